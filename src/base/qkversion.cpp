@@ -1,0 +1,3 @@
+#include "base/qkversion.h"
+
+QK_API DWORD QkKernel_GetVersion() { return QKKERNEL_VERSION; }

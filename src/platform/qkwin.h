@@ -1,0 +1,11 @@
+// The platform layer: our own implementation of the system interfaces the kernel calls,
+// under their documented names and semantics. Include this one header.
+#pragma once
+
+#include "platform/wintypes.h"
+#include "platform/winrecords.h"
+#include "platform/wintext.h"
+#include "platform/winmem.h"
+#include "platform/winsync.h"
+#include "platform/wintime.h"
+#include "platform/winsys.h"
