@@ -19,3 +19,31 @@ TEST(LastError, PerThread) {
   SetLastError(5);
   EXPECT_EQ(GetLastError(), 5u);
 }
+
+#include "platform/qkplat_internal.h"
+
+TEST(PathMap, DriveAndSeparators) {
+  struct Case {
+    const char16_t* in;
+    const char* out;
+  } cases[] = {
+      {u"C:\\Windows\\win.ini", "/Windows/win.ini"},
+      {u"c:/a/b", "/a/b"},
+      {u"C:", "/"},
+      {u"rel\\x.txt", "rel/x.txt"},
+      {u"/already/native", "/already/native"},
+  };
+  for (auto& c : cases) EXPECT_EQ(qkplat::ToNativePath(c.in), c.out);
+  QkPlat_SetDriveRoot(u'D', u"/tmp/dd");
+  EXPECT_EQ(qkplat::ToNativePath(u"D:\\x\\y"), "/tmp/dd/x/y");
+  QkPlat_SetDriveRoot(u'D', nullptr);
+  EXPECT_EQ(qkplat::FromNativePath("/home/u/a.wav"), u"C:\\home\\u\\a.wav");
+}
+
+TEST(Utf, RoundTripAndInvalid) {
+  std::u16string s = u"A\u00e9\u20ac\U0001F600";
+  EXPECT_EQ(qkplat::Utf8ToUtf16(qkplat::Utf16ToUtf8(s)), s);
+  EXPECT_EQ(qkplat::Utf8ToUtf16("\xC3"), u"\uFFFD");
+  EXPECT_EQ(qkplat::Utf8ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(qkplat::Cp1252ToUtf16(0x80), u'\u20AC');
+}
