@@ -9,3 +9,5 @@
 #include "platform/winsync.h"
 #include "platform/wintime.h"
 #include "platform/winsys.h"
+#include "platform/winreg.h"
+#include "platform/winprofile.h"
