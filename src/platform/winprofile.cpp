@@ -359,7 +359,7 @@ BOOL ChangeProfile(LPCWSTR fileName, bool onlyExisting, const std::function<bool
 DWORD CopyText(std::u16string_view s, LPWSTR buf, DWORD n) {
   if (!buf || n == 0) return 0;
   size_t len = s.size() < n ? s.size() : n - 1;
-  memcpy(buf, s.data(), len * sizeof(char16_t));
+  if (len) memcpy(buf, s.data(), len * sizeof(char16_t));
   buf[len] = 0;
   return (DWORD)len;
 }

@@ -420,7 +420,10 @@ QKPLAT_API LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   if (names.empty() && !CanSetValues(ref.access)) return ERROR_ACCESS_DENIED;
   return ref.store->Write([&](Key& root, Store&, bool& changed) -> LONG {
     Key* k = ResolveMutable(root, ref);
-    if (!k) return ref.extensionKey && names.empty() ? (LONG)ERROR_SUCCESS : (LONG)ERROR_KEY_DELETED;
+    if (!k) {
+      if (!ref.extensionKey) return ERROR_KEY_DELETED;
+      return names.empty() ? (LONG)ERROR_SUCCESS : (LONG)ERROR_FILE_NOT_FOUND;  // a key of the MIME table alone
+    }
     uint64_t now = qkplat::reg::FileTimeNow();
     if (names.empty()) {
       // The key stays; its values and subkeys go.
@@ -553,7 +556,7 @@ QKPLAT_API LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD d
   LONG r = GetRef(hKey, ref);
   if (r != ERROR_SUCCESS) return r;
   if (!CanSetValues(ref.access)) return ERROR_ACCESS_DENIED;
-  std::string data(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0);
+  std::string data = lpData ? std::string(reinterpret_cast<const char*>(lpData), cbData) : std::string();
   std::u16string name = lpValueName ? std::u16string(lpValueName) : std::u16string();
   return ref.store->Write([&](Key& root, Store& store, bool& changed) -> LONG {
     Key* k = KeyForWrite(root, ref, store, changed);

@@ -44,7 +44,8 @@ std::u16string NameKey(std::u16string_view name) {
     if (c < 0x80) {
       if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
     } else if (c < 0xD800 || c > 0xDFFF) {
-      c = char16_t(u_toupper(c));
+      UChar32 upper = u_toupper(c);
+      if (upper <= 0xFFFF) c = char16_t(upper);
     }
   }
   return out;

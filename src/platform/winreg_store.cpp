@@ -36,7 +36,8 @@
 //
 // A file that is not in this format is reported on stderr, moved aside to "<file>.corrupt" (or
 // "<file>.corrupt.N") and the root key starts empty. When it can't be moved aside, it is left
-// alone, the key reads as empty and every change fails with ERROR_ACCESS_DENIED.
+// alone, the key reads as empty and every change fails with ERROR_BADDB. A file that can't be read
+// reads as empty too, and changes fail with ERROR_ACCESS_DENIED.
 #include "platform/winreg_store.h"
 
 #include <fcntl.h>
@@ -467,7 +468,7 @@ void Store::SetEmpty() {
   nextId_ = 1;
   loaded_ = true;
   fileExists_ = false;
-  readError_ = false;
+  readError_ = 0;
   if (heldFd_ >= 0) close(heldFd_);
   heldFd_ = -1;
 }
@@ -480,7 +481,7 @@ void Store::Refresh(bool locked) {
         if (!loaded_ || fileExists_ || readError_) SetEmpty();
       } else {
         SetEmpty();
-        readError_ = true;
+        readError_ = ERROR_ACCESS_DENIED;
         loaded_ = false;
       }
       return;
@@ -494,7 +495,7 @@ void Store::Refresh(bool locked) {
       // Unreadable: the key reads as empty, and no change may replace what we could not read.
       if (fd >= 0) close(fd);
       SetEmpty();
-      readError_ = true;
+      readError_ = ERROR_ACCESS_DENIED;
       loaded_ = false;
       return;
     }
@@ -508,7 +509,7 @@ void Store::Refresh(bool locked) {
     root_ = std::move(tree);
     nextId_ = next;
     loaded_ = true;
-    readError_ = false;
+    readError_ = 0;
     if (heldFd_ >= 0) close(heldFd_);
     heldFd_ = fd;
     fileExists_ = true;
@@ -519,14 +520,18 @@ void Store::Refresh(bool locked) {
     ctimeNs_ = Ns(st.st_ctim);
     return;
   }
+  // The file kept changing under us: show nothing and change nothing this time.
+  SetEmpty();
+  readError_ = ERROR_ACCESS_DENIED;
+  loaded_ = false;
 }
 
 bool Store::SetAside(int fd, const struct stat& damaged, size_t badLine, bool locked) {
   int lfd = locked ? -1 : LockFile();
   struct stat now;
   bool same = stat(file_.c_str(), &now) == 0 && now.st_dev == damaged.st_dev && now.st_ino == damaged.st_ino;
-  if (!same && !locked) {
-    // Another process replaced the file since we read it.
+  if (!same) {
+    // The file was replaced since we read it: read the new one.
     if (lfd >= 0) close(lfd);
     close(fd);
     return true;
@@ -558,7 +563,7 @@ bool Store::SetAside(int fd, const struct stat& damaged, size_t badLine, bool lo
             "it reads as empty and is not written\n",
             file_.c_str(), badLine);
     SetEmpty();
-    readError_ = true;
+    readError_ = ERROR_BADDB;
     // Remember the damaged file, so that it is neither read nor reported again until it changes.
     heldFd_ = fd;
     fileExists_ = true;
@@ -584,7 +589,7 @@ LONG Store::Write(const std::function<LONG(Key& root, Store& store, bool& change
   Refresh(true);
   if (readError_) {
     close(lfd);
-    return ERROR_ACCESS_DENIED;
+    return readError_;
   }
   bool changed = false;
   LONG result = fn(root_, *this, changed);

@@ -61,7 +61,8 @@ class Store {
   LONG Read(const std::function<LONG(const Key& root)>& fn);
   // Runs `fn` under the file lock on the tree as the file holds it now; when `fn` succeeds and sets
   // `changed`, the file is rewritten before the lock is released. A failed write leaves the file as it
-  // was and returns ERROR_ACCESS_DENIED or ERROR_CANTWRITE.
+  // was and returns ERROR_ACCESS_DENIED or ERROR_CANTWRITE; a file that can't be read or was
+  // damaged and can't be moved aside is never written (ERROR_ACCESS_DENIED, ERROR_BADDB).
   LONG Write(const std::function<LONG(Key& root, Store& store, bool& changed)>& fn);
   // A fresh key id (only inside Write).
   uint64_t NewId() { return nextId_++; }
@@ -82,7 +83,7 @@ class Store {
   Key root_;
   uint64_t nextId_ = 1;
   bool loaded_ = false;
-  bool readError_ = false;  // the file exists but could not be read: changes are refused
+  LONG readError_ = 0;  // the file exists but could not be read or parsed: changes fail with this
   // The file the tree came from, held open so that its inode can't be reused while it is cached.
   int heldFd_ = -1;
   bool fileExists_ = false;

@@ -329,6 +329,18 @@ TEST_F(RegApi, DamagedFileIsSetAsideNotOverwritten) {
   RegCloseKey(k);
 }
 
+TEST_F(RegApi, DamagedFileThatCannotBeSetAsideIsNeverWritten) {
+  // Every name for a copy is taken.
+  WriteFile("HKLM.qkreg.corrupt", "");
+  for (int n = 1; n < 100; ++n) WriteFile("HKLM.qkreg.corrupt." + std::to_string(n), "");
+  WriteFile("HKLM.qkreg", "QKREG 1\nbroken\n");
+  HKEY k = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &k), (LONG)ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            (LONG)ERROR_BADDB);
+  EXPECT_EQ(ReadFile("HKLM.qkreg"), "QKREG 1\nbroken\n");
+}
+
 TEST(RegFileFormat, DamagedTextsAreRefused) {
   std::string deep = "QKREG 1\nK 0 0 \\\n";
   std::string path;
