@@ -76,7 +76,8 @@ struct HandleTable {
   char* base = nullptr;
   std::atomic<size_t> committed{0};  // entries usable
   std::mutex lock;                   // free list and growth
-  Entry* freeList = nullptr;
+  Entry* freeHead = nullptr;         // freed entries, oldest first
+  Entry* freeTail = nullptr;
   size_t used = 0;                   // entries handed out at least once
   std::mutex stripes[kStripes];      // serialise the operations on one handle
 };
@@ -105,11 +106,15 @@ Entry* AllocEntry() {
   });
   if (!t.base) return nullptr;
   std::lock_guard<std::mutex> g(t.lock);
-  Entry* e = t.freeList;
-  if (e) {
-    t.freeList = static_cast<Entry*>(e->data);
+  // Fresh entries first, then freed ones oldest first, so that a stale handle stays invalid
+  // for as long as possible.
+  Entry* e = nullptr;
+  size_t committed = t.committed.load(std::memory_order_relaxed);
+  if (t.used == committed && t.freeHead) {
+    e = t.freeHead;
+    t.freeHead = static_cast<Entry*>(e->data);
+    if (!t.freeHead) t.freeTail = nullptr;
   } else {
-    size_t committed = t.committed.load(std::memory_order_relaxed);
     if (t.used == committed) {
       if (committed + kCommitStep > kMaxHandles) return nullptr;
       if (mprotect(t.base + committed * sizeof(Entry), kCommitStep * sizeof(Entry), PROT_READ | PROT_WRITE) != 0)
@@ -129,8 +134,10 @@ void FreeEntry(Entry* e) {
   HandleTable& t = Table();
   std::lock_guard<std::mutex> g(t.lock);
   e->state.store(0, std::memory_order_release);
-  e->data = t.freeList;
-  t.freeList = e;
+  e->data = nullptr;
+  if (t.freeTail) t.freeTail->data = e;
+  else t.freeHead = e;
+  t.freeTail = e;
 }
 
 // ---- blocks ------------------------------------------------------------------------------------

@@ -73,7 +73,8 @@ QKPLAT_API UINT LocalFlags(HLOCAL hMem);
 // each block as its size rounded up to 16 bytes plus 16 bytes of overhead. HeapDestroy frees
 // every block still allocated. HEAP_NO_SERIALIZE (at creation or per call) skips the heap's
 // lock. HEAP_GENERATE_EXCEPTIONS makes a failed allocation raise STATUS_NO_MEMORY
-// (RaiseException, winsys.h). The process heap cannot be destroyed.QKPLAT_API HANDLE HeapCreate(DWORD flOptions, SIZE_T dwInitialSize, SIZE_T dwMaximumSize);
+// (RaiseException, winsys.h). The process heap cannot be destroyed.
+QKPLAT_API HANDLE HeapCreate(DWORD flOptions, SIZE_T dwInitialSize, SIZE_T dwMaximumSize);
 QKPLAT_API BOOL HeapDestroy(HANDLE hHeap);
 QKPLAT_API LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
 QKPLAT_API LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBytes);
@@ -126,7 +127,8 @@ static_assert(offsetof(MEMORY_BASIC_INFORMATION, AllocationProtect) == 16 &&
 // zero) and protected within one region. VirtualProtect works on committed pages of regions of
 // VirtualAlloc only (PAGE_GUARD is not supported). VirtualQuery answers for any address: for
 // regions of VirtualAlloc exactly, elsewhere from the process's mappings (the allocation base
-// of a mapped file, such as a loaded module, is its lowest mapping).QKPLAT_API LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
+// of a mapped file, such as a loaded module, is its lowest mapping).
+QKPLAT_API LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
 QKPLAT_API BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
 QKPLAT_API BOOL VirtualProtect(LPVOID lpAddress, SIZE_T dwSize, DWORD flNewProtect, LPDWORD lpflOldProtect);
 QKPLAT_API BOOL VirtualLock(LPVOID lpAddress, SIZE_T dwSize);
