@@ -79,7 +79,7 @@ struct HandleTable {
   Entry* freeHead = nullptr;         // freed entries, oldest first
   Entry* freeTail = nullptr;
   size_t used = 0;                   // entries handed out at least once
-  std::mutex stripes[kStripes];      // serialise the operations on one handle
+  qkplat::SpinLock stripes[kStripes];  // serialise the operations on one handle
 };
 constinit Immortal<HandleTable> g_table;
 inline HandleTable& Table() { return g_table.value; }
@@ -93,7 +93,7 @@ Entry* EntryOf(HGLOBAL h) {
   return reinterpret_cast<Entry*>(h);
 }
 inline bool IsTableHandle(HGLOBAL h) { return EntryOf(h) != nullptr; }
-inline std::mutex& StripeOf(Entry* e) {
+inline qkplat::SpinLock& StripeOf(Entry* e) {
   return Table().stripes[(reinterpret_cast<uintptr_t>(e) / sizeof(Entry)) % kStripes];
 }
 
@@ -220,7 +220,7 @@ template <class F>
 bool WithMoveable(HGLOBAL h, F&& f) {
   Entry* e = EntryOf(h);
   if (!e) return false;
-  std::lock_guard<std::mutex> g(StripeOf(e));
+  std::lock_guard<qkplat::SpinLock> g(StripeOf(e));
   if (e->state.load(std::memory_order_acquire) != 1) return false;
   f(e);
   return true;
@@ -262,7 +262,7 @@ QKPLAT_API HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
   }
   e->flags = uint16_t(uFlags & GMEM_DISCARDABLE);
   if (dwBytes == 0) return e;  // a moveable block of no bytes starts discarded
-  std::lock_guard<std::mutex> g(StripeOf(e));
+  std::lock_guard<qkplat::SpinLock> g(StripeOf(e));
   void* p = NewBlock(dwBytes, zero, e, GMEM_MOVEABLE | e->flags);
   if (!p) {
     FreeEntry(e);

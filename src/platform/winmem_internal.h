@@ -1,5 +1,8 @@
 // Internals of the memory area shared by the global heap, the private heaps and their tests.
 #pragma once
+#include <sched.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -7,6 +10,27 @@
 #include "platform/wintypes.h"
 
 namespace QKPLAT_EXPORT qkplat {
+
+// A lock for short critical sections that are seldom contended (a few loads and stores).
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins > 64) {
+          sched_yield();
+          spins = 0;
+        } else {
+          __builtin_ia32_pause();
+        }
+      }
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
 
 // An open-addressing set of block addresses (never 0 or 1), without locking. Lookups never
 // touch the blocks themselves, so any value may be asked about safely.
@@ -51,19 +75,19 @@ class ShardedPtrSet {
  public:
   bool Insert(uintptr_t key) {
     Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> g(s.lock);
+    std::lock_guard<SpinLock> g(s.lock);
     return s.table.Insert(key);
   }
   bool Erase(uintptr_t key) {
     Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> g(s.lock);
+    std::lock_guard<SpinLock> g(s.lock);
     return s.table.Erase(key);
   }
   // Runs f() under the shard's lock when the key is present; returns whether it was.
   template <class F>
   bool WithKey(uintptr_t key, F&& f) {
     Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> g(s.lock);
+    std::lock_guard<SpinLock> g(s.lock);
     if (!s.table.Contains(key)) return false;
     f();
     return true;
@@ -72,7 +96,7 @@ class ShardedPtrSet {
   template <class P>
   bool EraseIf(uintptr_t key, P&& pred) {
     Shard& s = ShardOf(key);
-    std::lock_guard<std::mutex> g(s.lock);
+    std::lock_guard<SpinLock> g(s.lock);
     if (!s.table.Contains(key) || !pred()) return false;
     return s.table.Erase(key);
   }
@@ -80,7 +104,7 @@ class ShardedPtrSet {
   template <class F>
   void ForEach(F&& f) {
     for (Shard& s : shards_) {
-      std::lock_guard<std::mutex> g(s.lock);
+      std::lock_guard<SpinLock> g(s.lock);
       s.table.ForEach(f);
     }
   }
@@ -88,7 +112,7 @@ class ShardedPtrSet {
  private:
   static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
-    std::mutex lock;
+    SpinLock lock;
     PtrTable table;
   };
   Shard& ShardOf(uintptr_t key) {
