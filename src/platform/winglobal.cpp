@@ -21,13 +21,6 @@
 #include "platform/winmem_internal.h"
 #include "platform/winsys.h"
 
-#ifndef ERROR_DISCARDED
-#define ERROR_DISCARDED 157u
-#endif
-#ifndef ERROR_NOT_LOCKED
-#define ERROR_NOT_LOCKED 158u
-#endif
-
 namespace {
 
 constexpr uint32_t kMagic = 0x424C4B51u;  // "QKLB"

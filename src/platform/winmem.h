@@ -31,6 +31,9 @@
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
 #define LHND (LMEM_MOVEABLE | LMEM_ZEROINIT)
 
+#define ERROR_DISCARDED 157u
+#define ERROR_NOT_LOCKED 158u
+
 // One heap for the Global and Local functions, safe for any number of threads. Blocks are
 // 16-byte aligned. A fixed block's handle is its address; a moveable block has a handle of
 // its own (GlobalLock gives its address, GlobalHandle of that address gives the handle back),

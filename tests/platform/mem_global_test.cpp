@@ -53,7 +53,7 @@ TEST(GlobalHeap, LockCountOfMoveableBlock) {
   EXPECT_FALSE(GlobalUnlock(h));  // now unlocked: FALSE with no error
   EXPECT_EQ(GetLastError(), NO_ERROR);
   EXPECT_FALSE(GlobalUnlock(h));  // not locked at all
-  EXPECT_EQ(GetLastError(), 158u);  // ERROR_NOT_LOCKED
+  EXPECT_EQ(GetLastError(), ERROR_NOT_LOCKED);
   GlobalFree(h);
 }
 
@@ -133,7 +133,7 @@ TEST(GlobalHeap, DiscardedBlocks) {
   ASSERT_NE(empty, nullptr);
   EXPECT_TRUE(GlobalFlags(empty) & GMEM_DISCARDED);
   EXPECT_EQ(GlobalLock(empty), nullptr);
-  EXPECT_EQ(GetLastError(), 157u);  // ERROR_DISCARDED
+  EXPECT_EQ(GetLastError(), ERROR_DISCARDED);
   EXPECT_EQ(GlobalSize(empty), 0u);
   ASSERT_EQ(GlobalReAlloc(empty, 10, GMEM_ZEROINIT), empty);
   void* p = GlobalLock(empty);
