@@ -7,7 +7,6 @@
 
 typedef uint64_t DWORDLONG;
 typedef WORD FILEOP_FLAGS;
-typedef ULONG FLAGS;
 typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
 typedef UINT_PTR(CALLBACK* LPOFNHOOKPROC)(HWND, UINT, WPARAM, LPARAM);
 typedef int(CALLBACK* BFFCALLBACK)(HWND, UINT, LPARAM, LPARAM);
@@ -830,7 +829,7 @@ struct MapiMessage {
   LPSTR lpszMessageType;
   LPSTR lpszDateReceived;
   LPSTR lpszConversationID;
-  FLAGS flFlags;
+  ULONG flFlags;
   lpMapiRecipDesc lpOriginator;
   ULONG nRecipCount;
   lpMapiRecipDesc lpRecips;
