@@ -9,3 +9,4 @@
 #include "platform/winsync.h"
 #include "platform/wintime.h"
 #include "platform/winsys.h"
+#include "platform/winmodule.h"
