@@ -363,6 +363,10 @@ HMODULE LoadModule(LPCWSTR name, DWORD flags) {
         dlerror();
         return AdoptData(path, true);
       }
+      if (DWORD err = qkplat::CheckElfImage(path)) {
+        SetLastError(err);
+        return nullptr;
+      }
       if (void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return AdoptImage(dl, path, false);
       SetLastError(DlError());
       return nullptr;

@@ -19,7 +19,9 @@
 
 #include "platform/wintypes.h"
 
-typedef INT_PTR (*FARPROC)(void);
+// An entry point of unknown type, cast to its real type by the caller. (No return type of its
+// own: a cast from void (*)(void) to the real type compiles without -Wcast-function-type.)
+typedef void (*FARPROC)(void);
 typedef UINT* PUINT;
 
 // ---- module loading -------------------------------------------------------------------------

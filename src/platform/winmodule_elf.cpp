@@ -101,6 +101,28 @@ DWORD ReadElfContainer(const File& f, uint64_t fileSize, std::vector<uint8_t>& o
 
 namespace qkplat {
 
+DWORD CheckElfImage(const std::string& nativePath) {
+  File f(nativePath);
+  struct stat st;
+  if (f.fd() < 0 || ::fstat(f.fd(), &st) != 0) return ERROR_BAD_EXE_FORMAT;
+  const uint64_t size = (uint64_t)st.st_size;
+  Elf64_Ehdr eh;
+  if (!f.Read(0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_machine != EM_X86_64 || eh.e_phentsize != sizeof(Elf64_Phdr) ||
+      eh.e_phnum == 0)
+    return ERROR_BAD_EXE_FORMAT;
+  const uint64_t phBytes = (uint64_t)eh.e_phnum * sizeof(Elf64_Phdr);
+  if (!InFile(eh.e_phoff, phBytes, size)) return ERROR_BAD_EXE_FORMAT;
+  std::vector<Elf64_Phdr> ph(eh.e_phnum);
+  if (!f.Read(eh.e_phoff, ph.data(), phBytes)) return ERROR_BAD_EXE_FORMAT;
+  for (const Elf64_Phdr& p : ph) {
+    if (p.p_type == PT_NULL) continue;
+    if (!InFile(p.p_offset, p.p_filesz, size)) return ERROR_BAD_EXE_FORMAT;
+    if (p.p_type == PT_LOAD && p.p_filesz > p.p_memsz) return ERROR_BAD_EXE_FORMAT;
+  }
+  return ERROR_SUCCESS;
+}
+
 DWORD ReadModuleContainer(const std::string& nativePath, std::vector<uint8_t>& out) {
   out.clear();
   File f(nativePath);

@@ -27,6 +27,11 @@ bool ValidateResourceContainer(const void* data, size_t size, ResContainer* out)
 // (not an ELF x86-64 file, damaged ELF headers, a truncated or damaged container).
 DWORD ReadModuleContainer(const std::string& nativePath, std::vector<uint8_t>& out);
 
+// Checks, before a shared object is handed to the dynamic loader, that its ELF header and program
+// headers are whole and that every segment lies within the file (a truncated file would otherwise
+// fault inside the loader). ERROR_SUCCESS or ERROR_BAD_EXE_FORMAT.
+DWORD CheckElfImage(const std::string& nativePath);
+
 // The container of a module (null: the executable). False with the Win32 error in `err`:
 // ERROR_MOD_NOT_FOUND for a handle that is no module, ERROR_RESOURCE_DATA_NOT_FOUND for a module
 // without resources.

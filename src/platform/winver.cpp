@@ -6,6 +6,7 @@
 // padding to 4 bytes, the value, padding to 4 bytes, the children (each 4-aligned). Alignment
 // counts from the start of the block.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "platform/winmodule.h"
@@ -32,7 +33,10 @@ struct VersionResource {
       SetLastError(ERROR_INVALID_PARAMETER);
       return false;
     }
-    module = LoadLibraryExW(file, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    // The file as named: a trailing '.' keeps the ".dll" rule of module names away.
+    std::u16string name(file);
+    name += u'.';
+    module = LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (!module) {
       if (GetLastError() == ERROR_MOD_NOT_FOUND) SetLastError(ERROR_FILE_NOT_FOUND);
       return false;
