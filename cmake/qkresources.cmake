@@ -3,8 +3,9 @@
 # qk_add_resources(<target> <script>...)
 #   Compiles the scripts into one container and links it into <target> (a shared library or an
 #   executable) as the exported symbols qk_resource_container / qk_resource_container_size, where
-#   FindResourceW and the other resource functions find it. Call it in the directory that creates
-#   <target>. Scripts find #include files and data files beside themselves and in src/.
+#   FindResourceW and the other resource functions find it. Call it once per module, in the
+#   directory that creates <target>; a version script of the module must leave the two symbols
+#   global. Scripts find #include files and data files beside themselves and in src/.
 #
 # qk_add_language_module(<name> <script> <output .LNG path>)
 #   Compiles the script into a language module: a file that holds only the container, read as
@@ -13,6 +14,11 @@
 function(qk_add_resources target)
   if(NOT ARGN)
     message(FATAL_ERROR "qk_add_resources(${target}) needs at least one script")
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
+    message(FATAL_ERROR "qk_add_resources(${target}): resources belong to a module (shared library or executable), "
+                        "not to a ${type}")
   endif()
   set(scripts "")
   foreach(s IN LISTS ARGN)
@@ -29,7 +35,6 @@ function(qk_add_resources target)
     COMMENT "Compiling the resources of ${target}"
     VERBATIM)
   target_sources(${target} PRIVATE "${out}")
-  get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     # An executable exports nothing unless asked; the resource functions look the container up by name.
     target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=qk_resource_container"

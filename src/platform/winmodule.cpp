@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -76,6 +77,16 @@ std::map<uintptr_t, std::unique_ptr<DataRecord>>& DataModules() {
 std::map<std::u16string, std::unique_ptr<SystemRecord>>& SystemModules() {
   static auto* m = new std::map<std::u16string, std::unique_ptr<SystemRecord>>;
   return *m;
+}
+// Containers of images loaded by others, found afresh only after some object was unloaded
+// (glibc counts unloads in dlpi_subs), since a new object may then sit at an old base.
+struct ImplicitCache {
+  unsigned long long subs = ~0ull;
+  std::map<uintptr_t, qkplat::ResContainer> containers;  // data null: the image has none
+};
+ImplicitCache& Implicit() {
+  static auto* c = new ImplicitCache;
+  return *c;
 }
 std::string& DllDirectory() {
   static auto* s = new std::string;
@@ -170,6 +181,17 @@ uintptr_t ExeBase() {
     return b;
   }();
   return base;
+}
+unsigned long long UnloadCount() {
+  unsigned long long subs = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t size, void* data) -> int {
+        if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
+          *static_cast<unsigned long long*>(data) = info->dlpi_subs;
+        return 1;
+      },
+      &subs);
+  return subs;
 }
 // A handle that names a loaded shared object or the executable: its file name.
 bool ValidImage(uintptr_t h, std::string* fname) {
@@ -471,6 +493,21 @@ bool ModuleResources(HMODULE module, ResContainer& out, DWORD& err) {
       owned = true;
     }
   }
+  const unsigned long long subs = owned ? 0 : UnloadCount();
+  if (!owned) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    ImplicitCache& cache = Implicit();
+    if (cache.subs != subs) {
+      cache.containers.clear();
+      cache.subs = subs;
+    }
+    auto it = cache.containers.find(h);
+    if (it != cache.containers.end()) {
+      out = it->second;
+      if (!out.data) err = ERROR_RESOURCE_DATA_NOT_FOUND;
+      return out.data != nullptr;
+    }
+  }
   std::string fname;
   if (!ValidImage(h, &fname)) {
     err = ERROR_MOD_NOT_FOUND;
@@ -480,16 +517,21 @@ bool ModuleResources(HMODULE module, ResContainer& out, DWORD& err) {
   if (!dl) {
     dl = h == ExeBase() ? dlopen(nullptr, RTLD_LAZY) : dlopen(fname.c_str(), RTLD_LAZY | RTLD_NOLOAD);
     opened = dl != nullptr;
+    if (!dl) dlerror();
   }
   ResContainer c;
   bool ok = dl && ImageContainer(h, dl, c);
   if (opened) dlclose(dl);
-  if (owned) {
+  {
     std::lock_guard<std::mutex> lock(g_lock);
-    auto it = Images().find(h);
-    if (it != Images().end()) {
-      it->second.resKnown = true;
-      it->second.res = ok ? c : ResContainer();
+    if (owned) {
+      auto it = Images().find(h);
+      if (it != Images().end()) {
+        it->second.resKnown = true;
+        it->second.res = ok ? c : ResContainer();
+      }
+    } else if (dl && Implicit().subs == subs) {
+      Implicit().containers[h] = ok ? c : ResContainer();
     }
   }
   if (!ok) {
