@@ -36,7 +36,8 @@ TEST(ResCompiler, FilesDataBlocksAndPreprocessor) {
   Bytes bmp;
   bmp.u8('B').u8('M').u32(14 + (uint32_t)dib.size()).u16(0).u16(0).u32(14 + 40);
   bmp.v.insert(bmp.v.end(), dib.begin(), dib.end());
-  WriteAll(dir / "pic.bmp", bmp.v);
+  std::filesystem::create_directory(dir / "sub");
+  WriteAll(dir / "sub/pic.bmp", bmp.v);
   const std::vector<uint8_t> iconImage = Dib(16, 32, 32, 16);
   Bytes ico;
   ico.u16(0).u16(1).u16(1).u8(16).u8(16).u8(0).u8(0).u16(1).u16(32).u32((uint32_t)iconImage.size()).u32(22);
@@ -49,13 +50,14 @@ TEST(ResCompiler, FilesDataBlocksAndPreprocessor) {
   WriteAll(dir / "pointer.cur", cur.v);
   WriteText(dir / "ids.h", "#define IDB_X 10 /* bitmap */\n#define ICON_BASE 30\n#define IDI_Y (ICON_BASE + 1)\n");
   WriteText(dir / "x.rc",
+            "#include <windows.h>\n"
             "#include \"ids.h\"\n"
             "#ifdef WITH_CURSOR\n"
             "IDC_X CURSOR \"pointer.cur\"\n"
             "#else\n"
             "#error WITH_CURSOR missing\n"
             "#endif\n"
-            "IDB_X BITMAP \"pic.bmp\"\n"
+            "IDB_X BITMAP \"sub\\\\pic.bmp\"\n"
             "IDI_Y ICON \"app.ico\"\n"
             "20 RCDATA BEGIN 1, 2L, \"ab\", L\"c\", 0x10 | 0x01 END\n"
             "#if defined(WITH_CURSOR) && IDB_X == 10\n"
@@ -110,7 +112,7 @@ TEST(ResCompiler, FilesDataBlocksAndPreprocessor) {
   EXPECT_NE(text.find("extern \"C\""), std::string::npos);
   EXPECT_NE(text.find("qk_resource_container["), std::string::npos);
   EXPECT_NE(text.find("qk_resource_container_size"), std::string::npos);
-  for (const char* f : {"x.rc", "ids.h", "pic.bmp", "app.ico", "pointer.cur"})
+  for (const char* f : {"x.rc", "ids.h", "sub/pic.bmp", "app.ico", "pointer.cur"})
     EXPECT_NE(deps.find(f), std::string::npos) << f;
 }
 

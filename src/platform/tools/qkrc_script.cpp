@@ -1,6 +1,8 @@
 // qkrc: the script language. Preprocessing (#define, #undef, #include, #if/#ifdef/#ifndef/#elif/
 // #else/#endif, #pragma and #error; object-like macros only), tokens, expressions and the
 // resource statements. Header files (.h, .hh, .hpp, .c, .inl) contribute their directives only.
+// The system's headers (windows.h, winres.h, commctrl.h ...) need not exist: the definitions that
+// scripts take from them are built in (kPrelude). '\' in file names is a folder separator.
 //
 // Statements:
 //   LANGUAGE primary, sub                      default language of what follows in this script
@@ -411,6 +413,13 @@ bool IsHeaderFile(const std::string& path) {
     if (EndsWithNoCase(path, e)) return true;
   return false;
 }
+// The system headers that resource scripts include for the definitions of the prelude.
+bool IsSystemHeader(const std::string& name) {
+  for (const char* h : {"windows.h", "winres.h", "afxres.h", "winuser.h", "winver.h", "verrsrc.h", "commctrl.h",
+                        "winnt.h", "dlgs.h"})
+    if (Upper(name) == Upper(h)) return true;
+  return false;
+}
 std::string DirOf(const std::string& p) {
   size_t k = p.rfind('/');
   return k == std::string::npos ? std::string(".") : p.substr(0, k);
@@ -816,7 +825,9 @@ struct Compiler::Impl {
                               (arg[0] == '<' && arg.find('>', 1) != std::string::npos)))
         Fail(file, line, "#include needs \"file\" or <file>");
       std::string inc = arg.substr(1, arg.find(arg[0] == '"' ? '"' : '>', 1) - 1);
+      std::replace(inc.begin(), inc.end(), '\\', '/');
       std::string path = FindFile(inc, file);
+      if (path.empty() && IsSystemHeader(inc)) return;  // its definitions are built in
       if (path.empty()) Fail(file, line, "cannot find the include file \"" + inc + "\"");
       Preprocess(path, file, line);
       return;
@@ -1624,7 +1635,9 @@ struct Compiler::Impl {
 
   std::string FileName(const Token& at) {
     if (at.kind != Token::kString) Fail(at, "expected a file name in quotes, found " + Describe(at));
-    return Narrow(at.str);
+    std::string name = Narrow(at.str);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
   }
 
   void RawResource(const ResName& name, const ResName& type, const Token& first) {
