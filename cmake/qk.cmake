@@ -20,3 +20,5 @@ function(qk_hidden target)
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden C_VISIBILITY_PRESET hidden
                                              VISIBILITY_INLINES_HIDDEN ON)
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/qkresources.cmake)

@@ -11,3 +11,4 @@
 #include "platform/winsys.h"
 #include "platform/winreg.h"
 #include "platform/winprofile.h"
+#include "platform/winmodule.h"
