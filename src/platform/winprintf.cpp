@@ -567,6 +567,7 @@ int LegacyBounded(Ch* buf, size_t count, const Ch* fmt, va_list ap) {
     if (buf && count) buf[0] = 0;
     return -1;
   }
+  if (!buf) return (int)len;  // a size query
   if ((size_t)len < count) buf[len] = 0;
   return (size_t)len <= count ? (int)len : -1;
 }
@@ -733,12 +734,12 @@ QKPLAT_API int _snwprintf_s(LPWSTR buffer, size_t size, size_t count, LPCWSTR fo
   return r;
 }
 QKPLAT_API int vswprintf_s(LPWSTR buffer, size_t size, LPCWSTR format, va_list ap) {
-  return SecureBounded(buffer, size, size ? size - 1 : 0, format, ap);
+  return SecureBounded(buffer, size, size, format, ap);
 }
 QKPLAT_API int swprintf_s(LPWSTR buffer, size_t size, LPCWSTR format, ...) {
   va_list ap;
   va_start(ap, format);
-  int r = SecureBounded(buffer, size, size ? size - 1 : 0, format, ap);
+  int r = SecureBounded(buffer, size, size, format, ap);
   va_end(ap);
   return r;
 }
