@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/qkplat_internal.h"
@@ -188,6 +190,17 @@ QKPLAT_API BOOL GetCPInfo(UINT CodePage, LPCPINFO info) {
     info->MaxCharSize = cp == CP_UTF8 ? 4 : 5;
     return TRUE;
   }
+  // Converter facts do not change: keep them per code page (CharNextA asks for every byte).
+  static std::mutex lock;
+  static std::map<UINT, CPINFO> cache;  // code pages that exist: a bounded set
+  {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = cache.find(cp);
+    if (it != cache.end()) {
+      *info = it->second;
+      return TRUE;
+    }
+  }
   UConverter* c = OpenConverter(cp);
   if (!c) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -212,6 +225,8 @@ QKPLAT_API BOOL GetCPInfo(UINT CodePage, LPCPINFO info) {
     }
   }
   ucnv_close(c);
+  std::lock_guard<std::mutex> g(lock);
+  cache[cp] = *info;
   return TRUE;
 }
 
