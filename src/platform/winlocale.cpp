@@ -109,6 +109,7 @@ std::u16string NumberSymbol(UNumberFormat* nf, UNumberFormatSymbol sym, const ch
 }
 
 std::unique_ptr<LocaleData> LoadLocale(LCID lcid) {
+  if (PRIMARYLANGID(lcid) == LANG_NEUTRAL || PRIMARYLANGID(lcid) == LANG_INVARIANT) return nullptr;
   char buf[ULOC_FULLNAME_CAPACITY] = {};
   UErrorCode err = U_ZERO_ERROR;
   int32_t n = uloc_getLocaleForLCID(lcid, buf, sizeof buf, &err);
@@ -423,9 +424,7 @@ QKPLAT_API BOOL SetThreadLocale(LCID Locale) {
 }
 
 QKPLAT_API BOOL IsValidLocale(LCID Locale, DWORD dwFlags) {
-  if (dwFlags & ~(LCID_INSTALLED | LCID_SUPPORTED)) return FALSE;
-  if (Locale == LOCALE_USER_DEFAULT || Locale == LOCALE_SYSTEM_DEFAULT) return TRUE;
-  if (Locale == LOCALE_NEUTRAL || (Locale & 0xFFFF) == LOCALE_USER_DEFAULT) return FALSE;
+  if ((dwFlags & ~(LCID_INSTALLED | LCID_SUPPORTED)) || Locale == LOCALE_NEUTRAL) return FALSE;
   return qkplat::ResolveLcid(Locale) ? TRUE : FALSE;
 }
 

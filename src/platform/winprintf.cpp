@@ -50,7 +50,7 @@ struct ArrayArgs final : Args {
 };
 
 // ---- output ----------------------------------------------------------------------------------
-// Stores into a caller's buffer (at most cap characters) or appends to a string, and counts
+// Stores at most cap characters, into a caller's buffer or appended to a string, and counts
 // every character, stored or not.
 template <class Ch>
 struct Sink {
@@ -60,25 +60,25 @@ struct Sink {
   size_t count = 0;
 
   void Put(Ch c) {
-    if (str) str->push_back(c);
-    else if (count < cap) buf[count] = c;
+    if (count < cap) {
+      if (str) str->push_back(c);
+      else buf[count] = c;
+    }
     ++count;
   }
   void Put(const Ch* s, size_t n) {
-    if (str) {
-      str->append(s, n);
-    } else if (count < cap) {
+    if (count < cap) {
       size_t k = std::min(n, cap - count);
-      std::memcpy(buf + count, s, k * sizeof(Ch));
+      if (str) str->append(s, k);
+      else std::memcpy(buf + count, s, k * sizeof(Ch));
     }
     count += n;
   }
   void Fill(Ch c, size_t n) {
-    if (str) {
-      str->append(n, c);
-    } else if (count < cap) {
+    if (count < cap) {
       size_t k = std::min(n, cap - count);
-      for (size_t i = 0; i < k; ++i) buf[count + i] = c;
+      if (str) str->append(k, c);
+      else std::fill(buf + count, buf + count + k, c);
     }
     count += n;
   }
@@ -652,36 +652,38 @@ HRESULT CopyInto(LPWSTR dst, size_t room, LPCWSTR src) {
 }
 
 template <class Ch>
-int FormatToString(std::basic_string<Ch>& out, const Ch* fmt, Args& args) {
+int FormatToString(std::basic_string<Ch>& out, const Ch* fmt, Args& args, size_t maxAppend) {
   if (!fmt) return -1;
   std::basic_string<Ch> tmp;
   Sink<Ch> sink;
   sink.str = &tmp;
+  sink.cap = maxAppend;
   try {
-    if (!Engine(sink, fmt, args, Flavor::Crt) || tmp.size() > INT_MAX) return -1;
+    if (!Engine(sink, fmt, args, Flavor::Crt) || sink.count > INT_MAX) return -1;
     out += tmp;
   } catch (const std::bad_alloc&) {
     return -1;
   } catch (const std::length_error&) {
     return -1;
   }
-  return (int)tmp.size();
+  return (int)sink.count;
 }
 
 }  // namespace
 
 namespace qkplat {
-int FormatW(std::u16string& out, const char16_t* format, va_list args) {
+int FormatW(std::u16string& out, const char16_t* format, va_list args, size_t maxAppend) {
   VaArgs a(args);
-  return FormatToString(out, format, a);
+  return FormatToString(out, format, a, maxAppend);
 }
-int FormatA(std::string& out, const char* format, va_list args) {
+int FormatA(std::string& out, const char* format, va_list args, size_t maxAppend) {
   VaArgs a(args);
-  return FormatToString(out, format, a);
+  return FormatToString(out, format, a, maxAppend);
 }
-int FormatWArray(std::u16string& out, const char16_t* format, const uint64_t* args, size_t count) {
+int FormatWArray(std::u16string& out, const char16_t* format, const uint64_t* args, size_t count,
+                 size_t maxAppend) {
   ArrayArgs a(args, count);
-  return FormatToString(out, format, a);
+  return FormatToString(out, format, a, maxAppend);
 }
 }  // namespace qkplat
 

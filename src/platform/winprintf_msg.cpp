@@ -172,6 +172,9 @@ std::u16string Wrap(const std::u16string& text, unsigned width) {
   return out;
 }
 
+// A message holds at most 64K bytes with its terminator.
+constexpr size_t kMaxMessage = 32767;
+
 DWORD Fail(DWORD error) {
   SetLastError(error);
   return 0;
@@ -269,8 +272,10 @@ QKPLAT_API DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessage
         if (std::u16string_view(u"eEfFgGaAn").find(type) != std::u16string_view::npos)
           return Fail(ERROR_INVALID_PARAMETER);
         std::u16string spec = u"%" + ins.format;
-        if (qkplat::FormatWArray(out, spec.c_str(), args + ins.index - 1, (size_t)ins.stars + 1) < 0)
+        size_t room = kMaxMessage + 1 - std::min(out.size(), kMaxMessage + 1);
+        if (qkplat::FormatWArray(out, spec.c_str(), args + ins.index - 1, (size_t)ins.stars + 1, room) < 0)
           return Fail(ERROR_INVALID_PARAMETER);
+        if (out.size() > kMaxMessage) return Fail(ERROR_MORE_DATA);
       }
       i += ins.length;
       continue;
@@ -287,7 +292,7 @@ QKPLAT_API DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessage
   if (width != 0 && width != FORMAT_MESSAGE_MAX_WIDTH_MASK) out = Wrap(out, width);
 
   const size_t len = out.size();
-  if (len >= 0x7FFFFFFF) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  if (len > kMaxMessage) return Fail(ERROR_MORE_DATA);
   if (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
     size_t chars = std::max((size_t)nSize, len + 1);
     auto* block = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, chars * sizeof(WCHAR)));

@@ -292,13 +292,18 @@ QKPLAT_API HRESULT StringCchCatW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc)
 QKPLAT_API HRESULT StringCchLengthW(LPCWSTR psz, size_t cchMax, size_t* pcchLength);
 
 namespace QKPLAT_EXPORT qkplat {
-// The printf engine for the kernel's own formatters: appends the formatted text to out and
-// returns the number of characters appended, or -1 (out unchanged) for an invalid format.
-int FormatW(std::u16string& out, const char16_t* format, va_list args);
-int FormatA(std::string& out, const char* format, va_list args);
+// The printf engine for the kernel's own formatters: appends the formatted text to out, at
+// most maxAppend characters of it, and returns the length of the whole formatted text (more
+// than was appended when it was cut), or -1 (out unchanged) for an invalid format or a text
+// longer than INT_MAX characters.
+constexpr size_t kFormatDefaultLimit = size_t(1) << 24;
+int FormatW(std::u16string& out, const char16_t* format, va_list args, size_t maxAppend = kFormatDefaultLimit);
+int FormatA(std::string& out, const char* format, va_list args, size_t maxAppend = kFormatDefaultLimit);
 // The same, taking every argument from an array of 64-bit slots (integers in the low bits,
-// pointers whole, doubles by their bits), as the message formatter's argument arrays do.
-int FormatWArray(std::u16string& out, const char16_t* format, const uint64_t* args, size_t count);
+// pointers whole, doubles by their bits), as the message formatter's argument arrays do;
+// slots beyond count read as 0.
+int FormatWArray(std::u16string& out, const char16_t* format, const uint64_t* args, size_t count,
+                 size_t maxAppend = kFormatDefaultLimit);
 }  // namespace qkplat
 
 // ---- message formatting -------------------------------------------------------------------
@@ -317,19 +322,27 @@ int FormatWArray(std::u16string& out, const char16_t* format, const uint64_t* ar
 // "% ". Arguments come from the va_list or, with ARGUMENT_ARRAY, from an array of DWORD_PTR;
 // floating-point inserts are not supported. FROM_SYSTEM: the English texts of the Win32 error
 // codes (and of Win32-facility HRESULTs), each ending in "\r\n". ALLOCATE_BUFFER: lpBuffer
-// receives a LocalAlloc block (free it with LocalFree) of at least nSize characters.
+// receives a LocalAlloc block (free it with LocalFree) of at least nSize characters. A message
+// holds at most 32767 characters (64K bytes with the terminator); a longer one fails with
+// ERROR_MORE_DATA.
 // FROM_HMODULE alone finds no message table here (ERROR_RESOURCE_TYPE_NOT_FOUND).
 QKPLAT_API DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                                 LPWSTR lpBuffer, DWORD nSize, va_list* Arguments);
 
 // ---- locale -----------------------------------------------------------------------------------
+#ifndef LANG_NEUTRAL
 #define LANG_NEUTRAL 0x00
 #define LANG_INVARIANT 0x7f
 #define LANG_ENGLISH 0x09
+#endif
+#ifndef SUBLANG_DEFAULT
 #define SUBLANG_NEUTRAL 0x00
 #define SUBLANG_DEFAULT 0x01
 #define SUBLANG_SYS_DEFAULT 0x02
+#endif
+#ifndef SORT_DEFAULT
 #define SORT_DEFAULT 0x0
+#endif
 #define LOCALE_NEUTRAL 0x0000u
 #define LOCALE_USER_DEFAULT 0x0400u
 #define LOCALE_SYSTEM_DEFAULT 0x0800u

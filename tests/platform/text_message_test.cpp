@@ -69,6 +69,7 @@ TEST(TextMessage, InsertsFromArrayAndEscapes) {
   EXPECT_EQ(FromArray(0, u"%1!f!", args), "<error 87>");
   EXPECT_EQ(FromArray(0, u"%1!n!", args), "<error 87>");
   EXPECT_EQ(FromArray(0, u"%1!s", args), "<error 87>");  // unclosed format
+  EXPECT_EQ(FromArray(0, u"%1!40000s!", args), "<error 234>");  // beyond 64K bytes
 }
 
 TEST(TextMessage, SystemTexts) {

@@ -187,6 +187,10 @@ TEST(TextPrintf, EngineAppendsAndHandlesHugeOutput) {
   // Missing array slots read as zero.
   EXPECT_EQ(qkplat::FormatWArray(out, u"%d", args, 0), 1);
   // Widths and precisions beyond the buffer are counted, not stored.
+  std::u16string cut;
+  uint64_t wide[] = {1000000, 5};
+  EXPECT_EQ(qkplat::FormatWArray(cut, u"%*d", wide, 2, 10), 1000000);
+  EXPECT_EQ(cut.size(), 10u);
   char16_t buf[4];
   EXPECT_EQ(_snwprintf(buf, 4, u"%100000d", 1), -1);
   EXPECT_EQ(_scwprintf(u"%.2000f", 1.0), 2002);
