@@ -66,7 +66,10 @@ QKPLAT_API BOOL IsDBCSLeadByte(BYTE TestChar);
 // Single-byte and DBCS code pages other than 1252 convert through ICU's converter for
 // "windows-<n>" (else "cp<n>", "ibm-<n>"); characters without a mapping become the default
 // character ('?' or the caller's), with best-fit (ICU fallback) mappings unless
-// WC_NO_BEST_FIT_CHARS is given.
+// WC_NO_BEST_FIT_CHARS is given. UTF-8: ill-formed bytes become U+FFFD, or fail with
+// ERROR_NO_UNICODE_TRANSLATION under MB_ERR_INVALID_CHARS; a lone surrogate is written as
+// U+FFFD, or fails under WC_ERR_INVALID_CHARS. A buffer too small fails with
+// ERROR_INSUFFICIENT_BUFFER; a size of 0 asks for the size needed.
 QKPLAT_API int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int cbMultiByte,
                                    LPWSTR lpWideCharStr, int cchWideChar);
 QKPLAT_API int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,
