@@ -9,13 +9,6 @@
 #include "platform/winsys.h"
 #include "platform/wintext.h"
 
-// Stand-ins for the local heap, used until the memory area's definitions are linked in
-// (theirs take precedence): local blocks are global blocks, as on the system.
-extern "C" __attribute__((weak, visibility("default"))) HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
-  return GlobalAlloc(uFlags & (LMEM_MOVEABLE | LMEM_ZEROINIT), uBytes);
-}
-extern "C" __attribute__((weak, visibility("default"))) HLOCAL LocalFree(HLOCAL hMem) { return GlobalFree(hMem); }
-
 namespace {
 
 struct SystemText {
