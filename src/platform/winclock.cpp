@@ -53,6 +53,7 @@ struct TimerService {
   UINT64 nextId = 1;
   bool running = false;  // a callback runs now
   UINT64 runningId = 0;
+  bool runningPeriodic = false;
   DWORD runningThread = 0;
   bool runningCancelled = false;
   bool threadStarted = false;
@@ -77,6 +78,7 @@ void RunFrontLocked(TimerService& t, std::unique_lock<std::mutex>& lock) {
   t.queue.erase(it);
   t.running = true;
   t.runningId = timer.id;
+  t.runningPeriodic = timer.period != 0;
   t.runningThread = CurrentThreadId();
   t.runningCancelled = false;
   lock.unlock();
@@ -136,7 +138,7 @@ namespace {
 thread_local AdvanceScope* t_advance = nullptr;
 
 // How long one woken thread may take to block again before the advance goes on without it.
-constexpr auto kSettleLimit = std::chrono::seconds(2);
+constexpr auto kSettleLimit = std::chrono::seconds(5);
 }  // namespace
 
 AdvanceScope::AdvanceScope() {
@@ -215,7 +217,7 @@ bool CancelTimer(UINT64 id, bool waitForCallback) {
   }
   if (t.running && t.runningId == id) {
     t.runningCancelled = true;  // a periodic timer is not scheduled again
-    found = true;
+    found = found || t.runningPeriodic;
     if (waitForCallback && t.runningThread != CurrentThreadId())
       t.done.wait(lock, [&] { return !(t.running && t.runningId == id); });
   }

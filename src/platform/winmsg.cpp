@@ -116,7 +116,6 @@ void DeliverSentMessages(ThreadState* ts) {
   }
 }
 
-MsgQueue* CurrentQueueLocked() { return EnsureQueueLocked(CurrentThreadState()); }
 
 }  // namespace
 
@@ -198,9 +197,10 @@ QKPLAT_API BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPAR
 
 QKPLAT_API BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
   if (!hWnd) {  // the calling thread's own queue
+    ThreadState* ts = CurrentThreadState();
     {
       WaitLock lock;
-      CurrentQueueLocked();
+      EnsureQueueLocked(ts);
     }
     return PostThreadMessageW(CurrentThreadId(), Msg, wParam, lParam);
   }
@@ -217,8 +217,9 @@ QKPLAT_API BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) 
 }
 
 QKPLAT_API void PostQuitMessage(int nExitCode) {
+  ThreadState* ts = CurrentThreadState();
   WaitLock lock;
-  MsgQueue* q = CurrentQueueLocked();
+  MsgQueue* q = EnsureQueueLocked(ts);
   q->quit = true;
   q->quitCode = nExitCode;
   q->changeBits |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
@@ -272,8 +273,9 @@ QKPLAT_API BOOL WaitMessage(void) {
 }
 
 QKPLAT_API DWORD GetQueueStatus(UINT flags) {
+  ThreadState* ts = CurrentThreadState();
   WaitLock lock;
-  MsgQueue* q = CurrentQueueLocked();
+  MsgQueue* q = EnsureQueueLocked(ts);
   DWORD present = WakeBitsLocked(q) & flags;
   DWORD result = (present << 16) | (q->changeBits & present);
   q->changeBits &= ~flags;
@@ -281,13 +283,15 @@ QKPLAT_API DWORD GetQueueStatus(UINT flags) {
 }
 
 QKPLAT_API BOOL GetInputState(void) {
+  ThreadState* ts = CurrentThreadState();
   WaitLock lock;
-  return (WakeBitsLocked(CurrentQueueLocked()) & (QS_KEY | QS_MOUSEBUTTON)) != 0;
+  return (WakeBitsLocked(EnsureQueueLocked(ts)) & (QS_KEY | QS_MOUSEBUTTON)) != 0;
 }
 
 QKPLAT_API LONG GetMessageTime(void) {
+  ThreadState* ts = CurrentThreadState();
   WaitLock lock;
-  return CurrentQueueLocked()->lastTime;
+  return EnsureQueueLocked(ts)->lastTime;
 }
 
 QKPLAT_API DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,
@@ -304,9 +308,10 @@ QKPLAT_API DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandle
     SetLastError(ERROR_INVALID_PARAMETER);
     return WAIT_FAILED;
   }
+  ThreadState* ts = CurrentThreadState();
   {
     WaitLock lock;
-    CurrentQueueLocked();
+    EnsureQueueLocked(ts);
   }
   return WaitHandles(nCount, pHandles, (dwFlags & MWMO_WAITALL) != 0, dwMilliseconds, (dwFlags & MWMO_ALERTABLE) != 0,
                      true, dwWakeMask, dwFlags);

@@ -199,6 +199,7 @@ void SetPostMessageHook(PostMessageHook hook);
 // Decides whether a message for `target` passes the window filter `filter` of PeekMessageW and
 // GetMessageW (the window itself or one of its children). Without a hook: equality. It may
 // also reject a filter window that does not exist (`target` null), making GetMessageW fail (-1).
+// It runs with the wait lock held: it must not block or call the wait and message functions.
 typedef bool (*WindowFilterHook)(HWND filter, HWND target);
 void SetWindowFilterHook(WindowFilterHook hook);
 // Sent messages: an item queued for a thread is handed to the handler on that thread, inside its

@@ -56,9 +56,10 @@ bool ClockIsVirtual();
 typedef void (*TimerCallback)(void* context);
 // Returns the timer's id (never 0; ids are not reused).
 UINT64 ScheduleTimer(ULONGLONG dueClock, ULONGLONG period, TimerCallback callback, void* context);
-// Removes a pending timer. When its callback is running on another thread and `waitForCallback`
-// is set, returns only after the callback has finished. FALSE when the id is unknown (never
-// scheduled, a one-shot timer that has fired, or already cancelled).
+// Removes a timer. When its callback is running on another thread and `waitForCallback` is set,
+// returns only after the callback has finished. True when this kept a callback from running (a
+// pending timer, or the next round of a periodic one); false for an unknown id (never scheduled,
+// already cancelled, or a one-shot timer that has fired or is firing).
 bool CancelTimer(UINT64 id, bool waitForCallback);
 // The smallest period requested with timeBeginPeriod that is still in force (0: none).
 UINT CurrentTimerPeriod();
