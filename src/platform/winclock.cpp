@@ -1,6 +1,7 @@
 // The process clock (real or virtual), the timer service, and the virtual clock's advance.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -109,7 +110,8 @@ void ServiceThread() {
     ULONGLONG due = t.queue.begin()->first.first;
     ULONGLONG now = ClockNow();
     if (due > now) {
-      t.wake.wait_for(lock, std::chrono::nanoseconds((due - now) * 100));
+      constexpr ULONGLONG kHour = 3600ull * 10000000ull;  // look again at least hourly
+      t.wake.wait_for(lock, std::chrono::nanoseconds(std::min(due - now, kHour) * 100));
       continue;
     }
     if (t.running) {

@@ -26,10 +26,7 @@ typedef struct SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 #define STILL_ACTIVE 259u
 
 // ---- access rights and creation flags ------------------------------------------------------
-#define DELETE 0x00010000u
-#define READ_CONTROL 0x00020000u
 #define SYNCHRONIZE 0x00100000u
-#define STANDARD_RIGHTS_REQUIRED 0x000F0000u
 #define EVENT_MODIFY_STATE 0x0002u
 #define EVENT_ALL_ACCESS 0x001F0003u
 #define MUTEX_MODIFY_STATE 0x0001u
