@@ -87,9 +87,14 @@ TEST(RealClock, PerformanceCounterFollowsMonotonicClock) {
   EXPECT_GE(elapsedNs, t2 - t1 - 200);
   EXPECT_LE(elapsedNs, t3 - t0 + 200);
   EXPECT_GE(q2.QuadPart - q1.QuadPart, 20 * LONGLONG(kMs));
-  ULONGLONG tick64 = GetTickCount64();
-  EXPECT_EQ(DWORD(tick64), GetTickCount() - (GetTickCount() - DWORD(tick64)));  // same source
-  EXPECT_LE(tick64, GetTickCount64());
+  // The tick counts read the same clock, in milliseconds.
+  ULONGLONG before = GetTickCount64();
+  DWORD tick = GetTickCount();
+  DWORD mm = timeGetTime();
+  ULONGLONG after = GetTickCount64();
+  EXPECT_LE(DWORD(tick - DWORD(before)), after - before);
+  EXPECT_LE(DWORD(mm - DWORD(before)), after - before);
+  EXPECT_GE(before, ULONGLONG(q2.QuadPart) / kMs);  // read after q2
   EXPECT_EQ(QkPlat_AdvanceClock(kMs), FALSE);  // only the virtual clock can be moved
 }
 
