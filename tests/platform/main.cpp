@@ -1,0 +1,77 @@
+// Test main of the platform tests. "--qk-child NAME args..." runs the child function registered
+// under NAME (see child.h) and exits with its result; anything else runs GoogleTest.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "child.h"
+
+extern char** environ;
+
+namespace {
+
+std::map<std::string, QkChildMain>& Children() {
+  static std::map<std::string, QkChildMain> children;
+  return children;
+}
+
+}  // namespace
+
+QkChildRegistration::QkChildRegistration(const char* name, QkChildMain main) { Children()[name] = main; }
+
+int QkSpawnChild(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> words = {"/proc/self/exe", "--qk-child", name};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return int(pid);
+}
+
+int QkWaitChild(int pid, int timeoutMs) {
+  if (pid <= 0) return -1;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+      return -1;
+    }
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() > limit) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+int QkRunChild(const std::string& name, const std::vector<std::string>& args, int timeoutMs) {
+  return QkWaitChild(QkSpawnChild(name, args), timeoutMs);
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && strcmp(argv[1], "--qk-child") == 0) {
+    auto it = Children().find(argv[2]);
+    if (it == Children().end()) {
+      fprintf(stderr, "no child function named %s\n", argv[2]);
+      return 125;
+    }
+    return it->second(argc - 3, argv + 3);
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
