@@ -47,9 +47,11 @@ QkAudioCopyFn Variant(QKSAMPLETYPE d, QKSAMPLETYPE s) {
   if (!(f32ToS16 || s16ToF32 || f64ToF32 || f32ToF64 || f32ToS24)) return nullptr;
 
   const DWORD sup = QkGetCPUSupport(0);
-  // AVX2 has no bit of its own: it needs SSE2 allowed, the processor's AVX bit allowed, and the
-  // operating system's consent, which the compiler's runtime check includes.
-  const bool avx2 = (sup & QKCPU_SSE2) && QkGetCPUHardwareSupport(QKCPU_AVX) && __builtin_cpu_supports("avx2");
+  // AVX2 has no bit of its own: it needs every SSE level allowed, the processor's AVX bit allowed,
+  // and the operating system's consent, which the compiler's runtime check includes.
+  constexpr DWORD kAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
+  const bool avx2 =
+      (sup & kAllSse) == kAllSse && QkGetCPUHardwareSupport(QKCPU_AVX) && __builtin_cpu_supports("avx2");
   if (f32ToS16) return avx2 ? qkac::Avx2_S16_F32 : (sup & QKCPU_SSE2) ? qkac::Sse2_S16_F32 : nullptr;
   if (s16ToF32) return avx2 ? qkac::Avx2_F32_S16 : (sup & QKCPU_SSE2) ? qkac::Sse2_F32_S16 : nullptr;
   const bool packedDouble = (sup & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2);
@@ -200,9 +202,10 @@ void OffsetIntegers(BYTE* p, DWORD count, int64_t t, int64_t away, double f) {
   for (DWORD i = 0; i < count; ++i) {
     BYTE* s = p + size_t(i) * F::kBytes;
     const int64_t v = kRawByte ? s[0] : F::Load(s);
+    // A tie goes to the even one of v + t and v + t + away.
     int64_t a = t;
     if (f == 0.5) {
-      if (v & 1) a = t + away;
+      if ((v + t) & 1) a = t + away;
     } else if (!(f < 0.5)) {
       a = t + away;
     }
