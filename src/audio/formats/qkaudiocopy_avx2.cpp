@@ -27,14 +27,28 @@ QK_AVX2 inline __m128i F32ToS24Gain(__m128 v, __m256d g) {
   return _mm256_cvtpd_epi32(_mm256_min_pd(_mm256_max_pd(x, lo), hi));
 }
 
-// Eight 32-bit integers to eight packed 24-bit samples (24 bytes).
-QK_AVX2 inline void Store8x24(BYTE* d, __m256i v) {
+// Sixteen 32-bit integers (two vectors) to sixteen packed 24-bit samples: 48 bytes in one 32-byte
+// and one 16-byte store.
+QK_AVX2 inline void Store16x24(BYTE* d, __m256i a, __m256i b) {
   const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
                                            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-  v = _mm256_shuffle_epi8(v, shuffle);
-  v = _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm256_castsi256_si128(v));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d + 16), _mm256_extracti128_si256(v, 1));
+  // Per lane the 12 packed bytes sit in 32-bit words 0-2 and 4-6.
+  a = _mm256_shuffle_epi8(a, shuffle);
+  b = _mm256_shuffle_epi8(b, shuffle);
+  const __m256i lowA = _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0));
+  const __m256i headB = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1));
+  const __m256i tailB = _mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(2, 4, 5, 6, 0, 0, 0, 0));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_blend_epi32(lowA, headB, 0xC0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), _mm256_castsi256_si128(tailB));
+}
+
+// Eight 32-bit integers to eight packed 24-bit samples in the low 24 bytes of one 32-byte store;
+// the store writes 8 bytes past them, which the caller covers by the next store.
+QK_AVX2 inline void Store8x24Over(BYTE* d, __m256i v) {
+  const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                           0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, shuffle), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), v);
 }
 
 }  // namespace
@@ -70,12 +84,17 @@ void QK_AVX2 Avx2_F32_S16(void* dst, const void* src, LONG count, float gain) {
   const float factor = gain * 3.0517578125e-05f;
   const __m256 f = _mm256_set1_ps(factor);
   LONG i = 0;
-  for (; count - i >= 16; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 8));
-    _mm256_storeu_ps(d + i, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(a)), f));
-    _mm256_storeu_ps(d + i + 8, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(b)), f));
+  auto convert8 = [&](LONG at) QK_AVX2 {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+    _mm256_storeu_ps(d + at, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)), f));
+  };
+  for (; count - i >= 32; i += 32) {
+    convert8(i);
+    convert8(i + 8);
+    convert8(i + 16);
+    convert8(i + 24);
   }
+  for (; count - i >= 8; i += 8) convert8(i);
   for (; i < count; ++i) d[i] = static_cast<float>(s[i]) * factor;
 }
 
@@ -123,18 +142,24 @@ void QK_AVX2 Avx2_S24_F32(void* dst, const void* src, LONG count, float gain) {
   auto* s = static_cast<const float*>(src);
   LONG i = 0;
   if (static_cast<double>(gain) == 1.0) {
-    for (; count - i >= 16; i += 16) {
+    // Overlapping stores while at least 3 samples (9 bytes) follow the eight being written.
+    for (; count - i >= 35; i += 32) {
       const __m256i a = F32ToS24Unity(_mm256_loadu_ps(s + i)), b = F32ToS24Unity(_mm256_loadu_ps(s + i + 8));
-      Store8x24(d + size_t(i) * 3, a);
-      Store8x24(d + size_t(i) * 3 + 24, b);
+      const __m256i c = F32ToS24Unity(_mm256_loadu_ps(s + i + 16)), e = F32ToS24Unity(_mm256_loadu_ps(s + i + 24));
+      BYTE* o = d + size_t(i) * 3;
+      Store8x24Over(o, a);
+      Store8x24Over(o + 24, b);
+      Store8x24Over(o + 48, c);
+      Store8x24Over(o + 72, e);
     }
+    for (; count - i >= 16; i += 16)
+      Store16x24(d + size_t(i) * 3, F32ToS24Unity(_mm256_loadu_ps(s + i)), F32ToS24Unity(_mm256_loadu_ps(s + i + 8)));
   } else {
     const __m256d g = _mm256_set1_pd(gain);
     for (; count - i >= 16; i += 16) {
       const __m128i a0 = F32ToS24Gain(_mm_loadu_ps(s + i), g), a1 = F32ToS24Gain(_mm_loadu_ps(s + i + 4), g);
       const __m128i b0 = F32ToS24Gain(_mm_loadu_ps(s + i + 8), g), b1 = F32ToS24Gain(_mm_loadu_ps(s + i + 12), g);
-      Store8x24(d + size_t(i) * 3, _mm256_set_m128i(a1, a0));
-      Store8x24(d + size_t(i) * 3 + 24, _mm256_set_m128i(b1, b0));
+      Store16x24(d + size_t(i) * 3, _mm256_set_m128i(a1, a0), _mm256_set_m128i(b1, b0));
     }
   }
   Scalar<QKSAMPLETYPE_S24, QKSAMPLETYPE_F32>(d + size_t(i) * 3, s + i, count - i, gain);
