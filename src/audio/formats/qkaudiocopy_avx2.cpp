@@ -95,7 +95,7 @@ void QK_AVX2 Avx2_F32_S16(void* dst, const void* src, LONG count, float gain) {
     convert8(i + 24);
   }
   for (; count - i >= 8; i += 8) convert8(i);
-  for (; i < count; ++i) d[i] = static_cast<float>(s[i]) * factor;
+  S16ToF32Single(d + i, s + i, count - i, factor);
 }
 
 void QK_AVX2 Avx2_F32_F64(void* dst, const void* src, LONG count, float gain) {

@@ -237,6 +237,16 @@ inline bool PackedFromS16Gain(float gain) {
   return gain == 0.0f || (a >= 0x1p-111f && a <= 3.40282347e38f);
 }
 
+// Float samples from 16-bit ones with a single factor that is exact (see PackedFromS16Gain): each
+// product is rounded once, as the rule rounds it. Buffers need not be aligned.
+inline void S16ToF32Single(void* dst, const void* src, LONG count, float factor) {
+  auto* d = static_cast<BYTE*>(dst);
+  auto* s = static_cast<const BYTE*>(src);
+  for (LONG i = 0; i < count; ++i)
+    Fmt<QKSAMPLETYPE_F32>::StoreSingle(d + size_t(i) * 4,
+                                       static_cast<float>(Fmt<QKSAMPLETYPE_S16>::Load(s + size_t(i) * 2)) * factor);
+}
+
 void Sse2_S16_F32(void* dst, const void* src, LONG count, float gain);
 void Sse2_F32_S16(void* dst, const void* src, LONG count, float gain);
 void Sse2_F32_F64(void* dst, const void* src, LONG count, float gain);

@@ -38,11 +38,6 @@ inline __m128i PackToS16(__m128 a, __m128 b, __m128 factor) {
 inline __m128i WidenLow(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
 inline __m128i WidenHigh(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
 
-// Float samples from 16-bit ones with the single factor: exact products rounded once.
-void S16ToF32Single(float* d, const SHORT* s, LONG n, float factor) {
-  for (LONG i = 0; i < n; ++i) d[i] = static_cast<float>(s[i]) * factor;
-}
-
 }  // namespace
 
 QK_API void QkAudio_CopyBlockF32ToS16(SHORT* dst, const float* src, LONG groups, float factor) {
