@@ -74,8 +74,8 @@ TEST(Cpu, SupportMatchesTheKernelsFlags) {
 
 TEST(Cpu, DetectionLeavesTheControlWordAlone) {
   const unsigned saved = _mm_getcsr();
-  // Round toward zero with the inexact exception unmasked: nothing that detection could set.
-  const unsigned odd = (saved & ~0x6000u & ~0x8040u & ~0x1000u) | 0x6000u;
+  // Round toward zero, flush-to-zero and denormals-are-zero off: a reset or an added bit shows.
+  const unsigned odd = (saved & ~0x8040u) | 0x6000u;
   _mm_setcsr(odd);
   const QkCPUDetection d = qkcpu::Examine();
   const unsigned after = _mm_getcsr();

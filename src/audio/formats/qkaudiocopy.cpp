@@ -61,23 +61,23 @@ QkAudioCopyFn Variant(QKSAMPLETYPE d, QKSAMPLETYPE s) {
   return avx2 ? qkac::Avx2_S24_F32 : ssse3 ? qkac::Ssse3_S24_F32 : nullptr;
 }
 
-// Runs a kernel over a 64-bit number of samples in pieces a kernel can take; for a wider
-// destination the pieces go from last to first, so that the conversion still works in place.
+// Runs a kernel over a 64-bit number of samples in chunks a kernel can take; for a wider
+// destination the chunks go from last to first, so that the conversion still works in place.
 void RunKernel(QkAudioCopyFn fn, QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st, const void* src, int64_t count,
                float gain) {
-  constexpr int64_t kPiece = int64_t{1} << 30;
-  if (count <= kPiece) {
+  constexpr int64_t kChunk = int64_t{1} << 30;
+  if (count <= kChunk) {
     fn(dst, src, static_cast<LONG>(count), gain);
     return;
   }
   const size_t db = QkAudio_BytesFromSampleType(dt), sb = QkAudio_BytesFromSampleType(st);
   auto* d = static_cast<BYTE*>(dst);
   auto* s = static_cast<const BYTE*>(src);
-  const int64_t pieces = (count + kPiece - 1) / kPiece;
-  for (int64_t k = 0; k < pieces; ++k) {
-    const int64_t p = db > sb ? pieces - 1 - k : k;
-    const int64_t first = p * kPiece;
-    const int64_t n = std::min(kPiece, count - first);
+  const int64_t chunks = (count + kChunk - 1) / kChunk;
+  for (int64_t k = 0; k < chunks; ++k) {
+    const int64_t p = db > sb ? chunks - 1 - k : k;
+    const int64_t first = p * kChunk;
+    const int64_t n = std::min(kChunk, count - first);
     fn(d + size_t(first) * db, s + size_t(first) * sb, static_cast<LONG>(n), gain);
   }
 }

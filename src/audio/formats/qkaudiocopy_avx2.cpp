@@ -11,9 +11,10 @@ namespace qkac {
 
 namespace {
 
+// Only the upper bound needs a clamp: a product at or below -2^31 converts to the integer
+// 0x80000000, which the signed pack saturates to -32768 like every other negative overflow.
 QK_AVX2 inline __m256i ToS16x8(__m256 v, __m256 factor) {
-  const __m256 lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
-  return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(v, factor), lo), hi));
+  return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_mul_ps(v, factor), _mm256_set1_ps(32767.0f)));
 }
 
 QK_AVX2 inline __m256i F32ToS24Unity(__m256 v) {
