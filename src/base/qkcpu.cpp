@@ -2,7 +2,6 @@
 #include "base/qkcpu.h"
 
 #include <cpuid.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -45,13 +44,17 @@ namespace qkcpu {
 
 QkCPUDetection Examine() {
   QkCPUDetection d{};
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  d.processorCount = n > 0 ? static_cast<DWORD>(n) : 1u;
+  SYSTEM_INFO si{};
+  GetSystemInfo(&si);
+  d.processorCount = si.dwNumberOfProcessors ? si.dwNumberOfProcessors : 1u;
 
   // A 64-bit processor is neither a 486 nor a Pentium: the class starts unknown and CPUID exists.
   DWORD cls = QKCPU_CLASS_UNKNOWN;
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid_max(0, nullptr) >= 1) __cpuid(1, eax, ebx, ecx, edx);
+  int info[4] = {0, 0, 0, 0};
+  __cpuid(info, 0);
+  if (info[0] >= 1) __cpuid(info, 1);
+  else info[0] = info[1] = info[2] = info[3] = 0;
+  const unsigned ecx = static_cast<unsigned>(info[2]), edx = static_cast<unsigned>(info[3]);
 
   DWORD hw = 0, os = 0, comb = 0;
   if (edx & kEdxTsc) {
