@@ -99,7 +99,7 @@ typedef HRESULT (*CreateFn)(IUnknown* outer, REFIID riid, void** ppv);
 // A class factory of the layer: lives as long as the process, not counted.
 class BuiltinFactory final : public IClassFactory {
  public:
-  explicit BuiltinFactory(CreateFn create) : create_(create) {}
+  constexpr explicit BuiltinFactory(CreateFn create) : create_(create) {}
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IClassFactory) {
@@ -197,13 +197,12 @@ struct BuiltinClass {
   BuiltinFactory* factory;
 };
 
-const std::vector<BuiltinClass>& BuiltinClasses() {
-  static const std::vector<BuiltinClass> v = {
-      {&CLSID_StdGlobalInterfaceTable, new BuiltinFactory(CreateGlobalInterfaceTable)},
-      {&CLSID_DOMDocument, new BuiltinFactory(qkplat::CreateDomDocument)},
-  };
-  return v;
-}
+constinit BuiltinFactory g_gitFactory(CreateGlobalInterfaceTable);
+constinit BuiltinFactory g_domFactory(qkplat::CreateDomDocument);
+const BuiltinClass kBuiltinClasses[] = {
+    {&CLSID_StdGlobalInterfaceTable, &g_gitFactory},
+    {&CLSID_DOMDocument, &g_domFactory},
+};
 
 // ---- server libraries ---------------------------------------------------------------------------
 struct ServerLibrary {
@@ -350,7 +349,7 @@ QKPLAT_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVE
     return hr;
   }
   if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-  for (const auto& b : BuiltinClasses())
+  for (const auto& b : kBuiltinClasses)
     if (*b.clsid == rclsid) return b.factory->QueryInterface(riid, ppv);
   return GetServerClassObject(rclsid, riid, ppv);
 }

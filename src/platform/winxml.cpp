@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <libxml/entities.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -248,6 +249,23 @@ std::string TextOf(xmlNodePtr n) {
     }
     default: return std::string();
   }
+}
+
+// Is every entity that the subtree (its attributes included) refers to declared in the document?
+bool EntitiesDeclared(xmlDocPtr doc, xmlNodePtr top) {
+  bool ok = true;
+  auto refOk = [&](xmlNodePtr n) {
+    if (n->type == XML_ENTITY_REF_NODE && !xmlGetDocEntity(doc, n->name)) ok = false;
+  };
+  auto check = [&](xmlNodePtr n) {
+    refOk(n);
+    if (n->type == XML_ELEMENT_NODE)
+      for (xmlAttrPtr a = n->properties; a; a = a->next)
+        for (xmlNodePtr c = a->children; c; c = c->next) refOk(c);
+  };
+  check(top);
+  ForEachBelow(top, check);
+  return ok;
 }
 
 std::string QualifiedName(xmlNodePtr n) {
@@ -536,9 +554,14 @@ class NodeImpl : public I, public NodeCore {
       out = n;
       return S_OK;
     }
-    // From another document: a copy of it joins this one.
+    // From another document: a copy of it joins this one, unless it refers to entities that this
+    // document does not declare (it could not be saved well-formed).
     xmlNodePtr copy = xmlDocCopyNode(n, node->doc, 1);
     if (!copy) return E_OUTOFMEMORY;
+    if (!EntitiesDeclared(node->doc, copy)) {
+      xmlFreeNode(copy);
+      return E_FAIL;
+    }
     copy->_private = nullptr;
     ForEachBelow(copy, [](xmlNodePtr k) { k->_private = nullptr; });
     holder->orphans.insert(copy);

@@ -246,6 +246,14 @@ TEST_F(XmlDom, ExternalEntitiesAndDtdsAreNeitherLoadedNorExpanded) {
   EXPECT_NE(out.find("&file;"), std::string::npos);
   EXPECT_EQ(XmlLint(Path("out.xml")), 0) << out;
 
+  // Copied into a document that does not declare them, the references could not be saved.
+  auto other = NewDocument();
+  auto holder = Element(other.get(), u"h");
+  Append(other.get(), holder.get());
+  QkComPtr<IXMLDOMNode> copied;
+  EXPECT_EQ(holder->appendChild(root.get(), copied.put()), E_FAIL);
+  EXPECT_EQ(Children(holder.get()), std::vector<std::u16string>{});
+
   // The same from text.
   auto doc2 = NewDocument();
   ASSERT_EQ(doc2->loadXML(Bstr(W(xml)), &ok), S_OK);
