@@ -64,8 +64,8 @@ std::string Describe(const WAVEFORMATEX& w) {
   if (w.wBitsPerSample)
     std::snprintf(line, sizeof line, "%s, %u Bit, %s", rate, unsigned(w.wBitsPerSample), ch);
   else if (w.nAvgBytesPerSec)
-    std::snprintf(line, sizeof line, "%s, %u kBit/s, %s", rate, unsigned((uint64_t(w.nAvgBytesPerSec) * 8 + 500) / 1000),
-                  ch);
+    std::snprintf(line, sizeof line, "%s, %u kBit/s, %s", rate,
+                  unsigned((uint64_t(w.nAvgBytesPerSec) * 8 + 500) / 1000), ch);
   else
     std::snprintf(line, sizeof line, "%s, %s", rate, ch);
   return line;

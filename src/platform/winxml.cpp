@@ -420,6 +420,7 @@ class NodeImpl : public I, public NodeCore {
     if (n != old) {
       holder->Attach(node, n, old);
       holder->Detach(old);
+      Reconcile(n);
     }
     if (outOldChild) return WrapAs(holder, old, IID_IXMLDOMNode, outOldChild) == S_OK ? S_OK : E_OUTOFMEMORY;
     return S_OK;
@@ -443,6 +444,7 @@ class NodeImpl : public I, public NodeCore {
     HRESULT hr = Adopt(newChild, nullptr, n);
     if (FAILED(hr)) return hr;
     holder->Attach(node, n, nullptr);
+    Reconcile(n);
     if (outNewChild) return WrapAs(holder, n, IID_IXMLDOMNode, outNewChild) == S_OK ? S_OK : E_OUTOFMEMORY;
     return S_OK;
   }
@@ -511,6 +513,11 @@ class NodeImpl : public I, public NodeCore {
     holder->Release();
   }
   virtual bool Answers(REFIID) { return false; }
+
+  // A moved element keeps its namespaces: declarations it no longer sees are added to it.
+  void Reconcile(xmlNodePtr n) {
+    if (n->type == XML_ELEMENT_NODE) xmlReconciliateNs(n->doc, n);
+  }
 
   bool HasChildList() const {
     return node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE ||

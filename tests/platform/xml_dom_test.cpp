@@ -406,6 +406,22 @@ TEST_F(XmlDom, TreeRules) {
   doc2->createProcessingInstruction(Bstr(u"xml"), Bstr(u"version=\"1.0\""), decl2.put());
   EXPECT_EQ(doc2->replaceChild(decl2.get(), note.get(), out.put()), S_OK);
   EXPECT_EQ(Children(doc2.get()), (std::vector<std::u16string>{u"xml"}));
+
+  // An element moved away from the declaration of its namespace takes the declaration along.
+  auto doc3 = NewDocument();
+  VARIANT_BOOL ok;
+  ASSERT_EQ(doc3->loadXML(Bstr(u"<r><a xmlns:p='urn:x'><p:b/></a></r>"), &ok), S_OK);
+  QkComPtr<IXMLDOMElement> r;
+  doc3->get_documentElement(r.put());
+  QkComPtr<IXMLDOMNode> na, nb;
+  r->get_firstChild(na.put());
+  na->get_firstChild(nb.put());
+  EXPECT_EQ(Name(nb.get()), u"p:b");
+  Append(r.get(), nb.get());
+  ASSERT_EQ(r->removeChild(na.get(), out.put()), S_OK);
+  ASSERT_EQ(Save(doc3.get(), Path("ns.xml")), S_OK);
+  EXPECT_EQ(ReadFile(Path("ns.xml")), "<r><p:b xmlns:p=\"urn:x\"/></r>\n");
+  EXPECT_EQ(XmlLint(Path("ns.xml")), 0);
 }
 
 TEST_F(XmlDom, NodesOfAnotherDocumentAreCopiedAndOutliveTheirDocument) {
