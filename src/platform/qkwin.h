@@ -12,3 +12,6 @@
 #include "platform/winreg.h"
 #include "platform/winprofile.h"
 #include "platform/winmodule.h"
+#include "platform/wincom.h"
+#include "platform/winxml.h"
+#include "platform/winacm.h"

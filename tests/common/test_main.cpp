@@ -1,4 +1,4 @@
-// Test main of the platform tests. "--qk-child NAME args..." runs the child function registered
+// Test main of every test program. "--qk-child NAME args..." runs the child function registered
 // under NAME (see child.h) and exits with its result; anything else runs GoogleTest.
 #include <gtest/gtest.h>
 #include <signal.h>

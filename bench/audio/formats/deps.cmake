@@ -1,0 +1,3 @@
+# The peer library of the conversion benchmark.
+pkg_check_modules(SWR REQUIRED IMPORTED_TARGET libswresample libavutil)
+target_link_libraries(bench_audio_formats PRIVATE PkgConfig::SWR)

@@ -1,0 +1,260 @@
+// Sample-format conversion: the kernel table, the selectors and the front end; the data
+// routines of the conversion self test.
+#include "audio/formats/qkaudiocopy.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "audio/formats/qkaudiocopy_kernel.h"
+#include "base/qkcpu.h"
+
+namespace {
+
+using qkac::kTypes;
+
+template <size_t I>
+constexpr QkAudioCopyFn Entry() {
+  constexpr int d = kTypes[I / 11], s = kTypes[I % 11];
+  if constexpr (qkac::HasKernel(d, s))
+    return &qkac::Scalar<d, s>;
+  else
+    return nullptr;
+}
+
+template <size_t... I>
+constexpr std::array<QkAudioCopyFn, sizeof...(I)> MakeTable(std::index_sequence<I...>) {
+  return {Entry<I>()...};
+}
+
+// Plain kernels, [destination index][source index].
+constexpr std::array<QkAudioCopyFn, 121> kPlain = MakeTable(std::make_index_sequence<121>());
+
+int TypeIndex(QKSAMPLETYPE t) {
+  for (int i = 0; i < 11; ++i)
+    if (kTypes[i] == t) return i;
+  return -1;
+}
+
+// The processor variant of a pair that the current support permits, or null for the plain kernel.
+QkAudioCopyFn Variant(QKSAMPLETYPE d, QKSAMPLETYPE s) {
+  const bool f32ToS16 = d == QKSAMPLETYPE_S16 && s == QKSAMPLETYPE_F32;
+  const bool s16ToF32 = d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_S16;
+  const bool f64ToF32 = d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_F64;
+  const bool f32ToF64 = d == QKSAMPLETYPE_F64 && s == QKSAMPLETYPE_F32;
+  const bool f32ToS24 = d == QKSAMPLETYPE_S24 && s == QKSAMPLETYPE_F32;
+  if (!(f32ToS16 || s16ToF32 || f64ToF32 || f32ToF64 || f32ToS24)) return nullptr;
+
+  const DWORD sup = QkGetCPUSupport(0);
+  // AVX2 has no bit of its own: it needs every SSE level allowed, the processor's AVX bit allowed,
+  // and the operating system's consent, which the compiler's runtime check includes.
+  constexpr DWORD kAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
+  const bool avx2 =
+      (sup & kAllSse) == kAllSse && QkGetCPUHardwareSupport(QKCPU_AVX) && __builtin_cpu_supports("avx2");
+  if (f32ToS16) return avx2 ? qkac::Avx2_S16_F32 : (sup & QKCPU_SSE2) ? qkac::Sse2_S16_F32 : nullptr;
+  if (s16ToF32) return avx2 ? qkac::Avx2_F32_S16 : (sup & QKCPU_SSE2) ? qkac::Sse2_F32_S16 : nullptr;
+  const bool packedDouble = (sup & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2);
+  if (f64ToF32) return avx2 ? qkac::Avx2_F32_F64 : packedDouble ? qkac::Sse2_F32_F64 : nullptr;
+  if (f32ToF64) return avx2 ? qkac::Avx2_F64_F32 : packedDouble ? qkac::Sse2_F64_F32 : nullptr;
+  const bool ssse3 = (sup & (QKCPU_SSE2 | QKCPU_SSSE3)) == (QKCPU_SSE2 | QKCPU_SSSE3);
+  return avx2 ? qkac::Avx2_S24_F32 : ssse3 ? qkac::Ssse3_S24_F32 : nullptr;
+}
+
+// Runs a kernel over a 64-bit number of samples in chunks a kernel can take; for a wider
+// destination the chunks go from last to first, so that the conversion still works in place.
+void RunKernel(QkAudioCopyFn fn, QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st, const void* src, int64_t count,
+               float gain) {
+  constexpr int64_t kChunk = int64_t{1} << 30;
+  if (count <= kChunk) {
+    fn(dst, src, static_cast<LONG>(count), gain);
+    return;
+  }
+  const size_t db = QkAudio_BytesFromSampleType(dt), sb = QkAudio_BytesFromSampleType(st);
+  auto* d = static_cast<BYTE*>(dst);
+  auto* s = static_cast<const BYTE*>(src);
+  const int64_t chunks = (count + kChunk - 1) / kChunk;
+  for (int64_t k = 0; k < chunks; ++k) {
+    const int64_t p = db > sb ? chunks - 1 - k : k;
+    const int64_t first = p * kChunk;
+    const int64_t n = std::min(kChunk, count - first);
+    fn(d + size_t(first) * db, s + size_t(first) * sb, static_cast<LONG>(n), gain);
+  }
+}
+
+HRESULT CopyFrames(QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st, const void* src, WORD srcChannels, LONG frames,
+                   float gain) {
+  if (frames == 0) return S_OK;
+  QkAudioCopyFn fn = QkAudio_GetCopyFunction2(dt, st);
+  if (!fn) return E_NOTIMPL;
+  const int64_t count = int64_t{frames} * srcChannels;
+  if (count > 0) RunKernel(fn, dt, dst, st, src, count, gain);
+  return S_OK;
+}
+
+}  // namespace
+
+QK_API QkAudioCopyFn QkAudio_GetCopyFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
+  const int di = TypeIndex(dstType), si = TypeIndex(srcType);
+  if (di < 0 || si < 0) return nullptr;
+  QkAudioCopyFn fn = kPlain[size_t(di) * 11 + size_t(si)];
+  if (!fn) return nullptr;
+  if (QkAudioCopyFn v = Variant(dstType, srcType)) return v;
+  return fn;
+}
+
+QK_API QkAudioCopyFn QkAudio_GetCopyFunction(const WAVEFORMATEX* dst, const WAVEFORMATEX* src) {
+  return QkAudio_GetCopyFunction2(QkAudio_GetSampleType(dst), QkAudio_GetSampleType(src));
+}
+QK_API QkAudioCopyFn QkAudio_GetCopyFunction(const WAVEFORMATEX* dst, const _qkwaveformat* src) {
+  return QkAudio_GetCopyFunction2(QkAudio_GetSampleType(dst), src->sampleType);
+}
+QK_API QkAudioCopyFn QkAudio_GetCopyFunction(const _qkwaveformat* dst, const WAVEFORMATEX* src) {
+  return QkAudio_GetCopyFunction2(dst->sampleType, QkAudio_GetSampleType(src));
+}
+
+QK_API HRESULT QkAudio_Copy(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
+                            LONG frames, float gain) {
+  if (frames == 0) return S_OK;
+  return CopyFrames(QkAudio_GetSampleType(dstFormat), dst, QkAudio_GetSampleType(srcFormat), src, srcFormat->nChannels,
+                    frames, gain);
+}
+QK_API HRESULT QkAudio_Copy(const _qkwaveformat* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
+                            LONG frames, float gain) {
+  if (frames == 0) return S_OK;
+  return CopyFrames(dstFormat->sampleType, dst, QkAudio_GetSampleType(srcFormat), src, srcFormat->nChannels, frames,
+                    gain);
+}
+QK_API HRESULT QkAudio_Copy(const WAVEFORMATEX* dstFormat, void* dst, const _qkwaveformat* srcFormat, const void* src,
+                            LONG frames, float gain) {
+  if (frames == 0) return S_OK;
+  return CopyFrames(QkAudio_GetSampleType(dstFormat), dst, srcFormat->sampleType, src, srcFormat->nChannels, frames,
+                    gain);
+}
+QK_API HRESULT QkAudio_Copy(const _qkwaveformat* dstFormat, void* dst, const _qkwaveformat* srcFormat,
+                            const void* src, LONG frames, float gain) {
+  if (frames == 0) return S_OK;
+  return CopyFrames(dstFormat->sampleType, dst, srcFormat->sampleType, src, srcFormat->nChannels, frames, gain);
+}
+
+// ---- self-test data ---------------------------------------------------------------------------
+
+namespace {
+
+// Runs a gain-1.0 kernel in place over a buffer of up to 2^32 - 1 samples.
+void ConvertInPlace(QKSAMPLETYPE dt, QKSAMPLETYPE st, void* buffer, DWORD count) {
+  RunKernel(kPlain[size_t(TypeIndex(dt)) * 11 + size_t(TypeIndex(st))], dt, buffer, st, buffer, count, 1.0f);
+}
+
+int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+}  // namespace
+
+QK_API DWORD QkAudioCopy_MakeTestRamp(QKSAMPLETYPE type, DWORD start, void* buffer, DWORD count) {
+  auto* p = static_cast<BYTE*>(buffer);
+  switch (type) {
+    case QKSAMPLETYPE_U8:
+    case QKSAMPLETYPE_S8: {
+      const int64_t first = Clamp(int64_t{start} - 128, -128, 127);
+      for (DWORD i = 0; i < count; ++i) p[i] = static_cast<BYTE>(first + i);
+      if (type == QKSAMPLETYPE_U8) ConvertInPlace(QKSAMPLETYPE_U8, QKSAMPLETYPE_S8, buffer, count);
+      return count;
+    }
+    case QKSAMPLETYPE_S16:
+    case QKSAMPLETYPE_S16BE: {
+      const int64_t first = Clamp(int64_t{start} - 32768, -32768, 32767);
+      for (DWORD i = 0; i < count; ++i) qkac::Fmt<QKSAMPLETYPE_S16>::Store(p + size_t(i) * 2, uint32_t(first + i));
+      if (type == QKSAMPLETYPE_S16BE) ConvertInPlace(QKSAMPLETYPE_S16BE, QKSAMPLETYPE_S16, buffer, count);
+      return count;
+    }
+    case QKSAMPLETYPE_S24:
+    case QKSAMPLETYPE_S24BE:
+    case QKSAMPLETYPE_S24IN32: {
+      const size_t step = type == QKSAMPLETYPE_S24IN32 ? 4 : 3;
+      for (DWORD i = 0; i < count; ++i) {
+        const auto v = static_cast<uint32_t>(Clamp(int64_t{start} - 8388608 + i, -8388608, 8388607));
+        if (step == 4)
+          qkac::Fmt<QKSAMPLETYPE_S24IN32>::Store(p + size_t(i) * 4, v);
+        else
+          qkac::Fmt<QKSAMPLETYPE_S24>::Store(p + size_t(i) * 3, v);
+      }
+      if (type == QKSAMPLETYPE_S24BE) ConvertInPlace(QKSAMPLETYPE_S24BE, QKSAMPLETYPE_S24, buffer, count);
+      return count;
+    }
+    case QKSAMPLETYPE_S32:
+    case QKSAMPLETYPE_S32BE: {
+      // Values past the end of the 32-bit range wrap around.
+      for (DWORD i = 0; i < count; ++i) qkac::Fmt<QKSAMPLETYPE_S32>::Store(p + size_t(i) * 4, (start + i) ^ 0x80000000u);
+      if (type == QKSAMPLETYPE_S32BE) ConvertInPlace(QKSAMPLETYPE_S32BE, QKSAMPLETYPE_S32, buffer, count);
+      return count;
+    }
+    default: return 0;
+  }
+}
+
+namespace {
+
+template <int T>
+void OffsetIntegers(BYTE* p, DWORD count, int64_t t, int64_t away, double f) {
+  using F = qkac::Fmt<T>;
+  constexpr bool kRawByte = T == QKSAMPLETYPE_U8;  // type 16 moves as its raw byte 0..255
+  constexpr int64_t lo = kRawByte ? 0 : F::kMin, hi = kRawByte ? 255 : F::kMax;
+  for (DWORD i = 0; i < count; ++i) {
+    BYTE* s = p + size_t(i) * F::kBytes;
+    const int64_t v = kRawByte ? s[0] : F::Load(s);
+    // A tie goes to the even one of v + t and v + t + away.
+    int64_t a = t;
+    if (f == 0.5) {
+      if ((v + t) & 1) a = t + away;
+    } else if (!(f < 0.5)) {
+      a = t + away;
+    }
+    const int64_t r = Clamp(v + a, lo, hi);
+    if constexpr (kRawByte)
+      s[0] = static_cast<BYTE>(r);
+    else
+      F::Store(s, static_cast<uint32_t>(r));
+  }
+}
+
+}  // namespace
+
+QK_API void QkAudioCopy_RoundReference(void* intBuffer, QKSAMPLETYPE intType, void* floatBuffer,
+                                       QKSAMPLETYPE floatType, DWORD count, double offset) {
+  const DWORD bits = intType == QKSAMPLETYPE_S24IN32 ? 24 : QkAudio_BitsFromSampleType(intType);
+  const double divisor = bits == 32 ? 4294967295.0 : std::ldexp(1.0, static_cast<int>(bits));
+  const double step = offset * 2 / divisor;
+  auto* fp = static_cast<BYTE*>(floatBuffer);
+  auto clampUnit = [](double x) { return std::min(1.0, std::max(-1.0, x)); };
+  if (floatType == QKSAMPLETYPE_F32) {
+    for (DWORD i = 0; i < count; ++i) {
+      BYTE* s = fp + size_t(i) * 4;
+      qkac::Fmt<QKSAMPLETYPE_F32>::Store(s, clampUnit(qkac::Fmt<QKSAMPLETYPE_F32>::Load(s) + step));
+    }
+  } else if (floatType == QKSAMPLETYPE_F64) {
+    for (DWORD i = 0; i < count; ++i) {
+      BYTE* s = fp + size_t(i) * 8;
+      qkac::Fmt<QKSAMPLETYPE_F64>::Store(s, clampUnit(qkac::Fmt<QKSAMPLETYPE_F64>::Load(s) + step));
+    }
+  }
+
+  // The whole part of the offset, and the direction a rounded-up fraction moves a value: away
+  // from zero in the direction of the offset.
+  const double whole = std::fmin(std::fmax(std::trunc(offset), -0x1p40), 0x1p40);
+  const auto t = static_cast<int64_t>(whole);
+  const double f = std::fabs(offset - whole);
+  const int64_t away = offset < 0 ? -1 : 1;
+  auto* ip = static_cast<BYTE*>(intBuffer);
+  switch (intType) {
+    case QKSAMPLETYPE_U8: OffsetIntegers<QKSAMPLETYPE_U8>(ip, count, t, away, f); break;
+    case QKSAMPLETYPE_S8: OffsetIntegers<QKSAMPLETYPE_S8>(ip, count, t, away, f); break;
+    case QKSAMPLETYPE_S16: OffsetIntegers<QKSAMPLETYPE_S16>(ip, count, t, away, f); break;
+    case QKSAMPLETYPE_S16BE: OffsetIntegers<QKSAMPLETYPE_S16BE>(ip, count, t, away, f); break;
+    case QKSAMPLETYPE_S24: OffsetIntegers<QKSAMPLETYPE_S24>(ip, count, t, away, f); break;
+    case QKSAMPLETYPE_S24BE: OffsetIntegers<QKSAMPLETYPE_S24BE>(ip, count, t, away, f); break;
+    case QKSAMPLETYPE_S24IN32: OffsetIntegers<QKSAMPLETYPE_S24IN32>(ip, count, t, away, f); break;
+    case QKSAMPLETYPE_S32: OffsetIntegers<QKSAMPLETYPE_S32>(ip, count, t, away, f); break;
+    case QKSAMPLETYPE_S32BE: OffsetIntegers<QKSAMPLETYPE_S32BE>(ip, count, t, away, f); break;
+    default: break;
+  }
+}

@@ -1,0 +1,261 @@
+// The conversion kernels from one generic definition. Every kernel follows one rule: read the
+// sample (an integer v of N bits is v x 2^-(N-1), exactly, as a double), multiply by the gain in
+// double unless it is exactly 1.0, and store: integers scaled by 2^(N-1), clamped and rounded to
+// nearest with ties to even; floats rounded to single or kept as double. A few cells differ on
+// purpose (see ConvertOne). A kernel whose destination is wider walks backward, so that every
+// pair converts correctly in place.
+#pragma once
+#include <cstring>
+
+#include "audio/formats/qkaudiocopy.h"
+
+namespace qkac {
+
+// ---- sample layouts ---------------------------------------------------------------------------
+
+template <int T>
+struct Fmt;
+
+template <int Bytes, int Bits>
+struct IntFmt {
+  static constexpr bool kFloat = false;
+  static constexpr int kBytes = Bytes;
+  static constexpr int kBits = Bits;
+  static constexpr int64_t kMin = -(int64_t{1} << (Bits - 1));
+  static constexpr int64_t kMax = (int64_t{1} << (Bits - 1)) - 1;
+};
+
+template <>
+struct Fmt<QKSAMPLETYPE_U8> : IntFmt<1, 8> {
+  static int32_t Load(const BYTE* p) { return static_cast<int8_t>(p[0] ^ 0x80u); }
+  static void Store(BYTE* p, uint32_t v) { p[0] = static_cast<BYTE>(v ^ 0x80u); }
+};
+template <>
+struct Fmt<QKSAMPLETYPE_S8> : IntFmt<1, 8> {
+  static int32_t Load(const BYTE* p) { return static_cast<int8_t>(p[0]); }
+  static void Store(BYTE* p, uint32_t v) { p[0] = static_cast<BYTE>(v); }
+};
+template <>
+struct Fmt<QKSAMPLETYPE_S16> : IntFmt<2, 16> {
+  static int32_t Load(const BYTE* p) {
+    int16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  static void Store(BYTE* p, uint32_t v) {
+    const uint16_t w = static_cast<uint16_t>(v);
+    std::memcpy(p, &w, 2);
+  }
+};
+template <>
+struct Fmt<QKSAMPLETYPE_S16BE> : IntFmt<2, 16> {
+  static int32_t Load(const BYTE* p) { return static_cast<int16_t>((p[0] << 8) | p[1]); }
+  static void Store(BYTE* p, uint32_t v) {
+    p[0] = static_cast<BYTE>(v >> 8);
+    p[1] = static_cast<BYTE>(v);
+  }
+};
+template <>
+struct Fmt<QKSAMPLETYPE_S24> : IntFmt<3, 24> {
+  static int32_t Load(const BYTE* p) {
+    return static_cast<int32_t>((uint32_t{p[0]} << 8) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 24)) >> 8;
+  }
+  static void Store(BYTE* p, uint32_t v) {
+    p[0] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+    p[2] = static_cast<BYTE>(v >> 16);
+  }
+};
+template <>
+struct Fmt<QKSAMPLETYPE_S24BE> : IntFmt<3, 24> {
+  static int32_t Load(const BYTE* p) {
+    return static_cast<int32_t>((uint32_t{p[2]} << 8) | (uint32_t{p[1]} << 16) | (uint32_t{p[0]} << 24)) >> 8;
+  }
+  static void Store(BYTE* p, uint32_t v) {
+    p[2] = static_cast<BYTE>(v);
+    p[1] = static_cast<BYTE>(v >> 8);
+    p[0] = static_cast<BYTE>(v >> 16);
+  }
+};
+// A 24-bit value in a 32-bit word: the whole word is read (not clipped), the stored result is
+// already within the 24-bit range and is written sign-extended.
+template <>
+struct Fmt<QKSAMPLETYPE_S24IN32> : IntFmt<4, 24> {
+  static int32_t Load(const BYTE* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static void Store(BYTE* p, uint32_t v) { std::memcpy(p, &v, 4); }
+};
+template <>
+struct Fmt<QKSAMPLETYPE_S32> : IntFmt<4, 32> {
+  static int32_t Load(const BYTE* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static void Store(BYTE* p, uint32_t v) { std::memcpy(p, &v, 4); }
+};
+template <>
+struct Fmt<QKSAMPLETYPE_S32BE> : IntFmt<4, 32> {
+  static int32_t Load(const BYTE* p) { return static_cast<int32_t>(__builtin_bswap32(Fmt<QKSAMPLETYPE_S32>::Load(p))); }
+  static void Store(BYTE* p, uint32_t v) { Fmt<QKSAMPLETYPE_S32>::Store(p, __builtin_bswap32(v)); }
+};
+template <>
+struct Fmt<QKSAMPLETYPE_F32> {
+  static constexpr bool kFloat = true;
+  static constexpr int kBytes = 4;
+  static constexpr int kBits = 32;
+  static float LoadSingle(const BYTE* p) {
+    float v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static double Load(const BYTE* p) { return LoadSingle(p); }
+  static void StoreSingle(BYTE* p, float v) { std::memcpy(p, &v, 4); }
+  static void Store(BYTE* p, double v) { StoreSingle(p, static_cast<float>(v)); }
+};
+template <>
+struct Fmt<QKSAMPLETYPE_F64> {
+  static constexpr bool kFloat = true;
+  static constexpr int kBytes = 8;
+  static constexpr int kBits = 64;
+  static double Load(const BYTE* p) {
+    double v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static void Store(BYTE* p, double v) { std::memcpy(p, &v, 8); }
+};
+
+// The eleven convertible types, in the order of the kernel table.
+inline constexpr int kTypes[11] = {QKSAMPLETYPE_U8,  QKSAMPLETYPE_S8,       QKSAMPLETYPE_S16, QKSAMPLETYPE_S16BE,
+                                   QKSAMPLETYPE_S24, QKSAMPLETYPE_S24BE,    QKSAMPLETYPE_S24IN32,
+                                   QKSAMPLETYPE_S32, QKSAMPLETYPE_S32BE,    QKSAMPLETYPE_F32, QKSAMPLETYPE_F64};
+
+// Pairs without a kernel: big-endian 16/24-bit destinations from the 32-bit containers 48 and 66.
+constexpr bool HasKernel(int d, int s) {
+  return !((d == QKSAMPLETYPE_S16BE || d == QKSAMPLETYPE_S24BE) && (s == QKSAMPLETYPE_S24IN32 || s == QKSAMPLETYPE_S32BE));
+}
+
+// ---- the rule ---------------------------------------------------------------------------------
+
+// Scale, clamp and round a value of full scale 1.0 to an N-bit integer: y + 1.5 x 2^52 in double
+// leaves the integer nearest to y (ties to even) in the low bits of the double's representation.
+template <int Bits>
+inline uint32_t RoundClamp(double x) {
+  constexpr double kScale = static_cast<double>(int64_t{1} << (Bits - 1));
+  constexpr double kLo = -kScale;
+  constexpr double kHi = kScale - 1.0;
+  double y = x * kScale;
+  y = y < kLo ? kLo : y;
+  y = kHi < y ? kHi : y;
+  const double t = y + 6755399441055744.0;
+  uint64_t bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  return static_cast<uint32_t>(bits);
+}
+
+template <int Bits>
+inline constexpr double kInScale = 1.0 / static_cast<double>(int64_t{1} << (Bits - 1));
+
+template <int DT, int ST, bool Unity>
+inline void ConvertOne(BYTE* d, const BYTE* s, double gain, float gainF) {
+  using D = Fmt<DT>;
+  using S = Fmt<ST>;
+  if constexpr (Unity && DT == QKSAMPLETYPE_S32 && ST == QKSAMPLETYPE_S24IN32) {
+    // The source word is clamped to 24 bits and then shifted into place.
+    int32_t v = S::Load(s);
+    v = v < -8388608 ? -8388608 : (v > 8388607 ? 8388607 : v);
+    D::Store(d, static_cast<uint32_t>(v) << 8);
+  } else if constexpr (Unity && !D::kFloat && !S::kFloat && D::kBits >= S::kBits) {
+    // Widening between integers is exact: a shift (with saturation for the unclipped 48 word).
+    int64_t v = static_cast<int64_t>(S::Load(s)) * (int64_t{1} << (D::kBits - S::kBits));
+    if constexpr (ST == QKSAMPLETYPE_S24IN32) v = v < D::kMin ? D::kMin : (v > D::kMax ? D::kMax : v);
+    D::Store(d, static_cast<uint32_t>(v));
+  } else if constexpr (!Unity && DT == QKSAMPLETYPE_F32 && ST == QKSAMPLETYPE_S32) {
+    // Single-precision factor gain x 2^-31 times the sample rounded to single.
+    const float factor = static_cast<float>(static_cast<double>(gainF) * kInScale<32>);
+    D::StoreSingle(d, static_cast<float>(S::Load(s)) * factor);
+  } else {
+    double x;
+    if constexpr (!Unity && ST == QKSAMPLETYPE_F32 && (DT == QKSAMPLETYPE_S16 || DT == QKSAMPLETYPE_S24IN32)) {
+      x = static_cast<double>(S::LoadSingle(s) * gainF);  // the gain product in single precision
+    } else {
+      if constexpr (S::kFloat)
+        x = S::Load(s);
+      else
+        x = static_cast<double>(S::Load(s)) * kInScale<S::kBits>;
+      if constexpr (!Unity) x *= gain;
+    }
+    if constexpr (D::kFloat)
+      D::Store(d, x);
+    else
+      D::Store(d, RoundClamp<D::kBits>(x));
+  }
+}
+
+template <int DT, int ST, bool Unity>
+inline void Run(BYTE* d, const BYTE* s, LONG count, float gain) {
+  constexpr int db = Fmt<DT>::kBytes, sb = Fmt<ST>::kBytes;
+  const double g = gain;
+  if constexpr (db > sb) {
+    for (LONG i = count - 1; i >= 0; --i) ConvertOne<DT, ST, Unity>(d + size_t(i) * db, s + size_t(i) * sb, g, gain);
+  } else {
+    for (LONG i = 0; i < count; ++i) ConvertOne<DT, ST, Unity>(d + size_t(i) * db, s + size_t(i) * sb, g, gain);
+  }
+}
+
+// The plain kernel of a pair.
+template <int DT, int ST>
+void Scalar(void* dst, const void* src, LONG count, float gain) {
+  if (count <= 0) return;
+  const bool unity = static_cast<double>(gain) == 1.0;
+  if constexpr (DT == ST) {
+    if (unity) {
+      if (dst != src) std::memmove(dst, src, size_t(count) * Fmt<DT>::kBytes);
+      return;
+    }
+  }
+  auto* d = static_cast<BYTE*>(dst);
+  auto* s = static_cast<const BYTE*>(src);
+  if (unity)
+    Run<DT, ST, true>(d, s, count, gain);
+  else
+    Run<DT, ST, false>(d, s, count, gain);
+}
+
+// ---- processor variants -----------------------------------------------------------------------
+
+// Gains for which the packed kernels of 16-bit <-> float give the rule's result: the factor
+// gain x 2^15 (to 16-bit) must stay finite and within reach of the denormals-are-zero mode, and
+// gain x 2^-15 (to float) must be exact in single precision.
+inline bool PackedToS16Gain(float gain) { return gain > -0x1p110f && gain < 0x1p110f; }
+inline bool PackedFromS16Gain(float gain) {
+  const float a = gain < 0 ? -gain : gain;
+  return gain == 0.0f || (a >= 0x1p-111f && a <= 3.40282347e38f);
+}
+
+// Float samples from 16-bit ones with a single factor that is exact (see PackedFromS16Gain): each
+// product is rounded once, as the rule rounds it. Buffers need not be aligned.
+inline void S16ToF32Single(void* dst, const void* src, LONG count, float factor) {
+  auto* d = static_cast<BYTE*>(dst);
+  auto* s = static_cast<const BYTE*>(src);
+  for (LONG i = 0; i < count; ++i)
+    Fmt<QKSAMPLETYPE_F32>::StoreSingle(d + size_t(i) * 4,
+                                       static_cast<float>(Fmt<QKSAMPLETYPE_S16>::Load(s + size_t(i) * 2)) * factor);
+}
+
+void Sse2_S16_F32(void* dst, const void* src, LONG count, float gain);
+void Sse2_F32_S16(void* dst, const void* src, LONG count, float gain);
+void Sse2_F32_F64(void* dst, const void* src, LONG count, float gain);
+void Sse2_F64_F32(void* dst, const void* src, LONG count, float gain);
+void Ssse3_S24_F32(void* dst, const void* src, LONG count, float gain);
+void Avx2_S16_F32(void* dst, const void* src, LONG count, float gain);
+void Avx2_F32_S16(void* dst, const void* src, LONG count, float gain);
+void Avx2_F32_F64(void* dst, const void* src, LONG count, float gain);
+void Avx2_F64_F32(void* dst, const void* src, LONG count, float gain);
+void Avx2_S24_F32(void* dst, const void* src, LONG count, float gain);
+
+}  // namespace qkac
