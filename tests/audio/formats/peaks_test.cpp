@@ -1,6 +1,7 @@
 // Peak scans per type (runs, ties, early ends, the unsigned 8-bit rule, floats) and reversal.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 
 #include "audio/formats/qkpeaks.h"
@@ -73,6 +74,35 @@ TEST(FindPeaks, OneChannelCases) {
     tQKAUDIO_FINDPEAK r = {-1.0f, 99, 7};
     ASSERT_EQ(QkAudio_FindPeaks(&f, c.clipRun, data.data(), DWORD(c.samples.size()), &r), S_OK);
     EXPECT_EQ(r.peak, c.peak);
+    EXPECT_EQ(r.position, c.position);
+    EXPECT_EQ(r.clipped, c.clipped);
+  }
+}
+
+// Long buffers where a later, quieter stretch still decides: a run of full-scale samples below an
+// earlier larger magnitude, and a tie with the earlier peak far from it.
+TEST(FindPeaks, LaterStretchesBelowThePeak) {
+  struct Case {
+    const char* what;
+    int type;
+    double early, late;  // one early sample at frame 10; a run of two late samples at frame 1000
+    LONG position;
+    BOOL clipped;
+  } cases[] = {
+      {"packed 24-bit: +full run after -full", 18, -8388608, 8388607, 8, 1},
+      {"24-in-32: +full run after -full", 48, -8388608, 8388607, 8, 1},
+      {"double: run at 1.0 after 1.25", 33, 1.25, -1.0, 8, 1},
+      {"16-bit: a tie far away moves the position", 17, -1234, 1234, 1001, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> v(3000, 0.0);
+    v[10] = c.early;
+    v[1000] = v[1001] = c.late;
+    const WAVEFORMATEX f = Wfx(c.type, 1);
+    const std::vector<uint8_t> data = Encode(c.type, v);
+    tQKAUDIO_FINDPEAK r;
+    ASSERT_EQ(QkAudio_FindPeaks(&f, 2, data.data(), 3000, &r), S_OK);
     EXPECT_EQ(r.position, c.position);
     EXPECT_EQ(r.clipped, c.clipped);
   }
@@ -153,6 +183,124 @@ TEST(FindPeaks, CountsAndTypes) {
   EXPECT_EQ(r[1].position, 4);
   // Positions are 32-bit: a larger count is refused before anything is read.
   EXPECT_EQ(QkAudio_FindPeaks(&s16, 3, nullptr, 0x80000000u, r), E_INVALIDARG);
+}
+
+namespace {
+
+// The scan of one channel, sample by sample as the rules read.
+tQKAUDIO_FINDPEAK PlainScan(int type, const uint8_t* p, size_t stride, LONG frames, LONG clipRun) {
+  double max = 0;  // in the type's own units (bit patterns for floats, as integers)
+  LONG index = 0, run = 0;
+  bool clipped = false, over = false;
+  auto bitsOf = [](const uint8_t* q, int n) {
+    uint64_t b = 0;
+    std::memcpy(&b, q, n);
+    return b;
+  };
+  for (LONG i = 0; i < frames; ++i, p += stride) {
+    double a;
+    bool full, ends = false;
+    const int64_t v = IsFloat(type) ? 0 : DecodeInt(type, p);
+    switch (type) {
+      case 16: a = v >= 0 ? double(v) : v == -128 ? 127 : std::min<int64_t>(-v, 126); full = a >= 127; break;
+      case 49: a = v == -128 ? 127 : double(std::abs(v)); full = a >= 127; break;
+      case 17: a = v == -32768 ? 32767 : double(std::abs(v)); full = a >= 32767; break;
+      case 18: a = v == -8388608 ? 2147483647.0 : double(std::abs(v) * 256); full = a >= 2147483392.0; break;
+      case 48:
+        a = v == INT32_MIN ? 2147483647.0 : double(std::abs(v));
+        ends = v < -8388608 || v > 8388607;
+        full = a >= 8388607;
+        break;
+      case 19: a = v == INT32_MIN ? 2147483647.0 : double(std::abs(v)); full = a == 2147483647.0; break;
+      case 33: a = double(bitsOf(p, 8) & 0x7FFFFFFFFFFFFFFFull); full = a >= double(0x3FF0000000000000ull); break;
+      default: a = double(bitsOf(p, 4) & 0x7FFFFFFF); full = false; over = over || a > double(0x3F800000); break;
+    }
+    if (a >= max) max = a, index = i;
+    if (ends) {
+      clipped = true;
+      break;
+    }
+    if (type == 32) continue;
+    if (!full) {
+      run = 0;
+    } else if (++run >= clipRun) {
+      clipped = true;
+      break;
+    }
+  }
+  tQKAUDIO_FINDPEAK r;
+  switch (type) {
+    case 16: case 49: r.peak = float(max * 0.0078125); break;
+    case 17: r.peak = float(max / 32768); break;
+    case 18: case 19: r.peak = float(max / 2147483648.0); break;
+    case 48: r.peak = float(max / 8388608); break;
+    case 33: r.peak = float(std::bit_cast<double>(uint64_t(max))); break;
+    default: r.peak = std::bit_cast<float>(uint32_t(max)); break;
+  }
+  r.position = index - run;
+  r.clipped = clipped || over || (type == 16 && r.peak == 0.9921875f);
+  return r;
+}
+
+// Samples that exercise the scan, channel by channel: quiet noise with louder stretches, repeated
+// maxima, and runs of one to four full-scale samples at either end (for type 48 and the floats
+// also values beyond full scale).
+void FillForScan(int type, uint8_t* p, LONG channels, LONG frames, std::mt19937& rng) {
+  const int bits = type == 48 ? 24 : Bits(type);
+  const int64_t hi = (int64_t{1} << (bits - 1)) - 1, lo = -hi - 1;
+  const size_t size = Bytes(type);
+  for (LONG c = 0; c < channels; ++c) {
+    int64_t level = 1;
+    int edges = 0;
+    for (LONG i = 0; i < frames; ++i) {
+      uint8_t* q = p + (size_t(i) * channels + c) * size;
+      const unsigned pick = rng() % 1000;
+      if (pick < 3) level = std::max<int64_t>(1, hi >> (rng() % 12));  // louder or quieter from here
+      if (pick >= 995) edges = 1 + int(rng() % 4);
+      if (IsFloat(type)) {
+        double x = std::uniform_real_distribution<double>(-1.0, 1.0)(rng) * double(level) / double(hi);
+        if (edges) {
+          const double full[] = {1.0, -1.0, 1.25, -1.0000001};
+          x = full[rng() % 4];
+        }
+        EncodeFloat(type, q, x);
+      } else {
+        int64_t v = int64_t(rng() % uint64_t(2 * level + 1)) - level;
+        if (edges) v = rng() % 2 ? hi : lo;
+        if (type == 48 && pick == 999 && rng() % 4 == 0) v = (rng() % 2 ? 1 : -1) * (hi + 1 + int64_t(rng() % 1000));
+        EncodeInt(type, q, v);
+      }
+      edges -= edges > 0;
+    }
+  }
+}
+
+}  // namespace
+
+// Every channel of every type against the plain scan, over block edges, channel groups and runs.
+TEST(FindPeaks, MatchesAPlainScan) {
+  std::mt19937 rng(11);
+  for (int type : {16, 49, 17, 18, 48, 19, 32, 33}) {
+    const WAVEFORMATEX f = Wfx(type, 1);
+    const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(&f);
+    ASSERT_NE(fn, nullptr);
+    for (LONG channels : {1, 2, 3, 8, 9, 11})
+      for (LONG frames : {1, 2, 255, 256, 257, 700, 3000}) {
+        const LONG clipRun = LONG(rng() % 6) - 1;
+        std::vector<uint8_t> data(size_t(frames) * channels * Bytes(type));
+        FillForScan(type, data.data(), channels, frames, rng);
+        std::vector<tQKAUDIO_FINDPEAK> got(channels, {-1.0f, -99, 9});
+        fn(channels, clipRun, data.data(), frames, got.data());
+        for (LONG c = 0; c < channels; ++c) {
+          const tQKAUDIO_FINDPEAK want =
+              PlainScan(type, &data[size_t(c) * Bytes(type)], size_t(channels) * Bytes(type), frames, clipRun);
+          ASSERT_EQ(std::memcmp(&got[c], &want, sizeof want), 0)
+              << "type " << type << " channels " << channels << " frames " << frames << " run " << clipRun
+              << " channel " << c << ": peak " << got[c].peak << "/" << want.peak << " position " << got[c].position
+              << "/" << want.position << " clipped " << got[c].clipped << "/" << want.clipped;
+        }
+      }
+  }
 }
 
 TEST(Reverse, InPlaceAndConverting) {
