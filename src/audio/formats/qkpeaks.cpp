@@ -211,8 +211,8 @@ struct RunState {
 // are all below a channel's running maximum and below full scale cannot change that channel's
 // result except to end its run, so the block is rated first with one pass over its bytes and
 // walked sample by sample only for the channels it may concern. A channel that reaches its clip
-// run is not read further; singles have no runs and are read to the end. Channels go in groups of
-// eight, whose states live on the stack.
+// run keeps its result, and the scan stops once every channel has; singles have no runs and are
+// read to the end. Channels go in groups of eight, whose states live on the stack.
 template <int T>
 void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDIO_FINDPEAK* records) {
   using R = Rating<T>;
@@ -226,8 +226,8 @@ void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDI
     const LONG groupSize = channels - g < kGroup ? channels - g : kGroup;
     RunState<A> state[kGroup];
     LONG open = groupSize;
-    for (LONG first = 0; first < frames && open > 0; first += kBlock) {
-      const LONG n = frames - first < kBlock ? frames - first : kBlock;
+    for (LONG first = 0, n; first < frames && open > 0; first += n) {
+      n = frames - first < kBlock ? frames - first : kBlock;
       const BYTE* block = base + size_t(first) * stride;
       const A blockMax = BlockMax<T>(block, size_t(n) * size_t(channels));
       for (LONG c = 0; c < groupSize; ++c) {

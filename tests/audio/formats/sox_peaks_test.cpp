@@ -1,7 +1,7 @@
 // Peaks and reversal against sox: the peak of a synthesised file equals the largest amplitude that
 // sox's statistics report, and reversal gives sox's reversed payload.
 #include <cmath>
-#include <regex>
+#include <cstdlib>
 
 #include "audio/formats/qkpeaks.h"
 #include "sox_support.h"
@@ -14,10 +14,9 @@ class SoxPeaks : public qktest::SoxFixture {
  protected:
   // One amplitude line of "sox <file> -n stat" ("Maximum amplitude:  0.500031").
   double StatValue(const std::string& stat, const std::string& name) {
-    std::smatch m;
-    const std::regex re(name + R"(:\s+(-?[0-9.]+))");
-    EXPECT_TRUE(std::regex_search(stat, m, re)) << stat;
-    return m.empty() ? NAN : std::stod(m[1].str());
+    const size_t at = stat.find(name + ":");
+    EXPECT_NE(at, std::string::npos) << stat;
+    return at == std::string::npos ? NAN : std::strtod(stat.c_str() + at + name.size() + 1, nullptr);
   }
 };
 
