@@ -249,8 +249,10 @@ TEST(Queue, RemovalWakesForMessages) {
   EXPECT_EQ(posted.Result(), nullptr);
   EXPECT_EQ(result, 1u);  // the input result: handle count + 1
 
-  static std::atomic<int> delivered{0};
-  static std::atomic<DWORD> deliveredOn{0};
+  static std::atomic<int> delivered;
+  static std::atomic<DWORD> deliveredOn;
+  delivered = 0;
+  deliveredOn = 0;
   qkplat::SetSentMessageHandler([](void*) {
     deliveredOn = GetCurrentThreadId();
     delivered++;
