@@ -9,14 +9,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/qkmemory.h"
+
 #include "platform/qkwin.h"
 
 namespace {
-
-void* KernelNew(std::size_t size) {
-  HGLOBAL h = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size);
-  return h ? GlobalLock(h) : nullptr;
-}
 
 using DeleteFn = void (*)(void*);
 
@@ -50,10 +47,17 @@ void KernelDelete(void* p, bool array) {
 
 }  // namespace
 
-void* operator new(std::size_t size) { return KernelNew(size); }
-void* operator new[](std::size_t size) { return KernelNew(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return KernelNew(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return KernelNew(size); }
+void* qk::KernelAlloc(SIZE_T size) {
+  HGLOBAL h = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size);
+  return h ? GlobalLock(h) : nullptr;
+}
+
+void qk::KernelFree(void* p) { KernelDelete(p, false); }
+
+void* operator new(std::size_t size) { return qk::KernelAlloc(size); }
+void* operator new[](std::size_t size) { return qk::KernelAlloc(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return qk::KernelAlloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return qk::KernelAlloc(size); }
 void operator delete(void* p) noexcept { KernelDelete(p, false); }
 void operator delete[](void* p) noexcept { KernelDelete(p, true); }
 void operator delete(void* p, std::size_t) noexcept { KernelDelete(p, false); }

@@ -2,12 +2,14 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "base/qkmemory.h"
 #include "base/qksummarylist.h"
 #include "base/qkversion.h"
 
@@ -92,14 +94,17 @@ void FreeRecord(_summarylisttag& r) {
 
 }  // namespace
 
+// (Kernel code, and this test, link the kernel's operator new in place of the runtime's.)
 TEST(KernelMemory, NewGivesZeroFilledGlobalBlocks) {
   for (size_t size : {size_t(0), size_t(1), sizeof(Plain), size_t(100000)}) {
-    void* p = ::operator new(size);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(GlobalHandle(p), p) << "a fixed block of the global heap";
-    EXPECT_EQ(GlobalSize(p), size);
-    std::memset(p, 0xAB, size);
-    ::operator delete(p);
+    for (void* p : {::operator new(size), qk::KernelAlloc(size)}) {
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(GlobalHandle(p), p) << "a fixed block of the global heap";
+      EXPECT_EQ(GlobalSize(p), size);
+      EXPECT_EQ(std::count(static_cast<BYTE*>(p), static_cast<BYTE*>(p) + size, 0), std::ptrdiff_t(size));
+      std::memset(p, 0xAB, size);
+      ::operator delete(p);
+    }
   }
   Plain* a = new Plain;  // members left uninitialised start as zero bytes
   EXPECT_EQ(a->a, 0);
@@ -126,6 +131,8 @@ TEST(KernelMemory, NullOnFailureAndNullDelete) {
   delete static_cast<Plain*>(nullptr);
   void* p = ::operator new(16);
   ::operator delete(p);  // leaves the caller's last error alone
+  qk::KernelFree(qk::KernelAlloc(8));
+  qk::KernelFree(nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
 }
 
