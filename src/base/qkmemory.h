@@ -3,10 +3,10 @@
 #include "platform/wintypes.h"
 
 namespace qk {
-// A zero-filled, locked, fixed block of the global heap (released with GlobalUnlock and
-// GlobalFree, or with KernelFree), or null when the heap refuses.
+// A zero-filled block (released with KernelFree or the C runtime's free), or null when the
+// allocation fails.
 void* KernelAlloc(SIZE_T size);
-// Releases a block of KernelAlloc; a block of the C++ runtime's own operator new goes back to the
-// runtime. Null is ignored; the thread's last error is kept.
+// Releases a block of KernelAlloc or of the C++ runtime's operator new; a block of GlobalAlloc goes
+// back to the global heap. Null is ignored; the thread's last error is kept.
 void KernelFree(void* p);
 }  // namespace qk

@@ -95,12 +95,10 @@ void FreeRecord(_summarylisttag& r) {
 }  // namespace
 
 // (Kernel code, and this test, link the kernel's operator new in place of the runtime's.)
-TEST(KernelMemory, NewGivesZeroFilledGlobalBlocks) {
+TEST(KernelMemory, NewGivesZeroFilledBlocks) {
   for (size_t size : {size_t(0), size_t(1), sizeof(Plain), size_t(100000)}) {
     for (void* p : {::operator new(size), qk::KernelAlloc(size)}) {
       ASSERT_NE(p, nullptr);
-      EXPECT_EQ(GlobalHandle(p), p) << "a fixed block of the global heap";
-      EXPECT_EQ(GlobalSize(p), size);
       EXPECT_EQ(std::count(static_cast<BYTE*>(p), static_cast<BYTE*>(p) + size, 0), std::ptrdiff_t(size));
       std::memset(p, 0xAB, size);
       ::operator delete(p);
@@ -113,12 +111,24 @@ TEST(KernelMemory, NewGivesZeroFilledGlobalBlocks) {
   EXPECT_EQ(std::string(a->text), "");
   delete a;
   auto* arr = new Plain[7];
-  EXPECT_NE(GlobalHandle(arr), nullptr);
   EXPECT_EQ(arr[6].p, nullptr);
   delete[] arr;
   auto* nothrow = new (std::nothrow) Plain;
-  EXPECT_NE(GlobalHandle(nothrow), nullptr);
+  EXPECT_EQ(nothrow->a, 0);
   delete nothrow;
+}
+
+// Out-of-line library code frees some blocks that kernel code allocated inline, and the other way
+// round: both sides share one allocator. A global-heap block deleted here goes back to that heap.
+TEST(KernelMemory, BlocksCrossTheRuntimeBoundary) {
+  void (*volatile runtimeFree)(void*) = std::free;  // what the runtime's delete does
+  void* (*volatile runtimeAlloc)(size_t) = std::malloc;
+  runtimeFree(::operator new(64));
+  ::operator delete(runtimeAlloc(64));
+  HGLOBAL h = GlobalAlloc(GMEM_FIXED, 32);
+  ASSERT_NE(h, nullptr);
+  ::operator delete(GlobalLock(h));
+  EXPECT_EQ(GlobalSize(h), 0u) << "the global block was released through the global heap";
 }
 
 TEST(KernelMemory, NullOnFailureAndNullDelete) {
