@@ -12,3 +12,7 @@
 #include "platform/winreg.h"
 #include "platform/winprofile.h"
 #include "platform/winmodule.h"
+#include "platform/winfile.h"
+#include "platform/winproc.h"
+#include "platform/winshell.h"
+#include "platform/wincrt.h"

@@ -212,6 +212,12 @@ QKPLAT_API BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandl
                                 DWORD dwOptions) {
   (void)bInheritHandle;
   DWORD error = 0;
+  {
+    Ref<KObject> source = ReferenceHandle(hSourceProcessHandle);
+    if (source && source->Kind() == ObjectKind::Process && !source->IsCurrentProcess())
+      return DuplicateHandleFromProcess(source.get(), hSourceHandle, hTargetProcessHandle, lpTargetHandle,
+                                        dwDesiredAccess, dwOptions);
+  }
   if (!IsThisProcess(hSourceProcessHandle, &error)) {
     SetLastError(error);
     return FALSE;
