@@ -297,7 +297,8 @@ QKPLAT_API UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UIN
 QKPLAT_API HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes, DWORD flProtect,
                                      DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCWSTR lpName);
 QKPLAT_API HANDLE OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
-// Views start at multiples of the allocation granularity (65536; else ERROR_MAPPED_ALIGNMENT)
+// Views lie at addresses that are multiples of the allocation granularity (65536) and start at
+// section offsets that are multiples of it (else ERROR_MAPPED_ALIGNMENT)
 // and must lie inside the section (ERROR_ACCESS_DENIED); 0 bytes maps to the section's end.
 // FILE_MAP_COPY gives a private copy-on-write view. The access must suit the section's
 // protection (ERROR_ACCESS_DENIED). MapViewOfFileEx with a base address maps exactly there or

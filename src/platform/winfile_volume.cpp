@@ -30,7 +30,7 @@ bool FolderOf(LPCWSTR path, std::string* native) {
   }
   struct stat st {};
   if (stat(native->c_str(), &st) != 0) {
-    SetLastError(errno == ENOENT ? MissingError(*native) : ErrorFromErrno(errno));
+    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
     return false;
   }
   if (!S_ISDIR(st.st_mode)) {

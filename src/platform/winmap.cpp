@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +35,7 @@ constexpr uint32_t kMagic = 0x4F534B51;  // the named objects' magic
 constexpr size_t kKeyBytes = 1024;
 constexpr size_t kPathBytes = 2048;
 constexpr uint64_t kHeaderSize = 4096;
-constexpr uint64_t kGranularity = 65536;
+constexpr uintptr_t kGranularity = 65536;
 constexpr uint32_t kMemory = 1;
 constexpr uint32_t kFile = 2;
 
@@ -86,6 +88,17 @@ std::string ShmPath(const std::string& key) {
 // rather than at a later access.
 bool Commit(int fd, uint64_t offset, uint64_t size, DWORD flags, DWORD* error) {
   if (flags & SEC_RESERVE) return true;
+  // More than memory and swap, or than the file system holds, is refused before any page is
+  // taken.
+  struct sysinfo si {};
+  struct statvfs vfs {};
+  bool tooLarge = sysinfo(&si) == 0 && size / si.mem_unit > uint64_t(si.totalram) + si.totalswap;
+  if (!tooLarge && fstatvfs(fd, &vfs) == 0 && vfs.f_blocks > 0)
+    tooLarge = size / (vfs.f_frsize ? vfs.f_frsize : 1) > uint64_t(vfs.f_bavail);
+  if (tooLarge) {
+    *error = ERROR_NOT_ENOUGH_MEMORY;
+    return false;
+  }
   int r = posix_fallocate(fd, off_t(offset), off_t(size));
   if (r == 0 || r == EOPNOTSUPP || r == EINVAL) return true;
   *error = ERROR_NOT_ENOUGH_MEMORY;
@@ -363,10 +376,33 @@ QKPLAT_API LPVOID MapViewOfFileEx(HANDLE hFileMappingObject, DWORD dwDesiredAcce
   if (lpBaseAddress && reinterpret_cast<uintptr_t>(lpBaseAddress) % kGranularity) return Fail(ERROR_INVALID_ADDRESS);
   int prot = (write || copy) ? (PROT_READ | PROT_WRITE) : PROT_READ;
   int flags = copy ? MAP_PRIVATE : MAP_SHARED;
-  if (lpBaseAddress) flags |= MAP_FIXED_NOREPLACE;
-  void* p = mmap(lpBaseAddress, size_t(bytes), prot, flags, s->fd, off_t(s->dataOffset + offset));
+  void* where = lpBaseAddress;
+  void* reserved = nullptr;
+  size_t span = 0;
+  if (!where) {
+    // Views start at multiples of the allocation granularity, as on the system: reserve a
+    // little more and map at the first such address inside.
+    span = size_t(bytes) + kGranularity;
+    reserved = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (reserved == MAP_FAILED) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    where = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(reserved) + kGranularity - 1) & ~(kGranularity - 1));
+    flags |= MAP_FIXED;
+  } else {
+    flags |= MAP_FIXED_NOREPLACE;
+  }
+  void* p = mmap(where, size_t(bytes), prot, flags, s->fd, off_t(s->dataOffset + offset));
+  if (reserved) {
+    uintptr_t r = reinterpret_cast<uintptr_t>(reserved), w = reinterpret_cast<uintptr_t>(where);
+    uintptr_t end = w + ((size_t(bytes) + 4095) & ~size_t(4095));
+    if (p == MAP_FAILED) {
+      munmap(reserved, span);
+    } else {
+      if (w > r) munmap(reserved, w - r);
+      if (r + span > end) munmap(reinterpret_cast<void*>(end), r + span - end);
+    }
+  }
   if (p == MAP_FAILED) return Fail(lpBaseAddress && errno == EEXIST ? ERROR_INVALID_ADDRESS : ErrorFromErrno(errno));
-  if (lpBaseAddress && p != lpBaseAddress) {  // a host that does not know MAP_FIXED_NOREPLACE
+  if (p != where) {  // a host that does not know MAP_FIXED_NOREPLACE
     munmap(p, size_t(bytes));
     return Fail(ERROR_INVALID_ADDRESS);
   }
