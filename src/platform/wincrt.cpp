@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -313,7 +314,7 @@ QKPLAT_API errno_t _wsplitpath_s(LPCWSTR path, LPWSTR drive, size_t driveNumberO
     }
   for (int i = 0; i < 4; ++i)
     if (parts[i].buffer) {
-      memcpy(parts[i].buffer, values[i].data(), values[i].size() * sizeof(WCHAR));
+      std::copy(values[i].begin(), values[i].end(), parts[i].buffer);
       parts[i].buffer[values[i].size()] = 0;
     }
   return 0;

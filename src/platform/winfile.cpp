@@ -81,7 +81,7 @@ Ref<FileObject> OpenHostFile(const std::string& native, DWORD access, DWORD shar
           *error = ERROR_ACCESS_DENIED;
           return nullptr;
         }
-        if (wantWrite) oflags |= O_RDWR;
+        if (wantWrite || overwrite) oflags |= O_RDWR;  // truncation needs a writable descriptor
         else if (wantRead || wantDelete) oflags |= O_RDONLY;
         else oflags |= O_PATH;
       }

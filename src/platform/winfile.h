@@ -204,7 +204,8 @@ QKPLAT_API BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 // '.' before a wildcard or at the end also matches the end of a name ("*." finds the names
 // without extension). The folder part may not hold wildcards (ERROR_INVALID_NAME). Entries come
 // sorted by name (upper case), "." and ".." first (a drive root has neither); names that are
-// not valid UTF-8 are left out; there are no short names (cAlternateFileName is empty). No
+// not valid UTF-8 or hold characters a system name cannot ('\', ':', wildcards ...) are left
+// out; there are no short names (cAlternateFileName is empty). No
 // match: ERROR_FILE_NOT_FOUND; a missing folder: ERROR_PATH_NOT_FOUND.
 QKPLAT_API HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
 QKPLAT_API BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);

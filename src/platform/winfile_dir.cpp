@@ -46,6 +46,13 @@ int CompareNames(const WIN32_FIND_DATAW& a, const WIN32_FIND_DATAW& b) {
   return qkwcscmp(a.cFileName, b.cFileName);
 }
 
+// A name the system's paths can express: no separator, wildcard, reserved or control character.
+bool IsSystemName(std::u16string_view name) {
+  for (char16_t c : name)
+    if (c < 0x20 || std::u16string_view(u"\\/:*?\"<>|").find(c) != std::u16string_view::npos) return false;
+  return true;
+}
+
 bool IsHostRoot(const std::string& folder) {
   char* real = realpath(folder.c_str(), nullptr);
   bool root = real && strcmp(real, "/") == 0;
@@ -188,7 +195,7 @@ QKPLAT_API HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFi
     bool dots = name == "." || name == "..";
     if (dots && root) continue;
     std::u16string wide = Utf8ToUtf16(name);
-    if (Utf16ToUtf8(wide) != name || wide.size() >= MAX_PATH) continue;  // not expressible
+    if (Utf16ToUtf8(wide) != name || wide.size() >= MAX_PATH || !IsSystemName(wide)) continue;  // not expressible
     if (!MatchFindPattern(pattern, wide)) continue;
     struct stat st {};
     if (fstatat(dirfd(dir), e->d_name, &st, 0) != 0 && fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)

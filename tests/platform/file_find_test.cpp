@@ -28,6 +28,7 @@ TEST_F(FileTest, FindPatternsFollowTheSystemRules) {
   for (const char* n : {"song.wav", "SONG2.WAV", "a.b.wav", "song.wave", "readme", "take1.wav", "take.wav", ".hidden",
                         "abc", "x.txt", "wav"})
     Write(n, "");
+  for (const char* n : {"odd:name", "back\\slash", "star*"}) Write(n, "");  // no system name: left out
   using V = std::vector<std::string>;
   struct Case {
     const char16_t* pattern;
