@@ -123,6 +123,7 @@ Ref<FileObject> OpenHostFile(const std::string& native, DWORD access, DWORD shar
     f->canRead = wantRead;
     f->canWrite = wantWrite;
     f->directory = S_ISDIR(st.st_mode);
+    f->regular = S_ISREG(st.st_mode);
     f->overlapped = flagsAndAttributes & FILE_FLAG_OVERLAPPED;
     f->shareMode = share & kShareAll;
     if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
@@ -190,11 +191,6 @@ namespace {
 
 constexpr size_t kChunk = size_t(1) << 30;
 
-bool IsRegular(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Moves the file pointer behind a positioned transfer on a handle without overlapped mode.
 void CompleteOverlapped(FileObject* f, LPOVERLAPPED ov, uint64_t offset, size_t done, DWORD status) {
   ov->Internal = status == ERROR_SUCCESS ? 0 : ULONG_PTR(status);
@@ -226,7 +222,7 @@ QKPLAT_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRe
   size_t want = nNumberOfBytesToRead, done = 0;
   uint64_t offset = 0;
   if (lpOverlapped) offset = (uint64_t(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset;
-  bool regular = IsRegular(f->fd);
+  bool regular = f->regular;
   DWORD status = ERROR_SUCCESS;
   while (done < want) {
     size_t n = std::min(want - done, kChunk);
@@ -334,8 +330,9 @@ bool Seek(FileObject* f, int64_t distance, DWORD method, int64_t* result) {
 QKPLAT_API DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LPLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
   Ref<FileObject> f = ReferenceFile(hFile);
   if (!f) return INVALID_SET_FILE_POINTER;
-  int64_t distance = lpDistanceToMoveHigh ? int64_t((uint64_t(uint32_t(*lpDistanceToMoveHigh)) << 32) | uint32_t(lDistanceToMove))
-                                          : int64_t(lDistanceToMove);
+  int64_t distance = int64_t(lDistanceToMove);
+  if (lpDistanceToMoveHigh)
+    distance = int64_t((uint64_t(uint32_t(*lpDistanceToMoveHigh)) << 32) | uint32_t(lDistanceToMove));
   if (!lpDistanceToMoveHigh) {
     // Without the high part the new pointer must fit 32 bits: test before moving.
     int64_t now = lseek(f->fd, 0, SEEK_CUR);

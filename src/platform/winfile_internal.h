@@ -72,6 +72,7 @@ class FileObject : public KObject {
   bool canRead = false;
   bool canWrite = false;
   bool directory = false;
+  bool regular = false;
   bool overlapped = false;
   bool registered = false;  // in the share table
   DWORD shareAccess = 0;    // kShare* classes of the access

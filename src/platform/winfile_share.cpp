@@ -44,7 +44,9 @@ struct Key {
   bool operator==(const Key& o) const { return dev == o.dev && ino == o.ino; }
 };
 struct KeyHash {
-  size_t operator()(const Key& k) const { return std::hash<uint64_t>()(uint64_t(k.dev) * 0x9E3779B97F4A7C15ull ^ k.ino); }
+  size_t operator()(const Key& k) const {
+    return std::hash<uint64_t>()(uint64_t(k.dev) * 0x9E3779B97F4A7C15ull ^ k.ino);
+  }
 };
 struct Node {
   std::vector<FileObject*> opens;

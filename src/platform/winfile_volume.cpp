@@ -125,7 +125,8 @@ QKPLAT_API BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNam
     name = g_fsName ? *g_fsName : FileSystemName(fs);
   }
   bool fat = name == u"FAT32" || name == u"FAT" || name == u"exFAT";
-  if (!CopyName(u"", lpVolumeNameBuffer, nVolumeNameSize) || !CopyName(name, lpFileSystemNameBuffer, nFileSystemNameSize)) {
+  if (!CopyName(u"", lpVolumeNameBuffer, nVolumeNameSize) ||
+      !CopyName(name, lpFileSystemNameBuffer, nFileSystemNameSize)) {
     SetLastError(ERROR_BAD_LENGTH);
     return FALSE;
   }

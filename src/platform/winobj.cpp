@@ -201,7 +201,7 @@ static bool IsThisProcess(HANDLE hProcess, DWORD* error) {
     return false;
   }
   if (!p->IsCurrentProcess()) {
-    *error = ERROR_NOT_SUPPORTED;  // handles are duplicated within this process only
+    *error = ERROR_NOT_SUPPORTED;  // handles are not duplicated into another process
     return false;
   }
   return true;

@@ -203,7 +203,9 @@ bool IsAddress(std::u16string_view s) {
   if (colon == std::u16string_view::npos || colon < 2) return false;  // "C:" is a drive
   for (size_t i = 0; i < colon; ++i) {
     char16_t c = s[i];
-    bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (i > 0 && ((c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.'));
+    bool letter = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+    bool other = (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.';
+    bool ok = letter || (i > 0 && other);
     if (!ok) return false;
   }
   return true;

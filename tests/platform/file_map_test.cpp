@@ -67,6 +67,24 @@ TEST_F(FileTest, SectionsOverAFile) {
   EXPECT_EQ(data[1], '?');
   EXPECT_EQ(data[kGranule], '!');
 
+  // A named section over a file: an opening by name reaches the same file.
+  f = CreateFileW(Path("m.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  std::u16string name = U16("qk-test-filemap-" + std::to_string(getpid()));
+  s = CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, 0, name.c_str());
+  ASSERT_TRUE(s);
+  HANDLE byName = OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
+  ASSERT_TRUE(byName);
+  auto* w = static_cast<char*>(MapViewOfFile(s, FILE_MAP_WRITE, 0, 0, 16));
+  auto* r = static_cast<char*>(MapViewOfFile(byName, FILE_MAP_READ, 0, 0, 16));
+  ASSERT_TRUE(w && r);
+  w[3] = '#';
+  EXPECT_EQ(r[3], '#');
+  UnmapViewOfFile(w);
+  UnmapViewOfFile(r);
+  CloseHandle(byName);
+  CloseHandle(s);
+  CloseHandle(f);
+
   // Truncation works again once the section is gone.
   f = CreateFileW(Path("m.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   SetFilePointer(f, kGranule, nullptr, FILE_BEGIN);
