@@ -464,7 +464,7 @@ QKPLAT_API BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const 
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  auto spec = [](const FILETIME* ft) {
+  auto timeOf = [](const FILETIME* ft) {
     timespec ts{};
     bool keep = !ft || (ft->dwLowDateTime == 0 && ft->dwHighDateTime == 0) ||
                 (ft->dwLowDateTime == 0xFFFFFFFFu && ft->dwHighDateTime == 0xFFFFFFFFu);
@@ -474,7 +474,7 @@ QKPLAT_API BOOL SetFileTime(HANDLE hFile, const FILETIME* lpCreationTime, const 
     }
     return TimespecFromFileTime(*ft);
   };
-  timespec times[2] = {spec(lpLastAccessTime), spec(lpLastWriteTime)};
+  timespec times[2] = {timeOf(lpLastAccessTime), timeOf(lpLastWriteTime)};
   if (futimens(f->fd, times) != 0) {
     SetLastError(ErrorFromErrno(errno));
     return FALSE;
