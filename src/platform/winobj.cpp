@@ -201,7 +201,7 @@ static bool IsThisProcess(HANDLE hProcess, DWORD* error) {
     return false;
   }
   if (!p->IsCurrentProcess()) {
-    *error = ERROR_NOT_SUPPORTED;  // handles are duplicated within this process only
+    *error = ERROR_NOT_SUPPORTED;  // handles are not duplicated into another process
     return false;
   }
   return true;
@@ -212,6 +212,12 @@ QKPLAT_API BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandl
                                 DWORD dwOptions) {
   (void)bInheritHandle;
   DWORD error = 0;
+  {
+    Ref<KObject> source = ReferenceHandle(hSourceProcessHandle);
+    if (source && source->Kind() == ObjectKind::Process && !source->IsCurrentProcess())
+      return DuplicateHandleFromProcess(source.get(), hSourceHandle, hTargetProcessHandle, lpTargetHandle,
+                                        dwDesiredAccess, dwOptions);
+  }
   if (!IsThisProcess(hSourceProcessHandle, &error)) {
     SetLastError(error);
     return FALSE;

@@ -237,6 +237,10 @@ class SyncObject : public Waitable {
   std::string registryKey_;
 };
 
+// DuplicateHandle with another process of the layer as the source (winmap_service.cpp).
+BOOL DuplicateHandleFromProcess(KObject* sourceProcess, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                                LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, DWORD dwOptions);
+
 // Named objects: the key of a name (namespace and name), or an error for an unusable name.
 bool NamedKey(LPCWSTR name, std::string* key, DWORD* error);
 // Creates or opens a named object (one SyncObject per name in the process).

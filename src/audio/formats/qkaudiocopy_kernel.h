@@ -129,6 +129,26 @@ struct Fmt<QKSAMPLETYPE_F64> {
   static void Store(BYTE* p, double v) { std::memcpy(p, &v, 8); }
 };
 
+// The two 32-bit containers of tag 0xFE03, which only the channel-mapping kernels handle: a
+// 16-bit value (the low half of the word is read) and a 24-bit value (the whole word is read, like
+// type 48); a result is stored sign-extended to 32 bits.
+template <>
+struct Fmt<QKSAMPLETYPE_S16IN32_FE03> : IntFmt<4, 16> {
+  static int32_t Load(const BYTE* p) { return Fmt<QKSAMPLETYPE_S16>::Load(p); }
+  static void Store(BYTE* p, uint32_t v) {
+    const int32_t w = static_cast<int16_t>(v);
+    std::memcpy(p, &w, 4);
+  }
+};
+template <>
+struct Fmt<QKSAMPLETYPE_S24IN32_FE03> : IntFmt<4, 24> {
+  static int32_t Load(const BYTE* p) { return Fmt<QKSAMPLETYPE_S24IN32>::Load(p); }
+  static void Store(BYTE* p, uint32_t v) {
+    const int32_t w = static_cast<int32_t>(v << 8) >> 8;
+    std::memcpy(p, &w, 4);
+  }
+};
+
 // The eleven convertible types, in the order of the kernel table.
 inline constexpr int kTypes[11] = {QKSAMPLETYPE_U8,  QKSAMPLETYPE_S8,       QKSAMPLETYPE_S16, QKSAMPLETYPE_S16BE,
                                    QKSAMPLETYPE_S24, QKSAMPLETYPE_S24BE,    QKSAMPLETYPE_S24IN32,

@@ -1,0 +1,12 @@
+// The kernel's own allocation, behind its operator new and delete.
+#pragma once
+#include "platform/wintypes.h"
+
+namespace qk {
+// A zero-filled block (released with KernelFree or the C runtime's free), or null when the
+// allocation fails.
+void* KernelAlloc(SIZE_T size);
+// Releases a block of KernelAlloc or of the C++ runtime's operator new; a block of GlobalAlloc goes
+// back to the global heap. Null is ignored; the thread's last error is kept.
+void KernelFree(void* p);
+}  // namespace qk

@@ -1,0 +1,33 @@
+// Services of other subsystems that start-up and shut-down call: the per-thread scratch buffers
+// of the waveform-peak code, the signal-primitive layer and the bitmap library's hooks.
+#pragma once
+#include "base/qkapi.h"
+#include "base/qklist.h"
+
+// One item of the process-wide list of per-thread peak scratch buffers.
+struct QkPeakScratchItem {
+  DWORD threadId;
+  DWORD size;    // bytes in the buffer
+  void* buffer;  // a block of the global heap
+};
+static_assert(sizeof(QkPeakScratchItem) == 16);
+
+// Creates the list (an item list with a critical section) unless it exists; on failure it stays
+// missing.
+QK_API void QkAudioPeak_InitThreadScratch();
+// Frees the calling thread's buffer and removes its item; nothing when either is missing.
+QK_API void QkAudioPeak_FreeThreadScratch();
+// Frees every buffer, destroys the list and clears it.
+QK_API void QkAudioPeak_FreeAllThreadScratch();
+// Initialises the signal-primitive layer. The primitives choose their processor variants when
+// they are looked up, so there is nothing to select here: S_OK.
+QK_API HRESULT QkPerf_Initialize();
+// Start-up hooks of the bitmap library; neither has an effect of its own.
+QK_API void QkDib_Initialize();
+QK_API void QkVideoDSPFull_ForceExternRef();
+
+namespace qk {
+// The list of per-thread peak scratch buffers, or null. Users hold its critical section while they
+// look up or add their thread's item.
+tQKLIST* PeakScratchList();
+}  // namespace qk
