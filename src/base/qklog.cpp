@@ -39,6 +39,11 @@ CLog::~CLog() {
   DeleteCriticalSection(&m_lock);
 }
 
+CLog::CLog(const CLog& other) = default;
+CLog& CLog::operator=(const CLog& other) = default;
+
+LPCWSTR CLog::GetLogFileName() const { return m_path; }
+
 HRESULT CLog::OpenFile() {
   if (m_shareMode) {
     m_stream = _wfsopen(m_path, u"a+t", int(m_shareMode));

@@ -24,8 +24,9 @@ class QK_API CLog {
   static constexpr int kMaxMessage = 1022;
 
   CLog();
-  CLog(const CLog&) = default;
-  CLog& operator=(const CLog&) = default;
+  // Member-wise copies (stream and lock included): only one of the two may be used afterwards.
+  CLog(const CLog& other);
+  CLog& operator=(const CLog& other);
   virtual ~CLog();
 
   // Opens (appends to) the log. E_INVALIDARG without path or mask; QK_E_FILEOPEN when the file
@@ -37,7 +38,7 @@ class QK_API CLog {
   HRESULT Write(DWORD level, LPCWSTR sourceFile, int line, LPCWSTR format, ...);
   // Closes the file; writers must have stopped.
   void Shutdown();
-  LPCWSTR GetLogFileName() const { return m_path; }
+  LPCWSTR GetLogFileName() const;
 
  private:
   HRESULT OpenFile();

@@ -126,7 +126,16 @@ CMappingOfQkMemoryToken::CMappingOfQkMemoryToken(const _qkmemorytoken* token, DW
   }
 }
 
+CMappingOfQkMemoryToken::CMappingOfQkMemoryToken(const CMappingOfQkMemoryToken& other) = default;
+CMappingOfQkMemoryToken& CMappingOfQkMemoryToken::operator=(const CMappingOfQkMemoryToken& other) = default;
+
 CMappingOfQkMemoryToken::~CMappingOfQkMemoryToken() { Dispose(); }
+
+void CMappingOfQkMemoryToken::Close() { Dispose(); }
+
+LPVOID CMappingOfQkMemoryToken::Pointer() const { return m_unavailable ? nullptr : m_data; }
+
+LONGLONG CMappingOfQkMemoryToken::DataSize() const { return m_unavailable ? -1 : LONGLONG(m_token.cbData); }
 
 void CMappingOfQkMemoryToken::Dispose() {
   if (m_unavailable) {
@@ -282,6 +291,8 @@ COutOfProcessMemoryToken::~COutOfProcessMemoryToken() {
   ClearToken(&m_published);
   m_ownSection = 0;
 }
+
+COutOfProcessMemoryToken& COutOfProcessMemoryToken::operator=(const COutOfProcessMemoryToken& other) = default;
 
 HRESULT COutOfProcessMemoryToken::GetMemoryToken(_qkmemorytoken* token) const {
   if (m_failed) return E_FAIL;

@@ -34,16 +34,17 @@ static_assert(offsetof(_qkmemorytoken, pAddress) == 8 && offsetof(_qkmemorytoken
 class QK_API CMappingOfQkMemoryToken {
  public:
   CMappingOfQkMemoryToken(const _qkmemorytoken* token, DWORD access);
-  CMappingOfQkMemoryToken(const CMappingOfQkMemoryToken&) = default;
-  CMappingOfQkMemoryToken& operator=(const CMappingOfQkMemoryToken&) = default;
+  // Member-wise copies (handles and pointers as they are): only one of the two may be disposed.
+  CMappingOfQkMemoryToken(const CMappingOfQkMemoryToken& other);
+  CMappingOfQkMemoryToken& operator=(const CMappingOfQkMemoryToken& other);
   ~CMappingOfQkMemoryToken();
 
   void Dispose();
-  void Close() { Dispose(); }
-  LPVOID Pointer() const { return m_unavailable ? nullptr : m_data; }
+  void Close();
+  LPVOID Pointer() const;
   HRESULT GetPointer(LPVOID* pointer) const;
   // The data size, or -1 when unavailable.
-  LONGLONG DataSize() const { return m_unavailable ? -1 : LONGLONG(m_token.cbData); }
+  LONGLONG DataSize() const;
 
   // Copies the token's data into local memory: E_POINTER, QK_E_BUFFERTOOSMALL, or the
   // translated Win32 error.
@@ -70,8 +71,9 @@ class QK_API CMappingOfQkMemoryToken {
 class QK_API COutOfProcessMemoryToken {
  public:
   COutOfProcessMemoryToken(const _qkmemorytoken* token, DWORD access, BOOL publishAsIs);
-  COutOfProcessMemoryToken(const COutOfProcessMemoryToken&) = default;
-  COutOfProcessMemoryToken& operator=(const COutOfProcessMemoryToken&) = default;
+  COutOfProcessMemoryToken(const COutOfProcessMemoryToken&) = delete;
+  // Member-wise (handles as they are): only one of the two may be destroyed with its section.
+  COutOfProcessMemoryToken& operator=(const COutOfProcessMemoryToken& other);
   ~COutOfProcessMemoryToken();
 
   // E_FAIL when publishing failed; else the published token.
