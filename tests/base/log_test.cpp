@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,17 @@
 #include "platform/qkplat_internal.h"
 
 namespace {
+
+// Whole-text match where '#' in the pattern stands for any digit.
+bool Matches(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '#' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
+const std::string kStamp = " ####-##-## ##:##:## ";
 
 class LogTest : public ::testing::Test {
  protected:
@@ -59,8 +69,7 @@ TEST_F(LogTest, LevelNamesMasksTimeStampAndSource) {
   EXPECT_EQ(log.Write(CLog::LOG_DEBUG, nullptr, 0, u"hidden"), S_OK);
   EXPECT_EQ(log.Write(CLog::LOG_ERROR, nullptr, 0, u"e"), S_OK);
   log.Shutdown();
-  EXPECT_TRUE(std::regex_match(Read(path_), std::regex(R"(ERR  \d{4}-\d\d-\d\d \d\d:\d\d:\d\d e\r\n)")))
-      << Read(path_);
+  EXPECT_TRUE(Matches(Read(path_), "ERR " + kStamp + "e\r\n")) << Read(path_);
 
   std::filesystem::remove(path_);
   ASSERT_EQ(log.Init(wpath_.c_str(), 0x10010 | 32 | CLog::LOG_SOURCE | CLog::LOG_WARNING, 0, _SH_DENYWR), S_OK);
@@ -69,10 +78,9 @@ TEST_F(LogTest, LevelNamesMasksTimeStampAndSource) {
   EXPECT_EQ(log.Write(CLog::LOG_WARNING, nullptr, 5, u"w"), S_OK);
   log.Shutdown();
   std::string text = Read(path_);
-  const std::string stamp = R"( \d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
-  std::regex lines(stamp + R"(      mixer\.cpp\(  42\): plain\r\n)" + R"(\?\?\?\?)" + stamp +
-                   R"(          b\.cpp\(   7\): v=3\r\n)" + "WARN" + stamp + R"(               \(   5\): w\r\n)");
-  EXPECT_TRUE(std::regex_match(text, lines)) << text;
+  EXPECT_TRUE(Matches(text, kStamp + "      mixer.cpp(  42): plain\r\n" + "????" + kStamp +
+                                "          b.cpp(   7): v=3\r\n" + "WARN" + kStamp + "               (   5): w\r\n"))
+      << text;
 }
 
 TEST_F(LogTest, LongMessageIsCutTo1022Characters) {
@@ -128,10 +136,9 @@ TEST_F(LogTest, ThreadsWriteWholeLines) {
   for (auto& th : threads) th.join();
   log.Shutdown();
   std::string text = Read(path_);
-  std::regex line(R"(INFO\d-\d{3}-0123456789\r\n)");
   size_t lines = 0;
   for (size_t pos = 0; pos < text.size(); pos += 22, ++lines)
-    ASSERT_TRUE(std::regex_match(text.substr(pos, 22), line)) << pos;
+    ASSERT_TRUE(Matches(text.substr(pos, 22), "INFO#-###-0123456789\r\n")) << pos;
   EXPECT_EQ(lines, 800u);
 }
 
