@@ -13,7 +13,7 @@
 
 #include "base/qkresult.h"
 #include "platform/qkplat_internal.h"
-#include "regtemp.h"
+#include "regutil_tempdir.h"
 
 namespace fs = std::filesystem;
 

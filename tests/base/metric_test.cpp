@@ -8,7 +8,7 @@
 
 #include "../common/child.h"
 #include "base/qkresult.h"
-#include "regtemp.h"
+#include "regutil_tempdir.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "regtemp.h"
+#include "regutil_tempdir.h"
 
 namespace {
 
