@@ -444,7 +444,8 @@ TEST_F(TempTree, DiskSpace) {
   DWORD total = QkGetDiskTotalSpace(base.c_str(), 1048576);
   EXPECT_GT(free, 0u);
   EXPECT_GE(total, free);
-  EXPECT_EQ(QkGetDiskFreeSpace(base.c_str(), 0), 0xFFFFFFFFu);  // far more than 4 GB free here
+  const DWORD kilobytes = QkGetDiskFreeSpace(base.c_str(), 1024);
+  EXPECT_NEAR((double)kilobytes / 1024.0, (double)free, 64.0);
   EXPECT_EQ(QkGetDiskFreeSpace(u"Q:\\nowhere\\", 1), 0u);
   WCHAR text[64];
   QkFormatDiskFreeSpace(u"", text);
