@@ -155,7 +155,9 @@ TEST_F(Metric, KeyPathsFollowTheVersion) {
   QkSetMetric(audio, 9, 9);
   EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, (std::u16string(kKey) + u"\\Audio").c_str()));
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, (std::u16string(kKey) + u"\\Kernel\\Audio").c_str()));
+  QkMetric_Close(audio);
   EXPECT_EQ(QkMetric_OpenSubKey(&audio, nullptr, u"Audio"), E_FAIL);
+  EXPECT_EQ(audio, nullptr);
 
   EXPECT_EQ(QkMetric_CloseAndDeleteKey(kernel), S_OK);
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, (std::u16string(kKey) + u"\\Kernel").c_str()));
