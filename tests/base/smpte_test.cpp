@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include "base/qksmpte.h"
+#include "base/qktime.h"
 
 namespace {
 
@@ -99,23 +100,16 @@ TEST(Smpte, DropFrameDayMatchesReference) {
             0);
   char ref[AV_TIMECODE_STR_SIZE];
   char16_t ours[16];
+  _qkposfmt fmt{};
+  fmt.format = 8;  // SMPTE 29.97 drop frame
   int mismatches = 0;
   for (LONGLONG frame = 0; frame < 2589408 && mismatches < 5; ++frame) {
     const LONGLONG nano = (frame * 1001000 + 2) / 3;  // first 100-ns unit of the frame
-    _smpteval v{2, 0, 0, 0, 0};
-    QKSMPTE_NanoToSMPTE(nano, &v);
-    const DWORD parts[4] = {v.hours, v.minutes, v.seconds, v.frames};
-    for (int i = 0; i < 4; ++i) {
-      ours[i * 3] = (char16_t)(u'0' + parts[i] / 10 % 10);
-      ours[i * 3 + 1] = (char16_t)(u'0' + parts[i] % 10);
-      ours[i * 3 + 2] = i == 2 ? u';' : i == 3 ? u'\0' : u':';
-    }
+    QkNanoTimeToTextN(ours, 16, &fmt, nano, FALSE);
     av_timecode_make_string(&tc, ref, (int)frame);
-    bool same = std::strlen(ref) == 11;
+    bool same = std::strlen(ref) == 11 && ours[11] == 0;
     for (int i = 0; same && i < 11; ++i) same = ref[i] == (char)ours[i];
-    _smpteval back{2, 0, 0, 0, 0};
-    QKSMPTE_TextToSMPTE(ours, &back);
-    const LONGLONG backNano = QKSMPTE_SMPTEToNanos(&back);
+    const LONGLONG backNano = QkTextToNanoTimeToken(ours, &fmt, FALSE, nullptr);
     if (!same || backNano != nano) {
       ++mismatches;
       ADD_FAILURE() << "frame " << frame << " reference " << ref << " nano " << nano << " back " << backNano;

@@ -191,19 +191,4 @@ TEST_F(TimeTest, Hmsf) {
   EXPECT_EQ(QkHMSFToNanoTime(&v, 0), 10000000);
 }
 
-// Every frame of a day at 29.97 drop frame: the time text and the way back through the parser.
-TEST_F(TimeTest, DropFrameTextRoundTrip) {
-  _qkposfmt f = Fmt(8);
-  WCHAR buf[32];
-  int bad = 0;
-  for (LONGLONG frame = 0; frame < 2589408 && bad < 5; frame += 7) {
-    const LONGLONG nano = (frame * 1001000 + 2) / 3;
-    QkNanoTimeToTextN(buf, 32, &f, nano, FALSE);
-    if (QkTextToNanoTimeToken(buf, &f, FALSE, nullptr) != nano) {
-      ++bad;
-      ADD_FAILURE() << frame << " " << U8(buf);
-    }
-  }
-}
-
 }  // namespace
