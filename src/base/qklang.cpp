@@ -10,6 +10,7 @@
 #include "base/qklocale.h"
 #include "base/qkstrings.h"
 #include "platform/qkwin.h"
+#include "qkkernel_strings.h"
 
 const DWORD g_qkLanguageTable[kQkLanguageCount] = {1033, 1041, 1031, 1034, 1036, 2052, 1028, 1030, 1035,
                                                    1040, 1042, 1043, 1044, 1046, 2070, 1049, 1053, 1045};
@@ -74,6 +75,29 @@ BOOL WriteLang(LPCWSTR company, LPCWSTR app, DWORD version, BOOL ignoreVersion, 
   const LSTATUS st = RegSetValueExW(hKey, u"ULangID", 0, REG_DWORD, (const BYTE*)&value, sizeof(value));
   RegCloseKey(hKey);
   return st == ERROR_SUCCESS;
+}
+
+// The label tokens of time code and music time, in the kernel's language.
+void RegisterLabelTokens() {
+  const tQKINTERNATIONALS& r = qk::Internationals();
+  const WCHAR* whole = r.szTimeCodeWhole;
+  WCHAR buf[64];
+  const struct {
+    LPCWSTR token;
+    QKLANGSTRINGID* entry;
+    const WCHAR* last;
+  } smpte[] = {{u"SMPTE.Label.NonDrop", &QKLS_SMPTELABEL, r.szTimeCodeNonDrop},
+               {u"SMPTE.Label.Drop", &QKLS_SMPTELABEL, r.szTimeCodeDrop},
+               {u"SMPTE.Label.NonDrop.Full", &QKLS_SMPTELABELFULL, r.szTimeCodeNonDrop},
+               {u"SMPTE.Label.Drop.Full", &QKLS_SMPTELABELFULL, r.szTimeCodeDrop}};
+  for (const auto& s : smpte) {
+    QkCchPrintF(buf, 64, nullptr, qk::KernelString(*s.entry), whole, whole, s.last);
+    QkPrintF_AddToken(s.token, buf);
+  }
+  QkCchPrintF(buf, 64, nullptr, qk::KernelString(QKLS_MUSICTIMELABEL), r.szMeasureBeat, r.szBeatTick);
+  QkPrintF_AddToken(u"MusicTime.Label", buf);
+  QkCchPrintF(buf, 64, nullptr, qk::KernelString(QKLS_MUSICTIMELABELFULL), r.szMeasureBeat, r.szBeatTick);
+  QkPrintF_AddToken(u"MusicTime.Label.Full", buf);
 }
 
 int CopyText(LPWSTR buffer, int cch, LPCWSTR text) {
@@ -320,6 +344,7 @@ int QkLang_LocalizeUserName(HQKLANG h, LPCWSTR given, LPCWSTR family, LPWSTR buf
 DWORD QkLang_GetInternationals(void* record, DWORD cbRecord) {
   if (!record) {
     qk::RefillInternationals();
+    RegisterLabelTokens();
     return 0;
   }
   const DWORD n = cbRecord < sizeof(tQKINTERNATIONALS) ? cbRecord : (DWORD)sizeof(tQKINTERNATIONALS);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/qkformat.h"
 #include "base/qklang.h"
 #include "base/qklang_internal.h"
 #include "base/qklocale.h"
@@ -204,6 +205,28 @@ TEST(Lang, SetLangIdAndMultiByte) {
   const char* utf8 = "Gr\xc3\xb6\xc3\x9f" "e und Stra\xc3\x9f" "en, \xc3\xa4\xc3\xb6\xc3\xbc \xe2\x82\xac";
   const HRESULT hr = QkLang_DetectPossibleCodepage((const BYTE*)utf8, (DWORD)strlen(utf8), &cp);
   EXPECT_TRUE(hr == S_OK ? cp == 65001 : (hr == (HRESULT)0x8004E1FDu && cp == 0));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LangTest, LabelTokensFollowTheKernelLanguage) {
+  HQKLANG previous = qk::SetKernelLang(h_);
+  ASSERT_EQ(QkPrintF_InitTokens(), S_OK);
+  QkPlat_SetUserLocale(1033);
+  WCHAR buf[64];
+  QkLang_GetInternationals(nullptr, 0);
+  QkPrintF(buf, u"$(SMPTE.Label.Drop) $(MusicTime.Label)");
+  EXPECT_EQ(U8(buf), "hr:mn:sc,fr ms.bt.tk");
+  ASSERT_TRUE(QkLang_UpdateKernelLCID(h_, 1031));
+  QkLang_GetInternationals(nullptr, 0);
+  QkPrintF(buf, u"$(SMPTE.Label.NonDrop.Full)");
+  EXPECT_EQ(U8(buf), "Stunden:Minuten:Sekunden.Frames");
+  QkLang_UpdateKernelLCID(h_, 1033);
+  QkPrintF_FreeTokens();
+  QkPlat_SetUserLocale(0);
+  qk::SetKernelLang(previous);
 }
 
 }  // namespace
