@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "base/qkformat.h"
 #include "base/qklang_internal.h"
@@ -47,6 +50,15 @@ const WCHAR* FindResString(HMODULE module, DWORD id, WORD lang, DWORD* length, b
   *length = len;
   if (nextInRange) *nextInRange = p + 1 + len < end;
   return p + 1;
+}
+
+// A resolved translation is kept in storage of the process, so that the entry stays valid when
+// the language module it came from is unloaded. Each text is kept once.
+LPCWSTR Keep(LPCWSTR text) {
+  static std::mutex lock;
+  static std::set<std::u16string>* kept = new std::set<std::u16string>();
+  std::lock_guard<std::mutex> guard(lock);
+  return kept->insert(std::u16string(text)).first->c_str();
 }
 
 int StripMarker(LPWSTR text, int len) {
@@ -103,7 +115,8 @@ LPCWSTR QkGetString(HQKLANG h, QKLANGSTRINGID& entry) {
     const WORD lang = (WORD)g_qkLanguageTable[slot - 1];
     const WCHAR* s = HoldsBlockInLanguage(module, (DWORD)v, lang) ? FindResString(module, (DWORD)v, lang, &len, &next) : nullptr;
     // The text counts only when a zero ends it: its own last character or the one after it.
-    if (s && ((len > 0 && s[len - 1] == 0) || (next && s[len] == 0))) text = s;
+    // It is copied out of the module, which may be unloaded while the entry lives on.
+    if (s && ((len > 0 && s[len - 1] == 0) || (next && s[len] == 0))) text = Keep(s);
   }
   __atomic_store_n(&entry[slot], (void*)text, __ATOMIC_RELEASE);
   return text;
