@@ -3,20 +3,21 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <atomic>
 #include <new>
 #include <string>
-#include <vector>
 
+#include "base/qklist.h"
 #include "base/qklocale.h"
 #include "platform/winsound.h"
 
 namespace {
 
 // ---- tokens ---------------------------------------------------------------------------------
-// One block per token: the record, then the name, then (at the next 4-byte boundary) the value.
+// The token list: a heap list with its own critical section, sorted by name without case
+// (lstrcmpiW). Each item is one block: the record, then the name, then (at the next 4-byte
+// boundary) the value.
 struct TokenItem {
   DWORD reserved;
   LPWSTR name;
@@ -24,47 +25,58 @@ struct TokenItem {
   LPWSTR value;
 };
 
-// Sorted by name without case (lstrcmpiW).
-struct TokenList {
-  std::vector<TokenItem*> items;
+std::atomic<tQKLIST*> g_tokens{nullptr};
+
+// Holds the list's critical section.
+class TokenLock {
+ public:
+  explicit TokenLock(tQKLIST* list) : list_(list) {
+    if (list_) EnterCriticalSection(&list_->lock);
+  }
+  ~TokenLock() {
+    if (list_) LeaveCriticalSection(&list_->lock);
+  }
+  TokenLock(const TokenLock&) = delete;
+  TokenLock& operator=(const TokenLock&) = delete;
+
+ private:
+  tQKLIST* list_;
 };
 
-std::mutex g_tokenLock;
-TokenList* g_tokens = nullptr;
+INT CompareName(ULONG_PTR, const void* key, const void* item) {
+  return lstrcmpiW(static_cast<LPCWSTR>(key), static_cast<const TokenItem*>(item)->name);
+}
 
-TokenItem* NewToken(LPCWSTR name, LPCWSTR value) {
+// Call under the lock.
+TokenItem* FindToken(tQKLIST* list, LPCWSTR name) {
+  INT i = QkList_FindSortedItemRange(list, name, 0, -1, CompareName);
+  return i >= 0 ? *reinterpret_cast<TokenItem**>(list->items + (size_t)i * list->itemSize) : nullptr;
+}
+
+bool RemoveToken(tQKLIST* list, LPCWSTR name) {
+  INT i = QkList_FindSortedItemRange(list, name, 0, -1, CompareName);
+  return i >= 0 && SUCCEEDED(QkList_DeleteList(list, i, 1, FALSE));
+}
+
+bool InsertToken(tQKLIST* list, LPCWSTR name, LPCWSTR value) {
   const size_t nameLen = qkwcslen(name), valueLen = qkwcslen(value);
+  if (valueLen > 0xFFFFFFFFu) return false;
   const size_t nameAt = sizeof(TokenItem);
   const size_t valueAt = (nameAt + (nameLen + 1) * sizeof(WCHAR) + 3) & ~(size_t)3;
-  BYTE* block = static_cast<BYTE*>(std::malloc(valueAt + (valueLen + 1) * sizeof(WCHAR)));
-  if (!block) return nullptr;
-  auto* t = reinterpret_cast<TokenItem*>(block);
+  void* block = nullptr;
+  if (FAILED(QkList_AllocItem(list, valueAt + (valueLen + 1) * sizeof(WCHAR), &block))) return false;
+  BYTE* b = static_cast<BYTE*>(block);
+  auto* t = reinterpret_cast<TokenItem*>(b);
   t->reserved = 0;
-  t->name = reinterpret_cast<LPWSTR>(block + nameAt);
+  t->name = reinterpret_cast<LPWSTR>(b + nameAt);
   t->cchValue = (DWORD)valueLen;
-  t->value = reinterpret_cast<LPWSTR>(block + valueAt);
+  t->value = reinterpret_cast<LPWSTR>(b + valueAt);
   std::memcpy(t->name, name, (nameLen + 1) * sizeof(WCHAR));
   std::memcpy(t->value, value, (valueLen + 1) * sizeof(WCHAR));
-  return t;
-}
-
-// The first item whose name does not sort before the given one; call under the lock.
-std::vector<TokenItem*>::iterator LowerBound(TokenList& list, LPCWSTR name) {
-  return std::lower_bound(list.items.begin(), list.items.end(), name,
-                          [](const TokenItem* t, LPCWSTR key) { return lstrcmpiW(t->name, key) < 0; });
-}
-
-TokenItem* FindToken(TokenList& list, LPCWSTR name) {
-  auto it = LowerBound(list, name);
-  return it != list.items.end() && lstrcmpiW((*it)->name, name) == 0 ? *it : nullptr;
-}
-
-bool RemoveToken(TokenList& list, LPCWSTR name) {
-  auto it = LowerBound(list, name);
-  if (it == list.items.end() || lstrcmpiW((*it)->name, name) != 0) return false;
-  std::free(*it);
-  list.items.erase(it);
-  return true;
+  INT at = QkList_FindSortedInsertIndexRange(list, name, 0, -1, CompareName);
+  if (SUCCEEDED(QkList_InsertList(list, at, nullptr, -1))) return true;
+  QkList_DeleteList(list, -1, -1, FALSE);  // frees the block that was not inserted
+  return false;
 }
 
 // ---- arguments ----------------------------------------------------------------------------
@@ -262,10 +274,9 @@ class Composer {
 
   void Token(const WCHAR* name, size_t n) {
     text_.assign(name, n);
-    {
-      std::lock_guard<std::mutex> lock(g_tokenLock);
-      TokenItem* t = g_tokens ? FindToken(*g_tokens, text_.c_str()) : nullptr;
-      if (t) {
+    if (tQKLIST* list = g_tokens.load()) {
+      TokenLock lock(list);
+      if (TokenItem* t = FindToken(list, text_.c_str())) {
         Put(t->value, t->cchValue);
         return;
       }
@@ -442,39 +453,30 @@ class Composer {
 }  // namespace
 
 HRESULT QkPrintF_InitTokens() {
-  std::lock_guard<std::mutex> lock(g_tokenLock);
-  if (!g_tokens) g_tokens = new (std::nothrow) TokenList;
-  return g_tokens ? S_OK : E_OUTOFMEMORY;
+  if (g_tokens.load()) return S_OK;
+  tQKLIST* list = nullptr;
+  HRESULT hr = QkList_CreateExZ(&list, sizeof(TokenItem*), 16, 16, QKLIST_LOCKED | QKLIST_HEAPITEMS);
+  if (FAILED(hr)) return hr;
+  tQKLIST* expected = nullptr;
+  if (!g_tokens.compare_exchange_strong(expected, list)) QkList_Destroy(list);
+  return S_OK;
 }
 
-void QkPrintF_FreeTokens() {
-  std::lock_guard<std::mutex> lock(g_tokenLock);
-  if (!g_tokens) return;
-  for (TokenItem* t : g_tokens->items) std::free(t);
-  delete g_tokens;
-  g_tokens = nullptr;
-}
+void QkPrintF_FreeTokens() { QkList_Destroy(g_tokens.exchange(nullptr)); }
 
 QK_API BOOL QkPrintF_AddToken(LPCWSTR name, LPCWSTR value) {
-  if (!name || !value) return FALSE;
-  std::lock_guard<std::mutex> lock(g_tokenLock);
-  if (!g_tokens) return FALSE;
-  RemoveToken(*g_tokens, name);
-  TokenItem* t = NewToken(name, value);
-  if (!t) return FALSE;
-  try {
-    g_tokens->items.insert(LowerBound(*g_tokens, name), t);
-  } catch (const std::bad_alloc&) {
-    std::free(t);
-    return FALSE;
-  }
-  return TRUE;
+  tQKLIST* list = g_tokens.load();
+  if (!name || !value || !list) return FALSE;
+  TokenLock lock(list);
+  RemoveToken(list, name);
+  return InsertToken(list, name, value) ? TRUE : FALSE;
 }
 
 QK_API BOOL QkPrintF_DeleteToken(LPCWSTR name) {
-  if (!name) return FALSE;
-  std::lock_guard<std::mutex> lock(g_tokenLock);
-  return g_tokens && RemoveToken(*g_tokens, name) ? TRUE : FALSE;
+  tQKLIST* list = g_tokens.load();
+  if (!name || !list) return FALSE;
+  TokenLock lock(list);
+  return RemoveToken(list, name) ? TRUE : FALSE;
 }
 
 void QkPrintF_RegisterLocaleTokens() {

@@ -6,10 +6,7 @@
 #include <cstdarg>
 
 #include "base/qkapi.h"
-
-#ifndef QK_E_BUFFERTOOSMALL
-#define QK_E_BUFFERTOOSMALL ((HRESULT)0x8004E03Cu)
-#endif
+#include "base/qkresult.h"
 
 // Registers a token (replacing one of the same name, compared without case); 1 on success.
 QK_API BOOL QkPrintF_AddToken(LPCWSTR name, LPCWSTR value);

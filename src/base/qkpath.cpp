@@ -283,6 +283,72 @@ QK_API BOOL QkIsMatchWildCard(LPCWSTR pattern, LPCWSTR name) {
   return !*p || *p == u'*' || (p[0] == u'.' && !p[1]);
 }
 
+QK_API DWORD QkGetLongPathName(LPCWSTR path, LPWSTR dest, DWORD size) {
+  const DWORD r = GetLongPathNameW(path, dest, size);
+  if ((r == 0 || r >= size) && path && dest && size && path != dest) lstrcpynW(dest, path, (int)std::min<DWORD>(size, 0x7FFFFFFF));
+  return r;
+}
+
+QK_API DWORD QkGetFullPathName(LPCWSTR path, DWORD size, LPWSTR dest, LPWSTR* namePart) {
+  if (namePart) *namePart = nullptr;
+  const DWORD r = GetFullPathNameW(path, size, dest, nullptr);
+  if (r == 0 || r >= size) return r;
+  const DWORD n = GetLongPathNameW(dest, dest, size);
+  if (n == 0 || n >= size) return n;
+  if (namePart) *namePart = QkGetFileNamePtrW(dest);
+  return n;
+}
+
+QK_API DWORD QkGetTempPath(DWORD size, LPWSTR dest) {
+  const DWORD r = GetTempPathW(size, dest);
+  if (r == 0 || r >= size) return r;
+  return GetLongPathNameW(dest, dest, size);
+}
+
+namespace {
+// The module's file name as the system reports it, without a length limit of MAX_PATH.
+std::u16string ModuleFile(HMODULE module) {
+  std::vector<WCHAR> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(module, buf.data(), (DWORD)buf.size());
+    if (n == 0) return std::u16string();
+    if (n < buf.size() || buf.size() >= 32768) return std::u16string(buf.data(), std::min<size_t>(n, buf.size()));
+    buf.resize(buf.size() * 4);
+  }
+}
+}  // namespace
+
+QK_API DWORD QkGetModulePath(HMODULE module, LPWSTR dest, DWORD size) {
+  if (dest && size) dest[0] = 0;
+  if (!dest || !size) return 0;
+  const std::u16string file = ModuleFile(module);
+  if (file.empty()) return 0;
+  const DWORD n = GetLongPathNameW(file.c_str(), dest, size);
+  if (n == 0 || n >= size) {
+    dest[0] = 0;
+    return n;
+  }
+  LPWSTR name = QkGetFileNamePtrW(dest);
+  *name = 0;
+  return (DWORD)(name - dest);
+}
+
+QK_API DWORD QkGetModuleFileName(HMODULE module, LPWSTR dest, DWORD size) {
+  if (!dest || !size) return 0;
+  const std::u16string file = ModuleFile(module);
+  const DWORD n = file.empty() ? 0 : GetLongPathNameW(file.c_str(), dest, size);
+  if (n == 0 || n >= size) CopyCut(dest, (int)std::min<DWORD>(size, 0x7FFFFFFF), file);
+  return n;
+}
+
+QK_API BOOL QkQualifyPath(LPCWSTR path, LPWSTR dest, DWORD size) {
+  if (!path || !dest || !size) return FALSE;
+  const DWORD r = GetFullPathNameW(path, size, dest, nullptr);
+  if (r == 0 || r >= size) return FALSE;
+  const DWORD n = GetLongPathNameW(dest, dest, size);
+  return n != 0 && n < size;
+}
+
 QK_API LPWSTR QkGetFileNamePtrRelative(LPCWSTR a, LPCWSTR b) {
   if (!b) return nullptr;
   const size_t lb = qkwcslen(b);

@@ -33,6 +33,16 @@ QK_API int QkGetRootPathFromFilePath(LPCWSTR path, LPWSTR dest, int cchDest);
 // character; other characters match exactly (case counts).
 QK_API BOOL QkIsMatchWildCard(LPCWSTR pattern, LPCWSTR name);
 
+// Long, full, temporary and module paths; these pass on the system's result: 0 on failure, the
+// size needed when the buffer is too small.
+QK_API DWORD QkGetLongPathName(LPCWSTR path, LPWSTR dest, DWORD cchDest);
+QK_API DWORD QkGetFullPathName(LPCWSTR path, DWORD cchDest, LPWSTR dest, LPWSTR* namePart);
+QK_API DWORD QkGetTempPath(DWORD cchDest, LPWSTR dest);
+QK_API DWORD QkGetModulePath(HMODULE module, LPWSTR dest, DWORD cchDest);
+QK_API DWORD QkGetModuleFileName(HMODULE module, LPWSTR dest, DWORD cchDest);
+// 1 when the full long path of the path fits the destination.
+QK_API BOOL QkQualifyPath(LPCWSTR path, LPWSTR dest, DWORD cchDest);
+
 // Relating a path to a moved base folder.
 QK_API LPWSTR QkGetFileNamePtrRelative(LPCWSTR pathA, LPCWSTR pathB);
 QK_API HRESULT QkGetBasePathRelative(LPCWSTR pathA, LPCWSTR pathB, LPWSTR dest, int cchDest);
