@@ -1,2 +1,16 @@
 # Kernel code may rely on operator new answering null; the tests check that with the same option.
 target_compile_options(${exe} PRIVATE -fcheck-new)
+# The time-code test compares with libavutil's time-code texts.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QK_AVUTIL REQUIRED IMPORTED_TARGET libavutil)
+target_link_libraries(${exe} PRIVATE PkgConfig::QK_AVUTIL)
+
+# The owner module of the language tests, with the kernel's English string tables, and its
+# German language module, both built from the kernel's string-table source.
+set(qk_strtab_dir ${CMAKE_BINARY_DIR}/src/qkstringtable)
+add_library(qk_langowner SHARED ${CMAKE_CURRENT_SOURCE_DIR}/base/data/langowner.c)
+qk_add_resources(qk_langowner ${qk_strtab_dir}/qkkernel.rc ${CMAKE_CURRENT_SOURCE_DIR}/base/data/langowner.rc)
+qk_add_language_module(qk_langowner_lng ${qk_strtab_dir}/qkkernel_1031.rc
+                       ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libqk_langowner.LNG)
+add_dependencies(${exe} qk_langowner qk_langowner_lng)
+target_compile_definitions(${exe} PRIVATE QK_LANGOWNER_PATH="$<TARGET_FILE:qk_langowner>")

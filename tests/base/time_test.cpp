@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/qkformat.h"
+#include "base/qklocale.h"
+#include "base/qktime.h"
+#include "platform/qkplat_internal.h"
+
+namespace {
+
+std::string U8(LPCWSTR s) { return s ? qkplat::Utf16ToUtf8(std::u16string(s)) : std::string("(null)"); }
+
+class TimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QkPlat_SetUserLocale(1033);
+    qk::RefillInternationals();
+  }
+  void TearDown() override {
+    QkPlat_SetUserLocale(0);
+    qk::RefillInternationals();
+  }
+  static _qkposfmt Fmt(int code) {
+    _qkposfmt f{};
+    f.format = code;
+    f.sampleRate = 44100;
+    f.frameRate = 24.0;
+    f.tempo = 120.0;
+    f.beatUnit = 4;
+    f.beatsPerMeasure = 4;
+    f.ticksPerBeat = 960;
+    return f;
+  }
+};
+
+TEST_F(TimeTest, TextsAsTable) {
+  const struct {
+    int code;
+    LONGLONG time;
+    DWORD flags;
+    const char* text;
+  } cases[] = {
+      {1, 37230500000LL, 0, "01:02:03.050"},
+      {1, 37230500000LL, 1, "01:02:03"},
+      {1, 25LL * 3600 * 10000000, 0, "01:00:00.000"},
+      {1, -5000000, 0, "-00:00:00.500"},
+      {0, 10000000, 0, "44,100"},
+      {2, 19999999, 1, "1"},
+      {2, 15000000, 0, "1.500"},
+      {3, 15000000, 0, "00:00:01.12"},
+      {4, 15000000, 1, "36"},
+      {5, 0, 0, "1.1.000"},
+      {5, 5000000, 0, "1.2.000"},
+      {5, 5000000, 2, "0.1.000"},
+      {5, 5000000, 1, "1.2"},
+      {13, 5000000, 0, "0.1.000"},
+      {6, 10000000, 0, "00:00:00:29"},  // 29.97 non-drop: one second is frame 29
+      {7, 10000000, 0, "00:00:01:00"},
+      {8, 600600000, 0, "00:01:00;02"},
+      {9, 10000000, 0, "00:00:01:00"},
+      {10, 10000000, 0, "00:00:01:00"},
+      {18, 10000000, 0, "00:00:00:23"},
+      {11, 1234567, 0, "1,234,567"},
+      {12, 1234567, 0, "123,457"},
+      {14, 10000000, 0, "2.000"},
+      {15, 10000000, 0, "0+24"},
+      {16, 10000000, 0, "1+8"},
+      {17, 15000000, 0, "00:00:01:38"},
+      {17, 15000000, 1, "00:00:01"},
+      {19, 37250000000LL, 0, "1:02:05"},
+      {19, 1250000000, 0, "2:05"},
+      {19, 7250000000LL, 0, "12:05"},
+      {42, 77, 0, "77"},
+  };
+  for (const auto& c : cases) {
+    _qkposfmt f = Fmt(c.code);
+    WCHAR buf[64];
+    const int n = QkNanoTimeToTextEx(buf, &f, c.time, c.flags);
+    EXPECT_EQ(U8(buf), c.text) << c.code << " " << c.time;
+    EXPECT_EQ(n, (int)strlen(c.text)) << c.code;
+    WCHAR small[64];
+    EXPECT_EQ(QkNanoTimeToTextExN(small, 64, &f, c.time, c.flags), n) << c.code;
+    EXPECT_EQ(U8(small), c.text);
+  }
+  // The SMPTE codes differ only in their frame separator.
+  _qkposfmt f = Fmt(8);
+  WCHAR buf[64];
+  QkNanoTimeToText(buf, &f, 0, FALSE);
+  EXPECT_EQ(U8(buf), "00:00:00;00");
+  // Origin subtracted, and the bounded form cuts (the "-" counts).
+  f = Fmt(11);
+  f.origin = 1000;
+  QkNanoTimeToText(buf, &f, 1500, FALSE);
+  EXPECT_EQ(U8(buf), "500");
+  EXPECT_EQ(QkNanoTimeToTextN(buf, 3, &f, 0, FALSE), 2);
+  EXPECT_EQ(U8(buf), "-1");
+  QkNanoTimeToTextFormat(buf, &f, 1500, u"<$I64d>", 2);
+  EXPECT_EQ(U8(buf), "<1,500>");
+}
+
+TEST_F(TimeTest, ParsersAsTable) {
+  const struct {
+    int code;
+    const char16_t* text;
+    DWORD flags;
+    LONGLONG time;
+  } cases[] = {
+      {1, u"1:02:03.5", 0, 37235000000LL},
+      {1, u"-0:0:1", 1, -10000000},
+      {0, u"44,100", 0, 10000000},
+      {2, u"1.5", 0, 15000000},
+      {3, u"00:00:01:12", 0, 15000000},
+      {4, u"36", 0, 15000000},
+      {5, u"2.1.480", 0, 22500000},
+      {5, u"1.0.480", 2, 22500000},
+      {13, u"1.0.480", 0, 22500000},
+      {8, u"00:01:00;02", 0, 600600000},
+      {7, u"00:00:01:00", 0, 10000000},
+      {11, u"-1,234", 0, -1234},
+      {12, u"5", 0, 50},
+      {15, u"0+24", 0, 10000000},
+      {16, u"1+8", 0, 10000000},
+      {17, u"00:00:01:75", 0, 20000000},  // CD frames are not carried
+      {14, u"3", 0, 0},
+      {19, u"3", 0, 0},
+      {11, u"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    _qkposfmt f = Fmt(c.code);
+    EXPECT_EQ(QkTextToNanoTimeToken2(c.text, &f, 0, 0, 0, c.flags, nullptr), c.time) << c.code << " " << U8(c.text);
+  }
+  const struct {
+    const char16_t* text;
+    LONGLONG ms;
+  } ms[] = {{u"1:02:03.5", 3723500}, {u"12.25", 12250}, {u"5", 5000}, {u" 5", 500}, {u"1.2345", 1234}, {u"12:", 12000}};
+  for (const auto& c : ms) EXPECT_EQ(QkTextToTimeToken(c.text, nullptr, FALSE, nullptr), c.ms) << U8(c.text);
+
+  _qkposfmt f = Fmt(11);
+  const struct {
+    const char16_t* text;
+    LONGLONG time;
+  } limits[] = {{u"abc", 7}, {u"250", 100}, {u"-5", 0}, {u"", 7}, {u"0", 0}};
+  for (const auto& c : limits) EXPECT_EQ(QkTextToNanoTimeTokenEx(c.text, &f, FALSE, 7, 0, 100, nullptr), c.time);
+  f.origin = 1000;
+  LPWSTR end = nullptr;
+  LPCWSTR t = u" 12 units";
+  EXPECT_EQ(QkTextToNanoTimeToken(t, &f, FALSE, &end), 1012);
+  EXPECT_EQ(end, t + 3);
+}
+
+TEST_F(TimeTest, Ticks) {
+  _qkposfmt f = Fmt(5);
+  WCHAR buf[64];
+  const struct {
+    LONGLONG ticks;
+    BOOL oneBased, shortForm;
+    DWORD divisor;
+    const char* text;
+  } cases[] = {{-1, 1, 0, 1, "-1.4.959"}, {0, 1, 0, 1, "1.1.000"}, {3840 + 960 + 5, 0, 0, 1, "1.1.005"},
+               {960, 1, 1, 1, "1.2"},     {480, 0, 0, 10, "0.0.048"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(QkTicksToText(buf, &f, c.ticks, c.oneBased, c.shortForm, c.divisor), (int)strlen(c.text));
+    EXPECT_EQ(U8(buf), c.text);
+  }
+  LONGLONG beats = 0, ticks = 0, measures = 0;
+  EXPECT_EQ(QkTextToBeatsTicks(u"-2.480", &f, 1, &beats, &ticks), 2400);
+  EXPECT_EQ(beats, 2);
+  EXPECT_EQ(QkTextToMeasuresBeatsTicks(u"2.2.10", &f, 1, 2, &measures, &beats, &ticks), 3840 + 960 + 20);
+  EXPECT_EQ(measures, 1);
+  EXPECT_EQ(ticks, 20);
+  EXPECT_EQ(QkTextToTicks(u"-1.1.0", &f, 1, 1), -3840);
+  QkNanoTimeToMeasures(22500000, &f, &measures, &beats, &ticks);
+  EXPECT_EQ(measures, 1);
+  EXPECT_EQ(beats, 0);
+  EXPECT_EQ(ticks, 480);
+  // Zero counts give empty texts, never a division fault.
+  _qkposfmt zero{};
+  EXPECT_EQ(QkTicksToText(buf, &zero, 5, 1, 0, 1), 0);
+  zero.format = 4;
+  EXPECT_EQ(QkTextToNanoTimeToken(u"12", &zero, FALSE, nullptr), 0);
+}
+
+TEST_F(TimeTest, Hmsf) {
+  _smpteval v{0, 0, 0, 0, 0};
+  EXPECT_EQ(QkNanoTimeToHMSF(15000000, &v, 24.0), 12u);
+  EXPECT_EQ(QkHMSFToNanoTime(&v, 24.0), 15000000);
+  v = {0, 1, 2, 3, 4};
+  EXPECT_EQ(QkHMSFToNanoTime(&v, 25.0), 37231600000LL);
+  v = {3, 0, 0, 1, 0};
+  EXPECT_EQ(QkHMSFToNanoTime(&v, 0), 10000000);
+}
+
+}  // namespace
