@@ -1,16 +1,15 @@
 #include "base/qkformat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <atomic>
 #include <new>
 #include <string>
 
 #include "base/qklist.h"
 #include "base/qklocale.h"
-#include "platform/winsound.h"
 
 namespace {
 

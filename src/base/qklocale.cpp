@@ -332,7 +332,9 @@ QK_API int QkDWordLongToText(ULONGLONG value, LPWSTR dest, BOOL group) { return 
 QK_API int QkDWordLongToTextN(ULONGLONG value, LPWSTR dest, int size, BOOL group) {
   return BoundedText(value, false, dest, size, group, true);
 }
-QK_API int QkLongToText(LONG value, LPWSTR dest, BOOL group) { return PlainText(Magnitude(value), value < 0, dest, group); }
+QK_API int QkLongToText(LONG value, LPWSTR dest, BOOL group) {
+  return PlainText(Magnitude(value), value < 0, dest, group);
+}
 QK_API int QkLongToTextN(LONG value, LPWSTR dest, int size, BOOL group) {
   return BoundedText(Magnitude(value), value < 0, dest, size, group, false);
 }

@@ -285,7 +285,8 @@ QK_API BOOL QkIsMatchWildCard(LPCWSTR pattern, LPCWSTR name) {
 
 QK_API DWORD QkGetLongPathName(LPCWSTR path, LPWSTR dest, DWORD size) {
   const DWORD r = GetLongPathNameW(path, dest, size);
-  if ((r == 0 || r >= size) && path && dest && size && path != dest) lstrcpynW(dest, path, (int)std::min<DWORD>(size, 0x7FFFFFFF));
+  if ((r == 0 || r >= size) && path && dest && size && path != dest)
+    lstrcpynW(dest, path, (int)std::min<DWORD>(size, 0x7FFFFFFF));
   return r;
 }
 

@@ -19,3 +19,4 @@
 #include "platform/wincom.h"
 #include "platform/winxml.h"
 #include "platform/winacm.h"
+#include "platform/winsound.h"

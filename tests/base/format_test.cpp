@@ -11,7 +11,6 @@
 #include "base/qkformat.h"
 #include "base/qklocale.h"
 #include "platform/qkplat_internal.h"
-#include "platform/winsound.h"
 
 namespace {
 
