@@ -75,3 +75,9 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+// Sanitizer defaults for every test program: the kernel's allocator answers null when memory runs
+// out (the tests check that), and it shares its blocks with the C runtime's operator new and delete.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1:alloc_dealloc_mismatch=0";
+}
