@@ -55,34 +55,6 @@ struct Header {
 };
 static_assert(sizeof(Header) <= kHeaderSize);
 
-bool LockByte0(int fd, short type, bool wait) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-bool StillLinked(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && st.st_nlink > 0;
-}
-
-// The shared-memory name of a key, as the named synchronisation objects make it.
-std::string ShmPath(const std::string& key) {
-  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  char buf[64];
-  snprintf(buf, sizeof buf, "/qk-%u-%016llx", unsigned(getuid()), static_cast<unsigned long long>(h));
-  return buf;
-}
 
 // Gives the memory of a section its pages now, so that a section too large fails at creation
 // rather than at a later access.
@@ -135,7 +107,7 @@ SectionObject::~SectionObject() {
   if (overFile) NoteSection(dev, ino, -1);
   if (ownsFd && fd >= 0) close(fd);
   if (nameFd >= 0) {
-    if (LockByte0(nameFd, F_WRLCK, false)) shm_unlink(shmPath.c_str());  // the last user anywhere
+    if (qkplat::LockFirstByte(nameFd, F_WRLCK, false)) shm_unlink(shmPath.c_str());  // the last user anywhere
     close(nameFd);
   }
 }
@@ -167,20 +139,20 @@ Ref<SectionObject> OpenNamedSection(const std::string& key, bool openOnly, Ref<F
     *error = ERROR_FILENAME_EXCED_RANGE;
     return nullptr;
   }
-  std::string path = ShmPath(key);
+  std::string path = qkplat::NamedSegmentPath(key);
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = shm_open(path.c_str(), openOnly ? O_RDWR : (O_RDWR | O_CREAT), 0600);
     if (fd < 0) {
       *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
       return nullptr;
     }
-    bool alone = LockByte0(fd, F_WRLCK, false);
-    if (!alone && !LockByte0(fd, F_RDLCK, true)) {
+    bool alone = qkplat::LockFirstByte(fd, F_WRLCK, false);
+    if (!alone && !qkplat::LockFirstByte(fd, F_RDLCK, true)) {
       close(fd);
       *error = ERROR_ACCESS_DENIED;
       return nullptr;
     }
-    if (!StillLinked(fd)) {  // removed by its last user meanwhile
+    if (!qkplat::StillLinked(fd)) {  // removed by its last user meanwhile
       close(fd);
       continue;
     }
@@ -217,7 +189,7 @@ Ref<SectionObject> OpenNamedSection(const std::string& key, bool openOnly, Ref<F
         *error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
       }
-      LockByte0(fd, F_RDLCK, false);  // from writer to reader in one step
+      qkplat::LockFirstByte(fd, F_RDLCK, false);  // from writer to reader in one step
     } else {
       struct stat st {};
       bool whole = fstat(fd, &st) == 0 && uint64_t(st.st_size) >= kHeaderSize &&

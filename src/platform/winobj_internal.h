@@ -247,4 +247,11 @@ bool NamedKey(LPCWSTR name, std::string* key, DWORD* error);
 SyncObject* OpenNamedSync(const std::string& key, ObjectKind kind, bool openOnly, const SyncState& init,
                           bool* existed, DWORD* error);
 
+// Named objects of every kind share one name space in POSIX shared memory: the segment name
+// of a key, an OFD lock on its first byte (write = alone, read = one of its users), and whether the
+// segment is still linked after the lock was taken.
+std::string NamedSegmentPath(const std::string& key);
+bool LockFirstByte(int fd, short type, bool wait);
+bool StillLinked(int fd);
+
 }  // namespace qkplat

@@ -42,33 +42,6 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 namespace {
 
-bool LockRange(int fd, short type, bool wait) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-bool StillLinked(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && st.st_nlink > 0;
-}
-
-std::string SegmentPath(const std::string& key) {
-  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
-  for (unsigned char c : key) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  char buf[64];
-  snprintf(buf, sizeof buf, "/qk-%u-%016llx", unsigned(getuid()), static_cast<unsigned long long>(h));
-  return buf;
-}
 
 }  // namespace
 
@@ -78,15 +51,15 @@ SharedSync* SharedSync::Open(const std::string& key, ObjectKind kind, bool openO
     *error = ERROR_FILENAME_EXCED_RANGE;
     return nullptr;
   }
-  std::string path = SegmentPath(key);
+  std::string path = NamedSegmentPath(key);
   for (int attempt = 0; attempt < 100; ++attempt) {
     int fd = shm_open(path.c_str(), openOnly ? O_RDWR : (O_RDWR | O_CREAT), 0600);
     if (fd < 0) {
       *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
       return nullptr;
     }
-    bool alone = LockRange(fd, F_WRLCK, false);
-    if (!alone && !LockRange(fd, F_RDLCK, true)) {
+    bool alone = LockFirstByte(fd, F_WRLCK, false);
+    if (!alone && !LockFirstByte(fd, F_RDLCK, true)) {
       close(fd);
       *error = ERROR_ACCESS_DENIED;
       return nullptr;
@@ -132,7 +105,7 @@ SharedSync* SharedSync::Open(const std::string& key, ObjectKind kind, bool openO
       pthread_mutexattr_destroy(&attr);
       seg->state = init;
       seg->magic = kMagic;
-      LockRange(fd, F_RDLCK, false);  // from writer to reader in one step
+      LockFirstByte(fd, F_RDLCK, false);  // from writer to reader in one step
       *existed = false;
     } else {
       bool sameName = seg->magic == kMagic && seg->keyLength == key.size() &&
@@ -157,7 +130,7 @@ SharedSync* SharedSync::Open(const std::string& key, ObjectKind kind, bool openO
 
 SharedSync::~SharedSync() {
   munmap(seg_, sizeof(Segment));
-  if (LockRange(fd_, F_WRLCK, false)) shm_unlink(path_.c_str());  // the last user anywhere
+  if (LockFirstByte(fd_, F_WRLCK, false)) shm_unlink(path_.c_str());  // the last user anywhere
   close(fd_);
 }
 
@@ -240,6 +213,40 @@ SyncObject::~SyncObject() {
     if (it != r.objects.end() && it->second == this) r.objects.erase(it);
   }
   delete shared_;
+}
+
+}  // namespace qkplat
+
+namespace qkplat {
+
+// Shared by every kind of named object (events, mutexes, semaphores, file mappings): one name
+// space, one segment name per name, one lock byte that tells the last user.
+bool LockFirstByte(int fd, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool StillLinked(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+std::string NamedSegmentPath(const std::string& key) {
+  uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  char buf[64];
+  snprintf(buf, sizeof buf, "/qk-%u-%016llx", unsigned(getuid()), static_cast<unsigned long long>(h));
+  return buf;
 }
 
 }  // namespace qkplat
