@@ -264,9 +264,9 @@ QKPLAT_API DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessage
         char16_t type = ins.format.back();
         if (std::u16string_view(u"eEfFgGaAn").find(type) != std::u16string_view::npos)
           return Fail(ERROR_INVALID_PARAMETER);
-        std::u16string spec = u"%" + ins.format;
+        std::u16string conversion = u"%" + ins.format;
         size_t room = kMaxMessage + 1 - std::min(out.size(), kMaxMessage + 1);
-        if (qkplat::FormatWArray(out, spec.c_str(), args + ins.index - 1, (size_t)ins.stars + 1, room) < 0)
+        if (qkplat::FormatWArray(out, conversion.c_str(), args + ins.index - 1, (size_t)ins.stars + 1, room) < 0)
           return Fail(ERROR_INVALID_PARAMETER);
         if (out.size() > kMaxMessage) return Fail(ERROR_MORE_DATA);
       }
