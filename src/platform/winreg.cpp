@@ -329,7 +329,8 @@ QKPLAT_API LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, D
   return OpenOrCreate(hKey, lpSubKey, samDesired, phkResult, true, lpdwDisposition);
 }
 
-QKPLAT_API LSTATUS RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+// The older forms: an empty sub-key hands back the key itself rather than a new handle.
+static LSTATUS OpenOrCreateOld(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult, bool create) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   if (!lpSubKey || !*lpSubKey) {
     KeyRef ref;
@@ -337,7 +338,11 @@ QKPLAT_API LSTATUS RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
     *phkResult = r == ERROR_SUCCESS ? hKey : nullptr;
     return r;
   }
-  return OpenOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, phkResult, true, nullptr);
+  return OpenOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, phkResult, create, nullptr);
+}
+
+QKPLAT_API LSTATUS RegCreateKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
+  return OpenOrCreateOld(hKey, lpSubKey, phkResult, true);
 }
 
 QKPLAT_API LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
@@ -345,14 +350,7 @@ QKPLAT_API LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samD
 }
 
 QKPLAT_API LSTATUS RegOpenKeyW(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult) {
-  if (!phkResult) return ERROR_INVALID_PARAMETER;
-  if (!lpSubKey || !*lpSubKey) {
-    KeyRef ref;
-    LONG r = GetRef(hKey, ref);
-    *phkResult = r == ERROR_SUCCESS ? hKey : nullptr;
-    return r;
-  }
-  return OpenOrCreate(hKey, lpSubKey, MAXIMUM_ALLOWED, phkResult, false, nullptr);
+  return OpenOrCreateOld(hKey, lpSubKey, phkResult, false);
 }
 
 QKPLAT_API LSTATUS RegCloseKey(HKEY hKey) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/qkplat_internal.h"
 #include "platform/winres_format.h"
 
 namespace qkrc {
@@ -255,82 +256,8 @@ std::vector<uint8_t> BuildContainer(std::vector<Resource> res) {
   return w.bytes;
 }
 
-std::u16string Widen(const std::string& s) {
-  std::u16string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = (unsigned char)s[i];
-    uint32_t c;
-    int n;
-    if (b < 0x80) {
-      c = b;
-      n = 0;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F;
-      n = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F;
-      n = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07;
-      n = 3;
-    } else {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    bool ok = true;
-    for (int k = 1; ok && k <= n; ++k) {
-      if (i + k >= s.size() || ((unsigned char)s[i + k] & 0xC0) != 0x80)
-        ok = false;
-      else
-        c = (c << 6) | ((unsigned char)s[i + k] & 0x3F);
-    }
-    static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (!ok || c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    i += n + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += char16_t(0xD800 + (c >> 10));
-      out += char16_t(0xDC00 + (c & 0x3FF));
-    } else {
-      out += char16_t(c);
-    }
-  }
-  return out;
-}
+std::u16string Widen(const std::string& s) { return qkplat::Utf8ToUtf16(s); }
 
-std::string Narrow(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Narrow(const std::u16string& s) { return qkplat::Utf16ToUtf8(std::u16string_view(s)); }
 
 }  // namespace qkrc
