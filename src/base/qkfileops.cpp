@@ -6,7 +6,7 @@
 #include "base/qkregutil.h"
 #include "base/qkresult.h"
 #include "base/qkwin32err.h"
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

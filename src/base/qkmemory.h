@@ -1,6 +1,6 @@
 // The kernel's own allocation, behind its operator new and delete.
 #pragma once
-#include "platform/wintypes.h"
+#include "platform/core/wintypes.h"
 
 namespace qk {
 // A zero-filled block (released with KernelFree or the C runtime's free), or null when the

@@ -2,7 +2,7 @@
 // run from 0x8004E000 to 0x8004E18A, its informational success codes from 0x0004E000 to
 // 0x0004E019.
 #pragma once
-#include "platform/wintypes.h"
+#include "platform/core/wintypes.h"
 
 #define QK_E_FILECREATE ((HRESULT)0x8004E006u)
 #define QK_E_FILEOPEN ((HRESULT)0x8004E007u)

@@ -5,7 +5,7 @@
 #include "base/qkconvert.h"
 #include "base/qkformat.h"
 #include "base/qklocale.h"
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 
 namespace {
 

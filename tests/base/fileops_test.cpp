@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/qkresult.h"
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "regutil_tempdir.h"
 
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 
 #include "base/qkformat.h"
 #include "base/qklocale.h"
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 
 namespace {
 

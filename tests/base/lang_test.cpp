@@ -10,7 +10,7 @@
 #include "base/qklang_internal.h"
 #include "base/qklocale.h"
 #include "base/qkstrings.h"
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "qkkernel_strings.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/qklog.h"
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 
 namespace {
 

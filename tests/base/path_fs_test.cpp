@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/qkpath.h"
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 
 namespace {
 

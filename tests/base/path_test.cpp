@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/qkpath.h"
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/qkqueue.h"
-#include "platform/winobj.h"
+#include "platform/sync/winobj.h"
 
 namespace {
 

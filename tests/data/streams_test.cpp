@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "data/qkstreams.h"
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 
 namespace {
 

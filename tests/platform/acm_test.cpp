@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 
 namespace {

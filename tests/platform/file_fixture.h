@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 
 inline std::u16string U16(const std::string& s) { return qkplat::Utf8ToUtf16(s); }

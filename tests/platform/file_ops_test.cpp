@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "file_fixture.h"
-#include "platform/winfile_internal.h"
+#include "platform/files/winfile_internal.h"
 
 TEST_F(FileTest, FoldersAndDeleting) {
   std::u16string sub = Path("sub");

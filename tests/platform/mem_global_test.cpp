@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/qkwin.h"
-#include "platform/winmem_internal.h"
+#include "platform/memory/winmem_internal.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "data/res/testmod_ids.h"
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 
 namespace qktest {

@@ -3,7 +3,7 @@
 #include <elf.h>
 
 #include "module_fixture.h"
-#include "platform/winres.h"
+#include "platform/modules/winres.h"
 
 using namespace qktest;
 

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 #include "reg_tempdir.h"
 

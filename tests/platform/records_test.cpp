@@ -20,7 +20,7 @@ TEST(LastError, PerThread) {
   EXPECT_EQ(GetLastError(), 5u);
 }
 
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 
 TEST(PathMap, DriveAndSeparators) {
   struct Case {

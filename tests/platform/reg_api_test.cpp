@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
-#include "platform/winreg_store.h"
+#include "platform/registry/winreg_store.h"
 #include "reg_tempdir.h"
 
 static_assert(KEY_READ == 0x20019 && KEY_WRITE == 0x20006 && KEY_ALL_ACCESS == 0xF003F);

@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 
 #include "module_fixture.h"
-#include "platform/winres.h"
-#include "platform/winres_format.h"
+#include "platform/modules/winres.h"
+#include "platform/modules/winres_format.h"
 
 using namespace qktest;
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/qkwin.h"
-#include "platform/winobj.h"
+#include "platform/sync/winobj.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 
 namespace {

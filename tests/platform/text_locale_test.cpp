@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 
 namespace {

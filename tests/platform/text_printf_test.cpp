@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/qkplat_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 
 namespace {

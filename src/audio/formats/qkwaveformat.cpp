@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/winmem.h"
+#include "platform/memory/winmem.h"
 
 namespace {
 

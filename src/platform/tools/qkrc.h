@@ -1,5 +1,5 @@
 // qkrc, the resource compiler: resource scripts in, a resource container out (see
-// platform/winres_format.h). Internal declarations shared by its source files.
+// platform/modules/winres_format.h). Internal declarations shared by its source files.
 #pragma once
 
 #include <cstdint>

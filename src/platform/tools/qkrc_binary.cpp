@@ -6,8 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/qkplat_internal.h"
-#include "platform/winres_format.h"
+#include "platform/core/qkplat_internal.h"
+#include "platform/modules/winres_format.h"
 
 namespace qkrc {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/winres_format.h"
+#include "platform/modules/winres_format.h"
 #include "qkrc.h"
 
 namespace {

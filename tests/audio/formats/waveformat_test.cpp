@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio/formats/qkwaveformat.h"
-#include "platform/winmem.h"
+#include "platform/memory/winmem.h"
 
 namespace {
 

@@ -1,0 +1,33 @@
+// Helpers shared inside the platform layer (exported for its tests): UTF conversions and the mapping
+// of system-style paths to the host file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/core/wintypes.h"
+
+namespace QKPLAT_EXPORT qkplat {
+
+// UTF-16 <-> UTF-8. Unpaired surrogates become U+FFFD; invalid UTF-8 bytes become U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view s);
+std::u16string Utf8ToUtf16(std::string_view s);
+inline std::string Utf16ToUtf8(LPCWSTR s) { return s ? Utf16ToUtf8(std::u16string_view(s)) : std::string(); }
+
+// Windows-1252 byte -> UTF-16 code unit (the five undefined bytes map to themselves).
+char16_t Cp1252ToUtf16(unsigned char b);
+
+// A path in the system's syntax ('\' or '/' separators, optional drive prefix "C:") mapped
+// to a host path: separators become '/', a drive prefix becomes the folder configured for
+// that drive (QkPlat_SetDriveRoot, or the environment variable QK_DRIVE_<LETTER>; by default
+// C: is "/" and any other drive is "/mnt/<letter>"). Relative paths stay relative.
+std::string ToNativePath(std::u16string_view path);
+inline std::string ToNativePath(LPCWSTR path) { return path ? ToNativePath(std::u16string_view(path)) : std::string(); }
+// The reverse: a host path in system syntax ("C:\..." for paths under the C: root, else the
+// path with '\' separators).
+std::u16string FromNativePath(std::string_view native);
+
+}  // namespace qkplat
+
+// Sets the host folder that a drive letter stands for (null or empty restores the default).
+QKPLAT_API void QkPlat_SetDriveRoot(WCHAR letter, LPCWSTR folder);

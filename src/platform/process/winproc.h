@@ -1,0 +1,78 @@
+// Processes: starting programs (an argument vector, never a shell), process handles, their end
+// and exit code, and the memory of other processes.
+//
+// A process handle is a waitable object, signalled when the process has ended. The exit code
+// of a child that exits is its exit status (0-255); one ended by TerminateProcess has the code
+// given there; one ended by a signal has the code of the matching exception
+// (EXCEPTION_ACCESS_VIOLATION for SIGSEGV and SIGBUS, EXCEPTION_ILLEGAL_INSTRUCTION,
+// EXCEPTION_INT_DIVIDE_BY_ZERO for SIGFPE), 3 for SIGABRT (as abort ends a program on the
+// system), else 1. The exit code of a process that is not a child of this process cannot be
+// known: it reads 0 once the process has ended. Access rights are recorded, not checked.
+#pragma once
+#include "platform/core/winrecords.h"
+#include "platform/sync/winsync.h"
+#include "platform/core/wintypes.h"
+
+#define PROCESS_TERMINATE 0x0001u
+#define PROCESS_CREATE_THREAD 0x0002u
+#define PROCESS_VM_OPERATION 0x0008u
+#define PROCESS_VM_READ 0x0010u
+#define PROCESS_VM_WRITE 0x0020u
+#define PROCESS_DUP_HANDLE 0x0040u
+#define PROCESS_CREATE_PROCESS 0x0080u
+#define PROCESS_SET_INFORMATION 0x0200u
+#define PROCESS_QUERY_INFORMATION 0x0400u
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000u
+#define PROCESS_ALL_ACCESS 0x001FFFFFu
+
+#define DEBUG_PROCESS 0x00000001u
+#define DEBUG_ONLY_THIS_PROCESS 0x00000002u
+#define DETACHED_PROCESS 0x00000008u
+#define CREATE_NEW_CONSOLE 0x00000010u
+#define NORMAL_PRIORITY_CLASS 0x00000020u
+#define IDLE_PRIORITY_CLASS 0x00000040u
+#define HIGH_PRIORITY_CLASS 0x00000080u
+#define REALTIME_PRIORITY_CLASS 0x00000100u
+#define CREATE_NEW_PROCESS_GROUP 0x00000200u
+#define CREATE_UNICODE_ENVIRONMENT 0x00000400u
+#define BELOW_NORMAL_PRIORITY_CLASS 0x00004000u
+#define ABOVE_NORMAL_PRIORITY_CLASS 0x00008000u
+#define CREATE_BREAKAWAY_FROM_JOB 0x01000000u
+#define CREATE_DEFAULT_ERROR_MODE 0x04000000u
+#define CREATE_NO_WINDOW 0x08000000u
+
+#define STARTF_USESHOWWINDOW 0x00000001u
+#define STARTF_USESTDHANDLES 0x00000100u
+
+// The command line is split by the rules of CommandLineToArgvW into the child's argument
+// vector, and the program started directly (posix_spawn), never through a shell. The program
+// is lpApplicationName (a path in system syntax) or else the first argument; a name without a
+// folder is looked for beside this process's executable, then in the folders of PATH; a name
+// ending in ".exe" that is not found is looked for without that extension. The child starts
+// with the default signal dispositions, this process's standard input, output and error, and
+// no other descriptor (handles are never inherited; bInheritHandles is accepted). The
+// environment block is UTF-16 with CREATE_UNICODE_ENVIRONMENT, else in the ANSI code page.
+// Window, console and priority flags have no effect. Not supported (ERROR_NOT_SUPPORTED):
+// CREATE_SUSPENDED, DEBUG_PROCESS, DEBUG_ONLY_THIS_PROCESS and STARTF_USESTDHANDLES.
+// hThread of the process information is the child's main thread, signalled when the process
+// has ended; its id is the process id.
+QKPLAT_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+                               LPSECURITY_ATTRIBUTES lpProcessAttributes, LPSECURITY_ATTRIBUTES lpThreadAttributes,
+                               BOOL bInheritHandles, DWORD dwCreationFlags, LPVOID lpEnvironment,
+                               LPCWSTR lpCurrentDirectory, LPSTARTUPINFOW lpStartupInfo,
+                               LPPROCESS_INFORMATION lpProcessInformation);
+// Any process of the user (ERROR_INVALID_PARAMETER for an id that is no process). The handle of
+// a child of CreateProcessW refers to the same object as CreateProcessW's (with its exit code).
+QKPLAT_API HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+QKPLAT_API BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+// Ends the process at once (this process too, through its pseudo handle). A process that has
+// already ended gives ERROR_ACCESS_DENIED.
+QKPLAT_API BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
+QKPLAT_API DWORD GetProcessId(HANDLE Process);
+// Through process_vm_readv and process_vm_writev: the host's rules on tracing decide whether
+// another process may be reached (ERROR_ACCESS_DENIED). A range that is not wholly readable
+// (writable) gives ERROR_PARTIAL_COPY with the count of bytes done.
+QKPLAT_API BOOL ReadProcessMemory(HANDLE hProcess, LPCVOID lpBaseAddress, LPVOID lpBuffer, SIZE_T nSize,
+                                  SIZE_T* lpNumberOfBytesRead);
+QKPLAT_API BOOL WriteProcessMemory(HANDLE hProcess, LPVOID lpBaseAddress, LPCVOID lpBuffer, SIZE_T nSize,
+                                   SIZE_T* lpNumberOfBytesWritten);

@@ -1,0 +1,115 @@
+// Files and names shared by the registry and the profile files: the registry folder, case folding
+// of names, atomic replacement of a file.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/registry/winreg.h"
+
+namespace qkplat {
+
+std::string RegistryFolder() {
+  std::string folder;
+  if (const char* dir = std::getenv("QK_REGISTRY_DIR"); dir && *dir) {
+    folder = dir;
+  } else {
+    std::string base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
+      base = xdg;
+    } else {
+      const char* home = std::getenv("HOME");
+      if (!home || !*home) {
+        struct passwd pw, *found = nullptr;
+        char buf[4096];
+        if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found) home = found->pw_dir;
+      }
+      base = std::string(home && *home ? home : "/tmp") + "/.config";
+    }
+    folder = base + "/qkkernel/registry";
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+std::u16string NameKey(std::u16string_view name) {
+  std::u16string out(name);
+  for (char16_t& c : out) {
+    if (c < 0x80) {
+      if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+    } else if (c < 0xD800 || c > 0xDFFF) {
+      UChar32 upper = u_toupper(c);
+      if (upper <= 0xFFFF) c = char16_t(upper);
+    }
+  }
+  return out;
+}
+
+bool NamesEqual(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && NameKey(a) == NameKey(b);
+}
+
+bool MakeFolders(const std::string& folder) {
+  if (folder.empty()) return false;
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  for (size_t pos = 1; pos <= folder.size(); ++pos) {
+    if (pos == folder.size() || folder[pos] == '/') {
+      std::string part = folder.substr(0, pos);
+      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int ReplaceFileAtomically(const std::string& path, std::string_view data, int mode, int* keepFd) {
+  static std::atomic<unsigned> counter{0};
+  if (keepFd) *keepFd = -1;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path + ".~" + std::to_string(getpid()) + "." + std::to_string(counter++);
+    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode < 0 ? 0666 : 0600);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  int err = 0;
+  if (mode >= 0 && fchmod(fd, (mode_t)mode) != 0) err = errno;
+  size_t done = 0;
+  while (!err && done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+    } else {
+      done += (size_t)n;
+    }
+  }
+  if (!err && fsync(fd) != 0) err = errno;
+  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return err;
+  }
+  // Make the rename itself durable.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  if (keepFd)
+    *keepFd = fd;
+  else
+    close(fd);
+  return 0;
+}
+
+}  // namespace qkplat

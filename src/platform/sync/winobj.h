@@ -1,0 +1,224 @@
+// The kernel-object model of the platform layer, for the areas that add handle kinds of their
+// own (files, find handles, mappings, processes, change notifications, windows' message loops).
+//
+// Every handle refers to a reference-counted KObject through one process-wide handle table.
+// Handle values are small multiples of 4, distinct from the pseudo handles, and a closed value
+// comes back only after many thousands of other handles have been issued.
+//
+// Adding a non-waitable kind with a close action (file, find handle, mapping):
+//   class FileObject : public qkplat::KObject {
+//    public:
+//     explicit FileObject(int fd) : KObject(qkplat::ObjectKind::File), fd_(fd) {}
+//    protected:
+//     ~FileObject() override { ::close(fd_); }   // runs when the last reference goes
+//    private:
+//     int fd_;
+//   };
+//   HANDLE h = qkplat::InsertHandle(new FileObject(fd));  // the handle takes over the reference
+//   ... qkplat::Ref<FileObject> f = qkplat::ReferenceHandleAs<FileObject>(h, qkplat::ObjectKind::File);
+// CloseHandle drops the handle's reference; the object lives on while any Ref holds it.
+//
+// Adding a waitable kind (process handle, change notification):
+//   derive from qkplat::Waitable and implement IsSignaled (and Acquire when a successful wait
+//   consumes the signal). Both run with the wait lock held and must not block. Whenever the state
+//   changes in a way that may satisfy a wait, change it under the lock and wake the waiters:
+//     { qkplat::WaitLock lock; exited_ = true; WakeWaitersLocked(); }
+//   WaitForSingleObject, WaitForMultipleObjects (any or all), MsgWaitForMultipleObjects and the
+//   virtual clock then work with the new kind unchanged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "platform/sync/winsync.h"
+#include "platform/core/winsys.h"
+
+namespace QKPLAT_EXPORT qkplat {
+
+enum class ObjectKind : uint32_t {
+  Event = 1,
+  Mutex,
+  Semaphore,
+  Thread,
+  Process,
+  File,
+  FileMapping,
+  FindFile,
+  ChangeNotification,
+  Pipe,
+  WaitableTimer,
+  Token,
+  Other = 0x100,  // kinds added later take values from here on
+};
+
+class Waitable;
+
+class KObject {
+ public:
+  explicit KObject(ObjectKind kind) : kind_(kind) {}
+  KObject(const KObject&) = delete;
+  KObject& operator=(const KObject&) = delete;
+
+  ObjectKind Kind() const { return kind_; }
+  void AddRef() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+  // Adds a reference unless the object is already being destroyed.
+  bool TryAddRef() noexcept {
+    int32_t n = refs_.load(std::memory_order_relaxed);
+    while (n > 0)
+      if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
+    return false;
+  }
+
+  virtual Waitable* AsWaitable() { return nullptr; }
+  // True for an object that stands for the calling process (DuplicateHandle accepts it).
+  virtual bool IsCurrentProcess() const { return false; }
+
+ protected:
+  virtual ~KObject() = default;
+
+ private:
+  std::atomic<int32_t> refs_{1};
+  ObjectKind kind_;
+};
+
+// Owning pointer to a KObject (or a class derived from it).
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  Ref(std::nullptr_t) {}
+  // Takes over a reference the caller already holds.
+  static Ref Adopt(T* p) {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
+  // Adds a reference of its own.
+  explicit Ref(T* p) : p_(p) {
+    if (p_) p_->AddRef();
+  }
+  Ref(const Ref& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  template <class U>
+  Ref(Ref<U>&& o) noexcept : p_(o.Detach()) {}
+  ~Ref() {
+    if (p_) p_->Release();
+  }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  T* Detach() { return std::exchange(p_, nullptr); }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// ---- handle table --------------------------------------------------------------------------
+// Puts the object into the table; the handle takes over one reference of the caller (on failure
+// that reference is released). Null with ERROR_NOT_ENOUGH_MEMORY when the table is full.
+HANDLE InsertHandle(KObject* object, DWORD access = 0);
+// The object behind a handle, with a reference of its own. GetCurrentProcess() and
+// GetCurrentThread() resolve to the calling process and thread. Null with ERROR_INVALID_HANDLE
+// for anything that is not an open handle (never a crash).
+Ref<KObject> ReferenceHandle(HANDLE h);
+// The same, also requiring the given kind (else null with ERROR_INVALID_HANDLE).
+template <class T>
+Ref<T> ReferenceHandleAs(HANDLE h, ObjectKind kind);
+bool IsPseudoHandle(HANDLE h);
+
+// ---- waitable objects ----------------------------------------------------------------------
+// The waiting thread as the wait functions describe it to an object.
+struct WaitSlot {
+  DWORD threadId;
+  void* thread;     // the layer's record of the thread (opaque)
+  uint64_t cookie;  // private to the object; 0 when the wait starts
+};
+
+class Waitable : public KObject {
+ public:
+  using KObject::KObject;
+  Waitable* AsWaitable() override { return this; }
+
+  // With the wait lock held: would a wait by this thread be satisfied now?
+  virtual bool IsSignaled(WaitSlot& slot) = 0;
+  // With the wait lock held, after IsSignaled said yes for a wait that completes: consume the
+  // signal (auto-reset, count, ownership). Returns true when the wait is to report "abandoned".
+  virtual bool Acquire(WaitSlot& slot) {
+    (void)slot;
+    return false;
+  }
+  // With the wait lock held: completes every blocked wait that the object's state now satisfies.
+  void WakeWaitersLocked();
+  // With the wait lock held: the number of waits now blocked on the object.
+  int WaiterCountLocked() const { return int(waiters_.size()); }
+
+  // Cross-process objects of the layer (named events, mutexes, semaphores) answer non-null.
+  virtual class SharedSync* AsShared() { return nullptr; }
+
+ private:
+  friend struct WaitEngine;
+  std::vector<struct WaitBlock*> waiters_;
+};
+
+// Holds the process-wide wait lock, which guards the state of every waitable object, every
+// blocked wait and every message queue.
+class WaitLock {
+ public:
+  WaitLock();
+  ~WaitLock();
+  WaitLock(const WaitLock&) = delete;
+  WaitLock& operator=(const WaitLock&) = delete;
+};
+
+// ---- threads -------------------------------------------------------------------------------
+DWORD CurrentThreadId();
+
+// ---- message queues (for the window layer) -------------------------------------------------
+// Puts a message into the queue of a thread of this process. `qsClass` is the QS_ class it
+// belongs to (QS_POSTMESSAGE for posted messages; QS_KEY, QS_MOUSEMOVE, QS_MOUSEBUTTON,
+// QS_RAWINPUT for input, QS_TIMER, QS_PAINT, QS_HOTKEY); it decides the retrieval order (posted,
+// input, quit, paint, timer) and which wake masks see it. `msg.time` is set to the tick count.
+// FALSE with ERROR_INVALID_THREAD_ID when the thread has no message queue.
+BOOL PostToThreadQueue(DWORD threadId, const MSG& msg, DWORD qsClass);
+// Posting to a non-null window goes through this hook (installed by the window layer, which
+// finds the window's thread and calls PostToThreadQueue). Without it: ERROR_INVALID_WINDOW_HANDLE.
+typedef BOOL (*PostMessageHook)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+void SetPostMessageHook(PostMessageHook hook);
+// Decides whether a message for `target` passes the window filter `filter` of PeekMessageW and
+// GetMessageW (the window itself or one of its children). Without a hook: equality. It may
+// also reject a filter window that does not exist (`target` null), making GetMessageW fail (-1).
+// It runs with the wait lock held: it must not block or call the wait and message functions.
+typedef bool (*WindowFilterHook)(HWND filter, HWND target);
+void SetWindowFilterHook(WindowFilterHook hook);
+// Sent messages: an item queued for a thread is handed to the handler on that thread, inside its
+// next PeekMessageW or GetMessageW (before posted messages are looked at). The item's meaning is
+// the window layer's. QueueSentMessage fails with ERROR_INVALID_THREAD_ID like PostToThreadQueue.
+typedef void (*SentMessageHandler)(void* item);
+void SetSentMessageHandler(SentMessageHandler handler);
+BOOL QueueSentMessage(DWORD threadId, void* item);
+
+// ---- implementation of the template above --------------------------------------------------
+template <class T>
+Ref<T> ReferenceHandleAs(HANDLE h, ObjectKind kind) {
+  Ref<KObject> o = ReferenceHandle(h);
+  if (!o) return nullptr;
+  if (o->Kind() != kind) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return Ref<T>::Adopt(static_cast<T*>(o.Detach()));
+}
+
+}  // namespace qkplat

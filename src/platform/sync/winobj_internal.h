@@ -1,0 +1,257 @@
+// Shared inside the kernel-object files of the platform layer: the per-thread record, the wait
+// engine, the synchronisation objects and their cross-process form.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/sync/winobj.h"
+#include "platform/sync/wintime.h"
+
+namespace qkplat {
+
+// ---- futex ---------------------------------------------------------------------------------
+// Blocks while *word == expected, at most timeoutNs (negative: no limit). `shared` for words in
+// memory shared between processes.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutNs, bool shared);
+void FutexWake(std::atomic<uint32_t>* word, int count, bool shared);
+
+std::mutex& WaitMutex();
+
+struct WaitBlock;
+struct MsgQueue;
+class ThreadObject;
+
+// ---- per-thread record ---------------------------------------------------------------------
+struct ThreadState {
+  std::atomic<int32_t> refs{1};
+  DWORD tid = 0;
+  std::atomic<uint32_t> word{0};      // the private word the thread blocks on
+  std::atomic<uint64_t> parkSeq{0};   // counts the times the thread blocked (and its end)
+
+  // Guarded by the wait lock.
+  WaitBlock* block = nullptr;  // the wait the thread is blocked in
+  std::deque<std::pair<PAPCFUNC, ULONG_PTR>> apcs;
+  MsgQueue* queue = nullptr;
+  ThreadObject* object = nullptr;       // the thread's object, when a handle was ever made
+  std::vector<Waitable*> ownedMutexes;  // each with a reference
+  bool exited = false;
+
+  // Thread-local storage (written by the thread itself; TlsFree clears every thread's slot).
+  std::atomic<void*> tls[TLS_MINIMUM_AVAILABLE] = {};
+  std::atomic<std::atomic<void*>*> tlsExt{nullptr};
+
+  void AddRef() { refs.fetch_add(1, std::memory_order_relaxed); }
+  void Release();
+};
+
+// The object behind a thread handle (waitable: signalled when the thread has ended).
+class ThreadObject : public Waitable {
+ public:
+  explicit ThreadObject(DWORD id) : Waitable(ObjectKind::Thread), tid(id) {}
+  bool IsSignaled(WaitSlot&) override { return exited; }
+
+  const DWORD tid;
+  // Guarded by the wait lock.
+  ThreadState* ts = nullptr;  // while the thread runs
+  bool exited = false;
+  DWORD exitCode = STILL_ACTIVE;
+  int priority = THREAD_PRIORITY_NORMAL;
+  bool background = false;
+  DWORD_PTR affinity = 0;  // 0: not set (all processors)
+  DWORD idealProcessor = 0;
+  DWORD suspendCount = 0;
+  std::atomic<uint32_t> gate{1};  // 0 while a suspended thread waits to be resumed
+  // Start of a thread made by CreateThread.
+  LPTHREAD_START_ROUTINE start = nullptr;
+  LPVOID parameter = nullptr;
+
+ protected:
+  ~ThreadObject() override = default;
+};
+
+// The calling thread's record, made on first use (which also arms the thread-exit hook).
+ThreadState* CurrentThreadState();
+// The calling thread's record when it has one.
+ThreadState* CurrentThreadStateIfAny();
+// With the wait lock held: the live thread with that id, or null.
+ThreadState* FindThreadLocked(DWORD tid);
+// With the wait lock held: every live thread.
+const std::vector<ThreadState*>& AllThreadsLocked();
+// The thread object of a live thread, made when needed (with the wait lock held).
+ThreadObject* ThreadObjectForLocked(ThreadState* ts);
+// Counts a blocking of the thread (for the virtual clock's advance).
+void NoteParked(ThreadState* ts);
+
+// ---- wait engine ---------------------------------------------------------------------------
+class SharedSync;
+
+struct WaitBlock {
+  ThreadState* ts = nullptr;
+  DWORD count = 0;
+  Waitable* objs[MAXIMUM_WAIT_OBJECTS] = {};
+  WaitSlot slots[MAXIMUM_WAIT_OBJECTS] = {};
+  SharedSync* shared[MAXIMUM_WAIT_OBJECTS] = {};  // distinct, in lock order
+  DWORD nShared = 0;
+  bool waitAll = false;
+  bool alertable = false;
+  bool msgWait = false;
+  DWORD wakeMask = 0;
+  DWORD mwmo = 0;
+  // Progress.
+  bool done = false;
+  DWORD result = 0;
+  bool timedOut = false;
+  bool registered = false;
+  bool timed = false;
+  bool needPoll = false;  // a cross-process mutex is owned by another process
+  ULONGLONG deadline = 0;
+  uint64_t seq = 0;
+  std::atomic<uint32_t>* word = nullptr;
+  bool sharedWord = false;
+};
+
+struct WaitEngine {
+  // Waits as WaitForMultipleObjectsEx / MsgWaitForMultipleObjectsEx; runs APCs when the wait
+  // ends with WAIT_IO_COMPLETION.
+  static DWORD Wait(DWORD count, Waitable* const* objects, bool waitAll, DWORD ms, bool alertable,
+                    bool msgWait, DWORD wakeMask, DWORD mwmo);
+  // With the wait lock held: tries to complete the block (objects, queue, APCs).
+  static bool TryCompleteLocked(WaitBlock& b);
+  // With the wait lock held: wakes the thread of a block (completed, or timed out).
+  static void WakeBlockThreadLocked(WaitBlock& b);
+  // With the wait lock held: a thread's queue or APC list changed.
+  static void ThreadInputChangedLocked(ThreadState* ts);
+  // Virtual clock support, with the wait lock held.
+  static bool EarliestTimedLocked(ULONGLONG* deadline, uint64_t* seq);
+  static void ExpireEarliestTimedLocked();
+  static void WakeAllTimedLocked();
+  static int TimedCountLocked();
+  static void RegisterLocked(WaitBlock& b);
+  static void UnregisterLocked(WaitBlock& b);
+};
+
+// Resolves the handles of a wait (ERROR_INVALID_HANDLE, or ERROR_INVALID_PARAMETER for an object
+// named twice in a wait for all) and runs it.
+DWORD WaitHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, bool alertable, bool msgWait,
+                  DWORD wakeMask, DWORD mwmo);
+
+void RunPendingApcs(ThreadState* ts);
+
+// A sequence number shared by waits and timers, to order equal deadlines.
+uint64_t NextClockSequence();
+
+// The virtual clock's advance: threads woken while it runs are remembered here.
+struct AdvanceScope;
+void NoteWokenByAdvance(ThreadState* ts);
+
+// ---- message queues ------------------------------------------------------------------------
+// With the wait lock held: whether input of the mask is there for MsgWaitForMultipleObjectsEx.
+bool InputReadyLocked(ThreadState* ts, DWORD wakeMask, DWORD mwmo);
+// With the wait lock held: makes the thread's queue when it has none.
+MsgQueue* EnsureQueueLocked(ThreadState* ts);
+void DestroyQueueLocked(ThreadState* ts);
+
+// ---- events, mutexes, semaphores -----------------------------------------------------------
+// The state of one synchronisation object; the same layout serves local objects and the shared
+// memory of named ones.
+struct SyncState {
+  int32_t signaled;    // event
+  int32_t manual;      // event
+  uint32_t pulseGen;   // event: counts PulseEvent calls
+  int32_t pulseAvail;  // auto-reset event: one waiter from before the last pulse may pass
+  int32_t count;       // semaphore
+  int32_t maximum;     // semaphore
+  int32_t ownerPid;    // mutex (0: free)
+  uint32_t ownerTid;   // mutex
+  int32_t recursion;   // mutex
+  int32_t abandoned;   // mutex
+};
+
+// The shared memory of a named object (one per name and user), mapped once per process.
+class SharedSync {
+ public:
+  // Opens the object `key` (namespace and name) of the given kind; creates it unless `openOnly`.
+  // `init` fills the state of a newly made object. Null with *error set on failure
+  // (ERROR_FILE_NOT_FOUND, ERROR_INVALID_HANDLE for a name in use by another kind).
+  static SharedSync* Open(const std::string& key, ObjectKind kind, bool openOnly, const SyncState& init,
+                          bool* existed, DWORD* error);
+  ~SharedSync();
+
+  void Lock();
+  void Unlock();
+  SyncState* State();
+  std::atomic<uint32_t>* Word();
+  const std::string& Path() const { return path_; }
+  // Wakes the waiters of every process (after a change of the state).
+  void Signal();
+
+ private:
+  SharedSync() = default;
+  struct Segment* seg_ = nullptr;
+  int fd_ = -1;
+  std::string path_;
+};
+
+class SyncObject : public Waitable {
+ public:
+  SyncObject(ObjectKind kind, const SyncState& init);
+  SyncObject(ObjectKind kind, SharedSync* shared, std::string registryKey);
+
+  bool IsSignaled(WaitSlot& slot) override;
+  bool Acquire(WaitSlot& slot) override;
+  SharedSync* AsShared() override { return shared_; }
+
+  SyncState* State() { return state_; }
+  // Take the state lock of a named object (with the wait lock held); no-ops for local objects.
+  void LockState() {
+    if (shared_) shared_->Lock();
+  }
+  void UnlockState() {
+    if (shared_) shared_->Unlock();
+  }
+  // With the wait lock held, after a change of the state: complete waits here and elsewhere.
+  void SignalChangedLocked() {
+    WakeWaitersLocked();
+    if (shared_) shared_->Signal();
+  }
+  // With the wait lock held: a thread that owns this mutex has ended.
+  void AbandonLocked(DWORD tid);
+  // With the wait lock held (and the state lock): whether the mutex is owned by a thread of
+  // another process (whose end this process has to watch for).
+  bool OwnedElsewhereLocked();
+
+ protected:
+  ~SyncObject() override;
+
+ private:
+  SyncState local_{};
+  SyncState* state_;
+  SharedSync* shared_ = nullptr;
+  std::string registryKey_;
+};
+
+// DuplicateHandle with another process of the layer as the source (winmap_service.cpp).
+BOOL DuplicateHandleFromProcess(KObject* sourceProcess, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                                LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, DWORD dwOptions);
+
+// Named objects: the key of a name (namespace and name), or an error for an unusable name.
+bool NamedKey(LPCWSTR name, std::string* key, DWORD* error);
+// Creates or opens a named object (one SyncObject per name in the process).
+SyncObject* OpenNamedSync(const std::string& key, ObjectKind kind, bool openOnly, const SyncState& init,
+                          bool* existed, DWORD* error);
+
+// Named objects of every kind share one name space in POSIX shared memory: the segment name
+// of a key, an OFD lock on its first byte (write = alone, read = one of its users), and whether the
+// segment is still linked after the lock was taken.
+std::string NamedSegmentPath(const std::string& key);
+bool LockFirstByte(int fd, short type, bool wait);
+bool StillLinked(int fd);
+
+}  // namespace qkplat

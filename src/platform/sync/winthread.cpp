@@ -1,0 +1,500 @@
+// Threads: the per-thread record, CreateThread and its relatives, thread-local storage, the
+// thread-exit hook and asynchronous procedure calls.
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bitset>
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/sync/winobj_internal.h"
+#include "platform/core/winsys.h"
+
+namespace qkplat {
+
+namespace {
+
+thread_local ThreadState* t_state = nullptr;
+thread_local DWORD t_tid = 0;
+thread_local DWORD t_exitCode = 0;
+thread_local bool t_exitCallbacksRan = false;
+thread_local bool t_inExitCallback = false;
+
+// Thread ids: multiples of 4, never 0, not reused within the process.
+std::atomic<DWORD> g_nextTid{0};
+DWORD NewThreadId() {
+  DWORD id;
+  do id = g_nextTid.fetch_add(4, std::memory_order_relaxed) + 4;
+  while (id == 0);
+  return id;
+}
+
+std::vector<ThreadState*>& Threads() {  // guarded by the wait lock
+  static auto* v = new std::vector<ThreadState*>;
+  return *v;
+}
+
+// ---- thread-exit callbacks -----------------------------------------------------------------
+struct ExitCallbacks {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::vector<std::pair<void (*)(void*), void*>> list;
+  int running = 0;
+};
+
+ExitCallbacks& Callbacks() {
+  static ExitCallbacks* c = new ExitCallbacks;  // never destroyed
+  return *c;
+}
+
+void RunExitCallbacks() {
+  ExitCallbacks& c = Callbacks();
+  std::vector<std::pair<void (*)(void*), void*>> copy;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (c.list.empty()) return;
+    copy = c.list;
+    c.running++;
+  }
+  t_inExitCallback = true;
+  for (auto& cb : copy) cb.first(cb.second);
+  t_inExitCallback = false;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.running--;
+  }
+  c.idle.notify_all();
+}
+
+pthread_key_t g_exitKey;
+
+void OnThreadExit(void* p) {
+  ThreadState* ts = static_cast<ThreadState*>(p);
+  if (!t_exitCallbacksRan) {
+    t_exitCallbacksRan = true;
+    RunExitCallbacks();
+  }
+  std::vector<Waitable*> owned;
+  ThreadObject* obj = nullptr;
+  {
+    WaitLock lock;
+    owned.swap(ts->ownedMutexes);
+    for (Waitable* m : owned) static_cast<SyncObject*>(m)->AbandonLocked(ts->tid);
+    ts->exited = true;
+    auto& all = Threads();
+    all.erase(std::remove(all.begin(), all.end(), ts), all.end());
+    DestroyQueueLocked(ts);
+    ts->apcs.clear();
+    obj = ts->object;
+    ts->object = nullptr;
+    if (obj) {
+      obj->exited = true;
+      obj->exitCode = t_exitCode;
+      obj->ts = nullptr;
+      obj->WakeWaitersLocked();
+    }
+  }
+  for (Waitable* m : owned) m->Release();
+  if (obj) obj->Release();
+  NoteParked(ts);  // an ended thread counts as settled for the virtual clock
+  if (t_state == ts) t_state = nullptr;
+  ts->Release();
+}
+
+void MakeExitKey() { pthread_key_create(&g_exitKey, OnThreadExit); }
+
+void Adopt(ThreadState* ts) {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, MakeExitKey);
+  t_state = ts;
+  pthread_setspecific(g_exitKey, ts);
+}
+
+// ---- thread-local storage ------------------------------------------------------------------
+constexpr DWORD kTlsExpansion = 1024;
+constexpr DWORD kTlsSlots = TLS_MINIMUM_AVAILABLE + kTlsExpansion;
+
+struct TlsTable {
+  std::mutex mu;
+  std::bitset<kTlsSlots> used;
+};
+
+TlsTable& Tls() {
+  static TlsTable* t = new TlsTable;
+  return *t;
+}
+
+std::atomic<void*>* TlsSlot(ThreadState* ts, DWORD index, bool create) {
+  if (index < TLS_MINIMUM_AVAILABLE) return &ts->tls[index];
+  std::atomic<void*>* ext = ts->tlsExt.load(std::memory_order_acquire);
+  if (!ext) {
+    if (!create) return nullptr;
+    ext = new std::atomic<void*>[kTlsExpansion]();
+    ts->tlsExt.store(ext, std::memory_order_release);
+  }
+  return &ext[index - TLS_MINIMUM_AVAILABLE];
+}
+
+Ref<ThreadObject> ReferenceThread(HANDLE h) { return ReferenceHandleAs<ThreadObject>(h, ObjectKind::Thread); }
+
+// ---- CreateThread --------------------------------------------------------------------------
+void* ThreadMain(void* arg) {
+  ThreadState* ts = static_cast<ThreadState*>(arg);
+  t_tid = ts->tid;
+  Adopt(ts);
+  ThreadObject* obj = ts->object;  // set before the thread started; kept until it ends
+  while (obj->gate.load(std::memory_order_acquire) == 0) FutexWait(&obj->gate, 0, -1, false);
+  DWORD_PTR affinity;
+  {
+    WaitLock lock;
+    affinity = obj->affinity;
+  }
+  if (affinity) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned i = 0; i < 64; ++i)
+      if (affinity & (DWORD_PTR(1) << i)) CPU_SET(i, &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  t_exitCode = obj->start(obj->parameter);
+  return nullptr;
+}
+
+DWORD_PTR ReadAffinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  DWORD_PTR mask = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (unsigned i = 0; i < 64; ++i)
+      if (CPU_ISSET(i, &set)) mask |= DWORD_PTR(1) << i;
+  }
+  return mask ? mask : 1;
+}
+
+// The processors of the process, as they were when the layer was loaded (later calls would see
+// only the calling thread's own mask).
+const DWORD_PTR g_processAffinity = ReadAffinity();
+DWORD_PTR ProcessAffinity() { return g_processAffinity; }
+
+}  // namespace
+
+void ThreadState::Release() {
+  if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete[] tlsExt.load();
+    delete this;
+  }
+}
+
+DWORD CurrentThreadId() {
+  if (!t_tid) t_tid = NewThreadId();
+  return t_tid;
+}
+
+ThreadState* CurrentThreadStateIfAny() { return t_state; }
+
+ThreadState* CurrentThreadState() {
+  if (t_state) return t_state;
+  ThreadState* ts = new ThreadState;
+  ts->tid = CurrentThreadId();
+  {
+    WaitLock lock;
+    Threads().push_back(ts);
+  }
+  Adopt(ts);
+  return ts;
+}
+
+ThreadState* FindThreadLocked(DWORD tid) {
+  for (ThreadState* ts : Threads())
+    if (ts->tid == tid) return ts;
+  return nullptr;
+}
+
+const std::vector<ThreadState*>& AllThreadsLocked() { return Threads(); }
+
+ThreadObject* ThreadObjectForLocked(ThreadState* ts) {
+  if (!ts->object) {
+    ts->object = new ThreadObject(ts->tid);  // the thread's own reference
+    ts->object->ts = ts;
+  }
+  return ts->object;
+}
+
+}  // namespace qkplat
+
+using namespace qkplat;
+
+// ---- threads -------------------------------------------------------------------------------
+QKPLAT_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                               LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
+  if (!lpStartAddress || (dwCreationFlags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  DWORD tid = NewThreadId();
+  ThreadObject* obj = new ThreadObject(tid);  // the handle's reference
+  obj->start = lpStartAddress;
+  obj->parameter = lpParameter;
+  if (dwCreationFlags & CREATE_SUSPENDED) {
+    obj->suspendCount = 1;
+    obj->gate.store(0);
+  }
+  ThreadState* ts = new ThreadState;
+  ts->tid = tid;
+  {
+    WaitLock lock;
+    obj->AddRef();  // the thread's reference
+    ts->object = obj;
+    obj->ts = ts;
+    Threads().push_back(ts);
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (dwStackSize) {
+    SIZE_T page = SIZE_T(sysconf(_SC_PAGESIZE));
+    SIZE_T size = std::max<SIZE_T>((dwStackSize + page - 1) / page * page, 64 * 1024);
+    pthread_attr_setstacksize(&attr, size);
+  }
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, ThreadMain, ts);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    {
+      WaitLock lock;
+      auto& all = Threads();
+      all.erase(std::remove(all.begin(), all.end(), ts), all.end());
+      ts->object = nullptr;
+      obj->ts = nullptr;
+    }
+    obj->Release();
+    obj->Release();
+    ts->Release();
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  HANDLE h = InsertHandle(obj);
+  if (h && lpThreadId) *lpThreadId = tid;
+  return h;
+}
+
+QKPLAT_API void ExitThread(DWORD dwExitCode) {
+  t_exitCode = dwExitCode;
+  pthread_exit(nullptr);
+}
+
+// Ending another thread from outside cannot be done safely here, and no caller needs it.
+QKPLAT_API BOOL TerminateThread(HANDLE hThread, DWORD) {
+  if (!ReferenceThread(hThread)) return FALSE;
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return FALSE;
+}
+
+QKPLAT_API BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
+  Ref<ThreadObject> t = ReferenceThread(hThread);
+  if (!t) return FALSE;
+  if (!lpExitCode) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  WaitLock lock;
+  *lpExitCode = t->exited ? t->exitCode : STILL_ACTIVE;
+  return TRUE;
+}
+
+QKPLAT_API DWORD GetCurrentThreadId(void) {
+  CurrentThreadState();  // arms the thread-exit hook for threads not made by CreateThread
+  return t_tid;
+}
+
+QKPLAT_API DWORD GetThreadId(HANDLE Thread) {
+  Ref<ThreadObject> t = ReferenceThread(Thread);
+  return t ? t->tid : 0;
+}
+
+QKPLAT_API DWORD ResumeThread(HANDLE hThread) {
+  Ref<ThreadObject> t = ReferenceThread(hThread);
+  if (!t) return DWORD(-1);
+  WaitLock lock;
+  DWORD previous = t->suspendCount;
+  if (previous > 0 && --t->suspendCount == 0) {
+    t->gate.store(1, std::memory_order_release);
+    FutexWake(&t->gate, 1, false);
+  }
+  return previous;
+}
+
+// Priorities are recorded for GetThreadPriority; the host scheduler keeps its own.
+QKPLAT_API BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
+  Ref<ThreadObject> t = ReferenceThread(hThread);
+  if (!t) return FALSE;
+  WaitLock lock;
+  switch (nPriority) {
+    case THREAD_PRIORITY_IDLE:
+    case THREAD_PRIORITY_LOWEST:
+    case THREAD_PRIORITY_BELOW_NORMAL:
+    case THREAD_PRIORITY_NORMAL:
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+    case THREAD_PRIORITY_HIGHEST:
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      t->priority = nPriority;
+      return TRUE;
+    case THREAD_MODE_BACKGROUND_BEGIN:
+    case THREAD_MODE_BACKGROUND_END:
+      if (hThread != GetCurrentThread()) break;  // only for the calling thread
+      t->background = nPriority == THREAD_MODE_BACKGROUND_BEGIN;
+      return TRUE;
+    default:
+      break;
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
+QKPLAT_API int GetThreadPriority(HANDLE hThread) {
+  Ref<ThreadObject> t = ReferenceThread(hThread);
+  if (!t) return THREAD_PRIORITY_ERROR_RETURN;
+  WaitLock lock;
+  return t->priority;
+}
+
+QKPLAT_API DWORD_PTR SetThreadAffinityMask(HANDLE hThread, DWORD_PTR dwThreadAffinityMask) {
+  Ref<ThreadObject> t = ReferenceThread(hThread);
+  if (!t) return 0;
+  DWORD_PTR all = ProcessAffinity();
+  if (dwThreadAffinityMask == 0 || (dwThreadAffinityMask & ~all)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  bool self;
+  DWORD_PTR previous;
+  {
+    WaitLock lock;
+    previous = t->affinity ? t->affinity : all;
+    t->affinity = dwThreadAffinityMask;
+    self = t->ts && t->ts == CurrentThreadStateIfAny();
+  }
+  if (self) {  // other threads apply it when they start; running ones keep theirs
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned i = 0; i < 64; ++i)
+      if (dwThreadAffinityMask & (DWORD_PTR(1) << i)) CPU_SET(i, &set);
+    sched_setaffinity(0, sizeof set, &set);
+  }
+  return previous;
+}
+
+QKPLAT_API DWORD SetThreadIdealProcessor(HANDLE hThread, DWORD dwIdealProcessor) {
+  Ref<ThreadObject> t = ReferenceThread(hThread);
+  if (!t) return DWORD(-1);
+  WaitLock lock;
+  DWORD previous = t->idealProcessor;
+  if (dwIdealProcessor == MAXIMUM_PROCESSORS) return previous;  // a query
+  long n = sysconf(_SC_NPROCESSORS_CONF);
+  if (dwIdealProcessor >= DWORD(n > 0 ? n : 1)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return DWORD(-1);
+  }
+  t->idealProcessor = dwIdealProcessor;
+  return previous;
+}
+
+QKPLAT_API BOOL SwitchToThread(void) {
+  sched_yield();
+  return TRUE;
+}
+
+// ---- asynchronous procedure calls ----------------------------------------------------------
+QKPLAT_API DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
+  Ref<ThreadObject> t = ReferenceThread(hThread);
+  if (!t) return 0;
+  if (!pfnAPC) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  WaitLock lock;
+  if (!t->ts) {  // the thread has ended
+    SetLastError(ERROR_GEN_FAILURE);
+    return 0;
+  }
+  t->ts->apcs.emplace_back(pfnAPC, dwData);
+  WaitEngine::ThreadInputChangedLocked(t->ts);
+  return 1;
+}
+
+// ---- thread-local storage ------------------------------------------------------------------
+QKPLAT_API DWORD TlsAlloc(void) {
+  TlsTable& t = Tls();
+  std::lock_guard<std::mutex> lock(t.mu);
+  for (DWORD i = 0; i < kTlsSlots; ++i) {
+    if (!t.used[i]) {
+      t.used[i] = true;
+      return i;
+    }
+  }
+  SetLastError(ERROR_NO_MORE_ITEMS);
+  return TLS_OUT_OF_INDEXES;
+}
+
+QKPLAT_API BOOL TlsFree(DWORD dwTlsIndex) {
+  TlsTable& t = Tls();
+  std::lock_guard<std::mutex> lock(t.mu);
+  if (dwTlsIndex >= kTlsSlots || !t.used[dwTlsIndex]) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  {
+    WaitLock wl;  // every thread's value of the slot goes back to null
+    for (ThreadState* ts : AllThreadsLocked())
+      if (std::atomic<void*>* slot = TlsSlot(ts, dwTlsIndex, false)) slot->store(nullptr, std::memory_order_relaxed);
+  }
+  t.used[dwTlsIndex] = false;
+  return TRUE;
+}
+
+QKPLAT_API LPVOID TlsGetValue(DWORD dwTlsIndex) {
+  if (dwTlsIndex >= kTlsSlots) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::atomic<void*>* slot = TlsSlot(CurrentThreadState(), dwTlsIndex, false);
+  SetLastError(ERROR_SUCCESS);
+  return slot ? slot->load(std::memory_order_relaxed) : nullptr;
+}
+
+QKPLAT_API BOOL TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue) {
+  if (dwTlsIndex >= kTlsSlots) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  TlsSlot(CurrentThreadState(), dwTlsIndex, true)->store(lpTlsValue, std::memory_order_relaxed);
+  return TRUE;
+}
+
+// ---- thread-exit hook ----------------------------------------------------------------------
+QKPLAT_API BOOL QkPlat_AddThreadExitCallback(void (*callback)(void*), void* context) {
+  if (!callback) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ExitCallbacks& c = Callbacks();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.list.emplace_back(callback, context);
+  return TRUE;
+}
+
+QKPLAT_API BOOL QkPlat_RemoveThreadExitCallback(void (*callback)(void*), void* context) {
+  ExitCallbacks& c = Callbacks();
+  std::unique_lock<std::mutex> lock(c.mu);
+  auto it = std::find(c.list.begin(), c.list.end(), std::make_pair(callback, context));
+  if (it == c.list.end()) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  c.list.erase(it);
+  if (!t_inExitCallback) c.idle.wait(lock, [&] { return c.running == 0; });
+  return TRUE;
+}
