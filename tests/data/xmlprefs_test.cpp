@@ -105,7 +105,7 @@ TEST(XmlPrefs, EveryKindAcrossAProcessRestart) {
   // The file: well-formed for xmllint, binary values standard base64 for python3.
   EXPECT_EQ(qktest::Run("xmllint --noout '" + path + "'"), "");
   std::string py = qktest::Run(
-      "python3 -c \"import sys,base64,xml.etree.ElementTree as E\n"
+      "/usr/bin/python3 -c \"import sys,base64,xml.etree.ElementTree as E\n"
       "r=E.parse(sys.argv[1]).getroot()\n"
       "for p in r.findall('Pref'):\n"
       "  if p.get('TYPE')=='AS_BINARY': print(p.get('ID'), base64.b64decode(p.text or '').hex())\n"
