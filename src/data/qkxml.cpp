@@ -65,24 +65,37 @@ const DWORD g_QkXMLCharClass[256] = {
 // ---- encodings --------------------------------------------------------------------------------
 namespace {
 
-// The set of delimiters of one CopyUntil call, as bytes of the 8-bit text or as characters.
+// The set of delimiters of one CopyUntil call, as bytes of the 8-bit text: ASCII delimiters
+// stand for themselves, others go through the ANSI code page.
 struct ByteSet {
-  bool has[256];
-  BYTE single;  // the one delimiter when there is exactly one, else 0
-  int count;
-  explicit ByteSet(LPCWSTR delimiters) : has(), single(0), count(0) {
+  BYTE bytes[32];
+  int count = 0;
+  explicit ByteSet(LPCWSTR delimiters) {
     if (!delimiters) return;
     int n = int(qkwcslen(delimiters));
-    if (n == 0) return;
-    char bytes[64];
-    int m = n < 32 ? WideCharToMultiByte(CP_ACP, 0, delimiters, n, bytes, sizeof bytes, nullptr, nullptr) : 0;
-    for (int i = 0; i < m; ++i) {
-      BYTE b = BYTE(bytes[i]);
-      if (!has[b]) ++count;
-      has[b] = true;
-      single = b;
+    bool ascii = n <= 32;
+    for (int i = 0; i < n && ascii; ++i) ascii = delimiters[i] < 0x80;
+    if (ascii) {
+      for (int i = 0; i < n; ++i) bytes[i] = BYTE(delimiters[i]);
+      count = n;
+    } else if (n < 16) {
+      char converted[32];
+      count = WideCharToMultiByte(CP_ACP, 0, delimiters, n, converted, sizeof converted, nullptr, nullptr);
+      if (count < 0) count = 0;
+      std::memcpy(bytes, converted, size_t(count));
     }
-    if (count != 1) single = 0;
+  }
+  // Bytes before the first delimiter (or to the end).
+  LONGLONG Span(const BYTE* p, LONGLONG left) const {
+    if (count == 1) {
+      const void* hit = std::memchr(p, bytes[0], size_t(left));
+      return hit ? static_cast<const BYTE*>(hit) - p : left;
+    }
+    bool has[256] = {};
+    for (int i = 0; i < count; ++i) has[bytes[i]] = true;
+    LONGLONG k = 0;
+    while (k < left && !has[p[k]]) ++k;
+    return k;
   }
 };
 
@@ -223,15 +236,7 @@ int STDMETHODCALLTYPE QkXMLEncodingUtf8::Match(LPCWSTR word, BOOL matchCase) {
 LONGLONG STDMETHODCALLTYPE QkXMLEncodingUtf8::CopyUntil(LPWSTR buffer, LONGLONG length, LPCWSTR delimiters) {
   LONGLONG left = m_size - (m_position - m_text);
   if (left < 0) left = 0;
-  ByteSet set(delimiters);
-  LONGLONG count;
-  if (set.single) {
-    const void* hit = std::memchr(m_position, set.single, size_t(left));
-    count = hit ? static_cast<const BYTE*>(hit) - m_position : left;
-  } else {
-    count = 0;
-    while (count < left && !set.has[m_position[count]]) ++count;
-  }
+  LONGLONG count = ByteSet(delimiters).Span(m_position, left);
   if (!buffer || length <= 0) return count;
   buffer[0] = 0;
   if (count == 0) return 0;
@@ -325,7 +330,8 @@ LONGLONG STDMETHODCALLTYPE QkXMLEncodingUtf16::CopyUntil(LPWSTR buffer, LONGLONG
 // ---- the document -----------------------------------------------------------------------------
 namespace {
 
-constexpr DWORD kListOptions = QKLIST_HEAPITEMS | QKLIST_ANYTHREAD;
+constexpr DWORD kListOptions = QKLIST_HEAPITEMS | QKLIST_ANYTHREAD;  // the find handles
+constexpr DWORD kTreeListOptions = QKLIST_ANYTHREAD;                  // pointers to arena records
 constexpr SIZE_T kTextItemSize = offsetof(tagQKXML_CONTENT, text) + sizeof(LPWSTR);
 
 struct FindRecord {
@@ -339,14 +345,24 @@ T* Slot(tQKLIST* list, INT i) {
   return reinterpret_cast<T**>(list->items)[i];
 }
 
-// Names and texts: zero-filled moveable blocks of the global heap, locked while in use.
-LPWSTR AllocString(LONGLONG chars) {
-  if (chars <= 0 || ULONGLONG(chars) > SIZE_MAX / sizeof(WCHAR)) return nullptr;
-  HGLOBAL h = GlobalAlloc(GHND, SIZE_T(chars) * sizeof(WCHAR));
-  if (!h) return nullptr;
-  LPWSTR p = static_cast<LPWSTR>(GlobalLock(h));
-  if (!p) GlobalFree(h);
-  return p;
+// Items, attribute records, names and texts live in blocks that the document owns and frees at
+// its close: committed virtual memory, which comes zero-filled from the system. Blocks grow with
+// the document (64 KB doubling to 4 MB); a long text gets a block of its own.
+struct ArenaBlock {
+  ArenaBlock* next;
+  SIZE_T used;  // bytes
+  SIZE_T size;
+  alignas(16) BYTE data[16];
+};
+constexpr SIZE_T kFirstBlock = 65536;
+constexpr SIZE_T kLargestBlock = SIZE_T(4) << 20;
+
+ArenaBlock* NewBlock(SIZE_T bytes) {
+  if (bytes > SIZE_MAX / 2 - sizeof(ArenaBlock)) return nullptr;
+  auto* b = static_cast<ArenaBlock*>(
+      VirtualAlloc(nullptr, offsetof(ArenaBlock, data) + bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+  if (b) b->size = bytes;
+  return b;
 }
 
 bool NamesEqual(LPCWSTR a, LPCWSTR b) {
@@ -356,18 +372,24 @@ bool NamesEqual(LPCWSTR a, LPCWSTR b) {
   return lstrcmpW(a, b) == 0;
 }
 
-HRESULT AppendPointerItem(tQKLIST** list, SIZE_T size, void** item) {
-  *item = nullptr;
+}  // namespace
+
+// Tree lists keep their headers in the arena; their item arrays start small and double.
+HRESULT CQkXML_Document::AppendPointer(tQKLIST** list, void* item) {
   if (!*list) {
-    HRESULT hr = QkList_CreateExZ(list, sizeof(void*), 0, 0, kListOptions);
+    tQKLIST* header = static_cast<tQKLIST*>(AllocBytes(sizeof(tQKLIST)));
+    if (!header) return E_OUTOFMEMORY;
+    HRESULT hr = QkList_CreateExZ(&header, sizeof(void*), 4, 4, kTreeListOptions | QKLIST_INPLACE);
+    if (FAILED(hr)) return hr;
+    *list = header;
+  } else if ((*list)->itemCount == (*list)->capacity) {
+    HRESULT hr = QkList_GrowAllocated(*list, (*list)->capacity);
     if (FAILED(hr)) return hr;
   }
-  INT at = -1;
-  HRESULT hr = QkList_AllocAndInsertItem(*list, nullptr, size, -1, &at);
-  if (FAILED(hr)) return hr;
-  *item = Slot<void>(*list, at);
-  return S_OK;
+  return QkList_InsertList(*list, -1, &item, 1);
 }
+
+namespace {
 
 void DeleteLast(tQKLIST* list) {
   if (list && list->itemCount > 0) QkList_DeleteList(list, list->itemCount - 1, 1, FALSE);
@@ -375,12 +397,47 @@ void DeleteLast(tQKLIST* list) {
 
 }  // namespace
 
-void CQkXML_Document::FreeString(LPWSTR text) {
-  if (!text) return;
-  HGLOBAL h = GlobalHandle(text);
-  if (!h) return;
-  GlobalUnlock(h);
-  GlobalFree(h);
+// Records and texts go with their blocks at the close.
+void CQkXML_Document::FreeString(LPWSTR) {}
+
+void* CQkXML_Document::AllocBytes(SIZE_T bytes) {
+  bytes = (bytes + 15) & ~SIZE_T(15);
+  if (bytes == 0) return nullptr;
+  auto* head = static_cast<ArenaBlock*>(m_arena);
+  if (head && head->size - head->used >= bytes) {
+    void* p = head->data + head->used;
+    head->used += bytes;
+    return p;
+  }
+  SIZE_T next = head ? (head->size * 2 < kLargestBlock ? head->size * 2 : kLargestBlock) : kFirstBlock;
+  if (head && head->size > next) next = head->size;
+  bool own = bytes > next / 4;
+  ArenaBlock* b = NewBlock(own ? bytes : next);
+  if (!b) return nullptr;
+  b->used = bytes;
+  if (head && own) {
+    // A long text's own block goes behind the current one, which stays in use.
+    b->next = head->next;
+    head->next = b;
+  } else {
+    b->next = head;
+    m_arena = b;
+  }
+  return b->data;
+}
+
+LPWSTR CQkXML_Document::AllocString(LONGLONG chars) {
+  if (chars <= 0 || ULONGLONG(chars) > SIZE_MAX / 4) return nullptr;
+  return static_cast<LPWSTR>(AllocBytes(SIZE_T(chars) * sizeof(WCHAR)));
+}
+
+void CQkXML_Document::FreeArena() {
+  for (auto* b = static_cast<ArenaBlock*>(m_arena); b;) {
+    ArenaBlock* next = b->next;
+    VirtualFree(b, 0, MEM_RELEASE);
+    b = next;
+  }
+  m_arena = nullptr;
 }
 
 CQkXML_Document::CQkXML_Document() : m_file(INVALID_HANDLE_VALUE), m_mapping(INVALID_HANDLE_VALUE) {}
@@ -465,13 +522,13 @@ HRESULT CQkXML_Document::CloseMemory() {
   }
   if (m_root) {
     FreeElement(&m_root->element);
-    GlobalFree(m_root);
     m_root = nullptr;
   }
   if (m_encoding) {
     m_encoding->Release();
     m_encoding = nullptr;
   }
+  FreeArena();
   m_current = nullptr;
   m_depth = 0;
   m_parsed = FALSE;
@@ -586,15 +643,12 @@ void CQkXML_Document::CloseElement() {
 HRESULT CQkXML_Document::NewContent(tagXML_CONTENT_TYPE type, tagQKXML_CONTENT** item) {
   *item = nullptr;
   SIZE_T size = type == QKXML_CONTENT_ELEMENT ? sizeof(tagQKXML_CONTENT) : kTextItemSize;
-  void* p = nullptr;
+  auto* c = static_cast<tagQKXML_CONTENT*>(AllocBytes(size));
+  if (!c) return E_OUTOFMEMORY;
   if (m_current) {
-    HRESULT hr = AppendPointerItem(&m_current->content, size, &p);
+    HRESULT hr = AppendPointer(&m_current->content, c);
     if (FAILED(hr)) return hr;
-  } else {
-    p = GlobalAlloc(GPTR, sizeof(tagQKXML_CONTENT));
-    if (!p) return E_OUTOFMEMORY;
   }
-  tagQKXML_CONTENT* c = static_cast<tagQKXML_CONTENT*>(p);
   c->type = type;
   c->parent = m_current;
   if (type == QKXML_CONTENT_ELEMENT) c->element.item = c;
@@ -613,9 +667,8 @@ void CQkXML_Document::DropLastContent(tagQKXML_CONTENT* item) {
       INT i = QkList_FindSpecificItemRange(list, 0, list->itemCount, &item);
       if (i >= 0) QkList_DeleteList(list, i, 1, FALSE);
     }
-  } else {
-    if (m_root == item) m_root = nullptr;
-    GlobalFree(item);
+  } else if (m_root == item) {
+    m_root = nullptr;
   }
 }
 
@@ -703,10 +756,7 @@ HRESULT CQkXML_Document::ParseStartTag() {
   }
   if (!parent) {
     // A later top-level element replaces an earlier root.
-    if (m_root && m_root != item) {
-      FreeElement(&m_root->element);
-      GlobalFree(m_root);
-    }
+    if (m_root && m_root != item) FreeElement(&m_root->element);
     m_root = item;
   }
   return S_OK;
@@ -721,10 +771,10 @@ HRESULT CQkXML_Document::ParseAttributes() {
       // The '>' is left to the parse loop; a text that ends here ends inside the tag.
       return m_encoding->AtEnd() ? E_FAIL : S_OK;
     }
-    void* p = nullptr;
-    HRESULT hr = AppendPointerItem(&e->attributes, sizeof(tagQKXML_ATTRIBUTE), &p);
+    auto* a = static_cast<tagQKXML_ATTRIBUTE*>(AllocBytes(sizeof(tagQKXML_ATTRIBUTE)));
+    if (!a) return E_OUTOFMEMORY;
+    HRESULT hr = AppendPointer(&e->attributes, a);
     if (FAILED(hr)) return hr;
-    tagQKXML_ATTRIBUTE* a = static_cast<tagQKXML_ATTRIBUTE*>(p);
     a->element = e;
     hr = CopyRun(u"=", &a->name, nullptr);
     if (FAILED(hr)) return hr;

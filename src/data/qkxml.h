@@ -23,8 +23,9 @@ enum tagXML_CONTENT_TYPE : DWORD {
 
 struct tagQKXML_CONTENT;
 
-// An element, embedded in its content item. Both lists hold pointers to records that the list
-// owns; a list is made when its first record is added and is null while the element has none.
+// An element, embedded in its content item. Both lists hold pointers to records that the
+// document owns until its close; a list is made when its first record is added and is null
+// while the element has none.
 struct tagQKXML_ELEMENT {
   tagQKXML_CONTENT* item;  // the content item that embeds this record
   DWORD empty;             // the start tag ended with "/>" and had no attributes
@@ -215,6 +216,10 @@ class QK_API CQkXML_Document {
   void FreeContent(tagQKXML_CONTENT* item);
   void FreeAttribute(tagQKXML_ATTRIBUTE* attribute);
   static void FreeString(LPWSTR text);
+  void* AllocBytes(SIZE_T bytes);
+  HRESULT AppendPointer(tQKLIST** list, void* item);
+  LPWSTR AllocString(LONGLONG chars);
+  void FreeArena();
 
   LONGLONG m_size = 0;
   const BYTE* m_text = nullptr;
@@ -229,7 +234,8 @@ class QK_API CQkXML_Document {
   WCHAR m_declStandalone[20] = {};
   tagQKXML_CONTENT* m_root = nullptr;
   tQKLIST* m_finds = nullptr;
-  int m_depth = 0;       // elements open above the position
+  void* m_arena = nullptr;    // blocks that hold the items, records, names and texts
+  int m_depth = 0;           // elements open above the position
   BOOL m_parsed = FALSE;
 };
 
