@@ -357,6 +357,9 @@ struct ArenaBlock {
 constexpr SIZE_T kFirstBlock = 65536;
 constexpr SIZE_T kLargestBlock = SIZE_T(4) << 20;
 
+// The block's memory past its header (the data member only marks where it starts).
+BYTE* DataOf(ArenaBlock* b) { return reinterpret_cast<BYTE*>(b) + offsetof(ArenaBlock, data); }
+
 ArenaBlock* NewBlock(SIZE_T bytes) {
   if (bytes > SIZE_MAX / 2 - sizeof(ArenaBlock)) return nullptr;
   auto* b = static_cast<ArenaBlock*>(
@@ -405,7 +408,7 @@ void* CQkXML_Document::AllocBytes(SIZE_T bytes) {
   if (bytes == 0) return nullptr;
   auto* head = static_cast<ArenaBlock*>(m_arena);
   if (head && head->size - head->used >= bytes) {
-    void* p = head->data + head->used;
+    void* p = DataOf(head) + head->used;
     head->used += bytes;
     return p;
   }
@@ -423,7 +426,7 @@ void* CQkXML_Document::AllocBytes(SIZE_T bytes) {
     b->next = head;
     m_arena = b;
   }
-  return b->data;
+  return DataOf(b);
 }
 
 LPWSTR CQkXML_Document::AllocString(LONGLONG chars) {
