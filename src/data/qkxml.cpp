@@ -345,27 +345,42 @@ T* Slot(tQKLIST* list, INT i) {
   return reinterpret_cast<T**>(list->items)[i];
 }
 
-// Items, attribute records, names and texts live in blocks that the document owns and frees at
-// its close: committed virtual memory, which comes zero-filled from the system. Blocks grow with
-// the document (64 KB doubling to 4 MB); a long text gets a block of its own.
+// Items, attribute records, names and texts live in zero-filled blocks that the document owns
+// and frees at its close. Blocks grow with the document (4 KB doubling to 4 MB); a long text gets
+// a block of its own. Small blocks come from the global heap, large ones are committed virtual
+// memory, which the system hands out zero-filled.
 struct ArenaBlock {
   ArenaBlock* next;
   SIZE_T used;  // bytes
   SIZE_T size;
+  BOOL isVirtual;
   alignas(16) BYTE data[16];
 };
-constexpr SIZE_T kFirstBlock = 65536;
+constexpr SIZE_T kFirstBlock = 4096 - offsetof(ArenaBlock, data);
 constexpr SIZE_T kLargestBlock = SIZE_T(4) << 20;
+constexpr SIZE_T kVirtualFrom = SIZE_T(256) << 10;
 
 // The block's memory past its header (the data member only marks where it starts).
 BYTE* DataOf(ArenaBlock* b) { return reinterpret_cast<BYTE*>(b) + offsetof(ArenaBlock, data); }
 
 ArenaBlock* NewBlock(SIZE_T bytes) {
   if (bytes > SIZE_MAX / 2 - sizeof(ArenaBlock)) return nullptr;
-  auto* b = static_cast<ArenaBlock*>(
-      VirtualAlloc(nullptr, offsetof(ArenaBlock, data) + bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-  if (b) b->size = bytes;
+  SIZE_T total = offsetof(ArenaBlock, data) + bytes;
+  bool isVirtual = total >= kVirtualFrom;
+  auto* b = static_cast<ArenaBlock*>(isVirtual ? VirtualAlloc(nullptr, total, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)
+                                               : GlobalAlloc(GPTR, total));
+  if (!b) return nullptr;
+  b->size = bytes;
+  b->isVirtual = isVirtual;
   return b;
+}
+
+void FreeBlock(ArenaBlock* b) {
+  if (b->isVirtual) {
+    VirtualFree(b, 0, MEM_RELEASE);
+  } else {
+    GlobalFree(b);
+  }
 }
 
 bool NamesEqual(LPCWSTR a, LPCWSTR b) {
@@ -437,7 +452,7 @@ LPWSTR CQkXML_Document::AllocString(LONGLONG chars) {
 void CQkXML_Document::FreeArena() {
   for (auto* b = static_cast<ArenaBlock*>(m_arena); b;) {
     ArenaBlock* next = b->next;
-    VirtualFree(b, 0, MEM_RELEASE);
+    FreeBlock(b);
     b = next;
   }
   m_arena = nullptr;
