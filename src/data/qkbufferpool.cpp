@@ -169,6 +169,15 @@ class CQkBufferPool final : public IQkBufferPool, public INonDelegatingUnknown {
   void FreeFirstFreeWrite();
   void FreeFirstFreeRead();
 
+  // The pool's own unknown, an IUnknown over the non-delegating operations: what an aggregating
+  // object holds, and what the pool forwards to when it stands alone.
+  struct InnerUnknown final : IUnknown {
+    CQkBufferPool* pool;
+    STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override { return pool->NonDelegatingQueryInterface(riid, ppv); }
+    STDMETHOD_(ULONG, AddRef)() override { return pool->NonDelegatingAddRef(); }
+    STDMETHOD_(ULONG, Release)() override { return pool->NonDelegatingRelease(); }
+  };
+  InnerUnknown inner_;
   IUnknown* outer_;
   LONG refs_ = 1;
   bool mappings_;
@@ -336,10 +345,11 @@ class CQkReadBufferAccess final : public IQkReadBufferAccess {
 
 // ---- pool object --------------------------------------------------------------------------------
 CQkBufferPool::CQkBufferPool(IUnknown* outer, LONG writeCount, LONG readCount, bool mappings)
-    : outer_(outer ? outer : reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this))),
+    : outer_(outer ? outer : &inner_),
       mappings_(mappings),
       writeCount_(writeCount < 0 ? 0 : writeCount),
       readCount_(readCount < 0 ? 0 : readCount) {
+  inner_.pool = this;
   InitializeCriticalSection(&writeLock_);
   InitializeCriticalSection(&readLock_);
 }
@@ -365,7 +375,7 @@ HRESULT CQkBufferPool::NonDelegatingQueryInterface(REFIID riid, void** ppv) {
     return S_OK;
   }
   if (IsEqualIID(riid, IID_IUnknown)) {
-    *ppv = static_cast<INonDelegatingUnknown*>(this);
+    *ppv = static_cast<IUnknown*>(&inner_);
     NonDelegatingAddRef();
     return S_OK;
   }
@@ -772,7 +782,7 @@ bool CQkBufferPool::RemoveReadUser(CQkReadBufferAccess* access, LONG* refs) {
   *refs = InterlockedDecrement(access->RefCount());
   if (*refs != 0) return false;
   if (readAccesses_) {
-    INT i = QkList_FindSpecificItemRange(readAccesses_, 0, readAccesses_->itemCount, &access);
+    INT i = QkList_FindSpecificItemRange(readAccesses_, 0, readAccesses_->itemCount, access);
     if (i >= 0) QkList_DeleteList(readAccesses_, i, 1, FALSE);
   }
   return true;
@@ -781,7 +791,7 @@ bool CQkBufferPool::RemoveReadUser(CQkReadBufferAccess* access, LONG* refs) {
 void CQkBufferPool::RemoveReadAccess(void* owner) {
   ::Lock l(&readLock_);
   if (readAccesses_) {
-    INT i = QkList_FindSpecificItemRange(readAccesses_, 0, readAccesses_->itemCount, &owner);
+    INT i = QkList_FindSpecificItemRange(readAccesses_, 0, readAccesses_->itemCount, owner);
     if (i >= 0) QkList_DeleteList(readAccesses_, i, 1, FALSE);
   }
   if (!freeRead_) return;

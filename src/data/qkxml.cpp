@@ -682,7 +682,7 @@ void CQkXML_Document::DropLastContent(tagQKXML_CONTENT* item) {
     if (list && list->itemCount > 0 && Slot<tagQKXML_CONTENT>(list, list->itemCount - 1) == item) {
       DeleteLast(list);
     } else if (list) {
-      INT i = QkList_FindSpecificItemRange(list, 0, list->itemCount, &item);
+      INT i = QkList_FindSpecificItemRange(list, 0, list->itemCount, item);
       if (i >= 0) QkList_DeleteList(list, i, 1, FALSE);
     }
   } else if (m_root == item) {
