@@ -84,14 +84,14 @@ constexpr std::array<QkAudioMixChannelsFn, sizeof...(I)> ChannelTable(std::index
 constexpr std::array<QkAudioMixFn, 64> kBufferKernels = BufferTable(std::make_index_sequence<64>());
 constexpr std::array<QkAudioMixChannelsFn, 64> kChannelKernels = ChannelTable(std::make_index_sequence<64>());
 
+}  // namespace
+
 // AVX2 has no bit of its own: it needs every SSE level allowed, the processor's AVX bit allowed
 // and the operating system's consent, which the compiler's runtime check includes.
-bool Avx2Allowed(DWORD sup) {
+bool qkmix::Avx2Allowed(DWORD sup) {
   constexpr DWORD kAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
   return (sup & kAllSse) == kAllSse && QkGetCPUHardwareSupport(QKCPU_AVX) && __builtin_cpu_supports("avx2");
 }
-
-}  // namespace
 
 QK_API QkAudioMixFn QkAudio_GetMixFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
   const DWORD sup = QkGetCPUSupport(0);
@@ -99,7 +99,7 @@ QK_API QkAudioMixFn QkAudio_GetMixFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE s
   if (di < 0 || si < 0) return nullptr;
   if (dstType == QKSAMPLETYPE_F32 && (srcType == QKSAMPLETYPE_F32 || srcType == QKSAMPLETYPE_S16)) {
     const bool fromFloat = srcType == QKSAMPLETYPE_F32;
-    if (Avx2Allowed(sup)) return fromFloat ? qkmix::Avx2MixF32F32 : qkmix::Avx2MixF32S16;
+    if (qkmix::Avx2Allowed(sup)) return fromFloat ? qkmix::Avx2MixF32F32 : qkmix::Avx2MixF32S16;
     if (sup & QKCPU_SSE2) return fromFloat ? qkmix::Sse2MixF32F32 : qkmix::Sse2MixF32S16;
   }
   return kBufferKernels[size_t(di) * 8 + size_t(si)];

@@ -80,10 +80,29 @@ QK_AVX2 void Avx2MixF32S16(void* dst, const void* src, LONG count, DWORD channel
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const int16_t*>(src);
   const size_t n = size_t(count);
+  size_t i = 0;
+  float f[8];
+  bool single = true;
+  for (int k = 0; k < 8; ++k) single = single && ExactS16Factor(lanes[k], &f[k]);
+  if (single) {
+    // Products exact in single: the whole rule in single precision.
+    const __m256 factor = _mm256_loadu_ps(f);
+    for (; i + 16 <= n; i += 16) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+      const __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)));
+      const __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_extracti128_si256(v, 1)));
+      _mm256_storeu_ps(d + i, MixSingle(_mm256_loadu_ps(d + i), lo, factor));
+      _mm256_storeu_ps(d + i + 8, MixSingle(_mm256_loadu_ps(d + i + 8), hi, factor));
+    }
+    for (; i + 8 <= n; i += 8) {
+      const __m256i v = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+      _mm256_storeu_ps(d + i, MixSingle(_mm256_loadu_ps(d + i), _mm256_cvtepi32_ps(v), factor));
+    }
+    return plain(d + i, s + i, LONG(n - i), channels, gains);
+  }
   const __m256d gLo = _mm256_setr_pd(lanes[0], lanes[1], lanes[2], lanes[3]);
   const __m256d gHi = _mm256_setr_pd(lanes[4], lanes[5], lanes[6], lanes[7]);
   const __m256d scale = _mm256_set1_pd(1.0 / 32768.0);
-  size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m256i v = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
     const __m256d x0 = _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), scale);
@@ -93,6 +112,32 @@ QK_AVX2 void Avx2MixF32S16(void* dst, const void* src, LONG count, DWORD channel
     _mm256_storeu_ps(d + i, Join(lo, hi));
   }
   plain(d + i, s + i, LONG(n - i), channels, gains);
+}
+
+// The static pan, four frames per vector: each frame (l, r) times (ll, rr), plus the frame swapped,
+// (r, l), times (rl, lr); the sums are those of the scalar rule with their terms exchanged, which
+// changes nothing in IEEE addition. Any alignment.
+QK_AVX2 void Avx2Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add) {
+  const __m256 straight = _mm256_setr_ps(m.ll, m.rr, m.ll, m.rr, m.ll, m.rr, m.ll, m.rr);
+  const __m256 crossed = _mm256_setr_ps(m.rl, m.lr, m.rl, m.lr, m.rl, m.lr, m.rl, m.lr);
+  auto pan = [&](const float* p) QK_AVX2 {
+    const __m256 v = _mm256_loadu_ps(p);
+    const __m256 swapped = _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
+    return _mm256_add_ps(_mm256_mul_ps(v, straight), _mm256_mul_ps(swapped, crossed));
+  };
+  size_t k = 0;
+  if (add) {
+    for (; frames - k >= 4; k += 4)
+      _mm256_storeu_ps(d + 2 * k, _mm256_add_ps(_mm256_loadu_ps(d + 2 * k), pan(s + 2 * k)));
+  } else {
+    for (; frames - k >= 8; k += 8) {
+      const __m256 a = pan(s + 2 * k), b = pan(s + 2 * k + 8);
+      _mm256_storeu_ps(d + 2 * k, a);
+      _mm256_storeu_ps(d + 2 * k + 8, b);
+    }
+    for (; frames - k >= 4; k += 4) _mm256_storeu_ps(d + 2 * k, pan(s + 2 * k));
+  }
+  for (; k < frames; ++k) PanFrame(d + 2 * k, s + 2 * k, m, add);
 }
 
 }  // namespace qkmix

@@ -208,9 +208,44 @@ inline void MixF32F32(void* dst, const void* src, LONG count, DWORD channels, co
 // precision give rule P's results.
 inline bool ExactInSingle(double g) { return static_cast<double>(static_cast<float>(g)) == g; }
 
+// A gain under which every 16-bit sample's product x g is exact in single precision: g x 2^-15
+// (the factor returned) is zero or a normal single of at most 8 significant bits, far from
+// overflow. The single-precision sum of the destination and that product then equals the double
+// sum rounded once (a double holds more than twice a single's precision, so rounding twice is
+// harmless for a sum of two singles).
+inline bool ExactS16Factor(double g, float* factor) {
+  const double f = g * (1.0 / 32768.0);
+  const float fs = static_cast<float>(f);
+  if (!(static_cast<double>(fs) == f) || !(g <= 0x1p64 && g >= -0x1p64)) return false;
+  uint32_t bits;
+  std::memcpy(&bits, &fs, 4);
+  if ((bits & 0x7FFFFFFFu) != 0 && ((bits & 0x7F800000u) == 0 || (bits & 0xFFFFu) != 0)) return false;
+  *factor = fs;
+  return true;
+}
+
+// One stereo frame of the static pan: each product rounded to single, the two products of an
+// output summed before an add to the destination.
+inline void PanFrame(float* d, const float* s, const tQKENGINE_PAN2STEREO& m, bool add) {
+  const float l = s[0], r = s[1];
+  const float lo = m.ll * l + m.rl * r, ro = m.lr * l + m.rr * r;
+  if (add) {
+    d[0] = d[0] + lo;
+    d[1] = d[1] + ro;
+  } else {
+    d[0] = lo;
+    d[1] = ro;
+  }
+}
+
+// Whether the AVX2 forms may run under the support bits sup (QkGetCPUSupport(0)): every SSE level
+// allowed, the processor's AVX bit allowed and the operating system's consent.
+bool Avx2Allowed(DWORD sup);
+
 void Sse2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Sse2MixF32S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx2MixF32S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx2Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
 
 }  // namespace qkmix

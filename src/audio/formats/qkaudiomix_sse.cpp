@@ -79,9 +79,23 @@ void Sse2MixF32S16(void* dst, const void* src, LONG count, DWORD channels, const
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const int16_t*>(src);
   const size_t n = size_t(count);
+  size_t i = 0;
+  float f[4];
+  if (ExactS16Factor(lanes[0], &f[0]) && ExactS16Factor(lanes[1], &f[1]) && ExactS16Factor(lanes[2], &f[2]) &&
+      ExactS16Factor(lanes[3], &f[3])) {
+    // Products exact in single: the whole rule in single precision.
+    const __m128 factor = _mm_loadu_ps(f);
+    for (; i + 8 <= n; i += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+      const __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
+      _mm_storeu_ps(d + i, MixSingle(_mm_loadu_ps(d + i), lo, factor));
+      _mm_storeu_ps(d + i + 4, MixSingle(_mm_loadu_ps(d + i + 4), hi, factor));
+    }
+    return plain(d + i, s + i, LONG(n - i), channels, gains);
+  }
   const __m128d gLo = _mm_setr_pd(lanes[0], lanes[1]), gHi = _mm_setr_pd(lanes[2], lanes[3]);
   const __m128d scale = _mm_set1_pd(1.0 / 32768.0);
-  size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);

@@ -5,10 +5,12 @@
 
 #include <cstring>
 
-#include "audio/formats/qkaudiomix.h"
+#include "audio/formats/qkaudiomix_kernel.h"
 #include "base/qkcpu.h"
 
 namespace {
+
+using qkmix::PanFrame;
 
 inline void GainFrame(float* d, const float* s, float gl, float gr, bool add) {
   const float l = gl * s[0], r = gr * s[1];
@@ -18,18 +20,6 @@ inline void GainFrame(float* d, const float* s, float gl, float gr, bool add) {
   } else {
     d[0] = l;
     d[1] = r;
-  }
-}
-
-inline void PanFrame(float* d, const float* s, const tQKENGINE_PAN2STEREO& m, bool add) {
-  const float l = s[0], r = s[1];
-  const float lo = m.ll * l + m.rl * r, ro = m.lr * l + m.rr * r;
-  if (add) {
-    d[0] = d[0] + lo;
-    d[1] = d[1] + ro;
-  } else {
-    d[0] = lo;
-    d[1] = ro;
   }
 }
 
@@ -135,7 +125,6 @@ void SsePan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO&
   for (; k < frames; ++k) PanFrame(d + 2 * k, s + 2 * k, m, add);
 }
 
-bool HasSse() { return (QkGetCPUSupport(0) & QKCPU_SSE) != 0; }
 
 }  // namespace
 
@@ -144,7 +133,7 @@ QK_API void LowLevel_1To1_StaticGain_Float(void* dst, void* src, LONG frames, fl
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
   const bool aligned = ((reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src)) & 15) == 0;
-  if (aligned && HasSse())
+  if (aligned && (QkGetCPUSupport(0) & QKCPU_SSE))
     SseGain(d, s, size_t(frames), gains[0], gains[1], add != 0);
   else
     ScalarGain(d, s, size_t(frames), gains[0], gains[1], add != 0);
@@ -159,6 +148,8 @@ QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQK
   }
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
-  if (HasSse()) return SsePan(d, s, size_t(frames), m, add != 0);
+  const DWORD sup = QkGetCPUSupport(0);
+  if (qkmix::Avx2Allowed(sup)) return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
+  if (sup & QKCPU_SSE) return SsePan(d, s, size_t(frames), m, add != 0);
   for (size_t k = 0; k < size_t(frames); ++k) PanFrame(d + 2 * k, s + 2 * k, m, add != 0);
 }

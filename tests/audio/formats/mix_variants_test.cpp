@@ -119,7 +119,7 @@ TEST(StaticPan, EqualsTheRuleAtEveryOffset) {
   GuardedRegion src(80 * 8 + 16), dst(80 * 8 + 16);
   ASSERT_TRUE(src.ok() && dst.ok());
   std::vector<float> source(160), start(160), want(160);
-  for (int level : {kPlain, kFull}) {
+  for (int level : {kPlain, kSse2, kFull}) {
     SetLevel(level);
     for (auto* fn : {&Gain, &Pan}) {
       for (const auto& m : matrices) {
@@ -170,7 +170,7 @@ TEST(StaticPan, ListedCases) {
     LowLevel_1To1_StaticPan_Float(d, s, 3, &m, add);
     return std::vector<float>(d, d + 6);
   };
-  for (int level : {kPlain, kFull}) {
+  for (int level : {kPlain, kSse2, kFull}) {
     SetLevel(level);
     EXPECT_EQ(run({1, 1, 0, 0}, 0, {9, 9, 9, 9, 9, 9}), std::vector<float>(s, s + 6));
     EXPECT_EQ(run({1, 1, 0, 0}, 1, {1, 1, 1, 1, 1, 1}), (std::vector<float>{2, 3, -2, 1.5f, 1.25f, 9}));
