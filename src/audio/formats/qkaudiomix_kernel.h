@@ -224,18 +224,21 @@ inline bool ExactS16Factor(double g, float* factor) {
   return true;
 }
 
+// Single floats at any address (callers' buffers need not be 4-byte aligned).
+inline float LoadF(const float* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void StoreF(float* p, float v) { std::memcpy(p, &v, 4); }
+
 // One stereo frame of the static pan: each product rounded to single, the two products of an
 // output summed before an add to the destination.
 inline void PanFrame(float* d, const float* s, const tQKENGINE_PAN2STEREO& m, bool add) {
-  const float l = s[0], r = s[1];
+  const float l = LoadF(s), r = LoadF(s + 1);
   const float lo = m.ll * l + m.rl * r, ro = m.lr * l + m.rr * r;
-  if (add) {
-    d[0] = d[0] + lo;
-    d[1] = d[1] + ro;
-  } else {
-    d[0] = lo;
-    d[1] = ro;
-  }
+  StoreF(d, add ? LoadF(d) + lo : lo);
+  StoreF(d + 1, add ? LoadF(d + 1) + ro : ro);
 }
 
 // Whether the AVX2 forms may run under the support bits sup (QkGetCPUSupport(0)): every SSE level

@@ -12,15 +12,13 @@ namespace {
 
 using qkmix::PanFrame;
 
+using qkmix::LoadF;
+using qkmix::StoreF;
+
 inline void GainFrame(float* d, const float* s, float gl, float gr, bool add) {
-  const float l = gl * s[0], r = gr * s[1];
-  if (add) {
-    d[0] = d[0] + l;
-    d[1] = d[1] + r;
-  } else {
-    d[0] = l;
-    d[1] = r;
-  }
+  const float l = gl * LoadF(s), r = gr * LoadF(s + 1);
+  StoreF(d, add ? LoadF(d) + l : l);
+  StoreF(d + 1, add ? LoadF(d + 1) + r : r);
 }
 
 // Scalar gain: a copy (or plain sum) at unity, one factor for both channels, or one per channel.
@@ -30,13 +28,13 @@ void ScalarGain(float* d, const float* s, size_t frames, float gl, float gr, boo
     if (!add) {
       if (d != s) std::memmove(d, s, n * sizeof(float));
     } else {
-      for (size_t i = 0; i < n; ++i) d[i] = d[i] + s[i];
+      for (size_t i = 0; i < n; ++i) StoreF(d + i, LoadF(d + i) + LoadF(s + i));
     }
   } else if (gl == gr) {
     if (!add) {
-      for (size_t i = 0; i < n; ++i) d[i] = gl * s[i];
+      for (size_t i = 0; i < n; ++i) StoreF(d + i, gl * LoadF(s + i));
     } else {
-      for (size_t i = 0; i < n; ++i) d[i] = d[i] + gl * s[i];
+      for (size_t i = 0; i < n; ++i) StoreF(d + i, LoadF(d + i) + gl * LoadF(s + i));
     }
   } else {
     for (size_t k = 0; k < frames; ++k) GainFrame(d + 2 * k, s + 2 * k, gl, gr, add);
