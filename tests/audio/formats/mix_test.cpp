@@ -280,9 +280,12 @@ TEST(MixCases, UnsupportedTypes) {
     EXPECT_EQ(QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE(t), QKSAMPLETYPE_F32), nullptr) << t;
     EXPECT_EQ(QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE(t)), nullptr) << t;
   }
-  for (WORD bits : {16, 24, 32}) {
+  const std::pair<WORD, WORD> others[] = {{WAVE_FORMAT_QK_PCM_BIGENDIAN, 16}, {WAVE_FORMAT_QK_PCM_BIGENDIAN, 24},
+                                          {WAVE_FORMAT_QK_PCM_BIGENDIAN, 32}, {WAVE_FORMAT_QK_PCM_INT32, 16},
+                                          {WAVE_FORMAT_QK_PCM_INT32, 24}};  // types 64, 65, 66, 128, 129
+  for (auto [tag, bits] : others) {
     WAVEFORMATEX f = s16;
-    f.wFormatTag = WAVE_FORMAT_QK_PCM_BIGENDIAN;
+    f.wFormatTag = tag;
     f.wBitsPerSample = bits;
     std::fill(std::begin(dst), std::end(dst), kCanary);
     const LONG map[2] = {0, 1};
