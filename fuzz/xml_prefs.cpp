@@ -9,15 +9,13 @@
 #include <string>
 
 #include "data/qkxmlprefs.h"
+#include "fuzz_input.h"
 
 namespace {
 
-// The input file of this process, in the temporary folder.
+// The input file, in the process's own folder.
 const std::string& InputPath() {
-  static std::string path = [] {
-    std::string p = "/tmp/qkxmlprefs-fuzz-" + std::to_string(getpid()) + ".xml";
-    return p;
-  }();
+  static std::string path = qkfuzz::TempDir() + "/prefs.xml";
   return path;
 }
 
