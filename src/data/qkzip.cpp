@@ -470,6 +470,15 @@ HRESULT ExtractToMemory(HQKZIP z, const tQKZIPENTRY* e, BYTE** out) {
   return S_OK;
 }
 
+// Makes the folder with its missing parents; the path is made full first, so that a path from
+// the current drive's root or a relative one works as well as one with a drive.
+bool MakeFolder(LPCWSTR folder) {
+  if (QkIsFolder(folder)) return true;
+  WCHAR full[MAX_PATH];
+  const DWORD n = GetFullPathNameW(folder, MAX_PATH, full, nullptr);
+  return n && n < MAX_PATH && QkCreateDirectory(full);
+}
+
 bool IsFolderEntry(const tQKZIPENTRY* e) {
   if (e->uncompressedSize != 0) return false;
   const size_t n = qkwcslen(e->name);
@@ -496,7 +505,7 @@ class PendingFile {
   HRESULT Create(LPCWSTR destination, HRESULT folderError, HRESULT createError) {
     WCHAR folder[2 * MAX_PATH];
     QkGetPathNameFromFilePath(destination, folder, 2 * MAX_PATH);
-    if (folder[0] && !QkIsFolder(folder) && !QkCreateDirectory(folder)) return folderError;
+    if (folder[0] && !MakeFolder(folder)) return folderError;
     if (!GetTempFileNameW(folder, u"qkz", 0, temp_)) {
       temp_[0] = 0;
       return createError;
@@ -768,7 +777,7 @@ QK_API HRESULT QkZipEnum_Extract(HQKZIP hZip, const tQKZIPENTRY* entry, LPCWSTR 
     lstrcpynW(folder, destination, MAX_PATH);
     const size_t n = qkwcslen(folder);
     if (n && (folder[n - 1] == u'\\' || folder[n - 1] == u'/')) folder[n - 1] = 0;
-    return folder[0] && (QkIsFolder(folder) || QkCreateDirectory(folder)) ? S_OK : E_FAIL;
+    return folder[0] && MakeFolder(folder) ? S_OK : E_FAIL;
   }
   HRESULT hr = CheckEntry(hZip, entry);
   if (FAILED(hr)) return hr;
