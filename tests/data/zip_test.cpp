@@ -130,6 +130,9 @@ void CheckAgainstTools(const std::string& archive, const std::string& work) {
     total += l.size;
   }
   EXPECT_EQ(QkZipEnum_GetTotalUncompressedSize(z), total);
+  std::map<std::string, std::string> unzipped;
+  for (auto& [name, l] : expected)
+    if (name.back() != '/') unzipped[name] = qktest::Run("unzip -p '" + archive + "' '" + name + "'");
   for (BOOL stream : {FALSE, TRUE}) {
     std::string dest = work + (stream ? "/streamed" : "/whole");
     ASSERT_EQ(QkZip_ExtractAll(z, Wide(dest).c_str(), stream, nullptr), S_OK);
@@ -139,7 +142,7 @@ void CheckAgainstTools(const std::string& archive, const std::string& work) {
         EXPECT_TRUE(fs::is_directory(path)) << path;
         continue;
       }
-      EXPECT_EQ(qktest::ReadFile(path), qktest::Run("unzip -p '" + archive + "' '" + name + "'")) << path;
+      EXPECT_EQ(qktest::ReadFile(path), unzipped[name]) << path;
     }
   }
   // To memory, by name, with the size.
@@ -152,7 +155,7 @@ void CheckAgainstTools(const std::string& archive, const std::string& work) {
     DWORD size = 12345;
     ASSERT_EQ(QkZip_ExtractToMemory(z, wname.c_str(), &data, &size), S_OK) << name;
     EXPECT_EQ(size, l.size);
-    EXPECT_EQ(std::string(static_cast<char*>(data), size), qktest::Run("unzip -p '" + archive + "' '" + name + "'"));
+    EXPECT_EQ(std::string(static_cast<char*>(data), size), unzipped[name]);
     GlobalFree(data);
   }
   EXPECT_EQ(QkZip_Close(z), S_OK);
