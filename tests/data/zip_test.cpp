@@ -165,6 +165,16 @@ TEST(ZipReader, ArchivesOfTheZipToolListAndExtractAsTheToolsDo) {
   Sources s;
   CheckAgainstTools(s.Zip("stored.zip", "-0"), s.dir.path + "/x0");
   CheckAgainstTools(s.Zip("best.zip", "-9"), s.dir.path + "/x9");
+  const std::string zip64 = s.Zip("zip64.zip", "-fz");
+  CheckAgainstTools(zip64, s.dir.path + "/x64");  // 64-bit records with values that fit 32 bits
+  // More entries than the 16-bit count holds: refused.
+  std::string bytes = qktest::ReadFile(zip64);
+  const size_t end64 = bytes.rfind(std::string("PK\x06\x06", 4));
+  ASSERT_NE(end64, std::string::npos);
+  bytes[end64 + 32 + 2] = 1;
+  qktest::WriteFile(zip64, bytes);
+  HQKZIP big = nullptr;
+  EXPECT_EQ(QkZip_Open(Wide(zip64).c_str(), 0, &big), E_INVALIDARG);
   const std::string commented = s.Zip("comment.zip", "-z");
   CheckAgainstTools(commented, s.dir.path + "/xz");
   HQKZIP z = nullptr;
