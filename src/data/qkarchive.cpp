@@ -1,6 +1,7 @@
 #include "data/qkarchive.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "base/qkfileops.h"
@@ -213,7 +214,9 @@ HRESULT CArchive2::LoadEndOfCentralDirectory() {
     ReportError(QKARCHIVE_ERR_READ, kLabel);
     return QK_E_FILEREAD;
   }
-  if (end.stubSize < 0 || end.directoryOffset < 0 || end.directorySize < 0) {
+  // The stub, the entries and the directory lie before the end record.
+  if (end.stubSize < 0 || end.directoryOffset < 0 || end.directorySize < 0 || end.stubSize > at ||
+      end.directoryOffset > at - end.stubSize || end.directorySize > at - end.stubSize - end.directoryOffset) {
     ReportError(QKARCHIVE_ERR_NOTANARCHIVE, kLabel);
     return QK_E_NOTANARCHIVE;
   }
@@ -239,7 +242,7 @@ HRESULT CArchive2::LoadEndOfCentralDirectory() {
   m_totalSize = 0;
   QkArchiveDirEntry e;
   for (HRESULT hr = FindFirstCentralDirectory(&e); hr == S_OK; hr = FindNextCentralDirectory(&e))
-    if (e.record.size > 0) m_totalSize += e.record.size;
+    if (e.record.size > 0) m_totalSize = e.record.size > LLONG_MAX - m_totalSize ? LLONG_MAX : m_totalSize + e.record.size;
   return S_OK;
 }
 
