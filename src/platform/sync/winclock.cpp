@@ -194,10 +194,19 @@ TimerService& Timers() {
   return *t;
 }
 
+// The earliest deadline of the service (kNoClockDeadline: none), for steps taken without its lock.
+std::atomic<ULONGLONG> g_timerEarliest{kNoClockDeadline};
+
+// With the service lock held, after a change of the queue.
+void NoteEarliestLocked(TimerService& t) {
+  g_timerEarliest.store(t.queue.empty() ? kNoClockDeadline : t.queue.begin()->first.first);
+}
+
 void InsertLocked(TimerService& t, const Timer& timer) {
   TimerKey key{timer.due, NextClockSequence()};
   t.queue.emplace(key, timer);
   t.byId[timer.id] = key;
+  NoteEarliestLocked(t);
 }
 
 // Runs the earliest timer (due by now); the service lock is held on entry and on return.
@@ -206,6 +215,7 @@ void RunFrontLocked(TimerService& t, std::unique_lock<std::mutex>& lock) {
   Timer timer = it->second;
   t.byId.erase(timer.id);
   t.queue.erase(it);
+  NoteEarliestLocked(t);
   t.running = true;
   t.runningId = timer.id;
   t.runningPeriodic = timer.period != 0;
@@ -273,7 +283,34 @@ void BumpQuiet() {
   FutexWake(&g_quietWord, INT_MAX, false);
 }
 
+// Steps in progress (guarded by the wait lock): an advance of the virtual clock and how far it goes,
+// and a timer callback that a step runs now.
+AdvanceScope* g_scope = nullptr;
+ULONGLONG g_stepLimit = 0;
+bool g_timerBusy = false;
+
+void NoteWokenLocked(AdvanceScope* scope, ThreadState* ts);
+
 bool Active(const ThreadState* ts) { return ts->counted && !ts->blocked && !ts->stalled && !ts->advancing; }
+
+// With the wait lock held, when the last counted thread has blocked: the thread that blocked takes
+// the next step itself when it is a blocked wait's time-out (within an advance of the virtual
+// clock, or with the automatic clock). Anything else (a timer of the service, which runs on the
+// advancing thread or the automatic clock's thread, or nothing due) is left to those threads.
+void QuietLocked() {
+  int mode = g_mode.load();
+  bool mayStep = !g_timerBusy && g_outsideWaits == 0 &&
+                 (mode == QK_CLOCK_AUTO || (mode == QK_CLOCK_VIRTUAL && g_scope));
+  ULONGLONG due;
+  if (mayStep && WaitEngine::EarliestTimedLocked(&due) &&
+      due <= (mode == QK_CLOCK_AUTO ? kNoClockDeadline : g_stepLimit) && due < g_timerEarliest.load()) {
+    SetStandingClock(due);
+    ThreadState* woken = WaitEngine::ExpireEarliestTimedLocked();
+    if (g_scope && woken) NoteWokenLocked(g_scope, woken);
+    return;
+  }
+  BumpQuiet();
+}
 bool OutsideBlocked(const ThreadState* ts) { return ts->blocked && ts->outside; }
 
 // With the wait lock held: the automatic clock runs at real rate while an outside wait lasts.
@@ -299,7 +336,7 @@ void ChangeLocked(ThreadState* ts, F change) {
     g_outsideWaits += isOutside ? 1 : -1;
     if (g_outsideWaits == (isOutside ? 1 : 0)) OutsideChangedLocked(isOutside);
   }
-  if (wasActive && !isActive && g_running == 0) BumpQuiet();
+  if (wasActive && !isActive && g_running == 0) QuietLocked();
 }
 
 // With the wait lock held: leaves out every counted thread that runs now (it has not blocked
@@ -361,8 +398,11 @@ bool StepClock(ULONGLONG limit, bool quietOnly) {
     WaitEngine::ExpireEarliestTimedLocked();
     return true;
   }
+  g_timerBusy = true;  // no step while the callback runs
   waitLock.unlock();
   RunFrontLocked(t, timerLock);
+  waitLock.lock();
+  g_timerBusy = false;
   return true;
 }
 
@@ -493,13 +533,22 @@ void AddLayerShutdownHook(void (*hook)()) {
 }
 
 struct AdvanceScope {
-  std::vector<std::pair<ThreadState*, uint64_t>> woken;  // thread, its park count when woken
+  // Threads woken by the advance's steps, with their park count when woken (guarded by the wait
+  // lock); each with a reference.
+  std::vector<std::pair<ThreadState*, uint64_t>> woken;
   std::unordered_set<ThreadState*> unresponsive;
   ThreadState* self;
-  AdvanceScope();
+  AdvanceScope(ULONGLONG target);
   ~AdvanceScope();
   void Settle();
 };
+
+namespace {
+void NoteWokenLocked(AdvanceScope* scope, ThreadState* ts) {
+  ts->AddRef();
+  scope->woken.emplace_back(ts, ts->parkSeq.load(std::memory_order_acquire));
+}
+}  // namespace
 
 namespace {
 thread_local AdvanceScope* t_advance = nullptr;
@@ -508,16 +557,21 @@ thread_local AdvanceScope* t_advance = nullptr;
 constexpr auto kSettleLimit = std::chrono::seconds(5);
 }  // namespace
 
-AdvanceScope::AdvanceScope() : self(CurrentThreadStateIfAny()) {
+AdvanceScope::AdvanceScope(ULONGLONG target) : self(CurrentThreadStateIfAny()) {
   t_advance = this;
   g_advancing.fetch_add(1);
-  if (self) {
-    WaitLock lock;
-    ChangeLocked(self, [&] { self->advancing = true; });
-  }
+  WaitLock lock;
+  g_scope = this;
+  g_stepLimit = target;
+  if (self) ChangeLocked(self, [&] { self->advancing = true; });
 }
 
 AdvanceScope::~AdvanceScope() {
+  {
+    WaitLock lock;
+    g_scope = nullptr;
+    g_stepLimit = 0;
+  }
   Settle();
   if (self) {
     WaitLock lock;
@@ -530,7 +584,15 @@ AdvanceScope::~AdvanceScope() {
 // Waits until each thread woken so far (counted or not) has blocked again or ended, then until
 // no counted thread runs.
 void AdvanceScope::Settle() {
-  for (auto& [ts, parked] : woken) {
+  for (;;) {
+    std::pair<ThreadState*, uint64_t> next;
+    {
+      WaitLock lock;
+      if (woken.empty()) break;
+      next = woken.front();
+      woken.erase(woken.begin());
+    }
+    auto [ts, parked] = next;
     if (!unresponsive.count(ts)) {
       auto limit = std::chrono::steady_clock::now() + kSettleLimit;
       while (ts->parkSeq.load(std::memory_order_acquire) == parked) {
@@ -545,7 +607,6 @@ void AdvanceScope::Settle() {
     }
     ts->Release();
   }
-  woken.clear();
   WaitQuiet();
 }
 
@@ -561,8 +622,7 @@ void NoteParked(ThreadState* ts) {
 void NoteWokenByAdvance(ThreadState* ts) {
   AdvanceScope* a = t_advance;
   if (!a || ts == CurrentThreadStateIfAny()) return;
-  ts->AddRef();
-  a->woken.emplace_back(ts, ts->parkSeq.load(std::memory_order_acquire));
+  NoteWokenLocked(a, ts);
 }
 
 void MarkBlockedLocked(ThreadState* ts, bool outside) {
@@ -603,6 +663,8 @@ int64_t ClockTimeoutNs(ULONGLONG deadline) {
 }
 
 ULONGLONG ClockNow() { return ValueAt(ReadState(), HostNs()); }
+
+bool ClockRuns() { return ReadState().running; }
 
 bool ClockIsVirtual() {
   int m = g_mode.load(std::memory_order_acquire);
@@ -648,6 +710,7 @@ bool CancelTimer(UINT64 id, bool waitForCallback) {
   if (it != t.byId.end()) {
     t.queue.erase(it->second);
     t.byId.erase(it);
+    NoteEarliestLocked(t);
     found = true;
   }
   if (t.running && t.runningId == id) {
@@ -706,7 +769,7 @@ QKPLAT_API BOOL QkPlat_AdvanceClock(ULONGLONG hundredNanoseconds) {
   std::lock_guard<std::mutex> guard(AdvanceMutex());
   ULONGLONG start = ClockNow();
   ULONGLONG target = start + hundredNanoseconds < start ? kNoClockDeadline : start + hundredNanoseconds;
-  AdvanceScope scope;
+  AdvanceScope scope(target);
   WaitQuiet();
   while (StepClock(target, false)) scope.Settle();
   SetStandingClock(target);

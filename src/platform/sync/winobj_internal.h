@@ -120,6 +120,9 @@ void SetCountedLocked(ThreadState* ts, bool counted);
 // After MarkBlockedLocked, once the wait lock is released: lets the timer service see a clock
 // that began to run.
 void AfterBlockUnlocked();
+// Whether the clock runs by itself now (real and scaled modes, the automatic clock during an
+// outside wait); read with the wait lock held, it stays so until the lock is released.
+bool ClockRuns();
 // The real time (ns) until the clock reaches `deadline` at its current rate; 0 when reached, -1
 // when the clock stands (only a step of the clock can reach the deadline).
 int64_t ClockTimeoutNs(ULONGLONG deadline);
@@ -171,7 +174,8 @@ struct WaitEngine {
   // deadline order; equal deadlines by thread id (the order in which threads were made), so
   // the order does not depend on which thread happened to block first.
   static bool EarliestTimedLocked(ULONGLONG* deadline);
-  static void ExpireEarliestTimedLocked();
+  // Times out the earliest of them; its thread.
+  static ThreadState* ExpireEarliestTimedLocked();
   static void WakeAllTimedLocked();
   static int TimedCountLocked();
   static void RegisterLocked(WaitBlock& b);

@@ -150,13 +150,14 @@ bool WaitEngine::EarliestTimedLocked(ULONGLONG* deadline) {
   return true;
 }
 
-void WaitEngine::ExpireEarliestTimedLocked() {
-  if (Timed().empty()) return;
+ThreadState* WaitEngine::ExpireEarliestTimedLocked() {
+  if (Timed().empty()) return nullptr;
   WaitBlock* b = Timed().begin()->second;
   Timed().erase(Timed().begin());
   b->timed = false;  // off the deadline list; the thread sees timedOut
   b->timedOut = true;
   WakeBlockThreadLocked(*b);
+  return b->ts;
 }
 
 void WaitEngine::WakeAllTimedLocked() {
@@ -211,7 +212,9 @@ DWORD WaitEngine::WaitUntil(DWORD count, Waitable* const* objects, bool waitAll,
     // Read the word before looking at the objects: a change after this makes the futex return.
     uint32_t seen = b.word->load(std::memory_order_acquire);
     if (TryCompleteLocked(b)) break;
-    if (b.timedOut || (b.timed && ClockNow() >= b.deadline)) {
+    // A standing clock times out a blocked wait only by a step, in the order of the deadlines
+    // (a wait whose deadline has come at its start does not block).
+    if (b.timedOut || (b.timed && (!b.registered || ClockRuns()) && ClockNow() >= b.deadline)) {
       b.result = WAIT_TIMEOUT;
       break;
     }
