@@ -350,27 +350,42 @@ void StallActiveLocked() {
 // step goes on without them.
 constexpr int64_t kStallLimitNs = 5'000'000'000;
 
-// Waits until no counted thread runs (those that never block are left out after the limit).
-void WaitQuiet() {
+// Watches counted threads that run while no thread blocks at all.
+struct StallWatch {
   uint64_t blockings = g_blockings.load();
   int64_t limit = HostNs() + kStallLimitNs;
+
+  // `busy`: counted threads run now. True when they have run past the limit with no thread
+  // blocking meanwhile (they are left out now); else *sleepNs is how long to sleep at most (-1: no
+  // limit) before looking again. Any blocking starts the limit again.
+  bool Stalled(bool busy, int64_t* sleepNs) {
+    int64_t now = HostNs();
+    uint64_t b = g_blockings.load();
+    if (!busy || b != blockings) {
+      blockings = b;
+      limit = now + kStallLimitNs;
+    } else if (now >= limit) {
+      WaitLock lock;
+      StallActiveLocked();
+      return true;
+    }
+    *sleepNs = busy ? std::min<int64_t>(limit - now, 100'000'000) : -1;
+    return false;
+  }
+};
+
+// Waits until no counted thread runs (those that never block are left out after the limit).
+void WaitQuiet() {
+  StallWatch watch;
   for (;;) {
     uint32_t seen = g_quietWord.load(std::memory_order_acquire);
     {
       WaitLock lock;
       if (g_running == 0) return;
     }
-    int64_t now = HostNs();
-    uint64_t b = g_blockings.load();
-    if (b != blockings) {  // progress: the limit starts again
-      blockings = b;
-      limit = now + kStallLimitNs;
-    } else if (now >= limit) {
-      WaitLock lock;
-      StallActiveLocked();
-      return;
-    }
-    FutexWait(&g_quietWord, seen, std::min<int64_t>(limit - now, 100'000'000), false);
+    int64_t sleepNs;
+    if (watch.Stalled(true, &sleepNs)) return;
+    FutexWait(&g_quietWord, seen, sleepNs, false);
   }
 }
 
@@ -421,8 +436,7 @@ AutoClock& Auto() {
 
 void* AutoClockThread(void*) {
   AutoClock& a = Auto();
-  uint64_t blockings = g_blockings.load();
-  int64_t limit = HostNs() + kStallLimitNs;
+  StallWatch watch;
   while (!a.stop.load()) {
     uint32_t seen = g_quietWord.load(std::memory_order_acquire);
     bool busy;
@@ -432,17 +446,9 @@ void* AutoClockThread(void*) {
       WaitLock lock;
       busy = g_mode.load() == QK_CLOCK_AUTO && g_running > 0 && g_outsideWaits == 0;
     }
-    int64_t now = HostNs();
-    uint64_t b = g_blockings.load();
-    if (!busy || b != blockings) {
-      blockings = b;
-      limit = now + kStallLimitNs;
-    } else if (now >= limit) {
-      WaitLock lock;
-      StallActiveLocked();
-      continue;
-    }
-    FutexWait(&g_quietWord, seen, busy ? std::min<int64_t>(limit - now, 100'000'000) : -1, false);
+    int64_t sleepNs;
+    if (watch.Stalled(busy, &sleepNs)) continue;
+    FutexWait(&g_quietWord, seen, sleepNs, false);
   }
   return nullptr;
 }

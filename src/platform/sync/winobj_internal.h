@@ -244,6 +244,9 @@ class SharedSync {
   std::string path_;
 };
 
+// The state of a new event.
+SyncState EventState(bool manual, bool initial);
+
 class SyncObject : public Waitable {
  public:
   SyncObject(ObjectKind kind, const SyncState& init);

@@ -6,13 +6,6 @@ namespace qkplat {
 
 namespace {
 
-SyncState EventInit(bool manual, bool initial) {
-  SyncState s{};
-  s.manual = manual;
-  s.signaled = initial;
-  return s;
-}
-
 void SignalLocked(SyncObject* e) {
   e->State()->signaled = 1;
   e->SignalChangedLocked();
@@ -21,7 +14,7 @@ void SignalLocked(SyncObject* e) {
 }  // namespace
 
 LocalEvent::LocalEvent(bool manualReset, bool initialState)
-    : obj_(new SyncObject(ObjectKind::Event, EventInit(manualReset, initialState))) {}
+    : obj_(new SyncObject(ObjectKind::Event, EventState(manualReset, initialState))) {}
 
 LocalEvent::~LocalEvent() { obj_->Release(); }
 
@@ -45,7 +38,7 @@ ClockCondition::~ClockCondition() {
 }
 
 bool ClockCondition::WaitUntil(std::unique_lock<std::mutex>& lock, ULONGLONG deadline) {
-  if (!current_) current_ = new SyncObject(ObjectKind::Event, EventInit(true, false));
+  if (!current_) current_ = new SyncObject(ObjectKind::Event, EventState(true, false));
   SyncObject* generation = current_;
   generation->AddRef();
   lock.unlock();

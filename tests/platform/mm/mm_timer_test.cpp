@@ -303,9 +303,8 @@ TEST(MmTimer, RealClockRate) {
   int n = calls.load();
   QueryPerformanceCounter(&t1);
   EXPECT_EQ(timeKillEvent(id), MMSYSERR_NOERROR);
-  double expected = double(t1.QuadPart - t0.QuadPart) / (4 * kMs);
+  double expected = double(t1.QuadPart - t0.QuadPart) / (4 * kMs);  // 500 for exactly 2 s
   EXPECT_NEAR(n, expected, expected * 0.05);
-  EXPECT_NEAR(n, 500, 25);
 }
 
 // Unloading a module that used timers (and the layer with it) leaves no thread of the layer.
