@@ -23,6 +23,12 @@ namespace {
 
 constexpr ULONGLONG kMs = 10000;  // clock ticks per millisecond
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr int64_t kRingWallLimitMs = 8000;  // the sanitizers slow every step down
+#else
+constexpr int64_t kRingWallLimitMs = 2000;
+#endif
+
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -153,7 +159,7 @@ TEST_F(AutoClock, BlockedThreadsMakeTimeJumpExactlyAndInTheSameOrder) {
   int64_t wall = 0;
   std::vector<uint32_t> first = RunRing(1000, &elapsed, &wall);
   EXPECT_EQ(elapsed, 10000u);
-  EXPECT_LT(wall, 2000);
+  EXPECT_LT(wall, kRingWallLimitMs);
   ASSERT_EQ(first.size(), 3000u);
   for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i] & 0xFFFFFFF, 10 * (i / 3 + 1)) << i;
   first.resize(300);
@@ -368,11 +374,13 @@ TEST(ClockModes, ModeFromTheEnvironment) {
     int mode;
   } cases[] = {{"virtual", QK_CLOCK_VIRTUAL}, {"auto", QK_CLOCK_AUTO}, {"scaled:3", QK_CLOCK_SCALED},
                {"real", QK_CLOCK_REAL}, {"bogus", QK_CLOCK_REAL}};
-  for (const auto& c : cases) {
-    setenv("QK_CLOCK", c.value, 1);
-    EXPECT_EQ(QkRunChild("report_clock_mode", {}), c.mode) << c.value;
+  int pids[5];
+  for (int i = 0; i < 5; ++i) {  // each child takes the environment of its start
+    setenv("QK_CLOCK", cases[i].value, 1);
+    pids[i] = QkSpawnChild("report_clock_mode", {});
   }
   unsetenv("QK_CLOCK");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(QkWaitChild(pids[i]), cases[i].mode) << cases[i].value;
 }
 
 namespace {
@@ -434,7 +442,9 @@ QK_TEST_CHILD(pinned_ideal) {
 
 TEST(ThreadScheduling, IdealProcessorPinsOnlyWhenAsked) {
   setenv("QK_PIN_WORKERS", "1", 1);
-  EXPECT_EQ(QkRunChild("pinned_ideal", {}), 0);
+  int pinned = QkSpawnChild("pinned_ideal", {});
   unsetenv("QK_PIN_WORKERS");
-  EXPECT_EQ(QkRunChild("pinned_ideal", {}), 1);  // recorded only
+  int recorded = QkSpawnChild("pinned_ideal", {});
+  EXPECT_EQ(QkWaitChild(pinned), 0);
+  EXPECT_EQ(QkWaitChild(recorded), 1);  // recorded only
 }
