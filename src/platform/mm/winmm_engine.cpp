@@ -9,7 +9,7 @@
 
 #include "platform/sync/winobj_internal.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 

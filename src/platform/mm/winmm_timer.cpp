@@ -8,7 +8,7 @@
 #include "platform/mm/winmm_engine.h"
 #include "platform/sync/winobj_internal.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 

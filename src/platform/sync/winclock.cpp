@@ -25,7 +25,7 @@
 #include "platform/core/winsys.h"
 #include "platform/sync/winobj_internal.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 

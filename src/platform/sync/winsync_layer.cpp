@@ -2,7 +2,7 @@
 // for the layer's own threads (so that the clock sees them blocked and their time-outs follow it).
 #include "platform/sync/winobj_internal.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 

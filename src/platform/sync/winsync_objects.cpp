@@ -8,7 +8,7 @@
 #include "platform/sync/winobj_internal.h"
 #include "platform/core/winsys.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 
@@ -103,7 +103,7 @@ int32_t CurrentPid() { return ThisPid(); }
 
 using namespace qkplat;
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 SyncState EventState(bool manual, bool initial) {
   SyncState s{};

@@ -17,7 +17,7 @@
 #include "platform/sync/winobj_internal.h"
 #include "platform/core/winsys.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 
@@ -304,7 +304,7 @@ ThreadObject* ThreadObjectForLocked(ThreadState* ts) {
 using namespace qkplat;
 
 // ---- threads -------------------------------------------------------------------------------
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 namespace {
 
 // Makes the records of a new thread and starts it (counted for the clock; a suspended thread
