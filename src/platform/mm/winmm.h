@@ -42,8 +42,8 @@ typedef void(CALLBACK* LPTIMECALLBACK)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUse
 // whose handle lpTimeProc then is. uResolution is accepted and not needed (deadlines are exact).
 // The timer's id, or 0 when uDelay is not 1 to 1,000,000, the flags are unknown or contradict
 // each other, the callback is null or the handle is not an event's, or the engine cannot run.
-// A periodic timer whose calls fall behind keeps at most four calls waiting; later ones are
-// dropped. A one-shot timer's id is valid until its callback has returned.
+// A periodic timer whose calls fall behind keeps at most 100 ms of its calls (at least four)
+// waiting; later ones are dropped. A one-shot timer's id is valid until its callback has returned.
 QKPLAT_API UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, UINT fuEvent);
 // Ends a timer. No call of it starts after this returns; a call in progress on another thread
 // has ended when it returns (always, as if TIME_KILL_SYNCHRONOUS were given). Called from the

@@ -1,5 +1,6 @@
 // Multimedia timers on the engine: the engine thread takes each timer's deadlines, sets or pulses
 // its event, or queues its callback for the callback thread.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -13,7 +14,11 @@ namespace qkplat QKPLAT_EXPORT {
 namespace {
 
 constexpr UINT kMaxDelay = 1000000;
-constexpr int kMaxWaitingCalls = 4;
+// Calls of a periodic timer that fall behind wait for the callback thread up to this much of the
+// timer's time (at least four calls), so that a thread the host scheduler held back catches up;
+// beyond it a slow callback cannot pile up calls, and later ones are dropped.
+constexpr ULONGLONG kMaxBacklog = 100 * kClockPerMs;
+constexpr int kMinWaitingCalls = 4;
 // A periodic timer more than this behind its schedule (a clock that ran while the engine could
 // not) starts its schedule again from now.
 constexpr ULONGLONG kResync = 1000 * kClockPerMs;
@@ -27,6 +32,7 @@ struct MmTimer : std::enable_shared_from_this<MmTimer> {
   DWORD_PTR user = 0;
   HANDLE event = nullptr;  // our own duplicate of the client's event handle
   UINT64 job = 0;
+  int maxWaiting = kMinWaitingCalls;
   // Guarded by g_mu.
   bool killed = false;
   int waiting = 0;  // calls queued, not yet started
@@ -72,7 +78,7 @@ ULONGLONG Fire(void* context, ULONGLONG due) {
     PulseEvent(t->event);
   } else {
     std::lock_guard<std::mutex> lock(g_mu);
-    if (!t->killed && t->waiting < kMaxWaitingCalls) {
+    if (!t->killed && t->waiting < t->maxWaiting) {
       t->waiting++;
       std::shared_ptr<MmTimer> keep = t->shared_from_this();
       EngineQueueCallback(t, [keep] { RunCall(keep); });
@@ -107,6 +113,7 @@ QKPLAT_API UINT timeSetEvent(UINT uDelay, UINT, LPTIMECALLBACK lpTimeProc, DWORD
   auto t = std::make_shared<MmTimer>();
   t->period = ULONGLONG(uDelay) * kClockPerMs;
   t->periodic = (fuEvent & TIME_PERIODIC) != 0;
+  t->maxWaiting = std::max(kMinWaitingCalls, int(kMaxBacklog / t->period));
   t->kind = kind;
   t->user = dwUser;
   if (kind == TIME_CALLBACK_FUNCTION) {
