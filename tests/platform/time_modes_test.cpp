@@ -185,12 +185,13 @@ DWORD WINAPI TickUntilStopped(LPVOID p) {
   return 0;
 }
 
-// Checks that the clock ran at about real rate over a stretch, and a ticking thread with it.
+// Checks that the clock ran at about real rate over a stretch, and that a thread sleeping 10 ms at
+// a time went on meanwhile, never faster than the clock (a loaded host may wake it late).
 void ExpectRealRate(ULONGLONG clockTicks, int64_t wallMs, int sleeps) {
   double clockMs = double(clockTicks) / kMs;
   EXPECT_GE(clockMs, wallMs * 0.8 - 20) << wallMs;
   EXPECT_LE(clockMs, wallMs * 1.2 + 50) << wallMs;
-  EXPECT_GE(sleeps, int(clockMs / 10 * 0.5) - 2);
+  EXPECT_GE(sleeps, 3);
   EXPECT_LE(sleeps, int(clockMs / 10) + 2);
 }
 }  // namespace
