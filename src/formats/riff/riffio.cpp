@@ -13,6 +13,7 @@ namespace {
 constexpr LONGLONG kMaxPosition = 0x7FFFFFFFFFFFFFFFll;
 
 WriteHook g_hook = nullptr;
+DWORD g_block = 0;
 
 }  // namespace
 
@@ -164,6 +165,7 @@ HRESULT Find32(HANDLE file, DWORD id, DWORD* size, DWORD* bound, bool bigEndian)
 // ---- the tail rewrite ---------------------------------------------------------------------------
 
 void SetWriteHook(WriteHook hook) { g_hook = hook; }
+void SetCopyBlock(DWORD bytes) { g_block = bytes; }
 
 namespace {
 
@@ -176,6 +178,7 @@ class Rewriter {
       block_ = buffer_.get();
       blockSize_ = kBig;
     }
+    if (g_block && g_block < blockSize_) blockSize_ = g_block;
   }
 
   bool Allowed() { return !g_hook || g_hook(step_++); }

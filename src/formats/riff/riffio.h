@@ -108,5 +108,7 @@ HRESULT MakeFiller(HANDLE file, const Container& kind, ULONGLONG start, ULONGLON
 // (step counts from 0 for each call); a hook that answers FALSE makes that operation fail.
 using WriteHook = BOOL (*)(int step);
 void SetWriteHook(WriteHook hook);
+// Test control: the most bytes one step of a copy moves (0: the default of 1 MiB).
+void SetCopyBlock(DWORD bytes);
 
 }  // namespace qk::riffio
