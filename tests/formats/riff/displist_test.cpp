@@ -160,3 +160,108 @@ TEST_F(DisplayList, StreamForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Packed DIBs of 2 x 2 pixels: red, green on the top row, blue, white below.
+Bytes InfoHeader(int32_t height, uint16_t bits, uint32_t compression, uint32_t used, uint32_t image = 0) {
+  Bytes b;
+  Put32(b, 40), Put32(b, 2), Put32(b, uint32_t(height));
+  b.push_back(1), b.push_back(0), b.push_back(uint8_t(bits)), b.push_back(0);
+  Put32(b, compression), Put32(b, image), Put32(b, 0), Put32(b, 0), Put32(b, used), Put32(b, 0);
+  return b;
+}
+const Bytes kPalette = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0};  // red green blue white
+Bytes Dib8() { return InfoHeader(2, 8, 0, 4) + kPalette + Bytes{2, 3, 0, 0, 0, 1, 0, 0}; }
+Bytes Dib24TopDown() {
+  return InfoHeader(-2, 24, 0, 0) + Bytes{0, 0, 255, 0, 255, 0, 0, 0} + Bytes{255, 0, 0, 255, 255, 255, 0, 0};
+}
+Bytes DibCore4() {
+  Bytes b;
+  Put32(b, 12);
+  b = b + Bytes{2, 0, 2, 0, 1, 0, 4, 0};
+  for (int i = 0; i < 16; ++i) {
+    const uint8_t c[4][3] = {{0, 0, 255}, {0, 255, 0}, {255, 0, 0}, {255, 255, 255}};
+    const uint8_t* t = c[i < 4 ? i : 3];
+    b.insert(b.end(), t, t + 3);
+  }
+  return b + Bytes{0x23, 0, 0, 0, 0x01, 0, 0, 0};
+}
+Bytes Dib16Fields() {
+  Bytes b = InfoHeader(2, 16, 3, 0);
+  Put32(b, 0xF800), Put32(b, 0x07E0), Put32(b, 0x001F);
+  return b + Bytes{0x1F, 0x00, 0xFF, 0xFF} + Bytes{0x00, 0xF8, 0xE0, 0x07};
+}
+Bytes DibRle8() {
+  return InfoHeader(2, 8, 1, 4, 10) + kPalette + Bytes{1, 2, 1, 3, 0, 0, 2, 0, 0, 1};  // blue white / red red
+}
+
+class DisplayBitmap : public RiffTest {
+ protected:
+  // A RIFF file with a text and a picture in its display list.
+  std::u16string FileWith(const std::string& name, const Bytes& dib) {
+    Bytes text, picture;
+    Put32(text, QK_CF_TEXT);
+    PutText(text, "caption");
+    Put32(picture, QK_CF_DIB);
+    picture = picture + dib;
+    Write(name, RiffForm("WAVE", Chunk("fmt ", Fill(16)) + Chunk("DISP", text) + Chunk("DISP", picture)));
+    return Path(name);
+  }
+  static std::vector<COLORREF> Pixels(HBITMAP bitmap) {
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, bitmap);
+    std::vector<COLORREF> out = {GetPixel(dc, 0, 0), GetPixel(dc, 1, 0), GetPixel(dc, 0, 1), GetPixel(dc, 1, 1)};
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return out;
+  }
+};
+
+TEST_F(DisplayBitmap, PicturesBecomeBitmaps) {
+  const COLORREF red = RGB(255, 0, 0), green = RGB(0, 255, 0), blue = RGB(0, 0, 255), white = RGB(255, 255, 255);
+  const struct {
+    const char* name;
+    Bytes dib;
+    std::vector<COLORREF> pixels;
+  } cases[] = {
+      {"8-bit with a palette", Dib8(), {red, green, blue, white}},
+      {"24-bit top-down", Dib24TopDown(), {red, green, blue, white}},
+      {"4-bit core header", DibCore4(), {red, green, blue, white}},
+      {"16-bit bit fields", Dib16Fields(), {red, green, blue, white}},
+      {"8-bit runs", DibRle8(), {red, red, blue, white}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HBITMAP bitmap = displist_CreateBitmapFromFile(reinterpret_cast<LPCWSTR>(FileWith("p.wav", c.dib).c_str()));
+    ASSERT_NE(bitmap, nullptr);
+    BITMAP info{};
+    ASSERT_EQ(GetObjectW(bitmap, sizeof info, &info), int(sizeof info));
+    EXPECT_EQ(info.bmWidth, 2);
+    EXPECT_EQ(info.bmHeight, 2);
+    EXPECT_EQ(Pixels(bitmap), c.pixels);
+    DeleteObject(bitmap);
+  }
+}
+
+TEST_F(DisplayBitmap, DamagedPicturesGiveNoBitmap) {
+  Bytes tooShort = Dib8();
+  tooShort.resize(tooShort.size() - 1);
+  Bytes bigTable = Dib8();
+  bigTable[32] = 0;  // 256 colours claimed by a 4-colour block
+  Bytes wide = Dib24TopDown();
+  wide[5] = 0x10;  // 4098 pixels wide
+  Bytes header = Dib8();
+  header[0] = 200;  // a header longer than the picture
+  for (const Bytes& dib : {tooShort, bigTable, wide, header, Bytes{12, 0, 0}}) {
+    EXPECT_EQ(displist_CreateBitmapFromFile(reinterpret_cast<LPCWSTR>(FileWith("d.wav", dib).c_str())), nullptr);
+  }
+  Write("n.bin", Bytes(64, 'x'));
+  EXPECT_EQ(displist_CreateBitmapFromFile(reinterpret_cast<LPCWSTR>(Path("n.bin").c_str())), nullptr);
+  Write("t.wav", RiffForm("WAVE", Chunk("fmt ", Fill(16))));
+  EXPECT_EQ(displist_CreateBitmapFromFile(reinterpret_cast<LPCWSTR>(Path("t.wav").c_str())), nullptr);
+  EXPECT_EQ(displist_CreateBitmapFromFile(reinterpret_cast<LPCWSTR>(Path("missing.wav").c_str())), nullptr);
+  EXPECT_EQ(displist_CreateBitmapFromFile(nullptr), nullptr);
+}
+
+}  // namespace
