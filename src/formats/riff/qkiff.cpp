@@ -265,13 +265,14 @@ HRESULT iff_DeleteChunk(HANDLE file, DWORD id, DWORD* removed) {
   const LONGLONG at = Tell(file);
   if (at < 8) return QK_E_FILEREAD;
   const ULONGLONG start = ULONGLONG(at) - 8, length = 8ull + size + (size & 1);
+  const LONGLONG before = Length(file);
   hr = RewriteTail(file, kIffContainer, start, length, nullptr, 0);
   if (hr == QK_E_MAXFILESIZE) {
     hr = MakeFiller(file, kIffContainer, start, length);
     if (SUCCEEDED(hr)) SeekTo(file, Length(file));
     return hr;
   }
-  if (SUCCEEDED(hr) && removed) *removed = DWORD(length);
+  if (SUCCEEDED(hr) && removed) *removed = DWORD(before - Length(file));
   return hr;
 }
 

@@ -311,6 +311,7 @@ HRESULT riff_DeleteChunk(HANDLE file, DWORD id, DWORD* removed, LONG isList) {
   const LONGLONG at = Tell(file);
   if (at < LONGLONG(headerBytes)) return QK_E_FILEREAD;
   const ULONGLONG start = ULONGLONG(at) - headerBytes;
+  const LONGLONG before = Length(file);
   hr = RewriteTail(file, kRiffContainer, start, length, nullptr, 0);
   if (hr == QK_E_MAXFILESIZE) {
     // No room for the copy that keeps the file whole during the move: the chunk becomes filler.
@@ -318,7 +319,8 @@ HRESULT riff_DeleteChunk(HANDLE file, DWORD id, DWORD* removed, LONG isList) {
     if (SUCCEEDED(hr)) SeekTo(file, Length(file));
     return hr;
   }
-  if (SUCCEEDED(hr) && removed) *removed = DWORD(length);
+  // What the file lost: the padded length, less a pad byte that a last chunk lacked.
+  if (SUCCEEDED(hr) && removed) *removed = DWORD(before - Length(file));
   return hr;
 }
 

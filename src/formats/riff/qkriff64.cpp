@@ -341,8 +341,9 @@ HRESULT riff64_DeleteChunk(HANDLE file, const GUID* id, ULONGLONG* removed) {
   const LONGLONG at = Tell(file);
   if (at < LONGLONG(kHeader) || data > ULONGLONG(kNoLimit) - 32) return QK_E_FILEREAD;
   const ULONGLONG length = kHeader + Pad8(data);
+  const LONGLONG before = Length(file);
   hr = RewriteTail(file, kW64Container, ULONGLONG(at) - kHeader, length, nullptr, 0);
-  if (SUCCEEDED(hr) && removed) *removed = length;
+  if (SUCCEEDED(hr) && removed) *removed = ULONGLONG(before - Length(file));
   return hr;
 }
 

@@ -252,3 +252,51 @@ TEST_F(RiffLayer, SmallFunctions) {
 }
 
 }  // namespace
+
+namespace {
+
+class RiffLimits : public RiffTest {};
+
+TEST_F(RiffLimits, LastChunkWithoutItsPadByte) {
+  Bytes file = RiffForm("WAVE", Chunk("fmt ", Fill(16)) + Chunk("odd ", Fill(5)));
+  file.pop_back();  // the pad byte is missing; the RIFF size still counts it
+  HANDLE h = Make("p.wav", file);
+  DWORD size = 0, removed = 0;
+  ASSERT_EQ(riff_FindChunkHeaderInRIFF(h, QkRiffId("odd "), &size, nullptr), S_OK);
+  EXPECT_EQ(size, 5u);
+  ASSERT_EQ(riff_DeleteChunk(h, QkRiffId("odd "), &removed, 0), S_OK);
+  EXPECT_EQ(removed, 13u);  // what the file held of it
+  EXPECT_EQ(Read("p.wav"), RiffForm("WAVE", Chunk("fmt ", Fill(16))));
+}
+
+TEST_F(RiffLimits, FilesTooLargeForTheCopyGetAFillerChunk) {
+  // 3 GiB of (sparse) audio behind the chunk: a second copy of it would pass the RIFF limit.
+  const uint32_t audio = 3u << 30;
+  Bytes pcm;  // 16-bit stereo at 48 kHz
+  for (uint32_t v : {0x00020001u, 48000u, 192000u, 0x00100004u}) Put32(pcm, v);
+  Bytes head = RiffForm("WAVE", Chunk("fmt ", pcm) + Chunk("bext", Fill(10)));
+  PutText(head, "data");
+  Put32(head, audio);
+  const uint32_t riffSize = uint32_t(head.size() - 8 + audio);
+  for (int i = 0; i < 4; ++i) head[4 + i] = uint8_t(riffSize >> (8 * i));
+  Write("big.wav", head);
+  std::filesystem::resize_file(dir_ / "big.wav", head.size() + audio);
+  HANDLE h = Open("big.wav");
+  DWORD removed = 9;
+  ASSERT_EQ(riff_DeleteChunk(h, QkRiffId("bext"), &removed, 0), S_OK);
+  EXPECT_EQ(removed, 0u);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "big.wav"), head.size() + audio);
+  DWORD size = 0;
+  EXPECT_EQ(riff_FindChunkHeaderInRIFF(h, QkRiffId("bext"), &size, nullptr), QK_E_NOTFOUND);
+  ASSERT_EQ(riff_FindChunkHeaderInRIFF(h, QkRiffId("JUNK"), &size, nullptr), S_OK);
+  EXPECT_EQ(size, 10u);
+  ASSERT_EQ(riff_FindChunkHeaderInRIFF(h, QkRiffId("data"), &size, nullptr), S_OK);
+  EXPECT_EQ(size, audio);
+  SF_INFO info{};
+  SNDFILE* sound = sf_open(Native("big.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(sound, nullptr);
+  EXPECT_EQ(info.frames, sf_count_t(audio / 4));
+  sf_close(sound);
+}
+
+}  // namespace

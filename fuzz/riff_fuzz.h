@@ -1,0 +1,67 @@
+// Helpers of the chunk-layer fuzz targets: the input as a file that the platform's handles open,
+// and the check that a chunk delete removed one stretch of bytes and kept the rest.
+#pragma once
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/core/qkplat_internal.h"
+#include "platform/qkwin.h"
+
+namespace riff_fuzz {
+
+// One file per process, in memory-backed storage where there is some (deletes flush often).
+inline const std::string& FilePath() {
+  static const std::string path = [] {
+    const char* tmp = getenv("TMPDIR");
+    const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp";
+    std::string p = dir + "/qk_riff_fuzz_" + std::to_string(getpid());
+    atexit([] { unlink(FilePath().c_str()); });
+    return p;
+  }();
+  return path;
+}
+
+inline std::u16string SystemPath() { return qkplat::FromNativePath(FilePath()); }
+
+inline bool Store(const std::vector<uint8_t>& bytes) {
+  FILE* f = fopen(FilePath().c_str(), "wb");
+  if (!f) return false;
+  const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && ok;
+}
+
+inline std::vector<uint8_t> Load() {
+  std::vector<uint8_t> out;
+  if (FILE* f = fopen(FilePath().c_str(), "rb")) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    fclose(f);
+  }
+  return out;
+}
+
+inline HANDLE Open() {
+  return CreateFileW(reinterpret_cast<LPCWSTR>(SystemPath().c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+// After a delete that reports `removed` bytes: the file is the old one without one stretch of
+// that length, apart from the size field at [sizeAt, sizeAt + sizeBytes). A turned-filler chunk
+// (removed 0) keeps the length.
+inline void CheckDelete(const std::vector<uint8_t>& before, const std::vector<uint8_t>& after, uint64_t removed,
+                        size_t sizeAt, size_t sizeBytes) {
+  if (after.size() + removed != before.size()) __builtin_trap();
+  if (removed == 0) return;
+  size_t i = 0;
+  while (i < after.size() && (after[i] == before[i] || (i >= sizeAt && i < sizeAt + sizeBytes))) ++i;
+  for (size_t j = i; j < after.size(); ++j)
+    if (after[j] != before[j + removed]) __builtin_trap();
+}
+
+}  // namespace riff_fuzz
