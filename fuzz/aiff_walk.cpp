@@ -1,7 +1,6 @@
 // Fuzz target: the IFF/AIFF chunk layer on an arbitrary file.
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "formats/riff/qkiff.h"
 #include "riff_fuzz.h"
@@ -30,21 +29,14 @@ void Walk(HANDLE h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<uint8_t> before(data, data + size);
-  if (!riff_fuzz::Store(before)) return 0;
-  HANDLE h = riff_fuzz::Open();
-  if (h == INVALID_HANDLE_VALUE) return 0;
-  Walk(h);
   // Delete the chunk whose id the first chunk header names.
-  DWORD id = size >= 16 ? DWORD(data[12]) << 24 | DWORD(data[13]) << 16 | DWORD(data[14]) << 8 | data[15] : 0;
-  DWORD removed = 0;
-  if (SUCCEEDED(iff_DeleteChunk(h, id, &removed))) {
-    CloseHandle(h);
-    riff_fuzz::CheckDelete(before, riff_fuzz::Load(), removed, 4, 4);
-    h = riff_fuzz::Open();
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    Walk(h);
-  }
-  CloseHandle(h);
+  const DWORD id = size >= 16 ? DWORD(data[12]) << 24 | DWORD(data[13]) << 16 | DWORD(data[14]) << 8 | data[15] : 0;
+  riff_fuzz::WalkAndDelete(
+      data, size, Walk,
+      [&](HANDLE h) {
+        DWORD removed = 0;
+        return SUCCEEDED(iff_DeleteChunk(h, id, &removed)) ? (long long)removed : -1;
+      },
+      4, 4);
   return 0;
 }

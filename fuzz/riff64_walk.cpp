@@ -1,7 +1,6 @@
 // Fuzz target: the Wave64 chunk layer and its display lists on an arbitrary file.
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "formats/riff/qkriff64.h"
 #include "riff_fuzz.h"
@@ -43,22 +42,15 @@ void Walk(HANDLE h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<uint8_t> before(data, data + size);
-  if (!riff_fuzz::Store(before)) return 0;
-  HANDLE h = riff_fuzz::Open();
-  if (h == INVALID_HANDLE_VALUE) return 0;
-  Walk(h);
   // Delete the chunk whose id the first chunk header names.
   GUID id{};
   if (size >= 56) std::memcpy(&id, data + 40, sizeof id);
-  ULONGLONG removed = 0;
-  if (SUCCEEDED(riff64_DeleteChunk(h, &id, &removed))) {
-    CloseHandle(h);
-    riff_fuzz::CheckDelete(before, riff_fuzz::Load(), removed, 16, 8);
-    h = riff_fuzz::Open();
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    Walk(h);
-  }
-  CloseHandle(h);
+  riff_fuzz::WalkAndDelete(
+      data, size, Walk,
+      [&](HANDLE h) {
+        ULONGLONG removed = 0;
+        return SUCCEEDED(riff64_DeleteChunk(h, &id, &removed)) ? (long long)removed : -1;
+      },
+      16, 8);
   return 0;
 }

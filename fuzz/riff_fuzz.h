@@ -64,4 +64,23 @@ inline void CheckDelete(const std::vector<uint8_t>& before, const std::vector<ui
     if (after[j] != before[j + removed]) __builtin_trap();
 }
 
+// Stores the input, walks it, deletes with `remove` (which answers the removed bytes, or a
+// negative value on failure) and, after a delete, checks the file and walks it again.
+template <class Walk, class Remove>
+void WalkAndDelete(const uint8_t* data, size_t size, Walk walk, Remove remove, size_t sizeAt, size_t sizeBytes) {
+  const std::vector<uint8_t> before(data, data + size);
+  if (!Store(before)) return;
+  HANDLE h = Open();
+  if (h == INVALID_HANDLE_VALUE) return;
+  walk(h);
+  const long long removed = remove(h);
+  CloseHandle(h);
+  if (removed < 0) return;
+  CheckDelete(before, Load(), uint64_t(removed), sizeAt, sizeBytes);
+  h = Open();
+  if (h == INVALID_HANDLE_VALUE) return;
+  walk(h);
+  CloseHandle(h);
+}
+
 }  // namespace riff_fuzz

@@ -1,7 +1,6 @@
 // Fuzz target: the RIFF chunk layer, summary lists and display lists on an arbitrary file.
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "formats/riff/qkdisplist.h"
 #include "formats/riff/qkriff.h"
@@ -66,28 +65,20 @@ void Walk(HANDLE h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<uint8_t> before(data, data + size);
-  if (!riff_fuzz::Store(before)) return 0;
-  HANDLE h = riff_fuzz::Open();
-  if (h == INVALID_HANDLE_VALUE) return 0;
-  Walk(h);
-  // Delete the first top-level chunk, or the first list of the type the input's byte 12 names.
-  DWORD removed = 0;
-  DWORD id = 0, first = 0;
-  if (size >= 20) {
+  // Delete the first top-level chunk, or the first list of the type the first chunk names.
+  DWORD id = 0, type = 0;
+  if (size >= 24) {
     id = DWORD(data[12]) | DWORD(data[13]) << 8 | DWORD(data[14]) << 16 | DWORD(data[15]) << 24;
-    first = DWORD(data[20 % size]) | DWORD(data[21 % size]) << 8 | DWORD(data[22 % size]) << 16 |
-            DWORD(data[23 % size]) << 24;
+    type = DWORD(data[20]) | DWORD(data[21]) << 8 | DWORD(data[22]) << 16 | DWORD(data[23]) << 24;
   }
-  const bool list = id == QkRiffId("LIST");
-  if (SUCCEEDED(riff_DeleteChunk(h, list ? first : id, &removed, list))) {
-    CloseHandle(h);
-    riff_fuzz::CheckDelete(before, riff_fuzz::Load(), removed, 4, 4);
-    h = riff_fuzz::Open();
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    Walk(h);
-  }
-  CloseHandle(h);
+  riff_fuzz::WalkAndDelete(
+      data, size, Walk,
+      [&](HANDLE h) {
+        const bool list = id == QkRiffId("LIST");
+        DWORD removed = 0;
+        return SUCCEEDED(riff_DeleteChunk(h, list ? type : id, &removed, list)) ? (long long)removed : -1;
+      },
+      4, 4);
   if (HBITMAP bitmap = displist_CreateBitmapFromFile(reinterpret_cast<LPCWSTR>(riff_fuzz::SystemPath().c_str())))
     DeleteObject(bitmap);
   // The same bytes as a stream of display-list entries.

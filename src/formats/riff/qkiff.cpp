@@ -18,17 +18,13 @@ constexpr DWORD kJunk = QkIffId("JUNK");
 constexpr DWORD kMaxFormSize = 0xFFFFFFF7u;
 
 HRESULT FormEnd(HANDLE file, ULONGLONG* end) {
-  BYTE b[4];
-  if (!SeekTo(file, 4) || !ReadExact(file, b, 4)) return QK_E_FILEREAD;
-  *end = 8ull + Be32(b);
-  return S_OK;
+  DWORD size = 0;
+  const HRESULT hr = ReadU32At(file, 4, true, &size);
+  *end = 8ull + size;
+  return hr;
 }
 
-HRESULT SetFormEnd(HANDLE file, ULONGLONG end) {
-  BYTE b[4];
-  PutBe32(b, DWORD(end - 8));
-  return SeekTo(file, 4) && WriteExact(file, b, 4) ? S_OK : QK_E_FILEWRITE;
-}
+HRESULT SetFormEnd(HANDLE file, ULONGLONG end) { return WriteU32At(file, 4, true, DWORD(end - 8)); }
 
 void IffFiller(BYTE* out, ULONGLONG total) {
   PutBe32(out, kJunk);

@@ -82,20 +82,17 @@ HRESULT FindList(_tMRIFF* m, DWORD listType, DWORD* size, DWORD* bound) {
   }
 }
 
-// Runs a walk on a local copy of the caller's bound, stored back unless a read failed.
-template <class Walk>
-HRESULT Bounded(DWORD* bound, Walk walk) {
-  DWORD local = bound ? *bound : 0;
-  HRESULT hr = walk(bound ? &local : nullptr);
-  if (bound && hr != QK_E_FILEREAD) *bound = local;
-  return hr;
-}
-
 HRESULT WriteHeader(_tMRIFF* m, DWORD id, DWORD size) {
   BYTE h[8];
   PutLe32(h, id);
   PutLe32(h + 4, size);
   return Put(m, h, 8) == 8 ? S_OK : QK_E_FILEWRITE;
+}
+
+HRESULT WriteHeader12(_tMRIFF* m, DWORD id, DWORD size, DWORD type) {
+  BYTE h[12];
+  MakeHeader12(h, id, size, type);
+  return Put(m, h, 12) == 12 ? S_OK : QK_E_FILEWRITE;
 }
 
 // Reads "RIFF", the size and the form type at the position.
@@ -355,20 +352,12 @@ HRESULT mriff_WriteChunkHeader(_tMRIFF* m, DWORD id, DWORD size) {
 
 HRESULT mriff_WriteListHeader(_tMRIFF* m, DWORD listType, DWORD size) {
   if (!m) return E_INVALIDARG;
-  BYTE h[12];
-  PutLe32(h, kList);
-  PutLe32(h + 4, size);
-  PutLe32(h + 8, listType);
-  return Put(m, h, 12) == 12 ? S_OK : QK_E_FILEWRITE;
+  return WriteHeader12(m, kList, size, listType);
 }
 
 HRESULT mriff_WriteFileID(_tMRIFF* m, DWORD formType, DWORD size) {
   if (!m) return E_INVALIDARG;
-  BYTE h[12];
-  PutLe32(h, kRiff);
-  PutLe32(h + 4, size);
-  PutLe32(h + 8, formType);
-  return Put(m, h, 12) == 12 ? S_OK : QK_E_FILEWRITE;
+  return WriteHeader12(m, kRiff, size, formType);
 }
 
 HRESULT mriff_WriteWaveHeader(_tMRIFF* m, const WAVEFORMATEX* format, DWORD dataSize, DWORD chunksAfter) {
@@ -390,7 +379,7 @@ HRESULT mriff_WriteWaveHeader(_tMRIFF* m, const WAVEFORMATEX* format, DWORD data
   ULONGLONG riffSize = 20ull + fmtSize + dataSize + chunksAfter;
   riffSize += riffSize & 1;
   if (riffSize > 0xFFFFFFF7ull) return QK_E_MAXFILESIZE;
-  HRESULT hr = mriff_WriteFileID(m, kWave, DWORD(riffSize));
+  HRESULT hr = WriteHeader12(m, kRiff, DWORD(riffSize), kWave);
   if (SUCCEEDED(hr)) hr = WriteHeader(m, kFmt, fmtSize);
   if (SUCCEEDED(hr) && Put(m, fmt, fmtSize) != fmtSize) hr = QK_E_FILEWRITE;
   if (SUCCEEDED(hr)) hr = WriteHeader(m, kData, dataSize);

@@ -14,18 +14,8 @@ constexpr DWORD kList = QkRiffId("LIST");
 constexpr DWORD kJunk = QkRiffId("JUNK");
 constexpr DWORD kMaxRiffSize = 0xFFFFFFF7u;
 
-HRESULT ReadRiffSize(HANDLE file, DWORD* size) {
-  BYTE b[4];
-  if (!SeekTo(file, 4) || !ReadExact(file, b, 4)) return QK_E_FILEREAD;
-  *size = Le32(b);
-  return S_OK;
-}
-
-HRESULT WriteRiffSize(HANDLE file, DWORD size) {
-  BYTE b[4];
-  PutLe32(b, size);
-  return SeekTo(file, 4) && WriteExact(file, b, 4) ? S_OK : QK_E_FILEWRITE;
-}
+HRESULT ReadRiffSize(HANDLE file, DWORD* size) { return ReadU32At(file, 4, false, size); }
+HRESULT WriteRiffSize(HANDLE file, DWORD size) { return WriteU32At(file, 4, false, size); }
 
 HRESULT RiffEnd(HANDLE file, ULONGLONG* end) {
   DWORD size = 0;
@@ -123,19 +113,7 @@ HRESULT riff_ReadDataBounded(HANDLE file, void* buffer, DWORD bufferSize, DWORD 
 
 HRESULT riff_ReadDataAlloc(HANDLE file, tRIFFDATA* data) {
   if (!data) return E_INVALIDARG;
-  data->pData = nullptr;
-  if (data->cbData == 0) return S_OK;
-  // A count that the rest of the file cannot hold fails like the read would, before allocating.
-  if (data->cbData > BytesLeft(file)) return QK_E_FILEREAD;
-  void* block = AllocLocked(data->cbData);
-  if (!block) return E_OUTOFMEMORY;
-  HRESULT hr = riff_ReadData(file, block, data->cbData);
-  if (FAILED(hr)) {
-    FreeLocked(block);
-    return hr;
-  }
-  data->pData = block;
-  return S_OK;
+  return ReadAlloc(file, data->cbData, &data->pData, riff_ReadData);
 }
 
 HRESULT riff_ReadChunkHeader(HANDLE file, DWORD* id, DWORD* size) {
@@ -194,20 +172,10 @@ HRESULT riff_WriteChunk(HANDLE file, DWORD id, const void* data, DWORD size, DWO
 }
 
 HRESULT riff_WriteListHeader(HANDLE file, DWORD listType, DWORD size) {
-  BYTE h[12];
-  PutLe32(h, kList);
-  PutLe32(h + 4, size);
-  PutLe32(h + 8, listType);
-  return WriteExact(file, h, 12) ? S_OK : QK_E_FILEWRITE;
+  return WriteHeader12(file, kList, size, listType);
 }
 
-HRESULT riff_WriteFileID(HANDLE file, DWORD formType, DWORD size) {
-  BYTE h[12];
-  PutLe32(h, kRiff);
-  PutLe32(h + 4, size);
-  PutLe32(h + 8, formType);
-  return WriteExact(file, h, 12) ? S_OK : QK_E_FILEWRITE;
-}
+HRESULT riff_WriteFileID(HANDLE file, DWORD formType, DWORD size) { return WriteHeader12(file, kRiff, size, formType); }
 
 HRESULT riff_SetRIFFSize(HANDLE file, DWORD size) {
   const LONGLONG saved = Tell(file);
@@ -246,10 +214,7 @@ HRESULT riff_FindChunkHeaderInRIFF(HANDLE file, DWORD id, DWORD* size, DWORD* bo
 }
 
 HRESULT riff_FindListChunk(HANDLE file, DWORD listType, DWORD* size, DWORD* bound) {
-  DWORD local = bound ? *bound : 0;
-  HRESULT hr = FindList(file, listType, size, bound ? &local : nullptr);
-  if (bound && hr != QK_E_FILEREAD) *bound = local;
-  return hr;
+  return Bounded(bound, [&](DWORD* b) { return FindList(file, listType, size, b); });
 }
 
 HRESULT riff_FindListChunkFromStart(HANDLE file, DWORD listType, DWORD* size) {

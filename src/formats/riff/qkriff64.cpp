@@ -153,18 +153,8 @@ HRESULT riff64_ReadDataBounded(HANDLE file, void* buffer, DWORD bufferSize, DWOR
 
 HRESULT riff64_ReadDataAlloc(HANDLE file, tRIFFDATA* data) {
   if (!data) return E_INVALIDARG;
-  data->pData = nullptr;
-  if (data->cbData == 0) return S_OK;
-  if (data->cbData > BytesLeft(file)) return QK_E_FILEREAD;
-  void* block = AllocLocked(data->cbData);
-  if (!block) return E_OUTOFMEMORY;
-  HRESULT hr = riff64_ReadData(file, block, data->cbData);
-  if (FAILED(hr)) {
-    FreeLocked(block);
-    return hr;
-  }
-  data->pData = block;
-  return S_OK;
+  return ReadAlloc(file, data->cbData, &data->pData,
+                   [](HANDLE f, void* block, DWORD bytes) { return riff64_ReadData(f, block, bytes); });
 }
 
 HRESULT riff64_WriteData(HANDLE file, const void* data, ULONGLONG size, ULONGLONG* written) {
@@ -254,10 +244,7 @@ HRESULT riff64_UpdateRIFFSize(HANDLE file, LONGLONG change) {
 
 HRESULT riff64_FindChunkHeader(HANDLE file, const GUID* id, ULONGLONG* dataSize, LONGLONG* bound) {
   if (!id) return E_INVALIDARG;
-  LONGLONG local = bound ? *bound : 0;
-  HRESULT hr = Find64(file, id, dataSize, bound ? &local : nullptr);
-  if (bound && hr != QK_E_FILEREAD) *bound = local;
-  return hr;
+  return Bounded(bound, [&](LONGLONG* b) { return Find64(file, id, dataSize, b); });
 }
 
 HRESULT riff64_FindChunkHeaderInRIFF(HANDLE file, const GUID* id, ULONGLONG* dataSize, LONGLONG* bound) {
@@ -274,10 +261,7 @@ HRESULT riff64_FindChunkHeaderInRIFF(HANDLE file, const GUID* id, ULONGLONG* dat
 
 HRESULT riff64_FindListChunk(HANDLE file, const GUID* listType, ULONGLONG* size, LONGLONG* bound) {
   if (!listType) return E_INVALIDARG;
-  LONGLONG local = bound ? *bound : 0;
-  HRESULT hr = FindList64(file, listType, size, bound ? &local : nullptr);
-  if (bound && hr != QK_E_FILEREAD) *bound = local;
-  return hr;
+  return Bounded(bound, [&](LONGLONG* b) { return FindList64(file, listType, size, b); });
 }
 
 HRESULT riff64_FindListChunkFromStart(HANDLE file, const GUID* listType, ULONGLONG* size) {

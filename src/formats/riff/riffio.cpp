@@ -102,21 +102,6 @@ BOOL WriteZeros(HANDLE file, ULONGLONG bytes) {
   return TRUE;
 }
 
-void* AllocLocked(SIZE_T bytes) {
-  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes ? bytes : 1);
-  if (!h) return nullptr;
-  void* p = GlobalLock(h);
-  if (!p) GlobalFree(h);
-  return p;
-}
-
-void FreeLocked(void* block) {
-  if (!block) return;
-  HGLOBAL h = GlobalHandle(block);
-  GlobalUnlock(h);
-  GlobalFree(h);
-}
-
 SIZE_T TextLength(LPCWSTR text) {
   SIZE_T n = 0;
   if (text)
@@ -130,6 +115,26 @@ LPWSTR DupText(LPCWSTR text) {
   auto* copy = static_cast<LPWSTR>(AllocLocked((n + 1) * sizeof(WCHAR)));
   if (copy) std::memcpy(copy, text, n * sizeof(WCHAR));
   return copy;
+}
+
+HRESULT ReadU32At(HANDLE file, LONGLONG at, bool bigEndian, DWORD* value) {
+  BYTE b[4];
+  if (!SeekTo(file, at) || !ReadExact(file, b, 4)) return QK_E_FILEREAD;
+  *value = bigEndian ? Be32(b) : Le32(b);
+  return S_OK;
+}
+
+HRESULT WriteU32At(HANDLE file, LONGLONG at, bool bigEndian, DWORD value) {
+  BYTE b[4];
+  if (bigEndian) PutBe32(b, value);
+  else PutLe32(b, value);
+  return SeekTo(file, at) && WriteExact(file, b, 4) ? S_OK : QK_E_FILEWRITE;
+}
+
+HRESULT WriteHeader12(HANDLE file, DWORD id, DWORD size, DWORD type) {
+  BYTE h[12];
+  MakeHeader12(h, id, size, type);
+  return WriteExact(file, h, 12) ? S_OK : QK_E_FILEWRITE;
 }
 
 BOOL ReadHeader32(HANDLE file, DWORD* id, DWORD* size, bool bigEndian) {

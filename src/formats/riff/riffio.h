@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/qkapi.h"
+#include "base/qkmemory.h"
 #include "base/qkresult.h"
 
 namespace qk::riffio {
@@ -34,11 +35,9 @@ BOOL WriteExact64(HANDLE file, const void* data, ULONGLONG bytes);
 BOOL WriteZeros(HANDLE file, ULONGLONG bytes);
 
 // ---- global-heap blocks ---------------------------------------------------------------------
-// A zero-filled moveable block, locked; null when memory runs out. The block holds at least one
-// byte, so that a block of size 0 is still a block.
-void* AllocLocked(SIZE_T bytes);
-// Unlocks and frees a block of AllocLocked; null is ignored.
-void FreeLocked(void* block);
+// Zero-filled moveable blocks, locked (null when memory runs out), and their release.
+inline void* AllocLocked(SIZE_T bytes) { return qk::GlobalAllocLocked(bytes); }
+inline void FreeLocked(void* block) { qk::GlobalFreeLocked(block); }
 // A copy of a wide text in a new block (null for a null text or when memory runs out).
 LPWSTR DupText(LPCWSTR text);
 SIZE_T TextLength(LPCWSTR text);
@@ -59,6 +58,43 @@ inline void PutBe32(BYTE* p, DWORD v) {
 }
 inline bool SameGuid(const GUID* a, const GUID* b) { return std::memcmp(a, b, sizeof(GUID)) == 0; }
 inline ULONGLONG RoundUp(ULONGLONG v, ULONGLONG align) { return (v + align - 1) / align * align; }
+
+// Reads `bytes` into a new block with `read` (a layer's ReadData, which also steps over the
+// pad): null and S_OK for 0 bytes; QK_E_FILEREAD, before anything is allocated, when the rest
+// of the file cannot hold them; the block released again when the read fails.
+template <class Read>
+HRESULT ReadAlloc(HANDLE file, DWORD bytes, void** out, Read read) {
+  *out = nullptr;
+  if (bytes == 0) return S_OK;
+  if (bytes > BytesLeft(file)) return QK_E_FILEREAD;
+  void* block = AllocLocked(bytes);
+  if (!block) return E_OUTOFMEMORY;
+  const HRESULT hr = read(file, block, bytes);
+  if (FAILED(hr)) FreeLocked(block);
+  else *out = block;
+  return hr;
+}
+
+// Runs a walk on a copy of the caller's bound (null: none) and stores what is left, unless a
+// read failed.
+template <class Bound, class Walk>
+HRESULT Bounded(Bound* bound, Walk walk) {
+  Bound local = bound ? *bound : 0;
+  const HRESULT hr = walk(bound ? &local : nullptr);
+  if (bound && hr != QK_E_FILEREAD) *bound = local;
+  return hr;
+}
+
+// A 32-bit field at an offset, in the file's byte order.
+HRESULT ReadU32At(HANDLE file, LONGLONG at, bool bigEndian, DWORD* value);
+HRESULT WriteU32At(HANDLE file, LONGLONG at, bool bigEndian, DWORD value);
+// A 12-byte header: id, size and a type (little-endian), and its write to a file.
+inline void MakeHeader12(BYTE* h, DWORD id, DWORD size, DWORD type) {
+  PutLe32(h, id);
+  PutLe32(h + 4, size);
+  PutLe32(h + 8, type);
+}
+HRESULT WriteHeader12(HANDLE file, DWORD id, DWORD size, DWORD type);
 
 // ---- 32-bit chunk walks (RIFF, and IFF with big-endian headers) --------------------------------
 // Reads an 8-byte header (id, size) in the file's byte order; FALSE on a short read.
