@@ -177,11 +177,16 @@ namespace {
 // One rewrite: every write, cut and flush passes the test hook first.
 class Rewriter {
  public:
-  Rewriter(HANDLE file, const Container& kind) : file_(file), kind_(kind) {
-    buffer_.reset(new (std::nothrow) BYTE[kBig]);
-    if (buffer_) {
-      block_ = buffer_.get();
-      blockSize_ = kBig;
+  // `largest`: the most bytes one copy will move, which sizes the block (at most 1 MiB; the
+  // 4 KiB block of the object when more cannot be had).
+  Rewriter(HANDLE file, const Container& kind, ULONGLONG largest) : file_(file), kind_(kind) {
+    if (largest > sizeof small_) {
+      const DWORD want = DWORD(std::min<ULONGLONG>(largest, kBig));
+      buffer_.reset(new (std::nothrow) BYTE[want]);
+      if (buffer_) {
+        block_ = buffer_.get();
+        blockSize_ = want;
+      }
     }
     if (g_block && g_block < blockSize_) blockSize_ = g_block;
   }
@@ -288,7 +293,7 @@ HRESULT RewriteTail(HANDLE file, const Container& kind, ULONGLONG start, ULONGLO
   const ULONGLONG newLength = start + insertBytes + tail;
   if (newEnd > kind.maxEnd) return QK_E_MAXFILESIZE;
 
-  Rewriter w(file, kind);
+  Rewriter w(file, kind, tail);
   const ULONGLONG material = insertBytes + form;  // chunks that stay in the form after `start`
   if (material < h) {
     // Nothing of the form follows: shrink the form first, then move what lies past it.
@@ -372,7 +377,7 @@ HRESULT RewriteTail(HANDLE file, const Container& kind, ULONGLONG start, ULONGLO
 
 HRESULT MakeFiller(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length) {
   if (length < kind.header) return E_INVALIDARG;
-  Rewriter w(file, kind);
+  Rewriter w(file, kind, 0);
   QK_TRY(w.FillerAt(start, length));
   return w.Flush();
 }
