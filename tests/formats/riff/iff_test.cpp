@@ -135,8 +135,9 @@ TEST_F(Iff, MarkersAndChunks) {
   HANDLE h = Make("m.aif", file);
   QKAIFFMARKER marker{};
   ASSERT_EQ(iff_FindMarker(h, &marker, 7), S_OK);
-  EXPECT_EQ(marker.position, 2000u);
-  EXPECT_EQ(marker.nameLength, 3);
+  const DWORD position = marker.position;  // a packed field: read by value
+  EXPECT_EQ(position, 2000u);
+  EXPECT_EQ(int(marker.nameLength), 3);
   char name[3];
   DWORD got = 0;
   ASSERT_TRUE(ReadFile(h, name, 3, &got, nullptr));
