@@ -9,31 +9,25 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 
 namespace riff_fuzz {
 
-// One file per process, in memory-backed storage where there is some (deletes flush often).
+// One file per process, in memory-backed storage where there is some (the deletes flush at
+// every step), else in the process's fuzz folder.
 inline const std::string& FilePath() {
-  static const std::string path = [] {
-    const char* tmp = getenv("TMPDIR");
-    const std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp";
-    std::string p = dir + "/qk_riff_fuzz_" + std::to_string(getpid());
-    atexit([] { unlink(FilePath().c_str()); });
-    return p;
-  }();
+  static const std::string path =
+      (access("/dev/shm", W_OK) == 0 ? "/dev/shm/qk_riff_fuzz_" + std::to_string(getpid()) : qkfuzz::TempDir() + "/riff");
+  static const bool removed = atexit([] { unlink(path.c_str()); }) == 0;
+  (void)removed;
   return path;
 }
 
 inline std::u16string SystemPath() { return qkplat::FromNativePath(FilePath()); }
 
-inline bool Store(const std::vector<uint8_t>& bytes) {
-  FILE* f = fopen(FilePath().c_str(), "wb");
-  if (!f) return false;
-  const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return fclose(f) == 0 && ok;
-}
+inline bool Store(const std::vector<uint8_t>& bytes) { return qkfuzz::WriteFile(FilePath(), bytes.data(), bytes.size()); }
 
 inline std::vector<uint8_t> Load() {
   std::vector<uint8_t> out;
