@@ -10,7 +10,6 @@ namespace {
 
 constexpr DWORD kInfo = QkRiffId("INFO");
 constexpr DWORD kUnfo = QkRiffId("UNFO");
-constexpr DWORD kList = QkRiffId("LIST");
 
 _summarylistitem* AllocItems(SIZE_T count) {
   return static_cast<_summarylistitem*>(AllocLocked(count * sizeof(_summarylistitem)));
