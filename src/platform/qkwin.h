@@ -21,3 +21,4 @@
 #include "platform/com/winacm.h"
 #include "platform/mm/winsound.h"
 #include "platform/ui/gdi/wingdi.h"
+#include "platform/ui/user/winuser.h"

@@ -4,6 +4,7 @@
 #pragma once
 #include <pixman.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -259,6 +260,8 @@ inline bool RopUsesDst(uint8_t rop) { return ((rop >> 1) ^ rop) & 0x55; }
 // The ternary operation that a binary one (R2_x) is, with the pen as pattern.
 uint8_t Rop2ToRop3(int rop2);
 
+// Calls f(x0, y0, x1, y1) for each part of rc (surface coordinates) inside the clip.
+void ForEachClipped(const Raster& r, const RECT& rc, const std::function<void(int, int, int, int)>& f);
 // Fills the rectangle (surface coordinates) inside the clip with a pattern and a ternary ROP.
 void FillRect(Raster& r, const RECT& rc, const Pattern& p, uint8_t rop);
 // Fills a span [x0, x1) of one row inside the clip.

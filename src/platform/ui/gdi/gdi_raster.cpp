@@ -531,6 +531,10 @@ void FillBox(Raster& r, int x0, int y0, int x1, int y1, const Pattern& p, uint8_
 
 }  // namespace
 
+void ForEachClipped(const Raster& r, const RECT& rc, const std::function<void(int, int, int, int)>& f) {
+  ForClipped(r, rc, f);
+}
+
 void FillRect(Raster& r, const RECT& rc, const Pattern& p, uint8_t rop) {
   if (p.none && RopUsesPat(rop)) return;
   ForClipped(r, rc, [&](int x0, int y0, int x1, int y1) { FillBox(r, x0, y0, x1, y1, p, rop); });
