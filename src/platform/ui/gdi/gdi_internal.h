@@ -73,6 +73,8 @@ struct Surface {
 
   uint8_t* Row(int y) const { return bits + ptrdiff_t(topDown ? y : height - 1 - y) * stride; }
   bool Mono() const { return bpp == 1 && !dib; }  // a device bitmap of one bit
+  // The bits of a raw pixel that make its colour (not the fourth byte of a 32-bit pixel).
+  uint32_t ColorBits() const { return bpp <= 8 ? pixelMask : bpp == 24 ? 0xFFFFFFu : mask[0] | mask[1] | mask[2]; }
   bool Std32() const { return bpp == 32 && mask[0] == 0xFF0000 && mask[1] == 0xFF00 && mask[2] == 0xFF; }
   uint32_t ToPixel(COLORREF c) const;  // nearest colour of the table at 8 bits and less
   COLORREF ToColor(uint32_t px) const;

@@ -442,7 +442,7 @@ void Converter::Row(int x, int y, int n, uint32_t* out) const {
       for (int i = 0; i < n; ++i) out[i] = out[i] ? one : zero;
       return;
     case ColorToMono:
-      for (int i = 0; i < n; ++i) out[i] = out[i] == bkRaw ? 1 : 0;
+      for (int i = 0; i < n; ++i) out[i] = ((out[i] ^ bkRaw) & src->ColorBits()) == 0 ? 1 : 0;
       return;
     case Colors: {
       uint32_t lastIn = ~0u, lastOut = 0;

@@ -10,7 +10,11 @@
 namespace qkui {
 namespace {
 
-HRGN NewRegion(Rgn r) {
+HRGN NewRegion(Rgn r, bool ok = true) {
+  if (!ok) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // more curved rows than a region may have
+    return nullptr;
+  }
   auto o = std::make_shared<RegionObj>();
   o->rgn = std::move(r);
   HRGN h = static_cast<HRGN>(AddHandle(o));
@@ -40,7 +44,9 @@ QKPLAT_API HRGN CreateRectRgnIndirect(const RECT* lprect) {
 
 QKPLAT_API HRGN CreateEllipticRgn(int x1, int y1, int x2, int y2) {
   RECT rc = Normal(x1, y1, x2, y2);
-  return NewRegion(EllipseRgn(rc, rc.right - rc.left, rc.bottom - rc.top));
+  bool ok = true;
+  Rgn r = EllipseRgn(rc, rc.right - rc.left, rc.bottom - rc.top, INT32_MIN, INT32_MAX, &ok);
+  return NewRegion(std::move(r), ok);
 }
 
 QKPLAT_API HRGN CreateEllipticRgnIndirect(const RECT* lprect) {
@@ -53,7 +59,9 @@ QKPLAT_API HRGN CreateEllipticRgnIndirect(const RECT* lprect) {
 
 QKPLAT_API HRGN CreateRoundRectRgn(int x1, int y1, int x2, int y2, int w, int h) {
   RECT rc = Normal(x1, y1, x2, y2);
-  return NewRegion(EllipseRgn(rc, std::abs(w), std::abs(h)));
+  bool ok = true;
+  Rgn r = EllipseRgn(rc, std::abs(w), std::abs(h), INT32_MIN, INT32_MAX, &ok);
+  return NewRegion(std::move(r), ok);
 }
 
 QKPLAT_API HRGN CreatePolyPolygonRgn(const POINT* pptl, const INT* pc, int cPoly, int iMode) {
@@ -71,7 +79,9 @@ QKPLAT_API HRGN CreatePolyPolygonRgn(const POINT* pptl, const INT* pc, int cPoly
     polys.emplace_back(pptl + at, pptl + at + pc[i]);
     at += size_t(pc[i]);
   }
-  return NewRegion(PolygonRgn(polys, iMode == WINDING));
+  bool ok = true;
+  Rgn r = PolygonRgn(polys, iMode == WINDING, -(1 << 28), 1 << 28, &ok);
+  return NewRegion(std::move(r), ok);
 }
 
 QKPLAT_API HRGN CreatePolygonRgn(const POINT* pptl, int cPoint, int iMode) {

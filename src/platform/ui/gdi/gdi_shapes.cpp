@@ -18,14 +18,17 @@ struct PtD {
 // Collects rows of spans into boxes, merging equal rows that follow each other.
 class BoxBuilder {
  public:
-  void Row(int y, std::vector<std::pair<int, int>>& spans) {
-    if (y != lastY_ + 1 || spans != open_) {
+  // Rows [y0, y1) with the same spans.
+  void Rows(int y0, int y1, std::vector<std::pair<int, int>>& spans) {
+    if (y1 <= y0) return;
+    if (y0 != lastY_ + 1 || spans != open_) {
       Flush();
       open_ = spans;
-      startY_ = y;
+      startY_ = y0;
     }
-    lastY_ = y;
+    lastY_ = y1 - 1;
   }
+  void Row(int y, std::vector<std::pair<int, int>>& spans) { Rows(y, y + 1, spans); }
   Rgn Done() {
     Flush();
     Rgn r;
@@ -47,13 +50,19 @@ class BoxBuilder {
   int startY_ = 0, lastY_ = INT32_MIN + 1;
 };
 
-// Pixels whose centres (x + 0.5, y + 0.5) lie inside polygons given in pixel units.
-Rgn PolygonRgnD(const std::vector<std::vector<PtD>>& polys, bool winding, int yMin, int yMax) {
+// Rows computed one by one at most; beyond, a region is refused rather than built for minutes.
+constexpr int64_t kMaxRows = 1 << 20;
+
+// Pixels whose centres (x + 0.5, y + 0.5) lie inside polygons given in pixel units. Runs of rows
+// crossed only by vertical edges are one step.
+Rgn PolygonRgnD(const std::vector<std::vector<PtD>>& polys, bool winding, int yMin, int yMax, bool* ok) {
   struct Edge {
     double x0, y0, x1, y1;
     int dir;
   };
+  if (ok) *ok = true;
   std::vector<Edge> edges;
+  std::vector<double> events;
   double top = 1e300, bottom = -1e300;
   for (const auto& p : polys) {
     const size_t n = p.size();
@@ -61,20 +70,27 @@ Rgn PolygonRgnD(const std::vector<std::vector<PtD>>& polys, bool winding, int yM
       PtD a = p[i], b = p[(i + 1) % n];
       top = std::min(top, a.y);
       bottom = std::max(bottom, a.y);
+      events.push_back(a.y);
       if (a.y == b.y) continue;
       edges.push_back(a.y < b.y ? Edge{a.x, a.y, b.x, b.y, 1} : Edge{b.x, b.y, a.x, a.y, -1});
     }
   }
   BoxBuilder bb;
   if (edges.empty()) return bb.Done();
+  std::sort(events.begin(), events.end());
   const int y0 = int(std::max<double>(yMin, std::floor(top - 0.5))), y1 = int(std::min<double>(yMax, std::ceil(bottom)));
   std::vector<std::pair<double, int>> xs;
   std::vector<std::pair<int, int>> spans;
-  for (int y = y0; y < y1; ++y) {
+  int64_t computed = 0;
+  for (int y = y0; y < y1;) {
     const double yc = y + 0.5;
     xs.clear();
+    bool vertical = true;
     for (const Edge& e : edges)
-      if (e.y0 <= yc && yc < e.y1) xs.emplace_back(e.x0 + (yc - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0), e.dir);
+      if (e.y0 <= yc && yc < e.y1) {
+        xs.emplace_back(e.x0 + (yc - e.y0) * (e.x1 - e.x0) / (e.y1 - e.y0), e.dir);
+        vertical = vertical && e.x0 == e.x1;
+      }
     std::sort(xs.begin(), xs.end());
     spans.clear();
     auto add = [&](double a, double b) {
@@ -99,7 +115,18 @@ Rgn PolygonRgnD(const std::vector<std::vector<PtD>>& polys, bool winding, int yM
     } else {
       for (size_t i = 0; i + 1 < xs.size(); i += 2) add(xs[i].first, xs[i + 1].first);
     }
-    bb.Row(y, spans);
+    // Until the next vertex the rows stay the same when every edge crossed is vertical.
+    int next = y + 1;
+    if (vertical) {
+      auto ev = std::upper_bound(events.begin(), events.end(), yc);
+      const double until = ev == events.end() ? bottom : *ev;
+      next = int(std::clamp<double>(std::ceil(until - 0.5), y + 1, y1));
+    } else if (++computed > kMaxRows) {
+      if (ok) *ok = false;
+      return Rgn();
+    }
+    bb.Rows(y, next, spans);
+    y = next;
   }
   return bb.Done();
 }
@@ -112,16 +139,16 @@ Rgn Shifted(const Rgn& r, int dx, int dy) {
 
 }  // namespace
 
-Rgn EllipseRgn(const RECT& rc, int ew, int eh) {
+Rgn EllipseRgn(const RECT& rc, int ew, int eh, int yMin, int yMax, bool* ok) {
   BoxBuilder bb;
-  const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+  if (ok) *ok = true;
+  const int64_t w = int64_t(rc.right) - rc.left, h = int64_t(rc.bottom) - rc.top;
   if (w <= 0 || h <= 0) return bb.Done();
-  const double a = std::min(ew, w) / 2.0, b = std::min(eh, h) / 2.0;
+  const double a = std::min<int64_t>(ew, w) / 2.0, b = std::min<int64_t>(eh, h) / 2.0;
   std::vector<std::pair<int, int>> spans;
-  for (int y = rc.top; y < rc.bottom; ++y) {
+  auto row = [&](int y) {
     const double yc = y + 0.5;
-    double inset = 0;
-    double dy = 0;
+    double inset = 0, dy = 0;
     if (yc < rc.top + b) dy = rc.top + b - yc;
     else if (yc > rc.bottom - b) dy = yc - (rc.bottom - b);
     if (dy > 0 && b > 0) {
@@ -130,34 +157,62 @@ Rgn EllipseRgn(const RECT& rc, int ew, int eh) {
     }
     const int in = int(std::ceil(inset - 0.5));
     spans.clear();
-    if (rc.left + in < rc.right - in) spans.emplace_back(rc.left + in, rc.right - in);
+    if (int64_t(rc.left) + in < int64_t(rc.right) - in) spans.emplace_back(rc.left + in, rc.right - in);
+  };
+  const int top = std::max<int>(rc.top, yMin), bottom = std::min<int>(rc.bottom, yMax);
+  // The rows between the corners are all alike.
+  const int midTop = std::clamp(int(std::ceil(rc.top + b - 0.5)), top, std::max(top, bottom));
+  const int midBottom = std::clamp(int(std::floor(rc.bottom - b - 0.5)) + 1, midTop, std::max(midTop, bottom));
+  if (int64_t(midTop - top) + (bottom - midBottom) > kMaxRows) {
+    if (ok) *ok = false;
+    return Rgn();
+  }
+  for (int y = top; y < midTop; ++y) {
+    row(y);
+    bb.Row(y, spans);
+  }
+  if (midBottom > midTop) {
+    row(midTop);
+    bb.Rows(midTop, midBottom, spans);
+  }
+  for (int y = midBottom; y < bottom; ++y) {
+    row(y);
     bb.Row(y, spans);
   }
   return bb.Done();
 }
 
-Rgn PolygonRgn(const std::vector<std::vector<POINT>>& polys, bool winding, int yMin, int yMax) {
+Rgn PolygonRgn(const std::vector<std::vector<POINT>>& polys, bool winding, int yMin, int yMax, bool* ok) {
   std::vector<std::vector<PtD>> d;
   for (const auto& p : polys) {
     d.emplace_back();
     for (const POINT& q : p) d.back().push_back(PtD{double(q.x), double(q.y)});
   }
-  return PolygonRgnD(d, winding, yMin, yMax);
+  return PolygonRgnD(d, winding, yMin, yMax, ok);
 }
 
-void LinePixels(POINT a, POINT b, std::vector<POINT>* out) {
+int64_t LinePixels(POINT a, POINT b, const RECT& box, std::vector<LinePixel>* out) {
   const int64_t dx = std::llabs(int64_t(b.x) - a.x), dy = std::llabs(int64_t(b.y) - a.y);
   const int sx = b.x >= a.x ? 1 : -1, sy = b.y >= a.y ? 1 : -1;
-  const int64_t n = std::min<int64_t>(std::max(dx, dy), 1 << 24);
-  for (int64_t i = 0; i < n; ++i) {
-    if (dx >= dy) {
-      int64_t off = (2 * i * dy + dx - 1) / (2 * dx);
-      out->push_back(POINT{LONG(a.x + sx * i), LONG(a.y + sy * off)});
+  const int64_t n = std::max(dx, dy);
+  const bool xMajor = dx >= dy;
+  // Only the steps whose major coordinate lies in the box.
+  const int64_t m0 = xMajor ? a.x : a.y, lo = xMajor ? box.left : box.top, hi = xMajor ? box.right : box.bottom;
+  const int sm = xMajor ? sx : sy;
+  int64_t i0 = sm > 0 ? lo - m0 : m0 - (hi - 1), i1 = sm > 0 ? hi - m0 : m0 - lo + 1;
+  i0 = std::max<int64_t>(i0, 0), i1 = std::min(i1, n);
+  for (int64_t i = i0; i < i1; ++i) {
+    POINT p;
+    if (xMajor) {
+      const int64_t off = (2 * i * dy + dx - 1) / (2 * dx);
+      p = POINT{LONG(a.x + sx * i), LONG(a.y + sy * off)};
     } else {
-      int64_t off = (2 * i * dx + dy - 1) / (2 * dy);
-      out->push_back(POINT{LONG(a.x + sx * off), LONG(a.y + sy * i)});
+      const int64_t off = (2 * i * dx + dy - 1) / (2 * dy);
+      p = POINT{LONG(a.x + sx * off), LONG(a.y + sy * i)};
     }
+    if (p.x >= box.left && p.x < box.right && p.y >= box.top && p.y < box.bottom) out->push_back(LinePixel{p, i});
   }
+  return n;
 }
 
 Rgn Outline(const Rgn& area) {
@@ -251,7 +306,7 @@ void ShapePainter::StrokePolyline(const std::vector<POINT>& pts, bool closed) {
       const double nx = -dy * hw, ny = dx * hw;
       quads.push_back({{a.x + nx, a.y + ny}, {b.x + nx, b.y + ny}, {b.x - nx, b.y - ny}, {a.x - nx, a.y - ny}});
     }
-    area = PolygonRgnD(quads, true, r.clip.Box().top - r.org.y - 1, r.clip.Box().bottom - r.org.y + 1);
+    area = PolygonRgnD(quads, true, r.clip.Box().top - r.org.y - 1, r.clip.Box().bottom - r.org.y + 1, nullptr);
     auto dot = [&](POINT p) {
       RECT box{p.x - width / 2, p.y - width / 2, p.x - width / 2 + width, p.y - width / 2 + width};
       area.Union(EllipseRgn(box, width, width));
@@ -278,24 +333,28 @@ void ShapePainter::StrokePolyline(const std::vector<POINT>& pts, bool closed) {
     case PS_USERSTYLE: style = pen.user.data(), nstyle = pen.user.size(); break;
     default: break;
   }
-  std::vector<POINT> pixels;
-  for (size_t i = 0; i + 1 < path.size(); ++i) LinePixels(path[i], path[i + 1], &pixels);
   if (path.size() == 1) return;
-  std::vector<std::pair<int, int>> row;
+  const RECT cb = r.clip.Box();
+  const RECT box = {cb.left - r.org.x - 1, cb.top - r.org.y - 1, cb.right - r.org.x + 1, cb.bottom - r.org.y + 1};
+  int64_t period = 0;
+  for (size_t k = 0; k < nstyle; ++k) period += std::max<DWORD>(style[k], 0);
   std::vector<pixman_box32_t> on, off;
-  size_t k = 0;
-  DWORD left = nstyle ? style[0] : 0;
-  for (const POINT& p : pixels) {
-    bool drawOn = true;
-    if (nstyle) {
-      while (left == 0) {
-        k = (k + 1) % nstyle;
-        left = style[k];
+  std::vector<LinePixel> pixels;
+  int64_t before = 0;  // style position at the start of the segment
+  for (size_t s = 0; s + 1 < path.size(); ++s) {
+    pixels.clear();
+    const int64_t n = LinePixels(path[s], path[s + 1], box, &pixels);
+    for (const LinePixel& lp : pixels) {
+      bool drawOn = true;
+      if (period > 0) {
+        int64_t at = (before + lp.index) % period;
+        size_t k = 0;
+        while (at >= int64_t(style[k])) at -= style[k], ++k;
+        drawOn = (k % 2) == 0;
       }
-      drawOn = (k % 2) == 0;
-      --left;
+      (drawOn ? on : off).push_back(pixman_box32_t{lp.p.x, lp.p.y, lp.p.x + 1, lp.p.y + 1});
     }
-    (drawOn ? on : off).push_back(pixman_box32_t{p.x, p.y, p.x + 1, p.y + 1});
+    before += n;
   }
   auto toRgn = [](std::vector<pixman_box32_t>& boxes) {
     Rgn g;
@@ -373,9 +432,12 @@ bool RoundShape(ShapePainter& sp, const RECT& rc, int ew, int eh, bool full) {
   RECT outer, inner;
   PenBoxes(sp, rc, &outer, &inner);
   const int w = sp.PenIsNull() ? 0 : sp.PenWidth();
+  // Only the rows near the clip are built.
+  const RECT cb = sp.r.clip.Box();
+  const int yMin = cb.top - sp.r.org.y - w - 1, yMax = cb.bottom - sp.r.org.y + w + 1;
   auto shape = [&](const RECT& b, int shrink) {
-    return full ? EllipseRgn(b, b.right - b.left, b.bottom - b.top)
-                : EllipseRgn(b, std::max(ew - 2 * shrink, 0), std::max(eh - 2 * shrink, 0));
+    return full ? EllipseRgn(b, b.right - b.left, b.bottom - b.top, yMin, yMax)
+                : EllipseRgn(b, std::max(ew - 2 * shrink, 0), std::max(eh - 2 * shrink, 0), yMin, yMax);
   };
   Rgn out = shape(outer, 0);
   if (w == 0) {
@@ -530,7 +592,8 @@ QKPLAT_API BOOL Pie(HDC hdc, int left, int top, int right, int bottom, int xr1, 
     std::vector<POINT> pts = ArcOf(dc.st, left, top, right, bottom, xr1, yr1, xr2, yr2);
     RECT rc = DeviceBox(dc.st, left, top, right, bottom);
     pts.push_back(POINT{LONG((rc.left + rc.right - 1) / 2), LONG((rc.top + rc.bottom - 1) / 2)});
-    sp.Fill(PolygonRgn({pts}, false));
+    const RECT cb = sp.r.clip.Box();
+    sp.Fill(PolygonRgn({pts}, false, cb.top - sp.r.org.y, cb.bottom - sp.r.org.y));
     sp.StrokePolyline(pts, true);
     return true;
   });
@@ -561,7 +624,8 @@ QKPLAT_API BOOL ExtFloodFill(HDC hdc, int x, int y, COLORREF color, UINT type) {
     auto inside = [&](int px, int py) {
       if (!r.clip.Contains(px, py)) return false;
       const uint32_t v = r.s->Get(px, py);
-      return type == FLOODFILLSURFACE ? v == key : v != key;
+      const bool same = ((v ^ key) & r.s->ColorBits()) == 0;
+      return type == FLOODFILLSURFACE ? same : !same;
     };
     if (!inside(sx, sy)) return false;
     const RECT box = r.clip.Box();

@@ -7,13 +7,20 @@ namespace qkui {
 
 // Pixels whose centres lie inside the ellipse inscribed in rc (right and bottom edges excluded),
 // or inside the rectangle rc with corners rounded by an ellipse of ew x eh.
-Rgn EllipseRgn(const RECT& rc, int ew, int eh);
+// Rows outside [yMin, yMax) are left out; ok (when given) turns false when the shape has too many
+// curved rows to build (the region is then empty).
+Rgn EllipseRgn(const RECT& rc, int ew, int eh, int yMin = INT32_MIN, int yMax = INT32_MAX, bool* ok = nullptr);
 // Pixels whose centres lie inside the polygons (even-odd or non-zero winding), on the rows
 // [yMin, yMax).
-Rgn PolygonRgn(const std::vector<std::vector<POINT>>& polys, bool winding, int yMin = -(1 << 26),
-               int yMax = 1 << 26);
-// The pixels of a one-pixel line from a towards b; the last pixel is left out.
-void LinePixels(POINT a, POINT b, std::vector<POINT>* out);
+Rgn PolygonRgn(const std::vector<std::vector<POINT>>& polys, bool winding, int yMin = -(1 << 28),
+               int yMax = 1 << 28, bool* ok = nullptr);
+// The pixels of a one-pixel line from a towards b that lie in the box, with their step numbers;
+// the last pixel is left out. Returns the number of steps of the whole line.
+struct LinePixel {
+  POINT p;
+  int64_t index;
+};
+int64_t LinePixels(POINT a, POINT b, const RECT& box, std::vector<LinePixel>* out);
 // The boundary of an area: its pixels with a 4-neighbour outside it.
 Rgn Outline(const Rgn& area);
 

@@ -386,7 +386,7 @@ QKPLAT_API BOOL TransparentBlt(HDC hdcDest, int xoriginDest, int yoriginDest, in
         const int px = st.sx + xmap[size_t(x - st.dx)];
         if (px < 0 || px >= ss.width) continue;
         const uint32_t v = ss.Get(px, py);
-        if (keyExact && v == key) continue;
+        if (keyExact && ((v ^ key) & ss.ColorBits()) == 0) continue;
         uint32_t out;
         cv.Row(px, py, 1, &out);
         r.s->Put(x, y, out);
@@ -485,7 +485,8 @@ QKPLAT_API BOOL GradientFill(HDC hdc, TRIVERTEX* pVertex, ULONG nVertex, PVOID p
       POINT p[3] = {dev(pVertex[i[0]]), dev(pVertex[i[1]]), dev(pVertex[i[2]])};
       const double det = double(p[1].x - p[0].x) * (p[2].y - p[0].y) - double(p[2].x - p[0].x) * (p[1].y - p[0].y);
       if (det == 0) continue;
-      Rgn area = PolygonRgn({{p[0], p[1], p[2]}}, false);
+      const RECT cb = r.clip.Box();
+      Rgn area = PolygonRgn({{p[0], p[1], p[2]}}, false, cb.top, cb.bottom);
       area.Intersect(r.clip);
       int n = 0;
       const pixman_box32_t* b = area.Rects(&n);
