@@ -98,8 +98,13 @@ void StretchInto(Raster& r, const Stretch& st, const Surface& src, const Convert
     for (int y = y0; y < y1; ++y) {
       const int ty = y - st.dy;
       if (fast) {
-        const uint32_t* s = reinterpret_cast<const uint32_t*>(src.Row(st.sy + ymap[size_t(ty)])) + st.sx;
         uint32_t* d = reinterpret_cast<uint32_t*>(r.s->Row(y)) + x0;
+        if (y > y0 && ymap[size_t(ty)] == ymap[size_t(ty - 1)]) {
+          // The same source row as the row above: copy that.
+          std::memcpy(d, reinterpret_cast<const uint32_t*>(r.s->Row(y - 1)) + x0, size_t(n) * 4);
+          continue;
+        }
+        const uint32_t* s = reinterpret_cast<const uint32_t*>(src.Row(st.sy + ymap[size_t(ty)])) + st.sx;
         const int* m = xmap.data() + off;
         for (int i = 0; i < n; ++i) d[i] = s[m[i]];
         continue;
