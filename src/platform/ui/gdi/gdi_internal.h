@@ -191,8 +191,10 @@ DcPtr GetDc(HDC hdc, const char* call);
 SurfacePtr DcSurface(DcObj& dc);
 
 // Logical to device units and back.
+// Device units are kept within +-2^30, so that adding a DC origin or an extent cannot overflow.
+inline LONG DeviceUnit(int64_t v) { return LONG(v < -(int64_t(1) << 30) ? -(1 << 30) : v > (1 << 30) ? (1 << 30) : v); }
 inline POINT ToDevice(const DcState& s, int x, int y) {
-  return POINT{LONG(int64_t(x) - s.winOrg.x + s.vpOrg.x), LONG(int64_t(y) - s.winOrg.y + s.vpOrg.y)};
+  return POINT{DeviceUnit(int64_t(x) - s.winOrg.x + s.vpOrg.x), DeviceUnit(int64_t(y) - s.winOrg.y + s.vpOrg.y)};
 }
 RECT ToDeviceRect(const DcState& s, RECT rc);  // normalized
 

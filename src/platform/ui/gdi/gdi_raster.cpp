@@ -8,6 +8,7 @@
 
 #include "platform/ui/gdi/gdi_internal.h"
 #include "platform/files/winfile.h"
+#include "platform/ui/uitest.h"
 
 namespace qkui {
 
@@ -103,6 +104,7 @@ SurfacePtr NewSurface(int width, int height, int bpp, bool topDown, bool dib) {
   const int64_t stride = dib ? ((rowBits + 31) / 32) * 4 : ((rowBits + 15) / 16) * 2;
   const int64_t total = stride * height;
   if (stride > 0x7FFFFFFF || total > (int64_t(1) << 30)) return nullptr;  // 1 GiB at most
+  if (TakeFailure(QKUI_FAIL_ALLOC)) return nullptr;
   auto s = std::make_shared<Surface>();
   s->owned = static_cast<uint8_t*>(std::calloc(size_t(total), 1));
   if (!s->owned) return nullptr;

@@ -11,29 +11,35 @@
 namespace qkui {
 namespace {
 
-// Nearest source indices for n target pixels from m source pixels, sampling at pixel centres in
-// 16.16 fixed point (the same steps as pixman's nearest filter).
-std::vector<int> NearestMap(int n, int m, bool flip) {
-  std::vector<int> map(static_cast<size_t>(n));
-  const int64_t step = (int64_t(m) << 16) / n;
-  const int64_t v0 = (int64_t(32768) * step + 32768) >> 16;
-  for (int i = 0; i < n; ++i) {
-    int s = int(std::clamp<int64_t>((v0 + int64_t(i) * step - 1) >> 16, 0, m - 1));
-    map[size_t(i)] = flip ? m - 1 - s : s;
+// Nearest source pixels for the target pixels [from, to) of n, from m source pixels, sampling
+// at pixel centres in 16.16 fixed point (the same steps as pixman's nearest filter); with ranges,
+// also the source pixels [lo, hi) each target pixel covers when shrinking.
+struct Axis {
+  Axis(int n, int m, bool flip, int f, int t, bool ranges) : from(f) {
+    const int64_t step = (int64_t(m) << 16) / n, v0 = (int64_t(32768) * step + 32768) >> 16;
+    auto near = [&](int64_t i) {
+      const int v = int(std::clamp<int64_t>((v0 + i * step - 1) >> 16, 0, m - 1));
+      return flip ? m - 1 - v : v;
+    };
+    for (int i = f; i < t; ++i) {
+      const int a = near(i);
+      int l = a, h = a + 1;
+      if (ranges && !flip) h = std::max(a + 1, i + 1 < n ? near(i + 1) : m);
+      if (ranges && flip) l = std::min(a, (i + 1 < n ? near(i + 1) : -1) + 1);
+      at.push_back(a);
+      lo.push_back(l);
+      hi.push_back(h);
+      srcLo = std::min(srcLo, l);
+      srcHi = std::max(srcHi, h);
+    }
   }
-  return map;
-}
-
-// The source pixels a target pixel covers when shrinking: [map[i], end[i]).
-std::vector<int> SpanEnds(const std::vector<int>& map, int m, bool flip) {
-  std::vector<int> end(map.size());
-  for (size_t i = 0; i < map.size(); ++i) {
-    int next = i + 1 < map.size() ? map[i + 1] : (flip ? -1 : m);
-    end[i] = flip ? std::max(map[i] + 1, std::min(m, next < map[i] ? map[i] + 1 : next))
-                  : std::max(map[i] + 1, next);
-  }
-  return end;
-}
+  int At(int i) const { return at[size_t(i - from)]; }
+  int Lo(int i) const { return lo[size_t(i - from)]; }
+  int Hi(int i) const { return hi[size_t(i - from)]; }
+  int from;
+  std::vector<int> at, lo, hi;
+  int srcLo = INT32_MAX, srcHi = INT32_MIN;
+};
 
 struct Stretch {
   int dx, dy, dw, dh;  // target rectangle, surface coordinates, normalized
@@ -43,110 +49,124 @@ struct Stretch {
 
 // Normalizes both rectangles: a flip where the signs differ.
 bool Normalize(int xD, int yD, int wD, int hD, int xS, int yS, int wS, int hS, Stretch* st) {
-  if (wD == 0 || hD == 0 || wS == 0 || hS == 0) return false;
-  st->flipX = (wD < 0) != (wS < 0);
-  st->flipY = (hD < 0) != (hS < 0);
+  if (wD == 0 || hD == 0 || wS == 0 || hS == 0 || wD == INT32_MIN || hD == INT32_MIN || wS == INT32_MIN ||
+      hS == INT32_MIN)
+    return false;
+  const bool flipX = (wD < 0) != (wS < 0), flipY = (hD < 0) != (hS < 0);
   if (wD < 0) xD += wD + 1, wD = -wD;
   if (hD < 0) yD += hD + 1, hD = -hD;
   if (wS < 0) xS += wS + 1, wS = -wS;
   if (hS < 0) yS += hS + 1, hS = -hS;
-  *st = Stretch{xD, yD, wD, hD, xS, yS, wS, hS, st->flipX, st->flipY};
-  return int64_t(wD) * hD <= (int64_t(1) << 31) && int64_t(wS) * hS <= (int64_t(1) << 34);
+  *st = Stretch{xD, yD, wD, hD, xS, yS, wS, hS, flipX, flipY};
+  return true;
 }
 
-// Reads source pixel (x, y) through the converter, with pixels outside the source left out.
+// The part of the target rectangle inside the clip, as index ranges of the rectangle: false when
+// nothing is visible.
+bool Visible(const Raster& r, const Stretch& st, int* fx, int* tx, int* fy, int* ty) {
+  const RECT b = r.clip.Box();
+  *fx = int(std::clamp<int64_t>(int64_t(b.left) - st.dx, 0, st.dw));
+  *tx = int(std::clamp<int64_t>(int64_t(b.right) - st.dx, 0, st.dw));
+  *fy = int(std::clamp<int64_t>(int64_t(b.top) - st.dy, 0, st.dh));
+  *ty = int(std::clamp<int64_t>(int64_t(b.bottom) - st.dy, 0, st.dh));
+  return *fx < *tx && *fy < *ty;
+}
+
+// Converted source rows over the columns [x0, x1) of the source (those inside it are valid).
 struct RowCache {
-  RowCache(const Converter* c, const Surface* s, int x, int w) : cv(c), src(s), sx(x), sw(w) {}
+  RowCache(const Converter* c, const Surface* s, int64_t a, int64_t b)
+      : cv(c), src(s), x0(int(std::clamp<int64_t>(a, 0, s->width))), x1(int(std::clamp<int64_t>(b, x0, s->width))) {}
   const Converter* cv;
   const Surface* src;
-  int sx, sw;
+  int x0, x1;
   int y = INT32_MIN;
-  std::vector<uint32_t> row;  // sw pixels from sx, converted
-  std::vector<uint8_t> valid;
+  std::vector<uint32_t> row;
+  // The row's pixels from x0; null when the row is outside the source.
   const uint32_t* Get(int sy) {
-    if (sy == y) return row.data();
-    y = sy;
-    row.assign(size_t(sw), 0);
-    valid.assign(size_t(sw), 0);
-    if (sy < 0 || sy >= src->height) return row.data();
-    const int x0 = std::max(sx, 0), x1 = std::min(sx + sw, src->width);
-    if (x1 > x0) {
-      cv->Row(x0, sy, x1 - x0, row.data() + (x0 - sx));
-      std::fill(valid.begin() + (x0 - sx), valid.begin() + (x1 - sx), 1);
+    if (sy < 0 || sy >= src->height) return nullptr;
+    if (sy != y) {
+      y = sy;
+      row.resize(size_t(x1 - x0) + 1);
+      if (x1 > x0) cv->Row(x0, sy, x1 - x0, row.data());
     }
     return row.data();
   }
+  bool Valid(int x) const { return x >= x0 && x < x1; }
 };
 
 // The stretched source for target rows: nearest, or combined over the covered source pixels.
 void StretchInto(Raster& r, const Stretch& st, const Surface& src, const Converter& cv, const Pattern* pat, uint8_t rop,
-                 int mode, const std::function<bool(uint32_t)>& skip) {
-  std::vector<int> xmap = NearestMap(st.dw, st.sw, st.flipX), ymap = NearestMap(st.dh, st.sh, st.flipY);
+                 int mode) {
+  int fx, tx, fy, ty;
+  if (!Visible(r, st, &fx, &tx, &fy, &ty)) return;
   const bool shrinkX = st.sw > st.dw, shrinkY = st.sh > st.dh;
   const bool combine = (mode == BLACKONWHITE || mode == WHITEONBLACK || mode == HALFTONE) && (shrinkX || shrinkY);
-  std::vector<int> xend = combine ? SpanEnds(xmap, st.sw, st.flipX) : std::vector<int>();
-  std::vector<int> yend = combine ? SpanEnds(ymap, st.sh, st.flipY) : std::vector<int>();
-  const bool fast = !combine && !skip && rop == 0xCC && cv.mode == Converter::Same && src.bpp == 32 &&
-                    r.s->bpp == 32 && &src != r.s && st.sx >= 0 && st.sy >= 0 && st.sx + st.sw <= src.width &&
-                    st.sy + st.sh <= src.height;
-  RowCache cache{&cv, &src, st.sx, st.sw};
-  std::vector<uint32_t> srow(size_t(st.dw)), drow(size_t(st.dw)), prow(size_t(st.dw));
-  std::vector<uint8_t> use(size_t(st.dw));
+  const Axis ax(st.dw, st.sw, st.flipX, fx, tx, combine && shrinkX), ay(st.dh, st.sh, st.flipY, fy, ty, combine && shrinkY);
+  const bool fast = !combine && rop == 0xCC && cv.mode == Converter::Same && src.bpp == 32 && r.s->bpp == 32 &&
+                    &src != r.s && st.sx >= 0 && st.sy >= 0 && int64_t(st.sx) + st.sw <= src.width &&
+                    int64_t(st.sy) + st.sh <= src.height;
+  RowCache cache(&cv, &src, int64_t(st.sx) + ax.srcLo, int64_t(st.sx) + ax.srcHi);
+  const size_t cols = size_t(tx - fx);
+  std::vector<uint32_t> srow(cols), drow(cols), prow(cols), out(cols);
+  std::vector<uint8_t> use(cols);
   const bool usePat = RopUsesPat(rop);
-  ForEachClipped(r, RECT{st.dx, st.dy, st.dx + st.dw, st.dy + st.dh}, [&](int x0, int y0, int x1, int y1) {
-    const int n = x1 - x0, off = x0 - st.dx;
+  ForEachClipped(r, RECT{st.dx + fx, st.dy + fy, st.dx + tx, st.dy + ty}, [&](int x0, int y0, int x1, int y1) {
+    const int n = x1 - x0;
     for (int y = y0; y < y1; ++y) {
-      const int ty = y - st.dy;
+      const int iy = y - st.dy;
       if (fast) {
         uint32_t* d = reinterpret_cast<uint32_t*>(r.s->Row(y)) + x0;
-        if (y > y0 && ymap[size_t(ty)] == ymap[size_t(ty - 1)]) {
+        if (y > y0 && ay.At(iy) == ay.At(iy - 1)) {
           // The same source row as the row above: copy that.
           std::memcpy(d, reinterpret_cast<const uint32_t*>(r.s->Row(y - 1)) + x0, size_t(n) * 4);
           continue;
         }
-        const uint32_t* s = reinterpret_cast<const uint32_t*>(src.Row(st.sy + ymap[size_t(ty)])) + st.sx;
-        const int* m = xmap.data() + off;
+        const uint32_t* s = reinterpret_cast<const uint32_t*>(src.Row(st.sy + ay.At(iy))) + st.sx;
+        const int* m = ax.at.data() + (x0 - st.dx - fx);
         for (int i = 0; i < n; ++i) d[i] = s[m[i]];
         continue;
       }
       if (!combine) {
-        const uint32_t* s = cache.Get(st.sy + ymap[size_t(ty)]);
+        const uint32_t* s = cache.Get(st.sy + ay.At(iy));
         for (int i = 0; i < n; ++i) {
-          const int k = xmap[size_t(off + i)];
-          srow[size_t(i)] = s[k];
-          use[size_t(i)] = cache.valid[size_t(k)] && !(skip && skip(s[k]));
+          const int sx = st.sx + ax.At(x0 - st.dx + i);
+          const bool ok = s && cache.Valid(sx);
+          srow[size_t(i)] = ok ? s[sx - cache.x0] : 0;
+          use[size_t(i)] = ok;
         }
       } else {
         // Several source pixels per target pixel: AND, OR, or their average colour.
-        const int ya = ymap[size_t(ty)], yb = shrinkY ? yend[size_t(ty)] : ya + 1;
+        const int ya = std::max<int64_t>(int64_t(st.sy) + ay.Lo(iy), 0) - st.sy;
+        const int yb = std::min<int64_t>(int64_t(st.sy) + ay.Hi(iy), src.height) - st.sy;
         for (int i = 0; i < n; ++i) {
-          const int xa = xmap[size_t(off + i)], xb = shrinkX ? xend[size_t(off + i)] : xa + 1;
+          const int ix = x0 - st.dx + i;
+          const int xa = std::max<int64_t>(int64_t(st.sx) + ax.Lo(ix), cache.x0) - st.sx;
+          const int xb = std::min<int64_t>(int64_t(st.sx) + ax.Hi(ix), cache.x1) - st.sx;
           uint32_t acc = mode == BLACKONWHITE ? 0xFFFFFFFFu : 0;
           uint64_t sum[3] = {0, 0, 0}, count = 0;
-          bool any = false;
-          for (int yy = std::min(ya, yb - 1); yy < std::max(ya + 1, yb); ++yy) {
+          for (int yy = ya; yy < yb; ++yy) {
             const uint32_t* s = cache.Get(st.sy + yy);
-            for (int xx = std::min(xa, xb - 1); xx < std::max(xa + 1, xb); ++xx) {
-              if (!cache.valid[size_t(xx)]) continue;
-              any = true;
-              if (mode == BLACKONWHITE) acc &= s[xx];
-              else if (mode == WHITEONBLACK) acc |= s[xx];
+            for (int xx = xa; xx < xb; ++xx) {
+              const uint32_t v = s[st.sx + xx - cache.x0];
+              if (mode == BLACKONWHITE) acc &= v;
+              else if (mode == WHITEONBLACK) acc |= v;
               else {
-                COLORREF c = r.s->ToColor(s[xx]);
-                sum[0] += GetRValue(c), sum[1] += GetGValue(c), sum[2] += GetBValue(c), ++count;
+                const COLORREF c = r.s->ToColor(v);
+                sum[0] += GetRValue(c), sum[1] += GetGValue(c), sum[2] += GetBValue(c);
               }
+              ++count;
             }
           }
           if (mode == HALFTONE && count)
             acc = r.s->ToPixel(RGB((sum[0] + count / 2) / count, (sum[1] + count / 2) / count,
                                    (sum[2] + count / 2) / count));
           srow[size_t(i)] = acc & r.s->pixelMask;
-          use[size_t(i)] = any;
+          use[size_t(i)] = count > 0;
         }
       }
       r.s->ReadRow(x0, y, n, drow.data());
       if (usePat) pat->Row(x0, y, n, prow.data());
-      std::vector<uint32_t> out(drow.begin(), drow.begin() + n);
+      std::copy(drow.begin(), drow.begin() + n, out.begin());
       ApplyRop(rop, out.data(), srow.data(), usePat ? prow.data() : nullptr, n, r.s->pixelMask);
       const uint8_t* mask = usePat ? pat->MaskRow(y) : nullptr;
       for (int i = 0; i < n; ++i) {
@@ -187,7 +207,7 @@ QKPLAT_API BOOL StretchBlt(HDC hdcDest, int xDest, int yDest, int wDest, int hDe
       BlitRect(r, RECT{dx, dy, dx + w, dy + h}, *src.surf, sx - dx, sy - dy, cv, &pat, rop3);
     return TRUE;
   }
-  StretchInto(r, st, *src.surf, cv, &pat, rop3, dc->st.stretchMode, nullptr);
+  StretchInto(r, st, *src.surf, cv, &pat, rop3, dc->st.stretchMode);
   return TRUE;
 }
 
@@ -220,7 +240,7 @@ QKPLAT_API int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int D
     if (ClipToSource(view, &sx, &sy, &dx, &dy, &w, &h))
       BlitRect(r, RECT{dx, dy, dx + w, dy + h}, view, sx - dx, sy - dy, cv, &pat, rop3);
   } else {
-    StretchInto(r, st, view, cv, &pat, rop3, dc->st.stretchMode, nullptr);
+    StretchInto(r, st, view, cv, &pat, rop3, dc->st.stretchMode);
   }
   return std::abs(SrcHeight);
 }
@@ -382,18 +402,20 @@ QKPLAT_API BOOL TransparentBlt(HDC hdcDest, int xoriginDest, int yoriginDest, in
   const uint32_t key = ss.ToPixel(crTransparent & 0xFFFFFF);
   const bool keyExact = ss.ToColor(key) == (crTransparent & 0xFFFFFF);
   Converter cv = MakeConverter(ss, src.dc.get(), *r.s, *dc);
-  std::vector<int> xmap = NearestMap(st.dw, st.sw, false), ymap = NearestMap(st.dh, st.sh, false);
-  ForEachClipped(r, RECT{st.dx, st.dy, st.dx + st.dw, st.dy + st.dh}, [&](int x0, int y0, int x1, int y1) {
+  int fx, tx, fy, ty;
+  if (!Visible(r, st, &fx, &tx, &fy, &ty)) return TRUE;
+  const Axis ax(st.dw, st.sw, false, fx, tx, false), ay(st.dh, st.sh, false, fy, ty, false);
+  ForEachClipped(r, RECT{st.dx + fx, st.dy + fy, st.dx + tx, st.dy + ty}, [&](int x0, int y0, int x1, int y1) {
     for (int y = y0; y < y1; ++y) {
-      const int py = st.sy + ymap[size_t(y - st.dy)];
+      const int64_t py = int64_t(st.sy) + ay.At(y - st.dy);
       if (py < 0 || py >= ss.height) continue;
       for (int x = x0; x < x1; ++x) {
-        const int px = st.sx + xmap[size_t(x - st.dx)];
+        const int64_t px = int64_t(st.sx) + ax.At(x - st.dx);
         if (px < 0 || px >= ss.width) continue;
-        const uint32_t v = ss.Get(px, py);
+        const uint32_t v = ss.Get(int(px), int(py));
         if (keyExact && ((v ^ key) & ss.ColorBits()) == 0) continue;
         uint32_t out;
-        cv.Row(px, py, 1, &out);
+        cv.Row(int(px), int(py), 1, &out);
         r.s->Put(x, y, out);
       }
     }
@@ -426,16 +448,19 @@ QKPLAT_API BOOL AlphaBlend(HDC hdcDest, int xoriginDest, int yoriginDest, int wD
   const bool pixelAlpha = (ftn.AlphaFormat & AC_SRC_ALPHA) && ss.bpp == 32;
   const uint32_t sca = ftn.SourceConstantAlpha;
   const bool dst32 = r.s->Std32();
-  std::vector<int> xmap = NearestMap(wDest, wSrc, false), ymap = NearestMap(hDest, hSrc, false);
+  const Stretch st = {dx, dy, wDest, hDest, sx, sy, wSrc, hSrc, false, false};
+  int fx, tx, fy, ty;
+  if (!Visible(r, st, &fx, &tx, &fy, &ty)) return TRUE;
+  const Axis ax(wDest, wSrc, false, fx, tx, false), ay(hDest, hSrc, false, fy, ty, false);
   auto mul = [](uint32_t a, uint32_t b) {
     uint32_t t = a * b + 0x80;
     return (t + (t >> 8)) >> 8;
   };
-  ForEachClipped(r, RECT{dx, dy, dx + wDest, dy + hDest}, [&](int x0, int y0, int x1, int y1) {
+  ForEachClipped(r, RECT{dx + fx, dy + fy, dx + tx, dy + ty}, [&](int x0, int y0, int x1, int y1) {
     for (int y = y0; y < y1; ++y) {
-      const int py = sy + ymap[size_t(y - dy)];
+      const int py = sy + ay.At(y - dy);
       for (int x = x0; x < x1; ++x) {
-        const int px = sx + xmap[size_t(x - dx)];
+        const int px = sx + ax.At(x - dx);
         const uint32_t sv = ss.Get(px, py);
         const COLORREF sc = ss.ToColor(sv);
         uint32_t c[4] = {GetBValue(sc), GetGValue(sc), GetRValue(sc), pixelAlpha ? sv >> 24 : 255};
