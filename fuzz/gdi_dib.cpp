@@ -16,7 +16,7 @@ size_t ImageBytes(const BITMAPINFOHEADER& h) {
   const int64_t rows = h.biHeight < 0 ? -int64_t(h.biHeight) : h.biHeight;
   const int64_t stride = ((int64_t(h.biWidth) * h.biBitCount + 31) / 32) * 4;
   const int64_t bytes = stride * rows;
-  return bytes > 0 && bytes <= (4 << 20) ? size_t(bytes) : 0;
+  return bytes > 0 && bytes <= (256 << 10) ? size_t(bytes) : 0;
 }
 
 }  // namespace

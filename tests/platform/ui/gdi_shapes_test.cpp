@@ -262,7 +262,7 @@ std::vector<RECT> RectsOf(HRGN h) {
   auto* data = reinterpret_cast<RGNDATA*>(buf.data());
   EXPECT_EQ(GetRegionData(h, size, data), size);
   std::vector<RECT> out(data->rdh.nCount);
-  std::memcpy(out.data(), data->Buffer, out.size() * sizeof(RECT));
+  if (!out.empty()) std::memcpy(out.data(), data->Buffer, out.size() * sizeof(RECT));
   return out;
 }
 

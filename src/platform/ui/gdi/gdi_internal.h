@@ -244,6 +244,26 @@ Pattern SolidPattern(const Surface& s, COLORREF c);
 // The colour of a DC's pen and the solid-colour form of its brush.
 COLORREF PenColor(const DcObj& dc);
 
+// Raw pixels of one surface as the nearest raw pixels of another, through their colours, with a
+// small cache of recent answers (a search of a colour table is slow).
+struct PixelMap {
+  PixelMap(const Surface* f, const Surface* t) : from(f), to(t) {}
+  uint32_t operator()(uint32_t raw) {
+    const uint32_t slot = (raw * 2654435761u) >> 22;
+    if (!used[slot] || keys[slot] != raw) {
+      used[slot] = true;
+      keys[slot] = raw;
+      vals[slot] = to->ToPixel(from->ToColor(raw));
+    }
+    return vals[slot];
+  }
+  const Surface* from;
+  const Surface* to;
+  bool used[1024] = {};
+  uint32_t keys[1024];
+  uint32_t vals[1024];
+};
+
 // How source pixels become target pixels: copied, mapped through colours, or split into the
 // two colours of a monochrome conversion.
 struct Converter {

@@ -447,14 +447,12 @@ void Converter::Row(int x, int y, int n, uint32_t* out) const {
       for (int i = 0; i < n; ++i) out[i] = ((out[i] ^ bkRaw) & src->ColorBits()) == 0 ? 1 : 0;
       return;
     case Colors: {
-      uint32_t lastIn = ~0u, lastOut = 0;
-      for (int i = 0; i < n; ++i) {
-        if (out[i] != lastIn) {
-          lastIn = out[i];
-          lastOut = dst->ToPixel(src->ToColor(out[i]));
-        }
-        out[i] = lastOut;
+      if (dst->bpp > 8) {
+        for (int i = 0; i < n; ++i) out[i] = dst->ToPixel(src->ToColor(out[i]));
+        return;
       }
+      PixelMap map(src, dst);
+      for (int i = 0; i < n; ++i) out[i] = map(out[i]);
       return;
     }
   }

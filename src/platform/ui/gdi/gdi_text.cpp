@@ -102,9 +102,10 @@ bool DrawTextRun(DcObj& dc, int x, int y, UINT options, const RECT* lprect, cons
       const pixman_box32_t* bb = box.Rects(&nb);
       for (int k = 0; k < nb; ++k) FillRect(r, RECT{bb[k].x1, bb[k].y1, bb[k].x2, bb[k].y2}, SolidPattern(*r.s, bk), 0xF0);
     } else {
+      const RECT cb = clip.Box();
       Rgn box = PolygonRgn({{corner(0, -f->ascent), corner(width, -f->ascent), corner(width, f->descent),
                              corner(0, f->descent)}},
-                           false);
+                           false, cb.top, cb.bottom);
       box.Intersect(clip);
       int nb = 0;
       const pixman_box32_t* bb = box.Rects(&nb);
@@ -134,9 +135,10 @@ bool DrawTextRun(DcObj& dc, int x, int y, UINT options, const RECT* lprect, cons
     auto corner = [&](double ax, double ay) {
       return POINT{LONG(std::lround(bx + ax * ca + ay * sa)), LONG(std::lround(by - ax * sa + ay * ca))};
     };
+    const RECT cb = clip.Box();
     Rgn line = PolygonRgn({{corner(0, offset), corner(width, offset), corner(width, offset + thickness),
                             corner(0, offset + thickness)}},
-                          false);
+                          false, cb.top, cb.bottom);
     line.Intersect(clip);
     int nb = 0;
     const pixman_box32_t* bb = line.Rects(&nb);

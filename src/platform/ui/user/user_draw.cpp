@@ -12,6 +12,9 @@
 namespace qkui {
 namespace {
 
+// Diagonal edges and frame controls are drawn pixel by pixel: larger ones are refused.
+constexpr int64_t kMaxControl = 0x8000;
+
 // The fixed scheme.
 const COLORREF kSysColors[31] = {
     RGB(200, 200, 200), RGB(0, 0, 0),       RGB(153, 180, 209), RGB(191, 205, 219), RGB(240, 240, 240),
@@ -206,17 +209,21 @@ QKPLAT_API BOOL DrawFocusRect(HDC hDC, const RECT* lprc) {
   RECT d = ToDeviceRect(dc->st, *lprc);
   d = RECT{r.X(d.left), r.Y(d.top), r.X(d.right), r.Y(d.bottom)};
   if (d.right <= d.left || d.bottom <= d.top) return TRUE;
-  // Every other pixel of the border, counted from the corner, is inverted.
+  // Every other pixel of the border, counted from the corner, is inverted (only where the clip
+  // lets anything show).
+  const RECT cb = r.clip.Box();
   Rgn dots;
   std::vector<pixman_box32_t> boxes;
   auto dot = [&](int x, int y) {
-    if (((x - d.left) + (y - d.top)) % 2 == 0) boxes.push_back(pixman_box32_t{x, y, x + 1, y + 1});
+    if (((int64_t(x) - d.left) + (int64_t(y) - d.top)) % 2 == 0) boxes.push_back(pixman_box32_t{x, y, x + 1, y + 1});
   };
-  for (int x = d.left; x < d.right; ++x) {
+  const int x0 = std::max(d.left, cb.left), x1 = std::min(d.right, cb.right);
+  const int y0 = std::max(d.top + 1, cb.top), y1 = std::min(d.bottom - 1, cb.bottom);
+  for (int x = x0; x < x1; ++x) {
     dot(x, d.top);
     if (d.bottom - 1 > d.top) dot(x, d.bottom - 1);
   }
-  for (int y = d.top + 1; y < d.bottom - 1; ++y) {
+  for (int y = y0; y < y1; ++y) {
     dot(d.left, y);
     if (d.right - 1 > d.left) dot(d.right - 1, y);
   }
@@ -262,6 +269,7 @@ QKPLAT_API BOOL DrawEdge(HDC hdc, LPRECT qrc, UINT edge, UINT grfFlags) {
   const COLORREF middle = mono ? SysColor(COLOR_WINDOW) : SysColor(COLOR_BTNFACE);
   if (grfFlags & BF_DIAGONAL) {
     // A diagonal border from one corner to the opposite one, the inner one a pixel further in.
+    if (int64_t(rc.right) - rc.left > kMaxControl || int64_t(rc.bottom) - rc.top > kMaxControl) return FALSE;
     const int w = rc.right - rc.left, h = rc.bottom - rc.top;
     const int n = std::min(w, h);
     const bool endTop = grfFlags & BF_TOP, endRight = grfFlags & BF_RIGHT;
@@ -374,6 +382,7 @@ QKPLAT_API BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState) 
   DcPtr dc = GetDc(hdc, "DrawFrameControl");
   if (!dc || !lprc) return FALSE;
   const RECT rc = *lprc;
+  if (int64_t(rc.right) - rc.left > kMaxControl || int64_t(rc.bottom) - rc.top > kMaxControl) return FALSE;
   const int w = rc.right - rc.left, h = rc.bottom - rc.top;
   const UINT kind = uState & 0xFF;
   const bool inactive = uState & DFCS_INACTIVE, pushed = uState & DFCS_PUSHED, checked = uState & DFCS_CHECKED;
