@@ -247,7 +247,7 @@ bool ShapePainter::PenIsNull() const {
 
 int ShapePainter::PenWidth() const {
   const PenObj* p = dc.st.pen.get();
-  return p ? std::max(p->width, 1) : 1;
+  return p ? std::clamp(p->width, 1, 0x7FFF) : 1;  // wider pens draw as this wide
 }
 
 bool ShapePainter::InsideFrame() const {
@@ -282,7 +282,7 @@ void ShapePainter::PenArea(const Rgn& area) {
 void ShapePainter::StrokePolyline(const std::vector<POINT>& pts, bool closed) {
   if (!ok || PenIsNull() || pts.empty()) return;
   const PenObj& pen = *dc.st.pen;
-  const int width = pen.width;
+  const int width = PenWidth();
   std::vector<POINT> path = pts;
   if (closed && pts.size() > 1) path.push_back(pts.front());
   const bool geometric = (pen.style & PS_TYPE_MASK) == PS_GEOMETRIC || pen.kind == Kind::Pen;
@@ -293,7 +293,15 @@ void ShapePainter::StrokePolyline(const std::vector<POINT>& pts, bool closed) {
     const UINT join = pen.kind == Kind::ExtPen ? (pen.style & PS_JOIN_MASK) : PS_JOIN_ROUND;
     std::vector<std::vector<PtD>> quads;
     Rgn area;
+    const RECT cb = r.clip.Box();
+    const RECT near = {cb.left - r.org.x - width, cb.top - r.org.y - width, cb.right - r.org.x + width,
+                       cb.bottom - r.org.y + width};
     for (size_t i = 0; i + 1 < path.size(); ++i) {
+      // Segments far from the clip leave nothing.
+      const POINT pa = path[i], pb = path[i + 1];
+      if (std::max(pa.x, pb.x) < near.left - width || std::min(pa.x, pb.x) >= near.right + width ||
+          std::max(pa.y, pb.y) < near.top - width || std::min(pa.y, pb.y) >= near.bottom + width)
+        continue;
       PtD a{path[i].x + 0.5, path[i].y + 0.5}, b{path[i + 1].x + 0.5, path[i + 1].y + 0.5};
       double dx = b.x - a.x, dy = b.y - a.y, len = std::hypot(dx, dy);
       if (len == 0) continue;
@@ -306,16 +314,27 @@ void ShapePainter::StrokePolyline(const std::vector<POINT>& pts, bool closed) {
       const double nx = -dy * hw, ny = dx * hw;
       quads.push_back({{a.x + nx, a.y + ny}, {b.x + nx, b.y + ny}, {b.x - nx, b.y - ny}, {a.x - nx, a.y - ny}});
     }
-    area = PolygonRgnD(quads, true, r.clip.Box().top - r.org.y - 1, r.clip.Box().bottom - r.org.y + 1, nullptr);
+    area = PolygonRgnD(quads, true, near.top, near.bottom, nullptr);
+    // Round ends and joins: discs at the points near the clip, gathered into one region.
+    const Rgn disc = EllipseRgn(RECT{-width / 2, -width / 2, width - width / 2, width - width / 2}, width, width);
+    int nd = 0;
+    const pixman_box32_t* db = disc.Rects(&nd);
+    std::vector<pixman_box32_t> dots;
     auto dot = [&](POINT p) {
-      RECT box{p.x - width / 2, p.y - width / 2, p.x - width / 2 + width, p.y - width / 2 + width};
-      area.Union(EllipseRgn(box, width, width));
+      if (p.x < near.left || p.x >= near.right || p.y < near.top || p.y >= near.bottom) return;
+      for (int k = 0; k < nd; ++k) dots.push_back(pixman_box32_t{db[k].x1 + p.x, db[k].y1 + p.y, db[k].x2 + p.x, db[k].y2 + p.y});
     };
     for (size_t i = 0; i < path.size(); ++i) {
       const bool end = !closed && (i == 0 || i + 1 == path.size());
       if (end ? cap == PS_ENDCAP_ROUND : join == PS_JOIN_ROUND) dot(path[i]);
     }
     if (quads.empty() && cap == PS_ENDCAP_ROUND) dot(path[0]);
+    if (!dots.empty()) {
+      Rgn all;
+      pixman_region32_fini(&all.r);
+      pixman_region32_init_rects(&all.r, dots.data(), int(dots.size()));
+      area.Union(all);
+    }
     PenArea(area);
     return;
   }

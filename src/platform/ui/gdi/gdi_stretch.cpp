@@ -53,12 +53,18 @@ bool Normalize(int xD, int yD, int wD, int hD, int xS, int yS, int wS, int hS, S
       hS == INT32_MIN)
     return false;
   const bool flipX = (wD < 0) != (wS < 0), flipY = (hD < 0) != (hS < 0);
-  if (wD < 0) xD += wD + 1, wD = -wD;
-  if (hD < 0) yD += hD + 1, hD = -hD;
-  if (wS < 0) xS += wS + 1, wS = -wS;
-  if (hS < 0) yS += hS + 1, hS = -hS;
+  // A negative extent counts back from its point; every rectangle must stay within +-2^30 at
+  // its start and end within the integers.
+  bool ok = true;
+  auto side = [&](int& at, int& w) {
+    int64_t a = at, e = w;
+    if (e < 0) a += e + 1, e = -e;
+    ok = ok && a >= -(int64_t(1) << 30) && a <= (int64_t(1) << 30) && a + e <= INT32_MAX;
+    at = int(a), w = int(e);
+  };
+  side(xD, wD), side(yD, hD), side(xS, wS), side(yS, hS);
   *st = Stretch{xD, yD, wD, hD, xS, yS, wS, hS, flipX, flipY};
-  return true;
+  return ok;
 }
 
 // The part of the target rectangle inside the clip, as index ranges of the rectangle: false when
