@@ -228,10 +228,11 @@ Rgn Outline(const Rgn& area) {
 
 std::vector<POINT> ArcPoints(double cx, double cy, double rx, double ry, double a0, double sweep) {
   std::vector<POINT> pts;
-  const int n = std::clamp(int(std::fabs(sweep) * std::max(rx, ry) / 2) + 4, 4, 4096);
+  const int n = int(std::clamp(std::fabs(sweep) * std::max(rx, ry) / 2 + 4, 4.0, 4096.0));
   for (int i = 0; i <= n; ++i) {
     const double a = a0 + sweep * i / n;
-    POINT p{LONG(std::lround(cx + rx * std::cos(a))), LONG(std::lround(cy - ry * std::sin(a)))};
+    POINT p{DeviceUnit(std::llround(std::clamp(cx + rx * std::cos(a), -1e18, 1e18))),
+            DeviceUnit(std::llround(std::clamp(cy - ry * std::sin(a), -1e18, 1e18)))};
     if (pts.empty() || pts.back().x != p.x || pts.back().y != p.y) pts.push_back(p);
   }
   return pts;
@@ -408,7 +409,7 @@ std::vector<POINT> Flatten(const std::vector<POINT>& p) {
     const POINT a = out.back(), b = p[i], c = p[i + 1], d = p[i + 2];
     const double len = std::hypot(b.x - a.x, b.y - a.y) + std::hypot(c.x - b.x, c.y - b.y) +
                        std::hypot(d.x - c.x, d.y - c.y);
-    const int n = std::clamp(int(len / 2) + 1, 1, 1024);
+    const int n = int(std::clamp(len / 2 + 1, 1.0, 1024.0));
     for (int k = 1; k <= n; ++k) {
       const double t = double(k) / n, u = 1 - t;
       const double x = u * u * u * a.x + 3 * u * u * t * b.x + 3 * u * t * t * c.x + t * t * t * d.x;

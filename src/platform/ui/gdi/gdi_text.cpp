@@ -19,6 +19,9 @@ int TextWidth(DcObj& dc, FontInstance& f, const WCHAR* s, size_t n) {
 
 namespace {
 
+// A computed position as a device unit.
+LONG Px(double v) { return DeviceUnit(std::llround(std::clamp(v, -1e18, 1e18))); }
+
 // Coverage blended in the text colour: at 16 bits and more by weight, at 8 bits and less the
 // pixels more than half covered.
 void BlendGlyph(Raster& r, const Glyph& g, int ox, int oy, COLORREF color, const Rgn& clip) {
@@ -92,10 +95,10 @@ bool DrawTextRun(DcObj& dc, int x, int y, UINT options, const RECT* lprect, cons
   // Without an opaque rectangle an opaque background mode fills the text's own box.
   if (!(options & ETO_OPAQUE) && dc.st.bkMode == OPAQUE && n > 0) {
     auto corner = [&](double ax, double ay) {
-      return POINT{LONG(std::lround(bx + ax * ca + ay * sa)), LONG(std::lround(by - ax * sa + ay * ca))};
+      return POINT{Px(bx + ax * ca + ay * sa), Px(by - ax * sa + ay * ca)};
     };
     if (f->angle == 0) {
-      const int left = int(std::lround(bx)), top = int(std::lround(by)) - f->ascent;
+      const int left = Px(bx), top = Px(by) - f->ascent;
       Rgn box(RECT{left, top, left + width, top + f->height});
       box.Intersect(clip);
       int nb = 0;
@@ -116,14 +119,14 @@ bool DrawTextRun(DcObj& dc, int x, int y, UINT options, const RECT* lprect, cons
   double pen = 0;
   for (UINT i = 0; i < n; ++i) {
     const Glyph& g = f->Render(s[i]);
-    const int gx = int(std::lround(bx + pen * ca)), gy = int(std::lround(by - pen * sa));
+    const int gx = Px(bx + pen * ca), gy = Px(by - pen * sa);
     BlendGlyph(r, g, gx, gy, color, clip);
     pen += adv[i];
   }
   // Underline and strike-out: bars along the baseline.
   auto bar = [&](int offset, int thickness) {
     if (f->angle == 0) {
-      const int left = int(std::lround(bx)), top = int(std::lround(by)) + offset;
+      const int left = Px(bx), top = Px(by) + offset;
       Rgn line(RECT{left, top, left + width, top + thickness});
       line.Intersect(clip);
       int nb = 0;
@@ -133,7 +136,7 @@ bool DrawTextRun(DcObj& dc, int x, int y, UINT options, const RECT* lprect, cons
       return;
     }
     auto corner = [&](double ax, double ay) {
-      return POINT{LONG(std::lround(bx + ax * ca + ay * sa)), LONG(std::lround(by - ax * sa + ay * ca))};
+      return POINT{Px(bx + ax * ca + ay * sa), Px(by - ax * sa + ay * ca)};
     };
     const RECT cb = clip.Box();
     Rgn line = PolygonRgn({{corner(0, offset), corner(width, offset), corner(width, offset + thickness),
