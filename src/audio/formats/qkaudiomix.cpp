@@ -93,12 +93,15 @@ bool qkmix::Avx2Allowed(DWORD sup) {
   return (sup & kAllSse) == kAllSse && QkGetCPUHardwareSupport(QKCPU_AVX) && __builtin_cpu_supports("avx2");
 }
 
+bool qkmix::Avx512Allowed(DWORD sup) { return Avx2Allowed(sup) && __builtin_cpu_supports("avx512f"); }
+
 QK_API QkAudioMixFn QkAudio_GetMixFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
   const DWORD sup = QkGetCPUSupport(0);
   const int di = qkmix::MixTypeIndex(dstType), si = qkmix::MixTypeIndex(srcType);
   if (di < 0 || si < 0) return nullptr;
   if (dstType == QKSAMPLETYPE_F32 && (srcType == QKSAMPLETYPE_F32 || srcType == QKSAMPLETYPE_S16)) {
     const bool fromFloat = srcType == QKSAMPLETYPE_F32;
+    if (fromFloat && qkmix::Avx512Allowed(sup)) return qkmix::Avx512MixF32F32;
     if (qkmix::Avx2Allowed(sup)) return fromFloat ? qkmix::Avx2MixF32F32 : qkmix::Avx2MixF32S16;
     if (sup & QKCPU_SSE2) return fromFloat ? qkmix::Sse2MixF32F32 : qkmix::Sse2MixF32S16;
   }

@@ -244,11 +244,16 @@ inline void PanFrame(float* d, const float* s, const tQKENGINE_PAN2STEREO& m, bo
 // Whether the AVX2 forms may run under the support bits sup (QkGetCPUSupport(0)): every SSE level
 // allowed, the processor's AVX bit allowed and the operating system's consent.
 bool Avx2Allowed(DWORD sup);
+// The same for the AVX-512 forms, which have no bit of their own either: the AVX2 conditions and
+// the processor's and the operating system's AVX-512 foundation.
+bool Avx512Allowed(DWORD sup);
 
 void Sse2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Sse2MixF32S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx2MixF32S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx2Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
+void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
 
 }  // namespace qkmix

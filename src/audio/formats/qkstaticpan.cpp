@@ -147,6 +147,7 @@ QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQK
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
   const DWORD sup = QkGetCPUSupport(0);
+  if (qkmix::Avx512Allowed(sup)) return qkmix::Avx512Pan(d, s, size_t(frames), m, add != 0);
   if (qkmix::Avx2Allowed(sup)) return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
   if (sup & QKCPU_SSE) return SsePan(d, s, size_t(frames), m, add != 0);
   for (size_t k = 0; k < size_t(frames); ++k) PanFrame(d + 2 * k, s + 2 * k, m, add != 0);

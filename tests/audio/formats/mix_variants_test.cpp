@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "audio/formats/qkaudiomix_kernel.h"
 #include "mix_support.h"
 
 using namespace qktest;
@@ -20,6 +21,13 @@ class LevelGuard {
   LevelGuard& operator=(const LevelGuard&) = delete;
 };
 
+QkAudioMixFn KernelOf(int st) {
+  SetLevel(kPlain);
+  const QkAudioMixFn fn = QkAudio_GetMixFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE(st));
+  SetLevel(kFull);
+  return fn;
+}
+
 std::vector<int> Counts() {
   std::vector<int> v;
   for (int n = 0; n <= 13; ++n) v.push_back(n);
@@ -29,44 +37,62 @@ std::vector<int> Counts() {
 
 }  // namespace
 
-TEST(MixVariants, EqualPlainAtEveryOffset) {
+// The selector picks a processor form above the plain level.
+TEST(MixVariants, ChosenAboveThePlainLevel) {
   LevelGuard restore;
-  std::mt19937_64 rng(11);
-  const double gainSets[][8] = {
-      {0.5, 2.0, 0.25, 1.0, 4.0, 0.125, -1.0, 0.75},       // exact in single
-      {0.1, 0.7071067811865476, 1.0 / 3.0, 0.3, 1.7, -0.9, 2.2, 0.01},  // not
-  };
   for (int st : {32, 17}) {
     SetLevel(kPlain);
     const QkAudioMixFn plain = QkAudio_GetMixFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE(st));
-    for (int level : {kSse2, kFull}) {
+    for (int level : {kSse2, kSse4, kFull}) {
       SetLevel(level);
-      const QkAudioMixFn fn = QkAudio_GetMixFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE(st));
-      SetLevel(kFull);
-      ASSERT_NE(fn, plain) << "no processor form at " << LevelName(level);
-      const int sb = Bytes(st);
-      GuardedRegion src(80 * 4 + 16), dst(80 * 4 + 16);
-      ASSERT_TRUE(src.ok() && dst.ok());
-      std::vector<uint8_t> source(80 * 4), start(80 * 4), want(80 * 4);
-      for (bool atEnd : {false, true}) {
-        for (unsigned channels : {1u, 2u, 3u, 4u, 8u}) {
-          for (const auto& gains : gainSets) {
-            for (int n : Counts()) {
-              RandomSamples(st, source.data(), size_t(n), rng);
-              RandomSamples(32, start.data(), size_t(n), rng);
-              std::memcpy(want.data(), start.data(), size_t(n) * 4);
-              plain(want.data(), source.data(), n, channels, gains);
-              for (size_t so = 0; so < 16; ++so) {
-                uint8_t* s = src.At(so, size_t(n) * sb, atEnd);
-                std::memcpy(s, source.data(), size_t(n) * sb);
-                for (size_t dof = 0; dof < 16; ++dof) {
-                  uint8_t* d = dst.At(dof, size_t(n) * 4, atEnd);
-                  std::memcpy(d, start.data(), size_t(n) * 4);
-                  fn(d, s, n, channels, gains);
-                  ASSERT_EQ(std::memcmp(d, want.data(), size_t(n) * 4), 0)
-                      << "32<-" << st << " at " << LevelName(level) << ", " << channels << " channels, count " << n
-                      << ", offsets " << so << "/" << dof << ", gain " << gains[0];
-                }
+      EXPECT_NE(QkAudio_GetMixFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE(st)), plain) << LevelName(level);
+    }
+  }
+}
+
+// Every processor form that this processor runs, called directly, against the plain kernel.
+TEST(MixVariants, EqualPlainAtEveryOffset) {
+  const bool avx2 = __builtin_cpu_supports("avx2"), avx512 = avx2 && __builtin_cpu_supports("avx512f");
+  struct Form {
+    const char* name;
+    int st;
+    QkAudioMixFn fn;
+    bool runs;
+  } forms[] = {
+      {"sse2 32<-32", 32, qkmix::Sse2MixF32F32, true},   {"avx2 32<-32", 32, qkmix::Avx2MixF32F32, avx2},
+      {"avx512 32<-32", 32, qkmix::Avx512MixF32F32, avx512}, {"sse2 32<-17", 17, qkmix::Sse2MixF32S16, true},
+      {"avx2 32<-17", 17, qkmix::Avx2MixF32S16, avx2},
+  };
+  std::mt19937_64 rng(11);
+  const double gainSets[][16] = {
+      {0.5, 2.0, 0.25, 1.0, 4.0, 0.125, -1.0, 0.75, 1.5, 3.0, 0.0, -0.5, 8.0, 0.375, 1.25, -2.0},  // exact in single
+      {0.1, 0.7071067811865476, 1.0 / 3.0, 0.3, 1.7, -0.9, 2.2, 0.01, 0.2, 0.6, 1.1, -0.3, 5.1, 0.9, 1.3, 0.7},
+  };
+  GuardedRegion src(80 * 4 + 16), dst(80 * 4 + 16);
+  ASSERT_TRUE(src.ok() && dst.ok());
+  std::vector<uint8_t> source(80 * 4), start(80 * 4), want(80 * 4);
+  for (const Form& f : forms) {
+    if (!f.runs) continue;
+    const QkAudioMixFn plain = KernelOf(f.st);
+    const int sb = Bytes(f.st);
+    for (bool atEnd : {false, true}) {
+      for (unsigned channels : {1u, 2u, 3u, 4u, 8u, 16u}) {
+        for (const auto& gains : gainSets) {
+          for (int n : Counts()) {
+            RandomSamples(f.st, source.data(), size_t(n), rng);
+            RandomSamples(32, start.data(), size_t(n), rng);
+            std::memcpy(want.data(), start.data(), size_t(n) * 4);
+            plain(want.data(), source.data(), n, channels, gains);
+            for (size_t so = 0; so < 16; ++so) {
+              uint8_t* s = src.At(so, size_t(n) * sb, atEnd);
+              std::memcpy(s, source.data(), size_t(n) * sb);
+              for (size_t dof = 0; dof < 16; ++dof) {
+                uint8_t* d = dst.At(dof, size_t(n) * 4, atEnd);
+                std::memcpy(d, start.data(), size_t(n) * 4);
+                f.fn(d, s, n, channels, gains);
+                ASSERT_EQ(std::memcmp(d, want.data(), size_t(n) * 4), 0)
+                    << f.name << ", " << channels << " channels, count " << n << ", offsets " << so << "/" << dof
+                    << ", gain " << gains[0];
               }
             }
           }
@@ -106,6 +132,10 @@ void Pan(void* d, void* s, int frames, const tQKENGINE_PAN2STEREO& m, int add) {
   tQKENGINE_PAN2STEREO copy = m;
   LowLevel_1To1_StaticPan_Float(d, s, frames, &copy, add);
 }
+// The AVX2 pan, which the selection passes over where AVX-512 runs; cross gains as given.
+void Avx2Pan(void* d, void* s, int frames, const tQKENGINE_PAN2STEREO& m, int add) {
+  qkmix::Avx2Pan(static_cast<float*>(d), static_cast<const float*>(s), size_t(frames), m, add != 0);
+}
 
 }  // namespace
 
@@ -121,9 +151,11 @@ TEST(StaticPan, EqualsTheRuleAtEveryOffset) {
   std::vector<float> source(160), start(160), want(160);
   for (int level : {kPlain, kSse2, kFull}) {
     SetLevel(level);
-    for (auto* fn : {&Gain, &Pan}) {
+    for (auto* fn : {&Gain, &Pan, &Avx2Pan}) {
+      if (fn == &Avx2Pan && (level != kFull || !__builtin_cpu_supports("avx2"))) continue;
       for (const auto& m : matrices) {
         if (fn == &Gain && (m.lr != 0 || m.rl != 0)) continue;
+        if (fn == &Avx2Pan && double(m.lr) == 0.0 && double(m.rl) == 0.0) continue;
         for (int add : {0, 1}) {
           for (bool atEnd : {false, true}) {
             for (int frames : Counts()) {
@@ -140,7 +172,7 @@ TEST(StaticPan, EqualsTheRuleAtEveryOffset) {
                   std::memcpy(d, start.data(), bytes);
                   fn(d, s, frames, m, add);
                   ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0)
-                      << (fn == &Gain ? "gain" : "pan") << " at " << LevelName(level) << ", matrix {" << m.ll << ", "
+                      << (fn == &Gain ? "gain" : fn == &Pan ? "pan" : "avx2 pan") << " at " << LevelName(level) << ", matrix {" << m.ll << ", "
                       << m.rr << ", " << m.lr << ", " << m.rl << "}, add " << add << ", " << frames
                       << " frames, offsets " << so << "/" << dof;
                 }
