@@ -81,7 +81,7 @@ bool DrawTextRun(DcObj& dc, int x, int y, UINT options, const RECT* lprect, cons
   bx += down * sa, by += down * ca;
   if (align & TA_UPDATECP) {
     const int dxCp = h == TA_RIGHT ? -width : h == TA_CENTER ? 0 : width;
-    dc.st.pos.x += dxCp;
+    dc.st.pos.x = LONG(std::clamp<int64_t>(int64_t(dc.st.pos.x) + dxCp, INT32_MIN, INT32_MAX));
   }
   Rgn clip = r.clip;
   RECT rc = {0, 0, 0, 0};

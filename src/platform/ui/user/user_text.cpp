@@ -24,31 +24,38 @@ struct Layout {
   UINT fmt;
   int tab;  // tab stop distance in pixels
 
+  // The pen position after one more character from x (tab stops count from the line's start).
+  int64_t Step(int64_t x, char16_t c) const {
+    if (c == u'\t' && (fmt & DT_EXPANDTABS) && tab > 0) return (x / tab + 1) * tab;
+    return x + f.Advance(c) + dc.st.charExtra;
+  }
+  static int Clamp(int64_t x) { return int(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX)); }
   int Width(const Chars& s, size_t from, size_t to) const {
     int64_t x = 0;
-    for (size_t i = from; i < to; ++i) {
-      if (s[i].c == u'\t' && (fmt & DT_EXPANDTABS) && tab > 0)
-        x = (x / tab + 1) * tab;
-      else
-        x += f.Advance(s[i].c) + dc.st.charExtra;
-    }
-    return int(std::min<int64_t>(x, INT32_MAX));
+    for (size_t i = from; i < to; ++i) x = Step(x, s[i].c);
+    return Clamp(x);
   }
   int Width(const Chars& s) const { return Width(s, 0, s.size()); }
+  // Pen positions before each character and after the last.
+  std::vector<int64_t> Positions(const Chars& s) const {
+    std::vector<int64_t> at(s.size() + 1, 0);
+    for (size_t i = 0; i < s.size(); ++i) at[i + 1] = Step(at[i], s[i].c);
+    return at;
+  }
 };
 
 Chars Dots() { return Chars{{u'.', false}, {u'.', false}, {u'.', false}}; }
 
-// Shortens a line to fit the width with "..." at its end.
+// Shortens a line to fit the width with "..." at its end: the longest start that fits with the
+// dots (none when even the dots alone do not fit).
 void EndEllipsis(const Layout& L, Chars* line, int width) {
-  Chars dots = Dots();
-  while (!line->empty()) {
-    Chars t = *line;
-    t.insert(t.end(), dots.begin(), dots.end());
-    if (L.Width(t) <= width) break;
-    line->pop_back();
-  }
-  line->insert(line->end(), dots.begin(), dots.end());
+  const int64_t dots = L.Width(Dots());
+  const std::vector<int64_t> at = L.Positions(*line);
+  size_t keep = line->size();
+  while (keep > 0 && at[keep] + dots > width) --keep;
+  line->resize(keep);
+  Chars d = Dots();
+  line->insert(line->end(), d.begin(), d.end());
 }
 
 // Shortens a path in its middle: the folder part loses letters from its end, the name stays.
@@ -61,14 +68,21 @@ void PathEllipsis(const Layout& L, Chars* line, int width, bool endToo) {
     return;
   }
   Chars head(line->begin(), line->begin() + ptrdiff_t(split)), tail(line->begin() + ptrdiff_t(split), line->end());
-  Chars dots = Dots(), t;
-  for (;;) {
-    t = head;
-    t.insert(t.end(), dots.begin(), dots.end());
-    t.insert(t.end(), tail.begin(), tail.end());
-    if (L.Width(t) <= width || head.empty()) break;
-    head.pop_back();
-  }
+  const std::vector<int64_t> at = L.Positions(head);
+  const Chars dots = Dots();
+  // The width of head[0, k) + "..." + tail, the tail's tab stops counted from where it starts.
+  auto total = [&](size_t k) {
+    int64_t x = at[k];
+    for (const Ch& c : dots) x = L.Step(x, c.c);
+    for (const Ch& c : tail) x = L.Step(x, c.c);
+    return x;
+  };
+  size_t keep = head.size();
+  if (keep > 0) --keep;  // at least one letter goes
+  while (keep > 0 && total(keep) > width) --keep;
+  Chars t(head.begin(), head.begin() + ptrdiff_t(keep));
+  t.insert(t.end(), dots.begin(), dots.end());
+  t.insert(t.end(), tail.begin(), tail.end());
   if (L.Width(t) > width && endToo) EndEllipsis(L, &t, width);
   *line = t;
 }
@@ -96,14 +110,17 @@ std::vector<Chars> Lines(const Layout& L, const Chars& text, int width) {
     while (true) {
       // The longest run of whole words from start that fits (at least one word).
       size_t end = start, lastFit = std::string::npos;
+      int64_t xEnd = 0;
       while (end < p.size()) {
         size_t wordEnd = end;
-        while (wordEnd < p.size() && p[wordEnd].c == u' ') ++wordEnd;
-        while (wordEnd < p.size() && p[wordEnd].c != u' ') ++wordEnd;
-        if (L.Width(p, start, wordEnd) > width && lastFit != std::string::npos) break;
+        int64_t x = xEnd;
+        while (wordEnd < p.size() && p[wordEnd].c == u' ') x = L.Step(x, p[wordEnd++].c);
+        while (wordEnd < p.size() && p[wordEnd].c != u' ') x = L.Step(x, p[wordEnd++].c);
+        if (x > width && lastFit != std::string::npos) break;
         lastFit = wordEnd;
         end = wordEnd;
-        if (L.Width(p, start, wordEnd) > width) break;
+        xEnd = x;
+        if (x > width) break;
       }
       if (lastFit == std::string::npos) lastFit = p.size();
       lines.emplace_back(p.begin() + ptrdiff_t(start), p.begin() + ptrdiff_t(lastFit));
@@ -116,8 +133,11 @@ std::vector<Chars> Lines(const Layout& L, const Chars& text, int width) {
 }
 
 // Draws one line from x (logical), the tab stops counted from its start.
-void DrawLine(const Layout& L, HDC, const Chars& line, int x, int y, const RECT& clip, bool noClip, bool drawText,
-              bool underlines) {
+void DrawLine(const Layout& L, HDC, const Chars& line, int64_t x, int64_t y64, const RECT& clip, bool noClip,
+              bool drawText, bool underlines) {
+  auto at = [](int64_t v) { return int(std::clamp<int64_t>(v, -(1 << 30), 1 << 30)); };
+  const int y = at(y64);
+  const std::vector<int64_t> pos = L.Positions(line);
   DcObj& dc = L.dc;
   const UINT align = dc.st.align;
   dc.st.align = TA_LEFT | TA_TOP | TA_NOUPDATECP;
@@ -128,8 +148,7 @@ void DrawLine(const Layout& L, HDC, const Chars& line, int x, int y, const RECT&
     if (drawText && end > segStart) {
       seg.clear();
       for (size_t i = segStart; i < end; ++i) seg.push_back(line[i].c);
-      DrawTextRun(dc, x + L.Width(line, 0, segStart), y, opts, noClip ? nullptr : &clip, seg.data(), UINT(seg.size()),
-                  nullptr);
+      DrawTextRun(dc, at(x + pos[segStart]), y, opts, noClip ? nullptr : &clip, seg.data(), UINT(seg.size()), nullptr);
     }
   };
   for (size_t i = 0; i < line.size(); ++i)
@@ -142,8 +161,8 @@ void DrawLine(const Layout& L, HDC, const Chars& line, int x, int y, const RECT&
   if (!underlines) return;
   for (size_t i = 0; i < line.size(); ++i) {
     if (!line[i].underline) continue;
-    int l = x + L.Width(line, 0, i), r = l + L.f.Advance(line[i].c);
-    int t = y + L.f.ascent + L.f.underlinePos, b = t + 1;
+    int l = at(x + pos[i]), r = at(int64_t(l) + L.f.Advance(line[i].c));
+    int t = at(int64_t(y) + L.f.ascent + L.f.underlinePos), b = t + 1;
     if (!noClip) {
       l = std::max<int>(l, clip.left), r = std::min<int>(r, clip.right);
       t = std::max<int>(t, clip.top), b = std::min<int>(b, clip.bottom);
@@ -186,11 +205,15 @@ int DrawTextCore(HDC hdc, WCHAR* writable, const WCHAR* text, int cch, LPRECT lp
     }
     chars.push_back({text[i], false});
   }
-  const int tabChars = dtp ? (dtp->iTabLength > 0 ? dtp->iTabLength : 8) : (fmt & DT_TABSTOP) ? int((fmt >> 8) & 0xFF) : 8;
+  const int tabChars = dtp ? (dtp->iTabLength > 0 ? std::min(dtp->iTabLength, 1000) : 8)
+                           : (fmt & DT_TABSTOP) ? int((fmt >> 8) & 0xFF) : 8;
   if (fmt & DT_TABSTOP) fmt &= ~0xFF00u;
   Layout L{*dc, *f, fmt, (tabChars ? tabChars : 8) * f->aveCharWidth};
-  RECT area = *lprc;
-  if (dtp) area.left += dtp->iLeftMargin, area.right -= dtp->iRightMargin;
+  // Positions far outside any bitmap are kept within +-2^29, so that no sum overflows.
+  auto bound = [](int64_t v) { return LONG(std::clamp<int64_t>(v, -(1 << 29), 1 << 29)); };
+  const int64_t marginL = dtp ? dtp->iLeftMargin : 0, marginR = dtp ? dtp->iRightMargin : 0;
+  const RECT area = {bound(int64_t(lprc->left) + marginL), bound(lprc->top), bound(int64_t(lprc->right) - marginR),
+                     bound(lprc->bottom)};
   const int width = area.right - area.left;
   std::vector<Chars> lines = Lines(L, chars, width);
   const bool ellipsis = fmt & (DT_END_ELLIPSIS | DT_PATH_ELLIPSIS | DT_WORD_ELLIPSIS);
@@ -209,30 +232,32 @@ int DrawTextCore(HDC hdc, WCHAR* writable, const WCHAR* text, int cch, LPRECT lp
     for (size_t i = 0; i < n; ++i) writable[i] = lines[0][i].c;
     writable[n] = 0;
   }
-  const int lineH = f->height + ((fmt & DT_EXTERNALLEADING) ? 0 : 0);
-  const int total = int(lines.size()) * lineH;
+  const int lineH = f->height;  // our faces have no external leading
+  const int total = int(std::min<int64_t>(int64_t(lines.size()) * lineH, INT32_MAX));
+  auto toInt = [](int64_t v) { return LONG(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
   if (fmt & DT_CALCRECT) {
     int maxW = 0;
     for (const Chars& line : lines) maxW = std::max(maxW, L.Width(line));
-    lprc->right = lprc->left + maxW + (dtp ? dtp->iLeftMargin + dtp->iRightMargin : 0);
-    lprc->bottom = lprc->top + total;
+    lprc->right = toInt(int64_t(lprc->left) + maxW + marginL + marginR);
+    lprc->bottom = toInt(int64_t(lprc->top) + total);
     return total;
   }
-  int y = area.top;
+  int64_t y = area.top;
   const bool single = fmt & DT_SINGLELINE;
-  if (single && (fmt & DT_VCENTER)) y = area.top + (area.bottom - area.top - lineH) / 2;
-  else if (single && (fmt & DT_BOTTOM)) y = area.bottom - lineH;
+  if (single && (fmt & DT_VCENTER)) y = area.top + (int64_t(area.bottom) - area.top - lineH) / 2;
+  else if (single && (fmt & DT_BOTTOM)) y = int64_t(area.bottom) - lineH;
   const bool underlines = prefix && !(fmt & DT_HIDEPREFIX);
   const bool drawText = !(fmt & DT_PREFIXONLY);
   for (const Chars& line : lines) {
-    const int w = L.Width(line);
-    int x = area.left;
+    if (y > (1 << 30)) break;  // the remaining lines lie beyond any bitmap
+    const int64_t w = L.Width(line);
+    int64_t x = area.left;
     if (fmt & DT_CENTER) x = area.left + (width - w) / 2;
     else if (fmt & DT_RIGHT) x = area.right - w;
     DrawLine(L, hdc, line, x, y, *lprc, fmt & DT_NOCLIP, drawText, underlines);
     y += lineH;
   }
-  if (single && (fmt & (DT_VCENTER | DT_BOTTOM))) return y - lprc->top;
+  if (single && (fmt & (DT_VCENTER | DT_BOTTOM))) return toInt(y - lprc->top);
   return total;
 }
 
