@@ -191,6 +191,10 @@ DcPtr GetDc(HDC hdc, const char* call);
 SurfacePtr DcSurface(DcObj& dc);
 
 // Logical to device units and back.
+// The magnitude of an int (INT32_MIN gives INT32_MAX) and a 64-bit value brought into int range.
+inline int AbsInt(int v) { return v == INT32_MIN ? INT32_MAX : v < 0 ? -v : v; }
+inline int ClampInt(int64_t v) { return int(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
+
 // Device units are kept within +-2^30, so that adding a DC origin or an extent cannot overflow.
 inline LONG DeviceUnit(int64_t v) { return LONG(v < -(int64_t(1) << 30) ? -(1 << 30) : v > (1 << 30) ? (1 << 30) : v); }
 inline POINT ToDevice(const DcState& s, int x, int y) {

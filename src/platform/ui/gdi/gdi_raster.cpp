@@ -387,10 +387,12 @@ Pattern MakePattern(const DcObj& dc, const BrushObj* b, const Raster& r) {
   if (b->style == BS_SOLID) return SolidPattern(s, b->dcBrush ? dc.st.dcBrush : b->color);
   p.none = false;
   p.solid = false;
-  p.ox = r.X(dc.st.brushOrg.x);
-  p.oy = r.Y(dc.st.brushOrg.y);
+  // The origin in surface coordinates, reduced by the tile size below (64-bit: the brush origin
+  // may be anywhere).
+  const int64_t ox = int64_t(dc.st.brushOrg.x) + r.org.x, oy = int64_t(dc.st.brushOrg.y) + r.org.y;
   if (b->style == BS_HATCHED) {
     p.tw = p.th = 8;
+    p.ox = int(((ox % 8) + 8) % 8), p.oy = int(((oy % 8) + 8) % 8);
     p.tile.resize(64);
     const uint32_t fg = s.ToPixel(b->color & 0xFFFFFF), bg = s.ToPixel(dc.st.bk & 0xFFFFFF);
     const bool transparent = dc.st.bkMode == TRANSPARENT;
@@ -408,6 +410,7 @@ Pattern MakePattern(const DcObj& dc, const BrushObj* b, const Raster& r) {
   const Surface& pat = *b->pattern;
   p.tw = pat.width;
   p.th = pat.height;
+  p.ox = int(((ox % p.tw) + p.tw) % p.tw), p.oy = int(((oy % p.th) + p.th) % p.th);
   p.tile.resize(size_t(p.tw) * p.th);
   Converter cv = MakeConverter(pat, nullptr, s, dc);
   for (int yy = 0; yy < p.th; ++yy) cv.Row(0, yy, p.tw, p.tile.data() + size_t(yy) * p.tw);

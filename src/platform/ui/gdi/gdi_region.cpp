@@ -45,7 +45,8 @@ QKPLAT_API HRGN CreateRectRgnIndirect(const RECT* lprect) {
 QKPLAT_API HRGN CreateEllipticRgn(int x1, int y1, int x2, int y2) {
   RECT rc = Normal(x1, y1, x2, y2);
   bool ok = true;
-  Rgn r = EllipseRgn(rc, rc.right - rc.left, rc.bottom - rc.top, INT32_MIN, INT32_MAX, &ok);
+  Rgn r = EllipseRgn(rc, ClampInt(int64_t(rc.right) - rc.left), ClampInt(int64_t(rc.bottom) - rc.top), INT32_MIN,
+                     INT32_MAX, &ok);
   return NewRegion(std::move(r), ok);
 }
 
@@ -60,7 +61,7 @@ QKPLAT_API HRGN CreateEllipticRgnIndirect(const RECT* lprect) {
 QKPLAT_API HRGN CreateRoundRectRgn(int x1, int y1, int x2, int y2, int w, int h) {
   RECT rc = Normal(x1, y1, x2, y2);
   bool ok = true;
-  Rgn r = EllipseRgn(rc, std::abs(w), std::abs(h), INT32_MIN, INT32_MAX, &ok);
+  Rgn r = EllipseRgn(rc, AbsInt(w), AbsInt(h), INT32_MIN, INT32_MAX, &ok);
   return NewRegion(std::move(r), ok);
 }
 

@@ -407,8 +407,8 @@ std::vector<POINT> Flatten(const std::vector<POINT>& p) {
   std::vector<POINT> out{p[0]};
   for (size_t i = 1; i + 2 < p.size(); i += 3) {
     const POINT a = out.back(), b = p[i], c = p[i + 1], d = p[i + 2];
-    const double len = std::hypot(b.x - a.x, b.y - a.y) + std::hypot(c.x - b.x, c.y - b.y) +
-                       std::hypot(d.x - c.x, d.y - c.y);
+    const double len = std::hypot(double(b.x) - a.x, double(b.y) - a.y) + std::hypot(double(c.x) - b.x, double(c.y) - b.y) +
+                       std::hypot(double(d.x) - c.x, double(d.y) - c.y);
     const int n = int(std::clamp(len / 2 + 1, 1.0, 1024.0));
     for (int k = 1; k <= n; ++k) {
       const double t = double(k) / n, u = 1 - t;
@@ -456,7 +456,7 @@ bool RoundShape(ShapePainter& sp, const RECT& rc, int ew, int eh, bool full) {
   const RECT cb = sp.r.clip.Box();
   const int yMin = cb.top - sp.r.org.y - w - 1, yMax = cb.bottom - sp.r.org.y + w + 1;
   auto shape = [&](const RECT& b, int shrink) {
-    return full ? EllipseRgn(b, b.right - b.left, b.bottom - b.top, yMin, yMax)
+    return full ? EllipseRgn(b, ClampInt(int64_t(b.right) - b.left), ClampInt(int64_t(b.bottom) - b.top), yMin, yMax)
                 : EllipseRgn(b, std::max(ew - 2 * shrink, 0), std::max(eh - 2 * shrink, 0), yMin, yMax);
   };
   Rgn out = shape(outer, 0);
@@ -486,8 +486,8 @@ double AngleOf(double cx, double cy, double x, double y) { return std::atan2(-(y
 std::vector<POINT> ArcOf(const DcState& st, int l, int t, int r, int b, int xs, int ys, int xe, int ye) {
   RECT rc = DeviceBox(st, l, t, r, b);
   POINT s = ToDevice(st, xs, ys), e = ToDevice(st, xe, ye);
-  const double cx = (rc.left + rc.right - 1) / 2.0, cy = (rc.top + rc.bottom - 1) / 2.0;
-  const double rx = (rc.right - rc.left - 1) / 2.0, ry = (rc.bottom - rc.top - 1) / 2.0;
+  const double cx = (double(rc.left) + rc.right - 1) / 2.0, cy = (double(rc.top) + rc.bottom - 1) / 2.0;
+  const double rx = (double(rc.right) - rc.left - 1) / 2.0, ry = (double(rc.bottom) - rc.top - 1) / 2.0;
   const double a0 = AngleOf(cx, cy, s.x, s.y), a1 = AngleOf(cx, cy, e.x, e.y);
   double sweep = a1 - a0;
   if (st.arcDir == AD_COUNTERCLOCKWISE) {
@@ -596,7 +596,7 @@ QKPLAT_API BOOL Ellipse(HDC hdc, int left, int top, int right, int bottom) {
 
 QKPLAT_API BOOL RoundRect(HDC hdc, int left, int top, int right, int bottom, int width, int height) {
   return WithPainter(hdc, "RoundRect", [&](DcObj& dc, ShapePainter& sp) {
-    return RoundShape(sp, DeviceBox(dc.st, left, top, right, bottom), std::abs(width), std::abs(height), false);
+    return RoundShape(sp, DeviceBox(dc.st, left, top, right, bottom), AbsInt(width), AbsInt(height), false);
   });
 }
 
@@ -611,7 +611,7 @@ QKPLAT_API BOOL Pie(HDC hdc, int left, int top, int right, int bottom, int xr1, 
   return WithPainter(hdc, "Pie", [&](DcObj& dc, ShapePainter& sp) {
     std::vector<POINT> pts = ArcOf(dc.st, left, top, right, bottom, xr1, yr1, xr2, yr2);
     RECT rc = DeviceBox(dc.st, left, top, right, bottom);
-    pts.push_back(POINT{LONG((rc.left + rc.right - 1) / 2), LONG((rc.top + rc.bottom - 1) / 2)});
+    pts.push_back(POINT{LONG((int64_t(rc.left) + rc.right - 1) / 2), LONG((int64_t(rc.top) + rc.bottom - 1) / 2)});
     const RECT cb = sp.r.clip.Box();
     sp.Fill(PolygonRgn({pts}, false, cb.top - sp.r.org.y, cb.bottom - sp.r.org.y));
     sp.StrokePolyline(pts, true);
@@ -628,7 +628,8 @@ QKPLAT_API BOOL AngleArc(HDC hdc, int x, int y, DWORD r, FLOAT StartAngle, FLOAT
     for (const POINT& p : ArcPoints(c.x, c.y, r, r, a0, sweep)) pts.push_back(p);
     sp.StrokePolyline(pts, false);
     const POINT end = pts.back();
-    dc.st.pos = POINT{end.x - (c.x - x), end.y - (c.y - y)};
+    auto back = [](int64_t v) { return LONG(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
+    dc.st.pos = POINT{back(int64_t(end.x) - (int64_t(c.x) - x)), back(int64_t(end.y) - (int64_t(c.y) - y))};
     return true;
   });
 }

@@ -233,7 +233,7 @@ QKPLAT_API int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int D
   if (!MakeRaster(*dc, &r)) return 0;
   Surface view = ViewOfDib(f, lpBits);
   // The source origin of a bottom-up DIB is its lower left corner.
-  const int top = f.topDown ? ySrc : f.height - ySrc - SrcHeight;
+  const int top = f.topDown ? ySrc : ClampInt(int64_t(f.height) - ySrc - SrcHeight);
   POINT d = ToDevice(dc->st, xDest, yDest);
   Stretch st;
   if (!Normalize(r.X(d.x), r.Y(d.y), DestWidth, DestHeight, xSrc, top, SrcWidth, SrcHeight, &st)) return 0;
@@ -248,7 +248,7 @@ QKPLAT_API int StretchDIBits(HDC hdc, int xDest, int yDest, int DestWidth, int D
   } else {
     StretchInto(r, st, view, cv, &pat, rop3, dc->st.stretchMode);
   }
-  return std::abs(SrcHeight);
+  return AbsInt(SrcHeight);
 }
 
 QKPLAT_API int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h, int xSrc, int ySrc,
@@ -269,10 +269,10 @@ QKPLAT_API int SetDIBitsToDevice(HDC hdc, int xDest, int yDest, DWORD w, DWORD h
   Surface part = LinesOfDib(f, lpvBits, lines);
   Converter cv = MakeConverter(part, dc.get(), *r.s, *dc);
   POINT d = ToDevice(dc->st, xDest, yDest);
-  const int top = f.topDown ? ySrc : f.height - ySrc - int(h);  // picture row of the first target row
+  const int64_t top = f.topDown ? ySrc : int64_t(f.height) - ySrc - int64_t(h);  // picture row of the first target row
   for (int i = 0; i < int(h); ++i) {
-    const int row = top + i;  // picture row, counted from the top
-    const int scan = f.topDown ? row : f.height - 1 - row;
+    const int64_t row = top + i;  // picture row, counted from the top
+    const int scan = int(f.topDown ? row : f.height - 1 - row);
     const int k = scan - int(StartScan);
     if (row < 0 || row >= f.height || k < 0 || k >= lines) continue;
     int sx = xSrc, sy = k, dx = r.X(d.x), dy = r.Y(d.y) + i, cw = int(w), ch = 1;
@@ -311,14 +311,14 @@ QKPLAT_API BOOL MaskBlt(HDC hdcDest, int xDest, int yDest, int width, int height
   Pattern pat = MakePattern(*dc, dc->st.brush.get(), r);
   const Surface& m = *mask->surf;
   std::vector<uint32_t> D, S, P, F, B, M;
-  ForEachClipped(r, RECT{dx, dy, dx + width, dy + height}, [&](int x0, int y0, int x1, int y1) {
+  ForEachClipped(r, RECT{dx, dy, ClampInt(int64_t(dx) + width), ClampInt(int64_t(dy) + height)}, [&](int x0, int y0, int x1, int y1) {
     const int n = x1 - x0;
     D.resize(size_t(n)), S.assign(size_t(n), 0), P.resize(size_t(n)), M.assign(size_t(n), 0);
     for (int y = y0; y < y1; ++y) {
       r.s->ReadRow(x0, y, n, D.data());
       if (needSrc)
         for (int i = 0; i < n; ++i) {
-          const int px = sx + (x0 - dx) + i, py = sy + (y - dy);
+          const int64_t px = int64_t(sx) + (x0 - dx) + i, py = int64_t(sy) + (y - dy);
           if (px >= 0 && py >= 0 && px < src.surf->width && py < src.surf->height) {
             uint32_t v;
             cv.Row(px, py, 1, &v);
@@ -327,7 +327,7 @@ QKPLAT_API BOOL MaskBlt(HDC hdcDest, int xDest, int yDest, int width, int height
         }
       pat.Row(x0, y, n, P.data());
       for (int i = 0; i < n; ++i) {
-        const int mx = xMask + (x0 - dx) + i, my = yMask + (y - dy);
+        const int64_t mx = int64_t(xMask) + (x0 - dx) + i, my = int64_t(yMask) + (y - dy);
         M[size_t(i)] = mx >= 0 && my >= 0 && mx < m.width && my < m.height ? m.Get(mx, my) : 0;
       }
       F = D, B = D;
@@ -357,14 +357,14 @@ QKPLAT_API BOOL PlgBlt(HDC hdcDest, const POINT* lpPoint, HDC hdcSrc, int xSrc, 
     POINT q = ToDevice(dc->st, lpPoint[i].x, lpPoint[i].y);
     p[i] = POINT{r.X(q.x), r.Y(q.y)};
   }
-  const double ax = double(p[1].x - p[0].x) / width, ay = double(p[1].y - p[0].y) / width;
-  const double bx = double(p[2].x - p[0].x) / height, by = double(p[2].y - p[0].y) / height;
+  const double ax = (double(p[1].x) - p[0].x) / width, ay = (double(p[1].y) - p[0].y) / width;
+  const double bx = (double(p[2].x) - p[0].x) / height, by = (double(p[2].y) - p[0].y) / height;
   const double det = ax * by - ay * bx;
   if (det == 0) return FALSE;
   const POINT s0 = ToDevice(src.dc->st, xSrc, ySrc);
   const int sx = s0.x + src.dc->org.x, sy = s0.y + src.dc->org.y;
-  const LONG xs[4] = {p[0].x, p[1].x, p[2].x, LONG(p[1].x + p[2].x - p[0].x)};
-  const LONG ys[4] = {p[0].y, p[1].y, p[2].y, LONG(p[1].y + p[2].y - p[0].y)};
+  const LONG xs[4] = {p[0].x, p[1].x, p[2].x, ClampInt(int64_t(p[1].x) + p[2].x - p[0].x)};
+  const LONG ys[4] = {p[0].y, p[1].y, p[2].y, ClampInt(int64_t(p[1].y) + p[2].y - p[0].y)};
   RECT box = {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
               *std::max_element(ys, ys + 4)};
   Converter cv = MakeConverter(*src.surf, src.dc.get(), *r.s, *dc);
@@ -376,11 +376,11 @@ QKPLAT_API BOOL PlgBlt(HDC hdcDest, const POINT* lpPoint, HDC hdcSrc, int xSrc, 
         if (u < 0 || v < 0 || u >= width || v >= height) continue;
         const int iu = int(u), iv = int(v);
         if (mask) {
-          const int mx = xMask + iu, my = yMask + iv;
+          const int64_t mx = int64_t(xMask) + iu, my = int64_t(yMask) + iv;
           if (mx < 0 || my < 0 || mx >= mask->surf->width || my >= mask->surf->height || !mask->surf->Get(mx, my))
             continue;
         }
-        const int px = sx + iu, py = sy + iv;
+        const int64_t px = int64_t(sx) + iu, py = int64_t(sy) + iv;
         if (px < 0 || py < 0 || px >= src.surf->width || py >= src.surf->height) continue;
         uint32_t val;
         cv.Row(px, py, 1, &val);
@@ -519,7 +519,10 @@ QKPLAT_API BOOL GradientFill(HDC hdc, TRIVERTEX* pVertex, ULONG nVertex, PVOID p
       const ULONG i[3] = {tris[t].Vertex1, tris[t].Vertex2, tris[t].Vertex3};
       if (i[0] >= nVertex || i[1] >= nVertex || i[2] >= nVertex) return FALSE;
       POINT p[3] = {dev(pVertex[i[0]]), dev(pVertex[i[1]]), dev(pVertex[i[2]])};
-      const double det = double(p[1].x - p[0].x) * (p[2].y - p[0].y) - double(p[2].x - p[0].x) * (p[1].y - p[0].y);
+      // Edge vectors from the first point, in doubles (device units differ by up to 2^31).
+      const double e1x = double(p[1].x) - p[0].x, e1y = double(p[1].y) - p[0].y;
+      const double e2x = double(p[2].x) - p[0].x, e2y = double(p[2].y) - p[0].y;
+      const double det = e1x * e2y - e2x * e1y;
       if (det == 0) continue;
       const RECT cb = r.clip.Box();
       Rgn area = PolygonRgn({{p[0], p[1], p[2]}}, false, cb.top, cb.bottom);
@@ -530,8 +533,8 @@ QKPLAT_API BOOL GradientFill(HDC hdc, TRIVERTEX* pVertex, ULONG nVertex, PVOID p
         for (int y = b[k].y1; y < b[k].y2; ++y)
           for (int x = b[k].x1; x < b[k].x2; ++x) {
             const double ex = x + 0.5 - p[0].x, ey = y + 0.5 - p[0].y;
-            const double w1 = (ex * (p[2].y - p[0].y) - ey * (p[2].x - p[0].x)) / det;
-            const double w2 = (ey * (p[1].x - p[0].x) - ex * (p[1].y - p[0].y)) / det;
+            const double w1 = (ex * e2y - ey * e2x) / det;
+            const double w2 = (ey * e1x - ex * e1y) / det;
             const double w0 = 1 - w1 - w2;
             const TRIVERTEX &a = pVertex[i[0]], &bb = pVertex[i[1]], &c = pVertex[i[2]];
             put(x, y, w0 * a.Red + w1 * bb.Red + w2 * c.Red, w0 * a.Green + w1 * bb.Green + w2 * c.Green,
@@ -548,14 +551,14 @@ QKPLAT_API BOOL GradientFill(HDC hdc, TRIVERTEX* pVertex, ULONG nVertex, PVOID p
     const bool swapX = pb.x < pa.x, swapY = pb.y < pa.y;
     RECT rc = {std::min(pa.x, pb.x), std::min(pa.y, pb.y), std::max(pa.x, pb.x), std::max(pa.y, pb.y)};
     const bool horizontal = ulMode == GRADIENT_FILL_RECT_H;
-    const int len = horizontal ? rc.right - rc.left : rc.bottom - rc.top;
+    const int64_t len = horizontal ? int64_t(rc.right) - rc.left : int64_t(rc.bottom) - rc.top;
     if (len <= 0) continue;
     const TRIVERTEX& from = (horizontal ? swapX : swapY) ? b : a;
     const TRIVERTEX& to = (horizontal ? swapX : swapY) ? a : b;
     ForEachClipped(r, rc, [&](int x0, int y0, int x1, int y1) {
       for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x) {
-          const double t = double(horizontal ? x - rc.left : y - rc.top) / len;
+          const double t = (horizontal ? double(x) - rc.left : double(y) - rc.top) / double(len);
           put(x, y, from.Red + t * (to.Red - from.Red), from.Green + t * (to.Green - from.Green),
               from.Blue + t * (to.Blue - from.Blue), from.Alpha + t * (to.Alpha - from.Alpha));
         }

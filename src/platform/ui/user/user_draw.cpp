@@ -98,16 +98,27 @@ QKPLAT_API BOOL CopyRect(LPRECT lprcDst, const RECT* lprcSrc) {
   return TRUE;
 }
 
+// Coordinates wrap around at the ends of the 32-bit range.
+static LONG Wrap(LONG a, int64_t d) { return LONG(uint32_t(a) + uint32_t(d)); }
+
 QKPLAT_API BOOL InflateRect(LPRECT lprc, int dx, int dy) {
   if (!lprc) return FALSE;
-  lprc->left -= dx, lprc->right += dx, lprc->top -= dy, lprc->bottom += dy;
+  lprc->left = Wrap(lprc->left, -int64_t(dx)), lprc->right = Wrap(lprc->right, dx);
+  lprc->top = Wrap(lprc->top, -int64_t(dy)), lprc->bottom = Wrap(lprc->bottom, dy);
   return TRUE;
 }
 
 QKPLAT_API BOOL OffsetRect(LPRECT lprc, int dx, int dy) {
   if (!lprc) return FALSE;
-  lprc->left += dx, lprc->right += dx, lprc->top += dy, lprc->bottom += dy;
+  lprc->left = Wrap(lprc->left, dx), lprc->right = Wrap(lprc->right, dx);
+  lprc->top = Wrap(lprc->top, dy), lprc->bottom = Wrap(lprc->bottom, dy);
   return TRUE;
+}
+
+// A rectangle brought within +-2^30, where drawing can still reach.
+static RECT Bounded(const RECT& rc) {
+  auto b = [](LONG v) { return std::clamp<LONG>(v, -(1 << 30), 1 << 30); };
+  return RECT{b(rc.left), b(rc.top), b(rc.right), b(rc.bottom)};
 }
 
 QKPLAT_API BOOL IsRectEmpty(const RECT* lprc) {
@@ -190,7 +201,7 @@ QKPLAT_API BOOL InvertRect(HDC hDC, const RECT* lprc) { return BrushRect(hDC, lp
 
 QKPLAT_API int FrameRect(HDC hDC, const RECT* lprc, HBRUSH hbr) {
   if (!lprc) return FALSE;
-  const RECT& rc = *lprc;
+  const RECT rc = Bounded(*lprc);
   if (rc.right <= rc.left || rc.bottom <= rc.top) return TRUE;
   const RECT sides[4] = {{rc.left, rc.top, rc.right, rc.top + 1},
                          {rc.left, rc.bottom - 1, rc.right, rc.bottom},
@@ -242,7 +253,7 @@ QKPLAT_API BOOL DrawEdge(HDC hdc, LPRECT qrc, UINT edge, UINT grfFlags) {
   GdiGuard g(GdiLock());
   DcPtr dc = GetDc(hdc, "DrawEdge");
   if (!dc || !qrc) return FALSE;
-  RECT rc = *qrc;
+  RECT rc = Bounded(*qrc);
   const bool soft = grfFlags & BF_SOFT, flat = grfFlags & BF_FLAT, mono = grfFlags & BF_MONO;
   struct Pair {
     COLORREF tl, br;
@@ -593,7 +604,7 @@ QKPLAT_API BOOL DrawIconEx(HDC hdc, int xLeft, int yTop, HICON hIcon, int cxWidt
   if (cy == 0) cy = (diFlags & DI_DEFAULTSIZE) ? 32 : ih;
   if (cx < 0 || cy < 0 || ih <= 0) return FALSE;
   if (hbr) {
-    RECT rc = {xLeft, yTop, xLeft + cx, yTop + cy};
+    RECT rc = {xLeft, yTop, ClampInt(int64_t(xLeft) + cx), ClampInt(int64_t(yTop) + cy)};
     FillRect(hdc, &rc, hbr);
   }
   Raster r;
@@ -607,7 +618,7 @@ QKPLAT_API BOOL DrawIconEx(HDC hdc, int xLeft, int yTop, HICON hIcon, int cxWidt
     for (int y = 0; y < c->height && !alpha; ++y)
       for (int x = 0; x < c->width && !alpha; ++x) alpha = (c->Get(x, y) >> 24) != 0;
   const uint32_t white = r.s->ToPixel(RGB(255, 255, 255));
-  ForEachClipped(r, RECT{dx, dy, dx + cx, dy + cy}, [&](int x0, int y0, int x1, int y1) {
+  ForEachClipped(r, RECT{dx, dy, ClampInt(int64_t(dx) + cx), ClampInt(int64_t(dy) + cy)}, [&](int x0, int y0, int x1, int y1) {
     for (int y = y0; y < y1; ++y) {
       const int sy = int(int64_t(y - dy) * ih / cy);
       for (int x = x0; x < x1; ++x) {
