@@ -13,7 +13,7 @@ namespace qkui {
 namespace {
 
 // Diagonal edges and frame controls are drawn pixel by pixel: larger ones are refused.
-constexpr int64_t kMaxControl = 0x8000;
+constexpr int64_t kMaxControl = 0x400;
 
 // The fixed scheme.
 const COLORREF kSysColors[31] = {
@@ -282,6 +282,7 @@ QKPLAT_API BOOL DrawEdge(HDC hdc, LPRECT qrc, UINT edge, UINT grfFlags) {
     // A diagonal border from one corner to the opposite one, the inner one a pixel further in.
     if (int64_t(rc.right) - rc.left > kMaxControl || int64_t(rc.bottom) - rc.top > kMaxControl) return FALSE;
     const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+    if (w <= 0 || h <= 0) return TRUE;
     const int n = std::min(w, h);
     const bool endTop = grfFlags & BF_TOP, endRight = grfFlags & BF_RIGHT;
     auto line = [&](int inset, COLORREF c) {
@@ -395,6 +396,7 @@ QKPLAT_API BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState) 
   const RECT rc = *lprc;
   if (int64_t(rc.right) - rc.left > kMaxControl || int64_t(rc.bottom) - rc.top > kMaxControl) return FALSE;
   const int w = rc.right - rc.left, h = rc.bottom - rc.top;
+  if (w <= 0 || h <= 0) return TRUE;  // nothing to draw in
   const UINT kind = uState & 0xFF;
   const bool inactive = uState & DFCS_INACTIVE, pushed = uState & DFCS_PUSHED, checked = uState & DFCS_CHECKED;
   const COLORREF glyph = SysColor(inactive ? COLOR_GRAYTEXT : COLOR_BTNTEXT);
@@ -422,9 +424,8 @@ QKPLAT_API BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState) 
         Rgn ring2 = Outline(in1), in2 = in1;
         in2.Subtract(ring2);
         // Each ring in two colours: its upper-left half and its lower-right half.
+        const Rgn upper = PolygonRgn({{{box.left, box.top}, {box.right, box.top}, {box.left, box.bottom}}}, false);
         auto halves = [&](const Rgn& ring, COLORREF tl, COLORREF br) {
-          std::vector<POINT> tri = {{box.left, box.top}, {box.right, box.top}, {box.left, box.bottom}};
-          Rgn upper = PolygonRgn({tri}, false);
           Rgn a = ring;
           a.Intersect(upper);
           Rgn b = ring;
