@@ -20,5 +20,6 @@
 #include "platform/xml/winxml.h"
 #include "platform/com/winacm.h"
 #include "platform/mm/winsound.h"
+#include "platform/mm/winmm.h"
 #include "platform/ui/gdi/wingdi.h"
 #include "platform/ui/user/winuser.h"
