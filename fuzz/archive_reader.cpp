@@ -12,7 +12,9 @@ std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.e
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string path = qkfuzz::TempDir() + "/in.qka";
+  qkfuzz::InputDir input;
+  if (!input.ok()) return 0;
+  const std::string path = input.path() + "/in.qka";
   if (!qkfuzz::WriteFile(path, data, size)) return 0;
   const std::u16string wpath = Wide(path);
   CArchive2 a;

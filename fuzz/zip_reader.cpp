@@ -1,7 +1,5 @@
 // Drives the ZIP reader with arbitrary archives: opening, the walk with every query, extraction
 // of each entry to memory and to a file (both ways), and extraction of everything into a folder.
-#include <ftw.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,15 +11,12 @@ namespace {
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-void RemoveTree(const std::string& dir) {
-  nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-       FTW_DEPTH | FTW_PHYS);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string dir = qkfuzz::TempDir();
+  qkfuzz::InputDir input;
+  if (!input.ok()) return 0;
+  const std::string& dir = input.path();
   const std::string path = dir + "/in.zip";
   if (!qkfuzz::WriteFile(path, data, size)) return 0;
   for (DWORD flags : {0u, QKZIP_OPEN_NOFOLDERS}) {
@@ -49,9 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       QkZipEnum_NextSafe(nullptr, en, name, MAX_PATH);
       QkZipEnum_Destroy(en);
     }
-    const std::string folder = dir + "/all";
-    QkZip_ExtractAll(z, Wide(folder).c_str(), flags == 0, nullptr);
-    RemoveTree(folder);
+    QkZip_ExtractAll(z, Wide(dir + "/all" + std::to_string(flags)).c_str(), flags == 0, nullptr);
     QkZip_Close(z);
   }
   return 0;

@@ -178,11 +178,6 @@ class QK_API CArchive2 {
   LONGLONG m_writeOffset;
   CQkArchiveProgress* m_progress;
   int m_mode;
-  DWORD m_method;
-  DWORD m_level;
-  DWORD m_addFlags;
-  DWORD m_extractFlags;
-  DWORD m_deleteFlags;
   bool m_loaded;
   QkArchiveEndRecord m_end;
   WCHAR m_comment[1024];
