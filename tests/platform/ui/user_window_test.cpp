@@ -212,6 +212,7 @@ LRESULT CALLBACK Subclass(HWND h, UINT m, WPARAM w, LPARAM l) {
 }  // namespace
 
 TEST_F(W, StylesAndSubclassing) {
+  g_subclassed = 0;
   HWND h = Make(WS_POPUP, 0, 0, 10, 10);
   handler = [](HWND, UINT m, WPARAM, LPARAM l) -> std::optional<LRESULT> {
     if (m == WM_STYLECHANGING) reinterpret_cast<STYLESTRUCT*>(l)->styleNew |= WS_BORDER;  // the window adjusts it
