@@ -711,6 +711,7 @@ QKPLAT_API HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lp
                                 LPVOID lpParam) {
   TheRoots();
   CheckUnlocked("CreateWindowExW");
+  qkplat::EnsureMessageQueue();  // a thread that makes a window gets a message queue
   WndPtr w;
   CREATESTRUCTW cs = {};
   {
