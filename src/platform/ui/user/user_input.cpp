@@ -370,6 +370,8 @@ bool Activate(const WndPtr& w, int cause) {
                         ? v.begin()
                         : std::find_if(v.begin(), v.end(), [](const WndPtr& x) { return !(x->exStyle & WS_EX_TOPMOST); });
           v.insert(at, w);
+          LiftOwned(w.get());
+          NoteScreenChange();
         }
       }
       if (WndPtr o = Live(w->owner)) o->lastActivePopup = w->hwnd;

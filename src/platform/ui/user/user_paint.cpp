@@ -3,6 +3,7 @@
 #include <pixman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "platform/core/winsys.h"
@@ -19,6 +20,13 @@ namespace {
 constexpr int kMaxSurface = 16384;
 
 RECT ClientBox(const Wnd* w) { return RECT{0, 0, w->cr.right - w->cr.left, w->cr.bottom - w->cr.top}; }
+
+std::atomic<uint64_t> g_generation{1};
+
+// Every drawing call on a window DC may change what the screen shows.
+void WindowDcUsed(DcObj&, bool pixels) {
+  if (pixels) g_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -195,17 +203,21 @@ HDC MakeWindowDc(Wnd* w, DWORD dcx, const Rgn* clip) {
   if (!VisibleWnd(w) && !(top->style & WS_VISIBLE)) {
     // A hidden window still draws into its own surface (it is shown later).
   }
-  return NewDeviceDc(s, org, vis, w->hwnd, nullptr);
+  NoteScreenChange();
+  return NewDeviceDc(s, org, vis, w->hwnd, WindowDcUsed);
 }
 
 // ---- the screen ---------------------------------------------------------------------------------------------
 namespace {
 
 struct Screen {
+  uint64_t generation = 0;  // of the last composition
+  bool touched = false;     // a screen DC was used since then (it may have drawn)
   SurfacePtr pixels;    // what screen DCs draw on and read
   SurfacePtr composed;  // the last composition, to find what screen DCs drew since
   SurfacePtr overlay;   // pixels drawn on the screen DC
   std::vector<uint8_t> mask;  // which overlay pixels are set
+  bool anyOverlay = false;
   RECT area = {0, 0, 0, 0};
 };
 
@@ -269,25 +281,33 @@ void RefreshScreen() {
   Screen& sc = TheScreen();
   const RECT area = VirtualScreen();
   const int w = area.right - area.left, h = area.bottom - area.top;
+  const uint64_t generation = g_generation.load();
+  if (sc.pixels && sc.generation == generation && EqualRect(&sc.area, &area)) return;  // nothing moved
+  sc.generation = generation;
   if (!sc.pixels || sc.pixels->width != w || sc.pixels->height != h) {
     sc.pixels = NewSurface(w, h, 32, true, false);
-    sc.composed = NewSurface(w, h, 32, true, false);
-    sc.overlay = NewSurface(w, h, 32, true, false);
-    sc.mask.assign(sc.pixels && sc.composed && sc.overlay ? size_t(w) * h : 0, 0);
-    if (!sc.pixels || !sc.composed || !sc.overlay) {
-      sc.pixels.reset();
-      return;
-    }
-  } else {
+    sc.composed.reset();
+    sc.overlay.reset();
+    sc.mask.clear();
+    sc.anyOverlay = sc.touched = false;
+    if (!sc.pixels) return;
+  } else if (sc.touched && sc.composed) {
+    // Keep what screen DCs drew since the last composition.
     for (int y = 0; y < h; ++y) {
       const uint32_t* now = reinterpret_cast<const uint32_t*>(sc.pixels->Row(y));
       const uint32_t* was = reinterpret_cast<const uint32_t*>(sc.composed->Row(y));
       if (std::memcmp(now, was, size_t(w) * 4) == 0) continue;
+      if (!sc.overlay) {
+        sc.overlay = NewSurface(w, h, 32, true, false);
+        if (!sc.overlay) break;
+        sc.mask.assign(size_t(w) * h, 0);
+      }
       uint32_t* ov = reinterpret_cast<uint32_t*>(sc.overlay->Row(y));
       for (int x = 0; x < w; ++x)
         if (now[x] != was[x]) {
           ov[x] = now[x];
           sc.mask[size_t(y) * w + x] = 1;
+          sc.anyOverlay = true;
         }
     }
   }
@@ -295,7 +315,7 @@ void RefreshScreen() {
   Surface& s = *sc.pixels;
   const COLORREF desk = GetSysColor(COLOR_DESKTOP);
   const uint32_t dp = uint32_t(GetRValue(desk)) << 16 | uint32_t(GetGValue(desk)) << 8 | GetBValue(desk);
-  for (int y = 0; y < h; ++y) std::fill_n(reinterpret_cast<uint32_t*>(s.Row(y)), w, dp);
+  pixman_fill(reinterpret_cast<uint32_t*>(s.bits), s.stride / 4, 32, 0, 0, w, h, dp);
   std::vector<Wnd*> order;  // bottom first
   for (auto it = Desktop()->children.rbegin(); it != Desktop()->children.rend(); ++it)
     if (((*it)->style & WS_VISIBLE) && !((*it)->style & WS_MINIMIZE)) order.push_back(it->get());
@@ -303,29 +323,55 @@ void RefreshScreen() {
     if (!(t->exStyle & WS_EX_LAYERED)) ComposeWindow(s, area, t);
   for (Wnd* t : order)
     if (t->exStyle & WS_EX_LAYERED) ComposeWindow(s, area, t);
-  for (int y = 0; y < h; ++y) {
-    uint32_t* d = reinterpret_cast<uint32_t*>(s.Row(y));
-    const uint32_t* ov = reinterpret_cast<const uint32_t*>(sc.overlay->Row(y));
-    const uint8_t* m = sc.mask.data() + size_t(y) * w;
-    for (int x = 0; x < w; ++x)
-      if (m[x]) d[x] = ov[x];
-  }
-  for (int y = 0; y < h; ++y) std::memcpy(sc.composed->Row(y), s.Row(y), size_t(w) * 4);
+  if (sc.anyOverlay && sc.overlay)
+    for (int y = 0; y < h; ++y) {
+      uint32_t* d = reinterpret_cast<uint32_t*>(s.Row(y));
+      const uint32_t* ov = reinterpret_cast<const uint32_t*>(sc.overlay->Row(y));
+      const uint8_t* m = sc.mask.data() + size_t(y) * w;
+      for (int x = 0; x < w; ++x)
+        if (m[x]) d[x] = ov[x];
+    }
+  sc.touched = false;
+  if (sc.composed) std::memcpy(sc.composed->bits, s.bits, size_t(s.stride) * h);
 }
 
-void RefreshScreenDc(DcObj& dc) {
+// Before every use of a screen DC: the screen is up to date, and what the use draws is found at
+// the next composition (by comparing with the composition it drew on).
+void RefreshScreenDc(DcObj& dc, bool pixels) {
   UiGuard g;
-  RefreshScreen();
   Screen& sc = TheScreen();
+  if (!pixels) {
+    // Its size and place only: a surface of the virtual screen's size (fresh memory costs nothing
+    // until it is written).
+    const RECT area = VirtualScreen();
+    if (!sc.pixels || !EqualRect(&sc.area, &area)) {
+      sc.pixels = NewSurface(area.right - area.left, area.bottom - area.top, 32, true, false);
+      sc.composed.reset();
+      sc.overlay.reset();
+      sc.mask.clear();
+      sc.anyOverlay = sc.touched = false;
+      sc.area = area;
+      sc.generation = 0;  // composed when its pixels are wanted
+    }
+    dc.target = sc.pixels;
+    dc.org = POINT{-sc.area.left, -sc.area.top};
+    return;
+  }
+  RefreshScreen();
+  if (sc.pixels && !sc.composed) {
+    sc.composed = NewSurface(sc.pixels->width, sc.pixels->height, 32, true, false);
+    if (sc.composed) std::memcpy(sc.composed->bits, sc.pixels->bits, size_t(sc.pixels->stride) * sc.pixels->height);
+  }
+  sc.touched = true;
   dc.target = sc.pixels;
   dc.org = POINT{-sc.area.left, -sc.area.top};
 }
 
 HDC ScreenDc() {
   UiGuard g;
-  RefreshScreen();
-  Screen& sc = TheScreen();
-  return NewDeviceDc(sc.pixels, POINT{-sc.area.left, -sc.area.top}, nullptr, nullptr, RefreshScreenDc);
+  HDC dc = NewDeviceDc(nullptr, POINT{0, 0}, nullptr, nullptr, RefreshScreenDc);
+  if (dc) GetDc(dc, nullptr);  // its size and place
+  return dc;
 }
 
 }  // namespace
@@ -340,8 +386,12 @@ void ClearScreenOverlay() {
   UiGuard g;
   Screen& sc = TheScreen();
   std::fill(sc.mask.begin(), sc.mask.end(), 0);
-  if (sc.pixels && sc.composed) RefreshScreen();
+  sc.anyOverlay = false;
+  sc.touched = false;
+  NoteScreenChange();
 }
+
+void NoteScreenChange() { g_generation.fetch_add(1, std::memory_order_relaxed); }
 
 void InvalidateAll() {
   UiGuard g;
@@ -686,6 +736,7 @@ QKPLAT_API int ScrollWindowEx(HWND hWnd, int dx, int dy, const RECT* prcScroll, 
           }
       }
     }
+    NoteScreenChange();
     exposed = area;
     exposed.Subtract(dest);
     // What was waiting to be painted moves along.
@@ -770,6 +821,7 @@ QKPLAT_API BOOL UpdateLayeredWindow(HWND hWnd, HDC hdcDst, POINT* pptDst, SIZE* 
         }
     }
   }
+  NoteScreenChange();
   w->layerSet = true;
   w->layerFlags = dwFlags;
   w->layerKey = crKey;

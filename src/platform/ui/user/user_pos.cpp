@@ -181,6 +181,8 @@ bool qkui::ApplyWindowPos(const WndPtr& w, WINDOWPOS wp) {
       if (!hidden) old.Subtract(Rgn(newWr));
       RedrawLocked(parent, &old, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
     }
+    if (!child && restacked) LiftOwned(w.get());
+    NoteScreenChange();
     activate = !child && !(wp.flags & (SWP_NOACTIVATE | SWP_HIDEWINDOW)) && nowVisible &&
                !(w->exStyle & WS_EX_NOACTIVATE) && w->parent == Desktop();
     RefreshPaintBit(w->tid);
@@ -617,6 +619,7 @@ QKPLAT_API int SetWindowRgn(HWND hWnd, HRGN hRgn, BOOL bRedraw) {
     }
     const RECT old = w->wr;
     w->shape = shape;
+    NoteScreenChange();
     if (bRedraw && VisibleWnd(w.get())) {
       RedrawLocked(w.get(), nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
       if (IsChildWnd(w.get())) {

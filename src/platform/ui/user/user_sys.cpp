@@ -401,6 +401,7 @@ QKPLAT_API BOOL SetSysColors(int cElements, const INT* lpaElements, const COLORR
     return FALSE;
   }
   for (int i = 0; i < cElements; ++i) SetSysColorValue(lpaElements[i], lpaRgbValues[i]);
+  NoteScreenChange();
   Broadcast(WM_SYSCOLORCHANGE, 0, 0);
   InvalidateAll();
   return TRUE;
@@ -701,6 +702,7 @@ QKPLAT_API void QkUi_ResetState(void) {
     }
     TheBackend().SetDpi(96);
     ResetSysColors();
+    NoteScreenChange();
     Clipboard& c = Clip();
     FreeAll(c);
     c = Clipboard();

@@ -349,6 +349,7 @@ void Unlink(Wnd* w) {
 
 // Frees a window and its descendants without messages (its thread is gone).
 void FreeSilently(Wnd* w) {
+  NoteScreenChange();
   std::vector<WndPtr> kids = w->children;
   for (auto& k : kids) FreeSilently(k.get());
   Unlink(w);
@@ -413,6 +414,7 @@ void FreeWindow(const WndPtr& w) {
   std::vector<WndPtr> left = w->children;  // made during WM_NCDESTROY: gone too
   for (auto& k : left) FreeSilently(k.get());
   Unlink(w.get());
+  NoteScreenChange();
   w->dead = true;
   if (w->cls) w->cls->windows--;
   w->props.clear();
@@ -429,6 +431,24 @@ void FreeWindow(const WndPtr& w) {
 }
 
 }  // namespace
+
+void LiftOwned(Wnd* owner) {
+  auto& v = Desktop()->children;
+  auto ownedBy = [&](const WndPtr& t) {
+    for (WndPtr o = WndOf(t->owner); o; o = WndOf(o->owner))
+      if (o.get() == owner) return true;
+      else if (o.get() == t.get()) break;
+    return false;
+  };
+  std::vector<WndPtr> lifted;
+  for (auto& t : v)
+    if (t.get() != owner && ownedBy(t) && ((t->exStyle & WS_EX_TOPMOST) == (owner->exStyle & WS_EX_TOPMOST)))
+      lifted.push_back(t);
+  if (lifted.empty()) return;
+  for (auto& t : lifted) v.erase(std::find(v.begin(), v.end(), t));
+  auto at = std::find_if(v.begin(), v.end(), [&](const WndPtr& t) { return t.get() == owner; });
+  v.insert(at, lifted.begin(), lifted.end());
+}
 
 bool DestroyWnd(const WndPtr& w) {
   {

@@ -214,6 +214,11 @@ SurfacePtr ComposeScreen();
 void InvalidateAll();
 // Forgets what was drawn on the screen DC itself (tests).
 void ClearScreenOverlay();
+// Something the screen shows may have changed (a window's pixels, place, order, shape): the next
+// read of the screen composes it again. Window DCs note every drawing call.
+void NoteScreenChange();
+// Puts the windows owned by a top-level window (and theirs) right above it, in their order.
+void LiftOwned(Wnd* owner);
 
 // ---- non-client area ---------------------------------------------------------------------------------------
 // Insets of the frame, caption and menu bar of a style (what AdjustWindowRectEx adds).
