@@ -1136,6 +1136,51 @@ QKPLAT_API HWND GetParent(HWND hWnd) {
   return nullptr;
 }
 
+QKPLAT_API HWND SetParent(HWND hWndChild, HWND hWndNewParent) {
+  CheckUnlocked("SetParent");
+  UiGuard g;
+  WndPtr w = GetWnd(hWndChild);
+  if (!w) return nullptr;
+  Wnd* parent = Desktop();
+  WndPtr keep;
+  if (hWndNewParent == HWND_MESSAGE) {
+    parent = MessageRoot();
+  } else if (hWndNewParent) {
+    keep = GetWnd(hWndNewParent);
+    if (!keep) return nullptr;
+    parent = keep.get();
+  }
+  if (IsRoot(w.get())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  for (Wnd* p = parent; p; p = p->parent)
+    if (p == w.get()) {  // a window cannot go inside itself
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+  Wnd* old = w->parent;
+  const HWND previous = old ? old->hwnd : nullptr;
+  if (old == parent) return previous;
+  if (VisibleWnd(w.get()) && old && !IsRoot(old)) {
+    Rgn area(w->wr);
+    RedrawLocked(old, &area, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+  }
+  ForgetWindow(w.get());
+  Unlink(w.get());
+  const bool child = !IsRoot(parent);
+  Link(parent, w, child);
+  if (child) {
+    w->surface.reset();  // it draws into its new top-level window's surface now
+    w->owner = nullptr;
+  }
+  if (parent == MessageRoot()) w->style &= ~WS_VISIBLE;
+  RedrawLocked(w.get(), nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+  NoteScreenChange();
+  RefreshPaintBit(w->tid);
+  return previous;
+}
+
 QKPLAT_API HWND GetAncestor(HWND hwnd, UINT gaFlags) {
   UiGuard g;
   WndPtr w = GetWnd(hwnd);
