@@ -259,12 +259,25 @@ QKPLAT_API DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWST
 // The path must exist; there are no short names, so the long name is the path as given.
 // Source and destination may be the same buffer.
 QKPLAT_API DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer);
+// The same: names have no short form, so a path that exists is its own short path (spaces
+// included).
+QKPLAT_API DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer);
 // TMP, TEMP or TMPDIR (host paths), else "/tmp"; in system syntax with a final '\'.
 QKPLAT_API DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 // "<folder>\<up to 3 characters of the prefix><hexadecimal number>.TMP" into a buffer of
 // MAX_PATH characters. With uUnique 0 a free number is found and the empty file created; the
 // number is returned (0 on failure). Otherwise only the name is made and uUnique returned.
 QKPLAT_API UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName);
+
+// ---- pipes ---------------------------------------------------------------------------------
+// An anonymous pipe: a read handle and a write handle, inheritable when the security
+// attributes say so. The pipe keeps its nominal size (nSize, 0 for 4096 bytes) although the
+// host's pipes hold more: WriteFile waits until the bytes not yet read plus the bytes to write
+// fit max(nSize, bytes to write), so that a writer runs at most one buffer ahead of its reader.
+// ReadFile returns what is there (at most the bytes asked), waiting for some; once every write
+// handle is closed and the pipe is empty it fails with ERROR_BROKEN_PIPE. WriteFile after every
+// read handle is closed fails with ERROR_NO_DATA.
+QKPLAT_API BOOL CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD nSize);
 
 // ---- file mappings ------------------------------------------------------------------------
 #define SECTION_QUERY 0x0001u

@@ -42,6 +42,15 @@ typedef struct SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 // ---- generic handle functions --------------------------------------------------------------
 QKPLAT_API BOOL CloseHandle(HANDLE hObject);
+// Within this process any handle; bInheritHandle makes the new handle inheritable. With another
+// process of the layer (a process handle of CreateProcessW or OpenProcess) as the source or as
+// the target, handles of the kinds that cross between processes (files and pipe ends, sections,
+// named events, mutexes and semaphores; others give ERROR_NOT_SUPPORTED): a pull asks the source
+// process for its handle, a push gives the target process a handle of its own and returns its
+// value there. Every child of CreateProcessW has an agent for pushes, and every process that has
+// started a child or holds a section handle serves pulls; a process without one gives
+// ERROR_NOT_SUPPORTED (push) or ERROR_INVALID_HANDLE (pull). From one other process into another:
+// ERROR_NOT_SUPPORTED.
 QKPLAT_API BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                                 LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
                                 DWORD dwOptions);

@@ -1,0 +1,97 @@
+// rundll32.exe, the module runner: "rundll32.exe <module path>,<entry> <tail>" loads the module,
+// calls its entry point
+//   extern "C" void Entry(HWND hwnd, HINSTANCE module, LPSTR tail, int showCommand)
+// with a null window, the module, the rest of the command line in the ANSI code page and
+// SW_SHOWDEFAULT, and exits with 0 when the entry returns.
+//
+// The command line is the raw one (GetCommandLineW). Module paths may hold spaces: the path ends
+// at the first "," that is followed by a name (a letter or '_', then letters, digits and '_') and
+// whose left part names an existing file; the path may also be quoted. Blanks after the entry's
+// name are skipped; the tail is the rest, unchanged. A missing module or entry point is reported
+// on standard error with the exit code 1.
+#include <cstdio>
+#include <string>
+
+#include "platform/qkwin.h"
+
+namespace {
+
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsNameStart(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; }
+bool IsNameChar(char16_t c) { return IsNameStart(c) || (c >= u'0' && c <= u'9'); }
+
+// The arguments after the program's own name.
+std::u16string_view AfterProgram(std::u16string_view line) {
+  size_t i = 0;
+  if (!line.empty() && line[0] == u'"') {
+    size_t close = line.find(u'"', 1);
+    i = close == std::u16string_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+  }
+  while (i < line.size() && IsBlank(line[i])) ++i;
+  return line.substr(i);
+}
+
+bool IsFile(const std::u16string& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Splits "path,Entry tail"; false when no such split names an existing file.
+bool Split(std::u16string_view args, std::u16string* path, std::string* entry, std::u16string* tail) {
+  for (size_t comma = args.find(u','); comma != std::u16string_view::npos; comma = args.find(u',', comma + 1)) {
+    size_t end = comma + 1;
+    if (end >= args.size() || !IsNameStart(args[end])) continue;
+    while (end < args.size() && IsNameChar(args[end])) ++end;
+    std::u16string left(args.substr(0, comma));
+    while (!left.empty() && IsBlank(left.back())) left.pop_back();
+    if (left.size() >= 2 && left.front() == u'"' && left.back() == u'"') left = left.substr(1, left.size() - 2);
+    if (left.empty() || !IsFile(left)) continue;
+    *path = left;
+    entry->assign(args.begin() + long(comma + 1), args.begin() + long(end));  // ASCII by construction
+    size_t rest = end;
+    while (rest < args.size() && IsBlank(args[rest])) ++rest;
+    *tail = args.substr(rest);
+    return true;
+  }
+  return false;
+}
+
+std::string Ansi(const std::u16string& s) {
+  if (s.empty()) return std::string();
+  int n = WideCharToMultiByte(CP_ACP, 0, s.c_str(), int(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(size_t(n > 0 ? n : 0), '\0');
+  if (n > 0) WideCharToMultiByte(CP_ACP, 0, s.c_str(), int(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  std::u16string path, tail;
+  std::string entry;
+  if (!Split(AfterProgram(GetCommandLineW()), &path, &entry, &tail)) {
+    fprintf(stderr, "rundll32: usage: rundll32.exe <module>,<entry> [arguments]\n");
+    return 1;
+  }
+  // A file name without an extension is taken as it is (the loader would add ".dll").
+  size_t name = path.find_last_of(u"\\/");
+  if (path.find(u'.', name == std::u16string::npos ? 0 : name + 1) == std::u16string::npos) path += u'.';
+  HMODULE module = LoadLibraryW(path.c_str());
+  if (!module) {
+    fprintf(stderr, "rundll32: cannot load the module (error %u)\n", unsigned(GetLastError()));
+    return 1;
+  }
+  using Entry = void (*)(HWND, HINSTANCE, LPSTR, int);
+  auto run = reinterpret_cast<Entry>(GetProcAddress(module, entry.c_str()));
+  if (!run) {
+    fprintf(stderr, "rundll32: the module has no entry point %s\n", entry.c_str());
+    FreeLibrary(module);
+    return 1;
+  }
+  std::string ansi = Ansi(tail);
+  run(nullptr, reinterpret_cast<HINSTANCE>(module), ansi.data(), SW_SHOWDEFAULT);
+  FreeLibrary(module);
+  return 0;
+}
