@@ -32,21 +32,24 @@ TEST(Pipes, AWriterWaitsForItsReader) {
   });
   // One record per wake: without the nominal size the writer would signal three times before the
   // first wake, and the reader would wait in vain for the second and third.
+  int received = 0;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0) << i;
+    if (WaitForSingleObject(ev, 10000) != WAIT_OBJECT_0) break;
     ResetEvent(ev);
     uint8_t record[kRecord] = {};
     DWORD n = 0;
-    ASSERT_TRUE(ReadFile(r, record, kRecord, &n, nullptr));
+    if (!ReadFile(r, record, kRecord, &n, nullptr)) break;
     EXPECT_EQ(n, kRecord);
     EXPECT_EQ(record[4], uint8_t('1' + i));
+    ++received;
   }
-  writer.join();
+  EXPECT_EQ(received, 3);
   uint8_t byte;
   DWORD n = 0;
   EXPECT_FALSE(ReadFile(r, &byte, 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
   CloseHandle(r);
+  writer.join();
   CloseHandle(ev);
 }
 
@@ -83,7 +86,8 @@ TEST(Pipes, ReadsWritesAndErrors) {
 // pipe whose write end the child inherits.
 TEST_F(RunnerTest, ScanChildRecordsOverAPipe) {
   std::u16string ev = UniqueName("ev"), mapName = UniqueName("map");
-  ASSERT_TRUE(MakeReport(mapName));
+  RunnerReport* report = MakeReport(mapName);
+  ASSERT_TRUE(report);
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, ev.c_str());
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE inheritableRead, w, r;
@@ -101,6 +105,8 @@ TEST_F(RunnerTest, ScanChildRecordsOverAPipe) {
   EXPECT_EQ(code, STILL_ACTIVE);  // held back by the full pipe
   CloseHandle(w);
   for (int i = 0; i < 3; ++i) {
+    // Until this record is read the child cannot be done with the next one.
+    EXPECT_LE(__atomic_load_n(&report->recordsWritten, __ATOMIC_SEQ_CST), uint32_t(i + 1)) << i;
     ResetEvent(event);
     uint8_t record[kRecord] = {};
     DWORD n = 0;

@@ -68,6 +68,7 @@ extern "C" __attribute__((visibility("default"))) void TestEntry(HWND hwnd, HINS
       std::u16string msg = u"record " + std::u16string(1, char16_t(u'1' + i));
       memcpy(record + 4, msg.data(), msg.size() * 2);
       if (!WriteFile(first, record, sizeof record, &written, nullptr)) break;
+      __atomic_store_n(&view->recordsWritten, i + 1, __ATOMIC_SEQ_CST);
       SetEvent(ev);
     }
   } else if (mode == 7) {

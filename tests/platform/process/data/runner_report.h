@@ -18,6 +18,7 @@ struct RunnerReport {
   uint32_t secondError;
   uint32_t sawParentEvent;
   uint32_t commandLineLength;
+  uint32_t recordsWritten;  // mode 5: records whose WriteFile has returned
   char tail[1024];
   char16_t commandLine[4096];
 };
