@@ -33,7 +33,7 @@
 #include "platform/process/winproc_internal.h"
 #include "platform/sync/winobj_internal.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 

@@ -40,7 +40,7 @@
 
 extern char** environ;
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 

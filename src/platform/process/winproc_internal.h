@@ -12,7 +12,7 @@
 #include "platform/sync/winobj.h"
 #include "platform/process/winproc.h"
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 // ---- starting programs ---------------------------------------------------------------------
 // The host path of a program to start by its own path or by a bare name searched beside the
