@@ -484,33 +484,6 @@ int StdDescriptor(HANDLE h) {
   return fd;
 }
 
-const char* KindName(uint32_t kind) {
-  switch (ObjectKind(kind)) {
-    case ObjectKind::File:
-      return "file";
-    case ObjectKind::FileMapping:
-      return "section";
-    case ObjectKind::Event:
-      return "event";
-    case ObjectKind::Mutex:
-      return "mutex";
-    case ObjectKind::Semaphore:
-      return "semaphore";
-    default:
-      return "other";
-  }
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 // The handles a child inherits: their descriptors go to `fds`, the variable's text is returned.
 std::string InheritedHandles(std::vector<int>* fds) {
   std::string list;
@@ -522,8 +495,7 @@ std::string InheritedHandles(std::vector<int>* fds) {
     record.access = h.access;
     fds->push_back(fd);
     if (!list.empty()) list += ',';
-    list += std::to_string(uintptr_t(h.value)) + ":" + std::to_string(fd) + ":" + KindName(record.kind) + ":" +
-            Hex(EncodeRecord(record));
+    list += InheritEntry(h.value, fd, record);
   }
   return list;
 }
@@ -537,6 +509,29 @@ bool IsOurVariable(const std::string& entry) {
 }
 
 }  // namespace
+
+bool SplitRunnerArguments(std::u16string_view args, bool (*isFile)(const std::u16string& path), std::u16string* path,
+                          std::string* entry, std::u16string* tail) {
+  auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  auto nameStart = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; };
+  auto nameChar = [&](char16_t c) { return nameStart(c) || (c >= u'0' && c <= u'9'); };
+  for (size_t comma = args.find(u','); comma != std::u16string_view::npos; comma = args.find(u',', comma + 1)) {
+    size_t end = comma + 1;
+    if (end >= args.size() || !nameStart(args[end])) continue;
+    while (end < args.size() && nameChar(args[end])) ++end;
+    std::u16string left(args.substr(0, comma));
+    while (!left.empty() && blank(left.back())) left.pop_back();
+    if (left.size() >= 2 && left.front() == u'"' && left.back() == u'"') left = left.substr(1, left.size() - 2);
+    if (left.empty() || !isFile(left)) continue;
+    *path = left;
+    entry->clear();
+    for (size_t i = comma + 1; i < end; ++i) *entry += char(args[i]);  // ASCII by construction
+    while (end < args.size() && blank(args[end])) ++end;
+    *tail = args.substr(end);
+    return true;
+  }
+  return false;
+}
 
 Ref<KObject> SpawnProcess(const std::string& program, const std::vector<std::string>& argv,
                           const std::vector<std::string>* env, const std::string& cwd, bool newGroup, DWORD* error) {

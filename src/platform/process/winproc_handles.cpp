@@ -22,7 +22,7 @@
 #include "platform/process/winproc_internal.h"
 #include "platform/sync/winobj_internal.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 
@@ -60,6 +60,52 @@ void Put32(std::string& out, uint32_t v) {
 }
 
 uint32_t Get32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool FromHex(std::string_view hex, std::string* out) {
+  if (hex.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int a = HexDigit(hex[i]), b = HexDigit(hex[i + 1]);
+    if (a < 0 || b < 0) return false;
+    *out += char(a * 16 + b);
+  }
+  return true;
+}
+
+const char* KindName(uint32_t kind) {
+  switch (ObjectKind(kind)) {
+    case ObjectKind::File:
+      return "file";
+    case ObjectKind::FileMapping:
+      return "section";
+    case ObjectKind::Event:
+      return "event";
+    case ObjectKind::Mutex:
+      return "mutex";
+    case ObjectKind::Semaphore:
+      return "semaphore";
+    default:
+      return "other";
+  }
+}
+
+// A decimal number of at most `digits` digits, the whole text.
+bool Decimal(std::string_view text, size_t digits, uint64_t* value) {
+  if (text.empty() || text.size() > digits) return false;
+  *value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    *value = *value * 10 + uint64_t(c - '0');
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -205,6 +251,31 @@ bool DecodeRecord(std::string_view bytes, HandleRecord* r) {
   return true;
 }
 
+std::string InheritEntry(HANDLE value, int fd, const HandleRecord& record) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out = std::to_string(uintptr_t(value)) + ":" + std::to_string(fd) + ":" + KindName(record.kind) + ":";
+  for (unsigned char b : EncodeRecord(record)) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+bool ParseInheritEntry(std::string_view entry, HANDLE* value, int* fd, HandleRecord* record) {
+  size_t a = entry.find(':');
+  size_t b = a == std::string_view::npos ? a : entry.find(':', a + 1);
+  size_t c = b == std::string_view::npos ? b : entry.find(':', b + 1);
+  uint64_t v = 0, f = 0;
+  std::string bytes;
+  if (c == std::string_view::npos || !Decimal(entry.substr(0, a), 10, &v) || v >= (uint64_t(1) << 31) ||
+      !Decimal(entry.substr(a + 1, b - a - 1), 9, &f) || f < 3 || f > INT32_MAX ||
+      !FromHex(entry.substr(c + 1), &bytes) || !DecodeRecord(bytes, record))
+    return false;
+  *value = reinterpret_cast<HANDLE>(uintptr_t(v));
+  *fd = int(f);
+  return true;
+}
+
 // ---- generalized UTF-8 ---------------------------------------------------------------------
 std::string ToWtf8(std::u16string_view s) {
   std::string out;
@@ -265,39 +336,15 @@ namespace {
 
 std::u16string* g_commandLine = nullptr;
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool FromHex(std::string_view hex, std::string* out) {
-  if (hex.size() % 2) return false;
-  out->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int a = HexDigit(hex[i]), b = HexDigit(hex[i + 1]);
-    if (a < 0 || b < 0) return false;
-    *out += char(a * 16 + b);
-  }
-  return true;
-}
-
-// One entry "value:fd:kind:record" (value and fd in decimal, the record in hexadecimal).
 void AdoptInherited(std::string_view entry) {
-  size_t a = entry.find(':'), b = a == std::string_view::npos ? a : entry.find(':', a + 1);
-  size_t c = b == std::string_view::npos ? b : entry.find(':', b + 1);
-  if (c == std::string_view::npos) return;
-  unsigned long long value = strtoull(std::string(entry.substr(0, a)).c_str(), nullptr, 10);
-  long fd = strtol(std::string(entry.substr(a + 1, b - a - 1)).c_str(), nullptr, 10);
-  std::string bytes;
+  HANDLE value = nullptr;
+  int fd = -1;
   HandleRecord r;
-  if (fd < 3 || !FromHex(entry.substr(c + 1), &bytes) || !DecodeRecord(bytes, &r)) return;
   struct stat st {};
-  if (fstat(int(fd), &st) != 0) return;
+  if (!ParseInheritEntry(entry, &value, &fd, &r) || fstat(fd, &st) != 0) return;
   DWORD error = 0;
-  Ref<KObject> o = AdoptObject(r, int(fd), &error);
-  if (o) InsertHandleAt(reinterpret_cast<HANDLE>(uintptr_t(value)), o.Detach(), r.access, true);
+  Ref<KObject> o = AdoptObject(r, fd, &error);
+  if (o) InsertHandleAt(value, o.Detach(), r.access, true);
 }
 
 bool IsListeningSocket(int fd) {

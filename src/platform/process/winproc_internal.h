@@ -47,6 +47,10 @@ bool DescribeObject(KObject* object, HandleRecord* record, int* fd, DWORD* error
 Ref<KObject> AdoptObject(const HandleRecord& record, int fd, DWORD* error);
 std::string EncodeRecord(const HandleRecord& record);
 bool DecodeRecord(std::string_view bytes, HandleRecord* record);
+// One entry of the inherited handles' variable: "value:fd:kind:record" (value and fd in decimal,
+// the kind's name for people, the record in hexadecimal). False for anything else.
+std::string InheritEntry(HANDLE value, int fd, const HandleRecord& record);
+bool ParseInheritEntry(std::string_view entry, HANDLE* value, int* fd, HandleRecord* record);
 
 // ---- the handle service of every process of the layer (winmap_service.cpp) ------------------
 // Starts serving this process's handles to other processes of the user, and taking handles
@@ -66,6 +70,12 @@ constexpr const char* kInheritVar = "QK_INHERIT";
 constexpr const char* kAgentVar = "QK_AGENT_FD";
 // The command line the parent gave (null when this process was not started by CreateProcessW).
 LPWSTR InheritedCommandLine();
+// The module runner's arguments "<module path>,<entry> <tail>": the path ends at the first ','
+// followed by a name (a letter or '_', then letters, digits and '_') for which `isFile` accepts
+// the part before it (blanks at its end dropped, one pair of enclosing quotes removed); blanks
+// after the name are skipped and the rest is the tail. False when no such ',' is found.
+bool SplitRunnerArguments(std::u16string_view args, bool (*isFile)(const std::u16string& path),
+                          std::u16string* path, std::string* entry, std::u16string* tail);
 // UTF-16 as generalized UTF-8 (unpaired surrogates kept), and back.
 std::string ToWtf8(std::u16string_view s);
 std::u16string FromWtf8(std::string_view s);

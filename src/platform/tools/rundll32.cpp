@@ -5,20 +5,18 @@
 // SW_SHOWDEFAULT, and exits with 0 when the entry returns.
 //
 // The command line is the raw one (GetCommandLineW). Module paths may hold spaces: the path ends
-// at the first "," that is followed by a name (a letter or '_', then letters, digits and '_') and
-// whose left part names an existing file; the path may also be quoted. Blanks after the entry's
-// name are skipped; the tail is the rest, unchanged. A missing module or entry point is reported
-// on standard error with the exit code 1.
+// at the first "," that is followed by a name and whose left part names an existing file (see
+// SplitRunnerArguments); the path may also be quoted. A missing module or entry point is
+// reported on standard error with the exit code 1.
 #include <cstdio>
 #include <string>
 
+#include "platform/process/winproc_internal.h"
 #include "platform/qkwin.h"
 
 namespace {
 
 bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
-bool IsNameStart(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; }
-bool IsNameChar(char16_t c) { return IsNameStart(c) || (c >= u'0' && c <= u'9'); }
 
 // The arguments after the program's own name.
 std::u16string_view AfterProgram(std::u16string_view line) {
@@ -38,26 +36,6 @@ bool IsFile(const std::u16string& path) {
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-// Splits "path,Entry tail"; false when no such split names an existing file.
-bool Split(std::u16string_view args, std::u16string* path, std::string* entry, std::u16string* tail) {
-  for (size_t comma = args.find(u','); comma != std::u16string_view::npos; comma = args.find(u',', comma + 1)) {
-    size_t end = comma + 1;
-    if (end >= args.size() || !IsNameStart(args[end])) continue;
-    while (end < args.size() && IsNameChar(args[end])) ++end;
-    std::u16string left(args.substr(0, comma));
-    while (!left.empty() && IsBlank(left.back())) left.pop_back();
-    if (left.size() >= 2 && left.front() == u'"' && left.back() == u'"') left = left.substr(1, left.size() - 2);
-    if (left.empty() || !IsFile(left)) continue;
-    *path = left;
-    entry->assign(args.begin() + long(comma + 1), args.begin() + long(end));  // ASCII by construction
-    size_t rest = end;
-    while (rest < args.size() && IsBlank(args[rest])) ++rest;
-    *tail = args.substr(rest);
-    return true;
-  }
-  return false;
-}
-
 std::string Ansi(const std::u16string& s) {
   if (s.empty()) return std::string();
   int n = WideCharToMultiByte(CP_ACP, 0, s.c_str(), int(s.size()), nullptr, 0, nullptr, nullptr);
@@ -71,7 +49,7 @@ std::string Ansi(const std::u16string& s) {
 int main() {
   std::u16string path, tail;
   std::string entry;
-  if (!Split(AfterProgram(GetCommandLineW()), &path, &entry, &tail)) {
+  if (!qkplat::SplitRunnerArguments(AfterProgram(GetCommandLineW()), IsFile, &path, &entry, &tail)) {
     fprintf(stderr, "rundll32: usage: rundll32.exe <module>,<entry> [arguments]\n");
     return 1;
   }
