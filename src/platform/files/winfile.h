@@ -133,7 +133,8 @@
 // check has passed. A file with a mapped section cannot be truncated (ERROR_USER_MAPPED_FILE).
 // FILE_ATTRIBUTE_READONLY, HIDDEN and SYSTEM apply to a file the call creates (or, for the
 // last two, overwrites); CREATE_ALWAYS on a hidden or system file without those attributes
-// fails with ERROR_ACCESS_DENIED. hTemplateFile is ignored.
+// fails with ERROR_ACCESS_DENIED. hTemplateFile is ignored; of the security attributes only
+// bInheritHandle counts.
 QKPLAT_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                               DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -307,7 +308,8 @@ QKPLAT_API BOOL CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATT
 // section over a file keeps the file open; a size above the file's extends a file mapped
 // PAGE_READWRITE and fails otherwise (ERROR_NOT_ENOUGH_MEMORY); an empty file cannot be
 // mapped (ERROR_FILE_INVALID). A section handle can be duplicated from another process of the
-// layer (DuplicateHandle with that process as source; see winmap_service.cpp).
+// layer (DuplicateHandle with that process as source; see winmap_service.cpp). Of the security
+// attributes only bInheritHandle counts.
 QKPLAT_API HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes, DWORD flProtect,
                                      DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCWSTR lpName);
 QKPLAT_API HANDLE OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);

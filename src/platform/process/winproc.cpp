@@ -285,7 +285,7 @@ struct LaunchSpec {
   bool newGroup = false;
   bool suspended = false;
   // Descriptors (close-on-exec, 3 or above) that the launch takes over and closes.
-  int std[3] = {-1, -1, -1};  // the child's standard input, output and error (-1: this process's)
+  int stdFds[3] = {-1, -1, -1};  // the child's standard input, output and error (-1: this process's)
   std::vector<int> inherited;  // kept by the child under the same numbers
   int agent = -1;              // an unbound socket: the child binds and listens on it
   int childVar = -1;           // the entry of env whose ten digits the child fills with its id
@@ -297,7 +297,7 @@ struct ChildPlan {
   char* const* envp;
   const char* cwd;
   bool newGroup;
-  const int* std;
+  const int* stdFds;
   const int* keep;  // sorted
   size_t keepCount;
   const int* inherited;
@@ -331,7 +331,7 @@ void CloseRange(unsigned first, unsigned last) {
   }
   if (p.newGroup) setpgid(0, 0);
   for (int i = 0; i < 3; ++i)
-    if (p.std[i] >= 0 && dup2(p.std[i], i) < 0) Report(p.report, errno);
+    if (p.stdFds[i] >= 0 && dup2(p.stdFds[i], i) < 0) Report(p.report, errno);
   unsigned next = 3;
   for (size_t i = 0; i < p.keepCount; ++i) {
     unsigned k = unsigned(p.keep[i]);
@@ -385,7 +385,7 @@ DWORD LaunchError(int e) {
 Ref<ProcessObject> Launch(LaunchSpec& spec, int* gate, DWORD* error) {
   *gate = -1;
   std::vector<int> owned(spec.inherited);
-  for (int fd : spec.std)
+  for (int fd : spec.stdFds)
     if (fd >= 0) owned.push_back(fd);
   if (spec.agent >= 0) owned.push_back(spec.agent);
   auto closeOwned = [&] {
@@ -413,7 +413,7 @@ Ref<ProcessObject> Launch(LaunchSpec& spec, int* gate, DWORD* error) {
                  envp.data(),
                  spec.cwd.empty() ? nullptr : spec.cwd.c_str(),
                  spec.newGroup,
-                 spec.std,
+                 spec.stdFds,
                  keep.data(),
                  keep.size(),
                  spec.inherited.data(),
@@ -608,8 +608,8 @@ QKPLAT_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     if (!inherited.empty()) spec.env.push_back(std::string(kInheritVar) + "=" + inherited);
   }
   if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
-    HANDLE std[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
-    for (int i = 0; i < 3; ++i) spec.std[i] = StdDescriptor(std[i]);
+    HANDLE handles[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
+    for (int i = 0; i < 3; ++i) spec.stdFds[i] = StdDescriptor(handles[i]);
   }
   spec.agent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (spec.agent >= 0 && spec.agent < 3) {

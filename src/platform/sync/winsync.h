@@ -84,7 +84,9 @@ QKPLAT_API void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 // ---- events, semaphores, mutexes -----------------------------------------------------------
 // Named objects ("Local\" or "Global\" prefix, or none; names are case-sensitive) are shared
-// with every process of the same user.
+// with every process of the same user, and with no one else (see NamedObjectFolder). Of the
+// security attributes only bInheritHandle counts (and bInheritHandle of the open functions):
+// named objects are inherited by child processes, unnamed ones live in this process alone.
 QKPLAT_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                                LPCWSTR lpName);
 QKPLAT_API HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, DWORD dwFlags,
