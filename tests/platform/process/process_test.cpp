@@ -225,8 +225,9 @@ TEST(ChildProcesses, NamedObjectsLiveInAFolderOfTheUser) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, getuid());
   bool anyFile = false;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (lstat(e.path().c_str(), &st) != 0) continue;  // another process's object, gone meanwhile
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
     anyFile = true;
   }
