@@ -9,6 +9,7 @@
 
 #include "platform/files/winfile_internal.h"
 #include "platform/sync/winsync.h"
+#include "platform/sync/wintime.h"
 #include "platform/core/winsys.h"
 
 namespace qkplat QKPLAT_EXPORT {
@@ -225,7 +226,15 @@ QKPLAT_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRe
   DWORD status = ERROR_SUCCESS;
   while (done < want) {
     size_t n = std::min(want - done, kChunk);
-    ssize_t r = lpOverlapped ? pread(f->fd, p + done, n, off_t(offset + done)) : read(f->fd, p + done, n);
+    ssize_t r;
+    if (lpOverlapped) {
+      r = pread(f->fd, p + done, n, off_t(offset + done));
+    } else if (!regular) {
+      OutsideWaitScope outside;  // a pipe or device: another process or the device decides
+      r = read(f->fd, p + done, n);
+    } else {
+      r = read(f->fd, p + done, n);
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       status = ErrorFromErrno(errno);
@@ -272,8 +281,15 @@ QKPLAT_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
   if (f->pipe && !WaitForPipeRoom(f.get(), want, &status)) want = 0;
   while (done < want) {
     size_t n = std::min(want - done, kChunk);
-    ssize_t r = f->pipe ? WriteNoSignal(f->fd, p + done, n)
-                : lpOverlapped ? pwrite(f->fd, p + done, n, off_t(offset + done)) : write(f->fd, p + done, n);
+    ssize_t r;
+    if (lpOverlapped) {
+      r = pwrite(f->fd, p + done, n, off_t(offset + done));
+    } else if (!f->regular) {
+      OutsideWaitScope outside;  // a full pipe waits for its reader
+      r = f->pipe ? WriteNoSignal(f->fd, p + done, n) : write(f->fd, p + done, n);
+    } else {
+      r = write(f->fd, p + done, n);
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       status = f->pipe && errno == EPIPE ? ERROR_NO_DATA : ErrorFromErrno(errno);

@@ -6,7 +6,9 @@
 // writer back (a child that writes one record per event and expects to block until its parent
 // has read it). So the write end remembers the nominal size, and WriteFile first waits until
 // the pipe's unread bytes plus its own fit in it: it looks at the unread count (FIONREAD) every
-// millisecond, the reader being in another process or thread whose reading nothing signals.
+// millisecond of real time, the reader being in another process or thread whose reading nothing
+// signals. Blocked reads and writes of pipes count as waits on something outside the process
+// (OutsideWaitScope), so the automatic clock runs at real rate meanwhile.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -20,6 +22,7 @@
 
 #include "platform/files/winfile_internal.h"
 #include "platform/core/winsys.h"
+#include "platform/sync/wintime.h"
 
 namespace qkplat QKPLAT_EXPORT {
 
@@ -31,6 +34,9 @@ constexpr DWORD kDefaultPipeSize = 4096;
 
 bool WaitForPipeRoom(FileObject* f, size_t length, DWORD* error) {
   size_t room = std::max<size_t>(f->pipeSize, length);
+  int unread = 0;
+  if (ioctl(f->fd, FIONREAD, &unread) == 0 && size_t(unread) + length <= room) return true;
+  OutsideWaitScope outside;  // the reader decides: the automatic clock runs at real rate meanwhile
   for (;;) {
     int unread = 0;
     if (ioctl(f->fd, FIONREAD, &unread) != 0) {

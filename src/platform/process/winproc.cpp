@@ -48,6 +48,7 @@ class ProcessObject : public Waitable {
  public:
   ProcessObject(pid_t id, int pidFd, bool isChild) : Waitable(ObjectKind::Process), pid(id), pidfd(pidFd), child(isChild) {}
   bool IsSignaled(WaitSlot&) override { return exited; }
+  bool IsOutside() override { return true; }  // another process decides when it ends
 
   const pid_t pid;
   const int pidfd;
@@ -626,6 +627,7 @@ QKPLAT_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
   Ref<ProcessObject> p = Launch(spec, &gate, &error);
   if (!p) return Fail(error);
   Ref<ThreadObject> thread = Ref<ThreadObject>::Adopt(new ThreadObject(DWORD(p->pid)));
+  thread->outside = true;
   {
     WaitLock lock;
     thread->exited = p->exited;

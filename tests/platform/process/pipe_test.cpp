@@ -1,5 +1,6 @@
 // Anonymous pipes: a pipe keeps its nominal size, so a writer runs at most one buffer ahead of its
 // reader, in this process and across processes; ends and errors.
+#include <chrono>
 #include <thread>
 
 #include "process_fixture.h"
@@ -80,6 +81,38 @@ TEST(Pipes, ReadsWritesAndErrors) {
   HANDLE h = nullptr;
   EXPECT_FALSE(CreatePipe(nullptr, &h, nullptr, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A thread blocked reading a pipe waits on something outside the process: the automatic clock
+// runs at real rate meanwhile (it neither jumps, nor stands as for a thread that still runs).
+TEST(Pipes, ABlockedReadLetsTheAutomaticClockRunAtRealRate) {
+  ASSERT_TRUE(QkPlat_SetClockMode("auto"));
+  QkPlat_RegisterClockThread(TRUE);
+  struct Reader {
+    HANDLE r, w;
+    char c = 0;
+    DWORD n = 0;
+  } reader{};
+  ASSERT_TRUE(CreatePipe(&reader.r, &reader.w, nullptr, 0));
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* rd = static_cast<Reader*>(p);
+        return ReadFile(rd->r, &rd->c, 1, &rd->n, nullptr) ? 0 : 1;
+      },
+      &reader, 0, nullptr);
+  auto start = std::chrono::steady_clock::now();
+  Sleep(20);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(ms, 15);
+  EXPECT_LT(ms, 2000);
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(reader.w, "x", 1, &n, nullptr));
+  EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(reader.c, 'x');
+  for (HANDLE h : {t, reader.r, reader.w}) CloseHandle(h);
+  QkPlat_RegisterClockThread(FALSE);
+  QkPlat_SetClockMode("real");
 }
 
 // The plug-in scan's exchange with its child: a named event, a named mapping, and a 528-byte
