@@ -1,5 +1,6 @@
-// The module runner's arguments "<path>,<entry> <tail>" on any text, with "files" that are the
-// texts ending in "x" or "y": the split, when found, gives back pieces of the text.
+// The module runner's command line "<program> <path>,<entry> <tail>" on any text, with "files"
+// that are the texts ending in "x" or "y": the arguments are the line's end, and the split, when
+// found, gives back pieces of them.
 #include <cstdlib>
 #include <string>
 
@@ -14,7 +15,10 @@ bool IsFile(const std::u16string& path) { return !path.empty() && (path.back() =
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qkfuzz::Input in(data, size);
-  std::u16string args = in.Text16();
+  std::u16string line = in.Text16();
+  std::u16string_view after = qkplat::ArgumentsAfterProgram(line);
+  if (after.size() > line.size() || line.compare(line.size() - after.size(), after.size(), after) != 0) abort();
+  std::u16string args(after);
   std::u16string path, tail;
   std::string entry;
   if (!qkplat::SplitRunnerArguments(args, IsFile, &path, &entry, &tail)) return 0;

@@ -32,6 +32,7 @@
 #include "platform/files/winmap_internal.h"
 #include "platform/process/winproc_internal.h"
 #include "platform/sync/winobj_internal.h"
+#include "platform/sync/wintime.h"
 
 namespace qkplat QKPLAT_EXPORT {
 
@@ -273,7 +274,11 @@ BOOL DuplicateHandleFromProcess(KObject* sourceProcess, HANDLE hSourceHandle, HA
   Reply r{};
   std::string body;
   int fd = -1;
-  bool ok = SendMessage(c, &req, sizeof req, std::string(), -1) && ReceiveMessage(c, &r, sizeof r, &body, &fd);
+  bool ok;
+  {
+    OutsideWaitScope outside;  // the other process answers: the automatic clock runs at real rate meanwhile
+    ok = SendMessage(c, &req, sizeof req, std::string(), -1) && ReceiveMessage(c, &r, sizeof r, &body, &fd);
+  }
   close(c);
   auto fail = [&](DWORD e) {
     if (fd >= 0) close(fd);
@@ -327,9 +332,12 @@ BOOL DuplicateHandleToProcess(KObject* targetProcess, KObject* object, DWORD acc
   Reply r{};
   std::string body;
   int none = -1;
-  bool ok = SendMessage(c, &req, sizeof req, EncodeRecord(record), fd);
+  bool ok;
+  {
+    OutsideWaitScope outside;
+    ok = SendMessage(c, &req, sizeof req, EncodeRecord(record), fd) && ReceiveMessage(c, &r, sizeof r, &body, &none);
+  }
   close(fd);
-  ok = ok && ReceiveMessage(c, &r, sizeof r, &body, &none);
   close(c);
   if (none >= 0) close(none);
   if (!ok || r.magic != kReplyMagic) {

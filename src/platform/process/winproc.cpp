@@ -36,6 +36,7 @@
 #include "platform/memory/winmem.h"
 #include "platform/sync/winobj_internal.h"
 #include "platform/process/winproc_internal.h"
+#include "platform/sync/wintime.h"
 #include "platform/text/wintext.h"
 
 extern char** environ;
@@ -442,7 +443,10 @@ Ref<ProcessObject> Launch(LaunchSpec& spec, int* gate, DWORD* error) {
   }
   int childError = 0;
   ssize_t n;
-  while ((n = read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+  {
+    OutsideWaitScope outside;  // until the child has started its program (or reached its gate)
+    while ((n = read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
   }
   close(report[0]);
   if (n == ssize_t(sizeof childError) && childError != 0) {
@@ -510,6 +514,19 @@ bool IsOurVariable(const std::string& entry) {
 }
 
 }  // namespace
+
+std::u16string_view ArgumentsAfterProgram(std::u16string_view line) {
+  auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  size_t i = 0;
+  if (!line.empty() && line[0] == u'"') {
+    size_t close = line.find(u'"', 1);
+    i = close == std::u16string_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && !blank(line[i])) ++i;
+  }
+  while (i < line.size() && blank(line[i])) ++i;
+  return line.substr(i);
+}
 
 bool SplitRunnerArguments(std::u16string_view args, bool (*isFile)(const std::u16string& path), std::u16string* path,
                           std::string* entry, std::u16string* tail) {

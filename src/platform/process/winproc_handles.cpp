@@ -177,14 +177,20 @@ Ref<KObject> AdoptObject(const HandleRecord& r, int fd, DWORD* error) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
   switch (ObjectKind(r.kind)) {
     case ObjectKind::File: {
+      // What the descriptor is, the descriptor says: a sender's flag cannot make a pipe of a file.
+      struct stat st {};
+      if (fstat(fd, &st) != 0) {
+        *error = ERROR_INVALID_HANDLE;
+        return nullptr;
+      }
       auto* f = new FileObject(fd, r.text);
       closer.fd = -1;
       f->canRead = r.flags & kRead;
       f->canWrite = r.flags & kWrite;
       f->overlapped = r.flags & kOverlapped;
-      f->directory = r.flags & kDirectory;
-      f->regular = r.flags & kRegular;
-      f->pipe = r.flags & kPipe;
+      f->directory = (r.flags & kDirectory) && S_ISDIR(st.st_mode);
+      f->regular = (r.flags & kRegular) && S_ISREG(st.st_mode);
+      f->pipe = (r.flags & kPipe) && S_ISFIFO(st.st_mode);
       f->pipeSize = r.pipeSize;
       // The sender's opening keeps its part in sharing (its locks travel with the descriptor).
       return Ref<KObject>::Adopt(f);
@@ -194,14 +200,19 @@ Ref<KObject> AdoptObject(const HandleRecord& r, int fd, DWORD* error) {
         bool existed = false;
         return OpenNamedSection(r.text, true, nullptr, 0, 0, 0, &existed, error);
       }
+      // Views reach the section's whole size: memory or a file that holds less would fault.
+      struct stat st {};
+      if (r.size == 0 || fstat(fd, &st) != 0 || uint64_t(st.st_size) < r.size) {
+        *error = ERROR_INVALID_HANDLE;
+        return nullptr;
+      }
       Ref<SectionObject> s = Ref<SectionObject>::Adopt(new SectionObject);
       s->fd = fd;
       s->ownsFd = true;
       closer.fd = -1;
       s->size = r.size;
       s->protect = r.protect;
-      struct stat st {};
-      if ((r.flags & kOverFile) && fstat(fd, &st) == 0) {
+      if (r.flags & kOverFile) {
         s->overFile = true;
         s->dev = st.st_dev;
         s->ino = st.st_ino;

@@ -70,6 +70,9 @@ constexpr const char* kInheritVar = "QK_INHERIT";
 constexpr const char* kAgentVar = "QK_AGENT_FD";
 // The command line the parent gave (null when this process was not started by CreateProcessW).
 LPWSTR InheritedCommandLine();
+// The arguments of a command line after the program's name (quoted up to the next quote, else up
+// to the first blank), blanks before them skipped.
+std::u16string_view ArgumentsAfterProgram(std::u16string_view line);
 // The module runner's arguments "<module path>,<entry> <tail>": the path ends at the first ','
 // followed by a name (a letter or '_', then letters, digits and '_') for which `isFile` accepts
 // the part before it (blanks at its end dropped, one pair of enclosing quotes removed); blanks

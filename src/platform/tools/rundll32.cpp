@@ -16,21 +16,6 @@
 
 namespace {
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
-
-// The arguments after the program's own name.
-std::u16string_view AfterProgram(std::u16string_view line) {
-  size_t i = 0;
-  if (!line.empty() && line[0] == u'"') {
-    size_t close = line.find(u'"', 1);
-    i = close == std::u16string_view::npos ? line.size() : close + 1;
-  } else {
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-  }
-  while (i < line.size() && IsBlank(line[i])) ++i;
-  return line.substr(i);
-}
-
 bool IsFile(const std::u16string& path) {
   DWORD a = GetFileAttributesW(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
@@ -49,7 +34,7 @@ std::string Ansi(const std::u16string& s) {
 int main() {
   std::u16string path, tail;
   std::string entry;
-  if (!qkplat::SplitRunnerArguments(AfterProgram(GetCommandLineW()), IsFile, &path, &entry, &tail)) {
+  if (!qkplat::SplitRunnerArguments(qkplat::ArgumentsAfterProgram(GetCommandLineW()), IsFile, &path, &entry, &tail)) {
     fprintf(stderr, "rundll32: usage: rundll32.exe <module>,<entry> [arguments]\n");
     return 1;
   }
