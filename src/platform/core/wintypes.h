@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(QKPLATFORM_BUILD)
 #define QKPLAT_EXPORT __attribute__((visibility("default")))
@@ -303,11 +304,8 @@ typedef CLSID* LPCLSID;
 typedef const GUID& REFGUID;
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
-inline bool operator==(const GUID& a, const GUID& b) {
-  const uint64_t* pa = reinterpret_cast<const uint64_t*>(&a);
-  const uint64_t* pb = reinterpret_cast<const uint64_t*>(&b);
-  return pa[0] == pb[0] && pa[1] == pb[1];
-}
+// GUIDs are only 4-byte aligned: compared bytewise (the compiler still makes two 8-byte loads).
+inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 inline bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
