@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #if defined(QKPLATFORM_BUILD)
 #define QKPLAT_EXPORT __attribute__((visibility("default")))
@@ -304,8 +303,8 @@ typedef CLSID* LPCLSID;
 typedef const GUID& REFGUID;
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
-// GUIDs are only 4-byte aligned: compared bytewise (the compiler still makes two 8-byte loads).
-inline bool operator==(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
+// A GUID is 4-byte aligned: compared byte for byte (the compiler picks the widest safe loads).
+inline bool operator==(const GUID& a, const GUID& b) { return __builtin_memcmp(&a, &b, sizeof(GUID)) == 0; }
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 inline bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
 #define IsEqualIID(a, b) IsEqualGUID(a, b)
