@@ -2,25 +2,15 @@
 // chunk (separated by 0xFF) makes one device node, its first byte choosing the node's name and
 // the rest giving the contents of its "name" file and (after 0xFE) of its "index" file. Every
 // device's property bag is then read.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "fuzz_input.h"
 #include "platform/qkwin.h"
 
 namespace {
-
-std::string Folder() {
-  static const std::string folder = [] {
-    std::string pattern = "/tmp/qkfuzz_video_" + std::to_string(getpid()) + "_XXXXXX";
-    return std::string(mkdtemp(pattern.data()) ? pattern : std::string());
-  }();
-  return folder;
-}
 
 std::string NodeName(uint8_t b) {
   switch (b % 8) {
@@ -54,13 +44,13 @@ void ReadAll(ICreateDevEnum* de) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool ready = [] {
+  const std::string root = qkfuzz::TempDir() + "/video4linux";
+  static const bool ready = [&] {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    qkplat::SetVideoDeviceFolder(Folder());
+    qkplat::SetVideoDeviceFolder(root);
     return true;
   }();
-  const std::string root = Folder();
-  if (!ready || root.empty()) return 0;
+  if (!ready) return 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(root, ec)) std::filesystem::remove_all(e.path(), ec);
 
@@ -74,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string dir = root + "/" + NodeName(uint8_t(chunk[0]));
     std::filesystem::create_directories(dir, ec);
     const size_t split = chunk.find('\xFE', 1);
-    std::ofstream(dir + "/name", std::ios::binary) << chunk.substr(1, split == std::string::npos ? std::string::npos : split - 1);
-    if (split != std::string::npos) std::ofstream(dir + "/index", std::ios::binary) << chunk.substr(split + 1);
+    const std::string name = chunk.substr(1, split == std::string::npos ? std::string::npos : split - 1);
+    qkfuzz::WriteFile(dir + "/name", name.data(), name.size());
+    if (split != std::string::npos)
+      qkfuzz::WriteFile(dir + "/index", chunk.data() + split + 1, chunk.size() - split - 1);
   }
 
   ICreateDevEnum* de = nullptr;

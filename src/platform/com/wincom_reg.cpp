@@ -132,7 +132,11 @@ LPWSTR TaskMemText(std::u16string_view text) {
   return p;
 }
 
+}  // namespace qkplat
+
 // ---- registration helpers ---------------------------------------------------------------------------
+namespace qkplat QKPLAT_EXPORT {
+
 HRESULT RegisterInprocServer(REFCLSID clsid, std::u16string_view libraryPath, std::u16string_view description,
                              std::u16string_view threadingModel) {
   const std::u16string key = u"CLSID\\" + GuidToString(clsid);

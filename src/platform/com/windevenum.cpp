@@ -285,6 +285,10 @@ HRESULT CreateSystemDeviceEnum(IUnknown*, REFIID riid, void** ppv) {
   return hr;
 }
 
+}  // namespace qkplat
+
+namespace qkplat QKPLAT_EXPORT {
+
 void SetVideoDeviceFolder(std::string_view nativeFolder) {
   VideoSource& v = Video();
   std::lock_guard<std::mutex> lock(v.lock);

@@ -354,7 +354,7 @@ QK_GUID(FORMAT_WaveFormatEx, 0x05589F81, 0xC356, 0x11CE, 0xBF, 0x01, 0x00, 0xAA,
 QKPLAT_API void QkPlat_SetVideoInputNames(const LPCWSTR* names, UINT count);
 
 #ifdef __cplusplus
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 // The folder whose video<N>/name files name the machine's video capture devices, for tests
 // (empty: "/sys/class/video4linux"). A device node whose "index" file holds another value than 0
 // is a second node of the same device and is left out.

@@ -173,7 +173,8 @@ TEST_F(ComSystemObjects, FilterMapperReadsRegistrationsOfEveryClassesRoot) {
   HKEY f = key(u"Software\\Classes\\Filter\\" + id);
   RegSetValueExW(f, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(u"Fake Blur"), 20);
   RegCloseKey(f);
-  const char16_t* const types = u"\\Types\\{73647561-0000-0010-8000-00AA00389B71}\\{00000000-0000-0000-0000-000000000000}";
+  const char16_t* const types =
+      u"\\Types\\{73647561-0000-0010-8000-00AA00389B71}\\{00000000-0000-0000-0000-000000000000}";
   for (const char16_t* pin : {u"In", u"Out", u"Odd"}) {
     RegCloseKey(key(base + pin + types));
     HKEY p = key(base + pin);
@@ -311,8 +312,10 @@ TEST_F(ComSystemObjects, DeviceEnumeratorListsRegisteredInstancesOfOtherCategori
   ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, inst.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
             (LONG)ERROR_SUCCESS);
   const std::u16string name = u"Registered Filter", clsid = qkplat::GuidToString(CLSID_FakeOther);
-  RegSetValueExW(k, u"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()), DWORD(name.size() * 2 + 2));
-  RegSetValueExW(k, u"CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()), DWORD(clsid.size() * 2 + 2));
+  RegSetValueExW(k, u"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                 DWORD(name.size() * 2 + 2));
+  RegSetValueExW(k, u"CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
+                 DWORD(clsid.size() * 2 + 2));
   RegCloseKey(k);
   EXPECT_EQ(DeviceNames(CLSID_LegacyAmFilterCategory), std::vector<std::u16string>{name});
 
