@@ -241,6 +241,47 @@ TEST(SummaryList, EmptyRecordsAndBadStreams) {
   EXPECT_EQ(c.count, 2u);
   FreeRecord(c);
 
+  // Counts and lengths from the stream are not believed ahead of the bytes: a header of 8 bytes
+  // that claims 2^28 items, or an item that claims 4 GiB of text, allocates little and fails.
+  for (uint32_t items : {0x10000000u, 0xFFFFFFFFu}) {
+    MemStream huge;
+    PutU32(huge.bytes, 8);
+    PutU32(huge.bytes, items);
+    _summarylisttag h{};
+    EXPECT_EQ(_summarylisttag::Create(&huge, FALSE, &h), STG_E_READFAULT);
+    EXPECT_LE(h.count, 256u);
+    EXPECT_LE(GlobalSize(GlobalHandle(h.items)), 256 * sizeof(_summarylistitem));
+    FreeRecord(h);
+  }
+  MemStream longText;
+  PutU32(longText.bytes, 8);
+  PutU32(longText.bytes, 1);
+  PutU32(longText.bytes, 7);
+  PutU32(longText.bytes, 0xFFFFFFF0u);
+  PutText(longText.bytes, u"short");
+  _summarylisttag t{};
+  EXPECT_EQ(_summarylisttag::Create(&longText, FALSE, &t), STG_E_READFAULT);
+  ASSERT_EQ(t.count, 1u);
+  EXPECT_LE(GlobalSize(GlobalHandle(t.items[0].text)), 65536u);
+  FreeRecord(t);
+
+  // Many items read back whole across the array's growth.
+  MemStream many;
+  PutU32(many.bytes, 8);
+  PutU32(many.bytes, 1000);
+  for (uint32_t i = 0; i < 1000; ++i) {
+    PutU32(many.bytes, i);
+    PutU32(many.bytes, i % 3 ? 0 : 4);
+    if (i % 3 == 0) PutText(many.bytes, u"t");
+  }
+  _summarylisttag m{};
+  ASSERT_EQ(_summarylisttag::Create(&many, FALSE, &m), S_OK);
+  ASSERT_EQ(m.count, 1000u);
+  EXPECT_EQ(m.items[999].id, 999u);
+  EXPECT_EQ(std::u16string(m.items[999].text), u"t");
+  EXPECT_EQ(m.items[998].text, nullptr);
+  FreeRecord(m);
+
   // An odd length: length / 2 characters, the last one the terminator; the stream stays in step.
   MemStream odd;
   PutU32(odd.bytes, 8);
