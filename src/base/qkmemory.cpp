@@ -39,6 +39,21 @@ void* qk::KernelAlloc(SIZE_T size) {
 
 void qk::KernelFree(void* p) { KernelDelete(p); }
 
+void* qk::GlobalAllocLocked(SIZE_T bytes) {
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+  if (!h) return nullptr;
+  void* p = GlobalLock(h);
+  if (!p) GlobalFree(h);
+  return p;
+}
+
+void qk::GlobalFreeLocked(void* p) {
+  if (!p) return;
+  HGLOBAL h = GlobalHandle(p);
+  GlobalUnlock(h);
+  GlobalFree(h);
+}
+
 // The definitions below stay inside the module that links them, whatever visibility <new> gives
 // the declarations: a test program that links the kernel's static libraries keeps the process's
 // operator new for every library it loads (and SharedNew never comes back here).
