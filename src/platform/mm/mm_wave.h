@@ -58,6 +58,7 @@ struct WaveStream {
     WAVEHDR* header;
     char* data;    // as queued: later changes of the header do not move the device
     DWORD length;  // bytes to play, or room to record
+    DWORD filled;  // input: bytes recorded into it
   };
 
   uint64_t cookie = 0;  // the handle's value

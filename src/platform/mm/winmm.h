@@ -284,11 +284,12 @@ QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt);
 // ---- device configuration ------------------------------------------------------------------
 // The device table is made at the first multimedia call, from the INI file named by the
 // environment variable QK_MM_CONFIG (relative wav: paths are taken from the file's folder), or
-// the default (one null output, one silent input) when it is not set; a file that cannot be read
-// or holds an error gives the default, with a line on stderr. Sections:
+// the default (one null output "Null Output", one silent input "Silent Input") when it is not
+// set; a file that cannot be read or holds an error gives the default, with a line on stderr.
+// Sections:
 //   [waveout.N], [wavein.N]   one device each, in the order of N (0..9999).
 // Keys (numbers in decimal or 0x hexadecimal):
-//   name=        product name, up to 31 characters (default "Null Output" / "Silent Input")
+//   name=        product name, up to 31 characters (default "Virtual Output N" / "Virtual Input N")
 //   mid= pid= version=   wMid, wPid, vDriverVersion (default 0, 0, 0x100)
 //   channels=    wChannels, 1..65535 (default 2); opens of 1..channels are accepted
 //   bits=        container sizes of PCM accepted: a list of 8, 16, 24, 32 (default all)
@@ -308,11 +309,13 @@ QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt);
 //   skew=        clock error in ppm, -500000..500000 (default 0): +10000 plays 1.01 s per second
 //   exclusive=   1: a second open gives MMSYSERR_ALLOCATED (default); 0: shared, each open with
 //                its own sink (the second one open gets "<name>-2.wav", and so on)
-//   start=       bytes position of the device after open and reset (default 0)
+//   start=       bytes position of the device after open and reset, down to whole frames (default 0)
 //   fail=        N or N:code: the next N opens fail with the code (default MMSYSERR_ERROR)
 //   pad=         1: an output's sink gets silence for the time it was starved (not in the position)
 //   resetpause=  keep (default) | clear: whether waveOutReset leaves a paused output paused
-// The table stays fixed while the process runs, but for the test call below.
+// Section and key names ignore case; where one appears twice the first counts (the rules of the
+// profile functions). The table stays fixed while the process runs, but for the test call below.
+// Further backends (a real audio system) and the MIDI devices' sections join this table.
 
 // Replaces the device table by the configuration in the INI file `path` (NULL: the one of
 // QK_MM_CONFIG or the default). A system sound that plays is stopped first. MMSYSERR_ALLOCATED

@@ -37,8 +37,12 @@ struct Sound {
 };
 
 std::mutex g_mu;
-std::shared_ptr<Sound> g_current;  // guarded by g_mu
-uint64_t g_lastId = 0;
+uint64_t g_lastId = 0;  // guarded by g_mu
+// The sound that plays (guarded by g_mu); never destroyed, as a sound may play at exit.
+std::shared_ptr<Sound>& Current() {
+  static auto* current = new std::shared_ptr<Sound>;
+  return *current;
+}
 
 std::mutex g_requestMu;
 bool g_anyRequest = false;
@@ -62,10 +66,10 @@ void CALLBACK SoundCallback(HANDLE, UINT msg, DWORD_PTR id, DWORD_PTR, DWORD_PTR
   std::shared_ptr<Sound> s;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    if (!g_current || g_current->id != id) return;  // stopped meanwhile
-    if (g_current->loop && waveOutWrite(g_current->device, &g_current->header, sizeof(WAVEHDR)) == MMSYSERR_NOERROR)
+    if (!Current() || Current()->id != id) return;  // stopped meanwhile
+    if (Current()->loop && waveOutWrite(Current()->device, &Current()->header, sizeof(WAVEHDR)) == MMSYSERR_NOERROR)
       return;
-    s = std::move(g_current);
+    s = std::move(Current());
   }
   End(s);
 }
@@ -131,9 +135,9 @@ bool Start(SampleFormat format, std::vector<char> data, bool loop, std::shared_p
     return false;
   }
   std::lock_guard<std::mutex> lock(g_mu);
-  g_current = s;  // before the write: its end finds it
+  Current() = s;  // before the write: its end finds it
   if (waveOutWrite(s->device, &s->header, sizeof s->header) != MMSYSERR_NOERROR) {
-    g_current = nullptr;
+    Current() = nullptr;
     waveOutUnprepareHeader(s->device, &s->header, sizeof s->header);
     waveOutClose(s->device);
     return false;
@@ -144,7 +148,7 @@ bool Start(SampleFormat format, std::vector<char> data, bool loop, std::shared_p
 
 bool Playing() {
   std::lock_guard<std::mutex> lock(g_mu);
-  return g_current != nullptr;
+  return Current() != nullptr;
 }
 
 // Plays one name as the flags say; *found tells whether the name was known at all.
@@ -173,7 +177,7 @@ void StopSystemSound() {
   std::shared_ptr<Sound> s;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    s = std::move(g_current);
+    s = std::move(Current());
   }
   if (s) End(s);
 }

@@ -325,7 +325,7 @@ MMRESULT Queue(bool input, HANDLE h, LPWAVEHDR pwh, UINT cb) {
     if (!pwh->lpData || (input && pwh->dwBufferLength == 0)) return MMSYSERR_INVALPARAM;
     if (input) pwh->dwBytesRecorded = 0;
     SetFlags(pwh, WHDR_INQUEUE, WHDR_DONE);
-    s.queue.push_back({pwh, pwh->lpData, pwh->dwBufferLength});
+    s.queue.push_back({pwh, pwh->lpData, pwh->dwBufferLength, 0});
     s.driver->ChangedLocked();
     return MMSYSERR_NOERROR;
   });
@@ -408,12 +408,13 @@ size_t WaveStream::PutLocked(const void* data, size_t bytes) {
   size_t stored = 0;
   while (stored < bytes && !queue.empty()) {
     Entry& e = queue.front();
-    DWORD have = e.header->dwBytesRecorded;
-    size_t n = std::min<size_t>(e.length - have, bytes - stored);
-    memcpy(e.data + have, p + stored, n);
-    e.header->dwBytesRecorded = have + DWORD(n);
+    size_t n = std::min<size_t>(e.length - e.filled, bytes - stored);
+    memcpy(e.data + e.filled, p + stored, n);
+    e.filled += DWORD(n);
+    // A client may look while it fills; what it writes there does not move the device.
+    std::atomic_ref<DWORD>(e.header->dwBytesRecorded).store(e.filled, std::memory_order_release);
     stored += n;
-    if (e.header->dwBytesRecorded >= e.length) CompleteHeadLocked();
+    if (e.filled >= e.length) CompleteHeadLocked();
   }
   return stored;
 }
@@ -430,7 +431,7 @@ void WaveStream::CompleteHeadLocked() {
 
 using namespace qkplat;
 
-#define OUT_HANDLE(h) reinterpret_cast<HANDLE>(h)
+#define AS_HANDLE(h) reinterpret_cast<HANDLE>(h)
 
 QKPLAT_API UINT waveOutGetNumDevs(void) {
   std::lock_guard<std::mutex> lock(TableMutex());
@@ -449,20 +450,20 @@ QKPLAT_API MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX
   return r;
 }
 
-QKPLAT_API MMRESULT waveOutClose(HWAVEOUT hwo) { return Close(false, OUT_HANDLE(hwo)); }
+QKPLAT_API MMRESULT waveOutClose(HWAVEOUT hwo) { return Close(false, AS_HANDLE(hwo)); }
 
 QKPLAT_API MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
-  return Prepare(false, OUT_HANDLE(hwo), pwh, cbwh);
+  return Prepare(false, AS_HANDLE(hwo), pwh, cbwh);
 }
 
 QKPLAT_API MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
-  return Unprepare(false, OUT_HANDLE(hwo), pwh, cbwh);
+  return Unprepare(false, AS_HANDLE(hwo), pwh, cbwh);
 }
 
-QKPLAT_API MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) { return Queue(false, OUT_HANDLE(hwo), pwh, cbwh); }
+QKPLAT_API MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) { return Queue(false, AS_HANDLE(hwo), pwh, cbwh); }
 
 QKPLAT_API MMRESULT waveOutPause(HWAVEOUT hwo) {
-  return WithStream(false, OUT_HANDLE(hwo), [](WaveStream& s) {
+  return WithStream(false, AS_HANDLE(hwo), [](WaveStream& s) {
     s.running = false;
     s.driver->ChangedLocked();
     return MMSYSERR_NOERROR;
@@ -470,7 +471,7 @@ QKPLAT_API MMRESULT waveOutPause(HWAVEOUT hwo) {
 }
 
 QKPLAT_API MMRESULT waveOutRestart(HWAVEOUT hwo) {
-  return WithStream(false, OUT_HANDLE(hwo), [](WaveStream& s) {
+  return WithStream(false, AS_HANDLE(hwo), [](WaveStream& s) {
     s.running = true;
     s.driver->ChangedLocked();
     return MMSYSERR_NOERROR;
@@ -478,7 +479,7 @@ QKPLAT_API MMRESULT waveOutRestart(HWAVEOUT hwo) {
 }
 
 QKPLAT_API MMRESULT waveOutReset(HWAVEOUT hwo) {
-  return WithStream(false, OUT_HANDLE(hwo), [](WaveStream& s) {
+  return WithStream(false, AS_HANDLE(hwo), [](WaveStream& s) {
     ReturnAllLocked(s);
     s.position = 0;
     if (!s.device->config.resetKeepsPause) s.running = true;
@@ -488,7 +489,7 @@ QKPLAT_API MMRESULT waveOutReset(HWAVEOUT hwo) {
 }
 
 QKPLAT_API MMRESULT waveOutGetPosition(HWAVEOUT hwo, LPMMTIME pmmt, UINT cbmmt) {
-  return Position(false, OUT_HANDLE(hwo), pmmt, cbmmt);
+  return Position(false, AS_HANDLE(hwo), pmmt, cbmmt);
 }
 
 QKPLAT_API UINT waveInGetNumDevs(void) {
@@ -508,20 +509,20 @@ QKPLAT_API MMRESULT waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX p
   return r;
 }
 
-QKPLAT_API MMRESULT waveInClose(HWAVEIN hwi) { return Close(true, OUT_HANDLE(hwi)); }
+QKPLAT_API MMRESULT waveInClose(HWAVEIN hwi) { return Close(true, AS_HANDLE(hwi)); }
 
 QKPLAT_API MMRESULT waveInPrepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
-  return Prepare(true, OUT_HANDLE(hwi), pwh, cbwh);
+  return Prepare(true, AS_HANDLE(hwi), pwh, cbwh);
 }
 
 QKPLAT_API MMRESULT waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
-  return Unprepare(true, OUT_HANDLE(hwi), pwh, cbwh);
+  return Unprepare(true, AS_HANDLE(hwi), pwh, cbwh);
 }
 
-QKPLAT_API MMRESULT waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) { return Queue(true, OUT_HANDLE(hwi), pwh, cbwh); }
+QKPLAT_API MMRESULT waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) { return Queue(true, AS_HANDLE(hwi), pwh, cbwh); }
 
 QKPLAT_API MMRESULT waveInStart(HWAVEIN hwi) {
-  return WithStream(true, OUT_HANDLE(hwi), [](WaveStream& s) {
+  return WithStream(true, AS_HANDLE(hwi), [](WaveStream& s) {
     s.running = true;
     s.driver->ChangedLocked();
     return MMSYSERR_NOERROR;
@@ -529,16 +530,16 @@ QKPLAT_API MMRESULT waveInStart(HWAVEIN hwi) {
 }
 
 QKPLAT_API MMRESULT waveInStop(HWAVEIN hwi) {
-  return WithStream(true, OUT_HANDLE(hwi), [](WaveStream& s) {
+  return WithStream(true, AS_HANDLE(hwi), [](WaveStream& s) {
     s.running = false;
     s.driver->ChangedLocked();
-    if (!s.queue.empty() && s.queue.front().header->dwBytesRecorded) s.CompleteHeadLocked();
+    if (!s.queue.empty() && s.queue.front().filled) s.CompleteHeadLocked();
     return MMSYSERR_NOERROR;
   });
 }
 
 QKPLAT_API MMRESULT waveInReset(HWAVEIN hwi) {
-  return WithStream(true, OUT_HANDLE(hwi), [](WaveStream& s) {
+  return WithStream(true, AS_HANDLE(hwi), [](WaveStream& s) {
     s.running = false;
     s.driver->ChangedLocked();
     ReturnAllLocked(s);
@@ -548,25 +549,21 @@ QKPLAT_API MMRESULT waveInReset(HWAVEIN hwi) {
 }
 
 QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt) {
-  return Position(true, OUT_HANDLE(hwi), pmmt, cbmmt);
+  return Position(true, AS_HANDLE(hwi), pmmt, cbmmt);
 }
 
 // ---- configuration and test controls ----------------------------------------------------------
 
 QKPLAT_API MMRESULT QkPlat_MmLoadConfig(LPCWSTR path, LPWSTR error, UINT cchError) {
   MmConfig c;
-  std::string why;
-  if (path) {
-    std::string native;
-    DWORD code = 0;
-    if (!MapFilePath(path, &native, &code)) {
-      why = "not a usable path";
-    } else if (!ReadMmConfig(native, &c, &why)) {
-    } else {
-      why.clear();
-    }
-  } else {
+  std::string why, native;
+  DWORD code = 0;
+  if (!path) {
     c = ConfigFromEnvironment();
+  } else if (!MapFilePath(path, &native, &code)) {
+    why = "not a usable path";
+  } else if (!ReadMmConfig(native, &c, &why) && why.empty()) {
+    why = "cannot be read";
   }
   if (!why.empty()) {
     if (error && cchError) lstrcpynW(error, Utf8ToUtf16(why).c_str(), int(std::min<UINT>(cchError, INT_MAX)));

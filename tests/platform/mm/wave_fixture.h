@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/core/qkplat_internal.h"
+#include "platform/mm/mm_wavfile.h"
 #include "platform/qkwin.h"
 
 namespace wavetest {
