@@ -80,8 +80,9 @@ QKPLAT_API MMRESULT timeKillEvent(UINT uTimerID);
 //
 // Callbacks: CALLBACK_NULL, CALLBACK_EVENT (the event is set at open, for each done header and at
 // close) and CALLBACK_FUNCTION (called on the engine's callback thread, in order: open, each done
-// header, close; waveXxxClose returns after the close call has run, except when it is called from
-// a callback itself). The device's own state changes (flags, positions) happen on the engine
+// header, close; waveXxxClose returns after the close call has run, and waveOutReset, waveInReset
+// and waveInStop after the calls of the headers they returned, except when called from a callback
+// itself). The device's own state changes (flags, positions) happen on the engine
 // thread; headers must stay in place while queued.
 #define WAVE_MAPPER ((UINT)-1)
 

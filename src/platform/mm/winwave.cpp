@@ -281,21 +281,28 @@ MMRESULT Close(bool input, HANDLE h) {
     ForgetLocked(T(), *s);
   }
   s->Notify(input ? WIM_CLOSE : WOM_CLOSE, nullptr);
-  if (s->callbackKind == CALLBACK_FUNCTION) EngineDrainCallbacks(reinterpret_cast<const void*>(uintptr_t(s->cookie)));
+  if (s->callbackKind == CALLBACK_FUNCTION) EngineDrainCallbacks(s->Owner());
   if (s->event) CloseHandle(s->event);
   return MMSYSERR_NOERROR;
 }
 
 // ---- headers ----------------------------------------------------------------------------------
 
-// Runs `op` on the open stream of `h` with its lock held.
+// Runs `op` on the open stream of `h` with its lock held. With `returnsHeaders` (reset, stop) a
+// function callback has received the messages of the headers returned when this returns, as a
+// driver calls it before such a call returns (unless this runs on the callback thread itself).
 template <class Op>
-MMRESULT WithStream(bool input, HANDLE h, Op op) {
+MMRESULT WithStream(bool input, HANDLE h, Op op, bool returnsHeaders = false) {
   std::shared_ptr<WaveStream> s = Find(input, h);
   if (!s) return MMSYSERR_INVALHANDLE;
-  std::lock_guard<std::mutex> lock(s->mu);
-  if (s->closed) return MMSYSERR_INVALHANDLE;
-  return op(*s);
+  MMRESULT r;
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (s->closed) return MMSYSERR_INVALHANDLE;
+    r = op(*s);
+  }
+  if (returnsHeaders && s->callbackKind == CALLBACK_FUNCTION) EngineDrainCallbacks(s->Owner());
+  return r;
 }
 
 MMRESULT Prepare(bool input, HANDLE h, LPWAVEHDR pwh, UINT cb) {
@@ -381,7 +388,7 @@ void WaveStream::Notify(UINT msg, WAVEHDR* header) {
     auto fn = reinterpret_cast<LPWAVECALLBACK>(callback);
     HANDLE h = Handle();
     DWORD_PTR user = instance;
-    EngineQueueCallback(reinterpret_cast<const void*>(uintptr_t(cookie)),
+    EngineQueueCallback(Owner(),
                         [fn, h, msg, user, header] { fn(h, msg, user, DWORD_PTR(header), 0); });
   }
 }
@@ -485,7 +492,7 @@ QKPLAT_API MMRESULT waveOutReset(HWAVEOUT hwo) {
     if (!s.device->config.resetKeepsPause) s.running = true;
     s.driver->ChangedLocked();
     return MMSYSERR_NOERROR;
-  });
+  }, true);
 }
 
 QKPLAT_API MMRESULT waveOutGetPosition(HWAVEOUT hwo, LPMMTIME pmmt, UINT cbmmt) {
@@ -535,7 +542,7 @@ QKPLAT_API MMRESULT waveInStop(HWAVEIN hwi) {
     s.driver->ChangedLocked();
     if (!s.queue.empty() && s.queue.front().filled) s.CompleteHeadLocked();
     return MMSYSERR_NOERROR;
-  });
+  }, true);
 }
 
 QKPLAT_API MMRESULT waveInReset(HWAVEIN hwi) {
@@ -545,7 +552,7 @@ QKPLAT_API MMRESULT waveInReset(HWAVEIN hwi) {
     ReturnAllLocked(s);
     s.position = 0;
     return MMSYSERR_NOERROR;
-  });
+  }, true);
 }
 
 QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt) {

@@ -327,11 +327,22 @@ TEST_F(WaveTest, FunctionCallbackGetsOpenDoneAndCloseInOrder) {
     ASSERT_EQ(waveOutWrite(h, &x->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
   Advance(20);
+  // A header that reset returns has had its call once reset returns.
+  Buffer d(800);
+  ASSERT_EQ(waveOutPrepareHeader(h, &d.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutWrite(h, &d.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  Advance(10);
+  EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    ASSERT_EQ(m.got.size(), 5u);
+    EXPECT_EQ(m.got.back(), std::make_pair(UINT(WOM_DONE), DWORD_PTR(&d.hdr)));
+  }
   EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
   // Everything has arrived once close returns.
   const std::vector<std::pair<UINT, DWORD_PTR>> want = {
-      {WOM_OPEN, 0}, {WOM_DONE, DWORD_PTR(&a.hdr)}, {WOM_DONE, DWORD_PTR(&b.hdr)}, {WOM_DONE, DWORD_PTR(&c.hdr)},
-      {WOM_CLOSE, 0}};
+      {WOM_OPEN, 0},  {WOM_DONE, DWORD_PTR(&a.hdr)}, {WOM_DONE, DWORD_PTR(&b.hdr)}, {WOM_DONE, DWORD_PTR(&c.hdr)},
+      {WOM_DONE, DWORD_PTR(&d.hdr)}, {WOM_CLOSE, 0}};
   std::lock_guard<std::mutex> lock(m.mu);
   EXPECT_EQ(m.got, want);
   EXPECT_EQ(m.threadOk.load(), 1);

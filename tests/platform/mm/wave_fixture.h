@@ -20,6 +20,7 @@
 #include "platform/core/qkplat_internal.h"
 #include "platform/mm/mm_wavfile.h"
 #include "platform/qkwin.h"
+#include "platform/reg_tempdir.h"
 
 namespace wavetest {
 
@@ -97,25 +98,19 @@ inline std::string DataChunk(const std::string& path) {
   return {};
 }
 
-class WaveTest : public ::testing::Test {
+// The folder of the test holds the registry too.
+class WaveTest : public RegistryFolderTest {
  protected:
   void SetUp() override {
-    std::string pattern = "/tmp/qkwave_" + std::to_string(getpid()) + "_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    setenv("QK_REGISTRY_DIR", (dir_ + "/registry").c_str(), 1);
+    RegistryFolderTest::SetUp();
     ASSERT_TRUE(QkPlat_SetClockMode("virtual"));
   }
   void TearDown() override {
     PlaySoundW(nullptr, nullptr, 0);
     EXPECT_EQ(QkPlat_MmLoadConfig(nullptr, nullptr, 0), MMSYSERR_NOERROR) << "a device was left open";
     QkPlat_SetClockMode("real");
-    unsetenv("QK_REGISTRY_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    RegistryFolderTest::TearDown();
   }
-
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   // Loads a device configuration given as INI text.
   void Configure(const std::string& ini) {
@@ -160,7 +155,6 @@ class WaveTest : public ::testing::Test {
     RegCloseKey(k);
   }
 
-  std::string dir_;
 };
 
 }  // namespace wavetest
