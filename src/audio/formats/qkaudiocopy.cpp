@@ -31,34 +31,49 @@ constexpr std::array<QkAudioCopyFn, sizeof...(I)> MakeTable(std::index_sequence<
 // Plain kernels, [destination index][source index].
 constexpr std::array<QkAudioCopyFn, 121> kPlain = MakeTable(std::make_index_sequence<121>());
 
-int TypeIndex(QKSAMPLETYPE t) {
-  for (int i = 0; i < 11; ++i)
-    if (kTypes[i] == t) return i;
-  return -1;
+// The index of a type in kTypes, or -1.
+constexpr std::array<signed char, 67> MakeIndex() {
+  std::array<signed char, 67> a{};
+  for (auto& x : a) x = -1;
+  for (int i = 0; i < 11; ++i) a[size_t(kTypes[i])] = static_cast<signed char>(i);
+  return a;
+}
+constexpr std::array<signed char, 67> kIndex = MakeIndex();
+
+int TypeIndex(QKSAMPLETYPE t) { return t >= 0 && t < 67 ? kIndex[size_t(t)] : -1; }
+
+constexpr DWORD kSseToSse41 = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41;
+
+int LevelOf(DWORD sup) {
+  constexpr DWORD kAllSse = kSseToSse41 | QKCPU_SSE42;
+  if ((sup & kAllSse) == kAllSse && QkGetCPUHardwareSupport(QKCPU_AVX) && __builtin_cpu_supports("avx2")) return 3;
+  if ((sup & kSseToSse41) == kSseToSse41) return 2;
+  if ((sup & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2)) return 1;
+  return 0;
 }
 
-// The processor variant of a pair that the current support permits, or null for the plain kernel.
-QkAudioCopyFn Variant(QKSAMPLETYPE d, QKSAMPLETYPE s) {
-  const bool f32ToS16 = d == QKSAMPLETYPE_S16 && s == QKSAMPLETYPE_F32;
-  const bool s16ToF32 = d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_S16;
-  const bool f64ToF32 = d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_F64;
-  const bool f32ToF64 = d == QKSAMPLETYPE_F64 && s == QKSAMPLETYPE_F32;
-  const bool f32ToS24 = d == QKSAMPLETYPE_S24 && s == QKSAMPLETYPE_F32;
-  if (!(f32ToS16 || s16ToF32 || f64ToF32 || f32ToF64 || f32ToS24)) return nullptr;
-
-  const DWORD sup = QkGetCPUSupport(0);
-  // AVX2 has no bit of its own: it needs every SSE level allowed, the processor's AVX bit allowed,
-  // and the operating system's consent, which the compiler's runtime check includes.
-  constexpr DWORD kAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
-  const bool avx2 =
-      (sup & kAllSse) == kAllSse && QkGetCPUHardwareSupport(QKCPU_AVX) && __builtin_cpu_supports("avx2");
-  if (f32ToS16) return avx2 ? qkac::Avx2_S16_F32 : (sup & QKCPU_SSE2) ? qkac::Sse2_S16_F32 : nullptr;
-  if (s16ToF32) return avx2 ? qkac::Avx2_F32_S16 : (sup & QKCPU_SSE2) ? qkac::Sse2_F32_S16 : nullptr;
+// The kernel of a pair that the support permits: the hand-written forms of five pairs (among
+// them the two SSE2 kernels and two packed-double kernels of the table, under their own bits),
+// else the vectorised form of the best instruction set, else the plain kernel.
+QkAudioCopyFn Select(int di, int si, DWORD sup) {
+  const QkAudioCopyFn plain = kPlain[size_t(di) * 11 + size_t(si)];
+  if (!plain) return nullptr;
+  const int level = LevelOf(sup);
+  const int d = kTypes[di], s = kTypes[si];
+  const bool avx2 = level == 3;
+  if (d == QKSAMPLETYPE_S16 && s == QKSAMPLETYPE_F32)
+    return avx2 ? qkac::Avx2_S16_F32 : (sup & QKCPU_SSE2) ? qkac::Sse2_S16_F32 : plain;
+  if (d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_S16)
+    return avx2 ? qkac::Avx2_F32_S16 : (sup & QKCPU_SSE2) ? qkac::Sse2_F32_S16 : plain;
   const bool packedDouble = (sup & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2);
-  if (f64ToF32) return avx2 ? qkac::Avx2_F32_F64 : packedDouble ? qkac::Sse2_F32_F64 : nullptr;
-  if (f32ToF64) return avx2 ? qkac::Avx2_F64_F32 : packedDouble ? qkac::Sse2_F64_F32 : nullptr;
-  const bool ssse3 = (sup & (QKCPU_SSE2 | QKCPU_SSSE3)) == (QKCPU_SSE2 | QKCPU_SSSE3);
-  return avx2 ? qkac::Avx2_S24_F32 : ssse3 ? qkac::Ssse3_S24_F32 : nullptr;
+  if (d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_F64)
+    return avx2 ? qkac::Avx2_F32_F64 : packedDouble ? qkac::Sse2_F32_F64 : plain;
+  if (d == QKSAMPLETYPE_F64 && s == QKSAMPLETYPE_F32)
+    return avx2 ? qkac::Avx2_F64_F32 : packedDouble ? qkac::Sse2_F64_F32 : plain;
+  if (d == QKSAMPLETYPE_S24 && s == QKSAMPLETYPE_F32 && level >= 2)
+    return avx2 ? qkac::Avx2_S24_F32 : qkac::Ssse3_S24_F32;
+  if (level == 0) return plain;
+  return qkac::VecKernelsOf(level).copy[size_t(di) * 11 + size_t(si)];
 }
 
 // Runs a kernel over a 64-bit number of samples in chunks a kernel can take; for a wider
@@ -94,13 +109,20 @@ HRESULT CopyFrames(QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st, const void* src,
 
 }  // namespace
 
+namespace qkac {
+
+int VecLevel() { return LevelOf(QkGetCPUSupport(0)); }
+
+const VecKernels& VecKernelsOf(int level) {
+  return level >= 3 ? avx2::kKernels : level == 2 ? sse41::kKernels : sse2::kKernels;
+}
+
+}  // namespace qkac
+
 QK_API QkAudioCopyFn QkAudio_GetCopyFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
   const int di = TypeIndex(dstType), si = TypeIndex(srcType);
   if (di < 0 || si < 0) return nullptr;
-  QkAudioCopyFn fn = kPlain[size_t(di) * 11 + size_t(si)];
-  if (!fn) return nullptr;
-  if (QkAudioCopyFn v = Variant(dstType, srcType)) return v;
-  return fn;
+  return Select(di, si, QkGetCPUSupport(0));
 }
 
 QK_API QkAudioCopyFn QkAudio_GetCopyFunction(const WAVEFORMATEX* dst, const WAVEFORMATEX* src) {
