@@ -9,6 +9,7 @@
 
 #include "audio/formats/qkaudiocopy.h"
 #include "audio/formats/qkchannelcopy.h"
+#include "audio/formats/qkpeaks.h"
 
 namespace qkac {
 
@@ -315,7 +316,7 @@ void ChannelPlain(void* dst, DWORD dstChannels, DWORD dstChannel, const void* sr
 
 // ---- processor variants -----------------------------------------------------------------------
 
-// The vectorised kernels of one instruction set (qkaudiocopy_vec.inc), indexed [destination]
+// The vectorised kernels of one instruction set (qkaudiocopy_vec.inc, qkpeaks_vec.inc), indexed [destination]
 // [source] in the order of kTypes and kChannelTypes; null where a pair has no kernel.
 typedef void (*ChannelBlockFn)(void* dst, const void* src, LONG count);
 struct VecKernels {
@@ -323,6 +324,8 @@ struct VecKernels {
   QkAudioCopyChannelsFn channel[169];
   // The channel-mapping conversion over contiguous samples that do not overlap.
   ChannelBlockFn channelBlock[169];
+  // Peak scans in the order of qkpk::kPeakTypes; null where the set has none.
+  QkAudioFindPeaksFn peaks[8];
 };
 namespace sse2 {
 extern const VecKernels kKernels;
