@@ -150,12 +150,36 @@ void PlainMax(const BYTE* p, LONG frames, size_t stride, LONG count, typename Ra
     }
 }
 
+// The block pass of the plain scan. A block pass answers, for the frames of a block (every
+// channel of a frame): whether any channel reaches its threshold (its running maximum, or full
+// scale if lower), and if so the largest rating of every channel; and the last frame of a block
+// where a channel has a given rating.
 template <int T>
-struct PlainBlocks {
-  // The largest rating of every channel of a block of whole frames.
-  static void Max(const BYTE* p, LONG frames, LONG channels, typename Rating<T>::A* max) {
-    PlainMax<T>(p, frames, size_t(channels) * Rating<T>::kBytes, channels, max);
+class PlainBlocks {
+ public:
+  using A = typename Rating<T>::A;
+  explicit PlainBlocks(LONG channels) : channels_(channels) {}
+  void SetThresholds(const A*) {}
+  bool Max(const BYTE* p, LONG frames, A* max) const {
+    PlainMax<T>(p, frames, size_t(channels_) * Rating<T>::kBytes, channels_, max);
+    return true;
   }
+  // For every channel c with need[c]: index[c] = the last frame of the block where the channel's
+  // rating is rating[c] (which the block holds).
+  void LastIndices(const BYTE* p, LONG frames, const A* rating, const bool* need, LONG* index) const {
+    for (LONG c = 0; c < channels_; ++c)
+      if (need[c]) index[c] = LastIndex(p, frames, c, rating[c]);
+  }
+  LONG LastIndex(const BYTE* p, LONG frames, LONG channel, A rating) const {
+    const size_t stride = size_t(channels_) * Rating<T>::kBytes;
+    p += size_t(channel) * Rating<T>::kBytes;
+    LONG k = frames - 1;
+    while (Rating<T>::Magnitude(p + size_t(k) * stride) != rating) --k;
+    return k;
+  }
+
+ private:
+  LONG channels_;
 };
 
 // Where one channel's scan stands.
@@ -171,37 +195,49 @@ inline void Clear(LONG channels, tQKAUDIO_FINDPEAK* records) {
   for (LONG c = 0; c < channels; ++c) records[c] = {0.0f, 0, FALSE};
 }
 
-// The scan of one type. Frames are taken in blocks of 256, and each block is first rated with
-// one pass over its bytes: the largest rating of every channel (from Blocks, for frames of up to
-// kGroup channels; channel by channel in groups beyond that). A channel whose block holds no
-// full-scale sample only ends any run, and takes a new maximum (ties included) at the block's last
-// sample of that rating, found walking back from the block's end. A block with full-scale samples
-// is walked sample by sample for that channel, which follows its runs and ends its scan on the
-// clip run. Singles have no runs and are read to the end. The scan stops once every channel has
-// ended.
+// The scan of one type. Frames are taken in blocks of about 16 KiB, and each block is first rated
+// with one pass over its bytes (by the block pass Blocks, for frames of up to kGroup channels;
+// plainly, channel group by channel group, beyond that). A block in which no channel reaches its
+// threshold (its running maximum, or full scale if that is lower) only ends the channels' runs.
+// Otherwise each channel whose block holds no full-scale sample ends any run, and takes a new
+// maximum (ties included) at the block's last sample of that rating; a block with full-scale
+// samples is walked sample by sample for that channel, which follows its runs and ends its scan on
+// the clip run. Singles have no runs and are read to the end. The scan stops once every channel
+// has ended.
 template <int T, class Blocks>
 void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDIO_FINDPEAK* records) {
   using R = Rating<T>;
   using A = typename R::A;
-  constexpr LONG kBlock = 256, kGroup = 32;
+  constexpr LONG kGroup = 32;
   if (channels < 1) return;
   if (frames < 1) return Clear(channels, records);
   const size_t stride = size_t(channels) * R::kBytes;
+  const LONG blockFrames = stride >= 64 ? 256 : LONG(16384 / stride);
   const auto* base = static_cast<const BYTE*>(samples);
   for (LONG g = 0; g < channels; g += kGroup) {
     const LONG groupSize = channels - g < kGroup ? channels - g : kGroup;
+    const bool whole = groupSize == channels;
+    Blocks blocks(whole ? channels : 1);
     RunState<A> state[kGroup];
-    A blockMax[kGroup];
+    A blockMax[kGroup], threshold[kGroup] = {};
+    blocks.SetThresholds(threshold);
     LONG open = groupSize;
     for (LONG first = 0, n; first < frames && open > 0; first += n) {
-      n = frames - first < kBlock ? frames - first : kBlock;
+      n = frames - first < blockFrames ? frames - first : blockFrames;
       const BYTE* block = base + size_t(first) * stride + size_t(g) * R::kBytes;
-      if (groupSize == channels)
-        Blocks::Max(block, n, channels, blockMax);
-      else
+      if (whole) {
+        if (!blocks.Max(block, n, blockMax)) {
+          for (LONG c = 0; c < groupSize; ++c)
+            if (!state[c].clipped) state[c].run = 0;
+          continue;
+        }
+      } else {
         PlainMax<T>(block, n, stride, groupSize, blockMax);
+      }
+      bool need[kGroup], anyNeed = false;
       for (LONG c = 0; c < groupSize; ++c) {
         RunState<A>& st = state[c];
+        need[c] = false;
         if (st.clipped) continue;
         const A m = blockMax[c];
         const BYTE* p = block + size_t(c) * R::kBytes;
@@ -209,34 +245,52 @@ void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDI
           if constexpr (HasNoRuns<R>) st.over = st.over || m >= R::kFull;
           st.run = 0;
           if (m >= st.max) {
-            LONG k = n - 1;
-            while (R::Magnitude(p + size_t(k) * stride) != m) --k;
             st.max = m;
-            st.index = first + k;
+            need[c] = anyNeed = true;
           }
-          continue;
-        }
-        for (LONG k = 0; k < n; ++k, p += stride) {
-          const A a = R::Magnitude(p);
-          if (a >= st.max) {
-            st.max = a;
-            st.index = first + k;
-          }
-          if constexpr (EndsOutOfRange<R>) {
-            if (R::OutOfRange(p)) {
+        } else {
+          for (LONG k = 0; k < n; ++k, p += stride) {
+            const A a = R::Magnitude(p);
+            if (a >= st.max) {
+              st.max = a;
+              st.index = first + k;
+            }
+            if constexpr (EndsOutOfRange<R>) {
+              if (R::OutOfRange(p)) {
+                st.clipped = true;
+                break;
+              }
+            }
+            if (a < R::kFull) {
+              st.run = 0;
+            } else if (++st.run >= clipRun) {
               st.clipped = true;
               break;
             }
           }
-          if (a < R::kFull) {
-            st.run = 0;
-          } else if (++st.run >= clipRun) {
-            st.clipped = true;
-            break;
-          }
+          open -= st.clipped;
         }
-        open -= st.clipped;
       }
+      // The positions of the new maxima.
+      if (anyNeed) {
+        LONG index[kGroup];
+        if (whole) {
+          blocks.LastIndices(block, n, blockMax, need, index);
+        } else {
+          const PlainBlocks<T> one(channels);
+          for (LONG c = 0; c < groupSize; ++c)
+            if (need[c]) index[c] = one.LastIndex(block - size_t(g) * R::kBytes, n, g + c, blockMax[c]);
+        }
+        for (LONG c = 0; c < groupSize; ++c)
+          if (need[c]) state[c].index = first + index[c];
+      }
+      bool changed = false;
+      for (LONG c = 0; c < groupSize; ++c) {
+        const A t = state[c].max < R::kFull ? state[c].max : R::kFull;
+        changed = changed || t != threshold[c];
+        threshold[c] = t;
+      }
+      if (changed) blocks.SetThresholds(threshold);
     }
     for (LONG c = 0; c < groupSize; ++c) {
       const RunState<A>& st = state[c];

@@ -289,7 +289,8 @@ TEST(FindPeaks, MatchesAPlainScan) {
       SetLevel(kFull);
       ASSERT_NE(fn, nullptr);
       for (LONG channels : {1, 2, 3, 5, 6, 7, 8, 9, 11, 12, 32, 33})
-        for (LONG frames : {1, 2, 31, 255, 256, 257, 700, 3000}) {
+        for (LONG frames : {1, 2, 31, 255, 256, 257, 700, 3000, 9000, 40000}) {
+          if (frames > 3000 && channels > 3) continue;  // many blocks of few channels
           const LONG clipRun = LONG(rng() % 6) - 1;
           std::vector<uint8_t> data(size_t(frames) * channels * Bytes(type));
           FillForScan(type, data.data(), channels, frames, rng);
@@ -320,7 +321,7 @@ TEST(FindPeaks, RampsAndConstants) {
       SetLevel(kFull);
       const int bits = type == 48 ? 24 : IsFloat(type) ? 16 : Bits(type);
       const int64_t hi = (int64_t{1} << (bits - 1)) - 1;
-      constexpr LONG kFrames = 2000;
+      constexpr LONG kFrames = 20000;
       for (int shape = 0; shape < 5; ++shape) {
         std::vector<double> v(kFrames * 2);
         for (LONG i = 0; i < kFrames; ++i) {
@@ -339,6 +340,53 @@ TEST(FindPeaks, RampsAndConstants) {
           ASSERT_EQ(std::memcmp(&got[c], &want, sizeof want), 0)
               << LevelName(level) << " type " << type << " shape " << shape << " channel " << c << ": position "
               << got[c].position << "/" << want.position;
+        }
+      }
+    }
+  }
+}
+
+// Runs and ties that straddle the edges where a scan might split its work (any power of two of
+// frames): a run of two full-scale samples that ends at an edge and is followed by quiet frames
+// (the run ends there), a run of three across the edge (the clip), and the maximum repeated on
+// both sides of an edge (the later one counts).
+TEST(FindPeaks, RunsAndTiesAcrossEdges) {
+  std::mt19937 rng(5);
+  for (int level : {kPlain, kSse2, kSse4, kFull}) {
+    for (int type : {16, 49, 17, 18, 48, 19, 32, 33}) {
+      const int bits = type == 48 ? 24 : IsFloat(type) ? 16 : Bits(type);
+      const int64_t hi = (int64_t{1} << (bits - 1)) - 1;
+      for (LONG channels : {1, 2, 6}) {
+        const WAVEFORMATEX f = Wfx(type, WORD(channels));
+        SetLevel(level);
+        const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(&f);
+        SetLevel(kFull);
+        for (LONG edge = 64; edge <= 16384; edge *= 2) {
+          for (int shape = 0; shape < 3; ++shape) {
+            const LONG frames = edge + 300;
+            std::vector<double> v(size_t(frames) * channels);
+            for (double& x : v) x = double(int64_t(rng() % 2001) - 1000) * double(hi) / 4000.0;
+            for (LONG c = 0; c < channels; ++c) {
+              auto at = [&](LONG i) -> double& { return v[size_t(i) * channels + c]; };
+              const double full = c % 2 ? -double(hi) - 1 : double(hi);
+              if (shape == 0) at(edge - 2) = at(edge - 1) = full;
+              if (shape == 1) at(edge - 1) = at(edge) = at(edge + 1) = full;
+              if (shape == 2) at(edge - 1) = at(edge + 5) = double(hi) / 2;
+            }
+            if (IsFloat(type))
+              for (double& x : v) x /= double(hi + 1);
+            const std::vector<uint8_t> data = Encode(type, v);
+            std::vector<tQKAUDIO_FINDPEAK> got(channels);
+            fn(channels, 3, data.data(), frames, got.data());
+            for (LONG c = 0; c < channels; ++c) {
+              const tQKAUDIO_FINDPEAK want =
+                  PlainScan(type, &data[size_t(c) * Bytes(type)], size_t(channels) * Bytes(type), frames, 3);
+              ASSERT_EQ(std::memcmp(&got[c], &want, sizeof want), 0)
+                  << LevelName(level) << " type " << type << " channels " << channels << " edge " << edge
+                  << " shape " << shape << " channel " << c << ": position " << got[c].position << "/"
+                  << want.position << " clipped " << got[c].clipped << "/" << want.clipped;
+            }
+          }
         }
       }
     }
