@@ -20,3 +20,4 @@
 #include "platform/xml/winxml.h"
 #include "platform/com/winacm.h"
 #include "platform/mm/winsound.h"
+#include "platform/ui/gdi/wingdi.h"

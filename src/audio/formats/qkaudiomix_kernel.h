@@ -1,0 +1,259 @@
+// The mix kernels from one generic definition: a sample layout (qkac::Fmt) for each side and a
+// rule that says how one source sample, scaled by its gain, goes into one destination sample.
+// The walks over a buffer (whole interleaved buffers, single strided channels) are written once and
+// take the rule as a type; a further family of kernels adds a rule or a walk, not a copy of these.
+//
+// The normalised value x of a source sample is v x 2^-(N-1) for an integer v of N significant bits
+// (exact in double; a 24-in-32 word is read whole), and the sample itself, widened, for floats.
+#pragma once
+#include <type_traits>
+
+#include "audio/formats/qkaudiocopy_kernel.h"
+#include "audio/formats/qkaudiomix.h"
+
+namespace qkmix {
+
+using qkac::Fmt;
+
+// The eight types with mix kernels, in the order of the kernel tables.
+inline constexpr int kMixTypes[8] = {QKSAMPLETYPE_U8,      QKSAMPLETYPE_S8,  QKSAMPLETYPE_S16, QKSAMPLETYPE_S24,
+                                     QKSAMPLETYPE_S24IN32, QKSAMPLETYPE_S32, QKSAMPLETYPE_F32, QKSAMPLETYPE_F64};
+
+// Index of a type in kMixTypes, -1 for every other value.
+inline int MixTypeIndex(int t) {
+  for (int i = 0; i < 8; ++i)
+    if (kMixTypes[i] == t) return i;
+  return -1;
+}
+
+template <int ST>
+inline double Normalised(const BYTE* s) {
+  if constexpr (Fmt<ST>::kFloat)
+    return Fmt<ST>::Load(s);
+  else
+    return static_cast<double>(Fmt<ST>::Load(s)) * qkac::kInScale<Fmt<ST>::kBits>;
+}
+
+// The integer nearest to x x 2^(N-1), ties to even, after clamping to the N-bit range.
+template <int Bits>
+inline int32_t Rounded(double x) {
+  return static_cast<int32_t>(qkac::RoundClamp<Bits>(x));
+}
+
+template <int DT>
+inline int64_t Saturate(int64_t v) {
+  return v < Fmt<DT>::kMin ? Fmt<DT>::kMin : (v > Fmt<DT>::kMax ? Fmt<DT>::kMax : v);
+}
+
+// ---- the rules ----------------------------------------------------------------------------------
+// Each rule: static void Mix<DT, ST>(BYTE* d, const BYTE* s, double g), destination sample d,
+// source sample s, gain g.
+
+// R, rounded contribution (8-bit, 16-bit and 24-in-32 destinations): the contribution x g is
+// clamped and rounded on its own, then added to the destination value with saturation.
+struct RuleR {
+  template <int DT, int ST>
+  static void Mix(BYTE* d, const BYTE* s, double g) {
+    const int64_t k = Rounded<Fmt<DT>::kBits>(Normalised<ST>(s) * g);
+    Fmt<DT>::Store(d, static_cast<uint32_t>(Saturate<DT>(int64_t{Fmt<DT>::Load(d)} + k)));
+  }
+};
+
+// S, rounded sum (packed 24-bit and 32-bit destinations): x g plus the destination's normalised
+// value, then clamped and rounded once.
+struct RuleS {
+  template <int DT, int ST>
+  static void Mix(BYTE* d, const BYTE* s, double g) {
+    const double w = static_cast<double>(Fmt<DT>::Load(d)) * qkac::kInScale<Fmt<DT>::kBits>;
+    Fmt<DT>::Store(d, static_cast<uint32_t>(Rounded<Fmt<DT>::kBits>(Normalised<ST>(s) * g + w)));
+  }
+};
+
+// A, integer widening at unity: the source value shifted to the destination's width, added with
+// saturation. Only used at a gain of exactly 1.0 (the walks switch to rule R under any other gain).
+struct RuleA {
+  template <int DT, int ST>
+  static void Mix(BYTE* d, const BYTE* s, double) {
+    static_assert(!Fmt<DT>::kFloat && !Fmt<ST>::kFloat && Fmt<DT>::kBits >= Fmt<ST>::kBits);
+    const int64_t v = int64_t{Fmt<ST>::Load(s)} * (int64_t{1} << (Fmt<DT>::kBits - Fmt<ST>::kBits));
+    Fmt<DT>::Store(d, static_cast<uint32_t>(Saturate<DT>(int64_t{Fmt<DT>::Load(d)} + v)));
+  }
+};
+
+// F, float destination: the sum formed in double, rounded once to single.
+struct RuleF {
+  template <int DT, int ST>
+  static void Mix(BYTE* d, const BYTE* s, double g) {
+    static_assert(DT == QKSAMPLETYPE_F32);
+    const double w = Fmt<DT>::LoadSingle(d);
+    Fmt<DT>::StoreSingle(d, static_cast<float>(w + Normalised<ST>(s) * g));
+  }
+};
+
+// P, float destination: the product x g formed in double and rounded to single, added in single.
+struct RuleP {
+  template <int DT, int ST>
+  static void Mix(BYTE* d, const BYTE* s, double g) {
+    static_assert(DT == QKSAMPLETYPE_F32);
+    const float p = static_cast<float>(Normalised<ST>(s) * g);
+    Fmt<DT>::StoreSingle(d, Fmt<DT>::LoadSingle(d) + p);
+  }
+};
+
+// Q, float destination: the gain and the sample rounded to single, product and sum in single.
+struct RuleQ {
+  template <int DT, int ST>
+  static void Mix(BYTE* d, const BYTE* s, double g) {
+    static_assert(DT == QKSAMPLETYPE_F32);
+    const float p = static_cast<float>(g) * static_cast<float>(Normalised<ST>(s));
+    Fmt<DT>::StoreSingle(d, Fmt<DT>::LoadSingle(d) + p);
+  }
+};
+
+// D, double destination: d + x g in double.
+struct RuleD {
+  template <int DT, int ST>
+  static void Mix(BYTE* d, const BYTE* s, double g) {
+    static_assert(DT == QKSAMPLETYPE_F64);
+    Fmt<DT>::Store(d, Fmt<DT>::Load(d) + Normalised<ST>(s) * g);
+  }
+};
+
+// ---- the walks ----------------------------------------------------------------------------------
+
+// A whole interleaved buffer: sample i with gains[i mod channels], first sample to last. With
+// SkipSame the kernel does nothing when the two buffers are the same.
+template <class Rule, int DT, int ST, bool SkipSame>
+void MixBuffer(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  if (count <= 0 || channels == 0) return;
+  if constexpr (SkipSame) {
+    if (dst == src) return;
+  }
+  constexpr size_t db = Fmt<DT>::kBytes, sb = Fmt<ST>::kBytes;
+  auto* d = static_cast<BYTE*>(dst);
+  auto* s = static_cast<const BYTE*>(src);
+  const size_t n = size_t(count);
+  if (channels == 1) {
+    const double g = gains[0];
+    size_t i = 0;
+    for (; n - i >= 4; i += 4) {
+      Rule::template Mix<DT, ST>(d + i * db, s + i * sb, g);
+      Rule::template Mix<DT, ST>(d + (i + 1) * db, s + (i + 1) * sb, g);
+      Rule::template Mix<DT, ST>(d + (i + 2) * db, s + (i + 2) * sb, g);
+      Rule::template Mix<DT, ST>(d + (i + 3) * db, s + (i + 3) * sb, g);
+    }
+    for (; i < n; ++i) Rule::template Mix<DT, ST>(d + i * db, s + i * sb, g);
+  } else if (channels == 2) {
+    const double g0 = gains[0], g1 = gains[1];
+    size_t i = 0;
+    for (; n - i >= 4; i += 4) {
+      Rule::template Mix<DT, ST>(d + i * db, s + i * sb, g0);
+      Rule::template Mix<DT, ST>(d + (i + 1) * db, s + (i + 1) * sb, g1);
+      Rule::template Mix<DT, ST>(d + (i + 2) * db, s + (i + 2) * sb, g0);
+      Rule::template Mix<DT, ST>(d + (i + 3) * db, s + (i + 3) * sb, g1);
+    }
+    for (; i < n; ++i) Rule::template Mix<DT, ST>(d + i * db, s + i * sb, (i & 1) ? g1 : g0);
+  } else {
+    DWORD c = 0;
+    for (size_t i = 0; i < n; ++i) {
+      Rule::template Mix<DT, ST>(d + i * db, s + i * sb, gains[c]);
+      if (++c == channels) c = 0;
+    }
+  }
+}
+
+// One strided channel: destination sample dstChannel + k x dstChannels with source sample
+// srcChannel + k x srcChannels, k = 0 .. frames - 1. With SkipSame the kernel does nothing when the
+// two channels' first samples are at the same address.
+template <class Rule, int DT, int ST, bool SkipSame>
+void MixChannel(void* dst, DWORD dstChannels, DWORD dstChannel, const void* src, DWORD srcChannels,
+                DWORD srcChannel, LONG frames, double gain) {
+  if (frames <= 0) return;
+  constexpr size_t db = Fmt<DT>::kBytes, sb = Fmt<ST>::kBytes;
+  BYTE* d = static_cast<BYTE*>(dst) + size_t(dstChannel) * db;
+  const BYTE* s = static_cast<const BYTE*>(src) + size_t(srcChannel) * sb;
+  if constexpr (SkipSame) {
+    if (static_cast<const void*>(d) == static_cast<const void*>(s)) return;
+  }
+  if constexpr (std::is_same_v<Rule, RuleA>) {
+    // The integer walk holds at unity only; any other gain goes through the normalised value.
+    if (gain != 1.0) return MixChannel<RuleR, DT, ST, false>(d, dstChannels, 0, s, srcChannels, 0, frames, gain);
+  }
+  const size_t dstep = size_t(dstChannels) * db, sstep = size_t(srcChannels) * sb;
+  LONG k = 0;
+  for (; frames - k >= 4; k += 4, d += 4 * dstep, s += 4 * sstep) {
+    Rule::template Mix<DT, ST>(d, s, gain);
+    Rule::template Mix<DT, ST>(d + dstep, s + sstep, gain);
+    Rule::template Mix<DT, ST>(d + 2 * dstep, s + 2 * sstep, gain);
+    Rule::template Mix<DT, ST>(d + 3 * dstep, s + 3 * sstep, gain);
+  }
+  for (; k < frames; ++k, d += dstep, s += sstep) Rule::template Mix<DT, ST>(d, s, gain);
+}
+
+// ---- float into float ---------------------------------------------------------------------------
+
+// The plain 32-from-32 kernel: nothing when the buffers are the same; rule P for one and two
+// channels, rule Q for more.
+inline void MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  if (dst == src) return;
+  if (channels <= 2)
+    MixBuffer<RuleP, QKSAMPLETYPE_F32, QKSAMPLETYPE_F32, false>(dst, src, count, channels, gains);
+  else
+    MixBuffer<RuleQ, QKSAMPLETYPE_F32, QKSAMPLETYPE_F32, false>(dst, src, count, channels, gains);
+}
+
+// A double gain that single precision holds exactly: then the single-precision product of the
+// rounded gain and a single sample equals the double product rounded to single (the exact product
+// of two 24-bit significands fits in a double), so rules P and Q agree and four lanes of single
+// precision give rule P's results.
+inline bool ExactInSingle(double g) { return static_cast<double>(static_cast<float>(g)) == g; }
+
+// A gain under which every 16-bit sample's product x g is exact in single precision: g x 2^-15
+// (the factor returned) is zero or a normal single of at most 8 significant bits, far from
+// overflow. The single-precision sum of the destination and that product then equals the double
+// sum rounded once (a double holds more than twice a single's precision, so rounding twice is
+// harmless for a sum of two singles).
+inline bool ExactS16Factor(double g, float* factor) {
+  const double f = g * (1.0 / 32768.0);
+  const float fs = static_cast<float>(f);
+  if (!(static_cast<double>(fs) == f) || !(g <= 0x1p64 && g >= -0x1p64)) return false;
+  uint32_t bits;
+  std::memcpy(&bits, &fs, 4);
+  if ((bits & 0x7FFFFFFFu) != 0 && ((bits & 0x7F800000u) == 0 || (bits & 0xFFFFu) != 0)) return false;
+  *factor = fs;
+  return true;
+}
+
+// Single floats at any address (callers' buffers need not be 4-byte aligned).
+inline float LoadF(const float* p) {
+  float v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void StoreF(float* p, float v) { std::memcpy(p, &v, 4); }
+
+// One stereo frame of the static pan: each product rounded to single, the two products of an
+// output summed before an add to the destination.
+inline void PanFrame(float* d, const float* s, const tQKENGINE_PAN2STEREO& m, bool add) {
+  const float l = LoadF(s), r = LoadF(s + 1);
+  const float lo = m.ll * l + m.rl * r, ro = m.lr * l + m.rr * r;
+  StoreF(d, add ? LoadF(d) + lo : lo);
+  StoreF(d + 1, add ? LoadF(d + 1) + ro : ro);
+}
+
+// Whether the AVX2 forms may run under the support bits sup (QkGetCPUSupport(0)): every SSE level
+// allowed, the processor's AVX bit allowed and the operating system's consent.
+bool Avx2Allowed(DWORD sup);
+// The same for the AVX-512 forms, which have no bit of their own either: the AVX2 conditions and
+// the processor's and the operating system's AVX-512 foundation.
+bool Avx512Allowed(DWORD sup);
+
+void Sse2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Sse2MixF32S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx2MixF32S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx2Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
+void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
+
+}  // namespace qkmix

@@ -1,0 +1,154 @@
+// Static stereo gain and pan over interleaved single-float frames. The SSE paths give the scalar
+// results: every product is rounded to single, and the two products of a pan output are summed
+// before an add to the destination.
+#include <xmmintrin.h>
+
+#include <cstring>
+
+#include "audio/formats/qkaudiomix_kernel.h"
+#include "base/qkcpu.h"
+
+namespace {
+
+using qkmix::PanFrame;
+
+using qkmix::LoadF;
+using qkmix::StoreF;
+
+inline void GainFrame(float* d, const float* s, float gl, float gr, bool add) {
+  const float l = gl * LoadF(s), r = gr * LoadF(s + 1);
+  StoreF(d, add ? LoadF(d) + l : l);
+  StoreF(d + 1, add ? LoadF(d + 1) + r : r);
+}
+
+// Scalar gain: a copy (or plain sum) at unity, one factor for both channels, or one per channel.
+void ScalarGain(float* d, const float* s, size_t frames, float gl, float gr, bool add) {
+  const size_t n = frames * 2;
+  if (gl == gr && gl == 1.0f) {
+    if (!add) {
+      if (d != s) std::memmove(d, s, n * sizeof(float));
+    } else {
+      for (size_t i = 0; i < n; ++i) StoreF(d + i, LoadF(d + i) + LoadF(s + i));
+    }
+  } else if (gl == gr) {
+    if (!add) {
+      for (size_t i = 0; i < n; ++i) StoreF(d + i, gl * LoadF(s + i));
+    } else {
+      for (size_t i = 0; i < n; ++i) StoreF(d + i, LoadF(d + i) + gl * LoadF(s + i));
+    }
+  } else {
+    for (size_t k = 0; k < frames; ++k) GainFrame(d + 2 * k, s + 2 * k, gl, gr, add);
+  }
+}
+
+// Packed gain on 16-byte aligned buffers, two frames per vector, results stored past the cache.
+void SseGain(float* d, const float* s, size_t frames, float gl, float gr, bool add) {
+  const __m128 g = _mm_setr_ps(gl, gr, gl, gr);
+  const size_t vectors = frames / 2;
+  size_t v = 0;
+  if (!add) {
+    for (; vectors - v >= 8; v += 8) {
+      const float* p = s + v * 4;
+      const __m128 a0 = _mm_mul_ps(g, _mm_load_ps(p)), a1 = _mm_mul_ps(g, _mm_load_ps(p + 4));
+      const __m128 a2 = _mm_mul_ps(g, _mm_load_ps(p + 8)), a3 = _mm_mul_ps(g, _mm_load_ps(p + 12));
+      const __m128 a4 = _mm_mul_ps(g, _mm_load_ps(p + 16)), a5 = _mm_mul_ps(g, _mm_load_ps(p + 20));
+      const __m128 a6 = _mm_mul_ps(g, _mm_load_ps(p + 24)), a7 = _mm_mul_ps(g, _mm_load_ps(p + 28));
+      float* q = d + v * 4;
+      _mm_stream_ps(q, a0);
+      _mm_stream_ps(q + 4, a1);
+      _mm_stream_ps(q + 8, a2);
+      _mm_stream_ps(q + 12, a3);
+      _mm_stream_ps(q + 16, a4);
+      _mm_stream_ps(q + 20, a5);
+      _mm_stream_ps(q + 24, a6);
+      _mm_stream_ps(q + 28, a7);
+    }
+    for (; v < vectors; ++v) _mm_stream_ps(d + v * 4, _mm_mul_ps(g, _mm_load_ps(s + v * 4)));
+  } else {
+    for (; vectors - v >= 4; v += 4) {
+      const float* p = s + v * 4;
+      float* q = d + v * 4;
+      const __m128 a0 = _mm_add_ps(_mm_load_ps(q), _mm_mul_ps(g, _mm_load_ps(p)));
+      const __m128 a1 = _mm_add_ps(_mm_load_ps(q + 4), _mm_mul_ps(g, _mm_load_ps(p + 4)));
+      const __m128 a2 = _mm_add_ps(_mm_load_ps(q + 8), _mm_mul_ps(g, _mm_load_ps(p + 8)));
+      const __m128 a3 = _mm_add_ps(_mm_load_ps(q + 12), _mm_mul_ps(g, _mm_load_ps(p + 12)));
+      _mm_stream_ps(q, a0);
+      _mm_stream_ps(q + 4, a1);
+      _mm_stream_ps(q + 8, a2);
+      _mm_stream_ps(q + 12, a3);
+    }
+    for (; v < vectors; ++v) {
+      float* q = d + v * 4;
+      _mm_stream_ps(q, _mm_add_ps(_mm_load_ps(q), _mm_mul_ps(g, _mm_load_ps(s + v * 4))));
+    }
+  }
+  _mm_sfence();
+  if (frames & 1) GainFrame(d + vectors * 4, s + vectors * 4, gl, gr, add);
+}
+
+// Packed pan, two frames per vector: the left inputs times (ll, lr, ll, lr) plus the right inputs
+// times (rl, rr, rl, rr). The source must be 16-byte aligned; the destination need not be.
+inline __m128 PanVector(const float* s, __m128 left, __m128 right) {
+  const __m128 v = _mm_load_ps(s);
+  const __m128 l = _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 2, 0, 0));
+  const __m128 r = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 3, 1, 1));
+  return _mm_add_ps(_mm_mul_ps(l, left), _mm_mul_ps(r, right));
+}
+
+void SsePan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add) {
+  const auto a = reinterpret_cast<uintptr_t>(s);
+  size_t k = 0;
+  if (a & 7) {
+    for (; k < frames; ++k) PanFrame(d + 2 * k, s + 2 * k, m, add);
+    return;
+  }
+  if ((a & 8) && frames > 0) {
+    PanFrame(d, s, m, add);
+    k = 1;
+  }
+  const __m128 left = _mm_setr_ps(m.ll, m.lr, m.ll, m.lr), right = _mm_setr_ps(m.rl, m.rr, m.rl, m.rr);
+  for (; frames - k >= 6; k += 6) {
+    const float* p = s + 2 * k;
+    float* q = d + 2 * k;
+    __m128 v0 = PanVector(p, left, right), v1 = PanVector(p + 4, left, right), v2 = PanVector(p + 8, left, right);
+    if (add) {
+      v0 = _mm_add_ps(_mm_loadu_ps(q), v0);
+      v1 = _mm_add_ps(_mm_loadu_ps(q + 4), v1);
+      v2 = _mm_add_ps(_mm_loadu_ps(q + 8), v2);
+    }
+    _mm_storeu_ps(q, v0);
+    _mm_storeu_ps(q + 4, v1);
+    _mm_storeu_ps(q + 8, v2);
+  }
+  for (; k < frames; ++k) PanFrame(d + 2 * k, s + 2 * k, m, add);
+}
+
+
+}  // namespace
+
+QK_API void LowLevel_1To1_StaticGain_Float(void* dst, void* src, LONG frames, float* const gains, int add) {
+  if (!dst || !src || !gains || frames <= 0) return;
+  auto* d = static_cast<float*>(dst);
+  auto* s = static_cast<const float*>(src);
+  const bool aligned = ((reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src)) & 15) == 0;
+  if (aligned && (QkGetCPUSupport(0) & QKCPU_SSE))
+    SseGain(d, s, size_t(frames), gains[0], gains[1], add != 0);
+  else
+    ScalarGain(d, s, size_t(frames), gains[0], gains[1], add != 0);
+}
+
+QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQKENGINE_PAN2STEREO* pan, int add) {
+  if (!dst || !src || !pan || frames <= 0) return;
+  const tQKENGINE_PAN2STEREO m = *pan;
+  if (static_cast<double>(m.lr) == 0.0 && static_cast<double>(m.rl) == 0.0) {
+    float gains[2] = {m.ll, m.rr};
+    return LowLevel_1To1_StaticGain_Float(dst, src, frames, gains, add);
+  }
+  auto* d = static_cast<float*>(dst);
+  auto* s = static_cast<const float*>(src);
+  const DWORD sup = QkGetCPUSupport(0);
+  if (qkmix::Avx512Allowed(sup)) return qkmix::Avx512Pan(d, s, size_t(frames), m, add != 0);
+  if (qkmix::Avx2Allowed(sup)) return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
+  if (sup & QKCPU_SSE) return SsePan(d, s, size_t(frames), m, add != 0);
+  for (size_t k = 0; k < size_t(frames); ++k) PanFrame(d + 2 * k, s + 2 * k, m, add != 0);
+}

@@ -1,0 +1,234 @@
+// The processor forms of the float mix kernels and of the stereo pan and gain against their plain
+// forms, for every address offset 0-15 of both buffers and every short count, with the buffers
+// against inaccessible pages on either side.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <vector>
+
+#include "audio/formats/qkaudiomix_kernel.h"
+#include "mix_support.h"
+
+using namespace qktest;
+
+namespace {
+
+class LevelGuard {
+ public:
+  LevelGuard() = default;
+  ~LevelGuard() { SetLevel(kFull); }
+  LevelGuard(const LevelGuard&) = delete;
+  LevelGuard& operator=(const LevelGuard&) = delete;
+};
+
+QkAudioMixFn KernelOf(int st) {
+  SetLevel(kPlain);
+  const QkAudioMixFn fn = QkAudio_GetMixFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE(st));
+  SetLevel(kFull);
+  return fn;
+}
+
+std::vector<int> Counts() {
+  std::vector<int> v;
+  for (int n = 0; n <= 13; ++n) v.push_back(n);
+  for (int n : {31, 32, 33, 40, 67}) v.push_back(n);
+  return v;
+}
+
+}  // namespace
+
+// The selector picks a processor form above the plain level.
+TEST(MixVariants, ChosenAboveThePlainLevel) {
+  LevelGuard restore;
+  for (int st : {32, 17}) {
+    SetLevel(kPlain);
+    const QkAudioMixFn plain = QkAudio_GetMixFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE(st));
+    for (int level : {kSse2, kSse4, kFull}) {
+      SetLevel(level);
+      EXPECT_NE(QkAudio_GetMixFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE(st)), plain) << LevelName(level);
+    }
+  }
+}
+
+// Every processor form that this processor runs, called directly, against the plain kernel.
+TEST(MixVariants, EqualPlainAtEveryOffset) {
+  const bool avx2 = __builtin_cpu_supports("avx2"), avx512 = avx2 && __builtin_cpu_supports("avx512f");
+  struct Form {
+    const char* name;
+    int st;
+    QkAudioMixFn fn;
+    bool runs;
+  } forms[] = {
+      {"sse2 32<-32", 32, qkmix::Sse2MixF32F32, true},   {"avx2 32<-32", 32, qkmix::Avx2MixF32F32, avx2},
+      {"avx512 32<-32", 32, qkmix::Avx512MixF32F32, avx512}, {"sse2 32<-17", 17, qkmix::Sse2MixF32S16, true},
+      {"avx2 32<-17", 17, qkmix::Avx2MixF32S16, avx2},
+  };
+  std::mt19937_64 rng(11);
+  const double gainSets[][16] = {
+      {0.5, 2.0, 0.25, 1.0, 4.0, 0.125, -1.0, 0.75, 1.5, 3.0, 0.0, -0.5, 8.0, 0.375, 1.25, -2.0},  // exact in single
+      {0.1, 0.7071067811865476, 1.0 / 3.0, 0.3, 1.7, -0.9, 2.2, 0.01, 0.2, 0.6, 1.1, -0.3, 5.1, 0.9, 1.3, 0.7},
+  };
+  GuardedRegion src(80 * 4 + 16), dst(80 * 4 + 16);
+  ASSERT_TRUE(src.ok() && dst.ok());
+  std::vector<uint8_t> source(80 * 4), start(80 * 4), want(80 * 4);
+  for (const Form& f : forms) {
+    if (!f.runs) continue;
+    const QkAudioMixFn plain = KernelOf(f.st);
+    const int sb = Bytes(f.st);
+    for (bool atEnd : {false, true}) {
+      for (unsigned channels : {1u, 2u, 3u, 4u, 8u, 16u}) {
+        for (const auto& gains : gainSets) {
+          for (int n : Counts()) {
+            RandomSamples(f.st, source.data(), size_t(n), rng);
+            RandomSamples(32, start.data(), size_t(n), rng);
+            std::memcpy(want.data(), start.data(), size_t(n) * 4);
+            plain(want.data(), source.data(), n, channels, gains);
+            for (size_t so = 0; so < 16; ++so) {
+              uint8_t* s = src.At(so, size_t(n) * sb, atEnd);
+              std::memcpy(s, source.data(), size_t(n) * sb);
+              for (size_t dof = 0; dof < 16; ++dof) {
+                uint8_t* d = dst.At(dof, size_t(n) * 4, atEnd);
+                std::memcpy(d, start.data(), size_t(n) * 4);
+                f.fn(d, s, n, channels, gains);
+                ASSERT_EQ(std::memcmp(d, want.data(), size_t(n) * 4), 0)
+                    << f.name << ", " << channels << " channels, count " << n << ", offsets " << so << "/" << dof
+                    << ", gain " << gains[0];
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---- stereo pan and gain ------------------------------------------------------------------------
+
+namespace {
+
+// The scalar rule: every product rounded to single, a pan output's two products summed before an
+// add to the destination; cross gains that compare equal to zero make it the gain rule.
+void RefPan(float* d, const float* s, int frames, const tQKENGINE_PAN2STEREO& m, bool add) {
+  const bool gainOnly = double(m.lr) == 0.0 && double(m.rl) == 0.0;
+  for (int k = 0; k < frames; ++k) {
+    const float l = s[2 * k], r = s[2 * k + 1];
+    const float lo = gainOnly ? m.ll * l : m.ll * l + m.rl * r;
+    const float ro = gainOnly ? m.rr * r : m.lr * l + m.rr * r;
+    d[2 * k] = add ? d[2 * k] + lo : lo;
+    d[2 * k + 1] = add ? d[2 * k + 1] + ro : ro;
+  }
+}
+
+void RandomFloats(float* p, size_t n, std::mt19937_64& rng) {
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+  for (size_t i = 0; i < n; ++i) p[i] = u(rng);
+}
+
+void Gain(void* d, void* s, int frames, const tQKENGINE_PAN2STEREO& m, int add) {
+  float gains[2] = {m.ll, m.rr};
+  LowLevel_1To1_StaticGain_Float(d, s, frames, gains, add);
+}
+void Pan(void* d, void* s, int frames, const tQKENGINE_PAN2STEREO& m, int add) {
+  tQKENGINE_PAN2STEREO copy = m;
+  LowLevel_1To1_StaticPan_Float(d, s, frames, &copy, add);
+}
+// The AVX2 pan, which the selection passes over where AVX-512 runs; cross gains as given.
+void Avx2Pan(void* d, void* s, int frames, const tQKENGINE_PAN2STEREO& m, int add) {
+  qkmix::Avx2Pan(static_cast<float*>(d), static_cast<const float*>(s), size_t(frames), m, add != 0);
+}
+
+}  // namespace
+
+TEST(StaticPan, EqualsTheRuleAtEveryOffset) {
+  LevelGuard restore;
+  std::mt19937_64 rng(12);
+  const tQKENGINE_PAN2STEREO matrices[] = {
+      {1.0f, 1.0f, 0.0f, 0.0f},   {0.5f, 2.0f, 0.0f, 0.0f},  {0.3f, 0.3f, 0.0f, -0.0f},
+      {0.7f, 0.6f, 0.2f, 0.1f},   {0.0f, 0.0f, 1.0f, 1.0f},  {0.5f, 0.5f, 0.5f, 0.5f},
+  };
+  GuardedRegion src(80 * 8 + 16), dst(80 * 8 + 16);
+  ASSERT_TRUE(src.ok() && dst.ok());
+  std::vector<float> source(160), start(160), want(160);
+  for (int level : {kPlain, kSse2, kFull}) {
+    SetLevel(level);
+    for (auto* fn : {&Gain, &Pan, &Avx2Pan}) {
+      if (fn == &Avx2Pan && (level != kFull || !__builtin_cpu_supports("avx2"))) continue;
+      for (const auto& m : matrices) {
+        if (fn == &Gain && (m.lr != 0 || m.rl != 0)) continue;
+        if (fn == &Avx2Pan && double(m.lr) == 0.0 && double(m.rl) == 0.0) continue;
+        for (int add : {0, 1}) {
+          for (bool atEnd : {false, true}) {
+            for (int frames : Counts()) {
+              const size_t bytes = size_t(frames) * 8;
+              RandomFloats(source.data(), size_t(frames) * 2, rng);
+              RandomFloats(start.data(), size_t(frames) * 2, rng);
+              std::copy(start.begin(), start.end(), want.begin());
+              RefPan(want.data(), source.data(), frames, m, add != 0);
+              for (size_t so = 0; so < 16; ++so) {
+                uint8_t* s = src.At(so, bytes, atEnd);
+                std::memcpy(s, source.data(), bytes);
+                for (size_t dof = 0; dof < 16; ++dof) {
+                  uint8_t* d = dst.At(dof, bytes, atEnd);
+                  std::memcpy(d, start.data(), bytes);
+                  fn(d, s, frames, m, add);
+                  ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0)
+                      << (fn == &Gain ? "gain" : fn == &Pan ? "pan" : "avx2 pan") << " at " << LevelName(level) << ", matrix {" << m.ll << ", "
+                      << m.rr << ", " << m.lr << ", " << m.rl << "}, add " << add << ", " << frames
+                      << " frames, offsets " << so << "/" << dof;
+                }
+              }
+              // The gain in place.
+              if (fn == &Gain) {
+                uint8_t* p = src.At(0, bytes, atEnd);
+                std::memcpy(p, start.data(), bytes);
+                std::vector<float> self(start.begin(), start.end());
+                RefPan(self.data(), std::vector<float>(self).data(), frames, m, add != 0);
+                fn(p, p, frames, m, add);
+                ASSERT_EQ(std::memcmp(p, self.data(), bytes), 0) << "in place, " << frames << " frames";
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(StaticPan, ListedCases) {
+  alignas(16) float s[6] = {1.0f, 2.0f, -3.0f, 0.5f, 0.25f, 8.0f};
+  alignas(16) float d[6];
+  auto run = [&](tQKENGINE_PAN2STEREO m, int add, std::initializer_list<float> start) {
+    std::copy(start.begin(), start.end(), d);
+    LowLevel_1To1_StaticPan_Float(d, s, 3, &m, add);
+    return std::vector<float>(d, d + 6);
+  };
+  for (int level : {kPlain, kSse2, kFull}) {
+    SetLevel(level);
+    EXPECT_EQ(run({1, 1, 0, 0}, 0, {9, 9, 9, 9, 9, 9}), std::vector<float>(s, s + 6));
+    EXPECT_EQ(run({1, 1, 0, 0}, 1, {1, 1, 1, 1, 1, 1}), (std::vector<float>{2, 3, -2, 1.5f, 1.25f, 9}));
+    EXPECT_EQ(run({0, 0, 1, 1}, 0, {9, 9, 9, 9, 9, 9}), (std::vector<float>{2, 1, 0.5f, -3, 8, 0.25f}));
+    EXPECT_EQ(run({0.5f, 0.5f, 0.5f, 0.5f}, 0, {9, 9, 9, 9, 9, 9}),
+              (std::vector<float>{1.5f, 1.5f, -1.25f, -1.25f, 4.125f, 4.125f}));
+    // Gains {0.5, 2.0} on an odd number of aligned frames: the last frame too.
+    float gains[2] = {0.5f, 2.0f};
+    std::fill(d, d + 6, 0.0f);
+    LowLevel_1To1_StaticGain_Float(d, s, 3, gains, 0);
+    EXPECT_EQ(std::vector<float>(d, d + 6), (std::vector<float>{0.5f, 4, -1.5f, 1, 0.125f, 16}));
+    // Cross gains of -0.0 take the gain path: an infinite right input does not reach the left.
+    alignas(16) float inf[2] = {1.0f, std::numeric_limits<float>::infinity()};
+    tQKENGINE_PAN2STEREO m = {0.5f, 1.0f, -0.0f, -0.0f};
+    LowLevel_1To1_StaticPan_Float(d, inf, 1, &m, 0);
+    EXPECT_EQ(d[0], 0.5f);
+    // Nothing is read or written for zero frames, a negative count or a null pointer.
+    GuardedRegion edge(16);
+    ASSERT_TRUE(edge.ok());
+    void* beyond = edge.At(0, 0, true);
+    LowLevel_1To1_StaticPan_Float(beyond, beyond, 0, &m, 1);
+    LowLevel_1To1_StaticGain_Float(beyond, beyond, 0, gains, 1);
+    LowLevel_1To1_StaticGain_Float(beyond, beyond, -5, gains, 0);
+    LowLevel_1To1_StaticPan_Float(beyond, beyond, 3, nullptr, 0);
+    LowLevel_1To1_StaticGain_Float(beyond, beyond, 3, nullptr, 0);
+    LowLevel_1To1_StaticGain_Float(nullptr, s, 3, gains, 0);
+  }
+  SetLevel(kFull);
+}

@@ -1,0 +1,3 @@
+# The drawing tests compare with pixman as an independent oracle.
+target_link_libraries(${exe} PRIVATE PkgConfig::PIXMAN)
+target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src)
