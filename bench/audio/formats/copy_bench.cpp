@@ -1,8 +1,9 @@
 // Sample conversion at a real-time block (4096 samples) and at one million samples, gain 1.0:
 // the kernel the selector picks, beside libswresample converting the same samples (for the pairs
 // of formats it has: unsigned 8-bit, 16-bit, 32-bit, single and double) and, for conversions
-// between integer types, beside a memcpy of the destination's bytes. Names sort each pair's runs
-// together: copy/<destination><-<source>/<samples>/{qk,swr,memcpy}. The front end's cost per call
+// between integer types, beside a memcpy of the destination's bytes (and, where the source is
+// wider, of the source's bytes). Names sort each pair's runs together:
+// copy/<destination><-<source>/<samples>/{qk,swr,memcpy,memcpy_src}. The front end's cost per call
 // is measured on a 64-frame stereo block, against calling the kernel directly.
 #include <benchmark/benchmark.h>
 
@@ -106,7 +107,7 @@ void RegisterPairs() {
     for (int dt : types) {
       for (int st : types) {
         if (dt == st || !QkAudio_GetCopyFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st))) continue;
-        AVSampleFormat out, in;
+        AVSampleFormat out = AV_SAMPLE_FMT_NONE, in = AV_SAMPLE_FMT_NONE;
         const bool swr = SwrFormat(dt, &out) && SwrFormat(st, &in);
         const bool integers = dt != 32 && dt != 33 && st != 32 && st != 33;
         if (!swr && !integers) continue;
@@ -115,6 +116,9 @@ void RegisterPairs() {
         benchmark::RegisterBenchmark((name + "qk").c_str(), Ours, dt, st)->Arg(n);
         if (swr) benchmark::RegisterBenchmark((name + "swr").c_str(), Swr, out, in, st)->Arg(n);
         if (integers) benchmark::RegisterBenchmark((name + "memcpy").c_str(), Memcpy, BytesOf(dt))->Arg(n);
+        // A narrowing conversion reads more than it writes: the copy of the source's bytes beside it.
+        if (integers && BytesOf(st) > BytesOf(dt))
+          benchmark::RegisterBenchmark((name + "memcpy_src").c_str(), Memcpy, BytesOf(st))->Arg(n);
       }
     }
   }

@@ -45,9 +45,11 @@ int TypeIndex(QKSAMPLETYPE t) { return t >= 0 && t < 67 ? kIndex[size_t(t)] : -1
 constexpr DWORD kSseToSse41 = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41;
 constexpr DWORD kAllSse = kSseToSse41 | QKCPU_SSE42;
 
-inline __attribute__((always_inline)) int LevelOf(DWORD sup) {
+// The level of a support (QkGetCPUSupport(0)) with the processor's AVX bit as the allowed mask
+// leaves it (QkGetCPUHardwareSupport(QKCPU_AVX)).
+inline __attribute__((always_inline)) int LevelOf(DWORD sup, DWORD avx) {
   static const bool avx2 = __builtin_cpu_supports("avx2");  // the processor's and the system's consent
-  if ((sup & kAllSse) == kAllSse && avx2 && QkGetCPUHardwareSupport(QKCPU_AVX)) return 3;
+  if ((sup & kAllSse) == kAllSse && avx2 && avx) return 3;
   if ((sup & kSseToSse41) == kSseToSse41) return 2;
   if ((sup & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2)) return 1;
   return 0;
@@ -89,8 +91,9 @@ struct ChosenKernels {
 
 inline __attribute__((always_inline)) QkAudioCopyFn Choose(int di, int si) {
   static const ChosenKernels chosen;
-  const DWORD sup = QkGetCPUSupport(0);
-  const int level = LevelOf(sup);
+  DWORD avx;
+  const DWORD sup = qkcpu::SupportWithAvx(&avx);
+  const int level = LevelOf(sup, avx);
   return level ? chosen.at[level][size_t(di) * 11 + size_t(si)] : Select(di, si, sup, 0);
 }
 
@@ -112,8 +115,8 @@ inline QKSAMPLETYPE TypeOf(const WAVEFORMATEX* w) {
 
 // Runs a kernel over a 64-bit number of samples in chunks a kernel can take; for a wider
 // destination the chunks go from last to first, so that the conversion still works in place.
-void RunKernel(QkAudioCopyFn fn, QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st, const void* src, int64_t count,
-               float gain) {
+inline __attribute__((always_inline)) void RunKernel(QkAudioCopyFn fn, QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st,
+                                                    const void* src, int64_t count, float gain) {
   constexpr int64_t kChunk = int64_t{1} << 30;
   if (count <= kChunk) [[likely]] {
     fn(dst, src, static_cast<LONG>(count), gain);
@@ -146,7 +149,11 @@ inline __attribute__((always_inline)) HRESULT CopyFrames(QKSAMPLETYPE dt, void* 
 
 namespace qkac {
 
-int VecLevel() { return LevelOf(QkGetCPUSupport(0)); }
+int VecLevel() {
+  DWORD avx;
+  const DWORD sup = qkcpu::SupportWithAvx(&avx);
+  return LevelOf(sup, avx);
+}
 
 const VecKernels& VecKernelsOf(int level) {
   return level >= 3 ? avx2::kKernels : level == 2 ? sse41::kKernels : sse2::kKernels;

@@ -158,6 +158,7 @@ template <int T>
 class PlainBlocks {
  public:
   using A = typename Rating<T>::A;
+  // The thresholds start at 0, which every block reaches.
   explicit PlainBlocks(LONG channels) : channels_(channels) {}
   void SetThresholds(const A*) {}
   bool Max(const BYTE* p, LONG frames, A* max) const {
@@ -182,13 +183,18 @@ class PlainBlocks {
   LONG channels_;
 };
 
-// Where one channel's scan stands.
+// Where one channel's scan stands (set up by Start).
 template <class A>
 struct RunState {
-  A max = 0;
-  LONG index = 0, run = 0;
-  bool clipped = false;  // the scan has ended on a clip
-  bool over = false;     // singles: a magnitude above 1.0
+  A max;
+  LONG index, run;
+  bool clipped;  // the scan has ended on a clip
+  bool over;     // singles: a magnitude above 1.0
+  void Start() {
+    max = 0;
+    index = run = 0;
+    clipped = over = false;
+  }
 };
 
 inline void Clear(LONG channels, tQKAUDIO_FINDPEAK* records) {
@@ -219,8 +225,11 @@ void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDI
     const bool whole = groupSize == channels;
     Blocks blocks(whole ? channels : 1);
     RunState<A> state[kGroup];
-    A blockMax[kGroup], threshold[kGroup] = {};
-    blocks.SetThresholds(threshold);
+    A blockMax[kGroup], threshold[kGroup];
+    for (LONG c = 0; c < groupSize; ++c) {
+      state[c].Start();
+      threshold[c] = 0;
+    }
     LONG open = groupSize;
     for (LONG first = 0, n; first < frames && open > 0; first += n) {
       n = frames - first < blockFrames ? frames - first : blockFrames;
@@ -290,7 +299,7 @@ void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDI
         changed = changed || t != threshold[c];
         threshold[c] = t;
       }
-      if (changed) blocks.SetThresholds(threshold);
+      if (changed && first + n < frames) blocks.SetThresholds(threshold);
     }
     for (LONG c = 0; c < groupSize; ++c) {
       const RunState<A>& st = state[c];

@@ -240,3 +240,38 @@ TEST(CopyVariants, EveryAlignmentAndShortCount) {
     }
   }
 }
+
+// The result for samples that are not a number is left open by the rule, but the vectorised forms
+// give the plain kernel's result for them too (NaNs with payloads, under gains and at gain 1.0),
+// except singles at gain 1.0 into a 32-bit word (19, 66 and 48), which give 0x80000000.
+TEST(CopyVariants, NotANumberAsThePlainKernel) {
+  const std::pair<int, int> hand[] = {{17, 32}, {32, 17}, {32, 33}, {33, 32}, {18, 32}};
+  const uint32_t singles[] = {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0x7FC00007u, 0xFFFFFFFFu, 0x7FA00005u};
+  const uint64_t doubles[] = {0x7FF8000000000000ull, 0xFFF8000000000000ull, 0x7FF0000000000001ull,
+                              0x7FF80000DEADBEEFull, 0xFFFFFFFFFFFFFFFFull};
+  for (int st : {32, 33}) {
+    std::vector<uint8_t> src;
+    for (int rep = 0; rep < 7; ++rep) {
+      if (st == 32)
+        for (uint32_t b : singles) src.insert(src.end(), reinterpret_cast<const uint8_t*>(&b), reinterpret_cast<const uint8_t*>(&b) + 4);
+      else
+        for (uint64_t b : doubles) src.insert(src.end(), reinterpret_cast<const uint8_t*>(&b), reinterpret_cast<const uint8_t*>(&b) + 8);
+    }
+    const LONG n = LONG(src.size() / Bytes(st));
+    for (int dt : kTypes) {
+      if (!HasKernel(dt, st) || std::find(std::begin(hand), std::end(hand), std::make_pair(dt, st)) != std::end(hand))
+        continue;
+      const QkAudioCopyFn plain = KernelAt(kPlain, dt, st);
+      for (int level : {kSse2, kSse4, kFull}) {
+        const QkAudioCopyFn fn = KernelAt(level, dt, st);
+        for (float gain : {1.0f, 0.5f}) {
+          if (st == 32 && gain == 1.0f && (dt == 19 || dt == 66 || dt == 48)) continue;
+          std::vector<uint8_t> a(size_t(n) * Bytes(dt)), b(a.size());
+          plain(a.data(), src.data(), n, gain);
+          fn(b.data(), src.data(), n, gain);
+          ASSERT_EQ(a, b) << dt << "<-" << st << " at " << LevelName(level) << ", gain " << gain;
+        }
+      }
+    }
+  }
+}
