@@ -210,7 +210,7 @@ TEST(Modules, BadFilesGiveClearErrors) {
   const std::vector<uint8_t> so = ReadAll(TestModPath());
   ASSERT_GT(lng.size(), 64u);
   std::vector<uint8_t> i386(64, 0);
-  std::copy(ELFMAG, ELFMAG + SELFMAG, i386.begin());
+  std::copy_n(ELFMAG, SELFMAG, i386.begin());
   i386[EI_CLASS] = ELFCLASS64;
   i386[EI_DATA] = ELFDATA2LSB;
   i386[18] = EM_386;

@@ -506,7 +506,7 @@ QKPLAT_API HRESULT CoWaitForMultipleHandles(DWORD dwFlags, DWORD dwTimeout, ULON
 }
 
 // ---- class registrations in the registry ----------------------------------------------------------
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 bool QueryClassesValue(std::u16string_view subKey, const char16_t* valueName, std::u16string& value) {
   struct Root {

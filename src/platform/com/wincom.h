@@ -496,7 +496,7 @@ class QkComPtr {
   T* p_ = nullptr;
 };
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 // Reads a string value (REG_SZ, or REG_EXPAND_SZ with the environment expanded) of the classes
 // key `subKey` (for example "CLSID\{...}\InprocServer32") in the merged view of class

@@ -99,7 +99,7 @@ QKPLAT_API HRESULT VarBstrCmp(BSTR bstrLeft, BSTR bstrRight, LCID lcid, ULONG dw
 }
 
 // ---- GUID texts -------------------------------------------------------------------------------
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 std::u16string GuidToString(REFGUID g) {
   static const char16_t kHex[] = u"0123456789ABCDEF";

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 std::string Utf16ToUtf8(std::u16string_view s) {
   std::string out;

@@ -7,7 +7,7 @@
 
 #include "platform/core/wintypes.h"
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 // UTF-16 <-> UTF-8. Unpaired surrogates become U+FFFD; invalid UTF-8 bytes become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view s);

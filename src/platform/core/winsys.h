@@ -113,17 +113,28 @@ QKPLAT_API BOOL GlobalMemoryStatusEx(LPMEMORYSTATUSEX lpBuffer);
 #define PF_AVX512F_INSTRUCTIONS_AVAILABLE 41
 QKPLAT_API BOOL IsProcessorFeaturePresent(DWORD ProcessorFeature);
 
-// CPUID and XGETBV under the names of the system's compiler. __cpuidex comes from the
-// compiler's <cpuid.h>, whose five-argument __cpuid macro gives way to the two-argument
-// function here (its __get_cpuid functions stay usable).
+// CPUID and XGETBV under the names of the system's compiler. Both are ours, built on the
+// compiler's <cpuid.h> (not every compiler's header has __cpuidex); its five-argument __cpuid
+// macro gives way to the two-argument function here (its __get_cpuid functions stay usable).
+static inline void qk_cpuidex(int cpuInfo[4], int function, int subfunction) {
+  unsigned a, b, c, d;
+  __cpuid_count((unsigned)function, (unsigned)subfunction, a, b, c, d);
+  cpuInfo[0] = (int)a;
+  cpuInfo[1] = (int)b;
+  cpuInfo[2] = (int)c;
+  cpuInfo[3] = (int)d;
+}
 #undef __cpuid
-static inline void __cpuid(int cpuInfo[4], int function) { __cpuidex(cpuInfo, function, 0); }
+#undef __cpuidex
+#define __cpuidex qk_cpuidex
+static inline void __cpuid(int cpuInfo[4], int function) { qk_cpuidex(cpuInfo, function, 0); }
 // Reads an extended control register; only valid when CPUID reports OSXSAVE (leaf 1, ECX 27).
 static inline unsigned long long qk_xgetbv(unsigned int xcr) {
   unsigned lo, hi;
   __asm__ __volatile__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(xcr));
   return (unsigned long long)hi << 32 | lo;
 }
+#undef _xgetbv
 #define _xgetbv(xcr) qk_xgetbv(xcr)
 // MXCSR: _mm_getcsr and _mm_setcsr of <xmmintrin.h>. The register belongs to the calling
 // thread; code that changes it (flush-to-zero, denormals-are-zero, rounding) must save it
@@ -155,7 +166,7 @@ static inline unsigned long long qk_xgetbv(unsigned int xcr) {
 #define EXCEPTION_STACK_OVERFLOW ((DWORD)0xC00000FDu)
 #define EXCEPTION_INVALID_DISPOSITION ((DWORD)0xC0000026u)
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 // What RaiseException throws: a C++ exception carrying the exception record, so that a
 // guarded call catches it (catch (const qkplat::SehException&)) and hands Pointers() to an
 // exception filter. The context record is null.

@@ -3,7 +3,7 @@
 
 #include "platform/core/winsys.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 SehException::SehException(const EXCEPTION_RECORD& record) : record_(record) {
   pointers_.ExceptionRecord = &record_;

@@ -303,11 +303,8 @@ typedef CLSID* LPCLSID;
 typedef const GUID& REFGUID;
 typedef const IID& REFIID;
 typedef const CLSID& REFCLSID;
-inline bool operator==(const GUID& a, const GUID& b) {
-  const uint64_t* pa = reinterpret_cast<const uint64_t*>(&a);
-  const uint64_t* pb = reinterpret_cast<const uint64_t*>(&b);
-  return pa[0] == pb[0] && pa[1] == pb[1];
-}
+// A GUID is 4-byte aligned: compared byte for byte (the compiler picks the widest safe loads).
+inline bool operator==(const GUID& a, const GUID& b) { return __builtin_memcmp(&a, &b, sizeof(GUID)) == 0; }
 inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 inline bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
 #define IsEqualIID(a, b) IsEqualGUID(a, b)

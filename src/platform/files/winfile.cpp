@@ -11,7 +11,7 @@
 #include "platform/sync/winsync.h"
 #include "platform/core/winsys.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 FileObject::~FileObject() {
   UnregisterShare(this);

@@ -13,7 +13,7 @@
 #include "platform/files/winfile_internal.h"
 #include "platform/core/winsys.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 constexpr const char* kAttrName = "user.qk.attributes";

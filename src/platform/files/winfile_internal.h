@@ -13,7 +13,7 @@
 #include "platform/files/winfile.h"
 #include "platform/sync/winobj.h"
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 // ---- errors --------------------------------------------------------------------------------
 // The system error for a host errno (ENOENT gives ERROR_FILE_NOT_FOUND; use MissingError where

@@ -34,7 +34,7 @@
 #include "platform/files/winfile_internal.h"
 #include "platform/core/winsys.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "platform/files/winfile_internal.h"
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 class SectionObject : public KObject {
  public:

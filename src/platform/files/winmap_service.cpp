@@ -29,7 +29,7 @@
 #include "platform/sync/winobj_internal.h"
 #include "platform/core/winsys.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 

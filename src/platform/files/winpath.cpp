@@ -16,7 +16,7 @@
 #include "platform/sync/winsync.h"
 #include "platform/core/winsys.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 DWORD ErrorFromErrno(int e) {
   switch (e) {

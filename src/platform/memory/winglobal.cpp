@@ -226,7 +226,7 @@ HGLOBAL Invalid() {
 
 }  // namespace
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 // Counts the global heap's blocks; the private heaps add theirs (winheap.cpp).
 void CountGlobalBlocks(SIZE_T& blocks, SIZE_T& bytes) {
   blocks = bytes = 0;

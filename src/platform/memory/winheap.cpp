@@ -106,7 +106,7 @@ Heap* NewHeap(DWORD options, SIZE_T maximum) {
 
 }  // namespace
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 void CountGlobalBlocks(SIZE_T& blocks, SIZE_T& bytes);  // winglobal.cpp
 
 HeapCounters GetHeapCounters() {

@@ -3,7 +3,7 @@
 
 #include "platform/memory/winmem_internal.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 const uintptr_t* PtrTable::Find(uintptr_t key) const {
   if (cap_ == 0 || key <= kTomb) return nullptr;

@@ -9,7 +9,7 @@
 
 #include "platform/core/wintypes.h"
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 // A lock for short critical sections that are seldom contended (a few loads and stores).
 class SpinLock {

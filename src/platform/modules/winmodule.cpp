@@ -439,7 +439,7 @@ bool ImageContainer(uintptr_t base, void* dl, qkplat::ResContainer& out) {
 
 }  // namespace
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 std::vector<std::string> ModuleFileCandidates(std::string_view fileName) {
   std::string n(fileName);

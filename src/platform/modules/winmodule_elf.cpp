@@ -99,7 +99,7 @@ DWORD ReadElfContainer(const File& f, uint64_t fileSize, std::vector<uint8_t>& o
 
 }  // namespace
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 DWORD CheckElfImage(const std::string& nativePath) {
   File f(nativePath);

@@ -164,7 +164,7 @@ const uint8_t* EntryOf(HMODULE module, HRSRC res, qkplat::ResContainer& c) {
 
 }  // namespace
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 bool ValidateResourceContainer(const void* data, size_t size, ResContainer* out) {
   const uint8_t* d = static_cast<const uint8_t*>(data);

@@ -8,7 +8,7 @@
 
 #include "platform/core/wintypes.h"
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 // A checked resource container: every offset, size and name in it lies within `size` bytes.
 struct ResContainer {

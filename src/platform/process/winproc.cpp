@@ -32,7 +32,7 @@
 
 extern char** environ;
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 

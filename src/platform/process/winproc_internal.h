@@ -7,7 +7,7 @@
 #include "platform/sync/winobj.h"
 #include "platform/process/winproc.h"
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 // The host path of a program to start (see CreateProcessW), or false with *error.
 bool FindProgram(const std::string& native, std::string* program, DWORD* error);

@@ -117,7 +117,7 @@ QKPLAT_API LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClas
 // when the store has none (null restores /etc/mime.types). The table is read again on next use.
 QKPLAT_API void QkPlat_SetMimeTypesFile(LPCWSTR path);
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 // The folder of the registry files, WIN.INI and the profile files named without a folder:
 // $QK_REGISTRY_DIR, else $XDG_CONFIG_HOME/qkkernel/registry (XDG_CONFIG_HOME defaults to ~/.config).

@@ -13,7 +13,7 @@
 
 #include "platform/registry/winreg.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 std::string RegistryFolder() {
   std::string folder;

@@ -50,7 +50,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 namespace reg {
 
 Value* Key::FindValue(std::u16string_view valueName) {

@@ -14,7 +14,7 @@
 
 #include "platform/registry/winreg.h"
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 namespace reg {
 
 // Limits of the system's registry, also applied to what a file may contain.

@@ -9,7 +9,7 @@
 #include "platform/sync/winobj_internal.h"
 #include "platform/core/winsys.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 // ---- futex ---------------------------------------------------------------------------------
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeoutNs, bool shared) {

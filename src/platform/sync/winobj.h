@@ -35,7 +35,7 @@
 #include "platform/sync/winsync.h"
 #include "platform/core/winsys.h"
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 enum class ObjectKind : uint32_t {
   Event = 1,

@@ -19,7 +19,7 @@
 #include "platform/core/qkplat_internal.h"
 #include "platform/sync/winobj_internal.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 
@@ -217,7 +217,7 @@ SyncObject::~SyncObject() {
 
 }  // namespace qkplat
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 // Shared by every kind of named object (events, mutexes, semaphores, file mappings): one name
 // space, one segment name per name, one lock byte that tells the last user.

@@ -13,7 +13,7 @@
 #include "platform/sync/winobj_internal.h"
 #include "platform/core/winsys.h"
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 

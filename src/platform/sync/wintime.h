@@ -42,7 +42,7 @@ QKPLAT_API BOOL QkPlat_AdvanceClock(ULONGLONG hundredNanoseconds);
 QKPLAT_API ULONGLONG QkPlat_GetClock(void);
 
 #ifdef __cplusplus
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 // One clock tick is 100 ns.
 constexpr ULONGLONG kClockPerMs = 10000;

@@ -350,7 +350,7 @@ std::u16string GroupDigits(const std::u16string& digits, const std::vector<int>&
 
 }  // namespace
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 LANGID LangIdFromPosixLocale(const char* name) {
   if (!name || !*name) return 1033;

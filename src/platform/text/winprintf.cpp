@@ -671,7 +671,7 @@ int FormatToString(std::basic_string<Ch>& out, const Ch* fmt, Args& args, size_t
 
 }  // namespace
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 int FormatW(std::u16string& out, const char16_t* format, va_list args, size_t maxAppend) {
   VaArgs a(args);
   return FormatToString(out, format, a, maxAppend);

@@ -125,7 +125,7 @@ locale_t CLocale() {
 }  // namespace
 
 // ---- qkplat character classes and conversions --------------------------------------------
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 char16_t ToUpper(char16_t c) {
   if (c < 0x80) return (c >= u'a' && c <= u'z') ? char16_t(c - 32) : c;

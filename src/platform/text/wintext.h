@@ -164,7 +164,7 @@ QKPLAT_API LPWSTR _ultow(ULONG value, LPWSTR buffer, int radix);
 QKPLAT_API LPWSTR _i64tow(LONGLONG value, LPWSTR buffer, int radix);
 QKPLAT_API LPWSTR _ui64tow(ULONGLONG value, LPWSTR buffer, int radix);
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 // Simple (one-to-one) Unicode case mapping of a UTF-16 code unit; surrogates map to themselves.
 char16_t ToUpper(char16_t c);
 char16_t ToLower(char16_t c);
@@ -294,7 +294,7 @@ QKPLAT_API HRESULT StringCchCopyW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc
 QKPLAT_API HRESULT StringCchCatW(LPWSTR pszDest, size_t cchDest, LPCWSTR pszSrc);
 QKPLAT_API HRESULT StringCchLengthW(LPCWSTR psz, size_t cchMax, size_t* pcchLength);
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 // The printf engine for the kernel's own formatters: appends the formatted text to out, at
 // most maxAppend characters of it, and returns the length of the whole formatted text (more
 // than was appended when it was cut), or -1 (out unchanged) for an invalid format or a text
@@ -429,7 +429,7 @@ QKPLAT_API BOOL SetThreadLocale(LCID Locale);
 // Test control: overrides the user's locale and UI language (0 returns to the environment).
 QKPLAT_API void QkPlat_SetUserLocale(LCID lcid);
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 // The LCID a call names: the default-locale constants resolve to the user's or the system's
 // locale and the sort-id bits are dropped. 0 when it is no locale we know.
 LCID ResolveLcid(LCID lcid);

@@ -1227,7 +1227,7 @@ class Document final : public NodeImpl<IXMLDOMDocument> {
 
 }  // namespace
 
-namespace qkplat {
+namespace qkplat QKPLAT_EXPORT {
 
 HRESULT CreateDomDocument(IUnknown* outer, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;

@@ -218,7 +218,7 @@ struct IXMLDOMDocument : IXMLDOMNode {
   STDMETHOD(put_ontransformnode)(VARIANT ontransformnodeSink) PURE;
 };
 
-namespace QKPLAT_EXPORT qkplat {
+namespace qkplat QKPLAT_EXPORT {
 // The class object's creator of the DOM document class (used by the class table).
 HRESULT CreateDomDocument(IUnknown* outer, REFIID riid, void** ppv);
 }  // namespace qkplat

@@ -1,0 +1,95 @@
+// Helpers of the fuzz targets: reading a fuzzer's bytes as numbers and texts, and a private
+// folder for targets that need files.
+#pragma once
+#include <ftw.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qkfuzz {
+
+// Takes values from the front of the input; an exhausted input gives zeros and empty texts.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : p_(data), left_(size) {}
+
+  size_t left() const { return left_; }
+  uint8_t Byte() {
+    if (!left_) return 0;
+    --left_;
+    return *p_++;
+  }
+  uint32_t U32() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(Byte()) << (8 * i);
+    return v;
+  }
+  uint64_t U64() { return U32() | uint64_t(U32()) << 32; }
+  // A UTF-16 text of code units up to (not including) the unit 0 or the end of the input.
+  std::u16string Text16() {
+    std::u16string s;
+    while (left_ >= 2) {
+      char16_t c = char16_t(p_[0] | p_[1] << 8);
+      p_ += 2;
+      left_ -= 2;
+      if (!c) break;
+      s.push_back(c);
+    }
+    if (left_ == 1) Byte();
+    return s;
+  }
+  // A text of 8-bit characters up to the byte 0 or the end of the input.
+  std::string Text8() {
+    std::string s;
+    while (left_) {
+      char c = char(Byte());
+      if (!c) break;
+      s.push_back(c);
+    }
+    return s;
+  }
+  std::vector<uint8_t> Rest() {
+    std::vector<uint8_t> v(p_, p_ + left_);
+    p_ += left_;
+    left_ = 0;
+    return v;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t left_;
+};
+
+// A folder of its own for the process, made on first use and removed (with what is in it) at
+// exit.
+inline const std::string& TempDir() {
+  static std::string dir;
+  if (dir.empty()) {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/qkfuzz.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) abort();
+    dir = buf.data();
+    atexit([] {
+      nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+           FTW_DEPTH | FTW_PHYS);
+    });
+  }
+  return dir;
+}
+
+// Writes bytes to a file; true when all were written.
+inline bool WriteFile(const std::string& path, const void* data, size_t size) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = fwrite(data, 1, size, f) == size;
+  return fclose(f) == 0 && ok;
+}
+
+}  // namespace qkfuzz

@@ -1,0 +1,77 @@
+// Runs a fuzz target once on every input named on the command line (files, or folders whose
+// files are read): the corpus replay of the tests, in builds without libFuzzer. Each input is
+// handed over in a block of exactly its size, so a sanitizer build sees any read past it.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+
+namespace {
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out.clear();
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+void Collect(const std::string& path, std::vector<std::string>& files) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    files.push_back(path);  // reported as unreadable below
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    files.push_back(path);
+    return;
+  }
+  DIR* dir = opendir(path.c_str());
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) Collect(path + "/" + name, files);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) Collect(argv[i], files);
+  if (files.empty()) {
+    std::fprintf(stderr, "usage: %s <input file or folder>...: no inputs found\n", argv[0]);
+    return 2;
+  }
+  std::vector<uint8_t> data;
+  for (const auto& path : files) {
+    if (!ReadFile(path, data)) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return 2;
+    }
+    std::fprintf(stderr, "replaying %s (%zu bytes)\n", path.c_str(), data.size());
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[data.size() ? data.size() : 1]);
+    std::copy(data.begin(), data.end(), exact.get());
+    LLVMFuzzerTestOneInput(exact.get(), data.size());
+  }
+  std::fprintf(stderr, "replayed %zu inputs\n", files.size());
+  return 0;
+}
