@@ -22,18 +22,13 @@ extern "C" {
 #include <cstring>
 #include <random>
 
+#include "bench_buffer.h"
 #include "audio/formats/qkchannelcopy.h"
 #include "audio/formats/qkpeaks.h"
 
 namespace {
 
-struct Buffer {
-  void* p;
-  explicit Buffer(size_t bytes) : p(std::aligned_alloc(64, (bytes + 63) / 64 * 64)) { std::memset(p, 0, bytes); }
-  ~Buffer() { std::free(p); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-};
+using Buffer = BenchBuffer;
 
 WAVEFORMATEX Wfx(QKSAMPLETYPE type, WORD channels) {
   WAVEFORMATEX w;

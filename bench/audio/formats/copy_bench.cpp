@@ -19,17 +19,12 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "bench_buffer.h"
 #include "audio/formats/qkaudiocopy.h"
 
 namespace {
 
-struct Buffer {
-  void* p;
-  explicit Buffer(size_t bytes) : p(std::aligned_alloc(64, (bytes + 63) / 64 * 64)) { std::memset(p, 0, bytes); }
-  ~Buffer() { std::free(p); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-};
+using Buffer = BenchBuffer;
 
 int BytesOf(int type) { return int(QkAudio_BytesFromSampleType(QKSAMPLETYPE(type))); }
 

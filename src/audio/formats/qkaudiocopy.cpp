@@ -32,15 +32,7 @@ constexpr std::array<QkAudioCopyFn, sizeof...(I)> MakeTable(std::index_sequence<
 constexpr std::array<QkAudioCopyFn, 121> kPlain = MakeTable(std::make_index_sequence<121>());
 
 // The index of a type in kTypes, or -1.
-constexpr std::array<signed char, 67> MakeIndex() {
-  std::array<signed char, 67> a{};
-  for (auto& x : a) x = -1;
-  for (int i = 0; i < 11; ++i) a[size_t(kTypes[i])] = static_cast<signed char>(i);
-  return a;
-}
-constexpr std::array<signed char, 67> kIndex = MakeIndex();
-
-int TypeIndex(QKSAMPLETYPE t) { return t >= 0 && t < 67 ? kIndex[size_t(t)] : -1; }
+constexpr qkac::TypeIndexOf<11> TypeIndex(kTypes);
 
 constexpr DWORD kSseToSse41 = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41;
 constexpr DWORD kAllSse = kSseToSse41 | QKCPU_SSE42;

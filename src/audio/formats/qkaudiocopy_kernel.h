@@ -151,6 +151,21 @@ struct Fmt<QKSAMPLETYPE_S24IN32_FE03> : IntFmt<4, 24> {
   }
 };
 
+// Looks up the index of a sample type in a table of types: -1 for a type that is not in it.
+template <size_t N>
+class TypeIndexOf {
+ public:
+  constexpr explicit TypeIndexOf(const int (&types)[N]) : index_{} {
+    for (auto& x : index_) x = -1;
+    for (size_t i = 0; i < N; ++i) index_[size_t(types[i])] = static_cast<signed char>(i);
+  }
+  constexpr int operator()(int t) const { return t >= 0 && t < kCodes ? index_[size_t(t)] : -1; }
+
+ private:
+  static constexpr int kCodes = 130;  // every code up to 129
+  signed char index_[kCodes];
+};
+
 // The eleven convertible types, in the order of the kernel table.
 inline constexpr int kTypes[11] = {QKSAMPLETYPE_U8,  QKSAMPLETYPE_S8,       QKSAMPLETYPE_S16, QKSAMPLETYPE_S16BE,
                                    QKSAMPLETYPE_S24, QKSAMPLETYPE_S24BE,    QKSAMPLETYPE_S24IN32,

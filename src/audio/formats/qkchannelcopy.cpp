@@ -73,15 +73,7 @@ constexpr std::array<QkAudioCopyChannelsFn, sizeof...(I)> MakeTable(std::index_s
 constexpr std::array<QkAudioCopyChannelsFn, 169> kChannelKernels = MakeTable(std::make_index_sequence<169>());
 
 // The index of a type in kChannelTypes, or -1.
-constexpr std::array<signed char, 130> MakeIndex() {
-  std::array<signed char, 130> a{};
-  for (auto& x : a) x = -1;
-  for (int i = 0; i < 13; ++i) a[size_t(kChannelTypes[i])] = static_cast<signed char>(i);
-  return a;
-}
-constexpr std::array<signed char, 130> kIndex = MakeIndex();
-
-int ChannelTypeIndex(QKSAMPLETYPE t) { return t >= 0 && t < 130 ? kIndex[size_t(t)] : -1; }
+constexpr qkac::TypeIndexOf<13> ChannelTypeIndex(kChannelTypes);
 
 QkAudioCopyChannelsFn Select(int di, int si, int level) {
   const QkAudioCopyChannelsFn plain = kChannelKernels[size_t(di) * 13 + size_t(si)];
