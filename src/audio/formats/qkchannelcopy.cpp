@@ -75,12 +75,14 @@ constexpr std::array<QkAudioCopyChannelsFn, 169> kChannelKernels = MakeTable(std
 // The index of a type in kChannelTypes, or -1.
 constexpr qkac::TypeIndexOf<13> ChannelTypeIndex(kChannelTypes);
 
+// The kernel of a pair at a processor level: the vectorised form, except that double from 16-bit
+// takes its SSE2 kernel below SSE4.1 whenever SSE2 is allowed.
 QkAudioCopyChannelsFn Select(int di, int si, int level) {
   const QkAudioCopyChannelsFn plain = kChannelKernels[size_t(di) * 13 + size_t(si)];
-  if (!plain || level == 0) return plain;
-  if (level == 1 && kChannelTypes[di] == QKSAMPLETYPE_F64 && kChannelTypes[si] == QKSAMPLETYPE_S16)
-    return Sse2ChannelF64FromS16;
-  return qkac::VecKernelsOf(level).channel[size_t(di) * 13 + size_t(si)];
+  if (!plain) return nullptr;
+  if (level <= 1 && kChannelTypes[di] == QKSAMPLETYPE_F64 && kChannelTypes[si] == QKSAMPLETYPE_S16)
+    return (QkGetCPUSupport(QKCPU_INSTRUCTION_SETS) & QKCPU_SSE2) ? Sse2ChannelF64FromS16 : plain;
+  return level == 0 ? plain : qkac::VecKernelsOf(level).channel[size_t(di) * 13 + size_t(si)];
 }
 
 }  // namespace

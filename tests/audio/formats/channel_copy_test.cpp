@@ -286,6 +286,11 @@ TEST(ChannelCopyCases, SixteenBitToDoubleVariantsAgree) {
   const QkAudioCopyChannelsFn best = QkAudio_GetCopyChannelsFunction2(QKSAMPLETYPE_F64, QKSAMPLETYPE_S16);
   if (!(QkGetCPUSupport(QKCPU_INSTRUCTION_SETS) & QKCPU_SSE2)) GTEST_SKIP() << "no SSE2";
   ASSERT_NE(plain, best);
+  // The SSE2 kernel needs only the SSE2 bit.
+  QkDisallowCPUSupport(QKCPU_SSE);
+  const QkAudioCopyChannelsFn sse2 = QkAudio_GetCopyChannelsFunction2(QKSAMPLETYPE_F64, QKSAMPLETYPE_S16);
+  QkAllowCPUSupport(QKCPU_SSE);
+  EXPECT_NE(sse2, plain);
   std::mt19937 rng(7);
   for (DWORD srcChannels = 1; srcChannels <= 3; ++srcChannels)
     for (DWORD dstChannels = 1; dstChannels <= 3; ++dstChannels)
