@@ -34,6 +34,21 @@ void* qk::KernelAlloc(SIZE_T size) { return std::calloc(1, size ? size : 1); }
 
 void qk::KernelFree(void* p) { KernelDelete(p); }
 
+void* qk::GlobalAllocLocked(SIZE_T bytes) {
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+  if (!h) return nullptr;
+  void* p = GlobalLock(h);
+  if (!p) GlobalFree(h);
+  return p;
+}
+
+void qk::GlobalFreeLocked(void* p) {
+  if (!p) return;
+  HGLOBAL h = GlobalHandle(p);
+  GlobalUnlock(h);
+  GlobalFree(h);
+}
+
 void* operator new(std::size_t size) { return qk::KernelAlloc(size); }
 void* operator new[](std::size_t size) { return qk::KernelAlloc(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return qk::KernelAlloc(size); }

@@ -2,24 +2,14 @@
 
 #include <cstring>
 
+#include "base/qkmemory.h"
+
 namespace {
 
 constexpr DWORD kHeaderSize = 8;
 
-void* AllocLocked(SIZE_T bytes) {
-  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
-  if (!h) return nullptr;
-  void* p = GlobalLock(h);
-  if (!p) GlobalFree(h);
-  return p;
-}
-
-void FreeLocked(void* p) {
-  if (!p) return;
-  HGLOBAL h = GlobalHandle(p);
-  GlobalUnlock(h);
-  GlobalFree(h);
-}
+void* AllocLocked(SIZE_T bytes) { return qk::GlobalAllocLocked(bytes); }
+void FreeLocked(void* p) { qk::GlobalFreeLocked(p); }
 
 HRESULT Write(IStream* stream, const void* data, ULONG bytes) { return stream->Write(data, bytes, nullptr); }
 

@@ -20,4 +20,5 @@
 #include "platform/xml/winxml.h"
 #include "platform/com/winacm.h"
 #include "platform/mm/winsound.h"
+#include "platform/mm/winmm.h"
 #include "platform/ui/gdi/wingdi.h"

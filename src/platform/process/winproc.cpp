@@ -40,6 +40,7 @@ class ProcessObject : public Waitable {
  public:
   ProcessObject(pid_t id, int pidFd, bool isChild) : Waitable(ObjectKind::Process), pid(id), pidfd(pidFd), child(isChild) {}
   bool IsSignaled(WaitSlot&) override { return exited; }
+  bool IsOutside() override { return true; }  // another process decides when it ends
 
   const pid_t pid;
   const int pidfd;
@@ -319,6 +320,7 @@ QKPLAT_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
   if (!o) return Fail(error);
   auto* p = static_cast<ProcessObject*>(o.get());
   Ref<ThreadObject> thread = Ref<ThreadObject>::Adopt(new ThreadObject(DWORD(p->pid)));
+  thread->outside = true;
   {
     WaitLock lock;
     thread->exited = p->exited;

@@ -25,6 +25,9 @@
 //     { qkplat::WaitLock lock; exited_ = true; WakeWaitersLocked(); }
 //   WaitForSingleObject, WaitForMultipleObjects (any or all), MsgWaitForMultipleObjects and the
 //   virtual clock then work with the new kind unchanged.
+//   A kind whose state another process or a device decides (a process, a pipe's other end, a
+//   device) overrides IsOutside to answer true: while a thread waits on it, the automatic clock
+//   runs at real rate instead of jumping to the next deadline (see wintime.h).
 #pragma once
 
 #include <atomic>
@@ -166,6 +169,10 @@ class Waitable : public KObject {
 
   // Cross-process objects of the layer (named events, mutexes, semaphores) answer non-null.
   virtual class SharedSync* AsShared() { return nullptr; }
+  // True when what signals the object lies outside this process (another process, a device):
+  // a wait on it keeps the automatic clock at real rate. Named objects are shared with other
+  // processes, so they count as outside.
+  virtual bool IsOutside() { return AsShared() != nullptr; }
 
  private:
   friend struct WaitEngine;

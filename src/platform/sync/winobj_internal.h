@@ -42,6 +42,13 @@ struct ThreadState {
   ThreadObject* object = nullptr;       // the thread's object, when a handle was ever made
   std::vector<Waitable*> ownedMutexes;  // each with a reference
   bool exited = false;
+  // Its part in the clock's quiescence (see "Blocked and running threads" below).
+  bool counted = false;    // made by CreateThread, a thread of the layer, or registered
+  bool blocked = false;    // blocked in a wait of the layer (or suspended before its start)
+  bool outside = false;    // ... on something outside the process
+  bool stalled = false;    // did not block in time: left out until it blocks again
+  bool advancing = false;  // advancing the virtual clock: left out meanwhile
+  int hostTid = 0;         // the host's id of the thread, once it runs
 
   // Thread-local storage (written by the thread itself; TlsFree clears every thread's slot).
   std::atomic<void*> tls[TLS_MINIMUM_AVAILABLE] = {};
@@ -56,8 +63,10 @@ class ThreadObject : public Waitable {
  public:
   explicit ThreadObject(DWORD id) : Waitable(ObjectKind::Thread), tid(id) {}
   bool IsSignaled(WaitSlot&) override { return exited; }
+  bool IsOutside() override { return outside; }
 
   const DWORD tid;
+  bool outside = false;  // the main thread of another process: set before the handle exists
   // Guarded by the wait lock.
   ThreadState* ts = nullptr;  // while the thread runs
   bool exited = false;
@@ -66,6 +75,7 @@ class ThreadObject : public Waitable {
   bool background = false;
   DWORD_PTR affinity = 0;  // 0: not set (all processors)
   DWORD idealProcessor = 0;
+  bool idealSet = false;
   DWORD suspendCount = 0;
   std::atomic<uint32_t> gate{1};  // 0 while a suspended thread waits to be resumed
   // Start of a thread made by CreateThread.
@@ -88,6 +98,34 @@ const std::vector<ThreadState*>& AllThreadsLocked();
 ThreadObject* ThreadObjectForLocked(ThreadState* ts);
 // Counts a blocking of the thread (for the virtual clock's advance).
 void NoteParked(ThreadState* ts);
+// Applies the recorded priority and ideal processor of a thread to the host thread (on the
+// thread itself, when it starts and when they change).
+void ApplyHostScheduling(ThreadObject* obj);
+
+// ---- blocked and running threads -----------------------------------------------------------
+// The virtual clock steps, and the automatic clock jumps, only while every counted thread is
+// blocked in the layer. Counted are the threads of CreateThread, the layer's own threads and
+// foreign threads that registered (QkPlat_RegisterClockThread). Every place where a thread of
+// the layer blocks reports it here, with the wait lock held:
+//   MarkBlockedLocked(ts, outside)  just before the thread sleeps (outside: on another process
+//                                   or a device; the automatic clock then runs at real rate);
+//   MarkRunningLocked(ts)           by whoever wakes it, when waking it (so that the clock
+//                                   never sees a woken thread as still blocked), or by the thread
+//                                   itself when it wakes by its own time-out.
+// The wait engine, critical sections, suspended threads and OutsideWaitScope (wintime.h) do so;
+// a new blocking primitive of the layer must do the same, or block through the wait engine.
+void MarkBlockedLocked(ThreadState* ts, bool outside);
+void MarkRunningLocked(ThreadState* ts);
+void SetCountedLocked(ThreadState* ts, bool counted);
+// After MarkBlockedLocked, once the wait lock is released: lets the timer service see a clock
+// that began to run.
+void AfterBlockUnlocked();
+// Whether the clock runs by itself now (real and scaled modes, the automatic clock during an
+// outside wait); read with the wait lock held, it stays so until the lock is released.
+bool ClockRuns();
+// The real time (ns) until the clock reaches `deadline` at its current rate; 0 when reached, -1
+// when the clock stands (only a step of the clock can reach the deadline).
+int64_t ClockTimeoutNs(ULONGLONG deadline);
 
 // ---- wait engine ---------------------------------------------------------------------------
 class SharedSync;
@@ -110,6 +148,7 @@ struct WaitBlock {
   bool timedOut = false;
   bool registered = false;
   bool timed = false;
+  bool outside = false;   // an object of the wait lies outside the process
   bool needPoll = false;  // a cross-process mutex is owned by another process
   ULONGLONG deadline = 0;
   uint64_t seq = 0;
@@ -122,15 +161,21 @@ struct WaitEngine {
   // ends with WAIT_IO_COMPLETION.
   static DWORD Wait(DWORD count, Waitable* const* objects, bool waitAll, DWORD ms, bool alertable,
                     bool msgWait, DWORD wakeMask, DWORD mwmo);
+  // The same with an absolute deadline on the clock (kNoClockDeadline: none).
+  static DWORD WaitUntil(DWORD count, Waitable* const* objects, bool waitAll, ULONGLONG deadline, bool alertable,
+                         bool msgWait, DWORD wakeMask, DWORD mwmo);
   // With the wait lock held: tries to complete the block (objects, queue, APCs).
   static bool TryCompleteLocked(WaitBlock& b);
   // With the wait lock held: wakes the thread of a block (completed, or timed out).
   static void WakeBlockThreadLocked(WaitBlock& b);
   // With the wait lock held: a thread's queue or APC list changed.
   static void ThreadInputChangedLocked(ThreadState* ts);
-  // Virtual clock support, with the wait lock held.
-  static bool EarliestTimedLocked(ULONGLONG* deadline, uint64_t* seq);
-  static void ExpireEarliestTimedLocked();
+  // Virtual clock support, with the wait lock held. Blocked waits with a deadline are taken in
+  // deadline order; equal deadlines by thread id (the order in which threads were made), so
+  // the order does not depend on which thread happened to block first.
+  static bool EarliestTimedLocked(ULONGLONG* deadline);
+  // Times out the earliest of them; its thread.
+  static ThreadState* ExpireEarliestTimedLocked();
   static void WakeAllTimedLocked();
   static int TimedCountLocked();
   static void RegisterLocked(WaitBlock& b);
@@ -199,6 +244,9 @@ class SharedSync {
   std::string path_;
 };
 
+// The state of a new event.
+SyncState EventState(bool manual, bool initial);
+
 class SyncObject : public Waitable {
  public:
   SyncObject(ObjectKind kind, const SyncState& init);
@@ -240,6 +288,56 @@ class SyncObject : public Waitable {
 // DuplicateHandle with another process of the layer as the source (winmap_service.cpp).
 BOOL DuplicateHandleFromProcess(KObject* sourceProcess, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                                 LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, DWORD dwOptions);
+
+// ---- waiting inside the layer ---------------------------------------------------------------
+// Threads of the layer block through these (never a host condition variable), so that they count
+// as blocked for the clock and their time-outs follow it.
+
+// An event object without a handle.
+class LocalEvent {
+ public:
+  LocalEvent(bool manualReset, bool initialState);
+  ~LocalEvent();
+  LocalEvent(const LocalEvent&) = delete;
+  LocalEvent& operator=(const LocalEvent&) = delete;
+  void Set();
+  void Reset();
+  // WAIT_OBJECT_0, or WAIT_TIMEOUT when the clock reached `deadline` (kNoClockDeadline: none).
+  DWORD WaitUntil(ULONGLONG deadline);
+  Waitable* Object() const { return obj_; }
+
+ private:
+  SyncObject* obj_;
+};
+
+// A condition variable on the wait engine, for a state guarded by a host mutex.
+class ClockCondition {
+ public:
+  ClockCondition() = default;
+  ~ClockCondition();
+  ClockCondition(const ClockCondition&) = delete;
+  ClockCondition& operator=(const ClockCondition&) = delete;
+  // With `lock` held: releases it, blocks until NotifyAll or the deadline, takes it again.
+  // False when the clock reached the deadline. Callers look at their state again either way.
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, ULONGLONG deadline);
+  // With the mutex of the state held: wakes every thread blocked in WaitUntil.
+  void NotifyAll();
+
+ private:
+  SyncObject* current_ = nullptr;  // the event of the present generation, made by a waiter
+};
+
+// Starts a thread of the layer itself: counted for the clock like a thread of CreateThread,
+// joinable (the caller joins it when the layer is unloaded). `handle` receives a thread handle
+// when non-null (for priorities). False when the host refused the thread.
+bool StartLayerThread(void (*main)(void*), void* context, pthread_t* thread, HANDLE* handle);
+// Registers work to run when the layer is unloaded (or the process ends), after the libraries
+// that use the layer have run their own unload: stopping and joining threads of the layer. Hooks
+// run in reverse order of registration, before the clock's own threads stop.
+void AddLayerShutdownHook(void (*hook)());
+// Joins a thread of StartLayerThread, giving up after `limitMs` of real time (a callback that
+// never returns must not stop the process from ending). True when joined.
+bool JoinLayerThread(pthread_t thread, int limitMs);
 
 // Named objects: the key of a name (namespace and name), or an error for an unusable name.
 bool NamedKey(LPCWSTR name, std::string* key, DWORD* error);

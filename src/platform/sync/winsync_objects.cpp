@@ -103,7 +103,7 @@ int32_t CurrentPid() { return ThisPid(); }
 
 using namespace qkplat;
 
-namespace {
+namespace qkplat QKPLAT_EXPORT {
 
 SyncState EventState(bool manual, bool initial) {
   SyncState s{};
@@ -111,6 +111,10 @@ SyncState EventState(bool manual, bool initial) {
   s.signaled = initial;
   return s;
 }
+
+}  // namespace qkplat
+
+namespace {
 
 SyncState SemaphoreState(LONG initial, LONG maximum) {
   SyncState s{};

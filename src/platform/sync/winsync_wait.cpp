@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <tuple>
 
 #include "platform/sync/winobj_internal.h"
 #include "platform/core/winsys.h"
@@ -17,11 +18,14 @@ namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 
-// Blocked waits with a deadline, in deadline order (guarded by the wait lock).
-std::map<std::pair<ULONGLONG, uint64_t>, WaitBlock*>& Timed() {
-  static auto* m = new std::map<std::pair<ULONGLONG, uint64_t>, WaitBlock*>;
+// Blocked waits with a deadline, in deadline order, then by thread id (guarded by the wait lock).
+using TimedKey = std::tuple<ULONGLONG, DWORD, uint64_t>;  // deadline, thread id, sequence
+std::map<TimedKey, WaitBlock*>& Timed() {
+  static auto* m = new std::map<TimedKey, WaitBlock*>;
   return *m;
 }
+
+TimedKey KeyOf(const WaitBlock& b) { return TimedKey(b.deadline, b.ts->tid, b.seq); }
 
 std::atomic<uint64_t> g_clockSequence{0};
 
@@ -37,7 +41,7 @@ void WaitEngine::RegisterLocked(WaitBlock& b) {
     auto& list = b.objs[i]->waiters_;
     if (std::find(list.begin(), list.end(), &b) == list.end()) list.push_back(&b);
   }
-  if (b.timed) Timed().emplace(std::make_pair(b.deadline, b.seq), &b);
+  if (b.timed) Timed().emplace(KeyOf(b), &b);
   b.ts->block = &b;
   b.registered = true;
 }
@@ -50,7 +54,7 @@ void WaitEngine::UnregisterLocked(WaitBlock& b) {
     auto& list = b.objs[i]->waiters_;
     list.erase(std::remove(list.begin(), list.end(), &b), list.end());
   }
-  if (b.timed) Timed().erase(std::make_pair(b.deadline, b.seq));
+  if (b.timed) Timed().erase(KeyOf(b));
   if (b.ts->block == &b) b.ts->block = nullptr;
   b.registered = false;
 }
@@ -126,6 +130,7 @@ bool WaitEngine::TryCompleteLocked(WaitBlock& b) {
 }
 
 void WaitEngine::WakeBlockThreadLocked(WaitBlock& b) {
+  MarkRunningLocked(b.ts);  // running from now on, before the clock can look again
   b.word->fetch_add(1, std::memory_order_release);
   FutexWake(b.word, b.sharedWord ? INT_MAX : 1, b.sharedWord);
   NoteWokenByAdvance(b.ts);
@@ -139,20 +144,20 @@ void WaitEngine::ThreadInputChangedLocked(ThreadState* ts) {
   }
 }
 
-bool WaitEngine::EarliestTimedLocked(ULONGLONG* deadline, uint64_t* seq) {
+bool WaitEngine::EarliestTimedLocked(ULONGLONG* deadline) {
   if (Timed().empty()) return false;
-  *deadline = Timed().begin()->first.first;
-  *seq = Timed().begin()->first.second;
+  *deadline = std::get<0>(Timed().begin()->first);
   return true;
 }
 
-void WaitEngine::ExpireEarliestTimedLocked() {
-  if (Timed().empty()) return;
+ThreadState* WaitEngine::ExpireEarliestTimedLocked() {
+  if (Timed().empty()) return nullptr;
   WaitBlock* b = Timed().begin()->second;
   Timed().erase(Timed().begin());
   b->timed = false;  // off the deadline list; the thread sees timedOut
   b->timedOut = true;
   WakeBlockThreadLocked(*b);
+  return b->ts;
 }
 
 void WaitEngine::WakeAllTimedLocked() {
@@ -166,6 +171,12 @@ int WaitEngine::TimedCountLocked() { return int(Timed().size()); }
 
 DWORD WaitEngine::Wait(DWORD count, Waitable* const* objects, bool waitAll, DWORD ms, bool alertable, bool msgWait,
                        DWORD wakeMask, DWORD mwmo) {
+  ULONGLONG deadline = ms == INFINITE ? kNoClockDeadline : ClockNow() + ULONGLONG(ms) * kClockPerMs;
+  return WaitUntil(count, objects, waitAll, deadline, alertable, msgWait, wakeMask, mwmo);
+}
+
+DWORD WaitEngine::WaitUntil(DWORD count, Waitable* const* objects, bool waitAll, ULONGLONG deadline, bool alertable,
+                            bool msgWait, DWORD wakeMask, DWORD mwmo) {
   ThreadState* ts = CurrentThreadState();
   WaitBlock b;
   b.ts = ts;
@@ -178,6 +189,7 @@ DWORD WaitEngine::Wait(DWORD count, Waitable* const* objects, bool waitAll, DWOR
   for (DWORD i = 0; i < count; ++i) {
     b.objs[i] = objects[i];
     b.slots[i] = WaitSlot{ts->tid, ts, 0};
+    if (objects[i]->IsOutside()) b.outside = true;
     if (SharedSync* s = objects[i]->AsShared()) {
       if (std::find(b.shared, b.shared + b.nShared, s) == b.shared + b.nShared) b.shared[b.nShared++] = s;
     }
@@ -190,9 +202,9 @@ DWORD WaitEngine::Wait(DWORD count, Waitable* const* objects, bool waitAll, DWOR
   } else {
     b.word = &ts->word;
   }
-  if (ms != INFINITE) {
+  if (deadline != kNoClockDeadline) {
     b.timed = true;
-    b.deadline = ClockNow() + ULONGLONG(ms) * kClockPerMs;
+    b.deadline = deadline;
   }
 
   std::unique_lock<std::mutex> lock(WaitMutex());
@@ -200,7 +212,9 @@ DWORD WaitEngine::Wait(DWORD count, Waitable* const* objects, bool waitAll, DWOR
     // Read the word before looking at the objects: a change after this makes the futex return.
     uint32_t seen = b.word->load(std::memory_order_acquire);
     if (TryCompleteLocked(b)) break;
-    if (b.timedOut || (b.timed && ClockNow() >= b.deadline)) {
+    // A standing clock times out a blocked wait only by a step, in the order of the deadlines
+    // (a wait whose deadline has come at its start does not block).
+    if (b.timedOut || (b.timed && (!b.registered || ClockRuns()) && ClockNow() >= b.deadline)) {
       b.result = WAIT_TIMEOUT;
       break;
     }
@@ -208,21 +222,20 @@ DWORD WaitEngine::Wait(DWORD count, Waitable* const* objects, bool waitAll, DWOR
       b.seq = NextClockSequence();
       RegisterLocked(b);
     }
-    NoteParked(ts);
-    int64_t timeoutNs = -1;
-    if (b.timed && !ClockIsVirtual()) {
-      ULONGLONG now = ClockNow();
-      timeoutNs = b.deadline > now ? int64_t(b.deadline - now) * 100 : 0;
-    }
+    MarkBlockedLocked(ts, b.outside);
+    int64_t timeoutNs = b.timed ? ClockTimeoutNs(b.deadline) : -1;
     if (b.needPoll || b.nShared > 1) {
       int64_t slice = b.needPoll ? kOwnerSliceNs : kSharedSliceNs;
       timeoutNs = timeoutNs < 0 ? slice : std::min(timeoutNs, slice);
     }
     lock.unlock();
+    NoteParked(ts);
+    AfterBlockUnlocked();
     FutexWait(b.word, seen, timeoutNs, b.sharedWord);
     lock.lock();
   }
   UnregisterLocked(b);
+  MarkRunningLocked(ts);  // woken by its own time-out, or by another process
   lock.unlock();
   if (b.result == WAIT_IO_COMPLETION) RunPendingApcs(ts);
   return b.result;

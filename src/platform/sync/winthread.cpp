@@ -2,8 +2,12 @@
 // thread-exit hook and asynchronous procedure calls.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <bitset>
@@ -90,6 +94,7 @@ void OnThreadExit(void* p) {
     ts->apcs.clear();
     obj = ts->object;
     ts->object = nullptr;
+    SetCountedLocked(ts, false);
     if (obj) {
       obj->exited = true;
       obj->exitCode = t_exitCode;
@@ -141,16 +146,20 @@ std::atomic<void*>* TlsSlot(ThreadState* ts, DWORD index, bool create) {
 Ref<ThreadObject> ReferenceThread(HANDLE h) { return ReferenceHandleAs<ThreadObject>(h, ObjectKind::Thread); }
 
 // ---- CreateThread --------------------------------------------------------------------------
+int HostTid() { return int(syscall(SYS_gettid)); }
+
 void* ThreadMain(void* arg) {
   ThreadState* ts = static_cast<ThreadState*>(arg);
   t_tid = ts->tid;
   Adopt(ts);
   ThreadObject* obj = ts->object;  // set before the thread started; kept until it ends
+  // A suspended thread counts as blocked until ResumeThread opens the gate.
   while (obj->gate.load(std::memory_order_acquire) == 0) FutexWait(&obj->gate, 0, -1, false);
   DWORD_PTR affinity;
   {
     WaitLock lock;
     affinity = obj->affinity;
+    ts->hostTid = HostTid();
   }
   if (affinity) {
     cpu_set_t set;
@@ -159,8 +168,58 @@ void* ThreadMain(void* arg) {
       if (affinity & (DWORD_PTR(1) << i)) CPU_SET(i, &set);
     sched_setaffinity(0, sizeof set, &set);
   }
+  ApplyHostScheduling(obj);
   t_exitCode = obj->start(obj->parameter);
   return nullptr;
+}
+
+// ---- priorities and processors on the host -------------------------------------------------
+// Priorities below normal lower the thread's nice value (always allowed; going back needs the
+// host's permission and is tried). With QK_RT_PRIORITY=1, time-critical and highest threads use
+// SCHED_FIFO when RLIMIT_RTPRIO allows it. With QK_PIN_WORKERS=1 a thread with an ideal
+// processor runs only there.
+bool EnvFlag(const char* name) {
+  const char* v = getenv(name);
+  return v && !strcmp(v, "1");
+}
+
+int NiceFor(int priority) {
+  switch (priority) {
+    case THREAD_PRIORITY_IDLE:
+      return 19;
+    case THREAD_PRIORITY_LOWEST:
+      return 10;
+    case THREAD_PRIORITY_BELOW_NORMAL:
+      return 5;
+    default:
+      return 0;
+  }
+}
+
+void ApplyPriority(int hostTid, int priority) {
+  if (getpriority(PRIO_PROCESS, id_t(hostTid)) != NiceFor(priority))
+    setpriority(PRIO_PROCESS, id_t(hostTid), NiceFor(priority));
+  static const bool rt = EnvFlag("QK_RT_PRIORITY");
+  if (!rt) return;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return;
+  int top = int(std::min<rlim_t>(limit.rlim_cur, rlim_t(sched_get_priority_max(SCHED_FIFO))));
+  sched_param param{};
+  if (priority == THREAD_PRIORITY_TIME_CRITICAL || priority == THREAD_PRIORITY_HIGHEST) {
+    param.sched_priority = priority == THREAD_PRIORITY_TIME_CRITICAL ? top : std::max(1, top / 2);
+    sched_setscheduler(hostTid, SCHED_FIFO, &param);
+  } else if (sched_getscheduler(hostTid) == SCHED_FIFO) {
+    sched_setscheduler(hostTid, SCHED_OTHER, &param);
+  }
+}
+
+void ApplyIdealProcessor(int hostTid, DWORD processor) {
+  static const bool pin = EnvFlag("QK_PIN_WORKERS");
+  if (!pin || processor >= CPU_SETSIZE) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(processor, &set);
+  sched_setaffinity(hostTid, sizeof set, &set);
 }
 
 DWORD_PTR ReadAffinity() {
@@ -181,6 +240,22 @@ DWORD_PTR ProcessAffinity() { return g_processAffinity; }
 
 }  // namespace
 
+void ApplyHostScheduling(ThreadObject* obj) {
+  int hostTid, priority;
+  DWORD ideal;
+  bool idealSet;
+  {
+    WaitLock lock;
+    if (!obj->ts || !obj->ts->hostTid) return;  // not running (yet, or any more)
+    hostTid = obj->ts->hostTid;
+    priority = obj->priority;
+    ideal = obj->idealProcessor;
+    idealSet = obj->idealSet;
+  }
+  ApplyPriority(hostTid, priority);
+  if (idealSet) ApplyIdealProcessor(hostTid, ideal);
+}
+
 void ThreadState::Release() {
   if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     delete[] tlsExt.load();
@@ -199,6 +274,7 @@ ThreadState* CurrentThreadState() {
   if (t_state) return t_state;
   ThreadState* ts = new ThreadState;
   ts->tid = CurrentThreadId();
+  ts->hostTid = HostTid();
   {
     WaitLock lock;
     Threads().push_back(ts);
@@ -228,17 +304,19 @@ ThreadObject* ThreadObjectForLocked(ThreadState* ts) {
 using namespace qkplat;
 
 // ---- threads -------------------------------------------------------------------------------
-QKPLAT_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
-                               LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
-  if (!lpStartAddress || (dwCreationFlags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION))) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
+namespace qkplat QKPLAT_EXPORT {
+namespace {
+
+// Makes the records of a new thread and starts it (counted for the clock; a suspended thread
+// counts as blocked until resumed). The thread object with a reference of the caller's, or null
+// with the last error set.
+ThreadObject* SpawnThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter, bool suspended,
+                          pthread_t* joinable) {
   DWORD tid = NewThreadId();
-  ThreadObject* obj = new ThreadObject(tid);  // the handle's reference
-  obj->start = lpStartAddress;
-  obj->parameter = lpParameter;
-  if (dwCreationFlags & CREATE_SUSPENDED) {
+  ThreadObject* obj = new ThreadObject(tid);  // the caller's reference
+  obj->start = start;
+  obj->parameter = parameter;
+  if (suspended) {
     obj->suspendCount = 1;
     obj->gate.store(0);
   }
@@ -250,13 +328,15 @@ QKPLAT_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHRE
     ts->object = obj;
     obj->ts = ts;
     Threads().push_back(ts);
+    ts->blocked = suspended;
+    SetCountedLocked(ts, true);  // running from now on, unless suspended
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (dwStackSize) {
+  pthread_attr_setdetachstate(&attr, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
+  if (stackSize) {
     SIZE_T page = SIZE_T(sysconf(_SC_PAGESIZE));
-    SIZE_T size = std::max<SIZE_T>((dwStackSize + page - 1) / page * page, 64 * 1024);
+    SIZE_T size = std::max<SIZE_T>((stackSize + page - 1) / page * page, 64 * 1024);
     pthread_attr_setstacksize(&attr, size);
   }
   pthread_t thread;
@@ -265,6 +345,7 @@ QKPLAT_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHRE
   if (rc != 0) {
     {
       WaitLock lock;
+      SetCountedLocked(ts, false);
       auto& all = Threads();
       all.erase(std::remove(all.begin(), all.end(), ts), all.end());
       ts->object = nullptr;
@@ -276,6 +357,61 @@ QKPLAT_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHRE
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  if (joinable) *joinable = thread;
+  return obj;
+}
+
+struct LayerStart {
+  void (*main)(void*);
+  void* context;
+};
+
+DWORD WINAPI LayerThreadMain(LPVOID p) {
+  LayerStart start = *static_cast<LayerStart*>(p);
+  delete static_cast<LayerStart*>(p);
+  start.main(start.context);
+  return 0;
+}
+
+}  // namespace
+
+bool StartLayerThread(void (*main)(void*), void* context, pthread_t* thread, HANDLE* handle) {
+  auto* start = new LayerStart{main, context};
+  ThreadObject* obj = SpawnThread(0, LayerThreadMain, start, false, thread);
+  if (!obj) {
+    delete start;
+    return false;
+  }
+  if (handle)
+    *handle = InsertHandle(obj, THREAD_ALL_ACCESS);
+  else
+    obj->Release();
+  return true;
+}
+
+bool JoinLayerThread(pthread_t thread, int limitMs) {
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += limitMs / 1000;
+  until.tv_nsec += long(limitMs % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000;
+  }
+  return pthread_timedjoin_np(thread, nullptr, &until) == 0;
+}
+
+}  // namespace qkplat
+
+QKPLAT_API HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_ROUTINE lpStartAddress,
+                               LPVOID lpParameter, DWORD dwCreationFlags, LPDWORD lpThreadId) {
+  if (!lpStartAddress || (dwCreationFlags & ~(CREATE_SUSPENDED | STACK_SIZE_PARAM_IS_A_RESERVATION))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  ThreadObject* obj = SpawnThread(dwStackSize, lpStartAddress, lpParameter, dwCreationFlags & CREATE_SUSPENDED, nullptr);
+  if (!obj) return nullptr;
+  DWORD tid = obj->tid;
   HANDLE h = InsertHandle(obj);
   if (h && lpThreadId) *lpThreadId = tid;
   return h;
@@ -321,17 +457,15 @@ QKPLAT_API DWORD ResumeThread(HANDLE hThread) {
   WaitLock lock;
   DWORD previous = t->suspendCount;
   if (previous > 0 && --t->suspendCount == 0) {
+    if (t->ts) MarkRunningLocked(t->ts);
     t->gate.store(1, std::memory_order_release);
     FutexWake(&t->gate, 1, false);
   }
   return previous;
 }
 
-// Priorities are recorded for GetThreadPriority; the host scheduler keeps its own.
-QKPLAT_API BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
-  Ref<ThreadObject> t = ReferenceThread(hThread);
-  if (!t) return FALSE;
-  WaitLock lock;
+namespace {
+bool ValidPriority(int nPriority) {
   switch (nPriority) {
     case THREAD_PRIORITY_IDLE:
     case THREAD_PRIORITY_LOWEST:
@@ -340,18 +474,39 @@ QKPLAT_API BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
     case THREAD_PRIORITY_ABOVE_NORMAL:
     case THREAD_PRIORITY_HIGHEST:
     case THREAD_PRIORITY_TIME_CRITICAL:
-      t->priority = nPriority;
-      return TRUE;
-    case THREAD_MODE_BACKGROUND_BEGIN:
-    case THREAD_MODE_BACKGROUND_END:
-      if (hThread != GetCurrentThread()) break;  // only for the calling thread
-      t->background = nPriority == THREAD_MODE_BACKGROUND_BEGIN;
-      return TRUE;
+      return true;
     default:
-      break;
+      return false;
   }
-  SetLastError(ERROR_INVALID_PARAMETER);
-  return FALSE;
+}
+}  // namespace
+
+// Priorities are recorded for GetThreadPriority and applied to the host thread as far as the host
+// allows (see ApplyPriority); a thread not started yet takes them when it starts.
+QKPLAT_API BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
+  Ref<ThreadObject> t = ReferenceThread(hThread);
+  if (!t) return FALSE;
+  if (nPriority == THREAD_MODE_BACKGROUND_BEGIN || nPriority == THREAD_MODE_BACKGROUND_END) {
+    if (hThread != GetCurrentThread()) {  // only for the calling thread
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    WaitLock lock;
+    t->background = nPriority == THREAD_MODE_BACKGROUND_BEGIN;
+    return TRUE;
+  }
+  if (!ValidPriority(nPriority)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  bool changed;
+  {
+    WaitLock lock;
+    changed = t->priority != nPriority;
+    t->priority = nPriority;
+  }
+  if (changed) ApplyHostScheduling(t.get());
+  return TRUE;
 }
 
 QKPLAT_API int GetThreadPriority(HANDLE hThread) {
@@ -387,18 +542,25 @@ QKPLAT_API DWORD_PTR SetThreadAffinityMask(HANDLE hThread, DWORD_PTR dwThreadAff
   return previous;
 }
 
+// The ideal processor is recorded (and read back by a query with MAXIMUM_PROCESSORS); the thread
+// is pinned to it only with QK_PIN_WORKERS=1.
 QKPLAT_API DWORD SetThreadIdealProcessor(HANDLE hThread, DWORD dwIdealProcessor) {
   Ref<ThreadObject> t = ReferenceThread(hThread);
   if (!t) return DWORD(-1);
-  WaitLock lock;
-  DWORD previous = t->idealProcessor;
-  if (dwIdealProcessor == MAXIMUM_PROCESSORS) return previous;  // a query
-  long n = sysconf(_SC_NPROCESSORS_CONF);
-  if (dwIdealProcessor >= DWORD(n > 0 ? n : 1)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return DWORD(-1);
+  DWORD previous;
+  {
+    WaitLock lock;
+    previous = t->idealProcessor;
+    if (dwIdealProcessor == MAXIMUM_PROCESSORS) return previous;  // a query
+    long n = sysconf(_SC_NPROCESSORS_CONF);
+    if (dwIdealProcessor >= DWORD(n > 0 ? n : 1)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return DWORD(-1);
+    }
+    t->idealProcessor = dwIdealProcessor;
+    t->idealSet = true;
   }
-  t->idealProcessor = dwIdealProcessor;
+  ApplyHostScheduling(t.get());
   return previous;
 }
 

@@ -1,0 +1,150 @@
+// File access shared by the chunk layers: exact reads and writes, 64-bit moves, global-heap
+// blocks, and the rewrite of a file's tail that keeps the file readable at every moment.
+#pragma once
+#include <cstring>
+
+#include "base/qkapi.h"
+#include "base/qkmemory.h"
+#include "base/qkresult.h"
+
+namespace qk::riffio {
+
+// ---- positions ------------------------------------------------------------------------------
+// The handle's file pointer, or -1 when it cannot be read.
+LONGLONG Tell(HANDLE file);
+// Moves to an absolute position (0 and above); FALSE when the move fails.
+BOOL SeekTo(HANDLE file, LONGLONG position);
+// Moves forward by an unsigned distance; a target past the largest position stops there, so the
+// next read fails instead of the walk turning back.
+void SkipForward(HANDLE file, ULONGLONG distance);
+// Moves by a signed distance from the current position (a target before 0 stops at 0).
+void SeekBy(HANDLE file, LONGLONG distance);
+// The file's length, or -1.
+LONGLONG Length(HANDLE file);
+// Bytes between the position and the end of the file (0 when unknown).
+ULONGLONG BytesLeft(HANDLE file);
+
+// ---- exact reads and writes -----------------------------------------------------------------
+// TRUE only when all bytes were read (through QkReadFile) or written.
+BOOL ReadExact(HANDLE file, void* buffer, DWORD bytes);
+BOOL WriteExact(HANDLE file, const void* data, DWORD bytes);
+// The same for 64-bit counts, in pieces.
+BOOL ReadExact64(HANDLE file, void* buffer, ULONGLONG bytes);
+BOOL WriteExact64(HANDLE file, const void* data, ULONGLONG bytes);
+// Writes `bytes` zero bytes.
+BOOL WriteZeros(HANDLE file, ULONGLONG bytes);
+
+// ---- global-heap blocks ---------------------------------------------------------------------
+// Zero-filled moveable blocks, locked (null when memory runs out), and their release.
+inline void* AllocLocked(SIZE_T bytes) { return qk::GlobalAllocLocked(bytes); }
+inline void FreeLocked(void* block) { qk::GlobalFreeLocked(block); }
+// A copy of a wide text in a new block (null for a null text or when memory runs out).
+LPWSTR DupText(LPCWSTR text);
+SIZE_T TextLength(LPCWSTR text);
+
+// ---- little- and big-endian fields ----------------------------------------------------------
+inline DWORD Le32(const BYTE* p) { return DWORD(p[0]) | DWORD(p[1]) << 8 | DWORD(p[2]) << 16 | DWORD(p[3]) << 24; }
+inline ULONGLONG Le64(const BYTE* p) { return ULONGLONG(Le32(p)) | ULONGLONG(Le32(p + 4)) << 32; }
+inline DWORD Be32(const BYTE* p) { return DWORD(p[3]) | DWORD(p[2]) << 8 | DWORD(p[1]) << 16 | DWORD(p[0]) << 24; }
+inline WORD Be16(const BYTE* p) { return WORD(p[0] << 8 | p[1]); }
+inline void PutLe32(BYTE* p, DWORD v) {
+  for (int i = 0; i < 4; ++i) p[i] = BYTE(v >> (8 * i));
+}
+inline void PutLe64(BYTE* p, ULONGLONG v) {
+  for (int i = 0; i < 8; ++i) p[i] = BYTE(v >> (8 * i));
+}
+inline void PutBe32(BYTE* p, DWORD v) {
+  for (int i = 0; i < 4; ++i) p[i] = BYTE(v >> (24 - 8 * i));
+}
+inline bool SameGuid(const GUID* a, const GUID* b) { return std::memcmp(a, b, sizeof(GUID)) == 0; }
+inline ULONGLONG RoundUp(ULONGLONG v, ULONGLONG align) { return (v + align - 1) / align * align; }
+
+// Reads `bytes` into a new block with `read` (a layer's ReadData, which also steps over the
+// pad): null and S_OK for 0 bytes; QK_E_FILEREAD, before anything is allocated, when the rest
+// of the file cannot hold them; the block released again when the read fails.
+template <class Read>
+HRESULT ReadAlloc(HANDLE file, DWORD bytes, void** out, Read read) {
+  *out = nullptr;
+  if (bytes == 0) return S_OK;
+  if (bytes > BytesLeft(file)) return QK_E_FILEREAD;
+  void* block = AllocLocked(bytes);
+  if (!block) return E_OUTOFMEMORY;
+  const HRESULT hr = read(file, block, bytes);
+  if (FAILED(hr)) FreeLocked(block);
+  else *out = block;
+  return hr;
+}
+
+// Runs a walk on a copy of the caller's bound (null: none) and stores what is left, unless a
+// read failed.
+template <class Bound, class Walk>
+HRESULT Bounded(Bound* bound, Walk walk) {
+  Bound local = bound ? *bound : 0;
+  const HRESULT hr = walk(bound ? &local : nullptr);
+  if (bound && hr != QK_E_FILEREAD) *bound = local;
+  return hr;
+}
+
+// A 32-bit field at an offset, in the file's byte order.
+HRESULT ReadU32At(HANDLE file, LONGLONG at, bool bigEndian, DWORD* value);
+HRESULT WriteU32At(HANDLE file, LONGLONG at, bool bigEndian, DWORD value);
+// A 12-byte header: id, size and a type (little-endian), and its write to a file.
+inline void MakeHeader12(BYTE* h, DWORD id, DWORD size, DWORD type) {
+  PutLe32(h, id);
+  PutLe32(h + 4, size);
+  PutLe32(h + 8, type);
+}
+HRESULT WriteHeader12(HANDLE file, DWORD id, DWORD size, DWORD type);
+
+// ---- 32-bit chunk walks (RIFF, and IFF with big-endian headers) --------------------------------
+// Reads an 8-byte header (id, size) in the file's byte order; FALSE on a short read.
+BOOL ReadHeader32(HANDLE file, DWORD* id, DWORD* size, bool bigEndian);
+// Lowers a bound by `amount`, never below zero.
+inline void Reduce(DWORD* bound, ULONGLONG amount) {
+  if (bound) *bound = amount >= *bound ? 0 : DWORD(*bound - amount);
+}
+// Walks from the position for the chunk with the id: S_OK positioned at its data, with its size
+// and the remaining bound (data included) stored; QK_E_NOTFOUND with the remaining bound stored
+// when fewer than 8 bytes remain; QK_E_FILEREAD (bound not stored) on a short header read. A
+// null bound walks without limit.
+HRESULT Find32(HANDLE file, DWORD id, DWORD* size, DWORD* bound, bool bigEndian);
+
+// ---- rewriting the tail of a container --------------------------------------------------------
+// How a container frames its chunks, for RewriteTail.
+struct Container {
+  DWORD header;        // bytes of a chunk header (8, or 24 for Wave64)
+  DWORD align;         // chunks start at multiples of this (2, or 8 for Wave64)
+  ULONGLONG maxEnd;    // the largest form end that the size field can describe
+  ULONGLONG firstChunk;  // offset of the first chunk after the file header
+  // The offset where the form ends by its size field.
+  HRESULT (*readEnd)(HANDLE file, ULONGLONG* end);
+  // Writes the size field of a form that ends at `end`.
+  HRESULT (*writeEnd)(HANDLE file, ULONGLONG end);
+  // A filler chunk header (`header` bytes) for a filler that spans `total` bytes, header included.
+  void (*filler)(BYTE* out, ULONGLONG total);
+};
+
+// Replaces the `length` bytes at `start` (a chunk, or nothing) by `insertBytes` bytes (whole
+// chunks, or nothing) and moves everything after them, then sets the form's size field and the
+// file's length. The file stays a valid container at every moment: the chunk first becomes a
+// filler; the tail is copied (into the filler when it fits, otherwise past the end of the file,
+// wrapped in a filler and then made the live copy); the new layout is written inside fillers and
+// switched on by one header write. A failure before any live byte changed leaves the file as it
+// was; a later failure leaves a valid file with filler chunks. Results: S_OK;
+// QK_E_MAXFILESIZE (nothing written) when the size field cannot describe the intermediate or final
+// layout; QK_E_FILEREAD when the form claims more bytes than the file holds or a read fails;
+// QK_E_FILEWRITE; E_OUTOFMEMORY. On success the position is at the new end of the file.
+HRESULT RewriteTail(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length, const BYTE* insert,
+                    ULONGLONG insertBytes);
+
+// Turns the `length` bytes at `start` into one filler chunk (the file keeps its length).
+HRESULT MakeFiller(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length);
+
+// Test hook: called before every write, truncation and flush that RewriteTail and MakeFiller make
+// (step counts from 0 for each call); a hook that answers FALSE makes that operation fail.
+using WriteHook = BOOL (*)(int step);
+void SetWriteHook(WriteHook hook);
+// Test control: the most bytes one step of a copy moves (0: the default of 1 MiB).
+void SetCopyBlock(DWORD bytes);
+
+}  // namespace qk::riffio

@@ -1,0 +1,4 @@
+# The chunk-layer tests judge our files with libsndfile.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QK_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+target_link_libraries(${exe} PRIVATE PkgConfig::QK_SNDFILE)

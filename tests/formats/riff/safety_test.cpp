@@ -1,0 +1,202 @@
+// A chunk delete that is cut short (the process killed at any write, or a write failing) leaves a
+// file that libsndfile opens with all its audio.
+#include <signal.h>
+
+#include "child.h"
+#include "formats/riff/qkiff.h"
+#include "formats/riff/qkriff.h"
+#include "formats/riff/qkriff64.h"
+#include "formats/riff/riffio.h"
+#include "riff_fixture.h"
+
+using namespace riff_test;
+
+namespace {
+
+// What is deleted: the chunk in front of the audio of each container.
+enum Kind { kWave, kWave64, kAiff };
+
+HRESULT DeleteFront(HANDLE h, Kind kind) {
+  DWORD removed = 0;
+  ULONGLONG removed64 = 0;
+  switch (kind) {
+    case kWave: return riff_DeleteChunk(h, QkRiffId("bext"), &removed, 0);
+    case kWave64: return riff64_DeleteChunk(h, &QK_W64_BEXT, &removed64);
+    case kAiff: return iff_DeleteChunk(h, QkIffId("ANNO"), &removed);
+  }
+  return E_FAIL;
+}
+
+// Small copy steps, so that a small file takes several of them.
+constexpr DWORD kBlock = 16384;
+int g_failAt = -1;
+bool g_kill = false;
+
+BOOL Hook(int step) {
+  if (step != g_failAt) return TRUE;
+  if (g_kill) kill(getpid(), SIGKILL);
+  return FALSE;
+}
+
+QK_TEST_CHILD(delete_killed) {
+  // argv: path (system syntax, UTF-8), kind, the step at which the process dies
+  if (argc < 3) return 2;
+  const std::u16string path = qkplat::Utf8ToUtf16(argv[0]);
+  HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 3;
+  g_failAt = std::atoi(argv[2]);
+  g_kill = true;
+  qk::riffio::SetWriteHook(Hook);
+  qk::riffio::SetCopyBlock(kBlock);
+  const HRESULT hr = DeleteFront(h, Kind(std::atoi(argv[1])));
+  CloseHandle(h);
+  return SUCCEEDED(hr) ? 0 : 1;
+}
+
+class InterruptedDelete : public RiffTest {
+ protected:
+  // Process deaths, not power cuts, are tested here: memory-backed files keep the many flushes
+  // of these deletes cheap.
+  std::filesystem::path Base() const override {
+    return access("/dev/shm", W_OK) == 0 ? std::filesystem::path("/dev/shm") : RiffTest::Base();
+  }
+  void SetUp() override {
+    RiffTest::SetUp();
+    qk::riffio::SetCopyBlock(kBlock);
+  }
+  void TearDown() override {
+    qk::riffio::SetWriteHook(nullptr);
+    qk::riffio::SetCopyBlock(0);
+    RiffTest::TearDown();
+  }
+  // Several blocks of audio behind a chunk that is to be deleted.
+  void MakeFile(Kind kind, const std::string& name) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = 2;
+    info.format = kind == kWave     ? SF_FORMAT_WAV | SF_FORMAT_PCM_16
+                  : kind == kWave64 ? SF_FORMAT_W64 | SF_FORMAT_PCM_16
+                                    : SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(Native(name).c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    if (kind == kWave) {
+      SF_BROADCAST_INFO bext{};
+      std::strcpy(bext.description, "to be removed");
+      ASSERT_EQ(sf_command(f, SFC_SET_BROADCAST_INFO, &bext, sizeof bext), SF_TRUE);
+    }
+    std::vector<short> frames(2 * 10001);
+    uint32_t x = 12345;
+    for (short& s : frames) s = short((x = x * 1103515245u + 12345u) >> 16);
+    sf_write_short(f, frames.data(), sf_count_t(frames.size()));
+    sf_close(f);
+    if (kind == kWave) return;
+    // Wave64 and AIFF get their chunk by hand after the header.
+    Bytes file = Read(name);
+    Bytes chunk;
+    size_t at = 0;
+    if (kind == kWave64) {
+      chunk.assign(reinterpret_cast<const uint8_t*>(&QK_W64_BEXT), reinterpret_cast<const uint8_t*>(&QK_W64_BEXT) + 16);
+      Put64(chunk, 24 + 1000);
+      chunk.resize(24 + 1000, 0x33);
+      at = 40;
+      const uint64_t size = Get64(file, 16) + chunk.size();
+      for (int i = 0; i < 8; ++i) file[16 + i] = uint8_t(size >> (8 * i));
+    } else {
+      PutText(chunk, "ANNO");
+      PutBe32(chunk, 1001);
+      chunk.resize(8 + 1002, 0x44);
+      at = 12;
+      const uint32_t size = uint32_t(file.size() + chunk.size() - 8);
+      for (int i = 0; i < 4; ++i) file[4 + i] = uint8_t(size >> (24 - 8 * i));
+    }
+    file.insert(file.begin() + at, chunk.begin(), chunk.end());
+    Write(name, file);
+  }
+  // libsndfile opens the file with the original's audio, and the chunk walk finds the audio. Wave64
+  // readers take the audio to the end of the file, so until the final cut they also read the
+  // filler behind it: there the original's samples must come first.
+  void ExpectWhole(Kind kind, const std::string& name, const SoundFile& original) {
+    const SoundFile now = ReadSound(Native(name));
+    ASSERT_TRUE(now.opened);
+    if (kind == kWave64) {
+      ASSERT_GE(now.samples.size(), original.samples.size());
+      EXPECT_TRUE(std::equal(original.samples.begin(), original.samples.end(), now.samples.begin()));
+    } else {
+      EXPECT_EQ(now.info.frames, original.info.frames);
+      EXPECT_TRUE(now.samples == original.samples);
+    }
+    HANDLE h = Open(name, GENERIC_READ);
+    DWORD size = 0;
+    ULONGLONG size64 = 0;
+    switch (kind) {
+      case kWave: EXPECT_EQ(riff_FindChunkHeaderInRIFF(h, QkRiffId("data"), &size, nullptr), S_OK); break;
+      case kWave64: EXPECT_EQ(riff64_FindChunkHeaderInRIFF(h, &QK_W64_DATA, &size64, nullptr), S_OK); break;
+      case kAiff: EXPECT_EQ(iff_GetAIFFWfx(h, nullptr, &size, nullptr), S_OK); break;
+    }
+    Close(h);
+  }
+};
+
+TEST_F(InterruptedDelete, KilledAtEveryWrite) {
+  MakeFile(kWave, "orig.wav");
+  const Bytes original = Read("orig.wav");
+  const SoundFile sound = ReadSound(Native("orig.wav"));
+  ASSERT_TRUE(sound.opened);
+  // One child per step, all at once: each dies at its step, the last ones finish the delete.
+  constexpr int kSteps = 24;
+  std::vector<int> children;
+  for (int step = 0; step < kSteps; ++step) {
+    const std::string name = "k" + std::to_string(step) + ".wav";
+    Write(name, original);
+    children.push_back(QkSpawnChild("delete_killed", {qkplat::Utf16ToUtf8(Path(name)), std::to_string(kWave),
+                                                      std::to_string(step)}));
+  }
+  int killed = 0, finished = 0;
+  for (int step = 0; step < kSteps; ++step) {
+    SCOPED_TRACE(step);
+    const int rc = QkWaitChild(children[step]);
+    const std::string name = "k" + std::to_string(step) + ".wav";
+    ExpectWhole(kWave, name, sound);
+    if (rc == 0) {
+      ++finished;
+      EXPECT_LT(std::filesystem::file_size(dir_ / name), original.size() - 602);
+    } else {
+      ++killed;
+      EXPECT_EQ(rc, 128 + SIGKILL);
+    }
+  }
+  EXPECT_GE(killed, 16);
+  EXPECT_GT(finished, 0);
+}
+
+TEST_F(InterruptedDelete, FailedWritesLeaveAValidFile) {
+  for (Kind kind : {kWave, kWave64, kAiff}) {
+    SCOPED_TRACE(kind);
+    MakeFile(kind, "orig");
+    const Bytes original = Read("orig");
+    const SoundFile sound = ReadSound(Native("orig"));
+    ASSERT_TRUE(sound.opened);
+    for (int step = 0;; ++step) {
+      SCOPED_TRACE(step);
+      Write("f", original);
+      HANDLE h = Open("f");
+      g_failAt = step;
+      g_kill = false;
+      qk::riffio::SetWriteHook(Hook);
+      const HRESULT hr = DeleteFront(h, kind);
+      qk::riffio::SetWriteHook(nullptr);
+      Close(h);
+      ExpectWhole(kind, "f", sound);
+      if (HasFatalFailure()) return;
+      if (SUCCEEDED(hr)) break;
+      EXPECT_EQ(hr, QK_E_FILEWRITE);
+      // Until the copy is live nothing of the file has changed.
+      if (step < 3) {
+        EXPECT_TRUE(Read("f") == original);
+      }
+    }
+  }
+}
+
+}  // namespace
