@@ -38,5 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return SUCCEEDED(iff_DeleteChunk(h, id, &removed)) ? (long long)removed : -1;
       },
       4, 4);
+  riff_fuzz::Remove();
   return 0;
 }

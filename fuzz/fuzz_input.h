@@ -84,6 +84,31 @@ inline const std::string& TempDir() {
   return dir;
 }
 
+// A folder of its own for one input, removed with what is in it when the input is done (a
+// fuzzer's exit runs no exit handlers, so nothing may wait for the process's end).
+class InputDir {
+ public:
+  InputDir() {
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/qkfuzzin.XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data())) path_ = buf.data();
+  }
+  ~InputDir() {
+    if (!path_.empty())
+      nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+           FTW_DEPTH | FTW_PHYS);
+  }
+  InputDir(const InputDir&) = delete;
+  InputDir& operator=(const InputDir&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // Writes bytes to a file; true when all were written.
 inline bool WriteFile(const std::string& path, const void* data, size_t size) {
   FILE* f = fopen(path.c_str(), "wb");

@@ -52,5 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return SUCCEEDED(riff64_DeleteChunk(h, &id, &removed)) ? (long long)removed : -1;
       },
       16, 8);
+  riff_fuzz::Remove();
   return 0;
 }

@@ -16,14 +16,15 @@
 namespace riff_fuzz {
 
 // One file per process, in memory-backed storage where there is some (the deletes flush at
-// every step), else in the process's fuzz folder.
+// every step), else in the process's fuzz folder. Each input removes it again (Remove), as a
+// fuzzer's exit does not run exit handlers.
 inline const std::string& FilePath() {
   static const std::string path =
       (access("/dev/shm", W_OK) == 0 ? "/dev/shm/qk_riff_fuzz_" + std::to_string(getpid()) : qkfuzz::TempDir() + "/riff");
-  static const bool removed = atexit([] { unlink(path.c_str()); }) == 0;
-  (void)removed;
   return path;
 }
+
+inline void Remove() { unlink(FilePath().c_str()); }
 
 inline std::u16string SystemPath() { return qkplat::FromNativePath(FilePath()); }
 
@@ -58,23 +59,26 @@ inline void CheckDelete(const std::vector<uint8_t>& before, const std::vector<ui
     if (after[j] != before[j + removed]) __builtin_trap();
 }
 
-// Stores the input, walks it, deletes with `remove` (which answers the removed bytes, or a
-// negative value on failure) and, after a delete, checks the file and walks it again.
-template <class Walk, class Remove>
-void WalkAndDelete(const uint8_t* data, size_t size, Walk walk, Remove remove, size_t sizeAt, size_t sizeBytes) {
+// Stores the input, walks it, deletes with `cut` (which answers the removed bytes, or a
+// negative value on failure) and, after a delete, checks the file and walks it again. The file
+// stays for the caller, who removes it.
+template <class Walk, class Cut>
+void WalkAndDelete(const uint8_t* data, size_t size, Walk walk, Cut cut, size_t sizeAt, size_t sizeBytes) {
   const std::vector<uint8_t> before(data, data + size);
   if (!Store(before)) return;
   HANDLE h = Open();
   if (h == INVALID_HANDLE_VALUE) return;
   walk(h);
-  const long long removed = remove(h);
+  const long long removed = cut(h);
   CloseHandle(h);
-  if (removed < 0) return;
-  CheckDelete(before, Load(), uint64_t(removed), sizeAt, sizeBytes);
-  h = Open();
-  if (h == INVALID_HANDLE_VALUE) return;
-  walk(h);
-  CloseHandle(h);
+  if (removed >= 0) {
+    CheckDelete(before, Load(), uint64_t(removed), sizeAt, sizeBytes);
+    h = Open();
+    if (h != INVALID_HANDLE_VALUE) {
+      walk(h);
+      CloseHandle(h);
+    }
+  }
 }
 
 }  // namespace riff_fuzz

@@ -81,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       4, 4);
   if (HBITMAP bitmap = displist_CreateBitmapFromFile(reinterpret_cast<LPCWSTR>(riff_fuzz::SystemPath().c_str())))
     DeleteObject(bitmap);
+  riff_fuzz::Remove();
   // The same bytes as a stream of display-list entries.
   if (HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, size ? size : 1)) {
     if (size) {

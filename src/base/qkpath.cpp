@@ -33,22 +33,12 @@ void CopyCut(LPWSTR dest, int size, const std::u16string& s) {
 }
 
 // ---- text measuring -------------------------------------------------------------------------
-// Widths of texts in pixels. Until the window system exists every device context measures with
-// the fixed metrics of the default dialog font (6 x 13 pixels per character at 96 DPI), and
-// the screen stands for the one context there is. A null device context cannot measure.
-constexpr LONG kCharWidth = 6;
-constexpr LONG kCharHeight = 13;
-int g_screen;
-
+// Widths of texts in pixels, measured with the font selected into the device context. A null
+// device context cannot measure.
 bool MeasureText(HDC dc, LPCWSTR text, size_t length, SIZE* size) {
-  if (!dc || !text) return false;
-  long long w = (long long)length * kCharWidth;
-  size->cx = (LONG)std::min<long long>(w, 0x7FFFFFFF);
-  size->cy = kCharHeight;
-  return true;
+  if (!dc || !text || length > 0x7FFFFFFF) return false;
+  return GetTextExtentPoint32W(dc, text, int(length), size) != FALSE;
 }
-
-HDC ScreenDC() { return reinterpret_cast<HDC>(&g_screen); }
 
 // Ellipsis at the end or at the start of a text.
 BOOL Ellipsis(HDC dc, LPWSTR text, int size, int width, bool atStart) {
@@ -465,6 +455,12 @@ QK_API HRESULT QkFilenameFormatForCtl(HWND window, LPCWSTR path, LPWSTR dest, in
 
 QK_API HRESULT QkFilenameFormatForWidth(HFONT font, int width, LPCWSTR path, LPWSTR dest, int size, int mode) {
   if (!path || !dest) return E_INVALIDARG;
-  (void)font;  // one font is all the screen measures with for now
-  return QkFilenameFormat(ScreenDC(), std::max(width, 0), path, dest, size, mode);
+  // A memory DC like the screen's, with the font selected (a null font leaves the DC's own).
+  HDC dc = CreateCompatibleDC(nullptr);
+  if (!dc) return E_FAIL;
+  HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
+  HRESULT hr = QkFilenameFormat(dc, std::max(width, 0), path, dest, size, mode);
+  if (old) SelectObject(dc, old);
+  DeleteDC(dc);
+  return hr;
 }

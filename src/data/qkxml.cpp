@@ -6,7 +6,7 @@
 #include <new>
 
 #include "base/qkfileops.h"
-#include "formats/riff/qkfileid.h"
+#include "base/qkfileidtext.h"
 
 // ---- character classes ------------------------------------------------------------------------
 namespace {

@@ -22,3 +22,4 @@
 #include "platform/mm/winsound.h"
 #include "platform/mm/winmm.h"
 #include "platform/ui/gdi/wingdi.h"
+#include "platform/ui/user/winuser.h"

@@ -24,9 +24,19 @@ struct Buf {
   std::string s() const { return U8(b.data()); }
 };
 
+// A monospaced face at 10 pixels: every character is 6 pixels wide.
+HFONT TestFont() {
+  static HFONT font = CreateFontW(-10, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, u"DejaVu Sans Mono");
+  return font;
+}
+
 HDC TestDC() {
-  static int dc;
-  return reinterpret_cast<HDC>(&dc);
+  static HDC dc = [] {
+    HDC d = CreateCompatibleDC(nullptr);
+    SelectObject(d, TestFont());
+    return d;
+  }();
+  return dc;
 }
 
 }  // namespace
@@ -269,9 +279,11 @@ TEST(PathRelative, CommonTailAndMovedBase) {
   EXPECT_EQ(qkwcslen(big.data()), 260u);
 }
 
-// Widths here are those of the fixed 6-pixel characters the measuring uses until the window
-// system exists.
+// Widths here are those of the 6-pixel characters of TestFont.
 TEST(PathEllipsis, StringsShortenedAtEndOrStart) {
+  SIZE one;
+  ASSERT_TRUE(GetTextExtentPoint32W(TestDC(), u"W", 1, &one));
+  ASSERT_EQ(one.cx, 6);
   const struct {
     const char16_t* text;
     int size;
@@ -353,7 +365,7 @@ TEST(PathEllipsis, FilenameFormatModes) {
     EXPECT_EQ(QkFilenameFormat(TestDC(), c.width, path, d.p(), 64, c.mode), c.hr) << c.mode;
     EXPECT_EQ(d.s(), c.after) << c.mode;
     Buf w(u"unchanged", 64);
-    EXPECT_EQ(QkFilenameFormatForWidth(nullptr, c.width, path, w.p(), 64, c.mode), c.hr) << c.mode;
+    EXPECT_EQ(QkFilenameFormatForWidth(TestFont(), c.width, path, w.p(), 64, c.mode), c.hr) << c.mode;
     EXPECT_EQ(w.s(), c.after) << c.mode;
   }
   Buf d(u"", 64);

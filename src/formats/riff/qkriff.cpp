@@ -31,8 +31,6 @@ void RiffFiller(BYTE* out, ULONGLONG total) {
   PutLe32(out + 4, DWORD(total - 8));
 }
 
-const Container kRiffContainer = {8, 2, 8ull + kMaxRiffSize, 12, RiffEnd, SetRiffEnd, RiffFiller};
-
 // Reads "RIFF", the size and the form type at the position; the bound of the form's chunks.
 HRESULT ReadHeader(HANDLE file, DWORD* formBound, DWORD* formType) {
   DWORD id = 0, size = 0;
@@ -67,6 +65,8 @@ HRESULT FindList(HANDLE file, DWORD listType, DWORD* size, DWORD* bound) {
 }
 
 }  // namespace
+
+const Container qk::riffio::kRiffContainer = {8, 2, 8ull + kMaxRiffSize, 12, RiffEnd, SetRiffEnd, RiffFiller};
 
 HRESULT riff_ValidateChunkHeader(DWORD, LONG size) {
   if (size < 0) return QK_E_UNSUPPORTEDFILE;

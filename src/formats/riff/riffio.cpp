@@ -93,7 +93,7 @@ BOOL WriteExact64(HANDLE file, const void* data, ULONGLONG bytes) {
 }
 
 BOOL WriteZeros(HANDLE file, ULONGLONG bytes) {
-  static const BYTE zeros[64] = {};
+  static const BYTE zeros[1024] = {};
   while (bytes) {
     const DWORD step = DWORD(std::min<ULONGLONG>(bytes, sizeof zeros));
     if (!WriteExact(file, zeros, step)) return FALSE;
@@ -380,6 +380,22 @@ HRESULT MakeFiller(HANDLE file, const Container& kind, ULONGLONG start, ULONGLON
   Rewriter w(file, kind, 0);
   QK_TRY(w.FillerAt(start, length));
   return w.Flush();
+}
+
+HRESULT ReplaceInPlace(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length, const BYTE* chunks,
+                       ULONGLONG bytes) {
+  const ULONGLONG h = kind.header;
+  if (!chunks || bytes < h || bytes > length || (bytes < length && length - bytes < h) || bytes % kind.align)
+    return E_INVALIDARG;
+  Rewriter w(file, kind, 0);
+  QK_TRY(w.FillerAt(start, length));
+  QK_TRY(w.Flush());
+  if (bytes < length) QK_TRY(w.FillerAt(start + bytes, length - bytes));
+  QK_TRY(w.WriteAt(start + h, chunks + h, bytes - h));
+  QK_TRY(w.Flush());
+  QK_TRY(w.WriteAt(start, chunks, h));
+  QK_TRY(w.Flush());
+  return SeekTo(file, LONGLONG(start + length)) ? S_OK : QK_E_FILEWRITE;
 }
 
 }  // namespace qk::riffio

@@ -140,6 +140,18 @@ HRESULT RewriteTail(HANDLE file, const Container& kind, ULONGLONG start, ULONGLO
 // Turns the `length` bytes at `start` into one filler chunk (the file keeps its length).
 HRESULT MakeFiller(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length);
 
+// Replaces the `length` bytes at `start` (a chunk) by `bytes` bytes of whole chunks followed by a
+// filler over the rest, without moving anything: `bytes` is `length`, or at most `length` less a
+// chunk header. The stretch first becomes a filler, the new chunks are written inside it and one
+// header write switches them on, so a reader finds the old chunk, a filler or the new chunks at
+// every moment. E_INVALIDARG when the new chunks do not fit so; the position is left after the
+// stretch.
+HRESULT ReplaceInPlace(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length, const BYTE* chunks,
+                       ULONGLONG bytes);
+
+// The containers of the layers (RIFF: qkriff.cpp).
+extern const Container kRiffContainer;
+
 // Test hook: called before every write, truncation and flush that RewriteTail and MakeFiller make
 // (step counts from 0 for each call); a hook that answers FALSE makes that operation fail.
 using WriteHook = BOOL (*)(int step);

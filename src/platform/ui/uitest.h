@@ -3,7 +3,8 @@
 #pragma once
 #include "platform/ui/gdi/wingdi.h"
 
-// Failure injection: the next creation of the kind fails (as if memory ran out).
+// Failure injection: the next creation of the kind fails (as if memory ran out); QKUI_FAIL_ALLOC
+// fails the next allocation of pixels (bitmaps, DIB sections, pattern copies).
 #define QKUI_FAIL_DC 1
 #define QKUI_FAIL_DIB 2
 #define QKUI_FAIL_WINDOW 3

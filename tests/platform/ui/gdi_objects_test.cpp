@@ -264,6 +264,29 @@ TEST(GdiDc, FailureHookAndHugeSizes) {
   EXPECT_EQ(GetObjectType(z), DWORD(OBJ_BITMAP));
 }
 
+TEST(GdiDc, RecordsTheCallsMadeOnIt) {
+  Dib d(4, 4, 32), s(4, 4, 32);
+  ASSERT_TRUE(QkUi_RecordCalls(d.dc, TRUE));
+  PatBlt(d.dc, 0, 0, 2, 2, BLACKNESS);
+  BitBlt(d.dc, 0, 0, 4, 4, s.dc, 0, 0, SRCCOPY);
+  GetPixel(d.dc, 0, 0);
+  char calls[100];
+  EXPECT_EQ(QkUi_GetCalls(d.dc, calls, sizeof(calls)), 22);
+  EXPECT_STREQ(calls, "PatBlt BitBlt GetPixel");
+  QkUi_RecordCalls(d.dc, FALSE);
+  PatBlt(d.dc, 0, 0, 2, 2, BLACKNESS);
+  EXPECT_EQ(QkUi_GetCalls(d.dc, calls, sizeof(calls)), 0);
+  EXPECT_EQ(QkUi_GetCalls(nullptr, calls, sizeof(calls)), -1);
+}
+
+TEST(GdiDc, AllocationFailureHook) {
+  QkUi_FailNext(QKUI_FAIL_ALLOC);
+  EXPECT_EQ(CreateBitmap(4, 4, 1, 32, nullptr), nullptr);
+  HBITMAP b = CreateBitmap(4, 4, 1, 32, nullptr);
+  EXPECT_NE(b, nullptr);
+  DeleteObject(b);
+}
+
 TEST(GdiDc, LeavesNoHandlesBehind) {
   GetStockObject(WHITE_BRUSH);  // the stock objects exist from their first use on
   const size_t before = QkUi_LiveHandles();

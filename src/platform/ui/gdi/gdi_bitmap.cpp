@@ -128,6 +128,7 @@ int CopyDibLines(Surface& bmp, const Surface& lines, int start, int count, int d
   const int width = std::min(bmp.width, lines.width);
   std::vector<uint32_t> row(static_cast<size_t>(width));
   const bool same = bmp.SameFormat(lines);
+  PixelMap toLines(&bmp, &lines), toBitmap(&lines, &bmp);
   int copied = 0;
   for (int k = 0; k < count && start + k < dibHeight; ++k) {
     const int i = start + k;
@@ -137,12 +138,12 @@ int CopyDibLines(Surface& bmp, const Surface& lines, int start, int count, int d
     if (toDib) {
       bmp.ReadRow(0, y, width, row.data());
       if (!same)
-        for (auto& v : row) v = lines.ToPixel(bmp.ToColor(v));
+        for (auto& v : row) v = toLines(v);
       const_cast<Surface&>(lines).WriteRow(0, lineRow, width, row.data());
     } else {
       lines.ReadRow(0, lineRow, width, row.data());
       if (!same)
-        for (auto& v : row) v = bmp.ToPixel(lines.ToColor(v));
+        for (auto& v : row) v = toBitmap(v);
       bmp.WriteRow(0, y, width, row.data());
     }
     ++copied;

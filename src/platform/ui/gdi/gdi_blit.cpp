@@ -28,12 +28,20 @@ bool ClipToSource(const Surface& s, int* sx, int* sy, int* dx, int* dy, int* w, 
   return true;
 }
 
-bool DoPatBlt(DcObj& dc, int x, int y, int w, int h, uint8_t rop) {
-  if (w < 0) x += w, w = -w;
-  if (h < 0) y += h, h = -h;
+// A negative extent counts back from its point (64-bit, so that nothing overflows).
+void Normal(int64_t* at, int64_t* extent) {
+  if (*extent < 0) *at += *extent, *extent = -*extent;
+}
+
+int ToInt(int64_t v) { return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+bool DoPatBlt(DcObj& dc, int x0, int y0, int w0, int h0, uint8_t rop) {
+  int64_t x = x0, y = y0, w = w0, h = h0;
+  Normal(&x, &w);
+  Normal(&y, &h);
   Raster r;
   if (!MakeRaster(dc, &r)) return false;
-  POINT p = ToDevice(dc.st, x, y);
+  POINT p = ToDevice(dc.st, ToInt(x), ToInt(y));
   RECT rc = {r.X(p.x), r.Y(p.y), LONG(std::min<int64_t>(int64_t(r.X(p.x)) + w, INT32_MAX)),
              LONG(std::min<int64_t>(int64_t(r.Y(p.y)) + h, INT32_MAX))};
   Pattern pat = RopUsesPat(rop) ? MakePattern(dc, dc.st.brush.get(), r) : Pattern();
@@ -93,11 +101,14 @@ QKPLAT_API BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1
   if (!RopUsesSrc(rop3)) return DoPatBlt(*dc, x, y, cx, cy, rop3);
   SourceRef src;
   if (!SourceOf(hdcSrc, "BitBlt", &src)) return FALSE;
-  if (cx < 0) x += cx, x1 += cx, cx = -cx;
-  if (cy < 0) y += cy, y1 += cy, cy = -cy;
+  // A negative extent moves both points back by it.
+  int64_t X = x, Y = y, X1 = x1, Y1 = y1, W = cx, H = cy;
+  if (W < 0) X += W, X1 += W, W = -W;
+  if (H < 0) Y += H, Y1 += H, H = -H;
+  cx = ToInt(W), cy = ToInt(H);
   Raster r;
   if (!MakeRaster(*dc, &r)) return FALSE;
-  POINT d = ToDevice(dc->st, x, y), s = ToDevice(src.dc->st, x1, y1);
+  POINT d = ToDevice(dc->st, ToInt(X), ToInt(Y)), s = ToDevice(src.dc->st, ToInt(X1), ToInt(Y1));
   int dx = r.X(d.x), dy = r.Y(d.y);
   int sx = s.x + src.dc->org.x, sy = s.y + src.dc->org.y;
   if (!ClipToSource(*src.surf, &sx, &sy, &dx, &dy, &cx, &cy)) return TRUE;

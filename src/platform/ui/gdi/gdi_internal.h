@@ -4,6 +4,7 @@
 #pragma once
 #include <pixman.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -72,6 +73,8 @@ struct Surface {
 
   uint8_t* Row(int y) const { return bits + ptrdiff_t(topDown ? y : height - 1 - y) * stride; }
   bool Mono() const { return bpp == 1 && !dib; }  // a device bitmap of one bit
+  // The bits of a raw pixel that make its colour (not the fourth byte of a 32-bit pixel).
+  uint32_t ColorBits() const { return bpp <= 8 ? pixelMask : bpp == 24 ? 0xFFFFFFu : mask[0] | mask[1] | mask[2]; }
   bool Std32() const { return bpp == 32 && mask[0] == 0xFF0000 && mask[1] == 0xFF00 && mask[2] == 0xFF; }
   uint32_t ToPixel(COLORREF c) const;  // nearest colour of the table at 8 bits and less
   COLORREF ToColor(uint32_t px) const;
@@ -188,8 +191,14 @@ DcPtr GetDc(HDC hdc, const char* call);
 SurfacePtr DcSurface(DcObj& dc);
 
 // Logical to device units and back.
+// The magnitude of an int (INT32_MIN gives INT32_MAX) and a 64-bit value brought into int range.
+inline int AbsInt(int v) { return v == INT32_MIN ? INT32_MAX : v < 0 ? -v : v; }
+inline int ClampInt(int64_t v) { return int(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); }
+
+// Device units are kept within +-2^30, so that adding a DC origin or an extent cannot overflow.
+inline LONG DeviceUnit(int64_t v) { return LONG(v < -(int64_t(1) << 30) ? -(1 << 30) : v > (1 << 30) ? (1 << 30) : v); }
 inline POINT ToDevice(const DcState& s, int x, int y) {
-  return POINT{LONG(int64_t(x) - s.winOrg.x + s.vpOrg.x), LONG(int64_t(y) - s.winOrg.y + s.vpOrg.y)};
+  return POINT{DeviceUnit(int64_t(x) - s.winOrg.x + s.vpOrg.x), DeviceUnit(int64_t(y) - s.winOrg.y + s.vpOrg.y)};
 }
 RECT ToDeviceRect(const DcState& s, RECT rc);  // normalized
 
@@ -239,6 +248,26 @@ Pattern SolidPattern(const Surface& s, COLORREF c);
 // The colour of a DC's pen and the solid-colour form of its brush.
 COLORREF PenColor(const DcObj& dc);
 
+// Raw pixels of one surface as the nearest raw pixels of another, through their colours, with a
+// small cache of recent answers (a search of a colour table is slow).
+struct PixelMap {
+  PixelMap(const Surface* f, const Surface* t) : from(f), to(t) {}
+  uint32_t operator()(uint32_t raw) {
+    const uint32_t slot = (raw * 2654435761u) >> 22;
+    if (!used[slot] || keys[slot] != raw) {
+      used[slot] = true;
+      keys[slot] = raw;
+      vals[slot] = to->ToPixel(from->ToColor(raw));
+    }
+    return vals[slot];
+  }
+  const Surface* from;
+  const Surface* to;
+  bool used[1024] = {};
+  uint32_t keys[1024];
+  uint32_t vals[1024];
+};
+
 // How source pixels become target pixels: copied, mapped through colours, or split into the
 // two colours of a monochrome conversion.
 struct Converter {
@@ -259,6 +288,8 @@ inline bool RopUsesDst(uint8_t rop) { return ((rop >> 1) ^ rop) & 0x55; }
 // The ternary operation that a binary one (R2_x) is, with the pen as pattern.
 uint8_t Rop2ToRop3(int rop2);
 
+// Calls f(x0, y0, x1, y1) for each part of rc (surface coordinates) inside the clip.
+void ForEachClipped(const Raster& r, const RECT& rc, const std::function<void(int, int, int, int)>& f);
 // Fills the rectangle (surface coordinates) inside the clip with a pattern and a ternary ROP.
 void FillRect(Raster& r, const RECT& rc, const Pattern& p, uint8_t rop);
 // Fills a span [x0, x1) of one row inside the clip.

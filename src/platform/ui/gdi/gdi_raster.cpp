@@ -8,6 +8,7 @@
 
 #include "platform/ui/gdi/gdi_internal.h"
 #include "platform/files/winfile.h"
+#include "platform/ui/uitest.h"
 
 namespace qkui {
 
@@ -103,6 +104,7 @@ SurfacePtr NewSurface(int width, int height, int bpp, bool topDown, bool dib) {
   const int64_t stride = dib ? ((rowBits + 31) / 32) * 4 : ((rowBits + 15) / 16) * 2;
   const int64_t total = stride * height;
   if (stride > 0x7FFFFFFF || total > (int64_t(1) << 30)) return nullptr;  // 1 GiB at most
+  if (TakeFailure(QKUI_FAIL_ALLOC)) return nullptr;
   auto s = std::make_shared<Surface>();
   s->owned = static_cast<uint8_t*>(std::calloc(size_t(total), 1));
   if (!s->owned) return nullptr;
@@ -385,10 +387,12 @@ Pattern MakePattern(const DcObj& dc, const BrushObj* b, const Raster& r) {
   if (b->style == BS_SOLID) return SolidPattern(s, b->dcBrush ? dc.st.dcBrush : b->color);
   p.none = false;
   p.solid = false;
-  p.ox = r.X(dc.st.brushOrg.x);
-  p.oy = r.Y(dc.st.brushOrg.y);
+  // The origin in surface coordinates, reduced by the tile size below (64-bit: the brush origin
+  // may be anywhere).
+  const int64_t ox = int64_t(dc.st.brushOrg.x) + r.org.x, oy = int64_t(dc.st.brushOrg.y) + r.org.y;
   if (b->style == BS_HATCHED) {
     p.tw = p.th = 8;
+    p.ox = int(((ox % 8) + 8) % 8), p.oy = int(((oy % 8) + 8) % 8);
     p.tile.resize(64);
     const uint32_t fg = s.ToPixel(b->color & 0xFFFFFF), bg = s.ToPixel(dc.st.bk & 0xFFFFFF);
     const bool transparent = dc.st.bkMode == TRANSPARENT;
@@ -406,6 +410,7 @@ Pattern MakePattern(const DcObj& dc, const BrushObj* b, const Raster& r) {
   const Surface& pat = *b->pattern;
   p.tw = pat.width;
   p.th = pat.height;
+  p.ox = int(((ox % p.tw) + p.tw) % p.tw), p.oy = int(((oy % p.th) + p.th) % p.th);
   p.tile.resize(size_t(p.tw) * p.th);
   Converter cv = MakeConverter(pat, nullptr, s, dc);
   for (int yy = 0; yy < p.th; ++yy) cv.Row(0, yy, p.tw, p.tile.data() + size_t(yy) * p.tw);
@@ -442,17 +447,15 @@ void Converter::Row(int x, int y, int n, uint32_t* out) const {
       for (int i = 0; i < n; ++i) out[i] = out[i] ? one : zero;
       return;
     case ColorToMono:
-      for (int i = 0; i < n; ++i) out[i] = out[i] == bkRaw ? 1 : 0;
+      for (int i = 0; i < n; ++i) out[i] = ((out[i] ^ bkRaw) & src->ColorBits()) == 0 ? 1 : 0;
       return;
     case Colors: {
-      uint32_t lastIn = ~0u, lastOut = 0;
-      for (int i = 0; i < n; ++i) {
-        if (out[i] != lastIn) {
-          lastIn = out[i];
-          lastOut = dst->ToPixel(src->ToColor(out[i]));
-        }
-        out[i] = lastOut;
+      if (dst->bpp > 8) {
+        for (int i = 0; i < n; ++i) out[i] = dst->ToPixel(src->ToColor(out[i]));
+        return;
       }
+      PixelMap map(src, dst);
+      for (int i = 0; i < n; ++i) out[i] = map(out[i]);
       return;
     }
   }
@@ -530,6 +533,10 @@ void FillBox(Raster& r, int x0, int y0, int x1, int y1, const Pattern& p, uint8_
 }
 
 }  // namespace
+
+void ForEachClipped(const Raster& r, const RECT& rc, const std::function<void(int, int, int, int)>& f) {
+  ForClipped(r, rc, f);
+}
 
 void FillRect(Raster& r, const RECT& rc, const Pattern& p, uint8_t rop) {
   if (p.none && RopUsesPat(rop)) return;

@@ -1,4 +1,4 @@
-#include "formats/riff/qkfileid.h"
+#include "base/qkfileidtext.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -41,4 +41,14 @@ QK_API int QkFileId_StrCmpNA(LPCSTR first, LPCSTR second, int n) {
     return r < 0 ? -1 : r > 0;
   }
   return lstrcmpA(a.get(), b.get());
+}
+
+QK_API LPSTR QkFileId_StrCopyNA(LPSTR destination, LPCSTR source, int n) {
+  if (!destination || n < 1) return destination;
+  if (!source) {
+    destination[0] = 0;
+    return destination;
+  }
+  lstrcpynA(destination, source, n);
+  return destination;
 }

@@ -1,7 +1,10 @@
-// The identification code's bounded 8-bit comparison.
+// The identification code's bounded 8-bit comparison and copy.
 #include <gtest/gtest.h>
 
-#include "formats/riff/qkfileid.h"
+#include <cstring>
+#include <string>
+
+#include "base/qkfileidtext.h"
 
 namespace {
 
@@ -33,6 +36,24 @@ TEST(FileIdText, StrCmpNA) {
   EXPECT_LT(QkFileId_StrCmpNA(longA.c_str(), longB.c_str(), 1000), 0);
   EXPECT_LT(QkFileId_StrCmpNA(nullptr, "a", 1), 0);
   EXPECT_GT(QkFileId_StrCmpNA("a", nullptr, 1), 0);
+}
+
+TEST(FileIdText, StrCopyNA) {
+  char out[8];
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(QkFileId_StrCopyNA(out, "abcdefghij", 5), out);
+  EXPECT_STREQ(out, "abcd");  // n - 1 bytes, then the terminator
+  EXPECT_EQ(out[5], 'x');
+  EXPECT_STREQ(QkFileId_StrCopyNA(out, "ab", 8), "ab");
+  EXPECT_STREQ(QkFileId_StrCopyNA(out, nullptr, 8), "");
+  std::memset(out, 'x', sizeof out);
+  QkFileId_StrCopyNA(out, "abc", 1);
+  EXPECT_EQ(out[0], 0);
+  std::memset(out, 'x', sizeof out);
+  QkFileId_StrCopyNA(out, "abc", 0);  // no room: nothing written
+  QkFileId_StrCopyNA(out, "abc", -3);
+  EXPECT_EQ(out[0], 'x');
+  EXPECT_EQ(QkFileId_StrCopyNA(nullptr, "abc", 4), nullptr);
 }
 
 }  // namespace
