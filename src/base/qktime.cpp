@@ -26,6 +26,18 @@ LONGLONG ToInt64(double v) {
 
 LONGLONG RoundEven(double v) { return ToInt64(std::nearbyint(v)); }
 
+// Saturating arithmetic for times read from text: a time past the range is the range's end.
+LONGLONG SatMul(LONGLONG a, LONGLONG b) {
+  LONGLONG r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+LONGLONG SatAdd(LONGLONG a, LONGLONG b) {
+  LONGLONG r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MIN : INT64_MAX;
+}
+
 // The text forms, full and short, of codes 0 to 19.
 const char16_t* const kForms[20][2] = {
     {u"$I64d", u"$I64d"},
@@ -449,7 +461,7 @@ LONGLONG QkTextToNanoTimeToken2(LPCWSTR text, const _qkposfmt* fmt, LONGLONG def
   const LONGLONG origin = (fmt && !(flags & QKTIME_RELATIVE)) ? fmt->origin : 0;
   LONGLONG time = 0;
   if (!*p || !fmt) {
-    time = def + origin;
+    time = SatAdd(def, origin);
   } else {
     const double two62 = 4611686018427387904.0, two61 = 2305843009213693952.0;
     switch (fmt->format) {
@@ -461,7 +473,7 @@ LONGLONG QkTextToNanoTimeToken2(LPCWSTR text, const _qkposfmt* fmt, LONGLONG def
         time = rate > 0 ? ToInt64((double)samples / rate * kUnitsPerSecond + 0.5) : 0;
         break;
       }
-      case 1: time = QkTextToTimeToken(p, fmt, shortForm, &end) * 10000; break;
+      case 1: time = SatMul(QkTextToTimeToken(p, fmt, shortForm, &end), 10000); break;
       case 2: {
         double s = QkTextToDoubleToken(p, &end, TRUE);
         s = s < -461168601842.0 ? -461168601842.0 : s > 230584300921.0 ? 230584300921.0 : s;
@@ -501,7 +513,7 @@ LONGLONG QkTextToNanoTimeToken2(LPCWSTR text, const _qkposfmt* fmt, LONGLONG def
       default: time = 0; break;
     }
     if (negative) time = time == INT64_MIN ? INT64_MAX : -time;
-    time += origin;
+    time = SatAdd(time, origin);
   }
   if (flags & QKTIME_LIMITS) {
     if (time == 0 && *end && !qkiswspace(*end)) time = def;

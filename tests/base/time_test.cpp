@@ -160,11 +160,22 @@ TEST_F(TimeTest, ParsersAsTable) {
       {14, u"3", 0, 0},
       {19, u"3", 0, 0},
       {11, u"", 0, 0},
+      // Times past the 64-bit range saturate (hours of 2^31 times 10,000; a maximal time plus the
+      // origin, which Fmt sets to 0 here and below).
+      {1, u"2147483647:0:0.0", 0, INT64_MAX},
+      {1, u"-2147483647:0:0.0", 0, -INT64_MAX},
+      {11, u"9223372036854775807", 0, INT64_MAX},
   };
   for (const auto& c : cases) {
     _qkposfmt f = Fmt(c.code);
     EXPECT_EQ(QkTextToNanoTimeToken2(c.text, &f, 0, 0, 0, c.flags, nullptr), c.time) << c.code << " " << U8(c.text);
   }
+  _qkposfmt late = Fmt(11);
+  late.origin = 1000;
+  EXPECT_EQ(QkTextToNanoTimeToken2(u"9223372036854775807", &late, 0, 0, 0, 0, nullptr), INT64_MAX);
+  EXPECT_EQ(QkTextToNanoTimeToken2(u"", &late, INT64_MAX, 0, 0, 0, nullptr), INT64_MAX);
+  late.origin = INT64_MIN;
+  EXPECT_EQ(QkTextToNanoTimeToken2(u"-9223372036854775807", &late, 0, 0, 0, 0, nullptr), INT64_MIN);
   const struct {
     const char16_t* text;
     LONGLONG ms;
