@@ -103,7 +103,7 @@ TEST_F(FileTest, EnvironmentAndFolderOfTheChild) {
       {u"", u"qk-no-such-program-anywhere", u"", 0, ERROR_FILE_NOT_FOUND},
       {Path("env.txt"), u"env.txt", u"", 0, ERROR_ACCESS_DENIED},  // not executable
       {SelfPath(), u"x", Path("missing"), 0, ERROR_DIRECTORY},
-      {SelfPath(), u"x", u"", CREATE_SUSPENDED, ERROR_NOT_SUPPORTED},
+      {SelfPath(), u"x", u"", DEBUG_PROCESS, ERROR_NOT_SUPPORTED},
   };
   for (Case& c : cases) {
     SetLastError(0);
@@ -199,7 +199,8 @@ QK_TEST_CHILD(peek_parent) {
 }
 
 TEST(Processes, MemoryOfAnotherProcess) {
-  static char block[] = "memory of the parent";
+  static char block[32];
+  strcpy(block, "memory of the parent");  // the child turns it round
   char address[32];
   snprintf(address, sizeof address, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(block)));
   EXPECT_EQ(RunChildProcess("peek_parent", {U16(std::to_string(getpid())), U16(address),
