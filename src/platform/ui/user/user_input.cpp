@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/core/winsys.h"
+#include "platform/mm/winsound.h"
 #include "platform/ui/backend/backend.h"
 #include "platform/ui/uitest.h"
 #include "platform/ui/user/user_wnd.h"
@@ -30,8 +31,7 @@ struct InputState {
     POINT pt = {0, 0};
     bool valid = false;
   } lastClick;
-  int beeps = 0;
-  UINT lastBeep = 0;
+  UINT beepsTaken = 0;  // of the process's MessageBeep count
 };
 
 InputState& In() {  // guarded by the window lock
@@ -521,12 +521,6 @@ void CaretRestore() {
   CaretDraw(CurrentUi().caret);
 }
 
-void NoteBeep(UINT type) {
-  UiGuard g;
-  In().beeps++;
-  In().lastBeep = type;
-}
-
 // ---- injected input ------------------------------------------------------------------------------------------
 void InputMouseMove(POINT p) {
   CheckUnlocked("mouse input");
@@ -993,11 +987,6 @@ QKPLAT_API BOOL GetCaretPos(LPPOINT lpPoint) {
 
 QKPLAT_API UINT GetCaretBlinkTime(void) { return INFINITE; }  // carets do not blink
 
-QKPLAT_API BOOL MessageBeep(UINT uType) {
-  NoteBeep(uType);
-  return TRUE;
-}
-
 // ---- test input -----------------------------------------------------------------------------------------------------
 QKPLAT_API void QkUi_MouseMove(int x, int y) { InputMouseMove(POINT{x, y}); }
 QKPLAT_API void QkUi_Button(UINT vk, BOOL down) { InputButton(vk, down != 0); }
@@ -1074,9 +1063,9 @@ QKPLAT_API BOOL QkUi_Drag(HWND hwnd, int x0, int y0, int x1, int y1) {
 
 QKPLAT_API int QkUi_TakeBeeps(UINT* lastType) {
   UiGuard g;
-  const int n = In().beeps;
-  if (lastType) *lastType = In().lastBeep;
-  In().beeps = 0;
+  const UINT all = QkPlat_GetMessageBeepCount(lastType);
+  const int n = int(all - In().beepsTaken);
+  In().beepsTaken = all;
   return n;
 }
 

@@ -277,7 +277,6 @@ int Metric(int index);
 // Fonts of the non-client area: the caption font (bold) and the message font.
 LOGFONTW NcFont(bool caption);
 HFONT CaptionFont();
-void NoteBeep(UINT type);
 // A window that goes stops owning (or having open) the clipboard.
 void NoteClipboardWindowGone(HWND hwnd);
 

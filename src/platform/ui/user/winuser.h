@@ -1057,8 +1057,7 @@ QKPLAT_API BOOL SetCaretPos(int X, int Y);
 QKPLAT_API BOOL GetCaretPos(LPPOINT lpPoint);
 QKPLAT_API UINT GetCaretBlinkTime(void);
 
-// Counted for tests (QkUi_TakeBeeps); nothing sounds.
-QKPLAT_API BOOL MessageBeep(UINT uType);
+// MessageBeep is declared with the system sounds (mm/winsound.h); tests count it (QkUi_TakeBeeps).
 
 // ---- system metrics and parameters ----------------------------------------------------------------
 #define SM_CXSCREEN 0
