@@ -26,7 +26,7 @@ TEST_F(State, ParentsAndDeferredPlacement) {
   EXPECT_EQ(SetParent(c, b), a);
   EXPECT_EQ(GetParent(c), b);
   EXPECT_TRUE(Same(Rect(c), RECT{310, 10, 330, 30}));  // the same place in the new parent
-  EXPECT_EQ(SetParent(a, c), nullptr);  // not inside its own child
+  EXPECT_EQ(SetParent(b, c), nullptr);  // not inside its own child
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(SetParent(b, b), nullptr);
   HDWP d = BeginDeferWindowPos(2);
@@ -48,7 +48,8 @@ TEST_F(State, MinimizeMaximizeAndPlacementRecords) {
   ShowWindow(h, SW_MAXIMIZE);
   EXPECT_TRUE(IsZoomed(h));
   // The work area, with the frame outside it.
-  EXPECT_TRUE(Same(Rect(h), RECT{-4, -4, 1924, 1044}));
+  const RECT max = Rect(h);
+  EXPECT_TRUE(Same(max, RECT{-4, -4, 1924, 1044})) << max.left << "," << max.top << "," << max.right << "," << max.bottom;
   auto sizes = Got(WM_SIZE);
   ASSERT_FALSE(sizes.empty());
   EXPECT_EQ(sizes.back().wp, WPARAM(SIZE_MAXIMIZED));

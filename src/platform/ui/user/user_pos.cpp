@@ -278,7 +278,9 @@ QKPLAT_API BOOL ShowWindow(HWND hWnd, int nCmdShow) {
     RECT border = {0, 0, 0, 0};
     {
       UiGuard g;
-      border = FrameInsets(w->style & ~WS_CAPTION, w->exStyle & ~WS_EX_CLIENTEDGE, false);
+      // The border lies outside the work area (the caption stays inside).
+      const LONG b = FrameInsets(w->style, w->exStyle & ~WS_EX_CLIENTEDGE, false).left;
+      border = RECT{b, b, b, b};
     }
     MINMAXINFO mmi = {};
     mmi.ptMaxSize = POINT{Width(mi.rcWork) + border.left + border.right, Height(mi.rcWork) + border.top + border.bottom};
