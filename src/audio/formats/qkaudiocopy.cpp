@@ -311,3 +311,8 @@ QK_API void QkAudioCopy_RoundReference(void* intBuffer, QKSAMPLETYPE intType, vo
     default: break;
   }
 }
+
+QK_API void QkAudioCopy_OffsetTestBuffers(void* intBuffer, QKSAMPLETYPE intType, void* floatBuffer,
+                                          QKSAMPLETYPE floatType, DWORD count, double offset) {
+  QkAudioCopy_RoundReference(intBuffer, intType, floatBuffer, floatType, count, offset);
+}
