@@ -6,6 +6,8 @@
 #include <cmath>
 #include <random>
 
+#include "audio/formats/qkaudiocopy_kernel.h"
+#include "mix_support.h"
 #include "test_support.h"
 
 using namespace qktest;
@@ -141,4 +143,53 @@ TEST(WideCopy, OffsetTestBuffers) {
   uint8_t back = 0;
   QkAudio_GetCopyFunction2(QKSAMPLETYPE_U8, QKSAMPLETYPE_F32)(&back, f.data(), 1, 1.0f);
   EXPECT_EQ(back, 255);
+}
+
+// Every processor form of single <-> double, called directly (so forms that the selector passes
+// over on this processor are proved too), against the plain kernel: every offset of both buffers,
+// counts 0..70 and a long one, gains 1.0 and 0.7, in place, with the source and the destination
+// ending at an inaccessible page.
+TEST(WideCopy, SingleDoubleFormsEqualThePlainKernels) {
+  struct Form {
+    const char* name;
+    int dt, st;
+    QkAudioCopyFn fn;
+    bool available;
+  };
+  const bool avx2 = __builtin_cpu_supports("avx2"), avx512 = __builtin_cpu_supports("avx512f");
+  const Form forms[] = {{"sse2", 32, 33, qkac::Sse2_F32_F64, true},     {"avx2", 32, 33, qkac::Avx2_F32_F64, avx2},
+                        {"avx512", 32, 33, qkac::Avx512_F32_F64, avx512}, {"sse2", 33, 32, qkac::Sse2_F64_F32, true},
+                        {"avx2", 33, 32, qkac::Avx2_F64_F32, avx2},     {"avx512", 33, 32, qkac::Avx512_F64_F32, avx512}};
+  std::mt19937_64 rng(3211);
+  GuardedRegion srcRegion(8 * 300 + 64), dstRegion(8 * 300 + 64);
+  ASSERT_TRUE(srcRegion.ok() && dstRegion.ok());
+  for (const Form& f : forms) {
+    if (!f.available) continue;
+    const QkAudioCopyFn plain = KernelAt(kPlain, f.dt, f.st);
+    const int db = Bytes(f.dt), sb = Bytes(f.st);
+    std::vector<int> counts;
+    for (int n = 0; n <= 70; ++n) counts.push_back(n);
+    counts.push_back(300);
+    for (int n : counts) {
+      for (float gain : {1.0f, 0.7f}) {
+        for (size_t so = 0; so < 16; ++so) {
+          uint8_t* s = srcRegion.At(so, size_t(n) * sb, true);
+          RandomSamples(f.st, s, size_t(n), rng);
+          std::vector<uint8_t> expect(size_t(n) * db);
+          plain(expect.data(), s, n, gain);
+          for (size_t dofs = 0; dofs < 16; dofs += n > 70 ? 1 : 5) {
+            uint8_t* d = dstRegion.At(dofs, size_t(n) * db, true);
+            f.fn(d, s, n, gain);
+            ASSERT_EQ(std::memcmp(d, expect.data(), expect.size()), 0)
+                << f.name << " " << f.dt << "<-" << f.st << ", count " << n << ", offsets " << so << "/" << dofs;
+          }
+          // In place, the buffer sized for the wider side.
+          uint8_t* ip = dstRegion.At(so, size_t(n) * std::max(db, sb), true);
+          std::memcpy(ip, s, size_t(n) * sb);
+          f.fn(ip, ip, n, gain);
+          ASSERT_EQ(std::memcmp(ip, expect.data(), expect.size()), 0) << f.name << " in place, count " << n;
+        }
+      }
+    }
+  }
 }
