@@ -179,6 +179,71 @@ QK_API void QkHelp_GetHelpFilePath(int kind, LPWSTR buffer, int cch) {
   lstrcpynW(buffer, g_paths[kind], cch);
 }
 
+// ---- opening help --------------------------------------------------------------------------------
+namespace {
+typedef HWND (*HtmlHelpFn)(HWND caller, LPCWSTR file, UINT command, DWORD_PTR data);
+constexpr UINT kHhDisplayTextPopup = 14;
+
+std::mutex g_viewerLock;
+HMODULE g_viewer = nullptr;
+
+// The viewer's entry point, from its library loaded once and kept; a library without it is
+// freed and forgotten.
+HtmlHelpFn Viewer() {
+  std::lock_guard<std::mutex> lock(g_viewerLock);
+  if (!g_viewer) g_viewer = LoadLibraryW(u"HHCTRL.OCX");
+  if (!g_viewer) return nullptr;
+  auto fn = reinterpret_cast<HtmlHelpFn>(GetProcAddress(g_viewer, "HtmlHelpW"));
+  if (!fn) {
+    FreeLibrary(g_viewer);
+    g_viewer = nullptr;
+  }
+  return fn;
+}
+
+std::u16string HelpFile(int kind, LPCWSTR file) {
+  if (file) return file;
+  WCHAR stored[MAX_PATH];
+  QkHelp_GetHelpFilePath(kind, stored, MAX_PATH);
+  return stored;
+}
+}  // namespace
+
+QK_API BOOL QkHelp_ContextHelp(int kind, HWND, DWORD_PTR data, UINT command, LPCWSTR file) {
+  if (kind != QKHELP_HTMLHELP) return FALSE;  // the old format has no viewer here
+  std::u16string path = HelpFile(kind, file);
+  if (path.empty()) return FALSE;
+  HtmlHelpFn viewer = Viewer();
+  if (!viewer) return FALSE;
+  // The viewer's window belongs to the desktop, not to the caller's window.
+  return viewer(nullptr, path.c_str(), command, data) != nullptr;
+}
+
+QK_API BOOL QkHelp_ContextPopupHelp(int kind, HWND window, DWORD contextId, int controlId, const DWORD* pairs,
+                                    LPCWSTR file) {
+  if (kind != QKHELP_HTMLHELP) return FALSE;
+  std::u16string path = HelpFile(kind, file);
+  if (path.empty() || controlId == 0 || controlId == -1) return FALSE;
+  DWORD context = contextId;
+  for (const DWORD* pair = pairs; pair && pair[0] != 0; pair += 2) {
+    if (pair[0] == static_cast<DWORD>(controlId)) {
+      context = pair[1];
+      break;
+    }
+  }
+  if (context == 0) return FALSE;
+  HtmlHelpFn viewer = Viewer();
+  if (!viewer) return FALSE;
+  QKHH_POPUP popup = {};
+  popup.cbStruct = sizeof(popup);
+  popup.idString = context;
+  popup.clrForeground = popup.clrBackground = static_cast<COLORREF>(-1);
+  popup.rcMargins = {-1, -1, -1, -1};
+  popup.pszFont = u"MS Shell Dlg, 8";
+  path += u"::/Popup.txt";
+  return viewer(window, path.c_str(), kHhDisplayTextPopup, reinterpret_cast<DWORD_PTR>(&popup)) != nullptr;
+}
+
 // ---- mail ------------------------------------------------------------------------------------
 namespace {
 

@@ -36,6 +36,29 @@ QK_API BOOL QkHelp_CreatePluginHelpFilePath(int kind, HMODULE module, LPWSTR buf
 QK_API void QkHelp_SetHelpFilePath(int kind, LPCWSTR path);
 QK_API void QkHelp_GetHelpFilePath(int kind, LPWSTR buffer, int cchBuffer);
 
+// Opens help in the viewer of the kind (the given file, else the stored path of the kind):
+// FALSE when the file name is empty or no viewer is installed.
+QK_API BOOL QkHelp_ContextHelp(int kind, HWND window, DWORD_PTR data, UINT command, LPCWSTR file);
+// Pop-up help for a dialog control: its context id from the pairs {control id, context id}
+// (ended by a control id 0), else the given one. FALSE for control id 0 or -1, a context id 0,
+// an empty file name, or when no viewer is installed.
+QK_API BOOL QkHelp_ContextPopupHelp(int kind, HWND window, DWORD contextId, int controlId, const DWORD* pairs,
+                                    LPCWSTR file);
+
+// The compiled-help viewer's pop-up record.
+struct QKHH_POPUP {
+  int cbStruct;
+  HINSTANCE hinst;
+  UINT idString;
+  LPCWSTR pszText;
+  POINT pt;
+  COLORREF clrForeground;
+  COLORREF clrBackground;
+  RECT rcMargins;
+  LPCWSTR pszFont;
+};
+static_assert(sizeof(QKHH_POPUP) == 72);
+
 // Mail through the system's mail client ("MAPI32.DLL", "MAPISendMail"): E_FAIL when there is
 // none. The user edits and sends the message in the client; a cancelled mail gives S_OK.
 QK_API HRESULT Internet_MailFile(HWND parent, LPCWSTR path, LPCWSTR attachmentName, LPCWSTR subject);

@@ -234,3 +234,68 @@ TEST(HelpWeb, OpenerGetsTheAddressAsOneArgument) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ViewerCall {
+  int calls = 0;
+  HWND caller = nullptr;
+  std::u16string file;
+  UINT command = 0;
+  DWORD context = 0;
+  std::u16string font;
+} g_viewer;
+
+HWND FakeHtmlHelp(HWND caller, LPCWSTR file, UINT command, DWORD_PTR data) {
+  ++g_viewer.calls;
+  g_viewer.caller = caller;
+  g_viewer.file = file;
+  g_viewer.command = command;
+  if (command == 14) {
+    const auto* popup = reinterpret_cast<const QKHH_POPUP*>(data);
+    g_viewer.context = popup->cbStruct == 72 ? popup->idString : 0;
+    g_viewer.font = popup->pszFont;
+  }
+  return reinterpret_cast<HWND>(0x100);
+}
+
+TEST(HelpViewer, ContextAndPopupHelpNeedAViewerAndAContext) {
+  QkHelp_SetHelpFilePath(1, u"C:\\Help\\Suite.chm");
+  const DWORD pairs[] = {100, 5000, 200, 6000, 0};
+  if (!GetModuleHandleW(u"HHCTRL.OCX")) {  // no viewer installed
+    EXPECT_FALSE(QkHelp_ContextHelp(1, nullptr, 0, 0, nullptr));
+    EXPECT_FALSE(QkHelp_ContextPopupHelp(1, nullptr, 42, 100, pairs, nullptr));
+  }
+  const char* names[] = {"HtmlHelpW"};
+  void* procs[] = {reinterpret_cast<void*>(&FakeHtmlHelp)};
+  ASSERT_TRUE(QkPlat_RegisterSystemModule(u"HHCTRL.OCX", names, procs, 1));
+  HWND window = reinterpret_cast<HWND>(0x55);
+
+  g_viewer = {};
+  EXPECT_TRUE(QkHelp_ContextHelp(1, window, 7, 15, nullptr));
+  EXPECT_EQ(g_viewer.caller, nullptr);
+  EXPECT_EQ(g_viewer.file, u"C:\\Help\\Suite.chm");
+  EXPECT_EQ(g_viewer.command, 15u);
+  EXPECT_TRUE(QkHelp_ContextHelp(1, window, 7, 15, u"D:\\x.chm"));
+  EXPECT_EQ(g_viewer.file, u"D:\\x.chm");
+  EXPECT_FALSE(QkHelp_ContextHelp(1, window, 7, 15, u""));
+  EXPECT_FALSE(QkHelp_ContextHelp(0, window, 7, 0, u"D:\\x.hlp"));
+  EXPECT_FALSE(QkHelp_ContextHelp(2, window, 7, 0, u"D:\\x.chm"));
+
+  EXPECT_TRUE(QkHelp_ContextPopupHelp(1, window, 42, 200, pairs, nullptr));
+  EXPECT_EQ(g_viewer.caller, window);
+  EXPECT_EQ(g_viewer.file, u"C:\\Help\\Suite.chm::/Popup.txt");
+  EXPECT_EQ(g_viewer.command, 14u);
+  EXPECT_EQ(g_viewer.context, 6000u);
+  EXPECT_EQ(g_viewer.font, u"MS Shell Dlg, 8");
+  EXPECT_TRUE(QkHelp_ContextPopupHelp(1, window, 42, 300, pairs, nullptr));  // not in the list
+  EXPECT_EQ(g_viewer.context, 42u);
+  const int before = g_viewer.calls;
+  EXPECT_FALSE(QkHelp_ContextPopupHelp(1, window, 0, 300, pairs, nullptr));
+  EXPECT_FALSE(QkHelp_ContextPopupHelp(1, window, 42, 0, pairs, nullptr));
+  EXPECT_FALSE(QkHelp_ContextPopupHelp(1, window, 42, -1, pairs, nullptr));
+  EXPECT_FALSE(QkHelp_ContextPopupHelp(0, window, 42, 100, pairs, u"D:\\x.hlp"));
+  EXPECT_EQ(g_viewer.calls, before);
+}
+
+}  // namespace
