@@ -446,12 +446,14 @@ class Writer {
     for (INT i = 0; i < list->itemCount; ++i) {
       auto* child = *reinterpret_cast<IxmlUnknownNode**>(list->items + size_t(i) * sizeof(void*));
       if (!child || !ValidName(child->name)) continue;
+      // Elements that the table knows in this place are written by their own rules (a known
+      // element's node only carries the unknown elements inside it).
+      if (qk::ixml::FindRow(child->name, parent->name)) continue;
       if (!child->children || child->children->itemCount == 0) {
         QK_TRY(Leaf(out, r_->nodeLevel, child->name, child->value ? child->value : u""));
         continue;
       }
-      // Elements that the table knows in this place are written by their own rules.
-      if (qk::ixml::FindRow(child->name, parent->name) || depth >= QKIXML_MAX_TREE_DEPTH) continue;
+      if (depth >= QKIXML_MAX_TREE_DEPTH) continue;
       QK_TRY(Tag(out, r_->nodeLevel, child->name, false));
       ++r_->nodeLevel;
       QK_TRY(Children(out, child, depth + 1));
