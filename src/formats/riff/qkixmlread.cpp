@@ -223,9 +223,14 @@ class Walker {
       if (row->item == QKMETA_BWFINFO_TRACK) r_->tracks.Add();  // a full list takes nothing
       if (row->item == QKMETA_BWFINFO_SYNC_POINT) r_->syncPoints.Add();
     }
+    // A TRACK or SYNC_POINT node carries the index of the list item its values went to, so
+    // that its unknown children are written back with that item.
+    LONG occurrence = -1;
+    if (row && row->item == QKMETA_BWFINFO_TRACK) occurrence = r_->tracks.lastUsed;
+    if (row && row->item == QKMETA_BWFINFO_SYNC_POINT) occurrence = r_->syncPoints.lastUsed;
     IxmlUnknownNode* node = nullptr;
     if (!row || children) {
-      HRESULT hr = AddNode(p, e->name, children || !text ? u"" : text, &node);
+      HRESULT hr = AddNode(p, e->name, children || !text ? u"" : text, occurrence, &node);
       if (FAILED(hr)) return hr;
     }
     if (row && text) QK_TRY(Store(row->item, text));
@@ -306,14 +311,17 @@ class Walker {
     return root.node ? S_OK : E_OUTOFMEMORY;
   }
 
-  HRESULT AddNode(Parent& p, LPCWSTR name, LPCWSTR value, IxmlUnknownNode** node) {
+  // A node under p's node; its occurrence index counts the earlier nodes of its name there
+  // unless one is given (0 and up).
+  HRESULT AddNode(Parent& p, LPCWSTR name, LPCWSTR value, LONG occurrence, IxmlUnknownNode** node) {
     *node = nullptr;
     if (!p.up) QK_TRY(RootNode(p));
     if (!p.node) return S_OK;  // a parent too deep for the tree
     if (!p.node->children) QK_TRY(NewNodeList(&p.node->children));
     LPWSTR path = ChildPath(p);
     if (!path) return E_OUTOFMEMORY;
-    *node = AppendNode(p.node->children, path, p.element->name, name, CountNamed(p.node->children, name), value);
+    if (occurrence < 0) occurrence = CountNamed(p.node->children, name);
+    *node = AppendNode(p.node->children, path, p.element->name, name, occurrence, value);
     qk::GlobalFreeLocked(path);
     return *node ? S_OK : E_OUTOFMEMORY;
   }
