@@ -427,7 +427,7 @@ class Writer {
   HRESULT Unknown(Out& out, LPCWSTR name, LONG occurrence) {
     const IxmlUnknownNode* node = Find(r_->unknown, name, occurrence, 0);
     if (!node || !node->children) return S_OK;
-    return Children(out, node, 0);
+    return Children(out, node, 0, true);
   }
 
   static const IxmlUnknownNode* Find(tQKLIST* list, LPCWSTR name, LONG occurrence, int depth) {
@@ -441,22 +441,33 @@ class Writer {
     return nullptr;
   }
 
-  HRESULT Children(Out& out, const IxmlUnknownNode* parent, int depth) {
+  // Whether an unknown element has a child that is written.
+  static bool AnyWritten(const IxmlUnknownNode* node) {
+    tQKLIST* list = node->children;
+    for (INT i = 0; list && i < list->itemCount; ++i) {
+      auto* child = *reinterpret_cast<IxmlUnknownNode**>(list->items + size_t(i) * sizeof(void*));
+      if (child && ValidName(child->name)) return true;
+    }
+    return false;
+  }
+
+  // The children of a node: `known` when the node is an element of the table in its place, whose
+  // children of the table are written by their own rules; inside an unknown element every child is
+  // unknown.
+  HRESULT Children(Out& out, const IxmlUnknownNode* parent, int depth, bool known) {
     tQKLIST* list = parent->children;
-    for (INT i = 0; i < list->itemCount; ++i) {
+    for (INT i = 0; list && i < list->itemCount; ++i) {
       auto* child = *reinterpret_cast<IxmlUnknownNode**>(list->items + size_t(i) * sizeof(void*));
       if (!child || !ValidName(child->name)) continue;
-      // Elements that the table knows in this place are written by their own rules (a known
-      // element's node only carries the unknown elements inside it).
-      if (qk::ixml::FindRow(child->name, parent->name)) continue;
-      if (!child->children || child->children->itemCount == 0) {
-        QK_TRY(Leaf(out, r_->nodeLevel, child->name, child->value ? child->value : u""));
+      if (known && qk::ixml::FindRow(child->name, parent->name)) continue;
+      // An element none of whose children is written is written as an empty element.
+      if (depth + 1 >= QKIXML_MAX_TREE_DEPTH || !AnyWritten(child)) {
+        QK_TRY(Leaf(out, r_->nodeLevel, child->name, child->children || !child->value ? u"" : child->value));
         continue;
       }
-      if (depth >= QKIXML_MAX_TREE_DEPTH) continue;
       QK_TRY(Tag(out, r_->nodeLevel, child->name, false));
       ++r_->nodeLevel;
-      QK_TRY(Children(out, child, depth + 1));
+      QK_TRY(Children(out, child, depth + 1, false));
       if (r_->nodeLevel > 0) --r_->nodeLevel;
       QK_TRY(Tag(out, r_->nodeLevel, child->name, true));
     }

@@ -194,6 +194,7 @@ struct Parent {
   const tagQKXML_ELEMENT* element;
   IxmlUnknownNode* node;
   const Parent* up;
+  bool known;  // the root, or an element of the table in its place under a known parent
 };
 
 class Walker {
@@ -213,7 +214,8 @@ class Walker {
 
  private:
   HRESULT Child(Parent& p, const tagQKXML_ELEMENT* e, int depth) {
-    const _tagIxml_Info* row = qk::ixml::FindRow(e->name, p.element->name);
+    // Inside an unknown element every element is unknown.
+    const _tagIxml_Info* row = p.known ? qk::ixml::FindRow(e->name, p.element->name) : nullptr;
     bool failed = false;
     LPWSTR text = ElementText(e, &failed);
     if (failed) return E_OUTOFMEMORY;
@@ -235,7 +237,7 @@ class Walker {
     }
     if (row && text) QK_TRY(Store(row->item, text));
     if (!children || depth + 1 >= QKIXML_MAX_TREE_DEPTH) return S_OK;
-    Parent next{e, node, &p};
+    Parent next{e, node, &p, row != nullptr};
     return Walk(next, depth + 1);
   }
 
@@ -550,7 +552,7 @@ QK_API HRESULT ExtractIxmlContent(void* data, DWORD size, _tagQKBWF_Chunk* recor
   if (!root || root->type != QKXML_CONTENT_ELEMENT) return E_FAIL;
   hr = record->ixmlPresent.SetFromCode(1, TRUE);
   if (FAILED(hr)) return hr;
-  Parent top{&root->element, nullptr, nullptr};
+  Parent top{&root->element, nullptr, nullptr, true};
   hr = Walker(record).Walk(top, 0);
   doc.CloseMemory();
   return hr;
