@@ -423,20 +423,23 @@ class Writer {
     return S_OK;
   }
 
-  // The unknown children of the first node (depth first) named `name` with that occurrence index.
+  // The unknown children of the first node (depth first) named `name` with that occurrence index,
+  // among the nodes of elements that the table knows in their places (the roots, and below them
+  // the known groups): a node of that name inside an unknown element is another element.
   HRESULT Unknown(Out& out, LPCWSTR name, LONG occurrence) {
-    const IxmlUnknownNode* node = Find(r_->unknown, name, occurrence, 0);
+    const IxmlUnknownNode* node = Find(r_->unknown, nullptr, name, occurrence);
     if (!node || !node->children) return S_OK;
     return Children(out, node, 0, true);
   }
 
-  static const IxmlUnknownNode* Find(tQKLIST* list, LPCWSTR name, LONG occurrence, int depth) {
-    if (!list || depth > QKIXML_MAX_TREE_DEPTH) return nullptr;
-    for (INT i = 0; i < list->itemCount; ++i) {
+  static const IxmlUnknownNode* Find(tQKLIST* list, LPCWSTR parent, LPCWSTR name, LONG occurrence) {
+    for (INT i = 0; list && i < list->itemCount; ++i) {
       auto* node = *reinterpret_cast<IxmlUnknownNode**>(list->items + size_t(i) * sizeof(void*));
-      if (!node) continue;
-      if (node->name && qkwcscmp(node->name, name) == 0 && node->occurrence == occurrence) return node;
-      if (const IxmlUnknownNode* found = Find(node->children, name, occurrence, depth + 1)) return found;
+      if (!node || !node->name) continue;
+      if (parent && !qk::ixml::FindRow(node->name, parent)) continue;  // an unknown element
+      if (qkwcscmp(node->name, name) == 0 && node->occurrence == occurrence) return node;
+      // Known elements nest three deep at most (BWFXML, TRACK_LIST, TRACK).
+      if (const IxmlUnknownNode* found = Find(node->children, node->name, name, occurrence)) return found;
     }
     return nullptr;
   }
