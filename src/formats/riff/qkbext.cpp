@@ -183,8 +183,10 @@ HRESULT LoadInfo(HANDLE file, _tagQKBWF_Chunk* r, int* loaded, bool wave64) {
 }
 
 // ---- writing ------------------------------------------------------------------------------------
-// The end of the form's chunks: the form's end by its size field, or further when a chunk runs
-// past it (a size field that was not updated).
+// Where a chunk appended to the form goes: where the walk of its chunks ends. That is the form's
+// end by its size field, or further when a chunk runs past it (a size field that was not
+// updated), or before it when the form ends with fewer bytes than a chunk header (which a walk
+// would take for the header of a chunk covering the new one).
 HRESULT ChunksEnd(HANDLE file, const Container& kind, ULONGLONG formEnd, ULONGLONG fileLength, ULONGLONG* end) {
   ULONGLONG at = kind.firstChunk;
   while (at + kind.header <= formEnd && at + kind.header <= fileLength) {
@@ -202,7 +204,9 @@ HRESULT ChunksEnd(HANDLE file, const Container& kind, ULONGLONG formEnd, ULONGLO
     if (at + extent < at) return QK_E_FILEREAD;
     at += extent;
   }
-  *end = std::max(formEnd, at);
+  // A walk that stopped at the end of the file inside the form leaves the form's end, which lies
+  // past the file (refused by the callers).
+  *end = at + kind.header > formEnd ? at : formEnd;
   return S_OK;
 }
 

@@ -254,7 +254,8 @@ TEST_F(BextFiles, OurBextReadByLibsndfileAndFfprobe) {
   Close(h);
   ExpectSameAudio("o.wav", before);
 
-  SNDFILE* f = sf_open(Native("o.wav").c_str(), SFM_READ, new SF_INFO{});
+  SF_INFO info{};
+  SNDFILE* f = sf_open(Native("o.wav").c_str(), SFM_READ, &info);
   ASSERT_NE(f, nullptr);
   SF_BROADCAST_INFO b{};
   ASSERT_EQ(sf_command(f, SFC_GET_BROADCAST_INFO, &b, sizeof b), SF_TRUE);
