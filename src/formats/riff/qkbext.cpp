@@ -230,9 +230,13 @@ HRESULT FindTop(HANDLE file, bool wave64, DWORD id, const GUID* guid, Found* f) 
   f->found = true;
   f->start = ULONGLONG(Tell(file)) - header;
   f->dataSize = size;
-  f->extent = wave64 ? header + RoundUp(size, 8) : header + size + (size & 1);
+  // A size beyond any file saturates (the callers find such a chunk past the file's end).
+  f->extent = size > (~0ull >> 1) ? ~0ull : wave64 ? header + RoundUp(size, 8) : header + size + (size & 1);
   return S_OK;
 }
+
+// Whether a chunk lies inside the file (its last pad byte or bytes may be missing).
+bool Inside(const Found& f, ULONGLONG fileEnd) { return f.start <= fileEnd && f.extent <= fileEnd - f.start; }
 
 // The chunk as it goes into the file: header, data, zero bytes up to `dataSize` and the padding.
 std::vector<BYTE> MakeChunk(bool wave64, DWORD id, const GUID* guid, const void* data, ULONGLONG size,
@@ -468,7 +472,7 @@ QK_API HRESULT bwfriff_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, void
   const ULONGLONG fileEnd = RoundUp(ULONGLONG(length), 2);
   if (old.found && old.dataSize >= size) {
     // Rewritten in place: the same size, the rest zero.
-    if (old.start + old.extent > fileEnd) return QK_E_FILEREAD;
+    if (!Inside(old, fileEnd)) return QK_E_FILEREAD;
     const std::vector<BYTE> chunk =
         MakeChunk(false, kBextIds[which], nullptr, data, size, old.dataSize, old.dataSize, old.extent);
     return ReplaceInPlace(file, kind, old.start, old.extent, chunk.data(), chunk.size());
@@ -502,7 +506,7 @@ QK_API HRESULT bwfriff64_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, vo
   const ULONGLONG fileEnd = RoundUp(ULONGLONG(length), 8);
   const ULONGLONG rounded = RoundUp(ULONGLONG(size), 8);
   if (old.found && old.dataSize >= rounded) {
-    if (old.start + old.extent > fileEnd) return QK_E_FILEREAD;
+    if (!Inside(old, fileEnd)) return QK_E_FILEREAD;
     const std::vector<BYTE> chunk = MakeChunk(true, 0, kBextGuids[which], data, ULONGLONG(size), 24 + old.dataSize,
                                               old.dataSize, old.extent);
     return ReplaceInPlace(file, kind, old.start, old.extent, chunk.data(), chunk.size());
