@@ -70,8 +70,10 @@ class Input {
 inline const std::string& TempDir() {
   static std::string dir;
   if (dir.empty()) {
+    // Memory-backed where there is such a folder: writers flush every file they replace.
     const char* base = getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/qkfuzz.XXXXXX";
+    if (!base || !*base) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string templ = std::string(base) + "/qkfuzz.XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) abort();

@@ -609,8 +609,9 @@ QK_API SIZE_T QkList_AllocSize(tQKLIST* list, INT index) {
     return list->heap ? HeapSize(list->heap, list->heapFreeFlags, p) : _msize(p);
   };
   if (index >= 0) {
-    if (index >= list->itemCount) return 0;
-    return IsHeapList(list) ? blockSize(Slot(list, index)) : list->itemSize;
+    // An item list answers its item size for any index; past the count no heap block exists.
+    if (!IsHeapList(list)) return list->itemSize;
+    return index < list->itemCount ? blockSize(Slot(list, index)) : 0;
   }
   SIZE_T total = GlobalSize(GlobalHandle(list->items)) + sizeof(tQKLIST);
   if (IsHeapList(list))

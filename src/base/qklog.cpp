@@ -167,6 +167,14 @@ void OpenTarget(DebugTarget& t) {
 
 }  // namespace
 
+void qk::CloseDebugTarget() {
+  DebugTarget& t = Target();
+  if (t.file != INVALID_HANDLE_VALUE) CloseHandle(t.file);
+  t.file = INVALID_HANDLE_VALUE;
+  t.ioctl = 0;
+  t.opened = false;
+}
+
 QK_API BOOL QkDebugString(LPCWSTR text, BOOL newLine, int mode) {
   if (mode != 2) return FALSE;  // no screen to draw on
   DebugTarget& t = Target();

@@ -59,3 +59,8 @@ class QK_API CLog {
 // system does not have: nothing is drawn and the result is FALSE. Returns the result of the
 // last system call.
 QK_API BOOL QkDebugString(LPCWSTR text, BOOL newLine, int mode);
+
+namespace qk {
+// Closes the file or device of QkDebugString; the next call opens the one WIN.INI names then.
+void CloseDebugTarget();
+}  // namespace qk

@@ -2,12 +2,13 @@
 // fails (kernel code is built with -fcheck-new and checks it). Inside libqkkernel.so these
 // definitions are local (see kernel.map): the host's allocator is never replaced.
 //
-// The blocks are plain C-runtime blocks rather than global-heap blocks with a header: out-of-line
-// standard-library code (and the platform library) allocates and frees some of the storage of
-// objects that kernel code creates or destroys inline (a string grown by a platform call, a string
-// built by the library and destroyed here), so both sides must agree on one allocator. A block that
-// did come from GlobalAlloc and is deleted here goes back to the global heap.
-#include <cstdlib>
+// The blocks come from the process's own global operator new (the C++ runtime's, or the host's
+// where it replaces it), reached through the platform layer. Out-of-line standard-library code and
+// the platform library allocate and free some of the storage of objects that kernel code creates
+// or destroys inline (a string grown by a platform call and destroyed here), so every side must use
+// that one allocator. A block that did come from GlobalAlloc and is deleted here goes back to the
+// global heap.
+#include <cstring>
 #include <new>
 
 #include "base/qkmemory.h"
@@ -23,14 +24,18 @@ void KernelDelete(void* p) {
     GlobalUnlock(h);
     GlobalFree(h);
   } else {
-    std::free(p);
+    qkplat::SharedDelete(p);
   }
   SetLastError(error);
 }
 
 }  // namespace
 
-void* qk::KernelAlloc(SIZE_T size) { return std::calloc(1, size ? size : 1); }
+void* qk::KernelAlloc(SIZE_T size) {
+  void* p = qkplat::SharedNew(size);
+  if (p) std::memset(p, 0, size);
+  return p;
+}
 
 void qk::KernelFree(void* p) { KernelDelete(p); }
 
@@ -49,8 +54,22 @@ void qk::GlobalFreeLocked(void* p) {
   GlobalFree(h);
 }
 
-void* operator new(std::size_t size) { return qk::KernelAlloc(size); }
-void* operator new[](std::size_t size) { return qk::KernelAlloc(size); }
+// The definitions below stay inside the module that links them, whatever visibility <new> gives
+// the declarations: a test program that links the kernel's static libraries keeps the process's
+// operator new for every library it loads (and SharedNew never comes back here).
+__asm__(".hidden _Znwm\n.hidden _Znam\n.hidden _ZnwmRKSt9nothrow_t\n.hidden _ZnamRKSt9nothrow_t\n"
+        ".hidden _ZdlPv\n.hidden _ZdaPv\n.hidden _ZdlPvm\n.hidden _ZdaPvm\n"
+        ".hidden _ZdlPvRKSt9nothrow_t\n.hidden _ZdaPvRKSt9nothrow_t\n");
+
+// The throwing forms answer null as well; clang's checks would take that for a fault.
+#if defined(__clang__)
+#define QK_MAY_RETURN_NULL __attribute__((no_sanitize("returns-nonnull-attribute")))
+#else
+#define QK_MAY_RETURN_NULL
+#endif
+
+QK_MAY_RETURN_NULL void* operator new(std::size_t size) { return qk::KernelAlloc(size); }
+QK_MAY_RETURN_NULL void* operator new[](std::size_t size) { return qk::KernelAlloc(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return qk::KernelAlloc(size); }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return qk::KernelAlloc(size); }
 void operator delete(void* p) noexcept { KernelDelete(p); }

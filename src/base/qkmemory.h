@@ -3,10 +3,10 @@
 #include "platform/core/wintypes.h"
 
 namespace qk {
-// A zero-filled block (released with KernelFree or the C runtime's free), or null when the
-// allocation fails.
+// A zero-filled block of the process's global operator new (released with KernelFree, or with the
+// process's operator delete), or null when the allocation fails.
 void* KernelAlloc(SIZE_T size);
-// Releases a block of KernelAlloc or of the C++ runtime's operator new; a block of GlobalAlloc goes
+// Releases a block of KernelAlloc or of the process's operator new; a block of GlobalAlloc goes
 // back to the global heap. Null is ignored; the thread's last error is kept.
 void KernelFree(void* p);
 // A zero-filled moveable block of the global heap, locked; null when it cannot be had (also for

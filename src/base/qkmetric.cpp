@@ -27,20 +27,33 @@ HKEY KeyOf(HQKMETRIC handle) {
 
 bool Versioned(DWORD version) { return (version >> 24) != 0; }
 
-void SettingsPath(LPWSTR dest, LPCWSTR company, LPCWSTR application, DWORD version) {
-  if (Versioned(version))
-    QkCchPrintF(dest, MAX_PATH, nullptr, u"Software\\%s\\%s\\%d.%d\\Metrics", company, application, (int)(version >> 24),
-                (int)((version >> 16) & 255));
-  else
-    QkCchPrintF(dest, MAX_PATH, nullptr, u"Software\\%s\\%s\\Metrics", company, application);
+// A key path longer than a handle holds is refused, never cut: a cut path names another key (and
+// deleting that key could remove a whole application's settings).
+constexpr HRESULT kPathTooLong = HRESULT(0x800700CEu);  // HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE)
+
+// Formats a key path into dest (MAX_PATH characters); false when it does not fit with its
+// terminator. (The formatter's status cannot tell: a cut text piece followed by a number that
+// fits reports success.) The parts are bounded first, so the work buffer always holds the path.
+bool KeyPath(LPWSTR dest, LPCWSTR company, LPCWSTR application, DWORD version, bool metrics) {
+  if (lstrlenW(company) + lstrlenW(application) > 2 * MAX_PATH) return false;
+  WCHAR full[3 * MAX_PATH];
+  UINT length = 0;
+  HRESULT hr = Versioned(version)
+                   ? QkCchPrintF(full, 3 * MAX_PATH, &length, u"Software\\%s\\%s\\%d.%d%s", company, application,
+                                 (int)(version >> 24), (int)((version >> 16) & 255), metrics ? u"\\Metrics" : u"")
+                   : QkCchPrintF(full, 3 * MAX_PATH, &length, u"Software\\%s\\%s%s", company, application,
+                                 metrics ? u"\\Metrics" : u"");
+  if (FAILED(hr) || length >= MAX_PATH) return false;
+  lstrcpynW(dest, full, MAX_PATH);
+  return true;
 }
 
-void AppPath(LPWSTR dest, LPCWSTR company, LPCWSTR application, DWORD version) {
-  if (Versioned(version))
-    QkCchPrintF(dest, MAX_PATH, nullptr, u"Software\\%s\\%s\\%d.%d", company, application, (int)(version >> 24),
-                (int)((version >> 16) & 255));
-  else
-    QkCchPrintF(dest, MAX_PATH, nullptr, u"Software\\%s\\%s", company, application);
+bool SettingsPath(LPWSTR dest, LPCWSTR company, LPCWSTR application, DWORD version) {
+  return KeyPath(dest, company, application, version, true);
+}
+
+bool AppPath(LPWSTR dest, LPCWSTR company, LPCWSTR application, DWORD version) {
+  return KeyPath(dest, company, application, version, false);
 }
 
 // The value name of an id for a registry type as the store keeps it.
@@ -114,7 +127,7 @@ QK_API HRESULT QkMetric_OpenRegHiveAndVersion(HQKMETRIC* handle, LPCWSTR applica
   *handle = nullptr;
   if (!application || !company) return E_INVALIDARG;
   WCHAR path[MAX_PATH] = {};
-  SettingsPath(path, company, application, version);
+  if (!SettingsPath(path, company, application, version)) return kPathTooLong;
   return QkMetric_OpenAppVersion(handle, path, section);
 }
 
@@ -122,14 +135,16 @@ QK_API HRESULT QkMetric_OpenAppVersion(HQKMETRIC* handle, LPCWSTR keyPath, LPCWS
   if (!handle) return E_POINTER;
   *handle = nullptr;
   if (!keyPath) return E_INVALIDARG;
+  const bool withSection = section && *section;
+  if (lstrlenW(keyPath) + (withSection ? 1 + lstrlenW(section) : 0) > MAX_PATH) return kPathTooLong;
   HQKMETRIC record = static_cast<HQKMETRIC>(calloc(1, sizeof(QKMETRIC__)));
   if (!record) return E_OUTOFMEMORY;
-  lstrcpynW(record->path, keyPath, MAX_PATH);
-  if (section && *section) {
+  lstrcpynW(record->path, keyPath, MAX_PATH + 1);
+  if (withSection) {
     int length = lstrlenW(record->path);
-    lstrcpynW(record->path + length, u"\\", MAX_PATH - length);
+    lstrcpynW(record->path + length, u"\\", MAX_PATH + 1 - length);
     length = lstrlenW(record->path);
-    lstrcpynW(record->path + length, section, MAX_PATH - length);
+    lstrcpynW(record->path + length, section, MAX_PATH + 1 - length);
   }
   LSTATUS status = RegCreateKeyW(HKEY_CURRENT_USER, record->path, &record->key);
   if (status != ERROR_SUCCESS) record->key = nullptr;
@@ -146,7 +161,8 @@ QK_API HRESULT QkMetric_OpenSubKey(HQKMETRIC* handle, HQKMETRIC parent, LPCWSTR 
   LPWSTR metrics = StrStrW(path, u"\\Metrics");
   if (metrics) *metrics = 0;
   int length = lstrlenW(path);
-  lstrcpynW(path + length, u"\\Metrics", MAX_PATH - length);
+  if (length + 8 > MAX_PATH) return kPathTooLong;
+  lstrcpynW(path + length, u"\\Metrics", MAX_PATH + 1 - length);
   return QkMetric_OpenAppVersion(handle, path, section);
 }
 
@@ -176,7 +192,7 @@ QK_API HRESULT QkMetric_DeleteAll(LPCWSTR application, DWORD version) {
 QK_API HRESULT QkMetric_DeleteAllHiveAndVersion(LPCWSTR application, DWORD version, LPCWSTR company) {
   if (!application || !company) return S_OK;
   WCHAR path[MAX_PATH] = {};
-  AppPath(path, company, application, version);
+  if (!AppPath(path, company, application, version)) return kPathTooLong;
   QkRegDeleteKey(HKEY_LOCAL_MACHINE, path);
   QkRegDeleteKey(HKEY_CURRENT_USER, path);
   return S_OK;
@@ -185,7 +201,7 @@ QK_API HRESULT QkMetric_DeleteAllHiveAndVersion(LPCWSTR application, DWORD versi
 QK_API HRESULT QkMetric_DeleteUserMetrics(LPCWSTR application, DWORD version) {
   if (!application) return S_OK;
   WCHAR path[MAX_PATH] = {};
-  AppPath(path, kCompany, application, version);
+  if (!AppPath(path, kCompany, application, version)) return kPathTooLong;
   QkRegDeleteKey(HKEY_CURRENT_USER, path);
   return S_OK;
 }
@@ -197,8 +213,9 @@ QK_API HRESULT QkMetric_DeleteKey(LPCWSTR application, DWORD version, LPCWSTR se
 QK_API HRESULT QkMetric_DeleteKeyHiveAndVersion(LPCWSTR application, DWORD version, LPCWSTR company, LPCWSTR section) {
   if (!application || !company) return S_OK;
   WCHAR path[MAX_PATH] = {};
-  SettingsPath(path, company, application, version);
+  if (!SettingsPath(path, company, application, version)) return kPathTooLong;
   if (section && *section) {
+    if (lstrlenW(path) + 1 + lstrlenW(section) >= MAX_PATH) return kPathTooLong;
     WCHAR full[MAX_PATH] = {};
     QkCchPrintF(full, MAX_PATH, nullptr, u"%s\\%s", path, section);
     lstrcpynW(path, full, MAX_PATH);

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/qkconvert.h"
 #include "base/qkformat.h"
+#include "base/qklocale.h"
 #include "platform/qkwin.h"
 
 namespace {
@@ -23,6 +25,18 @@ LONGLONG ToInt64(double v) {
 }
 
 LONGLONG RoundEven(double v) { return ToInt64(std::nearbyint(v)); }
+
+// Saturating arithmetic for times read from text: a time past the range is the range's end.
+LONGLONG SatMul(LONGLONG a, LONGLONG b) {
+  LONGLONG r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+LONGLONG SatAdd(LONGLONG a, LONGLONG b) {
+  LONGLONG r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MIN : INT64_MAX;
+}
 
 // The text forms, full and short, of codes 0 to 19.
 const char16_t* const kForms[20][2] = {
@@ -53,13 +67,83 @@ LPCWSTR FormOf(const _qkposfmt* fmt, DWORD flags) {
   return kForms[fmt->format][(flags & QKTIME_SHORT) ? 1 : 0];
 }
 
-// Writes through the unbounded or the bounded formatter; returns the characters written.
+// Writes an unsigned value with at least `digits` digits; returns the characters written.
+int PutDigits(WCHAR* p, DWORD v, int digits) {
+  WCHAR rev[10];
+  int n = 0;
+  do {
+    rev[n++] = WCHAR(u'0' + v % 10);
+    v /= 10;
+  } while (v);
+  int k = 0;
+  for (int pad = digits - n; pad > 0; --pad) p[k++] = u'0';
+  while (n) p[k++] = rev[--n];
+  return k;
+}
+
+// The text of a form made only of literal characters, unsigned conversions ("%u", "$u", "%0Nu")
+// and the separator conversions "$:", "$*", "$&:" and "$&.", composed here without the general
+// formatter into text (room for 128 characters); the length, or -1 for any other form. The text
+// is the general formatter's.
+int ComposeDirect(WCHAR* text, LPCWSTR form, const DWORD* args, int count) {
+  constexpr int kRoom = 128;
+  int n = 0, next = 0;
+  for (const WCHAR* f = form; *f;) {
+    if (n > kRoom - 64) return -1;
+    if (*f != u'%' && *f != u'$') {
+      text[n++] = *f++;
+      continue;
+    }
+    const bool dollar = *f == u'$';
+    if (f[1] == u'u' || (f[1] == u'0' && f[2] >= u'1' && f[2] <= u'9' && f[3] == u'u' && !dollar)) {
+      if (next == count) return -1;
+      const DWORD v = args[next++];
+      if (f[1] == u'u') {
+        n += QkDWordToText(v, text + n, dollar ? TRUE : FALSE);
+        f += 2;
+      } else {
+        n += PutDigits(text + n, v, f[2] - u'0');
+        f += 4;
+      }
+      continue;
+    }
+    if (!dollar) return -1;
+    UINT item;
+    if (f[1] == u':') {
+      item = QKINAT_TIME;
+      f += 2;
+    } else if (f[1] == u'*') {
+      item = QKINAT_DECIMAL;
+      f += 2;
+    } else if (f[1] == u'&' && (f[2] == u':' || f[2] == u'.')) {
+      item = f[2] == u':' ? QKINAT_MEASUREBEAT : QKINAT_BEATTICK;
+      f += 3;
+    } else {
+      return -1;
+    }
+    n += (int)QkGetInatN(item, text + n, kRoom - 64);
+  }
+  return next == count ? n : -1;
+}
+
+// Writes through the unbounded or the bounded formatter; returns the characters written. Forms
+// of unsigned fields take a direct path when it gives the whole text.
 struct Out {
   LPWSTR dest;
   UINT size;  // 0: unbounded
   template <typename... A>
   int Print(LPCWSTR form, A... args) const {
     if (!dest) return 0;
+    if constexpr (sizeof...(A) > 0 && (std::is_same_v<A, DWORD> && ...)) {
+      const DWORD values[] = {args...};
+      WCHAR text[128];
+      const int n = ComposeDirect(text, form, values, int(sizeof...(A)));
+      if (n >= 0 && (size == 0 || UINT(n) < size)) {
+        std::memcpy(dest, text, size_t(n) * sizeof(WCHAR));
+        dest[n] = 0;
+        return n;
+      }
+    }
     if (size == 0) return QkPrintF(dest, form, args...);
     UINT len = 0;
     QkCchPrintF(dest, size, &len, form, args...);
@@ -377,7 +461,7 @@ LONGLONG QkTextToNanoTimeToken2(LPCWSTR text, const _qkposfmt* fmt, LONGLONG def
   const LONGLONG origin = (fmt && !(flags & QKTIME_RELATIVE)) ? fmt->origin : 0;
   LONGLONG time = 0;
   if (!*p || !fmt) {
-    time = def + origin;
+    time = SatAdd(def, origin);
   } else {
     const double two62 = 4611686018427387904.0, two61 = 2305843009213693952.0;
     switch (fmt->format) {
@@ -389,7 +473,7 @@ LONGLONG QkTextToNanoTimeToken2(LPCWSTR text, const _qkposfmt* fmt, LONGLONG def
         time = rate > 0 ? ToInt64((double)samples / rate * kUnitsPerSecond + 0.5) : 0;
         break;
       }
-      case 1: time = QkTextToTimeToken(p, fmt, shortForm, &end) * 10000; break;
+      case 1: time = SatMul(QkTextToTimeToken(p, fmt, shortForm, &end), 10000); break;
       case 2: {
         double s = QkTextToDoubleToken(p, &end, TRUE);
         s = s < -461168601842.0 ? -461168601842.0 : s > 230584300921.0 ? 230584300921.0 : s;
@@ -429,7 +513,7 @@ LONGLONG QkTextToNanoTimeToken2(LPCWSTR text, const _qkposfmt* fmt, LONGLONG def
       default: time = 0; break;
     }
     if (negative) time = time == INT64_MIN ? INT64_MAX : -time;
-    time += origin;
+    time = SatAdd(time, origin);
   }
   if (flags & QKTIME_LIMITS) {
     if (time == 0 && *end && !qkiswspace(*end)) time = def;

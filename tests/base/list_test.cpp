@@ -434,6 +434,8 @@ TEST(List, HeapItems) {
   EXPECT_EQ(QkList_AllocItem(ptrs, 8, &p), E_FAIL);
   ptrs.Add({1, 2});
   EXPECT_EQ(QkList_AllocSize(ptrs, 1), 8u);
+  EXPECT_EQ(QkList_AllocSize(ptrs, 0), 8u);
+  EXPECT_EQ(QkList_AllocSize(ptrs, 5), 8u) << "an item list answers its item size past the count too";
   EXPECT_EQ(QkList_AllocSize(ptrs, -1), GlobalSize(GlobalHandle(ptrs->items)) + sizeof(tQKLIST));
 }
 

@@ -152,6 +152,7 @@ TEST_F(LogTest, DebugStringGoesToTheFileOfWinIni) {
   EXPECT_TRUE(QkDebugString(u"x", FALSE, 2));
   std::u16string longText(1000, u'z');
   EXPECT_TRUE(QkDebugString(longText.c_str(), TRUE, 2));
+  qk::CloseDebugTarget();  // the next test names another file
   unsetenv("QK_REGISTRY_DIR");
   std::string text = Read(target);
   ASSERT_EQ(text.size(), 6u + 1 + 637 + 2);

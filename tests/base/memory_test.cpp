@@ -94,37 +94,62 @@ void FreeRecord(_summarylisttag& r) {
 
 }  // namespace
 
-// (Kernel code, and this test, link the kernel's operator new in place of the runtime's.)
+// Hides where a pointer came from, so that the compiler makes no assumption about the block
+// (a fresh block's bytes, or an operator new that never answers null).
+template <class T>
+T* Opaque(T* p) {
+  T* volatile v = p;
+  return v;
+}
+
 TEST(KernelMemory, NewGivesZeroFilledBlocks) {
   for (size_t size : {size_t(0), size_t(1), sizeof(Plain), size_t(100000)}) {
-    for (void* p : {::operator new(size), qk::KernelAlloc(size)}) {
+    for (void* p : {Opaque(::operator new(size)), Opaque(qk::KernelAlloc(size))}) {
       ASSERT_NE(p, nullptr);
       EXPECT_EQ(std::count(static_cast<BYTE*>(p), static_cast<BYTE*>(p) + size, 0), std::ptrdiff_t(size));
       std::memset(p, 0xAB, size);
       ::operator delete(p);
     }
   }
-  Plain* a = new Plain;  // members left uninitialised start as zero bytes
+  Plain* a = Opaque(new Plain);  // members left uninitialised start as zero bytes
   EXPECT_EQ(a->a, 0);
   EXPECT_EQ(a->b, 0.0);
   EXPECT_EQ(a->p, nullptr);
   EXPECT_EQ(std::string(a->text), "");
   delete a;
-  auto* arr = new Plain[7];
+  auto* arr = Opaque(new Plain[7]);
   EXPECT_EQ(arr[6].p, nullptr);
   delete[] arr;
-  auto* nothrow = new (std::nothrow) Plain;
+  auto* nothrow = Opaque(new (std::nothrow) Plain);
   EXPECT_EQ(nothrow->a, 0);
   delete nothrow;
 }
 
-// Out-of-line library code frees some blocks that kernel code allocated inline, and the other way
-// round: both sides share one allocator. A global-heap block deleted here goes back to that heap.
-TEST(KernelMemory, BlocksCrossTheRuntimeBoundary) {
-  void (*volatile runtimeFree)(void*) = std::free;  // what the runtime's delete does
-  void* (*volatile runtimeAlloc)(size_t) = std::malloc;
-  runtimeFree(::operator new(64));
-  ::operator delete(runtimeAlloc(64));
+// (Kernel code, and this test, link the kernel's operator new in place of the runtime's.)
+
+// The kernel's blocks come from the process's operator new: out-of-line library code and the
+// platform library free blocks that kernel code allocated inline, and the other way round. A
+// global-heap block deleted here goes back to that heap.
+TEST(KernelMemory, BlocksAreThoseOfTheProcessAllocator) {
+  using NewFn = void* (*)(size_t);
+  using DeleteFn = void (*)(void*);
+  auto runtimeNew = reinterpret_cast<NewFn>(dlsym(RTLD_NEXT, "_Znwm"));
+  auto runtimeNewArray = reinterpret_cast<NewFn>(dlsym(RTLD_NEXT, "_Znam"));
+  auto runtimeDelete = reinterpret_cast<DeleteFn>(dlsym(RTLD_NEXT, "_ZdlPv"));
+  ASSERT_NE(runtimeNew, nullptr);
+  ASSERT_NE(runtimeNewArray, nullptr);
+  ASSERT_NE(runtimeDelete, nullptr);
+  runtimeDelete(::operator new(64));
+  runtimeDelete(qk::KernelAlloc(8));
+  void* p = runtimeNew(48);
+  EXPECT_EQ(GlobalHandle(p), nullptr);
+  ::operator delete(p);
+  qk::KernelFree(runtimeNew(16));
+  qkplat::SharedDelete(::operator new(32));
+  ::operator delete(qkplat::SharedNew(32));
+  void* q = runtimeNewArray(48);
+  ::operator delete[](q);
+
   HGLOBAL h = GlobalAlloc(GMEM_FIXED, 32);
   ASSERT_NE(h, nullptr);
   ::operator delete(GlobalLock(h));
@@ -133,9 +158,12 @@ TEST(KernelMemory, BlocksCrossTheRuntimeBoundary) {
 
 TEST(KernelMemory, NullOnFailureAndNullDelete) {
   volatile size_t huge = SIZE_MAX / 2 + 1;  // more than the heap gives
-  EXPECT_EQ(::operator new(huge), nullptr);
-  EXPECT_EQ(::operator new[](huge + 100), nullptr);
-  EXPECT_EQ(new (std::nothrow) char[huge], nullptr);
+  auto* volatile newFn = static_cast<void* (*)(std::size_t)>(&::operator new);
+  auto* volatile newArrayFn = static_cast<void* (*)(std::size_t)>(&::operator new[]);
+  EXPECT_EQ(newFn(huge), nullptr);
+  EXPECT_EQ(newArrayFn(huge + 100), nullptr);
+  EXPECT_EQ(Opaque(new (std::nothrow) char[huge]), nullptr);
+  EXPECT_EQ(qk::KernelAlloc(huge), nullptr);
   SetLastError(ERROR_FILE_EXISTS);
   ::operator delete(nullptr);
   delete static_cast<Plain*>(nullptr);
@@ -144,21 +172,6 @@ TEST(KernelMemory, NullOnFailureAndNullDelete) {
   qk::KernelFree(qk::KernelAlloc(8));
   qk::KernelFree(nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
-}
-
-// A block of the C++ runtime's own operator new (as out-of-line library code makes them) that
-// kernel code deletes goes back to the runtime.
-TEST(KernelMemory, ForeignBlocksGoBackToTheRuntime) {
-  using NewFn = void* (*)(size_t);
-  auto runtimeNew = reinterpret_cast<NewFn>(dlsym(RTLD_NEXT, "_Znwm"));
-  auto runtimeNewArray = reinterpret_cast<NewFn>(dlsym(RTLD_NEXT, "_Znam"));
-  ASSERT_NE(runtimeNew, nullptr);
-  ASSERT_NE(runtimeNewArray, nullptr);
-  void* p = runtimeNew(48);
-  EXPECT_EQ(GlobalHandle(p), nullptr);
-  ::operator delete(p);
-  void* q = runtimeNewArray(48);
-  ::operator delete[](q);
 }
 
 TEST(SummaryList, PersistsByteForByte) {
@@ -227,6 +240,47 @@ TEST(SummaryList, EmptyRecordsAndBadStreams) {
   EXPECT_EQ(_summarylisttag::Create(&cut, FALSE, &c), STG_E_READFAULT);
   EXPECT_EQ(c.count, 2u);
   FreeRecord(c);
+
+  // Counts and lengths from the stream are not believed ahead of the bytes: a header of 8 bytes
+  // that claims 2^28 items, or an item that claims 4 GiB of text, allocates little and fails.
+  for (uint32_t items : {0x10000000u, 0xFFFFFFFFu}) {
+    MemStream huge;
+    PutU32(huge.bytes, 8);
+    PutU32(huge.bytes, items);
+    _summarylisttag h{};
+    EXPECT_EQ(_summarylisttag::Create(&huge, FALSE, &h), STG_E_READFAULT);
+    EXPECT_LE(h.count, 256u);
+    EXPECT_LE(GlobalSize(GlobalHandle(h.items)), 256 * sizeof(_summarylistitem));
+    FreeRecord(h);
+  }
+  MemStream longText;
+  PutU32(longText.bytes, 8);
+  PutU32(longText.bytes, 1);
+  PutU32(longText.bytes, 7);
+  PutU32(longText.bytes, 0xFFFFFFF0u);
+  PutText(longText.bytes, u"short");
+  _summarylisttag t{};
+  EXPECT_EQ(_summarylisttag::Create(&longText, FALSE, &t), STG_E_READFAULT);
+  ASSERT_EQ(t.count, 1u);
+  EXPECT_LE(GlobalSize(GlobalHandle(t.items[0].text)), 65536u);
+  FreeRecord(t);
+
+  // Many items read back whole across the array's growth.
+  MemStream many;
+  PutU32(many.bytes, 8);
+  PutU32(many.bytes, 1000);
+  for (uint32_t i = 0; i < 1000; ++i) {
+    PutU32(many.bytes, i);
+    PutU32(many.bytes, i % 3 ? 0 : 4);
+    if (i % 3 == 0) PutText(many.bytes, u"t");
+  }
+  _summarylisttag m{};
+  ASSERT_EQ(_summarylisttag::Create(&many, FALSE, &m), S_OK);
+  ASSERT_EQ(m.count, 1000u);
+  EXPECT_EQ(m.items[999].id, 999u);
+  EXPECT_EQ(std::u16string(m.items[999].text), u"t");
+  EXPECT_EQ(m.items[998].text, nullptr);
+  FreeRecord(m);
 
   // An odd length: length / 2 characters, the last one the terminator; the stream stays in step.
   MemStream odd;

@@ -173,6 +173,33 @@ TEST_F(Metric, KeyPathsFollowTheVersion) {
   EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"Software\\Quenlo Media\\QkTestApp\\17.0"));
 }
 
+// A key path that does not fit a handle is refused, never cut: a cut path names another key, and
+// deleting it could remove the whole application's settings.
+TEST_F(Metric, TooLongKeyPathsAreRefused) {
+  const std::u16string longApp(300, u'A');
+  HQKMETRIC m = reinterpret_cast<HQKMETRIC>(1);
+  EXPECT_EQ(QkMetric_Open(&m, longApp.c_str(), kVersion, u"Kernel"), HRESULT(0x800700CEu));
+  EXPECT_EQ(m, nullptr);
+  // Cut right after the application name, the path would name the application's own key.
+  const std::u16string app(MAX_PATH - 1 - lstrlenW(u"Software\\Quenlo Media\\"), u'B');
+  ASSERT_EQ(QkMetric_OpenRegHiveAndVersion(&m, u"Keep", kVersion, u"Quenlo Media", u"Data"), S_OK);
+  QkSetMetric(m, 1, 1);
+  QkMetric_Close(m);
+  EXPECT_EQ(QkMetric_DeleteKey(app.c_str(), kVersion, u"Kernel"), HRESULT(0x800700CEu));
+  EXPECT_EQ(QkMetric_DeleteUserMetrics(app.c_str(), kVersion), HRESULT(0x800700CEu));
+  EXPECT_EQ(QkMetric_DeleteAll(longApp.c_str(), kVersion), HRESULT(0x800700CEu));
+  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, u"Software\\Quenlo Media\\Keep\\17.2\\Metrics\\Data"));
+
+  // A section that does not fit after the key path, at the limit and past it.
+  const std::u16string base = u"Software\\Quenlo Media\\Limit";
+  const std::u16string fits(MAX_PATH - base.size() - 1, u'S');
+  ASSERT_EQ(QkMetric_OpenAppVersion(&m, base.c_str(), fits.c_str()), S_OK);
+  EXPECT_TRUE(KeyExists(HKEY_CURRENT_USER, (base + u"\\" + fits).c_str()));
+  QkMetric_Close(m);
+  EXPECT_EQ(QkMetric_OpenAppVersion(&m, base.c_str(), (fits + u"S").c_str()), HRESULT(0x800700CEu));
+  EXPECT_EQ(m, nullptr);
+}
+
 TEST_F(Metric, ClampedAndDefaultReads) {
   HQKMETRIC m = nullptr;
   ASSERT_EQ(QkMetric_Open(&m, kApp, kVersion, nullptr), S_OK);

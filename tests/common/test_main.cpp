@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
 }
 
 // Sanitizer defaults for every test program: the kernel's allocator answers null when memory runs
-// out (the tests check that), and it shares its blocks with the C runtime's operator new and delete.
+// out (the tests check that).
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "allocator_may_return_null=1:alloc_dealloc_mismatch=0";
+  return "allocator_may_return_null=1";
 }

@@ -14,5 +14,6 @@ target_link_libraries(${exe} PRIVATE ${CMAKE_DL_LIBS})
 # The in-process COM server of the COM tests (registered by the tests in their own registry).
 add_library(qk_testcom SHARED ${CMAKE_CURRENT_SOURCE_DIR}/platform/data/com/testcom.cpp)
 target_include_directories(qk_testcom PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qk_testcom PRIVATE qkplatform)
 add_dependencies(${exe} qk_testcom)
 target_compile_definitions(${exe} PRIVATE QK_TESTCOM_PATH="$<TARGET_FILE:qk_testcom>")

@@ -199,7 +199,8 @@ QK_TEST_CHILD(peek_parent) {
 }
 
 TEST(Processes, MemoryOfAnotherProcess) {
-  static char block[] = "memory of the parent";
+  static char block[32];
+  strcpy(block, "memory of the parent");  // the child turns it round
   char address[32];
   snprintf(address, sizeof address, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(block)));
   EXPECT_EQ(RunChildProcess("peek_parent", {U16(std::to_string(getpid())), U16(address),

@@ -1,8 +1,13 @@
 // Profile files: encodings, rewriting that keeps what it doesn't change, listings and truncation.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 #include "reg_tempdir.h"
@@ -240,6 +245,60 @@ TEST_F(Profile, ConcurrentWritersLoseNothing) {
   std::vector<WCHAR> buf(4096);
   DWORD n = GetPrivateProfileStringW(u"Race", nullptr, nullptr, buf.data(), (DWORD)buf.size(), ini);
   EXPECT_EQ(List(buf.data(), n).size(), 100u);
+}
+
+QK_TEST_CHILD(profile_writer) {  // letter, count
+  if (argc != 2) return 10;
+  for (int i = 0; i < atoi(argv[1]); ++i) {
+    std::u16string key = qkplat::Utf8ToUtf16(argv[0] + std::to_string(i));
+    if (!WritePrivateProfileStringW(u"Race", key.c_str(), u"1", u"race4.ini")) return 1;
+  }
+  return 0;
+}
+
+// Writers in several processes wait for each other's lock: none fails, nothing is lost.
+TEST_F(Profile, WritersInFourProcessesLoseNothing) {
+  // Every write is flushed to disk: in a memory-backed folder, where there is one, the test stays
+  // quick (the locking is the same).
+  std::string shm = "/dev/shm/qkprofile_" + std::to_string(getpid()) + "_XXXXXX";
+  const bool inMemory = access("/dev/shm", W_OK) == 0 && mkdtemp(shm.data()) != nullptr;
+  if (inMemory) setenv("QK_REGISTRY_DIR", shm.c_str(), 1);
+  const char* letters[] = {"a", "b", "c", "d"};
+  std::vector<int> pids;
+  for (const char* letter : letters) pids.push_back(QkSpawnChild("profile_writer", {letter, "500"}));
+  for (int pid : pids) EXPECT_EQ(QkWaitChild(pid, 120000), 0);
+  std::vector<WCHAR> buf(65536);
+  DWORD n = GetPrivateProfileStringW(u"Race", nullptr, nullptr, buf.data(), (DWORD)buf.size(), u"race4.ini");
+  EXPECT_EQ(List(buf.data(), n).size(), 2000u);
+  EXPECT_EQ(GetPrivateProfileIntW(u"Race", u"d499", 0, u"race4.ini"), 1u);
+  if (inMemory) {
+    std::error_code ec;
+    std::filesystem::remove_all(shm, ec);
+    setenv("QK_REGISTRY_DIR", dir_.c_str(), 1);
+  }
+}
+
+// A read-only file is not replaced; a file reached through a symbolic link is rewritten in place
+// of its target, keeping its mode, and the link stays.
+TEST_F(Profile, ReadOnlyFilesAndLinks) {
+  WriteFile("ro.ini", "[A]\r\nk=1\r\n");
+  chmod(Path("ro.ini").c_str(), 0444);
+  SetLastError(0);
+  EXPECT_FALSE(WritePrivateProfileStringW(u"A", u"k", u"2", u"ro.ini"));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(WritePrivateProfileStringW(u"A", u"k", nullptr, u"ro.ini"));
+  EXPECT_EQ(ReadFile("ro.ini"), "[A]\r\nk=1\r\n");
+
+  WriteFile("target.ini", "[A]\r\nk=1\r\n");
+  chmod(Path("target.ini").c_str(), 0600);
+  ASSERT_EQ(symlink("target.ini", Path("link.ini").c_str()), 0);
+  ASSERT_TRUE(WritePrivateProfileStringW(u"A", u"k", u"2", u"link.ini"));
+  struct stat st {};
+  ASSERT_EQ(lstat(Path("link.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(Path("target.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile("target.ini"), "[A]\r\nk=2\r\n");
 }
 
 }  // namespace

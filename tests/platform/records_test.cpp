@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/qkwin.h"
 
 TEST(Records, GuidCompare) {
@@ -8,6 +10,17 @@ TEST(Records, GuidCompare) {
   EXPECT_TRUE(IsEqualGUID(a, b));
   b.Data4[7] = 0;
   EXPECT_FALSE(IsEqualGUID(a, b));
+  // A GUID needs only 4-byte alignment (records in files and streams put them there): compared in
+  // place at such an address, with no wider loads (the sanitizer build checks the alignment).
+  alignas(16) unsigned char block[4 + 2 * sizeof(GUID)];
+  std::memcpy(block + 4, &a, sizeof a);
+  std::memcpy(block + 4 + sizeof(GUID), &a, sizeof a);
+  const GUID* x = reinterpret_cast<const GUID*>(block + 4);
+  const GUID* y = reinterpret_cast<const GUID*>(block + 4 + sizeof(GUID));
+  EXPECT_TRUE(*x == *y);
+  block[4 + sizeof(GUID) + 15] ^= 1;
+  EXPECT_TRUE(*x != *y);
+  EXPECT_FALSE(IsEqualGUID(*x, *y));
 }
 
 TEST(Records, HresultFromWin32) {

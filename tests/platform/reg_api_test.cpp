@@ -362,6 +362,9 @@ TEST(RegFileFormat, DamagedTextsAreRefused) {
       "QKREG 1\nK 0 0 \\\nV 99999999999 :v x:\n",       // type beyond 32 bits
       "QKREG 1\nK 0 0 \\\nV 1 :v x:\nV 1 :V x:\n",      // the same value twice
       "QKREG 1\nK 0 0 \\\nK 1 0 \\a%005Cb\n",           // a separator inside a name
+      "QKREG 1\nK 0 0 \\\nK 1 0 \\A\nK 2 0 \\A\\%0000\n",  // U+0000 in a key name
+      "QKREG 1\nK 0 0 \\\nK 1 0 \\a%0000b\n",
+      "QKREG 1\nK 0 0 \\\nV 4 :a%0000 d:00000001\n",    // U+0000 in a value name
       "QKREG 1\nK 0 99999999999999999999999 \\\n",      // number overflow
       deep,                                             // deeper than 512 levels
   };

@@ -139,6 +139,8 @@ TEST(ResCompiler, RejectsMalformedScriptsWithTheLine) {
       {"\n\n1 BITMAP \"missing.bmp\"\n", 3, "cannot find the file"},
       {"1 VERSIONINFO\nFILEVERSION 1,2,70000\nBEGIN\nEND\n", 2, "version numbers are 0 to 65535"},
       {"1 RCDATA BEGIN 1, 2\n", 1, "data without END"},
+      {"e L \"\"\n", 1, "cannot find the file"},  // the script's folder is no data file
+      {"\n1 RCDATA \"/dev/zero\"\n", 2, "cannot find the file"},  // nor is a device that never ends
   };
   for (const Case& c : cases) {
     const std::string script = dir / "bad.rc", out = dir / "bad.LNG";

@@ -2,6 +2,8 @@
 // data, from a language module and from the test program itself; version information.
 #include <dlfcn.h>
 
+#include <cstring>
+
 #include "module_fixture.h"
 #include "platform/modules/winres.h"
 #include "platform/modules/winres_format.h"
@@ -284,6 +286,56 @@ TEST(ResourceContainer, RejectsEveryTruncationAndDamage) {
     for (int i = 0; i < k.width; ++i) bad[k.at + i] = uint8_t(k.value >> (8 * i));
     EXPECT_FALSE(qkplat::ValidateResourceContainer(bad.data(), bad.size(), nullptr)) << k.what;
   }
+}
+
+// A container of one string table (RT_STRING, block 1, US English): the first string as given, the
+// other fifteen empty, the data at `dataOffset`.
+std::vector<uint8_t> StringContainer(const std::u16string& first, uint32_t dataOffset) {
+  std::vector<uint8_t> block;
+  auto put16 = [](std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(uint8_t(x));
+    v.push_back(uint8_t(x >> 8));
+  };
+  put16(block, uint32_t(first.size()));
+  for (char16_t c : first) put16(block, c);
+  for (int i = 1; i < 16; ++i) put16(block, 0);
+  std::vector<uint8_t> c(dataOffset + block.size(), 0);
+  auto put32 = [&](size_t at, uint32_t x) {
+    for (int i = 0; i < 4; ++i) c[at + i] = uint8_t(x >> (8 * i));
+  };
+  std::memcpy(c.data(), qkres::kMagic, 8);
+  c[qkres::kOffVersion] = 1;
+  c[qkres::kOffHeaderSize] = 32;
+  put32(qkres::kOffTotalSize, uint32_t(c.size()));
+  put32(qkres::kOffEntryCount, 1);
+  put32(qkres::kOffDirectory, 32);
+  put32(qkres::kOffNames, 56);
+  put32(qkres::kOffNamesSize, 0);
+  put32(32 + qkres::kEntType, 6);
+  put32(32 + qkres::kEntName, 1);
+  c[32 + qkres::kEntLanguage] = 0x09;
+  c[32 + qkres::kEntLanguage + 1] = 0x04;
+  put32(32 + qkres::kEntDataOffset, dataOffset);
+  put32(32 + qkres::kEntDataSize, uint32_t(block.size()));
+  std::memcpy(c.data() + dataOffset, block.data(), block.size());
+  return c;
+}
+
+// Records are read in place: data must be aligned, and a string table's strings must end in their
+// stored zero (a string handed out in place must be terminated inside the container).
+TEST(ResourceContainer, RejectsMisalignedDataAndUnterminatedStrings) {
+  std::vector<uint8_t> good = StringContainer(std::u16string(u"ab\0", 3), 56);
+  EXPECT_TRUE(qkplat::ValidateResourceContainer(good.data(), good.size(), nullptr));
+  std::vector<uint8_t> odd = StringContainer(std::u16string(u"ab\0", 3), 57);
+  EXPECT_FALSE(qkplat::ValidateResourceContainer(odd.data(), odd.size(), nullptr));
+  std::vector<uint8_t> unterminated = StringContainer(u"ab", 56);
+  EXPECT_FALSE(qkplat::ValidateResourceContainer(unterminated.data(), unterminated.size(), nullptr));
+  std::vector<uint8_t> cut = StringContainer(std::u16string(u"ab\0", 3), 56);
+  cut[32 + qkres::kEntDataSize] -= 2;  // the last count lies outside the block
+  EXPECT_FALSE(qkplat::ValidateResourceContainer(cut.data(), cut.size(), nullptr));
+  std::vector<uint8_t> shifted(good.size() + 1);
+  std::memcpy(shifted.data() + 1, good.data(), good.size());  // the container itself misaligned
+  EXPECT_FALSE(qkplat::ValidateResourceContainer(shifted.data() + 1, good.size(), nullptr));
 }
 
 TEST(Version, ReadWithoutRunningTheModule) {

@@ -1,5 +1,7 @@
 // Named events, semaphores and mutexes, within one process and between two.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -111,6 +113,39 @@ QK_TEST_CHILD(take_mutex_and_end) {
   if (!m) return 2;
   if (WaitForSingleObject(m, 60000) != WAIT_OBJECT_0) return 3;
   return 0;  // the process ends owning the mutex
+}
+
+QK_TEST_CHILD(take_mutex_and_stay) {
+  if (argc != 2) return 10;
+  HANDLE m = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, U16(argv[0]).c_str());
+  HANDLE ready = OpenEventW(EVENT_ALL_ACCESS, FALSE, U16(argv[1]).c_str());
+  if (!m || !ready) return 2;
+  if (WaitForSingleObject(m, 60000) != WAIT_OBJECT_0) return 3;
+  SetEvent(ready);
+  Sleep(60000);  // until killed
+  return 0;
+}
+
+// A killed owner that its parent has not reaped yet (a zombie, whose id still answers signals)
+// has abandoned its mutex: a wait sees that at once.
+TEST(NamedObjects, MutexOfAKilledUnreapedProcessIsAbandonedAtOnce) {
+  std::u16string name = Name("zombie-mutex"), readyName = Name("zombie-ready");
+  HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
+  ASSERT_TRUE(m && ready);
+  int pid = QkSpawnChild("take_mutex_and_stay", {std::string(name.begin(), name.end()),
+                                                 std::string(readyName.begin(), readyName.end())});
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(WaitForSingleObject(ready, 60000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_TIMEOUT);  // held by the running child
+  kill(pid, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);  // ended, not reaped
+  EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
+  EXPECT_TRUE(ReleaseMutex(m));
+  EXPECT_EQ(QkWaitChild(pid), 128 + SIGKILL);
+  CloseHandle(ready);
+  CloseHandle(m);
 }
 
 TEST(NamedObjects, MutexOfAnEndedProcessIsAbandoned) {

@@ -220,16 +220,20 @@ TEST(TextLocale, EnvironmentNames) {
 
 TEST(TextLocale, ThreadLocaleIsPerThread) {
   UserLocale en(1033);
+  // On a thread of its own: the locale set here must not stay with the test's thread.
+  std::thread([] {
+    EXPECT_EQ(GetThreadLocale(), 1033u);
+    EXPECT_TRUE(SetThreadLocale(1041));
+    EXPECT_EQ(GetThreadLocale(), 1041u);
+    LCID other = 0;
+    std::thread([&] { other = GetThreadLocale(); }).join();
+    EXPECT_EQ(other, 1033u);
+    SetLastError(0);
+    EXPECT_FALSE(SetThreadLocale(0x1234));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(GetThreadLocale(), 1041u);
+  }).join();
   EXPECT_EQ(GetThreadLocale(), 1033u);
-  EXPECT_TRUE(SetThreadLocale(1041));
-  EXPECT_EQ(GetThreadLocale(), 1041u);
-  LCID other = 0;
-  std::thread([&] { other = GetThreadLocale(); }).join();
-  EXPECT_EQ(other, 1033u);
-  SetLastError(0);
-  EXPECT_FALSE(SetThreadLocale(0x1234));
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(GetThreadLocale(), 1041u);
 }
 
 TEST(TextLocale, CompareStringByLocale) {

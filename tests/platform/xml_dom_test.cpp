@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,19 @@ TEST_F(XmlDom, SavedDocumentIsWellFormedAndLoadsBack) {
   ASSERT_EQ(Save(third.get(), Path("third.xml")), S_OK);
   EXPECT_EQ(ReadFile(Path("third.xml")), ReadFile(Path("again.xml")));
   EXPECT_EQ(XmlLint(Path("again.xml")), 0);
+
+  // Saving over a private file keeps its mode; saving through a symbolic link writes its target.
+  chmod(Path("again.xml").c_str(), 0600);
+  ASSERT_EQ(symlink("again.xml", Path("link.xml").c_str()), 0);
+  ASSERT_EQ(Save(doc.get(), Path("link.xml")), S_OK);
+  struct stat st {};
+  ASSERT_EQ(lstat(Path("link.xml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(Path("again.xml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(Path("again.xml")), ReadFile(Path("prefs.xml")));
+  chmod(Path("third.xml").c_str(), 0444);
+  EXPECT_EQ(Save(doc.get(), Path("third.xml")), E_ACCESSDENIED);
 }
 
 TEST_F(XmlDom, ExternalEntitiesAndDtdsAreNeitherLoadedNorExpanded) {

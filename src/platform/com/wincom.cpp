@@ -2,6 +2,9 @@
 // table, in-process activation (registered objects, the layer's own classes, registered server
 // libraries), the global interface table and the COM wait.
 #include "platform/com/wincom.h"
+#include "platform/com/wincom_internal.h"
+#include "platform/com/windshow.h"
+#include "platform/com/winimaging.h"
 
 #include <atomic>
 #include <map>
@@ -199,9 +202,17 @@ struct BuiltinClass {
 
 constinit BuiltinFactory g_gitFactory(CreateGlobalInterfaceTable);
 constinit BuiltinFactory g_domFactory(qkplat::CreateDomDocument);
+constinit BuiltinFactory g_mapperFactory(qkplat::CreateFilterMapper);
+constinit BuiltinFactory g_devEnumFactory(qkplat::CreateSystemDeviceEnum);
+constinit BuiltinFactory g_categoriesFactory(qkplat::CreateCategoriesManager);
+constinit BuiltinFactory g_imagingFactory(qkplat::CreateImagingFactory);
 const BuiltinClass kBuiltinClasses[] = {
     {&CLSID_StdGlobalInterfaceTable, &g_gitFactory},
     {&CLSID_DOMDocument, &g_domFactory},
+    {&CLSID_FilterMapper, &g_mapperFactory},
+    {&CLSID_SystemDeviceEnum, &g_devEnumFactory},
+    {&CLSID_StdComponentCategoriesMgr, &g_categoriesFactory},
+    {&CLSID_WICImagingFactory, &g_imagingFactory},
 };
 
 // ---- server libraries ---------------------------------------------------------------------------
@@ -209,6 +220,7 @@ struct ServerLibrary {
   std::u16string path;
   HMODULE module;
   LPFNGETCLASSOBJECT getClassObject;
+  int busy;  // class-object getters running now: the library stays while any runs
 };
 std::mutex& ServerLock() {
   static std::mutex m;
@@ -219,17 +231,27 @@ std::vector<ServerLibrary>& Servers() {
   return v;
 }
 
-LPFNGETCLASSOBJECT FindLoadedServer(const std::u16string& path) {
+// The getter of a loaded library, marked busy; null when the library is not loaded.
+LPFNGETCLASSOBJECT EnterLoadedServer(const std::u16string& path) {
   std::lock_guard<std::mutex> lock(ServerLock());
   for (auto& s : Servers())
-    if (s.path == path) return s.getClassObject;
+    if (s.path == path) {
+      ++s.busy;
+      return s.getClassObject;
+    }
   return nullptr;
+}
+
+void LeaveServer(const std::u16string& path) {
+  std::lock_guard<std::mutex> lock(ServerLock());
+  for (auto& s : Servers())
+    if (s.path == path) --s.busy;
 }
 
 HRESULT GetServerClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   std::u16string path;
   if (!qkplat::FindInprocServer(clsid, path)) return REGDB_E_CLASSNOTREG;
-  LPFNGETCLASSOBJECT get = FindLoadedServer(path);
+  LPFNGETCLASSOBJECT get = EnterLoadedServer(path);
   if (!get) {
     // Loaded outside the lock: the library's start-up code may use COM itself.
     HMODULE m = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -243,16 +265,21 @@ HRESULT GetServerClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     for (auto& s : Servers())
       if (s.path == path) {
         get = s.getClassObject;  // another thread was first: keep its load
+        ++s.busy;
         break;
       }
     if (get) {
       FreeLibrary(m);
     } else {
-      Servers().push_back({path, m, fn});
+      Servers().push_back({path, m, fn, 1});
       get = fn;
     }
   }
-  return get(clsid, riid, ppv);
+  // While the getter runs the library cannot be freed; afterwards the object or factory it handed
+  // out keeps DllCanUnloadNow from answering S_OK.
+  HRESULT hr = get(clsid, riid, ppv);
+  LeaveServer(path);
+  return hr;
 }
 
 }  // namespace
@@ -439,7 +466,7 @@ QKPLAT_API void CoFreeUnusedLibraries(void) {
     auto& v = Servers();
     for (auto it = v.begin(); it != v.end();) {
       auto canUnload = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(it->module, "DllCanUnloadNow"));
-      if (canUnload && canUnload() == S_OK) {
+      if (it->busy == 0 && canUnload && canUnload() == S_OK) {
         unload.push_back(it->module);
         it = v.erase(it);
       } else {

@@ -28,8 +28,11 @@ typedef VARIANT_BOOL* LPVARIANT_BOOL;
 #define RPC_S_OK 0
 
 // ---- identifiers ------------------------------------------------------------------------------
+// A named GUID constant. Each module keeps its own copy (hidden): a shared copy would be a unique
+// symbol, and the dynamic loader never unloads a library that has one, so a server library that
+// compares identifiers could not be freed.
 #define QK_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
-  inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+  inline constexpr GUID name __attribute__((visibility("hidden"))) = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
 QK_GUID(IID_IUnknown, 0x00000000, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
 QK_GUID(IID_IClassFactory, 0x00000001, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
@@ -42,8 +45,28 @@ QK_GUID(IID_IInitializeSpy, 0x00000034, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 
 QK_GUID(IID_IGlobalInterfaceTable, 0x00000146, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
 QK_GUID(IID_IDispatch, 0x00020400, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
 QK_GUID(CLSID_StdGlobalInterfaceTable, 0x00000323, 0x0000, 0x0000, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46);
-inline constexpr GUID IID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-inline constexpr GUID CLSID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+QK_GUID(IID_NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+QK_GUID(CLSID_NULL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+
+// The identifier of an interface by its type: qk_iid<IFoo>() is IID_IFoo, the published value.
+// Each interface names its identifier once, after its body: QK_INTERFACE_ID(IFoo, <GUID parts>)
+// declares IID_IFoo as well; QK_IID_OF(IFoo) binds an IID_IFoo declared before.
+#ifdef __cplusplus
+template <class T>
+struct QkInterfaceId;
+template <class T>
+constexpr const IID& qk_iid() {
+  return QkInterfaceId<T>::get();
+}
+#define QK_IID_OF(itf)                                      \
+  template <>                                               \
+  struct QkInterfaceId<itf> {                               \
+    static constexpr const IID& get() { return IID_##itf; } \
+  }
+#define QK_INTERFACE_ID(itf, ...) \
+  QK_GUID(IID_##itf, __VA_ARGS__); \
+  QK_IID_OF(itf)
+#endif
 
 // ---- result codes -------------------------------------------------------------------------------
 #define NOERROR 0
@@ -98,6 +121,14 @@ struct IClassFactory : IUnknown {
   STDMETHOD(LockServer)(BOOL fLock) PURE;
 };
 typedef IClassFactory* LPCLASSFACTORY;
+QK_IID_OF(IUnknown);
+QK_IID_OF(IClassFactory);
+
+// Asks an object for the interface T: QkQueryInterface(unknown, &foo).
+template <class T>
+inline HRESULT QkQueryInterface(IUnknown* object, T** out) {
+  return object->QueryInterface(qk_iid<T>(), reinterpret_cast<void**>(out));
+}
 
 // ---- streams ------------------------------------------------------------------------------------
 #define STGM_DIRECT 0x00000000u
@@ -151,6 +182,8 @@ struct IStream : ISequentialStream {
   STDMETHOD(Clone)(IStream** ppstm) PURE;
 };
 typedef IStream* LPSTREAM;
+QK_IID_OF(ISequentialStream);
+QK_IID_OF(IStream);
 
 struct IPersist : IUnknown {
   STDMETHOD(GetClassID)(CLSID* pClassID) PURE;
@@ -170,6 +203,9 @@ struct IPersistStreamInit : IPersist {
   STDMETHOD(GetSizeMax)(ULARGE_INTEGER* pCbSize) PURE;
   STDMETHOD(InitNew)() PURE;
 };
+QK_IID_OF(IPersist);
+QK_IID_OF(IPersistStream);
+QK_IID_OF(IPersistStreamInit);
 
 // ---- apartments ---------------------------------------------------------------------------------
 #define COINIT_MULTITHREADED 0x0u
@@ -184,6 +220,7 @@ struct IInitializeSpy : IUnknown {
   STDMETHOD(PreUninitialize)(DWORD dwCurThreadAptRefs) PURE;
   STDMETHOD(PostUninitialize)(DWORD dwNewThreadAptRefs) PURE;
 };
+QK_IID_OF(IInitializeSpy);
 
 // A thread's COM initialisations are counted. The first one chooses the thread's apartment
 // (single-threaded with COINIT_APARTMENTTHREADED, else the process's multithreaded apartment) and
@@ -220,16 +257,37 @@ QKPLAT_API HRESULT CoRevokeInitializeSpy(ULARGE_INTEGER uliCookie);
 
 struct COSERVERINFO;
 
-// The class-object getter that an in-process server library exports.
+// Entry points of an in-process server library, looked up by name: "DllGetClassObject" (the
+// class-object getter), "DllCanUnloadNow" (S_OK when no object and no server lock is left),
+// "DllRegisterServer" and "DllUnregisterServer" (write and remove the library's class keys).
 typedef HRESULT (*LPFNGETCLASSOBJECT)(REFCLSID rclsid, REFIID riid, LPVOID* ppv);
 typedef HRESULT (*LPFNCANUNLOADNOW)(void);
+typedef HRESULT (*LPFNDLLREGISTERSERVER)(void);
+typedef HRESULT (*LPFNDLLUNREGISTERSERVER)(void);
+// Optional entry points of a plug-in library that lists its objects itself instead of through
+// class registration: "DllEnumObjectsW" (and "DllEnumObjects" with ANSI names) deliver the object
+// at `index` (its category, class id and name, the name cut to cchName characters) and answer 0,
+// or answer non-zero after the last one. "DllEnumObjects2W" ("DllEnumObjects2") also get a text
+// buffer of 260 characters holding the caller's text and two values of the caller.
+// "DllSetLCID" tells the library the language of the user interface.
+typedef HRESULT (*LPFNDLLENUMOBJECTSW)(DWORD index, GUID* category, CLSID* clsid, LPWSTR name, DWORD cchName);
+typedef HRESULT (*LPFNDLLENUMOBJECTS)(DWORD index, GUID* category, CLSID* clsid, LPSTR name, DWORD cchName);
+typedef HRESULT (*LPFNDLLENUMOBJECTS2W)(DWORD index, GUID* category, CLSID* clsid, LPWSTR name, DWORD cchName,
+                                        LPWSTR text, DWORD value1, DWORD value2);
+typedef HRESULT (*LPFNDLLENUMOBJECTS2)(DWORD index, GUID* category, CLSID* clsid, LPSTR name, DWORD cchName,
+                                       LPSTR text, DWORD value1, DWORD value2);
+typedef HRESULT (*LPFNDLLSETLCID)(LCID lcid);
 
 // Class objects are found, in this order: those registered in this process (CoRegisterClassObject,
-// QkPlat_RegisterClassObject), the layer's own classes (the global interface table, the XML DOM
-// document), and, for CLSCTX_INPROC_SERVER, a library registered under
-// "CLSID\{...}\InprocServer32" (see qkplat::FindInprocServer), loaded once and asked through its
-// "DllGetClassObject". Answers: REGDB_E_CLASSNOTREG (no class), CO_E_DLLNOTFOUND (the library does
-// not load), CO_E_ERRORINDLL (no class-object getter), or the getter's own answer.
+// QkPlat_RegisterClassObject) for one of the context's in-process or local bits, then, when the
+// context has CLSCTX_INPROC_SERVER, the layer's own classes (the global interface table, the XML
+// DOM document, the filter mapper, the system device enumerator, the component categories manager
+// and the imaging factory) and a library registered under "CLSID\{...}\InprocServer32" (see
+// qkplat::FindInprocServer), loaded once and asked through its "DllGetClassObject". So contexts
+// 1, 3, 5, 0x15 and 0x17 all create in process; CLSCTX_INPROC_HANDLER alone and
+// CLSCTX_REMOTE_SERVER alone find only what is registered in this process; nothing is ever
+// activated on another machine. Answers: REGDB_E_CLASSNOTREG (no class), CO_E_DLLNOTFOUND (the
+// library does not load), CO_E_ERRORINDLL (no class-object getter), or the getter's own answer.
 QKPLAT_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid,
                                     LPVOID* ppv);
 QKPLAT_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
@@ -246,7 +304,9 @@ QKPLAT_API HRESULT QkPlat_RegisterClassObject(REFCLSID rclsid, IClassFactory* fa
 // Loads a library (as LoadLibraryExW with LOAD_WITH_ALTERED_SEARCH_PATH); null when it fails.
 QKPLAT_API HINSTANCE CoLoadLibrary(LPOLESTR lpszLibName, BOOL bAutoFree);
 QKPLAT_API void CoFreeLibrary(HINSTANCE hInst);
-// Frees the libraries that activation loaded and whose "DllCanUnloadNow" answers S_OK.
+// Frees the libraries that activation loaded and whose "DllCanUnloadNow" answers S_OK (at once;
+// a library without that entry point stays). A library whose class-object getter is running on
+// some thread at that moment stays too.
 QKPLAT_API void CoFreeUnusedLibraries(void);
 
 // ---- waiting --------------------------------------------------------------------------------------
@@ -425,6 +485,7 @@ struct IGlobalInterfaceTable : IUnknown {
   STDMETHOD(RevokeInterfaceFromGlobal)(DWORD dwCookie) PURE;
   STDMETHOD(GetInterfaceFromGlobal)(DWORD dwCookie, REFIID riid, void** ppv) PURE;
 };
+QK_IID_OF(IGlobalInterfaceTable);
 
 // ---- automation -----------------------------------------------------------------------------------
 struct ITypeInfo;
@@ -454,6 +515,7 @@ struct IDispatch : IUnknown {
   STDMETHOD(Invoke)(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags, DISPPARAMS* pDispParams,
                     VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) PURE;
 };
+QK_IID_OF(IDispatch);
 
 // ---- helpers ----------------------------------------------------------------------------------------
 #ifdef __cplusplus
@@ -507,6 +569,21 @@ bool QueryClassesValue(std::u16string_view subKey, const char16_t* valueName, st
 // The library registered for an in-process class: the default value of
 // "CLSID\{...}\InprocServer32" in that merged view.
 bool FindInprocServer(REFCLSID clsid, std::u16string& path);
+
+// ---- registration helpers (for the DllRegisterServer of libraries of ours and for tests) ----
+// Class registrations are written under HKEY_CLASSES_ROOT, where the system objects and the
+// plug-in scans look for them.
+// Writes "CLSID\{clsid}" (default value: the description, when given) and its "InprocServer32"
+// (default value: the library path; "ThreadingModel": the model, when given). S_OK, or the
+// registry's error as an HRESULT (nothing of the class is left behind then).
+HRESULT RegisterInprocServer(REFCLSID clsid, std::u16string_view libraryPath, std::u16string_view description,
+                             std::u16string_view threadingModel = u"Both");
+// Removes "CLSID\{clsid}" with everything below it and the filter entry "Filter\{clsid}".
+// S_OK, also when nothing was registered.
+HRESULT UnregisterServer(REFCLSID clsid);
+// The file of the module (shared object or executable) that holds `address`, in system syntax;
+// empty when none does. A library finds its own path with the address of one of its functions.
+std::u16string ModulePathOf(const void* address);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 std::u16string GuidToString(REFGUID guid);
 // Parses exactly that form (either case); false for anything else.

@@ -27,6 +27,14 @@ inline std::string ToNativePath(LPCWSTR path) { return path ? ToNativePath(std::
 // path with '\' separators).
 std::u16string FromNativePath(std::string_view native);
 
+// The identity of a process that neither its end nor the reuse of its id can fool: its id with its
+// start time (clock ticks after boot). ProcessStartTime gives 0 for a process that has ended (a
+// zombie not yet reaped included) or that cannot be seen; ProcessRunning is true while the process
+// `pid` that started at `startTime` runs.
+uint64_t ProcessStartTime(int32_t pid);
+uint64_t CurrentProcessStartTime();
+bool ProcessRunning(int32_t pid, uint64_t startTime);
+
 }  // namespace qkplat
 
 // Sets the host folder that a drive letter stands for (null or empty restores the default).

@@ -147,3 +147,16 @@ QKPLAT_API SIZE_T _msize(void* memblock);
 QKPLAT_API BOOL IsBadReadPtr(const void* lp, UINT_PTR ucb);
 QKPLAT_API BOOL IsBadWritePtr(LPVOID lp, UINT_PTR ucb);
 QKPLAT_API BOOL IsBadStringPtrW(LPCWSTR lpsz, UINT_PTR ucchMax);
+
+// ---- the process's C++ allocator --------------------------------------------------------------
+#ifdef __cplusplus
+namespace qkplat QKPLAT_EXPORT {
+// The process's global operator new and delete (the C++ runtime's, or the host program's where it
+// replaces them), for a module that defines an operator new of its own on top of them. Blocks of
+// such a module, of this layer and of out-of-line runtime code then come from one allocator, so any
+// of them may grow or free a block that another made. SharedNew answers null when the allocation
+// fails; SharedDelete ignores null.
+void* SharedNew(SIZE_T size) noexcept;
+void SharedDelete(void* p) noexcept;
+}  // namespace qkplat
+#endif

@@ -37,6 +37,20 @@ bool ValidIdOrName(const uint8_t* d, const Header& h, uint32_t v) {
   return off + 2 + 2 * len + 2 <= h.namesSize && Rd16(d + h.names + off + 2 + 2 * len) == 0;
 }
 
+// A string table block (RT_STRING): sixteen counted strings within the block, each one that is
+// not empty ending in its stored zero, so that a string handed out in place is terminated inside.
+bool ValidStringBlock(const uint8_t* p, uint32_t size) {
+  uint64_t off = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (off + 2 > size) return false;
+    uint64_t len = Rd16(p + off);
+    if (off + 2 + 2 * len > size) return false;
+    if (len > 0 && Rd16(p + off + 2 * len) != 0) return false;
+    off += 2 + 2 * len;
+  }
+  return true;
+}
+
 // A resource type or name as the caller gives it.
 struct Key {
   bool text = false;
@@ -169,6 +183,7 @@ namespace qkplat QKPLAT_EXPORT {
 bool ValidateResourceContainer(const void* data, size_t size, ResContainer* out) {
   const uint8_t* d = static_cast<const uint8_t*>(data);
   if (!d || size < qkres::kHeaderSize || std::memcmp(d, qkres::kMagic, sizeof qkres::kMagic) != 0) return false;
+  if (reinterpret_cast<uintptr_t>(d) % qkres::kDataAlign) return false;
   if (Rd16(d + qkres::kOffVersion) != qkres::kVersion) return false;
   uint32_t hsize = Rd16(d + qkres::kOffHeaderSize);
   Header h = ReadHeader(d);
@@ -180,7 +195,9 @@ bool ValidateResourceContainer(const void* data, size_t size, ResContainer* out)
     if (!ValidIdOrName(d, h, Rd32(e + qkres::kEntType)) || !ValidIdOrName(d, h, Rd32(e + qkres::kEntName)))
       return false;
     uint64_t off = Rd32(e + qkres::kEntDataOffset), len = Rd32(e + qkres::kEntDataSize);
-    if (off < hsize || off + len > h.total) return false;
+    // Data is 8-aligned (and the container itself at least so): records are read in place.
+    if (off < hsize || off + len > h.total || off % qkres::kDataAlign) return false;
+    if (Rd32(e + qkres::kEntType) == 6 && !ValidStringBlock(d + off, uint32_t(len))) return false;
   }
   if (out) {
     out->data = d;

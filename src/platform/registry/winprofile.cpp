@@ -15,9 +15,10 @@
 // Section and key names compare without case. Where a section or a key appears twice, reads take
 // the first; deleting a key or a section removes every occurrence.
 //
-// Writing: the file itself is locked (flock, exclusive), read again, changed, written to a
-// temporary file that is flushed and renamed over it; when the file was replaced while we waited for
-// the lock, the lock is taken again on the new file. Readers need no lock. Line breaks in a section
+// Writing: under an exclusive lock of the lock file "<file>.lock" beside it (waiting for other
+// writers up to a minute), the file is read again, changed, and replaced atomically
+// (qkplat::ReplaceFileAtomically: a symbolic link stays a link, the file keeps its mode, a
+// read-only file is refused with ERROR_ACCESS_DENIED). Readers need no lock. Line breaks in a section
 // name, key or value are refused (ERROR_INVALID_PARAMETER): they would change the file's structure.
 #include "platform/registry/winprofile.h"
 
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "platform/core/qkplat_internal.h"
+#include "platform/files/winreplace.h"
 #include "platform/registry/winreg.h"
 #include "platform/core/winsys.h"
 #include "platform/text/wintext.h"
@@ -250,6 +252,9 @@ bool ProfilePath(LPCWSTR fileName, std::string& path, bool& inRegistryFolder) {
   return true;
 }
 
+// How long a writer waits for another process's write of the same file.
+constexpr int kLockWaitMs = 60000;
+
 DWORD ErrnoToWin(int e) {
   switch (e) {
     case ENOENT: return ERROR_FILE_NOT_FOUND;
@@ -307,49 +312,46 @@ BOOL ChangeProfile(LPCWSTR fileName, bool onlyExisting, const std::function<bool
     return FALSE;
   }
   if (inFolder && !onlyExisting) qkplat::MakeFolders(qkplat::RegistryFolder());
-  if (char* real = realpath(path.c_str(), nullptr)) {  // keep a symbolic link a link
-    path = real;
-    free(real);
+  const std::string target = qkplat::ResolveLinks(path);  // a symbolic link stays a link
+  if (target.empty()) {
+    SetLastError(ERROR_INVALID_NAME);  // a loop of symbolic links
+    return FALSE;
   }
-  int fd = -1;
-  struct stat locked;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (onlyExisting ? 0 : O_CREAT), 0666);
-    if (fd < 0) {
-      if (errno == ENOENT && onlyExisting) return TRUE;
-      SetLastError(ErrnoToWin(errno));
-      return FALSE;
-    }
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    struct stat now;
-    if (fstat(fd, &locked) == 0 && stat(path.c_str(), &now) == 0 && now.st_dev == locked.st_dev &&
-        now.st_ino == locked.st_ino)
-      break;
-    close(fd);  // replaced while we waited: lock the new file
-    fd = -1;
-  }
-  if (fd < 0) {
-    SetLastError(ERROR_SHARING_VIOLATION);
+  if (onlyExisting && access(target.c_str(), F_OK) != 0 && errno == ENOENT) return TRUE;
+  int lock = qkplat::LockFileExclusive(target + ".lock", kLockWaitMs);
+  if (lock < 0) {
+    SetLastError(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrnoToWin(errno));
     return FALSE;
   }
   std::string bytes;
-  if (!ReadFd(fd, bytes)) {
-    SetLastError(ErrnoToWin(errno));
+  int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && (errno != ENOENT || onlyExisting)) {
+    bool missing = errno == ENOENT;
+    if (!missing) SetLastError(ErrnoToWin(errno));
+    close(lock);
+    return missing ? TRUE : FALSE;
+  }
+  if (fd >= 0) {
+    bool read = ReadFd(fd, bytes);
+    int readError = errno;
     close(fd);
-    return FALSE;
+    if (!read) {
+      SetLastError(ErrnoToWin(readError));
+      close(lock);
+      return FALSE;
+    }
   }
   IniFile ini;
   Decode(bytes, ini);
   BOOL ok = TRUE;
   if (change(ini)) {
-    int err = qkplat::ReplaceFileAtomically(path, Encode(ini), (int)(locked.st_mode & 07777));
+    int err = qkplat::ReplaceFileAtomically(target, Encode(ini));
     if (err) {
       SetLastError(ErrnoToWin(err));
       ok = FALSE;
     }
   }
-  close(fd);
+  close(lock);
   return ok;
 }
 

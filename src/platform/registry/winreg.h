@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/core/wintypes.h"
+#include "platform/files/winreplace.h"
 
 struct SECURITY_ATTRIBUTES;
 
@@ -129,11 +130,5 @@ bool NamesEqual(std::u16string_view a, std::u16string_view b);
 
 // Creates a folder and its missing parents (mode 0700 for new ones). True when it exists afterwards.
 bool MakeFolders(const std::string& folder);
-
-// Writes `data` to a temporary file beside `path`, flushes it to disk and renames it over `path`, so
-// that a reader sees either the old or the new file whole. `mode` is the permission of the new file
-// (-1: 0666 less the umask). With `keepFd` the new file stays open for reading there.
-// Returns 0 or an errno value.
-int ReplaceFileAtomically(const std::string& path, std::string_view data, int mode, int* keepFd = nullptr);
 
 }  // namespace qkplat

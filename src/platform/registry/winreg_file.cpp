@@ -1,5 +1,5 @@
 // Files and names shared by the registry and the profile files: the registry folder, case folding
-// of names, atomic replacement of a file.
+// of names.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -66,50 +66,6 @@ bool MakeFolders(const std::string& folder) {
     }
   }
   return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-int ReplaceFileAtomically(const std::string& path, std::string_view data, int mode, int* keepFd) {
-  static std::atomic<unsigned> counter{0};
-  if (keepFd) *keepFd = -1;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path + ".~" + std::to_string(getpid()) + "." + std::to_string(counter++);
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode < 0 ? 0666 : 0600);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
-  int err = 0;
-  if (mode >= 0 && fchmod(fd, (mode_t)mode) != 0) err = errno;
-  size_t done = 0;
-  while (!err && done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno != EINTR) err = errno;
-    } else {
-      done += (size_t)n;
-    }
-  }
-  if (!err && fsync(fd) != 0) err = errno;
-  if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err) {
-    close(fd);
-    unlink(tmp.c_str());
-    return err;
-  }
-  // Make the rename itself durable.
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  if (keepFd)
-    *keepFd = fd;
-  else
-    close(fd);
-  return 0;
 }
 
 }  // namespace qkplat

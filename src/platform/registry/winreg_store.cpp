@@ -372,8 +372,9 @@ bool Parse(std::string_view text, Key& root, uint64_t& nextId, size_t& badLine) 
       for (;;) {
         size_t bs = path.find('\\', start);
         std::string_view comp = path.substr(start, bs == std::string_view::npos ? std::string_view::npos : bs - start);
+        // A name holding U+0000 could not be opened by name (it would open its parent again).
         if (!DecodeText(comp, name) || name.empty() || name.size() > kMaxKeyNameLength ||
-            name.find(u'\\') != std::u16string::npos)
+            name.find_first_of(std::u16string_view(u"\\\0", 2)) != std::u16string::npos)
           return false;
         comps.push_back(name);
         if (comps.size() > kMaxDepth) return false;
@@ -402,6 +403,7 @@ bool Parse(std::string_view text, Key& root, uint64_t& nextId, size_t& badLine) 
       Value v;
       v.type = (DWORD)type;
       if (!DecodeText(fields[2].substr(1), v.name) || v.name.size() > kMaxValueNameLength ||
+          v.name.find(u'\0') != std::u16string::npos ||
           current->FindValue(v.name) || !DecodeData(fields[3], v.data))
         return false;
       current->values.push_back(std::move(v));

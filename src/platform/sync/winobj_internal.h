@@ -217,6 +217,7 @@ struct SyncState {
   uint32_t ownerTid;   // mutex
   int32_t recursion;   // mutex
   int32_t abandoned;   // mutex
+  uint64_t ownerStart; // mutex: start time of the owner's process (ended or replaced: abandoned)
 };
 
 // The shared memory of a named object (one per name and user), mapped once per process.

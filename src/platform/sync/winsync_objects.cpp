@@ -1,11 +1,10 @@
 // Events, semaphores and mutexes, local or named.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/sync/winobj_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "platform/core/winsys.h"
 
 namespace qkplat QKPLAT_EXPORT {
@@ -17,7 +16,9 @@ int32_t ThisPid() {
   return pid;
 }
 
-bool ProcessAlive(int32_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+// Whether the process that took a mutex still runs: an owner that ended (reaped or not) or whose id
+// now belongs to another process has abandoned it.
+bool OwnerRunning(const SyncState* st) { return ProcessRunning(st->ownerPid, st->ownerStart); }
 
 }  // namespace
 
@@ -42,7 +43,7 @@ bool SyncObject::IsSignaled(WaitSlot& slot) {
     case ObjectKind::Mutex:
       if (st->ownerTid == 0) return true;
       if (st->ownerPid == ThisPid()) return st->ownerTid == slot.threadId;
-      return shared_ && !ProcessAlive(st->ownerPid);  // the owning process has ended
+      return shared_ && !OwnerRunning(st);  // the owning process has ended
     default:
       return false;
   }
@@ -68,6 +69,7 @@ bool SyncObject::Acquire(WaitSlot& slot) {
       }
       bool abandoned = st->abandoned != 0 || st->ownerTid != 0;
       st->ownerPid = ThisPid();
+      st->ownerStart = CurrentProcessStartTime();
       st->ownerTid = slot.threadId;
       st->recursion = 1;
       st->abandoned = 0;
@@ -86,6 +88,7 @@ void SyncObject::AbandonLocked(DWORD tid) {
   if (mine) {
     state_->ownerTid = 0;
     state_->ownerPid = 0;
+    state_->ownerStart = 0;
     state_->recursion = 0;
     state_->abandoned = 1;
   }
@@ -127,6 +130,7 @@ SyncState MutexState(bool owned, DWORD tid) {
   SyncState s{};
   if (owned) {
     s.ownerPid = CurrentPid();
+    s.ownerStart = CurrentProcessStartTime();
     s.ownerTid = tid;
     s.recursion = 1;
   }
@@ -318,6 +322,7 @@ QKPLAT_API BOOL ReleaseMutex(HANDLE hMutex) {
     if (owner && --st->recursion == 0) {
       st->ownerTid = 0;
       st->ownerPid = 0;
+      st->ownerStart = 0;
       freed = true;
     }
     m->UnlockState();

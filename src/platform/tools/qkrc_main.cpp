@@ -146,6 +146,9 @@ int main(int argc, char** argv) {
     else
       std::cerr << e.file << ":" << e.line << ": error: " << e.what() << "\n";
     return 1;
+  } catch (const std::exception& e) {  // a failure of the system or the runtime: a message too
+    std::cerr << "qkrc: error: " << e.what() << "\n";
+    return 1;
   }
   return 0;
 }

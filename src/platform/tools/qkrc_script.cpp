@@ -20,10 +20,12 @@
 // options: LANGUAGE, CHARACTERISTICS, VERSION. A name or type is a number, an identifier that is
 // no macro (a text, stored in upper case) or a quoted text. Blocks open with BEGIN or { and close
 // with END or }.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "qkrc.h"
@@ -424,9 +426,22 @@ std::string DirOf(const std::string& p) {
   size_t k = p.rfind('/');
   return k == std::string::npos ? std::string(".") : p.substr(0, k);
 }
+// Only regular files are read: a folder or a device named as a file would fail or never end.
 bool Exists(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return f.good();
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+// The whole file; false when it cannot be opened or read.
+bool ReadWhole(const std::string& p, std::string& out) {
+  out.clear();
+  FILE* f = std::fopen(p.c_str(), "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
 }
 
 std::string Describe(const Token& t) {
@@ -472,11 +487,9 @@ struct Compiler::Impl {
 
   // ---- reading sources ---------------------------------------------------------------------
   std::string ReadText(const std::string& path, int file, int line) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) Fail(file, line, "cannot open \"" + path + "\"");
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    std::string s = ss.str();
+    std::string s;
+    if (!Exists(path)) Fail(file, line, "cannot open \"" + path + "\": not a file");
+    if (!ReadWhole(path, s)) Fail(file, line, "cannot read \"" + path + "\"");
     deps.insert(path);
     if (s.size() >= 3 && (unsigned char)s[0] == 0xEF && (unsigned char)s[1] == 0xBB && (unsigned char)s[2] == 0xBF)
       return s.substr(3);
@@ -491,10 +504,10 @@ struct Compiler::Impl {
   std::vector<uint8_t> ReadBinary(const std::string& name, const Token& at) {
     std::string path = FindFile(name, at.file);
     if (path.empty()) Fail(at, "cannot find the file \"" + name + "\"");
-    std::ifstream f(path, std::ios::binary);
-    if (!f) Fail(at, "cannot open \"" + path + "\"");
+    std::string s;
+    if (!ReadWhole(path, s)) Fail(at, "cannot read \"" + path + "\"");
     deps.insert(path);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(s.begin(), s.end());
   }
 
   // A file named in a script: absolute, beside the script that names it, or in an include folder.

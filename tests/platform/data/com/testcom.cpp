@@ -1,5 +1,6 @@
 // An in-process server library for the COM tests: "DllGetClassObject" hands out the class object
-// of CLSID_QkTestAdder, "DllCanUnloadNow" answers S_OK once no object and no lock is left.
+// of CLSID_QkTestAdder, "DllCanUnloadNow" answers S_OK once no object and no lock is left,
+// "DllRegisterServer" and "DllUnregisterServer" write and remove the class's keys.
 #include <atomic>
 
 #include "testcom.h"
@@ -76,3 +77,13 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow(void) 
 }
 
 extern "C" __attribute__((visibility("default"))) LONG QkTestCom_LiveCount(void) { return g_live.load(); }
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer(void) {
+  std::u16string path = qkplat::ModulePathOf(reinterpret_cast<const void*>(&DllRegisterServer));
+  if (path.empty()) return E_UNEXPECTED;
+  return qkplat::RegisterInprocServer(CLSID_QkTestAdder, path, u"Test adder", u"Both");
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer(void) {
+  return qkplat::UnregisterServer(CLSID_QkTestAdder);
+}

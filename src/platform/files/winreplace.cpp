@@ -1,0 +1,164 @@
+// Atomic replacement of files and locks beside them.
+#include "platform/files/winreplace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/core/qkplat_internal.h"
+
+namespace qkplat QKPLAT_EXPORT {
+
+namespace {
+
+constexpr const char kTempMark[] = ".~qk";
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads a decimal number of up to 20 digits ending at `stop`; advances past `stop`.
+bool TakeNumber(const char*& p, char stop, uint64_t& out) {
+  const char* start = p;
+  out = 0;
+  while (*p >= '0' && *p <= '9' && p - start < 20) out = out * 10 + uint64_t(*p++ - '0');
+  if (p == start || *p != stop) return false;
+  if (stop) ++p;
+  return true;
+}
+
+// Removes the temporary files beside `target` whose writers no longer run.
+void RemoveStaleTemporaries(const std::string& target) {
+  const std::string prefix = NameOf(target) + kTempMark;
+  const std::string folder = FolderOf(target);
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (dirent* e = readdir(dir)) {
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    const char* p = e->d_name + prefix.size();
+    uint64_t pid, start, n;
+    if (!TakeNumber(p, '.', pid) || !TakeNumber(p, '.', start) || !TakeNumber(p, '\0', n) || pid > INT32_MAX)
+      continue;
+    if (ProcessRunning(int32_t(pid), start)) continue;
+    unlinkat(dirfd(dir), e->d_name, 0);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+std::string ResolveLinks(const std::string& path) {
+  std::string target = path;
+  for (int links = 0; links < 40; ++links) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(target.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return target;  // not a link (or missing): the file itself
+    std::string next(buf, size_t(n));
+    if (next.empty()) return target;
+    target = next[0] == '/' ? next : FolderOf(target) + "/" + next;
+  }
+  errno = ELOOP;
+  return std::string();
+}
+
+int ReplaceFileAtomically(const std::string& path, std::string_view data, int newMode, int* keepFd) {
+  static std::atomic<unsigned> counter{0};
+  if (keepFd) *keepFd = -1;
+  const std::string target = ResolveLinks(path);
+  if (target.empty()) return ELOOP;
+  struct stat st;
+  int mode = newMode;
+  if (stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    if ((st.st_mode & 0222) == 0) return EACCES;  // read-only (whoever we are)
+    if (access(target.c_str(), W_OK) != 0) return errno;
+    mode = int(st.st_mode & 07777);
+  } else if (errno != ENOENT) {
+    return errno;
+  }
+  RemoveStaleTemporaries(target);
+
+  const std::string identity = std::string(kTempMark) + std::to_string(getpid()) + "." +
+                               std::to_string(CurrentProcessStartTime()) + ".";
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = target + identity + std::to_string(counter++);
+    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode < 0 ? 0666 : 0600);
+    if (fd < 0 && errno != EEXIST) return errno;
+  }
+  if (fd < 0) return EEXIST;
+  int err = 0;
+  if (mode >= 0 && fchmod(fd, mode_t(mode)) != 0) err = errno;
+  size_t done = 0;
+  while (!err && done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+    } else {
+      done += size_t(n);
+    }
+  }
+  if (!err && fsync(fd) != 0) err = errno;
+  if (!err && rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    close(fd);
+    unlink(tmp.c_str());
+    return err;
+  }
+  // Make the rename itself durable.
+  int dfd = open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  if (keepFd)
+    *keepFd = fd;
+  else
+    close(fd);
+  return 0;
+}
+
+int LockFileExclusive(const std::string& lockPath, int timeoutMs) {
+  int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  timespec begin;
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  long pauseUs = 200;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsedMs = long(now.tv_sec - begin.tv_sec) * 1000 + (now.tv_nsec - begin.tv_nsec) / 1000000;
+    if (elapsedMs >= timeoutMs) {
+      errno = EWOULDBLOCK;
+      break;
+    }
+    usleep(useconds_t(pauseUs));
+    if (pauseUs < 20000) pauseUs *= 2;
+  }
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
+}  // namespace qkplat
