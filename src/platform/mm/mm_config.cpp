@@ -77,7 +77,7 @@ bool Number(const std::string& s, uint64_t max, uint64_t* out) {
       return false;
     }
     uint64_t base = hex ? 16 : 10;
-    if (v > (max - d) / base) return false;
+    if (d > max || v > (max - d) / base) return false;
     v = v * base + d;
   }
   *out = v;
