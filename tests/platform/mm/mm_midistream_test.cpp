@@ -33,7 +33,9 @@ class StreamTest : public MidiTest {
     ASSERT_EQ(midiInOpen(&in_, 0, input_.Fn(), input_.Me(), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
   }
   void TearDown() override {
-    if (stream_) EXPECT_EQ(midiStreamClose(stream_), MMSYSERR_NOERROR);
+    if (stream_) {
+      EXPECT_EQ(midiStreamClose(stream_), MMSYSERR_NOERROR);
+    }
     EXPECT_EQ(midiInClose(in_), MMSYSERR_NOERROR);
     MidiTest::TearDown();
   }
