@@ -137,8 +137,8 @@ TEST(CopySelector, ChoosesVariantsByTheAllowedMask) {
   QkDisallowCPUSupport(QKCPU_SSE);
   EXPECT_EQ(QkAudio_GetCopyFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE_F64), plainF32);
   QkAllowCPUSupport(QKCPU_SSE);
-  // Pairs without variants never change.
-  EXPECT_EQ(KernelAt(kFull, 17, 16), KernelAt(kPlain, 17, 16));
+  // Every other pair has a vectorised form above the plain level.
+  for (int level : {kSse2, kSse4}) EXPECT_NE(KernelAt(level, 17, 16), KernelAt(kPlain, 17, 16));
 }
 
 TEST(CopyFrontEnd, FormatsAndResults) {
