@@ -11,7 +11,8 @@ namespace {
 class Check final : public qkplat::MidiParser::Sink {
  public:
   void ShortMessage(DWORD packed, int length) override {
-    if (length < 1 || length > 3 || !(packed & 0x80) || sysex_) abort();
+    // Real-time bytes come through anywhere, inside system-exclusive data too.
+    if (length < 1 || length > 3 || !(packed & 0x80) || (sysex_ && (packed & 0xFF) < 0xF8)) abort();
   }
   void BadMessage(DWORD) override {}
   void SysexByte(uint8_t byte) override {

@@ -296,3 +296,48 @@ TEST_F(MidiTest, OpensAndArgumentsAreChecked) {
   EXPECT_EQ(midiOutShortMsg(out, 0x90), MMSYSERR_INVALHANDLE);
   CloseHandle(ev);
 }
+
+namespace {
+
+// A client whose first data callback waits for a gate, so that later messages queue behind it.
+struct SlowClient {
+  Recorder rec;
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  bool first = true;
+  static void CALLBACK Callback(HANDLE h, UINT msg, DWORD_PTR instance, DWORD_PTR p1, DWORD_PTR p2) {
+    auto* c = reinterpret_cast<SlowClient*>(instance);
+    if (msg == MIM_DATA && c->first) {
+      c->first = false;
+      WaitForSingleObject(c->gate, INFINITE);
+    }
+    Recorder::Callback(h, msg, c->rec.Me(), p1, p2);
+  }
+};
+
+}  // namespace
+
+TEST_F(MidiTest, MessagesThatWaitBehindALateClientComeAsMoreData) {
+  Loopback();
+  SlowClient client;
+  HMIDIIN in = nullptr;
+  HMIDIOUT out = nullptr;
+  ASSERT_EQ(midiInOpen(&in, 0, DWORD_PTR(&SlowClient::Callback), DWORD_PTR(&client), CALLBACK_FUNCTION | MIDI_IO_STATUS),
+            MMSYSERR_NOERROR);
+  ASSERT_EQ(midiOutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+  ASSERT_EQ(midiInStart(in), MMSYSERR_NOERROR);
+  for (DWORD m : {0x403C90u, 0x403E90u, 0x404090u}) {
+    EXPECT_EQ(midiOutShortMsg(out, m), MMSYSERR_NOERROR);
+    Advance(0);  // the first callback now waits at the gate
+  }
+  SetEvent(client.gate);
+  auto msgs = client.rec.Take();
+  ASSERT_EQ(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0].msg, MIM_OPEN);
+  EXPECT_EQ(msgs[1].msg, MIM_DATA);
+  EXPECT_EQ(msgs[2].msg, MIM_MOREDATA);  // the third still waited when the second was given
+  EXPECT_EQ(msgs[2].p1, 0x403E90u);
+  EXPECT_EQ(msgs[3].msg, MIM_DATA);
+  EXPECT_EQ(midiInClose(in), MMSYSERR_NOERROR);
+  EXPECT_EQ(midiOutClose(out), MMSYSERR_NOERROR);
+  CloseHandle(client.gate);
+}
