@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/core/qkplat_internal.h"
+#include "platform/files/winfile_internal.h"
 #include "platform/registry/winprofile.h"
 
 namespace qkplat QKPLAT_EXPORT {
@@ -138,6 +139,30 @@ std::vector<std::u16string> ProfileList(const std::function<DWORD(LPWSTR, DWORD)
   return items;
 }
 
+// Reads the keys of a section in order, each through `set`; false with the reason.
+bool ReadKeys(const std::u16string& file, const std::u16string& section, const std::string& label, std::string* error,
+              const std::function<bool(const std::string& key, const std::string& value, std::string* why)>& set) {
+  bool tooLarge = false;
+  std::vector<std::u16string> entries = ProfileList(
+      [&](LPWSTR buf, DWORD n) { return GetPrivateProfileSectionW(section.c_str(), buf, n, file.c_str()); }, &tooLarge);
+  if (tooLarge) {
+    *error = label + ": too large";
+    return false;
+  }
+  for (const std::u16string& entry : entries) {
+    std::string line = Utf16ToUtf8(entry);
+    size_t eq = line.find('=');
+    std::string key = Lower(Trim(line.substr(0, eq)));
+    std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
+    std::string why;
+    if (!set(key, value, &why)) {
+      *error = label + " " + key + ": " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
 // One key of a device; false with the reason.
 bool SetKey(WaveDeviceConfig& d, const std::string& key, const std::string& v, std::string* backend, std::string* why) {
   uint64_t n;
@@ -242,25 +267,11 @@ bool ReadDevice(const std::u16string& file, const std::u16string& section, const
   d.input = input;
   d.name = Utf8ToUtf16((input ? "Virtual Input " : "Virtual Output ") + std::to_string(number));
   d.backend = input ? "silence" : "null";
-  bool tooLarge = false;
-  std::vector<std::u16string> entries = ProfileList(
-      [&](LPWSTR buf, DWORD n) { return GetPrivateProfileSectionW(section.c_str(), buf, n, file.c_str()); }, &tooLarge);
-  if (tooLarge) {
-    *error = label + ": too large";
-    return false;
-  }
   std::string backend = d.backend;
-  for (const std::u16string& entry : entries) {
-    std::string line = Utf16ToUtf8(entry);
-    size_t eq = line.find('=');
-    std::string key = Lower(Trim(line.substr(0, eq)));
-    std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
-    std::string why;
-    if (!SetKey(d, key, value, &backend, &why)) {
-      *error = label + " " + key + ": " + why;
-      return false;
-    }
-  }
+  if (!ReadKeys(file, section, label, error, [&](const std::string& key, const std::string& value, std::string* why) {
+        return SetKey(d, key, value, &backend, why);
+      }))
+    return false;
   size_t colon = backend.find(':');
   d.backend = Lower(backend.substr(0, colon));
   std::string argument = colon == std::string::npos ? std::string() : backend.substr(colon + 1);
@@ -329,25 +340,11 @@ bool ReadMidiDevice(const std::u16string& file, const std::u16string& section, c
   d.input = input;
   d.name = Utf8ToUtf16((input ? "MIDI Input " : "MIDI Output ") + std::to_string(number));
   if (!input) d.support = MIDICAPS_STREAM;
-  bool tooLarge = false;
-  std::vector<std::u16string> entries = ProfileList(
-      [&](LPWSTR buf, DWORD n) { return GetPrivateProfileSectionW(section.c_str(), buf, n, file.c_str()); }, &tooLarge);
-  if (tooLarge) {
-    *error = label + ": too large";
-    return false;
-  }
   std::string backend = d.backend;
-  for (const std::u16string& entry : entries) {
-    std::string line = Utf16ToUtf8(entry);
-    size_t eq = line.find('=');
-    std::string key = Lower(Trim(line.substr(0, eq)));
-    std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
-    std::string why;
-    if (!SetMidiKey(d, key, value, &backend, &why)) {
-      *error = label + " " + key + ": " + why;
-      return false;
-    }
-  }
+  if (!ReadKeys(file, section, label, error, [&](const std::string& key, const std::string& value, std::string* why) {
+        return SetMidiKey(d, key, value, &backend, why);
+      }))
+    return false;
   size_t colon = backend.find(':');
   d.backend = Lower(backend.substr(0, colon));
   d.argument = colon == std::string::npos ? std::string() : backend.substr(colon + 1);
@@ -486,6 +483,23 @@ bool ReadMmConfig(const std::string& nativePath, MmConfig* config, std::string* 
     c.midiIn.push_back(std::move(d));
   }
   *config = std::move(c);
+  return true;
+}
+
+bool ConfigFilePath(const std::string& kind, const std::string& argument, const std::string& folder,
+                    std::string* native, std::string* error) {
+  if (argument.empty()) {
+    *error = "needs a file (" + kind + ":<path>)";
+    return false;
+  }
+  std::u16string path = Utf8ToUtf16(argument);
+  bool absolute = path[0] == u'/' || path[0] == u'\\' || (path.size() >= 2 && path[1] == u':');
+  if (!absolute) path = Utf8ToUtf16(folder) + u"/" + path;
+  DWORD code = 0;
+  if (!MapFilePath(path.c_str(), native, &code)) {
+    *error = "not a usable path";
+    return false;
+  }
   return true;
 }
 

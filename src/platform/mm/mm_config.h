@@ -80,6 +80,11 @@ MmConfig DefaultMmConfig();
 // False with a reason ("[section] key: why") for a file that cannot be read or any error in it.
 bool ReadMmConfig(const std::string& nativePath, MmConfig* config, std::string* error);
 
+// The host path of a backend's file argument ("kind:<path>"): a system path, a relative one from
+// the configuration's folder. False with a reason.
+bool ConfigFilePath(const std::string& kind, const std::string& argument, const std::string& folder,
+                    std::string* native, std::string* error);
+
 // ---- backends ---------------------------------------------------------------------------------
 struct WaveStream;
 // The part of an open device that moves its data (see mm_wave.h).

@@ -1,7 +1,6 @@
 // Virtual MIDI backends: null, loopback:N, log:<path> (a standard MIDI file of what an output
 // sent) and smf:<path> (a standard MIDI file played into an input at its times).
 #include "platform/core/qkplat_internal.h"
-#include "platform/files/winfile_internal.h"
 #include "platform/mm/mm_midi.h"
 #include "platform/mm/mm_smf.h"
 #include "platform/mm/winmm_engine.h"
@@ -129,23 +128,8 @@ bool ConfigureLoopback(MidiDeviceConfig& d, const std::string& argument, const s
   return true;
 }
 
-// A file of the configuration: a system path, a relative one from the configuration's folder.
 bool ConfigurePath(MidiDeviceConfig& d, const std::string& argument, const std::string& folder, std::string* error) {
-  if (argument.empty()) {
-    *error = "needs a file (" + d.backend + ":<path>)";
-    return false;
-  }
-  std::u16string path = Utf8ToUtf16(argument);
-  bool absolute = path[0] == u'/' || path[0] == u'\\' || (path.size() >= 2 && path[1] == u':');
-  if (!absolute) path = Utf8ToUtf16(folder) + u"/" + path;
-  std::string native;
-  DWORD code = 0;
-  if (!MapFilePath(path.c_str(), &native, &code)) {
-    *error = "not a usable path";
-    return false;
-  }
-  d.argument = native;
-  return true;
+  return ConfigFilePath(d.backend, argument, folder, &d.argument, error);
 }
 
 bool ConfigureSmf(MidiDeviceConfig& d, const std::string& argument, const std::string& folder, std::string* error) {
