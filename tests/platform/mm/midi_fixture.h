@@ -45,7 +45,7 @@ struct Header {
   std::vector<char> bytes;
   MIDIHDR hdr{};
   explicit Header(size_t size, const std::string& content = {}) : bytes(size) {
-    memcpy(bytes.data(), content.data(), std::min(size, content.size()));
+    if (size) memcpy(bytes.data(), content.data(), std::min(size, content.size()));
     hdr.lpData = bytes.data();
     hdr.dwBufferLength = DWORD(size);
     hdr.dwBytesRecorded = DWORD(std::min(size, content.size()));
