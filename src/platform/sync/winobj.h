@@ -131,7 +131,23 @@ class Ref {
 // ---- handle table --------------------------------------------------------------------------
 // Puts the object into the table; the handle takes over one reference of the caller (on failure
 // that reference is released). Null with ERROR_NOT_ENOUGH_MEMORY when the table is full.
-HANDLE InsertHandle(KObject* object, DWORD access = 0);
+// `inherit` marks the handle inheritable by child processes (bInheritHandle of the security
+// attributes).
+HANDLE InsertHandle(KObject* object, DWORD access = 0, bool inherit = false);
+// Puts the object under a given handle value (a handle inherited from the parent process keeps
+// its value). False, with the reference released, when the value is in use or no handle value.
+bool InsertHandleAt(HANDLE value, KObject* object, DWORD access, bool inherit);
+// Changes whether a handle is inherited (false with ERROR_INVALID_HANDLE).
+bool SetHandleInheritable(HANDLE h, bool inherit);
+// The handles marked inheritable, with their objects and access.
+struct InheritableHandle {
+  HANDLE value;
+  Ref<KObject> object;
+  DWORD access;
+};
+std::vector<InheritableHandle> InheritableHandles();
+// As ReferenceHandle, also giving the handle's access and inheritance.
+Ref<KObject> ReferenceHandleEntry(HANDLE h, DWORD* access, bool* inherit);
 // The object behind a handle, with a reference of its own. GetCurrentProcess() and
 // GetCurrentThread() resolve to the calling process and thread. Null with ERROR_INVALID_HANDLE
 // for anything that is not an open handle (never a crash).

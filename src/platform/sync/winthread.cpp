@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -270,6 +271,10 @@ DWORD CurrentThreadId() {
 
 ThreadState* CurrentThreadStateIfAny() { return t_state; }
 
+ThreadObject::~ThreadObject() {
+  if (childGate >= 0) close(childGate);  // a child never resumed ends before it runs anything
+}
+
 ThreadState* CurrentThreadState() {
   if (t_state) return t_state;
   ThreadState* ts = new ThreadState;
@@ -457,9 +462,17 @@ QKPLAT_API DWORD ResumeThread(HANDLE hThread) {
   WaitLock lock;
   DWORD previous = t->suspendCount;
   if (previous > 0 && --t->suspendCount == 0) {
-    if (t->ts) MarkRunningLocked(t->ts);
-    t->gate.store(1, std::memory_order_release);
-    FutexWake(&t->gate, 1, false);
+    if (t->childGate >= 0) {  // a child process waiting to run its program
+      char go = 1;
+      while (write(t->childGate, &go, 1) < 0 && errno == EINTR) {
+      }
+      close(t->childGate);
+      t->childGate = -1;
+    } else {
+      if (t->ts) MarkRunningLocked(t->ts);
+      t->gate.store(1, std::memory_order_release);
+      FutexWake(&t->gate, 1, false);
+    }
   }
   return previous;
 }
