@@ -175,7 +175,8 @@ TEST(WideCopy, SingleDoubleFormsEqualThePlainKernels) {
         for (size_t so = 0; so < 16; ++so) {
           uint8_t* s = srcRegion.At(so, size_t(n) * sb, true);
           RandomSamples(f.st, s, size_t(n), rng);
-          std::vector<uint8_t> expect(size_t(n) * db);
+          std::vector<uint8_t> expect(size_t(n) * db + 1);  // never empty: data() is not null
+          expect.pop_back();
           plain(expect.data(), s, n, gain);
           for (size_t dofs = 0; dofs < 16; dofs += n > 70 ? 1 : 5) {
             uint8_t* d = dstRegion.At(dofs, size_t(n) * db, true);
