@@ -30,3 +30,4 @@
 #include "platform/ui/user/winimage.h"
 #include "platform/ui/gdi/wingdi.h"
 #include "platform/ui/user/winuser.h"
+#include "platform/ui/user/windlg.h"
