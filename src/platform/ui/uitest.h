@@ -102,3 +102,7 @@ QKPLAT_API DWORD QkUi_SetModalTimeout(DWORD ms);
 // Receives the reports of failures (the cause, then the window tree); null: they go to stderr.
 typedef void (*QKUI_FAILFN)(const char* report, void* context);
 QKPLAT_API void QkUi_SetModalFailureHandler(QKUI_FAILFN handler, void* context);
+
+// ---- menus -------------------------------------------------------------------------------------------------
+// LoadMenuW's reader of menu templates on bytes of a given size (for tests and the fuzz target).
+QKPLAT_API HMENU QkUi_LoadMenuTemplate(const void* bytes, DWORD size);
