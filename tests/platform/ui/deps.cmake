@@ -1,3 +1,5 @@
 # The drawing tests compare with pixman as an independent oracle.
 target_link_libraries(${exe} PRIVATE PkgConfig::PIXMAN)
 target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+# Dialogs compiled by the resource compiler into the test program.
+qk_add_resources(${exe} ${CMAKE_SOURCE_DIR}/tests/data/ui/dialogs.rc)
