@@ -73,7 +73,7 @@ class TemplateWriter {
 
 std::vector<uint8_t> MakeTemplate(const std::u16string& text, const std::u16string& caption, const Box& box) {
   TemplateWriter w;
-  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_NOIDLEMSG |
+  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT |
                       (((box.type & MB_SYSTEMMODAL) || (box.type & MB_TOPMOST)) ? DS_SYSMODAL : 0u);
   w.U32(style);
   w.U32((box.type & MB_TOPMOST) ? WS_EX_TOPMOST : 0u);
