@@ -28,15 +28,7 @@ UINT Kind(HWND h) { return UINT(GetWindowLongW(h, GWL_STYLE)) & 3u; }
 
 void Notify(HWND h, int code) { NotifyParent(h, code); }
 
-int FontHeight(HWND h) {
-  HDC dc = GetDC(h);
-  HGDIOBJ old = SelectObject(dc, ControlFont(h));
-  TEXTMETRICW tm = {};
-  GetTextMetricsW(dc, &tm);
-  SelectObject(dc, old);
-  ReleaseDC(h, dc);
-  return std::max(1, int(tm.tmHeight));
-}
+int FontHeight(HWND h) { return FontHeightOf(h); }
 
 int ButtonWidth() { return GetSystemMetrics(SM_CXVSCROLL); }
 

@@ -60,6 +60,26 @@ HFONT ControlFont(HWND ctl) {
   return f ? f : static_cast<HFONT>(GetStockObject(SYSTEM_FONT));
 }
 
+HDC MeasureDc(HWND ctl) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  if (dc) SelectObject(dc, ControlFont(ctl));
+  return dc;
+}
+
+void FreeMeasureDc(HDC dc) {
+  if (!dc) return;
+  SelectObject(dc, GetStockObject(SYSTEM_FONT));
+  DeleteDC(dc);
+}
+
+int FontHeightOf(HWND ctl) {
+  HDC dc = MeasureDc(ctl);
+  TEXTMETRICW tm = {};
+  if (dc) GetTextMetricsW(dc, &tm);
+  FreeMeasureDc(dc);
+  return tm.tmHeight > 0 ? int(tm.tmHeight) : 1;
+}
+
 std::u16string TextOf(HWND hwnd) {
   const int n = GetWindowTextLengthW(hwnd);
   std::u16string s(size_t(n) + 1, u'\0');

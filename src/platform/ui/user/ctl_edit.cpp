@@ -56,11 +56,8 @@ int LineOf(const std::vector<size_t>& starts, size_t pos) {
 // A DC with the control's font, for measuring.
 class Measure {
  public:
-  explicit Measure(HWND h) : h_(h), dc_(GetDC(h)) { old_ = SelectObject(dc_, ControlFont(h)); }
-  ~Measure() {
-    SelectObject(dc_, old_);
-    ReleaseDC(h_, dc_);
-  }
+  explicit Measure(HWND h) : dc_(MeasureDc(h)) {}
+  ~Measure() { FreeMeasureDc(dc_); }
   int Width(const WCHAR* s, size_t n) {
     SIZE sz = {0, 0};
     if (n) GetTextExtentPoint32W(dc_, s, int(n), &sz);
@@ -74,9 +71,7 @@ class Measure {
   HDC dc() const { return dc_; }
 
  private:
-  HWND h_;
   HDC dc_;
-  HGDIOBJ old_;
 };
 
 // What a line shows (the password character in place of each letter).

@@ -48,15 +48,7 @@ void Notify(HWND h, const ListBox& lb, int code) {
   SendMessageW(to, WM_COMMAND, MAKEWPARAM(WORD(GetDlgCtrlID(h)), WORD(code)), reinterpret_cast<LPARAM>(h));
 }
 
-int FontHeight(HWND h) {
-  HDC dc = GetDC(h);
-  HGDIOBJ old = SelectObject(dc, ControlFont(h));
-  TEXTMETRICW tm = {};
-  GetTextMetricsW(dc, &tm);
-  SelectObject(dc, old);
-  ReleaseDC(h, dc);
-  return std::max(1, int(tm.tmHeight));
-}
+int FontHeight(HWND h) { return FontHeightOf(h); }
 
 int HeightOf(HWND h, const ListBox& lb, int i) {
   if ((StyleOf(h) & LBS_OWNERDRAWVARIABLE) && i >= 0 && size_t(i) < lb.items.size() && lb.items[size_t(i)].height)

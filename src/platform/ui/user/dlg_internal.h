@@ -17,6 +17,12 @@ void NotifyParent(HWND ctl, int code);
 HBRUSH ControlBrush(HWND ctl, HDC dc, UINT ctlColorMsg);
 // The font a control draws with: its WM_SETFONT font or the system font.
 HFONT ControlFont(HWND ctl);
+// A memory DC with the control's font selected, for measuring text without touching the pixels
+// of the window (FreeMeasureDc restores and deletes it).
+HDC MeasureDc(HWND ctl);
+void FreeMeasureDc(HDC dc);
+// The height of a line in the control's font (tmHeight).
+int FontHeightOf(HWND ctl);
 // The window's text.
 std::u16string TextOf(HWND hwnd);
 // Average character width and height of a font, as dialogs measure them: (extent of the 52

@@ -99,7 +99,7 @@ std::vector<uint8_t> MakeTemplate(const std::u16string& text, const std::u16stri
 void Layout(HWND dlg, const Box& box) {
   HWND textWnd = GetDlgItem(dlg, kTextId);
   HFONT font = reinterpret_cast<HFONT>(SendMessageW(dlg, WM_GETFONT, 0, 0));
-  HDC dc = GetDC(dlg);
+  HDC dc = CreateCompatibleDC(nullptr);
   HGDIOBJ old = SelectObject(dc, font ? static_cast<HGDIOBJ>(font) : GetStockObject(SYSTEM_FONT));
   const std::u16string text = TextOf(textWnd);
   MONITORINFO mi = {};
@@ -117,7 +117,7 @@ void Layout(HWND dlg, const Box& box) {
     widest = std::max(widest, int(s.cx));
   }
   SelectObject(dc, old);
-  ReleaseDC(dlg, dc);
+  DeleteDC(dc);
 
   const int margin = 12, iconSize = 32, gap = 6;
   const int buttonW = std::max(75, widest + 16), buttonH = 23;
