@@ -87,4 +87,21 @@ TEST_F(DialogTest, CreationDataReachesTheControl) {
   }
 }
 
+// An icon static whose template names the icon by ordinal shows that icon at its own size.
+TEST_F(DialogTest, IconStaticFromTheTemplate) {
+  DlgBuilder b(false, kDlgStyle, 0, 0, 80, 40, u"Icon");
+  b.Align4().U32(WS_CHILD | WS_VISIBLE | SS_ICON).U32(0).U16(4).U16(4).U16(5).U16(5).U16(9);
+  b.U16(0xFFFF).U16(0x82).U16(0xFFFF).U16(32516).U16(0);  // IDI_ASTERISK
+  b.Bytes()[8] = 1;
+  HWND dlg = Modeless(b);
+  ASSERT_TRUE(dlg);
+  HWND s = GetDlgItem(dlg, 9);
+  EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(s, STM_GETICON, 0, 0)), LoadIconW(nullptr, IDI_ASTERISK));
+  EXPECT_EQ(WindowText(s), u"");
+  RECT r;
+  GetClientRect(s, &r);
+  EXPECT_EQ(r.right, GetSystemMetrics(SM_CXICON));
+  EXPECT_EQ(r.bottom, GetSystemMetrics(SM_CYICON));
+}
+
 }  // namespace

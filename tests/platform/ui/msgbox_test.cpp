@@ -29,12 +29,12 @@ TEST_F(MessageBoxTest, HookSeesTheDialogAndTheClickAnswers) {
   ASSERT_TRUE(hook);
   bool ownerDisabled = false;
   std::u16string text;
-  bool hasIcon = false;
+  HICON icon = nullptr;
   ModalScript script;
   script.OnWindow(u"#32770", u"Question", [&](HWND box) {
     ownerDisabled = !IsWindowEnabled(owner);
     text = WindowText(GetDlgItem(box, 0xFFFF));
-    hasIcon = SendDlgItemMessageW(box, 20, STM_GETICON, 0, 0) != 0;
+    icon = reinterpret_cast<HICON>(SendDlgItemMessageW(box, 20, STM_GETICON, 0, 0));
     return QkUi_ClickItem(box, IDNO) != FALSE;
   });
   QkUi_TakeBeeps(nullptr);
@@ -45,7 +45,7 @@ TEST_F(MessageBoxTest, HookSeesTheDialogAndTheClickAnswers) {
   EXPECT_TRUE(ownerDisabled);
   EXPECT_TRUE(IsWindowEnabled(owner));
   EXPECT_EQ(text, u"Save the changes?");
-  EXPECT_TRUE(hasIcon);
+  EXPECT_EQ(icon, LoadIconW(nullptr, IDI_QUESTION));  // the system's question icon
   UINT beep = 0;
   EXPECT_EQ(QkUi_TakeBeeps(&beep), 1);
   EXPECT_EQ(beep, UINT(MB_ICONQUESTION));

@@ -7,6 +7,7 @@ namespace {
 struct Static {
   HICON icon = nullptr;
   HBITMAP bitmap = nullptr;
+  HBITMAP loaded = nullptr;  // the bitmap the template named: the control's own
 };
 
 UINT TypeOf(HWND h) { return UINT(GetWindowLongW(h, GWL_STYLE)) & SS_TYPEMASK; }
@@ -143,7 +144,26 @@ LRESULT CALLBACK StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return DefWindowProcW(h, msg, wp, lp);
     }
+    case WM_CREATE: {
+      // An image the template names by resource (ordinal or name) in place of the text.
+      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+      const UINT t = UINT(cs->style) & SS_TYPEMASK;
+      LPCWSTR name = cs->lpszName;
+      if ((t != SS_ICON && t != SS_BITMAP) || !name) return 0;
+      if (!IS_INTRESOURCE(name)) {
+        if (name[0] == 0xFFFF) name = MAKEINTRESOURCEW(name[1]);
+        else if (!name[0]) return 0;
+      }
+      if (t == SS_ICON) {
+        if (HICON icon = LoadIconW(cs->hInstance, name)) SetImage(h, s, IMAGE_ICON, icon);
+      } else if (HBITMAP bmp = LoadBitmapW(cs->hInstance, name)) {
+        s->loaded = bmp;
+        SetImage(h, s, IMAGE_BITMAP, bmp);
+      }
+      return 0;
+    }
     case WM_NCDESTROY:
+      if (s->loaded) DeleteObject(s->loaded);
       FreeState<Static>(h);
       return DefWindowProcW(h, msg, wp, lp);
     case WM_GETDLGCODE: return DLGC_STATIC;
