@@ -95,6 +95,22 @@ TEST_F(MessageBoxTest, ButtonSetsAndKeys) {
   }
 }
 
+// MB_TASKMODAL without an owner disables the thread's top-level windows while the box is up.
+TEST_F(MessageBoxTest, TaskModalDisablesTheThreadsWindows) {
+  HWND a = Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100);
+  HWND b = Make(WS_OVERLAPPEDWINDOW, 50, 50, 200, 100);
+  std::vector<BOOL> during;
+  ModalScript script;
+  script.OnWindow(u"#32770", u"Task", [&](HWND box) {
+    during = {IsWindowEnabled(a), IsWindowEnabled(b), IsWindowEnabled(box)};
+    return QkUi_ClickItem(box, IDOK) != FALSE;
+  });
+  EXPECT_EQ(MessageBoxW(nullptr, u"Wait", u"Task", MB_OK | MB_TASKMODAL), IDOK);
+  EXPECT_EQ(during, (std::vector<BOOL>{FALSE, FALSE, TRUE}));
+  EXPECT_TRUE(IsWindowEnabled(a));
+  EXPECT_TRUE(IsWindowEnabled(b));
+}
+
 // A message box inside a modal dialog: the inner loop runs the steps after the one that opened it.
 TEST_F(MessageBoxTest, NestedInADialog) {
   DlgBuilder b(false, DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION, 0, 0, 100, 40, u"Outer");

@@ -217,8 +217,22 @@ QKPLAT_API int MessageBoxExW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT 
   const std::u16string caption = lpCaption ? lpCaption : u"Error";
   std::vector<uint8_t> tmpl = MakeTemplate(text, caption, box);
   if (uType & MB_ICONMASK) MessageBeep(uType & MB_ICONMASK);
+  // Task-modal without an owner: every enabled top-level window of the thread waits for the box.
+  std::vector<HWND> disabled;
+  if ((uType & MB_TASKMODAL) && !hWnd) {
+    EnumWindows(
+        [](HWND w, LPARAM lp) -> BOOL {
+          if (GetWindowThreadProcessId(w, nullptr) == GetCurrentThreadId() && IsWindowEnabled(w))
+            reinterpret_cast<std::vector<HWND>*>(lp)->push_back(w);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&disabled));
+    for (HWND w : disabled) EnableWindow(w, FALSE);
+  }
   const INT_PTR r = DialogBoxIndirectParamW(nullptr, reinterpret_cast<LPCDLGTEMPLATEW>(tmpl.data()), hWnd, BoxProc,
                                             reinterpret_cast<LPARAM>(&box));
+  for (HWND w : disabled)
+    if (IsWindow(w)) EnableWindow(w, TRUE);
   ReleaseMessageBoxIcon(box.icon);
   return r < 0 ? 0 : int(r);
 }
