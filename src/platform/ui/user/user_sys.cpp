@@ -332,6 +332,16 @@ HFONT CaptionFont() {
   return f;
 }
 
+void NoteClipboardThreadGone(DWORD tid) {
+  UiGuard g;
+  Clipboard& c = Clip();
+  if (c.open && c.openTid == tid) {
+    c.open = false;
+    c.openTid = 0;
+    c.openBy = nullptr;
+  }
+}
+
 void NoteClipboardWindowGone(HWND hwnd) {
   Clipboard& c = Clip();
   if (c.owner == hwnd) c.owner = nullptr;
