@@ -527,6 +527,7 @@ QKPLAT_API BOOL EnumDisplayMonitors(HDC hdc, const RECT* lprcClip, MONITORENUMPR
 
 // ---- clipboard ------------------------------------------------------------------------------------------------
 QKPLAT_API BOOL OpenClipboard(HWND hWndNewOwner) {
+  CurrentUi();  // a thread that ends closes the clipboard it left open
   UiGuard g;
   if (hWndNewOwner && !GetWnd(hWndNewOwner)) return FALSE;
   Clipboard& c = Clip();
