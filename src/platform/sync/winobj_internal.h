@@ -205,6 +205,9 @@ bool InputReadyLocked(ThreadState* ts, DWORD wakeMask, DWORD mwmo);
 // With the wait lock held: makes the thread's queue when it has none.
 MsgQueue* EnsureQueueLocked(ThreadState* ts);
 void DestroyQueueLocked(ThreadState* ts);
+// With the wait lock held: takes the sent calls still queued for a thread that ends (their cancel
+// runs once the lock is released).
+std::vector<SentCall*> TakeSentCallsLocked(ThreadState* ts);
 
 // ---- events, mutexes, semaphores -----------------------------------------------------------
 // The state of one synchronisation object; the same layout serves local objects and the shared

@@ -295,6 +295,8 @@ QKPLAT_API BOOL WaitMessage(void);
 QKPLAT_API DWORD GetQueueStatus(UINT flags);
 QKPLAT_API BOOL GetInputState(void);
 QKPLAT_API LONG GetMessageTime(void);
+// The cursor position of the last message retrieved: x in the low word, y in the high word.
+QKPLAT_API DWORD GetMessagePos(void);
 QKPLAT_API DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
                                            DWORD dwMilliseconds, DWORD dwWakeMask);
 QKPLAT_API DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,

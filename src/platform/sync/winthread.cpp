@@ -83,6 +83,7 @@ void OnThreadExit(void* p) {
     RunExitCallbacks();
   }
   std::vector<Waitable*> owned;
+  std::vector<SentCall*> orphans;
   ThreadObject* obj = nullptr;
   {
     WaitLock lock;
@@ -91,6 +92,7 @@ void OnThreadExit(void* p) {
     ts->exited = true;
     auto& all = Threads();
     all.erase(std::remove(all.begin(), all.end(), ts), all.end());
+    orphans = TakeSentCallsLocked(ts);
     DestroyQueueLocked(ts);
     ts->apcs.clear();
     obj = ts->object;
@@ -104,6 +106,7 @@ void OnThreadExit(void* p) {
     }
   }
   for (Waitable* m : owned) m->Release();
+  for (SentCall* c : orphans) c->cancel(c);  // their senders go on
   if (obj) obj->Release();
   NoteParked(ts);  // an ended thread counts as settled for the virtual clock
   if (t_state == ts) t_state = nullptr;
