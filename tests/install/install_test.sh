@@ -25,12 +25,16 @@ configure() {
         -DCMAKE_CXX_FLAGS="$flags" >/dev/null
   cmake --build "$2" >/dev/null
 }
-configure "$source/examples/host" "$tmp/host"
-"$tmp/host/qkhost"
-configure "$source/tests/install/plugin" "$tmp/plugin"
-
+# The two projects and the pkg-config host build side by side.
+configure "$source/examples/host" "$tmp/host" &
+host=$!
+configure "$source/tests/install/plugin" "$tmp/plugin" &
+plugin=$!
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046,SC2086
 "$cxx" -std=c++20 -Wall -Wextra -Werror $flags -o "$tmp/pkgconfig_host" "$source/tests/install/pkgconfig_host.cpp" \
   $(pkg-config --cflags --libs qkkernel) -Wl,-rpath,"$(pkg-config --variable=libdir qkkernel)"
+wait $host
+wait $plugin
+"$tmp/host/qkhost"
 "$tmp/pkgconfig_host" "$tmp/plugin/libgreeting.so"
