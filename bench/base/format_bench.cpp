@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <random>
 #include <vector>
 
@@ -81,5 +82,42 @@ void BM_Snprintf(benchmark::State& state) {
   state.SetItemsProcessed((int64_t)state.iterations() * (int64_t)kCount);
 }
 BENCHMARK(BM_Snprintf)->Name("Format/snprintf_utf8")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Typical messages of the library (a name, counts, a code in hexadecimal, a size with two
+// decimals), ours beside the C library's swprintf composing the same texts.
+namespace {
+
+void BM_TypicalMessage(benchmark::State& state) {
+  Setup();
+  WCHAR buf[256];
+  int k = 0;
+  for (auto _ : state) {
+    QkCchPrintF(buf, 256, nullptr, u"Rendering %s: file %d of %d (%u Hz)", u"C:\\Projects\\Take 7.wav", k & 1023,
+                1024, 48000u);
+    QkCchPrintF(buf, 256, nullptr, u"Error 0x%08x (message missing)", 0x8004E03Cu + (k & 7));
+    QkCchPrintF(buf, 256, nullptr, u"%.2f MB free on %s", 1234.5 + k, u"D:");
+    benchmark::DoNotOptimize(buf);
+    ++k;
+  }
+  state.SetItemsProcessed(state.iterations() * 3);
+}
+BENCHMARK(BM_TypicalMessage)->Name("Message/QkCchPrintF");
+
+void BM_TypicalMessageSwprintf(benchmark::State& state) {
+  wchar_t buf[256];
+  int k = 0;
+  for (auto _ : state) {
+    std::swprintf(buf, 256, L"Rendering %ls: file %d of %d (%u Hz)", L"C:\\Projects\\Take 7.wav", k & 1023, 1024,
+                  48000u);
+    std::swprintf(buf, 256, L"Error 0x%08x (message missing)", 0x8004E03Cu + (k & 7));
+    std::swprintf(buf, 256, L"%.2f MB free on %ls", 1234.5 + k, L"D:");
+    benchmark::DoNotOptimize(buf);
+    ++k;
+  }
+  state.SetItemsProcessed(state.iterations() * 3);
+}
+BENCHMARK(BM_TypicalMessageSwprintf)->Name("Message/swprintf");
 
 }  // namespace

@@ -124,6 +124,13 @@ QK_API DWORD QkGetCPUSupport(DWORD mask) {
          g_forcedClass.load(std::memory_order_relaxed);
 }
 
+DWORD qkcpu::SupportWithAvx(DWORD* avx) {
+  const QkCPUDetection& d = Detected();
+  const DWORD allowed = g_allowed.load(std::memory_order_relaxed);
+  *avx = QKCPU_AVX & allowed & d.hardware;
+  return (allowed & d.combined) | g_forcedClass.load(std::memory_order_relaxed);
+}
+
 QK_API DWORD QkGetCPUHardwareSupport(DWORD mask) {
   return AllOr(mask) & g_allowed.load(std::memory_order_relaxed) & Detected().hardware;
 }

@@ -62,4 +62,7 @@ namespace qkcpu {
 // Examines the processor. Pure: changes no process state and leaves the calling thread's
 // floating-point control word as it found it.
 QkCPUDetection Examine();
+// QkGetCPUSupport(0), with QkGetCPUHardwareSupport(QKCPU_AVX) in *avx: both in one call, for the
+// kernel selectors that run for every block of samples.
+DWORD SupportWithAvx(DWORD* avx);
 }  // namespace qkcpu

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -266,6 +267,22 @@ bool IsSymbolicLink(LPCWSTR path) {
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   struct stat st {};
   return lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool LeadsToFileInside(LPCWSTR path, LPCWSTR folder) {
+  if (!path || !folder) return false;
+  char* target = realpath(qkplat::ToNativePath(path).c_str(), nullptr);
+  char* base = realpath(qkplat::ToNativePath(folder).c_str(), nullptr);
+  bool inside = false;
+  if (target && base) {
+    std::string t(target), b(base);
+    if (b.empty() || b.back() != '/') b += '/';
+    struct stat st {};
+    inside = t.compare(0, b.size(), b) == 0 && stat(target, &st) == 0 && S_ISREG(st.st_mode);
+  }
+  free(target);
+  free(base);
+  return inside;
 }
 
 HRESULT ReadSharedInformationFolder(LPWSTR dest, int cchDest, LPCWSTR valueName) {

@@ -72,4 +72,7 @@ namespace qkfileops {
 HRESULT ReadSharedInformationFolder(LPWSTR dest, int cchDest, LPCWSTR valueName);
 // True when the path names a symbolic link (the link itself, not what it points to).
 bool IsSymbolicLink(LPCWSTR path);
+// True when the path, with its links followed, is a regular file that lies below the folder (whose
+// links are followed too).
+bool LeadsToFileInside(LPCWSTR path, LPCWSTR folder);
 }  // namespace qkfileops

@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/qkconvert.h"
 #include "base/qkformat.h"
+#include "base/qklocale.h"
 #include "platform/qkwin.h"
 
 namespace {
@@ -65,13 +67,83 @@ LPCWSTR FormOf(const _qkposfmt* fmt, DWORD flags) {
   return kForms[fmt->format][(flags & QKTIME_SHORT) ? 1 : 0];
 }
 
-// Writes through the unbounded or the bounded formatter; returns the characters written.
+// Writes an unsigned value with at least `digits` digits; returns the characters written.
+int PutDigits(WCHAR* p, DWORD v, int digits) {
+  WCHAR rev[10];
+  int n = 0;
+  do {
+    rev[n++] = WCHAR(u'0' + v % 10);
+    v /= 10;
+  } while (v);
+  int k = 0;
+  for (int pad = digits - n; pad > 0; --pad) p[k++] = u'0';
+  while (n) p[k++] = rev[--n];
+  return k;
+}
+
+// The text of a form made only of literal characters, unsigned conversions ("%u", "$u", "%0Nu")
+// and the separator conversions "$:", "$*", "$&:" and "$&.", composed here without the general
+// formatter into text (room for 128 characters); the length, or -1 for any other form. The text
+// is the general formatter's.
+int ComposeDirect(WCHAR* text, LPCWSTR form, const DWORD* args, int count) {
+  constexpr int kRoom = 128;
+  int n = 0, next = 0;
+  for (const WCHAR* f = form; *f;) {
+    if (n > kRoom - 64) return -1;
+    if (*f != u'%' && *f != u'$') {
+      text[n++] = *f++;
+      continue;
+    }
+    const bool dollar = *f == u'$';
+    if (f[1] == u'u' || (f[1] == u'0' && f[2] >= u'1' && f[2] <= u'9' && f[3] == u'u' && !dollar)) {
+      if (next == count) return -1;
+      const DWORD v = args[next++];
+      if (f[1] == u'u') {
+        n += QkDWordToText(v, text + n, dollar ? TRUE : FALSE);
+        f += 2;
+      } else {
+        n += PutDigits(text + n, v, f[2] - u'0');
+        f += 4;
+      }
+      continue;
+    }
+    if (!dollar) return -1;
+    UINT item;
+    if (f[1] == u':') {
+      item = QKINAT_TIME;
+      f += 2;
+    } else if (f[1] == u'*') {
+      item = QKINAT_DECIMAL;
+      f += 2;
+    } else if (f[1] == u'&' && (f[2] == u':' || f[2] == u'.')) {
+      item = f[2] == u':' ? QKINAT_MEASUREBEAT : QKINAT_BEATTICK;
+      f += 3;
+    } else {
+      return -1;
+    }
+    n += (int)QkGetInatN(item, text + n, kRoom - 64);
+  }
+  return next == count ? n : -1;
+}
+
+// Writes through the unbounded or the bounded formatter; returns the characters written. Forms
+// of unsigned fields take a direct path when it gives the whole text.
 struct Out {
   LPWSTR dest;
   UINT size;  // 0: unbounded
   template <typename... A>
   int Print(LPCWSTR form, A... args) const {
     if (!dest) return 0;
+    if constexpr (sizeof...(A) > 0 && (std::is_same_v<A, DWORD> && ...)) {
+      const DWORD values[] = {args...};
+      WCHAR text[128];
+      const int n = ComposeDirect(text, form, values, int(sizeof...(A)));
+      if (n >= 0 && (size == 0 || UINT(n) < size)) {
+        std::memcpy(dest, text, size_t(n) * sizeof(WCHAR));
+        dest[n] = 0;
+        return n;
+      }
+    }
     if (size == 0) return QkPrintF(dest, form, args...);
     UINT len = 0;
     QkCchPrintF(dest, size, &len, form, args...);

@@ -7,33 +7,40 @@
 #include "base/qkfileops.h"
 #include "base/qkpath.h"
 #include "base/qktextutil.h"
+#include "data/qkarchive_internal.h"
+
+using namespace qkarc;
+
+namespace qkarc {
+
+bool Concat(LPWSTR dest, int cchDest, LPCWSTR a, LPCWSTR b, LPCWSTR c) {
+  int k = 0;
+  for (LPCWSTR part : {a, b, c}) {
+    for (LPCWSTR p = part; p && *p; ++p) {
+      if (k + 1 >= cchDest) {
+        dest[k] = 0;
+        return false;
+      }
+      dest[k++] = *p;
+    }
+  }
+  dest[k] = 0;
+  return true;
+}
+
+bool VolumeFile(LPCWSTR folder, LPCWSTR volumeName, int k, LPWSTR path) {
+  WCHAR title[MAX_PATH], ext[64];
+  path[0] = 0;
+  if (_wsplitpath_s(volumeName, nullptr, 0, nullptr, 0, title, MAX_PATH, ext, 64) != 0) return false;
+  const int n = _snwprintf(path, MAX_PATH, u"%s%s%d%s", folder, title, k, ext);
+  if (n > 0 && n < MAX_PATH) return true;
+  path[0] = 0;
+  return false;
+}
+
+}  // namespace qkarc
 
 namespace {
-
-constexpr DWORD kEndSearch = 32768;
-constexpr DWORD kCopyChunk = 262144;
-constexpr DWORD kCommentMax = 1023;
-constexpr DWORD kTextMax = 259;
-
-bool SeekFile(HANDLE file, LONGLONG position) {
-  LARGE_INTEGER to;
-  to.QuadPart = position;
-  return position >= 0 && SetFilePointerEx(file, to, nullptr, FILE_BEGIN);
-}
-
-bool ReadAll(HANDLE file, void* buffer, DWORD count) {
-  DWORD got = 0;
-  return count == 0 || (ReadFile(file, buffer, count, &got, nullptr) && got == count);
-}
-
-bool WriteAll(HANDLE file, const void* buffer, DWORD count) {
-  DWORD put = 0;
-  return count == 0 || (WriteFile(file, buffer, count, &put, nullptr) && put == count);
-}
-
-bool ReadAllAt(HANDLE file, LONGLONG position, void* buffer, DWORD count) {
-  return SeekFile(file, position) && ReadAll(file, buffer, count);
-}
 
 // Reads a stored text of `length` characters at the position, keeping at most `keep` of them.
 bool ReadText(HANDLE file, LONGLONG position, DWORD length, WCHAR* text, DWORD keep) {
@@ -46,19 +53,6 @@ bool ReadText(HANDLE file, LONGLONG position, DWORD length, WCHAR* text, DWORD k
   }
   text[n] = 0;
   return true;
-}
-
-LONGLONG FileSize(HANDLE file) {
-  LARGE_INTEGER size;
-  return GetFileSizeEx(file, &size) ? size.QuadPart : -1;
-}
-
-// The part of a name after its last '\' or ':'.
-LPCWSTR NamePart(LPCWSTR name) {
-  LPCWSTR part = name;
-  for (LPCWSTR p = name; *p; ++p)
-    if (*p == u'\\' || *p == u':') part = p + 1;
-  return part;
 }
 
 bool MatchesOne(LPCWSTR pattern, size_t n, LPCWSTR name) {
@@ -111,6 +105,7 @@ CArchive2::CArchive2()
       m_dirRecord(0),
       m_archivePath{},
       m_outputPath{},
+      m_targetPath{},
       m_fileSystem{},
       m_stickyReplace(false),
       m_stickyReadOnly(false),
@@ -119,7 +114,15 @@ CArchive2::CArchive2()
       m_modified(false),
       m_totalSize(0),
       m_dirIndex(nullptr),
-      m_dirIndexCount(0) {}
+      m_dirIndexCount(0),
+      m_method(0),
+      m_level(0),
+      m_addFlags(0),
+      m_extractFlags(0),
+      m_deleteFlags(0),
+      m_deleteListMade(false),
+      m_outputVolumeName{},
+      m_mergedVolumes(0) {}
 
 CArchive2::~CArchive2() { ResetOpenState(); }
 
@@ -400,18 +403,24 @@ HRESULT CArchive2::WriteDirectory(LONGLONG* directorySize) {
 }
 
 HRESULT CArchive2::WriteEndOfCentralDirectory(LONGLONG directoryOffset, LONGLONG directorySize, DWORD entries) {
+  return WriteEndRecord(m_stubSize, directoryOffset, directorySize, entries, m_volumeCount, m_volumeName);
+}
+
+HRESULT CArchive2::WriteEndRecord(LONGLONG stubSize, LONGLONG directoryOffset, LONGLONG directorySize, DWORD entries,
+                                  DWORD volumeCount, LPCWSTR volumeName) {
   QkArchiveEndRecord end = {};
   end.signature = QKARCHIVE_END_SIGNATURE;
-  end.volumeCount = m_volumeCount;
+  end.volumeCount = volumeCount;
   end.entries = end.entries2 = entries;
   end.directorySize = directorySize;
   end.directoryOffset = directoryOffset;
-  end.stubSize = m_stubSize;
+  end.stubSize = stubSize;
   end.commentLength = DWORD(qkwcslen(m_comment));
-  end.volumeNameLength = DWORD(qkwcslen(m_volumeName));
-  if (!SeekFile(m_output, m_stubSize + m_writeOffset) || !WriteAll(m_output, &end, sizeof end) ||
+  end.volumeNameLength = DWORD(qkwcslen(volumeName));
+  // The output ends with the record: bytes of a failed add behind it would be searched first.
+  if (!SeekFile(m_output, stubSize + m_writeOffset) || !WriteAll(m_output, &end, sizeof end) ||
       !WriteAll(m_output, m_comment, end.commentLength * sizeof(WCHAR)) ||
-      !WriteAll(m_output, m_volumeName, end.volumeNameLength * sizeof(WCHAR))) {
+      !WriteAll(m_output, volumeName, end.volumeNameLength * sizeof(WCHAR)) || !SetEndOfFile(m_output)) {
     ReportError(QKARCHIVE_ERR_WRITE, u"AddEndOfCentralDir");
     return QK_E_FILEWRITE;
   }
@@ -419,20 +428,20 @@ HRESULT CArchive2::WriteEndOfCentralDirectory(LONGLONG directoryOffset, LONGLONG
   return S_OK;
 }
 
-// The temporary output beside the archive: its folder (with its '\'), a '~', its name.
-HRESULT CArchive2::CreateOutput(LPCWSTR) {
+// The temporary output beside the destination: its folder (with its '\'), a '~', its name.
+HRESULT CArchive2::CreateOutput(LPCWSTR destination) {
   WCHAR folder[MAX_PATH];
-  QkGetPathNameFromFilePath(m_archivePath, folder, MAX_PATH);
-  if (_snwprintf(m_outputPath, MAX_PATH, u"%s~%s", folder, QkGetFileNamePtrW(m_archivePath)) < 0) {
-    m_outputPath[0] = 0;
-    ReportError(QKARCHIVE_ERR_CREATE, m_archivePath);
+  QkGetPathNameFromFilePath(destination, folder, MAX_PATH);
+  if (!Concat(m_targetPath, MAX_PATH, destination) || !Concat(m_outputPath, MAX_PATH, folder, u"~", QkGetFileNamePtrW(destination))) {
+    m_outputPath[0] = m_targetPath[0] = 0;
+    ReportError(QKARCHIVE_ERR_CREATE, destination);
     return QK_E_FILECREATE;
   }
   m_output = CreateFileW(m_outputPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (m_output == INVALID_HANDLE_VALUE) {
     ReportError(QKARCHIVE_ERR_CREATE, m_outputPath);
-    m_outputPath[0] = 0;
+    m_outputPath[0] = m_targetPath[0] = 0;
     return QK_E_FILECREATE;
   }
   return S_OK;
@@ -441,12 +450,12 @@ HRESULT CArchive2::CreateOutput(LPCWSTR) {
 // Volume k of a multi-volume archive: the archive's folder, the volume name's title, k, and the
 // volume name's extension.
 bool CArchive2::VolumePath(int k, LPWSTR path) {
-  WCHAR folder[MAX_PATH], title[MAX_PATH], ext[64];
+  WCHAR folder[MAX_PATH];
   QkGetPathNameFromFilePath(m_archivePath, folder, MAX_PATH);
-  if (_wsplitpath_s(m_volumeName, nullptr, 0, nullptr, 0, title, MAX_PATH, ext, 64) != 0) return false;
-  const int n = _snwprintf(path, MAX_PATH, u"%s%s%d%s", folder, title, k, ext);
-  return n > 0 && n < MAX_PATH;
+  return VolumeFile(folder, m_volumeName, k, path);
 }
+
+bool CArchive2::IsOpen() const { return m_archive != INVALID_HANDLE_VALUE; }
 
 // ---- opening and closing ------------------------------------------------------------------------
 
@@ -477,7 +486,11 @@ LONG CArchive2::Open(LPCWSTR path, int mode, CQkArchiveProgress* progress) {
   m_stubSize = 0;
   m_writeOffset = 0;
   m_modified = false;
-  m_outputPath[0] = 0;
+  m_outputPath[0] = m_targetPath[0] = 0;
+  m_outputVolumeName[0] = 0;
+  m_mergedVolumes = 0;
+  m_deleteListMade = false;
+  m_entriesWritten = 0;
   HRESULT hr = S_OK;
   switch (mode) {
     case QKARCHIVE_MODE_CREATE: {
@@ -543,6 +556,29 @@ LONG CArchive2::Open(LPCWSTR path, int mode, CQkArchiveProgress* progress) {
       hr = BlockCopy(m_archive, 0, m_output, 0, m_stubSize);
       break;
     }
+    case QKARCHIVE_MODE_SEA:
+    case QKARCHIVE_MODE_MULTIVOLUME: {
+      // Mode 4 writes its output only in CreateSEA or SplitSEA; mode 5 into the temporary file,
+      // which begins with the stub.
+      const bool sea = mode == QKARCHIVE_MODE_SEA;
+      LPCWSTR label = sea ? u"Open SEA" : u"OpenMultiVol";
+      m_archive = CreateFileW(m_archivePath, sea ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (m_archive == INVALID_HANDLE_VALUE) {
+        ReportError(QKARCHIVE_ERR_OPEN, label);
+        hr = QK_E_FILECREATE;
+        break;
+      }
+      if (FAILED(LoadEndOfCentralDirectory())) {
+        ReportError(QKARCHIVE_ERR_NOTANARCHIVE, label);
+        hr = QK_E_NOTANARCHIVE;
+        break;
+      }
+      if (sea) break;
+      hr = CreateOutput(m_archivePath);
+      if (SUCCEEDED(hr)) hr = BlockCopy(m_archive, 0, m_output, 0, m_stubSize);
+      break;
+    }
     default:
       ReportError(QKARCHIVE_ERR_NOTALLOWED, kMain);
       hr = E_NOTIMPL;
@@ -570,7 +606,11 @@ LONG CArchive2::Close() {
   }
   HRESULT hr = S_OK;
   const bool writes = m_mode == QKARCHIVE_MODE_CREATE || m_mode == QKARCHIVE_MODE_APPEND;
-  if (writes) {
+  if (m_mode == QKARCHIVE_MODE_APPEND && m_end.entries > 0 && m_list && m_list->itemCount > 0) hr = CopyKeptEntries();
+  if (m_mode == QKARCHIVE_MODE_DELETE) hr = ApplyDeletions();
+  // A self-extracting output of a multi-volume archive gets the volumes beside it.
+  if (m_mode == QKARCHIVE_MODE_SEA && m_modified && m_volumeCount >= 2) hr = CopyVolumesBeside(m_outputVolumeName);
+  if (writes && SUCCEEDED(hr)) {
     const LONGLONG directoryOffset = m_writeOffset;
     LONGLONG directorySize = 0;
     if (m_list && m_list->itemCount > 0) {
@@ -600,12 +640,17 @@ HRESULT CArchive2::FinishFiles(HRESULT hr) {
   }
   if (SUCCEEDED(hr) && m_outputPath[0]) {
     if (m_modified) {
-      // One atomic rename: the archive is never missing, and stays as it was if this fails.
-      if (!MoveFileExW(m_outputPath, m_archivePath, MOVEFILE_REPLACE_EXISTING)) {
-        ReportError(QKARCHIVE_ERR_WRITE, m_archivePath);
+      // One atomic rename: the destination is never missing, and stays as it was if this fails.
+      if (!MoveFileExW(m_outputPath, m_targetPath, MOVEFILE_REPLACE_EXISTING)) {
+        ReportError(QKARCHIVE_ERR_WRITE, m_targetPath);
         hr = QK_E_FILEWRITE;
-      } else if (attributes != INVALID_FILE_ATTRIBUTES) {
-        SetFileAttributesW(m_archivePath, attributes);
+      } else {
+        if (attributes != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(m_targetPath, attributes);
+        // The volumes of a merge go only now that the joined archive stands in their place.
+        for (DWORD k = 2; k <= m_mergedVolumes; ++k) {
+          WCHAR volume[MAX_PATH];
+          if (VolumePath(int(k), volume)) DeleteFileW(volume);
+        }
       }
     } else {
       DeleteFileW(m_outputPath);

@@ -1,5 +1,6 @@
 #include "data/qkarchivepath.h"
 
+#include "base/qkfileops.h"
 #include "base/qkpath.h"
 #include "base/qkresult.h"
 
@@ -57,6 +58,48 @@ HRESULT JoinEntryPath(LPCWSTR folder, LPCWSTR name, LPWSTR dest, int cchDest) {
     return QK_E_BADFILENAME;
   }
   return S_OK;
+}
+
+bool MakeFolder(LPCWSTR folder) {
+  if (QkIsFolder(folder)) return true;
+  WCHAR full[MAX_PATH];
+  const DWORD n = GetFullPathNameW(folder, MAX_PATH, full, nullptr);
+  return n && n < MAX_PATH && QkCreateDirectory(full);
+}
+
+HRESULT PendingFile::Create(LPCWSTR destination, HRESULT folderError, HRESULT createError) {
+  Discard();
+  WCHAR folder[2 * MAX_PATH];
+  QkGetPathNameFromFilePath(destination, folder, 2 * MAX_PATH);
+  if (folder[0] && !MakeFolder(folder)) return folderError;
+  if (!GetTempFileNameW(folder, u"qkz", 0, temp_)) {
+    temp_[0] = 0;
+    return createError;
+  }
+  file_ = CreateFileW(temp_, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return file_ == INVALID_HANDLE_VALUE ? createError : S_OK;
+}
+
+bool PendingFile::Write(const void* data, DWORD count) {
+  DWORD written = 0;
+  return count == 0 || (WriteFile(file_, data, count, &written, nullptr) && written == count);
+}
+
+HRESULT PendingFile::Commit(const FILETIME* time, LPCWSTR destination, HRESULT moveError) {
+  if (time) SetFileTime(file_, time, time, time);
+  const bool closed = CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  if (!closed) return QK_E_FILEWRITE;
+  if (!MoveFileExW(temp_, destination, MOVEFILE_REPLACE_EXISTING)) return moveError;
+  temp_[0] = 0;
+  return S_OK;
+}
+
+void PendingFile::Discard() {
+  if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  file_ = INVALID_HANDLE_VALUE;
+  if (temp_[0]) DeleteFileW(temp_);
+  temp_[0] = 0;
 }
 
 }  // namespace qk

@@ -470,15 +470,6 @@ HRESULT ExtractToMemory(HQKZIP z, const tQKZIPENTRY* e, BYTE** out) {
   return S_OK;
 }
 
-// Makes the folder with its missing parents; the path is made full first, so that a path from
-// the current drive's root or a relative one works as well as one with a drive.
-bool MakeFolder(LPCWSTR folder) {
-  if (QkIsFolder(folder)) return true;
-  WCHAR full[MAX_PATH];
-  const DWORD n = GetFullPathNameW(folder, MAX_PATH, full, nullptr);
-  return n && n < MAX_PATH && QkCreateDirectory(full);
-}
-
 bool IsFolderEntry(const tQKZIPENTRY* e) {
   if (e->uncompressedSize != 0) return false;
   const size_t n = qkwcslen(e->name);
@@ -491,61 +482,11 @@ bool EntryFileTime(const tQKZIPENTRY* e, FILETIME* ft) {
   return DosDateTimeToFileTime(e->dosDate, e->dosTime, &local) && LocalFileTimeToFileTime(&local, ft);
 }
 
-// A file written beside its destination and moved onto the destination's name only once it is
-// complete, so that a failed extraction never leaves a partial file under that name.
-class PendingFile {
- public:
-  PendingFile() { temp_[0] = 0; }
-  ~PendingFile() { Discard(); }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  // Creates the folder part of the destination when missing (failure: folderError) and the
-  // temporary file (failure: createError).
-  HRESULT Create(LPCWSTR destination, HRESULT folderError, HRESULT createError) {
-    WCHAR folder[2 * MAX_PATH];
-    QkGetPathNameFromFilePath(destination, folder, 2 * MAX_PATH);
-    if (folder[0] && !MakeFolder(folder)) return folderError;
-    if (!GetTempFileNameW(folder, u"qkz", 0, temp_)) {
-      temp_[0] = 0;
-      return createError;
-    }
-    file_ = CreateFileW(temp_, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    return file_ == INVALID_HANDLE_VALUE ? createError : S_OK;
-  }
-  bool Write(const void* data, DWORD count) {
-    DWORD written = 0;
-    return count == 0 || (WriteFile(file_, data, count, &written, nullptr) && written == count);
-  }
-  // Sets the times, closes the file and moves it onto the destination.
-  HRESULT Commit(const tQKZIPENTRY* e, LPCWSTR destination, HRESULT moveError) {
-    FILETIME ft;
-    if (EntryFileTime(e, &ft)) SetFileTime(file_, &ft, &ft, &ft);
-    const bool closed = CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-    if (!closed) return QK_E_FILEWRITE;
-    if (!MoveFileExW(temp_, destination, MOVEFILE_REPLACE_EXISTING)) return moveError;
-    temp_[0] = 0;
-    return S_OK;
-  }
-  HANDLE handle() const { return file_; }
-
- private:
-  void Discard() {
-    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
-    file_ = INVALID_HANDLE_VALUE;
-    if (temp_[0]) DeleteFileW(temp_);
-    temp_[0] = 0;
-  }
-  HANDLE file_ = INVALID_HANDLE_VALUE;
-  WCHAR temp_[MAX_PATH];
-};
-
 bool Cancelled(IQkProgress* progress) { return progress && progress->QueryCancel() == QK_E_CANCELLED; }
 
 // Copies or inflates the entry's data from the source (positioned at the data) into the file, in
 // chunks, with the progress object's cancel query and position per chunk read.
-HRESULT StreamCopy(HQKZIP z, const tQKZIPENTRY* e, PendingFile& out, IQkProgress* progress) {
+HRESULT StreamCopy(HQKZIP z, const tQKZIPENTRY* e, qk::PendingFile& out, IQkProgress* progress) {
   const DWORD total = e->compressedSize;
   if (progress) progress->Start(nullptr, total);
   auto* in = static_cast<BYTE*>(GlobalAlloc(GPTR, kChunk + 4));
@@ -777,11 +718,12 @@ QK_API HRESULT QkZipEnum_Extract(HQKZIP hZip, const tQKZIPENTRY* entry, LPCWSTR 
     lstrcpynW(folder, destination, MAX_PATH);
     const size_t n = qkwcslen(folder);
     if (n && (folder[n - 1] == u'\\' || folder[n - 1] == u'/')) folder[n - 1] = 0;
-    return folder[0] && MakeFolder(folder) ? S_OK : E_FAIL;
+    return folder[0] && qk::MakeFolder(folder) ? S_OK : E_FAIL;
   }
   HRESULT hr = CheckEntry(hZip, entry);
   if (FAILED(hr)) return hr;
-  PendingFile file;
+  qk::PendingFile file;
+  FILETIME ft;
   if (!stream) {
     BYTE* data = nullptr;
     hr = ExtractToMemory(hZip, entry, &data);
@@ -789,7 +731,7 @@ QK_API HRESULT QkZipEnum_Extract(HQKZIP hZip, const tQKZIPENTRY* entry, LPCWSTR 
     hr = file.Create(destination, QK_E_FILEWRITE, E_INVALIDARG);
     if (SUCCEEDED(hr) && !file.Write(data, entry->uncompressedSize)) hr = QK_E_FILEWRITE;
     GlobalFree(data);
-    return SUCCEEDED(hr) ? file.Commit(entry, destination, E_INVALIDARG) : hr;
+    return SUCCEEDED(hr) ? file.Commit(EntryFileTime(entry, &ft) ? &ft : nullptr, destination, E_INVALIDARG) : hr;
   }
   hr = file.Create(destination, QK_E_FILECREATE, QK_E_FILECREATE);
   if (FAILED(hr)) return hr;
@@ -797,7 +739,7 @@ QK_API HRESULT QkZipEnum_Extract(HQKZIP hZip, const tQKZIPENTRY* entry, LPCWSTR 
   hr = DataOffset(hZip, entry, &at);
   if (SUCCEEDED(hr) && !SeekTo(hZip, at)) hr = QK_E_FILEREAD;
   if (SUCCEEDED(hr)) hr = StreamCopy(hZip, entry, file, progress);
-  return SUCCEEDED(hr) ? file.Commit(entry, destination, QK_E_FILECREATE) : hr;
+  return SUCCEEDED(hr) ? file.Commit(EntryFileTime(entry, &ft) ? &ft : nullptr, destination, QK_E_FILECREATE) : hr;
 }
 
 QK_API HRESULT QkZip_ExtractFile(HQKZIP hZip, LPCWSTR entryName, LPCWSTR destination, BOOL stream,

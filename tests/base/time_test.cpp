@@ -99,6 +99,41 @@ TEST_F(TimeTest, TextsAsTable) {
   EXPECT_EQ(U8(buf), "<1,500>");
 }
 
+// Time-code and field texts are composed without the general formatter where they can be; the
+// text is the formatter's in any locale, for every field form, and a bounded text that does not
+// fit is cut as the formatter cuts it.
+TEST_F(TimeTest, FieldFormsAsTheFormatter) {
+  const char16_t* forms[] = {u"%02u:%02u:%02u;%02u", u"%u$:%02u$:%02u$*%03u", u"$u$&:%u$&.%03u", u"[%u|%09u|$u|%u]",
+                             u"%010u%u%u%u", u"%2u%u%u%u", u"$d%u%u%u"};
+  const DWORD values[][4] = {{0, 0, 0, 0}, {1, 2, 3, 4}, {23, 59, 59, 29}, {123456, 7, 1000000, 99}};
+  for (LANGID lang : {1033, 1031}) {
+    QkPlat_SetUserLocale(lang);
+    qk::RefillInternationals();
+    for (const char16_t* form : forms) {
+      for (const auto& v : values) {
+        // The fields of format 18 (24 frames a second, no drop) of a time that yields v.
+        _qkposfmt f = Fmt(0);
+        WCHAR want[128], got[128];
+        f.format = 18;
+        _smpteval e{6, v[0] % 24, v[1] % 60, v[2] % 60, v[3] % 24};
+        const LONGLONG t = QkHMSFToNanoTime(&e, 0);
+        _smpteval back{6, 0, 0, 0, 0};
+        QkNanoTimeToHMSF(t, &back, 0);
+        QkPrintF(want, form, back.hours, back.minutes, back.seconds, back.frames);
+        const int n = QkNanoTimeToTextFormat(got, &f, t, form, 0);
+        EXPECT_EQ(U8(got), U8(want)) << U8(form);
+        EXPECT_EQ(n, (int)qkwcslen(want));
+        for (UINT size = 1; size <= 24; ++size) {
+          WCHAR cut[128], cutWant[128];
+          QkCchPrintF(cutWant, size, nullptr, form, back.hours, back.minutes, back.seconds, back.frames);
+          QkNanoTimeToTextFormatN(cut, size, &f, t, form, 0);
+          EXPECT_EQ(U8(cut), U8(cutWant)) << U8(form) << " size " << size;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(TimeTest, ParsersAsTable) {
   const struct {
     int code;

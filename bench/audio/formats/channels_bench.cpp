@@ -1,9 +1,15 @@
-// Channel routing and peak scans. The routing copies 16-bit stereo into channels 4 and 5 of a
-// six-channel float buffer, ours through a channel map and libswresample through a rematrix
-// matrix that routes left and right the same way (it also writes the four other channels, with
-// zeros). The peak scans run over 4 MiB of 16-bit and float stereo next to a memcpy of the same
-// bytes.
+// Channel routing and peak scans at a real-time block (4096 frames) and at one million frames.
+//
+// Routing copies 16-bit stereo into channels 4 and 5 of a six-channel float buffer: ours through a
+// channel map, libswresample through a rematrix matrix that routes left and right the same way (it
+// also writes the four other channels, with zeros).
+//
+// Peak scans of 16-bit stereo, on noise and on a rising signal (where every block holds a new
+// maximum): ours beside two loops written here for the same answer on such signals (peak and
+// last position per channel, no full-scale samples): a two-pass AVX2 loop (the maxima, then the
+// last position of each) and a plain scalar loop in one pass.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -15,35 +21,14 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <vector>
 
+#include "bench_buffer.h"
 #include "audio/formats/qkchannelcopy.h"
 #include "audio/formats/qkpeaks.h"
 
 namespace {
 
-constexpr int kRouteFrames = 1 << 18;
-constexpr size_t kScanBytes = size_t{1} << 22;
-
-struct Aligned {
-  void* p;
-  explicit Aligned(size_t bytes) : p(std::aligned_alloc(64, bytes)) { std::memset(p, 0, bytes); }
-  ~Aligned() { std::free(p); }
-  Aligned(const Aligned&) = delete;
-  Aligned& operator=(const Aligned&) = delete;
-};
-
-// A sine at half scale with a little noise, interleaved stereo.
-template <class T>
-void FillStereo(T* p, size_t frames, double scale) {
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<double> noise(-0.01, 0.01);
-  for (size_t i = 0; i < frames; ++i) {
-    const double x = 0.5 * std::sin(double(i) * 0.0627) + noise(rng);
-    p[2 * i] = T(x * scale);
-    p[2 * i + 1] = T(-x * scale);
-  }
-}
+using Buffer = BenchBuffer;
 
 WAVEFORMATEX Wfx(QKSAMPLETYPE type, WORD channels) {
   WAVEFORMATEX w;
@@ -51,20 +36,33 @@ WAVEFORMATEX Wfx(QKSAMPLETYPE type, WORD channels) {
   return w;
 }
 
+// A sine at half scale with a little noise, interleaved stereo.
+void Music(int16_t* p, size_t frames) {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<double> noise(-0.01, 0.01);
+  for (size_t i = 0; i < frames; ++i) {
+    const double x = 0.5 * std::sin(double(i) * 0.0627) + noise(rng);
+    p[2 * i] = int16_t(x * 32767);
+    p[2 * i + 1] = int16_t(-x * 32767);
+  }
+}
+
 void RouteOurs(benchmark::State& state) {
+  const int frames = int(state.range(0));
   const WAVEFORMATEX src = Wfx(QKSAMPLETYPE_S16, 2), dst = Wfx(QKSAMPLETYPE_F32, 6);
-  Aligned in(size_t(kRouteFrames) * 4), out(size_t(kRouteFrames) * 24);
-  FillStereo(static_cast<int16_t*>(in.p), kRouteFrames, 32767.0);
+  Buffer in(size_t(frames) * 4), out(size_t(frames) * 24);
+  Music(static_cast<int16_t*>(in.p), frames);
   const int map[] = {4, 5};
   for (auto _ : state) {
-    if (QkAudio_CopyChannels(&dst, out.p, &src, in.p, kRouteFrames, map) != S_OK) state.SkipWithError("copy failed");
+    if (QkAudio_CopyChannels(&dst, out.p, &src, in.p, DWORD(frames), map) != S_OK) state.SkipWithError("copy failed");
     benchmark::DoNotOptimize(out.p);
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * kRouteFrames);
+  state.SetItemsProcessed(state.iterations() * frames);
 }
 
 void RouteSwr(benchmark::State& state) {
+  const int frames = int(state.range(0));
   AVChannelLayout stereo, six;
   av_channel_layout_default(&stereo, 2);
   av_channel_layout_default(&six, 6);
@@ -82,52 +80,128 @@ void RouteSwr(benchmark::State& state) {
     swr_free(&swr);
     return;
   }
-  Aligned in(size_t(kRouteFrames) * 4), out(size_t(kRouteFrames) * 24);
-  FillStereo(static_cast<int16_t*>(in.p), kRouteFrames, 32767.0);
-  auto* src = static_cast<const uint8_t*>(in.p);
-  auto* dst = static_cast<uint8_t*>(out.p);
+  Buffer in(size_t(frames) * 4), out(size_t(frames) * 24);
+  Music(static_cast<int16_t*>(in.p), frames);
+  auto* s = static_cast<const uint8_t*>(in.p);
+  auto* d = static_cast<uint8_t*>(out.p);
   for (auto _ : state) {
-    if (swr_convert(swr, &dst, kRouteFrames, &src, kRouteFrames) != kRouteFrames)
-      state.SkipWithError("swr_convert converted a different count");
-    benchmark::DoNotOptimize(dst);
+    if (swr_convert(swr, &d, frames, &s, frames) != frames) state.SkipWithError("swr_convert converted a different count");
+    benchmark::DoNotOptimize(d);
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * kRouteFrames);
+  state.SetItemsProcessed(state.iterations() * frames);
   swr_free(&swr);
 }
 
-void PeaksOurs(benchmark::State& state, QKSAMPLETYPE type) {
-  const WAVEFORMATEX f = Wfx(type, 2);
-  const DWORD frames = DWORD(kScanBytes / f.nBlockAlign);
-  Aligned in(kScanBytes);
-  if (type == QKSAMPLETYPE_S16)
-    FillStereo(static_cast<int16_t*>(in.p), frames, 32767.0);
-  else
-    FillStereo(static_cast<float*>(in.p), frames, 1.0);
+// ---- peak scans ---------------------------------------------------------------------------------
+
+// Noise in -30000..30000, or a signal rising over the whole buffer (left up, right down).
+void PeakInput(int16_t* p, size_t frames, bool rising) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> u(-30000, 30000);
+  for (size_t i = 0; i < frames; ++i) {
+    if (rising) {
+      const int v = int(double(i) * 30000.0 / double(frames));
+      p[2 * i] = int16_t(v);
+      p[2 * i + 1] = int16_t(-v);
+    } else {
+      p[2 * i] = int16_t(u(rng));
+      p[2 * i + 1] = int16_t(u(rng));
+    }
+  }
+}
+
+struct StereoPeak {
+  int max[2];
+  long position[2];
+};
+
+// Two passes with AVX2: the largest magnitude of each channel, then the last frame holding it.
+__attribute__((target("avx2"))) StereoPeak TwoPassAvx2(const int16_t* p, size_t frames) {
+  __m256i m = _mm256_setzero_si256();
+  const size_t n = frames * 2;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) m = _mm256_max_epu16(m, _mm256_abs_epi16(_mm256_loadu_si256((const __m256i*)(p + i))));
+  uint16_t lanes[16];
+  _mm256_storeu_si256((__m256i*)lanes, m);
+  StereoPeak r{{0, 0}, {0, 0}};
+  for (int k = 0; k < 16; ++k) r.max[k & 1] = std::max<int>(r.max[k & 1], lanes[k]);
+  for (; i < n; ++i) r.max[i & 1] = std::max(r.max[i & 1], std::abs(int(p[i])));
+  // The last position of each maximum, walking back one vector at a time.
+  const __m256i target = _mm256_setr_epi16(short(r.max[0]), short(r.max[1]), short(r.max[0]), short(r.max[1]),
+                                           short(r.max[0]), short(r.max[1]), short(r.max[0]), short(r.max[1]),
+                                           short(r.max[0]), short(r.max[1]), short(r.max[0]), short(r.max[1]),
+                                           short(r.max[0]), short(r.max[1]), short(r.max[0]), short(r.max[1]));
+  bool found[2] = {false, false};
+  for (size_t k = n; k-- > (n / 16) * 16;)
+    if (!found[k & 1] && std::abs(int(p[k])) == r.max[k & 1]) found[k & 1] = true, r.position[k & 1] = long(k / 2);
+  for (size_t v = n / 16; v-- > 0 && !(found[0] && found[1]);) {
+    const __m256i a = _mm256_abs_epi16(_mm256_loadu_si256((const __m256i*)(p + v * 16)));
+    unsigned mask = unsigned(_mm256_movemask_epi8(_mm256_cmpeq_epi16(a, target)));
+    while (mask) {
+      const int byte = 31 - __builtin_clz(mask);
+      const size_t k = v * 16 + size_t(byte / 2);
+      if (!found[k & 1]) found[k & 1] = true, r.position[k & 1] = long(k / 2);
+      mask &= ~(3u << (byte & ~1));
+    }
+  }
+  return r;
+}
+
+// One plain pass: the running maximum of each channel and its last position.
+StereoPeak PlainLoop(const int16_t* p, size_t frames) {
+  StereoPeak r{{0, 0}, {0, 0}};
+  for (size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < 2; ++c) {
+      const int a = std::min(std::abs(int(p[2 * i + c])), 32767);
+      if (a >= r.max[c]) r.max[c] = a, r.position[c] = long(i);
+    }
+  return r;
+}
+
+void PeaksOurs(benchmark::State& state, bool rising) {
+  const size_t frames = size_t(state.range(0));
+  const WAVEFORMATEX f = Wfx(QKSAMPLETYPE_S16, 2);
+  Buffer in(frames * 4);
+  PeakInput(static_cast<int16_t*>(in.p), frames, rising);
+  const StereoPeak check = PlainLoop(static_cast<const int16_t*>(in.p), frames);
   tQKAUDIO_FINDPEAK peaks[2];
   for (auto _ : state) {
-    if (QkAudio_FindPeaks(&f, 3, in.p, frames, peaks) != S_OK) state.SkipWithError("scan failed");
+    if (QkAudio_FindPeaks(&f, 3, in.p, DWORD(frames), peaks) != S_OK) state.SkipWithError("scan failed");
     benchmark::DoNotOptimize(peaks);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * int64_t(kScanBytes));
+  if (peaks[0].position != check.position[0] || peaks[1].position != check.position[1])
+    state.SkipWithError("positions differ from the plain loop");
+  state.SetItemsProcessed(int64_t(state.iterations() * frames));
 }
 
-void Memcpy(benchmark::State& state) {
-  Aligned in(kScanBytes), out(kScanBytes);
-  FillStereo(static_cast<int16_t*>(in.p), kScanBytes / 4, 32767.0);
+template <StereoPeak (*Scan)(const int16_t*, size_t)>
+void PeaksPeer(benchmark::State& state, bool rising) {
+  const size_t frames = size_t(state.range(0));
+  Buffer in(frames * 4);
+  PeakInput(static_cast<int16_t*>(in.p), frames, rising);
+  const StereoPeak check = PlainLoop(static_cast<const int16_t*>(in.p), frames);
+  StereoPeak r{};
   for (auto _ : state) {
-    std::memcpy(out.p, in.p, kScanBytes);
-    benchmark::DoNotOptimize(out.p);
+    r = Scan(static_cast<const int16_t*>(in.p), frames);
+    benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * int64_t(kScanBytes));
+  if (r.position[0] != check.position[0] || r.position[1] != check.position[1] || r.max[0] != check.max[0])
+    state.SkipWithError("the peer's answer differs");
+  state.SetItemsProcessed(int64_t(state.iterations() * frames));
 }
 
-BENCHMARK(RouteOurs)->Name("route/qk s16x2->f32x6 map{4,5}")->Unit(benchmark::kMicrosecond);
-BENCHMARK(RouteSwr)->Name("route/swr s16x2->f32x6 matrix")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(PeaksOurs, s16, QKSAMPLETYPE_S16)->Name("scan/qk peaks s16 stereo 4MiB")->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(PeaksOurs, f32, QKSAMPLETYPE_F32)->Name("scan/qk peaks f32 stereo 4MiB")->Unit(benchmark::kMicrosecond);
-BENCHMARK(Memcpy)->Name("scan/memcpy 4MiB")->Unit(benchmark::kMicrosecond);
+void PeaksTwoPass(benchmark::State& state, bool rising) { PeaksPeer<TwoPassAvx2>(state, rising); }
+void PeaksPlain(benchmark::State& state, bool rising) { PeaksPeer<PlainLoop>(state, rising); }
 
 }  // namespace
+
+BENCHMARK(RouteOurs)->Name("route/s16x2->f32x6 map{4,5}/qk")->Arg(4096)->Arg(1 << 20);
+BENCHMARK(RouteSwr)->Name("route/s16x2->f32x6 map{4,5}/swr")->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksOurs, noise, false)->Name("peaks/s16x2 noise/qk")->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksTwoPass, noise, false)->Name("peaks/s16x2 noise/two-pass avx2")->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksOurs, rising, true)->Name("peaks/s16x2 rising/qk")->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksTwoPass, rising, true)->Name("peaks/s16x2 rising/two-pass avx2")->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksPlain, rising, true)->Name("peaks/s16x2 rising/plain loop")->Arg(4096)->Arg(1 << 20);

@@ -31,42 +31,88 @@ constexpr std::array<QkAudioCopyFn, sizeof...(I)> MakeTable(std::index_sequence<
 // Plain kernels, [destination index][source index].
 constexpr std::array<QkAudioCopyFn, 121> kPlain = MakeTable(std::make_index_sequence<121>());
 
-int TypeIndex(QKSAMPLETYPE t) {
-  for (int i = 0; i < 11; ++i)
-    if (kTypes[i] == t) return i;
-  return -1;
+// The index of a type in kTypes, or -1.
+constexpr qkac::TypeIndexOf<11> TypeIndex(kTypes);
+
+constexpr DWORD kSseToSse41 = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41;
+constexpr DWORD kAllSse = kSseToSse41 | QKCPU_SSE42;
+
+// The level of a support (QkGetCPUSupport(0)) with the processor's AVX bit as the allowed mask
+// leaves it (QkGetCPUHardwareSupport(QKCPU_AVX)).
+inline __attribute__((always_inline)) int LevelOf(DWORD sup, DWORD avx) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");  // the processor's and the system's consent
+  if ((sup & kAllSse) == kAllSse && avx2 && avx) return 3;
+  if ((sup & kSseToSse41) == kSseToSse41) return 2;
+  if ((sup & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2)) return 1;
+  return 0;
 }
 
-// The processor variant of a pair that the current support permits, or null for the plain kernel.
-QkAudioCopyFn Variant(QKSAMPLETYPE d, QKSAMPLETYPE s) {
-  const bool f32ToS16 = d == QKSAMPLETYPE_S16 && s == QKSAMPLETYPE_F32;
-  const bool s16ToF32 = d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_S16;
-  const bool f64ToF32 = d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_F64;
-  const bool f32ToF64 = d == QKSAMPLETYPE_F64 && s == QKSAMPLETYPE_F32;
-  const bool f32ToS24 = d == QKSAMPLETYPE_S24 && s == QKSAMPLETYPE_F32;
-  if (!(f32ToS16 || s16ToF32 || f64ToF32 || f32ToF64 || f32ToS24)) return nullptr;
-
-  const DWORD sup = QkGetCPUSupport(0);
-  // AVX2 has no bit of its own: it needs every SSE level allowed, the processor's AVX bit allowed,
-  // and the operating system's consent, which the compiler's runtime check includes.
-  constexpr DWORD kAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
-  const bool avx2 =
-      (sup & kAllSse) == kAllSse && QkGetCPUHardwareSupport(QKCPU_AVX) && __builtin_cpu_supports("avx2");
-  if (f32ToS16) return avx2 ? qkac::Avx2_S16_F32 : (sup & QKCPU_SSE2) ? qkac::Sse2_S16_F32 : nullptr;
-  if (s16ToF32) return avx2 ? qkac::Avx2_F32_S16 : (sup & QKCPU_SSE2) ? qkac::Sse2_F32_S16 : nullptr;
+// The kernel of a pair that the support (and its level) permits: the hand-written forms of five
+// pairs (among them the two SSE2 kernels and two packed-double kernels of the table, under their
+// own bits), else the vectorised form of the best instruction set, else the plain kernel.
+QkAudioCopyFn Select(int di, int si, DWORD sup, int level) {
+  const QkAudioCopyFn plain = kPlain[size_t(di) * 11 + size_t(si)];
+  if (!plain) return nullptr;
+  const int d = kTypes[di], s = kTypes[si];
+  const bool avx2 = level == 3;
+  if (d == QKSAMPLETYPE_S16 && s == QKSAMPLETYPE_F32)
+    return avx2 ? qkac::Avx2_S16_F32 : (sup & QKCPU_SSE2) ? qkac::Sse2_S16_F32 : plain;
+  if (d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_S16)
+    return avx2 ? qkac::Avx2_F32_S16 : (sup & QKCPU_SSE2) ? qkac::Sse2_F32_S16 : plain;
   const bool packedDouble = (sup & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2);
-  if (f64ToF32) return avx2 ? qkac::Avx2_F32_F64 : packedDouble ? qkac::Sse2_F32_F64 : nullptr;
-  if (f32ToF64) return avx2 ? qkac::Avx2_F64_F32 : packedDouble ? qkac::Sse2_F64_F32 : nullptr;
-  const bool ssse3 = (sup & (QKCPU_SSE2 | QKCPU_SSSE3)) == (QKCPU_SSE2 | QKCPU_SSSE3);
-  return avx2 ? qkac::Avx2_S24_F32 : ssse3 ? qkac::Ssse3_S24_F32 : nullptr;
+  // AVX-512 has no bit of its own: the AVX2 level and the processor's and the system's consent.
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_F64)
+    return avx2 ? (avx512 ? qkac::Avx512_F32_F64 : qkac::Avx2_F32_F64) : packedDouble ? qkac::Sse2_F32_F64 : plain;
+  if (d == QKSAMPLETYPE_F64 && s == QKSAMPLETYPE_F32)
+    return avx2 ? (avx512 ? qkac::Avx512_F64_F32 : qkac::Avx2_F64_F32) : packedDouble ? qkac::Sse2_F64_F32 : plain;
+  if (d == QKSAMPLETYPE_S24 && s == QKSAMPLETYPE_F32 && level >= 2)
+    return avx2 ? qkac::Avx2_S24_F32 : qkac::Ssse3_S24_F32;
+  if (level == 0) return plain;
+  return qkac::VecKernelsOf(level).copy[size_t(di) * 11 + size_t(si)];
+}
+
+// What Select gives at each level above 0, for every pair: the choice depends on the support
+// only through the level and the bits every support of that level has.
+struct ChosenKernels {
+  QkAudioCopyFn at[4][121];
+  ChosenKernels() {
+    const DWORD sup[4] = {0, QKCPU_SSE | QKCPU_SSE2, kSseToSse41, kAllSse};
+    for (int level = 1; level < 4; ++level)
+      for (int i = 0; i < 121; ++i) at[level][i] = Select(i / 11, i % 11, sup[level], level);
+  }
+};
+
+inline __attribute__((always_inline)) QkAudioCopyFn Choose(int di, int si) {
+  static const ChosenKernels chosen;
+  DWORD avx;
+  const DWORD sup = qkcpu::SupportWithAvx(&avx);
+  const int level = LevelOf(sup, avx);
+  return level ? chosen.at[level][size_t(di) * 11 + size_t(si)] : Select(di, si, sup, 0);
+}
+
+// The sample type of a format record, with the common PCM and float records decided here.
+inline QKSAMPLETYPE TypeOf(const WAVEFORMATEX* w) {
+  if (w->wFormatTag == WAVE_FORMAT_PCM) {
+    switch (w->wBitsPerSample) {
+      case 16: return QKSAMPLETYPE_S16;
+      case 24: return QKSAMPLETYPE_S24;
+      case 32: return QKSAMPLETYPE_S32;
+      default: break;
+    }
+  } else if (w->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+    if (w->wBitsPerSample == 32) return QKSAMPLETYPE_F32;
+    if (w->wBitsPerSample == 64) return QKSAMPLETYPE_F64;
+  }
+  return QkAudio_GetSampleType(w);
 }
 
 // Runs a kernel over a 64-bit number of samples in chunks a kernel can take; for a wider
 // destination the chunks go from last to first, so that the conversion still works in place.
-void RunKernel(QkAudioCopyFn fn, QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st, const void* src, int64_t count,
-               float gain) {
+inline __attribute__((always_inline)) void RunKernel(QkAudioCopyFn fn, QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st,
+                                                    const void* src, int64_t count, float gain) {
   constexpr int64_t kChunk = int64_t{1} << 30;
-  if (count <= kChunk) {
+  if (count <= kChunk) [[likely]] {
     fn(dst, src, static_cast<LONG>(count), gain);
     return;
   }
@@ -82,10 +128,11 @@ void RunKernel(QkAudioCopyFn fn, QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st, co
   }
 }
 
-HRESULT CopyFrames(QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st, const void* src, WORD srcChannels, LONG frames,
-                   float gain) {
+inline __attribute__((always_inline)) HRESULT CopyFrames(QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st,
+                                                        const void* src, WORD srcChannels, LONG frames, float gain) {
   if (frames == 0) return S_OK;
-  QkAudioCopyFn fn = QkAudio_GetCopyFunction2(dt, st);
+  const int di = TypeIndex(dt), si = TypeIndex(st);
+  const QkAudioCopyFn fn = di < 0 || si < 0 ? nullptr : Choose(di, si);
   if (!fn) return E_NOTIMPL;
   const int64_t count = int64_t{frames} * srcChannels;
   if (count > 0) RunKernel(fn, dt, dst, st, src, count, gain);
@@ -94,13 +141,24 @@ HRESULT CopyFrames(QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st, const void* src,
 
 }  // namespace
 
+namespace qkac {
+
+int VecLevel() {
+  DWORD avx;
+  const DWORD sup = qkcpu::SupportWithAvx(&avx);
+  return LevelOf(sup, avx);
+}
+
+const VecKernels& VecKernelsOf(int level) {
+  return level >= 3 ? avx2::kKernels : level == 2 ? sse41::kKernels : sse2::kKernels;
+}
+
+}  // namespace qkac
+
 QK_API QkAudioCopyFn QkAudio_GetCopyFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
   const int di = TypeIndex(dstType), si = TypeIndex(srcType);
   if (di < 0 || si < 0) return nullptr;
-  QkAudioCopyFn fn = kPlain[size_t(di) * 11 + size_t(si)];
-  if (!fn) return nullptr;
-  if (QkAudioCopyFn v = Variant(dstType, srcType)) return v;
-  return fn;
+  return Choose(di, si);
 }
 
 QK_API QkAudioCopyFn QkAudio_GetCopyFunction(const WAVEFORMATEX* dst, const WAVEFORMATEX* src) {
@@ -116,20 +174,17 @@ QK_API QkAudioCopyFn QkAudio_GetCopyFunction(const _qkwaveformat* dst, const WAV
 QK_API HRESULT QkAudio_Copy(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
                             LONG frames, float gain) {
   if (frames == 0) return S_OK;
-  return CopyFrames(QkAudio_GetSampleType(dstFormat), dst, QkAudio_GetSampleType(srcFormat), src, srcFormat->nChannels,
-                    frames, gain);
+  return CopyFrames(TypeOf(dstFormat), dst, TypeOf(srcFormat), src, srcFormat->nChannels, frames, gain);
 }
 QK_API HRESULT QkAudio_Copy(const _qkwaveformat* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
                             LONG frames, float gain) {
   if (frames == 0) return S_OK;
-  return CopyFrames(dstFormat->sampleType, dst, QkAudio_GetSampleType(srcFormat), src, srcFormat->nChannels, frames,
-                    gain);
+  return CopyFrames(dstFormat->sampleType, dst, TypeOf(srcFormat), src, srcFormat->nChannels, frames, gain);
 }
 QK_API HRESULT QkAudio_Copy(const WAVEFORMATEX* dstFormat, void* dst, const _qkwaveformat* srcFormat, const void* src,
                             LONG frames, float gain) {
   if (frames == 0) return S_OK;
-  return CopyFrames(QkAudio_GetSampleType(dstFormat), dst, srcFormat->sampleType, src, srcFormat->nChannels, frames,
-                    gain);
+  return CopyFrames(TypeOf(dstFormat), dst, srcFormat->sampleType, src, srcFormat->nChannels, frames, gain);
 }
 QK_API HRESULT QkAudio_Copy(const _qkwaveformat* dstFormat, void* dst, const _qkwaveformat* srcFormat,
                             const void* src, LONG frames, float gain) {
@@ -257,4 +312,9 @@ QK_API void QkAudioCopy_RoundReference(void* intBuffer, QKSAMPLETYPE intType, vo
     case QKSAMPLETYPE_S32BE: OffsetIntegers<QKSAMPLETYPE_S32BE>(ip, count, t, away, f); break;
     default: break;
   }
+}
+
+QK_API void QkAudioCopy_OffsetTestBuffers(void* intBuffer, QKSAMPLETYPE intType, void* floatBuffer,
+                                          QKSAMPLETYPE floatType, DWORD count, double offset) {
+  QkAudioCopy_RoundReference(intBuffer, intType, floatBuffer, floatType, count, offset);
 }

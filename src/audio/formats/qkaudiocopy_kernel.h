@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "audio/formats/qkaudiocopy.h"
+#include "audio/formats/qkchannelcopy.h"
+#include "audio/formats/qkpeaks.h"
 
 namespace qkac {
 
@@ -149,6 +151,21 @@ struct Fmt<QKSAMPLETYPE_S24IN32_FE03> : IntFmt<4, 24> {
   }
 };
 
+// Looks up the index of a sample type in a table of types: -1 for a type that is not in it.
+template <size_t N>
+class TypeIndexOf {
+ public:
+  constexpr explicit TypeIndexOf(const int (&types)[N]) : index_{} {
+    for (auto& x : index_) x = -1;
+    for (size_t i = 0; i < N; ++i) index_[size_t(types[i])] = static_cast<signed char>(i);
+  }
+  constexpr int operator()(int t) const { return t >= 0 && t < kCodes ? index_[size_t(t)] : -1; }
+
+ private:
+  static constexpr int kCodes = 130;  // every code up to 129
+  signed char index_[kCodes];
+};
+
 // The eleven convertible types, in the order of the kernel table.
 inline constexpr int kTypes[11] = {QKSAMPLETYPE_U8,  QKSAMPLETYPE_S8,       QKSAMPLETYPE_S16, QKSAMPLETYPE_S16BE,
                                    QKSAMPLETYPE_S24, QKSAMPLETYPE_S24BE,    QKSAMPLETYPE_S24IN32,
@@ -246,7 +263,102 @@ void Scalar(void* dst, const void* src, LONG count, float gain) {
     Run<DT, ST, false>(d, s, count, gain);
 }
 
+// ---- the channel-mapping family -----------------------------------------------------------------
+
+// The thirteen types of the channel-mapping table, in its order.
+inline constexpr int kChannelTypes[13] = {QKSAMPLETYPE_U8,      QKSAMPLETYPE_S8,           QKSAMPLETYPE_S16,
+                                          QKSAMPLETYPE_S16BE,   QKSAMPLETYPE_S24,          QKSAMPLETYPE_S24BE,
+                                          QKSAMPLETYPE_S24IN32, QKSAMPLETYPE_S32,          QKSAMPLETYPE_S32BE,
+                                          QKSAMPLETYPE_F32,     QKSAMPLETYPE_F64,          QKSAMPLETYPE_S16IN32_FE03,
+                                          QKSAMPLETYPE_S24IN32_FE03};
+
+constexpr bool IsFe03(int t) { return t == QKSAMPLETYPE_S16IN32_FE03 || t == QKSAMPLETYPE_S24IN32_FE03; }
+
+// The 137 pairs: every pair of the eleven convertible types; types 128 and 129 from 16-bit, packed
+// 24-bit and single float; and into 16-bit, packed 24-bit and both floats from 128 and 129, into
+// type 48 and 32-bit integers from 128 only.
+constexpr bool HasChannelKernel(int d, int s) {
+  if (IsFe03(d)) return s == QKSAMPLETYPE_S16 || s == QKSAMPLETYPE_S24 || s == QKSAMPLETYPE_F32;
+  if (IsFe03(s)) {
+    if (d == QKSAMPLETYPE_S16 || d == QKSAMPLETYPE_S24 || d == QKSAMPLETYPE_F32 || d == QKSAMPLETYPE_F64) return true;
+    return s == QKSAMPLETYPE_S16IN32_FE03 && (d == QKSAMPLETYPE_S24IN32 || d == QKSAMPLETYPE_S32);
+  }
+  return true;
+}
+
+// One sample of the channel-mapping family: the conversion rule at gain 1.0, with three cells of
+// its own: a type-48 word to big-endian 32-bit is clamped to 24 bits before the shift, a type-48
+// word to big-endian 24-bit keeps its low 24 bits as they are, and packed 24-bit to type 128
+// shifts right by 8 (rounding toward minus infinity).
+template <int DT, int ST>
+inline void ChannelOne(BYTE* d, const BYTE* s) {
+  if constexpr (DT == QKSAMPLETYPE_S16IN32_FE03 && ST == QKSAMPLETYPE_S24) {
+    Fmt<DT>::Store(d, static_cast<uint32_t>(Fmt<ST>::Load(s) >> 8));
+  } else if constexpr (ST == QKSAMPLETYPE_S24IN32 && DT == QKSAMPLETYPE_S32BE) {
+    int32_t v = Fmt<ST>::Load(s);
+    v = v < -8388608 ? -8388608 : (v > 8388607 ? 8388607 : v);
+    Fmt<DT>::Store(d, static_cast<uint32_t>(v) << 8);
+  } else if constexpr (ST == QKSAMPLETYPE_S24IN32 && DT == QKSAMPLETYPE_S24BE) {
+    Fmt<DT>::Store(d, static_cast<uint32_t>(Fmt<ST>::Load(s)));
+  } else {
+    ConvertOne<DT, ST, true>(d, s, 1.0, 1.0f);
+  }
+}
+
+// The plain channel-mapping kernel of a pair: one strided channel into another, frame by frame.
+template <int DT, int ST>
+void ChannelPlain(void* dst, DWORD dstChannels, DWORD dstChannel, const void* src, DWORD srcChannels,
+                  DWORD srcChannel, LONG frames) {
+  if (frames < 1) return;
+  constexpr size_t db = Fmt<DT>::kBytes, sb = Fmt<ST>::kBytes;
+  BYTE* d = static_cast<BYTE*>(dst) + size_t(dstChannel) * db;
+  const BYTE* s = static_cast<const BYTE*>(src) + size_t(srcChannel) * sb;
+  const size_t dstep = size_t(dstChannels) * db, sstep = size_t(srcChannels) * sb;
+  if constexpr (DT == ST) {
+    if (d == s && dstChannels > srcChannels) return;
+    for (LONG i = 0; i < frames; ++i, d += dstep, s += sstep) std::memmove(d, s, db);
+  } else {
+    LONG i = 0;
+    for (; frames - i >= 4; i += 4, d += 4 * dstep, s += 4 * sstep) {
+      ChannelOne<DT, ST>(d, s);
+      ChannelOne<DT, ST>(d + dstep, s + sstep);
+      ChannelOne<DT, ST>(d + 2 * dstep, s + 2 * sstep);
+      ChannelOne<DT, ST>(d + 3 * dstep, s + 3 * sstep);
+    }
+    for (; i < frames; ++i, d += dstep, s += sstep) ChannelOne<DT, ST>(d, s);
+  }
+}
+
 // ---- processor variants -----------------------------------------------------------------------
+
+// The vectorised kernels of one instruction set (qkaudiocopy_vec.inc, qkpeaks_vec.inc), indexed [destination]
+// [source] in the order of kTypes and kChannelTypes; null where a pair has no kernel.
+typedef void (*ChannelBlockFn)(void* dst, const void* src, LONG count);
+struct VecKernels {
+  QkAudioCopyFn copy[121];
+  QkAudioCopyChannelsFn channel[169];
+  // The channel-mapping conversion over contiguous samples that do not overlap.
+  ChannelBlockFn channelBlock[169];
+  // Peak scans in the order of qkpk::kPeakTypes; null where the set has none.
+  QkAudioFindPeaksFn peaks[8];
+};
+namespace sse2 {
+extern const VecKernels kKernels;
+}
+namespace sse41 {
+extern const VecKernels kKernels;
+}
+namespace avx2 {
+extern const VecKernels kKernels;
+}
+
+// The best instruction set that QkGetCPUSupport(0) permits: 0 none (plain kernels), 1 SSE2,
+// 2 SSE4.1 (with SSSE3), 3 AVX2. AVX2 has no bit of its own: it needs every SSE level allowed, the
+// processor's AVX bit allowed, and the operating system's consent.
+int VecLevel();
+// The kernels of a level above 0.
+const VecKernels& VecKernelsOf(int level);
+
 
 // Gains for which the packed kernels of 16-bit <-> float give the rule's result: the factor
 // gain x 2^15 (to 16-bit) must stay finite and within reach of the denormals-are-zero mode, and
@@ -277,5 +389,7 @@ void Avx2_F32_S16(void* dst, const void* src, LONG count, float gain);
 void Avx2_F32_F64(void* dst, const void* src, LONG count, float gain);
 void Avx2_F64_F32(void* dst, const void* src, LONG count, float gain);
 void Avx2_S24_F32(void* dst, const void* src, LONG count, float gain);
+void Avx512_F32_F64(void* dst, const void* src, LONG count, float gain);
+void Avx512_F64_F32(void* dst, const void* src, LONG count, float gain);
 
 }  // namespace qkac

@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
@@ -17,69 +18,14 @@
 
 namespace {
 
+using qkac::ChannelPlain;
 using qkac::Fmt;
-
-// The thirteen types of the channel-mapping table, in its order.
-constexpr int kChannelTypes[13] = {QKSAMPLETYPE_U8,      QKSAMPLETYPE_S8,           QKSAMPLETYPE_S16,
-                                   QKSAMPLETYPE_S16BE,   QKSAMPLETYPE_S24,          QKSAMPLETYPE_S24BE,
-                                   QKSAMPLETYPE_S24IN32, QKSAMPLETYPE_S32,          QKSAMPLETYPE_S32BE,
-                                   QKSAMPLETYPE_F32,     QKSAMPLETYPE_F64,          QKSAMPLETYPE_S16IN32_FE03,
-                                   QKSAMPLETYPE_S24IN32_FE03};
-
-constexpr bool IsFe03(int t) { return t == QKSAMPLETYPE_S16IN32_FE03 || t == QKSAMPLETYPE_S24IN32_FE03; }
-
-// The 137 pairs: every pair of the eleven convertible types; types 128 and 129 from 16-bit, packed
-// 24-bit and single float; and into 16-bit, packed 24-bit and both floats from 128 and 129, into
-// type 48 and 32-bit integers from 128 only.
-constexpr bool HasChannelKernel(int d, int s) {
-  if (IsFe03(d)) return s == QKSAMPLETYPE_S16 || s == QKSAMPLETYPE_S24 || s == QKSAMPLETYPE_F32;
-  if (IsFe03(s)) {
-    if (d == QKSAMPLETYPE_S16 || d == QKSAMPLETYPE_S24 || d == QKSAMPLETYPE_F32 || d == QKSAMPLETYPE_F64) return true;
-    return s == QKSAMPLETYPE_S16IN32_FE03 && (d == QKSAMPLETYPE_S24IN32 || d == QKSAMPLETYPE_S32);
-  }
-  return true;
-}
+using qkac::HasChannelKernel;
+using qkac::IsFe03;
+using qkac::kChannelTypes;
 
 // Container bytes of a type of the table.
 DWORD ChannelBytes(QKSAMPLETYPE t) { return IsFe03(t) ? 4 : QkAudio_BytesFromSampleType(t); }
-
-template <int DT, int ST>
-inline void ChannelOne(BYTE* d, const BYTE* s) {
-  if constexpr (DT == QKSAMPLETYPE_S16IN32_FE03 && ST == QKSAMPLETYPE_S24) {
-    Fmt<DT>::Store(d, static_cast<uint32_t>(Fmt<ST>::Load(s) >> 8));
-  } else if constexpr (ST == QKSAMPLETYPE_S24IN32 && DT == QKSAMPLETYPE_S32BE) {
-    int32_t v = Fmt<ST>::Load(s);
-    v = v < -8388608 ? -8388608 : (v > 8388607 ? 8388607 : v);
-    Fmt<DT>::Store(d, static_cast<uint32_t>(v) << 8);
-  } else if constexpr (ST == QKSAMPLETYPE_S24IN32 && DT == QKSAMPLETYPE_S24BE) {
-    Fmt<DT>::Store(d, static_cast<uint32_t>(Fmt<ST>::Load(s)));
-  } else {
-    qkac::ConvertOne<DT, ST, true>(d, s, 1.0, 1.0f);
-  }
-}
-
-template <int DT, int ST>
-void ChannelKernel(void* dst, DWORD dstChannels, DWORD dstChannel, const void* src, DWORD srcChannels,
-                   DWORD srcChannel, LONG frames) {
-  if (frames < 1) return;
-  constexpr size_t db = Fmt<DT>::kBytes, sb = Fmt<ST>::kBytes;
-  BYTE* d = static_cast<BYTE*>(dst) + size_t(dstChannel) * db;
-  const BYTE* s = static_cast<const BYTE*>(src) + size_t(srcChannel) * sb;
-  const size_t dstep = size_t(dstChannels) * db, sstep = size_t(srcChannels) * sb;
-  if constexpr (DT == ST) {
-    if (d == s && dstChannels > srcChannels) return;
-    for (LONG i = 0; i < frames; ++i, d += dstep, s += sstep) std::memmove(d, s, db);
-  } else {
-    LONG i = 0;
-    for (; frames - i >= 4; i += 4, d += 4 * dstep, s += 4 * sstep) {
-      ChannelOne<DT, ST>(d, s);
-      ChannelOne<DT, ST>(d + dstep, s + sstep);
-      ChannelOne<DT, ST>(d + 2 * dstep, s + 2 * sstep);
-      ChannelOne<DT, ST>(d + 3 * dstep, s + 3 * sstep);
-    }
-    for (; i < frames; ++i, d += dstep, s += sstep) ChannelOne<DT, ST>(d, s);
-  }
-}
 
 // Double from 16-bit with SSE2, eight frames per round: the samples are gathered, widened with
 // their sign, converted in pairs and scaled by 2^-15 (exact, so the result is the plain kernel's).
@@ -106,14 +52,14 @@ void Sse2ChannelF64FromS16(void* dst, DWORD dstChannels, DWORD dstChannel, const
     store(6, _mm_mul_pd(_mm_cvtepi32_pd(_mm_srli_si128(hi, 8)), scale));
   }
   // The rest frame by frame, from the advanced pointers (channel 0 of the kernel's view).
-  ChannelKernel<QKSAMPLETYPE_F64, QKSAMPLETYPE_S16>(d, dstChannels, 0, s, srcChannels, 0, frames % 8);
+  ChannelPlain<QKSAMPLETYPE_F64, QKSAMPLETYPE_S16>(d, dstChannels, 0, s, srcChannels, 0, frames % 8);
 }
 
 template <size_t I>
 constexpr QkAudioCopyChannelsFn Entry() {
   constexpr int d = kChannelTypes[I / 13], s = kChannelTypes[I % 13];
   if constexpr (HasChannelKernel(d, s))
-    return &ChannelKernel<d, s>;
+    return &ChannelPlain<d, s>;
   else
     return nullptr;
 }
@@ -126,10 +72,17 @@ constexpr std::array<QkAudioCopyChannelsFn, sizeof...(I)> MakeTable(std::index_s
 // Plain kernels, [destination index][source index].
 constexpr std::array<QkAudioCopyChannelsFn, 169> kChannelKernels = MakeTable(std::make_index_sequence<169>());
 
-int ChannelTypeIndex(QKSAMPLETYPE t) {
-  for (int i = 0; i < 13; ++i)
-    if (kChannelTypes[i] == t) return i;
-  return -1;
+// The index of a type in kChannelTypes, or -1.
+constexpr qkac::TypeIndexOf<13> ChannelTypeIndex(kChannelTypes);
+
+// The kernel of a pair at a processor level: the vectorised form, except that double from 16-bit
+// takes its SSE2 kernel below SSE4.1 whenever SSE2 is allowed.
+QkAudioCopyChannelsFn Select(int di, int si, int level) {
+  const QkAudioCopyChannelsFn plain = kChannelKernels[size_t(di) * 13 + size_t(si)];
+  if (!plain) return nullptr;
+  if (level <= 1 && kChannelTypes[di] == QKSAMPLETYPE_F64 && kChannelTypes[si] == QKSAMPLETYPE_S16)
+    return (QkGetCPUSupport(QKCPU_INSTRUCTION_SETS) & QKCPU_SSE2) ? Sse2ChannelF64FromS16 : plain;
+  return level == 0 ? plain : qkac::VecKernelsOf(level).channel[size_t(di) * 13 + size_t(si)];
 }
 
 }  // namespace
@@ -138,9 +91,7 @@ QK_API QkAudioCopyChannelsFn QkAudio_GetCopyChannelsFunction2(QKSAMPLETYPE dstTy
   if (dstType < QKSAMPLETYPE_U8 || dstType > QKSAMPLETYPE_S24IN32_FE03) return nullptr;
   const int di = ChannelTypeIndex(dstType), si = ChannelTypeIndex(srcType);
   if (di < 0 || si < 0) return nullptr;
-  if (dstType == QKSAMPLETYPE_F64 && srcType == QKSAMPLETYPE_S16 && (QkGetCPUSupport(QKCPU_INSTRUCTION_SETS) & QKCPU_SSE2))
-    return Sse2ChannelF64FromS16;
-  return kChannelKernels[size_t(di) * 13 + size_t(si)];
+  return Select(di, si, qkac::VecLevel());
 }
 
 QK_API QkAudioCopyChannelsFn QkAudio_GetCopyChannelsFunction(const WAVEFORMATEX* dst, const WAVEFORMATEX* src) {
@@ -158,6 +109,99 @@ namespace {
 // Frame counts beyond what one call of a kernel takes are run in pieces of 2^30 frames.
 constexpr DWORD kPiece = DWORD{1} << 30;
 
+// One pass over the destination for every routed channel: the source frames are converted a block
+// at a time into a buffer of destination samples (all channels of a frame together), and each
+// destination frame of the block then receives its routed channels at once. Channels routed side
+// by side (consecutive source channels to consecutive destination channels) move as one run.
+class RoutedCopy {
+ public:
+  static constexpr size_t kBuffer = 8192;    // bytes of converted samples per block
+  static constexpr size_t kMaxFrame = 1024;  // larger source frames go channel by channel
+
+  // A run of channels: where it starts in a converted frame and in a destination frame, and its
+  // length in bytes.
+  struct Run {
+    DWORD from, to, bytes;
+  };
+
+  // Takes the routes of the map; false when the blocked form does not suit them: too many runs,
+  // or so few routed channels that converting every channel of a frame would not pay off.
+  bool Plan(const int* map, DWORD srcChannels, DWORD dstChannels, DWORD db) {
+    runs_ = 0;
+    routed_ = 0;
+    for (DWORD i = 0; i < srcChannels; ++i) {
+      const int m = map[i];
+      if (m < 0 || DWORD(m) >= dstChannels) continue;
+      ++routed_;
+      if (runs_ > 0 && run_[runs_ - 1].from + run_[runs_ - 1].bytes == i * db &&
+          run_[runs_ - 1].to + run_[runs_ - 1].bytes == DWORD(m) * db) {
+        run_[runs_ - 1].bytes += db;
+        continue;
+      }
+      if (runs_ == kMaxRuns) return false;
+      run_[runs_++] = {i * db, DWORD(m) * db, db};
+    }
+    sameBytes_ = true;
+    for (DWORD r = 1; r < runs_; ++r) sameBytes_ = sameBytes_ && run_[r].bytes == run_[0].bytes;
+    return routed_ * 2 >= srcChannels;
+  }
+
+  void Copy(qkac::ChannelBlockFn convert, BYTE* dst, size_t dstFrame, const BYTE* src, size_t srcFrame,
+            DWORD srcChannels, DWORD db, DWORD frames) const {
+    if (runs_ == 0) return;
+    alignas(32) BYTE buffer[kBuffer];
+    const size_t convFrame = size_t(srcChannels) * db;
+    const DWORD block = DWORD(kBuffer / convFrame);
+    for (DWORD first = 0; first < frames;) {
+      const DWORD n = frames - first < block ? frames - first : block;
+      const BYTE* from;
+      if (convert) {
+        convert(buffer, src + size_t(first) * srcFrame, LONG(n * srcChannels));
+        from = buffer;
+      } else {
+        from = src + size_t(first) * srcFrame;  // the same type: straight from the source
+      }
+      Scatter(dst + size_t(first) * dstFrame, dstFrame, from, convFrame, n);
+      first += n;
+    }
+  }
+
+ private:
+  static constexpr DWORD kMaxRuns = 16;
+
+  template <size_t Bytes>
+  static void ScatterFixed(BYTE* d, size_t dstFrame, const BYTE* t, size_t convFrame, DWORD frames, const Run* runs,
+                           DWORD count) {
+    if (count == 1) {
+      d += runs[0].to;
+      t += runs[0].from;
+      for (DWORD f = 0; f < frames; ++f, d += dstFrame, t += convFrame) std::memcpy(d, t, Bytes);
+      return;
+    }
+    for (DWORD f = 0; f < frames; ++f, d += dstFrame, t += convFrame)
+      for (DWORD r = 0; r < count; ++r) std::memcpy(d + runs[r].to, t + runs[r].from, Bytes);
+  }
+
+  void Scatter(BYTE* d, size_t dstFrame, const BYTE* t, size_t convFrame, DWORD frames) const {
+    if (sameBytes_) {
+      switch (run_[0].bytes) {
+#define QK_SCATTER(n) \
+  case n: return ScatterFixed<n>(d, dstFrame, t, convFrame, frames, run_, runs_);
+        QK_SCATTER(1) QK_SCATTER(2) QK_SCATTER(3) QK_SCATTER(4) QK_SCATTER(6) QK_SCATTER(8) QK_SCATTER(12)
+        QK_SCATTER(16) QK_SCATTER(24) QK_SCATTER(32) QK_SCATTER(48) QK_SCATTER(64)
+#undef QK_SCATTER
+        default: break;
+      }
+    }
+    for (DWORD f = 0; f < frames; ++f, d += dstFrame, t += convFrame)
+      for (DWORD r = 0; r < runs_; ++r) std::memcpy(d + run_[r].to, t + run_[r].from, run_[r].bytes);
+  }
+
+  Run run_[kMaxRuns];
+  DWORD runs_ = 0, routed_ = 0;
+  bool sameBytes_ = true;
+};
+
 }  // namespace
 
 QK_API HRESULT QkAudio_CopyChannels(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat,
@@ -165,17 +209,35 @@ QK_API HRESULT QkAudio_CopyChannels(const WAVEFORMATEX* dstFormat, void* dst, co
   if (!channelMap) return QkAudio_CopyFrames(dstFormat, dst, srcFormat, src, frames, 1.0f);
   if (frames == 0) return S_OK;
   const QKSAMPLETYPE dt = QkAudio_GetSampleType(dstFormat), st = QkAudio_GetSampleType(srcFormat);
-  const QkAudioCopyChannelsFn fn = QkAudio_GetCopyChannelsFunction2(dt, st);
+  if (dt < QKSAMPLETYPE_U8 || dt > QKSAMPLETYPE_S24IN32_FE03) return E_NOTIMPL;
+  const int di = ChannelTypeIndex(dt), si = ChannelTypeIndex(st);
+  if (di < 0 || si < 0) return E_NOTIMPL;
+  const int level = qkac::VecLevel();
+  const QkAudioCopyChannelsFn fn = Select(di, si, level);
   if (!fn) return E_NOTIMPL;
   const DWORD dstChannels = dstFormat->nChannels, srcChannels = srcFormat->nChannels;
-  const size_t dstFrame = size_t(ChannelBytes(dt)) * dstChannels, srcFrame = size_t(ChannelBytes(st)) * srcChannels;
+  const DWORD db = ChannelBytes(dt);
+  const size_t dstFrame = size_t(db) * dstChannels, srcFrame = size_t(ChannelBytes(st)) * srcChannels;
+  auto* d = static_cast<BYTE*>(dst);
+  auto* s = static_cast<const BYTE*>(src);
+
+  // Buffers apart: one pass over the destination.
+  const bool apart = d + size_t(frames) * dstFrame <= s || s + size_t(frames) * srcFrame <= d;
+  RoutedCopy routed;
+  if (level > 0 && apart && size_t(db) * srcChannels <= RoutedCopy::kMaxFrame &&
+      routed.Plan(channelMap, srcChannels, dstChannels, db)) {
+    const qkac::ChannelBlockFn convert = dt == st ? nullptr : qkac::VecKernelsOf(level).channelBlock[size_t(di) * 13 + size_t(si)];
+    routed.Copy(convert, d, dstFrame, s, srcFrame, srcChannels, db, frames);
+    return S_OK;
+  }
+
+  // Otherwise channel by channel, each through its kernel.
   for (DWORD i = 0; i < srcChannels; ++i) {
     const int m = channelMap[i];
     if (m < 0 || DWORD(m) >= dstChannels) continue;
     for (DWORD first = 0, n; first < frames; first += n) {
       n = frames - first < kPiece ? frames - first : kPiece;
-      fn(static_cast<BYTE*>(dst) + size_t(first) * dstFrame, dstChannels, DWORD(m),
-         static_cast<const BYTE*>(src) + size_t(first) * srcFrame, srcChannels, i, LONG(n));
+      fn(d + size_t(first) * dstFrame, dstChannels, DWORD(m), s + size_t(first) * srcFrame, srcChannels, i, LONG(n));
     }
   }
   return S_OK;

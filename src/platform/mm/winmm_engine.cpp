@@ -231,6 +231,19 @@ void EngineCancelCallbacks(const void* owner) {
   // What the dropped calls hold is released without the engine lock.
 }
 
+void EngineDrainCallbacks(const void* owner) {
+  Engine& e = E();
+  std::unique_lock<std::mutex> lock(e.mu);
+  if (e.callbackTid == CurrentThreadId()) return;
+  auto pending = [&] {
+    if (e.runningOwner == owner) return true;
+    for (const Call& c : e.calls)
+      if (c.owner == owner) return true;
+    return false;
+  };
+  while (!e.stopping && pending()) e.callDone.WaitUntil(lock, kNoClockDeadline);
+}
+
 bool OnEngineThread() {
   Engine& e = E();
   std::lock_guard<std::mutex> lock(e.mu);

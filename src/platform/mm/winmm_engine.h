@@ -48,6 +48,8 @@ bool EngineQueueCallback(const void* owner, std::function<void()> call);
 // Drops the owner's queued calls; when one of its calls runs now on the callback thread, returns
 // after it has ended (at once when called on the callback thread itself).
 void EngineCancelCallbacks(const void* owner);
+// Waits until the owner's queued calls have run (at once when called on the callback thread).
+void EngineDrainCallbacks(const void* owner);
 
 bool OnEngineThread();
 bool OnCallbackThread();

@@ -71,7 +71,9 @@ void RunCall(const std::shared_ptr<MmTimer>& t) {
 
 // On the engine thread, at each deadline.
 ULONGLONG Fire(void* context, ULONGLONG due) {
-  MmTimer* t = static_cast<MmTimer*>(context);
+  // Held while this runs: a one-shot's callback may run, and forget the timer, before it returns.
+  const std::shared_ptr<MmTimer> self = static_cast<MmTimer*>(context)->shared_from_this();
+  MmTimer* t = self.get();
   if (t->kind == TIME_CALLBACK_EVENT_SET) {
     SetEvent(t->event);
   } else if (t->kind == TIME_CALLBACK_EVENT_PULSE) {
@@ -80,8 +82,7 @@ ULONGLONG Fire(void* context, ULONGLONG due) {
     std::lock_guard<std::mutex> lock(g_mu);
     if (!t->killed && t->waiting < t->maxWaiting) {
       t->waiting++;
-      std::shared_ptr<MmTimer> keep = t->shared_from_this();
-      EngineQueueCallback(t, [keep] { RunCall(keep); });
+      EngineQueueCallback(t, [keep = self] { RunCall(keep); });
     }
   }
   if (!t->periodic) {

@@ -36,13 +36,15 @@ constexpr const char* kClasses[13] = {
 int ContainerBytes(int t) { return t == 128 || t == 129 ? 4 : Bytes(t); }
 
 struct Pair {
-  int dt, st;
+  int dt, st, level;
 };
+// Every pair of the table at every processor level.
 std::vector<Pair> TablePairs() {
   std::vector<Pair> v;
-  for (int d = 0; d < 13; ++d)
-    for (int s = 0; s < 13; ++s)
-      if (kClasses[d][s] != '-') v.push_back({kChannelTypes[d], kChannelTypes[s]});
+  for (int level : {kPlain, kSse2, kSse4, kFull})
+    for (int d = 0; d < 13; ++d)
+      for (int s = 0; s < 13; ++s)
+        if (kClasses[d][s] != '-') v.push_back({kChannelTypes[d], kChannelTypes[s], level});
   return v;
 }
 
@@ -146,13 +148,19 @@ TEST(ChannelCopyTable, SelectorHasExactlyTheTablePairs) {
   EXPECT_EQ(QkAudio_GetCopyChannelsFunction(&s16be, &fe03), nullptr);
 }
 
-class ChannelCopyPair : public ::testing::TestWithParam<Pair> {};
+class ChannelCopyPair : public ::testing::TestWithParam<Pair> {
+ protected:
+  void TearDown() override { SetLevel(kFull); }
+};
 
 // One source channel of three into one destination channel of four, over a count that leaves a
-// remainder after the four-frame rounds; every other destination byte keeps its pattern.
+// remainder after the four-frame rounds and the vectorised forms' blocks; every other destination
+// byte keeps its pattern.
 TEST_P(ChannelCopyPair, EqualsTheConversionOfThatChannel) {
-  const auto [dt, st] = GetParam();
+  const auto [dt, st, level] = GetParam();
+  SetLevel(level);
   const QkAudioCopyChannelsFn fn = QkAudio_GetCopyChannelsFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st));
+  SetLevel(kFull);
   ASSERT_NE(fn, nullptr);
   constexpr LONG kFrames = 1027;
   constexpr DWORD kSrcChannels = 3, kSrcChannel = 2, kDstChannels = 4, kDstChannel = 1;
@@ -184,7 +192,8 @@ TEST_P(ChannelCopyPair, EqualsTheConversionOfThatChannel) {
 
 INSTANTIATE_TEST_SUITE_P(All, ChannelCopyPair, ::testing::ValuesIn(TablePairs()),
                          [](const ::testing::TestParamInfo<Pair>& info) {
-                           return "D" + std::to_string(info.param.dt) + "_S" + std::to_string(info.param.st);
+                           return "D" + std::to_string(info.param.dt) + "_S" + std::to_string(info.param.st) + "_" +
+                                  LevelName(info.param.level);
                          });
 
 namespace {
@@ -277,6 +286,11 @@ TEST(ChannelCopyCases, SixteenBitToDoubleVariantsAgree) {
   const QkAudioCopyChannelsFn best = QkAudio_GetCopyChannelsFunction2(QKSAMPLETYPE_F64, QKSAMPLETYPE_S16);
   if (!(QkGetCPUSupport(QKCPU_INSTRUCTION_SETS) & QKCPU_SSE2)) GTEST_SKIP() << "no SSE2";
   ASSERT_NE(plain, best);
+  // The SSE2 kernel needs only the SSE2 bit.
+  QkDisallowCPUSupport(QKCPU_SSE);
+  const QkAudioCopyChannelsFn sse2 = QkAudio_GetCopyChannelsFunction2(QKSAMPLETYPE_F64, QKSAMPLETYPE_S16);
+  QkAllowCPUSupport(QKCPU_SSE);
+  EXPECT_NE(sse2, plain);
   std::mt19937 rng(7);
   for (DWORD srcChannels = 1; srcChannels <= 3; ++srcChannels)
     for (DWORD dstChannels = 1; dstChannels <= 3; ++dstChannels)
@@ -350,4 +364,56 @@ TEST(ChannelCopyFrontEnd, ResultCodes) {
   float out[4];
   std::memcpy(out, dst, sizeof out);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i], src[i] / 32768.0f);
+}
+
+// The front end writes every destination frame once, routing all channels of a block together; it
+// gives what running the plain kernel of each routed channel in turn gives, for maps with dropped,
+// repeated and reordered channels, runs of neighbouring channels, and counts across its blocks.
+TEST(ChannelCopyFrontEnd, EqualsChannelByChannel) {
+  const std::pair<int, int> pairs[] = {{32, 17}, {17, 32}, {17, 17}, {19, 18}, {16, 33}, {65, 48}, {33, 129}, {128, 18}};
+  std::mt19937 rng(11);
+  for (auto [dt, st] : pairs) {
+    SetLevel(kPlain);
+    const QkAudioCopyChannelsFn plain = QkAudio_GetCopyChannelsFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st));
+    SetLevel(kFull);
+    const size_t sb = ContainerBytes(st), db = ContainerBytes(dt);
+    for (int round = 0; round < 24; ++round) {
+      const WORD srcChannels = WORD(1 + rng() % 8), dstChannels = WORD(1 + rng() % 8);
+      const WAVEFORMATEX sf = Wfx(QKSAMPLETYPE(st), srcChannels), df = Wfx(QKSAMPLETYPE(dt), dstChannels);
+      const DWORD frames = round % 3 == 0 ? DWORD(rng() % 20) : DWORD(300 + rng() % 1500);
+      std::vector<int> map(srcChannels);
+      for (size_t i = 0; i < map.size(); ++i) {
+        const int kind = int(rng() % 6);
+        map[i] = kind == 0 ? -1 : kind == 1 ? dstChannels : kind == 2 ? int(i) : int(rng() % dstChannels);
+      }
+      std::vector<uint8_t> src(frames * srcChannels * sb + 1);
+      for (size_t i = 0; i < src.size() / sb; ++i) InRangeSample(st, &src[i * sb], rng);
+      std::vector<uint8_t> want(frames * dstChannels * db + 1);
+      for (uint8_t& b : want) b = uint8_t(rng());
+      const std::vector<uint8_t> before = want;
+      for (DWORD i = 0; i < srcChannels; ++i)
+        if (map[i] >= 0 && map[i] < dstChannels)
+          plain(want.data(), dstChannels, DWORD(map[i]), src.data(), srcChannels, i, LONG(frames));
+      for (int level : {kPlain, kSse2, kSse4, kFull}) {
+        SetLevel(level);
+        std::vector<uint8_t> got = before;
+        const HRESULT hr = QkAudio_CopyChannels(&df, got.data(), &sf, src.data(), frames, map.data());
+        SetLevel(kFull);
+        ASSERT_EQ(hr, S_OK);
+        ASSERT_EQ(got, want) << dt << "<-" << st << " at " << LevelName(level) << ", " << srcChannels << " into "
+                             << dstChannels << " channels, " << frames << " frames";
+      }
+    }
+  }
+}
+
+// When the buffers overlap, the channels go one after the other through their kernels.
+TEST(ChannelCopyFrontEnd, OverlappingBuffersGoChannelByChannel) {
+  const WAVEFORMATEX stereo = Wfx(QKSAMPLETYPE_S16, 2), mono = Wfx(QKSAMPLETYPE_S16, 1);
+  std::vector<int16_t> buf(64), want(64);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = want[i] = int16_t(i * 3 - 50);
+  for (size_t i = 0; i < 32; ++i) want[i] = want[2 * i + 1];
+  const int map[] = {-1, 0};
+  ASSERT_EQ(QkAudio_CopyChannels(&mono, buf.data(), &stereo, buf.data(), 32, map), S_OK);
+  EXPECT_EQ(buf, want);
 }

@@ -30,12 +30,14 @@ std::vector<PairCase> AllPairs() {
   return v;
 }
 
-// The pairs with processor variants, at every level above plain.
+// Every pair at every level above plain: each has a vectorised form, and five pairs have
+// hand-written ones.
 std::vector<PairCase> VariantPairs() {
-  const std::pair<int, int> pairs[] = {{17, 32}, {32, 17}, {32, 33}, {33, 32}, {18, 32}};
   std::vector<PairCase> v;
   for (int level : {kSse2, kSse4, kFull})
-    for (auto [d, s] : pairs) v.push_back({d, s, level});
+    for (int d : kTypes)
+      for (int s : kTypes)
+        if (HasKernel(d, s)) v.push_back({d, s, level});
   return v;
 }
 
@@ -139,7 +141,8 @@ class CopyKernelTest : public ::testing::TestWithParam<PairCase> {
   void TearDown() override { SetLevel(kFull); }
 };
 
-constexpr size_t kTotal = 1000000;
+// Samples per pair: the plain kernels against the rule, and each vectorised form against it.
+constexpr size_t kTotal = 1000000, kTotalVariant = 250000;
 constexpr uint8_t kCanary = 0xA5;
 
 }  // namespace
@@ -157,10 +160,11 @@ TEST_P(CopyKernelTest, MatchesTheRule) {
   std::vector<uint8_t> src(kMaxBlock * sb + kPad), dst(kMaxBlock * db + 2 * kPad), expect(kMaxBlock * db),
       inplace(kMaxBlock * std::max(db, sb) + kPad);
 
+  const size_t total = level == kPlain ? kTotal : kTotalVariant;
   size_t done = 0;
   int failures = 0;
-  while (done < kTotal && failures < 5) {
-    const size_t n = std::min(kTotal - done, size_t(rnd.Pick(4) ? rnd.Pick(kMaxBlock + 1) : rnd.Pick(40)));
+  while (done < total && failures < 5) {
+    const size_t n = std::min(total - done, size_t(rnd.Pick(4) ? rnd.Pick(kMaxBlock + 1) : rnd.Pick(40)));
     const float gain = rnd.Gain();
     const size_t so = rnd.Pick(16), dof = rnd.Pick(16), io = rnd.Pick(16);
     uint8_t* s = src.data() + so;
@@ -201,30 +205,71 @@ INSTANTIATE_TEST_SUITE_P(Pairs, CopyKernelTest, ::testing::ValuesIn(AllPairs()),
 INSTANTIATE_TEST_SUITE_P(Variants, CopyKernelTest, ::testing::ValuesIn(VariantPairs()), PairName);
 
 // The variants agree with the plain kernel for every alignment of both buffers and every short
-// count, where the packed paths split into head, body and tail.
+// count, where the packed paths split into head, body and tail: the hand-written forms at every
+// offset, the vectorised forms of every pair (which do not look at the alignment) at a few.
 TEST(CopyVariants, EveryAlignmentAndShortCount) {
-  const std::pair<int, int> pairs[] = {{17, 32}, {32, 17}, {32, 33}, {33, 32}, {18, 32}};
+  const std::pair<int, int> hand[] = {{17, 32}, {32, 17}, {32, 33}, {33, 32}, {18, 32}};
   Samples rnd(7);
-  for (auto [dt, st] : pairs) {
-    const QkAudioCopyFn plain = KernelAt(kPlain, dt, st);
-    for (int level : {kSse2, kSse4, kFull}) {
-      const QkAudioCopyFn fn = KernelAt(level, dt, st);
-      if (fn == plain) continue;
-      const int db = Bytes(dt), sb = Bytes(st);
-      std::vector<uint8_t> src(80 * sb + 32), a(80 * db + 32), b(80 * db + 32);
-      for (float gain : {1.0f, 0.7f}) {
-        for (int n = 0; n <= 70; ++n) {
-          for (int so = 0; so < 16; ++so) {
-            for (int dofs = 0; dofs < 16; dofs += 3) {
-              rnd.Fill(st, src.data() + so, n);
-              std::fill(a.begin(), a.end(), kCanary);
-              std::fill(b.begin(), b.end(), kCanary);
-              plain(a.data() + dofs, src.data() + so, n, gain);
-              fn(b.data() + dofs, src.data() + so, n, gain);
-              ASSERT_EQ(a, b) << "pair " << dt << "<-" << st << " at " << LevelName(level) << ", count " << n
-                              << ", offsets " << so << "/" << dofs << ", gain " << gain;
+  for (int dt : kTypes) {
+    for (int st : kTypes) {
+      if (!HasKernel(dt, st)) continue;
+      const bool isHand = std::find(std::begin(hand), std::end(hand), std::make_pair(dt, st)) != std::end(hand);
+      const int offsets = isHand ? 16 : 3, counts = isHand ? 70 : 40;
+      const QkAudioCopyFn plain = KernelAt(kPlain, dt, st);
+      for (int level : {kSse2, kSse4, kFull}) {
+        const QkAudioCopyFn fn = KernelAt(level, dt, st);
+        if (fn == plain) continue;
+        const int db = Bytes(dt), sb = Bytes(st);
+        std::vector<uint8_t> src(80 * sb + 32), a(80 * db + 32), b(80 * db + 32);
+        for (float gain : {1.0f, 0.7f}) {
+          for (int n = 0; n <= counts; ++n) {
+            for (int so = 0; so < offsets; ++so) {
+              for (int dofs = 0; dofs < offsets; dofs += isHand ? 3 : 1) {
+                rnd.Fill(st, src.data() + so, n);
+                std::fill(a.begin(), a.end(), kCanary);
+                std::fill(b.begin(), b.end(), kCanary);
+                plain(a.data() + dofs, src.data() + so, n, gain);
+                fn(b.data() + dofs, src.data() + so, n, gain);
+                ASSERT_EQ(a, b) << "pair " << dt << "<-" << st << " at " << LevelName(level) << ", count " << n
+                                << ", offsets " << so << "/" << dofs << ", gain " << gain;
+              }
             }
           }
+        }
+      }
+    }
+  }
+}
+
+// The result for samples that are not a number is left open by the rule, but the vectorised forms
+// give the plain kernel's result for them too (NaNs with payloads, under gains and at gain 1.0),
+// except singles at gain 1.0 into a 32-bit word (19, 66 and 48), which give 0x80000000.
+TEST(CopyVariants, NotANumberAsThePlainKernel) {
+  const std::pair<int, int> hand[] = {{17, 32}, {32, 17}, {32, 33}, {33, 32}, {18, 32}};
+  const uint32_t singles[] = {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0x7FC00007u, 0xFFFFFFFFu, 0x7FA00005u};
+  const uint64_t doubles[] = {0x7FF8000000000000ull, 0xFFF8000000000000ull, 0x7FF0000000000001ull,
+                              0x7FF80000DEADBEEFull, 0xFFFFFFFFFFFFFFFFull};
+  for (int st : {32, 33}) {
+    std::vector<uint8_t> src;
+    for (int rep = 0; rep < 7; ++rep) {
+      if (st == 32)
+        for (uint32_t b : singles) src.insert(src.end(), reinterpret_cast<const uint8_t*>(&b), reinterpret_cast<const uint8_t*>(&b) + 4);
+      else
+        for (uint64_t b : doubles) src.insert(src.end(), reinterpret_cast<const uint8_t*>(&b), reinterpret_cast<const uint8_t*>(&b) + 8);
+    }
+    const LONG n = LONG(src.size() / Bytes(st));
+    for (int dt : kTypes) {
+      if (!HasKernel(dt, st) || std::find(std::begin(hand), std::end(hand), std::make_pair(dt, st)) != std::end(hand))
+        continue;
+      const QkAudioCopyFn plain = KernelAt(kPlain, dt, st);
+      for (int level : {kSse2, kSse4, kFull}) {
+        const QkAudioCopyFn fn = KernelAt(level, dt, st);
+        for (float gain : {1.0f, 0.5f}) {
+          if (st == 32 && gain == 1.0f && (dt == 19 || dt == 66 || dt == 48)) continue;
+          std::vector<uint8_t> a(size_t(n) * Bytes(dt)), b(a.size());
+          plain(a.data(), src.data(), n, gain);
+          fn(b.data(), src.data(), n, gain);
+          ASSERT_EQ(a, b) << dt << "<-" << st << " at " << LevelName(level) << ", gain " << gain;
         }
       }
     }

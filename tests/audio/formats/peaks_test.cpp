@@ -277,15 +277,22 @@ void FillForScan(int type, uint8_t* p, LONG channels, LONG frames, std::mt19937&
 
 }  // namespace
 
-// Every channel of every type against the plain scan, over block edges, channel groups and runs.
-TEST(FindPeaks, MatchesAPlainScan) {
+// Every channel of every type against the plain scan, over block edges, channel groups and runs,
+// at every processor level (the vectorised scans fold lanes into channels for any channel count).
+class FindPeaksAtLevel : public ::testing::TestWithParam<int> {};
+
+TEST_P(FindPeaksAtLevel, MatchesAPlainScan) {
   std::mt19937 rng(11);
+  const int level = GetParam();
   for (int type : {16, 49, 17, 18, 48, 19, 32, 33}) {
     const WAVEFORMATEX f = Wfx(type, 1);
+    SetLevel(level);
     const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(&f);
+    SetLevel(kFull);
     ASSERT_NE(fn, nullptr);
-    for (LONG channels : {1, 2, 3, 8, 9, 11})
-      for (LONG frames : {1, 2, 255, 256, 257, 700, 3000}) {
+    for (LONG channels : {1, 2, 3, 5, 6, 7, 8, 9, 11, 12, 32, 33})
+      for (LONG frames : {1, 2, 31, 255, 256, 257, 700, 3000, 9000, 40000}) {
+        if (frames > 3000 && channels > 3) continue;  // many blocks of few channels
         const LONG clipRun = LONG(rng() % 6) - 1;
         std::vector<uint8_t> data(size_t(frames) * channels * Bytes(type));
         FillForScan(type, data.data(), channels, frames, rng);
@@ -295,13 +302,98 @@ TEST(FindPeaks, MatchesAPlainScan) {
           const tQKAUDIO_FINDPEAK want =
               PlainScan(type, &data[size_t(c) * Bytes(type)], size_t(channels) * Bytes(type), frames, clipRun);
           ASSERT_EQ(std::memcmp(&got[c], &want, sizeof want), 0)
-              << "type " << type << " channels " << channels << " frames " << frames << " run " << clipRun
-              << " channel " << c << ": peak " << got[c].peak << "/" << want.peak << " position " << got[c].position
-              << "/" << want.position << " clipped " << got[c].clipped << "/" << want.clipped;
+              << LevelName(level) << " type " << type << " channels " << channels << " frames " << frames
+              << " run " << clipRun << " channel " << c << ": peak " << got[c].peak << "/" << want.peak
+              << " position " << got[c].position << "/" << want.position << " clipped " << got[c].clipped << "/"
+              << want.clipped;
         }
       }
   }
 }
+
+// Signals whose maximum moves in every block, or never: rising and falling ramps, silence, a
+// constant, and a square wave, where ties decide the positions.
+TEST_P(FindPeaksAtLevel, RampsAndConstants) {
+  const int level = GetParam();
+  for (int type : {16, 49, 17, 18, 48, 19, 32, 33}) {
+    const WAVEFORMATEX f = Wfx(type, 2);
+    SetLevel(level);
+    const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(&f);
+    SetLevel(kFull);
+    const int bits = type == 48 ? 24 : IsFloat(type) ? 16 : Bits(type);
+    const int64_t hi = (int64_t{1} << (bits - 1)) - 1;
+    constexpr LONG kFrames = 20000;
+    for (int shape = 0; shape < 5; ++shape) {
+      std::vector<double> v(kFrames * 2);
+      for (LONG i = 0; i < kFrames; ++i) {
+        const double up = double(i) * double(hi) / kFrames;
+        const double x = shape == 0 ? up : shape == 1 ? double(hi) - up : shape == 2 ? 0.0 : shape == 3 ? hi / 3 : ((i / 7) % 2 ? hi / 2 : -hi / 2);
+        v[i * 2] = x;
+        v[i * 2 + 1] = -x;
+      }
+      if (IsFloat(type))
+        for (double& x : v) x /= double(hi + 1);
+      const std::vector<uint8_t> data = Encode(type, v);
+      tQKAUDIO_FINDPEAK got[2];
+      fn(2, 3, data.data(), kFrames, got);
+      for (LONG c = 0; c < 2; ++c) {
+        const tQKAUDIO_FINDPEAK want = PlainScan(type, &data[size_t(c) * Bytes(type)], 2 * Bytes(type), kFrames, 3);
+        ASSERT_EQ(std::memcmp(&got[c], &want, sizeof want), 0)
+            << LevelName(level) << " type " << type << " shape " << shape << " channel " << c << ": position "
+            << got[c].position << "/" << want.position;
+      }
+    }
+  }
+}
+
+// Runs and ties that straddle the edges where a scan might split its work (any power of two of
+// frames): a run of two full-scale samples that ends at an edge and is followed by quiet frames
+// (the run ends there), a run of three across the edge (the clip), and the maximum repeated on
+// both sides of an edge (the later one counts).
+TEST_P(FindPeaksAtLevel, RunsAndTiesAcrossEdges) {
+  std::mt19937 rng(5);
+  const int level = GetParam();
+  for (int type : {16, 49, 17, 18, 48, 19, 32, 33}) {
+    const int bits = type == 48 ? 24 : IsFloat(type) ? 16 : Bits(type);
+    const int64_t hi = (int64_t{1} << (bits - 1)) - 1;
+    for (LONG channels : {1, 2, 6}) {
+      const WAVEFORMATEX f = Wfx(type, WORD(channels));
+      SetLevel(level);
+      const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(&f);
+      SetLevel(kFull);
+      for (LONG edge = 64; edge <= 16384; edge *= 2) {
+        for (int shape = 0; shape < 3; ++shape) {
+          const LONG frames = edge + 300;
+          std::vector<double> v(size_t(frames) * channels);
+          for (double& x : v) x = double(int64_t(rng() % 2001) - 1000) * double(hi) / 4000.0;
+          for (LONG c = 0; c < channels; ++c) {
+            auto at = [&](LONG i) -> double& { return v[size_t(i) * channels + c]; };
+            const double full = c % 2 ? -double(hi) - 1 : double(hi);
+            if (shape == 0) at(edge - 2) = at(edge - 1) = full;
+            if (shape == 1) at(edge - 1) = at(edge) = at(edge + 1) = full;
+            if (shape == 2) at(edge - 1) = at(edge + 5) = double(hi) / 2;
+          }
+          if (IsFloat(type))
+            for (double& x : v) x /= double(hi + 1);
+          const std::vector<uint8_t> data = Encode(type, v);
+          std::vector<tQKAUDIO_FINDPEAK> got(channels);
+          fn(channels, 3, data.data(), frames, got.data());
+          for (LONG c = 0; c < channels; ++c) {
+            const tQKAUDIO_FINDPEAK want =
+                PlainScan(type, &data[size_t(c) * Bytes(type)], size_t(channels) * Bytes(type), frames, 3);
+            ASSERT_EQ(std::memcmp(&got[c], &want, sizeof want), 0)
+                << LevelName(level) << " type " << type << " channels " << channels << " edge " << edge
+                << " shape " << shape << " channel " << c << ": position " << got[c].position << "/"
+                << want.position << " clipped " << got[c].clipped << "/" << want.clipped;
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, FindPeaksAtLevel, ::testing::Values(int(kPlain), int(kSse2), int(kSse4), int(kFull)),
+                         [](const ::testing::TestParamInfo<int>& i) { return std::string(LevelName(i.param)); });
 
 TEST(Reverse, InPlaceAndConverting) {
   const WAVEFORMATEX s16 = Wfx(17, 2), f32 = Wfx(32, 2);

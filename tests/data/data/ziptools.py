@@ -6,7 +6,12 @@
   ziptools.py zipres DIR             the ZIP resources of the resource test module
   ziptools.py archive OUT [STUB]     archive of the library's own format with three entries
   ziptools.py endrecord FILE         the end record of an archive as "name=value" lines
+  ziptools.py named OUT NAME...      archive of stored entries with the given names ("data of NAME")
+  ziptools.py list FILE              every entry of an archive (its volumes read as one with it):
+                                     "name|method|size|attributes|crc-ok|sha1 of the data" lines
 """
+import hashlib
+import os
 import struct
 import sys
 import zipfile
@@ -67,6 +72,56 @@ def archive(out, stub=b""):
         f.write(stub + body + directory + end + utf16(comment) + utf16(volume))
 
 
+def named(out, *names):
+    body, directory = b"", b""
+    for name in names:
+        data = b"data of " + name.encode()
+        crc = zlib.crc32(data)
+        fields = struct.pack("<IIIIQIIqq", 0, 0, 0, 0, 132000000000000000, crc, crc, len(data), len(data))
+        offset = len(body)
+        body += struct.pack("<I", LOCAL) + fields + struct.pack("<III", 0x20, len(name), 0) + utf16(name) + data
+        directory += (struct.pack("<I", DIREC) + fields + struct.pack("<IIIIIIq", len(name), 0, 0, 0, 0x20, 0, offset) +
+                      utf16(name))
+    end = struct.pack("<IIIIIqqqIII", END, 1, 0, len(names), len(names), len(directory), len(body), 0, 0, 0, 0)
+    with open(out, "wb") as f:
+        f.write(body + directory + end)
+
+
+def list_entries(path):
+    """Reads the archive as a reader independent of the library would: the end record in the last
+    32,768 bytes, the directory behind the stub, the data through the local headers, the volumes
+    named from the volume-name field."""
+    data = open(path, "rb").read()
+    tail = data[-32768:]
+    at = len(data) - len(tail) + tail.rfind(struct.pack("<I", END))
+    (sig, volumes, _, entries, _, dirsize, diroffset, stub, clen, vlen, tlen) = struct.unpack_from("<IIIIIqqqIII", data, at)
+    volname = data[at + 56 + 2 * clen:at + 56 + 2 * clen + 2 * vlen].decode("utf-16-le")
+    body = data[stub:stub + diroffset]
+    if volumes >= 2:
+        title, ext = os.path.splitext(volname.replace("\\", "/").split("/")[-1])
+        folder = os.path.dirname(path)
+        for k in range(2, volumes + 1):
+            body += open(os.path.join(folder, "%s%d%s" % (title, k, ext)), "rb").read()
+    directory = data[stub + diroffset:stub + diroffset + dirsize]
+    pos, count = 0, 0
+    while pos < len(directory):
+        rec = struct.unpack_from("<IIIIIQIIqqIIIIIIq", directory, pos)
+        (dsig, _, _, method, _, _, scrc, crc, ssize, size, nlen, slen, tlen, _, attrs, _, offset) = rec
+        assert dsig == DIREC, "directory signature"
+        name = directory[pos + 84:pos + 84 + 2 * nlen].decode("utf-16-le")
+        pos += 84 + 2 * (nlen + slen + tlen)
+        local = struct.unpack_from("<IIIIIQIIqqIII", body, offset)
+        assert local[0] == LOCAL, "local signature of " + name
+        assert local[3] == method and local[6:10] == (scrc, crc, ssize, size), "local header of " + name
+        start = offset + 64 + 2 * (local[11] + local[12])
+        stored = body[start:start + ssize]
+        plain = zlib.decompress(stored, -15) if method == 1 and ssize else stored  # folders have no data
+        ok = zlib.crc32(stored) == scrc and zlib.crc32(plain) == crc and len(plain) == size
+        print("%s|%d|%d|%d|%d|%s" % (name, method, size, attrs, ok, hashlib.sha1(plain).hexdigest()))
+        count += 1
+    assert count == entries, "entry count"
+
+
 def endrecord(path):
     data = open(path, "rb").read()
     at = data.rfind(struct.pack("<I", END))
@@ -85,4 +140,5 @@ if __name__ == "__main__":
     if cmd == "archive":
         archive(args[0], b"MZ" + bytes(i % 251 for i in range(int(args[1]) - 2)) if len(args) > 1 else b"")
     else:
-        {"comment": comment, "unsafe": unsafe, "zipres": zipres, "endrecord": endrecord}[cmd](*args)
+        {"comment": comment, "unsafe": unsafe, "zipres": zipres, "endrecord": endrecord, "named": named,
+         "list": list_entries}[cmd](*args)

@@ -1,0 +1,13 @@
+// The vectorised conversion, channel-mapping and peak-scan kernels for SSE2.
+#include <immintrin.h>
+
+#include <utility>
+
+#include "audio/formats/qkaudiocopy_kernel.h"
+#include "audio/formats/qkpeaks_scan.h"
+
+#define QK_VEC_NS sse2
+#define QK_VEC_LEVEL 1
+#include "audio/formats/qkaudiocopy_vec.inc"
+#include "audio/formats/qkpeaks_vec.inc"
+#include "audio/formats/qkvec_tables.inc"
