@@ -18,6 +18,8 @@ namespace qkplat QKPLAT_EXPORT {
 
 void RegisterVirtualBackends();      // mm_virtual.cpp
 void RegisterVirtualMidiBackends();  // mm_midivirtual.cpp
+void RegisterAlsaBackends();         // mm_alsa_pcm.cpp
+void RegisterSeqBackends();          // mm_alsa_seq.cpp
 
 namespace {
 
@@ -515,7 +517,10 @@ void RegisterMidiBackend(const std::string& kind, MidiBackend backend) {
 
 const MidiBackend* FindMidiBackend(const std::string& kind) {
   static std::once_flag builtins;
-  std::call_once(builtins, RegisterVirtualMidiBackends);
+  std::call_once(builtins, [] {
+    RegisterVirtualMidiBackends();
+    RegisterSeqBackends();
+  });
   std::lock_guard<std::mutex> lock(BackendMutex());
   auto it = MidiBackends().find(kind);
   return it == MidiBackends().end() ? nullptr : &it->second;  // entries are never removed
@@ -523,7 +528,10 @@ const MidiBackend* FindMidiBackend(const std::string& kind) {
 
 const WaveBackend* FindWaveBackend(const std::string& kind) {
   static std::once_flag builtins;
-  std::call_once(builtins, RegisterVirtualBackends);
+  std::call_once(builtins, [] {
+    RegisterVirtualBackends();
+    RegisterAlsaBackends();
+  });
   std::lock_guard<std::mutex> lock(BackendMutex());
   auto it = Backends().find(kind);
   return it == Backends().end() ? nullptr : &it->second;  // entries are never removed

@@ -98,6 +98,9 @@ struct WaveBackend {
       configure;
   // Makes the driver of an open handle; null with a reason when it cannot start.
   std::function<std::unique_ptr<WaveDriver>(WaveStream& stream, std::string* error)> create;
+  // Optional: whether the device takes a format that its rule accepts (a real device may refuse
+  // some); a refused format gives WAVERR_BADFORMAT.
+  std::function<bool(const WaveDeviceConfig& device, const SampleFormat& format)> accepts;
 };
 void RegisterWaveBackend(const std::string& kind, WaveBackend backend);
 // The backend of a kind, or null.
