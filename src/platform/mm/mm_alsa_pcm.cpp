@@ -512,6 +512,7 @@ WaveDeviceConfig AlsaDevice(bool input, const std::string& name, const std::stri
   d.argument = pcm;
   d.channels = channels;
   d.rule.maxChannels = channels;
+  d.formats = StandardFormats(d.rule);
   d.exclusive = !shared;
   d.support = WAVECAPS_SAMPLEACCURATE;
   return d;

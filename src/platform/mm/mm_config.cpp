@@ -101,24 +101,6 @@ bool Flag(const std::string& s, bool* out) {
   return true;
 }
 
-// The standard formats (11.025, 22.05, 44.1, 48 and 96 kHz; 8 and 16 bits; mono and stereo) that a
-// rule accepts, as dwFormats bits.
-DWORD StandardFormats(const FormatRule& rule) {
-  static const DWORD kRates[] = {11025, 22050, 44100, 48000, 96000};
-  DWORD mask = 0, bit = 1;
-  for (DWORD rate : kRates)
-    for (WORD bits : {8, 16})
-      for (WORD channels : {1, 2}) {
-        SampleFormat f;
-        f.channels = channels;
-        f.rate = rate;
-        f.bits = f.validBits = bits;
-        if (rule.Accepts(f)) mask |= bit;
-        bit <<= 1;
-      }
-  return mask;
-}
-
 // Reads a double-null list of the profile functions into its items.
 std::vector<std::u16string> ProfileList(const std::function<DWORD(LPWSTR, DWORD)>& read, bool* tooLarge) {
   std::vector<char16_t> buf(4096);
@@ -365,6 +347,22 @@ bool ReadMidiDevice(const std::u16string& file, const std::u16string& section, c
 }
 
 }  // namespace
+
+DWORD StandardFormats(const FormatRule& rule) {
+  static const DWORD kRates[] = {11025, 22050, 44100, 48000, 96000};
+  DWORD mask = 0, bit = 1;
+  for (DWORD rate : kRates)
+    for (WORD bits : {8, 16})
+      for (WORD channels : {1, 2}) {
+        SampleFormat f;
+        f.channels = channels;
+        f.rate = rate;
+        f.bits = f.validBits = bits;
+        if (rule.Accepts(f)) mask |= bit;
+        bit <<= 1;
+      }
+  return mask;
+}
 
 bool FormatRule::Accepts(const SampleFormat& f) const {
   if (exact) return f.SameSamples(only);

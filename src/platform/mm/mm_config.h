@@ -30,6 +30,10 @@ struct FormatRule {
   bool Accepts(const SampleFormat& f) const;
 };
 
+// The standard formats (11.025, 22.05, 44.1, 48 and 96 kHz; 8 and 16 bits; mono and stereo) that a
+// rule accepts, as dwFormats bits.
+DWORD StandardFormats(const FormatRule& rule);
+
 struct WaveDeviceConfig {
   bool input = false;
   std::u16string name;

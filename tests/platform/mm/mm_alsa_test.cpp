@@ -254,6 +254,9 @@ TEST_F(AlsaTest, TheDefaultTableHoldsAlsasDefaultFirstWhenItOpens) {
     if (c.alsaFirst) {
       EXPECT_EQ(outs[0], u"ALSA Default");
       EXPECT_EQ(outs.back(), u"Null Output");
+      WAVEOUTCAPSW caps{};
+      ASSERT_EQ(waveOutGetDevCapsW(0, &caps, sizeof caps), MMSYSERR_NOERROR);
+      EXPECT_TRUE(caps.dwFormats & WAVE_FORMAT_48S16);
     } else if (c.unavailable || !cards) {
       EXPECT_EQ(outs, std::vector<std::u16string>{u"Null Output"});
       EXPECT_EQ(ins, std::vector<std::u16string>{u"Silent Input"});
