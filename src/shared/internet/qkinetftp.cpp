@@ -165,6 +165,7 @@ struct FtpTransfer {
       t->failure = QK_E_CANCELLED;
       return 0;
     }
+    if (!t->text && !t->download) return bytes;
     if (t->text) {
       if (t->text->size() + bytes > (64u << 20)) {  // a listing beyond all reason
         t->failure = E_OUTOFMEMORY;
@@ -186,6 +187,8 @@ struct FtpTransfer {
     t->client->TransferProgressUpdate(static_cast<LONGLONG>(bytes));
     return bytes;
   }
+
+  static size_t OnHeader(char*, size_t size, size_t n, void*) { return size * n; }
 
   static size_t OnUpload(char* out, size_t size, size_t n, void* self) {
     auto* t = static_cast<FtpTransfer*>(self);
@@ -244,6 +247,7 @@ void Prepare(FtpTransfer& t, const qk::inet::Session* session, const std::string
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &FtpTransfer::OnData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &FtpTransfer::OnHeader);
 }
 
 // Runs commands on the connection without a transfer; false when one is refused.
@@ -298,13 +302,15 @@ CQkInetFtp::CQkInetFtp()
       m_password(nullptr),
       m_firstPath(nullptr),
       m_secondPath(nullptr),
-      m_binary(0) {}
+      m_binary(0),
+      m_listGiven(0) {}
 
 CQkInetFtp::CQkInetFtp(const CQkInetFtp& other) = default;
 CQkInetFtp& CQkInetFtp::operator=(const CQkInetFtp& other) = default;
 
 CQkInetFtp::~CQkInetFtp() {
   delete static_cast<FtpConnection*>(m_connection);
+  if (m_resultList && !m_listGiven) QkList_Destroy(m_resultList);
   qk::inet::FreeText(m_host);
   qk::inet::FreeText(m_user);
   WipeText(m_password);
@@ -345,9 +351,11 @@ HRESULT CQkInetFtp::QueueRequest(int command, LPCWSTR first, LPCWSTR second, int
   LPCWSTR remote = command == QKINET_CMD_FTP_PUT || command == QKINET_CMD_FTP_GET ? second : first;
   if (qk::inet::HasLineBreak(remote) || (command == QKINET_CMD_FTP_ENUM && qk::inet::HasLineBreak(second)))
     return E_INVALIDARG;
-  if (dropList && m_resultList) {
-    QkList_Destroy(m_resultList);
+  if (dropList) {
+    // A list never fetched is the client's to destroy; a fetched one is the caller's.
+    if (m_resultList && !m_listGiven) QkList_Destroy(m_resultList);
     m_resultList = nullptr;
+    m_listGiven = 0;
   }
   m_firstPath = qk::inet::CopyText(first);
   m_secondPath = qk::inet::CopyText(second);
@@ -386,6 +394,7 @@ HRESULT CQkInetFtp::GetRequestResult(HRESULT* result, tQKLIST** list) {
   if (m_busy) return QK_E_INPROGRESS;
   *result = m_result;
   *list = m_resultList;
+  if (m_resultList) m_listGiven = 1;
   return S_OK;
 }
 
@@ -686,7 +695,36 @@ HRESULT CQkInetFtpQOLEX::GetPartialFileWorker(void* sessionPtr) {
   if (QkCchPrintF(command, 512, nullptr, u"SITE REPF %s %I64d %I64d", m_remoteFile, m_first, m_second) != S_OK)
     return E_INVALIDARG;
   std::string line = qk::inet::Utf8(command);
-  Prepare(t, session, conn->cwd == "/" ? conn->cwd : conn->cwd + "/", m_binaryQolex);
-  curl_easy_setopt(conn->easy, CURLOPT_CUSTOMREQUEST, line.c_str());
-  return DownloadToFile(&t, m_localFile);
+  qk::inet::LocalDownload local(m_localFile);
+  if (!local.Open()) return QK_E_FILECREATE;
+  if (conn->secure) {
+    // Over TLS the command runs through the kept connection, which reads its data connection in
+    // the ASCII type.
+    Prepare(t, session, conn->cwd == "/" ? conn->cwd : conn->cwd + "/", m_binaryQolex);
+    curl_easy_setopt(conn->easy, CURLOPT_CUSTOMREQUEST, line.c_str());
+    t.download = &local;
+    CURLcode rc = curl_easy_perform(conn->easy);
+    t.download = nullptr;
+    if (FAILED(t.failure)) return t.failure;
+    if (rc != CURLE_OK) return QK_E_FILEOPEN;
+  } else {
+    // The command reads a data connection in the type asked for, which the kept connection can
+    // only do in the ASCII type: it runs on a control connection of its own.
+    qk::inet::FtpCommandLink link;
+    link.host = conn->base.substr(6);
+    link.user = conn->user;
+    link.password = conn->password;
+    link.cwd = conn->cwd;
+    link.binary = m_binaryQolex != 0;
+    link.cancelled = [this] { return IsCancelled(); };
+    link.received = [&](const char* p, size_t n) {
+      if (!local.Write(p, n)) return false;
+      TransferProgressUpdate(static_cast<LONGLONG>(n));
+      return true;
+    };
+    HRESULT hr = link.Run(line);
+    if (FAILED(hr)) return hr;
+  }
+  if (IsCancelled()) return QK_E_CANCELLED;
+  return local.Commit() ? S_OK : QK_E_FILEWRITE;
 }

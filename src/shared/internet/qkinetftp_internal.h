@@ -1,5 +1,6 @@
 // Pieces of the FTP client open to the tests: remote paths, name patterns, listings.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,27 @@ struct FtpEntry {
 };
 // The entries of a machine listing (MLSD) or of a long listing (LIST), without "." and "..".
 std::vector<FtpEntry> FtpParseListing(const std::string& text, bool machine);
+
+// One command that answers on a data connection, on a control connection of its own in active
+// mode: login, transfer type, the current directory, PORT or EPRT, the command, the data, the
+// final reply. Results: QK_E_NOCONNECTION (no connection or login), QK_E_FILEOPEN (the server
+// refused the command or the directory), QK_E_FILEREAD (the data broke off), QK_E_FILEWRITE
+// (received refused the data), QK_E_CANCELLED.
+struct FtpCommandLink {
+  std::string host;  // "name[:port]"
+  std::string user, password, cwd;
+  bool binary = true;
+  int timeoutMs = 60000;
+  std::function<bool()> cancelled;
+  std::function<bool(const char*, size_t)> received;
+  HRESULT Run(const std::string& command);
+
+ private:
+  int m_control = -1;
+  std::string m_pending;
+  bool Send(const std::string& line);
+  int Reply();
+  bool WaitReadable(int fd);
+};
 
 }  // namespace qk::inet

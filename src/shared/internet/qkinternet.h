@@ -248,6 +248,8 @@ class QK_API CQkInetFtp : public CQkInetBase {
   LPWSTR m_firstPath;
   LPWSTR m_secondPath;
   int m_binary;
+  // Set once GetRequestResult has handed the result list out: the caller owns it from then on.
+  DWORD m_listGiven;
 };
 
 class QK_API CQkInetFtpQOLEX : public CQkInetFtp {

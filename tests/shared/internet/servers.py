@@ -79,7 +79,7 @@ def ftp_server(root, log):
 
     class Handler(FTPHandler):
         proto_cmds = dict(FTPHandler.proto_cmds)
-        proto_cmds["SITE REPF"] = dict(perm="r", auth=True, arg=True, help="SITE REPF <name> <a> <b>")
+        proto_cmds["SITE REPF"] = dict(perm=None, auth=True, arg=True, help="SITE REPF <name> <a> <b>")
 
         def pre_process_command(self, line, cmd, arg):
             with open(log, "a") as f:
@@ -96,6 +96,7 @@ def ftp_server(root, log):
             self.push_dtp_data(data, isproducer=False, cmd="RETR")
 
     Handler.authorizer = authorizer
+    Handler.auth_failed_timeout = 0
     Handler.permit_foreign_addresses = False
     handlers.log = lambda *a, **k: None
     import logging
