@@ -154,7 +154,9 @@ int main(int argc, char** argv) {
     dlclose(g_kernel);
     return 1;
   }
-  std::printf("QkKernel_GetVersion: 0x%08x\n", getVersion());
+  // Major version in the top byte, minor in the next, the build in the low 16 bits.
+  const uint32_t version = getVersion();
+  std::printf("kernel version %u.%u (build %u)\n", version >> 24, (version >> 16) & 0xff, version & 0xffff);
   int rc = tone ? PlayTone() : ShowList() | ShowQueue();
 
   if (dlclose(g_kernel) != 0) {
