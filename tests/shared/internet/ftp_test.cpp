@@ -235,7 +235,8 @@ TEST(FtpHelpers, PathsPatternsAndListings) {
     const char* name;
     bool match;
   } patterns[] = {{"*.*", "noext", true}, {"", "a", true},      {"*.TXT", "a.txt", true}, {"a?c", "abc", true},
-                  {"a?c", "ac", false},   {"*.txt", "a.bin", false}, {"*b*", "abc", true}};
+                  {"a?c", "ac", false},   {"*.txt", "a.bin", false}, {"*b*", "abc", true},
+                  {"***a*b", "xaxb", true}, {"*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}};
   for (const auto& p : patterns) EXPECT_EQ(qk::inet::FtpMatch(p.pattern, p.name), p.match) << p.pattern << " " << p.name;
   auto machine = qk::inet::FtpParseListing(
       "type=cdir;modify=1; .\r\ntype=file;size=12;modify=1; a b.txt\r\ntype=dir;modify=1; sub\r\n", true);
