@@ -99,6 +99,7 @@ TEST_F(Ftp, RoundTripOfFilesAndDirectories) {
   ASSERT_EQ(Finish(c.get()), S_OK);
   ASSERT_EQ(c->GetRequestResult(&r, &list), S_OK);
   EXPECT_EQ(Records(list), (std::vector<std::pair<std::string, ULONGLONG>>{{"up.bin", content.size()}}));
+  QkList_Destroy(list);  // fetched: the caller's
 
   ASSERT_EQ(c->EnumDirectoryFiles(u"docs", u"*.*"), QK_S_PENDING);
   ASSERT_EQ(Finish(c.get()), S_OK);
