@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/qkresult.h"
@@ -125,13 +126,16 @@ HRESULT FtpCommandLink::Run(const std::string& command) {
     auto* in = reinterpret_cast<sockaddr_in*>(&local);
     uint32_t a = ntohl(in->sin_addr.s_addr);
     unsigned p = ntohs(in->sin_port);
-    portCommand = "PORT " + std::to_string(a >> 24) + "," + std::to_string((a >> 16) & 255) + "," +
-                  std::to_string((a >> 8) & 255) + "," + std::to_string(a & 255) + "," + std::to_string(p >> 8) +
-                  "," + std::to_string(p & 255);
+    char line[64];
+    std::snprintf(line, sizeof(line), "PORT %u,%u,%u,%u,%u,%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
+                  p >> 8, p & 255);
+    portCommand = line;
   } else {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
     inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text));
-    portCommand = "EPRT |2|" + std::string(text) + "|" + std::to_string(ntohs(in6->sin6_port)) + "|";
+    char line[96];
+    std::snprintf(line, sizeof(line), "EPRT |2|%s|%u|", text, unsigned(ntohs(in6->sin6_port)));
+    portCommand = line;
   }
   if (!Send(portCommand) || Reply() / 100 != 2) return QK_E_NOCONNECTION;
   if (!Send(command)) return QK_E_NOCONNECTION;
