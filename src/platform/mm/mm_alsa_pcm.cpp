@@ -11,6 +11,10 @@
 // more than a period beyond what real time allows is paced by the monotonic clock instead, as a
 // device of its rate would be. Pause uses the PCM's own pause where it has one; elsewhere it
 // drops what the PCM holds (those frames are not played and not counted).
+//
+// The threads are the layer's own, counted for the clock: every wait of theirs (for the PCM, for
+// the pacing clock, for work) is a wait outside the process, so that the automatic clock runs at
+// real rate while an ALSA device is open.
 #include <time.h>
 
 #include <algorithm>
@@ -18,11 +22,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <thread>
 
 #include "platform/core/qkplat_internal.h"
 #include "platform/mm/mm_alsa.h"
 #include "platform/mm/mm_wave.h"
+#include "platform/sync/winobj_internal.h"
 #include "platform/sync/wintime.h"
 
 namespace qkplat QKPLAT_EXPORT {
@@ -150,12 +154,8 @@ class AlsaDriver final : public WaveDriver {
   }
 
   bool Start() override {
-    try {
-      thread_ = std::thread([this] { s_.input ? RunInput() : RunOutput(); });
-    } catch (...) {
-      return false;
-    }
-    return true;
+    started_ = StartLayerThread(&AlsaDriver::Main, this, &thread_, nullptr);
+    return started_;
   }
 
   void ChangedLocked() override { cv_.notify_all(); }
@@ -166,7 +166,8 @@ class AlsaDriver final : public WaveDriver {
       stop_ = true;
     }
     cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (started_) pthread_join(thread_, nullptr);
+    started_ = false;
     a_.snd_pcm_close(pcm_);
     pcm_ = nullptr;
   }
@@ -177,8 +178,20 @@ class AlsaDriver final : public WaveDriver {
     uint64_t realBytes;  // bytes of headers at its start, the rest silence
   };
 
+  static void Main(void* self) {
+    auto* d = static_cast<AlsaDriver*>(self);
+    d->s_.input ? d->RunInput() : d->RunOutput();
+  }
+
+  // Waits for a change of the stream (its lock held).
+  void WaitForWork(std::unique_lock<std::mutex>& lock) {
+    OutsideWaitScope outside;
+    cv_.wait(lock);
+  }
+
   // Waits for the PCM (or the pacing clock) at most kWaitMs.
   void WaitForPcm(uint64_t pacedNs) {
+    OutsideWaitScope outside;
     if (pacer_.paced || failed_) {
       SleepNs(std::min<uint64_t>(pacedNs, kWaitMs * 1000000ull));
     } else {
@@ -215,13 +228,13 @@ class AlsaDriver final : public WaveDriver {
             if (active_ && !pcmPaused_) {
               act = kPause;
             } else {
-              cv_.wait(lock);
+              WaitForWork(lock);
               continue;
             }
           } else if (pcmPaused_) {
             act = kResume;
           } else if (!active_ && s_.queue.empty()) {
-            cv_.wait(lock);
+            WaitForWork(lock);
             continue;
           }
           break;
@@ -341,7 +354,10 @@ class AlsaDriver final : public WaveDriver {
     for (const Chunk& c : chunks_)
       if (c.realBytes) realEnd = c.start + (c.realBytes + align_ - 1) / align_;
     while (played_ < realEnd && MonotonicNs() < end && !failed_) {
-      SleepNs(5000000);
+      {
+        OutsideWaitScope outside;
+        SleepNs(5000000);
+      }
       UpdatePosition();
     }
   }
@@ -379,7 +395,7 @@ class AlsaDriver final : public WaveDriver {
       bool want;
       {
         std::unique_lock<std::mutex> lock(s_.mu);
-        cv_.wait(lock, [&] { return stop_ || s_.running || active_; });
+        while (!stop_ && !s_.running && !active_) WaitForWork(lock);
         if (stop_) return;
         want = s_.running;
       }
@@ -452,7 +468,8 @@ class AlsaDriver final : public WaveDriver {
   const snd_pcm_uframes_t period_, buffer_;
   const bool canPause_;
   const DWORD rate_, align_;
-  std::thread thread_;
+  pthread_t thread_{};
+  bool started_ = false;
   std::condition_variable cv_;  // with the stream's lock
   std::atomic<bool> stop_{false};
   // The thread's own.

@@ -10,6 +10,15 @@
 
 namespace qk::inet {
 
+// Holds a critical section for a scope.
+struct Locked {
+  explicit Locked(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
+  ~Locked() { LeaveCriticalSection(m_cs); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  CRITICAL_SECTION* m_cs;
+};
+
 // A copy of a text in a zero-filled block of the kernel's heap (null for null, or when memory
 // runs out: check with the original), freed with FreeText.
 LPWSTR CopyText(LPCWSTR text);

@@ -3,13 +3,7 @@
 #include "base/qkmemory.h"
 #include "shared/internet/qkinet_internal.h"
 
-namespace {
-struct Locked {
-  explicit Locked(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~Locked() { LeaveCriticalSection(m_cs); }
-  CRITICAL_SECTION* m_cs;
-};
-}  // namespace
+using qk::inet::Locked;
 
 CQkHttpNotifyInterface::CQkHttpNotifyInterface() = default;
 

@@ -13,11 +13,7 @@
 #include "shared/internet/qkinetftp_internal.h"
 
 namespace {
-struct Locked {
-  explicit Locked(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~Locked() { LeaveCriticalSection(m_cs); }
-  CRITICAL_SECTION* m_cs;
-};
+using qk::inet::Locked;
 
 constexpr size_t kFileBlock = 131072;  // local file reads of an upload
 constexpr size_t kUploadPiece = 8192;  // largest piece handed on at once
@@ -82,19 +78,29 @@ std::string FtpResolve(const std::string& cwd, const std::string& path) {
 
 bool FtpMatch(const char* pattern, const char* name) {
   if (!pattern || !*pattern || !std::strcmp(pattern, "*.*")) return true;
-  for (; *pattern; ++pattern, ++name) {
+  auto same = [](char p, char n) {
+    return p == '?' || std::tolower(static_cast<unsigned char>(p)) == std::tolower(static_cast<unsigned char>(n));
+  };
+  // One pass with a return point after the last "*": no backtracking beyond it, so that a
+  // pattern of many stars costs no more than one.
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name) {
     if (*pattern == '*') {
-      for (const char* n = name;; ++n) {
-        if (FtpMatch(pattern + 1, n) && (pattern[1] || !*n)) return true;
-        if (!*n) return false;
-      }
-    }
-    if (!*name) return false;
-    if (*pattern != '?' && std::tolower(static_cast<unsigned char>(*pattern)) !=
-                               std::tolower(static_cast<unsigned char>(*name)))
+      star = ++pattern;
+      resume = name;
+    } else if (*pattern && same(*pattern, *name)) {
+      ++pattern;
+      ++name;
+    } else if (star) {
+      pattern = star;
+      name = ++resume;
+    } else {
       return false;
+    }
   }
-  return !*name;
+  while (*pattern == '*') ++pattern;
+  return !*pattern;
 }
 
 std::vector<FtpEntry> FtpParseListing(const std::string& text, bool machine) {

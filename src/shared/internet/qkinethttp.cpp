@@ -12,11 +12,7 @@
 #include "shared/internet/qkinethttp_internal.h"
 
 namespace {
-struct Locked {
-  explicit Locked(CRITICAL_SECTION* cs) : m_cs(cs) { EnterCriticalSection(m_cs); }
-  ~Locked() { LeaveCriticalSection(m_cs); }
-  CRITICAL_SECTION* m_cs;
-};
+using qk::inet::Locked;
 
 constexpr size_t kFileBlock = 131072;   // file reads of a multipart upload
 constexpr size_t kUploadPiece = 14600;  // largest piece of the file handed on at once

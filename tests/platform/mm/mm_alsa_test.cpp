@@ -235,6 +235,32 @@ TEST_F(AlsaTest, PositionIsMonotoneAndKeepsRealTime) {
   EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
 }
 
+// The automatic clock runs at real rate while an ALSA device plays: a wait for a buffer does not
+// jump to its time-out.
+TEST_F(AlsaTest, TheAutomaticClockRunsAtRealRateWhileAlsaPlays) {
+  Configure("[waveout.0]\nbackend=alsa:sink\n");
+  ASSERT_TRUE(QkPlat_SetClockMode("auto"));
+  QkPlat_RegisterClockThread(TRUE);
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  WAVEFORMATEX f = Pcm(2, 48000, 16);
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, 0, &f, DWORD_PTR(ev), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
+  Buffer b(48000 * 4 / 4);  // 250 ms
+  ASSERT_EQ(waveOutPrepareHeader(h, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  DWORD start = timeGetTime();
+  auto wallStart = Now();
+  ASSERT_EQ(waveOutWrite(h, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  while (!b.Done()) ASSERT_EQ(WaitForSingleObject(ev, 10000), WAIT_OBJECT_0);
+  double took = timeGetTime() - start;
+  double wall = std::chrono::duration<double, std::milli>(Now() - wallStart).count();
+  EXPECT_GT(took, 50.0);
+  EXPECT_LE(took, wall + 5);
+  EXPECT_EQ(waveOutUnprepareHeader(h, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  QkPlat_RegisterClockThread(FALSE);
+  CloseHandle(ev);
+}
+
 TEST_F(AlsaTest, TheDefaultTableHoldsAlsasDefaultFirstWhenItOpens) {
   struct Case {
     const char* defaultPcm;

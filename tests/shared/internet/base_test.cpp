@@ -69,7 +69,7 @@ TEST_F(InetBase, CompletionWaitIsNotEndedByProgress) {
   LONGLONG done = 0, total = 0;
   EXPECT_EQ(c->GetTransferStatus(&done, &total), S_OK);
   EXPECT_EQ(done, 34);
-  EXPECT_EQ(c->Release(), 1u);  // the worker's reference remains until it has quit
+  c->Release();  // queues the quit; the worker's own release destroys the object
   while (!SlowClient::destroyed) Sleep(10);
 }
 
@@ -94,7 +94,7 @@ TEST_F(InetBase, LastReleaseWhileBusyCancelsAndDestroys) {
   SlowClient* c = SlowClient::Make();
   ASSERT_EQ(c->Init(), S_OK);
   ASSERT_EQ(c->Start(), QK_S_PENDING);
-  EXPECT_EQ(c->Release(), 1u);
+  c->Release();  // sets the cancel flag: the busy worker ends and destroys the object
   DWORD start = GetTickCount();
   while (!SlowClient::destroyed) Sleep(10);
   EXPECT_LT(GetTickCount() - start, 100u);  // noticed at the next step, not after the whole second

@@ -99,6 +99,7 @@ TEST_F(Ftp, RoundTripOfFilesAndDirectories) {
   ASSERT_EQ(Finish(c.get()), S_OK);
   ASSERT_EQ(c->GetRequestResult(&r, &list), S_OK);
   EXPECT_EQ(Records(list), (std::vector<std::pair<std::string, ULONGLONG>>{{"up.bin", content.size()}}));
+  QkList_Destroy(list);  // fetched: the caller's
 
   ASSERT_EQ(c->EnumDirectoryFiles(u"docs", u"*.*"), QK_S_PENDING);
   ASSERT_EQ(Finish(c.get()), S_OK);
@@ -235,7 +236,8 @@ TEST(FtpHelpers, PathsPatternsAndListings) {
     const char* name;
     bool match;
   } patterns[] = {{"*.*", "noext", true}, {"", "a", true},      {"*.TXT", "a.txt", true}, {"a?c", "abc", true},
-                  {"a?c", "ac", false},   {"*.txt", "a.bin", false}, {"*b*", "abc", true}};
+                  {"a?c", "ac", false},   {"*.txt", "a.bin", false}, {"*b*", "abc", true},
+                  {"***a*b", "xaxb", true}, {"*a*a*a*a*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}};
   for (const auto& p : patterns) EXPECT_EQ(qk::inet::FtpMatch(p.pattern, p.name), p.match) << p.pattern << " " << p.name;
   auto machine = qk::inet::FtpParseListing(
       "type=cdir;modify=1; .\r\ntype=file;size=12;modify=1; a b.txt\r\ntype=dir;modify=1; sub\r\n", true);
