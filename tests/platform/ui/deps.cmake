@@ -5,3 +5,5 @@ target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src)
 # icotool at test time).
 add_dependencies(${exe} qkrc)
 target_compile_definitions(${exe} PRIVATE QKRC_PATH="$<TARGET_FILE:qkrc>")
+# Dialogs compiled by the resource compiler into the test program.
+qk_add_resources(${exe} ${CMAKE_SOURCE_DIR}/tests/data/ui/dialogs.rc)
