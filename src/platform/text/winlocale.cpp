@@ -344,7 +344,7 @@ void WriteGrouped(char16_t* end, const char16_t* digits, size_t n, const int* gr
   for (size_t k = 0; k < n; ++k) {
     if (cuts && inGroup == (size_t)groups[gi]) {
       w -= sep.size();
-      std::memcpy(w, sep.data(), sep.size() * sizeof(char16_t));
+      if (!sep.empty()) std::memcpy(w, sep.data(), sep.size() * sizeof(char16_t));
       --cuts;
       inGroup = 0;
       if (gi + 1 < count) ++gi;
@@ -604,6 +604,7 @@ QKPLAT_API int GetNumberFormatW(LCID Locale, DWORD dwFlags, LPCWSTR lpValue, con
   }
   char16_t* w = lpNumberStr;
   auto put = [&w](std::u16string_view t) {
+    if (t.empty()) return;
     std::memcpy(w, t.data(), t.size() * sizeof(char16_t));
     w += t.size();
   };
