@@ -86,7 +86,7 @@ void Conversion(qkfuzz::Input& in, int level) {
   Check(a == b);
   // In place: the destination is the source buffer itself.
   std::vector<uint8_t> c(size_t(n) * std::max(db, sb) + 8, 0x5A);
-  std::memcpy(c.data(), src.data(), size_t(n) * sb);
+  if (n > 0) std::memcpy(c.data(), src.data(), size_t(n) * sb);
   fn(c.data(), c.data(), n, gain);
   Check(std::memcmp(c.data(), a.data() + 8, size_t(n) * db) == 0);
 }
@@ -99,6 +99,10 @@ void Channels(qkfuzz::Input& in, int level, bool frontEnd) {
   const std::vector<uint8_t> src = in.Rest();
   const size_t db = (dt >= 128 ? 4 : size_t(Bytes(dt))), sb = (st >= 128 ? 4 : size_t(Bytes(st)));
   const DWORD frames = DWORD(src.size() / (sb * srcChannels));
+  // A single that is not a number gives no defined word: the forms differ there, as for the
+  // conversion kernels.
+  if (st == 32 && (dt == 19 || dt == 66 || dt == 48) && HasNaN(st, src.data(), size_t(frames) * srcChannels))
+    return;
   SetLevel(0);
   const QkAudioCopyChannelsFn plain = QkAudio_GetCopyChannelsFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st));
   SetLevel(level);
