@@ -89,9 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((options & 8) && a.Open(wpath.c_str(), QKARCHIVE_MODE_APPEND, &progress) == S_OK) {
     const std::string add = dir + "/add.txt";
     qkfuzz::WriteFile(add, "added", 5);
-    a.AddEntryToArchive(Wide(add).c_str(), options & 0x40 ? 1 : 0, 6, QKARCHIVE_ADD_NOASK, nullptr);
-    a.Close();
-    if (a.Open(wpath.c_str(), QKARCHIVE_MODE_READ, nullptr) == S_OK) {
+    const bool added =
+        a.AddEntryToArchive(Wide(add).c_str(), options & 0x40 ? 1 : 0, 6, QKARCHIVE_ADD_NOASK, nullptr) == S_OK;
+    // A close that fails (a kept entry that can't be copied) leaves the archive as it was.
+    if (a.Close() == S_OK && added && a.Open(wpath.c_str(), QKARCHIVE_MODE_READ, nullptr) == S_OK) {
       if (a.ValidateEntry(u"add.txt") != S_OK) {
         std::fprintf(stderr, "an entry just added does not validate\n");
         abort();

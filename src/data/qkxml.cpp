@@ -709,6 +709,30 @@ HRESULT CQkXML_Document::ParseFile() {
       case QKXML_CLASS_LT:
         result = ParseLT();
         break;
+      case QKXML_CLASS_BANG:
+      case QKXML_CLASS_QUOTE:
+      case QKXML_CLASS_APOS:
+      case QKXML_CLASS_LPAREN:
+      case QKXML_CLASS_RPAREN:
+      case QKXML_CLASS_STAR:
+      case QKXML_CLASS_PLUS:
+      case QKXML_CLASS_COMMA:
+      case QKXML_CLASS_SLASH:
+      case QKXML_CLASS_COLON:
+      case QKXML_CLASS_SEMICOLON:
+      case QKXML_CLASS_EQUALS:
+      case QKXML_CLASS_QUESTION:
+      case QKXML_CLASS_LBRACKET:
+      case QKXML_CLASS_RBRACKET:
+        // Inside an element these begin a text ("(1)" keeps its parenthesis); at the top level
+        // they are skipped. White space, control characters and the '>' that a start tag leaves
+        // behind are skipped everywhere.
+        if (m_current) {
+          result = ParseCharData();
+        } else {
+          m_encoding->Advance();
+        }
+        break;
       default:
         m_encoding->Advance();
         break;

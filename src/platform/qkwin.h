@@ -18,6 +18,7 @@
 #include "platform/files/wincrt.h"
 #include "platform/com/wincom.h"
 #include "platform/com/winole.h"
+#include "platform/com/windmusic.h"
 #include "platform/com/windshow.h"
 #include "platform/com/windxtrans.h"
 #include "platform/com/winimaging.h"

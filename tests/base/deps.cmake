@@ -14,3 +14,7 @@ qk_add_language_module(qk_langowner_lng ${qk_strtab_dir}/qkkernel_1031.rc
                        ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libqk_langowner.LNG)
 add_dependencies(${exe} qk_langowner qk_langowner_lng)
 target_compile_definitions(${exe} PRIVATE QK_LANGOWNER_PATH="$<TARGET_FILE:qk_langowner>")
+# The COM helpers create objects from the platform tests' in-process server library.
+add_dependencies(${exe} qk_testcom)
+target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/data/com)
+target_compile_definitions(${exe} PRIVATE QK_TESTCOM_PATH="$<TARGET_FILE:qk_testcom>")

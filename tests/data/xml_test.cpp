@@ -76,10 +76,12 @@ TEST(XmlReader, RecoveryRulesAsTable) {
       // Attributes with '/>' and no content.
       {"<a x=\"1\" y=\"2\"/>", S_OK, u""},
       // White space after '=' or a single-quoted value fails the start tag and drops it.
-      {"<r><a x= \"1\"/></r>", S_OK, u"t(1\"/>)"},
-      {"<r><a x='1'/></r>", S_OK, u"t(1'/>)"},
-      // A text run loses its leading skipped characters; a trailing space stays.
-      {"<a>(1)</a>", S_OK, u"t(1))"},
+      {"<r><a x= \"1\"/></r>", S_OK, u"t(\"1\"/>)"},
+      {"<r><a x='1'/></r>", S_OK, u"t('1'/>)"},
+      // Inside an element a text run keeps its leading punctuation but not its leading white
+      // space; a trailing space stays.
+      {"<a>(1)</a>", S_OK, u"t((1))"},
+      {"<a>\"q\" [x] /p ?</a>", S_OK, u"t(\"q\" [x] /p ?)"},
       {"<a> 12 </a>", S_OK, u"t(12 )"},
       // Character data before an element is kept as an item.
       {"<r><a/>text<b/></r>", S_OK, u"e(a)t(text)e(b)"},

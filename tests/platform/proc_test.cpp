@@ -103,7 +103,7 @@ TEST_F(FileTest, EnvironmentAndFolderOfTheChild) {
       {u"", u"qk-no-such-program-anywhere", u"", 0, ERROR_FILE_NOT_FOUND},
       {Path("env.txt"), u"env.txt", u"", 0, ERROR_ACCESS_DENIED},  // not executable
       {SelfPath(), u"x", Path("missing"), 0, ERROR_DIRECTORY},
-      {SelfPath(), u"x", u"", CREATE_SUSPENDED, ERROR_NOT_SUPPORTED},
+      {SelfPath(), u"x", u"", DEBUG_PROCESS, ERROR_NOT_SUPPORTED},
   };
   for (Case& c : cases) {
     SetLastError(0);

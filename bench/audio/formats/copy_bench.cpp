@@ -4,7 +4,8 @@
 // between integer types, beside a memcpy of the destination's bytes (and, where the source is
 // wider, of the source's bytes). Names sort each pair's runs together:
 // copy/<destination><-<source>/<samples>/{qk,swr,memcpy,memcpy_src}. The front end's cost per call
-// is measured on a 64-frame stereo block, against calling the kernel directly.
+// is measured on a 64-frame stereo block, against calling the kernel directly. The conversions
+// 16-bit <-> single and single <-> double also run through VOLK's converters (.../volk).
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -12,6 +13,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
+
+#include <volk/volk.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +76,33 @@ void Swr(benchmark::State& state, AVSampleFormat out, AVSampleFormat in, int st)
   swr_free(&swr);
 }
 
+// VOLK's converter of a pair: 16-bit to single and back with the scale 32768, single to double and
+// back.
+void Volk(benchmark::State& state, int dt, int st) {
+  const int n = int(state.range(0));
+  Buffer src(size_t(n) * BytesOf(st)), dst(size_t(n) * BytesOf(dt));
+  Fill(st, src.p, n);
+  const auto un = unsigned(n);
+  for (auto _ : state) {
+    if (dt == QKSAMPLETYPE_F32 && st == QKSAMPLETYPE_S16)
+      volk_16i_s32f_convert_32f(static_cast<float*>(dst.p), static_cast<const int16_t*>(src.p), 32768.0f, un);
+    else if (dt == QKSAMPLETYPE_S16 && st == QKSAMPLETYPE_F32)
+      volk_32f_s32f_convert_16i(static_cast<int16_t*>(dst.p), static_cast<const float*>(src.p), 32768.0f, un);
+    else if (dt == QKSAMPLETYPE_F64 && st == QKSAMPLETYPE_F32)
+      volk_32f_convert_64f(static_cast<double*>(dst.p), static_cast<const float*>(src.p), un);
+    else
+      volk_64f_convert_32f(static_cast<float*>(dst.p), static_cast<const double*>(src.p), un);
+    benchmark::DoNotOptimize(dst.p);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+bool VolkPair(int dt, int st) {
+  return (dt == QKSAMPLETYPE_F32 && (st == QKSAMPLETYPE_S16 || st == QKSAMPLETYPE_F64)) ||
+         (st == QKSAMPLETYPE_F32 && (dt == QKSAMPLETYPE_S16 || dt == QKSAMPLETYPE_F64));
+}
+
 void Memcpy(benchmark::State& state, int bytes) {
   const int n = int(state.range(0));
   Buffer src(size_t(n) * bytes), dst(size_t(n) * bytes);
@@ -110,6 +140,7 @@ void RegisterPairs() {
             "copy/" + std::to_string(dt) + "<-" + std::to_string(st) + "/" + std::to_string(n) + "/";
         benchmark::RegisterBenchmark((name + "qk").c_str(), Ours, dt, st)->Arg(n);
         if (swr) benchmark::RegisterBenchmark((name + "swr").c_str(), Swr, out, in, st)->Arg(n);
+        if (VolkPair(dt, st)) benchmark::RegisterBenchmark((name + "volk").c_str(), Volk, dt, st)->Arg(n);
         if (integers) benchmark::RegisterBenchmark((name + "memcpy").c_str(), Memcpy, BytesOf(dt))->Arg(n);
         // A narrowing conversion reads more than it writes: the copy of the source's bytes beside it.
         if (integers && BytesOf(st) > BytesOf(dt))

@@ -60,10 +60,12 @@ QkAudioCopyFn Select(int di, int si, DWORD sup, int level) {
   if (d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_S16)
     return avx2 ? qkac::Avx2_F32_S16 : (sup & QKCPU_SSE2) ? qkac::Sse2_F32_S16 : plain;
   const bool packedDouble = (sup & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2);
+  // AVX-512 has no bit of its own: the AVX2 level and the processor's and the system's consent.
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
   if (d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_F64)
-    return avx2 ? qkac::Avx2_F32_F64 : packedDouble ? qkac::Sse2_F32_F64 : plain;
+    return avx2 ? (avx512 ? qkac::Avx512_F32_F64 : qkac::Avx2_F32_F64) : packedDouble ? qkac::Sse2_F32_F64 : plain;
   if (d == QKSAMPLETYPE_F64 && s == QKSAMPLETYPE_F32)
-    return avx2 ? qkac::Avx2_F64_F32 : packedDouble ? qkac::Sse2_F64_F32 : plain;
+    return avx2 ? (avx512 ? qkac::Avx512_F64_F32 : qkac::Avx2_F64_F32) : packedDouble ? qkac::Sse2_F64_F32 : plain;
   if (d == QKSAMPLETYPE_S24 && s == QKSAMPLETYPE_F32 && level >= 2)
     return avx2 ? qkac::Avx2_S24_F32 : qkac::Ssse3_S24_F32;
   if (level == 0) return plain;
@@ -310,4 +312,9 @@ QK_API void QkAudioCopy_RoundReference(void* intBuffer, QKSAMPLETYPE intType, vo
     case QKSAMPLETYPE_S32BE: OffsetIntegers<QKSAMPLETYPE_S32BE>(ip, count, t, away, f); break;
     default: break;
   }
+}
+
+QK_API void QkAudioCopy_OffsetTestBuffers(void* intBuffer, QKSAMPLETYPE intType, void* floatBuffer,
+                                          QKSAMPLETYPE floatType, DWORD count, double offset) {
+  QkAudioCopy_RoundReference(intBuffer, intType, floatBuffer, floatType, count, offset);
 }

@@ -25,9 +25,26 @@ QK_API HRESULT QkAudio_Copy(const WAVEFORMATEX* dstFormat, void* dst, const _qkw
 QK_API HRESULT QkAudio_Copy(const _qkwaveformat* dstFormat, void* dst, const _qkwaveformat* srcFormat,
                             const void* src, LONG frames, float gain);
 
+// Round to nearest, with flush-to-zero and denormals-are-zero where the processor accepts them,
+// for the lifetime of the object; leaving restores every control bit of the caller's SSE control
+// and status word (the exception flags raised meanwhile stay raised).
+class QK_API QkFloatModeScope {
+ public:
+  QkFloatModeScope();
+  ~QkFloatModeScope();
+  QkFloatModeScope(const QkFloatModeScope&) = delete;
+  QkFloatModeScope& operator=(const QkFloatModeScope&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 // Packed block routines: groups of four samples, factor = gain x 32768 (to 16-bit) or
-// gain x 2^-15 (to float). They run under round-to-nearest (with flush-to-zero and
-// denormals-are-zero where supported) and restore the caller's control bits.
+// gain x 2^-15 (to float), run inside a QkFloatModeScope. To 16-bit, a source that is not 16-byte
+// aligned goes through the plain kernel; products saturate to the 16-bit range.
+QK_API void QkAudioCopy_FloatToInt16Blocks(SHORT* dst, const float* src, LONG groups, float factor);
+QK_API void QkAudioCopy_Int16ToFloatBlocks(float* dst, const SHORT* src, LONG groups, float factor);
+// The same routines under their earlier names.
 QK_API void QkAudio_CopyBlockF32ToS16(SHORT* dst, const float* src, LONG groups, float factor);
 QK_API void QkAudio_CopyBlockS16ToF32(float* dst, const SHORT* src, LONG groups, float factor);
 
@@ -39,3 +56,7 @@ QK_API DWORD QkAudioCopy_MakeTestRamp(QKSAMPLETYPE type, DWORD start, void* buff
 // to +-1.0), the integer values by the offset rounded per value.
 QK_API void QkAudioCopy_RoundReference(void* intBuffer, QKSAMPLETYPE intType, void* floatBuffer,
                                        QKSAMPLETYPE floatType, DWORD count, double offset);
+// The self test's offset of both buffers by a fraction 0 <= offset < 1 of an integer step: the
+// same routine.
+QK_API void QkAudioCopy_OffsetTestBuffers(void* intBuffer, QKSAMPLETYPE intType, void* floatBuffer,
+                                          QKSAMPLETYPE floatType, DWORD count, double offset);

@@ -389,5 +389,7 @@ void Avx2_F32_S16(void* dst, const void* src, LONG count, float gain);
 void Avx2_F32_F64(void* dst, const void* src, LONG count, float gain);
 void Avx2_F64_F32(void* dst, const void* src, LONG count, float gain);
 void Avx2_S24_F32(void* dst, const void* src, LONG count, float gain);
+void Avx512_F32_F64(void* dst, const void* src, LONG count, float gain);
+void Avx512_F64_F32(void* dst, const void* src, LONG count, float gain);
 
 }  // namespace qkac

@@ -8,25 +8,6 @@
 
 namespace {
 
-// Round to nearest (and flush-to-zero with denormals-are-zero where the processor supports it)
-// for the duration of a block routine; the caller's rounding and flush bits come back after.
-class BlockControlWord {
- public:
-  BlockControlWord() : saved_(_mm_getcsr()) {
-    unsigned w = saved_ & ~(kRounding | kFlush);
-    if (QkGetCPUSupport(QKCPU_DAZ)) w |= kFlush;
-    _mm_setcsr(w);
-  }
-  ~BlockControlWord() { _mm_setcsr((_mm_getcsr() & ~(kRounding | kFlush)) | (saved_ & (kRounding | kFlush))); }
-  BlockControlWord(const BlockControlWord&) = delete;
-  BlockControlWord& operator=(const BlockControlWord&) = delete;
-
- private:
-  static constexpr unsigned kRounding = 0x6000u;
-  static constexpr unsigned kFlush = 0x8040u;
-  unsigned saved_;
-};
-
 inline __m128i PackToS16(__m128 a, __m128 b, __m128 factor) {
   const __m128 lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f);
   a = _mm_min_ps(_mm_max_ps(_mm_mul_ps(a, factor), lo), hi);
@@ -38,9 +19,23 @@ inline __m128i PackToS16(__m128 a, __m128 b, __m128 factor) {
 inline __m128i WidenLow(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
 inline __m128i WidenHigh(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
 
+constexpr unsigned kStatusFlags = 0x3Fu;  // the sticky exception flags of the control and status word
+constexpr unsigned kRounding = 0x6000u;
+constexpr unsigned kFlush = 0x8040u;  // flush-to-zero and denormals-are-zero
+
 }  // namespace
 
-QK_API void QkAudio_CopyBlockF32ToS16(SHORT* dst, const float* src, LONG groups, float factor) {
+QkFloatModeScope::QkFloatModeScope() : saved_(_mm_getcsr()) {
+  unsigned w = saved_ & ~(kRounding | kFlush);
+  if (QkGetCPUSupport(QKCPU_DAZ)) w |= kFlush;
+  _mm_setcsr(w);
+}
+
+// Every control bit comes back as the caller had it (whatever it was, zero included); the
+// exception flags raised inside the scope stay raised.
+QkFloatModeScope::~QkFloatModeScope() { _mm_setcsr((_mm_getcsr() & kStatusFlags) | (saved_ & 0xFFFFu & ~kStatusFlags)); }
+
+QK_API void QkAudioCopy_FloatToInt16Blocks(SHORT* dst, const float* src, LONG groups, float factor) {
   if (groups <= 0) return;
   if (reinterpret_cast<uintptr_t>(src) & 15) {
     // Not aligned: the plain kernel, whose gain is the factor scaled back.
@@ -52,7 +47,7 @@ QK_API void QkAudio_CopyBlockF32ToS16(SHORT* dst, const float* src, LONG groups,
     }
     return;
   }
-  BlockControlWord mode;
+  QkFloatModeScope mode;
   const __m128 f = _mm_set1_ps(factor);
   LONG g = 0;
   for (; groups - g >= 4; g += 4) {
@@ -68,9 +63,9 @@ QK_API void QkAudio_CopyBlockF32ToS16(SHORT* dst, const float* src, LONG groups,
   _mm_sfence();
 }
 
-QK_API void QkAudio_CopyBlockS16ToF32(float* dst, const SHORT* src, LONG groups, float factor) {
+QK_API void QkAudioCopy_Int16ToFloatBlocks(float* dst, const SHORT* src, LONG groups, float factor) {
   if (groups <= 0) return;
-  BlockControlWord mode;
+  QkFloatModeScope mode;
   const __m128 f = _mm_set1_ps(factor);
   LONG g = 0;
   for (; groups - g >= 4; g += 4) {
@@ -90,6 +85,13 @@ QK_API void QkAudio_CopyBlockS16ToF32(float* dst, const SHORT* src, LONG groups,
   _mm_sfence();
 }
 
+QK_API void QkAudio_CopyBlockF32ToS16(SHORT* dst, const float* src, LONG groups, float factor) {
+  QkAudioCopy_FloatToInt16Blocks(dst, src, groups, factor);
+}
+QK_API void QkAudio_CopyBlockS16ToF32(float* dst, const SHORT* src, LONG groups, float factor) {
+  QkAudioCopy_Int16ToFloatBlocks(dst, src, groups, factor);
+}
+
 namespace qkac {
 
 // 16-bit from float: a scalar head up to the 16-byte boundary of the source, the block routine
@@ -105,7 +107,7 @@ void Sse2_S16_F32(void* dst, const void* src, LONG count, float gain) {
   auto* s = static_cast<const float*>(src);
   scalar(d, s, head, gain);
   const LONG groups = (count - head) / 4;
-  QkAudio_CopyBlockF32ToS16(d + head, s + head, groups, gain * 32768.0f);
+  QkAudioCopy_FloatToInt16Blocks(d + head, s + head, groups, gain * 32768.0f);
   const LONG done = head + groups * 4;
   scalar(d + done, s + done, count - done, gain);
 }
@@ -123,7 +125,7 @@ void Sse2_F32_S16(void* dst, const void* src, LONG count, float gain) {
   if (count <= head) return S16ToF32Single(d, s, count, factor);
   S16ToF32Single(d, s, head, factor);
   const LONG groups = (count - head) / 4;
-  QkAudio_CopyBlockS16ToF32(d + head, s + head, groups, factor);
+  QkAudioCopy_Int16ToFloatBlocks(d + head, s + head, groups, factor);
   const LONG done = head + groups * 4;
   S16ToF32Single(d + done, s + done, count - done, factor);
 }

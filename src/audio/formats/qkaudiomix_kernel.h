@@ -94,8 +94,12 @@ struct RuleF {
 struct RuleP {
   template <int DT, int ST>
   static void Mix(BYTE* d, const BYTE* s, double g) {
+    Add<DT>(d, Normalised<ST>(s), g);
+  }
+  template <int DT>
+  static void Add(BYTE* d, double x, double g) {
     static_assert(DT == QKSAMPLETYPE_F32);
-    const float p = static_cast<float>(Normalised<ST>(s) * g);
+    const float p = static_cast<float>(x * g);
     Fmt<DT>::StoreSingle(d, Fmt<DT>::LoadSingle(d) + p);
   }
 };
@@ -114,8 +118,12 @@ struct RuleQ {
 struct RuleD {
   template <int DT, int ST>
   static void Mix(BYTE* d, const BYTE* s, double g) {
+    Add<DT>(d, Normalised<ST>(s), g);
+  }
+  template <int DT>
+  static void Add(BYTE* d, double x, double g) {
     static_assert(DT == QKSAMPLETYPE_F64);
-    Fmt<DT>::Store(d, Fmt<DT>::Load(d) + Normalised<ST>(s) * g);
+    Fmt<DT>::Store(d, Fmt<DT>::Load(d) + x * g);
   }
 };
 
@@ -188,6 +196,65 @@ void MixChannel(void* dst, DWORD dstChannels, DWORD dstChannel, const void* src,
     Rule::template Mix<DT, ST>(d + 3 * dstep, s + 3 * sstep, gain);
   }
   for (; k < frames; ++k, d += dstep, s += sstep) Rule::template Mix<DT, ST>(d, s, gain);
+}
+
+// The enveloped walk: frames of Width samples (0: the channel count given), the gain stepped once
+// per frame by the recurrence Curve (0 constant, 1 linear, 2 quadratic: g += step, step += change).
+// Width 1 is a one-channel destination: each sample takes the sum of one source frame. Samples
+// are read raw (Fmt::Load widened): the gain carries the scale. The rule's Add forms the product.
+template <class Rule, int DT, int ST, int Width, int Curve>
+void EnvelopeRun(BYTE* d, const BYTE* s, size_t frames, size_t width, size_t srcWidth, double& g, double& step,
+                 double change) {
+  constexpr size_t db = Fmt<DT>::kBytes, sb = Fmt<ST>::kBytes;
+  if constexpr (Width != 0) width = Width;
+  if constexpr (Width == 1) {
+    if (srcWidth == 1) {
+      for (size_t f = 0; f < frames; ++f, d += db, s += sb) {
+        Rule::template Add<DT>(d, Fmt<ST>::Load(s), g);
+        if constexpr (Curve >= 1) g += step;
+        if constexpr (Curve == 2) step += change;
+      }
+      return;
+    }
+  } else {
+    srcWidth = width;
+  }
+  const size_t dstep = width * db, sstep = srcWidth * sb;
+  for (size_t f = 0; f < frames; ++f, d += dstep, s += sstep) {
+    if constexpr (Width == 1) {
+      double v = Fmt<ST>::Load(s);
+      for (size_t c = 1; c < srcWidth; ++c) v += Fmt<ST>::Load(s + c * sb);
+      Rule::template Add<DT>(d, v, g);
+    } else {
+      for (size_t c = 0; c < width; ++c) Rule::template Add<DT>(d + c * db, Fmt<ST>::Load(s + c * sb), g);
+    }
+    if constexpr (Curve >= 1) g += step;
+    if constexpr (Curve == 2) step += change;
+  }
+}
+
+// One enveloped kernel: the recurrence chosen once per call (a step change that is not 0, a NaN
+// included, makes it quadratic; else a step that is not 0 linear; else constant); the gain and
+// step reached go back into the record.
+template <class Rule, int DT, int ST, int Width, class Cooked>
+void MixEnvelope(void* dst, const void* src, LONG frames, DWORD channels, Cooked* ck) {
+  if (frames <= 0 || !ck) return;
+  const size_t width = Width == 1 ? 1 : size_t(channels), srcWidth = channels ? size_t(channels) : 1;
+  if (width == 0) return;
+  auto* d = static_cast<BYTE*>(dst);
+  auto* s = static_cast<const BYTE*>(src);
+  double g = ck->dGain, step = ck->dStep;
+  const double change = ck->dStepChange;
+  const size_t n = size_t(frames);
+  if (change != 0.0) {
+    EnvelopeRun<Rule, DT, ST, Width, 2>(d, s, n, width, srcWidth, g, step, change);
+  } else if (step != 0.0) {
+    EnvelopeRun<Rule, DT, ST, Width, 1>(d, s, n, width, srcWidth, g, step, change);
+  } else {
+    EnvelopeRun<Rule, DT, ST, Width, 0>(d, s, n, width, srcWidth, g, step, change);
+  }
+  ck->dGain = g;
+  ck->dStep = step;
 }
 
 // ---- float into float ---------------------------------------------------------------------------

@@ -454,7 +454,8 @@ QK_API int QkAudio_FixBadWfx(WAVEFORMATEX* wfx) {
     wfx->wBitsPerSample = 24;
     changed = 1;
   }
-  const WORD align = static_cast<WORD>(wfx->wBitsPerSample / 8 * wfx->nChannels);
+  // A sample occupies whole bytes: a width that is not a multiple of 8 (12-bit PCM) rounds up.
+  const WORD align = static_cast<WORD>((wfx->wBitsPerSample + 7u) / 8u * wfx->nChannels);
   if (wfx->nBlockAlign != align) {
     wfx->nBlockAlign = align;
     changed = 1;

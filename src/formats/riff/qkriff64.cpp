@@ -53,7 +53,12 @@ void W64Filler(BYTE* out, ULONGLONG total) {
   std::memcpy(out, &QK_W64_JUNK, sizeof(GUID));
   PutLe64(out + 16, total);
 }
-const Container kW64Container = {24, 8, ULONGLONG(kNoLimit), 40, W64End, SetW64End, W64Filler};
+
+}  // namespace
+
+const Container qk::riffio::kW64Container = {24, 8, ULONGLONG(kNoLimit), 40, W64End, SetW64End, W64Filler};
+
+namespace {
 
 // The walk of the layer; `bound` is a local copy (null: none), stored by the callers.
 HRESULT Find64(HANDLE file, const GUID* id, ULONGLONG* dataSize, LONGLONG* bound) {

@@ -398,4 +398,22 @@ HRESULT ReplaceInPlace(HANDLE file, const Container& kind, ULONGLONG start, ULON
   return SeekTo(file, LONGLONG(start + length)) ? S_OK : QK_E_FILEWRITE;
 }
 
+HRESULT AppendChunks(HANDLE file, const Container& kind, ULONGLONG at, const BYTE* chunks, ULONGLONG bytes) {
+  if (!chunks || bytes < kind.header || at < kind.firstChunk || at % kind.align) return E_INVALIDARG;
+  if (at + bytes < at || at + bytes > kind.maxEnd) return QK_E_MAXFILESIZE;
+  const LONGLONG length = Length(file);
+  if (length < 0) return QK_E_FILEREAD;
+  Rewriter w(file, kind, 0);
+  HRESULT hr = w.WriteAt(at, chunks, bytes);
+  if (SUCCEEDED(hr)) hr = w.Flush();
+  if (SUCCEEDED(hr)) hr = w.SetEnd(at + bytes);
+  if (FAILED(hr)) {
+    // The form still ends where it did: what was written past the file goes again.
+    if (at >= ULONGLONG(length) && SeekTo(file, length)) SetEndOfFile(file);
+    return hr;
+  }
+  QK_TRY(w.Flush());
+  return SeekTo(file, LONGLONG(at + bytes)) ? S_OK : QK_E_FILEWRITE;
+}
+
 }  // namespace qk::riffio

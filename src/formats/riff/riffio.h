@@ -149,8 +149,16 @@ HRESULT MakeFiller(HANDLE file, const Container& kind, ULONGLONG start, ULONGLON
 HRESULT ReplaceInPlace(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length, const BYTE* chunks,
                        ULONGLONG bytes);
 
-// The containers of the layers (RIFF: qkriff.cpp).
+// Appends whole chunks at `at` (at or past the form's end by its size field) and makes the form
+// end after them: the chunks are written and flushed before the size field changes, so a reader
+// finds the old form or the new one. A failure before the size field changed cuts the file back
+// to its old length when the chunks lay past it. QK_E_MAXFILESIZE (nothing written) when the size
+// field cannot describe the new end. The position is left after the chunks.
+HRESULT AppendChunks(HANDLE file, const Container& kind, ULONGLONG at, const BYTE* chunks, ULONGLONG bytes);
+
+// The containers of the layers (RIFF: qkriff.cpp, Wave64: qkriff64.cpp).
 extern const Container kRiffContainer;
+extern const Container kW64Container;
 
 // Test hook: called before every write, truncation and flush that RewriteTail and MakeFiller make
 // (step counts from 0 for each call); a hook that answers FALSE makes that operation fail.

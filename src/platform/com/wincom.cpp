@@ -3,6 +3,7 @@
 // libraries), the global interface table and the COM wait.
 #include "platform/com/wincom.h"
 #include "platform/com/wincom_internal.h"
+#include "platform/com/windmusic.h"
 #include "platform/com/windshow.h"
 #include "platform/com/winimaging.h"
 
@@ -206,6 +207,7 @@ constinit BuiltinFactory g_mapperFactory(qkplat::CreateFilterMapper);
 constinit BuiltinFactory g_devEnumFactory(qkplat::CreateSystemDeviceEnum);
 constinit BuiltinFactory g_categoriesFactory(qkplat::CreateCategoriesManager);
 constinit BuiltinFactory g_imagingFactory(qkplat::CreateImagingFactory);
+constinit BuiltinFactory g_musicFactory(qkplat::CreateDirectMusic);
 const BuiltinClass kBuiltinClasses[] = {
     {&CLSID_StdGlobalInterfaceTable, &g_gitFactory},
     {&CLSID_DOMDocument, &g_domFactory},
@@ -213,6 +215,7 @@ const BuiltinClass kBuiltinClasses[] = {
     {&CLSID_SystemDeviceEnum, &g_devEnumFactory},
     {&CLSID_StdComponentCategoriesMgr, &g_categoriesFactory},
     {&CLSID_WICImagingFactory, &g_imagingFactory},
+    {&CLSID_DirectMusic, &g_musicFactory},
 };
 
 // ---- server libraries ---------------------------------------------------------------------------

@@ -19,6 +19,7 @@ HRESULT CreateFilterMapper(IUnknown* outer, REFIID riid, void** ppv);
 HRESULT CreateSystemDeviceEnum(IUnknown* outer, REFIID riid, void** ppv);
 HRESULT CreateCategoriesManager(IUnknown* outer, REFIID riid, void** ppv);
 HRESULT CreateImagingFactory(IUnknown* outer, REFIID riid, void** ppv);
+HRESULT CreateDirectMusic(IUnknown* outer, REFIID riid, void** ppv);
 
 // ---- class registrations ------------------------------------------------------------------------
 // A registry key handle closed with the holder.

@@ -18,6 +18,7 @@
 
 #include "platform/core/qkplat_internal.h"
 #include "platform/memory/winmem.h"
+#include "platform/process/winproc_internal.h"
 #include "platform/core/winsys.h"
 
 extern char** environ;
@@ -241,6 +242,7 @@ std::u16string ExecutablePath() {
 }  // namespace
 
 QKPLAT_API LPWSTR GetCommandLineW(void) {
+  if (LPWSTR inherited = qkplat::InheritedCommandLine()) return inherited;  // exactly as the parent gave it
   static std::u16string* line = [] {
     auto* s = new std::u16string;  // lives until the process ends, as the system's does
     std::string raw = ReadSmallFile("/proc/self/cmdline");

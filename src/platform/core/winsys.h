@@ -69,7 +69,9 @@ QKPLAT_API UINT SetErrorMode(UINT uMode);
 QKPLAT_API UINT GetErrorMode(void);
 
 // ---- command line and environment ----------------------------------------------------------
-// The process's arguments (/proc/self/cmdline), each quoted as CommandLineToArgvW reads it.
+// In a process started by CreateProcessW of the layer, the command line exactly as the parent
+// gave it; otherwise the process's arguments (/proc/self/cmdline), each quoted as
+// CommandLineToArgvW reads it.
 QKPLAT_API LPWSTR GetCommandLineW(void);
 // Splits by the system's rules into one LocalAlloc block (the pointer array, then the texts):
 // the caller frees it with LocalFree. An empty line gives the executable's path.

@@ -9,6 +9,7 @@
 
 #include "platform/files/winfile_internal.h"
 #include "platform/sync/winsync.h"
+#include "platform/sync/wintime.h"
 #include "platform/core/winsys.h"
 
 namespace qkplat QKPLAT_EXPORT {
@@ -165,7 +166,6 @@ using namespace qkplat;
 QKPLAT_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                               DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
-  (void)lpSecurityAttributes;
   (void)hTemplateFile;
   std::string native;
   DWORD error = 0;
@@ -180,7 +180,7 @@ QKPLAT_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD d
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = InsertHandle(f.Detach(), dwDesiredAccess);
+  HANDLE h = InsertHandle(f.Detach(), dwDesiredAccess, lpSecurityAttributes && lpSecurityAttributes->bInheritHandle);
   if (!h) return INVALID_HANDLE_VALUE;
   bool always = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
   SetLastError(always && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -226,7 +226,15 @@ QKPLAT_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRe
   DWORD status = ERROR_SUCCESS;
   while (done < want) {
     size_t n = std::min(want - done, kChunk);
-    ssize_t r = lpOverlapped ? pread(f->fd, p + done, n, off_t(offset + done)) : read(f->fd, p + done, n);
+    ssize_t r;
+    if (lpOverlapped) {
+      r = pread(f->fd, p + done, n, off_t(offset + done));
+    } else if (!regular) {
+      OutsideWaitScope outside;  // a pipe or device: another process or the device decides
+      r = read(f->fd, p + done, n);
+    } else {
+      r = read(f->fd, p + done, n);
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       status = ErrorFromErrno(errno);
@@ -236,6 +244,7 @@ QKPLAT_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRe
     if (r == 0 || !regular) break;
   }
   if (status == ERROR_SUCCESS && lpOverlapped && done == 0 && want > 0) status = ERROR_HANDLE_EOF;
+  if (status == ERROR_SUCCESS && f->pipe && done == 0 && want > 0) status = ERROR_BROKEN_PIPE;  // no writer left
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = DWORD(done);
   if (lpOverlapped) CompleteOverlapped(f.get(), lpOverlapped, offset, done, status);
   if (status != ERROR_SUCCESS) {
@@ -269,12 +278,21 @@ QKPLAT_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
     }
   }
   DWORD status = ERROR_SUCCESS;
+  if (f->pipe && !WaitForPipeRoom(f.get(), want, &status)) want = 0;
   while (done < want) {
     size_t n = std::min(want - done, kChunk);
-    ssize_t r = lpOverlapped ? pwrite(f->fd, p + done, n, off_t(offset + done)) : write(f->fd, p + done, n);
+    ssize_t r;
+    if (lpOverlapped) {
+      r = pwrite(f->fd, p + done, n, off_t(offset + done));
+    } else if (!f->regular) {
+      OutsideWaitScope outside;  // a full pipe waits for its reader
+      r = f->pipe ? WriteNoSignal(f->fd, p + done, n) : write(f->fd, p + done, n);
+    } else {
+      r = write(f->fd, p + done, n);
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
-      status = ErrorFromErrno(errno);
+      status = f->pipe && errno == EPIPE ? ERROR_NO_DATA : ErrorFromErrno(errno);
       break;
     }
     if (r == 0) {

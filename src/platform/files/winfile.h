@@ -133,7 +133,8 @@
 // check has passed. A file with a mapped section cannot be truncated (ERROR_USER_MAPPED_FILE).
 // FILE_ATTRIBUTE_READONLY, HIDDEN and SYSTEM apply to a file the call creates (or, for the
 // last two, overwrites); CREATE_ALWAYS on a hidden or system file without those attributes
-// fails with ERROR_ACCESS_DENIED. hTemplateFile is ignored.
+// fails with ERROR_ACCESS_DENIED. hTemplateFile is ignored; of the security attributes only
+// bInheritHandle counts.
 QKPLAT_API HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                               DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -259,12 +260,25 @@ QKPLAT_API DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWST
 // The path must exist; there are no short names, so the long name is the path as given.
 // Source and destination may be the same buffer.
 QKPLAT_API DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer);
+// The same: names have no short form, so a path that exists is its own short path (spaces
+// included).
+QKPLAT_API DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer);
 // TMP, TEMP or TMPDIR (host paths), else "/tmp"; in system syntax with a final '\'.
 QKPLAT_API DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 // "<folder>\<up to 3 characters of the prefix><hexadecimal number>.TMP" into a buffer of
 // MAX_PATH characters. With uUnique 0 a free number is found and the empty file created; the
 // number is returned (0 on failure). Otherwise only the name is made and uUnique returned.
 QKPLAT_API UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique, LPWSTR lpTempFileName);
+
+// ---- pipes ---------------------------------------------------------------------------------
+// An anonymous pipe: a read handle and a write handle, inheritable when the security
+// attributes say so. The pipe keeps its nominal size (nSize, 0 for 4096 bytes) although the
+// host's pipes hold more: WriteFile waits until the bytes not yet read plus the bytes to write
+// fit max(nSize, bytes to write), so that a writer runs at most one buffer ahead of its reader.
+// ReadFile returns what is there (at most the bytes asked), waiting for some; once every write
+// handle is closed and the pipe is empty it fails with ERROR_BROKEN_PIPE. WriteFile after every
+// read handle is closed fails with ERROR_NO_DATA.
+QKPLAT_API BOOL CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD nSize);
 
 // ---- file mappings ------------------------------------------------------------------------
 #define SECTION_QUERY 0x0001u
@@ -294,7 +308,8 @@ QKPLAT_API UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UIN
 // section over a file keeps the file open; a size above the file's extends a file mapped
 // PAGE_READWRITE and fails otherwise (ERROR_NOT_ENOUGH_MEMORY); an empty file cannot be
 // mapped (ERROR_FILE_INVALID). A section handle can be duplicated from another process of the
-// layer (DuplicateHandle with that process as source; see winmap_service.cpp).
+// layer (DuplicateHandle with that process as source; see winmap_service.cpp). Of the security
+// attributes only bInheritHandle counts.
 QKPLAT_API HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes, DWORD flProtect,
                                      DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCWSTR lpName);
 QKPLAT_API HANDLE OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);

@@ -75,6 +75,8 @@ class FileObject : public KObject {
   bool regular = false;
   bool overlapped = false;
   bool registered = false;  // in the share table
+  bool pipe = false;        // an end of a pipe of CreatePipe
+  DWORD pipeSize = 0;       // its write end: the nominal size that WriteFile keeps to
   DWORD shareAccess = 0;    // kShare* classes of the access
   DWORD shareMode = 0;
   dev_t dev = 0;
@@ -83,6 +85,12 @@ class FileObject : public KObject {
  protected:
   ~FileObject() override;
 };
+
+// The write end of a pipe of CreatePipe: waits until `length` more bytes keep to the pipe's
+// nominal size (false with ERROR_NO_DATA when no reader is left).
+bool WaitForPipeRoom(FileObject* f, size_t length, DWORD* error);
+// Writes to a pipe or socket without the host's SIGPIPE (EPIPE instead).
+ssize_t WriteNoSignal(int fd, const void* data, size_t size);
 
 // Opens a host file as CreateFileW does (disposition, access, sharing, attributes). On failure
 // null with *error. *existed tells whether the file was there before.

@@ -1,9 +1,9 @@
 // File mappings: sections over files or memory, named sections shared between processes, and
 // views.
 //
-// An unnamed memory section is a memfd. A named section is a POSIX shared-memory object under
-// the same name the named events, mutexes and semaphores use ("/qk-<uid>-<hash of namespace and
-// name>"), so that one name serves one object of any kind: its first page is a header that
+// An unnamed memory section is a memfd. A named section is a shared-memory file under the same
+// name the named events, mutexes and semaphores use (in the user's folder of named objects, see
+// NamedObjectFolder), so that one name serves one object of any kind: its first page is a header that
 // begins like theirs (magic, kind, key) and records the section's kind, size, protection and,
 // for a section over a file, the file's host path; a memory section's data follows the header.
 // Its life time follows the same rule as theirs: every opening holds a read lock (open-file-
@@ -24,6 +24,7 @@
 
 #include "platform/core/qkplat_internal.h"
 #include "platform/files/winmap_internal.h"
+#include "platform/process/winproc_internal.h"
 #include "platform/sync/winobj_internal.h"
 #include "platform/core/winsys.h"
 
@@ -107,7 +108,7 @@ SectionObject::~SectionObject() {
   if (overFile) NoteSection(dev, ino, -1);
   if (ownsFd && fd >= 0) close(fd);
   if (nameFd >= 0) {
-    if (qkplat::LockFirstByte(nameFd, F_WRLCK, false)) shm_unlink(shmPath.c_str());  // the last user anywhere
+    if (qkplat::LockFirstByte(nameFd, F_WRLCK, false)) unlink(shmPath.c_str());  // the last user anywhere
     close(nameFd);
   }
 }
@@ -140,8 +141,12 @@ Ref<SectionObject> OpenNamedSection(const std::string& key, bool openOnly, Ref<F
     return nullptr;
   }
   std::string path = qkplat::NamedSegmentPath(key);
+  if (path.empty()) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = shm_open(path.c_str(), openOnly ? O_RDWR : (O_RDWR | O_CREAT), 0600);
+    int fd = qkplat::OpenSegment(path, !openOnly);
     if (fd < 0) {
       *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
       return nullptr;
@@ -157,7 +162,7 @@ Ref<SectionObject> OpenNamedSection(const std::string& key, bool openOnly, Ref<F
       continue;
     }
     if (alone && openOnly) {  // left over by processes that have ended: it does not exist
-      shm_unlink(path.c_str());
+      unlink(path.c_str());
       close(fd);
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
@@ -251,7 +256,6 @@ HANDLE Fail(DWORD error) {
 
 QKPLAT_API HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes, DWORD flProtect,
                                      DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCWSTR lpName) {
-  (void)lpFileMappingAttributes;
   DWORD protect = SectionProtection(flProtect);
   if (!protect) return Fail(ERROR_INVALID_PARAMETER);
   uint64_t size = (uint64_t(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
@@ -308,15 +312,15 @@ QKPLAT_API HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileM
       if (!Commit(fd, 0, size, flProtect, &error)) return Fail(error);
     }
   }
-  HANDLE h = InsertHandle(s.Detach(), SECTION_ALL_ACCESS);
+  HANDLE h = InsertHandle(s.Detach(), SECTION_ALL_ACCESS,
+                          lpFileMappingAttributes && lpFileMappingAttributes->bInheritHandle);
   if (!h) return nullptr;
-  ServeSections();
+  ServeHandles();
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;
 }
 
 QKPLAT_API HANDLE OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
-  (void)bInheritHandle;
   if (!lpName) return Fail(ERROR_INVALID_PARAMETER);
   std::string key;
   DWORD error = 0;
@@ -324,9 +328,9 @@ QKPLAT_API HANDLE OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, L
   bool existed = false;
   Ref<SectionObject> s = OpenNamedSection(key, true, nullptr, 0, 0, 0, &existed, &error);
   if (!s) return Fail(error);
-  HANDLE h = InsertHandle(s.Detach(), dwDesiredAccess);
+  HANDLE h = InsertHandle(s.Detach(), dwDesiredAccess, bInheritHandle != FALSE);
   if (!h) return nullptr;
-  ServeSections();
+  ServeHandles();
   SetLastError(ERROR_SUCCESS);
   return h;
 }

@@ -1,5 +1,5 @@
 // Shared between the file-mapping files of the platform layer: the section object, named
-// sections, and the service through which other processes duplicate section handles.
+// sections.
 #pragma once
 
 #include <string>
@@ -36,8 +36,6 @@ DWORD SectionProtection(DWORD flProtect);
 // `size` and `protect` describe it; an existing one is opened as it is (*existed true).
 Ref<SectionObject> OpenNamedSection(const std::string& key, bool openOnly, Ref<FileObject> file, uint64_t size,
                                     DWORD protect, DWORD flags, bool* existed, DWORD* error);
-// Starts serving this process's section handles to the other processes of the user.
-void ServeSections();
 
 // The process id of a process object (0 for what is no process object of the layer).
 DWORD ProcessIdOf(KObject* process);

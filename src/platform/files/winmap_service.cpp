@@ -1,17 +1,21 @@
-// Section handles between processes: DuplicateHandle with another process of the layer as the
-// source.
+// Handles between processes: DuplicateHandle with another process of the layer as the source
+// (pulling one of its handles) or as the target (pushing one of ours into it).
 //
-// A process that holds a section handle serves requests for its section handles on the
-// abstract UNIX socket "\0qkplat-sections-<uid>-<pid>" (SOCK_SEQPACKET), from a thread that
-// starts with its first section handle and lives as long as the process. A request names a
-// handle value of the serving process and whether that handle is to be closed afterwards
-// (DUPLICATE_CLOSE_SOURCE); the reply carries the section's size, protection and, for a named
-// section, its name, and for an unnamed one the descriptor of its memory or file (SCM_RIGHTS).
-// The requester makes a section object of its own from that (a named section is opened by its
-// name, so that the name's life time is counted per opening) and a handle for it. Only
-// processes of the same user are served (SO_PEERCRED), and the requester checks that the
-// server is the process it asked for. Handles of other kinds are not served
-// (ERROR_NOT_SUPPORTED); a process that serves nothing gives ERROR_INVALID_HANDLE.
+// Each process of the layer that may be asked serves on the abstract UNIX socket
+// "\0qkplat-sections-<uid>-<pid>" (SOCK_SEQPACKET), from one thread that lives as long as the
+// process. It starts with the process's first section handle, when the process starts a child,
+// and, in a child of CreateProcessW, at load: the parent makes the child's socket (the child binds
+// it between fork and exec), so that a handle can be pushed into a child at once after
+// CreateProcessW, and is taken when the child's layer has loaded.
+//
+// A pull names a handle value of the serving process and whether that handle is to be closed
+// afterwards (DUPLICATE_CLOSE_SOURCE); the reply describes the object (HandleRecord) and carries
+// its descriptor (SCM_RIGHTS), from which the requester makes an object and a handle of its
+// own. A push carries a description and a descriptor the same way; the server makes the object
+// and answers the new handle's value. Only processes of the same user are served (SO_PEERCRED),
+// and the requester checks that the server is the process it asked for. Kinds that do not cross
+// (see HandleRecord) give ERROR_NOT_SUPPORTED; a process that does not serve gives
+// ERROR_INVALID_HANDLE for a pull and ERROR_NOT_SUPPORTED for a push.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,14 +24,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "platform/files/winmap_internal.h"
-#include "platform/sync/winobj_internal.h"
 #include "platform/core/winsys.h"
+#include "platform/files/winmap_internal.h"
+#include "platform/process/winproc_internal.h"
+#include "platform/sync/winobj_internal.h"
+#include "platform/sync/wintime.h"
 
 namespace qkplat QKPLAT_EXPORT {
 
@@ -35,32 +40,26 @@ namespace {
 
 constexpr uint32_t kRequestMagic = 0x51534452;  // "RDSQ"
 constexpr uint32_t kReplyMagic = 0x51535052;
+constexpr uint32_t kPull = 1;
+constexpr uint32_t kPush = 2;
 constexpr uint32_t kCloseSource = 1;
-constexpr uint32_t kNamed = 1;
-constexpr uint32_t kOverFile = 2;
+constexpr size_t kMaxMessage = 16384;
 
 struct Request {
   uint32_t magic;
+  uint32_t op;
   uint32_t options;
+  uint32_t access;
   uint64_t handle;
+  uint32_t inherit;
+  uint32_t reserved;
 };
 
 struct Reply {
   uint32_t magic;
   uint32_t error;
-  uint64_t size;
-  uint32_t protect;
-  uint32_t flags;
-  uint32_t keyLength;
-  char key[1024];
+  uint64_t handle;
 };
-
-socklen_t Address(pid_t pid, sockaddr_un* a) {
-  memset(a, 0, sizeof *a);
-  a->sun_family = AF_UNIX;
-  int n = snprintf(a->sun_path + 1, sizeof a->sun_path - 1, "qkplat-sections-%u-%d", unsigned(getuid()), int(pid));
-  return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(n));
-}
 
 void SetTimeout(int fd, int seconds) {
   timeval tv{};
@@ -69,42 +68,16 @@ void SetTimeout(int fd, int seconds) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-void Answer(int c) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) return;
-  SetTimeout(c, 5);
-  Request req{};
-  if (recv(c, &req, sizeof req, 0) != ssize_t(sizeof req) || req.magic != kRequestMagic) return;
-  HANDLE h = reinterpret_cast<HANDLE>(uintptr_t(req.handle));
-  Reply r{};
-  r.magic = kReplyMagic;
-  int fd = -1;
-  Ref<KObject> o = IsPseudoHandle(h) ? nullptr : ReferenceHandle(h);
-  if (!o) {
-    r.error = ERROR_INVALID_HANDLE;
-  } else if (o->Kind() != ObjectKind::FileMapping) {
-    r.error = ERROR_NOT_SUPPORTED;
-  } else {
-    auto* s = static_cast<SectionObject*>(o.get());
-    r.size = s->size;
-    r.protect = s->protect;
-    r.flags = s->overFile ? kOverFile : 0;
-    if (!s->key.empty()) {
-      r.flags |= kNamed;
-      r.keyLength = uint32_t(s->key.size());
-      memcpy(r.key, s->key.data(), s->key.size());
-    } else {
-      fd = s->fd;
-    }
-  }
-  iovec iov{&r, sizeof r};
+// One message: a fixed header, then bytes, with at most one descriptor.
+bool SendMessage(int c, const void* head, size_t headSize, const std::string& body, int fd) {
+  std::string buf(static_cast<const char*>(head), headSize);
+  buf += body;
+  iovec iov{buf.data(), buf.size()};
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   if (fd >= 0) {
-    memset(control, 0, sizeof control);
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     cmsghdr* cm = CMSG_FIRSTHDR(&m);
@@ -113,10 +86,84 @@ void Answer(int c) {
     cm->cmsg_len = CMSG_LEN(sizeof(int));
     memcpy(CMSG_DATA(cm), &fd, sizeof fd);
   }
-  sendmsg(c, &m, MSG_NOSIGNAL);
+  return sendmsg(c, &m, MSG_NOSIGNAL) == ssize_t(buf.size());
+}
+
+// Receives one message into *head and *body; *fd gets the descriptor that came with it (or -1).
+bool ReceiveMessage(int c, void* head, size_t headSize, std::string* body, int* fd) {
+  *fd = -1;
+  std::string buf(kMaxMessage, '\0');
+  iovec iov{buf.data(), buf.size()};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(c, &m, MSG_CMSG_CLOEXEC);
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&m); n >= 0 && cm; cm = CMSG_NXTHDR(&m, cm))
+    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS && cm->cmsg_len == CMSG_LEN(sizeof(int)))
+      memcpy(fd, CMSG_DATA(cm), sizeof(int));
+  if (n < ssize_t(headSize) || (m.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+    return false;
+  }
+  memcpy(head, buf.data(), headSize);
+  body->assign(buf.data() + headSize, size_t(n) - headSize);
+  return true;
+}
+
+void AnswerPull(int c, const Request& req) {
+  HANDLE h = reinterpret_cast<HANDLE>(uintptr_t(req.handle));
+  Reply r{kReplyMagic, 0, 0};
+  HandleRecord record;
+  int fd = -1;
+  DWORD access = 0;
+  bool inherit = false;
+  Ref<KObject> o = IsPseudoHandle(h) ? nullptr : ReferenceHandleEntry(h, &access, &inherit);
+  DWORD error = 0;
+  if (!o) r.error = ERROR_INVALID_HANDLE;
+  else if (!DescribeObject(o.get(), &record, &fd, &error)) r.error = error;
+  record.access = access;
+  SendMessage(c, &r, sizeof r, r.error ? std::string() : EncodeRecord(record), fd);
+  if (fd >= 0) close(fd);
   o = nullptr;
   // Closed after the reply, whatever it was, as the system closes a source handle.
   if ((req.options & kCloseSource) && !IsPseudoHandle(h)) CloseHandle(h);
+}
+
+void AnswerPush(int c, const Request& req, const std::string& body, int fd) {
+  Reply r{kReplyMagic, 0, 0};
+  HandleRecord record;
+  if (!DecodeRecord(body, &record)) {
+    if (fd >= 0) close(fd);
+    r.error = ERROR_INVALID_PARAMETER;
+  } else {
+    DWORD error = 0;
+    Ref<KObject> o = AdoptObject(record, fd, &error);
+    HANDLE h = o ? InsertHandle(o.Detach(), req.access, req.inherit != 0) : nullptr;
+    if (h) r.handle = uint64_t(reinterpret_cast<uintptr_t>(h));
+    else r.error = error ? error : ERROR_NOT_ENOUGH_MEMORY;
+  }
+  SendMessage(c, &r, sizeof r, std::string(), -1);
+}
+
+void Answer(int c) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) return;
+  SetTimeout(c, 5);
+  Request req{};
+  std::string body;
+  int fd = -1;
+  if (!ReceiveMessage(c, &req, sizeof req, &body, &fd)) return;
+  if (req.magic == kRequestMagic && req.op == kPush) {
+    AnswerPush(c, req, body, fd);
+    return;
+  }
+  if (fd >= 0) close(fd);
+  if (req.magic == kRequestMagic && req.op == kPull) AnswerPull(c, req);
 }
 
 void Serve(int listener) {
@@ -132,25 +179,79 @@ void Serve(int listener) {
   }
 }
 
+// A connection to the service of process `pid`, checked to be that process of this user; -1
+// with *error otherwise.
+int Connect(DWORD pid, DWORD missing, DWORD* error) {
+  int c = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (c < 0) {
+    *error = ErrorFromErrno(errno);
+    return -1;
+  }
+  sockaddr_un a{};
+  socklen_t len = ServiceAddress(pid_t(pid), getuid(), &a);
+  if (connect(c, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    close(c);
+    *error = missing;
+    return -1;
+  }
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || DWORD(cred.pid) != pid || cred.uid != getuid()) {
+    close(c);
+    *error = ERROR_ACCESS_DENIED;
+    return -1;
+  }
+  SetTimeout(c, 30);
+  return c;
+}
+
 }  // namespace
 
-void ServeSections() {
+socklen_t ServiceAddress(pid_t pid, uid_t uid, sockaddr_un* a) {
+  memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  static const char kPrefix[] = "qkplat-sections-";
+  char* p = a->sun_path + 1;  // abstract: the name follows a NUL
+  memcpy(p, kPrefix, sizeof kPrefix - 1);
+  p += sizeof kPrefix - 1;
+  auto decimal = [&p](unsigned long long v) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = char('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (n) *p++ = digits[--n];
+  };
+  decimal(uid);
+  *p++ = '-';
+  decimal(static_cast<unsigned long long>(pid));
+  return socklen_t(p - reinterpret_cast<char*>(a));
+}
+
+void ServeHandles(int listener) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_un a{};
-    socklen_t len = Address(getpid(), &a);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 16) != 0) {
-      close(fd);
-      return;
+  bool taken = false;
+  std::call_once(once, [&] {
+    taken = true;
+    int fd = listener;
+    if (fd < 0) {
+      fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (fd < 0) return;
+      sockaddr_un a{};
+      socklen_t len = ServiceAddress(getpid(), getuid(), &a);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 16) != 0) {
+        close(fd);
+        return;
+      }
     }
     std::thread(Serve, fd).detach();
   });
+  if (!taken && listener >= 0) close(listener);
 }
 
 BOOL DuplicateHandleFromProcess(KObject* sourceProcess, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
-                                LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, DWORD dwOptions) {
+                                LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, bool inherit, DWORD dwOptions) {
   if (lpTargetHandle) *lpTargetHandle = nullptr;
   Ref<KObject> target = ReferenceHandle(hTargetProcessHandle);
   if (!target || target->Kind() != ObjectKind::Process) {
@@ -162,79 +263,92 @@ BOOL DuplicateHandleFromProcess(KObject* sourceProcess, HANDLE hSourceHandle, HA
     return FALSE;
   }
   DWORD pid = ProcessIdOf(sourceProcess);
-  int c = pid ? socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0) : -1;
+  DWORD error = ERROR_INVALID_HANDLE;
+  int c = pid ? Connect(pid, ERROR_INVALID_HANDLE, &error) : -1;
   if (c < 0) {
-    SetLastError(pid ? ErrorFromErrno(errno) : ERROR_INVALID_HANDLE);
+    SetLastError(error);
     return FALSE;
   }
-  auto fail = [&](DWORD error) {
-    close(c);
-    SetLastError(error);
-    return FALSE;
-  };
-  sockaddr_un a{};
-  socklen_t len = Address(pid_t(pid), &a);
-  if (connect(c, reinterpret_cast<sockaddr*>(&a), len) != 0) return fail(ERROR_INVALID_HANDLE);
-  ucred cred{};
-  socklen_t clen = sizeof cred;
-  if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || DWORD(cred.pid) != pid || cred.uid != getuid())
-    return fail(ERROR_ACCESS_DENIED);
-  SetTimeout(c, 30);
-  Request req{kRequestMagic, (dwOptions & DUPLICATE_CLOSE_SOURCE) ? kCloseSource : 0,
-              uint64_t(reinterpret_cast<uintptr_t>(hSourceHandle))};
-  if (send(c, &req, sizeof req, MSG_NOSIGNAL) != ssize_t(sizeof req)) return fail(ERROR_INVALID_HANDLE);
+  Request req{kRequestMagic, kPull, (dwOptions & DUPLICATE_CLOSE_SOURCE) ? kCloseSource : 0, 0,
+              uint64_t(reinterpret_cast<uintptr_t>(hSourceHandle)), 0, 0};
   Reply r{};
-  iovec iov{&r, sizeof r};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(c, &m, MSG_CMSG_CLOEXEC);
+  std::string body;
   int fd = -1;
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm))
-    if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+  bool ok;
+  {
+    OutsideWaitScope outside;  // the other process answers: the automatic clock runs at real rate meanwhile
+    ok = SendMessage(c, &req, sizeof req, std::string(), -1) && ReceiveMessage(c, &r, sizeof r, &body, &fd);
+  }
   close(c);
-  auto failFd = [&](DWORD error) {
+  auto fail = [&](DWORD e) {
     if (fd >= 0) close(fd);
-    SetLastError(error);
+    SetLastError(e);
     return FALSE;
   };
-  if (n != ssize_t(sizeof r) || r.magic != kReplyMagic) return failFd(n < 0 ? ERROR_TIMEOUT : ERROR_INVALID_HANDLE);
-  if (r.error) return failFd(r.error);
+  if (!ok || r.magic != kReplyMagic) return fail(ok ? ERROR_INVALID_HANDLE : ERROR_TIMEOUT);
+  if (r.error) return fail(r.error);
+  HandleRecord record;
+  if (!DecodeRecord(body, &record)) return fail(ERROR_INVALID_HANDLE);
   if (!lpTargetHandle) {  // only the source was to be closed
     if (fd >= 0) close(fd);
     return TRUE;
   }
-
-  Ref<SectionObject> s;
-  DWORD error = 0;
-  if (r.flags & kNamed) {
-    bool existed = false;
-    s = OpenNamedSection(std::string(r.key, std::min<size_t>(r.keyLength, sizeof r.key)), true, nullptr, 0, 0, 0,
-                         &existed, &error);
-    if (!s) return failFd(error);
-    if (fd >= 0) close(fd);
-  } else {
-    if (fd < 0) return failFd(ERROR_INVALID_HANDLE);
-    s = Ref<SectionObject>::Adopt(new SectionObject);
-    s->fd = fd;
-    s->ownsFd = true;
-    s->size = r.size;
-    s->protect = r.protect;
-    struct stat st {};
-    if ((r.flags & kOverFile) && fstat(fd, &st) == 0) {
-      s->overFile = true;
-      s->dev = st.st_dev;
-      s->ino = st.st_ino;
-      NoteSection(st.st_dev, st.st_ino, +1);
-    }
+  Ref<KObject> o = AdoptObject(record, fd, &error);
+  if (!o) {
+    SetLastError(error);
+    return FALSE;
   }
-  HANDLE h = InsertHandle(s.Detach(), (dwOptions & DUPLICATE_SAME_ACCESS) ? SECTION_ALL_ACCESS : dwDesiredAccess);
+  bool section = o->Kind() == ObjectKind::FileMapping;
+  HANDLE h = InsertHandle(o.Detach(), (dwOptions & DUPLICATE_SAME_ACCESS) ? record.access : dwDesiredAccess, inherit);
   if (!h) return FALSE;
-  ServeSections();
+  if (section) ServeHandles();
   *lpTargetHandle = h;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL DuplicateHandleToProcess(KObject* targetProcess, KObject* object, DWORD access, bool inherit, HANDLE* remote) {
+  *remote = nullptr;
+  HandleRecord record;
+  int fd = -1;
+  DWORD error = 0;
+  DWORD pid = ProcessIdOf(targetProcess);
+  if (!pid) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!DescribeObject(object, &record, &fd, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  record.access = access;
+  int c = Connect(pid, ERROR_NOT_SUPPORTED, &error);  // no peer of ours there
+  if (c < 0) {
+    close(fd);
+    SetLastError(error);
+    return FALSE;
+  }
+  Request req{kRequestMagic, kPush, 0, access, 0, inherit ? 1u : 0u, 0};
+  Reply r{};
+  std::string body;
+  int none = -1;
+  bool ok;
+  {
+    OutsideWaitScope outside;
+    ok = SendMessage(c, &req, sizeof req, EncodeRecord(record), fd) && ReceiveMessage(c, &r, sizeof r, &body, &none);
+  }
+  close(fd);
+  close(c);
+  if (none >= 0) close(none);
+  if (!ok || r.magic != kReplyMagic) {
+    SetLastError(ok ? ERROR_INVALID_HANDLE : ERROR_TIMEOUT);
+    return FALSE;
+  }
+  if (r.error) {
+    SetLastError(r.error);
+    return FALSE;
+  }
+  *remote = reinterpret_cast<HANDLE>(uintptr_t(r.handle));
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -367,6 +367,10 @@ QKPLAT_API DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DW
   return CopyOut(std::u16string(lpszShortPath), lpszLongPath, cchBuffer);
 }
 
+QKPLAT_API DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer) {
+  return GetLongPathNameW(lpszLongPath, lpszShortPath, cchBuffer);  // the same rules: the path as given
+}
+
 QKPLAT_API DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
   const char* dir = nullptr;
   for (const char* var : {"TMP", "TEMP", "TMPDIR"}) {

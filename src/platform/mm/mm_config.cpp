@@ -5,15 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "platform/core/qkplat_internal.h"
+#include "platform/files/winfile_internal.h"
 #include "platform/registry/winprofile.h"
 
 namespace qkplat QKPLAT_EXPORT {
 
-void RegisterVirtualBackends();  // mm_virtual.cpp
+void RegisterVirtualBackends();      // mm_virtual.cpp
+void RegisterVirtualMidiBackends();  // mm_midivirtual.cpp
 
 namespace {
 
@@ -26,6 +30,10 @@ std::mutex& BackendMutex() {
 }
 std::map<std::string, WaveBackend>& Backends() {
   static auto* b = new std::map<std::string, WaveBackend>;
+  return *b;
+}
+std::map<std::string, MidiBackend>& MidiBackends() {
+  static auto* b = new std::map<std::string, MidiBackend>;
   return *b;
 }
 
@@ -70,7 +78,7 @@ bool Number(const std::string& s, uint64_t max, uint64_t* out) {
       return false;
     }
     uint64_t base = hex ? 16 : 10;
-    if (v > (max - d) / base) return false;
+    if (d > max || v > (max - d) / base) return false;
     v = v * base + d;
   }
   *out = v;
@@ -129,6 +137,30 @@ std::vector<std::u16string> ProfileList(const std::function<DWORD(LPWSTR, DWORD)
     if (!item.empty()) items.push_back(std::move(item));
   }
   return items;
+}
+
+// Reads the keys of a section in order, each through `set`; false with the reason.
+bool ReadKeys(const std::u16string& file, const std::u16string& section, const std::string& label, std::string* error,
+              const std::function<bool(const std::string& key, const std::string& value, std::string* why)>& set) {
+  bool tooLarge = false;
+  std::vector<std::u16string> entries = ProfileList(
+      [&](LPWSTR buf, DWORD n) { return GetPrivateProfileSectionW(section.c_str(), buf, n, file.c_str()); }, &tooLarge);
+  if (tooLarge) {
+    *error = label + ": too large";
+    return false;
+  }
+  for (const std::u16string& entry : entries) {
+    std::string line = Utf16ToUtf8(entry);
+    size_t eq = line.find('=');
+    std::string key = Lower(Trim(line.substr(0, eq)));
+    std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
+    std::string why;
+    if (!set(key, value, &why)) {
+      *error = label + " " + key + ": " + why;
+      return false;
+    }
+  }
+  return true;
 }
 
 // One key of a device; false with the reason.
@@ -235,25 +267,11 @@ bool ReadDevice(const std::u16string& file, const std::u16string& section, const
   d.input = input;
   d.name = Utf8ToUtf16((input ? "Virtual Input " : "Virtual Output ") + std::to_string(number));
   d.backend = input ? "silence" : "null";
-  bool tooLarge = false;
-  std::vector<std::u16string> entries = ProfileList(
-      [&](LPWSTR buf, DWORD n) { return GetPrivateProfileSectionW(section.c_str(), buf, n, file.c_str()); }, &tooLarge);
-  if (tooLarge) {
-    *error = label + ": too large";
-    return false;
-  }
   std::string backend = d.backend;
-  for (const std::u16string& entry : entries) {
-    std::string line = Utf16ToUtf8(entry);
-    size_t eq = line.find('=');
-    std::string key = Lower(Trim(line.substr(0, eq)));
-    std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
-    std::string why;
-    if (!SetKey(d, key, value, &backend, &why)) {
-      *error = label + " " + key + ": " + why;
-      return false;
-    }
-  }
+  if (!ReadKeys(file, section, label, error, [&](const std::string& key, const std::string& value, std::string* why) {
+        return SetKey(d, key, value, &backend, why);
+      }))
+    return false;
   size_t colon = backend.find(':');
   d.backend = Lower(backend.substr(0, colon));
   std::string argument = colon == std::string::npos ? std::string() : backend.substr(colon + 1);
@@ -271,6 +289,75 @@ bool ReadDevice(const std::u16string& file, const std::u16string& section, const
   d.rule.maxChannels = d.channels;
   if (d.units.empty()) d.units = {TIME_BYTES};
   if (!d.formats) d.formats = StandardFormats(d.rule);
+  *out = std::move(d);
+  return true;
+}
+
+
+// One key of a MIDI device; false with the reason.
+bool SetMidiKey(MidiDeviceConfig& d, const std::string& key, const std::string& v, std::string* backend,
+                std::string* why) {
+  if (key == "name") {
+    std::u16string name = Utf8ToUtf16(v);
+    if (name.size() >= MAXPNAMELEN) {
+      *why = "longer than 31 characters";
+      return false;
+    }
+    d.name = name;
+    return true;
+  }
+  if (key == "mid") return Bounded(v, 0, 0xFFFF, &d.mid) || (*why = "not a number 0..0xFFFF", false);
+  if (key == "pid") return Bounded(v, 0, 0xFFFF, &d.pid) || (*why = "not a number 0..0xFFFF", false);
+  if (key == "version") return Bounded(v, 0, 0xFFFFFFFF, &d.version) || (*why = "not a 32-bit number", false);
+  if (key == "support") return Bounded(v, 0, 0xFFFFFFFF, &d.support) || (*why = "not a 32-bit number", false);
+  if (!d.input) {
+    if (key == "technology") return Bounded(v, 1, 7, &d.technology) || (*why = "not a number 1..7", false);
+    if (key == "voices") return Bounded(v, 0, 0xFFFF, &d.voices) || (*why = "not a number 0..0xFFFF", false);
+    if (key == "notes") return Bounded(v, 0, 0xFFFF, &d.notes) || (*why = "not a number 0..0xFFFF", false);
+    if (key == "channelmask") return Bounded(v, 0, 0xFFFF, &d.channelMask) || (*why = "not a number 0..0xFFFF", false);
+  }
+  if (key == "fail") {
+    std::vector<std::string> parts = SplitList(v, ':');
+    if (parts.size() > 2 || !Bounded(parts[0], 0, 0xFFFFFFFF, &d.failCount) ||
+        (parts.size() == 2 && !Bounded(parts[1], 1, 0xFFFFFFFF, &d.failCode))) {
+      *why = "N or N:code (code not 0)";
+      return false;
+    }
+    return true;
+  }
+  if (key == "backend") {
+    *backend = v;
+    return true;
+  }
+  *why = "unknown key";
+  return false;
+}
+
+// One MIDI device section; false with the reason.
+bool ReadMidiDevice(const std::u16string& file, const std::u16string& section, const std::string& label, bool input,
+                    UINT number, const std::string& folder, MidiDeviceConfig* out, std::string* error) {
+  MidiDeviceConfig d;
+  d.input = input;
+  d.name = Utf8ToUtf16((input ? "MIDI Input " : "MIDI Output ") + std::to_string(number));
+  if (!input) d.support = MIDICAPS_STREAM;
+  std::string backend = d.backend;
+  if (!ReadKeys(file, section, label, error, [&](const std::string& key, const std::string& value, std::string* why) {
+        return SetMidiKey(d, key, value, &backend, why);
+      }))
+    return false;
+  size_t colon = backend.find(':');
+  d.backend = Lower(backend.substr(0, colon));
+  d.argument = colon == std::string::npos ? std::string() : backend.substr(colon + 1);
+  const MidiBackend* b = FindMidiBackend(d.backend);
+  if (!b || !(input ? bool(b->createIn) : bool(b->createOut))) {
+    *error = label + " backend: unknown kind \"" + d.backend + "\" for " + (input ? "an input" : "an output");
+    return false;
+  }
+  std::string why;
+  if (b->configure && !b->configure(d, d.argument, folder, &why)) {
+    *error = label + " backend: " + why;
+    return false;
+  }
   *out = std::move(d);
   return true;
 }
@@ -299,6 +386,17 @@ MmConfig DefaultMmConfig() {
   in.backend = "silence";
   in.formats = out.formats;
   c.waveIn.push_back(in);
+  MidiDeviceConfig mo;
+  mo.name = u"MIDI Loopback Out";
+  mo.support = MIDICAPS_STREAM;
+  c.midiOut.push_back(mo);
+  MidiDeviceConfig mi;
+  mi.input = true;
+  mi.name = u"MIDI Loopback In";
+  mi.backend = "loopback";
+  mi.argument = "0";
+  mi.loopFrom = 0;
+  c.midiIn.push_back(mi);
   return c;
 }
 
@@ -335,37 +433,92 @@ bool ReadMmConfig(const std::string& nativePath, MmConfig* config, std::string* 
     return false;
   }
   std::map<UINT, WaveDeviceConfig> outs, ins;
+  std::map<UINT, MidiDeviceConfig> midiOuts, midiIns;
+  std::map<UINT, std::string> loopLabels;
   for (const std::u16string& s : sections) {
     std::string name = Lower(Utf16ToUtf8(s));
     std::string label = "[" + Utf16ToUtf8(s) + "]";
-    bool input = name.rfind("wavein.", 0) == 0;
-    bool output = name.rfind("waveout.", 0) == 0;
-    std::string digits = name.substr(input ? 7 : output ? 8 : 0);
+    static const char* const kKinds[] = {"waveout.", "wavein.", "midiout.", "midiin."};
+    int kind = -1;
+    for (int k = 0; k < 4; ++k)
+      if (name.rfind(kKinds[k], 0) == 0) kind = k;
+    std::string digits = kind < 0 ? std::string() : name.substr(strlen(kKinds[kind]));
     UINT number = 0;
-    if ((!input && !output) || digits.empty() || digits.size() > 4 ||
-        digits.find_first_not_of("0123456789") != std::string::npos || !Bounded(digits, 0, 9999, &number)) {
-      *error = label + ": unknown section (waveout.N or wavein.N, N 0..9999)";
+    if (kind < 0 || digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        !Bounded(digits, 0, 9999, &number)) {
+      *error = label + ": unknown section (waveout.N, wavein.N, midiout.N or midiin.N, N 0..9999)";
       return false;
     }
-    auto& table = input ? ins : outs;
-    if (table.count(number)) {
+    bool input = kind == 1 || kind == 3;
+    bool taken = kind < 2 ? (input ? ins : outs).count(number) : (input ? midiIns : midiOuts).count(number);
+    if (taken) {
       *error = label + ": a second section of that device";
       return false;
     }
-    WaveDeviceConfig d;
-    if (!ReadDevice(file, s, label, input, number, folder, &d, error)) return false;
-    table.emplace(number, std::move(d));
+    if (kind < 2) {
+      WaveDeviceConfig d;
+      if (!ReadDevice(file, s, label, input, number, folder, &d, error)) return false;
+      (input ? ins : outs).emplace(number, std::move(d));
+    } else {
+      MidiDeviceConfig d;
+      if (!ReadMidiDevice(file, s, label, input, number, folder, &d, error)) return false;
+      if (d.loopFrom >= 0) loopLabels[number] = label;
+      (input ? midiIns : midiOuts).emplace(number, std::move(d));
+    }
   }
   MmConfig c;
   for (auto& [n, d] : outs) c.waveOut.push_back(std::move(d));
   for (auto& [n, d] : ins) c.waveIn.push_back(std::move(d));
+  for (auto& [n, d] : midiOuts) c.midiOut.push_back(std::move(d));
+  for (auto& [n, d] : midiIns) {
+    // loopback:N names the section number of an output: it becomes that output's index.
+    if (d.loopFrom >= 0) {
+      auto it = midiOuts.find(UINT(d.loopFrom));
+      if (it == midiOuts.end()) {
+        *error = loopLabels[n] + " backend: no section [midiout." + std::to_string(d.loopFrom) + "]";
+        return false;
+      }
+      d.loopFrom = int(std::distance(midiOuts.begin(), it));
+    }
+    c.midiIn.push_back(std::move(d));
+  }
   *config = std::move(c);
+  return true;
+}
+
+bool ConfigFilePath(const std::string& kind, const std::string& argument, const std::string& folder,
+                    std::string* native, std::string* error) {
+  if (argument.empty()) {
+    *error = "needs a file (" + kind + ":<path>)";
+    return false;
+  }
+  std::u16string path = Utf8ToUtf16(argument);
+  bool absolute = path[0] == u'/' || path[0] == u'\\' || (path.size() >= 2 && path[1] == u':');
+  if (!absolute) path = Utf8ToUtf16(folder) + u"/" + path;
+  DWORD code = 0;
+  if (!MapFilePath(path.c_str(), native, &code)) {
+    *error = "not a usable path";
+    return false;
+  }
   return true;
 }
 
 void RegisterWaveBackend(const std::string& kind, WaveBackend backend) {
   std::lock_guard<std::mutex> lock(BackendMutex());
   Backends()[kind] = std::move(backend);
+}
+
+void RegisterMidiBackend(const std::string& kind, MidiBackend backend) {
+  std::lock_guard<std::mutex> lock(BackendMutex());
+  MidiBackends()[kind] = std::move(backend);
+}
+
+const MidiBackend* FindMidiBackend(const std::string& kind) {
+  static std::once_flag builtins;
+  std::call_once(builtins, RegisterVirtualMidiBackends);
+  std::lock_guard<std::mutex> lock(BackendMutex());
+  auto it = MidiBackends().find(kind);
+  return it == MidiBackends().end() ? nullptr : &it->second;  // entries are never removed
 }
 
 const WaveBackend* FindWaveBackend(const std::string& kind) {

@@ -52,15 +52,38 @@ struct WaveDeviceConfig {
   bool resetKeepsPause = true;
 };
 
-struct MmConfig {
-  std::vector<WaveDeviceConfig> waveOut, waveIn;
+// A MIDI device of the table ([midiout.N], [midiin.N]).
+struct MidiDeviceConfig {
+  bool input = false;
+  std::u16string name;
+  WORD mid = 0, pid = 0;
+  DWORD version = 0x100;
+  WORD technology = 1;  // MOD_MIDIPORT
+  WORD voices = 0, notes = 0;
+  WORD channelMask = 0xFFFF;
+  DWORD support = 0;             // outputs: MIDICAPS_STREAM by default
+  std::string backend = "null";  // the kind
+  std::string argument;          // after "kind:" (log:, smf: the host path)
+  int loopFrom = -1;             // an input fed by the output of that index (loopback:N)
+  UINT failCount = 0;
+  MMRESULT failCode = MMSYSERR_ERROR;
 };
 
-// One null output and one silent input.
+struct MmConfig {
+  std::vector<WaveDeviceConfig> waveOut, waveIn;
+  std::vector<MidiDeviceConfig> midiOut, midiIn;
+};
+
+// One null output and one silent input; one MIDI output looped back into one MIDI input.
 MmConfig DefaultMmConfig();
 // Reads the INI file at the host path `nativePath`; relative wav: paths are taken from its folder.
 // False with a reason ("[section] key: why") for a file that cannot be read or any error in it.
 bool ReadMmConfig(const std::string& nativePath, MmConfig* config, std::string* error);
+
+// The host path of a backend's file argument ("kind:<path>"): a system path, a relative one from
+// the configuration's folder. False with a reason.
+bool ConfigFilePath(const std::string& kind, const std::string& argument, const std::string& folder,
+                    std::string* native, std::string* error);
 
 // ---- backends ---------------------------------------------------------------------------------
 struct WaveStream;
@@ -79,5 +102,26 @@ struct WaveBackend {
 void RegisterWaveBackend(const std::string& kind, WaveBackend backend);
 // The backend of a kind, or null.
 const WaveBackend* FindWaveBackend(const std::string& kind);
+
+// MIDI backends: the kinds null (an output that plays into nothing, an input that receives
+// nothing but its loopback), loopback:N (inputs), log:<path> (outputs) and smf:<path> (inputs) are
+// virtual (mm_midivirtual.cpp); further kinds (a real MIDI system) register with
+// RegisterMidiBackend before the table is made.
+class MidiOutPort;
+class MidiInPort;
+class MidiOutDriver;
+class MidiInDriver;
+struct MidiBackend {
+  // Checks the argument and completes the device; false with a reason.
+  std::function<bool(MidiDeviceConfig& device, const std::string& argument, const std::string& folder,
+                     std::string* error)>
+      configure;
+  // Make the driver of an open output or input; null with a reason when it cannot start. A kind
+  // that has no outputs (inputs) leaves that member empty: its sections are refused.
+  std::function<std::unique_ptr<MidiOutDriver>(MidiOutPort& port, std::string* error)> createOut;
+  std::function<std::unique_ptr<MidiInDriver>(MidiInPort& port, std::string* error)> createIn;
+};
+void RegisterMidiBackend(const std::string& kind, MidiBackend backend);
+const MidiBackend* FindMidiBackend(const std::string& kind);
 
 }  // namespace qkplat

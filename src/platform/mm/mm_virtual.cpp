@@ -237,20 +237,8 @@ std::unique_ptr<WaveDriver> MakeSine(WaveStream& s, std::string*) {
 
 bool ConfigureWav(WaveDeviceConfig& device, const std::string& argument, const std::string& folder,
                   std::string* error) {
-  if (argument.empty()) {
-    *error = "needs a file (wav:<path>)";
-    return false;
-  }
-  // A system path; a relative one starts from the configuration's folder.
-  std::u16string path = Utf8ToUtf16(argument);
-  bool absolute = path[0] == u'/' || path[0] == u'\\' || (path.size() >= 2 && path[1] == u':');
-  if (!absolute) path = Utf8ToUtf16(folder) + u"/" + path;
   std::string native;
-  DWORD code = 0;
-  if (!MapFilePath(path.c_str(), &native, &code)) {
-    *error = "not a usable path";
-    return false;
-  }
+  if (!ConfigFilePath("wav", argument, folder, &native, error)) return false;
   device.argument = native;
   if (!device.input) return true;
   // A source dictates the device's format.

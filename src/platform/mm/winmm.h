@@ -314,13 +314,26 @@ QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt);
 //   fail=        N or N:code: the next N opens fail with the code (default MMSYSERR_ERROR)
 //   pad=         1: an output's sink gets silence for the time it was starved (not in the position)
 //   resetpause=  keep (default) | clear: whether waveOutReset leaves a paused output paused
+//   [midiout.N], [midiin.N]   one MIDI device each, in the order of N (0..9999), with the keys
+//   name= (default "MIDI Output N" / "MIDI Input N"), mid=, pid=, version=, support= (dwSupport;
+//   outputs default MIDICAPS_STREAM), fail= as above; outputs also technology= (1..7, default
+//   MOD_MIDIPORT), voices=, notes=, channelmask= (default 0xFFFF); and
+//   backend=     outputs: null (default) | log:<path>: a standard MIDI file of type 0 (division
+//                1,000 at 1,000,000 us per quarter note: one tick per ms since open) that
+//                records every message sent, kept readable while it grows;
+//                inputs: null (default, nothing arrives) | loopback:M: receives what
+//                [midiout.M] sends, at the same time | smf:<path>: plays a standard MIDI file
+//                (type 0 or 1) into the input at the file's times, from the first midiInStart
+//                after open or midiInReset (messages that come while stopped are lost)
+//   Without a configuration there is one MIDI output "MIDI Loopback Out" looped back into one MIDI
+//   input "MIDI Loopback In".
 // Section and key names ignore case; where one appears twice the first counts (the rules of the
 // profile functions). The table stays fixed while the process runs, but for the test call below.
-// Further backends (a real audio system) and the MIDI devices' sections join this table.
+// Further backends (a real audio or MIDI system) join this table.
 
 // Replaces the device table by the configuration in the INI file `path` (NULL: the one of
 // QK_MM_CONFIG or the default). A system sound that plays is stopped first. MMSYSERR_ALLOCATED
-// (nothing changed) while a device is open; MMSYSERR_INVALPARAM when the file cannot be read or
+// (nothing changed) while a device (wave or MIDI) is open; MMSYSERR_INVALPARAM when the file cannot be read or
 // holds an error, with the reason in `error` (cut to cchError) when given.
 QKPLAT_API MMRESULT QkPlat_MmLoadConfig(LPCWSTR path, LPWSTR error, UINT cchError);
 
@@ -336,3 +349,5 @@ struct QKPLAT_WAVESTATS {
 QKPLAT_API MMRESULT QkPlat_WaveGetStats(BOOL input, UINT id, QKPLAT_WAVESTATS* stats);
 // Fault injection: the next `count` opens of the device fail with `code` (0 count: none).
 QKPLAT_API MMRESULT QkPlat_WaveFailOpens(BOOL input, UINT id, UINT count, MMRESULT code);
+
+#include "platform/mm/winmidi.h"

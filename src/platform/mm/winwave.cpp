@@ -16,6 +16,10 @@
 namespace qkplat QKPLAT_EXPORT {
 
 void StopSystemSound();  // winsound.cpp
+// winmidi.cpp: the MIDI devices of a new configuration (called with the wave table's lock held),
+// and whether a MIDI handle is open.
+void InstallMidiDevices(const MmConfig& c);
+bool MidiHandlesOpen();
 
 namespace {
 
@@ -53,6 +57,7 @@ void InstallLocked(Table& t, const MmConfig& c) {
       devices.push_back(std::move(dev));
     }
   }
+  InstallMidiDevices(c);
   t.made = true;
 }
 
@@ -434,6 +439,11 @@ void WaveStream::CompleteHeadLocked() {
   Notify(input ? WIM_DATA : WOM_DONE, h);
 }
 
+void EnsureMmTable() {
+  std::lock_guard<std::mutex> lock(TableMutex());
+  TableLocked();
+}
+
 }  // namespace qkplat
 
 using namespace qkplat;
@@ -579,7 +589,7 @@ QKPLAT_API MMRESULT QkPlat_MmLoadConfig(LPCWSTR path, LPWSTR error, UINT cchErro
   StopSystemSound();
   std::lock_guard<std::mutex> lock(TableMutex());
   Table& t = T();
-  if (!t.handles.empty()) return MMSYSERR_ALLOCATED;
+  if (!t.handles.empty() || MidiHandlesOpen()) return MMSYSERR_ALLOCATED;
   InstallLocked(t, c);
   if (error && cchError) error[0] = 0;
   return MMSYSERR_NOERROR;

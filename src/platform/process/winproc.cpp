@@ -1,6 +1,10 @@
 // Processes: starting programs with an argument vector, process handles as waitable objects,
 // exit codes, ending processes, and the memory of other processes.
 //
+// A child of CreateProcessW gets its inherited handles under the same values, its exact command
+// line and an agent socket for handles pushed into it through four variables (see
+// winproc_internal.h), which the layer in the child reads when it loads.
+//
 // Every process object of another process holds a pidfd. A thread per object watches for the
 // end: for a child of CreateProcessW it waits for (and so reaps) the child and takes its exit
 // status; for any other process it waits until the pidfd becomes readable. The thread holds a
@@ -9,13 +13,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -28,6 +36,7 @@
 #include "platform/memory/winmem.h"
 #include "platform/sync/winobj_internal.h"
 #include "platform/process/winproc_internal.h"
+#include "platform/sync/wintime.h"
 #include "platform/text/wintext.h"
 
 extern char** environ;
@@ -115,14 +124,15 @@ void Watch(Ref<ProcessObject> p) {
   }
   WaitLock lock;
   DWORD code = known ? ExitCodeOf(si, p->terminating, p->terminateCode) : (p->terminating ? p->terminateCode : 0);
-  p->exited = true;
-  p->exitCode = code;
-  p->WakeWaitersLocked();
+  // Both end together (the main thread first, as waits that name both see it).
   if (p->mainThread) {
     p->mainThread->exited = true;
     p->mainThread->exitCode = code;
-    p->mainThread->WakeWaitersLocked();
   }
+  p->exited = true;
+  p->exitCode = code;
+  if (p->mainThread) p->mainThread->WakeWaitersLocked();
+  p->WakeWaitersLocked();
 }
 
 void StartWatch(ProcessObject* p) {
@@ -220,40 +230,230 @@ bool FindProgram(const std::string& native, std::string* program, DWORD* error) 
   return false;
 }
 
-Ref<KObject> SpawnProcess(const std::string& program, const std::vector<std::string>& argv,
-                          const std::vector<std::string>* env, const std::string& cwd, bool newGroup, DWORD* error) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (const std::string& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+namespace {
+
+// ---- programs named without a folder ---------------------------------------------------------
+// The folder of the kernel library when it is loaded, else that of this layer (they are
+// installed side by side).
+std::string LibraryFolder() {
+  std::string kernel;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        const char* name = info->dlpi_name;
+        const char* slash = name ? strrchr(name, '/') : nullptr;
+        if (slash && strncmp(slash + 1, "libqkkernel.so", 14) == 0) {
+          *static_cast<std::string*>(data) = std::string(name, size_t(slash - name));
+          return 1;
+        }
+        return 0;
+      },
+      &kernel);
+  if (!kernel.empty()) return kernel;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) && info.dli_fname && strchr(info.dli_fname, '/'))
+    return HostFolderOf(info.dli_fname);
+  return ExecutableFolder();
+}
+
+// A program named without a folder is one of the layer's own, or none: the search path is
+// never looked at, so that no one can put another program in its place. "rundll32.exe" (with or
+// without the extension, any case) is the module runner installed beside the kernel library.
+bool ProgramFromTable(std::u16string_view name, std::string* program, DWORD* error) {
+  std::u16string lower(name);
+  for (char16_t& c : lower)
+    if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+  if (lower == u"rundll32.exe" || lower == u"rundll32") {
+    *program = LibraryFolder() + "/qkkernel/rundll32.exe";
+    return IsExecutableFile(*program, error);
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  sigset_t none, all;
+  *error = ERROR_FILE_NOT_FOUND;
+  return false;
+}
+
+bool IsBareName(std::u16string_view name) { return name.find_first_of(u"\\/:") == std::u16string_view::npos; }
+
+// ---- starting a child ------------------------------------------------------------------------
+// How a child is started: by fork and execve. Between the two the child, alone in its copy of
+// this process and running only async-signal-safe calls, puts its standard descriptors in place,
+// keeps the inherited descriptors and closes every other one, binds its agent's socket, and,
+// when created suspended, waits on a gate pipe for a byte that ResumeThread writes. A pipe that
+// closes at execve tells the parent whether the program started (or the child reached the gate),
+// else it carries the errno.
+struct LaunchSpec {
+  std::string program;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string cwd;
+  bool newGroup = false;
+  bool suspended = false;
+  // Descriptors (close-on-exec, 3 or above) that the launch takes over and closes.
+  int stdFds[3] = {-1, -1, -1};  // the child's standard input, output and error (-1: this process's)
+  std::vector<int> inherited;  // kept by the child under the same numbers
+  int agent = -1;              // an unbound socket: the child binds and listens on it
+  int childVar = -1;           // the entry of env whose ten digits the child fills with its id
+};
+
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  bool newGroup;
+  const int* stdFds;
+  const int* keep;  // sorted
+  size_t keepCount;
+  const int* inherited;
+  size_t inheritedCount;
+  int agent;
+  uid_t uid;
+  char* pidDigits;  // ten digits
+  int gate;         // read end, or -1
+  int report;       // write end of the report pipe
+};
+
+void CloseRange(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (syscall(SYS_close_range, first, last, 0) == 0) return;
+  for (unsigned fd = first; fd <= last && fd < 65536; ++fd) close(int(fd));
+}
+
+[[noreturn]] void Report(int fd, int error) {
+  while (write(fd, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  _exit(127);
+}
+
+[[noreturn]] void RunChild(const ChildPlan& p) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
+  if (p.pidDigits) {
+    unsigned long me = static_cast<unsigned long>(getpid());
+    for (int i = 9; i >= 0; --i, me /= 10) p.pidDigits[i] = char('0' + me % 10);
+  }
+  if (p.newGroup) setpgid(0, 0);
+  for (int i = 0; i < 3; ++i)
+    if (p.stdFds[i] >= 0 && dup2(p.stdFds[i], i) < 0) Report(p.report, errno);
+  unsigned next = 3;
+  for (size_t i = 0; i < p.keepCount; ++i) {
+    unsigned k = unsigned(p.keep[i]);
+    if (k < next) continue;
+    CloseRange(next, k - 1);
+    next = k + 1;
+  }
+  CloseRange(next, ~0u);
+  for (size_t i = 0; i < p.inheritedCount; ++i) fcntl(p.inherited[i], F_SETFD, 0);
+  if (p.agent >= 0) {
+    sockaddr_un a;
+    socklen_t len = ServiceAddress(getpid(), p.uid, &a);
+    if (bind(p.agent, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(p.agent, 16) == 0)
+      fcntl(p.agent, F_SETFD, 0);
+    else
+      close(p.agent);
+  }
+  if (p.cwd && chdir(p.cwd) != 0) Report(p.report, errno == ENOENT || errno == ENOTDIR ? ENOTDIR : errno);
+  if (p.gate >= 0) {
+    int ready = 0;
+    while (write(p.report, &ready, sizeof ready) < 0 && errno == EINTR) {
+    }
+    char go = 0;
+    ssize_t n;
+    while ((n = read(p.gate, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) _exit(127);  // never resumed: the parent let go of it
+    close(p.gate);
+  }
+  sigset_t none;
   sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (newGroup) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(p.program, p.argv, p.envp);
+  Report(p.report, errno);
+}
+
+DWORD LaunchError(int e) {
+  switch (e) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOEXEC:
+      return ERROR_BAD_EXE_FORMAT;
+    case ENOTDIR:
+      return ERROR_DIRECTORY;
+    default:
+      return ErrorFromErrno(e);
   }
-  posix_spawnattr_setflags(&attr, flags);
-  pid_t pid = -1;
-  int r = posix_spawn(&pid, program.c_str(), &fa, &attr, args.data(), env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (r != 0) {
-    *error = r == ENOENT ? ERROR_FILE_NOT_FOUND : r == ENOEXEC ? ERROR_BAD_EXE_FORMAT : ErrorFromErrno(r);
+}
+
+// Starts the child; its process object and, when suspended, *gate (the pipe ResumeThread writes).
+Ref<ProcessObject> Launch(LaunchSpec& spec, int* gate, DWORD* error) {
+  *gate = -1;
+  std::vector<int> owned(spec.inherited);
+  for (int fd : spec.stdFds)
+    if (fd >= 0) owned.push_back(fd);
+  if (spec.agent >= 0) owned.push_back(spec.agent);
+  auto closeOwned = [&] {
+    for (int fd : owned) close(fd);
+  };
+  int report[2] = {-1, -1}, gatePipe[2] = {-1, -1};
+  if (pipe2(report, O_CLOEXEC) != 0 || (spec.suspended && pipe2(gatePipe, O_CLOEXEC) != 0)) {
+    *error = ErrorFromErrno(errno);
+    for (int fd : {report[0], report[1]})
+      if (fd >= 0) close(fd);
+    closeOwned();
+    return nullptr;
+  }
+  std::vector<char*> argv, envp;
+  for (std::string& a : spec.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : spec.env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<int> keep(spec.inherited);
+  for (int fd : {spec.agent, report[1], gatePipe[0]})
+    if (fd >= 0) keep.push_back(fd);
+  std::sort(keep.begin(), keep.end());
+  ChildPlan plan{spec.program.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 spec.cwd.empty() ? nullptr : spec.cwd.c_str(),
+                 spec.newGroup,
+                 spec.stdFds,
+                 keep.data(),
+                 keep.size(),
+                 spec.inherited.data(),
+                 spec.inherited.size(),
+                 spec.agent,
+                 getuid(),
+                 spec.childVar >= 0 ? envp[size_t(spec.childVar)] + strlen(kChildVar) + 1 : nullptr,
+                 gatePipe[0],
+                 report[1]};
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) RunChild(plan);
+  int forkError = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  closeOwned();
+  close(report[1]);
+  if (gatePipe[0] >= 0) close(gatePipe[0]);
+  if (pid < 0) {
+    close(report[0]);
+    if (gatePipe[1] >= 0) close(gatePipe[1]);
+    *error = forkError == EAGAIN || forkError == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(forkError);
+    return nullptr;
+  }
+  int childError = 0;
+  ssize_t n;
+  {
+    OutsideWaitScope outside;  // until the child has started its program (or reached its gate)
+    while ((n = read(report[0], &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+  }
+  close(report[0]);
+  if (n == ssize_t(sizeof childError) && childError != 0) {
+    if (gatePipe[1] >= 0) close(gatePipe[1]);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *error = LaunchError(childError);
     return nullptr;
   }
   int pidfd = PidfdOpen(pid);  // the child cannot be reaped before our own wait: the id is its
@@ -263,7 +463,105 @@ Ref<KObject> SpawnProcess(const std::string& program, const std::vector<std::str
     Registry()[pid] = p;
   }
   StartWatch(p);
-  return Ref<KObject>::Adopt(p);
+  *gate = gatePipe[1];
+  return Ref<ProcessObject>::Adopt(p);
+}
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+// A descriptor (close-on-exec, 3 or above) for a standard handle of a child: the file or pipe
+// behind the handle, else the null device.
+int StdDescriptor(HANDLE h) {
+  Ref<KObject> o = (h && h != INVALID_HANDLE_VALUE) ? ReferenceHandle(h) : nullptr;
+  int fd = -1;
+  if (o && o->Kind() == ObjectKind::File) fd = fcntl(static_cast<FileObject*>(o.get())->fd, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      fd = fcntl(null, F_DUPFD_CLOEXEC, 3);
+      close(null);
+    }
+  }
+  return fd;
+}
+
+// The handles a child inherits: their descriptors go to `fds`, the variable's text is returned.
+std::string InheritedHandles(std::vector<int>* fds) {
+  std::string list;
+  for (InheritableHandle& h : InheritableHandles()) {
+    HandleRecord record;
+    int fd = -1;
+    DWORD error = 0;
+    if (!DescribeObject(h.object.get(), &record, &fd, &error)) continue;  // lives in this process alone
+    record.access = h.access;
+    fds->push_back(fd);
+    if (!list.empty()) list += ',';
+    list += InheritEntry(h.value, fd, record);
+  }
+  return list;
+}
+
+bool IsOurVariable(const std::string& entry) {
+  for (const char* name : {kChildVar, kCmdLineVar, kInheritVar, kAgentVar}) {
+    size_t n = strlen(name);
+    if (entry.size() > n && entry.compare(0, n, name) == 0 && entry[n] == '=') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::u16string_view ArgumentsAfterProgram(std::u16string_view line) {
+  auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  size_t i = 0;
+  if (!line.empty() && line[0] == u'"') {
+    size_t close = line.find(u'"', 1);
+    i = close == std::u16string_view::npos ? line.size() : close + 1;
+  } else {
+    while (i < line.size() && !blank(line[i])) ++i;
+  }
+  while (i < line.size() && blank(line[i])) ++i;
+  return line.substr(i);
+}
+
+bool SplitRunnerArguments(std::u16string_view args, bool (*isFile)(const std::u16string& path), std::u16string* path,
+                          std::string* entry, std::u16string* tail) {
+  auto blank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+  auto nameStart = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'_'; };
+  auto nameChar = [&](char16_t c) { return nameStart(c) || (c >= u'0' && c <= u'9'); };
+  for (size_t comma = args.find(u','); comma != std::u16string_view::npos; comma = args.find(u',', comma + 1)) {
+    size_t end = comma + 1;
+    if (end >= args.size() || !nameStart(args[end])) continue;
+    while (end < args.size() && nameChar(args[end])) ++end;
+    std::u16string left(args.substr(0, comma));
+    while (!left.empty() && blank(left.back())) left.pop_back();
+    if (left.size() >= 2 && left.front() == u'"' && left.back() == u'"') left = left.substr(1, left.size() - 2);
+    if (left.empty() || !isFile(left)) continue;
+    *path = left;
+    entry->clear();
+    for (size_t i = comma + 1; i < end; ++i) *entry += char(args[i]);  // ASCII by construction
+    while (end < args.size() && blank(args[end])) ++end;
+    *tail = args.substr(end);
+    return true;
+  }
+  return false;
+}
+
+Ref<KObject> SpawnProcess(const std::string& program, const std::vector<std::string>& argv,
+                          const std::vector<std::string>* env, const std::string& cwd, bool newGroup, DWORD* error) {
+  LaunchSpec spec;
+  spec.program = program;
+  spec.argv = argv;
+  spec.env = env ? *env : CurrentEnvironment();
+  spec.cwd = cwd;
+  spec.newGroup = newGroup;
+  int gate = -1;
+  Ref<ProcessObject> p = Launch(spec, &gate, error);
+  return p ? Ref<KObject>(std::move(p)) : nullptr;
 }
 
 }  // namespace qkplat
@@ -286,12 +584,11 @@ QKPLAT_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                                LPPROCESS_INFORMATION lpProcessInformation) {
   (void)lpProcessAttributes;
   (void)lpThreadAttributes;
-  (void)bInheritHandles;
   bool haveLine = lpCommandLine && *lpCommandLine;
   if ((!lpApplicationName && !haveLine) || !lpProcessInformation || !lpStartupInfo) return Fail(ERROR_INVALID_PARAMETER);
-  if (dwCreationFlags & (CREATE_SUSPENDED | DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) return Fail(ERROR_NOT_SUPPORTED);
-  if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) return Fail(ERROR_NOT_SUPPORTED);
+  if (dwCreationFlags & (DEBUG_PROCESS | DEBUG_ONLY_THIS_PROCESS)) return Fail(ERROR_NOT_SUPPORTED);
 
+  std::u16string line = haveLine ? std::u16string(lpCommandLine) : std::u16string(lpApplicationName);
   std::vector<std::u16string> words;
   if (haveLine) {
     int n = 0;
@@ -303,32 +600,63 @@ QKPLAT_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     words.emplace_back(lpApplicationName);
   }
   std::u16string module = lpApplicationName ? std::u16string(lpApplicationName) : words[0];
-  std::string native, program, cwd;
+  LaunchSpec spec;
   DWORD error = 0;
-  if (!MapFilePath(module.c_str(), &native, &error) || !FindProgram(native, &program, &error)) return Fail(error);
+  if (IsBareName(module)) {
+    if (!ProgramFromTable(module, &spec.program, &error)) return Fail(error);
+  } else {
+    std::string native;
+    if (!MapFilePath(module.c_str(), &native, &error) || !FindProgram(native, &spec.program, &error)) return Fail(error);
+  }
   if (lpCurrentDirectory) {
     struct stat st {};
-    if (!MapFilePath(lpCurrentDirectory, &cwd, &error)) return Fail(error);
-    if (stat(cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (!MapFilePath(lpCurrentDirectory, &spec.cwd, &error)) return Fail(error);
+    if (stat(spec.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   }
-  std::vector<std::string> argv;
-  for (const auto& w : words) argv.push_back(Utf16ToUtf8(w));
-  std::vector<std::string> env;
-  if (lpEnvironment) env = EnvironmentFromBlock(lpEnvironment, dwCreationFlags & CREATE_UNICODE_ENVIRONMENT);
-  Ref<KObject> o = SpawnProcess(program, argv, lpEnvironment ? &env : nullptr, cwd,
-                                dwCreationFlags & CREATE_NEW_PROCESS_GROUP, &error);
-  if (!o) return Fail(error);
-  auto* p = static_cast<ProcessObject*>(o.get());
+  for (const auto& w : words) spec.argv.push_back(Utf16ToUtf8(w));
+  std::vector<std::string> env = lpEnvironment ? EnvironmentFromBlock(lpEnvironment, dwCreationFlags & CREATE_UNICODE_ENVIRONMENT)
+                                               : CurrentEnvironment();
+  for (std::string& e : env)
+    if (!IsOurVariable(e)) spec.env.push_back(std::move(e));
+  spec.childVar = int(spec.env.size());
+  spec.env.push_back(std::string(kChildVar) + "=0000000000");
+  spec.env.push_back(std::string(kCmdLineVar) + "=" + ToWtf8(line));
+  if (bInheritHandles) {
+    std::string inherited = InheritedHandles(&spec.inherited);
+    if (!inherited.empty()) spec.env.push_back(std::string(kInheritVar) + "=" + inherited);
+  }
+  if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
+    HANDLE handles[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
+    for (int i = 0; i < 3; ++i) spec.stdFds[i] = StdDescriptor(handles[i]);
+  }
+  spec.agent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (spec.agent >= 0 && spec.agent < 3) {
+    int high = fcntl(spec.agent, F_DUPFD_CLOEXEC, 3);
+    close(spec.agent);
+    spec.agent = high;
+  }
+  if (spec.agent >= 0) spec.env.push_back(std::string(kAgentVar) + "=" + std::to_string(spec.agent));
+  spec.newGroup = dwCreationFlags & CREATE_NEW_PROCESS_GROUP;
+  spec.suspended = dwCreationFlags & CREATE_SUSPENDED;
+
+  ServeHandles();  // the child may push handles into this process, or take ours
+  int gate = -1;
+  Ref<ProcessObject> p = Launch(spec, &gate, &error);
+  if (!p) return Fail(error);
   Ref<ThreadObject> thread = Ref<ThreadObject>::Adopt(new ThreadObject(DWORD(p->pid)));
   thread->outside = true;
   {
     WaitLock lock;
     thread->exited = p->exited;
     thread->exitCode = p->exited ? p->exitCode : STILL_ACTIVE;
+    if (gate >= 0) {
+      thread->suspendCount = 1;
+      thread->childGate = gate;
+    }
     p->mainThread = thread;
   }
   DWORD pid = DWORD(p->pid);
-  HANDLE hp = InsertHandle(o.Detach(), PROCESS_ALL_ACCESS);
+  HANDLE hp = InsertHandle(p.Detach(), PROCESS_ALL_ACCESS);
   if (!hp) return FALSE;
   HANDLE ht = InsertHandle(thread.Detach(), THREAD_ALL_ACCESS);
   if (!ht) {

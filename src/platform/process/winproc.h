@@ -45,15 +45,29 @@
 #define STARTF_USESTDHANDLES 0x00000100u
 
 // The command line is split by the rules of CommandLineToArgvW into the child's argument
-// vector, and the program started directly (posix_spawn), never through a shell. The program
-// is lpApplicationName (a path in system syntax) or else the first argument; a name without a
-// folder is looked for beside this process's executable, then in the folders of PATH; a name
-// ending in ".exe" that is not found is looked for without that extension. The child starts
-// with the default signal dispositions, this process's standard input, output and error, and
-// no other descriptor (handles are never inherited; bInheritHandles is accepted). The
-// environment block is UTF-16 with CREATE_UNICODE_ENVIRONMENT, else in the ANSI code page.
-// Window, console and priority flags have no effect. Not supported (ERROR_NOT_SUPPORTED):
-// CREATE_SUSPENDED, DEBUG_PROCESS, DEBUG_ONLY_THIS_PROCESS and STARTF_USESTDHANDLES.
+// vector, and the program started directly (fork and execve), never through a shell; the
+// child's GetCommandLineW gives the command line exactly as passed (lpApplicationName when there
+// is none). The program is lpApplicationName (a path in system syntax) or else the first
+// argument. A path names the program (a name ending in ".exe" that is not found is looked for
+// without that extension); a bare name is only ever one of the layer's own programs, never
+// searched for: "rundll32.exe" (or "rundll32", any case) is the module runner
+// "<folder of the kernel library>/qkkernel/rundll32.exe"; any other bare name gives
+// ERROR_FILE_NOT_FOUND.
+//
+// The child starts with the default signal dispositions and no descriptor but its standard
+// input, output and error and those of its inherited handles. With bInheritHandles every
+// inheritable handle of this process (see the security attributes of CreateFileW, CreatePipe,
+// CreateFileMappingW, CreateEventW ..., and DuplicateHandle) is a handle of the child with the
+// same value, access and object: files and pipe ends (the same open file), sections, and named
+// events, mutexes and semaphores. Unnamed events, mutexes and semaphores, threads and processes
+// live in one process and are not inherited. STARTF_USESTDHANDLES gives the child the files or
+// pipes of hStdInput, hStdOutput and hStdError as standard input, output and error (the null
+// device for a null handle or one that is no file); without it the child shares this process's.
+// CREATE_SUSPENDED: the child runs nothing of its program until ResumeThread on hThread;
+// TerminateProcess before that ends it at once. Each child gets an agent through which
+// DuplicateHandle can put handles into it (see DuplicateHandle). The environment block is UTF-16
+// with CREATE_UNICODE_ENVIRONMENT, else in the ANSI code page. Window, console and priority
+// flags have no effect; DEBUG_PROCESS and DEBUG_ONLY_THIS_PROCESS give ERROR_NOT_SUPPORTED.
 // hThread of the process information is the child's main thread, signalled when the process
 // has ended; its id is the process id.
 QKPLAT_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,

@@ -1,5 +1,6 @@
 // Per-thread message queues. A thread gets its queue when it first uses a message function;
 // posting to a thread without one fails, as documented.
+#include <algorithm>
 #include <deque>
 
 #include "platform/sync/winobj_internal.h"
@@ -17,6 +18,15 @@ struct QueuedMessage {
 PostMessageHook g_postHook = nullptr;
 WindowFilterHook g_filterHook = nullptr;
 SentMessageHandler g_sentHandler = nullptr;
+SynthesizeHook g_synthHook = nullptr;
+InputRetrievedHook g_inputHook = nullptr;
+CursorPosHook g_cursorHook = nullptr;
+
+// A sent message waiting for its thread: an item of the handler, or a call.
+struct SentEntry {
+  void* item;
+  SentCall* call;
+};
 
 constexpr DWORD kPostedClasses = QS_POSTMESSAGE | QS_ALLPOSTMESSAGE | QS_HOTKEY;
 
@@ -24,11 +34,13 @@ constexpr DWORD kPostedClasses = QS_POSTMESSAGE | QS_ALLPOSTMESSAGE | QS_HOTKEY;
 
 struct MsgQueue {
   std::deque<QueuedMessage> messages;
-  std::deque<void*> sent;
+  std::deque<SentEntry> sent;
   bool quit = false;
   int quitCode = 0;
   DWORD changeBits = 0;  // classes added since the queue was last looked at
+  DWORD synthBits = 0;   // QS_PAINT and QS_TIMER pending in the window layer
   LONG lastTime = 0;
+  POINT lastPos = {0, 0};
   uint32_t counts[16] = {};  // messages per QS_ bit
 };
 
@@ -43,7 +55,7 @@ DWORD WakeBitsLocked(const MsgQueue* q) {
   if (bits & QS_POSTMESSAGE) bits |= QS_ALLPOSTMESSAGE;
   if (q->quit) bits |= QS_POSTMESSAGE | QS_ALLPOSTMESSAGE;
   if (!q->sent.empty()) bits |= QS_SENDMESSAGE;
-  return bits;
+  return bits | q->synthBits;
 }
 
 // One class per message: a single QS_ bit.
@@ -55,11 +67,30 @@ DWORD NormaliseClass(DWORD qs) {
   return QS_POSTMESSAGE;
 }
 
-bool WindowMatches(HWND filter, HWND target) {
-  if (!filter) return true;
-  if (filter == reinterpret_cast<HWND>(intptr_t(-1))) return target == nullptr;
-  if (g_filterHook) return g_filterHook(filter, target);
-  return filter == target;
+// The windows a filter passes: null (all), (HWND)-1 (none but thread messages) or a family.
+struct Filter {
+  HWND hwnd = nullptr;
+  std::vector<HWND> family;
+  bool Matches(HWND target) const {
+    if (!hwnd) return true;
+    if (hwnd == reinterpret_cast<HWND>(intptr_t(-1))) return target == nullptr;
+    if (!target) return false;
+    return std::find(family.begin(), family.end(), target) != family.end();
+  }
+};
+
+Filter MakeFilter(HWND hwnd) {
+  Filter f;
+  f.hwnd = hwnd;
+  if (!hwnd || hwnd == reinterpret_cast<HWND>(intptr_t(-1))) return f;
+  WindowFilterHook hook;
+  {
+    WaitLock lock;
+    hook = g_filterHook;
+  }
+  if (!hook) f.family.push_back(hwnd);
+  else if (!hook(hwnd, &f.family)) f.family.clear();
+  return f;
 }
 
 bool RangeMatches(UINT minMsg, UINT maxMsg, UINT message) {
@@ -68,7 +99,7 @@ bool RangeMatches(UINT minMsg, UINT maxMsg, UINT message) {
 
 // Takes (or copies) the next message that passes the filters, in the order posted messages,
 // input, the quit message, paint, timer.
-bool RetrieveLocked(MsgQueue* q, HWND hwnd, UINT minMsg, UINT maxMsg, UINT flags, MSG* out) {
+bool RetrieveLocked(MsgQueue* q, const Filter& filter, UINT minMsg, UINT maxMsg, UINT flags, MSG* out, DWORD* qs) {
   DWORD allowed = flags >> 16;
   if (!allowed) allowed = QS_ALLINPUT | QS_ALLPOSTMESSAGE;
   bool remove = (flags & PM_REMOVE) != 0;
@@ -76,9 +107,10 @@ bool RetrieveLocked(MsgQueue* q, HWND hwnd, UINT minMsg, UINT maxMsg, UINT flags
     classes &= allowed;
     if (!classes) return false;
     for (auto it = q->messages.begin(); it != q->messages.end(); ++it) {
-      if (!(it->qs & classes) || !WindowMatches(hwnd, it->msg.hwnd) || !RangeMatches(minMsg, maxMsg, it->msg.message))
+      if (!(it->qs & classes) || !filter.Matches(it->msg.hwnd) || !RangeMatches(minMsg, maxMsg, it->msg.message))
         continue;
       *out = it->msg;
+      *qs = it->qs;
       if (remove) {
         q->counts[BitIndex(it->qs)]--;
         q->messages.erase(it);
@@ -94,28 +126,46 @@ bool RetrieveLocked(MsgQueue* q, HWND hwnd, UINT minMsg, UINT maxMsg, UINT flags
     out->message = WM_QUIT;
     out->wParam = WPARAM(q->quitCode);
     out->time = GetTickCount();
+    out->pt = q->lastPos;
+    *qs = QS_POSTMESSAGE;
     if (remove) q->quit = false;
     return true;
   }
   return pass(QS_PAINT) || pass(QS_TIMER);
 }
 
-void DeliverSentMessages(ThreadState* ts) {
+void DeliverSentOf(ThreadState* ts) {
   for (;;) {
-    void* item;
+    SentEntry e;
     SentMessageHandler handler;
     {
       WaitLock lock;
       MsgQueue* q = EnsureQueueLocked(ts);
-      if (q->sent.empty() || !g_sentHandler) return;
-      item = q->sent.front();
-      q->sent.pop_front();
+      if (q->sent.empty()) return;
+      e = q->sent.front();
       handler = g_sentHandler;
+      if (!e.call && !handler) return;  // items wait for their handler
+      q->sent.pop_front();
     }
-    handler(item);
+    if (e.call)
+      e.call->deliver(e.call);
+    else
+      handler(e.item);
   }
 }
 
+BOOL QueueSent(DWORD threadId, const SentEntry& e) {
+  WaitLock lock;
+  ThreadState* ts = FindThreadLocked(threadId);
+  if (!ts || !ts->queue) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
+  }
+  ts->queue->sent.push_back(e);
+  ts->queue->changeBits |= QS_SENDMESSAGE;
+  WaitEngine::ThreadInputChangedLocked(ts);
+  return TRUE;
+}
 
 }  // namespace
 
@@ -129,6 +179,15 @@ void DestroyQueueLocked(ThreadState* ts) {
   ts->queue = nullptr;
 }
 
+std::vector<SentCall*> TakeSentCallsLocked(ThreadState* ts) {
+  std::vector<SentCall*> calls;
+  if (!ts->queue) return calls;
+  for (const SentEntry& e : ts->queue->sent)
+    if (e.call) calls.push_back(e.call);
+  ts->queue->sent.clear();
+  return calls;
+}
+
 bool InputReadyLocked(ThreadState* ts, DWORD wakeMask, DWORD mwmo) {
   MsgQueue* q = EnsureQueueLocked(ts);
   DWORD present = WakeBitsLocked(q) & wakeMask;
@@ -139,6 +198,12 @@ bool InputReadyLocked(ThreadState* ts, DWORD wakeMask, DWORD mwmo) {
 BOOL PostToThreadQueue(DWORD threadId, const MSG& msg, DWORD qsClass) {
   DWORD qs = NormaliseClass(qsClass);
   DWORD now = GetTickCount();
+  CursorPosHook cursor;
+  {
+    WaitLock lock;
+    cursor = g_cursorHook;
+  }
+  const POINT pos = cursor ? cursor() : POINT{0, 0};
   WaitLock lock;
   ThreadState* ts = FindThreadLocked(threadId);
   if (!ts || !ts->queue) {
@@ -148,6 +213,7 @@ BOOL PostToThreadQueue(DWORD threadId, const MSG& msg, DWORD qsClass) {
   MsgQueue* q = ts->queue;
   QueuedMessage m{msg, qs};
   m.msg.time = now;
+  if (!(qs & QS_INPUT)) m.msg.pt = pos;
   q->messages.push_back(m);
   q->counts[BitIndex(qs)]++;
   q->changeBits |= qs | ((qs & QS_POSTMESSAGE) ? QS_ALLPOSTMESSAGE : 0);
@@ -155,17 +221,51 @@ BOOL PostToThreadQueue(DWORD threadId, const MSG& msg, DWORD qsClass) {
   return TRUE;
 }
 
-BOOL QueueSentMessage(DWORD threadId, void* item) {
-  WaitLock lock;
-  ThreadState* ts = FindThreadLocked(threadId);
-  if (!ts || !ts->queue) {
-    SetLastError(ERROR_INVALID_THREAD_ID);
+BOOL QueueSentMessage(DWORD threadId, void* item) { return QueueSent(threadId, SentEntry{item, nullptr}); }
+
+BOOL QueueSentCall(DWORD threadId, SentCall* call) {
+  if (!call || !call->deliver || !call->cancel) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  ts->queue->sent.push_back(item);
-  ts->queue->changeBits |= QS_SENDMESSAGE;
-  WaitEngine::ThreadInputChangedLocked(ts);
-  return TRUE;
+  return QueueSent(threadId, SentEntry{nullptr, call});
+}
+
+void DeliverSentMessages() { DeliverSentOf(CurrentThreadState()); }
+
+void EnsureMessageQueue() {
+  ThreadState* ts = CurrentThreadState();
+  WaitLock lock;
+  EnsureQueueLocked(ts);
+}
+
+void SetSynthesizeHook(SynthesizeHook hook) {
+  WaitLock lock;
+  g_synthHook = hook;
+}
+
+void SetSynthesizedBits(DWORD threadId, DWORD mask, DWORD bits) {
+  WaitLock lock;
+  ThreadState* ts = FindThreadLocked(threadId);
+  if (!ts || !ts->queue) return;
+  MsgQueue* q = ts->queue;
+  mask &= QS_PAINT | QS_TIMER;
+  const DWORD added = bits & mask & ~q->synthBits;
+  q->synthBits = (q->synthBits & ~mask) | (bits & mask);
+  if (added) {
+    q->changeBits |= added;
+    WaitEngine::ThreadInputChangedLocked(ts);
+  }
+}
+
+void SetInputRetrievedHook(InputRetrievedHook hook) {
+  WaitLock lock;
+  g_inputHook = hook;
+}
+
+void SetCursorPosHook(CursorPosHook hook) {
+  WaitLock lock;
+  g_cursorHook = hook;
 }
 
 void SetPostMessageHook(PostMessageHook hook) {
@@ -232,15 +332,39 @@ QKPLAT_API BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wM
   }
   ThreadState* ts = CurrentThreadState();
   DWORD only = wRemoveMsg >> 16;
-  if (!only || (only & QS_SENDMESSAGE)) DeliverSentMessages(ts);
-  WaitLock lock;
-  MsgQueue* q = EnsureQueueLocked(ts);
-  q->changeBits = 0;
-  if (only == QS_SENDMESSAGE) return FALSE;  // sent messages only: nothing to return
+  if (!only || (only & QS_SENDMESSAGE)) DeliverSentOf(ts);
+  const Filter filter = MakeFilter(hWnd);
   MSG m;
-  if (!RetrieveLocked(q, hWnd, wMsgFilterMin, wMsgFilterMax, wRemoveMsg, &m)) return FALSE;
+  DWORD qs = 0;
+  SynthesizeHook synth;
+  {
+    WaitLock lock;
+    MsgQueue* q = EnsureQueueLocked(ts);
+    q->changeBits = 0;
+    if (only == QS_SENDMESSAGE) return FALSE;  // sent messages only: nothing to return
+    synth = g_synthHook;
+    if (!RetrieveLocked(q, filter, wMsgFilterMin, wMsgFilterMax, wRemoveMsg, &m, &qs)) qs = 0;
+  }
+  if (!qs && synth) {
+    const DWORD allowed = only ? only : QS_ALLINPUT;
+    for (DWORD cls : {DWORD(QS_PAINT), DWORD(QS_TIMER)}) {
+      if ((allowed & cls) && synth(cls, hWnd, wMsgFilterMin, wMsgFilterMax, wRemoveMsg, &m)) {
+        qs = cls;
+        break;
+      }
+    }
+  }
+  if (!qs) return FALSE;
+  InputRetrievedHook input = nullptr;
+  {
+    WaitLock lock;
+    MsgQueue* q = EnsureQueueLocked(ts);
+    q->lastTime = LONG(m.time);
+    q->lastPos = m.pt;
+    if ((qs & QS_INPUT) && (wRemoveMsg & PM_REMOVE)) input = g_inputHook;
+  }
+  if (input) input(m);
   *lpMsg = m;
-  q->lastTime = LONG(m.time);
   return TRUE;
 }
 
@@ -292,6 +416,13 @@ QKPLAT_API LONG GetMessageTime(void) {
   ThreadState* ts = CurrentThreadState();
   WaitLock lock;
   return EnsureQueueLocked(ts)->lastTime;
+}
+
+QKPLAT_API DWORD GetMessagePos(void) {
+  ThreadState* ts = CurrentThreadState();
+  WaitLock lock;
+  const POINT p = EnsureQueueLocked(ts)->lastPos;
+  return DWORD(WORD(p.x)) | DWORD(WORD(p.y)) << 16;
 }
 
 QKPLAT_API DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll, DWORD dwMilliseconds,

@@ -66,11 +66,12 @@ struct Entry {
   KObject* object = nullptr;
   uint32_t generation = 0;
   DWORD access = 0;
+  bool inherit = false;
 };
 
 class HandleTable {
  public:
-  HANDLE Insert(KObject* object, DWORD access) {
+  HANDLE Insert(KObject* object, DWORD access, bool inherit) {
     std::lock_guard<std::mutex> lock(mu_);
     uint32_t index;
     if (free_.size() > kMinFree) {
@@ -88,14 +89,62 @@ class HandleTable {
     Entry& e = At(index);
     e.object = object;
     e.access = access;
+    e.inherit = inherit;
     return Encode(index, e.generation);
   }
 
-  Ref<KObject> Reference(HANDLE h, DWORD* access) {
+  // Puts the object under the given value, which must be free (false otherwise).
+  bool InsertAt(HANDLE h, KObject* object, DWORD access, bool inherit) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    if (!v || (v & 3) || v >= (uintptr_t(1) << 31)) return false;
+    uint32_t index = Index(h);
+    uint32_t gen = uint32_t(v >> (kIndexBits + 2)) & kGenMask;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (index == 0) return false;
+    if (index >= size_) {
+      while (index / kChunk >= chunks_.size()) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+      for (uint32_t i = size_; i < index; ++i) free_.push_back(i);
+      size_ = index + 1;
+    } else {
+      if (At(index).object) return false;
+      for (auto it = free_.begin(); it != free_.end(); ++it)
+        if (*it == index) {
+          free_.erase(it);
+          break;
+        }
+    }
+    Entry& e = At(index);
+    e.object = object;
+    e.generation = gen;
+    e.access = access;
+    e.inherit = inherit;
+    return true;
+  }
+
+  bool SetInherit(HANDLE h, bool inherit) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry* e = Find(h);
+    if (!e) return false;
+    e->inherit = inherit;
+    return true;
+  }
+
+  std::vector<InheritableHandle> Inheritable() {
+    std::vector<InheritableHandle> out;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (uint32_t i = 1; i < size_; ++i) {
+      Entry& e = At(i);
+      if (e.object && e.inherit) out.push_back({Encode(i, e.generation), Ref<KObject>(e.object), e.access});
+    }
+    return out;
+  }
+
+  Ref<KObject> Reference(HANDLE h, DWORD* access, bool* inherit) {
     std::lock_guard<std::mutex> lock(mu_);
     Entry* e = Find(h);
     if (!e) return nullptr;
     if (access) *access = e->access;
+    if (inherit) *inherit = e->inherit;
     return Ref<KObject>(e->object);
   }
 
@@ -106,6 +155,7 @@ class HandleTable {
     if (!e) return nullptr;
     KObject* o = e->object;
     e->object = nullptr;
+    e->inherit = false;
     e->generation = (e->generation + 1) & kGenMask;
     free_.push_back(Index(h));
     return o;
@@ -148,18 +198,35 @@ const HANDLE kCurrentThread = reinterpret_cast<HANDLE>(intptr_t(-2));
 
 bool IsPseudoHandle(HANDLE h) { return h == kCurrentProcess || h == kCurrentThread; }
 
-HANDLE InsertHandle(KObject* object, DWORD access) {
+HANDLE InsertHandle(KObject* object, DWORD access, bool inherit) {
   if (!object) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  HANDLE h = Table().Insert(object, access);
+  HANDLE h = Table().Insert(object, access, inherit);
   if (!h) {
     object->Release();
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   }
   return h;
 }
+
+bool InsertHandleAt(HANDLE value, KObject* object, DWORD access, bool inherit) {
+  if (!object) return false;
+  if (IsPseudoHandle(value) || !Table().InsertAt(value, object, access, inherit)) {
+    object->Release();
+    return false;
+  }
+  return true;
+}
+
+bool SetHandleInheritable(HANDLE h, bool inherit) {
+  if (!IsPseudoHandle(h) && Table().SetInherit(h, inherit)) return true;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return false;
+}
+
+std::vector<InheritableHandle> InheritableHandles() { return Table().Inheritable(); }
 
 static Ref<KObject> ReferenceWithAccess(HANDLE h, DWORD* access) {
   if (access) *access = 0;
@@ -169,12 +236,21 @@ static Ref<KObject> ReferenceWithAccess(HANDLE h, DWORD* access) {
     WaitLock lock;
     return Ref<KObject>(ThreadObjectForLocked(ts));
   }
-  Ref<KObject> o = Table().Reference(h, access);
+  Ref<KObject> o = Table().Reference(h, access, nullptr);
   if (!o) SetLastError(ERROR_INVALID_HANDLE);
   return o;
 }
 
 Ref<KObject> ReferenceHandle(HANDLE h) { return ReferenceWithAccess(h, nullptr); }
+
+Ref<KObject> ReferenceHandleEntry(HANDLE h, DWORD* access, bool* inherit) {
+  if (access) *access = 0;
+  if (inherit) *inherit = false;
+  if (IsPseudoHandle(h)) return ReferenceWithAccess(h, access);
+  Ref<KObject> o = Table().Reference(h, access, inherit);
+  if (!o) SetLastError(ERROR_INVALID_HANDLE);
+  return o;
+}
 
 }  // namespace qkplat
 
@@ -201,7 +277,7 @@ static bool IsThisProcess(HANDLE hProcess, DWORD* error) {
     return false;
   }
   if (!p->IsCurrentProcess()) {
-    *error = ERROR_NOT_SUPPORTED;  // handles are not duplicated into another process
+    *error = ERROR_NOT_SUPPORTED;  // from one other process into another
     return false;
   }
   return true;
@@ -210,13 +286,12 @@ static bool IsThisProcess(HANDLE hProcess, DWORD* error) {
 QKPLAT_API BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                                 LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
                                 DWORD dwOptions) {
-  (void)bInheritHandle;
   DWORD error = 0;
   {
     Ref<KObject> source = ReferenceHandle(hSourceProcessHandle);
     if (source && source->Kind() == ObjectKind::Process && !source->IsCurrentProcess())
       return DuplicateHandleFromProcess(source.get(), hSourceHandle, hTargetProcessHandle, lpTargetHandle,
-                                        dwDesiredAccess, dwOptions);
+                                        dwDesiredAccess, bInheritHandle != FALSE, dwOptions);
   }
   if (!IsThisProcess(hSourceProcessHandle, &error)) {
     SetLastError(error);
@@ -231,9 +306,10 @@ QKPLAT_API BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandl
     }
   };
   if (lpTargetHandle) *lpTargetHandle = nullptr;
-  if (!IsThisProcess(hTargetProcessHandle, &error)) {
+  Ref<KObject> target = ReferenceHandle(hTargetProcessHandle);
+  if (!target || target->Kind() != ObjectKind::Process) {
     closeSource();
-    SetLastError(error);
+    SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
   DWORD access = 0;
@@ -243,8 +319,17 @@ QKPLAT_API BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandl
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (!(dwOptions & DUPLICATE_SAME_ACCESS)) access = dwDesiredAccess;
+  if (!target->IsCurrentProcess()) {
+    HANDLE remote = nullptr;
+    BOOL ok = DuplicateHandleToProcess(target.get(), o.get(), access, bInheritHandle != FALSE, &remote);
+    if (ok && lpTargetHandle) *lpTargetHandle = remote;
+    o = nullptr;
+    closeSource();
+    return ok;
+  }
   if (lpTargetHandle) {
-    HANDLE h = InsertHandle(o.Detach(), (dwOptions & DUPLICATE_SAME_ACCESS) ? access : dwDesiredAccess);
+    HANDLE h = InsertHandle(o.Detach(), access, bInheritHandle != FALSE);
     if (!h) {
       closeSource();
       return FALSE;

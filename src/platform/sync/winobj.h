@@ -131,7 +131,23 @@ class Ref {
 // ---- handle table --------------------------------------------------------------------------
 // Puts the object into the table; the handle takes over one reference of the caller (on failure
 // that reference is released). Null with ERROR_NOT_ENOUGH_MEMORY when the table is full.
-HANDLE InsertHandle(KObject* object, DWORD access = 0);
+// `inherit` marks the handle inheritable by child processes (bInheritHandle of the security
+// attributes).
+HANDLE InsertHandle(KObject* object, DWORD access = 0, bool inherit = false);
+// Puts the object under a given handle value (a handle inherited from the parent process keeps
+// its value). False, with the reference released, when the value is in use or no handle value.
+bool InsertHandleAt(HANDLE value, KObject* object, DWORD access, bool inherit);
+// Changes whether a handle is inherited (false with ERROR_INVALID_HANDLE).
+bool SetHandleInheritable(HANDLE h, bool inherit);
+// The handles marked inheritable, with their objects and access.
+struct InheritableHandle {
+  HANDLE value;
+  Ref<KObject> object;
+  DWORD access;
+};
+std::vector<InheritableHandle> InheritableHandles();
+// As ReferenceHandle, also giving the handle's access and inheritance.
+Ref<KObject> ReferenceHandleEntry(HANDLE h, DWORD* access, bool* inherit);
 // The object behind a handle, with a reference of its own. GetCurrentProcess() and
 // GetCurrentThread() resolve to the calling process and thread. Null with ERROR_INVALID_HANDLE
 // for anything that is not an open handle (never a crash).
@@ -203,11 +219,11 @@ BOOL PostToThreadQueue(DWORD threadId, const MSG& msg, DWORD qsClass);
 // finds the window's thread and calls PostToThreadQueue). Without it: ERROR_INVALID_WINDOW_HANDLE.
 typedef BOOL (*PostMessageHook)(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 void SetPostMessageHook(PostMessageHook hook);
-// Decides whether a message for `target` passes the window filter `filter` of PeekMessageW and
-// GetMessageW (the window itself or one of its children). Without a hook: equality. It may
-// also reject a filter window that does not exist (`target` null), making GetMessageW fail (-1).
-// It runs with the wait lock held: it must not block or call the wait and message functions.
-typedef bool (*WindowFilterHook)(HWND filter, HWND target);
+// The window filter of PeekMessageW and GetMessageW passes messages for the window itself and
+// its descendants. The hook (called without the wait lock) fills `family` with them when it is
+// non-null, and answers false when `filter` is not a window (GetMessageW then fails with -1, and
+// PeekMessageW passes nothing but the quit message). Without a hook: the window alone.
+typedef bool (*WindowFilterHook)(HWND filter, std::vector<HWND>* family);
 void SetWindowFilterHook(WindowFilterHook hook);
 // Sent messages: an item queued for a thread is handed to the handler on that thread, inside its
 // next PeekMessageW or GetMessageW (before posted messages are looked at). The item's meaning is
@@ -215,6 +231,34 @@ void SetWindowFilterHook(WindowFilterHook hook);
 typedef void (*SentMessageHandler)(void* item);
 void SetSentMessageHandler(SentMessageHandler handler);
 BOOL QueueSentMessage(DWORD threadId, void* item);
+// A call queued for a thread (a message sent from another thread): `deliver` runs on that thread
+// where sent messages are served (PeekMessageW, GetMessageW, MsgWaitForMultipleObjects' callers,
+// DeliverSentMessages); when the thread ends first, `cancel` runs instead, on the ending thread
+// and without locks held. Both in queue order. FALSE with ERROR_INVALID_THREAD_ID as above.
+struct SentCall {
+  void (*deliver)(SentCall* call) = nullptr;
+  void (*cancel)(SentCall* call) = nullptr;
+};
+BOOL QueueSentCall(DWORD threadId, SentCall* call);
+// Serves the sent messages and calls queued for the calling thread.
+void DeliverSentMessages();
+// Makes the calling thread's message queue when it has none.
+void EnsureMessageQueue();
+// Paint and timer messages are made when they are retrieved: after the posted messages, input
+// and the quit message, PeekMessageW asks the hook for a QS_PAINT and then a QS_TIMER message that
+// passes its filters (called without the wait lock, on the retrieving thread; `flags` are those of
+// PeekMessageW). The window layer reports which of the two a thread has pending, so that the wake
+// masks and GetQueueStatus see them.
+typedef bool (*SynthesizeHook)(DWORD qsClass, HWND filter, UINT minMsg, UINT maxMsg, UINT flags, MSG* out);
+void SetSynthesizeHook(SynthesizeHook hook);
+void SetSynthesizedBits(DWORD threadId, DWORD mask, DWORD bits);
+// Runs on a thread after it removed an input message from its queue (its keyboard state follows
+// the messages it retrieves).
+typedef void (*InputRetrievedHook)(const MSG& msg);
+void SetInputRetrievedHook(InputRetrievedHook hook);
+// The cursor position given to posted messages (MSG.pt); input messages carry their own.
+typedef POINT (*CursorPosHook)();
+void SetCursorPosHook(CursorPosHook hook);
 
 // ---- implementation of the template above --------------------------------------------------
 template <class T>

@@ -78,12 +78,15 @@ class ThreadObject : public Waitable {
   bool idealSet = false;
   DWORD suspendCount = 0;
   std::atomic<uint32_t> gate{1};  // 0 while a suspended thread waits to be resumed
+  // The main thread of a child created suspended: the pipe the child waits on before it runs
+  // its program (-1 once resumed). Closing it without a byte ends the child.
+  int childGate = -1;
   // Start of a thread made by CreateThread.
   LPTHREAD_START_ROUTINE start = nullptr;
   LPVOID parameter = nullptr;
 
  protected:
-  ~ThreadObject() override = default;
+  ~ThreadObject() override;
 };
 
 // The calling thread's record, made on first use (which also arms the thread-exit hook).
@@ -202,6 +205,9 @@ bool InputReadyLocked(ThreadState* ts, DWORD wakeMask, DWORD mwmo);
 // With the wait lock held: makes the thread's queue when it has none.
 MsgQueue* EnsureQueueLocked(ThreadState* ts);
 void DestroyQueueLocked(ThreadState* ts);
+// With the wait lock held: takes the sent calls still queued for a thread that ends (their cancel
+// runs once the lock is released).
+std::vector<SentCall*> TakeSentCallsLocked(ThreadState* ts);
 
 // ---- events, mutexes, semaphores -----------------------------------------------------------
 // The state of one synchronisation object; the same layout serves local objects and the shared
@@ -235,6 +241,7 @@ class SharedSync {
   SyncState* State();
   std::atomic<uint32_t>* Word();
   const std::string& Path() const { return path_; }
+  int Fd() const { return fd_; }
   // Wakes the waiters of every process (after a change of the state).
   void Signal();
 
@@ -256,6 +263,8 @@ class SyncObject : public Waitable {
   bool IsSignaled(WaitSlot& slot) override;
   bool Acquire(WaitSlot& slot) override;
   SharedSync* AsShared() override { return shared_; }
+  // The namespace and name of a named object.
+  const std::string& Key() const { return registryKey_; }
 
   SyncState* State() { return state_; }
   // Take the state lock of a named object (with the wait lock held); no-ops for local objects.
@@ -286,9 +295,12 @@ class SyncObject : public Waitable {
   std::string registryKey_;
 };
 
-// DuplicateHandle with another process of the layer as the source (winmap_service.cpp).
+// DuplicateHandle with another process of the layer as the source, or as the target
+// (winmap_service.cpp). Into another process: the object's handle there, with that access and
+// inheritance, or FALSE with the error set.
 BOOL DuplicateHandleFromProcess(KObject* sourceProcess, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
-                                LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, DWORD dwOptions);
+                                LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, bool inherit, DWORD dwOptions);
+BOOL DuplicateHandleToProcess(KObject* targetProcess, KObject* object, DWORD access, bool inherit, HANDLE* remote);
 
 // ---- waiting inside the layer ---------------------------------------------------------------
 // Threads of the layer block through these (never a host condition variable), so that they count
@@ -346,10 +358,16 @@ bool NamedKey(LPCWSTR name, std::string* key, DWORD* error);
 SyncObject* OpenNamedSync(const std::string& key, ObjectKind kind, bool openOnly, const SyncState& init,
                           bool* existed, DWORD* error);
 
-// Named objects of every kind share one name space in POSIX shared memory: the segment name
-// of a key, an OFD lock on its first byte (write = alone, read = one of its users), and whether the
-// segment is still linked after the lock was taken.
+// Named objects of every kind share one name space, a folder per user on a memory file system
+// that only the user can enter, so that no one else can make or open the user's objects:
+// "/dev/shm/qk-<uid>" (mode 0700, owned by the user), or "/run/user/<uid>/qk" when another user
+// holds that name; empty when neither can be had (the objects then fail with
+// ERROR_ACCESS_DENIED). In it: the segment file of a key (empty path without a folder), opened
+// (or made, mode 0600) without following links; an OFD lock on its first byte (write = alone,
+// read = one of its users); and whether the segment is still linked after the lock was taken.
+std::string NamedObjectFolder();
 std::string NamedSegmentPath(const std::string& key);
+int OpenSegment(const std::string& path, bool create);
 bool LockFirstByte(int fd, short type, bool wait);
 bool StillLinked(int fd);
 

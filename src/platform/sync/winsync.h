@@ -42,6 +42,15 @@ typedef struct SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
 // ---- generic handle functions --------------------------------------------------------------
 QKPLAT_API BOOL CloseHandle(HANDLE hObject);
+// Within this process any handle; bInheritHandle makes the new handle inheritable. With another
+// process of the layer (a process handle of CreateProcessW or OpenProcess) as the source or as
+// the target, handles of the kinds that cross between processes (files and pipe ends, sections,
+// named events, mutexes and semaphores; others give ERROR_NOT_SUPPORTED): a pull asks the source
+// process for its handle, a push gives the target process a handle of its own and returns its
+// value there. Every child of CreateProcessW has an agent for pushes, and every process that has
+// started a child or holds a section handle serves pulls; a process without one gives
+// ERROR_NOT_SUPPORTED (push) or ERROR_INVALID_HANDLE (pull). From one other process into another:
+// ERROR_NOT_SUPPORTED.
 QKPLAT_API BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                                 LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle,
                                 DWORD dwOptions);
@@ -75,7 +84,9 @@ QKPLAT_API void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
 // ---- events, semaphores, mutexes -----------------------------------------------------------
 // Named objects ("Local\" or "Global\" prefix, or none; names are case-sensitive) are shared
-// with every process of the same user.
+// with every process of the same user, and with no one else (see NamedObjectFolder). Of the
+// security attributes only bInheritHandle counts (and bInheritHandle of the open functions):
+// named objects are inherited by child processes, unnamed ones live in this process alone.
 QKPLAT_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                                LPCWSTR lpName);
 QKPLAT_API HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, DWORD dwFlags,
@@ -284,6 +295,8 @@ QKPLAT_API BOOL WaitMessage(void);
 QKPLAT_API DWORD GetQueueStatus(UINT flags);
 QKPLAT_API BOOL GetInputState(void);
 QKPLAT_API LONG GetMessageTime(void);
+// The cursor position of the last message retrieved: x in the low word, y in the high word.
+QKPLAT_API DWORD GetMessagePos(void);
 QKPLAT_API DWORD MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHandles, BOOL fWaitAll,
                                            DWORD dwMilliseconds, DWORD dwWakeMask);
 QKPLAT_API DWORD MsgWaitForMultipleObjectsEx(DWORD nCount, const HANDLE* pHandles, DWORD dwMilliseconds,

@@ -1,6 +1,7 @@
-// Named events, mutexes and semaphores: one POSIX shared-memory object per name and user
-// ("/qk-<uid>-<hash of namespace and name>"), holding a process-shared robust lock, the object's
-// state and a word that every change bumps (waiters of all processes block on it).
+// Named events, mutexes and semaphores: one shared-memory file per name in the user's folder of
+// named objects ("<folder>/<hash of namespace and name>", see NamedObjectFolder), holding a
+// process-shared robust lock, the object's state and a word that every change bumps (waiters of
+// all processes block on it).
 //
 // Life time: every process that has the object open holds a read lock (open-file-description
 // lock) on byte 0. Whoever gets the write lock is alone: a creator then (re)initialises the
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "platform/core/qkplat_internal.h"
@@ -52,8 +55,12 @@ SharedSync* SharedSync::Open(const std::string& key, ObjectKind kind, bool openO
     return nullptr;
   }
   std::string path = NamedSegmentPath(key);
+  if (path.empty()) {
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = shm_open(path.c_str(), openOnly ? O_RDWR : (O_RDWR | O_CREAT), 0600);
+    int fd = OpenSegment(path, !openOnly);
     if (fd < 0) {
       *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
       return nullptr;
@@ -69,7 +76,7 @@ SharedSync* SharedSync::Open(const std::string& key, ObjectKind kind, bool openO
       continue;
     }
     if (alone && openOnly) {  // left over by processes that have ended: it does not exist
-      shm_unlink(path.c_str());
+      unlink(path.c_str());
       close(fd);
       *error = ERROR_FILE_NOT_FOUND;
       return nullptr;
@@ -130,7 +137,7 @@ SharedSync* SharedSync::Open(const std::string& key, ObjectKind kind, bool openO
 
 SharedSync::~SharedSync() {
   munmap(seg_, sizeof(Segment));
-  if (LockFirstByte(fd_, F_WRLCK, false)) shm_unlink(path_.c_str());  // the last user anywhere
+  if (LockFirstByte(fd_, F_WRLCK, false)) unlink(path_.c_str());  // the last user anywhere
   close(fd_);
 }
 
@@ -238,15 +245,65 @@ bool StillLinked(int fd) {
   return fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
 
+namespace {
+
+// A folder that only this user can enter: a real folder (no link), owned by the user, with no
+// access for anyone else. Made (mode 0700) when missing.
+bool PrivateFolder(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT || (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)) return false;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) return false;
+    if ((st.st_mode & 077) && chmod(path.c_str(), 0700) != 0) return false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string NamedObjectFolder() {
+  static std::mutex mu;
+  static std::string* folder = new std::string;  // found once, kept for the process
+  std::lock_guard<std::mutex> lock(mu);
+  if (!folder->empty()) return *folder;
+  std::string uid = std::to_string(unsigned(getuid()));
+  std::string shm = "/dev/shm/qk-" + uid;
+  if (PrivateFolder(shm)) {
+    *folder = shm;
+  } else {
+    // Someone else holds the name in the shared folder: the user's runtime folder, where no one
+    // else can make anything.
+    std::string run = "/run/user/" + uid;
+    struct stat st {};
+    if (lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() && !(st.st_mode & 022) &&
+        PrivateFolder(run + "/qk"))
+      *folder = run + "/qk";
+  }
+  return *folder;
+}
+
 std::string NamedSegmentPath(const std::string& key) {
+  std::string folder = NamedObjectFolder();
+  if (folder.empty()) return std::string();
   uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
   for (unsigned char c : key) {
     h ^= c;
     h *= 0x100000001b3ull;
   }
-  char buf[64];
-  snprintf(buf, sizeof buf, "/qk-%u-%016llx", unsigned(getuid()), static_cast<unsigned long long>(h));
-  return buf;
+  char buf[32];
+  snprintf(buf, sizeof buf, "/%016llx", static_cast<unsigned long long>(h));
+  return folder + buf;
+}
+
+int OpenSegment(const std::string& path, bool create) {
+  for (;;) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (create ? O_CREAT : 0), 0600);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
 }
 
 }  // namespace qkplat

@@ -138,7 +138,7 @@ SyncState MutexState(bool owned, DWORD tid) {
 }
 
 // Makes (or, when named and present, opens) an object and its handle.
-HANDLE CreateSync(ObjectKind kind, LPCWSTR name, const SyncState& init) {
+HANDLE CreateSync(ObjectKind kind, LPCWSTR name, const SyncState& init, LPSECURITY_ATTRIBUTES sa) {
   bool ownedMutex = kind == ObjectKind::Mutex && init.ownerTid != 0;
   ThreadState* ts = ownedMutex ? CurrentThreadState() : nullptr;
   SyncObject* obj;
@@ -163,12 +163,12 @@ HANDLE CreateSync(ObjectKind kind, LPCWSTR name, const SyncState& init) {
     obj->AddRef();
     ts->ownedMutexes.push_back(obj);
   }
-  HANDLE h = InsertHandle(obj);
+  HANDLE h = InsertHandle(obj, 0, sa && sa->bInheritHandle);
   if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;
 }
 
-HANDLE OpenSync(ObjectKind kind, LPCWSTR name) {
+HANDLE OpenSync(ObjectKind kind, LPCWSTR name, BOOL inherit) {
   if (!name || !*name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -185,7 +185,7 @@ HANDLE OpenSync(ObjectKind kind, LPCWSTR name) {
     SetLastError(error);
     return nullptr;
   }
-  return InsertHandle(obj);
+  return InsertHandle(obj, 0, inherit != FALSE);
 }
 
 Ref<SyncObject> Reference(HANDLE h, ObjectKind kind) { return ReferenceHandleAs<SyncObject>(h, kind); }
@@ -193,20 +193,25 @@ Ref<SyncObject> Reference(HANDLE h, ObjectKind kind) { return ReferenceHandleAs<
 }  // namespace
 
 // ---- events --------------------------------------------------------------------------------
-QKPLAT_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
-  return CreateSync(ObjectKind::Event, lpName, EventState(bManualReset != FALSE, bInitialState != FALSE));
+QKPLAT_API HANDLE CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
+                               LPCWSTR lpName) {
+  return CreateSync(ObjectKind::Event, lpName, EventState(bManualReset != FALSE, bInitialState != FALSE),
+                    lpEventAttributes);
 }
 
-QKPLAT_API HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName, DWORD dwFlags, DWORD) {
+QKPLAT_API HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES lpEventAttributes, LPCWSTR lpName, DWORD dwFlags, DWORD) {
   if (dwFlags & ~(CREATE_EVENT_MANUAL_RESET | CREATE_EVENT_INITIAL_SET)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   return CreateSync(ObjectKind::Event, lpName,
-                    EventState(dwFlags & CREATE_EVENT_MANUAL_RESET, dwFlags & CREATE_EVENT_INITIAL_SET));
+                    EventState(dwFlags & CREATE_EVENT_MANUAL_RESET, dwFlags & CREATE_EVENT_INITIAL_SET),
+                    lpEventAttributes);
 }
 
-QKPLAT_API HANDLE OpenEventW(DWORD, BOOL, LPCWSTR lpName) { return OpenSync(ObjectKind::Event, lpName); }
+QKPLAT_API HANDLE OpenEventW(DWORD, BOOL bInheritHandle, LPCWSTR lpName) {
+  return OpenSync(ObjectKind::Event, lpName, bInheritHandle);
+}
 
 QKPLAT_API BOOL SetEvent(HANDLE hEvent) {
   Ref<SyncObject> e = Reference(hEvent, ObjectKind::Event);
@@ -260,16 +265,20 @@ QKPLAT_API HANDLE CreateSemaphoreW(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, 
   return CreateSemaphoreExW(lpSemaphoreAttributes, lInitialCount, lMaximumCount, lpName, 0, SEMAPHORE_ALL_ACCESS);
 }
 
-QKPLAT_API HANDLE CreateSemaphoreExW(LPSECURITY_ATTRIBUTES, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName,
+QKPLAT_API HANDLE CreateSemaphoreExW(LPSECURITY_ATTRIBUTES lpSemaphoreAttributes, LONG lInitialCount,
+                                     LONG lMaximumCount, LPCWSTR lpName,
                                      DWORD dwFlags, DWORD) {
   if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount || dwFlags != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return CreateSync(ObjectKind::Semaphore, lpName, SemaphoreState(lInitialCount, lMaximumCount));
+  return CreateSync(ObjectKind::Semaphore, lpName, SemaphoreState(lInitialCount, lMaximumCount),
+                    lpSemaphoreAttributes);
 }
 
-QKPLAT_API HANDLE OpenSemaphoreW(DWORD, BOOL, LPCWSTR lpName) { return OpenSync(ObjectKind::Semaphore, lpName); }
+QKPLAT_API HANDLE OpenSemaphoreW(DWORD, BOOL bInheritHandle, LPCWSTR lpName) {
+  return OpenSync(ObjectKind::Semaphore, lpName, bInheritHandle);
+}
 
 QKPLAT_API BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
   Ref<SyncObject> s = Reference(hSemaphore, ObjectKind::Semaphore);
@@ -295,19 +304,23 @@ QKPLAT_API BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG l
 }
 
 // ---- mutexes -------------------------------------------------------------------------------
-QKPLAT_API HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCWSTR lpName) {
-  return CreateSync(ObjectKind::Mutex, lpName, MutexState(bInitialOwner != FALSE, CurrentThreadId()));
+QKPLAT_API HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName) {
+  return CreateSync(ObjectKind::Mutex, lpName, MutexState(bInitialOwner != FALSE, CurrentThreadId()),
+                    lpMutexAttributes);
 }
 
-QKPLAT_API HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES, LPCWSTR lpName, DWORD dwFlags, DWORD) {
+QKPLAT_API HANDLE CreateMutexExW(LPSECURITY_ATTRIBUTES lpMutexAttributes, LPCWSTR lpName, DWORD dwFlags, DWORD) {
   if (dwFlags & ~CREATE_MUTEX_INITIAL_OWNER) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return CreateSync(ObjectKind::Mutex, lpName, MutexState(dwFlags & CREATE_MUTEX_INITIAL_OWNER, CurrentThreadId()));
+  return CreateSync(ObjectKind::Mutex, lpName, MutexState(dwFlags & CREATE_MUTEX_INITIAL_OWNER, CurrentThreadId()),
+                    lpMutexAttributes);
 }
 
-QKPLAT_API HANDLE OpenMutexW(DWORD, BOOL, LPCWSTR lpName) { return OpenSync(ObjectKind::Mutex, lpName); }
+QKPLAT_API HANDLE OpenMutexW(DWORD, BOOL bInheritHandle, LPCWSTR lpName) {
+  return OpenSync(ObjectKind::Mutex, lpName, bInheritHandle);
+}
 
 QKPLAT_API BOOL ReleaseMutex(HANDLE hMutex) {
   Ref<SyncObject> m = Reference(hMutex, ObjectKind::Mutex);

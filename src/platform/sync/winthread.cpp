@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -82,6 +83,7 @@ void OnThreadExit(void* p) {
     RunExitCallbacks();
   }
   std::vector<Waitable*> owned;
+  std::vector<SentCall*> orphans;
   ThreadObject* obj = nullptr;
   {
     WaitLock lock;
@@ -90,6 +92,7 @@ void OnThreadExit(void* p) {
     ts->exited = true;
     auto& all = Threads();
     all.erase(std::remove(all.begin(), all.end(), ts), all.end());
+    orphans = TakeSentCallsLocked(ts);
     DestroyQueueLocked(ts);
     ts->apcs.clear();
     obj = ts->object;
@@ -103,6 +106,7 @@ void OnThreadExit(void* p) {
     }
   }
   for (Waitable* m : owned) m->Release();
+  for (SentCall* c : orphans) c->cancel(c);  // their senders go on
   if (obj) obj->Release();
   NoteParked(ts);  // an ended thread counts as settled for the virtual clock
   if (t_state == ts) t_state = nullptr;
@@ -269,6 +273,10 @@ DWORD CurrentThreadId() {
 }
 
 ThreadState* CurrentThreadStateIfAny() { return t_state; }
+
+ThreadObject::~ThreadObject() {
+  if (childGate >= 0) close(childGate);  // a child never resumed ends before it runs anything
+}
 
 ThreadState* CurrentThreadState() {
   if (t_state) return t_state;
@@ -457,9 +465,17 @@ QKPLAT_API DWORD ResumeThread(HANDLE hThread) {
   WaitLock lock;
   DWORD previous = t->suspendCount;
   if (previous > 0 && --t->suspendCount == 0) {
-    if (t->ts) MarkRunningLocked(t->ts);
-    t->gate.store(1, std::memory_order_release);
-    FutexWake(&t->gate, 1, false);
+    if (t->childGate >= 0) {  // a child process waiting to run its program
+      char go = 1;
+      while (write(t->childGate, &go, 1) < 0 && errno == EINTR) {
+      }
+      close(t->childGate);
+      t->childGate = -1;
+    } else {
+      if (t->ts) MarkRunningLocked(t->ts);
+      t->gate.store(1, std::memory_order_release);
+      FutexWake(&t->gate, 1, false);
+    }
   }
   return previous;
 }

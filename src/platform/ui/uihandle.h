@@ -24,6 +24,9 @@ enum class Kind : uint8_t {
   Menu,
   Accel,
   ImageList,
+  Hook,
+  DeferPos,
+  Monitor,
 };
 
 // Every object behind a handle.

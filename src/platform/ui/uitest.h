@@ -39,3 +39,45 @@ QKPLAT_API BOOL QkUi_WritePng(HGDIOBJ bitmapOrDc, const char* path);
 // (when given) describes the difference. True when equal.
 QKPLAT_API BOOL QkUi_CompareGolden(HGDIOBJ bitmapOrDc, const char* goldenPath, int tolerance, int maxPermille,
                                    char* message, int messageSize);
+
+// ---- windows, input and the screen -------------------------------------------------------------
+// Retrieves and dispatches (TranslateMessage, DispatchMessageW) the calling thread's sent, posted,
+// input, paint and due timer messages until none is left; a WM_QUIT met on the way is left in the
+// queue. The number handled, or -1 when the thread never ran out of messages (a million).
+QKPLAT_API int QkUi_PumpIdle(void);
+// With the virtual clock: moves it by ms, stopping at every deadline of the calling thread's timers
+// and pumping (QkUi_PumpIdle) at each. FALSE in the other clock modes.
+QKPLAT_API BOOL QkUi_Advance(DWORD ms);
+// Pictures after QkUi_PumpIdle: a window as it stands in its top-level surface (its window
+// rectangle), and the whole composed screen (the virtual screen). New bitmaps, for DeleteObject.
+QKPLAT_API HBITMAP QkUi_Snapshot(HWND hwnd);
+QKPLAT_API HBITMAP QkUi_SnapshotScreen(void);
+
+// Input through the system's input router, as a desktop would give it: the cursor in screen
+// coordinates, buttons VK_LBUTTON, VK_RBUTTON, VK_MBUTTON, VK_XBUTTON1, VK_XBUTTON2, the wheel in
+// WHEEL_DELTA units, keys by virtual-key code. The messages wait in the windows' queues.
+QKPLAT_API void QkUi_MouseMove(int x, int y);
+QKPLAT_API void QkUi_Button(UINT vk, BOOL down);
+QKPLAT_API void QkUi_Wheel(int delta, BOOL horizontal);
+QKPLAT_API void QkUi_Key(UINT vk, BOOL down);
+// Helpers that pump after each event: text typed on the US layout (Shift as needed; characters it
+// does not have come as VK_PACKET), a click at client coordinates of a window, a click in the middle
+// of a dialog's control, a left-button drag between client points.
+QKPLAT_API void QkUi_Type(LPCWSTR text);
+QKPLAT_API BOOL QkUi_Click(HWND hwnd, int x, int y, UINT vk);
+QKPLAT_API BOOL QkUi_ClickItem(HWND dlg, int id);
+QKPLAT_API BOOL QkUi_Drag(HWND hwnd, int x0, int y0, int x1, int y1);
+
+// The monitors (the first is the primary one and has its top left at (0, 0)); work areas may be
+// null (the whole monitors). Top-level windows get WM_DISPLAYCHANGE.
+QKPLAT_API BOOL QkUi_SetMonitors(int count, const RECT* monitors, const RECT* workAreas);
+// MessageBeep calls since the last time (and the type of the last one).
+QKPLAT_API int QkUi_TakeBeeps(UINT* lastType);
+// Releases every key and button, frees the cursor (at 0, 0) and forgets capture and clicks.
+QKPLAT_API void QkUi_ResetInput(void);
+// Back to the defaults: one 1920 x 1080 monitor, 96 DPI, the fixed colours, an empty clipboard, the
+// input as QkUi_ResetInput leaves it, no beeps, nothing drawn on the screen DC. Windows stay.
+QKPLAT_API void QkUi_ResetState(void);
+// The window tree, one window a line (handle, class, text, styles, rectangle), top-level windows in
+// z-order; for failure reports. Returns the length of the whole text.
+QKPLAT_API int QkUi_DumpWindows(char* buffer, int size);

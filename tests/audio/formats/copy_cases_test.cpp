@@ -197,13 +197,13 @@ TEST(CopyBlocks, SaturateAndRestoreTheControlWord) {
     _mm_setcsr(towardZero);
     std::fill(std::begin(dst), std::end(dst), SHORT(0x5555));
     if (aligned) {
-      QkAudio_CopyBlockF32ToS16(dst, src, 5, 32768.0f);
+      QkAudioCopy_FloatToInt16Blocks(dst, src, 5, 32768.0f);
     } else {
       // An unaligned source takes the plain path, with the same results.
       alignas(16) float shifted[21];
       std::copy(std::begin(src), std::end(src), shifted + 1);
       _mm_setcsr(saved);  // the plain path rounds like the rule: under the default mode
-      QkAudio_CopyBlockF32ToS16(dst, shifted + 1, 5, 32768.0f);
+      QkAudioCopy_FloatToInt16Blocks(dst, shifted + 1, 5, 32768.0f);
     }
     const unsigned after = _mm_getcsr();
     _mm_setcsr(saved);
@@ -211,20 +211,60 @@ TEST(CopyBlocks, SaturateAndRestoreTheControlWord) {
     EXPECT_TRUE(std::equal(std::begin(expect), std::end(expect), dst)) << "aligned " << aligned;
     EXPECT_EQ(dst[20], SHORT(0x5555));
   }
-  QkAudio_CopyBlockF32ToS16(dst, src, 0, 32768.0f);
+  QkAudioCopy_FloatToInt16Blocks(dst, src, 0, 32768.0f);
   EXPECT_EQ(dst[0], 32767) << "0 groups write nothing";
 
   const SHORT ints[8] = {32767, -32768, 1, -1, 0, 16384, -16384, 3};
   float floats[9];
   std::fill(std::begin(floats), std::end(floats), 9.0f);
   _mm_setcsr(towardZero);
-  QkAudio_CopyBlockS16ToF32(floats + 1, ints, 2, 0.5f * 3.0517578125e-05f);  // unaligned destination
+  QkAudioCopy_Int16ToFloatBlocks(floats + 1, ints, 2, 0.5f * 3.0517578125e-05f);  // unaligned destination
   const unsigned after = _mm_getcsr();
   _mm_setcsr(saved);
   EXPECT_EQ(after & 0xE040u, towardZero & 0xE040u);
   const float expectF[8] = {32767.0f / 65536, -0.5f, 1.0f / 65536, -1.0f / 65536, 0, 0.25f, -0.25f, 3.0f / 65536};
   EXPECT_TRUE(std::equal(std::begin(expectF), std::end(expectF), floats + 1));
   EXPECT_EQ(floats[0], 9.0f);
+
+  // The earlier names are the same routines.
+  SHORT viaOld[4];
+  QkAudio_CopyBlockF32ToS16(viaOld, src, 1, 32768.0f);
+  EXPECT_TRUE(std::equal(viaOld, viaOld + 4, expect));
+  QkAudio_CopyBlockS16ToF32(floats + 1, ints, 1, 0.5f * 3.0517578125e-05f);
+  EXPECT_TRUE(std::equal(floats + 1, floats + 5, expectF));
+}
+
+// The scope sets round to nearest (and flush-to-zero with denormals-are-zero where accepted) and
+// gives every caller's control word back, a word whose low 16 bits are all zero included; flags
+// raised inside stay raised.
+TEST(CopyBlocks, FloatModeScopeRestoresEveryWord) {
+  const unsigned saved = _mm_getcsr();
+  const bool daz = QkGetCPUSupport(QKCPU_DAZ) != 0;
+  for (unsigned word : {0x1F80u, 0x7F80u, 0x3F80u | 0x8040u, 0x1D80u, 0x0000u, 0x1F80u | 0x01u}) {
+    unsigned inside, after;
+    _mm_setcsr(word);  // no arithmetic until the caller's word is back: exceptions may be unmasked
+    {
+      QkFloatModeScope scope;
+      inside = _mm_getcsr();
+    }
+    after = _mm_getcsr();
+    _mm_setcsr(saved);
+    EXPECT_EQ(inside & 0x6000u, 0u) << std::hex << word;
+    EXPECT_EQ(inside & 0x8040u, daz ? 0x8040u : 0u) << std::hex << word;
+    EXPECT_EQ(inside & 0x1F80u, word & 0x1F80u) << "exception masks kept, " << std::hex << word;
+    EXPECT_EQ(after, word) << std::hex << word;
+  }
+  _mm_setcsr(saved & ~0x3Fu);
+  {
+    QkFloatModeScope scope;
+    volatile float a = 1.0f, b = 3.0f;
+    volatile float c = a / b;  // inexact
+    (void)c;
+  }
+  const unsigned after = _mm_getcsr();
+  _mm_setcsr(saved);
+  EXPECT_EQ(after & 0xFFC0u, saved & 0xFFC0u);
+  EXPECT_NE(after & 0x20u, 0u) << "the inexact flag raised inside stays";
 }
 
 TEST(CopySelfTestData, Ramps) {
@@ -261,7 +301,7 @@ TEST(CopySelfTestData, RoundReference) {
   // samples move by half an integer step and stay within +-1.0.
   Bytes_ u8 = {0xFF, 0xFE, 0x01, 0x00};
   Bytes_ f = Real(32, {0.9921875, -1.0, 1.0, 0.0});
-  QkAudioCopy_RoundReference(u8.data(), QKSAMPLETYPE_U8, f.data(), QKSAMPLETYPE_F32, 4, 0.5);
+  QkAudioCopy_OffsetTestBuffers(u8.data(), QKSAMPLETYPE_U8, f.data(), QKSAMPLETYPE_F32, 4, 0.5);
   EXPECT_EQ(u8, (Bytes_{0xFF, 0xFE, 0x02, 0x00}));
   EXPECT_EQ(f, Real(32, {0.99609375, -0.99609375, 1.0, 0.00390625}));
   Bytes_ back(4);

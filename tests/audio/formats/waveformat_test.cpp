@@ -100,18 +100,21 @@ TEST(WaveFormat, PcmRepairs) {
   EXPECT_EQ(d->nAvgBytesPerSec, 12345u) << "the rate of bytes stays as read";
 
   struct Fix {
-    WORD tag, bits, align;
+    WORD tag, channels, bits, align;
     int changed;
     WORD bitsAfter, alignAfter;
-  } fixes[] = {{1, 20, 6, 1, 24, 6}, {1, 20, 5, 1, 24, 6}, {1, 16, 5, 1, 16, 4},
-               {1, 16, 4, 0, 16, 4}, {3, 32, 5, 0, 32, 5}, {2, 20, 1, 0, 20, 1}};
+  } fixes[] = {{1, 2, 20, 6, 1, 24, 6}, {1, 2, 20, 5, 1, 24, 6}, {1, 2, 16, 5, 1, 16, 4},
+               {1, 2, 16, 4, 0, 16, 4}, {3, 2, 32, 5, 0, 32, 5}, {2, 2, 20, 1, 0, 20, 1},
+               {0xFFFE, 2, 20, 1, 0, 20, 1}, {1, 6, 24, 16, 1, 24, 18},
+               // Samples occupy whole bytes: a valid 12-bit header stays, a short one is mended.
+               {1, 1, 12, 2, 0, 12, 2}, {1, 1, 12, 1, 1, 12, 2}, {1, 2, 12, 4, 0, 12, 4}, {1, 2, 6, 2, 0, 6, 2}};
   for (const Fix& f : fixes) {
-    WAVEFORMATEX w = Pcm(16, 2);
+    WAVEFORMATEX w = Pcm(16, f.channels);
     w.wFormatTag = f.tag;
     w.wBitsPerSample = f.bits;
     w.nBlockAlign = f.align;
     w.nAvgBytesPerSec = 7;
-    EXPECT_EQ(QkAudio_FixBadWfx(&w), f.changed) << f.tag << "/" << f.bits << "/" << f.align;
+    EXPECT_EQ(QkAudio_FixBadWfx(&w), f.changed) << f.tag << "/" << f.channels << "/" << f.bits << "/" << f.align;
     EXPECT_EQ(w.wBitsPerSample, f.bitsAfter);
     EXPECT_EQ(w.nBlockAlign, f.alignAfter);
     EXPECT_EQ(w.nAvgBytesPerSec, 7u);

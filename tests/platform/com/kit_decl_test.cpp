@@ -120,6 +120,17 @@ TEST(ComKitDeclarations, MonikersBagsPagesConnectionsSitesCategories) {
         &ICatRegister::RegisterClassReqCategories, &ICatRegister::UnRegisterClassReqCategories);
 }
 
+TEST(ComKitDeclarations, MusicBuffers) {
+  SLOTS(IDirectMusic, 3, &IDirectMusic::EnumPort, &IDirectMusic::CreateMusicBuffer, &IDirectMusic::CreatePort,
+        &IDirectMusic::EnumMasterClock, &IDirectMusic::GetMasterClock, &IDirectMusic::SetMasterClock,
+        &IDirectMusic::Activate, &IDirectMusic::GetDefaultPort, &IDirectMusic::SetDirectSound);
+  SLOTS(IDirectMusicBuffer, 3, &IDirectMusicBuffer::Flush, &IDirectMusicBuffer::TotalTime,
+        &IDirectMusicBuffer::PackStructured, &IDirectMusicBuffer::PackUnstructured, &IDirectMusicBuffer::ResetReadPtr,
+        &IDirectMusicBuffer::GetNextEvent, &IDirectMusicBuffer::GetRawBufferPtr, &IDirectMusicBuffer::GetStartTime,
+        &IDirectMusicBuffer::GetUsedBytes, &IDirectMusicBuffer::GetMaxBytes, &IDirectMusicBuffer::GetBufferFormat,
+        &IDirectMusicBuffer::SetStartTime, &IDirectMusicBuffer::SetUsedBytes);
+}
+
 TEST(ComKitDeclarations, StreamingFilters) {
   SLOTS(IReferenceClock, 3, &IReferenceClock::GetTime, &IReferenceClock::AdviseTime, &IReferenceClock::AdvisePeriodic,
         &IReferenceClock::Unadvise);
@@ -325,6 +336,10 @@ TEST(ComKitDeclarations, IdentifiersEqualTheirPublishedText) {
       {qk_iid<IWICPalette>(), u"{00000040-A8F2-4877-BA0A-FD2B6645FB94}"},
       {qk_iid<IWICColorContext>(), u"{3C613A02-34B2-44EA-9A7C-45AEA9C6FD6D}"},
       {GUID_WICPixelFormat128bppRGBAFloat, u"{6FDDC324-4E03-4BFE-B185-3D77768DC919}"},
+      {qk_iid<IDirectMusic>(), u"{6536115A-7B2D-11D2-BA18-0000F875AC12}"},
+      {qk_iid<IDirectMusicBuffer>(), u"{D2AC2878-B39B-11D1-8704-00600893B1BD}"},
+      {CLSID_DirectMusic, u"{636B9F10-0C7D-11D1-95B2-0020AFDC7421}"},
+      {KSDATAFORMAT_SUBTYPE_DIRECTMUSIC, u"{1A82F8BC-3F8B-11D2-B774-0060083316C1}"},
   };
   for (const Published& p : table) {
     WCHAR text[40] = {};

@@ -86,6 +86,16 @@ TEST_F(WaveTest, RefusedConfigurationsSayWhyAndChangeNothing) {
       {"[wavein.0]\nbackend=wav:missing.wav\n", "missing.wav: No such file"},
       {"[wavein.0]\nbackend=wav:source.wav\n", "source.wav: no format chunk"},
       {"[wavein.0]\nbackend=wav:.\n", "not a regular file"},
+      {"[midiout.1]\n[MidiOut.01]\n", "a second section"},
+      {"[midiout.0]\ntechnology=9\n", "[midiout.0] technology: not a number 1..7"},
+      {"[midiin.0]\nvoices=2\n", "[midiin.0] voices: unknown key"},
+      {"[midiout.0]\nbackend=loopback:0\n", "unknown kind \"loopback\" for an output"},
+      {"[midiin.0]\nbackend=log:in.mid\n", "unknown kind \"log\" for an input"},
+      {"[midiin.0]\nbackend=loopback:x\n", "needs the number of a [midiout.N] section"},
+      {"[midiout.0]\n[midiin.0]\nbackend=loopback:3\n", "[midiin.0] backend: no section [midiout.3]"},
+      {"[midiout.0]\nbackend=log:\n", "backend: needs a file"},
+      {"[midiin.0]\nbackend=smf:source.wav\n", "source.wav: not a standard MIDI file"},
+      {"[midiin.0]\nbackend=smf:.\n", "not a regular file"},
   };
   for (const Case& c : cases) {
     WriteAll(Path("bad.ini"), c.ini);

@@ -75,7 +75,32 @@ DcPtr GetDc(HDC hdc, const char* call) {
     return nullptr;
   }
   if (dc->recording && call) dc->calls.emplace_back(call);
+  if (dc->refresh) dc->refresh(*dc, call != nullptr);
   return dc;
+}
+
+HDC NewDeviceDc(SurfacePtr target, POINT org, std::shared_ptr<Rgn> vis, HWND hwnd, void (*refresh)(DcObj&, bool)) {
+  GdiGuard g(GdiLock());
+  if (TakeFailure(QKUI_FAIL_DC)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  auto dc = std::make_shared<DcObj>();
+  dc->memory = false;
+  dc->target = std::move(target);
+  dc->org = org;
+  dc->vis = std::move(vis);
+  dc->hwnd = hwnd;
+  dc->refresh = refresh;
+  DcState fresh;
+  InitState(fresh);
+  Adopt(*dc, fresh);
+  HDC h = static_cast<HDC>(AddHandle(dc));
+  if (!h) {
+    Adopt(*dc, DcState());
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return h;
 }
 
 SurfacePtr DcSurface(DcObj& dc) {
@@ -89,6 +114,7 @@ RECT ToDeviceRect(const DcState& s, RECT rc) {
 }
 
 bool MakeRaster(DcObj& dc, Raster* r) {
+  if (dc.refresh) dc.refresh(dc, true);
   r->keep = DcSurface(dc);
   if (!r->keep) return false;
   r->dc = &dc;

@@ -180,6 +180,10 @@ struct DcObj : Object {
   POINT org = {0, 0};         // the DC's device (0,0) within the target
   std::shared_ptr<Rgn> vis;   // visible region in device units; null: the whole target
   int bppCompat = 32;         // depth of bitmaps made compatible with this DC
+  HWND hwnd = nullptr;        // the window of a window DC
+  // Brings the target up to date before the DC is used (the screen DC composes the screen):
+  // its size and place always, its pixels when `pixels` (a call that reads or draws them).
+  void (*refresh)(DcObj& dc, bool pixels) = nullptr;
   bool recording = false;
   std::vector<std::string> calls;  // recorded call names (test hook)
 };
@@ -189,6 +193,11 @@ using DcPtr = std::shared_ptr<DcObj>;
 DcPtr GetDc(HDC hdc, const char* call);
 // The target of a memory DC follows its bitmap.
 SurfacePtr DcSurface(DcObj& dc);
+// A DC on a surface that is not a selected bitmap (window and screen DCs of the window layer):
+// its device (0, 0) lies at `org` of the target, drawing stays inside `vis` (device units; null:
+// the whole target). Null with ERROR_NOT_ENOUGH_MEMORY when the handle table is full or a test
+// made DC creation fail.
+HDC NewDeviceDc(SurfacePtr target, POINT org, std::shared_ptr<Rgn> vis, HWND hwnd, void (*refresh)(DcObj&, bool));
 
 // Logical to device units and back.
 // The magnitude of an int (INT32_MIN gives INT32_MAX) and a 64-bit value brought into int range.

@@ -18,6 +18,7 @@ SurfacePtr SurfaceOf(HGDIOBJ h, POINT* org) {
   *org = POINT{0, 0};
   if (auto b = Lookup<BitmapObj>(h, Kind::Bitmap)) return b->surf;
   if (auto dc = Lookup<DcObj>(h, Kind::Dc)) {
+    if (dc->refresh) dc->refresh(*dc, true);
     if (!dc->memory) *org = dc->org;
     return DcSurface(*dc);
   }

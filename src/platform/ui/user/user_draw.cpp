@@ -25,6 +25,18 @@ const COLORREF kSysColors[31] = {
     RGB(0, 0, 0),       RGB(0, 102, 204),   RGB(185, 209, 234), RGB(215, 228, 242), RGB(51, 153, 255),
     RGB(240, 240, 240)};
 
+// The colours in use (tests may change them with SetSysColors); guarded by the GDI lock.
+COLORREF g_colors[31] = {};
+bool g_colorsSet = false;
+
+COLORREF* Colors() {
+  if (!g_colorsSet) {
+    std::memcpy(g_colors, kSysColors, sizeof(g_colors));
+    g_colorsSet = true;
+  }
+  return g_colors;
+}
+
 struct SysBrushes {
   HBRUSH h[31] = {};
 };
@@ -34,7 +46,7 @@ SysBrushes& Brushes() {
     auto* t = new SysBrushes;
     for (int i = 0; i < 31; ++i) {
       auto br = std::make_shared<BrushObj>();
-      br->color = kSysColors[i];
+      br->color = Colors()[i];
       br->stock = true;
       t->h[i] = static_cast<HBRUSH>(AddHandle(br));
     }
@@ -45,7 +57,21 @@ SysBrushes& Brushes() {
 
 }  // namespace
 
-COLORREF SysColor(int i) { return i >= 0 && i < 31 ? kSysColors[i] : 0; }
+COLORREF SysColor(int i) {
+  GdiGuard g(GdiLock());
+  return i >= 0 && i < 31 ? Colors()[i] : 0;
+}
+
+void SetSysColorValue(int i, COLORREF c) {
+  GdiGuard g(GdiLock());
+  if (i < 0 || i >= 31) return;
+  Colors()[i] = c & 0xFFFFFF;
+  if (auto br = BrushOf(Brushes().h[i])) br->color = c & 0xFFFFFF;  // the stock brush follows
+}
+
+void ResetSysColors() {
+  for (int i = 0; i < 31; ++i) SetSysColorValue(i, kSysColors[i]);
+}
 
 HBRUSH BrushArg(HBRUSH hbr) {
   const uintptr_t v = reinterpret_cast<uintptr_t>(hbr);

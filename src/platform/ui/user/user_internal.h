@@ -7,6 +7,9 @@ namespace qkui {
 
 // The colour of a system colour index (0 for another index).
 COLORREF SysColor(int index);
+// Changes a system colour (its stock brush follows); ResetSysColors restores the fixed scheme.
+void SetSysColorValue(int index, COLORREF color);
+void ResetSysColors();
 // A brush argument: COLOR_x + 1 values become the system colour brush.
 HBRUSH BrushArg(HBRUSH hbr);
 // Fills an area or a rectangle (logical units) with a colour, whatever the DC's modes.
