@@ -50,7 +50,7 @@ struct Message {
   HRESULT (*format)(WCHAR* buffer, UINT size, UINT* length);
 };
 
-// Messages of the kinds the library writes (the test runs under an English locale) of the kinds the library writes.
+// Messages of the kinds the library writes (the test runs under an English locale).
 const Message kMessages[] = {
     {u"Rendering C:\\Projects\\Take 7.wav: file 12 of 1024 (48000 Hz)",
      [](WCHAR* b, UINT n, UINT* len) {
