@@ -1,10 +1,13 @@
 // Helpers of the fuzz targets: reading a fuzzer's bytes as numbers and texts, and a private
 // folder for targets that need files.
 #pragma once
+#include <dirent.h>
 #include <ftw.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -66,22 +69,35 @@ class Input {
 };
 
 // A folder of its own for the process, made on first use and removed (with what is in it) at
-// exit.
+// exit. A fuzzer's exit runs no exit handlers, so the folder is named after the process
+// ("qkfuzz.<pid>.XXXXXX"), and the folders of processes that are gone are removed at first use.
 inline const std::string& TempDir() {
   static std::string dir;
   if (dir.empty()) {
     // Memory-backed where there is such a folder: writers flush every file they replace.
     const char* base = getenv("TMPDIR");
     if (!base || !*base) base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string templ = std::string(base) + "/qkfuzz.XXXXXX";
+    auto removeAll = [](const std::string& path) {
+      nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+           FTW_DEPTH | FTW_PHYS);
+    };
+    if (DIR* d = opendir(base)) {
+      while (dirent* e = readdir(d)) {
+        unsigned long pid = 0;
+        int end = 0;
+        if (sscanf(e->d_name, "qkfuzz.%lu.%n", &pid, &end) == 1 && end > 0 && pid > 0 &&
+            kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+          removeAll(std::string(base) + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    std::string templ = std::string(base) + "/qkfuzz." + std::to_string(getpid()) + ".XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
     if (!mkdtemp(buf.data())) abort();
     dir = buf.data();
-    atexit([] {
-      nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-           FTW_DEPTH | FTW_PHYS);
-    });
+    static void (*cleanup)(const std::string&) = removeAll;
+    atexit([] { cleanup(dir); });
   }
   return dir;
 }

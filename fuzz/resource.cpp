@@ -40,7 +40,9 @@ void Strings(HMODULE m, uint32_t block) {
     LoadStringW(m, id, buf, 1);
     const WCHAR* inPlace = nullptr;
     int n = LoadStringW(m, id, reinterpret_cast<LPWSTR>(&inPlace), 0);
-    if (n > 0 && (!inPlace || lstrlenW(inPlace) < n)) abort();  // handed out terminated, whole
+    // Handed out in place with its terminator inside the container (a counted string may hold
+    // U+0000 itself).
+    if (n > 0 && (!inPlace || inPlace[n] != 0)) abort();
   }
 }
 

@@ -1,12 +1,20 @@
 // A small host: loads libqkkernel.so as the suite's application does, asks for the kernel
 // version, keeps a sorted list and passes work through a queue, and unloads the kernel again.
+// With --tone it plays a short tone on the first wave output instead (on a desktop: the sound
+// system's default device).
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "base/qklist.h"
 #include "base/qkqueue.h"
+#include "platform/mm/winmm.h"
 
 namespace {
 
@@ -72,9 +80,67 @@ int ShowQueue() {
   return 0;
 }
 
+// Half a second of 440 Hz (stereo, 16 bits, 48 kHz, faded in and out) through the wave calls of
+// the platform layer that the kernel loaded.
+int PlayTone() {
+  auto caps = Export<decltype(&waveOutGetDevCapsW)>("waveOutGetDevCapsW");
+  auto open = Export<decltype(&waveOutOpen)>("waveOutOpen");
+  auto prepare = Export<decltype(&waveOutPrepareHeader)>("waveOutPrepareHeader");
+  auto write = Export<decltype(&waveOutWrite)>("waveOutWrite");
+  auto unprepare = Export<decltype(&waveOutUnprepareHeader)>("waveOutUnprepareHeader");
+  auto close = Export<decltype(&waveOutClose)>("waveOutClose");
+  if (!caps || !open || !prepare || !write || !unprepare || !close) return 1;
+
+  WAVEOUTCAPSW c{};
+  if (caps(0, &c, sizeof c) != MMSYSERR_NOERROR) {
+    std::fprintf(stderr, "no wave output\n");
+    return 1;
+  }
+  std::printf("wave output 0: ");
+  for (const WCHAR* p = c.szPname; *p; ++p) std::putchar(*p < 0x80 ? char(*p) : '?');
+  std::printf("\n");
+
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 2;
+  f.nSamplesPerSec = 48000;
+  f.wBitsPerSample = 16;
+  f.nBlockAlign = 4;
+  f.nAvgBytesPerSec = 48000 * 4;
+  const int frames = 24000, fade = 2400;
+  std::vector<int16_t> samples(size_t(frames) * 2);
+  for (int i = 0; i < frames; ++i) {
+    double gain = std::min({1.0, double(i) / fade, double(frames - 1 - i) / fade});
+    auto v = int16_t(std::lround(8000 * gain * std::sin(2 * M_PI * 440 * i / 48000.0)));
+    samples[2 * size_t(i)] = samples[2 * size_t(i) + 1] = v;
+  }
+  HWAVEOUT h = nullptr;
+  MMRESULT r = open(&h, WAVE_MAPPER, &f, 0, 0, CALLBACK_NULL);
+  if (r != MMSYSERR_NOERROR) {
+    std::fprintf(stderr, "waveOutOpen: %u\n", r);
+    return 1;
+  }
+  WAVEHDR hdr{};
+  hdr.lpData = reinterpret_cast<LPSTR>(samples.data());
+  hdr.dwBufferLength = DWORD(samples.size() * sizeof samples[0]);
+  r = prepare(h, &hdr, sizeof hdr);
+  if (!r) r = write(h, &hdr, sizeof hdr);
+  for (int waited = 0; !r && !(__atomic_load_n(&hdr.dwFlags, __ATOMIC_ACQUIRE) & WHDR_DONE) && waited < 500; ++waited)
+    usleep(10000);
+  std::printf("tone %s\n", r ? "failed" : (hdr.dwFlags & WHDR_DONE) ? "played" : "timed out");
+  unprepare(h, &hdr, sizeof hdr);
+  close(h);
+  return r || !(hdr.dwFlags & WHDR_DONE);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool tone = argc > 1 && std::strcmp(argv[1], "--tone") == 0;
+  if (tone) {
+    --argc;
+    ++argv;
+  }
   const char* path = argc > 1 ? argv[1] : QK_KERNEL_PATH;
   g_kernel = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (!g_kernel) {
@@ -88,8 +154,10 @@ int main(int argc, char** argv) {
     dlclose(g_kernel);
     return 1;
   }
-  std::printf("QkKernel_GetVersion: 0x%08x\n", getVersion());
-  int rc = ShowList() | ShowQueue();
+  // Major version in the top byte, minor in the next, the build in the low 16 bits.
+  const uint32_t version = getVersion();
+  std::printf("kernel version %u.%u (build %u)\n", version >> 24, (version >> 16) & 0xff, version & 0xffff);
+  int rc = tone ? PlayTone() : ShowList() | ShowQueue();
 
   if (dlclose(g_kernel) != 0) {
     std::fprintf(stderr, "unload failed: %s\n", dlerror());

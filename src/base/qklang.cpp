@@ -139,6 +139,17 @@ HRESULT QkLang_Open(HQKLANG* phLang, HMODULE owner, DWORD lcid, DWORD ringSize) 
       if (*p == u'.') dot = p;
       if (*p == u'\\' || *p == u'/') dot = nullptr;
     }
+    // A shared object with a version after its extension ("libx.so.17.0.1"): the language module
+    // takes the place of "so" and the version ("libx.LNG").
+    for (WCHAR* p = dot; p && p > path; --p) {
+      if (*p == u'\\' || *p == u'/') break;
+      if (p[0] == u'.' && p[1] == u's' && p[2] == u'o' && p[3] == u'.') {
+        bool version = true;
+        for (const WCHAR* v = p + 4; *v && version; ++v) version = (*v >= u'0' && *v <= u'9') || *v == u'.';
+        if (version) dot = p;
+        break;
+      }
+    }
     if (dot && (size_t)(dot - path) + 4 < MAX_PATH) {
       qkwcscpy(dot + 1, u"LNG");
       HMODULE lng = LoadLibraryW(path);

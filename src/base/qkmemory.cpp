@@ -17,25 +17,29 @@
 
 namespace {
 
-void KernelDelete(void* p) {
+void KernelDelete(void* p, bool array = false) {
   if (!p) return;
   DWORD error = GetLastError();
   if (HGLOBAL h = GlobalHandle(p)) {
     GlobalUnlock(h);
     GlobalFree(h);
   } else {
-    qkplat::SharedDelete(p);
+    qkplat::SharedDelete(p, array);
   }
   SetLastError(error);
 }
 
-}  // namespace
-
-void* qk::KernelAlloc(SIZE_T size) {
-  void* p = qkplat::SharedNew(size);
+// A zero-filled block of the process's operator new, or of its operator new[] (whose blocks go
+// back through operator delete[]).
+void* KernelNew(SIZE_T size, bool array) {
+  void* p = qkplat::SharedNew(size, array);
   if (p) std::memset(p, 0, size);
   return p;
 }
+
+}  // namespace
+
+void* qk::KernelAlloc(SIZE_T size) { return KernelNew(size, false); }
 
 void qk::KernelFree(void* p) { KernelDelete(p); }
 
@@ -68,13 +72,13 @@ __asm__(".hidden _Znwm\n.hidden _Znam\n.hidden _ZnwmRKSt9nothrow_t\n.hidden _Zna
 #define QK_MAY_RETURN_NULL
 #endif
 
-QK_MAY_RETURN_NULL void* operator new(std::size_t size) { return qk::KernelAlloc(size); }
-QK_MAY_RETURN_NULL void* operator new[](std::size_t size) { return qk::KernelAlloc(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return qk::KernelAlloc(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return qk::KernelAlloc(size); }
+QK_MAY_RETURN_NULL void* operator new(std::size_t size) { return KernelNew(size, false); }
+QK_MAY_RETURN_NULL void* operator new[](std::size_t size) { return KernelNew(size, true); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return KernelNew(size, false); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return KernelNew(size, true); }
 void operator delete(void* p) noexcept { KernelDelete(p); }
-void operator delete[](void* p) noexcept { KernelDelete(p); }
+void operator delete[](void* p) noexcept { KernelDelete(p, true); }
 void operator delete(void* p, std::size_t) noexcept { KernelDelete(p); }
-void operator delete[](void* p, std::size_t) noexcept { KernelDelete(p); }
+void operator delete[](void* p, std::size_t) noexcept { KernelDelete(p, true); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { KernelDelete(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { KernelDelete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { KernelDelete(p, true); }

@@ -9,6 +9,9 @@ target_link_libraries(${exe} PRIVATE PkgConfig::QK_AVUTIL)
 # German language module, both built from the kernel's string-table source.
 set(qk_strtab_dir ${CMAKE_BINARY_DIR}/src/qkstringtable)
 add_library(qk_langowner SHARED ${CMAKE_CURRENT_SOURCE_DIR}/base/data/langowner.c)
+# A versioned file name, as an installed library has (libqk_langowner.so.2.1): the language
+# module keeps the base name.
+set_target_properties(qk_langowner PROPERTIES VERSION 2.1 SOVERSION 2)
 qk_add_resources(qk_langowner ${qk_strtab_dir}/qkkernel.rc ${CMAKE_CURRENT_SOURCE_DIR}/base/data/langowner.rc)
 qk_add_language_module(qk_langowner_lng ${qk_strtab_dir}/qkkernel_1031.rc
                        ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libqk_langowner.LNG)

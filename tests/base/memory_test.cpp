@@ -136,9 +136,11 @@ TEST(KernelMemory, BlocksAreThoseOfTheProcessAllocator) {
   auto runtimeNew = reinterpret_cast<NewFn>(dlsym(RTLD_NEXT, "_Znwm"));
   auto runtimeNewArray = reinterpret_cast<NewFn>(dlsym(RTLD_NEXT, "_Znam"));
   auto runtimeDelete = reinterpret_cast<DeleteFn>(dlsym(RTLD_NEXT, "_ZdlPv"));
+  auto runtimeDeleteArray = reinterpret_cast<DeleteFn>(dlsym(RTLD_NEXT, "_ZdaPv"));
   ASSERT_NE(runtimeNew, nullptr);
   ASSERT_NE(runtimeNewArray, nullptr);
   ASSERT_NE(runtimeDelete, nullptr);
+  ASSERT_NE(runtimeDeleteArray, nullptr);
   runtimeDelete(::operator new(64));
   runtimeDelete(qk::KernelAlloc(8));
   void* p = runtimeNew(48);
@@ -147,8 +149,10 @@ TEST(KernelMemory, BlocksAreThoseOfTheProcessAllocator) {
   qk::KernelFree(runtimeNew(16));
   qkplat::SharedDelete(::operator new(32));
   ::operator delete(qkplat::SharedNew(32));
+  // Arrays go back through the array forms on either side (a sanitizer tells the forms apart).
   void* q = runtimeNewArray(48);
   ::operator delete[](q);
+  runtimeDeleteArray(::operator new[](24));
 
   HGLOBAL h = GlobalAlloc(GMEM_FIXED, 32);
   ASSERT_NE(h, nullptr);

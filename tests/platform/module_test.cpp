@@ -184,7 +184,7 @@ TEST(Modules, HandlesByAddress) {
   EXPECT_NE(h, exe);
   WCHAR buf[PATH_MAX];
   ASSERT_GT(GetModuleFileNameW(h, buf, PATH_MAX), 0u);
-  EXPECT_TRUE(std::u16string(buf).ends_with(u"\\libqkplatform.so"));
+  EXPECT_TRUE(std::u16string(buf).ends_with(u"\\libqkplatform.so.1.0.0"));  // the file, links resolved
   EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(h, "GetLastError")), reinterpret_cast<void*>(&GetLastError));
 
   int onStack = 0;

@@ -139,6 +139,19 @@ TEST_F(Profile, ValuesDefaultsAndNumbers) {
   for (const auto& n : numbers) EXPECT_EQ(GetPrivateProfileIntW(u"V", n.key, 99, ini), n.expected);
 }
 
+// Blanks around a section or key name are not part of it, in the file as from a caller: a name
+// written with them reads back, and reaches the same entry as the name without them.
+TEST_F(Profile, BlanksAroundNamesAreNotPartOfThem) {
+  const char16_t* ini = u"b.ini";
+  ASSERT_TRUE(WritePrivateProfileStringW(u"abc\t", u" key ", u"v", ini));
+  EXPECT_EQ(Get(u"abc\t", u" key ", ini), u"v");
+  EXPECT_EQ(Get(u"abc", u"key", ini), u"v");
+  ASSERT_TRUE(WritePrivateProfileStringW(u" abc", u"key\t", u"w", ini));
+  EXPECT_EQ(ReadFile("b.ini"), "[abc]\r\nkey=w\r\n");
+  ASSERT_TRUE(WritePrivateProfileSectionW(u"abc ", u"x=1\0", ini));
+  EXPECT_EQ(Get(u"\tabc", u"x", ini), u"1");
+}
+
 TEST_F(Profile, ListingsAndTruncation) {
   WriteFile("l.ini",
             "[One]\n"

@@ -526,6 +526,14 @@ TEST_F(XmlDom, WhiteSpaceAndEncodings) {
   wback->get_documentElement(w.put());
   EXPECT_EQ(Text(w.get()), u"\u4e2d");
 
+  // In UTF-7 even the declaration would be unreadable: such a document is saved in UTF-8.
+  WriteFile(Path("seven.xml"), "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<s>x</s>\n");
+  auto seven = NewDocument();
+  ASSERT_EQ(Load(seven.get(), Path("seven.xml"), &ok), S_OK);
+  ASSERT_EQ(Save(seven.get(), Path("seven-out.xml")), S_OK);
+  EXPECT_EQ(ReadFile(Path("seven-out.xml")), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<s>x</s>\n");
+  EXPECT_EQ(XmlLint(Path("seven-out.xml")), 0);
+
   bool dtdFlags[2];
   VARIANT_BOOL vb;
   doc->get_validateOnParse(&vb);

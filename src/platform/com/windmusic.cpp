@@ -14,6 +14,10 @@ namespace {
 
 constexpr size_t kHeader = sizeof(DMUS_EVENTHEADER);
 
+// Times and deltas wrap as two's complement numbers: a client can write any delta into a buffer.
+REFERENCE_TIME Add(REFERENCE_TIME a, REFERENCE_TIME b) { return REFERENCE_TIME(uint64_t(a) + uint64_t(b)); }
+REFERENCE_TIME Sub(REFERENCE_TIME a, REFERENCE_TIME b) { return REFERENCE_TIME(uint64_t(a) - uint64_t(b)); }
+
 class MusicBuffer final : public RefCounted<IDirectMusicBuffer> {
  public:
   explicit MusicBuffer(std::vector<BYTE> bytes) : bytes_(std::move(bytes)) {}
@@ -38,7 +42,7 @@ class MusicBuffer final : public RefCounted<IDirectMusicBuffer> {
       any = true;
       pos += DMUS_EVENT_SIZE(h.cbEvent);
     }
-    *prtTime = hi - lo;
+    *prtTime = Sub(hi, lo);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE PackStructured(REFERENCE_TIME rt, DWORD dwChannelGroup, DWORD dwChannelMessage) override {
@@ -61,7 +65,7 @@ class MusicBuffer final : public RefCounted<IDirectMusicBuffer> {
     if (read_ >= used_) return S_FALSE;
     DMUS_EVENTHEADER h;
     if (!HeaderAt(read_, &h)) return E_FAIL;
-    if (prt) *prt = start_ + h.rtDelta;
+    if (prt) *prt = Add(start_, h.rtDelta);
     if (pdwChannelGroup) *pdwChannelGroup = h.dwChannelGroup;
     if (pdwLength) *pdwLength = h.cbEvent;
     if (ppData) *ppData = bytes_.data() + read_ + kHeader;
@@ -115,7 +119,7 @@ class MusicBuffer final : public RefCounted<IDirectMusicBuffer> {
   HRESULT Pack(REFERENCE_TIME rt, DWORD group, DWORD flags, const BYTE* data, DWORD n) {
     size_t size = DMUS_EVENT_SIZE(size_t(n));
     if (size > bytes_.size() - used_) return E_OUTOFMEMORY;
-    DMUS_EVENTHEADER h{n, group, rt - start_, flags};
+    DMUS_EVENTHEADER h{n, group, Sub(rt, start_), flags};
     BYTE* at = bytes_.data() + used_;
     memset(at, 0, size);
     memcpy(at, &h, kHeader);

@@ -155,8 +155,9 @@ namespace qkplat QKPLAT_EXPORT {
 // replaces them), for a module that defines an operator new of its own on top of them. Blocks of
 // such a module, of this layer and of out-of-line runtime code then come from one allocator, so any
 // of them may grow or free a block that another made. SharedNew answers null when the allocation
-// fails; SharedDelete ignores null.
-void* SharedNew(SIZE_T size) noexcept;
-void SharedDelete(void* p) noexcept;
+// fails; SharedDelete ignores null. With array, the array forms (operator new[] and delete[]), so
+// that a block goes back through the form that made it.
+void* SharedNew(SIZE_T size, bool array = false) noexcept;
+void SharedDelete(void* p, bool array = false) noexcept;
 }  // namespace qkplat
 #endif

@@ -6,8 +6,16 @@
 
 namespace qkplat QKPLAT_EXPORT {
 
-void* SharedNew(SIZE_T size) noexcept { return ::operator new(size ? size : 1, std::nothrow); }
+void* SharedNew(SIZE_T size, bool array) noexcept {
+  if (size == 0) size = 1;
+  return array ? ::operator new[](size, std::nothrow) : ::operator new(size, std::nothrow);
+}
 
-void SharedDelete(void* p) noexcept { ::operator delete(p); }
+void SharedDelete(void* p, bool array) noexcept {
+  if (array)
+    ::operator delete[](p);
+  else
+    ::operator delete(p);
+}
 
 }  // namespace qkplat

@@ -18,6 +18,8 @@ namespace qkplat QKPLAT_EXPORT {
 
 void RegisterVirtualBackends();      // mm_virtual.cpp
 void RegisterVirtualMidiBackends();  // mm_midivirtual.cpp
+void RegisterAlsaBackends();         // mm_alsa_pcm.cpp
+void RegisterSeqBackends();          // mm_alsa_seq.cpp
 
 namespace {
 
@@ -97,24 +99,6 @@ bool Flag(const std::string& s, bool* out) {
   if (s != "0" && s != "1") return false;
   *out = s == "1";
   return true;
-}
-
-// The standard formats (11.025, 22.05, 44.1, 48 and 96 kHz; 8 and 16 bits; mono and stereo) that a
-// rule accepts, as dwFormats bits.
-DWORD StandardFormats(const FormatRule& rule) {
-  static const DWORD kRates[] = {11025, 22050, 44100, 48000, 96000};
-  DWORD mask = 0, bit = 1;
-  for (DWORD rate : kRates)
-    for (WORD bits : {8, 16})
-      for (WORD channels : {1, 2}) {
-        SampleFormat f;
-        f.channels = channels;
-        f.rate = rate;
-        f.bits = f.validBits = bits;
-        if (rule.Accepts(f)) mask |= bit;
-        bit <<= 1;
-      }
-  return mask;
 }
 
 // Reads a double-null list of the profile functions into its items.
@@ -364,6 +348,22 @@ bool ReadMidiDevice(const std::u16string& file, const std::u16string& section, c
 
 }  // namespace
 
+DWORD StandardFormats(const FormatRule& rule) {
+  static const DWORD kRates[] = {11025, 22050, 44100, 48000, 96000};
+  DWORD mask = 0, bit = 1;
+  for (DWORD rate : kRates)
+    for (WORD bits : {8, 16})
+      for (WORD channels : {1, 2}) {
+        SampleFormat f;
+        f.channels = channels;
+        f.rate = rate;
+        f.bits = f.validBits = bits;
+        if (rule.Accepts(f)) mask |= bit;
+        bit <<= 1;
+      }
+  return mask;
+}
+
 bool FormatRule::Accepts(const SampleFormat& f) const {
   if (exact) return f.SameSamples(only);
   if (f.channels < 1 || f.channels > maxChannels) return false;
@@ -515,7 +515,10 @@ void RegisterMidiBackend(const std::string& kind, MidiBackend backend) {
 
 const MidiBackend* FindMidiBackend(const std::string& kind) {
   static std::once_flag builtins;
-  std::call_once(builtins, RegisterVirtualMidiBackends);
+  std::call_once(builtins, [] {
+    RegisterVirtualMidiBackends();
+    RegisterSeqBackends();
+  });
   std::lock_guard<std::mutex> lock(BackendMutex());
   auto it = MidiBackends().find(kind);
   return it == MidiBackends().end() ? nullptr : &it->second;  // entries are never removed
@@ -523,7 +526,10 @@ const MidiBackend* FindMidiBackend(const std::string& kind) {
 
 const WaveBackend* FindWaveBackend(const std::string& kind) {
   static std::once_flag builtins;
-  std::call_once(builtins, RegisterVirtualBackends);
+  std::call_once(builtins, [] {
+    RegisterVirtualBackends();
+    RegisterAlsaBackends();
+  });
   std::lock_guard<std::mutex> lock(BackendMutex());
   auto it = Backends().find(kind);
   return it == Backends().end() ? nullptr : &it->second;  // entries are never removed

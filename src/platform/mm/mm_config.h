@@ -30,6 +30,10 @@ struct FormatRule {
   bool Accepts(const SampleFormat& f) const;
 };
 
+// The standard formats (11.025, 22.05, 44.1, 48 and 96 kHz; 8 and 16 bits; mono and stereo) that a
+// rule accepts, as dwFormats bits.
+DWORD StandardFormats(const FormatRule& rule);
+
 struct WaveDeviceConfig {
   bool input = false;
   std::u16string name;
@@ -98,6 +102,9 @@ struct WaveBackend {
       configure;
   // Makes the driver of an open handle; null with a reason when it cannot start.
   std::function<std::unique_ptr<WaveDriver>(WaveStream& stream, std::string* error)> create;
+  // Optional: whether the device takes a format that its rule accepts (a real device may refuse
+  // some); a refused format gives WAVERR_BADFORMAT.
+  std::function<bool(const WaveDeviceConfig& device, const SampleFormat& format)> accepts;
 };
 void RegisterWaveBackend(const std::string& kind, WaveBackend backend);
 // The backend of a kind, or null.

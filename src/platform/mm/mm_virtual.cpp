@@ -276,10 +276,10 @@ std::unique_ptr<WaveDriver> MakeWav(WaveStream& s, std::string* error) {
 }  // namespace
 
 void RegisterVirtualBackends() {
-  RegisterWaveBackend("null", {NoArgument, MakeSilent});
-  RegisterWaveBackend("silence", {NoArgument, MakeSilent});
-  RegisterWaveBackend("sine", {ConfigureSine, MakeSine});
-  RegisterWaveBackend("wav", {ConfigureWav, MakeWav});
+  RegisterWaveBackend("null", {NoArgument, MakeSilent, nullptr});
+  RegisterWaveBackend("silence", {NoArgument, MakeSilent, nullptr});
+  RegisterWaveBackend("sine", {ConfigureSine, MakeSine, nullptr});
+  RegisterWaveBackend("wav", {ConfigureWav, MakeWav, nullptr});
 }
 
 }  // namespace qkplat

@@ -79,6 +79,7 @@ struct WaveStream {
   std::deque<Entry> queue;
   DWORD headDone = 0;     // output: bytes of the head header already played
   uint64_t position = 0;  // bytes played or recorded since open or reset
+  uint64_t resets = 0;    // output: waveOutReset calls
   std::unique_ptr<WaveDriver> driver;
 
   HANDLE Handle() const { return reinterpret_cast<HANDLE>(uintptr_t(cookie)); }

@@ -287,6 +287,12 @@ QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt);
 // environment variable QK_MM_CONFIG (relative wav: paths are taken from the file's folder), or
 // the default (one null output "Null Output", one silent input "Silent Input") when it is not
 // set; a file that cannot be read or holds an error gives the default, with a line on stderr.
+// When the clock is real, the default table puts the devices of ALSA (libasound.so.2, loaded at
+// the first multimedia call) before the virtual ones: "ALSA Default" (output and input) when
+// ALSA's "default" PCM opens, each PCM device of the sound cards ("plughw:CARD=<id>,DEV=<n>",
+// named after the card and device), and the sequencer's ports as MIDI devices (outputs before
+// the loopback output, inputs before the loopback input). Without the library, a card or a
+// PCM that opens, only the virtual devices are there and a line on stderr says why.
 // Sections:
 //   [waveout.N], [wavein.N]   one device each, in the order of N (0..9999).
 // Keys (numbers in decimal or 0x hexadecimal):
@@ -304,6 +310,16 @@ QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt);
 //                it is wav:, whose file gets exactly the bytes consumed; an input records
 //                silence, a sine or the WAV file, whose format is then the only one accepted and
 //                gives channels and formats; the file ends in silence)
+//                | alsa:<pcm>: the ALSA PCM of that name, in real time. Formats: PCM 8 (unsigned),
+//                16, 24 (packed) and 32 bits, extensible formats of those containers (valid bits
+//                left-justified), 32-bit float; others, and those the PCM refuses, give
+//                WAVERR_BADFORMAT. One thread per open handle moves a period (20 ms) at a time;
+//                a header is done when its last byte is handed to ALSA; an output whose queue
+//                runs dry plays silence, which does not count in the position; the position is
+//                what the PCM has played (frames handed over less its delay), never going back;
+//                a PCM that takes frames faster than real time (the null device) is paced by
+//                the monotonic clock; close lets what the PCM holds play out. quantum=, skew=,
+//                start= and pad= do not apply.
 //   position=    units offered by GetPosition, a list of bytes, samples, ms; the first answers
 //                other units (default "bytes,samples,ms")
 //   quantum=     ms of frames per step, 1..1000 (default 1)
@@ -324,7 +340,10 @@ QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt);
 //                inputs: null (default, nothing arrives) | loopback:M: receives what
 //                [midiout.M] sends, at the same time | smf:<path>: plays a standard MIDI file
 //                (type 0 or 1) into the input at the file's times, from the first midiInStart
-//                after open or midiInReset (messages that come while stopped are lost)
+//                after open or midiInReset (messages that come while stopped are lost);
+//                both: alsa-seq:<client>:<port>: an ALSA sequencer port (an output sends each
+//                message as sequencer events, system-exclusive data in pieces of 256 bytes; an
+//                input receives the port's events, stamped when they arrive)
 //   Without a configuration there is one MIDI output "MIDI Loopback Out" looped back into one MIDI
 //   input "MIDI Loopback In".
 // Section and key names ignore case; where one appears twice the first counts (the rules of the

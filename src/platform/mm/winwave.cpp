@@ -19,6 +19,7 @@ void StopSystemSound();  // winsound.cpp
 // winmidi.cpp: the MIDI devices of a new configuration (called with the wave table's lock held),
 // and whether a MIDI handle is open.
 void InstallMidiDevices(const MmConfig& c);
+void AddAlsaDevices(MmConfig* c);  // mm_alsa_pcm.cpp
 bool MidiHandlesOpen();
 
 namespace {
@@ -70,7 +71,9 @@ MmConfig ConfigFromEnvironment() {
     if (ReadMmConfig(file, &c, &error)) return c;
     fprintf(stderr, "qkplatform: QK_MM_CONFIG: %s; using the default devices\n", error.c_str());
   }
-  return DefaultMmConfig();
+  MmConfig c = DefaultMmConfig();
+  AddAlsaDevices(&c);
+  return c;
 }
 
 Table& TableLocked() {
@@ -240,6 +243,8 @@ MMRESULT Open(bool input, HANDLE* out, UINT id, LPCWAVEFORMATEX pwfx, DWORD_PTR 
       result = WAVERR_BADFORMAT;
       for (const auto& dev : candidates) {
         if (!wellFormed || !dev->config.rule.Accepts(format)) continue;
+        const WaveBackend* backend = FindWaveBackend(dev->config.backend);
+        if (backend && backend->accepts && !backend->accepts(dev->config, format)) continue;
         if (query) {
           result = MMSYSERR_NOERROR;
           break;
@@ -499,6 +504,7 @@ QKPLAT_API MMRESULT waveOutReset(HWAVEOUT hwo) {
   return WithStream(false, AS_HANDLE(hwo), [](WaveStream& s) {
     ReturnAllLocked(s);
     s.position = 0;
+    s.resets++;
     if (!s.device->config.resetKeepsPause) s.running = true;
     s.driver->ChangedLocked();
     return MMSYSERR_NOERROR;

@@ -172,6 +172,10 @@ std::u16string_view Trim(std::u16string_view s) {
   return s;
 }
 
+// A section or key name as a caller gives it: blanks around it are not part of it, as they are not
+// in the file (a name written with them reads back).
+std::u16string_view CallerName(LPCWSTR name) { return Trim(name ? std::u16string_view(name) : std::u16string_view()); }
+
 enum class LineKind { kBlank, kComment, kSection, kEntry };
 
 struct ParsedLine {
@@ -406,7 +410,7 @@ QKPLAT_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, 
   bool read = ReadProfile(lpFileName, ini);
   if (!lpAppName) return CopyList(SectionNames(ini), lpReturnedString, nSize);
   std::vector<SectionRange> sections = Sections(ini);
-  const SectionRange* section = read ? FindSection(sections, lpAppName) : nullptr;
+  const SectionRange* section = read ? FindSection(sections, CallerName(lpAppName)) : nullptr;
   if (!lpKeyName) {
     std::vector<std::u16string> keys;
     if (section)
@@ -419,7 +423,7 @@ QKPLAT_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, 
   if (section)
     for (size_t i = section->header + 1; i < section->end; ++i) {
       ParsedLine p = ParseLine(ini.lines[i]);
-      if (p.kind != LineKind::kEntry || !qkplat::NamesEqual(p.name, lpKeyName)) continue;
+      if (p.kind != LineKind::kEntry || !qkplat::NamesEqual(p.name, CallerName(lpKeyName))) continue;
       std::u16string_view value = p.value;
       if (value.size() >= 2 && (value[0] == u'"' || value[0] == u'\'') && value.back() == value[0])
         value = value.substr(1, value.size() - 2);
@@ -453,7 +457,7 @@ QKPLAT_API DWORD GetPrivateProfileSectionW(LPCWSTR lpAppName, LPWSTR lpReturnedS
   IniFile ini;
   if (lpAppName && ReadProfile(lpFileName, ini)) {
     std::vector<SectionRange> sections = Sections(ini);
-    if (const SectionRange* section = FindSection(sections, lpAppName))
+    if (const SectionRange* section = FindSection(sections, CallerName(lpAppName)))
       for (size_t i = section->header + 1; i < section->end; ++i) {
         ParsedLine p = ParseLine(ini.lines[i]);
         if (p.kind != LineKind::kEntry) continue;
@@ -486,7 +490,7 @@ QKPLAT_API BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName,
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::u16string app(lpAppName);
+  std::u16string app(CallerName(lpAppName));
   if (!lpKeyName) {
     // Delete the section with everything in it.
     return ChangeProfile(lpFileName, true, [&](IniFile& ini) {
@@ -500,7 +504,7 @@ QKPLAT_API BOOL WritePrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName,
       return changed;
     });
   }
-  std::u16string key(lpKeyName);
+  std::u16string key(CallerName(lpKeyName));
   if (!lpString) {
     // Delete the key.
     return ChangeProfile(lpFileName, true, [&](IniFile& ini) {
@@ -558,7 +562,7 @@ QKPLAT_API BOOL WritePrivateProfileSectionW(LPCWSTR lpAppName, LPCWSTR lpString,
       return FALSE;
     }
   }
-  std::u16string app(lpAppName);
+  std::u16string app(CallerName(lpAppName));
   return ChangeProfile(lpFileName, false, [&](IniFile& ini) {
     std::vector<SectionRange> sections = Sections(ini);
     const SectionRange* section = FindSection(sections, app);

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -1177,17 +1178,30 @@ class Document final : public NodeImpl<IXMLDOMDocument> {
     xmlNodePtr pi = IsDeclaration(d->children) ? d->children : nullptr;
     Declaration decl;
     if (pi && !ParseDeclaration(pi->content ? X(pi->content) : "", decl)) decl = Declaration();
+    // Written in the encoding the declaration names; in UTF-8 when it names none, one that the
+    // converters do not know, or one in which a reader could not recognise the declaration itself
+    // (UTF-7 writes even "<?xml" in its own form). The declaration then names the encoding written.
+    HRESULT hr = E_FAIL;
+    if (!decl.encoding.empty()) {
+      hr = SerializeIn(doc, pi, decl, decl.encoding.c_str(), out);
+      if (hr == S_OK && xmlDetectCharEncoding(X(out.c_str()), int(std::min<size_t>(out.size(), 4))) == XML_CHAR_ENCODING_NONE)
+        hr = E_FAIL;
+    }
+    if (hr != S_OK) hr = SerializeIn(doc, pi, decl, "UTF-8", out);
+    return hr;
+  }
+
+  // Serialize in one encoding: S_OK, E_FAIL when libxml2 has no converter for it, or
+  // E_OUTOFMEMORY.
+  static HRESULT SerializeIn(xmlDocPtr doc, xmlNodePtr pi, const Declaration& decl, const char* encoding,
+                             std::string& out) {
+    xmlNodePtr d = reinterpret_cast<xmlNodePtr>(doc);
     xmlBufferPtr buf = xmlBufferCreate();
     if (!buf) return E_OUTOFMEMORY;
-    // Written in the encoding the declaration names (UTF-8 when it names none, or one that the
-    // converters do not know); the declaration then names the encoding written.
-    const int opts = pi ? 0 : XML_SAVE_NO_DECL;
-    xmlSaveCtxtPtr save = nullptr;
-    if (!decl.encoding.empty()) save = xmlSaveToBuffer(buf, decl.encoding.c_str(), opts);
-    if (!save) save = xmlSaveToBuffer(buf, "UTF-8", opts);
+    xmlSaveCtxtPtr save = xmlSaveToBuffer(buf, encoding, pi ? 0 : XML_SAVE_NO_DECL);
     if (!save) {
       xmlBufferFree(buf);
-      return E_OUTOFMEMORY;
+      return E_FAIL;
     }
     // The processing instruction stands aside while libxml2 writes the declaration itself.
     if (pi) {

@@ -246,7 +246,7 @@ TEST_F(DisplayBitmap, PicturesBecomeBitmaps) {
 
 TEST_F(DisplayBitmap, DamagedPicturesGiveNoBitmap) {
   Bytes tooShort = Dib8();
-  tooShort.resize(tooShort.size() - 1);
+  tooShort.pop_back();
   Bytes bigTable = Dib8();
   bigTable[32] = 0;  // 256 colours claimed by a 4-colour block
   Bytes wide = Dib24TopDown();

@@ -7,6 +7,7 @@
 
 #include "platform/core/winsys.h"
 #include "platform/sync/winobj_internal.h"
+#include "platform/ui/user/dlg_internal.h"
 #include "platform/ui/user/modal.h"
 #include "platform/ui/user/user_wnd.h"
 
@@ -190,6 +191,7 @@ void ThreadEnds(void*) {
   const DWORD tid = ui->tid;
   KillTimersOf(nullptr, tid);
   FreeThreadWindows(tid);
+  NoteClipboardThreadGone(tid);
   {
     UiGuard g;
     auto& hooks = Hooks();
@@ -231,6 +233,7 @@ void InstallQueueHooks() {
   qkplat::SetInputRetrievedHook(NoteRetrievedInput);
   qkplat::SetCursorPosHook(CursorHook);
   qkplat::SetIdleHook(ModalIdleHook);
+  RegisterDialogClasses();
 }
 
 // ---- dispatch ---------------------------------------------------------------------------------------------------

@@ -1,0 +1,2 @@
+# The HTTP and FTP clients run on libcurl.
+target_link_libraries(${lib} PUBLIC CURL::libcurl)

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Local servers of the internet client tests, on 127.0.0.1 and a free port.
+
+  servers.py http  ROOT LOG [CERT KEY]   files of ROOT, plus /echo, /nolength, /empty, /short, /big
+  servers.py ftp   ROOT LOG              pyftpdlib, user "user" password "secret", SITE REPF
+
+Each prints its port on a line of its own once it listens, and runs until killed. LOG receives
+what the client sent: the raw request of every /echo, the commands of the FTP server.
+"""
+import http.server
+import os
+import ssl
+import sys
+import threading
+
+
+def http_server(root, log, cert=None, key=None):
+    lock = threading.Lock()
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=root, **kw)
+
+        def log_message(self, *a):
+            pass
+
+        def reply(self, body, length=None, close=False):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            if length is not None:
+                self.send_header("Content-Length", str(length))
+            if close:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+
+        def do_GET(self):
+            if self.path == "/nolength":
+                return self.reply(b"x" * 20000, close=True)
+            if self.path == "/empty":
+                return self.reply(b"", length=0)
+            if self.path == "/short":
+                return self.reply(b"y" * 10, length=100, close=True)
+            if self.path.startswith("/headers"):
+                body = "".join("%s: %s\n" % kv for kv in self.headers.items()).encode()
+                return self.reply(body, length=len(body))
+            return super().do_GET()
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length", "0"))
+            data = self.rfile.read(n) if n else b""
+            with lock, open(log, "ab") as f:
+                f.write(b"%d\n" % len(data))
+                f.write(data)
+            self.reply(data, length=len(data))
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+def ftp_server(root, log):
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import ThreadedFTPServer
+    from pyftpdlib import handlers
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user("user", "secret", root, perm="elradfmwMT")
+
+    class Handler(FTPHandler):
+        proto_cmds = dict(FTPHandler.proto_cmds)
+        proto_cmds["SITE REPF"] = dict(perm=None, auth=True, arg=True, help="SITE REPF <name> <a> <b>")
+
+        def pre_process_command(self, line, cmd, arg):
+            with open(log, "a") as f:
+                f.write(line + "\n")
+            return super().pre_process_command(line, cmd, arg)
+
+        def ftp_SITE_REPF(self, line):
+            # Sends bytes a up to b of the file over the data connection.
+            name, a, b = line.rsplit(" ", 2)
+            path = self.fs.ftp2fs(name)
+            with open(path, "rb") as f:
+                f.seek(int(a))
+                data = f.read(max(0, int(b) - int(a)))
+            self.push_dtp_data(data, isproducer=False, cmd="RETR")
+
+    Handler.authorizer = authorizer
+    Handler.auth_failed_timeout = 0
+    Handler.permit_foreign_addresses = False
+    handlers.log = lambda *a, **k: None
+    import logging
+    logging.disable(logging.CRITICAL)
+    server = ThreadedFTPServer(("127.0.0.1", 0), Handler)
+    print(server.address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    kind, root, log = sys.argv[1:4]
+    if kind == "http":
+        http_server(root, log, *sys.argv[4:6])
+    else:
+        ftp_server(root, log)
