@@ -3,7 +3,8 @@
 // channel-map front end, and a peak scan of any channel count and clip run. Every form must give
 // the plain form's bytes. Samples that are not a number are compared only where the forms promise
 // the plain result for them (not in the hand-written 16-bit/float and double/single kernels, nor
-// for singles into 32-bit words at gain 1.0).
+// for singles into 32-bit words at gain 1.0); the hand-written kernels take no gain that is not
+// a number either.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -79,6 +80,7 @@ void Conversion(qkfuzz::Input& in, int level) {
                     (dt == 33 && st == 32) || (dt == 18 && st == 32);
   const bool wordFromSingle = st == 32 && static_cast<double>(gain) == 1.0 && (dt == 19 || dt == 66 || dt == 48);
   if ((hand || wordFromSingle || std::isnan(gain)) && HasNaN(st, src.data(), size_t(n))) return;
+  if (hand && std::isnan(gain)) return;
   const size_t db = size_t(Bytes(dt)), sb = size_t(Bytes(st));
   std::vector<uint8_t> a(size_t(n) * db + 16, 0xA5), b = a;
   plain(a.data() + 8, src.data(), n, gain);
@@ -86,7 +88,7 @@ void Conversion(qkfuzz::Input& in, int level) {
   Check(a == b);
   // In place: the destination is the source buffer itself.
   std::vector<uint8_t> c(size_t(n) * std::max(db, sb) + 8, 0x5A);
-  std::memcpy(c.data(), src.data(), size_t(n) * sb);
+  if (n > 0) std::memcpy(c.data(), src.data(), size_t(n) * sb);
   fn(c.data(), c.data(), n, gain);
   Check(std::memcmp(c.data(), a.data() + 8, size_t(n) * db) == 0);
 }
@@ -99,6 +101,10 @@ void Channels(qkfuzz::Input& in, int level, bool frontEnd) {
   const std::vector<uint8_t> src = in.Rest();
   const size_t db = (dt >= 128 ? 4 : size_t(Bytes(dt))), sb = (st >= 128 ? 4 : size_t(Bytes(st)));
   const DWORD frames = DWORD(src.size() / (sb * srcChannels));
+  // A single that is not a number gives no defined word: the forms differ there, as for the
+  // conversion kernels.
+  if (st == 32 && (dt == 19 || dt == 66 || dt == 48) && HasNaN(st, src.data(), size_t(frames) * srcChannels))
+    return;
   SetLevel(0);
   const QkAudioCopyChannelsFn plain = QkAudio_GetCopyChannelsFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st));
   SetLevel(level);

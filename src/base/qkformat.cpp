@@ -144,23 +144,13 @@ ArgClass LibraryClass(const WCHAR* s) {
   }
 }
 
-// One conversion by the C library's rules into work, at most cap characters of it. The slot is
-// handed on only when the library's conversion takes an argument of the slot's class (missing
-// arguments read as 0). Returns the full length, or -1 when the library refuses the text.
-int LibraryFormat(std::u16string& work, const std::u16string& conv, ArgClass cls, uint64_t slot, size_t cap) {
-  work.clear();
-  const bool pass = cls != ArgClass::None && LibraryClass(conv.c_str() + 1) == cls;
-  return qkplat::FormatWArray(work, conv.c_str(), pass ? &slot : nullptr, pass ? 1 : 0, cap);
-}
-
-// A locale formatter into a work text large enough for any result.
-qk::NumberFormatResult LocaleFormat(qk::NumberStyle style, const std::u16string& text, UINT decimals,
-                                    std::u16string& out) {
-  out.assign((text.size() + 2) * 8 + 16, u'\0');
-  qk::NumberFormatResult r;
-  int n = qk::FormatLocaleNumber(style, text.c_str(), out.data(), (int)out.size(), decimals, &r);
-  out.resize(r == qk::NumberFormatResult::Ok ? (size_t)n : 0);
-  return r == qk::NumberFormatResult::Ok ? r : qk::NumberFormatResult::NotANumber;
+// One conversion (the terminated text conv) by the C library's rules into buf, at most cap
+// characters of it, without a terminator. The slot is handed on only when the library's
+// conversion takes an argument of the slot's class (missing arguments read as 0). Returns the
+// full length, or -1 when the library refuses the text.
+int LibraryFormat(WCHAR* buf, size_t cap, const WCHAR* conv, ArgClass cls, uint64_t slot) {
+  const bool pass = cls != ArgClass::None && LibraryClass(conv + 1) == cls;
+  return qkplat::FormatWArrayTo(buf, cap, conv, pass ? &slot : nullptr, pass ? 1 : 0);
 }
 
 const double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -174,6 +164,11 @@ constexpr size_t kUnboundedText = 1023;
 // Longest name of a token, longest literal number of "$(...)".
 constexpr size_t kMaxName = 260;
 constexpr size_t kMaxNumber = 259;
+// The locale formatter's room on the stack: enough for the texts of numbers up to 124 characters.
+constexpr size_t kLocalRoom = 1024;
+
+// The composer works in buffers of its own; only a locale text of a very long number goes to the
+// heap.
 
 class Composer {
  public:
@@ -185,10 +180,13 @@ class Composer {
       if (bounded_ && room_ == 0) break;
       const WCHAR c = *f;
       if (c != u'$' && c != u'%') {
-        const WCHAR* q = f;
-        while (*q && *q != u'$' && *q != u'%') ++q;
-        if (!Put(f, (size_t)(q - f))) break;
-        f = q;
+        // Plain text, copied while it is read, as far as the room goes.
+        size_t k = 0;
+        for (WCHAR t = c; k < room_ && t && t != u'$' && t != u'%'; t = f[++k]) p_[k] = t;
+        p_ += k;
+        room_ -= k;
+        f += k;
+        if (room_ == 0 && *f && *f != u'$' && *f != u'%') break;
         continue;
       }
       const WCHAR n = f[1];
@@ -225,7 +223,33 @@ class Composer {
     room_ -= k;
     return k == n;
   }
-  bool Put(const std::u16string& s) { return Put(s.data(), s.size()); }
+
+  // The locale's form of the terminated number text of n characters into local_; false when the
+  // locale formatter takes no number from it. The room is large enough for any result.
+  bool LocaleFormat(qk::NumberStyle style, const WCHAR* text, size_t n, UINT decimals) {
+    const size_t need = (n + 2) * 8 + 16;
+    WCHAR* out = localRoom_;
+    if (need > kLocalRoom) {
+      localHeap_.assign(need, u'\0');
+      out = localHeap_.data();
+    }
+    qk::NumberFormatResult r;
+    const int len = qk::FormatLocaleNumber(style, text, out, (int)need, decimals, &r);
+    if (r != qk::NumberFormatResult::Ok) return false;
+    local_ = out;
+    localLen_ = (size_t)len;
+    return true;
+  }
+
+  // The locale text in place of a number text when it fits the room, else the number text.
+  void PutLocalOr(const WCHAR* text, size_t n) {
+    if (localLen_ <= room_) {
+      Put(local_, localLen_);
+    } else {
+      Put(text, n);
+      status_ = QK_E_BUFFERTOOSMALL;
+    }
+  }
 
   // "$(" followed by a number, a token name or an unclosed text; q points after "$(".
   const WCHAR* Parenthesis(const WCHAR* q) {
@@ -250,32 +274,27 @@ class Composer {
   }
 
   void NumberLiteral(const WCHAR* s, size_t n) {
-    text_.assign(s, n);
     if (n > kMaxNumber) {
       // Longer than the formatter's work buffer: written as it stands.
-      text_ = u"$(" + text_ + u")";
-      if (!Put(text_)) status_ = QK_E_BUFFERTOOSMALL;
+      if (!Put(u"$(", 2) || !Put(s, n) || !Put(u")", 1)) status_ = QK_E_BUFFERTOOSMALL;
       return;
     }
-    if (LocaleFormat(qk::NumberStyle::GroupDecimal, text_, QK_DECIMALS_AS_GIVEN, local_) ==
-        qk::NumberFormatResult::Ok) {
-      if (local_.size() <= room_) {
-        Put(local_);
-      } else {
-        Put(text_);
-        status_ = QK_E_BUFFERTOOSMALL;
-      }
+    std::memcpy(text_, s, n * sizeof(WCHAR));
+    text_[n] = 0;
+    if (LocaleFormat(qk::NumberStyle::GroupDecimal, text_, n, QK_DECIMALS_AS_GIVEN)) {
+      PutLocalOr(text_, n);
       return;
     }
     // No number the locale formatter takes (such as one with ","): the text as it stands.
-    if (!Put(text_)) status_ = QK_E_BUFFERTOOSMALL;
+    if (!Put(text_, n)) status_ = QK_E_BUFFERTOOSMALL;
   }
 
   void Token(const WCHAR* name, size_t n) {
-    text_.assign(name, n);
+    std::memcpy(text_, name, n * sizeof(WCHAR));
+    text_[n] = 0;
     if (tQKLIST* list = g_tokens.load()) {
       TokenLock lock(list);
-      if (TokenItem* t = FindToken(list, text_.c_str())) {
+      if (TokenItem* t = FindToken(list, text_)) {
         Put(t->value, t->cchValue);
         return;
       }
@@ -313,15 +332,15 @@ class Composer {
     while (*q && !IsTerminator(*q) && (size_t)(q - f) < kMaxName - 1) ++q;
     if (!IsTerminator(*q)) {
       // Unterminated: written as it stands, introduced by "%".
-      conv_ = u"%";
-      conv_.append(f + 1, (size_t)(q - f - 1));
-      if (!Put(conv_)) status_ = QK_E_BUFFERTOOSMALL;
+      if (!Put(u"%", 1) || !Put(f + 1, (size_t)(q - f - 1))) status_ = QK_E_BUFFERTOOSMALL;
       return q;
     }
     const WCHAR term = *q;
     const WCHAR* next = q + 1;
-    conv_.assign(f, next);
+    convLen_ = (size_t)(next - f);
+    std::memcpy(conv_, f, convLen_ * sizeof(WCHAR));
     conv_[0] = u'%';
+    conv_[convLen_] = 0;
     switch (term) {
       case u'!':
         if (*next == u':' || *next == u'.' || *next == u',') {
@@ -345,7 +364,7 @@ class Composer {
     const ArgClass cls = TerminatorClass(term);
     const uint64_t slot = args_.Next(cls);
     const bool dollar = intro == u'$';
-    if ((term == u'd' || term == u'i' || term == u'u') && conv_.size() == 2) {
+    if ((term == u'd' || term == u'i' || term == u'u') && convLen_ == 2) {
       KernelNumber(term == u'u', slot, dollar);
     } else if (term == u'z') {
       FixedPoint(slot, dollar);
@@ -387,32 +406,34 @@ class Composer {
   void FixedPoint(uint64_t slot, bool dollar) {
     const int32_t v = (int32_t)(uint32_t)slot;
     size_t decimals = 0;
-    bool fixed = conv_.size() >= 4 && conv_[1] == u'.';
-    for (size_t i = 2; fixed && i + 1 < conv_.size(); ++i) {
+    bool fixed = convLen_ >= 4 && conv_[1] == u'.';
+    for (size_t i = 2; fixed && i + 1 < convLen_; ++i) {
       if (!IsDigit(conv_[i])) fixed = false;
       else decimals = std::min<size_t>(decimals * 10 + (size_t)(conv_[i] - u'0'), 100000);
     }
     if (fixed && decimals >= 1) {
       const double x = (double)v / (decimals < 16 ? kPow10[decimals] : std::pow(10.0, (double)decimals));
-      conv_ = u"%." + conv_.substr(2, conv_.size() - 3) + u"f";
+      conv_[convLen_ - 1] = u'f';  // "%.Nf"
       Library(ArgClass::Double, std::bit_cast<uint64_t>(x), true,
               dollar ? qk::NumberStyle::GroupDecimal : qk::NumberStyle::Decimal,
               decimals > 0xFFFFFFF0u ? 0xFFFFFFF0u : (UINT)decimals);
       return;
     }
-    conv_.back() = u'd';
+    conv_[convLen_ - 1] = u'd';
     Library(ArgClass::Integer, (uint64_t)(int64_t)v, dollar, qk::NumberStyle::Group, 0);
   }
 
   // "c" and "s": printed straight into the room.
   void Text(uint64_t slot) {
     const size_t cap = bounded_ ? room_ : kUnboundedText;
-    const int full = LibraryFormat(work_, conv_, TerminatorClass(conv_.back()), slot, cap);
+    const int full = LibraryFormat(p_, cap, conv_, TerminatorClass(conv_[convLen_ - 1]), slot);
     if (full < 0) {
       if (bounded_) status_ = E_INVALIDARG;
       return;
     }
-    Put(work_);
+    const size_t k = std::min((size_t)full, cap);
+    p_ += k;
+    room_ -= k;
     if (bounded_) status_ = (size_t)full > cap ? STRSAFE_E_INSUFFICIENT_BUFFER : S_OK;
   }
 
@@ -421,23 +442,21 @@ class Composer {
   void Library(ArgClass cls, uint64_t slot, bool viaLocale, qk::NumberStyle style, UINT decimals,
                bool notWithExponent = false) {
     const size_t cap = bounded_ ? kBoundedWork : kUnboundedWork;
-    const int full = LibraryFormat(work_, conv_, cls, slot, cap);
+    const int full = LibraryFormat(work_, cap, conv_, cls, slot);
     if (full < 0) {
       if (bounded_) status_ = E_INVALIDARG;
       return;
     }
+    const size_t n = std::min((size_t)full, cap);
+    work_[n] = 0;
     if (bounded_) status_ = (size_t)full > cap ? STRSAFE_E_INSUFFICIENT_BUFFER : S_OK;
-    if (notWithExponent && work_.find_first_of(u"eE") != std::u16string::npos) viaLocale = false;
-    if (viaLocale && LocaleFormat(style, work_, decimals, local_) == qk::NumberFormatResult::Ok) {
-      if (local_.size() <= room_) {
-        Put(local_);
-      } else {
-        Put(work_);
-        status_ = QK_E_BUFFERTOOSMALL;
-      }
+    if (notWithExponent && std::find_if(work_, work_ + n, [](WCHAR c) { return c == u'e' || c == u'E'; }) != work_ + n)
+      viaLocale = false;
+    if (viaLocale && LocaleFormat(style, work_, n, decimals)) {
+      PutLocalOr(work_, n);
       return;
     }
-    Put(work_);
+    Put(work_, n);
   }
 
   WCHAR* const start_;
@@ -446,7 +465,16 @@ class Composer {
   const bool bounded_;
   HRESULT status_ = S_OK;
   ArgReader args_;
-  std::u16string conv_, work_, local_, text_;
+  // The conversion text (terminated), the C library's text of a conversion (terminated), a token
+  // name or literal number (terminated), and the locale formatter's text.
+  WCHAR conv_[kMaxName + 2];
+  size_t convLen_ = 0;
+  WCHAR work_[kUnboundedWork + 1];
+  WCHAR text_[kMaxName + 1];
+  WCHAR localRoom_[kLocalRoom];
+  std::u16string localHeap_;
+  const WCHAR* local_ = nullptr;
+  size_t localLen_ = 0;
 };
 
 }  // namespace

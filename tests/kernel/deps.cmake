@@ -3,3 +3,8 @@ add_executable(qk_arena_host ${CMAKE_CURRENT_SOURCE_DIR}/kernel/hosts/arena_host
 target_link_libraries(qk_arena_host PRIVATE qkkernel ${CMAKE_DL_LIBS})
 add_test(NAME KernelHosts.ArenaAllocator COMMAND qk_arena_host)
 set_tests_properties(KernelHosts.ArenaAllocator PROPERTIES TIMEOUT 120 ENVIRONMENT "QK_TEST_MODE=1;QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/arena-host-registry")
+# A host that counts the blocks of the process's operator new while the kernel formats messages.
+add_executable(qk_format_heap_host ${CMAKE_CURRENT_SOURCE_DIR}/kernel/hosts/format_heap_host.cpp)
+target_link_libraries(qk_format_heap_host PRIVATE qkkernel)
+add_test(NAME KernelHosts.FormatterWithoutHeap COMMAND qk_format_heap_host)
+set_tests_properties(KernelHosts.FormatterWithoutHeap PROPERTIES TIMEOUT 60 ENVIRONMENT "QK_TEST_MODE=1;LC_ALL=en_US.UTF-8;QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/format-heap-host-registry")

@@ -6,7 +6,9 @@
 #include <unicode/ulocdata.h>
 #include <unicode/unum.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -321,31 +323,35 @@ UCollator* CollatorFor(const std::string& locale, DWORD flags) {
 bool IsDigitW(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 // Groups from the digit next to the decimal point leftwards; "repeat" repeats the last size.
-std::u16string GroupDigits(const std::u16string& digits, const std::vector<int>& groups, bool repeat,
-                           const std::u16string& sep) {
-  if (groups.empty() || groups[0] <= 0) return digits;
-  std::vector<size_t> cuts;  // positions (from the right) where a separator goes
-  size_t pos = 0, gi = 0;
-  while (true) {
-    int g = groups[gi];
-    if (g <= 0) break;
-    pos += (size_t)g;
-    if (pos >= digits.size()) break;
-    cuts.push_back(pos);
-    if (gi + 1 < groups.size()) ++gi;
-    else if (!repeat) break;
+// The number of group separators in an integer part of n digits: groups are sizes from the
+// decimal point leftwards, the last one repeating; a size of 0 ends the grouping.
+size_t CountGroupCuts(size_t n, const int* groups, size_t count) {
+  size_t cuts = 0, pos = 0, gi = 0;
+  while (count && groups[gi] > 0) {
+    pos += (size_t)groups[gi];
+    if (pos >= n) break;
+    ++cuts;
+    if (gi + 1 < count) ++gi;
   }
-  std::u16string out;
-  size_t n = digits.size();
-  size_t ci = cuts.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (ci > 0 && n - i == cuts[ci - 1]) {
-      out += sep;
-      --ci;
+  return cuts;
+}
+
+// Writes the n digits with the cuts separators of CountGroupCuts so that the text ends at end.
+void WriteGrouped(char16_t* end, const char16_t* digits, size_t n, const int* groups, size_t count, size_t cuts,
+                  std::u16string_view sep) {
+  char16_t* w = end;
+  size_t gi = 0, inGroup = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (cuts && inGroup == (size_t)groups[gi]) {
+      w -= sep.size();
+      if (!sep.empty()) std::memcpy(w, sep.data(), sep.size() * sizeof(char16_t));
+      --cuts;
+      inGroup = 0;
+      if (gi + 1 < count) ++gi;
     }
-    out += digits[i];
+    *--w = digits[n - 1 - k];
+    ++inGroup;
   }
-  return out;
 }
 
 }  // namespace
@@ -487,9 +493,11 @@ QKPLAT_API int GetNumberFormatW(LCID Locale, DWORD dwFlags, LPCWSTR lpValue, con
     return 0;
   }
   UINT digits = 2, leadingZero = 1, negOrder = 1;
-  std::vector<int> groups = d->grouping;
-  bool repeat = true;
-  std::u16string decSep = d->decimal, thouSep = d->thousand;
+  const int* groups = d->grouping.data();
+  size_t groupCount = d->grouping.size();
+  std::u16string_view decSep = d->decimal, thouSep = d->thousand;
+  static const int kIndian[2] = {3, 2};
+  int single[1] = {0};
   if (fmt) {
     if (fmt->NumDigits > 9 || fmt->LeadingZero > 1 || fmt->NegativeOrder > 4 || !fmt->lpDecimalSep ||
         !fmt->lpThousandSep || !(fmt->Grouping <= 9 || fmt->Grouping == 32)) {
@@ -501,9 +509,15 @@ QKPLAT_API int GetNumberFormatW(LCID Locale, DWORD dwFlags, LPCWSTR lpValue, con
     negOrder = fmt->NegativeOrder;
     decSep = fmt->lpDecimalSep;
     thouSep = fmt->lpThousandSep;
-    groups.clear();
-    if (fmt->Grouping == 32) groups = {3, 2};
-    else if (fmt->Grouping > 0) groups = {(int)fmt->Grouping};
+    groupCount = 0;
+    if (fmt->Grouping == 32) {
+      groups = kIndian;
+      groupCount = 2;
+    } else if (fmt->Grouping > 0) {
+      single[0] = (int)fmt->Grouping;
+      groups = single;
+      groupCount = 1;
+    }
   }
   // The value: an optional '-', digits, an optional '.' and digits; nothing else.
   const char16_t* p = lpValue;
@@ -512,66 +526,103 @@ QKPLAT_API int GetNumberFormatW(LCID Locale, DWORD dwFlags, LPCWSTR lpValue, con
     negative = true;
     ++p;
   }
-  std::u16string intPart, fracPart;
-  while (IsDigitW(*p)) intPart += *p++;
+  const char16_t* intStart = p;
+  while (IsDigitW(*p)) ++p;
+  const size_t intLen = (size_t)(p - intStart);
+  const char16_t* fracStart = p;
+  size_t fracLen = 0;
   if (*p == u'.') {
-    ++p;
-    while (IsDigitW(*p)) fracPart += *p++;
+    fracStart = ++p;
+    while (IsDigitW(*p)) ++p;
+    fracLen = (size_t)(p - fracStart);
   }
-  if (*p || (intPart.empty() && fracPart.empty())) {
+  if (*p || (intLen == 0 && fracLen == 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
+  // The digits kept, with a place in front for a carry: the integer part, then the fraction cut
+  // or padded with zeros to the number of digits. Numbers of ordinary length stay on the stack.
+  char16_t local[256];
+  std::u16string spill;
+  const size_t keep = 1 + intLen + digits;
+  char16_t* all = local;
+  if (keep > sizeof local / sizeof local[0]) {
+    spill.resize(keep);
+    all = spill.data();
+  }
+  all[0] = u'0';
+  std::memcpy(all + 1, intStart, intLen * sizeof(char16_t));
+  for (size_t i = 0; i < digits; ++i) all[1 + intLen + i] = i < fracLen ? fracStart[i] : u'0';
   // Round half away from zero to the number of digits.
-  if (fracPart.size() > digits) {
-    bool up = fracPart[digits] >= u'5';
-    fracPart.resize(digits);
-    if (up) {
-      std::u16string all = intPart + fracPart;
-      int i = (int)all.size() - 1;
-      for (; i >= 0; --i) {
-        if (all[(size_t)i] == u'9') {
-          all[(size_t)i] = u'0';
-        } else {
-          ++all[(size_t)i];
-          break;
-        }
+  if (fracLen > digits && fracStart[digits] >= u'5') {
+    size_t i = keep;
+    while (i-- > 0) {
+      if (all[i] == u'9') {
+        all[i] = u'0';
+      } else {
+        ++all[i];
+        break;
       }
-      if (i < 0) all.insert(all.begin(), u'1');
-      intPart = all.substr(0, all.size() - digits);
-      fracPart = all.substr(all.size() - digits);
     }
   }
-  fracPart.resize(digits, u'0');
-  size_t nz = intPart.find_first_not_of(u'0');
-  intPart = nz == std::u16string::npos ? std::u16string() : intPart.substr(nz);
-  if (intPart.find_first_not_of(u'0') == std::u16string::npos && fracPart.find_first_not_of(u'0') == std::u16string::npos)
+  // The integer part without leading zeros (the carry place included).
+  size_t lead = 0;
+  while (lead < 1 + intLen && all[lead] == u'0') ++lead;
+  const char16_t* intDigits = all + lead;
+  const size_t intCount = 1 + intLen - lead;
+  const char16_t* fracDigits = all + 1 + intLen;
+  if (intCount == 0 && std::all_of(fracDigits, fracDigits + digits, [](char16_t c) { return c == u'0'; }))
     negative = false;  // no "-0"
-  std::u16string number;
-  if (intPart.empty()) {
-    if (leadingZero || digits == 0) number = u"0";
-  } else {
-    number = GroupDigits(intPart, groups, repeat, thouSep);
-  }
-  if (digits > 0) number += decSep + fracPart;
+
+  // The pieces: what goes before the number, the integer part, the fraction, what goes after.
+  const size_t cuts = CountGroupCuts(intCount, groups, groupCount);
+  const bool zeroInteger = intCount == 0 && (leadingZero || digits == 0);
+  const size_t intText = intCount ? intCount + cuts * thouSep.size() : zeroInteger ? 1 : 0;
+  const std::u16string_view m = d->minus;
+  std::u16string_view before, after;
   if (negative) {
-    const std::u16string& m = d->minus;
     switch (negOrder) {
-      case 0: number = u"(" + number + u")"; break;
-      case 1: number = m + number; break;
-      case 2: number = m + u" " + number; break;
-      case 3: number = number + m; break;
-      case 4: number = number + u" " + m; break;
+      case 0: before = u"(", after = u")"; break;
+      case 1: before = m; break;
+      case 2: before = m; break;
+      case 3: after = m; break;
+      case 4: after = m; break;
     }
   }
-  const int need = (int)number.size() + 1;
+  const size_t gapBefore = negative && negOrder == 2 ? 1 : 0, gapAfter = negative && negOrder == 4 ? 1 : 0;
+  const size_t length = before.size() + gapBefore + intText + (digits > 0 ? decSep.size() + digits : 0) + gapAfter +
+                        after.size();
+  if (length >= (size_t)INT_MAX) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  const int need = (int)length + 1;
   if (cchNumber == 0) return need;
   if (cchNumber < need) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  number.copy(lpNumberStr, number.size());
-  lpNumberStr[number.size()] = 0;
+  char16_t* w = lpNumberStr;
+  auto put = [&w](std::u16string_view t) {
+    if (t.empty()) return;
+    std::memcpy(w, t.data(), t.size() * sizeof(char16_t));
+    w += t.size();
+  };
+  put(before);
+  if (gapBefore) *w++ = u' ';
+  if (intCount) {
+    WriteGrouped(w + intText, intDigits, intCount, groups, groupCount, cuts, thouSep);
+    w += intText;
+  } else if (zeroInteger) {
+    *w++ = u'0';
+  }
+  if (digits > 0) {
+    put(decSep);
+    put(std::u16string_view(fracDigits, digits));
+  }
+  if (gapAfter) *w++ = u' ';
+  put(after);
+  *w = 0;
   return need;
 }
 

@@ -135,18 +135,18 @@ void Pad(Sink<Ch>& out, const Spec& sp, size_t len) {
 }
 
 template <class Ch>
-void EmitText(Sink<Ch>& out, const Spec& sp, const std::basic_string<Ch>& body) {
-  size_t n = body.size();
+void EmitText(Sink<Ch>& out, const Spec& sp, const Ch* body, size_t size) {
+  size_t n = size;
   if (sp.precision >= 0 && (size_t)sp.precision < n) n = (size_t)sp.precision;
   if (!sp.left) Pad(out, sp, n);
-  out.Put(body.data(), n);
+  out.Put(body, n);
   if (sp.left) Pad(out, sp, n);
 }
 
 // ---- numbers ---------------------------------------------------------------------------------
 template <class Ch>
-void EmitNumber(Sink<Ch>& out, const Spec& sp, const std::string& prefix, size_t zeros, const std::string& digits,
-                size_t trailingZeros = 0, const std::string& tail = std::string(), bool zeroPadAllowed = true) {
+void EmitNumber(Sink<Ch>& out, const Spec& sp, std::string_view prefix, size_t zeros, std::string_view digits,
+                size_t trailingZeros = 0, std::string_view tail = {}, bool zeroPadAllowed = true) {
   size_t len = prefix.size() + zeros + digits.size() + trailingZeros + tail.size();
   size_t pad = sp.width > len ? sp.width - len : 0;
   if (pad && !sp.left && sp.zero && zeroPadAllowed) {
@@ -191,23 +191,28 @@ void FormatInteger(Sink<Ch>& out, Spec sp, uint64_t raw) {
   if (sp.type == 'o') base = 8;
   if (sp.type == 'x' || sp.type == 'X' || sp.type == 'p') base = 16;
   if (sp.type == 'X' || sp.type == 'p') upper = true;
-  std::string digits;
   if (sp.type == 'p') {
     sp.precision = 16;
     sp.zero = false;
   }
+  char tmp[72];
+  std::string_view digits;
   if (!(mag == 0 && sp.precision == 0)) {
-    char tmp[72];
     auto r = std::to_chars(tmp, tmp + sizeof tmp, mag, base);
-    digits.assign(tmp, r.ptr);
     if (upper)
-      for (char& c : digits) c = (char)std::toupper((unsigned char)c);
+      for (char* c = tmp; c != r.ptr; ++c) *c = (char)std::toupper((unsigned char)*c);
+    digits = std::string_view(tmp, (size_t)(r.ptr - tmp));
   }
-  std::string prefix;
-  if (negative) prefix = "-";
-  else if (isSigned && sp.plus) prefix = "+";
-  else if (isSigned && sp.space) prefix = " ";
-  if (sp.alt && mag != 0 && (sp.type == 'x' || sp.type == 'X')) prefix += sp.type == 'x' ? "0x" : "0X";
+  char sign[4];
+  size_t signLen = 0;
+  if (negative) sign[signLen++] = '-';
+  else if (isSigned && sp.plus) sign[signLen++] = '+';
+  else if (isSigned && sp.space) sign[signLen++] = ' ';
+  if (sp.alt && mag != 0 && (sp.type == 'x' || sp.type == 'X')) {
+    sign[signLen++] = '0';
+    sign[signLen++] = sp.type;
+  }
+  const std::string_view prefix(sign, signLen);
   size_t zeros = 0;
   if (sp.precision >= 0 && (size_t)sp.precision > digits.size()) zeros = (size_t)sp.precision - digits.size();
   if (sp.alt && sp.type == 'o' && zeros == 0 && (digits.empty() || digits[0] != '0')) zeros = 1;
@@ -215,24 +220,50 @@ void FormatInteger(Sink<Ch>& out, Spec sp, uint64_t raw) {
   EmitNumber(out, sp, prefix, zeros, digits);
 }
 
-// Digits of a double through std::to_chars (exact, round half to even like the C library).
-std::string ToChars(double v, std::chars_format f, int precision) {
-  std::vector<char> buf(400 + (size_t)precision);
-  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, f, precision);
-  return std::string(buf.data(), r.ptr);
-}
-
 // Beyond this many digits a double's decimal expansion is all zeros.
 constexpr long long kMaxExactDigits = 1100;
+// Room for the digits of any double: 309 before the point, the point, kMaxExactDigits after it
+// (or one digit, the point and kMaxExactDigits in scientific form, with its exponent).
+constexpr size_t kFloatRoom = 400 + kMaxExactDigits;
 
+// A number's text in pieces, in buffers of its own (no allocation).
 struct FloatText {
-  std::string digits;      // everything before the trailing zeros
+  char digits[kFloatRoom];  // everything before the trailing zeros
+  size_t nDigits = 0;
   size_t trailingZeros = 0;
-  std::string tail;        // exponent part
-  bool special = false;    // inf or nan: no zero padding
+  char tail[16];  // exponent part
+  size_t nTail = 0;
+  bool special = false;  // inf or nan: no zero padding
+
+  std::string_view Digits() const { return {digits, nDigits}; }
+  std::string_view Tail() const { return {tail, nTail}; }
+  void AddDigit(char c) { digits[nDigits++] = c; }
+  void SetDigits(std::string_view s) {
+    std::memcpy(digits, s.data(), s.size());
+    nDigits = s.size();
+  }
+  void SetTail(std::string_view s) {
+    std::memcpy(tail, s.data(), s.size());
+    nTail = s.size();
+  }
 };
 
-FloatText FormatHexFloat(double v, long long precision, bool alt, bool upper) {
+// Digits of a double through std::to_chars (exact, round half to even like the C library) into
+// the text's digit buffer; precision is at most kMaxExactDigits.
+void ToChars(FloatText& t, double v, std::chars_format f, int precision) {
+  auto r = std::to_chars(t.digits, t.digits + kFloatRoom, v, f, precision);
+  t.nDigits = (size_t)(r.ptr - t.digits);
+}
+
+// Splits a scientific text in the digit buffer at its "e": the exponent goes to the tail.
+void SplitExponent(FloatText& t, bool upper) {
+  const size_t e = t.Digits().find('e');
+  t.SetTail(t.Digits().substr(e));
+  t.nDigits = e;
+  if (upper) t.tail[0] = 'E';
+}
+
+void FormatHexFloat(FloatText& t, double v, long long precision, bool alt, bool upper) {
   uint64_t bits = std::bit_cast<uint64_t>(v) & 0x7FFFFFFFFFFFFFFFull;
   int exp2 = (int)(bits >> 52);
   uint64_t frac = bits & ((1ull << 52) - 1);
@@ -261,106 +292,103 @@ FloatText FormatHexFloat(double v, long long precision, bool alt, bool upper) {
       }
     }
   }
-  FloatText t;
-  t.digits = upper ? "0X" : "0x";
-  t.digits += char('0' + lead);
-  if (prec > 0 || alt) t.digits += '.';
+  t.SetDigits(upper ? "0X" : "0x");
+  t.AddDigit(char('0' + lead));
+  if (prec > 0 || alt) t.AddDigit('.');
   for (int i = digits - 1; i >= 0; --i) {
     int d = (int)((frac >> (i * 4)) & 15);
-    t.digits += d < 10 ? char('0' + d) : char((upper ? 'A' : 'a') + d - 10);
+    t.AddDigit(d < 10 ? char('0' + d) : char((upper ? 'A' : 'a') + d - 10));
   }
   t.trailingZeros = prec > 13 ? (size_t)(prec - 13) : 0;
-  t.tail = upper ? "P" : "p";
-  t.tail += e < 0 ? '-' : '+';
-  t.tail += std::to_string(e < 0 ? -e : e);
-  return t;
+  t.tail[0] = upper ? 'P' : 'p';
+  t.tail[1] = e < 0 ? '-' : '+';
+  auto r = std::to_chars(t.tail + 2, t.tail + sizeof t.tail, e < 0 ? -e : e);
+  t.nTail = (size_t)(r.ptr - t.tail);
 }
 
-FloatText FormatFloatBody(double a, char type, long long precision, bool alt) {
-  FloatText t;
+void FormatFloatBody(FloatText& t, double a, char type, long long precision, bool alt) {
   const bool upper = type == 'E' || type == 'F' || type == 'G' || type == 'A';
-  const char lower = (char)std::tolower((unsigned char)type);
+  const char lower = type >= 'A' && type <= 'Z' ? char(type + ('a' - 'A')) : type;
   if (std::isinf(a) || std::isnan(a)) {
     t.special = true;
     if (std::isinf(a)) {
-      t.digits = "inf";
+      t.SetDigits("inf");
     } else {
       uint64_t bits = std::bit_cast<uint64_t>(a);
-      if (bits == 0xFFF8000000000000ull) t.digits = "nan(ind)";
-      else if (bits & (1ull << 51)) t.digits = "nan";
-      else t.digits = "nan(snan)";
+      if (bits == 0xFFF8000000000000ull) t.SetDigits("nan(ind)");
+      else if (bits & (1ull << 51)) t.SetDigits("nan");
+      else t.SetDigits("nan(snan)");
     }
     if (upper)
-      for (char& c : t.digits) c = (char)std::toupper((unsigned char)c);
-    return t;
+      for (size_t i = 0; i < t.nDigits; ++i) t.digits[i] = (char)std::toupper((unsigned char)t.digits[i]);
+    return;
   }
   a = std::fabs(a);
-  if (lower == 'a') return FormatHexFloat(a, precision, alt, upper);
+  if (lower == 'a') return FormatHexFloat(t, a, precision, alt, upper);
   long long prec = precision < 0 ? 6 : precision;
   if (lower == 'f') {
     int p = (int)std::min(prec, kMaxExactDigits);
-    t.digits = ToChars(a, std::chars_format::fixed, p);
+    ToChars(t, a, std::chars_format::fixed, p);
     t.trailingZeros = (size_t)(prec - p);
-    if (prec == 0 && alt) t.digits += '.';
-    return t;
+    if (prec == 0 && alt) t.AddDigit('.');
+    return;
   }
   if (lower == 'e') {
     int p = (int)std::min(prec, kMaxExactDigits);
-    std::string s = ToChars(a, std::chars_format::scientific, p);
-    size_t e = s.find('e');
-    t.digits = s.substr(0, e);
-    t.tail = s.substr(e);
+    ToChars(t, a, std::chars_format::scientific, p);
+    SplitExponent(t, upper);
     t.trailingZeros = (size_t)(prec - p);
-    if (prec == 0 && alt) t.digits += '.';
-    if (upper) t.tail[0] = 'E';
-    return t;
+    if (prec == 0 && alt) t.AddDigit('.');
+    return;
   }
   // g: the shorter of e and f style with P significant digits, trailing zeros removed unless '#'.
   long long P = prec == 0 ? 1 : prec;
   int pe = (int)std::min(P - 1, kMaxExactDigits);
-  std::string s = ToChars(a, std::chars_format::scientific, pe);
-  size_t epos = s.find('e');
-  int X = std::atoi(s.c_str() + epos + 1);
+  ToChars(t, a, std::chars_format::scientific, pe);
+  const size_t epos = t.Digits().find('e');
+  int X = 0;
+  std::from_chars(t.digits + epos + (t.digits[epos + 1] == '+' ? 2 : 1), t.digits + t.nDigits, X);
   if (P > X && X >= -4) {
     long long fp = P - 1 - X;
     int p = (int)std::min(fp, kMaxExactDigits);
-    t.digits = ToChars(a, std::chars_format::fixed, p);
+    ToChars(t, a, std::chars_format::fixed, p);
     t.trailingZeros = (size_t)(fp - p);
   } else {
-    t.digits = s.substr(0, epos);
-    t.tail = s.substr(epos);
+    SplitExponent(t, upper);
     t.trailingZeros = (size_t)(P - 1 - pe);
-    if (upper) t.tail[0] = 'E';
   }
   if (!alt) {
     t.trailingZeros = 0;
-    if (t.digits.find('.') != std::string::npos) {
-      while (!t.digits.empty() && t.digits.back() == '0') t.digits.pop_back();
-      if (!t.digits.empty() && t.digits.back() == '.') t.digits.pop_back();
+    if (t.Digits().find('.') != std::string_view::npos) {
+      while (t.nDigits && t.digits[t.nDigits - 1] == '0') --t.nDigits;
+      if (t.nDigits && t.digits[t.nDigits - 1] == '.') --t.nDigits;
     }
-  } else if (t.digits.find('.') == std::string::npos) {
-    t.digits += '.';
+  } else if (t.Digits().find('.') == std::string_view::npos) {
+    t.AddDigit('.');
   }
-  return t;
 }
 
 template <class Ch>
 void FormatFloat(Sink<Ch>& out, const Spec& sp, double v) {
-  std::string prefix;
-  if (std::signbit(v)) prefix = "-";
-  else if (sp.plus) prefix = "+";
-  else if (sp.space) prefix = " ";
-  FloatText t = FormatFloatBody(v, sp.type, sp.precision, sp.alt);
+  char sign[4];
+  size_t signLen = 0;
+  if (std::signbit(v)) sign[signLen++] = '-';
+  else if (sp.plus) sign[signLen++] = '+';
+  else if (sp.space) sign[signLen++] = ' ';
+  FloatText t;
+  FormatFloatBody(t, v, sp.type, sp.precision, sp.alt);
   if (t.special) {
-    EmitNumber(out, sp, prefix, 0, t.digits, 0, std::string(), false);
+    EmitNumber(out, sp, std::string_view(sign, signLen), 0, t.Digits(), 0, {}, false);
     return;
   }
   // "0x" of %a goes before the zero padding.
-  if (t.digits.size() > 1 && t.digits[0] == '0' && (t.digits[1] == 'x' || t.digits[1] == 'X')) {
-    prefix += t.digits.substr(0, 2);
-    t.digits.erase(0, 2);
+  std::string_view digits = t.Digits();
+  if (digits.size() > 1 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    sign[signLen++] = digits[0];
+    sign[signLen++] = digits[1];
+    digits.remove_prefix(2);
   }
-  EmitNumber(out, sp, prefix, 0, t.digits, t.trailingZeros, t.tail);
+  EmitNumber(out, sp, std::string_view(sign, signLen), 0, digits, t.trailingZeros, t.Tail());
 }
 
 // ---- the engine ------------------------------------------------------------------------------
@@ -474,6 +502,14 @@ bool Engine(Sink<Ch>& out, const Ch* fmt, Args& args, Flavor flavor) {
       case 'C': {
         bool wide = sp.textWidth ? sp.textWidth == 'l' : ((sp.type == 'c') == kWideFn);
         uint64_t v = args.Int(4);
+        Spec s2 = sp;
+        s2.precision = -1;
+        if (wide == kWideFn) {
+          // A character of the engine's own width.
+          const Ch c = (Ch)v;
+          EmitText(out, s2, &c, 1);
+          break;
+        }
         std::basic_string<Ch> body;
         if (wide) {
           char16_t c = (char16_t)v;
@@ -482,26 +518,31 @@ bool Engine(Sink<Ch>& out, const Ch* fmt, Args& args, Flavor flavor) {
           char c = (char)v;
           body = FromNarrow<Ch>(&c, 1);
         }
-        Spec s2 = sp;
-        s2.precision = -1;
-        EmitText(out, s2, body);
+        EmitText(out, s2, body.data(), body.size());
         break;
       }
       case 's':
       case 'S': {
         bool wide = sp.textWidth ? sp.textWidth == 'l' : ((sp.type == 's') == kWideFn);
         const void* ptr = args.Pointer();
-        std::basic_string<Ch> body;
         if (!ptr) {
-          body = FromNarrow<Ch>("(null)", 6);
-        } else if (wide) {
-          const char16_t* s = static_cast<const char16_t*>(ptr);
-          body = FromWide<Ch>(s, Length(s, sp.precision));
+          static constexpr Ch kNull[] = {Ch('('), Ch('n'), Ch('u'), Ch('l'), Ch('l'), Ch(')')};
+          EmitText(out, sp, kNull, 6);
+        } else if (wide == kWideFn) {
+          // A text of the engine's own width goes out as it stands.
+          const Ch* s = static_cast<const Ch*>(ptr);
+          EmitText(out, sp, s, Length(s, sp.precision));
         } else {
-          const char* s = static_cast<const char*>(ptr);
-          body = FromNarrow<Ch>(s, Length(s, sp.precision));
+          std::basic_string<Ch> body;
+          if (wide) {
+            const char16_t* s = static_cast<const char16_t*>(ptr);
+            body = FromWide<Ch>(s, Length(s, sp.precision));
+          } else {
+            const char* s = static_cast<const char*>(ptr);
+            body = FromNarrow<Ch>(s, Length(s, sp.precision));
+          }
+          EmitText(out, sp, body.data(), body.size());
         }
-        EmitText(out, sp, body);
         break;
       }
       case 'd':
@@ -684,6 +725,17 @@ int FormatWArray(std::u16string& out, const char16_t* format, const uint64_t* ar
                  size_t maxAppend) {
   ArrayArgs a(args, count);
   return FormatToString(out, format, a, maxAppend);
+}
+int FormatWArrayTo(char16_t* buffer, size_t cap, const char16_t* format, const uint64_t* args, size_t count) {
+  if (!format || (!buffer && cap)) return -1;
+  ArrayArgs a(args, count);
+  try {
+    return (int)Run(buffer, cap, format, a, Flavor::Crt);
+  } catch (const std::bad_alloc&) {  // a text converted between widths
+    return -1;
+  } catch (const std::length_error&) {
+    return -1;
+  }
 }
 }  // namespace qkplat
 

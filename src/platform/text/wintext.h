@@ -307,6 +307,10 @@ int FormatA(std::string& out, const char* format, va_list args, size_t maxAppend
 // slots beyond count read as 0.
 int FormatWArray(std::u16string& out, const char16_t* format, const uint64_t* args, size_t count,
                  size_t maxAppend = kFormatDefaultLimit);
+// The same into a caller's buffer: at most cap characters of the text (without a terminator),
+// with no allocation for the conversions of numbers and of texts of the engine's own width.
+// Returns the length of the whole formatted text, or -1 for an invalid format.
+int FormatWArrayTo(char16_t* buffer, size_t cap, const char16_t* format, const uint64_t* args, size_t count);
 }  // namespace qkplat
 
 // ---- message formatting -------------------------------------------------------------------
