@@ -28,3 +28,4 @@
 #include "platform/mm/winmm.h"
 #include "platform/ui/gdi/wingdi.h"
 #include "platform/ui/user/winuser.h"
+#include "platform/ui/user/windlg.h"

@@ -21,6 +21,7 @@ SentMessageHandler g_sentHandler = nullptr;
 SynthesizeHook g_synthHook = nullptr;
 InputRetrievedHook g_inputHook = nullptr;
 CursorPosHook g_cursorHook = nullptr;
+IdleHook g_idleHook = nullptr;
 
 // A sent message waiting for its thread: an item of the handler, or a call.
 struct SentEntry {
@@ -268,6 +269,11 @@ void SetCursorPosHook(CursorPosHook hook) {
   g_cursorHook = hook;
 }
 
+void SetIdleHook(IdleHook hook) {
+  WaitLock lock;
+  g_idleHook = hook;
+}
+
 void SetPostMessageHook(PostMessageHook hook) {
   WaitLock lock;
   g_postHook = hook;
@@ -386,6 +392,12 @@ QKPLAT_API BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMs
   }
   for (;;) {
     if (PeekMessageW(lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, PM_REMOVE)) return lpMsg->message != WM_QUIT;
+    IdleHook idle;
+    {
+      WaitLock lock;
+      idle = g_idleHook;
+    }
+    if (idle && idle() == 0) continue;
     // Peek marked the queue as seen; anything that arrives from now on ends this wait.
     WaitEngine::Wait(0, nullptr, false, INFINITE, false, true, QS_ALLINPUT, 0);
   }

@@ -259,6 +259,11 @@ void SetInputRetrievedHook(InputRetrievedHook hook);
 // The cursor position given to posted messages (MSG.pt); input messages carry their own.
 typedef POINT (*CursorPosHook)();
 void SetCursorPosHook(CursorPosHook hook);
+// GetMessageW calls this hook when the queue has nothing for it, before it blocks (called without
+// the wait lock). The answer 0 means the hook did something (GetMessageW looks again); any other
+// answer lets GetMessageW block until a message arrives.
+typedef DWORD (*IdleHook)();
+void SetIdleHook(IdleHook hook);
 
 // ---- implementation of the template above --------------------------------------------------
 template <class T>

@@ -81,3 +81,23 @@ QKPLAT_API void QkUi_ResetState(void);
 // The window tree, one window a line (handle, class, text, styles, rectangle), top-level windows in
 // z-order; for failure reports. Returns the length of the whole text.
 QKPLAT_API int QkUi_DumpWindows(char* buffer, int size);
+
+// ---- modal loops and their scripts ---------------------------------------------------------------
+// A modal loop (dialogs, message boxes, menus, property sheets, common dialogs) runs the calling
+// thread's script when its queue is empty, and so does a GetMessageW that would block while steps
+// are left. A step runs once its condition (null: none) answers TRUE; then its action runs (null:
+// none) and the step is done. Steps run in the order added, one per idle moment. An action that
+// answers FALSE is reported as a failure. `release` (may be null) is called with the context when
+// the step is done or dropped.
+typedef BOOL (*QKUI_STEPFN)(void* context);
+QKPLAT_API BOOL QkUi_AddScriptStep(QKUI_STEPFN condition, QKUI_STEPFN action, void* context, void (*release)(void*));
+// Drops the calling thread's steps not yet run; how many there were.
+QKPLAT_API int QkUi_ClearScript(void);
+QKPLAT_API int QkUi_ScriptStepsLeft(void);
+// Real milliseconds a modal loop waits without a step before it fails (5000 by default; 0 restores
+// that); the previous value. A failing loop reports, drops the script's steps and ends: the modal
+// call returns as cancelled (a dialog -1, a menu 0), a GetMessageW loop gets WM_QUIT.
+QKPLAT_API DWORD QkUi_SetModalTimeout(DWORD ms);
+// Receives the reports of failures (the cause, then the window tree); null: they go to stderr.
+typedef void (*QKUI_FAILFN)(const char* report, void* context);
+QKPLAT_API void QkUi_SetModalFailureHandler(QKUI_FAILFN handler, void* context);

@@ -7,6 +7,7 @@
 
 #include "platform/core/winsys.h"
 #include "platform/sync/winobj_internal.h"
+#include "platform/ui/user/modal.h"
 #include "platform/ui/user/user_wnd.h"
 
 namespace qkui {
@@ -229,6 +230,7 @@ void InstallQueueHooks() {
   qkplat::SetSynthesizeHook(SynthHook);
   qkplat::SetInputRetrievedHook(NoteRetrievedInput);
   qkplat::SetCursorPosHook(CursorHook);
+  qkplat::SetIdleHook(ModalIdleHook);
 }
 
 // ---- dispatch ---------------------------------------------------------------------------------------------------
