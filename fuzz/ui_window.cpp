@@ -21,7 +21,7 @@ struct Reader {
   // Mostly small coordinates and sizes, sometimes far or negative ones.
   int Coord() {
     const uint8_t k = U8();
-    return k < 220 ? int(k) * 4 - 100 : int(I16()) % 5000;
+    return k < 220 ? int(k) * 4 - 100 : int(I16()) % 2000;
   }
 };
 

@@ -26,6 +26,8 @@
 #include "platform/com/winacm.h"
 #include "platform/mm/winsound.h"
 #include "platform/mm/winmm.h"
+// Images and menus (they include the window manager's header themselves).
+#include "platform/ui/user/winimage.h"
 #include "platform/ui/gdi/wingdi.h"
 #include "platform/ui/user/winuser.h"
 #include "platform/ui/user/windlg.h"

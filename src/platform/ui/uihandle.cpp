@@ -93,7 +93,10 @@ bool RemoveHandle(const void* h) {
 size_t LiveHandles() {
   Table& t = TheTable();
   std::lock_guard<std::mutex> g(t.lock);
-  return t.live;
+  size_t n = 0;
+  for (const Entry& e : t.entries)
+    if (e.obj && !e.obj->stock) ++n;
+  return n;
 }
 
 }  // namespace qkui

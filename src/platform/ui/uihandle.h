@@ -49,7 +49,7 @@ void* AddHandle(ObjectPtr obj);
 ObjectPtr LookupHandle(const void* h, Kind kind = Kind::None);
 // Frees the entry; the handle becomes stale. False when it was not live.
 bool RemoveHandle(const void* h);
-// Live entries, for leak checks in tests.
+// Live entries other than stock objects and shared images, for leak checks in tests.
 size_t LiveHandles();
 
 template <class T>

@@ -15,7 +15,8 @@ QKPLAT_API void QkUi_FailNext(int kind);
 // Logical pixels per inch of the screen (96 unless a test changes it; metrics do not scale).
 QKPLAT_API void QkUi_SetDpi(int dpi);
 
-// Live entries of the handle table (GDI objects, DCs, and later windows and menus).
+// Live entries of the handle table (GDI objects, DCs, windows, menus ...), not counting stock
+// objects and shared images, which live as long as the process.
 QKPLAT_API size_t QkUi_LiveHandles(void);
 
 // Records the names of the drawing calls made on a DC (on) or stops and clears (off); the

@@ -194,4 +194,9 @@ TEST_F(Sys, ClipboardWithinTheProcess) {
   other.join();
   EXPECT_TRUE(CloseClipboard());
   EXPECT_FALSE(CloseClipboard());
+  // A thread that ends with the clipboard open does not keep it from the others.
+  std::thread leaver([] { EXPECT_TRUE(OpenClipboard(nullptr)); });
+  leaver.join();
+  EXPECT_TRUE(OpenClipboard(a));
+  EXPECT_TRUE(CloseClipboard());
 }

@@ -7,7 +7,7 @@
 #include "platform/core/winsys.h"
 #include "platform/ui/gdi/gdi_dib.h"
 #include "platform/ui/gdi/gdi_shapes.h"
-#include "platform/ui/user/user_internal.h"
+#include "platform/ui/user/user_icon.h"
 
 namespace qkui {
 namespace {
@@ -557,14 +557,7 @@ QKPLAT_API BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState) 
 // ---- icons -------------------------------------------------------------------------------------
 namespace qkui {
 
-struct IconObj : Object {
-  IconObj() : Object(Kind::Icon) {}
-  BOOL fIcon = TRUE;
-  DWORD hotX = 0, hotY = 0;
-  SurfacePtr mask, color;  // mask: one bit; for a monochrome icon twice the height (AND, then XOR)
-};
-
-static SurfacePtr CopyOf(const Surface& s) {
+SurfacePtr CopyOfSurface(const Surface& s) {
   SurfacePtr c = NewSurface(s.width, s.height, s.bpp, true, s.dib);
   if (!c) return nullptr;
   c->palette = s.palette;
@@ -592,8 +585,8 @@ QKPLAT_API HICON CreateIconIndirect(PICONINFO piconinfo) {
   ico->fIcon = piconinfo->fIcon;
   ico->hotX = piconinfo->xHotspot;
   ico->hotY = piconinfo->yHotspot;
-  ico->mask = CopyOf(*mask->surf);
-  if (color) ico->color = CopyOf(*color->surf);
+  ico->mask = CopyOfSurface(*mask->surf);
+  if (color) ico->color = CopyOfSurface(*color->surf);
   if (!ico->mask || (color && !ico->color)) return nullptr;
   return static_cast<HICON>(AddHandle(ico));
 }
@@ -605,14 +598,19 @@ QKPLAT_API BOOL GetIconInfo(HICON hIcon, PICONINFO piconinfo) {
   piconinfo->fIcon = ico->fIcon;
   piconinfo->xHotspot = ico->fIcon ? DWORD(ico->mask->width / 2) : ico->hotX;
   piconinfo->yHotspot = ico->fIcon ? DWORD((ico->color ? ico->mask->height : ico->mask->height / 2) / 2) : ico->hotY;
-  piconinfo->hbmMask = NewBitmap(CopyOf(*ico->mask));
-  piconinfo->hbmColor = ico->color ? NewBitmap(CopyOf(*ico->color)) : nullptr;
+  piconinfo->hbmMask = NewBitmap(CopyOfSurface(*ico->mask));
+  piconinfo->hbmColor = ico->color ? NewBitmap(CopyOfSurface(*ico->color)) : nullptr;
   return piconinfo->hbmMask != nullptr;
 }
 
 QKPLAT_API BOOL DestroyIcon(HICON hIcon) {
   GdiGuard g(GdiLock());
-  if (!Lookup<IconObj>(hIcon, Kind::Icon)) return FALSE;
+  auto ico = Lookup<IconObj>(hIcon, Kind::Icon);
+  if (!ico) {
+    SetLastError(ERROR_INVALID_CURSOR_HANDLE);
+    return FALSE;
+  }
+  if (ico->stock) return TRUE;  // a shared image lives as long as the process
   return RemoveHandle(hIcon) ? TRUE : FALSE;
 }
 

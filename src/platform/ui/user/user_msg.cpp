@@ -190,6 +190,7 @@ void ThreadEnds(void*) {
   const DWORD tid = ui->tid;
   KillTimersOf(nullptr, tid);
   FreeThreadWindows(tid);
+  NoteClipboardThreadGone(tid);
   {
     UiGuard g;
     auto& hooks = Hooks();

@@ -332,6 +332,16 @@ HFONT CaptionFont() {
   return f;
 }
 
+void NoteClipboardThreadGone(DWORD tid) {
+  UiGuard g;
+  Clipboard& c = Clip();
+  if (c.open && c.openTid == tid) {
+    c.open = false;
+    c.openTid = 0;
+    c.openBy = nullptr;
+  }
+}
+
 void NoteClipboardWindowGone(HWND hwnd) {
   Clipboard& c = Clip();
   if (c.owner == hwnd) c.owner = nullptr;
@@ -517,6 +527,7 @@ QKPLAT_API BOOL EnumDisplayMonitors(HDC hdc, const RECT* lprcClip, MONITORENUMPR
 
 // ---- clipboard ------------------------------------------------------------------------------------------------
 QKPLAT_API BOOL OpenClipboard(HWND hWndNewOwner) {
+  CurrentUi();  // a thread that ends closes the clipboard it left open
   UiGuard g;
   if (hWndNewOwner && !GetWnd(hWndNewOwner)) return FALSE;
   Clipboard& c = Clip();

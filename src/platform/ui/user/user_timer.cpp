@@ -123,6 +123,7 @@ using namespace qkui;
 QKPLAT_API UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc) {
   uElapse = std::clamp<UINT>(uElapse, USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM);
   qkplat::EnsureMessageQueue();
+  CurrentUi();  // its timers end with the thread
   UiGuard g;
   DWORD tid = GetCurrentThreadId();
   if (hWnd) {

@@ -279,6 +279,8 @@ LOGFONTW NcFont(bool caption);
 HFONT CaptionFont();
 // A window that goes stops owning (or having open) the clipboard.
 void NoteClipboardWindowGone(HWND hwnd);
+// A thread that ends closes the clipboard it had open.
+void NoteClipboardThreadGone(DWORD tid);
 
 // ---- life of threads and the layer --------------------------------------------------------------
 // Installs the hooks of the platform's message queues (idempotent; done when the layer loads).
