@@ -770,15 +770,52 @@ QKPLAT_API void QkPlat_RegisterClockThread(BOOL on) {
   SetCountedLocked(ts, on != FALSE);
 }
 
-QKPLAT_API BOOL QkPlat_AdvanceClock(ULONGLONG hundredNanoseconds) {
-  if (g_mode.load() != QK_CLOCK_VIRTUAL) return FALSE;
-  std::lock_guard<std::mutex> guard(AdvanceMutex());
+namespace qkplat {
+namespace {
+std::atomic<UiThreadHook> g_uiThreadHook{nullptr};
+
+// With the advance lock held.
+void AdvanceLocked(ULONGLONG hundredNanoseconds) {
   ULONGLONG start = ClockNow();
   ULONGLONG target = start + hundredNanoseconds < start ? kNoClockDeadline : start + hundredNanoseconds;
   AdvanceScope scope(target);
   WaitQuiet();
   while (StepClock(target, false)) scope.Settle();
   SetStandingClock(target);
+}
+}  // namespace
+
+void SetUiThreadHook(UiThreadHook hook) { g_uiThreadHook.store(hook); }
+
+bool SleepAdvancesClock(DWORD ms) {
+  if (ms == INFINITE || g_mode.load() != QK_CLOCK_VIRTUAL || t_advance) return false;
+  UiThreadHook isUi = g_uiThreadHook.load();
+  if (!isUi || !isUi()) return false;
+  std::unique_lock<std::mutex> guard(AdvanceMutex(), std::try_to_lock);
+  if (!guard.owns_lock()) {
+    // Another thread advances the clock: while this one waits for its turn it counts as blocked,
+    // so that the other advance does not wait for it.
+    ThreadState* ts = CurrentThreadState();
+    {
+      WaitLock lock;
+      MarkBlockedLocked(ts, false);
+    }
+    NoteParked(ts);
+    AfterBlockUnlocked();
+    guard.lock();
+    WaitLock lock;
+    MarkRunningLocked(ts);
+  }
+  if (g_mode.load() != QK_CLOCK_VIRTUAL) return false;
+  AdvanceLocked(ULONGLONG(ms) * kClockPerMs);
+  return true;
+}
+}  // namespace qkplat
+
+QKPLAT_API BOOL QkPlat_AdvanceClock(ULONGLONG hundredNanoseconds) {
+  if (g_mode.load() != QK_CLOCK_VIRTUAL) return FALSE;
+  std::lock_guard<std::mutex> guard(AdvanceMutex());
+  AdvanceLocked(hundredNanoseconds);
   return TRUE;
 }
 

@@ -264,6 +264,11 @@ void SetCursorPosHook(CursorPosHook hook);
 // answer lets GetMessageW block until a message arrives.
 typedef DWORD (*IdleHook)();
 void SetIdleHook(IdleHook hook);
+// Whether the calling thread is a thread of the window layer (it owns windows or a queue the
+// layer set up). On the virtual clock, Sleep on such a thread moves the clock on by its span
+// (as QkPlat_AdvanceClock does) instead of waiting for another thread to move it.
+typedef bool (*UiThreadHook)();
+void SetUiThreadHook(UiThreadHook hook);
 
 // ---- implementation of the template above --------------------------------------------------
 template <class T>

@@ -129,6 +129,10 @@ bool ClockRuns();
 // The real time (ns) until the clock reaches `deadline` at its current rate; 0 when reached, -1
 // when the clock stands (only a step of the clock can reach the deadline).
 int64_t ClockTimeoutNs(ULONGLONG deadline);
+// Sleep on a thread of the window layer while the clock is virtual: advances the clock by `ms`
+// and returns true. False (nothing done) on other threads, in other modes, for INFINITE, and on
+// a thread that is advancing the clock already (its sleep waits as on any thread).
+bool SleepAdvancesClock(DWORD ms);
 
 // ---- wait engine ---------------------------------------------------------------------------
 class SharedSync;

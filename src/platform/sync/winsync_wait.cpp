@@ -309,6 +309,7 @@ QKPLAT_API void Sleep(DWORD dwMilliseconds) {
     sched_yield();
     return;
   }
+  if (SleepAdvancesClock(dwMilliseconds)) return;
   WaitEngine::Wait(0, nullptr, false, dwMilliseconds, false, false, 0, 0);
 }
 

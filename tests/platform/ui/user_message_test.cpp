@@ -306,6 +306,38 @@ TEST_F(Timers, FourPerVirtualSecondAndCoalescedWithoutAPump) {
   EXPECT_EQ(Count(8), 10);
 }
 
+TEST_F(Timers, SleepOnAUiThreadAdvancesTheClockAndOtherThreadsStillWait) {
+  HWND h = Make(WS_POPUP, 0, 0, 10, 10);
+  ASSERT_EQ(SetTimer(h, 7, 250, nullptr), 7u);
+  const DWORD t0 = GetTickCount();
+  // A worker without windows sleeps into the span: its sleep still waits for the clock to move.
+  struct Worker {
+    std::atomic<DWORD> woke{0};
+    static DWORD WINAPI Main(LPVOID p) {
+      Sleep(500);
+      static_cast<Worker*>(p)->woke = GetTickCount();
+      return 0;
+    }
+  } worker;
+  HANDLE thread = CreateThread(nullptr, 0, Worker::Main, &worker, 0, nullptr);
+  ASSERT_TRUE(QkPlat_AdvanceClock(0));  // until the worker blocks
+  EXPECT_EQ(QkPlat_GetTimedWaitCount(), 1);
+  EXPECT_EQ(worker.woke.load(), 0u);
+  Sleep(1000);
+  EXPECT_EQ(GetTickCount() - t0, 1000u);
+  EXPECT_EQ(worker.woke.load(), t0 + 500);  // woken at its own deadline within the span
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  // Four periods passed without a pump: one WM_TIMER waits.
+  EXPECT_EQ(GetQueueStatus(QS_TIMER) >> 16, DWORD(QS_TIMER));
+  QkUi_PumpIdle();
+  EXPECT_EQ(Count(7), 1);
+  Clear();
+  ASSERT_TRUE(QkUi_Advance(250));  // the timer kept its rhythm
+  EXPECT_EQ(Count(7), 1);
+  EXPECT_TRUE(KillTimer(h, 7));
+}
+
 TEST_F(Timers, AThreadInAMessageLoopGetsEveryTick) {
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<int> ticks{0};

@@ -233,6 +233,7 @@ void InstallQueueHooks() {
   qkplat::SetInputRetrievedHook(NoteRetrievedInput);
   qkplat::SetCursorPosHook(CursorHook);
   qkplat::SetIdleHook(ModalIdleHook);
+  qkplat::SetUiThreadHook([] { return t_ui != nullptr; });
   RegisterDialogClasses();
 }
 
