@@ -49,9 +49,13 @@ std::string Environment(const char* name) {
 
 void FailNextSessionOpen() { g_failNextOpen = true; }
 
-Session* OpenSession(LPCWSTR agent) {
+bool GlobalInit() {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK || g_failNextOpen.exchange(false)) return nullptr;
+  return global == CURLE_OK;
+}
+
+Session* OpenSession(LPCWSTR agent) {
+  if (!GlobalInit() || g_failNextOpen.exchange(false)) return nullptr;
   auto* s = new Session();
   if (!s) return nullptr;
   s->agent = Utf8(agent);

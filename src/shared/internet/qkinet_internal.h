@@ -35,6 +35,10 @@ struct Session {
   std::string caPath;
 };
 // Opens a session (null when it cannot be opened); CloseSession frees it.
+// The library-wide set-up of the transfer library, once per process. Done on the thread that
+// initialises a client, before its worker starts: a worker still setting it up while the process
+// ends would race the process's own teardown of the TLS library.
+bool GlobalInit();
 Session* OpenSession(LPCWSTR agent);
 void CloseSession(Session* session);
 // Test control: the next OpenSession fails.

@@ -137,6 +137,7 @@ HRESULT CQkInetBase::InitBase(LPCWSTR agent) {
   m_statusEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   m_commandEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (m_statusEvent && m_commandEvent) {
+    qk::inet::GlobalInit();  // a failure is reported by the worker's session open
     AddRef();  // the worker thread's reference
     m_thread = CreateThread(nullptr, 0, WorkerThreadStart, this, 0, &m_threadId);
     if (m_thread) {
