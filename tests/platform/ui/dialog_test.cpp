@@ -67,6 +67,19 @@ TEST_F(DialogTest, DialogUnitsPlaceControlsAndSizeTheWindow) {
   check(dlg, "compiled resource");
   DestroyWindow(dlg);
   EXPECT_EQ(CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(999), nullptr, DlgProc, 0), nullptr);
+
+  // A template that names a menu gets it as its bar, above a client area of the same size.
+  dlg = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(102), nullptr, DlgProc, 0);
+  ASSERT_TRUE(dlg);
+  HMENU bar = GetMenu(dlg);
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(GetMenuItemID(GetSubMenu(bar, 0), 0), 100u);
+  RECT rc;
+  GetClientRect(dlg, &rc);
+  EXPECT_EQ(rc.right, 187);
+  EXPECT_EQ(rc.bottom, 96);
+  DestroyWindow(dlg);
+  DestroyMenu(bar);  // a dialog's menu bar is the caller's to free, as for any window here
 }
 
 // A modal run: the owner is disabled while it lasts and hears WM_ENTERIDLE; a scripted click

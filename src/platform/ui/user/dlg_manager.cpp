@@ -314,8 +314,17 @@ HWND CreateFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND owner, DLGPRO
   if (style & DS_SYSMODAL) ex |= WS_EX_TOPMOST;
   const bool visible = (style & WS_VISIBLE) != 0;
   style &= ~WS_VISIBLE;
+  // A menu the template names becomes the dialog's menu bar; the frame makes room for it.
+  HMENU menu = nullptr;
+  if (t.menu.ordinal || !t.menu.name.empty()) {
+    menu = LoadMenuW(inst, t.menu.ordinal ? reinterpret_cast<LPCWSTR>(ULONG_PTR(t.menu.id)) : t.menu.name.c_str());
+    if (!menu) {
+      if (info->ownFont) DeleteObject(info->font);
+      return nullptr;
+    }
+  }
   RECT frame = {0, 0, ScaleX(t.cx, *info), ScaleY(t.cy, *info)};
-  AdjustWindowRectEx(&frame, style, FALSE, ex);
+  AdjustWindowRectEx(&frame, style, menu != nullptr, ex);
   const POINT at = DialogOrigin(t, owner, style, *info, frame);
   // The template's class: a name, an atom, or the dialog class.
   LPCWSTR cls = u"#32770";
@@ -324,9 +333,11 @@ HWND CreateFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND owner, DLGPRO
   HWND dlg = CreateWindowExW(ex, cls, t.title.c_str(), style, at.x, at.y, frame.right - frame.left,
                              frame.bottom - frame.top, owner, nullptr, inst, reinterpret_cast<LPVOID>(param));
   if (!dlg) {
+    if (menu) DestroyMenu(menu);
     if (info->ownFont) DeleteObject(info->font);
     return nullptr;
   }
+  if (menu) SetMenu(dlg, menu);
   {
     std::lock_guard<std::mutex> g(DlgLock());
     Dialogs()[dlg] = info;
