@@ -279,7 +279,7 @@ bool IsBareName(std::u16string_view name) { return name.find_first_of(u"\\/:") =
 // when created suspended, waits on a gate pipe for a byte that ResumeThread writes. A pipe that
 // closes at execve tells the parent whether the program started (or the child reached the gate),
 // else it carries the errno.
-struct LaunchSpec {
+struct LaunchRequest {
   std::string program;
   std::vector<std::string> argv;
   std::vector<std::string> env;
@@ -384,17 +384,17 @@ DWORD LaunchError(int e) {
 }
 
 // Starts the child; its process object and, when suspended, *gate (the pipe ResumeThread writes).
-Ref<ProcessObject> Launch(LaunchSpec& spec, int* gate, DWORD* error) {
+Ref<ProcessObject> Launch(LaunchRequest& request, int* gate, DWORD* error) {
   *gate = -1;
-  std::vector<int> owned(spec.inherited);
-  for (int fd : spec.stdFds)
+  std::vector<int> owned(request.inherited);
+  for (int fd : request.stdFds)
     if (fd >= 0) owned.push_back(fd);
-  if (spec.agent >= 0) owned.push_back(spec.agent);
+  if (request.agent >= 0) owned.push_back(request.agent);
   auto closeOwned = [&] {
     for (int fd : owned) close(fd);
   };
   int report[2] = {-1, -1}, gatePipe[2] = {-1, -1};
-  if (pipe2(report, O_CLOEXEC) != 0 || (spec.suspended && pipe2(gatePipe, O_CLOEXEC) != 0)) {
+  if (pipe2(report, O_CLOEXEC) != 0 || (request.suspended && pipe2(gatePipe, O_CLOEXEC) != 0)) {
     *error = ErrorFromErrno(errno);
     for (int fd : {report[0], report[1]})
       if (fd >= 0) close(fd);
@@ -402,27 +402,27 @@ Ref<ProcessObject> Launch(LaunchSpec& spec, int* gate, DWORD* error) {
     return nullptr;
   }
   std::vector<char*> argv, envp;
-  for (std::string& a : spec.argv) argv.push_back(a.data());
+  for (std::string& a : request.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
-  for (std::string& e : spec.env) envp.push_back(e.data());
+  for (std::string& e : request.env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<int> keep(spec.inherited);
-  for (int fd : {spec.agent, report[1], gatePipe[0]})
+  std::vector<int> keep(request.inherited);
+  for (int fd : {request.agent, report[1], gatePipe[0]})
     if (fd >= 0) keep.push_back(fd);
   std::sort(keep.begin(), keep.end());
-  ChildPlan plan{spec.program.c_str(),
+  ChildPlan plan{request.program.c_str(),
                  argv.data(),
                  envp.data(),
-                 spec.cwd.empty() ? nullptr : spec.cwd.c_str(),
-                 spec.newGroup,
-                 spec.stdFds,
+                 request.cwd.empty() ? nullptr : request.cwd.c_str(),
+                 request.newGroup,
+                 request.stdFds,
                  keep.data(),
                  keep.size(),
-                 spec.inherited.data(),
-                 spec.inherited.size(),
-                 spec.agent,
+                 request.inherited.data(),
+                 request.inherited.size(),
+                 request.agent,
                  getuid(),
-                 spec.childVar >= 0 ? envp[size_t(spec.childVar)] + strlen(kChildVar) + 1 : nullptr,
+                 request.childVar >= 0 ? envp[size_t(request.childVar)] + strlen(kChildVar) + 1 : nullptr,
                  gatePipe[0],
                  report[1]};
   sigset_t all, old;
@@ -553,14 +553,14 @@ bool SplitRunnerArguments(std::u16string_view args, bool (*isFile)(const std::u1
 
 Ref<KObject> SpawnProcess(const std::string& program, const std::vector<std::string>& argv,
                           const std::vector<std::string>* env, const std::string& cwd, bool newGroup, DWORD* error) {
-  LaunchSpec spec;
-  spec.program = program;
-  spec.argv = argv;
-  spec.env = env ? *env : CurrentEnvironment();
-  spec.cwd = cwd;
-  spec.newGroup = newGroup;
+  LaunchRequest request;
+  request.program = program;
+  request.argv = argv;
+  request.env = env ? *env : CurrentEnvironment();
+  request.cwd = cwd;
+  request.newGroup = newGroup;
   int gate = -1;
-  Ref<ProcessObject> p = Launch(spec, &gate, error);
+  Ref<ProcessObject> p = Launch(request, &gate, error);
   return p ? Ref<KObject>(std::move(p)) : nullptr;
 }
 
@@ -600,48 +600,49 @@ QKPLAT_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     words.emplace_back(lpApplicationName);
   }
   std::u16string module = lpApplicationName ? std::u16string(lpApplicationName) : words[0];
-  LaunchSpec spec;
+  LaunchRequest request;
   DWORD error = 0;
   if (IsBareName(module)) {
-    if (!ProgramFromTable(module, &spec.program, &error)) return Fail(error);
+    if (!ProgramFromTable(module, &request.program, &error)) return Fail(error);
   } else {
     std::string native;
-    if (!MapFilePath(module.c_str(), &native, &error) || !FindProgram(native, &spec.program, &error)) return Fail(error);
+    if (!MapFilePath(module.c_str(), &native, &error) || !FindProgram(native, &request.program, &error))
+      return Fail(error);
   }
   if (lpCurrentDirectory) {
     struct stat st {};
-    if (!MapFilePath(lpCurrentDirectory, &spec.cwd, &error)) return Fail(error);
-    if (stat(spec.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+    if (!MapFilePath(lpCurrentDirectory, &request.cwd, &error)) return Fail(error);
+    if (stat(request.cwd.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
   }
-  for (const auto& w : words) spec.argv.push_back(Utf16ToUtf8(w));
+  for (const auto& w : words) request.argv.push_back(Utf16ToUtf8(w));
   std::vector<std::string> env = lpEnvironment ? EnvironmentFromBlock(lpEnvironment, dwCreationFlags & CREATE_UNICODE_ENVIRONMENT)
                                                : CurrentEnvironment();
   for (std::string& e : env)
-    if (!IsOurVariable(e)) spec.env.push_back(std::move(e));
-  spec.childVar = int(spec.env.size());
-  spec.env.push_back(std::string(kChildVar) + "=0000000000");
-  spec.env.push_back(std::string(kCmdLineVar) + "=" + ToWtf8(line));
+    if (!IsOurVariable(e)) request.env.push_back(std::move(e));
+  request.childVar = int(request.env.size());
+  request.env.push_back(std::string(kChildVar) + "=0000000000");
+  request.env.push_back(std::string(kCmdLineVar) + "=" + ToWtf8(line));
   if (bInheritHandles) {
-    std::string inherited = InheritedHandles(&spec.inherited);
-    if (!inherited.empty()) spec.env.push_back(std::string(kInheritVar) + "=" + inherited);
+    std::string inherited = InheritedHandles(&request.inherited);
+    if (!inherited.empty()) request.env.push_back(std::string(kInheritVar) + "=" + inherited);
   }
   if (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) {
     HANDLE handles[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput, lpStartupInfo->hStdError};
-    for (int i = 0; i < 3; ++i) spec.stdFds[i] = StdDescriptor(handles[i]);
+    for (int i = 0; i < 3; ++i) request.stdFds[i] = StdDescriptor(handles[i]);
   }
-  spec.agent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (spec.agent >= 0 && spec.agent < 3) {
-    int high = fcntl(spec.agent, F_DUPFD_CLOEXEC, 3);
-    close(spec.agent);
-    spec.agent = high;
+  request.agent = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (request.agent >= 0 && request.agent < 3) {
+    int high = fcntl(request.agent, F_DUPFD_CLOEXEC, 3);
+    close(request.agent);
+    request.agent = high;
   }
-  if (spec.agent >= 0) spec.env.push_back(std::string(kAgentVar) + "=" + std::to_string(spec.agent));
-  spec.newGroup = dwCreationFlags & CREATE_NEW_PROCESS_GROUP;
-  spec.suspended = dwCreationFlags & CREATE_SUSPENDED;
+  if (request.agent >= 0) request.env.push_back(std::string(kAgentVar) + "=" + std::to_string(request.agent));
+  request.newGroup = dwCreationFlags & CREATE_NEW_PROCESS_GROUP;
+  request.suspended = dwCreationFlags & CREATE_SUSPENDED;
 
   ServeHandles();  // the child may push handles into this process, or take ours
   int gate = -1;
-  Ref<ProcessObject> p = Launch(spec, &gate, &error);
+  Ref<ProcessObject> p = Launch(request, &gate, &error);
   if (!p) return Fail(error);
   Ref<ThreadObject> thread = Ref<ThreadObject>::Adopt(new ThreadObject(DWORD(p->pid)));
   thread->outside = true;

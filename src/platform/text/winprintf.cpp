@@ -87,7 +87,7 @@ struct Sink {
   }
 };
 
-struct Spec {
+struct Conversion {
   bool left = false, plus = false, space = false, alt = false, zero = false;
   size_t width = 0;
   long long precision = -1;  // -1: none
@@ -130,12 +130,12 @@ std::basic_string<Ch> FromWide(const char16_t* s, size_t n) {
 }
 
 template <class Ch>
-void Pad(Sink<Ch>& out, const Spec& sp, size_t len) {
+void Pad(Sink<Ch>& out, const Conversion& sp, size_t len) {
   if (sp.width > len) out.Fill(Ch(' '), sp.width - len);
 }
 
 template <class Ch>
-void EmitText(Sink<Ch>& out, const Spec& sp, const Ch* body, size_t size) {
+void EmitText(Sink<Ch>& out, const Conversion& sp, const Ch* body, size_t size) {
   size_t n = size;
   if (sp.precision >= 0 && (size_t)sp.precision < n) n = (size_t)sp.precision;
   if (!sp.left) Pad(out, sp, n);
@@ -145,7 +145,7 @@ void EmitText(Sink<Ch>& out, const Spec& sp, const Ch* body, size_t size) {
 
 // ---- numbers ---------------------------------------------------------------------------------
 template <class Ch>
-void EmitNumber(Sink<Ch>& out, const Spec& sp, std::string_view prefix, size_t zeros, std::string_view digits,
+void EmitNumber(Sink<Ch>& out, const Conversion& sp, std::string_view prefix, size_t zeros, std::string_view digits,
                 size_t trailingZeros = 0, std::string_view tail = {}, bool zeroPadAllowed = true) {
   size_t len = prefix.size() + zeros + digits.size() + trailingZeros + tail.size();
   size_t pad = sp.width > len ? sp.width - len : 0;
@@ -163,7 +163,7 @@ void EmitNumber(Sink<Ch>& out, const Spec& sp, std::string_view prefix, size_t z
 }
 
 template <class Ch>
-void FormatInteger(Sink<Ch>& out, Spec sp, uint64_t raw) {
+void FormatInteger(Sink<Ch>& out, Conversion sp, uint64_t raw) {
   int bytes = sp.size ? sp.size : 4;
   bool isSigned = sp.type == 'd' || sp.type == 'i';
   bool negative = false;
@@ -369,7 +369,7 @@ void FormatFloatBody(FloatText& t, double a, char type, long long precision, boo
 }
 
 template <class Ch>
-void FormatFloat(Sink<Ch>& out, const Spec& sp, double v) {
+void FormatFloat(Sink<Ch>& out, const Conversion& sp, double v) {
   char sign[4];
   size_t signLen = 0;
   if (std::signbit(v)) sign[signLen++] = '-';
@@ -419,7 +419,7 @@ bool Engine(Sink<Ch>& out, const Ch* fmt, Args& args, Flavor flavor) {
       continue;
     }
     ++p;
-    Spec sp;
+    Conversion sp;
     for (;; ++p) {
       if (*p == Ch('-')) sp.left = true;
       else if (*p == Ch('+')) sp.plus = true;
@@ -502,7 +502,7 @@ bool Engine(Sink<Ch>& out, const Ch* fmt, Args& args, Flavor flavor) {
       case 'C': {
         bool wide = sp.textWidth ? sp.textWidth == 'l' : ((sp.type == 'c') == kWideFn);
         uint64_t v = args.Int(4);
-        Spec s2 = sp;
+        Conversion s2 = sp;
         s2.precision = -1;
         if (wide == kWideFn) {
           // A character of the engine's own width.
@@ -552,7 +552,7 @@ bool Engine(Sink<Ch>& out, const Ch* fmt, Args& args, Flavor flavor) {
       case 'x':
       case 'X': FormatInteger(out, sp, args.Int(sp.size == 8 ? 8 : 4)); break;
       case 'p': {
-        Spec s2 = sp;
+        Conversion s2 = sp;
         s2.size = 8;
         FormatInteger(out, s2, (uint64_t)(uintptr_t)args.Pointer());
         break;

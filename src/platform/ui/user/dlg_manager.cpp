@@ -427,15 +427,15 @@ INT_PTR RunDialog(HINSTANCE inst, const DlgTemplate& t, HWND owner, DLGPROC proc
     ShowWindow(dlg, SW_SHOWNORMAL);
     UpdateWindow(dlg);
   }
-  ModalSpec spec;
-  spec.done = [dlg, info] { return info->ended || !IsWindow(dlg); };
-  spec.filter = [dlg](MSG& m) { return IsWindow(dlg) && IsDialogMessageW(dlg, &m); };
+  ModalSetup setup;
+  setup.done = [dlg, info] { return info->ended || !IsWindow(dlg); };
+  setup.filter = [dlg](MSG& m) { return IsWindow(dlg) && IsDialogMessageW(dlg, &m); };
   if (!(t.style & DS_NOIDLEMSG)) {
-    spec.idleOwner = owner;
-    spec.idleCode = MSGF_DIALOGBOX;
-    spec.idleWindow = dlg;
+    setup.idleOwner = owner;
+    setup.idleCode = MSGF_DIALOGBOX;
+    setup.idleWindow = dlg;
   }
-  RunModal(spec);
+  RunModal(setup);
   const INT_PTR result = info->ended ? info->result : -1;
   if (info->ownerDisabled) {
     if (IsWindow(info->ownerDisabled)) EnableWindow(info->ownerDisabled, TRUE);

@@ -11,7 +11,7 @@
 
 namespace qkui {
 
-struct ModalSpec {
+struct ModalSetup {
   // The loop ends once this answers true; asked before each message and after each step.
   std::function<bool()> done;
   // Each retrieved message goes here first; true when it was handled (it is then neither
@@ -34,7 +34,7 @@ enum class ModalEnd {
 
 // Runs the loop on the calling thread (which must own the windows involved). Never called with the
 // window lock held.
-ModalEnd RunModal(const ModalSpec& spec);
+ModalEnd RunModal(const ModalSetup& setup);
 
 // Runs the next step of the calling thread's script when its condition holds; true when one ran.
 bool RunScriptStep();

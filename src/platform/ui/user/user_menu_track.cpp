@@ -556,20 +556,20 @@ BOOL Track(HMENU hMenu, UINT flags, int x, int y, HWND owner, const RECT* exclud
     t_tracker = outer;
     return FALSE;
   }
-  ModalSpec spec;
-  spec.done = [&t] { return t.done || t.levels.empty() || !IsWindow(t.owner); };  // an owner that goes ends it
-  spec.filter = [&t](MSG& m) {
+  ModalSetup setup;
+  setup.done = [&t] { return t.done || t.levels.empty() || !IsWindow(t.owner); };  // an owner that goes ends it
+  setup.filter = [&t](MSG& m) {
     if (t.levels.empty()) return false;
     if (m.message >= WM_KEYFIRST && m.message <= WM_KEYLAST) return OnKey(t, m);
     if (IsMouse(m.message)) return OnMouse(t, m);
     if (m.message == WM_CANCELMODE) t.done = true;
     return false;
   };
-  spec.idleOwner = t.notify ? owner : nullptr;
-  spec.idleCode = MSGF_MENU;
-  spec.idleWindow = t.levels.front().wnd;
-  spec.cancel = [&t] { t.chosen = 0; };
-  const ModalEnd end = RunModal(spec);
+  setup.idleOwner = t.notify ? owner : nullptr;
+  setup.idleCode = MSGF_MENU;
+  setup.idleWindow = t.levels.front().wnd;
+  setup.cancel = [&t] { t.chosen = 0; };
+  const ModalEnd end = RunModal(setup);
   if (end != ModalEnd::Done) t.chosen = 0;
   EndTracking(t);
   t_tracker = outer;

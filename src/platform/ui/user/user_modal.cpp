@@ -124,29 +124,29 @@ DWORD ModalIdleHook() {
   return 0;
 }
 
-ModalEnd RunModal(const ModalSpec& spec) {
+ModalEnd RunModal(const ModalSetup& setup) {
   CheckUnlocked("a modal loop");
   t_script.lastProgress = Clock::now();
   bool idleSent = false;
   MSG m;
   for (;;) {
-    if (spec.done && spec.done()) return ModalEnd::Done;
+    if (setup.done && setup.done()) return ModalEnd::Done;
     if (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
       if (m.message == WM_QUIT) {
         PostQuitMessage(int(m.wParam));
-        if (spec.cancel) spec.cancel();
+        if (setup.cancel) setup.cancel();
         return ModalEnd::Quit;
       }
-      if (!spec.filter || !spec.filter(m)) {
+      if (!setup.filter || !setup.filter(m)) {
         TranslateMessage(&m);
         DispatchMessageW(&m);
       }
       idleSent = false;
       continue;
     }
-    if (!idleSent && spec.idleOwner && IsWindow(spec.idleOwner)) {
+    if (!idleSent && setup.idleOwner && IsWindow(setup.idleOwner)) {
       idleSent = true;
-      SendMessageW(spec.idleOwner, WM_ENTERIDLE, spec.idleCode, reinterpret_cast<LPARAM>(spec.idleWindow));
+      SendMessageW(setup.idleOwner, WM_ENTERIDLE, setup.idleCode, reinterpret_cast<LPARAM>(setup.idleWindow));
       continue;
     }
     idleSent = true;
@@ -156,7 +156,7 @@ ModalEnd RunModal(const ModalSpec& spec) {
     }
     if (TimedOut()) {
       FailForTimeout("modal loop");
-      if (spec.cancel) spec.cancel();
+      if (setup.cancel) setup.cancel();
       return ModalEnd::Failed;
     }
     // Nothing to do but wait for messages from other threads (or a step's condition).
