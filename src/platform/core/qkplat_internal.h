@@ -2,6 +2,7 @@
 // of system-style paths to the host file system.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@
 namespace qkplat QKPLAT_EXPORT {
 
 // UTF-16 <-> UTF-8. Unpaired surrogates become U+FFFD; invalid UTF-8 bytes become U+FFFD.
+// Appends the UTF-8 bytes of one code point (up to U+10FFFF; surrogates as they are).
+void AppendUtf8(std::string& out, uint32_t c);
 std::string Utf16ToUtf8(std::u16string_view s);
 std::u16string Utf8ToUtf16(std::string_view s);
 inline std::string Utf16ToUtf8(LPCWSTR s) { return s ? Utf16ToUtf8(std::u16string_view(s)) : std::string(); }

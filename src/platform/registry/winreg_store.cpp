@@ -50,6 +50,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/core/qkplat_internal.h"
+
 namespace qkplat QKPLAT_EXPORT {
 namespace reg {
 
@@ -82,24 +84,6 @@ void AppendEscapedUnit(std::string& out, char16_t c) {
   out += kUpper[(c >> 8) & 15];
   out += kUpper[(c >> 4) & 15];
   out += kUpper[c & 15];
-}
-
-void AppendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
 }
 
 std::string EncodeText(std::u16string_view s) {
