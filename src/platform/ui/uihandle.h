@@ -27,6 +27,7 @@ enum class Kind : uint8_t {
   Hook,
   DeferPos,
   Monitor,
+  Theme,
 };
 
 // Every object behind a handle.
