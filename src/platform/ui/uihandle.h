@@ -28,6 +28,7 @@ enum class Kind : uint8_t {
   DeferPos,
   Monitor,
   Theme,
+  DrawDib,
 };
 
 // Every object behind a handle.
