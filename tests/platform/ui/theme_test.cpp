@@ -352,6 +352,47 @@ TEST_F(Theme, ButtonAndCheckBoxStatesMatchTheirGoldens) {
   }
 }
 
+// The parts of every class the themed look draws, row by row, for a person to look at.
+TEST_F(Theme, PartsOfEveryClassMatchTheirGolden) {
+  struct Row {
+    const char16_t* cls;
+    int part, firstState, lastState, w, h;
+  };
+  const Row rows[] = {
+      {u"Button", BP_PUSHBUTTON, 1, 5, 24, 16},         {u"Button", BP_CHECKBOX, 1, 12, 13, 13},
+      {u"Button", BP_RADIOBUTTON, 1, 8, 13, 13},        {u"Scrollbar", SBP_ARROWBTN, 1, 16, 17, 17},
+      {u"Scrollbar", SBP_THUMBBTNVERT, 1, 4, 17, 30},   {u"Scrollbar", SBP_THUMBBTNHORZ, 1, 4, 30, 17},
+      {u"Scrollbar", SBP_GRIPPERVERT, 1, 1, 17, 17},    {u"Scrollbar", SBP_SIZEBOX, 1, 1, 17, 17},
+      {u"Header", HP_HEADERITEM, 1, 3, 40, 20},         {u"Header", HP_HEADERSORTARROW, 1, 2, 9, 9},
+      {u"Spin", SPNP_UP, 1, 4, 16, 12},                 {u"Spin", SPNP_DOWNHORZ, 1, 4, 12, 16},
+      {u"Edit", EP_EDITTEXT, 1, 7, 24, 16},             {u"Progress", PP_BAR, 1, 1, 60, 14},
+      {u"Progress", PP_CHUNK, 1, 1, 8, 10},             {u"Trackbar", TKP_TRACK, 1, 1, 60, 4},
+      {u"Trackbar", TKP_THUMB, 1, 5, 11, 20},           {u"Trackbar", TKP_TICS, 1, 1, 1, 4},
+      {u"TreeView", TVP_GLYPH, 1, 2, 9, 9},             {u"TreeView", TVP_TREEITEM, 1, 6, 24, 14},
+      {u"Toolbar", TP_BUTTON, 1, 6, 22, 22},            {u"Toolbar", TP_SPLITBUTTONDROPDOWN, 1, 6, 12, 22},
+      {u"Toolbar", TP_SEPARATOR, 1, 1, 8, 22},          {u"ComboBox", CP_DROPDOWNBUTTON, 1, 4, 17, 20},
+      {u"Tab", TABP_TABITEM, 1, 5, 36, 20},             {u"Tab", TABP_PANE, 1, 1, 60, 30},
+  };
+  Dib d(440, 560, 32);
+  const RECT all = {0, 0, 440, 560};
+  FillRect(d.dc, &all, GetSysColorBrush(COLOR_BTNFACE));
+  int y = 4;
+  for (const Row& r : rows) {
+    HTHEME t = OpenThemeData(nullptr, r.cls);
+    ASSERT_NE(t, nullptr);
+    int x = 4;
+    for (int state = r.firstState; state <= r.lastState; ++state) {
+      const RECT at = {x, y, x + r.w, y + r.h};
+      EXPECT_EQ(DrawThemeBackground(t, d.dc, r.part, state, &at, nullptr), S_OK) << r.part << "/" << state;
+      x += r.w + 4;
+    }
+    y += r.h + 4;
+    CloseThemeData(t);
+  }
+  char message[600];
+  EXPECT_TRUE(QkUi_CompareGolden(d.dc, Golden("theme_parts.png").c_str(), 0, 0, message, sizeof(message))) << message;
+}
+
 // A window whose theme is turned off paints exactly as under the classic look.
 TEST_F(Theme, AWindowWithItsThemeOffPaintsClassic) {
   auto shot = [&](bool classic, bool off) {

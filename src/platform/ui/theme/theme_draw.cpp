@@ -402,7 +402,7 @@ void Frame(HDC dc, const RECT &r, COLORREF c, bool bottom = true) {
 // A solid triangle around the centre, pointing up, down, left or right.
 void Arrow(HDC dc, const RECT &r, int dir, COLORREF c) {
   const int w = r.right - r.left, h = r.bottom - r.top;
-  const int n = std::clamp(std::min(w, h) / 4, 2, 5);  // rows (or columns) of the triangle
+  const int n = std::clamp((std::min(w, h) + 3) / 4, 2, 5);  // rows (or columns) of the triangle
   const int cx = r.left + (w - 1) / 2, cy = r.top + (h - 1) / 2;
   for (int i = 0; i < n; ++i) {
     const int half = dir == 0 || dir == 2 ? i : n - 1 - i;  // the tip first for up and left
