@@ -32,5 +32,6 @@
 #include "platform/ui/gdi/wingdi.h"
 #include "platform/ui/user/winuser.h"
 #include "platform/ui/user/windlg.h"
+#include "platform/ui/comctl/commctrl.h"
 #include "platform/ui/theme/uxtheme.h"
 #include "platform/ui/gdi/drawdib.h"

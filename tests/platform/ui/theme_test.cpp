@@ -270,6 +270,31 @@ TEST_F(Theme, DrawingKeepsToItsClipAndLeavesTheDcAsItWas) {
   CloseThemeData(button);
 }
 
+TEST_F(Theme, IconsComeFromTheImageListAtTheRectanglesCorner) {
+  HTHEME t = OpenThemeData(nullptr, u"Toolbar");
+  ASSERT_NE(t, nullptr);
+  HIMAGELIST list = ImageList_Create(4, 4, ILC_COLOR32, 1, 1);
+  ASSERT_NE(list, nullptr);
+  Dib image(4, 4, 32);
+  const RECT cell = {0, 0, 4, 4};
+  HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+  FillRect(image.dc, &cell, red);
+  DeleteObject(red);
+  SelectObject(image.dc, image.old);  // the list copies the bitmap
+  ASSERT_EQ(ImageList_Add(list, image.bmp, nullptr), 0);
+  SelectObject(image.dc, image.bmp);
+  Dib d(20, 20, 32);
+  const RECT at = {5, 6, 15, 16};
+  EXPECT_EQ(DrawThemeIcon(t, d.dc, TP_BUTTON, TS_NORMAL, &at, list, 0), S_OK);
+  EXPECT_EQ(GetPixel(d.dc, 5, 6), RGB(255, 0, 0));
+  EXPECT_EQ(GetPixel(d.dc, 8, 9), RGB(255, 0, 0));
+  EXPECT_EQ(GetPixel(d.dc, 9, 10), RGB(0, 0, 0));
+  EXPECT_EQ(DrawThemeIcon(t, d.dc, TP_BUTTON, TS_NORMAL, &at, list, 7), E_FAIL);
+  EXPECT_EQ(DrawThemeIcon(t, d.dc, TP_BUTTON, TS_NORMAL, &at, nullptr, 0), E_INVALIDARG);
+  ImageList_Destroy(list);
+  CloseThemeData(t);
+}
+
 TEST_F(Theme, ParentBackgroundComesFromTheParentAtTheChildsPlace) {
   handler = [](HWND h, UINT m, WPARAM wp, LPARAM) -> std::optional<LRESULT> {
     if (m == WM_ERASEBKGND && GetParent(h) == nullptr) return 1;
@@ -359,19 +384,32 @@ TEST_F(Theme, PartsOfEveryClassMatchTheirGolden) {
     int part, firstState, lastState, w, h;
   };
   const Row rows[] = {
-      {u"Button", BP_PUSHBUTTON, 1, 5, 24, 16},         {u"Button", BP_CHECKBOX, 1, 12, 13, 13},
-      {u"Button", BP_RADIOBUTTON, 1, 8, 13, 13},        {u"Scrollbar", SBP_ARROWBTN, 1, 16, 17, 17},
-      {u"Scrollbar", SBP_THUMBBTNVERT, 1, 4, 17, 30},   {u"Scrollbar", SBP_THUMBBTNHORZ, 1, 4, 30, 17},
-      {u"Scrollbar", SBP_GRIPPERVERT, 1, 1, 17, 17},    {u"Scrollbar", SBP_SIZEBOX, 1, 1, 17, 17},
-      {u"Header", HP_HEADERITEM, 1, 3, 40, 20},         {u"Header", HP_HEADERSORTARROW, 1, 2, 9, 9},
-      {u"Spin", SPNP_UP, 1, 4, 16, 12},                 {u"Spin", SPNP_DOWNHORZ, 1, 4, 12, 16},
-      {u"Edit", EP_EDITTEXT, 1, 7, 24, 16},             {u"Progress", PP_BAR, 1, 1, 60, 14},
-      {u"Progress", PP_CHUNK, 1, 1, 8, 10},             {u"Trackbar", TKP_TRACK, 1, 1, 60, 4},
-      {u"Trackbar", TKP_THUMB, 1, 5, 11, 20},           {u"Trackbar", TKP_TICS, 1, 1, 1, 4},
-      {u"TreeView", TVP_GLYPH, 1, 2, 9, 9},             {u"TreeView", TVP_TREEITEM, 1, 6, 24, 14},
-      {u"Toolbar", TP_BUTTON, 1, 6, 22, 22},            {u"Toolbar", TP_SPLITBUTTONDROPDOWN, 1, 6, 12, 22},
-      {u"Toolbar", TP_SEPARATOR, 1, 1, 8, 22},          {u"ComboBox", CP_DROPDOWNBUTTON, 1, 4, 17, 20},
-      {u"Tab", TABP_TABITEM, 1, 5, 36, 20},             {u"Tab", TABP_PANE, 1, 1, 60, 30},
+      {u"Button", BP_PUSHBUTTON, 1, 5, 24, 16},
+      {u"Button", BP_CHECKBOX, 1, 12, 13, 13},
+      {u"Button", BP_RADIOBUTTON, 1, 8, 13, 13},
+      {u"Scrollbar", SBP_ARROWBTN, 1, 16, 17, 17},
+      {u"Scrollbar", SBP_THUMBBTNVERT, 1, 4, 17, 30},
+      {u"Scrollbar", SBP_THUMBBTNHORZ, 1, 4, 30, 17},
+      {u"Scrollbar", SBP_GRIPPERVERT, 1, 1, 17, 17},
+      {u"Scrollbar", SBP_SIZEBOX, 1, 1, 17, 17},
+      {u"Header", HP_HEADERITEM, 1, 3, 40, 20},
+      {u"Header", HP_HEADERSORTARROW, 1, 2, 9, 9},
+      {u"Spin", SPNP_UP, 1, 4, 16, 12},
+      {u"Spin", SPNP_DOWNHORZ, 1, 4, 12, 16},
+      {u"Edit", EP_EDITTEXT, 1, 7, 24, 16},
+      {u"Progress", PP_BAR, 1, 1, 60, 14},
+      {u"Progress", PP_CHUNK, 1, 1, 8, 10},
+      {u"Trackbar", TKP_TRACK, 1, 1, 60, 4},
+      {u"Trackbar", TKP_THUMB, 1, 5, 11, 20},
+      {u"Trackbar", TKP_TICS, 1, 1, 1, 4},
+      {u"TreeView", TVP_GLYPH, 1, 2, 9, 9},
+      {u"TreeView", TVP_TREEITEM, 1, 6, 24, 14},
+      {u"Toolbar", TP_BUTTON, 1, 6, 22, 22},
+      {u"Toolbar", TP_SPLITBUTTONDROPDOWN, 1, 6, 12, 22},
+      {u"Toolbar", TP_SEPARATOR, 1, 1, 8, 22},
+      {u"ComboBox", CP_DROPDOWNBUTTON, 1, 4, 17, 20},
+      {u"Tab", TABP_TABITEM, 1, 5, 36, 20},
+      {u"Tab", TABP_PANE, 1, 1, 60, 30},
   };
   Dib d(440, 560, 32);
   const RECT all = {0, 0, 440, 560};

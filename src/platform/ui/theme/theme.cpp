@@ -16,14 +16,10 @@
 #include "platform/ui/uitest.h"
 #include "platform/ui/user/user_wnd.h"
 
-// The image-list drawing of the common controls, when they are part of the
-// layer.
-extern "C" BOOL ImageList_Draw(HIMAGELIST himl, int i, HDC hdcDst, int x, int y, UINT fStyle) __attribute__((weak));
-
 namespace qkui::theme {
 namespace {
 
-constexpr const char16_t *kClassNames[kClassCount] = {
+constexpr const char16_t* kClassNames[kClassCount] = {
     u"Window",   u"Button",  u"Rebar",    u"Toolbar", u"Status",    u"ListView", u"Header",   u"Progress",   u"Tab",
     u"Trackbar", u"Tooltip", u"TreeView", u"Spin",    u"Scrollbar", u"Edit",     u"ComboBox", u"ExplorerBar"};
 
@@ -47,8 +43,8 @@ struct State {
   std::map<HWND, WindowTheme> windows;
 };
 
-State &S() {
-  static auto *s = new State;
+State& S() {
+  static auto* s = new State;
   return *s;
 }
 
@@ -87,7 +83,7 @@ void Prune() {
   std::vector<HWND> known, gone;
   {
     std::lock_guard<std::mutex> g(S().lock);
-    for (auto &[h, w] : S().windows) known.push_back(h);
+    for (auto& [h, w] : S().windows) known.push_back(h);
   }
   for (HWND h : known)
     if (!IsWindow(h)) gone.push_back(h);
@@ -95,8 +91,8 @@ void Prune() {
   for (HWND h : gone) S().windows.erase(h);
 }
 
-void SendThemeChanged(const std::vector<WndPtr> &windows) {
-  for (const WndPtr &w : windows)
+void SendThemeChanged(const std::vector<WndPtr>& windows) {
+  for (const WndPtr& w : windows)
     if (!w->dead) SendToWnd(w, WM_THEMECHANGED, 0, 0);
 }
 
@@ -105,7 +101,7 @@ void SendThemeChanged(const std::vector<WndPtr> &windows) {
 bool ThemeActive() { return !S().classic.load(); }
 
 bool Themed(HWND hwnd, bool nonClient) {
-  State &s = S();
+  State& s = S();
   if (s.classic.load()) return false;
   if (!(s.appProps.load() & (nonClient ? STAP_ALLOW_NONCLIENT : STAP_ALLOW_CONTROLS))) return false;
   std::lock_guard<std::mutex> g(s.lock);
@@ -137,7 +133,7 @@ using namespace qkui::theme;
 namespace {
 
 // The part's description, or the error of a bad handle or an unknown part.
-HRESULT Look(HTHEME h, int part, int state, PartLook *look, int *cls = nullptr) {
+HRESULT Look(HTHEME h, int part, int state, PartLook* look, int* cls = nullptr) {
   auto t = Get(h);
   if (!t) return E_HANDLE;
   if (cls) *cls = t->cls;
@@ -164,7 +160,7 @@ QKPLAT_API HTHEME OpenThemeData(HWND hwnd, LPCWSTR pszClassList) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
   }
-  State &s = S();
+  State& s = S();
   if (s.classic.load() || !(s.appProps.load() & STAP_ALLOW_CONTROLS)) {
     SetLastError(ERROR_NOT_FOUND);
     return nullptr;
@@ -208,8 +204,8 @@ QKPLAT_API HRESULT CloseThemeData(HTHEME hTheme) {
   return S_OK;
 }
 
-QKPLAT_API HRESULT DrawThemeBackground(HTHEME hTheme, HDC hdc, int iPartId, int iStateId, const RECT *pRect,
-                                       const RECT *pClipRect) {
+QKPLAT_API HRESULT DrawThemeBackground(HTHEME hTheme, HDC hdc, int iPartId, int iStateId, const RECT* pRect,
+                                       const RECT* pClipRect) {
   auto t = Get(hTheme);
   if (!t) return E_HANDLE;
   if (!hdc || !pRect) return E_INVALIDARG;
@@ -224,7 +220,7 @@ QKPLAT_API HRESULT DrawThemeBackground(HTHEME hTheme, HDC hdc, int iPartId, int 
 }
 
 QKPLAT_API HRESULT DrawThemeText(HTHEME hTheme, HDC hdc, int iPartId, int iStateId, LPCWSTR pszText, int cchText,
-                                 DWORD dwTextFlags, DWORD dwTextFlags2, const RECT *pRect) {
+                                 DWORD dwTextFlags, DWORD dwTextFlags2, const RECT* pRect) {
   PartLook look;
   if (HRESULT hr = Look(hTheme, iPartId, iStateId, &look); FAILED(hr)) return hr;
   if (!hdc || !pRect || (!pszText && cchText != 0)) return E_INVALIDARG;
@@ -238,7 +234,7 @@ QKPLAT_API HRESULT DrawThemeText(HTHEME hTheme, HDC hdc, int iPartId, int iState
 }
 
 QKPLAT_API HRESULT GetThemeBackgroundContentRect(HTHEME hTheme, HDC, int iPartId, int iStateId,
-                                                 const RECT *pBoundingRect, RECT *pContentRect) {
+                                                 const RECT* pBoundingRect, RECT* pContentRect) {
   PartLook look;
   if (HRESULT hr = Look(hTheme, iPartId, iStateId, &look); FAILED(hr)) return hr;
   if (!pBoundingRect || !pContentRect) return E_POINTER;
@@ -248,8 +244,8 @@ QKPLAT_API HRESULT GetThemeBackgroundContentRect(HTHEME hTheme, HDC, int iPartId
   return S_OK;
 }
 
-QKPLAT_API HRESULT GetThemeBackgroundExtent(HTHEME hTheme, HDC, int iPartId, int iStateId, const RECT *pContentRect,
-                                            RECT *pExtentRect) {
+QKPLAT_API HRESULT GetThemeBackgroundExtent(HTHEME hTheme, HDC, int iPartId, int iStateId, const RECT* pContentRect,
+                                            RECT* pExtentRect) {
   PartLook look;
   if (HRESULT hr = Look(hTheme, iPartId, iStateId, &look); FAILED(hr)) return hr;
   if (!pContentRect || !pExtentRect) return E_POINTER;
@@ -259,8 +255,8 @@ QKPLAT_API HRESULT GetThemeBackgroundExtent(HTHEME hTheme, HDC, int iPartId, int
   return S_OK;
 }
 
-QKPLAT_API HRESULT GetThemePartSize(HTHEME hTheme, HDC, int iPartId, int iStateId, const RECT *prc, THEMESIZE eSize,
-                                    SIZE *psz) {
+QKPLAT_API HRESULT GetThemePartSize(HTHEME hTheme, HDC, int iPartId, int iStateId, const RECT* prc, THEMESIZE eSize,
+                                    SIZE* psz) {
   PartLook look;
   if (HRESULT hr = Look(hTheme, iPartId, iStateId, &look); FAILED(hr)) return hr;
   if (!psz) return E_POINTER;
@@ -281,8 +277,8 @@ QKPLAT_API HRESULT GetThemePartSize(HTHEME hTheme, HDC, int iPartId, int iStateI
 }
 
 QKPLAT_API HRESULT GetThemeTextExtent(HTHEME hTheme, HDC hdc, int iPartId, int iStateId, LPCWSTR pszText,
-                                      int cchCharCount, DWORD dwTextFlags, const RECT *pBoundingRect,
-                                      RECT *pExtentRect) {
+                                      int cchCharCount, DWORD dwTextFlags, const RECT* pBoundingRect,
+                                      RECT* pExtentRect) {
   PartLook look;
   if (HRESULT hr = Look(hTheme, iPartId, iStateId, &look); FAILED(hr)) return hr;
   if (!hdc || !pszText || !pExtentRect) return E_INVALIDARG;
@@ -292,23 +288,23 @@ QKPLAT_API HRESULT GetThemeTextExtent(HTHEME hTheme, HDC hdc, int iPartId, int i
   return S_OK;
 }
 
-QKPLAT_API HRESULT GetThemeTextMetrics(HTHEME hTheme, HDC hdc, int iPartId, int iStateId, TEXTMETRICW *ptm) {
+QKPLAT_API HRESULT GetThemeTextMetrics(HTHEME hTheme, HDC hdc, int iPartId, int iStateId, TEXTMETRICW* ptm) {
   PartLook look;
   if (HRESULT hr = Look(hTheme, iPartId, iStateId, &look); FAILED(hr)) return hr;
   if (!hdc || !ptm) return E_INVALIDARG;
   return GetTextMetricsW(hdc, ptm) ? S_OK : E_FAIL;
 }
 
-QKPLAT_API HRESULT GetThemeBackgroundRegion(HTHEME hTheme, HDC, int, int, const RECT *, HRGN *) {
+QKPLAT_API HRESULT GetThemeBackgroundRegion(HTHEME hTheme, HDC, int, int, const RECT*, HRGN*) {
   return NotImplemented(hTheme);
 }
 
-QKPLAT_API HRESULT HitTestThemeBackground(HTHEME hTheme, HDC, int, int, DWORD, const RECT *, HRGN, POINT, WORD *) {
+QKPLAT_API HRESULT HitTestThemeBackground(HTHEME hTheme, HDC, int, int, DWORD, const RECT*, HRGN, POINT, WORD*) {
   return NotImplemented(hTheme);
 }
 
-QKPLAT_API HRESULT DrawThemeEdge(HTHEME hTheme, HDC hdc, int iPartId, int iStateId, const RECT *pDestRect, UINT uEdge,
-                                 UINT uFlags, RECT *pContentRect) {
+QKPLAT_API HRESULT DrawThemeEdge(HTHEME hTheme, HDC hdc, int iPartId, int iStateId, const RECT* pDestRect, UINT uEdge,
+                                 UINT uFlags, RECT* pContentRect) {
   auto t = Get(hTheme);
   if (!t) return E_HANDLE;
   if (!hdc || !pDestRect) return E_INVALIDARG;
@@ -320,12 +316,11 @@ QKPLAT_API HRESULT DrawThemeEdge(HTHEME hTheme, HDC hdc, int iPartId, int iState
   return S_OK;
 }
 
-QKPLAT_API HRESULT DrawThemeIcon(HTHEME hTheme, HDC hdc, int, int, const RECT *pRect, HIMAGELIST himl,
+QKPLAT_API HRESULT DrawThemeIcon(HTHEME hTheme, HDC hdc, int, int, const RECT* pRect, HIMAGELIST himl,
                                  int iImageIndex) {
   if (!Get(hTheme)) return E_HANDLE;
   if (!hdc || !pRect || !himl) return E_INVALIDARG;
-  if (!ImageList_Draw) return E_NOTIMPL;
-  return ImageList_Draw(himl, iImageIndex, hdc, pRect->left, pRect->top, 0x1 /* ILD_TRANSPARENT */) ? S_OK : E_FAIL;
+  return ImageList_Draw(himl, iImageIndex, hdc, pRect->left, pRect->top, ILD_TRANSPARENT) ? S_OK : E_FAIL;
 }
 
 QKPLAT_API BOOL IsThemePartDefined(HTHEME hTheme, int iPartId, int iStateId) {
@@ -339,7 +334,7 @@ QKPLAT_API BOOL IsThemeBackgroundPartiallyTransparent(HTHEME hTheme, int iPartId
   return SUCCEEDED(Look(hTheme, iPartId, iStateId, &look)) && look.transparent;
 }
 
-QKPLAT_API HRESULT GetThemeColor(HTHEME hTheme, int iPartId, int iStateId, int iPropId, COLORREF *pColor) {
+QKPLAT_API HRESULT GetThemeColor(HTHEME hTheme, int iPartId, int iStateId, int iPropId, COLORREF* pColor) {
   PartLook look;
   if (HRESULT hr = Look(hTheme, iPartId, iStateId, &look); FAILED(hr)) return hr;
   if (!pColor) return E_POINTER;
@@ -356,7 +351,7 @@ QKPLAT_API HRESULT GetThemeColor(HTHEME hTheme, int iPartId, int iStateId, int i
   }
 }
 
-QKPLAT_API HRESULT GetThemeInt(HTHEME hTheme, int iPartId, int iStateId, int iPropId, int *piVal) {
+QKPLAT_API HRESULT GetThemeInt(HTHEME hTheme, int iPartId, int iStateId, int iPropId, int* piVal) {
   int cls = 0;
   PartLook look;
   // Progress bars ask with state 0, for the part as a whole.
@@ -379,12 +374,12 @@ QKPLAT_API HRESULT GetThemeInt(HTHEME hTheme, int iPartId, int iStateId, int iPr
 }
 
 // Metrics do not scale with the DPI here: the same values as the integers.
-QKPLAT_API HRESULT GetThemeMetric(HTHEME hTheme, HDC, int iPartId, int iStateId, int iPropId, int *piVal) {
+QKPLAT_API HRESULT GetThemeMetric(HTHEME hTheme, HDC, int iPartId, int iStateId, int iPropId, int* piVal) {
   return GetThemeInt(hTheme, iPartId, iStateId, iPropId, piVal);
 }
 
-QKPLAT_API HRESULT GetThemeMargins(HTHEME hTheme, HDC, int iPartId, int iStateId, int iPropId, const RECT *,
-                                   MARGINS *pMargins) {
+QKPLAT_API HRESULT GetThemeMargins(HTHEME hTheme, HDC, int iPartId, int iStateId, int iPropId, const RECT*,
+                                   MARGINS* pMargins) {
   PartLook look;
   if (HRESULT hr = Look(hTheme, iPartId, iStateId, &look); FAILED(hr)) return hr;
   if (!pMargins) return E_POINTER;
@@ -397,11 +392,11 @@ QKPLAT_API HRESULT GetThemeMargins(HTHEME hTheme, HDC, int iPartId, int iStateId
 }
 
 QKPLAT_API HRESULT GetThemeString(HTHEME hTheme, int, int, int, LPWSTR, int) { return NotImplemented(hTheme); }
-QKPLAT_API HRESULT GetThemeBool(HTHEME hTheme, int, int, int, BOOL *) { return NotImplemented(hTheme); }
-QKPLAT_API HRESULT GetThemeEnumValue(HTHEME hTheme, int, int, int, int *) { return NotImplemented(hTheme); }
-QKPLAT_API HRESULT GetThemePosition(HTHEME hTheme, int, int, int, POINT *) { return NotImplemented(hTheme); }
+QKPLAT_API HRESULT GetThemeBool(HTHEME hTheme, int, int, int, BOOL*) { return NotImplemented(hTheme); }
+QKPLAT_API HRESULT GetThemeEnumValue(HTHEME hTheme, int, int, int, int*) { return NotImplemented(hTheme); }
+QKPLAT_API HRESULT GetThemePosition(HTHEME hTheme, int, int, int, POINT*) { return NotImplemented(hTheme); }
 
-QKPLAT_API HRESULT GetThemeFont(HTHEME hTheme, HDC, int iPartId, int iStateId, int iPropId, LOGFONTW *pFont) {
+QKPLAT_API HRESULT GetThemeFont(HTHEME hTheme, HDC, int iPartId, int iStateId, int iPropId, LOGFONTW* pFont) {
   PartLook look;
   if (HRESULT hr = Look(hTheme, iPartId, iStateId, &look); FAILED(hr)) return hr;
   if (!pFont) return E_POINTER;
@@ -409,9 +404,9 @@ QKPLAT_API HRESULT GetThemeFont(HTHEME hTheme, HDC, int iPartId, int iStateId, i
   return GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof(LOGFONTW), pFont) ? S_OK : E_FAIL;
 }
 
-QKPLAT_API HRESULT GetThemeRect(HTHEME hTheme, int, int, int, RECT *) { return NotImplemented(hTheme); }
-QKPLAT_API HRESULT GetThemeIntList(HTHEME hTheme, int, int, int, INTLIST *) { return NotImplemented(hTheme); }
-QKPLAT_API HRESULT GetThemePropertyOrigin(HTHEME hTheme, int, int, int, PROPERTYORIGIN *) {
+QKPLAT_API HRESULT GetThemeRect(HTHEME hTheme, int, int, int, RECT*) { return NotImplemented(hTheme); }
+QKPLAT_API HRESULT GetThemeIntList(HTHEME hTheme, int, int, int, INTLIST*) { return NotImplemented(hTheme); }
+QKPLAT_API HRESULT GetThemePropertyOrigin(HTHEME hTheme, int, int, int, PROPERTYORIGIN*) {
   return NotImplemented(hTheme);
 }
 
@@ -419,9 +414,9 @@ QKPLAT_API HRESULT SetWindowTheme(HWND hwnd, LPCWSTR pszSubAppName, LPCWSTR pszS
   if (!IsWindow(hwnd)) return E_HANDLE;
   Prune();
   {
-    State &s = S();
+    State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
-    WindowTheme &w = s.windows[hwnd];
+    WindowTheme& w = s.windows[hwnd];
     w.off = pszSubAppName && pszSubIdList && !*pszSubAppName && !*pszSubIdList;
     w.idList = pszSubIdList && !w.off ? std::u16string(pszSubIdList) : std::u16string();
   }
@@ -436,9 +431,9 @@ QKPLAT_API COLORREF GetThemeSysColor(HTHEME, int iColorId) { return GetSysColor(
 QKPLAT_API HBRUSH GetThemeSysColorBrush(HTHEME, int iColorId) { return GetSysColorBrush(iColorId); }
 QKPLAT_API BOOL GetThemeSysBool(HTHEME, int) { return FALSE; }
 QKPLAT_API int GetThemeSysSize(HTHEME, int iSizeId) { return GetSystemMetrics(iSizeId); }
-QKPLAT_API HRESULT GetThemeSysFont(HTHEME, int, LOGFONTW *) { return E_NOTIMPL; }
+QKPLAT_API HRESULT GetThemeSysFont(HTHEME, int, LOGFONTW*) { return E_NOTIMPL; }
 QKPLAT_API HRESULT GetThemeSysString(HTHEME, int, LPWSTR, int) { return E_NOTIMPL; }
-QKPLAT_API HRESULT GetThemeSysInt(HTHEME, int, int *) { return E_NOTIMPL; }
+QKPLAT_API HRESULT GetThemeSysInt(HTHEME, int, int*) { return E_NOTIMPL; }
 
 QKPLAT_API BOOL IsThemeActive(void) { return ThemeActive(); }
 
@@ -447,7 +442,7 @@ QKPLAT_API BOOL IsAppThemed(void) {
 }
 
 QKPLAT_API HTHEME GetWindowTheme(HWND hwnd) {
-  State &s = S();
+  State& s = S();
   std::lock_guard<std::mutex> g(s.lock);
   auto it = s.windows.find(hwnd);
   if (it == s.windows.end() || !it->second.last) return nullptr;
@@ -457,7 +452,7 @@ QKPLAT_API HTHEME GetWindowTheme(HWND hwnd) {
 QKPLAT_API HRESULT EnableThemeDialogTexture(HWND hwnd, DWORD dwFlags) {
   if (!IsWindow(hwnd)) return E_HANDLE;
   Prune();
-  State &s = S();
+  State& s = S();
   std::lock_guard<std::mutex> g(s.lock);
   if (dwFlags & ETDT_DISABLE)
     s.windows[hwnd].dialogTexture = false;
@@ -467,7 +462,7 @@ QKPLAT_API HRESULT EnableThemeDialogTexture(HWND hwnd, DWORD dwFlags) {
 }
 
 QKPLAT_API BOOL IsThemeDialogTextureEnabled(HWND hwnd) {
-  State &s = S();
+  State& s = S();
   std::lock_guard<std::mutex> g(s.lock);
   auto it = s.windows.find(hwnd);
   return it != s.windows.end() && it->second.dialogTexture;
@@ -490,7 +485,7 @@ QKPLAT_API HRESULT GetCurrentThemeName(LPWSTR pszThemeFileName, int cchMaxNameCh
 
 QKPLAT_API HRESULT GetThemeDocumentationProperty(LPCWSTR, LPCWSTR, LPWSTR, int) { return E_NOTIMPL; }
 
-QKPLAT_API HRESULT DrawThemeParentBackground(HWND hwnd, HDC hdc, const RECT *prc) {
+QKPLAT_API HRESULT DrawThemeParentBackground(HWND hwnd, HDC hdc, const RECT* prc) {
   if (!IsWindow(hwnd)) return E_HANDLE;
   if (!hdc) return E_INVALIDARG;
   HWND parent = GetParent(hwnd);
@@ -520,10 +515,10 @@ namespace {
 // The entry points as the system module "uxtheme.dll", registered when the
 // layer loads.
 #define QK_THEME_ENTRY(name) \
-  { #name, reinterpret_cast < void *>(&name) }
+  { #name, reinterpret_cast < void*>(&name) }
 struct Entry {
-  const char *name;
-  void *proc;
+  const char* name;
+  void* proc;
 };
 const Entry kEntries[] = {
     QK_THEME_ENTRY(OpenThemeData),
@@ -580,8 +575,8 @@ static_assert(sizeof(kEntries) / sizeof(kEntries[0]) == 47);
 struct RegisterThemeModule {
   RegisterThemeModule() {
     constexpr int n = sizeof(kEntries) / sizeof(kEntries[0]);
-    const char *names[n];
-    void *procs[n];
+    const char* names[n];
+    void* procs[n];
     for (int i = 0; i < n; ++i) {
       names[i] = kEntries[i].name;
       procs[i] = kEntries[i].proc;

@@ -46,36 +46,36 @@ void ResetTheme();
 // Drawing of one part in one state into a rectangle; the DC's objects, colours
 // and modes are left as they were. False (nothing drawn) when the class does
 // not define the part.
-bool DrawPart(int cls, HDC dc, int part, int state, const RECT &rc);
+bool DrawPart(int cls, HDC dc, int part, int state, const RECT& rc);
 // One entry per class, for the controls.
-inline bool DrawButtonPart(HDC dc, int part, int state, const RECT &rc) {
+inline bool DrawButtonPart(HDC dc, int part, int state, const RECT& rc) {
   return DrawPart(kButton, dc, part, state, rc);
 }
-inline bool DrawHeaderPart(HDC dc, int part, int state, const RECT &rc) {
+inline bool DrawHeaderPart(HDC dc, int part, int state, const RECT& rc) {
   return DrawPart(kHeader, dc, part, state, rc);
 }
-inline bool DrawScrollbarPart(HDC dc, int part, int state, const RECT &rc) {
+inline bool DrawScrollbarPart(HDC dc, int part, int state, const RECT& rc) {
   return DrawPart(kScrollbar, dc, part, state, rc);
 }
-inline bool DrawSpinPart(HDC dc, int part, int state, const RECT &rc) { return DrawPart(kSpin, dc, part, state, rc); }
-inline bool DrawEditPart(HDC dc, int part, int state, const RECT &rc) { return DrawPart(kEdit, dc, part, state, rc); }
-inline bool DrawProgressPart(HDC dc, int part, int state, const RECT &rc) {
+inline bool DrawSpinPart(HDC dc, int part, int state, const RECT& rc) { return DrawPart(kSpin, dc, part, state, rc); }
+inline bool DrawEditPart(HDC dc, int part, int state, const RECT& rc) { return DrawPart(kEdit, dc, part, state, rc); }
+inline bool DrawProgressPart(HDC dc, int part, int state, const RECT& rc) {
   return DrawPart(kProgress, dc, part, state, rc);
 }
-inline bool DrawTrackbarPart(HDC dc, int part, int state, const RECT &rc) {
+inline bool DrawTrackbarPart(HDC dc, int part, int state, const RECT& rc) {
   return DrawPart(kTrackbar, dc, part, state, rc);
 }
-inline bool DrawTreeViewPart(HDC dc, int part, int state, const RECT &rc) {
+inline bool DrawTreeViewPart(HDC dc, int part, int state, const RECT& rc) {
   return DrawPart(kTreeView, dc, part, state, rc);
 }
-inline bool DrawToolbarPart(HDC dc, int part, int state, const RECT &rc) {
+inline bool DrawToolbarPart(HDC dc, int part, int state, const RECT& rc) {
   return DrawPart(kToolbar, dc, part, state, rc);
 }
-inline bool DrawComboBoxPart(HDC dc, int part, int state, const RECT &rc) {
+inline bool DrawComboBoxPart(HDC dc, int part, int state, const RECT& rc) {
   return DrawPart(kComboBox, dc, part, state, rc);
 }
-inline bool DrawTabPart(HDC dc, int part, int state, const RECT &rc) { return DrawPart(kTab, dc, part, state, rc); }
-inline bool DrawTooltipPart(HDC dc, int part, int state, const RECT &rc) {
+inline bool DrawTabPart(HDC dc, int part, int state, const RECT& rc) { return DrawPart(kTab, dc, part, state, rc); }
+inline bool DrawTooltipPart(HDC dc, int part, int state, const RECT& rc) {
   return DrawPart(kTooltip, dc, part, state, rc);
 }
 
@@ -86,6 +86,6 @@ struct PartLook {
   SIZE size = {0, 0};           // natural size (0: takes the rectangle it is given)
   RECT content = {0, 0, 0, 0};  // content margins: left, top, right, bottom
 };
-bool LookOf(int cls, int part, int state, PartLook *out);
+bool LookOf(int cls, int part, int state, PartLook* out);
 
 }  // namespace qkui::theme
