@@ -326,6 +326,12 @@ TEST_F(Toolbars, RectanglesHitTestsClicksAndDropDowns) {
   ASSERT_EQ(Notes(TTN_GETDISPINFOW).size(), 1u);
   EXPECT_EQ(Notes(TTN_GETDISPINFOW)[0].idFrom, 105u);
   EXPECT_TRUE(IsWindowVisible(tip));
+  // The flat toolbar's hot button follows the mouse, also when it leaves the toolbar.
+  EXPECT_EQ(SendMessageW(tb, TB_GETHOTITEM, 0, 0), 5);
+  QkUi_MouseMove(5, 5);
+  QkUi_Advance(100);
+  EXPECT_EQ(SendMessageW(tb, TB_GETHOTITEM, 0, 0), -1);
+  EXPECT_FALSE(IsWindowVisible(tip));
 
   // A toolbar without drawn arrows: a drop-down button is one plain-sized part.
   SendMessageW(tb, TB_SETEXTENDEDSTYLE, 0, 0);
@@ -340,9 +346,16 @@ TEST_F(Toolbars, RectanglesHitTestsClicksAndDropDowns) {
   ImageList_Destroy(images);
 }
 
-// The classic look of a flat toolbar: a checked button sunken, a disabled image embossed.
+// The classic look of a flat toolbar: a checked button sunken, a disabled image embossed, the
+// background its parent's (which erases with the face colour here).
 TEST_F(Toolbars, ClassicLook) {
   HWND parent = Make(WS_POPUP | WS_VISIBLE, 50, 50, 420, 60);
+  handler = [](HWND, UINT m, WPARAM wp, LPARAM) -> std::optional<LRESULT> {
+    if (m != WM_ERASEBKGND) return std::nullopt;
+    RECT all = {0, 0, 1000, 1000};
+    FillRect(reinterpret_cast<HDC>(wp), &all, GetSysColorBrush(COLOR_BTNFACE));
+    return 1;
+  };
   HWND tb = MakeToolbar(parent, TBSTYLE_FLAT);
   HIMAGELIST images = ImageList_Create(16, 16, ILC_COLOR24 | ILC_MASK, 4, 0);
   Dib strip(32, 16, 32);

@@ -18,6 +18,8 @@ namespace {
 constexpr int kArrowWidth = 14;
 constexpr int kSeparatorWidth = 8;
 constexpr int kDivider = 2;
+constexpr UINT_PTR kHotTimer = 1;  // watches whether the mouse left a hot button
+constexpr UINT kHotPollMs = 100;
 
 struct Toolbar {
   HWND self = nullptr;
@@ -393,14 +395,30 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       } else if (over != tb->hot && (GetWindowLongW(h, GWL_STYLE) & TBSTYLE_FLAT)) {
         if (tb->hot >= 0) InvalidateRect(h, &tb->rects[size_t(tb->hot)], TRUE);
         tb->hot = over;
-        if (over >= 0) InvalidateRect(h, &tb->rects[size_t(over)], TRUE);
+        if (over >= 0) {
+          InvalidateRect(h, &tb->rects[size_t(over)], TRUE);
+          SetTimer(h, kHotTimer, kHotPollMs, nullptr);
+        }
       }
       return 0;
+    }
+    case WM_TIMER: {
+      if (wp != kHotTimer) return 0;
+      POINT p = {0, 0};
+      GetCursorPos(&p);
+      if (tb->hot >= 0 && WindowFromPoint(p) == h) return 0;
+      KillTimer(h, kHotTimer);
+      [[fallthrough]];
     }
     case WM_MOUSELEAVE:
       if (tb->hot >= 0) InvalidateRect(h, &tb->rects[size_t(tb->hot)], TRUE);
       tb->hot = -1;
       return 0;
+    case WM_ERASEBKGND:
+      // Flat and transparent toolbars show their parent's background.
+      if ((GetWindowLongW(h, GWL_STYLE) & (TBSTYLE_FLAT | TBSTYLE_TRANSPARENT)) && GetParent(h))
+        if (LRESULT r = SendMessageW(GetParent(h), WM_ERASEBKGND, wp, 0)) return r;
+      return DefWindowProcW(h, msg, wp, lp);
 
     case TB_BUTTONSTRUCTSIZE:
       if (wp >= 20 && wp <= 4096) tb->structSize = UINT(wp);
