@@ -106,7 +106,11 @@ TEST_F(Tooltips, TrackingTipShowsItsCallbackTextAtItsPositionOnTheScreen) {
   for (int y = 2; y < h - 2; ++y)
     for (int x = 4; x < w - 4; ++x) ink += px[size_t(y) * w + x] != back ? 1 : 0;
   EXPECT_GT(ink, 20);
-  const DWORD frame = GetSysColor(COLOR_WINDOWFRAME);
+  // The frame is the tooltip theme's border (the look is themed by default).
+  HTHEME theme = OpenThemeData(tip, u"Tooltip");
+  COLORREF frame = 0;
+  ASSERT_EQ(GetThemeColor(theme, 1, 1, TMT_BORDERCOLOR, &frame), S_OK);
+  CloseThemeData(theme);
   EXPECT_EQ(px[0], (frame & 0xFF) << 16 | (frame & 0xFF00) | (frame >> 16 & 0xFF));
   EXPECT_EQ(px[size_t(w) + 1], back);
   DeleteObject(shot);
@@ -215,6 +219,16 @@ class Toolbars : public CommonControlTest {
     b.fsState = state;
     b.fsStyle = style;
     return b;
+  }
+  // The parent of the pictures: erases with the face colour (flat toolbars show it).
+  HWND FaceParent(int w, int h) {
+    handler = [](HWND, UINT m, WPARAM wp, LPARAM) -> std::optional<LRESULT> {
+      if (m != WM_ERASEBKGND) return std::nullopt;
+      RECT all = {0, 0, 1000, 1000};
+      FillRect(reinterpret_cast<HDC>(wp), &all, GetSysColorBrush(COLOR_BTNFACE));
+      return 1;
+    };
+    return Make(WS_POPUP | WS_VISIBLE, 50, 50, w, h);
   }
 };
 
@@ -346,17 +360,8 @@ TEST_F(Toolbars, RectanglesHitTestsClicksAndDropDowns) {
   ImageList_Destroy(images);
 }
 
-// The classic look of a flat toolbar: a checked button sunken, a disabled image embossed, the
-// background its parent's (which erases with the face colour here).
-TEST_F(Toolbars, ClassicLook) {
-  HWND parent = Make(WS_POPUP | WS_VISIBLE, 50, 50, 420, 60);
-  handler = [](HWND, UINT m, WPARAM wp, LPARAM) -> std::optional<LRESULT> {
-    if (m != WM_ERASEBKGND) return std::nullopt;
-    RECT all = {0, 0, 1000, 1000};
-    FillRect(reinterpret_cast<HDC>(wp), &all, GetSysColorBrush(COLOR_BTNFACE));
-    return 1;
-  };
-  HWND tb = MakeToolbar(parent, TBSTYLE_FLAT);
+// Two images: a blue and a red square inside a magenta (transparent) ring.
+HIMAGELIST TwoImages() {
   HIMAGELIST images = ImageList_Create(16, 16, ILC_COLOR24 | ILC_MASK, 4, 0);
   Dib strip(32, 16, 32);
   for (int y = 0; y < 16; ++y)
@@ -365,8 +370,18 @@ TEST_F(Toolbars, ClassicLook) {
       reinterpret_cast<uint32_t*>(strip.Row(y))[x] = ring ? 0xFF00FF : (x < 16 ? 0x2060C0 : 0xC03020);
     }
   SelectObject(strip.dc, strip.old);
-  ASSERT_EQ(ImageList_AddMasked(images, strip.bmp, RGB(255, 0, 255)), 0);
+  EXPECT_EQ(ImageList_AddMasked(images, strip.bmp, RGB(255, 0, 255)), 0);
   SelectObject(strip.dc, strip.bmp);
+  return images;
+}
+
+// The classic look of a flat toolbar: a checked button sunken, a disabled image embossed, the
+// background its parent's.
+TEST_F(Toolbars, ClassicLook) {
+  QkUi_SetClassicTheme(TRUE);
+  HWND parent = FaceParent(420, 60);
+  HWND tb = MakeToolbar(parent, TBSTYLE_FLAT);
+  HIMAGELIST images = TwoImages();
   SendMessageW(tb, TB_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(images));
   const TBBUTTON buttons[] = {Button(0, 1, TBSTATE_ENABLED | TBSTATE_CHECKED, BTNS_CHECK), Button(0, 0, 0, BTNS_SEP),
                               Button(1, 2, 0, BTNS_BUTTON), Button(1, 3, TBSTATE_ENABLED, BTNS_DROPDOWN)};
@@ -378,6 +393,70 @@ TEST_F(Toolbars, ClassicLook) {
       << message;
   DeleteObject(shot);
   SendMessageW(tb, TB_SETIMAGELIST, 0, 0);
+  ImageList_Destroy(images);
+}
+
+// The themed look (the default): a toolbar with every button state, a tab control with its
+// selected, hot and normal tabs and a disabled one. A toolbar or tab control whose theme is off
+// paints exactly as under the classic look.
+TEST_F(Toolbars, ThemedLookAndThemeOff) {
+  HIMAGELIST images = TwoImages();
+  const BYTE on = TBSTATE_ENABLED;
+  const TBBUTTON buttons[] = {
+      Button(0, 1, on, BTNS_BUTTON),                     Button(1, 2, on, BTNS_BUTTON),  // normal, hot
+      Button(0, 3, on | TBSTATE_PRESSED, BTNS_BUTTON),   Button(0, 4, on | TBSTATE_CHECKED, BTNS_CHECK),
+      Button(0, 0, 0, BTNS_SEP),                         Button(1, 5, 0, BTNS_BUTTON),  // disabled
+      Button(1, 6, 0 | TBSTATE_CHECKED, BTNS_CHECK),     Button(0, 7, on, BTNS_DROPDOWN),
+      Button(1, 8, on | TBSTATE_PRESSED, BTNS_DROPDOWN), Button(0, 9, on, BTNS_WHOLEDROPDOWN),
+  };
+  // The host with both controls; `off` turns their themes off. Its pixels.
+  auto scene = [&](bool classic, bool off) {
+    QkUi_SetClassicTheme(classic);
+    HWND host = FaceParent(300, 150);
+    HWND tb = MakeToolbar(host, TBSTYLE_FLAT);
+    SendMessageW(tb, TB_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(images));
+    SendMessageW(tb, TB_SETEXTENDEDSTYLE, 0, TBSTYLE_EX_DRAWDDARROWS);
+    SendMessageW(tb, TB_ADDBUTTONSW, std::size(buttons), reinterpret_cast<LPARAM>(buttons));
+    SendMessageW(tb, TB_SETHOTITEM, 1, 0);
+    HWND tabs[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      tabs[k] = Make(WS_CHILD | WS_VISIBLE, 4 + k * 148, 36, 144, 80, host, 0, u"", 20 + k, WC_TABCONTROLW);
+      for (int i = 0; i < 3; ++i) {
+        const std::u16string name[] = {u"In", u"Out", u"Mix"};
+        TCITEMW it = {};
+        it.mask = TCIF_TEXT;
+        it.pszText = const_cast<LPWSTR>(name[i].c_str());
+        SendMessageW(tabs[k], TCM_INSERTITEMW, WPARAM(i), reinterpret_cast<LPARAM>(&it));
+      }
+      SendMessageW(tabs[k], TCM_SETCURSEL, 1, 0);
+    }
+    EnableWindow(tabs[1], FALSE);
+    RECT third = {};
+    SendMessageW(tabs[0], TCM_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&third));
+    POINT p = {third.left + 4, third.top + 4};
+    ClientToScreen(tabs[0], &p);
+    QkUi_MouseMove(p.x, p.y);  // the third tab is hot
+    QkUi_PumpIdle();
+    if (off) {
+      for (HWND w : {tb, tabs[0], tabs[1]}) EXPECT_EQ(SetWindowTheme(w, u"", u""), S_OK);
+    }
+    HBITMAP bmp = QkUi_Snapshot(host);
+    if (!classic && !off) {
+      char message[256] = {};
+      EXPECT_TRUE(QkUi_CompareGolden(bmp, QK_TEST_DATA_DIR "/ui/comctl_themed.png", 16, 5, message, sizeof message))
+          << message;
+    }
+    std::vector<DWORD> px(300 * 150);
+    EXPECT_TRUE(QkUi_ReadPixels(bmp, 0, 0, 300, 150, px.data()));
+    DeleteObject(bmp);
+    SendMessageW(tb, TB_SETIMAGELIST, 0, 0);
+    DestroyWindow(host);
+    QkUi_MouseMove(0, 0);
+    return px;
+  };
+  const std::vector<DWORD> themed = scene(false, false), classic = scene(true, false), off = scene(false, true);
+  EXPECT_NE(themed, classic);
+  EXPECT_TRUE(off == classic) << "a control with its theme off differs from the classic look";
   ImageList_Destroy(images);
 }
 

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "platform/ui/comctl/cc_internal.h"
+#include "platform/ui/theme/theme_internal.h"
 
 namespace qkui {
 namespace {
 
 constexpr int kPadX = 6, kRowTop = 2, kInset = 4, kLift = 2;
+constexpr UINT_PTR kHotTimer = 1;  // watches whether the mouse left the hot tab
+constexpr UINT kHotPollMs = 100;
 
 struct TabItem {
   std::u16string text;
@@ -32,6 +35,7 @@ struct Tabs {
   HIMAGELIST images = nullptr;
   int rowHeight = 0;
   bool focused = false;
+  int hot = -1;  // the tab under the mouse (drawn only in the themed look)
 };
 
 HFONT FontOf(const Tabs* t) { return t->font ? t->font : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)); }
@@ -95,12 +99,19 @@ bool Select(Tabs* t, int i) {
 }
 
 // ---- the look ---------------------------------------------------------------------------------------------
+// Classic: raised soft edges, the selected tab in the face colour over the panel's top edge.
+// Themed: flat tabs and pane of the theme, the selected tab open into the pane, the hot one tinted.
 void Paint(Tabs* t, HDC dc) {
+  const bool themed = theme::Themed(t->self);
+  const bool enabled = IsWindowEnabled(t->self) != FALSE;
   RECT client;
   GetClientRect(t->self, &client);
   RECT panel = client;
   panel.top = RowBottom(t);
-  DrawEdge(dc, &panel, EDGE_RAISED, BF_RECT | BF_SOFT);
+  if (themed)
+    theme::DrawTabPart(dc, TABP_PANE, TIS_NORMAL, panel);
+  else
+    DrawEdge(dc, &panel, EDGE_RAISED, BF_RECT | BF_SOFT);
   HGDIOBJ oldFont = SelectObject(dc, FontOf(t));
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
@@ -113,12 +124,20 @@ void Paint(Tabs* t, HDC dc) {
   if (t->cur >= 0) order.push_back(t->cur);
   for (int i : order) {
     RECT r = TabRect(t, i);
-    if (i == t->cur) {
-      RECT fill = r;
-      fill.bottom += 1;
-      FillRect(dc, &fill, GetSysColorBrush(COLOR_BTNFACE));
+    if (themed) {
+      const int state = i == t->cur ? TIS_SELECTED : !enabled ? TIS_DISABLED : i == t->hot ? TIS_HOT : TIS_NORMAL;
+      theme::DrawTabPart(dc, TABP_TABITEM, state, r);
+      theme::PartLook look;
+      theme::LookOf(theme::kTab, TABP_TABITEM, enabled ? state : TIS_DISABLED, &look);
+      SetTextColor(dc, look.text);
+    } else {
+      if (i == t->cur) {
+        RECT fill = r;
+        fill.bottom += 1;
+        FillRect(dc, &fill, GetSysColorBrush(COLOR_BTNFACE));
+      }
+      DrawEdge(dc, &r, EDGE_RAISED, BF_LEFT | BF_TOP | BF_RIGHT | BF_SOFT);
     }
-    DrawEdge(dc, &r, EDGE_RAISED, BF_LEFT | BF_TOP | BF_RIGHT | BF_SOFT);
     RECT text = r;
     text.left += kPadX;
     text.right -= kPadX;
@@ -135,6 +154,13 @@ void Paint(Tabs* t, HDC dc) {
     }
   }
   SelectObject(dc, oldFont);
+}
+
+void SetHot(Tabs* t, int i) {
+  if (i == t->hot) return;
+  t->hot = i;
+  InvalidateRect(t->self, nullptr, TRUE);
+  if (i >= 0) SetTimer(t->self, kHotTimer, kHotPollMs, nullptr);
 }
 
 // ---- items ---------------------------------------------------------------------------------------------
@@ -191,6 +217,18 @@ LRESULT CALLBACK TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       InvalidateRect(h, nullptr, TRUE);
       return 0;
     case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case WM_ENABLE:
+    case WM_THEMECHANGED: InvalidateRect(h, nullptr, TRUE); return 0;
+    case WM_MOUSEMOVE: SetHot(t, TabAt(t, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)})); return 0;
+    case WM_TIMER: {
+      if (wp != kHotTimer) return 0;
+      POINT p = {0, 0};
+      GetCursorPos(&p);
+      if (t->hot >= 0 && WindowFromPoint(p) == h) return 0;
+      KillTimer(h, kHotTimer);
+      SetHot(t, -1);
+      return 0;
+    }
     case WM_LBUTTONDOWN: {
       const int i = TabAt(t, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)});
       if (i >= 0 && !(GetWindowLongW(h, GWL_STYLE) & TCS_FOCUSNEVER)) SetFocus(h);
@@ -240,6 +278,7 @@ LRESULT CALLBACK TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case TCM_DELETEITEM:
       if (wp >= t->items.size()) return FALSE;
       t->items.erase(t->items.begin() + ptrdiff_t(wp));
+      t->hot = -1;
       if (t->cur == int(wp))
         t->cur = -1;
       else if (t->cur > int(wp))
@@ -248,7 +287,7 @@ LRESULT CALLBACK TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;
     case TCM_DELETEALLITEMS:
       t->items.clear();
-      t->cur = -1;
+      t->cur = t->hot = -1;
       Layout(t);
       return TRUE;
     case TCM_GETCURSEL: return t->cur;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ui/comctl/cc_internal.h"
+#include "platform/ui/theme/theme_internal.h"
 
 namespace qkui {
 namespace {
@@ -209,7 +210,7 @@ void DrawArrow(HDC dc, const RECT& r, COLORREF c) {
   DeleteObject(br);
 }
 
-void DrawImage(Toolbar* tb, HDC dc, const TBBUTTON& b, const RECT& part, bool hot, bool down) {
+void DrawImage(Toolbar* tb, HDC dc, const TBBUTTON& b, const RECT& part, bool hot, bool down, bool themed) {
   HIMAGELIST list = tb->lists[kNormal];
   const bool enabled = Enabled(b);
   if (!enabled && tb->lists[kDisabled]) list = tb->lists[kDisabled];
@@ -217,14 +218,16 @@ void DrawImage(Toolbar* tb, HDC dc, const TBBUTTON& b, const RECT& part, bool ho
   if (!list || b.iBitmap < 0) return;
   int cx = 0, cy = 0;
   ImageList_GetIconSize(list, &cx, &cy);
-  const int x = part.left + (part.right - part.left - cx) / 2 + (down ? 1 : 0);
-  const int y = part.top + (part.bottom - part.top - cy) / 2 + (down ? 1 : 0);
+  // The themed face is flat: its image does not move when pushed.
+  const int shift = down && !themed ? 1 : 0;
+  const int x = part.left + (part.right - part.left - cx) / 2 + shift;
+  const int y = part.top + (part.bottom - part.top - cy) / 2 + shift;
   if (enabled || list == tb->lists[kDisabled]) {
     ImageList_Draw(list, b.iBitmap, dc, x, y, ILD_TRANSPARENT);
     return;
   }
-  // Embossed from the normal image: its shape in the highlight colour one pixel down and right,
-  // then in the shadow colour.
+  // Classic: embossed from the normal image, its shape in the highlight colour one pixel down and
+  // right, then in the shadow colour. Themed: only its flat shape in the gray-text colour.
   const COLORREF text = SetTextColor(dc, RGB(0, 0, 0)), back = SetBkColor(dc, RGB(255, 255, 255));
   IMAGELISTDRAWPARAMS p = {};
   p.cbSize = sizeof p;
@@ -233,10 +236,15 @@ void DrawImage(Toolbar* tb, HDC dc, const TBBUTTON& b, const RECT& part, bool ho
   p.hdcDst = dc;
   p.fStyle = ILD_MASK | ILD_ROP;
   p.dwRop = 0xB8074A;
-  HGDIOBJ old = SelectObject(dc, GetSysColorBrush(COLOR_BTNHIGHLIGHT));
-  p.x = x + 1, p.y = y + 1;
-  ImageList_DrawIndirect(&p);
-  SelectObject(dc, GetSysColorBrush(COLOR_BTNSHADOW));
+  HGDIOBJ old = GetCurrentObject(dc, OBJ_BRUSH);
+  if (themed) {
+    SelectObject(dc, GetSysColorBrush(COLOR_GRAYTEXT));
+  } else {
+    SelectObject(dc, GetSysColorBrush(COLOR_BTNHIGHLIGHT));
+    p.x = x + 1, p.y = y + 1;
+    ImageList_DrawIndirect(&p);
+    SelectObject(dc, GetSysColorBrush(COLOR_BTNSHADOW));
+  }
   p.x = x, p.y = y;
   ImageList_DrawIndirect(&p);
   SelectObject(dc, old);
@@ -244,28 +252,66 @@ void DrawImage(Toolbar* tb, HDC dc, const TBBUTTON& b, const RECT& part, bool ho
   SetBkColor(dc, back);
 }
 
+// The themed look of one button: flat, a box only when hot, pressed or checked; a split button's
+// arrow part boxed apart.
+void PaintThemed(Toolbar* tb, HDC dc, const TBBUTTON& b, const RECT& r, bool hot) {
+  const bool enabled = Enabled(b);
+  const bool checked = (b.fsState & TBSTATE_CHECKED) != 0;
+  const int state = !enabled                          ? TS_DISABLED
+                    : (b.fsState & TBSTATE_PRESSED)    ? TS_PRESSED
+                    : checked                          ? (hot ? TS_HOTCHECKED : TS_CHECKED)
+                    : hot                              ? TS_HOT
+                                                       : TS_NORMAL;
+  RECT part = r, arrowPart = r;
+  arrowPart.left = r.right - kArrowWidth;
+  if (b.fsStyle & BTNS_WHOLEDROPDOWN) {
+    theme::DrawToolbarPart(dc, TP_DROPDOWNBUTTON, state, r);
+    // The arrow alone: the normal (unboxed) arrow part, or the disabled one.
+    theme::DrawToolbarPart(dc, TP_SPLITBUTTONDROPDOWN, enabled ? TS_NORMAL : TS_DISABLED, arrowPart);
+  } else if (HasArrow(tb, b)) {
+    part.right -= kArrowWidth;
+    theme::DrawToolbarPart(dc, TP_SPLITBUTTON, state, part);
+    theme::DrawToolbarPart(dc, TP_SPLITBUTTONDROPDOWN, state, arrowPart);
+  } else {
+    theme::DrawToolbarPart(dc, TP_BUTTON, state, r);
+  }
+  DrawImage(tb, dc, b, part, hot, state == TS_PRESSED || checked, true);
+}
+
 void Paint(Toolbar* tb, HDC dc) {
   const bool flat = (Style(tb) & TBSTYLE_FLAT) != 0;
+  const bool themed = theme::Themed(tb->self);
   RECT client;
   GetClientRect(tb->self, &client);
   if (!(Style(tb) & CCS_NODIVIDER)) {
     RECT d = client;
-    DrawEdge(dc, &d, EDGE_ETCHED, BF_TOP);
+    if (themed) {
+      d.bottom = d.top + 1;
+      FillRect(dc, &d, GetSysColorBrush(COLOR_BTNSHADOW));
+    } else {
+      DrawEdge(dc, &d, EDGE_ETCHED, BF_TOP);
+    }
   }
   for (size_t i = 0; i < tb->buttons.size(); ++i) {
     const TBBUTTON& b = tb->buttons[i];
     RECT r = tb->rects[i];
     if ((b.fsState & TBSTATE_HIDDEN) || IsRectEmpty(&r)) continue;
     if (b.fsStyle & BTNS_SEP) {
-      if (flat) {
+      if (themed) {
+        theme::DrawToolbarPart(dc, TP_SEPARATOR, TS_NORMAL, r);
+      } else if (flat) {
         RECT line = {(r.left + r.right) / 2 - 1, r.top, (r.left + r.right) / 2 + 1, r.bottom};
         DrawEdge(dc, &line, EDGE_ETCHED, BF_LEFT);
       }
       continue;
     }
     const bool enabled = Enabled(b);
-    const bool down = (b.fsState & (TBSTATE_PRESSED | TBSTATE_CHECKED)) != 0;
     const bool hot = enabled && int(i) == tb->hot;
+    if (themed) {
+      PaintThemed(tb, dc, b, r, hot);
+      continue;
+    }
+    const bool down = (b.fsState & (TBSTATE_PRESSED | TBSTATE_CHECKED)) != 0;
     const bool arrow = HasArrow(tb, b);
     RECT part = r;
     RECT arrowPart = r;
@@ -282,7 +328,7 @@ void Paint(Toolbar* tb, HDC dc) {
       DrawEdge(dc, &part, flat ? BDR_RAISEDINNER : EDGE_RAISED, BF_RECT);
     if (arrow && !(b.fsStyle & BTNS_WHOLEDROPDOWN) && (!flat || hot || down))
       DrawEdge(dc, &arrowPart, flat ? BDR_RAISEDINNER : EDGE_RAISED, BF_RECT);
-    DrawImage(tb, dc, b, part, hot, down);
+    DrawImage(tb, dc, b, part, hot, down, false);
     if (arrow) DrawArrow(dc, arrowPart, GetSysColor(enabled ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
   }
 }
@@ -366,6 +412,7 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       delete tb;
       return DefWindowProcW(h, msg, wp, lp);
     case WM_STYLECHANGED: Layout(tb); return 0;
+    case WM_THEMECHANGED: InvalidateRect(h, nullptr, TRUE); return 0;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = wp ? reinterpret_cast<HDC>(wp) : BeginPaint(h, &ps);

@@ -9,6 +9,7 @@
 
 #include "platform/text/wintext.h"
 #include "platform/ui/comctl/cc_internal.h"
+#include "platform/ui/theme/theme_internal.h"
 
 namespace qkui {
 namespace {
@@ -292,15 +293,24 @@ void OnTimer(Tip* t, UINT_PTR id) {
   }
 }
 
-// The look: a frame in the window-frame colour around the text on the info colour.
+// The look: classic, a frame in the window-frame colour around the text on the info colour;
+// themed, the theme's standard tip and its text colour.
 void Paint(Tip* t, HDC dc) {
+  constexpr int kStandardTip = 1;  // the tooltip class's plain tip part (one state)
   RECT rc;
   GetClientRect(t->self, &rc);
-  FillRect(dc, &rc, GetSysColorBrush(COLOR_INFOBK));
-  FrameRect(dc, &rc, GetSysColorBrush(COLOR_WINDOWFRAME));
+  COLORREF ink = GetSysColor(COLOR_INFOTEXT);
+  theme::PartLook look;
+  if (theme::Themed(t->self) && theme::DrawTooltipPart(dc, kStandardTip, 1, rc) &&
+      theme::LookOf(theme::kTooltip, kStandardTip, 1, &look)) {
+    ink = look.text;
+  } else {
+    FillRect(dc, &rc, GetSysColorBrush(COLOR_INFOBK));
+    FrameRect(dc, &rc, GetSysColorBrush(COLOR_WINDOWFRAME));
+  }
   HGDIOBJ old = SelectObject(dc, FontOf(t));
   SetBkMode(dc, TRANSPARENT);
-  SetTextColor(dc, GetSysColor(COLOR_INFOTEXT));
+  SetTextColor(dc, ink);
   InflateRect(&rc, -kPadX, -kPadY);
   DrawTextW(dc, t->shownText.c_str(), int(t->shownText.size()), &rc, TextFormat(t->self));
   SelectObject(dc, old);
@@ -382,6 +392,7 @@ LRESULT CALLBACK TooltipProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_GETFONT: return reinterpret_cast<LRESULT>(t->font);
     case WM_ERASEBKGND: return 1;
+    case WM_THEMECHANGED: InvalidateRect(h, nullptr, TRUE); return 0;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(h, &ps);
