@@ -6,6 +6,9 @@
 // divider); a button is the image size plus 8 by 7 pixels (24 x 22 by default), a drop-down
 // button with TBSTYLE_EX_DRAWDDARROWS or BTNS_WHOLEDROPDOWN 14 pixels wider for its arrow; a
 // separator is as wide as its iBitmap, 8 pixels when that is 0. Hidden buttons take no room.
+//
+// Look: the theme's flat toolbar parts when the window is themed (any toolbar then tracks the hot
+// button), else the classic raised and sunken edges (hot tracking only for TBSTYLE_FLAT).
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -439,7 +442,7 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         const int i = tb->pressed;
         const BYTE s = tb->buttons[size_t(i)].fsState;
         SetState(tb, i, BYTE(over == i ? (s | TBSTATE_PRESSED) : (s & ~TBSTATE_PRESSED)));
-      } else if (over != tb->hot && (GetWindowLongW(h, GWL_STYLE) & TBSTYLE_FLAT)) {
+      } else if (over != tb->hot && ((GetWindowLongW(h, GWL_STYLE) & TBSTYLE_FLAT) || theme::Themed(h))) {
         if (tb->hot >= 0) InvalidateRect(h, &tb->rects[size_t(tb->hot)], TRUE);
         tb->hot = over;
         if (over >= 0) {
