@@ -221,6 +221,15 @@ TEST_F(Started, RefusesBadValuesAndDeadObjects) {
       {"NaN coordinate", [&] { return GdipDrawLine(c.g, pen, NAN, 0, 1, 1); }, InvalidParameter},
       {"infinite angle", [&] { return GdipDrawArc(c.g, pen, 0, 0, 4, 4, INFINITY, 90); }, InvalidParameter},
       {"coordinates out of range", [&] { return GdipDrawLine(c.g, pen, 0, 0, 1e9f, 1); }, ValueOverflow},
+      {"a pen too wide to draw",
+       [&] {
+         GpPen* wide = nullptr;
+         EXPECT_EQ(GdipCreatePen1(0xFF000000, 1e7f, UnitWorld, &wide), Ok);
+         GpStatus s = GdipDrawLineI(c.g, wide, 0, 0, 4, 4);
+         EXPECT_EQ(GdipDeletePen(wide), Ok);
+         return s;
+       },
+       ValueOverflow},
       {"empty shapes draw nothing", [&] { return GdipDrawRectangleI(c.g, pen, 4, 4, -3, 2); }, Ok},
   };
   for (auto& k : cases) EXPECT_EQ(k.call(), k.want) << k.what;

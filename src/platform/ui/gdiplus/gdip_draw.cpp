@@ -181,9 +181,9 @@ GpStatus Render(GpGraphics& g, const Outline& o, double margin, const char* call
     reaches(s.x, s.y);
     if ((s.type & kTypeMask) == kArc) reaches(s.cx - s.a, s.cy - s.b), reaches(s.cx + s.a, s.cy + s.b);
   }
-  if (x0 < -kLimit || y0 < -kLimit || x1 > kLimit || y1 > kLimit) return ValueOverflow;
-  Rgn reach(RECT{LONG(std::floor(x0 - margin)), LONG(std::floor(y0 - margin)), LONG(std::ceil(x1 + margin)) + 1,
-                 LONG(std::ceil(y1 + margin)) + 1});
+  x0 -= margin, y0 -= margin, x1 += margin, y1 += margin;
+  if (!(x0 >= -kLimit && y0 >= -kLimit && x1 <= kLimit && y1 <= kLimit)) return ValueOverflow;
+  Rgn reach(RECT{LONG(std::floor(x0)), LONG(std::floor(y0)), LONG(std::ceil(x1)) + 1, LONG(std::ceil(y1)) + 1});
   clip.Intersect(reach);
   if (clip.Empty()) return Ok;
   const RECT box = clip.Box();
