@@ -33,3 +33,4 @@
 #include "platform/ui/user/winuser.h"
 #include "platform/ui/user/windlg.h"
 #include "platform/ui/gdiplus/wingdip.h"
+#include "platform/ui/comctl/commctrl.h"
