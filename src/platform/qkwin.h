@@ -32,6 +32,7 @@
 #include "platform/ui/gdi/wingdi.h"
 #include "platform/ui/user/winuser.h"
 #include "platform/ui/user/windlg.h"
+#include "platform/ui/gdiplus/wingdip.h"
 #include "platform/ui/comctl/commctrl.h"
 #include "platform/ui/theme/uxtheme.h"
 #include "platform/ui/gdi/drawdib.h"
