@@ -129,6 +129,8 @@ TEST_F(Help, StoredHelpPathsKeepOnlyTheHtmlKind) {
 // ---- mail through a mail client of the test's own ----------------------------------------------
 struct SentMail {
   int calls = 0;
+  HWND parent = nullptr;  // the parent's state while the client runs
+  bool parentEnabled = true, parentCaptures = false, focusCleared = false, waitCursor = false;
   ULONG flags = 0, answer = 0;
   std::string subject, name, address, path, file;
   ULONG recipients = 0, files = 0, position = 0;
@@ -136,6 +138,12 @@ struct SentMail {
 
 ULONG FakeSendMail(ULONG_PTR, ULONG_PTR, MapiMessage* m, ULONG flags, ULONG) {
   ++g_mail.calls;
+  if (g_mail.parent) {
+    g_mail.parentEnabled = IsWindowEnabled(g_mail.parent) != FALSE;
+    g_mail.parentCaptures = GetCapture() == g_mail.parent;
+    g_mail.focusCleared = GetFocus() == nullptr;
+  }
+  g_mail.waitCursor = GetCursor() == LoadCursorW(nullptr, IDC_WAIT);
   g_mail.flags = flags;
   g_mail.subject = m->lpszSubject ? m->lpszSubject : "(null)";
   g_mail.recipients = m->nRecipCount;
@@ -190,6 +198,31 @@ TEST(HelpMail, FailsWithoutAClientAndMapsTheClientsAnswers) {
     g_mail.answer = answer;
     EXPECT_EQ(Internet_SendFeedback(nullptr, u"x"), E_FAIL) << answer;
   }
+
+  // The parent waits disabled, with the capture and the wait cursor, and gets all back after.
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"QkMailParent";
+  RegisterClassW(&wc);
+  HWND parent = CreateWindowExW(0, u"QkMailParent", u"Editor", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 300, 200,
+                                nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(parent, nullptr);
+  HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+  SetCursor(arrow);
+  g_mail = {};
+  g_mail.parent = parent;
+  EXPECT_EQ(Internet_SendMail(parent, u"Hi", u"Ann", u"ann@example.com"), S_OK);
+  EXPECT_FALSE(g_mail.parentEnabled);
+  EXPECT_TRUE(g_mail.parentCaptures);
+  EXPECT_TRUE(g_mail.focusCleared);
+  EXPECT_TRUE(g_mail.waitCursor);
+  EXPECT_TRUE(IsWindowEnabled(parent));
+  EXPECT_EQ(GetCapture(), nullptr);
+  EXPECT_EQ(GetFocus(), parent);
+  EXPECT_EQ(GetActiveWindow(), parent);
+  EXPECT_EQ(GetCursor(), arrow);
+  DestroyWindow(parent);
+  UnregisterClassW(u"QkMailParent", nullptr);
 }
 
 // ---- web pages -----------------------------------------------------------------------------------
@@ -244,6 +277,7 @@ struct ViewerCall {
   UINT command = 0;
   DWORD context = 0;
   std::u16string font;
+  HWND answer = nullptr;  // the viewer's window (0x100 when null)
 } g_viewer;
 
 HWND FakeHtmlHelp(HWND caller, LPCWSTR file, UINT command, DWORD_PTR data) {
@@ -256,7 +290,7 @@ HWND FakeHtmlHelp(HWND caller, LPCWSTR file, UINT command, DWORD_PTR data) {
     g_viewer.context = popup->cbStruct == 72 ? popup->idString : 0;
     g_viewer.font = popup->pszFont;
   }
-  return reinterpret_cast<HWND>(0x100);
+  return g_viewer.answer ? g_viewer.answer : reinterpret_cast<HWND>(0x100);
 }
 
 TEST(HelpViewer, ContextAndPopupHelpNeedAViewerAndAContext) {
@@ -273,7 +307,7 @@ TEST(HelpViewer, ContextAndPopupHelpNeedAViewerAndAContext) {
 
   g_viewer = {};
   EXPECT_TRUE(QkHelp_ContextHelp(1, window, 7, 15, nullptr));
-  EXPECT_EQ(g_viewer.caller, nullptr);
+  EXPECT_EQ(g_viewer.caller, GetDesktopWindow());
   EXPECT_EQ(g_viewer.file, u"C:\\Help\\Suite.chm");
   EXPECT_EQ(g_viewer.command, 15u);
   EXPECT_TRUE(QkHelp_ContextHelp(1, window, 7, 15, u"D:\\x.chm"));
@@ -296,6 +330,27 @@ TEST(HelpViewer, ContextAndPopupHelpNeedAViewerAndAContext) {
   EXPECT_FALSE(QkHelp_ContextPopupHelp(1, window, 42, -1, pairs, nullptr));
   EXPECT_FALSE(QkHelp_ContextPopupHelp(0, window, 42, 100, pairs, u"D:\\x.hlp"));
   EXPECT_EQ(g_viewer.calls, before);
+
+  // The viewer's window comes to the top; the focus goes back to the window after a pop-up.
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"QkHelpWindow";
+  RegisterClassW(&wc);
+  HWND viewerWindow = CreateWindowExW(0, u"QkHelpWindow", u"Viewer", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 200,
+                                      nullptr, nullptr, nullptr, nullptr);
+  HWND dialog = CreateWindowExW(0, u"QkHelpWindow", u"Dialog", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 200, 200,
+                                nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(GetTopWindow(nullptr), dialog);
+  g_viewer.answer = viewerWindow;
+  EXPECT_TRUE(QkHelp_ContextHelp(1, dialog, 7, 15, nullptr));
+  EXPECT_EQ(GetTopWindow(nullptr), viewerWindow);
+  SetFocus(viewerWindow);
+  EXPECT_TRUE(QkHelp_ContextPopupHelp(1, dialog, 42, 200, pairs, nullptr));
+  EXPECT_EQ(GetFocus(), dialog);
+  g_viewer.answer = nullptr;
+  DestroyWindow(dialog);
+  DestroyWindow(viewerWindow);
+  UnregisterClassW(u"QkHelpWindow", nullptr);
 }
 
 }  // namespace
