@@ -3,6 +3,8 @@
 #include "base/qkhelp.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -351,6 +353,58 @@ TEST(HelpViewer, ContextAndPopupHelpNeedAViewerAndAContext) {
   DestroyWindow(dialog);
   DestroyWindow(viewerWindow);
   UnregisterClassW(u"QkHelpWindow", nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A toolbar of three buttons 24 pixels wide (commands 11, 0 and 13) as the toolbar answers.
+LRESULT CALLBACK FakeToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  static const int commands[] = {11, 0, 13};
+  switch (msg) {
+    case WM_USER + 24: return 3;  // button count
+    case WM_USER + 29: {          // item rectangle
+      if (wp >= 3) return FALSE;
+      *reinterpret_cast<RECT*>(lp) = RECT{int(wp) * 24, 2, int(wp) * 24 + 24, 24};
+      return TRUE;
+    }
+    case WM_USER + 23: {  // button: the command after the bitmap index
+      if (wp >= 3) return FALSE;
+      std::memset(reinterpret_cast<void*>(lp), 0, 32);
+      reinterpret_cast<int*>(lp)[1] = commands[wp];
+      return TRUE;
+    }
+    default: return DefWindowProcW(h, msg, wp, lp);
+  }
+}
+
+TEST(HelpToolbar, HitTestGivesTheCommandOfTheButtonUnderTheMouse) {
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = FakeToolbarProc;
+  wc.lpszClassName = u"QkFakeToolbar";
+  RegisterClassW(&wc);
+  HWND bar = CreateWindowExW(0, u"QkFakeToolbar", u"", WS_POPUP | WS_VISIBLE, 100, 40, 200, 26, nullptr, nullptr,
+                             nullptr, nullptr);
+  ASSERT_NE(bar, nullptr);
+  struct Case {
+    int x, y;  // client point
+    BOOL hit;
+    int id;
+  } cases[] = {{0, 2, TRUE, 11},   {23, 23, TRUE, 11}, {24, 10, FALSE, -1},  // button 2 has no command
+               {48, 10, TRUE, 13}, {72, 10, FALSE, -1}, {5, 1, FALSE, -1},  {5, 24, FALSE, -1}};
+  for (const Case& c : cases) {
+    HELPINFO hi = {};
+    hi.cbSize = sizeof hi;
+    hi.iCtrlId = -1;
+    hi.MousePos = POINT{100 + c.x, 40 + c.y};
+    EXPECT_EQ(QkHelp_HitTestToolbar(bar, &hi), c.hit) << c.x << "," << c.y;
+    EXPECT_EQ(hi.iCtrlId, c.id) << c.x << "," << c.y;
+    EXPECT_EQ(hi.MousePos.x, c.x);  // made client-relative
+  }
+  EXPECT_FALSE(QkHelp_HitTestToolbar(bar, nullptr));
+  DestroyWindow(bar);
+  UnregisterClassW(u"QkFakeToolbar", nullptr);
 }
 
 }  // namespace
