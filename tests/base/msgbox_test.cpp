@@ -163,6 +163,29 @@ TEST_F(KernelBox, LongLineWrapsToTheMonitorAndTheBoxStaysOnIt) {
   EXPECT_EQ(textH, 3 * rowHeight);    // two rows, and one more as there is no link
   EXPECT_GE(clientW, 1920);
   EXPECT_EQ(wr.left, 0);              // pushed onto the work area from the left
+
+  // Over an owner on a narrower second monitor the text wraps to that monitor.
+  const RECT monitors[2] = {{0, 0, 1920, 1080}, {1920, 0, 3200, 1024}};
+  ASSERT_TRUE(QkUi_SetMonitors(2, monitors, nullptr));
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"QkMsgBoxOwner3";
+  RegisterClassW(&wc);
+  HWND owner = CreateWindowExW(0, u"QkMsgBoxOwner3", u"Owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 2000, 100, 800, 600,
+                               nullptr, nullptr, nullptr, nullptr);
+  WithBox([&] { return QkMsgBox_CustomNoF(owner, 0, nullptr, line.c_str()); },
+          [&](HWND dlg) {
+            const RECT t = ClientRectOf(dlg, 1003);
+            textW = t.right - t.left;
+            textH = t.bottom - t.top;
+            GetWindowRect(dlg, &wr);
+            return QkUi_ClickItem(dlg, IDOK) != FALSE;
+          });
+  EXPECT_EQ(textW, 1280);
+  EXPECT_EQ(textH, 4 * rowHeight);  // three rows there
+  EXPECT_EQ(wr.left, 1920);
+  DestroyWindow(owner);
+  UnregisterClassW(u"QkMsgBoxOwner3", nullptr);
 }
 
 TEST_F(KernelBox, DetailsButtonTogglesLabelAndHeight) {
@@ -245,6 +268,9 @@ TEST_F(KernelBox, HookSeesTheCreationOfBothBoxes) {
   EXPECT_EQ(answer, IDCANCEL);
   ASSERT_EQ(g_log.created.size(), 2u);
   EXPECT_EQ(g_log.created[1], u"Std Caption");  // what the centring hook waits for
+  // A box that cannot be made answers as the dialog manager fails.
+  QkUi_FailNext(QKUI_FAIL_WINDOW);
+  EXPECT_EQ(QkMsgBox_CustomNoF(nullptr, 0, nullptr, u"No room"), -1);
 }
 
 TEST_F(KernelBox, StandardBoxIsCentredOnTheUpperThirdUnlessSystemModalHand) {
