@@ -1,6 +1,7 @@
 #include "base/qkguard.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <ucontext.h>
@@ -24,9 +25,12 @@ struct Guard {
   int signal;  // of a fault; 0 for a C++ exception
 };
 
-// The innermost guard of the thread. Initial-exec TLS: read from the signal handler without
-// allocating.
-__attribute__((tls_model("initial-exec"))) thread_local Guard* t_guard = nullptr;
+// The innermost guard of each thread, in a thread-specific slot: the signal handler reads it
+// without the module's thread-local block (which a thread may not have allocated yet).
+pthread_key_t g_guardKey;
+
+Guard* CurrentGuard() { return static_cast<Guard*>(pthread_getspecific(g_guardKey)); }
+void SetCurrentGuard(Guard* g) { pthread_setspecific(g_guardKey, g); }
 
 struct sigaction g_previous[NSIG];
 
@@ -85,7 +89,7 @@ void PassOn(int sig, siginfo_t* si, void* context) {
 }
 
 void OnFault(int sig, siginfo_t* si, void* context) {
-  Guard* g = t_guard;
+  Guard* g = CurrentGuard();
   if (g && si && si->si_code > 0) {  // raised by the processor for this thread's code
     FillRecord(g->record, sig, si, context);
     g->signal = sig;
@@ -97,6 +101,7 @@ void OnFault(int sig, siginfo_t* si, void* context) {
 void InstallOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
+    pthread_key_create(&g_guardKey, nullptr);
     struct sigaction sa = {};
     sa.sa_sigaction = OnFault;
     sa.sa_flags = SA_SIGINFO;
@@ -131,43 +136,43 @@ namespace qk {
 bool GuardedCall(LPCWSTR label, const std::function<void()>& call, GuardFilter filter) {
   InstallOnce();
   Guard guard;
-  guard.outer = t_guard;
+  guard.outer = CurrentGuard();
   guard.filter = filter ? filter : QkErrorHandler_ExceptionFilter;
   guard.label = label;
   guard.signal = 0;
   guard.record = EXCEPTION_RECORD{};
   Guard* volatile self = &guard;
   if (sigsetjmp(guard.jump, 1) == 0) {
-    t_guard = self;
+    SetCurrentGuard(self);
     try {
       call();
     } catch (abi::__forced_unwind&) {
-      t_guard = self->outer;
+      SetCurrentGuard(self->outer);
       throw;
     } catch (qkplat::SehException& e) {
-      t_guard = self->outer;
+      SetCurrentGuard(self->outer);
       EXCEPTION_RECORD record = e.Record();
       if (Handled(self->filter, record, self->label)) return false;
       throw;
     } catch (const std::bad_alloc&) {
-      t_guard = self->outer;
+      SetCurrentGuard(self->outer);
       EXCEPTION_RECORD record = {};
       record.ExceptionCode = 0xC0000017u;
       if (Handled(self->filter, record, self->label)) return false;
       throw;
     } catch (...) {
-      t_guard = self->outer;
+      SetCurrentGuard(self->outer);
       EXCEPTION_RECORD record = {};
       record.ExceptionCode = QK_EXCEPTION_CPP;
       if (Handled(self->filter, record, self->label)) return false;
       throw;
     }
-    t_guard = self->outer;
+    SetCurrentGuard(self->outer);
     return true;
   }
   // A fault: the handler filled the record and jumped back here.
   Guard* g = self;
-  t_guard = g->outer;
+  SetCurrentGuard(g->outer);
   if (Handled(g->filter, g->record, g->label)) return false;
   if (Guard* outer = g->outer) {  // the enclosing guard's filter decides next
     outer->record = g->record;
