@@ -352,7 +352,8 @@ void Layout(HWND dlg, qk::MsgBoxRequest& r) {
   const bool check = HasCheckBox(flags);
   const std::u16string checkText =
       check ? std::u16string(r.checkText ? r.checkText : qk::KernelString(QKLS_MB_DONTSHOW)) : std::u16string();
-  const int defIndex = std::min(int((flags & 0x0F00u) >> 8), int(buttons.size()) - 1);
+  // The default button is one of the set's own, never the details button.
+  const int defIndex = std::min(int((flags & 0x0F00u) >> 8), count - 1);
   int widest = 0;
   for (const Button& b : buttons) widest = std::max(widest, int(m.Extent(qk::KernelString(*b.label)).cx) + 2);
 
