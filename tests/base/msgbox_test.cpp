@@ -193,9 +193,12 @@ TEST_F(KernelBox, DetailsButtonTogglesLabelAndHeight) {
   std::vector<std::u16string> labels;
   std::u16string pane;
   bool paneBelow = false;
+  int defId = 0;
   const int answer = WithBox(
-      [&] { return QkMsgBox_CustomNoF(nullptr, 0x30 | 0xC000, u"line one\r\nline two", u"Something failed."); },
+      // (a default index past the set's buttons stays on its last one, not on the details button)
+      [&] { return QkMsgBox_CustomNoF(nullptr, 0x30 | 0xC000 | 0x100, u"line one\r\nline two", u"Something failed."); },
       [&](HWND dlg) {
+        defId = LOWORD(SendMessageW(dlg, DM_GETDEFID, 0, 0));
         auto record = [&] {
           RECT r;
           GetWindowRect(dlg, &r);
@@ -214,6 +217,7 @@ TEST_F(KernelBox, DetailsButtonTogglesLabelAndHeight) {
         return QkUi_ClickItem(dlg, IDOK) != FALSE;
       });
   EXPECT_EQ(answer, 1);
+  EXPECT_EQ(defId, 1);
   EXPECT_TRUE(paneBelow);
   EXPECT_EQ(pane, u"line one\r\nline two");
   ASSERT_EQ(heights.size(), 4u);
