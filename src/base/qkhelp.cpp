@@ -253,36 +253,19 @@ QK_API BOOL QkHelp_ContextPopupHelp(int kind, HWND window, DWORD contextId, int 
 }
 
 // ---- toolbar buttons -------------------------------------------------------------------------
-namespace {
-// The toolbar's messages and its button record (what TB_GETBUTTON fills).
-constexpr UINT kTbGetButton = WM_USER + 23;
-constexpr UINT kTbButtonCount = WM_USER + 24;
-constexpr UINT kTbGetItemRect = WM_USER + 29;
-struct ToolbarButton {
-  int bitmap;
-  int command;
-  BYTE state;
-  BYTE style;
-  BYTE reserved[6];
-  DWORD_PTR data;
-  INT_PTR string;
-};
-static_assert(sizeof(ToolbarButton) == 32);
-}  // namespace
-
 QK_API BOOL QkHelp_HitTestToolbar(HWND toolbar, HELPINFO* request) {
   if (!request || !toolbar || !IsWindow(toolbar)) return FALSE;
   ScreenToClient(toolbar, &request->MousePos);
   const POINT pt = request->MousePos;
-  const int count = static_cast<int>(SendMessageW(toolbar, kTbButtonCount, 0, 0));
+  const int count = static_cast<int>(SendMessageW(toolbar, TB_BUTTONCOUNT, 0, 0));
   for (int i = 0; i < count; ++i) {
     RECT rc = {};
-    if (!SendMessageW(toolbar, kTbGetItemRect, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&rc))) continue;
+    if (!SendMessageW(toolbar, TB_GETITEMRECT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&rc))) continue;
     if (pt.x < rc.left || pt.x >= rc.right || pt.y < rc.top || pt.y >= rc.bottom) continue;
-    ToolbarButton button = {};
-    if (!SendMessageW(toolbar, kTbGetButton, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&button))) return FALSE;
-    if (button.command == 0) return FALSE;
-    request->iCtrlId = button.command;
+    TBBUTTON button = {};
+    if (!SendMessageW(toolbar, TB_GETBUTTON, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&button))) return FALSE;
+    if (button.idCommand == 0) return FALSE;
+    request->iCtrlId = button.idCommand;
     return TRUE;
   }
   return FALSE;

@@ -359,20 +359,19 @@ TEST(HelpViewer, ContextAndPopupHelpNeedAViewerAndAContext) {
 
 namespace {
 
-// A toolbar of three buttons 24 pixels wide (commands 11, 0 and 13) as the toolbar answers.
+// A stand-in toolbar of three buttons 24 pixels wide (commands 11, 0 and 13).
 LRESULT CALLBACK FakeToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   static const int commands[] = {11, 0, 13};
   switch (msg) {
-    case WM_USER + 24: return 3;  // button count
-    case WM_USER + 29: {          // item rectangle
+    case TB_BUTTONCOUNT: return 3;
+    case TB_GETITEMRECT: {
       if (wp >= 3) return FALSE;
       *reinterpret_cast<RECT*>(lp) = RECT{int(wp) * 24, 2, int(wp) * 24 + 24, 24};
       return TRUE;
     }
-    case WM_USER + 23: {  // button: the command after the bitmap index
+    case TB_GETBUTTON: {
       if (wp >= 3) return FALSE;
-      std::memset(reinterpret_cast<void*>(lp), 0, 32);
-      reinterpret_cast<int*>(lp)[1] = commands[wp];
+      *reinterpret_cast<TBBUTTON*>(lp) = TBBUTTON{int(wp), commands[wp], TBSTATE_ENABLED, 0, {}, 0, 0};
       return TRUE;
     }
     default: return DefWindowProcW(h, msg, wp, lp);
