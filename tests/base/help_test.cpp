@@ -403,6 +403,32 @@ TEST(HelpToolbar, HitTestGivesTheCommandOfTheButtonUnderTheMouse) {
   }
   EXPECT_FALSE(QkHelp_HitTestToolbar(bar, nullptr));
   DestroyWindow(bar);
+
+  // The common controls' toolbar: a separator between two buttons, the request over the second.
+  INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_WIN95_CLASSES};
+  ASSERT_TRUE(InitCommonControlsEx(&icc));
+  HWND tb = CreateWindowExW(0, TOOLBARCLASSNAMEW, u"", WS_POPUP | WS_VISIBLE | CCS_NORESIZE | CCS_NODIVIDER, 300, 200,
+                            300, 30, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(tb, nullptr);
+  SendMessageW(tb, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+  const TBBUTTON buttons[] = {{0, 201, TBSTATE_ENABLED, BTNS_BUTTON, {}, 0, 0},
+                              {0, 0, 0, BTNS_SEP, {}, 0, 0},
+                              {1, 202, TBSTATE_ENABLED, BTNS_BUTTON, {}, 0, 0}};
+  ASSERT_TRUE(SendMessageW(tb, TB_ADDBUTTONSW, 3, reinterpret_cast<LPARAM>(buttons)));
+  RECT second = {};
+  ASSERT_TRUE(SendMessageW(tb, TB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&second)));
+  HELPINFO hi = {};
+  hi.cbSize = sizeof hi;
+  hi.MousePos = POINT{300 + second.left + 1, 200 + second.top + 1};
+  EXPECT_TRUE(QkHelp_HitTestToolbar(tb, &hi));
+  EXPECT_EQ(hi.iCtrlId, 202);
+  RECT sep = {};
+  SendMessageW(tb, TB_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&sep));
+  hi.iCtrlId = 0;
+  hi.MousePos = POINT{300 + sep.left, 200 + sep.top};
+  EXPECT_FALSE(QkHelp_HitTestToolbar(tb, &hi));
+  EXPECT_EQ(hi.iCtrlId, 0);
+  DestroyWindow(tb);
   UnregisterClassW(u"QkFakeToolbar", nullptr);
 }
 
