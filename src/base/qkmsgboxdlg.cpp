@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/qkcontrols.h"
 #include "base/qkhelp.h"
 #include "base/qkmsgbox.h"
 #include "base/qkstrings.h"
+#include "base/qkuitoolkit.h"
 #include "qkkernel_strings.h"
 
 namespace {
@@ -21,7 +23,6 @@ constexpr int kDetailsButtonId = 200;
 constexpr int kDetailsPaneId = 201;
 constexpr int kCheckBoxId = 300;
 constexpr int kLinkId = 310;
-constexpr UINT kLinkClicked = static_cast<UINT>(-105);
 constexpr DWORD kDetailsPaneStyle = 0x50220844u;  // visible read-only multi-line edit, vertical scroll bar
 
 // ---- the memory template -------------------------------------------------------------------------
@@ -73,129 +74,6 @@ const std::vector<uint8_t>& BoxTemplate() {
     return w.bytes;
   }();
   return bytes;
-}
-
-// ---- the hyperlink control -----------------------------------------------------------------------
-// A static text that behaves as a link: hand cursor over its text, a click (press and release over
-// the text) or Space sends WM_NOTIFY (-105) to the parent, Tab moves the focus on.
-constexpr const char16_t* kLinkClass = u"QkKrn_MsgBoxLink";
-
-struct LinkNotify {  // the header of WM_NOTIFY
-  HWND hwndFrom;
-  UINT_PTR idFrom;
-  UINT code;
-};
-static_assert(sizeof(LinkNotify) == 24);
-
-void LinkTextRect(HWND link, RECT* rc) {
-  WCHAR text[2048];
-  const int n = GetWindowTextW(link, text, 2048);
-  HDC dc = GetDC(link);
-  HFONT font = reinterpret_cast<HFONT>(SendMessageW(link, WM_GETFONT, 0, 0));
-  HGDIOBJ old = font ? SelectObject(dc, font) : nullptr;
-  SIZE s = {0, 0};
-  GetTextExtentPoint32W(dc, text, n, &s);
-  if (old) SelectObject(dc, old);
-  ReleaseDC(link, dc);
-  *rc = RECT{0, 0, s.cx, s.cy};
-}
-
-bool OverText(HWND link, LPARAM lp) {
-  RECT rc;
-  LinkTextRect(link, &rc);
-  POINT pt = {short(LOWORD(lp)), short(HIWORD(lp))};
-  return PtInRect(&rc, pt) != FALSE;
-}
-
-void NotifyClick(HWND link) {
-  LinkNotify n = {link, UINT_PTR(GetDlgCtrlID(link)), kLinkClicked};
-  SendMessageW(GetParent(link), WM_NOTIFY, n.idFrom, reinterpret_cast<LPARAM>(&n));
-}
-
-LRESULT CALLBACK LinkProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  switch (msg) {
-    case WM_SETFONT:
-      SetWindowLongPtrW(hwnd, 0, LONG_PTR(wp));
-      if (LOWORD(lp)) InvalidateRect(hwnd, nullptr, TRUE);
-      return 0;
-    case WM_GETFONT: return GetWindowLongPtrW(hwnd, 0);
-    case WM_GETDLGCODE: return DLGC_WANTCHARS;
-    case WM_SETCURSOR: {
-      POINT pt;
-      GetCursorPos(&pt);
-      ScreenToClient(hwnd, &pt);
-      RECT rc;
-      LinkTextRect(hwnd, &rc);
-      if (PtInRect(&rc, pt)) {
-        SetCursor(LoadCursorW(nullptr, IDC_HAND));
-        return TRUE;
-      }
-      break;
-    }
-    case WM_LBUTTONDOWN:
-      if (OverText(hwnd, lp)) {
-        SetWindowLongPtrW(hwnd, 8, 1);
-        SetCapture(hwnd);
-        SetFocus(hwnd);
-      }
-      return 0;
-    case WM_LBUTTONUP: {
-      const bool pressed = GetWindowLongPtrW(hwnd, 8) != 0;
-      SetWindowLongPtrW(hwnd, 8, 0);
-      if (GetCapture() == hwnd) ReleaseCapture();
-      if (pressed && OverText(hwnd, lp)) NotifyClick(hwnd);
-      return 0;
-    }
-    case WM_KEYDOWN:
-      if (wp == VK_SPACE) NotifyClick(hwnd);
-      else if (wp == VK_TAB) SendMessageW(GetParent(hwnd), WM_NEXTDLGCTL, GetKeyState(VK_SHIFT) < 0, 0);
-      return 0;
-    case WM_CHAR: return 0;
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS: InvalidateRect(hwnd, nullptr, TRUE); return 0;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(hwnd, &ps);
-      HFONT font = reinterpret_cast<HFONT>(GetWindowLongPtrW(hwnd, 0));
-      LOGFONTW lf = {};
-      if (!font || !GetObjectW(font, sizeof lf, &lf)) GetObjectW(GetStockObject(DEFAULT_GUI_FONT), sizeof lf, &lf);
-      lf.lfUnderline = TRUE;
-      HFONT underlined = CreateFontIndirectW(&lf);
-      HGDIOBJ old = SelectObject(dc, underlined);
-      SendMessageW(GetParent(hwnd), WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(hwnd));
-      SetBkMode(dc, TRANSPARENT);
-      SetTextColor(dc, GetSysColor(COLOR_HOTLIGHT));
-      WCHAR text[2048];
-      const int n = GetWindowTextW(hwnd, text, 2048);
-      TextOutW(dc, 0, 0, text, n);
-      if (GetFocus() == hwnd) {
-        RECT rc;
-        LinkTextRect(hwnd, &rc);
-        DrawFocusRect(dc, &rc);
-      }
-      SelectObject(dc, old);
-      DeleteObject(underlined);
-      EndPaint(hwnd, &ps);
-      return 0;
-    }
-    default: break;
-  }
-  return DefWindowProcW(hwnd, msg, wp, lp);
-}
-
-bool RegisterLinkClass() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WNDCLASSEXW wc = {};
-    wc.cbSize = sizeof wc;
-    wc.style = CS_GLOBALCLASS;
-    wc.lpfnWndProc = LinkProc;
-    wc.cbWndExtra = 16;  // the font, the pressed flag
-    wc.lpszClassName = kLinkClass;
-    RegisterClassExW(&wc);
-  });
-  WNDCLASSW info;
-  return GetClassInfoW(nullptr, kLinkClass, &info) != FALSE;
 }
 
 // ---- layout ----------------------------------------------------------------------------------------
@@ -310,9 +188,14 @@ HWND AddControl(HWND dlg, LPCWSTR cls, LPCWSTR text, DWORD style, DWORD exStyle,
 
 void Layout(HWND dlg, qk::MsgBoxRequest& r) {
   const UINT flags = r.flags;
-  HFONT font = reinterpret_cast<HFONT>(SendMessageW(dlg, WM_GETFONT, 0, 0));
+  // The user-interface font of the library's dialogs, on the box and its template's controls.
+  HFONT font = QkGetUIFont(100);
+  SendMessageW(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  for (int id : {kModelButtonId, kTextId})
+    SendDlgItemMessageW(dlg, id, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   Measure m(font);
-  const SIZE ch = m.CharSize();
+  SIZE ch = m.CharSize();
+  if (const tQKUIFONTSIZE* size = QkGetUIFontSize(100)) ch = SIZE{std::max(1, size->cx), std::max(1, size->cy)};
   const int w = ch.cx, h = ch.cy;
 
   // 1. caption
@@ -439,9 +322,9 @@ void Layout(HWND dlg, qk::MsgBoxRequest& r) {
   }
 
   // 15. hyperlink, above the check box or the buttons
-  if (link && RegisterLinkClass()) {
-    HWND l = AddControl(dlg, kLinkClass, r.linkText, 0x500300E0u, 0, kLinkId, font);
-    MoveWindow(l, textX, aboveY - marginY - linkH, textW, linkH, FALSE);
+  if (link) {
+    HWND l = AddControl(dlg, u"QkKrn_Static_Class", r.linkText, 0x500300E0u, 0, kLinkId, font);
+    if (l) MoveWindow(l, textX, aboveY - marginY - linkH, textW, linkH, FALSE);
   }
 
   // 16. buttons in a row, one character apart: centred, or right-aligned with a check box
@@ -504,8 +387,9 @@ INT_PTR CALLBACK BoxProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_NOTIFY: {
       auto* r = reinterpret_cast<qk::MsgBoxRequest*>(GetWindowLongPtrW(dlg, DWLP_USER));
-      const auto* n = reinterpret_cast<const LinkNotify*>(lp);
-      if (r && n && n->idFrom == UINT_PTR(kLinkId) && n->code == kLinkClicked && r->linkAddress && *r->linkAddress)
+      const auto* n = reinterpret_cast<const NMHDR*>(lp);
+      if (r && n && n->idFrom == UINT_PTR(kLinkId) && n->code == UINT(QKSTN_LINKCLICKED) && r->linkAddress &&
+          *r->linkAddress)
         Internet_BrowseWebPage(dlg, r->linkAddress);  // web addresses only
       return TRUE;
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qkcontrols.h"
 #include "base/qklang.h"
 #include "base/qkmsgbox.h"
 #include "base/qkstrings.h"
@@ -50,6 +51,7 @@ LRESULT CALLBACK LogHook(int code, WPARAM wp, LPARAM lp) {
 struct KernelBox : ::testing::Test {
   void SetUp() override {
     QkUi_ResetState();
+    QkControls_Initialize(GetModuleHandleW(nullptr), 1, nullptr);  // the link's class
     QkMsgBoxSetAppData(nullptr, nullptr, u"Test Host");
     g_log = {};
     g_hook = SetWindowsHookExW(WH_CALLWNDPROC, LogHook, nullptr, GetCurrentThreadId());
@@ -59,6 +61,7 @@ struct KernelBox : ::testing::Test {
     UnhookWindowsHookEx(g_hook);
     QkMsgBoxSetAppData(nullptr, nullptr, nullptr);
     QkUi_PumpIdle();
+    QkControls_Terminate(GetModuleHandleW(nullptr), nullptr);
     QkUi_ResetState();
   }
   // Runs `show` with a script that hands the box to `act` once it is up.
