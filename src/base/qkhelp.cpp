@@ -216,7 +216,9 @@ QK_API BOOL QkHelp_ContextHelp(int kind, HWND, DWORD_PTR data, UINT command, LPC
   HtmlHelpFn viewer = Viewer();
   if (!viewer) return FALSE;
   // The viewer's window belongs to the desktop, not to the caller's window.
-  return viewer(nullptr, path.c_str(), command, data) != nullptr;
+  HWND shown = viewer(GetDesktopWindow(), path.c_str(), command, data);
+  if (shown && IsWindow(shown)) BringWindowToTop(shown);
+  return shown != nullptr;
 }
 
 QK_API BOOL QkHelp_ContextPopupHelp(int kind, HWND window, DWORD contextId, int controlId, const DWORD* pairs,
@@ -233,15 +235,40 @@ QK_API BOOL QkHelp_ContextPopupHelp(int kind, HWND window, DWORD contextId, int 
   }
   if (context == 0) return FALSE;
   HtmlHelpFn viewer = Viewer();
-  if (!viewer) return FALSE;
+  if (!viewer) {
+    if (window && IsWindow(window)) SetFocus(window);
+    return FALSE;
+  }
   QKHH_POPUP popup = {};
   popup.cbStruct = sizeof(popup);
   popup.idString = context;
   popup.clrForeground = popup.clrBackground = static_cast<COLORREF>(-1);
   popup.rcMargins = {-1, -1, -1, -1};
   popup.pszFont = u"MS Shell Dlg, 8";
+  GetCursorPos(&popup.pt);
   path += u"::/Popup.txt";
-  return viewer(window, path.c_str(), kHhDisplayTextPopup, reinterpret_cast<DWORD_PTR>(&popup)) != nullptr;
+  HWND shown = viewer(window, path.c_str(), kHhDisplayTextPopup, reinterpret_cast<DWORD_PTR>(&popup));
+  if (window && IsWindow(window)) SetFocus(window);  // the pop-up does not keep the focus
+  return shown != nullptr;
+}
+
+// ---- toolbar buttons -------------------------------------------------------------------------
+QK_API BOOL QkHelp_HitTestToolbar(HWND toolbar, HELPINFO* request) {
+  if (!request || !toolbar || !IsWindow(toolbar)) return FALSE;
+  ScreenToClient(toolbar, &request->MousePos);
+  const POINT pt = request->MousePos;
+  const int count = static_cast<int>(SendMessageW(toolbar, TB_BUTTONCOUNT, 0, 0));
+  for (int i = 0; i < count; ++i) {
+    RECT rc = {};
+    if (!SendMessageW(toolbar, TB_GETITEMRECT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&rc))) continue;
+    if (pt.x < rc.left || pt.x >= rc.right || pt.y < rc.top || pt.y >= rc.bottom) continue;
+    TBBUTTON button = {};
+    if (!SendMessageW(toolbar, TB_GETBUTTON, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&button))) return FALSE;
+    if (button.idCommand == 0) return FALSE;
+    request->iCtrlId = button.idCommand;
+    return TRUE;
+  }
+  return FALSE;
 }
 
 // ---- mail ------------------------------------------------------------------------------------
@@ -284,9 +311,25 @@ HRESULT SendThroughClient(HWND parent, MapiMessage& message) {
     FreeLibrary(mapi);
     return E_FAIL;
   }
-  // The client shows its own window, owned by the parent, where the user edits and sends.
+  // The client shows its own window, owned by the parent, where the user edits and sends; the
+  // parent waits for it disabled, with the mouse captured and the wait cursor showing.
+  HCURSOR oldCursor = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
+  const bool hasParent = parent && IsWindow(parent);
+  if (hasParent) {
+    EnableWindow(parent, FALSE);
+    SetCapture(parent);
+  }
+  SetFocus(nullptr);
   ULONG result = send(0, reinterpret_cast<ULONG_PTR>(parent), &message, kMapiLogonUiDialog, 0);
+  if (hasParent && IsWindow(parent)) {
+    if (GetCapture() == parent) ReleaseCapture();
+    EnableWindow(parent, TRUE);
+    SetActiveWindow(GetDesktopWindow());
+    SetActiveWindow(parent);
+    SetFocus(parent);
+  }
   FreeLibrary(mapi);
+  SetCursor(oldCursor);
   return result == 0 || result == kMapiUserAbort || result == kMapiLogonFailure ? S_OK : E_FAIL;
 }
 
@@ -353,5 +396,5 @@ QK_API HINSTANCE Internet_BrowseWebPage(HWND, LPCWSTR page) {
   WCHAR windows[MAX_PATH] = {};
   SHGetFolderPathW(nullptr, CSIDL_WINDOWS, nullptr, SHGFP_TYPE_CURRENT, windows);
   // The desktop's opener gets the address as one argument, never through a shell.
-  return ShellExecuteW(nullptr, u"open", address.c_str(), nullptr, windows, SW_SHOWDEFAULT);
+  return ShellExecuteW(GetDesktopWindow(), u"open", address.c_str(), nullptr, windows, SW_SHOWDEFAULT);
 }

@@ -45,6 +45,10 @@ QK_API BOOL QkHelp_ContextHelp(int kind, HWND window, DWORD_PTR data, UINT comma
 QK_API BOOL QkHelp_ContextPopupHelp(int kind, HWND window, DWORD contextId, int controlId, const DWORD* pairs,
                                     LPCWSTR file);
 
+// The toolbar button under a help request's mouse position (made client-relative in the request):
+// its non-zero command id becomes the request's control id and TRUE is returned.
+QK_API BOOL QkHelp_HitTestToolbar(HWND toolbar, HELPINFO* request);
+
 // The compiled-help viewer's pop-up record.
 struct QKHH_POPUP {
   int cbStruct;

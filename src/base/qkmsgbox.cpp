@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/qkformat.h"
+#include "base/qkmsgboxdlg.h"
+#include "base/qkstrings.h"
 
 namespace {
 
@@ -26,24 +28,6 @@ size_t Len(LPCWSTR s) { return s ? std::char_traits<char16_t>::length(s) : 0; }
 
 const char16_t kInvalid[] = u"Invalid Message Box parameter...User intervention is needed!!!!";
 
-// The button ids of a set of the kernel's box; a set not in the table is the one-button OK set.
-int ButtonsOfSet(UINT set, int ids[5]) {
-  static const struct {
-    UINT set;
-    int count;
-    int ids[5];
-  } kSets[] = {{1, 2, {1, 2}},          {2, 3, {3, 4, 5}},         {3, 3, {6, 7, 2}},
-               {4, 2, {6, 7}},          {5, 2, {4, 2}},            {10, 4, {6, 100, 7, 2}},
-               {11, 3, {6, 7, 101}},    {12, 4, {6, 7, 102, 2}},   {13, 5, {6, 100, 7, 102, 2}}};
-  for (const auto& s : kSets)
-    if (s.set == set) {
-      std::memcpy(ids, s.ids, sizeof s.ids);
-      return s.count;
-    }
-  ids[0] = 1;
-  return 1;
-}
-
 // The no-UI handler: answers with the default button without showing anything.
 int NoUIHook(DWORD, HWND, LPCWSTR text, LPCWSTR, UINT flags);
 QKMSGBOXNOUICALLBACK g_noUICallback = nullptr;
@@ -57,13 +41,26 @@ int NoUIHook(DWORD, HWND, LPCWSTR text, LPCWSTR, UINT flags) {
   }
   if (callback) callback(text ? text : u"");
   int ids[5];
-  const int count = ButtonsOfSet(flags & 0x000Fu, ids);
+  const int count = qk::MsgBoxButtonsOfSet(flags & 0x000Fu, ids);
   const UINT index = (flags & 0x0F00u) >> 8;
   if ((int)index >= count) {
     if (callback) callback(kInvalid);
     return -1;
   }
   return ids[index];
+}
+
+// A null owner is the last active popup of the recorded main window (none when none is
+// recorded); -1 means no owner.
+HWND OwnerOf(HWND owner) {
+  if (owner == reinterpret_cast<HWND>(intptr_t(-1))) return nullptr;
+  if (owner) return owner;
+  HWND main;
+  {
+    std::lock_guard<std::mutex> guard(StateLock());
+    main = g_state.mainWindow;
+  }
+  return main && IsWindow(main) ? GetLastActivePopup(main) : nullptr;
 }
 
 struct Request {
@@ -82,8 +79,7 @@ int RunKernelBox(const Request& r, LPCWSTR format, va_list* args) {
   if ((r.flags & QKMB_DETAILS) && !r.details) return 0;
   if (r.checkRequired && (r.flags & QKMB_CHECKBOX) && !r.checkState) return 0;
   if (!format) format = u"";
-  HWND owner = r.owner;
-  if (owner == (HWND)(intptr_t)-1) owner = nullptr;
+  const HWND owner = OwnerOf(r.owner);
   std::u16string text;
   if (args && (std::u16string_view(format).find_first_of(u"$%") != std::u16string_view::npos)) {
     WCHAR buffer[2048];
@@ -98,10 +94,12 @@ int RunKernelBox(const Request& r, LPCWSTR format, va_list* args) {
   QKMSGBOXHOOK hook;
   DWORD data;
   WCHAR caption[128];
+  HINSTANCE instance;
   {
     std::lock_guard<std::mutex> guard(StateLock());
     hook = g_state.hook;
     data = g_state.hookData;
+    instance = g_state.instance;
     std::memcpy(caption, g_state.caption, sizeof caption);
   }
   if (hook) {
@@ -114,9 +112,16 @@ int RunKernelBox(const Request& r, LPCWSTR format, va_list* args) {
     const int answer = hook(data, owner, shown.c_str(), caption, r.flags);
     if (answer != -1) return answer;
   }
-  // The kernel's dialog runs on the window system's dialog manager; without it the box cannot
-  // be created, which answers as the dialog manager's failure does.
-  return -1;
+  qk::MsgBoxRequest request;
+  request.flags = r.flags;
+  request.text = text.c_str();
+  request.details = r.details;
+  request.checkText = r.checkText;
+  request.checkState = r.checkState;
+  request.caption = r.caption;
+  request.linkAddress = r.linkAddress;
+  request.linkText = r.linkText;
+  return int(qk::RunMsgBoxDialog(instance, owner, request));
 }
 
 }  // namespace
@@ -206,4 +211,121 @@ QK_API int QkMsgBox_CustomExLinkF(HWND owner, UINT flags, LPCWSTR details, LPCWS
                                   LPCWSTR linkAddress, LPCWSTR linkText, LPCWSTR format, ...) {
   const Request r{owner, flags, nullptr, details, checkText, checkState, linkAddress, linkText, true};
   QK_RUN_VARIADIC(r, format);
+}
+
+// ---- the standard box ---------------------------------------------------------------------------
+namespace {
+
+// The centring hook of QkMessageBox: it waits for the creation of a "#32770" window with the box's
+// caption, and centres that window once it has laid itself out, when it is first shown.
+struct CenterHook {
+  HHOOK hook = nullptr;
+  HWND box = nullptr;
+  WCHAR caption[128] = {};
+};
+CenterHook g_center;
+
+void RemoveCenterHook() {
+  HHOOK hook;
+  {
+    std::lock_guard<std::mutex> guard(StateLock());
+    hook = g_center.hook;
+    g_center = CenterHook{};
+  }
+  if (hook) UnhookWindowsHookEx(hook);
+}
+
+LRESULT CALLBACK CenterHookProc(int code, WPARAM wp, LPARAM lp) {
+  const auto* cwp = reinterpret_cast<const CWPSTRUCT*>(lp);
+  HHOOK hook;
+  HWND box;
+  WCHAR caption[128];
+  {
+    std::lock_guard<std::mutex> guard(StateLock());
+    hook = g_center.hook;
+    box = g_center.box;
+    std::memcpy(caption, g_center.caption, sizeof caption);
+  }
+  if (code >= 0 && cwp) {
+    if (!box && cwp->message == WM_CREATE) {
+      WCHAR cls[16], title[128];
+      if (GetClassNameW(cwp->hwnd, cls, 16) && std::u16string_view(cls) == u"#32770") {
+        GetWindowTextW(cwp->hwnd, title, 128);
+        if (std::u16string_view(title) == std::u16string_view(caption)) {
+          std::lock_guard<std::mutex> guard(StateLock());
+          g_center.box = cwp->hwnd;
+        }
+      }
+    } else if (box && cwp->hwnd == box && cwp->message == WM_SHOWWINDOW && cwp->wParam) {
+      qk::MsgBoxCenterWindow(box);
+      RemoveCenterHook();
+    }
+  }
+  return CallNextHookEx(hook, code, wp, lp);
+}
+
+}  // namespace
+
+QK_API int QkMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT flags) {
+  owner = OwnerOf(owner);
+  QKMSGBOXHOOK hook;
+  DWORD data;
+  WCHAR defaultCaption[128];
+  {
+    std::lock_guard<std::mutex> guard(StateLock());
+    hook = g_state.hook;
+    data = g_state.hookData;
+    std::memcpy(defaultCaption, g_state.caption, sizeof defaultCaption);
+  }
+  if (hook) {
+    const int answer = hook(data, owner, text ? text : u"", caption, flags);
+    if (answer != -1) return answer;
+  }
+  if (!caption) caption = defaultCaption;
+  bool centring = false;
+  if (flags != (MB_SYSTEMMODAL | MB_ICONHAND)) {
+    std::lock_guard<std::mutex> guard(StateLock());
+    if (!g_center.hook) {
+      g_center.hook = SetWindowsHookExW(WH_CALLWNDPROC, CenterHookProc, nullptr, GetCurrentThreadId());
+      const size_t n = std::min<size_t>(Len(caption), 127);
+      std::memcpy(g_center.caption, caption, n * sizeof(WCHAR));
+      g_center.caption[n] = 0;
+      centring = g_center.hook != nullptr;
+    }
+  }
+  const int answer = MessageBoxW(owner, text ? text : u"", caption, flags);
+  if (centring) RemoveCenterHook();
+  return answer;
+}
+
+namespace {
+int VMsgBoxF(HWND owner, UINT flags, LPCWSTR format, va_list args) {
+  WCHAR text[2048];
+  text[0] = 0;
+  QkNVPrintF(text, 2048, nullptr, format ? format : u"", args);
+  WCHAR caption[128];
+  qk::MsgBoxDefaultCaption(caption, 128);
+  return QkMessageBox(owner, text, caption, flags);
+}
+}  // namespace
+
+QK_API int QkMsgBoxF(HWND owner, UINT flags, LPCWSTR format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int answer = VMsgBoxF(owner, flags, format, args);
+  va_end(args);
+  return answer;
+}
+
+QK_API int QkMsgBoxNoF(HWND owner, UINT flags, LPCWSTR text) {
+  return QkMsgBoxF(owner, flags, u"%s", text ? text : u"");
+}
+
+QK_API int QkMsgBoxId(HQKLANG hLang, HWND owner, UINT flags, UINT stringId, ...) {
+  LPCWSTR format = QkGetString(hLang, DWORD(stringId));
+  va_list args;
+  va_start(args, stringId);
+  const int answer = VMsgBoxF(owner, flags, format, args);
+  va_end(args);
+  return answer;
 }

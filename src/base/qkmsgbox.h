@@ -33,6 +33,13 @@ QK_API int QkMsgBox_CustomExNoF(HWND owner, UINT flags, LPCWSTR details, LPCWSTR
 QK_API int QkMsgBox_CustomExLinkF(HWND owner, UINT flags, LPCWSTR details, LPCWSTR checkText, int* checkState,
                                   LPCWSTR linkAddress, LPCWSTR linkText, LPCWSTR format, ...);
 
+// The standard box, centred over its owner (hook first; caption: the given one, else the default).
+QK_API int QkMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT flags);
+QK_API int QkMsgBoxF(HWND owner, UINT flags, LPCWSTR format, ...);
+QK_API int QkMsgBoxNoF(HWND owner, UINT flags, LPCWSTR text);
+// The text of a string id (formatted with the arguments) in the standard box.
+QK_API int QkMsgBoxId(HQKLANG hLang, HWND owner, UINT flags, UINT stringId, ...);
+
 namespace qk {
 // The default caption of message boxes (the application's name); empty before set-up.
 void MsgBoxDefaultCaption(LPWSTR buffer, int cchBuffer);

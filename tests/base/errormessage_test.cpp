@@ -9,6 +9,7 @@
 #include "base/qkerrorhandler.h"
 #include "base/qkmsgbox.h"
 #include "base/qkresult.h"
+#include "platform/ui/modal_script.h"
 
 namespace {
 
@@ -114,8 +115,12 @@ TEST_F(MsgBoxFixture, NoUIHandlerAnswersWithTheDefaultButton) {
   EXPECT_EQ(QkMsgBox_CustomNoF(nullptr, 4 | 0x100, nullptr, u"Keep?"), 7);
   EXPECT_EQ(QkMsgBox_CustomNoF(nullptr, 0, nullptr, u"Fine"), 1);
   EXPECT_EQ(QkMsgBox_CustomNoF(nullptr, 13 | 0x300, nullptr, u"All?"), 102);
-  // An index past the set's buttons is reported and the box would be shown.
-  EXPECT_EQ(QkMsgBox_CustomNoF(nullptr, 4 | 0x200, nullptr, u"Bad"), -1);
+  // An index past the set's buttons is reported and the box is shown.
+  {
+    ModalScript script;
+    script.OnWindow(u"#32770", nullptr, [](HWND dlg) { return QkUi_ClickItem(dlg, 7) != FALSE; });
+    EXPECT_EQ(QkMsgBox_CustomNoF(nullptr, 4 | 0x200, nullptr, u"Bad"), 7);
+  }
   ASSERT_EQ(Seen().size(), 5u);
   EXPECT_EQ(Seen()[0], u"Keep?");
   EXPECT_EQ(Seen()[4], u"Invalid Message Box parameter...User intervention is needed!!!!");
@@ -131,9 +136,11 @@ TEST_F(MsgBoxFixture, NoUIHandlerAnswersWithTheDefaultButton) {
   }).join();
   EXPECT_EQ(answer, 0);
   EXPECT_FALSE(set);
-  // Set-up again drops the hook.
+  // Set-up again drops the hook: the box is shown.
   QkMsgBoxSetAppData(nullptr, nullptr, u"Test Host");
-  EXPECT_EQ(QkMsgBox_CustomNoF(nullptr, 1, nullptr, u"t"), -1);
+  ModalScript script;
+  script.OnWindow(u"#32770", nullptr, [](HWND dlg) { return QkUi_ClickItem(dlg, IDCANCEL) != FALSE; });
+  EXPECT_EQ(QkMsgBox_CustomNoF(nullptr, 1, nullptr, u"t"), 2);
 }
 
 TEST_F(MsgBoxFixture, ErrorBoxCarriesDetailsAndHonoursCancel) {

@@ -3,6 +3,8 @@
 #include "base/qkhelp.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -129,6 +131,8 @@ TEST_F(Help, StoredHelpPathsKeepOnlyTheHtmlKind) {
 // ---- mail through a mail client of the test's own ----------------------------------------------
 struct SentMail {
   int calls = 0;
+  HWND parent = nullptr;  // the parent's state while the client runs
+  bool parentEnabled = true, parentCaptures = false, focusCleared = false, waitCursor = false;
   ULONG flags = 0, answer = 0;
   std::string subject, name, address, path, file;
   ULONG recipients = 0, files = 0, position = 0;
@@ -136,6 +140,12 @@ struct SentMail {
 
 ULONG FakeSendMail(ULONG_PTR, ULONG_PTR, MapiMessage* m, ULONG flags, ULONG) {
   ++g_mail.calls;
+  if (g_mail.parent) {
+    g_mail.parentEnabled = IsWindowEnabled(g_mail.parent) != FALSE;
+    g_mail.parentCaptures = GetCapture() == g_mail.parent;
+    g_mail.focusCleared = GetFocus() == nullptr;
+  }
+  g_mail.waitCursor = GetCursor() == LoadCursorW(nullptr, IDC_WAIT);
   g_mail.flags = flags;
   g_mail.subject = m->lpszSubject ? m->lpszSubject : "(null)";
   g_mail.recipients = m->nRecipCount;
@@ -190,6 +200,31 @@ TEST(HelpMail, FailsWithoutAClientAndMapsTheClientsAnswers) {
     g_mail.answer = answer;
     EXPECT_EQ(Internet_SendFeedback(nullptr, u"x"), E_FAIL) << answer;
   }
+
+  // The parent waits disabled, with the capture and the wait cursor, and gets all back after.
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"QkMailParent";
+  RegisterClassW(&wc);
+  HWND parent = CreateWindowExW(0, u"QkMailParent", u"Editor", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 300, 200,
+                                nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(parent, nullptr);
+  HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
+  SetCursor(arrow);
+  g_mail = {};
+  g_mail.parent = parent;
+  EXPECT_EQ(Internet_SendMail(parent, u"Hi", u"Ann", u"ann@example.com"), S_OK);
+  EXPECT_FALSE(g_mail.parentEnabled);
+  EXPECT_TRUE(g_mail.parentCaptures);
+  EXPECT_TRUE(g_mail.focusCleared);
+  EXPECT_TRUE(g_mail.waitCursor);
+  EXPECT_TRUE(IsWindowEnabled(parent));
+  EXPECT_EQ(GetCapture(), nullptr);
+  EXPECT_EQ(GetFocus(), parent);
+  EXPECT_EQ(GetActiveWindow(), parent);
+  EXPECT_EQ(GetCursor(), arrow);
+  DestroyWindow(parent);
+  UnregisterClassW(u"QkMailParent", nullptr);
 }
 
 // ---- web pages -----------------------------------------------------------------------------------
@@ -244,6 +279,7 @@ struct ViewerCall {
   UINT command = 0;
   DWORD context = 0;
   std::u16string font;
+  HWND answer = nullptr;  // the viewer's window (0x100 when null)
 } g_viewer;
 
 HWND FakeHtmlHelp(HWND caller, LPCWSTR file, UINT command, DWORD_PTR data) {
@@ -256,7 +292,7 @@ HWND FakeHtmlHelp(HWND caller, LPCWSTR file, UINT command, DWORD_PTR data) {
     g_viewer.context = popup->cbStruct == 72 ? popup->idString : 0;
     g_viewer.font = popup->pszFont;
   }
-  return reinterpret_cast<HWND>(0x100);
+  return g_viewer.answer ? g_viewer.answer : reinterpret_cast<HWND>(0x100);
 }
 
 TEST(HelpViewer, ContextAndPopupHelpNeedAViewerAndAContext) {
@@ -273,7 +309,7 @@ TEST(HelpViewer, ContextAndPopupHelpNeedAViewerAndAContext) {
 
   g_viewer = {};
   EXPECT_TRUE(QkHelp_ContextHelp(1, window, 7, 15, nullptr));
-  EXPECT_EQ(g_viewer.caller, nullptr);
+  EXPECT_EQ(g_viewer.caller, GetDesktopWindow());
   EXPECT_EQ(g_viewer.file, u"C:\\Help\\Suite.chm");
   EXPECT_EQ(g_viewer.command, 15u);
   EXPECT_TRUE(QkHelp_ContextHelp(1, window, 7, 15, u"D:\\x.chm"));
@@ -296,6 +332,104 @@ TEST(HelpViewer, ContextAndPopupHelpNeedAViewerAndAContext) {
   EXPECT_FALSE(QkHelp_ContextPopupHelp(1, window, 42, -1, pairs, nullptr));
   EXPECT_FALSE(QkHelp_ContextPopupHelp(0, window, 42, 100, pairs, u"D:\\x.hlp"));
   EXPECT_EQ(g_viewer.calls, before);
+
+  // The viewer's window comes to the top; the focus goes back to the window after a pop-up.
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"QkHelpWindow";
+  RegisterClassW(&wc);
+  HWND viewerWindow = CreateWindowExW(0, u"QkHelpWindow", u"Viewer", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 200,
+                                      nullptr, nullptr, nullptr, nullptr);
+  HWND dialog = CreateWindowExW(0, u"QkHelpWindow", u"Dialog", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 50, 50, 200, 200,
+                                nullptr, nullptr, nullptr, nullptr);
+  ASSERT_EQ(GetTopWindow(nullptr), dialog);
+  g_viewer.answer = viewerWindow;
+  EXPECT_TRUE(QkHelp_ContextHelp(1, dialog, 7, 15, nullptr));
+  EXPECT_EQ(GetTopWindow(nullptr), viewerWindow);
+  SetFocus(viewerWindow);
+  EXPECT_TRUE(QkHelp_ContextPopupHelp(1, dialog, 42, 200, pairs, nullptr));
+  EXPECT_EQ(GetFocus(), dialog);
+  g_viewer.answer = nullptr;
+  DestroyWindow(dialog);
+  DestroyWindow(viewerWindow);
+  UnregisterClassW(u"QkHelpWindow", nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in toolbar of three buttons 24 pixels wide (commands 11, 0 and 13).
+LRESULT CALLBACK FakeToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  static const int commands[] = {11, 0, 13};
+  switch (msg) {
+    case TB_BUTTONCOUNT: return 3;
+    case TB_GETITEMRECT: {
+      if (wp >= 3) return FALSE;
+      *reinterpret_cast<RECT*>(lp) = RECT{int(wp) * 24, 2, int(wp) * 24 + 24, 24};
+      return TRUE;
+    }
+    case TB_GETBUTTON: {
+      if (wp >= 3) return FALSE;
+      *reinterpret_cast<TBBUTTON*>(lp) = TBBUTTON{int(wp), commands[wp], TBSTATE_ENABLED, 0, {}, 0, 0};
+      return TRUE;
+    }
+    default: return DefWindowProcW(h, msg, wp, lp);
+  }
+}
+
+TEST(HelpToolbar, HitTestGivesTheCommandOfTheButtonUnderTheMouse) {
+  WNDCLASSW wc = {};
+  wc.lpfnWndProc = FakeToolbarProc;
+  wc.lpszClassName = u"QkFakeToolbar";
+  RegisterClassW(&wc);
+  HWND bar = CreateWindowExW(0, u"QkFakeToolbar", u"", WS_POPUP | WS_VISIBLE, 100, 40, 200, 26, nullptr, nullptr,
+                             nullptr, nullptr);
+  ASSERT_NE(bar, nullptr);
+  struct Case {
+    int x, y;  // client point
+    BOOL hit;
+    int id;
+  } cases[] = {{0, 2, TRUE, 11},   {23, 23, TRUE, 11}, {24, 10, FALSE, -1},  // button 2 has no command
+               {48, 10, TRUE, 13}, {72, 10, FALSE, -1}, {5, 1, FALSE, -1},  {5, 24, FALSE, -1}};
+  for (const Case& c : cases) {
+    HELPINFO hi = {};
+    hi.cbSize = sizeof hi;
+    hi.iCtrlId = -1;
+    hi.MousePos = POINT{100 + c.x, 40 + c.y};
+    EXPECT_EQ(QkHelp_HitTestToolbar(bar, &hi), c.hit) << c.x << "," << c.y;
+    EXPECT_EQ(hi.iCtrlId, c.id) << c.x << "," << c.y;
+    EXPECT_EQ(hi.MousePos.x, c.x);  // made client-relative
+  }
+  EXPECT_FALSE(QkHelp_HitTestToolbar(bar, nullptr));
+  DestroyWindow(bar);
+
+  // The common controls' toolbar: a separator between two buttons, the request over the second.
+  INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_WIN95_CLASSES};
+  ASSERT_TRUE(InitCommonControlsEx(&icc));
+  HWND tb = CreateWindowExW(0, TOOLBARCLASSNAMEW, u"", WS_POPUP | WS_VISIBLE | CCS_NORESIZE | CCS_NODIVIDER, 300, 200,
+                            300, 30, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(tb, nullptr);
+  SendMessageW(tb, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+  const TBBUTTON buttons[] = {{0, 201, TBSTATE_ENABLED, BTNS_BUTTON, {}, 0, 0},
+                              {0, 0, 0, BTNS_SEP, {}, 0, 0},
+                              {1, 202, TBSTATE_ENABLED, BTNS_BUTTON, {}, 0, 0}};
+  ASSERT_TRUE(SendMessageW(tb, TB_ADDBUTTONSW, 3, reinterpret_cast<LPARAM>(buttons)));
+  RECT second = {};
+  ASSERT_TRUE(SendMessageW(tb, TB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&second)));
+  HELPINFO hi = {};
+  hi.cbSize = sizeof hi;
+  hi.MousePos = POINT{300 + second.left + 1, 200 + second.top + 1};
+  EXPECT_TRUE(QkHelp_HitTestToolbar(tb, &hi));
+  EXPECT_EQ(hi.iCtrlId, 202);
+  RECT sep = {};
+  SendMessageW(tb, TB_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&sep));
+  hi.iCtrlId = 0;
+  hi.MousePos = POINT{300 + sep.left, 200 + sep.top};
+  EXPECT_FALSE(QkHelp_HitTestToolbar(tb, &hi));
+  EXPECT_EQ(hi.iCtrlId, 0);
+  DestroyWindow(tb);
+  UnregisterClassW(u"QkFakeToolbar", nullptr);
 }
 
 }  // namespace
