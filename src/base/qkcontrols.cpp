@@ -376,6 +376,8 @@ QK_API BOOL StaticTerminate(HINSTANCE instance, LPCWSTR className) {
 
 QK_API BOOL QkControls_Initialize(HINSTANCE instance, UINT themeOptions, LPCWSTR classPrefix) {
   (void)themeOptions;
+  const INITCOMMONCONTROLSEX icc = {sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES | ICC_STANDARD_CLASSES};
+  if (!InitCommonControlsEx(&icc)) return FALSE;
   for (const ControlClass& c : kClasses) {
     WCHAR name[260];
     ClassName(name, classPrefix, c.name);

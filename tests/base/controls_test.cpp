@@ -64,6 +64,13 @@ TEST_F(StaticControl, ClassNamesTakeThePrefix) {
   EXPECT_TRUE(GetClassInfoW(inst_, u"T_QkKrn_Static_Class", &wc));
 }
 
+TEST_F(StaticControl, NothingIsRegisteredWithoutTheCommonControls) {
+  QkUi_FailNext(QKUI_FAIL_COMMCTRL);
+  EXPECT_FALSE(QkControls_Initialize(inst_, 1, u"U_"));
+  WNDCLASSW wc;
+  EXPECT_FALSE(GetClassInfoW(inst_, u"U_QkKrn_Static_Class", &wc));
+}
+
 TEST_F(StaticControl, LinkNotifiesOnReleaseOverTheTextAndOnSpace) {
   HWND link = MakeStatic(QKSS_LINK | QKSS_MOUSEINPUT | 12, u"Open the page");
   ASSERT_NE(link, nullptr);
