@@ -2,9 +2,11 @@
 // the dialog helpers that work on controls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "base/qklang_internal.h"
 #include "base/qktextset.h"
 #include "base/qkwndutil.h"
 #include "platform/core/qkplat_internal.h"
@@ -178,6 +180,40 @@ TEST_F(TextSetters, ClassesAndCopies) {
   GlobalFree(a);
   GlobalFree(b);
   EXPECT_EQ(QkCopyHandle(nullptr), nullptr);
+}
+
+TEST_F(TextSetters, ToolbarSizeCountsTheVisibleButtons) {
+  const INITCOMMONCONTROLSEX icc = {sizeof icc, ICC_BAR_CLASSES};
+  ASSERT_TRUE(InitCommonControlsEx(&icc));
+  HWND tb = QkCreateToolbarEmpty(qk::KernelLang(), dlg_, WS_CHILD | WS_VISIBLE | CCS_NORESIZE, 77, 0);
+  ASSERT_NE(tb, nullptr);
+  RECT rc;
+  GetWindowRect(tb, &rc);
+  MapWindowPoints(nullptr, dlg_, reinterpret_cast<POINT*>(&rc), 2);
+  EXPECT_EQ(rc.top, 90);
+  EXPECT_EQ(rc.bottom - rc.top, 30);
+  EXPECT_EQ(GetDlgCtrlID(tb), 77);
+  SIZE size = {};
+  QkGetToolbarSize(tb, &size, 0);
+  EXPECT_EQ(size.cx, 0);
+  EXPECT_EQ(size.cy, 30);
+  TBBUTTON buttons[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    buttons[i].iBitmap = -2;  // no image
+    buttons[i].idCommand = 200 + i;
+    buttons[i].fsState = TBSTATE_ENABLED;
+  }
+  buttons[1].fsState |= TBSTATE_HIDDEN;
+  ASSERT_TRUE(SendMessageW(tb, TB_ADDBUTTONSW, 3, (LPARAM)buttons));
+  RECT first = {}, third = {};
+  SendMessageW(tb, TB_GETRECT, 200, (LPARAM)&first);
+  SendMessageW(tb, TB_GETRECT, 202, (LPARAM)&third);
+  ASSERT_GT(first.right - first.left, 0);
+  QkGetToolbarSize(tb, &size, 10);
+  EXPECT_EQ(size.cx, (first.right - first.left) + (third.right - third.left));
+  EXPECT_EQ(size.cy, std::max<LONG>(10, first.bottom - first.top));
+  QkGetToolbarSize(tb, &size, 500);
+  EXPECT_EQ(size.cy, 500);
 }
 
 }  // namespace
