@@ -58,6 +58,32 @@ void LoadBitmapFromText(HWND hwnd, StaticRecord* r, LPCWSTR text) {
   SetBitmap(r, LoadBitmapW(inst, text + 1));
 }
 
+// Every pixel of the colour of pixel (0, 0) of the bitmap selected in dc takes the colour: a
+// mask of those pixels, then the brush where the mask is set and the bitmap elsewhere.
+void TranslateBackground(HDC dc, const BITMAP& bm, COLORREF colour) {
+  const COLORREF from = GetPixel(dc, 0, 0);
+  if ((bm.bmPlanes == 1 && bm.bmBitsPixel == 1) || from == colour || from == CLR_INVALID) return;
+  HDC maskDc = CreateCompatibleDC(dc);
+  HBITMAP mask = maskDc ? CreateBitmap(bm.bmWidth, bm.bmHeight, 1, 1, nullptr) : nullptr;
+  HBRUSH brush = mask ? CreateSolidBrush(colour) : nullptr;
+  if (brush) {
+    HGDIOBJ oldMask = SelectObject(maskDc, mask);
+    const COLORREF oldBk = SetBkColor(dc, from);
+    BitBlt(maskDc, 0, 0, bm.bmWidth, bm.bmHeight, dc, 0, 0, SRCCOPY);
+    SetBkColor(dc, RGB(255, 255, 255));
+    const COLORREF oldText = SetTextColor(dc, RGB(0, 0, 0));
+    HGDIOBJ oldBrush = SelectObject(dc, brush);
+    BitBlt(dc, 0, 0, bm.bmWidth, bm.bmHeight, maskDc, 0, 0, 0x00E20746);
+    SelectObject(dc, oldBrush);
+    SetTextColor(dc, oldText);
+    SetBkColor(dc, oldBk);
+    SelectObject(maskDc, oldMask);
+  }
+  if (brush) DeleteObject(brush);
+  if (mask) DeleteObject(mask);
+  if (maskDc) DeleteDC(maskDc);
+}
+
 void PaintContent(HWND hwnd, StaticRecord* r, HDC dc, const RECT& client) {
   const UINT style = Style(hwnd);
   const UINT type = style & QKSS_TYPEMASK;
@@ -95,13 +121,7 @@ void PaintContent(HWND hwnd, StaticRecord* r, HDC dc, const RECT& client) {
     GetObjectW(r->bitmap, sizeof bm, &bm);
     HDC mem = CreateCompatibleDC(dc);
     HGDIOBJ oldBitmap = SelectObject(mem, r->bitmap);
-    if (!(style & QKSS_ELLIPSIS) && bm.bmBitsPixel > 1) {
-      const COLORREF from = GetPixel(mem, 0, 0), to = Colour(hwnd, COLOR_BTNFACE);
-      if (from != to)
-        for (int y = 0; y < bm.bmHeight; ++y)
-          for (int x = 0; x < bm.bmWidth; ++x)
-            if (GetPixel(mem, x, y) == from) SetPixel(mem, x, y, to);
-    }
+    if (!(style & QKSS_ELLIPSIS)) TranslateBackground(mem, bm, Colour(hwnd, COLOR_BTNFACE));
     const bool stretch = (style & QKSS_STRETCH) || ((style & QKSS_SHRINK) && (bm.bmWidth > w || bm.bmHeight > h));
     RECT dst = stretch ? content
                        : RECT{content.left + (w - bm.bmWidth) / 2, content.top + (h - bm.bmHeight) / 2,

@@ -136,4 +136,30 @@ TEST_F(StaticControl, BitmapCreationDataSizesTheWindow) {
   QkUi_PumpIdle();
 }
 
+TEST_F(StaticControl, BitmapBackgroundTakesTheButtonFace) {
+  HDC screen = GetDC(nullptr);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 8, 8);
+  HDC mem = CreateCompatibleDC(screen);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ old = SelectObject(mem, bitmap);
+  RECT all = {0, 0, 8, 8}, centre = {3, 3, 5, 5};
+  HBRUSH white = CreateSolidBrush(RGB(255, 255, 255)), blue = CreateSolidBrush(RGB(0, 0, 255));
+  FillRect(mem, &all, white);
+  FillRect(mem, &centre, blue);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(white);
+  DeleteObject(blue);
+  HWND s = CreateWindowExW(0, u"T_QkKrn_Static_Class", u"", WS_CHILD | WS_VISIBLE | SS_BITMAP, 0, 0, 8, 8, parent_,
+                           nullptr, inst_, nullptr);
+  ASSERT_TRUE(SendMessageW(s, QKSTM_SETBITMAP, 0, (LPARAM)bitmap));
+  HBITMAP shot = QkUi_Snapshot(s);
+  DWORD px[64];
+  ASSERT_TRUE(QkUi_ReadPixels(shot, 0, 0, 8, 8, px));
+  DeleteObject(shot);
+  const COLORREF face = GetSysColor(COLOR_BTNFACE);
+  EXPECT_EQ(px[0], (DWORD)RGB(GetBValue(face), GetGValue(face), GetRValue(face)));
+  EXPECT_EQ(px[3 * 8 + 3], 0x000000FFu);
+}
+
 }  // namespace
