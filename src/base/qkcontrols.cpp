@@ -193,6 +193,11 @@ void PaintContent(HWND hwnd, StaticRecord* r, HDC dc, const RECT& client) {
     }
   }
   RestoreDC(dc, saved);
+  // 4. With the UI colours: a line of UI colour 1 along the top of the content.
+  if (style & QKSS_UICOLORS) {
+    const RECT line = {content.left, content.top, content.right, content.top + 1};
+    FillRect(dc, &line, QkGetUIBrush(1));
+  }
 }
 
 void Paint(HWND hwnd, StaticRecord* r) {

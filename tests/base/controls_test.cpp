@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qkuitoolkit.h"
 #include "platform/ui/uitest.h"
 
 namespace {
@@ -160,6 +161,17 @@ TEST_F(StaticControl, BitmapBackgroundTakesTheButtonFace) {
   const COLORREF face = GetSysColor(COLOR_BTNFACE);
   EXPECT_EQ(px[0], (DWORD)RGB(GetBValue(face), GetGValue(face), GetRValue(face)));
   EXPECT_EQ(px[3 * 8 + 3], 0x000000FFu);
+}
+
+TEST_F(StaticControl, UiColoursPaintTheBackgroundAndATopLine) {
+  HWND s = MakeStatic(QKSS_UICOLORS | 12, u"");
+  HBITMAP shot = QkUi_Snapshot(s);
+  DWORD px[2];
+  ASSERT_TRUE(QkUi_ReadPixels(shot, 20, 0, 1, 2, px));
+  DeleteObject(shot);
+  auto rgb = [](COLORREF c) { return (DWORD)RGB(GetBValue(c), GetGValue(c), GetRValue(c)); };
+  EXPECT_EQ(px[0], rgb(QkGetUIColor(1)));
+  EXPECT_EQ(px[1], rgb(QkGetUIColor(6)));
 }
 
 }  // namespace
