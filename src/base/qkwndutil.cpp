@@ -413,28 +413,53 @@ HBITMAP BitmapFromPackedDib(const void* dib, size_t size) {
   const BYTE* p = static_cast<const BYTE*>(dib);
   DWORD headerSize;
   std::memcpy(&headerSize, p, 4);
-  size_t colours = 0, entry = 4;
+  // The header, colour table and masks in the 40-byte form that the bitmap call reads.
+  struct {
+    BITMAPINFOHEADER header;
+    RGBQUAD colours[256 + 3];
+  } info = {};
+  BITMAPINFOHEADER& bih = info.header;
+  size_t colours = 0, tableBytes = 0;
   if (headerSize == 12) {
-    WORD bits;
+    WORD w, h, planes, bits;
+    std::memcpy(&w, p + 4, 2), std::memcpy(&h, p + 6, 2), std::memcpy(&planes, p + 8, 2);
     std::memcpy(&bits, p + 10, 2);
-    entry = 3;
+    bih.biWidth = w, bih.biHeight = h, bih.biPlanes = planes, bih.biBitCount = bits;
     colours = bits <= 8 ? (size_t)1 << bits : 0;
+    tableBytes = colours * 3;
+    if (12 + tableBytes > size) return nullptr;
+    for (size_t i = 0; i < colours; ++i)
+      info.colours[i] = RGBQUAD{p[12 + i * 3], p[12 + i * 3 + 1], p[12 + i * 3 + 2], 0};
   } else {
     if (headerSize < 40 || headerSize > size) return nullptr;
-    BITMAPINFOHEADER bih;
     std::memcpy(&bih, p, sizeof bih);
-    colours = bih.biClrUsed ? bih.biClrUsed
-                            : (bih.biBitCount == 1 ? 2 : bih.biBitCount == 4 ? 16 : bih.biBitCount == 8 ? 256 : 0);
-    if (bih.biWidth <= 0 || bih.biHeight == 0 || colours > 256) return nullptr;
-    const unsigned long long stride = (((unsigned long long)bih.biWidth * bih.biBitCount + 31) / 32) * 4;
-    const unsigned long long rows = bih.biHeight < 0 ? -(long long)bih.biHeight : bih.biHeight;
-    if (headerSize + colours * entry + stride * rows > size) return nullptr;
+    if (bih.biCompression != BI_RGB && !(bih.biCompression == BI_BITFIELDS && bih.biBitCount >= 16)) return nullptr;
+    colours = bih.biClrUsed ? bih.biClrUsed : (bih.biBitCount <= 8 ? (size_t)1 << bih.biBitCount : 0);
+    if (colours > 256) return nullptr;
+    tableBytes = colours * 4;
+    if (bih.biCompression == BI_BITFIELDS) {
+      // The three masks follow a 40-byte header (before any colour table), or lie inside a larger
+      // one; they go first in the table the bitmap call reads, and 16 and 32 bits use no colours.
+      if (headerSize == 40) tableBytes += 12;
+      if (headerSize + tableBytes > size || (headerSize != 40 && headerSize < 52)) return nullptr;
+      std::memcpy(info.colours, p + 40, 12);
+    } else {
+      if (headerSize + tableBytes > size) return nullptr;
+      std::memcpy(info.colours, p + headerSize, tableBytes);
+    }
   }
-  if (headerSize + colours * entry > size) return nullptr;
+  bih.biSize = 40;
+  const WORD bpp = bih.biBitCount;
+  if (bih.biWidth <= 0 || bih.biHeight == 0 || bih.biWidth > 32768 || bih.biHeight > 32768 ||
+      bih.biHeight < -32768 || (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32))
+    return nullptr;
+  const unsigned long long stride = (((unsigned long long)bih.biWidth * bpp + 31) / 32) * 4;
+  const unsigned long long rows = bih.biHeight < 0 ? -(long long)bih.biHeight : bih.biHeight;
+  const size_t bitsAt = headerSize + tableBytes;
+  if (stride * rows > size - bitsAt) return nullptr;
   HDC screen = GetDC(nullptr);
   if (!screen) return nullptr;
-  HBITMAP bitmap = CreateDIBitmap(screen, reinterpret_cast<const BITMAPINFOHEADER*>(dib), CBM_INIT,
-                                  p + headerSize + colours * entry, reinterpret_cast<const BITMAPINFO*>(dib),
+  HBITMAP bitmap = CreateDIBitmap(screen, &bih, CBM_INIT, p + bitsAt, reinterpret_cast<const BITMAPINFO*>(&info),
                                   DIB_RGB_COLORS);
   ReleaseDC(nullptr, screen);
   return bitmap;

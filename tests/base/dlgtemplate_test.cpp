@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/qklang_internal.h"
+#include "base/qkwndutil.h"
 #include "base/qkresource.h"
 #include "platform/core/qkplat_internal.h"
 #include "platform/ui/modal_script.h"
@@ -279,6 +280,29 @@ TEST_F(DlgTemplates, PoolDialogsRunModallyAndGetTheirBitmaps) {
   // Too small a buffer: left alone.
   std::memcpy(buffer.data(), tmpl, found);
   EXPECT_EQ(qk::MapResPoolDialogTemplate(&pool, buffer.data(), found, found), 0u);
+}
+
+TEST(PackedDib, CoreAndInfoHeadersWithinTheirSize) {
+  // A 2 x 2 picture at 24 bits with the 12-byte core header, and a 1-bit one with a colour table.
+  std::vector<BYTE> core = {12, 0, 0, 0, 2, 0, 2, 0, 1, 0, 24, 0};
+  core.resize(12 + 16, 0x80);
+  HBITMAP b = qk::BitmapFromPackedDib(core.data(), core.size());
+  ASSERT_NE(b, nullptr);
+  BITMAP bm = {};
+  GetObjectW(b, sizeof bm, &bm);
+  EXPECT_EQ(bm.bmWidth, 2);
+  DeleteObject(b);
+  EXPECT_EQ(qk::BitmapFromPackedDib(core.data(), core.size() - 1), nullptr);  // bits cut short
+  std::vector<BYTE> mono(40 + 8 + 8, 0);
+  BITMAPINFOHEADER bih = {40, 8, 2, 1, 1, BI_RGB, 0, 0, 0, 0, 0};
+  std::memcpy(mono.data(), &bih, 40);
+  b = qk::BitmapFromPackedDib(mono.data(), mono.size());
+  EXPECT_NE(b, nullptr);
+  DeleteObject(b);
+  EXPECT_EQ(qk::BitmapFromPackedDib(mono.data(), 44), nullptr);  // colour table cut short
+  bih.biCompression = 1;                                          // run-length coded: refused
+  std::memcpy(mono.data(), &bih, 40);
+  EXPECT_EQ(qk::BitmapFromPackedDib(mono.data(), mono.size()), nullptr);
 }
 
 }  // namespace
