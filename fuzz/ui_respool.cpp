@@ -7,6 +7,7 @@
 #include "base/qkdlgtemplate.h"
 #include "base/qkresource.h"
 #include "base/qkwndutil.h"
+#include "platform/ui/user/dlg_template.h"
 
 namespace {
 
@@ -17,7 +18,17 @@ void OnTemplate(const _QKRESPOOL* pool, const void* data, size_t size) {
   qk::DialogSizeFromTemplate(data, size, &s);
   std::vector<BYTE> buffer(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + size);
   buffer.resize(size * 2 + 64);
-  if (pool) qk::MapResPoolDialogTemplate(pool, buffer.data(), (DWORD)size, (DWORD)buffer.size());
+  if (!pool) return;
+  const DWORD rewritten = qk::MapResPoolDialogTemplate(pool, buffer.data(), (DWORD)size, (DWORD)buffer.size());
+  // The bitmaps handed to the rewritten statics would belong to their windows: freed here.
+  qkui::DlgTemplate t;
+  if (rewritten && qkui::ParseDialogTemplate(buffer.data(), rewritten, &t))
+    for (const qkui::DlgItem& item : t.items)
+      if (item.data.size() == 12) {
+        HBITMAP b;
+        std::memcpy(&b, item.data.data() + 4, sizeof b);
+        DeleteObject(b);
+      }
 }
 
 }  // namespace
