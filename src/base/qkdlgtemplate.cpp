@@ -156,8 +156,16 @@ QK_API DLGTEMPLATE* QkCreateDialogTemplate(HQKLANG h, const _qkdlghdrcreate* hdr
   return static_cast<DLGTEMPLATE*>(w.Block(nullptr));
 }
 
-QK_API void* QkCreateDialogTemplateEx(HQKLANG h, const _qkdlghdrcreateex* hdr, const _qkdlgctrlcreateex* ctl,
-                                      DWORD* size) {
+namespace {
+
+// The extended template; with plainTexts the texts are taken as they are (texts read from a
+// template are never string ids or localized entries, whatever their first characters).
+void* BuildTemplateEx(HQKLANG h, const _qkdlghdrcreateex* hdr, const _qkdlgctrlcreateex* ctl, DWORD* size,
+                      bool plainTexts) {
+  auto text = [&](const void* value) {
+    if (!plainTexts) return Resolve(h, value);
+    return std::u16string(value && !IsOrdinal(value) ? static_cast<LPCWSTR>(value) : u"");
+  };
   if (!hdr) return nullptr;
   const WORD count = hdr->count > kMaxControls ? kMaxControls : hdr->count;
   if (count && !ctl) return nullptr;
@@ -171,9 +179,9 @@ QK_API void* QkCreateDialogTemplateEx(HQKLANG h, const _qkdlghdrcreateex* hdr, c
   w.Short(hdr->x), w.Short(hdr->y), w.Short(hdr->cx), w.Short(hdr->cy);
   w.NameOrOrdinal(hdr->menu);
   w.NameOrOrdinal(hdr->windowClass);
-  w.Text(Resolve(h, hdr->title));
+  w.Text(text(hdr->title));
   if (hdr->style & DS_SETFONT) {
-    const std::u16string face = Resolve(h, hdr->face);
+    const std::u16string face = text(hdr->face);
     if (face.empty()) {
       w.Word(8), w.Word(400), w.Byte(0), w.Byte(DEFAULT_CHARSET);
       w.Text(u"MS Shell Dlg");
@@ -196,12 +204,22 @@ QK_API void* QkCreateDialogTemplateEx(HQKLANG h, const _qkdlghdrcreateex* hdr, c
     } else {
       w.Text(static_cast<LPCWSTR>(c.cls));
     }
-    w.Text(Resolve(h, c.text));
+    if (plainTexts && c.text && IsOrdinal(c.text))
+      w.NameOrOrdinal(c.text);  // a resource ordinal read from a template stays one
+    else
+      w.Text(text(c.text));
     const WORD n = c.data ? c.dataSize : 0;
     w.Word(n);
     if (n) w.Put(c.data, n);
   }
   return w.Block(size);
+}
+
+}  // namespace
+
+QK_API void* QkCreateDialogTemplateEx(HQKLANG h, const _qkdlghdrcreateex* hdr, const _qkdlgctrlcreateex* ctl,
+                                      DWORD* size) {
+  return BuildTemplateEx(h, hdr, ctl, size, false);
 }
 
 QK_API BOOL QkGetDialogSize(HQKLANG h, const _qkdlghdrcreate* hdr, SIZE* size) {
@@ -401,7 +419,7 @@ DWORD MapResPoolDialogTemplate(const _QKRESPOOL* pool, void* buffer, DWORD size,
   DWORD result = 0;
   if (changed) {
     DWORD newSize = 0;
-    void* rebuilt = QkCreateDialogTemplateEx(KernelLang(), hdr, controls, &newSize);
+    void* rebuilt = BuildTemplateEx(KernelLang(), hdr, controls, &newSize, true);
     if (rebuilt && newSize <= capacity) {
       std::memcpy(buffer, rebuilt, newSize);
       result = newSize;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,6 +173,38 @@ TEST_F(StaticControl, UiColoursPaintTheBackgroundAndATopLine) {
   auto rgb = [](COLORREF c) { return (DWORD)RGB(GetBValue(c), GetGValue(c), GetRValue(c)); };
   EXPECT_EQ(px[0], rgb(QkGetUIColor(1)));
   EXPECT_EQ(px[1], rgb(QkGetUIColor(6)));
+}
+
+TEST_F(StaticControl, DibsArePlacedByTheScalingStyles) {
+  // A 4 x 2 red DIB at 32 bits, in a 20 x 10 static.
+  std::vector<BYTE> dib(40 + 4 * 2 * 4, 0);
+  BITMAPINFOHEADER bih = {40, 4, 2, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  std::memcpy(dib.data(), &bih, 40);
+  for (int i = 0; i < 8; ++i) dib[40 + i * 4 + 2] = 0xFF;
+  const struct {
+    UINT style;
+    RECT red;
+  } cases[] = {{0, {8, 4, 12, 6}}, {QKSS_STRETCH, {8, 4, 12, 6}}, {QKSS_NOPREFIX, {6, 3, 14, 7}}};
+  for (const auto& c : cases) {
+    HWND s = CreateWindowExW(0, u"T_QkKrn_Static_Class", u"", WS_CHILD | WS_VISIBLE | c.style | 12, 0, 0, 20, 10,
+                             parent_, nullptr, inst_, nullptr);
+    ASSERT_EQ(SendMessageW(s, QKSTM_SETDIB, 0, (LPARAM)dib.data()), 1);
+    HBITMAP shot = QkUi_Snapshot(s);
+    DWORD px[200];
+    ASSERT_TRUE(QkUi_ReadPixels(shot, 0, 0, 20, 10, px));
+    DeleteObject(shot);
+    RECT red = {20, 10, 0, 0};
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 20; ++x)
+        if (px[y * 20 + x] == 0x00FF0000u) {
+          red.left = std::min<LONG>(red.left, x), red.top = std::min<LONG>(red.top, y);
+          red.right = std::max<LONG>(red.right, x + 1), red.bottom = std::max<LONG>(red.bottom, y + 1);
+        }
+    EXPECT_TRUE(EqualRect(&red, &c.red)) << c.style << ": " << red.left << "," << red.top << "," << red.right << ","
+                                         << red.bottom;
+    DestroyWindow(s);
+  }
+  EXPECT_EQ(reinterpret_cast<BITMAPINFOHEADER*>(dib.data())->biSizeImage, 32u);  // filled in
 }
 
 }  // namespace
