@@ -17,7 +17,6 @@
 #include "base/qklist.h"
 #include "base/qkqueue.h"
 #include "platform/mm/winmm.h"
-#include "platform/ui/uitest.h"
 
 namespace {
 
@@ -146,8 +145,9 @@ int ShowDialog(const char* png) {
   auto create = Export<decltype(&CreateDialogIndirectParamW)>("CreateDialogIndirectParamW");
   auto destroy = Export<decltype(&DestroyWindow)>("DestroyWindow");
   auto release = Export<decltype(&GlobalFree)>("GlobalFree");
-  auto snapshot = Export<decltype(&QkUi_Snapshot)>("QkUi_Snapshot");
-  auto write = Export<decltype(&QkUi_WritePng)>("QkUi_WritePng");
+  // The window system's picture calls for tests (not in the installed headers).
+  auto snapshot = Export<HBITMAP (*)(HWND)>("QkUi_Snapshot");
+  auto write = Export<BOOL (*)(HGDIOBJ, const char*)>("QkUi_WritePng");
   auto remove = Export<decltype(&DeleteObject)>("DeleteObject");
   if (!build || !measure || !create || !destroy || !release || !snapshot || !write || !remove) return 1;
 
