@@ -1,7 +1,8 @@
 // A small host: loads libqkkernel.so as the suite's application does, asks for the kernel
 // version, keeps a sorted list and passes work through a queue, and unloads the kernel again.
 // With --tone it plays a short tone on the first wave output instead (on a desktop: the sound
-// system's default device).
+// system's default device); with --dialog <file.png> it builds a dialog from records in memory,
+// shows it on the (headless) window system and writes its picture.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/qkdlgtemplate.h"
 #include "base/qklist.h"
 #include "base/qkqueue.h"
 #include "platform/mm/winmm.h"
@@ -133,6 +135,54 @@ int PlayTone() {
   return r || !(hdr.dwFlags & WHDR_DONE);
 }
 
+// A dialog described by records (title, a label, a check box and two buttons), built into a
+// template by the kernel, created by the window system and written as a picture.
+int ShowDialog(const char* png) {
+  auto build = Export<decltype(&QkCreateDialogTemplateEx)>(
+      "_Z24QkCreateDialogTemplateExP7tQKLANGPK17_qkdlghdrcreateexPK18_qkdlgctrlcreateexPj");
+  auto measure = Export<BOOL (*)(HQKLANG, const _qkdlghdrcreateex*, SIZE*)>(
+      "_Z17QkGetDialogSizeExP7tQKLANGPK17_qkdlghdrcreateexP4SIZE");
+  auto create = Export<decltype(&CreateDialogIndirectParamW)>("CreateDialogIndirectParamW");
+  auto destroy = Export<decltype(&DestroyWindow)>("DestroyWindow");
+  auto release = Export<decltype(&GlobalFree)>("GlobalFree");
+  // The window system's picture calls for tests (not in the installed headers).
+  auto snapshot = Export<HBITMAP (*)(HWND)>("QkUi_Snapshot");
+  auto write = Export<BOOL (*)(HGDIOBJ, const char*)>("QkUi_WritePng");
+  auto remove = Export<decltype(&DeleteObject)>("DeleteObject");
+  if (!build || !measure || !create || !destroy || !release || !snapshot || !write || !remove) return 1;
+
+  const _qkdlgctrlcreateex controls[] = {
+      {0, 0, WS_CHILD | WS_VISIBLE, 7, 7, 180, 9, 100, (const void*)(ULONG_PTR)0x82,
+       u"Render the selection to a new file:", nullptr, 0},
+      {0, 0, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 7, 22, 180, 10, 101,
+       (const void*)(ULONG_PTR)0x80, u"&Open it when done", nullptr, 0},
+      {0, 0, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 84, 42, 50, 14, IDOK,
+       (const void*)(ULONG_PTR)0x80, u"OK", nullptr, 0},
+      {0, 0, WS_CHILD | WS_VISIBLE | WS_TABSTOP, 140, 42, 50, 14, IDCANCEL, (const void*)(ULONG_PTR)0x80,
+       u"Cancel", nullptr, 0}};
+  _qkdlghdrcreateex header = {};
+  header.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE | DS_SETFONT | DS_MODALFRAME;
+  header.count = 4;
+  header.cx = 197;
+  header.cy = 63;
+  header.title = u"Render";
+  DWORD size = 0;
+  void* tmpl = build(nullptr, &header, controls, &size);
+  if (!tmpl) return 1;
+  SIZE pixels = {};
+  measure(nullptr, &header, &pixels);
+  std::printf("dialog template of %u bytes, client %d x %d pixels\n", size, (int)pixels.cx, (int)pixels.cy);
+  HWND dlg = create(nullptr, static_cast<LPCDLGTEMPLATEW>(tmpl), nullptr, nullptr, 0);
+  release(tmpl);
+  if (!dlg) return 1;
+  HBITMAP picture = snapshot(dlg);
+  const bool written = picture && write(picture, png);
+  std::printf("dialog picture %s %s\n", written ? "written to" : "failed for", png);
+  if (picture) remove(picture);
+  destroy(dlg);
+  return written ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +190,12 @@ int main(int argc, char** argv) {
   if (tone) {
     --argc;
     ++argv;
+  }
+  const char* dialog = nullptr;
+  if (argc > 2 && std::strcmp(argv[1], "--dialog") == 0) {
+    dialog = argv[2];
+    argc -= 2;
+    argv += 2;
   }
   const char* path = argc > 1 ? argv[1] : QK_KERNEL_PATH;
   g_kernel = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -157,7 +213,7 @@ int main(int argc, char** argv) {
   // Major version in the top byte, minor in the next, the build in the low 16 bits.
   const uint32_t version = getVersion();
   std::printf("kernel version %u.%u (build %u)\n", version >> 24, (version >> 16) & 0xff, version & 0xffff);
-  int rc = tone ? PlayTone() : ShowList() | ShowQueue();
+  int rc = tone ? PlayTone() : dialog ? ShowDialog(dialog) : ShowList() | ShowQueue();
 
   if (dlclose(g_kernel) != 0) {
     std::fprintf(stderr, "unload failed: %s\n", dlerror());

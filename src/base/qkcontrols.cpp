@@ -16,9 +16,15 @@ struct StaticRecord {
   BOOL customColour;
   COLORREF textColour;
   RECT link;  // where the text was last drawn (link mode)
+  HDRAWDIB drawDib;
+  BITMAPINFOHEADER* dib;  // packed DIB copy (LocalAlloc), owned
+  HPALETTE palette;       // from the DIB's colour table, owned
 };
 
-constexpr int kRecordIndex = 4;  // byte index of the record in the class's 12 extra bytes
+constexpr int kRecordIndex = 4;
+#ifndef PC_RESERVED
+#define PC_RESERVED 0x01
+#endif  // byte index of the record in the class's 12 extra bytes
 HBRUSH g_ditherBrush = nullptr;  // one-pixel checkerboard for disabled bitmaps
 
 StaticRecord* Record(HWND hwnd) { return reinterpret_cast<StaticRecord*>(GetWindowLongPtrW(hwnd, kRecordIndex)); }
@@ -58,6 +64,110 @@ void LoadBitmapFromText(HWND hwnd, StaticRecord* r, LPCWSTR text) {
   SetBitmap(r, LoadBitmapW(inst, text + 1));
 }
 
+// Every pixel of the colour of pixel (0, 0) of the bitmap selected in dc takes the colour: a
+// mask of those pixels, then the brush where the mask is set and the bitmap elsewhere.
+void TranslateBackground(HDC dc, const BITMAP& bm, COLORREF colour) {
+  const COLORREF from = GetPixel(dc, 0, 0);
+  if ((bm.bmPlanes == 1 && bm.bmBitsPixel == 1) || from == colour || from == CLR_INVALID) return;
+  HDC maskDc = CreateCompatibleDC(dc);
+  HBITMAP mask = maskDc ? CreateBitmap(bm.bmWidth, bm.bmHeight, 1, 1, nullptr) : nullptr;
+  HBRUSH brush = mask ? CreateSolidBrush(colour) : nullptr;
+  if (brush) {
+    HGDIOBJ oldMask = SelectObject(maskDc, mask);
+    const COLORREF oldBk = SetBkColor(dc, from);
+    BitBlt(maskDc, 0, 0, bm.bmWidth, bm.bmHeight, dc, 0, 0, SRCCOPY);
+    SetBkColor(dc, RGB(255, 255, 255));
+    const COLORREF oldText = SetTextColor(dc, RGB(0, 0, 0));
+    HGDIOBJ oldBrush = SelectObject(dc, brush);
+    BitBlt(dc, 0, 0, bm.bmWidth, bm.bmHeight, maskDc, 0, 0, 0x00E20746);
+    SelectObject(dc, oldBrush);
+    SetTextColor(dc, oldText);
+    SetBkColor(dc, oldBk);
+    SelectObject(maskDc, oldMask);
+  }
+  if (brush) DeleteObject(brush);
+  if (mask) DeleteObject(mask);
+  if (maskDc) DeleteDC(maskDc);
+}
+
+// Where a DIB of bw x bh goes in a content rectangle of W x H (the static's scaling styles).
+RECT DibTarget(UINT style, const RECT& content, int bw, int bh) {
+  const int W = content.right - content.left, H = content.bottom - content.top;
+  int w = bw, h = bh;
+  if ((style & QKSS_STRETCH) || ((style & QKSS_SHRINK) && (bw > W || bh > H))) {
+    // Scaled to the width, never enlarged; from the top when it is as tall as the rectangle.
+    w = bw < W ? bw : W;
+    h = (int)((long long)bh * w / bw);
+    const int x = content.left + (w < W ? (W - w) / 2 : 0), y = content.top + (h < H ? (H - h) / 2 : 0);
+    return RECT{x, y, x + w, y + h};
+  }
+  if (style & QKSS_NOPREFIX) {
+    const int w2 = W < 2 * bw ? W : 2 * bw, h2 = H < 2 * bh ? H : 2 * bh;
+    w = (h2 * bw + bh / 2) / bh;
+    if (w > w2) {
+      w = w2;
+      h = (w * bh + bw / 2) / bw;
+    } else {
+      h = h2;
+    }
+  }
+  const int x = content.left + (W - w) / 2, y = content.top + (H - h) / 2;
+  return RECT{x, y, x + w, y + h};
+}
+
+void PaintDib(StaticRecord* r, UINT style, HDC dc, const RECT& content) {
+  const int bw = r->dib->biWidth, bh = r->dib->biHeight < 0 ? -r->dib->biHeight : r->dib->biHeight;
+  if (bw <= 0 || bh <= 0) return;
+  const RECT t = DibTarget(style, content, bw, bh);
+  if (r->palette) DrawDibRealize(r->drawDib, dc, FALSE);
+  DrawDibDraw(r->drawDib, dc, t.left, t.top, t.right - t.left, t.bottom - t.top, r->dib, nullptr, 0, 0, bw, bh,
+              DDF_HALFTONE);
+}
+
+// The DIB message: the control keeps a copy of the packed DIB and its palette.
+LRESULT SetDib(HWND hwnd, StaticRecord* r, BITMAPINFOHEADER* bih) {
+  SetBitmap(r, nullptr);
+  if (r->dib) {
+    LocalFree(r->dib);
+    r->dib = nullptr;
+  }
+  if (!r->drawDib)
+    r->drawDib = DrawDibOpen();
+  else
+    DrawDibEnd(r->drawDib);
+  if (!bih || bih->biSize < sizeof(BITMAPINFOHEADER) || bih->biWidth <= 0 || bih->biBitCount == 0 ||
+      bih->biBitCount > 32 || bih->biClrUsed > 256)
+    return 0;
+  DWORD colours = bih->biClrUsed;
+  if (!colours && bih->biBitCount <= 8) colours = 1u << bih->biBitCount;
+  bih->biClrUsed = colours;
+  const long long rows = bih->biHeight < 0 ? -(long long)bih->biHeight : bih->biHeight;
+  if (!bih->biSizeImage) bih->biSizeImage = (DWORD)((((long long)bih->biBitCount * bih->biWidth + 31) / 32 * 4) * rows);
+  const SIZE_T bytes = (SIZE_T)bih->biSize + 4 * (SIZE_T)colours + bih->biSizeImage;
+  r->dib = static_cast<BITMAPINFOHEADER*>(LocalAlloc(LMEM_FIXED, bytes));
+  if (!r->dib) return 0;
+  std::memcpy(r->dib, bih, bytes);
+  if (colours) {
+    const size_t size = sizeof(LOGPALETTE) + colours * sizeof(PALETTEENTRY);
+    LOGPALETTE* lp = static_cast<LOGPALETTE*>(LocalAlloc(LPTR, size));
+    if (lp) {
+      lp->palVersion = 0x300;
+      lp->palNumEntries = (WORD)colours;
+      const RGBQUAD* table = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(r->dib) + r->dib->biSize);
+      for (DWORD i = 0; i < colours; ++i)
+        lp->palPalEntry[i] = PALETTEENTRY{table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue, PC_RESERVED};
+      if (HPALETTE pal = CreatePalette(lp)) {
+        if (r->palette) DeleteObject(r->palette);
+        r->palette = pal;
+        DrawDibSetPalette(r->drawDib, pal);
+      }
+      LocalFree(lp);
+    }
+  }
+  InvalidateRect(hwnd, nullptr, TRUE);
+  return 1;
+}
+
 void PaintContent(HWND hwnd, StaticRecord* r, HDC dc, const RECT& client) {
   const UINT style = Style(hwnd);
   const UINT type = style & QKSS_TYPEMASK;
@@ -88,20 +198,16 @@ void PaintContent(HWND hwnd, StaticRecord* r, HDC dc, const RECT& client) {
   const int saved = SaveDC(dc);
   IntersectClipRect(dc, content.left, content.top, content.right, content.bottom);
   const int w = content.right - content.left, h = content.bottom - content.top;
-  if (r->bitmap) {
+  if (r->dib) {
+    PaintDib(r, style, dc, content);
+  } else if (r->bitmap) {
     // 3. A bitmap: its background recoloured to the button face (unless kept), placed at its own
     // size or stretched, dithered when the control is disabled.
     BITMAP bm = {};
     GetObjectW(r->bitmap, sizeof bm, &bm);
     HDC mem = CreateCompatibleDC(dc);
     HGDIOBJ oldBitmap = SelectObject(mem, r->bitmap);
-    if (!(style & QKSS_ELLIPSIS) && bm.bmBitsPixel > 1) {
-      const COLORREF from = GetPixel(mem, 0, 0), to = Colour(hwnd, COLOR_BTNFACE);
-      if (from != to)
-        for (int y = 0; y < bm.bmHeight; ++y)
-          for (int x = 0; x < bm.bmWidth; ++x)
-            if (GetPixel(mem, x, y) == from) SetPixel(mem, x, y, to);
-    }
+    if (!(style & QKSS_ELLIPSIS)) TranslateBackground(mem, bm, Colour(hwnd, COLOR_BTNFACE));
     const bool stretch = (style & QKSS_STRETCH) || ((style & QKSS_SHRINK) && (bm.bmWidth > w || bm.bmHeight > h));
     RECT dst = stretch ? content
                        : RECT{content.left + (w - bm.bmWidth) / 2, content.top + (h - bm.bmHeight) / 2,
@@ -173,6 +279,11 @@ void PaintContent(HWND hwnd, StaticRecord* r, HDC dc, const RECT& client) {
     }
   }
   RestoreDC(dc, saved);
+  // 4. With the UI colours: a line of UI colour 1 along the top of the content.
+  if (style & QKSS_UICOLORS) {
+    const RECT line = {content.left, content.top, content.right, content.top + 1};
+    FillRect(dc, &line, QkGetUIBrush(1));
+  }
 }
 
 void Paint(HWND hwnd, StaticRecord* r) {
@@ -181,8 +292,9 @@ void Paint(HWND hwnd, StaticRecord* r) {
   if (!dc) return;
   RECT client;
   GetClientRect(hwnd, &client);
-  // Painting goes through a memory bitmap so that a label being updated does not flicker.
-  HDC mem = CreateCompatibleDC(dc);
+  // With a DIB the control draws straight; otherwise through a memory bitmap, so that a label
+  // being updated does not flicker.
+  HDC mem = r->dib ? nullptr : CreateCompatibleDC(dc);
   HBITMAP bits = mem ? CreateCompatibleBitmap(dc, client.right, client.bottom) : nullptr;
   if (mem && bits) {
     HGDIOBJ old = SelectObject(mem, bits);
@@ -230,6 +342,12 @@ LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_DESTROY:
       SetBitmap(r, nullptr);
+      if (r->dib) LocalFree(r->dib);
+      if (r->drawDib) {
+        DrawDibEnd(r->drawDib);
+        DrawDibClose(r->drawDib);
+      }
+      if (r->palette) DeleteObject(r->palette);
       if (r->fontOwned && r->font) DeleteObject(r->font);
       SetWindowLongPtrW(hwnd, kRecordIndex, 0);
       LocalFree(r);
@@ -244,6 +362,7 @@ LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       SetBitmap(r, (HBITMAP)lp);
       InvalidateRect(hwnd, nullptr, TRUE);
       return lp ? 1 : 0;
+    case QKSTM_SETDIB: return SetDib(hwnd, r, reinterpret_cast<BITMAPINFOHEADER*>(lp));
     case QKSTM_SETTEXTCOLOR:
       r->customColour = wp ? TRUE : FALSE;
       r->textColour = (COLORREF)lp;
@@ -376,6 +495,8 @@ QK_API BOOL StaticTerminate(HINSTANCE instance, LPCWSTR className) {
 
 QK_API BOOL QkControls_Initialize(HINSTANCE instance, UINT themeOptions, LPCWSTR classPrefix) {
   (void)themeOptions;
+  const INITCOMMONCONTROLSEX icc = {sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES | ICC_STANDARD_CLASSES};
+  if (!InitCommonControlsEx(&icc)) return FALSE;
   for (const ControlClass& c : kClasses) {
     WCHAR name[260];
     ClassName(name, classPrefix, c.name);

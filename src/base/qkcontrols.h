@@ -16,6 +16,7 @@
 // Static control messages.
 #define QKSTM_LOADBITMAP 0x060Au   // wParam: instance (null: the window's), lParam: resource name
 #define QKSTM_SETBITMAP 0x060Bu    // lParam: HBITMAP, owned by the control from then on
+#define QKSTM_SETDIB 0x060Cu        // lParam: packed DIB, copied (its biClrUsed and a zero biSizeImage are filled in)
 #define QKSTM_SETTEXTCOLOR 0x060Du // wParam: use the colour, lParam: COLORREF
 // WM_NOTIFY code of a link that was clicked or activated with Space.
 #define QKSTN_LINKCLICKED (-105)

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/qkuitoolkit.h"
 #include "platform/ui/uitest.h"
 
 namespace {
@@ -62,6 +64,13 @@ TEST_F(StaticControl, ClassNamesTakeThePrefix) {
   // A second registration leaves the first in place.
   EXPECT_TRUE(QkControls_Initialize(inst_, 1, u"T_"));
   EXPECT_TRUE(GetClassInfoW(inst_, u"T_QkKrn_Static_Class", &wc));
+}
+
+TEST_F(StaticControl, NothingIsRegisteredWithoutTheCommonControls) {
+  QkUi_FailNext(QKUI_FAIL_COMMCTRL);
+  EXPECT_FALSE(QkControls_Initialize(inst_, 1, u"U_"));
+  WNDCLASSW wc;
+  EXPECT_FALSE(GetClassInfoW(inst_, u"U_QkKrn_Static_Class", &wc));
 }
 
 TEST_F(StaticControl, LinkNotifiesOnReleaseOverTheTextAndOnSpace) {
@@ -127,6 +136,75 @@ TEST_F(StaticControl, BitmapCreationDataSizesTheWindow) {
   GetClientRect(other, &rc);
   EXPECT_EQ(rc.right, 150);
   QkUi_PumpIdle();
+}
+
+TEST_F(StaticControl, BitmapBackgroundTakesTheButtonFace) {
+  HDC screen = GetDC(nullptr);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 8, 8);
+  HDC mem = CreateCompatibleDC(screen);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ old = SelectObject(mem, bitmap);
+  RECT all = {0, 0, 8, 8}, centre = {3, 3, 5, 5};
+  HBRUSH white = CreateSolidBrush(RGB(255, 255, 255)), blue = CreateSolidBrush(RGB(0, 0, 255));
+  FillRect(mem, &all, white);
+  FillRect(mem, &centre, blue);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(white);
+  DeleteObject(blue);
+  HWND s = CreateWindowExW(0, u"T_QkKrn_Static_Class", u"", WS_CHILD | WS_VISIBLE | SS_BITMAP, 0, 0, 8, 8, parent_,
+                           nullptr, inst_, nullptr);
+  ASSERT_TRUE(SendMessageW(s, QKSTM_SETBITMAP, 0, (LPARAM)bitmap));
+  HBITMAP shot = QkUi_Snapshot(s);
+  DWORD px[64];
+  ASSERT_TRUE(QkUi_ReadPixels(shot, 0, 0, 8, 8, px));
+  DeleteObject(shot);
+  const COLORREF face = GetSysColor(COLOR_BTNFACE);
+  EXPECT_EQ(px[0], (DWORD)RGB(GetBValue(face), GetGValue(face), GetRValue(face)));
+  EXPECT_EQ(px[3 * 8 + 3], 0x000000FFu);
+}
+
+TEST_F(StaticControl, UiColoursPaintTheBackgroundAndATopLine) {
+  HWND s = MakeStatic(QKSS_UICOLORS | 12, u"");
+  HBITMAP shot = QkUi_Snapshot(s);
+  DWORD px[2];
+  ASSERT_TRUE(QkUi_ReadPixels(shot, 20, 0, 1, 2, px));
+  DeleteObject(shot);
+  auto rgb = [](COLORREF c) { return (DWORD)RGB(GetBValue(c), GetGValue(c), GetRValue(c)); };
+  EXPECT_EQ(px[0], rgb(QkGetUIColor(1)));
+  EXPECT_EQ(px[1], rgb(QkGetUIColor(6)));
+}
+
+TEST_F(StaticControl, DibsArePlacedByTheScalingStyles) {
+  // A 4 x 2 red DIB at 32 bits, in a 20 x 10 static.
+  std::vector<BYTE> dib(40 + 4 * 2 * 4, 0);
+  BITMAPINFOHEADER bih = {40, 4, 2, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  std::memcpy(dib.data(), &bih, 40);
+  for (int i = 0; i < 8; ++i) dib[40 + i * 4 + 2] = 0xFF;
+  const struct {
+    UINT style;
+    RECT red;
+  } cases[] = {{0, {8, 4, 12, 6}}, {QKSS_STRETCH, {8, 4, 12, 6}}, {QKSS_NOPREFIX, {6, 3, 14, 7}}};
+  for (const auto& c : cases) {
+    HWND s = CreateWindowExW(0, u"T_QkKrn_Static_Class", u"", WS_CHILD | WS_VISIBLE | c.style | 12, 0, 0, 20, 10,
+                             parent_, nullptr, inst_, nullptr);
+    ASSERT_EQ(SendMessageW(s, QKSTM_SETDIB, 0, (LPARAM)dib.data()), 1);
+    HBITMAP shot = QkUi_Snapshot(s);
+    DWORD px[200];
+    ASSERT_TRUE(QkUi_ReadPixels(shot, 0, 0, 20, 10, px));
+    DeleteObject(shot);
+    RECT red = {20, 10, 0, 0};
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 20; ++x)
+        if (px[y * 20 + x] == 0x00FF0000u) {
+          red.left = std::min<LONG>(red.left, x), red.top = std::min<LONG>(red.top, y);
+          red.right = std::max<LONG>(red.right, x + 1), red.bottom = std::max<LONG>(red.bottom, y + 1);
+        }
+    EXPECT_TRUE(EqualRect(&red, &c.red)) << c.style << ": " << red.left << "," << red.top << "," << red.right << ","
+                                         << red.bottom;
+    DestroyWindow(s);
+  }
+  EXPECT_EQ(reinterpret_cast<BITMAPINFOHEADER*>(dib.data())->biSizeImage, 32u);  // filled in
 }
 
 }  // namespace

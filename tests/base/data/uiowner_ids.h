@@ -4,3 +4,4 @@
 #define IDD_NOFONT 103
 #define IDM_MAIN 200
 #define IDA_MAIN 300
+#define IDD_BROKEN 104
