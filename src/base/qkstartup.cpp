@@ -2,30 +2,102 @@
 
 #include "base/qkcpu.h"
 #include "base/qkformat.h"
-#include "base/qklocale.h"
+#include "base/qklang.h"
+#include "base/qkmsgbox.h"
 #include "base/qkneighbours.h"
+#include "base/qkpath.h"
+#include "base/qkstrings.h"
 #include "base/qktimer.h"
 #include "base/qkversion.h"
+#include "base/qkwin32err.h"
+#include "qkkernel_strings.h"
 
 namespace {
-DWORD g_initFlags = 0;  // written only during attach
+
+// Written only during attach and detach (or by a host's own call of early initialisation).
+DWORD g_initFlags = 0;
+DWORD g_uiColorMode = 0;
+
+// ---- steps of the UI toolkit's services; each is one call that the toolkit fills -------------
+
+// The first application cursor id (100) and the module application cursors come from (the
+// host's executable); the splash window is cleared.
+void ResetAppCursors() {}
+// Loads the default UI colour table.
+void LoadUIColors() {}
+// Deletes every cached UI brush, pen and font.
+void TerminateUIColors() {}
+// Sets the arrow cursor and destroys every cached cursor.
+void TerminateUICursors() {}
+
 }  // namespace
+
+DWORD qk::KernelInitFlags() { return g_initFlags; }
+DWORD qk::UIColorMode() { return __atomic_load_n(&g_uiColorMode, __ATOMIC_RELAXED); }
+void qk::SetUIColorMode(DWORD mode) { __atomic_store_n(&g_uiColorMode, mode, __ATOMIC_RELAXED); }
+
+void qk::ThreadDetach(void*) { QkAudioPeak_FreeThreadScratch(); }
 
 QK_API DWORD QkKernel_EarlyInitialize(HINSTANCE module, DWORD flags) {
   SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
   qk::TimerChooseClockSource();
-  QkGetCPUSupport(0);  // the processor is examined once, here
   qk::SetAppKernel(module);
   g_initFlags = flags;
-  QkPrintF_InitTokens();
-  qk::RefillInternationals();  // fills the locale record and registers its tokens
+  QkGetCPUSupport(0);  // the processor is examined once, on the first call
+  qk::SetUIColorMode((flags & 0x1) ? 1 : (flags & 0x20) ? 2 : 0);
+  ResetAppCursors();
+  LoadUIColors();
+  QkPrintF_InitTokens();  // its result does not count
+
+  HRESULT status = S_OK;
+  if (!qk::PeekKernelLang()) {
+    HQKLANG lang = nullptr;
+    status = QkLang_Open(&lang, module, 0, 0);
+    if (SUCCEEDED(status)) qk::SetKernelLang(lang);
+  }
+  if (SUCCEEDED(status)) QkLang_GetInternationals(nullptr, 0);  // the locale record and its tokens
+
   QkTimer_LateInitialize();
   QkPerf_Initialize();  // its result does not count
-  return 1;
+  return SUCCEEDED(status) ? 1 : 0;
 }
 
 QK_API DWORD QkKernel_LateTerminate(HINSTANCE) {
+  QkLang_Close(qk::SetKernelLang(nullptr));
   QkPrintF_FreeTokens();
+  TerminateUIColors();
+  TerminateUICursors();
   qk::SetAppKernel(nullptr);
   return 1;
 }
+
+QK_API HRESULT QkKernel_GetAppKernelPathName(LPWSTR buffer, DWORD cchBuffer) {
+  if (GetModuleFileNameW(QkKernel_GetAppKernel(), buffer, cchBuffer) == 0)
+    return QkErrorHandler_TranslateWin32Error(GetLastError());
+  return S_OK;
+}
+
+QK_API HRESULT QkKernel_CheckVersion(HWND owner, LPCSTR clientName, DWORD clientVersion, DWORD checkKind, void*,
+                                     BOOL quiet) {
+  WCHAR client[128] = {};
+  if (clientName && *clientName) {
+    // A name that does not fit is cut at 127 characters (the conversion refuses to cut).
+    char cut[128];
+    lstrcpynA(cut, clientName, 128);
+    if (MultiByteToWideChar(CP_ACP, 0, cut, -1, client, 128) == 0) client[0] = 0;
+  }
+  const HQKLANG lang = qk::KernelLang();
+  WCHAR text[512];
+  if (checkKind == QKKERNEL_CHECK_VERSION) {
+    if (clientVersion <= QKKERNEL_VERSION) return S_OK;
+    lstrcpynW(text, QkGetString(lang, QKLS_VERSION_TOOOLD), 512);
+  } else {
+    QkCchPrintF(text, 512, nullptr, QkGetString(lang, QKLS_VERSION_INCOMPATIBLE), client);
+  }
+  if (!quiet) QkMsgBox_TitledNoF(owner, MB_ICONINFORMATION, QkGetString(lang, QKLS_VERSION_CAPTION), nullptr, text);
+  return E_FAIL;
+}
+
+QK_API void QkKernel_ForceRefs() {}
+QK_API void QkKernel_ForceTransMixerRefs() {}
+QK_API void QkKernel_ForceOPTRefs() {}
