@@ -46,6 +46,13 @@ std::u16string Details(DWORD* lines) {
   return text ? std::u16string(text) : std::u16string();
 }
 
+// Nodes 0 (8-bit through single floats) and 15 (8-bit through doubles, a node of processors with
+// SSE2) get the faulty kernels back to integers.
+void InjectRoundingFaults() {
+  qkac::SetSelfTestKernels(0, QkAudio_GetCopyFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE_U8), RoundsHalfAway);
+  qkac::SetSelfTestKernels(15, QkAudio_GetCopyFunction2(QKSAMPLETYPE_F64, QKSAMPLETYPE_U8), RoundsHalfAwayFromDouble);
+}
+
 class SelfTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -69,8 +76,7 @@ TEST_F(SelfTest, RealKernelsPass) {
 // each failing node gets its details line, the run goes on to the end, and the wait cursor shows
 // meanwhile.
 TEST_F(SelfTest, WrongKernelsFailTheirNodes) {
-  qkac::SetSelfTestKernels(0, QkAudio_GetCopyFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE_U8), RoundsHalfAway);
-  qkac::SetSelfTestKernels(15, QkAudio_GetCopyFunction2(QKSAMPLETYPE_F64, QKSAMPLETYPE_U8), RoundsHalfAwayFromDouble);
+  InjectRoundingFaults();
   const HCURSOR before = SetCursor(LoadCursorW(nullptr, IDC_CROSS));
   g_cursorSeen = nullptr;
   EXPECT_EQ(QkAudioCopy_UnitTest(nullptr), HRESULT(0x8000FFFFu));
@@ -79,7 +85,7 @@ TEST_F(SelfTest, WrongKernelsFailTheirNodes) {
   DWORD lines = 0;
   const std::u16string details = Details(&lines);
   EXPECT_EQ(lines, 2u);
-  EXPECT_NE(details.find(u"QkAudioCopy_UnitTest node[0] failed."), std::u16string::npos) << std::string(details.begin(), details.end());
+  EXPECT_NE(details.find(u"QkAudioCopy_UnitTest node[0] failed."), std::u16string::npos);
   EXPECT_NE(details.find(u"QkAudioCopy_UnitTest node[15] failed."), std::u16string::npos);
   SetCursor(before);
 }
@@ -87,8 +93,7 @@ TEST_F(SelfTest, WrongKernelsFailTheirNodes) {
 // On a processor without SSE2 the last three nodes are skipped; with an owner the failure is shown
 // in a message box and the function answers 0.
 TEST_F(SelfTest, OlderProcessorSkipsNodesAndOwnerSeesTheBox) {
-  qkac::SetSelfTestKernels(0, QkAudio_GetCopyFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE_U8), RoundsHalfAway);
-  qkac::SetSelfTestKernels(15, QkAudio_GetCopyFunction2(QKSAMPLETYPE_F64, QKSAMPLETYPE_U8), RoundsHalfAwayFromDouble);
+  InjectRoundingFaults();
   QkOnlyAllowCPUSupport(QKCPU_MMX | QKCPU_SSE);
   QkSetCPUClassBySupport();
   ASSERT_EQ(QkGetCPUSupport(QKCPU_CLASS_MASK), QKCPU_CLASS_SSE);
@@ -96,7 +101,8 @@ TEST_F(SelfTest, OlderProcessorSkipsNodesAndOwnerSeesTheBox) {
   QkMsgBoxSetAppData(nullptr, nullptr, u"Test Host");
   ASSERT_TRUE(QkMsgBoxSetNoUIHook(Collect));
   Shown().clear();
-  HWND owner = CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+  HWND owner =
+      CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(owner, nullptr);
   EXPECT_EQ(QkAudioCopy_UnitTest(owner), S_OK);
   ASSERT_EQ(Shown().size(), 1u);
