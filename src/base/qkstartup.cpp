@@ -16,10 +16,11 @@ namespace {
 
 // Written only during attach and detach (or by a host's own call of early initialisation).
 DWORD g_initFlags = 0;
-DWORD g_uiColorMode = 0;
 
 // ---- steps of the UI toolkit's services; each is one call that the toolkit fills -------------
 
+// The colour service's UI-colour mode.
+void SetUIColorMode(DWORD) {}
 // The first application cursor id (100) and the module application cursors come from (the
 // host's executable); the splash window is cleared.
 void ResetAppCursors() {}
@@ -33,8 +34,6 @@ void TerminateUICursors() {}
 }  // namespace
 
 DWORD qk::KernelInitFlags() { return g_initFlags; }
-DWORD qk::UIColorMode() { return __atomic_load_n(&g_uiColorMode, __ATOMIC_RELAXED); }
-void qk::SetUIColorMode(DWORD mode) { __atomic_store_n(&g_uiColorMode, mode, __ATOMIC_RELAXED); }
 
 void qk::ThreadDetach(void*) { QkAudioPeak_FreeThreadScratch(); }
 
@@ -44,7 +43,7 @@ QK_API DWORD QkKernel_EarlyInitialize(HINSTANCE module, DWORD flags) {
   qk::SetAppKernel(module);
   g_initFlags = flags;
   QkGetCPUSupport(0);  // the processor is examined once, on the first call
-  qk::SetUIColorMode((flags & 0x1) ? 1 : (flags & 0x20) ? 2 : 0);
+  SetUIColorMode(qk::UIColorModeOf(flags));
   ResetAppCursors();
   LoadUIColors();
   QkPrintF_InitTokens();  // its result does not count

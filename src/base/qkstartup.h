@@ -29,10 +29,9 @@ QK_API void QkKernel_ForceOPTRefs();
 namespace qk {
 // The flags of the last early initialisation.
 DWORD KernelInitFlags();
-// The UI-colour mode derived from those flags: 1 (flag 0x1), else 2 (flag 0x20: ask the host's
-// colour functions first), else 0. The colour service clears the 2 when the host offers none.
-DWORD UIColorMode();
-void SetUIColorMode(DWORD mode);
+// The UI-colour mode that early initialisation derives from its flags: 1 (flag 0x1), else 2
+// (flag 0x20: ask the host's colour functions first), else 0.
+constexpr DWORD UIColorModeOf(DWORD flags) { return (flags & 0x1) ? 1 : (flags & 0x20) ? 2 : 0; }
 // Thread detach: the ending thread's scratch items go. The library's load registers it with the
 // platform's thread-exit hook and its unload removes it.
 void ThreadDetach(void*);

@@ -65,7 +65,7 @@ TEST(KernelStartUp, EarlyInitialisationAndLateTermination) {
   } modes[] = {{0, 0}, {0x1, 1}, {0x20, 2}, {0x21, 1}, {0x40, 0}};
   for (const auto& m : modes) {
     EXPECT_EQ(QkKernel_EarlyInitialize(self, m.flags), 1u) << m.flags;
-    EXPECT_EQ(qk::UIColorMode(), m.mode) << m.flags;
+    EXPECT_EQ(qk::UIColorModeOf(m.flags), m.mode) << m.flags;
     EXPECT_EQ(qk::KernelInitFlags(), m.flags);
   }
   EXPECT_EQ(QkKernel_GetAppKernel(), self);
