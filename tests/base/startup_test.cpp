@@ -11,6 +11,7 @@
 #include "base/qkneighbours.h"
 #include "base/qkstartup.h"
 #include "base/qkversion.h"
+#include "base/qkwin32err.h"
 
 namespace {
 
@@ -70,6 +71,11 @@ TEST(KernelStartUp, EarlyInitialisationAndLateTermination) {
   }
   EXPECT_EQ(QkKernel_GetAppKernel(), self);
   EXPECT_NE(GetErrorMode() & (SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX), 0u);
+  WCHAR path[MAX_PATH] = {}, expected[MAX_PATH] = {};
+  EXPECT_EQ(QkKernel_GetAppKernelPathName(path, MAX_PATH), S_OK);
+  ASSERT_GT(GetModuleFileNameW(self, expected, MAX_PATH), 0u);
+  EXPECT_EQ(std::u16string(path), std::u16string(expected));
+  EXPECT_EQ(QkKernel_GetAppKernelPathName(nullptr, 10), QkErrorHandler_TranslateWin32Error(ERROR_INVALID_PARAMETER));
   const HQKLANG lang = qk::PeekKernelLang();
   ASSERT_NE(lang, nullptr);
   EXPECT_EQ(QkKernel_EarlyInitialize(self, 1), 1u);
