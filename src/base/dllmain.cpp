@@ -5,6 +5,7 @@
 #include "base/qkneighbours.h"
 #include "base/qkpath.h"
 #include "base/qkstartup.h"
+#include "base/qkstrings.h"
 #include "base/qkversion.h"
 #include "image/codecs/qkstill.h"
 #include "ui/explorer/qkexplorerex.h"
@@ -84,6 +85,7 @@ void ProcessDetach(HINSTANCE module) {
   qkmetric::SetKernelHandle(nullptr);
   QkKernel_LateTerminate(module);
   qk::SetAppKernel(nullptr);
+  qk::FreeKeptStrings();  // the entries that point into them go with the library
 }
 
 }  // namespace
