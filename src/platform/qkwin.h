@@ -32,3 +32,4 @@
 #include "platform/ui/gdi/wingdi.h"
 #include "platform/ui/user/winuser.h"
 #include "platform/ui/user/windlg.h"
+#include "platform/ui/comctl/commctrl.h"

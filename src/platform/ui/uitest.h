@@ -10,6 +10,8 @@
 #define QKUI_FAIL_WINDOW 3
 #define QKUI_FAIL_IMAGELIST 4
 #define QKUI_FAIL_ALLOC 5
+// The next InitCommonControlsEx answers FALSE.
+#define QKUI_FAIL_COMMCTRL 6
 QKPLAT_API void QkUi_FailNext(int kind);
 
 // Logical pixels per inch of the screen (96 unless a test changes it; metrics do not scale).

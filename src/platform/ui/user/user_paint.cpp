@@ -219,6 +219,9 @@ struct Screen {
   std::vector<uint8_t> mask;  // which overlay pixels are set
   bool anyOverlay = false;
   RECT area = {0, 0, 0, 0};
+  std::vector<uint32_t> drag;  // the drag image (SetDragLayer)
+  int dragW = 0, dragH = 0;
+  POINT dragAt = {0, 0};
 };
 
 Screen& TheScreen() {
@@ -331,6 +334,16 @@ void RefreshScreen() {
       for (int x = 0; x < w; ++x)
         if (m[x]) d[x] = ov[x];
     }
+  for (int y = 0; y < sc.dragH; ++y) {
+    const int sy = sc.dragAt.y - area.top + y;
+    if (sy < 0 || sy >= h) continue;
+    uint32_t* d = reinterpret_cast<uint32_t*>(s.Row(sy));
+    for (int x = 0; x < sc.dragW; ++x) {
+      const int sx = sc.dragAt.x - area.left + x;
+      const uint32_t p = sc.drag[size_t(y) * sc.dragW + x];
+      if (sx >= 0 && sx < w && (p >> 24)) d[sx] = p & 0xFFFFFF;
+    }
+  }
   sc.touched = false;
   if (sc.composed) std::memcpy(sc.composed->bits, s.bits, size_t(s.stride) * h);
 }
@@ -388,6 +401,21 @@ void ClearScreenOverlay() {
   std::fill(sc.mask.begin(), sc.mask.end(), 0);
   sc.anyOverlay = false;
   sc.touched = false;
+  NoteScreenChange();
+}
+
+void SetDragLayer(const uint32_t* px, int w, int h, POINT at) {
+  UiGuard g;
+  Screen& sc = TheScreen();
+  if (px && w > 0 && h > 0) {
+    sc.drag.assign(px, px + size_t(w) * h);
+    sc.dragW = w;
+    sc.dragH = h;
+  } else {
+    sc.drag.clear();
+    sc.dragW = sc.dragH = 0;
+  }
+  sc.dragAt = at;
   NoteScreenChange();
 }
 

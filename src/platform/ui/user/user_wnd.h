@@ -217,6 +217,9 @@ void ClearScreenOverlay();
 // Something the screen shows may have changed (a window's pixels, place, order, shape): the next
 // read of the screen composes it again. Window DCs note every drawing call.
 void NoteScreenChange();
+// The drag image over everything the screen shows (image lists): w x h pixels 0xAARRGGBB, shown
+// where the alpha byte is not 0, its top left at a screen point; null pixels take it away.
+void SetDragLayer(const uint32_t* px, int w, int h, POINT at);
 // Puts the windows owned by a top-level window (and theirs) right above it, in their order.
 void LiftOwned(Wnd* owner);
 

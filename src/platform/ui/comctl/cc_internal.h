@@ -1,0 +1,24 @@
+// Inside the common controls: the window procedures of their classes and what they share.
+#pragma once
+#include "platform/ui/comctl/commctrl.h"
+
+namespace qkui {
+
+LRESULT CALLBACK ToolbarProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT CALLBACK TooltipProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT CALLBACK TabProc(HWND, UINT, WPARAM, LPARAM);
+
+// Registers the classes once (InitCommonControlsEx).
+void RegisterCommonControlClasses();
+
+// Sends WM_NOTIFY with the header filled in (hwndFrom = from, idFrom = its control id unless
+// given) to a window; the answer.
+LRESULT SendNotify(HWND to, HWND from, UINT code, NMHDR* hdr, UINT_PTR idFrom);
+
+// The state record of a control, kept in its window's extra bytes.
+template <class T>
+T* StateOf(HWND h) {
+  return reinterpret_cast<T*>(GetWindowLongPtrW(h, 0));
+}
+
+}  // namespace qkui

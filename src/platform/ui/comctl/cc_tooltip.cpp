@@ -1,0 +1,7 @@
+#include "platform/ui/comctl/cc_internal.h"
+
+namespace qkui {
+
+LRESULT CALLBACK TooltipProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
+
+}  // namespace qkui

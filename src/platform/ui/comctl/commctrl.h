@@ -1,0 +1,478 @@
+// The common controls: their initialisation, window subclassing with reference data, image lists
+// (with drag images), the tooltip control, the toolbar and the tab control. The controls draw the
+// classic look; each keeps its drawing in one function so that another look can stand beside it.
+#pragma once
+#include "platform/ui/user/winimage.h"
+#include "platform/ui/user/winuser.h"
+
+// ---- initialisation -----------------------------------------------------------------------------------
+struct INITCOMMONCONTROLSEX {
+  DWORD dwSize;  // sizeof(INITCOMMONCONTROLSEX)
+  DWORD dwICC;   // ICC_ bits
+};
+typedef INITCOMMONCONTROLSEX* LPINITCOMMONCONTROLSEX;
+static_assert(sizeof(INITCOMMONCONTROLSEX) == 8);
+
+#define ICC_LISTVIEW_CLASSES 0x00000001u
+#define ICC_TREEVIEW_CLASSES 0x00000002u
+#define ICC_BAR_CLASSES 0x00000004u
+#define ICC_TAB_CLASSES 0x00000008u
+#define ICC_UPDOWN_CLASS 0x00000010u
+#define ICC_PROGRESS_CLASS 0x00000020u
+#define ICC_HOTKEY_CLASS 0x00000040u
+#define ICC_ANIMATE_CLASS 0x00000080u
+#define ICC_WIN95_CLASSES 0x000000FFu
+#define ICC_DATE_CLASSES 0x00000100u
+#define ICC_USEREX_CLASSES 0x00000200u
+#define ICC_COOL_CLASSES 0x00000400u
+#define ICC_INTERNET_CLASSES 0x00000800u
+#define ICC_PAGESCROLLER_CLASS 0x00001000u
+#define ICC_NATIVEFNTCTL_CLASS 0x00002000u
+#define ICC_STANDARD_CLASSES 0x00004000u
+#define ICC_LINK_CLASS 0x00008000u
+
+// Registers the control classes of this module ("ToolbarWindow32", "tooltips_class32",
+// "SysTabControl32"). FALSE for a wrong dwSize or unknown ICC_ bits (and when a test made the next
+// call fail); the classes stay registered once a call succeeded.
+QKPLAT_API BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* picce);
+QKPLAT_API void InitCommonControls(void);
+
+// ---- window subclassing ------------------------------------------------------------------------------
+// A window's subclass procedures run newest first; each passes a message on with DefSubclassProc,
+// the last one reaches the window's own procedure. A procedure is known by (procedure, id); a
+// second SetWindowSubclass of the pair replaces its reference data. The subclasses are removed
+// when the window is destroyed (after WM_NCDESTROY went through them). All calls belong to the
+// window's thread.
+typedef LRESULT(CALLBACK* SUBCLASSPROC)(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, UINT_PTR uIdSubclass,
+                                        DWORD_PTR dwRefData);
+QKPLAT_API BOOL SetWindowSubclass(HWND hWnd, SUBCLASSPROC pfnSubclass, UINT_PTR uIdSubclass, DWORD_PTR dwRefData);
+QKPLAT_API BOOL GetWindowSubclass(HWND hWnd, SUBCLASSPROC pfnSubclass, UINT_PTR uIdSubclass, DWORD_PTR* pdwRefData);
+QKPLAT_API BOOL RemoveWindowSubclass(HWND hWnd, SUBCLASSPROC pfnSubclass, UINT_PTR uIdSubclass);
+QKPLAT_API LRESULT DefSubclassProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+
+// ---- common notification codes and control styles -----------------------------------------------------
+#define NM_FIRST (0u - 0u)
+#define NM_OUTOFMEMORY (NM_FIRST - 1u)
+#define NM_CLICK (NM_FIRST - 2u)
+#define NM_DBLCLK (NM_FIRST - 3u)
+#define NM_RETURN (NM_FIRST - 4u)
+#define NM_RCLICK (NM_FIRST - 5u)
+#define NM_RDBLCLK (NM_FIRST - 6u)
+#define NM_SETFOCUS (NM_FIRST - 7u)
+#define NM_KILLFOCUS (NM_FIRST - 8u)
+#define NM_CUSTOMDRAW (NM_FIRST - 12u)
+#define NM_HOVER (NM_FIRST - 13u)
+
+#define CCS_TOP 0x00000001u
+#define CCS_NOMOVEY 0x00000002u
+#define CCS_BOTTOM 0x00000003u
+#define CCS_NORESIZE 0x00000004u
+#define CCS_NOPARENTALIGN 0x00000008u
+#define CCS_ADJUSTABLE 0x00000020u
+#define CCS_NODIVIDER 0x00000040u
+#define CCS_VERT 0x00000080u
+
+#define CLR_NONE 0xFFFFFFFFu
+#define CLR_DEFAULT 0xFF000000u
+
+// ---- image lists ---------------------------------------------------------------------------------------
+// A list of images of one size, each with an optional mask (ILC_MASK). Images are kept at 32 bits
+// per pixel whatever colour flag the list was made with; ILC_COLOR32 lists keep the alpha channel
+// and draw blended by it when an image has one. Handles are distinct from every other handle.
+QK_DECLARE_HANDLE(HIMAGELIST);
+
+#define ILC_MASK 0x00000001u
+#define ILC_COLOR 0x00000000u
+#define ILC_COLORDDB 0x000000FEu
+#define ILC_COLOR4 0x00000004u
+#define ILC_COLOR8 0x00000008u
+#define ILC_COLOR16 0x00000010u
+#define ILC_COLOR24 0x00000018u
+#define ILC_COLOR32 0x00000020u
+#define ILC_PALETTE 0x00000800u
+#define ILC_MIRROR 0x00002000u
+
+#define ILD_NORMAL 0x00000000u
+#define ILD_TRANSPARENT 0x00000001u
+#define ILD_BLEND25 0x00000002u
+#define ILD_FOCUS ILD_BLEND25
+#define ILD_BLEND50 0x00000004u
+#define ILD_SELECTED ILD_BLEND50
+#define ILD_BLEND ILD_BLEND50
+#define ILD_MASK 0x00000010u
+#define ILD_IMAGE 0x00000020u
+#define ILD_ROP 0x00000040u
+#define ILD_OVERLAYMASK 0x00000F00u
+#define ILD_PRESERVEALPHA 0x00001000u
+#define ILD_SCALE 0x00002000u
+#define ILD_DPISCALE 0x00004000u
+
+struct IMAGEINFO {
+  HBITMAP hbmImage;  // the list's image strip (owned by the list)
+  HBITMAP hbmMask;   // its mask strip, null without ILC_MASK
+  int Unused1;
+  int Unused2;
+  RECT rcImage;      // the image's place in the strips
+};
+static_assert(sizeof(IMAGEINFO) == 40);
+
+struct IMAGELISTDRAWPARAMS {
+  DWORD cbSize;  // at least IMAGELISTDRAWPARAMS_V3_SIZE
+  HIMAGELIST himl;
+  int i;
+  HDC hdcDst;
+  int x;
+  int y;
+  int cx;  // 0: the image's width
+  int cy;  // 0: the image's height
+  int xBitmap;  // offset into the image
+  int yBitmap;
+  COLORREF rgbBk;
+  COLORREF rgbFg;
+  UINT fStyle;
+  DWORD dwRop;
+  DWORD fState;
+  DWORD Frame;
+  COLORREF crEffect;
+};
+typedef IMAGELISTDRAWPARAMS* LPIMAGELISTDRAWPARAMS;
+#define IMAGELISTDRAWPARAMS_V3_SIZE 72u
+static_assert(sizeof(IMAGELISTDRAWPARAMS) == 88);
+QK_CHECK_OFFSET(IMAGELISTDRAWPARAMS, hdcDst, 24);
+QK_CHECK_OFFSET(IMAGELISTDRAWPARAMS, rgbBk, 56);
+QK_CHECK_OFFSET(IMAGELISTDRAWPARAMS, fState, 72);
+
+// cx, cy > 0; cInitial and cGrow are capacity hints. Null when the sizes are bad.
+QKPLAT_API HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int cInitial, int cGrow);
+QKPLAT_API BOOL ImageList_Destroy(HIMAGELIST himl);
+// Appends width / cx images cut from the bitmap (its left part; the bitmap must not be narrower
+// than one image); hbmMask (monochrome or colour: white is transparent) may be null. The index of
+// the first new image, or -1.
+QKPLAT_API int ImageList_Add(HIMAGELIST himl, HBITMAP hbmImage, HBITMAP hbmMask);
+// As ImageList_Add, with the mask made from a colour key: pixels of crMask become transparent
+// (and black in the image). Lists without ILC_MASK keep the pixels as they are.
+QKPLAT_API int ImageList_AddMasked(HIMAGELIST himl, HBITMAP hbmImage, COLORREF crMask);
+// Removes image i, or every image with i = -1.
+QKPLAT_API BOOL ImageList_Remove(HIMAGELIST himl, int i);
+QKPLAT_API HIMAGELIST ImageList_Duplicate(HIMAGELIST himl);
+QKPLAT_API int ImageList_GetImageCount(HIMAGELIST himl);
+QKPLAT_API BOOL ImageList_SetImageCount(HIMAGELIST himl, UINT uNewCount);
+QKPLAT_API BOOL ImageList_GetIconSize(HIMAGELIST himl, int* cx, int* cy);
+// Changes the image size and removes every image.
+QKPLAT_API BOOL ImageList_SetIconSize(HIMAGELIST himl, int cx, int cy);
+QKPLAT_API BOOL ImageList_GetImageInfo(HIMAGELIST himl, int i, IMAGEINFO* pImageInfo);
+// The background colour that ILD_NORMAL fills the transparent part with (CLR_NONE: drawn
+// transparently, the default); the previous one.
+QKPLAT_API COLORREF ImageList_SetBkColor(HIMAGELIST himl, COLORREF clrBk);
+QKPLAT_API COLORREF ImageList_GetBkColor(HIMAGELIST himl);
+// Drawing. Masked lists draw transparently with ILD_TRANSPARENT, or with ILD_NORMAL while the
+// background colour is CLR_NONE, else on that colour; ILD_BLEND25 and ILD_BLEND50 mix 25 or 50
+// percent of the foreground colour into the image (CLR_DEFAULT: COLOR_HIGHLIGHT; CLR_NONE: the
+// destination); ILD_MASK draws the mask alone; ILD_ROP draws the image (or with ILD_MASK the
+// mask) with the raster operation dwRop. Monochrome sources follow the DC's text and background
+// colours as BitBlt does.
+QKPLAT_API BOOL ImageList_Draw(HIMAGELIST himl, int i, HDC hdcDst, int x, int y, UINT fStyle);
+QKPLAT_API BOOL ImageList_DrawEx(HIMAGELIST himl, int i, HDC hdcDst, int x, int y, int dx, int dy, COLORREF rgbBk,
+                                 COLORREF rgbFg, UINT fStyle);
+QKPLAT_API BOOL ImageList_DrawIndirect(IMAGELISTDRAWPARAMS* pimldp);
+// A list of cx-wide images cut from a bitmap resource (LoadImageW with IMAGE_BITMAP and uFlags),
+// masked by crMask unless it is CLR_NONE.
+QKPLAT_API HIMAGELIST ImageList_LoadImageW(HINSTANCE hi, LPCWSTR lpbmp, int cx, int cGrow, COLORREF crMask, UINT uType,
+                                           UINT uFlags);
+
+// Drag images: one per process. BeginDrag copies an image; DragEnter shows it over the screen at
+// (x, y) in window coordinates of hwndLock (the screen with null) minus the hot spot; DragMove
+// moves it; DragLeave and DragShowNolock(FALSE) take it away, and the screen shows again exactly
+// what it showed beneath it; EndDrag forgets it.
+QKPLAT_API BOOL ImageList_BeginDrag(HIMAGELIST himlTrack, int iTrack, int dxHotspot, int dyHotspot);
+QKPLAT_API BOOL ImageList_DragEnter(HWND hwndLock, int x, int y);
+QKPLAT_API BOOL ImageList_DragMove(int x, int y);
+QKPLAT_API BOOL ImageList_DragLeave(HWND hwndLock);
+QKPLAT_API BOOL ImageList_DragShowNolock(BOOL fShow);
+QKPLAT_API void ImageList_EndDrag(void);
+
+// ---- tooltip control ("tooltips_class32") -----------------------------------------------------------
+#define TOOLTIPS_CLASSW u"tooltips_class32"
+
+#define TTS_ALWAYSTIP 0x01u
+#define TTS_NOPREFIX 0x02u
+#define TTS_NOANIMATE 0x10u
+#define TTS_NOFADE 0x20u
+#define TTS_BALLOON 0x40u
+
+#define TTF_IDISHWND 0x0001u
+#define TTF_CENTERTIP 0x0002u
+#define TTF_RTLREADING 0x0004u
+#define TTF_SUBCLASS 0x0010u
+#define TTF_TRACK 0x0020u
+#define TTF_ABSOLUTE 0x0080u
+#define TTF_TRANSPARENT 0x0100u
+#define TTF_PARSELINKS 0x1000u
+#define TTF_DI_SETITEM 0x8000u
+
+#define TTDT_AUTOMATIC 0
+#define TTDT_RESHOW 1
+#define TTDT_AUTOPOP 2
+#define TTDT_INITIAL 3
+
+#define LPSTR_TEXTCALLBACKW ((LPWSTR)(LONG_PTR)-1)
+
+struct TTTOOLINFOW {
+  UINT cbSize;  // TTTOOLINFOW_V1_SIZE or more
+  UINT uFlags;
+  HWND hwnd;
+  UINT_PTR uId;
+  RECT rect;
+  HINSTANCE hinst;
+  LPWSTR lpszText;  // text, LPSTR_TEXTCALLBACKW or a string resource number of hinst
+  LPARAM lParam;
+  void* lpReserved;
+};
+typedef TTTOOLINFOW TOOLINFOW;
+typedef TTTOOLINFOW* LPTTTOOLINFOW;
+typedef TTTOOLINFOW* LPTOOLINFOW;
+#define TTTOOLINFOW_V1_SIZE 56u
+#define TTTOOLINFOW_V2_SIZE 64u
+static_assert(sizeof(TTTOOLINFOW) == 72);
+QK_CHECK_OFFSET(TTTOOLINFOW, rect, 24);
+QK_CHECK_OFFSET(TTTOOLINFOW, lpszText, 48);
+QK_CHECK_OFFSET(TTTOOLINFOW, lParam, 56);
+
+#define TTM_ACTIVATE (WM_USER + 1)
+#define TTM_SETDELAYTIME (WM_USER + 3)
+#define TTM_RELAYEVENT (WM_USER + 7)
+#define TTM_GETTOOLCOUNT (WM_USER + 13)
+#define TTM_TRACKACTIVATE (WM_USER + 17)
+#define TTM_TRACKPOSITION (WM_USER + 18)
+#define TTM_GETDELAYTIME (WM_USER + 21)
+#define TTM_SETMAXTIPWIDTH (WM_USER + 24)
+#define TTM_GETMAXTIPWIDTH (WM_USER + 25)
+#define TTM_POP (WM_USER + 28)
+#define TTM_UPDATE (WM_USER + 29)
+#define TTM_ADDTOOLW (WM_USER + 50)
+#define TTM_DELTOOLW (WM_USER + 51)
+#define TTM_NEWTOOLRECTW (WM_USER + 52)
+#define TTM_GETTOOLINFOW (WM_USER + 53)
+#define TTM_SETTOOLINFOW (WM_USER + 54)
+#define TTM_HITTESTW (WM_USER + 55)
+#define TTM_GETTEXTW (WM_USER + 56)
+#define TTM_UPDATETIPTEXTW (WM_USER + 57)
+#define TTM_GETCURRENTTOOLW (WM_USER + 59)
+
+#define TTN_FIRST (0u - 520u)
+#define TTN_SHOW (TTN_FIRST - 1u)
+#define TTN_POP (TTN_FIRST - 2u)
+#define TTN_GETDISPINFOW (TTN_FIRST - 10u)
+#define TTN_NEEDTEXTW TTN_GETDISPINFOW
+
+// TTN_GETDISPINFOW: the tool's window fills lpszText (a pointer, or a string resource number of
+// hinst) or szText; with TTF_DI_SETITEM in uFlags the tooltip keeps the answer as the tool's text.
+struct NMTTDISPINFOW {
+  NMHDR hdr;  // idFrom: the tool's uId
+  LPWSTR lpszText;
+  WCHAR szText[80];
+  HINSTANCE hinst;
+  int uFlags;
+  LPARAM lParam;
+};
+typedef NMTTDISPINFOW* LPNMTTDISPINFOW;
+static_assert(sizeof(NMTTDISPINFOW) == 216);
+QK_CHECK_OFFSET(NMTTDISPINFOW, szText, 32);
+QK_CHECK_OFFSET(NMTTDISPINFOW, hinst, 192);
+QK_CHECK_OFFSET(NMTTDISPINFOW, lParam, 208);
+
+struct TTHITTESTINFOW {
+  HWND hwnd;
+  POINT pt;
+  TTTOOLINFOW ti;
+};
+typedef TTHITTESTINFOW* LPTTHITTESTINFOW;
+
+// ---- toolbar ("ToolbarWindow32") -------------------------------------------------------------------------
+#define TOOLBARCLASSNAMEW u"ToolbarWindow32"
+
+// Window styles (beside CCS_).
+#define TBSTYLE_TOOLTIPS 0x0100u
+#define TBSTYLE_WRAPABLE 0x0200u
+#define TBSTYLE_ALTDRAG 0x0400u
+#define TBSTYLE_FLAT 0x0800u
+#define TBSTYLE_LIST 0x1000u
+#define TBSTYLE_CUSTOMERASE 0x2000u
+#define TBSTYLE_REGISTERDROP 0x4000u
+#define TBSTYLE_TRANSPARENT 0x8000u
+// Extended styles (TB_SETEXTENDEDSTYLE).
+#define TBSTYLE_EX_DRAWDDARROWS 0x00000001u
+#define TBSTYLE_EX_MIXEDBUTTONS 0x00000008u
+#define TBSTYLE_EX_HIDECLIPPEDBUTTONS 0x00000010u
+#define TBSTYLE_EX_DOUBLEBUFFER 0x00000080u
+
+// Button styles.
+#define BTNS_BUTTON 0x00u
+#define BTNS_SEP 0x01u
+#define BTNS_CHECK 0x02u
+#define BTNS_GROUP 0x04u
+#define BTNS_CHECKGROUP (BTNS_GROUP | BTNS_CHECK)
+#define BTNS_DROPDOWN 0x08u
+#define BTNS_AUTOSIZE 0x10u
+#define BTNS_NOPREFIX 0x20u
+#define BTNS_SHOWTEXT 0x40u
+#define BTNS_WHOLEDROPDOWN 0x80u
+#define TBSTYLE_BUTTON BTNS_BUTTON
+#define TBSTYLE_SEP BTNS_SEP
+#define TBSTYLE_CHECK BTNS_CHECK
+#define TBSTYLE_GROUP BTNS_GROUP
+#define TBSTYLE_CHECKGROUP BTNS_CHECKGROUP
+#define TBSTYLE_DROPDOWN BTNS_DROPDOWN
+#define TBSTYLE_AUTOSIZE BTNS_AUTOSIZE
+#define TBSTYLE_NOPREFIX BTNS_NOPREFIX
+
+// Button states.
+#define TBSTATE_CHECKED 0x01u
+#define TBSTATE_PRESSED 0x02u
+#define TBSTATE_ENABLED 0x04u
+#define TBSTATE_HIDDEN 0x08u
+#define TBSTATE_INDETERMINATE 0x10u
+#define TBSTATE_WRAP 0x20u
+#define TBSTATE_ELLIPSES 0x40u
+#define TBSTATE_MARKED 0x80u
+
+struct TBBUTTON {
+  int iBitmap;  // image index in the lists
+  int idCommand;
+  BYTE fsState;
+  BYTE fsStyle;
+  BYTE bReserved[6];
+  DWORD_PTR dwData;
+  INT_PTR iString;  // a string of the toolbar's list, or a text pointer
+};
+typedef TBBUTTON* LPTBBUTTON;
+typedef const TBBUTTON* LPCTBBUTTON;
+static_assert(sizeof(TBBUTTON) == 32);
+QK_CHECK_OFFSET(TBBUTTON, fsState, 8);
+QK_CHECK_OFFSET(TBBUTTON, dwData, 16);
+QK_CHECK_OFFSET(TBBUTTON, iString, 24);
+
+#define TB_ENABLEBUTTON (WM_USER + 1)
+#define TB_CHECKBUTTON (WM_USER + 2)
+#define TB_PRESSBUTTON (WM_USER + 3)
+#define TB_HIDEBUTTON (WM_USER + 4)
+#define TB_INDETERMINATE (WM_USER + 5)
+#define TB_ISBUTTONENABLED (WM_USER + 9)
+#define TB_ISBUTTONCHECKED (WM_USER + 10)
+#define TB_ISBUTTONPRESSED (WM_USER + 11)
+#define TB_ISBUTTONHIDDEN (WM_USER + 12)
+#define TB_ISBUTTONINDETERMINATE (WM_USER + 13)
+#define TB_SETSTATE (WM_USER + 17)
+#define TB_GETSTATE (WM_USER + 18)
+#define TB_DELETEBUTTON (WM_USER + 22)
+#define TB_GETBUTTON (WM_USER + 23)
+#define TB_BUTTONCOUNT (WM_USER + 24)
+#define TB_COMMANDTOINDEX (WM_USER + 25)
+#define TB_GETITEMRECT (WM_USER + 29)
+#define TB_BUTTONSTRUCTSIZE (WM_USER + 30)
+#define TB_SETBUTTONSIZE (WM_USER + 31)
+#define TB_SETBITMAPSIZE (WM_USER + 32)
+#define TB_AUTOSIZE (WM_USER + 33)
+#define TB_GETTOOLTIPS (WM_USER + 35)
+#define TB_SETTOOLTIPS (WM_USER + 36)
+#define TB_SETPARENT (WM_USER + 37)
+#define TB_SETIMAGELIST (WM_USER + 48)
+#define TB_GETIMAGELIST (WM_USER + 49)
+#define TB_GETRECT (WM_USER + 51)
+#define TB_SETHOTIMAGELIST (WM_USER + 52)
+#define TB_GETHOTIMAGELIST (WM_USER + 53)
+#define TB_SETDISABLEDIMAGELIST (WM_USER + 54)
+#define TB_GETDISABLEDIMAGELIST (WM_USER + 55)
+#define TB_GETBUTTONSIZE (WM_USER + 58)
+#define TB_INSERTBUTTONW (WM_USER + 67)
+#define TB_ADDBUTTONSW (WM_USER + 68)
+#define TB_HITTEST (WM_USER + 69)
+#define TB_GETHOTITEM (WM_USER + 71)
+#define TB_SETHOTITEM (WM_USER + 72)
+#define TB_SETEXTENDEDSTYLE (WM_USER + 84)
+#define TB_GETEXTENDEDSTYLE (WM_USER + 85)
+
+#define TBN_FIRST (0u - 700u)
+#define TBN_DROPDOWN (TBN_FIRST - 10u)
+#define TBN_HOTITEMCHANGE (TBN_FIRST - 13u)
+
+// TBN_DROPDOWN's answers.
+#define TBDDRET_DEFAULT 0
+#define TBDDRET_NODEFAULT 1
+#define TBDDRET_TREATPRESSED 2
+
+struct NMTOOLBARW {
+  NMHDR hdr;
+  int iItem;  // TBN_DROPDOWN: the button's command id
+  TBBUTTON tbButton;
+  int cchText;
+  LPWSTR pszText;
+  RECT rcButton;  // client coordinates of the toolbar
+};
+typedef NMTOOLBARW* LPNMTOOLBARW;
+static_assert(sizeof(NMTOOLBARW) == 96);
+QK_CHECK_OFFSET(NMTOOLBARW, tbButton, 32);
+QK_CHECK_OFFSET(NMTOOLBARW, rcButton, 80);
+
+// ---- tab control ("SysTabControl32") ---------------------------------------------------------------------
+#define WC_TABCONTROLW u"SysTabControl32"
+
+#define TCS_TABS 0x0000u
+#define TCS_SINGLELINE 0x0000u
+#define TCS_BUTTONS 0x0100u
+#define TCS_FOCUSNEVER 0x8000u
+
+#define TCIF_TEXT 0x0001u
+#define TCIF_IMAGE 0x0002u
+#define TCIF_PARAM 0x0008u
+#define TCIF_STATE 0x0010u
+
+#define TCIS_BUTTONPRESSED 0x0001u
+#define TCIS_HIGHLIGHTED 0x0002u
+
+struct TCITEMW {
+  UINT mask;  // TCIF_
+  DWORD dwState;
+  DWORD dwStateMask;
+  LPWSTR pszText;
+  int cchTextMax;  // TCM_GETITEMW: the size of pszText's buffer
+  int iImage;
+  LPARAM lParam;
+};
+typedef TCITEMW* LPTCITEMW;
+static_assert(sizeof(TCITEMW) == 40);
+QK_CHECK_OFFSET(TCITEMW, pszText, 16);
+QK_CHECK_OFFSET(TCITEMW, lParam, 32);
+
+#define TCHT_NOWHERE 0x0001u
+#define TCHT_ONITEMICON 0x0002u
+#define TCHT_ONITEMLABEL 0x0004u
+#define TCHT_ONITEM (TCHT_ONITEMICON | TCHT_ONITEMLABEL)
+
+struct TCHITTESTINFO {
+  POINT pt;
+  UINT flags;
+};
+typedef TCHITTESTINFO* LPTCHITTESTINFO;
+
+#define TCM_FIRST 0x1300u
+#define TCM_GETIMAGELIST (TCM_FIRST + 2)
+#define TCM_SETIMAGELIST (TCM_FIRST + 3)
+#define TCM_GETITEMCOUNT (TCM_FIRST + 4)
+#define TCM_DELETEITEM (TCM_FIRST + 8)
+#define TCM_DELETEALLITEMS (TCM_FIRST + 9)
+#define TCM_GETITEMRECT (TCM_FIRST + 10)
+#define TCM_GETCURSEL (TCM_FIRST + 11)
+#define TCM_SETCURSEL (TCM_FIRST + 12)
+#define TCM_HITTEST (TCM_FIRST + 13)
+#define TCM_ADJUSTRECT (TCM_FIRST + 40)
+#define TCM_GETCURFOCUS (TCM_FIRST + 47)
+#define TCM_SETCURFOCUS (TCM_FIRST + 48)
+#define TCM_GETITEMW (TCM_FIRST + 60)
+#define TCM_SETITEMW (TCM_FIRST + 61)
+#define TCM_INSERTITEMW (TCM_FIRST + 62)
+
+#define TCN_FIRST (0u - 550u)
+#define TCN_KEYDOWN (TCN_FIRST - 0u)
+#define TCN_SELCHANGE (TCN_FIRST - 1u)
+#define TCN_SELCHANGING (TCN_FIRST - 2u)
