@@ -33,3 +33,5 @@
 #include "platform/ui/user/winuser.h"
 #include "platform/ui/user/windlg.h"
 #include "platform/ui/comctl/commctrl.h"
+#include "platform/ui/theme/uxtheme.h"
+#include "platform/ui/gdi/drawdib.h"

@@ -21,3 +21,11 @@ target_compile_definitions(${exe} PRIVATE QK_LANGOWNER_PATH="$<TARGET_FILE:qk_la
 add_dependencies(${exe} qk_testcom)
 target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/data/com)
 target_compile_definitions(${exe} PRIVATE QK_TESTCOM_PATH="$<TARGET_FILE:qk_testcom>")
+# The owner module of the user-interface resource tests and its German language module.
+add_library(qk_uiowner SHARED ${CMAKE_CURRENT_SOURCE_DIR}/base/data/uiowner.c)
+qk_add_resources(qk_uiowner ${CMAKE_CURRENT_SOURCE_DIR}/base/data/uiowner.rc)
+qk_add_language_module(qk_uiowner_lng ${CMAKE_CURRENT_SOURCE_DIR}/base/data/uiowner_lng.rc
+                       ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libqk_uiowner.LNG)
+add_dependencies(${exe} qk_uiowner qk_uiowner_lng)
+target_compile_definitions(${exe} PRIVATE QK_UIOWNER_PATH="$<TARGET_FILE:qk_uiowner>"
+                                          QK_VERSIONED_MODULE="$<TARGET_FILE:qk_uiowner>")

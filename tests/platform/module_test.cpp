@@ -321,7 +321,7 @@ TEST(Modules, SearchFolders) {
 }
 
 TEST(Modules, SystemModuleTable) {
-  for (LPCWSTR absent : {u"wtsapi32.dll", u"WTSAPI32", u"uxtheme.dll"}) {
+  for (LPCWSTR absent : {u"wtsapi32.dll", u"WTSAPI32", u"cryptdll.dll"}) {
     SetLastError(0);
     EXPECT_EQ(LoadLibraryW(absent), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);

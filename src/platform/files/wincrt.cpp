@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -368,4 +370,19 @@ QKPLAT_API int qkfputws(LPCWSTR str, FILE* stream) {
     return -1;
   }
   return WriteWide(stream, str) < 0 ? -1 : 0;
+}
+
+namespace {
+std::atomic<_purecall_handler> g_purecallHandler{nullptr};
+}  // namespace
+
+QKPLAT_API _purecall_handler _set_purecall_handler(_purecall_handler function) {
+  return g_purecallHandler.exchange(function);
+}
+
+QKPLAT_API _purecall_handler _get_purecall_handler(void) { return g_purecallHandler.load(); }
+
+QKPLAT_API void _purecall(void) {
+  if (_purecall_handler handler = g_purecallHandler.load()) handler();
+  abort();
 }

@@ -47,6 +47,15 @@ QKPLAT_API errno_t _wmakepath_s(LPWSTR path, size_t sizeInWords, LPCWSTR drive, 
 
 // Wide output to a stream: the number of characters written, or -1.
 QKPLAT_API int qkvfwprintf(FILE* stream, LPCWSTR format, va_list args);
+
+// The handler of calls of pure virtual functions: set, the previous one returned; null means the
+// default (the process aborts). A module that wants its own pure-virtual calls to reach the
+// handler routes them to _purecall.
+typedef void (*_purecall_handler)(void);
+QKPLAT_API _purecall_handler _set_purecall_handler(_purecall_handler function);
+QKPLAT_API _purecall_handler _get_purecall_handler(void);
+// Calls the handler; aborts when there is none or it returns.
+QKPLAT_API void _purecall(void);
 QKPLAT_API int qkfputws(LPCWSTR str, FILE* stream);
 #ifdef __cplusplus
 inline int qkfwprintf(FILE* stream, LPCWSTR format, ...) {

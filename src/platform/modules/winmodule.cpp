@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/core/qkplat_internal.h"
+#include "platform/modules/winmodule_internal.h"
 #include "platform/modules/winmodule.h"
 #include "platform/modules/winres.h"
 #include "platform/modules/winres_format.h"
@@ -62,6 +63,7 @@ struct SystemRecord {
   std::u16string name;
   std::map<std::string, void*> procs;
   long count = 0;
+  bool absent = false;  // switched off for now: neither loaded nor found by name
 };
 
 std::mutex g_lock;
@@ -345,7 +347,7 @@ HMODULE LoadModule(LPCWSTR name, DWORD flags) {
   if (SystemKey(name, key)) {
     std::lock_guard<std::mutex> lock(g_lock);
     auto it = SystemModules().find(key);
-    if (it != SystemModules().end() && !it->second->procs.empty()) {
+    if (it != SystemModules().end() && !it->second->procs.empty() && !it->second->absent) {
       ++it->second->count;
       return reinterpret_cast<HMODULE>(it->second.get());
     }
@@ -650,7 +652,8 @@ QKPLAT_API HMODULE GetModuleHandleW(LPCWSTR lpModuleName) {
   if (SystemKey(lpModuleName, key)) {
     std::lock_guard<std::mutex> lock(g_lock);
     auto it = SystemModules().find(key);
-    if (it != SystemModules().end() && !it->second->procs.empty()) return reinterpret_cast<HMODULE>(it->second.get());
+    if (it != SystemModules().end() && !it->second->procs.empty() && !it->second->absent)
+      return reinterpret_cast<HMODULE>(it->second.get());
     if (IsKnownSystemName(key) || it != SystemModules().end()) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return nullptr;
@@ -815,6 +818,20 @@ QKPLAT_API BOOL QkPlat_RegisterSystemModule(LPCWSTR name, const char* const* pro
   for (int i = 0; i < count; ++i) rec->procs[procNames[i]] = procs[i];
   return TRUE;
 }
+
+namespace qkplat {
+void SetSystemModuleAbsent(const char16_t* name, bool absent) {
+  std::u16string key;
+  if (!name || !SystemKey(name, key)) return;
+  std::lock_guard<std::mutex> lock(g_lock);
+  auto& rec = SystemModules()[key];
+  if (!rec) {
+    rec = std::make_unique<SystemRecord>();
+    rec->name = key;
+  }
+  rec->absent = absent;
+}
+}  // namespace qkplat
 
 // ---- activation contexts --------------------------------------------------------------------
 namespace {

@@ -27,6 +27,8 @@ enum class Kind : uint8_t {
   Hook,
   DeferPos,
   Monitor,
+  Theme,
+  DrawDib,
 };
 
 // Every object behind a handle.

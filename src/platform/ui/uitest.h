@@ -17,6 +17,12 @@ QKPLAT_API void QkUi_FailNext(int kind);
 // Logical pixels per inch of the screen (96 unless a test changes it; metrics do not scale).
 QKPLAT_API void QkUi_SetDpi(int dpi);
 
+// The look of the windows: the classic one (TRUE) or the themed one (FALSE, the default). A
+// switch sends WM_THEMECHANGED to every window; under classic "UxTheme.dll" does not load and
+// OpenThemeData opens nothing. QkUi_ResetState goes back to themed.
+QKPLAT_API void QkUi_SetClassicTheme(BOOL classic);
+QKPLAT_API BOOL QkUi_IsClassicTheme(void);
+
 // Live entries of the handle table (GDI objects, DCs, windows, menus ...), not counting stock
 // objects and shared images, which live as long as the process.
 QKPLAT_API size_t QkUi_LiveHandles(void);

@@ -231,8 +231,11 @@ TEST_F(DragImages, LeaveRestoresTheScreenBytesExactly) {
   Strip s;
   ASSERT_EQ(ImageList_AddMasked(l, s.Take(), kMagenta), 0);
   HBITMAP before = QkUi_SnapshotScreen();
-  std::vector<DWORD> was(1920 * 1080), now(1920 * 1080);
-  ASSERT_TRUE(QkUi_ReadPixels(before, 0, 0, 0, 0, was.data()));
+  // The area every position of the drag touches, and some room around.
+  constexpr int kX = 80, kY = 80, kW = 120, kH = 80;
+  std::vector<DWORD> was(kW * kH), now(kW * kH);
+  ASSERT_TRUE(QkUi_ReadPixels(before, kX, kY, kW, kH, was.data()));
+  auto at = [&](int x, int y) { return was[size_t(y - kY) * kW + size_t(x - kX)]; };
 
   ASSERT_TRUE(ImageList_BeginDrag(l, 0, 1, 1));
   EXPECT_FALSE(ImageList_BeginDrag(l, 0, 0, 0));  // one at a time
@@ -242,19 +245,19 @@ TEST_F(DragImages, LeaveRestoresTheScreenBytesExactly) {
   // the masked ring leaves the window's pixels.
   EXPECT_EQ(SnapPixel(shown, 110, 110), 0xFF0000u);
   EXPECT_EQ(SnapPixel(shown, 111, 111), 0xFF0000u);
-  EXPECT_EQ(SnapPixel(shown, 109, 109), was[109 * 1920 + 109]);
+  EXPECT_EQ(SnapPixel(shown, 109, 109), at(109, 109));
   ASSERT_TRUE(ImageList_DragMove(50, 20));
   HBITMAP moved = QkUi_SnapshotScreen();
   EXPECT_EQ(SnapPixel(moved, 150, 120), 0xFF0000u);
-  EXPECT_EQ(SnapPixel(moved, 110, 110), was[110 * 1920 + 110]);
+  EXPECT_EQ(SnapPixel(moved, 110, 110), at(110, 110));
   ASSERT_TRUE(ImageList_DragShowNolock(FALSE));
   HBITMAP hidden = QkUi_SnapshotScreen();
-  ASSERT_TRUE(QkUi_ReadPixels(hidden, 0, 0, 0, 0, now.data()));
+  ASSERT_TRUE(QkUi_ReadPixels(hidden, kX, kY, kW, kH, now.data()));
   EXPECT_TRUE(now == was);
   ASSERT_TRUE(ImageList_DragShowNolock(TRUE));
   ASSERT_TRUE(ImageList_DragLeave(w));
   HBITMAP after = QkUi_SnapshotScreen();
-  ASSERT_TRUE(QkUi_ReadPixels(after, 0, 0, 0, 0, now.data()));
+  ASSERT_TRUE(QkUi_ReadPixels(after, kX, kY, kW, kH, now.data()));
   EXPECT_TRUE(now == was);
   ImageList_EndDrag();
   EXPECT_FALSE(ImageList_DragMove(1, 1));

@@ -271,34 +271,43 @@ TEST_F(Paint, LayeredWindowsComposeWithTheirKeyOrAlpha) {
   EXPECT_FALSE(UpdateLayeredWindow(back, nullptr, nullptr, nullptr, pic.dc, &src, 0, &half, ULW_ALPHA));
 }
 
-TEST_F(Paint, ThreeWindowSceneMatchesItsGolden) {
-  handler = [](HWND h, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
-    if (m != WM_PAINT) return std::nullopt;
-    PAINTSTRUCT ps;
-    HDC dc = BeginPaint(h, &ps);
-    RECT r;
-    GetClientRect(h, &r);
-    WCHAR text[64];
-    GetWindowTextW(h, text, 64);
-    SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
-    SetBkMode(dc, TRANSPARENT);
-    DrawTextW(dc, text, -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-    EndPaint(h, &ps);
-    return 0;
+// The frames in both looks: the classic one, and the themed one (flat scroll bars).
+TEST_F(Paint, ThreeWindowSceneMatchesItsGoldenInBothLooks) {
+  auto scene = [this](const char* golden) {
+    handler = [](HWND h, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
+      if (m != WM_PAINT) return std::nullopt;
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(h, &ps);
+      RECT r;
+      GetClientRect(h, &r);
+      WCHAR text[64];
+      GetWindowTextW(h, text, 64);
+      SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+      SetBkMode(dc, TRANSPARENT);
+      DrawTextW(dc, text, -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+      EndPaint(h, &ps);
+      return 0;
+    };
+    HWND main = Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300, 220, nullptr, 0, u"Main window");
+    HWND list = Make(WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL, 10, 10, 160, 120, main, WS_EX_CLIENTEDGE, u"Child");
+    SCROLLINFO si = {sizeof(si), SIF_RANGE | SIF_PAGE | SIF_POS, 0, 99, 25, 40, 0};
+    SetScrollInfo(list, SB_VERT, &si, TRUE);
+    HWND tool = Make(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 200, 120, 160, 110, main,
+                     WS_EX_TOOLWINDOW | WS_EX_DLGMODALFRAME, u"Tool");
+    ASSERT_TRUE(main && list && tool);
+    SetActiveWindow(main);
+    QkUi_PumpIdle();
+    HDC screen = GetDC(nullptr);
+    Dib crop(400, 300, 32);
+    BitBlt(crop.dc, 0, 0, 400, 300, screen, 0, 0, SRCCOPY);
+    ReleaseDC(nullptr, screen);
+    char message[600];
+    EXPECT_TRUE(QkUi_CompareGolden(crop.dc, Golden(golden).c_str(), 16, 5, message, sizeof(message))) << message;
+    DestroyWindow(main);
   };
-  HWND main = Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300, 220, nullptr, 0, u"Main window");
-  HWND list = Make(WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL, 10, 10, 160, 120, main, WS_EX_CLIENTEDGE, u"Child");
-  SCROLLINFO si = {sizeof(si), SIF_RANGE | SIF_PAGE | SIF_POS, 0, 99, 25, 40, 0};
-  SetScrollInfo(list, SB_VERT, &si, TRUE);
-  HWND tool = Make(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 200, 120, 160, 110, main,
-                   WS_EX_TOOLWINDOW | WS_EX_DLGMODALFRAME, u"Tool");
-  ASSERT_TRUE(main && list && tool);
-  SetActiveWindow(main);
-  QkUi_PumpIdle();
-  HDC screen = GetDC(nullptr);
-  Dib crop(400, 300, 32);
-  BitBlt(crop.dc, 0, 0, 400, 300, screen, 0, 0, SRCCOPY);
-  ReleaseDC(nullptr, screen);
-  char message[600];
-  EXPECT_TRUE(QkUi_CompareGolden(crop.dc, Golden("windows_scene.png").c_str(), 16, 5, message, sizeof(message))) << message;
+  for (bool classic : {true, false}) {
+    SCOPED_TRACE(classic ? "classic" : "themed");
+    QkUi_SetClassicTheme(classic);
+    scene(classic ? "windows_scene.png" : "windows_scene_themed.png");
+  }
 }

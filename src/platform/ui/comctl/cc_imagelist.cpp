@@ -246,7 +246,7 @@ BOOL DrawImage(const IMAGELISTDRAWPARAMS& d) {
   const bool transparent = masked && ((style & ILD_TRANSPARENT) || bk == CLR_NONE);
   if (masked && !transparent)
     for (size_t k = 0; k < img.size(); ++k)
-      if (msk[k]) img[k] = Rgb(bk);
+      if (msk[k]) img[k] = 0xFF000000u | Rgb(bk);
   const uint32_t blend = (style & ILD_BLEND50) ? 128 : (style & ILD_BLEND25) ? 64 : 0;
   const COLORREF fg = d.rgbFg == CLR_DEFAULT ? GetSysColor(COLOR_HIGHLIGHT) : d.rgbFg;
   if (blend && fg != CLR_NONE)

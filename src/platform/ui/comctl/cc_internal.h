@@ -1,6 +1,9 @@
 // Inside the common controls: the window procedures of their classes and what they share.
 #pragma once
+#include "platform/modules/winmodule.h"
+#include "platform/text/wintext.h"
 #include "platform/ui/comctl/commctrl.h"
+#include "platform/ui/user/windlg.h"
 
 namespace qkui {
 

@@ -1,5 +1,6 @@
 // The button control: push and default push buttons, check boxes, radio buttons, 3-state boxes and
 // group boxes (with their automatic forms), and owner-drawn buttons.
+#include "platform/ui/theme/theme_internal.h"
 #include "platform/ui/user/dlg_internal.h"
 
 namespace qkui {
@@ -113,6 +114,7 @@ void Paint(HWND h, Button* b, HDC dc) {
   const DWORD style = DWORD(GetWindowLongW(h, GWL_STYLE));
   const UINT t = style & BS_TYPEMASK;
   const bool enabled = IsWindowEnabled(h) != FALSE;
+  const bool themed = theme::Themed(h);
   HGDIOBJ oldFont = SelectObject(dc, ControlFont(h));
   if (t == BS_OWNERDRAW) {
     UINT state = 0;
@@ -124,13 +126,20 @@ void Paint(HWND h, Button* b, HDC dc) {
     HBRUSH br = ControlBrush(h, dc, WM_CTLCOLORBTN);
     FillRect(dc, &rc, br);
     RECT face = rc;
-    if (t == BS_DEFPUSHBUTTON) {
-      FrameRect(dc, &face, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
-      InflateRect(&face, -1, -1);
-    }
-    DrawFrameControl(dc, &face, DFC_BUTTON, DFCS_BUTTONPUSH | (b->pushed ? DFCS_PUSHED : 0u) | (enabled ? 0u : DFCS_INACTIVE));
     RECT text = face;
-    if (b->pushed) OffsetRect(&text, 1, 1);
+    if (themed) {
+      // Flat: the face does not move when pushed.
+      const int state = !enabled ? PBS_DISABLED : b->pushed ? PBS_PRESSED : t == BS_DEFPUSHBUTTON ? PBS_DEFAULTED : PBS_NORMAL;
+      theme::DrawButtonPart(dc, BP_PUSHBUTTON, state, face);
+    } else {
+      if (t == BS_DEFPUSHBUTTON) {
+        FrameRect(dc, &face, static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH)));
+        InflateRect(&face, -1, -1);
+      }
+      DrawFrameControl(dc, &face, DFC_BUTTON, DFCS_BUTTONPUSH | (b->pushed ? DFCS_PUSHED : 0u) | (enabled ? 0u : DFCS_INACTIVE));
+      text = face;
+      if (b->pushed) OffsetRect(&text, 1, 1);
+    }
     if (HICON icon = static_cast<HICON>(b->image[1]); icon && (style & BS_ICON)) {
       ICONINFO ii = {};
       BITMAP bm = {};
@@ -157,7 +166,10 @@ void Paint(HWND h, Button* b, HDC dc) {
     GetTextMetricsW(dc, &tm);
     RECT frame = rc;
     frame.top += tm.tmHeight / 2;
-    DrawEdge(dc, &frame, EDGE_ETCHED, BF_RECT);
+    if (themed)
+      theme::DrawButtonPart(dc, BP_GROUPBOX, enabled ? GBS_NORMAL : GBS_DISABLED, frame);
+    else
+      DrawEdge(dc, &frame, EDGE_ETCHED, BF_RECT);
     if (!text.empty()) {
       RECT tr = {rc.left + 8, rc.top, rc.right - 8, rc.top + tm.tmHeight};
       DrawTextW(dc, text.c_str(), int(text.size()), &tr, DT_SINGLELINE | DT_CALCRECT);
@@ -175,11 +187,19 @@ void Paint(HWND h, Button* b, HDC dc) {
     RECT br13 = {right ? rc.right - box : rc.left, (rc.top + rc.bottom - box) / 2, 0, 0};
     br13.right = br13.left + box;
     br13.bottom = br13.top + box;
-    UINT state = IsRadio(t) ? DFCS_BUTTONRADIO : (t == BS_3STATE || t == BS_AUTO3STATE) && b->check == BST_INDETERMINATE ? DFCS_BUTTON3STATE : DFCS_BUTTONCHECK;
-    if (b->check) state |= DFCS_CHECKED;
-    if (b->pushed) state |= DFCS_PUSHED;
-    if (!enabled) state |= DFCS_INACTIVE;
-    DrawFrameControl(dc, &br13, DFC_BUTTON, state);
+    const bool mixed = (t == BS_3STATE || t == BS_AUTO3STATE) && b->check == BST_INDETERMINATE;
+    if (themed) {
+      // Unchecked, checked, mixed; each normal, hot, pressed, disabled.
+      const int look = mixed ? 2 : b->check ? 1 : 0;
+      const int sub = !enabled ? 3 : b->pushed ? 2 : 0;
+      theme::DrawButtonPart(dc, IsRadio(t) ? BP_RADIOBUTTON : BP_CHECKBOX, look * 4 + sub + 1, br13);
+    } else {
+      UINT state = IsRadio(t) ? DFCS_BUTTONRADIO : mixed ? DFCS_BUTTON3STATE : DFCS_BUTTONCHECK;
+      if (b->check) state |= DFCS_CHECKED;
+      if (b->pushed) state |= DFCS_PUSHED;
+      if (!enabled) state |= DFCS_INACTIVE;
+      DrawFrameControl(dc, &br13, DFC_BUTTON, state);
+    }
     RECT text = rc;
     if (right) text.right -= box + 4;
     else text.left += box + 4;

@@ -2,6 +2,7 @@
 // pop-up "ComboLBox" window) and drop-down list (a selection field and a button).
 #include <algorithm>
 
+#include "platform/ui/theme/theme_internal.h"
 #include "platform/ui/user/ctl_listbox.h"
 #include "platform/ui/user/dlg_internal.h"
 
@@ -177,10 +178,17 @@ void Paint(HWND h, Combo& c, HDC dc) {
   const UINT ctl = Kind(h) == CBS_DROPDOWNLIST ? WM_CTLCOLORLISTBOX : WM_CTLCOLOREDIT;
   HBRUSH br = ControlBrush(h, dc, enabled ? ctl : WM_CTLCOLORSTATIC);
   FillRect(dc, &field, br);
-  DrawEdge(dc, &field, EDGE_SUNKEN, BF_RECT);
+  const bool themed = theme::Themed(h);
+  if (themed)
+    theme::DrawEditPart(dc, EP_EDITTEXT, enabled ? ETS_NORMAL : ETS_DISABLED, field);
+  else
+    DrawEdge(dc, &field, EDGE_SUNKEN, BF_RECT);
   if (Kind(h) != CBS_SIMPLE) {
     RECT b = ButtonRect(h, c);
-    DrawFrameControl(dc, &b, DFC_SCROLL, DFCS_SCROLLCOMBOBOX | (c.dropped ? DFCS_PUSHED : 0u) | (enabled ? 0u : DFCS_INACTIVE));
+    if (themed)
+      theme::DrawComboBoxPart(dc, CP_DROPDOWNBUTTON, !enabled ? CBXS_DISABLED : c.dropped ? CBXS_PRESSED : CBXS_NORMAL, b);
+    else
+      DrawFrameControl(dc, &b, DFC_SCROLL, DFCS_SCROLLCOMBOBOX | (c.dropped ? DFCS_PUSHED : 0u) | (enabled ? 0u : DFCS_INACTIVE));
   }
   if (Kind(h) == CBS_DROPDOWNLIST) {
     RECT t = {3, 3, ButtonRect(h, c).left - 1, c.fieldHeight - 3};

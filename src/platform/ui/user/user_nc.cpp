@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/core/winsys.h"
+#include "platform/ui/theme/theme_internal.h"
 #include "platform/ui/user/user_wnd.h"
 
 namespace qkui {
@@ -160,11 +161,32 @@ RECT Along(const BarGeometry& g, int start, int length) {
                     : RECT{g.rc.left + start, g.rc.top, g.rc.left + start + length, g.rc.bottom};
 }
 
-void DrawBar(HDC dc, const Wnd* w, int bar) {
+// The flat look: arrow buttons, one track, the thumb with a gripper when it has room.
+void DrawThemedBar(HDC dc, const BarGeometry& g, bool off, UINT disabled) {
+  const int length = g.vertical ? Height(g.rc) : Width(g.rc);
+  const RECT a = Along(g, 0, g.arrow), b = Along(g, length - g.arrow, g.arrow);
+  const int first = g.vertical ? 0 : 2;  // up or left, then down or right
+  theme::DrawScrollbarPart(dc, SBP_ARROWBTN, first * 4 + ((off || (disabled & ESB_DISABLE_LTUP)) ? 4 : 1), a);
+  theme::DrawScrollbarPart(dc, SBP_ARROWBTN, (first + 1) * 4 + ((off || (disabled & ESB_DISABLE_RTDN)) ? 4 : 1), b);
+  const RECT track = Along(g, g.trackStart, g.trackLength);
+  theme::DrawScrollbarPart(dc, g.vertical ? SBP_LOWERTRACKVERT : SBP_LOWERTRACKHORZ, off ? SCRBS_DISABLED : SCRBS_NORMAL,
+                           track);
+  if (g.thumbLength && !off) {
+    const RECT t = Along(g, g.thumbStart, g.thumbLength);
+    theme::DrawScrollbarPart(dc, g.vertical ? SBP_THUMBBTNVERT : SBP_THUMBBTNHORZ, SCRBS_NORMAL, t);
+    if (g.thumbLength >= 16) theme::DrawScrollbarPart(dc, g.vertical ? SBP_GRIPPERVERT : SBP_GRIPPERHORZ, SCRBS_NORMAL, t);
+  }
+}
+
+void DrawBar(HDC dc, const Wnd* w, int bar, bool themed) {
   const BarGeometry g = Geometry(w, bar);
   if (IsRectEmpty(&g.rc)) return;
   const ScrollBar& sb = w->bars[bar];
   const bool off = !Scrollable(sb) || (w->style & WS_DISABLED);
+  if (themed) {
+    DrawThemedBar(dc, g, off, sb.disabled);
+    return;
+  }
   const int length = g.vertical ? Height(g.rc) : Width(g.rc);
   RECT a = Along(g, 0, g.arrow), b = Along(g, length - g.arrow, g.arrow);
   const UINT first = g.vertical ? DFCS_SCROLLUP : DFCS_SCROLLLEFT, second = g.vertical ? DFCS_SCROLLDOWN : DFCS_SCROLLRIGHT;
@@ -342,15 +364,18 @@ void DrawFrame(Wnd* w, HDC dc) {
     RECT e = L.edged;
     DrawEdge(dc, &e, EDGE_SUNKEN, BF_RECT);
   }
+  const bool themed = theme::Themed(hwnd, true);
   {
     UiGuard g;
     if (w->dead) return;
-    if (style & WS_VSCROLL) DrawBar(dc, w, SB_VERT);
-    if (style & WS_HSCROLL) DrawBar(dc, w, SB_HORZ);
+    if (style & WS_VSCROLL) DrawBar(dc, w, SB_VERT, themed);
+    if (style & WS_HSCROLL) DrawBar(dc, w, SB_HORZ, themed);
   }
   if (!IsRectEmpty(&L.sizebox)) {
     RECT s = L.sizebox;
-    if (style & WS_THICKFRAME)
+    if (themed)
+      theme::DrawScrollbarPart(dc, (style & WS_THICKFRAME) ? SBP_SIZEBOX : SBP_LOWERTRACKVERT, SCRBS_NORMAL, s);
+    else if (style & WS_THICKFRAME)
       DrawFrameControl(dc, &s, DFC_SCROLL, DFCS_SCROLLSIZEGRIP);
     else
       FillRect(dc, &s, GetSysColorBrush(COLOR_BTNFACE));

@@ -8,6 +8,7 @@
 #include "platform/core/winsys.h"
 #include "platform/memory/winmem.h"
 #include "platform/text/wintext.h"
+#include "platform/ui/theme/theme_internal.h"
 #include "platform/ui/backend/backend.h"
 #include "platform/ui/uitest.h"
 #include "platform/ui/user/user_wnd.h"
@@ -722,6 +723,7 @@ QKPLAT_API void QkUi_ResetState(void) {
   QkUi_ResetInput();
   QkUi_TakeBeeps(nullptr);
   ClearScreenOverlay();
+  theme::ResetTheme();
 }
 
 namespace {

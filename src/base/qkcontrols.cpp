@@ -1,0 +1,394 @@
+#include "base/qkcontrols.h"
+
+#include <cstring>
+
+#include "base/qkuitoolkit.h"
+
+namespace {
+
+// ---- the static control -------------------------------------------------------------------------------
+
+struct StaticRecord {
+  HWND hwnd;
+  HBITMAP bitmap;  // owned
+  HFONT font;
+  BOOL fontOwned;  // an underlined copy made for the link mode
+  BOOL customColour;
+  COLORREF textColour;
+  RECT link;  // where the text was last drawn (link mode)
+};
+
+constexpr int kRecordIndex = 4;  // byte index of the record in the class's 12 extra bytes
+HBRUSH g_ditherBrush = nullptr;  // one-pixel checkerboard for disabled bitmaps
+
+StaticRecord* Record(HWND hwnd) { return reinterpret_cast<StaticRecord*>(GetWindowLongPtrW(hwnd, kRecordIndex)); }
+
+UINT Style(HWND hwnd) { return (UINT)GetWindowLongW(hwnd, GWL_STYLE) & 0xFFFFu; }
+bool IsLink(HWND hwnd) { return (Style(hwnd) & QKSS_LINK) != 0; }
+
+COLORREF Colour(HWND hwnd, int index) {
+  return (Style(hwnd) & QKSS_UICOLORS) ? QkGetSysColor(index) : GetSysColor(index);
+}
+
+void NotifyLink(HWND hwnd) {
+  NMHDR nm = {};
+  nm.hwndFrom = hwnd;
+  nm.idFrom = (UINT_PTR)GetDlgCtrlID(hwnd);
+  nm.code = (UINT)QKSTN_LINKCLICKED;
+  SendMessageW(GetParent(hwnd), WM_NOTIFY, nm.idFrom, (LPARAM)&nm);
+}
+
+// Mouse coordinates read as unsigned 16-bit values: a point left of or above the window during
+// a capture counts as outside.
+bool InLink(const StaticRecord* r, LPARAM lp) {
+  const POINT pt = {(LONG)LOWORD(lp), (LONG)HIWORD(lp)};
+  return PtInRect(&r->link, pt) != FALSE;
+}
+
+void SetBitmap(StaticRecord* r, HBITMAP bitmap) {
+  if (r->bitmap) DeleteObject(r->bitmap);
+  r->bitmap = bitmap;
+}
+
+// A "#name" text of a bitmap static loads that bitmap from the window's module (a name of digits
+// stays a name).
+void LoadBitmapFromText(HWND hwnd, StaticRecord* r, LPCWSTR text) {
+  if ((Style(hwnd) & QKSS_TYPEMASK) != SS_BITMAP || !text || text[0] != u'#') return;
+  HINSTANCE inst = (HINSTANCE)GetWindowLongPtrW(hwnd, GWLP_HINSTANCE);
+  SetBitmap(r, LoadBitmapW(inst, text + 1));
+}
+
+void PaintContent(HWND hwnd, StaticRecord* r, HDC dc, const RECT& client) {
+  const UINT style = Style(hwnd);
+  const UINT type = style & QKSS_TYPEMASK;
+  // 1. Background.
+  if (style & QKSS_UICOLORS) {
+    SetTextColor(dc, QkGetSysColor(18));
+    SetBkColor(dc, QkGetSysColor(6));
+    ExtTextOutW(dc, 0, 0, ETO_OPAQUE, &client, nullptr, 0, nullptr);
+  } else {
+    HBRUSH brush = (HBRUSH)SendMessageW(GetParent(hwnd), WM_CTLCOLORSTATIC, (WPARAM)dc, (LPARAM)hwnd);
+    if (!brush) brush = GetSysColorBrush(COLOR_BTNFACE);
+    FillRect(dc, &client, brush);
+  }
+  RECT content = client;
+  // 2. Frames.
+  if (type >= 4 && type <= 9) {
+    HBRUSH frame = CreateSolidBrush(Colour(hwnd, 6));
+    if (client.right - client.left >= 3 && client.bottom - client.top >= 3) {
+      FrameRect(dc, &client, frame);
+      InflateRect(&content, -1, -1);
+    } else {
+      FillRect(dc, &client, frame);
+      SetRectEmpty(&content);
+    }
+    DeleteObject(frame);
+  }
+  if (IsRectEmpty(&content)) return;
+  const int saved = SaveDC(dc);
+  IntersectClipRect(dc, content.left, content.top, content.right, content.bottom);
+  const int w = content.right - content.left, h = content.bottom - content.top;
+  if (r->bitmap) {
+    // 3. A bitmap: its background recoloured to the button face (unless kept), placed at its own
+    // size or stretched, dithered when the control is disabled.
+    BITMAP bm = {};
+    GetObjectW(r->bitmap, sizeof bm, &bm);
+    HDC mem = CreateCompatibleDC(dc);
+    HGDIOBJ oldBitmap = SelectObject(mem, r->bitmap);
+    if (!(style & QKSS_ELLIPSIS) && bm.bmBitsPixel > 1) {
+      const COLORREF from = GetPixel(mem, 0, 0), to = Colour(hwnd, COLOR_BTNFACE);
+      if (from != to)
+        for (int y = 0; y < bm.bmHeight; ++y)
+          for (int x = 0; x < bm.bmWidth; ++x)
+            if (GetPixel(mem, x, y) == from) SetPixel(mem, x, y, to);
+    }
+    const bool stretch = (style & QKSS_STRETCH) || ((style & QKSS_SHRINK) && (bm.bmWidth > w || bm.bmHeight > h));
+    RECT dst = stretch ? content
+                       : RECT{content.left + (w - bm.bmWidth) / 2, content.top + (h - bm.bmHeight) / 2,
+                              content.left + (w - bm.bmWidth) / 2 + bm.bmWidth,
+                              content.top + (h - bm.bmHeight) / 2 + bm.bmHeight};
+    DWORD rop = SRCCOPY;
+    HGDIOBJ oldBrush = nullptr;
+    if (!IsWindowEnabled(hwnd) && g_ditherBrush) {
+      SetBkColor(dc, RGB(255, 255, 255));
+      SetTextColor(dc, RGB(0, 0, 0));
+      oldBrush = SelectObject(dc, g_ditherBrush);
+      rop = 0x00A803A9;
+    }
+    SetStretchBltMode(dc, (bm.bmPlanes == 1 && bm.bmBitsPixel == 1) ? BLACKONWHITE : COLORONCOLOR);
+    StretchBlt(dc, dst.left, dst.top, dst.right - dst.left, dst.bottom - dst.top, mem, 0, 0, bm.bmWidth, bm.bmHeight,
+               rop);
+    if (oldBrush) SelectObject(dc, oldBrush);
+    SelectObject(mem, oldBitmap);
+    DeleteDC(mem);
+  } else {
+    // 3. The text.
+    if (r->font) SelectObject(dc, r->font);
+    if (r->customColour)
+      SetTextColor(dc, r->textColour);
+    else if (style & QKSS_LINK)
+      SetTextColor(dc, RGB(0, 0, 255));
+    SetBkMode(dc, TRANSPARENT);
+    WCHAR text[512];
+    const int n = GetWindowTextW(hwnd, text, 512);
+    RECT tr = content;
+    tr.left += 2;
+    tr.right -= 2;
+    SIZE zero = {};
+    GetTextExtentPoint32W(dc, u"0", 1, &zero);
+    if (tr.bottom - tr.top < 2 * zero.cy) {
+      tr.top += (tr.bottom - tr.top - zero.cy) / 2;
+      tr.bottom = tr.top + zero.cy;
+    }
+    UINT format = DT_EXPANDTABS;
+    switch (type) {
+      case 1: format |= DT_CENTER | DT_WORDBREAK; break;
+      case 2: format |= DT_RIGHT; break;
+      case 12: break;
+      case 31: format |= DT_SINGLELINE; break;
+      default: format |= DT_WORDBREAK; break;
+    }
+    if (style & QKSS_NOPREFIX) format |= DT_NOPREFIX;
+    if (style & QKSS_ELLIPSIS) format |= DT_END_ELLIPSIS;
+    if (style & QKSS_LINK) {
+      SIZE ext = {};
+      GetTextExtentPoint32W(dc, text, n, &ext);
+      r->link = RECT{tr.left, tr.top, tr.left + ext.cx, tr.top + ext.cy};
+      if (GetFocus() == hwnd) {
+        RECT focus = r->link;
+        focus.bottom += 1;
+        DrawFocusRect(dc, &focus);
+      }
+    }
+    if (!IsWindowEnabled(hwnd)) {
+      const COLORREF grey = Colour(hwnd, COLOR_GRAYTEXT);
+      if (grey) {
+        SetTextColor(dc, grey);
+        TextOutW(dc, tr.left, tr.top, text, n);
+      } else {
+        GrayStringW(dc, (HBRUSH)GetStockObject(BLACK_BRUSH), nullptr, (LPARAM)text, n, tr.left, tr.top, 0, 0);
+      }
+    } else {
+      DrawTextExW(dc, text, n, &tr, format, nullptr);
+    }
+  }
+  RestoreDC(dc, saved);
+}
+
+void Paint(HWND hwnd, StaticRecord* r) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd, &ps);
+  if (!dc) return;
+  RECT client;
+  GetClientRect(hwnd, &client);
+  // Painting goes through a memory bitmap so that a label being updated does not flicker.
+  HDC mem = CreateCompatibleDC(dc);
+  HBITMAP bits = mem ? CreateCompatibleBitmap(dc, client.right, client.bottom) : nullptr;
+  if (mem && bits) {
+    HGDIOBJ old = SelectObject(mem, bits);
+    SelectObject(mem, GetCurrentObject(dc, OBJ_FONT));
+    PaintContent(hwnd, r, mem, client);
+    BitBlt(dc, 0, 0, client.right, client.bottom, mem, 0, 0, SRCCOPY);
+    SelectObject(mem, old);
+  } else {
+    PaintContent(hwnd, r, dc, client);
+  }
+  if (bits) DeleteObject(bits);
+  if (mem) DeleteDC(mem);
+  EndPaint(hwnd, &ps);
+}
+
+LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_CREATE) {
+    StaticRecord* r = reinterpret_cast<StaticRecord*>(LocalAlloc(LPTR, sizeof(StaticRecord)));
+    if (!r) return -1;
+    r->hwnd = hwnd;
+    SetWindowLongPtrW(hwnd, kRecordIndex, (LONG_PTR)r);
+    // Creation data from a dialog template: {u16 size 10, u16 kind 1, HBITMAP (unaligned)}.
+    CREATESTRUCTW* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+    const BYTE* data = cs ? static_cast<const BYTE*>(cs->lpCreateParams) : nullptr;
+    if (data) {
+      WORD size, kind;
+      std::memcpy(&size, data, 2);
+      std::memcpy(&kind, data + 2, 2);
+      if (size == 10 && kind == 1) {
+        HBITMAP bitmap;
+        std::memcpy(&bitmap, data + 4, sizeof bitmap);
+        r->bitmap = bitmap;
+        BITMAP bm = {};
+        if (bitmap && GetObjectW(bitmap, sizeof bm, &bm) && (bm.bmWidth != cs->cx || bm.bmHeight != cs->cy)) {
+          SetWindowPos(hwnd, nullptr, 0, 0, bm.bmWidth, bm.bmHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+          cs->cx = bm.bmWidth;
+          cs->cy = bm.bmHeight;
+        }
+      }
+    }
+    return 0;
+  }
+  StaticRecord* r = Record(hwnd);
+  if (!r) return DefWindowProcW(hwnd, msg, wp, lp);
+  switch (msg) {
+    case WM_DESTROY:
+      SetBitmap(r, nullptr);
+      if (r->fontOwned && r->font) DeleteObject(r->font);
+      SetWindowLongPtrW(hwnd, kRecordIndex, 0);
+      LocalFree(r);
+      return 0;
+    case QKSTM_LOADBITMAP: {
+      HINSTANCE inst = wp ? (HINSTANCE)wp : (HINSTANCE)GetWindowLongPtrW(hwnd, GWLP_HINSTANCE);
+      SetBitmap(r, LoadBitmapW(inst, (LPCWSTR)lp));
+      InvalidateRect(hwnd, nullptr, TRUE);
+      return r->bitmap ? 1 : 0;
+    }
+    case QKSTM_SETBITMAP:
+      SetBitmap(r, (HBITMAP)lp);
+      InvalidateRect(hwnd, nullptr, TRUE);
+      return lp ? 1 : 0;
+    case QKSTM_SETTEXTCOLOR:
+      r->customColour = wp ? TRUE : FALSE;
+      r->textColour = (COLORREF)lp;
+      return 1;
+    case WM_SETTEXT: {
+      SetBitmap(r, nullptr);
+      LoadBitmapFromText(hwnd, r, (LPCWSTR)lp);
+      const LRESULT result = DefWindowProcW(hwnd, msg, wp, lp);
+      InvalidateRect(hwnd, nullptr, TRUE);
+      return result;
+    }
+    case WM_SETFONT: {
+      HFONT font = (HFONT)wp;
+      HFONT old = r->font;
+      const BOOL oldOwned = r->fontOwned;
+      r->fontOwned = FALSE;
+      r->font = font;
+      if (IsLink(hwnd) && font) {
+        LOGFONTW lf = {};
+        if (GetObjectW(font, sizeof lf, &lf)) {
+          lf.lfUnderline = TRUE;
+          if (HFONT underlined = CreateFontIndirectW(&lf)) {
+            r->font = underlined;
+            r->fontOwned = TRUE;
+          }
+        }
+      }
+      if (oldOwned && old) DeleteObject(old);
+      if (LOWORD(lp)) InvalidateRect(hwnd, nullptr, TRUE);
+      return 0;
+    }
+    case WM_GETFONT: return (LRESULT)r->font;
+    case WM_ENABLE: InvalidateRect(hwnd, nullptr, FALSE); return 0;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+      if (!IsLink(hwnd)) break;
+      InvalidateRect(hwnd, nullptr, TRUE);
+      return 0;
+    case WM_ERASEBKGND: return 0;
+    case WM_PAINT: Paint(hwnd, r); return 0;
+    case WM_NCHITTEST: return (Style(hwnd) & QKSS_MOUSEINPUT) ? HTCLIENT : HTTRANSPARENT;
+    case WM_SETCURSOR: {
+      if (!IsLink(hwnd)) break;
+      POINT pt;
+      GetCursorPos(&pt);
+      ScreenToClient(hwnd, &pt);
+      SetCursor(LoadCursorW(nullptr, PtInRect(&r->link, pt) ? IDC_HAND : IDC_ARROW));
+      return 1;
+    }
+    case WM_MOUSEMOVE:
+      if (IsLink(hwnd) && GetCapture() == hwnd) SetCursor(LoadCursorW(nullptr, InLink(r, lp) ? IDC_HAND : IDC_ARROW));
+      return 0;
+    case WM_LBUTTONDOWN:
+      if (IsLink(hwnd) && InLink(r, lp)) SetCapture(hwnd);
+      return 0;
+    case WM_LBUTTONUP:
+      if (IsLink(hwnd) && GetCapture() == hwnd) {
+        ReleaseCapture();
+        if (InLink(r, lp)) NotifyLink(hwnd);
+      }
+      return 0;
+    case WM_KEYDOWN:
+      if (!IsLink(hwnd)) break;
+      if (wp == VK_TAB) {
+        PostMessageW(GetParent(hwnd), WM_NEXTDLGCTL, (GetKeyState(VK_SHIFT) & 0x8000) ? 1 : 0, 0);
+        return 0;
+      }
+      if (wp == VK_SPACE) {
+        NotifyLink(hwnd);
+        return 0;
+      }
+      break;
+    case WM_GETDLGCODE:
+      if (IsLink(hwnd) && wp != VK_RETURN && !(wp == VK_ESCAPE && GetCapture() != hwnd))
+        return DLGC_STATIC | DLGC_WANTALLKEYS;
+      return DLGC_STATIC;
+    default: break;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// The control classes of the library, in registration order. Only the static control is built
+// into the kernel so far; the other classes join this table with their Initialize functions.
+struct ControlClass {
+  LPCWSTR name;
+  BOOL (*initialize)(HINSTANCE, LPCWSTR);
+  BOOL (*terminate)(HINSTANCE, LPCWSTR);
+};
+const ControlClass kClasses[] = {
+    {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
+};
+
+// The class name with the prefix in front, cut at 259 characters.
+void ClassName(WCHAR (&buffer)[260], LPCWSTR prefix, LPCWSTR name) {
+  size_t n = 0;
+  for (LPCWSTR part : {prefix, name})
+    for (LPCWSTR p = part; p && *p && n < 259; ++p) buffer[n++] = *p;
+  buffer[n] = 0;
+}
+
+}  // namespace
+
+QK_API BOOL StaticInitialize(HINSTANCE instance, LPCWSTR className) {
+  if (!g_ditherBrush) {
+    static const WORD kRows[8] = {0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA};
+    HBITMAP pattern = CreateBitmap(8, 8, 1, 1, kRows);
+    if (pattern) {
+      g_ditherBrush = CreatePatternBrush(pattern);
+      DeleteObject(pattern);
+    }
+  }
+  WNDCLASSW wc = {};
+  wc.style = CS_GLOBALCLASS | CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
+  wc.lpfnWndProc = StaticProc;
+  wc.cbWndExtra = 12;
+  wc.hInstance = instance;
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
+  wc.lpszClassName = className;
+  return RegisterClassW(&wc) != 0;
+}
+
+QK_API BOOL StaticTerminate(HINSTANCE instance, LPCWSTR className) {
+  if (g_ditherBrush) {
+    DeleteObject(g_ditherBrush);
+    g_ditherBrush = nullptr;
+  }
+  return UnregisterClassW(className, instance);
+}
+
+QK_API BOOL QkControls_Initialize(HINSTANCE instance, UINT themeOptions, LPCWSTR classPrefix) {
+  (void)themeOptions;
+  for (const ControlClass& c : kClasses) {
+    WCHAR name[260];
+    ClassName(name, classPrefix, c.name);
+    c.initialize(instance, name);
+  }
+  return TRUE;
+}
+
+QK_API BOOL QkControls_Terminate(HINSTANCE instance, LPCWSTR classPrefix) {
+  for (const ControlClass& c : kClasses) {
+    WCHAR name[260];
+    ClassName(name, classPrefix, c.name);
+    c.terminate(instance, name);
+  }
+  return TRUE;
+}

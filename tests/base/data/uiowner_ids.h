@@ -1,0 +1,6 @@
+#define IDD_BOTH 100
+#define IDD_OWNERONLY 101
+#define IDD_SIZED 102
+#define IDD_NOFONT 103
+#define IDM_MAIN 200
+#define IDA_MAIN 300
