@@ -1,6 +1,7 @@
 // Process attach and detach of libqkkernel.so. This file is linked into the shared library
 // only; it is the one place in the foundation that calls upward into the other subsystems.
 #include "base/qkapi.h"
+#include "base/qkcontrols.h"
 #include "base/qkmetric.h"
 #include "base/qkneighbours.h"
 #include "base/qkpath.h"
@@ -40,13 +41,6 @@ bool HostIsRunDll32() {
   return lstrcmpiW(QkGetFileNamePtrW(path), u"RunDLL32.exe") == 0;
 }
 
-// ---- steps of subsystems that are not in the library yet; each is one call they fill -------
-
-// The control library registers its window classes (QkKrn_<Name>_Class) for the module.
-void InitializeControls(HINSTANCE) {}
-// The control library unregisters them and ends its mouse-wheel support.
-void TerminateControls(HINSTANCE) {}
-
 // Process attach. The load cannot be refused here: when early initialisation fails, the library
 // stays loaded without settings, window classes or image libraries.
 BOOL ProcessAttach(HINSTANCE module) {
@@ -58,7 +52,7 @@ BOOL ProcessAttach(HINSTANCE module) {
       HQKMETRIC settings = nullptr;
       QkMetric_Open(&settings, u"Tarvo Pro", QKKERNEL_VERSION, u"Kernel");  // may fail: null settings
       qkmetric::SetKernelHandle(settings);
-      InitializeControls(module);
+      QkControls_Initialize(module, 1, nullptr);
       QkExplorerEx_RegisterClass(module, QKEXPLOREREX_CLASS);
       QkDib_Initialize();
       QkVideoDSPFull_ForceExternRef();
@@ -77,7 +71,7 @@ void ProcessDetach(HINSTANCE module) {
   QkAudioPeak_FreeAllThreadScratch();
   if (g_fullSetUp) {
     QkExplorerEx_UnregisterClass(module, QKEXPLOREREX_CLASS);
-    TerminateControls(module);
+    QkControls_Terminate(module, nullptr);
     QkDestroyStill();
   }
   g_fullSetUp = false;

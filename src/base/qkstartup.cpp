@@ -5,10 +5,12 @@
 #include "base/qklang.h"
 #include "base/qkmsgbox.h"
 #include "base/qkneighbours.h"
+#include "base/qkosinfo.h"
 #include "base/qkpath.h"
 #include "base/qkstrings.h"
 #include "base/qktimer.h"
 #include "base/qkversion.h"
+#include "base/qkuitoolkit.h"
 #include "base/qkwin32err.h"
 #include "qkkernel_strings.h"
 
@@ -16,20 +18,6 @@ namespace {
 
 // Written only during attach and detach (or by a host's own call of early initialisation).
 DWORD g_initFlags = 0;
-
-// ---- steps of the UI toolkit's services; each is one call that the toolkit fills -------------
-
-// The colour service's UI-colour mode.
-void SetUIColorMode(DWORD) {}
-// The first application cursor id (100) and the module application cursors come from (the
-// host's executable); the splash window is cleared.
-void ResetAppCursors() {}
-// Loads the default UI colour table.
-void LoadUIColors() {}
-// Deletes every cached UI brush, pen and font.
-void TerminateUIColors() {}
-// Sets the arrow cursor and destroys every cached cursor.
-void TerminateUICursors() {}
 
 }  // namespace
 
@@ -43,9 +31,10 @@ QK_API DWORD QkKernel_EarlyInitialize(HINSTANCE module, DWORD flags) {
   qk::SetAppKernel(module);
   g_initFlags = flags;
   QkGetCPUSupport(0);  // the processor is examined once, on the first call
-  SetUIColorMode(qk::UIColorModeOf(flags));
-  ResetAppCursors();
-  LoadUIColors();
+  qk::SetUIColorMode(qk::UIColorModeOf(flags));
+  qk::SetAppCursors(100, GetModuleHandleW(nullptr));  // the host's own cursors
+  QkKernel_SetSplash(nullptr);
+  QkUIColors_Init(TRUE);
   QkPrintF_InitTokens();  // its result does not count
 
   HRESULT status = S_OK;
@@ -64,8 +53,8 @@ QK_API DWORD QkKernel_EarlyInitialize(HINSTANCE module, DWORD flags) {
 QK_API DWORD QkKernel_LateTerminate(HINSTANCE) {
   QkLang_Close(qk::SetKernelLang(nullptr));
   QkPrintF_FreeTokens();
-  TerminateUIColors();
-  TerminateUICursors();
+  QkUIColors_Terminate();
+  QkUICursors_Terminate();
   qk::SetAppKernel(nullptr);
   return 1;
 }

@@ -10,6 +10,7 @@
 #include "base/qkmsgbox.h"
 #include "base/qkneighbours.h"
 #include "base/qkstartup.h"
+#include "base/qkuitoolkit.h"
 #include "base/qkversion.h"
 #include "base/qkwin32err.h"
 
@@ -66,7 +67,7 @@ TEST(KernelStartUp, EarlyInitialisationAndLateTermination) {
   } modes[] = {{0, 0}, {0x1, 1}, {0x20, 2}, {0x21, 1}, {0x40, 0}};
   for (const auto& m : modes) {
     EXPECT_EQ(QkKernel_EarlyInitialize(self, m.flags), 1u) << m.flags;
-    EXPECT_EQ(qk::UIColorModeOf(m.flags), m.mode) << m.flags;
+    EXPECT_EQ(qk::UIColorMode(), m.mode) << m.flags;
     EXPECT_EQ(qk::KernelInitFlags(), m.flags);
   }
   EXPECT_EQ(QkKernel_GetAppKernel(), self);

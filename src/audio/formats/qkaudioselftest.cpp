@@ -6,6 +6,7 @@
 #include "audio/formats/qkaudiocopy_kernel.h"
 #include "base/qkcpu.h"
 #include "base/qkerrorhandler.h"
+#include "base/qkuitoolkit.h"
 
 namespace {
 
@@ -79,9 +80,6 @@ void Free(void* p) {
   GlobalFree(h);
 }
 
-// The wait cursor of the UI toolkit's shared system cursors.
-HCURSOR WaitCursor() { return LoadCursorW(nullptr, IDC_WAIT); }
-
 }  // namespace
 
 void qkac::SetSelfTestKernels(int node, QkAudioCopyFn toFloat, QkAudioCopyFn back) {
@@ -90,7 +88,7 @@ void qkac::SetSelfTestKernels(int node, QkAudioCopyFn toFloat, QkAudioCopyFn bac
 }
 
 QK_API HRESULT QkAudioCopy_UnitTest(HWND owner) {
-  const HCURSOR previous = SetCursor(WaitCursor());
+  const HCURSOR previous = SetCursor(QkGetUICursor(32514));
   QkErrorHandler_DetailsInit();
   const int processorClass = int(QkGetCPUSupport(QKCPU_CLASS_MASK));
   HRESULT failure = S_OK;

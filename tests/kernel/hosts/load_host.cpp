@@ -56,6 +56,13 @@ bool ExplorerClass(WNDCLASSEXW* wc) {
   return GetClassInfoExW(nullptr, QKEXPLOREREX_CLASS, wc) != FALSE;
 }
 
+// A class of the control library, registered for the kernel's module.
+bool ControlClass(HINSTANCE kernelModule) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  return GetClassInfoExW(kernelModule, u"QkKrn_Static_Class", &wc) != FALSE;
+}
+
 template <class Fn>
 Fn Export(void* kernel, const char* symbol) {
   Fn f = reinterpret_cast<Fn>(dlsym(kernel, symbol));
@@ -90,6 +97,9 @@ void OrdinaryHost() {
   CHECK(ExplorerClass(&wc));
   CHECK(wc.style == 0x4200u);
   CHECK(wc.hCursor == LoadCursorW(nullptr, IDC_ARROW));
+  auto appKernel = Export<HINSTANCE (*)()>(kernel, "_Z21QkKernel_GetAppKernelv");
+  const HINSTANCE module = appKernel ? appKernel() : nullptr;
+  CHECK(module && ControlClass(module));
 
   auto set = Export<decltype(&QkSetMetric)>(kernel, "_Z11QkSetMetricP10QKMETRIC__ij");
   auto get = Export<decltype(&QkGetMetric)>(kernel, "_Z11QkGetMetricP10QKMETRIC__i");
@@ -116,6 +126,7 @@ void OrdinaryHost() {
   }
   CHECK(dlclose(kernel) == 0);
   CHECK(!ExplorerClass(&wc));
+  CHECK(!ControlClass(module));
   CHECK(SettingsKeyExists());  // the key stays for the next load
 }
 
@@ -163,6 +174,8 @@ void ScanRunner() {
   WNDCLASSEXW wc;
   CHECK(!SettingsKeyExists());
   CHECK(!ExplorerClass(&wc));
+  auto appKernel = Export<HINSTANCE (*)()>(kernel, "_Z21QkKernel_GetAppKernelv");
+  CHECK(appKernel && !ControlClass(appKernel()));
   auto set = Export<decltype(&QkSetMetric)>(kernel, "_Z11QkSetMetricP10QKMETRIC__ij");
   auto get = Export<decltype(&QkGetMetric)>(kernel, "_Z11QkGetMetricP10QKMETRIC__i");
   if (set && get) {
