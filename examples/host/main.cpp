@@ -1,5 +1,6 @@
 // A small host: loads libqkkernel.so as the suite's application does, asks for the kernel
-// version, keeps a sorted list and passes work through a queue, and unloads the kernel again.
+// version and the description of a wave format, keeps a sorted list and passes work through a
+// queue, and unloads the kernel again.
 // With --tone it plays a short tone on the first wave output instead (on a desktop: the sound
 // system's default device); with --dialog <file.png> it builds a dialog from records in memory,
 // shows it on the (headless) window system and writes its picture.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/qkdlgtemplate.h"
+#include "audio/formats/qkformattext.h"
 #include "base/qklist.h"
 #include "base/qkqueue.h"
 #include "platform/mm/winmm.h"
@@ -33,6 +35,26 @@ Fn Export(const char* symbol) {
 INT CompareInts(ULONG_PTR, const void* a, const void* b) {
   INT x = *static_cast<const INT*>(a), y = *static_cast<const INT*>(b);
   return (x > y) - (x < y);
+}
+
+// The kernel's one-line description of a format, in the user's language and number format.
+int ShowFormat() {
+  auto describe = Export<HRESULT (*)(const WAVEFORMATEX*, LPWSTR, int)>(
+      "_Z22QkAudio_GetAttribsTextPK12WAVEFORMATEXPDsi");
+  if (!describe) return 1;
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 2;
+  f.nSamplesPerSec = 48000;
+  f.wBitsPerSample = 24;
+  f.nBlockAlign = 6;
+  f.nAvgBytesPerSec = 48000 * 6;
+  WCHAR text[64] = {};
+  if (describe(&f, text, 64) != S_OK) return 1;
+  std::printf("format: ");
+  for (const WCHAR* p = text; *p; ++p) std::putchar(*p < 0x80 ? char(*p) : '?');
+  std::printf("\n");
+  return 0;
 }
 
 struct Job {
@@ -213,7 +235,8 @@ int main(int argc, char** argv) {
   // Major version in the top byte, minor in the next, the build in the low 16 bits.
   const uint32_t version = getVersion();
   std::printf("kernel version %u.%u (build %u)\n", version >> 24, (version >> 16) & 0xff, version & 0xffff);
-  int rc = tone ? PlayTone() : dialog ? ShowDialog(dialog) : ShowList() | ShowQueue();
+  int rc = ShowFormat();
+  rc |= tone ? PlayTone() : dialog ? ShowDialog(dialog) : ShowList() | ShowQueue();
 
   if (dlclose(g_kernel) != 0) {
     std::fprintf(stderr, "unload failed: %s\n", dlerror());

@@ -1,14 +1,22 @@
 // Process attach and detach of libqkkernel.so. This file is linked into the shared library
 // only; it is the one place in the foundation that calls upward into the other subsystems.
 #include "base/qkapi.h"
+#include "base/qkcontrols.h"
+#include "base/qkmetric.h"
 #include "base/qkneighbours.h"
+#include "base/qkpath.h"
 #include "base/qkstartup.h"
+#include "base/qkstrings.h"
 #include "base/qkversion.h"
+#include "image/codecs/qkstill.h"
+#include "ui/explorer/qkexplorerex.h"
 
 namespace {
 
 HINSTANCE g_module = nullptr;
 bool g_inRunDll32 = false;
+bool g_fullSetUp = false;  // settings, window classes and image libraries were set up
+bool g_threadHook = false;
 
 HINSTANCE OwnModule() {
   HMODULE m = nullptr;
@@ -17,38 +25,71 @@ HINSTANCE OwnModule() {
   return m;
 }
 
-// The child process that scans plug-ins for the host runs as "RunDLL32.exe" and needs none of
-// the user-interface and image-library set-up.
-bool HostIsRunDll32() {
-  WCHAR path[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return false;
-  LPCWSTR name = path;
-  for (LPCWSTR p = path; *p; ++p)
-    if (*p == u'\\' || *p == u'/') name = p + 1;
-  return lstrcmpiW(name, u"RunDLL32.exe") == 0;
+// With "EnableAlignmentFaultExceptions" in the "Debug" section of WIN.INI misaligned accesses
+// raise exceptions; without it (the default) the system fixes them silently.
+void ChooseAlignmentFaults() {
+  const UINT raise = GetProfileIntW(u"Debug", u"EnableAlignmentFaultExceptions", 0);
+  const UINT mode = GetErrorMode();
+  SetErrorMode(raise ? (mode & ~SEM_NOALIGNMENTFAULTEXCEPT) : (mode | SEM_NOALIGNMENTFAULTEXCEPT));
 }
 
-// Thread detach: the ending thread's peak scratch buffer goes.
-void OnThreadExit(void*) { QkAudioPeak_FreeThreadScratch(); }
+// The child process that scans plug-ins for the host runs as "RunDLL32.exe" and needs no
+// settings, window classes or image libraries.
+bool HostIsRunDll32() {
+  WCHAR path[MAX_PATH] = {};
+  QkGetModuleFileName(nullptr, path, MAX_PATH);
+  return lstrcmpiW(QkGetFileNamePtrW(path), u"RunDLL32.exe") == 0;
+}
+
+// Process attach. The load cannot be refused here: when early initialisation fails, the library
+// stays loaded without settings, window classes or image libraries.
+BOOL ProcessAttach(HINSTANCE module) {
+  ChooseAlignmentFaults();
+  BOOL result = QkKernel_EarlyInitialize(module, 1) != 0;
+  if (result) {
+    g_inRunDll32 = HostIsRunDll32();
+    if (!g_inRunDll32) {
+      HQKMETRIC settings = nullptr;
+      QkMetric_Open(&settings, u"Tarvo Pro", QKKERNEL_VERSION, u"Kernel");  // may fail: null settings
+      qkmetric::SetKernelHandle(settings);
+      QkControls_Initialize(module, 1, nullptr);
+      QkExplorerEx_RegisterClass(module, QKEXPLOREREX_CLASS);
+      QkDib_Initialize();
+      QkVideoDSPFull_ForceExternRef();
+      QkInitStill();
+      g_fullSetUp = true;
+    }
+  }
+  QkAudioPeak_InitThreadScratch();
+  g_threadHook = QkPlat_AddThreadExitCallback(qk::ThreadDetach, nullptr);
+  return result;
+}
+
+void ProcessDetach(HINSTANCE module) {
+  if (g_threadHook) QkPlat_RemoveThreadExitCallback(qk::ThreadDetach, nullptr);
+  g_threadHook = false;
+  QkAudioPeak_FreeAllThreadScratch();
+  if (g_fullSetUp) {
+    QkExplorerEx_UnregisterClass(module, QKEXPLOREREX_CLASS);
+    QkControls_Terminate(module, nullptr);
+    QkDestroyStill();
+  }
+  g_fullSetUp = false;
+  QkMetric_Close(qkmetric::KernelHandle());
+  qkmetric::SetKernelHandle(nullptr);
+  QkKernel_LateTerminate(module);
+  qk::SetAppKernel(nullptr);
+  qk::FreeKeptStrings();  // the entries that point into them go with the library
+}
 
 }  // namespace
 
 __attribute__((constructor(101))) static void qk_process_attach() {
   g_module = OwnModule();
-  QkKernel_EarlyInitialize(g_module, 1);
-  g_inRunDll32 = HostIsRunDll32();
-  if (!g_inRunDll32) {
-    QkDib_Initialize();
-    QkVideoDSPFull_ForceExternRef();
-  }
-  QkAudioPeak_InitThreadScratch();
-  QkPlat_AddThreadExitCallback(OnThreadExit, nullptr);
+  ProcessAttach(g_module);
 }
 
 __attribute__((destructor(101))) static void qk_process_detach() {
-  QkPlat_RemoveThreadExitCallback(OnThreadExit, nullptr);
-  QkAudioPeak_FreeAllThreadScratch();
-  QkKernel_LateTerminate(g_module);
-  qk::SetAppKernel(nullptr);
+  ProcessDetach(g_module);
+  g_module = nullptr;
 }

@@ -449,6 +449,8 @@ HQKLANG KernelLang() {
   return h;
 }
 
+HQKLANG PeekKernelLang() { return g_kernelLang.load(); }
+
 HQKLANG SetKernelLang(HQKLANG h) { return g_kernelLang.exchange(h); }
 
 DWORD ProcessDefaultLayout() { return g_layout.load(); }

@@ -55,6 +55,8 @@ extern const DWORD g_qkLanguageTable[kQkLanguageCount];
 namespace qk {
 // The kernel's own language handle: opened on first use on the kernel's module.
 HQKLANG KernelLang();
+// The kernel's handle when it is open, else null (opens nothing).
+HQKLANG PeekKernelLang();
 // Replaces the kernel's handle (the previous one is returned, not closed).
 HQKLANG SetKernelLang(HQKLANG hLang);
 // The process default layout (0 or LAYOUT_RTL) as last set by the language services.

@@ -52,13 +52,16 @@ const WCHAR* FindResString(HMODULE module, DWORD id, WORD lang, DWORD* length, b
   return p + 1;
 }
 
-// A resolved translation is kept in storage of the process, so that the entry stays valid when
-// the language module it came from is unloaded. Each text is kept once.
+// A resolved translation is kept in storage of the library, so that the entry stays valid when
+// the language module it came from is unloaded. Each text is kept once; the storage goes when
+// the library is unloaded.
+std::mutex g_keptLock;
+std::set<std::u16string>* g_kept = nullptr;
+
 LPCWSTR Keep(LPCWSTR text) {
-  static std::mutex lock;
-  static std::set<std::u16string>* kept = new std::set<std::u16string>();
-  std::lock_guard<std::mutex> guard(lock);
-  return kept->insert(std::u16string(text)).first->c_str();
+  std::lock_guard<std::mutex> guard(g_keptLock);
+  if (!g_kept) g_kept = new std::set<std::u16string>();
+  return g_kept->insert(std::u16string(text)).first->c_str();
 }
 
 int StripMarker(LPWSTR text, int len) {
@@ -220,4 +223,10 @@ int QkEnumResourceLanguages(HQKLANG h, WORD resourceId, LPWSTR buffer, int cch) 
 
 namespace qk {
 LPCWSTR KernelString(QKLANGSTRINGID& entry) { return QkGetString(KernelLang(), entry); }
+
+void FreeKeptStrings() {
+  std::lock_guard<std::mutex> guard(g_keptLock);
+  delete g_kept;
+  g_kept = nullptr;
+}
 }  // namespace qk

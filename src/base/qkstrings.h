@@ -21,4 +21,7 @@ QK_API int QkEnumResourceLanguages(HQKLANG hLang, WORD resourceId, LPWSTR buffer
 namespace qk {
 // An entry's text in the kernel's language.
 LPCWSTR KernelString(QKLANGSTRINGID& entry);
+// The library's unload frees the kept translations; entries resolved before then must not be
+// read afterwards.
+void FreeKeptStrings();
 }  // namespace qk

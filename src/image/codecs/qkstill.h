@@ -1,0 +1,10 @@
+// Load and unload hooks of the still-image codecs: the global state of the OpenEXR library.
+#pragma once
+#include "base/qkapi.h"
+
+// Makes the OpenEXR library's attribute-type registry and its global thread pool with no worker
+// threads (the codecs then work on the calling thread).
+QK_API void QkInitStill();
+// Ends every worker thread of the global pool. The registry and the pool object belong to the
+// OpenEXR library and go when it is unloaded.
+QK_API void QkDestroyStill();
