@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/qkdlgtemplate.h"
 #include "audio/formats/qkformattext.h"
+#include "base/qkdlgtemplate.h"
 #include "base/qklist.h"
 #include "base/qkqueue.h"
 #include "platform/mm/winmm.h"
