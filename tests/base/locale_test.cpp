@@ -16,7 +16,7 @@ std::string U8(const std::u16string& s) { return qkplat::Utf16ToUtf8(s); }
 class LocaleTest : public ::testing::TestWithParam<LCID> {
  protected:
   void SetUp() override { UseLocale(GetParam()); }
-  void TearDown() override { QkPlat_SetUserLocale(0); }
+  void TearDown() override { UseLocale(0); }  // the record is cached: fill it again
   static void UseLocale(LCID lcid) {
     QkPlat_SetUserLocale(lcid);
     qk::FillInternationals();
@@ -211,7 +211,16 @@ INSTANTIATE_TEST_SUITE_P(EnglishAndGerman, LocaleTest, ::testing::Values(1033u, 
                          [](const auto& info) { return info.param == 1033u ? "English" : "German"; });
 
 // Swedish writes negative numbers with U+2212; the library's texts still begin with "-".
-TEST(LocaleSign, NegativeNumbersBeginWithHyphenMinus) {
+// Leaves the user locale and the cached record as it found them, even when a check fails.
+class LocaleSign : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    QkPlat_SetUserLocale(0);
+    qk::FillInternationals();
+  }
+};
+
+TEST_F(LocaleSign, NegativeNumbersBeginWithHyphenMinus) {
   QkPlat_SetUserLocale(1053);
   qk::FillInternationals();
   const tQKINTERNATIONALS& r = qk::Internationals();
@@ -223,5 +232,4 @@ TEST(LocaleSign, NegativeNumbersBeginWithHyphenMinus) {
   EXPECT_EQ(U8(buf), "-1\u00a0234,50");
   EXPECT_EQ(QkFormatNumber(u"ab-12", buf, 64), 5);
   EXPECT_EQ(U8(buf), "ab-12");
-  QkPlat_SetUserLocale(0);
 }
