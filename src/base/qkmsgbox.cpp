@@ -7,6 +7,7 @@
 #include "base/qkformat.h"
 #include "base/qkmsgboxdlg.h"
 #include "base/qkstrings.h"
+#include "base/qkwndutil.h"
 
 namespace {
 
@@ -257,7 +258,7 @@ LRESULT CALLBACK CenterHookProc(int code, WPARAM wp, LPARAM lp) {
         }
       }
     } else if (box && cwp->hwnd == box && cwp->message == WM_SHOWWINDOW && cwp->wParam) {
-      qk::MsgBoxCenterWindow(box);
+      QkWndCenter(box, nullptr, POINT{0, 0}, 0x8001);
       RemoveCenterHook();
     }
   }

@@ -9,8 +9,10 @@
 #include "base/qkcontrols.h"
 #include "base/qkhelp.h"
 #include "base/qkmsgbox.h"
+#include "base/qkresource.h"
 #include "base/qkstrings.h"
 #include "base/qkuitoolkit.h"
+#include "base/qkwndutil.h"
 #include "qkkernel_strings.h"
 
 namespace {
@@ -171,10 +173,10 @@ void MeasureWrapped(const Measure& m, LPCWSTR text, int extra, int limit, int* r
 
 HICON IconOf(UINT flags) {
   switch (flags & 0x00F0u) {
-    case 0x10: return LoadIconW(nullptr, IDI_HAND);
-    case 0x20: return LoadIconW(nullptr, IDI_QUESTION);
-    case 0x30: return LoadIconW(nullptr, IDI_EXCLAMATION);
-    case 0x40: return LoadIconW(nullptr, IDI_ASTERISK);
+    case 0x10: return QkLoadIcon(nullptr, IDI_HAND);
+    case 0x20: return QkLoadIcon(nullptr, IDI_QUESTION);
+    case 0x30: return QkLoadIcon(nullptr, IDI_EXCLAMATION);
+    case 0x40: return QkLoadIcon(nullptr, IDI_ASTERISK);
     default: return nullptr;
   }
 }
@@ -340,7 +342,7 @@ void Layout(HWND dlg, qk::MsgBoxRequest& r) {
 
   // 17. text, centring, focus on the default button
   SetDlgItemTextW(dlg, kTextId, r.text ? r.text : u"");
-  qk::MsgBoxCenterWindow(dlg);
+  QkWndCenter(dlg, nullptr, POINT{0, 0}, 0x8001);
   const int defId = buttons[size_t(defIndex)].id;
   SendMessageW(dlg, DM_SETDEFID, WPARAM(defId), 0);
   SetFocus(GetDlgItem(dlg, defId));
@@ -423,36 +425,6 @@ INT_PTR RunMsgBoxDialog(HINSTANCE instance, HWND owner, MsgBoxRequest& request) 
   const std::vector<uint8_t>& t = BoxTemplate();
   return DialogBoxIndirectParamW(instance, reinterpret_cast<LPCDLGTEMPLATEW>(t.data()), owner, BoxProc,
                                  reinterpret_cast<LPARAM>(&request));
-}
-
-void MsgBoxCenterWindow(HWND window) {
-  RECT wr;
-  if (!GetWindowRect(window, &wr)) return;
-  const int width = wr.right - wr.left, height = wr.bottom - wr.top;
-  HWND owner = GetParent(window);
-  RECT ref;
-  if (!owner || IsIconic(owner) || !GetWindowRect(owner, &ref)) {
-    MONITORINFO mi = {};
-    mi.cbSize = sizeof mi;
-    GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &mi);
-    ref = mi.rcMonitor;
-  }
-  RECT rc;
-  rc.left = ref.left + (ref.right - ref.left - width) / 2;
-  rc.top = ref.top + (ref.bottom - ref.top) / 3 - height / 3;
-  rc.right = rc.left + width;
-  rc.bottom = rc.top + height;
-  // Kept on the work area of the monitor it lies on.
-  MONITORINFO mi = {};
-  mi.cbSize = sizeof mi;
-  GetMonitorInfoW(MonitorFromRect(&rc, MONITOR_DEFAULTTOPRIMARY), &mi);
-  const RECT& work = mi.rcWork;
-  int dx = 0, dy = 0;
-  if (rc.left < work.left) dx = work.left - rc.left;
-  else if (rc.right > work.right) dx = work.right - rc.right;
-  if (rc.top < work.top) dy = work.top - rc.top;
-  else if (rc.bottom > work.bottom) dy = work.bottom - rc.bottom;
-  SetWindowPos(window, nullptr, rc.left + dx, rc.top + dy, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 }  // namespace qk

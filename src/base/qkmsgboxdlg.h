@@ -28,8 +28,4 @@ int MsgBoxButtonsOfSet(UINT set, int ids[5]);
 // when it could not be created.
 INT_PTR RunMsgBoxDialog(HINSTANCE instance, HWND owner, MsgBoxRequest& request);
 
-// Centres a window horizontally over its owner (the primary screen when it has none or the owner
-// is minimised), its top a third of the way down, and keeps it on its monitor's work area.
-void MsgBoxCenterWindow(HWND window);
-
 }  // namespace qk
