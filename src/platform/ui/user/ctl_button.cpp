@@ -234,13 +234,8 @@ LRESULT CALLBACK ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return DefWindowProcW(h, msg, wp, lp);
     case WM_ERASEBKGND: return 1;
     case WM_PAINT:
-    case WM_PRINTCLIENT: {
-      PAINTSTRUCT ps;
-      HDC dc = msg == WM_PAINT ? BeginPaint(h, &ps) : reinterpret_cast<HDC>(wp);
-      if (dc) Paint(h, b, dc);
-      if (msg == WM_PAINT) EndPaint(h, &ps);
-      return 0;
-    }
+    case WM_PRINTCLIENT:
+      return PaintClient(h, msg, wp, [&](HDC dc) { Paint(h, b, dc); });
     case WM_SETTEXT:
     case WM_ENABLE: {
       LRESULT r = DefWindowProcW(h, msg, wp, lp);

@@ -303,13 +303,8 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_ERASEBKGND: return 1;
     case WM_PAINT:
-    case WM_PRINTCLIENT: {
-      PAINTSTRUCT ps;
-      HDC dc = msg == WM_PAINT ? BeginPaint(h, &ps) : reinterpret_cast<HDC>(wp);
-      if (dc) Paint(h, *c, dc);
-      if (msg == WM_PAINT) EndPaint(h, &ps);
-      return 0;
-    }
+    case WM_PRINTCLIENT:
+      return PaintClient(h, msg, wp, [&](HDC dc) { Paint(h, *c, dc); });
     case WM_SETFOCUS:
       if (c->edit) {
         SetFocus(c->edit);

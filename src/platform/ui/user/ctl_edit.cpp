@@ -458,13 +458,8 @@ LRESULT CALLBACK EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETTEXTLENGTH: return LRESULT(e->text.size());
     case WM_ERASEBKGND: return 1;
     case WM_PAINT:
-    case WM_PRINTCLIENT: {
-      PAINTSTRUCT ps;
-      HDC dc = msg == WM_PAINT ? BeginPaint(h, &ps) : reinterpret_cast<HDC>(wp);
-      if (dc) Paint(h, *e, dc);
-      if (msg == WM_PAINT) EndPaint(h, &ps);
-      return 0;
-    }
+    case WM_PRINTCLIENT:
+      return PaintClient(h, msg, wp, [&](HDC dc) { Paint(h, *e, dc); });
     case WM_SETFOCUS: {
       e->focus = true;
       Measure m(h);

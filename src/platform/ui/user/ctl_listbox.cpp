@@ -341,13 +341,8 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE: UpdateScroll(h, *lb); return DefWindowProcW(h, msg, wp, lp);
     case WM_ERASEBKGND: return 1;
     case WM_PAINT:
-    case WM_PRINTCLIENT: {
-      PAINTSTRUCT ps;
-      HDC dc = msg == WM_PAINT ? BeginPaint(h, &ps) : reinterpret_cast<HDC>(wp);
-      if (dc) Paint(h, *lb, dc);
-      if (msg == WM_PAINT) EndPaint(h, &ps);
-      return 0;
-    }
+    case WM_PRINTCLIENT:
+      return PaintClient(h, msg, wp, [&](HDC dc) { Paint(h, *lb, dc); });
     case WM_SETFOCUS:
       lb->focus = true;
       Invalidate(h, *lb, lb->caret);

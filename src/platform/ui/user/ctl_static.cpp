@@ -172,13 +172,8 @@ LRESULT CALLBACK StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return DefWindowProcW(h, msg, wp, lp);
     case WM_ERASEBKGND: return 1;
     case WM_PAINT:
-    case WM_PRINTCLIENT: {
-      PAINTSTRUCT ps;
-      HDC dc = msg == WM_PAINT ? BeginPaint(h, &ps) : reinterpret_cast<HDC>(wp);
-      if (dc) Paint(h, s, dc);
-      if (msg == WM_PAINT) EndPaint(h, &ps);
-      return 0;
-    }
+    case WM_PRINTCLIENT:
+      return PaintClient(h, msg, wp, [&](HDC dc) { Paint(h, s, dc); });
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
       if (GetWindowLongW(h, GWL_STYLE) & SS_NOTIFY) NotifyParent(h, msg == WM_LBUTTONDOWN ? STN_CLICKED : STN_DBLCLK);

@@ -56,6 +56,16 @@ void FreeState(HWND h) {
   SetWindowLongPtrW(h, 0, 0);
 }
 
+// WM_PAINT paints between BeginPaint and EndPaint, WM_PRINTCLIENT into the DC it carries.
+template <class PaintFn>
+LRESULT PaintClient(HWND h, UINT msg, WPARAM wp, PaintFn paint) {
+  PAINTSTRUCT ps;
+  HDC dc = msg == WM_PAINT ? BeginPaint(h, &ps) : reinterpret_cast<HDC>(wp);
+  if (dc) paint(dc);
+  if (msg == WM_PAINT) EndPaint(h, &ps);
+  return 0;
+}
+
 // A mnemonic of a text ('&' before the letter, "&&" a literal '&'): the letter, or 0.
 WCHAR MnemonicOf(const std::u16string& text);
 

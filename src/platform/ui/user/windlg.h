@@ -92,23 +92,6 @@ QKPLAT_API BOOL CheckDlgButton(HWND hDlg, int nIDButton, UINT uCheck);
 QKPLAT_API UINT IsDlgButtonChecked(HWND hDlg, int nIDButton);
 QKPLAT_API BOOL CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, int nIDCheckButton);
 
-// ---- owner drawing --------------------------------------------------------------------------------
-#define ODT_MENU 1
-#define ODT_LISTBOX 2
-#define ODT_COMBOBOX 3
-#define ODT_BUTTON 4
-#define ODT_STATIC 5
-#define ODA_DRAWENTIRE 0x0001
-#define ODA_SELECT 0x0002
-#define ODA_FOCUS 0x0004
-#define ODS_SELECTED 0x0001
-#define ODS_GRAYED 0x0002
-#define ODS_DISABLED 0x0004
-#define ODS_CHECKED 0x0008
-#define ODS_FOCUS 0x0010
-#define ODS_DEFAULT 0x0020
-#define ODS_COMBOBOXEDIT 0x1000
-
 #ifndef IMAGE_BITMAP
 #define IMAGE_BITMAP 0u
 #define IMAGE_ICON 1u

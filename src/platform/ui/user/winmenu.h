@@ -70,26 +70,6 @@
 #define MIIM_BITMAP 0x00000080u
 #define MIIM_FTYPE 0x00000100u
 
-// ---- owner-drawn items ---------------------------------------------------------------------------
-#define ODT_MENU 1
-#define ODT_LISTBOX 2
-#define ODT_COMBOBOX 3
-#define ODT_BUTTON 4
-#define ODT_STATIC 5
-#define ODA_DRAWENTIRE 0x0001
-#define ODA_SELECT 0x0002
-#define ODA_FOCUS 0x0004
-#define ODS_SELECTED 0x0001
-#define ODS_GRAYED 0x0002
-#define ODS_DISABLED 0x0004
-#define ODS_CHECKED 0x0008
-#define ODS_FOCUS 0x0010
-#define ODS_DEFAULT 0x0020
-#define ODS_HOTLIGHT 0x0040
-#define ODS_INACTIVE 0x0080
-#define ODS_NOACCEL 0x0100
-#define ODS_NOFOCUSRECT 0x0200
-
 // ---- building and loading ------------------------------------------------------------------------------
 // A menu template in memory: MENUITEMTEMPLATEHEADER (version 0) or MENUEX_TEMPLATE_HEADER
 // (version 1) and its items (platform/modules/winmodule.h).

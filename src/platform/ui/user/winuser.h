@@ -870,6 +870,27 @@ QKPLAT_API HWND SetCapture(HWND hWnd);  // WM_CAPTURECHANGED to the window that 
 QKPLAT_API BOOL ReleaseCapture(void);
 QKPLAT_API HWND GetCapture(void);
 
+// ---- owner-drawn items (menus, dialog controls) ---------------------------------------------
+#define ODT_MENU 1
+#define ODT_LISTBOX 2
+#define ODT_COMBOBOX 3
+#define ODT_BUTTON 4
+#define ODT_STATIC 5
+#define ODA_DRAWENTIRE 0x0001
+#define ODA_SELECT 0x0002
+#define ODA_FOCUS 0x0004
+#define ODS_SELECTED 0x0001
+#define ODS_GRAYED 0x0002
+#define ODS_DISABLED 0x0004
+#define ODS_CHECKED 0x0008
+#define ODS_FOCUS 0x0010
+#define ODS_DEFAULT 0x0020
+#define ODS_HOTLIGHT 0x0040
+#define ODS_INACTIVE 0x0080
+#define ODS_NOACCEL 0x0100
+#define ODS_NOFOCUSRECT 0x0200
+#define ODS_COMBOBOXEDIT 0x1000
+
 // ---- mouse and cursor ----------------------------------------------------------------------------------
 #define HTERROR (-2)
 #define HTTRANSPARENT (-1)
