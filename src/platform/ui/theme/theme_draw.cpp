@@ -31,7 +31,8 @@ enum Body {
   kThumb,       // the track colour, the thumb inset across the bar
 };
 
-struct Spec {
+// How one part in one state is drawn: its body, colours and glyph.
+struct PartDrawing {
   Body body = kRect;
   bool fillOn = true, frameOn = false;
   COLORREF fill = 0, border = 0, back = 0;
@@ -62,13 +63,13 @@ struct Palette {
 
 bool InRange(int v, int lo, int hi) { return v >= lo && v <= hi; }
 
-void Box(Spec* s, COLORREF fill, COLORREF border) {
+void Box(PartDrawing* s, COLORREF fill, COLORREF border) {
   s->fill = fill;
   s->border = border;
   s->frameOn = true;
 }
 
-bool DescribeButton(const Palette& p, int part, int state, Spec* s) {
+bool DescribeButton(const Palette& p, int part, int state, PartDrawing* s) {
   switch (part) {
     case BP_PUSHBUTTON:
     case BP_USERBUTTON: {
@@ -124,7 +125,7 @@ bool DescribeButton(const Palette& p, int part, int state, Spec* s) {
 
 // Arrow buttons of scroll bars, spin buttons and combo boxes: sub is normal,
 // hot, pressed, disabled.
-void ArrowButton(const Palette& p, int sub, int dir, Spec* s) {
+void ArrowButton(const Palette& p, int sub, int dir, PartDrawing* s) {
   const COLORREF fills[] = {p.face, Mix(p.face, p.shadow, 64), Mix(p.face, p.shadow, 140), p.face};
   s->fill = fills[sub];
   s->glyph = kArrow;
@@ -132,7 +133,7 @@ void ArrowButton(const Palette& p, int sub, int dir, Spec* s) {
   s->ink = sub == 3 ? p.dim : p.text;
 }
 
-bool DescribeScrollbar(const Palette& p, int part, int state, Spec* s) {
+bool DescribeScrollbar(const Palette& p, int part, int state, PartDrawing* s) {
   switch (part) {
     case SBP_ARROWBTN:
       if (!InRange(state, 1, 20)) return false;
@@ -181,7 +182,7 @@ bool DescribeScrollbar(const Palette& p, int part, int state, Spec* s) {
   }
 }
 
-bool DescribeHeader(const Palette& p, int part, int state, Spec* s) {
+bool DescribeHeader(const Palette& p, int part, int state, PartDrawing* s) {
   if (part >= HP_HEADERITEM && part <= HP_HEADERITEMRIGHT) {
     if (!InRange(state, 1, 3)) return false;
     const COLORREF fills[] = {p.win, Mix(p.win, p.accent, 30), Mix(p.win, p.shadow, 60)};
@@ -205,7 +206,7 @@ bool DescribeHeader(const Palette& p, int part, int state, Spec* s) {
   return false;
 }
 
-bool DescribeSpin(const Palette& p, int part, int state, Spec* s) {
+bool DescribeSpin(const Palette& p, int part, int state, PartDrawing* s) {
   if (!InRange(part, SPNP_UP, SPNP_DOWNHORZ) || !InRange(state, 1, 4)) return false;
   static const int dirs[] = {0, 1, 3, 2};  // up, down, right ("up" across), left
   ArrowButton(p, state - 1, dirs[part - 1], s);
@@ -214,7 +215,7 @@ bool DescribeSpin(const Palette& p, int part, int state, Spec* s) {
   return true;
 }
 
-bool DescribeEdit(const Palette& p, int part, int state, Spec* s) {
+bool DescribeEdit(const Palette& p, int part, int state, PartDrawing* s) {
   if (part != EP_EDITTEXT || !InRange(state, 1, 7)) return false;
   const COLORREF fills[] = {p.win, p.win, p.win, p.face, p.win, p.face, p.win};
   const COLORREF borders[] = {p.shadow, Mix(p.shadow, p.accent, 128), p.accent, p.dim, p.accent, p.shadow, p.shadow};
@@ -224,7 +225,7 @@ bool DescribeEdit(const Palette& p, int part, int state, Spec* s) {
   return true;
 }
 
-bool DescribeProgress(const Palette& p, int part, int, Spec* s) {
+bool DescribeProgress(const Palette& p, int part, int, PartDrawing* s) {
   switch (part) {
     case PP_BAR:
     case PP_BARVERT:
@@ -238,7 +239,7 @@ bool DescribeProgress(const Palette& p, int part, int, Spec* s) {
   }
 }
 
-bool DescribeTrackbar(const Palette& p, int part, int state, Spec* s) {
+bool DescribeTrackbar(const Palette& p, int part, int state, PartDrawing* s) {
   switch (part) {
     case TKP_TRACK:
     case TKP_TRACKVERT:
@@ -268,7 +269,7 @@ bool DescribeTrackbar(const Palette& p, int part, int state, Spec* s) {
   }
 }
 
-bool DescribeTreeView(const Palette& p, int part, int state, Spec* s) {
+bool DescribeTreeView(const Palette& p, int part, int state, PartDrawing* s) {
   switch (part) {
     case TVP_TREEITEM: {
       if (!InRange(state, 1, 6)) return false;
@@ -295,7 +296,7 @@ bool DescribeTreeView(const Palette& p, int part, int state, Spec* s) {
   }
 }
 
-bool DescribeToolbar(const Palette& p, int part, int state, Spec* s) {
+bool DescribeToolbar(const Palette& p, int part, int state, PartDrawing* s) {
   if (part == TP_SEPARATOR || part == TP_SEPARATORVERT) {
     s->fillOn = false;
     s->glyph = kSeparator;
@@ -322,7 +323,7 @@ bool DescribeToolbar(const Palette& p, int part, int state, Spec* s) {
   return true;
 }
 
-bool DescribeComboBox(const Palette& p, int part, int state, Spec* s) {
+bool DescribeComboBox(const Palette& p, int part, int state, PartDrawing* s) {
   if (part != CP_DROPDOWNBUTTON || !InRange(state, 1, 4)) return false;
   const COLORREF fills[] = {p.face, Mix(p.face, p.accent, 40), Mix(p.face, p.accent, 90), p.face};
   s->fill = fills[state - 1];
@@ -332,7 +333,7 @@ bool DescribeComboBox(const Palette& p, int part, int state, Spec* s) {
   return true;
 }
 
-bool DescribeTab(const Palette& p, int part, int state, Spec* s) {
+bool DescribeTab(const Palette& p, int part, int state, PartDrawing* s) {
   if (InRange(part, TABP_TABITEM, TABP_TOPTABITEMBOTHEDGE)) {
     if (!InRange(state, 1, 5)) return false;
     const COLORREF fills[] = {p.face, Mix(p.face, p.accent, 40), p.win, p.face, p.win};
@@ -355,7 +356,7 @@ bool DescribeTab(const Palette& p, int part, int state, Spec* s) {
   return false;
 }
 
-bool DescribeTooltip(int part, Spec* s) {
+bool DescribeTooltip(int part, PartDrawing* s) {
   if (part != 1 && part != 2) return false;  // standard tip, standard title
   Box(s, Sys(COLOR_INFOBK), Sys(COLOR_INFOTEXT));
   s->text = Sys(COLOR_INFOTEXT);
@@ -363,7 +364,7 @@ bool DescribeTooltip(int part, Spec* s) {
   return true;
 }
 
-bool Describe(int cls, int part, int state, Spec* s) {
+bool Describe(int cls, int part, int state, PartDrawing* s) {
   const Palette p;
   switch (cls) {
     case kButton: return DescribeButton(p, part, state, s);
@@ -422,7 +423,7 @@ void Ellipse(HDC dc, const RECT& r, COLORREF fill, COLORREF border) {
   ::Ellipse(dc, r.left, r.top, r.right, r.bottom);
 }
 
-void DrawGlyph(HDC dc, const Spec& s, const RECT& r) {
+void DrawGlyph(HDC dc, const PartDrawing& s, const RECT& r) {
   const int w = r.right - r.left, h = r.bottom - r.top;
   const int cx = r.left + (w - 1) / 2, cy = r.top + (h - 1) / 2;
   switch (s.glyph) {
@@ -470,7 +471,7 @@ void DrawGlyph(HDC dc, const Spec& s, const RECT& r) {
 // Parts with a natural size are drawn at that size in the middle of the
 // rectangle when the rectangle is larger (tree glyphs, sort arrows); the others
 // fill it.
-RECT Placed(const Spec& s, const RECT& r) {
+RECT Placed(const PartDrawing& s, const RECT& r) {
   if (s.glyph != kPlus && s.glyph != kMinus) return r;
   const int w = std::min<int>(s.size.cx, r.right - r.left), h = std::min<int>(s.size.cy, r.bottom - r.top);
   const int x = r.left + (r.right - r.left - w) / 2, y = r.top + (r.bottom - r.top - h) / 2;
@@ -480,7 +481,7 @@ RECT Placed(const Spec& s, const RECT& r) {
 }  // namespace
 
 bool LookOf(int cls, int part, int state, PartLook* out) {
-  Spec s;
+  PartDrawing s;
   if (!Describe(cls, part, state, &s)) return false;
   out->fill = s.fill;
   out->border = s.frameOn || s.body == kHeaderBody || s.body == kTabBody ? s.border : s.fill;
@@ -492,7 +493,7 @@ bool LookOf(int cls, int part, int state, PartLook* out) {
 }
 
 bool DrawPart(int cls, HDC dc, int part, int state, const RECT& rc) {
-  Spec s;
+  PartDrawing s;
   if (!Describe(cls, part, state, &s)) return false;
   if (rc.right <= rc.left || rc.bottom <= rc.top) return true;
   const int saved = SaveDC(dc);
