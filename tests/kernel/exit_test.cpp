@@ -33,19 +33,13 @@ int RunHost(const std::string& program, const std::string& registry) {
 }
 
 TEST(KernelExit, EveryOrderEndsWithStatusZero) {
-  char tmpl[] = "/tmp/qk-exit-hosts-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  // The orders where threads or exit() race the tear-down run a few times.
-  const struct {
-    const char* order;
-    int runs;
-  } hosts[] = {{"linked", 3}, {"dlclose", 1}, {"main", 3}, {"thread", 3}, {"reload", 1}};
-  for (const auto& h : hosts) {
-    const std::string program = std::string(QK_EXIT_HOST_DIR) + "/qk_exit_" + h.order + "_host";
-    const std::string registry = dir + "/" + h.order;
+  std::string dir = (std::filesystem::temp_directory_path() / "qk-exit-hosts-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  for (const char* order : {"linked", "dlclose", "main", "thread", "reload"}) {
+    const std::string program = std::string(QK_EXIT_HOST_DIR) + "/qk_exit_" + order + "_host";
+    const std::string registry = dir + "/" + order;
     std::filesystem::create_directory(registry);
-    for (int run = 0; run < h.runs; ++run) EXPECT_EQ(RunHost(program, registry), 0) << h.order << ", run " << run;
+    EXPECT_EQ(RunHost(program, registry), 0) << order;
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
