@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cstring>
 
 #include "base/qkerrorhandler.h"
@@ -29,10 +28,11 @@ struct tQKZIP {
 // Where the entries' data lie: the local header offset and packed size of every entry the
 // directory lists, by offset.
 struct Placement {
-  DWORD count;
   struct Span {
     ULONGLONG start, packed;
-  } spans[1];
+  };
+  DWORD count;
+  Span* spans;  // in the same block, behind the record
 };
 
 struct tQKZIPENUM {
@@ -458,9 +458,9 @@ bool LocalDataStart(HQKZIP z, ULONGLONG localOffset, ULONGLONG* at) {
 const Placement* Placements(HQKZIP z) {
   if (const Placement* p = __atomic_load_n(&z->placements, __ATOMIC_ACQUIRE)) return p;
   const DWORD total = TotalEntries(z);
-  auto* p = static_cast<Placement*>(
-      GlobalAlloc(GPTR, offsetof(Placement, spans) + sizeof(Placement::Span) * std::max<DWORD>(total, 1)));
+  auto* p = static_cast<Placement*>(GlobalAlloc(GPTR, sizeof(Placement) + sizeof(Placement::Span) * total));
   if (!p) return nullptr;
+  p->spans = reinterpret_cast<Placement::Span*>(p + 1);
   Walk(z, [&](int, tQKZIPENTRY* e) {
     Extent x;
     if (p->count < total && EntryExtent(e, &x)) p->spans[p->count++] = {x.offset, x.packed};
