@@ -38,7 +38,8 @@ QK_GUID(IID_IAudioDevice, 0x9F5A368C, 0xBC04, 0x11D0, 0x96, 0x5E, 0x08, 0x00, 0x
 QK_GUID(IID_IMIDIIn, 0x898650FC, 0xC878, 0x11D0, 0x96, 0xB5, 0xA0, 0xF6, 0x57, 0x00, 0x00, 0x00);
 
 // ---- kinds --------------------------------------------------------------------------------------
-// The kind of a bus.
+// The kind of a bus (the values the transport and the host see; the constants' names are the
+// mixer's: 2 is the master, 3 a main bus, 8 the output ports of a host).
 enum EBUSTYPE : int32_t {
   BUSTYPE_HARDWARE = 1,
   BUSTYPE_MASTER = 2,
@@ -46,14 +47,17 @@ enum EBUSTYPE : int32_t {
   BUSTYPE_FX = 4,
   BUSTYPE_SYNTH = 5,  // also the Preview Synth and the Metronome Synth
   BUSTYPE_PREVIEW = 7,
+  BUSTYPE_OUTPUT_PORTS = 8,
   BUSTYPE_INPUT = 11,
 };
 static_assert(sizeof(EBUSTYPE) == 4);
 
-// The kind of a mixer: 1 stereo, 2 surround (multichannel).
+// The kind of a mixer: 1 stereo and 2 surround (multichannel) can be created; 2 to 5 are
+// surround kinds; 7 means no mixer.
 enum EMIXERTYPE : int32_t {
   MIXERTYPE_STEREO = 1,
   MIXERTYPE_SURROUND = 2,
+  MIXERTYPE_NONE = 7,
 };
 static_assert(sizeof(EMIXERTYPE) == 4);
 
