@@ -291,7 +291,7 @@ MMRESULT Close(bool input, HANDLE h) {
     ForgetLocked(T(), *s);
   }
   s->Notify(input ? WIM_CLOSE : WOM_CLOSE, nullptr);
-  if (s->callbackKind == CALLBACK_FUNCTION) EngineDrainCallbacks(s->Owner());
+  if (s->callbackKind == CALLBACK_FUNCTION) EngineEndLane(s->Owner());  // after the close message
   if (s->event) CloseHandle(s->event);
   return MMSYSERR_NOERROR;
 }
@@ -300,7 +300,7 @@ MMRESULT Close(bool input, HANDLE h) {
 
 // Runs `op` on the open stream of `h` with its lock held. With `returnsHeaders` (reset, stop) a
 // function callback has received the messages of the headers returned when this returns, as a
-// driver calls it before such a call returns (unless this runs on the callback thread itself).
+// driver calls it before such a call returns (unless this runs on a callback lane).
 template <class Op>
 MMRESULT WithStream(bool input, HANDLE h, Op op, bool returnsHeaders = false) {
   std::shared_ptr<WaveStream> s = Find(input, h);
