@@ -339,10 +339,13 @@ MMRESULT Queue(bool input, HANDLE h, LPWAVEHDR pwh, UINT cb) {
     DWORD f = Flags(pwh);
     if (!(f & WHDR_PREPARED)) return WAVERR_UNPREPARED;
     if (f & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-    if (!pwh->lpData || (input && pwh->dwBufferLength == 0)) return MMSYSERR_INVALPARAM;
+    // Devices move whole frames: a header's bytes after its last whole frame are neither played
+    // nor recorded into (so the next header starts on a frame); a recording header needs room for
+    // a frame.
+    if (!pwh->lpData || (input && pwh->dwBufferLength < s.align)) return MMSYSERR_INVALPARAM;
     if (input) pwh->dwBytesRecorded = 0;
     SetFlags(pwh, WHDR_INQUEUE, WHDR_DONE);
-    s.queue.push_back({pwh, pwh->lpData, pwh->dwBufferLength, 0});
+    s.queue.push_back({pwh, pwh->lpData, pwh->dwBufferLength - pwh->dwBufferLength % s.align, 0});
     s.driver->ChangedLocked();
     return MMSYSERR_NOERROR;
   });
