@@ -8,3 +8,6 @@ target_link_libraries(qk_mm_unloader PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 add_dependencies(${exe} qk_mm_timermod qk_mm_unloader)
 target_compile_definitions(${exe} PRIVATE QK_MM_TIMERMOD="$<TARGET_FILE:qk_mm_timermod>"
                                           QK_MM_UNLOADER="$<TARGET_FILE:qk_mm_unloader>")
+# The example host's device file, which the README shows.
+target_compile_definitions(${exe} PRIVATE QK_EXAMPLE_DEVICES="${PROJECT_SOURCE_DIR}/examples/host/devices.ini"
+                                          QK_README="${PROJECT_SOURCE_DIR}/README.md")
