@@ -15,7 +15,7 @@
 
 namespace {
 
-std::u16string Text(HWND h) {
+std::u16string BoxText(HWND h) {
   WCHAR buf[512];
   GetWindowTextW(h, buf, 512);
   return buf;
@@ -41,7 +41,7 @@ LRESULT CALLBACK LogHook(int code, WPARAM wp, LPARAM lp) {
   if (code >= 0 && c) {
     WCHAR cls[32] = {};
     GetClassNameW(c->hwnd, cls, 32);
-    if (c->message == WM_CREATE && std::u16string(cls) == u"#32770") g_log.created.push_back(Text(c->hwnd));
+    if (c->message == WM_CREATE && std::u16string(cls) == u"#32770") g_log.created.push_back(BoxText(c->hwnd));
     if (c->message == WM_NOTIFY && c->wParam == 310)
       g_log.notifyCodes.push_back(reinterpret_cast<const UINT*>(c->lParam)[4]);  // the code after two pointers
   }
@@ -105,7 +105,7 @@ TEST_F(KernelBox, ButtonSetsDefaultsAndCancel) {
         if (IsWindowVisible(ch) && id < 1000) seenIds.push_back(id);
       }
       defId = LOWORD(SendMessageW(dlg, DM_GETDEFID, 0, 0));
-      EXPECT_EQ(Text(dlg), u"Test Host");
+      EXPECT_EQ(BoxText(dlg), u"Test Host");
       if (c.key) {  // handled by the box's own loop
         QkUi_Key(c.key, TRUE);
         QkUi_Key(c.key, FALSE);
@@ -206,13 +206,13 @@ TEST_F(KernelBox, DetailsButtonTogglesLabelAndHeight) {
           RECT r;
           GetWindowRect(dlg, &r);
           heights.push_back(r.bottom - r.top);
-          labels.push_back(Text(GetDlgItem(dlg, 200)));
+          labels.push_back(BoxText(GetDlgItem(dlg, 200)));
         };
         record();
         RECT client;
         GetClientRect(dlg, &client);
         paneBelow = ClientRectOf(dlg, 201).top >= client.bottom;
-        pane = Text(GetDlgItem(dlg, 201));
+        pane = BoxText(GetDlgItem(dlg, 201));
         for (int i = 0; i < 3; ++i) {
           QkUi_ClickItem(dlg, 200);
           record();
@@ -241,8 +241,8 @@ TEST_F(KernelBox, CheckBoxAndLink) {
                                       u"Read more", u"Replace %d files?", 3);
       },
       [&](HWND dlg) {
-        EXPECT_EQ(Text(GetDlgItem(dlg, 1003)), u"Replace 3 files?");
-        EXPECT_EQ(Text(GetDlgItem(dlg, 300)), u"Do no&t show this message again.");
+        EXPECT_EQ(BoxText(GetDlgItem(dlg, 1003)), u"Replace 3 files?");
+        EXPECT_EQ(BoxText(GetDlgItem(dlg, 300)), u"Do no&t show this message again.");
         checkedAtStart = IsDlgButtonChecked(dlg, 300) == BST_CHECKED;
         text = ClientRectOf(dlg, 1003);
         check = ClientRectOf(dlg, 300);
@@ -256,7 +256,7 @@ TEST_F(KernelBox, CheckBoxAndLink) {
   EXPECT_TRUE(checkedAtStart);
   EXPECT_EQ(state, 0);
   EXPECT_EQ(g_log.notifyCodes, std::vector<UINT>{UINT(-105)});
-  // Text, link, check box and buttons from top to bottom, link and check box at the text's left.
+  // BoxText, link, check box and buttons from top to bottom, link and check box at the text's left.
   EXPECT_LE(text.bottom, link.top);
   EXPECT_LT(link.bottom, check.top);
   EXPECT_LT(check.bottom, yes.top);

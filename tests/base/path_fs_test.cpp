@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string U8(const WCHAR* s) { return qkplat::Utf16ToUtf8(s); }
+std::string FsU8(const WCHAR* s) { return qkplat::Utf16ToUtf8(s); }
 
 class PathFiles : public ::testing::Test {
  protected:
@@ -56,7 +56,7 @@ TEST_F(PathFiles, FullPathAndQualify) {
   EXPECT_EQ(QkGetFullPathName(dotted.c_str(), MAX_PATH, out, &name), file_.size());
   EXPECT_EQ(std::u16string(out), file_);
   ASSERT_NE(name, nullptr);
-  EXPECT_EQ(U8(name), "file.wav");
+  EXPECT_EQ(FsU8(name), "file.wav");
   EXPECT_TRUE(QkQualifyPath(dotted.c_str(), out, MAX_PATH));
   EXPECT_EQ(std::u16string(out), file_);
 

@@ -9,7 +9,7 @@ namespace {
 
 constexpr DWORD kGranule = 65536;
 
-std::string Pattern(size_t n) {
+std::string MapPattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char('a' + i % 26);
   return s;
@@ -24,7 +24,7 @@ std::u16string Hex(const void* p) {
 }  // namespace
 
 TEST_F(FileTest, SectionsOverAFile) {
-  Write("m.bin", Pattern(3 * kGranule));
+  Write("m.bin", MapPattern(3 * kGranule));
   HANDLE f = CreateFileW(Path("m.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);
   HANDLE s = CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, 0, nullptr);
@@ -33,7 +33,7 @@ TEST_F(FileTest, SectionsOverAFile) {
   auto* second = static_cast<char*>(MapViewOfFile(s, FILE_MAP_READ, 0, kGranule, 10));
   ASSERT_TRUE(all);
   ASSERT_TRUE(second);
-  EXPECT_EQ(std::string(second, 3), Pattern(kGranule + 3).substr(kGranule));
+  EXPECT_EQ(std::string(second, 3), MapPattern(kGranule + 3).substr(kGranule));
   all[kGranule] = '!';
   EXPECT_EQ(second[0], '!');  // views of one section see the same memory
 
@@ -93,7 +93,7 @@ TEST_F(FileTest, SectionsOverAFile) {
 }
 
 TEST_F(FileTest, CopyOnWriteAndProtection) {
-  Write("c.bin", Pattern(100));
+  Write("c.bin", MapPattern(100));
   Write("empty.bin", "");
   HANDLE f = CreateFileW(Path("c.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);  // a read-only handle
@@ -113,7 +113,7 @@ TEST_F(FileTest, CopyOnWriteAndProtection) {
   UnmapViewOfFile(copy);
   CloseHandle(s);
   CloseHandle(f);
-  EXPECT_EQ(Read("c.bin"), Pattern(100));
+  EXPECT_EQ(Read("c.bin"), MapPattern(100));
 
   f = CreateFileW(Path("empty.bin").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(CreateFileMappingW(f, nullptr, PAGE_READWRITE, 0, 0, nullptr), nullptr);

@@ -4,10 +4,10 @@
 
 namespace {
 
-constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, D = DELETE;
+constexpr DWORD AR = GENERIC_READ, AW = GENERIC_WRITE, AD = DELETE;
 constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
 
-HANDLE Open(const std::u16string& path, DWORD access, DWORD share) {
+HANDLE OpenShared(const std::u16string& path, DWORD access, DWORD share) {
   return CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
@@ -19,22 +19,22 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
     DWORD access1, share1, access2, share2;
     bool second;
   } cases[] = {
-      {R, SR, R, SR, true},            // readers that share reading
-      {R, SR, W, SR | SW, false},      // the first does not share writing
-      {W, SR, R, SR | SW, true},       // a reader beside a writer that shares reading
-      {W, SR, W, SR | SW, false},      // a second writer
-      {W, SR | SW, W, SR | SW, true},  // writers that share writing
-      {W, SR | SW, R, SR, false},      // the second does not share the first one's writing
-      {0, 0, W, 0, true},              // a handle without data access takes no part
-      {W, 0, 0, 0, true},
-      {D, SR | SW | SD, R, SR | SW, false},  // the second does not share deleting
-      {R, SR | SW | SD, D, SR | SW | SD, true},
+      {AR, SR, AR, SR, true},            // readers that share reading
+      {AR, SR, AW, SR | SW, false},      // the first does not share writing
+      {AW, SR, AR, SR | SW, true},       // a reader beside a writer that shares reading
+      {AW, SR, AW, SR | SW, false},      // a second writer
+      {AW, SR | SW, AW, SR | SW, true},  // writers that share writing
+      {AW, SR | SW, AR, SR, false},      // the second does not share the first one's writing
+      {0, 0, AW, 0, true},              // a handle without data access takes no part
+      {AW, 0, 0, 0, true},
+      {AD, SR | SW | SD, AR, SR | SW, false},  // the second does not share deleting
+      {AR, SR | SW | SD, AD, SR | SW | SD, true},
   };
   for (const Case& c : cases) {
-    HANDLE a = Open(Path("s.bin"), c.access1, c.share1);
+    HANDLE a = OpenShared(Path("s.bin"), c.access1, c.share1);
     ASSERT_NE(a, INVALID_HANDLE_VALUE);
     SetLastError(0);
-    HANDLE b = Open(Path("s.bin"), c.access2, c.share2);
+    HANDLE b = OpenShared(Path("s.bin"), c.access2, c.share2);
     EXPECT_EQ(b != INVALID_HANDLE_VALUE, c.second) << c.access1 << "/" << c.share1 << " then " << c.access2 << "/"
                                                    << c.share2;
     if (b == INVALID_HANDLE_VALUE) EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
@@ -43,8 +43,8 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
   }
 
   // A refused CREATE_ALWAYS leaves the data alone; closing the handle frees the file.
-  HANDLE w = Open(Path("s.bin"), W, SR);
-  EXPECT_EQ(CreateFileW(Path("s.bin").c_str(), W, SR | SW, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+  HANDLE w = OpenShared(Path("s.bin"), AW, SR);
+  EXPECT_EQ(CreateFileW(Path("s.bin").c_str(), AW, SR | SW, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(Read("s.bin"), "data");
   // Deleting and renaming need the other handles to share deleting.
   EXPECT_FALSE(DeleteFileW(Path("s.bin").c_str()));
@@ -55,13 +55,13 @@ TEST_F(FileTest, ShareModesBetweenHandles) {
   HANDLE dup = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), w, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS));
   CloseHandle(w);
-  EXPECT_EQ(Open(Path("s.bin"), W, SR | SW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenShared(Path("s.bin"), AW, SR | SW), INVALID_HANDLE_VALUE);
   CloseHandle(dup);
-  HANDLE again = Open(Path("s.bin"), W, 0);
+  HANDLE again = OpenShared(Path("s.bin"), AW, 0);
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   CloseHandle(again);
 
-  HANDLE shared = Open(Path("s.bin"), R, SR | SW | SD);
+  HANDLE shared = OpenShared(Path("s.bin"), AR, SR | SW | SD);
   EXPECT_TRUE(MoveFileExW(Path("s.bin").c_str(), Path("t.bin").c_str(), 0));
   EXPECT_TRUE(DeleteFileW(Path("t.bin").c_str()));
   CloseHandle(shared);
@@ -105,26 +105,26 @@ TEST_F(FileTest, ShareModesBetweenProcesses) {
   ASSERT_EQ(WaitForSingleObject(ev[0], 60000), WAIT_OBJECT_0);
 
   // The child writes, sharing reading only: a second writer is refused here too.
-  EXPECT_EQ(Open(Path("p.bin"), W, SR | SW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(OpenShared(Path("p.bin"), AW, SR | SW), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(Open(Path("p.bin"), R, SR), INVALID_HANDLE_VALUE);  // would not share the child's writing
+  EXPECT_EQ(OpenShared(Path("p.bin"), AR, SR), INVALID_HANDLE_VALUE);  // would not share the child's writing
   EXPECT_FALSE(DeleteFileW(Path("p.bin").c_str()));
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  HANDLE reader = Open(Path("p.bin"), R, SR | SW);
+  HANDLE reader = OpenShared(Path("p.bin"), AR, SR | SW);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE);
   CloseHandle(reader);
-  HANDLE query = Open(Path("p.bin"), 0, 0);  // no data access: no part in sharing
+  HANDLE query = OpenShared(Path("p.bin"), 0, 0);  // no data access: no part in sharing
   EXPECT_NE(query, INVALID_HANDLE_VALUE);
   CloseHandle(query);
 
   SetEvent(ev[1]);
   ASSERT_EQ(WaitForSingleObject(ev[2], 60000), WAIT_OBJECT_0);
-  reader = Open(Path("p.bin"), R, SR);  // the child's handle is closed: this opens now
+  reader = OpenShared(Path("p.bin"), AR, SR);  // the child's handle is closed: this opens now
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   SetEvent(ev[3]);
   EXPECT_EQ(QkWaitChild(pid), 0);
   CloseHandle(reader);
-  HANDLE w = Open(Path("p.bin"), W, 0);
+  HANDLE w = OpenShared(Path("p.bin"), AW, 0);
   EXPECT_NE(w, INVALID_HANDLE_VALUE);
   CloseHandle(w);
   for (HANDLE e : ev) CloseHandle(e);

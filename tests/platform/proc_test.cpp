@@ -15,7 +15,7 @@ using namespace std::string_literals;
 namespace {
 
 // Writes a file named in system syntax.
-void WriteText(const std::string& path, const std::string& text) {
+void WriteTextFile(const std::string& path, const std::string& text) {
   std::ofstream out(qkplat::ToNativePath(U16(path)), std::ios::binary);
   out << text;
 }
@@ -27,7 +27,7 @@ QK_TEST_CHILD(echo_args) {
   if (argc < 1) return 10;
   std::string out;
   for (int i = 1; i < argc; ++i) out += std::to_string(strlen(argv[i])) + ":" + argv[i] + "\n";
-  WriteText(argv[0], out);
+  WriteTextFile(argv[0], out);
   return 0;
 }
 
@@ -49,7 +49,7 @@ QK_TEST_CHILD(report_env) {
   const char* v = getenv("QK_PROBE");
   char cwd[4096] = {};
   if (!getcwd(cwd, sizeof cwd)) return 2;
-  WriteText(argv[0], std::string(v ? v : "(none)") + "\n" + cwd);
+  WriteTextFile(argv[0], std::string(v ? v : "(none)") + "\n" + cwd);
   return getenv("HOME") ? 4 : 0;  // only the block's variables are there
 }
 

@@ -26,7 +26,7 @@ struct TypedValue {
   std::string data;
 };
 
-std::string Bytes(std::u16string_view s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2); }
+std::string ValueBytes(std::u16string_view s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2); }
 
 std::vector<TypedValue> AllTypes() {
   using namespace std::string_literals;
@@ -34,30 +34,30 @@ std::vector<TypedValue> AllTypes() {
   const uint64_t qword = 0x0123456789ABCDEFull;
   return {
       {u"none", REG_NONE, ""},
-      {u"", REG_SZ, Bytes(u"the default\0"s)},
-      {u"sz", REG_SZ, Bytes(u"Gr\u00fc\u00dfe \u20ac \U0001F3B5\0"s)},
-      {u"expand", REG_EXPAND_SZ, Bytes(u"%USERPROFILE%\\Music\0"s)},
+      {u"", REG_SZ, ValueBytes(u"the default\0"s)},
+      {u"sz", REG_SZ, ValueBytes(u"Gr\u00fc\u00dfe \u20ac \U0001F3B5\0"s)},
+      {u"expand", REG_EXPAND_SZ, ValueBytes(u"%USERPROFILE%\\Music\0"s)},
       {u"binary", REG_BINARY, "\x00\xFF\x10 \n%"s},
       {u"dword", REG_DWORD, std::string(reinterpret_cast<const char*>(&dword), 4)},
       {u"qword", REG_QWORD, std::string(reinterpret_cast<const char*>(&qword), 8)},
-      {u"multi", REG_MULTI_SZ, Bytes(u"one\0two words\0\0"s)},
+      {u"multi", REG_MULTI_SZ, ValueBytes(u"one\0two words\0\0"s)},
       {u"odd sz", REG_SZ, "abc"s},
       {u"name with = and % and\ttab", REG_DWORD, std::string(reinterpret_cast<const char*>(&dword), 4)},
   };
 }
 
-HKEY Create(HKEY parent, const char16_t* path) {
+HKEY CreateTestKey(HKEY parent, const char16_t* path) {
   HKEY k = nullptr;
   EXPECT_EQ(RegCreateKeyExW(parent, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), (LONG)ERROR_SUCCESS);
   return k;
 }
 
-LONG SetDword(HKEY k, const std::u16string& name, DWORD v) {
+LONG SetTestDword(HKEY k, const std::u16string& name, DWORD v) {
   return RegSetValueExW(k, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4);
 }
 
-void WriteAll() {
-  HKEY types = Create(HKEY_CURRENT_USER, u"Software\\QkProc\\Types");
+void WriteAllValues() {
+  HKEY types = CreateTestKey(HKEY_CURRENT_USER, u"Software\\QkProc\\Types");
   for (const TypedValue& v : AllTypes())
     ASSERT_EQ(RegSetValueExW(types, v.name.c_str(), 0, v.type, reinterpret_cast<const BYTE*>(v.data.data()),
                              (DWORD)v.data.size()),
@@ -65,14 +65,14 @@ void WriteAll() {
   RegCloseKey(types);
 
   // A tree that is deleted again, all of it.
-  HKEY deep = Create(HKEY_CURRENT_USER, u"Software\\QkProc\\Gone\\A\\B\\C");
-  ASSERT_EQ(SetDword(deep, u"v", 1), (LONG)ERROR_SUCCESS);
-  RegCloseKey(Create(HKEY_CURRENT_USER, u"Software\\QkProc\\Gone\\Z"));
+  HKEY deep = CreateTestKey(HKEY_CURRENT_USER, u"Software\\QkProc\\Gone\\A\\B\\C");
+  ASSERT_EQ(SetTestDword(deep, u"v", 1), (LONG)ERROR_SUCCESS);
+  RegCloseKey(CreateTestKey(HKEY_CURRENT_USER, u"Software\\QkProc\\Gone\\Z"));
   ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\QkProc\\Gone"), (LONG)ERROR_SUCCESS);
   RegCloseKey(deep);
 
-  HKEY machine = Create(HKEY_LOCAL_MACHINE, u"Software\\Quenlo Media\\Shared Information");
-  ASSERT_EQ(SetDword(machine, u"Locale", 1031), (LONG)ERROR_SUCCESS);
+  HKEY machine = CreateTestKey(HKEY_LOCAL_MACHINE, u"Software\\Quenlo Media\\Shared Information");
+  ASSERT_EQ(SetTestDword(machine, u"Locale", 1031), (LONG)ERROR_SUCCESS);
   RegCloseKey(machine);
 }
 
@@ -80,11 +80,11 @@ void WriteRace(char16_t letter) {
   const std::string go = std::string(getenv("QK_REGISTRY_DIR")) + "/go";
   struct stat st;
   for (int i = 0; i < 3000 && stat(go.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  HKEY k = Create(HKEY_CURRENT_USER, u"Software\\QkProc\\Race");
+  HKEY k = CreateTestKey(HKEY_CURRENT_USER, u"Software\\QkProc\\Race");
   for (DWORD i = 0; i < 200; ++i) {
     std::u16string name(1, letter);
     for (char c : std::to_string(i)) name += char16_t(c);
-    ASSERT_EQ(SetDword(k, name, i * 2 + (letter == u'B')), (LONG)ERROR_SUCCESS);
+    ASSERT_EQ(SetTestDword(k, name, i * 2 + (letter == u'B')), (LONG)ERROR_SUCCESS);
   }
   RegCloseKey(k);
 }
@@ -92,7 +92,7 @@ void WriteRace(char16_t letter) {
 TEST(RegChild, Role) {
   const char* role = getenv("QK_REG_CHILD_ROLE");
   if (!role) GTEST_SKIP() << "runs only as a child process of the registry process tests";
-  if (!strcmp(role, "write-all")) WriteAll();
+  if (!strcmp(role, "write-all")) WriteAllValues();
   if (!strcmp(role, "race-A")) WriteRace(u'A');
   if (!strcmp(role, "race-B")) WriteRace(u'B');
 }

@@ -29,7 +29,7 @@ class EnvVar {
   std::string old_;
 };
 
-std::string Text(const std::string& s) { return s; }
+std::string ShellText(const std::string& s) { return s; }
 
 }  // namespace
 
@@ -139,7 +139,7 @@ TEST_F(FileTest, ShellExecuteStartsTheOpenerWithAnArgumentVector) {
             SE_ERR_PNF);
   EXPECT_EQ(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, u"print", Path("doc.txt").c_str(), nullptr, nullptr, 1)),
             SE_ERR_NOASSOC);
-  std::string yes = Text("yes");
+  std::string yes = ShellText("yes");
   {
     EnvVar off("QK_NO_SHELL_EXECUTE", &yes);
     EXPECT_EQ(reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, u"open", Path("doc.txt").c_str(), nullptr, nullptr, 1)),

@@ -11,17 +11,17 @@
 
 namespace {
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string AsciiU16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 // A name of this test process.
-std::u16string Name(const char* what, const char* prefix = "Local\\") {
-  return U16(prefix + std::string("qk-test-") + what + "-" + std::to_string(getpid()));
+std::u16string ObjName(const char* what, const char* prefix = "Local\\") {
+  return AsciiU16(prefix + std::string("qk-test-") + what + "-" + std::to_string(getpid()));
 }
 
 }  // namespace
 
 TEST(NamedObjects, CreateOpenAndNamespaces) {
-  std::u16string n = Name("ev");
+  std::u16string n = ObjName("ev");
   HANDLE a = CreateEventW(nullptr, TRUE, FALSE, n.c_str());
   ASSERT_TRUE(a);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
@@ -34,13 +34,13 @@ TEST(NamedObjects, CreateOpenAndNamespaces) {
   EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_OBJECT_0);  // manual reset, as first made
 
   // No prefix is the same namespace as "Local\"; "Global\" and other case are other names.
-  std::u16string bare = Name("ev", "");
+  std::u16string bare = ObjName("ev", "");
   HANDLE c = OpenEventW(EVENT_ALL_ACCESS, FALSE, bare.c_str());
   EXPECT_TRUE(c);
   SetLastError(0);
-  EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, Name("ev", "Global\\").c_str()), nullptr);
+  EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, ObjName("ev", "Global\\").c_str()), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, Name("EV").c_str()), nullptr);
+  EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, ObjName("EV").c_str()), nullptr);
 
   // A name in use by another kind of object.
   SetLastError(0);
@@ -71,7 +71,7 @@ TEST(NamedObjects, CreateOpenAndNamespaces) {
 // argv: semaphore name, event name, name of the semaphore for a kind check.
 QK_TEST_CHILD(named_peer) {
   if (argc != 2) return 10;
-  std::u16string semName = U16(argv[0]), evName = U16(argv[1]);
+  std::u16string semName = AsciiU16(argv[0]), evName = AsciiU16(argv[1]);
   HANDLE s = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, semName.c_str());
   if (!s) return 2;
   HANDLE e = CreateEventW(nullptr, FALSE, FALSE, evName.c_str());
@@ -87,7 +87,7 @@ QK_TEST_CHILD(named_peer) {
 }
 
 TEST(NamedObjects, SemaphoreAndEventWorkBetweenProcesses) {
-  std::u16string semName = Name("sem"), evName = Name("go");
+  std::u16string semName = ObjName("sem"), evName = ObjName("go");
   HANDLE sem = CreateSemaphoreW(nullptr, 0, 10, semName.c_str());
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, evName.c_str());
   HANDLE local = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -108,7 +108,7 @@ TEST(NamedObjects, SemaphoreAndEventWorkBetweenProcesses) {
 
 QK_TEST_CHILD(take_mutex_and_end) {
   if (argc != 1) return 10;
-  std::u16string name = U16(argv[0]);
+  std::u16string name = AsciiU16(argv[0]);
   HANDLE m = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, name.c_str());
   if (!m) return 2;
   if (WaitForSingleObject(m, 60000) != WAIT_OBJECT_0) return 3;
@@ -117,8 +117,8 @@ QK_TEST_CHILD(take_mutex_and_end) {
 
 QK_TEST_CHILD(take_mutex_and_stay) {
   if (argc != 2) return 10;
-  HANDLE m = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, U16(argv[0]).c_str());
-  HANDLE ready = OpenEventW(EVENT_ALL_ACCESS, FALSE, U16(argv[1]).c_str());
+  HANDLE m = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, AsciiU16(argv[0]).c_str());
+  HANDLE ready = OpenEventW(EVENT_ALL_ACCESS, FALSE, AsciiU16(argv[1]).c_str());
   if (!m || !ready) return 2;
   if (WaitForSingleObject(m, 60000) != WAIT_OBJECT_0) return 3;
   SetEvent(ready);
@@ -129,7 +129,7 @@ QK_TEST_CHILD(take_mutex_and_stay) {
 // A killed owner that its parent has not reaped yet (a zombie, whose id still answers signals)
 // has abandoned its mutex: a wait sees that at once.
 TEST(NamedObjects, MutexOfAKilledUnreapedProcessIsAbandonedAtOnce) {
-  std::u16string name = Name("zombie-mutex"), readyName = Name("zombie-ready");
+  std::u16string name = ObjName("zombie-mutex"), readyName = ObjName("zombie-ready");
   HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, readyName.c_str());
   ASSERT_TRUE(m && ready);
@@ -149,7 +149,7 @@ TEST(NamedObjects, MutexOfAKilledUnreapedProcessIsAbandonedAtOnce) {
 }
 
 TEST(NamedObjects, MutexOfAnEndedProcessIsAbandoned) {
-  std::u16string name = Name("mutex");
+  std::u16string name = ObjName("mutex");
   HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
   ASSERT_TRUE(m);
   EXPECT_EQ(QkRunChild("take_mutex_and_end", {std::string(name.begin(), name.end())}), 0);

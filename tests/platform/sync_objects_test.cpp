@@ -14,7 +14,7 @@ namespace {
 
 // Polls until the condition holds (a generous bound guards against a hang, never a timing check).
 template <class F>
-bool Eventually(F condition) {
+bool ObjectsEventually(F condition) {
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > limit) return false;
@@ -143,11 +143,11 @@ TEST(Events, AutoResetReleasesExactlyOneWaiter) {
       args[i] = WaitArgs{{ev, stop}, 2, FALSE, INFINITE, 99};
       threads[i] = CreateThread(nullptr, 0, WaitThread, &args[i], 0, nullptr);
     }
-    ASSERT_TRUE(Eventually([&] { return QkPlat_GetWaiterCount(ev) == 3; }));
+    ASSERT_TRUE(ObjectsEventually([&] { return QkPlat_GetWaiterCount(ev) == 3; }));
     if (kind == 2) PulseEvent(ev);
     else SetEvent(ev);
     // The released waits have left the object; then the rest are ended through `stop`.
-    ASSERT_TRUE(Eventually([&] { return QkPlat_GetWaiterCount(ev) == (manual ? 0 : 2); }));
+    ASSERT_TRUE(ObjectsEventually([&] { return QkPlat_GetWaiterCount(ev) == (manual ? 0 : 2); }));
     SetEvent(stop);
     EXPECT_EQ(WaitForMultipleObjects(3, threads, TRUE, INFINITE), WAIT_OBJECT_0);
     int byEvent = 0;
@@ -228,7 +228,7 @@ TEST(Waits, WaitAllOnMixAcquiresAtomically) {
   ASSERT_TRUE(ev && sem && mtx && named);
   WaitArgs args{{ev, sem, mtx, named}, 4, TRUE, INFINITE, 99};
   HANDLE t = CreateThread(nullptr, 0, WaitThread, &args, 0, nullptr);
-  ASSERT_TRUE(Eventually([&] { return QkPlat_GetWaiterCount(ev) == 1; }));
+  ASSERT_TRUE(ObjectsEventually([&] { return QkPlat_GetWaiterCount(ev) == 1; }));
 
   SetEvent(ev);
   ReleaseSemaphore(sem, 1, nullptr);

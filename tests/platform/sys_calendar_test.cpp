@@ -13,7 +13,7 @@ FILETIME Ft(uint64_t v) { return FILETIME{DWORD(v), DWORD(v >> 32)}; }
 SYSTEMTIME St(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
   return SYSTEMTIME{WORD(y), WORD(mo), 0, WORD(d), WORD(h), WORD(mi), WORD(s), WORD(ms)};
 }
-std::string Text(const SYSTEMTIME& st) {
+std::string TimeText(const SYSTEMTIME& st) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", st.wYear, st.wMonth, st.wDay, st.wHour,
                 st.wMinute, st.wSecond, st.wMilliseconds);
@@ -37,13 +37,13 @@ TEST(Calendar, SystemTimeFileTimeRoundTrip) {
       {St(30827, 12, 31, 23, 59, 59, 999), 0x7FFF35F4F06C58F0ull, 5},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Text(c.st));
+    SCOPED_TRACE(TimeText(c.st));
     FILETIME ft{};
     ASSERT_TRUE(SystemTimeToFileTime(&c.st, &ft));
     EXPECT_EQ(U64(ft), c.ticks);
     SYSTEMTIME back{};
     ASSERT_TRUE(FileTimeToSystemTime(&ft, &back));
-    EXPECT_EQ(Text(back), Text(c.st));
+    EXPECT_EQ(TimeText(back), TimeText(c.st));
     EXPECT_EQ(back.wDayOfWeek, c.dayOfWeek);
   }
   // Sub-millisecond ticks are dropped.
@@ -63,7 +63,7 @@ TEST(Calendar, InvalidSystemTimesAreRefused) {
   for (const SYSTEMTIME& st : cases) {
     FILETIME ft{};
     SetLastError(0);
-    EXPECT_FALSE(SystemTimeToFileTime(&st, &ft)) << Text(st);
+    EXPECT_FALSE(SystemTimeToFileTime(&st, &ft)) << TimeText(st);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
 }
@@ -80,7 +80,7 @@ TEST(Calendar, DosDateAndTime) {
       {St(2000, 2, 29, 0, 0, 1), 0x285D, 0x0000, St(2000, 2, 29)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Text(c.st));
+    SCOPED_TRACE(TimeText(c.st));
     FILETIME ft{}, back{};
     ASSERT_TRUE(SystemTimeToFileTime(&c.st, &ft));
     WORD date = 0, time = 0;
@@ -90,13 +90,13 @@ TEST(Calendar, DosDateAndTime) {
     ASSERT_TRUE(DosDateTimeToFileTime(date, time, &back));
     SYSTEMTIME st{};
     FileTimeToSystemTime(&back, &st);
-    EXPECT_EQ(Text(st), Text(c.back));
+    EXPECT_EQ(TimeText(st), TimeText(c.back));
   }
   for (SYSTEMTIME outside : {St(1979, 12, 31, 23, 59, 59), St(2108, 1, 1)}) {
     FILETIME ft{};
     SystemTimeToFileTime(&outside, &ft);
     WORD date = 1, time = 1;
-    EXPECT_FALSE(FileTimeToDosDateTime(&ft, &date, &time)) << Text(outside);
+    EXPECT_FALSE(FileTimeToDosDateTime(&ft, &date, &time)) << TimeText(outside);
   }
   struct Bad {
     WORD date, time;
@@ -156,16 +156,16 @@ TEST_F(TimeZone, InformationOfTheLocalZone) {
   EXPECT_EQ(std::u16string(tz.DaylightName), u"CEST");
   // Daylight time starts on the last Sunday of March at 2:00 standard time and ends on the
   // last Sunday of October at 3:00 daylight time.
-  EXPECT_EQ(Text(tz.DaylightDate), "0000-03-05 02:00:00.000");
+  EXPECT_EQ(TimeText(tz.DaylightDate), "0000-03-05 02:00:00.000");
   EXPECT_EQ(tz.DaylightDate.wDayOfWeek, 0);
-  EXPECT_EQ(Text(tz.StandardDate), "0000-10-05 03:00:00.000");
+  EXPECT_EQ(TimeText(tz.StandardDate), "0000-10-05 03:00:00.000");
 
   Use(kEastAustralia);
   GetTimeZoneInformation(&tz);
   EXPECT_EQ(tz.Bias, -600);
   EXPECT_EQ(tz.DaylightBias, -60);
-  EXPECT_EQ(Text(tz.DaylightDate), "0000-10-01 02:00:00.000");
-  EXPECT_EQ(Text(tz.StandardDate), "0000-04-01 03:00:00.000");
+  EXPECT_EQ(TimeText(tz.DaylightDate), "0000-10-01 02:00:00.000");
+  EXPECT_EQ(TimeText(tz.StandardDate), "0000-04-01 03:00:00.000");
 
   Use("JST-9");
   EXPECT_EQ(GetTimeZoneInformation(&tz), TIME_ZONE_ID_UNKNOWN);
@@ -192,7 +192,7 @@ TEST_F(TimeZone, UniversalAndLocalTimes) {
       {kEastAustralia, St(2024, 4, 6, 16), St(2024, 4, 7, 2), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.zone) + " " + Text(c.utc));
+    SCOPED_TRACE(std::string(c.zone) + " " + TimeText(c.utc));
     Use(c.zone);
     TIME_ZONE_INFORMATION tz{};
     GetTimeZoneInformation(&tz);
@@ -201,10 +201,10 @@ TEST_F(TimeZone, UniversalAndLocalTimes) {
                                               static_cast<const TIME_ZONE_INFORMATION*>(&tz)}) {
       SYSTEMTIME local{}, utc{};
       ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(zone, &c.utc, &local));
-      EXPECT_EQ(Text(local), Text(c.local)) << (zone ? "record" : "host");
+      EXPECT_EQ(TimeText(local), TimeText(c.local)) << (zone ? "record" : "host");
       if (c.reversible) {
         ASSERT_TRUE(TzSpecificLocalTimeToSystemTime(zone, &c.local, &utc));
-        EXPECT_EQ(Text(utc), Text(c.utc)) << (zone ? "record" : "host");
+        EXPECT_EQ(TimeText(utc), TimeText(c.utc)) << (zone ? "record" : "host");
       }
     }
   }

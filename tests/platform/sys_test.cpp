@@ -13,7 +13,7 @@
 
 namespace {
 
-std::u16string U16(const std::string& s) { return qkplat::Utf8ToUtf16(s); }
+std::u16string SysU16(const std::string& s) { return qkplat::Utf8ToUtf16(s); }
 
 TEST(System, SystemInfo) {
   SYSTEM_INFO si{}, native{};
@@ -143,7 +143,7 @@ TEST(CommandLine, OwnArgumentsRoundTrip) {
   std::vector<std::u16string> expected;
   for (size_t pos = 0; pos < raw.size();) {
     size_t end = raw.find('\0', pos);
-    expected.push_back(U16(raw.substr(pos, end - pos)));
+    expected.push_back(SysU16(raw.substr(pos, end - pos)));
     pos = end + 1;
   }
   LPWSTR line = GetCommandLineW();
@@ -153,7 +153,7 @@ TEST(CommandLine, OwnArgumentsRoundTrip) {
 }
 
 TEST(Environment, GetSetExpand) {
-  std::u16string name = U16("QK_SYS_TEST_" + std::to_string(getpid()));
+  std::u16string name = SysU16("QK_SYS_TEST_" + std::to_string(getpid()));
   EXPECT_EQ(GetEnvironmentVariableW(name.c_str(), nullptr, 0), 0u);
   EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);
   ASSERT_TRUE(SetEnvironmentVariableW(name.c_str(), u"v\u00e9lue"));

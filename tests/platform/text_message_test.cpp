@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string U8(const char16_t* s) { return qkplat::Utf16ToUtf8(s); }
+std::string MsgU8(const char16_t* s) { return qkplat::Utf16ToUtf8(s); }
 
 std::string FromString(const char16_t* msg, ...) {
   char16_t buf[256];
@@ -19,7 +19,7 @@ std::string FromString(const char16_t* msg, ...) {
   va_end(ap);
   if (!n) return "<error " + std::to_string(GetLastError()) + ">";
   EXPECT_EQ(n, std::char_traits<char16_t>::length(buf));
-  return U8(buf);
+  return MsgU8(buf);
 }
 
 std::string FromArray(DWORD flags, const char16_t* msg, const DWORD_PTR* args) {
@@ -27,14 +27,14 @@ std::string FromArray(DWORD flags, const char16_t* msg, const DWORD_PTR* args) {
   DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | flags, msg, 0, 0, buf, 256,
                            (va_list*)args);
   if (!n) return "<error " + std::to_string(GetLastError()) + ">";
-  return U8(buf);
+  return MsgU8(buf);
 }
 
 std::string System(DWORD id, DWORD flags = 0, DWORD lang = 0) {
   char16_t buf[512];
   DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | flags, nullptr, id, lang, buf, 512, nullptr);
   if (!n) return "<error " + std::to_string(GetLastError()) + ">";
-  return U8(buf);
+  return MsgU8(buf);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ TEST(TextMessage, InsertsFromArrayAndEscapes) {
       {FORMAT_MESSAGE_IGNORE_INSERTS, u"%1 and %2!d! stay%n", "%1 and %2!d! stay\r\n"},
       {0, u"%1%2!u!", "Mixer42"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FromArray(c.flags, c.msg, args), c.want) << U8(c.msg);
+  for (const Case& c : cases) EXPECT_EQ(FromArray(c.flags, c.msg, args), c.want) << MsgU8(c.msg);
   // Floating-point inserts and %n inside an insert are refused.
   EXPECT_EQ(FromArray(0, u"%1!f!", args), "<error 87>");
   EXPECT_EQ(FromArray(0, u"%1!n!", args), "<error 87>");
@@ -91,7 +91,7 @@ TEST(TextMessage, BuffersAndFailures) {
                            u"<%1>", 0, 0, (LPWSTR)&block, 0, (va_list*)args);
   ASSERT_EQ(n, 5u);
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(U8(block), "<abc>");
+  EXPECT_EQ(MsgU8(block), "<abc>");
   EXPECT_EQ(LocalFree(block), nullptr);
 
   char16_t small[5];

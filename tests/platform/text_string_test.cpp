@@ -11,7 +11,7 @@
 #include "platform/qkwin.h"
 
 namespace {
-std::string U8(const char16_t* s) { return qkplat::Utf16ToUtf8(s); }
+std::string StrU8(const char16_t* s) { return qkplat::Utf16ToUtf8(s); }
 }  // namespace
 
 TEST(TextString, CollatingComparisons) {
@@ -31,8 +31,8 @@ TEST(TextString, CollatingComparisons) {
       {u"", u"", 0, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lstrcmpW(c.a, c.b), c.cmp) << U8(c.a) << " " << U8(c.b);
-    EXPECT_EQ(lstrcmpiW(c.a, c.b), c.cmpi) << U8(c.a) << " " << U8(c.b);
+    EXPECT_EQ(lstrcmpW(c.a, c.b), c.cmp) << StrU8(c.a) << " " << StrU8(c.b);
+    EXPECT_EQ(lstrcmpiW(c.a, c.b), c.cmpi) << StrU8(c.a) << " " << StrU8(c.b);
     EXPECT_EQ(StrCmpIW(c.a, c.b), c.cmpi);
     EXPECT_EQ(lstrcmpW(c.b, c.a), -c.cmp);
   }
@@ -80,19 +80,19 @@ TEST(TextString, OrdinalCaseInsensitive) {
 TEST(TextString, CaseMapping) {
   char16_t s[] = u"stra\u00DFe \u00FF \u0456 abc";
   EXPECT_EQ(CharUpperW(s), s);
-  EXPECT_EQ(U8(s), U8(u"STRA\u00DFE \u0178 \u0406 ABC"));  // simple mapping: ß stays
+  EXPECT_EQ(StrU8(s), StrU8(u"STRA\u00DFE \u0178 \u0406 ABC"));  // simple mapping: ß stays
   EXPECT_EQ(CharLowerBuffW(s, 4), 4u);
-  EXPECT_EQ(U8(s), U8(u"stra\u00DFE \u0178 \u0406 ABC"));
+  EXPECT_EQ(StrU8(s), StrU8(u"stra\u00DFE \u0178 \u0406 ABC"));
   EXPECT_EQ((WCHAR)(uintptr_t)CharUpperW((LPWSTR)(uintptr_t)u'\u00E9'), u'\u00C9');
   EXPECT_EQ((WCHAR)(uintptr_t)CharLowerW((LPWSTR)(uintptr_t)u'Q'), u'q');
   char16_t d[] = u"\U00010400x";  // Deseret capital letter: a surrogate pair
   CharLowerW(d);
-  EXPECT_EQ(U8(d), U8(u"\U00010428x"));
+  EXPECT_EQ(StrU8(d), StrU8(u"\U00010428x"));
   char16_t w[] = u"MiXeD";
   EXPECT_EQ(_wcslwr(w), w);
-  EXPECT_EQ(U8(w), "mixed");
+  EXPECT_EQ(StrU8(w), "mixed");
   EXPECT_EQ(_wcsupr_s(w, 6), 0);
-  EXPECT_EQ(U8(w), "MIXED");
+  EXPECT_EQ(StrU8(w), "MIXED");
   EXPECT_EQ(_wcslwr_s(w, 5), EINVAL);  // not terminated within 5
   EXPECT_EQ(qktowupper(u'\u00E0'), u'\u00C0');
   EXPECT_EQ(qktowlower(u'\u0130'), u'i');
@@ -123,9 +123,9 @@ TEST(TextString, TextToNumber) {
       {u"\u3000 42", 42, 42},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(_wtol(c.text), c.l) << U8(c.text);
-    EXPECT_EQ(_wtoi(c.text), c.l) << U8(c.text);
-    EXPECT_EQ(_wtoi64(c.text), c.ll) << U8(c.text);
+    EXPECT_EQ(_wtol(c.text), c.l) << StrU8(c.text);
+    EXPECT_EQ(_wtoi(c.text), c.l) << StrU8(c.text);
+    EXPECT_EQ(_wtoi64(c.text), c.ll) << StrU8(c.text);
   }
   char16_t* end = nullptr;
   const char16_t* hex = u"ffz";
@@ -160,38 +160,38 @@ TEST(TextString, TextToNumber) {
 
 TEST(TextString, NumberToText) {
   char16_t buf[72];
-  EXPECT_EQ(U8(_i64tow(INT64_MIN, buf, 10)), "-9223372036854775808");
-  EXPECT_EQ(U8(_ui64tow(UINT64_MAX, buf, 16)), "ffffffffffffffff");
-  EXPECT_EQ(U8(_ui64tow(255, buf, 2)), "11111111");
-  EXPECT_EQ(U8(_itow(-1, buf, 16)), "ffffffff");  // only radix 10 writes a sign
-  EXPECT_EQ(U8(_itow(-255, buf, 10)), "-255");
-  EXPECT_EQ(U8(_ltow(35, buf, 36)), "z");
-  EXPECT_EQ(U8(_ultow(0, buf, 10)), "0");
-  EXPECT_EQ(U8(_itow(5, buf, 1)), "");
+  EXPECT_EQ(StrU8(_i64tow(INT64_MIN, buf, 10)), "-9223372036854775808");
+  EXPECT_EQ(StrU8(_ui64tow(UINT64_MAX, buf, 16)), "ffffffffffffffff");
+  EXPECT_EQ(StrU8(_ui64tow(255, buf, 2)), "11111111");
+  EXPECT_EQ(StrU8(_itow(-1, buf, 16)), "ffffffff");  // only radix 10 writes a sign
+  EXPECT_EQ(StrU8(_itow(-255, buf, 10)), "-255");
+  EXPECT_EQ(StrU8(_ltow(35, buf, 36)), "z");
+  EXPECT_EQ(StrU8(_ultow(0, buf, 10)), "0");
+  EXPECT_EQ(StrU8(_itow(5, buf, 1)), "");
 }
 
 TEST(TextString, BoundedCopies) {
   char16_t buf[6];
-  EXPECT_EQ(U8(lstrcpynW(buf, u"abcdefgh", 4)), "abc");
+  EXPECT_EQ(StrU8(lstrcpynW(buf, u"abcdefgh", 4)), "abc");
   EXPECT_EQ(lstrcpynW(buf, u"x", 0), buf);
   char nbuf[4];
   EXPECT_STREQ(lstrcpynA(nbuf, "abcdef", 4), "abc");
   EXPECT_EQ(lstrlenW(u"abc"), 3);
   EXPECT_EQ(lstrlenW(nullptr), 0);
   EXPECT_EQ(lstrlenA("abcd"), 4);
-  EXPECT_EQ(U8(lstrcatW(lstrcpyW(buf, u"ab"), u"cd")), "abcd");
+  EXPECT_EQ(StrU8(lstrcatW(lstrcpyW(buf, u"ab"), u"cd")), "abcd");
 
   EXPECT_EQ(wcsncpy_s(buf, 6, u"abcdefgh", _TRUNCATE), STRUNCATE);
-  EXPECT_EQ(U8(buf), "abcde");
+  EXPECT_EQ(StrU8(buf), "abcde");
   EXPECT_EQ(wcsncpy_s(buf, 6, u"abcdefgh", 3), 0);
-  EXPECT_EQ(U8(buf), "abc");
+  EXPECT_EQ(StrU8(buf), "abc");
   EXPECT_EQ(wcsncpy_s(buf, 6, u"abcdefgh", 6), ERANGE);
   EXPECT_EQ(buf[0], 0);
   EXPECT_EQ(wcscpy_s(buf, 6, u"abcdef"), ERANGE);
   EXPECT_EQ(buf[0], 0);
   EXPECT_EQ(wcscpy_s(buf, 6, u"abc"), 0);
   EXPECT_EQ(wcscat_s(buf, 6, u"de"), 0);
-  EXPECT_EQ(U8(buf), "abcde");
+  EXPECT_EQ(StrU8(buf), "abcde");
   EXPECT_EQ(wcscat_s(buf, 6, u"f"), ERANGE);
   EXPECT_EQ(buf[0], 0);
   EXPECT_EQ(wcscpy_s(nullptr, 6, u"a"), EINVAL);

@@ -16,7 +16,7 @@ namespace {
 constexpr ULONGLONG kMs = 10000;  // clock ticks per millisecond
 
 template <class F>
-bool Eventually(F condition) {
+bool ClockEventually(F condition) {
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > limit) return false;
@@ -132,7 +132,7 @@ TEST_F(VirtualClock, WaitTimesOutOnlyWhenTheClockPassesItsDeadline) {
     result = WaitForSingleObject(ev, 5000);
     returned = true;
   });
-  ASSERT_TRUE(Eventually([&] { return QkPlat_GetTimedWaitCount() == 1; }));
+  ASSERT_TRUE(ClockEventually([&] { return QkPlat_GetTimedWaitCount() == 1; }));
   EXPECT_TRUE(QkPlat_AdvanceClock(4999 * kMs));
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(QkPlat_GetTimedWaitCount(), 1);
@@ -149,7 +149,7 @@ TEST_F(VirtualClock, SleepersAndTimersWakeInDeadlineOrder) {
   Sleeper sleepers[] = {{&log, 40}, {&log, 10}, {&log, 30}, {&log, 20}};
   HANDLE threads[4];
   for (int i = 0; i < 4; ++i) threads[i] = CreateThread(nullptr, 0, SleepThenLog, &sleepers[i], 0, nullptr);
-  ASSERT_TRUE(Eventually([&] { return QkPlat_GetTimedWaitCount() == 4; }));
+  ASSERT_TRUE(ClockEventually([&] { return QkPlat_GetTimedWaitCount() == 4; }));
   ULONGLONG now = QkPlat_GetClock();
   TimerNote t25{&log, "timer 25"}, t15{&log, "timer 15"}, t5{&log, "periodic"};
   qkplat::ScheduleTimer(now + 25 * kMs, 0, LogTimer, &t25);
@@ -193,7 +193,7 @@ TEST_F(VirtualClock, ZeroTimeoutsAndSwitchingBack) {
   // A wait that began under the virtual clock ends by the real one once the test switches back.
   DWORD result = 0;
   std::thread t([&] { result = WaitForSingleObject(ev, 1); });
-  ASSERT_TRUE(Eventually([&] { return QkPlat_GetTimedWaitCount() == 1; }));
+  ASSERT_TRUE(ClockEventually([&] { return QkPlat_GetTimedWaitCount() == 1; }));
   QkPlat_SetVirtualClock(FALSE);
   t.join();
   EXPECT_EQ(result, WAIT_TIMEOUT);

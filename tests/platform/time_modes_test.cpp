@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr ULONGLONG kMs = 10000;  // clock ticks per millisecond
+constexpr ULONGLONG kTicksPerMs = 10000;  // clock ticks per millisecond
 
 #ifdef __SANITIZE_ADDRESS__
 constexpr int64_t kRingWallLimitMs = 8000;  // the sanitizers slow every step down
@@ -82,15 +82,15 @@ TEST_F(VirtualMode, SleepAndTimeOutsFollowTheAdvanceExactly) {
   Timed sleeper{100, nullptr}, waiter{50, never};
   HANDLE threads[] = {CreateThread(nullptr, 0, SleepOrWait, &sleeper, 0, nullptr),
                       CreateThread(nullptr, 0, SleepOrWait, &waiter, 0, nullptr)};
-  ASSERT_TRUE(QkPlat_AdvanceClock(49 * kMs));  // waits for both to block first
+  ASSERT_TRUE(QkPlat_AdvanceClock(49 * kTicksPerMs));  // waits for both to block first
   EXPECT_FALSE(waiter.returned.load());
-  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kTicksPerMs));
   EXPECT_TRUE(waiter.returned.load());
   EXPECT_EQ(waiter.result, WAIT_TIMEOUT);
   EXPECT_EQ(waiter.tickAtReturn - tick0, 50u);
-  ASSERT_TRUE(QkPlat_AdvanceClock(49 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(49 * kTicksPerMs));
   EXPECT_FALSE(sleeper.returned.load());
-  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kTicksPerMs));
   EXPECT_TRUE(sleeper.returned.load());
   EXPECT_EQ(sleeper.tickAtReturn - tick0, 100u);
   QueryPerformanceCounter(&q1);
@@ -188,7 +188,7 @@ DWORD WINAPI TickUntilStopped(LPVOID p) {
 // Checks that the clock ran at about real rate over a stretch, and that a thread sleeping 10 ms at
 // a time went on meanwhile, never faster than the clock (a loaded host may wake it late).
 void ExpectRealRate(ULONGLONG clockTicks, int64_t wallMs, int sleeps) {
-  double clockMs = double(clockTicks) / kMs;
+  double clockMs = double(clockTicks) / kTicksPerMs;
   EXPECT_GE(clockMs, wallMs * 0.8 - 20) << wallMs;
   EXPECT_LE(clockMs, wallMs * 1.2 + 50) << wallMs;
   EXPECT_GE(sleeps, 3);
@@ -350,7 +350,7 @@ TEST(ClockModes, ScaledClockAndModeTexts) {
   ULONGLONG clock0 = QkPlat_GetClock();
   int64_t wall0 = WallMs();
   Sleep(200);
-  EXPECT_GE(QkPlat_GetClock() - clock0, 200 * kMs);
+  EXPECT_GE(QkPlat_GetClock() - clock0, 200 * kTicksPerMs);
   EXPECT_LT(WallMs() - wall0, 150);
   for (const char* bad : {"scaled:0", "scaled:-2", "scaled:", "scaled:x", "scaled:inf", "fast", "", "Real"}) {
     SetLastError(0);

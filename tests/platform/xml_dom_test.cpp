@@ -23,11 +23,11 @@ using namespace qktest;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
+std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void WriteFile(const std::string& path, const std::string& bytes) {
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
 }
@@ -154,8 +154,8 @@ TEST_F(XmlDom, SavedDocumentIsWellFormedAndLoadsBack) {
   EXPECT_EQ(Children(root.get()), (std::vector<std::u16string>{u"#text", u"#comment", u"#text", u"Pref"}));
 
   ASSERT_EQ(Save(doc.get(), Path("prefs.xml")), S_OK);
-  EXPECT_EQ(XmlLint(Path("prefs.xml")), 0) << ReadFile(Path("prefs.xml"));
-  std::string bytes = ReadFile(Path("prefs.xml"));
+  EXPECT_EQ(XmlLint(Path("prefs.xml")), 0) << ReadWholeFile(Path("prefs.xml"));
+  std::string bytes = ReadWholeFile(Path("prefs.xml"));
   EXPECT_EQ(bytes.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", 0), 0u) << bytes;
   EXPECT_EQ(bytes.find("<?xml", 1), std::string::npos);  // one declaration
 
@@ -192,7 +192,7 @@ TEST_F(XmlDom, SavedDocumentIsWellFormedAndLoadsBack) {
   auto third = NewDocument();
   ASSERT_EQ(Load(third.get(), Path("again.xml"), &ok), S_OK);
   ASSERT_EQ(Save(third.get(), Path("third.xml")), S_OK);
-  EXPECT_EQ(ReadFile(Path("third.xml")), ReadFile(Path("again.xml")));
+  EXPECT_EQ(ReadWholeFile(Path("third.xml")), ReadWholeFile(Path("again.xml")));
   EXPECT_EQ(XmlLint(Path("again.xml")), 0);
 
   // Saving over a private file keeps its mode; saving through a symbolic link writes its target.
@@ -204,14 +204,14 @@ TEST_F(XmlDom, SavedDocumentIsWellFormedAndLoadsBack) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(stat(Path("again.xml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(ReadFile(Path("again.xml")), ReadFile(Path("prefs.xml")));
+  EXPECT_EQ(ReadWholeFile(Path("again.xml")), ReadWholeFile(Path("prefs.xml")));
   chmod(Path("third.xml").c_str(), 0444);
   EXPECT_EQ(Save(doc.get(), Path("third.xml")), E_ACCESSDENIED);
 }
 
 TEST_F(XmlDom, ExternalEntitiesAndDtdsAreNeitherLoadedNorExpanded) {
   // A secret file, and a loopback server that must see no connection.
-  WriteFile(Path("secret.txt"), "TOPSECRET");
+  WriteWholeFile(Path("secret.txt"), "TOPSECRET");
   int srv = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(srv, 0);
   sockaddr_in addr{};
@@ -232,7 +232,7 @@ TEST_F(XmlDom, ExternalEntitiesAndDtdsAreNeitherLoadedNorExpanded) {
                           "  <!ENTITY inner \"INNER\">\n"
                           "]>\n"
                           "<r>before &file;|&net;|&inner; after</r>\n";
-  WriteFile(Path("in.xml"), xml);
+  WriteWholeFile(Path("in.xml"), xml);
 
   auto doc = NewDocument();
   VARIANT_BOOL ok = VARIANT_FALSE;
@@ -255,7 +255,7 @@ TEST_F(XmlDom, ExternalEntitiesAndDtdsAreNeitherLoadedNorExpanded) {
 
   // Written back with the references as references; still well-formed, still no secret.
   ASSERT_EQ(Save(doc.get(), Path("out.xml")), S_OK);
-  std::string out = ReadFile(Path("out.xml"));
+  std::string out = ReadWholeFile(Path("out.xml"));
   EXPECT_EQ(out.find("TOPSECRET"), std::string::npos);
   EXPECT_NE(out.find("&file;"), std::string::npos);
   EXPECT_EQ(XmlLint(Path("out.xml")), 0) << out;
@@ -282,8 +282,8 @@ TEST_F(XmlDom, ExternalEntitiesAndDtdsAreNeitherLoadedNorExpanded) {
 
 TEST_F(XmlDom, LoadFailuresLeaveAnEmptyDocumentAndAnError) {
   auto doc = NewDocument();
-  WriteFile(Path("bad.xml"), "<a>\n  <b>\n</a>\n");
-  WriteFile(Path("good.xml"), "<a/>");
+  WriteWholeFile(Path("bad.xml"), "<a>\n  <b>\n</a>\n");
+  WriteWholeFile(Path("good.xml"), "<a/>");
   struct Case {
     std::string path;
     LONG line;
@@ -434,7 +434,7 @@ TEST_F(XmlDom, TreeRules) {
   Append(r.get(), nb.get());
   ASSERT_EQ(r->removeChild(na.get(), out.put()), S_OK);
   ASSERT_EQ(Save(doc3.get(), Path("ns.xml")), S_OK);
-  EXPECT_EQ(ReadFile(Path("ns.xml")), "<r><p:b xmlns:p=\"urn:x\"/></r>\n");
+  EXPECT_EQ(ReadWholeFile(Path("ns.xml")), "<r><p:b xmlns:p=\"urn:x\"/></r>\n");
   EXPECT_EQ(XmlLint(Path("ns.xml")), 0);
 }
 
@@ -460,7 +460,7 @@ TEST_F(XmlDom, NodesOfAnotherDocumentAreCopiedAndOutliveTheirDocument) {
   EXPECT_EQ(Text(appended.get()), u"x");
   EXPECT_EQ(Children(root.get()), (std::vector<std::u16string>{u"frag"}));
   ASSERT_EQ(Save(doc.get(), Path("merged.xml")), S_OK);
-  EXPECT_EQ(ReadFile(Path("merged.xml")), "<root><frag a=\"1\"><b>x</b></frag></root>\n");
+  EXPECT_EQ(ReadWholeFile(Path("merged.xml")), "<root><frag a=\"1\"><b>x</b></frag></root>\n");
   EXPECT_EQ(XmlLint(Path("merged.xml")), 0);
 
   // A node keeps its document alive after the document object is released.
@@ -481,7 +481,7 @@ TEST_F(XmlDom, WhiteSpaceAndEncodings) {
                            "<a>\n  <b> keep </b>\n  <c xml:space=\"preserve\">\n  <d/>\n  </c>\n</a>\n";
   std::string latin = text;
   latin.insert(latin.find(" keep "), "\xe9");  // é in Latin-1
-  WriteFile(Path("latin.xml"), latin);
+  WriteWholeFile(Path("latin.xml"), latin);
   auto doc = NewDocument();
   VARIANT_BOOL ok;
   ASSERT_EQ(Load(doc.get(), Path("latin.xml"), &ok), S_OK);
@@ -495,7 +495,7 @@ TEST_F(XmlDom, WhiteSpaceAndEncodings) {
 
   // Saved in the encoding the declaration names.
   ASSERT_EQ(Save(doc.get(), Path("latin-out.xml")), S_OK);
-  std::string out = ReadFile(Path("latin-out.xml"));
+  std::string out = ReadWholeFile(Path("latin-out.xml"));
   EXPECT_EQ(out.rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", 0), 0u) << out;
   EXPECT_NE(out.find("\xe9 keep "), std::string::npos);
   EXPECT_EQ(XmlLint(Path("latin-out.xml")), 0);
@@ -527,11 +527,11 @@ TEST_F(XmlDom, WhiteSpaceAndEncodings) {
   EXPECT_EQ(Text(w.get()), u"\u4e2d");
 
   // In UTF-7 even the declaration would be unreadable: such a document is saved in UTF-8.
-  WriteFile(Path("seven.xml"), "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<s>x</s>\n");
+  WriteWholeFile(Path("seven.xml"), "<?xml version=\"1.0\" encoding=\"UTF-7\"?>\n<s>x</s>\n");
   auto seven = NewDocument();
   ASSERT_EQ(Load(seven.get(), Path("seven.xml"), &ok), S_OK);
   ASSERT_EQ(Save(seven.get(), Path("seven-out.xml")), S_OK);
-  EXPECT_EQ(ReadFile(Path("seven-out.xml")), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<s>x</s>\n");
+  EXPECT_EQ(ReadWholeFile(Path("seven-out.xml")), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<s>x</s>\n");
   EXPECT_EQ(XmlLint(Path("seven-out.xml")), 0);
 
   bool dtdFlags[2];

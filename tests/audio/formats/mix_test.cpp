@@ -11,15 +11,15 @@ using namespace qktest;
 
 namespace {
 
-struct Pair {
+struct MixPair {
   int dt, st;
 };
-void PrintTo(const Pair& p, std::ostream* os) { *os << p.dt << "<-" << p.st; }
-std::string PairName(const ::testing::TestParamInfo<Pair>& info) {
+void PrintTo(const MixPair& p, std::ostream* os) { *os << p.dt << "<-" << p.st; }
+std::string MixPairName(const ::testing::TestParamInfo<MixPair>& info) {
   return "D" + std::to_string(info.param.dt) + "_S" + std::to_string(info.param.st);
 }
-std::vector<Pair> AllPairs() {
-  std::vector<Pair> v;
+std::vector<MixPair> AllMixPairs() {
+  std::vector<MixPair> v;
   for (int d : kMixTypes)
     for (int s : kMixTypes) v.push_back({d, s});
   return v;
@@ -32,10 +32,10 @@ QkAudioMixFn MixKernelAt(int level, int dt, int st) {
   return fn;
 }
 
-constexpr uint8_t kCanary = 0x5A;
+constexpr uint8_t kMixCanary = 0x5A;
 
 bool AllCanary(const uint8_t* a, const uint8_t* b) {
-  return std::all_of(a, b, [](uint8_t x) { return x == kCanary; });
+  return std::all_of(a, b, [](uint8_t x) { return x == kMixCanary; });
 }
 
 // The first differing sample, as text, or empty.
@@ -48,11 +48,11 @@ std::string FirstDifference(int t, const uint8_t* got, const uint8_t* want, size
   return {};
 }
 
-class MixPairs : public ::testing::TestWithParam<Pair> {
+class MixPairs : public ::testing::TestWithParam<MixPair> {
  protected:
   void TearDown() override { SetLevel(kFull); }
 };
-class MixChannelPairs : public ::testing::TestWithParam<Pair> {};
+class MixChannelPairs : public ::testing::TestWithParam<MixPair> {};
 
 }  // namespace
 
@@ -77,7 +77,7 @@ TEST_P(MixPairs, MatchKernelRules) {
       for (unsigned c = 0; c < channels; ++c) gains[c] = round < 8 ? (c % 2 ? 2.0 : 0.5) : RandomGain(rng);
       uint8_t* s = src.data() + rng() % 16;
       RandomSamples(st, s, count, rng);
-      std::fill(dst.begin(), dst.end(), kCanary);
+      std::fill(dst.begin(), dst.end(), kMixCanary);
       uint8_t* d = dst.data() + kPad / 2 + rng() % 16;
       RandomSamples(dt, d, count, rng);
       std::memcpy(want.data(), d, count * db);
@@ -110,7 +110,7 @@ TEST_P(MixPairs, MatchKernelRules) {
   EXPECT_EQ(FirstDifference(dt, dst.data(), want.data(), kFrames * 2), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, MixPairs, ::testing::ValuesIn(AllPairs()), PairName);
+INSTANTIATE_TEST_SUITE_P(All, MixPairs, ::testing::ValuesIn(AllMixPairs()), MixPairName);
 
 // The channel map front end with stereo buffers and the maps {1, -1}, {0, 0} and {2, -1}, at gains
 // {0.5, 2.0} and unity; the kernel on strided buffers; a channel mixed onto itself.
@@ -170,11 +170,11 @@ TEST_P(MixChannelPairs, MatchChannelRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, MixChannelPairs, ::testing::ValuesIn(AllPairs()), PairName);
+INSTANTIATE_TEST_SUITE_P(All, MixChannelPairs, ::testing::ValuesIn(AllMixPairs()), MixPairName);
 
 TEST(MixChannels, WithoutMapEqualsMix) {
   std::mt19937_64 rng(5);
-  for (auto [dt, st] : AllPairs()) {
+  for (auto [dt, st] : AllMixPairs()) {
     const WAVEFORMATEX df = MixFormat(dt, 3), sf = MixFormat(st, 3);
     constexpr LONG kFrames = 33;
     std::vector<uint8_t> src(kFrames * 3 * Bytes(st)), a(kFrames * 3 * Bytes(dt));
@@ -287,7 +287,7 @@ TEST(MixCases, UnsupportedTypes) {
     WAVEFORMATEX f = s16;
     f.wFormatTag = tag;
     f.wBitsPerSample = bits;
-    std::fill(std::begin(dst), std::end(dst), kCanary);
+    std::fill(std::begin(dst), std::end(dst), kMixCanary);
     const LONG map[2] = {0, 1};
     EXPECT_EQ(QkAudio_Mix(&f, dst, &s16, src, 2, gains), E_NOTIMPL);
     EXPECT_EQ(QkAudio_Mix(&s16, dst, &f, src, 2, gains), E_NOTIMPL);
@@ -304,7 +304,7 @@ TEST(MixCases, BadArguments) {
   const double gains[2] = {1.0, 1.0};
   const LONG map[2] = {1, 0};
   uint8_t dst[16], src[16] = {1, 2, 3, 4};
-  std::fill(std::begin(dst), std::end(dst), kCanary);
+  std::fill(std::begin(dst), std::end(dst), kMixCanary);
   EXPECT_EQ(QkAudio_Mix(nullptr, dst, &s16, src, 2, gains), E_INVALIDARG);
   EXPECT_EQ(QkAudio_Mix(&s16, dst, nullptr, src, 2, gains), E_INVALIDARG);
   EXPECT_EQ(QkAudio_Mix(&s16, nullptr, &s16, src, 2, gains), E_INVALIDARG);

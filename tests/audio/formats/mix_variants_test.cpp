@@ -124,7 +124,7 @@ void RandomFloats(float* p, size_t n, std::mt19937_64& rng) {
   for (size_t i = 0; i < n; ++i) p[i] = u(rng);
 }
 
-void Gain(void* d, void* s, int frames, const tQKENGINE_PAN2STEREO& m, int add) {
+void VariantGain(void* d, void* s, int frames, const tQKENGINE_PAN2STEREO& m, int add) {
   float gains[2] = {m.ll, m.rr};
   LowLevel_1To1_StaticGain_Float(d, s, frames, gains, add);
 }
@@ -151,10 +151,10 @@ TEST(StaticPan, EqualsTheRuleAtEveryOffset) {
   std::vector<float> source(160), start(160), want(160);
   for (int level : {kPlain, kSse2, kFull}) {
     SetLevel(level);
-    for (auto* fn : {&Gain, &Pan, &Avx2Pan}) {
+    for (auto* fn : {&VariantGain, &Pan, &Avx2Pan}) {
       if (fn == &Avx2Pan && (level != kFull || !__builtin_cpu_supports("avx2"))) continue;
       for (const auto& m : matrices) {
-        if (fn == &Gain && (m.lr != 0 || m.rl != 0)) continue;
+        if (fn == &VariantGain && (m.lr != 0 || m.rl != 0)) continue;
         if (fn == &Avx2Pan && double(m.lr) == 0.0 && double(m.rl) == 0.0) continue;
         for (int add : {0, 1}) {
           for (bool atEnd : {false, true}) {
@@ -172,13 +172,13 @@ TEST(StaticPan, EqualsTheRuleAtEveryOffset) {
                   std::memcpy(d, start.data(), bytes);
                   fn(d, s, frames, m, add);
                   ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0)
-                      << (fn == &Gain ? "gain" : fn == &Pan ? "pan" : "avx2 pan") << " at " << LevelName(level) << ", matrix {" << m.ll << ", "
+                      << (fn == &VariantGain ? "gain" : fn == &Pan ? "pan" : "avx2 pan") << " at " << LevelName(level) << ", matrix {" << m.ll << ", "
                       << m.rr << ", " << m.lr << ", " << m.rl << "}, add " << add << ", " << frames
                       << " frames, offsets " << so << "/" << dof;
                 }
               }
               // The gain in place.
-              if (fn == &Gain) {
+              if (fn == &VariantGain) {
                 uint8_t* p = src.At(0, bytes, atEnd);
                 std::memcpy(p, start.data(), bytes);
                 std::vector<float> self(start.begin(), start.end());

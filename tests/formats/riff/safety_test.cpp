@@ -29,12 +29,12 @@ HRESULT DeleteFront(HANDLE h, Kind kind) {
 
 // Small copy steps, so that a small file takes several of them.
 constexpr DWORD kBlock = 16384;
-int g_failAt = -1;
-bool g_kill = false;
+int g_safetyFailAt = -1;
+bool g_safetyKill = false;
 
-BOOL Hook(int step) {
-  if (step != g_failAt) return TRUE;
-  if (g_kill) kill(getpid(), SIGKILL);
+BOOL SafetyHook(int step) {
+  if (step != g_safetyFailAt) return TRUE;
+  if (g_safetyKill) kill(getpid(), SIGKILL);
   return FALSE;
 }
 
@@ -45,9 +45,9 @@ QK_TEST_CHILD(delete_killed) {
   HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 3;
-  g_failAt = std::atoi(argv[2]);
-  g_kill = true;
-  qk::riffio::SetWriteHook(Hook);
+  g_safetyFailAt = std::atoi(argv[2]);
+  g_safetyKill = true;
+  qk::riffio::SetWriteHook(SafetyHook);
   qk::riffio::SetCopyBlock(kBlock);
   const HRESULT hr = DeleteFront(h, Kind(std::atoi(argv[1])));
   CloseHandle(h);
@@ -181,9 +181,9 @@ TEST_F(InterruptedDelete, FailedWritesLeaveAValidFile) {
       SCOPED_TRACE(step);
       Write("f", original);
       HANDLE h = Open("f");
-      g_failAt = step;
-      g_kill = false;
-      qk::riffio::SetWriteHook(Hook);
+      g_safetyFailAt = step;
+      g_safetyKill = false;
+      qk::riffio::SetWriteHook(SafetyHook);
       const HRESULT hr = DeleteFront(h, kind);
       qk::riffio::SetWriteHook(nullptr);
       Close(h);

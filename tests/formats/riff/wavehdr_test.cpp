@@ -37,7 +37,7 @@ Bytes Guid(const GUID& g) {
   return Bytes(p, p + 16);
 }
 
-Bytes W64Chunk(const GUID& g, const Bytes& data) {
+Bytes MakeW64Chunk(const GUID& g, const Bytes& data) {
   Bytes b = Guid(g);
   Put64(b, 24 + data.size());
   b.insert(b.end(), data.begin(), data.end());
@@ -61,8 +61,8 @@ Bytes WaveHeader(const WAVEFORMATEX& f, uint32_t data, uint32_t header) {
 Bytes W64Header(const WAVEFORMATEX& f, uint64_t data, uint64_t header) {
   Bytes b = Guid(QK_W64_RIFF);
   Put64(b, header + data);
-  b = b + Guid(QK_W64_WAVE) + W64Chunk(QK_W64_FMT, FormatBytes(f));
-  if (header > 112) b = b + W64Chunk(QK_W64_JUNK, Bytes(header - 136, 0));
+  b = b + Guid(QK_W64_WAVE) + MakeW64Chunk(QK_W64_FMT, FormatBytes(f));
+  if (header > 112) b = b + MakeW64Chunk(QK_W64_JUNK, Bytes(header - 136, 0));
   b = b + Guid(QK_W64_DATA);
   Put64(b, data + 24);
   return b;

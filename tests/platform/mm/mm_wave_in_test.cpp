@@ -11,7 +11,7 @@ struct Messages {
   std::mutex mu;
   std::vector<std::pair<UINT, DWORD_PTR>> got;
 };
-void CALLBACK Record(HANDLE, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR) {
+void CALLBACK RecordIn(HANDLE, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR) {
   auto* m = reinterpret_cast<Messages*>(user);
   std::lock_guard<std::mutex> lock(m->mu);
   m->got.emplace_back(msg, p1);
@@ -48,7 +48,7 @@ TEST_F(WaveTest, CaptureFromAWavSourceReturnsTheFileInFullHeaders) {
 
   Messages m;
   HWAVEIN h = nullptr;
-  ASSERT_EQ(waveInOpen(&h, 0, &f, DWORD_PTR(&Record), DWORD_PTR(&m), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInOpen(&h, 0, &f, DWORD_PTR(&RecordIn), DWORD_PTR(&m), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
   std::vector<std::unique_ptr<Buffer>> bufs;
   for (int i = 0; i < 5; ++i) {
     bufs.push_back(std::make_unique<Buffer>(19200, 0x55));  // 100 ms each

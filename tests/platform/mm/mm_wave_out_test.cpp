@@ -301,14 +301,14 @@ TEST_F(WaveTest, QueuedHeadersRefuseUnprepareAndClose) {
 }
 
 namespace {
-struct Messages {
+struct OutMessages {
   std::mutex mu;
   std::vector<std::pair<UINT, DWORD_PTR>> got;
   std::atomic<int> threadOk{1};
   DWORD testThread = 0;
 };
-void CALLBACK Record(HANDLE, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR p2) {
-  auto* m = reinterpret_cast<Messages*>(user);
+void CALLBACK RecordOut(HANDLE, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR p2) {
+  auto* m = reinterpret_cast<OutMessages*>(user);
   if (GetCurrentThreadId() == m->testThread || p2 != 0) m->threadOk = 0;
   std::lock_guard<std::mutex> lock(m->mu);
   m->got.emplace_back(msg, p1);
@@ -316,11 +316,11 @@ void CALLBACK Record(HANDLE, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR p
 }  // namespace
 
 TEST_F(WaveTest, FunctionCallbackGetsOpenDoneAndCloseInOrder) {
-  Messages m;
+  OutMessages m;
   m.testThread = GetCurrentThreadId();
   WAVEFORMATEX f = Pcm(1, 8000, 8);
   HWAVEOUT h = nullptr;
-  ASSERT_EQ(waveOutOpen(&h, 0, &f, DWORD_PTR(&Record), DWORD_PTR(&m), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpen(&h, 0, &f, DWORD_PTR(&RecordOut), DWORD_PTR(&m), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
   Buffer a(80), b(40), c(8);
   for (Buffer* x : {&a, &b, &c}) {
     ASSERT_EQ(waveOutPrepareHeader(h, &x->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);

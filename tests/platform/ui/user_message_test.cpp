@@ -257,7 +257,7 @@ TEST_F(Msg, RegisteredMessagesAndWindowFilters) {
 // ---- timers ------------------------------------------------------------------------------------------
 namespace {
 
-constexpr ULONGLONG kMs = 10000;
+constexpr ULONGLONG kTicksPerMs = 10000;
 
 class Timers : public WindowTest {
  protected:
@@ -288,7 +288,7 @@ TEST_F(Timers, FourPerVirtualSecondAndCoalescedWithoutAPump) {
   ASSERT_TRUE(QkUi_Advance(1000));
   EXPECT_EQ(Count(7), 4);
   // Nobody pumps for a second: one WM_TIMER waits.
-  ASSERT_TRUE(QkPlat_AdvanceClock(1000 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(1000 * kTicksPerMs));
   Clear();
   QkUi_PumpIdle();
   EXPECT_EQ(Count(7), 1);
@@ -351,9 +351,9 @@ TEST_F(Timers, AThreadInAMessageLoopGetsEveryTick) {
     }
   });
   WaitForSingleObject(ready, INFINITE);
-  ASSERT_TRUE(QkPlat_AdvanceClock(999 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(999 * kTicksPerMs));
   EXPECT_EQ(ticks.load(), 3);
-  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kTicksPerMs));
   loop.Join();
   EXPECT_EQ(ticks.load(), 4);
   CloseHandle(ready);
