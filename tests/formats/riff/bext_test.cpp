@@ -251,7 +251,7 @@ TEST_F(BextFiles, BextPastTheEndOfTheFileDoesNotLoad) {
 }
 
 // A bext and iXML load walks the form once and reads its first bytes once: two read calls for a
-// file of six chunks (the one before it made 17 reads and 34 moves).
+// file of six chunks (a walk per chunk made 13 reads and 22 moves of the file pointer there).
 TEST_F(BextFiles, LoadReadsTheFormOnce) {
   SF_BROADCAST_INFO b{};
   std::strcpy(b.description, "counted");
