@@ -6,6 +6,7 @@
 
 #include "base/qkfileops.h"
 #include "formats/riff/qkriff64.h"
+#include "platform/files/winreplace.h"
 
 namespace qk::riffio {
 
