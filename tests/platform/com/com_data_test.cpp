@@ -2,8 +2,8 @@
 #include <cstring>
 #include <set>
 
-#include "com_helpers.h"
-#include "reg_tempdir.h"
+#include "platform/com/com_helpers.h"
+#include "platform/registry/reg_tempdir.h"
 
 using namespace qktest;
 

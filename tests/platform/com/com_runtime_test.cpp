@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "com_helpers.h"
-#include "data/com/testcom.h"
-#include "reg_tempdir.h"
+#include "platform/com/com_helpers.h"
+#include "platform/com/data/testcom.h"
+#include "platform/registry/reg_tempdir.h"
 
 using namespace qktest;
 

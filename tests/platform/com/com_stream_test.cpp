@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "com_helpers.h"
+#include "platform/com/com_helpers.h"
 
 using namespace qktest;
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "platform/data/com/testcom.h"
-#include "platform/com_helpers.h"
-#include "platform/reg_tempdir.h"
+#include "platform/com/data/testcom.h"
+#include "platform/com/com_helpers.h"
+#include "platform/registry/reg_tempdir.h"
 
 using namespace qktest;
 

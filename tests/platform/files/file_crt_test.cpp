@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "file_fixture.h"
+#include "platform/files/file_fixture.h"
 
 TEST_F(FileTest, TextAppendModeWritesCrLfAndAnsiText) {
   std::u16string p = Path("log.txt");

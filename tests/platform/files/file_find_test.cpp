@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "file_fixture.h"
+#include "platform/files/file_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // and the path rules at the host boundary.
 #include <sys/stat.h>
 
-#include "file_fixture.h"
+#include "platform/files/file_fixture.h"
 
 namespace {
 

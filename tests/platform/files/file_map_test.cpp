@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "child.h"
-#include "file_fixture.h"
+#include "platform/files/file_fixture.h"
 
 namespace {
 

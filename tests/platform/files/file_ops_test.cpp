@@ -1,7 +1,7 @@
 // Folders, deleting, moving, copying, volumes and path names.
 #include <sys/stat.h>
 
-#include "file_fixture.h"
+#include "platform/files/file_fixture.h"
 #include "platform/files/winfile_internal.h"
 
 TEST_F(FileTest, FoldersAndDeleting) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "file_fixture.h"
+#include "platform/files/file_fixture.h"
 #include "platform/files/winreplace.h"
 
 namespace {

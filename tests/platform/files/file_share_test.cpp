@@ -1,6 +1,6 @@
 // Share modes between handles of one process and of two.
 #include "child.h"
-#include "file_fixture.h"
+#include "platform/files/file_fixture.h"
 
 namespace {
 

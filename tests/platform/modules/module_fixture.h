@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "data/res/testmod_ids.h"
+#include "platform/modules/data/testmod_ids.h"
 #include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 

@@ -2,7 +2,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 
-#include "module_fixture.h"
+#include "platform/modules/module_fixture.h"
 #include "platform/modules/winres.h"
 
 using namespace qktest;

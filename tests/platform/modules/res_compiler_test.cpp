@@ -2,7 +2,7 @@
 // refusal of malformed scripts with the line at fault.
 #include <sys/wait.h>
 
-#include "module_fixture.h"
+#include "platform/modules/module_fixture.h"
 
 using namespace qktest;
 

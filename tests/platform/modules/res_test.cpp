@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "module_fixture.h"
+#include "platform/modules/module_fixture.h"
 #include "platform/modules/winres.h"
 #include "platform/modules/winres_format.h"
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "child.h"
-#include "file_fixture.h"
+#include "platform/files/file_fixture.h"
 
 using namespace std::string_literals;
 

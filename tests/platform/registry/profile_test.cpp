@@ -10,7 +10,7 @@
 #include "child.h"
 #include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
-#include "reg_tempdir.h"
+#include "platform/registry/reg_tempdir.h"
 
 namespace {
 

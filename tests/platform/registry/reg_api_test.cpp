@@ -7,7 +7,7 @@
 #include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 #include "platform/registry/winreg_store.h"
-#include "reg_tempdir.h"
+#include "platform/registry/reg_tempdir.h"
 
 static_assert(KEY_READ == 0x20019 && KEY_WRITE == 0x20006 && KEY_ALL_ACCESS == 0xF003F);
 static_assert(sizeof(HKEY) == 8);

@@ -14,7 +14,7 @@
 
 #include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
-#include "reg_tempdir.h"
+#include "platform/registry/reg_tempdir.h"
 
 extern char** environ;
 

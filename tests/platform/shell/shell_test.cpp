@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "file_fixture.h"
+#include "platform/files/file_fixture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <vector>
 
-#include "com_helpers.h"
+#include "platform/com/com_helpers.h"
 
 extern char** environ;
 
