@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/qkqueue.h"
-#include "platform/sync/winobj.h"
 
 namespace {
 
@@ -261,7 +260,7 @@ TEST(Queue, RemovalWakesForMessages) {
   Consumer serviced([&] { return QkQueueRemoveAlertable(&q, INFINITE); });
   DWORD stid = serviced.Tid();
   EXPECT_TRUE(Eventually([&] { return QkPlat_GetWaiterCount(q.head.event) == 1; }));
-  EXPECT_TRUE(qkplat::QueueSentMessage(stid, nullptr));
+  EXPECT_TRUE(QkPlat_QueueSentMessage(stid, nullptr));
   EXPECT_TRUE(Eventually([&] { return delivered.load() == 1; }));
   EXPECT_EQ(deliveredOn.load(), stid);
   EXPECT_TRUE(Eventually([&] { return QkPlat_GetWaiterCount(q.head.event) == 1; }));  // waiting again

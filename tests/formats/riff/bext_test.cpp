@@ -8,7 +8,7 @@
 #include "formats/riff/qkriff.h"
 #include "formats/riff/qkriff64.h"
 #include "formats/riff/riffio.h"
-#include "platform/com/wincom.h"
+#include "platform/qkwin.h"
 #include "riff_fixture.h"
 
 using namespace riff_test;
@@ -574,7 +574,7 @@ BOOL Hook(int step) {
 QK_TEST_CHILD(bwf_update_killed) {
   // argv: path, wave64 (0/1), text length, the step at which the process dies
   if (argc < 4) return 2;
-  const std::u16string path = qkplat::Utf8ToUtf16(argv[0]);
+  const std::u16string path = qktest::Utf8ToUtf16(argv[0]);
   HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 3;
@@ -666,7 +666,7 @@ TEST_F(InterruptedUpdate, KilledAtEveryWrite) {
     for (int step : steps) {
       const std::string name = "k" + std::to_string(step) + ext;
       Write(name, original);
-      children.push_back(QkSpawnChild("bwf_update_killed", {qkplat::Utf16ToUtf8(Path(name)), c.w64 ? "1" : "0",
+      children.push_back(QkSpawnChild("bwf_update_killed", {qktest::Utf16ToUtf8(Path(name)), c.w64 ? "1" : "0",
                                                             std::to_string(c.length), std::to_string(step)}));
     }
     int killed = 0, finished = 0;

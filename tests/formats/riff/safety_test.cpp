@@ -41,7 +41,7 @@ BOOL Hook(int step) {
 QK_TEST_CHILD(delete_killed) {
   // argv: path (system syntax, UTF-8), kind, the step at which the process dies
   if (argc < 3) return 2;
-  const std::u16string path = qkplat::Utf8ToUtf16(argv[0]);
+  const std::u16string path = qktest::Utf8ToUtf16(argv[0]);
   HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 3;
@@ -149,7 +149,7 @@ TEST_F(InterruptedDelete, KilledAtEveryWrite) {
   for (int step = 0; step < kSteps; ++step) {
     const std::string name = "k" + std::to_string(step) + ".wav";
     Write(name, original);
-    children.push_back(QkSpawnChild("delete_killed", {qkplat::Utf16ToUtf8(Path(name)), std::to_string(kWave),
+    children.push_back(QkSpawnChild("delete_killed", {qktest::Utf16ToUtf8(Path(name)), std::to_string(kWave),
                                                       std::to_string(step)}));
   }
   int killed = 0, finished = 0;
