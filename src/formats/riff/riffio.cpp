@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/qkfileops.h"
+#include "base/qkresult.h"
 
 namespace qk::riffio {
 
@@ -263,12 +264,6 @@ class Rewriter {
   DWORD blockSize_ = sizeof small_;
   int step_ = 0;
 };
-
-#define QK_TRY(expr)                 \
-  do {                               \
-    const HRESULT hr_ = (expr);      \
-    if (FAILED(hr_)) return hr_;     \
-  } while (0)
 
 }  // namespace
 
