@@ -46,8 +46,9 @@ Found InOwnerModule(HQKLANG h, LPCWSTR name, LPCWSTR type, bool* plain) {
 bool TemplateIsWhole(const Found& f) {
   const void* data = f.Data();
   QKDLGTEMPLATE* parsed = data ? QkPlat_ParseDialogTemplate(data, f.Size()) : nullptr;
+  const bool whole = parsed != nullptr;
   QkPlat_FreeDialogTemplate(parsed);
-  return parsed != nullptr;
+  return whole;
 }
 
 // Runs the lookup rule for a dialog: create(module, template) for a found template, or
