@@ -252,7 +252,7 @@ TEST(Queue, RemovalWakesForMessages) {
   static std::atomic<DWORD> deliveredOn;
   delivered = 0;
   deliveredOn = 0;
-  qkplat::SetSentMessageHandler([](void*) {
+  QkPlat_SetSentMessageHandler([](void*) {
     deliveredOn = GetCurrentThreadId();
     delivered++;
   });
@@ -267,7 +267,7 @@ TEST(Queue, RemovalWakesForMessages) {
   EXPECT_FALSE(serviced.Done());
   QkQueueInsert(&q, &a.links);
   EXPECT_EQ(As(serviced.Result()), &a);
-  qkplat::SetSentMessageHandler(nullptr);
+  QkPlat_SetSentMessageHandler(nullptr);
 }
 
 TEST(Queue, WaitAndRemoveTailWaitOnce) {
