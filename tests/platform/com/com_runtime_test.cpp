@@ -250,6 +250,7 @@ TEST_F(ComRegistry, RegisteredLibraryIsLoadedThroughItsClassObjectGetter) {
   IUnknown* u = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_QkTestAdder, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, (void**)&u), S_OK);
   u->Release();
+  CoFreeUnusedLibraries();  // leaves the library unloaded for the next test of this program
 
   // A registered library without the getter.
   SetDefault(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\" + qkplat::GuidToString(CLSID_NoGetter) +
