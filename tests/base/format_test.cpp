@@ -10,11 +10,11 @@
 
 #include "base/qkformat.h"
 #include "base/qklocale.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
-std::string FmtU8(const std::u16string& s) { return qkplat::Utf16ToUtf8(s); }
+std::string FmtU8(const std::u16string& s) { return qktest::Utf16ToUtf8(s); }
 
 struct Bounded {
   HRESULT hr;

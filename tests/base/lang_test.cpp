@@ -10,18 +10,18 @@
 #include "base/qklang_internal.h"
 #include "base/qklocale.h"
 #include "base/qkstrings.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 #include "qkkernel_strings.h"
 
 namespace {
 
-std::string LangU8(LPCWSTR s) { return qkplat::Utf16ToUtf8(s ? std::u16string(s) : std::u16string(u"(null)")); }
+std::string LangU8(LPCWSTR s) { return qktest::Utf16ToUtf8(s ? std::u16string(s) : std::u16string(u"(null)")); }
 
 // The test owner module opened as the suite's host would open its own module.
 class LangTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    owner_ = LoadLibraryW(qkplat::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
+    owner_ = LoadLibraryW(qktest::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
     ASSERT_NE(owner_, nullptr);
     ASSERT_EQ(QkLang_Open(&h_, owner_, 0, 0), S_OK);
     ASSERT_NE(qk::KernelLang(), nullptr);

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/qklocale.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
-std::string LocU8(const std::u16string& s) { return qkplat::Utf16ToUtf8(s); }
+std::string LocU8(const std::u16string& s) { return qktest::Utf16ToUtf8(s); }
 
 class LocaleTest : public ::testing::TestWithParam<LCID> {
  protected:

@@ -9,7 +9,7 @@
 #include "base/qklang.h"
 #include "base/qkmsgbox.h"
 #include "base/qkstrings.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 #include "platform/ui/modal_script.h"
 #include "qkkernel_strings.h"
 
@@ -335,7 +335,7 @@ TEST_F(KernelBox, StandardVariantsOwnersAndTheHook) {
   EXPECT_EQ(QkMsgBoxF(reinterpret_cast<HWND>(intptr_t(-1)), MB_YESNO, u"%d of %s", 3, u"four"), 42);
   EXPECT_EQ(QkMsgBoxNoF(main, MB_OK, u"100%"), 42);
   // A string id of a module's tables (the test owner module carries the kernel's tables).
-  HMODULE module = LoadLibraryW(qkplat::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
+  HMODULE module = LoadLibraryW(qktest::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
   HQKLANG lang = nullptr;
   ASSERT_EQ(QkLang_Open(&lang, module, 0, 0), S_OK);
   EXPECT_EQ(QkMsgBoxId(lang, main, MB_OK, IDS_QKLS_ERR_MISSING, 0x2Au), 42);

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/qkpath.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
-std::string PathU8(const WCHAR* s) { return qkplat::Utf16ToUtf8(s); }
+std::string PathU8(const WCHAR* s) { return qktest::Utf16ToUtf8(s); }
 
 // A path buffer of exactly the given size (so that a write past it shows under the sanitizer).
 struct Buf {

@@ -5,11 +5,11 @@
 #include "base/qkformat.h"
 #include "base/qklocale.h"
 #include "base/qktime.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
-std::string TimeU8(LPCWSTR s) { return s ? qkplat::Utf16ToUtf8(std::u16string(s)) : std::string("(null)"); }
+std::string TimeU8(LPCWSTR s) { return s ? qktest::Utf16ToUtf8(std::u16string(s)) : std::string("(null)"); }
 
 class TimeTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "base/qkconvert.h"
 #include "base/qklocale.h"
 #include "base/qkmemory.h"
+#include "base/qkresult.h"
 #include "formats/riff/qkixml.h"
 #include "formats/riff/qkriff.h"
 #include "formats/riff/qkriff64.h"
@@ -18,12 +19,6 @@ using namespace qk::bwf;
 using namespace qk::riffio;
 
 namespace {
-
-#define QK_TRY(expr)             \
-  do {                           \
-    const HRESULT hr_ = (expr);  \
-    if (FAILED(hr_)) return hr_; \
-  } while (0)
 
 constexpr DWORD kBextIds[2] = {QkRiffId("bext"), QkRiffId("iXML")};
 const GUID* const kBextGuids[2] = {&QK_W64_BEXT, &QK_W64_IXML};

@@ -6,7 +6,8 @@
 
 #include "base/qkfileops.h"
 #include "formats/riff/qkriff64.h"
-#include "platform/files/winreplace.h"
+#include "platform/qkwin.h"
+#include "base/qkresult.h"
 
 namespace qk::riffio {
 

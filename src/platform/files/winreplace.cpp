@@ -1,5 +1,6 @@
 // Atomic replacement of files and locks beside them.
 #include "platform/files/winreplace.h"
+#include "platform/qkext.h"
 
 #include <dirent.h>
 #include <fcntl.h>

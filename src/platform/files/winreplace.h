@@ -31,16 +31,3 @@ int ReplaceFileAtomically(const std::string& path, std::string_view data, int ne
 int LockFileExclusive(const std::string& lockPath, int timeoutMs);
 
 }  // namespace qkplat
-
-// ---- replacing an open file whole (C names, for the kernel) ------------------------------
-// For writers that must never leave a file half-changed (killed or failing at any point, the
-// file holds its old or its new content): Begin makes an empty temporary file beside the file
-// behind `file` (a regular file open with write access; links resolved, permission bits copied),
-// open for reading and writing, or INVALID_HANDLE_VALUE with the last error (also when the
-// file's path no longer names it). Temporary files left by writers that no longer run are removed
-// there first. Commit flushes the temporary file and renames it over the file in one step; `file`
-// then refers to the new file (same access; the position is undefined) and `staged` is only to
-// be closed. Abandon removes the temporary file and closes its handle.
-QKPLAT_API HANDLE QkPlat_BeginFileReplacement(HANDLE file);
-QKPLAT_API BOOL QkPlat_CommitFileReplacement(HANDLE file, HANDLE staged);
-QKPLAT_API void QkPlat_AbandonFileReplacement(HANDLE staged);

@@ -16,6 +16,7 @@
 #include "platform/registry/winreg.h"
 #include "platform/sync/winobj_internal.h"
 #include "platform/text/wintext.h"
+#include "platform/process/winproc.h"
 
 namespace qkplat QKPLAT_EXPORT {
 void StopSystemSound();

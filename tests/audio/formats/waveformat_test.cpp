@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio/formats/qkwaveformat.h"
-#include "platform/memory/winmem.h"
+#include "platform/qkwin.h"
 
 namespace {
 

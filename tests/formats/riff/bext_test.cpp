@@ -6,7 +6,7 @@
 #include "formats/riff/qkriff.h"
 #include "formats/riff/qkriff64.h"
 #include "formats/riff/riffio.h"
-#include "platform/com/wincom.h"
+#include "platform/qkwin.h"
 #include "riff_fixture.h"
 
 using namespace riff_test;

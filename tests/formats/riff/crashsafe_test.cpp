@@ -71,7 +71,7 @@ BOOL CrashHook(int step) {
 QK_TEST_CHILD(riff_write_killed) {
   // argv: path (system syntax), op, the step at which the process ends without a word
   if (argc < 3) return 2;
-  const std::u16string path = qkplat::Utf8ToUtf16(argv[0]);
+  const std::u16string path = qktest::Utf8ToUtf16(argv[0]);
   HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                          nullptr, OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 3;
@@ -201,7 +201,7 @@ TEST_F(KilledWriters, LeaveTheOldFileOrTheNewOne) {
     for (int step = 0; step <= steps; ++step) {
       const std::string name = "k" + std::to_string(step);
       Write(name, original);
-      children.push_back(QkSpawnChild("riff_write_killed", {qkplat::Utf16ToUtf8(Path(name)),
+      children.push_back(QkSpawnChild("riff_write_killed", {qktest::Utf16ToUtf8(Path(name)),
                                                             std::to_string(o), std::to_string(step)}));
     }
     int killed = 0;

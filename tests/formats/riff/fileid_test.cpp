@@ -110,7 +110,7 @@ const Expected kCorpus[] = {
     {"s.exr", QKFILEID_EXR, QKFILEID_EXR, "image/x-exr"},
 };
 
-std::u16string U16(const std::string& s) { return qkplat::FromNativePath(s); }
+std::u16string U16(const std::string& s) { return qktest::FromNativePath(s); }
 LPCWSTR FidW(const std::u16string& s) { return reinterpret_cast<LPCWSTR>(s.c_str()); }
 
 Bytes ReadWholeFile(const std::filesystem::path& p, size_t most = SIZE_MAX) {

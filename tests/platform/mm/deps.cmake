@@ -1,6 +1,6 @@
 # A module that uses multimedia timers and a small program (without the layer) that loads and
 # unloads it, for the test that the layer's threads end with it.
-set(qk_mm_data ${CMAKE_CURRENT_SOURCE_DIR}/platform/data/mm)
+set(qk_mm_data ${CMAKE_CURRENT_SOURCE_DIR}/platform/mm/data)
 add_library(qk_mm_timermod SHARED ${qk_mm_data}/timermod.cpp)
 target_link_libraries(qk_mm_timermod PRIVATE qkplatform)
 add_executable(qk_mm_unloader ${qk_mm_data}/unloader.c)
