@@ -156,7 +156,23 @@ bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* 
     if (m == kMaxRoutes) return false;
     routes[m++] = r;
   }
-  if (m != 0) kRoutesKernels[size_t(di) * 8 + size_t(si)](dst, dstep, src, sstep, routes, m, frames);
+  if (m == 0) return true;
+  LONG done = 0;
+  if (dt == QKSAMPLETYPE_F32 && (m == 1 || m == 2 || m == 4) && qkmix::Avx2Allowed(QkGetCPUSupport(0))) {
+    // Neighbouring source channels onto neighbouring destination channels, in order.
+    bool run = true;
+    double g[4];
+    for (size_t j = 0; j < m; ++j) {
+      run = run && routes[j].dst == routes[0].dst + j * db && routes[j].src == routes[0].src + j * sb;
+      g[j] = routes[j].gain;
+    }
+    if (run)
+      done = qkmix::Avx2MixRoutesF32(si, m, reinterpret_cast<float*>(dst + routes[0].dst), dstep / sizeof(float),
+                                     src + routes[0].src, sstep, g, frames);
+  }
+  if (done < frames)
+    kRoutesKernels[size_t(di) * 8 + size_t(si)](dst + size_t(done) * dstep, dstep, src + size_t(done) * sstep, sstep,
+                                                routes, m, frames - done);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "audio/formats/qkaudiomix_kernel.h"
@@ -417,5 +418,104 @@ constexpr std::array<QkAudioMixFn, 64> kAvx2Kernels = Avx2Table(std::make_index_
 }  // namespace
 
 QkAudioMixFn Avx2MixKernel(int dstIndex, int srcIndex) { return kAvx2Kernels[size_t(dstIndex) * 8 + size_t(srcIndex)]; }
+
+// ---- the channel map into single floats ----------------------------------------------------------
+
+namespace {
+
+// M floats of each of 4 / M frames as one vector, and back.
+template <size_t M>
+QK_AVX2 inline __m128 GatherF(const float* d, size_t step) {
+  if constexpr (M == 4) {
+    return _mm_loadu_ps(d);
+  } else if constexpr (M == 2) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + step));
+    return _mm_castsi128_ps(_mm_unpacklo_epi64(lo, hi));
+  } else {
+    return _mm_setr_ps(LoadF(d), LoadF(d + step), LoadF(d + 2 * step), LoadF(d + 3 * step));
+  }
+}
+template <size_t M>
+QK_AVX2 inline void ScatterF(float* d, size_t step, __m128 v) {
+  if constexpr (M == 4) {
+    _mm_storeu_ps(d, v);
+  } else if constexpr (M == 2) {
+    const __m128i b = _mm_castps_si128(v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + step), _mm_unpackhi_epi64(b, b));
+  } else {
+    alignas(16) float f[4];
+    _mm_store_ps(f, v);
+    StoreF(d, f[0]);
+    StoreF(d + step, f[1]);
+    StoreF(d + 2 * step, f[2]);
+    StoreF(d + 3 * step, f[3]);
+  }
+}
+
+// The single-float rules of the channel walk on four samples: P (16-bit source; the product
+// rounded to single, added in single), Q (float sources; gain and sample in single) and F (other
+// integers; the sum in double, rounded once).
+template <class Rule>
+QK_AVX2 inline __m128 RouteRule(__m128 w, __m256d x, __m256d g) {
+  if constexpr (std::is_same_v<Rule, RuleP>)
+    return _mm_add_ps(w, _mm256_cvtpd_ps(_mm256_mul_pd(x, g)));
+  else if constexpr (std::is_same_v<Rule, RuleQ>)
+    return _mm_add_ps(w, _mm_mul_ps(_mm256_cvtpd_ps(g), _mm256_cvtpd_ps(x)));
+  else
+    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(w), _mm256_mul_pd(x, g)));
+}
+
+template <class Rule, int ST, size_t M>
+QK_AVX2 LONG RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains, LONG frames) {
+  constexpr size_t sb = Fmt<ST>::kBytes, per = 4 / M;
+  double lanes[4];
+  for (size_t k = 0; k < 4; ++k) lanes[k] = gains[k % M];
+  const __m256d g = _mm256_loadu_pd(lanes);
+  const bool dense = sstep == M * sb;  // the source is the routed channels only
+  LONG k = 0;
+  for (; frames - k >= LONG(per); k += LONG(per)) {
+    __m256d x;
+    if (dense) {
+      x = LoadX<ST>(s + size_t(k) * sstep);
+    } else {
+      BYTE t[4 * sb];
+      for (size_t j = 0; j < per; ++j) std::memcpy(t + j * M * sb, s + (size_t(k) + j) * sstep, M * sb);
+      x = LoadX<ST>(t);
+    }
+    float* p = d + size_t(k) * dstep;
+    ScatterF<M>(p, dstep, RouteRule<Rule>(GatherF<M>(p, dstep), x, g));
+  }
+  return k;
+}
+
+using RoutesF32Fn = LONG (*)(float*, size_t, const BYTE*, size_t, const double*, LONG);
+
+template <int ST, size_t M>
+constexpr RoutesF32Fn RoutesF32Entry() {
+  if constexpr (ST == QKSAMPLETYPE_S16)
+    return &RoutesF32<RuleP, ST, M>;
+  else if constexpr (ST == QKSAMPLETYPE_F32 || ST == QKSAMPLETYPE_F64)
+    return &RoutesF32<RuleQ, ST, M>;
+  else
+    return &RoutesF32<RuleF, ST, M>;
+}
+template <size_t M, size_t... I>
+constexpr std::array<RoutesF32Fn, 8> RoutesF32Row(std::index_sequence<I...>) {
+  return {RoutesF32Entry<kMixTypes[I], M>()...};
+}
+constexpr std::array<RoutesF32Fn, 8> kRoutes1 = RoutesF32Row<1>(std::make_index_sequence<8>());
+constexpr std::array<RoutesF32Fn, 8> kRoutes2 = RoutesF32Row<2>(std::make_index_sequence<8>());
+constexpr std::array<RoutesF32Fn, 8> kRoutes4 = RoutesF32Row<4>(std::make_index_sequence<8>());
+
+}  // namespace
+
+LONG Avx2MixRoutesF32(int srcIndex, size_t m, float* d, size_t dstep, const BYTE* s, size_t sstep,
+                      const double* gains, LONG frames) {
+  const auto& row = m == 1 ? kRoutes1 : m == 2 ? kRoutes2 : kRoutes4;
+  if (m != 1 && m != 2 && m != 4) return 0;
+  return row[size_t(srcIndex)](d, dstep, s, sstep, gains, frames);
+}
 
 }  // namespace qkmix

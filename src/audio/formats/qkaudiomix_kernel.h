@@ -337,6 +337,12 @@ void Avx2Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO
 // The AVX2 kernel of a pair without a form of its own above (null for those two and for pairs it
 // does not cover); indexes as in kMixTypes.
 QkAudioMixFn Avx2MixKernel(int dstIndex, int srcIndex);
+// The channel map into single floats for m (1, 2 or 4) source channels from srcChannel on that
+// land on m destination channels in the same order: d and s point at the first routed sample of
+// frame 0, the steps are the frames' sizes (floats, bytes), gains the m channels' gains. Returns
+// the frames done (from 0 on); the rest are left to the plain walk.
+LONG Avx2MixRoutesF32(int srcIndex, size_t m, float* d, size_t dstep, const BYTE* s, size_t sstep,
+                      const double* gains, LONG frames);
 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
 

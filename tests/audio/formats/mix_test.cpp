@@ -406,6 +406,11 @@ TEST(MixChannels, OnePassEqualsChannelByChannel) {
       {18, 48, 8, 3, {7, 0, 3}, 1.0, false},
       {33, 17, 2, 3, {1, 1, 0}, 0.3, false},
       {32, 33, 1, 40, std::vector<LONG>(40, 0), 0.1, false},
+      // Neighbouring channels onto neighbouring channels, into single floats (the vector walk).
+      {32, 32, 4, 2, {1, 2}, 0.7, false},
+      {32, 48, 8, 6, {-1, 2, 3, 4, 5, -1}, 0.3, false},
+      {32, 33, 3, 1, {1}, 1.0 / 3.0, false},
+      {32, 18, 5, 4, {-1, -1, 3, 4}, 1.5, false},
   };
   std::mt19937_64 rng(21);
   for (const Case& c : cases) {
@@ -413,7 +418,7 @@ TEST(MixChannels, OnePassEqualsChannelByChannel) {
     const WAVEFORMATEX df = MixFormat(c.dt, c.dch), sf = MixFormat(c.st, c.sch);
     const QkAudioMixChannelsFn fn = QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE(c.dt), QKSAMPLETYPE(c.st));
     const std::vector<double> gains(c.sch, c.gain);
-    for (LONG frames : {1, 2, 77}) {
+    for (LONG frames : {1, 2, 3, 5, 77}) {
       std::vector<uint8_t> src(size_t(frames) * c.sch * sb), dst(size_t(frames) * c.dch * db);
       RandomSamples(c.st, src.data(), src.size() / sb, rng);
       RandomSamples(c.dt, dst.data(), dst.size() / db, rng);
