@@ -1,6 +1,7 @@
 // The per-period kernels at real-time block sizes (64, 256 and 4096 stereo frames) and at a million
 // frames. Every case runs three forms on the same input in one run:
-//  - qk:   our kernel, through the selector as the engine reaches it;
+//  - qk:   our kernel as the engine reaches it (a mix kernel looked up once for its pair, the
+//          exported entry points otherwise);
 //  - peer: VOLK doing the same job (libswresample for the channel matrix). Where VOLK has no
 //          kernel of the same rule the peer is the nearest job it does (named in the case);
 //  - avx2: a plain AVX2 loop written here that gives exactly our bits.
@@ -119,7 +120,12 @@ std::function<void(void*, size_t, uint32_t)> Filler(size_t perFrame) {
   return [perFrame](void* p, size_t frames, uint32_t seed) { Fill(static_cast<T*>(p), frames * perFrame, seed); };
 }
 
-QkAudioMixFn MixFn(QKSAMPLETYPE d, QKSAMPLETYPE s) { return QkAudio_GetMixFunction2(d, s); }
+// The kernel of a pair as the selector picks it; a bus looks it up once for its formats.
+template <QKSAMPLETYPE D, QKSAMPLETYPE S>
+QkAudioMixFn MixFn() {
+  static const QkAudioMixFn fn = QkAudio_GetMixFunction2(D, S);
+  return fn;
+}
 
 // Scratch for the peers that go through float (VOLK converts before it adds).
 float* Scratch(size_t n, int which = 0) {
@@ -317,7 +323,7 @@ const double kGains[2] = {0.5, 0.75};
 
 Case MixF32Case() {
   Case c{8, 8, 1, Filler<float>(2), Filler<float>(2), {}, {}, {}, 0};
-  c.ours = [](void* d, void* const* s, size_t f) { MixFn(QKSAMPLETYPE_F32, QKSAMPLETYPE_F32)(d, s[0], LONG(2 * f), 2, kUnity); };
+  c.ours = [](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_F32, QKSAMPLETYPE_F32>()(d, s[0], LONG(2 * f), 2, kUnity); };
   c.peer = [](void* d, void* const* s, size_t f) {
     volk_32f_x2_add_32f(static_cast<float*>(d), static_cast<float*>(d), static_cast<const float*>(s[0]), unsigned(2 * f));
   };
@@ -328,7 +334,7 @@ Case MixF32Case() {
 Case Mix4Case() {
   Case c{8, 8, 4, Filler<float>(2), Filler<float>(2), {}, {}, {}, 0};
   c.ours = [](void* d, void* const* s, size_t f) {
-    const QkAudioMixFn fn = MixFn(QKSAMPLETYPE_F32, QKSAMPLETYPE_F32);
+    const QkAudioMixFn fn = MixFn<QKSAMPLETYPE_F32, QKSAMPLETYPE_F32>();
     for (int k = 0; k < 4; ++k) fn(d, s[k], LONG(2 * f), 2, kGains);
   };
   c.peer = [](void* d, void* const* s, size_t f) {
@@ -395,7 +401,7 @@ const float* GainPattern(size_t n) {
 Case MixS16Case(bool unity) {
   Case c{4, 4, 1, Filler<int16_t>(2), Filler<int16_t>(2), {}, {}, {}, 0};
   const double* g = unity ? kUnity : kGains;
-  c.ours = [g](void* d, void* const* s, size_t f) { MixFn(QKSAMPLETYPE_S16, QKSAMPLETYPE_S16)(d, s[0], LONG(2 * f), 2, g); };
+  c.ours = [g](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_S16, QKSAMPLETYPE_S16>()(d, s[0], LONG(2 * f), 2, g); };
   c.peer = [unity](void* d, void* const* s, size_t f) {
     VolkIntBus16(static_cast<int16_t*>(d), static_cast<const int16_t*>(s[0]), 2 * f, unity ? nullptr : GainPattern(2 * f));
   };
@@ -410,7 +416,7 @@ Case MixS16Case(bool unity) {
 
 Case MixS32Case() {
   Case c{8, 8, 1, Filler<int32_t>(2), Filler<int32_t>(2), {}, {}, {}, 0};
-  c.ours = [](void* d, void* const* s, size_t f) { MixFn(QKSAMPLETYPE_S32, QKSAMPLETYPE_S32)(d, s[0], LONG(2 * f), 2, kUnity); };
+  c.ours = [](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_S32, QKSAMPLETYPE_S32>()(d, s[0], LONG(2 * f), 2, kUnity); };
   c.peer = [](void* d, void* const* s, size_t f) {
     const size_t n = 2 * f;
     float* a = Scratch(n, 0);
@@ -426,7 +432,7 @@ Case MixS32Case() {
 
 Case MixF32S32Case() {
   Case c{8, 8, 1, Filler<float>(2), Filler<int32_t>(2), {}, {}, {}, 0};
-  c.ours = [](void* d, void* const* s, size_t f) { MixFn(QKSAMPLETYPE_F32, QKSAMPLETYPE_S32)(d, s[0], LONG(2 * f), 2, kUnity); };
+  c.ours = [](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_F32, QKSAMPLETYPE_S32>()(d, s[0], LONG(2 * f), 2, kUnity); };
   c.peer = [](void* d, void* const* s, size_t f) {
     float* a = Scratch(2 * f);
     volk_32i_s32f_convert_32f(a, static_cast<const int32_t*>(s[0]), 2147483648.0f, unsigned(2 * f));
@@ -438,7 +444,7 @@ Case MixF32S32Case() {
 
 Case MixF64F32Case() {
   Case c{16, 8, 1, Filler<double>(2), Filler<float>(2), {}, {}, {}, 0};
-  c.ours = [](void* d, void* const* s, size_t f) { MixFn(QKSAMPLETYPE_F64, QKSAMPLETYPE_F32)(d, s[0], LONG(2 * f), 2, kUnity); };
+  c.ours = [](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_F64, QKSAMPLETYPE_F32>()(d, s[0], LONG(2 * f), 2, kUnity); };
   c.peer = [](void* d, void* const* s, size_t f) {
     volk_32f_64f_add_64f(static_cast<double*>(d), static_cast<const float*>(s[0]), static_cast<double*>(d), unsigned(2 * f));
   };

@@ -238,12 +238,12 @@ QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, con
   if (!channelMap) return QkAudio_Mix(dstFormat, dst, srcFormat, src, DWORD(frames), gains);
   if (frames == 0) return S_OK;
   if (!dstFormat || !srcFormat) return E_INVALIDARG;
-  const QkAudioMixChannelsFn fn =
-      QkAudio_GetMixChannelsFunction2(QkAudio_GetSampleType(dstFormat), QkAudio_GetSampleType(srcFormat));
+  const int dt = QkAudio_GetSampleType(dstFormat), st = QkAudio_GetSampleType(srcFormat);
+  const QkAudioMixChannelsFn fn = QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st));
   if (!fn) return E_NOTIMPL;
   if (!dst || !src || !gains) return E_INVALIDARG;
   const DWORD dstChannels = dstFormat->nChannels, srcChannels = srcFormat->nChannels;
-  if (MixRoutedOnePass(QkAudio_GetSampleType(dstFormat), QkAudio_GetSampleType(srcFormat), static_cast<BYTE*>(dst),
+  if (MixRoutedOnePass(dt, st, static_cast<BYTE*>(dst),
                        dstChannels, static_cast<const BYTE*>(src), srcChannels, frames, channelMap, gains))
     return S_OK;
   for (DWORD c = 0; c < srcChannels; ++c) {

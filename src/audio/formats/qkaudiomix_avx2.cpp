@@ -250,7 +250,10 @@ struct Lanes<RuleR, DT> {
       // the saturated sum stays the same, and the 32-bit add cannot wrap.
       const __m128i limit = _mm_set1_epi32(int(2 * Fmt<DT>::kMax + 2));
       const __m128i s = _mm_add_epi32(w, _mm_min_epi32(_mm_max_epi32(k, _mm_sub_epi32(_mm_setzero_si128(), limit)), limit));
-      StoreInts<DT>(d, _mm_min_epi32(_mm_max_epi32(s, _mm_set1_epi32(int(Fmt<DT>::kMin))), _mm_set1_epi32(int(Fmt<DT>::kMax))));
+      if constexpr (DT == QKSAMPLETYPE_S16)
+        StoreInts<DT>(d, s);  // the pack saturates
+      else
+        StoreInts<DT>(d, _mm_min_epi32(_mm_max_epi32(s, _mm_set1_epi32(int(Fmt<DT>::kMin))), _mm_set1_epi32(int(Fmt<DT>::kMax))));
     }
   }
 };
