@@ -381,3 +381,57 @@ TEST(MixChannelCases, SingleSamples) {
   QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE_S16, QKSAMPLETYPE_S16)(i, 2, 1, i, 2, 1, 2, 1.0);
   EXPECT_EQ(std::vector<int16_t>(i, i + 4), (std::vector<int16_t>{1, 2000, 2, 32767}));
 }
+
+// The channel map, mixed in one pass over the frames, against the kernel called channel by channel
+// (the walk that defines it): several routes, channels onto one, channels left out, integer walks
+// under unity and other gains, one buffer as both in the same layout, and more routed channels than
+// the one pass takes.
+TEST(MixChannels, OnePassEqualsChannelByChannel) {
+  struct Case {
+    int dt, st;
+    WORD dch, sch;
+    std::vector<LONG> map;
+    double gain;  // of every channel
+    bool inPlace;
+  };
+  const std::vector<Case> cases = {
+      {32, 17, 6, 2, {4, 5}, 1.0, false},
+      {32, 32, 2, 2, {1, 0}, 0.7, false},
+      {17, 17, 2, 2, {1, 0}, 1.0, true},
+      {17, 17, 4, 6, {0, 1, 2, 3, 0, 1}, 1.0, false},
+      {17, 49, 4, 6, {0, 1, 2, 3, 0, 1}, 0.5, false},
+      {16, 16, 3, 3, {1, 1, -1}, 1.0, true},
+      {32, 32, 3, 3, {2, 2, 2}, 1.0, true},
+      {19, 32, 3, 5, {2, -1, 0, 0, 7}, 2.5, false},
+      {18, 48, 8, 3, {7, 0, 3}, 1.0, false},
+      {33, 17, 2, 3, {1, 1, 0}, 0.3, false},
+      {32, 33, 1, 40, std::vector<LONG>(40, 0), 0.1, false},
+      // Neighbouring channels onto neighbouring channels, into single floats (the vector walk).
+      {32, 32, 4, 2, {1, 2}, 0.7, false},
+      {32, 48, 8, 6, {-1, 2, 3, 4, 5, -1}, 0.3, false},
+      {32, 33, 3, 1, {1}, 1.0 / 3.0, false},
+      {32, 18, 5, 4, {-1, -1, 3, 4}, 1.5, false},
+  };
+  std::mt19937_64 rng(21);
+  for (const Case& c : cases) {
+    const int db = Bytes(c.dt), sb = Bytes(c.st);
+    const WAVEFORMATEX df = MixFormat(c.dt, c.dch), sf = MixFormat(c.st, c.sch);
+    const QkAudioMixChannelsFn fn = QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE(c.dt), QKSAMPLETYPE(c.st));
+    const std::vector<double> gains(c.sch, c.gain);
+    for (LONG frames : {1, 2, 3, 5, 77}) {
+      std::vector<uint8_t> src(size_t(frames) * c.sch * sb), dst(size_t(frames) * c.dch * db);
+      RandomSamples(c.st, src.data(), src.size() / sb, rng);
+      RandomSamples(c.dt, dst.data(), dst.size() / db, rng);
+      if (c.inPlace) dst = src;
+      std::vector<uint8_t> want = dst, wantSrc = src;
+      const uint8_t* from = c.inPlace ? want.data() : wantSrc.data();
+      for (DWORD ch = 0; ch < c.sch; ++ch)
+        if (c.map[ch] >= 0 && c.map[ch] < c.dch) fn(want.data(), c.dch, DWORD(c.map[ch]), from, c.sch, ch, frames, c.gain);
+      ASSERT_EQ(QkAudio_MixChannels(&df, dst.data(), &sf, c.inPlace ? dst.data() : src.data(), frames, c.map.data(),
+                                    gains.data()),
+                S_OK);
+      ASSERT_EQ(FirstDifference(c.dt, dst.data(), want.data(), dst.size() / db), "")
+          << c.dt << "<-" << c.st << ", " << c.sch << " into " << c.dch << " channels, " << frames << " frames";
+    }
+  }
+}

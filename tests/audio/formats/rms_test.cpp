@@ -218,3 +218,34 @@ TEST(Rms, LongTwentyFourBitBlocks) {
   EXPECT_EQ(Rms(48, 1, words), std::vector<float>{wide});
   EXPECT_GT(wide, 255.0f);
 }
+
+// The processor forms against the plain kernels, bit for bit: channel counts the vector form takes
+// and those it leaves to the plain walk, counts around the vector's width, misaligned blocks,
+// full-scale samples.
+TEST(Rms, ProcessorFormsEqualPlain) {
+  std::mt19937_64 rng(31);
+  std::vector<uint8_t> block(301 * 9 * 2 + 8);
+  for (int type : {17}) {
+    for (WORD channels = 1; channels <= 9; ++channels) {
+      const WAVEFORMATEX w = Wfx(QKSAMPLETYPE(type), channels);
+      SetLevel(kPlain);
+      const QkAudioCalcRMSFn plain = QkAudio_GetCalcRMSFunction(&w);
+      SetLevel(kFull);
+      const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
+      for (LONG frames : {0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 301}) {
+        for (size_t offset : {0u, 1u, 2u, 6u}) {
+          uint8_t* p = block.data() + offset;
+          for (size_t i = 0; i < size_t(frames) * channels; ++i) {
+            const int64_t v = rng() % 4 == 0 ? -32768 : int64_t(rng() % 65536) - 32768;
+            EncodeInt(type, p + i * 2, v);
+          }
+          std::vector<float> want(channels, -7.0f), got(channels, -8.0f);
+          plain(channels, p, frames, want.data());
+          fn(channels, p, frames, got.data());
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), channels * 4), 0)
+              << channels << " channels, " << frames << " frames, offset " << offset;
+        }
+      }
+    }
+  }
+}
