@@ -227,7 +227,7 @@ TEST(Rms, ProcessorFormsEqualPlain) {
   std::vector<uint8_t> block(301 * 9 * 2 + 8);
   for (int type : {17}) {
     for (WORD channels = 1; channels <= 9; ++channels) {
-      const WAVEFORMATEX w = Wfx(QKSAMPLETYPE(type), channels);
+      const WAVEFORMATEX w = RmsWfx(QKSAMPLETYPE(type), channels);
       SetLevel(kPlain);
       const QkAudioCalcRMSFn plain = QkAudio_GetCalcRMSFunction(&w);
       SetLevel(kFull);
