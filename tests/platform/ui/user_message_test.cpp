@@ -99,8 +99,10 @@ TEST_F(Msg, TwoThreadsSendingToEachOtherDoNotDeadlock) {
 }
 
 // A send that lands while the receiver's GetMessageW is between serving its sent messages and
-// going to sleep must still wake it. Repeated many times, a lost wake-up leaves the sender
-// waiting: a watchdog then posts the receiver awake (so the test ends) and the test fails.
+// going to sleep must still wake it. The receiver's loop filters on a window with many children,
+// which makes that moment long enough to be met often. Repeated many times, a lost wake-up leaves
+// the sender waiting: a watchdog then posts the receiver awake (so the test ends) and the test
+// fails.
 TEST_F(Msg, RepeatedCrossSendsNeverLoseTheReceiversWakeUp) {
   HWND mine = Make(WS_POPUP, 0, 0, 10, 10);
   handler = [](HWND, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
@@ -108,12 +110,14 @@ TEST_F(Msg, RepeatedCrossSendsNeverLoseTheReceiversWakeUp) {
     if (m == WM_USER + 1) return SendMessageW(HWND(w), WM_USER, 0, 0);  // back to the waiting sender
     return std::nullopt;
   };
-  UiThread other([&](HWND) {
+  UiThread other([&](HWND h) {
+    for (int i = 0; i < 300; ++i)
+      CreateWindowExW(0, u"QkTest", u"", WS_CHILD, 0, 0, 1, 1, h, nullptr, nullptr, nullptr);
     MSG m;
-    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    while (GetMessageW(&m, h, 0, 0) > 0) DispatchMessageW(&m);
   });
   ASSERT_TRUE(Eventually([&] { return other.hwnd.load() != nullptr; }));
-  constexpr int kRounds = 30000;
+  constexpr int kRounds = 20000;
   std::atomic<int> done{0};
   std::atomic<bool> finished{false}, stalled{false};
   std::thread watchdog([&] {
