@@ -120,6 +120,9 @@ SIZE ButtonSize(const Toolbar* tb) { return CellSize(tb, tb->textW); }
 void MeasureTexts(Toolbar* tb) {
   tb->textWidths.assign(tb->buttons.size(), 0);
   tb->textW = tb->textH = 0;
+  bool any = false;
+  for (size_t i = 0; i < tb->buttons.size() && !any; ++i) any = ShowsText(tb, i);
+  if (!any) return;
   HDC dc = CreateCompatibleDC(nullptr);
   HGDIOBJ old = SelectObject(dc, FontOf(tb));
   TEXTMETRICW tm = {};
