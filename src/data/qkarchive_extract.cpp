@@ -253,14 +253,15 @@ HRESULT CArchive2::ExtractOne(const QkArchiveDirEntry& e, LPCWSTR folder) {
       ReportError(QKARCHIVE_ERR_INVALIDARG, label, e.name);
       return QK_E_BADFILENAME;
     }
-    if (!qk::MakeFolder(target)) {
-      ReportError(QKARCHIVE_ERR_CREATE, label, target);
-      return QK_E_FILECREATE;
-    }
-    return S_OK;
+    const HRESULT hr = qk::MakeFolderBeneath(folder, e.name);
+    if (hr == QK_E_BADFILENAME) ReportError(QKARCHIVE_ERR_INVALIDARG, label, e.name);
+    if (FAILED(hr) && hr != QK_E_BADFILENAME) ReportError(QKARCHIVE_ERR_CREATE, label, target);
+    return hr == S_OK || hr == QK_E_BADFILENAME ? hr : QK_E_FILECREATE;
   }
-  // The target must stay below the folder: no root, drive, stream or ".." part.
-  if (FAILED(qk::JoinEntryPath(folder, flat ? NamePart(e.name) : e.name, target, MAX_PATH))) {
+  // The target must stay below the folder: no root, drive, stream or ".." part, and no symbolic
+  // link below the folder on its way.
+  LPCWSTR name = flat ? NamePart(e.name) : e.name;
+  if (FAILED(qk::JoinEntryPath(folder, name, target, MAX_PATH))) {
     ReportError(QKARCHIVE_ERR_INVALIDARG, label, e.name);
     return QK_E_BADFILENAME;
   }
@@ -269,16 +270,19 @@ HRESULT CArchive2::ExtractOne(const QkArchiveDirEntry& e, LPCWSTR folder) {
     ReportError(QKARCHIVE_ERR_CRC, label, e.name);
     return QK_E_BADFORMAT;
   }
-  const DWORD existing = GetFileAttributesW(target);
+  const DWORD existing = qk::AttributesBeneath(folder, name);
   if (existing != INVALID_FILE_ATTRIBUTES && m_progress && !(m_extractFlags & QKARCHIVE_EXTRACT_NOASK)) {
     const bool readOnly = (existing & FILE_ATTRIBUTE_READONLY) != 0;
     const LONG answer = AskQuestion(readOnly ? QKARCHIVE_NOTIFY_ASKREADONLY : QKARCHIVE_NOTIFY_ASKREPLACE, target);
     if (answer != QKARCHIVE_ANSWER_REPLACE && answer != 0) return answer;
   }
   qk::PendingFile out;
-  HRESULT hr = out.Create(target, QK_E_FILECREATE, QK_E_FILECREATE);
+  HRESULT hr = out.CreateBeneath(folder, name, QK_E_FILECREATE, QK_E_FILECREATE);
   if (FAILED(hr)) {
-    ReportError(QKARCHIVE_ERR_CREATE, label, target);
+    if (hr == QK_E_BADFILENAME)
+      ReportError(QKARCHIVE_ERR_INVALIDARG, label, e.name);
+    else
+      ReportError(QKARCHIVE_ERR_CREATE, label, target);
     return hr;
   }
   if (m_progress) {
@@ -378,14 +382,16 @@ HRESULT CArchive2::ExtractOne(const QkArchiveDirEntry& e, LPCWSTR folder) {
     hr = QK_E_BADFORMAT;
   }
   if (FAILED(hr)) return hr;
-  if (existing != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(target, FILE_ATTRIBUTE_NORMAL);
+  // The entry's attributes go on the file before it takes its name (and replaces what is there,
+  // read-only or not, as the caller has agreed).
+  const DWORD attributes = d.attributes & kFileAttributes;
+  out.SetAttributes(attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
+  out.AllowReplacingReadOnly();
   hr = out.Commit(&d.time, target, QK_E_FILECREATE);
   if (FAILED(hr)) {
     ReportError(QKARCHIVE_ERR_CREATE, label, target);
     return hr;
   }
-  const DWORD attributes = d.attributes & kFileAttributes;
-  SetFileAttributesW(target, attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
   return S_OK;
 }
 

@@ -67,6 +67,46 @@ bool MakeFolder(LPCWSTR folder) {
   return n && n < MAX_PATH && QkCreateDirectory(full);
 }
 
+namespace {
+
+// The folder part of an entry name ("a\b\c.txt": "a\b") and its last name ("c.txt"); false
+// when either does not fit.
+bool SplitEntryName(LPCWSTR name, LPWSTR folder, LPWSTR last) {
+  const size_t n = qkwcslen(name);
+  size_t cut = n;
+  while (cut > 0 && name[cut - 1] != u'\\' && name[cut - 1] != u'/') --cut;
+  if (cut >= MAX_PATH || n - cut >= MAX_PATH) return false;
+  for (size_t i = 0; i + 1 < cut; ++i) folder[i] = name[i];
+  folder[cut ? cut - 1 : 0] = 0;
+  for (size_t i = cut; i <= n; ++i) last[i - cut] = name[i];
+  return true;
+}
+
+HRESULT BeneathError(HRESULT otherwise) {
+  const DWORD e = GetLastError();
+  return e == ERROR_CANT_RESOLVE_FILENAME || e == ERROR_INVALID_NAME ? QK_E_BADFILENAME : otherwise;
+}
+
+}  // namespace
+
+HRESULT MakeFolderBeneath(LPCWSTR root, LPCWSTR name) {
+  if (!IsSafeEntryName(name)) return QK_E_BADFILENAME;
+  HANDLE h = QkPlat_OpenFolderBeneath(root, name, TRUE);
+  if (h == INVALID_HANDLE_VALUE) return BeneathError(E_FAIL);
+  CloseHandle(h);
+  return S_OK;
+}
+
+DWORD AttributesBeneath(LPCWSTR root, LPCWSTR name) {
+  WCHAR folder[MAX_PATH], last[MAX_PATH];
+  if (!IsSafeEntryName(name) || !SplitEntryName(name, folder, last) || !last[0]) return INVALID_FILE_ATTRIBUTES;
+  HANDLE h = QkPlat_OpenFolderBeneath(root, folder, FALSE);
+  if (h == INVALID_HANDLE_VALUE) return INVALID_FILE_ATTRIBUTES;
+  const DWORD a = QkPlat_GetFileAttributesIn(h, last);
+  CloseHandle(h);
+  return a;
+}
+
 HRESULT PendingFile::Create(LPCWSTR destination, HRESULT folderError, HRESULT createError) {
   Discard();
   WCHAR folder[2 * MAX_PATH];
@@ -80,17 +120,53 @@ HRESULT PendingFile::Create(LPCWSTR destination, HRESULT folderError, HRESULT cr
   return file_ == INVALID_HANDLE_VALUE ? createError : S_OK;
 }
 
+HRESULT PendingFile::CreateBeneath(LPCWSTR root, LPCWSTR name, HRESULT folderError, HRESULT createError) {
+  Discard();
+  WCHAR folder[MAX_PATH];
+  if (!IsSafeEntryName(name) || !SplitEntryName(name, folder, name_) || !name_[0]) return QK_E_BADFILENAME;
+  folder_ = QkPlat_OpenFolderBeneath(root, folder, TRUE);
+  if (folder_ == INVALID_HANDLE_VALUE) return BeneathError(folderError);
+  // A fresh name beside the destination: "~qkz" and eight hexadecimal digits.
+  static DWORD counter = 0;
+  DWORD seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount() ^ DWORD(reinterpret_cast<UINT_PTR>(this));
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const DWORD n = seed + __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 2246822519u;
+    static const char kHex[] = "0123456789ABCDEF";
+    const char16_t prefix[] = u"~qkz";
+    int k = 0;
+    for (char16_t c : prefix)
+      if (c) temp_[k++] = c;
+    for (int i = 7; i >= 0; --i) temp_[k++] = WCHAR(kHex[(n >> (4 * i)) & 15]);
+    for (char16_t c : u".tmp") temp_[k++] = c;
+    file_ = QkPlat_CreateFileIn(folder_, temp_, GENERIC_WRITE, 0, FILE_ATTRIBUTE_NORMAL);
+    if (file_ != INVALID_HANDLE_VALUE) return S_OK;
+    if (GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  temp_[0] = 0;
+  return createError;
+}
+
 bool PendingFile::Write(const void* data, DWORD count) {
   DWORD written = 0;
   return count == 0 || (WriteFile(file_, data, count, &written, nullptr) && written == count);
 }
+
+bool PendingFile::SetAttributes(DWORD attributes) { return QkPlat_SetFileAttributesByHandle(file_, attributes); }
 
 HRESULT PendingFile::Commit(const FILETIME* time, LPCWSTR destination, HRESULT moveError) {
   if (time) SetFileTime(file_, time, time, time);
   const bool closed = CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
   if (!closed) return QK_E_FILEWRITE;
-  if (!MoveFileExW(temp_, destination, MOVEFILE_REPLACE_EXISTING)) return moveError;
+  if (folder_ != INVALID_HANDLE_VALUE) {
+    const DWORD existing = QkPlat_GetFileAttributesIn(folder_, name_);
+    const bool readOnly = existing != INVALID_FILE_ATTRIBUTES && !(existing & FILE_ATTRIBUTE_DIRECTORY) &&
+                          (existing & FILE_ATTRIBUTE_READONLY);
+    if ((readOnly && !replaceReadOnly_) || !QkPlat_MoveFileIn(folder_, temp_, name_, MOVEFILE_REPLACE_EXISTING))
+      return moveError;
+  } else if (!MoveFileExW(temp_, destination, MOVEFILE_REPLACE_EXISTING)) {
+    return moveError;
+  }
   temp_[0] = 0;
   return S_OK;
 }
@@ -98,8 +174,17 @@ HRESULT PendingFile::Commit(const FILETIME* time, LPCWSTR destination, HRESULT m
 void PendingFile::Discard() {
   if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
   file_ = INVALID_HANDLE_VALUE;
-  if (temp_[0]) DeleteFileW(temp_);
+  if (temp_[0]) {
+    if (folder_ != INVALID_HANDLE_VALUE)
+      QkPlat_DeleteFileIn(folder_, temp_);
+    else
+      DeleteFileW(temp_);
+  }
   temp_[0] = 0;
+  if (folder_ != INVALID_HANDLE_VALUE) CloseHandle(folder_);
+  folder_ = INVALID_HANDLE_VALUE;
+  name_[0] = 0;
+  replaceReadOnly_ = false;
 }
 
 }  // namespace qk

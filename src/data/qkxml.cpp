@@ -1204,7 +1204,8 @@ QK_API HRESULT QkXML_RemoveEscapes(LPWSTR text) {
 }
 
 QK_API HRESULT QkXML_AddEscapes(LPWSTR output, int size, LPCWSTR text) {
-  if (!output || size <= 0) return E_INVALIDARG;
+  if (size == 0) return S_OK;  // no room even for the terminator: nothing is written
+  if (!output || size < 0) return E_INVALIDARG;
   int at = 0;
   for (LPCWSTR p = text; p && *p; ++p) {
     LPCWSTR piece;

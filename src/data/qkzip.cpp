@@ -22,6 +22,17 @@ struct tQKZIP {
   WORD commentLength;
   char* comment;
   ULONGLONG extractLimit;
+  struct Placement* placements;  // made at the first extraction (see CheckPlacement)
+};
+
+// Where the entries' data lie: the local header offset and packed size of every entry the
+// directory lists, by offset.
+struct Placement {
+  struct Span {
+    ULONGLONG start, packed;
+  };
+  DWORD count;
+  Span* spans;  // in the same block, behind the record
 };
 
 struct tQKZIPENUM {
@@ -156,6 +167,7 @@ void Release(HQKZIP z, bool* freed = nullptr) {
   if (freed) *freed = false;
   if (__atomic_sub_fetch(&z->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
   if (z->comment) GlobalFree(z->comment);
+  if (z->placements) GlobalFree(z->placements);
   z->ops->close(z->source);
   GlobalFree(z);
   if (freed) *freed = true;
@@ -265,33 +277,51 @@ HRESULT OpenSource(void* source, const tQKZIPSOURCE* ops, DWORD flags, HQKZIP* o
 
 // ---- directory records --------------------------------------------------------------------------
 
-// The 64-bit values of a ZIP64 extra field that stand for the placeholders of a central record;
-// false when one is missing or does not fit the record's 32-bit fields.
-bool ResolveZip64(const BYTE* extra, WORD extraLength, tQKZIPENTRY* e) {
-  const bool needSize = e->uncompressedSize == 0xFFFFFFFFu, needPacked = e->compressedSize == 0xFFFFFFFFu,
-             needOffset = e->localHeaderOffset == 0xFFFFFFFFu;
+// The entry's sizes and local header offset. A record field of 0xFFFFFFFF stands for a 64-bit
+// value in the ZIP64 extra field (id 1), where the values that stand for placeholders follow each
+// other in this order; false when one is missing.
+struct Extent {
+  ULONGLONG size, packed, offset;
+};
+
+bool EntryExtent(const BYTE* extra, WORD extraLength, DWORD size, DWORD packed, DWORD offset, Extent* x) {
+  x->size = size;
+  x->packed = packed;
+  x->offset = offset;
+  const bool needSize = size == 0xFFFFFFFFu, needPacked = packed == 0xFFFFFFFFu, needOffset = offset == 0xFFFFFFFFu;
   if (!needSize && !needPacked && !needOffset) return true;
-  for (DWORD at = 0; at + 4 <= extraLength;) {
+  for (DWORD at = 0; extra && at + 4 <= extraLength;) {
     const WORD id = U16(extra + at), len = U16(extra + at + 2);
     if (at + 4 + len > extraLength) break;
     if (id == 0x0001) {
       const BYTE* v = extra + at + 4;
       DWORD left = len;
-      auto take = [&](DWORD* field) {
+      auto take = [&](ULONGLONG* field) {
         if (left < 8) return false;
-        const ULONGLONG value = U64(v);
+        *field = U64(v);
         v += 8;
         left -= 8;
-        if (value > 0xFFFFFFFFull) return false;
-        *field = DWORD(value);
         return true;
       };
-      return (!needSize || take(&e->uncompressedSize)) && (!needPacked || take(&e->compressedSize)) &&
-             (!needOffset || take(&e->localHeaderOffset));
+      return (!needSize || take(&x->size)) && (!needPacked || take(&x->packed)) && (!needOffset || take(&x->offset));
     }
     at += 4 + len;
   }
   return false;
+}
+
+bool EntryExtent(const tQKZIPENTRY* e, Extent* x) {
+  return EntryExtent(e->extra, e->extraLength, e->uncompressedSize, e->compressedSize, e->localHeaderOffset, x);
+}
+
+// The record's 32-bit fields take the ZIP64 values when all of them fit; otherwise every
+// placeholder stays, so that the extra field can still be read against them (EntryExtent).
+void ResolveZip64(tQKZIPENTRY* e) {
+  Extent x;
+  if (!EntryExtent(e, &x) || x.size > 0xFFFFFFFEull || x.packed > 0xFFFFFFFEull || x.offset > 0xFFFFFFFEull) return;
+  e->uncompressedSize = DWORD(x.size);
+  e->compressedSize = DWORD(x.packed);
+  e->localHeaderOffset = DWORD(x.offset);
 }
 
 // Reads the directory record at the offset into one block with its texts.
@@ -352,9 +382,8 @@ HRESULT ReadEntry(HQKZIP z, DWORD offset, tQKZIPENTRY** out, DWORD* recordLength
       e->comment[i] = b < 0x80 ? WCHAR(b) : WCHAR(0xFF00 + b);
     }
     e->comment[i] = 0;
-    // Placeholders of sizes or offset that a ZIP64 extra field can't resolve into 32 bits: the
-    // record can't describe the entry.
-    if (!ResolveZip64(e->extra, extraLength, e)) hr = QK_E_BADFORMAT;
+    // An entry that 32 bits can't describe keeps its placeholders: the walk goes on past it.
+    ResolveZip64(e);
   }
   if (raw) GlobalFree(raw);
   if (wide) GlobalFree(wide);
@@ -405,45 +434,106 @@ HRESULT Walk(HQKZIP z, F visit) {
 // Checks that can be made before any data is read: encryption, method, the caller's limit, and
 // sizes that the method can't produce (a stored entry is as long as its data; deflate can't
 // expand its input more than about 1032 times).
-HRESULT CheckEntry(HQKZIP z, const tQKZIPENTRY* e) {
+HRESULT CheckEntry(HQKZIP z, const tQKZIPENTRY* e, Extent* x) {
   if (e->flags & 0x0001) return QK_E_BADFORMAT;
   if (e->method != 0 && e->method != 8) return QK_E_BADFORMAT;
-  if (e->uncompressedSize > z->extractLimit) return kTooLarge;
-  if (e->method == 0 && e->compressedSize != e->uncompressedSize) return QK_E_BADFORMAT;
-  if (e->method == 8 && ULONGLONG(e->uncompressedSize) > ULONGLONG(e->compressedSize) * 1040 + 1024)
+  if (!EntryExtent(e, x)) return QK_E_BADFORMAT;
+  if (x->size > z->extractLimit) return kTooLarge;
+  if (e->method == 0 && x->packed != x->size) return QK_E_BADFORMAT;
+  if (e->method == 8 && x->packed < (1ull << 48) && x->size > x->packed * 1040 + 1024) return QK_E_BADFORMAT;
+  return S_OK;
+}
+
+// The end of an entry's local header, name and extra field: where its data begins.
+bool LocalDataStart(HQKZIP z, ULONGLONG localOffset, ULONGLONG* at) {
+  BYTE local[30];
+  if (!ReadAt(z, localOffset, local, 30)) return false;
+  if (U32(local) != kLocalSignature && U32(local) != kSpannedSignature) return false;
+  *at = localOffset + 30 + U16(local + 26) + U16(local + 28);
+  return true;
+}
+
+// The local header offset and packed size of every entry, by offset (as far as the directory can
+// be read), made once per archive.
+const Placement* Placements(HQKZIP z) {
+  if (const Placement* p = __atomic_load_n(&z->placements, __ATOMIC_ACQUIRE)) return p;
+  const DWORD total = TotalEntries(z);
+  auto* p = static_cast<Placement*>(GlobalAlloc(GPTR, sizeof(Placement) + sizeof(Placement::Span) * total));
+  if (!p) return nullptr;
+  p->spans = reinterpret_cast<Placement::Span*>(p + 1);
+  Walk(z, [&](int, tQKZIPENTRY* e) {
+    Extent x;
+    if (p->count < total && EntryExtent(e, &x)) p->spans[p->count++] = {x.offset, x.packed};
+    return false;
+  });
+  std::sort(p->spans, p->spans + p->count,
+            [](const Placement::Span& a, const Placement::Span& b) { return a.start < b.start; });
+  Placement* none = nullptr;
+  if (!__atomic_compare_exchange_n(&z->placements, &none, p, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    GlobalFree(p);  // another thread made it meanwhile
+    return none;
+  }
+  return p;
+}
+
+// An entry's local header and data must be its own: they must not overlap another entry's, nor
+// the central directory. Entries that share data would let a small archive extract to any size.
+HRESULT CheckPlacement(HQKZIP z, const Extent& x, ULONGLONG dataAt) {
+  const Placement* p = Placements(z);
+  if (!p) return E_OUTOFMEMORY;
+  const Placement::Span* begin = p->spans;
+  const Placement::Span* end = p->spans + p->count;
+  const Placement::Span* self = std::lower_bound(
+      begin, end, x.offset, [](const Placement::Span& s, ULONGLONG offset) { return s.start < offset; });
+  // Exactly one entry begins here.
+  if (self == end || self->start != x.offset || (self + 1 != end && self[1].start == x.offset))
     return QK_E_BADFORMAT;
+  const ULONGLONG directory = z->directoryOffset, directoryEnd = directory + U32(z->endRecord + 12);
+  if (x.offset < directoryEnd && x.offset + 30 > directory) return QK_E_BADFORMAT;
+  ULONGLONG limit = self + 1 != end ? self[1].start : z->sourceSize;
+  if (x.offset < directory) limit = std::min<ULONGLONG>(limit, directory);
+  if (dataAt + x.packed > limit) return QK_E_BADFORMAT;
+  // The entry before must end before this one begins.
+  if (self != begin) {
+    ULONGLONG previousData = 0;
+    if (LocalDataStart(z, self[-1].start, &previousData) && previousData + self[-1].packed > x.offset)
+      return QK_E_BADFORMAT;
+  }
   return S_OK;
 }
 
 // Reads the local header and gives the offset of the entry's data, which must lie inside the
-// source with all its bytes.
-HRESULT DataOffset(HQKZIP z, const tQKZIPENTRY* e, DWORD* offset) {
-  BYTE local[30];
-  if (!ReadAt(z, e->localHeaderOffset, local, 30)) return QK_E_FILEREAD;
-  if (U32(local) != kLocalSignature && U32(local) != kSpannedSignature) return QK_E_FILEREAD;
-  const ULONGLONG at = ULONGLONG(e->localHeaderOffset) + 30 + U16(local + 26) + U16(local + 28);
-  if (at + e->compressedSize > z->sourceSize) return QK_E_FILEREAD;
+// source with all its bytes and belong to this entry alone.
+HRESULT DataOffset(HQKZIP z, const Extent& x, DWORD* offset) {
+  ULONGLONG at = 0;
+  if (!LocalDataStart(z, x.offset, &at)) return QK_E_FILEREAD;
+  if (at + x.packed > z->sourceSize) return QK_E_FILEREAD;
+  HRESULT hr = CheckPlacement(z, x, at);
+  if (FAILED(hr)) return hr;
   *offset = DWORD(at);
   return S_OK;
 }
 
 HRESULT ExtractToMemory(HQKZIP z, const tQKZIPENTRY* e, BYTE** out) {
   *out = nullptr;
-  HRESULT hr = CheckEntry(z, e);
+  Extent x;
+  HRESULT hr = CheckEntry(z, e, &x);
   if (FAILED(hr)) return hr;
+  if (x.size > 0xFFFFFFFEull) return kTooLarge;  // no block of memory holds it
   DWORD at = 0;
-  hr = DataOffset(z, e, &at);
+  hr = DataOffset(z, x, &at);
   if (FAILED(hr)) return hr;
-  auto* data = static_cast<BYTE*>(GlobalAlloc(GMEM_FIXED, e->uncompressedSize));
+  const DWORD size = DWORD(x.size), packedSize = DWORD(x.packed);
+  auto* data = static_cast<BYTE*>(GlobalAlloc(GMEM_FIXED, size));
   if (!data) return E_OUTOFMEMORY;
   if (e->method == 0) {
-    if (!SeekTo(z, at) || !ReadExact(z, data, e->compressedSize)) hr = QK_E_FILEREAD;
+    if (!SeekTo(z, at) || !ReadExact(z, data, packedSize)) hr = QK_E_FILEREAD;
   } else {
     // The packed data with 4 zero bytes behind it.
-    auto* packed = static_cast<BYTE*>(GlobalAlloc(GPTR, SIZE_T(e->compressedSize) + 4));
+    auto* packed = static_cast<BYTE*>(GlobalAlloc(GPTR, SIZE_T(packedSize) + 4));
     if (!packed) {
       hr = E_OUTOFMEMORY;
-    } else if (!SeekTo(z, at) || !ReadExact(z, packed, e->compressedSize)) {
+    } else if (!SeekTo(z, at) || !ReadExact(z, packed, packedSize)) {
       hr = QK_E_FILEREAD;
     } else {
       z_stream s = {};
@@ -451,17 +541,17 @@ HRESULT ExtractToMemory(HQKZIP z, const tQKZIPENTRY* e, BYTE** out) {
         hr = QK_E_BADFORMAT;
       } else {
         s.next_in = packed;
-        s.avail_in = e->compressedSize;
+        s.avail_in = packedSize;
         s.next_out = data;
-        s.avail_out = e->uncompressedSize;
+        s.avail_out = size;
         const int r = inflate(&s, Z_FINISH);
-        if (r != Z_STREAM_END || s.total_out != e->uncompressedSize) hr = QK_E_BADFORMAT;
+        if (r != Z_STREAM_END || s.total_out != size) hr = QK_E_BADFORMAT;
         if (inflateEnd(&s) != Z_OK) hr = QK_E_BADFORMAT;
       }
     }
     if (packed) GlobalFree(packed);
   }
-  if (SUCCEEDED(hr) && crc32(0, data, e->uncompressedSize) != e->crc32) hr = QK_E_BADFORMAT;
+  if (SUCCEEDED(hr) && crc32(0, data, size) != e->crc32) hr = QK_E_BADFORMAT;
   if (FAILED(hr)) {
     GlobalFree(data);
     return hr;
@@ -471,7 +561,7 @@ HRESULT ExtractToMemory(HQKZIP z, const tQKZIPENTRY* e, BYTE** out) {
 }
 
 bool IsFolderEntry(const tQKZIPENTRY* e) {
-  if (e->uncompressedSize != 0) return false;
+  if (e->uncompressedSize != 0) return false;  // a placeholder is no folder either
   const size_t n = qkwcslen(e->name);
   return n == 0 || e->name[n - 1] == u'\\';
 }
@@ -486,8 +576,8 @@ bool Cancelled(IQkProgress* progress) { return progress && progress->QueryCancel
 
 // Copies or inflates the entry's data from the source (positioned at the data) into the file, in
 // chunks, with the progress object's cancel query and position per chunk read.
-HRESULT StreamCopy(HQKZIP z, const tQKZIPENTRY* e, qk::PendingFile& out, IQkProgress* progress) {
-  const DWORD total = e->compressedSize;
+HRESULT StreamCopy(HQKZIP z, const tQKZIPENTRY* e, const Extent& x, qk::PendingFile& out, IQkProgress* progress) {
+  const DWORD total = DWORD(x.packed);  // the data lies in a source below 4 GiB
   if (progress) progress->Start(nullptr, total);
   auto* in = static_cast<BYTE*>(GlobalAlloc(GPTR, kChunk + 4));
   auto* buf = e->method == 8 ? static_cast<BYTE*>(GlobalAlloc(GMEM_FIXED, kInflateOut)) : nullptr;
@@ -544,7 +634,7 @@ HRESULT StreamCopy(HQKZIP z, const tQKZIPENTRY* e, qk::PendingFile& out, IQkProg
         }
         const DWORD produced = kInflateOut - s.avail_out;
         written += produced;
-        if (written > e->uncompressedSize) {  // more data than the entry declares
+        if (written > x.size) {  // more data than the entry declares
           hr = QK_E_BADFORMAT;
           break;
         }
@@ -558,7 +648,7 @@ HRESULT StreamCopy(HQKZIP z, const tQKZIPENTRY* e, qk::PendingFile& out, IQkProg
       if (inflateEnd(&s) != Z_OK && SUCCEEDED(hr)) hr = QK_E_FILEWRITE;
     }
   }
-  if (SUCCEEDED(hr) && (written != e->uncompressedSize || crc != e->crc32)) hr = QK_E_BADFORMAT;
+  if (SUCCEEDED(hr) && (written != x.size || crc != e->crc32)) hr = QK_E_BADFORMAT;
   if (in) GlobalFree(in);
   if (buf) GlobalFree(buf);
   if (progress) progress->SetPosition(total);
@@ -692,7 +782,8 @@ QK_API DWORD QkZipEnum_GetUncompressedSizeFromName(HQKZIP hZip, LPCWSTR name) {
 QK_API DWORD QkZipEnum_GetTotalUncompressedSize(HQKZIP hZip) {
   DWORD total = 0;
   HRESULT hr = Walk(hZip, [&](int, tQKZIPENTRY* e) {
-    total += e->uncompressedSize;
+    Extent x;
+    total += EntryExtent(e, &x) ? DWORD(x.size) : e->uncompressedSize;  // wrapping, as the sum is 32-bit
     return false;
   });
   return hr == E_INVALIDARG ? total : 0;
@@ -708,38 +799,63 @@ QK_API HRESULT QkZipEnum_ExtractToMemory(HQKZIP hZip, const tQKZIPENTRY* entry, 
   return hr;
 }
 
-QK_API HRESULT QkZipEnum_Extract(HQKZIP hZip, const tQKZIPENTRY* entry, LPCWSTR destination, BOOL stream,
-                                 IQkProgress* progress) {
-  if (!hZip || !entry || !destination) return E_INVALIDARG;
+namespace {
+
+// Where an entry goes: a path of the caller's, or an entry name below a folder (extract all),
+// reached without following links below the folder.
+struct Target {
+  LPCWSTR path;
+  LPCWSTR root = nullptr;
+  LPCWSTR name = nullptr;
+};
+
+HRESULT ExtractEntry(HQKZIP hZip, const tQKZIPENTRY* entry, const Target& to, BOOL stream, IQkProgress* progress) {
   if (IsFolderEntry(entry)) {
     // A folder entry, or one whose folder part the open flags removed (nothing to make).
     if (!entry->name[0]) return S_OK;
+    if (to.root) {
+      const HRESULT hr = qk::MakeFolderBeneath(to.root, to.name);
+      return hr == S_OK || hr == QK_E_BADFILENAME ? hr : E_FAIL;
+    }
     WCHAR folder[MAX_PATH];
-    lstrcpynW(folder, destination, MAX_PATH);
+    lstrcpynW(folder, to.path, MAX_PATH);
     const size_t n = qkwcslen(folder);
     if (n && (folder[n - 1] == u'\\' || folder[n - 1] == u'/')) folder[n - 1] = 0;
     return folder[0] && qk::MakeFolder(folder) ? S_OK : E_FAIL;
   }
-  HRESULT hr = CheckEntry(hZip, entry);
+  Extent x;
+  HRESULT hr = CheckEntry(hZip, entry, &x);
   if (FAILED(hr)) return hr;
   qk::PendingFile file;
+  auto create = [&](HRESULT folderError, HRESULT createError) {
+    return to.root ? file.CreateBeneath(to.root, to.name, folderError, createError)
+                   : file.Create(to.path, folderError, createError);
+  };
   FILETIME ft;
   if (!stream) {
     BYTE* data = nullptr;
     hr = ExtractToMemory(hZip, entry, &data);
     if (FAILED(hr)) return hr;
-    hr = file.Create(destination, QK_E_FILEWRITE, E_INVALIDARG);
-    if (SUCCEEDED(hr) && !file.Write(data, entry->uncompressedSize)) hr = QK_E_FILEWRITE;
+    hr = create(QK_E_FILEWRITE, E_INVALIDARG);
+    if (SUCCEEDED(hr) && !file.Write(data, DWORD(x.size))) hr = QK_E_FILEWRITE;
     GlobalFree(data);
-    return SUCCEEDED(hr) ? file.Commit(EntryFileTime(entry, &ft) ? &ft : nullptr, destination, E_INVALIDARG) : hr;
+    return SUCCEEDED(hr) ? file.Commit(EntryFileTime(entry, &ft) ? &ft : nullptr, to.path, E_INVALIDARG) : hr;
   }
-  hr = file.Create(destination, QK_E_FILECREATE, QK_E_FILECREATE);
+  hr = create(QK_E_FILECREATE, QK_E_FILECREATE);
   if (FAILED(hr)) return hr;
   DWORD at = 0;
-  hr = DataOffset(hZip, entry, &at);
+  hr = DataOffset(hZip, x, &at);
   if (SUCCEEDED(hr) && !SeekTo(hZip, at)) hr = QK_E_FILEREAD;
-  if (SUCCEEDED(hr)) hr = StreamCopy(hZip, entry, file, progress);
-  return SUCCEEDED(hr) ? file.Commit(EntryFileTime(entry, &ft) ? &ft : nullptr, destination, QK_E_FILECREATE) : hr;
+  if (SUCCEEDED(hr)) hr = StreamCopy(hZip, entry, x, file, progress);
+  return SUCCEEDED(hr) ? file.Commit(EntryFileTime(entry, &ft) ? &ft : nullptr, to.path, QK_E_FILECREATE) : hr;
+}
+
+}  // namespace
+
+QK_API HRESULT QkZipEnum_Extract(HQKZIP hZip, const tQKZIPENTRY* entry, LPCWSTR destination, BOOL stream,
+                                 IQkProgress* progress) {
+  if (!hZip || !entry || !destination) return E_INVALIDARG;
+  return ExtractEntry(hZip, entry, Target{destination}, stream, progress);
 }
 
 QK_API HRESULT QkZip_ExtractFile(HQKZIP hZip, LPCWSTR entryName, LPCWSTR destination, BOOL stream,
@@ -784,7 +900,13 @@ QK_API HRESULT QkZip_ExtractAll(HQKZIP hZip, LPCWSTR folder, BOOL stream, IQkPro
       refused = true;  // never written outside the folder; the other entries go on
       return false;
     } else {
-      r = QkZipEnum_Extract(hZip, e, path, stream, nullptr);
+      // Below the folder, links that it holds are not followed: one on the entry's way refuses
+      // the entry as a name leading outside would be.
+      r = ExtractEntry(hZip, e, Target{path, folder, e->name}, stream, nullptr);
+      if (r == QK_E_BADFILENAME) {
+        refused = true;
+        return false;
+      }
     }
     ++done;
     if (FAILED(r)) {

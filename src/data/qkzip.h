@@ -4,7 +4,15 @@
 //
 // Entry names come back with '\' as separator; names flagged as UTF-8 are read as UTF-8, other
 // names in the ANSI code page. Every extraction checks the entry's CRC-32 and size, and a file
-// appears under its final name only when its data is complete and correct. Records and buffers
+// appears under its final name only when its data is complete and correct. An entry whose local
+// header or data overlaps another entry's, or the central directory, is refused with
+// QK_E_BADFORMAT, and no entry gives more data than its declared size: an archive extracts to at
+// most the sum of its declared sizes.
+//
+// ZIP64: sizes and offsets in the ZIP64 extra field replace the record's placeholders when they
+// fit 32 bits. An entry of 4 GiB or more keeps them (0xFFFFFFFF): it is listed like the others,
+// the size queries answer 0xFFFFFFFF for it, and extracting it needs a limit above its size
+// (QkZip_SetExtractLimit) and a file, not memory. Records and buffers
 // handed out are blocks of the global heap, released by the caller with GlobalFree.
 #pragma once
 #include "base/qkapi.h"

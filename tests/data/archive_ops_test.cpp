@@ -353,6 +353,29 @@ TEST(ArchiveExtract, NamesLeavingTheFolderAreRefused) {
   EXPECT_FALSE(fs::exists("/abs.txt"));
 }
 
+// Links that the destination already holds are not followed: entries whose way leads through one
+// are refused, one named like a link replaces the link, nothing lands outside.
+TEST(ArchiveExtract, LinksInTheDestinationAreNotFollowed) {
+  qktest::TempDir d;
+  const std::string archive = d.path + "/n.qka", out = d.path + "/out", outside = d.path + "/outside";
+  qktest::Run(kTools + " named '" + archive + "' 'link\\evil.txt' 'link\\deeper\\e.txt' file.txt ok.txt");
+  fs::create_directories(out);
+  fs::create_directories(outside);
+  WriteFile(outside + "/target.txt", "outside");
+  fs::create_directory_symlink(outside, out + "/link");
+  fs::create_symlink(outside + "/target.txt", out + "/file.txt");
+  CArchive2 a;
+  ASSERT_EQ(a.Open(Wide(archive).c_str(), QKARCHIVE_MODE_READ, nullptr), S_OK);
+  EXPECT_EQ(a.ExtractAll(Wide(out).c_str(), QKARCHIVE_EXTRACT_NOASK), QK_E_BADFILENAME);
+  EXPECT_EQ(a.ExtractEntry(u"link\\evil.txt", Wide(out).c_str(), QKARCHIVE_EXTRACT_NOASK), QK_E_BADFILENAME);
+  EXPECT_EQ(a.Close(), S_OK);
+  EXPECT_EQ(ReadFile(out + "/ok.txt"), "data of ok.txt");
+  EXPECT_FALSE(fs::is_symlink(out + "/file.txt"));
+  EXPECT_EQ(ReadFile(out + "/file.txt"), "data of file.txt");
+  EXPECT_EQ(ReadFile(outside + "/target.txt"), "outside");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << "only target.txt";
+}
+
 TEST(ArchiveAppend, ReplacingAnEntryPutsTheNewOneFirstAndKeepsTheStub) {
   qktest::TempDir d;
   const std::string archive = d.path + "/p.qka", file = d.path + "/in/README.TXT";

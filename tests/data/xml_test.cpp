@@ -364,7 +364,13 @@ TEST(XmlReader, EscapeFunctions) {
     EXPECT_EQ(small[size], 'Z');
     EXPECT_EQ(Str(small), std::u16string(u"a&lt;b").substr(0, n));
   }
+  // Size 0 leaves the buffer untouched and answers 0.
+  WCHAR untouched[2] = {'Z', 'Z'};
+  EXPECT_EQ(QkXML_AddEscapes(untouched, 0, u"a<b"), S_OK);
+  EXPECT_EQ(untouched[0], 'Z');
+  EXPECT_EQ(QkXML_AddEscapes(nullptr, 0, u"a"), S_OK);
   EXPECT_EQ(QkXML_AddEscapes(nullptr, 4, u"a"), E_INVALIDARG);
+  EXPECT_EQ(QkXML_AddEscapes(untouched, -1, u"a"), E_INVALIDARG);
 }
 
 // A million nested elements: the start tags beyond the depth limit fail, the stack stays flat

@@ -3,6 +3,7 @@
 // hostile archives, progress and cancelling, the edge cases of the format, and archives inside
 // module resources looked up through a language handle.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -26,7 +27,7 @@ namespace {
 const std::string kTools = std::string("/usr/bin/python3 ") + QK_TEST_DATA_DIR + "/data/ziptools.py";
 
 struct Listed {
-  DWORD size = 0, packed = 0;
+  ULONGLONG size = 0, packed = 0;
   WORD method = 0;
   std::string stamp;  // yyyymmdd.hhmmss
 };
@@ -219,6 +220,35 @@ TEST(ZipReader, NamesLeadingOutsideTheFolderAreRefusedAndTheRestExtracts) {
   QkZip_Close(z);
 }
 
+// Symbolic links that the destination already holds are not followed: an entry whose way leads
+// through one is refused like a name leading outside, an entry named like a link replaces the
+// link, and nothing lands outside the destination.
+TEST(ZipReader, LinksInTheDestinationAreNotFollowed) {
+  qktest::TempDir d;
+  const std::string archive = d.path + "/l.zip", dest = d.path + "/dest", outside = d.path + "/outside";
+  qktest::Run(kTools + " zipnamed '" + archive + "' link/evil.txt link/sub/ link/deeper/e.txt file.txt ok.txt");
+  HQKZIP z = nullptr;
+  ASSERT_EQ(QkZip_Open(Wide(archive).c_str(), 0, &z), S_OK);
+  for (BOOL stream : {FALSE, TRUE}) {
+    SCOPED_TRACE(stream);
+    fs::remove_all(dest);
+    fs::remove_all(outside);
+    fs::create_directories(dest);
+    fs::create_directories(outside);
+    qktest::WriteFile(outside + "/target.txt", "outside");
+    fs::create_directory_symlink(outside, dest + "/link");
+    fs::create_symlink(outside + "/target.txt", dest + "/file.txt");
+    EXPECT_EQ(QkZip_ExtractAll(z, Wide(dest).c_str(), stream, nullptr), QK_E_BADFILENAME);
+    EXPECT_EQ(qktest::ReadFile(dest + "/ok.txt"), "data of ok.txt");
+    EXPECT_FALSE(fs::is_symlink(dest + "/file.txt"));
+    EXPECT_EQ(qktest::ReadFile(dest + "/file.txt"), "data of file.txt");
+    EXPECT_TRUE(fs::is_symlink(dest + "/link"));
+    EXPECT_EQ(qktest::ReadFile(outside + "/target.txt"), "outside");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1) << "only target.txt";
+  }
+  QkZip_Close(z);
+}
+
 TEST(ZipReader, EntryNameSafety) {
   const struct {
     const char16_t* name;
@@ -237,6 +267,174 @@ TEST(ZipReader, EntryNameSafety) {
   EXPECT_EQ(out[0], 0);
   std::u16string longName(300, u'n');
   EXPECT_EQ(qk::JoinEntryPath(u"C:\\dest", longName.c_str(), out, MAX_PATH), QK_E_BADFILENAME);
+}
+
+// Entries that share their data (the overlapping-entry bomb: a few KB that would extract to any
+// size) are refused, whichever entry is asked for, and nothing is written; unzip refuses the first
+// two kinds too.
+TEST(ZipReader, EntriesThatOverlapAreRefused) {
+  qktest::TempDir d;
+  for (const char* kind : {"shared", "quoted", "intodir"}) {
+    SCOPED_TRACE(kind);
+    const std::string archive = d.path + "/" + kind + ".zip";
+    qktest::Run(kTools + " overlap '" + archive + "' " + kind + " 8");
+    ASSERT_LT(fs::file_size(archive), 4096u);
+    HQKZIP z = nullptr;
+    ASSERT_EQ(QkZip_Open(Wide(archive).c_str(), 0, &z), S_OK);
+    const std::string dest = d.path + "/" + kind;
+    for (BOOL stream : {FALSE, TRUE}) EXPECT_EQ(QkZip_ExtractAll(z, Wide(dest).c_str(), stream, nullptr), QK_E_BADFORMAT);
+    for (auto& e : List(z)) {
+      void* data = nullptr;
+      EXPECT_EQ(QkZip_ExtractToMemory(z, e.name.c_str(), &data, nullptr), QK_E_BADFORMAT) << Narrow(e.name.c_str());
+      EXPECT_EQ(QkZip_ExtractFile(z, e.name.c_str(), Wide(dest + "/one").c_str(), TRUE, nullptr), QK_E_BADFORMAT);
+    }
+    EXPECT_TRUE(!fs::exists(dest) || fs::is_empty(dest));
+    QkZip_Close(z);
+  }
+  EXPECT_NE(qktest::Run("unzip -t '" + d.path + "/shared.zip'").find("overlapped components"), std::string::npos);
+}
+
+void Put16(std::string& s, unsigned v) {
+  for (int i = 0; i < 2; ++i) s += char(v >> (8 * i));
+}
+void Put32(std::string& s, DWORD v) {
+  for (int i = 0; i < 4; ++i) s += char(v >> (8 * i));
+}
+void Put64(std::string& s, ULONGLONG v) {
+  for (int i = 0; i < 8; ++i) s += char(v >> (8 * i));
+}
+
+// A ZIP64 archive written here: "a.txt" (stored), "big.bin" (4 GiB + 1 MiB of zeros, deflated to
+// about 4 MB; its sizes in the ZIP64 extra field) and "z.txt" (stored; its local header offset in
+// the ZIP64 extra field of its directory record).
+constexpr ULONGLONG kBigSize = (4ull << 30) + (1 << 20);
+std::string MakeZip64(const std::string& folder) {
+  // One MiB of zeros, fully flushed, repeats as it is; an empty final block ends the stream.
+  const std::string zeros(1 << 20, '\0');
+  std::string block(8192, '\0'), last(64, '\0');
+  z_stream zs = {};
+  deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  zs.avail_in = uInt(zeros.size());
+  zs.next_out = reinterpret_cast<Bytef*>(block.data());
+  zs.avail_out = uInt(block.size());
+  deflate(&zs, Z_FULL_FLUSH);
+  block.resize(block.size() - zs.avail_out);
+  zs.next_out = reinterpret_cast<Bytef*>(last.data());
+  zs.avail_out = uInt(last.size());
+  deflate(&zs, Z_FINISH);
+  last.resize(last.size() - zs.avail_out);
+  deflateEnd(&zs);
+  const uLong blockCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), uInt(zeros.size()));
+  uLong bigCrc = 0;
+  for (ULONGLONG n = 0; n < kBigSize; n += zeros.size()) bigCrc = crc32_combine(bigCrc, blockCrc, z_off_t(zeros.size()));
+  const ULONGLONG bigPacked = block.size() * (kBigSize / zeros.size()) + last.size();
+
+  std::string body, directory;
+  auto local = [&](const std::string& name, WORD method, DWORD crc, DWORD packed, DWORD size, const std::string& extra) {
+    Put32(body, 0x04034B50);
+    Put16(body, 45);
+    Put16(body, 0);
+    Put16(body, method);
+    Put32(body, 0x00210000);  // time and date
+    Put32(body, crc);
+    Put32(body, packed);
+    Put32(body, size);
+    Put16(body, unsigned(name.size()));
+    Put16(body, unsigned(extra.size()));
+    body += name + extra;
+  };
+  auto central = [&](const std::string& name, WORD method, DWORD crc, DWORD packed, DWORD size, DWORD offset,
+                     const std::string& extra) {
+    Put32(directory, 0x02014B50);
+    Put16(directory, 45);
+    Put16(directory, 45);
+    Put16(directory, 0);
+    Put16(directory, method);
+    Put32(directory, 0x00210000);
+    Put32(directory, crc);
+    Put32(directory, packed);
+    Put32(directory, size);
+    Put16(directory, unsigned(name.size()));
+    Put16(directory, unsigned(extra.size()));
+    Put16(directory, 0);
+    Put16(directory, 0);
+    Put16(directory, 0);
+    Put32(directory, 0);
+    Put32(directory, offset);
+    directory += name + extra;
+  };
+  const std::string alpha = "alpha", zed = "zed";
+  const DWORD alphaCrc = crc32(0, reinterpret_cast<const Bytef*>(alpha.data()), 5);
+  const DWORD zedCrc = crc32(0, reinterpret_cast<const Bytef*>(zed.data()), 3);
+  local("a.txt", 0, alphaCrc, 5, 5, "");
+  body += alpha;
+  central("a.txt", 0, alphaCrc, 5, 5, 0, "");
+  const DWORD bigAt = DWORD(body.size());
+  std::string sizes;
+  Put16(sizes, 1);
+  Put16(sizes, 16);
+  Put64(sizes, kBigSize);
+  Put64(sizes, bigPacked);
+  local("big.bin", 8, DWORD(bigCrc), 0xFFFFFFFFu, 0xFFFFFFFFu, sizes);
+  for (ULONGLONG n = 0; n < kBigSize; n += zeros.size()) body += block;
+  body += last;
+  central("big.bin", 8, DWORD(bigCrc), 0xFFFFFFFFu, 0xFFFFFFFFu, bigAt, sizes);
+  std::string offset;
+  Put16(offset, 1);
+  Put16(offset, 8);
+  Put64(offset, body.size());
+  local("z.txt", 0, zedCrc, 3, 3, "");
+  body += zed;
+  central("z.txt", 0, zedCrc, 3, 3, 0xFFFFFFFFu, offset);
+  std::string end;
+  Put32(end, 0x06054B50);
+  Put32(end, 0);
+  Put16(end, 3);
+  Put16(end, 3);
+  Put32(end, DWORD(directory.size()));
+  Put32(end, DWORD(body.size()));
+  Put16(end, 0);
+  const std::string path = folder + "/zip64.zip";
+  qktest::WriteFile(path, body + directory + end);
+  return path;
+}
+
+// An entry of 4 GiB or more is listed with the others and hides none of them; the sizes agree
+// with zipinfo's and the size queries answer for every entry.
+TEST(ZipReader, Zip64EntryOverFourGigabytes) {
+  qktest::TempDir d;
+  const std::string archive = MakeZip64(d.path);
+  auto listed = ZipInfo(archive);
+  ASSERT_EQ(listed.size(), 3u) << qktest::Run("zipinfo -l '" + archive + "'");
+  EXPECT_EQ(listed["big.bin"].size, kBigSize);
+  HQKZIP z = nullptr;
+  ASSERT_EQ(QkZip_Open(Wide(archive).c_str(), 0, &z), S_OK);
+  HRESULT last = S_OK;
+  auto entries = List(z, &last);
+  EXPECT_EQ(last, E_INVALIDARG);  // the end of the walk
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].name, u"big.bin");
+  EXPECT_EQ(entries[1].record.uncompressedSize, 0xFFFFFFFFu);
+  EXPECT_EQ(entries[2].name, u"z.txt");
+  EXPECT_EQ(entries[2].record.uncompressedSize, 3u);
+  EXPECT_EQ(entries[2].record.localHeaderOffset, qktest::ReadFile(archive).rfind(std::string("PK\3\4", 4)));
+  EXPECT_EQ(QkZipEnum_GetUncompressedSizeFromName(z, u"z.txt"), 3u);
+  EXPECT_EQ(QkZipEnum_GetUncompressedSizeFromIndex(z, 2), 3u);
+  EXPECT_EQ(QkZipEnum_GetUncompressedSizeFromName(z, u"big.bin"), 0xFFFFFFFFu);
+  EXPECT_EQ(QkZipEnum_GetTotalUncompressedSize(z), DWORD(5 + 3 + kBigSize));
+  void* data = nullptr;
+  DWORD size = 0;
+  ASSERT_EQ(QkZip_ExtractToMemory(z, u"z.txt", &data, &size), S_OK);
+  EXPECT_EQ(std::string(static_cast<char*>(data), size), "zed");
+  GlobalFree(data);
+  // The big entry passes the default limit of 4 GiB, and no block of memory holds it.
+  EXPECT_EQ(QkZip_ExtractFile(z, u"big.bin", Wide(d.path + "/big").c_str(), TRUE, nullptr),
+            HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+  EXPECT_FALSE(fs::exists(d.path + "/big"));
+  QkZip_SetExtractLimit(z, ~0ull);
+  EXPECT_EQ(QkZip_ExtractToMemory(z, u"big.bin", &data, &size), HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE));
+  QkZip_Close(z);
 }
 
 // A small archive written here: stored entries "a/b.txt" (with an entry comment byte 0xE9), the

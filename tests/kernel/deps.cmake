@@ -18,3 +18,20 @@ target_compile_definitions(qk_load_host PRIVATE QK_KERNEL_PATH="$<TARGET_FILE:qk
 add_dependencies(qk_load_host qkkernel)
 add_test(NAME KernelHosts.LoadAndUnload COMMAND qk_load_host)
 set_tests_properties(KernelHosts.LoadAndUnload PROPERTIES TIMEOUT 60 ENVIRONMENT "QK_TEST_MODE=1")
+# Hosts that end the process in every order a host can choose, with the kernel still loaded or
+# not (exit_test.cpp runs them): linked at build time; loaded with dlopen and unloaded with dlclose;
+# loaded and left loaded when main returns or when a second thread calls exit(); loaded and
+# unloaded again and again. Only the first links the kernel.
+foreach(order linked dlclose main thread reload)
+  set(host qk_exit_${order}_host)
+  add_executable(${host} ${CMAKE_CURRENT_SOURCE_DIR}/kernel/hosts/exit_${order}_host.cpp)
+  target_include_directories(${host} PRIVATE $<TARGET_PROPERTY:qkkernel,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${host} PRIVATE QK_KERNEL_PATH="$<TARGET_FILE:qkkernel>")
+  target_link_libraries(${host} PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+  if(order STREQUAL "linked")
+    target_link_libraries(${host} PRIVATE qkkernel)
+  endif()
+  add_dependencies(${host} qkkernel)
+  add_dependencies(${exe} ${host})
+endforeach()
+target_compile_definitions(${exe} PRIVATE QK_EXIT_HOST_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")

@@ -1,5 +1,6 @@
 // Threads, thread-local storage, the thread-exit hook, APCs and critical sections.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -80,9 +81,16 @@ TEST(Threads, PriorityAffinityAndRefusedTermination) {
 
   EXPECT_EQ(SetThreadAffinityMask(self, 0), 0u);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  DWORD_PTR all = SetThreadAffinityMask(self, 1);
-  EXPECT_NE(all & 1, 0u);
-  EXPECT_EQ(SetThreadAffinityMask(self, all), 1u);
+  // One processor the process may run on (under taskset not necessarily the first).
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (cpu < 64 && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  ASSERT_LT(cpu, 64);
+  const DWORD_PTR one = DWORD_PTR(1) << cpu;
+  DWORD_PTR all = SetThreadAffinityMask(self, one);
+  EXPECT_NE(all & one, 0u);
+  EXPECT_EQ(SetThreadAffinityMask(self, all), one);
   EXPECT_EQ(SetThreadIdealProcessor(self, 0), 0u);
   EXPECT_EQ(SetThreadIdealProcessor(self, MAXIMUM_PROCESSORS), 0u);
   EXPECT_EQ(SetThreadIdealProcessor(self, 4096), DWORD(-1));

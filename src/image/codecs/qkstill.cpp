@@ -9,4 +9,7 @@ QK_API void QkInitStill() {
   Imf::setGlobalThreadCount(0);
 }
 
-QK_API void QkDestroyStill() { Imf::setGlobalThreadCount(0); }
+// The pool and the registry are statics of the OpenEXR library, which ends the pool's threads when
+// they go. Nothing is left to do here, and nothing may be: when a host leaves the kernel loaded at
+// exit, the kernel is unloaded after those statics were destroyed.
+QK_API void QkDestroyStill() {}

@@ -5,6 +5,6 @@
 // Makes the OpenEXR library's attribute-type registry and its global thread pool with no worker
 // threads (the codecs then work on the calling thread).
 QK_API void QkInitStill();
-// Ends every worker thread of the global pool. The registry and the pool object belong to the
-// OpenEXR library and go when it is unloaded.
+// Nothing: the registry and the pool object belong to the OpenEXR library, which ends the pool's
+// worker threads and frees both when it is unloaded or the process ends.
 QK_API void QkDestroyStill();

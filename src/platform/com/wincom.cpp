@@ -77,8 +77,8 @@ std::mutex& ClassLock() {
   return m;
 }
 std::vector<ClassEntry>& Classes() {
-  static std::vector<ClassEntry> v;
-  return v;
+  static auto* v = new std::vector<ClassEntry>;  // never destroyed: objects may be created at exit
+  return *v;
 }
 DWORD g_nextClassCookie = 0;
 
@@ -230,8 +230,8 @@ std::mutex& ServerLock() {
   return m;
 }
 std::vector<ServerLibrary>& Servers() {
-  static std::vector<ServerLibrary> v;
-  return v;
+  static auto* v = new std::vector<ServerLibrary>;  // never destroyed: objects may be created at exit
+  return *v;
 }
 
 // The getter of a loaded library, marked busy; null when the library is not loaded.
@@ -251,7 +251,8 @@ void LeaveServer(const std::u16string& path) {
     if (s.path == path) --s.busy;
 }
 
-HRESULT GetServerClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+// With held, the library stays busy after a success and *held receives its path (see GetClassObject).
+HRESULT GetServerClassObject(REFCLSID clsid, REFIID riid, void** ppv, std::u16string* held) {
   std::u16string path;
   if (!qkplat::FindInprocServer(clsid, path)) return REGDB_E_CLASSNOTREG;
   LPFNGETCLASSOBJECT get = EnterLoadedServer(path);
@@ -279,9 +280,13 @@ HRESULT GetServerClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
     }
   }
   // While the getter runs the library cannot be freed; afterwards the object or factory it handed
-  // out keeps DllCanUnloadNow from answering S_OK.
+  // out keeps DllCanUnloadNow from answering S_OK, unless it is not counted: a caller that goes on
+  // using it keeps the library busy.
   HRESULT hr = get(clsid, riid, ppv);
-  LeaveServer(path);
+  if (SUCCEEDED(hr) && held)
+    *held = std::move(path);
+  else
+    LeaveServer(path);
   return hr;
 }
 
@@ -369,7 +374,12 @@ QKPLAT_API HRESULT CoRevokeInitializeSpy(ULARGE_INTEGER uliCookie) {
 }
 
 // ---- activation -------------------------------------------------------------------------------
-QKPLAT_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO*, REFIID riid, LPVOID* ppv) {
+namespace {
+
+// CoGetClassObject. With held, a class object from a server library leaves the library busy and
+// *held names it (empty otherwise): CoFreeUnusedLibraries on another thread cannot unload it while
+// the caller uses the object, even when the object is not counted. LeaveServer(*held) ends that.
+HRESULT GetClassObject(REFCLSID rclsid, DWORD dwClsContext, REFIID riid, LPVOID* ppv, std::u16string* held) {
   if (!ppv) return E_INVALIDARG;
   *ppv = nullptr;
   if (!ComUsable()) return CO_E_NOTINITIALIZED;
@@ -381,7 +391,13 @@ QKPLAT_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVE
   if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
   for (const auto& b : kBuiltinClasses)
     if (*b.clsid == rclsid) return b.factory->QueryInterface(riid, ppv);
-  return GetServerClassObject(rclsid, riid, ppv);
+  return GetServerClassObject(rclsid, riid, ppv, held);
+}
+
+}  // namespace
+
+QKPLAT_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO*, REFIID riid, LPVOID* ppv) {
+  return GetClassObject(rclsid, dwClsContext, riid, ppv, nullptr);
 }
 
 QKPLAT_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
@@ -389,11 +405,14 @@ QKPLAT_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD 
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
   IClassFactory* factory = nullptr;
-  HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
-  if (FAILED(hr)) return hr;
-  if (!factory) return E_UNEXPECTED;
-  hr = factory->CreateInstance(pUnkOuter, riid, ppv);
-  factory->Release();
+  std::u16string server;  // a server library, busy until the factory's last call has returned
+  HRESULT hr = GetClassObject(rclsid, dwClsContext, IID_IClassFactory, reinterpret_cast<void**>(&factory), &server);
+  if (SUCCEEDED(hr) && !factory) hr = E_UNEXPECTED;
+  if (SUCCEEDED(hr)) {
+    hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+    factory->Release();
+  }
+  if (!server.empty()) LeaveServer(server);
   if (FAILED(hr)) *ppv = nullptr;
   return hr;
 }

@@ -36,8 +36,8 @@ struct VideoSource {
   std::string folder;                                // empty: the system's
 };
 VideoSource& Video() {
-  static VideoSource v;
-  return v;
+  static auto* v = new VideoSource;  // never destroyed, as every static of the layer
+  return *v;
 }
 
 // The first line of a small text file without trailing blanks; nullopt when it cannot be read.

@@ -102,8 +102,8 @@ char16_t Cp1252ToUtf16(unsigned char b) {
 namespace {
 std::mutex g_driveLock;
 std::map<char16_t, std::string>& DriveRoots() {
-  static std::map<char16_t, std::string> roots;
-  return roots;
+  static auto* roots = new std::map<char16_t, std::string>;  // never destroyed: paths are used at exit
+  return *roots;
 }
 std::string DriveRoot(char16_t letter) {
   letter = (letter >= u'a' && letter <= u'z') ? char16_t(letter - 32) : letter;

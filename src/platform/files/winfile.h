@@ -226,6 +226,33 @@ QKPLAT_API BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
 // and renames it into place: a failed copy leaves the destination as it was.
 QKPLAT_API BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 
+// ---- files below a folder ------------------------------------------------------------------
+// For names that come from outside data (archive entries): every name below the folder is
+// reached from the folder's descriptor, one at a time, and a symbolic link met there is never
+// followed, so nothing lands outside the folder whatever links it already holds.
+//
+// Opens the folder `relative` below `root` (names separated by '\' or '/'; null or empty: root
+// itself) for the *In functions below; close it with CloseHandle. The root is taken as any path
+// is, links and all. Below it each name must be a folder itself: a symbolic link (even to a
+// folder) or a file fails with ERROR_CANT_RESOLVE_FILENAME, a name that is empty, ".", "..", a
+// device or holds a drive or a character names can't hold with ERROR_INVALID_NAME. With create,
+// missing folders (the root's included) are made.
+QKPLAT_API HANDLE QkPlat_OpenFolderBeneath(LPCWSTR root, LPCWSTR relative, BOOL create);
+// Creates the new file `name` in the folder (as CreateFileW with CREATE_NEW: ERROR_FILE_EXISTS
+// when anything, a link included, has that name).
+QKPLAT_API HANDLE QkPlat_CreateFileIn(HANDLE folder, LPCWSTR name, DWORD access, DWORD share, DWORD flagsAndAttributes);
+// Renames `from` to `to` in the folder. With MOVEFILE_REPLACE_EXISTING an existing file of that
+// name, read-only or not, or a symbolic link (the link itself, never its target) is replaced; a
+// folder never is (ERROR_ACCESS_DENIED). Share modes are respected as by MoveFileExW.
+QKPLAT_API BOOL QkPlat_MoveFileIn(HANDLE folder, LPCWSTR from, LPCWSTR to, DWORD flags);
+// Deletes a file or a symbolic link (never its target) in the folder.
+QKPLAT_API BOOL QkPlat_DeleteFileIn(HANDLE folder, LPCWSTR name);
+// The attributes of a name in the folder, as GetFileAttributesW gives them; a symbolic link is
+// not followed and answers FILE_ATTRIBUTE_REPARSE_POINT.
+QKPLAT_API DWORD QkPlat_GetFileAttributesIn(HANDLE folder, LPCWSTR name);
+// SetFileAttributesW for the file of an open handle.
+QKPLAT_API BOOL QkPlat_SetFileAttributesByHandle(HANDLE file, DWORD attributes);
+
 // ---- volumes ------------------------------------------------------------------------------
 // A null folder means the current folder.
 QKPLAT_API BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,

@@ -108,6 +108,8 @@ void UnregisterShare(FileObject* f);
 // Whether the file could be opened now with the access classes (kShare* bits) and full sharing,
 // as far as other handles' share modes go (false with ERROR_SHARING_VIOLATION).
 bool MayAccess(const std::string& native, DWORD classes, DWORD* error);
+// The same for a name in the folder of a descriptor (AT_FDCWD: a host path).
+bool MayAccessAt(int dirfd, const char* name, DWORD classes, DWORD* error);
 // Deleting or renaming needs delete access.
 inline bool MayDelete(const std::string& native, DWORD* error) { return MayAccess(native, kShareDelete, error); }
 // Sections over a file: counted per file, so that it is not truncated under them.

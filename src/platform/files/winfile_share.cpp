@@ -178,7 +178,11 @@ void UnregisterShare(FileObject* f) {
 }
 
 bool MayAccess(const std::string& native, DWORD classes, DWORD* error) {
-  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  return MayAccessAt(AT_FDCWD, native.c_str(), classes, error);
+}
+
+bool MayAccessAt(int dirfd, const char* name, DWORD classes, DWORD* error) {
+  int fd = openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return true;  // not readable (or a link): the in-process table cannot know it either
   struct stat st {};
   bool ok = true;

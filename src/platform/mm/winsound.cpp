@@ -46,7 +46,7 @@ std::shared_ptr<Sound>& Current() {
 
 std::mutex g_requestMu;
 bool g_anyRequest = false;
-std::u16string g_requestName;
+std::u16string& g_requestName = *new std::u16string;  // never destroyed, as PlaySound may run at exit
 UINT g_requestFlags = 0;
 
 std::atomic<UINT> g_beeps{0};

@@ -32,10 +32,11 @@ namespace {
 
 // ---- MIME types -------------------------------------------------------------------------------
 
+// Never destroyed, as every static of the layer: the registry may be read at exit.
 std::mutex g_mimeLock;
-std::string g_mimeFile = "/etc/mime.types";
+std::string& g_mimeFile = *new std::string("/etc/mime.types");
 bool g_mimeLoaded = false;
-std::unordered_map<std::u16string, std::u16string> g_mimeTypes;  // folded ".ext" -> type
+auto& g_mimeTypes = *new std::unordered_map<std::u16string, std::u16string>;  // folded ".ext" -> type
 
 void LoadMimeTypes() {
   g_mimeTypes.clear();
@@ -79,8 +80,8 @@ struct KeyRef {
 
 std::mutex g_handleLock;
 std::unordered_set<KeyRef*>& LiveHandles() {
-  static std::unordered_set<KeyRef*> handles;
-  return handles;
+  static auto* handles = new std::unordered_set<KeyRef*>;  // never destroyed: keys may close at exit
+  return *handles;
 }
 
 constexpr REGSAM kFullAccess = KEY_ALL_ACCESS;

@@ -606,10 +606,11 @@ LONG Store::Write(const std::function<LONG(Key& root, Store& store, bool& change
 
 Store* StoreFor(Root root) {
   static std::mutex mu;
-  static std::map<std::pair<std::string, int>, std::unique_ptr<Store>> stores;
+  // Never destroyed: settings may be read and written at exit.
+  static auto* stores = new std::map<std::pair<std::string, int>, std::unique_ptr<Store>>;
   std::string folder = RegistryFolder();
   std::lock_guard<std::mutex> guard(mu);
-  auto& slot = stores[{folder, (int)root}];
+  auto& slot = (*stores)[{folder, (int)root}];
   if (!slot) slot = std::make_unique<Store>(folder, root);
   return slot.get();
 }

@@ -192,7 +192,7 @@ QKPLAT_API BOOL GetCPInfo(UINT CodePage, LPCPINFO info) {
   }
   // Converter facts do not change: keep them per code page (CharNextA asks for every byte).
   static std::mutex lock;
-  static std::map<UINT, CPINFO> cache;  // code pages that exist: a bounded set
+  static auto& cache = *new std::map<UINT, CPINFO>;  // code pages that exist: a bounded set, never destroyed
   {
     std::lock_guard<std::mutex> g(lock);
     auto it = cache.find(cp);

@@ -185,7 +185,7 @@ std::unique_ptr<LocaleData> LoadLocale(LCID lcid) {
 std::mutex g_localeLock;
 
 const LocaleData* GetLocale(LCID lcid) {
-  static std::map<LCID, std::unique_ptr<LocaleData>> cache;
+  static auto& cache = *new std::map<LCID, std::unique_ptr<LocaleData>>;  // never destroyed: text is formatted at exit
   std::lock_guard<std::mutex> lock(g_localeLock);
   auto it = cache.find(lcid);
   if (it == cache.end()) it = cache.emplace(lcid, LoadLocale(lcid)).first;

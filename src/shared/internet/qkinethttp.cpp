@@ -18,6 +18,12 @@ constexpr size_t kFileBlock = 131072;   // file reads of a multipart upload
 constexpr size_t kUploadPiece = 14600;  // largest piece of the file handed on at once
 constexpr DWORD kMaxMemoryBody = 0xFFFFFFFEu;
 
+constexpr int kMaxRedirects = 10;
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // Latin-1 bytes to UTF-16, one unit per byte (header texts).
 std::u16string Widen(const std::string& s) {
   std::u16string out(s.size(), u'\0');
@@ -179,6 +185,8 @@ struct HttpTransfer {
   HRESULT failure = S_OK;
   // Response side.
   std::vector<std::string> headerLines;
+  bool location = false;     // the response so far has a Location header
+  bool redirecting = false;  // the response is a redirect: its body is not the answer
   bool bodyBegun = false;
   ULONGLONG received = 0;
   std::vector<BYTE> body;
@@ -204,8 +212,18 @@ struct HttpTransfer {
     auto* t = static_cast<HttpTransfer*>(self);
     std::string line(p, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) t->headerLines.clear();  // a new response (redirect, 100)
-    if (!line.empty()) t->headerLines.push_back(line);
+    if (line.rfind("HTTP/", 0) == 0) {  // a new response (redirect, 100)
+      t->headerLines.clear();
+      t->location = t->redirecting = false;
+    }
+    if (curl_strnequal(line.c_str(), "Location:", 9)) t->location = true;
+    if (!line.empty()) {
+      t->headerLines.push_back(line);
+    } else {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->redirecting = t->location && IsRedirect(status);
+    }
     return size * n;
   }
 
@@ -246,6 +264,7 @@ struct HttpTransfer {
   static size_t OnBody(char* p, size_t size, size_t n, void* self) {
     auto* t = static_cast<HttpTransfer*>(self);
     size_t bytes = size * n;
+    if (t->redirecting) return bytes;  // the body of a redirect that is followed
     if (t->client->IsCancelled()) {
       t->failure = QK_E_CANCELLED;
       return 0;
@@ -498,18 +517,39 @@ struct Curl {
   CURL* easy = nullptr;
   CURLU* url = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* foreign = nullptr;  // what goes to another origin after a redirect
   ~Curl() {
     if (easy) curl_easy_cleanup(easy);
     if (url) curl_url_cleanup(url);
     if (headers) curl_slist_free_all(headers);
+    if (foreign) curl_slist_free_all(foreign);
   }
-  bool Add(const std::string& line) {
-    curl_slist* next = curl_slist_append(headers, line.c_str());
+  static bool Append(curl_slist** list, const std::string& line) {
+    curl_slist* next = curl_slist_append(*list, line.c_str());
     if (!next) return false;
-    headers = next;
+    *list = next;
     return true;
   }
+  bool Add(const std::string& line, bool sameOriginOnly = false) {
+    return Append(&headers, line) && (sameOriginOnly || Append(&foreign, line));
+  }
 };
+
+// Scheme, host and port of a URL ("https://example.org:443"), in lower case; empty when the URL
+// has none of them.
+std::string Origin(CURLU* url) {
+  std::string out;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) return {};
+    std::string v = value;
+    curl_free(value);
+    for (char& ch : v)
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    out += v + (part == CURLUPART_SCHEME ? "://" : part == CURLUPART_HOST ? ":" : "");
+  }
+  return out;
+}
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
   return curl_strnequal(s.c_str(), prefix, std::strlen(prefix)) != 0;
@@ -536,9 +576,8 @@ HRESULT CQkInetHttp::RunRequest(void* sessionPtr, int command, ULONGLONG* data) 
   if (!c.easy) return E_OUTOFMEMORY;
   curl_easy_setopt(c.easy, CURLOPT_CURLU, c.url);
   curl_easy_setopt(c.easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c.easy, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed below, one at a time, so that each can be checked.
+  curl_easy_setopt(c.easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c.easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
 
   // Accept types: the list is cut at every comma, blanks kept.
@@ -563,8 +602,10 @@ HRESULT CQkInetHttp::RunRequest(void* sessionPtr, int command, ULONGLONG* data) 
     if (line.empty()) continue;
     size_t colon = line.find(':');
     if (colon == 0 || colon == std::string::npos) return E_INVALIDARG;
-    if (StartsWithNoCase(line, "Content-Type:")) callerType = true;
-    if (!c.Add(line)) return E_OUTOFMEMORY;
+    const bool type = StartsWithNoCase(line, "Content-Type:");
+    callerType = callerType || type;
+    // The caller's lines may carry keys or credentials: they go to the URL's origin only.
+    if (!c.Add(line, !type)) return E_OUTOFMEMORY;
   }
   // Only what the caller gives: no form type of curl's own, no waiting for "100 Continue".
   if (command != QKINET_CMD_HTTP_GET) {
@@ -621,9 +662,45 @@ HRESULT CQkInetHttp::RunRequest(void* sessionPtr, int command, ULONGLONG* data) 
   curl_easy_setopt(c.easy, CURLOPT_XFERINFOFUNCTION, &HttpTransfer::OnProgressTick);
   curl_easy_setopt(c.easy, CURLOPT_XFERINFODATA, &t);
 
-  CURLcode rc = curl_easy_perform(c.easy);
-  if (IsCancelled()) return QK_E_CANCELLED;
-  if (FAILED(t.failure)) return t.failure;
+  // The request, and the redirects it leads to: never from HTTPS down to HTTP, and the caller's
+  // header lines only to the origin of the caller's URL.
+  const std::string origin = Origin(c.url);
+  bool secure = https;
+  CURLcode rc = CURLE_OK;
+  for (int hop = 0;; ++hop) {
+    rc = curl_easy_perform(c.easy);
+    if (IsCancelled()) return QK_E_CANCELLED;
+    if (FAILED(t.failure)) return t.failure;
+    char* target = nullptr;
+    if (rc != CURLE_OK || !t.redirecting || curl_easy_getinfo(c.easy, CURLINFO_REDIRECT_URL, &target) != CURLE_OK ||
+        !target)
+      break;
+    if (hop == kMaxRedirects) return E_FAIL;
+    long status = 0;
+    curl_easy_getinfo(c.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (curl_url_set(c.url, CURLUPART_URL, target, CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
+      return E_FAIL;
+    char* next = nullptr;
+    if (curl_url_get(c.url, CURLUPART_SCHEME, &next, 0) != CURLUE_OK) return E_FAIL;
+    const bool nextHttps = curl_strequal(next, "https"), nextHttp = curl_strequal(next, "http");
+    curl_free(next);
+    if (!nextHttps && (!nextHttp || secure)) {
+      qk::inet::LogFailure(u"HTTP redirect refused", CURLE_UNSUPPORTED_PROTOCOL);
+      return QK_E_BADURLSCHEME;
+    }
+    secure = secure || nextHttps;
+    curl_easy_setopt(c.easy, CURLOPT_CURLU, c.url);
+    curl_slist* lines = Origin(c.url) == origin ? c.headers : c.foreign;
+    curl_easy_setopt(c.easy, CURLOPT_HTTPHEADER, lines);
+    // As browsers do: 303, and 301 or 302 after a POST, go on as a GET; 307 and 308 repeat the
+    // request, which a streamed upload can't.
+    if (status == 303 || ((status == 301 || status == 302) && command != QKINET_CMD_HTTP_GET)) {
+      curl_easy_setopt(c.easy, CURLOPT_HTTPGET, 1L);
+      command = QKINET_CMD_HTTP_GET;
+    } else if (command == QKINET_CMD_HTTP_MULTIPART) {
+      return E_FAIL;
+    }
+  }
   if (rc != CURLE_OK) {
     qk::inet::LogFailure(u"HTTP request failed", rc);
     long status = 0;

@@ -146,6 +146,11 @@ class QK_API CQkInetHttpResponse {
   LPWSTR m_responseFile;
 };
 
+// Redirects (301, 302, 303, 307, 308; at most 10) are followed: 303, and 301 or 302 after a POST,
+// go on as a GET; 307 and 308 repeat the request (a multipart upload then fails with E_FAIL). A
+// redirect from HTTPS to HTTP, or to another scheme, ends the request with QK_E_BADURLSCHEME. The
+// caller's header lines (but a Content-Type line) go only to the origin of the request's URL
+// (scheme, host and port); the accept types go everywhere.
 class QK_API CQkInetHttp : public CQkInetBase {
  public:
   static CQkInetHttp* CreateInstance();

@@ -3,6 +3,13 @@
 
   ziptools.py comment OUT            ZIP with a 65,535-byte comment and a UTF-8 named entry
   ziptools.py unsafe OUT             ZIP whose entry names lead outside a folder, and one safe entry
+  ziptools.py zipnamed OUT NAME...   ZIP of stored entries with the given names ("data of NAME";
+                                     a name ending in "/" is a folder entry)
+  ziptools.py overlap OUT KIND N     ZIP whose N entries share one deflated MiB of zeros: KIND
+                                     "shared" (every directory record points at one local header),
+                                     "quoted" (each entry's data quotes the next local header in a
+                                     stored block, then goes on with the next entry's data), or
+                                     "intodir" (one entry whose packed size runs into the directory)
   ziptools.py zipres DIR             the ZIP resources of the resource test module
   ziptools.py archive OUT [STUB]     archive of the library's own format with three entries
   ziptools.py endrecord FILE         the end record of an archive as "name=value" lines
@@ -35,6 +42,57 @@ def unsafe(out):
             info = zipfile.ZipInfo("placeholder")
             info.filename = n  # kept as given, without the cleaning of ZipInfo's constructor
             z.writestr(info, b"data of " + n.encode())
+
+
+def zipnamed(out, *names):
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        for n in names:
+            z.writestr(n, b"" if n.endswith("/") else b"data of " + n.encode())
+
+
+def overlap(out, kind, count):
+    count = int(count)
+    kernel_plain = bytes(1 << 20)
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    kernel = c.compress(kernel_plain) + c.flush()
+
+    def local(name, crc, packed, size):
+        return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, packed, size, len(name), 0) + name
+
+    def central(name, crc, packed, size, offset):
+        return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc, packed, size, len(name), 0, 0,
+                           0, 0, 0, offset) + name
+
+    names = [b"bomb%02d.bin" % i for i in range(count)]
+    body, directory = b"", b""
+    if kind == "shared":
+        crc = zlib.crc32(kernel_plain)
+        body = local(names[0], crc, len(kernel), len(kernel_plain)) + kernel
+        for n in names:
+            directory += central(n, crc, len(kernel), len(kernel_plain), 0)
+    elif kind == "quoted":
+        # Built from the last entry: its data is the kernel; each earlier entry's data is a stored
+        # block holding the next local header, followed by the next entry's data.
+        plain, packed, headers = kernel_plain, kernel, []
+        for i in reversed(range(count)):
+            header = local(names[i], zlib.crc32(plain), len(packed), len(plain))
+            headers.insert(0, (header, zlib.crc32(plain), len(packed), len(plain)))
+            if i:
+                packed = struct.pack("<BHH", 0, len(header), len(header) ^ 0xFFFF) + header + packed
+                plain = header + plain
+        body = headers[0][0] + packed
+        offset = 0
+        for i, (header, crc, plen, size) in enumerate(headers):
+            directory += central(names[i], crc, plen, size, offset)
+            offset += len(header) + 5
+    else:  # intodir: a sound entry whose packed size claims the directory's first bytes too
+        crc = zlib.crc32(kernel_plain)
+        body = local(names[0], crc, len(kernel) + 16, len(kernel_plain)) + kernel
+        directory = central(names[0], crc, len(kernel) + 16, len(kernel_plain), 0)
+        count = 1
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count, count, len(directory), len(body), 0)
+    with open(out, "wb") as f:
+        f.write(body + directory + end)
 
 
 def zipres(folder):
@@ -140,5 +198,5 @@ if __name__ == "__main__":
     if cmd == "archive":
         archive(args[0], b"MZ" + bytes(i % 251 for i in range(int(args[1]) - 2)) if len(args) > 1 else b"")
     else:
-        {"comment": comment, "unsafe": unsafe, "zipres": zipres, "endrecord": endrecord, "named": named,
+        {"comment": comment, "unsafe": unsafe, "overlap": overlap, "zipnamed": zipnamed, "zipres": zipres, "endrecord": endrecord, "named": named,
          "list": list_entries}[cmd](*args)

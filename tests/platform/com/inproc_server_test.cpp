@@ -1,10 +1,14 @@
 // An in-process server library from registration to unloading: its DllRegisterServer writes the
 // class keys, the in-process contexts create its objects, CoFreeUnusedLibraries unloads it once
 // DllCanUnloadNow allows, and DllUnregisterServer takes the keys away again.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "child.h"
 #include "platform/data/com/testcom.h"
 #include "platform/com_helpers.h"
 #include "platform/reg_tempdir.h"
@@ -80,6 +84,39 @@ TEST_F(ComInprocServer, RegisterActivateUnloadUnregister) {
   EXPECT_EQ(CoCreateInstance(CLSID_QkTestAdder, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, (void**)&u),
             REGDB_E_CLASSNOTREG);
   EXPECT_FALSE(Mapped(QK_TESTCOM_PATH));
+}
+
+// Four threads create objects of the test server, whose class factory is not counted, while a fifth
+// frees unused libraries. The interface asked for is not the objects', so every object ends inside
+// the factory and all of the library's code runs inside CoCreateInstance: the library must stay
+// loaded for the whole use of its factory. Exit code: the number of wrong answers.
+QK_TEST_CHILD(com_create_while_freeing) {
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 100;
+  std::atomic<int> wrong{0}, creating{4};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1500; ++i) {
+        IUnknown* u = reinterpret_cast<IUnknown*>(1);
+        if (CoCreateInstance(CLSID_QkTestAdder, nullptr, CLSCTX_INPROC_SERVER, IID_IClassFactory, (void**)&u) !=
+                E_NOINTERFACE ||
+            u)
+          ++wrong;
+      }
+      --creating;
+    });
+  threads.emplace_back([&] {
+    while (creating.load()) CoFreeUnusedLibraries();
+  });
+  for (auto& t : threads) t.join();
+  CoFreeUnusedLibraries();
+  CoUninitialize();
+  return wrong.load();
+}
+
+TEST_F(ComInprocServer, FactoryInUseKeepsItsLibraryWhileAnotherThreadFreesUnused) {
+  ASSERT_EQ(CallEntry("DllRegisterServer"), S_OK);
+  EXPECT_EQ(QkRunChild("com_create_while_freeing", {}, 120000), 0);
 }
 
 TEST_F(ComInprocServer, RegistrationHelpersWriteAndRemoveClassKeys) {

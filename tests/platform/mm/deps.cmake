@@ -4,7 +4,7 @@ set(qk_mm_data ${CMAKE_CURRENT_SOURCE_DIR}/platform/data/mm)
 add_library(qk_mm_timermod SHARED ${qk_mm_data}/timermod.cpp)
 target_link_libraries(qk_mm_timermod PRIVATE qkplatform)
 add_executable(qk_mm_unloader ${qk_mm_data}/unloader.c)
-target_link_libraries(qk_mm_unloader PRIVATE ${CMAKE_DL_LIBS})
+target_link_libraries(qk_mm_unloader PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 add_dependencies(${exe} qk_mm_timermod qk_mm_unloader)
 target_compile_definitions(${exe} PRIVATE QK_MM_TIMERMOD="$<TARGET_FILE:qk_mm_timermod>"
                                           QK_MM_UNLOADER="$<TARGET_FILE:qk_mm_unloader>")

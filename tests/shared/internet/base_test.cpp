@@ -1,5 +1,7 @@
 // The worker thread of the clients on the process clock: waits that progress steps do not end,
 // refusals while busy and after a cancel, the last release of a busy object.
+#include <atomic>
+
 #include "inet_fixture.h"
 #include "platform/qkwin.h"
 
@@ -10,7 +12,7 @@ constexpr int kSlowCommand = 200;
 // A client whose one command moves a byte every 30 ms, 34 times (about a second).
 class SlowClient : public CQkInetBase {
  public:
-  static inline bool destroyed = false;
+  static inline std::atomic<bool> destroyed{false};  // set by the worker thread
   static SlowClient* Make() { return new SlowClient(); }
   HRESULT Init() { return InitBase(u"slow"); }
   HRESULT Start() {

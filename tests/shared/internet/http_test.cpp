@@ -202,6 +202,53 @@ TEST_F(Http, AcceptTypesAndHeadersReachTheServer) {
   EXPECT_EQ(Finish(c.get()), E_INVALIDARG);
 }
 
+// Redirects: the caller's header lines go to the origin of its URL only (scheme, host and port),
+// POSTs go on as browsers take them, and HTTPS never leads down to HTTP.
+TEST_F(Http, RedirectsKeepTheCallersHeadersAtHome) {
+  Server other({"http", scratch_->Path("root"), scratch_->Path("other.log")});
+  ASSERT_NE(other.port(), 0);
+  const std::string away = "http://127.0.0.1:" + std::to_string(other.port()) + "/headers";
+  const struct {
+    std::string to;
+    bool keeps;
+  } rows[] = {{"/headers", true}, {away, false}, {"/redirect%3Fcode%3D307%26to%3D" + away, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.to);
+    HttpPtr c = NewClient();
+    ASSERT_EQ(c->Get(Url("/redirect?code=302&to=" + r.to).c_str(), u"text/plain", u"X-Api-Key: secret\r\n", nullptr),
+              QK_S_PENDING);
+    ASSERT_EQ(Finish(c.get()), S_OK);
+    HRESULT hr;
+    CQkInetHttpResponse* resp = nullptr;
+    ASSERT_EQ(c->GetRequestResult(&hr, &resp), S_OK);
+    EXPECT_EQ(resp->GetStatusCode(), 200u);
+    std::string seen(reinterpret_cast<const char*>(resp->GetResponseBuffer(nullptr)));
+    EXPECT_EQ(seen.find("X-Api-Key") != std::string::npos, r.keeps) << seen;
+    EXPECT_NE(seen.find("Accept: text/plain\n"), std::string::npos) << seen;
+    resp->Release();
+  }
+  // A POST: 307 sends the data again, 302 goes on as a GET without it.
+  const std::string data = "form=1";
+  for (std::string to : {"code=307&to=/echo", "code=302&to=/headers"}) {
+    SCOPED_TRACE(to);
+    HttpPtr c = NewClient();
+    ASSERT_EQ(c->Post(Url("/redirect?" + to).c_str(), u"*/*", nullptr, (void*)data.data(), (DWORD)data.size(), nullptr),
+              QK_S_PENDING);
+    ASSERT_EQ(Finish(c.get()), S_OK);
+    HRESULT hr;
+    CQkInetHttpResponse* resp = nullptr;
+    ASSERT_EQ(c->GetRequestResult(&hr, &resp), S_OK);
+    DWORD size = 0;
+    const BYTE* body = resp->GetResponseBuffer(&size);
+    const std::string seen(reinterpret_cast<const char*>(body), size);
+    if (to.find("307") != std::string::npos)
+      EXPECT_EQ(seen, data);
+    else
+      EXPECT_EQ(seen.find("Content-Length"), std::string::npos) << seen;
+    resp->Release();
+  }
+}
+
 TEST_F(Http, PostSendsTheDataAsGiven) {
   HttpPtr c = NewClient();
   std::string data = Random(5000, 3);
@@ -337,13 +384,17 @@ TEST(HttpSession, FailedSessionRefusesRequests) {
 
 // HTTPS to a server whose certificate is self-signed: refused, unless its certificate is given as
 // the CA.
-TEST(Https, SelfSignedCertificateNeedsItsCa) {
-  Scratch scratch;
-  std::string cert = scratch.Path("cert.pem"), key = scratch.Path("key.pem");
+void MakeCertificate(const std::string& cert, const std::string& key) {
   std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
                     "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
                     key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a certificate";
+}
+
+TEST(Https, SelfSignedCertificateNeedsItsCa) {
+  Scratch scratch;
+  std::string cert = scratch.Path("cert.pem"), key = scratch.Path("key.pem");
+  ASSERT_NO_FATAL_FAILURE(MakeCertificate(cert, key));
   std::filesystem::create_directories(scratch.Path("root"));
   WriteFile(scratch.Path("root/a.txt"), "secure");
   Server server({"http", scratch.Path("root"), scratch.Path("log"), cert, key});
@@ -360,6 +411,40 @@ TEST(Https, SelfSignedCertificateNeedsItsCa) {
     HttpPtr c = NewClient();
     ASSERT_EQ(c->Get(url.c_str(), u"*/*", nullptr, nullptr), QK_S_PENDING);
     EXPECT_EQ(Finish(c.get()), withCa ? S_OK : QK_E_NOCONNECTION);
+  }
+  if (old)
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else
+    unsetenv("SSL_CERT_FILE");
+}
+
+// A redirect from HTTPS to HTTP is refused, directly or behind a redirect that stays secure.
+TEST(Https, RedirectsNeverLeadDownToHttp) {
+  Scratch scratch;
+  std::string cert = scratch.Path("cert.pem"), key = scratch.Path("key.pem");
+  ASSERT_NO_FATAL_FAILURE(MakeCertificate(cert, key));
+  std::filesystem::create_directories(scratch.Path("root"));
+  WriteFile(scratch.Path("root/a.txt"), "secure");
+  Server secure({"http", scratch.Path("root"), scratch.Path("log"), cert, key});
+  Server plain({"http", scratch.Path("root"), scratch.Path("plain.log")});
+  ASSERT_NE(secure.port(), 0);
+  ASSERT_NE(plain.port(), 0);
+  const std::string home = "https://127.0.0.1:" + std::to_string(secure.port());
+  const std::string down = "http://127.0.0.1:" + std::to_string(plain.port()) + "/a.txt";
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::string saved = old ? old : "";
+  setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  const struct {
+    std::string path;
+    HRESULT result;
+  } rows[] = {{"/redirect?to=/a.txt", S_OK},
+              {"/redirect?to=" + down, QK_E_BADURLSCHEME},
+              {"/redirect?code=301&to=/redirect%3Fcode%3D308%26to%3D" + down, QK_E_BADURLSCHEME}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.path);
+    HttpPtr c = NewClient();
+    ASSERT_EQ(c->Get(W(home + r.path).c_str(), u"*/*", u"X-Api-Key: secret", nullptr), QK_S_PENDING);
+    EXPECT_EQ(Finish(c.get()), r.result);
   }
   if (old)
     setenv("SSL_CERT_FILE", saved.c_str(), 1);

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Local servers of the internet client tests, on 127.0.0.1 and a free port.
 
-  servers.py http  ROOT LOG [CERT KEY]   files of ROOT, plus /echo, /nolength, /empty, /short, /big
+  servers.py http  ROOT LOG [CERT KEY]   files of ROOT, plus /echo, /nolength, /empty, /short, /big,
+                                        /headers (the request's headers as the body) and
+                                        /redirect?code=N&to=URL (status N, Location URL)
   servers.py ftp   ROOT LOG              pyftpdlib, user "user" password "secret", SITE REPF
 
 Each prints its port on a line of its own once it listens, and runs until killed. LOG receives
@@ -12,6 +14,7 @@ import os
 import ssl
 import sys
 import threading
+import urllib.parse
 
 
 def http_server(root, log, cert=None, key=None):
@@ -38,7 +41,19 @@ def http_server(root, log, cert=None, key=None):
             self.wfile.write(body)
             self.wfile.flush()
 
+        def redirect(self):
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+            body = b"moved"
+            self.send_response(int(query.get("code", ["302"])[0]))
+            self.send_header("Location", query["to"][0])
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+
         def do_GET(self):
+            if self.path.startswith("/redirect?"):
+                return self.redirect()
             if self.path == "/nolength":
                 return self.reply(b"x" * 20000, close=True)
             if self.path == "/empty":
@@ -53,6 +68,8 @@ def http_server(root, log, cert=None, key=None):
         def do_POST(self):
             n = int(self.headers.get("Content-Length", "0"))
             data = self.rfile.read(n) if n else b""
+            if self.path.startswith("/redirect?"):
+                return self.redirect()
             with lock, open(log, "ab") as f:
                 f.write(b"%d\n" % len(data))
                 f.write(data)

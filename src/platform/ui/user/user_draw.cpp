@@ -377,7 +377,9 @@ void Glyph(DcObj& dc, const RECT& rc, const std::vector<const char*>& rows, COLO
   PaintArea(dc, a, c);
 }
 
-const std::vector<const char*> kCheck = {"......#", ".....##", "#...###", "##.###.", "#####..", ".###...", "..#...."};
+// Never destroyed, as every static of the layer (a window may be drawn at exit).
+const std::vector<const char*>& kCheck =
+    *new std::vector<const char*>{"......#", ".....##", "#...###", "##.###.", "#####..", ".###...", "..#...."};
 
 // A triangle pointing up, down, left or right, n rows deep.
 void Arrow(DcObj& dc, const RECT& rc, int dir, int n, COLORREF c, int off) {
