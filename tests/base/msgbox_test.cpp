@@ -2,6 +2,7 @@
 // pane), its buttons and keys, the standard box and its centring hook, owners and hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,51 @@ TEST_F(KernelBox, LongLineWrapsToTheMonitorAndTheBoxStaysOnIt) {
   EXPECT_EQ(wr.left, 1920);
   DestroyWindow(owner);
   UnregisterClassW(u"QkMsgBoxOwner3", nullptr);
+}
+
+// A path with no space, about 3000 pixels wide, reserves two rows on the 1920-pixel monitor (and
+// the empty one more): the text control breaks the path at its edge, so both rows are drawn.
+TEST_F(KernelBox, LongPathIsDrawnOnEveryRowItReserves) {
+  std::u16string path = u"D:\\";
+  for (int i = 0; i < 24; ++i) path += u"sessions\\takes\\";
+  path += u"final.wav";
+  std::vector<int> ink;
+  int rowHeight = 0, textH = 0;
+  const int answer = WithBox([&] { return QkMsgBox_CustomNoF(nullptr, 0, nullptr, path.c_str()); },
+                             [&](HWND dlg) {
+                               HDC dc = CreateCompatibleDC(nullptr);
+                               HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(dlg, WM_GETFONT, 0, 0)));
+                               TEXTMETRICW tm;
+                               GetTextMetricsW(dc, &tm);
+                               SIZE s;
+                               GetTextExtentPoint32W(dc, path.c_str(), int(path.size()), &s);
+                               SelectObject(dc, old);
+                               DeleteDC(dc);
+                               EXPECT_GT(s.cx + tm.tmAveCharWidth, 1920);
+                               EXPECT_LE(s.cx + tm.tmAveCharWidth, 2 * 1920);
+                               rowHeight = tm.tmHeight;
+                               RECT t, w;
+                               GetWindowRect(GetDlgItem(dlg, 1003), &t);
+                               GetWindowRect(dlg, &w);
+                               textH = t.bottom - t.top;
+                               HBITMAP shot = QkUi_Snapshot(dlg);
+                               const int width = t.right - t.left;
+                               for (int y = 0; y + rowHeight <= textH; y += rowHeight) {
+                                 std::vector<DWORD> px(size_t(width) * rowHeight);
+                                 EXPECT_TRUE(QkUi_ReadPixels(shot, t.left - w.left, t.top - w.top + y, width, rowHeight,
+                                                             px.data()));
+                                 ink.push_back(int(std::count_if(px.begin(), px.end(),
+                                                                 [](DWORD c) { return (c & 0xFF) < 0x80; })));
+                               }
+                               DeleteObject(shot);
+                               return QkUi_ClickItem(dlg, IDOK) != FALSE;
+                             });
+  EXPECT_EQ(answer, 1);
+  EXPECT_EQ(textH, 3 * rowHeight);
+  ASSERT_EQ(ink.size(), 3u);
+  EXPECT_GT(ink[0], 100);
+  EXPECT_GT(ink[1], 100) << "the second reserved row is empty";
+  EXPECT_EQ(ink[2], 0);
 }
 
 TEST_F(KernelBox, DetailsButtonTogglesLabelAndHeight) {
