@@ -74,9 +74,9 @@ void BM_VectorSortedFind(benchmark::State& state) {
 
 }  // namespace
 
-// With the default step a list grows by 16 items at a time, so filling one is quadratic in its
-// size: 10,000 items is the largest that keeps a run of this file short.
-BENCHMARK(BM_ListSortedInsert)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_VectorSortedInsert)->Arg(1000)->Arg(10000);
+// Sorted insertion moves half the items on average, in both forms: 100,000 random inserts take a
+// good fraction of a second.
+BENCHMARK(BM_ListSortedInsert)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorSortedInsert)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSortedFind)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_VectorSortedFind)->Arg(1000)->Arg(10000);

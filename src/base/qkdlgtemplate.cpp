@@ -8,7 +8,6 @@
 #include "base/qkresource.h"
 #include "base/qkstrings.h"
 #include "base/qkwndutil.h"
-#include "platform/ui/user/dlg_template.h"
 
 namespace {
 
@@ -263,18 +262,19 @@ QK_API DWORD QkDialogTemplateFromRCID(HQKLANG h, LPCWSTR name, const void** tmpl
 QK_API BOOL QkMapDialogTemplate(const void* tmpl, DWORD size, HGLOBAL* block) {
   if (!tmpl || !size || !block) return 0;
   *block = nullptr;
-  qkui::DlgTemplate t;
-  if (!qkui::ParseDialogTemplate(tmpl, size, &t)) return 0;
+  QKDLGTEMPLATE* parsed = QkPlat_ParseDialogTemplate(tmpl, size);
+  if (!parsed) return 0;
+  const QKDLGTEMPLATE& t = *parsed;
   Mapped m;
   std::vector<Ref> refs;  // per pointer field, in the order below
   auto text = [&](const std::u16string& s) {
     m.texts.push_back(s);
     refs.push_back(Ref{true, m.texts.size()});
   };
-  auto nameOrOrdinal = [&](const qkui::NameOrOrdinal& n) {
-    if (n.ordinal)
+  auto nameOrOrdinal = [&](const QKDLGNAME& n) {
+    if (n.isOrdinal)
       refs.push_back(Ref{false, n.id});
-    else if (n.name.empty())
+    else if (!n.name[0])
       refs.push_back(Ref{false, 0});
     else
       text(n.name);
@@ -283,7 +283,7 @@ QK_API BOOL QkMapDialogTemplate(const void* tmpl, DWORD size, HGLOBAL* block) {
   hdr.helpId = t.helpId;
   hdr.style = t.style;
   hdr.exStyle = t.exStyle;
-  hdr.count = (WORD)t.items.size();
+  hdr.count = (WORD)t.itemCount;
   hdr.x = t.x, hdr.y = t.y, hdr.cx = t.cx, hdr.cy = t.cy;
   nameOrOrdinal(t.menu);
   nameOrOrdinal(t.cls);
@@ -295,11 +295,12 @@ QK_API BOOL QkMapDialogTemplate(const void* tmpl, DWORD size, HGLOBAL* block) {
     hdr.charSet = t.ex ? t.charset : DEFAULT_CHARSET;
   }
   // The old default face is dropped, so that a template built again gets the default font.
-  if (t.font && !(t.pointSize == 8 && lstrcmpiW(t.face.c_str(), u"MS Sans Serif") == 0) && !t.face.empty())
+  if (t.font && !(t.pointSize == 8 && lstrcmpiW(t.face, u"MS Sans Serif") == 0) && t.face[0])
     text(t.face);
   else
     refs.push_back(Ref{false, 0});
-  for (const qkui::DlgItem& item : t.items) {
+  for (DWORD i = 0; i < t.itemCount; ++i) {
+    const QKDLGITEM& item = t.items[i];
     _qkdlgctrlcreateex c = {};
     c.helpId = item.helpId;
     c.exStyle = item.exStyle;
@@ -311,11 +312,12 @@ QK_API BOOL QkMapDialogTemplate(const void* tmpl, DWORD size, HGLOBAL* block) {
     else
       text(item.cls);
     nameOrOrdinal(item.title);
-    m.data.push_back(item.data.size() > 2 ? std::vector<BYTE>(item.data.begin() + 2, item.data.end())
-                                          : std::vector<BYTE>());
+    m.data.push_back(item.dataSize > 2 ? std::vector<BYTE>(item.data + 2, item.data + item.dataSize)
+                                       : std::vector<BYTE>());
     c.dataSize = (WORD)m.data.back().size();
     m.controls.push_back(c);
   }
+  QkPlat_FreeDialogTemplate(parsed);  // everything it held is copied
   // One block: header, control records, texts, creation data.
   size_t textBytes = 0;
   for (const auto& s : m.texts) textBytes += (s.size() + 1) * sizeof(WCHAR);
@@ -371,8 +373,9 @@ QK_API INT_PTR QkResPoolDialogBox(const _QKRESPOOL* pool, HQKLANG h, LPCWSTR nam
                                   LPARAM param) {
   UINT size = 0;
   const void* tmpl = QkFindDialogTemplateInResPool(pool, &size, name, h ? QkLang_GetLCID(h) : 1033);
-  qkui::DlgTemplate parsed;
-  if (!tmpl || !qkui::ParseDialogTemplate(tmpl, size, &parsed)) return -1;
+  QKDLGTEMPLATE* parsed = tmpl ? QkPlat_ParseDialogTemplate(tmpl, size) : nullptr;
+  if (!parsed) return -1;
+  QkPlat_FreeDialogTemplate(parsed);
   void* copy = GlobalAlloc(GMEM_FIXED, size);
   if (!copy) return -1;
   std::memcpy(copy, tmpl, size);

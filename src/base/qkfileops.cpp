@@ -6,7 +6,7 @@
 #include "base/qkregutil.h"
 #include "base/qkresult.h"
 #include "base/qkwin32err.h"
-#include "platform/core/qkplat_internal.h"
+#include "platform/qkwin.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +17,15 @@
 #include <string>
 
 namespace {
+
+// The host path of a path in the system's syntax (empty for a null path).
+std::string NativePath(LPCWSTR path) {
+  const DWORD needed = path ? QkPlat_ToNativePath(path, nullptr, 0) : 0;
+  if (!needed) return std::string();
+  std::string native(needed - 1, '\0');
+  QkPlat_ToNativePath(path, native.data(), needed);
+  return native;
+}
 
 constexpr const char16_t* kSharedInfoKey = u"Software\\Quenlo Media\\Shared Information";
 
@@ -51,7 +60,7 @@ bool IsDots(LPCWSTR name) { return name[0] == u'.' && (!name[1] || (name[1] == u
 
 // The device of the file system holding the path, or of its nearest existing parent.
 bool DeviceOf(LPCWSTR path, dev_t* device) {
-  std::string native = qkplat::ToNativePath(path);
+  std::string native = NativePath(path);
   for (;;) {
     struct stat st {};
     if (!native.empty() && stat(native.c_str(), &st) == 0) {
@@ -166,7 +175,7 @@ struct TreeWalk {
 
 // Copies a symbolic link as a link (what it points to stays where it is).
 bool CopyLink(const std::u16string& from, const std::u16string& to) {
-  std::string source = qkplat::ToNativePath(from), target = qkplat::ToNativePath(to);
+  std::string source = NativePath(from.c_str()), target = NativePath(to.c_str());
   char buffer[4096];
   ssize_t n = readlink(source.c_str(), buffer, sizeof(buffer) - 1);
   if (n < 0) return false;
@@ -263,7 +272,7 @@ namespace qkfileops {
 
 bool IsSymbolicLink(LPCWSTR path) {
   if (!path) return false;
-  std::string native = qkplat::ToNativePath(path);
+  std::string native = NativePath(path);
   while (native.size() > 1 && native.back() == '/') native.pop_back();
   struct stat st {};
   return lstat(native.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -271,8 +280,8 @@ bool IsSymbolicLink(LPCWSTR path) {
 
 bool LeadsToFileInside(LPCWSTR path, LPCWSTR folder) {
   if (!path || !folder) return false;
-  char* target = realpath(qkplat::ToNativePath(path).c_str(), nullptr);
-  char* base = realpath(qkplat::ToNativePath(folder).c_str(), nullptr);
+  char* target = realpath(NativePath(path).c_str(), nullptr);
+  char* base = realpath(NativePath(folder).c_str(), nullptr);
   bool inside = false;
   if (target && base) {
     std::string t(target), b(base);

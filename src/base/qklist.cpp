@@ -87,12 +87,19 @@ HRESULT Grow(tQKLIST* l, int64_t n) {
   if (n < 1) n = l->growBy;
   n = RoundUp(n, l->growBy);
   int64_t capacity = int64_t(l->capacity) + n;
-  SIZE_T bytes, oldBytes;
-  if (capacity > INT_MAX || !Bytes(l, capacity, &bytes) || !Bytes(l, l->capacity, &oldBytes)) return E_OUTOFMEMORY;
-  void* p = AllocArray(bytes);
+  SIZE_T bytes;
+  if (capacity > INT_MAX || !Bytes(l, capacity, &bytes)) return E_OUTOFMEMORY;
+  // Resized where it lies when the allocator can, else moved with its contents; the added part is
+  // zero-filled either way. A list filled a step at a time would otherwise copy its whole array
+  // (onto freshly mapped pages) once per step.
+  void* p = nullptr;
+  if (l->items) {
+    HGLOBAL h = GlobalReAlloc(GlobalHandle(l->items), bytes, GMEM_MOVEABLE | GMEM_ZEROINIT);
+    p = h ? GlobalLock(h) : nullptr;
+  } else {
+    p = AllocArray(bytes);
+  }
   if (!p) return E_OUTOFMEMORY;
-  if (oldBytes) std::memcpy(p, l->items, oldBytes);
-  FreeArray(l->items);
   l->items = static_cast<BYTE*>(p);
   l->capacity = INT(capacity);
   return S_OK;

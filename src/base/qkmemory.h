@@ -1,6 +1,6 @@
 // The kernel's own allocation, behind its operator new and delete.
 #pragma once
-#include "platform/core/wintypes.h"
+#include "platform/qkwin.h"
 
 namespace qk {
 // A zero-filled block of the process's global operator new (released with KernelFree, or with the

@@ -340,7 +340,11 @@ void Layout(HWND dlg, qk::MsgBoxRequest& r) {
     x += buttonW + w;
   }
 
-  // 17. text, centring, focus on the default button
+  // 17. text, centring, focus on the default button. The rows reserved above count a line's
+  // whole extent, so the text control breaks a word too long for its width (a path) where it
+  // meets the edge, as an edit control does, and every reserved row is drawn.
+  HWND textCtl = GetDlgItem(dlg, kTextId);
+  SetWindowLongW(textCtl, GWL_STYLE, GetWindowLongW(textCtl, GWL_STYLE) | LONG(SS_EDITCONTROL));
   SetDlgItemTextW(dlg, kTextId, r.text ? r.text : u"");
   QkWndCenter(dlg, nullptr, POINT{0, 0}, 0x8001);
   const int defId = buttons[size_t(defIndex)].id;

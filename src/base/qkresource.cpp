@@ -6,8 +6,6 @@
 #include "base/qkformat.h"
 #include "base/qklang_internal.h"
 #include "base/qkuitoolkit.h"
-#include "platform/ui/uitest.h"
-#include "platform/ui/user/dlg_template.h"
 
 namespace {
 
@@ -47,8 +45,10 @@ Found InOwnerModule(HQKLANG h, LPCWSTR name, LPCWSTR type, bool* plain) {
 // A dialog template that the dialog manager may read: its whole form lies within its resource.
 bool TemplateIsWhole(const Found& f) {
   const void* data = f.Data();
-  qkui::DlgTemplate parsed;
-  return data && qkui::ParseDialogTemplate(data, f.Size(), &parsed);
+  QKDLGTEMPLATE* parsed = data ? QkPlat_ParseDialogTemplate(data, f.Size()) : nullptr;
+  const bool whole = parsed != nullptr;
+  QkPlat_FreeDialogTemplate(parsed);
+  return whole;
 }
 
 // Runs the lookup rule for a dialog: create(module, template) for a found template, or

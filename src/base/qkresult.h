@@ -2,7 +2,15 @@
 // run from 0x8004E000 to 0x8004E18A, its informational success codes from 0x0004E000 to
 // 0x0004E019.
 #pragma once
-#include "platform/core/wintypes.h"
+#include "platform/qkwin.h"
+
+// Returns the failure code of an HRESULT expression from the calling function; goes on when it
+// succeeds.
+#define QK_TRY(expr)             \
+  do {                           \
+    const HRESULT hr_ = (expr);  \
+    if (FAILED(hr_)) return hr_; \
+  } while (0)
 
 #define QK_E_UNSUPPORTEDMEDIATYPE ((HRESULT)0x8004E000u)
 #define QK_E_FILECREATE ((HRESULT)0x8004E006u)

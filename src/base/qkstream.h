@@ -1,3 +1,3 @@
 // The COM stream interface that the kernel's persistence functions write to and read from.
 #pragma once
-#include "platform/com/wincom.h"
+#include "platform/qkwin.h"

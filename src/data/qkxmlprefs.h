@@ -12,7 +12,7 @@
 
 #include "base/qkapi.h"
 #include "base/qkresult.h"
-#include "platform/xml/winxml.h"
+#include "platform/qkwin.h"
 
 // ---- DOM helpers ----------------------------------------------------------------------------
 // A new document holding the declaration (version 1.0, UTF-8); null on failure.

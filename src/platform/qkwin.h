@@ -3,8 +3,10 @@
 #pragma once
 
 #include "platform/core/wintypes.h"
+#include "platform/qkext.h"
 #include "platform/core/winrecords.h"
 #include "platform/text/wintext.h"
+#include "platform/text/wincalendar.h"
 #include "platform/memory/winmem.h"
 #include "platform/sync/winsync.h"
 #include "platform/sync/wintime.h"

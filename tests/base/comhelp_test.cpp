@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/qkresult.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 #include "testcom.h"
 
 namespace {
@@ -21,7 +21,7 @@ std::string Cwd() {
 TEST(ComHelp, CreateInstanceFromFileLeavesTheCurrentDirectory) {
   const std::string before = Cwd();
   IQkTestAdder* adder = nullptr;
-  std::u16string path = qkplat::Utf8ToUtf16(QK_TESTCOM_PATH);
+  std::u16string path = qktest::Utf8ToUtf16(QK_TESTCOM_PATH);
   ASSERT_EQ(QkDllCreateInstanceFromFile(path.c_str(), CLSID_QkTestAdder, nullptr, IID_IQkTestAdder,
                                         reinterpret_cast<void**>(&adder)),
             S_OK);
@@ -42,7 +42,7 @@ TEST(ComHelp, CreateInstanceFromFileLeavesTheCurrentDirectory) {
 }
 
 TEST(ComHelp, CreateInstanceWithoutGetterDoesNotTouchTheOutArgument) {
-  HMODULE self = LoadLibraryW(qkplat::Utf8ToUtf16(QK_TESTCOM_PATH).c_str());
+  HMODULE self = LoadLibraryW(qktest::Utf8ToUtf16(QK_TESTCOM_PATH).c_str());
   ASSERT_NE(self, nullptr);
   void* out = reinterpret_cast<void*>(0x1234);
   // The executable has no class-object getter.

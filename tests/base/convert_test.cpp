@@ -5,11 +5,11 @@
 #include "base/qkconvert.h"
 #include "base/qkformat.h"
 #include "base/qklocale.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
-std::string U8(LPCWSTR s) { return s ? qkplat::Utf16ToUtf8(std::u16string(s)) : std::string("(null)"); }
+std::string U8(LPCWSTR s) { return s ? qktest::Utf16ToUtf8(std::u16string(s)) : std::string("(null)"); }
 
 class ConvertTest : public ::testing::Test {
  protected:

@@ -19,7 +19,7 @@ add_dependencies(${exe} qk_langowner qk_langowner_lng)
 target_compile_definitions(${exe} PRIVATE QK_LANGOWNER_PATH="$<TARGET_FILE:qk_langowner>")
 # The COM helpers create objects from the platform tests' in-process server library.
 add_dependencies(${exe} qk_testcom)
-target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/data/com)
+target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/com/data)
 target_compile_definitions(${exe} PRIVATE QK_TESTCOM_PATH="$<TARGET_FILE:qk_testcom>")
 # The owner module of the user-interface resource tests and its German language module.
 add_library(qk_uiowner SHARED ${CMAKE_CURRENT_SOURCE_DIR}/base/data/uiowner.c)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,10 +13,9 @@
 #include "base/qklang_internal.h"
 #include "base/qkwndutil.h"
 #include "base/qkresource.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 #include "platform/ui/modal_script.h"
 #include "platform/ui/uitest.h"
-#include "platform/ui/user/dlg_template.h"
 #include "qkkernel_strings.h"
 
 namespace {
@@ -25,9 +26,10 @@ class DlgTemplates : public ::testing::Test {
     QkUi_PumpIdle();
     QkUi_ResetState();
   }
-  static qkui::DlgTemplate Parse(const void* t, size_t size) {
-    qkui::DlgTemplate parsed;
-    EXPECT_TRUE(qkui::ParseDialogTemplate(t, size, &parsed));
+  using Parsed = std::unique_ptr<QKDLGTEMPLATE, decltype(&QkPlat_FreeDialogTemplate)>;
+  static Parsed Parse(const void* t, size_t size) {
+    Parsed parsed(QkPlat_ParseDialogTemplate(t, size), &QkPlat_FreeDialogTemplate);
+    EXPECT_NE(parsed, nullptr);
     return parsed;
   }
 };
@@ -56,7 +58,7 @@ TEST_F(DlgTemplates, TextsControlLimitAndDefaultFont) {
   controls[3].cls = u"Edit";
   _qkdlghdrcreate h = Header(300);
   // A handle on a module with the kernel's string tables.
-  HMODULE owner = LoadLibraryW(qkplat::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
+  HMODULE owner = LoadLibraryW(qktest::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
   ASSERT_NE(owner, nullptr);
   HQKLANG lang = nullptr;
   ASSERT_EQ(QkLang_Open(&lang, owner, 1033, 0), S_OK);
@@ -65,16 +67,17 @@ TEST_F(DlgTemplates, TextsControlLimitAndDefaultFont) {
   FreeLibrary(owner);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->cdit, 256);
-  const qkui::DlgTemplate parsed = Parse(t, GlobalSize(t));
-  ASSERT_EQ(parsed.items.size(), 256u);
-  EXPECT_EQ(parsed.items[0].title.name, u"Left");
-  EXPECT_EQ(parsed.items[1].title.name, u"Right");
-  EXPECT_EQ(parsed.items[2].title.name, u"Plain text");
-  EXPECT_EQ(parsed.items[4].title.name, u"");  // no text: empty
-  EXPECT_EQ(parsed.items[3].cls, u"Edit");
-  EXPECT_EQ(parsed.items[255].id, 355u);
-  EXPECT_EQ(parsed.face, u"MS Shell Dlg");
-  EXPECT_EQ(parsed.pointSize, 8);
+  const Parsed parsed = Parse(t, GlobalSize(t));
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(parsed->itemCount, 256u);
+  EXPECT_EQ(std::u16string(parsed->items[0].title.name), u"Left");
+  EXPECT_EQ(std::u16string(parsed->items[1].title.name), u"Right");
+  EXPECT_EQ(std::u16string(parsed->items[2].title.name), u"Plain text");
+  EXPECT_EQ(std::u16string(parsed->items[4].title.name), u"");  // no text: empty
+  EXPECT_EQ(std::u16string(parsed->items[3].cls), u"Edit");
+  EXPECT_EQ(parsed->items[255].id, 355u);
+  EXPECT_EQ(std::u16string(parsed->face), u"MS Shell Dlg");
+  EXPECT_EQ(parsed->pointSize, 8);
   GlobalFree(t);
   // With Japanese as the kernel's language the default font is 9 points.
   HQKLANG k = qk::KernelLang();
@@ -83,7 +86,9 @@ TEST_F(DlgTemplates, TextsControlLimitAndDefaultFont) {
   t = QkCreateDialogTemplate(k, &h, controls.data());
   k->lcid = lcid;
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(Parse(t, GlobalSize(t)).pointSize, 9);
+  const Parsed japanese = Parse(t, GlobalSize(t));
+  ASSERT_NE(japanese, nullptr);
+  EXPECT_EQ(japanese->pointSize, 9);
   GlobalFree(t);
   EXPECT_EQ(QkCreateDialogTemplate(k, nullptr, nullptr), nullptr);
 }
@@ -265,13 +270,14 @@ TEST_F(DlgTemplates, PoolDialogsRunModallyAndGetTheirBitmaps) {
   std::memcpy(buffer.data(), tmpl, found);
   const DWORD newSize = qk::MapResPoolDialogTemplate(&pool, buffer.data(), found, (DWORD)buffer.size());
   ASSERT_GT(newSize, 0u);
-  const qkui::DlgTemplate parsed = Parse(buffer.data(), newSize);
-  ASSERT_EQ(parsed.items.size(), 1u);
-  EXPECT_EQ(parsed.items[0].cls, u"QkKrn_Static_Class");
-  EXPECT_EQ(parsed.items[0].title.name, u"");
-  ASSERT_EQ(parsed.items[0].data.size(), 12u);
+  const Parsed parsed = Parse(buffer.data(), newSize);
+  ASSERT_NE(parsed, nullptr);
+  ASSERT_EQ(parsed->itemCount, 1u);
+  EXPECT_EQ(std::u16string(parsed->items[0].cls), u"QkKrn_Static_Class");
+  EXPECT_EQ(std::u16string(parsed->items[0].title.name), u"");
+  ASSERT_EQ(parsed->items[0].dataSize, 12u);
   HBITMAP bitmap;
-  std::memcpy(&bitmap, parsed.items[0].data.data() + 4, sizeof bitmap);
+  std::memcpy(&bitmap, parsed->items[0].data + 4, sizeof bitmap);
   BITMAP bm = {};
   ASSERT_TRUE(GetObjectW(bitmap, sizeof bm, &bm));
   EXPECT_EQ(bm.bmWidth, 16);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/qkresult.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 #include "regutil_tempdir.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A host path in the library's syntax (C:\tmp\x for /tmp/x).
-std::u16string W(const fs::path& p) { return qkplat::FromNativePath(p.string()); }
+std::u16string W(const fs::path& p) { return qktest::FromNativePath(p.string()); }
 
 void WriteBytes(const fs::path& p, size_t bytes, char fill = 'x') {
   fs::create_directories(p.parent_path());
@@ -142,7 +142,7 @@ TEST_F(TempTree, ExistenceFolderTestsAndUpOneLevel) {
   for (const auto& c : cases) {
     WCHAR path[MAX_PATH];
     lstrcpyW(path, c.in);
-    EXPECT_EQ(QkDirectoryUpOneLevel(path, MAX_PATH), c.ok) << (const char*)qkplat::ToNativePath(c.in).c_str();
+    EXPECT_EQ(QkDirectoryUpOneLevel(path, MAX_PATH), c.ok) << (const char*)qktest::ToNativePath(c.in).c_str();
     EXPECT_EQ(std::u16string(path), c.out);
   }
   EXPECT_FALSE(QkDirectoryUpOneLevel(nullptr, MAX_PATH));
@@ -388,7 +388,7 @@ TEST_F(TempTree, SharedAndPresetFolders) {
   setenv("XDG_DOCUMENTS_DIR", (root_ / "docs").c_str(), 1);
   EXPECT_EQ(QkGetPresetFolder(path, MAX_PATH, 0x06000000, u"QkApp"), S_OK);
   unsetenv("XDG_DOCUMENTS_DIR");
-  EXPECT_EQ(qkplat::ToNativePath(path), (root_ / "docs").string());
+  EXPECT_EQ(qktest::ToNativePath(path), (root_ / "docs").string());
   EXPECT_TRUE(fs::is_directory(root_ / "docs"));
 }
 

@@ -10,11 +10,11 @@
 
 #include "base/qkformat.h"
 #include "base/qklocale.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
-std::string U8(const std::u16string& s) { return qkplat::Utf16ToUtf8(s); }
+std::string FmtU8(const std::u16string& s) { return qktest::Utf16ToUtf8(s); }
 
 struct Bounded {
   HRESULT hr;
@@ -27,7 +27,7 @@ Bounded VB(UINT size, const char16_t* fmt, va_list ap) {
   std::vector<WCHAR> buf(size ? size : 1, u'#');
   UINT len = 12345;
   HRESULT hr = QkNVPrintF(buf.data(), size, &len, fmt, ap);
-  return {hr, U8(buf.data()), len};
+  return {hr, FmtU8(buf.data()), len};
 }
 
 Bounded B(UINT size, const char16_t* fmt, ...) {
@@ -48,7 +48,7 @@ std::string F(const char16_t* fmt, ...) {
   Bounded b = VB(4096, fmt, ap2);
   va_end(ap2);
   va_end(ap);
-  std::string text = U8(buf.data());
+  std::string text = FmtU8(buf.data());
   EXPECT_EQ((size_t)n, qkwcslen(buf.data())) << text;
   EXPECT_EQ(b.text, text);
   EXPECT_EQ(b.length, (UINT)n) << text;
@@ -275,10 +275,10 @@ TEST_F(FormatLimits, BadArgumentsAndRefusedConversions) {
   EXPECT_EQ(QkPrintF(buf, nullptr), 0);
   // %n is refused by the C library; the formatter writes nothing for it.
   EXPECT_EQ(QkCchPrintF(buf, 16, &len, u"a%nd|b", 5), E_INVALIDARG);
-  EXPECT_EQ(U8(buf), "a|b");
+  EXPECT_EQ(FmtU8(buf), "a|b");
   // A text conversion whose first conversion takes another class of argument reads none.
   EXPECT_EQ(QkPrintF(buf, u"%S.%d", 5), 8);
-  EXPECT_EQ(U8(buf), "(null).0");
+  EXPECT_EQ(FmtU8(buf), "(null).0");
 }
 
 TEST(FormatTokens, AddReplaceDeleteWithoutCase) {
@@ -289,22 +289,22 @@ TEST(FormatTokens, AddReplaceDeleteWithoutCase) {
   EXPECT_TRUE(QkPrintF_AddToken(u"Mid", u"3"));
   EXPECT_TRUE(QkPrintF_AddToken(u"ALPHA", u"two"));
   QkPrintF(buf, u"$(zeta)$(Alpha)$(mid)");
-  EXPECT_EQ(U8(buf), "1two3");
+  EXPECT_EQ(FmtU8(buf), "1two3");
   EXPECT_TRUE(QkPrintF_DeleteToken(u"aLpHa"));
   EXPECT_FALSE(QkPrintF_DeleteToken(u"alpha"));
   EXPECT_FALSE(QkPrintF_AddToken(nullptr, u"x"));
   EXPECT_FALSE(QkPrintF_AddToken(u"x", nullptr));
   QkPrintF(buf, u"$(alpha)$(ZETA)");
-  EXPECT_EQ(U8(buf), "$(alpha)1");
+  EXPECT_EQ(FmtU8(buf), "$(alpha)1");
   EXPECT_TRUE(QkPrintF_AddToken(u"Empty", u""));
   QkPrintF(buf, u"[$(empty)]");
-  EXPECT_EQ(U8(buf), "[]");
+  EXPECT_EQ(FmtU8(buf), "[]");
   QkPrintF_FreeTokens();
   // Without the list, nothing is registered and names stay as they are.
   EXPECT_FALSE(QkPrintF_AddToken(u"Zeta", u"1"));
   EXPECT_FALSE(QkPrintF_DeleteToken(u"Zeta"));
   QkPrintF(buf, u"$(Zeta)");
-  EXPECT_EQ(U8(buf), "$(Zeta)");
+  EXPECT_EQ(FmtU8(buf), "$(Zeta)");
 }
 
 TEST(FormatTokens, ChangesWhileOtherThreadsFormat) {
@@ -325,16 +325,16 @@ TEST(FormatTokens, ChangesWhileOtherThreadsFormat) {
   for (auto& th : threads) th.join();
   WCHAR buf[64];
   QkPrintF(buf, u"$(Tok0)");
-  EXPECT_EQ(U8(buf), "1999");
+  EXPECT_EQ(FmtU8(buf), "1999");
   QkPrintF_FreeTokens();
 }
 
 TEST(FormatCompose, InsertsWithoutDollarProcessing) {
   WCHAR buf[32];
   EXPECT_EQ(QkComposeStr(buf, 32, u"%2 before %1", u"a", u"b"), 10);
-  EXPECT_EQ(U8(buf), "b before a");
+  EXPECT_EQ(FmtU8(buf), "b before a");
   EXPECT_EQ(QkComposeStr(buf, 32, u"$d $(AppName) %1!d!", 42), 16);
-  EXPECT_EQ(U8(buf), "$d $(AppName) 42");
+  EXPECT_EQ(FmtU8(buf), "$d $(AppName) 42");
   EXPECT_EQ(QkComposeStr(buf, 4, u"%1", u"too long"), 0);
   EXPECT_EQ(buf[0], 0);
   EXPECT_EQ(QkComposeStr(buf, 32, nullptr), 0);
@@ -351,7 +351,7 @@ TEST(FormatBeep, PlaysTheNamedSystemSounds) {
     WCHAR got[64] = {};
     UINT flags = 0;
     ASSERT_TRUE(QkPlat_GetLastSoundRequest(got, 64, &flags));
-    EXPECT_EQ(U8(got), name) << kind;
+    EXPECT_EQ(FmtU8(got), name) << kind;
     EXPECT_EQ(flags, SND_ASYNC);
   }
 }

@@ -14,7 +14,7 @@
 namespace {
 
 std::vector<std::u16string> g_shown;
-void Collect(LPCWSTR text) { g_shown.push_back(text); }
+void CollectShown(LPCWSTR text) { g_shown.push_back(text); }
 
 std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
 
@@ -31,7 +31,7 @@ void DivideByZero() {
 struct Guarded : ::testing::Test {
   void SetUp() override {
     QkMsgBoxSetAppData(nullptr, nullptr, u"Guard Host");
-    ASSERT_TRUE(QkMsgBoxSetNoUIHook(Collect));
+    ASSERT_TRUE(QkMsgBoxSetNoUIHook(CollectShown));
     g_shown.clear();
     if (IsDebuggerPresent()) GTEST_SKIP() << "a debugger passes exceptions on";
   }

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 #include "regutil_tempdir.h"
 
 namespace {
@@ -29,7 +29,7 @@ class Help : public RegistryTempTest {
     fs::create_directories(dir_);
   }
   void Touch(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
-  std::u16string P(const std::string& name) { return qkplat::Utf8ToUtf16(dir_ + "/" + name); }
+  std::u16string P(const std::string& name) { return qktest::Utf8ToUtf16(dir_ + "/" + name); }
   static std::u16string Localized(const std::u16string& path, LPCWSTR lang, int cch = MAX_PATH) {
     WCHAR buf[MAX_PATH];
     lstrcpynW(buf, path.c_str(), MAX_PATH);
@@ -61,7 +61,7 @@ TEST_F(Help, LocalizedVariantPrefersExactThenUnderscoreThenTwoLetterPattern) {
 }
 
 TEST_F(Help, PathsBesideTheModuleAndInTheSharedFolder) {
-  HMODULE module = LoadLibraryW(qkplat::Utf8ToUtf16(QK_TESTCOM_PATH).c_str());
+  HMODULE module = LoadLibraryW(qktest::Utf8ToUtf16(QK_TESTCOM_PATH).c_str());
   ASSERT_NE(module, nullptr);
   const std::u16string modulePath = ModulePath(module);
   const size_t slash = modulePath.find_last_of(u"\\/");
@@ -91,7 +91,7 @@ TEST_F(Help, PathsBesideTheModuleAndInTheSharedFolder) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyW(HKEY_LOCAL_MACHINE, u"Software\\Quenlo Media\\Shared Information", &key),
             (LONG)ERROR_SUCCESS);
-  const std::u16string shared = qkplat::Utf8ToUtf16(dir_);
+  const std::u16string shared = qktest::Utf8ToUtf16(dir_);
   RegSetValueExW(key, u"HelpFolder", 0, REG_SZ, reinterpret_cast<const BYTE*>(shared.c_str()),
                  static_cast<DWORD>((shared.size() + 1) * sizeof(WCHAR)));
   RegCloseKey(key);
@@ -103,7 +103,7 @@ TEST_F(Help, PathsBesideTheModuleAndInTheSharedFolder) {
 
   // A plug-in's help: found in the shared folder whichever order is preferred.
   EXPECT_FALSE(QkHelp_CreatePluginHelpFilePath(1, module, buf, MAX_PATH, FALSE));
-  Touch(qkplat::Utf16ToUtf8(stem) + ".chm");
+  Touch(qktest::Utf16ToUtf8(stem) + ".chm");
   for (BOOL preferShared : {TRUE, FALSE}) {
     EXPECT_TRUE(QkHelp_CreatePluginHelpFilePath(1, module, buf, MAX_PATH, preferShared));
     EXPECT_EQ(std::u16string(buf), shared + u"\\" + stem + u".chm");
@@ -233,7 +233,7 @@ INT_PTR Browse(LPCWSTR page) { return reinterpret_cast<INT_PTR>(Internet_BrowseW
 TEST(HelpWeb, RefusesEverythingButWebAddresses) {
   for (LPCWSTR page : {u"file:///etc/passwd", u"javascript:alert(1)", u"C:\\Windows\\notepad.exe", u"/bin/sh",
                        u" https://example.com", u"mailto:a@b.c", u"httpx://example.com", u""})
-    EXPECT_EQ(Browse(page), SE_ERR_ACCESSDENIED) << qkplat::Utf16ToUtf8(page);
+    EXPECT_EQ(Browse(page), SE_ERR_ACCESSDENIED) << qktest::Utf16ToUtf8(page);
   EXPECT_EQ(Browse(nullptr), SE_ERR_FNF);
   EXPECT_EQ(Browse(MAKEINTRESOURCEW(107)), SE_ERR_FNF);
   // Web addresses go on to the opener, which the tests keep from starting.
@@ -248,7 +248,7 @@ TEST(HelpWeb, OpenerGetsTheAddressAsOneArgument) {
   const std::string opener = dir + "/opener.sh", out = opener + ".out";
   std::ofstream(opener) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.out\"\n";
   chmod(opener.c_str(), 0755);
-  QkPlat_SetShellOpener(qkplat::Utf8ToUtf16(opener).c_str());
+  QkPlat_SetShellOpener(qktest::Utf8ToUtf16(opener).c_str());
   const char* saved = getenv("QK_TEST_MODE");
   std::string savedMode = saved ? saved : "";
   unsetenv("QK_TEST_MODE");

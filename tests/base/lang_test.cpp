@@ -10,18 +10,18 @@
 #include "base/qklang_internal.h"
 #include "base/qklocale.h"
 #include "base/qkstrings.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 #include "qkkernel_strings.h"
 
 namespace {
 
-std::string U8(LPCWSTR s) { return qkplat::Utf16ToUtf8(s ? std::u16string(s) : std::u16string(u"(null)")); }
+std::string LangU8(LPCWSTR s) { return qktest::Utf16ToUtf8(s ? std::u16string(s) : std::u16string(u"(null)")); }
 
 // The test owner module opened as the suite's host would open its own module.
 class LangTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    owner_ = LoadLibraryW(qkplat::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
+    owner_ = LoadLibraryW(qktest::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
     ASSERT_NE(owner_, nullptr);
     ASSERT_EQ(QkLang_Open(&h_, owner_, 0, 0), S_OK);
     ASSERT_NE(qk::KernelLang(), nullptr);
@@ -40,32 +40,32 @@ TEST_F(LangTest, GermanModuleServesGermanAndEnglishForTheRest) {
   EXPECT_EQ(QkLang_InstFromLang(h_), owner_);
   ASSERT_TRUE(QkLang_UpdateKernelLCID(h_, 0x0807));  // German (Switzerland) conditions to 1031
   EXPECT_EQ(QkLang_InstFromLang(h_), h_->langModule);
-  EXPECT_EQ(U8(QkGetString(h_, QKLS_LEFT)), "Links");
-  EXPECT_EQ(U8(QkGetString(h_, QKLS_MUSICTIMELABELFULL)), "Takte%sSchläge%sTicks");
-  EXPECT_EQ(U8(QkGetString(h_, QKLS_DB)), " dB");  // no German text: English
+  EXPECT_EQ(LangU8(QkGetString(h_, QKLS_LEFT)), "Links");
+  EXPECT_EQ(LangU8(QkGetString(h_, QKLS_MUSICTIMELABELFULL)), "Takte%sSchläge%sTicks");
+  EXPECT_EQ(LangU8(QkGetString(h_, QKLS_DB)), " dB");  // no German text: English
   WCHAR buf[8];
   EXPECT_EQ(QkLoadString(h_, QKLS_RIGHT, buf, 4), 3);
-  EXPECT_EQ(U8(buf), "Rec");
+  EXPECT_EQ(LangU8(buf), "Rec");
   // By id: the German module first, then the owner's English table.
-  EXPECT_EQ(U8(QkGetString(h_, (DWORD)IDS_QKLS_ERR)), "Fehler");
-  EXPECT_EQ(U8(QkGetString(h_, 101u)), "Owner only");
-  EXPECT_EQ(U8(QkGetStringSmart(h_, (const void*)(uintptr_t)IDS_QKLS_LEFT)), "Links");
-  EXPECT_EQ(U8(QkGetStringSmart(h_, &QKLS_LEFT)), "Links");
+  EXPECT_EQ(LangU8(QkGetString(h_, (DWORD)IDS_QKLS_ERR)), "Fehler");
+  EXPECT_EQ(LangU8(QkGetString(h_, 101u)), "Owner only");
+  EXPECT_EQ(LangU8(QkGetStringSmart(h_, (const void*)(uintptr_t)IDS_QKLS_LEFT)), "Links");
+  EXPECT_EQ(LangU8(QkGetStringSmart(h_, &QKLS_LEFT)), "Links");
 }
 
 TEST_F(LangTest, LookupByIdMarkerCacheAndLanguageChange) {
   WCHAR buf[32];
   EXPECT_EQ(QkLoadString(h_, 100u, buf, 32), 6);
-  EXPECT_EQ(U8(buf), "Marked");
-  EXPECT_EQ(U8(QkGetString(h_, 4242u)), "");  // no text, not cached
+  EXPECT_EQ(LangU8(buf), "Marked");
+  EXPECT_EQ(LangU8(QkGetString(h_, 4242u)), "");  // no text, not cached
   EXPECT_TRUE(h_->cache.empty());
   ASSERT_TRUE(QkLang_UpdateKernelLCID(h_, 1031));
   LPCWSTR german = QkGetString(h_, (DWORD)IDS_QKLS_ERR);
-  EXPECT_EQ(U8(german), "Fehler");
+  EXPECT_EQ(LangU8(german), "Fehler");
   ASSERT_TRUE(QkLang_UpdateKernelLCID(h_, 1033));
   EXPECT_FALSE(h_->useLangModule);
-  EXPECT_EQ(U8(german), "Fehler");  // a text handed out stays readable after the change
-  EXPECT_EQ(U8(QkGetString(h_, (DWORD)IDS_QKLS_ERR)), "Err.");
+  EXPECT_EQ(LangU8(german), "Fehler");  // a text handed out stays readable after the change
+  EXPECT_EQ(LangU8(QkGetString(h_, (DWORD)IDS_QKLS_ERR)), "Err.");
   EXPECT_TRUE(IsQKLANGSTRINGID(h_, &QKLS_ERR));
   EXPECT_FALSE(IsQKLANGSTRINGID(h_, u"text"));
   LPCWSTR plain = u"plain";
@@ -107,7 +107,7 @@ TEST_F(LangTest, OpenTwiceRingAndUpdate) {
   EXPECT_TRUE(QkLang_UseRTL(h_));
   ASSERT_TRUE(QkLang_UpdateKernelLCID(h_, 1036));
   EXPECT_EQ(qk::ProcessDefaultLayout(), 0u);
-  EXPECT_EQ(U8(QkGetString(h_, QKLS_LEFT)), "Left");  // French module absent: English
+  EXPECT_EQ(LangU8(QkGetString(h_, QKLS_LEFT)), "Left");  // French module absent: English
   EXPECT_FALSE(QkLang_UpdateKernelLCID(nullptr, 1033));
 }
 
@@ -132,16 +132,16 @@ TEST(Lang, QueriesAsTables) {
     rec.lcid = c.lcid;
     WCHAR buf[32] = u"x";
     EXPECT_EQ(QkLang_GetLangllCC(h, buf, 32), c.hr) << c.lcid;
-    EXPECT_EQ(U8(buf), c.llcc);
+    EXPECT_EQ(LangU8(buf), c.llcc);
     // The family name comes first for Japanese only.
     const bool reversed = c.lcid == 1041;
     EXPECT_EQ(QkLang_IsNameOrderReversed(h), reversed);
     QkLang_LocalizeUserName(h, u"Given", u"Family", buf, 32);
-    EXPECT_EQ(U8(buf), reversed ? "Family Given" : "Given Family") << c.lcid;
+    EXPECT_EQ(LangU8(buf), reversed ? "Family Given" : "Given Family") << c.lcid;
   }
   WCHAR buf[4] = u"x";
   EXPECT_EQ(QkLang_GetLangllCC(nullptr, buf, 4), S_FALSE);
-  EXPECT_EQ(U8(buf), "");
+  EXPECT_EQ(LangU8(buf), "");
   EXPECT_TRUE(QkLang_IsLCIDEnglish(0x0809));
   EXPECT_FALSE(QkLang_IsLCIDEnglish(1031));
   EXPECT_EQ(QkStrCmpN(u"abcX", u"abcY", 3), 0);
@@ -190,12 +190,12 @@ TEST(Lang, SetLangIdAndMultiByte) {
   EXPECT_EQ(QkSetLangID(nullptr), 0);
   QkLang_GetInternationals(&copy, sizeof(copy));
   EXPECT_EQ(copy.cbSize, 796u);
-  EXPECT_EQ(U8(copy.szLang3), "ENU");
+  EXPECT_EQ(LangU8(copy.szLang3), "ENU");
   (void)buf;
   HQKLANG k = qk::KernelLang();
   EXPECT_STREQ(QkGetMultiByteFromPrintString(k, u"Caf\u00e9"), "Caf\xe9");
-  EXPECT_EQ(U8(QkGetPrintFromMultiByteString(k, "Caf\xe9")), "Café");
-  EXPECT_EQ(U8(QkGetPrintFromMultiByteString(k, "")), "");
+  EXPECT_EQ(LangU8(QkGetPrintFromMultiByteString(k, "Caf\xe9")), "Café");
+  EXPECT_EQ(LangU8(QkGetPrintFromMultiByteString(k, "")), "");
   char mb[4];
   EXPECT_EQ(QkWideToMultiByteN(mb, u"abc", 4, CP_ACP), 3);
   EXPECT_STREQ(mb, "abc");
@@ -218,11 +218,11 @@ TEST_F(LangTest, LabelTokensFollowTheKernelLanguage) {
   WCHAR buf[64];
   QkLang_GetInternationals(nullptr, 0);
   QkPrintF(buf, u"$(SMPTE.Label.Drop) $(MusicTime.Label)");
-  EXPECT_EQ(U8(buf), "hr:mn:sc,fr ms.bt.tk");
+  EXPECT_EQ(LangU8(buf), "hr:mn:sc,fr ms.bt.tk");
   ASSERT_TRUE(QkLang_UpdateKernelLCID(h_, 1031));
   QkLang_GetInternationals(nullptr, 0);
   QkPrintF(buf, u"$(SMPTE.Label.NonDrop.Full)");
-  EXPECT_EQ(U8(buf), "Stunden:Minuten:Sekunden.Frames");
+  EXPECT_EQ(LangU8(buf), "Stunden:Minuten:Sekunden.Frames");
   QkLang_UpdateKernelLCID(h_, 1033);
   QkPrintF_FreeTokens();
   QkPlat_SetUserLocale(0);

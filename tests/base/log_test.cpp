@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/qklog.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ class LogTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     path_ = dir_ + "/test.log";
-    wpath_ = qkplat::Utf8ToUtf16(path_);
+    wpath_ = qktest::Utf8ToUtf16(path_);
   }
   void TearDown() override {
     std::error_code ec;
@@ -53,7 +53,7 @@ TEST_F(LogTest, WriteBeforeInitAndAfterShutdownFails) {
   EXPECT_EQ(log.Write(CLog::LOG_ERROR, nullptr, 0, u"x"), QK_E_INITFAILED);
   EXPECT_EQ(log.Init(nullptr, 1, 0, 0), E_INVALIDARG);
   EXPECT_EQ(log.Init(wpath_.c_str(), 0, 0, 0), E_INVALIDARG);
-  EXPECT_EQ(log.Init(qkplat::Utf8ToUtf16(dir_ + "/no/such/folder.log").c_str(), 1, 0, 0), QK_E_FILEOPEN);
+  EXPECT_EQ(log.Init(qktest::Utf8ToUtf16(dir_ + "/no/such/folder.log").c_str(), 1, 0, 0), QK_E_FILEOPEN);
   EXPECT_EQ(log.Write(CLog::LOG_ERROR, nullptr, 0, u"x"), QK_E_INITFAILED);
   ASSERT_EQ(log.Init(wpath_.c_str(), CLog::LOG_ERROR, 0, 0), S_OK);
   EXPECT_EQ(std::u16string(log.GetLogFileName()), wpath_);
@@ -146,7 +146,7 @@ TEST_F(LogTest, DebugStringGoesToTheFileOfWinIni) {
   setenv("QK_REGISTRY_DIR", dir_.c_str(), 1);
   std::string target = dir_ + "/debug.txt";
   { std::ofstream(target) << "0123456789abcdef"; }  // writing starts at the beginning
-  ASSERT_TRUE(WriteProfileStringW(u"Debug", u"LogToFilePath", qkplat::Utf8ToUtf16(target).c_str()));
+  ASSERT_TRUE(WriteProfileStringW(u"Debug", u"LogToFilePath", qktest::Utf8ToUtf16(target).c_str()));
   EXPECT_FALSE(QkDebugString(u"screen", TRUE, 0));
   EXPECT_TRUE(QkDebugString(u"caf\u00e9", TRUE, 2));
   EXPECT_TRUE(QkDebugString(u"x", FALSE, 2));

@@ -2,6 +2,7 @@
 // pane), its buttons and keys, the standard box and its centring hook, owners and hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,13 +10,13 @@
 #include "base/qklang.h"
 #include "base/qkmsgbox.h"
 #include "base/qkstrings.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 #include "platform/ui/modal_script.h"
 #include "qkkernel_strings.h"
 
 namespace {
 
-std::u16string Text(HWND h) {
+std::u16string BoxText(HWND h) {
   WCHAR buf[512];
   GetWindowTextW(h, buf, 512);
   return buf;
@@ -41,7 +42,7 @@ LRESULT CALLBACK LogHook(int code, WPARAM wp, LPARAM lp) {
   if (code >= 0 && c) {
     WCHAR cls[32] = {};
     GetClassNameW(c->hwnd, cls, 32);
-    if (c->message == WM_CREATE && std::u16string(cls) == u"#32770") g_log.created.push_back(Text(c->hwnd));
+    if (c->message == WM_CREATE && std::u16string(cls) == u"#32770") g_log.created.push_back(BoxText(c->hwnd));
     if (c->message == WM_NOTIFY && c->wParam == 310)
       g_log.notifyCodes.push_back(reinterpret_cast<const UINT*>(c->lParam)[4]);  // the code after two pointers
   }
@@ -105,7 +106,7 @@ TEST_F(KernelBox, ButtonSetsDefaultsAndCancel) {
         if (IsWindowVisible(ch) && id < 1000) seenIds.push_back(id);
       }
       defId = LOWORD(SendMessageW(dlg, DM_GETDEFID, 0, 0));
-      EXPECT_EQ(Text(dlg), u"Test Host");
+      EXPECT_EQ(BoxText(dlg), u"Test Host");
       if (c.key) {  // handled by the box's own loop
         QkUi_Key(c.key, TRUE);
         QkUi_Key(c.key, FALSE);
@@ -191,6 +192,51 @@ TEST_F(KernelBox, LongLineWrapsToTheMonitorAndTheBoxStaysOnIt) {
   UnregisterClassW(u"QkMsgBoxOwner3", nullptr);
 }
 
+// A path with no space, about 3000 pixels wide, reserves two rows on the 1920-pixel monitor (and
+// the empty one more): the text control breaks the path at its edge, so both rows are drawn.
+TEST_F(KernelBox, LongPathIsDrawnOnEveryRowItReserves) {
+  std::u16string path = u"D:\\";
+  for (int i = 0; i < 24; ++i) path += u"sessions\\takes\\";
+  path += u"final.wav";
+  std::vector<int> ink;
+  int rowHeight = 0, textH = 0;
+  const int answer = WithBox([&] { return QkMsgBox_CustomNoF(nullptr, 0, nullptr, path.c_str()); },
+                             [&](HWND dlg) {
+                               HDC dc = CreateCompatibleDC(nullptr);
+                               HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(dlg, WM_GETFONT, 0, 0)));
+                               TEXTMETRICW tm;
+                               GetTextMetricsW(dc, &tm);
+                               SIZE s;
+                               GetTextExtentPoint32W(dc, path.c_str(), int(path.size()), &s);
+                               SelectObject(dc, old);
+                               DeleteDC(dc);
+                               EXPECT_GT(s.cx + tm.tmAveCharWidth, 1920);
+                               EXPECT_LE(s.cx + tm.tmAveCharWidth, 2 * 1920);
+                               rowHeight = tm.tmHeight;
+                               RECT t, w;
+                               GetWindowRect(GetDlgItem(dlg, 1003), &t);
+                               GetWindowRect(dlg, &w);
+                               textH = t.bottom - t.top;
+                               HBITMAP shot = QkUi_Snapshot(dlg);
+                               const int width = t.right - t.left;
+                               for (int y = 0; y + rowHeight <= textH; y += rowHeight) {
+                                 std::vector<DWORD> px(size_t(width) * rowHeight);
+                                 EXPECT_TRUE(QkUi_ReadPixels(shot, t.left - w.left, t.top - w.top + y, width, rowHeight,
+                                                             px.data()));
+                                 ink.push_back(int(std::count_if(px.begin(), px.end(),
+                                                                 [](DWORD c) { return (c & 0xFF) < 0x80; })));
+                               }
+                               DeleteObject(shot);
+                               return QkUi_ClickItem(dlg, IDOK) != FALSE;
+                             });
+  EXPECT_EQ(answer, 1);
+  EXPECT_EQ(textH, 3 * rowHeight);
+  ASSERT_EQ(ink.size(), 3u);
+  EXPECT_GT(ink[0], 100);
+  EXPECT_GT(ink[1], 100) << "the second reserved row is empty";
+  EXPECT_EQ(ink[2], 0);
+}
+
 TEST_F(KernelBox, DetailsButtonTogglesLabelAndHeight) {
   std::vector<int> heights;
   std::vector<std::u16string> labels;
@@ -206,13 +252,13 @@ TEST_F(KernelBox, DetailsButtonTogglesLabelAndHeight) {
           RECT r;
           GetWindowRect(dlg, &r);
           heights.push_back(r.bottom - r.top);
-          labels.push_back(Text(GetDlgItem(dlg, 200)));
+          labels.push_back(BoxText(GetDlgItem(dlg, 200)));
         };
         record();
         RECT client;
         GetClientRect(dlg, &client);
         paneBelow = ClientRectOf(dlg, 201).top >= client.bottom;
-        pane = Text(GetDlgItem(dlg, 201));
+        pane = BoxText(GetDlgItem(dlg, 201));
         for (int i = 0; i < 3; ++i) {
           QkUi_ClickItem(dlg, 200);
           record();
@@ -241,8 +287,8 @@ TEST_F(KernelBox, CheckBoxAndLink) {
                                       u"Read more", u"Replace %d files?", 3);
       },
       [&](HWND dlg) {
-        EXPECT_EQ(Text(GetDlgItem(dlg, 1003)), u"Replace 3 files?");
-        EXPECT_EQ(Text(GetDlgItem(dlg, 300)), u"Do no&t show this message again.");
+        EXPECT_EQ(BoxText(GetDlgItem(dlg, 1003)), u"Replace 3 files?");
+        EXPECT_EQ(BoxText(GetDlgItem(dlg, 300)), u"Do no&t show this message again.");
         checkedAtStart = IsDlgButtonChecked(dlg, 300) == BST_CHECKED;
         text = ClientRectOf(dlg, 1003);
         check = ClientRectOf(dlg, 300);
@@ -256,7 +302,7 @@ TEST_F(KernelBox, CheckBoxAndLink) {
   EXPECT_TRUE(checkedAtStart);
   EXPECT_EQ(state, 0);
   EXPECT_EQ(g_log.notifyCodes, std::vector<UINT>{UINT(-105)});
-  // Text, link, check box and buttons from top to bottom, link and check box at the text's left.
+  // BoxText, link, check box and buttons from top to bottom, link and check box at the text's left.
   EXPECT_LE(text.bottom, link.top);
   EXPECT_LT(link.bottom, check.top);
   EXPECT_LT(check.bottom, yes.top);
@@ -335,7 +381,7 @@ TEST_F(KernelBox, StandardVariantsOwnersAndTheHook) {
   EXPECT_EQ(QkMsgBoxF(reinterpret_cast<HWND>(intptr_t(-1)), MB_YESNO, u"%d of %s", 3, u"four"), 42);
   EXPECT_EQ(QkMsgBoxNoF(main, MB_OK, u"100%"), 42);
   // A string id of a module's tables (the test owner module carries the kernel's tables).
-  HMODULE module = LoadLibraryW(qkplat::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
+  HMODULE module = LoadLibraryW(qktest::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
   HQKLANG lang = nullptr;
   ASSERT_EQ(QkLang_Open(&lang, module, 0, 0), S_OK);
   EXPECT_EQ(QkMsgBoxId(lang, main, MB_OK, IDS_QKLS_ERR_MISSING, 0x2Au), 42);

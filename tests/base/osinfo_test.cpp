@@ -45,7 +45,7 @@ std::string CpuInfoField(const std::string& name) {
   return "";
 }
 
-std::string Narrow(const WCHAR* s) {
+std::string NarrowText(const WCHAR* s) {
   std::string out;
   for (; *s; ++s) out.push_back((char)*s);
   return out;
@@ -59,8 +59,8 @@ TEST(OsInfo, ProcessorTextsMatchTheSystemsReport) {
   ASSERT_EQ(QkGetCPUVendorString(vendor, 13), S_OK);
   const std::string model = CpuInfoField("model name"), vendorId = CpuInfoField("vendor_id");
   if (model.empty() || vendorId.empty()) GTEST_SKIP() << "no processor report";
-  EXPECT_EQ(Narrow(vendor), vendorId);
-  const std::string ours = Narrow(brand);
+  EXPECT_EQ(NarrowText(vendor), vendorId);
+  const std::string ours = NarrowText(brand);
   ASSERT_FALSE(ours.empty());
   EXPECT_NE(ours.front(), ' ');
   EXPECT_NE(ours.back(), ' ');

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "base/qkpath.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
-std::string U8(const WCHAR* s) { return qkplat::Utf16ToUtf8(s); }
+std::string FsU8(const WCHAR* s) { return qktest::Utf16ToUtf8(s); }
 
 class PathFiles : public ::testing::Test {
  protected:
@@ -19,7 +19,7 @@ class PathFiles : public ::testing::Test {
     host_ = std::filesystem::temp_directory_path() / ("qk_path_" + std::to_string(getpid()));
     std::filesystem::create_directories(host_ / "sub");
     std::ofstream(host_ / "file.wav") << "x";
-    dir_ = qkplat::FromNativePath(host_.string());
+    dir_ = qktest::FromNativePath(host_.string());
     file_ = dir_ + u"\\file.wav";
   }
   void TearDown() override { std::filesystem::remove_all(host_); }
@@ -56,7 +56,7 @@ TEST_F(PathFiles, FullPathAndQualify) {
   EXPECT_EQ(QkGetFullPathName(dotted.c_str(), MAX_PATH, out, &name), file_.size());
   EXPECT_EQ(std::u16string(out), file_);
   ASSERT_NE(name, nullptr);
-  EXPECT_EQ(U8(name), "file.wav");
+  EXPECT_EQ(FsU8(name), "file.wav");
   EXPECT_TRUE(QkQualifyPath(dotted.c_str(), out, MAX_PATH));
   EXPECT_EQ(std::u16string(out), file_);
 

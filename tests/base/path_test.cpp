@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/qkpath.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
-std::string U8(const WCHAR* s) { return qkplat::Utf16ToUtf8(s); }
+std::string PathU8(const WCHAR* s) { return qktest::Utf16ToUtf8(s); }
 
 // A path buffer of exactly the given size (so that a write past it shows under the sanitizer).
 struct Buf {
@@ -21,7 +21,7 @@ struct Buf {
   }
   LPWSTR p() { return b.data(); }
   int n() const { return (int)b.size(); }
-  std::string s() const { return U8(b.data()); }
+  std::string s() const { return PathU8(b.data()); }
 };
 
 // A monospaced face at 10 pixels: every character is 6 pixels wide.
@@ -49,7 +49,7 @@ TEST(PathNames, NameAndExtensionPointers) {
       {u"C:file.txt", 2}, {u"dir\\", 4}, {u"C:\\a\\b.wav", 5}, {u"/usr/x/y.txt", 7}, {u"plain", 0},
       {u"\\\\srv\\share", 6}, {u"a/b\\c", 4}, {u"", 0},
   };
-  for (const auto& c : names) EXPECT_EQ(QkGetFileNamePtrW(c.path), c.path + c.name) << U8(c.path);
+  for (const auto& c : names) EXPECT_EQ(QkGetFileNamePtrW(c.path), c.path + c.name) << PathU8(c.path);
 
   const struct {
     const char16_t* name;
@@ -58,7 +58,7 @@ TEST(PathNames, NameAndExtensionPointers) {
       {u"song.wav", ".wav"}, {u"take 1.final mix", ""}, {u"name.", "."},       {u"a.b.c", ".c"},
       {u"noext", ""},        {u".hidden", ".hidden"},   {u"x.tab\there", ""}, {u"a.b c.d", ".d"},
   };
-  for (const auto& c : exts) EXPECT_EQ(U8(QkGetFileNameExtensionPtrW(c.name)), c.ext) << U8(c.name);
+  for (const auto& c : exts) EXPECT_EQ(PathU8(QkGetFileNameExtensionPtrW(c.name)), c.ext) << PathU8(c.name);
 
   EXPECT_STREQ(QkGetFileNamePtrA("C:\\dir/sub:name.txt"), "name.txt");
   EXPECT_STREQ(QkGetFileNameExtensionPtrA("take 1.final mix"), "");
@@ -89,8 +89,8 @@ TEST(PathNames, ValidateAndRepair) {
   };
   for (const auto& c : cases) {
     Buf b(c.name, 32);
-    EXPECT_EQ(QkValidateFileName(b.p(), c.repair), c.result) << U8(c.name);
-    EXPECT_EQ(b.s(), c.after) << U8(c.name);
+    EXPECT_EQ(QkValidateFileName(b.p(), c.repair), c.result) << PathU8(c.name);
+    EXPECT_EQ(b.s(), c.after) << PathU8(c.name);
   }
   EXPECT_FALSE(QkValidateFileName(nullptr, TRUE));
 }
@@ -112,9 +112,9 @@ TEST(PathEdit, TrailingSeparators) {
   for (const auto& c : cases) {
     Buf b(c.path, (size_t)c.size);
     int r = c.add ? QkAddSlashToPathName(b.p(), c.size) : QkRemoveSlashFromPathNameEnd(b.p(), c.size);
-    EXPECT_EQ(r, c.result) << U8(c.path) << " " << c.size;
+    EXPECT_EQ(r, c.result) << PathU8(c.path) << " " << c.size;
     if (c.size > (int)qkwcslen(c.path)) {
-      EXPECT_EQ(b.s(), c.after) << U8(c.path);
+      EXPECT_EQ(b.s(), c.after) << PathU8(c.path);
     }
   }
 }
@@ -135,8 +135,8 @@ TEST(PathEdit, Extensions) {
   };
   for (const auto& c : add) {
     Buf b(c.path, (size_t)c.size);
-    EXPECT_EQ(QkAddExtensionToPathName(b.p(), c.size, c.ext), c.result) << U8(c.path);
-    EXPECT_EQ(b.s(), c.after) << U8(c.path);
+    EXPECT_EQ(QkAddExtensionToPathName(b.p(), c.size, c.ext), c.result) << PathU8(c.path);
+    EXPECT_EQ(b.s(), c.after) << PathU8(c.path);
   }
   const struct {
     const char16_t* path;
@@ -152,7 +152,7 @@ TEST(PathEdit, Extensions) {
   for (const auto& c : replace) {
     Buf b(c.path, (size_t)c.size);
     QkReplaceExtensionOnPathName(b.p(), c.size, c.ext);
-    EXPECT_EQ(b.s(), c.after) << U8(c.path);
+    EXPECT_EQ(b.s(), c.after) << PathU8(c.path);
   }
 }
 
@@ -172,17 +172,17 @@ TEST(PathEdit, JoinFolderAndName) {
   };
   for (const auto& c : cases) {
     Buf b(c.path, (size_t)c.size);
-    EXPECT_EQ(QkAppendToPathName(b.p(), c.size, c.name, c.ext), c.result) << U8(c.name);
-    EXPECT_EQ(b.s(), c.after) << U8(c.name);
+    EXPECT_EQ(QkAppendToPathName(b.p(), c.size, c.name, c.ext), c.result) << PathU8(c.name);
+    EXPECT_EQ(b.s(), c.after) << PathU8(c.name);
   }
 }
 
 TEST(PathParts, NameFolderAndRoot) {
   WCHAR out[64];
   EXPECT_EQ(QkGetFileNameWithoutPathOrExtension(u"C:\\x\\take 2.wav", out, 64), out + 6);
-  EXPECT_EQ(U8(out), "take 2");
+  EXPECT_EQ(PathU8(out), "take 2");
   EXPECT_EQ(QkGetFileNameWithoutPathOrExtension(u"C:\\x\\song.wav", out, 4), out + 3);
-  EXPECT_EQ(U8(out), "son");
+  EXPECT_EQ(PathU8(out), "son");
   out[0] = u'k';
   EXPECT_EQ(QkGetFileNameWithoutPathOrExtension(u"x.wav", out, 0), out);
   EXPECT_EQ(out[0], u'k');
@@ -207,10 +207,10 @@ TEST(PathParts, NameFolderAndRoot) {
   };
   for (const auto& c : cases) {
     Buf f(u"old", (size_t)c.size), r(u"old", (size_t)c.size);
-    EXPECT_EQ(QkGetPathNameFromFilePath(c.path, f.p(), c.size), c.folder) << U8(c.path);
-    EXPECT_EQ(f.s(), c.folderText) << U8(c.path);
-    EXPECT_EQ(QkGetRootPathFromFilePath(c.path, r.p(), c.size), c.root) << U8(c.path);
-    EXPECT_EQ(r.s(), c.rootText) << U8(c.path);
+    EXPECT_EQ(QkGetPathNameFromFilePath(c.path, f.p(), c.size), c.folder) << PathU8(c.path);
+    EXPECT_EQ(f.s(), c.folderText) << PathU8(c.path);
+    EXPECT_EQ(QkGetRootPathFromFilePath(c.path, r.p(), c.size), c.root) << PathU8(c.path);
+    EXPECT_EQ(r.s(), c.rootText) << PathU8(c.path);
   }
 }
 
@@ -231,7 +231,7 @@ TEST(PathWildcard, MatchTable) {
       {u"\u00e9*", u"\u00e9t\u00e9", TRUE}, {u"\u00c9*", u"\u00e9t\u00e9", FALSE},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(QkIsMatchWildCard(c.pattern, c.name), c.match) << U8(c.pattern) << " / " << U8(c.name);
+    EXPECT_EQ(QkIsMatchWildCard(c.pattern, c.name), c.match) << PathU8(c.pattern) << " / " << PathU8(c.name);
   EXPECT_FALSE(QkIsMatchWildCard(nullptr, u"a"));
   EXPECT_FALSE(QkIsMatchWildCard(u"a", nullptr));
 }
@@ -253,10 +253,10 @@ TEST(PathRelative, CommonTailAndMovedBase) {
       {u"C:\\q\\\\a.wav", u"D:\\r\\\\a.wav", "a.wav", "D:\\r\\\\", S_OK},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(U8(QkGetFileNamePtrRelative(c.a, c.b)), c.tail) << U8(c.a) << " / " << U8(c.b);
+    EXPECT_EQ(PathU8(QkGetFileNamePtrRelative(c.a, c.b)), c.tail) << PathU8(c.a) << " / " << PathU8(c.b);
     Buf d(u"", 64);
-    EXPECT_EQ(QkGetBasePathRelative(c.a, c.b, d.p(), 64), c.hr) << U8(c.b);
-    EXPECT_EQ(d.s(), c.base) << U8(c.b);
+    EXPECT_EQ(QkGetBasePathRelative(c.a, c.b, d.p(), 64), c.hr) << PathU8(c.b);
+    EXPECT_EQ(d.s(), c.base) << PathU8(c.b);
   }
   Buf small(u"", 5);
   EXPECT_EQ(QkGetBasePathRelative(u"C:\\old\\a.wav", u"D:\\newer\\a.wav", small.p(), 5), E_FAIL);
@@ -306,14 +306,14 @@ TEST(PathEllipsis, StringsShortenedAtEndOrStart) {
     Buf b(c.text, 32);
     BOOL r = c.fromStart ? QkCalcStringEllipsisFromEnd(TestDC(), b.p(), c.size, c.width)
                          : QkCalcStringEllipsis(TestDC(), b.p(), c.size, c.width);
-    EXPECT_EQ(r, c.result) << U8(c.text) << " " << c.width;
-    EXPECT_EQ(b.s(), c.after) << U8(c.text) << " " << c.width;
+    EXPECT_EQ(r, c.result) << PathU8(c.text) << " " << c.width;
+    EXPECT_EQ(b.s(), c.after) << PathU8(c.text) << " " << c.width;
   }
   std::u16string longText(2000, u'x');
   std::vector<WCHAR> big(longText.begin(), longText.end());
   big.push_back(0);
   EXPECT_TRUE(QkCalcStringEllipsis(TestDC(), big.data(), (int)big.size(), 62));
-  EXPECT_EQ(U8(big.data()), "xxxxxxx...");
+  EXPECT_EQ(PathU8(big.data()), "xxxxxxx...");
   Buf b(u"abcdefghij", 32);
   EXPECT_FALSE(QkCalcStringEllipsis(nullptr, b.p(), 32, 38));
   EXPECT_EQ(b.s(), "abcdefghij");
@@ -376,5 +376,5 @@ TEST(PathEllipsis, FilenameFormatModes) {
   EXPECT_EQ(QkFilenameFormatForWidth(nullptr, 10, path, nullptr, 64, 0), E_INVALIDARG);
   // A negative width counts as 0, where every text fits.
   EXPECT_EQ(QkFilenameFormatForWidth(nullptr, -50, path, d.p(), 64, 4), S_OK);
-  EXPECT_EQ(d.s(), U8(path));
+  EXPECT_EQ(d.s(), PathU8(path));
 }

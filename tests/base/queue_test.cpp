@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/qkqueue.h"
-#include "platform/sync/winobj.h"
 
 namespace {
 
@@ -253,7 +252,7 @@ TEST(Queue, RemovalWakesForMessages) {
   static std::atomic<DWORD> deliveredOn;
   delivered = 0;
   deliveredOn = 0;
-  qkplat::SetSentMessageHandler([](void*) {
+  QkPlat_SetSentMessageHandler([](void*) {
     deliveredOn = GetCurrentThreadId();
     delivered++;
   });
@@ -261,14 +260,14 @@ TEST(Queue, RemovalWakesForMessages) {
   Consumer serviced([&] { return QkQueueRemoveAlertable(&q, INFINITE); });
   DWORD stid = serviced.Tid();
   EXPECT_TRUE(Eventually([&] { return QkPlat_GetWaiterCount(q.head.event) == 1; }));
-  EXPECT_TRUE(qkplat::QueueSentMessage(stid, nullptr));
+  EXPECT_TRUE(QkPlat_QueueSentMessage(stid, nullptr));
   EXPECT_TRUE(Eventually([&] { return delivered.load() == 1; }));
   EXPECT_EQ(deliveredOn.load(), stid);
   EXPECT_TRUE(Eventually([&] { return QkPlat_GetWaiterCount(q.head.event) == 1; }));  // waiting again
   EXPECT_FALSE(serviced.Done());
   QkQueueInsert(&q, &a.links);
   EXPECT_EQ(As(serviced.Result()), &a);
-  qkplat::SetSentMessageHandler(nullptr);
+  QkPlat_SetSentMessageHandler(nullptr);
 }
 
 TEST(Queue, WaitAndRemoveTailWaitOnce) {

@@ -12,7 +12,7 @@
 #include "base/qklang_internal.h"
 #include "base/qkuitoolkit.h"
 #include "data/uiowner_ids.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 #include "platform/ui/uitest.h"
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 class LangResources : public ::testing::Test {
  protected:
   void SetUp() override {
-    owner_ = LoadLibraryW(qkplat::Utf8ToUtf16(QK_UIOWNER_PATH).c_str());
+    owner_ = LoadLibraryW(qktest::Utf8ToUtf16(QK_UIOWNER_PATH).c_str());
     ASSERT_NE(owner_, nullptr);
     ASSERT_EQ(QkLang_Open(&h_, owner_, 1033, 0), S_OK);
     ASSERT_NE(h_->langModule, h_->owner) << "the German module beside the owner";

@@ -20,12 +20,12 @@ std::vector<std::u16string>& Shown() {
   static std::vector<std::u16string> shown;
   return shown;
 }
-void Collect(LPCWSTR text) { Shown().push_back(text); }
+void CollectStartup(LPCWSTR text) { Shown().push_back(text); }
 
 struct VersionCheck : ::testing::Test {
   void SetUp() override {
     QkMsgBoxSetAppData(nullptr, nullptr, u"Test Host");
-    ASSERT_TRUE(QkMsgBoxSetNoUIHook(Collect));
+    ASSERT_TRUE(QkMsgBoxSetNoUIHook(CollectStartup));
     Shown().clear();
   }
   void TearDown() override { QkMsgBoxSetAppData(nullptr, nullptr, nullptr); }

@@ -9,7 +9,7 @@
 #include "base/qklang_internal.h"
 #include "base/qktextset.h"
 #include "base/qkwndutil.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 #include "platform/ui/uitest.h"
 #include "qkkernel_strings.h"
 
@@ -69,7 +69,7 @@ TEST_F(TextSetters, FormatsOnlyWhatNeedsIt) {
   std::u16string longText(3000, u'x');
   EXPECT_EQ(QkSetWindowTextF(dlg_, u"%s", longText.c_str()), 2047);
   // From the localized strings.
-  HMODULE owner = LoadLibraryW(qkplat::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
+  HMODULE owner = LoadLibraryW(qktest::Utf8ToUtf16(QK_LANGOWNER_PATH).c_str());
   ASSERT_NE(owner, nullptr);
   HQKLANG lang = nullptr;
   ASSERT_EQ(QkLang_Open(&lang, owner, 1033, 0), S_OK);

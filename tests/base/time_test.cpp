@@ -5,11 +5,11 @@
 #include "base/qkformat.h"
 #include "base/qklocale.h"
 #include "base/qktime.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
-std::string U8(LPCWSTR s) { return s ? qkplat::Utf16ToUtf8(std::u16string(s)) : std::string("(null)"); }
+std::string TimeU8(LPCWSTR s) { return s ? qktest::Utf16ToUtf8(std::u16string(s)) : std::string("(null)"); }
 
 class TimeTest : public ::testing::Test {
  protected:
@@ -77,26 +77,26 @@ TEST_F(TimeTest, TextsAsTable) {
     _qkposfmt f = Fmt(c.code);
     WCHAR buf[64];
     const int n = QkNanoTimeToTextEx(buf, &f, c.time, c.flags);
-    EXPECT_EQ(U8(buf), c.text) << c.code << " " << c.time;
+    EXPECT_EQ(TimeU8(buf), c.text) << c.code << " " << c.time;
     EXPECT_EQ(n, (int)strlen(c.text)) << c.code;
     WCHAR small[64];
     EXPECT_EQ(QkNanoTimeToTextExN(small, 64, &f, c.time, c.flags), n) << c.code;
-    EXPECT_EQ(U8(small), c.text);
+    EXPECT_EQ(TimeU8(small), c.text);
   }
   // The SMPTE codes differ only in their frame separator.
   _qkposfmt f = Fmt(8);
   WCHAR buf[64];
   QkNanoTimeToText(buf, &f, 0, FALSE);
-  EXPECT_EQ(U8(buf), "00:00:00;00");
+  EXPECT_EQ(TimeU8(buf), "00:00:00;00");
   // Origin subtracted, and the bounded form cuts (the "-" counts).
   f = Fmt(11);
   f.origin = 1000;
   QkNanoTimeToText(buf, &f, 1500, FALSE);
-  EXPECT_EQ(U8(buf), "500");
+  EXPECT_EQ(TimeU8(buf), "500");
   EXPECT_EQ(QkNanoTimeToTextN(buf, 3, &f, 0, FALSE), 2);
-  EXPECT_EQ(U8(buf), "-1");
+  EXPECT_EQ(TimeU8(buf), "-1");
   QkNanoTimeToTextFormat(buf, &f, 1500, u"<$I64d>", 2);
-  EXPECT_EQ(U8(buf), "<1,500>");
+  EXPECT_EQ(TimeU8(buf), "<1,500>");
 }
 
 // Time-code and field texts are composed without the general formatter where they can be; the
@@ -121,13 +121,13 @@ TEST_F(TimeTest, FieldFormsAsTheFormatter) {
         QkNanoTimeToHMSF(t, &back, 0);
         QkPrintF(want, form, back.hours, back.minutes, back.seconds, back.frames);
         const int n = QkNanoTimeToTextFormat(got, &f, t, form, 0);
-        EXPECT_EQ(U8(got), U8(want)) << U8(form);
+        EXPECT_EQ(TimeU8(got), TimeU8(want)) << TimeU8(form);
         EXPECT_EQ(n, (int)qkwcslen(want));
         for (UINT size = 1; size <= 24; ++size) {
           WCHAR cut[128], cutWant[128];
           QkCchPrintF(cutWant, size, nullptr, form, back.hours, back.minutes, back.seconds, back.frames);
           QkNanoTimeToTextFormatN(cut, size, &f, t, form, 0);
-          EXPECT_EQ(U8(cut), U8(cutWant)) << U8(form) << " size " << size;
+          EXPECT_EQ(TimeU8(cut), TimeU8(cutWant)) << TimeU8(form) << " size " << size;
         }
       }
     }
@@ -168,7 +168,7 @@ TEST_F(TimeTest, ParsersAsTable) {
   };
   for (const auto& c : cases) {
     _qkposfmt f = Fmt(c.code);
-    EXPECT_EQ(QkTextToNanoTimeToken2(c.text, &f, 0, 0, 0, c.flags, nullptr), c.time) << c.code << " " << U8(c.text);
+    EXPECT_EQ(QkTextToNanoTimeToken2(c.text, &f, 0, 0, 0, c.flags, nullptr), c.time) << c.code << " " << TimeU8(c.text);
   }
   _qkposfmt late = Fmt(11);
   late.origin = 1000;
@@ -180,7 +180,7 @@ TEST_F(TimeTest, ParsersAsTable) {
     const char16_t* text;
     LONGLONG ms;
   } ms[] = {{u"1:02:03.5", 3723500}, {u"12.25", 12250}, {u"5", 5000}, {u" 5", 500}, {u"1.2345", 1234}, {u"12:", 12000}};
-  for (const auto& c : ms) EXPECT_EQ(QkTextToTimeToken(c.text, nullptr, FALSE, nullptr), c.ms) << U8(c.text);
+  for (const auto& c : ms) EXPECT_EQ(QkTextToTimeToken(c.text, nullptr, FALSE, nullptr), c.ms) << TimeU8(c.text);
 
   _qkposfmt f = Fmt(11);
   const struct {
@@ -207,7 +207,7 @@ TEST_F(TimeTest, Ticks) {
                {960, 1, 1, 1, "1.2"},     {480, 0, 0, 10, "0.0.048"}};
   for (const auto& c : cases) {
     EXPECT_EQ(QkTicksToText(buf, &f, c.ticks, c.oneBased, c.shortForm, c.divisor), (int)strlen(c.text));
-    EXPECT_EQ(U8(buf), c.text);
+    EXPECT_EQ(TimeU8(buf), c.text);
   }
   LONGLONG beats = 0, ticks = 0, measures = 0;
   EXPECT_EQ(QkTextToBeatsTicks(u"-2.480", &f, 1, &beats, &ticks), 2400);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "child.h"
@@ -63,6 +64,32 @@ int QkRunChild(const std::string& name, const std::vector<std::string>& args, in
   return QkWaitChild(QkSpawnChild(name, args), timeoutMs);
 }
 
+// "--qk-shard=I/N": runs the I-th of N parts of the program (0-based), each part a run of whole
+// test suites in the program's order, the parts about equal in number of cases. CTest splits a
+// large program into such entries (tests/CMakeLists.txt); a filter that excludes cases
+// ("--gtest_filter=-Suite.Case") still applies.
+static bool SelectShard(const char* spec) {
+  int index = -1, count = 0;
+  if (sscanf(spec, "%d/%d", &index, &count) != 2 || count < 1 || index < 0 || index >= count) return false;
+  const testing::UnitTest& all = *testing::UnitTest::GetInstance();
+  long total = 0;
+  for (int i = 0; i < all.total_test_suite_count(); ++i) total += all.GetTestSuite(i)->total_test_count();
+  std::string filter;
+  long before = 0;
+  for (int i = 0; i < all.total_test_suite_count() && total > 0; ++i) {
+    const testing::TestSuite& suite = *all.GetTestSuite(i);
+    long middle = 2 * before + suite.total_test_count();  // twice the suite's midpoint
+    if (middle * count / (2 * total) == index) filter += std::string(filter.empty() ? "" : ":") + suite.name() + ".*";
+    before += suite.total_test_count();
+  }
+  if (filter.empty()) filter = "QkShard.Empty";  // matches nothing
+  std::string old = GTEST_FLAG_GET(filter);
+  size_t minus = old.find('-');
+  if (minus != std::string::npos) filter += old.substr(minus);
+  GTEST_FLAG_SET(filter, filter);
+  return true;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "--qk-child") == 0) {
     auto it = Children().find(argv[2]);
@@ -73,11 +100,20 @@ int main(int argc, char** argv) {
     return it->second(argc - 3, argv + 3);
   }
   testing::InitGoogleTest(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--qk-shard=", 11) == 0 && !SelectShard(argv[i] + 11)) {
+      fprintf(stderr, "--qk-shard wants I/N with 0 <= I < N, not %s\n", argv[i] + 11);
+      return 125;
+    }
+  }
   return RUN_ALL_TESTS();
 }
 
 // Sanitizer defaults for every test program: the kernel's allocator answers null when memory runs
 // out (the tests check that).
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
   return "allocator_may_return_null=1";
 }

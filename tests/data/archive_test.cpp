@@ -19,11 +19,11 @@ using qktest::Wide;
 
 namespace {
 
-const std::string kTools = std::string("/usr/bin/python3 ") + QK_TEST_DATA_DIR + "/data/ziptools.py";
+const std::string kArchiveTools = std::string("/usr/bin/python3 ") + QK_TEST_DATA_DIR + "/data/ziptools.py";
 
 std::map<std::string, std::string> EndRecord(const std::string& path) {
   std::map<std::string, std::string> out;
-  std::istringstream lines(qktest::Run(kTools + " endrecord '" + path + "'"));
+  std::istringstream lines(qktest::Run(kArchiveTools + " endrecord '" + path + "'"));
   std::string line;
   while (std::getline(lines, line)) {
     const size_t eq = line.find('=');
@@ -36,7 +36,7 @@ std::map<std::string, std::string> EndRecord(const std::string& path) {
 std::string Py(const std::string& code) { return qktest::Run("/usr/bin/python3 -c \"" + code + "\""); }
 
 // Records what the archive reports.
-struct Recorder : CQkArchiveProgress {
+struct ArchiveRecorder : CQkArchiveProgress {
   std::vector<std::pair<DWORD, std::u16string>> errors;
   std::vector<DWORD> notes;
   LONG OnError(DWORD code) override {
@@ -86,8 +86,8 @@ TEST(Archive, EmptyArchiveIsOneEndRecord) {
 TEST(Archive, PythonWrittenArchiveThroughEveryQuery) {
   qktest::TempDir d;
   const std::string path = d.path + "/p.qka";
-  qktest::Run(kTools + " archive '" + path + "'");
-  Recorder r;
+  qktest::Run(kArchiveTools + " archive '" + path + "'");
+  ArchiveRecorder r;
   CArchive2 a;
   ASSERT_EQ(a.Open(Wide(path).c_str(), QKARCHIVE_MODE_READ, &r), S_OK);
   EXPECT_EQ(a.GetArchiveCount(), 3);
@@ -138,7 +138,7 @@ TEST(Archive, PythonWrittenArchiveThroughEveryQuery) {
 
 TEST(Archive, OpeningFailures) {
   qktest::TempDir d;
-  Recorder r;
+  ArchiveRecorder r;
   CArchive2 a;
   EXPECT_EQ(a.Open(Wide(d.path + "/none.qka").c_str(), QKARCHIVE_MODE_READ, &r), QK_E_FILEEXISTS);
   ASSERT_EQ(r.errors.size(), 1u);
@@ -150,7 +150,7 @@ TEST(Archive, OpeningFailures) {
   EXPECT_EQ(r.errors.back().second, u"Open Main");
   // An end record followed by 40,000 bytes lies outside the search.
   const std::string path = d.path + "/p.qka";
-  qktest::Run(kTools + " archive '" + path + "'");
+  qktest::Run(kArchiveTools + " archive '" + path + "'");
   const std::string good = qktest::ReadFile(path);
   qktest::WriteFile(path, good + std::string(40000, 'x'));
   EXPECT_EQ(a.Open(Wide(path).c_str(), QKARCHIVE_MODE_READ, &r), QK_E_NOTANARCHIVE);
@@ -168,10 +168,10 @@ TEST(Archive, OpeningFailures) {
 TEST(Archive, AppendingOrDeletingNothingLeavesTheArchiveAlone) {
   qktest::TempDir d;
   const std::string path = d.path + "/p.qka";
-  qktest::Run(kTools + " archive '" + path + "' 700000");  // with a stub in front
+  qktest::Run(kArchiveTools + " archive '" + path + "' 700000");  // with a stub in front
   const std::string before = qktest::ReadFile(path);
   for (int mode : {QKARCHIVE_MODE_APPEND, QKARCHIVE_MODE_DELETE}) {
-    Recorder r;
+    ArchiveRecorder r;
     CArchive2 a;
     ASSERT_EQ(a.Open(Wide(path).c_str(), mode, &r), S_OK);
     EXPECT_TRUE(fs::exists(d.path + "/~p.qka"));
@@ -186,7 +186,7 @@ TEST(Archive, AppendingOrDeletingNothingLeavesTheArchiveAlone) {
 TEST(Archive, AnnotateReplacesTheCommentThroughATemporaryFile) {
   qktest::TempDir d;
   const std::string path = d.path + "/p.qka";
-  qktest::Run(kTools + " archive '" + path + "'");
+  qktest::Run(kArchiveTools + " archive '" + path + "'");
   const size_t size = fs::file_size(path);
   CArchive2 a;
   ASSERT_EQ(a.Annotate(Wide(path).c_str(), u"New"), S_OK);
@@ -265,7 +265,7 @@ struct Pausing : CQkArchiveProgress {
 TEST(ArchiveProgress, PauseResumeAndCancelFromAnotherThread) {
   qktest::TempDir d;
   const std::string path = d.path + "/p.qka";
-  qktest::Run(kTools + " archive '" + path + "' 1000000");  // the stub is copied in four blocks
+  qktest::Run(kArchiveTools + " archive '" + path + "' 1000000");  // the stub is copied in four blocks
   for (LONG decision : {LONG(0), LONG(QK_E_CANCELLED)}) {
     Pausing p;
     p.m_status = QKARCHIVE_STATUS_PAUSE;

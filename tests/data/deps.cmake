@@ -16,3 +16,5 @@ qk_add_resources(qk_zipres ${qk_zipres_dir}/zipres.rc)
 qk_add_language_module(qk_zipres_lng ${qk_zipres_dir}/zipres_lng.rc ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libqk_zipres.LNG)
 add_dependencies(${exe} qk_zipres qk_zipres_lng)
 target_compile_definitions(${exe} PRIVATE QK_ZIPRES_PATH="$<TARGET_FILE:qk_zipres>")
+# Archive and buffer-pool cases run long: CTest starts this program's entries early.
+set(qk_test_cost 220)

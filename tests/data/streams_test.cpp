@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "data/qkstreams.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
@@ -226,7 +226,7 @@ TEST(MemStream, OwnedCopyOutlivesTheStreamForItsClones) {
 class FileStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = u"/tmp/qkstream_" + qkplat::Utf8ToUtf16(std::to_string(getpid())) + u".bin";
+    path_ = u"/tmp/qkstream_" + qktest::Utf8ToUtf16(std::to_string(getpid())) + u".bin";
     file_ = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file_, INVALID_HANDLE_VALUE);
     DWORD n = 0;

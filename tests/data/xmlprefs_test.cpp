@@ -13,7 +13,7 @@
 
 namespace {
 
-std::u16string Str(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
+std::u16string PrefStr(LPCWSTR s) { return s ? std::u16string(s) : std::u16string(); }
 
 const BYTE kBlob[] = {0x00, 0xFF, 0x10, 0x80, 0x7F, 'a', 'b', 'c', 0x01, 0x02};
 
@@ -53,7 +53,7 @@ TEST(XmlPrefs, EveryKindAcrossAProcessRestart) {
   ASSERT_EQ(prefs.Init(wpath.c_str()), S_OK);
   WCHAR text[64];
   EXPECT_EQ(prefs.GetPrefString(u"name", text, 64), S_OK);  // names without case
-  EXPECT_EQ(Str(text), u"Caf\u00e9 <&> \"q\" \u65e5");
+  EXPECT_EQ(PrefStr(text), u"Caf\u00e9 <&> \"q\" \u65e5");
   BYTE blob[16];
   DWORD count = 0;
   EXPECT_EQ(prefs.GetPrefBinaryEx(u"Blob", blob, sizeof blob, &count), S_OK);
@@ -90,7 +90,7 @@ TEST(XmlPrefs, EveryKindAcrossAProcessRestart) {
   EXPECT_EQ(prefs.GetPref(u"Float", &f, 0.0f), S_OK);
   EXPECT_EQ(f, 0.25f);
   EXPECT_EQ(prefs.GetPrefString(u"Double", text, 64), S_OK);
-  EXPECT_EQ(Str(text), u"2.50000000");
+  EXPECT_EQ(PrefStr(text), u"2.50000000");
 
   // The types must match: an int is not a DWORD; the default stays.
   dw = 77;
@@ -100,7 +100,7 @@ TEST(XmlPrefs, EveryKindAcrossAProcessRestart) {
   EXPECT_EQ(i, 9);
   WCHAR untouched[4] = u"abc";
   EXPECT_EQ(prefs.GetPrefString(u"Missing", untouched, 4), QK_E_NOTFOUND);
-  EXPECT_EQ(Str(untouched), u"abc");
+  EXPECT_EQ(PrefStr(untouched), u"abc");
 
   // The file: well-formed for xmllint, binary values standard base64 for python3.
   EXPECT_EQ(qktest::Run("xmllint --noout '" + path + "'"), "");
@@ -252,7 +252,7 @@ TEST(XmlPrefs, OutsideXmlIsNotExpanded) {
   ASSERT_EQ(prefs.Init(qktest::Wide(path).c_str()), S_OK);
   WCHAR text[32] = u"?";
   EXPECT_EQ(prefs.GetPrefString(u"a", text, 32), S_OK);
-  EXPECT_EQ(Str(text), u"");
+  EXPECT_EQ(PrefStr(text), u"");
 
   IXMLDOMDocument* doc = nullptr;
   ASSERT_EQ(XMLCreateEmptyDocument(&doc), S_OK);
@@ -300,7 +300,7 @@ TEST(XmlPrefs, DomHelpers) {
   ASSERT_EQ(XMLGetDocumentRootNode(doc, &top), S_OK);
   BSTR name = nullptr;
   top->get_nodeName(&name);
-  EXPECT_EQ(Str(name), u"root");
+  EXPECT_EQ(PrefStr(name), u"root");
   SysFreeString(name);
   IXMLDOMNode* none = reinterpret_cast<IXMLDOMNode*>(1);
   EXPECT_EQ(XMLAppendChild(nullptr, root, &none), E_POINTER);

@@ -24,7 +24,7 @@ using qktest::Wide;
 
 namespace {
 
-const std::string kTools = std::string("/usr/bin/python3 ") + QK_TEST_DATA_DIR + "/data/ziptools.py";
+const std::string kZipTools = std::string("/usr/bin/python3 ") + QK_TEST_DATA_DIR + "/data/ziptools.py";
 
 struct Listed {
   ULONGLONG size = 0, packed = 0;
@@ -189,7 +189,7 @@ TEST(ZipReader, ArchivesOfTheZipToolListAndExtractAsTheToolsDo) {
 TEST(ZipReader, PythonArchiveWithTheLargestCommentAndUtf8Names) {
   qktest::TempDir d;
   const std::string archive = d.path + "/c.zip";
-  qktest::Run(kTools + " comment '" + archive + "'");
+  qktest::Run(kZipTools + " comment '" + archive + "'");
   CheckAgainstTools(archive, d.path + "/x");
   HQKZIP z = nullptr;
   ASSERT_EQ(QkZip_Open(Wide(archive).c_str(), 0, &z), S_OK);
@@ -205,7 +205,7 @@ TEST(ZipReader, PythonArchiveWithTheLargestCommentAndUtf8Names) {
 TEST(ZipReader, NamesLeadingOutsideTheFolderAreRefusedAndTheRestExtracts) {
   qktest::TempDir d;
   const std::string archive = d.path + "/u.zip";
-  qktest::Run(kTools + " unsafe '" + archive + "'");
+  qktest::Run(kZipTools + " unsafe '" + archive + "'");
   const std::string dest = d.path + "/deep/down/dest";
   fs::create_directories(dest);
   HQKZIP z = nullptr;

@@ -32,8 +32,9 @@ configure "$source/tests/install/plugin" "$tmp/plugin" &
 plugin=$!
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046,SC2086
+# The package's link flags alone: they carry the rpath that lets the host start from this prefix.
 "$cxx" -std=c++20 -Wall -Wextra -Werror $flags -o "$tmp/pkgconfig_host" "$source/tests/install/pkgconfig_host.cpp" \
-  $(pkg-config --cflags --libs qkkernel) -Wl,-rpath,"$(pkg-config --variable=libdir qkkernel)"
+  $(pkg-config --cflags --libs qkkernel)
 wait $host
 wait $plugin
 "$tmp/host/qkhost"

@@ -2,6 +2,7 @@
 #include "audio/formats/qkaudiomix.h"
 
 #include <array>
+#include <type_traits>
 #include <utility>
 
 #include "audio/formats/qkaudiomix_kernel.h"
@@ -84,6 +85,97 @@ constexpr std::array<QkAudioMixChannelsFn, sizeof...(I)> ChannelTable(std::index
 constexpr std::array<QkAudioMixFn, 64> kBufferKernels = BufferTable(std::make_index_sequence<64>());
 constexpr std::array<QkAudioMixChannelsFn, 64> kChannelKernels = ChannelTable(std::make_index_sequence<64>());
 
+// Bytes of a sample of each type, in the order of kMixTypes.
+constexpr size_t kMixBytes[8] = {1, 1, 2, 3, 4, 4, 4, 8};
+
+// ---- the channel map in one pass ------------------------------------------------------------------
+
+// One routed source channel: byte offsets of its samples inside a destination and a source frame.
+struct Route {
+  size_t dst, src;
+  double gain;
+};
+constexpr size_t kMaxRoutes = 32;
+
+using RoutesFn = void (*)(BYTE* d, size_t dstep, const BYTE* s, size_t sstep, const Route* r, size_t m, LONG frames);
+
+// Frame by frame, each frame's routes in source-channel order: every destination sample gets its
+// contributions in the order of the channel-by-channel walk, and a frame touches no other frame.
+template <class Rule, int DT, int ST>
+void MixRoutes(BYTE* d, size_t dstep, const BYTE* s, size_t sstep, const Route* r, size_t m, LONG frames) {
+  if (m == 1) {
+    const size_t od = r[0].dst, os = r[0].src;
+    const double g = r[0].gain;
+    for (LONG k = 0; k < frames; ++k, d += dstep, s += sstep) Rule::template Mix<DT, ST>(d + od, s + os, g);
+  } else if (m == 2) {
+    const size_t od0 = r[0].dst, os0 = r[0].src, od1 = r[1].dst, os1 = r[1].src;
+    const double g0 = r[0].gain, g1 = r[1].gain;
+    for (LONG k = 0; k < frames; ++k, d += dstep, s += sstep) {
+      Rule::template Mix<DT, ST>(d + od0, s + os0, g0);
+      Rule::template Mix<DT, ST>(d + od1, s + os1, g1);
+    }
+  } else {
+    for (LONG k = 0; k < frames; ++k, d += dstep, s += sstep)
+      for (size_t j = 0; j < m; ++j) Rule::template Mix<DT, ST>(d + r[j].dst, s + r[j].src, r[j].gain);
+  }
+}
+
+template <size_t I>
+constexpr RoutesFn RoutesEntry() {
+  constexpr int d = kMixTypes[I / 8], s = kMixTypes[I % 8];
+  return &MixRoutes<typename RuleOf<ChannelKind(d, s)>::type, d, s>;
+}
+template <size_t... I>
+constexpr std::array<RoutesFn, sizeof...(I)> RoutesTable(std::index_sequence<I...>) {
+  return {RoutesEntry<I>()...};
+}
+constexpr std::array<RoutesFn, 64> kRoutesKernels = RoutesTable(std::make_index_sequence<64>());
+
+// The one-pass walk for a map, when it gives what the channel-by-channel walk gives: the buffers
+// do not overlap (or are the same buffer in the same layout, where each frame is still only read
+// and written by itself), at most kMaxRoutes channels are routed, and an integer walk (rule A,
+// unity only) sees unity gains. False leaves the work to the per-channel walk.
+bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels,
+                      LONG frames, const LONG* map, const double* gains) {
+  const int di = qkmix::MixTypeIndex(dt), si = qkmix::MixTypeIndex(st);
+  const size_t db = kMixBytes[di], sb = kMixBytes[si];
+  const size_t dstep = db * dstChannels, sstep = sb * srcChannels;
+  const bool same = dst == src && dt == st && dstChannels == srcChannels;
+  const uintptr_t d0 = reinterpret_cast<uintptr_t>(dst), s0 = reinterpret_cast<uintptr_t>(src);
+  if (!same && d0 < s0 + sstep * size_t(frames) && s0 < d0 + dstep * size_t(frames)) return false;
+  const bool integerWalk = ChannelKind(dt, st) == kA;
+  const bool skipSame = ChannelSkipsSame(dt, st);
+  Route routes[kMaxRoutes];
+  size_t m = 0;
+  for (DWORD c = 0; c < srcChannels; ++c) {
+    const LONG to = map[c];
+    if (to < 0 || DWORD(to) >= dstChannels) continue;
+    if (integerWalk && gains[c] != 1.0) return false;
+    const Route r{size_t(to) * db, size_t(c) * sb, gains[c]};
+    if (skipSame && dst + r.dst == src + r.src) continue;
+    if (m == kMaxRoutes) return false;
+    routes[m++] = r;
+  }
+  if (m == 0) return true;
+  LONG done = 0;
+  if (dt == QKSAMPLETYPE_F32 && (m == 1 || m == 2 || m == 4) && qkmix::Avx2Allowed(QkGetCPUSupport(0))) {
+    // Neighbouring source channels onto neighbouring destination channels, in order.
+    bool run = true;
+    double g[4];
+    for (size_t j = 0; j < m; ++j) {
+      run = run && routes[j].dst == routes[0].dst + j * db && routes[j].src == routes[0].src + j * sb;
+      g[j] = routes[j].gain;
+    }
+    if (run)
+      done = qkmix::Avx2MixRoutesF32(si, m, reinterpret_cast<float*>(dst + routes[0].dst), dstep / sizeof(float),
+                                     src + routes[0].src, sstep, g, frames);
+  }
+  if (done < frames)
+    kRoutesKernels[size_t(di) * 8 + size_t(si)](dst + size_t(done) * dstep, dstep, src + size_t(done) * sstep, sstep,
+                                                routes, m, frames - done);
+  return true;
+}
+
 }  // namespace
 
 // AVX2 has no bit of its own: it needs every SSE level allowed, the processor's AVX bit allowed
@@ -104,6 +196,8 @@ QK_API QkAudioMixFn QkAudio_GetMixFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE s
     if (fromFloat && qkmix::Avx512Allowed(sup)) return qkmix::Avx512MixF32F32;
     if (qkmix::Avx2Allowed(sup)) return fromFloat ? qkmix::Avx2MixF32F32 : qkmix::Avx2MixF32S16;
     if (sup & QKCPU_SSE2) return fromFloat ? qkmix::Sse2MixF32F32 : qkmix::Sse2MixF32S16;
+  } else if (qkmix::Avx2Allowed(sup)) {
+    if (const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si)) return fn;
   }
   return kBufferKernels[size_t(di) * 8 + size_t(si)];
 }
@@ -144,11 +238,14 @@ QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, con
   if (!channelMap) return QkAudio_Mix(dstFormat, dst, srcFormat, src, DWORD(frames), gains);
   if (frames == 0) return S_OK;
   if (!dstFormat || !srcFormat) return E_INVALIDARG;
-  const QkAudioMixChannelsFn fn =
-      QkAudio_GetMixChannelsFunction2(QkAudio_GetSampleType(dstFormat), QkAudio_GetSampleType(srcFormat));
+  const int dt = QkAudio_GetSampleType(dstFormat), st = QkAudio_GetSampleType(srcFormat);
+  const QkAudioMixChannelsFn fn = QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st));
   if (!fn) return E_NOTIMPL;
   if (!dst || !src || !gains) return E_INVALIDARG;
   const DWORD dstChannels = dstFormat->nChannels, srcChannels = srcFormat->nChannels;
+  if (MixRoutedOnePass(dt, st, static_cast<BYTE*>(dst),
+                       dstChannels, static_cast<const BYTE*>(src), srcChannels, frames, channelMap, gains))
+    return S_OK;
   for (DWORD c = 0; c < srcChannels; ++c) {
     const LONG m = channelMap[c];
     if (m < 0 || DWORD(m) >= dstChannels) continue;

@@ -2,6 +2,11 @@
 // the plain kernel's result (see the SSE2 forms for how each rule maps onto lanes).
 #include <immintrin.h>
 
+#include <array>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
 #include "audio/formats/qkaudiomix_kernel.h"
 
 #define QK_AVX2 __attribute__((target("avx2")))
@@ -12,8 +17,8 @@ namespace {
 
 // The gains of eight consecutive samples that start at channel 0, for channel counts that divide 8.
 bool LaneGains(DWORD channels, const double* gains, double lanes[8]) {
-  if (channels == 0 || channels > 8 || 8 % channels != 0) return false;
-  for (DWORD k = 0; k < 8; ++k) lanes[k] = gains[k % channels];
+  if (channels != 1 && channels != 2 && channels != 4 && channels != 8) return false;
+  FillLanes(lanes, 8, channels, gains);
   return true;
 }
 
@@ -138,6 +143,382 @@ QK_AVX2 void Avx2Pan(float* d, const float* s, size_t frames, const tQKENGINE_PA
     for (; frames - k >= 4; k += 4) _mm256_storeu_ps(d + 2 * k, pan(s + 2 * k));
   }
   for (; k < frames; ++k) PanFrame(d + 2 * k, s + 2 * k, m, add);
+}
+
+// ---- every other pair: four samples per step in double lanes ------------------------------------
+// The source is normalised exactly as the plain walk does it (the integer widened to double and
+// scaled by a power of two), and each rule forms its products, sums, clamps and roundings in the
+// same precision and order, lane by lane.
+
+namespace {
+
+constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 x 2^52, as qkac::RoundClamp adds it
+
+QK_AVX2 inline __m128i Load32(const BYTE* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+QK_AVX2 inline __m128i Load64(const BYTE* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+QK_AVX2 inline __m128i Load128(const BYTE* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// Four packed 24-bit samples (12 bytes) as 32-bit integers.
+QK_AVX2 inline __m128i LoadPacked24(const BYTE* p) {
+  __m128i v = _mm_setzero_si128();
+  std::memcpy(&v, p, 12);
+  const __m128i up = _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+  return _mm_srai_epi32(_mm_shuffle_epi8(v, up), 8);
+}
+QK_AVX2 inline void StorePacked24(BYTE* p, __m128i v) {
+  const __m128i down = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m128i b = _mm_shuffle_epi8(v, down);
+  std::memcpy(p, &b, 12);
+}
+
+// The raw integer values of four samples of an integer type.
+template <int T>
+QK_AVX2 inline __m128i LoadInts(const BYTE* p) {
+  if constexpr (T == QKSAMPLETYPE_U8)
+    return _mm_cvtepi8_epi32(_mm_xor_si128(Load32(p), _mm_set1_epi8(char(0x80))));
+  else if constexpr (T == QKSAMPLETYPE_S8)
+    return _mm_cvtepi8_epi32(Load32(p));
+  else if constexpr (T == QKSAMPLETYPE_S16)
+    return _mm_cvtepi16_epi32(Load64(p));
+  else if constexpr (T == QKSAMPLETYPE_S24)
+    return LoadPacked24(p);
+  else
+    return Load128(p);
+}
+
+// Four normalised source values.
+template <int ST>
+QK_AVX2 inline __m256d LoadX(const BYTE* p) {
+  if constexpr (ST == QKSAMPLETYPE_F64)
+    return _mm256_loadu_pd(reinterpret_cast<const double*>(p));
+  else if constexpr (ST == QKSAMPLETYPE_F32)
+    return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(p)));
+  else
+    return _mm256_mul_pd(_mm256_cvtepi32_pd(LoadInts<ST>(p)), _mm256_set1_pd(qkac::kInScale<Fmt<ST>::kBits>));
+}
+
+// qkac::RoundClamp of four lanes: x scaled to the N-bit range, clamped (a NaN passes), rounded to
+// even; the low 32 bits of each result.
+template <int Bits>
+QK_AVX2 inline __m128i RoundClamp4(__m256d x) {
+  constexpr double kScale = static_cast<double>(int64_t{1} << (Bits - 1));
+  __m256d y = _mm256_mul_pd(x, _mm256_set1_pd(kScale));
+  y = _mm256_max_pd(_mm256_set1_pd(-kScale), y);  // the second operand wins for a NaN, as y < lo is false
+  y = _mm256_min_pd(_mm256_set1_pd(kScale - 1.0), y);
+  const __m256i t = _mm256_castpd_si256(_mm256_add_pd(y, _mm256_set1_pd(kRoundMagic)));
+  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(t, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
+}
+
+template <int DT>
+QK_AVX2 inline void StoreInts(BYTE* p, __m128i v) {
+  if constexpr (DT == QKSAMPLETYPE_U8 || DT == QKSAMPLETYPE_S8) {
+    __m128i b = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    if constexpr (DT == QKSAMPLETYPE_U8) b = _mm_xor_si128(b, _mm_set1_epi8(char(0x80)));
+    const int32_t w = _mm_cvtsi128_si32(b);
+    std::memcpy(p, &w, 4);
+  } else if constexpr (DT == QKSAMPLETYPE_S16) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(v, v));
+  } else if constexpr (DT == QKSAMPLETYPE_S24) {
+    StorePacked24(p, v);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  }
+}
+
+// One rule over four samples: destination d, normalised sources x, gains g.
+template <class Rule, int DT>
+struct Lanes;
+
+template <int DT>
+struct Lanes<RuleR, DT> {
+  QK_AVX2 static void Mix(BYTE* d, __m256d x, __m256d g) {
+    const __m128i k = RoundClamp4<Fmt<DT>::kBits>(_mm256_mul_pd(x, g));
+    const __m128i w = LoadInts<DT>(d);
+    if constexpr (DT == QKSAMPLETYPE_S24IN32) {
+      // The container is read whole: the sum in 64 bits, saturated to 24.
+      __m256i s = _mm256_add_epi64(_mm256_cvtepi32_epi64(w), _mm256_cvtepi32_epi64(k));
+      const __m256i lo = _mm256_set1_epi64x(Fmt<DT>::kMin), hi = _mm256_set1_epi64x(Fmt<DT>::kMax);
+      s = _mm256_blendv_epi8(s, lo, _mm256_cmpgt_epi64(lo, s));
+      s = _mm256_blendv_epi8(s, hi, _mm256_cmpgt_epi64(s, hi));
+      StoreInts<DT>(d, _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(s, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0))));
+    } else {
+      // The contribution limited to twice the range first (a NaN's low bits can be any integer):
+      // the saturated sum stays the same, and the 32-bit add cannot wrap.
+      const __m128i limit = _mm_set1_epi32(int(2 * Fmt<DT>::kMax + 2));
+      const __m128i s = _mm_add_epi32(w, _mm_min_epi32(_mm_max_epi32(k, _mm_sub_epi32(_mm_setzero_si128(), limit)), limit));
+      if constexpr (DT == QKSAMPLETYPE_S16)
+        StoreInts<DT>(d, s);  // the pack saturates
+      else
+        StoreInts<DT>(d, _mm_min_epi32(_mm_max_epi32(s, _mm_set1_epi32(int(Fmt<DT>::kMin))), _mm_set1_epi32(int(Fmt<DT>::kMax))));
+    }
+  }
+};
+
+template <int DT>
+struct Lanes<RuleS, DT> {
+  QK_AVX2 static void Mix(BYTE* d, __m256d x, __m256d g) {
+    const __m256d w = _mm256_mul_pd(_mm256_cvtepi32_pd(LoadInts<DT>(d)), _mm256_set1_pd(qkac::kInScale<Fmt<DT>::kBits>));
+    StoreInts<DT>(d, RoundClamp4<Fmt<DT>::kBits>(_mm256_add_pd(_mm256_mul_pd(x, g), w)));
+  }
+};
+
+template <>
+struct Lanes<RuleF, QKSAMPLETYPE_F32> {
+  QK_AVX2 static void Mix(BYTE* d, __m256d x, __m256d g) {
+    auto* p = reinterpret_cast<float*>(d);
+    _mm_storeu_ps(p, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm_loadu_ps(p)), _mm256_mul_pd(x, g))));
+  }
+};
+
+template <>
+struct Lanes<RuleQ, QKSAMPLETYPE_F32> {
+  QK_AVX2 static void Mix(BYTE* d, __m256d x, __m256d g) {
+    auto* p = reinterpret_cast<float*>(d);
+    _mm_storeu_ps(p, _mm_add_ps(_mm_loadu_ps(p), _mm_mul_ps(_mm256_cvtpd_ps(g), _mm256_cvtpd_ps(x))));
+  }
+};
+
+template <>
+struct Lanes<RuleD, QKSAMPLETYPE_F64> {
+  QK_AVX2 static void Mix(BYTE* d, __m256d x, __m256d g) {
+    auto* p = reinterpret_cast<double*>(d);
+    _mm256_storeu_pd(p, _mm256_add_pd(_mm256_loadu_pd(p), _mm256_mul_pd(x, g)));
+  }
+};
+
+}  // namespace
+
+// Any pair but the two above with a form of their own: gains in a period of lcm(channels, 4)
+// samples (channel counts up to 16; more go to the plain walk), the last samples plain.
+template <class Rule, int DT, int ST, bool SkipSame>
+QK_AVX2 void Avx2MixBuffer(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  constexpr auto plain = &MixBuffer<Rule, DT, ST, SkipSame>;
+  if (count <= 0 || channels == 0) return;
+  if constexpr (SkipSame) {
+    if (dst == src) return;
+  }
+  if (channels > 16) return plain(dst, src, count, channels, gains);
+  constexpr size_t db = Fmt<DT>::kBytes, sb = Fmt<ST>::kBytes;
+  auto* d = static_cast<BYTE*>(dst);
+  auto* s = static_cast<const BYTE*>(src);
+  const size_t n = size_t(count);
+  // The period: channels x 4 / gcd(channels, 4) samples.
+  const size_t period = channels % 4 == 0 ? channels : channels % 2 == 0 ? 2 * size_t(channels) : 4 * size_t(channels);
+  size_t i = 0;
+  if (n >= period) {
+    if constexpr (DT == QKSAMPLETYPE_S16 && ST == QKSAMPLETYPE_S16) {
+      // At unity the contribution of a 16-bit sample is the sample itself: a saturating add.
+      bool unity = true;
+      for (DWORD c = 0; c < channels; ++c) unity = unity && gains[c] == 1.0;
+      if (unity && 16 % channels == 0) {
+        for (; n - i >= 16; i += 16) {
+          const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i * 2));
+          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i * 2));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i * 2), _mm256_adds_epi16(a, b));
+        }
+      }
+    }
+    __m256d lanes[16];
+    for (size_t k = 0, c = 0; k < period / 4; ++k) {
+      double g[4];
+      for (int j = 0; j < 4; ++j, c = c + 1 == channels ? 0 : c + 1) g[j] = gains[c];
+      lanes[k] = _mm256_loadu_pd(g);
+    }
+    if (period == 4) {
+      const __m256d g = lanes[0];
+      for (; n - i >= 8; i += 8) {
+        Lanes<Rule, DT>::Mix(d + i * db, LoadX<ST>(s + i * sb), g);
+        Lanes<Rule, DT>::Mix(d + (i + 4) * db, LoadX<ST>(s + (i + 4) * sb), g);
+      }
+      for (; n - i >= 4; i += 4) Lanes<Rule, DT>::Mix(d + i * db, LoadX<ST>(s + i * sb), g);
+    } else {
+      for (; n - i >= period; i += period)
+        for (size_t k = 0; k < period / 4; ++k)
+          Lanes<Rule, DT>::Mix(d + (i + 4 * k) * db, LoadX<ST>(s + (i + 4 * k) * sb), lanes[k]);
+    }
+  }
+  // The rest starts at channel 0 (i is a multiple of the period, which the channel count divides).
+  MixBuffer<Rule, DT, ST, false>(d + i * db, s + i * sb, LONG(n - i), channels, gains);
+}
+
+// The stereo gain, eight samples per step at any alignment, with the scalar walk's results (a
+// copy at unity when writing, otherwise each sample times its channel's gain, added or written).
+// Blocks that stay in the cache are written with normal stores; from kStreamBytes on, the
+// destination is written past the cache once it reaches a 32-byte boundary.
+QK_AVX2 void Avx2Gain(float* d, const float* s, size_t frames, float gl, float gr, bool add) {
+  const size_t n = frames * 2;
+  if (!add && gl == 1.0f && gr == 1.0f) {
+    if (d != s) std::memmove(d, s, n * sizeof(float));
+    return;
+  }
+  auto one = [&](size_t i) {
+    const float p = ((i & 1) ? gr : gl) * LoadF(s + i);
+    StoreF(d + i, add ? LoadF(d + i) + p : p);
+  };
+  size_t i = 0;
+  const bool stream = n * sizeof(float) >= kStreamBytes && (reinterpret_cast<uintptr_t>(d) & 3) == 0;
+  if (stream)
+    for (; i < n && (reinterpret_cast<uintptr_t>(d + i) & 31) != 0; ++i) one(i);
+  // Lane k holds sample i + k, of the left channel when i + k is even.
+  const __m256 g = (i & 1) ? _mm256_setr_ps(gr, gl, gr, gl, gr, gl, gr, gl) : _mm256_setr_ps(gl, gr, gl, gr, gl, gr, gl, gr);
+  auto step = [&](size_t k) QK_AVX2 {
+    const __m256 p = _mm256_mul_ps(g, _mm256_loadu_ps(s + k));
+    return add ? _mm256_add_ps(_mm256_loadu_ps(d + k), p) : p;
+  };
+  if (stream) {
+    for (; n - i >= 32; i += 32) {
+      const __m256 a = step(i), b = step(i + 8), c = step(i + 16), e = step(i + 24);
+      _mm256_stream_ps(d + i, a);
+      _mm256_stream_ps(d + i + 8, b);
+      _mm256_stream_ps(d + i + 16, c);
+      _mm256_stream_ps(d + i + 24, e);
+    }
+    _mm_sfence();
+  } else {
+    for (; n - i >= 32; i += 32) {
+      const __m256 a = step(i), b = step(i + 8), c = step(i + 16), e = step(i + 24);
+      _mm256_storeu_ps(d + i, a);
+      _mm256_storeu_ps(d + i + 8, b);
+      _mm256_storeu_ps(d + i + 16, c);
+      _mm256_storeu_ps(d + i + 24, e);
+    }
+  }
+  for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, step(i));
+  for (; i < n; ++i) one(i);
+}
+
+namespace {
+
+// The rule of each buffer pair, as the plain table has it (qkaudiomix.cpp).
+template <size_t I>
+constexpr QkAudioMixFn Avx2Entry() {
+  constexpr int d = kMixTypes[I / 8], s = kMixTypes[I % 8];
+  constexpr bool roundsSum = d == QKSAMPLETYPE_S24 || d == QKSAMPLETYPE_S32;
+  constexpr bool skipSame = d == s && !roundsSum;
+  if constexpr (d == QKSAMPLETYPE_F32 && (s == QKSAMPLETYPE_F32 || s == QKSAMPLETYPE_S16))
+    return nullptr;
+  else if constexpr (d == QKSAMPLETYPE_F64)
+    return &Avx2MixBuffer<RuleD, d, s, skipSame>;
+  else if constexpr (d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_F64)
+    return &Avx2MixBuffer<RuleQ, d, s, skipSame>;
+  else if constexpr (d == QKSAMPLETYPE_F32)
+    return &Avx2MixBuffer<RuleF, d, s, skipSame>;
+  else if constexpr (roundsSum)
+    return &Avx2MixBuffer<RuleS, d, s, skipSame>;
+  else
+    return &Avx2MixBuffer<RuleR, d, s, skipSame>;
+}
+template <size_t... I>
+constexpr std::array<QkAudioMixFn, sizeof...(I)> Avx2Table(std::index_sequence<I...>) {
+  return {Avx2Entry<I>()...};
+}
+constexpr std::array<QkAudioMixFn, 64> kAvx2Kernels = Avx2Table(std::make_index_sequence<64>());
+
+}  // namespace
+
+QkAudioMixFn Avx2MixKernel(int dstIndex, int srcIndex) { return kAvx2Kernels[size_t(dstIndex) * 8 + size_t(srcIndex)]; }
+
+// ---- the channel map into single floats ----------------------------------------------------------
+
+namespace {
+
+// M floats of each of 4 / M frames as one vector, and back.
+template <size_t M>
+QK_AVX2 inline __m128 GatherF(const float* d, size_t step) {
+  if constexpr (M == 4) {
+    return _mm_loadu_ps(d);
+  } else if constexpr (M == 2) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + step));
+    return _mm_castsi128_ps(_mm_unpacklo_epi64(lo, hi));
+  } else {
+    return _mm_setr_ps(LoadF(d), LoadF(d + step), LoadF(d + 2 * step), LoadF(d + 3 * step));
+  }
+}
+template <size_t M>
+QK_AVX2 inline void ScatterF(float* d, size_t step, __m128 v) {
+  if constexpr (M == 4) {
+    _mm_storeu_ps(d, v);
+  } else if constexpr (M == 2) {
+    const __m128i b = _mm_castps_si128(v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d), b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(d + step), _mm_unpackhi_epi64(b, b));
+  } else {
+    alignas(16) float f[4];
+    _mm_store_ps(f, v);
+    StoreF(d, f[0]);
+    StoreF(d + step, f[1]);
+    StoreF(d + 2 * step, f[2]);
+    StoreF(d + 3 * step, f[3]);
+  }
+}
+
+// The single-float rules of the channel walk on four samples: P (16-bit source; the product
+// rounded to single, added in single), Q (float sources; gain and sample in single) and F (other
+// integers; the sum in double, rounded once).
+template <class Rule>
+QK_AVX2 inline __m128 RouteRule(__m128 w, __m256d x, __m256d g) {
+  if constexpr (std::is_same_v<Rule, RuleP>)
+    return _mm_add_ps(w, _mm256_cvtpd_ps(_mm256_mul_pd(x, g)));
+  else if constexpr (std::is_same_v<Rule, RuleQ>)
+    return _mm_add_ps(w, _mm_mul_ps(_mm256_cvtpd_ps(g), _mm256_cvtpd_ps(x)));
+  else
+    return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(w), _mm256_mul_pd(x, g)));
+}
+
+template <class Rule, int ST, size_t M>
+QK_AVX2 LONG RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains, LONG frames) {
+  constexpr size_t sb = Fmt<ST>::kBytes, per = 4 / M;
+  double lanes[4];
+  for (size_t k = 0; k < 4; ++k) lanes[k] = gains[k % M];
+  const __m256d g = _mm256_loadu_pd(lanes);
+  const bool dense = sstep == M * sb;  // the source is the routed channels only
+  LONG k = 0;
+  for (; frames - k >= LONG(per); k += LONG(per)) {
+    __m256d x;
+    if (dense) {
+      x = LoadX<ST>(s + size_t(k) * sstep);
+    } else {
+      BYTE t[4 * sb];
+      for (size_t j = 0; j < per; ++j) std::memcpy(t + j * M * sb, s + (size_t(k) + j) * sstep, M * sb);
+      x = LoadX<ST>(t);
+    }
+    float* p = d + size_t(k) * dstep;
+    ScatterF<M>(p, dstep, RouteRule<Rule>(GatherF<M>(p, dstep), x, g));
+  }
+  return k;
+}
+
+using RoutesF32Fn = LONG (*)(float*, size_t, const BYTE*, size_t, const double*, LONG);
+
+template <int ST, size_t M>
+constexpr RoutesF32Fn RoutesF32Entry() {
+  if constexpr (ST == QKSAMPLETYPE_S16)
+    return &RoutesF32<RuleP, ST, M>;
+  else if constexpr (ST == QKSAMPLETYPE_F32 || ST == QKSAMPLETYPE_F64)
+    return &RoutesF32<RuleQ, ST, M>;
+  else
+    return &RoutesF32<RuleF, ST, M>;
+}
+template <size_t M, size_t... I>
+constexpr std::array<RoutesF32Fn, 8> RoutesF32Row(std::index_sequence<I...>) {
+  return {RoutesF32Entry<kMixTypes[I], M>()...};
+}
+constexpr std::array<RoutesF32Fn, 8> kRoutes1 = RoutesF32Row<1>(std::make_index_sequence<8>());
+constexpr std::array<RoutesF32Fn, 8> kRoutes2 = RoutesF32Row<2>(std::make_index_sequence<8>());
+constexpr std::array<RoutesF32Fn, 8> kRoutes4 = RoutesF32Row<4>(std::make_index_sequence<8>());
+
+}  // namespace
+
+LONG Avx2MixRoutesF32(int srcIndex, size_t m, float* d, size_t dstep, const BYTE* s, size_t sstep,
+                      const double* gains, LONG frames) {
+  const auto& row = m == 1 ? kRoutes1 : m == 2 ? kRoutes2 : kRoutes4;
+  if (m != 1 && m != 2 && m != 4) return 0;
+  return row[size_t(srcIndex)](d, dstep, s, sstep, gains, frames);
 }
 
 }  // namespace qkmix

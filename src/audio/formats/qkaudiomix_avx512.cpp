@@ -13,11 +13,11 @@ namespace qkmix {
 QK_AVX512 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
   if (count <= 0 || channels == 0) return;
   if (dst == src) return;
-  if (channels > 16 || 16 % channels != 0 ||
+  if ((channels != 1 && channels != 2 && channels != 4 && channels != 8 && channels != 16) ||
       (channels <= 2 && !(ExactInSingle(gains[0]) && ExactInSingle(gains[channels - 1]))))
     return Avx2MixF32F32(dst, src, count, channels, gains);
   alignas(64) float lanes[16];
-  for (DWORD k = 0; k < 16; ++k) lanes[k] = static_cast<float>(gains[k % channels]);
+  FillLanes(lanes, 16, channels, gains);
   const __m512 g = _mm512_load_ps(lanes);
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);

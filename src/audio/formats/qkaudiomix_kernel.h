@@ -308,6 +308,19 @@ inline void PanFrame(float* d, const float* s, const tQKENGINE_PAN2STEREO& m, bo
   StoreF(d + 1, add ? LoadF(d + 1) + ro : ro);
 }
 
+// The gains of `lanes` consecutive samples that start at channel 0, without a division per lane.
+template <class T>
+inline void FillLanes(T* out, size_t lanes, DWORD channels, const double* gains) {
+  for (size_t k = 0, c = 0; k < lanes; ++k) {
+    out[k] = static_cast<T>(gains[c]);
+    c = c + 1 == channels ? 0 : c + 1;
+  }
+}
+
+// Destination blocks from this size on are written past the cache by the static gain: below it the
+// data stays in the cache for whoever reads it next, and normal stores need no fence.
+inline constexpr size_t kStreamBytes = size_t{1} << 20;
+
 // Whether the AVX2 forms may run under the support bits sup (QkGetCPUSupport(0)): every SSE level
 // allowed, the processor's AVX bit allowed and the operating system's consent.
 bool Avx2Allowed(DWORD sup);
@@ -319,7 +332,17 @@ void Sse2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const
 void Avx2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Sse2MixF32S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx2MixF32S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx2Gain(float* d, const float* s, size_t frames, float gl, float gr, bool add);
 void Avx2Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
+// The AVX2 kernel of a pair without a form of its own above (null for those two and for pairs it
+// does not cover); indexes as in kMixTypes.
+QkAudioMixFn Avx2MixKernel(int dstIndex, int srcIndex);
+// The channel map into single floats for m (1, 2 or 4) source channels from srcChannel on that
+// land on m destination channels in the same order: d and s point at the first routed sample of
+// frame 0, the steps are the frames' sizes (floats, bytes), gains the m channels' gains. Returns
+// the frames done (from 0 on); the rest are left to the plain walk.
+LONG Avx2MixRoutesF32(int srcIndex, size_t m, float* d, size_t dstep, const BYTE* s, size_t sstep,
+                      const double* gains, LONG frames);
 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
 

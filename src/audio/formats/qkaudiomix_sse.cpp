@@ -11,7 +11,7 @@ namespace {
 // The gains of four consecutive samples that start at channel 0, for channel counts that divide 4.
 bool LaneGains(DWORD channels, const double* gains, double lanes[4]) {
   if (channels != 1 && channels != 2 && channels != 4) return false;
-  for (DWORD k = 0; k < 4; ++k) lanes[k] = gains[k % channels];
+  FillLanes(lanes, 4, channels, gains);
   return true;
 }
 

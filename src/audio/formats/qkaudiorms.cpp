@@ -1,13 +1,18 @@
 // Level measurement kernels. Each channel's samples are visited from the last frame to the first;
 // the walk goes frame by frame over a group of channels at once, with one accumulator per
 // channel, so every accumulator still sees its channel's samples in that order. Integer blocks
-// are summed exactly (128 bits wherever 64 could overflow), float blocks in double.
+// are summed exactly (128 bits wherever 64 could overflow), float blocks in double. The AVX2 form
+// of 16-bit blocks sums the same squares exactly in another order, which gives the same sums.
 #include "audio/formats/qkaudiorms.h"
+
+#include <immintrin.h>
 
 #include <cmath>
 #include <type_traits>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
+#include "audio/formats/qkaudiomix_kernel.h"
+#include "base/qkcpu.h"
 
 namespace {
 
@@ -120,6 +125,46 @@ void PreRmsKernel(LONG channels, const void* samples, LONG frames, float* out, L
     Walk<PreRms<T, false>, T>(channels, samples, frames, out);
 }
 
+// ---- AVX2 forms ---------------------------------------------------------------------------------
+
+#define QK_AVX2 __attribute__((target("avx2")))
+
+// 16-bit blocks of 1, 2, 4 or 8 channels: the squares summed exactly in 64-bit lanes that each
+// hold one residue of the sample index modulo 8, so one channel's lanes are added at the end.
+// The sums are exact, so the order of the additions does not matter.
+QK_AVX2 void Avx2RmsS16(LONG channels, const void* samples, LONG frames, float* out) {
+  if (channels < 1 || 8 % channels != 0) return Rms<QKSAMPLETYPE_S16>(channels, samples, frames, out);
+  if (frames < 0) frames = 0;
+  const auto* p = static_cast<const int16_t*>(samples);
+  const size_t n = size_t(frames) * size_t(channels);
+  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
+  __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();  // residues 0, 2, 4, 6 and 1, 3, 5, 7
+  size_t i = 0;
+  auto squares = [&](__m128i v) QK_AVX2 {
+    // |v| zero-extended: madd of a lane with itself is v squared (0x8000 reads back as -32768).
+    const __m256i a = _mm256_cvtepu16_epi32(_mm_abs_epi16(v));
+    const __m256i sq = _mm256_madd_epi16(a, a);
+    even = _mm256_add_epi64(even, _mm256_and_si256(sq, low));
+    odd = _mm256_add_epi64(odd, _mm256_srli_epi64(sq, 32));
+  };
+  for (; n - i >= 16; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    squares(_mm256_castsi256_si128(v));
+    squares(_mm256_extracti128_si256(v, 1));
+  }
+  uint64_t e[4], o[4], byResidue[8];
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(e), even);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), odd);
+  for (int j = 0; j < 4; ++j) byResidue[2 * j] = e[j], byResidue[2 * j + 1] = o[j];
+  for (; i < n; ++i) byResidue[i & 7] += uint64_t(int64_t{p[i]} * p[i]);
+  const double count = frames > 1 ? double(frames) : 1.0;
+  for (LONG c = 0; c < channels; ++c) {
+    typename IntRms<QKSAMPLETYPE_S16>::Acc acc;
+    for (LONG r = c; r < 8; r += channels) acc.Add(byResidue[r]);
+    out[c] = IntRms<QKSAMPLETYPE_S16>::Result(acc, count);
+  }
+}
+
 // Frames x channels must stay below 2^31 (the kernels count samples in 32 bits).
 bool FitsKernel(const WAVEFORMATEX* format, DWORD frames) {
   return uint64_t{frames} * format->nChannels <= 0x7FFFFFFFu;
@@ -132,7 +177,8 @@ QK_API QkAudioCalcRMSFn QkAudio_GetCalcRMSFunction(const WAVEFORMATEX* format) {
   switch (QkAudio_GetSampleType(format)) {
     case QKSAMPLETYPE_U8: return &Rms<QKSAMPLETYPE_U8>;
     case QKSAMPLETYPE_S8: return &Rms<QKSAMPLETYPE_S8>;
-    case QKSAMPLETYPE_S16: return &Rms<QKSAMPLETYPE_S16>;
+    case QKSAMPLETYPE_S16:
+      return qkmix::Avx2Allowed(QkGetCPUSupport(0)) ? &Avx2RmsS16 : &Rms<QKSAMPLETYPE_S16>;
     case QKSAMPLETYPE_S24: return &Rms<QKSAMPLETYPE_S24>;
     case QKSAMPLETYPE_S24IN32: return &Rms<QKSAMPLETYPE_S24IN32>;
     case QKSAMPLETYPE_S32: return &Rms<QKSAMPLETYPE_S32>;

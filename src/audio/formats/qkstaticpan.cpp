@@ -1,6 +1,7 @@
-// Static stereo gain and pan over interleaved single-float frames. The SSE paths give the scalar
-// results: every product is rounded to single, and the two products of a pan output are summed
-// before an add to the destination.
+// Static stereo gain and pan over interleaved single-float frames. The SSE and AVX paths give the
+// scalar results: every product is rounded to single, and the two products of a pan output are
+// summed before an add to the destination. A pan without cross terms is the gain (its products of
+// zero would turn an infinite input into NaN), and reaches the gain's fastest form.
 #include <xmmintrin.h>
 
 #include <cstring>
@@ -41,7 +42,17 @@ void ScalarGain(float* d, const float* s, size_t frames, float gl, float gr, boo
   }
 }
 
-// Packed gain on 16-byte aligned buffers, two frames per vector, results stored past the cache.
+// Packed gain on 16-byte aligned buffers, two frames per vector. Large blocks are stored past the
+// cache (Stream), smaller ones with normal stores.
+template <bool Stream>
+inline void Put(float* p, __m128 v) {
+  if constexpr (Stream)
+    _mm_stream_ps(p, v);
+  else
+    _mm_store_ps(p, v);
+}
+
+template <bool Stream>
 void SseGain(float* d, const float* s, size_t frames, float gl, float gr, bool add) {
   const __m128 g = _mm_setr_ps(gl, gr, gl, gr);
   const size_t vectors = frames / 2;
@@ -54,16 +65,16 @@ void SseGain(float* d, const float* s, size_t frames, float gl, float gr, bool a
       const __m128 a4 = _mm_mul_ps(g, _mm_load_ps(p + 16)), a5 = _mm_mul_ps(g, _mm_load_ps(p + 20));
       const __m128 a6 = _mm_mul_ps(g, _mm_load_ps(p + 24)), a7 = _mm_mul_ps(g, _mm_load_ps(p + 28));
       float* q = d + v * 4;
-      _mm_stream_ps(q, a0);
-      _mm_stream_ps(q + 4, a1);
-      _mm_stream_ps(q + 8, a2);
-      _mm_stream_ps(q + 12, a3);
-      _mm_stream_ps(q + 16, a4);
-      _mm_stream_ps(q + 20, a5);
-      _mm_stream_ps(q + 24, a6);
-      _mm_stream_ps(q + 28, a7);
+      Put<Stream>(q, a0);
+      Put<Stream>(q + 4, a1);
+      Put<Stream>(q + 8, a2);
+      Put<Stream>(q + 12, a3);
+      Put<Stream>(q + 16, a4);
+      Put<Stream>(q + 20, a5);
+      Put<Stream>(q + 24, a6);
+      Put<Stream>(q + 28, a7);
     }
-    for (; v < vectors; ++v) _mm_stream_ps(d + v * 4, _mm_mul_ps(g, _mm_load_ps(s + v * 4)));
+    for (; v < vectors; ++v) Put<Stream>(d + v * 4, _mm_mul_ps(g, _mm_load_ps(s + v * 4)));
   } else {
     for (; vectors - v >= 4; v += 4) {
       const float* p = s + v * 4;
@@ -72,17 +83,17 @@ void SseGain(float* d, const float* s, size_t frames, float gl, float gr, bool a
       const __m128 a1 = _mm_add_ps(_mm_load_ps(q + 4), _mm_mul_ps(g, _mm_load_ps(p + 4)));
       const __m128 a2 = _mm_add_ps(_mm_load_ps(q + 8), _mm_mul_ps(g, _mm_load_ps(p + 8)));
       const __m128 a3 = _mm_add_ps(_mm_load_ps(q + 12), _mm_mul_ps(g, _mm_load_ps(p + 12)));
-      _mm_stream_ps(q, a0);
-      _mm_stream_ps(q + 4, a1);
-      _mm_stream_ps(q + 8, a2);
-      _mm_stream_ps(q + 12, a3);
+      Put<Stream>(q, a0);
+      Put<Stream>(q + 4, a1);
+      Put<Stream>(q + 8, a2);
+      Put<Stream>(q + 12, a3);
     }
     for (; v < vectors; ++v) {
       float* q = d + v * 4;
-      _mm_stream_ps(q, _mm_add_ps(_mm_load_ps(q), _mm_mul_ps(g, _mm_load_ps(s + v * 4))));
+      Put<Stream>(q, _mm_add_ps(_mm_load_ps(q), _mm_mul_ps(g, _mm_load_ps(s + v * 4))));
     }
   }
-  _mm_sfence();
+  if constexpr (Stream) _mm_sfence();
   if (frames & 1) GainFrame(d + vectors * 4, s + vectors * 4, gl, gr, add);
 }
 
@@ -130,10 +141,15 @@ QK_API void LowLevel_1To1_StaticGain_Float(void* dst, void* src, LONG frames, fl
   if (!dst || !src || !gains || frames <= 0) return;
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
+  const DWORD sup = QkGetCPUSupport(0);
+  if (qkmix::Avx2Allowed(sup)) return qkmix::Avx2Gain(d, s, size_t(frames), gains[0], gains[1], add != 0);
   const bool aligned = ((reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src)) & 15) == 0;
-  if (aligned && (QkGetCPUSupport(0) & QKCPU_SSE))
-    SseGain(d, s, size_t(frames), gains[0], gains[1], add != 0);
-  else
+  if (aligned && (sup & QKCPU_SSE)) {
+    if (size_t(frames) * 8 >= qkmix::kStreamBytes)
+      SseGain<true>(d, s, size_t(frames), gains[0], gains[1], add != 0);
+    else
+      SseGain<false>(d, s, size_t(frames), gains[0], gains[1], add != 0);
+  } else
     ScalarGain(d, s, size_t(frames), gains[0], gains[1], add != 0);
 }
 

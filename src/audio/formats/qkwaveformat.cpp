@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/memory/winmem.h"
+#include "platform/qkwin.h"
 
 namespace {
 

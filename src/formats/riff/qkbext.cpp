@@ -9,6 +9,7 @@
 #include "base/qkconvert.h"
 #include "base/qklocale.h"
 #include "base/qkmemory.h"
+#include "base/qkresult.h"
 #include "formats/riff/qkixml.h"
 #include "formats/riff/qkriff.h"
 #include "formats/riff/qkriff64.h"
@@ -18,12 +19,6 @@ using namespace qk::bwf;
 using namespace qk::riffio;
 
 namespace {
-
-#define QK_TRY(expr)             \
-  do {                           \
-    const HRESULT hr_ = (expr);  \
-    if (FAILED(hr_)) return hr_; \
-  } while (0)
 
 constexpr DWORD kBextIds[2] = {QkRiffId("bext"), QkRiffId("iXML")};
 const GUID* const kBextGuids[2] = {&QK_W64_BEXT, &QK_W64_IXML};
@@ -104,29 +99,31 @@ void TakeText(const BYTE* field, size_t bytes, WCHAR* member, size_t size) {
 
 SHORT Le16s(const BYTE* p) { return SHORT(p[0] | p[1] << 8); }
 
-// Reads the format and bext chunks (quick: the fixed values up to the version only).
-HRESULT LoadBext(HANDLE file, _tagQKBWF_Chunk* r, bool wave64, bool quick) {
-  Layer layer{wave64};
-  BYTE format[40];
-  QK_TRY(ReadFormat(file, layer, format, sizeof format));
+// Reads the format and bext chunks (quick: the fixed values up to the version only) through the
+// form's chunk index.
+HRESULT LoadBext(HANDLE file, const ChunkIndex& index, _tagQKBWF_Chunk* r, bool quick) {
+  const bool wave64 = index.wave64();
+  if (wave64 ? !SameGuid(reinterpret_cast<const GUID*>(index.form()), &QK_W64_WAVE)
+             : Le32(index.form()) != QkRiffId("WAVE"))
+    return QK_E_NOTFOUND;
+  const ChunkIndex::Entry* e = nullptr;
+  QK_TRY(wave64 ? index.Find(&QK_W64_FMT, &e) : index.Find(QkRiffId("fmt "), &e));
+  BYTE format[40] = {};
+  if (!index.Read(file, *e, format, std::min<ULONGLONG>(e->size, sizeof format))) return QK_E_FILEREAD;
   QkBwfChunk_Reset(r);
   QkBwfChunk_SetSampleRate(r, Le32(format + 4));
   if (!wave64) r->channelCount.value = LONG(format[2] | format[3] << 8);
 
-  QK_TRY(layer.Rewind(file));
-  ULONGLONG size = 0;
-  HRESULT hr = layer.Find(file, kBextIds[0], kBextGuids[0], &size);
-  if (hr == QK_E_NOTFOUND && !wave64) {
-    QK_TRY(layer.Rewind(file));
-    hr = layer.Find(file, QkRiffId("BEXT"), nullptr, &size);
-  }
+  HRESULT hr = wave64 ? index.Find(kBextGuids[0], &e) : index.Find(kBextIds[0], &e);
+  if (hr == QK_E_NOTFOUND && !wave64) hr = index.Find(QkRiffId("BEXT"), &e);
   if (FAILED(hr)) return hr;
+  const ULONGLONG size = e->size;
   if (size < 8) return QK_E_BADFORMAT;
-  // Never more than the file holds (the chunk's size is outside data).
-  const ULONGLONG take = quick ? std::min<ULONGLONG>(size, QKBEXT_FIXED_SIZE)
-                               : std::min<ULONGLONG>({size, BytesLeft(file), 0x7FFFFFF0u});
+  // A chunk that claims more than the file holds is damaged: what follows it is no part of it.
+  if (size > index.Available(*e)) return QK_E_FILEREAD;
+  const ULONGLONG take = quick ? std::min<ULONGLONG>(size, QKBEXT_FIXED_SIZE) : std::min<ULONGLONG>(size, 0x7FFFFFF0u);
   std::vector<BYTE> chunk(std::max<ULONGLONG>(take, QKBEXT_FIXED_SIZE) + 1, 0);
-  QK_TRY(layer.Read(file, chunk.data(), DWORD(take), DWORD(std::min<ULONGLONG>(size, 0xFFFFFFFFu))));
+  if (!index.Read(file, *e, chunk.data(), take)) return QK_E_FILEREAD;
   const BYTE* b = chunk.data();
 
   TakeText(b + QKBEXT_ORIGINATION_DATE, 10, r->originationDate, std::size(r->originationDate));
@@ -155,29 +152,36 @@ HRESULT LoadBext(HANDLE file, _tagQKBWF_Chunk* r, bool wave64, bool quick) {
   return r->bextPresent.SetFromCode(1, TRUE);
 }
 
-HRESULT LoadIxml(HANDLE file, _tagQKBWF_Chunk* r, bool wave64) {
-  void* data = nullptr;
-  ULONGLONG size = 0;
-  HRESULT hr;
-  if (wave64) {
-    hr = bwfriff64_ReadIxmlChunk(file, &data, &size);
-  } else {
-    DWORD s = 0;
-    hr = bwfriff_ReadIxmlChunk(file, &data, &s);
-    size = s;
-  }
-  if (FAILED(hr)) return hr;
-  hr = ExtractIxmlContent(data, DWORD(size), r);
-  qk::GlobalFreeLocked(data);
-  return hr;
+// The iXML chunk through the index, as the layers' iXML reads take it.
+HRESULT LoadIxml(HANDLE file, const ChunkIndex& index, _tagQKBWF_Chunk* r) {
+  const bool wave64 = index.wave64();
+  if (wave64 ? !SameGuid(reinterpret_cast<const GUID*>(index.form()), &QK_W64_WAVE)
+             : Le32(index.form()) != QkRiffId("WAVE"))
+    return QK_E_NOTFOUND;
+  const ChunkIndex::Entry* e = nullptr;
+  const HRESULT hr = wave64 ? index.Find(&QK_W64_IXML, &e) : index.Find(kBextIds[1], &e);
+  if (hr == QK_E_NOTFOUND) return ExtractIxmlContent(nullptr, 0, r);
+  if (FAILED(hr)) return QK_E_BADFORMAT;
+  if (e->size == 0) return ExtractIxmlContent(nullptr, 0, r);
+  if (e->size > index.Available(*e) || e->size > 0xFFFFFFFFull) return QK_E_FILEREAD;
+  void* block = qk::GlobalAllocLocked(size_t(e->size));
+  if (!block) return E_OUTOFMEMORY;
+  HRESULT result = QK_E_FILEREAD;
+  if (index.Read(file, *e, block, e->size)) result = ExtractIxmlContent(block, DWORD(e->size), r);
+  qk::GlobalFreeLocked(block);
+  return result;
 }
 
 HRESULT LoadInfo(HANDLE file, _tagQKBWF_Chunk* r, int* loaded, bool wave64) {
   if (!r || !loaded) return E_INVALIDARG;
   *loaded = 0;
   QkBwfChunk_Reset(r);
-  LoadBext(file, r, wave64, false);  // damaged or missing chunks leave the values empty
-  LoadIxml(file, r, wave64);
+  // Damaged or missing chunks leave the values empty.
+  ChunkIndex index;
+  if (SUCCEEDED(index.Build(file, wave64))) {
+    LoadBext(file, index, r, false);
+    LoadIxml(file, index, r);
+  }
   *loaded = 1;
   return S_OK;
 }
@@ -274,9 +278,11 @@ QK_API HRESULT bwfriff_LoadTimestampInfoQuick(LPCWSTR path, _tagQKBWF_Chunk* rec
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) return QK_E_FILEOPEN;
   QkBwfChunk_Reset(record);
-  LoadBext(file, record, wave64 != 0, true);
+  ChunkIndex index;
+  const bool indexed = SUCCEEDED(index.Build(file, wave64 != 0));
+  if (indexed) LoadBext(file, index, record, true);
   *loaded = 1;
-  LoadIxml(file, record, wave64 != 0);
+  if (indexed) LoadIxml(file, index, record);
   CloseHandle(file);
   return S_OK;
 }
@@ -460,16 +466,48 @@ QK_API HRESULT QkBwfChunk_BuildBextChunk(_tagQKBWF_Chunk* r, BYTE* buffer, DWORD
 }
 
 // ---- writing and removing chunks --------------------------------------------------------------------
+namespace {
+
+// The first top-level chunk with the id, walking the file's chunks without the form's size field
+// (which an unfinished recording leaves too small): not found when a walk runs off the file.
+HRESULT FindInFile(HANDLE file, DWORD id, Found* f) {
+  *f = Found{};
+  if (!SeekTo(file, 12)) return QK_E_FILEREAD;
+  DWORD size = 0;
+  if (FAILED(riff_FindChunkHeader(file, id, &size, nullptr))) return S_OK;
+  f->found = true;
+  f->start = ULONGLONG(Tell(file)) - 8;
+  f->dataSize = size;
+  f->extent = 8ull + size + (size & 1);
+  return S_OK;
+}
+
+}  // namespace
+
 QK_API HRESULT bwfriff_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, void* data, DWORD size, DWORD* added) {
   if (added) *added = 0;
   if (which != BWF_CHUNK_BEXT && which != BWF_CHUNK_IXML) return E_INVALIDARG;
   if (!added || (!data && size)) return E_INVALIDARG;
   const Container& kind = kRiffContainer;
-  Found old;
-  QK_TRY(FindTop(file, false, kBextIds[which], nullptr, &old));
   const LONGLONG length = Length(file);
   if (length < 0) return QK_E_FILEREAD;
   const ULONGLONG fileEnd = RoundUp(ULONGLONG(length), 2);
+  ULONGLONG formEnd = 0;
+  QK_TRY(FormEnd(file, kind, &formEnd));
+  // A recording that stopped early leaves the form's size at the end of its header, or at 0, and
+  // maybe the data chunk's size at 0: its audio still runs to the end of the file. Such a form
+  // ends, for this write, where its chunks end in the file, and an empty data chunk that is the
+  // form's last takes every byte after its header.
+  Found audio, old;
+  QK_TRY(FindInFile(file, QkRiffId("data"), &audio));
+  const bool unfinished = audio.found && audio.start + 8 >= formEnd;
+  if (unfinished) {
+    QK_TRY(FindInFile(file, kBextIds[which], &old));
+  } else {
+    QK_TRY(FindTop(file, false, kBextIds[which], nullptr, &old));
+  }
+  if (old.found && old.start > audio.start && audio.found && audio.dataSize == 0 && unfinished)
+    old = Found{};  // a walk through the samples, not a chunk
   if (old.found && old.dataSize >= size) {
     // Rewritten in place: the same size, the rest zero.
     if (!Inside(old, fileEnd)) return QK_E_FILEREAD;
@@ -477,19 +515,33 @@ QK_API HRESULT bwfriff_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, void
         MakeChunk(false, kBextIds[which], nullptr, data, size, old.dataSize, old.dataSize, old.extent);
     return ReplaceInPlace(file, kind, old.start, old.extent, chunk.data(), chunk.size());
   }
-  // Appended at the end of the form, its size rounded up to even; then the old chunk becomes JUNK.
-  ULONGLONG formEnd = 0, end = 0;
-  QK_TRY(FormEnd(file, kind, &formEnd));
-  QK_TRY(ChunksEnd(file, kind, formEnd, ULONGLONG(length), &end));
+  // Appended after the form's last chunk, its size rounded up to even; the old chunk becomes JUNK.
+  std::vector<Edit> edits;
+  ULONGLONG end = 0;
+  if (unfinished && audio.dataSize == 0) {
+    const ULONGLONG samples = ULONGLONG(length) - (audio.start + 8);
+    if (samples > 0xFFFFFFF0u - audio.start) return QK_E_MAXFILESIZE;
+    Edit sizeField{audio.start + 4, 4, std::vector<BYTE>(4)};
+    PutLe32(sizeField.bytes.data(), DWORD(samples));
+    if (samples) edits.push_back(std::move(sizeField));
+    end = RoundUp(ULONGLONG(length), 2);
+  } else {
+    QK_TRY(ChunksEnd(file, kind, unfinished ? ULONGLONG(length) : formEnd, ULONGLONG(length), &end));
+  }
   if (end > fileEnd) return QK_E_FILEREAD;  // the form claims bytes the file lacks
-  const DWORD even = size + (size & 1);
   if (size > 0xFFFFFFF0u) return QK_E_MAXFILESIZE;
+  const DWORD even = size + (size & 1);
   const std::vector<BYTE> chunk = MakeChunk(false, kBextIds[which], nullptr, data, size, even, even, 8ull + even);
   if (end + chunk.size() > kind.maxEnd) return QK_E_MAXFILESIZE;
-  QK_TRY(AppendChunks(file, kind, end, chunk.data(), chunk.size()));
-  *added = DWORD(chunk.size());
-  if (old.found) QK_TRY(MakeFiller(file, kind, old.start, old.extent));
-  return S_OK;
+  if (old.found) {
+    if (!Inside(old, fileEnd)) return QK_E_FILEREAD;
+    edits.push_back(FillerEdit(kind, old.start, old.extent));
+  }
+  const ULONGLONG n = ULONGLONG(length);
+  edits.push_back(Edit{end, n > end ? std::min<ULONGLONG>(chunk.size(), n - end) : 0, chunk});
+  QK_TRY(Rewrite(file, kind, std::move(edits), n, end + chunk.size()));
+  *added = DWORD(Length(file) - length);
+  return SeekTo(file, LONGLONG(end + chunk.size())) ? S_OK : QK_E_FILEWRITE;
 }
 
 QK_API HRESULT bwfriff64_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, void* data, LONGLONG size,

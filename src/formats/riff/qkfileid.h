@@ -6,7 +6,7 @@
 #include "base/qkapi.h"
 #include "base/qkfileidtext.h"
 #include "base/qkresult.h"
-#include "platform/com/wincom.h"
+#include "platform/qkwin.h"
 
 // Identified types: audio 2..0xFFF, video 0x1000..0x1FFF, pictures from 0x2000.
 enum QKFILEID_IDENTIFIED_TYPE : DWORD {

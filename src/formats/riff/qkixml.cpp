@@ -5,6 +5,7 @@
 
 #include "base/qklocale.h"
 #include "base/qkmemory.h"
+#include "base/qkresult.h"
 #include "formats/riff/qkbext.h"
 #include "formats/riff/qkriff.h"
 #include "formats/riff/qkriff64.h"
@@ -242,12 +243,6 @@ HRESULT Tabs(Out& out, LONG level) {
   }
   return S_OK;
 }
-
-#define QK_TRY(expr)             \
-  do {                           \
-    const HRESULT hr_ = (expr);  \
-    if (FAILED(hr_)) return hr_; \
-  } while (0)
 
 HRESULT Tag(Out& out, LONG level, LPCWSTR name, bool close) {
   QK_TRY(Tabs(out, level));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/qkmemory.h"
+#include "base/qkresult.h"
 #include "data/qkxml.h"
 #include "formats/riff/qkixml.h"
 #include "formats/riff/qkriff.h"
@@ -15,12 +16,6 @@ using namespace qk::bwf;
 using qk::bwf::ItemKind;
 
 namespace {
-
-#define QK_TRY(expr)             \
-  do {                           \
-    const HRESULT hr_ = (expr);  \
-    if (FAILED(hr_)) return hr_; \
-  } while (0)
 
 template <class T>
 T* At(const tQKLIST* list, INT i) {

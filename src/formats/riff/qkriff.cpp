@@ -149,7 +149,8 @@ HRESULT riff_GetFileSize(HANDLE file, DWORD* size) {
   DWORD id = 0, riffSize = 0;
   if (!ReadHeader32(file, &id, &riffSize, false)) return QK_E_FILEREAD;
   if (id != kRiff) return QK_E_NORIFFHEADER;
-  if (!SeekTo(file, 12)) return QK_E_FILEREAD;
+  BYTE type[4];
+  if (!ReadExact(file, type, 4)) return QK_E_FILEREAD;  // the header is cut before its form type
   *size = riffSize > 0xFFFFFFFBu ? 0xFFFFFFFFu : riffSize + 4;
   return S_OK;
 }
@@ -277,13 +278,17 @@ HRESULT riff_DeleteChunk(HANDLE file, DWORD id, DWORD* removed, LONG isList) {
   if (at < LONGLONG(headerBytes)) return QK_E_FILEREAD;
   const ULONGLONG start = ULONGLONG(at) - headerBytes;
   const LONGLONG before = Length(file);
-  hr = RewriteTail(file, kRiffContainer, start, length, nullptr, 0);
-  if (hr == QK_E_MAXFILESIZE) {
-    // No room for the copy that keeps the file whole during the move: the chunk becomes filler.
+  ULONGLONG end = 0;
+  if (before < 0 || FAILED(RiffEnd(file, &end))) return QK_E_FILEREAD;
+  if (RoundUp(ULONGLONG(before), 2) + 8 + (end > start + length ? end - start - length : 0) >
+      kRiffContainer.maxEnd) {
+    // A file this large (the form and a second copy of what follows the chunk pass 32-bit sizes)
+    // keeps its layout: the chunk becomes filler.
     hr = MakeFiller(file, kRiffContainer, start, length);
     if (SUCCEEDED(hr)) SeekTo(file, Length(file));
     return hr;
   }
+  hr = RewriteTail(file, kRiffContainer, start, length, nullptr, 0);
   // What the file lost: the padded length, less a pad byte that a last chunk lacked.
   if (SUCCEEDED(hr) && removed) *removed = DWORD(before - Length(file));
   return hr;

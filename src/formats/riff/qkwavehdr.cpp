@@ -214,28 +214,27 @@ void PutFormat(BYTE* out, const WAVEFORMATEX& f, DWORD bytes) {
 
 // Writes a WAVE header of `headerSize` bytes from offset 0: the form, a format chunk of
 // `formatBytes` (16 or 18), a "JUNK" chunk over the room left before the "data" header.
+std::vector<BYTE> WaveHeader(const WAVEFORMATEX& f, DWORD formatBytes, ULONGLONG dataSize, ULONGLONG headerSize) {
+  const ULONGLONG plain = 28 + formatBytes;  // up to and with the "data" header
+  std::vector<BYTE> head(std::max<ULONGLONG>(headerSize, plain), 0);
+  MakeHeader12(head.data(), QkRiffId("RIFF"), DWORD(headerSize - 8 + dataSize), kWave);
+  PutLe32(head.data() + 12, kFmt);
+  PutLe32(head.data() + 16, formatBytes);
+  PutFormat(head.data() + 20, f, formatBytes);
+  DWORD n = 20 + formatBytes;
+  if (headerSize > plain) {
+    PutLe32(head.data() + n, kJunk);
+    PutLe32(head.data() + n + 4, DWORD(headerSize - plain - 8));
+  }
+  PutLe32(head.data() + head.size() - 8, kData);
+  PutLe32(head.data() + head.size() - 4, DWORD(dataSize));
+  return head;
+}
+
 HRESULT WriteWaveHeader(HANDLE file, const WAVEFORMATEX& f, DWORD formatBytes, ULONGLONG dataSize,
                         ULONGLONG headerSize) {
-  const ULONGLONG plain = 28 + formatBytes;  // up to and with the "data" header
-  BYTE head[64] = {};
-  DWORD n = 0;
-  MakeHeader12(head, QkRiffId("RIFF"), DWORD(headerSize - 8 + dataSize), kWave);
-  PutLe32(head + 12, kFmt);
-  PutLe32(head + 16, formatBytes);
-  PutFormat(head + 20, f, formatBytes);
-  n = 20 + formatBytes;
-  ULONGLONG junk = 0;
-  if (headerSize > plain) {
-    junk = headerSize - plain - 8;
-    PutLe32(head + n, kJunk);
-    PutLe32(head + n + 4, DWORD(junk));
-    n += 8;
-  }
-  BYTE data[8];
-  PutLe32(data, kData);
-  PutLe32(data + 4, DWORD(dataSize));
-  if (!SeekTo(file, 0) || !WriteExact(file, head, n) || !WriteZeros(file, junk) || !WriteExact(file, data, 8))
-    return QK_E_FILEWRITE;
+  const std::vector<BYTE> head = WaveHeader(f, formatBytes, dataSize, headerSize);
+  if (!SeekTo(file, 0) || !WriteExact64(file, head.data(), head.size())) return QK_E_FILEWRITE;
   return S_OK;
 }
 
@@ -396,13 +395,14 @@ struct Layout {
   ULONGLONG format;
   DWORD formatBytes;  // to read (16 to 40)
   ULONGLONG search;
+  bool own = false;  // the file's own format chunk
 };
 
 Layout WaveLayout(HANDLE file, ULONGLONG length) {
   DWORD id = 0, size = 0;
   if (SeekTo(file, 12) && ReadHeader32(file, &id, &size, false) && id == kFmt && size >= 16 &&
       20ull + size <= length)
-    return {20, std::min<DWORD>(size, kFormatRoom), 20ull + size + (size & 1)};
+    return {20, std::min<DWORD>(size, kFormatRoom), 20ull + size + (size & 1), true};
   return {20, 18, 38};
 }
 
@@ -414,6 +414,23 @@ Layout W64Layout(HANDLE file, ULONGLONG length) {
       return {64, DWORD(std::min<ULONGLONG>(size - 24, kFormatRoom)), 40 + RoundUp(size, 8)};
   }
   return {64, 18, 88};
+}
+
+// Whether the mended format says what the file's own format record says (an extensible record
+// of plain samples naming its kind in the sub-format).
+bool SameFormat(const BYTE* raw, DWORD bytes, const WAVEFORMATEX& f) {
+  WAVEFORMATEX r{};
+  std::memcpy(&r, raw, std::min<DWORD>(bytes, 16));
+  WORD tag = r.wFormatTag;
+  if (tag == WAVE_FORMAT_EXTENSIBLE && bytes >= sizeof(WAVEFORMATEXTENSIBLE)) {
+    GUID sub;
+    std::memcpy(&sub, raw + offsetof(WAVEFORMATEXTENSIBLE, SubFormat), sizeof sub);
+    if (SameGuid(&sub, &KSDATAFORMAT_SUBTYPE_PCM)) tag = WAVE_FORMAT_PCM;
+    else if (SameGuid(&sub, &KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) tag = WAVE_FORMAT_IEEE_FLOAT;
+  }
+  return tag == f.wFormatTag && r.nChannels == f.nChannels && r.nSamplesPerSec == f.nSamplesPerSec &&
+         r.nAvgBytesPerSec == f.nAvgBytesPerSec && r.nBlockAlign == f.nBlockAlign &&
+         r.wBitsPerSample == f.wBitsPerSample;
 }
 
 HRESULT FixWave(HANDLE file, const WAVEFORMATEX* defaults, DWORD largest) {
@@ -429,8 +446,10 @@ HRESULT FixWave(HANDLE file, const WAVEFORMATEX* defaults, DWORD largest) {
 
   ULONGLONG start = 0;
   DWORD bound = DWORD(limit > at.search ? limit - at.search : 0), size = 0;
+  bool walked = false;  // the data chunk was reached through whole chunks from the file's own format
   if (SeekTo(file, LONGLONG(at.search)) && SUCCEEDED(riff_FindChunkHeader(file, kData, &size, &bound))) {
     start = ULONGLONG(Tell(file));
+    walked = at.own;
   } else {
     static const BYTE id[4] = {'d', 'a', 't', 'a'};
     ULONGLONG hit = 0;
@@ -442,9 +461,32 @@ HRESULT FixWave(HANDLE file, const WAVEFORMATEX* defaults, DWORD largest) {
   // A recording past 4 GiB keeps the samples that the 32-bit sizes can describe.
   if (start >= 8) data = std::min<ULONGLONG>(data, 0xFFFFFFFFull - (start - 8));
   data -= data % f.nBlockAlign;
-  // A data start that only a 16-byte format fills (the common 44-byte header) keeps that layout.
+  HRESULT hr = AcceptFormat(&f);
+  if (FAILED(hr)) return hr;
+  if (walked) {
+    // The file's own chunks lead to its audio: they all stay (metadata of other writers among
+    // them). Only the sizes are set, and the format record where it needed mending.
+    std::vector<Edit> edits;
+    DWORD own = 0;
+    if (FAILED(ReadU32At(file, 16, false, &own))) return QK_E_FILEREAD;
+    if (!SameFormat(raw, at.formatBytes, f)) {
+      Edit format{20, own, std::vector<BYTE>(own, 0)};
+      PutFormat(format.bytes.data(), f, std::min<DWORD>(own, 18));
+      edits.push_back(std::move(format));
+    }
+    Edit sizeField{start - 4, 4, std::vector<BYTE>(4)};
+    PutLe32(sizeField.bytes.data(), DWORD(data));
+    edits.push_back(std::move(sizeField));
+    return Rewrite(file, kRiffContainer, std::move(edits), ULONGLONG(length), start + data);
+  }
+  // A header beyond reading: a new one of the same length (a data start that only a 16-byte format
+  // fills, the common 44-byte header, keeps that layout).
   const DWORD formatBytes = (start == 44 || start == 52) ? 16 : 18;
-  return InsertWave(file, &f, formatBytes, data, start);
+  const bool fits = formatBytes == 18 ? WaveHeaderFits(start) : true;
+  if (!fits || length < LONGLONG(kWaveHeader) - (18 - formatBytes)) return QK_E_UNSUPPORTEDFILE;
+  if (start - 8 + data > 0xFFFFFFFFull) return QK_E_MAXFILESIZE;
+  std::vector<Edit> edits{Edit{0, start, WaveHeader(f, formatBytes, data, start)}};
+  return Rewrite(file, kRiffContainer, std::move(edits), ULONGLONG(length), kKeepEnd);
 }
 
 HRESULT FixW64(HANDLE file, const WAVEFORMATEX* defaults, LONGLONG largest) {

@@ -5,6 +5,9 @@
 #include <new>
 
 #include "base/qkfileops.h"
+#include "formats/riff/qkriff64.h"
+#include "platform/qkwin.h"
+#include "base/qkresult.h"
 
 namespace qk::riffio {
 
@@ -167,19 +170,135 @@ HRESULT Find32(HANDLE file, DWORD id, DWORD* size, DWORD* bound, bool bigEndian)
   }
 }
 
-// ---- the tail rewrite ---------------------------------------------------------------------------
+// ---- the chunk index ------------------------------------------------------------------------------
+
+namespace {
+// What the index reads in one go from the start of the file: headers, format and metadata chunks
+// of ordinary files sit there.
+constexpr DWORD kHeadBytes = 64 * 1024;
+}  // namespace
+
+HRESULT ChunkIndex::Header(HANDLE file, ULONGLONG at, BYTE* out, DWORD bytes) {
+  if (at + bytes <= head_.size()) {
+    std::memcpy(out, head_.data() + at, bytes);
+    return S_OK;
+  }
+  return SeekTo(file, LONGLONG(at)) && ReadExact(file, out, bytes) ? S_OK : QK_E_FILEREAD;
+}
+
+HRESULT ChunkIndex::Build(HANDLE file, bool wave64) {
+  wave64_ = wave64;
+  cut_ = false;
+  entries_.clear();
+  const LONGLONG length = Length(file);
+  if (length < 0) return QK_E_FILEREAD;
+  length_ = ULONGLONG(length);
+  head_.resize(size_t(std::min<ULONGLONG>(length_, kHeadBytes)));
+  if (!SeekTo(file, 0) || !ReadExact(file, head_.data(), DWORD(head_.size()))) return QK_E_FILEREAD;
+  const DWORD h = wave64 ? 24 : 8, first = wave64 ? 40 : 12;
+  if (head_.size() < h) return QK_E_FILEREAD;
+  if (wave64 ? !SameGuid(reinterpret_cast<const GUID*>(head_.data()), &QK_W64_RIFF)
+             : Le32(head_.data()) != 0x46464952u /* RIFF */)
+    return QK_E_NORIFFHEADER;
+  if (head_.size() < first) return QK_E_FILEREAD;
+  std::memcpy(form_, head_.data() + (wave64 ? 24 : 8), wave64 ? 16 : 4);
+  // The bound of the form's chunks, as the layers' walks count it.
+  ULONGLONG bound;
+  if (wave64) {
+    const ULONGLONG field = Le64(head_.data() + 16);
+    const ULONGLONG data = field < 24 ? 0 : field - 24;
+    bound = std::min<ULONGLONG>(data < 16 ? 0 : data - 16, 0x7FFFFFFFFFFFFFFFull);
+  } else {
+    const DWORD field = Le32(head_.data() + 4);
+    bound = field < 4 ? 0 : field - 4;
+  }
+  ULONGLONG at = first;
+  while (bound >= h) {
+    BYTE header[24];
+    if (FAILED(Header(file, at, header, h))) {
+      cut_ = true;
+      break;
+    }
+    Entry e{};
+    std::memcpy(e.id, header, wave64 ? 16 : 4);
+    e.at = at;
+    ULONGLONG padded;
+    if (wave64) {
+      const ULONGLONG field = Le64(header + 16);
+      e.size = field < 24 ? 0 : field - 24;
+      padded = e.size > ~0ull - 7 ? ~0ull & ~7ull : (e.size + 7) & ~7ull;
+    } else {
+      e.size = Le32(header + 4);
+      padded = e.size + (e.size & 1);
+    }
+    entries_.push_back(e);
+    bound -= h;
+    bound = padded >= bound ? 0 : bound - padded;
+    if (padded > ~0ull - at - h) break;
+    at += h + padded;
+  }
+  return S_OK;
+}
+
+HRESULT ChunkIndex::Find(DWORD id, const Entry** entry) const {
+  BYTE want[4];
+  PutLe32(want, id);
+  for (const Entry& e : entries_)
+    if (std::memcmp(e.id, want, 4) == 0) {
+      *entry = &e;
+      return S_OK;
+    }
+  return cut_ ? QK_E_FILEREAD : QK_E_NOTFOUND;
+}
+
+HRESULT ChunkIndex::Find(const GUID* id, const Entry** entry) const {
+  for (const Entry& e : entries_)
+    if (std::memcmp(e.id, id, 16) == 0) {
+      *entry = &e;
+      return S_OK;
+    }
+  return cut_ ? QK_E_FILEREAD : QK_E_NOTFOUND;
+}
+
+ULONGLONG ChunkIndex::Available(const Entry& e) const {
+  const ULONGLONG data = e.at + (wave64_ ? 24 : 8);
+  return length_ > data ? length_ - data : 0;
+}
+
+BOOL ChunkIndex::Read(HANDLE file, const Entry& e, void* buffer, ULONGLONG bytes) const {
+  if (bytes > e.size) return FALSE;
+  const ULONGLONG data = e.at + (wave64_ ? 24 : 8);
+  if (data + bytes <= head_.size()) {
+    std::memcpy(buffer, head_.data() + data, size_t(bytes));
+    return TRUE;
+  }
+  return SeekTo(file, LONGLONG(data)) && ReadExact64(file, buffer, bytes);
+}
+
+// ---- staged rewrites ---------------------------------------------------------------------------
+// Every change that the chunk layers make to an existing file builds the whole new file beside it
+// and renames it over the old one in one step. Nothing of the old file is written in place: a
+// process killed at any moment (or a write failing) leaves the old file as it was, or the new one
+// whole, so every reader sees one of the two. A temporary file left by a killed writer is
+// removed by the next rewrite beside the same file. The cost is one copy of the file per change;
+// an in-place shortcut (for a same-size chunk body, say) was left out on purpose: a reader can
+// meet such a body half-written, and a killed write cannot be told from a finished one.
 
 void SetWriteHook(WriteHook hook) { g_hook = hook; }
 void SetCopyBlock(DWORD bytes) { g_block = bytes; }
 
 namespace {
 
-// One rewrite: every write, cut and flush passes the test hook first.
-class Rewriter {
+#define QK_TRY(expr)                 \
+  do {                               \
+    const HRESULT hr_ = (expr);      \
+    if (FAILED(hr_)) return hr_;     \
+  } while (0)
+
+// One staged rewrite: every write, flush and the final rename pass the test hook first.
+class Stager {
  public:
-  // `largest`: the most bytes one copy will move, which sizes the block (at most 1 MiB; the
-  // 4 KiB block of the object when more cannot be had).
-  Rewriter(HANDLE file, const Container& kind, ULONGLONG largest) : file_(file), kind_(kind) {
+  Stager(HANDLE file, ULONGLONG largest) : file_(file) {
     if (largest > sizeof small_) {
       const DWORD want = DWORD(std::min<ULONGLONG>(largest, kBig));
       buffer_.reset(new (std::nothrow) BYTE[want]);
@@ -190,73 +309,53 @@ class Rewriter {
     }
     if (g_block && g_block < blockSize_) blockSize_ = g_block;
   }
+  ~Stager() {
+    if (staged_ != INVALID_HANDLE_VALUE) QkPlat_AbandonFileReplacement(staged_);
+  }
 
   bool Allowed() { return !g_hook || g_hook(step_++); }
 
-  HRESULT WriteAt(ULONGLONG at, const void* data, ULONGLONG bytes) {
-    if (!Allowed() || !SeekTo(file_, LONGLONG(at)) || !WriteExact64(file_, data, bytes)) return QK_E_FILEWRITE;
-    return S_OK;
-  }
-  HRESULT ReadAt(ULONGLONG at, void* data, DWORD bytes) {
-    return SeekTo(file_, LONGLONG(at)) && ReadExact(file_, data, bytes) ? S_OK : QK_E_FILEREAD;
-  }
-  HRESULT FillerAt(ULONGLONG at, ULONGLONG total) {
-    BYTE header[32] = {};
-    kind_.filler(header, total);
-    return WriteAt(at, header, kind_.header);
-  }
-  HRESULT SetEnd(ULONGLONG end) {
+  HRESULT Begin() {
     if (!Allowed()) return QK_E_FILEWRITE;
-    return kind_.writeEnd(file_, end);
+    staged_ = QkPlat_BeginFileReplacement(file_);
+    return staged_ == INVALID_HANDLE_VALUE ? QK_E_FILEWRITE : S_OK;
   }
-  HRESULT Cut(ULONGLONG length) {
-    if (!Allowed() || !SeekTo(file_, LONGLONG(length)) || !SetEndOfFile(file_)) return QK_E_FILEWRITE;
-    return S_OK;
-  }
-  HRESULT Flush() { return Allowed() && FlushFileBuffers(file_) ? S_OK : QK_E_FILEWRITE; }
+  HANDLE staged() const { return staged_; }
 
-  // Copies `bytes` from `from` to `to`, front to back (safe when `to` lies below `from` or the
-  // ranges do not overlap).
-  HRESULT Copy(ULONGLONG from, ULONGLONG to, ULONGLONG bytes) {
+  HRESULT Write(const void* data, ULONGLONG bytes) {
+    if (!bytes) return S_OK;
+    return Allowed() && WriteExact64(staged_, data, bytes) ? S_OK : QK_E_FILEWRITE;
+  }
+  HRESULT Zeros(ULONGLONG bytes) {
+    if (!bytes) return S_OK;
+    return Allowed() && WriteZeros(staged_, bytes) ? S_OK : QK_E_FILEWRITE;
+  }
+  // Copies `bytes` of the old file from `from` to the end of the staged one.
+  HRESULT Copy(ULONGLONG from, ULONGLONG bytes) {
+    if (bytes && !SeekTo(file_, LONGLONG(from))) return QK_E_FILEREAD;
     while (bytes) {
       const DWORD step = DWORD(std::min<ULONGLONG>(bytes, blockSize_));
-      HRESULT hr = ReadAt(from, block_, step);
-      if (SUCCEEDED(hr)) hr = WriteAt(to, block_, step);
-      if (FAILED(hr)) return hr;
-      from += step;
-      to += step;
+      if (!ReadExact(file_, block_, step)) return QK_E_FILEREAD;
+      QK_TRY(Write(block_, step));
       bytes -= step;
     }
     return S_OK;
   }
-
-  // Writes bytes [skip, end) of the material "insert, then `formBytes` file bytes at `source`" at
-  // `to` + skip.
-  HRESULT Stage(ULONGLONG to, ULONGLONG skip, const BYTE* insert, ULONGLONG insertBytes, ULONGLONG source,
-                ULONGLONG formBytes) {
-    if (skip < insertBytes) {
-      HRESULT hr = WriteAt(to + skip, insert + skip, insertBytes - skip);
-      if (FAILED(hr)) return hr;
-      skip = insertBytes;
-    }
-    const ULONGLONG fromForm = skip - insertBytes;
-    if (fromForm >= formBytes) return S_OK;
-    return Copy(source + fromForm, to + skip, formBytes - fromForm);
+  HRESULT SetEnd(const Container& kind, ULONGLONG end) {
+    if (!Allowed()) return QK_E_FILEWRITE;
+    return kind.writeEnd(staged_, end);
   }
-
-  // The first header of that material.
-  HRESULT FirstHeader(BYTE* out, const BYTE* insert, ULONGLONG insertBytes, ULONGLONG source) {
-    if (insertBytes >= kind_.header) {
-      std::memcpy(out, insert, kind_.header);
-      return S_OK;
-    }
-    return ReadAt(source, out, kind_.header);
+  HRESULT Commit() {
+    if (!Allowed() || !QkPlat_CommitFileReplacement(file_, staged_)) return QK_E_FILEWRITE;
+    CloseHandle(staged_);
+    staged_ = INVALID_HANDLE_VALUE;
+    return S_OK;
   }
 
  private:
   static constexpr DWORD kBig = 1u << 20;
   HANDLE file_;
-  const Container& kind_;
+  HANDLE staged_ = INVALID_HANDLE_VALUE;
   std::unique_ptr<BYTE[]> buffer_;
   BYTE small_[4096];
   BYTE* block_ = small_;
@@ -264,18 +363,49 @@ class Rewriter {
   int step_ = 0;
 };
 
-#define QK_TRY(expr)                 \
-  do {                               \
-    const HRESULT hr_ = (expr);      \
-    if (FAILED(hr_)) return hr_;     \
-  } while (0)
-
 }  // namespace
+
+HRESULT Rewrite(HANDLE file, const Container& kind, std::vector<Edit> edits, ULONGLONG keep, ULONGLONG newEnd) {
+  const LONGLONG length = Length(file);
+  if (length < 0) return QK_E_FILEREAD;
+  keep = std::min(keep, ULONGLONG(length));
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+  ULONGLONG at = 0, largest = 0;
+  for (const Edit& e : edits) {
+    if (e.at < at || e.at + e.length < e.at) return E_INVALIDARG;  // overlapping
+    largest = std::max(largest, e.at - at);
+    at = e.at + e.length;
+  }
+  Stager w(file, std::max(largest, keep > at ? keep - at : 0));
+  QK_TRY(w.Begin());
+  at = 0;
+  for (const Edit& e : edits) {
+    // The old bytes up to the edit (zeros for a pad byte that the old file lacks).
+    if (e.at > at) {
+      const ULONGLONG old = keep > at ? std::min(keep, e.at) - at : 0;
+      QK_TRY(w.Copy(at, old));
+      QK_TRY(w.Zeros(e.at - at - old));
+    }
+    QK_TRY(w.Write(e.bytes.data(), e.bytes.size()));
+    at = std::max(at, e.at + e.length);
+  }
+  if (keep > at) QK_TRY(w.Copy(at, keep - at));
+  if (newEnd != kKeepEnd) QK_TRY(w.SetEnd(kind, newEnd));
+  QK_TRY(w.Commit());
+  return SeekTo(file, Length(file)) ? S_OK : QK_E_FILEWRITE;
+}
+
+Edit FillerEdit(const Container& kind, ULONGLONG at, ULONGLONG total) {
+  Edit e{at, kind.header, std::vector<BYTE>(kind.header, 0)};
+  kind.filler(e.bytes.data(), total);
+  return e;
+}
 
 HRESULT RewriteTail(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length, const BYTE* insert,
                     ULONGLONG insertBytes) {
-  const ULONGLONG h = kind.header, a = kind.align;
-  if (start < kind.firstChunk || start % a || (insertBytes && (insertBytes < h || !insert))) return E_INVALIDARG;
+  const ULONGLONG a = kind.align;
+  if (start < kind.firstChunk || start % a || (insertBytes && (insertBytes < kind.header || !insert)))
+    return E_INVALIDARG;
   const LONGLONG fileLength = Length(file);
   if (fileLength < 0) return QK_E_FILEREAD;
   const ULONGLONG n = ULONGLONG(fileLength);
@@ -285,101 +415,42 @@ HRESULT RewriteTail(HANDLE file, const Container& kind, ULONGLONG start, ULONGLO
   // the last chunk aside): a form that claims more than the file holds is damaged.
   const ULONGLONG tailStart = start + length;
   if (tailStart < start || tailStart > RoundUp(f, a) || RoundUp(f, a) > RoundUp(n, a)) return QK_E_FILEREAD;
-
-  const ULONGLONG tail = n > tailStart ? n - tailStart : 0;             // everything after the chunk
-  const ULONGLONG formAfter = f > tailStart ? f - tailStart : 0;        // form bytes after it, by the size
-  const ULONGLONG form = std::min(formAfter, tail);                     // ... that the file holds
-  const ULONGLONG newEnd = start + insertBytes + formAfter;             // the new form end
-  const ULONGLONG newLength = start + insertBytes + tail;
+  const ULONGLONG formAfter = f > tailStart ? f - tailStart : 0;
+  const ULONGLONG newEnd = start + insertBytes + formAfter;
   if (newEnd > kind.maxEnd) return QK_E_MAXFILESIZE;
-
-  Rewriter w(file, kind, tail);
-  const ULONGLONG material = insertBytes + form;  // chunks that stay in the form after `start`
-  if (material < h) {
-    // Nothing of the form follows: shrink the form first, then move what lies past it.
-    QK_TRY(w.SetEnd(newEnd));
-    QK_TRY(w.Flush());
-    QK_TRY(w.Copy(tailStart, start, tail));
-    QK_TRY(w.Cut(newLength));
-    QK_TRY(w.Flush());
-    return SeekTo(file, LONGLONG(newLength)) ? S_OK : QK_E_FILEWRITE;
-  }
-
-  // Where a reader looks for a chunk after the new material.
-  const ULONGLONG after = RoundUp(start + material, a);
-  BYTE first[32];
-  if (length >= h && after + h <= tailStart) {
-    // The new material fits in front of the tail: stage it inside the chunk turned filler.
-    QK_TRY(w.FillerAt(start, length));
-    QK_TRY(w.Flush());
-    QK_TRY(w.Stage(start, h, insert, insertBytes, tailStart, form));
-    if (f >= after + h) QK_TRY(w.FillerAt(after, f - after));
-    QK_TRY(w.Flush());
-    QK_TRY(w.FirstHeader(first, insert, insertBytes, tailStart));
-    QK_TRY(w.WriteAt(start, first, h));
-    QK_TRY(w.Flush());
-    QK_TRY(w.SetEnd(newEnd));
-    QK_TRY(w.Flush());
-    QK_TRY(w.Copy(tailStart + form, start + material, tail - form));
-  } else {
-    // A copy of the tail goes past the end of the file, wrapped in a filler that continues the
-    // form; then it becomes the live tail while the final layout is written in front of it.
-    const ULONGLONG wrapper = RoundUp(f, a);
-    const ULONGLONG copy = RoundUp(std::max({n, wrapper + h, after + h}), a);
-    const ULONGLONG copyEnd = copy + insertBytes + formAfter;  // form end while the copy is live
-    if (copyEnd > kind.maxEnd) return QK_E_MAXFILESIZE;
-    HRESULT hr = S_OK;
-    bool overwrote = false, extended = false;
-    if (wrapper >= n) hr = w.FillerAt(wrapper, copyEnd - wrapper);
-    if (SUCCEEDED(hr) && insertBytes) hr = w.WriteAt(copy, insert, insertBytes);
-    if (SUCCEEDED(hr)) hr = w.Copy(tailStart, copy + insertBytes, tail);
-    if (SUCCEEDED(hr)) hr = w.Flush();
-    if (SUCCEEDED(hr) && wrapper < n) {
-      overwrote = true;  // bytes past the form now lie under the wrapper's header
-      hr = w.FillerAt(wrapper, copyEnd - wrapper);
-    }
-    if (SUCCEEDED(hr)) {
-      hr = w.SetEnd(copyEnd);
-      extended = SUCCEEDED(hr);
-    }
-    if (SUCCEEDED(hr)) hr = w.Flush();
-    if (FAILED(hr)) {
-      // Nothing live has changed yet: give the form its old size, put back the bytes under the
-      // wrapper from the (complete) copy and cut the copy off. When even that fails the file
-      // stays valid with the wrapped copy.
-      if (extended && FAILED(kind.writeEnd(file, f))) return hr;
-      if (overwrote) {
-        BYTE saved[32];
-        const DWORD k = DWORD(std::min<ULONGLONG>(h, n - wrapper));
-        if (FAILED(w.ReadAt(copy + insertBytes + (wrapper - tailStart), saved, k)) ||
-            !SeekTo(file, LONGLONG(wrapper)) || !WriteExact(file, saved, k))
-          return hr;
-      }
-      if (SeekTo(file, LONGLONG(n))) SetEndOfFile(file);
-      return hr;
-    }
-    QK_TRY(w.FillerAt(start, copy - start));
-    QK_TRY(w.Flush());
-    QK_TRY(w.Stage(start, h, insert, insertBytes, copy + insertBytes, form));
-    QK_TRY(w.FillerAt(after, copyEnd - after));
-    QK_TRY(w.Flush());
-    QK_TRY(w.FirstHeader(first, insert, insertBytes, copy + insertBytes));
-    QK_TRY(w.WriteAt(start, first, h));
-    QK_TRY(w.Flush());
-    QK_TRY(w.SetEnd(newEnd));
-    QK_TRY(w.Flush());
-    QK_TRY(w.Copy(copy + insertBytes + form, start + material, tail - form));
-  }
-  QK_TRY(w.Cut(newLength));
-  QK_TRY(w.Flush());
-  return SeekTo(file, LONGLONG(newLength)) ? S_OK : QK_E_FILEWRITE;
+  std::vector<Edit> edits(1);
+  edits[0].at = start;
+  edits[0].length = std::min(length, n > start ? n - start : 0);
+  if (insertBytes) edits[0].bytes.assign(insert, insert + insertBytes);
+  return Rewrite(file, kind, std::move(edits), n, newEnd);
 }
 
 HRESULT MakeFiller(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length) {
   if (length < kind.header) return E_INVALIDARG;
-  Rewriter w(file, kind, 0);
-  QK_TRY(w.FillerAt(start, length));
-  return w.Flush();
+  const LONGLONG n = Length(file);
+  if (n < 0) return QK_E_FILEREAD;
+  // The one change made in place: when the chunk's size field already spans the filler, only its
+  // id changes. Those few bytes lie in one disk sector, written by one call, so that no reader,
+  // no killed process and no power cut can see them half-changed: a reader finds the old chunk or
+  // the filler. Large files keep their chunk this way without a copy of the whole file.
+  BYTE header[32] = {}, filler[32] = {};
+  kind.filler(filler, length);
+  const DWORD idBytes = kind.header == 8 ? 4 : 16;
+  const bool oneSector = start / 512 == (start + idBytes - 1) / 512;
+  if (oneSector && SeekTo(file, LONGLONG(start)) && ReadExact(file, header, kind.header)) {
+    const DWORD fieldBytes = kind.header - idBytes;
+    const bool sameSpan = std::memcmp(header + idBytes, filler + idBytes, fieldBytes) == 0 ||
+                          (&kind == &kRiffContainer && Le32(header + 4) + 1 == Le32(filler + 4) && (Le32(header + 4) & 1));
+    if (sameSpan) {
+      Stager w(file, 0);
+      if (!w.Allowed() || !SeekTo(file, LONGLONG(start)) || !WriteExact(file, filler, idBytes) ||
+          !FlushFileBuffers(file))
+        return QK_E_FILEWRITE;
+      return S_OK;
+    }
+  }
+  std::vector<Edit> edits{FillerEdit(kind, start, length)};
+  return Rewrite(file, kind, std::move(edits), ULONGLONG(n), kKeepEnd);
 }
 
 HRESULT ReplaceInPlace(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length, const BYTE* chunks,
@@ -387,14 +458,16 @@ HRESULT ReplaceInPlace(HANDLE file, const Container& kind, ULONGLONG start, ULON
   const ULONGLONG h = kind.header;
   if (!chunks || bytes < h || bytes > length || (bytes < length && length - bytes < h) || bytes % kind.align)
     return E_INVALIDARG;
-  Rewriter w(file, kind, 0);
-  QK_TRY(w.FillerAt(start, length));
-  QK_TRY(w.Flush());
-  if (bytes < length) QK_TRY(w.FillerAt(start + bytes, length - bytes));
-  QK_TRY(w.WriteAt(start + h, chunks + h, bytes - h));
-  QK_TRY(w.Flush());
-  QK_TRY(w.WriteAt(start, chunks, h));
-  QK_TRY(w.Flush());
+  const LONGLONG n = Length(file);
+  if (n < 0) return QK_E_FILEREAD;
+  Edit e{start, length, std::vector<BYTE>(chunks, chunks + bytes)};
+  if (bytes < length) {
+    e.bytes.resize(length, 0);
+    kind.filler(e.bytes.data() + bytes, length - bytes);
+  }
+  // The stretch may end past the file (a missing last pad byte): the rewrite writes it whole.
+  std::vector<Edit> edits{std::move(e)};
+  QK_TRY(Rewrite(file, kind, std::move(edits), ULONGLONG(n), kKeepEnd));
   return SeekTo(file, LONGLONG(start + length)) ? S_OK : QK_E_FILEWRITE;
 }
 
@@ -403,16 +476,9 @@ HRESULT AppendChunks(HANDLE file, const Container& kind, ULONGLONG at, const BYT
   if (at + bytes < at || at + bytes > kind.maxEnd) return QK_E_MAXFILESIZE;
   const LONGLONG length = Length(file);
   if (length < 0) return QK_E_FILEREAD;
-  Rewriter w(file, kind, 0);
-  HRESULT hr = w.WriteAt(at, chunks, bytes);
-  if (SUCCEEDED(hr)) hr = w.Flush();
-  if (SUCCEEDED(hr)) hr = w.SetEnd(at + bytes);
-  if (FAILED(hr)) {
-    // The form still ends where it did: what was written past the file goes again.
-    if (at >= ULONGLONG(length) && SeekTo(file, length)) SetEndOfFile(file);
-    return hr;
-  }
-  QK_TRY(w.Flush());
+  const ULONGLONG n = ULONGLONG(length);
+  std::vector<Edit> edits{Edit{at, n > at ? std::min(bytes, n - at) : 0, std::vector<BYTE>(chunks, chunks + bytes)}};
+  QK_TRY(Rewrite(file, kind, std::move(edits), n, at + bytes));
   return SeekTo(file, LONGLONG(at + bytes)) ? S_OK : QK_E_FILEWRITE;
 }
 

@@ -2,6 +2,7 @@
 // blocks, and the rewrite of a file's tail that keeps the file readable at every moment.
 #pragma once
 #include <cstring>
+#include <vector>
 
 #include "base/qkapi.h"
 #include "base/qkmemory.h"
@@ -109,6 +110,44 @@ inline void Reduce(DWORD* bound, ULONGLONG amount) {
 // null bound walks without limit.
 HRESULT Find32(HANDLE file, DWORD id, DWORD* size, DWORD* bound, bool bigEndian);
 
+// ---- the chunk index of a form ------------------------------------------------------------------
+// The top-level chunks of a RIFF or Wave64 form, walked once: loads that take several chunks look
+// them up here instead of walking the form again for each. The first bytes of the file are read in
+// one go and the chunks that lie inside them are read from there.
+class ChunkIndex {
+ public:
+  struct Entry {
+    BYTE id[16];         // the 4-byte id (RIFF) or the GUID (Wave64)
+    ULONGLONG at;        // offset of the header
+    ULONGLONG size;      // data size (without pad)
+  };
+  // Reads the file header and walks the form's chunks within its size field, as the layers' finds
+  // do: S_OK (also when the walk ended on a short header: Find then answers QK_E_FILEREAD for a
+  // chunk not met before); QK_E_NORIFFHEADER; QK_E_FILEREAD when the file header is cut.
+  HRESULT Build(HANDLE file, bool wave64);
+  bool wave64() const { return wave64_; }
+  // The form type: the 4-byte id, or the GUID.
+  const BYTE* form() const { return form_; }
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The first chunk with the id (RIFF) or GUID (Wave64): S_OK; QK_E_NOTFOUND; QK_E_FILEREAD when
+  // the walk was cut short before it.
+  HRESULT Find(DWORD id, const Entry** entry) const;
+  HRESULT Find(const GUID* id, const Entry** entry) const;
+  // Reads `bytes` (at most the chunk's data) from the start of a chunk's data: FALSE on a short read.
+  BOOL Read(HANDLE file, const Entry& entry, void* buffer, ULONGLONG bytes) const;
+  // Bytes of the file from the chunk's data on.
+  ULONGLONG Available(const Entry& entry) const;
+
+ private:
+  HRESULT Header(HANDLE file, ULONGLONG at, BYTE* out, DWORD bytes);
+  bool wave64_ = false;
+  bool cut_ = false;
+  BYTE form_[16] = {};
+  ULONGLONG length_ = 0;
+  std::vector<Entry> entries_;
+  std::vector<BYTE> head_;
+};
+
 // ---- rewriting the tail of a container --------------------------------------------------------
 // How a container frames its chunks, for RewriteTail.
 struct Container {
@@ -124,15 +163,33 @@ struct Container {
   void (*filler)(BYTE* out, ULONGLONG total);
 };
 
+// Every change below builds the new file beside the old one and renames it over it in one step
+// (QkPlat_BeginFileReplacement): killed or failing at any point, the file holds its old content
+// or its new content whole, and the handle refers to the new file afterwards. A file that cannot
+// be replaced so (read-only, no longer under its name, a folder without write access) is left
+// alone with QK_E_FILEWRITE.
+
+// A change of a rewrite: the old file's bytes [at, at + length) give way to `bytes`.
+struct Edit {
+  ULONGLONG at = 0;
+  ULONGLONG length = 0;
+  std::vector<BYTE> bytes;
+};
+// Keeps the form's size field as the old file has it.
+constexpr ULONGLONG kKeepEnd = ~0ull;
+
+// Writes the first `keep` bytes of the file with the edits (non-overlapping, in old offsets; an
+// edit past `keep` is reached with zero bytes) applied, then the form's size field for a form
+// ending at `newEnd` (unless kKeepEnd), and replaces the file by the result. The position ends at
+// the new end of the file.
+HRESULT Rewrite(HANDLE file, const Container& kind, std::vector<Edit> edits, ULONGLONG keep, ULONGLONG newEnd);
+// The edit that turns the chunk at `at` into a filler spanning `total` bytes.
+Edit FillerEdit(const Container& kind, ULONGLONG at, ULONGLONG total);
+
 // Replaces the `length` bytes at `start` (a chunk, or nothing) by `insertBytes` bytes (whole
-// chunks, or nothing) and moves everything after them, then sets the form's size field and the
-// file's length. The file stays a valid container at every moment: the chunk first becomes a
-// filler; the tail is copied (into the filler when it fits, otherwise past the end of the file,
-// wrapped in a filler and then made the live copy); the new layout is written inside fillers and
-// switched on by one header write. A failure before any live byte changed leaves the file as it
-// was; a later failure leaves a valid file with filler chunks. Results: S_OK;
-// QK_E_MAXFILESIZE (nothing written) when the size field cannot describe the intermediate or final
-// layout; QK_E_FILEREAD when the form claims more bytes than the file holds or a read fails;
+// chunks, or nothing), moving everything after them, and sets the form's size field. Results:
+// S_OK; QK_E_MAXFILESIZE (nothing written) when the size field cannot describe the new layout;
+// QK_E_FILEREAD when the form claims more bytes than the file holds or a read fails;
 // QK_E_FILEWRITE; E_OUTOFMEMORY. On success the position is at the new end of the file.
 HRESULT RewriteTail(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length, const BYTE* insert,
                     ULONGLONG insertBytes);
@@ -142,26 +199,22 @@ HRESULT MakeFiller(HANDLE file, const Container& kind, ULONGLONG start, ULONGLON
 
 // Replaces the `length` bytes at `start` (a chunk) by `bytes` bytes of whole chunks followed by a
 // filler over the rest, without moving anything: `bytes` is `length`, or at most `length` less a
-// chunk header. The stretch first becomes a filler, the new chunks are written inside it and one
-// header write switches them on, so a reader finds the old chunk, a filler or the new chunks at
-// every moment. E_INVALIDARG when the new chunks do not fit so; the position is left after the
+// chunk header. E_INVALIDARG when the new chunks do not fit so; the position is left after the
 // stretch.
 HRESULT ReplaceInPlace(HANDLE file, const Container& kind, ULONGLONG start, ULONGLONG length, const BYTE* chunks,
                        ULONGLONG bytes);
 
-// Appends whole chunks at `at` (at or past the form's end by its size field) and makes the form
-// end after them: the chunks are written and flushed before the size field changes, so a reader
-// finds the old form or the new one. A failure before the size field changed cuts the file back
-// to its old length when the chunks lay past it. QK_E_MAXFILESIZE (nothing written) when the size
-// field cannot describe the new end. The position is left after the chunks.
+// Writes whole chunks at `at` (at or past the form's end by its size field) and makes the form end
+// after them. QK_E_MAXFILESIZE (nothing written) when the size field cannot describe the new end.
+// The position is left after the chunks.
 HRESULT AppendChunks(HANDLE file, const Container& kind, ULONGLONG at, const BYTE* chunks, ULONGLONG bytes);
 
 // The containers of the layers (RIFF: qkriff.cpp, Wave64: qkriff64.cpp).
 extern const Container kRiffContainer;
 extern const Container kW64Container;
 
-// Test hook: called before every write, truncation and flush that RewriteTail and MakeFiller make
-// (step counts from 0 for each call); a hook that answers FALSE makes that operation fail.
+// Test hook: called before the staged file is made, before every write to it and before the
+// rename (step counts from 0 for each rewrite); a hook that answers FALSE makes that step fail.
 using WriteHook = BOOL (*)(int step);
 void SetWriteHook(WriteHook hook);
 // Test control: the most bytes one step of a copy moves (0: the default of 1 MiB).

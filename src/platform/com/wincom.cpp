@@ -17,7 +17,7 @@
 #include "platform/sync/winsync.h"
 #include "platform/core/winsys.h"
 #include "platform/sync/wintime.h"
-#include "platform/xml/winxml.h"
+#include "platform/process/winproc.h"
 
 namespace {
 
@@ -210,7 +210,7 @@ constinit BuiltinFactory g_imagingFactory(qkplat::CreateImagingFactory);
 constinit BuiltinFactory g_musicFactory(qkplat::CreateDirectMusic);
 const BuiltinClass kBuiltinClasses[] = {
     {&CLSID_StdGlobalInterfaceTable, &g_gitFactory},
-    {&CLSID_DOMDocument, &g_domFactory},
+    {&qkplat::kDomDocumentClass, &g_domFactory},
     {&CLSID_FilterMapper, &g_mapperFactory},
     {&CLSID_SystemDeviceEnum, &g_devEnumFactory},
     {&CLSID_StdComponentCategoriesMgr, &g_categoriesFactory},

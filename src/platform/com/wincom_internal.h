@@ -15,6 +15,10 @@
 namespace qkplat {
 
 // ---- the layer's own classes (see CoGetClassObject) ---------------------------------------------
+// Each server defines its creator; the DOM document's class and creator are defined on the floor
+// above (xml).
+extern const CLSID kDomDocumentClass;
+HRESULT CreateDomDocument(IUnknown* outer, REFIID riid, void** ppv);
 HRESULT CreateFilterMapper(IUnknown* outer, REFIID riid, void** ppv);
 HRESULT CreateSystemDeviceEnum(IUnknown* outer, REFIID riid, void** ppv);
 HRESULT CreateCategoriesManager(IUnknown* outer, REFIID riid, void** ppv);

@@ -1,6 +1,7 @@
 #include "platform/core/qkplat_internal.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -40,52 +41,60 @@ std::string Utf16ToUtf8(std::u16string_view s) {
   return out;
 }
 
+void AppendUtf16(std::u16string& out, uint32_t c) {
+  if (c >= 0x10000) {
+    c -= 0x10000;
+    out += char16_t(0xD800 + (c >> 10));
+    out += char16_t(0xDC00 + (c & 0x3FF));
+  } else {
+    out += char16_t(c);
+  }
+}
+
+int32_t DecodeUtf8(std::string_view s, size_t* i) {
+  const size_t at = *i;
+  if (at >= s.size()) return -1;
+  const unsigned char b = (unsigned char)s[at];
+  uint32_t c;
+  size_t n;
+  if (b < 0x80) {
+    *i = at + 1;
+    return b;
+  } else if ((b & 0xE0) == 0xC0) {
+    c = b & 0x1F;
+    n = 1;
+  } else if ((b & 0xF0) == 0xE0) {
+    c = b & 0x0F;
+    n = 2;
+  } else if ((b & 0xF8) == 0xF0) {
+    c = b & 0x07;
+    n = 3;
+  } else {
+    return -1;
+  }
+  if (at + n >= s.size()) return -1;
+  for (size_t k = 1; k <= n; ++k) {
+    const unsigned char t = (unsigned char)s[at + k];
+    if ((t & 0xC0) != 0x80) return -1;
+    c = (c << 6) | (t & 0x3F);
+  }
+  static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
+  if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return -1;
+  *i = at + n + 1;
+  return int32_t(c);
+}
+
 std::u16string Utf8ToUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char b = (unsigned char)s[i];
-    uint32_t c;
-    int n;
-    if (b < 0x80) {
-      c = b;
-      n = 0;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F;
-      n = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F;
-      n = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07;
-      n = 3;
-    } else {
+    int32_t c = DecodeUtf8(s, &i);
+    if (c < 0) {
       out += u'\uFFFD';
       ++i;
-      continue;
-    }
-    bool ok = true;
-    for (int k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || ((unsigned char)s[i + k] & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      c = (c << 6) | ((unsigned char)s[i + k] & 0x3F);
-    }
-    static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (!ok || c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    i += n + 1;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += char16_t(0xD800 + (c >> 10));
-      out += char16_t(0xDC00 + (c & 0x3FF));
     } else {
-      out += char16_t(c);
+      AppendUtf16(out, uint32_t(c));
     }
   }
   return out;

@@ -7,9 +7,16 @@
 #include <string_view>
 
 #include "platform/core/wintypes.h"
+#include "platform/qkext.h"
 
 namespace qkplat QKPLAT_EXPORT {
 
+// The one decoding step of UTF-8 in the layer: the code point of the sequence at s[*i], with *i
+// moved past it; -1 for an invalid sequence (a stray or missing continuation byte, an overlong
+// form, a surrogate, a value past U+10FFFF, a sequence cut off by the end), *i unchanged.
+int32_t DecodeUtf8(std::string_view s, size_t* i);
+// Appends the UTF-16 code units of one code point (up to U+10FFFF).
+void AppendUtf16(std::u16string& out, uint32_t c);
 // UTF-16 <-> UTF-8. Unpaired surrogates become U+FFFD; invalid UTF-8 bytes become U+FFFD.
 // Appends the UTF-8 bytes of one code point (up to U+10FFFF; surrogates as they are).
 void AppendUtf8(std::string& out, uint32_t c);
@@ -30,6 +37,9 @@ inline std::string ToNativePath(LPCWSTR path) { return path ? ToNativePath(std::
 // path with '\' separators).
 std::u16string FromNativePath(std::string_view native);
 
+// The whole of a small file such as one under /proc; empty when it cannot be read.
+std::string ReadSmallFile(const char* path);
+
 // The identity of a process that neither its end nor the reuse of its id can fool: its id with its
 // start time (clock ticks after boot). ProcessStartTime gives 0 for a process that has ended (a
 // zombie not yet reaped included) or that cannot be seen; ProcessRunning is true while the process
@@ -40,5 +50,3 @@ bool ProcessRunning(int32_t pid, uint64_t startTime);
 
 }  // namespace qkplat
 
-// Sets the host folder that a drive letter stands for (null or empty restores the default).
-QKPLAT_API void QkPlat_SetDriveRoot(WCHAR letter, LPCWSTR folder);

@@ -1,12 +1,11 @@
-// System queries: last error, system and version information, error mode, command line and
-// environment, machine and user names, memory status, processor features, exceptions and
-// debugger output, MulDiv; processor intrinsics; calendar time (wincalendar.h).
+// System queries: last error, system and version information, error mode, machine and user
+// names, memory status, processor features, exceptions and debugger output, MulDiv; processor
+// intrinsics.
 #pragma once
 #include <cpuid.h>
 #include <x86gprintrin.h>
 #include <xmmintrin.h>
 
-#include "platform/text/wincalendar.h"
 #include "platform/core/winrecords.h"
 #include "platform/core/wintypes.h"
 
@@ -67,21 +66,6 @@ QKPLAT_API ULONGLONG VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask
 #define SEM_NOOPENFILEERRORBOX 0x8000u
 QKPLAT_API UINT SetErrorMode(UINT uMode);
 QKPLAT_API UINT GetErrorMode(void);
-
-// ---- command line and environment ----------------------------------------------------------
-// In a process started by CreateProcessW of the layer, the command line exactly as the parent
-// gave it; otherwise the process's arguments (/proc/self/cmdline), each quoted as
-// CommandLineToArgvW reads it.
-QKPLAT_API LPWSTR GetCommandLineW(void);
-// Splits by the system's rules into one LocalAlloc block (the pointer array, then the texts):
-// the caller frees it with LocalFree. An empty line gives the executable's path.
-QKPLAT_API LPWSTR* CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs);
-// Names are matched exactly first, then ignoring case. Values are UTF-8 in the host
-// environment.
-QKPLAT_API DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
-QKPLAT_API BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue);
-// Replaces each %NAME% of a defined variable by its value; anything else is kept as it is.
-QKPLAT_API DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);
 
 // ---- machine and user -----------------------------------------------------------------------
 #define MAX_COMPUTERNAME_LENGTH 15

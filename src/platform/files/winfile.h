@@ -335,7 +335,7 @@ QKPLAT_API BOOL CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATT
 // section over a file keeps the file open; a size above the file's extends a file mapped
 // PAGE_READWRITE and fails otherwise (ERROR_NOT_ENOUGH_MEMORY); an empty file cannot be
 // mapped (ERROR_FILE_INVALID). A section handle can be duplicated from another process of the
-// layer (DuplicateHandle with that process as source; see winmap_service.cpp). Of the security
+// layer (DuplicateHandle with that process as source; see process/winproc_service.cpp). Of the security
 // attributes only bInheritHandle counts.
 QKPLAT_API HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes, DWORD flProtect,
                                      DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCWSTR lpName);

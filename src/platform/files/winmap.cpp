@@ -24,7 +24,6 @@
 
 #include "platform/core/qkplat_internal.h"
 #include "platform/files/winmap_internal.h"
-#include "platform/process/winproc_internal.h"
 #include "platform/sync/winobj_internal.h"
 #include "platform/core/winsys.h"
 

@@ -7,7 +7,9 @@
 // has read it). So the write end remembers the nominal size, and WriteFile first waits until
 // the pipe's unread bytes plus its own fit in it: it looks at the unread count (FIONREAD) every
 // millisecond of real time, the reader being in another process or thread whose reading nothing
-// signals. Blocked reads and writes of pipes count as waits on something outside the process
+// signals. A size larger than the host pipe's is asked of the host (F_SETPIPE_SZ, at most the
+// system's /proc/sys/fs/pipe-max-size), so that a writer does not wait before the pipe holds what
+// was asked. Blocked reads and writes of pipes count as waits on something outside the process
 // (OutsideWaitScope), so the automatic clock runs at real rate meanwhile.
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/files/winfile_internal.h"
 #include "platform/core/winsys.h"
@@ -29,6 +32,27 @@ namespace qkplat QKPLAT_EXPORT {
 namespace {
 
 constexpr DWORD kDefaultPipeSize = 4096;
+
+// The largest pipe an unprivileged process may ask for.
+size_t PipeMaxSize() {
+  size_t max = 1 << 20;  // the usual value
+  if (FILE* f = fopen("/proc/sys/fs/pipe-max-size", "re")) {
+    unsigned long v = 0;
+    if (fscanf(f, "%lu", &v) == 1 && v > 0) max = v;
+    fclose(f);
+  }
+  return max;
+}
+
+// Grows the host pipe to hold `size` bytes where the system allows it; it stays as it is when it
+// holds them already or the host refuses (the limit of the user's pipe pages).
+void GrowPipe(int fd, DWORD size) {
+  int now = fcntl(fd, F_GETPIPE_SZ);
+  if (now < 0 || size_t(now) >= size) return;
+  static const size_t max = PipeMaxSize();
+  size_t want = std::min<size_t>(size, max);
+  if (want > size_t(now)) fcntl(fd, F_SETPIPE_SZ, int(want));
+}
 
 }  // namespace
 
@@ -96,6 +120,7 @@ QKPLAT_API BOOL CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATT
   writer->canWrite = true;
   writer->pipe = true;
   writer->pipeSize = nSize ? nSize : kDefaultPipeSize;
+  GrowPipe(fds[1], writer->pipeSize);
   HANDLE r = InsertHandle(reader, FILE_GENERIC_READ | FILE_WRITE_ATTRIBUTES, inherit);
   if (!r) {
     writer->Release();

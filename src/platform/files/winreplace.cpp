@@ -1,5 +1,6 @@
 // Atomic replacement of files and locks beside them.
 #include "platform/files/winreplace.h"
+#include "platform/qkext.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,9 @@
 #include <cstring>
 
 #include "platform/core/qkplat_internal.h"
+#include "platform/files/winfile_internal.h"
+#include "platform/sync/winobj.h"
+#include "platform/core/winsys.h"
 
 namespace qkplat QKPLAT_EXPORT {
 
@@ -77,8 +81,51 @@ std::string ResolveLinks(const std::string& path) {
   return std::string();
 }
 
-int ReplaceFileAtomically(const std::string& path, std::string_view data, int newMode, int* keepFd) {
+namespace {
+
+// Makes a new temporary file beside `target` (after removing those of writers that no longer
+// run): its descriptor, or -1 with *err.
+int OpenTemporary(const std::string& target, int mode, std::string* tmp, int* err) {
   static std::atomic<unsigned> counter{0};
+  RemoveStaleTemporaries(target);
+  const std::string identity = std::string(kTempMark) + std::to_string(getpid()) + "." +
+                               std::to_string(CurrentProcessStartTime()) + ".";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *tmp = target + identity + std::to_string(counter++);
+    const int fd = open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode < 0 ? 0666 : 0600);
+    if (fd >= 0) {
+      if (mode >= 0 && fchmod(fd, mode_t(mode)) != 0) {
+        *err = errno;
+        close(fd);
+        unlink(tmp->c_str());
+        return -1;
+      }
+      return fd;
+    }
+    if (errno != EEXIST) {
+      *err = errno;
+      return -1;
+    }
+  }
+  *err = EEXIST;
+  return -1;
+}
+
+// Flushes `fd`, renames `tmp` over `target` and makes the rename durable: 0 or an errno value.
+int CommitTemporary(int fd, const std::string& tmp, const std::string& target) {
+  if (fsync(fd) != 0) return errno;
+  if (rename(tmp.c_str(), target.c_str()) != 0) return errno;
+  int dfd = open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReplaceFileAtomically(const std::string& path, std::string_view data, int newMode, int* keepFd) {
   if (keepFd) *keepFd = -1;
   const std::string target = ResolveLinks(path);
   if (target.empty()) return ELOOP;
@@ -93,20 +140,10 @@ int ReplaceFileAtomically(const std::string& path, std::string_view data, int ne
   } else if (errno != ENOENT) {
     return errno;
   }
-  RemoveStaleTemporaries(target);
-
-  const std::string identity = std::string(kTempMark) + std::to_string(getpid()) + "." +
-                               std::to_string(CurrentProcessStartTime()) + ".";
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = target + identity + std::to_string(counter++);
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode < 0 ? 0666 : 0600);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
   int err = 0;
-  if (mode >= 0 && fchmod(fd, mode_t(mode)) != 0) err = errno;
+  const int fd = OpenTemporary(target, mode, &tmp, &err);
+  if (fd < 0) return err;
   size_t done = 0;
   while (!err && done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -116,18 +153,11 @@ int ReplaceFileAtomically(const std::string& path, std::string_view data, int ne
       done += size_t(n);
     }
   }
-  if (!err && fsync(fd) != 0) err = errno;
-  if (!err && rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+  if (!err) err = CommitTemporary(fd, tmp, target);
   if (err) {
     close(fd);
     unlink(tmp.c_str());
     return err;
-  }
-  // Make the rename itself durable.
-  int dfd = open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
   }
   if (keepFd)
     *keepFd = fd;
@@ -162,3 +192,96 @@ int LockFileExclusive(const std::string& lockPath, int timeoutMs) {
 }
 
 }  // namespace qkplat
+
+// ---- staged replacement of an open file ------------------------------------------------------
+
+using namespace qkplat;
+
+namespace {
+
+// The host path of the file behind an open handle, links resolved, when that path still names the
+// same file: empty otherwise (errno set).
+std::string CurrentTarget(FileObject* f) {
+  const std::string target = ResolveLinks(f->path);
+  if (target.empty()) return target;
+  struct stat named, open;
+  if (stat(target.c_str(), &named) != 0 || fstat(f->fd, &open) != 0) return std::string();
+  if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+    errno = ENOENT;  // renamed or removed since it was opened
+    return std::string();
+  }
+  return target;
+}
+
+}  // namespace
+
+QKPLAT_API HANDLE QkPlat_BeginFileReplacement(HANDLE file) {
+  Ref<FileObject> f = ReferenceFile(file);
+  if (!f) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!f->regular || !f->canWrite) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string target = CurrentTarget(f.get());
+  struct stat st;
+  if (target.empty() || fstat(f->fd, &st) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string tmp;
+  int err = 0;
+  const int fd = OpenTemporary(target, int(st.st_mode & 07777), &tmp, &err);
+  if (fd < 0) {
+    SetLastError(ErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+    // Not ours to give away: the copy stays with this process's owner.
+  }
+  Ref<FileObject> staged(new FileObject(fd, tmp));
+  staged->canRead = staged->canWrite = staged->regular = true;
+  HANDLE h = InsertHandle(staged.Detach(), GENERIC_READ | GENERIC_WRITE, false);
+  if (!h) {
+    unlink(tmp.c_str());
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+QKPLAT_API BOOL QkPlat_CommitFileReplacement(HANDLE file, HANDLE staged) {
+  Ref<FileObject> f = ReferenceFile(file), s = ReferenceFile(staged);
+  if (!f || !s || f.get() == s.get()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const std::string target = CurrentTarget(f.get());
+  int err = target.empty() ? errno : CommitTemporary(s->fd, s->path, target);
+  if (err) {
+    SetLastError(ErrorFromErrno(err));
+    return FALSE;
+  }
+  // The caller's handle goes over to the new file, with its own access mode and flags.
+  const int flags = fcntl(f->fd, F_GETFL);
+  const std::string self = "/proc/self/fd/" + std::to_string(s->fd);
+  const int fresh = open(self.c_str(), (flags & (O_ACCMODE | O_APPEND)) | O_CLOEXEC);
+  if (fresh < 0 || dup3(fresh, f->fd, O_CLOEXEC) < 0) {
+    err = errno;
+    if (fresh >= 0) close(fresh);
+    SetLastError(ErrorFromErrno(err));
+    return FALSE;
+  }
+  close(fresh);
+  UnregisterShare(f.get());
+  DWORD ignored = 0;
+  RegisterShare(f.get(), &ignored);
+  return TRUE;
+}
+
+QKPLAT_API void QkPlat_AbandonFileReplacement(HANDLE staged) {
+  Ref<FileObject> s = ReferenceFile(staged);
+  if (s) unlink(s->path.c_str());
+  CloseHandle(staged);
+}

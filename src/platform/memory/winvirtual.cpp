@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/qkplat_internal.h"
 #include "platform/memory/winmem.h"
 #include "platform/core/winsys.h"
 
@@ -110,17 +111,7 @@ struct Mapping {
 
 std::vector<Mapping> ReadMappings() {
   std::vector<Mapping> out;
-  int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, size_t(n));
-  }
-  close(fd);
+  const std::string text = qkplat::ReadSmallFile("/proc/self/maps");
   size_t pos = 0;
   while (pos < text.size()) {
     size_t eol = text.find('\n', pos);

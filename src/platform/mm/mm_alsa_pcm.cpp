@@ -154,7 +154,12 @@ class AlsaDriver final : public WaveDriver {
   }
 
   bool Start() override {
-    started_ = StartLayerThread(&AlsaDriver::Main, this, &thread_, nullptr);
+    HANDLE thread = nullptr;
+    started_ = StartLayerThread(&AlsaDriver::Main, this, &thread_, &thread);
+    if (thread) {
+      SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);  // it feeds the card: real-time where allowed
+      CloseHandle(thread);
+    }
     return started_;
   }
 

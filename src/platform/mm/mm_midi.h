@@ -126,7 +126,7 @@ class MidiPort {
 
   HANDLE Handle() const { return reinterpret_cast<HANDLE>(uintptr_t(cookie)); }
   const void* Owner() const { return reinterpret_cast<const void*>(uintptr_t(cookie)); }
-  // Sends a message to the client (event, callback thread, or nothing).
+  // Sends a message to the client (event, callback lane, or nothing).
   void Notify(UINT msg, DWORD_PTR p1, DWORD_PTR p2);
 };
 

@@ -83,9 +83,9 @@ struct WaveStream {
   std::unique_ptr<WaveDriver> driver;
 
   HANDLE Handle() const { return reinterpret_cast<HANDLE>(uintptr_t(cookie)); }
-  // The owner of the stream's calls on the callback thread (cookies are never reused).
+  // The owner of the stream's calls and of its callback lane (cookies are never reused).
   const void* Owner() const { return reinterpret_cast<const void*>(uintptr_t(cookie)); }
-  // Sends a message to the client (event, callback thread, or nothing).
+  // Sends a message to the client (event, callback lane, or nothing).
   void Notify(UINT msg, WAVEHDR* header);
 
   // Output: takes up to `bytes` from the queue, handing each piece to `to`; a header whose last

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -265,6 +266,7 @@ bool WavWriter::Create(const std::string& nativePath, const SampleFormat& format
     return false;
   }
   fd_ = fd;
+  align_ = std::max<uint32_t>(1, f.BlockAlign());
   data_ = sincePatch_ = 0;
   patchEvery_ = std::max<uint64_t>(1, uint64_t(f.rate) * f.BlockAlign());
   failed_ = false;
@@ -273,8 +275,11 @@ bool WavWriter::Create(const std::string& nativePath, const SampleFormat& format
 
 bool WavWriter::Write(const void* data, size_t bytes) {
   if (fd_ < 0 || failed_) return false;
-  // The RIFF size (header, data and a pad byte) must fit 32 bits.
-  uint64_t room = 0xFFFFFFFEull - headerBytes_ - data_;
+  // The RIFF size (the header after its first 8 bytes, the data and a pad byte) must fit 32 bits,
+  // and the data must end on a whole frame.
+  uint64_t most = uint64_t(riffLimit_) + 8 - headerBytes_ - 1;
+  most -= most % align_;
+  uint64_t room = most > data_ ? most - data_ : 0;
   size_t n = size_t(std::min<uint64_t>(bytes, room));
   if (n && !WriteAll(fd_, data, n)) {
     failed_ = true;

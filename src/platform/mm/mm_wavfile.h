@@ -78,13 +78,16 @@ class WavReader {
 class WavWriter {
  public:
   WavWriter() = default;
+  // A writer whose RIFF size may not pass `riffLimit` (the format's own limit by default; tests
+  // use a small one).
+  explicit WavWriter(uint32_t riffLimit) : riffLimit_(riffLimit) {}
   ~WavWriter();
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
   // Creates (or truncates) the file and writes its header.
   bool Create(const std::string& nativePath, const SampleFormat& format, std::string* error);
   // Appends data; false once a write failed or the file reached the 4 GB limit of the format (the
-  // data that fits is written, the file stays valid).
+  // whole frames that fit are written, the file stays valid and ends on a whole frame).
   bool Write(const void* data, size_t bytes);
   // Brings the sizes up to date, pads an odd data chunk, closes the file.
   void Close();
@@ -93,7 +96,9 @@ class WavWriter {
  private:
   bool PatchSizes();
   int fd_ = -1;
+  uint32_t riffLimit_ = 0xFFFFFFFF;
   uint32_t headerBytes_ = 0;
+  uint32_t align_ = 1;
   uint64_t data_ = 0;
   uint64_t sincePatch_ = 0;
   uint64_t patchEvery_ = 0;

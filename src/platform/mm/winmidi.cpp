@@ -255,13 +255,13 @@ MMRESULT Close(bool input, HANDLE h) {
     p->device->isOpen = false;
   }
   p->Notify(input ? MIM_CLOSE : MOM_CLOSE, 0, 0);
-  if (p->callbackKind == CALLBACK_FUNCTION) EngineDrainCallbacks(p->Owner());
+  if (p->callbackKind == CALLBACK_FUNCTION) EngineEndLane(p->Owner());  // after the close message
   if (p->event) CloseHandle(p->event);
   return MMSYSERR_NOERROR;
 }
 
 // Runs `op` on an open port with its lock held; with `returnsHeaders` a function callback has had
-// the messages of the headers returned when this returns (unless called on the callback thread).
+// the messages of the headers returned when this returns (unless called on a callback lane).
 template <class Port, class Op>
 MMRESULT WithPort(const std::shared_ptr<Port>& p, Op op, bool returnsHeaders = false) {
   if (!p) return MMSYSERR_INVALHANDLE;

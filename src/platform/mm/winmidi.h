@@ -27,7 +27,7 @@
 // buffer and sets the position back to 0. Notes left sounding by a reset or stop get their
 // note-off.
 //
-// Callbacks: CALLBACK_NULL, CALLBACK_FUNCTION (on the engine's callback thread, in order), and for
+// Callbacks: CALLBACK_NULL, CALLBACK_FUNCTION (on the port's own callback lane, in order), and for
 // outputs and streams CALLBACK_EVENT. Open and close messages are sent to every callback;
 // midiXxxClose, midiInReset, midiInStop, midiOutReset and midiStreamStop return after a function
 // callback has had the messages of the headers they returned (except when called from a callback).

@@ -5,8 +5,9 @@
 //
 // Timers run on the multimedia engine (see winmm_engine.h): its thread takes their deadlines on
 // the process clock, so they follow the virtual clocks exactly, and function callbacks run one at a
-// time, in order, on the engine's callback thread. The engine's threads start at the first call
-// that needs them and end when the layer is unloaded.
+// time, in order, on the timers' callback lane (each open device with a function callback has a
+// lane of its own, so a slow client delays only its own calls). The engine's threads start at the
+// first call that needs them and end when the layer is unloaded.
 #pragma once
 
 #include "platform/core/wintypes.h"
@@ -44,7 +45,7 @@ typedef void(CALLBACK* LPTIMECALLBACK)(UINT uTimerID, UINT uMsg, DWORD_PTR dwUse
 
 // Starts a timer: after uDelay ms (and every uDelay ms for TIME_PERIODIC, counted from the
 // previous deadline, so the calls do not drift) it calls lpTimeProc (uTimerID, 0, dwUser, 0, 0)
-// on the callback thread, or, with TIME_CALLBACK_EVENT_SET / _PULSE, sets or pulses the event
+// on the timers' lane, or, with TIME_CALLBACK_EVENT_SET / _PULSE, sets or pulses the event
 // whose handle lpTimeProc then is. uResolution is accepted and not needed (deadlines are exact).
 // The timer's id, or 0 when uDelay is not 1 to 1,000,000, the flags are unknown or contradict
 // each other, the callback is null or the handle is not an event's, or the engine cannot run.
@@ -78,8 +79,12 @@ QKPLAT_API MMRESULT timeKillEvent(UINT uTimerID);
 // partly filled head header with its dwBytesRecorded; waveInReset returns every header and sets the
 // position back. The position counts the bytes stored in headers.
 //
+// Devices move whole frames (nBlockAlign bytes): bytes of a header after its last whole frame are
+// neither played nor recorded into, so every header starts on a frame and a sink holds whole
+// frames; a recording header with room for less than one frame gives MMSYSERR_INVALPARAM.
+//
 // Callbacks: CALLBACK_NULL, CALLBACK_EVENT (the event is set at open, for each done header and at
-// close) and CALLBACK_FUNCTION (called on the engine's callback thread, in order: open, each done
+// close) and CALLBACK_FUNCTION (called on the device's own callback lane, in order: open, each done
 // header, close; waveXxxClose returns after the close call has run, and waveOutReset, waveInReset
 // and waveInStop after the calls of the headers they returned, except when called from a callback
 // itself). The device's own state changes (flags, positions) happen on the engine

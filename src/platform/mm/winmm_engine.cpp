@@ -1,11 +1,15 @@
-// The multimedia engine's two threads: deadlines in order on the engine thread, client callbacks
-// in order on the callback thread (see winmm_engine.h).
+// The multimedia engine's threads: deadlines in order on the engine thread, client callbacks in
+// order on their lanes (see winmm_engine.h).
 #include "platform/mm/winmm_engine.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/sync/winobj_internal.h"
 
@@ -29,14 +33,27 @@ using JobKey = std::tuple<ULONGLONG, uint32_t, uint64_t>;  // deadline, order, s
 struct Call {
   const void* owner;
   std::function<void()> run;
+  uint64_t seq;  // the order in which calls were queued, over every lane
+};
+
+struct Lane {
+  const void* key = nullptr;
+  pthread_t thread{};
+  DWORD tid = 0;
+  ClockCondition wake;  // a call was queued, its turn may have come, or the lane ends
+  std::deque<Call> calls;
+  const void* runningOwner = nullptr;
+  bool ending = false;    // the thread ends once its queue is empty
+  bool finished = false;  // the thread has left its loop
+  bool claimed = false;   // a thread that ends it waits for it and joins it
 };
 
 struct Engine {
   std::mutex mu;
   bool started = false;
   bool stopping = false;
-  pthread_t engineThread{}, callbackThread{};
-  DWORD engineTid = 0, callbackTid = 0;
+  pthread_t engineThread{};
+  DWORD engineTid = 0;
 
   // Engine thread.
   ClockCondition wake;     // a job was added or armed earlier than the engine's deadline
@@ -47,11 +64,13 @@ struct Engine {
   uint64_t nextSeq = 0;
   ULONGLONG sleepingUntil = kNoClockDeadline;  // the engine thread's present deadline
 
-  // Callback thread.
-  ClockCondition callsQueued;
-  ClockCondition callDone;
-  std::deque<Call> calls;
-  const void* runningOwner = nullptr;
+  // Callback lanes.
+  std::unordered_map<const void*, Lane*> lanes;  // by key, while they take calls
+  std::vector<Lane*> ended;                      // ending or ended, not joined yet
+  ClockCondition callDone;                       // a call has returned, or a lane has finished
+  uint64_t nextCall = 0;
+  int callsRunning = 0;
+  int turnWaiters = 0;  // lanes with calls that wait for their turn (virtual clocks)
 };
 
 Engine& E() {
@@ -72,6 +91,7 @@ void ArmLocked(Engine& e, Job* j, ULONGLONG due) {
 }
 
 void EngineMain(void*) {
+  pthread_setname_np(pthread_self(), "qk-mm-engine");
   Engine& e = E();
   std::unique_lock<std::mutex> lock(e.mu);
   e.engineTid = CurrentThreadId();
@@ -104,41 +124,112 @@ void EngineMain(void*) {
   }
 }
 
-void CallbackMain(void*) {
+template <class F>
+void ForEachLaneLocked(Engine& e, F f) {
+  for (auto& entry : e.lanes) f(entry.second);
+  for (Lane* l : e.ended) f(l);
+}
+
+bool OnLaneThreadLocked(Engine& e) {
+  DWORD self = CurrentThreadId();
+  bool on = false;
+  ForEachLaneLocked(e, [&](Lane* l) { on = on || l->tid == self; });
+  return on;
+}
+
+// With the engine lock held: may the lane start its next call now? Under the virtual clocks the
+// lanes take turns in the order the calls were queued.
+bool MayRunLocked(Engine& e, const Lane* lane) {
+  if (lane->calls.empty()) return false;
+  if (!ClockIsVirtual()) return true;
+  if (e.callsRunning > 0) return false;
+  uint64_t seq = lane->calls.front().seq;
+  bool first = true;
+  ForEachLaneLocked(e, [&](Lane* l) { first = first && (l->calls.empty() || l->calls.front().seq >= seq); });
+  return first;
+}
+
+// With the engine lock held: lanes that wait for their turn look again.
+void WakeTurnWaitersLocked(Engine& e) {
+  if (e.turnWaiters > 0) ForEachLaneLocked(e, [](Lane* l) { l->wake.NotifyAll(); });
+}
+
+void LaneMain(void* context) {
+  Lane* lane = static_cast<Lane*>(context);
+  pthread_setname_np(pthread_self(), "qk-mm-callback");
   Engine& e = E();
   std::unique_lock<std::mutex> lock(e.mu);
-  e.callbackTid = CurrentThreadId();
+  lane->tid = CurrentThreadId();
   for (;;) {
-    while (!e.stopping && e.calls.empty()) e.callsQueued.WaitUntil(lock, kNoClockDeadline);
-    if (e.stopping) break;
-    Call call = std::move(e.calls.front());
-    e.calls.pop_front();
-    e.runningOwner = call.owner;
+    while (!e.stopping && !MayRunLocked(e, lane) && !(lane->ending && lane->calls.empty())) {
+      bool waitsForTurn = !lane->calls.empty();
+      e.turnWaiters += waitsForTurn;
+      lane->wake.WaitUntil(lock, kNoClockDeadline);
+      e.turnWaiters -= waitsForTurn;
+    }
+    if (e.stopping || lane->calls.empty()) break;
+    Call call = std::move(lane->calls.front());
+    lane->calls.pop_front();
+    lane->runningOwner = call.owner;
+    e.callsRunning++;
     lock.unlock();
     call.run();
     call.run = nullptr;  // what the call holds goes before the owner counts as done
     lock.lock();
-    e.runningOwner = nullptr;
+    lane->runningOwner = nullptr;
+    e.callsRunning--;
     e.callDone.NotifyAll();
+    WakeTurnWaitersLocked(e);
   }
+  lane->finished = true;
+  e.callDone.NotifyAll();
+}
+
+// Joins lanes whose threads have finished (or, at unload, gives up after a while) and frees them.
+void JoinLanes(const std::vector<Lane*>& lanes, int limitMs) {
+  for (Lane* l : lanes) {
+    if (JoinLayerThread(l->thread, limitMs)) delete l;  // else a callback that never returns keeps it
+  }
+}
+
+// With the engine lock held: takes the ended lanes whose threads have finished (and that no
+// other thread waits for).
+std::vector<Lane*> TakeFinishedLocked(Engine& e) {
+  std::vector<Lane*> done;
+  for (auto it = e.ended.begin(); it != e.ended.end();) {
+    if ((*it)->finished && !(*it)->claimed) {
+      done.push_back(*it);
+      it = e.ended.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return done;
 }
 
 void StopEngine() {
   Engine& e = E();
   bool started;
+  std::vector<Lane*> lanes;
   std::deque<Call> dropped;
   {
     std::lock_guard<std::mutex> lock(e.mu);
     e.stopping = true;
     started = e.started;
     e.wake.NotifyAll();
-    e.callsQueued.NotifyAll();
-    dropped.swap(e.calls);
+    ForEachLaneLocked(e, [&](Lane* l) {
+      for (Call& c : l->calls) dropped.push_back(std::move(c));
+      l->calls.clear();
+      l->wake.NotifyAll();
+      if (!l->claimed) lanes.push_back(l);  // else the thread that ends it joins it
+    });
+    e.lanes.clear();
+    e.ended.clear();
   }
   dropped.clear();
   if (!started) return;
   JoinLayerThread(e.engineThread, 2000);
-  JoinLayerThread(e.callbackThread, 2000);
+  JoinLanes(lanes, 2000);
 }
 
 }  // namespace
@@ -150,12 +241,6 @@ bool StartMmEngine() {
   if (e.stopping) return false;
   HANDLE engine = nullptr;
   if (!StartLayerThread(EngineMain, nullptr, &e.engineThread, &engine)) return false;
-  if (!StartLayerThread(CallbackMain, nullptr, &e.callbackThread, nullptr)) {
-    e.stopping = true;  // the engine thread ends when it next looks
-    e.wake.NotifyAll();
-    CloseHandle(engine);
-    return false;
-  }
   SetThreadPriority(engine, THREAD_PRIORITY_TIME_CRITICAL);
   CloseHandle(engine);
   e.started = true;
@@ -202,13 +287,56 @@ bool EngineRemoveJob(UINT64 job) {
   return true;
 }
 
-bool EngineQueueCallback(const void* owner, std::function<void()> call) {
+bool EngineQueueCallback(const void* laneKey, const void* owner, std::function<void()> call) {
   Engine& e = E();
   std::lock_guard<std::mutex> lock(e.mu);
   if (!e.started || e.stopping) return false;
-  e.calls.push_back(Call{owner, std::move(call)});
-  e.callsQueued.NotifyAll();
+  Lane*& lane = e.lanes[laneKey];
+  if (!lane) {
+    lane = new Lane;
+    lane->key = laneKey;
+    if (!StartLayerThread(LaneMain, lane, &lane->thread, nullptr)) {
+      delete lane;
+      e.lanes.erase(laneKey);
+      return false;
+    }
+  }
+  lane->calls.push_back(Call{owner, std::move(call), e.nextCall++});
+  lane->wake.NotifyAll();
   return true;
+}
+
+const void* TimerLane() {
+  static const char key = 0;
+  return &key;
+}
+
+void EngineEndLane(const void* laneKey) {
+  Engine& e = E();
+  Lane* lane = nullptr;
+  std::vector<Lane*> finished;
+  {
+    std::unique_lock<std::mutex> lock(e.mu);
+    finished = TakeFinishedLocked(e);
+    auto it = e.lanes.find(laneKey);
+    if (it != e.lanes.end()) {
+      lane = it->second;
+      e.lanes.erase(it);
+      e.ended.push_back(lane);  // still seen by cancels, drains and the turns while it ends
+      lane->ending = true;
+      lane->wake.NotifyAll();
+      if (OnLaneThreadLocked(e)) {
+        lane = nullptr;  // joined later: a lane cannot wait for itself, nor for its turn
+      } else {
+        lane->claimed = true;
+        while (!lane->finished) e.callDone.WaitUntil(lock, kNoClockDeadline);
+        auto self = std::find(e.ended.begin(), e.ended.end(), lane);
+        if (self != e.ended.end()) e.ended.erase(self);
+      }
+    }
+  }
+  if (lane) finished.push_back(lane);
+  JoinLanes(finished, 2000);
 }
 
 void EngineCancelCallbacks(const void* owner) {
@@ -216,17 +344,24 @@ void EngineCancelCallbacks(const void* owner) {
   std::deque<Call> dropped;
   {
     std::unique_lock<std::mutex> lock(e.mu);
-    for (auto it = e.calls.begin(); it != e.calls.end();) {
-      if (it->owner == owner) {
-        dropped.push_back(std::move(*it));
-        it = e.calls.erase(it);
-      } else {
-        ++it;
+    ForEachLaneLocked(e, [&](Lane* l) {
+      for (auto it = l->calls.begin(); it != l->calls.end();) {
+        if (it->owner == owner) {
+          dropped.push_back(std::move(*it));
+          it = l->calls.erase(it);
+        } else {
+          ++it;
+        }
       }
-    }
-    if (e.callbackTid != CurrentThreadId()) {
-      while (e.runningOwner == owner) e.callDone.WaitUntil(lock, kNoClockDeadline);
-    }
+    });
+    WakeTurnWaitersLocked(e);
+    DWORD self = CurrentThreadId();
+    auto running = [&] {
+      bool r = false;
+      ForEachLaneLocked(e, [&](Lane* l) { r = r || (l->runningOwner == owner && l->tid != self); });
+      return r;
+    };
+    while (running()) e.callDone.WaitUntil(lock, kNoClockDeadline);
   }
   // What the dropped calls hold is released without the engine lock.
 }
@@ -234,12 +369,15 @@ void EngineCancelCallbacks(const void* owner) {
 void EngineDrainCallbacks(const void* owner) {
   Engine& e = E();
   std::unique_lock<std::mutex> lock(e.mu);
-  if (e.callbackTid == CurrentThreadId()) return;
+  if (OnLaneThreadLocked(e)) return;
   auto pending = [&] {
-    if (e.runningOwner == owner) return true;
-    for (const Call& c : e.calls)
-      if (c.owner == owner) return true;
-    return false;
+    bool p = false;
+    ForEachLaneLocked(e, [&](Lane* l) {
+      if (l->runningOwner == owner) p = true;
+      for (const Call& c : l->calls)
+        if (c.owner == owner) p = true;
+    });
+    return p;
   };
   while (!e.stopping && pending()) e.callDone.WaitUntil(lock, kNoClockDeadline);
 }
@@ -253,7 +391,7 @@ bool OnEngineThread() {
 bool OnCallbackThread() {
   Engine& e = E();
   std::lock_guard<std::mutex> lock(e.mu);
-  return e.started && e.callbackTid == CurrentThreadId();
+  return e.started && OnLaneThreadLocked(e);
 }
 
 }  // namespace qkplat

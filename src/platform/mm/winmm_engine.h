@@ -1,6 +1,7 @@
-// The multimedia engine: one engine thread that services deadlines on the process clock, and one
-// callback thread that runs the clients' function callbacks. Timers use it now; virtual wave
-// devices, MIDI streams and their drivers build on it.
+// The multimedia engine: one engine thread that services deadlines on the process clock, and
+// callback lanes that run the clients' function callbacks: one lane per open device with a
+// function callback and one for the multimedia timers. Timers, virtual wave devices, MIDI ports
+// and streams and their drivers build on it.
 //
 // Engine thread: a job is a service function with a deadline. The engine calls each job's service
 // when the clock reaches its deadline, in deadline order, equal deadlines by the job's `order` key
@@ -10,13 +11,18 @@
 // they must not block for long. They run without engine locks held, so they may add, arm and
 // remove jobs (their own too) and queue callbacks.
 //
-// Callback thread: calls queued with EngineQueueCallback run one at a time, in the order queued,
-// never under an engine lock, so a callback may call back into the multimedia API (open devices,
-// send MIDI, kill timers) without deadlock, and a slow client delays only other callbacks.
+// Callback lanes: each lane is a thread of its own that runs the calls queued on it one at a time,
+// in the order queued, never under an engine lock, so a callback may call back into the multimedia
+// API (open devices, send MIDI, kill timers) without deadlock, and a slow client delays only the
+// other calls of its own lane. A lane starts with the first call queued on it and ends with
+// EngineEndLane (a device that closes) or when the layer is unloaded. Under the virtual clocks the
+// lanes take turns: a call starts only when no other call runs and it was queued before every call
+// waiting on another lane, so calls run one at a time in the order they were queued (deadline
+// order), as exactly as the clock itself.
 //
-// Both threads are threads of the layer: counted for the clock (the virtual clocks wait for them
-// to block after each deadline, so whatever a deadline sets off has run before the next one), and
-// joined when the layer is unloaded.
+// The engine thread and the lanes are threads of the layer: counted for the clock (the virtual
+// clocks wait for them to block after each deadline, so whatever a deadline sets off has run before
+// the next one), and joined when the layer is unloaded.
 #pragma once
 
 #include <functional>
@@ -42,16 +48,28 @@ bool EngineSetDeadline(UINT64 job, ULONGLONG due);
 // unknown job.
 bool EngineRemoveJob(UINT64 job);
 
-// Queues a call for the callback thread. `owner` groups calls for EngineCancelCallbacks (any
-// pointer that stays unique while the calls live). False when the engine does not run.
-bool EngineQueueCallback(const void* owner, std::function<void()> call);
-// Drops the owner's queued calls; when one of its calls runs now on the callback thread, returns
-// after it has ended (at once when called on the callback thread itself).
+// Queues a call on a lane (starting the lane's thread when it has none). `lane` names the lane (a
+// device's owner key, or TimerLane()); `owner` groups calls for EngineCancelCallbacks and
+// EngineDrainCallbacks (any pointer that stays unique while the calls live). False when the engine
+// does not run or the lane's thread cannot start.
+bool EngineQueueCallback(const void* lane, const void* owner, std::function<void()> call);
+// A device's calls: its own lane.
+inline bool EngineQueueCallback(const void* owner, std::function<void()> call) {
+  return EngineQueueCallback(owner, owner, std::move(call));
+}
+// The lane of the multimedia timers.
+const void* TimerLane();
+// Ends a lane: the calls queued on it run first, then its thread ends and is joined. Called on a
+// lane thread, it returns at once and the lane ends when it has run what is queued.
+void EngineEndLane(const void* lane);
+// Drops the owner's queued calls; when one of its calls runs now, returns after it has ended (at
+// once when called on the lane thread that runs it).
 void EngineCancelCallbacks(const void* owner);
-// Waits until the owner's queued calls have run (at once when called on the callback thread).
+// Waits until the owner's queued calls have run (at once when called on a lane thread).
 void EngineDrainCallbacks(const void* owner);
 
 bool OnEngineThread();
+// True on a callback lane's thread.
 bool OnCallbackThread();
 
 }  // namespace qkplat

@@ -1,5 +1,5 @@
 // Multimedia timers on the engine: the engine thread takes each timer's deadlines, sets or pulses
-// its event, or queues its callback for the callback thread.
+// its event, or queues its callback on the timers' lane.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -14,7 +14,7 @@ namespace qkplat QKPLAT_EXPORT {
 namespace {
 
 constexpr UINT kMaxDelay = 1000000;
-// Calls of a periodic timer that fall behind wait for the callback thread up to this much of the
+// Calls of a periodic timer that fall behind wait for the timers' lane up to this much of the
 // timer's time (at least four calls), so that a thread the host scheduler held back catches up;
 // beyond it a slow callback cannot pile up calls, and later ones are dropped.
 constexpr ULONGLONG kMaxBacklog = 100 * kClockPerMs;
@@ -55,7 +55,7 @@ void ForgetLocked(const MmTimer* t) {
   if (it != Table().end() && it->second.get() == t) Table().erase(it);
 }
 
-// On the callback thread.
+// On the timers' lane.
 void RunCall(const std::shared_ptr<MmTimer>& t) {
   {
     std::lock_guard<std::mutex> lock(g_mu);
@@ -82,7 +82,7 @@ ULONGLONG Fire(void* context, ULONGLONG due) {
     std::lock_guard<std::mutex> lock(g_mu);
     if (!t->killed && t->waiting < t->maxWaiting) {
       t->waiting++;
-      EngineQueueCallback(t, [keep = self] { RunCall(keep); });
+      EngineQueueCallback(TimerLane(), t, [keep = self] { RunCall(keep); });
     }
   }
   if (!t->periodic) {

@@ -16,6 +16,7 @@
 #include "platform/registry/winreg.h"
 #include "platform/sync/winobj_internal.h"
 #include "platform/text/wintext.h"
+#include "platform/process/winproc.h"
 
 namespace qkplat QKPLAT_EXPORT {
 void StopSystemSound();
@@ -60,7 +61,7 @@ void End(const std::shared_ptr<Sound>& s) {
   s->ended.Set();
 }
 
-// The end of the sound's header (on the callback thread): a looping sound goes on, another ends.
+// The end of the sound's header (on the device's callback lane): a looping sound goes on, another ends.
 void CALLBACK SoundCallback(HANDLE, UINT msg, DWORD_PTR id, DWORD_PTR, DWORD_PTR) {
   if (msg != WOM_DONE) return;
   std::shared_ptr<Sound> s;

@@ -291,7 +291,7 @@ MMRESULT Close(bool input, HANDLE h) {
     ForgetLocked(T(), *s);
   }
   s->Notify(input ? WIM_CLOSE : WOM_CLOSE, nullptr);
-  if (s->callbackKind == CALLBACK_FUNCTION) EngineDrainCallbacks(s->Owner());
+  if (s->callbackKind == CALLBACK_FUNCTION) EngineEndLane(s->Owner());  // after the close message
   if (s->event) CloseHandle(s->event);
   return MMSYSERR_NOERROR;
 }
@@ -300,7 +300,7 @@ MMRESULT Close(bool input, HANDLE h) {
 
 // Runs `op` on the open stream of `h` with its lock held. With `returnsHeaders` (reset, stop) a
 // function callback has received the messages of the headers returned when this returns, as a
-// driver calls it before such a call returns (unless this runs on the callback thread itself).
+// driver calls it before such a call returns (unless this runs on a callback lane).
 template <class Op>
 MMRESULT WithStream(bool input, HANDLE h, Op op, bool returnsHeaders = false) {
   std::shared_ptr<WaveStream> s = Find(input, h);
@@ -339,10 +339,13 @@ MMRESULT Queue(bool input, HANDLE h, LPWAVEHDR pwh, UINT cb) {
     DWORD f = Flags(pwh);
     if (!(f & WHDR_PREPARED)) return WAVERR_UNPREPARED;
     if (f & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
-    if (!pwh->lpData || (input && pwh->dwBufferLength == 0)) return MMSYSERR_INVALPARAM;
+    // Devices move whole frames: a header's bytes after its last whole frame are neither played
+    // nor recorded into (so the next header starts on a frame); a recording header needs room for
+    // a frame.
+    if (!pwh->lpData || (input && pwh->dwBufferLength < s.align)) return MMSYSERR_INVALPARAM;
     if (input) pwh->dwBytesRecorded = 0;
     SetFlags(pwh, WHDR_INQUEUE, WHDR_DONE);
-    s.queue.push_back({pwh, pwh->lpData, pwh->dwBufferLength, 0});
+    s.queue.push_back({pwh, pwh->lpData, pwh->dwBufferLength - pwh->dwBufferLength % s.align, 0});
     s.driver->ChangedLocked();
     return MMSYSERR_NOERROR;
   });

@@ -1,5 +1,5 @@
 // Processes: starting programs (an argument vector, never a shell), process handles, their end
-// and exit code, and the memory of other processes.
+// and exit code, the memory of other processes, the command line and the environment.
 //
 // A process handle is a waitable object, signalled when the process has ended. The exit code
 // of a child that exits is its exit status (0-255); one ended by TerminateProcess has the code
@@ -90,3 +90,18 @@ QKPLAT_API BOOL ReadProcessMemory(HANDLE hProcess, LPCVOID lpBaseAddress, LPVOID
                                   SIZE_T* lpNumberOfBytesRead);
 QKPLAT_API BOOL WriteProcessMemory(HANDLE hProcess, LPVOID lpBaseAddress, LPCVOID lpBuffer, SIZE_T nSize,
                                    SIZE_T* lpNumberOfBytesWritten);
+
+// ---- command line and environment ----------------------------------------------------------
+// In a process started by CreateProcessW of the layer, the command line exactly as the parent
+// gave it; otherwise the process's arguments (/proc/self/cmdline), each quoted as
+// CommandLineToArgvW reads it.
+QKPLAT_API LPWSTR GetCommandLineW(void);
+// Splits by the system's rules into one LocalAlloc block (the pointer array, then the texts):
+// the caller frees it with LocalFree. An empty line gives the executable's path.
+QKPLAT_API LPWSTR* CommandLineToArgvW(LPCWSTR lpCmdLine, int* pNumArgs);
+// Names are matched exactly first, then ignoring case. Values are UTF-8 in the host
+// environment.
+QKPLAT_API DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize);
+QKPLAT_API BOOL SetEnvironmentVariableW(LPCWSTR lpName, LPCWSTR lpValue);
+// Replaces each %NAME% of a defined variable by its value; anything else is kept as it is.
+QKPLAT_API DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nSize);

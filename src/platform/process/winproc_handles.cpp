@@ -1,7 +1,7 @@
 // Handles that cross to another process: describing an object of ours for another process, and
 // making our own object from such a description. Used by handle inheritance (the variables a
 // child of CreateProcessW reads when the layer loads, below) and by DuplicateHandle between
-// processes (winmap_service.cpp).
+// processes (process/winproc_service.cpp).
 //
 // A file or pipe end crosses as its descriptor (the same open file, so that the file pointer is
 // shared as between duplicated handles), an unnamed section as the descriptor of its memory or

@@ -52,11 +52,8 @@ bool DecodeRecord(std::string_view bytes, HandleRecord* record);
 std::string InheritEntry(HANDLE value, int fd, const HandleRecord& record);
 bool ParseInheritEntry(std::string_view entry, HANDLE* value, int* fd, HandleRecord* record);
 
-// ---- the handle service of every process of the layer (winmap_service.cpp) ------------------
-// Starts serving this process's handles to other processes of the user, and taking handles
-// they push into it. `listener`: a socket already bound and listening (a child's agent, made
-// for it by its parent), or -1 to bind one now.
-void ServeHandles(int listener = -1);
+// ---- the handle service of every process of the layer (winproc_service.cpp) -----------------
+// ServeHandles (sync/winobj_internal.h) starts it.
 // The service's address for a process id (async-signal-safe: a forked child binds its own).
 socklen_t ServiceAddress(pid_t pid, uid_t uid, sockaddr_un* address);
 

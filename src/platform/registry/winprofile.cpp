@@ -52,36 +52,8 @@ struct IniFile {
 };
 
 bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = (unsigned char)s[i];
-    size_t n;
-    uint32_t c;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      n = 1;
-      c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 2;
-      c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 3;
-      c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char t = (unsigned char)s[i + k];
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += n + 1;
-  }
+  for (size_t i = 0; i < s.size();)
+    if (qkplat::DecodeUtf8(s, &i) < 0) return false;
   return true;
 }
 

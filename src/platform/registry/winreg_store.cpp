@@ -129,39 +129,9 @@ bool DecodeText(std::string_view s, std::u16string& out) {
       continue;
     }
     if (b <= 0x20 || b == 0x7F) return false;
-    uint32_t c;
-    size_t n;
-    if (b < 0x80) {
-      c = b;
-      n = 0;
-    } else if ((b & 0xE0) == 0xC0) {
-      c = b & 0x1F;
-      n = 1;
-    } else if ((b & 0xF0) == 0xE0) {
-      c = b & 0x0F;
-      n = 2;
-    } else if ((b & 0xF8) == 0xF0) {
-      c = b & 0x07;
-      n = 3;
-    } else {
-      return false;
-    }
-    if (n > 0 && i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char t = (unsigned char)s[i + k];
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    static const uint32_t kMin[4] = {0, 0x80, 0x800, 0x10000};
-    if (c < kMin[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out += char16_t(0xD800 + (c >> 10));
-      out += char16_t(0xDC00 + (c & 0x3FF));
-    } else {
-      out += char16_t(c);
-    }
-    i += n + 1;
+    int32_t c = qkplat::DecodeUtf8(s, &i);
+    if (c < 0) return false;
+    AppendUtf16(out, uint32_t(c));
   }
   return true;
 }

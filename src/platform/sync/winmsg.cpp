@@ -135,6 +135,11 @@ bool RetrieveLocked(MsgQueue* q, const Filter& filter, UINT minMsg, UINT maxMsg,
   return pass(QS_PAINT) || pass(QS_TIMER);
 }
 
+// A sent message that DeliverSentOf would serve now (items wait until their handler is set).
+bool SentDeliverableLocked(const MsgQueue* q) {
+  return !q->sent.empty() && (q->sent.front().call || g_sentHandler);
+}
+
 void DeliverSentOf(ThreadState* ts) {
   for (;;) {
     SentEntry e;
@@ -338,18 +343,25 @@ QKPLAT_API BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wM
   }
   ThreadState* ts = CurrentThreadState();
   DWORD only = wRemoveMsg >> 16;
-  if (!only || (only & QS_SENDMESSAGE)) DeliverSentOf(ts);
-  const Filter filter = MakeFilter(hWnd);
+  const bool serveSent = !only || (only & QS_SENDMESSAGE);
+  Filter filter;
   MSG m;
   DWORD qs = 0;
   SynthesizeHook synth;
-  {
+  for (;;) {
+    if (serveSent) DeliverSentOf(ts);
+    filter = MakeFilter(hWnd);
     WaitLock lock;
     MsgQueue* q = EnsureQueueLocked(ts);
+    // The queue counts as seen from here (its change bits go), so a message sent since the
+    // delivery above is served now: left queued, it would find its wake-up already spent and a
+    // GetMessageW would sleep with the sender waiting.
+    if (serveSent && SentDeliverableLocked(q)) continue;
     q->changeBits = 0;
     if (only == QS_SENDMESSAGE) return FALSE;  // sent messages only: nothing to return
     synth = g_synthHook;
     if (!RetrieveLocked(q, filter, wMsgFilterMin, wMsgFilterMax, wRemoveMsg, &m, &qs)) qs = 0;
+    break;
   }
   if (!qs && synth) {
     const DWORD allowed = only ? only : QS_ALLINPUT;

@@ -299,8 +299,12 @@ class SyncObject : public Waitable {
   std::string registryKey_;
 };
 
-// DuplicateHandle with another process of the layer as the source, or as the target
-// (winmap_service.cpp). Into another process: the object's handle there, with that access and
+// The handle service of the process floor (process/winproc_service.cpp). Starts serving this
+// process's handles to other processes of the user, and taking handles they push into it.
+// `listener`: a socket already bound and listening (a child's agent, made for it by its parent),
+// or -1 to bind one now. Section handles start it when they are made.
+void ServeHandles(int listener = -1);
+// DuplicateHandle with another process of the layer as the source, or as the target. Into another process: the object's handle there, with that access and
 // inheritance, or FALSE with the error set.
 BOOL DuplicateHandleFromProcess(KObject* sourceProcess, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                                 LPHANDLE lpTargetHandle, DWORD dwDesiredAccess, bool inherit, DWORD dwOptions);

@@ -2,6 +2,7 @@
 // procedure calls and per-thread message queues.
 #pragma once
 #include "platform/core/wintypes.h"
+#include "platform/qkext.h"
 
 // Defined with the other system records; only pointers to it are taken here.
 struct SECURITY_ATTRIBUTES;
@@ -162,17 +163,17 @@ QKPLAT_API BOOL TlsFree(DWORD dwTlsIndex);
 QKPLAT_API LPVOID TlsGetValue(DWORD dwTlsIndex);
 QKPLAT_API BOOL TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue);
 
-// Thread-exit hook of the layer: every registered callback runs on each thread that ends after
-// having used the layer's thread, wait, storage or message functions (threads of CreateThread and
-// foreign threads alike), before the thread's handle becomes signalled. A callback must not
-// call QkPlat_RemoveThreadExitCallback. Remove waits for callbacks running on other threads.
-QKPLAT_API BOOL QkPlat_AddThreadExitCallback(void (*callback)(void*), void* context);
-QKPLAT_API BOOL QkPlat_RemoveThreadExitCallback(void (*callback)(void*), void* context);
+// The thread-exit hook of the layer (QkPlat_AddThreadExitCallback) is declared in platform/qkext.h.
 
 // Test controls: the number of waits now blocked on an object (-1 for an invalid handle), and the
 // number of blocked waits that have a time-out.
 QKPLAT_API int QkPlat_GetWaiterCount(HANDLE hObject);
 QKPLAT_API int QkPlat_GetTimedWaitCount(void);
+// Test controls of sent messages: the handler that receives an item queued for a thread inside its
+// next message wait (null: none), and the queueing; FALSE with ERROR_INVALID_THREAD_ID for a thread
+// without a message queue.
+QKPLAT_API void QkPlat_SetSentMessageHandler(void (*handler)(void* item));
+QKPLAT_API BOOL QkPlat_QueueSentMessage(DWORD threadId, void* item);
 
 // ---- interlocked operations ----------------------------------------------------------------
 #ifdef __cplusplus

@@ -336,3 +336,7 @@ QKPLAT_API int QkPlat_GetTimedWaitCount(void) {
   WaitLock lock;
   return WaitEngine::TimedCountLocked();
 }
+
+QKPLAT_API void QkPlat_SetSentMessageHandler(void (*handler)(void* item)) { qkplat::SetSentMessageHandler(handler); }
+
+QKPLAT_API BOOL QkPlat_QueueSentMessage(DWORD threadId, void* item) { return qkplat::QueueSentMessage(threadId, item); }

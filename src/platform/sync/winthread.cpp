@@ -1,6 +1,7 @@
 // Threads: the per-thread record, CreateThread and its relatives, thread-local storage, the
 // thread-exit hook and asynchronous procedure calls.
 #include <pthread.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "platform/sync/winobj_internal.h"
 #include "platform/core/winsys.h"
@@ -178,16 +180,78 @@ void* ThreadMain(void* arg) {
 }
 
 // ---- priorities and processors on the host -------------------------------------------------
-// Priorities below normal lower the thread's nice value (always allowed; going back needs the
-// host's permission and is tried). With QK_RT_PRIORITY=1, time-critical and highest threads use
-// SCHED_FIFO when RLIMIT_RTPRIO allows it. With QK_PIN_WORKERS=1 a thread with an ideal
-// processor runs only there.
+// Time-critical and highest threads ask the host for real-time scheduling (SCHED_FIFO, which
+// child processes do not inherit): time-critical at the priority QK_RT_PRIORITY names (1 to 99,
+// default 20), highest one below it (at least 1); QK_RT_PRIORITY=0 never asks. The host grants it
+// with CAP_SYS_NICE, or up to its RLIMIT_RTPRIO. Without it these threads, and above-normal ones,
+// take the most favourable nice value the host allows (RLIMIT_NICE, or CAP_SYS_NICE): down to -20
+// for time-critical, -10 for highest, -5 for above normal, never above 0. Priorities below normal
+// raise the nice value (always allowed; going back needs the host's permission and is tried).
+// What the first time-critical thread was granted goes to the debug output once. With
+// QK_PIN_WORKERS=1 a thread with an ideal processor runs only there.
 bool EnvFlag(const char* name) {
   const char* v = getenv(name);
   return v && !strcmp(v, "1");
 }
 
+constexpr int kDefaultRtPriority = 20;
+
+// The host's permissions, read when a thread first asks for a priority above normal.
+struct HostScheduling {
+  int request = kDefaultRtPriority;  // FIFO priority asked for time-critical threads, 0: never
+  std::string requestNote;           // why the request is what it is
+  bool capable = false;              // CAP_SYS_NICE
+  rlim_t rtLimit = 0;                // RLIMIT_RTPRIO
+  int niceFloor = 0;                 // the lowest nice value allowed
+
+  // The FIFO priority time-critical threads may have, 0 when none.
+  int RtPriority() const {
+    if (request <= 0) return 0;
+    return capable ? request : int(std::min<rlim_t>(rlim_t(request), rtLimit));
+  }
+};
+
+bool HasSysNice() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_SYS_NICE)].effective & CAP_TO_MASK(CAP_SYS_NICE)) != 0;
+}
+
+HostScheduling ReadHostScheduling() {
+  HostScheduling h;
+  const char* v = getenv("QK_RT_PRIORITY");
+  if (v && *v) {
+    char* end = nullptr;
+    long n = strtol(v, &end, 10);
+    int top = sched_get_priority_max(SCHED_FIFO);
+    if (*end || n < 0) {
+      h.requestNote = std::string("QK_RT_PRIORITY=") + v + " is not a priority; ";
+    } else {
+      h.request = int(std::min<long>(n, top > 0 ? top : 99));
+    }
+  }
+  h.capable = HasSysNice();
+  rlimit limit{};
+  if (getrlimit(RLIMIT_RTPRIO, &limit) == 0) h.rtLimit = limit.rlim_cur;
+  if (h.capable) {
+    h.niceFloor = -20;
+  } else if (getrlimit(RLIMIT_NICE, &limit) == 0) {
+    // RLIMIT_NICE n allows nice values down to 20 - n.
+    h.niceFloor = limit.rlim_cur == RLIM_INFINITY ? -20 : 20 - int(std::min<rlim_t>(limit.rlim_cur, 40));
+  } else {
+    h.niceFloor = 20;
+  }
+  return h;
+}
+
+const HostScheduling& Host() {
+  static const HostScheduling h = ReadHostScheduling();
+  return h;
+}
+
 int NiceFor(int priority) {
+  int wanted;
   switch (priority) {
     case THREAD_PRIORITY_IDLE:
       return 19;
@@ -195,26 +259,70 @@ int NiceFor(int priority) {
       return 10;
     case THREAD_PRIORITY_BELOW_NORMAL:
       return 5;
+    case THREAD_PRIORITY_ABOVE_NORMAL:
+      wanted = -5;
+      break;
+    case THREAD_PRIORITY_HIGHEST:
+      wanted = -10;
+      break;
+    case THREAD_PRIORITY_TIME_CRITICAL:
+      wanted = -20;
+      break;
     default:
       return 0;
   }
+  return std::min(0, std::max(wanted, Host().niceFloor));
+}
+
+// Writes once what time-critical threads were granted.
+void NoteGrant(const std::string& what) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    const HostScheduling& h = Host();
+    std::string why;
+    if (h.request <= 0) {
+      why = "real-time off by QK_RT_PRIORITY=0";
+    } else if (h.RtPriority() <= 0) {
+      why = "real-time refused: no CAP_SYS_NICE and RLIMIT_RTPRIO " + std::to_string(h.rtLimit);
+    } else {
+      why = "real-time refused by the host";
+    }
+    std::string line = "qkplatform: time-critical threads: " + what;
+    if (what.compare(0, 9, "real-time") != 0) line += " (" + h.requestNote + why + ")";
+    OutputDebugStringA((line + "\n").c_str());
+  });
 }
 
 void ApplyPriority(int hostTid, int priority) {
-  if (getpriority(PRIO_PROCESS, id_t(hostTid)) != NiceFor(priority))
-    setpriority(PRIO_PROCESS, id_t(hostTid), NiceFor(priority));
-  static const bool rt = EnvFlag("QK_RT_PRIORITY");
-  if (!rt) return;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur == 0) return;
-  int top = int(std::min<rlim_t>(limit.rlim_cur, rlim_t(sched_get_priority_max(SCHED_FIFO))));
-  sched_param param{};
-  if (priority == THREAD_PRIORITY_TIME_CRITICAL || priority == THREAD_PRIORITY_HIGHEST) {
-    param.sched_priority = priority == THREAD_PRIORITY_TIME_CRITICAL ? top : std::max(1, top / 2);
-    sched_setscheduler(hostTid, SCHED_FIFO, &param);
-  } else if (sched_getscheduler(hostTid) == SCHED_FIFO) {
+  bool high = priority == THREAD_PRIORITY_TIME_CRITICAL || priority == THREAD_PRIORITY_HIGHEST;
+  int fifo = 0;
+  if (high) {
+    int top = Host().RtPriority();
+    fifo = priority == THREAD_PRIORITY_TIME_CRITICAL ? top : std::max(1, top - 1);
+    if (top <= 0) fifo = 0;
+  }
+  if (fifo > 0) {
+    sched_param param{};
+    param.sched_priority = fifo;
+    if (sched_setscheduler(hostTid, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0) {
+      if (priority == THREAD_PRIORITY_TIME_CRITICAL)
+        NoteGrant("real-time (SCHED_FIFO priority " + std::to_string(fifo) + ")");
+      return;
+    }
+  }
+  if (sched_getscheduler(hostTid) != SCHED_OTHER) {
+    sched_param param{};
     sched_setscheduler(hostTid, SCHED_OTHER, &param);
   }
+  int nice = NiceFor(priority);
+  errno = 0;
+  int now = getpriority(PRIO_PROCESS, id_t(hostTid));  // -1 is a nice value too: errno tells
+  bool known = errno == 0;
+  if (!known || now != nice) {
+    if (setpriority(PRIO_PROCESS, id_t(hostTid), nice) != 0) nice = known ? now : 0;  // refused: kept
+  }
+  if (priority == THREAD_PRIORITY_TIME_CRITICAL)
+    NoteGrant(nice < 0 ? "nice " + std::to_string(nice) : std::string("normal priority"));
 }
 
 void ApplyIdealProcessor(int hostTid, DWORD processor) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/text/wincalendar.h"
+
 #include "platform/core/qkplat_internal.h"
 #include "platform/core/winsys.h"
 

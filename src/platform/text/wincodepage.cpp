@@ -93,36 +93,8 @@ int Emit(const std::basic_string<Ch>& s, Ch* out, int cap) {
 
 // Strict UTF-8 decoding: false at the first ill-formed sequence.
 bool Utf8Valid(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = (unsigned char)s[i];
-    int n;
-    uint32_t c;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      n = 1;
-      c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 2;
-      c = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3;
-      c = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (int k = 1; k <= n; ++k) {
-      unsigned char t = (unsigned char)s[i + k];
-      if ((t & 0xC0) != 0x80) return false;
-      c = (c << 6) | (t & 0x3F);
-    }
-    if ((n == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (n == 3 && (c < 0x10000 || c > 0x10FFFF)))
-      return false;
-    i += n + 1;
-  }
+  for (size_t i = 0; i < s.size();)
+    if (qkplat::DecodeUtf8(s, &i) < 0) return false;
   return true;
 }
 

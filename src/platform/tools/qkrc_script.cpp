@@ -35,7 +35,8 @@ namespace qkrc {
 
 namespace {
 
-// Definitions that resource scripts expect from the system's headers.
+// Definitions that resource scripts expect from the system's headers. Every name the layer's
+// headers define has their value here (tests/tools/rc_prelude_test.py checks it).
 const char* const kPrelude = R"(
 #define WS_OVERLAPPED 0x00000000L
 #define WS_POPUP 0x80000000L

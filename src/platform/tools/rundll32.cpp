@@ -6,11 +6,12 @@
 //
 // The command line is the raw one (GetCommandLineW). Module paths may hold spaces: the path ends
 // at the first "," that is followed by a name and whose left part names an existing file (see
-// SplitRunnerArguments); the path may also be quoted. A missing module or entry point is
-// reported on standard error with the exit code 1.
+// SplitRunnerArguments); the path may also be quoted. A missing module, a file that is not a
+// module and a missing entry point are reported as such on standard error, with the exit code 1.
 #include <cstdio>
 #include <string>
 
+#include "platform/core/qkplat_internal.h"
 #include "platform/process/winproc_internal.h"
 #include "platform/qkwin.h"
 
@@ -20,6 +21,8 @@ bool IsFile(const std::u16string& path) {
   DWORD a = GetFileAttributesW(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
+
+std::string Utf8(const std::u16string& s) { return qkplat::Utf16ToUtf8(s); }
 
 std::string Ansi(const std::u16string& s) {
   if (s.empty()) return std::string();
@@ -34,8 +37,14 @@ std::string Ansi(const std::u16string& s) {
 int main() {
   std::u16string path, tail;
   std::string entry;
-  if (!qkplat::SplitRunnerArguments(qkplat::ArgumentsAfterProgram(GetCommandLineW()), IsFile, &path, &entry, &tail)) {
-    fprintf(stderr, "rundll32: usage: rundll32.exe <module>,<entry> [arguments]\n");
+  std::u16string_view args = qkplat::ArgumentsAfterProgram(GetCommandLineW());
+  if (!qkplat::SplitRunnerArguments(args, IsFile, &path, &entry, &tail)) {
+    // No file before any ",entry": with such a comma the module is missing, else the line is wrong.
+    if (qkplat::SplitRunnerArguments(args, [](const std::u16string&) { return true; }, &path, &entry, &tail)) {
+      fprintf(stderr, "rundll32: the module %s was not found\n", Utf8(path).c_str());
+    } else {
+      fprintf(stderr, "rundll32: usage: rundll32.exe <module>,<entry> [arguments]\n");
+    }
     return 1;
   }
   // A file name without an extension is taken as it is (the loader would add ".dll").
@@ -43,7 +52,12 @@ int main() {
   if (path.find(u'.', name == std::u16string::npos ? 0 : name + 1) == std::u16string::npos) path += u'.';
   HMODULE module = LoadLibraryW(path.c_str());
   if (!module) {
-    fprintf(stderr, "rundll32: cannot load the module (error %u)\n", unsigned(GetLastError()));
+    DWORD error = GetLastError();
+    if (error == ERROR_BAD_EXE_FORMAT) {
+      fprintf(stderr, "rundll32: %s is not a module (error %u)\n", Utf8(path).c_str(), unsigned(error));
+    } else {
+      fprintf(stderr, "rundll32: the module %s cannot be loaded (error %u)\n", Utf8(path).c_str(), unsigned(error));
+    }
     return 1;
   }
   using Entry = void (*)(HWND, HINSTANCE, LPSTR, int);

@@ -1,7 +1,8 @@
 // Hooks of the window-system layer for tests: not part of the system interface. Pictures of DCs
 // and bitmaps, golden-picture comparison, failure injection, call records and handle counts.
 #pragma once
-#include "platform/ui/gdi/wingdi.h"
+#include "platform/core/wintypes.h"
+#include "platform/qkext.h"
 
 // Failure injection: the next creation of the kind fails (as if memory ran out); QKUI_FAIL_ALLOC
 // fails the next allocation of pixels (bitmaps, DIB sections, pattern copies).
@@ -112,5 +113,5 @@ typedef void (*QKUI_FAILFN)(const char* report, void* context);
 QKPLAT_API void QkUi_SetModalFailureHandler(QKUI_FAILFN handler, void* context);
 
 // ---- menus -------------------------------------------------------------------------------------------------
-// LoadMenuW's reader of menu templates on bytes of a given size (for tests and the fuzz target).
-QKPLAT_API HMENU QkUi_LoadMenuTemplate(const void* bytes, DWORD size);
+// LoadMenuW's reader of menu templates on bytes of a given size: QkUi_LoadMenuTemplate
+// (platform/qkext.h).

@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/com/wincom_internal.h"
 #include "platform/core/qkplat_internal.h"
 #include "platform/registry/winreg.h"
 
@@ -1241,7 +1242,9 @@ class Document final : public NodeImpl<IXMLDOMDocument> {
 
 }  // namespace
 
-namespace qkplat QKPLAT_EXPORT {
+namespace qkplat {
+
+extern const CLSID kDomDocumentClass = CLSID_DOMDocument;
 
 HRESULT CreateDomDocument(IUnknown* outer, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;

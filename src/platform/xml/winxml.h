@@ -217,8 +217,3 @@ struct IXMLDOMDocument : IXMLDOMNode {
   STDMETHOD(put_ondataavailable)(VARIANT ondataavailableSink) PURE;
   STDMETHOD(put_ontransformnode)(VARIANT ontransformnodeSink) PURE;
 };
-
-namespace qkplat QKPLAT_EXPORT {
-// The class object's creator of the DOM document class (used by the class table).
-HRESULT CreateDomDocument(IUnknown* outer, REFIID riid, void** ppv);
-}  // namespace qkplat

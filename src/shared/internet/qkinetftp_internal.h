@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/wintypes.h"
+#include "platform/qkwin.h"
 
 namespace qk::inet {
 

@@ -10,7 +10,7 @@ using namespace qktest;
 
 namespace {
 
-WAVEFORMATEX Wfx(int type, WORD channels) {
+WAVEFORMATEX OpsWfx(int type, WORD channels) {
   WAVEFORMATEX w;
   QkAudio_InitWfx(&w, 48000, QKSAMPLETYPE(type), channels);
   return w;
@@ -52,7 +52,7 @@ TEST(ChannelOps, ExtractAndInsertEveryContainerSize) {
     }
 
     // The record overload takes the type and channel count of the format.
-    const WAVEFORMATEX wfx = Wfx(type, kChannels);
+    const WAVEFORMATEX wfx = OpsWfx(type, kChannels);
     std::vector<uint8_t> again(mono.size(), 0);
     ASSERT_EQ(QkAudio_ExtractChannel(again.data(), DWORD(2), src.data(), &wfx, kFrames), S_OK);
     EXPECT_EQ(again, mono);
@@ -85,7 +85,7 @@ TEST(ChannelOps, ExtractAndInsertEdges) {
 }
 
 TEST(ChannelOps, ExtractChannelPair) {
-  const WAVEFORMATEX stereo = Wfx(17, 2), four = Wfx(18, 4);
+  const WAVEFORMATEX stereo = OpsWfx(17, 2), four = OpsWfx(18, 4);
   const std::vector<uint8_t> src = Ramp(4 * 3 * 3);
   std::vector<uint8_t> dst(2 * 3 * 3, 0);
   ASSERT_EQ(QkAudio_ExtractChannelPair(dst.data(), 1, src.data(), &four, 3), S_OK);
@@ -94,13 +94,13 @@ TEST(ChannelOps, ExtractChannelPair) {
   std::vector<uint8_t> whole(12, 0);
   ASSERT_EQ(QkAudio_ExtractChannelPair(whole.data(), 7, src.data(), &stereo, 3), S_OK);
   EXPECT_EQ(0, std::memcmp(whole.data(), src.data(), 12));
-  const WAVEFORMATEX s8 = Wfx(49, 4);
+  const WAVEFORMATEX s8 = OpsWfx(49, 4);
   EXPECT_EQ(QkAudio_ExtractChannelPair(dst.data(), 0, src.data(), &s8, 3), E_FAIL);
   EXPECT_EQ(QkAudio_ExtractChannelPair(dst.data(), 3, src.data(), &four, 3), E_INVALIDARG);
 }
 
 TEST(ChannelOps, CopyChannelToAll) {
-  const WAVEFORMATEX stereo = Wfx(18, 2), six = Wfx(18, 6), mono = Wfx(18, 1), f32 = Wfx(32, 6);
+  const WAVEFORMATEX stereo = OpsWfx(18, 2), six = OpsWfx(18, 6), mono = OpsWfx(18, 1), f32 = OpsWfx(32, 6);
   const std::vector<uint8_t> src = Ramp(2 * 3 * 4);
   std::vector<uint8_t> dst(6 * 3 * 4, 0);
   ASSERT_EQ(QkAudio_CopyChannelToAll(dst.data(), src.data(), &stereo, &six, 1, 4), S_OK);
@@ -111,7 +111,7 @@ TEST(ChannelOps, CopyChannelToAll) {
   ASSERT_EQ(QkAudio_CopyChannelToAll(one.data(), src.data(), &stereo, &mono, 0, 4), S_OK);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(std::memcmp(&one[i * 3], &src[i * 6], 3), 0);
   // Different sample types: E_NOTIMPL here, E_INVALIDARG from the multi-mono form.
-  const WAVEFORMATEX s16 = Wfx(17, 2);
+  const WAVEFORMATEX s16 = OpsWfx(17, 2);
   EXPECT_EQ(QkAudio_CopyChannelToAll(dst.data(), src.data(), &s16, &f32, 0, 4), E_NOTIMPL);
   EXPECT_EQ(QkAudio_CopyChannelToMultiMono(dst.data(), &f32, src.data(), &s16, 0, 4), E_INVALIDARG);
   EXPECT_EQ(QkAudio_CopyChannelToAll(dst.data(), src.data(), &stereo, &six, 2, 4), E_INVALIDARG);
@@ -136,7 +136,7 @@ TEST(ChannelOps, CopyChannelToMultiMonoInPlace) {
     for (int i = 0; i < kFrames; ++i)
       for (int c = 0; c < 2; ++c) ASSERT_EQ(std::memcmp(&buf[(i * 2 + c) * size], &original[(i * 2 + 1) * size], size), 0);
   }
-  const WAVEFORMATEX stereo = Wfx(17, 2), six = Wfx(17, 6);
+  const WAVEFORMATEX stereo = OpsWfx(17, 2), six = OpsWfx(17, 6);
   std::vector<int16_t> buf(6 * 2, 0);
   buf[0] = 11, buf[1] = 12, buf[2] = 21, buf[3] = 22;
   ASSERT_EQ(QkAudio_CopyChannelToMultiMono(buf.data(), &six, buf.data(), &stereo, 0, 2), S_OK);
@@ -147,12 +147,12 @@ TEST(ChannelOps, CopyChannelToMultiMonoInPlace) {
 
 TEST(ChannelOps, CopyChannelToChannelAndSwaps) {
   // Three 16-bit channels in frames of 7 bytes: the stride is 6.
-  WAVEFORMATEX three = Wfx(17, 3);
+  WAVEFORMATEX three = OpsWfx(17, 3);
   three.nBlockAlign = 7;
   std::vector<int16_t> buf = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   ASSERT_EQ(QkAudio_CopyChannelToChannel(buf.data(), &three, 2, 0, 3), S_OK);
   EXPECT_EQ(buf, (std::vector<int16_t>{3, 2, 3, 6, 5, 6, 9, 8, 9, 10}));
-  const WAVEFORMATEX mono = Wfx(17, 1), s24in32 = Wfx(48, 2), six = Wfx(33, 6);
+  const WAVEFORMATEX mono = OpsWfx(17, 1), s24in32 = OpsWfx(48, 2), six = OpsWfx(33, 6);
   EXPECT_EQ(QkAudio_CopyChannelToChannel(buf.data(), &mono, 0, 5, 3), S_OK);
   EXPECT_EQ(QkAudio_CopyChannelToChannel(buf.data(), &s24in32, 0, 1, 3), E_FAIL);
   EXPECT_EQ(QkAudio_CopyChannelToChannel(buf.data(), &three, 0, 3, 3), E_INVALIDARG);
@@ -168,12 +168,12 @@ TEST(ChannelOps, CopyChannelToChannelAndSwaps) {
   ASSERT_EQ(QkAudio_CopySwapStereoChannels(out.data(), d.data(), &six, 3), S_OK);
   EXPECT_EQ(out, Repeat<double>({1, 2, -1, -1, -1, -1}, 3));
   std::vector<uint8_t> u = {0x10, 0x20, 0x30, 0x40};
-  const WAVEFORMATEX u8 = Wfx(16, 2);
+  const WAVEFORMATEX u8 = OpsWfx(16, 2);
   ASSERT_EQ(QkAudio_CopySwapStereoChannels(u.data(), u.data(), &u8, 2), S_OK);  // in place
   EXPECT_EQ(u, (std::vector<uint8_t>{0x20, 0x10, 0x40, 0x30}));
   // A mono format leaves dst unwritten.
   std::fill(out.begin(), out.end(), -1.0);
-  const WAVEFORMATEX monoF64 = Wfx(33, 1);
+  const WAVEFORMATEX monoF64 = OpsWfx(33, 1);
   EXPECT_EQ(QkAudio_CopySwapStereoChannels(out.data(), d.data(), &monoF64, 3), S_OK);
   EXPECT_EQ(out, std::vector<double>(out.size(), -1.0));
 }
@@ -196,7 +196,7 @@ TEST(ChannelOps, MuteChannel) {
     }
   }
   // The record and descriptor overloads.
-  const WAVEFORMATEX u8 = Wfx(16, 2);
+  const WAVEFORMATEX u8 = OpsWfx(16, 2);
   std::vector<uint8_t> buf(6, 0x33);
   ASSERT_EQ(QkAudio_MuteChannel(buf.data(), &u8, DWORD(0), DWORD(3)), S_OK);
   EXPECT_EQ(buf, (std::vector<uint8_t>{0x80, 0x33, 0x80, 0x33, 0x80, 0x33}));
@@ -209,25 +209,25 @@ TEST(ChannelOps, MuteChannel) {
 
 TEST(ChannelOps, MonoChannelAveragePerType) {
   {
-    const WAVEFORMATEX f = Wfx(17, 2);
+    const WAVEFORMATEX f = OpsWfx(17, 2);
     std::vector<int16_t> s = {3, -4, 32767, 32767, -32768, -32767};
     ASSERT_EQ(QkAudio_MonoChannel(s.data(), s.data(), &f, 3), S_OK);  // in place
     EXPECT_EQ(s, (std::vector<int16_t>{0, 0, 32767, 32767, -32767, -32767}));
   }
   {
-    const WAVEFORMATEX f = Wfx(19, 2);
+    const WAVEFORMATEX f = OpsWfx(19, 2);
     std::vector<int32_t> s = {0x7FFFFFFF, 0x7FFFFFFF, -2147483647 - 1, -2147483647 - 1}, d(4);
     ASSERT_EQ(QkAudio_MonoChannel(d.data(), s.data(), &f, 2), S_OK);
     EXPECT_EQ(d, (std::vector<int32_t>{0x7FFFFFFF, 0x7FFFFFFF, -2147483647 - 1, -2147483647 - 1}));
   }
   {
-    const WAVEFORMATEX f = Wfx(16, 3);
+    const WAVEFORMATEX f = OpsWfx(16, 3);
     std::vector<uint8_t> s = {0x00, 0xFF, 0x01, 0x80, 0x81, 0x81}, d(6);
     ASSERT_EQ(QkAudio_MonoChannel(d.data(), s.data(), &f, 2), S_OK);
     EXPECT_EQ(d, (std::vector<uint8_t>{0x55, 0x55, 0x55, 0x80, 0x80, 0x80}));  // raw bytes, remainder dropped
   }
   {
-    const WAVEFORMATEX f = Wfx(18, 2);
+    const WAVEFORMATEX f = OpsWfx(18, 2);
     std::vector<uint8_t> s(12), d(12);
     const int64_t v[] = {1, 2, 1, 0};  // means 1.5 and 0.5 round to 2 and 0
     for (int i = 0; i < 4; ++i) EncodeInt(18, &s[i * 3], v[i]);
@@ -237,13 +237,13 @@ TEST(ChannelOps, MonoChannelAveragePerType) {
     EXPECT_EQ(DecodeInt(18, &d[6]), 0);
   }
   {
-    const WAVEFORMATEX f = Wfx(32, 3);
+    const WAVEFORMATEX f = OpsWfx(32, 3);
     std::vector<float> s = {0.5f, 1.5f, 1.0f}, d(3);
     ASSERT_EQ(QkAudio_MonoChannel(d.data(), s.data(), &f, 1), S_OK);
     EXPECT_EQ(d, (std::vector<float>{1.0f, 1.0f, 1.0f}));
   }
   // A mono buffer is copied unchanged; other types fail.
-  const WAVEFORMATEX mono = Wfx(48, 1), be = Wfx(64, 2);
+  const WAVEFORMATEX mono = OpsWfx(48, 1), be = OpsWfx(64, 2);
   std::vector<int32_t> s = {0x01000000, -5}, d(2);
   ASSERT_EQ(QkAudio_MonoChannel(d.data(), s.data(), &mono, 2), S_OK);
   EXPECT_EQ(d, s);
@@ -278,7 +278,7 @@ TEST(ChannelOps, ChannelChangeDown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const WORD channels = WORD(c.frame.size());
-    const WAVEFORMATEX f = Wfx(c.type, channels);
+    const WAVEFORMATEX f = OpsWfx(c.type, channels);
     const size_t size = Bytes(c.type);
     std::vector<uint8_t> src(size * channels * 2), dst(size * 2 + 1, 0x33);
     for (int i = 0; i < 2; ++i)
@@ -301,7 +301,7 @@ TEST(ChannelOps, ChannelChangeDown) {
 }
 
 TEST(ChannelOps, ChannelChangeOtherCounts) {
-  const WAVEFORMATEX stereo = Wfx(17, 2), mono = Wfx(17, 1), mono48 = Wfx(48, 1), stereo48 = Wfx(48, 2);
+  const WAVEFORMATEX stereo = OpsWfx(17, 2), mono = OpsWfx(17, 1), mono48 = OpsWfx(48, 1), stereo48 = OpsWfx(48, 2);
   std::vector<int16_t> buf(6 * 3, 0);
   buf[0] = 7, buf[1] = -8, buf[2] = 9;
   // Mono to six channels in place copies every sample six times.
@@ -320,16 +320,16 @@ TEST(ChannelOps, ChannelChangeOtherCounts) {
   EXPECT_EQ(QkAudio_ChannelChange(untouched.data(), 3, src, &stereo, 2), E_FAIL);
   EXPECT_EQ(QkAudio_ChannelChangeAvg(untouched.data(), 0, src, &stereo, 2), E_FAIL);
   EXPECT_EQ(QkAudio_ChannelChange(untouched.data(), 1, src, &stereo48, 1), E_FAIL);
-  const WAVEFORMATEX six = Wfx(17, 6);
+  const WAVEFORMATEX six = OpsWfx(17, 6);
   EXPECT_EQ(QkAudio_ChannelChange(untouched.data(), 2, src, &six, 1), E_FAIL);
   EXPECT_EQ(untouched, std::vector<int16_t>(12, 0x3333));
 }
 
 // Records whose frames cannot hold their samples are refused before anything is written.
 TEST(ChannelOps, RecordsTooSmallForTheirSamples) {
-  WAVEFORMATEX shortFrames = Wfx(33, 2);
+  WAVEFORMATEX shortFrames = OpsWfx(33, 2);
   shortFrames.nBlockAlign = 8;
-  WAVEFORMATEX noChannels = Wfx(17, 2);
+  WAVEFORMATEX noChannels = OpsWfx(17, 2);
   noChannels.nChannels = 0;
   std::vector<uint8_t> buf(64, 0x33), other(64, 0x33);
   for (const WAVEFORMATEX* f : {&shortFrames, &noChannels}) {

@@ -13,21 +13,21 @@ namespace {
 
 using Bytes_ = std::vector<uint8_t>;
 
-Bytes_ Int(int type, std::initializer_list<int64_t> values) {
+Bytes_ CaseInt(int type, std::initializer_list<int64_t> values) {
   Bytes_ b(values.size() * Bytes(type));
   size_t i = 0;
   for (int64_t v : values) EncodeInt(type, b.data() + Bytes(type) * i++, v);
   return b;
 }
 template <class List = std::initializer_list<double>>
-Bytes_ Real(int type, const List& values) {
+Bytes_ CaseReal(int type, const List& values) {
   Bytes_ b(values.size() * Bytes(type));
   size_t i = 0;
   for (double v : values) EncodeFloat(type, b.data() + Bytes(type) * i++, v);
   return b;
 }
 
-WAVEFORMATEX Wfx(QKSAMPLETYPE type, WORD channels) {
+WAVEFORMATEX CaseWfx(QKSAMPLETYPE type, WORD channels) {
   WAVEFORMATEX w;
   QkAudio_InitWfx(&w, 48000, type, channels);
   return w;
@@ -49,34 +49,34 @@ TEST_P(CopyCases, ListedConversions) {
     Bytes_ src, expect;
   };
   const Case cases[] = {
-      {"16-bit extremes to unsigned 8-bit", 16, 17, 1.0f, Int(17, {32767, -32768}), {0xFF, 0x00}},
-      {"gain 0 gives silence 0x80", 16, 17, 0.0f, Int(17, {32767, -32768, 5}), {0x80, 0x80, 0x80}},
-      {"narrowing rounds half to even", 16, 17, 1.0f, Int(17, {384, 383, 640, -384}), {0x82, 0x81, 0x82, 0x7E}},
-      {"float full scale to 16-bit", 17, 32, 1.0f, Real(32, {1.0, -1.0, 1.5, 0.5 / 32768, 1.5 / 32768, -1.5 / 32768}),
-       Int(17, {32767, -32768, 32767, 0, 2, -2})},
-      {"float far out of range to 16-bit", 17, 32, 1.0f, Real(32, {70000.0, -70000.0, 1e30, -1e30, FLT_MAX}),
-       Int(17, {32767, -32768, 32767, -32768, 32767})},
-      {"infinities saturate", 17, 32, 1.0f, Real(32, {HUGE_VAL, -HUGE_VAL}), Int(17, {32767, -32768})},
-      {"float to 32-bit integer", 19, 32, 1.0f, Real(32, {1.0, -1.0}), Int(19, {2147483647, -2147483648LL})},
-      {"float to 24-in-32", 48, 32, 1.0f, Real(32, {1.0}), {0xFF, 0xFF, 0x7F, 0x00}},
-      {"signed 8-bit -1 to 16-bit", 17, 49, 1.0f, Int(49, {-1}), Int(17, {-256})},
-      {"signed 8-bit -1 to 24-in-32", 48, 49, 1.0f, Int(49, {-1}), Int(48, {-65536})},
-      {"signed 8-bit -1 to float", 32, 49, 1.0f, Int(49, {-1}), Real(32, {-0.0078125})},
-      {"gain 0.5 rounds half to even", 17, 17, 0.5f, Int(17, {3, 5, -3}), Int(17, {2, 2, -2})},
-      {"gain 2 saturates", 17, 17, 2.0f, Int(17, {20000, -20000}), Int(17, {32767, -32768})},
-      {"24-in-32 word out of range to 32-bit at gain 1", 19, 48, 1.0f, Int(48, {0x00800000, -8388609}),
-       Int(19, {8388607LL * 256, -2147483648LL})},
-      {"24-in-32 word out of range to 32-bit under a gain", 19, 48, 1.0000001f, Int(48, {0x00800000}),
-       Int(19, {2147483647})},
-      {"24-in-32 word out of range copied at gain 1", 48, 48, 1.0f, Int(48, {0x00800000}), Int(48, {0x00800000})},
-      {"24-in-32 word out of range under gain 0.5", 48, 48, 0.5f, Int(48, {0x00800000}), Int(48, {4194304})},
+      {"16-bit extremes to unsigned 8-bit", 16, 17, 1.0f, CaseInt(17, {32767, -32768}), {0xFF, 0x00}},
+      {"gain 0 gives silence 0x80", 16, 17, 0.0f, CaseInt(17, {32767, -32768, 5}), {0x80, 0x80, 0x80}},
+      {"narrowing rounds half to even", 16, 17, 1.0f, CaseInt(17, {384, 383, 640, -384}), {0x82, 0x81, 0x82, 0x7E}},
+      {"float full scale to 16-bit", 17, 32, 1.0f, CaseReal(32, {1.0, -1.0, 1.5, 0.5 / 32768, 1.5 / 32768, -1.5 / 32768}),
+       CaseInt(17, {32767, -32768, 32767, 0, 2, -2})},
+      {"float far out of range to 16-bit", 17, 32, 1.0f, CaseReal(32, {70000.0, -70000.0, 1e30, -1e30, FLT_MAX}),
+       CaseInt(17, {32767, -32768, 32767, -32768, 32767})},
+      {"infinities saturate", 17, 32, 1.0f, CaseReal(32, {HUGE_VAL, -HUGE_VAL}), CaseInt(17, {32767, -32768})},
+      {"float to 32-bit integer", 19, 32, 1.0f, CaseReal(32, {1.0, -1.0}), CaseInt(19, {2147483647, -2147483648LL})},
+      {"float to 24-in-32", 48, 32, 1.0f, CaseReal(32, {1.0}), {0xFF, 0xFF, 0x7F, 0x00}},
+      {"signed 8-bit -1 to 16-bit", 17, 49, 1.0f, CaseInt(49, {-1}), CaseInt(17, {-256})},
+      {"signed 8-bit -1 to 24-in-32", 48, 49, 1.0f, CaseInt(49, {-1}), CaseInt(48, {-65536})},
+      {"signed 8-bit -1 to float", 32, 49, 1.0f, CaseInt(49, {-1}), CaseReal(32, {-0.0078125})},
+      {"gain 0.5 rounds half to even", 17, 17, 0.5f, CaseInt(17, {3, 5, -3}), CaseInt(17, {2, 2, -2})},
+      {"gain 2 saturates", 17, 17, 2.0f, CaseInt(17, {20000, -20000}), CaseInt(17, {32767, -32768})},
+      {"24-in-32 word out of range to 32-bit at gain 1", 19, 48, 1.0f, CaseInt(48, {0x00800000, -8388609}),
+       CaseInt(19, {8388607LL * 256, -2147483648LL})},
+      {"24-in-32 word out of range to 32-bit under a gain", 19, 48, 1.0000001f, CaseInt(48, {0x00800000}),
+       CaseInt(19, {2147483647})},
+      {"24-in-32 word out of range copied at gain 1", 48, 48, 1.0f, CaseInt(48, {0x00800000}), CaseInt(48, {0x00800000})},
+      {"24-in-32 word out of range under gain 0.5", 48, 48, 0.5f, CaseInt(48, {0x00800000}), CaseInt(48, {4194304})},
       {"big-endian 16-bit to little-endian under gain 0.5", 17, 64, 0.5f, {0x01, 0x00}, {0x80, 0x00}},
       {"little-endian 16-bit to big-endian under gain 0.5", 64, 17, 0.5f, {0x00, 0x01}, {0x00, 0x80}},
       {"big-endian 16-bit to little-endian at gain 1", 17, 64, 1.0f, {0x12, 0x34}, {0x34, 0x12}},
       {"little-endian 32-bit to big-endian at gain 1", 66, 19, 1.0f, {1, 2, 3, 4}, {4, 3, 2, 1}},
       {"unsigned to signed 8-bit flips bit 7", 49, 16, 1.0f, {0x00, 0x80, 0xFF}, {0x80, 0x00, 0x7F}},
-      {"32-bit to float under a gain: single factor", 32, 19, 0.5f, Int(19, {2147483647}), Real(32, {0.5})},
-      {"float destinations are not clamped", 33, 32, 4.0f, Real(32, {1.5, -3.0}), Real(33, {6.0, -12.0})},
+      {"32-bit to float under a gain: single factor", 32, 19, 0.5f, CaseInt(19, {2147483647}), CaseReal(32, {0.5})},
+      {"float destinations are not clamped", 33, 32, 4.0f, CaseReal(32, {1.5, -3.0}), CaseReal(33, {6.0, -12.0})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,15 +97,15 @@ TEST_P(CopyCases, ListedConversions) {
 TEST_P(CopyCases, SameTypeInPlace) {
   for (int t : kTypes) {
     QkAudioCopyFn fn = QkAudio_GetCopyFunction2(QKSAMPLETYPE(t), QKSAMPLETYPE(t));
-    Bytes_ buf = IsFloat(t) ? Real(t, {0.5, -0.25, 1.0}) : Int(t, {64, -128, 2});
+    Bytes_ buf = IsFloat(t) ? CaseReal(t, {0.5, -0.25, 1.0}) : CaseInt(t, {64, -128, 2});
     const Bytes_ before = buf;
     fn(buf.data(), buf.data(), 3, 1.0f);
     EXPECT_EQ(buf, before) << "type " << t;
     fn(buf.data(), buf.data(), 3, 0.5f);
-    EXPECT_EQ(buf, IsFloat(t) ? Real(t, {0.25, -0.125, 0.5}) : Int(t, {32, -64, 1})) << "type " << t;
+    EXPECT_EQ(buf, IsFloat(t) ? CaseReal(t, {0.25, -0.125, 0.5}) : CaseInt(t, {32, -64, 1})) << "type " << t;
     fn(buf.data(), buf.data(), 0, 0.5f);
     fn(buf.data(), buf.data(), -5, 0.5f);
-    EXPECT_EQ(buf, IsFloat(t) ? Real(t, {0.25, -0.125, 0.5}) : Int(t, {32, -64, 1})) << "counts <= 0 write nothing";
+    EXPECT_EQ(buf, IsFloat(t) ? CaseReal(t, {0.25, -0.125, 0.5}) : CaseInt(t, {32, -64, 1})) << "counts <= 0 write nothing";
   }
 }
 
@@ -142,12 +142,12 @@ TEST(CopySelector, ChoosesVariantsByTheAllowedMask) {
 }
 
 TEST(CopyFrontEnd, FormatsAndResults) {
-  const WAVEFORMATEX s16 = Wfx(QKSAMPLETYPE_S16, 2), f32 = Wfx(QKSAMPLETYPE_F32, 2);
-  WAVEFORMATEX be16 = Wfx(QKSAMPLETYPE_S16BE, 2), s24in32 = Wfx(QKSAMPLETYPE_S24IN32, 2);
-  const Bytes_ src = Int(17, {16384, -16384, 32767, -32768});
+  const WAVEFORMATEX s16 = CaseWfx(QKSAMPLETYPE_S16, 2), f32 = CaseWfx(QKSAMPLETYPE_F32, 2);
+  WAVEFORMATEX be16 = CaseWfx(QKSAMPLETYPE_S16BE, 2), s24in32 = CaseWfx(QKSAMPLETYPE_S24IN32, 2);
+  const Bytes_ src = CaseInt(17, {16384, -16384, 32767, -32768});
   Bytes_ out(16, 0xEE);
   EXPECT_EQ(QkAudio_Copy(&f32, out.data(), &s16, src.data(), 2, 1.0f), S_OK);
-  EXPECT_EQ(out, Real(32, {0.5, -0.5, 32767.0 / 32768, -1.0}));
+  EXPECT_EQ(out, CaseReal(32, {0.5, -0.5, 32767.0 / 32768, -1.0}));
 
   _qkwaveformat dq, sq;
   dq.Init(48000, QKSAMPLETYPE_F32, 2, 0, 32);
@@ -158,7 +158,7 @@ TEST(CopyFrontEnd, FormatsAndResults) {
                        : overload == 1 ? QkAudio_Copy(&f32, out.data(), &sq, src.data(), 1, 2.0f)
                                        : QkAudio_Copy(&dq, out.data(), &sq, src.data(), 1, 2.0f);
     EXPECT_EQ(hr, S_OK);
-    Bytes_ expect = Real(32, {1.0, -1.0});
+    Bytes_ expect = CaseReal(32, {1.0, -1.0});
     expect.resize(16, 0xEE);
     EXPECT_EQ(out, expect) << "one frame of two channels, overload " << overload;
   }
@@ -277,11 +277,11 @@ TEST(CopySelfTestData, Ramps) {
       {16, 0, 3, {0x00, 0x01, 0x02}},
       {16, 254, 4, {0xFE, 0xFF, 0x00, 0x01}},  // steps modulo 256
       {49, 300, 2, {0x7F, 0x80}},               // starts clamped to 127, then wraps
-      {17, 65534, 3, Int(17, {32766, 32767, -32768})},
+      {17, 65534, 3, CaseInt(17, {32766, 32767, -32768})},
       {64, 32768, 2, {0x00, 0x00, 0x00, 0x01}},
-      {18, 16777214, 3, Int(18, {8388606, 8388607, 8388607})},  // each 24-bit value clamped
+      {18, 16777214, 3, CaseInt(18, {8388606, 8388607, 8388607})},  // each 24-bit value clamped
       {65, 0, 1, {0x80, 0x00, 0x00}},
-      {48, 1, 2, Int(48, {-8388607, -8388606})},
+      {48, 1, 2, CaseInt(48, {-8388607, -8388606})},
   };
   for (const Case& c : cases) {
     Bytes_ buf(c.expect.size() + 4, 0xEE);
@@ -300,10 +300,10 @@ TEST(CopySelfTestData, RoundReference) {
   // Offset 0.5: odd values rise by one, even values stay, the top value saturates; the float
   // samples move by half an integer step and stay within +-1.0.
   Bytes_ u8 = {0xFF, 0xFE, 0x01, 0x00};
-  Bytes_ f = Real(32, {0.9921875, -1.0, 1.0, 0.0});
+  Bytes_ f = CaseReal(32, {0.9921875, -1.0, 1.0, 0.0});
   QkAudioCopy_OffsetTestBuffers(u8.data(), QKSAMPLETYPE_U8, f.data(), QKSAMPLETYPE_F32, 4, 0.5);
   EXPECT_EQ(u8, (Bytes_{0xFF, 0xFE, 0x02, 0x00}));
-  EXPECT_EQ(f, Real(32, {0.99609375, -0.99609375, 1.0, 0.00390625}));
+  EXPECT_EQ(f, CaseReal(32, {0.99609375, -0.99609375, 1.0, 0.00390625}));
   Bytes_ back(4);
   QkAudio_GetCopyFunction2(QKSAMPLETYPE_U8, QKSAMPLETYPE_F32)(back.data(), f.data(), 1, 1.0f);
   EXPECT_EQ(back[0], 0xFF);
@@ -324,22 +324,22 @@ TEST(CopySelfTestData, RoundReference) {
       {-100000.0, {0}, {-32768}},
   };
   for (const Case& c : cases) {
-    Bytes_ v = Int(17, c.in);
-    Bytes_ d = Real(33, std::vector<double>(c.in.size(), 0.0));
+    Bytes_ v = CaseInt(17, c.in);
+    Bytes_ d = CaseReal(33, std::vector<double>(c.in.size(), 0.0));
     QkAudioCopy_RoundReference(v.data(), QKSAMPLETYPE_S16, d.data(), QKSAMPLETYPE_F64, DWORD(c.in.size()), c.offset);
-    EXPECT_EQ(v, Int(17, c.out)) << "offset " << c.offset;
+    EXPECT_EQ(v, CaseInt(17, c.out)) << "offset " << c.offset;
     EXPECT_EQ(DecodeFloat(33, d.data()), std::clamp(c.offset * 2 / 65536, -1.0, 1.0)) << "offset " << c.offset;
   }
   // 32-bit types divide by 2^32 - 1; 24-in-32 counts as 24 bits.
-  Bytes_ d32 = Real(33, {0.0}), w48 = Int(48, {8388607, 1});
+  Bytes_ d32 = CaseReal(33, {0.0}), w48 = CaseInt(48, {8388607, 1});
   QkAudioCopy_RoundReference(w48.data(), QKSAMPLETYPE_S24IN32, d32.data(), QKSAMPLETYPE_F64, 1, 1.0);
-  EXPECT_EQ(d32, Real(33, {2.0 / 16777216}));
+  EXPECT_EQ(d32, CaseReal(33, {2.0 / 16777216}));
   QkAudioCopy_RoundReference(w48.data() + 4, QKSAMPLETYPE_S24IN32, d32.data(), QKSAMPLETYPE_F64, 1, 1.0);
-  EXPECT_EQ(w48, Int(48, {8388607, 2}));
-  Bytes_ d19 = Real(33, {0.0}), i19 = Int(19, {2147483647});
+  EXPECT_EQ(w48, CaseInt(48, {8388607, 2}));
+  Bytes_ d19 = CaseReal(33, {0.0}), i19 = CaseInt(19, {2147483647});
   QkAudioCopy_RoundReference(i19.data(), QKSAMPLETYPE_S32, d19.data(), QKSAMPLETYPE_F64, 1, 0.5);
-  EXPECT_EQ(d19, Real(33, {1.0 / 4294967295.0}));
-  EXPECT_EQ(i19, Int(19, {2147483647}));
+  EXPECT_EQ(d19, CaseReal(33, {1.0 / 4294967295.0}));
+  EXPECT_EQ(i19, CaseInt(19, {2147483647}));
 }
 
 // The self test's walk: ramp, to float, reference rounding by half a step, back, compare. Correct

@@ -16,13 +16,13 @@ namespace {
 
 using Bytes_ = std::vector<uint8_t>;
 
-Bytes_ Int(int type, std::initializer_list<int64_t> values) {
+Bytes_ WideInt(int type, std::initializer_list<int64_t> values) {
   Bytes_ b(values.size() * Bytes(type));
   size_t i = 0;
   for (int64_t v : values) EncodeInt(type, b.data() + Bytes(type) * i++, v);
   return b;
 }
-Bytes_ Real(int type, std::initializer_list<double> values) {
+Bytes_ WideReal(int type, std::initializer_list<double> values) {
   Bytes_ b(values.size() * Bytes(type));
   size_t i = 0;
   for (double v : values) EncodeFloat(type, b.data() + Bytes(type) * i++, v);
@@ -92,26 +92,26 @@ TEST_P(WideCopy, ListedCases) {
   };
   const double inf = HUGE_VAL;
   const Case cases[] = {
-      {"float full scale to packed 24-bit", 18, 32, 1.0f, Real(32, {1.0, -1.0}), {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80}},
-      {"float full scale to big-endian 24-bit", 65, 32, 1.0f, Real(32, {1.0}), {0x7F, 0xFF, 0xFF}},
-      {"float full scale to 32-bit", 19, 32, 1.0f, Real(32, {1.0, -1.0}), Int(19, {2147483647, -2147483648LL})},
-      {"infinities to packed 24-bit", 18, 32, 1.0f, Real(32, {inf, -inf}), Int(18, {8388607, -8388608})},
-      {"infinities to big-endian 24-bit", 65, 33, 1.0f, Real(33, {inf, -inf}), Int(65, {8388607, -8388608})},
-      {"infinities to 24-in-32", 48, 33, 0.5f, Real(33, {inf, -inf}), Int(48, {8388607, -8388608})},
-      {"infinities to 32-bit", 19, 33, 1.0f, Real(33, {inf, -inf}), Int(19, {2147483647, -2147483648LL})},
-      {"infinities to big-endian 32-bit", 66, 32, 1.0f, Real(32, {inf, -inf}), Int(66, {2147483647, -2147483648LL})},
-      {"32-bit to packed 24-bit rounds ties to even, clamps first", 18, 19, 1.0f, Int(19, {384, 640, 2147483520}),
-       Int(18, {2, 2, 8388607})},
-      {"unsigned 8-bit to packed 24-bit", 18, 16, 1.0f, {0x80, 0x00, 0xFF}, Int(18, {0, -8388608, 127 << 16})},
-      {"unsigned 8-bit to 32-bit", 19, 16, 1.0f, {0x80, 0x00, 0xFF}, Int(19, {0, -2147483648LL, 127LL << 24})},
-      {"unsigned 8-bit to big-endian 32-bit", 66, 16, 1.0f, {0x80, 0x00}, Int(66, {0, -2147483648LL})},
-      {"unsigned 8-bit to single", 32, 16, 1.0f, {0x80, 0x00, 0xFF}, Real(32, {0.0, -1.0, 0.9921875})},
-      {"unsigned 8-bit to double", 33, 16, 1.0f, {0x80, 0x00, 0xFF}, Real(33, {0.0, -1.0, 0.9921875})},
+      {"float full scale to packed 24-bit", 18, 32, 1.0f, WideReal(32, {1.0, -1.0}), {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80}},
+      {"float full scale to big-endian 24-bit", 65, 32, 1.0f, WideReal(32, {1.0}), {0x7F, 0xFF, 0xFF}},
+      {"float full scale to 32-bit", 19, 32, 1.0f, WideReal(32, {1.0, -1.0}), WideInt(19, {2147483647, -2147483648LL})},
+      {"infinities to packed 24-bit", 18, 32, 1.0f, WideReal(32, {inf, -inf}), WideInt(18, {8388607, -8388608})},
+      {"infinities to big-endian 24-bit", 65, 33, 1.0f, WideReal(33, {inf, -inf}), WideInt(65, {8388607, -8388608})},
+      {"infinities to 24-in-32", 48, 33, 0.5f, WideReal(33, {inf, -inf}), WideInt(48, {8388607, -8388608})},
+      {"infinities to 32-bit", 19, 33, 1.0f, WideReal(33, {inf, -inf}), WideInt(19, {2147483647, -2147483648LL})},
+      {"infinities to big-endian 32-bit", 66, 32, 1.0f, WideReal(32, {inf, -inf}), WideInt(66, {2147483647, -2147483648LL})},
+      {"32-bit to packed 24-bit rounds ties to even, clamps first", 18, 19, 1.0f, WideInt(19, {384, 640, 2147483520}),
+       WideInt(18, {2, 2, 8388607})},
+      {"unsigned 8-bit to packed 24-bit", 18, 16, 1.0f, {0x80, 0x00, 0xFF}, WideInt(18, {0, -8388608, 127 << 16})},
+      {"unsigned 8-bit to 32-bit", 19, 16, 1.0f, {0x80, 0x00, 0xFF}, WideInt(19, {0, -2147483648LL, 127LL << 24})},
+      {"unsigned 8-bit to big-endian 32-bit", 66, 16, 1.0f, {0x80, 0x00}, WideInt(66, {0, -2147483648LL})},
+      {"unsigned 8-bit to single", 32, 16, 1.0f, {0x80, 0x00, 0xFF}, WideReal(32, {0.0, -1.0, 0.9921875})},
+      {"unsigned 8-bit to double", 33, 16, 1.0f, {0x80, 0x00, 0xFF}, WideReal(33, {0.0, -1.0, 0.9921875})},
       {"big-endian 32-bit to little-endian under gain 0.5", 19, 66, 0.5f, {0x00, 0x00, 0x02, 0x00},
        {0x00, 0x01, 0x00, 0x00}},
-      {"little-endian 32-bit to big-endian under gain 0.5", 66, 19, 0.5f, Int(19, {512}), {0x00, 0x00, 0x01, 0x00}},
-      {"24-in-32 word beyond 24 bits to packed 24-bit", 18, 48, 1.0f, Int(48, {16777215}), Int(18, {8388607})},
-      {"24-in-32 word beyond 24 bits to 32-bit", 19, 48, 1.0f, Int(48, {16777215}), Int(19, {2147483392})},
+      {"little-endian 32-bit to big-endian under gain 0.5", 66, 19, 0.5f, WideInt(19, {512}), {0x00, 0x00, 0x01, 0x00}},
+      {"24-in-32 word beyond 24 bits to packed 24-bit", 18, 48, 1.0f, WideInt(48, {16777215}), WideInt(18, {8388607})},
+      {"24-in-32 word beyond 24 bits to 32-bit", 19, 48, 1.0f, WideInt(48, {16777215}), WideInt(19, {2147483392})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -136,10 +136,10 @@ INSTANTIATE_TEST_SUITE_P(Levels, WideCopy, ::testing::Values(int(kPlain), int(kS
 // The self test's offset on unsigned 8-bit samples, and the float it makes converted back.
 TEST(WideCopy, OffsetTestBuffers) {
   Bytes_ u8 = {255, 254, 1};
-  Bytes_ f = Real(32, {0.9921875, 1.0, -1.0});
+  Bytes_ f = WideReal(32, {0.9921875, 1.0, -1.0});
   QkAudioCopy_OffsetTestBuffers(u8.data(), QKSAMPLETYPE_U8, f.data(), QKSAMPLETYPE_F32, 3, 0.5);
   EXPECT_EQ(u8, Bytes_({255, 254, 2}));
-  EXPECT_EQ(f, Real(32, {0.99609375, 1.0, -0.99609375}));
+  EXPECT_EQ(f, WideReal(32, {0.99609375, 1.0, -0.99609375}));
   uint8_t back = 0;
   QkAudio_GetCopyFunction2(QKSAMPLETYPE_U8, QKSAMPLETYPE_F32)(&back, f.data(), 1, 1.0f);
   EXPECT_EQ(back, 255);

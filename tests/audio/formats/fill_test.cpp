@@ -34,7 +34,7 @@ void EncodeAny(int t, uint8_t* p, double v) {
     EncodeInt(t, p, int64_t(v));
 }
 
-Bytes_ Pair(int t, double left, double right) {
+Bytes_ FillPair(int t, double left, double right) {
   Bytes_ b(2 * Bytes(t));
   EncodeAny(t, b.data(), left);
   EncodeAny(t, b.data() + Bytes(t), right);
@@ -176,7 +176,7 @@ TEST(FillWithSample, ConvertsTheStereoPair) {
     WAVEFORMATEX df, sf;
     QkAudio_InitWfx(&df, 48000, QKSAMPLETYPE(c.dt), 2);
     QkAudio_InitWfx(&sf, 48000, QKSAMPLETYPE(c.st), 2);
-    const Bytes_ frame = Pair(c.st, c.srcL, c.srcR), want = Pair(c.dt, c.dstL, c.dstR);
+    const Bytes_ frame = FillPair(c.st, c.srcL, c.srcR), want = FillPair(c.dt, c.dstL, c.dstR);
     Bytes_ dst(want.size() * 4 + 3, 0x33);
     EXPECT_EQ(QkAudio_FillWithSample(&df, dst.data(), &sf, frame.data(), 4), S_OK);
     for (int f = 0; f < 4; ++f)

@@ -26,7 +26,7 @@ class FormatText : public ::testing::Test {
   }
 };
 
-WAVEFORMATEX Record(DWORD rate, QKSAMPLETYPE type, WORD channels) {
+WAVEFORMATEX TextRecord(DWORD rate, QKSAMPLETYPE type, WORD channels) {
   WAVEFORMATEX w{};
   QkAudio_InitWfx(&w, rate, type, channels);
   return w;
@@ -78,11 +78,11 @@ TEST_F(FormatText, TagNames) {
 }
 
 TEST_F(FormatText, AttributeLines) {
-  const WAVEFORMATEX pcm = Record(48000, QKSAMPLETYPE_S24, 2);
+  const WAVEFORMATEX pcm = TextRecord(48000, QKSAMPLETYPE_S24, 2);
   EXPECT_EQ(Attribs(&pcm), std::make_pair(S_OK, std::string("48,000 Hz, 24 Bit, Stereo")));
-  const WAVEFORMATEX mono = Record(44100, QKSAMPLETYPE_F32, 1);
+  const WAVEFORMATEX mono = TextRecord(44100, QKSAMPLETYPE_F32, 1);
   EXPECT_EQ(Attribs(&mono).second, "44,100 Hz, 32 Bit (IEEE Float), Mono");
-  const WAVEFORMATEX six = Record(96000, QKSAMPLETYPE_S16, 6);  // not extensible: no layout name
+  const WAVEFORMATEX six = TextRecord(96000, QKSAMPLETYPE_S16, 6);  // not extensible: no layout name
   EXPECT_EQ(Attribs(&six).second, "96,000 Hz, 16 Bit, 6 Channel");
 
   const WAVEFORMATEXTENSIBLE float51 = Extensible(48000, 32, 6, 0x60F, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
@@ -96,7 +96,7 @@ TEST_F(FormatText, AttributeLines) {
   EXPECT_EQ(Attribs(&stereoFloat.Format).second, "44,100 Hz, 32 Bit, Stereo");
 
   // A PCM record whose block size disagrees counts as compressed; the manager can't describe it.
-  WAVEFORMATEX odd = Record(48000, QKSAMPLETYPE_S16, 2);
+  WAVEFORMATEX odd = TextRecord(48000, QKSAMPLETYPE_S16, 2);
   odd.nBlockAlign = 6;
   EXPECT_EQ(Attribs(&odd), std::make_pair(E_FAIL, std::string("Unknown")));
 

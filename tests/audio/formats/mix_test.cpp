@@ -11,15 +11,15 @@ using namespace qktest;
 
 namespace {
 
-struct Pair {
+struct MixPair {
   int dt, st;
 };
-void PrintTo(const Pair& p, std::ostream* os) { *os << p.dt << "<-" << p.st; }
-std::string PairName(const ::testing::TestParamInfo<Pair>& info) {
+void PrintTo(const MixPair& p, std::ostream* os) { *os << p.dt << "<-" << p.st; }
+std::string MixPairName(const ::testing::TestParamInfo<MixPair>& info) {
   return "D" + std::to_string(info.param.dt) + "_S" + std::to_string(info.param.st);
 }
-std::vector<Pair> AllPairs() {
-  std::vector<Pair> v;
+std::vector<MixPair> AllMixPairs() {
+  std::vector<MixPair> v;
   for (int d : kMixTypes)
     for (int s : kMixTypes) v.push_back({d, s});
   return v;
@@ -32,10 +32,10 @@ QkAudioMixFn MixKernelAt(int level, int dt, int st) {
   return fn;
 }
 
-constexpr uint8_t kCanary = 0x5A;
+constexpr uint8_t kMixCanary = 0x5A;
 
 bool AllCanary(const uint8_t* a, const uint8_t* b) {
-  return std::all_of(a, b, [](uint8_t x) { return x == kCanary; });
+  return std::all_of(a, b, [](uint8_t x) { return x == kMixCanary; });
 }
 
 // The first differing sample, as text, or empty.
@@ -48,11 +48,11 @@ std::string FirstDifference(int t, const uint8_t* got, const uint8_t* want, size
   return {};
 }
 
-class MixPairs : public ::testing::TestWithParam<Pair> {
+class MixPairs : public ::testing::TestWithParam<MixPair> {
  protected:
   void TearDown() override { SetLevel(kFull); }
 };
-class MixChannelPairs : public ::testing::TestWithParam<Pair> {};
+class MixChannelPairs : public ::testing::TestWithParam<MixPair> {};
 
 }  // namespace
 
@@ -77,7 +77,7 @@ TEST_P(MixPairs, MatchKernelRules) {
       for (unsigned c = 0; c < channels; ++c) gains[c] = round < 8 ? (c % 2 ? 2.0 : 0.5) : RandomGain(rng);
       uint8_t* s = src.data() + rng() % 16;
       RandomSamples(st, s, count, rng);
-      std::fill(dst.begin(), dst.end(), kCanary);
+      std::fill(dst.begin(), dst.end(), kMixCanary);
       uint8_t* d = dst.data() + kPad / 2 + rng() % 16;
       RandomSamples(dt, d, count, rng);
       std::memcpy(want.data(), d, count * db);
@@ -110,7 +110,7 @@ TEST_P(MixPairs, MatchKernelRules) {
   EXPECT_EQ(FirstDifference(dt, dst.data(), want.data(), kFrames * 2), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(All, MixPairs, ::testing::ValuesIn(AllPairs()), PairName);
+INSTANTIATE_TEST_SUITE_P(All, MixPairs, ::testing::ValuesIn(AllMixPairs()), MixPairName);
 
 // The channel map front end with stereo buffers and the maps {1, -1}, {0, 0} and {2, -1}, at gains
 // {0.5, 2.0} and unity; the kernel on strided buffers; a channel mixed onto itself.
@@ -170,11 +170,11 @@ TEST_P(MixChannelPairs, MatchChannelRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, MixChannelPairs, ::testing::ValuesIn(AllPairs()), PairName);
+INSTANTIATE_TEST_SUITE_P(All, MixChannelPairs, ::testing::ValuesIn(AllMixPairs()), MixPairName);
 
 TEST(MixChannels, WithoutMapEqualsMix) {
   std::mt19937_64 rng(5);
-  for (auto [dt, st] : AllPairs()) {
+  for (auto [dt, st] : AllMixPairs()) {
     const WAVEFORMATEX df = MixFormat(dt, 3), sf = MixFormat(st, 3);
     constexpr LONG kFrames = 33;
     std::vector<uint8_t> src(kFrames * 3 * Bytes(st)), a(kFrames * 3 * Bytes(dt));
@@ -287,7 +287,7 @@ TEST(MixCases, UnsupportedTypes) {
     WAVEFORMATEX f = s16;
     f.wFormatTag = tag;
     f.wBitsPerSample = bits;
-    std::fill(std::begin(dst), std::end(dst), kCanary);
+    std::fill(std::begin(dst), std::end(dst), kMixCanary);
     const LONG map[2] = {0, 1};
     EXPECT_EQ(QkAudio_Mix(&f, dst, &s16, src, 2, gains), E_NOTIMPL);
     EXPECT_EQ(QkAudio_Mix(&s16, dst, &f, src, 2, gains), E_NOTIMPL);
@@ -304,7 +304,7 @@ TEST(MixCases, BadArguments) {
   const double gains[2] = {1.0, 1.0};
   const LONG map[2] = {1, 0};
   uint8_t dst[16], src[16] = {1, 2, 3, 4};
-  std::fill(std::begin(dst), std::end(dst), kCanary);
+  std::fill(std::begin(dst), std::end(dst), kMixCanary);
   EXPECT_EQ(QkAudio_Mix(nullptr, dst, &s16, src, 2, gains), E_INVALIDARG);
   EXPECT_EQ(QkAudio_Mix(&s16, dst, nullptr, src, 2, gains), E_INVALIDARG);
   EXPECT_EQ(QkAudio_Mix(&s16, nullptr, &s16, src, 2, gains), E_INVALIDARG);
@@ -380,4 +380,58 @@ TEST(MixChannelCases, SingleSamples) {
   int16_t i[4] = {1, 1000, 2, 20000};
   QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE_S16, QKSAMPLETYPE_S16)(i, 2, 1, i, 2, 1, 2, 1.0);
   EXPECT_EQ(std::vector<int16_t>(i, i + 4), (std::vector<int16_t>{1, 2000, 2, 32767}));
+}
+
+// The channel map, mixed in one pass over the frames, against the kernel called channel by channel
+// (the walk that defines it): several routes, channels onto one, channels left out, integer walks
+// under unity and other gains, one buffer as both in the same layout, and more routed channels than
+// the one pass takes.
+TEST(MixChannels, OnePassEqualsChannelByChannel) {
+  struct Case {
+    int dt, st;
+    WORD dch, sch;
+    std::vector<LONG> map;
+    double gain;  // of every channel
+    bool inPlace;
+  };
+  const std::vector<Case> cases = {
+      {32, 17, 6, 2, {4, 5}, 1.0, false},
+      {32, 32, 2, 2, {1, 0}, 0.7, false},
+      {17, 17, 2, 2, {1, 0}, 1.0, true},
+      {17, 17, 4, 6, {0, 1, 2, 3, 0, 1}, 1.0, false},
+      {17, 49, 4, 6, {0, 1, 2, 3, 0, 1}, 0.5, false},
+      {16, 16, 3, 3, {1, 1, -1}, 1.0, true},
+      {32, 32, 3, 3, {2, 2, 2}, 1.0, true},
+      {19, 32, 3, 5, {2, -1, 0, 0, 7}, 2.5, false},
+      {18, 48, 8, 3, {7, 0, 3}, 1.0, false},
+      {33, 17, 2, 3, {1, 1, 0}, 0.3, false},
+      {32, 33, 1, 40, std::vector<LONG>(40, 0), 0.1, false},
+      // Neighbouring channels onto neighbouring channels, into single floats (the vector walk).
+      {32, 32, 4, 2, {1, 2}, 0.7, false},
+      {32, 48, 8, 6, {-1, 2, 3, 4, 5, -1}, 0.3, false},
+      {32, 33, 3, 1, {1}, 1.0 / 3.0, false},
+      {32, 18, 5, 4, {-1, -1, 3, 4}, 1.5, false},
+  };
+  std::mt19937_64 rng(21);
+  for (const Case& c : cases) {
+    const int db = Bytes(c.dt), sb = Bytes(c.st);
+    const WAVEFORMATEX df = MixFormat(c.dt, c.dch), sf = MixFormat(c.st, c.sch);
+    const QkAudioMixChannelsFn fn = QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE(c.dt), QKSAMPLETYPE(c.st));
+    const std::vector<double> gains(c.sch, c.gain);
+    for (LONG frames : {1, 2, 3, 5, 77}) {
+      std::vector<uint8_t> src(size_t(frames) * c.sch * sb), dst(size_t(frames) * c.dch * db);
+      RandomSamples(c.st, src.data(), src.size() / sb, rng);
+      RandomSamples(c.dt, dst.data(), dst.size() / db, rng);
+      if (c.inPlace) dst = src;
+      std::vector<uint8_t> want = dst, wantSrc = src;
+      const uint8_t* from = c.inPlace ? want.data() : wantSrc.data();
+      for (DWORD ch = 0; ch < c.sch; ++ch)
+        if (c.map[ch] >= 0 && c.map[ch] < c.dch) fn(want.data(), c.dch, DWORD(c.map[ch]), from, c.sch, ch, frames, c.gain);
+      ASSERT_EQ(QkAudio_MixChannels(&df, dst.data(), &sf, c.inPlace ? dst.data() : src.data(), frames, c.map.data(),
+                                    gains.data()),
+                S_OK);
+      ASSERT_EQ(FirstDifference(c.dt, dst.data(), want.data(), dst.size() / db), "")
+          << c.dt << "<-" << c.st << ", " << c.sch << " into " << c.dch << " channels, " << frames << " frames";
+    }
+  }
 }

@@ -1,8 +1,9 @@
-// The processor forms of the float mix kernels and of the stereo pan and gain against their plain
-// forms, for every address offset 0-15 of both buffers and every short count, with the buffers
-// against inaccessible pages on either side.
+// The processor forms of the mix kernels and of the stereo pan and gain against their plain forms,
+// for every address offset of both buffers and every short count, with the buffers against
+// inaccessible pages on either side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -124,7 +125,7 @@ void RandomFloats(float* p, size_t n, std::mt19937_64& rng) {
   for (size_t i = 0; i < n; ++i) p[i] = u(rng);
 }
 
-void Gain(void* d, void* s, int frames, const tQKENGINE_PAN2STEREO& m, int add) {
+void VariantGain(void* d, void* s, int frames, const tQKENGINE_PAN2STEREO& m, int add) {
   float gains[2] = {m.ll, m.rr};
   LowLevel_1To1_StaticGain_Float(d, s, frames, gains, add);
 }
@@ -151,10 +152,10 @@ TEST(StaticPan, EqualsTheRuleAtEveryOffset) {
   std::vector<float> source(160), start(160), want(160);
   for (int level : {kPlain, kSse2, kFull}) {
     SetLevel(level);
-    for (auto* fn : {&Gain, &Pan, &Avx2Pan}) {
+    for (auto* fn : {&VariantGain, &Pan, &Avx2Pan}) {
       if (fn == &Avx2Pan && (level != kFull || !__builtin_cpu_supports("avx2"))) continue;
       for (const auto& m : matrices) {
-        if (fn == &Gain && (m.lr != 0 || m.rl != 0)) continue;
+        if (fn == &VariantGain && (m.lr != 0 || m.rl != 0)) continue;
         if (fn == &Avx2Pan && double(m.lr) == 0.0 && double(m.rl) == 0.0) continue;
         for (int add : {0, 1}) {
           for (bool atEnd : {false, true}) {
@@ -172,13 +173,13 @@ TEST(StaticPan, EqualsTheRuleAtEveryOffset) {
                   std::memcpy(d, start.data(), bytes);
                   fn(d, s, frames, m, add);
                   ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0)
-                      << (fn == &Gain ? "gain" : fn == &Pan ? "pan" : "avx2 pan") << " at " << LevelName(level) << ", matrix {" << m.ll << ", "
+                      << (fn == &VariantGain ? "gain" : fn == &Pan ? "pan" : "avx2 pan") << " at " << LevelName(level) << ", matrix {" << m.ll << ", "
                       << m.rr << ", " << m.lr << ", " << m.rl << "}, add " << add << ", " << frames
                       << " frames, offsets " << so << "/" << dof;
                 }
               }
               // The gain in place.
-              if (fn == &Gain) {
+              if (fn == &VariantGain) {
                 uint8_t* p = src.At(0, bytes, atEnd);
                 std::memcpy(p, start.data(), bytes);
                 std::vector<float> self(start.begin(), start.end());
@@ -231,4 +232,133 @@ TEST(StaticPan, ListedCases) {
     LowLevel_1To1_StaticGain_Float(nullptr, s, 3, gains, 0);
   }
   SetLevel(kFull);
+}
+
+// The AVX2 kernels of the other pairs against the plain ones, bit for bit: every pair, channel
+// counts that divide the vector and that do not (and more than the lanes hold), unity gains (the
+// 16-bit saturating path), exact, inexact and clipping gains, misaligned buffers against
+// inaccessible pages, and one buffer as both.
+TEST(MixVariants, EveryPairEqualsPlain) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  LevelGuard restore;
+  std::mt19937_64 rng(13);
+  const double gainSets[][17] = {
+      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {0.5, 2.0, 0.25, 1.0, 4.0, 0.125, -1.0, 0.75, 1.5, 3.0, 0.0, -0.5, 8.0, 0.375, 1.25, -2.0, 1.0},
+      {0.1, 0.7071067811865476, 1.0 / 3.0, 0.3, 1.7, -0.9, 2.2, 0.01, 0.2, 0.6, 1.1, -0.3, 5.1, 0.9, 1.3, 0.7, -7.7},
+  };
+  constexpr size_t kMax = 70 * 8;
+  GuardedRegion src(kMax + 16), dst(kMax + 16);
+  ASSERT_TRUE(src.ok() && dst.ok());
+  std::vector<uint8_t> source(kMax), start(kMax), want(kMax);
+  for (int di = 0; di < 8; ++di) {
+    for (int si = 0; si < 8; ++si) {
+      const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si);
+      if (!fn) continue;
+      const int dt = kMixTypes[di], st = kMixTypes[si], db = Bytes(dt), sb = Bytes(st);
+      SetLevel(kPlain);
+      const QkAudioMixFn plain = QkAudio_GetMixFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st));
+      SetLevel(kFull);
+      EXPECT_EQ(QkAudio_GetMixFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st)), fn) << dt << "<-" << st;
+      for (unsigned channels : {1u, 2u, 3u, 4u, 6u, 8u, 16u, 17u}) {
+        for (const auto& gains : gainSets) {
+          for (int n : {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 33, 48, 63, 67}) {
+            RandomSamples(st, source.data(), size_t(n), rng);
+            RandomSamples(dt, start.data(), size_t(n), rng);
+            std::memcpy(want.data(), start.data(), size_t(n) * db);
+            plain(want.data(), source.data(), n, channels, gains);
+            for (size_t so = 0; so < 8; ++so) {
+              const bool atEnd = so & 1;
+              uint8_t* s = src.At(so, size_t(n) * sb, atEnd);
+              std::memcpy(s, source.data(), size_t(n) * sb);
+              for (size_t dof = 0; dof < 8; ++dof) {
+                uint8_t* d = dst.At(dof, size_t(n) * db, !atEnd);
+                std::memcpy(d, start.data(), size_t(n) * db);
+                fn(d, s, n, channels, gains);
+                ASSERT_EQ(std::memcmp(d, want.data(), size_t(n) * db), 0)
+                    << dt << "<-" << st << ", " << channels << " channels, count " << n << ", offsets " << so << "/"
+                    << dof << ", gain " << gains[0];
+              }
+            }
+            if (dt == st) {  // one buffer as both
+              uint8_t* p = dst.At(3, size_t(n) * db, false);
+              std::memcpy(p, start.data(), size_t(n) * db);
+              std::memcpy(want.data(), start.data(), size_t(n) * db);
+              plain(want.data(), want.data(), n, channels, gains);
+              fn(p, p, n, channels, gains);
+              ASSERT_EQ(std::memcmp(p, want.data(), size_t(n) * db), 0) << dt << " in place, count " << n;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// NaN sources with every low payload reach integer destinations as the plain rule takes them: the
+// low bits of the rounded NaN are the contribution, however large.
+TEST(MixVariants, NaNPayloadsIntoIntegers) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  LevelGuard restore;
+  std::vector<float> nans;
+  for (uint32_t low = 0; low < 8; ++low)
+    for (uint32_t sign : {0u, 0x80000000u}) {
+      const uint32_t bits = sign | 0x7FC00000u | low;
+      float f;
+      std::memcpy(&f, &bits, 4);
+      nans.push_back(f);
+    }
+  for (int dt : {16, 49, 17, 48, 18, 19}) {
+    const int di = int(std::find(std::begin(kMixTypes), std::end(kMixTypes), dt) - std::begin(kMixTypes));
+    const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, 6);
+    ASSERT_NE(fn, nullptr) << dt;
+    SetLevel(kPlain);
+    const QkAudioMixFn plain = QkAudio_GetMixFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE_F32);
+    SetLevel(kFull);
+    std::mt19937_64 rng(14);
+    for (double g : {1.0, 0.5}) {
+      std::vector<uint8_t> a(nans.size() * 8), b;
+      RandomSamples(dt, a.data(), nans.size(), rng);
+      b = a;
+      plain(a.data(), nans.data(), LONG(nans.size()), 1, &g);
+      fn(b.data(), nans.data(), LONG(nans.size()), 1, &g);
+      EXPECT_EQ(a, b) << dt << ", gain " << g;
+    }
+  }
+}
+
+// The stereo gain over blocks large enough to be stored past the cache, at offsets that put the
+// destination off a 32-byte boundary by whole and by partial samples, writing and adding, in place.
+TEST(StaticPan, LargeGainBlocks) {
+  LevelGuard restore;
+  std::mt19937_64 rng(15);
+  const int frames = int(qkmix::kStreamBytes / 8) + 3;
+  const size_t bytes = size_t(frames) * 8;
+  std::vector<float> source(size_t(frames) * 2), start(source.size()), want(source.size());
+  RandomFloats(source.data(), source.size(), rng);
+  RandomFloats(start.data(), start.size(), rng);
+  const tQKENGINE_PAN2STEREO gains[] = {{0.5f, 2.0f, 0, 0}, {0.3f, 0.3f, 0, 0}, {1.0f, 1.0f, 0, 0}};
+  std::vector<uint8_t> sbuf(bytes), dbuf(bytes + 16);
+  for (int level : {kSse2, kFull}) {
+    SetLevel(level);
+    for (const auto& m : gains) {
+      for (int add : {0, 1}) {
+        for (size_t off : {0u, 4u, 8u, 12u, 2u}) {
+          uint8_t* s = sbuf.data();
+          uint8_t* d = dbuf.data() + off;
+          std::copy(start.begin(), start.end(), want.begin());
+          RefPan(want.data(), source.data(), frames, m, add != 0);
+          std::memcpy(s, source.data(), bytes);
+          std::memcpy(d, start.data(), bytes);
+          Gain(d, s, frames, m, add);
+          ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0) << LevelName(level) << ", add " << add << ", offset " << off;
+          std::memcpy(d, start.data(), bytes);
+          std::copy(start.begin(), start.end(), want.begin());
+          RefPan(want.data(), std::vector<float>(want).data(), frames, m, add != 0);
+          Gain(d, d, frames, m, add);
+          ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0) << LevelName(level) << " in place, add " << add;
+        }
+      }
+    }
+  }
 }

@@ -11,7 +11,7 @@ using namespace qktest;
 
 namespace {
 
-WAVEFORMATEX Wfx(int type, WORD channels) {
+WAVEFORMATEX PeaksWfx(int type, WORD channels) {
   WAVEFORMATEX w;
   QkAudio_InitWfx(&w, 48000, QKSAMPLETYPE(type), channels);
   return w;
@@ -69,7 +69,7 @@ TEST(FindPeaks, OneChannelCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const WAVEFORMATEX f = Wfx(c.type, 1);
+    const WAVEFORMATEX f = PeaksWfx(c.type, 1);
     const std::vector<uint8_t> data = Encode(c.type, c.samples);
     tQKAUDIO_FINDPEAK r = {-1.0f, 99, 7};
     ASSERT_EQ(QkAudio_FindPeaks(&f, c.clipRun, data.data(), DWORD(c.samples.size()), &r), S_OK);
@@ -99,7 +99,7 @@ TEST(FindPeaks, LaterStretchesBelowThePeak) {
     std::vector<double> v(3000, 0.0);
     v[10] = c.early;
     v[1000] = v[1001] = c.late;
-    const WAVEFORMATEX f = Wfx(c.type, 1);
+    const WAVEFORMATEX f = PeaksWfx(c.type, 1);
     const std::vector<uint8_t> data = Encode(c.type, v);
     tQKAUDIO_FINDPEAK r;
     ASSERT_EQ(QkAudio_FindPeaks(&f, 2, data.data(), 3000, &r), S_OK);
@@ -110,7 +110,7 @@ TEST(FindPeaks, LaterStretchesBelowThePeak) {
 
 TEST(FindPeaks, ChannelsScanApart) {
   // Left clips early; right goes on to its peak at the end.
-  const WAVEFORMATEX f = Wfx(17, 2);
+  const WAVEFORMATEX f = PeaksWfx(17, 2);
   const int16_t s[] = {32767, 1, 32767, -2, 32767, 3, 0, -300, 0, 300};
   tQKAUDIO_FINDPEAK r[2];
   ASSERT_EQ(QkAudio_FindPeaks(&f, 3, s, 5, r), S_OK);
@@ -133,7 +133,7 @@ TEST(FindPeaks, FloatLoopsAgree) {
     stereo[i * 2] = three[i * 3], stereo[i * 2 + 1] = three[i * 3 + 1], mono[i] = three[i * 3 + 2];
   }
   three[500 * 3 + 1] = -1.0f, stereo[500 * 2 + 1] = -1.0f;
-  const WAVEFORMATEX f = Wfx(32, 1);
+  const WAVEFORMATEX f = PeaksWfx(32, 1);
   const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(&f);
   ASSERT_NE(fn, nullptr);
   tQKAUDIO_FINDPEAK r3[3], r2[2], r1[1];
@@ -149,7 +149,7 @@ TEST(FindPeaks, FloatLoopsAgree) {
 }
 
 TEST(FindPeaks, CountsAndTypes) {
-  const WAVEFORMATEX s16 = Wfx(17, 2);
+  const WAVEFORMATEX s16 = PeaksWfx(17, 2);
   const int16_t s[] = {100, 200};
   tQKAUDIO_FINDPEAK r[2] = {{0.5f, 3, 1}, {0.25f, 4, 1}};
   // No frames: the records stay as they were.
@@ -158,7 +158,7 @@ TEST(FindPeaks, CountsAndTypes) {
   // Through a kernel, a count below 1 clears them; no channels writes nothing.
   for (int t : {16, 49, 17, 18, 48, 19, 32, 33}) {
     SCOPED_TRACE(t);
-    const WAVEFORMATEX f = Wfx(t, 2);
+    const WAVEFORMATEX f = PeaksWfx(t, 2);
     const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(&f);
     ASSERT_NE(fn, nullptr);
     tQKAUDIO_FINDPEAK q[2] = {{0.5f, 3, 1}, {0.25f, 4, 1}};
@@ -173,7 +173,7 @@ TEST(FindPeaks, CountsAndTypes) {
   }
   // Types without a scan.
   for (int t : {64, 65, 66}) {
-    const WAVEFORMATEX f = Wfx(t, 2);
+    const WAVEFORMATEX f = PeaksWfx(t, 2);
     EXPECT_EQ(QkAudio_GetFindPeaksFunction(&f), nullptr);
     EXPECT_EQ(QkAudio_FindPeaks(&f, 3, s, 1, r), E_NOTIMPL);
   }
@@ -285,7 +285,7 @@ TEST_P(FindPeaksAtLevel, MatchesAPlainScan) {
   std::mt19937 rng(11);
   const int level = GetParam();
   for (int type : {16, 49, 17, 18, 48, 19, 32, 33}) {
-    const WAVEFORMATEX f = Wfx(type, 1);
+    const WAVEFORMATEX f = PeaksWfx(type, 1);
     SetLevel(level);
     const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(&f);
     SetLevel(kFull);
@@ -316,7 +316,7 @@ TEST_P(FindPeaksAtLevel, MatchesAPlainScan) {
 TEST_P(FindPeaksAtLevel, RampsAndConstants) {
   const int level = GetParam();
   for (int type : {16, 49, 17, 18, 48, 19, 32, 33}) {
-    const WAVEFORMATEX f = Wfx(type, 2);
+    const WAVEFORMATEX f = PeaksWfx(type, 2);
     SetLevel(level);
     const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(&f);
     SetLevel(kFull);
@@ -357,7 +357,7 @@ TEST_P(FindPeaksAtLevel, RunsAndTiesAcrossEdges) {
     const int bits = type == 48 ? 24 : IsFloat(type) ? 16 : Bits(type);
     const int64_t hi = (int64_t{1} << (bits - 1)) - 1;
     for (LONG channels : {1, 2, 6}) {
-      const WAVEFORMATEX f = Wfx(type, WORD(channels));
+      const WAVEFORMATEX f = PeaksWfx(type, WORD(channels));
       SetLevel(level);
       const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(&f);
       SetLevel(kFull);
@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, FindPeaksAtLevel, ::testing::Values(int(kPlain)
                          [](const ::testing::TestParamInfo<int>& i) { return std::string(LevelName(i.param)); });
 
 TEST(Reverse, InPlaceAndConverting) {
-  const WAVEFORMATEX s16 = Wfx(17, 2), f32 = Wfx(32, 2);
+  const WAVEFORMATEX s16 = PeaksWfx(17, 2), f32 = PeaksWfx(32, 2);
   std::vector<int16_t> buf = {0, 1, 10, 11, 20, 21, 30, 31, 40, 41};
   ASSERT_EQ(QkAudio_Reverse(&s16, buf.data(), &s16, buf.data(), 5, 1.0f), S_OK);
   EXPECT_EQ(buf, (std::vector<int16_t>{40, 41, 30, 31, 20, 21, 10, 11, 0, 1}));
@@ -428,7 +428,7 @@ TEST(Reverse, InPlaceAndConverting) {
 
 // Frames larger than the swap buffer (40 channels of doubles, 320 bytes) are exchanged in pieces.
 TEST(Reverse, LargeFrames) {
-  const WAVEFORMATEX f = Wfx(33, 40);
+  const WAVEFORMATEX f = PeaksWfx(33, 40);
   std::vector<double> buf(40 * 4);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = double(i);
   ASSERT_EQ(QkAudio_Reverse(&f, buf.data(), &f, buf.data(), 4, 1.0f), S_OK);

@@ -13,7 +13,7 @@ using namespace qktest;
 
 namespace {
 
-WAVEFORMATEX Wfx(QKSAMPLETYPE type, WORD channels) {
+WAVEFORMATEX RmsWfx(QKSAMPLETYPE type, WORD channels) {
   WAVEFORMATEX w;
   QkAudio_InitWfx(&w, 48000, type, channels);
   return w;
@@ -31,7 +31,7 @@ std::vector<uint8_t> Reals(int type, const std::vector<double>& values) {
 }
 
 std::vector<float> Rms(int type, WORD channels, const std::vector<uint8_t>& block) {
-  const WAVEFORMATEX w = Wfx(QKSAMPLETYPE(type), channels);
+  const WAVEFORMATEX w = RmsWfx(QKSAMPLETYPE(type), channels);
   std::vector<float> out(channels, -7.0f);
   const DWORD frames = DWORD(block.size() / Bytes(type) / channels);
   EXPECT_EQ(QkAudio_CalcRMS(&w, block.data(), frames, out.data()), S_OK);
@@ -90,7 +90,7 @@ TEST(Rms, ListedCases) {
 TEST(Rms, FrontEndResults) {
   float out[2] = {-7.0f, -7.0f};
   const std::vector<uint8_t> block = Ints(17, {1000, 1000});
-  const WAVEFORMATEX s16 = Wfx(QKSAMPLETYPE_S16, 2), be = Wfx(QKSAMPLETYPE_S16BE, 2);
+  const WAVEFORMATEX s16 = RmsWfx(QKSAMPLETYPE_S16, 2), be = RmsWfx(QKSAMPLETYPE_S16BE, 2);
   EXPECT_EQ(QkAudio_CalcRMS(&s16, block.data(), 0, out), S_OK);
   EXPECT_EQ(out[0], -7.0f) << "0 frames write nothing";
   EXPECT_EQ(QkAudio_CalcRMS(&be, block.data(), 1, out), E_NOTIMPL);
@@ -103,14 +103,14 @@ TEST(Rms, FrontEndResults) {
   EXPECT_EQ(out[0], -7.0f);
 
   for (int t : {16, 49, 17, 18, 48, 19, 32, 33}) {
-    const WAVEFORMATEX w = Wfx(QKSAMPLETYPE(t), 1);
+    const WAVEFORMATEX w = RmsWfx(QKSAMPLETYPE(t), 1);
     EXPECT_NE(QkAudio_GetCalcRMSFunction(&w), nullptr) << t;
   }
   for (int t : {64, 65, 66}) {
-    const WAVEFORMATEX w = Wfx(QKSAMPLETYPE(t), 1);
+    const WAVEFORMATEX w = RmsWfx(QKSAMPLETYPE(t), 1);
     EXPECT_EQ(QkAudio_GetCalcRMSFunction(&w), nullptr) << t;
   }
-  const WAVEFORMATEX f32 = Wfx(QKSAMPLETYPE_F32, 1), f64 = Wfx(QKSAMPLETYPE_F64, 1);
+  const WAVEFORMATEX f32 = RmsWfx(QKSAMPLETYPE_F32, 1), f64 = RmsWfx(QKSAMPLETYPE_F64, 1);
   EXPECT_NE(QkAudio_GetCalcPreRMSFunction(&f32), nullptr);
   EXPECT_NE(QkAudio_GetCalcPreRMSFunction(&f64), nullptr);
   EXPECT_EQ(QkAudio_GetCalcPreRMSFunction(&s16), nullptr);
@@ -126,7 +126,7 @@ TEST(Rms, FrontEndResults) {
 }
 
 TEST(Rms, PreRmsSums) {
-  const WAVEFORMATEX mono = Wfx(QKSAMPLETYPE_F32, 1);
+  const WAVEFORMATEX mono = RmsWfx(QKSAMPLETYPE_F32, 1);
   const std::vector<uint8_t> block = Reals(32, {0.5, -0.5});
   float out = 0;
   ASSERT_EQ(QkAudio_CalcPreRMS(&mono, block.data(), 2, &out, 1), S_OK);
@@ -136,7 +136,7 @@ TEST(Rms, PreRmsSums) {
 
   // Doubles: rounded to single before squaring in single; magnitudes summed in double. The sums
   // run from the last frame to the first.
-  const WAVEFORMATEX stereo = Wfx(QKSAMPLETYPE_F64, 2);
+  const WAVEFORMATEX stereo = RmsWfx(QKSAMPLETYPE_F64, 2);
   const double x = 1.0 + 0x1p-40, big = 0x1p30;
   const std::vector<uint8_t> d = Reals(33, {x, big, -x, 1.0, x, -1.0});
   float two[2];
@@ -217,4 +217,35 @@ TEST(Rms, LongTwentyFourBitBlocks) {
   const float wide = IntReference(48, values);
   EXPECT_EQ(Rms(48, 1, words), std::vector<float>{wide});
   EXPECT_GT(wide, 255.0f);
+}
+
+// The processor forms against the plain kernels, bit for bit: channel counts the vector form takes
+// and those it leaves to the plain walk, counts around the vector's width, misaligned blocks,
+// full-scale samples.
+TEST(Rms, ProcessorFormsEqualPlain) {
+  std::mt19937_64 rng(31);
+  std::vector<uint8_t> block(301 * 9 * 2 + 8);
+  for (int type : {17}) {
+    for (WORD channels = 1; channels <= 9; ++channels) {
+      const WAVEFORMATEX w = RmsWfx(QKSAMPLETYPE(type), channels);
+      SetLevel(kPlain);
+      const QkAudioCalcRMSFn plain = QkAudio_GetCalcRMSFunction(&w);
+      SetLevel(kFull);
+      const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
+      for (LONG frames : {0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 301}) {
+        for (size_t offset : {0u, 1u, 2u, 6u}) {
+          uint8_t* p = block.data() + offset;
+          for (size_t i = 0; i < size_t(frames) * channels; ++i) {
+            const int64_t v = rng() % 4 == 0 ? -32768 : int64_t(rng() % 65536) - 32768;
+            EncodeInt(type, p + i * 2, v);
+          }
+          std::vector<float> want(channels, -7.0f), got(channels, -8.0f);
+          plain(channels, p, frames, want.data());
+          fn(channels, p, frames, got.data());
+          ASSERT_EQ(std::memcmp(got.data(), want.data(), channels * 4), 0)
+              << channels << " channels, " << frames << " frames, offset " << offset;
+        }
+      }
+    }
+  }
 }

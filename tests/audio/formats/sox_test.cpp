@@ -3,7 +3,7 @@
 #include "sox_support.h"
 
 #include "audio/formats/qkaudiocopy.h"
-#include "platform/memory/winmem.h"
+#include "platform/qkwin.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio/formats/qkwaveformat.h"
-#include "platform/memory/winmem.h"
+#include "platform/qkwin.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ WAVEFORMATEX Pcm(WORD bits, WORD channels, DWORD rate = 48000) {
   return w;
 }
 
-WAVEFORMATEXTENSIBLE Ext(WORD bits, WORD channels, DWORD mask, const GUID& sub, WORD valid = 0) {
+WAVEFORMATEXTENSIBLE ExtFormat(WORD bits, WORD channels, DWORD mask, const GUID& sub, WORD valid = 0) {
   WAVEFORMATEXTENSIBLE e;
   _qkwaveformat::FillWfExt(&e, 48000, bits, channels, valid ? valid : bits, mask, sub);
   return e;
@@ -122,7 +122,7 @@ TEST(WaveFormat, PcmRepairs) {
 }
 
 TEST(WaveFormat, ExtensibleFivePointOne) {
-  const WAVEFORMATEXTENSIBLE e = Ext(24, 6, 0x3F, KSDATAFORMAT_SUBTYPE_PCM);
+  const WAVEFORMATEXTENSIBLE e = ExtFormat(24, 6, 0x3F, KSDATAFORMAT_SUBTYPE_PCM);
   Desc d;
   d->Init(32, e.Format);
   EXPECT_EQ(d->sampleType, QKSAMPLETYPE_S24);
@@ -181,7 +181,7 @@ TEST(WaveFormat, ChannelMasks) {
 }
 
 TEST(WaveFormat, TwentyFourInThirtyTwo) {
-  const WAVEFORMATEXTENSIBLE e = Ext(32, 2, 3, KSDATAFORMAT_SUBTYPE_PCM, 24);
+  const WAVEFORMATEXTENSIBLE e = ExtFormat(32, 2, 3, KSDATAFORMAT_SUBTYPE_PCM, 24);
   Desc d;
   d->Init(32, e.Format);
   EXPECT_EQ(d->sampleType, QKSAMPLETYPE_S24IN32);
@@ -249,11 +249,11 @@ TEST(WaveFormat, CompressedExtensibleAndEmptySubFormats) {
     DWORD flags;
     WORD tag;
   } cases[] = {
-      {"private tag in the sub-format, 20 bits", Ext(20, 2, 3, QkAudio_SubFormatOfTag(0x55)), 0,
+      {"private tag in the sub-format, 20 bits", ExtFormat(20, 2, 3, QkAudio_SubFormatOfTag(0x55)), 0,
        QKWF_EXTENSIBLE | QKWF_NOSAMPLETYPE, 0x55},
-      {"sub-format not of the template form", Ext(16, 2, 3, odd), 0, QKWF_EXTENSIBLE | QKWF_NOSAMPLETYPE, 0},
-      {"empty sub-format, consistent record", Ext(16, 2, 3, GUID_NULL), 17, QKWF_EXTENSIBLE, 0},
-      {"empty sub-format, 32 bits are float", Ext(32, 2, 3, GUID_NULL), 32, QKWF_EXTENSIBLE, 0},
+      {"sub-format not of the template form", ExtFormat(16, 2, 3, odd), 0, QKWF_EXTENSIBLE | QKWF_NOSAMPLETYPE, 0},
+      {"empty sub-format, consistent record", ExtFormat(16, 2, 3, GUID_NULL), 17, QKWF_EXTENSIBLE, 0},
+      {"empty sub-format, 32 bits are float", ExtFormat(32, 2, 3, GUID_NULL), 32, QKWF_EXTENSIBLE, 0},
   };
   for (const Case& c : cases) {
     Desc d;
@@ -265,7 +265,7 @@ TEST(WaveFormat, CompressedExtensibleAndEmptySubFormats) {
     }
     EXPECT_EQ(d->ExtraCount(), 0) << c.what;
   }
-  WAVEFORMATEXTENSIBLE skewed = Ext(16, 2, 3, GUID_NULL);
+  WAVEFORMATEXTENSIBLE skewed = ExtFormat(16, 2, 3, GUID_NULL);
   skewed.Format.nAvgBytesPerSec += 1;
   Desc d;
   d->Init(32, skewed.Format);
@@ -344,7 +344,7 @@ TEST(WaveFormat, Comparisons) {
   b->dwChannelMask = 0x5;
   EXPECT_FALSE(*a == *b);
   EXPECT_TRUE(*a == Pcm(16, 2));
-  const WAVEFORMATEXTENSIBLE e = Ext(16, 2, 0x3, KSDATAFORMAT_SUBTYPE_PCM);
+  const WAVEFORMATEXTENSIBLE e = ExtFormat(16, 2, 0x3, KSDATAFORMAT_SUBTYPE_PCM);
   EXPECT_TRUE(*a == e.Format);
   EXPECT_FALSE(*a == Pcm(16, 1));
 
@@ -371,7 +371,7 @@ TEST(WaveFormat, Helpers) {
   WAVEFORMATEX pcm = Pcm(24, 6);
   EXPECT_EQ(std::memcmp(&plain.wfx, &pcm, 18), 0);
   const _qkwaveformat_wfxecopyhelper ext(*d);
-  const WAVEFORMATEXTENSIBLE e = Ext(24, 6, 0x3F, KSDATAFORMAT_SUBTYPE_PCM);
+  const WAVEFORMATEXTENSIBLE e = ExtFormat(24, 6, 0x3F, KSDATAFORMAT_SUBTYPE_PCM);
   EXPECT_EQ(std::memcmp(ext.bytes, &e, 40), 0);
 
   Rec src = Compressed(30);
@@ -419,15 +419,15 @@ TEST(WaveFormat, AllocatedRecords) {
   const WAVEFORMATEX pcm = Pcm(16, 2);
   WAVEFORMATEX* ext = QkAudio_AllocAndCopyWfx(&pcm, QKWFCOPY_EXTENSIBLE);
   ASSERT_NE(ext, nullptr);
-  const WAVEFORMATEXTENSIBLE e = Ext(16, 2, 3, KSDATAFORMAT_SUBTYPE_PCM);
+  const WAVEFORMATEXTENSIBLE e = ExtFormat(16, 2, 3, KSDATAFORMAT_SUBTYPE_PCM);
   EXPECT_EQ(std::memcmp(ext, &e, 40), 0);
   GlobalFree(GlobalHandle(ext));
 }
 
 TEST(WaveFormat, RecordFunctions) {
-  const WAVEFORMATEXTENSIBLE pcmExt = Ext(16, 2, 3, KSDATAFORMAT_SUBTYPE_PCM);
-  const WAVEFORMATEXTENSIBLE fltExt = Ext(32, 2, 3, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
-  const WAVEFORMATEXTENSIBLE privExt = Ext(16, 2, 3, QkAudio_SubFormatOfTag(0xFE02));
+  const WAVEFORMATEXTENSIBLE pcmExt = ExtFormat(16, 2, 3, KSDATAFORMAT_SUBTYPE_PCM);
+  const WAVEFORMATEXTENSIBLE fltExt = ExtFormat(32, 2, 3, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+  const WAVEFORMATEXTENSIBLE privExt = ExtFormat(16, 2, 3, QkAudio_SubFormatOfTag(0xFE02));
 
   // Extensible to plain.
   Rec r;
@@ -481,7 +481,7 @@ TEST(WaveFormat, RecordFunctions) {
   e = privExt;
   e.Format.cbSize = 0;
   EXPECT_EQ(QkAudio_GetWaveFormatTag(&e.Format), 0xFFFE);
-  e = Ext(16, 2, 3, GUID_NULL);
+  e = ExtFormat(16, 2, 3, GUID_NULL);
   e.SubFormat.Data1 = 0x10001;
   EXPECT_EQ(QkAudio_GetWaveFormatTag(&e.Format), 0);
 

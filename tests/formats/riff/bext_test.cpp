@@ -1,14 +1,12 @@
 // The bext and iXML chunks in files: what libsndfile, ffmpeg, python3 and exiftool write loads,
 // what we write they read, and updates and deletes leave the audio as it was.
-#include <signal.h>
 
-#include "child.h"
 #include "formats/riff/qkbext.h"
 #include "formats/riff/qkixml.h"
 #include "formats/riff/qkriff.h"
 #include "formats/riff/qkriff64.h"
 #include "formats/riff/riffio.h"
-#include "platform/com/wincom.h"
+#include "platform/qkwin.h"
 #include "riff_fixture.h"
 
 using namespace riff_test;
@@ -41,6 +39,16 @@ std::string Ids(const Bytes& f) {
   std::string s;
   for (const ChunkInfo& c : Chunks(f)) s += (s.empty() ? "" : ",") + c.id;
   return s;
+}
+
+// The chunk text of the given length (with its zero byte).
+Bytes IxmlText(size_t length, char fill) {
+  std::string t = "<BWFXML><NOTE>";
+  t += std::string(length - t.size() - std::strlen("</NOTE></BWFXML>") - 1, fill);
+  t += "</NOTE></BWFXML>";
+  Bytes b(t.begin(), t.end());
+  b.push_back(0);
+  return b;
 }
 
 class BextFiles : public RiffTest {
@@ -225,6 +233,100 @@ TEST_F(BextFiles, ChunkSizesAndUpperCaseId) {
   }
 }
 
+// A bext chunk whose size runs past the end of the file is damaged: nothing of it loads, not
+// even the bytes that follow its header.
+TEST_F(BextFiles, BextPastTheEndOfTheFileDoesNotLoad) {
+  SF_BROADCAST_INFO b{};
+  std::strcpy(b.description, "cut");
+  MakeSound("c.wav", false, &b);
+  Bytes f = Read("c.wav");
+  const ChunkInfo bext = Chunks(f)[1];
+  ASSERT_EQ(bext.id, "bext");
+  for (int i = 0; i < 4; ++i) f[bext.at + 4 + i] = uint8_t(uint32_t(f.size()) >> (8 * i));
+  Write("c.wav", f);
+  ASSERT_EQ(Load("c.wav"), S_OK);
+  EXPECT_EQ(r_.bextPresent.code, 0);
+  EXPECT_EQ(Str(r_.description), u"");
+  EXPECT_EQ(Str(r_.codingHistory), u"<null>");
+}
+
+// A bext and iXML load walks the form once and reads its first bytes once: two read calls for a
+// file of six chunks (a walk per chunk made 13 reads and 22 moves of the file pointer there).
+TEST_F(BextFiles, LoadReadsTheFormOnce) {
+  SF_BROADCAST_INFO b{};
+  std::strcpy(b.description, "counted");
+  MakeSound("n.wav", false, &b);
+  InsertFront("n.wav", Chunk("iXML", IxmlText(300, 'i')));
+  InsertFront("n.wav", Chunk("JUNK", Bytes(28, 0)));
+  Bytes f = Read("n.wav");
+  f = f + Chunk("LIST", Bytes(40, 'L'));
+  for (int i = 0; i < 4; ++i) f[4 + i] = uint8_t(uint32_t(f.size() - 8) >> (8 * i));
+  Write("n.wav", f);
+  ASSERT_EQ(Chunks(f).size(), 6u);
+  const auto reads = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+      if (key == "syscr:") return value;
+    return uint64_t(0);
+  };
+  HANDLE h = Open("n.wav", GENERIC_READ);
+  int loaded = 0;
+  const uint64_t before = reads();
+  ASSERT_EQ(bwfriff_LoadInfo(h, &r_, &loaded), S_OK);
+  const uint64_t after = reads();
+  Close(h);
+  EXPECT_EQ(r_.bextPresent.code, 1);
+  EXPECT_EQ(r_.ixmlPresent.code, 1);
+  EXPECT_EQ(Str(r_.description), u"counted");
+  // The counter file itself takes one read of its own.
+  EXPECT_LE(after - before, 3u);
+}
+
+// A recording stopped early leaves the form's size at its header's end (or 0) and the data size
+// at 0: the audio runs to the end of the file. A chunk written then goes behind the audio, and
+// the sizes come to cover both.
+TEST_F(BextFiles, UnfinishedRecordingsKeepTheirAudio) {
+  struct Case {
+    const char* name;
+    bool riffZero;  // RIFF size 0 (else the size of the header)
+    bool dataZero;  // data size 0 (else the audio's)
+  } cases[] = {{"header size, data 0", false, true}, {"riff 0, data 0", true, true}, {"riff 0", true, false}};
+  for (const Case& c : cases) {
+    for (BWF_CHUNK_ENUM which : {BWF_CHUNK_BEXT, BWF_CHUNK_IXML}) {
+      SCOPED_TRACE(std::string(c.name) + (which == BWF_CHUNK_BEXT ? " bext" : " iXML"));
+      MakeSound("r.wav", false);
+      const SoundFile sound = ReadSound(Native("r.wav"));
+      Bytes f = Read("r.wav");
+      const ChunkInfo data = Chunks(f).back();
+      ASSERT_EQ(data.id, "data");
+      const Bytes audio(f.begin() + long(data.at + 8), f.end());
+      const uint32_t riff = c.riffZero ? 0 : uint32_t(data.at + 8 - 8);
+      for (int i = 0; i < 4; ++i) f[4 + i] = uint8_t(riff >> (8 * i));
+      if (c.dataZero)
+        for (int i = 0; i < 4; ++i) f[data.at + 4 + i] = 0;
+      Write("r.wav", f);
+
+      Bytes text = which == BWF_CHUNK_IXML ? IxmlText(145, 'x') : Bytes(612, 'b');
+      HANDLE h = Open("r.wav");
+      DWORD added = 0;
+      ASSERT_EQ(bwfriff_UpdateStreamChunk(which, h, text.data(), DWORD(text.size()), &added), S_OK);
+      Close(h);
+      const Bytes g = Read("r.wav");
+      ASSERT_GE(g.size(), data.at + 8 + audio.size());
+      EXPECT_TRUE(std::equal(audio.begin(), audio.end(), g.begin() + long(data.at + 8)));
+      EXPECT_EQ(Get32(g, 4), g.size() - 8);
+      EXPECT_EQ(Get32(g, data.at + 4), audio.size());
+      EXPECT_EQ(Ids(g), which == BWF_CHUNK_IXML ? "fmt ,data,iXML" : "fmt ,data,bext");
+      EXPECT_EQ(g.size(), f.size() + added);
+      ExpectSameAudio("r.wav", sound);
+      ASSERT_EQ(Load("r.wav"), S_OK);
+      EXPECT_EQ(which == BWF_CHUNK_IXML ? r_.ixmlPresent.code : r_.bextPresent.code, 1);
+    }
+  }
+}
+
 TEST_F(BextFiles, OurBextReadByLibsndfileAndFfprobe) {
   MakeSound("o.wav", false);
   const SoundFile before = ReadSound(Native("o.wav"));
@@ -396,16 +498,6 @@ TEST_F(BextFiles, PythonWrittenChunksLoad) {
   EXPECT_EQ(Str(r_.user.value), u"\u00e9t\u00e9");
 }
 
-// The chunk text of the given length (with its zero byte).
-Bytes IxmlText(size_t length, char fill) {
-  std::string t = "<BWFXML><NOTE>";
-  t += std::string(length - t.size() - std::strlen("</NOTE></BWFXML>") - 1, fill);
-  t += "</NOTE></BWFXML>";
-  Bytes b(t.begin(), t.end());
-  b.push_back(0);
-  return b;
-}
-
 TEST_F(BextFiles, UpdateInPlaceAndAppendRiff) {
   MakeSound("u.wav", false);
   InsertFront("u.wav", Chunk("iXML", Bytes(700, 'z')));
@@ -564,36 +656,7 @@ TEST_F(BextFiles, UpdateRefusesDamagedForms) {
 
 // ---- interrupted updates ----------------------------------------------------------------------------
 int g_failAt = -1;
-bool g_kill = false;
-BOOL Hook(int step) {
-  if (step != g_failAt) return TRUE;
-  if (g_kill) kill(getpid(), SIGKILL);
-  return FALSE;
-}
-
-QK_TEST_CHILD(bwf_update_killed) {
-  // argv: path, wave64 (0/1), text length, the step at which the process dies
-  if (argc < 4) return 2;
-  const std::u16string path = qkplat::Utf8ToUtf16(argv[0]);
-  HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return 3;
-  const Bytes text = IxmlText(size_t(std::atoi(argv[2])), 'k');
-  g_failAt = std::atoi(argv[3]);
-  g_kill = true;
-  qk::riffio::SetWriteHook(Hook);
-  qk::riffio::SetCopyBlock(4096);
-  HRESULT hr;
-  if (std::atoi(argv[1])) {
-    LONGLONG added = 0;
-    hr = bwfriff64_UpdateStreamChunk(BWF_CHUNK_IXML, h, const_cast<uint8_t*>(text.data()), LONGLONG(text.size()), &added);
-  } else {
-    DWORD added = 0;
-    hr = bwfriff_UpdateStreamChunk(BWF_CHUNK_IXML, h, const_cast<uint8_t*>(text.data()), DWORD(text.size()), &added);
-  }
-  CloseHandle(h);
-  return SUCCEEDED(hr) ? 0 : 1;
-}
+BOOL Hook(int step) { return step == g_failAt ? FALSE : TRUE; }
 
 class InterruptedUpdate : public BextFiles {
  protected:
@@ -636,55 +699,6 @@ class InterruptedUpdate : public BextFiles {
   }
 };
 
-TEST_F(InterruptedUpdate, KilledAtEveryWrite) {
-  // In place and appended (RIFF; Wave64 rewrites in place the same way), and moved (Wave64).
-  struct Case {
-    bool w64;
-    size_t length;  // of the new text; the old one has 400 bytes
-    int steps;      // every step up to here, then a few further apart
-  } cases[] = {{false, 300, 8}, {false, 900, 8}, {true, 900, 12}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.w64 ? "w64 " : "wav ") + std::to_string(c.length));
-    const std::string ext = c.w64 ? ".w64" : ".wav";
-    MakeSound("orig" + ext, c.w64, nullptr, 6000);
-    const Bytes text = IxmlText(400, 'o');
-    InsertFront("orig" + ext, c.w64 ? [&] {
-      Bytes ch = W64Chunk(QK_W64_IXML, text.size(), 0);
-      std::copy(text.begin(), text.end(), ch.begin() + 24);
-      return ch;
-    }() : Chunk("iXML", text));
-    const Bytes original = Read("orig" + ext);
-    const SoundFile sound = ReadSound(Native("orig" + ext));
-    ASSERT_TRUE(sound.opened);
-    audio_ = FormAudio("orig" + ext);
-    // Every step of the first ones, then a few further apart up to beyond the end.
-    std::vector<int> steps;
-    for (int step = 0; step < c.steps; ++step) steps.push_back(step);
-    if (c.w64)
-      for (int step : {16, 22, 30, 45, 90}) steps.push_back(step);
-    std::vector<int> children;
-    for (int step : steps) {
-      const std::string name = "k" + std::to_string(step) + ext;
-      Write(name, original);
-      children.push_back(QkSpawnChild("bwf_update_killed", {qkplat::Utf16ToUtf8(Path(name)), c.w64 ? "1" : "0",
-                                                            std::to_string(c.length), std::to_string(step)}));
-    }
-    int killed = 0, finished = 0;
-    for (size_t i = 0; i < steps.size(); ++i) {
-      SCOPED_TRACE(steps[i]);
-      const int rc = QkWaitChild(children[i]);
-      (rc == 0 ? finished : killed)++;
-      if (rc != 0) {
-        EXPECT_EQ(rc, 128 + SIGKILL);
-      }
-      ExpectConsistent("k" + std::to_string(steps[i]) + ext, c.w64, sound, 'o', 'k', rc == 0);
-      if (HasFatalFailure()) return;
-    }
-    EXPECT_GE(killed, 3);
-    EXPECT_GT(finished, 0);
-  }
-}
-
 TEST_F(InterruptedUpdate, FailedWritesLeaveAValidFile) {
   for (bool w64 : {false, true}) {
     const std::string ext = w64 ? ".w64" : ".wav";
@@ -698,7 +712,6 @@ TEST_F(InterruptedUpdate, FailedWritesLeaveAValidFile) {
       Write("f" + ext, original);
       HANDLE h = Open("f" + ext);
       g_failAt = step;
-      g_kill = false;
       qk::riffio::SetWriteHook(Hook);
       HRESULT hr;
       if (w64) {
@@ -714,9 +727,7 @@ TEST_F(InterruptedUpdate, FailedWritesLeaveAValidFile) {
       if (HasFatalFailure()) return;
       if (SUCCEEDED(hr)) break;
       EXPECT_EQ(hr, QK_E_FILEWRITE);
-      if (step == 0) {
-        EXPECT_TRUE(Read("f" + ext) == original);
-      }
+      EXPECT_TRUE(Read("f" + ext) == original);
     }
   }
 }

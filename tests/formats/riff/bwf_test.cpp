@@ -12,7 +12,7 @@
 
 namespace {
 
-std::u16string Str(LPCWSTR t) { return t ? std::u16string(t) : std::u16string(u"<null>"); }
+std::u16string BwfStr(LPCWSTR t) { return t ? std::u16string(t) : std::u16string(u"<null>"); }
 
 class BwfRecord : public ::testing::Test {
  protected:
@@ -26,9 +26,9 @@ class BwfRecord : public ::testing::Test {
 
 TEST_F(BwfRecord, EmptyAfterInitAndReset) {
   EXPECT_EQ(r_.bextPresent.code, 0);
-  EXPECT_EQ(Str(r_.bextPresent.text), u"FALSE");
+  EXPECT_EQ(BwfStr(r_.bextPresent.text), u"FALSE");
   EXPECT_EQ(r_.ixmlPresent.code, 0);
-  EXPECT_EQ(Str(r_.ixmlPresent.text), u"FALSE");
+  EXPECT_EQ(BwfStr(r_.ixmlPresent.text), u"FALSE");
   for (SHORT v : {r_.loudnessValue, r_.loudnessRange, r_.maxTruePeakLevel, r_.maxMomentaryLoudness,
                   r_.maxShortTermLoudness})
     EXPECT_EQ(v, 0x7FFF);
@@ -79,7 +79,7 @@ TEST_F(BwfRecord, KeywordRules) {
     f.code = -1;
     EXPECT_EQ(f.SetFromText(c.text, TRUE), S_OK);
     EXPECT_EQ(f.code, c.code);
-    EXPECT_EQ(Str(f.text), *c.text ? std::u16string(c.text) : u"<null>");  // the word is kept
+    EXPECT_EQ(BwfStr(f.text), *c.text ? std::u16string(c.text) : u"<null>");  // the word is kept
     f.FreeText();
   }
 }
@@ -89,15 +89,15 @@ TEST_F(BwfRecord, FlagsFromCodes) {
   ASSERT_EQ(r_.circled.SetFromText(u"yes", TRUE), S_OK);
   ASSERT_EQ(r_.circled.SetFromCode(7, TRUE), S_OK);
   EXPECT_EQ(r_.circled.code, 1);
-  EXPECT_EQ(Str(r_.circled.text), u"yes");
-  EXPECT_EQ(Str(r_.circled.GetOutputText()), u"TRUE");
+  EXPECT_EQ(BwfStr(r_.circled.text), u"yes");
+  EXPECT_EQ(BwfStr(r_.circled.GetOutputText()), u"TRUE");
   // Flags other than the functions take the boolean label.
   ASSERT_EQ(r_.timecodeFlag.SetFromCode(1, TRUE), S_OK);
-  EXPECT_EQ(Str(r_.timecodeFlag.text), u"TRUE");
+  EXPECT_EQ(BwfStr(r_.timecodeFlag.text), u"TRUE");
   EXPECT_EQ(r_.timecodeFlag.code, 1);
-  EXPECT_EQ(Str(r_.timecodeFlag.GetOutputText()), u"DF");
+  EXPECT_EQ(BwfStr(r_.timecodeFlag.GetOutputText()), u"DF");
   ASSERT_EQ(r_.timecodeFlag.SetFromCode(0, TRUE), S_OK);
-  EXPECT_EQ(Str(r_.timecodeFlag.GetOutputText()), u"NDF");
+  EXPECT_EQ(BwfStr(r_.timecodeFlag.GetOutputText()), u"NDF");
   // Without replace only the code changes.
   ASSERT_EQ(r_.noGood.SetFromCode(1, FALSE), S_OK);
   EXPECT_EQ(r_.noGood.code, 1);
@@ -123,7 +123,7 @@ TEST_F(BwfRecord, NumbersAndVersions) {
   // Values with digit grouping read back, written plain.
   ASSERT_EQ(r_.syncPointCount.SetFromValue(48000, TRUE), S_OK);
   EXPECT_EQ(r_.syncPointCount.value, 48000);
-  EXPECT_EQ(Str(r_.syncPointCount.GetOutputText()), u"48000");
+  EXPECT_EQ(BwfStr(r_.syncPointCount.GetOutputText()), u"48000");
   ASSERT_EQ(r_.preRecordSampleCount.SetFromText(u"-123456789012", TRUE), S_OK);
   EXPECT_EQ(r_.preRecordSampleCount.value, -123456789012ll);
   // Halves: signed or unsigned text, the low 32 bits of the number.
@@ -139,8 +139,8 @@ TEST_F(BwfRecord, NumbersAndVersions) {
 TEST_F(BwfRecord, ClearItem) {
   ASSERT_EQ(r_.ixmlVersion.SetFromText(u"1.30", TRUE), S_OK);
   EXPECT_EQ(QkBwfChunk_ClearItem(&r_, 17), S_OK);
-  EXPECT_EQ(Str(r_.ixmlVersion.GetOutputText()), u"1.52");
-  EXPECT_EQ(Str(r_.ixmlVersion.text), u"1.30");
+  EXPECT_EQ(BwfStr(r_.ixmlVersion.GetOutputText()), u"1.52");
+  EXPECT_EQ(BwfStr(r_.ixmlVersion.text), u"1.30");
   IxmlVersion bare{};
   bare.owner = &r_;
   std::swap(bare, r_.ixmlVersion);
@@ -168,7 +168,7 @@ TEST_F(BwfRecord, ListsHoldAtMost999) {
   EXPECT_EQ(r_.tracks.Add(), E_FAIL);
   EXPECT_EQ(r_.tracks.Count(), 999);
   EXPECT_EQ(r_.tracks.SetName(QKBWF_LAST_ITEM, u"last"), S_OK);
-  EXPECT_EQ(Str(r_.tracks.Get(998)->name.value), u"last");
+  EXPECT_EQ(BwfStr(r_.tracks.Get(998)->name.value), u"last");
   EXPECT_EQ(r_.tracks.SetName(999, u"x"), E_FAIL);
   EXPECT_EQ(r_.tracks.SetName(-1, u"x"), E_FAIL);
   EXPECT_EQ(r_.syncPoints.SetComment(QKBWF_LAST_ITEM, u"x"), E_FAIL);  // empty list
@@ -179,13 +179,13 @@ TEST_F(BwfRecord, ListsHoldAtMost999) {
 
 TEST_F(BwfRecord, CodingHistory) {
   ASSERT_EQ(QkBwfChunk_SetCodingHistory(&r_, u"A=PCM,F=48000"), S_OK);
-  EXPECT_EQ(Str(r_.codingHistory), u"A=PCM,F=48000\r\n");
+  EXPECT_EQ(BwfStr(r_.codingHistory), u"A=PCM,F=48000\r\n");
   EXPECT_EQ(QkBwfChunk_GetCodingHistoryLength(&r_), 16u);
   EXPECT_TRUE(r_.flags & QKBWF_FLAG_CODINGHISTORY);
   ASSERT_EQ(QkBwfChunk_SetCodingHistory(&r_, u"one\r\ntwo"), S_OK);
-  EXPECT_EQ(Str(r_.codingHistory), u"one\r\ntwo");
+  EXPECT_EQ(BwfStr(r_.codingHistory), u"one\r\ntwo");
   ASSERT_EQ(QkBwfChunk_SetCodingHistoryA(&r_, "caf\xe9"), S_OK);  // ANSI
-  EXPECT_EQ(Str(r_.codingHistory), u"caf\u00e9\r\n");
+  EXPECT_EQ(BwfStr(r_.codingHistory), u"caf\u00e9\r\n");
   ASSERT_EQ(QkBwfChunk_SetCodingHistory(&r_, u""), S_OK);
   EXPECT_EQ(r_.codingHistory, nullptr);
   EXPECT_FALSE(r_.flags & QKBWF_FLAG_CODINGHISTORY);

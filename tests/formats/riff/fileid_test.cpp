@@ -110,10 +110,10 @@ const Expected kCorpus[] = {
     {"s.exr", QKFILEID_EXR, QKFILEID_EXR, "image/x-exr"},
 };
 
-std::u16string U16(const std::string& s) { return qkplat::FromNativePath(s); }
-LPCWSTR W(const std::u16string& s) { return reinterpret_cast<LPCWSTR>(s.c_str()); }
+std::u16string U16(const std::string& s) { return qktest::FromNativePath(s); }
+LPCWSTR FidW(const std::u16string& s) { return reinterpret_cast<LPCWSTR>(s.c_str()); }
 
-Bytes ReadFile(const std::filesystem::path& p, size_t most = SIZE_MAX) {
+Bytes ReadWholeFile(const std::filesystem::path& p, size_t most = SIZE_MAX) {
   std::ifstream in(p, std::ios::binary);
   Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (b.size() > most) b.resize(most);
@@ -126,7 +126,7 @@ void WriteFile(const std::filesystem::path& p, const Bytes& b) {
 
 DWORD IdentifyPath(const std::filesystem::path& p, DWORD flags = 0) {
   QKFILEID_IDENTIFIED_TYPE type = QKFILEID_NONE;
-  QkIsQuicklyIdentifiableMediaFileFormat(W(U16(p.string())), flags, &type);
+  QkIsQuicklyIdentifiableMediaFileFormat(FidW(U16(p.string())), flags, &type);
   return type;
 }
 
@@ -157,7 +157,7 @@ void IdentifyTheTable() {
     ASSERT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(IdentifyPath(path), e.byPath);
     if (e.inMemory != kPayload) {
-      EXPECT_EQ(IdentifyBytes(ReadFile(path, 65536)), e.inMemory);
+      EXPECT_EQ(IdentifyBytes(ReadWholeFile(path, 65536)), e.inMemory);
     }
     if (haveFile && e.mime) {
       std::string mime;
@@ -180,7 +180,7 @@ void TransportTablesOfTheTools() {
                {"s.m2ts", 192, QKFILEID_MPEGTS}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes ts = DropPid(ReadFile(corpus / c.name), c.packet, 0x11);
+    const Bytes ts = DropPid(ReadWholeFile(corpus / c.name), c.packet, 0x11);
     ASSERT_GT(ts.size(), 3 * c.packet);
     EXPECT_EQ(IdentifyBytes(ts), c.want);
   }
@@ -194,14 +194,14 @@ void MxfLabels() {
       at = std::copy(to.begin(), to.end(), at);
     return b;
   };
-  const Bytes opAtom = patch(ReadFile(corpus / "opatom.mxf"),
+  const Bytes opAtom = patch(ReadWholeFile(corpus / "opatom.mxf"),
                              {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x02, 0x0D, 0x01, 0x02, 0x01, 0x10, 0x03},
                              {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x02, 0x0D, 0x01, 0x02, 0x01, 0x10, 0x02});
   WriteFile(corpus / "label.mxf", opAtom);
   WriteFile(corpus / "label.dat", opAtom);
   EXPECT_EQ(IdentifyPath(corpus / "label.mxf"), QKFILEID_MXFOPATOM);
   EXPECT_EQ(IdentifyPath(corpus / "label.dat"), QKFILEID_MXF);  // the partition pack key
-  const Bytes avc = patch(ReadFile(corpus / "avc2.mxf"), {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D, 0x04, 0x01, 0x02},
+  const Bytes avc = patch(ReadWholeFile(corpus / "avc2.mxf"), {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0D, 0x04, 0x01, 0x02},
                           {0x06, 0x0E, 0x2B, 0x34, 0x04, 0x01, 0x01, 0x0A, 0x04, 0x01, 0x02});
   ASSERT_GE(avc.size(), 14336u);
   WriteFile(corpus / "key.mxf", avc);
@@ -406,7 +406,7 @@ class FileIdFiles : public RiffTest {
   DWORD ByFile(const std::string& name, const Bytes& bytes, DWORD flags = 0) {
     Write(name, bytes);
     QKFILEID_IDENTIFIED_TYPE type = QKFILEID_NONE;
-    QkIsQuicklyIdentifiableMediaFileFormat(W(Path(name)), flags, &type);
+    QkIsQuicklyIdentifiableMediaFileFormat(FidW(Path(name)), flags, &type);
     return type;
   }
 };
@@ -570,11 +570,11 @@ TEST_F(FileIdFiles, SourcesAndArguments) {
   info = {};
   info.file = INVALID_HANDLE_VALUE;
   const std::u16string missing = Path("missing.png");
-  info.path = W(missing);
+  info.path = FidW(missing);
   EXPECT_EQ(QkIsQuicklyIdentifiableMediaFileFormat(&info, &identified), QK_E_NOTFOUND);
   EXPECT_EQ(info.identifiedType, QKFILEID_NONE);
   type = QKFILEID_JPEG;
-  EXPECT_FALSE(QkIsQuicklyIdentifiableMediaFileFormat(W(missing), 0, &type));
+  EXPECT_FALSE(QkIsQuicklyIdentifiableMediaFileFormat(FidW(missing), 0, &type));
   EXPECT_EQ(type, QKFILEID_NONE);
 
   // A handle: read from its start, left after the bytes read; with a path only for the extension.
@@ -585,7 +585,7 @@ TEST_F(FileIdFiles, SourcesAndArguments) {
   EXPECT_EQ(type, QKFILEID_PNG);
   EXPECT_EQ(Pos(h), 65536);
   const std::u16string vox = Path("other.vox");
-  EXPECT_TRUE(QkIsQuicklyIdentifiableMediaFileFormat(h, W(vox), QKFILEID_CATEGORY_AUDIO, &type));
+  EXPECT_TRUE(QkIsQuicklyIdentifiableMediaFileFormat(h, FidW(vox), QKFILEID_CATEGORY_AUDIO, &type));
   EXPECT_EQ(type, QKFILEID_VOX);
   EXPECT_TRUE(QkIsQuicklyIdentifiableMediaFileFormat(h, 0, nullptr));
   Close(h);

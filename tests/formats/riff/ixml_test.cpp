@@ -10,7 +10,7 @@
 
 namespace {
 
-std::u16string Str(LPCWSTR t) { return t ? std::u16string(t) : std::u16string(u"<null>"); }
+std::u16string IxmlStr(LPCWSTR t) { return t ? std::u16string(t) : std::u16string(u"<null>"); }
 
 class Ixml : public ::testing::Test {
  protected:
@@ -140,8 +140,8 @@ TEST_F(Ixml, TextIsEscapedUtf8) {
   QkBwfChunk_Reset(&back);
   const std::string text = Build(&r_);
   ASSERT_EQ(ExtractIxmlContent(const_cast<char*>(text.data()), DWORD(text.size()), &back), S_OK);
-  EXPECT_EQ(Str(back.project.value), u"Tom & Jerry <take 2>");
-  EXPECT_EQ(Str(back.scene.value), u"\u65e5\u672c\U0001F3AC");
+  EXPECT_EQ(IxmlStr(back.project.value), u"Tom & Jerry <take 2>");
+  EXPECT_EQ(IxmlStr(back.scene.value), u"\u65e5\u672c\U0001F3AC");
   QkBwfChunk_Free(&back);
 }
 
@@ -178,21 +178,21 @@ TEST_F(Ixml, ParsedValues) {
   ASSERT_EQ(Parse(text), S_OK);
   EXPECT_EQ(r_.ixmlPresent.code, 1);
   EXPECT_EQ(r_.ixmlVersion.minor, 50u);
-  EXPECT_EQ(Str(r_.project.value), u"Don't \"quote\" \u00e9t\u00e9 &c");
-  EXPECT_EQ(Str(r_.scene.value), u"12 & <A");
-  EXPECT_EQ(Str(r_.take.value), u"(3)");
+  EXPECT_EQ(IxmlStr(r_.project.value), u"Don't \"quote\" \u00e9t\u00e9 &c");
+  EXPECT_EQ(IxmlStr(r_.scene.value), u"12 & <A");
+  EXPECT_EQ(IxmlStr(r_.take.value), u"(3)");
   EXPECT_EQ(r_.circled.code, 1);
   EXPECT_EQ(r_.noGood.code, -1);
-  EXPECT_EQ(Str(r_.noGood.text), u"sometimes");
-  EXPECT_EQ(Str(r_.note.value), u"top note");
-  EXPECT_EQ(Str(r_.speedNote.value), u"speed note");
+  EXPECT_EQ(IxmlStr(r_.noGood.text), u"sometimes");
+  EXPECT_EQ(IxmlStr(r_.note.value), u"top note");
+  EXPECT_EQ(IxmlStr(r_.speedNote.value), u"speed note");
   EXPECT_EQ(r_.timecodeFlag.code, 0);
   EXPECT_EQ(r_.timestamp.value, 3000000000ll);
   EXPECT_EQ(r_.bwfTimeReference.value, (1ll << 32) + 3000000000ll);
   EXPECT_EQ(r_.trackCount.value, 2);
   ASSERT_EQ(r_.tracks.Count(), 2);
   EXPECT_EQ(r_.tracks.Get(0)->function.code, 24);
-  EXPECT_EQ(Str(r_.tracks.Get(1)->name.value), u"Lav");
+  EXPECT_EQ(IxmlStr(r_.tracks.Get(1)->name.value), u"Lav");
   EXPECT_EQ(r_.tracks.Get(1)->channelIndex.value, 2);
   ASSERT_EQ(r_.syncPoints.Count(), 1);
   EXPECT_EQ(r_.syncPoints.Get(0)->type.code, 1);
@@ -204,26 +204,26 @@ TEST_F(Ixml, ParsedValues) {
   ASSERT_EQ(r_.unknown->itemCount, 1);
   auto node = [](tQKLIST* l, int i) { return reinterpret_cast<IxmlUnknownNode**>(l->items)[i]; };
   IxmlUnknownNode* root = node(r_.unknown, 0);
-  EXPECT_EQ(Str(root->name), u"BWFXML");
+  EXPECT_EQ(IxmlStr(root->name), u"BWFXML");
   IxmlUnknownNode* trackList = nullptr;
   for (int i = 0; i < root->children->itemCount; ++i)
-    if (Str(node(root->children, i)->name) == u"TRACK_LIST") trackList = node(root->children, i);
+    if (IxmlStr(node(root->children, i)->name) == u"TRACK_LIST") trackList = node(root->children, i);
   ASSERT_NE(trackList, nullptr);
-  EXPECT_EQ(Str(trackList->path), u"\\BWFXML");
+  EXPECT_EQ(IxmlStr(trackList->path), u"\\BWFXML");
   ASSERT_EQ(trackList->children->itemCount, 3);
   IxmlUnknownNode* misplaced = node(trackList->children, 0);
-  EXPECT_EQ(Str(misplaced->name), u"CHANNEL_INDEX");
-  EXPECT_EQ(Str(misplaced->value), u"9");
+  EXPECT_EQ(IxmlStr(misplaced->name), u"CHANNEL_INDEX");
+  EXPECT_EQ(IxmlStr(misplaced->value), u"9");
   IxmlUnknownNode* second = node(trackList->children, 2);
-  EXPECT_EQ(Str(second->name), u"TRACK");
+  EXPECT_EQ(IxmlStr(second->name), u"TRACK");
   EXPECT_EQ(second->occurrence, 1);
   ASSERT_NE(second->children, nullptr);
   ASSERT_EQ(second->children->itemCount, 1);
   IxmlUnknownNode* mic = node(second->children, 0);
-  EXPECT_EQ(Str(mic->name), u"MIC");
-  EXPECT_EQ(Str(mic->value), u"MKH50");
-  EXPECT_EQ(Str(mic->path), u"\\BWFXML\\TRACK_LIST\\TRACK");
-  EXPECT_EQ(Str(mic->parentName), u"TRACK");
+  EXPECT_EQ(IxmlStr(mic->name), u"MIC");
+  EXPECT_EQ(IxmlStr(mic->value), u"MKH50");
+  EXPECT_EQ(IxmlStr(mic->path), u"\\BWFXML\\TRACK_LIST\\TRACK");
+  EXPECT_EQ(IxmlStr(mic->parentName), u"TRACK");
 }
 
 TEST_F(Ixml, ParseThenWriteKeepsUnknownElementsInPlace) {
@@ -292,7 +292,7 @@ TEST_F(Ixml, DeepUnknownNestingIsBounded) {
   for (int i = 0; i < 3000; ++i) text += "</D>";
   text += "<PROJECT>kept</PROJECT></BWFXML>";
   ASSERT_EQ(Parse(text), S_OK);
-  EXPECT_EQ(Str(r_.project.value), u"kept");
+  EXPECT_EQ(IxmlStr(r_.project.value), u"kept");
   const std::string out = Build(&r_);
   size_t depth = 0;
   for (size_t at = 0; (at = out.find("<D>", at)) != std::string::npos; ++at) ++depth;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 #include "platform/qkwin.h"
 
 namespace riff_test {
@@ -119,7 +119,7 @@ class RiffTest : public ::testing::Test {
   // Where the test's folder goes.
   virtual std::filesystem::path Base() const { return std::filesystem::temp_directory_path(); }
   std::string Native(const std::string& name) const { return (dir_ / name).string(); }
-  std::u16string Path(const std::string& name) const { return qkplat::FromNativePath(Native(name)); }
+  std::u16string Path(const std::string& name) const { return qktest::FromNativePath(Native(name)); }
   void Write(const std::string& name, const Bytes& bytes) const {
     std::ofstream(Native(name), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }

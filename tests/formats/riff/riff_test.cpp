@@ -235,6 +235,21 @@ TEST_F(RiffLayer, DeletesCloseTheGap) {
   EXPECT_EQ(removed, 28u);
 }
 
+// The file size needs the whole 12-byte header.
+TEST_F(RiffLayer, FileSizeOfCutHeaders) {
+  const Bytes whole = RiffForm("WAVE", Chunk("data", Fill(8)));
+  for (size_t cut : {size_t(8), size_t(11), size_t(12)}) {
+    SCOPED_TRACE(cut);
+    HANDLE h = Make("c.wav", Bytes(whole.begin(), whole.begin() + long(cut)));
+    DWORD size = 77;
+    EXPECT_EQ(riff_GetFileSize(h, &size), cut < 12 ? QK_E_FILEREAD : S_OK);
+    if (cut == 12) {
+      EXPECT_EQ(size, 24u);
+    }
+    Close(h);
+  }
+}
+
 TEST_F(RiffLayer, SmallFunctions) {
   EXPECT_EQ(riff_ValidateChunkHeader(kData, -1), QK_E_UNSUPPORTEDFILE);
   EXPECT_EQ(riff_ValidateChunkHeader(kData, 0), QK_E_ZEROLENGTHCHUNK);

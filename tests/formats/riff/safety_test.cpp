@@ -1,8 +1,5 @@
-// A chunk delete that is cut short (the process killed at any write, or a write failing) leaves a
-// file that libsndfile opens with all its audio.
-#include <signal.h>
-
-#include "child.h"
+// A chunk delete whose writes fail leaves the file as it was, which libsndfile opens with all its
+// audio (kills at every step: crashsafe_test.cpp).
 #include "formats/riff/qkiff.h"
 #include "formats/riff/qkriff.h"
 #include "formats/riff/qkriff64.h"
@@ -29,29 +26,10 @@ HRESULT DeleteFront(HANDLE h, Kind kind) {
 
 // Small copy steps, so that a small file takes several of them.
 constexpr DWORD kBlock = 16384;
-int g_failAt = -1;
-bool g_kill = false;
+int g_safetyFailAt = -1;
 
-BOOL Hook(int step) {
-  if (step != g_failAt) return TRUE;
-  if (g_kill) kill(getpid(), SIGKILL);
-  return FALSE;
-}
-
-QK_TEST_CHILD(delete_killed) {
-  // argv: path (system syntax, UTF-8), kind, the step at which the process dies
-  if (argc < 3) return 2;
-  const std::u16string path = qkplat::Utf8ToUtf16(argv[0]);
-  HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                         OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return 3;
-  g_failAt = std::atoi(argv[2]);
-  g_kill = true;
-  qk::riffio::SetWriteHook(Hook);
-  qk::riffio::SetCopyBlock(kBlock);
-  const HRESULT hr = DeleteFront(h, Kind(std::atoi(argv[1])));
-  CloseHandle(h);
-  return SUCCEEDED(hr) ? 0 : 1;
+BOOL SafetyHook(int step) {
+  return step == g_safetyFailAt ? FALSE : TRUE;
 }
 
 class InterruptedDelete : public RiffTest {
@@ -113,9 +91,7 @@ class InterruptedDelete : public RiffTest {
     file.insert(file.begin() + at, chunk.begin(), chunk.end());
     Write(name, file);
   }
-  // libsndfile opens the file with the original's audio, and the chunk walk finds the audio. Wave64
-  // readers take the audio to the end of the file, so until the final cut they also read the
-  // filler behind it: there the original's samples must come first.
+  // libsndfile opens the file with the original's audio, and the chunk walk finds the audio.
   void ExpectWhole(Kind kind, const std::string& name, const SoundFile& original) {
     const SoundFile now = ReadSound(Native(name));
     ASSERT_TRUE(now.opened);
@@ -138,38 +114,6 @@ class InterruptedDelete : public RiffTest {
   }
 };
 
-TEST_F(InterruptedDelete, KilledAtEveryWrite) {
-  MakeFile(kWave, "orig.wav");
-  const Bytes original = Read("orig.wav");
-  const SoundFile sound = ReadSound(Native("orig.wav"));
-  ASSERT_TRUE(sound.opened);
-  // One child per step, all at once: each dies at its step, the last ones finish the delete.
-  constexpr int kSteps = 24;
-  std::vector<int> children;
-  for (int step = 0; step < kSteps; ++step) {
-    const std::string name = "k" + std::to_string(step) + ".wav";
-    Write(name, original);
-    children.push_back(QkSpawnChild("delete_killed", {qkplat::Utf16ToUtf8(Path(name)), std::to_string(kWave),
-                                                      std::to_string(step)}));
-  }
-  int killed = 0, finished = 0;
-  for (int step = 0; step < kSteps; ++step) {
-    SCOPED_TRACE(step);
-    const int rc = QkWaitChild(children[step]);
-    const std::string name = "k" + std::to_string(step) + ".wav";
-    ExpectWhole(kWave, name, sound);
-    if (rc == 0) {
-      ++finished;
-      EXPECT_LT(std::filesystem::file_size(dir_ / name), original.size() - 602);
-    } else {
-      ++killed;
-      EXPECT_EQ(rc, 128 + SIGKILL);
-    }
-  }
-  EXPECT_GE(killed, 16);
-  EXPECT_GT(finished, 0);
-}
-
 TEST_F(InterruptedDelete, FailedWritesLeaveAValidFile) {
   for (Kind kind : {kWave, kWave64, kAiff}) {
     SCOPED_TRACE(kind);
@@ -181,9 +125,8 @@ TEST_F(InterruptedDelete, FailedWritesLeaveAValidFile) {
       SCOPED_TRACE(step);
       Write("f", original);
       HANDLE h = Open("f");
-      g_failAt = step;
-      g_kill = false;
-      qk::riffio::SetWriteHook(Hook);
+      g_safetyFailAt = step;
+      qk::riffio::SetWriteHook(SafetyHook);
       const HRESULT hr = DeleteFront(h, kind);
       qk::riffio::SetWriteHook(nullptr);
       Close(h);
@@ -191,10 +134,7 @@ TEST_F(InterruptedDelete, FailedWritesLeaveAValidFile) {
       if (HasFatalFailure()) return;
       if (SUCCEEDED(hr)) break;
       EXPECT_EQ(hr, QK_E_FILEWRITE);
-      // Until the copy is live nothing of the file has changed.
-      if (step < 3) {
-        EXPECT_TRUE(Read("f") == original);
-      }
+      EXPECT_TRUE(Read("f") == original);
     }
   }
 }

@@ -37,7 +37,7 @@ Bytes Guid(const GUID& g) {
   return Bytes(p, p + 16);
 }
 
-Bytes W64Chunk(const GUID& g, const Bytes& data) {
+Bytes MakeW64Chunk(const GUID& g, const Bytes& data) {
   Bytes b = Guid(g);
   Put64(b, 24 + data.size());
   b.insert(b.end(), data.begin(), data.end());
@@ -61,8 +61,8 @@ Bytes WaveHeader(const WAVEFORMATEX& f, uint32_t data, uint32_t header) {
 Bytes W64Header(const WAVEFORMATEX& f, uint64_t data, uint64_t header) {
   Bytes b = Guid(QK_W64_RIFF);
   Put64(b, header + data);
-  b = b + Guid(QK_W64_WAVE) + W64Chunk(QK_W64_FMT, FormatBytes(f));
-  if (header > 112) b = b + W64Chunk(QK_W64_JUNK, Bytes(header - 136, 0));
+  b = b + Guid(QK_W64_WAVE) + MakeW64Chunk(QK_W64_FMT, FormatBytes(f));
+  if (header > 112) b = b + MakeW64Chunk(QK_W64_JUNK, Bytes(header - 136, 0));
   b = b + Guid(QK_W64_DATA);
   Put64(b, data + 24);
   return b;
@@ -344,6 +344,43 @@ TEST_F(WaveHeaders, RepairMendsTheFormatAndFindsTheData) {
   EXPECT_EQ(QkFixTrashedWav(h, static_cast<const WAVEFORMATEX*>(nullptr), 4096), QK_E_FILEREAD);
   EXPECT_EQ(QkFixTrashedW64(h, static_cast<const WAVEFORMATEX*>(nullptr), 4096), QK_E_FILEREAD);
   Close(h);
+}
+
+// A repair of another writer's file sets the sizes and mends the format, and keeps every chunk
+// in front of the audio as it was.
+TEST_F(WaveHeaders, RepairKeepsTheChunksOfOtherWriters) {
+  const WAVEFORMATEX pcm = Pcm(2, 48000, 16);
+  const Bytes front = Chunk("bext", Fill(602 + 40)) + Chunk("iXML", Fill(101, 7)) +
+                      List("INFO", Chunk("INAM", Fill(9, 'a'))) + Chunk("cue ", Fill(28, 3)) +
+                      List("adtl", Chunk("labl", Fill(11, 'l'))) + Chunk("smpl", Fill(60, 5));
+  for (bool mend : {false, true}) {
+    SCOPED_TRACE(mend);
+    WAVEFORMATEX raw = pcm;
+    if (mend) raw.nChannels = 0;  // mended to the defaults' 2
+    Bytes file = RiffForm("WAVE", Chunk("fmt ", FormatBytes(raw, 16)) + front);
+    PutText(file, "data");
+    Put32(file, 0);
+    const size_t audioAt = file.size();
+    file = file + Samples(4003);
+    for (int i = 4; i < 8; ++i) file[size_t(i)] = 0;
+    HANDLE h = Make("o.wav", file);
+    ASSERT_EQ(QkFixTrashedWav(h, static_cast<const WAVEFORMATEX*>(nullptr), 0x10000), S_OK);
+    Close(h);
+    const Bytes fixed = Read("o.wav");
+    ASSERT_EQ(fixed.size(), file.size());
+    EXPECT_EQ(Get32(fixed, 4), audioAt + 4000 - 8);
+    EXPECT_EQ(Get32(fixed, audioAt - 4), 4000u);
+    EXPECT_EQ(Bytes(fixed.begin() + 20, fixed.begin() + 36), FormatBytes(pcm, 16));
+    EXPECT_TRUE(std::equal(front.begin(), front.end(), fixed.begin() + 36));
+    EXPECT_TRUE(std::equal(file.begin() + long(audioAt), file.end(), fixed.begin() + long(audioAt)));
+    const SoundFile sound = ReadSound(Native("o.wav"));
+    ASSERT_TRUE(sound.opened);
+    EXPECT_EQ(sound.info.frames, 1000);
+    std::string info;
+    ASSERT_EQ(Tool("sndfile-info o.wav", &info), 0);
+    for (const char* id : {"bext", "iXML", "LIST", "cue ", "smpl"})
+      EXPECT_NE(info.find(id), std::string::npos) << id << "\n" << info;
+  }
 }
 
 TEST_F(WaveHeaders, FormatsOfFiles) {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "child.h"
-#include "platform/data/com/testcom.h"
-#include "platform/com_helpers.h"
-#include "platform/reg_tempdir.h"
+#include "platform/com/com_helpers.h"
+#include "platform/com/data/testcom.h"
+#include "platform/registry/reg_tempdir.h"
 
 using namespace qktest;
 

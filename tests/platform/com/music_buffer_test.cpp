@@ -2,7 +2,7 @@
 // ports make them, packed events read back field by field, a full buffer, reading, bad arguments.
 #include <cstring>
 
-#include "platform/com_helpers.h"
+#include "platform/com/com_helpers.h"
 
 using namespace qktest;
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/com_helpers.h"
-#include "platform/reg_tempdir.h"
+#include "platform/com/com_helpers.h"
+#include "platform/registry/reg_tempdir.h"
 
 using namespace qktest;
 

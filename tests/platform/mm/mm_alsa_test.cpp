@@ -305,7 +305,7 @@ TEST_F(AlsaTest, TheDefaultTableHoldsAlsasDefaultFirstWhenItOpens) {
 
 // ---- MIDI ---------------------------------------------------------------------------------------
 
-std::vector<uint8_t> Bytes(std::initializer_list<int> l) { return std::vector<uint8_t>(l.begin(), l.end()); }
+std::vector<uint8_t> AlsaBytes(std::initializer_list<int> l) { return std::vector<uint8_t>(l.begin(), l.end()); }
 
 TEST(AlsaMidiCoding, BytesBecomeSequencerEventsAndBack) {
   const qkplat::AlsaApi* a = qkplat::Alsa();
@@ -318,20 +318,20 @@ TEST(AlsaMidiCoding, BytesBecomeSequencerEventsAndBack) {
     std::vector<uint8_t> back;   // the bytes of the events again (empty: as `in`)
   };
   const Case cases[] = {
-      {"note on", Bytes({0x91, 60, 100}), {SND_SEQ_EVENT_NOTEON}, 1, 60, 100, {}},
-      {"note off", Bytes({0x8F, 61, 64}), {SND_SEQ_EVENT_NOTEOFF}, 15, 61, 64, {}},
-      {"running status", Bytes({0x90, 60, 1, 62, 0}), {SND_SEQ_EVENT_NOTEON, SND_SEQ_EVENT_NOTEON}, 0, 60, 1,
-       Bytes({0x90, 60, 1, 0x90, 62, 0})},
-      {"poly pressure", Bytes({0xA2, 60, 5}), {SND_SEQ_EVENT_KEYPRESS}, 2, 60, 5, {}},
-      {"controller", Bytes({0xB3, 7, 100}), {SND_SEQ_EVENT_CONTROLLER}, 3, 7, 100, {}},
-      {"program", Bytes({0xC4, 5}), {SND_SEQ_EVENT_PGMCHANGE}, 4, -1, 5, {}},
-      {"channel pressure", Bytes({0xD5, 9}), {SND_SEQ_EVENT_CHANPRESS}, 5, -1, 9, {}},
-      {"pitch bend centre", Bytes({0xE6, 0x00, 0x40}), {SND_SEQ_EVENT_PITCHBEND}, 6, -1, 0, {}},
-      {"pitch bend low", Bytes({0xE6, 0x00, 0x00}), {SND_SEQ_EVENT_PITCHBEND}, 6, -1, -8192, {}},
-      {"pitch bend high", Bytes({0xE6, 0x7F, 0x7F}), {SND_SEQ_EVENT_PITCHBEND}, 6, -1, 8191, {}},
-      {"song position", Bytes({0xF2, 0x10, 0x02}), {SND_SEQ_EVENT_SONGPOS}, -1, -1, -1, {}},
-      {"clock", Bytes({0xF8}), {SND_SEQ_EVENT_CLOCK}, -1, -1, -1, {}},
-      {"a message cut short waits", Bytes({0x90, 60}), {}, -1, -1, -1, Bytes({})},
+      {"note on", AlsaBytes({0x91, 60, 100}), {SND_SEQ_EVENT_NOTEON}, 1, 60, 100, {}},
+      {"note off", AlsaBytes({0x8F, 61, 64}), {SND_SEQ_EVENT_NOTEOFF}, 15, 61, 64, {}},
+      {"running status", AlsaBytes({0x90, 60, 1, 62, 0}), {SND_SEQ_EVENT_NOTEON, SND_SEQ_EVENT_NOTEON}, 0, 60, 1,
+       AlsaBytes({0x90, 60, 1, 0x90, 62, 0})},
+      {"poly pressure", AlsaBytes({0xA2, 60, 5}), {SND_SEQ_EVENT_KEYPRESS}, 2, 60, 5, {}},
+      {"controller", AlsaBytes({0xB3, 7, 100}), {SND_SEQ_EVENT_CONTROLLER}, 3, 7, 100, {}},
+      {"program", AlsaBytes({0xC4, 5}), {SND_SEQ_EVENT_PGMCHANGE}, 4, -1, 5, {}},
+      {"channel pressure", AlsaBytes({0xD5, 9}), {SND_SEQ_EVENT_CHANPRESS}, 5, -1, 9, {}},
+      {"pitch bend centre", AlsaBytes({0xE6, 0x00, 0x40}), {SND_SEQ_EVENT_PITCHBEND}, 6, -1, 0, {}},
+      {"pitch bend low", AlsaBytes({0xE6, 0x00, 0x00}), {SND_SEQ_EVENT_PITCHBEND}, 6, -1, -8192, {}},
+      {"pitch bend high", AlsaBytes({0xE6, 0x7F, 0x7F}), {SND_SEQ_EVENT_PITCHBEND}, 6, -1, 8191, {}},
+      {"song position", AlsaBytes({0xF2, 0x10, 0x02}), {SND_SEQ_EVENT_SONGPOS}, -1, -1, -1, {}},
+      {"clock", AlsaBytes({0xF8}), {SND_SEQ_EVENT_CLOCK}, -1, -1, -1, {}},
+      {"a message cut short waits", AlsaBytes({0x90, 60}), {}, -1, -1, -1, AlsaBytes({})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace {
 
-constexpr ULONGLONG kMs = 10000;  // clock ticks per millisecond
+constexpr ULONGLONG kTicksPerMs = 10000;  // clock ticks per millisecond
 
 class MmVirtual : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ TEST_F(MmVirtual, PeriodicTimerKeepsItsRateExactlyOnOneThread) {
   ASSERT_NE(a.id, 0u);
   ASSERT_NE(b.id, 0u);
   EXPECT_NE(a.id, b.id);
-  ASSERT_TRUE(QkPlat_AdvanceClock(1000 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(1000 * kTicksPerMs));
   EXPECT_EQ(a.count.load(), 250);
   EXPECT_EQ(b.count.load(), 100);
   for (size_t i = 0; i < a.times.size(); ++i) ASSERT_EQ(a.times[i] - start, 4 * (i + 1)) << i;
@@ -74,7 +74,7 @@ TEST_F(MmVirtual, PeriodicTimerKeepsItsRateExactlyOnOneThread) {
   EXPECT_NE(*a.threads.begin(), GetCurrentThreadId());
   EXPECT_EQ(timeKillEvent(a.id), MMSYSERR_NOERROR);
   EXPECT_EQ(timeKillEvent(b.id), MMSYSERR_NOERROR);
-  ASSERT_TRUE(QkPlat_AdvanceClock(100 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(100 * kTicksPerMs));
   EXPECT_EQ(a.count.load(), 250);
   EXPECT_EQ(b.count.load(), 100);
 }
@@ -83,18 +83,18 @@ TEST_F(MmVirtual, OneShotFiresOnceAndIsThenGone) {
   Calls c;
   c.id = timeSetEvent(10, 0, Record, DWORD_PTR(&c), TIME_ONESHOT);
   ASSERT_NE(c.id, 0u);
-  ASSERT_TRUE(QkPlat_AdvanceClock(9 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(9 * kTicksPerMs));
   EXPECT_EQ(c.count.load(), 0);
-  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kTicksPerMs));
   EXPECT_EQ(c.count.load(), 1);
-  ASSERT_TRUE(QkPlat_AdvanceClock(100 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(100 * kTicksPerMs));
   EXPECT_EQ(c.count.load(), 1);
   EXPECT_EQ(timeKillEvent(c.id), MMSYSERR_INVALPARAM);
   // Killed before it is due, it never fires.
   Calls d;
   d.id = timeSetEvent(10, 0, Record, DWORD_PTR(&d), TIME_ONESHOT);
   EXPECT_EQ(timeKillEvent(d.id), MMSYSERR_NOERROR);
-  ASSERT_TRUE(QkPlat_AdvanceClock(20 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(20 * kTicksPerMs));
   EXPECT_EQ(d.count.load(), 0);
 }
 
@@ -119,9 +119,9 @@ TEST_F(MmVirtual, EventFormsSetOrPulseTheEvent) {
   HANDLE setEv = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   UINT set = timeSetEvent(5, 0, reinterpret_cast<LPTIMECALLBACK>(setEv), 0, TIME_PERIODIC | TIME_CALLBACK_EVENT_SET);
   ASSERT_NE(set, 0u);
-  ASSERT_TRUE(QkPlat_AdvanceClock(4 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(4 * kTicksPerMs));
   EXPECT_EQ(WaitForSingleObject(setEv, 0), WAIT_TIMEOUT);
-  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kTicksPerMs));
   EXPECT_EQ(WaitForSingleObject(setEv, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(setEv, 0), WAIT_TIMEOUT);
   EXPECT_EQ(timeKillEvent(set), MMSYSERR_NOERROR);
@@ -133,10 +133,10 @@ TEST_F(MmVirtual, EventFormsSetOrPulseTheEvent) {
                             TIME_PERIODIC | TIME_CALLBACK_EVENT_PULSE);
   ASSERT_NE(pulse, 0u);
   HANDLE t = CreateThread(nullptr, 0, WaitTwice, &w, 0, nullptr);
-  ASSERT_TRUE(QkPlat_AdvanceClock(10 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(10 * kTicksPerMs));
   EXPECT_EQ(w.woken.load(), 1);
   EXPECT_EQ(WaitForSingleObject(w.event, 0), WAIT_TIMEOUT);
-  ASSERT_TRUE(QkPlat_AdvanceClock(10 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(10 * kTicksPerMs));
   EXPECT_EQ(w.woken.load(), 2);
   EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
   EXPECT_EQ(timeKillEvent(pulse), MMSYSERR_NOERROR);
@@ -179,7 +179,7 @@ TEST_F(MmVirtual, KillInsideTheCallbackMakesItTheLast) {
   c.killAt = 3;
   c.id = timeSetEvent(2, 0, Record, DWORD_PTR(&c), TIME_PERIODIC);
   ASSERT_NE(c.id, 0u);
-  ASSERT_TRUE(QkPlat_AdvanceClock(100 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(100 * kTicksPerMs));
   EXPECT_EQ(c.count.load(), 3);
   EXPECT_EQ(c.killResult, MMSYSERR_NOERROR);
   EXPECT_EQ(timeKillEvent(c.id), MMSYSERR_INVALPARAM);
@@ -217,7 +217,7 @@ TEST_F(MmVirtual, KillFromAnotherThreadReturnsAfterTheCallInFlight) {
   h.release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   h.id = timeSetEvent(5, 0, HoldCall, DWORD_PTR(&h), TIME_PERIODIC);
   ASSERT_NE(h.id, 0u);
-  ASSERT_TRUE(QkPlat_AdvanceClock(5 * kMs));  // returns once the call is blocked in its wait
+  ASSERT_TRUE(QkPlat_AdvanceClock(5 * kTicksPerMs));  // returns once the call is blocked in its wait
   ASSERT_TRUE(h.inCall.load());
   HANDLE killer = CreateThread(nullptr, 0, Kill, &h, 0, nullptr);
   ASSERT_TRUE(QkPlat_AdvanceClock(0));  // returns once the killer is blocked too
@@ -228,7 +228,7 @@ TEST_F(MmVirtual, KillFromAnotherThreadReturnsAfterTheCallInFlight) {
   EXPECT_EQ(h.killResult, MMSYSERR_NOERROR);
   EXPECT_TRUE(h.endedBeforeKillReturned.load());
   h.inCall = false;
-  ASSERT_TRUE(QkPlat_AdvanceClock(50 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(50 * kTicksPerMs));
   EXPECT_FALSE(h.inCall.load());  // no call after the kill
   CloseHandle(killer);
   CloseHandle(h.release);
@@ -259,7 +259,7 @@ TEST_F(MmVirtual, CallbacksMayUseTheTimerCalls) {
   n.victimCalls.id = n.victim = timeSetEvent(20, 0, Record, DWORD_PTR(&n.victimCalls), TIME_PERIODIC);
   n.outer = timeSetEvent(10, 0, Reenter, DWORD_PTR(&n), TIME_ONESHOT);
   ASSERT_NE(n.outer, 0u);
-  ASSERT_TRUE(QkPlat_AdvanceClock(100 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(100 * kTicksPerMs));
   EXPECT_EQ(n.killResult, MMSYSERR_NOERROR);
   EXPECT_EQ(n.victimCalls.count.load(), 0);
   ASSERT_EQ(n.inner.times.size(), 1u);
@@ -303,7 +303,7 @@ TEST(MmTimer, RealClockRate) {
   int n = calls.load();
   QueryPerformanceCounter(&t1);
   EXPECT_EQ(timeKillEvent(id), MMSYSERR_NOERROR);
-  double expected = double(t1.QuadPart - t0.QuadPart) / (4 * kMs);  // 500 for exactly 2 s
+  double expected = double(t1.QuadPart - t0.QuadPart) / (4 * kTicksPerMs);  // 500 for exactly 2 s
   EXPECT_NEAR(n, expected, expected * 0.05);
 }
 

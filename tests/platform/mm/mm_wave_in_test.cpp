@@ -11,13 +11,13 @@ struct Messages {
   std::mutex mu;
   std::vector<std::pair<UINT, DWORD_PTR>> got;
 };
-void CALLBACK Record(HANDLE, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR) {
+void CALLBACK RecordIn(HANDLE, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR) {
   auto* m = reinterpret_cast<Messages*>(user);
   std::lock_guard<std::mutex> lock(m->mu);
   m->got.emplace_back(msg, p1);
 }
 
-MMRESULT Add(HWAVEIN h, Buffer& b) {
+MMRESULT AddInBuffer(HWAVEIN h, Buffer& b) {
   MMRESULT r = waveInPrepareHeader(h, &b.hdr, sizeof(WAVEHDR));
   return r ? r : waveInAddBuffer(h, &b.hdr, sizeof(WAVEHDR));
 }
@@ -48,11 +48,11 @@ TEST_F(WaveTest, CaptureFromAWavSourceReturnsTheFileInFullHeaders) {
 
   Messages m;
   HWAVEIN h = nullptr;
-  ASSERT_EQ(waveInOpen(&h, 0, &f, DWORD_PTR(&Record), DWORD_PTR(&m), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInOpen(&h, 0, &f, DWORD_PTR(&RecordIn), DWORD_PTR(&m), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
   std::vector<std::unique_ptr<Buffer>> bufs;
   for (int i = 0; i < 5; ++i) {
     bufs.push_back(std::make_unique<Buffer>(19200, 0x55));  // 100 ms each
-    ASSERT_EQ(Add(h, *bufs.back()), MMSYSERR_NOERROR);
+    ASSERT_EQ(AddInBuffer(h, *bufs.back()), MMSYSERR_NOERROR);
   }
   Advance(50);  // an input opens stopped
   EXPECT_EQ(Bytes(h), 0u);
@@ -66,7 +66,7 @@ TEST_F(WaveTest, CaptureFromAWavSourceReturnsTheFileInFullHeaders) {
 
   // Stop returns the partly filled header with its count; the position stays.
   Buffer part(19200);
-  ASSERT_EQ(Add(h, part), MMSYSERR_NOERROR);
+  ASSERT_EQ(AddInBuffer(h, part), MMSYSERR_NOERROR);
   Advance(25);
   EXPECT_FALSE(part.Done());
   EXPECT_EQ(part.hdr.dwBytesRecorded, 4800u);
@@ -78,8 +78,8 @@ TEST_F(WaveTest, CaptureFromAWavSourceReturnsTheFileInFullHeaders) {
 
   // Started again it goes on where it stopped; past the file's end it records silence.
   Buffer tail(19200, 0x55), spare(19200);
-  ASSERT_EQ(Add(h, tail), MMSYSERR_NOERROR);
-  ASSERT_EQ(Add(h, spare), MMSYSERR_NOERROR);
+  ASSERT_EQ(AddInBuffer(h, tail), MMSYSERR_NOERROR);
+  ASSERT_EQ(AddInBuffer(h, spare), MMSYSERR_NOERROR);
   ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
   Advance(100);
   EXPECT_EQ(Recorded(tail), file.substr(100800) + std::string(4800, 0));
@@ -108,8 +108,8 @@ TEST_F(WaveTest, SkewedInputRecordsMorePerSecond) {
   HWAVEIN h = nullptr;
   ASSERT_EQ(waveInOpen(&h, 0, &f, DWORD_PTR(ev), 0, CALLBACK_EVENT), MMSYSERR_NOERROR);
   Buffer a(192000), b(192000);
-  ASSERT_EQ(Add(h, a), MMSYSERR_NOERROR);
-  ASSERT_EQ(Add(h, b), MMSYSERR_NOERROR);
+  ASSERT_EQ(AddInBuffer(h, a), MMSYSERR_NOERROR);
+  ASSERT_EQ(AddInBuffer(h, b), MMSYSERR_NOERROR);
   ResetEvent(ev);
   ASSERT_EQ(waveInStart(h), MMSYSERR_NOERROR);
   Advance(1000);
@@ -144,7 +144,7 @@ TEST_F(WaveTest, InputWithoutHeadersLosesFramesAndLogsOneOverrun) {
   EXPECT_EQ(Stats(true, 0).overruns, 1u);
   EXPECT_EQ(Bytes(h), 0u);
   Buffer b(80, 0x11);
-  ASSERT_EQ(Add(h, b), MMSYSERR_NOERROR);
+  ASSERT_EQ(AddInBuffer(h, b), MMSYSERR_NOERROR);
   Advance(20);
   EXPECT_TRUE(b.Done());
   EXPECT_EQ(Recorded(b), std::string(80, char(0x80)));  // 8-bit silence
@@ -162,7 +162,7 @@ TEST_F(WaveTest, InputHeadersFollowTheQueueRules) {
   EXPECT_EQ(waveInAddBuffer(h, &raw.hdr, sizeof(WAVEHDR)), WAVERR_UNPREPARED);
   ASSERT_EQ(waveInPrepareHeader(h, &empty.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   EXPECT_EQ(waveInAddBuffer(h, &empty.hdr, sizeof(WAVEHDR)), MMSYSERR_INVALPARAM);
-  ASSERT_EQ(Add(h, b), MMSYSERR_NOERROR);
+  ASSERT_EQ(AddInBuffer(h, b), MMSYSERR_NOERROR);
   EXPECT_EQ(b.Flags(), WHDR_PREPARED | WHDR_INQUEUE);
   EXPECT_EQ(waveInAddBuffer(h, &b.hdr, sizeof(WAVEHDR)), WAVERR_STILLPLAYING);
   EXPECT_EQ(waveInUnprepareHeader(h, &b.hdr, sizeof(WAVEHDR)), WAVERR_STILLPLAYING);

@@ -301,14 +301,14 @@ TEST_F(WaveTest, QueuedHeadersRefuseUnprepareAndClose) {
 }
 
 namespace {
-struct Messages {
+struct OutMessages {
   std::mutex mu;
   std::vector<std::pair<UINT, DWORD_PTR>> got;
   std::atomic<int> threadOk{1};
   DWORD testThread = 0;
 };
-void CALLBACK Record(HANDLE, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR p2) {
-  auto* m = reinterpret_cast<Messages*>(user);
+void CALLBACK RecordOut(HANDLE, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR p2) {
+  auto* m = reinterpret_cast<OutMessages*>(user);
   if (GetCurrentThreadId() == m->testThread || p2 != 0) m->threadOk = 0;
   std::lock_guard<std::mutex> lock(m->mu);
   m->got.emplace_back(msg, p1);
@@ -316,11 +316,11 @@ void CALLBACK Record(HANDLE, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR p
 }  // namespace
 
 TEST_F(WaveTest, FunctionCallbackGetsOpenDoneAndCloseInOrder) {
-  Messages m;
+  OutMessages m;
   m.testThread = GetCurrentThreadId();
   WAVEFORMATEX f = Pcm(1, 8000, 8);
   HWAVEOUT h = nullptr;
-  ASSERT_EQ(waveOutOpen(&h, 0, &f, DWORD_PTR(&Record), DWORD_PTR(&m), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveOutOpen(&h, 0, &f, DWORD_PTR(&RecordOut), DWORD_PTR(&m), CALLBACK_FUNCTION), MMSYSERR_NOERROR);
   Buffer a(80), b(40), c(8);
   for (Buffer* x : {&a, &b, &c}) {
     ASSERT_EQ(waveOutPrepareHeader(h, &x->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
@@ -554,4 +554,48 @@ TEST_F(WaveTest, BadArgumentsGetTheirCodes) {
   EXPECT_EQ(waveOutClose(reinterpret_cast<HWAVEOUT>(in)), MMSYSERR_INVALHANDLE);
   EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+}
+
+// Devices move whole frames: a header that ends inside a frame plays (or records into) its whole
+// frames only, so the next header starts on a frame and a sink holds whole frames.
+TEST_F(WaveTest, HeadersThatEndInsideAFrameMoveTheirWholeFrames) {
+  Configure("[waveout.0]\nbackend=wav:cut.wav\n[wavein.0]\nbackend=sine:1000\n");
+  WAVEFORMATEX f = Pcm(2, 8000, 16);  // 4-byte frames
+  HWAVEOUT out = nullptr;
+  ASSERT_EQ(waveOutOpen(&out, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+  Buffer a(10, 'a'), b(8, 'b'), c(3, 'c');  // 2.5, 2 and 0.75 frames
+  for (Buffer* x : {&a, &b, &c}) {
+    ASSERT_EQ(waveOutPrepareHeader(out, &x->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(out, &x->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  Advance(10);
+  EXPECT_TRUE(a.Done() && b.Done() && c.Done());
+  EXPECT_EQ(Bytes(out), 16u);
+  EXPECT_EQ(waveOutClose(out), MMSYSERR_NOERROR);
+  EXPECT_EQ(DataChunk(Path("cut.wav")), std::string(8, 'a') + std::string(8, 'b'));
+  std::string info = Shell("sndfile-info '" + Path("cut.wav") + "'");
+  EXPECT_NE(info.find("Frames      : 4\n"), std::string::npos) << info;
+
+  HWAVEIN in = nullptr;
+  ASSERT_EQ(waveInOpen(&in, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+  Buffer x(10), y(8), tooSmall(3);
+  for (Buffer* h : {&x, &y, &tooSmall}) ASSERT_EQ(waveInPrepareHeader(in, &h->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInAddBuffer(in, &tooSmall.hdr, sizeof(WAVEHDR)), MMSYSERR_INVALPARAM);
+  ASSERT_EQ(waveInAddBuffer(in, &x.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInAddBuffer(in, &y.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  ASSERT_EQ(waveInStart(in), MMSYSERR_NOERROR);
+  Advance(10);
+  EXPECT_TRUE(x.Done() && y.Done());
+  EXPECT_EQ(x.hdr.dwBytesRecorded, 8u);
+  EXPECT_EQ(y.hdr.dwBytesRecorded, 8u);
+  // The sine is alike in both channels: each header holds whole frames of it.
+  for (Buffer* h : {&x, &y}) {
+    int16_t s[4];
+    memcpy(s, h->bytes.data(), sizeof s);
+    EXPECT_EQ(s[0], s[1]);
+    EXPECT_EQ(s[2], s[3]);
+  }
+  EXPECT_EQ(waveInReset(in), MMSYSERR_NOERROR);
+  for (Buffer* h : {&x, &y, &tooSmall}) EXPECT_EQ(waveInUnprepareHeader(in, &h->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  EXPECT_EQ(waveInClose(in), MMSYSERR_NOERROR);
 }

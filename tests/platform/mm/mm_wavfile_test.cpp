@@ -109,6 +109,28 @@ TEST_F(WaveTest, SizesAreUpToDateAfterEverySecond) {
   EXPECT_FALSE(bad.Write(data.data(), 4));
 }
 
+// A sink that reaches the format's size limit ends on the last whole frame that fits, and the file
+// stays readable. (The limit is 4 GB; a writer with a smaller one shows the rule.)
+TEST_F(WaveTest, ASinkAtTheSizeLimitEndsOnAWholeFrame) {
+  const SampleFormat f = Format(1, 8000, 24);  // 3-byte frames, a 68-byte header
+  const std::string path = Path("full.wav");
+  const uint32_t limit = 68 - 8 + 1001;  // room for 1000 data bytes and a pad byte: 333 frames
+  qkplat::WavWriter w(limit);
+  std::string error;
+  ASSERT_TRUE(w.Create(path, f, &error)) << error;
+  const std::string data = Sine(f, 400);
+  EXPECT_TRUE(w.Write(data.data(), 300));
+  EXPECT_FALSE(w.Write(data.data() + 300, data.size() - 300));
+  EXPECT_EQ(w.DataBytes(), 999u);
+  EXPECT_FALSE(w.Write(data.data(), 3));  // full
+  w.Close();
+  EXPECT_EQ(DataChunk(path), data.substr(0, 999));
+  const std::string file = ReadAll(path);
+  EXPECT_LE(file.size() - 8, limit);
+  std::string info = Shell("sndfile-info '" + path + "'");
+  EXPECT_NE(info.find("Frames      : 333\n"), std::string::npos) << info;
+}
+
 TEST_F(WaveTest, ReaderTakesWhatSoxWrites) {
   struct Case {
     const char* args;  // of sox's output file

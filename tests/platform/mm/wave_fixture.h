@@ -20,7 +20,7 @@
 #include "platform/core/qkplat_internal.h"
 #include "platform/mm/mm_wavfile.h"
 #include "platform/qkwin.h"
-#include "platform/reg_tempdir.h"
+#include "platform/registry/reg_tempdir.h"
 
 namespace wavetest {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "child.h"
-#include "platform/file_fixture.h"
+#include "platform/files/file_fixture.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 // Anonymous pipes: a pipe keeps its nominal size, so a writer runs at most one buffer ahead of its
 // reader, in this process and across processes; ends and errors.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "process_fixture.h"
 
@@ -81,6 +84,40 @@ TEST(Pipes, ReadsWritesAndErrors) {
   HANDLE h = nullptr;
   EXPECT_FALSE(CreatePipe(nullptr, &h, nullptr, 0));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// A pipe asked to hold more than the host's own default holds it: a writer does not wait for a
+// reader before the pipe has the size asked, or the system's largest (pipe-max-size).
+TEST(Pipes, HoldsTheSizeAskedUpToTheSystemsLargest) {
+  size_t largest = 1 << 20;
+  if (FILE* f = fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    unsigned long v = 0;
+    if (fscanf(f, "%lu", &v) == 1) largest = v;
+    fclose(f);
+  }
+  for (size_t asked : {size_t(256) << 10, size_t(1) << 30}) {
+    SCOPED_TRACE(asked);
+    const size_t fits = std::min(asked, largest);
+    HANDLE r, w;
+    ASSERT_TRUE(CreatePipe(&r, &w, nullptr, DWORD(asked)));
+    std::string data(fits, 'p');
+    std::atomic<bool> wrote{false};
+    std::thread writer([&] {
+      DWORD n = 0;
+      WriteFile(w, data.data(), DWORD(data.size()), &n, nullptr);
+      wrote = n == data.size();
+    });
+    for (int i = 0; i < 1000 && !wrote.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(wrote.load());
+    std::vector<char> buf(1 << 16);
+    size_t got = 0;
+    DWORD n = 0;
+    while (got < fits && ReadFile(r, buf.data(), DWORD(buf.size()), &n, nullptr) && n) got += n;  // lets a held writer end
+    writer.join();
+    EXPECT_EQ(got, fits);
+    CloseHandle(r);
+    CloseHandle(w);
+  }
 }
 
 // A thread blocked reading a pipe waits on something outside the process: the automatic clock

@@ -9,7 +9,7 @@
 
 #include "child.h"
 #include "data/runner_report.h"
-#include "platform/file_fixture.h"
+#include "platform/files/file_fixture.h"
 
 // "0x<hex>", as the plug-in scan writes a handle into a command line.
 inline std::u16string HandleHex(HANDLE h) {

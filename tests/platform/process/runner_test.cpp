@@ -72,14 +72,48 @@ TEST_F(RunnerTest, NamedEventBothWays) {
   CloseHandle(event);
 }
 
+namespace {
+
+// Runs the runner with `args`, its standard error into a pipe: the exit code, and what it wrote.
+int RunForErrors(const std::u16string& args, std::string* errors) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, &sa, 0)) return -1;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdError = w;
+  std::u16string line = u"rundll32.exe " + args;
+  PROCESS_INFORMATION pi{};
+  BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  CloseHandle(w);
+  errors->clear();
+  char buf[512];
+  DWORD n = 0;
+  while (started && ReadFile(r, buf, sizeof buf, &n, nullptr) && n) errors->append(buf, n);
+  CloseHandle(r);
+  return started ? FinishChild(pi) : -1;
+}
+
+}  // namespace
+
 TEST_F(RunnerTest, ReportsWhatItCannotRun) {
   std::u16string module = Module();
   Write("plain.txt", "not a module");
-  for (const std::u16string& args : {module + u",NoSuchEntry x", Path("missing.so") + u",TestEntry x",
-                                     Path("plain.txt") + u",TestEntry x", std::u16string(u"no comma")}) {
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(Start(u"rundll32.exe " + args, FALSE, &pi));
-    EXPECT_EQ(FinishChild(pi), 1) << U8(args);
+  struct Case {
+    std::u16string args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {module + u",NoSuchEntry x", "has no entry point NoSuchEntry"},
+      {Path("missing.so") + u",TestEntry x", "missing.so was not found"},
+      {Path("plain.txt") + u",TestEntry x", "plain.txt is not a module"},
+      {u"no comma", "usage"},
+  };
+  for (const Case& c : cases) {
+    std::string errors;
+    EXPECT_EQ(RunForErrors(c.args, &errors), 1) << U8(c.args);
+    EXPECT_NE(errors.find(c.says), std::string::npos) << U8(c.args) << ": " << errors;
   }
   // Short path names are the paths themselves.
   WCHAR shortPath[MAX_PATH];

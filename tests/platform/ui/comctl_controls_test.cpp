@@ -460,6 +460,79 @@ TEST_F(Toolbars, ThemedLookAndThemeOff) {
   ImageList_Destroy(images);
 }
 
+// Buttons with texts: from the toolbar's strings (TB_ADDSTRINGW) or their own text pointer, below
+// the image (as wide as the widest text), or right of it in a list; a disabled text embossed as
+// its image in the classic look.
+TEST_F(Toolbars, ButtonsDrawTheirTexts) {
+  QkUi_SetClassicTheme(TRUE);
+  HWND parent = FaceParent(420, 110);
+  HWND tb = MakeToolbar(parent, TBSTYLE_FLAT);
+  HIMAGELIST images = TwoImages();
+  SendMessageW(tb, TB_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(images));
+  EXPECT_EQ(SendMessageW(tb, TB_ADDSTRINGW, 0, reinterpret_cast<LPARAM>(u"Open\0Save\0")), 0);
+  EXPECT_EQ(SendMessageW(tb, TB_ADDSTRINGW, 0, reinterpret_cast<LPARAM>(u"Record\0")), 2);
+  EXPECT_EQ(SendMessageW(tb, TB_ADDSTRINGW, 0, 0), -1);
+  WCHAR own[] = u"Loop";
+  TBBUTTON buttons[] = {Button(0, 1, TBSTATE_ENABLED, BTNS_BUTTON), Button(1, 2, TBSTATE_ENABLED | TBSTATE_CHECKED, BTNS_CHECK),
+                        Button(0, 0, 0, BTNS_SEP), Button(1, 3, 0, BTNS_BUTTON), Button(0, 4, TBSTATE_ENABLED, BTNS_BUTTON),
+                        Button(1, 5, TBSTATE_ENABLED, BTNS_BUTTON)};
+  buttons[0].iString = 0;
+  buttons[1].iString = 1;
+  buttons[3].iString = 2;
+  buttons[4].iString = reinterpret_cast<INT_PTR>(own);
+  buttons[5].iString = -1;  // none
+  SendMessageW(tb, TB_ADDBUTTONSW, std::size(buttons), reinterpret_cast<LPARAM>(buttons));
+  own[0] = u'X';  // the toolbar keeps its own copy
+  WCHAR buf[16] = {};
+  EXPECT_EQ(SendMessageW(tb, TB_GETBUTTONTEXTW, 4, reinterpret_cast<LPARAM>(buf)), 4);
+  EXPECT_EQ(std::u16string(buf), u"Loop");
+  EXPECT_EQ(SendMessageW(tb, TB_GETBUTTONTEXTW, 5, reinterpret_cast<LPARAM>(buf)), 0);
+  EXPECT_EQ(SendMessageW(tb, TB_GETSTRINGW, MAKEWPARAM(16, 2), reinterpret_cast<LPARAM>(buf)), 6);
+  EXPECT_EQ(std::u16string(buf), u"Record");
+  EXPECT_EQ(SendMessageW(tb, TB_GETSTRINGW, MAKEWPARAM(16, 3), reinterpret_cast<LPARAM>(buf)), -1);
+  // Below the image: every button as wide as the widest text, taller by a line of the font.
+  HDC dc = CreateCompatibleDC(nullptr);
+  SelectObject(dc, GetStockObject(DEFAULT_GUI_FONT));
+  TEXTMETRICW tm = {};
+  GetTextMetricsW(dc, &tm);
+  DeleteDC(dc);
+  MoveWindow(tb, 0, 0, 420, 50, TRUE);
+  const LRESULT size = SendMessageW(tb, TB_GETBUTTONSIZE, 0, 0);
+  EXPECT_EQ(LOWORD(size), std::max(24, TextWidth(u"Record") + 6));
+  EXPECT_EQ(HIWORD(size), 23 + tm.tmHeight);
+  RECT r0 = {}, r5 = {};
+  SendMessageW(tb, TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r0));
+  SendMessageW(tb, TB_GETITEMRECT, 5, reinterpret_cast<LPARAM>(&r5));
+  EXPECT_EQ(r0.right - r0.left, LOWORD(size));
+  EXPECT_EQ(r5.right - r5.left, LOWORD(size));
+  HBITMAP shot = QkUi_Snapshot(tb);
+  // Text pixels (dark) lie in the text line of a button with a text, none in the one without.
+  auto darkIn = [&](const RECT& r) {
+    const int top = r.top + 23 - 3, h = tm.tmHeight;
+    std::vector<DWORD> px(size_t(r.right - r.left) * h);
+    EXPECT_TRUE(QkUi_ReadPixels(shot, r.left, top, r.right - r.left, h, px.data()));
+    return std::count_if(px.begin(), px.end(), [](DWORD c) { return (c & 0xFF) < 0x60 && ((c >> 8) & 0xFF) < 0x60; });
+  };
+  EXPECT_GT(darkIn(r0), 10);
+  EXPECT_EQ(darkIn(r5), 0);
+  char message[256] = {};
+  EXPECT_TRUE(QkUi_CompareGolden(shot, QK_TEST_DATA_DIR "/ui/comctl_toolbar_text.png", 16, 5, message, sizeof message))
+      << message;
+  DeleteObject(shot);
+  // A list: texts right of the images; with mixed buttons only BTNS_SHOWTEXT ones show theirs.
+  SetWindowLongW(tb, GWL_STYLE, GetWindowLongW(tb, GWL_STYLE) | TBSTYLE_LIST);
+  SendMessageW(tb, TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r0));
+  SendMessageW(tb, TB_GETITEMRECT, 5, reinterpret_cast<LPARAM>(&r5));
+  EXPECT_EQ(r0.right - r0.left, 24 + TextWidth(u"Record") + 6);
+  EXPECT_EQ(r5.right - r5.left, 24);
+  SendMessageW(tb, TB_SETEXTENDEDSTYLE, 0, TBSTYLE_EX_MIXEDBUTTONS);
+  SendMessageW(tb, TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r0));
+  EXPECT_EQ(r0.right - r0.left, 24);
+  EXPECT_EQ(HIWORD(SendMessageW(tb, TB_GETBUTTONSIZE, 0, 0)), 23);  // the image's only
+  SendMessageW(tb, TB_SETIMAGELIST, 0, 0);
+  ImageList_Destroy(images);
+}
+
 // ---- tab control ---------------------------------------------------------------------------------------------
 class TabControls : public CommonControlTest {};
 

@@ -277,6 +277,108 @@ TEST_F(ControlTest, EditNumberAndLines) {
   EXPECT_EQ(WindowText(e), u"ab\r\n\r\ncde\r\n");
 }
 
+// Undo takes back a whole edit: the text a typed run replaced, every letter of the run, every
+// letter a run of Backspace or Delete took; a caret move ends a run; a second undo redoes.
+TEST_F(ControlTest, EditUndoTakesBackWholeEdits) {
+  HWND e = Host(kEdit, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, u"hello world");
+  SetFocus(e);
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::u16string after, undone;
+  } cases[] = {
+      {"typing over a selection",
+       [&] {
+         Send(EM_SETSEL, 6, 11);
+         QkUi_Type(u"there");
+       },
+       u"hello there", u"hello world"},
+      {"a typed run", [&] { Send(EM_SETSEL, 5, 5), QkUi_Type(u", big"); }, u"hello, big world", u"hello world"},
+      {"a run of Backspace",
+       [&] {
+         Send(EM_SETSEL, 11, 11);
+         for (int i = 0; i < 3; ++i) Press(dlg_, VK_BACK);
+       },
+       u"hello wo", u"hello world"},
+      {"a run of Delete",
+       [&] {
+         Send(EM_SETSEL, 0, 0);
+         for (int i = 0; i < 6; ++i) Press(dlg_, VK_DELETE);
+       },
+       u"world", u"hello world"},
+      {"a caret move ends a run",
+       [&] {
+         Send(EM_SETSEL, 11, 11);
+         QkUi_Type(u"ab");
+         Press(dlg_, VK_LEFT);
+         Press(dlg_, VK_RIGHT);
+         QkUi_Type(u"cd");
+       },
+       u"hello worldabcd", u"hello worldab"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetWindowTextW(e, u"hello world");
+    c.act();
+    EXPECT_EQ(WindowText(e), c.after);
+    EXPECT_TRUE(Send(EM_UNDO));
+    EXPECT_EQ(WindowText(e), c.undone);
+    Send(EM_UNDO);  // redo
+    EXPECT_EQ(WindowText(e), c.after);
+  }
+  // Ctrl+Z is undo too.
+  SetWindowTextW(e, u"abc");
+  Send(EM_SETSEL, 3, 3);
+  QkUi_Type(u"def");
+  Press(dlg_, 'Z', VK_CONTROL);
+  EXPECT_EQ(WindowText(e), u"abc");
+}
+
+// Ctrl+Left and Ctrl+Right go from word to word (Shift extends the selection); Ctrl+Enter breaks
+// the line of a multi-line edit in a dialog, where plain Enter goes to the dialog.
+TEST_F(ControlTest, EditWordMovesAndCtrlEnter) {
+  HWND e = Host(kEdit, WS_BORDER | WS_TABSTOP | ES_MULTILINE, u"one two  three\r\n  four", 120, 40);
+  SetFocus(e);
+  auto caret = [&] {
+    DWORD a = 0, b = 0;
+    Send(EM_GETSEL, reinterpret_cast<WPARAM>(&a), reinterpret_cast<LPARAM>(&b));
+    return int(b);
+  };
+  Send(EM_SETSEL, 0, 0);
+  std::vector<int> rights, lefts;
+  for (int i = 0; i < 6; ++i) {
+    Press(dlg_, VK_RIGHT, VK_CONTROL);
+    rights.push_back(caret());
+  }
+  EXPECT_EQ(rights, (std::vector<int>{4, 9, 14, 18, 22, 22}));  // line end, then the next line's word
+  for (int i = 0; i < 6; ++i) {
+    Press(dlg_, VK_LEFT, VK_CONTROL);
+    lefts.push_back(caret());
+  }
+  EXPECT_EQ(lefts, (std::vector<int>{18, 9, 4, 0, 0, 0}));
+  QkUi_Key(VK_SHIFT, TRUE);
+  Press(dlg_, VK_RIGHT, VK_CONTROL);
+  Press(dlg_, VK_RIGHT, VK_CONTROL);
+  QkUi_Key(VK_SHIFT, FALSE);
+  DWORD a = 0, b = 0;
+  Send(EM_GETSEL, reinterpret_cast<WPARAM>(&a), reinterpret_cast<LPARAM>(&b));
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(b, 9u);
+  // Ctrl+Enter at the end of "one".
+  Send(EM_SETSEL, 3, 3);
+  commands.clear();
+  Press(dlg_, VK_RETURN, VK_CONTROL);
+  EXPECT_EQ(WindowText(e), u"one\r\n two  three\r\n  four");
+  EXPECT_TRUE(std::none_of(commands.begin(), commands.end(), [](const Command& c) { return c.id == IDOK; }));
+  // In a single-line edit it breaks nothing.
+  DestroyWindow(dlg_);
+  e = Host(kEdit, WS_BORDER | WS_TABSTOP, u"ab");
+  SetFocus(e);
+  Send(EM_SETSEL, 1, 1);
+  Press(dlg_, VK_RETURN, VK_CONTROL);
+  EXPECT_EQ(WindowText(e), u"ab");
+}
+
 TEST_F(ControlTest, EditNotificationOrder) {
   HWND e = Host(kEdit, WS_BORDER | WS_TABSTOP, u"");
   SetFocus(GetDlgItem(dlg_, 101));
@@ -394,6 +496,64 @@ TEST_F(ControlTest, ListBoxNotificationOrder) {
     EXPECT_EQ(Codes(), expect({LBN_KILLFOCUS}));
     DestroyWindow(dlg_);
   }
+}
+
+// A list box made with WS_VSCROLL shows its bar while its items overflow, also after it was
+// empty; so does the list of a drop-down combo box. A combo box made with WS_VSCROLL (as dialog
+// resources make them) has no bar of its own beside its field.
+TEST_F(ControlTest, ListScrollBarsComeWithTheirItems) {
+  HWND lb = Host(kListBox, LBS_HASSTRINGS | WS_VSCROLL | WS_BORDER, u"", 80, 40);
+  auto hasBar = [](HWND w) { return (GetWindowLongW(w, GWL_STYLE) & WS_VSCROLL) != 0; };
+  auto fill = [&](HWND w, UINT msg, int n) {
+    for (int i = 0; i < n; ++i) SendMessageW(w, msg, 0, reinterpret_cast<LPARAM>(u"item"));
+  };
+  EXPECT_FALSE(hasBar(lb));  // nothing to scroll yet
+  RECT narrow, wide;
+  GetClientRect(lb, &wide);
+  fill(lb, LB_ADDSTRING, 20);
+  EXPECT_TRUE(hasBar(lb));
+  GetClientRect(lb, &narrow);
+  EXPECT_EQ(wide.right - narrow.right, GetSystemMetrics(SM_CXVSCROLL));
+  SCROLLINFO si = {sizeof si, SIF_RANGE | SIF_PAGE, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(GetScrollInfo(lb, SB_VERT, &si));
+  EXPECT_EQ(si.nMax, 19);
+  Send(LB_RESETCONTENT);
+  EXPECT_FALSE(hasBar(lb));
+  fill(lb, LB_ADDSTRING, 20);
+  EXPECT_TRUE(hasBar(lb));
+  Send(LB_RESETCONTENT);
+  fill(lb, LB_ADDSTRING, 1);
+  EXPECT_FALSE(hasBar(lb));  // one item fits
+  DestroyWindow(dlg_);
+
+  // The combo box's picture is the same with WS_VSCROLL as without.
+  auto comboPicture = [&](DWORD style) {
+    HWND c = Host(kComboBox, CBS_DROPDOWNLIST | CBS_HASSTRINGS | WS_TABSTOP | style, u"", 80, 60);
+    HBITMAP shot = QkUi_Snapshot(c);
+    BITMAP bm = {};
+    GetObjectW(shot, sizeof bm, &bm);
+    std::vector<DWORD> px(size_t(bm.bmWidth) * bm.bmHeight);
+    EXPECT_TRUE(QkUi_ReadPixels(shot, 0, 0, bm.bmWidth, bm.bmHeight, px.data()));
+    DeleteObject(shot);
+    DestroyWindow(dlg_);
+    return px;
+  };
+  const std::vector<DWORD> plain = comboPicture(0), withBar = comboPicture(WS_VSCROLL);
+  EXPECT_FALSE(plain.empty());
+  EXPECT_TRUE(plain == withBar) << "a scroll bar beside the field";
+  HWND cb = Host(kComboBox, CBS_DROPDOWNLIST | CBS_HASSTRINGS | WS_VSCROLL | WS_TABSTOP, u"", 80, 60);
+  EXPECT_FALSE(hasBar(cb));
+  RECT wr, cr;
+  GetWindowRect(cb, &wr);
+  GetClientRect(cb, &cr);
+  EXPECT_EQ(cr.right, wr.right - wr.left);  // the field takes the whole window
+  fill(cb, CB_ADDSTRING, 30);
+  Send(CB_SHOWDROPDOWN, TRUE);
+  HWND list = FindWindowW(u"ComboLBox", nullptr);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(hasBar(list));
+  EXPECT_FALSE(hasBar(cb));
+  Send(CB_SHOWDROPDOWN, FALSE);
 }
 
 TEST_F(ControlTest, ComboBoxKinds) {

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr DWORD kDlgStyle = DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU;
+constexpr DWORD kDialogStyle = DS_SETFONT | DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU;
 
 RECT ChildRect(HWND dlg, int id) {
   RECT r;
@@ -54,7 +54,7 @@ TEST_F(DialogTest, DialogUnitsPlaceControlsAndSizeTheWindow) {
     EXPECT_EQ(SendMessageW(GetDlgItem(dlg, IDOK), WM_GETFONT, 0, 0), font);
   };
   for (bool ex : {true, false}) {
-    DlgBuilder b(ex, kDlgStyle | WS_VISIBLE, 0, 0, 107, 55, u"Units");
+    DlgBuilder b(ex, kDialogStyle | WS_VISIBLE, 0, 0, 107, 55, u"Units");
     b.Item(kEdit, u"", WS_BORDER | WS_TABSTOP, 7, 7, 93, 12, 1000)
         .Item(kButton, u"OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 7, 34, 50, 14, IDOK)
         .Item(kButton, u"Cancel", BS_PUSHBUTTON | WS_TABSTOP, 50, 34, 50, 14, IDCANCEL);
@@ -87,7 +87,7 @@ TEST_F(DialogTest, DialogUnitsPlaceControlsAndSizeTheWindow) {
 TEST_F(DialogTest, ModalRunReturnsTheScriptedClick) {
   HWND owner = Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 400, 300);
   ASSERT_TRUE(owner);
-  DlgBuilder b(true, kDlgStyle, 0, 0, 107, 55, u"Pick");
+  DlgBuilder b(true, kDialogStyle, 0, 0, 107, 55, u"Pick");
   b.Item(kButton, u"OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 7, 34, 50, 14, IDOK)
       .Item(kButton, u"&Retry", BS_PUSHBUTTON | WS_TABSTOP, 50, 34, 50, 14, IDRETRY);
   dlgHandler = [](HWND dlg, UINT msg, WPARAM wp, LPARAM) -> std::optional<INT_PTR> {
@@ -120,7 +120,7 @@ TEST_F(DialogTest, ModalRunReturnsTheScriptedClick) {
 // leaves the owner enabled and no dialog behind.
 TEST_F(DialogTest, ModalRunWithoutAStepFails) {
   HWND owner = Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 400, 300);
-  DlgBuilder b(false, kDlgStyle, 0, 0, 80, 40, u"Stuck");
+  DlgBuilder b(false, kDialogStyle, 0, 0, 80, 40, u"Stuck");
   b.Item(kButton, u"OK", BS_DEFPUSHBUTTON | WS_TABSTOP, 7, 20, 50, 14, IDOK);
   ModalScript script(true);
   QkUi_SetModalTimeout(50);
@@ -161,7 +161,7 @@ TEST_F(DialogTest, NavigationTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    DlgBuilder b(true, kDlgStyle | WS_VISIBLE, 0, 0, 200, 150, u"Keys");
+    DlgBuilder b(true, kDialogStyle | WS_VISIBLE, 0, 0, 200, 150, u"Keys");
     b.Item(kStatic, u"&Name:", SS_LEFT, 7, 7, 40, 8, kLabel)
         .Item(kEdit, u"", WS_BORDER | WS_TABSTOP, 50, 7, 100, 12, kName)
         .Item(kButton, u"Red", BS_AUTORADIOBUTTON | WS_GROUP | WS_TABSTOP, 7, 25, 50, 10, kRed)
@@ -207,7 +207,7 @@ TEST_F(DialogTest, NavigationTable) {
 
 // WM_NEXTDLGCTL by direction and by handle; an edit reached so gets its text selected.
 TEST_F(DialogTest, NextDlgCtl) {
-  DlgBuilder b(false, kDlgStyle | WS_VISIBLE, 0, 0, 150, 60, u"Next");
+  DlgBuilder b(false, kDialogStyle | WS_VISIBLE, 0, 0, 150, 60, u"Next");
   b.Item(kEdit, u"abc", WS_BORDER | WS_TABSTOP, 7, 7, 60, 12, 1)
       .Item(kButton, u"B", BS_PUSHBUTTON | WS_TABSTOP, 7, 25, 40, 14, 2)
       .Item(kEdit, u"xyz", WS_BORDER | WS_TABSTOP | WS_DISABLED, 70, 7, 60, 12, 3)
@@ -233,7 +233,7 @@ TEST_F(DialogTest, NextDlgCtl) {
 // Malformed templates: every truncation of a good one, a count past the end, an unknown class
 // ordinal, an extended form of another version. None makes a window.
 TEST_F(DialogTest, MalformedTemplatesFail) {
-  DlgBuilder good(true, kDlgStyle, 0, 0, 100, 50, u"T");
+  DlgBuilder good(true, kDialogStyle, 0, 0, 100, 50, u"T");
   good.Item(kButton, u"OK", BS_PUSHBUTTON, 1, 2, 3, 4, 1).Item(kStatic, u"s", SS_LEFT, 1, 2, 3, 4, 2);
   qkui::DlgTemplate t;
   const std::vector<uint8_t> bytes = good.Bytes();
@@ -276,7 +276,7 @@ TEST_F(DialogTest, MalformedTemplatesFail) {
   }
   // A class nobody registered fails the creation, unless DS_NOFAILCREATE.
   for (DWORD extra : {0u, DWORD(DS_NOFAILCREATE)}) {
-    DlgBuilder b(false, kDlgStyle | extra, 0, 0, 100, 50, u"Missing");
+    DlgBuilder b(false, kDialogStyle | extra, 0, 0, 100, 50, u"Missing");
     b.Item(kButton, u"OK", BS_PUSHBUTTON, 1, 2, 30, 14, 1);
     std::vector<uint8_t>& v = b.Bytes();
     b.Align4().U32(WS_CHILD | WS_VISIBLE).U32(0).U16(1).U16(1).U16(5).U16(5).U16(2).Str(u"NoSuchClass").U16(0).U16(0);

@@ -131,4 +131,45 @@ TEST_F(MessageBoxTest, NestedInADialog) {
   EXPECT_EQ(inner, IDCANCEL);
 }
 
+// A path far wider than the monitor is broken where it meets the text's width (5/8 of the work
+// area): the box stays on the monitor and every line of the text is drawn, the path's end too.
+TEST_F(MessageBoxTest, LongPathBreaksInsideTheMonitor) {
+  std::u16string path = u"C:\\";
+  for (int i = 0; i < 40; ++i) path += u"recordings\\";
+  path += u"take.wav";
+  const std::u16string text = u"Cannot open\n" + path;
+  RECT box = {}, textRc = {};
+  int lineH = 0;
+  std::vector<int> inkPerLine;
+  ModalScript script;
+  script.OnWindow(u"#32770", u"Path", [&](HWND dlg) {
+    HWND t = GetDlgItem(dlg, 0xFFFF);
+    GetWindowRect(dlg, &box);
+    GetWindowRect(t, &textRc);
+    HDC dc = CreateCompatibleDC(nullptr);
+    SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(t, WM_GETFONT, 0, 0)));
+    TEXTMETRICW tm = {};
+    GetTextMetricsW(dc, &tm);
+    DeleteDC(dc);
+    lineH = tm.tmHeight;
+    HBITMAP shot = QkUi_Snapshot(dlg);
+    const int w = textRc.right - textRc.left;
+    for (int y = 0; y + lineH <= textRc.bottom - textRc.top; y += lineH) {
+      std::vector<DWORD> px(size_t(w) * lineH);
+      EXPECT_TRUE(QkUi_ReadPixels(shot, textRc.left - box.left, textRc.top - box.top + y, w, lineH, px.data()));
+      inkPerLine.push_back(int(std::count_if(px.begin(), px.end(), [](DWORD c) { return (c & 0xFF) < 0x80; })));
+    }
+    DeleteObject(shot);
+    return QkUi_ClickItem(dlg, IDOK) != FALSE;
+  });
+  EXPECT_EQ(MessageBoxW(nullptr, text.c_str(), u"Path", MB_OK), IDOK);
+  EXPECT_GE(box.left, 0);
+  EXPECT_LE(box.right, 1920);
+  EXPECT_LE(textRc.right - textRc.left, 1920 * 5 / 8);
+  ASSERT_GT(lineH, 0);
+  // "Cannot open" and the path's lines: as many as its width needs, each with ink.
+  ASSERT_GE(inkPerLine.size(), 4u);
+  for (size_t i = 0; i < inkPerLine.size(); ++i) EXPECT_GT(inkPerLine[i], 20) << "line " << i;
+}
+
 }  // namespace

@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string Golden(const char* name) { return std::string(QK_TEST_DATA_DIR) + "/ui/" + name; }
+std::string DrawGolden(const char* name) { return std::string(QK_TEST_DATA_DIR) + "/ui/" + name; }
 
 // The scene: every DrawEdge pair and flag form, the frame-control glyphs in their states, a
 // focus rectangle drawn twice (nothing) and once, and text.
@@ -186,11 +186,11 @@ TEST(UserDraw, IconsThroughTheirMasks) {
   DeleteObject(mask);
 }
 
-TEST(Golden, SceneMatchesAndAOnePixelChangeFails) {
+TEST(DrawGolden, SceneMatchesAndAOnePixelChangeFails) {
   Dib d(400, 300, 32);
   DrawScene(d.dc);
   char message[600];
-  const std::string golden = Golden("scene.png");
+  const std::string golden = DrawGolden("scene.png");
   EXPECT_TRUE(QkUi_CompareGolden(d.dc, golden.c_str(), 16, 5, message, sizeof(message))) << message;
   if (const char* u = std::getenv("QK_UPDATE_GOLDENS"); u && std::string(u) == "1") return;
   // One pixel off: an exact comparison fails and leaves the pictures for a person to look at.

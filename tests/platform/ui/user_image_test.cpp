@@ -22,7 +22,7 @@ struct Bytes {
 
 // A cursor or icon image: a DIB of w x h at 32 bits (with alpha) or 1 bit, doubled height, with
 // its AND mask; a cursor's begins with the hot spot.
-std::vector<uint8_t> Image(int w, int h, int bpp, bool cursor, int hotX = 0, int hotY = 0, bool mask = true) {
+std::vector<uint8_t> IconImage(int w, int h, int bpp, bool cursor, int hotX = 0, int hotY = 0, bool mask = true) {
   Bytes b;
   if (cursor) b.u16(hotX).u16(hotY);
   const uint32_t xorStride = uint32_t((w * bpp + 31) / 32 * 4), andStride = uint32_t((w + 31) / 32 * 4);
@@ -45,7 +45,7 @@ std::vector<uint8_t> Image(int w, int h, int bpp, bool cursor, int hotX = 0, int
   return b.v;
 }
 
-ICONINFO Info(HICON h) {
+ICONINFO IconInfoOf(HICON h) {
   ICONINFO ii = {};
   EXPECT_TRUE(GetIconInfo(h, &ii));
   return ii;
@@ -117,7 +117,7 @@ TEST_F(ImageTest, SystemCursorsAndIconsAreSharedPicturesOfOurs) {
     HICON h = c.icon ? LoadIconW(nullptr, c.id) : LoadCursorW(nullptr, c.id);
     ASSERT_NE(h, nullptr) << id;
     EXPECT_EQ(h, c.icon ? LoadIconW(nullptr, c.id) : LoadCursorW(nullptr, c.id)) << id;  // shared
-    ICONINFO ii = Info(h);
+    ICONINFO ii = IconInfoOf(h);
     EXPECT_EQ(ii.fIcon, c.icon) << id;
     EXPECT_EQ(ii.xHotspot, DWORD(c.hot.x)) << id;
     EXPECT_EQ(ii.yHotspot, DWORD(c.hot.y)) << id;
@@ -132,7 +132,7 @@ TEST_F(ImageTest, SystemCursorsAndIconsAreSharedPicturesOfOurs) {
     HICON own = static_cast<HICON>(LoadImageW(nullptr, c.id, c.icon ? IMAGE_ICON : IMAGE_CURSOR, 16, 16, 0));
     ASSERT_NE(own, nullptr) << id;
     EXPECT_NE(own, h);
-    ii = Info(own);
+    ii = IconInfoOf(own);
     EXPECT_EQ(BitmapSize(ii.hbmMask).cx, 16) << id;
     FreeInfo(ii);
     EXPECT_TRUE(DestroyIcon(own));
@@ -205,10 +205,10 @@ TEST_F(ImageTest, OemBitmapsAreMonochromeMenuGlyphs) {
 
 TEST_F(ImageTest, IconsAndCursorsFromResourceData) {
   // A 32-bit cursor with its hot spot, at its own size, stretched, and at the default size.
-  std::vector<uint8_t> cur = Image(8, 8, 32, true, 3, 5);
+  std::vector<uint8_t> cur = IconImage(8, 8, 32, true, 3, 5);
   HICON h = CreateIconFromResourceEx(cur.data(), DWORD(cur.size()), FALSE, 0x00030000, 0, 0, 0);
   ASSERT_NE(h, nullptr);
-  ICONINFO ii = Info(h);
+  ICONINFO ii = IconInfoOf(h);
   EXPECT_FALSE(ii.fIcon);
   EXPECT_EQ(ii.xHotspot, 3u);
   EXPECT_EQ(ii.yHotspot, 5u);
@@ -222,23 +222,23 @@ TEST_F(ImageTest, IconsAndCursorsFromResourceData) {
                                                            0xFFFFFF, 0xFFFFFF}));
   DestroyIcon(h);
   h = CreateIconFromResourceEx(cur.data(), DWORD(cur.size()), FALSE, 0x00030000, 16, 16, 0);
-  ii = Info(h);
+  ii = IconInfoOf(h);
   EXPECT_EQ(ii.xHotspot, 6u);
   EXPECT_EQ(ii.yHotspot, 10u);
   EXPECT_EQ(BitmapSize(ii.hbmColor).cx, 16);
   FreeInfo(ii);
   DestroyIcon(h);
   h = CreateIconFromResourceEx(cur.data(), DWORD(cur.size()), FALSE, 0x00030000, 0, 0, LR_DEFAULTSIZE);
-  ii = Info(h);
+  ii = IconInfoOf(h);
   EXPECT_EQ(BitmapSize(ii.hbmColor).cy, GetSystemMetrics(SM_CYCURSOR));
   FreeInfo(ii);
   DestroyIcon(h);
 
   // A monochrome icon: AND mask over XOR mask, no colour bitmap; its hot spot is the centre.
-  std::vector<uint8_t> mono = Image(16, 16, 1, false);
+  std::vector<uint8_t> mono = IconImage(16, 16, 1, false);
   h = CreateIconFromResource(mono.data(), DWORD(mono.size()), TRUE, 0x00030000);
   ASSERT_NE(h, nullptr);
-  ii = Info(h);
+  ii = IconInfoOf(h);
   EXPECT_TRUE(ii.fIcon);
   EXPECT_EQ(ii.hbmColor, nullptr);
   EXPECT_EQ(BitmapSize(ii.hbmMask).cy, 2 * GetSystemMetrics(SM_CYICON));
@@ -254,10 +254,10 @@ TEST_F(ImageTest, IconsAndCursorsFromResourceData) {
     DWORD ver;
     DWORD error;
   };
-  std::vector<uint8_t> oddHeight = Image(8, 8, 32, false), badDepth = oddHeight, noMask = Image(8, 8, 1, false, 0, 0, false);
+  std::vector<uint8_t> oddHeight = IconImage(8, 8, 32, false), badDepth = oddHeight, noMask = IconImage(8, 8, 1, false, 0, 0, false);
   oddHeight[8] = 15;
   badDepth[14] = 7;
-  std::vector<uint8_t> hugeTable = Image(8, 8, 1, false);
+  std::vector<uint8_t> hugeTable = IconImage(8, 8, 1, false);
   hugeTable[32] = 0xFF, hugeTable[33] = 0xFF;  // colours used: 65535, but the table has room for 2
   hugeTable[14] = 8;
   const Bad bad[] = {
@@ -324,13 +324,13 @@ TEST_F(ImageTest, ImagesOfAModuleFromFilesOfRealTools) {
   HCURSOR c = LoadCursorW(mod, MAKEINTRESOURCEW(7));
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c, LoadCursorW(mod, MAKEINTRESOURCEW(7)));
-  ICONINFO ii = Info(c);
+  ICONINFO ii = IconInfoOf(c);
   EXPECT_FALSE(ii.fIcon);
   EXPECT_EQ(ii.xHotspot * 16 / 32, 5u);  // stretched to the default size
   EXPECT_EQ(ii.yHotspot * 16 / 32, 7u);
   FreeInfo(ii);
   HCURSOR own = static_cast<HCURSOR>(LoadImageW(mod, MAKEINTRESOURCEW(7), IMAGE_CURSOR, 0, 0, 0));
-  ii = Info(own);
+  ii = IconInfoOf(own);
   EXPECT_EQ(ii.xHotspot, 5u);
   EXPECT_EQ(ii.yHotspot, 7u);
   FreeInfo(ii);
@@ -344,7 +344,7 @@ TEST_F(ImageTest, ImagesOfAModuleFromFilesOfRealTools) {
   std::memcpy(res.data(), &file[10], 4);  // the entry's hot spot, then the image
   std::memcpy(res.data() + 4, &file[offset], bytes);
   own = CreateIconFromResourceEx(res.data(), DWORD(res.size()), FALSE, 0x00030000, 0, 0, 0);
-  ii = Info(own);
+  ii = IconInfoOf(own);
   EXPECT_EQ(ii.xHotspot, 5u);
   EXPECT_EQ(ii.yHotspot, 7u);
   FreeInfo(ii);

@@ -12,19 +12,19 @@
 
 namespace {
 
-struct Bytes {
+struct MenuBytes {
   std::vector<uint8_t> v;
-  Bytes& u16(unsigned x) {
+  MenuBytes& u16(unsigned x) {
     v.push_back(uint8_t(x));
     v.push_back(uint8_t(x >> 8));
     return *this;
   }
-  Bytes& u32(uint32_t x) { return u16(x).u16(x >> 16); }
-  Bytes& str(const char16_t* s) {
+  MenuBytes& u32(uint32_t x) { return u16(x).u16(x >> 16); }
+  MenuBytes& str(const char16_t* s) {
     for (; *s; ++s) u16(*s);
     return u16(0);
   }
-  Bytes& align4() {
+  MenuBytes& align4() {
     while (v.size() % 4) v.push_back(0);
     return *this;
   }
@@ -42,7 +42,7 @@ std::u16string Text(HMENU m, UINT item, BOOL byPos) {
 
 // A classic template: File (Open 101, separator, Recent > (One 111 checked, Two 112 grayed)), Exit 102.
 std::vector<uint8_t> ClassicTemplate() {
-  Bytes b;
+  MenuBytes b;
   b.u16(0).u16(0);
   b.u16(MF_POPUP).str(u"&File");
   b.u16(0).u16(101).str(u"&Open\tCtrl+O");
@@ -170,7 +170,7 @@ TEST_F(MenuTest, TemplatesAndTheirFaults) {
   DestroyMenu(m);
 
   // The extended form: type, state and id as DWORDs, DWORD-aligned items, help ids of popups.
-  Bytes ex;
+  MenuBytes ex;
   ex.u16(1).u16(4).u32(0);
   ex.align4().u32(MFT_STRING).u32(0).u32(0).u16(0x01).str(u"&View").align4().u32(55);
   ex.align4().u32(MFT_RADIOCHECK).u32(MFS_CHECKED).u32(70000).u16(0).str(u"Big");
@@ -200,7 +200,7 @@ TEST_F(MenuTest, TemplatesAndTheirFaults) {
   version[0] = 2;
   std::vector<uint8_t> noEnd = classic;
   noEnd[noEnd.size() - 16] &= uint8_t(~MF_END);  // Exit (option, id, 6 characters) loses its end mark
-  Bytes deep;
+  MenuBytes deep;
   deep.u16(0).u16(0);
   for (int i = 0; i < 40; ++i) deep.u16(MF_POPUP | MF_END).str(u"x");
   for (const std::vector<uint8_t>* bad : {&version, &noEnd, &deep.v}) {
@@ -531,12 +531,12 @@ TEST_F(PopupTest, ClickOutsideDismissesAndErrors) {
 // ---- compiled resources ----------------------------------------------------------------------------------
 namespace {
 
-struct TempDir {
-  TempDir() {
+struct MenuTempDir {
+  MenuTempDir() {
     std::string t = "/tmp/qkmenu_" + std::to_string(::getpid()) + "_XXXXXX";
     path = ::mkdtemp(t.data()) ? t : std::string();
   }
-  ~TempDir() {
+  ~MenuTempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
@@ -547,7 +547,7 @@ struct TempDir {
 }  // namespace
 
 TEST_F(MenuTest, MenusAndAcceleratorsOfACompiledModule) {
-  TempDir dir;
+  MenuTempDir dir;
   std::ofstream(dir / "m.rc") << "#include <windows.h>\n"
                                  "1 MENU BEGIN POPUP \"&File\" BEGIN MENUITEM \"&Save\\tCtrl+S\", 101\n"
                                  "MENUITEM SEPARATOR\n MENUITEM \"E&xit\", 102, GRAYED END\n"

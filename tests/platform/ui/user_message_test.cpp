@@ -98,6 +98,60 @@ TEST_F(Msg, TwoThreadsSendingToEachOtherDoNotDeadlock) {
   CloseHandle(go);
 }
 
+// A send that lands while the receiver's GetMessageW is between serving its sent messages and
+// going to sleep must still wake it. The receiver's loop filters on a window with many children,
+// which makes that moment long enough to be met often. Repeated many times, a lost wake-up leaves
+// the sender waiting: a watchdog then posts the receiver awake (so the test ends) and the test
+// fails.
+TEST_F(Msg, RepeatedCrossSendsNeverLoseTheReceiversWakeUp) {
+  HWND mine = Make(WS_POPUP, 0, 0, 10, 10);
+  handler = [](HWND, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
+    if (m == WM_USER) return LRESULT(w + 1);
+    if (m == WM_USER + 1) return SendMessageW(HWND(w), WM_USER, 0, 0);  // back to the waiting sender
+    return std::nullopt;
+  };
+  UiThread other([&](HWND h) {
+    for (int i = 0; i < 300; ++i)
+      CreateWindowExW(0, u"QkTest", u"", WS_CHILD, 0, 0, 1, 1, h, nullptr, nullptr, nullptr);
+    MSG m;
+    while (GetMessageW(&m, h, 0, 0) > 0) DispatchMessageW(&m);
+  });
+  ASSERT_TRUE(Eventually([&] { return other.hwnd.load() != nullptr; }));
+  constexpr int kRounds = 20000;
+  std::atomic<int> done{0};
+  std::atomic<bool> finished{false}, stalled{false};
+  std::thread watchdog([&] {
+    int last = -1;
+    auto since = std::chrono::steady_clock::now();
+    while (!finished) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int now = done.load();
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(2)) {
+        stalled = true;
+        PostMessageW(other.hwnd, WM_NULL, 0, 0);  // wakes the receiver, which then serves the send
+        since = std::chrono::steady_clock::now();
+      }
+    }
+  });
+  int wrong = 0;
+  for (int i = 0; i < kRounds && !stalled; ++i) {
+    const bool back = (i & 1) != 0;
+    const LRESULT r = back ? SendMessageW(other.hwnd, WM_USER + 1, WPARAM(mine), 0)
+                           : SendMessageW(other.hwnd, WM_USER, WPARAM(i), 0);
+    if (r != (back ? 1 : LRESULT(i) + 1)) ++wrong;
+    done = i + 1;
+  }
+  finished = true;
+  watchdog.join();
+  PostMessageW(other.hwnd, WM_QUIT, 0, 0);
+  other.Join();
+  EXPECT_FALSE(stalled.load()) << "a send waited for a receiver that slept, after " << done.load() << " sends";
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(Msg, PostsFromManyThreadsArriveInOrderPerSender) {
   HWND h = Make(WS_POPUP, 0, 0, 10, 10);
   constexpr int kSenders = 4, kEach = 10000;
@@ -257,7 +311,7 @@ TEST_F(Msg, RegisteredMessagesAndWindowFilters) {
 // ---- timers ------------------------------------------------------------------------------------------
 namespace {
 
-constexpr ULONGLONG kMs = 10000;
+constexpr ULONGLONG kTicksPerMs = 10000;
 
 class Timers : public WindowTest {
  protected:
@@ -288,7 +342,7 @@ TEST_F(Timers, FourPerVirtualSecondAndCoalescedWithoutAPump) {
   ASSERT_TRUE(QkUi_Advance(1000));
   EXPECT_EQ(Count(7), 4);
   // Nobody pumps for a second: one WM_TIMER waits.
-  ASSERT_TRUE(QkPlat_AdvanceClock(1000 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(1000 * kTicksPerMs));
   Clear();
   QkUi_PumpIdle();
   EXPECT_EQ(Count(7), 1);
@@ -351,9 +405,9 @@ TEST_F(Timers, AThreadInAMessageLoopGetsEveryTick) {
     }
   });
   WaitForSingleObject(ready, INFINITE);
-  ASSERT_TRUE(QkPlat_AdvanceClock(999 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(999 * kTicksPerMs));
   EXPECT_EQ(ticks.load(), 3);
-  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kMs));
+  ASSERT_TRUE(QkPlat_AdvanceClock(1 * kTicksPerMs));
   loop.Join();
   EXPECT_EQ(ticks.load(), 4);
   CloseHandle(ready);

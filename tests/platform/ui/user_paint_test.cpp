@@ -9,7 +9,7 @@ namespace {
 
 using Paint = WindowTest;
 
-std::string Golden(const char* name) { return std::string(QK_TEST_DATA_DIR) + "/ui/" + name; }
+std::string PaintGolden(const char* name) { return std::string(QK_TEST_DATA_DIR) + "/ui/" + name; }
 
 constexpr DWORD kRed = 0xFF0000, kBlue = 0x0000FF, kGreen = 0x00FF00, kWhite = 0xFFFFFF;
 
@@ -34,7 +34,7 @@ WindowTest::Handler SolidPainter(std::map<HWND, DWORD>* colours, std::vector<REC
   };
 }
 
-DWORD At(HWND h, int x, int y) {
+DWORD PixelAt(HWND h, int x, int y) {
   HBITMAP b = QkUi_Snapshot(h);
   DWORD px = SnapPixel(b, x, y);
   DeleteObject(b);
@@ -91,12 +91,12 @@ TEST_F(Paint, ClipChildrenKeepsTheParentsPaintOutOfItsChildren) {
     colours[parent] = kRed;
     colours[child] = kBlue;
     QkUi_PumpIdle();
-    EXPECT_EQ(At(parent, 30, 30), kBlue);
+    EXPECT_EQ(PixelAt(parent, 30, 30), kBlue);
     // The parent alone repaints.
     RedrawWindow(parent, nullptr, nullptr, RDW_INVALIDATE | RDW_NOCHILDREN);
     QkUi_PumpIdle();
-    EXPECT_EQ(At(parent, 30, 30), clip ? kBlue : kRed) << "clip " << clip;
-    EXPECT_EQ(At(parent, 5, 5), kRed);
+    EXPECT_EQ(PixelAt(parent, 30, 30), clip ? kBlue : kRed) << "clip " << clip;
+    EXPECT_EQ(PixelAt(parent, 5, 5), kRed);
     DestroyWindow(parent);
   }
 }
@@ -115,9 +115,9 @@ TEST_F(Paint, SiblingsClipAndDcsStayInTheirWindow) {
   RECT box;
   EXPECT_EQ(GetClipBox(dc, &box), COMPLEXREGION);
   ReleaseDC(below, dc);
-  EXPECT_NE(At(parent, 35, 35), kGreen);  // under the sibling above
-  EXPECT_EQ(At(parent, 70, 70), kGreen);
-  EXPECT_NE(At(parent, 90, 90), kGreen);  // outside the window
+  EXPECT_NE(PixelAt(parent, 35, 35), kGreen);  // under the sibling above
+  EXPECT_EQ(PixelAt(parent, 70, 70), kGreen);
+  EXPECT_NE(PixelAt(parent, 90, 90), kGreen);  // outside the window
   EXPECT_EQ(WindowFromDC(nullptr), nullptr);
 }
 
@@ -138,7 +138,7 @@ TEST_F(Paint, ScrollWindowExInvalidatesOnlyTheExposedStrip) {
   };
   HWND h = Make(WS_POPUP | WS_VISIBLE, 0, 0, 100, 100);
   QkUi_PumpIdle();
-  ASSERT_EQ(At(h, 5, 50), 50u << 16);
+  ASSERT_EQ(PixelAt(h, 5, 50), 50u << 16);
   HRGN upd = CreateRectRgn(0, 0, 0, 0);
   RECT r;
   EXPECT_EQ(ScrollWindowEx(h, 0, -10, nullptr, nullptr, upd, &r, SW_INVALIDATE), SIMPLEREGION);
@@ -148,9 +148,9 @@ TEST_F(Paint, ScrollWindowExInvalidatesOnlyTheExposedStrip) {
   EXPECT_TRUE(EqualRect(&box, &r));
   EXPECT_TRUE(GetUpdateRect(h, &box, FALSE));
   EXPECT_TRUE(Same(box, RECT{0, 90, 100, 100}));
-  EXPECT_EQ(At(h, 5, 50) >> 16, 60u);  // moved up, before any paint
+  EXPECT_EQ(PixelAt(h, 5, 50) >> 16, 60u);  // moved up, before any paint
   QkUi_PumpIdle();
-  EXPECT_EQ(At(h, 5, 95) >> 16, 95u);
+  EXPECT_EQ(PixelAt(h, 5, 95) >> 16, 95u);
   // A pending invalid area moves along with the pixels; a clip keeps the rest.
   RECT pending = {0, 40, 100, 45};
   InvalidateRect(h, &pending, FALSE);
@@ -302,7 +302,7 @@ TEST_F(Paint, ThreeWindowSceneMatchesItsGoldenInBothLooks) {
     BitBlt(crop.dc, 0, 0, 400, 300, screen, 0, 0, SRCCOPY);
     ReleaseDC(nullptr, screen);
     char message[600];
-    EXPECT_TRUE(QkUi_CompareGolden(crop.dc, Golden(golden).c_str(), 16, 5, message, sizeof(message))) << message;
+    EXPECT_TRUE(QkUi_CompareGolden(crop.dc, PaintGolden(golden).c_str(), 16, 5, message, sizeof(message))) << message;
     DestroyWindow(main);
   };
   for (bool classic : {true, false}) {

@@ -9,7 +9,7 @@ namespace {
 
 using Sys = WindowTest;
 
-bool Same(const RECT& a, const RECT& b) { return EqualRect(&a, &b) != 0; }
+bool EqualRects(const RECT& a, const RECT& b) { return EqualRect(&a, &b) != 0; }
 HMONITOR FromRect(const RECT& r, DWORD flags) { return MonitorFromRect(&r, flags); }
 
 }  // namespace
@@ -24,7 +24,7 @@ TEST_F(Sys, MetricsAndParameters) {
   for (const Case& c : cases) EXPECT_EQ(GetSystemMetrics(c.index), c.value) << c.index;
   RECT work;
   ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
-  EXPECT_TRUE(Same(work, RECT{0, 0, 1920, 1040}));
+  EXPECT_TRUE(EqualRects(work, RECT{0, 0, 1920, 1040}));
   NONCLIENTMETRICSW ncm = {};
   ncm.cbSize = sizeof(ncm);
   ASSERT_TRUE(SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof(ncm), &ncm, 0));
@@ -111,13 +111,13 @@ TEST_F(Sys, TwoMonitorsTable) {
   MONITORINFOEXW mi = {};
   mi.cbSize = sizeof(mi);
   ASSERT_TRUE(GetMonitorInfoW(left, &mi));
-  EXPECT_TRUE(Same(mi.rcMonitor, mons[1]));
+  EXPECT_TRUE(EqualRects(mi.rcMonitor, mons[1]));
   EXPECT_EQ(mi.dwFlags, 0u);
   EXPECT_EQ(std::u16string(mi.szDevice), u"\\\\.\\DISPLAY2");
   MONITORINFO plain = {};
   plain.cbSize = sizeof(plain);
   ASSERT_TRUE(GetMonitorInfoW(primary, &plain));
-  EXPECT_TRUE(Same(plain.rcWork, work[0]));
+  EXPECT_TRUE(EqualRects(plain.rcWork, work[0]));
   EXPECT_EQ(plain.dwFlags, MONITORINFOF_PRIMARY);
   plain.cbSize = 12;
   EXPECT_FALSE(GetMonitorInfoW(primary, &plain));
@@ -130,7 +130,7 @@ TEST_F(Sys, TwoMonitorsTable) {
       },
       reinterpret_cast<LPARAM>(&seen));
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(Same(seen[1], mons[1]));
+  EXPECT_TRUE(EqualRects(seen[1], mons[1]));
   // A new layout makes the old monitor handles stale; the primary must sit at (0, 0).
   RECT one = {0, 0, 1024, 768};
   ASSERT_TRUE(QkUi_SetMonitors(1, &one, nullptr));

@@ -7,6 +7,13 @@
 // button with TBSTYLE_EX_DRAWDDARROWS or BTNS_WHOLEDROPDOWN 14 pixels wider for its arrow; a
 // separator is as wide as its iBitmap, 8 pixels when that is 0. Hidden buttons take no room.
 //
+// Texts: a button's iString is an index into the toolbar's strings (TB_ADDSTRINGW) or a text
+// pointer (copied), -1 for none. While some button shows a text, the text sits below the image in
+// a line of the font (TBSTYLE_LIST: right of the image); buttons are as wide as the widest text
+// (a BTNS_AUTOSIZE button as its own), at least the image's width. With TBSTYLE_LIST and
+// TBSTYLE_EX_MIXEDBUTTONS only BTNS_SHOWTEXT buttons show their text; TB_SETMAXTEXTROWS 0 shows
+// none. A TB_SETBUTTONSIZE size is then the least size.
+//
 // Look: the theme's flat toolbar parts when the window is themed (any toolbar then tracks the hot
 // button), else the classic raised and sunken edges (hot tracking only for TBSTYLE_FLAT).
 #include <algorithm>
@@ -24,6 +31,7 @@ constexpr int kSeparatorWidth = 8;
 constexpr int kDivider = 2;
 constexpr UINT_PTR kHotTimer = 1;  // watches whether the mouse left a hot button
 constexpr UINT kHotPollMs = 100;
+constexpr int kTextPad = 3;  // on each side of a text
 
 struct Toolbar {
   HWND self = nullptr;
@@ -40,17 +48,96 @@ struct Toolbar {
   std::vector<UINT_PTR> tools;  // the ids of the tooltip's tools for the buttons
   int hot = -1;
   int pressed = -1;  // the button the left button went down on
+  std::vector<std::u16string> strings;  // TB_ADDSTRINGW
+  std::vector<std::u16string> texts;    // by index: the copy of a button's text pointer
+  int maxTextRows = 1;
+  // The text layout, from Layout: the line height and the widest text shown (0: no texts).
+  int textH = 0, textW = 0;
+  std::vector<int> textWidths;  // by index, 0 for none
 };
 
 enum { kNormal = 0, kHot = 1, kDisabled = 2 };
 
 DWORD Style(const Toolbar* tb) { return DWORD(GetWindowLongW(tb->self, GWL_STYLE)); }
 
-SIZE ButtonSize(const Toolbar* tb) {
-  if (tb->buttonSizeSet) return tb->button;
+bool ListStyle(const Toolbar* tb) { return (Style(tb) & TBSTYLE_LIST) != 0; }
+
+// Whether an iString is a text pointer (else a string index; -1 and other negatives: none).
+bool TextPointer(INT_PTR s) { return s > 0xFFFF; }
+
+// A button's text: from the string list by index, or its own copy; empty for none.
+std::u16string TextOf(const Toolbar* tb, size_t i) {
+  const INT_PTR s = tb->buttons[i].iString;
+  if (TextPointer(s)) return tb->texts[i];
+  return s >= 0 && size_t(s) < tb->strings.size() ? tb->strings[size_t(s)] : std::u16string();
+}
+
+// Whether a button shows its text on its face (else the text is only the button's).
+bool ShowsText(const Toolbar* tb, size_t i) {
+  const TBBUTTON& b = tb->buttons[i];
+  if ((b.fsStyle & BTNS_SEP) || tb->maxTextRows <= 0) return false;
+  if ((tb->exStyle & TBSTYLE_EX_MIXEDBUTTONS) && ListStyle(tb) && !(b.fsStyle & BTNS_SHOWTEXT)) return false;
+  return !TextOf(tb, i).empty();
+}
+
+HFONT FontOf(const Toolbar* tb) {
+  HFONT f = reinterpret_cast<HFONT>(SendMessageW(tb->self, WM_GETFONT, 0, 0));
+  return f ? f : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+}
+
+UINT TextFormat(const TBBUTTON& b, bool list) {
+  return DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | (list ? DT_LEFT : DT_CENTER) |
+         ((b.fsStyle & BTNS_NOPREFIX) ? DT_NOPREFIX : 0u);
+}
+
+// The size of a button's image cell: the image plus 8 by 7 pixels.
+SIZE ImageCell(const Toolbar* tb) {
   int cx = tb->bitmap.cx, cy = tb->bitmap.cy;
   if (tb->lists[kNormal]) ImageList_GetIconSize(tb->lists[kNormal], &cx, &cy);
   return SIZE{cx + 8, cy + 7};
+}
+
+// The size of a button; `textW`: the width of the text it makes room for.
+SIZE CellSize(const Toolbar* tb, int textW) {
+  SIZE s = ImageCell(tb);
+  if (tb->textW > 0) {
+    if (ListStyle(tb)) {
+      if (textW > 0) s.cx += textW + 2 * kTextPad;
+      s.cy = std::max(int(s.cy), tb->textH + 2 * kTextPad);
+    } else {
+      s.cx = std::max(int(s.cx), textW + 2 * kTextPad);
+      s.cy += tb->textH;
+    }
+    if (tb->buttonSizeSet) s = SIZE{std::max(s.cx, tb->button.cx), std::max(s.cy, tb->button.cy)};
+    return s;
+  }
+  return tb->buttonSizeSet ? tb->button : s;
+}
+
+SIZE ButtonSize(const Toolbar* tb) { return CellSize(tb, tb->textW); }
+
+// Measures the texts the buttons show.
+void MeasureTexts(Toolbar* tb) {
+  tb->textWidths.assign(tb->buttons.size(), 0);
+  tb->textW = tb->textH = 0;
+  bool any = false;
+  for (size_t i = 0; i < tb->buttons.size() && !any; ++i) any = ShowsText(tb, i);
+  if (!any) return;
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, FontOf(tb));
+  TEXTMETRICW tm = {};
+  GetTextMetricsW(dc, &tm);
+  for (size_t i = 0; i < tb->buttons.size(); ++i) {
+    if ((tb->buttons[i].fsState & TBSTATE_HIDDEN) || !ShowsText(tb, i)) continue;
+    const std::u16string t = TextOf(tb, i);
+    RECT r = {0, 0, 0, 0};
+    DrawTextW(dc, t.c_str(), int(t.size()), &r, DT_CALCRECT | (TextFormat(tb->buttons[i], false) & ~DT_END_ELLIPSIS));
+    tb->textWidths[i] = std::max(1, int(r.right));
+    tb->textW = std::max(tb->textW, tb->textWidths[i]);
+  }
+  if (tb->textW) tb->textH = tm.tmHeight;
+  SelectObject(dc, old);
+  DeleteDC(dc);
 }
 
 bool HasArrow(const Toolbar* tb, const TBBUTTON& b) {
@@ -60,6 +147,7 @@ bool HasArrow(const Toolbar* tb, const TBBUTTON& b) {
 void SyncTools(Toolbar* tb);
 
 void Layout(Toolbar* tb) {
+  MeasureTexts(tb);
   const SIZE bs = ButtonSize(tb);
   const int top = (Style(tb) & CCS_NODIVIDER) ? 0 : kDivider;
   int x = 0;
@@ -68,6 +156,9 @@ void Layout(Toolbar* tb) {
     const TBBUTTON& b = tb->buttons[i];
     if (b.fsState & TBSTATE_HIDDEN) continue;
     int w = bs.cx;
+    // In a list, buttons without a text shown keep the image's width.
+    if (tb->textW && (ListStyle(tb) || (b.fsStyle & BTNS_AUTOSIZE)))
+      w = CellSize(tb, (b.fsStyle & BTNS_AUTOSIZE) ? tb->textWidths[i] : (tb->textWidths[i] ? tb->textW : 0)).cx;
     if (b.fsStyle & BTNS_SEP)
       w = b.iBitmap > 0 ? b.iBitmap : kSeparatorWidth;
     else if (HasArrow(tb, b))
@@ -255,9 +346,53 @@ void DrawImage(Toolbar* tb, HDC dc, const TBBUTTON& b, const RECT& part, bool ho
   SetBkColor(dc, back);
 }
 
+// The image's part of a button face, and the text's. Below texts, every image keeps to the top.
+void FaceParts(const Toolbar* tb, const RECT& part, bool withText, RECT* image, RECT* text) {
+  *image = part;
+  *text = RECT{0, 0, 0, 0};
+  const SIZE cell = ImageCell(tb);
+  if (!withText) {
+    if (tb->textW && !ListStyle(tb)) image->bottom = std::min(part.bottom, LONG(part.top + cell.cy));
+    return;
+  }
+  if (ListStyle(tb)) {
+    image->right = std::min(part.right, LONG(part.left + cell.cx));
+    *text = RECT{image->right, part.top, part.right - kTextPad, part.bottom};
+  } else {
+    image->bottom = std::min(part.bottom, LONG(part.top + cell.cy));
+    *text = RECT{part.left + kTextPad, image->bottom - kTextPad, part.right - kTextPad, image->bottom - kTextPad + tb->textH};
+  }
+}
+
+void DrawButtonText(const Toolbar* tb, HDC dc, size_t i, RECT r, bool down, bool themed) {
+  const TBBUTTON& b = tb->buttons[i];
+  const std::u16string t = TextOf(tb, i);
+  HGDIOBJ oldFont = SelectObject(dc, FontOf(tb));
+  const int oldMode = SetBkMode(dc, TRANSPARENT);
+  const UINT fmt = TextFormat(b, ListStyle(tb));
+  if (down && !themed) OffsetRect(&r, 1, 1);
+  COLORREF oldColor;
+  if (Enabled(b)) {
+    oldColor = SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+  } else if (themed) {
+    oldColor = SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
+  } else {  // classic: embossed, as the image
+    oldColor = SetTextColor(dc, GetSysColor(COLOR_BTNHIGHLIGHT));
+    RECT lit = r;
+    OffsetRect(&lit, 1, 1);
+    DrawTextW(dc, t.c_str(), int(t.size()), &lit, fmt);
+    SetTextColor(dc, GetSysColor(COLOR_BTNSHADOW));
+  }
+  DrawTextW(dc, t.c_str(), int(t.size()), &r, fmt);
+  SetTextColor(dc, oldColor);
+  SetBkMode(dc, oldMode);
+  SelectObject(dc, oldFont);
+}
+
 // The themed look of one button: flat, a box only when hot, pressed or checked; a split button's
 // arrow part boxed apart.
-void PaintThemed(Toolbar* tb, HDC dc, const TBBUTTON& b, const RECT& r, bool hot) {
+void PaintThemed(Toolbar* tb, HDC dc, size_t i, const RECT& r, bool hot) {
+  const TBBUTTON& b = tb->buttons[i];
   const bool enabled = Enabled(b);
   const bool checked = (b.fsState & TBSTATE_CHECKED) != 0;
   const int state = !enabled                          ? TS_DISABLED
@@ -278,7 +413,11 @@ void PaintThemed(Toolbar* tb, HDC dc, const TBBUTTON& b, const RECT& r, bool hot
   } else {
     theme::DrawToolbarPart(dc, TP_BUTTON, state, r);
   }
-  DrawImage(tb, dc, b, part, hot, state == TS_PRESSED || checked, true);
+  const bool text = i < tb->textWidths.size() && tb->textWidths[i] > 0;
+  RECT image, textPart;
+  FaceParts(tb, part, text, &image, &textPart);
+  DrawImage(tb, dc, b, image, hot, state == TS_PRESSED || checked, true);
+  if (text) DrawButtonText(tb, dc, i, textPart, state == TS_PRESSED || checked, true);
 }
 
 void Paint(Toolbar* tb, HDC dc) {
@@ -311,7 +450,7 @@ void Paint(Toolbar* tb, HDC dc) {
     const bool enabled = Enabled(b);
     const bool hot = enabled && int(i) == tb->hot;
     if (themed) {
-      PaintThemed(tb, dc, b, r, hot);
+      PaintThemed(tb, dc, i, r, hot);
       continue;
     }
     const bool down = (b.fsState & (TBSTATE_PRESSED | TBSTATE_CHECKED)) != 0;
@@ -331,7 +470,11 @@ void Paint(Toolbar* tb, HDC dc) {
       DrawEdge(dc, &part, flat ? BDR_RAISEDINNER : EDGE_RAISED, BF_RECT);
     if (arrow && !(b.fsStyle & BTNS_WHOLEDROPDOWN) && (!flat || hot || down))
       DrawEdge(dc, &arrowPart, flat ? BDR_RAISEDINNER : EDGE_RAISED, BF_RECT);
-    DrawImage(tb, dc, b, part, hot, down, false);
+    const bool text = i < tb->textWidths.size() && tb->textWidths[i] > 0;
+    RECT image, textPart;
+    FaceParts(tb, part, text, &image, &textPart);
+    DrawImage(tb, dc, b, image, hot, down, false);
+    if (text) DrawButtonText(tb, dc, i, textPart, down, false);
     if (arrow) DrawArrow(dc, arrowPart, GetSysColor(enabled ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
   }
 }
@@ -346,7 +489,11 @@ void Insert(Toolbar* tb, int at, const BYTE* recs, int count) {
     add[size_t(k)] = b;
   }
   at = std::clamp(at, 0, int(tb->buttons.size()));
+  std::vector<std::u16string> texts(add.size());
+  for (size_t k = 0; k < add.size(); ++k)
+    if (TextPointer(add[k].iString)) texts[k] = reinterpret_cast<LPCWSTR>(add[k].iString);
   tb->buttons.insert(tb->buttons.begin() + at, add.begin(), add.end());
+  tb->texts.insert(tb->texts.begin() + at, texts.begin(), texts.end());
   tb->pressed = tb->hot = -1;
   Layout(tb);
 }
@@ -357,6 +504,48 @@ LRESULT SetList(Toolbar* tb, int which, LPARAM lp) {
   if (which == kNormal) Layout(tb);
   InvalidateRect(tb->self, nullptr, TRUE);
   return reinterpret_cast<LRESULT>(old);
+}
+
+// TB_ADDSTRINGW: a list of texts each ending in a null, the list in a second null; or with an
+// instance, the id of a string resource whose first character separates its texts. The index of
+// the first text added, or -1.
+LRESULT AddStrings(Toolbar* tb, WPARAM wp, LPARAM lp) {
+  std::vector<std::u16string> add;
+  if (wp) {
+    if (!IS_INTRESOURCE(lp)) return -1;
+    const WCHAR* res = nullptr;
+    const int n = LoadStringW(reinterpret_cast<HINSTANCE>(wp), UINT(lp), reinterpret_cast<LPWSTR>(&res), 0);
+    if (n < 1 || !res) return -1;
+    const char16_t sep = res[0];
+    std::u16string cur;
+    for (int k = 1; k < n; ++k) {
+      if (res[k] == sep) {
+        add.push_back(cur);
+        cur.clear();
+      } else {
+        cur.push_back(res[k]);
+      }
+    }
+    if (!cur.empty()) add.push_back(cur);
+  } else {
+    if (!lp) return -1;
+    for (const WCHAR* p = reinterpret_cast<LPCWSTR>(lp); *p; p += add.back().size() + 1) add.emplace_back(p);
+  }
+  if (add.empty()) return -1;
+  const LRESULT first = LRESULT(tb->strings.size());
+  tb->strings.insert(tb->strings.end(), add.begin(), add.end());
+  Layout(tb);
+  return first;
+}
+
+// Copies a text into a buffer of `cap` characters (cut to fit); the length copied, or the whole
+// text's length without a buffer.
+LRESULT CopyText(const std::u16string& t, LPWSTR out, size_t cap) {
+  if (!out || !cap) return LRESULT(t.size());
+  const size_t n = std::min(t.size(), cap - 1);
+  std::memcpy(out, t.data(), n * sizeof(WCHAR));
+  out[n] = 0;
+  return LRESULT(n);
 }
 
 void AutoSize(Toolbar* tb) {
@@ -483,6 +672,7 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case TB_DELETEBUTTON:
       if (wp >= tb->buttons.size()) return FALSE;
       tb->buttons.erase(tb->buttons.begin() + ptrdiff_t(wp));
+      tb->texts.erase(tb->texts.begin() + ptrdiff_t(wp));
       tb->pressed = tb->hot = -1;
       if (GetCapture() == h) ReleaseCapture();
       Layout(tb);
@@ -588,6 +778,29 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return old;
     }
     case TB_GETEXTENDEDSTYLE: return tb->exStyle;
+    case TB_ADDSTRINGW: return AddStrings(tb, wp, lp);
+    case TB_GETSTRINGW: {
+      const size_t i = HIWORD(wp);
+      if (i >= tb->strings.size()) return -1;
+      return CopyText(tb->strings[i], reinterpret_cast<LPWSTR>(lp), LOWORD(wp));
+    }
+    case TB_GETBUTTONTEXTW: {
+      const int i = IndexOf(tb, wp);
+      if (i < 0) return -1;
+      const std::u16string t = TextOf(tb, size_t(i));
+      if (lp) std::memcpy(reinterpret_cast<LPWSTR>(lp), t.c_str(), (t.size() + 1) * sizeof(WCHAR));
+      return LRESULT(t.size());
+    }
+    case TB_SETMAXTEXTROWS:
+      tb->maxTextRows = int(wp);
+      Layout(tb);
+      return TRUE;
+    case TB_GETTEXTROWS: return tb->maxTextRows;
+    case WM_SETFONT: {
+      const LRESULT r = DefWindowProcW(h, msg, wp, lp);
+      Layout(tb);
+      return r;
+    }
     case TB_GETHOTITEM: return tb->hot;
     case TB_SETHOTITEM: {
       const int old = tb->hot;

@@ -231,6 +231,9 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_NCCREATE:
       MakeState<Combo>(h);
+      // The scroll bar styles are the list's (which always has its vertical bar): the field
+      // itself never draws one.
+      SetWindowLongW(h, GWL_STYLE, GetWindowLongW(h, GWL_STYLE) & ~LONG(WS_VSCROLL | WS_HSCROLL));
       return DefWindowProcW(h, msg, wp, lp);
     case WM_CREATE: {
       auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);

@@ -1,6 +1,10 @@
 // The edit control: single- and multi-line text (lines end at "\r\n"), selection, replacement, a
 // limit, one level of undo, the clipboard, read-only and number-only forms, and its notifications
 // (EN_UPDATE before and EN_CHANGE after each change, EN_SETFOCUS, EN_KILLFOCUS, EN_MAXTEXT).
+//
+// Undo: the one level holds the text as it was before the last edit, where a run of typed
+// letters (or of Backspace or Delete presses) at one place counts as one edit. Undoing swaps the
+// two, so a second undo redoes.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -23,6 +27,8 @@ struct Edit {
   bool canUndo = false;
   std::u16string undoText;
   size_t undoAnchor = 0, undoCaret = 0;
+  int run = 0;          // the kind of the edit run going on (kRun...), 0 when none
+  size_t runCaret = 0;  // where the caret stood after the run's last step
   WCHAR password = 0;
   int leftMargin = 1, rightMargin = 1;
   int xScroll = 0;   // pixels
@@ -33,6 +39,8 @@ struct Edit {
 
 DWORD StyleOf(HWND h) { return DWORD(GetWindowLongW(h, GWL_STYLE)); }
 bool Multi(HWND h) { return (StyleOf(h) & ES_MULTILINE) != 0; }
+
+enum { kRunNone = 0, kRunTyping, kRunBackspace, kRunDelete };
 
 size_t SelMin(const Edit& e) { return std::min(e.anchor, e.caret); }
 size_t SelMax(const Edit& e) { return std::max(e.anchor, e.caret); }
@@ -167,6 +175,7 @@ void Select(HWND h, Edit& e, size_t anchor, size_t caret) {
   };
   fix(e.anchor);
   fix(e.caret);
+  e.run = kRunNone;  // the caret moved: the next edit starts a new undo step
   ShowCaretPos(h, e);
   InvalidateRect(h, nullptr, TRUE);
 }
@@ -178,9 +187,11 @@ void SaveUndo(Edit& e) {
   e.canUndo = true;
 }
 
-// Replaces the selection; the text is cut to the limit (EN_MAXTEXT). `user`: typed, pasted or
-// cut by the user (the undo buffer keeps the text before). Notifies EN_UPDATE then EN_CHANGE.
-bool Replace(HWND h, Edit& e, std::u16string ins, bool undoable) {
+// Replaces the selection; the text is cut to the limit (EN_MAXTEXT). `undoable`: the undo buffer
+// keeps the text before, unless this continues the undo run `run` (a letter typed, or a
+// Backspace or Delete pressed, right where the same kind of step left the caret). Notifies
+// EN_UPDATE then EN_CHANGE.
+bool Replace(HWND h, Edit& e, std::u16string ins, bool undoable, int run = kRunNone) {
   if (!Multi(h)) {
     // One line: a line break ends what is inserted.
     size_t br = ins.find_first_of(u"\r\n");
@@ -201,9 +212,13 @@ bool Replace(HWND h, Edit& e, std::u16string ins, bool undoable) {
     if (cut) NotifyParent(h, EN_MAXTEXT);
     return false;
   }
-  if (undoable) SaveUndo(e);
+  const bool continues = run != kRunNone && e.run == run && e.canUndo && e.runCaret == e.caret &&
+                         (run != kRunTyping || a == b);
+  if (undoable && !continues) SaveUndo(e);
   e.text.replace(a, b - a, ins);
   e.anchor = e.caret = a + ins.size();
+  e.run = undoable ? run : kRunNone;
+  e.runCaret = e.caret;
   e.modified = true;
   NotifyParent(h, EN_UPDATE);
   Changed(h, e);
@@ -250,6 +265,7 @@ void Paste(HWND h, Edit& e) {
 
 void Undo(HWND h, Edit& e) {
   if (!e.canUndo) return;
+  e.run = kRunNone;
   std::swap(e.text, e.undoText);
   std::swap(e.anchor, e.undoAnchor);
   std::swap(e.caret, e.undoCaret);
@@ -270,6 +286,32 @@ size_t NextPos(const Edit& e, size_t p) {
   return p + 1;
 }
 
+// Word moves (Ctrl+Left and Ctrl+Right): words are runs of anything but blanks and line breaks.
+bool Blank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool Breaks(const Edit& e, size_t p) { return p + 1 < e.text.size() && e.text[p] == u'\r' && e.text[p + 1] == u'\n'; }
+bool WordChar(const Edit& e, size_t p) { return !Blank(e.text[p]) && e.text[p] != u'\r' && e.text[p] != u'\n'; }
+
+// The start of the next word; the end of a line's last word stops first, then the next line.
+size_t WordRight(const Edit& e, size_t p) {
+  const size_t n = e.text.size();
+  if (Breaks(e, p)) p += 2;
+  else
+    while (p < n && WordChar(e, p)) ++p;
+  while (p < n && Blank(e.text[p])) ++p;
+  return p;
+}
+
+// The start of this word or of the one before, across one line break.
+size_t WordLeft(const Edit& e, size_t p) {
+  while (p > 0 && Blank(e.text[p - 1])) --p;
+  if (p >= 2 && Breaks(e, p - 2)) {
+    p -= 2;
+    while (p > 0 && Blank(e.text[p - 1])) --p;
+  }
+  while (p > 0 && WordChar(e, p - 1)) --p;
+  return p;
+}
+
 void Key(HWND h, Edit& e, UINT vk) {
   const bool shift = (GetKeyState(VK_SHIFT) & 0x8000) != 0;
   const bool ctrl = (GetKeyState(VK_CONTROL) & 0x8000) != 0;
@@ -277,8 +319,14 @@ void Key(HWND h, Edit& e, UINT vk) {
   const int line = LineOf(starts, e.caret);
   size_t to = e.caret;
   switch (vk) {
-    case VK_LEFT: to = (!shift && SelMin(e) != SelMax(e)) ? SelMin(e) : PrevPos(e, e.caret); break;
-    case VK_RIGHT: to = (!shift && SelMin(e) != SelMax(e)) ? SelMax(e) : NextPos(e, e.caret); break;
+    case VK_LEFT:
+      if (ctrl) to = WordLeft(e, e.caret);
+      else to = (!shift && SelMin(e) != SelMax(e)) ? SelMin(e) : PrevPos(e, e.caret);
+      break;
+    case VK_RIGHT:
+      if (ctrl) to = WordRight(e, e.caret);
+      else to = (!shift && SelMin(e) != SelMax(e)) ? SelMax(e) : NextPos(e, e.caret);
+      break;
     case VK_HOME: to = ctrl ? 0 : starts[size_t(line)]; break;
     case VK_END: to = ctrl ? e.text.size() : LineEnd(e.text, starts[size_t(line)]); break;
     case VK_UP:
@@ -307,6 +355,8 @@ void Key(HWND h, Edit& e, UINT vk) {
       if (SelMin(e) == SelMax(e)) {
         if (e.caret >= e.text.size()) return;
         e.anchor = NextPos(e, e.caret);
+        Replace(h, e, u"", true, kRunDelete);
+        return;
       }
       Replace(h, e, u"", true);
       return;
@@ -339,12 +389,15 @@ void Char(HWND h, Edit& e, WCHAR ch) {
     if (SelMin(e) == SelMax(e)) {
       if (e.caret == 0) return;
       e.anchor = PrevPos(e, e.caret);
+      Replace(h, e, u"", true, kRunBackspace);
+      return;
     }
     Replace(h, e, u"", true);
     return;
   }
+  // Enter gives '\r', Ctrl+Enter '\n': both break the line of a multi-line edit.
   if (ch == u'\r' || ch == u'\n') {
-    if (Multi(h) && (ch == u'\r')) Replace(h, e, u"\r\n", true);
+    if (Multi(h)) Replace(h, e, u"\r\n", true, kRunTyping);
     return;
   }
   if (ch == u'\t' && !Multi(h)) return;
@@ -353,7 +406,7 @@ void Char(HWND h, Edit& e, WCHAR ch) {
     MessageBeep(0);
     return;
   }
-  Replace(h, e, std::u16string(1, char16_t(ch)), true);
+  Replace(h, e, std::u16string(1, char16_t(ch)), true, kRunTyping);
 }
 
 void Paint(HWND h, Edit& e, HDC dc) {
@@ -404,7 +457,8 @@ UINT DlgCode(HWND h, const MSG* m) {
   if (Multi(h)) {
     code |= DLGC_WANTALLKEYS;
     if (m && m->message == WM_KEYDOWN &&
-        (m->wParam == VK_TAB || m->wParam == VK_ESCAPE || (m->wParam == VK_RETURN && !(StyleOf(h) & ES_WANTRETURN))))
+        (m->wParam == VK_TAB || m->wParam == VK_ESCAPE ||
+         (m->wParam == VK_RETURN && !(StyleOf(h) & ES_WANTRETURN) && !(GetKeyState(VK_CONTROL) & 0x8000))))
       code &= ~UINT(DLGC_WANTALLKEYS);
   }
   return code;
@@ -443,6 +497,7 @@ LRESULT CALLBACK EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       e->topLine = 0;
       e->modified = false;
       e->canUndo = false;
+      e->run = kRunNone;
       NotifyParent(h, EN_UPDATE);
       Changed(h, *e);
       NotifyParent(h, EN_CHANGE);

@@ -27,6 +27,7 @@ struct ListBox {
   int itemHeight = 0;
   bool focus = false;
   bool tracking = false;
+  bool vscroll = false;   // made with WS_VSCROLL: the bar shows while the items overflow
   HWND notify = nullptr;  // where notifications go (the combo box for its list)
 };
 
@@ -65,8 +66,10 @@ int FullyVisible(HWND h, const ListBox& lb) {
   return std::max(1, int(rc.bottom) / std::max(1, lb.itemHeight));
 }
 
+// The bar comes and goes with the items; hiding it takes WS_VSCROLL off the window, so whether
+// the list has a bar at all is what it was made with.
 void UpdateScroll(HWND h, ListBox& lb) {
-  if (!(StyleOf(h) & WS_VSCROLL)) return;
+  if (!lb.vscroll) return;
   SCROLLINFO si = {};
   si.cbSize = sizeof(si);
   si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS | ((StyleOf(h) & LBS_DISABLENOSCROLL) ? SIF_DISABLENOSCROLL : 0u);
@@ -311,6 +314,7 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (cs && (cs->style & LBS_OWNERDRAWVARIABLE) && (cs->style & LBS_OWNERDRAWFIXED))
         SetWindowLongW(h, GWL_STYLE, LONG(cs->style & ~LBS_OWNERDRAWFIXED));
       s->itemHeight = 0;
+      s->vscroll = cs && (cs->style & WS_VSCROLL);
       return DefWindowProcW(h, msg, wp, lp);
     }
     case WM_CREATE: {

@@ -112,6 +112,7 @@ void Paint(HWND h, Static* s, HDC dc) {
   else if (t == SS_LEFT) format |= DT_WORDBREAK;
   else format |= DT_SINGLELINE;
   if (style & SS_NOPREFIX) format |= DT_NOPREFIX;
+  if (style & SS_EDITCONTROL) format |= DT_EDITCONTROL;  // words too wide for a line are broken
   if ((style & SS_ELLIPSISMASK) == SS_ENDELLIPSIS) format |= DT_END_ELLIPSIS | DT_SINGLELINE;
   if ((style & SS_ELLIPSISMASK) == SS_PATHELLIPSIS) format |= DT_PATH_ELLIPSIS | DT_SINGLELINE;
   if ((style & SS_ELLIPSISMASK) == SS_WORDELLIPSIS) format |= DT_END_ELLIPSIS | DT_SINGLELINE;

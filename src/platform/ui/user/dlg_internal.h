@@ -2,7 +2,17 @@
 #pragma once
 #include <string>
 
-#include "platform/qkwin.h"
+#include "platform/core/winsys.h"
+#include "platform/memory/winmem.h"
+#include "platform/mm/winsound.h"
+#include "platform/modules/winmodule.h"
+#include "platform/sync/winsync.h"
+#include "platform/text/wintext.h"
+#include "platform/ui/gdi/wingdi.h"
+#include "platform/ui/user/windlg.h"
+#include "platform/ui/user/winimage.h"
+#include "platform/ui/user/winmenu.h"
+#include "platform/ui/user/winuser.h"
 
 namespace qkui {
 

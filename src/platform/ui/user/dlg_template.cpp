@@ -2,7 +2,12 @@
 // keeps DWORD-aligned); every read is checked against the template's size.
 #include "platform/ui/user/dlg_template.h"
 
+#include "platform/core/winsys.h"
+#include "platform/qkext.h"
+
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace qkui {
 namespace {
@@ -191,3 +196,71 @@ bool ParseDialogTemplate(const void* data, size_t size, DlgTemplate* out) {
 }
 
 }  // namespace qkui
+
+namespace {
+
+// The C form of a parsed template (first, so that the record's address is the holder's) and
+// what its pointers point into.
+struct CStorage {
+  qkui::DlgTemplate parsed;
+  std::vector<QKDLGITEM> items;
+};
+struct CTemplate {
+  QKDLGTEMPLATE pub;
+  CStorage* storage;
+};
+static_assert(std::is_standard_layout_v<CTemplate>);
+
+QKDLGNAME CName(const qkui::NameOrOrdinal& n) { return QKDLGNAME{n.ordinal ? TRUE : FALSE, n.id, n.name.c_str()}; }
+
+}  // namespace
+
+QKPLAT_API QKDLGTEMPLATE* QkPlat_ParseDialogTemplate(const void* data, SIZE_T size) {
+  auto* c = new (std::nothrow) CTemplate{};
+  CStorage* st = c ? new (std::nothrow) CStorage : nullptr;
+  if (!st) {
+    delete c;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  c->storage = st;
+  if (!data || !qkui::ParseDialogTemplate(data, size, &st->parsed)) {
+    delete st;
+    delete c;
+    SetLastError(ERROR_INVALID_DATA);
+    return nullptr;
+  }
+  const qkui::DlgTemplate& t = st->parsed;
+  QKDLGTEMPLATE& p = c->pub;
+  p.ex = t.ex ? TRUE : FALSE;
+  p.helpId = t.helpId, p.exStyle = t.exStyle, p.style = t.style;
+  p.x = t.x, p.y = t.y, p.cx = t.cx, p.cy = t.cy;
+  p.menu = CName(t.menu);
+  p.cls = CName(t.cls);
+  p.title = t.title.c_str();
+  p.font = t.font ? TRUE : FALSE;
+  p.pointSize = t.pointSize, p.weight = t.weight, p.italic = t.italic, p.charset = t.charset;
+  p.face = t.face.c_str();
+  st->items.reserve(t.items.size());
+  for (const qkui::DlgItem& item : t.items) {
+    QKDLGITEM i{};
+    i.helpId = item.helpId, i.exStyle = item.exStyle, i.style = item.style;
+    i.x = item.x, i.y = item.y, i.cx = item.cx, i.cy = item.cy;
+    i.id = item.id;
+    i.cls = item.cls.c_str();
+    i.title = CName(item.title);
+    i.data = item.data.empty() ? nullptr : item.data.data();
+    i.dataSize = DWORD(item.data.size());
+    st->items.push_back(i);
+  }
+  p.itemCount = DWORD(st->items.size());
+  p.items = st->items.empty() ? nullptr : st->items.data();
+  return &c->pub;
+}
+
+QKPLAT_API void QkPlat_FreeDialogTemplate(QKDLGTEMPLATE* parsed) {
+  if (!parsed) return;
+  CTemplate* c = reinterpret_cast<CTemplate*>(parsed);  // the record is the holder's first member
+  delete c->storage;
+  delete c;
+}

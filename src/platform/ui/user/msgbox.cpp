@@ -1,5 +1,6 @@
 // The message box: a modal "#32770" dialog made from a template in memory, laid out in pixels
-// when it starts (icon, text, a centred row of buttons).
+// when it starts (icon, text, a centred row of buttons). The text wraps at 5/8 of the work area's
+// width, breaking words too long for a line (paths), and the box stays on the work area.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -89,7 +90,7 @@ std::vector<uint8_t> MakeTemplate(const std::u16string& text, const std::u16stri
   w.U16(WORD(std::max(1, MulDiv(std::abs(int(ncm.lfMessageFont.lfHeight)), 72, 96))));
   w.Str(ncm.lfMessageFont.lfFaceName);
   if (box.icon) w.Item(SS_ICON, kIconId, 0x82, u"");
-  w.Item(SS_LEFT | SS_NOPREFIX | WS_GROUP, kTextId, 0x82, text);
+  w.Item(SS_LEFT | SS_NOPREFIX | SS_EDITCONTROL | WS_GROUP, kTextId, 0x82, text);
   for (size_t i = 0; i < box.buttons.size(); ++i)
     w.Item((int(i) == box.defIndex ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON) | WS_TABSTOP | (i == 0 ? WS_GROUP : 0u),
            WORD(box.buttons[i].id), 0x80, box.buttons[i].text);
@@ -107,7 +108,8 @@ void Layout(HWND dlg, const Box& box) {
   GetMonitorInfoW(MonitorFromWindow(box.owner ? box.owner : dlg, MONITOR_DEFAULTTOPRIMARY), &mi);
   const int maxWidth = (mi.rcWork.right - mi.rcWork.left) * 5 / 8;
   RECT tr = {0, 0, maxWidth, 0};
-  DrawTextW(dc, text.c_str(), int(text.size()), &tr, DT_CALCRECT | DT_WORDBREAK | DT_EXPANDTABS | DT_NOPREFIX);
+  DrawTextW(dc, text.c_str(), int(text.size()), &tr,
+            DT_CALCRECT | DT_WORDBREAK | DT_EDITCONTROL | DT_EXPANDTABS | DT_NOPREFIX);
   int widest = 0;
   for (const ButtonDef& b : box.buttons) {
     SIZE s = {0, 0};
@@ -116,13 +118,20 @@ void Layout(HWND dlg, const Box& box) {
     GetTextExtentPoint32W(dc, t.c_str(), int(t.size()), &s);
     widest = std::max(widest, int(s.cx));
   }
+  TEXTMETRICW tm = {};
+  GetTextMetricsW(dc, &tm);
   SelectObject(dc, old);
   DeleteDC(dc);
 
   const int margin = 12, iconSize = 32, gap = 6;
   const int buttonW = std::max(75, widest + 16), buttonH = 23;
   const int textX = box.icon ? margin + iconSize + margin : margin;
-  const int textH = std::max(int(tr.bottom), 1);
+  // A text taller than the work area is cut to what fits on it, in whole lines.
+  RECT frame = {0, 0, 0, 0};
+  AdjustWindowRectEx(&frame, DWORD(GetWindowLongW(dlg, GWL_STYLE)), FALSE, DWORD(GetWindowLongW(dlg, GWL_EXSTYLE)));
+  const int lineH = std::max(1, int(tm.tmHeight));
+  const int roomH = (mi.rcWork.bottom - mi.rcWork.top) - (frame.bottom - frame.top) - (2 * margin + 14 + buttonH);
+  const int textH = std::max(std::min(int(tr.bottom), std::max(lineH, roomH / lineH * lineH)), 1);
   const int top = margin;
   int textY = top;
   if (box.icon && textH < iconSize) textY = top + (iconSize - textH) / 2;

@@ -87,7 +87,8 @@ void PathEllipsis(const Layout& L, Chars* line, int width, bool endToo) {
   *line = t;
 }
 
-// Lines of the text: paragraphs split at line ends, then at spaces when words must wrap.
+// Lines of the text: paragraphs split at line ends, then at spaces when words must wrap (and
+// inside a word too wide for a line with DT_EDITCONTROL).
 std::vector<Chars> Lines(const Layout& L, const Chars& text, int width) {
   std::vector<Chars> paras;
   if (L.fmt & DT_SINGLELINE) {
@@ -117,6 +118,20 @@ std::vector<Chars> Lines(const Layout& L, const Chars& text, int width) {
         while (wordEnd < p.size() && p[wordEnd].c == u' ') x = L.Step(x, p[wordEnd++].c);
         while (wordEnd < p.size() && p[wordEnd].c != u' ') x = L.Step(x, p[wordEnd++].c);
         if (x > width && lastFit != std::string::npos) break;
+        if (x > width && (L.fmt & DT_EDITCONTROL)) {
+          // A word wider than the whole line (a path, say) is broken after the last letter that
+          // fits, as a multi-line edit breaks it; one letter at least.
+          size_t k = start;
+          int64_t xk = 0;
+          while (k < wordEnd) {
+            const int64_t next = L.Step(xk, p[k].c);
+            if (next > width && k > start) break;
+            xk = next;
+            ++k;
+          }
+          lastFit = k;
+          break;
+        }
         lastFit = wordEnd;
         end = wordEnd;
         xEnd = x;

@@ -1,0 +1,78 @@
+// The layer's own names beyond the system's: what the kernel and plug-ins need that no documented
+// system call gives (C names, exported like the system names). The kernel reaches them through
+// platform/qkwin.h.
+#pragma once
+#include "platform/core/wintypes.h"
+
+// ---- paths ---------------------------------------------------------------------------------------
+// The host path (UTF-8) of a path in the system's syntax: separators become '/', a drive prefix
+// becomes the folder configured for that drive. Copies it with its terminator into `buffer` when
+// `size` holds it and returns its length; otherwise returns the size needed (terminator included).
+// 0 with ERROR_INVALID_PARAMETER for a null path.
+QKPLAT_API DWORD QkPlat_ToNativePath(LPCWSTR path, char* buffer, DWORD size);
+// The reverse: a host path (UTF-8) in the system's syntax ("C:\..." for paths under the C: root,
+// else the path with '\' separators), returned the same way.
+QKPLAT_API DWORD QkPlat_FromNativePath(const char* native, LPWSTR buffer, DWORD size);
+// Sets the host folder that a drive letter stands for (null or empty restores the default: C: is
+// "/", any other drive "/mnt/<letter>", or the environment variable QK_DRIVE_<LETTER>).
+QKPLAT_API void QkPlat_SetDriveRoot(WCHAR letter, LPCWSTR folder);
+
+// ---- threads -------------------------------------------------------------------------------------
+// Thread-exit hook of the layer: every registered callback runs on each thread that ends after
+// having used the layer's thread, wait, storage or message functions (threads of CreateThread and
+// foreign threads alike), before the thread's handle becomes signalled. A callback must not
+// call QkPlat_RemoveThreadExitCallback. Remove waits for callbacks running on other threads.
+QKPLAT_API BOOL QkPlat_AddThreadExitCallback(void (*callback)(void*), void* context);
+QKPLAT_API BOOL QkPlat_RemoveThreadExitCallback(void (*callback)(void*), void* context);
+
+// ---- menu and dialog templates -------------------------------------------------------------------
+// LoadMenuW's reader of menu templates on bytes of a given size.
+QKPLAT_API HMENU QkUi_LoadMenuTemplate(const void* bytes, DWORD size);
+
+// A dialog template (DLGTEMPLATE or DLGTEMPLATEEX) read into one form. A name or an ordinal: the
+// ordinal when isOrdinal, else the name ("" for none).
+typedef struct QKDLGNAME {
+  BOOL isOrdinal;
+  WORD id;
+  LPCWSTR name;
+} QKDLGNAME;
+typedef struct QKDLGITEM {
+  DWORD helpId, exStyle, style;
+  short x, y, cx, cy;
+  DWORD id;
+  LPCWSTR cls;  // class ordinals 0x80-0x85 become the names of the standard classes
+  QKDLGNAME title;
+  const BYTE* data;  // creation data, its leading size word included (null: none)
+  DWORD dataSize;
+} QKDLGITEM;
+typedef struct QKDLGTEMPLATE {
+  BOOL ex;
+  DWORD helpId, exStyle, style;
+  short x, y, cx, cy;
+  QKDLGNAME menu, cls;
+  LPCWSTR title;
+  BOOL font;  // DS_SETFONT: the fields below are set
+  WORD pointSize, weight;
+  BYTE italic, charset;
+  LPCWSTR face;
+  DWORD itemCount;
+  const QKDLGITEM* items;
+} QKDLGTEMPLATE;
+// Reads a template of `size` bytes (which need no alignment; nothing beyond data + size is read).
+// Null with ERROR_INVALID_DATA for a truncated template, a count of items past its end, an unknown
+// class ordinal or a bad version of the extended form. Freed with QkPlat_FreeDialogTemplate.
+QKPLAT_API QKDLGTEMPLATE* QkPlat_ParseDialogTemplate(const void* data, SIZE_T size);
+QKPLAT_API void QkPlat_FreeDialogTemplate(QKDLGTEMPLATE* parsed);
+
+// ---- replacing an open file whole (C names, for the kernel) ------------------------------
+// For writers that must never leave a file half-changed (killed or failing at any point, the
+// file holds its old or its new content): Begin makes an empty temporary file beside the file
+// behind `file` (a regular file open with write access; links resolved, permission bits copied),
+// open for reading and writing, or INVALID_HANDLE_VALUE with the last error (also when the
+// file's path no longer names it). Temporary files left by writers that no longer run are removed
+// there first. Commit flushes the temporary file and renames it over the file in one step; `file`
+// then refers to the new file (same access; the position is undefined) and `staged` is only to
+// be closed. Abandon removes the temporary file and closes its handle.
+QKPLAT_API HANDLE QkPlat_BeginFileReplacement(HANDLE file);
+QKPLAT_API BOOL QkPlat_CommitFileReplacement(HANDLE file, HANDLE staged);
+QKPLAT_API void QkPlat_AbandonFileReplacement(HANDLE staged);

@@ -1,0 +1,117 @@
+// Atomic replacement of whole files: links stay links, modes are kept, read-only files are left
+// alone, and temporary files of writers that were killed are cleaned up.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/files/file_fixture.h"
+#include "platform/files/winreplace.h"
+
+namespace {
+
+class FileReplace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/tmp/qkreplace_" + std::to_string(getpid()) + "_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Write(const std::string& name, const std::string& bytes, mode_t mode = 0644) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+    chmod(Path(name).c_str(), mode);
+  }
+  mode_t Mode(const std::string& name) const {
+    struct stat st {};
+    lstat(Path(name).c_str(), &st);
+    return st.st_mode;
+  }
+  size_t Entries() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++n;
+    return n;
+  }
+  std::string dir_;
+};
+
+TEST_F(FileReplace, KeepsModeAndLinksAndMakesNewFiles) {
+  Write("secret", "old", 0600);
+  ASSERT_EQ(qkplat::ReplaceFileAtomically(Path("secret"), "new text"), 0);
+  EXPECT_EQ(Read("secret"), "new text");
+  EXPECT_EQ(Mode("secret") & 07777, 0600u);
+
+  // A chain of links, one relative and one absolute: the last target changes, the links stay.
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  Write("sub/real", "old", 0640);
+  ASSERT_EQ(symlink("sub/real", Path("rel").c_str()), 0);
+  ASSERT_EQ(symlink(Path("rel").c_str(), Path("abs").c_str()), 0);
+  ASSERT_EQ(qkplat::ReplaceFileAtomically(Path("abs"), "through links"), 0);
+  EXPECT_TRUE(S_ISLNK(Mode("abs")));
+  EXPECT_TRUE(S_ISLNK(Mode("rel")));
+  EXPECT_EQ(Read("sub/real"), "through links");
+  EXPECT_EQ(Mode("sub/real") & 07777, 0640u);
+  EXPECT_EQ(qkplat::ResolveLinks(Path("abs")), Path("sub/real"));
+
+  // A link to a file that does not exist yet makes the file; a new file gets the mode asked for.
+  ASSERT_EQ(symlink("made", Path("dangling").c_str()), 0);
+  ASSERT_EQ(qkplat::ReplaceFileAtomically(Path("dangling"), "x", 0600), 0);
+  EXPECT_EQ(Read("made"), "x");
+  EXPECT_EQ(Mode("made") & 07777, 0600u);
+  EXPECT_TRUE(S_ISLNK(Mode("dangling")));
+
+  ASSERT_EQ(symlink("loop2", Path("loop1").c_str()), 0);
+  ASSERT_EQ(symlink("loop1", Path("loop2").c_str()), 0);
+  EXPECT_EQ(qkplat::ReplaceFileAtomically(Path("loop1"), "x"), ELOOP);
+}
+
+TEST_F(FileReplace, ReadOnlyFilesAndFoldersAreRefused) {
+  Write("ro", "keep", 0444);
+  EXPECT_EQ(qkplat::ReplaceFileAtomically(Path("ro"), "lost"), EACCES);
+  EXPECT_EQ(Read("ro"), "keep");
+  ASSERT_EQ(mkdir(Path("folder").c_str(), 0700), 0);
+  EXPECT_EQ(qkplat::ReplaceFileAtomically(Path("folder"), "x"), EISDIR);
+  EXPECT_EQ(Entries(), 2u) << "no temporary file left behind";
+}
+
+// A writer killed between making its temporary file and renaming it leaves the file behind; the
+// next write beside the same file removes it, but never the temporary of a writer that still runs.
+TEST_F(FileReplace, TemporariesOfEndedWritersAreRemoved) {
+  Write("data", "v1");
+  const std::string pid = std::to_string(getpid());
+  const std::string start = std::to_string(qkplat::CurrentProcessStartTime());
+  const std::string live = "data.~qk" + pid + "." + start + ".99";
+  const std::string reused = "data.~qk" + pid + "." + std::to_string(qkplat::CurrentProcessStartTime() + 1) + ".0";
+  const std::string gone = "data.~qk2147483646.12345.3";
+  for (const std::string& name : {live, reused, gone, std::string("data.~qkjunk"), std::string("other.~qk1.1.1")})
+    Write(name, "partial copy");
+  ASSERT_EQ(qkplat::ReplaceFileAtomically(Path("data"), "v2"), 0);
+  EXPECT_EQ(Read("data"), "v2");
+  EXPECT_TRUE(std::filesystem::exists(Path(live)));
+  EXPECT_FALSE(std::filesystem::exists(Path(reused))) << "same id, another start: another process";
+  EXPECT_FALSE(std::filesystem::exists(Path(gone)));
+  EXPECT_TRUE(std::filesystem::exists(Path("data.~qkjunk"))) << "not one of ours";
+  EXPECT_TRUE(std::filesystem::exists(Path("other.~qk1.1.1"))) << "beside another file";
+}
+
+TEST_F(FileReplace, LockBesideAFileWaitsForItsHolder) {
+  int held = qkplat::LockFileExclusive(Path("x.lock"), 1000);
+  ASSERT_GE(held, 0);
+  EXPECT_EQ(qkplat::LockFileExclusive(Path("x.lock"), 30), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  close(held);
+  int again = qkplat::LockFileExclusive(Path("x.lock"), 1000);
+  EXPECT_GE(again, 0);
+  close(again);
+}
+
+}  // namespace

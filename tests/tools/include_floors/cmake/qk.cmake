@@ -1,0 +1,2 @@
+set(QK_SUBSYSTEMS
+  base data)

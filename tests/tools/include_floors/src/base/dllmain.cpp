@@ -1,0 +1,2 @@
+#include "base/k.h"
+#include "data/d.h"

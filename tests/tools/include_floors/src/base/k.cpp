@@ -1,0 +1,3 @@
+#include "base/k.h"
+#include "platform/sync/b.h"
+#include "data/d.h"

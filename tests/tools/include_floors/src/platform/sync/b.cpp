@@ -1,0 +1,2 @@
+#include "platform/sync/b.h"
+#include "platform/files/f.h"

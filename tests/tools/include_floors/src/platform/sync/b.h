@@ -1,0 +1,3 @@
+#pragma once
+#include "platform/core/a.h"
+#include "platform/qkext.h"

@@ -1,0 +1,3 @@
+#include "platform/core/a.h"
+#include "platform/sync/b.h"
+#include "platform/files/f.h"
