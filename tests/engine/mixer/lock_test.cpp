@@ -33,6 +33,8 @@ double ThreadCpuMs() {
 TEST(MixerLock, WaiterDispatchesItsMessagesWithoutSpinningAndThenGetsTheLock) {
   CQKMixerLock lock;
   ASSERT_EQ(lock.Init(), S_OK);
+  g_pings = 0;
+  g_pingsWhileHeld = 0;
 
   WNDCLASSW wc{};
   wc.lpfnWndProc = PingProc;
