@@ -67,6 +67,10 @@ struct SystemRecord {
 };
 
 std::mutex g_lock;
+// Held around dlopen and the first look at what it loaded. The loader serialises loads with a
+// lock of its own, which a race detector does not see; this one mirrors it (recursive: a module's
+// constructors may load further modules on the same thread).
+std::recursive_mutex g_loadLock;
 // Never destroyed: modules may be freed by other libraries' destructors at exit.
 std::map<uintptr_t, ImageRecord>& Images() {
   static auto* m = new std::map<uintptr_t, ImageRecord>;
@@ -366,7 +370,9 @@ HMODULE LoadModule(LPCWSTR name, DWORD flags) {
     }
     // Last, the dynamic loader's own search.
     for (const std::string& c : cands) {
+      std::unique_lock<std::recursive_mutex> load(g_loadLock);
       if (void* dl = dlopen(c.c_str(), RTLD_NOW | RTLD_LOCAL)) return AdoptImage(dl, std::string(), false);
+      load.unlock();
       DWORD err = DlError();
       if (err != ERROR_MOD_NOT_FOUND) {
         SetLastError(err);
@@ -383,16 +389,22 @@ HMODULE LoadModule(LPCWSTR name, DWORD flags) {
     case FileKind::Elf:
       if (dataOnly) {
         // Already running as code: use that image rather than a second copy.
-        if (void* dl = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) return AdoptImage(dl, path, false);
-        dlerror();
+        {
+          std::lock_guard<std::recursive_mutex> load(g_loadLock);
+          if (void* dl = dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD)) return AdoptImage(dl, path, false);
+          dlerror();
+        }
         return AdoptData(path, true);
       }
       if (DWORD err = qkplat::CheckElfImage(path)) {
         SetLastError(err);
         return nullptr;
       }
-      if (void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return AdoptImage(dl, path, false);
-      SetLastError(DlError());
+      {
+        std::lock_guard<std::recursive_mutex> load(g_loadLock);
+        if (void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return AdoptImage(dl, path, false);
+        SetLastError(DlError());
+      }
       return nullptr;
     case FileKind::Other:
       break;
@@ -421,6 +433,7 @@ void AddRef(uintptr_t h, bool pin) {
     }
   }
   if (h == ExeBase() || !ValidImage(h, &fname)) return;  // the executable stays anyway
+  std::lock_guard<std::recursive_mutex> load(g_loadLock);
   void* dl = dlopen(fname.c_str(), RTLD_LAZY | RTLD_NOLOAD | (pin ? RTLD_NODELETE : 0));
   if (!dl) {
     dlerror();

@@ -350,12 +350,12 @@ TEST(StaticPan, LargeGainBlocks) {
           RefPan(want.data(), source.data(), frames, m, add != 0);
           std::memcpy(s, source.data(), bytes);
           std::memcpy(d, start.data(), bytes);
-          Gain(d, s, frames, m, add);
+          VariantGain(d, s, frames, m, add);
           ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0) << LevelName(level) << ", add " << add << ", offset " << off;
           std::memcpy(d, start.data(), bytes);
           std::copy(start.begin(), start.end(), want.begin());
           RefPan(want.data(), std::vector<float>(want).data(), frames, m, add != 0);
-          Gain(d, d, frames, m, add);
+          VariantGain(d, d, frames, m, add);
           ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0) << LevelName(level) << " in place, add " << add;
         }
       }
