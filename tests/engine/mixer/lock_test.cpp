@@ -1,0 +1,131 @@
+// The mixer lock: waiting threads keep their messages served, do not burn a core, and get the
+// lock as soon as the holder leaves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <time.h>
+
+#include "engine/mixer/qkmixerlock.h"
+
+namespace {
+
+constexpr UINT kPing = WM_APP + 7;
+std::atomic<int> g_pings{0};
+std::atomic<int> g_pingsWhileHeld{0};
+std::atomic<bool> g_held{false};
+
+LRESULT CALLBACK PingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == kPing) {
+    ++g_pings;
+    if (g_held) ++g_pingsWhileHeld;
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+double ThreadCpuMs() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+TEST(MixerLock, WaiterDispatchesItsMessagesWithoutSpinningAndThenGetsTheLock) {
+  CQKMixerLock lock;
+  ASSERT_EQ(lock.Init(), S_OK);
+  g_pings = 0;
+  g_pingsWhileHeld = 0;
+
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = PingProc;
+  wc.lpszClassName = u"QkMixerLockTest";
+  ASSERT_NE(RegisterClassW(&wc), 0);
+  HWND wnd = CreateWindowExW(0, u"QkMixerLockTest", u"", 0, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(wnd, nullptr);
+  DWORD selfId = GetCurrentThreadId();
+
+  std::atomic<bool> holding{false};
+  std::thread b([&] {
+    lock.Lock();
+    g_held = true;
+    holding = true;
+    // While B holds the lock for 200 ms, messages keep arriving for A: one to its window every
+    // 20 ms and thread messages to A's queue.
+    for (int i = 0; i < 10; ++i) {
+      PostMessageW(wnd, kPing, 0, 0);
+      PostThreadMessageW(selfId, WM_NULL, 0, 0);
+      Sleep(20);
+    }
+    g_held = false;
+    lock.Unlock();
+  });
+  while (!holding) Sleep(1);
+  // Posted before the wait: served by it too.
+  PostMessageW(wnd, kPing, 0, 0);
+
+  DWORD t0 = GetTickCount();
+  double cpu0 = ThreadCpuMs();
+  lock.Lock();
+  double cpu = ThreadCpuMs() - cpu0;
+  DWORD waited = GetTickCount() - t0;
+  EXPECT_FALSE(g_held);
+  lock.Unlock();
+  b.join();
+
+  EXPECT_GE(waited, 150u);
+  EXPECT_GE(g_pingsWhileHeld.load(), 9) << "posted messages were not dispatched during the wait";
+  EXPECT_LT(cpu, 60.0) << "the wait spins";
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  EXPECT_EQ(g_pings.load(), 11);
+  DestroyWindow(wnd);
+  UnregisterClassW(u"QkMixerLockTest", nullptr);
+}
+
+TEST(MixerLock, ExcludesAndNestsAndKeepsAQuitForTheThreadsLoop) {
+  CQKMixerLock lock;
+  ASSERT_EQ(lock.Init(), S_OK);
+  // The owner enters again; each entry needs its leave.
+  lock.Lock();
+  lock.Lock();
+  lock.Unlock();
+  std::thread other([&] { EXPECT_FALSE(lock.TryLock()); });
+  other.join();
+  lock.Unlock();
+
+  // Four threads increment a plain counter under the lock.
+  long long counter = 0;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        CQKMixerLockHolder h(lock);
+        ++counter;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(counter, 8000);
+
+  // A quit message met during a wait is left for the thread's own loop.
+  std::thread q([&] {
+    std::atomic<bool> held{false};
+    std::thread h([&] {
+      lock.Lock();
+      held = true;
+      Sleep(50);
+      lock.Unlock();
+    });
+    while (!held) Sleep(1);
+    PostQuitMessage(3);
+    lock.Lock();
+    lock.Unlock();
+    h.join();
+    MSG m;
+    ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+    EXPECT_EQ(m.message, static_cast<UINT>(WM_QUIT));
+    EXPECT_EQ(m.wParam, 3u);
+  });
+  q.join();
+}
+
+}  // namespace
