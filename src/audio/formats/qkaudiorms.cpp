@@ -5,6 +5,7 @@
 // of 16-bit blocks sums the same squares exactly in another order, which gives the same sums.
 #include "audio/formats/qkaudiorms.h"
 
+#include <cstring>
 #include <immintrin.h>
 
 #include <cmath>
@@ -156,7 +157,11 @@ QK_AVX2 void Avx2RmsS16(LONG channels, const void* samples, LONG frames, float* 
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(e), even);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), odd);
   for (int j = 0; j < 4; ++j) byResidue[2 * j] = e[j], byResidue[2 * j + 1] = o[j];
-  for (; i < n; ++i) byResidue[i & 7] += uint64_t(int64_t{p[i]} * p[i]);
+  for (; i < n; ++i) {
+    int16_t s;  // blocks need not be aligned to their sample size
+    std::memcpy(&s, p + i, sizeof s);
+    byResidue[i & 7] += uint64_t(int64_t{s} * s);
+  }
   const double count = frames > 1 ? double(frames) : 1.0;
   for (LONG c = 0; c < channels; ++c) {
     typename IntRms<QKSAMPLETYPE_S16>::Acc acc;

@@ -241,7 +241,7 @@ QKPLAT_API HANDLE QkPlat_BeginFileReplacement(HANDLE file) {
   if (fchown(fd, st.st_uid, st.st_gid) != 0) {
     // Not ours to give away: the copy stays with this process's owner.
   }
-  Ref<FileObject> staged(new FileObject(fd, tmp));
+  Ref<FileObject> staged = Ref<FileObject>::Adopt(new FileObject(fd, tmp));
   staged->canRead = staged->canWrite = staged->regular = true;
   HANDLE h = InsertHandle(staged.Detach(), GENERIC_READ | GENERIC_WRITE, false);
   if (!h) {
