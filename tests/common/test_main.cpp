@@ -68,9 +68,9 @@ int QkRunChild(const std::string& name, const std::vector<std::string>& args, in
 // test suites in the program's order, the parts about equal in number of cases. CTest splits a
 // large program into such entries (tests/CMakeLists.txt); a filter that excludes cases
 // ("--gtest_filter=-Suite.Case") still applies.
-static bool SelectShard(const char* spec) {
+static bool SelectShard(const char* part) {
   int index = -1, count = 0;
-  if (sscanf(spec, "%d/%d", &index, &count) != 2 || count < 1 || index < 0 || index >= count) return false;
+  if (sscanf(part, "%d/%d", &index, &count) != 2 || count < 1 || index < 0 || index >= count) return false;
   const testing::UnitTest& all = *testing::UnitTest::GetInstance();
   long total = 0;
   for (int i = 0; i < all.total_test_suite_count(); ++i) total += all.GetTestSuite(i)->total_test_count();
