@@ -50,3 +50,11 @@ bool ProcessRunning(int32_t pid, uint64_t startTime);
 
 }  // namespace qkplat
 
+
+namespace qkplat {  // inside the layer only
+
+// Copies `s` and its terminator into `buf` of `size` units; false (nothing copied) when it does
+// not fit or `buf` is null.
+bool CopyOutText(const std::u16string& s, LPWSTR buf, DWORD size);
+
+}  // namespace qkplat

@@ -36,13 +36,6 @@ long long FieldOf(const std::string& text, const char* key) {
 }
 
 // Copies a text with its terminator when the buffer holds it.
-bool CopyOut(const std::u16string& s, LPWSTR buf, DWORD size) {
-  if (!buf || size <= s.size()) return false;
-  s.copy(buf, s.size());
-  buf[s.size()] = 0;
-  return true;
-}
-
 }  // namespace
 
 std::string qkplat::ReadSmallFile(const char* path) {
@@ -214,7 +207,7 @@ QKPLAT_API BOOL GetComputerNameW(LPWSTR lpBuffer, LPDWORD nSize) {
   for (char& c : name)
     if (c >= 'a' && c <= 'z') c = char(c - 32);
   std::u16string n = qkplat::Utf8ToUtf16(name);
-  if (!CopyOut(n, lpBuffer, *nSize)) {
+  if (!qkplat::CopyOutText(n, lpBuffer, *nSize)) {
     *nSize = DWORD(n.size() + 1);
     SetLastError(ERROR_BUFFER_OVERFLOW);
     return FALSE;
@@ -240,7 +233,7 @@ QKPLAT_API BOOL GetUserNameW(LPWSTR lpBuffer, LPDWORD pcbBuffer) {
     return FALSE;
   }
   std::u16string n = qkplat::Utf8ToUtf16(name);
-  if (!CopyOut(n, lpBuffer, *pcbBuffer)) {
+  if (!qkplat::CopyOutText(n, lpBuffer, *pcbBuffer)) {
     *pcbBuffer = DWORD(n.size() + 1);
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
@@ -379,4 +372,11 @@ QKPLAT_API DWORD QkPlat_FromNativePath(const char* native, LPWSTR buffer, DWORD 
   if (!buffer || size <= path.size()) return DWORD(path.size() + 1);
   std::memcpy(buffer, path.c_str(), (path.size() + 1) * sizeof(WCHAR));
   return DWORD(path.size());
+}
+
+bool qkplat::CopyOutText(const std::u16string& s, LPWSTR buf, DWORD size) {
+  if (!buf || size <= s.size()) return false;
+  s.copy(buf, s.size());
+  buf[s.size()] = 0;
+  return true;
 }

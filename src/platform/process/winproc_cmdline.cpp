@@ -17,13 +17,6 @@ extern char** environ;
 namespace {
 
 // Copies a text with its terminator when the buffer holds it.
-bool CopyOut(const std::u16string& s, LPWSTR buf, DWORD size) {
-  if (!buf || size <= s.size()) return false;
-  s.copy(buf, s.size());
-  buf[s.size()] = 0;
-  return true;
-}
-
 }  // namespace
 
 // ---- command line -------------------------------------------------------------------------
@@ -204,7 +197,7 @@ QKPLAT_API DWORD GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD 
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return 0;
   }
-  if (!CopyOut(value, lpBuffer, nSize)) return DWORD(value.size() + 1);
+  if (!qkplat::CopyOutText(value, lpBuffer, nSize)) return DWORD(value.size() + 1);
   if (value.empty()) SetLastError(NO_ERROR);
   return DWORD(value.size());
 }
@@ -258,6 +251,6 @@ QKPLAT_API DWORD ExpandEnvironmentStringsW(LPCWSTR lpSrc, LPWSTR lpDst, DWORD nS
       i = close;
     }
   }
-  CopyOut(out, lpDst, nSize);
+  qkplat::CopyOutText(out, lpDst, nSize);
   return DWORD(out.size() + 1);
 }
