@@ -55,6 +55,3 @@ QK_API void QkAudioPeak_FreeAllThreadScratch() {
 
 QK_API HRESULT QkPerf_Initialize() { return S_OK; }
 
-QK_API void QkDib_Initialize() {}
-
-QK_API void QkVideoDSPFull_ForceExternRef() {}

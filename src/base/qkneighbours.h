@@ -1,5 +1,5 @@
 // Services of other subsystems that start-up and shut-down call: the per-thread scratch buffers
-// of the waveform-peak code, the signal-primitive layer and the bitmap library's hooks.
+// of the waveform-peak code and the signal-primitive layer.
 #pragma once
 #include "base/qkapi.h"
 #include "base/qklist.h"
@@ -22,9 +22,6 @@ QK_API void QkAudioPeak_FreeAllThreadScratch();
 // Initialises the signal-primitive layer. The primitives choose their processor variants when
 // they are looked up, so there is nothing to select here: S_OK.
 QK_API HRESULT QkPerf_Initialize();
-// Start-up hooks of the bitmap library; neither has an effect of its own.
-QK_API void QkDib_Initialize();
-QK_API void QkVideoDSPFull_ForceExternRef();
 
 namespace qk {
 // The list of per-thread peak scratch buffers, or null. Users hold its critical section while they
