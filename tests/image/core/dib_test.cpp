@@ -324,6 +324,9 @@ TEST(YUVLayout, FrameSizesAndPlanes) {
       {"I420", 720, -480, -518400, {720, -345600, 360, -432000, 360}},
       {"MJPG", 720, 480, 0, {0, 0, 0, 0, 0}},
       {"I420", 720, 0, 0, {0, 0, 0, 0, 0}},  // height 0: no division
+      // Sizes beyond 64 bits come out as their low 32 bits, without overflowing on the way.
+      {"P410", INT32_MIN, INT32_MIN, 0, {0, 0, 0, 0, 0}},
+      {"v210", INT32_MAX, INT32_MIN, 0, {1431655808, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.fourcc << " " << c.w << "x" << c.h);

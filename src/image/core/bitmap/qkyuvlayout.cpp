@@ -7,16 +7,19 @@ namespace {
 
 enum class ChromaLayout { None, UThenV, VThenU, Interleaved };
 
+// Wide enough for any product of two 32-bit sizes and the factors of the table.
+using Wide = __int128;
+
 struct YUVSizes {
-  int64_t plane0 = 0;  // P0
-  int64_t chroma = 0;  // C: one chroma plane
-  int64_t pitch = 0;   // CP
-  int64_t alpha = 0;   // A410's alpha plane
+  Wide plane0 = 0;  // P0
+  Wide chroma = 0;  // C: one chroma plane
+  Wide pitch = 0;   // CP
+  Wide alpha = 0;   // A410's alpha plane
   ChromaLayout layout = ChromaLayout::None;
 };
 
-// Sizes of one frame; products in 64 bits, divisions truncating toward zero as in 32 bits.
-YUVSizes Sizes(DWORD fourcc, int64_t w, int64_t h) {
+// Sizes of one frame, divisions truncating toward zero as in 32 bits; nothing overflows.
+YUVSizes Sizes(DWORD fourcc, Wide w, Wide h) {
   YUVSizes s;
   switch (fourcc) {
     case QkMakeFourCC('U', 'Y', 'V', 'Y'):
@@ -59,19 +62,23 @@ YUVSizes Sizes(DWORD fourcc, int64_t w, int64_t h) {
   return s;
 }
 
-int64_t Total(const YUVSizes& s) {
+Wide Total(const YUVSizes& s) {
   if (s.layout == ChromaLayout::Interleaved) return s.plane0 + s.chroma;
   return s.plane0 + 2 * s.chroma + s.alpha;
 }
 
 }  // namespace
 
-int64_t qk::YUVImageBytes(DWORD fourcc, int64_t width, int64_t height) { return Total(Sizes(fourcc, width, height)); }
+int64_t qk::YUVImageBytes(DWORD fourcc, int64_t width, int64_t height) {
+  const Wide total = Total(Sizes(fourcc, width, height));
+  if (total > INT64_MAX) return INT64_MAX;
+  return total < INT64_MIN ? INT64_MIN : int64_t(total);
+}
 
 QK_API INT32 QkYUVImageBytesAndOffsets(const BITMAPINFOHEADER* header, tQKYUVPLANES* planes) {
   if (planes) *planes = {};
   if (!header) return 0;
-  const int64_t h = header->biHeight;
+  const Wide h = header->biHeight;
   const YUVSizes s = Sizes(header->biCompression, header->biWidth, h);
   if (planes) {
     planes->pitch0 = h ? INT32(s.plane0 / h) : 0;

@@ -23,6 +23,6 @@ static_assert(sizeof(tQKYUVPLANES) == 20);
 QK_API INT32 QkYUVImageBytesAndOffsets(const BITMAPINFOHEADER* header, tQKYUVPLANES* planes);
 
 namespace qk {
-// The same size in 64 bits, without wrapping; 0 for a code outside the table.
+// The same size without wrapping (saturated to 64 bits); 0 for a code outside the table.
 int64_t YUVImageBytes(DWORD fourcc, int64_t width, int64_t height);
 }  // namespace qk
