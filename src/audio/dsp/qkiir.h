@@ -99,10 +99,13 @@ class QK_API CQkIIR {
   double getDry() const { return m_dry; }
 
  private:
-  void Clear();
-  void StartBlock(uint32_t* mask);
-  void ProcessGeneralFloat(float* out, const float* in, uint32_t frames, uint32_t mask);
-  void ProcessGeneralDouble(double* out, const double* in, uint32_t frames, uint32_t mask);
+  // Helpers of the class's own, not exported.
+  __attribute__((visibility("hidden"))) void Clear();
+  __attribute__((visibility("hidden"))) void StartBlock(uint32_t* mask);
+  __attribute__((visibility("hidden"))) void ProcessGeneralFloat(float* out, const float* in, uint32_t frames,
+                                                                 uint32_t mask);
+  __attribute__((visibility("hidden"))) void ProcessGeneralDouble(double* out, const double* in, uint32_t frames,
+                                                                  uint32_t mask);
 
   uint32_t m_channels;
   uint32_t m_lastMask;
