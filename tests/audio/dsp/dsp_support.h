@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +56,15 @@ inline std::string Text(double v) {
   char b[40];
   std::snprintf(b, sizeof b, "%.17g", v);
   return b;
+}
+
+// n values uniform in [-1, 1), the same for the same seed.
+inline std::vector<double> Noise(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> d(-1, 1);
+  std::vector<double> v(n);
+  for (auto& x : v) x = d(gen);
+  return v;
 }
 
 // The filter with its protected accessors opened for the tests.

@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "dsp_support.h"
 
 using qkdsptest::IIRProbe;
+using qkdsptest::Noise;
 
 namespace {
 
@@ -28,14 +28,6 @@ const ProcessDesign kProcessDesigns[] = {
     {QKIIR_BANDPASS, QKIIR_RESONATOR, 0, 0.05, 8, 0},
     {QKIIR_BANDSTOP, QKIIR_RESONATOR, 0, 0.3, 2, -3},
 };
-
-std::vector<double> Noise(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> d(-1, 1);
-  std::vector<double> v(n);
-  for (auto& x : v) x = d(gen);
-  return v;
-}
 
 }  // namespace
 

@@ -6,21 +6,12 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "base/qkneighbours.h"
 #include "dsp_support.h"
 
 namespace {
-
-std::vector<double> RandomValues(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> d(-1, 1);
-  std::vector<double> v(n);
-  for (auto& x : v) x = d(gen);
-  return v;
-}
 
 double MaxAbs(const std::vector<double>& v) {
   double m = 0;
@@ -50,7 +41,7 @@ TEST(QkPerf, ComplexFFTMatchesNumpy) {
   std::vector<std::string> lines;
   std::vector<std::vector<double>> inputs;
   for (int order = 0; order <= 11; ++order) {
-    inputs.push_back(RandomValues(2u << order, 100 + order));
+    inputs.push_back(qkdsptest::Noise(2u << order, 100 + order));
     std::string line = "c";
     for (double v : inputs.back()) line += " " + qkdsptest::Text(double(float(v)));
     lines.push_back(line);
@@ -94,7 +85,7 @@ TEST(QkPerf, RealFFTPackedMatchesNumpy) {
   std::vector<std::string> lines;
   std::vector<std::vector<double>> inputs;
   for (int order = 0; order <= 12; ++order) {
-    inputs.push_back(RandomValues(size_t(1) << order, 200 + order));
+    inputs.push_back(qkdsptest::Noise(size_t(1) << order, 200 + order));
     std::string line = "r";
     for (double v : inputs.back()) line += " " + qkdsptest::Text(v);
     lines.push_back(line);
@@ -163,7 +154,7 @@ TEST(QkPerf, FFTRefusals) {
 // Specifications of one length share tables made once: threads that set up and run the same
 // lengths at once get the same results.
 TEST(QkPerf, TablesAreSharedAcrossThreads) {
-  const auto input = RandomValues(2 * 512, 9);
+  const auto input = qkdsptest::Noise(2 * 512, 9);
   const std::vector<float> in(input.begin(), input.end());
   std::vector<std::vector<float>> results(6, std::vector<float>(in.size()));
   std::vector<std::thread> threads;
