@@ -252,6 +252,22 @@ HRESULT SetBodyField(HANDLE file, Form form, ULONGLONG value) {
   return SeekTo(file, at) ? S_OK : QK_E_FILEWRITE;
 }
 
+// Wave64 readers (libsndfile among them) take every byte after the data chunk for audio: chunks
+// appended after it move in front of it (the `written` bytes at `end`, the old end of the body).
+HRESULT MoveBeforeData(HANDLE file, ULONGLONG end, ULONGLONG written) {
+  ChunkIndex index;
+  QK_TRY(index.Build(file, true));
+  const ChunkIndex::Entry* data = nullptr;
+  if (index.Find(&QK_W64_DATA, &data) != S_OK || data->at >= end) return S_OK;
+  const ULONGLONG at = data->at;
+  Bytes moved;
+  moved.resize(size_t(written));
+  if (!SeekTo(file, LONGLONG(end)) || !ReadExact64(file, moved.data(), written)) return QK_E_FILEREAD;
+  if (!SeekTo(file, LONGLONG(end)) || !SetEndOfFile(file)) return QK_E_FILEWRITE;
+  QK_TRY(SetBodyField(file, Form::Wave64, end));
+  return RewriteTail(file, kW64Container, at, 0, moved.data(), written);
+}
+
 // Runs `write` (which writes at the position and tells how many bytes) at the end of the body and
 // grows the size field by what it wrote.
 template <class Write>
@@ -261,7 +277,8 @@ HRESULT AtBodyEnd(HANDLE file, Form form, Write write) {
   ULONGLONG written = 0;
   QK_TRY(write(&written));
   if (form != Form::Wave64 && field + written > 0xFFFFFFF7ull) return QK_E_MAXFILESIZE;
-  return SetBodyField(file, form, field + written);
+  QK_TRY(SetBodyField(file, form, field + written));
+  return form == Form::Wave64 && written ? MoveBeforeData(file, RoundUp(field, 8), written) : S_OK;
 }
 
 HRESULT Append(HANDLE file, Form form, const Bytes& chunks) {
