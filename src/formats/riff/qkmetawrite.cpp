@@ -208,7 +208,7 @@ class ChunkBuilder {
 // ---- the end of the body -----------------------------------------------------------------------------
 
 // Checks the container header and moves to the end of its body (a missing pad byte of the last
-// chunk is added, and counted in the size field). *size receives the body's size field.
+// chunk is added, and counted in the size field). *fieldValue receives the size field.
 HRESULT SeekBodyEnd(HANDLE file, Form form, ULONGLONG* fieldValue) {
   const LONGLONG length = Length(file);
   if (length < 0) return QK_E_FILEREAD;
@@ -606,7 +606,8 @@ HRESULT WriteCounted(HANDLE file, Form form, IStream* s, DWORD id, const GUID* t
 }
 
 HRESULT DeleteCdInfo(HANDLE file, Form form) {
-  for (;;) {
+  // Each round removes one chunk (or turns it into a filler that the next find passes over).
+  for (int round = 0; round < 65536; ++round) {
     HRESULT hr;
     if (form == Form::Wave64) {
       ULONGLONG removed = 0;
@@ -618,6 +619,7 @@ HRESULT DeleteCdInfo(HANDLE file, Form form) {
     if (hr == QK_E_NOTFOUND) return S_OK;
     QK_TRY(hr);
   }
+  return S_OK;
 }
 
 HRESULT WriteCdInfo(HANDLE file, Form form, IStream* s) {
@@ -880,8 +882,8 @@ HRESULT WriteBwf(HANDLE file, Form form, IStream* s) {
       bext = true;
       QK_TRY(BextItem(file, form, r, number, data));
     } else if (number <= QKMETA_BWFINFO_UNKNOWN) {
-      const HRESULT hr = IxmlItem(r, number, data);
-      if (FAILED(hr) && hr != E_INVALIDARG && hr != QK_E_STREAMREAD) return hr;  // a malformed value is left out
+      // A value the element table does not take (malformed, or without a row) is left out.
+      if (IxmlItem(r, number, data) == E_OUTOFMEMORY) return E_OUTOFMEMORY;
     }
   }
   QK_TRY(item.Finish());
