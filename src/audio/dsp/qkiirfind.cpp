@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kFinderPi = 3.14159265358979323846;
 constexpr double kRate = 44100.0;  // the rate at which the tables' frequencies are given
 
 bool Usable(const void* out, const tQKIIR_FIND_COEFFS* in) {
@@ -18,8 +18,8 @@ double ClampFrequency(double f, double low) { return f < low ? low : std::min(f,
 // The resonator common to the shelf finders.
 void Resonator(tQKIIR_SHELF_COEFFS* out, double f, double q) {
   const double fr = ClampFrequency(f, 0.0003);
-  const double w = 2 * kPi * fr;
-  const double r = std::exp(-kPi * fr / q);
+  const double w = 2 * kFinderPi * fr;
+  const double r = std::exp(-kFinderPi * fr / q);
   out->c1 = 2 * r * std::cos(w);
   out->c2 = std::exp(-w / q);
   out->g = 1 - out->c1 + out->c2;
@@ -114,8 +114,8 @@ QK_API void QkIIR_FindBandPassCoeffs(tQKIIR_BANDPASS_COEFFS* out, const tQKIIR_F
     out->wet = m * (std::pow(10.0, in->gainDb / 20) - 1);
   }
   const double fr = ClampFrequency(fc, 0.0003);
-  out->c1 = 2 * std::exp(-kPi * fr / q) * std::cos(2 * kPi * fr);
-  out->c2 = std::exp(-2 * kPi * fr / q);
-  out->g = std::sqrt(1 - out->c1 + out->c2) * std::cos(kPi * fr);
+  out->c1 = 2 * std::exp(-kFinderPi * fr / q) * std::cos(2 * kFinderPi * fr);
+  out->c2 = std::exp(-2 * kFinderPi * fr / q);
+  out->g = std::sqrt(1 - out->c1 + out->c2) * std::cos(kFinderPi * fr);
   out->y1 = out->y2 = 0;
 }
