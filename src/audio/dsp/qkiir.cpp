@@ -22,22 +22,32 @@ constexpr double kMaxEdge = 0.4999;
 
 inline double FlushTiny(double u) { return (u > -kFlush && u < kFlush) ? 0.0 : u; }
 
-// One channel through the cascade, frame by frame (the general kernel).
+// One channel through the cascade, frame by frame (the general kernel). Coefficients and delay
+// elements are worked on in a local table, which the output buffer cannot alias.
 template <typename T>
 void RunChannel(tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, T* out, const T* in, uint32_t frames,
                 uint32_t stride, uint32_t c) {
+  struct Local {
+    double b0, b1, b2, a1, a2, z1, z2;
+  } t[QKIIR_MAX_BIQUADS];
+  for (uint32_t s = 0; s < count; ++s)
+    t[s] = {sec[s].b0, sec[s].b1, sec[s].b2, sec[s].a1, sec[s].a2, sec[s].z1[c], sec[s].z2[c]};
   for (uint32_t f = 0; f < frames; ++f) {
     const double x = double(in[size_t(f) * stride + c]);
     double v = gain * x;
     for (uint32_t s = 0; s < count; ++s) {
-      tQKIIR_BIQUAD& b = sec[s];
-      const double w = v + b.a1 * b.z1[c] + b.a2 * b.z2[c];
-      const double oldZ2 = b.z2[c];
-      b.z2[c] = FlushTiny(b.z1[c]);
-      b.z1[c] = FlushTiny(w);
-      v = b.b0 * b.z1[c] + b.b1 * b.z2[c] + b.b2 * oldZ2;
+      Local& b = t[s];
+      const double w = v + b.a1 * b.z1 + b.a2 * b.z2;
+      const double oldZ2 = b.z2;
+      b.z2 = FlushTiny(b.z1);
+      b.z1 = FlushTiny(w);
+      v = b.b0 * b.z1 + b.b1 * b.z2 + b.b2 * oldZ2;
     }
     out[size_t(f) * stride + c] = T(dry * x + v);
+  }
+  for (uint32_t s = 0; s < count; ++s) {
+    sec[s].z1[c] = t[s].z1;
+    sec[s].z2[c] = t[s].z2;
   }
 }
 
