@@ -30,6 +30,12 @@ T* NewTable(int n) {
 
 bool SizeOk(int n) { return n >= 2 && n <= kMaxTableEntries; }
 
+// Entry i of an integer table of n + 1 entries: f(i / (n - 1)) on the levels 0..maximum.
+template <class T>
+void FillLevels(const QkGammaCurve* curve, T* table, int n, int maximum) {
+  for (int i = 0; i <= n; ++i) table[i] = T(RoundToLevel(QkGammaCurve_Eval(curve, float(i) / float(n - 1)), maximum));
+}
+
 }  // namespace
 
 void QkGammaCurve_Construct(QkGammaCurve* curve, float gamma) {
@@ -108,7 +114,7 @@ HRESULT QkGammaCurve_BuildByteTable(QkGammaCurve* curve, int n) {
   BYTE* table = NewTable<BYTE>(n);
   if (!table) return E_OUTOFMEMORY;
   curve->tableScale = n - 1;
-  for (int i = 0; i <= n; ++i) table[i] = BYTE(RoundToLevel(QkGammaCurve_Eval(curve, float(i) / float(n - 1)), 255));
+  FillLevels(curve, table, n, 255);
   curve->byteTable = table;
   return S_OK;
 }
@@ -119,16 +125,14 @@ HRESULT QkGammaCurve_BuildTenBitTables(QkGammaCurve* curve, int n, int m) {
   HRESULT hr = S_OK;
   if (WORD* table = NewTable<WORD>(n)) {
     curve->tableScale = n - 1;
-    for (int i = 0; i <= n; ++i)
-      table[i] = WORD(RoundToLevel(QkGammaCurve_Eval(curve, float(i) / float(n - 1)), 1023));
+    FillLevels(curve, table, n, 1023);
     curve->tenBitTable = table;
   } else {
     hr = E_OUTOFMEMORY;
   }
   if (WORD* alpha = NewTable<WORD>(m)) {
     curve->alphaTableScale = m - 1;
-    for (int j = 0; j <= m; ++j)
-      alpha[j] = WORD(RoundToLevel(QkGammaCurve_Eval(curve, float(j) / float(m - 1)), 3));
+    FillLevels(curve, alpha, m, 3);
     curve->alphaTable = alpha;
   } else {
     hr = E_OUTOFMEMORY;
