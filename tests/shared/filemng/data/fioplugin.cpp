@@ -71,8 +71,6 @@ HRESULT Status(HRESULT* status, BSTR* message) {
   return S_OK;
 }
 
-class Reader;
-class Renderer;
 HRESULT NewReader(REFIID riid, void** ppv);
 HRESULT NewRenderer(REFIID riid, void** ppv);
 
@@ -255,7 +253,9 @@ bool Load(HANDLE file, LPCWSTR name, std::vector<BYTE>* bytes) {
          (bytes->size() - QKTF_HEADBYTES) % (Le(bytes->data() + 8, 2) * Le(bytes->data() + 10, 2) / 8) == 0;
 }
 
-class Reader final : public Object<Reader, IQkReadFileClass> {
+// What the reader and the renderer class share: their index, their manager, texts and status.
+template <class Derived, class Itf>
+class ClassObject : public Object<Derived, Itf> {
  public:
   STDMETHOD(SetClassIndex)(DWORD i) override { return index_ = i, S_OK; }
   STDMETHOD(GetClassIndex)(DWORD* i) override { return i ? (*i = index_, S_OK) : E_POINTER; }
@@ -266,11 +266,20 @@ class Reader final : public Object<Reader, IQkReadFileClass> {
     if (manager_) reinterpret_cast<IUnknown*>(manager_)->AddRef();
     return manager_ ? S_OK : E_FAIL;
   }
+  STDMETHOD(GetInfoStrings)(const DWORD* ids, DWORD n, BSTR* v) override { return InfoStrings(ids, n, v); }
+  STDMETHOD(GetPluginStatus)(HRESULT* s, BSTR* m) override { return Status(s, m); }
+
+ private:
+  DWORD index_ = 0;
+  IQkFileIOManager* manager_ = nullptr;  // not held: the manager outlives its classes
+};
+
+class Reader final : public ClassObject<Reader, IQkReadFileClass> {
+ public:
   STDMETHOD(GetClassID)(GUID* id) override { return id ? (*id = CLSID_QkTestFioReader, S_OK) : E_POINTER; }
   STDMETHOD(Op8)(ULONG_PTR) override { return E_NOTIMPL; }
   STDMETHOD(GetClassFlags)(DWORD* f) override { return f ? (*f = QKFIO_CLASSFLAG_IDENTIFYBYPATH, S_OK) : E_POINTER; }
   STDMETHOD(GetRenderFileClass)(IQkRenderFileClass** c) override { return NewRenderer(IID_IQkRenderFileClass, (void**)c); }
-  STDMETHOD(GetInfoStrings)(const DWORD* ids, DWORD n, BSTR* v) override { return InfoStrings(ids, n, v); }
   STDMETHOD(IdentifyFileHeader)(HANDLE, const BYTE* h, DWORD n, LPCWSTR) override {
     if (g_behaviour & QKTF_NOT_INITIALISED) return QK_E_PLUGINNOTINITIALIZED;
     return ValidHead(h, n) ? S_OK : QK_E_UNSUPPORTEDFORMAT;
@@ -293,29 +302,14 @@ class Reader final : public Object<Reader, IQkReadFileClass> {
   }
   STDMETHOD(Op16)() override { return E_NOTIMPL; }
   STDMETHOD(Op17)(ULONG_PTR) override { return E_NOTIMPL; }
-  STDMETHOD(GetPluginStatus)(HRESULT* s, BSTR* m) override { return Status(s, m); }
-
- private:
-  DWORD index_ = 0;
-  IQkFileIOManager* manager_ = nullptr;  // not held: the manager outlives its classes
 };
 
-class Renderer final : public Object<Renderer, IQkRenderFileClass> {
+class Renderer final : public ClassObject<Renderer, IQkRenderFileClass> {
  public:
-  STDMETHOD(SetClassIndex)(DWORD i) override { return index_ = i, S_OK; }
-  STDMETHOD(GetClassIndex)(DWORD* i) override { return i ? (*i = index_, S_OK) : E_POINTER; }
-  STDMETHOD(SetManager)(IQkFileIOManager* m) override { return manager_ = m, S_OK; }
-  STDMETHOD(GetManager)(IQkFileIOManager** m) override {
-    if (!m) return E_POINTER;
-    *m = manager_;
-    if (manager_) reinterpret_cast<IUnknown*>(manager_)->AddRef();
-    return manager_ ? S_OK : E_FAIL;
-  }
   STDMETHOD(GetClassID)(GUID* id) override { return id ? (*id = CLSID_QkTestFioRenderer, S_OK) : E_POINTER; }
   STDMETHOD(GetStreamKinds)(DWORD* k) override { return k ? (*k = QKFIO_RENDERS_AUDIO, S_OK) : E_POINTER; }
   STDMETHOD(Op9)(ULONG_PTR) override { return E_NOTIMPL; }
   STDMETHOD(GetReadFileClass)(IQkReadFileClass** c) override { return NewReader(IID_IQkReadFileClass, (void**)c); }
-  STDMETHOD(GetInfoStrings)(const DWORD* ids, DWORD n, BSTR* v) override { return InfoStrings(ids, n, v); }
   STDMETHOD(Op12)(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
   STDMETHOD(CreateRenderFile)(IQkRenderFile** f, LPCWSTR, DWORD, ULONG_PTR, ULONG_PTR) override {
     return f ? (*f = nullptr, E_NOTIMPL) : E_POINTER;
@@ -341,11 +335,6 @@ class Renderer final : public Object<Renderer, IQkRenderFileClass> {
   STDMETHOD(PreparePages)(HWND) override { return S_OK; }
   STDMETHOD(Op24)() override { return E_NOTIMPL; }
   STDMETHOD(Op25)(ULONG_PTR) override { return E_NOTIMPL; }
-  STDMETHOD(GetPluginStatus)(HRESULT* s, BSTR* m) override { return Status(s, m); }
-
- private:
-  DWORD index_ = 0;
-  IQkFileIOManager* manager_ = nullptr;
 };
 
 HRESULT NewReader(REFIID riid, void** ppv) {
