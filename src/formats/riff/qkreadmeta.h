@@ -27,15 +27,8 @@ struct IQkReadBwfMeta : IUnknown {
 };
 QK_IID_OF(IQkReadBwfMeta);
 
-// The metadata streams of a read file one after another, asked of its IQkReadMeta. Next gives
-// S_OK with a stream (the caller releases it; a null one is passed over) and S_FALSE after the
-// last; callers stop at any answer other than S_OK.
-struct IQkEnumMetaStreams : IUnknown {
-  STDMETHOD(Reset)() PURE;
-  STDMETHOD(Next)(IStream** stream) PURE;
-};
-// {960A6634-5DE0-4C22-90E0-35D01A0CF971}
-QK_INTERFACE_ID(IQkEnumMetaStreams, 0x960A6634, 0x5DE0, 0x4C22, 0x90, 0xE0, 0x35, 0xD0, 0x1A, 0x0C, 0xF9, 0x71);
+// The enumerator of a reader's metadata streams, IQkEnumMetaStreams, is declared with the
+// streams (formats/riff/qkmetastream.h).
 
 // Project-link items of a read file, asked of its IQkReadMeta: each slot hands out a stream over
 // one item (the chunk named beside it) or answers QK_E_NOTFOUND when the file has none.
