@@ -18,7 +18,7 @@
 // stand for them, so that a wrapper passes on every argument that travels in a register.
 //
 // The metadata interfaces (IQkReadMeta and what is asked of it) are declared with the chunk
-// formats, whose readers and writers take them (formats/riff/qkreadmeta.h).
+// formats, whose readers and writers take them (formats/riff/qkreadmeta.h, qkmetastream.h).
 #pragma once
 #include <cstddef>
 
