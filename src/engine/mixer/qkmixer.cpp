@@ -9,35 +9,24 @@ namespace {
 std::atomic<QkAudioClassesFactory> g_classesFactory{nullptr};
 
 // A state test: S_OK when the condition holds, S_FALSE when not.
-HRESULT Test(bool condition) { return condition ? S_OK : S_FALSE; }
+HRESULT StateTest(bool condition) { return condition ? S_OK : S_FALSE; }
 
 // Stores bit 0 of a setter's argument into a word.
-void StoreBit(std::atomic<DWORD>& word, DWORD bit, DWORD on) {
+void StoreStateBit(std::atomic<DWORD>& word, DWORD bit, DWORD on) {
   if (on & 1)
     word.fetch_or(bit);
   else
     word.fetch_and(~bit);
 }
 
-WAVEFORMATEX DefaultDeviceFormat() {
-  WAVEFORMATEX f{};
-  f.wFormatTag = WAVE_FORMAT_PCM;
-  f.nChannels = 2;
-  f.nSamplesPerSec = 44100;
-  f.nAvgBytesPerSec = 176400;
-  f.nBlockAlign = 4;
-  f.wBitsPerSample = 16;
-  return f;
-}
-
-INT Count(const tQKLIST* list) { return list ? list->itemCount : 0; }
+INT ListCount(const tQKLIST* list) { return list ? list->itemCount : 0; }
 
 template <class T>
-T* At(const tQKLIST* list, INT i) {
+T* ListAt(const tQKLIST* list, INT i) {
   return reinterpret_cast<T**>(list->items)[i];
 }
 
-HRESULT Append(tQKLIST* list, void* item) { return QkList_InsertList(list, list->itemCount, &item, 1); }
+HRESULT ListAppend(tQKLIST* list, void* item) { return QkList_InsertList(list, list->itemCount, &item, 1); }
 
 constexpr int kGuardNone = 0, kGuardBracket = 1, kGuardReconnect = 2;
 }  // namespace
@@ -51,7 +40,7 @@ CQKMixer::CQKMixer(IQKMixerOwner* owner) : m_owner(owner), m_bracket(m_state, *t
   m_cb.pMixer = this;
   m_cb.eMixerType = MIXERTYPE_STEREO;
   m_cb.dRate = 1.0;
-  m_deviceFormat = m_portFormat = DefaultDeviceFormat();
+  m_deviceFormat = m_portFormat = QkMixerDefaultFormat();
   m_state.mode.store(QKMODE_RENDER_MARK);
   LARGE_INTEGER v;
   QueryPerformanceFrequency(&v);
@@ -111,14 +100,14 @@ CQKMixer::~CQKMixer() {
 
 void CQKMixer::ReleaseBusList(tQKLIST*& list) {
   if (list == nullptr) return;
-  for (INT i = 0; i < list->itemCount; ++i) At<IQKMixerIn>(list, i)->Release();
+  for (INT i = 0; i < list->itemCount; ++i) ListAt<IQKMixerIn>(list, i)->Release();
   QkList_Destroy(list);
   list = nullptr;
 }
 
 void CQKMixer::ReleasePortList(tQKLIST*& list) {
   if (list == nullptr) return;
-  for (INT i = 0; i < list->itemCount; ++i) At<IQKMixerOut>(list, i)->Release();
+  for (INT i = 0; i < list->itemCount; ++i) ListAt<IQKMixerOut>(list, i)->Release();
   QkList_Destroy(list);
   list = nullptr;
 }
@@ -191,7 +180,7 @@ HRESULT CQKMixer::CreateHardwareBusses() {
     } else {
       bus->AttachDevice(device);
       bus->SetBusFormat(m_deviceFormat);
-      hr = Append(m_hardwareBusses, static_cast<IQKMixerIn*>(bus));
+      hr = ListAppend(m_hardwareBusses, static_cast<IQKMixerIn*>(bus));
       if (SUCCEEDED(hr))
         bus->AddRef();
       else
@@ -228,7 +217,7 @@ HRESULT CQKMixer::CreateHardwarePorts() {
     } else {
       port->AttachDevice(device);
       port->SetFormat(&m_deviceFormat);
-      hr = Append(m_ports, static_cast<IQKMixerOut*>(port));
+      hr = ListAppend(m_ports, static_cast<IQKMixerOut*>(port));
       if (SUCCEEDED(hr))
         port->AddRef();
       else
@@ -245,15 +234,15 @@ HRESULT CQKMixer::CreateHardwarePorts() {
 HRESULT CQKMixer::CreateMasterBus() {
   DWORD mode = m_state.mode.load();
   if (mode & (0x2u | QKMODE_PLAYING)) return S_FALSE;
-  INT hardware = Count(m_hardwareBusses);
+  INT hardware = ListCount(m_hardwareBusses);
   if (hardware == 0) return E_UNEXPECTED;
   CQKVMixerIn* master = new (std::nothrow) CQKVMixerIn(this, BUSTYPE_MASTER, 0);
   if (master == nullptr) return E_OUTOFMEMORY;
   master->SetChannels(m_masterChannels);
   // Pair 0 of the master goes to the first hardware bus; the routing of further pairs comes
   // with the routes of the busses.
-  master->SetRouteTarget(At<IQKMixerIn>(m_hardwareBusses, 0));
-  HRESULT hr = Append(m_mainBusses, static_cast<IQKMixerIn*>(master));
+  master->SetRouteTarget(ListAt<IQKMixerIn>(m_hardwareBusses, 0));
+  HRESULT hr = ListAppend(m_mainBusses, static_cast<IQKMixerIn*>(master));
   if (FAILED(hr)) {
     master->Destroy(1);
     return hr;
@@ -268,11 +257,11 @@ HRESULT CQKMixer::CreateMasterBus() {
 HRESULT CQKMixer::AddMainBus(DWORD route) {
   tQKLIST* targets = (route & 0x80000000u) ? m_mainBusses : m_hardwareBusses;
   INT t = static_cast<INT>(route & 0x7FFFFFFFu);
-  IQKMixerIn* target = t < Count(targets) ? At<IQKMixerIn>(targets, t) : nullptr;
+  IQKMixerIn* target = t < ListCount(targets) ? ListAt<IQKMixerIn>(targets, t) : nullptr;
   CQKVMixerIn* bus = new (std::nothrow) CQKVMixerIn(this, BUSTYPE_MAIN, m_busCounter);
   if (bus == nullptr) return E_OUTOFMEMORY;
   bus->SetRouteTarget(target);
-  HRESULT hr = Append(m_mainBusses, static_cast<IQKMixerIn*>(bus));
+  HRESULT hr = ListAppend(m_mainBusses, static_cast<IQKMixerIn*>(bus));
   if (FAILED(hr)) {
     bus->Destroy(1);
     return hr;
@@ -292,8 +281,8 @@ HRESULT CQKMixer::CreatePreviewBus(LONG hardwareBus) {
   if (m_state.mode.load() & (0x2u | QKMODE_PLAYING)) return S_FALSE;
   CQKVMixerIn* bus = new (std::nothrow) CQKVMixerIn(this, BUSTYPE_PREVIEW, -3);
   if (bus == nullptr) return E_OUTOFMEMORY;
-  if (hardwareBus >= 0 && hardwareBus < Count(m_hardwareBusses))
-    bus->SetRouteTarget(At<IQKMixerIn>(m_hardwareBusses, hardwareBus));
+  if (hardwareBus >= 0 && hardwareBus < ListCount(m_hardwareBusses))
+    bus->SetRouteTarget(ListAt<IQKMixerIn>(m_hardwareBusses, hardwareBus));
   bus->AddRef();
   m_previewBus = bus;
   return S_OK;
@@ -303,8 +292,8 @@ HRESULT CQKMixer::CreatePreviewBus(LONG hardwareBus) {
 void CQKMixer::RenumberBusses() {
   LONG next = 1;
   for (tQKLIST* list : {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses})
-    for (INT i = 0; i < Count(list); ++i) {
-      auto* bus = static_cast<CQKBaseMixerIn*>(At<IQKMixerIn>(list, i));
+    for (INT i = 0; i < ListCount(list); ++i) {
+      auto* bus = static_cast<CQKBaseMixerIn*>(ListAt<IQKMixerIn>(list, i));
       bus->SetRoutingId(bus->GetBusType() == BUSTYPE_MASTER ? 0 : next++);
     }
   m_busCounter = next;
@@ -359,39 +348,34 @@ HRESULT CQKMixer::GetConfigChanged() { return m_changeFlags.exchange(0) != 0 ? 1
 
 // ---- state tests --------------------------------------------------------------------------------
 
-HRESULT CQKMixer::IsConnected() { return Test(m_state.mode.load() & QKMODE_CONNECTED); }
+HRESULT CQKMixer::IsConnected() { return StateTest(m_state.mode.load() & QKMODE_CONNECTED); }
 HRESULT CQKMixer::IsPlayPrepared() {
-  return Test(m_state.mode.load() & (QKMODE_CONNECTED | QKMODE_RECORD_CONNECTED));
+  return StateTest(m_state.mode.load() & (QKMODE_CONNECTED | QKMODE_RECORD_CONNECTED));
 }
-HRESULT CQKMixer::IsHostAttached() { return Test(m_state.host.load() & QKHOST_RENDER_HOST); }
-HRESULT CQKMixer::IsSuspended() { return Test(m_bracket.IsSuspended()); }
-HRESULT CQKMixer::ArePlaybackPortsAttached() { return Test(m_state.midi.load() & QKMIDI_PLAYBACK_ATTACHED); }
-HRESULT CQKMixer::IsPlaying() { return Test(m_state.mode.load() & QKMODE_PLAYING); }
-HRESULT CQKMixer::IsRecording() { return Test(m_state.mode.load() & (QKMODE_RECORDING | QKMODE_PORT_MONITOR)); }
+HRESULT CQKMixer::IsHostAttached() { return StateTest(m_state.host.load() & QKHOST_RENDER_HOST); }
+HRESULT CQKMixer::IsSuspended() { return StateTest(m_bracket.IsSuspended()); }
+HRESULT CQKMixer::ArePlaybackPortsAttached() { return StateTest(m_state.midi.load() & QKMIDI_PLAYBACK_ATTACHED); }
+HRESULT CQKMixer::IsPlaying() { return StateTest(m_state.mode.load() & QKMODE_PLAYING); }
+HRESULT CQKMixer::IsRecording() { return StateTest(m_state.mode.load() & (QKMODE_RECORDING | QKMODE_PORT_MONITOR)); }
 HRESULT CQKMixer::SetModeFlag(DWORD on) {
-  StoreBit(m_state.mode, QKMODE_MODE_FLAG, on);
+  StoreStateBit(m_state.mode, QKMODE_MODE_FLAG, on);
   return S_OK;
 }
-HRESULT CQKMixer::IsMIDIHostAttached() { return Test(m_state.host.load() & QKHOST_MIDI_HOST); }
-HRESULT CQKMixer::IsPortMonitoring() { return Test(m_state.mode.load() & QKMODE_PORT_MONITOR); }
-HRESULT CQKMixer::IsMonitorActive() { return Test(m_state.mode.load() & QKMODE_MONITOR_MIDI); }
-HRESULT CQKMixer::AreAudioDevicesOpen() { return Test(m_state.run.load() & QKRUN_AUDIO_OPEN); }
-HRESULT CQKMixer::IsRunning() { return Test(m_state.mode.load() & QKMODE_TRANSPORT_RUNNING); }
-HRESULT CQKMixer::IsPreviewMIDIRunning() { return Test(m_state.midi.load() & QKMIDI_PREVIEW_RUNNING); }
-HRESULT CQKMixer::HasOverrun() { return Test(m_state.run.load() & QKRUN_OVERRUN); }
-HRESULT CQKMixer::IsHostStreamOpen() { return Test(m_state.host.load() & QKHOST_STREAM_OPEN); }
+HRESULT CQKMixer::IsMIDIHostAttached() { return StateTest(m_state.host.load() & QKHOST_MIDI_HOST); }
+HRESULT CQKMixer::IsPortMonitoring() { return StateTest(m_state.mode.load() & QKMODE_PORT_MONITOR); }
+HRESULT CQKMixer::IsMonitorActive() { return StateTest(m_state.mode.load() & QKMODE_MONITOR_MIDI); }
+HRESULT CQKMixer::AreAudioDevicesOpen() { return StateTest(m_state.run.load() & QKRUN_AUDIO_OPEN); }
+HRESULT CQKMixer::IsRunning() { return StateTest(m_state.mode.load() & QKMODE_TRANSPORT_RUNNING); }
+HRESULT CQKMixer::IsPreviewMIDIRunning() { return StateTest(m_state.midi.load() & QKMIDI_PREVIEW_RUNNING); }
+HRESULT CQKMixer::HasOverrun() { return StateTest(m_state.run.load() & QKRUN_OVERRUN); }
+HRESULT CQKMixer::IsHostStreamOpen() { return StateTest(m_state.host.load() & QKHOST_STREAM_OPEN); }
 
 // ---- names and configuration --------------------------------------------------------------------
 
 HRESULT CQKMixer::GetName(LPWSTR buffer, LONG count) {
   if (count < 1) return S_OK;
   if (buffer == nullptr) return E_POINTER;
-  LONG n = 0;
-  while (n + 1 < count && m_name[n] != 0) {
-    buffer[n] = m_name[n];
-    ++n;
-  }
-  buffer[n] = 0;
+  QkMixerCopyText(buffer, static_cast<size_t>(count), m_name);
   return S_OK;
 }
 
@@ -412,7 +396,7 @@ HRESULT CQKMixer::GetConfiguration(EMIXERTYPE* type, DWORD* channels, DWORD* pai
   if (channels) *channels = m_masterChannels;
   if (pairs) *pairs = (m_masterChannels + 1) / 2;
   if (mainBusses) *mainBusses = NumBusTypePorts(BUSTYPE_MAIN);
-  if (fxBusses) *fxBusses = Count(m_fxBusses);
+  if (fxBusses) *fxBusses = ListCount(m_fxBusses);
   return S_OK;
 }
 
@@ -424,12 +408,12 @@ HRESULT CQKMixer::GetMixerType(EMIXERTYPE* type) {
 
 LONG CQKMixer::NumBusTypePorts(EBUSTYPE kind) {
   switch (kind) {
-    case BUSTYPE_HARDWARE: return Count(m_hardwareBusses);
-    case BUSTYPE_MAIN: return Count(m_mainBusses) > 0 ? Count(m_mainBusses) - 1 : 0;
-    case BUSTYPE_FX: return Count(m_fxBusses);
-    case BUSTYPE_SYNTH: return Count(m_synthBusses);
-    case BUSTYPE_OUTPUT_PORTS: return Count(m_ports);
-    case BUSTYPE_INPUT: return Count(m_inputBusses);
+    case BUSTYPE_HARDWARE: return ListCount(m_hardwareBusses);
+    case BUSTYPE_MAIN: return ListCount(m_mainBusses) > 0 ? ListCount(m_mainBusses) - 1 : 0;
+    case BUSTYPE_FX: return ListCount(m_fxBusses);
+    case BUSTYPE_SYNTH: return ListCount(m_synthBusses);
+    case BUSTYPE_OUTPUT_PORTS: return ListCount(m_ports);
+    case BUSTYPE_INPUT: return ListCount(m_inputBusses);
     case BUSTYPE_MASTER:
     case BUSTYPE_PREVIEW: return 1;
     default: return 0;
@@ -451,7 +435,7 @@ HRESULT CQKMixer::GetFormat(WAVEFORMATEX* mix, WAVEFORMATEX* device) {
 // ---- options ------------------------------------------------------------------------------------
 
 HRESULT CQKMixer::SetTrueRms(DWORD on) {
-  StoreBit(m_options, QKOPT_TRUE_RMS, on);
+  StoreStateBit(m_options, QKOPT_TRUE_RMS, on);
   return S_OK;
 }
 DWORD CQKMixer::GetTrueRms() { return (m_options.load() & QKOPT_TRUE_RMS) ? 1 : 0; }
@@ -463,10 +447,10 @@ DWORD CQKMixer::GetMeterMode() { return m_meterMode.load(); }
 
 // Stores the bit, then tells every prepared hardware bus.
 HRESULT CQKMixer::SetReverse(DWORD on) {
-  StoreBit(m_options, QKOPT_REVERSE, on);
+  StoreStateBit(m_options, QKOPT_REVERSE, on);
   DWORD reverse = (m_options.load() & QKOPT_REVERSE) ? 1 : 0;
-  for (INT i = 0; i < Count(m_hardwareBusses); ++i) {
-    auto* bus = static_cast<CQKBaseMixerIn*>(At<IQKMixerIn>(m_hardwareBusses, i));
+  for (INT i = 0; i < ListCount(m_hardwareBusses); ++i) {
+    auto* bus = static_cast<CQKBaseMixerIn*>(ListAt<IQKMixerIn>(m_hardwareBusses, i));
     if (bus->Flags() & QKBUS_PREPARED) bus->SetReverse(reverse);
   }
   return S_OK;
@@ -479,20 +463,20 @@ HRESULT CQKMixer::GetReverse(DWORD* on) {
 }
 
 HRESULT CQKMixer::SetRunFlag22(DWORD on) {
-  StoreBit(m_state.run, QKRUN_FLAG22, on);
+  StoreStateBit(m_state.run, QKRUN_FLAG22, on);
   return S_OK;
 }
-HRESULT CQKMixer::IsRunFlag22() { return Test(m_state.run.load() & QKRUN_FLAG22); }
+HRESULT CQKMixer::IsRunFlag22() { return StateTest(m_state.run.load() & QKRUN_FLAG22); }
 HRESULT CQKMixer::SetRunFlag23(DWORD on) {
-  StoreBit(m_state.run, QKRUN_FLAG23, on);
+  StoreStateBit(m_state.run, QKRUN_FLAG23, on);
   return S_OK;
 }
-HRESULT CQKMixer::IsRunFlag23() { return Test(m_state.run.load() & QKRUN_FLAG23); }
+HRESULT CQKMixer::IsRunFlag23() { return StateTest(m_state.run.load() & QKRUN_FLAG23); }
 HRESULT CQKMixer::SetTransportMetronome(DWORD on) {
-  StoreBit(m_options, QKOPT_TRANSPORT_METRONOME, on);
+  StoreStateBit(m_options, QKOPT_TRANSPORT_METRONOME, on);
   return S_OK;
 }
-HRESULT CQKMixer::IsTransportMetronome() { return Test(m_options.load() & QKOPT_TRANSPORT_METRONOME); }
+HRESULT CQKMixer::IsTransportMetronome() { return StateTest(m_options.load() & QKOPT_TRANSPORT_METRONOME); }
 
 int CQKMixer::OpenGuard() {
   if (m_state.run.load() & QKRUN_AUDIO_OPEN) {
@@ -520,8 +504,8 @@ HRESULT CQKMixer::SetGraphOption(DWORD value) {
   m_graphOption.store(value);
   CloseGuard(guard);
   for (tQKLIST* list : {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}) {
-    for (INT i = 0; i < Count(list); ++i) {
-      IQKMixerIn* bus = At<IQKMixerIn>(list, i);
+    for (INT i = 0; i < ListCount(list); ++i) {
+      IQKMixerIn* bus = ListAt<IQKMixerIn>(list, i);
       if (bus->GetGraphLatency(nullptr, -1) != S_OK) continue;
       IUnknown* graph = nullptr;
       HRESULT hr = bus->GetTrackGraph(&graph, -1);
@@ -543,13 +527,13 @@ HRESULT CQKMixer::ForwardBusSetting(ULONGLONG a, DWORD toPorts, ULONGLONG c) {
   const auto* format = reinterpret_cast<const WAVEFORMATEX*>(static_cast<uintptr_t>(a));
   DWORD flags = static_cast<DWORD>(c);
   if (toPorts == 0) {
-    for (INT i = 0; i < Count(m_mainBusses); ++i) {
-      HRESULT hr = At<IQKMixerIn>(m_mainBusses, i)->TestDeviceFormat(format, flags);
+    for (INT i = 0; i < ListCount(m_mainBusses); ++i) {
+      HRESULT hr = ListAt<IQKMixerIn>(m_mainBusses, i)->TestDeviceFormat(format, flags);
       if (FAILED(hr)) return hr;
     }
   } else {
-    for (INT i = 0; i < Count(m_ports); ++i) {
-      HRESULT hr = At<IQKMixerOut>(m_ports, i)->CheckFormat(format, flags);
+    for (INT i = 0; i < ListCount(m_ports); ++i) {
+      HRESULT hr = ListAt<IQKMixerOut>(m_ports, i)->CheckFormat(format, flags);
       if (FAILED(hr)) return hr;
     }
   }
@@ -593,7 +577,7 @@ HRESULT CQKMixer::SetProcessingEnabled(DWORD on) {
   if (locked) m_lock.Lock();
   DWORD state = on & 1;
   if (m_driverModelDevice) state = static_cast<DWORD>(m_driverModelDevice->EnableProcessing(on)) & 1;
-  StoreBit(m_state.run, QKRUN_PROCESSING, state);
+  StoreStateBit(m_state.run, QKRUN_PROCESSING, state);
   if (locked) m_lock.Unlock();
   return S_OK;
 }

@@ -145,6 +145,30 @@ static_assert(offsetof(tQKDEVTIMEINFO, llHostValue3) == 176);
 static_assert(offsetof(tQKDEVTIMEINFO, llHostValue4) == 184);
 static_assert(offsetof(tQKDEVTIMEINFO, dwGraphPass) == 192);
 
+// ---- small helpers of the engine ------------------------------------------------------------------
+// The default device format of the mixer, its busses and its ports: 16-bit stereo PCM, 44.1 kHz.
+inline WAVEFORMATEX QkMixerDefaultFormat() {
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_PCM;
+  f.nChannels = 2;
+  f.nSamplesPerSec = 44100;
+  f.nAvgBytesPerSec = 176400;
+  f.nBlockAlign = 4;
+  f.wBitsPerSample = 16;
+  return f;
+}
+
+// Copies a stored text into a buffer of `chars` characters: at most chars - 1 characters and the
+// terminator. The buffer must hold at least one character.
+inline void QkMixerCopyText(LPWSTR buffer, size_t chars, LPCWSTR text) {
+  size_t n = 0;
+  while (n + 1 < chars && text[n] != 0) {
+    buffer[n] = text[n];
+    ++n;
+  }
+  buffer[n] = 0;
+}
+
 // ---- render records ------------------------------------------------------------------------------
 // Render flags: bits of the flags argument of the bus render operations, passed on unchanged to
 // pulled busses and the host callback.

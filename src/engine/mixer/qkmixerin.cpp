@@ -3,40 +3,17 @@
 namespace {
 std::atomic<CQKBaseMixerIn::DestroyHook> g_busDestroyHook{nullptr};
 
-HRESULT CopyText(LPWSTR buffer, DWORD chars, LPCWSTR text) {
+HRESULT CopyBusText(LPWSTR buffer, DWORD chars, LPCWSTR text) {
   if (buffer == nullptr || chars == 0) return E_INVALIDARG;
-  DWORD n = 0;
-  while (n + 1 < chars && text[n] != 0) {
-    buffer[n] = text[n];
-    ++n;
-  }
-  buffer[n] = 0;
+  QkMixerCopyText(buffer, chars, text);
   return S_OK;
-}
-
-void StoreText(WCHAR* field, size_t capacity, LPCWSTR text) {
-  size_t n = 0;
-  if (text != nullptr)
-    while (n + 1 < capacity && text[n] != 0) {
-      field[n] = text[n];
-      ++n;
-    }
-  field[n] = 0;
 }
 }  // namespace
 
 void CQKBaseMixerIn::SetDestroyHook(DestroyHook hook) { g_busDestroyHook.store(hook); }
 
 CQKBaseMixerIn::CQKBaseMixerIn(CQKMixer* mixer, EBUSTYPE kind, LONG routingId)
-    : m_mixer(mixer), m_kind(kind), m_routingId(routingId) {
-  // 16-bit stereo PCM at 44.1 kHz until the mixer gives the bus its format.
-  m_format.wFormatTag = WAVE_FORMAT_PCM;
-  m_format.nChannels = 2;
-  m_format.nSamplesPerSec = 44100;
-  m_format.nAvgBytesPerSec = 176400;
-  m_format.nBlockAlign = 4;
-  m_format.wBitsPerSample = 16;
-}
+    : m_mixer(mixer), m_kind(kind), m_routingId(routingId), m_format(QkMixerDefaultFormat()) {}
 
 HRESULT CQKBaseMixerIn::QueryInterface(REFIID riid, void** out) {
   if (out == nullptr) return E_POINTER;
@@ -55,10 +32,10 @@ ULONG CQKBaseMixerIn::Release() {
   return n;
 }
 
-HRESULT CQKBaseMixerIn::GetName(LPWSTR buffer, DWORD chars) { return CopyText(buffer, chars, m_name); }
+HRESULT CQKBaseMixerIn::GetName(LPWSTR buffer, DWORD chars) { return CopyBusText(buffer, chars, m_name); }
 
 HRESULT CQKBaseMixerIn::SetName(LPCWSTR text) {
-  StoreText(m_name, 260, text);
+  QkMixerCopyText(m_name, 260, text ? text : u"");
   return S_OK;
 }
 
@@ -90,7 +67,7 @@ void CQKMixerIn::AttachDevice(IAudioOut* device) {
 }
 
 HRESULT CQKMixerIn::GetDisplayName(LPWSTR buffer, DWORD chars) {
-  return CopyText(buffer, chars, m_displayName[0] ? m_displayName : m_name);
+  return CopyBusText(buffer, chars, m_displayName[0] ? m_displayName : m_name);
 }
 
 void CQKMixerIn::ReleaseResources() {

@@ -6,14 +6,7 @@ std::atomic<CQKMixerOut::DestroyHook> g_portDestroyHook{nullptr};
 
 void CQKMixerOut::SetDestroyHook(DestroyHook hook) { g_portDestroyHook.store(hook); }
 
-CQKMixerOut::CQKMixerOut(CQKMixer* mixer) : m_mixer(mixer) {
-  m_deviceFormat.wFormatTag = WAVE_FORMAT_PCM;
-  m_deviceFormat.nChannels = 2;
-  m_deviceFormat.nSamplesPerSec = 44100;
-  m_deviceFormat.nAvgBytesPerSec = 176400;
-  m_deviceFormat.nBlockAlign = 4;
-  m_deviceFormat.wBitsPerSample = 16;
-}
+CQKMixerOut::CQKMixerOut(CQKMixer* mixer) : m_mixer(mixer), m_deviceFormat(QkMixerDefaultFormat()) {}
 
 HRESULT CQKMixerOut::QueryInterface(REFIID riid, void** out) {
   if (out == nullptr) return E_POINTER;
@@ -36,12 +29,7 @@ ULONG CQKMixerOut::Release() {
 HRESULT CQKMixerOut::GetName(LPWSTR buffer, DWORD chars) {
   if (buffer == nullptr || chars == 0) return E_POINTER;
   if (m_device) return m_device->GetDisplayName(buffer, chars);
-  DWORD n = 0;
-  while (n + 1 < chars && m_name[n] != 0) {
-    buffer[n] = m_name[n];
-    ++n;
-  }
-  buffer[n] = 0;
+  QkMixerCopyText(buffer, chars, m_name);
   return S_OK;
 }
 

@@ -222,6 +222,14 @@ class FakeEnum : public FakeUnknown<E> {
   size_t m_pos = 0;
 };
 
+// A new enumerator (one reference) over a list of fake devices.
+template <class E, class D, class F>
+HRESULT EnumOf(const std::vector<F*>& devices, E** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = new FakeEnum<E, D>(std::vector<D*>(devices.begin(), devices.end()));
+  return S_OK;
+}
+
 class FakeAudioClass : public FakeUnknown<IAudioClass> {
  public:
   FakeAudioClass(CallRecorder* rec, int outputs, int inputs, DWORD periodMs = 10)
@@ -311,16 +319,8 @@ class FakeAudioClass : public FakeUnknown<IAudioClass> {
   QK_FAKE_NOTIMPL(GetPositionFrames, ULONGLONG*)
   QK_FAKE_NOTIMPL(CreatePropertyPage, REFIID, void**)
   QK_FAKE_NOTIMPL(EnumDevices, IEnumAudioDevs**)
-  STDMETHOD(EnumInputs)(IEnumAudioIn** e) override {
-    if (e == nullptr) return E_POINTER;
-    *e = new FakeEnum<IEnumAudioIn, IAudioIn>(std::vector<IAudioIn*>(ins.begin(), ins.end()));
-    return S_OK;
-  }
-  STDMETHOD(EnumOutputs)(IEnumAudioOut** e) override {
-    if (e == nullptr) return E_POINTER;
-    *e = new FakeEnum<IEnumAudioOut, IAudioOut>(std::vector<IAudioOut*>(outs.begin(), outs.end()));
-    return S_OK;
-  }
+  STDMETHOD(EnumInputs)(IEnumAudioIn** e) override { return EnumOf<IEnumAudioIn, IAudioIn>(ins, e); }
+  STDMETHOD(EnumOutputs)(IEnumAudioOut** e) override { return EnumOf<IEnumAudioOut, IAudioOut>(outs, e); }
 
  private:
   void Run() {
@@ -429,16 +429,8 @@ class FakeAudioDevice : public FakeUnknown<IAudioDevice> {
   QK_FAKE_NOTIMPL(GetCounter, LONGLONG*, DWORD)
   QK_FAKE_NOTIMPL(GetPositionBytes, LONGLONG*)
   QK_FAKE_NOTIMPL(CreatePropertyPage, REFIID, void**)
-  STDMETHOD(EnumInputs)(IEnumAudioIn** e) override {
-    if (e == nullptr) return E_POINTER;
-    *e = new FakeEnum<IEnumAudioIn, IAudioIn>(std::vector<IAudioIn*>(ins.begin(), ins.end()));
-    return S_OK;
-  }
-  STDMETHOD(EnumOutputs)(IEnumAudioOut** e) override {
-    if (e == nullptr) return E_POINTER;
-    *e = new FakeEnum<IEnumAudioOut, IAudioOut>(std::vector<IAudioOut*>(outs.begin(), outs.end()));
-    return S_OK;
-  }
+  STDMETHOD(EnumInputs)(IEnumAudioIn** e) override { return EnumOf<IEnumAudioIn, IAudioIn>(ins, e); }
+  STDMETHOD(EnumOutputs)(IEnumAudioOut** e) override { return EnumOf<IEnumAudioOut, IAudioOut>(outs, e); }
 
  private:
   HRESULT Note(const char* c) {
