@@ -575,9 +575,12 @@ HRESULT CQKMixer::SetProcessingEnabled(DWORD on) {
   if (((m_state.run.load() & QKRUN_PROCESSING) != 0) == want) return S_OK;
   bool locked = m_lock.IsInitialized();
   if (locked) m_lock.Lock();
-  DWORD state = on & 1;
-  if (m_driverModelDevice) state = static_cast<DWORD>(m_driverModelDevice->EnableProcessing(on)) & 1;
-  StoreStateBit(m_state.run, QKRUN_PROCESSING, state);
+  // Looked at again under the lock: two callers asking for the same state ask the device once.
+  if (((m_state.run.load() & QKRUN_PROCESSING) != 0) != want) {
+    DWORD state = on & 1;
+    if (m_driverModelDevice) state = static_cast<DWORD>(m_driverModelDevice->EnableProcessing(on)) & 1;
+    StoreStateBit(m_state.run, QKRUN_PROCESSING, state);
+  }
   if (locked) m_lock.Unlock();
   return S_OK;
 }
