@@ -201,6 +201,14 @@ QK_AVX2 inline __m256d LoadX(const BYTE* p) {
     return _mm256_mul_pd(_mm256_cvtepi32_pd(LoadInts<ST>(p)), _mm256_set1_pd(qkac::kInScale<Fmt<ST>::kBits>));
 }
 
+// The gains of four samples that start at channel 0, for 1, 2 or 4 channels, read straight from
+// the caller's array.
+QK_AVX2 inline __m256d FourGains(DWORD channels, const double* gains) {
+  if (channels == 1) return _mm256_broadcast_sd(gains);
+  if (channels == 2) return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(gains));
+  return _mm256_loadu_pd(gains);
+}
+
 // qkac::RoundClamp of four lanes: x scaled to the N-bit range, clamped (a NaN passes), rounded to
 // even; the low 32 bits of each result.
 template <int Bits>
@@ -322,20 +330,23 @@ QK_AVX2 void Avx2MixBuffer(void* dst, const void* src, LONG count, DWORD channel
         }
       }
     }
-    __m256d lanes[16];
-    for (size_t k = 0, c = 0; k < period / 4; ++k) {
-      double g[4];
-      for (int j = 0; j < 4; ++j, c = c + 1 == channels ? 0 : c + 1) g[j] = gains[c];
-      lanes[k] = _mm256_loadu_pd(g);
-    }
     if (period == 4) {
-      const __m256d g = lanes[0];
+      const __m256d g = FourGains(channels, gains);
       for (; n - i >= 8; i += 8) {
         Lanes<Rule, DT>::Mix(d + i * db, LoadX<ST>(s + i * sb), g);
         Lanes<Rule, DT>::Mix(d + (i + 4) * db, LoadX<ST>(s + (i + 4) * sb), g);
       }
       for (; n - i >= 4; i += 4) Lanes<Rule, DT>::Mix(d + i * db, LoadX<ST>(s + i * sb), g);
     } else {
+      // Each lane read from the caller's gains (a vector read back from lanes just written one by
+      // one would wait on the store buffer).
+      __m256d lanes[16];
+      for (size_t k = 0, c = 0; k < period / 4; ++k) {
+        const size_t c1 = c + 1 == channels ? 0 : c + 1, c2 = c1 + 1 == channels ? 0 : c1 + 1;
+        const size_t c3 = c2 + 1 == channels ? 0 : c2 + 1;
+        lanes[k] = _mm256_setr_pd(gains[c], gains[c1], gains[c2], gains[c3]);
+        c = c3 + 1 == channels ? 0 : c3 + 1;
+      }
       for (; n - i >= period; i += period)
         for (size_t k = 0; k < period / 4; ++k)
           Lanes<Rule, DT>::Mix(d + (i + 4 * k) * db, LoadX<ST>(s + (i + 4 * k) * sb), lanes[k]);
