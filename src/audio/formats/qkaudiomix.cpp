@@ -159,16 +159,14 @@ bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* 
   if (m == 0) return true;
   LONG done = 0;
   if (dt == QKSAMPLETYPE_F32 && (m == 1 || m == 2 || m == 4) && qkmix::MixLevel() >= 2) {
-    // Neighbouring source channels onto neighbouring destination channels, in order.
+    // Neighbouring source channels onto neighbouring destination channels, in order; their gains
+    // are the caller's, from the first one's on.
     bool run = true;
-    double g[4];
-    for (size_t j = 0; j < m; ++j) {
+    for (size_t j = 0; j < m; ++j)
       run = run && routes[j].dst == routes[0].dst + j * db && routes[j].src == routes[0].src + j * sb;
-      g[j] = routes[j].gain;
-    }
     if (run)
       done = qkmix::Avx2MixRoutesF32(si, m, reinterpret_cast<float*>(dst + routes[0].dst), dstep / sizeof(float),
-                                     src + routes[0].src, sstep, g, frames);
+                                     src + routes[0].src, sstep, gains + routes[0].src / sb, frames);
   }
   if (done < frames)
     kRoutesKernels[size_t(di) * 8 + size_t(si)](dst + size_t(done) * dstep, dstep, src + size_t(done) * sstep, sstep,
