@@ -124,8 +124,11 @@ QK_AVX2 void Avx2MixF32S16(void* dst, const void* src, LONG count, DWORD channel
 // (r, l), times (rl, lr); the sums are those of the scalar rule with their terms exchanged, which
 // changes nothing in IEEE addition. Any alignment.
 QK_AVX2 void Avx2Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add) {
-  const __m256 straight = _mm256_setr_ps(m.ll, m.rr, m.ll, m.rr, m.ll, m.rr, m.ll, m.rr);
-  const __m256 crossed = _mm256_setr_ps(m.rl, m.lr, m.rl, m.lr, m.rl, m.lr, m.rl, m.lr);
+  // (ll, rr) and (rl, lr) repeated, from the record as one vector (ll, rr, lr, rl).
+  const __m128 mv = _mm_loadu_ps(&m.ll);
+  const __m256 straight = _mm256_castpd_ps(_mm256_broadcastsd_pd(_mm_castps_pd(mv)));
+  const __m256 crossed =
+      _mm256_castpd_ps(_mm256_broadcastsd_pd(_mm_castps_pd(_mm_shuffle_ps(mv, mv, _MM_SHUFFLE(2, 3, 2, 3)))));
   auto pan = [&](const float* p) QK_AVX2 {
     const __m256 v = _mm256_loadu_ps(p);
     const __m256 swapped = _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));

@@ -73,10 +73,12 @@ QK_AVX512 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD cha
 
 // The static pan, eight frames per vector, as Avx2Pan.
 QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add) {
-  const __m512 straight = _mm512_setr_ps(m.ll, m.rr, m.ll, m.rr, m.ll, m.rr, m.ll, m.rr,  //
-                                         m.ll, m.rr, m.ll, m.rr, m.ll, m.rr, m.ll, m.rr);
-  const __m512 crossed = _mm512_setr_ps(m.rl, m.lr, m.rl, m.lr, m.rl, m.lr, m.rl, m.lr,  //
-                                        m.rl, m.lr, m.rl, m.lr, m.rl, m.lr, m.rl, m.lr);
+  // (ll, rr) and (rl, lr) repeated, from the record as one vector (ll, rr, lr, rl): built in
+  // registers, not through lanes written one by one.
+  const __m128 mv = _mm_loadu_ps(&m.ll);
+  const __m512 straight = _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(mv)));
+  const __m512 crossed =
+      _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(_mm_shuffle_ps(mv, mv, _MM_SHUFFLE(2, 3, 2, 3)))));
   auto pan = [&](const float* p) QK_AVX512 {
     const __m512 v = _mm512_loadu_ps(p);
     const __m512 swapped = _mm512_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
