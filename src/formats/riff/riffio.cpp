@@ -289,12 +289,6 @@ void SetCopyBlock(DWORD bytes) { g_block = bytes; }
 
 namespace {
 
-#define QK_TRY(expr)                 \
-  do {                               \
-    const HRESULT hr_ = (expr);      \
-    if (FAILED(hr_)) return hr_;     \
-  } while (0)
-
 // One staged rewrite: every write, flush and the final rename pass the test hook first.
 class Stager {
  public:
