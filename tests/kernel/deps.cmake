@@ -35,3 +35,15 @@ foreach(order linked dlclose main thread reload)
   add_dependencies(${exe} ${host})
 endforeach()
 target_compile_definitions(${exe} PRIVATE QK_EXIT_HOST_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+# A host that loads the kernel with dlopen and has a file I/O COM worker thread load the test
+# file plug-in for several threads of its own; the running worker keeps the kernel loaded.
+add_executable(qk_comworker_host ${CMAKE_CURRENT_SOURCE_DIR}/kernel/hosts/comworker_host.cpp)
+target_link_libraries(qk_comworker_host PRIVATE qkplatform Threads::Threads ${CMAKE_DL_LIBS})
+target_include_directories(qk_comworker_host PRIVATE $<TARGET_PROPERTY:qkkernel,INTERFACE_INCLUDE_DIRECTORIES>
+                                                     ${CMAKE_CURRENT_SOURCE_DIR}/shared/filemng/data)
+target_compile_definitions(qk_comworker_host PRIVATE QK_KERNEL_PATH="$<TARGET_FILE:qkkernel>"
+                                                     QKTEST_FIOPLUGIN_PATH16="$<TARGET_FILE:qk_fiotestplugin>")
+add_dependencies(qk_comworker_host qkkernel qk_fiotestplugin)
+add_test(NAME KernelHosts.ComWorkerThreads COMMAND qk_comworker_host)
+set_tests_properties(KernelHosts.ComWorkerThreads PROPERTIES TIMEOUT 120
+                     ENVIRONMENT "QK_TEST_MODE=1;QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/comworker-host-registry")

@@ -8,7 +8,7 @@ using namespace qk::riffio;
 
 namespace {
 
-constexpr DWORD kRiff = QkRiffId("RIFF");
+constexpr DWORD kMriffRiff = QkRiffId("RIFF");
 constexpr DWORD kList = QkRiffId("LIST");
 constexpr DWORD kWave = QkRiffId("WAVE");
 constexpr DWORD kMriffInfo = QkRiffId("INFO");
@@ -99,7 +99,7 @@ HRESULT MriffWriteHeader12(_tMRIFF* m, DWORD id, DWORD size, DWORD type) {
 HRESULT FileHeader(_tMRIFF* m, DWORD* riffSize, DWORD* formType) {
   BYTE id[4], rest[8];
   if (MriffCopy(m, id, 4) != 4) return QK_E_FILEREAD;
-  if (Le32(id) != kRiff) return QK_E_NORIFFHEADER;
+  if (Le32(id) != kMriffRiff) return QK_E_NORIFFHEADER;
   if (MriffCopy(m, rest, 8) != 8) return QK_E_FILEREAD;
   if (riffSize) *riffSize = Le32(rest);
   if (formType) *formType = Le32(rest + 4);
@@ -357,7 +357,7 @@ HRESULT mriff_WriteListHeader(_tMRIFF* m, DWORD listType, DWORD size) {
 
 HRESULT mriff_WriteFileID(_tMRIFF* m, DWORD formType, DWORD size) {
   if (!m) return E_INVALIDARG;
-  return MriffWriteHeader12(m, kRiff, size, formType);
+  return MriffWriteHeader12(m, kMriffRiff, size, formType);
 }
 
 HRESULT mriff_WriteWaveHeader(_tMRIFF* m, const WAVEFORMATEX* format, DWORD dataSize, DWORD chunksAfter) {
@@ -379,7 +379,7 @@ HRESULT mriff_WriteWaveHeader(_tMRIFF* m, const WAVEFORMATEX* format, DWORD data
   ULONGLONG riffSize = 20ull + fmtSize + dataSize + chunksAfter;
   riffSize += riffSize & 1;
   if (riffSize > 0xFFFFFFF7ull) return QK_E_MAXFILESIZE;
-  HRESULT hr = MriffWriteHeader12(m, kRiff, DWORD(riffSize), kWave);
+  HRESULT hr = MriffWriteHeader12(m, kMriffRiff, DWORD(riffSize), kWave);
   if (SUCCEEDED(hr)) hr = WriteHeader(m, kFmt, fmtSize);
   if (SUCCEEDED(hr) && MriffPut(m, fmt, fmtSize) != fmtSize) hr = QK_E_FILEWRITE;
   if (SUCCEEDED(hr)) hr = WriteHeader(m, kData, dataSize);

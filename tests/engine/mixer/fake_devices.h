@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/mixer/qkaudiodev.h"
+#include "engine/mixer/qkmixerif.h"
 #include "mixer_fixture.h"
 
 #define QK_FAKE_NOTIMPL(name, ...) \
@@ -222,6 +222,14 @@ class FakeEnum : public FakeUnknown<E> {
   size_t m_pos = 0;
 };
 
+// A new enumerator (one reference) over a list of fake devices.
+template <class E, class D, class F>
+HRESULT EnumOf(const std::vector<F*>& devices, E** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = new FakeEnum<E, D>(std::vector<D*>(devices.begin(), devices.end()));
+  return S_OK;
+}
+
 class FakeAudioClass : public FakeUnknown<IAudioClass> {
  public:
   FakeAudioClass(CallRecorder* rec, int outputs, int inputs, DWORD periodMs = 10)
@@ -311,16 +319,8 @@ class FakeAudioClass : public FakeUnknown<IAudioClass> {
   QK_FAKE_NOTIMPL(GetPositionFrames, ULONGLONG*)
   QK_FAKE_NOTIMPL(CreatePropertyPage, REFIID, void**)
   QK_FAKE_NOTIMPL(EnumDevices, IEnumAudioDevs**)
-  STDMETHOD(EnumInputs)(IEnumAudioIn** e) override {
-    if (e == nullptr) return E_POINTER;
-    *e = new FakeEnum<IEnumAudioIn, IAudioIn>(std::vector<IAudioIn*>(ins.begin(), ins.end()));
-    return S_OK;
-  }
-  STDMETHOD(EnumOutputs)(IEnumAudioOut** e) override {
-    if (e == nullptr) return E_POINTER;
-    *e = new FakeEnum<IEnumAudioOut, IAudioOut>(std::vector<IAudioOut*>(outs.begin(), outs.end()));
-    return S_OK;
-  }
+  STDMETHOD(EnumInputs)(IEnumAudioIn** e) override { return EnumOf<IEnumAudioIn, IAudioIn>(ins, e); }
+  STDMETHOD(EnumOutputs)(IEnumAudioOut** e) override { return EnumOf<IEnumAudioOut, IAudioOut>(outs, e); }
 
  private:
   void Run() {
@@ -350,4 +350,155 @@ class FakeAudioClass : public FakeUnknown<IAudioClass> {
   DWORD m_count = 2;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
+};
+
+// A driver model's device object with N playback and M record devices, offering the fake
+// driver-model device through QueryInterface (unless told not to).
+class FakeAudioDevice : public FakeUnknown<IAudioDevice> {
+ public:
+  FakeAudioDevice(CallRecorder* rec, int outputs, int inputs, bool offerDriverModel = true)
+      : FakeUnknown(IID_IAudioDevice), dmd(rec), m_rec(rec), m_offerDriverModel(offerDriverModel) {
+    for (int i = 0; i < outputs; ++i)
+      outs.push_back(new FakeAudioOut(rec, u"Dev Out " + std::u16string(1, static_cast<char16_t>(u'1' + i))));
+    for (int i = 0; i < inputs; ++i)
+      ins.push_back(new FakeAudioIn(rec, u"Dev In " + std::u16string(1, static_cast<char16_t>(u'1' + i))));
+  }
+  ~FakeAudioDevice() {
+    for (auto* o : outs) delete o;
+    for (auto* i : ins) delete i;
+  }
+
+  FakeDriverModelDevice dmd;
+  std::vector<FakeAudioOut*> outs;
+  std::vector<FakeAudioIn*> ins;
+  ULONGLONG userData = 0;
+
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    if (out != nullptr && m_offerDriverModel && IsEqualIID(riid, IID_IDriverModelDevice)) {
+      *out = static_cast<IDriverModelDevice*>(&dmd);
+      dmd.AddRef();
+      return S_OK;
+    }
+    return FakeUnknown::QueryInterface(riid, out);
+  }
+  STDMETHOD(ForwardSetting)(ULONGLONG, ULONGLONG) override { return Note("device.ForwardSetting"); }
+  STDMETHOD(Notify)() override { return Note("device.Notify"); }
+  STDMETHOD(Enable)() override { return Note("device.Enable"); }
+  STDMETHOD(Disable)() override { return Note("device.Disable"); }
+  STDMETHOD(GetRebuildFlags)(DWORD* flags) override {
+    if (flags) *flags = 0;
+    return S_OK;
+  }
+  STDMETHOD(IsDisabled)() override { return S_FALSE; }
+  STDMETHOD(HasInputs)() override { return ins.empty() ? S_FALSE : S_OK; }
+  STDMETHOD(SetUserData)(ULONGLONG v) override {
+    userData = v;
+    return Note("device.SetUserData");
+  }
+  STDMETHOD_(ULONGLONG, GetUserData)() override { return userData; }
+  STDMETHOD(SetChannelMask)(DWORD) override { return S_OK; }
+  STDMETHOD_(DWORD, GetChannelMask)() override { return 3; }
+  STDMETHOD(GetClassKind)(DWORD* kind) override {
+    if (kind) *kind = 11;
+    return S_OK;
+  }
+  STDMETHOD(GetDeviceName)(LPWSTR b, DWORD n) override {
+    if (b == nullptr || n == 0) return E_INVALIDARG;
+    b[0] = 0;
+    return S_OK;
+  }
+  STDMETHOD(GetPortCounts)(DWORD* o, DWORD* i) override {
+    if (o) *o = static_cast<DWORD>(outs.size());
+    if (i) *i = static_cast<DWORD>(ins.size());
+    return S_OK;
+  }
+  QK_FAKE_NOTIMPL(GetBufferSettings, LONGLONG*, DWORD*)
+  QK_FAKE_NOTIMPL(SetBufferDuration, LONGLONG, LONG)
+  QK_FAKE_NOTIMPL(GetBufferFrames, DWORD*, DWORD*, DWORD*, DWORD*)
+  QK_FAKE_NOTIMPL(QueryRecordOffset, DWORD)
+  QK_FAKE_NOTIMPL(Open, const WAVEFORMATEX*, AudioDeviceEventCallback, ULONGLONG)
+  QK_FAKE_NOTIMPL(Close)
+  QK_FAKE_NOTIMPL(OpenDevice)
+  QK_FAKE_NOTIMPL(CloseDevice)
+  QK_FAKE_NOTIMPL(StartImmediate)
+  QK_FAKE_NOTIMPL(StopImmediate)
+  QK_FAKE_NOTIMPL(Start)
+  QK_FAKE_NOTIMPL(Stop)
+  QK_FAKE_NOTIMPL(Cue)
+  QK_FAKE_NOTIMPL(GetPositionTime, LONGLONG*, DWORD*)
+  QK_FAKE_NOTIMPL(GetCounter, LONGLONG*, DWORD)
+  QK_FAKE_NOTIMPL(GetPositionBytes, LONGLONG*)
+  QK_FAKE_NOTIMPL(CreatePropertyPage, REFIID, void**)
+  STDMETHOD(EnumInputs)(IEnumAudioIn** e) override { return EnumOf<IEnumAudioIn, IAudioIn>(ins, e); }
+  STDMETHOD(EnumOutputs)(IEnumAudioOut** e) override { return EnumOf<IEnumAudioOut, IAudioOut>(outs, e); }
+
+ private:
+  HRESULT Note(const char* c) {
+    m_rec->Add(c);
+    return S_OK;
+  }
+  CallRecorder* m_rec;
+  bool m_offerDriverModel;
+};
+
+// A soft synth of several members: its group interface enumerates them.
+class FakeSoftSynthGroup : public FakeUnknown<IQKSoftSynthGroup> {
+ public:
+  FakeSoftSynthGroup(CallRecorder* rec, int members) : FakeUnknown(IID_IQKSoftSynthGroup), m_rec(rec) {
+    for (int i = 0; i < members; ++i)
+      synths.push_back(new FakeSoftSynth(rec, u"Member " + std::u16string(1, static_cast<char16_t>(u'1' + i))));
+  }
+  ~FakeSoftSynthGroup() {
+    for (auto* s : synths) delete s;
+  }
+  std::vector<FakeSoftSynth*> synths;
+
+  STDMETHOD(EnumMembers)(IEnumQKSoftSynth** members) override {
+    m_rec->Add("group.EnumMembers");
+    if (members == nullptr) return E_POINTER;
+    *members = new Members(std::vector<IQKSoftSynth*>(synths.begin(), synths.end()));
+    return S_OK;
+  }
+
+ private:
+  class Members : public FakeUnknown<IEnumQKSoftSynth> {
+   public:
+    explicit Members(std::vector<IQKSoftSynth*> items) : FakeUnknown(IID_IUnknown), m_items(std::move(items)) {}
+    STDMETHOD_(ULONG, Release)() override {
+      ULONG n = --m_refs;
+      if (n == 0) delete this;
+      return n;
+    }
+    STDMETHOD(Next)(ULONG count, IQKSoftSynth** out, ULONG* fetched) override {
+      if (out == nullptr) return E_POINTER;
+      ULONG k = 0;
+      while (k < count && m_pos < m_items.size()) {
+        out[k] = m_items[m_pos++];
+        out[k]->AddRef();
+        ++k;
+      }
+      if (fetched) *fetched = k;
+      return k == count ? S_OK : S_FALSE;
+    }
+
+   private:
+    std::vector<IQKSoftSynth*> m_items;
+    size_t m_pos = 0;
+  };
+  CallRecorder* m_rec;
+};
+
+// The creator of a mixer: answers the interface requests the mixer passes on.
+class FakeMixerOwner : public FakeUnknown<IQKMixerOwner> {
+ public:
+  explicit FakeMixerOwner(CallRecorder* rec) : FakeUnknown(IID_IUnknown), m_rec(rec) {}
+  HRESULT answer = E_NOINTERFACE;
+  STDMETHOD(QueryAudioInterface)(REFIID, void** out) override {
+    m_rec->Add("owner.QueryAudioInterface");
+    if (out) *out = nullptr;
+    return answer;
+  }
+
+ private:
+  CallRecorder* m_rec;
 };

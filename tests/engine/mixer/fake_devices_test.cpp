@@ -82,4 +82,29 @@ TEST(FakeDevices, PeriodThreadCallsClassPlaybackAndRecordCallbacksInOrder) {
   EXPECT_EQ(cls.ins[0]->Refs(), 1u);
 }
 
+// A soft synth group hands out its members one at a time, each counted, then S_FALSE.
+TEST(FakeDevices, SynthGroupEnumeratesItsMembers) {
+  CallRecorder rec;
+  FakeSoftSynthGroup group(&rec, 2);
+  IQKSoftSynthGroup* g = nullptr;
+  ASSERT_EQ(group.QueryInterface(IID_IQKSoftSynthGroup, reinterpret_cast<void**>(&g)), S_OK);
+  IEnumQKSoftSynth* members = nullptr;
+  ASSERT_EQ(g->EnumMembers(&members), S_OK);
+  std::vector<std::string> names;
+  IQKSoftSynth* s = nullptr;
+  while (members->Next(1, &s, nullptr) == S_OK) {
+    WCHAR name[16];
+    EXPECT_EQ(s->GetName(name, 16), S_OK);
+    std::string n;
+    for (WCHAR* p = name; *p; ++p) n += static_cast<char>(*p);
+    names.push_back(n);
+    s->Release();
+  }
+  members->Release();
+  g->Release();
+  EXPECT_EQ(names, (std::vector<std::string>{"Member 1", "Member 2"}));
+  for (auto* m : group.synths) EXPECT_EQ(m->Refs(), 1u);
+  EXPECT_EQ(group.Refs(), 1u);
+}
+
 }  // namespace

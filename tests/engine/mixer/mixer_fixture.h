@@ -64,6 +64,7 @@ class FakeDriverModelDevice : public FakeUnknown<IDriverModelDevice> {
   // Answers of the transport requests (S_OK: the device did the work) and of EnableProcessing.
   HRESULT transportAnswer = S_FALSE;
   DWORD processingState = 0;
+  bool refuseProcessing = false;  // EnableProcessing answers "off" whatever it is asked
   LONGLONG position = 0;
 
   STDMETHOD(GetPosition)(LONGLONG* pos, DWORD* flag) override {
@@ -83,7 +84,7 @@ class FakeDriverModelDevice : public FakeUnknown<IDriverModelDevice> {
   }
   STDMETHOD(EnableProcessing)(DWORD on) override {
     m_rec->Add("dmd.EnableProcessing(" + std::to_string(on) + ")");
-    processingState = on & 1;
+    processingState = refuseProcessing ? 0 : on & 1;
     return static_cast<HRESULT>(processingState);
   }
   STDMETHOD(Cue)(LONGLONG pos, DWORD, DWORD) override {

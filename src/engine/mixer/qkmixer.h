@@ -1,0 +1,234 @@
+// The mixer object behind IQKMixer: one per driver model. It holds the driver class or device
+// object it plays through, the hardware busses (one per output device), the ports (one per input
+// device), the virtual busses, the host attachment, the lock, the update bracket and the state
+// words; every other part of the engine reaches its data through it.
+//
+// Made by one of two creators (a driver class, or a driver model's device object), then asked
+// for IQKMixer (the first reference) and given Init; the last Release destroys it in a fixed
+// order. Operations whose work later parts of the engine supply answer E_NOTIMPL until then.
+#pragma once
+
+#include <atomic>
+
+#include "base/qkapi.h"
+#include "base/qklist.h"
+#include "engine/mixer/qkmixerbracket.h"
+#include "engine/mixer/qkmixerif.h"
+#include "engine/mixer/qkmixerlock.h"
+
+class CQKBaseMixerIn;
+class CQKMixerIn;
+class CQKVMixerIn;
+class CQKMixerOut;
+
+// Run-state bits beside those of the bracket (qkmixerbracket.h).
+#define QKRUN_INITIALISED 0x1u       // run bit 0
+#define QKRUN_FLAG22 0x400000u       // run bit 22
+#define QKRUN_FLAG23 0x800000u       // run bit 23
+#define QKRUN_OVERRUN 0x200000u      // run bit 21
+// Mode bits beside those of the bracket.
+#define QKMODE_MODE_FLAG 0x4000000u  // mode bit 26 (operation 13)
+#define QKMODE_RENDER_MARK 0x8000000u  // mode bit 27, set at construction
+#define QKMODE_MONITOR_MIDI 0x4000u  // mode bit 14
+#define QKMODE_PORT_MONITOR 0x10000u // mode bit 16
+#define QKMODE_TRANSPORT_RUNNING 0x100000u  // mode bit 20
+#define QKHOST_MIDI_HOST 0x2u        // host bit 1
+#define QKHOST_STREAM_OPEN 0x4u      // host bit 2
+#define QKMIDI_PREVIEW_RUNNING 0x2000u  // MIDI state bit 13
+// Options.
+#define QKOPT_REVERSE 0x40u          // bit 6
+#define QKOPT_HWBUSSES 0x80u         // bit 7
+#define QKOPT_TRUE_RMS 0x10000u      // bit 16
+#define QKOPT_TRANSPORT_METRONOME 0x40000u  // bit 18
+#define QKOPT_DEFAULT 0x20900u       // bits 8, 11, 17
+
+// Makes the class registry when a mixer is built on neither a driver class nor a device object.
+// The registry lives with the mixer management; it installs this at start-up.
+typedef HRESULT (*QkAudioClassesFactory)(REFIID riid, void** out);
+void QkMixer_SetAudioClassesFactory(QkAudioClassesFactory factory);
+
+class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
+ public:
+  // The two creators: over a driver class (shared-class construction), and over a driver
+  // model's device object (which is asked for IDriverModelDevice). Each takes one counted
+  // reference to what it is given; the owner is not counted. Null when the memory is not there.
+  // The new object has no reference: the creator asks it for IQKMixer.
+  static CQKMixer* CQKMixerShared(IQKMixerOwner* owner, IAudioClass* driverClass);
+  static CQKMixer* CQKMixerForModel(IQKMixerOwner* owner, IAudioDevice* device);
+
+  // type 1 or 2, the master's channel count, the number of main busses.
+  HRESULT Init(EMIXERTYPE type, DWORD channels, DWORD busCount);
+
+  // The lock and the bracket (qkmixerlock.h, qkmixerbracket.h).
+  void Lock();
+  void Unlock();
+  HRESULT BeginUpdate();
+  HRESULT EndUpdate();
+
+  // ---- IUnknown, identity, state tests, names, options ----
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  STDMETHOD(NotifyDevice)() override;
+  STDMETHOD(QueryAudioInterface)(REFIID riid, void** out) override;
+  STDMETHOD(GetConfigChanged)() override;
+  STDMETHOD(IsConnected)() override;
+  STDMETHOD(IsPlayPrepared)() override;
+  STDMETHOD(IsHostAttached)() override;
+  STDMETHOD(IsSuspended)() override;
+  STDMETHOD(ArePlaybackPortsAttached)() override;
+  STDMETHOD(IsPlaying)() override;
+  STDMETHOD(IsRecording)() override;
+  STDMETHOD(SetModeFlag)(DWORD on) override;
+  STDMETHOD(IsMIDIHostAttached)() override;
+  STDMETHOD(IsPortMonitoring)() override;
+  STDMETHOD(IsMonitorActive)() override;
+  STDMETHOD(AreAudioDevicesOpen)() override;
+  STDMETHOD(IsRunning)() override;
+  STDMETHOD(IsPreviewMIDIRunning)() override;
+  STDMETHOD(HasOverrun)() override;
+  STDMETHOD(GetName)(LPWSTR buffer, LONG count) override;
+  STDMETHOD(SetName)(LPCWSTR text) override;
+  STDMETHOD(GetConfiguration)(EMIXERTYPE* type, DWORD* channels, DWORD* pairs, LONG* mainBusses,
+                              LONG* fxBusses) override;
+  STDMETHOD(GetMixerType)(EMIXERTYPE* type) override;
+  STDMETHOD(SetTrueRms)(DWORD on) override;
+  STDMETHOD_(DWORD, GetTrueRms)() override;
+  STDMETHOD(SetMeterMode)(DWORD mode) override;
+  STDMETHOD_(DWORD, GetMeterMode)() override;
+  STDMETHOD(SetReverse)(DWORD on) override;
+  STDMETHOD(GetReverse)(DWORD* on) override;
+  STDMETHOD(SetRunFlag22)(DWORD on) override;
+  STDMETHOD(IsRunFlag22)() override;
+  STDMETHOD(SetGraphOption)(DWORD value) override;
+  STDMETHOD_(DWORD, GetGraphOption)() override;
+  STDMETHOD(SetRunFlag23)(DWORD on) override;
+  STDMETHOD(IsRunFlag23)() override;
+  STDMETHOD(ForwardBusSetting)(ULONGLONG a, DWORD toPorts, ULONGLONG c) override;
+  STDMETHOD(GetFormat)(WAVEFORMATEX* mix, WAVEFORMATEX* device) override;
+  STDMETHOD_(LONG, NumBusTypePorts)(EBUSTYPE kind) override;
+  STDMETHOD(IsHostStreamOpen)() override;
+  STDMETHOD(SetGraphTimeCallback)(QkGraphTimeCallback callback, ULONGLONG context) override;
+  STDMETHOD(SetHostWindow)(HWND window) override;
+  STDMETHOD(SetHostValue)(DWORD value) override;
+  STDMETHOD_(HWND, GetHostWindow)() override;
+  STDMETHOD(SetProcessingEnabled)(DWORD on) override;
+  STDMETHOD(Suspend)() override;
+  STDMETHOD(Resume)() override;
+  STDMETHOD(SetTransportMetronome)(DWORD on) override;
+  STDMETHOD(IsTransportMetronome)() override;
+
+  // ---- engine side ----
+  tQKMIXERSTATE& State() { return m_state; }
+  DWORD Options() const { return m_options.load(); }
+  _tmixercb& HostRecord() { return m_cb; }
+  IDriverModelDevice* DriverModelDevice() override { return m_driverModelDevice; }
+  // The busses of a kind (1, 3 with the master first, 4, 5, 11), as list and count.
+  tQKLIST* HardwareBusses() const { return m_hardwareBusses; }
+  tQKLIST* MainBusses() const { return m_mainBusses; }
+  tQKLIST* Ports() const { return m_ports; }
+  IQKMixerIn* PreviewBus() const { return m_previewBus; }
+  // Called by the host's messages: the graph time callback the busses' graphs ask (1 without).
+  HRESULT CallGraphTime(IQKMixerIn* bus, DWORD argument, LONGLONG* time);
+
+ private:
+  CQKMixer(IQKMixerOwner* owner);
+  ~CQKMixer();
+
+  // Init's steps.
+  HRESULT CreateLists();
+  HRESULT CreateHardwareBusses();
+  HRESULT CreateHardwarePorts();
+  HRESULT CreateMasterBus();
+  HRESULT AddMainBus(DWORD route);
+  HRESULT CreatePreviewBus(LONG hardwareBus);
+  void RenumberBusses();
+  void ReleaseBusList(tQKLIST*& list);
+  void ReleasePortList(tQKLIST*& list);
+
+  // The configuration guard (the full bracket while audio devices are open, else a device
+  // disconnect and reconnect while busses or ports are connected); the guard taken is returned.
+  int OpenGuard();
+  HRESULT CloseGuard(int guard);
+
+  // ---- IQKUpdateTarget: the callees of the bracket ----
+  bool GetClockPosition(LONGLONG* position) override;
+  HRESULT StopMIDIPorts() override;
+  HRESULT StopRunning() override;
+  void NotifyHostStopped() override;
+  HRESULT StopMonitor() override;
+  HRESULT StartMonitor() override;
+  HRESULT CloseMIDIDevices() override;
+  HRESULT CloseAudioDevices() override;
+  HRESULT OpenAudioDevices() override;
+  HRESULT OpenMIDIDevices() override;
+  HRESULT DisconnectDevices() override;
+  HRESULT ConnectDevices() override;
+  HRESULT DisconnectMIDIPorts() override;
+  HRESULT ConnectMIDIPorts() override;
+  HRESULT ReapplyPlayLength() override;
+  HRESULT CueDevices(LONGLONG position) override;
+  HRESULT StartRunning(LONGLONG position) override;
+  bool HasDeviceObject() override { return m_device != nullptr; }
+  HRESULT RebuildDevices() override;
+
+  std::atomic<ULONG> m_refs{0};
+  IQKMixerOwner* m_owner;  // not counted
+  EMIXERTYPE m_type = MIXERTYPE_STEREO;
+  DWORD m_masterChannels = 0;
+  std::atomic<HWND> m_hostWindow{nullptr};
+  std::atomic<DWORD> m_hostValue{0};
+  IQKMixerHost* m_host = nullptr;  // counted
+  MixerHostCallbackProc m_hostCallback = nullptr;
+  ULONGLONG m_hostContext = 0;
+  _tmixercb m_cb{};  // the host callback record: mix format, positions, loop records
+  QkGraphTimeCallback m_graphTimeCallback = nullptr;
+  ULONGLONG m_graphTimeContext = 0;
+  LONG m_midiDriverModel = -1;
+
+  IAudioClasses* m_classes = nullptr;            // counted
+  IAudioClass* m_driverClass = nullptr;          // counted
+  IAudioDevice* m_device = nullptr;              // counted
+  IDriverModelDevice* m_driverModelDevice = nullptr;  // counted
+  IReferenceClock* m_referenceClock = nullptr;   // counted
+
+  tQKMIXERSTATE m_state;
+  std::atomic<DWORD> m_options{QKOPT_DEFAULT};
+  std::atomic<DWORD> m_meterMode{0};
+  std::atomic<DWORD> m_graphOption{0};
+  std::atomic<DWORD> m_changeFlags{0};
+
+  tQKLIST* m_hardwareBusses = nullptr;
+  tQKLIST* m_mainBusses = nullptr;
+  tQKLIST* m_fxBusses = nullptr;
+  tQKLIST* m_ports = nullptr;
+  tQKLIST* m_synthBusses = nullptr;
+  tQKLIST* m_inputBusses = nullptr;
+  IQKMixerIn* m_previewBus = nullptr;  // counted
+  LONG m_busCounter = 1;
+
+  DWORD m_busQueueParameter = 32;  // preference 64
+  DWORD m_pref112 = 2;
+  DWORD m_pref113 = 0;
+  DWORD m_pref4096 = 5;
+  DWORD m_pref16 = 0;
+  DWORD m_pref17 = 0;
+  double m_playRate = 1.0;
+  double m_previousRate = 1.0;
+  WAVEFORMATEX m_recordFormat{};
+  WAVEFORMATEX m_deviceFormat{};
+  WAVEFORMATEX m_portFormat{};
+  WAVEFORMATEX m_openFormat{};
+  WCHAR m_name[260] = {};
+  LONGLONG m_bufferPeriod = 0;      // preference 7
+  LONGLONG m_pref6 = 10000000;
+  LONGLONG m_pref10 = 20000000;
+  LONGLONG m_pref11 = 5000000;
+  LONGLONG m_oneMillisecond = 10000;
+  double m_metronomeLevels[2] = {1.0, 1.0};
+  LONG m_midiThruPort = -1;
+  LONGLONG m_counterStart = 0, m_counterNow = 0, m_counterFrequency = 0;
+
+  CQKMixerLock m_lock;
+  CQKUpdateBracket m_bracket;
+};

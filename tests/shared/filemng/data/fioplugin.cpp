@@ -1,0 +1,404 @@
+// The test file-format plug-in (see fioplugin.h).
+#include "fioplugin.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+std::atomic<LONG> g_live{0};
+std::atomic<DWORD> g_behaviour{0};
+std::atomic<DWORD> g_factoryThread{0};
+
+// Reference counting and QueryInterface for one or two interfaces of an object.
+template <class Derived, class Itf, class Base = Itf>
+class Object : public Itf {
+ public:
+  Object() { ++g_live; }
+  virtual ~Object() { --g_live; }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == qk_iid<Itf>() || riid == qk_iid<Base>()) {
+      *ppv = static_cast<Itf*>(this);
+      this->AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete static_cast<Derived*>(this);
+    return n;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+uint32_t Le(const BYTE* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v |= uint32_t(p[i]) << (8 * i);
+  return v;
+}
+
+bool ValidHead(const BYTE* h, DWORD n) {
+  if (!h || n < QKTF_HEADBYTES || std::memcmp(h, "QKTF", 4) != 0) return false;
+  const uint32_t rate = Le(h + 4, 4), channels = Le(h + 8, 2), bits = Le(h + 10, 2);
+  return rate >= 1000 && rate <= 768000 && channels >= 1 && channels <= 32 && (bits == 8 || bits == 16);
+}
+
+HRESULT InfoStrings(const DWORD* ids, DWORD count, BSTR* values) {
+  if (!ids || !values) return E_POINTER;
+  for (DWORD i = 0; i < count; ++i) {
+    LPCWSTR text = ids[i] == QKFIO_INFO_DISPLAYNAME ? QKTF_NAME
+                   : ids[i] == QKFIO_INFO_EXTENSIONS ? QKTF_EXTENSIONS
+                   : ids[i] == QKFIO_INFO_PLUGINNAME ? QKTF_PLUGIN
+                                                     : u"";
+    values[i] = SysAllocString(text);
+  }
+  return S_OK;
+}
+
+HRESULT Status(HRESULT* status, BSTR* message) {
+  if (!status) return E_POINTER;
+  const bool fails = g_behaviour & QKTF_STATUS_FAILS;
+  *status = fails ? E_FAIL : S_OK;
+  if (message) *message = fails ? SysAllocString(u"the test plug-in was told to fail") : nullptr;
+  return S_OK;
+}
+
+HRESULT NewReader(REFIID riid, void** ppv);
+HRESULT NewRenderer(REFIID riid, void** ppv);
+
+// Holds the class that opened a file, for GetFileClass.
+class ClassRef {
+ public:
+  explicit ClassRef(IQkReadFileClass* cls) : cls_(cls) { cls_->AddRef(); }
+  ClassRef(const ClassRef&) = delete;
+  ~ClassRef() { cls_->Release(); }
+  HRESULT Get(IQkReadFileClass** out) const {
+    if (!out) return E_POINTER;
+    *out = cls_;
+    cls_->AddRef();
+    return S_OK;
+  }
+  IQkReadFileClass* cls_;
+};
+
+class AudioStream final : public Object<AudioStream, IQkReadAudioStream, IQkReadStream> {
+ public:
+  AudioStream(IQkReadFileClass* cls, std::vector<BYTE> data, DWORD rate, WORD channels, WORD bits)
+      : class_(cls), data_(std::move(data)), rate_(rate), channels_(channels), bits_(bits) {}
+  STDMETHOD(GetFileClass)(IQkReadFileClass** cls) override { return class_.Get(cls); }
+  STDMETHOD(Op4)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op5)(DWORD* v) override { return v ? (*v = 0, S_OK) : E_POINTER; }
+  STDMETHOD(Op6)(DWORD* a, DWORD* b, DWORD* c) override {
+    if (a) *a = 1;
+    if (b) *b = 0;
+    if (c) *c = 0;
+    return S_OK;
+  }
+  STDMETHOD(GetDuration)(LONGLONG* d) override {
+    if (!d) return E_INVALIDARG;
+    *d = Frames() * 10000000LL / rate_;
+    return S_OK;
+  }
+  STDMETHOD(Op8)(LONGLONG* v) override { return v ? (*v = 0, S_OK) : E_POINTER; }
+  STDMETHOD(Op9)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(Op10)() override { return E_NOTIMPL; }
+  STDMETHOD(GetLength)(LONGLONG* n) override {
+    if (n) *n = Frames();
+    return S_OK;
+  }
+  STDMETHOD(GetBlockAlign)(DWORD* b) override { return b ? (*b = Align(), S_OK) : E_POINTER; }
+  STDMETHOD(GetFormatInfo)(_QKFILESTREAMFORMATINFOv2* info) override {
+    if (!info) return E_POINTER;
+    if (info->dwSize < QKFILESTREAMFORMATINFO_SIZE) info->dwSize = QKFILESTREAMFORMATINFO_SIZE;
+    info->dwStreamType = QKFILESTREAMTYPE_AUDIO;
+    info->length = Frames();
+    _qkwaveformat* wf = info->WaveFormat();
+    std::memset(wf, 0, sizeof(*wf));
+    wf->dwSize = QKWF_HEADSIZE;
+    wf->dwFlags = QKWF_NOSAMPLETYPE;
+    wf->wFormatTag = 1;
+    wf->wBitsPerSample = bits_;
+    wf->nChannels = channels_;
+    wf->nSamplesPerSec = rate_;
+    wf->nBlockAlign = WORD(Align());
+    wf->nAvgBytesPerSec = rate_ * Align();
+    return S_OK;
+  }
+  STDMETHOD(GetFormatInfo2)(_QKFILESTREAMFORMATINFOv2* info) override { return GetFormatInfo(info); }
+  STDMETHOD(SetFormatInfo)(const _QKFILESTREAMFORMATINFOv2*) override { return S_FALSE; }
+  // Plain memory of this process only (a token of another process is refused).
+  STDMETHOD(Read)(LONGLONG pos, _qkmemorytoken* token, DWORD count, DWORD* done) override {
+    if (!token || !done) return E_POINTER;
+    *done = 0;
+    if (token->dwKind != QKMEMORYTOKEN_MEMORY || token->dwProcessId != GetCurrentProcessId()) return E_NOTIMPL;
+    if (pos < 0 || pos > Frames()) return E_INVALIDARG;
+    const LONGLONG frames = std::min<LONGLONG>({LONGLONG(count), Frames() - pos, LONGLONG(token->cbData / Align())});
+    std::memcpy(static_cast<BYTE*>(token->pAddress) + token->dwOffset, data_.data() + pos * Align(),
+                size_t(frames * Align()));
+    *done = DWORD(frames);
+    return S_OK;
+  }
+  STDMETHOD(Op17)(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op18)(ULONG_PTR) override { return S_OK; }
+
+ private:
+  DWORD Align() const { return DWORD(channels_) * bits_ / 8; }
+  LONGLONG Frames() const { return LONGLONG(data_.size() / Align()); }
+  ClassRef class_;
+  std::vector<BYTE> data_;
+  DWORD rate_;
+  WORD channels_, bits_;
+};
+
+class OpenedFile final : public Object<OpenedFile, IQkReadFile> {
+ public:
+  OpenedFile(IQkReadFileClass* cls, std::u16string path, std::vector<BYTE> bytes)
+      : class_(cls), path_(std::move(path)), bytes_(std::move(bytes)) {}
+  STDMETHOD(GetFileClass)(IQkReadFileClass** cls) override { return class_.Get(cls); }
+  STDMETHOD(Op4)(ULONG_PTR, DWORD, DWORD, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(GetStreamString)(LPWSTR text, DWORD size, DWORD stream, DWORD id) override {
+    if (!text || size == 0) return E_POINTER;
+    if (stream != 0) return E_INVALIDARG;
+    if (id != QKFIO_STREAMSTRING_CODEC) return S_FALSE;
+    lstrcpynW(text, u"PCM", int(size));
+    return S_OK;
+  }
+  STDMETHOD(Op6)(ULONG_PTR, DWORD, DWORD, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(GetStreamData)(void* value, DWORD size, DWORD stream, DWORD id) override {
+    if (!value) return E_POINTER;
+    if (stream != 0) return E_INVALIDARG;
+    if (id != QKFIO_STREAMDATA_DATARATE || size < 8) return S_FALSE;
+    const LONGLONG rate = LONGLONG(Le(bytes_.data() + 4, 4)) * Le(bytes_.data() + 8, 2) * Le(bytes_.data() + 10, 2) / 8;
+    std::memcpy(value, &rate, 8);
+    return S_OK;
+  }
+  STDMETHOD(Op8)(IQkReadFile** f) override { return f ? (*f = nullptr, E_NOTIMPL) : E_POINTER; }
+  STDMETHOD(CloseFileHandle)() override { return S_OK; }
+  STDMETHOD(GetFileHandleState)() override { return 1; }
+  STDMETHOD(ReopenFileHandle)(DWORD, DWORD) override { return S_OK; }
+  STDMETHOD(Op12)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(GetFileName)(LPWSTR path, DWORD size) override {
+    if (!path || size == 0) return E_POINTER;
+    lstrcpynW(path, path_.c_str(), int(size));
+    return S_OK;
+  }
+  STDMETHOD(GetDuration)(LONGLONG* d) override {
+    IQkReadStream* s = nullptr;
+    HRESULT hr = GetStream(&s, 0, 0, 0, 0);
+    if (FAILED(hr)) return hr;
+    hr = s->GetDuration(d);
+    s->Release();
+    return hr;
+  }
+  STDMETHOD(GetStreamCount)(DWORD* n) override { return n ? (*n = 1, S_OK) : E_POINTER; }
+  STDMETHOD(Op16)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(GetStreamFormatInfo)(_QKFILESTREAMFORMATINFOv2* info, DWORD stream, DWORD) override {
+    if (stream != 0) return E_INVALIDARG;
+    IQkReadStream* s = nullptr;
+    HRESULT hr = GetStream(&s, 0, 0, 0, 0);
+    if (FAILED(hr)) return hr;
+    hr = static_cast<AudioStream*>(s)->GetFormatInfo(info);
+    s->Release();
+    return hr;
+  }
+  STDMETHOD(GetStreamInfo)(DWORD stream, DWORD* type, DWORD* number) override {
+    if (stream != 0) return E_INVALIDARG;
+    if (type) *type = QKFILESTREAMTYPE_AUDIO;
+    if (number) *number = 0;
+    return S_OK;
+  }
+  STDMETHOD(Op19)(DWORD, DWORD, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(GetStream)(IQkReadStream** stream, DWORD index, DWORD, DWORD, ULONG_PTR) override {
+    if (!stream) return E_POINTER;
+    *stream = nullptr;
+    if (index != 0) return E_INVALIDARG;
+    const BYTE* h = bytes_.data();
+    *stream = new AudioStream(class_.cls_, std::vector<BYTE>(bytes_.begin() + QKTF_HEADBYTES, bytes_.end()), Le(h + 4, 4),
+                              WORD(Le(h + 8, 2)), WORD(Le(h + 10, 2)));
+    return S_OK;
+  }
+  STDMETHOD(Op21)(DWORD, DWORD, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(GetMeta)(IQkReadMeta** meta) override { return meta ? (*meta = nullptr, E_NOINTERFACE) : E_POINTER; }
+  STDMETHOD(Op23)(ULONG_PTR, DWORD, DWORD, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+
+ private:
+  ClassRef class_;
+  std::u16string path_;
+  std::vector<BYTE> bytes_;
+};
+
+// Reads a whole file by handle or by name; false when it is no test-format file.
+bool Load(HANDLE file, LPCWSTR name, std::vector<BYTE>* bytes) {
+  bool own = false;
+  if (file == INVALID_HANDLE_VALUE || !file) {
+    if (!name) return false;
+    file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    own = true;
+  }
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  BYTE chunk[4096];
+  DWORD got = 0;
+  while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got) bytes->insert(bytes->end(), chunk, chunk + got);
+  if (own) CloseHandle(file);
+  return ValidHead(bytes->data(), DWORD(bytes->size())) &&
+         (bytes->size() - QKTF_HEADBYTES) % (Le(bytes->data() + 8, 2) * Le(bytes->data() + 10, 2) / 8) == 0;
+}
+
+// What the reader and the renderer class share: their index, their manager, texts and status.
+template <class Derived, class Itf>
+class ClassObject : public Object<Derived, Itf> {
+ public:
+  STDMETHOD(SetClassIndex)(DWORD i) override { return index_ = i, S_OK; }
+  STDMETHOD(GetClassIndex)(DWORD* i) override { return i ? (*i = index_, S_OK) : E_POINTER; }
+  STDMETHOD(SetManager)(IQkFileIOManager* m) override { return manager_ = m, S_OK; }
+  STDMETHOD(GetManager)(IQkFileIOManager** m) override {
+    if (!m) return E_POINTER;
+    *m = manager_;
+    if (manager_) reinterpret_cast<IUnknown*>(manager_)->AddRef();
+    return manager_ ? S_OK : E_FAIL;
+  }
+  STDMETHOD(GetInfoStrings)(const DWORD* ids, DWORD n, BSTR* v) override { return InfoStrings(ids, n, v); }
+  STDMETHOD(GetPluginStatus)(HRESULT* s, BSTR* m) override { return Status(s, m); }
+
+ private:
+  DWORD index_ = 0;
+  IQkFileIOManager* manager_ = nullptr;  // not held: the manager outlives its classes
+};
+
+class Reader final : public ClassObject<Reader, IQkReadFileClass> {
+ public:
+  STDMETHOD(GetClassID)(GUID* id) override { return id ? (*id = CLSID_QkTestFioReader, S_OK) : E_POINTER; }
+  STDMETHOD(Op8)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(GetClassFlags)(DWORD* f) override { return f ? (*f = QKFIO_CLASSFLAG_IDENTIFYBYPATH, S_OK) : E_POINTER; }
+  STDMETHOD(GetRenderFileClass)(IQkRenderFileClass** c) override { return NewRenderer(IID_IQkRenderFileClass, (void**)c); }
+  STDMETHOD(IdentifyFileHeader)(HANDLE, const BYTE* h, DWORD n, LPCWSTR) override {
+    if (g_behaviour & QKTF_NOT_INITIALISED) return QK_E_PLUGINNOTINITIALIZED;
+    return ValidHead(h, n) ? S_OK : QK_E_UNSUPPORTEDFORMAT;
+  }
+  STDMETHOD(IdentifyFile)(LPCWSTR path) override {
+    if (!path) return E_POINTER;
+    const int n = lstrlenW(path);
+    return n > 5 && lstrcmpiW(path + n - 5, u".qktf") == 0 ? S_OK : QK_E_UNSUPPORTEDFORMAT;
+  }
+  STDMETHOD(Op14)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(OpenFile)(IQkReadFile** file, HANDLE handle, DWORD, LPCWSTR moniker, BOOL) override {
+    if (!file) return E_POINTER;
+    *file = nullptr;
+    std::u16string path = moniker ? moniker : u"";
+    path = path.substr(0, path.find(u'?'));
+    std::vector<BYTE> bytes;
+    if (!Load(handle, path.c_str(), &bytes)) return QK_E_UNSUPPORTEDFORMAT;
+    *file = new OpenedFile(this, path, std::move(bytes));
+    return S_OK;
+  }
+  STDMETHOD(Op16)() override { return E_NOTIMPL; }
+  STDMETHOD(Op17)(ULONG_PTR) override { return E_NOTIMPL; }
+};
+
+class Renderer final : public ClassObject<Renderer, IQkRenderFileClass> {
+ public:
+  STDMETHOD(GetClassID)(GUID* id) override { return id ? (*id = CLSID_QkTestFioRenderer, S_OK) : E_POINTER; }
+  STDMETHOD(GetStreamKinds)(DWORD* k) override { return k ? (*k = QKFIO_RENDERS_AUDIO, S_OK) : E_POINTER; }
+  STDMETHOD(Op9)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(GetReadFileClass)(IQkReadFileClass** c) override { return NewReader(IID_IQkReadFileClass, (void**)c); }
+  STDMETHOD(Op12)(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(CreateRenderFile)(IQkRenderFile** f, LPCWSTR, DWORD, ULONG_PTR, ULONG_PTR) override {
+    return f ? (*f = nullptr, E_NOTIMPL) : E_POINTER;
+  }
+  STDMETHOD(GetPresetTemplateCount)(DWORD* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
+  STDMETHOD(GetPresetTemplate)(tagQKTEMPLATExV2** t, DWORD) override { return t ? (*t = nullptr, E_INVALIDARG) : E_POINTER; }
+  STDMETHOD(Op16)(ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op17)(ULONG_PTR, DWORD, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(MakeTemplate)(tagQKTEMPLATExV2** m, const tagQKTEMPLATExV2*, DWORD) override {
+    return m ? (*m = nullptr, E_NOTIMPL) : E_POINTER;
+  }
+  STDMETHOD(UpdateTemplate)(tagQKTEMPLATExV2** r, const tagQKTEMPLATExV2*, const tagQKTEMPLATExV2*, DWORD) override {
+    return r ? (*r = nullptr, S_FALSE) : E_POINTER;
+  }
+  STDMETHOD(GetTemplateInfo)(const tagQKTEMPLATExV2*, void*, DWORD, QKFIO_TEMPLATE_INFO) override { return E_NOTIMPL; }
+  STDMETHOD(GetPageCounts)(DWORD* pages, INT* extra, ULONGLONG* flags) override {
+    if (pages) *pages = 0;
+    if (extra) *extra = 0;
+    if (flags) *flags = 0;
+    return S_OK;
+  }
+  STDMETHOD(CreatePropertyPage)(DWORD, IUnknown** p) override { return p ? (*p = nullptr, E_INVALIDARG) : E_POINTER; }
+  STDMETHOD(PreparePages)(HWND) override { return S_OK; }
+  STDMETHOD(Op24)() override { return E_NOTIMPL; }
+  STDMETHOD(Op25)(ULONG_PTR) override { return E_NOTIMPL; }
+};
+
+HRESULT NewReader(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  Reader* r = new Reader;
+  HRESULT hr = r->QueryInterface(riid, ppv);
+  r->Release();
+  return hr;
+}
+
+HRESULT NewRenderer(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  Renderer* r = new Renderer;
+  HRESULT hr = r->QueryInterface(riid, ppv);
+  r->Release();
+  return hr;
+}
+
+class Factory final : public IClassFactory {
+ public:
+  explicit Factory(bool reader) : reader_(reader) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IClassFactory) {
+      *ppv = static_cast<IClassFactory*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    g_factoryThread = GetCurrentThreadId();
+    return reader_ ? NewReader(riid, ppv) : NewRenderer(riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+    g_live += lock ? 1 : -1;
+    return S_OK;
+  }
+
+ private:
+  bool reader_;
+};
+Factory g_readerFactory(true), g_rendererFactory(false);
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (clsid == CLSID_QkTestFioReader) return g_readerFactory.QueryInterface(riid, ppv);
+  if (clsid == CLSID_QkTestFioRenderer) return g_rendererFactory.QueryInterface(riid, ppv);
+  return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow(void) {
+  return g_live.load() == 0 ? S_OK : S_FALSE;
+}
+
+extern "C" __attribute__((visibility("default"))) LONG QkTestFio_LiveObjects(void) { return g_live.load(); }
+extern "C" __attribute__((visibility("default"))) void QkTestFio_SetBehaviour(DWORD flags) { g_behaviour = flags; }
+// The thread on which the last class object was made.
+extern "C" __attribute__((visibility("default"))) DWORD QkTestFio_LastFactoryThread(void) { return g_factoryThread; }

@@ -1,0 +1,11 @@
+# The test file-format plug-in (a reader and a renderer class), built as the suite's plug-ins
+# are named: a library "<name>.dll" that exports DllGetClassObject. Later file I/O tests load it
+# through the manager; these load it directly.
+add_library(qk_fiotestplugin SHARED ${CMAKE_CURRENT_SOURCE_DIR}/shared/filemng/data/fioplugin.cpp)
+set_target_properties(qk_fiotestplugin PROPERTIES PREFIX "" OUTPUT_NAME "QkTestFio" SUFFIX ".dll")
+target_include_directories(qk_fiotestplugin PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qk_fiotestplugin PRIVATE qkplatform)
+qk_hidden(qk_fiotestplugin)
+add_dependencies(${exe} qk_fiotestplugin)
+target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/shared/filemng/data)
+target_compile_definitions(${exe} PRIVATE QK_FIOPLUGIN_PATH="$<TARGET_FILE:qk_fiotestplugin>")
