@@ -35,27 +35,27 @@ namespace {
 
 using Buffer = BenchBuffer;
 
-WAVEFORMATEX Wfx(QKSAMPLETYPE type, WORD channels) {
+WAVEFORMATEX RealtimeBenchWfx(QKSAMPLETYPE type, WORD channels) {
   WAVEFORMATEX w;
   QkAudio_InitWfx(&w, 48000, type, channels);
   return w;
 }
 
-void Fill(float* p, size_t n, uint32_t seed) {
+void RealtimeBenchFill(float* p, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-0.5f, 0.5f);
   for (size_t i = 0; i < n; ++i) p[i] = u(rng);
 }
-void Fill(double* p, size_t n, uint32_t seed) {
+void RealtimeBenchFill(double* p, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(-0.5, 0.5);
   for (size_t i = 0; i < n; ++i) p[i] = u(rng);
 }
-void Fill(int16_t* p, size_t n, uint32_t seed) {
+void RealtimeBenchFill(int16_t* p, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   for (size_t i = 0; i < n; ++i) p[i] = int16_t(int(rng() % 40000) - 20000);
 }
-void Fill(int32_t* p, size_t n, uint32_t seed) {
+void RealtimeBenchFill(int32_t* p, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   for (size_t i = 0; i < n; ++i) p[i] = int32_t(rng()) / 2;
 }
@@ -117,7 +117,7 @@ void Run(benchmark::State& state, const Case& c, Form form) {
 
 template <class T>
 std::function<void(void*, size_t, uint32_t)> Filler(size_t perFrame) {
-  return [perFrame](void* p, size_t frames, uint32_t seed) { Fill(static_cast<T*>(p), frames * perFrame, seed); };
+  return [perFrame](void* p, size_t frames, uint32_t seed) { RealtimeBenchFill(static_cast<T*>(p), frames * perFrame, seed); };
 }
 
 // The kernel of a pair as the selector picks it; a bus looks it up once for its formats.
@@ -460,7 +460,7 @@ Case RmsS16Case() {
   Case c{4, 4, 1, Filler<int16_t>(2), Filler<int16_t>(2), {}, {}, {}, 0};
   c.compareBytes = 0;
   c.ours = [](void* d, void* const* s, size_t f) {
-    const WAVEFORMATEX w = Wfx(QKSAMPLETYPE_S16, 2);
+    const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_S16, 2);
     static const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
     fn(2, s[0], LONG(f), static_cast<float*>(d));
   };
@@ -477,7 +477,7 @@ template <int Kind>
 Case FloatSumsCase() {
   Case c{8, 8, 1, Filler<float>(2), Filler<float>(2), {}, {}, {}, 0};
   c.ours = [](void* d, void* const* s, size_t f) {
-    const WAVEFORMATEX w = Wfx(QKSAMPLETYPE_F32, 2);
+    const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_F32, 2);
     if constexpr (Kind == 0) {
       static const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
       fn(2, s[0], LONG(f), static_cast<float*>(d));
@@ -499,7 +499,7 @@ Case FloatSumsCase() {
 Case RouteCase() {
   Case c{24, 4, 1, Filler<float>(6), Filler<int16_t>(2), {}, {}, {}, 0};
   c.ours = [](void* d, void* const* s, size_t f) {
-    static const WAVEFORMATEX src = Wfx(QKSAMPLETYPE_S16, 2), dst = Wfx(QKSAMPLETYPE_F32, 6);
+    static const WAVEFORMATEX src = RealtimeBenchWfx(QKSAMPLETYPE_S16, 2), dst = RealtimeBenchWfx(QKSAMPLETYPE_F32, 6);
     static const LONG map[2] = {4, 5};
     QkAudio_MixChannels(&dst, d, &src, s[0], LONG(f), map, kUnity);
   };
@@ -525,7 +525,7 @@ Case RouteCase() {
   return c;
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
+void RealtimeBenchSizes(benchmark::internal::Benchmark* b) {
   b->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kNanosecond);
 }
 
@@ -537,10 +537,10 @@ void Register(const char* name, Case (*make)()) {
   for (int f = 0; f < 3; ++f)
     benchmark::RegisterBenchmark((std::string(name) + "/" + forms[f]).c_str(),
                                  [c, f](benchmark::State& st) { Run(st, *c, Form(f)); })
-        ->Apply(Sizes);
+        ->Apply(RealtimeBenchSizes);
 }
 
-const int kRegistered = [] {
+const int kRealtimeBenchRegistered = [] {
   Register("mix f32<-f32 unity", MixF32Case);
   Register("mix 4 inputs f32 gains", Mix4Case);
   Register("gain", GainCase);

@@ -631,3 +631,5 @@ LONG Avx2MixRoutesF32(int srcIndex, size_t m, float* d, size_t dstep, const BYTE
 }
 
 }  // namespace qkmix
+
+#undef QK_AVX2

@@ -101,3 +101,5 @@ QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGIN
 }
 
 }  // namespace qkmix
+
+#undef QK_AVX512

@@ -267,3 +267,5 @@ QK_API HRESULT QkAudio_CalcPreRMS(const WAVEFORMATEX* format, const void* sample
   fn(format->nChannels, samples, static_cast<LONG>(frames), out, squared);
   return S_OK;
 }
+
+#undef QK_AVX2

@@ -45,7 +45,7 @@ void ScalarGain(float* d, const float* s, size_t frames, float gl, float gr, boo
 // Packed gain on 16-byte aligned buffers, two frames per vector. Large blocks are stored past the
 // cache (Stream), smaller ones with normal stores.
 template <bool Stream>
-inline void Put(float* p, __m128 v) {
+inline void StaticpanPut(float* p, __m128 v) {
   if constexpr (Stream)
     _mm_stream_ps(p, v);
   else
@@ -65,16 +65,16 @@ void SseGain(float* d, const float* s, size_t frames, float gl, float gr, bool a
       const __m128 a4 = _mm_mul_ps(g, _mm_load_ps(p + 16)), a5 = _mm_mul_ps(g, _mm_load_ps(p + 20));
       const __m128 a6 = _mm_mul_ps(g, _mm_load_ps(p + 24)), a7 = _mm_mul_ps(g, _mm_load_ps(p + 28));
       float* q = d + v * 4;
-      Put<Stream>(q, a0);
-      Put<Stream>(q + 4, a1);
-      Put<Stream>(q + 8, a2);
-      Put<Stream>(q + 12, a3);
-      Put<Stream>(q + 16, a4);
-      Put<Stream>(q + 20, a5);
-      Put<Stream>(q + 24, a6);
-      Put<Stream>(q + 28, a7);
+      StaticpanPut<Stream>(q, a0);
+      StaticpanPut<Stream>(q + 4, a1);
+      StaticpanPut<Stream>(q + 8, a2);
+      StaticpanPut<Stream>(q + 12, a3);
+      StaticpanPut<Stream>(q + 16, a4);
+      StaticpanPut<Stream>(q + 20, a5);
+      StaticpanPut<Stream>(q + 24, a6);
+      StaticpanPut<Stream>(q + 28, a7);
     }
-    for (; v < vectors; ++v) Put<Stream>(d + v * 4, _mm_mul_ps(g, _mm_load_ps(s + v * 4)));
+    for (; v < vectors; ++v) StaticpanPut<Stream>(d + v * 4, _mm_mul_ps(g, _mm_load_ps(s + v * 4)));
   } else {
     for (; vectors - v >= 4; v += 4) {
       const float* p = s + v * 4;
@@ -83,14 +83,14 @@ void SseGain(float* d, const float* s, size_t frames, float gl, float gr, bool a
       const __m128 a1 = _mm_add_ps(_mm_load_ps(q + 4), _mm_mul_ps(g, _mm_load_ps(p + 4)));
       const __m128 a2 = _mm_add_ps(_mm_load_ps(q + 8), _mm_mul_ps(g, _mm_load_ps(p + 8)));
       const __m128 a3 = _mm_add_ps(_mm_load_ps(q + 12), _mm_mul_ps(g, _mm_load_ps(p + 12)));
-      Put<Stream>(q, a0);
-      Put<Stream>(q + 4, a1);
-      Put<Stream>(q + 8, a2);
-      Put<Stream>(q + 12, a3);
+      StaticpanPut<Stream>(q, a0);
+      StaticpanPut<Stream>(q + 4, a1);
+      StaticpanPut<Stream>(q + 8, a2);
+      StaticpanPut<Stream>(q + 12, a3);
     }
     for (; v < vectors; ++v) {
       float* q = d + v * 4;
-      Put<Stream>(q, _mm_add_ps(_mm_load_ps(q), _mm_mul_ps(g, _mm_load_ps(s + v * 4))));
+      StaticpanPut<Stream>(q, _mm_add_ps(_mm_load_ps(q), _mm_mul_ps(g, _mm_load_ps(s + v * 4))));
     }
   }
   if constexpr (Stream) _mm_sfence();
