@@ -20,7 +20,8 @@ QK_API void QkAudioPeak_FreeThreadScratch();
 // Frees every buffer, destroys the list and clears it.
 QK_API void QkAudioPeak_FreeAllThreadScratch();
 // Initialises the signal-primitive layer. The primitives choose their processor variants when
-// they are looked up, so there is nothing to select here: S_OK.
+// they are looked up and make their FFT tables when first asked, so there is nothing to do here:
+// the primitives' success code 0x0004E600 (never 0; callers test the sign).
 QK_API HRESULT QkPerf_Initialize();
 // Start-up hooks of the bitmap library; neither has an effect of its own.
 QK_API void QkDib_Initialize();

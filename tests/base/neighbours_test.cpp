@@ -57,7 +57,7 @@ TEST(PeakScratch, PerThreadBuffersLiveUntilTheirThreadOrShutDown) {
   QkAudioPeak_FreeAllThreadScratch();  // the buffers go with the list (a leak check sees them)
   EXPECT_EQ(qk::PeakScratchList(), nullptr);
   QkAudioPeak_FreeAllThreadScratch();
-  EXPECT_EQ(QkPerf_Initialize(), S_OK);
+  EXPECT_EQ(QkPerf_Initialize(), HRESULT(0x0004E600));
   QkDib_Initialize();
   QkVideoDSPFull_ForceExternRef();
 }

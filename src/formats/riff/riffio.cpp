@@ -287,8 +287,6 @@ BOOL ChunkIndex::Read(HANDLE file, const Entry& e, void* buffer, ULONGLONG bytes
 void SetWriteHook(WriteHook hook) { g_hook = hook; }
 void SetCopyBlock(DWORD bytes) { g_block = bytes; }
 
-namespace {
-
 #define QK_TRY(expr)                 \
   do {                               \
     const HRESULT hr_ = (expr);      \
@@ -363,7 +361,28 @@ class Stager {
   int step_ = 0;
 };
 
-}  // namespace
+StagedFile::StagedFile(HANDLE file) : file_(file) {}
+
+StagedFile::~StagedFile() = default;
+
+HANDLE StagedFile::handle() const { return stager_ ? stager_->staged() : INVALID_HANDLE_VALUE; }
+
+HRESULT StagedFile::Begin() {
+  const LONGLONG length = Length(file_);
+  if (length < 0) return QK_E_FILEREAD;
+  stager_ = std::make_unique<Stager>(file_, ULONGLONG(length));
+  QK_TRY(stager_->Begin());
+  QK_TRY(stager_->Copy(0, ULONGLONG(length)));
+  return SeekTo(stager_->staged(), 0) ? S_OK : QK_E_FILEWRITE;
+}
+
+HRESULT StagedFile::Commit() {
+  if (!stager_ || stager_->staged() == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
+  const LONGLONG at = Tell(stager_->staged());
+  QK_TRY(stager_->Commit());
+  stager_.reset();
+  return at >= 0 && SeekTo(file_, at) ? S_OK : QK_E_FILEWRITE;
+}
 
 HRESULT Rewrite(HANDLE file, const Container& kind, std::vector<Edit> edits, ULONGLONG keep, ULONGLONG newEnd) {
   const LONGLONG length = Length(file);

@@ -2,6 +2,7 @@
 // blocks, and the rewrite of a file's tail that keeps the file readable at every moment.
 #pragma once
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/qkapi.h"
@@ -208,6 +209,41 @@ HRESULT ReplaceInPlace(HANDLE file, const Container& kind, ULONGLONG start, ULON
 // after them. QK_E_MAXFILESIZE (nothing written) when the size field cannot describe the new end.
 // The position is left after the chunks.
 HRESULT AppendChunks(HANDLE file, const Container& kind, ULONGLONG at, const BYTE* chunks, ULONGLONG bytes);
+
+// A change made by writers that work on a file handle in place (append, update sizes, rewrite):
+// Begin copies the whole file beside it, the writers work on the copy's handle, and Commit renames
+// the copy over the file in one step (QkPlat_BeginFileReplacement), so that the file holds its old
+// content or its new content whole at every moment. Without a Commit the copy is removed. After
+// Commit the file's position is where the copy's was.
+class StagedFile {
+ public:
+  explicit StagedFile(HANDLE file);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  // QK_E_FILEREAD when the file cannot be read, QK_E_FILEWRITE when the copy cannot be made.
+  HRESULT Begin();
+  HANDLE handle() const;
+  HRESULT Commit();
+
+ private:
+  HANDLE file_;
+  std::unique_ptr<class Stager> stager_;
+};
+
+// Runs `change` on a staged copy of the file and commits it when the change succeeds; the file is
+// left as it was otherwise.
+template <class Change>
+HRESULT Staged(HANDLE file, Change change) {
+  StagedFile staged(file);
+  HRESULT hr = staged.Begin();
+  if (SUCCEEDED(hr)) hr = change(staged.handle());
+  if (SUCCEEDED(hr)) {
+    const HRESULT committed = staged.Commit();
+    if (FAILED(committed)) hr = committed;
+  }
+  return hr;
+}
 
 // The containers of the layers (RIFF: qkriff.cpp, Wave64: qkriff64.cpp).
 extern const Container kRiffContainer;

@@ -5,10 +5,12 @@
 
 #include "child.h"
 #include "formats/riff/qkbext.h"
+#include "formats/riff/qkmetawrite.h"
 #include "formats/riff/qkriff.h"
 #include "formats/riff/qkriff64.h"
 #include "formats/riff/qkwavehdr.h"
 #include "formats/riff/riffio.h"
+#include "meta_fixture.h"
 #include "riff_fixture.h"
 
 using namespace riff_test;
@@ -23,6 +25,7 @@ enum Op {
   kDeleteRiff,      // RIFF: the bext chunk in front of the audio goes
   kDeleteW64,       // Wave64: the iXML chunk in front of the audio goes
   kFixTrashed,      // RIFF: sizes of an unfinished recording set
+  kMetaCues,        // RIFF: cues, a region and a label appended after the audio
   kOps
 };
 
@@ -56,6 +59,14 @@ HRESULT RunOp(HANDLE h, Op op) {
       return riff64_DeleteChunk(h, &QK_W64_IXML, &removed);
     }
     case kFixTrashed: return QkFixTrashedWav(h, static_cast<const WAVEFORMATEX*>(nullptr), 0x10000);
+    case kMetaCues: {
+      IStream* s = meta_test::StreamOver(meta_test::StreamBytes(
+          QKMETATYPE_CUES, {meta_test::CueItem(1, 100, -1, u"take"), meta_test::CueItem(2, 2000, 3000),
+                            meta_test::CueItem(3, 5000000000ll, -1)}));
+      const HRESULT hr = qk::meta::WriteStream(h, qk::meta::Form::Riff, QKFIO_META_CUES, s);
+      s->Release();
+      return hr;
+    }
     default: return E_FAIL;
   }
 }
@@ -134,6 +145,7 @@ class KilledWriters : public RiffTest {
       case kIxmlAppended: return WithFront(Sound(false, false), Chunk("iXML", CrashText(400, 'o')));
       case kIxmlBeforeAudio: return Sound(true, false);
       case kDeleteRiff: return Sound(false, true);
+      case kMetaCues: return Sound(false, false);
       case kDeleteW64: return WithFront(Sound(true, false), W64Ixml(CrashText(400, 'o')));
       case kFixTrashed: {
         // What a recorder leaves when it stops early: both sizes still 0.

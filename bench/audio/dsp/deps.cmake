@@ -1,0 +1,4 @@
+# The bare KissFFT calls beside the wrappers, and FFTW's plans of the same sizes for reference.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3 fftw3f)
+target_link_libraries(bench_audio_dsp PRIVATE PkgConfig::KISSFFT PkgConfig::FFTW3)

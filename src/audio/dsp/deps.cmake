@@ -1,0 +1,4 @@
+# The FFTs of the signal primitives run on KissFFT: its single-precision library for complex
+# transforms, its header-only template for the double-precision real ones.
+pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
+target_link_libraries(${lib} PRIVATE PkgConfig::KISSFFT)

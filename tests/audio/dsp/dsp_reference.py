@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Reference values from scipy and numpy for the filter and FFT tests.
+
+  dsp_reference.py design IN OUT    IN: lines "type method order cutoff q" (type 0 low-pass,
+                                    1 high-pass, 2 band-stop, 3 band-pass; method 0 Butterworth,
+                                    1 Chebyshev I 0.5 dB, 2 Bessel). OUT per line: the digital
+                                    poles "P n re im ...", zeros "Z n re im ...", and "M k m ..."
+                                    the magnitude at k frequencies i / (2k) + 1 / (4k), normalised
+                                    at DC (low-pass), Nyquist (high-pass), their geometric mean
+                                    (band-stop) or the middle of the band edges (band-pass).
+  dsp_reference.py sosfilt IN OUT   IN: lines "length gain dry b0 b1 b2 a1 a2 ..." with the
+                                    feedback coefficients as added (a1, a2 of 1 - a1 z^-1 - a2 z^-2).
+                                    OUT: the impulse response dry d + gain sosfilt(d), one line each.
+  dsp_reference.py fft IN OUT       IN: lines "c re im re im ..." (complex) or "r x x ..." (real).
+                                    OUT: numpy.fft.fft, or numpy.fft.rfft packed as the real
+                                    transforms pack it: X0, X(N/2), then re, im of X1 .. X(N/2 - 1).
+"""
+import sys
+
+import numpy as np
+from scipy import signal
+
+
+def design(fields):
+    kind, method, order = int(fields[0]), int(fields[1]), int(fields[2])
+    cutoff, q = float(fields[3]), float(fields[4])
+    ftype = {0: "butter", 1: "cheby1", 2: "bessel"}[method]
+    if kind in (2, 3):
+        s = np.sqrt(2.0 ** q)
+        f1, f2 = cutoff / s, min(0.5, cutoff * s)
+        wn, btype = [f1, f2], ("bandstop" if kind == 2 else "bandpass")
+    else:
+        f1 = f2 = cutoff
+        wn, btype = cutoff, ("lowpass" if kind == 0 else "highpass")
+    z, p, k = signal.iirfilter(order, wn, rp=0.5 if method == 1 else None, btype=btype, ftype=ftype, fs=1,
+                               output="zpk")
+    count = 64
+    freqs = (np.arange(count) + 0.5) / (2 * count)
+    _, h = signal.freqz_zpk(z, p, 1.0, worN=freqs, fs=1)
+    at = lambda f: abs(signal.freqz_zpk(z, p, 1.0, worN=[f], fs=1)[1][0])
+    if kind == 0:
+        norm = at(0.0)
+    elif kind == 1:
+        norm = at(0.5)
+    elif kind == 2:
+        norm = np.sqrt(at(0.0) * at(0.5))
+    else:
+        norm = at((f1 + f2) / 2)
+    out = ["P %d" % len(p)] + ["%r %r" % (c.real, c.imag) for c in p]
+    out += ["Z %d" % len(z)] + ["%r %r" % (c.real, c.imag) for c in z]
+    out += ["M %d" % count] + ["%r" % v for v in np.abs(h) / norm]
+    return " ".join(out)
+
+
+def sosfilt(fields):
+    length, gain, dry = int(fields[0]), float(fields[1]), float(fields[2])
+    c = np.array([float(v) for v in fields[3:]]).reshape(-1, 5)
+    sos = np.column_stack([c[:, 0], c[:, 1], c[:, 2], np.ones(len(c)), -c[:, 3], -c[:, 4]])
+    x = np.zeros(length)
+    x[0] = 1.0
+    y = dry * x + (gain * signal.sosfilt(sos, x) if len(c) else gain * x)
+    return " ".join("%r" % v for v in y)
+
+
+def fft(fields):
+    if fields[0] == "c":
+        v = np.array([float(x) for x in fields[1:]])
+        y = np.fft.fft(v[0::2] + 1j * v[1::2])
+        return " ".join("%r %r" % (c.real, c.imag) for c in y)
+    x = np.array([float(v) for v in fields[1:]])
+    n = len(x)
+    if n == 1:
+        return "%r" % x[0]
+    y = np.fft.rfft(x)
+    packed = [y[0].real, y[n // 2].real]
+    for c in y[1:n // 2]:
+        packed += [c.real, c.imag]
+    return " ".join("%r" % v for v in packed)
+
+
+def main():
+    mode, src, dst = sys.argv[1:4]
+    work = {"design": design, "sosfilt": sosfilt, "fft": fft}[mode]
+    with open(src) as f, open(dst, "w") as out:
+        for line in f:
+            if line.strip():
+                out.write(work(line.split()) + "\n")
+
+
+if __name__ == "__main__":
+    main()
