@@ -1,7 +1,6 @@
 // Process attach and detach of libqkkernel.so. This file is linked into the shared library
 // only; it is the one place in the foundation that calls upward into the other subsystems.
 #include "base/qkapi.h"
-#include "base/qkcontrols.h"
 #include "base/qkmetric.h"
 #include "base/qkneighbours.h"
 #include "base/qkpath.h"
@@ -10,7 +9,9 @@
 #include "base/qkversion.h"
 #include "image/codecs/qkstill.h"
 #include "image/core/bitmap/qkdib.h"
+#include "ui/controls/qkcontrols.h"
 #include "ui/explorer/qkexplorerex.h"
+#include "ui/toolkit/qkuitoolkit.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ bool HostIsRunDll32() {
 // stays loaded without settings, window classes or image libraries.
 BOOL ProcessAttach(HINSTANCE module) {
   ChooseAlignmentFaults();
+  qk::RegisterUiToolkit();  // the foundation's start-up sets up the UI colours and cursors
   BOOL result = QkKernel_EarlyInitialize(module, 1) != 0;
   if (result) {
     g_inRunDll32 = HostIsRunDll32();
@@ -81,6 +83,7 @@ void ProcessDetach(HINSTANCE module) {
   QkKernel_LateTerminate(module);
   qk::SetAppKernel(nullptr);
   qk::FreeKeptStrings();  // the entries that point into them go with the library
+  qk::SetUiServices(nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/qklang_internal.h"
 #include "base/qkresource.h"
 #include "base/qkstrings.h"
+#include "base/qkuiservices.h"
 #include "base/qkwndutil.h"
 
 namespace {
@@ -80,7 +81,7 @@ void SizeFromUnits(short cx, short cy, const SIZE& units, SIZE* size) {
 }
 
 void UiUnits(SIZE* units) {
-  const tQKUIFONTSIZE* ui = QkGetUIFontSize(100);
+  const tQKUIFONTSIZE* ui = qk::UiFontSize(100);
   *units = SIZE{ui ? ui->cx : 0, ui ? ui->cy : 0};
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 #include "base/qkapi.h"
 #include "base/qklang.h"
-#include "base/qkuitoolkit.h"
+#include "base/qkrespool.h"
 
 // A text of the records: a value below 0x10000 is a string-table id, anything else a localized
 // string entry or plain text; null is none.

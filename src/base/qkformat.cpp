@@ -150,7 +150,7 @@ ArgClass LibraryClass(const WCHAR* s) {
 // full length, or -1 when the library refuses the text.
 int LibraryFormat(WCHAR* buf, size_t cap, const WCHAR* conv, ArgClass cls, uint64_t slot) {
   const bool pass = cls != ArgClass::None && LibraryClass(conv + 1) == cls;
-  return qkplat::FormatWArrayTo(buf, cap, conv, pass ? &slot : nullptr, pass ? 1 : 0);
+  return QkPlat_FormatWArray(buf, cap, conv, pass ? &slot : nullptr, pass ? 1 : 0);
 }
 
 const double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,

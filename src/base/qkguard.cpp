@@ -149,11 +149,6 @@ bool GuardedCall(LPCWSTR label, const std::function<void()>& call, GuardFilter f
     } catch (abi::__forced_unwind&) {
       SetCurrentGuard(self->outer);
       throw;
-    } catch (qkplat::SehException& e) {
-      SetCurrentGuard(self->outer);
-      EXCEPTION_RECORD record = e.Record();
-      if (Handled(self->filter, record, self->label)) return false;
-      throw;
     } catch (const std::bad_alloc&) {
       SetCurrentGuard(self->outer);
       EXCEPTION_RECORD record = {};
@@ -162,8 +157,10 @@ bool GuardedCall(LPCWSTR label, const std::function<void()>& call, GuardFilter f
       throw;
     } catch (...) {
       SetCurrentGuard(self->outer);
+      // RaiseException's exceptions carry their record; any other C++ exception gets the kernel's
+      // own code.
       EXCEPTION_RECORD record = {};
-      record.ExceptionCode = QK_EXCEPTION_CPP;
+      if (!QkPlat_CaughtExceptionRecord(&record)) record.ExceptionCode = QK_EXCEPTION_CPP;
       if (Handled(self->filter, record, self->label)) return false;
       throw;
     }

@@ -3,7 +3,7 @@
 // exception handler would.
 //
 // Turned into records:
-// - a C++ exception leaving the call: qkplat::SehException (RaiseException) with its own record;
+// - a C++ exception leaving the call: one that RaiseException threw with its own record;
 //   std::bad_alloc as 0xC0000017 (no memory); any other as QK_EXCEPTION_CPP; the address is
 //   unknown (null) for these;
 // - a synchronous fault raised by the processor on this thread while the call runs: SIGSEGV as

@@ -24,7 +24,7 @@ void KernelDelete(void* p, bool array = false) {
     GlobalUnlock(h);
     GlobalFree(h);
   } else {
-    qkplat::SharedDelete(p, array);
+    QkPlat_SharedFree(p, array);
   }
   SetLastError(error);
 }
@@ -32,7 +32,7 @@ void KernelDelete(void* p, bool array = false) {
 // A zero-filled block of the process's operator new, or of its operator new[] (whose blocks go
 // back through operator delete[]).
 void* KernelNew(SIZE_T size, bool array) {
-  void* p = qkplat::SharedNew(size, array);
+  void* p = QkPlat_SharedAlloc(size, array);
   if (p) std::memset(p, 0, size);
   return p;
 }

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "base/qkcontrols.h"
+#include "base/qkstaticdefs.h"
 #include "base/qkhelp.h"
 #include "base/qkmsgbox.h"
 #include "base/qkresource.h"
 #include "base/qkstrings.h"
-#include "base/qkuitoolkit.h"
+#include "base/qkuiservices.h"
 #include "base/qkwndutil.h"
 #include "qkkernel_strings.h"
 
@@ -191,13 +191,13 @@ HWND AddControl(HWND dlg, LPCWSTR cls, LPCWSTR text, DWORD style, DWORD exStyle,
 void Layout(HWND dlg, qk::MsgBoxRequest& r) {
   const UINT flags = r.flags;
   // The user-interface font of the library's dialogs, on the box and its template's controls.
-  HFONT font = QkGetUIFont(100);
+  HFONT font = qk::UiFont(100);
   SendMessageW(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   for (int id : {kModelButtonId, kTextId})
     SendDlgItemMessageW(dlg, id, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   Measure m(font);
   SIZE ch = m.CharSize();
-  if (const tQKUIFONTSIZE* size = QkGetUIFontSize(100)) ch = SIZE{std::max(1, size->cx), std::max(1, size->cy)};
+  if (const tQKUIFONTSIZE* size = qk::UiFontSize(100)) ch = SIZE{std::max(1, size->cx), std::max(1, size->cy)};
   const int w = ch.cx, h = ch.cy;
 
   // 1. caption

@@ -8,7 +8,7 @@
 #include "base/qkconvert.h"
 #include "base/qkformat.h"
 #include "base/qkresult.h"
-#include "base/qkuitoolkit.h"
+#include "base/qkuiservices.h"
 
 namespace {
 
@@ -201,8 +201,8 @@ QK_API BOOL QkKernel_UserPrefChanges(HWND, UINT message) {
   g_highColor.store(MeasureHighColor());
   g_allMonitorsHighColor.store(MeasureAllMonitorsHighColor());
   if (message == WM_SYSCOLORCHANGE) {
-    QkUIColors_Init(FALSE);
-    QkUIColors_Init(TRUE);
+    qk::UiColorsInit(FALSE);
+    qk::UiColorsInit(TRUE);
   }
   return 1;
 }

@@ -5,7 +5,7 @@
 
 #include "base/qkformat.h"
 #include "base/qklang_internal.h"
-#include "base/qkuitoolkit.h"
+#include "base/qkuiservices.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ void ScaleByUnits(short cx, short cy, const SIZE& units, SIZE* out) {
 }
 
 void UiFontUnits(SIZE* units) {
-  const tQKUIFONTSIZE* ui = QkGetUIFontSize(100);
+  const tQKUIFONTSIZE* ui = qk::UiFontSize(100);
   units->cx = ui ? ui->cx : 0;
   units->cy = ui ? ui->cy : 0;
 }

@@ -10,7 +10,7 @@
 #include "base/qkstrings.h"
 #include "base/qktimer.h"
 #include "base/qkversion.h"
-#include "base/qkuitoolkit.h"
+#include "base/qkuiservices.h"
 #include "base/qkwin32err.h"
 #include "qkkernel_strings.h"
 
@@ -31,10 +31,10 @@ QK_API DWORD QkKernel_EarlyInitialize(HINSTANCE module, DWORD flags) {
   qk::SetAppKernel(module);
   g_initFlags = flags;
   QkGetCPUSupport(0);  // the processor is examined once, on the first call
-  qk::SetUIColorMode(qk::UIColorModeOf(flags));
-  qk::SetAppCursors(100, GetModuleHandleW(nullptr));  // the host's own cursors
+  qk::UiSetColorMode(qk::UIColorModeOf(flags));
+  qk::UiSetAppCursors(100, GetModuleHandleW(nullptr));  // the host's own cursors
   QkKernel_SetSplash(nullptr);
-  QkUIColors_Init(TRUE);
+  qk::UiColorsInit(TRUE);
   QkPrintF_InitTokens();  // its result does not count
 
   HRESULT status = S_OK;
@@ -53,8 +53,8 @@ QK_API DWORD QkKernel_EarlyInitialize(HINSTANCE module, DWORD flags) {
 QK_API DWORD QkKernel_LateTerminate(HINSTANCE) {
   QkLang_Close(qk::SetKernelLang(nullptr));
   QkPrintF_FreeTokens();
-  QkUIColors_Terminate();
-  QkUICursors_Terminate();
+  qk::UiColorsTerminate();
+  qk::UiCursorsTerminate();
   qk::SetAppKernel(nullptr);
   return 1;
 }

@@ -4,7 +4,7 @@
 
 #include "base/qkformat.h"
 #include "base/qkstrings.h"
-#include "base/qkuitoolkit.h"
+#include "base/qkuiservices.h"
 #include "base/qkwndutil.h"
 
 namespace {
@@ -133,7 +133,7 @@ QK_API int QkMEditPrintF(HWND edit, LPCWSTR format, ...) {
 
 QK_API BOOL QkDlgInitFont(HWND dialog, HFONT font) {
   if (GetACP() == 1252) return 0;
-  if (!font) font = QkGetUIFont(17);
+  if (!font) font = qk::UiFont(17);
   for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
     SendMessageW(child, WM_SETFONT, (WPARAM)font, TRUE);
   return 1;

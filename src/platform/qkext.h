@@ -2,6 +2,7 @@
 // system call gives (C names, exported like the system names). The kernel reaches them through
 // platform/qkwin.h.
 #pragma once
+#include "platform/core/winrecords.h"
 #include "platform/core/wintypes.h"
 
 // ---- paths ---------------------------------------------------------------------------------------
@@ -16,6 +17,23 @@ QKPLAT_API DWORD QkPlat_FromNativePath(const char* native, LPWSTR buffer, DWORD 
 // Sets the host folder that a drive letter stands for (null or empty restores the default: C: is
 // "/", any other drive "/mnt/<letter>", or the environment variable QK_DRIVE_<LETTER>).
 QKPLAT_API void QkPlat_SetDriveRoot(WCHAR letter, LPCWSTR folder);
+
+// ---- the process's allocator, formatting, exceptions ----------------------------------------------
+// A block of the process's one operator new (array: operator new[]), so that a block made on one
+// side of a module boundary may be freed on the other; null when the allocation fails.
+// QkPlat_SharedFree ignores null and takes the form (array or not) that made the block.
+QKPLAT_API void* QkPlat_SharedAlloc(SIZE_T size, BOOL array);
+QKPLAT_API void QkPlat_SharedFree(void* block, BOOL array);
+// The layer's printf engine over an array of 64-bit argument slots (integers in the low bits,
+// pointers whole, doubles by their bits; slots beyond count read as 0) into a caller's buffer: at
+// most capacity characters, without a terminator, and no allocation for numbers and texts of the
+// engine's own width. The length of the whole formatted text, or -1 for an invalid format.
+QKPLAT_API int QkPlat_FormatWArray(LPWSTR buffer, size_t capacity, LPCWSTR format, const uint64_t* args,
+                                   size_t count);
+// Inside a catch handler: copies the record of the exception being handled when RaiseException
+// (or a fault turned into an exception) threw it, and answers TRUE; FALSE, with the record
+// untouched, for any other exception or outside a handler.
+QKPLAT_API BOOL QkPlat_CaughtExceptionRecord(EXCEPTION_RECORD* record);
 
 // ---- threads -------------------------------------------------------------------------------------
 // Thread-exit hook of the layer: every registered callback runs on each thread that ends after

@@ -13,6 +13,7 @@
 #include "base/qklang_internal.h"
 #include "base/qkwndutil.h"
 #include "base/qkresource.h"
+#include "fake_ui_services.h"
 #include "test_text.h"
 #include "platform/ui/modal_script.h"
 #include "platform/ui/uitest.h"
@@ -184,9 +185,11 @@ TEST_F(DlgTemplates, SizesFollowTheFont) {
   EXPECT_EQ(QkGetDialogSize(qk::KernelLang(), &h, &size), 1);
   EXPECT_EQ(size.cx, MulDiv(200, units.cx, 4));
   EXPECT_EQ(size.cy, MulDiv(100, units.cy, 8));
+  // Without a face: the UI font's size, from the toolkit.
+  qktest::FakeUiServices fake;
   h.face = nullptr;
   EXPECT_EQ(QkGetDialogSize(qk::KernelLang(), &h, &size), 1);
-  EXPECT_EQ(size.cx, MulDiv(200, QkGetUIFontSize(100)->cx, 4));
+  EXPECT_EQ(size.cx, MulDiv(200, qktest::FakeUiServices::kFontSize.cx, 4));
   _qkdlghdrcreateex hx = {};
   hx.style = DS_SETFONT;
   hx.cx = 40, hx.cy = 16;

@@ -10,8 +10,8 @@
 
 #include "base/qkformat.h"
 #include "base/qklang_internal.h"
-#include "base/qkuitoolkit.h"
 #include "data/uiowner_ids.h"
+#include "fake_ui_services.h"
 #include "test_text.h"
 #include "platform/ui/uitest.h"
 
@@ -255,7 +255,8 @@ TEST_F(LangResources, DialogSizes) {
   EXPECT_EQ(size.cy, MulDiv(100, arial.cy, 8));
   // Without DS_SETFONT: the UI font's character size.
   const void* noFont = LockResource(QkLoadResourceCustom(h_, MAKEINTRESOURCEW(IDD_NOFONT), RT_DIALOG, &bytes));
-  const tQKUIFONTSIZE* ui = QkGetUIFontSize(100);
+  qktest::FakeUiServices fake;
+  const tQKUIFONTSIZE* ui = qk::UiFontSize(100);
   EXPECT_EQ(QkGetDialogSizeIndirect(h_, noFont, &size), 1);
   EXPECT_EQ(size.cx, MulDiv(80, ui->cx, 4));
   EXPECT_EQ(size.cy, MulDiv(40, ui->cy, 8));

@@ -10,9 +10,9 @@
 #include "base/qkmsgbox.h"
 #include "base/qkneighbours.h"
 #include "base/qkstartup.h"
-#include "base/qkuitoolkit.h"
 #include "base/qkversion.h"
 #include "base/qkwin32err.h"
+#include "fake_ui_services.h"
 
 namespace {
 
@@ -65,11 +65,15 @@ TEST(KernelStartUp, EarlyInitialisationAndLateTermination) {
   const struct {
     DWORD flags, mode;
   } modes[] = {{0, 0}, {0x1, 1}, {0x20, 2}, {0x21, 1}, {0x40, 0}};
+  // The UI colours and cursors are set up and torn down through the toolkit's services.
+  qktest::FakeUiServices ui;
   for (const auto& m : modes) {
     EXPECT_EQ(QkKernel_EarlyInitialize(self, m.flags), 1u) << m.flags;
-    EXPECT_EQ(qk::UIColorMode(), m.mode) << m.flags;
+    EXPECT_EQ(ui.Calls().colorMode, m.mode) << m.flags;
     EXPECT_EQ(qk::KernelInitFlags(), m.flags);
   }
+  EXPECT_EQ(ui.Calls().colorInits, 5);
+  EXPECT_EQ(ui.Calls().appCursorsFirst, 100u);
   EXPECT_EQ(QkKernel_GetAppKernel(), self);
   EXPECT_NE(GetErrorMode() & (SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX), 0u);
   WCHAR path[MAX_PATH] = {}, expected[MAX_PATH] = {};
@@ -83,6 +87,8 @@ TEST(KernelStartUp, EarlyInitialisationAndLateTermination) {
   EXPECT_EQ(qk::PeekKernelLang(), lang);  // an open handle is kept
 
   EXPECT_EQ(QkKernel_LateTerminate(self), 1u);
+  EXPECT_EQ(ui.Calls().colorTerminates, 1);
+  EXPECT_EQ(ui.Calls().cursorTerminates, 1);
   EXPECT_EQ(qk::PeekKernelLang(), nullptr);
   EXPECT_EQ(QkKernel_GetAppKernel(), nullptr);
   EXPECT_NE(qk::KernelLang(), nullptr);  // later lookups open it again on first use

@@ -6,7 +6,7 @@
 #include "audio/formats/qkaudiocopy_kernel.h"
 #include "base/qkcpu.h"
 #include "base/qkerrorhandler.h"
-#include "base/qkuitoolkit.h"
+#include "base/qkuiservices.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ void qkac::SetSelfTestKernels(int node, QkAudioCopyFn toFloat, QkAudioCopyFn bac
 }
 
 QK_API HRESULT QkAudioCopy_UnitTest(HWND owner) {
-  const HCURSOR previous = SetCursor(QkGetUICursor(32514));
+  const HCURSOR previous = SetCursor(qk::UiCursor(32514));
   QkErrorHandler_DetailsInit();
   const int processorClass = int(QkGetCPUSupport(QKCPU_CLASS_MASK));
   HRESULT failure = S_OK;

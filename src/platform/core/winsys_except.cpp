@@ -1,7 +1,9 @@
 // Software exceptions: RaiseException throws a C++ exception carrying the exception record.
 #include <cstring>
+#include <exception>
 
 #include "platform/core/winsys.h"
+#include "platform/qkext.h"
 
 namespace qkplat QKPLAT_EXPORT {
 
@@ -35,4 +37,16 @@ QKPLAT_API void RaiseException(DWORD dwExceptionCode, DWORD dwExceptionFlags, DW
     std::memcpy(record.ExceptionInformation, lpArguments, record.NumberParameters * sizeof(ULONG_PTR));
   }
   throw qkplat::SehException(record);
+}
+
+QKPLAT_API BOOL QkPlat_CaughtExceptionRecord(EXCEPTION_RECORD* record) {
+  if (!record || !std::current_exception()) return FALSE;
+  try {
+    throw;
+  } catch (const qkplat::SehException& e) {
+    *record = e.Record();
+    return TRUE;
+  } catch (...) {
+    return FALSE;
+  }
 }

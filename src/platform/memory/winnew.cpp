@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/memory/winmem.h"
+#include "platform/qkext.h"
 
 namespace qkplat QKPLAT_EXPORT {
 
@@ -19,3 +20,6 @@ void SharedDelete(void* p, bool array) noexcept {
 }
 
 }  // namespace qkplat
+
+QKPLAT_API void* QkPlat_SharedAlloc(SIZE_T size, BOOL array) { return qkplat::SharedNew(size, array != FALSE); }
+QKPLAT_API void QkPlat_SharedFree(void* block, BOOL array) { qkplat::SharedDelete(block, array != FALSE); }

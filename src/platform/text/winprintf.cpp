@@ -879,3 +879,8 @@ QKPLAT_API HRESULT StringCchLengthW(LPCWSTR psz, size_t cchMax, size_t* pcch) {
   if (pcch) *pcch = len;
   return hr;
 }
+
+QKPLAT_API int QkPlat_FormatWArray(LPWSTR buffer, size_t capacity, LPCWSTR format, const uint64_t* args,
+                                   size_t count) {
+  return qkplat::FormatWArrayTo(buffer, capacity, format, args, count);
+}

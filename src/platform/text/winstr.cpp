@@ -522,3 +522,15 @@ QKPLAT_API LPWSTR _i64tow(LONGLONG v, LPWSTR b, int radix) {
   return UnsignedToText<uint64_t>(neg ? 0ull - (uint64_t)v : (uint64_t)v, neg, b, radix);
 }
 QKPLAT_API LPWSTR _ui64tow(ULONGLONG v, LPWSTR b, int radix) { return UnsignedToText<uint64_t>(v, false, b, radix); }
+
+QKPLAT_API int32_t qkwcstol(const char16_t* s, char16_t** end, int base) { return qkplat::WcsToL(s, end, base); }
+QKPLAT_API uint32_t qkwcstoul(const char16_t* s, char16_t** end, int base) { return qkplat::WcsToUL(s, end, base); }
+QKPLAT_API int64_t qkwcstoll(const char16_t* s, char16_t** end, int base) { return qkplat::WcsToI64(s, end, base); }
+QKPLAT_API uint64_t qkwcstoull(const char16_t* s, char16_t** end, int base) { return qkplat::WcsToUI64(s, end, base); }
+QKPLAT_API double qkwcstod(const char16_t* s, char16_t** end) { return qkplat::WcsToD(s, end); }
+QKPLAT_API char16_t qktowupper(char16_t c) { return qkplat::ToUpper(c); }
+QKPLAT_API char16_t qktowlower(char16_t c) { return qkplat::ToLower(c); }
+QKPLAT_API bool qkiswspace(char16_t c) { return qkplat::IsSpace(c); }
+QKPLAT_API bool qkiswdigit(char16_t c) { return qkplat::IsDigit(c); }
+QKPLAT_API bool qkiswalpha(char16_t c) { return qkplat::IsAlpha(c); }
+QKPLAT_API bool qkiswalnum(char16_t c) { return qkplat::IsAlnum(c); }

@@ -234,17 +234,18 @@ inline char16_t* qkwcsstr(const char16_t* s, const char16_t* f) {
   size_t p = v.find(f);
   return p == std::u16string_view::npos ? nullptr : const_cast<char16_t*>(s + p);
 }
-inline int32_t qkwcstol(const char16_t* s, char16_t** end, int base) { return qkplat::WcsToL(s, end, base); }
-inline uint32_t qkwcstoul(const char16_t* s, char16_t** end, int base) { return qkplat::WcsToUL(s, end, base); }
-inline int64_t qkwcstoll(const char16_t* s, char16_t** end, int base) { return qkplat::WcsToI64(s, end, base); }
-inline uint64_t qkwcstoull(const char16_t* s, char16_t** end, int base) { return qkplat::WcsToUI64(s, end, base); }
-inline double qkwcstod(const char16_t* s, char16_t** end) { return qkplat::WcsToD(s, end); }
-inline char16_t qktowupper(char16_t c) { return qkplat::ToUpper(c); }
-inline char16_t qktowlower(char16_t c) { return qkplat::ToLower(c); }
-inline bool qkiswspace(char16_t c) { return qkplat::IsSpace(c); }
-inline bool qkiswdigit(char16_t c) { return qkplat::IsDigit(c); }
-inline bool qkiswalpha(char16_t c) { return qkplat::IsAlpha(c); }
-inline bool qkiswalnum(char16_t c) { return qkplat::IsAlnum(c); }
+// Numbers and character classes of wide text (C names, for the kernel and plug-ins alike).
+QKPLAT_API int32_t qkwcstol(const char16_t* s, char16_t** end, int base);
+QKPLAT_API uint32_t qkwcstoul(const char16_t* s, char16_t** end, int base);
+QKPLAT_API int64_t qkwcstoll(const char16_t* s, char16_t** end, int base);
+QKPLAT_API uint64_t qkwcstoull(const char16_t* s, char16_t** end, int base);
+QKPLAT_API double qkwcstod(const char16_t* s, char16_t** end);
+QKPLAT_API char16_t qktowupper(char16_t c);
+QKPLAT_API char16_t qktowlower(char16_t c);
+QKPLAT_API bool qkiswspace(char16_t c);
+QKPLAT_API bool qkiswdigit(char16_t c);
+QKPLAT_API bool qkiswalpha(char16_t c);
+QKPLAT_API bool qkiswalnum(char16_t c);
 
 // ---- printf engine -------------------------------------------------------------------------
 // The Windows C library's rules: in wide functions %s and %c take a wide argument, %hs/%hc a

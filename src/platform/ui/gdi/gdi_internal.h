@@ -19,6 +19,17 @@ namespace qkui {
 std::recursive_mutex& GdiLock();
 using GdiGuard = std::lock_guard<std::recursive_mutex>;
 
+// ---- system colours (gdi_syscolor.cpp) ----------------------------------------------------------
+// The colour of a system colour index (0 for another index).
+COLORREF SysColor(int index);
+// Changes a system colour (its stock brush follows); ResetSysColors restores the fixed scheme.
+void SetSysColorValue(int index, COLORREF color);
+void ResetSysColors();
+// A brush argument: COLOR_x + 1 values become the system colour brush.
+HBRUSH BrushArg(HBRUSH hbr);
+// A rectangle brought within +-2^30, where drawing can still reach.
+RECT BoundedRect(const RECT& rc);
+
 // ---- regions ------------------------------------------------------------------------------------
 // A pixman region: the same banded model of rectangles as ours.
 struct Rgn {

@@ -2,6 +2,7 @@
 // highlight), one description per class, part and state, drawn by a few shapes.
 #include <algorithm>
 
+#include "platform/ui/gdi/winsyscolor.h"
 #include "platform/ui/theme/theme_internal.h"
 
 namespace qkui::theme {

@@ -1,8 +1,15 @@
-// Inside the window layer: the themed (flat) look of the parts, for the theme
-// module's entry points, the standard controls, the frames and (later) the
-// common controls.
+// Inside the window layer: the themed (flat) look of the parts and the settings
+// that choose it (the look, the application properties, per-window settings),
+// for the standard controls, the frames, the common controls and the theme
+// module's entry points above them. The switch between the looks, which tells
+// every window, belongs to the window manager (platform/ui/user/user_theme.h).
 #pragma once
-#include "platform/ui/theme/uxtheme.h"
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/ui/theme/themeparts.h"
 
 namespace qkui::theme {
 
@@ -28,20 +35,35 @@ enum Class : int {
   kClassCount
 };
 
+// A window's own settings (SetWindowTheme, EnableThemeDialogTexture).
+struct WindowTheme {
+  bool off = false;       // SetWindowTheme with two empty strings
+  std::u16string idList;  // classes opened in place of the caller's
+  HTHEME last = nullptr;  // the handle last opened for the window
+  bool dialogTexture = false;
+};
+
+// The settings, one set per process.
+struct Settings {
+  std::atomic<bool> classic{false};
+  std::atomic<DWORD> appProps{STAP_ALLOW_NONCLIENT | STAP_ALLOW_CONTROLS | STAP_ALLOW_WEBCONTENT};
+  std::mutex lock;  // guards windows; taken after the window lock, never before it
+  std::map<HWND, WindowTheme> windows;
+};
+Settings& TheSettings();
+
 // Whether the window draws the themed look now: the look is themed, the
 // application allows it (STAP_ALLOW_CONTROLS, or STAP_ALLOW_NONCLIENT for the
 // frame and its scroll bars) and the window has not turned its theme off
-// (SetWindowTheme). Takes only the theme module's own lock, so it may be asked
+// (SetWindowTheme). Takes only the settings' own lock, so it may be asked
 // with the window lock held.
 bool Themed(HWND hwnd, bool nonClient = false);
 // The look as a whole: false under classic.
 bool ThemeActive();
-// Switches between the themed and the classic look (nothing when it is the look
-// already): the module "UxTheme.dll" loads only while themed, every window gets
-// WM_THEMECHANGED and repaints.
-void SetClassic(bool classic);
-// Back to the defaults: themed, all application properties, no window settings.
-void ResetTheme();
+// Sets the look without telling anyone (the old one back), and forgets the
+// application properties and window settings (back to the defaults).
+bool StoreClassic(bool classic);
+void ClearSettings();
 
 // Drawing of one part in one state into a rectangle; the DC's objects, colours
 // and modes are left as they were. False (nothing drawn) when the class does

@@ -5,13 +5,6 @@
 
 namespace qkui {
 
-// The colour of a system colour index (0 for another index).
-COLORREF SysColor(int index);
-// Changes a system colour (its stock brush follows); ResetSysColors restores the fixed scheme.
-void SetSysColorValue(int index, COLORREF color);
-void ResetSysColors();
-// A brush argument: COLOR_x + 1 values become the system colour brush.
-HBRUSH BrushArg(HBRUSH hbr);
 // Fills an area or a rectangle (logical units) with a colour, whatever the DC's modes.
 void PaintArea(DcObj& dc, const Rgn& logical, COLORREF c);
 void PaintRect(DcObj& dc, int l, int t, int r, int b, COLORREF c);

@@ -11,6 +11,7 @@
 #include "platform/ui/theme/theme_internal.h"
 #include "platform/ui/backend/backend.h"
 #include "platform/ui/uitest.h"
+#include "platform/ui/user/user_theme.h"
 #include "platform/ui/user/user_wnd.h"
 
 namespace qkui {

@@ -1,23 +1,12 @@
 // The user-interface look that the kernel's windows share: UI colours (the system colours with
 // the host's overrides, and the kernel's own colour table), cached brushes, pens and fonts by id,
-// cached cursors by id, text measurement on the screen, and the look-up of resources in an
-// in-memory resource pool (a compiled .RES image).
+// cached cursors by id and text measurement on the screen. The foundation reaches the fonts,
+// cursors and tables through base/qkuiservices.h, which RegisterUiToolkit fills in; resource pools
+// are the foundation's (base/qkrespool.h).
 #pragma once
 #include "base/qkapi.h"
-
-// The size of a UI font: the extent of the text "0" in that font on the screen.
-struct tQKUIFONTSIZE {
-  int cx;
-  int cy;
-};
-
-// A resource pool: a compiled resource image (.RES layout) held in memory.
-struct _QKRESPOOL {
-  DWORD reserved;  // not read by the look-up
-  DWORD size;      // bytes in the image; below 32 the pool counts as empty
-  const BYTE* image;
-};
-static_assert(sizeof(_QKRESPOOL) == 16);
+#include "base/qkrespool.h"
+#include "base/qkuiservices.h"
 
 // ---- colours, brushes and pens ----
 // Index 0-30: system colour (with the host's override), 31-99: 0x00F000F0, 100-152: the kernel's
@@ -57,17 +46,13 @@ QK_API HCURSOR QkGetUICursor(UINT id);
 // Sets the arrow and destroys the cached kernel and host cursors. TRUE.
 QK_API BOOL QkUICursors_Terminate();
 
-// ---- resource pools ----
-// The data of the resource of that type and name in the pool, preferring the language asked for
-// (0: the kernel's language), else one in the kernel's language, else the last match. Size and
-// found language are optional outputs.
-QK_API const void* QkFindResourceInResPool(const _QKRESPOOL* pool, UINT* size, LPCWSTR name, LPCWSTR type,
-                                           DWORD language, DWORD* foundLanguage);
-
 namespace qk {
 // Start-up settings: the UI-colour mode (bit 2: ask the host's colour functions first) and the
 // host's cursors (the first id and the module they are loaded from).
 void SetUIColorMode(DWORD mode);
 DWORD UIColorMode();
 void SetAppCursors(UINT firstId, HMODULE module);
+// Hands the toolkit's services to the foundation (qk::SetUiServices); the library's entry calls it
+// before start-up, and test programs that need the foundation to reach the toolkit.
+void RegisterUiToolkit();
 }  // namespace qk

@@ -1,18 +1,21 @@
 // The kernel's message box on the window system: layout (wrapping, check box, link, details
-// pane), its buttons and keys, the standard box and its centring hook, owners and hooks.
+// pane), its buttons and keys, the standard box and its centring hook, owners and hooks. The box
+// is the foundation's; it is tested here, with the library's static control (the link) and the
+// UI font of the toolkit, as the library puts them together.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "base/qkcontrols.h"
 #include "base/qklang.h"
 #include "base/qkmsgbox.h"
 #include "base/qkstrings.h"
 #include "test_text.h"
 #include "platform/ui/modal_script.h"
 #include "qkkernel_strings.h"
+#include "ui/controls/qkcontrols.h"
+#include "ui/toolkit/qkuitoolkit.h"
 
 namespace {
 
@@ -52,6 +55,7 @@ LRESULT CALLBACK LogHook(int code, WPARAM wp, LPARAM lp) {
 struct KernelBox : ::testing::Test {
   void SetUp() override {
     QkUi_ResetState();
+    qk::RegisterUiToolkit();  // the box's font, as the library's entry sets it up
     QkControls_Initialize(GetModuleHandleW(nullptr), 1, nullptr);  // the link's class
     QkMsgBoxSetAppData(nullptr, nullptr, u"Test Host");
     g_log = {};

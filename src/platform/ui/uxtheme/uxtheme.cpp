@@ -1,20 +1,18 @@
 // The theme module: its entry points (answered as the system module
-// "UxTheme.dll"), theme handles of the known classes, per-window settings, the
-// application properties and the switch between the themed and the classic
-// look.
-#include <atomic>
+// "UxTheme.dll") and theme handles of the known classes, over the settings of
+// the theme floor below and the switch between the looks in the window
+// manager.
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/core/winsys.h"
 #include "platform/modules/winmodule.h"
-#include "platform/modules/winmodule_internal.h"
 #include "platform/ui/theme/theme_internal.h"
 #include "platform/ui/uihandle.h"
-#include "platform/ui/uitest.h"
-#include "platform/ui/user/user_wnd.h"
+#include "platform/ui/user/user_theme.h"
+#include "platform/ui/uxtheme/uxtheme.h"
 
 namespace qkui::theme {
 namespace {
@@ -29,24 +27,7 @@ struct ThemeObj : Object {
   HWND hwnd = nullptr;
 };
 
-struct WindowTheme {
-  bool off = false;       // SetWindowTheme with two empty strings
-  std::u16string idList;  // classes opened in place of the caller's
-  HTHEME last = nullptr;  // the handle last opened for the window
-  bool dialogTexture = false;
-};
-
-struct State {
-  std::atomic<bool> classic{false};
-  std::atomic<DWORD> appProps{STAP_ALLOW_NONCLIENT | STAP_ALLOW_CONTROLS | STAP_ALLOW_WEBCONTENT};
-  std::mutex lock;  // guards windows; taken after the window lock, never before it
-  std::map<HWND, WindowTheme> windows;
-};
-
-State& S() {
-  static auto* s = new State;
-  return *s;
-}
+Settings& S() { return TheSettings(); }
 
 char16_t Lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
 bool SameNoCase(std::u16string_view a, std::u16string_view b) {
@@ -91,40 +72,7 @@ void Prune() {
   for (HWND h : gone) S().windows.erase(h);
 }
 
-void SendThemeChanged(const std::vector<WndPtr>& windows) {
-  for (const WndPtr& w : windows)
-    if (!w->dead) SendToWnd(w, WM_THEMECHANGED, 0, 0);
-}
-
 }  // namespace
-
-bool ThemeActive() { return !S().classic.load(); }
-
-bool Themed(HWND hwnd, bool nonClient) {
-  State& s = S();
-  if (s.classic.load()) return false;
-  if (!(s.appProps.load() & (nonClient ? STAP_ALLOW_NONCLIENT : STAP_ALLOW_CONTROLS))) return false;
-  std::lock_guard<std::mutex> g(s.lock);
-  auto it = s.windows.find(hwnd);
-  return it == s.windows.end() || !it->second.off;
-}
-
-// Switches the look: the module comes and goes with it, every window hears of
-// it and repaints.
-void SetClassic(bool classic) {
-  if (S().classic.exchange(classic) == classic) return;
-  qkplat::SetSystemModuleAbsent(u"uxtheme.dll", classic);
-  SendThemeChanged(AllWindows());
-  InvalidateAll();
-}
-
-void ResetTheme() {
-  SetClassic(false);
-  S().appProps.store(STAP_ALLOW_NONCLIENT | STAP_ALLOW_CONTROLS | STAP_ALLOW_WEBCONTENT);
-  std::lock_guard<std::mutex> g(S().lock);
-  S().windows.clear();
-}
-
 }  // namespace qkui::theme
 
 using namespace qkui;
@@ -160,7 +108,7 @@ QKPLAT_API HTHEME OpenThemeData(HWND hwnd, LPCWSTR pszClassList) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return nullptr;
   }
-  State& s = S();
+  Settings& s = S();
   if (s.classic.load() || !(s.appProps.load() & STAP_ALLOW_CONTROLS)) {
     SetLastError(ERROR_NOT_FOUND);
     return nullptr;
@@ -414,7 +362,7 @@ QKPLAT_API HRESULT SetWindowTheme(HWND hwnd, LPCWSTR pszSubAppName, LPCWSTR pszS
   if (!IsWindow(hwnd)) return E_HANDLE;
   Prune();
   {
-    State& s = S();
+    Settings& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     WindowTheme& w = s.windows[hwnd];
     w.off = pszSubAppName && pszSubIdList && !*pszSubAppName && !*pszSubIdList;
@@ -442,7 +390,7 @@ QKPLAT_API BOOL IsAppThemed(void) {
 }
 
 QKPLAT_API HTHEME GetWindowTheme(HWND hwnd) {
-  State& s = S();
+  Settings& s = S();
   std::lock_guard<std::mutex> g(s.lock);
   auto it = s.windows.find(hwnd);
   if (it == s.windows.end() || !it->second.last) return nullptr;
@@ -452,7 +400,7 @@ QKPLAT_API HTHEME GetWindowTheme(HWND hwnd) {
 QKPLAT_API HRESULT EnableThemeDialogTexture(HWND hwnd, DWORD dwFlags) {
   if (!IsWindow(hwnd)) return E_HANDLE;
   Prune();
-  State& s = S();
+  Settings& s = S();
   std::lock_guard<std::mutex> g(s.lock);
   if (dwFlags & ETDT_DISABLE)
     s.windows[hwnd].dialogTexture = false;
@@ -462,7 +410,7 @@ QKPLAT_API HRESULT EnableThemeDialogTexture(HWND hwnd, DWORD dwFlags) {
 }
 
 QKPLAT_API BOOL IsThemeDialogTextureEnabled(HWND hwnd) {
-  State& s = S();
+  Settings& s = S();
   std::lock_guard<std::mutex> g(s.lock);
   auto it = s.windows.find(hwnd);
   return it != s.windows.end() && it->second.dialogTexture;
@@ -507,8 +455,6 @@ QKPLAT_API HRESULT EnableTheming(BOOL fEnable) {
   return S_OK;
 }
 
-QKPLAT_API void QkUi_SetClassicTheme(BOOL classic) { SetClassic(classic != FALSE); }
-QKPLAT_API BOOL QkUi_IsClassicTheme(void) { return !ThemeActive(); }
 
 namespace {
 

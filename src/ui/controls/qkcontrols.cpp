@@ -1,8 +1,8 @@
-#include "base/qkcontrols.h"
+#include "ui/controls/qkcontrols.h"
 
 #include <cstring>
 
-#include "base/qkuitoolkit.h"
+#include "ui/toolkit/qkuitoolkit.h"
 
 namespace {
 

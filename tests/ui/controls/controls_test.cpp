@@ -1,6 +1,6 @@
 // Registration of the control classes and the library's static control: class names with and
 // without a prefix, the link mode's notifications, cursor and keys, and bitmap creation data.
-#include "base/qkcontrols.h"
+#include "ui/controls/qkcontrols.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/qkuitoolkit.h"
+#include "ui/toolkit/qkuitoolkit.h"
 #include "platform/ui/uitest.h"
 
 namespace {
