@@ -23,12 +23,12 @@ constexpr DWORD kShareRW = FILE_SHARE_READ | FILE_SHARE_WRITE;
 
 // ---- names ----------------------------------------------------------------------------------------
 
-bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/' || c == u':'; }
+bool IsPathSeparator(WCHAR c) { return c == u'\\' || c == u'/' || c == u':'; }
 
-LPCWSTR NameOf(LPCWSTR path) {
+LPCWSTR FileNameOf(LPCWSTR path) {
   LPCWSTR name = path;
   for (LPCWSTR p = path; *p; ++p)
-    if (IsSeparator(*p)) name = p + 1;
+    if (IsPathSeparator(*p)) name = p + 1;
   return name;
 }
 
@@ -36,7 +36,7 @@ LPCWSTR NameOf(LPCWSTR path) {
 WString SidecarName(LPCWSTR path, bool newForm) {
   WString name(path);
   if (!newForm) {
-    const size_t nameAt = size_t(NameOf(path) - path);
+    const size_t nameAt = size_t(FileNameOf(path) - path);
     const size_t dot = name.rfind(u'.');
     if (dot != WString::npos && dot >= nameAt) name.resize(dot);
   }
@@ -46,7 +46,7 @@ WString SidecarName(LPCWSTR path, bool newForm) {
 // The media file's name as the "QKPI" chunk stores it: ANSI when every character converts, else
 // UTF-8; at most 259 bytes and the terminator.
 std::string StoredName(LPCWSTR mediaPath, bool* ansi = nullptr) {
-  LPCWSTR name = NameOf(mediaPath);
+  LPCWSTR name = FileNameOf(mediaPath);
   char buffer[4 * kMaxNameBytes] = {};
   BOOL lossy = FALSE;
   int n = WideCharToMultiByte(CP_ACP, 0, name, -1, buffer, sizeof buffer, nullptr, &lossy);
@@ -62,29 +62,29 @@ HANDLE OpenFile(LPCWSTR path, DWORD access, DWORD disposition) {
   return CreateFileW(path, access, kShareRW, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-HRESULT LastError() {
+HRESULT OpenError() {
   const DWORD error = GetLastError();
   return error ? QkErrorHandler_TranslateWin32Error(error) : E_FAIL;
 }
 
-struct File {
+struct OpenedFile {
   HANDLE h;
-  explicit File(HANDLE handle) : h(handle) {}
-  ~File() {
+  explicit OpenedFile(HANDLE handle) : h(handle) {}
+  ~OpenedFile() {
     if (ok()) CloseHandle(h);
   }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
   bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
 };
 
-bool Exists(const WString& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool PathExists(const WString& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // ---- ownership --------------------------------------------------------------------------------------
 
 BOOL Owns(LPCWSTR mediaPath, LPCWSTR metaPath) {
   if (!mediaPath || !metaPath) return FALSE;
-  File f(OpenFile(metaPath, GENERIC_READ, OPEN_EXISTING));
+  OpenedFile f(OpenFile(metaPath, GENERIC_READ, OPEN_EXISTING));
   if (!f.ok()) return FALSE;
   DWORD size = 0;
   if (riff_FindChunkHeaderInRIFF(f.h, kQkpi, &size, nullptr) != S_OK) return FALSE;
@@ -92,7 +92,7 @@ BOOL Owns(LPCWSTR mediaPath, LPCWSTR metaPath) {
   const DWORD want = size < kMaxNameBytes - 1 ? size : kMaxNameBytes - 1;
   if (want && !qk::riffio::ReadExact(f.h, stored, want)) return FALSE;
   const std::string text(stored, std::strlen(stored));
-  LPCWSTR name = NameOf(mediaPath);
+  LPCWSTR name = FileNameOf(mediaPath);
   if (text.empty()) return *name == 0;
   WCHAR wide[kMaxNameBytes] = {};
   if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.c_str(), -1, wide, kMaxNameBytes - 1) > 0 &&
@@ -106,12 +106,12 @@ BOOL Owns(LPCWSTR mediaPath, LPCWSTR metaPath) {
 
 // ---- kinds ------------------------------------------------------------------------------------------
 
-HRESULT Rewind(IStream* s) {
+HRESULT RewindMeta(IStream* s) {
   LARGE_INTEGER zero{};
   return s->Seek(zero, STREAM_SEEK_SET, nullptr);
 }
 
-HRESULT ReadAll(IStream* s, void* buffer, ULONG bytes) {
+HRESULT ReadMeta(IStream* s, void* buffer, ULONG bytes) {
   auto* p = static_cast<BYTE*>(buffer);
   while (bytes) {
     ULONG got = 0;
@@ -123,19 +123,19 @@ HRESULT ReadAll(IStream* s, void* buffer, ULONG bytes) {
   return S_OK;
 }
 
-HRESULT SkipStream(IStream* s, ULONGLONG bytes) {
+HRESULT SkipMeta(IStream* s, ULONGLONG bytes) {
   BYTE scratch[4096];
   while (bytes) {
     const ULONG step = ULONG(bytes < sizeof scratch ? bytes : sizeof scratch);
-    QK_TRY(ReadAll(s, scratch, step));
+    QK_TRY(ReadMeta(s, scratch, step));
     bytes -= step;
   }
   return S_OK;
 }
 
-struct Ref {
+struct HeldRef {
   IUnknown* p = nullptr;
-  ~Ref() {
+  ~HeldRef() {
     if (p) p->Release();
   }
 };
@@ -162,11 +162,11 @@ IStream* SlotStream(IQkReadMeta* source, DWORD kind) {
 
 // The kinds of the mask for which the source holds data (a write needs items; an update counts an
 // empty list too).
-DWORD Present(IQkReadMeta* source, DWORD mask, bool write) {
+DWORD KindsPresent(IQkReadMeta* source, DWORD mask, bool write) {
   if (!source || !mask) return 0;
   DWORD present = 0;
   if (IQkEnumMetaStreams* e = EnumOf(source)) {
-    Ref keep{e};
+    HeldRef keep{e};
     if (SUCCEEDED(e->Reset())) {
       for (;;) {
         IStream* s = nullptr;
@@ -174,9 +174,9 @@ DWORD Present(IQkReadMeta* source, DWORD mask, bool write) {
           if (s) s->Release();
           break;
         }
-        Ref own{s};
+        HeldRef own{s};
         tQKMETASTREAMHEADER h{};
-        if (FAILED(Rewind(s)) || FAILED(ReadAll(s, &h, sizeof h))) break;
+        if (FAILED(RewindMeta(s)) || FAILED(ReadMeta(s, &h, sizeof h))) break;
         DWORD kind = QkMetaKindFromGuid(&h.guidType);
         if (kind == QKFIO_META_SAMPLER && (mask & QKFIO_META_SAMPLERLOOPS)) kind = QKFIO_META_SAMPLERLOOPS;
         if ((mask & kind) && (!write || LONG(h.dwCount) > 0)) present |= kind;
@@ -187,10 +187,10 @@ DWORD Present(IQkReadMeta* source, DWORD mask, bool write) {
     if (!(mask & kind)) continue;
     IStream* s = SlotStream(source, kind);
     if (!s) continue;
-    Ref own{s};
+    HeldRef own{s};
     DWORD head[3] = {};
     if (!write) present |= kind;
-    else if (SUCCEEDED(Rewind(s)) && SUCCEEDED(ReadAll(s, head, sizeof head)) && LONG(head[2]) > 0)
+    else if (SUCCEEDED(RewindMeta(s)) && SUCCEEDED(ReadMeta(s, head, sizeof head)) && LONG(head[2]) > 0)
       present |= kind;
   }
   return present;
@@ -198,10 +198,10 @@ DWORD Present(IQkReadMeta* source, DWORD mask, bool write) {
 
 // The chunks of the mask, appended in the order of the source's streams, then the marker and
 // summary streams of slots 3 and 7 for what is left.
-HRESULT WriteChunks(HANDLE file, Form form, IQkReadMeta* source, DWORD mask, DWORD rate, bool riffApi) {
+HRESULT WriteKindChunks(HANDLE file, Form form, IQkReadMeta* source, DWORD mask, DWORD rate, bool riffApi) {
   if (!source) return S_OK;
   if (IQkEnumMetaStreams* e = EnumOf(source)) {
-    Ref keep{e};
+    HeldRef keep{e};
     QK_TRY(e->Reset());
     for (;;) {
       IStream* s = nullptr;
@@ -209,10 +209,10 @@ HRESULT WriteChunks(HANDLE file, Form form, IQkReadMeta* source, DWORD mask, DWO
         if (s) s->Release();
         break;
       }
-      Ref own{s};
+      HeldRef own{s};
       tQKMETASTREAMHEADER h{};
-      QK_TRY(Rewind(s));
-      QK_TRY(ReadAll(s, &h, sizeof h));
+      QK_TRY(RewindMeta(s));
+      QK_TRY(ReadMeta(s, &h, sizeof h));
       if (LONG(h.dwCount) <= 0) continue;
       DWORD kind = QkMetaKindFromGuid(&h.guidType);
       if (kind == QKFIO_META_SAMPLER) {
@@ -236,13 +236,13 @@ HRESULT WriteChunks(HANDLE file, Form form, IQkReadMeta* source, DWORD mask, DWO
   if (form == Form::Aiff) return S_OK;
   if (mask & QKFIO_META_CUES) {
     if (IStream* s = SlotStream(source, QKFIO_META_CUES)) {
-      Ref own{s};
+      HeldRef own{s};
       QK_TRY(qk::meta::WriteMarkerStreamInPlace(file, form, s, rate));
     }
   }
   if (mask & QKFIO_META_SUMMARY) {
     if (IStream* s = SlotStream(source, QKFIO_META_SUMMARY)) {
-      Ref own{s};
+      HeldRef own{s};
       QK_TRY(qk::meta::WriteSummaryStreamInPlace(file, form, s));
     }
   }
@@ -274,11 +274,11 @@ const RiffRow kRiffRows[] = {
     {QKFIO_META_BEATMAPMARKERS, {"bmpm"}, false},
 };
 
-DWORD IdOf(const char* s) {
+DWORD FourCCOf(const char* s) {
   return DWORD(BYTE(s[0])) | DWORD(BYTE(s[1])) << 8 | DWORD(BYTE(s[2])) << 16 | DWORD(BYTE(s[3])) << 24;
 }
 
-HRESULT DeleteOne(HANDLE file, DWORD id, bool list, bool* removed = nullptr) {
+HRESULT DeleteFirstChunk(HANDLE file, DWORD id, bool list, bool* removed = nullptr) {
   DWORD bytes = 0;
   const HRESULT hr = riff_DeleteChunk(file, id, &bytes, list ? 1 : 0);
   if (removed) *removed = hr == S_OK;
@@ -293,9 +293,9 @@ HRESULT DeleteRiffKinds(HANDLE file, DWORD mask) {
       // "adtl" is a list; the others of the cue row are plain chunks.
       const bool list = row.list || std::string(id) == "adtl";
       if (row.kind == QKFIO_META_CDINFO) {
-        for (bool removed = true; removed;) QK_TRY(DeleteOne(file, IdOf(id), list, &removed));
+        for (bool removed = true; removed;) QK_TRY(DeleteFirstChunk(file, FourCCOf(id), list, &removed));
       } else {
-        QK_TRY(DeleteOne(file, IdOf(id), list));
+        QK_TRY(DeleteFirstChunk(file, FourCCOf(id), list));
       }
     }
   }
@@ -330,7 +330,7 @@ HRESULT DeleteW64Kinds(HANDLE file, DWORD mask) {
 HRESULT UnknownPrepass(HANDLE file, IQkReadMeta* source) {
   IQkEnumMetaStreams* e = EnumOf(source);
   if (!e) return S_OK;
-  Ref keep{e};
+  HeldRef keep{e};
   QK_TRY(e->Reset());
   for (;;) {
     IStream* s = nullptr;
@@ -338,29 +338,29 @@ HRESULT UnknownPrepass(HANDLE file, IQkReadMeta* source) {
       if (s) s->Release();
       return S_OK;
     }
-    Ref own{s};
+    HeldRef own{s};
     tQKMETASTREAMHEADER h{};
-    QK_TRY(Rewind(s));
-    QK_TRY(ReadAll(s, &h, sizeof h));
+    QK_TRY(RewindMeta(s));
+    QK_TRY(ReadMeta(s, &h, sizeof h));
     if (!qk::riffio::SameGuid(&h.guidType, &QKMETATYPE_UNKNOWNCHUNKS) || LONG(h.dwCount) < 1) continue;
     for (DWORD i = 0; i < h.dwCount; ++i) {
       tQKMETAITEMHEADER item{};
-      QK_TRY(ReadAll(s, &item, sizeof item));
+      QK_TRY(ReadMeta(s, &item, sizeof item));
       if (item.cbHeader != QKMETA_HEADER_SIZE || item.dwVersion != QKMETA_VERSION || item.cbData < 8)
         return QK_E_FILEREAD;
       BYTE head[12] = {};
-      QK_TRY(ReadAll(s, head, 8));
+      QK_TRY(ReadMeta(s, head, 8));
       DWORD id = qk::riffio::Le32(head);
       DWORD used = 8;
       bool list = false;
       if (id == QkRiffId("LIST") && item.cbData >= 12) {
-        QK_TRY(ReadAll(s, head + 8, 4));
+        QK_TRY(ReadMeta(s, head + 8, 4));
         id = qk::riffio::Le32(head + 8);
         used = 12;
         list = true;
       }
-      QK_TRY(DeleteOne(file, id, list));
-      QK_TRY(SkipStream(s, item.cbData - used));
+      QK_TRY(DeleteFirstChunk(file, id, list));
+      QK_TRY(SkipMeta(s, item.cbData - used));
     }
   }
 }
@@ -393,16 +393,16 @@ HRESULT CreateSidecar(const WString& sidecar, LPCWSTR mediaPath, IQkReadMeta* so
   const WString temp = sidecar + u".~new";
   HRESULT hr = S_OK;
   {
-    File f(OpenFile(temp.c_str(), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS));
-    if (!f.ok()) return LastError();
+    OpenedFile f(OpenFile(temp.c_str(), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS));
+    if (!f.ok()) return OpenError();
     BYTE head[12];
     qk::riffio::MakeHeader12(head, QkRiffId("RIFF"), 4, QkRiffId("QKPL"));
     hr = qk::riffio::WriteExact(f.h, head, sizeof head) ? S_OK : QK_E_FILEWRITE;
-    if (SUCCEEDED(hr)) hr = WriteChunks(f.h, Form::Riff, source, mask, rate, true);
+    if (SUCCEEDED(hr)) hr = WriteKindChunks(f.h, Form::Riff, source, mask, rate, true);
     if (SUCCEEDED(hr)) hr = AppendQkpi(f.h, mediaPath);
     if (SUCCEEDED(hr) && !FlushFileBuffers(f.h)) hr = QK_E_FILEWRITE;
   }
-  if (SUCCEEDED(hr) && !MoveFileExW(temp.c_str(), sidecar.c_str(), MOVEFILE_REPLACE_EXISTING)) hr = LastError();
+  if (SUCCEEDED(hr) && !MoveFileExW(temp.c_str(), sidecar.c_str(), MOVEFILE_REPLACE_EXISTING)) hr = OpenError();
   if (FAILED(hr)) DeleteFileW(temp.c_str());
   return hr;
 }
@@ -418,7 +418,7 @@ WString FindSidecar(LPCWSTR mediaPath) {
 
 // TRUE for a RIFF file of form "QKPL" (a sidecar, of whichever media file).
 bool IsSidecarFile(const WString& path) {
-  File f(OpenFile(path.c_str(), GENERIC_READ, OPEN_EXISTING));
+  OpenedFile f(OpenFile(path.c_str(), GENERIC_READ, OPEN_EXISTING));
   BYTE head[12];
   return f.ok() && qk::riffio::ReadExact(f.h, head, sizeof head) && qk::riffio::Le32(head) == QkRiffId("RIFF") &&
          qk::riffio::Le32(head + 8) == QkRiffId("QKPL");
@@ -428,7 +428,7 @@ bool IsSidecarFile(const WString& path) {
 // file is overwritten.
 HRESULT UsableSidecar(LPCWSTR mediaPath, WString* name) {
   *name = SidecarName(mediaPath, true);
-  if (Exists(*name) && !Owns(mediaPath, name->c_str()) && !IsSidecarFile(*name))
+  if (PathExists(*name) && !Owns(mediaPath, name->c_str()) && !IsSidecarFile(*name))
     return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
   return S_OK;
 }
@@ -436,8 +436,8 @@ HRESULT UsableSidecar(LPCWSTR mediaPath, WString* name) {
 // Changes the file at a path in one staged step.
 template <class Change>
 HRESULT ChangeFile(LPCWSTR path, Change change) {
-  File f(OpenFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
-  if (!f.ok()) return LastError();
+  OpenedFile f(OpenFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+  if (!f.ok()) return OpenError();
   return Staged(f.h, change);
 }
 
@@ -450,15 +450,15 @@ HRESULT UpdateSidecar(LPCWSTR mediaPath, IQkReadMeta* source, DWORD mask, DWORD 
   }
   return ChangeFile(found.c_str(), [&](HANDLE h) {
     QK_TRY(DeleteRiffKinds(h, mask));
-    return WriteChunks(h, Form::Riff, source, mask, rate, true);
+    return WriteKindChunks(h, Form::Riff, source, mask, rate, true);
   });
 }
 
 bool OnRefusingVolume(LPCWSTR path) {
   if (!path) return false;
-  WString folder(path, size_t(NameOf(path) - path));
+  WString folder(path, size_t(FileNameOf(path) - path));
   if (folder.empty()) folder = u"./";
-  else if (!IsSeparator(folder.back())) folder += u'/';
+  else if (!IsPathSeparator(folder.back())) folder += u'/';
   WCHAR fs[64] = {};
   if (!GetVolumeInformationW(folder.c_str(), nullptr, 0, nullptr, nullptr, nullptr, fs, 64)) return false;
   return lstrcmpW(fs, u"BrastelUDF") == 0 || lstrcmpW(fs, u"MuvaneUDF") == 0;
@@ -474,23 +474,23 @@ Form MediaForm(HANDLE file) {
 HRESULT UpdateEx(LPCWSTR mediaPath, DWORD rate, IQkReadMeta* source, DWORD embedMask, DWORD sidecarMask, bool wave64) {
   if (!mediaPath) return E_INVALIDARG;
   if (!source) return S_OK;
-  const DWORD sidecarKinds = Present(source, sidecarMask, false);
-  const DWORD embedKinds = Present(source, embedMask, false);
+  const DWORD sidecarKinds = KindsPresent(source, sidecarMask, false);
+  const DWORD embedKinds = KindsPresent(source, embedMask, false);
   if (sidecarKinds) QK_TRY(UpdateSidecar(mediaPath, source, sidecarKinds, rate));
   if (!embedKinds) return S_OK;
   const WString found = FindSidecar(mediaPath);
   if (!found.empty()) {
-    File probe(OpenFile(found.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+    OpenedFile probe(OpenFile(found.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
     if (probe.ok()) QK_TRY(Staged(probe.h, [&](HANDLE h) { return DeleteRiffKinds(h, embedKinds); }));
   }
   return ChangeFile(mediaPath, [&](HANDLE h) {
     if (wave64) {
       QK_TRY(DeleteW64Kinds(h, embedKinds));
-      return WriteChunks(h, Form::Wave64, source, embedKinds, rate, false);
+      return WriteKindChunks(h, Form::Wave64, source, embedKinds, rate, false);
     }
     QK_TRY(DeleteRiffKinds(h, embedKinds));
     if (embedKinds & QKFIO_META_UNKNOWNCHUNKS) QK_TRY(UnknownPrepass(h, source));
-    return WriteChunks(h, MediaForm(h), source, embedKinds, rate, true);
+    return WriteKindChunks(h, MediaForm(h), source, embedKinds, rate, true);
   });
 }
 
@@ -518,7 +518,7 @@ QK_API BOOL QkFMMeta_IsFilePathToBrastelVolume(LPCWSTR path) { return OnRefusing
 QK_API HRESULT QkFMMeta_openAndWriteMetaStreamEx(LPCWSTR mediaPath, int keepExisting, DWORD rate, IQkReadMeta* source,
                                                  DWORD embedMask, DWORD sidecarMask) {
   if (!mediaPath) return E_INVALIDARG;
-  const DWORD sidecarKinds = Present(source, sidecarMask, true);
+  const DWORD sidecarKinds = KindsPresent(source, sidecarMask, true);
   const WString older = SidecarName(mediaPath, false);
   if (OnRefusingVolume(older.c_str())) return E_FAIL;
   WString current;
@@ -527,7 +527,7 @@ QK_API HRESULT QkFMMeta_openAndWriteMetaStreamEx(LPCWSTR mediaPath, int keepExis
     QK_TRY(usable);
     QK_TRY(CreateSidecar(current, mediaPath, source, sidecarKinds, rate));
   } else if (Owns(mediaPath, current.c_str()) && !DeleteFileW(current.c_str())) {
-    return LastError();
+    return OpenError();
   }
   // The older sidecar goes once the new one is in place (never the new one itself).
   if (older != current && Owns(mediaPath, older.c_str())) DeleteFileW(older.c_str());
@@ -537,7 +537,7 @@ QK_API HRESULT QkFMMeta_openAndWriteMetaStreamEx(LPCWSTR mediaPath, int keepExis
       QK_TRY(DeleteRiffKinds(h, embedMask));
       if (embedMask & QKFIO_META_UNKNOWNCHUNKS) QK_TRY(UnknownPrepass(h, source));
     }
-    return WriteChunks(h, MediaForm(h), source, embedMask, rate, true);
+    return WriteKindChunks(h, MediaForm(h), source, embedMask, rate, true);
   });
 }
 
@@ -577,14 +577,14 @@ QK_API HRESULT QkFMMeta_DeleteMetaChunks(LPCWSTR mediaPath) {
 
 QK_API HRESULT QkFMMeta_DeleteMetaChunksEx(LPCWSTR mediaPath, DWORD mask, int wave64) {
   if (!mediaPath) return S_OK;
-  File f(OpenFile(mediaPath, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+  OpenedFile f(OpenFile(mediaPath, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
   if (!f.ok()) return S_OK;
   return Staged(f.h, [&](HANDLE h) { return wave64 ? DeleteW64Kinds(h, mask) : DeleteRiffKinds(h, mask); });
 }
 
 QK_API HRESULT QkFMMeta_LookForMarkers(LPCWSTR mediaPath) {
   if (!mediaPath) return QK_E_NOTFOUND;
-  File f(OpenFile(mediaPath, GENERIC_READ, OPEN_EXISTING));
+  OpenedFile f(OpenFile(mediaPath, GENERIC_READ, OPEN_EXISTING));
   if (!f.ok()) return QK_E_NOTFOUND;
   DWORD size = 0;
   return riff_FindChunkHeaderInRIFF(f.h, QkRiffId("cue "), &size, nullptr) == S_OK ? S_OK : QK_E_NOTFOUND;
@@ -593,7 +593,7 @@ QK_API HRESULT QkFMMeta_LookForMarkers(LPCWSTR mediaPath) {
 QK_API HRESULT QkFMMeta_ChangeAttachedFilename(LPCWSTR metaPath, LPCWSTR newMediaPath) {
   if (!metaPath || !newMediaPath) return E_FAIL;
   return ChangeFile(metaPath, [&](HANDLE h) {
-    QK_TRY(DeleteOne(h, kQkpi, false));
+    QK_TRY(DeleteFirstChunk(h, kQkpi, false));
     return AppendQkpi(h, newMediaPath);
   });
 }
@@ -609,12 +609,12 @@ QK_API HRESULT QkFMMeta64_openAndWriteMetaStream(LPCWSTR mediaPath, int keepExis
     QK_TRY(usable);
     QK_TRY(CreateSidecar(current, mediaPath, source, sidecarMask, rate));
   } else if (Owns(mediaPath, current.c_str()) && !DeleteFileW(current.c_str())) {
-    return LastError();
+    return OpenError();
   }
   if (!embedMask) return S_OK;
   return ChangeFile(mediaPath, [&](HANDLE h) {
     if (!keepExisting) QK_TRY(DeleteW64Kinds(h, embedMask));
-    return WriteChunks(h, Form::Wave64, source, embedMask, rate, false);
+    return WriteKindChunks(h, Form::Wave64, source, embedMask, rate, false);
   });
 }
 

@@ -23,9 +23,9 @@ namespace {
 using Bytes = std::vector<BYTE>;
 using WString = std::basic_string<WCHAR>;
 
-bool Bad(HANDLE file) { return file == INVALID_HANDLE_VALUE || file == nullptr; }
+bool BadHandle(HANDLE file) { return file == INVALID_HANDLE_VALUE || file == nullptr; }
 
-LONGLONG Nano(ULONGLONG frames, DWORD rate) {
+LONGLONG NanoOf(ULONGLONG frames, DWORD rate) {
   if (!rate) return 0;
   return LONGLONG(double(frames) / double(rate) * 1e7 + 0.5);
 }
@@ -33,12 +33,12 @@ LONGLONG Nano(ULONGLONG frames, DWORD rate) {
 // ---- chunks ------------------------------------------------------------------------------------------
 
 // A top-level chunk of a RIFF (4-byte id) or Wave64 (the kind's GUID) form, positioned at its data.
-struct Chunk {
+struct MetaChunk {
   ULONGLONG size = 0;
   ULONGLONG left = 0;  // bytes of the chunk not read yet
 };
 
-HRESULT FindChunk(HANDLE file, bool wave64, DWORD id, const GUID* guid, Chunk* c) {
+HRESULT FindMetaChunk(HANDLE file, bool wave64, DWORD id, const GUID* guid, MetaChunk* c) {
   if (wave64) {
     ULONGLONG size = 0;
     QK_TRY(riff64_FindChunkHeaderInRIFF(file, guid, &size, nullptr));
@@ -54,13 +54,13 @@ HRESULT FindChunk(HANDLE file, bool wave64, DWORD id, const GUID* guid, Chunk* c
   return S_OK;
 }
 
-HRESULT Take(HANDLE file, Chunk* c, void* out, ULONGLONG bytes) {
+HRESULT TakeBytes(HANDLE file, MetaChunk* c, void* out, ULONGLONG bytes) {
   if (bytes > c->left || !io::ReadExact64(file, out, bytes)) return QK_E_FILEREAD;
   c->left -= bytes;
   return S_OK;
 }
 
-HRESULT Pass(HANDLE file, Chunk* c, ULONGLONG bytes) {
+HRESULT PassBytes(HANDLE file, MetaChunk* c, ULONGLONG bytes) {
   if (bytes > c->left) return QK_E_FILEREAD;
   io::SkipForward(file, bytes);
   c->left -= bytes;
@@ -69,7 +69,7 @@ HRESULT Pass(HANDLE file, Chunk* c, ULONGLONG bytes) {
 
 // ---- items -------------------------------------------------------------------------------------------
 
-Bytes Envelope(const GUID& type, const void* record, size_t bytes) {
+Bytes EnvelopeItem(const GUID& type, const void* record, size_t bytes) {
   Bytes b(sizeof(tQKMETAITEMHEADER) + bytes);
   tQKMETAITEMHEADER h{QKMETA_HEADER_SIZE, QKMETA_VERSION, type, DWORD(bytes)};
   std::memcpy(b.data(), &h, sizeof h);
@@ -77,18 +77,18 @@ Bytes Envelope(const GUID& type, const void* record, size_t bytes) {
   return b;
 }
 
-HRESULT Append(tQKLIST* list, const Bytes& b) {
+HRESULT AppendItem(tQKLIST* list, const Bytes& b) {
   if (!list) return S_OK;
   return FAILED(QkList_AllocAndInsertItem(list, b.data(), b.size(), -1, nullptr)) ? E_OUTOFMEMORY : S_OK;
 }
 
-const BYTE* ItemAt(tQKLIST* list, INT i) { return reinterpret_cast<BYTE**>(list->items)[i]; }
+const BYTE* ItemPtr(tQKLIST* list, INT i) { return reinterpret_cast<BYTE**>(list->items)[i]; }
 
 // Whether an enveloped item of the list has the record bytes [from, from + n) equal to `record`'s.
-bool HasItem(tQKLIST* list, const BYTE* record, size_t from, size_t n, bool enveloped = true) {
+bool HasRecord(tQKLIST* list, const BYTE* record, size_t from, size_t n, bool enveloped = true) {
   const size_t skip = enveloped ? sizeof(tQKMETAITEMHEADER) : 0;
   for (INT i = 0; list && i < list->itemCount; ++i) {
-    const BYTE* item = ItemAt(list, i);
+    const BYTE* item = ItemPtr(list, i);
     if (item && QkList_AllocSize(list, i) >= skip + from + n && std::memcmp(item + skip + from, record + from, n) == 0)
       return true;
   }
@@ -111,38 +111,38 @@ Bytes TextBytes(const WString& t) {
 HRESULT AddCue(tQKLIST* plain, tQKLIST* items, DWORD rate, DWORD id, ULONGLONG start, bool region, ULONGLONG length,
                const Bytes& label) {
   if (plain) {
-    QKMETA_MARKER_TAG m{28, Nano(start, rate), region ? Nano(start + length, rate) - Nano(start, rate) : 0,
+    QKMETA_MARKER_TAG m{28, NanoOf(start, rate), region ? NanoOf(start + length, rate) - NanoOf(start, rate) : 0,
                         region ? 1u : 0u, DWORD(label.size())};
     Bytes b(sizeof m);
     std::memcpy(b.data(), &m, sizeof m);
     b.insert(b.end(), label.begin(), label.end());
-    QK_TRY(Append(plain, b));
+    QK_TRY(AppendItem(plain, b));
   }
   if (items) {
     QKMETA_CUE_TAG c{28, id, LONGLONG(start), region ? LONGLONG(length) : -1, DWORD(label.size())};
     Bytes r(sizeof c);
     std::memcpy(r.data(), &c, sizeof c);
     r.insert(r.end(), label.begin(), label.end());
-    QK_TRY(Append(items, Envelope(QKMETATYPE_CUES, r.data(), r.size())));
+    QK_TRY(AppendItem(items, EnvelopeItem(QKMETATYPE_CUES, r.data(), r.size())));
   }
   return S_OK;
 }
 
 // The "qk01" layout: count, then per cue id, 0, start, length (-1: a marker), label bytes, 0, label.
-HRESULT ReadQk01(HANDLE file, Chunk* c, DWORD rate, tQKLIST* plain, tQKLIST* items, std::vector<DWORD>* ids) {
+HRESULT ReadQk01(HANDLE file, MetaChunk* c, DWORD rate, tQKLIST* plain, tQKLIST* items, std::vector<DWORD>* ids) {
   DWORD count = 0;
-  QK_TRY(Take(file, c, &count, 4));
+  QK_TRY(TakeBytes(file, c, &count, 4));
   for (DWORD i = 0; i < count; ++i) {
     BYTE e[32];
-    QK_TRY(Take(file, c, e, sizeof e));
+    QK_TRY(TakeBytes(file, c, e, sizeof e));
     const DWORD id = io::Le32(e);
     const ULONGLONG start = io::Le64(e + 8);
     const ULONGLONG length = io::Le64(e + 16);
     const DWORD labelBytes = io::Le32(e + 24);
     const DWORD keep = labelBytes < 2046 ? labelBytes : 2046;
     Bytes raw(keep);
-    QK_TRY(Take(file, c, raw.data(), keep));
-    QK_TRY(Pass(file, c, labelBytes - keep));
+    QK_TRY(TakeBytes(file, c, raw.data(), keep));
+    QK_TRY(PassBytes(file, c, labelBytes - keep));
     WString text;
     for (size_t k = 0; k + 1 < raw.size(); k += 2) {
       const WCHAR ch = WCHAR(raw[k] | raw[k + 1] << 8);
@@ -194,11 +194,11 @@ struct Adtl {
 };
 
 HRESULT ReadCueChunk(HANDLE file, DWORD rate, tQKLIST* plain, tQKLIST* items, const std::vector<DWORD>& seen) {
-  Chunk c;
-  HRESULT hr = FindChunk(file, false, QkRiffId("cue "), nullptr, &c);
+  MetaChunk c;
+  HRESULT hr = FindMetaChunk(file, false, QkRiffId("cue "), nullptr, &c);
   if (FAILED(hr)) return S_OK;
   DWORD count = 0;
-  if (FAILED(Take(file, &c, &count, 4)) || count == 0) return S_OK;
+  if (FAILED(TakeBytes(file, &c, &count, 4)) || count == 0) return S_OK;
   const LONGLONG points = io::Tell(file);
   Adtl adtl;
   DWORD listBytes = 0;
@@ -211,7 +211,7 @@ HRESULT ReadCueChunk(HANDLE file, DWORD rate, tQKLIST* plain, tQKLIST* items, co
   if (!io::SeekTo(file, points)) return QK_E_FILEREAD;
   for (DWORD i = 0; i < count; ++i) {
     BYTE p[24];
-    QK_TRY(Take(file, &c, p, sizeof p));
+    QK_TRY(TakeBytes(file, &c, p, sizeof p));
     const DWORD id = io::Le32(p);
     // A cue that "qk01" already gave is not read twice.
     bool dup = false;
@@ -233,7 +233,7 @@ bool HasSummaryId(tQKLIST* list, DWORD id, bool enveloped) {
   const BYTE* key = reinterpret_cast<const BYTE*>(&id);
   BYTE record[8] = {};
   std::memcpy(record + 4, key, 4);
-  return HasItem(list, record, 4, 4, enveloped);
+  return HasRecord(list, record, 4, 4, enveloped);
 }
 
 HRESULT AddSummary(tQKLIST* plain, tQKLIST* items, DWORD id, const WString& text) {
@@ -242,8 +242,8 @@ HRESULT AddSummary(tQKLIST* plain, tQKLIST* items, DWORD id, const WString& text
   Bytes r(sizeof h);
   std::memcpy(r.data(), &h, sizeof h);
   r.insert(r.end(), t.begin(), t.end());
-  if (plain && !HasSummaryId(plain, id, false)) QK_TRY(Append(plain, r));
-  if (items && !HasSummaryId(items, id, true)) QK_TRY(Append(items, Envelope(QKMETATYPE_SUMMARY, r.data(), r.size())));
+  if (plain && !HasSummaryId(plain, id, false)) QK_TRY(AppendItem(plain, r));
+  if (items && !HasSummaryId(items, id, true)) QK_TRY(AppendItem(items, EnvelopeItem(QKMETATYPE_SUMMARY, r.data(), r.size())));
   return S_OK;
 }
 
@@ -321,7 +321,7 @@ HRESULT MakeBlock(const GUID& type, const Bytes* record, size_t blockBytes, void
   tQKMETASTREAMHEADER h{QKMETA_HEADER_SIZE, QKMETA_VERSION, record ? 1u : 0u, type};
   std::memcpy(b, &h, sizeof h);
   if (record) {
-    const Bytes env = Envelope(type, record->data(), record->size());
+    const Bytes env = EnvelopeItem(type, record->data(), record->size());
     std::memcpy(b + sizeof h, env.data(), env.size());
   }
   *block = b;
@@ -339,21 +339,21 @@ HRESULT HeaderOnly(const GUID& type, void** block, DWORD* size, HRESULT result) 
 // Count, then fixed records, each an item (`single`: one record without count).
 HRESULT ReadRecords(HANDLE file, bool wave64, DWORD id, const GUID& type, DWORD bytes, bool single, tQKLIST* items) {
   if (!items) return E_INVALIDARG;
-  Chunk c;
-  if (FAILED(FindChunk(file, wave64, id, &type, &c))) return S_FALSE;
+  MetaChunk c;
+  if (FAILED(FindMetaChunk(file, wave64, id, &type, &c))) return S_FALSE;
   DWORD count = 1;
-  if (!single) QK_TRY(Take(file, &c, &count, 4));
+  if (!single) QK_TRY(TakeBytes(file, &c, &count, 4));
   Bytes r(bytes);
   for (DWORD i = 0; i < count; ++i) {
-    QK_TRY(Take(file, &c, r.data(), bytes));
-    QK_TRY(Append(items, Envelope(type, r.data(), r.size())));
+    QK_TRY(TakeBytes(file, &c, r.data(), bytes));
+    QK_TRY(AppendItem(items, EnvelopeItem(type, r.data(), r.size())));
   }
   return S_OK;
 }
 
 bool HasPlaylist(tQKLIST* list, const QKMETA_PLAYLIST_TAG& p) {
   for (INT i = 0; i < list->itemCount; ++i) {
-    const BYTE* item = ItemAt(list, i);
+    const BYTE* item = ItemPtr(list, i);
     if (!item || QkList_AllocSize(list, i) < sizeof(tQKMETAITEMHEADER) + sizeof p) continue;
     QKMETA_PLAYLIST_TAG q;
     std::memcpy(&q, item + sizeof(tQKMETAITEMHEADER), sizeof q);
@@ -364,88 +364,88 @@ bool HasPlaylist(tQKLIST* list, const QKMETA_PLAYLIST_TAG& p) {
 
 HRESULT ReadPlaylist(HANDLE file, bool wave64, tQKLIST* items) {
   if (!items) return S_OK;
-  Chunk c;
-  if (SUCCEEDED(FindChunk(file, wave64, QkRiffId("qk02"), &QKMETATYPE_PLAYLIST, &c))) {
+  MetaChunk c;
+  if (SUCCEEDED(FindMetaChunk(file, wave64, QkRiffId("qk02"), &QKMETATYPE_PLAYLIST, &c))) {
     DWORD count = 0;
-    QK_TRY(Take(file, &c, &count, 4));
+    QK_TRY(TakeBytes(file, &c, &count, 4));
     for (DWORD i = 0; i < count; ++i) {
       QKMETA_PLAYLIST_TAG p{};
-      QK_TRY(Take(file, &c, &p, sizeof p));
+      QK_TRY(TakeBytes(file, &c, &p, sizeof p));
       if (HasPlaylist(items, p)) continue;
-      QK_TRY(Append(items, Envelope(QKMETATYPE_PLAYLIST, &p, sizeof p)));
+      QK_TRY(AppendItem(items, EnvelopeItem(QKMETATYPE_PLAYLIST, &p, sizeof p)));
     }
   }
-  if (wave64 || FAILED(FindChunk(file, false, QkRiffId("plst"), nullptr, &c))) return S_OK;
+  if (wave64 || FAILED(FindMetaChunk(file, false, QkRiffId("plst"), nullptr, &c))) return S_OK;
   DWORD count = 0;
-  QK_TRY(Take(file, &c, &count, 4));
+  QK_TRY(TakeBytes(file, &c, &count, 4));
   for (DWORD i = 0; i < count; ++i) {
     BYTE s[12];
-    QK_TRY(Take(file, &c, s, sizeof s));
+    QK_TRY(TakeBytes(file, &c, s, sizeof s));
     QKMETA_PLAYLIST_TAG p{io::Le32(s), 0, io::Le32(s + 4), io::Le32(s + 8), 0};
     if (HasPlaylist(items, p)) continue;
-    QK_TRY(Append(items, Envelope(QKMETATYPE_PLAYLIST, &p, sizeof p)));
+    QK_TRY(AppendItem(items, EnvelopeItem(QKMETATYPE_PLAYLIST, &p, sizeof p)));
   }
   return S_OK;
 }
 
 HRESULT ReadTriggers(HANDLE file, bool wave64, tQKLIST* items) {
   if (!items) return S_OK;
-  Chunk c;
-  const HRESULT found = FindChunk(file, wave64, QkRiffId("tlst"), &QKMETATYPE_TRIGGERLIST, &c);
+  MetaChunk c;
+  const HRESULT found = FindMetaChunk(file, wave64, QkRiffId("tlst"), &QKMETATYPE_TRIGGERLIST, &c);
   if (FAILED(found)) return wave64 ? S_OK : found;
   DWORD count = 0;
-  QK_TRY(Take(file, &c, &count, 4));
+  QK_TRY(TakeBytes(file, &c, &count, 4));
   for (DWORD i = 0; i < count; ++i) {
     BYTE r[24];
-    QK_TRY(Take(file, &c, r, sizeof r));
-    if (HasItem(items, r, 0, 8)) continue;
-    QK_TRY(Append(items, Envelope(QKMETATYPE_TRIGGERLIST, r, sizeof r)));
+    QK_TRY(TakeBytes(file, &c, r, sizeof r));
+    if (HasRecord(items, r, 0, 8)) continue;
+    QK_TRY(AppendItem(items, EnvelopeItem(QKMETATYPE_TRIGGERLIST, r, sizeof r)));
   }
   return S_OK;
 }
 
 HRESULT ReadScott(HANDLE file, bool wave64, tQKLIST* items) {
   if (!items) return S_OK;
-  if (!wave64 && Bad(file)) return QK_E_FILEOPEN;
+  if (!wave64 && BadHandle(file)) return QK_E_FILEOPEN;
   if (items->itemCount > 0) return S_FALSE;
-  Chunk c;
-  if (FAILED(FindChunk(file, wave64, QkRiffId("scot"), &QKMETATYPE_SCOTT, &c))) return wave64 ? S_OK : QK_E_FILEREAD;
+  MetaChunk c;
+  if (FAILED(FindMetaChunk(file, wave64, QkRiffId("scot"), &QKMETATYPE_SCOTT, &c))) return wave64 ? S_OK : QK_E_FILEREAD;
   const DWORD n = DWORD(c.size < 424 ? c.size : 424);
   Bytes r(n);
-  QK_TRY(Take(file, &c, r.data(), n));
-  return Append(items, Envelope(QKMETATYPE_SCOTT, r.data(), r.size()));
+  QK_TRY(TakeBytes(file, &c, r.data(), n));
+  return AppendItem(items, EnvelopeItem(QKMETATYPE_SCOTT, r.data(), r.size()));
 }
 
 HRESULT ReadKeyframes(HANDLE file, bool wave64, tQKLIST* items) {
   if (!items) return S_OK;
-  Chunk c;
-  const HRESULT found = FindChunk(file, wave64, QkRiffId("qk03"), &QKMETATYPE_KEYFRAMELOC, &c);
+  MetaChunk c;
+  const HRESULT found = FindMetaChunk(file, wave64, QkRiffId("qk03"), &QKMETATYPE_KEYFRAMELOC, &c);
   if (FAILED(found)) return wave64 ? found : S_OK;
   tQKMETASTREAMHEADER h{};
-  QK_TRY(Take(file, &c, &h, sizeof h));
+  QK_TRY(TakeBytes(file, &c, &h, sizeof h));
   if (h.dwVersion != QKMETA_VERSION || LONG(h.dwCount) < 1) return S_OK;
   for (DWORD i = 0; i < h.dwCount; ++i) {
     QKMETA_KEYFRAME_TAG k{};
     DWORD sizes[2];
-    QK_TRY(Take(file, &c, sizes, sizeof sizes));
+    QK_TRY(TakeBytes(file, &c, sizes, sizeof sizes));
     // A header shorter than its own two size fields is damaged.
     if (sizes[0] < 8) return QK_E_FILEREAD;
     const DWORD keep = (sizes[0] < sizeof k ? sizes[0] : DWORD(sizeof k)) - 8;
-    QK_TRY(Take(file, &c, k.location, keep));
-    QK_TRY(Pass(file, &c, ULONGLONG(sizes[0]) - 8 - keep + sizes[1]));
+    QK_TRY(TakeBytes(file, &c, k.location, keep));
+    QK_TRY(PassBytes(file, &c, ULONGLONG(sizes[0]) - 8 - keep + sizes[1]));
     k.cbHeader = 24;
     k.cbData = 0;
-    QK_TRY(Append(items, Envelope(QKMETATYPE_KEYFRAMELOC, &k, sizeof k)));
+    QK_TRY(AppendItem(items, EnvelopeItem(QKMETATYPE_KEYFRAMELOC, &k, sizeof k)));
   }
   return S_OK;
 }
 
 // A text of `bytes` bytes read up to `limit` bytes (the rest passed over), cut at its terminator.
-HRESULT ReadText(HANDLE file, Chunk* c, DWORD bytes, DWORD limit, WString* text) {
+HRESULT ReadUtf16Text(HANDLE file, MetaChunk* c, DWORD bytes, DWORD limit, WString* text) {
   const DWORD keep = bytes < limit ? bytes : limit;
   Bytes raw(keep);
-  QK_TRY(Take(file, c, raw.data(), keep));
-  QK_TRY(Pass(file, c, bytes - keep));
+  QK_TRY(TakeBytes(file, c, raw.data(), keep));
+  QK_TRY(PassBytes(file, c, bytes - keep));
   text->clear();
   for (size_t k = 0; k + 1 < raw.size(); k += 2) {
     const WCHAR ch = WCHAR(raw[k] | raw[k + 1] << 8);
@@ -457,13 +457,13 @@ HRESULT ReadText(HANDLE file, Chunk* c, DWORD bytes, DWORD limit, WString* text)
 
 HRESULT ReadCdTracks(HANDLE file, bool wave64, tQKLIST* items) {
   if (!items) return S_OK;
-  Chunk c;
-  if (FAILED(FindChunk(file, wave64, QkRiffId("qk04"), &QKMETATYPE_CDTRACKS, &c))) return S_OK;
+  MetaChunk c;
+  if (FAILED(FindMetaChunk(file, wave64, QkRiffId("qk04"), &QKMETATYPE_CDTRACKS, &c))) return S_OK;
   DWORD count = 0;
-  QK_TRY(Take(file, &c, &count, 4));
+  QK_TRY(TakeBytes(file, &c, &count, 4));
   for (DWORD i = 0; i < count; ++i) {
     BYTE e[64];
-    QK_TRY(Take(file, &c, e, sizeof e));
+    QK_TRY(TakeBytes(file, &c, e, sizeof e));
     QKMETA_CDTRACK_TAG t{};
     t.cbHeader = sizeof t;
     t.dwTrackValue = io::Le32(e);
@@ -474,9 +474,9 @@ HRESULT ReadCdTracks(HANDLE file, bool wave64, tQKLIST* items) {
       if (!t.code[k]) break;
     }
     WString first, second;
-    QK_TRY(ReadText(file, &c, io::Le32(e + 56), 4094, &first));
+    QK_TRY(ReadUtf16Text(file, &c, io::Le32(e + 56), 4094, &first));
     const DWORD room = 4096 - DWORD((first.size() + 1) * 2) - 2;
-    QK_TRY(ReadText(file, &c, io::Le32(e + 60), room, &second));
+    QK_TRY(ReadUtf16Text(file, &c, io::Le32(e + 60), room, &second));
     const Bytes a = TextBytes(first), b = TextBytes(second);
     t.cbFirstText = DWORD(a.size());
     t.cbSecondText = DWORD(b.size());
@@ -484,19 +484,19 @@ HRESULT ReadCdTracks(HANDLE file, bool wave64, tQKLIST* items) {
     std::memcpy(r.data(), &t, sizeof t);
     r.insert(r.end(), a.begin(), a.end());
     r.insert(r.end(), b.begin(), b.end());
-    QK_TRY(Append(items, Envelope(QKMETATYPE_CDTRACKS, r.data(), r.size())));
+    QK_TRY(AppendItem(items, EnvelopeItem(QKMETATYPE_CDTRACKS, r.data(), r.size())));
   }
   return S_OK;
 }
 
 // Sampler records: head, up to two loops as QKMETA_SAMPLELOOP_TAG, then the sampler data.
-HRESULT ReadSampler(HANDLE file, bool wave64, void** block, DWORD* size) {
+HRESULT ReadSamplerBlock(HANDLE file, bool wave64, void** block, DWORD* size) {
   QK_TRY(TakeBlock(block, size));
-  Chunk c;
-  const HRESULT found = FindChunk(file, wave64, QkRiffId("smpl"), &QKMETATYPE_SAMPLER, &c);
+  MetaChunk c;
+  const HRESULT found = FindMetaChunk(file, wave64, QkRiffId("smpl"), &QKMETATYPE_SAMPLER, &c);
   if (FAILED(found)) return HeaderOnly(QKMETATYPE_SAMPLER, block, size, wave64 ? S_OK : found);
   QKMETA_SAMPLER_TAG head{};
-  if (c.size < sizeof head || FAILED(Take(file, &c, &head, sizeof head)))
+  if (c.size < sizeof head || FAILED(TakeBytes(file, &c, &head, sizeof head)))
     return HeaderOnly(QKMETATYPE_SAMPLER, block, size, QK_E_FILEREAD);
   const DWORD loops = head.cSampleLoops;
   const DWORD kept = loops < 2 ? loops : 2;
@@ -505,7 +505,7 @@ HRESULT ReadSampler(HANDLE file, bool wave64, void** block, DWORD* size) {
   bool cut = false;
   for (DWORD i = 0; i < kept; ++i) {
     BYTE l[32];
-    if (FAILED(Take(file, &c, l, loopBytes))) {
+    if (FAILED(TakeBytes(file, &c, l, loopBytes))) {
       cut = true;
       break;
     }
@@ -521,11 +521,11 @@ HRESULT ReadSampler(HANDLE file, bool wave64, void** block, DWORD* size) {
   }
   Bytes data;
   if (!cut) {
-    if (FAILED(Pass(file, &c, ULONGLONG(loops - kept) * loopBytes))) cut = true;
+    if (FAILED(PassBytes(file, &c, ULONGLONG(loops - kept) * loopBytes))) cut = true;
     else {
       const DWORD n = DWORD(head.cbSamplerData < c.left ? head.cbSamplerData : c.left);
       data.resize(n);
-      if (FAILED(Take(file, &c, data.data(), n))) data.clear();
+      if (FAILED(TakeBytes(file, &c, data.data(), n))) data.clear();
     }
   }
   head.cSampleLoops = DWORD(got.size());
@@ -614,24 +614,24 @@ HRESULT ReadDisplist(HANDLE file, bool wave64, void** block, DWORD* size) {
 
 HRESULT ReadCdInfo(HANDLE file, bool wave64, void** block, DWORD* size) {
   QK_TRY(TakeBlock(block, size));
-  Chunk c;
-  const HRESULT found = FindChunk(file, wave64, QkRiffId("CDif"), &QKMETATYPE_CDINFO, &c);
+  MetaChunk c;
+  const HRESULT found = FindMetaChunk(file, wave64, QkRiffId("CDif"), &QKMETATYPE_CDINFO, &c);
   if (FAILED(found)) return HeaderOnly(QKMETATYPE_CDINFO, block, size, found);
   Bytes r(68);
-  if (c.size < 68 || FAILED(Take(file, &c, r.data(), 68))) return HeaderOnly(QKMETATYPE_CDINFO, block, size, QK_E_FILEREAD);
+  if (c.size < 68 || FAILED(TakeBytes(file, &c, r.data(), 68))) return HeaderOnly(QKMETATYPE_CDINFO, block, size, QK_E_FILEREAD);
   return MakeBlock(QKMETATYPE_CDINFO, &r, 124, block, size);
 }
 
 HRESULT ReadW64Summary(HANDLE file, tQKLIST* plain, tQKLIST* items) {
-  Chunk c;
-  if (FAILED(FindChunk(file, true, 0, &QKMETATYPE_SUMMARY, &c))) return S_OK;
+  MetaChunk c;
+  if (FAILED(FindMetaChunk(file, true, 0, &QKMETATYPE_SUMMARY, &c))) return S_OK;
   DWORD count = 0;
-  QK_TRY(Take(file, &c, &count, 4));
+  QK_TRY(TakeBytes(file, &c, &count, 4));
   for (DWORD i = 0; i < count; ++i) {
     DWORD h[2];
-    QK_TRY(Take(file, &c, h, sizeof h));
+    QK_TRY(TakeBytes(file, &c, h, sizeof h));
     WString text;
-    QK_TRY(ReadText(file, &c, h[1], h[1], &text));
+    QK_TRY(ReadUtf16Text(file, &c, h[1], h[1], &text));
     QK_TRY(AddSummary(plain, items, h[0], text));
   }
   return S_OK;
@@ -652,22 +652,22 @@ bool StartNano(DWORD hours, DWORD minutes, DWORD seconds, DWORD frames, DWORD ra
   return true;
 }
 
-DWORD Bcd(DWORD lowBits, DWORD tens) { return tens * 10 + lowBits; }
+DWORD BcdValue(DWORD lowBits, DWORD tens) { return tens * 10 + lowBits; }
 
 }  // namespace
 
 namespace qk::meta {
 QK_API void TimecodeHoursLow(DWORD v, DWORD* h, DWORD* m, DWORD* s, DWORD* f) {
-  *h = Bcd(v & 0xF, (v >> 4) & 3);
-  *m = Bcd((v >> 8) & 0xF, (v >> 12) & 7);
-  *s = Bcd((v >> 16) & 0xF, (v >> 20) & 7);
-  *f = Bcd((v >> 24) & 0xF, (v >> 28) & 3);
+  *h = BcdValue(v & 0xF, (v >> 4) & 3);
+  *m = BcdValue((v >> 8) & 0xF, (v >> 12) & 7);
+  *s = BcdValue((v >> 16) & 0xF, (v >> 20) & 7);
+  *f = BcdValue((v >> 24) & 0xF, (v >> 28) & 3);
 }
 QK_API void TimecodeFramesLow(DWORD v, DWORD* h, DWORD* m, DWORD* s, DWORD* f) {
-  *f = Bcd(v & 0xF, (v >> 4) & 3);
-  *s = Bcd((v >> 8) & 0xF, (v >> 12) & 7);
-  *m = Bcd((v >> 16) & 0xF, (v >> 20) & 7);
-  *h = Bcd((v >> 24) & 0xF, (v >> 28) & 3);
+  *f = BcdValue(v & 0xF, (v >> 4) & 3);
+  *s = BcdValue((v >> 8) & 0xF, (v >> 12) & 7);
+  *m = BcdValue((v >> 16) & 0xF, (v >> 20) & 7);
+  *h = BcdValue((v >> 24) & 0xF, (v >> 28) & 3);
 }
 }  // namespace qk::meta
 
@@ -675,25 +675,25 @@ QK_API void TimecodeFramesLow(DWORD v, DWORD* h, DWORD* m, DWORD* s, DWORD* f) {
 
 QK_API HRESULT QkFMMeta_fillCuesFromFileEx(HANDLE file, DWORD rate, tQKLIST* plain, tQKLIST* items) {
   if (!plain && !items) return S_OK;
-  if (Bad(file)) return QK_E_FILEOPEN;
+  if (BadHandle(file)) return QK_E_FILEOPEN;
   std::vector<DWORD> seen;
-  Chunk c;
-  if (SUCCEEDED(FindChunk(file, false, QkRiffId("qk01"), nullptr, &c))) QK_TRY(ReadQk01(file, &c, rate, plain, items, &seen));
+  MetaChunk c;
+  if (SUCCEEDED(FindMetaChunk(file, false, QkRiffId("qk01"), nullptr, &c))) QK_TRY(ReadQk01(file, &c, rate, plain, items, &seen));
   return ReadCueChunk(file, rate, plain, items, seen);
 }
 
 QK_API HRESULT QkFMMeta64_fillCuesFromFile(HANDLE file, DWORD rate, tQKLIST* plain, tQKLIST* items) {
   if (!plain && !items) return S_OK;
-  if (Bad(file)) return QK_E_FILEOPEN;
+  if (BadHandle(file)) return QK_E_FILEOPEN;
   std::vector<DWORD> seen;
-  Chunk c;
-  if (FAILED(FindChunk(file, true, 0, &QKMETATYPE_CUES, &c))) return S_OK;
+  MetaChunk c;
+  if (FAILED(FindMetaChunk(file, true, 0, &QKMETATYPE_CUES, &c))) return S_OK;
   return ReadQk01(file, &c, rate, plain, items, &seen);
 }
 
 QK_API HRESULT QkFMMeta_fillSummaryFromFileEx(HANDLE file, tQKLIST* plain, tQKLIST* items) {
   if (!plain && !items) return S_OK;
-  if (Bad(file)) return QK_E_FILEOPEN;
+  if (BadHandle(file)) return QK_E_FILEOPEN;
   SummaryList list;
   QK_TRY(LoadSummaryList(file, QkRiffId("INFO"), &list.l));
   for (DWORD i = 0; i < list.l.count; ++i) {
@@ -705,19 +705,19 @@ QK_API HRESULT QkFMMeta_fillSummaryFromFileEx(HANDLE file, tQKLIST* plain, tQKLI
 
 QK_API HRESULT QkFMMeta64_fillSummaryFromFile(HANDLE file, tQKLIST* plain, tQKLIST* items) {
   if (!plain && !items) return S_OK;
-  if (Bad(file)) return QK_E_FILEOPEN;
+  if (BadHandle(file)) return QK_E_FILEOPEN;
   return ReadW64Summary(file, plain, items);
 }
 
 QK_API BOOL QkFMMeta_isQOLEXavi(HANDLE file) {
-  if (Bad(file)) return FALSE;
+  if (BadHandle(file)) return FALSE;
   Bytes data;
   return MovieData(file, &data, 0) == S_OK;
 }
 
 QK_API HRESULT QkFMMeta_fillQOLEXmetaFromFileEx(HANDLE file, tQKLIST* plain, tQKLIST* items) {
   if (!plain && !items) return S_OK;
-  if (Bad(file)) return QK_E_FILEOPEN;
+  if (BadHandle(file)) return QK_E_FILEOPEN;
   DWORD h = 0, m = 0, s = 0, f = 0, rate = 0;
   Bytes data;
   HRESULT hr = MovieData(file, &data, 91);
@@ -753,10 +753,10 @@ QK_API HRESULT QkFMMeta64_fillPlaylistFromFile(HANDLE file, tQKLIST* items) { re
 QK_API HRESULT QkFMMeta_fillTriggerlistFromFile(HANDLE file, tQKLIST* items) { return ReadTriggers(file, false, items); }
 QK_API HRESULT QkFMMeta64_fillTriggerlistFromFile(HANDLE file, tQKLIST* items) { return ReadTriggers(file, true, items); }
 QK_API HRESULT QkFMMeta_fillSamplerinfoFromFileEx(HANDLE file, void** block, DWORD* size, int aiff, DWORD rate) {
-  return aiff ? ReadAiffSampler(file, rate, block, size) : ReadSampler(file, false, block, size);
+  return aiff ? ReadAiffSampler(file, rate, block, size) : ReadSamplerBlock(file, false, block, size);
 }
 QK_API HRESULT QkFMMeta64_fillSamplerinfoFromFile(HANDLE file, void** block, DWORD* size) {
-  return ReadSampler(file, true, block, size);
+  return ReadSamplerBlock(file, true, block, size);
 }
 QK_API HRESULT QkFMMeta_fillCDInfoFromFile(HANDLE file, void** block, DWORD* size, int wave64) {
   return ReadCdInfo(file, wave64 != 0, block, size);
@@ -868,7 +868,7 @@ QK_API HRESULT QkClipMeta_ReadLtcStart(LPCWSTR document, DWORD* start, DWORD* ra
 }
 
 QK_API HRESULT QkClipMeta_ReadLtcStartFromFile(HANDLE file, DWORD* start, DWORD* rate) {
-  if (Bad(file)) return QK_E_FILEOPEN;
+  if (BadHandle(file)) return QK_E_FILEOPEN;
   SummaryList list;
   QK_TRY(LoadSummaryList(file, QkRiffId("meta"), &list.l));
   for (DWORD i = 0; i < list.l.count; ++i) {
