@@ -9,6 +9,7 @@
 #include "formats/riff/qkmetafile.h"
 #include "formats/riff/qkmetaread.h"
 #include "formats/riff/qkriff64.h"
+#include "formats/riff/riffio.h"
 #include "meta_fixture.h"
 #include "riff_fixture.h"
 
@@ -413,6 +414,27 @@ TEST_F(MetaFile, FailedWriteLeavesFile) {
   EXPECT_EQ(QkFMMeta_openAndWriteMetaStreamEx(W("a.wav"), 0, 44100, &src, QKFIO_META_CUES | QKFIO_META_SCOTT, 0),
             QK_E_FILEREAD);
   EXPECT_EQ(Read("a.wav"), before);
+
+  // Failing at any single step of a replacing write (copy, each write, the rename) leaves the old
+  // file or the new one whole, never a mix.
+  src.streams.clear();
+  src.summary = SummaryTexts({{"INAM", u"Name"}});
+  const DWORD mask = QKFIO_META_CUES | QKFIO_META_SUMMARY;
+  Write("b.wav", before);
+  ASSERT_EQ(QkFMMeta_openAndWriteMetaStreamEx(W("b.wav"), 0, 44100, &src, mask, 0), S_OK);
+  const Bytes after = Read("b.wav");
+  static int left;
+  qk::riffio::SetWriteHook([](int) -> BOOL { return left-- > 0; });
+  bool failed = true;
+  for (int n = 0; failed && n < 200; ++n) {
+    Write("a.wav", before);
+    left = n;
+    failed = FAILED(QkFMMeta_openAndWriteMetaStreamEx(W("a.wav"), 0, 44100, &src, mask, 0));
+    const Bytes now = Read("a.wav");
+    EXPECT_EQ(now, failed ? before : after) << "failing at step " << n;
+  }
+  qk::riffio::SetWriteHook(nullptr);
+  EXPECT_FALSE(failed);
 }
 
 // Reader merge rules and bounds.
