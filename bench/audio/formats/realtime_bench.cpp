@@ -320,6 +320,7 @@ AVX2 void LoopFloatSums(const float* p, size_t frames, float* out) {
 
 const double kUnity[2] = {1.0, 1.0};
 const double kGains[2] = {0.5, 0.75};
+const double kOddGains[2] = {0.7071067811865476, 0.3};  // more than 8 significant bits: double lanes
 
 Case MixF32Case() {
   Case c{8, 8, 1, Filler<float>(2), Filler<float>(2), {}, {}, {}, 0};
@@ -389,27 +390,29 @@ void VolkIntBus16(int16_t* d, const int16_t* s, size_t n, const float* gainPatte
   volk_32f_s32f_convert_16i(d, a, 1.0f, unsigned(n));
 }
 
-const float* GainPattern(size_t n) {
-  static std::vector<float> g;
-  if (g.size() < n) {
-    g.resize(n);
-    for (size_t i = 0; i < n; ++i) g[i] = float(kGains[i & 1]);
+const float* GainPattern(size_t n, const double* gains) {
+  static std::vector<float> g[2];
+  std::vector<float>& v = g[gains == kGains ? 0 : 1];
+  if (v.size() < n) {
+    v.resize(n);
+    for (size_t i = 0; i < n; ++i) v[i] = float(gains[i & 1]);
   }
-  return g.data();
+  return v.data();
 }
 
-Case MixS16Case(bool unity) {
+// gains: kUnity, kGains (products exact in single) or kOddGains.
+Case MixS16Case(const double* g) {
+  const bool unity = g == kUnity;
   Case c{4, 4, 1, Filler<int16_t>(2), Filler<int16_t>(2), {}, {}, {}, 0};
-  const double* g = unity ? kUnity : kGains;
   c.ours = [g](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_S16, QKSAMPLETYPE_S16>()(d, s[0], LONG(2 * f), 2, g); };
-  c.peer = [unity](void* d, void* const* s, size_t f) {
-    VolkIntBus16(static_cast<int16_t*>(d), static_cast<const int16_t*>(s[0]), 2 * f, unity ? nullptr : GainPattern(2 * f));
+  c.peer = [unity, g](void* d, void* const* s, size_t f) {
+    VolkIntBus16(static_cast<int16_t*>(d), static_cast<const int16_t*>(s[0]), 2 * f, unity ? nullptr : GainPattern(2 * f, g));
   };
   if (unity)
     c.loop = [](void* d, void* const* s, size_t f) { LoopMixS16Unity(static_cast<int16_t*>(d), static_cast<int16_t*>(s[0]), 2 * f); };
   else
-    c.loop = [](void* d, void* const* s, size_t f) {
-      LoopMixS16Gains(static_cast<int16_t*>(d), static_cast<int16_t*>(s[0]), 2 * f, kGains[0], kGains[1]);
+    c.loop = [g](void* d, void* const* s, size_t f) {
+      LoopMixS16Gains(static_cast<int16_t*>(d), static_cast<int16_t*>(s[0]), 2 * f, g[0], g[1]);
     };
   return c;
 }
@@ -543,8 +546,9 @@ const int kRegistered = [] {
   Register("gain", GainCase);
   Register("pan cross", [] { return PanCase(true); });
   Register("pan no cross", [] { return PanCase(false); });
-  Register("mix s16<-s16 unity", [] { return MixS16Case(true); });
-  Register("mix s16<-s16 gains", [] { return MixS16Case(false); });
+  Register("mix s16<-s16 unity", [] { return MixS16Case(kUnity); });
+  Register("mix s16<-s16 gains", [] { return MixS16Case(kGains); });
+  Register("mix s16<-s16 gains 0.707,0.3", [] { return MixS16Case(kOddGains); });
   Register("mix s32<-s32 unity", MixS32Case);
   Register("mix f32<-s32 unity", MixF32S32Case);
   Register("mix f64<-f32 unity", MixF64F32Case);

@@ -141,8 +141,8 @@ QK_API void LowLevel_1To1_StaticGain_Float(void* dst, void* src, LONG frames, fl
   if (!dst || !src || !gains || frames <= 0) return;
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
+  if (qkmix::MixLevel() >= 2) return qkmix::Avx2Gain(d, s, size_t(frames), gains[0], gains[1], add != 0);
   const DWORD sup = QkGetCPUSupport(0);
-  if (qkmix::Avx2Allowed(sup)) return qkmix::Avx2Gain(d, s, size_t(frames), gains[0], gains[1], add != 0);
   const bool aligned = ((reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src)) & 15) == 0;
   if (aligned && (sup & QKCPU_SSE)) {
     if (size_t(frames) * 8 >= qkmix::kStreamBytes)
@@ -162,9 +162,9 @@ QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQK
   }
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
-  const DWORD sup = QkGetCPUSupport(0);
-  if (qkmix::Avx512Allowed(sup)) return qkmix::Avx512Pan(d, s, size_t(frames), m, add != 0);
-  if (qkmix::Avx2Allowed(sup)) return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
-  if (sup & QKCPU_SSE) return SsePan(d, s, size_t(frames), m, add != 0);
+  const int level = qkmix::MixLevel();
+  if (level >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), m, add != 0);
+  if (level >= 2) return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
+  if (QkGetCPUSupport(QKCPU_SSE)) return SsePan(d, s, size_t(frames), m, add != 0);
   for (size_t k = 0; k < size_t(frames); ++k) PanFrame(d + 2 * k, s + 2 * k, m, add != 0);
 }
