@@ -6,11 +6,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "base/qklang.h"
 #include "fio_tempdir.h"
 #include "fioplugin.h"
 #include "shared/filemng/qkfiodiscovery.h"
+#include "shared/filemng/qkfiotypeenum.h"
 
 namespace {
 
@@ -180,6 +182,27 @@ TEST_F(Discovery, PluginEnumerator) {
   IQkFIOPluginEnum* clone = reinterpret_cast<IQkFIOPluginEnum*>(1);
   EXPECT_EQ(e->Clone(&clone), E_UNEXPECTED);
   EXPECT_EQ(e->Release(), 0u);
+
+  // The reader enumerator loads the classes it hands out, each told its index.
+  CQkReaderEnum* readers = new CQkReaderEnum;
+  EXPECT_EQ(readers->Initialize(nullptr, 0, nullptr, 0, list), S_OK);
+  ASSERT_EQ(readers->GetCount(), 2u);
+  IUnknown* classes[3] = {};
+  EXPECT_EQ(readers->Next(3, classes, &fetched), S_OK);
+  ASSERT_EQ(fetched, 2u);
+  for (DWORD p = 0; p < 2; ++p) {
+    IQkReadFileClass* reader = nullptr;
+    ASSERT_EQ(classes[p]->QueryInterface(qk_iid<IQkReadFileClass>(), reinterpret_cast<void**>(&reader)), S_OK);
+    DWORD index = 9;
+    EXPECT_EQ(reader->GetClassIndex(&index), S_OK);
+    EXPECT_EQ(index, p);
+    reader->Release();
+    classes[p]->Release();
+  }
+  EXPECT_EQ(At(list, 2)->dwReaderIndex, 0u);  // the greater class id of two unranked readers first
+  EXPECT_EQ(readers->Next(1, classes, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 0u);
+  readers->Release();
   Free(list);
 }
 
@@ -208,6 +231,62 @@ TEST_F(Discovery, PreloadLoadsOnlyPlainNamesInsideTheFolder) {
   }
   EXPECT_EQ(QkFio_PreloadPluginModules(folder.c_str(), std::u16string(260, u'a').c_str()), QK_E_BUFFERTOOSMALL);
   EXPECT_EQ(QkFio_PreloadPluginModules(nullptr, u"x"), S_FALSE);
+}
+
+TEST(DiscoveryRules, EnumeratorsFilterDropRepeatsAndSort) {
+  const GUID first = {0x5A8D382F, 0xEF79, 0x4647, {0xA2, 0xF8, 0, 0xAA, 0, 0x6B, 0xA2, 0xBA}};
+  const GUID demoted = {0xE61EEE69, 0x6229, 0x40CC, {0xAE, 0x46, 0, 0xAA, 0, 0x6B, 0xA2, 0xBA}};
+  const GUID low = {0x11, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, high = {0x22, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  struct {
+    GUID id;
+    DWORD access, flags;
+  } rows[] = {{first, 0x10, 0},  {low, 0x30, 0}, {demoted, 0x10, 0},
+              {high, 0x10, 0},   {low, 0x10, 0}, {high, 0x10, QKFIO_PRF_IGNORED}};
+  _QKFIO_PLUGIN_RECORD records[6] = {};
+  tQKLIST* list = nullptr;
+  ASSERT_EQ(QkList_CreateExZ(&list, sizeof(void*), 0, 0, QKLIST_LOCKED), S_OK);
+  for (int i = 0; i < 6; ++i) {
+    records[i].clsid = records[i].readerClsid = records[i].rendererClsid = rows[i].id;
+    records[i].dwAccess = rows[i].access;
+    records[i].dwFlags = rows[i].flags;
+    _QKFIO_PLUGIN_RECORD* r = &records[i];
+    QkList_InsertList(list, i, &r, 1);
+  }
+  struct {
+    DWORD flags;
+    const GUID* ids;
+    DWORD count;
+    std::vector<int> readers;
+  } cases[] = {
+      {0, nullptr, 0, {0, 3, 1, 2}},  // rank, then the greater class id; the repeat and the ignored left out
+      {1, &low, 1, {1}},
+      {0, &low, 1, {0, 3, 2}},
+      {1, &low, 0, {}},
+      {0, &low, 0, {0, 3, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    CQkReaderEnum* e = new CQkReaderEnum;
+    e->Initialize(nullptr, c.flags, c.ids, c.count, list);
+    std::vector<int> order;
+    for (ULONG p = 0; p < e->GetCount(); ++p)
+      for (int i = 0; i < 6; ++i)
+        if (!(records[i].dwFlags & QKFIO_PRF_IGNORED) && records[i].dwReaderIndex == p &&
+            records[i].dwReaderState == QKFIO_CLASS_NOTTRIED)
+          order.push_back(i);
+    EXPECT_EQ(order, c.readers) << c.flags << " " << c.count;
+    EXPECT_EQ(e->Skip(ULONG(order.size())), E_NOTIMPL);
+    e->Release();
+  }
+  CQkRendererEnum* r = new CQkRendererEnum;
+  r->Initialize(nullptr, 0, nullptr, 0, list);
+  EXPECT_EQ(r->GetCount(), 1u);
+  IUnknown* object = nullptr;
+  ULONG fetched = 9;
+  EXPECT_EQ(r->Next(1, &object, &fetched), S_FALSE);  // no library behind the record: passed over
+  EXPECT_EQ(fetched, 0u);
+  EXPECT_EQ(records[1].dwRendererState, QKFIO_CLASS_FAILED);
+  r->Release();
+  QkList_Destroy(list);
 }
 
 TEST(DiscoveryRules, RanksFilterAndExtensionLists) {
