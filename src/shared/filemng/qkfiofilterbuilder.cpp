@@ -47,7 +47,7 @@ std::vector<std::u16string> Split(const std::u16string& list) {
   }
   return parts;
 }
-bool Usable(const std::u16string& p) {
+bool PatternUsable(const std::u16string& p) {
   return !p.empty() && p.find(u"*.*") == std::u16string::npos && p.find(u'?') == std::u16string::npos;
 }
 bool Holds(const std::u16string& list, const std::u16string& p) {
@@ -69,7 +69,7 @@ std::u16string UniqueList(const std::vector<const Entry*>& entries, bool shortLi
   std::u16string out;
   for (size_t r = 0; r < rounds; ++r)
     for (const auto& l : lists) {
-      if (r >= l.size() || !Usable(l[r]) || Holds(out, l[r])) continue;
+      if (r >= l.size() || !PatternUsable(l[r]) || Holds(out, l[r])) continue;
       const size_t need = out.size() + (out.empty() ? 0 : 1) + l[r].size();
       if (need > room) return out;
       if (!out.empty()) out += u';';
@@ -442,7 +442,7 @@ QK_API HRESULT QkFio_BuildUniqueExtensionList(tQKLIST* list, IQkFioFilterBuilder
     if (FAILED(hr)) break;
     if (!info.extensions[0] || (info.flags & (QKFIO_FILTER_HIDDEN | QKFIO_FILTER_LEFTOUT))) continue;
     for (std::u16string p : Split(info.extensions)) {
-      if (!Usable(p)) continue;
+      if (!PatternUsable(p)) continue;
       if (p[0] == u'*') p.erase(0, 1);
       if (p.empty()) continue;
       INT at = 0;
