@@ -368,6 +368,15 @@ QK_API BOOL QkIsFileExecutable(HANDLE file, WORD* machine, WORD* characteristics
       if (characteristics) memcpy(characteristics, header + 22, 2);
       result = TRUE;
     }
+  } else if (read >= 20 && buffer[0] == 0x7F && buffer[1] == 'E' && buffer[2] == 'L' && buffer[3] == 'F' &&
+             buffer[5] == 1) {
+    // An ELF image (little-endian): its machine in the PE numbering, so that an x86-64 library
+    // counts as native and a 32-bit x86 one does not.
+    const WORD type = WORD(buffer[16] | buffer[17] << 8), elfMachine = WORD(buffer[18] | buffer[19] << 8);
+    const WORD mapped = elfMachine == 62 ? 0x8664 : elfMachine == 3 ? 0x14C : elfMachine == 183 ? 0xAA64 : elfMachine;
+    if (machine) *machine = mapped;
+    if (characteristics) *characteristics = WORD(0x0002 | (type == 3 ? 0x2000 : 0));  // executable, DLL
+    result = TRUE;
   }
   SetFilePointer(file, 0, nullptr, FILE_BEGIN);
   return result;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/qkresult.h"
@@ -436,6 +437,19 @@ TEST_F(TempTree, ExecutableImages) {
   memcpy(&bad[60], &far, 4);
   std::ofstream(root_ / "bad.exe", std::ios::binary).write(bad.data(), 64);
   EXPECT_EQ(QkGetFileExecutableInfo(W(root_ / "bad.exe").c_str(), nullptr, nullptr), QK_E_BADFORMAT);
+  // ELF libraries: x86-64 in the PE numbering (native), 32-bit x86 as the PE x86 machine.
+  for (auto [elfMachine, expected] : {std::pair<WORD, WORD>{62, 0x8664}, {3, 0x14C}}) {
+    std::vector<char> elf(64, 0);
+    memcpy(elf.data(), "\x7F" "ELF\x02\x01\x01", 7);
+    elf[16] = 3;  // a shared object
+    memcpy(&elf[18], &elfMachine, 2);
+    std::ofstream(root_ / "lib.so", std::ios::binary).write(elf.data(), 64);
+    WORD characteristics = 0;
+    machine = 0;
+    EXPECT_EQ(QkGetFileExecutableInfo(W(root_ / "lib.so").c_str(), &machine, &characteristics), S_OK);
+    EXPECT_EQ(machine, expected);
+    EXPECT_EQ(characteristics & 0x2000, 0x2000);
+  }
 }
 
 TEST_F(TempTree, DiskSpace) {

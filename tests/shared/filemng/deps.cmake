@@ -6,6 +6,14 @@ set_target_properties(qk_fiotestplugin PROPERTIES PREFIX "" OUTPUT_NAME "QkTestF
 target_include_directories(qk_fiotestplugin PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qk_fiotestplugin PRIVATE qkplatform)
 qk_hidden(qk_fiotestplugin)
-add_dependencies(${exe} qk_fiotestplugin)
+# A second build whose classes have ids of their own, for discovery over two libraries.
+add_library(qk_fiotestplugin2 SHARED ${CMAKE_CURRENT_SOURCE_DIR}/shared/filemng/data/fioplugin.cpp)
+set_target_properties(qk_fiotestplugin2 PROPERTIES PREFIX "" OUTPUT_NAME "QkTestFio2" SUFFIX ".dll")
+target_include_directories(qk_fiotestplugin2 PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_compile_definitions(qk_fiotestplugin2 PRIVATE QKTF_VARIANT=1)
+target_link_libraries(qk_fiotestplugin2 PRIVATE qkplatform)
+qk_hidden(qk_fiotestplugin2)
+add_dependencies(${exe} qk_fiotestplugin qk_fiotestplugin2)
 target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/shared/filemng/data)
-target_compile_definitions(${exe} PRIVATE QK_FIOPLUGIN_PATH="$<TARGET_FILE:qk_fiotestplugin>")
+target_compile_definitions(${exe} PRIVATE QK_FIOPLUGIN_PATH="$<TARGET_FILE:qk_fiotestplugin>"
+                                          QK_FIOPLUGIN2_PATH="$<TARGET_FILE:qk_fiotestplugin2>")

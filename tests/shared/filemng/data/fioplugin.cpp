@@ -384,13 +384,67 @@ class Factory final : public IClassFactory {
 };
 Factory g_readerFactory(true), g_rendererFactory(false);
 
+// What discovery asks: the library's two classes.
+class PluginInfo final : public Object<PluginInfo, IQkFIOPluginInfo> {
+ public:
+  HRESULT STDMETHODCALLTYPE Op3() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetClassCount(INT* count) override {
+    if (!count) return E_POINTER;
+    *count = 2;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetClassInfo(INT index, GUID* clsid, LPWSTR name, DWORD capacity, DWORD* access,
+                                         DWORD* streamType, DWORD* v1, DWORD* v2, DWORD* v3, DWORD* v4, DWORD* v5,
+                                         DWORD* classFlags) override {
+    if (index < 0 || index > 1 || !clsid || !name || capacity < 2 || !access || !streamType || !classFlags)
+      return E_INVALIDARG;
+    *clsid = index == 0 ? (QKTF_VARIANT ? CLSID_QkTestFio2Reader : CLSID_QkTestFioReader)
+                        : (QKTF_VARIANT ? CLSID_QkTestFio2Renderer : CLSID_QkTestFioRenderer);
+    LPCWSTR text = index == 0 ? u"QK Test Reader" : u"QK Test Renderer";
+    DWORD n = 0;
+    for (; text[n] && n + 1 < capacity; ++n) name[n] = text[n];
+    name[n] = 0;
+    *access = index == 0 ? 0x10u : 0x20u;
+    *streamType = 1;
+    for (DWORD* v : {v1, v2, v3, v4, v5})
+      if (v) *v = 0;
+    *classFlags = index == 0 ? 0x100u : 0x200u;
+    return S_OK;
+  }
+};
+
+class InfoFactory final : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = (riid == IID_IUnknown || riid == IID_IClassFactory) ? static_cast<IClassFactory*>(this) : nullptr;
+    return *ppv ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    PluginInfo* info = new PluginInfo;
+    HRESULT hr = info->QueryInterface(riid, ppv);
+    info->Release();
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+InfoFactory g_infoFactory;
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
-  if (clsid == CLSID_QkTestFioReader) return g_readerFactory.QueryInterface(riid, ppv);
-  if (clsid == CLSID_QkTestFioRenderer) return g_rendererFactory.QueryInterface(riid, ppv);
+  if (clsid == (QKTF_VARIANT ? CLSID_QkTestFio2Reader : CLSID_QkTestFioReader))
+    return g_readerFactory.QueryInterface(riid, ppv);
+  if (clsid == (QKTF_VARIANT ? CLSID_QkTestFio2Renderer : CLSID_QkTestFioRenderer))
+    return g_rendererFactory.QueryInterface(riid, ppv);
+  if (clsid == CLSID_QkFIOPluginInfo) return g_infoFactory.QueryInterface(riid, ppv);
   return CLASS_E_CLASSNOTAVAILABLE;
 }
 

@@ -8,12 +8,19 @@
 #include <cstdint>
 #include <string>
 
+#include "shared/filemng/qkfiodiscovery.h"
 #include "shared/filemng/qkfioplugin.h"
 
 // {6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A001}
 QK_GUID(CLSID_QkTestFioReader, 0x6A1D0C55, 0x3E2B, 0x4E61, 0x9C, 0x0A, 0x6B, 0x7C, 0x51, 0xE0, 0xA0, 0x01);
 // {6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A002}
 QK_GUID(CLSID_QkTestFioRenderer, 0x6A1D0C55, 0x3E2B, 0x4E61, 0x9C, 0x0A, 0x6B, 0x7C, 0x51, 0xE0, 0xA0, 0x02);
+// The second build of the plug-in (QkTestFio2.dll, QKTF_VARIANT 1) offers its classes under these.
+QK_GUID(CLSID_QkTestFio2Reader, 0x6A1D0C55, 0x3E2B, 0x4E61, 0x9C, 0x0A, 0x6B, 0x7C, 0x51, 0xE0, 0xA0, 0x11);
+QK_GUID(CLSID_QkTestFio2Renderer, 0x6A1D0C55, 0x3E2B, 0x4E61, 0x9C, 0x0A, 0x6B, 0x7C, 0x51, 0xE0, 0xA0, 0x12);
+#ifndef QKTF_VARIANT
+#define QKTF_VARIANT 0
+#endif
 
 #define QKTF_HEADBYTES 12u
 #define QKTF_EXTENSIONS u"qktf;qkt1"
