@@ -117,8 +117,22 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   STDMETHOD(Resume)() override;
   STDMETHOD(SetTransportMetronome)(DWORD on) override;
   STDMETHOD(IsTransportMetronome)() override;
+  STDMETHOD(GetPref)(DWORD id, void* value) override;
+  STDMETHOD(SetPref)(DWORD id, const void* value) override;
 
   // ---- engine side ----
+  // The buffer period (100 ns) and buffer count the busses size their blocks from.
+  void BufferInfo(LONGLONG* period, DWORD* count) const {
+    *period = m_bufferPeriod;
+    *count = m_bufferCount;
+  }
+  void SetBufferLayout(LONGLONG period, DWORD count) {
+    m_bufferPeriod = period;
+    m_bufferCount = count;
+  }
+  EMIXERTYPE MixerType() const { return m_type; }
+  DWORD BusQueueParameter() const { return m_busQueueParameter; }
+  void SetMixFormat(const WAVEFORMATEX& format) { m_cb.wfxMix = format; }
   tQKMIXERSTATE& State() { return m_state; }
   DWORD Options() const { return m_options.load(); }
   _tmixercb& HostRecord() { return m_cb; }
@@ -221,6 +235,7 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   WAVEFORMATEX m_openFormat{};
   WCHAR m_name[260] = {};
   LONGLONG m_bufferPeriod = 0;      // preference 7
+  DWORD m_bufferCount = 0;
   LONGLONG m_pref6 = 10000000;
   LONGLONG m_pref10 = 20000000;
   LONGLONG m_pref11 = 5000000;
@@ -232,3 +247,12 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   CQKMixerLock m_lock;
   CQKUpdateBracket m_bracket;
 };
+
+// The host's preference callback: (mixer, context, id, pointer to the process-wide value).
+typedef LONG (*MixerPrefsCallbackProc)(IQKMixer* mixer, ULONGLONG context, DWORD id, void* value);
+// Calls the callback once per stored preference id, in the order 130, 112, 113, 131, 6, 7, 10,
+// 11, 114, 116, 115, 96, 97, 64, 144, 145, 128, 129, with the active mixer (null without one) and
+// the process-wide value of that id. S_OK; E_POINTER without a callback.
+QK_API HRESULT Mixer_SetMixerPrefs(MixerPrefsCallbackProc callback, ULONGLONG context);
+// The mixer Mixer_SetMixerPrefs names as active (not counted); the mixer management sets it.
+void QkMixer_SetActiveMixer(IQKMixer* mixer);

@@ -7,16 +7,64 @@
 
 #include <atomic>
 
+#include "base/qklist.h"
 #include "engine/mixer/qkmixerif.h"
 
 class CQKMixer;
 
-// Flags of a bus (the 32-bit state word), as far as the mixer reads them.
+// Flags of a bus (the 32-bit state word).
 #define QKBUS_PREPARED 0x1u      // bit 0
 #define QKBUS_ACTIVE 0x4u        // bit 2: the clock hardware bus is the first with it
+#define QKBUS_SECOND_MUTE 0x2000u
+#define QKBUS_SECOND_SOLO 0x4000u
+#define QKBUS_SPAN_METER 0x10000u
+#define QKBUS_MUTE 0x20000u
+#define QKBUS_SOLO 0x40000u
+#define QKBUS_METER_AVERAGE 0x80000u
+#define QKBUS_PEAK_METERS 0x100000u
+#define QKBUS_RMS_METERS 0x200000u
+#define QKBUS_RMS_ROOT 0x400000u
 #define QKBUS_MULTICHANNEL 0x4000000u
+#define QKBUS_REVERSE 0x8000000u
 
-class CQKBaseMixerIn : public QkMixerInDefaults {
+// The RMS meters of a bus: one ring of records per channel pair. The render thread fills the
+// write record and counts it in; a reader moves the read record and counts it out. Nothing is
+// allocated and nobody waits on either side: a full ring drops the newest chunk.
+#define QKMETER_PAIRS 16
+#define QKMETER_CHANNELS 32   // channel sums a record holds; wider busses are not metered
+#define QKMETER_CAPACITY 1024
+#define QKMETER_FLOOR (-182.0f)
+
+struct tQKMETERREC {
+  float sums[QKMETER_CHANNELS];
+  LONGLONG frames;
+  LONGLONG endPosition;  // bus position just after the record's last frame
+  LONGLONG time;         // -1 without a time base
+  DWORD marker;
+  DWORD direction;  // 1: written during reverse playback
+  tQKMETERREC* next;
+  tQKMETERREC* prev;
+};
+
+struct tQKMETERPAIR {
+  tQKMETERREC* ring = nullptr;
+  tQKMETERREC* read = nullptr;   // reader side
+  tQKMETERREC* write = nullptr;  // writer side
+  std::atomic<LONG> unread{0};
+  std::atomic<LONG> markers{0};
+  float last[QKMETER_CHANNELS] = {};      // reader side: the last levels
+  float lastPeak[QKMETER_CHANNELS] = {};  // reader side: the last record maxima (unscaled)
+};
+
+// The mask of channel pair i and the first pair a mask touches (16 when none).
+inline DWORD QkMeterPairMask(DWORD pair) { return pair < QKMETER_PAIRS ? 3u << (2 * pair) : 0u; }
+inline DWORD QkMeterPairOf(DWORD mask) {
+  for (DWORD i = 0; i < QKMETER_PAIRS; ++i)
+    if (mask & (3u << (2 * i))) return i;
+  return QKMETER_PAIRS;
+}
+
+class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
  public:
   // Told of every bus destruction (kind, routing id) before the block is freed; for tests.
   typedef void (*DestroyHook)(EBUSTYPE kind, LONG routingId);
@@ -30,14 +78,77 @@ class CQKBaseMixerIn : public QkMixerInDefaults {
   STDMETHOD_(ULONG, AddRef)() override;
   STDMETHOD_(ULONG, Release)() override;
 
+  // Names and labels.
   STDMETHOD(GetName)(LPWSTR buffer, DWORD chars) override;
   STDMETHOD(SetName)(LPCWSTR text) override;
+  STDMETHOD(GetDisplayName)(LPWSTR buffer, DWORD chars) override;
+  STDMETHOD(SetDisplayName)(LPCWSTR text) override;
+  STDMETHOD(GetChannelLabels)(LPWSTR left, DWORD leftChars, LPWSTR right, DWORD rightChars) override;
+  STDMETHOD(SetChannelLabels)(LPCWSTR left, LPCWSTR right) override;
+  STDMETHOD(GetCustomName)(LPWSTR buffer, DWORD chars) override;
+  STDMETHOD(SetCustomName)(LPCWSTR text) override;
+  STDMETHOD(GetInputChannelLabels)(LPWSTR left, DWORD leftChars, LPWSTR right, DWORD rightChars) override;
+
+  // Identity and stored values.
   STDMETHOD_(EBUSTYPE, GetBusType)() override { return m_kind; }
   STDMETHOD_(LONG, GetRoutingId)() override { return m_routingId; }
   STDMETHOD(SetIndex)(LONG index) override;
   STDMETHOD_(LONG, GetIndex)() override { return m_index; }
+  STDMETHOD(SetTag)(DWORD tag) override;
+  STDMETHOD_(DWORD, GetTag)() override { return m_tag; }
+  STDMETHOD(SetClientData)(ULONGLONG value, DWORD value32) override;
+  STDMETHOD(GetClientData)(ULONGLONG* value, DWORD* value32) override;
+  STDMETHOD(SetRate)(double rate) override;
+  STDMETHOD(GetRate)(double* rate) override;
+  STDMETHOD(SetReverse)(DWORD on) override;
+  STDMETHOD(GetReverse)(DWORD* on) override;
   STDMETHOD(GetFormat)(WAVEFORMATEX* format) override;
+
+  // Mute, solo, gains.
+  STDMETHOD(SetSolo)(DWORD on) override;
+  STDMETHOD(IsSolo)() override;
+  STDMETHOD(IsMuted)() override;
+  STDMETHOD(SetMute)(DWORD on) override;
+  STDMETHOD(IsMuteSet)() override;
+  STDMETHOD(SetGain)(double gain, DWORD selector) override;
+  STDMETHOD_(double, GetGain)(DWORD selector) override;
+  STDMETHOD(IsSecondSolo)() override;
+  STDMETHOD(IsSecondMuted)() override;
+  STDMETHOD(IsSecondMuteSet)() override;
+  STDMETHOD(SetOutputTrim)(double trim, DWORD which) override;
+  STDMETHOD_(double, GetOutputTrim)(DWORD which) override;
+  STDMETHOD(SetPannerState)(float a, float b, float c, float d, float e, DWORD mode1, DWORD mode2) override;
+  STDMETHOD(GetPannerState)(float* a, float* b, float* c, float* d, float* e, DWORD* mode1, DWORD* mode2) override;
+  STDMETHOD_(DWORD, GetPannerMode)() override { return m_pannerModes[1]; }
+  STDMETHOD(SetPannerMode)(DWORD mode) override;
+
+  // Meters.
+  STDMETHOD(SetMeterAverage)(DWORD on) override;
+  STDMETHOD(IsMeterAverage)() override;
+  STDMETHOD(EnableRmsMeters)(DWORD on, DWORD channelMask) override;
+  STDMETHOD(GetRmsLevels)(LONGLONG time, float* levels, DWORD channelMask) override;
+  STDMETHOD(GetRmsPeakLevels)(LONGLONG time, float* levels, DWORD channelMask) override;
+
+  // Properties, length, options.
+  STDMETHOD(SetProperty)(DWORD id, const void* value) override;
+  STDMETHOD(SetPropertyEx)(DWORD id, const void* value) override;
+  STDMETHOD(SetLength)(LONGLONG length) override;
+  STDMETHOD(GetLength)(LONGLONG* length) override;
+  STDMETHOD(Reserved81)(void** out) override;
+  STDMETHOD(SetMultichannel)(DWORD on) override;
+  STDMETHOD(IsMultichannel)() override;
+  STDMETHOD(SetOption1)(DWORD on) override;
+  STDMETHOD_(DWORD, GetOption1)() override { return (m_options >> 1) & 1; }
+  STDMETHOD(SetOption2)(DWORD on) override;
+  STDMETHOD_(DWORD, GetOption2)() override { return (m_options >> 2) & 1; }
+  STDMETHOD(HasUsers)() override;
+  STDMETHOD(AdjustSecondCount)(DWORD up) override;
   STDMETHOD(Destroy)(DWORD flags) override;
+
+  // Data clients: receive the bus's audio as it renders. A client added twice is held twice.
+  HRESULT AddClient(IUnknown* client);
+  HRESULT RemoveClient(IUnknown* client);
+  INT ClientCount();
 
   // Engine side.
   CQKMixer* Mixer() const { return m_mixer; }
@@ -49,32 +160,144 @@ class CQKBaseMixerIn : public QkMixerInDefaults {
   // The bus this one's main output (pair 0) goes to; not counted (the lists hold the busses).
   void SetRouteTarget(IQKMixerIn* target) { m_routeTarget = target; }
   IQKMixerIn* RouteTarget() const { return m_routeTarget; }
+  DWORD OutputMask() const { return m_outputMask; }
+  LONGLONG LengthFrames() const { return m_lengthFrames; }
+  void SetImplicitMuteCount(LONG n) { m_implicitMutes = n; }
+  const double* GainBank(int bank) const { return m_gains[bank & 1]; }
+  DWORD PeakRecordLength() const { return m_peakRecordLength; }
+  DWORD Preference64() const { return m_pref64; }
+  DWORD Property4096() const { return m_prop4096; }
+
+  // RMS meters over the pairs of a mask (control thread, not while rendering).
+  HRESULT AllocateRmsMeters(DWORD channelMask);
+  void FreeRmsMeters(DWORD channelMask);
+  HRESULT ResetRmsMeters(DWORD channelMask);
+  void RewindRmsMeters(LONGLONG frame, DWORD channelMask);
+  // The render path's writer: a rendered block in the bus format at a bus position; the start
+  // time and frames per time unit stamp the records (no stamp when the factor is 0 or the time
+  // negative).
+  HRESULT WriteRmsMeters(LONGLONG position, LONGLONG startTime, double framesPerUnit, const void* samples,
+                         DWORD frames, DWORD reverse, DWORD marker, DWORD silent, DWORD channelMask);
+  DWORD RmsRecordLength() const { return m_rmsRecordLength; }
+  LONGLONG RmsWindow() const { return m_rmsWindow; }
 
  protected:
-  virtual ~CQKBaseMixerIn() = default;
+  virtual ~CQKBaseMixerIn();
   // Frees what the bus holds; runs from Destroy before the block goes.
   virtual void ReleaseResources() {}
+
+  void SetFlag(DWORD bit, bool on) {
+    if (on)
+      m_flags.fetch_or(bit);
+    else
+      m_flags.fetch_and(~bit);
+  }
+  LONGLONG FramesOf(LONGLONG time100ns) const;
+  void ComputeMeterWindows();
+  void SetRecordLengthFromMode();
+  bool MeterSettingsStale() const;
+  void DropRecord(tQKMETERPAIR& p);
 
   CQKMixer* m_mixer;  // the owner; not counted
   std::atomic<ULONG> m_refs{0};
   EBUSTYPE m_kind;
   LONG m_routingId;
-  LONG m_index = 0;
+  LONG m_index = -2;
+  DWORD m_tag = 0;
+  ULONGLONG m_clientData = 0;
+  DWORD m_clientData32 = 0;
   std::atomic<DWORD> m_flags{0};
+  DWORD m_options = 0x7;
+  std::atomic<LONG> m_users{0};
+  std::atomic<LONG> m_implicitMutes{0};
+  std::atomic<LONG> m_secondCount{0};
   DWORD m_channels = 2;
+  DWORD m_prepareMode = 0;
+  DWORD m_prop4096 = 5;
+  DWORD m_pref64 = 32;
+  DWORD m_peakRecordLength = 512;
+  double m_rate = 1.0;
+  double m_gains[2][16] = {};
+  double m_trims[2] = {1.0, 1.0};
+  float m_panner[5] = {};
+  DWORD m_pannerModes[2] = {};
   WAVEFORMATEX m_format{};
   IQKMixerIn* m_routeTarget = nullptr;
+  DWORD m_outputMask = 3;
+  LONGLONG m_length = 0;
+  LONGLONG m_lengthFrames = 0;
+  DWORD m_soloSelector = 1;
+  tQKLIST* m_clients = nullptr;  // counted client pointers, with the list's own lock
   WCHAR m_name[260] = {};
+  WCHAR m_displayName[260] = {};
+  WCHAR m_customName[260] = {};
+  WCHAR m_leftLabel[260] = {};
+  WCHAR m_rightLabel[260] = {};
+
+  // RMS meters.
+  tQKMETERPAIR m_meters[QKMETER_PAIRS];
+  DWORD m_meterMode = 0;
+  DWORD m_rmsRecordLength = 256;
+  LONGLONG m_rmsWindow = 0;
+  LONGLONG m_window300 = 0, m_window10 = 0, m_window5 = 0;
 };
 
-// A virtual bus: every bus of the mixer that owns no device.
-class CQKVMixerIn : public CQKBaseMixerIn {
+// A virtual bus: every bus of the mixer that owns no device. Its chain of routes ends at a
+// hardware bus; preparing a bus prepares its targets first and takes their block size.
+class QK_API CQKVMixerIn : public CQKBaseMixerIn {
  public:
   CQKVMixerIn(CQKMixer* mixer, EBUSTYPE kind, LONG routingId) : CQKBaseMixerIn(mixer, kind, routingId) {}
+
+  STDMETHOD(ApplySolo)(DWORD on) override;
+  STDMETHOD(ApplySoloAlt)(DWORD) override { return S_OK; }
+  STDMETHOD(SetSecondSolo)(DWORD on) override;
+  STDMETHOD(RewindMeters)(LONGLONG position) override;
+
+  STDMETHOD_(DWORD, GetBlockSize)() override;
+  STDMETHOD(GetPlaybackDevice)(IUnknown** device) override;
+  STDMETHOD(Prepare)(const WAVEFORMATEX* format, DWORD mode) override;
+  STDMETHOD(AddInputBus)(IQKMixerIn* bus, const WAVEFORMATEX* format, DWORD channelMask, DWORD mode) override;
+  STDMETHOD(Unprepare)() override;
+  STDMETHOD(RemoveInputBus)(IQKMixerIn* bus) override;
+  STDMETHOD(Reprepare)() override;
+  STDMETHOD(ReprepareFromInput)() override { return Reprepare(); }
+  STDMETHOD(GetDeviceFormat)(WAVEFORMATEX* format) override;
+  STDMETHOD(SetDeviceFormat)(const WAVEFORMATEX* format) override;
+  STDMETHOD(TestDeviceFormat)(const WAVEFORMATEX* format, DWORD flags) override;
+  STDMETHOD(GetDeviceRate)(double* rate) override;
+
+  // Engine side.
+  INT InputBusCount() const { return m_inputCount; }
+  // Blocks the render queues hold (4 offline, 10 in real time); 0 before preparation.
+  DWORD QueuedBlocks() const { return m_queuedBlocks; }
+  const void* SurroundBuffer() const { return m_surround; }
+
+ protected:
+  void ReleaseResources() override;
+
+ private:
+  // The block size from the targets by kind; a registration failure is returned.
+  HRESULT SizeFromTargets(bool reprepare, DWORD frames);
+  HRESULT AllocateSurround();
+  void FreeSurround();
+  void AllocateMeters();
+
+  struct InputEntry {
+    DWORD mask;
+    IQKMixerIn* bus;
+  };
+  static constexpr INT kMaxInputs = 256;
+  InputEntry m_inputs[kMaxInputs] = {};
+  INT m_inputCount = 0;
+  WAVEFORMATEX m_deviceFormat{};
+  DWORD m_blockSize = 0;
+  DWORD m_queuedBlocks = 0;
+  void* m_surroundRaw = nullptr;
+  void* m_surround = nullptr;
 };
 
 // A hardware bus: one per output device of the driver; it owns the playback device.
-class CQKMixerIn : public CQKBaseMixerIn {
+class QK_API CQKMixerIn : public CQKBaseMixerIn {
  public:
   CQKMixerIn(CQKMixer* mixer, LONG number) : CQKBaseMixerIn(mixer, BUSTYPE_HARDWARE, number) {}
   // Takes a counted reference to the device; the bus's display name comes from the device.
@@ -82,11 +305,14 @@ class CQKMixerIn : public CQKBaseMixerIn {
   IAudioOut* Device() const { return m_device; }
 
   STDMETHOD(GetDisplayName)(LPWSTR buffer, DWORD chars) override;
+  STDMETHOD(SetSecondSolo)(DWORD on) override;
+  STDMETHOD(ApplySolo)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(ApplySoloAlt)(DWORD) override { return E_NOTIMPL; }
 
  protected:
   void ReleaseResources() override;
 
  private:
   IAudioOut* m_device = nullptr;
-  WCHAR m_displayName[260] = {};
+  WCHAR m_deviceName[260] = {};
 };

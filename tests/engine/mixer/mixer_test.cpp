@@ -136,7 +136,7 @@ TEST_F(MixerTest, InitBuildsHardwareBussesMasterMainBussesPreviewBusAndPorts) {
   IQKMixer* m = Shared(&cls);
   ASSERT_EQ(mixer->Init(MIXERTYPE_STEREO, 2, 3), S_OK);
 
-  EXPECT_EQ(BusLines(mixer->HardwareBusses()), (std::vector<std::string>{"=1/0", "=1/1"}));
+  EXPECT_EQ(BusLines(mixer->HardwareBusses()), (std::vector<std::string>{"(None)=1/0", "(None)=1/1"}));
   EXPECT_EQ(BusLines(mixer->MainBusses()),
             (std::vector<std::string>{"Master=2/0", "BUS C=3/1", "BUS D=3/2", "BUS E=3/3"}));
   EXPECT_EQ(mixer->PreviewBus()->GetRoutingId(), -3);
