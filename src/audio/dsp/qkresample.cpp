@@ -153,7 +153,7 @@ HRESULT ResetCommon(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, bool rateChange, 
 
 }  // namespace
 
-QK_CAPI HRESULT QkAudio_ResampleOpen(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t srcRate,
+QK_API HRESULT QkAudio_ResampleOpen(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t srcRate,
                                      int32_t dstRate, int32_t channels, uint32_t mode) {
   if (!handle) return E_POINTER;
   *handle = nullptr;
@@ -194,7 +194,7 @@ QK_CAPI HRESULT QkAudio_ResampleOpen(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE 
   return S_OK;
 }
 
-QK_CAPI HRESULT QkAudio_ResampleOpenEx(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t channels,
+QK_API HRESULT QkAudio_ResampleOpenEx(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t channels,
                                        double ratio, uint32_t mode) {
   if (!handle) return E_POINTER;
   *handle = nullptr;
@@ -207,7 +207,7 @@ QK_CAPI HRESULT QkAudio_ResampleOpenEx(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYP
   return QkAudio_ResampleResetEx(*handle, QKSAMPLETYPE_NONE, ratio, 0, 1);
 }
 
-QK_CAPI HRESULT QkAudio_ResampleReset(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, int32_t srcRate, int32_t dstRate,
+QK_API HRESULT QkAudio_ResampleReset(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, int32_t srcRate, int32_t dstRate,
                                       int32_t channels, int32_t clear) {
   if (!r) return E_POINTER;
   const int32_t sr = srcRate > 0 ? srcRate : r->srcRate;
@@ -217,7 +217,7 @@ QK_CAPI HRESULT QkAudio_ResampleReset(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type,
   return ResetCommon(r, type, change, static_cast<double>(dr) / static_cast<double>(sr), sr, dr, channels, clear);
 }
 
-QK_CAPI HRESULT QkAudio_ResampleResetEx(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, double ratio, int32_t channels,
+QK_API HRESULT QkAudio_ResampleResetEx(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, double ratio, int32_t channels,
                                         int32_t clear) {
   if (!r) return E_POINTER;
   if (std::isnan(ratio)) return E_INVALIDARG;
@@ -229,7 +229,7 @@ QK_CAPI HRESULT QkAudio_ResampleResetEx(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE typ
   return ResetCommon(r, type, change, change ? ratio : r->ratio, sr, dr, channels, clear);
 }
 
-QK_CAPI HRESULT QkAudio_ResampleClose(tQKRESAMPLEINSTANCE* r) {
+QK_API HRESULT QkAudio_ResampleClose(tQKRESAMPLEINSTANCE* r) {
   if (!r) return S_OK;
   delete r->filter;
   FreeRings(r->sincRows, r->channels);
@@ -238,7 +238,7 @@ QK_CAPI HRESULT QkAudio_ResampleClose(tQKRESAMPLEINSTANCE* r) {
   return S_OK;
 }
 
-QK_CAPI int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void* src, int32_t count) {
+QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void* src, int32_t count) {
   if (!r) return -1;
   if (count <= 0) return 0;
   const bool sinc = r->interpolation == 3 && IsFloatType(r->sampleType) && r->sincRows;
@@ -301,7 +301,7 @@ QK_CAPI int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void
   return static_cast<int32_t>(written);
 }
 
-QK_CAPI int64_t QkAudio_ResampleGetSrcFromDst(const tQKRESAMPLEINSTANCE* r, int64_t dstFrames) {
+QK_API int64_t QkAudio_ResampleGetSrcFromDst(const tQKRESAMPLEINSTANCE* r, int64_t dstFrames) {
   if (!r) return -1;
   const double x = static_cast<double>(dstFrames) * r->step + r->phase + 0.499999985;
   const double n = std::nearbyint(x);
@@ -309,32 +309,32 @@ QK_CAPI int64_t QkAudio_ResampleGetSrcFromDst(const tQKRESAMPLEINSTANCE* r, int6
   return s + (r->step < 1.0 ? 1 : 0);
 }
 
-QK_CAPI int64_t QkAudio_ResampleGetDstFromSrc(const tQKRESAMPLEINSTANCE* r, int64_t srcFrames) {
+QK_API int64_t QkAudio_ResampleGetDstFromSrc(const tQKRESAMPLEINSTANCE* r, int64_t srcFrames) {
   if (!r) return -1;
   return static_cast<int64_t>(std::trunc(static_cast<double>(srcFrames) * r->ratio - r->phase));
 }
 
-QK_CAPI int64_t QkAudio_ResampleGetSrcPos(const tQKRESAMPLEINSTANCE* r) { return r ? r->srcPos + r->srcOffset : 0; }
-QK_CAPI int64_t QkAudio_ResampleGetDstPos(const tQKRESAMPLEINSTANCE* r) { return r ? r->dstPos + r->dstOffset : 0; }
-QK_CAPI void QkAudio_ResampleSetSrcPos(tQKRESAMPLEINSTANCE* r, int64_t pos) {
+QK_API int64_t QkAudio_ResampleGetSrcPos(const tQKRESAMPLEINSTANCE* r) { return r ? r->srcPos + r->srcOffset : 0; }
+QK_API int64_t QkAudio_ResampleGetDstPos(const tQKRESAMPLEINSTANCE* r) { return r ? r->dstPos + r->dstOffset : 0; }
+QK_API void QkAudio_ResampleSetSrcPos(tQKRESAMPLEINSTANCE* r, int64_t pos) {
   if (r) r->srcPos = pos;
 }
-QK_CAPI void QkAudio_ResampleSetDstPos(tQKRESAMPLEINSTANCE* r, int64_t pos) {
+QK_API void QkAudio_ResampleSetDstPos(tQKRESAMPLEINSTANCE* r, int64_t pos) {
   if (r) r->dstPos = pos;
 }
-QK_CAPI void QkAudio_ResampleSetSrcOffset(tQKRESAMPLEINSTANCE* r, int64_t offset) {
+QK_API void QkAudio_ResampleSetSrcOffset(tQKRESAMPLEINSTANCE* r, int64_t offset) {
   if (r) r->srcOffset = offset;
 }
-QK_CAPI void QkAudio_ResampleSetDstOffset(tQKRESAMPLEINSTANCE* r, int64_t offset) {
+QK_API void QkAudio_ResampleSetDstOffset(tQKRESAMPLEINSTANCE* r, int64_t offset) {
   if (r) r->dstOffset = offset;
 }
-QK_CAPI void QkAudio_ResampleStuffPrevSample(tQKRESAMPLEINSTANCE* r, double first, double second) {
+QK_API void QkAudio_ResampleStuffPrevSample(tQKRESAMPLEINSTANCE* r, double first, double second) {
   if (!r) return;
   r->prev[0] = first;
   r->prev[1] = second;
 }
 
-QK_CAPI HRESULT QkAudio_Resample(const WAVEFORMATEX* srcFormat, void* dst, int32_t dstFrames, const void* src,
+QK_API HRESULT QkAudio_Resample(const WAVEFORMATEX* srcFormat, void* dst, int32_t dstFrames, const void* src,
                                  int32_t srcFrames) {
   if (!srcFormat) return E_POINTER;
   if (dstFrames <= 0 || srcFrames <= 0 || !dst || !src) return E_INVALIDARG;

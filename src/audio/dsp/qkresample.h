@@ -57,35 +57,35 @@ struct tQKRESAMPLEINSTANCE {
   int32_t* ringWrap;  // 27 entries: index -1 .. 25 modulo 25
 };
 
-QK_CAPI HRESULT QkAudio_ResampleOpen(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t srcRate,
+QK_API HRESULT QkAudio_ResampleOpen(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t srcRate,
                                      int32_t dstRate, int32_t channels, uint32_t mode);
-QK_CAPI HRESULT QkAudio_ResampleOpenEx(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t channels,
+QK_API HRESULT QkAudio_ResampleOpenEx(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t channels,
                                        double ratio, uint32_t mode);
 // type 0, rates/ratio/channels 0 or below keep; clear != 0 restarts the stream. A failure leaves
 // the converter as it was.
-QK_CAPI HRESULT QkAudio_ResampleReset(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, int32_t srcRate, int32_t dstRate,
+QK_API HRESULT QkAudio_ResampleReset(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, int32_t srcRate, int32_t dstRate,
                                       int32_t channels, int32_t clear);
-QK_CAPI HRESULT QkAudio_ResampleResetEx(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, double ratio, int32_t channels,
+QK_API HRESULT QkAudio_ResampleResetEx(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, double ratio, int32_t channels,
                                         int32_t clear);
 // Converts one block; count is source frames, or destination frames in destination-count mode.
 // Returns the destination frames written.
-QK_CAPI int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void* src, int32_t count);
+QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void* src, int32_t count);
 // Stretches S source frames to exactly D destination frames; dst may equal src (holding
 // max(S, D) frames). Returns D, 0 for D = 0, -1 for a sample type without a kernel or bad arguments.
-QK_CAPI int32_t QkAudio_ResampleStupid(tQKRESAMPLEINSTANCE* r, void* dst, uint32_t dstFrames, const void* src,
+QK_API int32_t QkAudio_ResampleStupid(tQKRESAMPLEINSTANCE* r, void* dst, uint32_t dstFrames, const void* src,
                                        uint32_t srcFrames);
-QK_CAPI HRESULT QkAudio_ResampleClose(tQKRESAMPLEINSTANCE* r);
-QK_CAPI int64_t QkAudio_ResampleGetSrcFromDst(const tQKRESAMPLEINSTANCE* r, int64_t dstFrames);
-QK_CAPI int64_t QkAudio_ResampleGetDstFromSrc(const tQKRESAMPLEINSTANCE* r, int64_t srcFrames);
-QK_CAPI int64_t QkAudio_ResampleGetSrcPos(const tQKRESAMPLEINSTANCE* r);
-QK_CAPI int64_t QkAudio_ResampleGetDstPos(const tQKRESAMPLEINSTANCE* r);
-QK_CAPI void QkAudio_ResampleSetSrcPos(tQKRESAMPLEINSTANCE* r, int64_t pos);
-QK_CAPI void QkAudio_ResampleSetDstPos(tQKRESAMPLEINSTANCE* r, int64_t pos);
-QK_CAPI void QkAudio_ResampleSetSrcOffset(tQKRESAMPLEINSTANCE* r, int64_t offset);
-QK_CAPI void QkAudio_ResampleSetDstOffset(tQKRESAMPLEINSTANCE* r, int64_t offset);
-QK_CAPI void QkAudio_ResampleStuffPrevSample(tQKRESAMPLEINSTANCE* r, double first, double second);
+QK_API HRESULT QkAudio_ResampleClose(tQKRESAMPLEINSTANCE* r);
+QK_API int64_t QkAudio_ResampleGetSrcFromDst(const tQKRESAMPLEINSTANCE* r, int64_t dstFrames);
+QK_API int64_t QkAudio_ResampleGetDstFromSrc(const tQKRESAMPLEINSTANCE* r, int64_t srcFrames);
+QK_API int64_t QkAudio_ResampleGetSrcPos(const tQKRESAMPLEINSTANCE* r);
+QK_API int64_t QkAudio_ResampleGetDstPos(const tQKRESAMPLEINSTANCE* r);
+QK_API void QkAudio_ResampleSetSrcPos(tQKRESAMPLEINSTANCE* r, int64_t pos);
+QK_API void QkAudio_ResampleSetDstPos(tQKRESAMPLEINSTANCE* r, int64_t pos);
+QK_API void QkAudio_ResampleSetSrcOffset(tQKRESAMPLEINSTANCE* r, int64_t offset);
+QK_API void QkAudio_ResampleSetDstOffset(tQKRESAMPLEINSTANCE* r, int64_t offset);
+QK_API void QkAudio_ResampleStuffPrevSample(tQKRESAMPLEINSTANCE* r, double first, double second);
 // Converts a whole buffer with linear interpolation (float and double with an order-4 filter).
-QK_CAPI HRESULT QkAudio_Resample(const WAVEFORMATEX* srcFormat, void* dst, int32_t dstFrames, const void* src,
+QK_API HRESULT QkAudio_Resample(const WAVEFORMATEX* srcFormat, void* dst, int32_t dstFrames, const void* src,
                                  int32_t srcFrames);
 // The windowed-sinc kernel (types 32 and 33; others give 0). Not in place: dst == src gives 0.
 QK_API int32_t QkAudio_Resample_Sinc(QKSAMPLETYPE type, int32_t channels, void* dst, int32_t dstFrames,

@@ -141,7 +141,7 @@ void Run(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int64_t D, const uint8_t* src, in
 }  // namespace
 }  // namespace qkresample
 
-QK_CAPI int32_t QkAudio_ResampleStupid(tQKRESAMPLEINSTANCE* r, void* dstv, uint32_t dstFrames, const void* srcv,
+QK_API int32_t QkAudio_ResampleStupid(tQKRESAMPLEINSTANCE* r, void* dstv, uint32_t dstFrames, const void* srcv,
                                        uint32_t srcFrames) {
   using namespace qkresample;
   if (!r) return -1;
