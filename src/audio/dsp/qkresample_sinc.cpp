@@ -101,7 +101,8 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     int slot = r->ringIndex;
     for (int j = 0; j < kTaps; ++j, slot = wrap[slot + 1]) {
       const double x = std::fabs(v - j) * scale;
-      int i = static_cast<int>(std::nearbyint(x - 0.499999985));
+      // The integer part of x, the next integer when its fraction exceeds 0.999999985 (x >= 0).
+      int i = static_cast<int>(x + 0.000000015);
       if (i > kTable - 2) i = kTable - 2;
       const double w = table[i] + (table[i + 1] - table[i]) * (x - i);
       for (int c = 0; c < ch; ++c) sum[c] += w * rows[c][slot];
