@@ -22,3 +22,80 @@ function(qk_hidden target)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/qkresources.cmake)
+
+# Unity builds: the libraries and the test programs compile several sources as one translation
+# unit (QK_UNITY_BATCH at a time), which parses the shared headers once per batch instead of once
+# per file. A batch never mixes two folders, and the build refuses file-local names that two files
+# of one folder both define (cmake/unity_names.py, a step before the compile, naming both places),
+# so a new folder or file needs nothing of its own. A file that cannot join its neighbours gets the
+# source property SKIP_UNITY_BUILD_INCLUSION (in its folder's deps.cmake); so does every file with
+# per-file compile options or definitions (CMake compiles those alone anyway).
+function(qk_unity target)
+  if(NOT QK_UNITY_BUILD)
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  set(folders "")
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src ${src_dir}/${src})
+    endif()
+    get_source_file_property(skip ${src} TARGET_DIRECTORY ${target} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(generated ${src} TARGET_DIRECTORY ${target} GENERATED)
+    set(own "")
+    foreach(p COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(v ${src} TARGET_DIRECTORY ${target} ${p})
+      if(v)
+        set(own ${p})
+      endif()
+    endforeach()
+    if(skip OR generated OR own)
+      continue()
+    endif()
+    get_filename_component(folder ${src} DIRECTORY)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${folder})
+    string(MAKE_C_IDENTIFIER "${rel}" key)
+    if(NOT DEFINED files_${key})
+      list(APPEND folders ${folder})
+    endif()
+    list(APPEND files_${key} ${src})
+  endforeach()
+  set(stamps "")
+  foreach(folder IN LISTS folders)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${folder})
+    string(MAKE_C_IDENTIFIER "${rel}" key)
+    set(files ${files_${key}})
+    list(SORT files)
+    list(LENGTH files count)
+    if(count LESS 2)
+      continue()
+    endif()
+    # Batches of QK_UNITY_BATCH files, as even as the count allows.
+    math(EXPR batches "(${count} + ${QK_UNITY_BATCH} - 1) / ${QK_UNITY_BATCH}")
+    set(i 0)
+    foreach(src IN LISTS files)
+      math(EXPR b "${i} * ${batches} / ${count}")
+      set_property(SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${key}_${b}")
+      math(EXPR i "${i} + 1")
+    endforeach()
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.${key}.unity_names)
+    add_custom_command(OUTPUT ${stamp}
+                       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_names.py ${stamp} "${target} (${rel})" ${files}
+                       DEPENDS ${PROJECT_SOURCE_DIR}/cmake/unity_names.py ${files}
+                       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                       COMMENT "Checking the file-local names of ${rel} for its unity batches" VERBATIM)
+    list(APPEND stamps ${stamp})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # A batch includes its sources as headers: GCC would take every type of an anonymous namespace
+  # that a header's type uses for a leak into other files.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(stamps)
+    add_custom_target(${target}_unity_names DEPENDS ${stamps})
+    add_dependencies(${target} ${target}_unity_names)
+  endif()
+endfunction()

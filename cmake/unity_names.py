@@ -46,7 +46,8 @@ def strip(text):
             out.append('""' + "\n" * text.count("\n", i, j))
             i = j
         elif c in "\"'":
-            if c == "'" and i > 0 and text[i - 1].isalnum():  # digit separator: 1'000
+            if c == "'" and re.search(r"(?<![\w.])\d[\w.]*$", text[max(0, i - 64):i]):  # digit separator: 1'000
+                out.append(c)
                 i += 1
                 continue
             j = i + 1
@@ -75,6 +76,8 @@ def declared_name(head, at_brace):
     m = re.search(r"\b(?:struct|class|union|enum(?: class| struct)?) (" + IDENT + r")(?: final)?(?: ?:[^{;]*)?$", head)
     if m:
         return (m.group(1), "type") if at_brace else None  # a forward declaration defines nothing
+    if at_brace and re.match(r"(?:(?:const|constexpr|static|typedef) )*(?:struct|class|union|enum)\b", head):
+        return None  # an unnamed type
     if "=" in head.split("(")[0] or (at_brace and not head.endswith(")") and "(" not in head):
         # Declarators apart: "const int a = f(1, 2), b[3] = {1, 2}": a and b.
         flat = head
@@ -127,7 +130,7 @@ def file_local_names(path, header):
         if all(s != "block" for s in stack):
             if ch == "{" and re.search(r"\bnamespace\s*$", head):
                 kind = "anon"
-            elif ch == "{" and (re.search(r"\bnamespace\s+[\w:]+\s*$", head) or re.search(r'\bextern\s*""\s*$', head)):
+            elif ch == "{" and (re.search(r"\bnamespace\s+[\w:]+(\s+[A-Z][A-Z0-9_]*)?\s*$", head) or re.search(r'\bextern\s*""\s*$', head)):
                 kind = "ns"
             else:
                 local = header or "anon" in stack or re.match(r"\s*(template\s*<[^{]*>\s*)?((inline|constexpr|const)\s+)*static\b", head)
@@ -163,7 +166,8 @@ def local_headers(path, seen):
 
 
 def main():
-    stamp, target, sources = sys.argv[1], sys.argv[2], sys.argv[3:]
+    stamp, target = sys.argv[1], sys.argv[2]
+    sources = [os.path.relpath(s) for s in sys.argv[3:]]
     seen = {}
     clashes = []
     headers = []

@@ -50,13 +50,13 @@ struct ZipSample {
   std::u16string warchive, wout;
 };
 
-ZipSample& Sample() {
+ZipSample& ZipBenchSample() {
   static ZipSample s;
   return s;
 }
 
 void BM_QkZip_ExtractToFile(benchmark::State& state) {
-  ZipSample& s = Sample();
+  ZipSample& s = ZipBenchSample();
   HQKZIP z = nullptr;
   if (!s.ok || QkZip_Open(s.warchive.c_str(), 0, &z) != S_OK) {
     state.SkipWithError("no sample archive");
@@ -69,7 +69,7 @@ void BM_QkZip_ExtractToFile(benchmark::State& state) {
 }
 
 void BM_UnzipP_ToFile(benchmark::State& state) {
-  ZipSample& s = Sample();
+  ZipSample& s = ZipBenchSample();
   const std::string command = "unzip -p '" + s.archive + "' entry.dat > '" + s.dir + "/out.dat'";
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) state.SkipWithError("unzip");
@@ -77,7 +77,7 @@ void BM_UnzipP_ToFile(benchmark::State& state) {
 }
 
 void BM_QkZip_ExtractToMemory(benchmark::State& state) {
-  ZipSample& s = Sample();
+  ZipSample& s = ZipBenchSample();
   HQKZIP z = nullptr;
   if (!s.ok || QkZip_Open(s.warchive.c_str(), 0, &z) != S_OK) {
     state.SkipWithError("no sample archive");
@@ -94,7 +94,7 @@ void BM_QkZip_ExtractToMemory(benchmark::State& state) {
 }
 
 void BM_UnzipP_ToNull(benchmark::State& state) {
-  ZipSample& s = Sample();
+  ZipSample& s = ZipBenchSample();
   const std::string command = "unzip -p '" + s.archive + "' entry.dat > /dev/null";
   for (auto _ : state)
     if (std::system(command.c_str()) != 0) state.SkipWithError("unzip");

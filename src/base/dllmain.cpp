@@ -9,6 +9,7 @@
 #include "base/qkstrings.h"
 #include "base/qkversion.h"
 #include "image/codecs/qkstill.h"
+#include "image/core/bitmap/qkdib.h"
 #include "ui/explorer/qkexplorerex.h"
 
 namespace {

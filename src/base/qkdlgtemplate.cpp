@@ -16,7 +16,7 @@ constexpr WORD kMaxControls = 256;
 bool IsOrdinal(const void* value) { return (ULONG_PTR)value < 0x10000; }
 
 // A text of the records, resolved in the handle's language.
-std::u16string Resolve(HQKLANG h, const void* value) {
+std::u16string DlgtemplateResolve(HQKLANG h, const void* value) {
   if (!value) return u"";
   LPCWSTR text = IsOrdinal(value) ? QkGetString(h, (DWORD)(ULONG_PTR)value) : QkGetStringSmart(h, value);
   return text ? text : u"";
@@ -125,9 +125,9 @@ QK_API DLGTEMPLATE* QkCreateDialogTemplate(HQKLANG h, const _qkdlghdrcreate* hdr
   w.Short(hdr->x), w.Short(hdr->y), w.Short(hdr->cx), w.Short(hdr->cy);
   w.Ordinal(hdr->menu);
   w.Ordinal(hdr->windowClass);
-  w.Text(Resolve(h, hdr->title));
+  w.Text(DlgtemplateResolve(h, hdr->title));
   if (hdr->style & DS_SETFONT) {
-    const std::u16string face = Resolve(h, hdr->face);
+    const std::u16string face = DlgtemplateResolve(h, hdr->face);
     if (face.empty()) {
       w.Word(KernelIsJapanese() ? 9 : 8);
       w.Text(u"MS Shell Dlg");
@@ -149,7 +149,7 @@ QK_API DLGTEMPLATE* QkCreateDialogTemplate(HQKLANG h, const _qkdlghdrcreate* hdr
     } else {
       w.Text(static_cast<LPCWSTR>(c.cls));
     }
-    w.Text(Resolve(h, c.text));
+    w.Text(DlgtemplateResolve(h, c.text));
     w.Word(0);
   }
   return static_cast<DLGTEMPLATE*>(w.Block(nullptr));
@@ -162,7 +162,7 @@ namespace {
 void* BuildTemplateEx(HQKLANG h, const _qkdlghdrcreateex* hdr, const _qkdlgctrlcreateex* ctl, DWORD* size,
                       bool plainTexts) {
   auto text = [&](const void* value) {
-    if (!plainTexts) return Resolve(h, value);
+    if (!plainTexts) return DlgtemplateResolve(h, value);
     return std::u16string(value && !IsOrdinal(value) ? static_cast<LPCWSTR>(value) : u"");
   };
   if (!hdr) return nullptr;
@@ -225,7 +225,7 @@ QK_API BOOL QkGetDialogSize(HQKLANG h, const _qkdlghdrcreate* hdr, SIZE* size) {
   if (!hdr || !size) return 1;
   SIZE units = {};
   if (hdr->style & DS_SETFONT) {
-    const std::u16string face = Resolve(h, hdr->face);
+    const std::u16string face = DlgtemplateResolve(h, hdr->face);
     if (!face.empty()) QkGetDialogUnitsForFont(face.c_str(), hdr->pointSize, 400, DEFAULT_CHARSET, 0, &units);
   }
   if (!units.cx || !units.cy) UiUnits(&units);
@@ -237,7 +237,7 @@ QK_API BOOL QkGetDialogSizeEx(HQKLANG h, const _qkdlghdrcreateex* hdr, SIZE* siz
   if (!hdr || !size) return 1;
   SIZE units = {};
   if (hdr->style & DS_SETFONT) {
-    const std::u16string face = Resolve(h, hdr->face);
+    const std::u16string face = DlgtemplateResolve(h, hdr->face);
     if (!face.empty())
       QkGetDialogUnitsForFont(face.c_str(), hdr->pointSize, hdr->weight, hdr->charSet, hdr->italic, &units);
   }

@@ -27,7 +27,7 @@ bool FileExists(const std::u16string& path) {
 }
 
 // Copies the text when it fits (with its terminator).
-bool Put(LPWSTR buffer, int cch, const std::u16string& text) {
+bool HelpPut(LPWSTR buffer, int cch, const std::u16string& text) {
   if (!buffer || cch <= 0 || text.size() >= static_cast<size_t>(cch)) return false;
   text.copy(buffer, text.size());
   buffer[text.size()] = 0;
@@ -75,7 +75,7 @@ std::u16string KernelLanguage() {
 
 // Builds the path into the buffer, with its localized variant unless suppressed.
 BOOL Finish(const std::u16string& path, LPWSTR buffer, int cch, BOOL noLanguage) {
-  if (!Put(buffer, cch, path)) {
+  if (!HelpPut(buffer, cch, path)) {
     Empty(buffer, cch);
     return FALSE;
   }
@@ -100,14 +100,14 @@ BOOL LocalizeHelpPath(LPWSTR path, int cch, LPCWSTR language) {
   if (dot == std::u16string::npos || dot < nameAt) dot = whole.size();
   const std::u16string stem = whole.substr(0, dot), extension = whole.substr(dot);
   for (const std::u16string& candidate : {stem + lang + extension, stem + u"_" + lang + extension}) {
-    if (FileExists(candidate)) return Put(path, cch, candidate);
+    if (FileExists(candidate)) return HelpPut(path, cch, candidate);
   }
   std::u16string pattern = stem + lang.substr(0, 2) + u"*" + extension;
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileW(pattern.c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) return FALSE;
   FindClose(find);
-  return Put(path, cch, whole.substr(0, nameAt) + found.cFileName);
+  return HelpPut(path, cch, whole.substr(0, nameAt) + found.cFileName);
 }
 }  // namespace qk
 

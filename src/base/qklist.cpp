@@ -56,10 +56,10 @@ void FreeBlock(tQKLIST* l, void* p) {
 // Holds the list's critical section (when it has one) for the length of a call. A guarded call
 // also refuses callers other than the owner thread of a list without the section and without
 // QKLIST_ANYTHREAD.
-class Guard {
+class ListGuard {
  public:
   enum Mode { kLockOnly, kGuarded };
-  Guard(tQKLIST* l, Mode mode) : l_(l) {
+  ListGuard(tQKLIST* l, Mode mode) : l_(l) {
     if (!l) {
       ok_ = false;
     } else if (l->options & QKLIST_LOCKED) {
@@ -69,11 +69,11 @@ class Guard {
       ok_ = false;
     }
   }
-  ~Guard() {
+  ~ListGuard() {
     if (locked_) LeaveCriticalSection(&l_->lock);
   }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
+  ListGuard(const ListGuard&) = delete;
+  ListGuard& operator=(const ListGuard&) = delete;
   bool ok() const { return ok_; }
 
  private:
@@ -494,31 +494,31 @@ QK_API INT QkList_GetFileAndLine(const tQKLIST*, LPSTR buffer) {
 
 // ---- items and storage --------------------------------------------------------------------------
 QK_API HRESULT QkList_InsertList(tQKLIST* list, INT index, const void* items, INT count) {
-  Guard g(list, Guard::kGuarded);
+  ListGuard g(list, ListGuard::kGuarded);
   if (!g.ok()) return list ? E_FAIL : E_INVALIDARG;
   return Insert(list, index, items, count);
 }
 
 QK_API HRESULT QkList_DeleteList(tQKLIST* list, INT index, INT count, BOOL shrink) {
-  Guard g(list, Guard::kGuarded);
+  ListGuard g(list, ListGuard::kGuarded);
   if (!g.ok()) return list ? E_FAIL : E_INVALIDARG;
   return Delete(list, index, count, shrink);
 }
 
 QK_API HRESULT QkList_GrowAllocated(tQKLIST* list, INT items) {
-  Guard g(list, Guard::kGuarded);
+  ListGuard g(list, ListGuard::kGuarded);
   if (!g.ok()) return list ? E_FAIL : E_INVALIDARG;
   return Grow(list, items);
 }
 
 QK_API HRESULT QkList_ShrinkAllocated(tQKLIST* list, INT items) {
-  Guard g(list, Guard::kGuarded);
+  ListGuard g(list, ListGuard::kGuarded);
   if (!g.ok()) return list ? E_FAIL : E_INVALIDARG;
   return Shrink(list, items);
 }
 
 QK_API HRESULT QkList_ArrayForceItemCount(tQKLIST* list, INT count, BOOL shrink) {
-  Guard g(list, Guard::kGuarded);
+  ListGuard g(list, ListGuard::kGuarded);
   if (!g.ok()) return list ? E_FAIL : E_INVALIDARG;
   if (!IsItemList(list) || count < 0) return E_FAIL;
   if (count > list->itemCount) {
@@ -535,14 +535,14 @@ QK_API HRESULT QkList_ArrayForceItemCount(tQKLIST* list, INT count, BOOL shrink)
 }
 
 QK_API BOOL QkList_IsValidIndexSlow(tQKLIST* list, INT index) {
-  Guard g(list, Guard::kGuarded);
+  ListGuard g(list, ListGuard::kGuarded);
   if (!g.ok()) return FALSE;
   return index >= 0 && index < list->itemCount;
 }
 
 QK_API HRESULT QkList_MoveRange(tQKLIST* list, INT from, INT to, INT count) {
   if (from < 0 || !list) return E_INVALIDARG;
-  Guard g(list, Guard::kGuarded);
+  ListGuard g(list, ListGuard::kGuarded);
   if (!g.ok()) return E_FAIL;
   if (to < 0) to = 0;
   if (count < 0) count = list->itemCount - (from > to ? from : to);
@@ -570,7 +570,7 @@ QK_API HRESULT QkList_MoveRange(tQKLIST* list, INT from, INT to, INT count) {
 QK_API HRESULT QkList_AllocItem(tQKLIST* list, SIZE_T size, void** item) {
   if (!item) return E_INVALIDARG;
   *item = nullptr;
-  Guard g(list, Guard::kGuarded);
+  ListGuard g(list, ListGuard::kGuarded);
   if (!g.ok()) return list ? E_FAIL : E_INVALIDARG;
   return AllocPending(list, size, item);
 }
@@ -578,7 +578,7 @@ QK_API HRESULT QkList_AllocItem(tQKLIST* list, SIZE_T size, void** item) {
 QK_API HRESULT QkList_AllocAndInsertItem(tQKLIST* list, const void* data, SIZE_T size, INT index,
                                          INT* usedIndex) {
   if (usedIndex) *usedIndex = -1;
-  Guard g(list, Guard::kGuarded);
+  ListGuard g(list, ListGuard::kGuarded);
   if (!g.ok()) return list ? E_FAIL : E_INVALIDARG;
   void* p;
   HRESULT hr = AllocPending(list, size, &p);
@@ -596,7 +596,7 @@ QK_API HRESULT QkList_AllocAndInsertItem(tQKLIST* list, const void* data, SIZE_T
 }
 
 QK_API HRESULT QkList_ReAllocItem(tQKLIST* list, INT index, SIZE_T size) {
-  Guard g(list, Guard::kGuarded);
+  ListGuard g(list, ListGuard::kGuarded);
   if (!g.ok()) return list ? E_FAIL : E_INVALIDARG;
   if (!IsHeapList(list) || index < 0 || index >= list->itemCount) return E_FAIL;
   void*& slot = Slot(list, index);
@@ -609,7 +609,7 @@ QK_API HRESULT QkList_ReAllocItem(tQKLIST* list, INT index, SIZE_T size) {
 }
 
 QK_API SIZE_T QkList_AllocSize(tQKLIST* list, INT index) {
-  Guard g(list, Guard::kGuarded);
+  ListGuard g(list, ListGuard::kGuarded);
   if (!g.ok()) return SIZE_T(-1);
   auto blockSize = [&](void* p) -> SIZE_T {
     if (!p) return 0;
@@ -629,8 +629,8 @@ QK_API SIZE_T QkList_AllocSize(tQKLIST* list, INT index) {
 QK_API HRESULT QkList_MoveItemsBetweenHeapLists(tQKLIST* destination, INT destinationIndex, tQKLIST* source,
                                                 INT sourceIndex, INT count) {
   if (!destination || !source) return E_INVALIDARG;
-  Guard gd(destination, Guard::kLockOnly);
-  Guard gs(source, Guard::kLockOnly);
+  ListGuard gd(destination, ListGuard::kLockOnly);
+  ListGuard gs(source, ListGuard::kLockOnly);
   if (!IsHeapList(destination) || !IsHeapList(source) || destination->pendingItem) return E_FAIL;
   // A block of a private heap belongs to that one list.
   if (destination->heap || source->heap) return E_FAIL;
@@ -656,7 +656,7 @@ QK_API HRESULT QkList_MoveItemsBetweenHeapLists(tQKLIST* destination, INT destin
 
 // ---- searching and sorting ----------------------------------------------------------------------
 QK_API INT QkList_FindSpecificItemRange(tQKLIST* list, INT start, INT count, const void* item) {
-  Guard g(list, Guard::kLockOnly);
+  ListGuard g(list, ListGuard::kLockOnly);
   if (!g.ok()) return -1;
   Range r = Normalise(list, start, count);
   if (r.count <= 0) return -1;
@@ -668,7 +668,7 @@ QK_API INT QkList_FindSpecificItemRange(tQKLIST* list, INT start, INT count, con
 }
 
 QK_API INT QkList_FindItemRange(tQKLIST* list, INT start, INT count, ULONG_PTR context, QkListMatchFn callback) {
-  Guard g(list, Guard::kLockOnly);
+  ListGuard g(list, ListGuard::kLockOnly);
   if (!g.ok() || !callback) return -1;
   Range r = Normalise(list, start, count);
   for (INT i = r.start; i < r.start + r.count; ++i)
@@ -678,20 +678,20 @@ QK_API INT QkList_FindItemRange(tQKLIST* list, INT start, INT count, ULONG_PTR c
 
 QK_API INT QkList_FindSortedItemRange(tQKLIST* list, const void* key, INT start, INT count,
                                       QkListCompareFn comparator) {
-  Guard g(list, Guard::kLockOnly);
+  ListGuard g(list, ListGuard::kLockOnly);
   if (!g.ok() || !comparator) return -1;
   return BinarySearch(list, key, start, count, comparator, false);
 }
 
 QK_API INT QkList_FindSortedInsertIndexRange(tQKLIST* list, const void* key, INT start, INT count,
                                              QkListCompareFn comparator) {
-  Guard g(list, Guard::kLockOnly);
+  ListGuard g(list, ListGuard::kLockOnly);
   if (!g.ok() || !comparator) return -1;
   return BinarySearch(list, key, start, count, comparator, true);
 }
 
 QK_API HRESULT QkList_Sort(tQKLIST* list, ULONG_PTR context, QkListCompareFn comparator) {
-  Guard g(list, Guard::kLockOnly);
+  ListGuard g(list, ListGuard::kLockOnly);
   if (!g.ok()) return E_INVALIDARG;
   list->sortCriteria = context;
   if (comparator && list->itemCount >= 2) SelectionSort(list, context, comparator);
@@ -699,7 +699,7 @@ QK_API HRESULT QkList_Sort(tQKLIST* list, ULONG_PTR context, QkListCompareFn com
 }
 
 QK_API HRESULT QkList_HeapSort(tQKLIST* list, ULONG_PTR context, QkListCompareFn comparator) {
-  Guard g(list, Guard::kLockOnly);
+  ListGuard g(list, ListGuard::kLockOnly);
   if (!g.ok()) return E_INVALIDARG;
   list->sortCriteria = context;
   if (comparator && list->itemCount >= 2) HeapSort(list, context, comparator);
@@ -709,7 +709,7 @@ QK_API HRESULT QkList_HeapSort(tQKLIST* list, ULONG_PTR context, QkListCompareFn
 QK_API HRESULT QkList_SortTo(tQKLIST* destination, tQKLIST* source, ULONG_PTR context,
                              QkListCompareFn comparator) {
   if (!destination) return E_INVALIDARG;
-  Guard g(source, Guard::kGuarded);
+  ListGuard g(source, ListGuard::kGuarded);
   if (!g.ok()) return source ? E_FAIL : E_INVALIDARG;
   destination->sortCriteria = context;
   // Items are copied by the destination's item size: a source with other items cannot supply them.

@@ -88,7 +88,7 @@ int Digits(ULONGLONG v, bool negative, WCHAR* out) {
 }
 
 // Copies a text cut to the size (terminator included); true when all of it fitted.
-bool CopyCut(LPWSTR dest, int size, const WCHAR* text, int length, int* written) {
+bool LocaleCopyCut(LPWSTR dest, int size, const WCHAR* text, int length, int* written) {
   int n = std::min(length, size - 1);
   std::memcpy(dest, text, (size_t)n * sizeof(WCHAR));
   dest[n] = 0;
@@ -120,7 +120,7 @@ int BoundedText(ULONGLONG mag, bool negative, LPWSTR dest, int size, BOOL group,
     return r || !lengthWhenCut ? r : (int)qkwcslen(dest);
   }
   int written = 0;
-  if (CopyCut(dest, size, text, n, &written)) return n;
+  if (LocaleCopyCut(dest, size, text, n, &written)) return n;
   return lengthWhenCut ? written : 0;
 }
 
@@ -128,7 +128,7 @@ ULONGLONG Magnitude(LONGLONG v) { return v < 0 ? 0 - (ULONGLONG)v : (ULONGLONG)v
 
 // Half of 10^-d as single-precision constants, as the rounding of the double texts uses them.
 const float kStep[10] = {1.0f, 0.1f, 0.01f, 0.001f, 0.0001f, 1e-5f, 1e-6f, 1e-7f, 1e-8f, 1e-9f};
-const double kPow10[10] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+const double kLocalePow10[10] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 
 // The digit text of a double with d decimals (at most 9); returns its length.
 int DoubleDigits(double value, UINT decimals, WCHAR* out, UINT* usedDecimals) {
@@ -146,14 +146,14 @@ int DoubleDigits(double value, UINT decimals, WCHAR* out, UINT* usedDecimals) {
   } else {
     i = (ULONGLONG)a;
   }
-  double fracPart = a == 0 ? 0 : (a - (double)i) * kPow10[d];
+  double fracPart = a == 0 ? 0 : (a - (double)i) * kLocalePow10[d];
   ULONGLONG f = (ULONGLONG)fracPart;
-  if (f >= (ULONGLONG)kPow10[d]) f = (ULONGLONG)kPow10[d] - 1;
+  if (f >= (ULONGLONG)kLocalePow10[d]) f = (ULONGLONG)kLocalePow10[d] - 1;
   bool negative = value < 0 && (i != 0 || f != 0);
   int n = Digits(i, negative, out);
   if (d > 0) {
     WCHAR frac[16];
-    Digits((ULONGLONG)kPow10[d] + f, false, frac);
+    Digits((ULONGLONG)kLocalePow10[d] + f, false, frac);
     frac[0] = u'.';
     std::memcpy(out + n, frac, (d + 2) * sizeof(WCHAR));
     n += (int)d + 1;
@@ -253,7 +253,7 @@ int FormatLocaleNumber(NumberStyle style, LPCWSTR source, LPWSTR dest, int size,
   if (n <= 0) {
     // No plain number (or one the system refuses): the text stays as it is.
     int written = 0;
-    CopyCut(dest + copied, size - copied, p, (int)qkwcslen(p), &written);
+    LocaleCopyCut(dest + copied, size - copied, p, (int)qkwcslen(p), &written);
     res = NumberFormatResult::NotANumber;
     return 0;
   }
@@ -267,7 +267,7 @@ int FormatLocaleNumber(NumberStyle style, LPCWSTR source, LPWSTR dest, int size,
     len -= signLen - 1;
   }
   int written = 0;
-  if (!CopyCut(dest + copied, size - copied, text, len, &written)) return 0;
+  if (!LocaleCopyCut(dest + copied, size - copied, text, len, &written)) return 0;
   res = NumberFormatResult::Ok;
   return copied + len;
 }
@@ -365,7 +365,7 @@ QK_API int QkDoubleToTextN(LPWSTR dest, int size, double value, UINT decimals, B
     return r ? r : (int)qkwcslen(dest);
   }
   int written = 0;
-  CopyCut(dest, size, text, n, &written);
+  LocaleCopyCut(dest, size, text, n, &written);
   return written;
 }
 

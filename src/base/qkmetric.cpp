@@ -19,9 +19,9 @@ constexpr const char16_t* kCompany = u"Quenlo Media";
 HQKMETRIC g_kernelHandle = nullptr;
 
 // The record behind a handle; -1 is the kernel's own handle.
-HQKMETRIC Resolve(HQKMETRIC handle) { return handle == QK_METRIC_KERNEL ? g_kernelHandle : handle; }
+HQKMETRIC MetricResolve(HQKMETRIC handle) { return handle == QK_METRIC_KERNEL ? g_kernelHandle : handle; }
 HKEY KeyOf(HQKMETRIC handle) {
-  HQKMETRIC record = Resolve(handle);
+  HQKMETRIC record = MetricResolve(handle);
   return record ? record->key : nullptr;
 }
 
@@ -76,7 +76,7 @@ long ReadTyped(HKEY key, LPCWSTR name, DWORD expectedType, void* buffer, DWORD c
   return (long)size;
 }
 
-int ReadText(HQKMETRIC handle, int id, DWORD type, LPWSTR buffer, int cchBuffer, LPCWSTR defaultText, BOOL keepEmpty) {
+int MetricReadText(HQKMETRIC handle, int id, DWORD type, LPWSTR buffer, int cchBuffer, LPCWSTR defaultText, BOOL keepEmpty) {
   if (!buffer || cchBuffer <= 0) return 0;
   WCHAR name[16];
   ValueName(id, type, name);
@@ -154,7 +154,7 @@ QK_API HRESULT QkMetric_OpenAppVersion(HQKMETRIC* handle, LPCWSTR keyPath, LPCWS
 
 QK_API HRESULT QkMetric_OpenSubKey(HQKMETRIC* handle, HQKMETRIC parent, LPCWSTR section) {
   if (handle) *handle = nullptr;
-  parent = Resolve(parent);
+  parent = MetricResolve(parent);
   if (!parent) return E_FAIL;
   WCHAR path[MAX_PATH + 1];
   lstrcpynW(path, parent->path, MAX_PATH + 1);
@@ -387,7 +387,7 @@ QK_API HRESULT QkSetMetricStream(HQKMETRIC handle, int id, IStream* stream) {
 
 QK_API int QkGetMetricStringEx(HQKMETRIC handle, int id, LPWSTR buffer, int cchBuffer, LPCWSTR defaultText,
                                BOOL keepEmpty) {
-  return ReadText(handle, id, REG_SZ, buffer, cchBuffer, defaultText, keepEmpty);
+  return MetricReadText(handle, id, REG_SZ, buffer, cchBuffer, defaultText, keepEmpty);
 }
 
 QK_API HRESULT QkSetMetricString(HQKMETRIC handle, int id, LPCWSTR text) {
@@ -397,7 +397,7 @@ QK_API HRESULT QkSetMetricString(HQKMETRIC handle, int id, LPCWSTR text) {
 
 QK_API int QkGetMetricMultiStringEx(HQKMETRIC handle, int id, LPWSTR buffer, int cchBuffer, LPCWSTR defaultText,
                                     BOOL keepEmpty) {
-  return ReadText(handle, id, REG_MULTI_SZ, buffer, cchBuffer, defaultText, keepEmpty);
+  return MetricReadText(handle, id, REG_MULTI_SZ, buffer, cchBuffer, defaultText, keepEmpty);
 }
 
 QK_API HRESULT QkSetMetricMultiString(HQKMETRIC handle, int id, LPCWSTR data, DWORD cchData) {

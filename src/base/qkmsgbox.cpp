@@ -25,7 +25,7 @@ std::mutex& StateLock() {
   return lock;
 }
 
-size_t Len(LPCWSTR s) { return s ? std::char_traits<char16_t>::length(s) : 0; }
+size_t MsgboxLen(LPCWSTR s) { return s ? std::char_traits<char16_t>::length(s) : 0; }
 
 const char16_t kInvalid[] = u"Invalid Message Box parameter...User intervention is needed!!!!";
 
@@ -131,7 +131,7 @@ namespace qk {
 void MsgBoxDefaultCaption(LPWSTR buffer, int cchBuffer) {
   if (!buffer || cchBuffer <= 0) return;
   std::lock_guard<std::mutex> guard(StateLock());
-  size_t n = std::min<size_t>(Len(g_state.caption), size_t(cchBuffer - 1));
+  size_t n = std::min<size_t>(MsgboxLen(g_state.caption), size_t(cchBuffer - 1));
   std::memcpy(buffer, g_state.caption, n * sizeof(WCHAR));
   buffer[n] = 0;
 }
@@ -144,7 +144,7 @@ QK_API BOOL QkMsgBoxSetAppData(HINSTANCE instance, HWND mainWindow, LPCWSTR defa
   g_state.uiThread = GetCurrentThreadId();
   g_state.instance = instance;
   g_state.mainWindow = mainWindow;
-  const size_t n = std::min<size_t>(Len(defaultCaption), 127);
+  const size_t n = std::min<size_t>(MsgboxLen(defaultCaption), 127);
   if (n) std::memcpy(g_state.caption, defaultCaption, n * sizeof(WCHAR));
   g_state.caption[n] = 0;
   return TRUE;
@@ -288,7 +288,7 @@ QK_API int QkMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT flags) {
     std::lock_guard<std::mutex> guard(StateLock());
     if (!g_center.hook) {
       g_center.hook = SetWindowsHookExW(WH_CALLWNDPROC, CenterHookProc, nullptr, GetCurrentThreadId());
-      const size_t n = std::min<size_t>(Len(caption), 127);
+      const size_t n = std::min<size_t>(MsgboxLen(caption), 127);
       std::memcpy(g_center.caption, caption, n * sizeof(WCHAR));
       g_center.caption[n] = 0;
       centring = g_center.hook != nullptr;

@@ -56,6 +56,3 @@ QK_API void QkAudioPeak_FreeAllThreadScratch() {
 // The primitives' success code (0x4E600 | 0x40000: status 0 mapped as the signal primitives map it).
 QK_API HRESULT QkPerf_Initialize() { return HRESULT(0x0004E600); }
 
-QK_API void QkDib_Initialize() {}
-
-QK_API void QkVideoDSPFull_ForceExternRef() {}

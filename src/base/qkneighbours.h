@@ -1,5 +1,5 @@
 // Services of other subsystems that start-up and shut-down call: the per-thread scratch buffers
-// of the waveform-peak code, the signal-primitive layer and the bitmap library's hooks.
+// of the waveform-peak code and the signal-primitive layer.
 #pragma once
 #include "base/qkapi.h"
 #include "base/qklist.h"
@@ -23,9 +23,6 @@ QK_API void QkAudioPeak_FreeAllThreadScratch();
 // they are looked up and make their FFT tables when first asked, so there is nothing to do here:
 // the primitives' success code 0x0004E600 (never 0; callers test the sign).
 QK_API HRESULT QkPerf_Initialize();
-// Start-up hooks of the bitmap library; neither has an effect of its own.
-QK_API void QkDib_Initialize();
-QK_API void QkVideoDSPFull_ForceExternRef();
 
 namespace qk {
 // The list of per-thread peak scratch buffers, or null. Users hold its critical section while they

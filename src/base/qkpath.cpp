@@ -11,11 +11,11 @@ namespace {
 
 constexpr HRESULT kInformational = (HRESULT)0x0004E001;
 
-bool IsSep(WCHAR c) { return c == u'\\' || c == u'/'; }
-bool IsNameSep(WCHAR c) { return IsSep(c) || c == u':'; }
+bool PathIsSep(WCHAR c) { return c == u'\\' || c == u'/'; }
+bool IsNameSep(WCHAR c) { return PathIsSep(c) || c == u':'; }
 
 // Case and separator folding for comparing paths.
-WCHAR Fold(WCHAR c) { return IsSep(c) ? u'\\' : qktowupper(c); }
+WCHAR Fold(WCHAR c) { return PathIsSep(c) ? u'\\' : qktowupper(c); }
 
 // Length of a text that must be terminated within size characters; -1 when it is not.
 int BoundedLength(LPCWSTR s, int size) {
@@ -25,7 +25,7 @@ int BoundedLength(LPCWSTR s, int size) {
 }
 
 // lstrcpyn with a std::u16string source.
-void CopyCut(LPWSTR dest, int size, const std::u16string& s) {
+void PathCopyCut(LPWSTR dest, int size, const std::u16string& s) {
   if (size < 1) return;
   size_t n = std::min(s.size(), (size_t)size - 1);
   std::memcpy(dest, s.data(), n * sizeof(WCHAR));
@@ -72,7 +72,7 @@ BOOL Ellipsis(HDC dc, LPWSTR text, int size, int width, bool atStart) {
     if ((UINT)sz.cx + (UINT)dots.cx <= limit && len + 3 <= (size_t)n) break;
   }
   std::u16string result = atStart ? u"..." + std::u16string(rest, len) : std::u16string(rest, len) + u"...";
-  CopyCut(text, n, result);
+  PathCopyCut(text, n, result);
   return TRUE;
 }
 
@@ -136,7 +136,7 @@ QK_API int QkAddSlashToPathName(LPWSTR path, int size) {
   if (!path) return 0;
   const int len = BoundedLength(path, size);
   if (len <= 0) return 0;
-  if (IsSep(path[len - 1])) return len;
+  if (PathIsSep(path[len - 1])) return len;
   if (len + 2 > size) return 0;
   path[len] = u'\\';
   path[len + 1] = 0;
@@ -147,7 +147,7 @@ QK_API int QkRemoveSlashFromPathNameEnd(LPWSTR path, int size) {
   if (!path) return 0;
   int len = BoundedLength(path, size);
   if (len <= 0) return 0;
-  if (IsSep(path[len - 1])) path[--len] = 0;
+  if (PathIsSep(path[len - 1])) path[--len] = 0;
   return len;
 }
 
@@ -187,11 +187,11 @@ QK_API int QkAppendToPathName(LPWSTR path, int size, LPCWSTR name, LPCWSTR exten
   if (!path || !name) return 0;
   int len = BoundedLength(path, size);
   if (len < 0) return 0;
-  if (len > 0 && !IsSep(path[len - 1]) && len + 2 < size) {
+  if (len > 0 && !PathIsSep(path[len - 1]) && len + 2 < size) {
     path[len++] = u'\\';
     path[len] = 0;
   }
-  if (IsSep(name[0])) ++name;
+  if (PathIsSep(name[0])) ++name;
   lstrcpynW(path + len, name, size - len);
   if (extension && *extension) QkReplaceExtensionOnPathName(path + len, size - len, extension);
   return (int)qkwcslen(path);
@@ -228,18 +228,18 @@ QK_API int QkGetRootPathFromFilePath(LPCWSTR path, LPWSTR dest, int size) {
   WCHAR work[MAX_PATH];
   lstrcpynW(work, path, MAX_PATH);
   LPCWSTR end = nullptr;
-  if (IsSep(work[0]) && IsSep(work[1])) {
+  if (PathIsSep(work[0]) && PathIsSep(work[1])) {
     // \\server\share\ : the separator after the server, then the one after the share.
     LPCWSTR p = work + 2;
-    while (*p && !IsSep(*p)) ++p;
+    while (*p && !PathIsSep(*p)) ++p;
     if (!*p) return 0;
     ++p;
-    while (*p && !IsSep(*p)) ++p;
+    while (*p && !PathIsSep(*p)) ++p;
     if (!*p) return 0;
     end = p + 1;
   } else {
     LPCWSTR p = work;
-    while (*p && !IsSep(*p)) ++p;
+    while (*p && !PathIsSep(*p)) ++p;
     if (!*p) return 0;
     end = p + 1;
   }
@@ -328,7 +328,7 @@ QK_API DWORD QkGetModuleFileName(HMODULE module, LPWSTR dest, DWORD size) {
   if (!dest || !size) return 0;
   const std::u16string file = ModuleFile(module);
   const DWORD n = file.empty() ? 0 : GetLongPathNameW(file.c_str(), dest, size);
-  if (n == 0 || n >= size) CopyCut(dest, (int)std::min<DWORD>(size, 0x7FFFFFFF), file);
+  if (n == 0 || n >= size) PathCopyCut(dest, (int)std::min<DWORD>(size, 0x7FFFFFFF), file);
   return n;
 }
 
@@ -349,9 +349,9 @@ QK_API LPWSTR QkGetFileNamePtrRelative(LPCWSTR a, LPCWSTR b) {
   while (ia > 0 && ib > 0 && Fold(a[ia - 1]) == Fold(b[ib - 1])) --ia, --ib;
   if (ib == 0) return const_cast<LPWSTR>(b);
   LPCWSTR p = b + ib;
-  while (*p && !IsSep(*p)) ++p;
+  while (*p && !PathIsSep(*p)) ++p;
   if (!*p) return const_cast<LPWSTR>(b + lb);
-  while (IsSep(*p)) ++p;
+  while (PathIsSep(*p)) ++p;
   return const_cast<LPWSTR>(p);
 }
 
@@ -362,8 +362,8 @@ QK_API HRESULT QkGetBasePathRelative(LPCWSTR a, LPCWSTR b, LPWSTR dest, int size
   LPCWSTR cut = QkGetFileNamePtrRelative(a, b);
   std::u16string base(b, std::min<size_t>((size_t)(cut - b), MAX_PATH - 1));
   // An empty base stays empty: a lone "\" would name the root instead.
-  if (!base.empty() && !IsSep(base.back()) && base.size() < MAX_PATH - 1) base += u'\\';
-  CopyCut(dest, size, base);
+  if (!base.empty() && !PathIsSep(base.back()) && base.size() < MAX_PATH - 1) base += u'\\';
+  PathCopyCut(dest, size, base);
   return base.size() < (size_t)size ? S_OK : E_FAIL;
 }
 
@@ -375,7 +375,7 @@ QK_API HRESULT QkReplaceBasePathRelative(LPCWSTR path, LPCWSTR oldBase, LPCWSTR 
     if (!path[i] || Fold(path[i]) != Fold(oldBase[i])) return E_FAIL;
   std::u16string result = std::u16string(newBase) + (path + i);
   if (result.size() > MAX_PATH || result.size() >= (size_t)size) return E_FAIL;
-  CopyCut(dest, size, result);
+  PathCopyCut(dest, size, result);
   return S_OK;
 }
 
@@ -399,7 +399,7 @@ QK_API int QkCalcPathEllipsisEx(HDC dc, LPCWSTR path, LPWSTR dest, int size, int
   if (split == std::u16string::npos || !MeasureText(dc, path, whole.size(), &all) || all.cx <= width ||
       !MeasureText(dc, path + split, whole.size() - split, &tail) || !MeasureText(dc, u"...", 3, &dots) ||
       !(width > (long long)tail.cx + dots.cx)) {
-    CopyCut(dest, size, whole);
+    PathCopyCut(dest, size, whole);
     return 0;
   }
   std::u16string head = whole.substr(0, split);
@@ -408,7 +408,7 @@ QK_API int QkCalcPathEllipsisEx(HDC dc, LPCWSTR path, LPWSTR dest, int size, int
     head.pop_back();
     if (!MeasureText(dc, head.data(), head.size(), &h)) break;
   } while (!head.empty() && (long long)h.cx + dots.cx + tail.cx > width);
-  CopyCut(dest, size, head + u"..." + whole.substr(split));
+  PathCopyCut(dest, size, head + u"..." + whole.substr(split));
   return 0;
 }
 

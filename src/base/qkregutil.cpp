@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr const char16_t* kSharedInfoKey = u"Software\\Quenlo Media\\Shared Information";
+constexpr const char16_t* kRegutilSharedInfoKey = u"Software\\Quenlo Media\\Shared Information";
 constexpr const char16_t* kProbeKey = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\~QkTestLoginPrivilege";
 constexpr const char16_t* kClassesKey = u"Software\\Classes\\CLSID";
 
@@ -185,7 +185,7 @@ QK_API HRESULT QkGetLocale() { return S_OK; }
 
 QK_API HRESULT QkSetLocale(LCID locale) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSharedInfoKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRegutilSharedInfoKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return E_FAIL;
   DWORD value = locale;
   LSTATUS status = RegSetValueExW(key, u"Locale", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));

@@ -27,7 +27,7 @@ constexpr DWORD kFirstItems = 256;
 // Reads a text of `chars` characters into a new locked global block, terminated in its last
 // character. The block grows with the bytes that arrive. On a failing read the block holds what
 // came (terminated) and the read's result is returned.
-HRESULT ReadText(IStream* stream, SIZE_T chars, LPWSTR* out) {
+HRESULT SummarylistReadText(IStream* stream, SIZE_T chars, LPWSTR* out) {
   constexpr SIZE_T kPiece = 32768;  // characters read at a time
   SIZE_T have = 0, capacity = chars < kPiece ? chars : kPiece;
   auto* text = static_cast<LPWSTR>(AllocLocked(capacity * sizeof(WCHAR)));
@@ -118,7 +118,7 @@ HRESULT _summarylisttag::Create(IStream* stream, BOOL, _summarylisttag* record) 
     // pieces for the same reason as the array grows.
     SIZE_T chars = length / sizeof(WCHAR);
     LPWSTR text = nullptr;
-    hr = ReadText(stream, chars, &text);
+    hr = SummarylistReadText(stream, chars, &text);
     if (SUCCEEDED(hr) && (length & 1)) {
       BYTE odd;
       hr = Read(stream, &odd, 1);

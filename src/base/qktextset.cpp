@@ -25,9 +25,9 @@ LPCWSTR Compose(WCHAR (&buffer)[kTextMax], LPCWSTR format, va_list args) {
   return buffer;
 }
 
-int SetText(HWND window, LPCWSTR text) { return SetWindowTextW(window, text) ? lstrlenW(text) : 0; }
+int TextsetSetText(HWND window, LPCWSTR text) { return SetWindowTextW(window, text) ? lstrlenW(text) : 0; }
 
-int SetItemText(HWND dialog, int itemId, LPCWSTR text, bool noFlash) {
+int TextsetSetItemText(HWND dialog, int itemId, LPCWSTR text, bool noFlash) {
   HWND item = GetDlgItem(dialog, itemId);
   if (!item) return 0;
   if (noFlash) {
@@ -38,19 +38,19 @@ int SetItemText(HWND dialog, int itemId, LPCWSTR text, bool noFlash) {
       if (lstrcmpW(current, text) == 0) return length;
     }
   }
-  return SetText(item, text);
+  return TextsetSetText(item, text);
 }
 
 int SetItemV(HWND dialog, int itemId, bool noFlash, LPCWSTR format, va_list args) {
   if (!format) return 0;
   WCHAR buffer[kTextMax];
-  return SetItemText(dialog, itemId, Compose(buffer, format, args), noFlash);
+  return TextsetSetItemText(dialog, itemId, Compose(buffer, format, args), noFlash);
 }
 
 int SetWindowV(HWND window, LPCWSTR format, va_list args) {
   if (!format) return 0;
   WCHAR buffer[kTextMax];
-  return SetText(window, Compose(buffer, format, args));
+  return TextsetSetText(window, Compose(buffer, format, args));
 }
 
 }  // namespace

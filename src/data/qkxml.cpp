@@ -330,7 +330,7 @@ LONGLONG STDMETHODCALLTYPE QkXMLEncodingUtf16::CopyUntil(LPWSTR buffer, LONGLONG
 // ---- the document -----------------------------------------------------------------------------
 namespace {
 
-constexpr DWORD kListOptions = QKLIST_HEAPITEMS | QKLIST_ANYTHREAD;  // the find handles
+constexpr DWORD kXmlListOptions = QKLIST_HEAPITEMS | QKLIST_ANYTHREAD;  // the find handles
 constexpr DWORD kTreeListOptions = QKLIST_ANYTHREAD;                  // pointers to arena records
 constexpr SIZE_T kTextItemSize = offsetof(tagQKXML_CONTENT, text) + sizeof(LPWSTR);
 
@@ -363,7 +363,7 @@ constexpr SIZE_T kVirtualFrom = SIZE_T(256) << 10;
 // The block's memory past its header (the data member only marks where it starts).
 BYTE* DataOf(ArenaBlock* b) { return reinterpret_cast<BYTE*>(b) + offsetof(ArenaBlock, data); }
 
-ArenaBlock* NewBlock(SIZE_T bytes) {
+ArenaBlock* XmlNewBlock(SIZE_T bytes) {
   if (bytes > SIZE_MAX / 2 - sizeof(ArenaBlock)) return nullptr;
   SIZE_T total = offsetof(ArenaBlock, data) + bytes;
   bool isVirtual = total >= kVirtualFrom;
@@ -430,7 +430,7 @@ void* CQkXML_Document::AllocBytes(SIZE_T bytes) {
   SIZE_T next = head ? (head->size * 2 < kLargestBlock ? head->size * 2 : kLargestBlock) : kFirstBlock;
   if (head && head->size > next) next = head->size;
   bool own = bytes > next / 4;
-  ArenaBlock* b = NewBlock(own ? bytes : next);
+  ArenaBlock* b = XmlNewBlock(own ? bytes : next);
   if (!b) return nullptr;
   b->used = bytes;
   if (head && own) {
@@ -501,7 +501,7 @@ HRESULT CQkXML_Document::GetEncodingInterface() {
   if (!enc) return E_OUTOFMEMORY;
   enc->AddRef();
   m_encoding = enc;
-  return QkList_CreateExZ(&m_finds, sizeof(void*), 0, 0, kListOptions);
+  return QkList_CreateExZ(&m_finds, sizeof(void*), 0, 0, kXmlListOptions);
 }
 
 HRESULT CQkXML_Document::OpenMemory(const void* text, LONGLONG size) {

@@ -52,7 +52,7 @@ constexpr DWORD kZip64LocatorSignature = 0x07064B50u;
 constexpr DWORD kZip64EndSignature = 0x06064B50u;
 constexpr DWORD kEndWindow = 22 + 65535;
 constexpr DWORD kChunk = 131072;
-constexpr DWORD kInflateOut = 144179;  // 110 % of a chunk
+constexpr DWORD kZipInflateOut = 144179;  // 110 % of a chunk
 constexpr ULONGLONG kDefaultLimit = 4ull << 30;
 const HRESULT kTooLarge = HRESULT_FROM_WIN32(ERROR_FILE_TOO_LARGE);
 
@@ -102,9 +102,9 @@ void FileUnmap(void* mapping) {
   GlobalFree(m);
 }
 void FileClose(void* source) { CloseHandle(HANDLE(source)); }
-DWORD FileSize(void* source, DWORD* high) { return GetFileSize(HANDLE(source), high); }
+DWORD ZipFileSize(void* source, DWORD* high) { return GetFileSize(HANDLE(source), high); }
 
-const tQKZIPSOURCE kFileSource = {FileRead, FileSeek, FileMap, FileUnmap, FileClose, FileSize};
+const tQKZIPSOURCE kFileSource = {FileRead, FileSeek, FileMap, FileUnmap, FileClose, ZipFileSize};
 
 // ---- the resource source ----------------------------------------------------------------------
 
@@ -163,7 +163,7 @@ const tQKZIPSOURCE kResourceSource = {ResRead, ResSeek, ResMap, ResUnmap, ResClo
 
 // ---- the handle ---------------------------------------------------------------------------------
 
-void Release(HQKZIP z, bool* freed = nullptr) {
+void ZipRelease(HQKZIP z, bool* freed = nullptr) {
   if (freed) *freed = false;
   if (__atomic_sub_fetch(&z->refs, 1, __ATOMIC_ACQ_REL) != 0) return;
   if (z->comment) GlobalFree(z->comment);
@@ -174,7 +174,7 @@ void Release(HQKZIP z, bool* freed = nullptr) {
 }
 
 // A reference for an enumeration; none once the count has reached 0.
-bool AddRef(HQKZIP z) {
+bool ZipAddRef(HQKZIP z) {
   DWORD n = __atomic_load_n(&z->refs, __ATOMIC_ACQUIRE);
   while (n != 0)
     if (__atomic_compare_exchange_n(&z->refs, &n, n + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return true;
@@ -268,7 +268,7 @@ HRESULT OpenSource(void* source, const tQKZIPSOURCE* ops, DWORD flags, HQKZIP* o
   z->extractLimit = kDefaultLimit;
   HRESULT hr = ReadEndRecord(z);
   if (FAILED(hr)) {
-    Release(z);
+    ZipRelease(z);
     return hr;
   }
   *out = z;
@@ -411,7 +411,7 @@ HRESULT EnumNext(tQKZIPENUM* en, tQKZIPENTRY** out) {
 // when visit stopped the walk, E_INVALIDARG at the walk's end, or the walk's failure.
 template <typename F>
 HRESULT Walk(HQKZIP z, F visit) {
-  if (!z || !AddRef(z)) return E_INVALIDARG;
+  if (!z || !ZipAddRef(z)) return E_INVALIDARG;
   tQKZIPENUM en = {z, -1, 0, z->directoryOffset};
   HRESULT hr;
   for (;;) {
@@ -425,7 +425,7 @@ HRESULT Walk(HQKZIP z, F visit) {
       break;
     }
   }
-  Release(z);
+  ZipRelease(z);
   return hr;
 }
 
@@ -580,7 +580,7 @@ HRESULT StreamCopy(HQKZIP z, const tQKZIPENTRY* e, const Extent& x, qk::PendingF
   const DWORD total = DWORD(x.packed);  // the data lies in a source below 4 GiB
   if (progress) progress->Start(nullptr, total);
   auto* in = static_cast<BYTE*>(GlobalAlloc(GPTR, kChunk + 4));
-  auto* buf = e->method == 8 ? static_cast<BYTE*>(GlobalAlloc(GMEM_FIXED, kInflateOut)) : nullptr;
+  auto* buf = e->method == 8 ? static_cast<BYTE*>(GlobalAlloc(GMEM_FIXED, kZipInflateOut)) : nullptr;
   HRESULT hr = S_OK;
   if (!in || (e->method == 8 && !buf)) hr = E_OUTOFMEMORY;
   DWORD remaining = total;
@@ -626,13 +626,13 @@ HRESULT StreamCopy(HQKZIP z, const tQKZIPENTRY* e, const Extent& x, qk::PendingF
           s.avail_in = got;
         }
         s.next_out = buf;
-        s.avail_out = kInflateOut;
+        s.avail_out = kZipInflateOut;
         const int r = inflate(&s, Z_NO_FLUSH);
         if (r != Z_OK && r != Z_STREAM_END) {
           hr = QK_E_FILEWRITE;
           break;
         }
-        const DWORD produced = kInflateOut - s.avail_out;
+        const DWORD produced = kZipInflateOut - s.avail_out;
         written += produced;
         if (written > x.size) {  // more data than the entry declares
           hr = QK_E_BADFORMAT;
@@ -688,7 +688,7 @@ QK_API HRESULT QkZip_OpenResource(LPCWSTR name, DWORD flags, HQKZIP* phZip, HQKL
 QK_API HRESULT QkZip_Close(HQKZIP hZip) {
   if (!hZip || __atomic_load_n(&hZip->refs, __ATOMIC_ACQUIRE) == 0) return E_INVALIDARG;
   bool freed = false;
-  Release(hZip, &freed);
+  ZipRelease(hZip, &freed);
   return freed ? S_OK : S_FALSE;
 }
 
@@ -705,7 +705,7 @@ QK_API HRESULT QkZipEnum_Create(HQKZIP hZip, HQKZIPENUM* phEnum) {
   *phEnum = nullptr;
   auto* en = static_cast<tQKZIPENUM*>(GlobalAlloc(GPTR, sizeof(tQKZIPENUM)));
   if (!en) return E_OUTOFMEMORY;
-  if (!AddRef(hZip)) {
+  if (!ZipAddRef(hZip)) {
     GlobalFree(en);
     return E_INVALIDARG;
   }

@@ -58,6 +58,4 @@ TEST(PeakScratch, PerThreadBuffersLiveUntilTheirThreadOrShutDown) {
   EXPECT_EQ(qk::PeakScratchList(), nullptr);
   QkAudioPeak_FreeAllThreadScratch();
   EXPECT_EQ(QkPerf_Initialize(), HRESULT(0x0004E600));
-  QkDib_Initialize();
-  QkVideoDSPFull_ForceExternRef();
 }

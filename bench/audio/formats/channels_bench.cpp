@@ -200,8 +200,8 @@ void PeaksPlain(benchmark::State& state, bool rising) { PeaksPeer<PlainLoop>(sta
 
 BENCHMARK(RouteOurs)->Name("route/s16x2->f32x6 map{4,5}/qk")->Arg(4096)->Arg(1 << 20);
 BENCHMARK(RouteSwr)->Name("route/s16x2->f32x6 map{4,5}/swr")->Arg(4096)->Arg(1 << 20);
-BENCHMARK_CAPTURE(PeaksOurs, noise, false)->Name("peaks/s16x2 noise/qk")->Arg(4096)->Arg(1 << 20);
-BENCHMARK_CAPTURE(PeaksTwoPass, noise, false)->Name("peaks/s16x2 noise/two-pass avx2")->Arg(4096)->Arg(1 << 20);
-BENCHMARK_CAPTURE(PeaksOurs, rising, true)->Name("peaks/s16x2 rising/qk")->Arg(4096)->Arg(1 << 20);
-BENCHMARK_CAPTURE(PeaksTwoPass, rising, true)->Name("peaks/s16x2 rising/two-pass avx2")->Arg(4096)->Arg(1 << 20);
-BENCHMARK_CAPTURE(PeaksPlain, rising, true)->Name("peaks/s16x2 rising/plain loop")->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksOurs, noise, false)->Name("peaks/s16x2 noise/qk")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksTwoPass, noise, false)->Name("peaks/s16x2 noise/two-pass avx2")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksOurs, rising, true)->Name("peaks/s16x2 rising/qk")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksTwoPass, rising, true)->Name("peaks/s16x2 rising/two-pass avx2")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksPlain, rising, true)->Name("peaks/s16x2 rising/plain loop")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);

@@ -122,7 +122,7 @@ void VolkMultiply(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
-void Memcpy(benchmark::State& state) {
+void MixBenchMemcpy(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   Aligned dst(n * 4), src(n * 4);
   FillFloats(src.f(), n, 2);
@@ -146,6 +146,6 @@ BENCHMARK_CAPTURE(Pan, qk, false, true)->Name("pan/qk matrix")->Apply(Sizes);
 BENCHMARK_CAPTURE(Pan, plain, true, true)->Name("pan/qk_plain matrix")->Apply(Sizes);
 BENCHMARK_CAPTURE(Pan, gain, false, false)->Name("pan/qk gain")->Apply(Sizes);
 BENCHMARK(VolkMultiply)->Name("pan/volk multiply")->Apply(Sizes);
-BENCHMARK(Memcpy)->Name("memcpy/dst bytes")->Apply(Sizes);
+BENCHMARK(MixBenchMemcpy)->Name("memcpy/dst bytes")->Apply(Sizes);
 
 }  // namespace

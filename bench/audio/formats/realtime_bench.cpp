@@ -35,27 +35,27 @@ namespace {
 
 using Buffer = BenchBuffer;
 
-WAVEFORMATEX Wfx(QKSAMPLETYPE type, WORD channels) {
+WAVEFORMATEX RealtimeBenchWfx(QKSAMPLETYPE type, WORD channels) {
   WAVEFORMATEX w;
   QkAudio_InitWfx(&w, 48000, type, channels);
   return w;
 }
 
-void Fill(float* p, size_t n, uint32_t seed) {
+void RealtimeBenchFill(float* p, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-0.5f, 0.5f);
   for (size_t i = 0; i < n; ++i) p[i] = u(rng);
 }
-void Fill(double* p, size_t n, uint32_t seed) {
+void RealtimeBenchFill(double* p, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(-0.5, 0.5);
   for (size_t i = 0; i < n; ++i) p[i] = u(rng);
 }
-void Fill(int16_t* p, size_t n, uint32_t seed) {
+void RealtimeBenchFill(int16_t* p, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   for (size_t i = 0; i < n; ++i) p[i] = int16_t(int(rng() % 40000) - 20000);
 }
-void Fill(int32_t* p, size_t n, uint32_t seed) {
+void RealtimeBenchFill(int32_t* p, size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   for (size_t i = 0; i < n; ++i) p[i] = int32_t(rng()) / 2;
 }
@@ -117,7 +117,7 @@ void Run(benchmark::State& state, const Case& c, Form form) {
 
 template <class T>
 std::function<void(void*, size_t, uint32_t)> Filler(size_t perFrame) {
-  return [perFrame](void* p, size_t frames, uint32_t seed) { Fill(static_cast<T*>(p), frames * perFrame, seed); };
+  return [perFrame](void* p, size_t frames, uint32_t seed) { RealtimeBenchFill(static_cast<T*>(p), frames * perFrame, seed); };
 }
 
 // The kernel of a pair as the selector picks it; a bus looks it up once for its formats.
@@ -320,6 +320,7 @@ AVX2 void LoopFloatSums(const float* p, size_t frames, float* out) {
 
 const double kUnity[2] = {1.0, 1.0};
 const double kGains[2] = {0.5, 0.75};
+const double kOddGains[2] = {0.7071067811865476, 0.3};  // more than 8 significant bits: double lanes
 
 Case MixF32Case() {
   Case c{8, 8, 1, Filler<float>(2), Filler<float>(2), {}, {}, {}, 0};
@@ -389,27 +390,29 @@ void VolkIntBus16(int16_t* d, const int16_t* s, size_t n, const float* gainPatte
   volk_32f_s32f_convert_16i(d, a, 1.0f, unsigned(n));
 }
 
-const float* GainPattern(size_t n) {
-  static std::vector<float> g;
-  if (g.size() < n) {
-    g.resize(n);
-    for (size_t i = 0; i < n; ++i) g[i] = float(kGains[i & 1]);
+const float* GainPattern(size_t n, const double* gains) {
+  static std::vector<float> g[2];
+  std::vector<float>& v = g[gains == kGains ? 0 : 1];
+  if (v.size() < n) {
+    v.resize(n);
+    for (size_t i = 0; i < n; ++i) v[i] = float(gains[i & 1]);
   }
-  return g.data();
+  return v.data();
 }
 
-Case MixS16Case(bool unity) {
+// gains: kUnity, kGains (products exact in single) or kOddGains.
+Case MixS16Case(const double* g) {
+  const bool unity = g == kUnity;
   Case c{4, 4, 1, Filler<int16_t>(2), Filler<int16_t>(2), {}, {}, {}, 0};
-  const double* g = unity ? kUnity : kGains;
   c.ours = [g](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_S16, QKSAMPLETYPE_S16>()(d, s[0], LONG(2 * f), 2, g); };
-  c.peer = [unity](void* d, void* const* s, size_t f) {
-    VolkIntBus16(static_cast<int16_t*>(d), static_cast<const int16_t*>(s[0]), 2 * f, unity ? nullptr : GainPattern(2 * f));
+  c.peer = [unity, g](void* d, void* const* s, size_t f) {
+    VolkIntBus16(static_cast<int16_t*>(d), static_cast<const int16_t*>(s[0]), 2 * f, unity ? nullptr : GainPattern(2 * f, g));
   };
   if (unity)
     c.loop = [](void* d, void* const* s, size_t f) { LoopMixS16Unity(static_cast<int16_t*>(d), static_cast<int16_t*>(s[0]), 2 * f); };
   else
-    c.loop = [](void* d, void* const* s, size_t f) {
-      LoopMixS16Gains(static_cast<int16_t*>(d), static_cast<int16_t*>(s[0]), 2 * f, kGains[0], kGains[1]);
+    c.loop = [g](void* d, void* const* s, size_t f) {
+      LoopMixS16Gains(static_cast<int16_t*>(d), static_cast<int16_t*>(s[0]), 2 * f, g[0], g[1]);
     };
   return c;
 }
@@ -457,7 +460,7 @@ Case RmsS16Case() {
   Case c{4, 4, 1, Filler<int16_t>(2), Filler<int16_t>(2), {}, {}, {}, 0};
   c.compareBytes = 0;
   c.ours = [](void* d, void* const* s, size_t f) {
-    const WAVEFORMATEX w = Wfx(QKSAMPLETYPE_S16, 2);
+    const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_S16, 2);
     static const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
     fn(2, s[0], LONG(f), static_cast<float*>(d));
   };
@@ -474,7 +477,7 @@ template <int Kind>
 Case FloatSumsCase() {
   Case c{8, 8, 1, Filler<float>(2), Filler<float>(2), {}, {}, {}, 0};
   c.ours = [](void* d, void* const* s, size_t f) {
-    const WAVEFORMATEX w = Wfx(QKSAMPLETYPE_F32, 2);
+    const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_F32, 2);
     if constexpr (Kind == 0) {
       static const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
       fn(2, s[0], LONG(f), static_cast<float*>(d));
@@ -496,7 +499,7 @@ Case FloatSumsCase() {
 Case RouteCase() {
   Case c{24, 4, 1, Filler<float>(6), Filler<int16_t>(2), {}, {}, {}, 0};
   c.ours = [](void* d, void* const* s, size_t f) {
-    static const WAVEFORMATEX src = Wfx(QKSAMPLETYPE_S16, 2), dst = Wfx(QKSAMPLETYPE_F32, 6);
+    static const WAVEFORMATEX src = RealtimeBenchWfx(QKSAMPLETYPE_S16, 2), dst = RealtimeBenchWfx(QKSAMPLETYPE_F32, 6);
     static const LONG map[2] = {4, 5};
     QkAudio_MixChannels(&dst, d, &src, s[0], LONG(f), map, kUnity);
   };
@@ -522,7 +525,7 @@ Case RouteCase() {
   return c;
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
+void RealtimeBenchSizes(benchmark::internal::Benchmark* b) {
   b->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kNanosecond);
 }
 
@@ -534,17 +537,18 @@ void Register(const char* name, Case (*make)()) {
   for (int f = 0; f < 3; ++f)
     benchmark::RegisterBenchmark((std::string(name) + "/" + forms[f]).c_str(),
                                  [c, f](benchmark::State& st) { Run(st, *c, Form(f)); })
-        ->Apply(Sizes);
+        ->Apply(RealtimeBenchSizes);
 }
 
-const int kRegistered = [] {
+const int kRealtimeBenchRegistered = [] {
   Register("mix f32<-f32 unity", MixF32Case);
   Register("mix 4 inputs f32 gains", Mix4Case);
   Register("gain", GainCase);
   Register("pan cross", [] { return PanCase(true); });
   Register("pan no cross", [] { return PanCase(false); });
-  Register("mix s16<-s16 unity", [] { return MixS16Case(true); });
-  Register("mix s16<-s16 gains", [] { return MixS16Case(false); });
+  Register("mix s16<-s16 unity", [] { return MixS16Case(kUnity); });
+  Register("mix s16<-s16 gains", [] { return MixS16Case(kGains); });
+  Register("mix s16<-s16 gains 0.707,0.3", [] { return MixS16Case(kOddGains); });
   Register("mix s32<-s32 unity", MixS32Case);
   Register("mix f32<-s32 unity", MixF32S32Case);
   Register("mix f64<-f32 unity", MixF64F32Case);

@@ -17,18 +17,18 @@
 
 namespace {
 
-void Put32(std::vector<char>& b, uint32_t v) {
+void LoadBenchPut32(std::vector<char>& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(char(v >> (8 * i)));
 }
 
 void Chunk(std::vector<char>& b, const char* id, const std::string& data) {
   b.insert(b.end(), id, id + 4);
-  Put32(b, uint32_t(data.size()));
+  LoadBenchPut32(b, uint32_t(data.size()));
   b.insert(b.end(), data.begin(), data.end());
   if (data.size() & 1) b.push_back(0);
 }
 
-std::filesystem::path MakeFile() {
+std::filesystem::path LoadBenchMakeFile() {
   const auto path = std::filesystem::temp_directory_path() / ("qk_load_bench_" + std::to_string(getpid()) + ".wav");
   std::vector<char> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
   std::string format;
@@ -58,7 +58,7 @@ uint64_t ReadCalls() {
 }
 
 void BM_LoadBextAndIxml(benchmark::State& state) {
-  const auto path = MakeFile();
+  const auto path = LoadBenchMakeFile();
   const std::u16string system = qkplat::FromNativePath(path.string());
   HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(system.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, 0, nullptr);

@@ -167,3 +167,5 @@ void QK_AVX2 Avx2_S24_F32(void* dst, const void* src, LONG count, float gain) {
 }
 
 }  // namespace qkac
+
+#undef QK_AVX2

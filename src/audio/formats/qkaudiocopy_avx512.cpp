@@ -59,3 +59,5 @@ QK_AVX512 void Avx512_F64_F32(void* dst, const void* src, LONG count, float gain
 }
 
 }  // namespace qkac
+
+#undef QK_AVX512

@@ -178,7 +178,7 @@ __attribute__((target("ssse3"))) inline __m128i Pack24(__m128i v) {
 }
 
 // Stores sixteen 24-bit samples (48 bytes) from four vectors of 32-bit integers.
-__attribute__((target("ssse3"))) inline void Store16x24(BYTE* d, __m128i v0, __m128i v1, __m128i v2, __m128i v3) {
+__attribute__((target("ssse3"))) inline void CopySseStore16x24(BYTE* d, __m128i v0, __m128i v1, __m128i v2, __m128i v3) {
   v0 = Pack24(v0);
   v1 = Pack24(v1);
   v2 = Pack24(v2);
@@ -189,14 +189,14 @@ __attribute__((target("ssse3"))) inline void Store16x24(BYTE* d, __m128i v0, __m
 }
 
 // Four floats to 24-bit integers at gain 1.0: scaling by 2^23 is exact in single precision.
-inline __m128i F32ToS24Unity(__m128 v) {
+inline __m128i CopySseF32ToS24Unity(__m128 v) {
   const __m128 lo = _mm_set1_ps(-8388608.0f), hi = _mm_set1_ps(8388607.0f);
   v = _mm_min_ps(_mm_max_ps(_mm_mul_ps(v, _mm_set1_ps(8388608.0f)), lo), hi);
   return _mm_cvtps_epi32(v);
 }
 
 // Four floats to 24-bit integers under a gain: the product and the scaling in double.
-inline __m128i F32ToS24Gain(__m128 v, __m128d g) {
+inline __m128i CopySseF32ToS24Gain(__m128 v, __m128d g) {
   const __m128d scale = _mm_set1_pd(8388608.0), lo = _mm_set1_pd(-8388608.0), hi = _mm_set1_pd(8388607.0);
   __m128d a = _mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(v), g), scale);
   __m128d b = _mm_mul_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), g), scale);
@@ -215,16 +215,16 @@ __attribute__((target("ssse3"))) void Ssse3_S24_F32(void* dst, const void* src, 
   LONG i = 0;
   if (static_cast<double>(gain) == 1.0) {
     for (; count - i >= 16; i += 16) {
-      const __m128i v0 = F32ToS24Unity(_mm_loadu_ps(s + i)), v1 = F32ToS24Unity(_mm_loadu_ps(s + i + 4));
-      const __m128i v2 = F32ToS24Unity(_mm_loadu_ps(s + i + 8)), v3 = F32ToS24Unity(_mm_loadu_ps(s + i + 12));
-      Store16x24(d + size_t(i) * 3, v0, v1, v2, v3);
+      const __m128i v0 = CopySseF32ToS24Unity(_mm_loadu_ps(s + i)), v1 = CopySseF32ToS24Unity(_mm_loadu_ps(s + i + 4));
+      const __m128i v2 = CopySseF32ToS24Unity(_mm_loadu_ps(s + i + 8)), v3 = CopySseF32ToS24Unity(_mm_loadu_ps(s + i + 12));
+      CopySseStore16x24(d + size_t(i) * 3, v0, v1, v2, v3);
     }
   } else {
     const __m128d g = _mm_set1_pd(gain);
     for (; count - i >= 16; i += 16) {
-      const __m128i v0 = F32ToS24Gain(_mm_loadu_ps(s + i), g), v1 = F32ToS24Gain(_mm_loadu_ps(s + i + 4), g);
-      const __m128i v2 = F32ToS24Gain(_mm_loadu_ps(s + i + 8), g), v3 = F32ToS24Gain(_mm_loadu_ps(s + i + 12), g);
-      Store16x24(d + size_t(i) * 3, v0, v1, v2, v3);
+      const __m128i v0 = CopySseF32ToS24Gain(_mm_loadu_ps(s + i), g), v1 = CopySseF32ToS24Gain(_mm_loadu_ps(s + i + 4), g);
+      const __m128i v2 = CopySseF32ToS24Gain(_mm_loadu_ps(s + i + 8), g), v3 = CopySseF32ToS24Gain(_mm_loadu_ps(s + i + 12), g);
+      CopySseStore16x24(d + size_t(i) * 3, v0, v1, v2, v3);
     }
   }
   Scalar<QKSAMPLETYPE_S24, QKSAMPLETYPE_F32>(d + size_t(i) * 3, s + i, count - i, gain);

@@ -158,17 +158,15 @@ bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* 
   }
   if (m == 0) return true;
   LONG done = 0;
-  if (dt == QKSAMPLETYPE_F32 && (m == 1 || m == 2 || m == 4) && qkmix::Avx2Allowed(QkGetCPUSupport(0))) {
-    // Neighbouring source channels onto neighbouring destination channels, in order.
+  if (dt == QKSAMPLETYPE_F32 && (m == 1 || m == 2 || m == 4) && qkmix::MixLevel() >= 2) {
+    // Neighbouring source channels onto neighbouring destination channels, in order; their gains
+    // are the caller's, from the first one's on.
     bool run = true;
-    double g[4];
-    for (size_t j = 0; j < m; ++j) {
+    for (size_t j = 0; j < m; ++j)
       run = run && routes[j].dst == routes[0].dst + j * db && routes[j].src == routes[0].src + j * sb;
-      g[j] = routes[j].gain;
-    }
     if (run)
       done = qkmix::Avx2MixRoutesF32(si, m, reinterpret_cast<float*>(dst + routes[0].dst), dstep / sizeof(float),
-                                     src + routes[0].src, sstep, g, frames);
+                                     src + routes[0].src, sstep, gains + routes[0].src / sb, frames);
   }
   if (done < frames)
     kRoutesKernels[size_t(di) * 8 + size_t(si)](dst + size_t(done) * dstep, dstep, src + size_t(done) * sstep, sstep,
@@ -180,26 +178,59 @@ bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* 
 
 // AVX2 has no bit of its own: it needs every SSE level allowed, the processor's AVX bit allowed
 // and the operating system's consent, which the compiler's runtime check includes.
-bool qkmix::Avx2Allowed(DWORD sup) {
+bool qkmix::Avx2Allowed(DWORD sup, DWORD avx) {
   constexpr DWORD kAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
-  return (sup & kAllSse) == kAllSse && QkGetCPUHardwareSupport(QKCPU_AVX) && __builtin_cpu_supports("avx2");
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return (sup & kAllSse) == kAllSse && avx && avx2;
 }
+
+bool qkmix::Avx2Allowed(DWORD sup) { return Avx2Allowed(sup, QkGetCPUHardwareSupport(QKCPU_AVX)); }
 
 bool qkmix::Avx512Allowed(DWORD sup) { return Avx2Allowed(sup) && __builtin_cpu_supports("avx512f"); }
 
-QK_API QkAudioMixFn QkAudio_GetMixFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
-  const DWORD sup = QkGetCPUSupport(0);
-  const int di = qkmix::MixTypeIndex(dstType), si = qkmix::MixTypeIndex(srcType);
-  if (di < 0 || si < 0) return nullptr;
+int qkmix::MixLevel() {
+  DWORD avx;
+  const DWORD sup = qkcpu::SupportWithAvx(&avx);
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (Avx2Allowed(sup, avx)) return avx512 ? 3 : 2;
+  return (sup & QKCPU_SSE2) ? 1 : 0;
+}
+
+namespace {
+
+// The kernel of a pair at a level (as qkmix::MixLevel gives it).
+QkAudioMixFn SelectMix(int level, int di, int si) {
+  const int dstType = kMixTypes[di], srcType = kMixTypes[si];
   if (dstType == QKSAMPLETYPE_F32 && (srcType == QKSAMPLETYPE_F32 || srcType == QKSAMPLETYPE_S16)) {
     const bool fromFloat = srcType == QKSAMPLETYPE_F32;
-    if (fromFloat && qkmix::Avx512Allowed(sup)) return qkmix::Avx512MixF32F32;
-    if (qkmix::Avx2Allowed(sup)) return fromFloat ? qkmix::Avx2MixF32F32 : qkmix::Avx2MixF32S16;
-    if (sup & QKCPU_SSE2) return fromFloat ? qkmix::Sse2MixF32F32 : qkmix::Sse2MixF32S16;
-  } else if (qkmix::Avx2Allowed(sup)) {
+    if (fromFloat && level >= 3) return qkmix::Avx512MixF32F32;
+    if (level >= 2) return fromFloat ? qkmix::Avx2MixF32F32 : qkmix::Avx2MixF32S16;
+    if (level >= 1) return fromFloat ? qkmix::Sse2MixF32F32 : qkmix::Sse2MixF32S16;
+  } else if (level >= 2) {
     if (const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si)) return fn;
   }
   return kBufferKernels[size_t(di) * 8 + size_t(si)];
+}
+
+// Every pair's kernel at every level, chosen once: the selector runs for every block a caller
+// mixes through QkAudio_Mix.
+using MixTable = std::array<std::array<QkAudioMixFn, 64>, 4>;
+const MixTable& MixKernels() {
+  static const MixTable table = [] {
+    MixTable t{};
+    for (int level = 0; level < 4; ++level)
+      for (int i = 0; i < 64; ++i) t[size_t(level)][size_t(i)] = SelectMix(level, i / 8, i % 8);
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+QK_API QkAudioMixFn QkAudio_GetMixFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
+  const int di = qkmix::MixTypeIndex(dstType), si = qkmix::MixTypeIndex(srcType);
+  if (di < 0 || si < 0) return nullptr;
+  return MixKernels()[size_t(qkmix::MixLevel())][size_t(di) * 8 + size_t(si)];
 }
 
 QK_API QkAudioMixFn QkAudio_GetMixFunction(const WAVEFORMATEX* dst, const WAVEFORMATEX* src) {

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -123,8 +124,11 @@ QK_AVX2 void Avx2MixF32S16(void* dst, const void* src, LONG count, DWORD channel
 // (r, l), times (rl, lr); the sums are those of the scalar rule with their terms exchanged, which
 // changes nothing in IEEE addition. Any alignment.
 QK_AVX2 void Avx2Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add) {
-  const __m256 straight = _mm256_setr_ps(m.ll, m.rr, m.ll, m.rr, m.ll, m.rr, m.ll, m.rr);
-  const __m256 crossed = _mm256_setr_ps(m.rl, m.lr, m.rl, m.lr, m.rl, m.lr, m.rl, m.lr);
+  // (ll, rr) and (rl, lr) repeated, from the record as one vector (ll, rr, lr, rl).
+  const __m128 mv = _mm_loadu_ps(&m.ll);
+  const __m256 straight = _mm256_castpd_ps(_mm256_broadcastsd_pd(_mm_castps_pd(mv)));
+  const __m256 crossed =
+      _mm256_castpd_ps(_mm256_broadcastsd_pd(_mm_castps_pd(_mm_shuffle_ps(mv, mv, _MM_SHUFFLE(2, 3, 2, 3)))));
   auto pan = [&](const float* p) QK_AVX2 {
     const __m256 v = _mm256_loadu_ps(p);
     const __m256 swapped = _mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1));
@@ -201,16 +205,42 @@ QK_AVX2 inline __m256d LoadX(const BYTE* p) {
     return _mm256_mul_pd(_mm256_cvtepi32_pd(LoadInts<ST>(p)), _mm256_set1_pd(qkac::kInScale<Fmt<ST>::kBits>));
 }
 
+// The gains of four samples that start at channel 0, for 1, 2 or 4 channels, read straight from
+// the caller's array.
+QK_AVX2 inline __m256d FourGains(DWORD channels, const double* gains) {
+  if (channels == 1) return _mm256_broadcast_sd(gains);
+  if (channels == 2) return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(gains));
+  return _mm256_loadu_pd(gains);
+}
+
 // qkac::RoundClamp of four lanes: x scaled to the N-bit range, clamped (a NaN passes), rounded to
 // even; the low 32 bits of each result.
 template <int Bits>
-QK_AVX2 inline __m128i RoundClamp4(__m256d x) {
+QK_AVX2 inline __m128i RoundClampScaled4(__m256d y) {
   constexpr double kScale = static_cast<double>(int64_t{1} << (Bits - 1));
-  __m256d y = _mm256_mul_pd(x, _mm256_set1_pd(kScale));
   y = _mm256_max_pd(_mm256_set1_pd(-kScale), y);  // the second operand wins for a NaN, as y < lo is false
   y = _mm256_min_pd(_mm256_set1_pd(kScale - 1.0), y);
   const __m256i t = _mm256_castpd_si256(_mm256_add_pd(y, _mm256_set1_pd(kRoundMagic)));
   return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(t, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
+}
+template <int Bits>
+QK_AVX2 inline __m128i RoundClamp4(__m256d x) {
+  return RoundClampScaled4<Bits>(_mm256_mul_pd(x, _mm256_set1_pd(static_cast<double>(int64_t{1} << (Bits - 1)))));
+}
+
+// Rule R from an integer source, in destination units: the plain (v 2^-(S-1) g) 2^(D-1) for an
+// S-bit source and a D-bit destination is (v g) 2^(D-S), as scaling by a power of two commutes
+// with the rounding of a product. Where an intermediate leaves the normal range the two can
+// differ only far below one unit (both round to 0) or far above the range (both clamp alike);
+// a NaN or infinite gain gives the same NaN either way.
+template <int DT, int ST>
+QK_AVX2 inline __m256d ContributionOfInts(const BYTE* s, __m256d g) {
+  const __m256d y = _mm256_mul_pd(_mm256_cvtepi32_pd(LoadInts<ST>(s)), g);
+  constexpr int kShift = Fmt<DT>::kBits - Fmt<ST>::kBits;
+  if constexpr (kShift == 0)
+    return y;
+  else
+    return _mm256_mul_pd(y, _mm256_set1_pd(kShift > 0 ? double(int64_t{1} << kShift) : 1.0 / double(int64_t{1} << -kShift)));
 }
 
 template <int DT>
@@ -235,8 +265,10 @@ struct Lanes;
 
 template <int DT>
 struct Lanes<RuleR, DT> {
-  QK_AVX2 static void Mix(BYTE* d, __m256d x, __m256d g) {
-    const __m128i k = RoundClamp4<Fmt<DT>::kBits>(_mm256_mul_pd(x, g));
+  QK_AVX2 static void Mix(BYTE* d, __m256d x, __m256d g) { Add(d, RoundClamp4<Fmt<DT>::kBits>(_mm256_mul_pd(x, g))); }
+  // y: the contribution in destination units (ContributionOfInts).
+  QK_AVX2 static void MixScaled(BYTE* d, __m256d y) { Add(d, RoundClampScaled4<Fmt<DT>::kBits>(y)); }
+  QK_AVX2 static void Add(BYTE* d, __m128i k) {
     const __m128i w = LoadInts<DT>(d);
     if constexpr (DT == QKSAMPLETYPE_S24IN32) {
       // The container is read whole: the sum in 64 bits, saturated to 24.
@@ -321,24 +353,80 @@ QK_AVX2 void Avx2MixBuffer(void* dst, const void* src, LONG count, DWORD channel
           _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i * 2), _mm256_adds_epi16(a, b));
         }
       }
-    }
-    __m256d lanes[16];
-    for (size_t k = 0, c = 0; k < period / 4; ++k) {
-      double g[4];
-      for (int j = 0; j < 4; ++j, c = c + 1 == channels ? 0 : c + 1) g[j] = gains[c];
-      lanes[k] = _mm256_loadu_pd(g);
-    }
-    if (period == 4) {
-      const __m256d g = lanes[0];
-      for (; n - i >= 8; i += 8) {
-        Lanes<Rule, DT>::Mix(d + i * db, LoadX<ST>(s + i * sb), g);
-        Lanes<Rule, DT>::Mix(d + (i + 4) * db, LoadX<ST>(s + (i + 4) * sb), g);
+      // Gains of at most 8 significant bits (ExactS16Factor): the plain rule's v 2^-15 g 2^15 is
+      // the product v g, exact in single precision; clamped and rounded in single lanes (an add
+      // of 1.5 x 2^23 rounds as the plain add of 1.5 x 2^52 does, in any rounding mode) it is
+      // the plain contribution, which then fits 16 bits, so the saturating add finishes.
+      bool exact = !unity && 8 % channels == 0;
+      for (DWORD c = 0; exact && c < channels; ++c) {
+        float factor;
+        exact = ExactS16Factor(gains[c], &factor);
       }
-      for (; n - i >= 4; i += 4) Lanes<Rule, DT>::Mix(d + i * db, LoadX<ST>(s + i * sb), g);
+      if (exact) {
+        const __m128 g4 = _mm256_cvtpd_ps(FourGains(channels < 8 ? channels : 4, gains));
+        const __m256 g = _mm256_insertf128_ps(_mm256_castps128_ps256(g4),
+                                              channels < 8 ? g4 : _mm256_cvtpd_ps(_mm256_loadu_pd(gains + 4)), 1);
+        const __m256 lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f), magic = _mm256_set1_ps(12582912.0f);
+        auto contribution = [&](__m128i v) QK_AVX2 {
+          const __m256 y = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)), g);
+          const __m256 r = _mm256_sub_ps(_mm256_add_ps(_mm256_min_ps(hi, _mm256_max_ps(lo, y)), magic), magic);
+          return _mm256_cvttps_epi32(r);
+        };
+        for (; n - i >= 16; i += 16) {
+          const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i * 2));
+          const __m256i k = _mm256_permute4x64_epi64(
+              _mm256_packs_epi32(contribution(_mm256_castsi256_si128(v)), contribution(_mm256_extracti128_si256(v, 1))),
+              0xD8);
+          const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i * 2));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i * 2), _mm256_adds_epi16(a, k));
+        }
+      }
+    }
+    // Four samples from sample `at` on, with the gains of their lanes.
+    auto mix = [d, s](size_t at, __m256d g) QK_AVX2 {
+      if constexpr (std::is_same_v<Rule, RuleR> && !Fmt<ST>::kFloat)
+        Lanes<RuleR, DT>::MixScaled(d + at * db, ContributionOfInts<DT, ST>(s + at * sb, g));
+      else
+        Lanes<Rule, DT>::Mix(d + at * db, LoadX<ST>(s + at * sb), g);
+    };
+    if (period == 4) {
+      const __m256d g = FourGains(channels, gains);
+      if constexpr (DT == QKSAMPLETYPE_S16 && !Fmt<ST>::kFloat) {
+        // Under finite gains every contribution is finite: clamped, rounded as the plain rule
+        // rounds (the add of 1.5 x 2^52 and back, exact) and converted, it fits 16 bits, and the
+        // saturating 16-bit add gives the plain sum. Eight samples per step.
+        bool finite = true;
+        for (DWORD c = 0; c < channels; ++c) finite = finite && std::isfinite(gains[c]);
+        if (finite) {
+          const __m256d lo = _mm256_set1_pd(-32768.0), hi = _mm256_set1_pd(32767.0), magic = _mm256_set1_pd(kRoundMagic);
+          auto contribution = [&](size_t at) QK_AVX2 {
+            const __m256d y = _mm256_min_pd(hi, _mm256_max_pd(lo, ContributionOfInts<DT, ST>(s + at * sb, g)));
+            return _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_add_pd(y, magic), magic));
+          };
+          for (; n - i >= 8; i += 8) {
+            const __m128i k = _mm_packs_epi32(contribution(i), contribution(i + 4));
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i * 2));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i * 2), _mm_adds_epi16(w, k));
+          }
+        }
+      }
+      for (; n - i >= 8; i += 8) {
+        mix(i, g);
+        mix(i + 4, g);
+      }
+      for (; n - i >= 4; i += 4) mix(i, g);
     } else {
+      // Each lane read from the caller's gains (a vector read back from lanes just written one by
+      // one would wait on the store buffer).
+      __m256d lanes[16];
+      for (size_t k = 0, c = 0; k < period / 4; ++k) {
+        const size_t c1 = c + 1 == channels ? 0 : c + 1, c2 = c1 + 1 == channels ? 0 : c1 + 1;
+        const size_t c3 = c2 + 1 == channels ? 0 : c2 + 1;
+        lanes[k] = _mm256_setr_pd(gains[c], gains[c1], gains[c2], gains[c3]);
+        c = c3 + 1 == channels ? 0 : c3 + 1;
+      }
       for (; n - i >= period; i += period)
-        for (size_t k = 0; k < period / 4; ++k)
-          Lanes<Rule, DT>::Mix(d + (i + 4 * k) * db, LoadX<ST>(s + (i + 4 * k) * sb), lanes[k]);
+        for (size_t k = 0; k < period / 4; ++k) mix(i + 4 * k, lanes[k]);
     }
   }
   // The rest starts at channel 0 (i is a multiple of the period, which the channel count divides).
@@ -473,11 +561,32 @@ QK_AVX2 inline __m128 RouteRule(__m128 w, __m256d x, __m256d g) {
 template <class Rule, int ST, size_t M>
 QK_AVX2 LONG RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains, LONG frames) {
   constexpr size_t sb = Fmt<ST>::kBytes, per = 4 / M;
-  double lanes[4];
-  for (size_t k = 0; k < 4; ++k) lanes[k] = gains[k % M];
-  const __m256d g = _mm256_loadu_pd(lanes);
+  const __m256d g = FourGains(DWORD(M), gains);
   const bool dense = sstep == M * sb;  // the source is the routed channels only
   LONG k = 0;
+  if constexpr (ST == QKSAMPLETYPE_S16) {
+    // Gains with exact 16-bit factors (ExactS16Factor): the product v 2^-15 g is exact in single,
+    // so eight single lanes give rule P.
+    bool exact = dense;
+    for (size_t j = 0; exact && j < M; ++j) {
+      float factor;
+      exact = ExactS16Factor(gains[j], &factor);
+    }
+    if (exact) {
+      const __m128 f4 = _mm_mul_ps(_mm256_cvtpd_ps(g), _mm_set1_ps(1.0f / 32768.0f));
+      const __m256 f = _mm256_insertf128_ps(_mm256_castps128_ps256(f4), f4, 1);
+      for (; frames - k >= LONG(2 * per); k += LONG(2 * per)) {
+        const __m256 x = _mm256_mul_ps(
+            _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(Load128(s + size_t(k) * sstep))), f);
+        float* p = d + size_t(k) * dstep;
+        float* q = p + per * dstep;
+        const __m128 a = _mm_add_ps(GatherF<M>(p, dstep), _mm256_castps256_ps128(x));
+        const __m128 b = _mm_add_ps(GatherF<M>(q, dstep), _mm256_extractf128_ps(x, 1));
+        ScatterF<M>(p, dstep, a);
+        ScatterF<M>(q, dstep, b);
+      }
+    }
+  }
   for (; frames - k >= LONG(per); k += LONG(per)) {
     __m256d x;
     if (dense) {
@@ -522,3 +631,5 @@ LONG Avx2MixRoutesF32(int srcIndex, size_t m, float* d, size_t dstep, const BYTE
 }
 
 }  // namespace qkmix
+
+#undef QK_AVX2

@@ -8,33 +8,77 @@
 
 namespace qkmix {
 
+namespace {
+
+// The single gains of sixteen consecutive samples that start at channel 0, for channel counts that
+// divide 16 and gains under which single lanes give the plain rule (see Sse2MixF32F32). Built in
+// registers from the caller's doubles: lanes written one by one and read back as a vector would
+// wait on the store buffer at every call.
+QK_AVX512 inline bool SingleLanes(DWORD channels, const double* gains, __m512* g) {
+  switch (channels) {
+    case 1: {
+      const __m128d x = _mm_load_sd(gains);
+      const __m128 f = _mm_cvtpd_ps(x);
+      if (!(_mm_movemask_pd(_mm_cmpeq_sd(_mm_cvtps_pd(f), x)) & 1)) return false;  // not exact, or NaN
+      *g = _mm512_broadcastss_ps(f);
+      return true;
+    }
+    case 2: {
+      const __m128d x = _mm_loadu_pd(gains);
+      const __m128 f = _mm_cvtpd_ps(x);
+      if (_mm_movemask_pd(_mm_cmpeq_pd(_mm_cvtps_pd(f), x)) != 3) return false;  // not exact, or NaN
+      *g = _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(f)));
+      return true;
+    }
+    case 4: *g = _mm512_broadcast_f32x4(_mm256_cvtpd_ps(_mm256_loadu_pd(gains))); return true;
+    case 8: *g = _mm512_castpd_ps(_mm512_broadcast_f64x4(_mm256_castps_pd(_mm512_cvtpd_ps(_mm512_loadu_pd(gains))))); return true;
+    case 16: {
+      const __m256 lo = _mm512_cvtpd_ps(_mm512_loadu_pd(gains)), hi = _mm512_cvtpd_ps(_mm512_loadu_pd(gains + 8));
+      *g = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(lo)), _mm256_castps_pd(hi), 1));
+      return true;
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
+
 // Single floats into single floats, for channel counts that divide 16 and gains under which single
-// lanes give the plain rule (see Sse2MixF32F32); everything else goes to the AVX2 form.
+// lanes give the plain rule; everything else goes to the AVX2 form. The last samples are one
+// masked step (their lanes start at channel 0, as the count of samples before them is a multiple
+// of 16); masked-off lanes are neither read nor written.
 QK_AVX512 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
   if (count <= 0 || channels == 0) return;
   if (dst == src) return;
-  if ((channels != 1 && channels != 2 && channels != 4 && channels != 8 && channels != 16) ||
-      (channels <= 2 && !(ExactInSingle(gains[0]) && ExactInSingle(gains[channels - 1]))))
-    return Avx2MixF32F32(dst, src, count, channels, gains);
-  alignas(64) float lanes[16];
-  FillLanes(lanes, 16, channels, gains);
-  const __m512 g = _mm512_load_ps(lanes);
+  __m512 g;
+  if (!SingleLanes(channels, gains, &g)) return Avx2MixF32F32(dst, src, count, channels, gains);
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
   const size_t n = size_t(count);
   size_t i = 0;
-  for (; i + 16 <= n; i += 16)
+  for (; n - i >= 32; i += 32) {
+    const __m512 a = _mm512_add_ps(_mm512_loadu_ps(d + i), _mm512_mul_ps(_mm512_loadu_ps(s + i), g));
+    const __m512 b = _mm512_add_ps(_mm512_loadu_ps(d + i + 16), _mm512_mul_ps(_mm512_loadu_ps(s + i + 16), g));
+    _mm512_storeu_ps(d + i, a);
+    _mm512_storeu_ps(d + i + 16, b);
+  }
+  for (; n - i >= 16; i += 16)
     _mm512_storeu_ps(d + i, _mm512_add_ps(_mm512_loadu_ps(d + i), _mm512_mul_ps(_mm512_loadu_ps(s + i), g)));
-  // The rest starts at channel 0 (i is a multiple of 16, which the channel count divides).
-  MixF32F32(d + i, s + i, LONG(n - i), channels, gains);
+  if (i < n) {
+    const __mmask16 m = __mmask16((1u << (n - i)) - 1);
+    const __m512 r = _mm512_add_ps(_mm512_maskz_loadu_ps(m, d + i), _mm512_mul_ps(_mm512_maskz_loadu_ps(m, s + i), g));
+    _mm512_mask_storeu_ps(d + i, m, r);
+  }
 }
 
 // The static pan, eight frames per vector, as Avx2Pan.
 QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add) {
-  const __m512 straight = _mm512_setr_ps(m.ll, m.rr, m.ll, m.rr, m.ll, m.rr, m.ll, m.rr,  //
-                                         m.ll, m.rr, m.ll, m.rr, m.ll, m.rr, m.ll, m.rr);
-  const __m512 crossed = _mm512_setr_ps(m.rl, m.lr, m.rl, m.lr, m.rl, m.lr, m.rl, m.lr,  //
-                                        m.rl, m.lr, m.rl, m.lr, m.rl, m.lr, m.rl, m.lr);
+  // (ll, rr) and (rl, lr) repeated, from the record as one vector (ll, rr, lr, rl): built in
+  // registers, not through lanes written one by one.
+  const __m128 mv = _mm_loadu_ps(&m.ll);
+  const __m512 straight = _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(mv)));
+  const __m512 crossed =
+      _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(_mm_shuffle_ps(mv, mv, _MM_SHUFFLE(2, 3, 2, 3)))));
   auto pan = [&](const float* p) QK_AVX512 {
     const __m512 v = _mm512_loadu_ps(p);
     const __m512 swapped = _mm512_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
@@ -57,3 +101,5 @@ QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGIN
 }
 
 }  // namespace qkmix
+
+#undef QK_AVX512

@@ -20,11 +20,24 @@ inline constexpr int kMixTypes[8] = {QKSAMPLETYPE_U8,      QKSAMPLETYPE_S8,  QKS
                                      QKSAMPLETYPE_S24IN32, QKSAMPLETYPE_S32, QKSAMPLETYPE_F32, QKSAMPLETYPE_F64};
 
 // Index of a type in kMixTypes, -1 for every other value.
-inline int MixTypeIndex(int t) {
-  for (int i = 0; i < 8; ++i)
-    if (kMixTypes[i] == t) return i;
-  return -1;
+constexpr int MixTypeIndex(int t) {
+  switch (t) {
+    case QKSAMPLETYPE_U8: return 0;
+    case QKSAMPLETYPE_S8: return 1;
+    case QKSAMPLETYPE_S16: return 2;
+    case QKSAMPLETYPE_S24: return 3;
+    case QKSAMPLETYPE_S24IN32: return 4;
+    case QKSAMPLETYPE_S32: return 5;
+    case QKSAMPLETYPE_F32: return 6;
+    case QKSAMPLETYPE_F64: return 7;
+    default: return -1;
+  }
 }
+static_assert([] {
+  for (int i = 0; i < 8; ++i)
+    if (MixTypeIndex(kMixTypes[i]) != i) return false;
+  return true;
+}());
 
 template <int ST>
 inline double Normalised(const BYTE* s) {
@@ -324,9 +337,14 @@ inline constexpr size_t kStreamBytes = size_t{1} << 20;
 // Whether the AVX2 forms may run under the support bits sup (QkGetCPUSupport(0)): every SSE level
 // allowed, the processor's AVX bit allowed and the operating system's consent.
 bool Avx2Allowed(DWORD sup);
+// The same with the processor's allowed AVX bit given (qkcpu::SupportWithAvx returns both).
+bool Avx2Allowed(DWORD sup, DWORD avx);
 // The same for the AVX-512 forms, which have no bit of their own either: the AVX2 conditions and
 // the processor's and the operating system's AVX-512 foundation.
 bool Avx512Allowed(DWORD sup);
+// The level the mix selectors choose by under the current support bits: 0 plain, 1 SSE2, 2 AVX2,
+// 3 AVX-512.
+int MixLevel();
 
 void Sse2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);

@@ -17,7 +17,7 @@ constexpr LONGLONG kForever = 0x7FFFFFFFFFFFFFFFLL;
 
 // Layouts by the destination's channel count: [0] one channel, [1] two, [2] any other count.
 template <size_t I>
-constexpr QkAudioMixExFn Entry() {
+constexpr QkAudioMixExFn MixexEntry() {
   constexpr int layout = int(I / 16), d = (I / 8) % 2 == 0 ? QKSAMPLETYPE_F32 : QKSAMPLETYPE_F64, s = kMixTypes[I % 8];
   constexpr int width = layout == 0 ? 1 : layout == 1 ? 2 : 0;
   using Rule = std::conditional_t<d == QKSAMPLETYPE_F32, qkmix::RuleP, qkmix::RuleD>;
@@ -25,7 +25,7 @@ constexpr QkAudioMixExFn Entry() {
 }
 template <size_t... I>
 constexpr std::array<QkAudioMixExFn, sizeof...(I)> Table(std::index_sequence<I...>) {
-  return {Entry<I>()...};
+  return {MixexEntry<I>()...};
 }
 constexpr std::array<QkAudioMixExFn, 48> kKernels = Table(std::make_index_sequence<48>());
 

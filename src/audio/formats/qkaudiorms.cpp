@@ -1,8 +1,8 @@
 // Level measurement kernels. Each channel's samples are visited from the last frame to the first;
 // the walk goes frame by frame over a group of channels at once, with one accumulator per
 // channel, so every accumulator still sees its channel's samples in that order. Integer blocks
-// are summed exactly (128 bits wherever 64 could overflow), float blocks in double. The AVX2 form
-// of 16-bit blocks sums the same squares exactly in another order, which gives the same sums.
+// are summed exactly (128 bits wherever 64 could overflow), float blocks in double. The AVX2 forms
+// of 8- and 16-bit blocks sum the same squares exactly in another order, which gives the same sums.
 #include "audio/formats/qkaudiorms.h"
 
 #include <cstring>
@@ -130,43 +130,88 @@ void PreRmsKernel(LONG channels, const void* samples, LONG frames, float* out, L
 
 #define QK_AVX2 __attribute__((target("avx2")))
 
-// 16-bit blocks of 1, 2, 4 or 8 channels: the squares summed exactly in 64-bit lanes that each
-// hold one residue of the sample index modulo 8, so one channel's lanes are added at the end.
-// The sums are exact, so the order of the additions does not matter.
-QK_AVX2 void Avx2RmsS16(LONG channels, const void* samples, LONG frames, float* out) {
-  if (channels < 1 || 8 % channels != 0) return Rms<QKSAMPLETYPE_S16>(channels, samples, frames, out);
-  if (frames < 0) frames = 0;
-  const auto* p = static_cast<const int16_t*>(samples);
-  const size_t n = size_t(frames) * size_t(channels);
-  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
-  __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();  // residues 0, 2, 4, 6 and 1, 3, 5, 7
-  size_t i = 0;
-  auto squares = [&](__m128i v) QK_AVX2 {
-    // |v| zero-extended: madd of a lane with itself is v squared (0x8000 reads back as -32768).
-    const __m256i a = _mm256_cvtepu16_epi32(_mm_abs_epi16(v));
-    const __m256i sq = _mm256_madd_epi16(a, a);
-    even = _mm256_add_epi64(even, _mm256_and_si256(sq, low));
-    odd = _mm256_add_epi64(odd, _mm256_srli_epi64(sq, 32));
-  };
-  for (; n - i >= 16; i += 16) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    squares(_mm256_castsi256_si128(v));
-    squares(_mm256_extracti128_si256(v, 1));
+// 8- and 16-bit blocks: the squares of eight samples as 32-bit lanes (|v| zero-extended, so the
+// multiply-add of a lane with itself is v squared; 0x8000 reads back as -32768).
+template <int T>
+QK_AVX2 inline __m256i Squares8(const BYTE* p) {
+  __m256i a;
+  if constexpr (T == QKSAMPLETYPE_S16) {
+    a = _mm256_cvtepu16_epi32(_mm_abs_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  } else {
+    __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    if constexpr (T == QKSAMPLETYPE_U8) b = _mm_xor_si128(b, _mm_set1_epi8(char(0x80)));
+    a = _mm256_abs_epi32(_mm256_cvtepi8_epi32(b));
   }
-  uint64_t e[4], o[4], byResidue[8];
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(e), even);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), odd);
-  for (int j = 0; j < 4; ++j) byResidue[2 * j] = e[j], byResidue[2 * j + 1] = o[j];
-  for (; i < n; ++i) {
-    int16_t s;  // blocks need not be aligned to their sample size
-    std::memcpy(&s, p + i, sizeof s);
-    byResidue[i & 7] += uint64_t(int64_t{s} * s);
+  return _mm256_madd_epi16(a, a);
+}
+
+// The squares of the first samples of a block, G x 8 at a time, summed exactly in 64-bit lanes per
+// residue of the sample index modulo 8 G: out[r] for r < 8 G. Returns the samples done.
+template <int T, int G>
+QK_AVX2 size_t SquaresByResidue(const BYTE* p, size_t n, uint64_t* out) {
+  constexpr size_t b = Fmt<T>::kBytes;
+  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
+  __m256i even[G], odd[G];  // residues 8j + 0, 2, 4, 6 and 8j + 1, 3, 5, 7
+  for (int j = 0; j < G; ++j) even[j] = odd[j] = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; n - i >= 8 * G; i += 8 * G) {
+#pragma GCC unroll 8
+    for (int j = 0; j < G; ++j) {
+      const __m256i sq = Squares8<T>(p + (i + 8 * size_t(j)) * b);
+      even[j] = _mm256_add_epi64(even[j], _mm256_and_si256(sq, low));
+      odd[j] = _mm256_add_epi64(odd[j], _mm256_srli_epi64(sq, 32));
+    }
+  }
+  for (int j = 0; j < G; ++j) {
+    uint64_t e[4], o[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(e), even[j]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), odd[j]);
+    for (int k = 0; k < 4; ++k) out[8 * j + 2 * k] = e[k], out[8 * j + 2 * k + 1] = o[k];
+  }
+  return i;
+}
+
+// 8- and 16-bit blocks whose channel count c makes lcm(8, c) at most 64 samples (every count up to
+// 8, and 10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56, 64): lane r of the period holds one channel
+// throughout, so each channel's lanes are added at the end. The sums are exact, so the order of
+// the additions does not matter.
+template <int T>
+QK_AVX2 void Avx2RmsInt(LONG channels, const void* samples, LONG frames, float* out) {
+  if (channels < 1) return;
+  const size_t c = size_t(channels);
+  size_t a = c, r = 8;
+  while (r) {
+    const size_t t = a % r;
+    a = r;
+    r = t;
+  }
+  const size_t groups = c / a;  // lcm(8, c) / 8
+  if (groups > 8) return Rms<T>(channels, samples, frames, out);
+  if (frames < 0) frames = 0;
+  const auto* p = static_cast<const BYTE*>(samples);
+  const size_t n = size_t(frames) * c;
+  uint64_t byResidue[64];
+  size_t i;
+  switch (groups) {
+    case 1: i = SquaresByResidue<T, 1>(p, n, byResidue); break;
+    case 2: i = SquaresByResidue<T, 2>(p, n, byResidue); break;
+    case 3: i = SquaresByResidue<T, 3>(p, n, byResidue); break;
+    case 4: i = SquaresByResidue<T, 4>(p, n, byResidue); break;
+    case 5: i = SquaresByResidue<T, 5>(p, n, byResidue); break;
+    case 6: i = SquaresByResidue<T, 6>(p, n, byResidue); break;
+    case 7: i = SquaresByResidue<T, 7>(p, n, byResidue); break;
+    default: i = SquaresByResidue<T, 8>(p, n, byResidue); break;
+  }
+  const size_t period = 8 * groups;
+  for (size_t k = i % period; i < n; ++i, k = k + 1 == period ? 0 : k + 1) {
+    const int64_t v = Fmt<T>::Load(p + i * Fmt<T>::kBytes);  // byte-wise: blocks need not be aligned
+    byResidue[k] += uint64_t(v * v);
   }
   const double count = frames > 1 ? double(frames) : 1.0;
-  for (LONG c = 0; c < channels; ++c) {
-    typename IntRms<QKSAMPLETYPE_S16>::Acc acc;
-    for (LONG r = c; r < 8; r += channels) acc.Add(byResidue[r]);
-    out[c] = IntRms<QKSAMPLETYPE_S16>::Result(acc, count);
+  for (size_t ch = 0; ch < c; ++ch) {
+    typename IntRms<T>::Acc acc;
+    for (size_t k = ch; k < period; k += c) acc.Add(byResidue[k]);
+    out[ch] = IntRms<T>::Result(acc, count);
   }
 }
 
@@ -179,11 +224,11 @@ bool FitsKernel(const WAVEFORMATEX* format, DWORD frames) {
 
 QK_API QkAudioCalcRMSFn QkAudio_GetCalcRMSFunction(const WAVEFORMATEX* format) {
   if (!format) return nullptr;
+  const bool avx2 = qkmix::MixLevel() >= 2;
   switch (QkAudio_GetSampleType(format)) {
-    case QKSAMPLETYPE_U8: return &Rms<QKSAMPLETYPE_U8>;
-    case QKSAMPLETYPE_S8: return &Rms<QKSAMPLETYPE_S8>;
-    case QKSAMPLETYPE_S16:
-      return qkmix::Avx2Allowed(QkGetCPUSupport(0)) ? &Avx2RmsS16 : &Rms<QKSAMPLETYPE_S16>;
+    case QKSAMPLETYPE_U8: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_U8> : &Rms<QKSAMPLETYPE_U8>;
+    case QKSAMPLETYPE_S8: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_S8> : &Rms<QKSAMPLETYPE_S8>;
+    case QKSAMPLETYPE_S16: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_S16> : &Rms<QKSAMPLETYPE_S16>;
     case QKSAMPLETYPE_S24: return &Rms<QKSAMPLETYPE_S24>;
     case QKSAMPLETYPE_S24IN32: return &Rms<QKSAMPLETYPE_S24IN32>;
     case QKSAMPLETYPE_S32: return &Rms<QKSAMPLETYPE_S32>;
@@ -222,3 +267,5 @@ QK_API HRESULT QkAudio_CalcPreRMS(const WAVEFORMATEX* format, const void* sample
   fn(format->nChannels, samples, static_cast<LONG>(frames), out, squared);
   return S_OK;
 }
+
+#undef QK_AVX2

@@ -56,7 +56,7 @@ void Sse2ChannelF64FromS16(void* dst, DWORD dstChannels, DWORD dstChannel, const
 }
 
 template <size_t I>
-constexpr QkAudioCopyChannelsFn Entry() {
+constexpr QkAudioCopyChannelsFn ChannelcopyEntry() {
   constexpr int d = kChannelTypes[I / 13], s = kChannelTypes[I % 13];
   if constexpr (HasChannelKernel(d, s))
     return &ChannelPlain<d, s>;
@@ -65,20 +65,20 @@ constexpr QkAudioCopyChannelsFn Entry() {
 }
 
 template <size_t... I>
-constexpr std::array<QkAudioCopyChannelsFn, sizeof...(I)> MakeTable(std::index_sequence<I...>) {
-  return {Entry<I>()...};
+constexpr std::array<QkAudioCopyChannelsFn, sizeof...(I)> ChannelcopyMakeTable(std::index_sequence<I...>) {
+  return {ChannelcopyEntry<I>()...};
 }
 
 // Plain kernels, [destination index][source index].
-constexpr std::array<QkAudioCopyChannelsFn, 169> kChannelKernels = MakeTable(std::make_index_sequence<169>());
+constexpr std::array<QkAudioCopyChannelsFn, 169> kChannelcopyChannelKernels = ChannelcopyMakeTable(std::make_index_sequence<169>());
 
 // The index of a type in kChannelTypes, or -1.
 constexpr qkac::TypeIndexOf<13> ChannelTypeIndex(kChannelTypes);
 
 // The kernel of a pair at a processor level: the vectorised form, except that double from 16-bit
 // takes its SSE2 kernel below SSE4.1 whenever SSE2 is allowed.
-QkAudioCopyChannelsFn Select(int di, int si, int level) {
-  const QkAudioCopyChannelsFn plain = kChannelKernels[size_t(di) * 13 + size_t(si)];
+QkAudioCopyChannelsFn ChannelcopySelect(int di, int si, int level) {
+  const QkAudioCopyChannelsFn plain = kChannelcopyChannelKernels[size_t(di) * 13 + size_t(si)];
   if (!plain) return nullptr;
   if (level <= 1 && kChannelTypes[di] == QKSAMPLETYPE_F64 && kChannelTypes[si] == QKSAMPLETYPE_S16)
     return (QkGetCPUSupport(QKCPU_INSTRUCTION_SETS) & QKCPU_SSE2) ? Sse2ChannelF64FromS16 : plain;
@@ -91,7 +91,7 @@ QK_API QkAudioCopyChannelsFn QkAudio_GetCopyChannelsFunction2(QKSAMPLETYPE dstTy
   if (dstType < QKSAMPLETYPE_U8 || dstType > QKSAMPLETYPE_S24IN32_FE03) return nullptr;
   const int di = ChannelTypeIndex(dstType), si = ChannelTypeIndex(srcType);
   if (di < 0 || si < 0) return nullptr;
-  return Select(di, si, qkac::VecLevel());
+  return ChannelcopySelect(di, si, qkac::VecLevel());
 }
 
 QK_API QkAudioCopyChannelsFn QkAudio_GetCopyChannelsFunction(const WAVEFORMATEX* dst, const WAVEFORMATEX* src) {
@@ -213,7 +213,7 @@ QK_API HRESULT QkAudio_CopyChannels(const WAVEFORMATEX* dstFormat, void* dst, co
   const int di = ChannelTypeIndex(dt), si = ChannelTypeIndex(st);
   if (di < 0 || si < 0) return E_NOTIMPL;
   const int level = qkac::VecLevel();
-  const QkAudioCopyChannelsFn fn = Select(di, si, level);
+  const QkAudioCopyChannelsFn fn = ChannelcopySelect(di, si, level);
   if (!fn) return E_NOTIMPL;
   const DWORD dstChannels = dstFormat->nChannels, srcChannels = srcFormat->nChannels;
   const DWORD db = ChannelBytes(dt);

@@ -10,7 +10,7 @@ namespace {
 
 using qkac::Fmt;
 
-size_t Frames(LONG n) { return n > 0 ? size_t(n) : 0; }
+size_t ChannelopsFrames(LONG n) { return n > 0 ? size_t(n) : 0; }
 
 DWORD SizeOf(QKSAMPLETYPE t) { return QkAudio_BytesFromSampleType(t); }
 
@@ -54,7 +54,7 @@ bool ByType(QKSAMPLETYPE t, F&& f) {
   }
 }
 
-HRESULT Extract(void* dst, int64_t channel, const void* src, QKSAMPLETYPE type, DWORD channels, size_t frames) {
+HRESULT ChannelopsExtract(void* dst, int64_t channel, const void* src, QKSAMPLETYPE type, DWORD channels, size_t frames) {
   const size_t size = SizeOf(type);
   if (channels == 1) {
     if (!QkAudio_GetCopyFunction2(type, type)) return E_NOTIMPL;
@@ -194,14 +194,14 @@ HRESULT ChannelChange(void* dst, DWORD dstChannels, const void* src, const WAVEF
 
 QK_API HRESULT QkAudio_ExtractChannel(void* dst, LONG channel, const void* src, QKSAMPLETYPE type, DWORD channels,
                                       LONG frames) {
-  return Extract(dst, channel, src, type, channels, Frames(frames));
+  return ChannelopsExtract(dst, channel, src, type, channels, ChannelopsFrames(frames));
 }
 
 QK_API HRESULT QkAudio_ExtractChannel(void* dst, DWORD channel, const void* src, const WAVEFORMATEX* format,
                                       DWORD frames) {
   const QKSAMPLETYPE type = QkAudio_GetSampleType(format);
   if (!Holds(format, SizeOf(type))) return E_FAIL;
-  return Extract(dst, channel, src, type, format->nChannels, frames);
+  return ChannelopsExtract(dst, channel, src, type, format->nChannels, frames);
 }
 
 QK_API HRESULT QkAudio_InsertChannel(void* dst, QKSAMPLETYPE type, LONG channels, LONG channel, const void* src,
@@ -259,7 +259,7 @@ QK_API HRESULT QkAudio_CopyChannelToMultiMono2(void* dst, LONG dstChannels, cons
                                                LONG channel, LONG frames, QKSAMPLETYPE type) {
   const size_t size = SizeOf(type);
   if (!size || dstChannels < 1 || !ValidChannel(channel, srcChannels)) return E_INVALIDARG;
-  const size_t n = Frames(frames);
+  const size_t n = ChannelopsFrames(frames);
   if (dstChannels <= srcChannels)
     qkcm::BySize(size, [&]<size_t S>() { qkcm::ReplicateForward<S>(dst, dstChannels, src, srcChannels, channel, n); });
   else
@@ -279,7 +279,7 @@ QK_API HRESULT QkAudio_CopyChannelToChannel(void* buffer, const WAVEFORMATEX* fo
 }
 
 QK_API HRESULT QkAudio_MuteChannel(void* buffer, QKSAMPLETYPE type, LONG channels, LONG channel, LONG frames) {
-  return Mute(buffer, type, channels, channel, Frames(frames));
+  return Mute(buffer, type, channels, channel, ChannelopsFrames(frames));
 }
 QK_API HRESULT QkAudio_MuteChannel(void* buffer, const WAVEFORMATEX* format, DWORD channel, DWORD frames) {
   const QKSAMPLETYPE type = QkAudio_GetSampleType(format);
@@ -288,7 +288,7 @@ QK_API HRESULT QkAudio_MuteChannel(void* buffer, const WAVEFORMATEX* format, DWO
 }
 QK_API HRESULT QkAudio_MuteChannel(void* buffer, const _qkwaveformat* format, LONG channel, LONG frames) {
   if (!Holds(format, SizeOf(format->sampleType))) return E_FAIL;
-  return Mute(buffer, format->sampleType, format->nChannels, channel, Frames(frames));
+  return Mute(buffer, format->sampleType, format->nChannels, channel, ChannelopsFrames(frames));
 }
 
 QK_API HRESULT QkAudio_SwapStereoChannels(void* buffer, const WAVEFORMATEX* format, DWORD frames) {

@@ -45,7 +45,7 @@ void ScalarGain(float* d, const float* s, size_t frames, float gl, float gr, boo
 // Packed gain on 16-byte aligned buffers, two frames per vector. Large blocks are stored past the
 // cache (Stream), smaller ones with normal stores.
 template <bool Stream>
-inline void Put(float* p, __m128 v) {
+inline void StaticpanPut(float* p, __m128 v) {
   if constexpr (Stream)
     _mm_stream_ps(p, v);
   else
@@ -65,16 +65,16 @@ void SseGain(float* d, const float* s, size_t frames, float gl, float gr, bool a
       const __m128 a4 = _mm_mul_ps(g, _mm_load_ps(p + 16)), a5 = _mm_mul_ps(g, _mm_load_ps(p + 20));
       const __m128 a6 = _mm_mul_ps(g, _mm_load_ps(p + 24)), a7 = _mm_mul_ps(g, _mm_load_ps(p + 28));
       float* q = d + v * 4;
-      Put<Stream>(q, a0);
-      Put<Stream>(q + 4, a1);
-      Put<Stream>(q + 8, a2);
-      Put<Stream>(q + 12, a3);
-      Put<Stream>(q + 16, a4);
-      Put<Stream>(q + 20, a5);
-      Put<Stream>(q + 24, a6);
-      Put<Stream>(q + 28, a7);
+      StaticpanPut<Stream>(q, a0);
+      StaticpanPut<Stream>(q + 4, a1);
+      StaticpanPut<Stream>(q + 8, a2);
+      StaticpanPut<Stream>(q + 12, a3);
+      StaticpanPut<Stream>(q + 16, a4);
+      StaticpanPut<Stream>(q + 20, a5);
+      StaticpanPut<Stream>(q + 24, a6);
+      StaticpanPut<Stream>(q + 28, a7);
     }
-    for (; v < vectors; ++v) Put<Stream>(d + v * 4, _mm_mul_ps(g, _mm_load_ps(s + v * 4)));
+    for (; v < vectors; ++v) StaticpanPut<Stream>(d + v * 4, _mm_mul_ps(g, _mm_load_ps(s + v * 4)));
   } else {
     for (; vectors - v >= 4; v += 4) {
       const float* p = s + v * 4;
@@ -83,14 +83,14 @@ void SseGain(float* d, const float* s, size_t frames, float gl, float gr, bool a
       const __m128 a1 = _mm_add_ps(_mm_load_ps(q + 4), _mm_mul_ps(g, _mm_load_ps(p + 4)));
       const __m128 a2 = _mm_add_ps(_mm_load_ps(q + 8), _mm_mul_ps(g, _mm_load_ps(p + 8)));
       const __m128 a3 = _mm_add_ps(_mm_load_ps(q + 12), _mm_mul_ps(g, _mm_load_ps(p + 12)));
-      Put<Stream>(q, a0);
-      Put<Stream>(q + 4, a1);
-      Put<Stream>(q + 8, a2);
-      Put<Stream>(q + 12, a3);
+      StaticpanPut<Stream>(q, a0);
+      StaticpanPut<Stream>(q + 4, a1);
+      StaticpanPut<Stream>(q + 8, a2);
+      StaticpanPut<Stream>(q + 12, a3);
     }
     for (; v < vectors; ++v) {
       float* q = d + v * 4;
-      Put<Stream>(q, _mm_add_ps(_mm_load_ps(q), _mm_mul_ps(g, _mm_load_ps(s + v * 4))));
+      StaticpanPut<Stream>(q, _mm_add_ps(_mm_load_ps(q), _mm_mul_ps(g, _mm_load_ps(s + v * 4))));
     }
   }
   if constexpr (Stream) _mm_sfence();
@@ -141,8 +141,8 @@ QK_API void LowLevel_1To1_StaticGain_Float(void* dst, void* src, LONG frames, fl
   if (!dst || !src || !gains || frames <= 0) return;
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
+  if (qkmix::MixLevel() >= 2) return qkmix::Avx2Gain(d, s, size_t(frames), gains[0], gains[1], add != 0);
   const DWORD sup = QkGetCPUSupport(0);
-  if (qkmix::Avx2Allowed(sup)) return qkmix::Avx2Gain(d, s, size_t(frames), gains[0], gains[1], add != 0);
   const bool aligned = ((reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src)) & 15) == 0;
   if (aligned && (sup & QKCPU_SSE)) {
     if (size_t(frames) * 8 >= qkmix::kStreamBytes)
@@ -162,9 +162,9 @@ QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQK
   }
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
-  const DWORD sup = QkGetCPUSupport(0);
-  if (qkmix::Avx512Allowed(sup)) return qkmix::Avx512Pan(d, s, size_t(frames), m, add != 0);
-  if (qkmix::Avx2Allowed(sup)) return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
-  if (sup & QKCPU_SSE) return SsePan(d, s, size_t(frames), m, add != 0);
+  const int level = qkmix::MixLevel();
+  if (level >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), m, add != 0);
+  if (level >= 2) return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
+  if (QkGetCPUSupport(QKCPU_SSE)) return SsePan(d, s, size_t(frames), m, add != 0);
   for (size_t k = 0; k < size_t(frames); ++k) PanFrame(d + 2 * k, s + 2 * k, m, add != 0);
 }

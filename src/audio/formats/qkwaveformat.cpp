@@ -19,7 +19,7 @@ inline const BYTE* Bytes(const void* p) { return static_cast<const BYTE*>(p); }
 void SetExtraCount(_qkwaveformat* wf, WORD n) { std::memcpy(Bytes(wf) + QKWF_HEADSIZE, &n, sizeof n); }
 
 // The first step of every initialiser.
-void Clear(_qkwaveformat* wf, DWORD size) {
+void WaveformatClear(_qkwaveformat* wf, DWORD size) {
   if (size <= QKWF_HEADSIZE) size = QKWF_HEADSIZE;
   std::memset(wf, 0, size);
   wf->dwSize = size;
@@ -105,7 +105,7 @@ WAVEFORMATEX* AllocWfx(DWORD size) {
 // ---- descriptor members ---------------------------------------------------------------------
 
 void _qkwaveformat::Init(DWORD rate, QKSAMPLETYPE type, DWORD channels, DWORD mask, DWORD size) {
-  Clear(this, size);
+  WaveformatClear(this, size);
   dwChannelMask = mask;
   sampleType = type;
   nSamplesPerSec = rate;
@@ -115,7 +115,7 @@ void _qkwaveformat::Init(DWORD rate, QKSAMPLETYPE type, DWORD channels, DWORD ma
 }
 
 void _qkwaveformat::InitAsWfx(WORD tag, DWORD rate, WORD bits, WORD channels, DWORD mask, DWORD size) {
-  Clear(this, size);
+  WaveformatClear(this, size);
   if (tag == WAVE_FORMAT_PCM && bits == 20) bits = 24;
   sampleType = QkAudio_GetSampleType2(tag, bits);
   if (sampleType == QKSAMPLETYPE_NONE) {
@@ -131,7 +131,7 @@ void _qkwaveformat::InitAsWfx(WORD tag, DWORD rate, WORD bits, WORD channels, DW
 }
 
 void _qkwaveformat::Init(DWORD size, const WAVEFORMATEX& wfx) {
-  Clear(this, size);
+  WaveformatClear(this, size);
   nSamplesPerSec = wfx.nSamplesPerSec;
   nChannels = wfx.nChannels;
   nBlockAlign = wfx.nBlockAlign;

@@ -25,7 +25,7 @@ const GUID* const kBextGuids[2] = {&QK_W64_BEXT, &QK_W64_IXML};
 constexpr LPCWSTR kProgram = u"Orlune Pro 11.0";
 constexpr LONGLONG kNoLimit = 0x7FFFFFFFFFFFFFFFll;
 
-size_t Length(LPCWSTR text) { return text ? qkwcslen(text) : 0; }
+size_t BextLength(LPCWSTR text) { return text ? qkwcslen(text) : 0; }
 
 // ---- the two containers ----------------------------------------------------------------------------
 // What loading needs of a layer: the file header, finds within the form, and bounded reads.
@@ -91,7 +91,7 @@ HRESULT ReadProps(HANDLE file, bool wave64, DWORD* rate, DWORD* bits, DWORD* cha
 // A fixed 8-bit field into a wide member.
 void TakeText(const BYTE* field, size_t bytes, WCHAR* member, size_t size) {
   LPWSTR text = TextFrom8Bit(reinterpret_cast<const char*>(field), bytes);
-  const size_t n = std::min(Length(text), size - 1);
+  const size_t n = std::min(BextLength(text), size - 1);
   if (text) std::memcpy(member, text, n * sizeof(WCHAR));
   member[n] = 0;
   qk::GlobalFreeLocked(text);
@@ -695,7 +695,7 @@ namespace qk::bwf {
 void ParseLastHistoryLine(LPCWSTR history, BwfCodingHistoryEntry* e) {
   std::memset(e, 0, sizeof *e);
   e->frequency = e->bitRate = e->wordLength = 0xFFFFFFFFu;
-  size_t end = Length(history);
+  size_t end = BextLength(history);
   while (end && history[end - 1] == u' ') --end;
   e->noLineBreakAtEnd = !(end && (history[end - 1] == u'\r' || history[end - 1] == u'\n'));
   e->noCommaAtEnd = !(end && history[end - 1] == u',');
@@ -748,7 +748,7 @@ QK_API HRESULT QkBwfCodingHistory_AppendLine(HANDLE file, bool wave64, LPWSTR* h
     qkwcscat(line, u",\r\n");
   }
   LPCWSTR old = *history;
-  const size_t oldLength = Length(old);
+  const size_t oldLength = BextLength(old);
   WCHAR separator[4] = {};
   if (oldLength) {
     BwfCodingHistoryEntry last;
@@ -763,7 +763,7 @@ QK_API HRESULT QkBwfCodingHistory_AppendLine(HANDLE file, bool wave64, LPWSTR* h
       qkwcscat(separator, u"\r\n");
     }
   }
-  const size_t total = oldLength + Length(separator) + Length(line);
+  const size_t total = oldLength + BextLength(separator) + BextLength(line);
   auto* joined = static_cast<LPWSTR>(qk::GlobalAllocLocked((total + 1) * sizeof(WCHAR)));
   if (!joined) return E_OUTOFMEMORY;
   if (oldLength) std::memcpy(joined, old, oldLength * sizeof(WCHAR));

@@ -12,7 +12,7 @@ using namespace qk::bwf;
 
 namespace {
 
-size_t Length(LPCWSTR text) { return text ? qkwcslen(text) : 0; }
+size_t BwfLength(LPCWSTR text) { return text ? qkwcslen(text) : 0; }
 bool Empty(LPCWSTR text) { return !text || !*text; }
 
 // A global-heap copy of `n` characters, terminated; the block's byte size in *bytes.
@@ -32,7 +32,7 @@ LPWSTR CopyChars(LPCWSTR text, size_t n, DWORD* bytes) {
 HRESULT ReplaceOwned(LPWSTR* owned, DWORD* bytes, DWORD* chars, LPCWSTR text) {
   LPWSTR copy = nullptr;
   DWORD size = 0;
-  const size_t n = Length(text);
+  const size_t n = BwfLength(text);
   HRESULT hr = S_OK;
   if (n) {
     copy = CopyChars(text, n, &size);
@@ -55,7 +55,7 @@ void FreeOwned(LPWSTR* owned, DWORD* bytes, DWORD* chars) {
 // Copies a text into a caller's buffer of `size` characters, cut and terminated.
 void CopyOut(LPWSTR buffer, DWORD size, LPCWSTR text) {
   if (!buffer || size == 0) return;
-  size_t n = Length(text);
+  size_t n = BwfLength(text);
   if (n > size - 1) n = size - 1;
   if (n) std::memcpy(buffer, text, n * sizeof(WCHAR));
   buffer[n] = 0;
@@ -221,7 +221,7 @@ HRESULT SetFixedText(_tagQKBWF_Chunk* r, LPCSTR bytes, size_t count, WCHAR* memb
 // ---- shared helpers -------------------------------------------------------------------------------
 namespace qk::bwf {
 
-LPWSTR DupText(LPCWSTR text) { return text ? CopyChars(text, Length(text), nullptr) : nullptr; }
+LPWSTR DupText(LPCWSTR text) { return text ? CopyChars(text, BwfLength(text), nullptr) : nullptr; }
 
 LPWSTR TextFrom8Bit(const char* bytes, size_t count) {
   size_t n = 0;
@@ -238,7 +238,7 @@ LPWSTR TextFrom8Bit(const char* bytes, size_t count) {
 }
 
 LPWSTR HistoryCopy(LPCWSTR text) {
-  const size_t n = Length(text);
+  const size_t n = BwfLength(text);
   const bool hasBreak = n && qkwcsstr(text, u"\r\n") != nullptr;
   const size_t total = n + (hasBreak ? 0 : 2);
   if (total >= 0x7FFFFFFF / sizeof(WCHAR)) return nullptr;
@@ -255,14 +255,14 @@ LPWSTR HistoryCopy(LPCWSTR text) {
 
 void RepairDate(LPWSTR date) {
   if (!date) return;
-  const size_t n = Length(date);
+  const size_t n = BwfLength(date);
   for (size_t at : {size_t(4), size_t(7)})
     if (at < n && !qkwcschr(u" -./:_", date[at])) date[at] = u'-';
 }
 
 void RepairTime(LPWSTR time) {
   if (!time) return;
-  const size_t n = Length(time);
+  const size_t n = BwfLength(time);
   for (size_t at : {size_t(2), size_t(5)})
     if (at < n && !qkwcschr(u" -.:_", time[at])) time[at] = u':';
 }
@@ -432,7 +432,7 @@ HRESULT IxmlString::Set(LPCWSTR newText, BOOL replace) {
   // The text may be one of this object's own, which the first replacement releases.
   LPWSTR own = nullptr;
   if (newText && (newText == text || newText == value)) {
-    own = DupText(newText);
+    own = qk::bwf::DupText(newText);
     if (!own) return E_OUTOFMEMORY;
     newText = own;
   }
@@ -886,7 +886,7 @@ QK_API HRESULT QkBwfChunk_SetCodingHistory(_tagQKBWF_Chunk* r, LPCWSTR history) 
   if (Empty(history)) return S_OK;
   LPWSTR copy = HistoryCopy(history);
   if (!copy) return E_OUTOFMEMORY;
-  const size_t n = Length(copy);
+  const size_t n = BwfLength(copy);
   r->codingHistory = copy;
   r->cbCodingHistory = DWORD((n + 1) * sizeof(WCHAR));
   r->cchCodingHistory = DWORD(n + 1);

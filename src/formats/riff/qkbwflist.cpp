@@ -15,7 +15,7 @@ void Reset(QkBWFList* list) {
 
 // Duplicates a text into *out; false when memory runs out (an absent text stays absent).
 bool Dup(LPCWSTR text, LPWSTR* out) {
-  *out = text ? DupText(text) : nullptr;
+  *out = text ? qk::riffio::DupText(text) : nullptr;
   return !text || *out;
 }
 
@@ -114,9 +114,9 @@ HRESULT QkBWFList_SetItem(QkBWFList* list, const QkBWFField* field) {
     std::memset(&list->fields[list->count], 0, sizeof(QkBWFField));
     return S_OK;
   }
-  LPWSTR value = DupText(field->valueText), aux = nullptr;
+  LPWSTR value = qk::riffio::DupText(field->valueText), aux = nullptr;
   const bool hasAux = field->auxText && field->auxText[0];
-  if (!value || (hasAux && !(aux = DupText(field->auxText)))) {
+  if (!value || (hasAux && !(aux = qk::riffio::DupText(field->auxText)))) {
     FreeLocked(value);
     return E_OUTOFMEMORY;
   }

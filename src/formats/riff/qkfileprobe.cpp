@@ -180,7 +180,7 @@ constexpr AtomKind kAtoms[] = {
     {Fcc("stsd"), 0, 1, 1, 1}, {Fcc("trak"), 0, 0, 1, 0}, {Fcc("uuid"), 1, 0, 0, 0}, {Fcc("wide"), 1, 0, 0, 0},
 };
 
-const AtomKind* KindOf(DWORD type) {
+const AtomKind* FileprobeKindOf(DWORD type) {
   for (const AtomKind& k : kAtoms)
     if (k.type == type) return &k;
   return nullptr;
@@ -243,7 +243,7 @@ bool ReadAtom(HANDLE file, ULONGLONG at, ULONGLONG limit, tQKATOM* a) {
   if (at > limit || limit - at < 8) return false;
   if (!riffio::SeekTo(file, LONGLONG(at)) || !riffio::ReadExact(file, b, 8)) return false;
   const DWORD sizeField = Be32(b);
-  const AtomKind* kind = KindOf(Be32(b + 4));
+  const AtomKind* kind = FileprobeKindOf(Be32(b + 4));
   const DWORD extra = ExtraHeader(sizeField, Be32(b + 4), kind);
   if (!riffio::ReadExact(file, b + 8, extra)) return false;
   ULONGLONG size = sizeField;
@@ -515,7 +515,7 @@ DWORD ClassifyMp4(const Header& h) {
   const DWORD firstSize = Be32(h.bytes);
   if (firstSize < 8 || firstSize > h.size) return 1;
   const DWORD firstType = Be32(h.bytes + 4);
-  const AtomKind* kind = KindOf(firstType);
+  const AtomKind* kind = FileprobeKindOf(firstType);
   if (firstType != Fcc("uuid") && (!kind || !kind->topLevel)) return 1;
   if (firstSize < 8 + ExtraHeader(firstSize, firstType, kind)) return 1;
 

@@ -17,7 +17,7 @@ constexpr DWORD kMark = QkIffId("MARK");
 constexpr DWORD kJunk = QkIffId("JUNK");
 constexpr DWORD kMaxFormSize = 0xFFFFFFF7u;
 
-HRESULT FormEnd(HANDLE file, ULONGLONG* end) {
+HRESULT IffFormEnd(HANDLE file, ULONGLONG* end) {
   DWORD size = 0;
   const HRESULT hr = ReadU32At(file, 4, true, &size);
   *end = 8ull + size;
@@ -31,7 +31,7 @@ void IffFiller(BYTE* out, ULONGLONG total) {
   PutBe32(out + 4, DWORD(total - 8));
 }
 
-const Container kIffContainer = {8, 2, 8ull + kMaxFormSize, 12, FormEnd, SetFormEnd, IffFiller};
+const Container kIffContainer = {8, 2, 8ull + kMaxFormSize, 12, IffFormEnd, SetFormEnd, IffFiller};
 
 void Swap16(void* buffer, DWORD count) {
   auto* p = static_cast<BYTE*>(buffer);

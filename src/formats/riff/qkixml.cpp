@@ -488,7 +488,7 @@ QK_API HRESULT BuildRawBwfIxmlChunkGlobal(_tagQKBWF_Chunk* record, unsigned char
 QK_API HRESULT BuildAndWriteRawIxmlChunk(HANDLE file, _tagQKBWF_Chunk* record, bool wave64) {
   if (!file || file == INVALID_HANDLE_VALUE || !record) return E_INVALIDARG;
   if (record->bwfCodingHistory.HasValue()) {
-    LPWSTR history = DupText(record->bwfCodingHistory.value);
+    LPWSTR history = qk::bwf::DupText(record->bwfCodingHistory.value);
     if (!history) return E_OUTOFMEMORY;
     HRESULT hr = QkBwfCodingHistory_AppendLine(file, wave64, &history);
     if (SUCCEEDED(hr)) hr = SetIxmlCodingHistoryValueGlobal(record, history);

@@ -18,7 +18,7 @@ using qk::bwf::ItemKind;
 namespace {
 
 template <class T>
-T* At(const tQKLIST* list, INT i) {
+T* IxmlreadAt(const tQKLIST* list, INT i) {
   return reinterpret_cast<T**>(list->items)[i];
 }
 
@@ -43,7 +43,7 @@ void ReleaseNodes(tQKLIST* list) {
     tQKLIST* l = pending.back();
     pending.pop_back();
     for (INT i = 0; i < l->itemCount; ++i) {
-      IxmlUnknownNode* node = At<IxmlUnknownNode>(l, i);
+      IxmlUnknownNode* node = IxmlreadAt<IxmlUnknownNode>(l, i);
       if (!node) continue;
       FreeNodeTexts(node);
       if (node->children) {
@@ -61,11 +61,11 @@ IxmlUnknownNode* AppendNode(tQKLIST* list, LPCWSTR path, LPCWSTR parentName, LPC
                             LPCWSTR value) {
   INT index = -1;
   if (FAILED(QkList_AllocAndInsertItem(list, nullptr, sizeof(IxmlUnknownNode), -1, &index))) return nullptr;
-  IxmlUnknownNode* node = At<IxmlUnknownNode>(list, index);
-  node->path = DupText(path ? path : u"");
-  node->parentName = DupText(parentName ? parentName : u"");
-  node->name = DupText(name ? name : u"");
-  node->value = DupText(value ? value : u"");
+  IxmlUnknownNode* node = IxmlreadAt<IxmlUnknownNode>(list, index);
+  node->path = qk::bwf::DupText(path ? path : u"");
+  node->parentName = qk::bwf::DupText(parentName ? parentName : u"");
+  node->name = qk::bwf::DupText(name ? name : u"");
+  node->value = qk::bwf::DupText(value ? value : u"");
   node->occurrence = occurrence;
   if (!node->path || !node->parentName || !node->name || !node->value) {
     FreeNodeTexts(node);
@@ -78,7 +78,7 @@ IxmlUnknownNode* AppendNode(tQKLIST* list, LPCWSTR path, LPCWSTR parentName, LPC
 LONG CountNamed(const tQKLIST* list, LPCWSTR name) {
   LONG n = 0;
   for (INT i = 0; list && i < list->itemCount; ++i) {
-    const IxmlUnknownNode* node = At<IxmlUnknownNode>(list, i);
+    const IxmlUnknownNode* node = IxmlreadAt<IxmlUnknownNode>(list, i);
     if (node && node->name && qkwcscmp(node->name, name) == 0) ++n;
   }
   return n;
@@ -154,7 +154,7 @@ LPWSTR Decode(LPCWSTR raw, size_t n) {
 LPWSTR ElementText(const tagQKXML_ELEMENT* e, bool* failed) {
   if (e->empty || !e->content) return nullptr;
   for (INT i = 0; i < e->content->itemCount; ++i) {
-    const tagQKXML_CONTENT* c = At<tagQKXML_CONTENT>(e->content, i);
+    const tagQKXML_CONTENT* c = IxmlreadAt<tagQKXML_CONTENT>(e->content, i);
     if (c->type == QKXML_CONTENT_CHARDATA && c->text) {
       LPWSTR t = Decode(c->text, qkwcslen(c->text));
       *failed = !t;
@@ -178,7 +178,7 @@ LPWSTR ElementText(const tagQKXML_ELEMENT* e, bool* failed) {
 bool HasElements(const tagQKXML_ELEMENT* e) {
   if (e->empty || !e->content) return false;
   for (INT i = 0; i < e->content->itemCount; ++i)
-    if (At<tagQKXML_CONTENT>(e->content, i)->type == QKXML_CONTENT_ELEMENT) return true;
+    if (IxmlreadAt<tagQKXML_CONTENT>(e->content, i)->type == QKXML_CONTENT_ELEMENT) return true;
   return false;
 }
 
@@ -200,7 +200,7 @@ class Walker {
     const tQKLIST* content = p.element->content;
     if (p.element->empty || !content) return S_OK;
     for (INT i = 0; i < content->itemCount; ++i) {
-      const tagQKXML_CONTENT* c = At<tagQKXML_CONTENT>(content, i);
+      const tagQKXML_CONTENT* c = IxmlreadAt<tagQKXML_CONTENT>(content, i);
       if (c->type != QKXML_CONTENT_ELEMENT) continue;  // comments and stray text between elements
       QK_TRY(Child(p, &c->element, depth));
     }
@@ -297,7 +297,7 @@ class Walker {
     if (!r_->unknown) QK_TRY(NewNodeList(&r_->unknown));
     LPCWSTR name = root.element->name;
     for (INT i = 0; i < r_->unknown->itemCount; ++i) {
-      IxmlUnknownNode* n = At<IxmlUnknownNode>(r_->unknown, i);
+      IxmlUnknownNode* n = IxmlreadAt<IxmlUnknownNode>(r_->unknown, i);
       if (n && n->name && qkwcscmp(n->name, name) == 0 && n->path && !*n->path && n->parentName &&
           !*n->parentName && n->value && !*n->value) {
         root.node = n;
@@ -327,7 +327,7 @@ class Walker {
 };
 
 // ---- stream reads ---------------------------------------------------------------------------------
-HRESULT ReadAll(IStream* stream, void* buffer, DWORD bytes) {
+HRESULT IxmlreadReadAll(IStream* stream, void* buffer, DWORD bytes) {
   auto* at = static_cast<BYTE*>(buffer);
   while (bytes) {
     ULONG got = 0;
@@ -343,7 +343,7 @@ HRESULT ReadAll(IStream* stream, void* buffer, DWORD bytes) {
 HRESULT ReadItem(IStream* stream, DWORD length, BYTE** data) {
   *data = static_cast<BYTE*>(qk::GlobalAllocLocked(size_t(length) + 2));
   if (!*data) return E_OUTOFMEMORY;
-  const HRESULT hr = ReadAll(stream, *data, length);
+  const HRESULT hr = IxmlreadReadAll(stream, *data, length);
   if (FAILED(hr)) {
     qk::GlobalFreeLocked(*data);
     *data = nullptr;
@@ -501,7 +501,7 @@ HRESULT PutAll(IStream* stream, const void* data, DWORD bytes) {
 
 HRESULT SaveNodes(IStream* stream, const tQKLIST* list, DWORD depth) {
   for (INT i = 0; list && i < list->itemCount; ++i) {
-    const IxmlUnknownNode* node = At<IxmlUnknownNode>(list, i);
+    const IxmlUnknownNode* node = IxmlreadAt<IxmlUnknownNode>(list, i);
     if (!node) continue;
     QK_TRY(PutAll(stream, &depth, 4));
     QK_TRY(PutAll(stream, &node->occurrence, 4));
@@ -560,7 +560,7 @@ QK_API HRESULT QkBwfChunk_FillIxmlItem(_tagQKBWF_Chunk* record, IStream* item, D
   if (!item && length) return E_INVALIDARG;
 
   // Fixed-size numbers: exactly `width` bytes, or nothing.
-  auto number32 = [&](LONG* v) -> HRESULT { return length == 4 ? ReadAll(item, v, 4) : QK_E_STREAMREAD; };
+  auto number32 = [&](LONG* v) -> HRESULT { return length == 4 ? IxmlreadReadAll(item, v, 4) : QK_E_STREAMREAD; };
   const ItemKind kind = KindOf(number);
   LONG v32 = 0;
   LONGLONG v64 = 0;
@@ -605,7 +605,7 @@ QK_API HRESULT QkBwfChunk_FillIxmlItem(_tagQKBWF_Chunk* record, IStream* item, D
         return S_OK;
       }
       if (length != 8) return QK_E_STREAMREAD;
-      QK_TRY(ReadAll(item, &v64, 8));
+      QK_TRY(IxmlreadReadAll(item, &v64, 8));
       return v->SetFromValue(v64, TRUE);
     }
     case ItemKind::Long: {

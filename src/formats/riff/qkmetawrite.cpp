@@ -46,7 +46,7 @@ HRESULT ReadFull(IStream* s, void* buffer, ULONG bytes) {
   return S_OK;
 }
 
-HRESULT Skip(IStream* s, ULONGLONG bytes) {
+HRESULT MetawriteSkip(IStream* s, ULONGLONG bytes) {
   BYTE scratch[4096];
   while (bytes) {
     const ULONG step = ULONG(std::min<ULONGLONG>(bytes, sizeof scratch));
@@ -69,14 +69,14 @@ HRESULT ReadGrow(IStream* s, ULONGLONG bytes, Bytes* out) {
   return S_OK;
 }
 
-HRESULT Rewind(IStream* s) {
+HRESULT MetawriteRewind(IStream* s) {
   LARGE_INTEGER zero{};
   return s->Seek(zero, STREAM_SEEK_SET, nullptr);
 }
 
 // The stream's header, read from its start.
 HRESULT StreamHeader(IStream* s, tQKMETASTREAMHEADER* header) {
-  QK_TRY(Rewind(s));
+  QK_TRY(MetawriteRewind(s));
   return ReadFull(s, header, sizeof *header);
 }
 
@@ -107,7 +107,7 @@ class Item {
   HRESULT Finish() {
     const DWORD n = left_;
     left_ = 0;
-    return Skip(s_, n);
+    return MetawriteSkip(s_, n);
   }
 
  private:
@@ -395,7 +395,7 @@ HRESULT WriteCues(HANDLE file, Form form, IStream* s) {
 
 // The marker stream of a file reader: 12-byte header, then markers without item headers.
 HRESULT WriteMarkers(HANDLE file, Form form, IStream* s, DWORD rate) {
-  QK_TRY(Rewind(s));
+  QK_TRY(MetawriteRewind(s));
   DWORD head[3];
   if (FAILED(ReadFull(s, head, sizeof head))) return S_OK;  // no header: nothing to write
   if (head[2] == 0) return S_OK;
@@ -413,7 +413,7 @@ HRESULT WriteMarkers(HANDLE file, Form form, IStream* s, DWORD rate) {
     Bytes raw;
     const DWORD keep = std::min(m.cbLabel, kMaxLabelBytes);
     QK_TRY(ReadGrow(s, keep, &raw));
-    QK_TRY(Skip(s, m.cbLabel - keep));
+    QK_TRY(MetawriteSkip(s, m.cbLabel - keep));
     q.label = LabelOf(raw);
     cues.push_back(std::move(q));
   }
@@ -807,7 +807,7 @@ HRESULT IxmlItem(_tagQKBWF_Chunk* r, DWORD number, const Bytes& data) {
   QK_TRY(CreateStreamOnHGlobal(nullptr, TRUE, &s));
   ULONG put = 0;
   HRESULT hr = data.empty() ? S_OK : s->Write(data.data(), ULONG(data.size()), &put);
-  if (SUCCEEDED(hr)) hr = Rewind(s);
+  if (SUCCEEDED(hr)) hr = MetawriteRewind(s);
   if (SUCCEEDED(hr)) hr = QkBwfChunk_FillIxmlItem(r, s, number, DWORD(data.size()));
   s->Release();
   return hr;
@@ -1009,7 +1009,7 @@ HRESULT WriteMarkerStreamInPlace(HANDLE file, Form form, IStream* stream, DWORD 
 
 HRESULT WriteSummaryStreamInPlace(HANDLE file, Form form, IStream* stream) {
   if (!stream || form == Form::Aiff) return E_INVALIDARG;
-  QK_TRY(Rewind(stream));
+  QK_TRY(MetawriteRewind(stream));
   DWORD head[3];
   QK_TRY(ReadFull(stream, head, sizeof head));
   std::vector<SummaryText> texts;

@@ -8,10 +8,10 @@ using namespace qk::riffio;
 
 namespace {
 
-constexpr DWORD kRiff = QkRiffId("RIFF");
+constexpr DWORD kMriffRiff = QkRiffId("RIFF");
 constexpr DWORD kList = QkRiffId("LIST");
 constexpr DWORD kWave = QkRiffId("WAVE");
-constexpr DWORD kInfo = QkRiffId("INFO");
+constexpr DWORD kMriffInfo = QkRiffId("INFO");
 constexpr DWORD kFmt = QkRiffId("fmt ");
 constexpr DWORD kData = QkRiffId("data");
 
@@ -24,14 +24,14 @@ void Forward(_tMRIFF* m, ULONGLONG distance) {
 }
 
 // Copies up to `bytes`; returns the count copied.
-DWORD Copy(_tMRIFF* m, void* buffer, ULONGLONG bytes) {
+DWORD MriffCopy(_tMRIFF* m, void* buffer, ULONGLONG bytes) {
   const DWORD n = DWORD(std::min<ULONGLONG>(bytes, Left(m)));
   if (n) std::memcpy(buffer, m->position, n);
   m->position += n;
   return n;
 }
 
-DWORD Put(_tMRIFF* m, const void* data, ULONGLONG bytes) {
+DWORD MriffPut(_tMRIFF* m, const void* data, ULONGLONG bytes) {
   const DWORD n = DWORD(std::min<ULONGLONG>(bytes, SIZE_T(m->endOfRoom - m->position)));
   if (n) std::memcpy(m->position, data, n);
   m->position += n;
@@ -39,19 +39,19 @@ DWORD Put(_tMRIFF* m, const void* data, ULONGLONG bytes) {
   return n;
 }
 
-BOOL Header(_tMRIFF* m, DWORD* id, DWORD* size) {
+BOOL MriffHeader(_tMRIFF* m, DWORD* id, DWORD* size) {
   BYTE h[8];
-  if (Copy(m, h, 8) != 8) return FALSE;
+  if (MriffCopy(m, h, 8) != 8) return FALSE;
   *id = Le32(h);
   *size = Le32(h + 4);
   return TRUE;
 }
 
-HRESULT Find(_tMRIFF* m, DWORD id, DWORD* size, DWORD* bound) {
+HRESULT MriffFind(_tMRIFF* m, DWORD id, DWORD* size, DWORD* bound) {
   for (;;) {
     if (bound && *bound < 8) return QK_E_NOTFOUND;
     DWORD got = 0, bytes = 0;
-    if (!Header(m, &got, &bytes)) return QK_E_FILEREAD;
+    if (!MriffHeader(m, &got, &bytes)) return QK_E_FILEREAD;
     Reduce(bound, 8);
     if (got == id) {
       if (size) *size = bytes;
@@ -66,11 +66,11 @@ HRESULT Find(_tMRIFF* m, DWORD id, DWORD* size, DWORD* bound) {
 HRESULT FindList(_tMRIFF* m, DWORD listType, DWORD* size, DWORD* bound) {
   for (;;) {
     DWORD listSize = 0;
-    HRESULT hr = Find(m, kList, &listSize, bound);
+    HRESULT hr = MriffFind(m, kList, &listSize, bound);
     if (FAILED(hr)) return hr;
     if (bound && *bound < 4) return QK_E_NOTFOUND;
     BYTE type[4];
-    if (Copy(m, type, 4) != 4) return QK_E_FILEREAD;
+    if (MriffCopy(m, type, 4) != 4) return QK_E_FILEREAD;
     Reduce(bound, 4);
     if (Le32(type) == listType) {
       if (size) *size = listSize < 4 ? 0 : listSize - 4;
@@ -86,21 +86,21 @@ HRESULT WriteHeader(_tMRIFF* m, DWORD id, DWORD size) {
   BYTE h[8];
   PutLe32(h, id);
   PutLe32(h + 4, size);
-  return Put(m, h, 8) == 8 ? S_OK : QK_E_FILEWRITE;
+  return MriffPut(m, h, 8) == 8 ? S_OK : QK_E_FILEWRITE;
 }
 
-HRESULT WriteHeader12(_tMRIFF* m, DWORD id, DWORD size, DWORD type) {
+HRESULT MriffWriteHeader12(_tMRIFF* m, DWORD id, DWORD size, DWORD type) {
   BYTE h[12];
   MakeHeader12(h, id, size, type);
-  return Put(m, h, 12) == 12 ? S_OK : QK_E_FILEWRITE;
+  return MriffPut(m, h, 12) == 12 ? S_OK : QK_E_FILEWRITE;
 }
 
 // Reads "RIFF", the size and the form type at the position.
 HRESULT FileHeader(_tMRIFF* m, DWORD* riffSize, DWORD* formType) {
   BYTE id[4], rest[8];
-  if (Copy(m, id, 4) != 4) return QK_E_FILEREAD;
-  if (Le32(id) != kRiff) return QK_E_NORIFFHEADER;
-  if (Copy(m, rest, 8) != 8) return QK_E_FILEREAD;
+  if (MriffCopy(m, id, 4) != 4) return QK_E_FILEREAD;
+  if (Le32(id) != kMriffRiff) return QK_E_NORIFFHEADER;
+  if (MriffCopy(m, rest, 8) != 8) return QK_E_FILEREAD;
   if (riffSize) *riffSize = Le32(rest);
   if (formType) *formType = Le32(rest + 4);
   return S_OK;
@@ -142,7 +142,7 @@ BOOL mriff_ReadFile(_tMRIFF* m, void* buffer, LONG count, DWORD* read) {
   if (!m) return FALSE;
   const ULONGLONG want = count < 0 ? 0 : ULONGLONG(count);
   if (!buffer && want) return FALSE;
-  const DWORD got = Copy(m, buffer, want);
+  const DWORD got = MriffCopy(m, buffer, want);
   if (read) *read = got;
   return got == want;
 }
@@ -150,7 +150,7 @@ BOOL mriff_ReadFile(_tMRIFF* m, void* buffer, LONG count, DWORD* read) {
 BOOL mriff_WriteFile(_tMRIFF* m, const void* data, LONG count, DWORD* written) {
   if (written) *written = 0;
   if (!m || (!data && count > 0)) return TRUE;
-  const DWORD put = Put(m, data, count < 0 ? 0 : ULONGLONG(count));
+  const DWORD put = MriffPut(m, data, count < 0 ? 0 : ULONGLONG(count));
   if (written) *written = put;
   return TRUE;
 }
@@ -191,7 +191,7 @@ HRESULT mriff_ReadData(_tMRIFF* m, void* buffer, LONG size) {
   if (!m) return E_INVALIDARG;
   const ULONGLONG want = size < 0 ? 0 : ULONGLONG(size);
   if (!buffer && want) return E_INVALIDARG;
-  if (Copy(m, buffer, want) != want) return QK_E_FILEREAD;
+  if (MriffCopy(m, buffer, want) != want) return QK_E_FILEREAD;
   if (want & 1) Forward(m, 1);
   return S_OK;
 }
@@ -200,7 +200,7 @@ HRESULT mriff_ReadDataBounded(_tMRIFF* m, void* buffer, DWORD bufferSize, DWORD 
   if (!m) return E_INVALIDARG;
   const DWORD take = std::min(bufferSize, chunkSize);
   if (!buffer && take) return E_INVALIDARG;
-  const DWORD got = Copy(m, buffer, take);
+  const DWORD got = MriffCopy(m, buffer, take);
   if (got != take) return QK_E_FILEREAD;
   Forward(m, ULONGLONG(chunkSize - got) + (chunkSize & 1));
   return S_OK;
@@ -216,7 +216,7 @@ HRESULT mriff_ReadDataAlloc(_tMRIFF* m, tRIFFDATA* data) {
   }
   void* block = AllocLocked(data->cbData);
   if (!block) return E_OUTOFMEMORY;
-  Copy(m, block, data->cbData);
+  MriffCopy(m, block, data->cbData);
   if (data->cbData & 1) Forward(m, 1);
   data->pData = block;
   return S_OK;
@@ -225,7 +225,7 @@ HRESULT mriff_ReadDataAlloc(_tMRIFF* m, tRIFFDATA* data) {
 HRESULT mriff_ReadChunkHeader(_tMRIFF* m, DWORD* id, DWORD* size) {
   if (!m) return E_INVALIDARG;
   DWORD i = 0, s = 0;
-  if (!Header(m, &i, &s)) return QK_E_FILEREAD;
+  if (!MriffHeader(m, &i, &s)) return QK_E_FILEREAD;
   if (id) *id = i;
   if (size) *size = s;
   return S_OK;
@@ -234,14 +234,14 @@ HRESULT mriff_ReadChunkHeader(_tMRIFF* m, DWORD* id, DWORD* size) {
 HRESULT mriff_ReadListHeader(_tMRIFF* m, DWORD* listType, DWORD* size) {
   if (!m) return E_INVALIDARG;
   DWORD id = 0, s = 0;
-  if (!Header(m, &id, &s)) return QK_E_FILEREAD;
+  if (!MriffHeader(m, &id, &s)) return QK_E_FILEREAD;
   if (id != kList) {
     if (size) *size = s;
     return QK_E_NOLISTHEADER;
   }
   if (size) *size = s < 4 ? 0 : s - 4;
   BYTE type[4];
-  if (Copy(m, type, 4) != 4) return QK_E_FILEREAD;
+  if (MriffCopy(m, type, 4) != 4) return QK_E_FILEREAD;
   if (listType) *listType = Le32(type);
   return S_OK;
 }
@@ -257,7 +257,7 @@ HRESULT mriff_ReadFileID(_tMRIFF* m, DWORD* contentSize, DWORD* formType) {
 
 HRESULT mriff_FindChunkHeader(_tMRIFF* m, DWORD id, DWORD* size, DWORD* bound) {
   if (!m) return E_INVALIDARG;
-  return Bounded(bound, [&](DWORD* b) { return Find(m, id, size, b); });
+  return Bounded(bound, [&](DWORD* b) { return MriffFind(m, id, size, b); });
 }
 
 HRESULT mriff_FindChunkHeaderInRIFF(_tMRIFF* m, DWORD id, DWORD* size, DWORD* bound) {
@@ -267,7 +267,7 @@ HRESULT mriff_FindChunkHeaderInRIFF(_tMRIFF* m, DWORD id, DWORD* size, DWORD* bo
     HRESULT hr = FileHeader(m, nullptr, nullptr);
     if (FAILED(hr)) return hr;
     Reduce(b, 12);
-    return Find(m, id, size, b);
+    return MriffFind(m, id, size, b);
   });
 }
 
@@ -295,7 +295,7 @@ HRESULT mriff_GetNumListEntries(_tMRIFF* m, DWORD* count, DWORD* bound) {
   HRESULT hr = S_OK;
   while (!b || *b >= 8) {
     DWORD id = 0, size = 0;
-    if (!Header(m, &id, &size)) {
+    if (!MriffHeader(m, &id, &size)) {
       hr = QK_E_FILEREAD;
       break;
     }
@@ -314,14 +314,14 @@ HRESULT mriff_GetInfoString(_tMRIFF* m, DWORD id, char* buffer, DWORD bufferSize
   if (buffer && bufferSize) buffer[0] = 0;
   BYTE* const saved = std::clamp(m->position, m->start, m->endOfData);
   DWORD left = 0;
-  HRESULT hr = mriff_FindListChunk(m, kInfo, &left, bound);
+  HRESULT hr = mriff_FindListChunk(m, kMriffInfo, &left, bound);
   while (SUCCEEDED(hr)) {
     if (left < 8) {
       hr = QK_E_NOTFOUND;
       break;
     }
     DWORD got = 0, size = 0;
-    if (!Header(m, &got, &size)) {
+    if (!MriffHeader(m, &got, &size)) {
       hr = QK_E_FILEREAD;
       break;
     }
@@ -352,12 +352,12 @@ HRESULT mriff_WriteChunkHeader(_tMRIFF* m, DWORD id, DWORD size) {
 
 HRESULT mriff_WriteListHeader(_tMRIFF* m, DWORD listType, DWORD size) {
   if (!m) return E_INVALIDARG;
-  return WriteHeader12(m, kList, size, listType);
+  return MriffWriteHeader12(m, kList, size, listType);
 }
 
 HRESULT mriff_WriteFileID(_tMRIFF* m, DWORD formType, DWORD size) {
   if (!m) return E_INVALIDARG;
-  return WriteHeader12(m, kRiff, size, formType);
+  return MriffWriteHeader12(m, kMriffRiff, size, formType);
 }
 
 HRESULT mriff_WriteWaveHeader(_tMRIFF* m, const WAVEFORMATEX* format, DWORD dataSize, DWORD chunksAfter) {
@@ -379,9 +379,9 @@ HRESULT mriff_WriteWaveHeader(_tMRIFF* m, const WAVEFORMATEX* format, DWORD data
   ULONGLONG riffSize = 20ull + fmtSize + dataSize + chunksAfter;
   riffSize += riffSize & 1;
   if (riffSize > 0xFFFFFFF7ull) return QK_E_MAXFILESIZE;
-  HRESULT hr = WriteHeader12(m, kRiff, DWORD(riffSize), kWave);
+  HRESULT hr = MriffWriteHeader12(m, kMriffRiff, DWORD(riffSize), kWave);
   if (SUCCEEDED(hr)) hr = WriteHeader(m, kFmt, fmtSize);
-  if (SUCCEEDED(hr) && Put(m, fmt, fmtSize) != fmtSize) hr = QK_E_FILEWRITE;
+  if (SUCCEEDED(hr) && MriffPut(m, fmt, fmtSize) != fmtSize) hr = QK_E_FILEWRITE;
   if (SUCCEEDED(hr)) hr = WriteHeader(m, kData, dataSize);
   return hr;
 }
@@ -407,15 +407,15 @@ HRESULT ReadWave(const void* block, DWORD blockSize, BYTE* fmt, DWORD room, DWOR
   if (form != kWave) return E_FAIL;
   const DWORD formBound = riffSize < 4 ? 0 : riffSize - 4;
   DWORD bound = formBound, size = 0;
-  hr = Find(&m, kFmt, &size, &bound);
+  hr = MriffFind(&m, kFmt, &size, &bound);
   if (FAILED(hr)) return hr;
   const DWORD take = std::min(size, room);
-  if (Copy(&m, fmt, take) != take) return QK_E_FILEREAD;
+  if (MriffCopy(&m, fmt, take) != take) return QK_E_FILEREAD;
   *fmtSize = size;
   mriff_SeekDataStart(&m);
   bound = formBound;
   DWORD data = 0;
-  hr = Find(&m, kData, &data, &bound);
+  hr = MriffFind(&m, kData, &data, &bound);
   if (FAILED(hr)) return hr;
   if (dataSize) *dataSize = data;
   return S_OK;

@@ -9,9 +9,9 @@ using namespace qk::riffio;
 
 namespace {
 
-constexpr DWORD kRiff = QkRiffId("RIFF");
-constexpr DWORD kList = QkRiffId("LIST");
-constexpr DWORD kJunk = QkRiffId("JUNK");
+constexpr DWORD kRiffRiff = QkRiffId("RIFF");
+constexpr DWORD kRiffList = QkRiffId("LIST");
+constexpr DWORD kRiffJunk = QkRiffId("JUNK");
 constexpr DWORD kMaxRiffSize = 0xFFFFFFF7u;
 
 HRESULT ReadRiffSize(HANDLE file, DWORD* size) { return ReadU32At(file, 4, false, size); }
@@ -27,7 +27,7 @@ HRESULT RiffEnd(HANDLE file, ULONGLONG* end) {
 HRESULT SetRiffEnd(HANDLE file, ULONGLONG end) { return WriteRiffSize(file, DWORD(end - 8)); }
 
 void RiffFiller(BYTE* out, ULONGLONG total) {
-  PutLe32(out, kJunk);
+  PutLe32(out, kRiffJunk);
   PutLe32(out + 4, DWORD(total - 8));
 }
 
@@ -35,7 +35,7 @@ void RiffFiller(BYTE* out, ULONGLONG total) {
 HRESULT ReadHeader(HANDLE file, DWORD* formBound, DWORD* formType) {
   DWORD id = 0, size = 0;
   if (!ReadHeader32(file, &id, &size, false)) return QK_E_FILEREAD;
-  if (id != kRiff) return QK_E_NORIFFHEADER;
+  if (id != kRiffRiff) return QK_E_NORIFFHEADER;
   BYTE type[4];
   if (!ReadExact(file, type, 4)) return QK_E_FILEREAD;
   if (formBound) *formBound = size < 4 ? 0 : size - 4;
@@ -44,10 +44,10 @@ HRESULT ReadHeader(HANDLE file, DWORD* formBound, DWORD* formType) {
 }
 
 // Finds a list of a type from the position with a local bound (null: none).
-HRESULT FindList(HANDLE file, DWORD listType, DWORD* size, DWORD* bound) {
+HRESULT RiffFindList(HANDLE file, DWORD listType, DWORD* size, DWORD* bound) {
   for (;;) {
     DWORD listSize = 0;
-    HRESULT hr = Find32(file, kList, &listSize, bound, false);
+    HRESULT hr = Find32(file, kRiffList, &listSize, bound, false);
     if (FAILED(hr)) return hr;
     if (bound && *bound < 4) return QK_E_NOTFOUND;
     BYTE type[4];
@@ -127,7 +127,7 @@ HRESULT riff_ReadChunkHeader(HANDLE file, DWORD* id, DWORD* size) {
 HRESULT riff_ReadListHeader(HANDLE file, DWORD* listType, DWORD* size) {
   DWORD id = 0, s = 0;
   if (!ReadHeader32(file, &id, &s, false)) return QK_E_FILEREAD;
-  if (id != kList) {
+  if (id != kRiffList) {
     if (size) *size = s;
     return QK_E_NOLISTHEADER;
   }
@@ -148,7 +148,7 @@ HRESULT riff_GetFileSize(HANDLE file, DWORD* size) {
   SeekTo(file, 0);
   DWORD id = 0, riffSize = 0;
   if (!ReadHeader32(file, &id, &riffSize, false)) return QK_E_FILEREAD;
-  if (id != kRiff) return QK_E_NORIFFHEADER;
+  if (id != kRiffRiff) return QK_E_NORIFFHEADER;
   BYTE type[4];
   if (!ReadExact(file, type, 4)) return QK_E_FILEREAD;  // the header is cut before its form type
   *size = riffSize > 0xFFFFFFFBu ? 0xFFFFFFFFu : riffSize + 4;
@@ -173,10 +173,10 @@ HRESULT riff_WriteChunk(HANDLE file, DWORD id, const void* data, DWORD size, DWO
 }
 
 HRESULT riff_WriteListHeader(HANDLE file, DWORD listType, DWORD size) {
-  return WriteHeader12(file, kList, size, listType);
+  return WriteHeader12(file, kRiffList, size, listType);
 }
 
-HRESULT riff_WriteFileID(HANDLE file, DWORD formType, DWORD size) { return WriteHeader12(file, kRiff, size, formType); }
+HRESULT riff_WriteFileID(HANDLE file, DWORD formType, DWORD size) { return WriteHeader12(file, kRiffRiff, size, formType); }
 
 HRESULT riff_SetRIFFSize(HANDLE file, DWORD size) {
   const LONGLONG saved = Tell(file);
@@ -215,7 +215,7 @@ HRESULT riff_FindChunkHeaderInRIFF(HANDLE file, DWORD id, DWORD* size, DWORD* bo
 }
 
 HRESULT riff_FindListChunk(HANDLE file, DWORD listType, DWORD* size, DWORD* bound) {
-  return Bounded(bound, [&](DWORD* b) { return FindList(file, listType, size, b); });
+  return Bounded(bound, [&](DWORD* b) { return RiffFindList(file, listType, size, b); });
 }
 
 HRESULT riff_FindListChunkFromStart(HANDLE file, DWORD listType, DWORD* size) {
@@ -223,7 +223,7 @@ HRESULT riff_FindListChunkFromStart(HANDLE file, DWORD listType, DWORD* size) {
   DWORD left = 0;
   HRESULT hr = ReadHeader(file, &left, nullptr);
   if (FAILED(hr)) return hr;
-  return FindList(file, listType, size, &left);
+  return RiffFindList(file, listType, size, &left);
 }
 
 HRESULT riff_GetNumListEntries(HANDLE file, DWORD* count, DWORD* bound) {
@@ -268,7 +268,7 @@ HRESULT riff_DeleteChunk(HANDLE file, DWORD id, DWORD* removed, LONG isList) {
   SeekTo(file, 0);
   DWORD left = 0, size = 0;
   HRESULT hr = ReadHeader(file, &left, nullptr);
-  if (SUCCEEDED(hr)) hr = isList ? FindList(file, id, &size, &left) : Find32(file, id, &size, &left, false);
+  if (SUCCEEDED(hr)) hr = isList ? RiffFindList(file, id, &size, &left) : Find32(file, id, &size, &left, false);
   if (FAILED(hr)) return hr;
   // For a list the size counts its sub-chunks: its header, type and pad come on top.
   const ULONGLONG headerBytes = isList ? 12 : 8;

@@ -9,7 +9,7 @@ using namespace qk::riffio;
 namespace {
 
 constexpr ULONGLONG kHeader = 24;
-constexpr LONGLONG kNoLimit = 0x7FFFFFFFFFFFFFFFll;
+constexpr LONGLONG kRiff64NoLimit = 0x7FFFFFFFFFFFFFFFll;
 
 // Rounds up to a multiple of 8, saturating.
 ULONGLONG Pad8(ULONGLONG v) { return v > ~0ull - 7 ? ~0ull & ~7ull : (v + 7) & ~7ull; }
@@ -56,7 +56,7 @@ void W64Filler(BYTE* out, ULONGLONG total) {
 
 }  // namespace
 
-const Container qk::riffio::kW64Container = {24, 8, ULONGLONG(kNoLimit), 40, W64End, SetW64End, W64Filler};
+const Container qk::riffio::kW64Container = {24, 8, ULONGLONG(kRiff64NoLimit), 40, W64End, SetW64End, W64Filler};
 
 namespace {
 
@@ -109,7 +109,7 @@ HRESULT ReadFileHeader64(HANDLE file, ULONGLONG* contentSize, GUID* formType) {
   return S_OK;
 }
 
-LONGLONG AsBound(ULONGLONG content) { return content > ULONGLONG(kNoLimit) ? kNoLimit : LONGLONG(content); }
+LONGLONG AsBound(ULONGLONG content) { return content > ULONGLONG(kRiff64NoLimit) ? kRiff64NoLimit : LONGLONG(content); }
 
 }  // namespace
 
@@ -126,7 +126,7 @@ HRESULT riff64_SaveLocation(HANDLE file, ULONGLONG* position) {
 }
 
 HRESULT riff64_RestoreLocation(HANDLE file, ULONGLONG position) {
-  SeekTo(file, LONGLONG(std::min<ULONGLONG>(position, ULONGLONG(kNoLimit))));
+  SeekTo(file, LONGLONG(std::min<ULONGLONG>(position, ULONGLONG(kRiff64NoLimit))));
   return S_OK;
 }
 
@@ -165,7 +165,7 @@ HRESULT riff64_ReadDataAlloc(HANDLE file, tRIFFDATA* data) {
 HRESULT riff64_WriteData(HANDLE file, const void* data, ULONGLONG size, ULONGLONG* written) {
   if (written) *written = 0;
   if (!data && size) return E_INVALIDARG;
-  if (size > ULONGLONG(kNoLimit)) return E_INVALIDARG;
+  if (size > ULONGLONG(kRiff64NoLimit)) return E_INVALIDARG;
   if (!WriteExact64(file, data, size) || !WriteZeros(file, Pad8(size) - size)) return QK_E_FILEWRITE;
   if (written) *written = Pad8(size);
   return S_OK;
@@ -198,13 +198,13 @@ HRESULT riff64_ReadFileID(HANDLE file, ULONGLONG* contentSize, GUID* formType) {
 }
 
 HRESULT riff64_WriteChunkHeader(HANDLE file, const GUID* id, ULONGLONG dataSize) {
-  if (!id || dataSize > ULONGLONG(kNoLimit)) return E_INVALIDARG;
+  if (!id || dataSize > ULONGLONG(kRiff64NoLimit)) return E_INVALIDARG;
   return WriteHeader64(file, id, dataSize + kHeader);
 }
 
 HRESULT riff64_WriteChunk(HANDLE file, const GUID* id, const void* data, ULONGLONG size, ULONGLONG* written) {
   if (written) *written = 0;
-  if (!id || (!data && size) || size > ULONGLONG(kNoLimit)) return E_INVALIDARG;
+  if (!id || (!data && size) || size > ULONGLONG(kRiff64NoLimit)) return E_INVALIDARG;
   HRESULT hr = WriteHeader64(file, id, size + kHeader);
   ULONGLONG padded = 0;
   if (SUCCEEDED(hr)) hr = riff64_WriteData(file, data, size, &padded);
@@ -213,21 +213,21 @@ HRESULT riff64_WriteChunk(HANDLE file, const GUID* id, const void* data, ULONGLO
 }
 
 HRESULT riff64_WriteListHeader(HANDLE file, const GUID* listType, ULONGLONG size) {
-  if (!listType || size > ULONGLONG(kNoLimit)) return E_INVALIDARG;
+  if (!listType || size > ULONGLONG(kRiff64NoLimit)) return E_INVALIDARG;
   HRESULT hr = WriteHeader64(file, &QK_W64_LIST, size + kHeader);
   if (SUCCEEDED(hr) && !WriteExact(file, listType, sizeof(GUID))) hr = QK_E_FILEWRITE;
   return hr;
 }
 
 HRESULT riff64_WriteFileID(HANDLE file, const GUID* formType, ULONGLONG contentSize) {
-  if (!formType || contentSize > ULONGLONG(kNoLimit)) return E_INVALIDARG;
+  if (!formType || contentSize > ULONGLONG(kRiff64NoLimit)) return E_INVALIDARG;
   HRESULT hr = WriteHeader64(file, &QK_W64_RIFF, contentSize + kHeader);
   if (SUCCEEDED(hr) && !WriteExact(file, formType, sizeof(GUID))) hr = QK_E_FILEWRITE;
   return hr;
 }
 
 HRESULT riff64_SetRIFFSize(HANDLE file, ULONGLONG contentSize) {
-  if (contentSize > ULONGLONG(kNoLimit)) return E_INVALIDARG;
+  if (contentSize > ULONGLONG(kRiff64NoLimit)) return E_INVALIDARG;
   const LONGLONG saved = Tell(file);
   HRESULT hr = WriteU64At(file, 16, contentSize + kHeader);
   SeekTo(file, saved);
@@ -328,7 +328,7 @@ HRESULT riff64_DeleteChunk(HANDLE file, const GUID* id, ULONGLONG* removed) {
   if (SUCCEEDED(hr)) hr = Find64(file, id, &data, &left);
   if (FAILED(hr)) return hr;
   const LONGLONG at = Tell(file);
-  if (at < LONGLONG(kHeader) || data > ULONGLONG(kNoLimit) - 32) return QK_E_FILEREAD;
+  if (at < LONGLONG(kHeader) || data > ULONGLONG(kRiff64NoLimit) - 32) return QK_E_FILEREAD;
   const ULONGLONG length = kHeader + Pad8(data);
   const LONGLONG before = Length(file);
   hr = RewriteTail(file, kW64Container, ULONGLONG(at) - kHeader, length, nullptr, 0);
@@ -390,7 +390,7 @@ HRESULT displist64_Load(HANDLE file, _displisttag* list, LONGLONG* bound) {
   if (!list) return E_INVALIDARG;
   if (list->count == 0 || !list->entries || (bound && *bound < LONGLONG(kHeader))) return S_OK;
   const LONGLONG saved = Tell(file);
-  LONGLONG local = bound ? *bound : kNoLimit;
+  LONGLONG local = bound ? *bound : kRiff64NoLimit;
   HRESULT hr = S_OK;
   for (;;) {
     GUID id;

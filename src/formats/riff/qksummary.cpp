@@ -8,7 +8,7 @@ using namespace qk::riffio;
 
 namespace {
 
-constexpr DWORD kInfo = QkRiffId("INFO");
+constexpr DWORD kSummaryInfo = QkRiffId("INFO");
 constexpr DWORD kUnfo = QkRiffId("UNFO");
 
 _summarylistitem* AllocItems(SIZE_T count) {
@@ -132,7 +132,7 @@ HRESULT Save(HANDLE file, _summarylisttag* list, DWORD* written, DWORD form) {
 }
 
 // The item whose id matches, or null.
-_summarylistitem* Find(const _summarylisttag* list, DWORD id) {
+_summarylistitem* SummaryFind(const _summarylisttag* list, DWORD id) {
   if (!list || !list->items) return nullptr;
   for (DWORD i = 0; i < list->count; ++i)
     if (list->items[i].id == id) return &list->items[i];
@@ -152,7 +152,7 @@ HRESULT QkSummary_Load(HANDLE file, _summarylisttag* list, DWORD* bytes) { retur
 
 HRESULT QkSummary_LoadUNFO(HANDLE file, _summarylisttag* list, DWORD* bytes) { return Load(file, list, bytes, true); }
 
-HRESULT QkSummary_Save(HANDLE file, _summarylisttag* list, DWORD* written) { return Save(file, list, written, kInfo); }
+HRESULT QkSummary_Save(HANDLE file, _summarylisttag* list, DWORD* written) { return Save(file, list, written, kSummaryInfo); }
 
 HRESULT QkSummary_SaveUNFO(HANDLE file, _summarylisttag* list, DWORD* written) {
   return Save(file, list, written, kUnfo);
@@ -161,7 +161,7 @@ HRESULT QkSummary_SaveUNFO(HANDLE file, _summarylisttag* list, DWORD* written) {
 HRESULT QkSummary_GetStringFromFile(HANDLE file, DWORD id, LPWSTR buffer, DWORD bufferChars, DWORD* bytes) {
   const LONGLONG saved = Tell(file);
   DWORD bound = bytes ? *bytes : 0, left = 0;
-  HRESULT hr = riff_FindListChunk(file, kInfo, &left, bytes ? &bound : nullptr);
+  HRESULT hr = riff_FindListChunk(file, kSummaryInfo, &left, bytes ? &bound : nullptr);
   while (SUCCEEDED(hr)) {
     if (left < 8) {
       hr = QK_E_NOTFOUND;
@@ -226,21 +226,21 @@ HRESULT QkSummary_Free(_summarylisttag* list) {
 }
 
 int QkSummary_GetItemIndex(_summarylisttag* list, DWORD id) {
-  const _summarylistitem* item = Find(list, id);
+  const _summarylistitem* item = SummaryFind(list, id);
   return item ? int(item - list->items) : int(QK_E_NOTFOUND);
 }
 
 LPWSTR QkSummary_GetItemText(_summarylisttag* list, DWORD id) {
-  const _summarylistitem* item = Find(list, id);
+  const _summarylistitem* item = SummaryFind(list, id);
   return item ? item->text : nullptr;
 }
 
 HRESULT QkSummary_SetItem(_summarylisttag* list, DWORD id, LPCWSTR text) {
   if (!list || id == 0) return E_INVALIDARG;
-  _summarylistitem* item = Find(list, id);
+  _summarylistitem* item = SummaryFind(list, id);
   if (!item) {
     LPWSTR copy = nullptr;
-    if (text && !(copy = DupText(text))) return E_OUTOFMEMORY;
+    if (text && !(copy = qk::riffio::DupText(text))) return E_OUTOFMEMORY;
     _summarylistitem* items = Grown(list, 1);
     if (!items) {
       FreeLocked(copy);
@@ -253,7 +253,7 @@ HRESULT QkSummary_SetItem(_summarylisttag* list, DWORD id, LPCWSTR text) {
     return S_OK;
   }
   if (text) {
-    LPWSTR copy = DupText(text);
+    LPWSTR copy = qk::riffio::DupText(text);
     if (!copy) return E_OUTOFMEMORY;
     FreeLocked(item->text);
     item->text = copy;
@@ -280,7 +280,7 @@ HRESULT QkSummary_Copy(_summarylisttag* destination, const _summarylisttag* sour
   destination->count = source->count;
   for (DWORD i = 0; i < source->count; ++i) {
     items[i].id = source->items[i].id;
-    if (source->items[i].text && !(items[i].text = DupText(source->items[i].text))) {
+    if (source->items[i].text && !(items[i].text = qk::riffio::DupText(source->items[i].text))) {
       QkSummary_Free(destination);
       return E_OUTOFMEMORY;
     }
@@ -306,7 +306,7 @@ HRESULT QkSummary_Merge(_summarylisttag* destination, _summarylisttag* source, B
     HRESULT hr = S_OK;
     for (DWORD i = 0; i < source->count; ++i) {
       const _summarylistitem& s = source->items[i];
-      if (Find(destination, s.id) && !replace) continue;
+      if (SummaryFind(destination, s.id) && !replace) continue;
       hr = QkSummary_SetItem(destination, s.id, s.text);
       if (FAILED(hr)) return hr;
     }
@@ -322,12 +322,12 @@ HRESULT QkSummary_Merge(_summarylisttag* destination, _summarylisttag* source, B
   // Room for the items the destination lacks first, so that a failure changes neither list.
   DWORD missing = 0;
   for (DWORD i = 0; i < source->count; ++i)
-    if (!Find(destination, source->items[i].id)) ++missing;
+    if (!SummaryFind(destination, source->items[i].id)) ++missing;
   _summarylistitem* items = nullptr;
   if (missing && !(items = Grown(destination, missing))) return E_OUTOFMEMORY;
   for (DWORD i = 0; i < source->count && replace; ++i) {
     _summarylistitem& s = source->items[i];
-    if (_summarylistitem* d = Find(destination, s.id)) {
+    if (_summarylistitem* d = SummaryFind(destination, s.id)) {
       FreeLocked(d->text);
       d->text = s.text;
       s = {0, nullptr};
@@ -341,7 +341,7 @@ HRESULT QkSummary_Merge(_summarylisttag* destination, _summarylisttag* source, B
     for (DWORD i = 0; i < source->count; ++i) {
       _summarylistitem& s = source->items[i];
       if (s.id == 0 && !s.text) continue;
-      if (Find(destination, s.id)) continue;
+      if (SummaryFind(destination, s.id)) continue;
       destination->items[destination->count++] = s;
       s = {0, nullptr};
     }

@@ -13,12 +13,12 @@ using namespace qk::riffio;
 
 namespace {
 
-constexpr DWORD kWave = QkRiffId("WAVE");
-constexpr DWORD kFmt = QkRiffId("fmt ");
-constexpr DWORD kData = QkRiffId("data");
-constexpr DWORD kJunk = QkRiffId("JUNK");
+constexpr DWORD kWavehdrWave = QkRiffId("WAVE");
+constexpr DWORD kWavehdrFmt = QkRiffId("fmt ");
+constexpr DWORD kWavehdrData = QkRiffId("data");
+constexpr DWORD kWavehdrJunk = QkRiffId("JUNK");
 constexpr DWORD kCdda = QkRiffId("CDDA");
-constexpr DWORD kComm = QkIffId("COMM");
+constexpr DWORD kWavehdrComm = QkIffId("COMM");
 
 // The most format bytes read from a file: a format record with room for every extension the
 // library knows; larger chunks are refused as the Wave64 reader always did.
@@ -139,10 +139,10 @@ struct WaveInfo {
 };
 
 // The "fmt " chunk of a WAVE file, and its "data" chunk when `needData`.
-bool ReadWave(HANDLE file, WaveInfo* info, bool needData) {
+bool WavehdrReadWave(HANDLE file, WaveInfo* info, bool needData) {
   DWORD form = 0, size = 0, bound = 0;
-  if (!SeekTo(file, 0) || FAILED(riff_ReadFileID(file, nullptr, &form)) || form != kWave) return false;
-  if (FAILED(riff_FindChunkHeaderInRIFF(file, kFmt, &size, &bound))) return false;
+  if (!SeekTo(file, 0) || FAILED(riff_ReadFileID(file, nullptr, &form)) || form != kWavehdrWave) return false;
+  if (FAILED(riff_FindChunkHeaderInRIFF(file, kWavehdrFmt, &size, &bound))) return false;
   const LONGLONG at = Tell(file);
   if (at < 8 || size < 16 || size > kMaxFormat) return false;
   info->formatChunk = ULONGLONG(at) - 8;
@@ -154,7 +154,7 @@ bool ReadWave(HANDLE file, WaveInfo* info, bool needData) {
   SkipForward(file, padded - size);
   Reduce(&bound, padded);
   DWORD data = 0;
-  if (FAILED(riff_FindChunkHeader(file, kData, &data, &bound))) return false;
+  if (FAILED(riff_FindChunkHeader(file, kWavehdrData, &data, &bound))) return false;
   info->dataBytes = data;
   info->dataOffset = ULONGLONG(Tell(file));
   info->hasData = true;
@@ -217,16 +217,16 @@ void PutFormat(BYTE* out, const WAVEFORMATEX& f, DWORD bytes) {
 std::vector<BYTE> WaveHeader(const WAVEFORMATEX& f, DWORD formatBytes, ULONGLONG dataSize, ULONGLONG headerSize) {
   const ULONGLONG plain = 28 + formatBytes;  // up to and with the "data" header
   std::vector<BYTE> head(std::max<ULONGLONG>(headerSize, plain), 0);
-  MakeHeader12(head.data(), QkRiffId("RIFF"), DWORD(headerSize - 8 + dataSize), kWave);
-  PutLe32(head.data() + 12, kFmt);
+  MakeHeader12(head.data(), QkRiffId("RIFF"), DWORD(headerSize - 8 + dataSize), kWavehdrWave);
+  PutLe32(head.data() + 12, kWavehdrFmt);
   PutLe32(head.data() + 16, formatBytes);
   PutFormat(head.data() + 20, f, formatBytes);
   DWORD n = 20 + formatBytes;
   if (headerSize > plain) {
-    PutLe32(head.data() + n, kJunk);
+    PutLe32(head.data() + n, kWavehdrJunk);
     PutLe32(head.data() + n + 4, DWORD(headerSize - plain - 8));
   }
-  PutLe32(head.data() + head.size() - 8, kData);
+  PutLe32(head.data() + head.size() - 8, kWavehdrData);
   PutLe32(head.data() + head.size() - 4, DWORD(dataSize));
   return head;
 }
@@ -391,22 +391,22 @@ HRESULT ScanFor(HANDLE file, const BYTE* id, DWORD idBytes, ULONGLONG from, ULON
 
 // Where the format of a damaged file lies, and where the search for its data starts: after the
 // file's own "fmt " chunk when its header is intact, else the library's 18-byte layout.
-struct Layout {
+struct WavehdrLayout {
   ULONGLONG format;
   DWORD formatBytes;  // to read (16 to 40)
   ULONGLONG search;
   bool own = false;  // the file's own format chunk
 };
 
-Layout WaveLayout(HANDLE file, ULONGLONG length) {
+WavehdrLayout WaveLayout(HANDLE file, ULONGLONG length) {
   DWORD id = 0, size = 0;
-  if (SeekTo(file, 12) && ReadHeader32(file, &id, &size, false) && id == kFmt && size >= 16 &&
+  if (SeekTo(file, 12) && ReadHeader32(file, &id, &size, false) && id == kWavehdrFmt && size >= 16 &&
       20ull + size <= length)
     return {20, std::min<DWORD>(size, kFormatRoom), 20ull + size + (size & 1), true};
   return {20, 18, 38};
 }
 
-Layout W64Layout(HANDLE file, ULONGLONG length) {
+WavehdrLayout W64Layout(HANDLE file, ULONGLONG length) {
   BYTE h[24];
   if (SeekTo(file, 40) && ReadExact(file, h, sizeof h) && SameGuid(reinterpret_cast<const GUID*>(h), &QK_W64_FMT)) {
     const ULONGLONG size = Le64(h + 16);
@@ -439,7 +439,7 @@ HRESULT FixWave(HANDLE file, const WAVEFORMATEX* defaults, DWORD largest) {
   const LONGLONG length = Length(file);
   if (length < 0) return QK_E_FILEREAD;
   const ULONGLONG limit = std::min<ULONGLONG>(ULONGLONG(length), largest);
-  const Layout at = WaveLayout(file, ULONGLONG(length));
+  const WavehdrLayout at = WaveLayout(file, ULONGLONG(length));
   BYTE raw[kFormatRoom];
   if (!SeekTo(file, LONGLONG(at.format)) || !ReadExact(file, raw, at.formatBytes)) return QK_E_FILEREAD;
   const WAVEFORMATEX f = MendFormat(raw, at.formatBytes, d);
@@ -447,7 +447,7 @@ HRESULT FixWave(HANDLE file, const WAVEFORMATEX* defaults, DWORD largest) {
   ULONGLONG start = 0;
   DWORD bound = DWORD(limit > at.search ? limit - at.search : 0), size = 0;
   bool walked = false;  // the data chunk was reached through whole chunks from the file's own format
-  if (SeekTo(file, LONGLONG(at.search)) && SUCCEEDED(riff_FindChunkHeader(file, kData, &size, &bound))) {
+  if (SeekTo(file, LONGLONG(at.search)) && SUCCEEDED(riff_FindChunkHeader(file, kWavehdrData, &size, &bound))) {
     start = ULONGLONG(Tell(file));
     walked = at.own;
   } else {
@@ -496,7 +496,7 @@ HRESULT FixW64(HANDLE file, const WAVEFORMATEX* defaults, LONGLONG largest) {
   if (length < 0) return QK_E_FILEREAD;
   largest = largest < 0 ? 0 : largest / 8 * 8;
   const ULONGLONG limit = std::min<ULONGLONG>(ULONGLONG(length), ULONGLONG(largest));
-  const Layout at = W64Layout(file, ULONGLONG(length));
+  const WavehdrLayout at = W64Layout(file, ULONGLONG(length));
   BYTE raw[kFormatRoom];
   if (!SeekTo(file, LONGLONG(at.format)) || !ReadExact(file, raw, at.formatBytes)) return QK_E_FILEREAD;
   const WAVEFORMATEX f = MendFormat(raw, at.formatBytes, d);
@@ -522,13 +522,13 @@ HRESULT FixW64(HANDLE file, const WAVEFORMATEX* defaults, LONGLONG largest) {
 
 HRESULT SetWaveFormat(HANDLE file, const WaveInfo& wave, const WAVEFORMATEX& f) {
   BYTE chunk[26 + 8];
-  PutLe32(chunk, kFmt);
+  PutLe32(chunk, kWavehdrFmt);
   PutLe32(chunk + 4, 18);
   PutFormat(chunk + 8, f, 18);
   const ULONGLONG start = wave.formatChunk;
   if (wave.formatBytes == 18) {
     if (!SeekTo(file, LONGLONG(start))) return QK_E_FILEWRITE;
-    return riff_WriteChunk(file, kFmt, chunk + 8, 18, nullptr);
+    return riff_WriteChunk(file, kWavehdrFmt, chunk + 8, 18, nullptr);
   }
   // Another size: the new chunk takes the old one's place with a filler behind it when there is
   // room for one; otherwise the chunks behind it move.
@@ -557,7 +557,7 @@ HRESULT SetAiffFormat(HANDLE file, const WAVEFORMATEX& f) {
     comm[9 + 2 * i] = BYTE(words[i]);
   }
   DWORD size = 0;
-  hr = iff_FindChunkFromStart(file, kComm, &size);
+  hr = iff_FindChunkFromStart(file, kWavehdrComm, &size);
   if (FAILED(hr)) return hr;
   if (size < sizeof comm) return QK_E_BADFORMAT;
   return WriteExact(file, comm, sizeof comm) ? S_OK : QK_E_FILEWRITE;
@@ -570,7 +570,7 @@ HRESULT SetAiffFormat(HANDLE file, const WAVEFORMATEX& f) {
 QK_API BOOL QkFileIsWave(LPCWSTR path, BOOL acceptCompressed) {
   OwnedFile file(OpenForReading(path));
   WaveInfo wave;
-  if (!file.ok() || !ReadWave(file.get(), &wave, false)) return FALSE;
+  if (!file.ok() || !WavehdrReadWave(file.get(), &wave, false)) return FALSE;
   MendTwentyBits(wave.format);
   return acceptCompressed || !QkAudio_IsCompressed(wave.format);
 }
@@ -592,7 +592,7 @@ QK_API WAVEFORMATEX* QkGetFileWfx(LPCWSTR path, ULONGLONG* frames, ULONGLONG* da
   OwnedFile file(OpenForReading(path));
   if (!file.ok()) return nullptr;
   bool (*const steps[])(HANDLE, WaveInfo*) = {
-      [](HANDLE f, WaveInfo* w) { return ReadWave(f, w, true); },
+      [](HANDLE f, WaveInfo* w) { return WavehdrReadWave(f, w, true); },
       [](HANDLE f, WaveInfo* w) { return ReadWave64(f, w, true); },
       ReadAiff,
   };
@@ -613,7 +613,7 @@ QK_API HRESULT QkSetFileWfx(LPCWSTR path, const WAVEFORMATEX* format) {
   OwnedFile file(OpenForWriting(path, OPEN_EXISTING));
   if (!file.ok()) return QK_E_FILEOPEN;
   WaveInfo wave;
-  if (ReadWave(file.get(), &wave, true) && Usable(wave.format)) return SetWaveFormat(file.get(), wave, *format);
+  if (WavehdrReadWave(file.get(), &wave, true) && Usable(wave.format)) return SetWaveFormat(file.get(), wave, *format);
   return SetAiffFormat(file.get(), *format);
 }
 
@@ -714,7 +714,7 @@ QK_API HRESULT riff_ReadRIFFCDDA(HANDLE file, BYTE* record) {
   if (FAILED(hr)) return hr;
   if (form != kCdda) return QK_E_BADFORMAT;
   DWORD size = 0;
-  if (FAILED(riff_FindChunkHeader(file, kFmt, &size, &content))) return QK_E_NOTFOUND;
+  if (FAILED(riff_FindChunkHeader(file, kWavehdrFmt, &size, &content))) return QK_E_NOTFOUND;
   if (size != 24) return QK_E_UNSUPPORTEDVERSION;
   return ReadExact(file, record, 24) ? S_OK : QK_E_FILEREAD;
 }

@@ -287,11 +287,6 @@ BOOL ChunkIndex::Read(HANDLE file, const Entry& e, void* buffer, ULONGLONG bytes
 void SetWriteHook(WriteHook hook) { g_hook = hook; }
 void SetCopyBlock(DWORD bytes) { g_block = bytes; }
 
-#define QK_TRY(expr)                 \
-  do {                               \
-    const HRESULT hr_ = (expr);      \
-    if (FAILED(hr_)) return hr_;     \
-  } while (0)
 
 // One staged rewrite: every write, flush and the final rename pass the test hook first.
 class Stager {

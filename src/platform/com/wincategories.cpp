@@ -61,7 +61,7 @@ bool ClassQualifies(REFCLSID clsid, ULONG cImpl, const CATID* impl, ULONG cReq, 
 // The description of a category in the locale (else in US English, else the first one there is),
 // with the locale it is in. CAT_E_CATIDNOEXIST without the category, CAT_E_NODESCRIPTION without
 // a description.
-HRESULT Describe(REFCATID catid, LCID lcid, std::u16string& text, LCID& found) {
+HRESULT CategoriesDescribe(REFCATID catid, LCID lcid, std::u16string& text, LCID& found) {
   RegKey k = OpenClassesKey(std::u16string(kCategories) + u"\\" + GuidToString(catid));
   if (!k) return CAT_E_CATIDNOEXIST;
   for (LCID want : {lcid, LCID(0x409)}) {
@@ -103,7 +103,7 @@ class CategoriesManager final : public RefCounted<ManagerInterfaces> {
       info.catid = id;
       info.lcid = lcid;
       std::u16string text;
-      if (SUCCEEDED(Describe(id, lcid, text, info.lcid))) {
+      if (SUCCEEDED(CategoriesDescribe(id, lcid, text, info.lcid))) {
         text.resize(std::min<size_t>(text.size(), 127));
         std::copy(text.begin(), text.end(), info.szDescription);
       }
@@ -119,7 +119,7 @@ class CategoriesManager final : public RefCounted<ManagerInterfaces> {
     *pszDesc = nullptr;
     std::u16string text;
     LCID found = 0;
-    HRESULT hr = Describe(rcatid, lcid, text, found);
+    HRESULT hr = CategoriesDescribe(rcatid, lcid, text, found);
     if (FAILED(hr)) return hr;
     *pszDesc = TaskMemText(text);
     return *pszDesc ? S_OK : E_OUTOFMEMORY;

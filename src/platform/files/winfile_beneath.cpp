@@ -16,7 +16,7 @@ using namespace qkplat;
 
 namespace {
 
-BOOL Fail(DWORD error) {
+BOOL FileBeneathFail(DWORD error) {
   SetLastError(error);
   return FALSE;
 }
@@ -57,7 +57,7 @@ bool MakeHostFolders(const std::string& native) {
 }
 
 // The folder object behind a handle of QkPlat_OpenFolderBeneath.
-Ref<FileObject> FolderOf(HANDLE h, DWORD* error) {
+Ref<FileObject> FileBeneathFolderOf(HANDLE h, DWORD* error) {
   Ref<FileObject> f = ReferenceFile(h);
   if (!f || !f->directory) {
     *error = ERROR_INVALID_HANDLE;
@@ -114,7 +114,7 @@ QKPLAT_API HANDLE QkPlat_OpenFolderBeneath(LPCWSTR root, LPCWSTR relative, BOOL 
 
 QKPLAT_API HANDLE QkPlat_CreateFileIn(HANDLE folder, LPCWSTR name, DWORD access, DWORD share, DWORD flagsAndAttributes) {
   DWORD error = 0;
-  Ref<FileObject> dir = FolderOf(folder, &error);
+  Ref<FileObject> dir = FileBeneathFolderOf(folder, &error);
   std::string native;
   if (!dir || !name || !NativeName(name, &native, &error)) return FailHandle(error ? error : ERROR_INVALID_PARAMETER);
   if (access & GENERIC_ALL) access |= GENERIC_READ | GENERIC_WRITE | DELETE;
@@ -146,42 +146,42 @@ QKPLAT_API HANDLE QkPlat_CreateFileIn(HANDLE folder, LPCWSTR name, DWORD access,
 
 QKPLAT_API BOOL QkPlat_MoveFileIn(HANDLE folder, LPCWSTR from, LPCWSTR to, DWORD flags) {
   DWORD error = 0;
-  Ref<FileObject> dir = FolderOf(folder, &error);
-  if (!dir) return Fail(error);
+  Ref<FileObject> dir = FileBeneathFolderOf(folder, &error);
+  if (!dir) return FileBeneathFail(error);
   std::string a, b;
-  if (!from || !to) return Fail(ERROR_INVALID_PARAMETER);
-  if (!NativeName(from, &a, &error) || !NativeName(to, &b, &error)) return Fail(error);
+  if (!from || !to) return FileBeneathFail(ERROR_INVALID_PARAMETER);
+  if (!NativeName(from, &a, &error) || !NativeName(to, &b, &error)) return FileBeneathFail(error);
   struct stat src {}, dst {};
-  if (fstatat(dir->fd, a.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrorFromErrno(errno));
-  if (!MayAccessAt(dir->fd, a.c_str(), kShareDelete, &error)) return Fail(error);
+  if (fstatat(dir->fd, a.c_str(), &src, AT_SYMLINK_NOFOLLOW) != 0) return FileBeneathFail(ErrorFromErrno(errno));
+  if (!MayAccessAt(dir->fd, a.c_str(), kShareDelete, &error)) return FileBeneathFail(error);
   if (fstatat(dir->fd, b.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
-    if (S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-    if (!MayAccessAt(dir->fd, b.c_str(), kShareDelete, &error)) return Fail(error);
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return FileBeneathFail(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(dst.st_mode) || S_ISDIR(src.st_mode)) return FileBeneathFail(ERROR_ACCESS_DENIED);
+    if (!MayAccessAt(dir->fd, b.c_str(), kShareDelete, &error)) return FileBeneathFail(error);
   }
   // The rename replaces a link of that name itself, never what it points to.
   const int r = (flags & MOVEFILE_REPLACE_EXISTING) ? renameat(dir->fd, a.c_str(), dir->fd, b.c_str())
                                                     : renameat2(dir->fd, a.c_str(), dir->fd, b.c_str(), RENAME_NOREPLACE);
   if (r == 0) return TRUE;
-  return Fail(errno == EEXIST || errno == ENOTEMPTY ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
+  return FileBeneathFail(errno == EEXIST || errno == ENOTEMPTY ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno));
 }
 
 QKPLAT_API BOOL QkPlat_DeleteFileIn(HANDLE folder, LPCWSTR name) {
   DWORD error = 0;
-  Ref<FileObject> dir = FolderOf(folder, &error);
+  Ref<FileObject> dir = FileBeneathFolderOf(folder, &error);
   std::string native;
-  if (!dir) return Fail(error);
-  if (!name || !NativeName(name, &native, &error)) return Fail(name ? error : ERROR_INVALID_PARAMETER);
+  if (!dir) return FileBeneathFail(error);
+  if (!name || !NativeName(name, &native, &error)) return FileBeneathFail(name ? error : ERROR_INVALID_PARAMETER);
   struct stat st {};
-  if (fstatat(dir->fd, native.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrorFromErrno(errno));
-  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
-  if (!MayAccessAt(dir->fd, native.c_str(), kShareDelete, &error)) return Fail(error);
-  return unlinkat(dir->fd, native.c_str(), 0) == 0 ? TRUE : Fail(ErrorFromErrno(errno));
+  if (fstatat(dir->fd, native.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FileBeneathFail(ErrorFromErrno(errno));
+  if (S_ISDIR(st.st_mode)) return FileBeneathFail(ERROR_ACCESS_DENIED);
+  if (!MayAccessAt(dir->fd, native.c_str(), kShareDelete, &error)) return FileBeneathFail(error);
+  return unlinkat(dir->fd, native.c_str(), 0) == 0 ? TRUE : FileBeneathFail(ErrorFromErrno(errno));
 }
 
 QKPLAT_API DWORD QkPlat_GetFileAttributesIn(HANDLE folder, LPCWSTR name) {
   DWORD error = 0;
-  Ref<FileObject> dir = FolderOf(folder, &error);
+  Ref<FileObject> dir = FileBeneathFolderOf(folder, &error);
   std::string native;
   if (!dir || !name || !NativeName(name, &native, &error)) {
     SetLastError(error ? error : ERROR_INVALID_PARAMETER);
@@ -202,17 +202,17 @@ QKPLAT_API DWORD QkPlat_GetFileAttributesIn(HANDLE folder, LPCWSTR name) {
 
 QKPLAT_API BOOL QkPlat_SetFileAttributesByHandle(HANDLE file, DWORD attributes) {
   Ref<FileObject> f = ReferenceFile(file);
-  if (!f || !f->regular) return Fail(ERROR_INVALID_HANDLE);
+  if (!f || !f->regular) return FileBeneathFail(ERROR_INVALID_HANDLE);
   struct stat st {};
-  if (fstat(f->fd, &st) != 0) return Fail(ErrorFromErrno(errno));
+  if (fstat(f->fd, &st) != 0) return FileBeneathFail(ErrorFromErrno(errno));
   DWORD error = 0;
   const DWORD stored = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   if (stored != (StoredAttributes(nullptr, f->fd) & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) &&
       !SetStoredAttributes(nullptr, f->fd, stored, &error))
-    return Fail(error);
+    return FileBeneathFail(error);
   const mode_t mode = st.st_mode & 07777;
   const mode_t want = (attributes & FILE_ATTRIBUTE_READONLY) ? mode_t(mode & ~(S_IWUSR | S_IWGRP | S_IWOTH))
                                                              : mode_t(mode | S_IWUSR);
-  if (want != mode && fchmod(f->fd, want) != 0) return Fail(ErrorFromErrno(errno));
+  if (want != mode && fchmod(f->fd, want) != 0) return FileBeneathFail(ErrorFromErrno(errno));
   return TRUE;
 }

@@ -20,7 +20,7 @@ std::mutex g_fsNameLock;
 std::u16string* g_fsName = nullptr;  // the test override
 
 // Host path of a folder argument (null: the current folder), which must be an existing folder.
-bool FolderOf(LPCWSTR path, std::string* native) {
+bool FileVolumeFolderOf(LPCWSTR path, std::string* native) {
   DWORD error = 0;
   if (!path) {
     native->assign(1, '.');
@@ -88,7 +88,7 @@ bool CopyName(const std::u16string& s, LPWSTR buffer, DWORD size) {
 QKPLAT_API BOOL GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
                                     PULARGE_INTEGER lpTotalNumberOfBytes, PULARGE_INTEGER lpTotalNumberOfFreeBytes) {
   std::string native;
-  if (!FolderOf(lpDirectoryName, &native)) return FALSE;
+  if (!FileVolumeFolderOf(lpDirectoryName, &native)) return FALSE;
   struct statvfs vfs {};
   if (statvfs(native.c_str(), &vfs) != 0) {
     SetLastError(ErrorFromErrno(errno));
@@ -113,7 +113,7 @@ QKPLAT_API BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNam
     }
   }
   std::string native;
-  if (!FolderOf(lpRootPathName, &native)) return FALSE;
+  if (!FileVolumeFolderOf(lpRootPathName, &native)) return FALSE;
   struct statfs fs {};
   if (statfs(native.c_str(), &fs) != 0) {
     SetLastError(ErrorFromErrno(errno));

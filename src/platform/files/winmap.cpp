@@ -246,7 +246,7 @@ using namespace qkplat;
 
 namespace {
 
-HANDLE Fail(DWORD error) {
+HANDLE MapFail(DWORD error) {
   SetLastError(error);
   return nullptr;
 }
@@ -256,39 +256,39 @@ HANDLE Fail(DWORD error) {
 QKPLAT_API HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes, DWORD flProtect,
                                      DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCWSTR lpName) {
   DWORD protect = SectionProtection(flProtect);
-  if (!protect) return Fail(ERROR_INVALID_PARAMETER);
+  if (!protect) return MapFail(ERROR_INVALID_PARAMETER);
   uint64_t size = (uint64_t(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
   std::string key;
   DWORD error = 0;
-  if (lpName && !NamedKey(lpName, &key, &error)) return Fail(error);
+  if (lpName && !NamedKey(lpName, &key, &error)) return MapFail(error);
 
   Ref<FileObject> file;
   if (hFile != INVALID_HANDLE_VALUE) {
     file = ReferenceFile(hFile);
     if (!file) return nullptr;
     if (file->directory || !file->canRead || (protect == PAGE_READWRITE && !file->canWrite))
-      return Fail(ERROR_ACCESS_DENIED);
+      return MapFail(ERROR_ACCESS_DENIED);
     struct stat st {};
-    if (fstat(file->fd, &st) != 0) return Fail(ErrorFromErrno(errno));
+    if (fstat(file->fd, &st) != 0) return MapFail(ErrorFromErrno(errno));
     uint64_t fileSize = S_ISREG(st.st_mode) ? uint64_t(st.st_size) : 0;
     if (size == 0) {
-      if (fileSize == 0) return Fail(ERROR_FILE_INVALID);
+      if (fileSize == 0) return MapFail(ERROR_FILE_INVALID);
       size = fileSize;
     }
     if (size > fileSize) {
-      if (protect != PAGE_READWRITE) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+      if (protect != PAGE_READWRITE) return MapFail(ERROR_NOT_ENOUGH_MEMORY);
       if (size > uint64_t(INT64_MAX) || ftruncate(file->fd, off_t(size)) != 0)
-        return Fail(size > uint64_t(INT64_MAX) ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno));
+        return MapFail(size > uint64_t(INT64_MAX) ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno));
     }
   } else if (size == 0 || size > (uint64_t(1) << 47)) {
-    return Fail(size == 0 ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY);
+    return MapFail(size == 0 ? ERROR_INVALID_PARAMETER : ERROR_NOT_ENOUGH_MEMORY);
   }
 
   Ref<SectionObject> s;
   bool existed = false;
   if (lpName) {
     s = OpenNamedSection(key, false, file, size, protect, flProtect, &existed, &error);
-    if (!s) return Fail(error);
+    if (!s) return MapFail(error);
   } else {
     s = Ref<SectionObject>::Adopt(new SectionObject);
     s->size = size;
@@ -304,11 +304,11 @@ QKPLAT_API HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileM
       NoteSection(st.st_dev, st.st_ino, +1);
     } else {
       int fd = memfd_create("qk-section", MFD_CLOEXEC);
-      if (fd < 0) return Fail(ErrorFromErrno(errno));
+      if (fd < 0) return MapFail(ErrorFromErrno(errno));
       s->fd = fd;
       s->ownsFd = true;
-      if (ftruncate(fd, off_t(size)) != 0) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-      if (!Commit(fd, 0, size, flProtect, &error)) return Fail(error);
+      if (ftruncate(fd, off_t(size)) != 0) return MapFail(ERROR_NOT_ENOUGH_MEMORY);
+      if (!Commit(fd, 0, size, flProtect, &error)) return MapFail(error);
     }
   }
   HANDLE h = InsertHandle(s.Detach(), SECTION_ALL_ACCESS,
@@ -320,13 +320,13 @@ QKPLAT_API HANDLE CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileM
 }
 
 QKPLAT_API HANDLE OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
-  if (!lpName) return Fail(ERROR_INVALID_PARAMETER);
+  if (!lpName) return MapFail(ERROR_INVALID_PARAMETER);
   std::string key;
   DWORD error = 0;
-  if (!NamedKey(lpName, &key, &error)) return Fail(error);
+  if (!NamedKey(lpName, &key, &error)) return MapFail(error);
   bool existed = false;
   Ref<SectionObject> s = OpenNamedSection(key, true, nullptr, 0, 0, 0, &existed, &error);
-  if (!s) return Fail(error);
+  if (!s) return MapFail(error);
   HANDLE h = InsertHandle(s.Detach(), dwDesiredAccess, bInheritHandle != FALSE);
   if (!h) return nullptr;
   ServeHandles();
@@ -339,16 +339,16 @@ QKPLAT_API LPVOID MapViewOfFileEx(HANDLE hFileMappingObject, DWORD dwDesiredAcce
   Ref<SectionObject> s = ReferenceHandleAs<SectionObject>(hFileMappingObject, ObjectKind::FileMapping);
   if (!s) return nullptr;
   uint64_t offset = (uint64_t(dwFileOffsetHigh) << 32) | dwFileOffsetLow;
-  if (offset % kGranularity) return Fail(ERROR_MAPPED_ALIGNMENT);
-  if (offset >= s->size) return Fail(ERROR_ACCESS_DENIED);
+  if (offset % kGranularity) return MapFail(ERROR_MAPPED_ALIGNMENT);
+  if (offset >= s->size) return MapFail(ERROR_ACCESS_DENIED);
   uint64_t bytes = dwNumberOfBytesToMap ? dwNumberOfBytesToMap : s->size - offset;
-  if (bytes > s->size - offset) return Fail(ERROR_ACCESS_DENIED);
+  if (bytes > s->size - offset) return MapFail(ERROR_ACCESS_DENIED);
   bool write = dwDesiredAccess & FILE_MAP_WRITE;
   bool read = dwDesiredAccess & FILE_MAP_READ;
   bool copy = (dwDesiredAccess & FILE_MAP_COPY) && !write;
-  if (!write && !read && !copy) return Fail(ERROR_INVALID_PARAMETER);
-  if (write && s->protect != PAGE_READWRITE) return Fail(ERROR_ACCESS_DENIED);
-  if (lpBaseAddress && reinterpret_cast<uintptr_t>(lpBaseAddress) % kGranularity) return Fail(ERROR_INVALID_ADDRESS);
+  if (!write && !read && !copy) return MapFail(ERROR_INVALID_PARAMETER);
+  if (write && s->protect != PAGE_READWRITE) return MapFail(ERROR_ACCESS_DENIED);
+  if (lpBaseAddress && reinterpret_cast<uintptr_t>(lpBaseAddress) % kGranularity) return MapFail(ERROR_INVALID_ADDRESS);
   int prot = (write || copy) ? (PROT_READ | PROT_WRITE) : PROT_READ;
   int flags = copy ? MAP_PRIVATE : MAP_SHARED;
   void* where = lpBaseAddress;
@@ -359,7 +359,7 @@ QKPLAT_API LPVOID MapViewOfFileEx(HANDLE hFileMappingObject, DWORD dwDesiredAcce
     // little more and map at the first such address inside.
     span = size_t(bytes) + kGranularity;
     reserved = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (reserved == MAP_FAILED) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    if (reserved == MAP_FAILED) return MapFail(ERROR_NOT_ENOUGH_MEMORY);
     where = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(reserved) + kGranularity - 1) & ~(kGranularity - 1));
     flags |= MAP_FIXED;
   } else {
@@ -376,10 +376,10 @@ QKPLAT_API LPVOID MapViewOfFileEx(HANDLE hFileMappingObject, DWORD dwDesiredAcce
       if (r + span > end) munmap(reinterpret_cast<void*>(end), r + span - end);
     }
   }
-  if (p == MAP_FAILED) return Fail(lpBaseAddress && errno == EEXIST ? ERROR_INVALID_ADDRESS : ErrorFromErrno(errno));
+  if (p == MAP_FAILED) return MapFail(lpBaseAddress && errno == EEXIST ? ERROR_INVALID_ADDRESS : ErrorFromErrno(errno));
   if (p != where) {  // a host that does not know MAP_FIXED_NOREPLACE
     munmap(p, size_t(bytes));
-    return Fail(ERROR_INVALID_ADDRESS);
+    return MapFail(ERROR_INVALID_ADDRESS);
   }
   std::lock_guard<std::mutex> lock(ViewLock());
   Views()[reinterpret_cast<uintptr_t>(p)] = View{size_t(bytes), s};

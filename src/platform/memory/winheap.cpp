@@ -37,23 +37,23 @@ struct Heap {
   qkplat::PtrTable blocks;
 };
 
-inline BlockHeader* HeaderOf(const void* p) {
+inline BlockHeader* HeapHeaderOf(const void* p) {
   return reinterpret_cast<BlockHeader*>(const_cast<char*>(static_cast<const char*>(p)) - sizeof(BlockHeader));
 }
-inline void* DataOf(BlockHeader* h) { return reinterpret_cast<char*>(h) + sizeof(BlockHeader); }
+inline void* HeapDataOf(BlockHeader* h) { return reinterpret_cast<char*>(h) + sizeof(BlockHeader); }
 inline SIZE_T Charge(SIZE_T n) { return ((n + 15) & ~SIZE_T(15)) + 16; }
 
 template <class T>
-union Immortal {
+union HeapImmortal {
   T value;
-  constexpr Immortal() : value() {}
-  ~Immortal() {}
+  constexpr HeapImmortal() : value() {}
+  ~HeapImmortal() {}
 };
 struct HeapRegistry {
   std::mutex lock;
   qkplat::PtrTable heaps;
 };
-constinit Immortal<HeapRegistry> g_heaps;
+constinit HeapImmortal<HeapRegistry> g_heaps;
 
 Heap* LookupHeap(HANDLE h) {
   if (!h) return nullptr;
@@ -81,7 +81,7 @@ class HeapGuard {
 };
 
 bool OwnsBlock(Heap* heap, const void* p) {
-  return p && heap->blocks.Contains(reinterpret_cast<uintptr_t>(p)) && HeaderOf(p)->heap == heap;
+  return p && heap->blocks.Contains(reinterpret_cast<uintptr_t>(p)) && HeapHeaderOf(p)->heap == heap;
 }
 
 LPVOID AllocationFailed(Heap* heap, DWORD flags) {
@@ -119,7 +119,7 @@ HeapCounters GetHeapCounters() {
     std::lock_guard<std::mutex> hg(heap->lock);
     heap->blocks.ForEach([&](uintptr_t b) {
       ++c.privateBlocks;
-      c.privateBytes += HeaderOf(reinterpret_cast<void*>(b))->size;
+      c.privateBytes += HeapHeaderOf(reinterpret_cast<void*>(b))->size;
     });
   });
   return c;
@@ -164,7 +164,7 @@ QKPLAT_API BOOL HeapDestroy(HANDLE hHeap) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  heap->blocks.ForEach([](uintptr_t b) { std::free(HeaderOf(reinterpret_cast<void*>(b))); });
+  heap->blocks.ForEach([](uintptr_t b) { std::free(HeapHeaderOf(reinterpret_cast<void*>(b))); });
   heap->magic = 0;
   delete heap;
   return TRUE;
@@ -186,7 +186,7 @@ QKPLAT_API LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
       if (h) {
         h->size = dwBytes;
         h->heap = heap;
-        void* p = DataOf(h);
+        void* p = HeapDataOf(h);
         if (heap->blocks.Insert(reinterpret_cast<uintptr_t>(p))) {
           heap->charged += cost;
           return p;
@@ -210,7 +210,7 @@ QKPLAT_API LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T 
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
-    BlockHeader* h = HeaderOf(lpMem);
+    BlockHeader* h = HeapHeaderOf(lpMem);
     SIZE_T old = h->size;
     SIZE_T oldCost = Charge(old), newCost = Charge(dwBytes);
     bool fits = dwBytes <= SIZE_MAX / 2 &&
@@ -225,9 +225,9 @@ QKPLAT_API LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T 
         auto* nh = static_cast<BlockHeader*>(std::realloc(h, sizeof(BlockHeader) + dwBytes));
         if (nh) {
           heap->blocks.Erase(reinterpret_cast<uintptr_t>(lpMem));
-          heap->blocks.Insert(reinterpret_cast<uintptr_t>(DataOf(nh)));
+          heap->blocks.Insert(reinterpret_cast<uintptr_t>(HeapDataOf(nh)));
           h = nh;
-          p = DataOf(nh);
+          p = HeapDataOf(nh);
         }
       }
       if (p) {
@@ -254,7 +254,7 @@ QKPLAT_API BOOL HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem) {
     return FALSE;
   }
   heap->blocks.Erase(reinterpret_cast<uintptr_t>(lpMem));
-  BlockHeader* h = HeaderOf(lpMem);
+  BlockHeader* h = HeapHeaderOf(lpMem);
   heap->charged -= Charge(h->size);
   h->heap = nullptr;
   std::free(h);
@@ -272,7 +272,7 @@ QKPLAT_API SIZE_T HeapSize(HANDLE hHeap, DWORD dwFlags, LPCVOID lpMem) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return SIZE_T(-1);
   }
-  return HeaderOf(lpMem)->size;
+  return HeapHeaderOf(lpMem)->size;
 }
 
 QKPLAT_API BOOL HeapValidate(HANDLE hHeap, DWORD dwFlags, LPCVOID lpMem) {
@@ -283,7 +283,7 @@ QKPLAT_API BOOL HeapValidate(HANDLE hHeap, DWORD dwFlags, LPCVOID lpMem) {
   bool ok = heap->magic == kHeapMagic;
   SIZE_T charged = 0;
   heap->blocks.ForEach([&](uintptr_t b) {
-    BlockHeader* h = HeaderOf(reinterpret_cast<void*>(b));
+    BlockHeader* h = HeapHeaderOf(reinterpret_cast<void*>(b));
     if (h->heap != heap) ok = false;
     charged += Charge(h->size);
   });

@@ -19,12 +19,12 @@
 
 namespace {
 
-constexpr uintptr_t kPage = 4096;
+constexpr uintptr_t kVirtualPage = 4096;
 constexpr uintptr_t kGranularity = 65536;
 constexpr uintptr_t kMaxAppAddress = 0x7FFFFFFEFFFFull;
 
-inline uintptr_t PageDown(uintptr_t v) { return v & ~(kPage - 1); }
-inline uintptr_t PageUp(uintptr_t v) { return (v + kPage - 1) & ~(kPage - 1); }
+inline uintptr_t PageDown(uintptr_t v) { return v & ~(kVirtualPage - 1); }
+inline uintptr_t PageUp(uintptr_t v) { return (v + kVirtualPage - 1) & ~(kVirtualPage - 1); }
 inline uintptr_t GranuleUp(uintptr_t v) { return (v + kGranularity - 1) & ~(kGranularity - 1); }
 
 struct Region {
@@ -98,7 +98,7 @@ uintptr_t ReserveSpace(uintptr_t at, uintptr_t bytes) {
 
 bool SetPages(Region& r, uintptr_t from, uintptr_t to, DWORD protect) {
   if (mprotect(reinterpret_cast<void*>(from), to - from, ToProt(protect)) != 0) return false;
-  for (uintptr_t a = from; a < to; a += kPage) r.pages[(a - r.base) / kPage] = protect;
+  for (uintptr_t a = from; a < to; a += kVirtualPage) r.pages[(a - r.base) / kVirtualPage] = protect;
   return true;
 }
 
@@ -168,7 +168,7 @@ bool Readable(uintptr_t p, uintptr_t n) {
     size_t k = 0;
     while (k < kBatch && a <= last) {
       remote[k++] = iovec{reinterpret_cast<void*>(a), 1};
-      uintptr_t next = PageDown(a) + kPage;
+      uintptr_t next = PageDown(a) + kVirtualPage;
       if (next == 0) break;
       a = next;
     }
@@ -207,7 +207,7 @@ QKPLAT_API LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocati
     uintptr_t mapped = GranuleUp(size);
     base = ReserveSpace(base, mapped);
     if (!base) return FailNull(addr ? ERROR_INVALID_ADDRESS : ERROR_NOT_ENOUGH_MEMORY);
-    Region r{base, size, mapped, flProtect, std::vector<DWORD>(size / kPage, 0)};
+    Region r{base, size, mapped, flProtect, std::vector<DWORD>(size / kVirtualPage, 0)};
     if ((type & MEM_COMMIT) && !SetPages(r, base, base + size, flProtect)) {
       munmap(reinterpret_cast<void*>(base), mapped);
       return FailNull(ERROR_NOT_ENOUGH_MEMORY);
@@ -243,7 +243,7 @@ QKPLAT_API BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
   // Drop the contents, then make the pages inaccessible again.
   madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   mprotect(reinterpret_cast<void*>(from), to - from, PROT_NONE);
-  for (uintptr_t a = from; a < to; a += kPage) r->pages[(a - r->base) / kPage] = 0;
+  for (uintptr_t a = from; a < to; a += kVirtualPage) r->pages[(a - r->base) / kVirtualPage] = 0;
   return TRUE;
 }
 
@@ -254,9 +254,9 @@ QKPLAT_API BOOL VirtualProtect(LPVOID lpAddress, SIZE_T dwSize, DWORD flNewProte
   Region* r = FindRegion(addr);
   uintptr_t from = PageDown(addr), to = PageUp(addr + dwSize);
   if (!r || to > r->base + r->size || to < from) return Fail(ERROR_INVALID_ADDRESS);
-  for (uintptr_t a = from; a < to; a += kPage)
-    if (r->pages[(a - r->base) / kPage] == 0) return Fail(ERROR_INVALID_ADDRESS);
-  DWORD old = r->pages[(from - r->base) / kPage];
+  for (uintptr_t a = from; a < to; a += kVirtualPage)
+    if (r->pages[(a - r->base) / kVirtualPage] == 0) return Fail(ERROR_INVALID_ADDRESS);
+  DWORD old = r->pages[(from - r->base) / kVirtualPage];
   if (!SetPages(*r, from, to, flNewProtect)) return Fail(ERROR_INVALID_PARAMETER);
   *lpflOldProtect = old;
   return TRUE;
@@ -296,12 +296,12 @@ QKPLAT_API SIZE_T VirtualQuery(LPCVOID lpAddress, PMEMORY_BASIC_INFORMATION lpBu
         mbi.Protect = PAGE_NOACCESS;
         mbi.RegionSize = r->base + r->mapped - page;
       } else {
-        size_t i = (page - r->base) / kPage, j = i;
+        size_t i = (page - r->base) / kVirtualPage, j = i;
         DWORD p = r->pages[i];
         while (j < r->pages.size() && r->pages[j] == p) ++j;
         mbi.AllocationBase = reinterpret_cast<PVOID>(r->base);
         mbi.AllocationProtect = r->allocProtect;
-        mbi.RegionSize = (j - i) * kPage;
+        mbi.RegionSize = (j - i) * kVirtualPage;
         mbi.State = p ? MEM_COMMIT : MEM_RESERVE;
         mbi.Protect = p;
         mbi.Type = MEM_PRIVATE;
@@ -358,12 +358,12 @@ QKPLAT_API BOOL IsBadStringPtrW(LPCWSTR lpsz, UINT_PTR ucchMax) {
   if (ucchMax == 0) return FALSE;
   uintptr_t p = reinterpret_cast<uintptr_t>(lpsz);
   if (p == 0) return TRUE;
-  char buf[kPage];
+  char buf[kVirtualPage];
   UINT_PTR left = ucchMax;  // characters still to look at
   uint16_t pendingLow = 0;
   bool havePending = false;  // a character split across a page boundary
   for (;;) {
-    uintptr_t chunk = PageDown(p) + kPage - p;  // bytes up to the end of this page
+    uintptr_t chunk = PageDown(p) + kVirtualPage - p;  // bytes up to the end of this page
     uintptr_t needed = left > (UINTPTR_MAX >> 2) ? UINTPTR_MAX : left * 2 - (havePending ? 1 : 0);
     if (needed < chunk) chunk = needed;
     int rc = SafeCopy(buf, p, chunk);

@@ -235,7 +235,7 @@ using namespace qkplat;
 namespace {
 
 template <class Op>
-MMRESULT WithStream(HMIDISTRM hms, Op op, bool returnsHeaders = false) {
+MMRESULT MidistreamWithStream(HMIDISTRM hms, Op op, bool returnsHeaders = false) {
   std::shared_ptr<MidiOutPort> p = FindMidiStream(reinterpret_cast<HANDLE>(hms));
   if (!p) return MMSYSERR_INVALHANDLE;
   MMRESULT r;
@@ -262,39 +262,39 @@ QKPLAT_API MMRESULT midiStreamOpen(LPHMIDISTRM phms, LPUINT puDeviceID, DWORD cM
 QKPLAT_API MMRESULT midiStreamClose(HMIDISTRM hms) { return CloseMidiStream(reinterpret_cast<HANDLE>(hms)); }
 
 QKPLAT_API MMRESULT midiStreamOut(HMIDISTRM hms, LPMIDIHDR pmh, UINT cbmh) {
-  return WithStream(hms, [&](MidiStream& s) {
+  return MidistreamWithStream(hms, [&](MidiStream& s) {
     if (!pmh || cbmh < sizeof(MIDIHDR)) return MMSYSERR_INVALPARAM;
     return s.OutLocked(pmh);
   });
 }
 
 QKPLAT_API MMRESULT midiStreamProperty(HMIDISTRM hms, LPBYTE lppropdata, DWORD dwProperty) {
-  return WithStream(hms, [&](MidiStream& s) { return s.PropertyLocked(lppropdata, dwProperty); });
+  return MidistreamWithStream(hms, [&](MidiStream& s) { return s.PropertyLocked(lppropdata, dwProperty); });
 }
 
 QKPLAT_API MMRESULT midiStreamPosition(HMIDISTRM hms, LPMMTIME lpmmt, UINT cbmmt) {
-  return WithStream(hms, [&](MidiStream& s) {
+  return MidistreamWithStream(hms, [&](MidiStream& s) {
     if (!lpmmt || cbmmt < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
     return s.PositionLocked(lpmmt);
   });
 }
 
 QKPLAT_API MMRESULT midiStreamPause(HMIDISTRM hms) {
-  return WithStream(hms, [](MidiStream& s) {
+  return MidistreamWithStream(hms, [](MidiStream& s) {
     s.PauseLocked();
     return MMSYSERR_NOERROR;
   });
 }
 
 QKPLAT_API MMRESULT midiStreamRestart(HMIDISTRM hms) {
-  return WithStream(hms, [](MidiStream& s) {
+  return MidistreamWithStream(hms, [](MidiStream& s) {
     s.RestartLocked();
     return MMSYSERR_NOERROR;
   });
 }
 
 QKPLAT_API MMRESULT midiStreamStop(HMIDISTRM hms) {
-  return WithStream(hms, [](MidiStream& s) {
+  return MidistreamWithStream(hms, [](MidiStream& s) {
     s.StopLocked();
     return MMSYSERR_NOERROR;
   }, true);

@@ -206,7 +206,7 @@ class VirtualDriver final : public WaveDriver {
   std::vector<uint8_t> scratch_;
 };
 
-bool NoArgument(WaveDeviceConfig&, const std::string& argument, const std::string&, std::string* error) {
+bool VirtualNoArgument(WaveDeviceConfig&, const std::string& argument, const std::string&, std::string* error) {
   if (argument.empty()) return true;
   *error = "takes no argument";
   return false;
@@ -276,8 +276,8 @@ std::unique_ptr<WaveDriver> MakeWav(WaveStream& s, std::string* error) {
 }  // namespace
 
 void RegisterVirtualBackends() {
-  RegisterWaveBackend("null", {NoArgument, MakeSilent, nullptr});
-  RegisterWaveBackend("silence", {NoArgument, MakeSilent, nullptr});
+  RegisterWaveBackend("null", {VirtualNoArgument, MakeSilent, nullptr});
+  RegisterWaveBackend("silence", {VirtualNoArgument, MakeSilent, nullptr});
   RegisterWaveBackend("sine", {ConfigureSine, MakeSine, nullptr});
   RegisterWaveBackend("wav", {ConfigureWav, MakeWav, nullptr});
 }

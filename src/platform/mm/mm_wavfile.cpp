@@ -18,14 +18,14 @@ namespace {
 constexpr GUID SubFormat(WORD tag) { return GUID{tag, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}}; }
 constexpr GUID kSubPcm = SubFormat(WAVE_FORMAT_PCM);
 constexpr GUID kSubFloat = SubFormat(WAVE_FORMAT_IEEE_FLOAT);
-constexpr DWORD kMaxRate = 10000000;
+constexpr DWORD kWavfileMaxRate = 10000000;
 
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 void Put16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
 }
-void Put32(uint8_t* p, uint32_t v) {
+void WavfilePut32(uint8_t* p, uint32_t v) {
   Put16(p, v);
   Put16(p + 2, v >> 16);
 }
@@ -44,7 +44,7 @@ bool WriteAll(int fd, const void* data, size_t n) {
   return true;
 }
 
-bool PwriteAll(int fd, const void* data, size_t n, off_t at) {
+bool WavfilePwriteAll(int fd, const void* data, size_t n, off_t at) {
   const char* p = static_cast<const char*>(data);
   while (n) {
     ssize_t w = pwrite(fd, p, n, at);
@@ -117,7 +117,7 @@ bool ParseWaveFormat(const WAVEFORMATEX* f, size_t size, SampleFormat* out) {
   } else {
     return false;
   }
-  if (s.channels == 0 || s.rate == 0 || s.rate > kMaxRate) return false;
+  if (s.channels == 0 || s.rate == 0 || s.rate > kWavfileMaxRate) return false;
   if (s.isFloat ? (s.bits != 32 && s.bits != 64) : (s.bits != 8 && s.bits != 16 && s.bits != 24 && s.bits != 32))
     return false;
   if (s.validBits == 0 || s.validBits > s.bits || (s.isFloat && s.validBits != s.bits)) return false;
@@ -236,12 +236,12 @@ bool WavWriter::Create(const std::string& nativePath, const SampleFormat& format
   memcpy(h, "RIFF", 4);
   memcpy(h + 8, "WAVE", 4);
   memcpy(h + 12, "fmt ", 4);
-  Put32(h + 16, fmtSize);
+  WavfilePut32(h + 16, fmtSize);
   uint8_t* r = h + 20;
   Put16(r, ext ? WAVE_FORMAT_EXTENSIBLE : f.isFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM);
   Put16(r + 2, f.channels);
-  Put32(r + 4, f.rate);
-  Put32(r + 8, f.rate * f.BlockAlign());
+  WavfilePut32(r + 4, f.rate);
+  WavfilePut32(r + 8, f.rate * f.BlockAlign());
   Put16(r + 12, f.BlockAlign());
   Put16(r + 14, f.bits);
   if (ext) {
@@ -249,9 +249,9 @@ bool WavWriter::Create(const std::string& nativePath, const SampleFormat& format
     DWORD mask = f.extensible ? f.channelMask : f.channels < 9 ? kMasks[f.channels] : 0;
     Put16(r + 16, 22);
     Put16(r + 18, f.validBits);
-    Put32(r + 20, mask);
+    WavfilePut32(r + 20, mask);
     GUID sub = f.isFloat ? kSubFloat : kSubPcm;
-    Put32(r + 24, sub.Data1);
+    WavfilePut32(r + 24, sub.Data1);
     Put16(r + 28, sub.Data2);
     Put16(r + 30, sub.Data3);
     memcpy(r + 32, sub.Data4, 8);
@@ -259,7 +259,7 @@ bool WavWriter::Create(const std::string& nativePath, const SampleFormat& format
   uint8_t* d = r + fmtSize;
   memcpy(d, "data", 4);
   headerBytes_ = uint32_t(d + 8 - h);
-  Put32(h + 4, headerBytes_ - 8);
+  WavfilePut32(h + 4, headerBytes_ - 8);
   if (!WriteAll(fd, h, headerBytes_)) {
     *error = Errno(nativePath.c_str(), errno);
     close(fd);
@@ -297,16 +297,16 @@ bool WavWriter::Write(const void* data, size_t bytes) {
 
 bool WavWriter::PatchSizes() {
   uint8_t riff[4], dataSize[4];
-  Put32(riff, uint32_t(headerBytes_ - 8 + data_ + (data_ & 1)));
-  Put32(dataSize, uint32_t(data_));
-  return PwriteAll(fd_, riff, 4, 4) && PwriteAll(fd_, dataSize, 4, off_t(headerBytes_ - 4));
+  WavfilePut32(riff, uint32_t(headerBytes_ - 8 + data_ + (data_ & 1)));
+  WavfilePut32(dataSize, uint32_t(data_));
+  return WavfilePwriteAll(fd_, riff, 4, 4) && WavfilePwriteAll(fd_, dataSize, 4, off_t(headerBytes_ - 4));
 }
 
 void WavWriter::Close() {
   if (fd_ < 0) return;
   if (data_ & 1) {
     uint8_t zero = 0;
-    PwriteAll(fd_, &zero, 1, off_t(headerBytes_ + data_));
+    WavfilePwriteAll(fd_, &zero, 1, off_t(headerBytes_ + data_));
   }
   PatchSizes();
   close(fd_);

@@ -32,21 +32,21 @@ std::mutex& TableMutex() {
   static auto* m = new std::mutex;
   return *m;
 }
-Table& T() {
+Table& MidiT() {
   static auto* t = new Table;  // never destroyed: engine threads may outlive static objects
   return *t;
 }
 
 // The table's lock, the table made first (from the configuration, with the wave devices).
 std::unique_lock<std::mutex> LockTable() {
-  if (!T().made.load(std::memory_order_acquire)) EnsureMmTable();
+  if (!MidiT().made.load(std::memory_order_acquire)) EnsureMmTable();
   return std::unique_lock<std::mutex>(TableMutex());
 }
 
 std::shared_ptr<MidiPort> FindPort(HANDLE h) {
   auto lock = LockTable();
-  auto it = T().handles.find(uint64_t(uintptr_t(h)));
-  return it == T().handles.end() ? nullptr : it->second;
+  auto it = MidiT().handles.find(uint64_t(uintptr_t(h)));
+  return it == MidiT().handles.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<MidiOutPort> FindOut(HANDLE h) {
@@ -68,7 +68,7 @@ MMRESULT GetCaps(bool input, UINT_PTR id, Caps* caps, UINT cb) {
   MidiDeviceConfig d;
   {
     auto lock = LockTable();
-    Table& t = T();
+    Table& t = MidiT();
     auto& devices = input ? t.in : t.out;
     if (id == MIDI_MAPPER || id == UINT_PTR(-1)) {
       if (devices.empty()) return MMSYSERR_NODRIVER;
@@ -163,7 +163,7 @@ void ForgetLocked(Table& t, MidiPort& p) {
 }
 
 // Opens an input, an output or a stream's output.
-MMRESULT Open(const std::shared_ptr<MidiPort>& p, HANDLE* out, UINT id, DWORD_PTR callback, DWORD_PTR instance,
+MMRESULT MidiOpen(const std::shared_ptr<MidiPort>& p, HANDLE* out, UINT id, DWORD_PTR callback, DWORD_PTR instance,
               DWORD flags) {
   if (!out) return MMSYSERR_INVALPARAM;
   MMRESULT r = SetCallback(*p, callback, instance, flags, !p->input, p->input ? MIDI_IO_STATUS : 0);
@@ -177,7 +177,7 @@ MMRESULT Open(const std::shared_ptr<MidiPort>& p, HANDLE* out, UINT id, DWORD_PT
   if (!StartMmEngine()) return fail(MMSYSERR_NOMEM);
   {
     auto lock = LockTable();
-    Table& t = T();
+    Table& t = MidiT();
     auto& devices = p->input ? t.in : t.out;
     if (id == MIDI_MAPPER) {
       // The first device that opens; else the first device's reason.
@@ -210,7 +210,7 @@ MMRESULT Open(const std::shared_ptr<MidiPort>& p, HANDLE* out, UINT id, DWORD_PT
   if (!started) {
     {
       auto lock = LockTable();
-      ForgetLocked(T(), *p);
+      ForgetLocked(MidiT(), *p);
     }
     if (p->input) static_cast<MidiInPort&>(*p).driver->Stop();
     else static_cast<MidiOutPort&>(*p).driver->Stop();
@@ -222,11 +222,11 @@ MMRESULT Open(const std::shared_ptr<MidiPort>& p, HANDLE* out, UINT id, DWORD_PT
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT Close(bool input, HANDLE h) {
+MMRESULT MidiClose(bool input, HANDLE h) {
   std::shared_ptr<MidiPort> p;
   {
     auto lock = LockTable();
-    Table& t = T();
+    Table& t = MidiT();
     auto it = t.handles.find(uint64_t(uintptr_t(h)));
     if (it == t.handles.end() || it->second->input != input) return MMSYSERR_INVALHANDLE;
     p = it->second;
@@ -542,7 +542,7 @@ void MidiInPort::StopLocked(bool reset) {
 
 void InstallMidiDevices(const MmConfig& c) {
   std::lock_guard<std::mutex> lock(TableMutex());
-  Table& t = T();
+  Table& t = MidiT();
   t.out.clear();
   t.in.clear();
   for (const MidiDeviceConfig& d : c.midiOut) {
@@ -567,14 +567,14 @@ void InstallMidiDevices(const MmConfig& c) {
 
 bool MidiHandlesOpen() {
   std::lock_guard<std::mutex> lock(TableMutex());
-  return !T().handles.empty();
+  return !MidiT().handles.empty();
 }
 
 // Opens the output of a stream (mm_midistream.cpp).
 MMRESULT OpenMidiStream(HANDLE* out, UINT id, DWORD_PTR callback, DWORD_PTR instance, DWORD flags) {
   auto p = std::make_shared<MidiOutPort>();
   p->stream = std::make_unique<MidiStream>(*p);
-  return Open(p, out, id, callback, instance, flags);
+  return MidiOpen(p, out, id, callback, instance, flags);
 }
 
 // The output port of a stream's handle, or null.
@@ -585,7 +585,7 @@ std::shared_ptr<MidiOutPort> FindMidiStream(HANDLE h) {
 
 MMRESULT CloseMidiStream(HANDLE h) {
   if (!FindMidiStream(h)) return MMSYSERR_INVALHANDLE;
-  return Close(false, h);
+  return MidiClose(false, h);
 }
 
 }  // namespace qkplat
@@ -596,7 +596,7 @@ using namespace qkplat;
 
 QKPLAT_API UINT midiOutGetNumDevs(void) {
   auto lock = LockTable();
-  return UINT(T().out.size());
+  return UINT(MidiT().out.size());
 }
 
 QKPLAT_API MMRESULT midiOutGetDevCapsW(UINT_PTR uDeviceID, LPMIDIOUTCAPSW pmoc, UINT cbmoc) {
@@ -606,12 +606,12 @@ QKPLAT_API MMRESULT midiOutGetDevCapsW(UINT_PTR uDeviceID, LPMIDIOUTCAPSW pmoc, 
 QKPLAT_API MMRESULT midiOutOpen(LPHMIDIOUT phmo, UINT uDeviceID, DWORD_PTR dwCallback, DWORD_PTR dwInstance,
                                 DWORD fdwOpen) {
   HANDLE h = nullptr;
-  MMRESULT r = Open(std::make_shared<MidiOutPort>(), phmo ? &h : nullptr, uDeviceID, dwCallback, dwInstance, fdwOpen);
+  MMRESULT r = MidiOpen(std::make_shared<MidiOutPort>(), phmo ? &h : nullptr, uDeviceID, dwCallback, dwInstance, fdwOpen);
   if (!r) *phmo = reinterpret_cast<HMIDIOUT>(h);
   return r;
 }
 
-QKPLAT_API MMRESULT midiOutClose(HMIDIOUT hmo) { return Close(false, AS_HANDLE(hmo)); }
+QKPLAT_API MMRESULT midiOutClose(HMIDIOUT hmo) { return MidiClose(false, AS_HANDLE(hmo)); }
 
 QKPLAT_API MMRESULT midiOutPrepareHeader(HMIDIOUT hmo, LPMIDIHDR pmh, UINT cbmh) {
   return Prepare(FindOut(AS_HANDLE(hmo)), pmh, cbmh);
@@ -656,7 +656,7 @@ QKPLAT_API MMRESULT midiOutReset(HMIDIOUT hmo) {
 
 QKPLAT_API UINT midiInGetNumDevs(void) {
   auto lock = LockTable();
-  return UINT(T().in.size());
+  return UINT(MidiT().in.size());
 }
 
 QKPLAT_API MMRESULT midiInGetDevCapsW(UINT_PTR uDeviceID, LPMIDIINCAPSW pmic, UINT cbmic) {
@@ -668,12 +668,12 @@ QKPLAT_API MMRESULT midiInOpen(LPHMIDIIN phmi, UINT uDeviceID, DWORD_PTR dwCallb
   HANDLE h = nullptr;
   auto p = std::make_shared<MidiInPort>();
   p->input = true;
-  MMRESULT r = Open(p, phmi ? &h : nullptr, uDeviceID, dwCallback, dwInstance, fdwOpen);
+  MMRESULT r = MidiOpen(p, phmi ? &h : nullptr, uDeviceID, dwCallback, dwInstance, fdwOpen);
   if (!r) *phmi = reinterpret_cast<HMIDIIN>(h);
   return r;
 }
 
-QKPLAT_API MMRESULT midiInClose(HMIDIIN hmi) { return Close(true, AS_HANDLE(hmi)); }
+QKPLAT_API MMRESULT midiInClose(HMIDIIN hmi) { return MidiClose(true, AS_HANDLE(hmi)); }
 
 QKPLAT_API MMRESULT midiInPrepareHeader(HMIDIIN hmi, LPMIDIHDR pmh, UINT cbmh) {
   return Prepare(FindIn(AS_HANDLE(hmi)), pmh, cbmh);
@@ -724,10 +724,12 @@ QKPLAT_API MMRESULT midiInReset(HMIDIIN hmi) {
 
 QKPLAT_API MMRESULT QkPlat_MidiFailOpens(BOOL input, UINT id, UINT count, MMRESULT code) {
   auto lock = LockTable();
-  auto& devices = input ? T().in : T().out;
+  auto& devices = input ? MidiT().in : MidiT().out;
   if (id >= devices.size()) return MMSYSERR_BADDEVICEID;
   if (count && code == MMSYSERR_NOERROR) return MMSYSERR_INVALPARAM;
   devices[id]->failLeft = count;
   devices[id]->failCode = code;
   return MMSYSERR_NOERROR;
 }
+
+#undef AS_HANDLE

@@ -82,7 +82,7 @@ JobKey KeyOf(const Job* j) { return JobKey(j->due, j->order, j->seq); }
 
 // With the engine lock held: puts a job into the deadline order and wakes the engine thread when
 // it must wake earlier than planned.
-void ArmLocked(Engine& e, Job* j, ULONGLONG due) {
+void MmEngineArmLocked(Engine& e, Job* j, ULONGLONG due) {
   if (j->due != kNoClockDeadline && !j->running) e.queue.erase(KeyOf(j));
   j->due = due;
   if (due == kNoClockDeadline || j->running) return;  // a running job is put back when it returns
@@ -111,9 +111,9 @@ void EngineMain(void*) {
         e.jobs.erase(j->id);
         delete j;
       } else if (j->due == kNoClockDeadline) {  // not armed anew meanwhile
-        ArmLocked(e, j, next);
+        MmEngineArmLocked(e, j, next);
       } else {
-        ArmLocked(e, j, j->due);
+        MmEngineArmLocked(e, j, j->due);
       }
       e.jobDone.NotifyAll();
       continue;
@@ -255,7 +255,7 @@ UINT64 EngineAddJob(EngineService service, void* context, uint32_t order, ULONGL
   if (!e.started || e.stopping) return 0;
   Job* j = new Job{e.nextJob++, service, context, order, e.nextSeq++};
   e.jobs.emplace(j->id, j);
-  ArmLocked(e, j, due);
+  MmEngineArmLocked(e, j, due);
   return j->id;
 }
 
@@ -264,7 +264,7 @@ bool EngineSetDeadline(UINT64 job, ULONGLONG due) {
   std::lock_guard<std::mutex> lock(e.mu);
   auto it = e.jobs.find(job);
   if (it == e.jobs.end() || it->second->removed) return false;
-  ArmLocked(e, it->second, due);
+  MmEngineArmLocked(e, it->second, due);
   return true;
 }
 
@@ -275,7 +275,7 @@ bool EngineRemoveJob(UINT64 job) {
   if (it == e.jobs.end() || it->second->removed) return false;
   Job* j = it->second;
   if (!j->running) {
-    ArmLocked(e, j, kNoClockDeadline);
+    MmEngineArmLocked(e, j, kNoClockDeadline);
     e.jobs.erase(it);
     delete j;
     return true;

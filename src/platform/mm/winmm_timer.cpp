@@ -44,15 +44,15 @@ struct MmTimer : std::enable_shared_from_this<MmTimer> {
 
 std::mutex g_mu;
 UINT g_lastId = 0;
-std::unordered_map<UINT, std::shared_ptr<MmTimer>>& Table() {
+std::unordered_map<UINT, std::shared_ptr<MmTimer>>& MmTimerTable() {
   static auto* t = new std::unordered_map<UINT, std::shared_ptr<MmTimer>>;
   return *t;
 }
 
 // With g_mu held: takes a one-shot timer out of the table once it is done.
-void ForgetLocked(const MmTimer* t) {
-  auto it = Table().find(t->id);
-  if (it != Table().end() && it->second.get() == t) Table().erase(it);
+void MmTimerForgetLocked(const MmTimer* t) {
+  auto it = MmTimerTable().find(t->id);
+  if (it != MmTimerTable().end() && it->second.get() == t) MmTimerTable().erase(it);
 }
 
 // On the timers' lane.
@@ -65,7 +65,7 @@ void RunCall(const std::shared_ptr<MmTimer>& t) {
   t->proc(t->id, 0, t->user, 0, 0);
   if (!t->periodic) {
     std::lock_guard<std::mutex> lock(g_mu);
-    ForgetLocked(t.get());
+    MmTimerForgetLocked(t.get());
   }
 }
 
@@ -88,7 +88,7 @@ ULONGLONG Fire(void* context, ULONGLONG due) {
   if (!t->periodic) {
     {
       std::lock_guard<std::mutex> lock(g_mu);
-      if (t->kind != TIME_CALLBACK_FUNCTION) ForgetLocked(t);  // a callback forgets it when it returns
+      if (t->kind != TIME_CALLBACK_FUNCTION) MmTimerForgetLocked(t);  // a callback forgets it when it returns
     }
     EngineRemoveJob(t->job);  // its own job: gone when this returns
     return kNoClockDeadline;
@@ -129,10 +129,10 @@ QKPLAT_API UINT timeSetEvent(UINT uDelay, UINT, LPTIMECALLBACK lpTimeProc, DWORD
   if (!StartMmEngine()) return 0;
   std::lock_guard<std::mutex> lock(g_mu);
   do t->id = ++g_lastId;
-  while (t->id == 0 || Table().count(t->id));
+  while (t->id == 0 || MmTimerTable().count(t->id));
   t->job = EngineAddJob(Fire, t.get(), 0, ClockNow() + t->period);
   if (!t->job) return 0;
-  Table().emplace(t->id, t);
+  MmTimerTable().emplace(t->id, t);
   return t->id;
 }
 
@@ -140,11 +140,11 @@ QKPLAT_API MMRESULT timeKillEvent(UINT uTimerID) {
   std::shared_ptr<MmTimer> t;
   {
     std::lock_guard<std::mutex> lock(g_mu);
-    auto it = Table().find(uTimerID);
-    if (it == Table().end()) return MMSYSERR_INVALPARAM;
+    auto it = MmTimerTable().find(uTimerID);
+    if (it == MmTimerTable().end()) return MMSYSERR_INVALPARAM;
     t = it->second;
     t->killed = true;
-    Table().erase(it);
+    MmTimerTable().erase(it);
   }
   EngineRemoveJob(t->job);       // waits for a deadline being served now
   EngineCancelCallbacks(t.get());  // drops waiting calls, waits for one in progress

@@ -37,8 +37,8 @@ struct Sound {
   LocalEvent ended{true, false};
 };
 
-std::mutex g_mu;
-uint64_t g_lastId = 0;  // guarded by g_mu
+std::mutex g_sound_mu;
+uint64_t g_sound_lastId = 0;  // guarded by g_mu
 // The sound that plays (guarded by g_mu); never destroyed, as a sound may play at exit.
 std::shared_ptr<Sound>& Current() {
   static auto* current = new std::shared_ptr<Sound>;
@@ -66,7 +66,7 @@ void CALLBACK SoundCallback(HANDLE, UINT msg, DWORD_PTR id, DWORD_PTR, DWORD_PTR
   if (msg != WOM_DONE) return;
   std::shared_ptr<Sound> s;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_sound_mu);
     if (!Current() || Current()->id != id) return;  // stopped meanwhile
     if (Current()->loop && waveOutWrite(Current()->device, &Current()->header, sizeof(WAVEHDR)) == MMSYSERR_NOERROR)
       return;
@@ -116,13 +116,13 @@ bool LoadSound(const std::u16string& file, SampleFormat* format, std::vector<cha
 }
 
 // Opens the mapper for a sound and starts it; false when no device takes it.
-bool Start(SampleFormat format, std::vector<char> data, bool loop, std::shared_ptr<Sound>* out) {
+bool SoundStart(SampleFormat format, std::vector<char> data, bool loop, std::shared_ptr<Sound>* out) {
   auto s = std::make_shared<Sound>();
   s->data = std::move(data);
   s->loop = loop;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
-    s->id = ++g_lastId;
+    std::lock_guard<std::mutex> lock(g_sound_mu);
+    s->id = ++g_sound_lastId;
   }
   WAVEFORMATEXTENSIBLE record = format.Record();
   if (waveOutOpen(&s->device, WAVE_MAPPER, &record.Format, DWORD_PTR(&SoundCallback), s->id, CALLBACK_FUNCTION) !=
@@ -135,7 +135,7 @@ bool Start(SampleFormat format, std::vector<char> data, bool loop, std::shared_p
     waveOutClose(s->device);
     return false;
   }
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_sound_mu);
   Current() = s;  // before the write: its end finds it
   if (waveOutWrite(s->device, &s->header, sizeof s->header) != MMSYSERR_NOERROR) {
     Current() = nullptr;
@@ -148,7 +148,7 @@ bool Start(SampleFormat format, std::vector<char> data, bool loop, std::shared_p
 }
 
 bool Playing() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  std::lock_guard<std::mutex> lock(g_sound_mu);
   return Current() != nullptr;
 }
 
@@ -167,7 +167,7 @@ bool PlayName(const std::u16string& name, DWORD flags, std::shared_ptr<Sound>* o
   std::vector<char> data;
   if (!LoadSound(file, &format, &data)) return false;
   StopSystemSound();
-  return Start(format, std::move(data), (flags & SND_LOOP) != 0, out);
+  return SoundStart(format, std::move(data), (flags & SND_LOOP) != 0, out);
 }
 
 }  // namespace
@@ -177,7 +177,7 @@ namespace qkplat QKPLAT_EXPORT {
 void StopSystemSound() {
   std::shared_ptr<Sound> s;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    std::lock_guard<std::mutex> lock(g_sound_mu);
     s = std::move(Current());
   }
   if (s) End(s);

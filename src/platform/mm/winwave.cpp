@@ -25,26 +25,26 @@ bool MidiHandlesOpen();
 namespace {
 
 constexpr WORD kMapperMid = 1, kMapperPid = 2;
-constexpr char16_t kMapperName[] = u"Sound Mapper";
-constexpr uint64_t kFirstCookie = 0x5A0000000ull;
+constexpr char16_t kWaveMapperName[] = u"Sound Mapper";
+constexpr uint64_t kWaveFirstCookie = 0x5A0000000ull;
 
-struct Table {
+struct WaveTable {
   bool made = false;
   std::vector<std::shared_ptr<WaveDevice>> out, in;
   std::unordered_map<uint64_t, std::shared_ptr<WaveStream>> handles;
-  uint64_t nextCookie = kFirstCookie;
+  uint64_t nextCookie = kWaveFirstCookie;
 };
 
-std::mutex& TableMutex() {
+std::mutex& WaveTableMutex() {
   static auto* m = new std::mutex;
   return *m;
 }
-Table& T() {
-  static auto* t = new Table;  // never destroyed: engine threads may outlive static objects
+WaveTable& WaveT() {
+  static auto* t = new WaveTable;  // never destroyed: engine threads may outlive static objects
   return *t;
 }
 
-void InstallLocked(Table& t, const MmConfig& c) {
+void InstallLocked(WaveTable& t, const MmConfig& c) {
   t.out.clear();
   t.in.clear();
   for (const auto* list : {&c.waveOut, &c.waveIn}) {
@@ -76,27 +76,27 @@ MmConfig ConfigFromEnvironment() {
   return c;
 }
 
-Table& TableLocked() {
-  Table& t = T();
+WaveTable& TableLocked() {
+  WaveTable& t = WaveT();
   if (!t.made) InstallLocked(t, ConfigFromEnvironment());
   return t;
 }
 
 std::vector<std::shared_ptr<WaveDevice>>& DevicesLocked(bool input) {
-  Table& t = TableLocked();
+  WaveTable& t = TableLocked();
   return input ? t.in : t.out;
 }
 
 // The open stream of a handle of that direction, or null.
 std::shared_ptr<WaveStream> Find(bool input, HANDLE h) {
-  std::lock_guard<std::mutex> lock(TableMutex());
-  Table& t = T();
+  std::lock_guard<std::mutex> lock(WaveTableMutex());
+  WaveTable& t = WaveT();
   auto it = t.handles.find(uint64_t(uintptr_t(h)));
   if (it == t.handles.end() || it->second->input != input) return nullptr;
   return it->second;
 }
 
-void Debug(const std::string& text) { OutputDebugStringW(Utf8ToUtf16("qkplatform: " + text + "\n").c_str()); }
+void WaveDebug(const std::string& text) { OutputDebugStringW(Utf8ToUtf16("qkplatform: " + text + "\n").c_str()); }
 
 void SetFlags(WAVEHDR* h, DWORD set, DWORD clear) {
   std::atomic_ref<DWORD> flags(h->dwFlags);
@@ -121,17 +121,17 @@ void FillCaps(const WaveDeviceConfig& d, Caps* c) {
 }
 
 template <class Caps>
-MMRESULT GetCaps(bool input, UINT_PTR id, Caps* caps, UINT cb) {
+MMRESULT WaveGetCaps(bool input, UINT_PTR id, Caps* caps, UINT cb) {
   if (!caps) return MMSYSERR_INVALPARAM;
   WaveDeviceConfig d;
   {
-    std::lock_guard<std::mutex> lock(TableMutex());
+    std::lock_guard<std::mutex> lock(WaveTableMutex());
     auto& devices = DevicesLocked(input);
-    Table& t = T();
+    WaveTable& t = WaveT();
     if (id == WAVE_MAPPER || id == UINT_PTR(-1)) {
       if (devices.empty()) return MMSYSERR_NODRIVER;
       d = devices[0]->config;
-      d.name = kMapperName;
+      d.name = kWaveMapperName;
       d.mid = kMapperMid;
       d.pid = kMapperPid;
       d.version = 0x100;
@@ -157,7 +157,7 @@ MMRESULT GetCaps(bool input, UINT_PTR id, Caps* caps, UINT cb) {
 // ---- open and close -------------------------------------------------------------------------
 
 // With the table lock held: opens `dev` for the stream `s` (format and callback set).
-MMRESULT OpenDeviceLocked(Table& t, const std::shared_ptr<WaveDevice>& dev, const std::shared_ptr<WaveStream>& s) {
+MMRESULT WaveOpenDeviceLocked(WaveTable& t, const std::shared_ptr<WaveDevice>& dev, const std::shared_ptr<WaveStream>& s) {
   if (dev->failLeft) {
     dev->failLeft--;
     return dev->failCode;
@@ -184,14 +184,14 @@ MMRESULT OpenDeviceLocked(Table& t, const std::shared_ptr<WaveDevice>& dev, cons
 }
 
 // With the table lock held: takes a stream out of the table.
-void ForgetLocked(Table& t, WaveStream& s) {
+void WaveForgetLocked(WaveTable& t, WaveStream& s) {
   t.handles.erase(s.cookie);
   auto& open = s.device->open;
   if (s.slot < open.size() && open[s.slot] == &s) open[s.slot] = nullptr;
   while (!open.empty() && !open.back()) open.pop_back();
 }
 
-MMRESULT Open(bool input, HANDLE* out, UINT id, LPCWAVEFORMATEX pwfx, DWORD_PTR callback, DWORD_PTR instance,
+MMRESULT WaveOpen(bool input, HANDLE* out, UINT id, LPCWAVEFORMATEX pwfx, DWORD_PTR callback, DWORD_PTR instance,
               DWORD flags) {
   constexpr DWORD kFlags = WAVE_FORMAT_QUERY | WAVE_ALLOWSYNC | WAVE_MAPPED | WAVE_FORMAT_DIRECT | CALLBACK_TYPEMASK;
   DWORD kind = flags & CALLBACK_TYPEMASK;
@@ -227,8 +227,8 @@ MMRESULT Open(bool input, HANDLE* out, UINT id, LPCWAVEFORMATEX pwfx, DWORD_PTR 
 
   MMRESULT result = MMSYSERR_NOERROR;
   {
-    std::lock_guard<std::mutex> lock(TableMutex());
-    Table& t = TableLocked();
+    std::lock_guard<std::mutex> lock(WaveTableMutex());
+    WaveTable& t = TableLocked();
     auto& devices = input ? t.in : t.out;
     std::vector<std::shared_ptr<WaveDevice>> candidates;
     if (id == WAVE_MAPPER) {
@@ -249,7 +249,7 @@ MMRESULT Open(bool input, HANDLE* out, UINT id, LPCWAVEFORMATEX pwfx, DWORD_PTR 
           result = MMSYSERR_NOERROR;
           break;
         }
-        MMRESULT r = OpenDeviceLocked(t, dev, s);
+        MMRESULT r = WaveOpenDeviceLocked(t, dev, s);
         if (r == MMSYSERR_NOERROR || result == WAVERR_BADFORMAT) result = r;
         if (r == MMSYSERR_NOERROR) break;
       }
@@ -260,8 +260,8 @@ MMRESULT Open(bool input, HANDLE* out, UINT id, LPCWAVEFORMATEX pwfx, DWORD_PTR 
     return result;
   }
   if (!s->driver->Start()) {
-    std::lock_guard<std::mutex> lock(TableMutex());
-    ForgetLocked(T(), *s);
+    std::lock_guard<std::mutex> lock(WaveTableMutex());
+    WaveForgetLocked(WaveT(), *s);
     s->driver->Stop();
     CloseHandle(s->event);
     return MMSYSERR_NOMEM;
@@ -272,11 +272,11 @@ MMRESULT Open(bool input, HANDLE* out, UINT id, LPCWAVEFORMATEX pwfx, DWORD_PTR 
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT Close(bool input, HANDLE h) {
+MMRESULT WaveClose(bool input, HANDLE h) {
   std::shared_ptr<WaveStream> s;
   {
-    std::lock_guard<std::mutex> lock(TableMutex());
-    Table& t = T();
+    std::lock_guard<std::mutex> lock(WaveTableMutex());
+    WaveTable& t = WaveT();
     auto it = t.handles.find(uint64_t(uintptr_t(h)));
     if (it == t.handles.end() || it->second->input != input) return MMSYSERR_INVALHANDLE;
     s = it->second;
@@ -287,8 +287,8 @@ MMRESULT Close(bool input, HANDLE h) {
   }
   s->driver->Stop();  // no work of the driver after this
   {
-    std::lock_guard<std::mutex> lock(TableMutex());
-    ForgetLocked(T(), *s);
+    std::lock_guard<std::mutex> lock(WaveTableMutex());
+    WaveForgetLocked(WaveT(), *s);
   }
   s->Notify(input ? WIM_CLOSE : WOM_CLOSE, nullptr);
   if (s->callbackKind == CALLBACK_FUNCTION) EngineEndLane(s->Owner());  // after the close message
@@ -315,7 +315,7 @@ MMRESULT WithStream(bool input, HANDLE h, Op op, bool returnsHeaders = false) {
   return r;
 }
 
-MMRESULT Prepare(bool input, HANDLE h, LPWAVEHDR pwh, UINT cb) {
+MMRESULT WavePrepare(bool input, HANDLE h, LPWAVEHDR pwh, UINT cb) {
   return WithStream(input, h, [&](WaveStream&) {
     if (!pwh || cb < sizeof(WAVEHDR) || !pwh->lpData) return MMSYSERR_INVALPARAM;
     SetFlags(pwh, WHDR_PREPARED, 0);
@@ -323,7 +323,7 @@ MMRESULT Prepare(bool input, HANDLE h, LPWAVEHDR pwh, UINT cb) {
   });
 }
 
-MMRESULT Unprepare(bool input, HANDLE h, LPWAVEHDR pwh, UINT cb) {
+MMRESULT WaveUnprepare(bool input, HANDLE h, LPWAVEHDR pwh, UINT cb) {
   return WithStream(input, h, [&](WaveStream&) {
     if (!pwh || cb < sizeof(WAVEHDR)) return MMSYSERR_INVALPARAM;
     DWORD f = Flags(pwh);
@@ -386,12 +386,12 @@ std::string WaveDevice::Label() const {
 
 void NoteUnderrun(WaveStream& s) {
   s.device->underruns++;
-  Debug(s.device->Label() + ": underrun at byte " + std::to_string(s.position));
+  WaveDebug(s.device->Label() + ": underrun at byte " + std::to_string(s.position));
 }
 
 void NoteOverrun(WaveStream& s, uint64_t lostBytes) {
   s.device->overruns++;
-  Debug(s.device->Label() + ": overrun, " + std::to_string(lostBytes) + " bytes found no buffer");
+  WaveDebug(s.device->Label() + ": overrun, " + std::to_string(lostBytes) + " bytes found no buffer");
 }
 
 void WaveStream::Notify(UINT msg, WAVEHDR* header) {
@@ -448,7 +448,7 @@ void WaveStream::CompleteHeadLocked() {
 }
 
 void EnsureMmTable() {
-  std::lock_guard<std::mutex> lock(TableMutex());
+  std::lock_guard<std::mutex> lock(WaveTableMutex());
   TableLocked();
 }
 
@@ -459,30 +459,30 @@ using namespace qkplat;
 #define AS_HANDLE(h) reinterpret_cast<HANDLE>(h)
 
 QKPLAT_API UINT waveOutGetNumDevs(void) {
-  std::lock_guard<std::mutex> lock(TableMutex());
+  std::lock_guard<std::mutex> lock(WaveTableMutex());
   return UINT(DevicesLocked(false).size());
 }
 
 QKPLAT_API MMRESULT waveOutGetDevCapsW(UINT_PTR uDeviceID, LPWAVEOUTCAPSW pwoc, UINT cbwoc) {
-  return GetCaps(false, uDeviceID, pwoc, cbwoc);
+  return WaveGetCaps(false, uDeviceID, pwoc, cbwoc);
 }
 
 QKPLAT_API MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWORD_PTR dwCallback,
                                 DWORD_PTR dwInstance, DWORD fdwOpen) {
   HANDLE h = nullptr;
-  MMRESULT r = Open(false, phwo ? &h : nullptr, uDeviceID, pwfx, dwCallback, dwInstance, fdwOpen);
+  MMRESULT r = WaveOpen(false, phwo ? &h : nullptr, uDeviceID, pwfx, dwCallback, dwInstance, fdwOpen);
   if (!r && phwo && !(fdwOpen & WAVE_FORMAT_QUERY)) *phwo = reinterpret_cast<HWAVEOUT>(h);
   return r;
 }
 
-QKPLAT_API MMRESULT waveOutClose(HWAVEOUT hwo) { return Close(false, AS_HANDLE(hwo)); }
+QKPLAT_API MMRESULT waveOutClose(HWAVEOUT hwo) { return WaveClose(false, AS_HANDLE(hwo)); }
 
 QKPLAT_API MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
-  return Prepare(false, AS_HANDLE(hwo), pwh, cbwh);
+  return WavePrepare(false, AS_HANDLE(hwo), pwh, cbwh);
 }
 
 QKPLAT_API MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
-  return Unprepare(false, AS_HANDLE(hwo), pwh, cbwh);
+  return WaveUnprepare(false, AS_HANDLE(hwo), pwh, cbwh);
 }
 
 QKPLAT_API MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) { return Queue(false, AS_HANDLE(hwo), pwh, cbwh); }
@@ -519,30 +519,30 @@ QKPLAT_API MMRESULT waveOutGetPosition(HWAVEOUT hwo, LPMMTIME pmmt, UINT cbmmt) 
 }
 
 QKPLAT_API UINT waveInGetNumDevs(void) {
-  std::lock_guard<std::mutex> lock(TableMutex());
+  std::lock_guard<std::mutex> lock(WaveTableMutex());
   return UINT(DevicesLocked(true).size());
 }
 
 QKPLAT_API MMRESULT waveInGetDevCapsW(UINT_PTR uDeviceID, LPWAVEINCAPSW pwic, UINT cbwic) {
-  return GetCaps(true, uDeviceID, pwic, cbwic);
+  return WaveGetCaps(true, uDeviceID, pwic, cbwic);
 }
 
 QKPLAT_API MMRESULT waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWORD_PTR dwCallback,
                                DWORD_PTR dwInstance, DWORD fdwOpen) {
   HANDLE h = nullptr;
-  MMRESULT r = Open(true, phwi ? &h : nullptr, uDeviceID, pwfx, dwCallback, dwInstance, fdwOpen);
+  MMRESULT r = WaveOpen(true, phwi ? &h : nullptr, uDeviceID, pwfx, dwCallback, dwInstance, fdwOpen);
   if (!r && phwi && !(fdwOpen & WAVE_FORMAT_QUERY)) *phwi = reinterpret_cast<HWAVEIN>(h);
   return r;
 }
 
-QKPLAT_API MMRESULT waveInClose(HWAVEIN hwi) { return Close(true, AS_HANDLE(hwi)); }
+QKPLAT_API MMRESULT waveInClose(HWAVEIN hwi) { return WaveClose(true, AS_HANDLE(hwi)); }
 
 QKPLAT_API MMRESULT waveInPrepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
-  return Prepare(true, AS_HANDLE(hwi), pwh, cbwh);
+  return WavePrepare(true, AS_HANDLE(hwi), pwh, cbwh);
 }
 
 QKPLAT_API MMRESULT waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
-  return Unprepare(true, AS_HANDLE(hwi), pwh, cbwh);
+  return WaveUnprepare(true, AS_HANDLE(hwi), pwh, cbwh);
 }
 
 QKPLAT_API MMRESULT waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) { return Queue(true, AS_HANDLE(hwi), pwh, cbwh); }
@@ -596,8 +596,8 @@ QKPLAT_API MMRESULT QkPlat_MmLoadConfig(LPCWSTR path, LPWSTR error, UINT cchErro
     return MMSYSERR_INVALPARAM;
   }
   StopSystemSound();
-  std::lock_guard<std::mutex> lock(TableMutex());
-  Table& t = T();
+  std::lock_guard<std::mutex> lock(WaveTableMutex());
+  WaveTable& t = WaveT();
   if (!t.handles.empty() || MidiHandlesOpen()) return MMSYSERR_ALLOCATED;
   InstallLocked(t, c);
   if (error && cchError) error[0] = 0;
@@ -606,7 +606,7 @@ QKPLAT_API MMRESULT QkPlat_MmLoadConfig(LPCWSTR path, LPWSTR error, UINT cchErro
 
 QKPLAT_API MMRESULT QkPlat_WaveGetStats(BOOL input, UINT id, QKPLAT_WAVESTATS* stats) {
   if (!stats || stats->cbSize != sizeof(QKPLAT_WAVESTATS)) return MMSYSERR_INVALPARAM;
-  std::lock_guard<std::mutex> lock(TableMutex());
+  std::lock_guard<std::mutex> lock(WaveTableMutex());
   auto& devices = DevicesLocked(input != FALSE);
   if (id >= devices.size()) return MMSYSERR_BADDEVICEID;
   const WaveDevice& d = *devices[id];
@@ -619,7 +619,7 @@ QKPLAT_API MMRESULT QkPlat_WaveGetStats(BOOL input, UINT id, QKPLAT_WAVESTATS* s
 }
 
 QKPLAT_API MMRESULT QkPlat_WaveFailOpens(BOOL input, UINT id, UINT count, MMRESULT code) {
-  std::lock_guard<std::mutex> lock(TableMutex());
+  std::lock_guard<std::mutex> lock(WaveTableMutex());
   auto& devices = DevicesLocked(input != FALSE);
   if (id >= devices.size()) return MMSYSERR_BADDEVICEID;
   if (count && code == MMSYSERR_NOERROR) return MMSYSERR_INVALPARAM;
@@ -627,3 +627,5 @@ QKPLAT_API MMRESULT QkPlat_WaveFailOpens(BOOL input, UINT id, UINT count, MMRESU
   devices[id]->failCode = code;
   return MMSYSERR_NOERROR;
 }
+
+#undef AS_HANDLE

@@ -14,7 +14,7 @@
 
 namespace {
 
-uint16_t Rd16(const uint8_t* p) {
+uint16_t VerRd16(const uint8_t* p) {
   uint16_t v;
   std::memcpy(&v, p, 2);
   return v;
@@ -45,7 +45,7 @@ struct VersionResource {
     if (!r) return false;
     data = static_cast<const uint8_t*>(LockResource(LoadResource(module, r)));
     size = SizeofResource(module, r);
-    if (!data || size < 6 || Rd16(data) < 6 || Rd16(data) > size) {
+    if (!data || size < 6 || VerRd16(data) < 6 || VerRd16(data) > size) {
       SetLastError(ERROR_INVALID_DATA);
       return false;
     }
@@ -65,12 +65,12 @@ size_t Align4(size_t v) { return (v + 3) & ~size_t(3); }
 // Parses the node at `off`, which must end by `limit`.
 bool ParseNode(const uint8_t* b, size_t off, size_t limit, Node& n) {
   if (off + 6 > limit) return false;
-  uint16_t len = Rd16(b + off), vlen = Rd16(b + off + 2), type = Rd16(b + off + 4);
+  uint16_t len = VerRd16(b + off), vlen = VerRd16(b + off + 2), type = VerRd16(b + off + 4);
   if (len < 6 || off + len > limit) return false;
   n.begin = off;
   n.end = off + len;
   size_t k = off + 6;
-  while (k + 2 <= n.end && Rd16(b + k) != 0) k += 2;
+  while (k + 2 <= n.end && VerRd16(b + k) != 0) k += 2;
   if (k + 2 > n.end) return false;
   n.key = std::u16string_view(reinterpret_cast<const char16_t*>(b + off + 6), (k - off - 6) / 2);
   n.valueLength = vlen;
@@ -129,7 +129,7 @@ QKPLAT_API BOOL VerQueryValueW(LPCVOID pBlock, LPCWSTR lpSubBlock, LPVOID* lplpB
   *puLen = 0;
   const uint8_t* b = static_cast<const uint8_t*>(pBlock);
   Node node;
-  if (!ParseNode(b, 0, Rd16(b), node)) {
+  if (!ParseNode(b, 0, VerRd16(b), node)) {
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
   }

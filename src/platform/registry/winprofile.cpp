@@ -231,7 +231,7 @@ bool ProfilePath(LPCWSTR fileName, std::string& path, bool& inRegistryFolder) {
 // How long a writer waits for another process's write of the same file.
 constexpr int kLockWaitMs = 60000;
 
-DWORD ErrnoToWin(int e) {
+DWORD ProfileErrnoToWin(int e) {
   switch (e) {
     case ENOENT: return ERROR_FILE_NOT_FOUND;
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
@@ -269,7 +269,7 @@ bool ReadProfile(LPCWSTR fileName, IniFile& ini) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::string bytes;
   if (fd < 0 || !ReadFd(fd, bytes)) {
-    SetLastError(ErrnoToWin(errno));
+    SetLastError(ProfileErrnoToWin(errno));
     if (fd >= 0) close(fd);
     return false;
   }
@@ -296,14 +296,14 @@ BOOL ChangeProfile(LPCWSTR fileName, bool onlyExisting, const std::function<bool
   if (onlyExisting && access(target.c_str(), F_OK) != 0 && errno == ENOENT) return TRUE;
   int lock = qkplat::LockFileExclusive(target + ".lock", kLockWaitMs);
   if (lock < 0) {
-    SetLastError(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrnoToWin(errno));
+    SetLastError(errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ProfileErrnoToWin(errno));
     return FALSE;
   }
   std::string bytes;
   int fd = open(target.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && (errno != ENOENT || onlyExisting)) {
     bool missing = errno == ENOENT;
-    if (!missing) SetLastError(ErrnoToWin(errno));
+    if (!missing) SetLastError(ProfileErrnoToWin(errno));
     close(lock);
     return missing ? TRUE : FALSE;
   }
@@ -312,7 +312,7 @@ BOOL ChangeProfile(LPCWSTR fileName, bool onlyExisting, const std::function<bool
     int readError = errno;
     close(fd);
     if (!read) {
-      SetLastError(ErrnoToWin(readError));
+      SetLastError(ProfileErrnoToWin(readError));
       close(lock);
       return FALSE;
     }
@@ -323,7 +323,7 @@ BOOL ChangeProfile(LPCWSTR fileName, bool onlyExisting, const std::function<bool
   if (change(ini)) {
     int err = qkplat::ReplaceFileAtomically(target, Encode(ini));
     if (err) {
-      SetLastError(ErrnoToWin(err));
+      SetLastError(ProfileErrnoToWin(err));
       ok = FALSE;
     }
   }

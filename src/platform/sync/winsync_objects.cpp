@@ -188,7 +188,7 @@ HANDLE OpenSync(ObjectKind kind, LPCWSTR name, BOOL inherit) {
   return InsertHandle(obj, 0, inherit != FALSE);
 }
 
-Ref<SyncObject> Reference(HANDLE h, ObjectKind kind) { return ReferenceHandleAs<SyncObject>(h, kind); }
+Ref<SyncObject> SyncObjectsReference(HANDLE h, ObjectKind kind) { return ReferenceHandleAs<SyncObject>(h, kind); }
 
 }  // namespace
 
@@ -214,7 +214,7 @@ QKPLAT_API HANDLE OpenEventW(DWORD, BOOL bInheritHandle, LPCWSTR lpName) {
 }
 
 QKPLAT_API BOOL SetEvent(HANDLE hEvent) {
-  Ref<SyncObject> e = Reference(hEvent, ObjectKind::Event);
+  Ref<SyncObject> e = SyncObjectsReference(hEvent, ObjectKind::Event);
   if (!e) return FALSE;
   WaitLock lock;
   e->LockState();
@@ -225,7 +225,7 @@ QKPLAT_API BOOL SetEvent(HANDLE hEvent) {
 }
 
 QKPLAT_API BOOL ResetEvent(HANDLE hEvent) {
-  Ref<SyncObject> e = Reference(hEvent, ObjectKind::Event);
+  Ref<SyncObject> e = SyncObjectsReference(hEvent, ObjectKind::Event);
   if (!e) return FALSE;
   WaitLock lock;
   e->LockState();
@@ -237,7 +237,7 @@ QKPLAT_API BOOL ResetEvent(HANDLE hEvent) {
 // Releases the waits blocked at this moment (all of them, or one for an auto-reset event) and
 // leaves the event reset.
 QKPLAT_API BOOL PulseEvent(HANDLE hEvent) {
-  Ref<SyncObject> e = Reference(hEvent, ObjectKind::Event);
+  Ref<SyncObject> e = SyncObjectsReference(hEvent, ObjectKind::Event);
   if (!e) return FALSE;
   WaitLock lock;
   SyncState* st = e->State();
@@ -281,7 +281,7 @@ QKPLAT_API HANDLE OpenSemaphoreW(DWORD, BOOL bInheritHandle, LPCWSTR lpName) {
 }
 
 QKPLAT_API BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LPLONG lpPreviousCount) {
-  Ref<SyncObject> s = Reference(hSemaphore, ObjectKind::Semaphore);
+  Ref<SyncObject> s = SyncObjectsReference(hSemaphore, ObjectKind::Semaphore);
   if (!s) return FALSE;
   if (lReleaseCount <= 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -323,7 +323,7 @@ QKPLAT_API HANDLE OpenMutexW(DWORD, BOOL bInheritHandle, LPCWSTR lpName) {
 }
 
 QKPLAT_API BOOL ReleaseMutex(HANDLE hMutex) {
-  Ref<SyncObject> m = Reference(hMutex, ObjectKind::Mutex);
+  Ref<SyncObject> m = SyncObjectsReference(hMutex, ObjectKind::Mutex);
   if (!m) return FALSE;
   ThreadState* ts = CurrentThreadState();
   bool freed = false;

@@ -113,7 +113,7 @@ const char16_t* FindSystemText(DWORD id) {
   return nullptr;
 }
 
-bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool PrintfMsgIsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
 // One parsed insert "%N" or "%N!fmt!" starting at p (after the '%').
 struct Insert {
@@ -126,7 +126,7 @@ struct Insert {
 bool ParseInsert(const char16_t* p, Insert& ins) {
   size_t i = 0;
   ins.index = p[i++] - u'0';
-  if (IsDigit(p[i])) ins.index = ins.index * 10 + (p[i++] - u'0');
+  if (PrintfMsgIsDigit(p[i])) ins.index = ins.index * 10 + (p[i++] - u'0');
   if (p[i] == u'!') {
     size_t j = i + 1;
     while (p[j] && p[j] != u'!') ++j;
@@ -168,7 +168,7 @@ std::u16string Wrap(const std::u16string& text, unsigned width) {
 // A message holds at most 64K bytes with its terminator.
 constexpr size_t kMaxMessage = 32767;
 
-DWORD Fail(DWORD error) {
+DWORD PrintfMsgFail(DWORD error) {
   SetLastError(error);
   return 0;
 }
@@ -180,25 +180,25 @@ QKPLAT_API DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessage
   const DWORD known = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_STRING |
                       FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY |
                       FORMAT_MESSAGE_MAX_WIDTH_MASK;
-  if ((dwFlags & ~known) || !lpBuffer) return Fail(ERROR_INVALID_PARAMETER);
+  if ((dwFlags & ~known) || !lpBuffer) return PrintfMsgFail(ERROR_INVALID_PARAMETER);
   if ((dwFlags & FORMAT_MESSAGE_FROM_STRING) && (dwFlags & (FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM)))
-    return Fail(ERROR_INVALID_PARAMETER);
+    return PrintfMsgFail(ERROR_INVALID_PARAMETER);
 
   // The message text.
   const char16_t* msg = nullptr;
   if (dwFlags & FORMAT_MESSAGE_FROM_STRING) {
     msg = static_cast<const char16_t*>(lpSource);
-    if (!msg) return Fail(ERROR_INVALID_PARAMETER);
+    if (!msg) return PrintfMsgFail(ERROR_INVALID_PARAMETER);
   } else if (dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) {
     // No module here holds a message table; the system's texts are English.
     WORD primary = PRIMARYLANGID(dwLanguageId);
-    if (primary != LANG_NEUTRAL && primary != LANG_ENGLISH) return Fail(ERROR_RESOURCE_LANG_NOT_FOUND);
+    if (primary != LANG_NEUTRAL && primary != LANG_ENGLISH) return PrintfMsgFail(ERROR_RESOURCE_LANG_NOT_FOUND);
     msg = FindSystemText(dwMessageId);
-    if (!msg) return Fail(ERROR_MR_MID_NOT_FOUND);
+    if (!msg) return PrintfMsgFail(ERROR_MR_MID_NOT_FOUND);
   } else if (dwFlags & FORMAT_MESSAGE_FROM_HMODULE) {
-    return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return PrintfMsgFail(ERROR_RESOURCE_TYPE_NOT_FOUND);
   } else {
-    return Fail(ERROR_INVALID_PARAMETER);
+    return PrintfMsgFail(ERROR_INVALID_PARAMETER);
   }
   std::u16string text(msg);
   if (dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) text += u"\r\n";
@@ -211,16 +211,16 @@ QKPLAT_API DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessage
   if (!ignoreInserts) {
     for (size_t i = 0; i + 1 < text.size(); ++i) {
       if (text[i] != u'%') continue;
-      if (IsDigit(text[i + 1]) && text[i + 1] != u'0') {
+      if (PrintfMsgIsDigit(text[i + 1]) && text[i + 1] != u'0') {
         Insert ins;
-        if (!ParseInsert(text.c_str() + i + 1, ins)) return Fail(ERROR_INVALID_PARAMETER);
+        if (!ParseInsert(text.c_str() + i + 1, ins)) return PrintfMsgFail(ERROR_INVALID_PARAMETER);
         needed = std::max(needed, (size_t)(ins.index + ins.stars));
         i += ins.length;
       } else {
         ++i;
       }
     }
-    if (needed && !Arguments) return Fail(ERROR_INVALID_PARAMETER);
+    if (needed && !Arguments) return PrintfMsgFail(ERROR_INVALID_PARAMETER);
   }
   std::vector<uint64_t> slots;
   const uint64_t* args = nullptr;
@@ -255,7 +255,7 @@ QKPLAT_API DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessage
     }
     if (i + 1 >= text.size()) break;
     char16_t n = text[i + 1];
-    if (IsDigit(n) && n != u'0') {
+    if (PrintfMsgIsDigit(n) && n != u'0') {
       Insert ins;
       ParseInsert(text.c_str() + i + 1, ins);
       if (ignoreInserts) {
@@ -263,12 +263,12 @@ QKPLAT_API DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessage
       } else {
         char16_t type = ins.format.back();
         if (std::u16string_view(u"eEfFgGaAn").find(type) != std::u16string_view::npos)
-          return Fail(ERROR_INVALID_PARAMETER);
+          return PrintfMsgFail(ERROR_INVALID_PARAMETER);
         std::u16string conversion = u"%" + ins.format;
         size_t room = kMaxMessage + 1 - std::min(out.size(), kMaxMessage + 1);
         if (qkplat::FormatWArray(out, conversion.c_str(), args + ins.index - 1, (size_t)ins.stars + 1, room) < 0)
-          return Fail(ERROR_INVALID_PARAMETER);
-        if (out.size() > kMaxMessage) return Fail(ERROR_MORE_DATA);
+          return PrintfMsgFail(ERROR_INVALID_PARAMETER);
+        if (out.size() > kMaxMessage) return PrintfMsgFail(ERROR_MORE_DATA);
       }
       i += ins.length;
       continue;
@@ -285,16 +285,16 @@ QKPLAT_API DWORD FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessage
   if (width != 0 && width != FORMAT_MESSAGE_MAX_WIDTH_MASK) out = Wrap(out, width);
 
   const size_t len = out.size();
-  if (len > kMaxMessage) return Fail(ERROR_MORE_DATA);
+  if (len > kMaxMessage) return PrintfMsgFail(ERROR_MORE_DATA);
   if (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
     size_t chars = std::max((size_t)nSize, len + 1);
     auto* block = static_cast<LPWSTR>(LocalAlloc(LMEM_FIXED, chars * sizeof(WCHAR)));
-    if (!block) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    if (!block) return PrintfMsgFail(ERROR_NOT_ENOUGH_MEMORY);
     out.copy(block, len);
     block[len] = 0;
     *reinterpret_cast<LPWSTR*>(lpBuffer) = block;
   } else {
-    if (len + 1 > nSize) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    if (len + 1 > nSize) return PrintfMsgFail(ERROR_INSUFFICIENT_BUFFER);
     out.copy(lpBuffer, len);
     lpBuffer[len] = 0;
   }

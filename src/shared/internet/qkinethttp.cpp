@@ -14,8 +14,8 @@
 namespace {
 using qk::inet::Locked;
 
-constexpr size_t kFileBlock = 131072;   // file reads of a multipart upload
-constexpr size_t kUploadPiece = 14600;  // largest piece of the file handed on at once
+constexpr size_t kHttpFileBlock = 131072;   // file reads of a multipart upload
+constexpr size_t kHttpUploadPiece = 14600;  // largest piece of the file handed on at once
 constexpr DWORD kMaxMemoryBody = 0xFFFFFFFEu;
 
 constexpr int kMaxRedirects = 10;
@@ -311,7 +311,7 @@ struct HttpTransfer {
     } else if (t->sent < fileEnd) {
       if (t->blockPos == t->blockFill) {
         DWORD got = 0;
-        DWORD want = static_cast<DWORD>(std::min<ULONGLONG>(kFileBlock, fileEnd - t->sent));
+        DWORD want = static_cast<DWORD>(std::min<ULONGLONG>(kHttpFileBlock, fileEnd - t->sent));
         if (!QkReadFile(t->upload, t->block.data(), want, &got, nullptr)) {
           t->failure = QK_E_FILEREAD;
           return CURL_READFUNC_ABORT;
@@ -323,7 +323,7 @@ struct HttpTransfer {
         t->blockFill = got;
         t->blockPos = 0;
       }
-      given = std::min({room, kUploadPiece, t->blockFill - t->blockPos});
+      given = std::min({room, kHttpUploadPiece, t->blockFill - t->blockPos});
       std::memcpy(out, t->block.data() + t->blockPos, given);
       t->blockPos += given;
     } else if (t->sent < t->announced) {
@@ -647,7 +647,7 @@ HRESULT CQkInetHttp::RunRequest(void* sessionPtr, int command, ULONGLONG* data) 
     t.data = m_postData;
     t.dataSize = m_postSize;
     t.announced = m_postSize + t.fileSize + t.partHeader.size();
-    t.block.resize(kFileBlock);
+    t.block.resize(kHttpFileBlock);
     SetTotalBytesToTransfer(static_cast<LONGLONG>(t.announced));
     curl_easy_setopt(c.easy, CURLOPT_POST, 1L);
     curl_easy_setopt(c.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.announced));

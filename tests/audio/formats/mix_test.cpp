@@ -411,6 +411,10 @@ TEST(MixChannels, OnePassEqualsChannelByChannel) {
       {32, 48, 8, 6, {-1, 2, 3, 4, 5, -1}, 0.3, false},
       {32, 33, 3, 1, {1}, 1.0 / 3.0, false},
       {32, 18, 5, 4, {-1, -1, 3, 4}, 1.5, false},
+      // 16-bit sources under gains whose products are exact in single (single lanes), and not.
+      {32, 17, 6, 4, {2, 3, 4, 5}, 0.75, false},
+      {32, 17, 3, 1, {2}, -0.5, false},
+      {32, 17, 4, 2, {2, 3}, 0.3, false},
   };
   std::mt19937_64 rng(21);
   for (const Case& c : cases) {
@@ -418,7 +422,7 @@ TEST(MixChannels, OnePassEqualsChannelByChannel) {
     const WAVEFORMATEX df = MixFormat(c.dt, c.dch), sf = MixFormat(c.st, c.sch);
     const QkAudioMixChannelsFn fn = QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE(c.dt), QKSAMPLETYPE(c.st));
     const std::vector<double> gains(c.sch, c.gain);
-    for (LONG frames : {1, 2, 3, 5, 77}) {
+    for (LONG frames : {1, 2, 3, 5, 8, 77}) {
       std::vector<uint8_t> src(size_t(frames) * c.sch * sb), dst(size_t(frames) * c.dch * db);
       RandomSamples(c.st, src.data(), src.size() / sb, rng);
       RandomSamples(c.dt, dst.data(), dst.size() / db, rng);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfenv>
 #include <limits>
 #include <vector>
 
@@ -68,6 +69,10 @@ TEST(MixVariants, EqualPlainAtEveryOffset) {
   const double gainSets[][16] = {
       {0.5, 2.0, 0.25, 1.0, 4.0, 0.125, -1.0, 0.75, 1.5, 3.0, 0.0, -0.5, 8.0, 0.375, 1.25, -2.0},  // exact in single
       {0.1, 0.7071067811865476, 1.0 / 3.0, 0.3, 1.7, -0.9, 2.2, 0.01, 0.2, 0.6, 1.1, -0.3, 5.1, 0.9, 1.3, 0.7},
+      // A NaN, and gains at the edges of the single-lane forms (outside single's range, subnormal
+      // in single, more than 8 significant bits).
+      {0.5, std::numeric_limits<double>::quiet_NaN(), 0x1p-140, 0x1p70, -0.0, 0x1.01p0, 0x1.ffp-1, 0x1p-100,
+       1e300, 0.25, 1.0, 0.5, 2.0, 1.0, 1.0, 0.5},
   };
   GuardedRegion src(80 * 4 + 16), dst(80 * 4 + 16);
   ASSERT_TRUE(src.ok() && dst.ok());
@@ -246,6 +251,9 @@ TEST(MixVariants, EveryPairEqualsPlain) {
       {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
       {0.5, 2.0, 0.25, 1.0, 4.0, 0.125, -1.0, 0.75, 1.5, 3.0, 0.0, -0.5, 8.0, 0.375, 1.25, -2.0, 1.0},
       {0.1, 0.7071067811865476, 1.0 / 3.0, 0.3, 1.7, -0.9, 2.2, 0.01, 0.2, 0.6, 1.1, -0.3, 5.1, 0.9, 1.3, 0.7, -7.7},
+      {0.5, std::numeric_limits<double>::quiet_NaN(), 0x1p-140, 0x1p70, -0.0, 0x1.01p0, 0x1.ffp-1, 0x1p-100,
+       1e300, 0.25, 1.0, 0.5, 2.0, 1.0, 1.0, 0.5, 0.75},
+      {0.75, -0.5, 0x1.fep-1, 4.0, 0.0, -0.0, 0x1p-100, 0.375, 1.0, 2.0, 0.5, 0.25, 1.0, 1.0, 8.0, 0.5, 1.0},  // exact 16-bit factors
   };
   constexpr size_t kMax = 70 * 8;
   GuardedRegion src(kMax + 16), dst(kMax + 16);
@@ -323,6 +331,36 @@ TEST(MixVariants, NaNPayloadsIntoIntegers) {
       plain(a.data(), nans.data(), LONG(nans.size()), 1, &g);
       fn(b.data(), nans.data(), LONG(nans.size()), 1, &g);
       EXPECT_EQ(a, b) << dt << ", gain " << g;
+    }
+  }
+}
+
+// Integer busses round as the plain rule does under every rounding mode (the plain rule rounds
+// with an add of 1.5 x 2^52, which follows the mode), on the single-lane and the eight-sample paths.
+TEST(MixVariants, IntegerBussesUnderEveryRoundingMode) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  LevelGuard restore;
+  std::mt19937_64 rng(15);
+  const double gainSets[][2] = {{0.75, -0.5}, {0.7071067811865476, 0.3}, {1.0, 1.0}};
+  const int di = 2;  // 16-bit destination
+  for (int si : {0, 1, 2, 5}) {
+    const int st = kMixTypes[si];
+    SetLevel(kPlain);
+    const QkAudioMixFn plain = QkAudio_GetMixFunction2(QKSAMPLETYPE_S16, QKSAMPLETYPE(st));
+    SetLevel(kFull);
+    const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si);
+    for (int mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+      for (const auto& gains : gainSets) {
+        std::vector<uint8_t> source(67 * 4), a(67 * 2), b;
+        RandomSamples(st, source.data(), 67, rng);
+        RandomSamples(17, a.data(), 67, rng);
+        b = a;
+        std::fesetround(mode);
+        plain(a.data(), source.data(), 67, 2, gains);
+        fn(b.data(), source.data(), 67, 2, gains);
+        std::fesetround(FE_TONEAREST);
+        EXPECT_EQ(a, b) << "17<-" << st << ", mode " << mode << ", gain " << gains[0];
+      }
     }
   }
 }

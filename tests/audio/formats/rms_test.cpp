@@ -219,14 +219,16 @@ TEST(Rms, LongTwentyFourBitBlocks) {
   EXPECT_GT(wide, 255.0f);
 }
 
-// The processor forms against the plain kernels, bit for bit: channel counts the vector form takes
-// and those it leaves to the plain walk, counts around the vector's width, misaligned blocks,
-// full-scale samples.
+// The processor forms against the plain kernels, bit for bit: channel counts the vector forms take
+// (periods of up to 64 samples) and those they leave to the plain walk, counts around the vector's
+// width, misaligned blocks, full-scale samples.
 TEST(Rms, ProcessorFormsEqualPlain) {
   std::mt19937_64 rng(31);
-  std::vector<uint8_t> block(301 * 9 * 2 + 8);
-  for (int type : {17}) {
-    for (WORD channels = 1; channels <= 9; ++channels) {
+  std::vector<uint8_t> block(301 * 65 * 2 + 8);
+  for (int type : {16, 49, 17}) {
+    const int bits = Bits(type);
+    const int64_t lo = -(int64_t{1} << (bits - 1)), span = int64_t{1} << bits;
+    for (WORD channels : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 18, 24, 64, 65}) {
       const WAVEFORMATEX w = RmsWfx(QKSAMPLETYPE(type), channels);
       SetLevel(kPlain);
       const QkAudioCalcRMSFn plain = QkAudio_GetCalcRMSFunction(&w);
@@ -236,14 +238,14 @@ TEST(Rms, ProcessorFormsEqualPlain) {
         for (size_t offset : {0u, 1u, 2u, 6u}) {
           uint8_t* p = block.data() + offset;
           for (size_t i = 0; i < size_t(frames) * channels; ++i) {
-            const int64_t v = rng() % 4 == 0 ? -32768 : int64_t(rng() % 65536) - 32768;
-            EncodeInt(type, p + i * 2, v);
+            const int64_t v = rng() % 4 == 0 ? lo : lo + int64_t(rng() % uint64_t(span));
+            EncodeInt(type, p + i * Bytes(type), v);
           }
           std::vector<float> want(channels, -7.0f), got(channels, -8.0f);
           plain(channels, p, frames, want.data());
           fn(channels, p, frames, got.data());
           ASSERT_EQ(std::memcmp(got.data(), want.data(), channels * 4), 0)
-              << channels << " channels, " << frames << " frames, offset " << offset;
+              << "type " << type << ", " << channels << " channels, " << frames << " frames, offset " << offset;
         }
       }
     }

@@ -21,7 +21,7 @@ Bytes IffChunk(const char* id, const Bytes& data) {
   if (data.size() & 1) b.push_back(0);
   return b;
 }
-Bytes Form(const char* type, const Bytes& chunks) {
+Bytes IffTestForm(const char* type, const Bytes& chunks) {
   Bytes b;
   PutText(b, "FORM");
   PutBe32(b, uint32_t(4 + chunks.size()));
@@ -79,20 +79,20 @@ TEST_F(Iff, FormatsOfHandMadeFiles) {
   };
   const Bytes samples = Fill(24);
   const Case cases[] = {
-      {"16-bit stereo", Form("AIFF", IffChunk("COMM", Comm(2, 6, 16, 44100)) + IffChunk("SSND", Ssnd(0, samples))),
+      {"16-bit stereo", IffTestForm("AIFF", IffChunk("COMM", Comm(2, 6, 16, 44100)) + IffChunk("SSND", Ssnd(0, samples))),
        0xFE02, 4, 6, 12 + 26 + 16, TRUE},
-      {"8-bit, sound offset 4", Form("AIFF", IffChunk("COMM", Comm(1, 100, 8, 8000)) + IffChunk("SSND", Ssnd(4, samples))),
+      {"8-bit, sound offset 4", IffTestForm("AIFF", IffChunk("COMM", Comm(1, 100, 8, 8000)) + IffChunk("SSND", Ssnd(4, samples))),
        0xFE01, 1, 24, 12 + 26 + 16 + 4, TRUE},
-      {"12-bit rounds up", Form("AIFF", IffChunk("COMM", Comm(1, 100, 12, 8000)) + IffChunk("SSND", Ssnd(0, samples))),
+      {"12-bit rounds up", IffTestForm("AIFF", IffChunk("COMM", Comm(1, 100, 12, 8000)) + IffChunk("SSND", Ssnd(0, samples))),
        0xFE02, 2, 12, 12 + 26 + 16, TRUE},
-      {"20-bit stereo", Form("AIFF", IffChunk("COMM", Comm(2, 100, 20, 8000)) + IffChunk("SSND", Ssnd(0, samples))),
+      {"20-bit stereo", IffTestForm("AIFF", IffChunk("COMM", Comm(2, 100, 20, 8000)) + IffChunk("SSND", Ssnd(0, samples))),
        0xFE02, 6, 4, 12 + 26 + 16, TRUE},
-      {"AIFF-C sowt", Form("AIFC", IffChunk("COMM", Comm(2, 100, 16, 8000, "sowt")) + IffChunk("SSND", Ssnd(0, samples))),
+      {"AIFF-C sowt", IffTestForm("AIFC", IffChunk("COMM", Comm(2, 100, 16, 8000, "sowt")) + IffChunk("SSND", Ssnd(0, samples))),
        1, 4, 6, 12 + 30 + 16, TRUE},
-      {"AIFF-C other", Form("AIFC", IffChunk("COMM", Comm(2, 100, 16, 8000, "ulaw")) + IffChunk("SSND", Ssnd(0, samples))),
+      {"AIFF-C other", IffTestForm("AIFC", IffChunk("COMM", Comm(2, 100, 16, 8000, "ulaw")) + IffChunk("SSND", Ssnd(0, samples))),
        0, 0, 0, 0, FALSE},
-      {"AIFF-C short COMM", Form("AIFC", IffChunk("COMM", Comm(2, 100, 16, 8000))), 0, 0, 0, 0, FALSE},
-      {"other form", Form("8SVX", IffChunk("COMM", Comm(1, 1, 8, 8000))), 0, 0, 0, 0, FALSE},
+      {"AIFF-C short COMM", IffTestForm("AIFC", IffChunk("COMM", Comm(2, 100, 16, 8000))), 0, 0, 0, 0, FALSE},
+      {"other form", IffTestForm("8SVX", IffChunk("COMM", Comm(1, 1, 8, 8000))), 0, 0, 0, 0, FALSE},
       {"not IFF", Bytes{'F', 'O', 'R', 'X', 0, 0, 0, 4, 'A', 'I', 'F', 'F'}, 0, 0, 0, 0, FALSE},
       {"truncated", Bytes{'F', 'O', 'R', 'M', 0, 0}, 0, 0, 0, 0, FALSE},
   };
@@ -117,7 +117,7 @@ TEST_F(Iff, FormatsOfHandMadeFiles) {
     Close(h);
   }
   // A COMM without SSND, and SSND claiming more than the form: clear errors.
-  HANDLE h = Make("b.aif", Form("AIFF", IffChunk("COMM", Comm(1, 1, 16, 8000))));
+  HANDLE h = Make("b.aif", IffTestForm("AIFF", IffChunk("COMM", Comm(1, 1, 16, 8000))));
   EXPECT_EQ(iff_GetAIFFWfx(h, nullptr, nullptr, nullptr), QK_E_NOTFOUND);
 }
 
@@ -130,7 +130,7 @@ TEST_F(Iff, MarkersAndChunks) {
   mark = mark + Be16(7) + Be32(2000);
   mark.push_back(3);
   PutText(mark, "xyz");
-  const Bytes file = Form("AIFF", IffChunk("COMM", Comm(1, 10, 16, 8000)) + IffChunk("MARK", mark) +
+  const Bytes file = IffTestForm("AIFF", IffChunk("COMM", Comm(1, 10, 16, 8000)) + IffChunk("MARK", mark) +
                                       IffChunk("SSND", Ssnd(0, Fill(20))) + IffChunk("APPL", Fill(5)));
   HANDLE h = Make("m.aif", file);
   QKAIFFMARKER marker{};
@@ -166,7 +166,7 @@ TEST_F(Iff, MarkersAndChunks) {
   ASSERT_EQ(iff_DeleteChunk(h, QkIffId("MARK"), &removed), S_OK);
   EXPECT_EQ(iff_FindMarker(h, &marker, 7), QK_E_NOTFOUND);
   EXPECT_EQ(iff_DeleteChunk(h, QkIffId("MARK"), &removed), QK_E_NOTFOUND);
-  HANDLE other = Make("o.aif", Form("8SVX", {}));
+  HANDLE other = Make("o.aif", IffTestForm("8SVX", {}));
   EXPECT_EQ(iff_DeleteChunk(other, QkIffId("MARK"), &removed), QK_E_BADFORMAT);
 
   // Writers.

@@ -29,8 +29,8 @@ namespace {
 constexpr int kArrowWidth = 14;
 constexpr int kSeparatorWidth = 8;
 constexpr int kDivider = 2;
-constexpr UINT_PTR kHotTimer = 1;  // watches whether the mouse left a hot button
-constexpr UINT kHotPollMs = 100;
+constexpr UINT_PTR kToolbarHotTimer = 1;  // watches whether the mouse left a hot button
+constexpr UINT kToolbarHotPollMs = 100;
 constexpr int kTextPad = 3;  // on each side of a text
 
 struct Toolbar {
@@ -80,7 +80,7 @@ bool ShowsText(const Toolbar* tb, size_t i) {
   return !TextOf(tb, i).empty();
 }
 
-HFONT FontOf(const Toolbar* tb) {
+HFONT ToolbarFontOf(const Toolbar* tb) {
   HFONT f = reinterpret_cast<HFONT>(SendMessageW(tb->self, WM_GETFONT, 0, 0));
   return f ? f : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
 }
@@ -124,7 +124,7 @@ void MeasureTexts(Toolbar* tb) {
   for (size_t i = 0; i < tb->buttons.size() && !any; ++i) any = ShowsText(tb, i);
   if (!any) return;
   HDC dc = CreateCompatibleDC(nullptr);
-  HGDIOBJ old = SelectObject(dc, FontOf(tb));
+  HGDIOBJ old = SelectObject(dc, ToolbarFontOf(tb));
   TEXTMETRICW tm = {};
   GetTextMetricsW(dc, &tm);
   for (size_t i = 0; i < tb->buttons.size(); ++i) {
@@ -146,7 +146,7 @@ bool HasArrow(const Toolbar* tb, const TBBUTTON& b) {
 
 void SyncTools(Toolbar* tb);
 
-void Layout(Toolbar* tb) {
+void ToolbarLayout(Toolbar* tb) {
   MeasureTexts(tb);
   const SIZE bs = ButtonSize(tb);
   const int top = (Style(tb) & CCS_NODIVIDER) ? 0 : kDivider;
@@ -208,7 +208,7 @@ void SetState(Toolbar* tb, int i, BYTE state) {
   const BYTE was = b.fsState;
   b.fsState = state;
   if ((was ^ state) & (TBSTATE_HIDDEN | TBSTATE_WRAP))
-    Layout(tb);
+    ToolbarLayout(tb);
   else if (was != state)
     InvalidateRect(tb->self, &tb->rects[size_t(i)], TRUE);
 }
@@ -304,7 +304,7 @@ void DrawArrow(HDC dc, const RECT& r, COLORREF c) {
   DeleteObject(br);
 }
 
-void DrawImage(Toolbar* tb, HDC dc, const TBBUTTON& b, const RECT& part, bool hot, bool down, bool themed) {
+void ToolbarDrawImage(Toolbar* tb, HDC dc, const TBBUTTON& b, const RECT& part, bool hot, bool down, bool themed) {
   HIMAGELIST list = tb->lists[kNormal];
   const bool enabled = Enabled(b);
   if (!enabled && tb->lists[kDisabled]) list = tb->lists[kDisabled];
@@ -367,7 +367,7 @@ void FaceParts(const Toolbar* tb, const RECT& part, bool withText, RECT* image, 
 void DrawButtonText(const Toolbar* tb, HDC dc, size_t i, RECT r, bool down, bool themed) {
   const TBBUTTON& b = tb->buttons[i];
   const std::u16string t = TextOf(tb, i);
-  HGDIOBJ oldFont = SelectObject(dc, FontOf(tb));
+  HGDIOBJ oldFont = SelectObject(dc, ToolbarFontOf(tb));
   const int oldMode = SetBkMode(dc, TRANSPARENT);
   const UINT fmt = TextFormat(b, ListStyle(tb));
   if (down && !themed) OffsetRect(&r, 1, 1);
@@ -416,11 +416,11 @@ void PaintThemed(Toolbar* tb, HDC dc, size_t i, const RECT& r, bool hot) {
   const bool text = i < tb->textWidths.size() && tb->textWidths[i] > 0;
   RECT image, textPart;
   FaceParts(tb, part, text, &image, &textPart);
-  DrawImage(tb, dc, b, image, hot, state == TS_PRESSED || checked, true);
+  ToolbarDrawImage(tb, dc, b, image, hot, state == TS_PRESSED || checked, true);
   if (text) DrawButtonText(tb, dc, i, textPart, state == TS_PRESSED || checked, true);
 }
 
-void Paint(Toolbar* tb, HDC dc) {
+void ToolbarPaint(Toolbar* tb, HDC dc) {
   const bool flat = (Style(tb) & TBSTYLE_FLAT) != 0;
   const bool themed = theme::Themed(tb->self);
   RECT client;
@@ -473,7 +473,7 @@ void Paint(Toolbar* tb, HDC dc) {
     const bool text = i < tb->textWidths.size() && tb->textWidths[i] > 0;
     RECT image, textPart;
     FaceParts(tb, part, text, &image, &textPart);
-    DrawImage(tb, dc, b, image, hot, down, false);
+    ToolbarDrawImage(tb, dc, b, image, hot, down, false);
     if (text) DrawButtonText(tb, dc, i, textPart, down, false);
     if (arrow) DrawArrow(dc, arrowPart, GetSysColor(enabled ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
   }
@@ -495,13 +495,13 @@ void Insert(Toolbar* tb, int at, const BYTE* recs, int count) {
   tb->buttons.insert(tb->buttons.begin() + at, add.begin(), add.end());
   tb->texts.insert(tb->texts.begin() + at, texts.begin(), texts.end());
   tb->pressed = tb->hot = -1;
-  Layout(tb);
+  ToolbarLayout(tb);
 }
 
 LRESULT SetList(Toolbar* tb, int which, LPARAM lp) {
   HIMAGELIST old = tb->lists[which];
   tb->lists[which] = reinterpret_cast<HIMAGELIST>(lp);
-  if (which == kNormal) Layout(tb);
+  if (which == kNormal) ToolbarLayout(tb);
   InvalidateRect(tb->self, nullptr, TRUE);
   return reinterpret_cast<LRESULT>(old);
 }
@@ -534,7 +534,7 @@ LRESULT AddStrings(Toolbar* tb, WPARAM wp, LPARAM lp) {
   if (add.empty()) return -1;
   const LRESULT first = LRESULT(tb->strings.size());
   tb->strings.insert(tb->strings.end(), add.begin(), add.end());
-  Layout(tb);
+  ToolbarLayout(tb);
   return first;
 }
 
@@ -593,7 +593,7 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         tb->tooltip = CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                       CW_USEDEFAULT, h, nullptr, reinterpret_cast<const CREATESTRUCTW*>(lp)->hInstance,
                                       nullptr);
-      Layout(tb);
+      ToolbarLayout(tb);
       return 0;
     case WM_DESTROY:
       if (tb->tooltip && IsWindow(tb->tooltip)) DestroyWindow(tb->tooltip);
@@ -603,12 +603,12 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       SetWindowLongPtrW(h, 0, 0);
       delete tb;
       return DefWindowProcW(h, msg, wp, lp);
-    case WM_STYLECHANGED: Layout(tb); return 0;
+    case WM_STYLECHANGED: ToolbarLayout(tb); return 0;
     case WM_THEMECHANGED: InvalidateRect(h, nullptr, TRUE); return 0;
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = wp ? reinterpret_cast<HDC>(wp) : BeginPaint(h, &ps);
-      Paint(tb, dc);
+      ToolbarPaint(tb, dc);
       if (!wp) EndPaint(h, &ps);
       return 0;
     }
@@ -636,17 +636,17 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         tb->hot = over;
         if (over >= 0) {
           InvalidateRect(h, &tb->rects[size_t(over)], TRUE);
-          SetTimer(h, kHotTimer, kHotPollMs, nullptr);
+          SetTimer(h, kToolbarHotTimer, kToolbarHotPollMs, nullptr);
         }
       }
       return 0;
     }
     case WM_TIMER: {
-      if (wp != kHotTimer) return 0;
+      if (wp != kToolbarHotTimer) return 0;
       POINT p = {0, 0};
       GetCursorPos(&p);
       if (tb->hot >= 0 && WindowFromPoint(p) == h) return 0;
-      KillTimer(h, kHotTimer);
+      KillTimer(h, kToolbarHotTimer);
       [[fallthrough]];
     }
     case WM_MOUSELEAVE:
@@ -675,7 +675,7 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       tb->texts.erase(tb->texts.begin() + ptrdiff_t(wp));
       tb->pressed = tb->hot = -1;
       if (GetCapture() == h) ReleaseCapture();
-      Layout(tb);
+      ToolbarLayout(tb);
       return TRUE;
     case TB_BUTTONCOUNT: return LRESULT(tb->buttons.size());
     case TB_GETBUTTON:
@@ -743,7 +743,7 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (LOWORD(lp) == 0 || HIWORD(lp) == 0) return FALSE;
       tb->button = SIZE{LOWORD(lp), HIWORD(lp)};
       tb->buttonSizeSet = true;
-      Layout(tb);
+      ToolbarLayout(tb);
       return TRUE;
     case TB_GETBUTTONSIZE: {
       const SIZE s = ButtonSize(tb);
@@ -752,7 +752,7 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case TB_SETBITMAPSIZE:
       if (LOWORD(lp) == 0 || HIWORD(lp) == 0) return FALSE;
       tb->bitmap = SIZE{LOWORD(lp), HIWORD(lp)};
-      Layout(tb);
+      ToolbarLayout(tb);
       return TRUE;
     case TB_AUTOSIZE: AutoSize(tb); return 0;
     case TB_GETTOOLTIPS: return reinterpret_cast<LRESULT>(tb->tooltip);
@@ -774,7 +774,7 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case TB_SETEXTENDEDSTYLE: {
       const DWORD old = tb->exStyle;
       tb->exStyle = DWORD(lp);
-      Layout(tb);
+      ToolbarLayout(tb);
       return old;
     }
     case TB_GETEXTENDEDSTYLE: return tb->exStyle;
@@ -793,12 +793,12 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case TB_SETMAXTEXTROWS:
       tb->maxTextRows = int(wp);
-      Layout(tb);
+      ToolbarLayout(tb);
       return TRUE;
     case TB_GETTEXTROWS: return tb->maxTextRows;
     case WM_SETFONT: {
       const LRESULT r = DefWindowProcW(h, msg, wp, lp);
-      Layout(tb);
+      ToolbarLayout(tb);
       return r;
     }
     case TB_GETHOTITEM: return tb->hot;

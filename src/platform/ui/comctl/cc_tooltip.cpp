@@ -16,7 +16,7 @@ namespace {
 
 enum : UINT_PTR { kTimerInitial = 1, kTimerAutoPop = 2, kTimerPoll = 3 };
 constexpr UINT kPollMs = 100;
-constexpr int kPadX = 4, kPadY = 2;  // frame and space around the text
+constexpr int kTooltipPadX = 4, kPadY = 2;  // frame and space around the text
 
 struct Tool {
   UINT flags = 0;
@@ -99,7 +99,7 @@ std::u16string TextAt(HINSTANCE hinst, LPCWSTR text, size_t limit) {
 }
 
 // The text to show: the tool's own, or the answer of its window to TTN_GETDISPINFOW.
-std::u16string TextOf(Tip* t, Tool* tool) {
+std::u16string TooltipTextOf(Tip* t, Tool* tool) {
   if (!tool->callback)
     return tool->resource ? TextAt(tool->hinst, MAKEINTRESOURCEW(tool->resource), 0) : tool->text;
   NMTTDISPINFOW di = {};
@@ -125,20 +125,20 @@ std::u16string TextOf(Tip* t, Tool* tool) {
   return text;
 }
 
-HFONT FontOf(Tip* t) { return t->font ? t->font : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)); }
+HFONT TooltipFontOf(Tip* t) { return t->font ? t->font : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)); }
 
-UINT TextFormat(HWND self) {
+UINT TooltipTextFormat(HWND self) {
   return DT_SINGLELINE | DT_EXPANDTABS | ((GetWindowLongW(self, GWL_STYLE) & TTS_NOPREFIX) ? DT_NOPREFIX : 0);
 }
 
 SIZE TipSize(Tip* t, const std::u16string& text) {
   HDC dc = GetDC(t->self);
-  HGDIOBJ old = SelectObject(dc, FontOf(t));
+  HGDIOBJ old = SelectObject(dc, TooltipFontOf(t));
   RECT rc = {0, 0, 0, 0};
-  DrawTextW(dc, text.c_str(), int(text.size()), &rc, TextFormat(t->self) | DT_CALCRECT);
+  DrawTextW(dc, text.c_str(), int(text.size()), &rc, TooltipTextFormat(t->self) | DT_CALCRECT);
   SelectObject(dc, old);
   ReleaseDC(t->self, dc);
-  return SIZE{rc.right - rc.left + 2 * kPadX, rc.bottom - rc.top + 2 * kPadY};
+  return SIZE{rc.right - rc.left + 2 * kTooltipPadX, rc.bottom - rc.top + 2 * kPadY};
 }
 
 void Hide(Tip* t) {
@@ -153,7 +153,7 @@ void Hide(Tip* t) {
 void Show(Tip* t, Tool* tool, bool tracking, POINT at) {
   const HWND hwnd = tool->hwnd;
   const UINT_PTR id = tool->id;
-  std::u16string text = TextOf(t, tool);
+  std::u16string text = TooltipTextOf(t, tool);
   if (text.empty() || !FindTool(t, hwnd, id)) {
     Hide(t);
     return;
@@ -295,7 +295,7 @@ void OnTimer(Tip* t, UINT_PTR id) {
 
 // The look: classic, a frame in the window-frame colour around the text on the info colour;
 // themed, the theme's standard tip and its text colour.
-void Paint(Tip* t, HDC dc) {
+void TooltipPaint(Tip* t, HDC dc) {
   constexpr int kStandardTip = 1;  // the tooltip class's plain tip part (one state)
   RECT rc;
   GetClientRect(t->self, &rc);
@@ -308,11 +308,11 @@ void Paint(Tip* t, HDC dc) {
     FillRect(dc, &rc, GetSysColorBrush(COLOR_INFOBK));
     FrameRect(dc, &rc, GetSysColorBrush(COLOR_WINDOWFRAME));
   }
-  HGDIOBJ old = SelectObject(dc, FontOf(t));
+  HGDIOBJ old = SelectObject(dc, TooltipFontOf(t));
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, ink);
-  InflateRect(&rc, -kPadX, -kPadY);
-  DrawTextW(dc, t->shownText.c_str(), int(t->shownText.size()), &rc, TextFormat(t->self));
+  InflateRect(&rc, -kTooltipPadX, -kPadY);
+  DrawTextW(dc, t->shownText.c_str(), int(t->shownText.size()), &rc, TooltipTextFormat(t->self));
   SelectObject(dc, old);
 }
 
@@ -396,7 +396,7 @@ LRESULT CALLBACK TooltipProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_PAINT: {
       PAINTSTRUCT ps;
       HDC dc = BeginPaint(h, &ps);
-      Paint(t, dc);
+      TooltipPaint(t, dc);
       EndPaint(h, &ps);
       return 0;
     }

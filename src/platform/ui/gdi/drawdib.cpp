@@ -14,7 +14,7 @@ struct DrawDibObj : qkui::Object {
   int dxDst = 0, dyDst = 0, dxSrc = 0, dySrc = 0;
 };
 
-std::shared_ptr<DrawDibObj> Get(HDRAWDIB h) { return qkui::Lookup<DrawDibObj>(h, qkui::Kind::DrawDib); }
+std::shared_ptr<DrawDibObj> DrawdibGet(HDRAWDIB h) { return qkui::Lookup<DrawDibObj>(h, qkui::Kind::DrawDib); }
 
 // Uncompressed formats of a sane size.
 bool Drawable(const BITMAPINFOHEADER* bi) {
@@ -50,13 +50,13 @@ QKPLAT_API HDRAWDIB DrawDibOpen(void) {
 }
 
 QKPLAT_API BOOL DrawDibClose(HDRAWDIB hdd) {
-  if (!Get(hdd)) return FALSE;
+  if (!DrawdibGet(hdd)) return FALSE;
   return qkui::RemoveHandle(hdd) ? TRUE : FALSE;
 }
 
 QKPLAT_API BOOL DrawDibBegin(HDRAWDIB hdd, HDC, int dxDst, int dyDst, LPBITMAPINFOHEADER lpbi, int dxSrc, int dySrc,
                              UINT) {
-  auto d = Get(hdd);
+  auto d = DrawdibGet(hdd);
   if (!d || !Drawable(lpbi)) return FALSE;
   d->dxSrc = dxSrc;
   d->dySrc = dySrc;
@@ -67,7 +67,7 @@ QKPLAT_API BOOL DrawDibBegin(HDRAWDIB hdd, HDC, int dxDst, int dyDst, LPBITMAPIN
 }
 
 QKPLAT_API BOOL DrawDibEnd(HDRAWDIB hdd) {
-  auto d = Get(hdd);
+  auto d = DrawdibGet(hdd);
   if (!d) return FALSE;
   d->begun = false;
   return TRUE;
@@ -75,7 +75,7 @@ QKPLAT_API BOOL DrawDibEnd(HDRAWDIB hdd) {
 
 QKPLAT_API BOOL DrawDibDraw(HDRAWDIB hdd, HDC hdc, int xDst, int yDst, int dxDst, int dyDst, LPBITMAPINFOHEADER lpbi,
                             LPVOID lpBits, int xSrc, int ySrc, int dxSrc, int dySrc, UINT wFlags) {
-  auto d = Get(hdd);
+  auto d = DrawdibGet(hdd);
   if (!d || !hdc || !Drawable(lpbi)) return FALSE;
   if (dxDst == -1) dxDst = dxSrc;
   if (dyDst == -1) dyDst = dySrc;
@@ -92,20 +92,20 @@ QKPLAT_API BOOL DrawDibDraw(HDRAWDIB hdd, HDC hdc, int xDst, int yDst, int dxDst
 }
 
 QKPLAT_API UINT DrawDibRealize(HDRAWDIB hdd, HDC hdc, BOOL fBackground) {
-  auto d = Get(hdd);
+  auto d = DrawdibGet(hdd);
   if (!d || !hdc || !d->palette) return 0;
   SelectPalette(hdc, d->palette, fBackground);
   return RealizePalette(hdc);
 }
 
 QKPLAT_API BOOL DrawDibSetPalette(HDRAWDIB hdd, HPALETTE hpal) {
-  auto d = Get(hdd);
+  auto d = DrawdibGet(hdd);
   if (!d) return FALSE;
   d->palette = hpal;
   return TRUE;
 }
 
 QKPLAT_API HPALETTE DrawDibGetPalette(HDRAWDIB hdd) {
-  auto d = Get(hdd);
+  auto d = DrawdibGet(hdd);
   return d ? d->palette : nullptr;
 }

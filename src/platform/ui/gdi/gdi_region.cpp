@@ -22,7 +22,7 @@ HRGN NewRegion(Rgn r, bool ok = true) {
   return h;
 }
 
-RECT Normal(int x1, int y1, int x2, int y2) {
+RECT RegionNormal(int x1, int y1, int x2, int y2) {
   return RECT{std::min(x1, x2), std::min(y1, y2), std::max(x1, x2), std::max(y1, y2)};
 }
 
@@ -32,7 +32,7 @@ RECT Normal(int x1, int y1, int x2, int y2) {
 
 using namespace qkui;
 
-QKPLAT_API HRGN CreateRectRgn(int x1, int y1, int x2, int y2) { return NewRegion(Rgn(Normal(x1, y1, x2, y2))); }
+QKPLAT_API HRGN CreateRectRgn(int x1, int y1, int x2, int y2) { return NewRegion(Rgn(RegionNormal(x1, y1, x2, y2))); }
 
 QKPLAT_API HRGN CreateRectRgnIndirect(const RECT* lprect) {
   if (!lprect) {
@@ -43,7 +43,7 @@ QKPLAT_API HRGN CreateRectRgnIndirect(const RECT* lprect) {
 }
 
 QKPLAT_API HRGN CreateEllipticRgn(int x1, int y1, int x2, int y2) {
-  RECT rc = Normal(x1, y1, x2, y2);
+  RECT rc = RegionNormal(x1, y1, x2, y2);
   bool ok = true;
   Rgn r = EllipseRgn(rc, ClampInt(int64_t(rc.right) - rc.left), ClampInt(int64_t(rc.bottom) - rc.top), INT32_MIN,
                      INT32_MAX, &ok);
@@ -59,7 +59,7 @@ QKPLAT_API HRGN CreateEllipticRgnIndirect(const RECT* lprect) {
 }
 
 QKPLAT_API HRGN CreateRoundRectRgn(int x1, int y1, int x2, int y2, int w, int h) {
-  RECT rc = Normal(x1, y1, x2, y2);
+  RECT rc = RegionNormal(x1, y1, x2, y2);
   bool ok = true;
   Rgn r = EllipseRgn(rc, AbsInt(w), AbsInt(h), INT32_MIN, INT32_MAX, &ok);
   return NewRegion(std::move(r), ok);
@@ -144,7 +144,7 @@ QKPLAT_API BOOL SetRectRgn(HRGN hrgn, int left, int top, int right, int bottom) 
   GdiGuard g(GdiLock());
   auto r = RegionOf(hrgn);
   if (!r) return FALSE;
-  r->rgn.Set(Normal(left, top, right, bottom));
+  r->rgn.Set(RegionNormal(left, top, right, bottom));
   return TRUE;
 }
 
@@ -167,7 +167,7 @@ QKPLAT_API BOOL RectInRegion(HRGN hrgn, const RECT* lprect) {
   auto r = RegionOf(hrgn);
   if (!r || !lprect) return FALSE;
   Rgn x = r->rgn;
-  x.IntersectRect(Normal(lprect->left, lprect->top, lprect->right, lprect->bottom));
+  x.IntersectRect(RegionNormal(lprect->left, lprect->top, lprect->right, lprect->bottom));
   return !x.Empty();
 }
 

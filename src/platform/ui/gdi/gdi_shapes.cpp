@@ -9,7 +9,7 @@
 namespace qkui {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kShapesPi = 3.14159265358979323846;
 
 struct PtD {
   double x, y;
@@ -262,7 +262,7 @@ Rgn ShapePainter::ToSurface(Rgn area) const {
   return area;
 }
 
-static void PaintRgn(Raster& r, const Rgn& area, const Pattern& p, uint8_t rop) {
+static void ShapesPaintRgn(Raster& r, const Rgn& area, const Pattern& p, uint8_t rop) {
   int n = 0;
   const pixman_box32_t* b = area.Rects(&n);
   for (int i = 0; i < n; ++i) FillRect(r, RECT{b[i].x1, b[i].y1, b[i].x2, b[i].y2}, p, rop);
@@ -272,12 +272,12 @@ void ShapePainter::Fill(const Rgn& area) {
   if (!ok) return;
   const BrushObj* b = dc.st.brush.get();
   if (!b || b->style == BS_NULL) return;
-  PaintRgn(r, ToSurface(area), MakePattern(dc, b, r), Rop2ToRop3(dc.st.rop2));
+  ShapesPaintRgn(r, ToSurface(area), MakePattern(dc, b, r), Rop2ToRop3(dc.st.rop2));
 }
 
 void ShapePainter::PenArea(const Rgn& area) {
   if (!ok || PenIsNull()) return;
-  PaintRgn(r, ToSurface(area), SolidPattern(*r.s, PenColor(dc)), Rop2ToRop3(dc.st.rop2));
+  ShapesPaintRgn(r, ToSurface(area), SolidPattern(*r.s, PenColor(dc)), Rop2ToRop3(dc.st.rop2));
 }
 
 void ShapePainter::StrokePolyline(const std::vector<POINT>& pts, bool closed) {
@@ -386,7 +386,7 @@ void ShapePainter::StrokePolyline(const std::vector<POINT>& pts, bool closed) {
   };
   const uint8_t rop = Rop2ToRop3(dc.st.rop2);
   if (!off.empty() && dc.st.bkMode == OPAQUE)
-    PaintRgn(r, ToSurface(toRgn(off)), SolidPattern(*r.s, dc.st.bk), rop);
+    ShapesPaintRgn(r, ToSurface(toRgn(off)), SolidPattern(*r.s, dc.st.bk), rop);
   PenArea(toRgn(on));
 }
 
@@ -491,9 +491,9 @@ std::vector<POINT> ArcOf(const DcState& st, int l, int t, int r, int b, int xs, 
   const double a0 = AngleOf(cx, cy, s.x, s.y), a1 = AngleOf(cx, cy, e.x, e.y);
   double sweep = a1 - a0;
   if (st.arcDir == AD_COUNTERCLOCKWISE) {
-    while (sweep <= 0) sweep += 2 * kPi;
+    while (sweep <= 0) sweep += 2 * kShapesPi;
   } else {
-    while (sweep >= 0) sweep -= 2 * kPi;
+    while (sweep >= 0) sweep -= 2 * kShapesPi;
   }
   return ArcPoints(cx, cy, rx, ry, a0, sweep);
 }
@@ -623,7 +623,7 @@ QKPLAT_API BOOL AngleArc(HDC hdc, int x, int y, DWORD r, FLOAT StartAngle, FLOAT
   if (r > 0x7FFFFFF || !std::isfinite(StartAngle) || !std::isfinite(SweepAngle)) return FALSE;
   return WithPainter(hdc, "AngleArc", [&](DcObj& dc, ShapePainter& sp) {
     POINT c = ToDevice(dc.st, x, y);
-    const double a0 = StartAngle * kPi / 180, sweep = std::clamp<double>(SweepAngle, -3600, 3600) * kPi / 180;
+    const double a0 = StartAngle * kShapesPi / 180, sweep = std::clamp<double>(SweepAngle, -3600, 3600) * kShapesPi / 180;
     std::vector<POINT> pts{ToDevice(dc.st, dc.st.pos.x, dc.st.pos.y)};
     for (const POINT& p : ArcPoints(c.x, c.y, r, r, a0, sweep)) pts.push_back(p);
     sp.StrokePolyline(pts, false);

@@ -80,7 +80,7 @@ cairo_line_cap_t CairoCap(GpLineCap c) {
 struct Dir {
   double x = 0, y = 0;
 };
-bool Unit(double dx, double dy, Dir* d) {
+bool DrawUnit(double dx, double dy, Dir* d) {
   const double len = std::hypot(dx, dy);
   if (!(len > 1e-9)) return false;
   *d = Dir{dx / len, dy / len};
@@ -122,9 +122,9 @@ bool StartOut(const Outline& o, const Figure& f, Dir* d) {
   const double px = o.segs[f.from].x, py = o.segs[f.from].y;
   for (size_t i = f.from + 1; i < f.to; ++i) {
     const Segment& s = o.segs[i];
-    if (Unit(px - s.StartX(), py - s.StartY(), d)) return true;
+    if (DrawUnit(px - s.StartX(), py - s.StartY(), d)) return true;
     if ((s.type & kTypeMask) == kArc && s.t1 != s.t0 &&
-        Unit(Sense(s) * s.a * std::sin(s.t0), -Sense(s) * s.b * std::cos(s.t0), d))
+        DrawUnit(Sense(s) * s.a * std::sin(s.t0), -Sense(s) * s.b * std::cos(s.t0), d))
       return true;
   }
   return false;
@@ -136,8 +136,8 @@ bool EndOut(const Outline& o, const Figure& f, Dir* d) {
   for (size_t i = f.to - 1; i > f.from; --i) {
     const Segment& s = o.segs[i];
     if ((s.type & kTypeMask) == kArc && s.t1 != s.t0)
-      return Unit(-Sense(s) * s.a * std::sin(s.t1), Sense(s) * s.b * std::cos(s.t1), d);
-    if (Unit(ex - o.segs[i - 1].x, ey - o.segs[i - 1].y, d)) return true;
+      return DrawUnit(-Sense(s) * s.a * std::sin(s.t1), Sense(s) * s.b * std::cos(s.t1), d);
+    if (DrawUnit(ex - o.segs[i - 1].x, ey - o.segs[i - 1].y, d)) return true;
   }
   return false;
 }

@@ -32,7 +32,7 @@ Status WINAPI NotificationHook(ULONG_PTR* token) {
 }
 VOID WINAPI NotificationUnhook(ULONG_PTR) {}
 
-bool Finite(std::initializer_list<REAL> v) {
+bool ObjectsFinite(std::initializer_list<REAL> v) {
   for (REAL x : v)
     if (!std::isfinite(x)) return false;
   return true;
@@ -280,7 +280,7 @@ QKPLAT_API GpStatus GdipCreateSolidFill(ARGB color, GpSolidFill** brush) {
 
 namespace {
 GpStatus NewLineBrush(GpPointF p1, GpPointF p2, ARGB c1, ARGB c2, GpWrapMode wrap, GpLineGradient** out) {
-  if (!out || unsigned(wrap) >= WrapModeClamp || !Finite({p1.X, p1.Y, p2.X, p2.Y}) || (p1.X == p2.X && p1.Y == p2.Y))
+  if (!out || unsigned(wrap) >= WrapModeClamp || !ObjectsFinite({p1.X, p1.Y, p2.X, p2.Y}) || (p1.X == p2.X && p1.Y == p2.Y))
     return InvalidParameter;
   auto* b = Make<LineGradientObj>();
   if (!b) return OutOfMemory;
@@ -298,7 +298,7 @@ GpStatus NewLineBrush(GpPointF p1, GpPointF p2, ARGB c1, ARGB c2, GpWrapMode wra
 GpStatus NewRectBrush(GpRectF r, ARGB c1, ARGB c2, LinearGradientMode mode, GpWrapMode wrap, GpLineGradient** out) {
   if (mode == LinearGradientModeForwardDiagonal || mode == LinearGradientModeBackwardDiagonal) return NotImplemented;
   if (mode != LinearGradientModeHorizontal && mode != LinearGradientModeVertical) return InvalidParameter;
-  if (!Finite({r.X, r.Y, r.Width, r.Height}) || r.Width <= 0 || r.Height <= 0) return InvalidParameter;
+  if (!ObjectsFinite({r.X, r.Y, r.Width, r.Height}) || r.Width <= 0 || r.Height <= 0) return InvalidParameter;
   const GpPointF end = mode == LinearGradientModeVertical ? GpPointF{r.X, r.Y + r.Height} : GpPointF{r.X + r.Width, r.Y};
   return NewLineBrush(GpPointF{r.X, r.Y}, end, c1, c2, wrap, out);
 }
@@ -390,7 +390,7 @@ QKPLAT_API GpStatus GdipClosePathFigures(GpPath* path) {
 QKPLAT_API GpStatus GdipAddPathLine(GpPath* path, REAL x1, REAL y1, REAL x2, REAL y2) {
   QK_GDIP_ENTER();
   Outline* o = OutlineOf(path);
-  if (!o || !Finite({x1, y1, x2, y2})) return InvalidParameter;
+  if (!o || !ObjectsFinite({x1, y1, x2, y2})) return InvalidParameter;
   o->LineTo(x1, y1, x2, y2);
   return Ok;
 }
@@ -403,7 +403,7 @@ QKPLAT_API GpStatus GdipAddPathArc(GpPath* path, REAL x, REAL y, REAL width, REA
                                    REAL sweepAngle) {
   QK_GDIP_ENTER();
   Outline* o = OutlineOf(path);
-  if (!o || !Finite({x, y, width, height, startAngle, sweepAngle})) return InvalidParameter;
+  if (!o || !ObjectsFinite({x, y, width, height, startAngle, sweepAngle})) return InvalidParameter;
   o->Arc(x, y, width, height, startAngle, sweepAngle);
   return Ok;
 }

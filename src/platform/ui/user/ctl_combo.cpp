@@ -25,7 +25,7 @@ struct Combo {
   bool extendedUi = false;
 };
 
-UINT Kind(HWND h) { return UINT(GetWindowLongW(h, GWL_STYLE)) & 3u; }
+UINT ComboKind(HWND h) { return UINT(GetWindowLongW(h, GWL_STYLE)) & 3u; }
 
 void Notify(HWND h, int code) { NotifyParent(h, code); }
 
@@ -70,10 +70,10 @@ void Layout(HWND h, Combo& c) {
   GetClientRect(h, &rc);
   const int w = rc.right;
   if (c.edit) {
-    const int right = Kind(h) == CBS_SIMPLE ? w - 2 : w - ButtonWidth() - 4;
+    const int right = ComboKind(h) == CBS_SIMPLE ? w - 2 : w - ButtonWidth() - 4;
     MoveWindow(c.edit, 3, 3, std::max(0, right - 3), std::max(0, c.fieldHeight - 6), TRUE);
   }
-  if (Kind(h) == CBS_SIMPLE && c.list) MoveWindow(c.list, 0, c.fieldHeight, w, std::max(0, int(rc.bottom) - c.fieldHeight), TRUE);
+  if (ComboKind(h) == CBS_SIMPLE && c.list) MoveWindow(c.list, 0, c.fieldHeight, w, std::max(0, int(rc.bottom) - c.fieldHeight), TRUE);
 }
 
 void Close(HWND h, Combo& c, bool ok) {
@@ -91,7 +91,7 @@ void Close(HWND h, Combo& c, bool ok) {
 }
 
 void Drop(HWND h, Combo& c) {
-  if (c.dropped || Kind(h) == CBS_SIMPLE || !c.list) return;
+  if (c.dropped || ComboKind(h) == CBS_SIMPLE || !c.list) return;
   Notify(h, CBN_DROPDOWN);
   if (!IsWindow(h)) return;
   if (GetFocus() != h && GetFocus() != c.edit) SetFocus(c.edit ? c.edit : h);
@@ -116,7 +116,7 @@ void Drop(HWND h, Combo& c) {
 }
 
 // A selection moved by the keyboard in a closed or open combo box.
-void Step(HWND h, Combo& c, int delta, bool toEnd) {
+void ComboStep(HWND h, Combo& c, int delta, bool toEnd) {
   const int n = int(ToList(c, LB_GETCOUNT, 0, 0));
   if (!n) return;
   int i = CurSel(c);
@@ -139,20 +139,20 @@ bool KeyDown(HWND h, Combo& c, UINT vk, bool alt) {
       if (c.dropped) Close(h, c, true);
       else Drop(h, c);
       return true;
-    case VK_UP: Step(h, c, -1, false); return true;
+    case VK_UP: ComboStep(h, c, -1, false); return true;
     case VK_DOWN:
-      if (c.extendedUi && !c.dropped && Kind(h) != CBS_SIMPLE) {
+      if (c.extendedUi && !c.dropped && ComboKind(h) != CBS_SIMPLE) {
         Drop(h, c);
         return true;
       }
-      Step(h, c, 1, false);
+      ComboStep(h, c, 1, false);
       return true;
-    case VK_PRIOR: Step(h, c, -std::max(1, c.droppedHeight / std::max(1, c.fieldHeight)), false); return true;
-    case VK_NEXT: Step(h, c, std::max(1, c.droppedHeight / std::max(1, c.fieldHeight)), false); return true;
+    case VK_PRIOR: ComboStep(h, c, -std::max(1, c.droppedHeight / std::max(1, c.fieldHeight)), false); return true;
+    case VK_NEXT: ComboStep(h, c, std::max(1, c.droppedHeight / std::max(1, c.fieldHeight)), false); return true;
     case VK_HOME:
     case VK_END:
       if (c.edit) return false;  // the edit moves its caret
-      Step(h, c, vk == VK_HOME ? -1 : 1, true);
+      ComboStep(h, c, vk == VK_HOME ? -1 : 1, true);
       return true;
     case VK_RETURN:
       if (c.dropped) {
@@ -170,12 +170,12 @@ bool KeyDown(HWND h, Combo& c, UINT vk, bool alt) {
   }
 }
 
-void Paint(HWND h, Combo& c, HDC dc) {
+void ComboPaint(HWND h, Combo& c, HDC dc) {
   RECT rc;
   GetClientRect(h, &rc);
   const bool enabled = IsWindowEnabled(h) != FALSE;
   RECT field = {0, 0, rc.right, c.fieldHeight};
-  const UINT ctl = Kind(h) == CBS_DROPDOWNLIST ? WM_CTLCOLORLISTBOX : WM_CTLCOLOREDIT;
+  const UINT ctl = ComboKind(h) == CBS_DROPDOWNLIST ? WM_CTLCOLORLISTBOX : WM_CTLCOLOREDIT;
   HBRUSH br = ControlBrush(h, dc, enabled ? ctl : WM_CTLCOLORSTATIC);
   FillRect(dc, &field, br);
   const bool themed = theme::Themed(h);
@@ -183,14 +183,14 @@ void Paint(HWND h, Combo& c, HDC dc) {
     theme::DrawEditPart(dc, EP_EDITTEXT, enabled ? ETS_NORMAL : ETS_DISABLED, field);
   else
     DrawEdge(dc, &field, EDGE_SUNKEN, BF_RECT);
-  if (Kind(h) != CBS_SIMPLE) {
+  if (ComboKind(h) != CBS_SIMPLE) {
     RECT b = ButtonRect(h, c);
     if (themed)
       theme::DrawComboBoxPart(dc, CP_DROPDOWNBUTTON, !enabled ? CBXS_DISABLED : c.dropped ? CBXS_PRESSED : CBXS_NORMAL, b);
     else
       DrawFrameControl(dc, &b, DFC_SCROLL, DFCS_SCROLLCOMBOBOX | (c.dropped ? DFCS_PUSHED : 0u) | (enabled ? 0u : DFCS_INACTIVE));
   }
-  if (Kind(h) == CBS_DROPDOWNLIST) {
+  if (ComboKind(h) == CBS_DROPDOWNLIST) {
     RECT t = {3, 3, ButtonRect(h, c).left - 1, c.fieldHeight - 3};
     const int i = CurSel(c);
     HGDIOBJ old = SelectObject(dc, ControlFont(h));
@@ -272,7 +272,7 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_DESTROY:
-      if (c->list && Kind(h) != CBS_SIMPLE) {
+      if (c->list && ComboKind(h) != CBS_SIMPLE) {
         HWND list = c->list;
         c->list = nullptr;
         c->dropped = false;
@@ -288,7 +288,7 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (c->edit) SendMessageW(c->edit, WM_SETFONT, wp, lp);
       if (c->list) SendMessageW(c->list, WM_SETFONT, wp, lp);
       c->fieldHeight = FontHeight(h) + 6;
-      if (Kind(h) != CBS_SIMPLE) {
+      if (ComboKind(h) != CBS_SIMPLE) {
         RECT wr;
         GetWindowRect(h, &wr);
         SetWindowPos(h, nullptr, 0, 0, wr.right - wr.left, c->fieldHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -307,7 +307,7 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND: return 1;
     case WM_PAINT:
     case WM_PRINTCLIENT:
-      return PaintClient(h, msg, wp, [&](HDC dc) { Paint(h, *c, dc); });
+      return PaintClient(h, msg, wp, [&](HDC dc) { ComboPaint(h, *c, dc); });
     case WM_SETFOCUS:
       if (c->edit) {
         SetFocus(c->edit);
@@ -367,10 +367,10 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
           Notify(h, CBN_SELCHANGE);
           break;
         case LBN_DBLCLK:
-          if (Kind(h) == CBS_SIMPLE) Notify(h, CBN_DBLCLK);
+          if (ComboKind(h) == CBS_SIMPLE) Notify(h, CBN_DBLCLK);
           break;
         case kListClicked:
-          if (Kind(h) == CBS_SIMPLE) Notify(h, CBN_SELENDOK);
+          if (ComboKind(h) == CBS_SIMPLE) Notify(h, CBN_SELENDOK);
           else Close(h, *c, true);
           break;
         case kListCancel: Close(h, *c, false); break;
@@ -384,7 +384,7 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       RECT b = ButtonRect(h, *c);
       if (c->edit && GetFocus() != c->edit) SetFocus(c->edit);
       if (!c->edit && GetFocus() != h) SetFocus(h);
-      if (Kind(h) == CBS_DROPDOWNLIST || (Kind(h) == CBS_DROPDOWN && PtInRect(&b, p))) {
+      if (ComboKind(h) == CBS_DROPDOWNLIST || (ComboKind(h) == CBS_DROPDOWN && PtInRect(&b, p))) {
         if (c->dropped) Close(h, *c, true);
         else Drop(h, *c);
       }
@@ -505,7 +505,7 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (int(wp) == -1) {
         if (int(lp) <= 0) return CB_ERR;
         c->fieldHeight = int(lp);
-        if (Kind(h) != CBS_SIMPLE) {
+        if (ComboKind(h) != CBS_SIMPLE) {
           RECT wr;
           GetWindowRect(h, &wr);
           SetWindowPos(h, nullptr, 0, 0, wr.right - wr.left, c->fieldHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);

@@ -409,7 +409,7 @@ void Char(HWND h, Edit& e, WCHAR ch) {
   Replace(h, e, std::u16string(1, char16_t(ch)), true, kRunTyping);
 }
 
-void Paint(HWND h, Edit& e, HDC dc) {
+void EditPaint(HWND h, Edit& e, HDC dc) {
   RECT rc;
   GetClientRect(h, &rc);
   const DWORD style = StyleOf(h);
@@ -514,7 +514,7 @@ LRESULT CALLBACK EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND: return 1;
     case WM_PAINT:
     case WM_PRINTCLIENT:
-      return PaintClient(h, msg, wp, [&](HDC dc) { Paint(h, *e, dc); });
+      return PaintClient(h, msg, wp, [&](HDC dc) { EditPaint(h, *e, dc); });
     case WM_SETFOCUS: {
       e->focus = true;
       Measure m(h);

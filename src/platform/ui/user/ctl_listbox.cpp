@@ -31,15 +31,15 @@ struct ListBox {
   HWND notify = nullptr;  // where notifications go (the combo box for its list)
 };
 
-DWORD StyleOf(HWND h) { return DWORD(GetWindowLongW(h, GWL_STYLE)); }
-bool MultiSel(HWND h) { return (StyleOf(h) & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL)) != 0; }
-bool OwnerDraw(HWND h) { return (StyleOf(h) & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE)) != 0; }
-bool HasStrings(HWND h) { return !OwnerDraw(h) || (StyleOf(h) & LBS_HASSTRINGS); }
+DWORD ListboxStyleOf(HWND h) { return DWORD(GetWindowLongW(h, GWL_STYLE)); }
+bool MultiSel(HWND h) { return (ListboxStyleOf(h) & (LBS_MULTIPLESEL | LBS_EXTENDEDSEL)) != 0; }
+bool OwnerDraw(HWND h) { return (ListboxStyleOf(h) & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE)) != 0; }
+bool HasStrings(HWND h) { return !OwnerDraw(h) || (ListboxStyleOf(h) & LBS_HASSTRINGS); }
 
 HWND Target(HWND h, const ListBox& lb) { return lb.notify ? lb.notify : GetParent(h); }
 
-void Notify(HWND h, const ListBox& lb, int code) {
-  if (!(StyleOf(h) & LBS_NOTIFY) && !lb.notify) return;
+void ListboxNotify(HWND h, const ListBox& lb, int code) {
+  if (!(ListboxStyleOf(h) & LBS_NOTIFY) && !lb.notify) return;
   HWND to = Target(h, lb);
   if (!to) return;
   if (lb.notify) {
@@ -49,10 +49,10 @@ void Notify(HWND h, const ListBox& lb, int code) {
   SendMessageW(to, WM_COMMAND, MAKEWPARAM(WORD(GetDlgCtrlID(h)), WORD(code)), reinterpret_cast<LPARAM>(h));
 }
 
-int FontHeight(HWND h) { return FontHeightOf(h); }
+int ListboxFontHeight(HWND h) { return FontHeightOf(h); }
 
 int HeightOf(HWND h, const ListBox& lb, int i) {
-  if ((StyleOf(h) & LBS_OWNERDRAWVARIABLE) && i >= 0 && size_t(i) < lb.items.size() && lb.items[size_t(i)].height)
+  if ((ListboxStyleOf(h) & LBS_OWNERDRAWVARIABLE) && i >= 0 && size_t(i) < lb.items.size() && lb.items[size_t(i)].height)
     return lb.items[size_t(i)].height;
   return lb.itemHeight;
 }
@@ -72,7 +72,7 @@ void UpdateScroll(HWND h, ListBox& lb) {
   if (!lb.vscroll) return;
   SCROLLINFO si = {};
   si.cbSize = sizeof(si);
-  si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS | ((StyleOf(h) & LBS_DISABLENOSCROLL) ? SIF_DISABLENOSCROLL : 0u);
+  si.fMask = SIF_RANGE | SIF_PAGE | SIF_POS | ((ListboxStyleOf(h) & LBS_DISABLENOSCROLL) ? SIF_DISABLENOSCROLL : 0u);
   si.nMin = 0;
   si.nMax = std::max(0, Count(lb) - 1);
   si.nPage = UINT(FullyVisible(h, lb));
@@ -130,14 +130,14 @@ void Invalidate(HWND h, const ListBox& lb, int i) {
 
 // The position a new string takes in a sorted list (after equal ones).
 int SortedPos(HWND h, const ListBox& lb, const std::u16string& s) {
-  if (!(StyleOf(h) & LBS_SORT) || !HasStrings(h)) return Count(lb);
+  if (!(ListboxStyleOf(h) & LBS_SORT) || !HasStrings(h)) return Count(lb);
   int i = 0;
   while (i < Count(lb) && lstrcmpiW(lb.items[size_t(i)].text.c_str(), s.c_str()) <= 0) ++i;
   return i;
 }
 
-void Measure(HWND h, ListBox& lb, int i) {
-  if (!(StyleOf(h) & LBS_OWNERDRAWVARIABLE)) return;
+void ListboxMeasure(HWND h, ListBox& lb, int i) {
+  if (!(ListboxStyleOf(h) & LBS_OWNERDRAWVARIABLE)) return;
   MEASUREITEMSTRUCT mis = {};
   mis.CtlType = ODT_LISTBOX;
   mis.CtlID = UINT(GetDlgCtrlID(h));
@@ -156,7 +156,7 @@ LRESULT Insert(HWND h, ListBox& lb, int at, LPARAM lp) {
   lb.items.insert(lb.items.begin() + at, std::move(it));
   if (lb.cur >= at) ++lb.cur;
   if (lb.caret >= at && Count(lb) > 1) ++lb.caret;
-  Measure(h, lb, at);
+  ListboxMeasure(h, lb, at);
   UpdateScroll(h, lb);
   InvalidateRect(h, nullptr, TRUE);
   return at;
@@ -214,22 +214,22 @@ int Find(HWND h, const ListBox& lb, int after, LPCWSTR s, bool exact) {
 // A user's choice of an item (mouse or keyboard): the selection moves, LBN_SELCHANGE follows.
 void UserSelect(HWND h, ListBox& lb, int i, bool toggle) {
   if (i < 0 || i >= Count(lb)) return;
-  if (StyleOf(h) & LBS_NOSEL) return;
+  if (ListboxStyleOf(h) & LBS_NOSEL) return;
   if (MultiSel(h)) {
     Invalidate(h, lb, lb.caret);
     lb.caret = i;
     if (toggle) lb.items[size_t(i)].selected = !lb.items[size_t(i)].selected;
     Invalidate(h, lb, i);
     EnsureVisible(h, lb, i);
-    Notify(h, lb, LBN_SELCHANGE);
+    ListboxNotify(h, lb, LBN_SELCHANGE);
     return;
   }
   const bool changed = lb.cur != i;
   SetCur(h, lb, i);
-  if (changed) Notify(h, lb, LBN_SELCHANGE);
+  if (changed) ListboxNotify(h, lb, LBN_SELCHANGE);
 }
 
-void Paint(HWND h, ListBox& lb, HDC dc) {
+void ListboxPaint(HWND h, ListBox& lb, HDC dc) {
   RECT rc;
   GetClientRect(h, &rc);
   HBRUSH br = ControlBrush(h, dc, WM_CTLCOLORLISTBOX);
@@ -256,14 +256,14 @@ void Paint(HWND h, ListBox& lb, HDC dc) {
     SetTextColor(dc, !enabled ? GetSysColor(COLOR_GRAYTEXT) : sel ? GetSysColor(COLOR_HIGHLIGHTTEXT) : normal);
     RECT tr = r;
     tr.left += 2;
-    const UINT tabs = (StyleOf(h) & LBS_USETABSTOPS) ? DT_EXPANDTABS : 0u;
+    const UINT tabs = (ListboxStyleOf(h) & LBS_USETABSTOPS) ? DT_EXPANDTABS : 0u;
     DrawTextW(dc, it.text.c_str(), int(it.text.size()), &tr, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | tabs);
     if (lb.focus && lb.caret == i) DrawFocusRect(dc, &r);
   }
   SelectObject(dc, oldFont);
 }
 
-void KeyDown(HWND h, ListBox& lb, UINT vk) {
+void ListboxKeyDown(HWND h, ListBox& lb, UINT vk) {
   const int n = Count(lb);
   if (!n) return;
   const int from = MultiSel(h) ? lb.caret : (lb.cur < 0 ? lb.caret : lb.cur);
@@ -287,11 +287,11 @@ void KeyDown(HWND h, ListBox& lb, UINT vk) {
     lb.caret = to;
     Invalidate(h, lb, to);
     EnsureVisible(h, lb, to);
-    if (StyleOf(h) & LBS_EXTENDEDSEL) {
+    if (ListboxStyleOf(h) & LBS_EXTENDEDSEL) {
       for (auto& it : lb.items) it.selected = false;
       lb.items[size_t(to)].selected = true;
       InvalidateRect(h, nullptr, TRUE);
-      Notify(h, lb, LBN_SELCHANGE);
+      ListboxNotify(h, lb, LBN_SELCHANGE);
     }
     return;
   }
@@ -318,8 +318,8 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return DefWindowProcW(h, msg, wp, lp);
     }
     case WM_CREATE: {
-      lb->itemHeight = FontHeight(h);
-      if (StyleOf(h) & LBS_OWNERDRAWFIXED) {
+      lb->itemHeight = ListboxFontHeight(h);
+      if (ListboxStyleOf(h) & LBS_OWNERDRAWFIXED) {
         MEASUREITEMSTRUCT mis = {};
         mis.CtlType = ODT_LISTBOX;
         mis.CtlID = UINT(GetDlgCtrlID(h));
@@ -337,7 +337,7 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case WM_SETFONT: {
       LRESULT r = DefWindowProcW(h, msg, wp, lp);
-      if (!OwnerDraw(h)) lb->itemHeight = FontHeight(h);
+      if (!OwnerDraw(h)) lb->itemHeight = ListboxFontHeight(h);
       UpdateScroll(h, *lb);
       if (LOWORD(lp)) InvalidateRect(h, nullptr, TRUE);
       return r;
@@ -346,16 +346,16 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND: return 1;
     case WM_PAINT:
     case WM_PRINTCLIENT:
-      return PaintClient(h, msg, wp, [&](HDC dc) { Paint(h, *lb, dc); });
+      return PaintClient(h, msg, wp, [&](HDC dc) { ListboxPaint(h, *lb, dc); });
     case WM_SETFOCUS:
       lb->focus = true;
       Invalidate(h, *lb, lb->caret);
-      Notify(h, *lb, LBN_SETFOCUS);
+      ListboxNotify(h, *lb, LBN_SETFOCUS);
       return 0;
     case WM_KILLFOCUS:
       lb->focus = false;
       Invalidate(h, *lb, lb->caret);
-      Notify(h, *lb, LBN_KILLFOCUS);
+      ListboxNotify(h, *lb, LBN_KILLFOCUS);
       return 0;
     case WM_ENABLE: InvalidateRect(h, nullptr, TRUE); return 0;
     case WM_LBUTTONDOWN:
@@ -372,11 +372,11 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (outside || i < 0) return 0;
       if (msg == WM_LBUTTONDBLCLK && !MultiSel(h)) {
         UserSelect(h, *lb, i, false);
-        Notify(h, *lb, LBN_DBLCLK);
+        ListboxNotify(h, *lb, LBN_DBLCLK);
         return 0;
       }
-      UserSelect(h, *lb, i, (StyleOf(h) & LBS_MULTIPLESEL) || ((StyleOf(h) & LBS_EXTENDEDSEL) && (wp & MK_CONTROL)));
-      if (msg == WM_LBUTTONDBLCLK) Notify(h, *lb, LBN_DBLCLK);
+      UserSelect(h, *lb, i, (ListboxStyleOf(h) & LBS_MULTIPLESEL) || ((ListboxStyleOf(h) & LBS_EXTENDEDSEL) && (wp & MK_CONTROL)));
+      if (msg == WM_LBUTTONDBLCLK) ListboxNotify(h, *lb, LBN_DBLCLK);
       if (!MultiSel(h)) {
         SetCapture(h);
         lb->tracking = true;
@@ -407,7 +407,7 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (lb->notify && reinterpret_cast<HWND>(lp) != h)
         SendMessageW(lb->notify, kListNotify, kListCancel, reinterpret_cast<LPARAM>(h));
       return 0;
-    case WM_KEYDOWN: KeyDown(h, *lb, UINT(wp)); return 0;
+    case WM_KEYDOWN: ListboxKeyDown(h, *lb, UINT(wp)); return 0;
     case WM_CHAR: {
       if (!HasStrings(h) || wp < 0x20) return 0;
       const WCHAR s[2] = {WCHAR(wp), 0};
@@ -560,7 +560,7 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case LB_SETITEMHEIGHT: {
       const int hh = LOWORD(lp);
       if (hh <= 0 || hh > 255) return LB_ERR;
-      if ((StyleOf(h) & LBS_OWNERDRAWVARIABLE) && int(wp) >= 0 && int(wp) < Count(*lb)) lb->items[size_t(wp)].height = hh;
+      if ((ListboxStyleOf(h) & LBS_OWNERDRAWVARIABLE) && int(wp) >= 0 && int(wp) < Count(*lb)) lb->items[size_t(wp)].height = hh;
       else lb->itemHeight = hh;
       UpdateScroll(h, *lb);
       InvalidateRect(h, nullptr, TRUE);

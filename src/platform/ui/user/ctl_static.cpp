@@ -10,7 +10,7 @@ struct Static {
   HBITMAP loaded = nullptr;  // the bitmap the template named: the control's own
 };
 
-UINT TypeOf(HWND h) { return UINT(GetWindowLongW(h, GWL_STYLE)) & SS_TYPEMASK; }
+UINT StaticTypeOf(HWND h) { return UINT(GetWindowLongW(h, GWL_STYLE)) & SS_TYPEMASK; }
 
 bool IsTextType(UINT t) {
   return t == SS_LEFT || t == SS_CENTER || t == SS_RIGHT || t == SS_SIMPLE || t == SS_LEFTNOWORDWRAP;
@@ -48,17 +48,17 @@ HANDLE SetImage(HWND h, Static* s, UINT type, HANDLE image) {
   if (type == IMAGE_BITMAP) {
     old = s->bitmap;
     s->bitmap = static_cast<HBITMAP>(image);
-    if (TypeOf(h) == SS_BITMAP) FitToImage(h, image, false);
+    if (StaticTypeOf(h) == SS_BITMAP) FitToImage(h, image, false);
   } else {
     old = s->icon;
     s->icon = static_cast<HICON>(image);
-    if (TypeOf(h) == SS_ICON) FitToImage(h, image, true);
+    if (StaticTypeOf(h) == SS_ICON) FitToImage(h, image, true);
   }
   InvalidateRect(h, nullptr, TRUE);
   return old;
 }
 
-void Paint(HWND h, Static* s, HDC dc) {
+void StaticPaint(HWND h, Static* s, HDC dc) {
   RECT rc;
   GetClientRect(h, &rc);
   const DWORD style = DWORD(GetWindowLongW(h, GWL_STYLE));
@@ -174,7 +174,7 @@ LRESULT CALLBACK StaticProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ERASEBKGND: return 1;
     case WM_PAINT:
     case WM_PRINTCLIENT:
-      return PaintClient(h, msg, wp, [&](HDC dc) { Paint(h, s, dc); });
+      return PaintClient(h, msg, wp, [&](HDC dc) { StaticPaint(h, s, dc); });
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK:
       if (GetWindowLongW(h, GWL_STYLE) & SS_NOTIFY) NotifyParent(h, msg == WM_LBUTTONDOWN ? STN_CLICKED : STN_DBLCLK);

@@ -44,7 +44,7 @@ DlgPtr InfoOf(HWND dlg) {
   return it == Dialogs().end() ? nullptr : it->second;
 }
 
-UINT DlgCode(HWND ctl, const MSG* msg = nullptr) {
+UINT ManagerDlgCode(HWND ctl, const MSG* msg = nullptr) {
   return UINT(SendMessageW(ctl, WM_GETDLGCODE, msg ? msg->wParam : 0, reinterpret_cast<LPARAM>(msg)));
 }
 
@@ -76,10 +76,10 @@ void UpdateDefaultButton(HWND dlg, HWND focus) {
   DlgPtr info = InfoOf(dlg);
   const WORD defId = info ? info->defId : 0;
   HWND target = nullptr;
-  if (focus && IsPushButtonCode(DlgCode(focus))) target = focus;
+  if (focus && IsPushButtonCode(ManagerDlgCode(focus))) target = focus;
   else if (defId) target = GetDlgItem(dlg, defId);
   for (HWND c : ControlsOf(dlg)) {
-    const UINT code = DlgCode(c);
+    const UINT code = ManagerDlgCode(c);
     if (!IsPushButtonCode(code)) continue;
     if (c == target && (code & DLGC_UNDEFPUSHBUTTON)) SendMessageW(c, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
     if (c != target && (code & DLGC_DEFPUSHBUTTON)) SendMessageW(c, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
@@ -114,13 +114,13 @@ HWND FindMnemonic(HWND dlg, HWND focus, WCHAR ch) {
 bool ActivateMnemonic(HWND dlg, HWND focus, WCHAR ch) {
   HWND c = FindMnemonic(dlg, focus, ch);
   if (!c) return false;
-  UINT code = DlgCode(c);
+  UINT code = ManagerDlgCode(c);
   if (code & DLGC_STATIC) {
     // The next control that is no label takes the focus.
     std::vector<HWND> all = ControlsOf(dlg);
     auto at = std::find(all.begin(), all.end(), c);
     for (auto it = at; it != all.end(); ++it) {
-      if (*it == c || !Usable(*it) || (DlgCode(*it) & DLGC_STATIC)) continue;
+      if (*it == c || !Usable(*it) || (ManagerDlgCode(*it) & DLGC_STATIC)) continue;
       DialogFocus(dlg, *it);
       return true;
     }
@@ -217,7 +217,7 @@ LRESULT DefDialogHandling(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       if (!info) return FALSE;
       info->defId = WORD(wp);
       HWND f = GetFocus();
-      UpdateDefaultButton(dlg, f && IsChild(dlg, f) && IsPushButtonCode(DlgCode(f)) ? f : nullptr);
+      UpdateDefaultButton(dlg, f && IsChild(dlg, f) && IsPushButtonCode(ManagerDlgCode(f)) ? f : nullptr);
       return TRUE;
     }
     case WM_ACTIVATE:
@@ -361,7 +361,7 @@ HWND CreateFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND owner, DLGPRO
       return nullptr;
     }
     if (info->font) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(info->font), FALSE);
-    if (!info->defId && (DlgCode(c) & DLGC_DEFPUSHBUTTON)) info->defId = WORD(it.id);
+    if (!info->defId && (ManagerDlgCode(c) & DLGC_DEFPUSHBUTTON)) info->defId = WORD(it.id);
   }
 
   HWND first = GetNextDlgTabItem(dlg, nullptr, FALSE);
@@ -477,7 +477,7 @@ void DialogFocus(HWND dlg, HWND ctl) {
   if (!ctl) return;
   SetFocus(ctl);
   if (GetFocus() != ctl) return;
-  if (DlgCode(ctl) & DLGC_HASSETSEL) SendMessageW(ctl, EM_SETSEL, 0, -1);
+  if (ManagerDlgCode(ctl) & DLGC_HASSETSEL) SendMessageW(ctl, EM_SETSEL, 0, -1);
   UpdateDefaultButton(dlg, ctl);
 }
 
@@ -631,7 +631,7 @@ QKPLAT_API BOOL IsDialogMessageW(HWND hDlg, LPMSG lpMsg) {
   if (!target || (target != hDlg && !IsChild(hDlg, target))) return FALSE;
   const UINT msg = lpMsg->message;
   if (msg == WM_KEYDOWN || msg == WM_CHAR || msg == WM_SYSCHAR) {
-    const UINT code = DlgCode(target, lpMsg);
+    const UINT code = ManagerDlgCode(target, lpMsg);
     if (!(code & DLGC_WANTMESSAGE)) {
       if (msg == WM_KEYDOWN) {
         switch (lpMsg->wParam) {
@@ -648,7 +648,7 @@ QKPLAT_API BOOL IsDialogMessageW(HWND hDlg, LPMSG lpMsg) {
             HWND next = GetNextDlgGroupItem(hDlg, target, back);
             if (next && next != target) {
               DialogFocus(hDlg, next);
-              const UINT nc = DlgCode(next);
+              const UINT nc = ManagerDlgCode(next);
               if ((nc & DLGC_RADIOBUTTON) && (GetWindowLongW(next, GWL_STYLE) & BS_TYPEMASK) == BS_AUTORADIOBUTTON)
                 SendMessageW(next, BM_CLICK, 0, 0);
             }

@@ -97,7 +97,7 @@ std::vector<uint8_t> MakeTemplate(const std::u16string& text, const std::u16stri
   return w.bytes;
 }
 
-void Layout(HWND dlg, const Box& box) {
+void MsgboxLayout(HWND dlg, const Box& box) {
   HWND textWnd = GetDlgItem(dlg, kTextId);
   HFONT font = reinterpret_cast<HFONT>(SendMessageW(dlg, WM_GETFONT, 0, 0));
   HDC dc = CreateCompatibleDC(nullptr);
@@ -169,7 +169,7 @@ INT_PTR CALLBACK BoxProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       auto* box = reinterpret_cast<Box*>(lp);
       SetWindowLongPtrW(dlg, DWLP_USER, lp);
       if (box->icon) SendDlgItemMessageW(dlg, kIconId, STM_SETICON, reinterpret_cast<WPARAM>(box->icon), 0);
-      Layout(dlg, *box);
+      MsgboxLayout(dlg, *box);
       HWND def = GetDlgItem(dlg, box->buttons[size_t(box->defIndex)].id);
       SendMessageW(dlg, DM_SETDEFID, WPARAM(box->buttons[size_t(box->defIndex)].id), 0);
       if (!(box->type & MB_NOFOCUS)) SetFocus(def);

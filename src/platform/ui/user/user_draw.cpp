@@ -362,7 +362,7 @@ QKPLAT_API BOOL DrawEdge(HDC hdc, LPRECT qrc, UINT edge, UINT grfFlags) {
 namespace {
 
 // Glyphs as rows of '#', drawn centred in a rectangle.
-void Glyph(DcObj& dc, const RECT& rc, const std::vector<const char*>& rows, COLORREF c, int dx = 0, int dy = 0) {
+void GlyphRows(DcObj& dc, const RECT& rc, const std::vector<const char*>& rows, COLORREF c, int dx = 0, int dy = 0) {
   const int h = int(rows.size()), w = int(std::strlen(rows[0]));
   const int x0 = rc.left + (rc.right - rc.left - w) / 2 + dx, y0 = rc.top + (rc.bottom - rc.top - h) / 2 + dy;
   std::vector<pixman_box32_t> boxes;
@@ -402,7 +402,7 @@ void Arrow(DcObj& dc, const RECT& rc, int dir, int n, COLORREF c, int off) {
   }
   std::vector<const char*> ptrs;
   for (auto& s : rows) ptrs.push_back(s.c_str());
-  Glyph(dc, rc, ptrs, c, off, off);
+  GlyphRows(dc, rc, ptrs, c, off, off);
 }
 
 // A push-button face.
@@ -487,7 +487,7 @@ QKPLAT_API BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState) 
       PaintRect(*dc, inner.left, inner.top, inner.right, inner.bottom, face);
       if (checked) {
         const bool third = kind & DFCS_BUTTON3STATE;
-        Glyph(*dc, inner, kCheck, third || inactive ? SysColor(COLOR_BTNSHADOW) : SysColor(COLOR_WINDOWTEXT));
+        GlyphRows(*dc, inner, kCheck, third || inactive ? SysColor(COLOR_BTNSHADOW) : SysColor(COLOR_WINDOWTEXT));
       }
       if (uState & DFCS_HOT) FrameRect(hdc, &box, GetSysColorBrush(COLOR_HOTLIGHT));
       return TRUE;
@@ -518,7 +518,7 @@ QKPLAT_API BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState) 
       // Black on white, so that the picture serves as a mask.
       PaintRect(*dc, rc.left, rc.top, rc.right, rc.bottom, RGB(255, 255, 255));
       if (kind == DFCS_MENUCHECK) {
-        Glyph(*dc, rc, kCheck, 0);
+        GlyphRows(*dc, rc, kCheck, 0);
       } else if (kind == DFCS_MENUBULLET) {
         const int d = std::max(std::min(w, h) / 3, 2);
         RECT dot = {rc.left + (w - d) / 2, rc.top + (h - d) / 2, rc.left + (w - d) / 2 + d, rc.top + (h - d) / 2 + d};
@@ -533,20 +533,20 @@ QKPLAT_API BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState) 
       const int off = pushed ? 1 : 0;
       switch (kind) {
         case DFCS_CAPTIONCLOSE:
-          Glyph(*dc, rc, {"##....##", ".##..##.", "..####..", "...##...", "..####..", ".##..##.", "##....##"}, glyph,
+          GlyphRows(*dc, rc, {"##....##", ".##..##.", "..####..", "...##...", "..####..", ".##..##.", "##....##"}, glyph,
                 off, off);
           break;
-        case DFCS_CAPTIONMIN: Glyph(*dc, rc, {"......", "......", "......", "......", "######", "######"}, glyph, off, off); break;
+        case DFCS_CAPTIONMIN: GlyphRows(*dc, rc, {"......", "......", "......", "......", "######", "######"}, glyph, off, off); break;
         case DFCS_CAPTIONMAX:
-          Glyph(*dc, rc, {"#########", "#########", "#.......#", "#.......#", "#.......#", "#.......#", "#########"}, glyph,
+          GlyphRows(*dc, rc, {"#########", "#########", "#.......#", "#.......#", "#.......#", "#.......#", "#########"}, glyph,
                 off, off);
           break;
         case DFCS_CAPTIONRESTORE:
-          Glyph(*dc, rc, {"..######", "..######", "..#....#", "######.#", "######.#", "#....###", "#....#..", "######.."},
+          GlyphRows(*dc, rc, {"..######", "..######", "..#....#", "######.#", "######.#", "#....###", "#....#..", "######.."},
                 glyph, off, off);
           break;
         case DFCS_CAPTIONHELP:
-          Glyph(*dc, rc, {".####.", "##..##", "....##", "...##.", "..##..", "......", "..##.."}, glyph, off, off);
+          GlyphRows(*dc, rc, {".####.", "##..##", "....##", "...##.", "..##..", "......", "..##.."}, glyph, off, off);
           break;
         default: return FALSE;
       }

@@ -267,7 +267,7 @@ HMENU Build(const std::vector<TItem>& items, bool popup) {
   return h;
 }
 
-HMENU LoadTemplate(const uint8_t* p, size_t n) {
+HMENU MenuLoadTemplate(const uint8_t* p, size_t n) {
   std::vector<TItem> items;
   if (!TemplateReader(p, n).Read(&items)) {
     SetLastError(ERROR_INVALID_DATA);
@@ -367,7 +367,7 @@ QKPLAT_API HMENU LoadMenuW(HINSTANCE hInstance, LPCWSTR lpMenuName) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
     return nullptr;
   }
-  return LoadTemplate(p, SizeofResource(hInstance, r));
+  return MenuLoadTemplate(p, SizeofResource(hInstance, r));
 }
 
 QKPLAT_API HMENU LoadMenuIndirectW(const MENUTEMPLATEW* lpMenuTemplate) {
@@ -375,7 +375,7 @@ QKPLAT_API HMENU LoadMenuIndirectW(const MENUTEMPLATEW* lpMenuTemplate) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return LoadTemplate(static_cast<const uint8_t*>(lpMenuTemplate), SIZE_MAX);
+  return MenuLoadTemplate(static_cast<const uint8_t*>(lpMenuTemplate), SIZE_MAX);
 }
 
 QKPLAT_API int GetMenuItemCount(HMENU hMenu) {
@@ -788,5 +788,5 @@ QKPLAT_API HMENU QkUi_LoadMenuTemplate(const void* bytes, DWORD size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return LoadTemplate(static_cast<const uint8_t*>(bytes), size);
+  return MenuLoadTemplate(static_cast<const uint8_t*>(bytes), size);
 }

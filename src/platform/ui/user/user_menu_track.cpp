@@ -160,7 +160,7 @@ void DrawGlyph(HDC dc, int oem, const RECT& rc, COLORREF color) {
   DeleteDC(mem);
 }
 
-void DrawItem(HDC dc, HMENU menu, HWND owner, const MenuItem& it, bool selected) {
+void MenuTrackDrawItem(HDC dc, HMENU menu, HWND owner, const MenuItem& it, bool selected) {
   const RECT rc = it.rc;
   const bool grayed = it.state & (MF_GRAYED | MF_DISABLED);
   if (it.type & MFT_OWNERDRAW) {
@@ -256,7 +256,7 @@ LRESULT CALLBACK PopupProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
           if (l.menu == menu) sel = l.sel;
       }
       if (owner)
-        for (const ItemView& v : ItemsOf(menu)) DrawItem(dc, menu, owner, v.it, v.pos == sel);
+        for (const ItemView& v : ItemsOf(menu)) MenuTrackDrawItem(dc, menu, owner, v.it, v.pos == sel);
       EndPaint(hwnd, &ps);
       return 0;
     }
@@ -278,7 +278,7 @@ void RegisterPopupClass() {
 }
 
 // ---- opening, moving through and closing the levels ---------------------------------------------
-void Notify(Tracker& t, UINT msg, WPARAM wp, LPARAM lp) {
+void MenuTrackNotify(Tracker& t, UINT msg, WPARAM wp, LPARAM lp) {
   if (t.notify && IsWindow(t.owner)) SendMessageW(t.owner, msg, wp, lp);
 }
 
@@ -293,7 +293,7 @@ RECT WorkAreaAt(POINT p) {
 // Shows a level: its owner updates it (WM_INITMENUPOPUP), the items are measured and its window
 // placed by the alignment flags, inside the work area.
 bool OpenLevel(Tracker& t, HMENU menu, int indexInParent, POINT at, const RECT* parentItem) {
-  Notify(t, WM_INITMENUPOPUP, WPARAM(menu), MAKELPARAM(indexInParent, t.sysMenu ? 1 : 0));
+  MenuTrackNotify(t, WM_INITMENUPOPUP, WPARAM(menu), MAKELPARAM(indexInParent, t.sysMenu ? 1 : 0));
   const SIZE size = LayOut(menu, t.owner);
   RECT wr = {0, 0, size.cx, size.cy};
   AdjustWindowRectEx(&wr, WS_POPUP | WS_BORDER, FALSE, WS_EX_TOPMOST | WS_EX_TOOLWINDOW);
@@ -335,7 +335,7 @@ void CloseLevel(Tracker& t) {
     if (MenuPtr m = Lookup<MenuObj>(l.menu, Kind::Menu)) m->window = nullptr;
   }
   DestroyWindow(l.wnd);
-  Notify(t, WM_UNINITMENUPOPUP, WPARAM(l.menu), MAKELPARAM(0, t.sysMenu ? MF_SYSMENU : 0));
+  MenuTrackNotify(t, WM_UNINITMENUPOPUP, WPARAM(l.menu), MAKELPARAM(0, t.sysMenu ? MF_SYSMENU : 0));
 }
 
 // Closes the levels deeper than `keep`.
@@ -363,7 +363,7 @@ Hit HitTest(const Tracker& t, POINT p) {
   return {t.levels.size(), -1};
 }
 
-bool ItemAt(HMENU menu, int pos, MenuItem* out) {
+bool MenuTrackItemAt(HMENU menu, int pos, MenuItem* out) {
   GdiGuard g(GdiLock());
   MenuPtr m = Lookup<MenuObj>(menu, Kind::Menu);
   if (!m || pos < 0 || size_t(pos) >= m->items.size()) return false;
@@ -372,17 +372,17 @@ bool ItemAt(HMENU menu, int pos, MenuItem* out) {
 }
 
 // Moves the selection of a level (and tells the owner).
-void Select(Tracker& t, size_t level, int pos, bool mouse) {
+void MenuTrackSelect(Tracker& t, size_t level, int pos, bool mouse) {
   Level& l = t.levels[level];
   if (l.sel == pos) return;
   l.sel = pos;
   InvalidateRect(l.wnd, nullptr, FALSE);
   MenuItem it;
-  if (pos >= 0 && ItemAt(l.menu, pos, &it)) {
+  if (pos >= 0 && MenuTrackItemAt(l.menu, pos, &it)) {
     const UINT flags = (it.state & (MF_GRAYED | MF_DISABLED | MF_CHECKED | MFS_DEFAULT)) | MF_HILITE |
                        (it.type & (MF_OWNERDRAW | MF_BITMAP | MF_SEPARATOR)) | (it.sub ? MF_POPUP : 0) |
                        (mouse ? MF_MOUSESELECT : 0) | (t.sysMenu ? MF_SYSMENU : 0);
-    Notify(t, WM_MENUSELECT, MAKEWPARAM(it.sub ? UINT(pos) : it.id, flags), reinterpret_cast<LPARAM>(l.menu));
+    MenuTrackNotify(t, WM_MENUSELECT, MAKEWPARAM(it.sub ? UINT(pos) : it.id, flags), reinterpret_cast<LPARAM>(l.menu));
   }
 }
 
@@ -392,7 +392,7 @@ bool Selectable(const MenuItem& it) { return !(it.type & MFT_SEPARATOR); }
 void OpenSelected(Tracker& t, size_t level, bool selectFirst) {
   MenuItem it;
   const Level l = t.levels[level];
-  if (!ItemAt(l.menu, l.sel, &it) || !it.sub || (it.state & (MF_GRAYED | MF_DISABLED))) return;
+  if (!MenuTrackItemAt(l.menu, l.sel, &it) || !it.sub || (it.state & (MF_GRAYED | MF_DISABLED))) return;
   CloseDeeper(t, level + 1);
   RECT rc = it.rc;
   MapWindowPoints(l.wnd, nullptr, reinterpret_cast<POINT*>(&rc), 2);
@@ -400,7 +400,7 @@ void OpenSelected(Tracker& t, size_t level, bool selectFirst) {
     const std::vector<ItemView> items = ItemsOf(it.sub);
     for (const ItemView& v : items)
       if (Selectable(v.it)) {
-        Select(t, t.levels.size() - 1, v.pos, false);
+        MenuTrackSelect(t, t.levels.size() - 1, v.pos, false);
         break;
       }
   }
@@ -409,9 +409,9 @@ void OpenSelected(Tracker& t, size_t level, bool selectFirst) {
 // The item was chosen: a command ends the menu, a submenu opens.
 void Choose(Tracker& t, size_t level, int pos) {
   MenuItem it;
-  if (!ItemAt(t.levels[level].menu, pos, &it) || !Selectable(it) || (it.state & (MF_GRAYED | MF_DISABLED))) return;
+  if (!MenuTrackItemAt(t.levels[level].menu, pos, &it) || !Selectable(it) || (it.state & (MF_GRAYED | MF_DISABLED))) return;
   if (it.sub) {
-    Select(t, level, pos, false);
+    MenuTrackSelect(t, level, pos, false);
     OpenSelected(t, level, true);
     return;
   }
@@ -428,7 +428,7 @@ void MoveSelection(Tracker& t, int step) {
   for (int k = 0; k < n; ++k) {
     pos = pos < 0 ? (step > 0 ? 0 : n - 1) : (pos + step + n) % n;
     if (Selectable(items[size_t(pos)].it)) {
-      Select(t, level, pos, false);
+      MenuTrackSelect(t, level, pos, false);
       return;
     }
   }
@@ -478,7 +478,7 @@ bool OnKey(Tracker& t, const MSG& m) {
       } else if (count == 1) {
         Choose(t, level, match);
       } else {
-        Select(t, level, match, false);
+        MenuTrackSelect(t, level, match, false);
       }
       return true;
     }
@@ -511,9 +511,9 @@ bool OnMouse(Tracker& t, const MSG& m) {
     // Another item: what was open below the level closes; the item's submenu opens at once.
     const bool same = t.levels[hit.level].sel == hit.pos;
     if (!same) CloseDeeper(t, hit.level + 1);
-    Select(t, hit.level, hit.pos, true);
+    MenuTrackSelect(t, hit.level, hit.pos, true);
     MenuItem it;
-    if (t.levels.size() == hit.level + 1 && ItemAt(t.levels[hit.level].menu, hit.pos, &it) && it.sub)
+    if (t.levels.size() == hit.level + 1 && MenuTrackItemAt(t.levels[hit.level].menu, hit.pos, &it) && it.sub)
       OpenSelected(t, hit.level, false);
   } else if (up && hit.pos >= 0) {
     Choose(t, hit.level, hit.pos);
@@ -522,9 +522,9 @@ bool OnMouse(Tracker& t, const MSG& m) {
 }
 
 void EndTracking(Tracker& t) {
-  Notify(t, WM_MENUSELECT, MAKEWPARAM(0, 0xFFFF), 0);
+  MenuTrackNotify(t, WM_MENUSELECT, MAKEWPARAM(0, 0xFFFF), 0);
   CloseDeeper(t, 0);
-  Notify(t, WM_EXITMENULOOP, TRUE, 0);
+  MenuTrackNotify(t, WM_EXITMENULOOP, TRUE, 0);
 }
 
 BOOL Track(HMENU hMenu, UINT flags, int x, int y, HWND owner, const RECT* exclude) {
@@ -548,11 +548,11 @@ BOOL Track(HMENU hMenu, UINT flags, int x, int y, HWND owner, const RECT* exclud
   t.notify = !(flags & TPM_NONOTIFY);
   Tracker* outer = t_tracker;
   t_tracker = &t;
-  Notify(t, WM_ENTERMENULOOP, TRUE, 0);
+  MenuTrackNotify(t, WM_ENTERMENULOOP, TRUE, 0);
   POINT at = {x, y};
   if (exclude && PtInRect(exclude, at)) at.y = exclude->bottom;  // keep clear of the excluded area
   if (!OpenLevel(t, hMenu, 0, at, nullptr)) {
-    Notify(t, WM_EXITMENULOOP, TRUE, 0);
+    MenuTrackNotify(t, WM_EXITMENULOOP, TRUE, 0);
     t_tracker = outer;
     return FALSE;
   }

@@ -15,21 +15,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Step {
+struct ModalStep {
   QKUI_STEPFN condition = nullptr;
   QKUI_STEPFN action = nullptr;
   void* context = nullptr;
   void (*release)(void*) = nullptr;
 };
 
-void Release(Step& s) {
+void Release(ModalStep& s) {
   if (s.release) s.release(s.context);
   s.release = nullptr;
 }
 
 // The calling thread's script and the time its last step ran (or its innermost loop began).
 struct Script {
-  std::deque<Step> steps;
+  std::deque<ModalStep> steps;
   int ran = 0;
   Clock::time_point lastProgress = Clock::now();
   bool testing = false;  // a step's condition is being asked
@@ -86,7 +86,7 @@ bool QueueHasMessage() {
 bool RunScriptStep() {
   Script& s = t_script;
   if (s.testing || s.steps.empty()) return false;
-  Step step = s.steps.front();
+  ModalStep step = s.steps.front();
   s.testing = true;
   const bool ready = !step.condition || step.condition(step.context);
   s.testing = false;
@@ -180,12 +180,12 @@ QKPLAT_API BOOL QkUi_AddScriptStep(QKUI_STEPFN condition, QKUI_STEPFN action, vo
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  t_script.steps.push_back(Step{condition, action, context, release});
+  t_script.steps.push_back(ModalStep{condition, action, context, release});
   return TRUE;
 }
 
 QKPLAT_API int QkUi_ClearScript(void) {
-  std::deque<Step> steps;
+  std::deque<ModalStep> steps;
   steps.swap(t_script.steps);
   for (auto& s : steps) Release(s);
   t_script.ran = 0;

@@ -10,7 +10,7 @@
 namespace qkui {
 namespace {
 
-int Width(const RECT& r) { return r.right - r.left; }
+int NcWidth(const RECT& r) { return r.right - r.left; }
 int Height(const RECT& r) { return r.bottom - r.top; }
 
 MenuBarPainter g_menuBarPainter = nullptr;
@@ -33,7 +33,7 @@ int CaptionHeight(DWORD style, DWORD ex) {
 }
 
 // Where the parts of the non-client area lie, in window coordinates.
-struct Layout {
+struct NcLayout {
   RECT window = {0, 0, 0, 0};
   RECT inner = {0, 0, 0, 0};     // inside the border
   RECT caption = {0, 0, 0, 0};
@@ -46,8 +46,8 @@ struct Layout {
   int border = 0;
 };
 
-Layout MakeLayoutFor(DWORD style, DWORD exStyle, bool menuBar, int width, int height) {
-  Layout L;
+NcLayout MakeLayoutFor(DWORD style, DWORD exStyle, bool menuBar, int width, int height) {
+  NcLayout L;
   L.window = RECT{0, 0, width, height};
   L.border = BorderWidth(style, exStyle);
   L.inner = L.window;
@@ -82,7 +82,7 @@ Layout MakeLayoutFor(DWORD style, DWORD exStyle, bool menuBar, int width, int he
   if (exStyle & WS_EX_CLIENTEDGE) InflateRect(&r, -2, -2);
   if (r.right < r.left) r.right = r.left;
   if (r.bottom < r.top) r.bottom = r.top;
-  if ((style & WS_VSCROLL) && Width(r) >= Metric(SM_CXVSCROLL)) {
+  if ((style & WS_VSCROLL) && NcWidth(r) >= Metric(SM_CXVSCROLL)) {
     L.vscroll = RECT{r.right - Metric(SM_CXVSCROLL), r.top, r.right, r.bottom};
     r.right = L.vscroll.left;
   }
@@ -98,11 +98,11 @@ Layout MakeLayoutFor(DWORD style, DWORD exStyle, bool menuBar, int width, int he
   return L;
 }
 
-Layout MakeLayout(const Wnd* w) {
-  return MakeLayoutFor(w->style, w->exStyle, HasMenuBar(w), Width(w->wr), Height(w->wr));
+NcLayout MakeLayout(const Wnd* w) {
+  return MakeLayoutFor(w->style, w->exStyle, HasMenuBar(w), NcWidth(w->wr), Height(w->wr));
 }
 
-bool In(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
+bool NcIn(const RECT& r, POINT p) { return p.x >= r.left && p.x < r.right && p.y >= r.top && p.y < r.bottom; }
 
 // ---- scroll bar geometry ----------------------------------------------------------------------------------
 struct BarGeometry {
@@ -122,11 +122,11 @@ bool Scrollable(const ScrollBar& sb) { return sb.min < sb.max && int64_t(sb.page
 
 BarGeometry Geometry(const Wnd* w, int bar) {
   BarGeometry g;
-  const Layout L = MakeLayout(w);
+  const NcLayout L = MakeLayout(w);
   g.rc = bar == SB_VERT ? L.vscroll : L.hscroll;
   g.vertical = bar == SB_VERT;
-  const int length = g.vertical ? Height(g.rc) : Width(g.rc);
-  const int thick = g.vertical ? Width(g.rc) : Height(g.rc);
+  const int length = g.vertical ? Height(g.rc) : NcWidth(g.rc);
+  const int thick = g.vertical ? NcWidth(g.rc) : Height(g.rc);
   g.arrow = std::min(thick, length / 2);
   g.trackStart = g.arrow;
   g.trackLength = std::max(0, length - 2 * g.arrow);
@@ -145,9 +145,9 @@ BarGeometry Geometry(const Wnd* w, int bar) {
 enum Part { kNone, kLineUp, kPageUp, kThumb, kPageDown, kLineDown };
 
 Part PartAt(const BarGeometry& g, POINT pw) {
-  if (!In(g.rc, pw)) return kNone;
+  if (!NcIn(g.rc, pw)) return kNone;
   const int along = g.vertical ? pw.y - g.rc.top : pw.x - g.rc.left;
-  const int length = g.vertical ? Height(g.rc) : Width(g.rc);
+  const int length = g.vertical ? Height(g.rc) : NcWidth(g.rc);
   if (along < g.arrow) return kLineUp;
   if (along >= length - g.arrow) return kLineDown;
   if (!g.thumbLength) return kNone;
@@ -163,7 +163,7 @@ RECT Along(const BarGeometry& g, int start, int length) {
 
 // The flat look: arrow buttons, one track, the thumb with a gripper when it has room.
 void DrawThemedBar(HDC dc, const BarGeometry& g, bool off, UINT disabled) {
-  const int length = g.vertical ? Height(g.rc) : Width(g.rc);
+  const int length = g.vertical ? Height(g.rc) : NcWidth(g.rc);
   const RECT a = Along(g, 0, g.arrow), b = Along(g, length - g.arrow, g.arrow);
   const int first = g.vertical ? 0 : 2;  // up or left, then down or right
   theme::DrawScrollbarPart(dc, SBP_ARROWBTN, first * 4 + ((off || (disabled & ESB_DISABLE_LTUP)) ? 4 : 1), a);
@@ -187,7 +187,7 @@ void DrawBar(HDC dc, const Wnd* w, int bar, bool themed) {
     DrawThemedBar(dc, g, off, sb.disabled);
     return;
   }
-  const int length = g.vertical ? Height(g.rc) : Width(g.rc);
+  const int length = g.vertical ? Height(g.rc) : NcWidth(g.rc);
   RECT a = Along(g, 0, g.arrow), b = Along(g, length - g.arrow, g.arrow);
   const UINT first = g.vertical ? DFCS_SCROLLUP : DFCS_SCROLLLEFT, second = g.vertical ? DFCS_SCROLLDOWN : DFCS_SCROLLRIGHT;
   DrawFrameControl(dc, &a, DFC_SCROLL, first | ((off || (sb.disabled & ESB_DISABLE_LTUP)) ? DFCS_INACTIVE : 0));
@@ -210,7 +210,7 @@ struct Tracking {
   bool active = false;
 };
 
-Tracking& Track() {
+Tracking& NcTrack() {
   static auto* t = new Tracking;
   return *t;
 }
@@ -242,7 +242,7 @@ RECT FrameInsets(DWORD style, DWORD exStyle, bool menu) {
 
 RECT DefClientRect(const Wnd* w, const RECT& window) {
   if (w->style & WS_MINIMIZE) return RECT{window.left, window.top, window.left, window.top};
-  const Layout L = MakeLayoutFor(w->style, w->exStyle, HasMenuBar(w), int(std::max<int64_t>(0, int64_t(window.right) - window.left)),
+  const NcLayout L = MakeLayoutFor(w->style, w->exStyle, HasMenuBar(w), int(std::max<int64_t>(0, int64_t(window.right) - window.left)),
                                  int(std::max<int64_t>(0, int64_t(window.bottom) - window.top)));
   return RECT{window.left + L.client.left, window.top + L.client.top, window.left + L.client.right,
               window.top + L.client.bottom};
@@ -255,9 +255,9 @@ LRESULT DefHitTest(Wnd* w, POINT screen) {
   if (!ContainsScreenPoint(w, screen)) return HTNOWHERE;
   if (w->style & WS_MINIMIZE) return HTCAPTION;
   const POINT p = {screen.x - wr.left, screen.y - wr.top};
-  const Layout L = MakeLayout(w);
-  if (In(L.client, p)) return HTCLIENT;
-  if (!In(L.inner, p)) {
+  const NcLayout L = MakeLayout(w);
+  if (NcIn(L.client, p)) return HTCLIENT;
+  if (!NcIn(L.inner, p)) {
     if (!(w->style & WS_THICKFRAME)) return HTBORDER;
     const int corner = std::max(Metric(SM_CYCAPTION), 16);
     const bool left = p.x < corner, right = p.x >= L.window.right - corner;
@@ -267,23 +267,23 @@ LRESULT DefHitTest(Wnd* w, POINT screen) {
     if (p.x < L.inner.left) return top ? HTTOPLEFT : bottom ? HTBOTTOMLEFT : HTLEFT;
     return top ? HTTOPRIGHT : bottom ? HTBOTTOMRIGHT : HTRIGHT;
   }
-  if (In(L.caption, p)) {
-    if (In(L.close, p)) return HTCLOSE;
-    if (In(L.maxb, p)) return HTMAXBUTTON;
-    if (In(L.minb, p)) return HTMINBUTTON;
-    if (In(L.help, p)) return HTHELP;
-    if (In(L.sysmenu, p)) return HTSYSMENU;
+  if (NcIn(L.caption, p)) {
+    if (NcIn(L.close, p)) return HTCLOSE;
+    if (NcIn(L.maxb, p)) return HTMAXBUTTON;
+    if (NcIn(L.minb, p)) return HTMINBUTTON;
+    if (NcIn(L.help, p)) return HTHELP;
+    if (NcIn(L.sysmenu, p)) return HTSYSMENU;
     return HTCAPTION;
   }
-  if (In(L.menu, p)) return HTMENU;
-  if (In(L.vscroll, p)) return HTVSCROLL;
-  if (In(L.hscroll, p)) return HTHSCROLL;
-  if (In(L.sizebox, p)) return (w->style & WS_THICKFRAME) ? HTGROWBOX : HTNOWHERE;
+  if (NcIn(L.menu, p)) return HTMENU;
+  if (NcIn(L.vscroll, p)) return HTVSCROLL;
+  if (NcIn(L.hscroll, p)) return HTHSCROLL;
+  if (NcIn(L.sizebox, p)) return (w->style & WS_THICKFRAME) ? HTGROWBOX : HTNOWHERE;
   return HTBORDER;
 }
 
 void DrawFrame(Wnd* w, HDC dc) {
-  Layout L;
+  NcLayout L;
   bool active;
   DWORD style, ex;
   std::u16string text;
@@ -383,7 +383,7 @@ void DrawFrame(Wnd* w, HDC dc) {
 }
 
 bool ScrollBarRect(const Wnd* w, int bar, RECT* rc) {
-  const Layout L = MakeLayout(w);
+  const NcLayout L = MakeLayout(w);
   *rc = bar == SB_VERT ? L.vscroll : L.hscroll;
   return !IsRectEmpty(rc);
 }
@@ -406,7 +406,7 @@ void ScrollBarPress(const WndPtr& w, int bar, POINT screen) {
     if (part == kNone) return;
     grab = (geo.vertical ? p.y - geo.rc.top : p.x - geo.rc.left) - geo.thumbStart;
     w->bars[bar].trackPos = sb.pos;
-    Tracking& t = Track();
+    Tracking& t = NcTrack();
     t.w = w;
     t.bar = bar;
     t.part = part;
@@ -426,12 +426,12 @@ void ScrollBarPress(const WndPtr& w, int bar, POINT screen) {
 
 bool ScrollBarTracking() {
   UiGuard g;
-  return Track().active;
+  return NcTrack().active;
 }
 
 void ScrollBarCancel() {
   UiGuard g;
-  Track() = Tracking();
+  NcTrack() = Tracking();
 }
 
 void ScrollBarTrack(POINT screen, bool release) {
@@ -441,7 +441,7 @@ void ScrollBarTrack(POINT screen, bool release) {
   int pos = 0;
   {
     UiGuard g;
-    Tracking& t = Track();
+    Tracking& t = NcTrack();
     if (!t.active) return;
     w = t.w;
     bar = t.bar;

@@ -489,14 +489,14 @@ void UpdateNow(const WndPtr& w, bool update, bool children) {
   for (auto& k : kids) UpdateNow(k, update, true);
 }
 
-BOOL Redraw(HWND hWnd, const RECT* rc, HRGN hrgn, UINT flags) {
+BOOL PaintRedraw(HWND hWnd, const RECT* rc, HRGN hrgn, UINT flags) {
   CheckUnlocked("RedrawWindow");
   WndPtr w;
   {
     UiGuard g;
     if (!hWnd) {
       for (auto& t : std::vector<WndPtr>(Desktop()->children))
-        Redraw(t->hwnd, nullptr, nullptr, flags | RDW_ALLCHILDREN);
+        PaintRedraw(t->hwnd, nullptr, nullptr, flags | RDW_ALLCHILDREN);
       return TRUE;
     }
     w = GetWnd(hWnd);
@@ -526,24 +526,24 @@ BOOL Redraw(HWND hWnd, const RECT* rc, HRGN hrgn, UINT flags) {
 }  // namespace
 
 QKPLAT_API BOOL RedrawWindow(HWND hWnd, const RECT* lprcUpdate, HRGN hrgnUpdate, UINT flags) {
-  return Redraw(hWnd, lprcUpdate, hrgnUpdate, flags);
+  return PaintRedraw(hWnd, lprcUpdate, hrgnUpdate, flags);
 }
 
 QKPLAT_API BOOL InvalidateRect(HWND hWnd, const RECT* lpRect, BOOL bErase) {
-  return Redraw(hWnd, lpRect, nullptr, RDW_INVALIDATE | (bErase ? RDW_ERASE : 0));
+  return PaintRedraw(hWnd, lpRect, nullptr, RDW_INVALIDATE | (bErase ? RDW_ERASE : 0));
 }
 
 QKPLAT_API BOOL InvalidateRgn(HWND hWnd, HRGN hRgn, BOOL bErase) {
-  return Redraw(hWnd, nullptr, hRgn, RDW_INVALIDATE | (bErase ? RDW_ERASE : 0));
+  return PaintRedraw(hWnd, nullptr, hRgn, RDW_INVALIDATE | (bErase ? RDW_ERASE : 0));
 }
 
 QKPLAT_API BOOL ValidateRect(HWND hWnd, const RECT* lpRect) {
-  return Redraw(hWnd, lpRect, nullptr, RDW_VALIDATE);
+  return PaintRedraw(hWnd, lpRect, nullptr, RDW_VALIDATE);
 }
 
-QKPLAT_API BOOL ValidateRgn(HWND hWnd, HRGN hRgn) { return Redraw(hWnd, nullptr, hRgn, RDW_VALIDATE); }
+QKPLAT_API BOOL ValidateRgn(HWND hWnd, HRGN hRgn) { return PaintRedraw(hWnd, nullptr, hRgn, RDW_VALIDATE); }
 
-QKPLAT_API BOOL UpdateWindow(HWND hWnd) { return Redraw(hWnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN); }
+QKPLAT_API BOOL UpdateWindow(HWND hWnd) { return PaintRedraw(hWnd, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN); }
 
 QKPLAT_API BOOL GetUpdateRect(HWND hWnd, LPRECT lpRect, BOOL bErase) {
   WndPtr w;

@@ -10,11 +10,11 @@ namespace qkui {
 namespace {
 
 // Internal flags of WM_WINDOWPOSCHANGED: the client area kept its size / its place.
-constexpr UINT kNoClientSize = 0x0800;
-constexpr UINT kNoClientMove = 0x1000;
+constexpr UINT kPosNoClientSize = 0x0800;
+constexpr UINT kPosNoClientMove = 0x1000;
 
-int Width(const RECT& r) { return r.right - r.left; }
-int Height(const RECT& r) { return r.bottom - r.top; }
+int PosWidth(const RECT& r) { return r.right - r.left; }
+int PosHeight(const RECT& r) { return r.bottom - r.top; }
 
 bool InSubtree(HWND h, const Wnd* root) {
   WndPtr w = WndOf(h);
@@ -98,8 +98,8 @@ QKPLAT_API BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int 
       wp.y = w->wr.top;
     }
     if (wp.flags & SWP_NOSIZE) {
-      wp.cx = Width(w->wr);
-      wp.cy = Height(w->wr);
+      wp.cx = PosWidth(w->wr);
+      wp.cy = PosHeight(w->wr);
     }
     if (!(wp.flags & SWP_NOZORDER) && hWndInsertAfter == hWnd) wp.flags |= SWP_NOZORDER;
   }
@@ -122,7 +122,7 @@ bool qkui::ApplyWindowPos(const WndPtr& w, WINDOWPOS wp) {
     oldCr = w->cr;
   }
   RECT newCr;
-  const bool sized = Width(newWr) != Width(oldWr) || Height(newWr) != Height(oldWr);
+  const bool sized = PosWidth(newWr) != PosWidth(oldWr) || PosHeight(newWr) != PosHeight(oldWr);
   if (sized || (wp.flags & SWP_FRAMECHANGED)) {
     NCCALCSIZE_PARAMS p = {};
     p.rgrc[0] = newWr;
@@ -157,20 +157,20 @@ bool qkui::ApplyWindowPos(const WndPtr& w, WINDOWPOS wp) {
     hidden = wasVisible && !nowVisible;
     shown = !wasVisible && nowVisible;
     const bool redraw = !(wp.flags & SWP_NOREDRAW);
-    if (Width(newCr) == Width(oldCr) && Height(newCr) == Height(oldCr)) wp.flags |= kNoClientSize;
-    if (newCr.left == oldCr.left && newCr.top == oldCr.top) wp.flags |= kNoClientMove;
+    if (PosWidth(newCr) == PosWidth(oldCr) && PosHeight(newCr) == PosHeight(oldCr)) wp.flags |= kPosNoClientSize;
+    if (newCr.left == oldCr.left && newCr.top == oldCr.top) wp.flags |= kPosNoClientMove;
     if (shown) {
       RedrawLocked(w.get(), nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
     } else if (nowVisible && redraw) {
       const bool moved = newWr.left != oldWr.left || newWr.top != oldWr.top;
       const UINT cs = w->cls->style;
       if ((wp.flags & SWP_FRAMECHANGED) || (child && (moved || restacked)) ||
-          ((cs & CS_HREDRAW) && Width(newCr) != Width(oldCr)) || ((cs & CS_VREDRAW) && Height(newCr) != Height(oldCr))) {
+          ((cs & CS_HREDRAW) && PosWidth(newCr) != PosWidth(oldCr)) || ((cs & CS_VREDRAW) && PosHeight(newCr) != PosHeight(oldCr))) {
         RedrawLocked(w.get(), nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
       } else if (sized) {
         // What the larger client adds, and the frame.
-        Rgn add(RECT{0, 0, Width(newCr), Height(newCr)});
-        add.Subtract(Rgn(RECT{0, 0, Width(oldCr), Height(oldCr)}));
+        Rgn add(RECT{0, 0, PosWidth(newCr), PosHeight(newCr)});
+        add.Subtract(Rgn(RECT{0, 0, PosWidth(oldCr), PosHeight(oldCr)}));
         RedrawLocked(w.get(), &add, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
         w->frame = true;
       }
@@ -283,7 +283,7 @@ QKPLAT_API BOOL ShowWindow(HWND hWnd, int nCmdShow) {
       border = RECT{b, b, b, b};
     }
     MINMAXINFO mmi = {};
-    mmi.ptMaxSize = POINT{Width(mi.rcWork) + border.left + border.right, Height(mi.rcWork) + border.top + border.bottom};
+    mmi.ptMaxSize = POINT{PosWidth(mi.rcWork) + border.left + border.right, PosHeight(mi.rcWork) + border.top + border.bottom};
     mmi.ptMaxPosition = POINT{mi.rcWork.left - border.left, mi.rcWork.top - border.top};
     mmi.ptMinTrackSize = POINT{Metric(SM_CXMINTRACK), Metric(SM_CYMINTRACK)};
     mmi.ptMaxTrackSize = POINT{Metric(SM_CXMAXTRACK), Metric(SM_CYMAXTRACK)};
@@ -318,7 +318,7 @@ QKPLAT_API BOOL ShowWindow(HWND hWnd, int nCmdShow) {
   flags |= show ? SWP_SHOWWINDOW : SWP_HIDEWINDOW;
   if (!move) flags |= SWP_NOMOVE | SWP_NOSIZE;
   if (move) flags |= SWP_FRAMECHANGED;
-  SetWindowPos(hWnd, HWND_TOP, target.left, target.top, Width(target), Height(target), flags);
+  SetWindowPos(hWnd, HWND_TOP, target.left, target.top, PosWidth(target), PosHeight(target), flags);
   if (state == Minimize && (nCmdShow == SW_MINIMIZE || nCmdShow == SW_SHOWMINNOACTIVE)) {
     // The activation goes elsewhere.
     WndPtr next;
@@ -469,7 +469,7 @@ QKPLAT_API BOOL GetClientRect(HWND hWnd, LPRECT lpRect) {
   UiGuard g;
   WndPtr w = GetWnd(hWnd);
   if (!w || !lpRect) return FALSE;
-  *lpRect = RECT{0, 0, Width(w->cr), Height(w->cr)};
+  *lpRect = RECT{0, 0, PosWidth(w->cr), PosHeight(w->cr)};
   return TRUE;
 }
 
@@ -592,11 +592,11 @@ QKPLAT_API BOOL SetWindowPlacement(HWND hWnd, const WINDOWPLACEMENT* lpwndpl) {
   if (cmd == SW_SHOWMINIMIZED || cmd == SW_MINIMIZE || cmd == SW_SHOWMINNOACTIVE || cmd == SW_SHOWMAXIMIZED ||
       cmd == SW_HIDE) {
     if (!iconicOrZoomed)
-      SetWindowPos(hWnd, nullptr, normal.left, normal.top, Width(normal), Height(normal), SWP_NOZORDER | SWP_NOACTIVATE);
+      SetWindowPos(hWnd, nullptr, normal.left, normal.top, PosWidth(normal), PosHeight(normal), SWP_NOZORDER | SWP_NOACTIVATE);
     ShowWindow(hWnd, int(cmd));
   } else {
     if (iconicOrZoomed) ShowWindow(hWnd, SW_RESTORE);
-    SetWindowPos(hWnd, nullptr, normal.left, normal.top, Width(normal), Height(normal), SWP_NOZORDER | SWP_NOACTIVATE);
+    SetWindowPos(hWnd, nullptr, normal.left, normal.top, PosWidth(normal), PosHeight(normal), SWP_NOZORDER | SWP_NOACTIVATE);
     if (cmd <= SW_SHOWDEFAULT && cmd != SW_SHOWNORMAL && cmd != SW_RESTORE) ShowWindow(hWnd, int(cmd));
     else if (cmd == SW_SHOWNORMAL || cmd == SW_RESTORE) ShowWindow(hWnd, SW_SHOWNORMAL);
   }
@@ -743,7 +743,7 @@ QKPLAT_API HWND ChildWindowFromPointEx(HWND hwnd, POINT pt, UINT flags) {
     WndPtr w = GetWnd(hwnd);
     if (!w) return nullptr;
     kids = w->children;
-    client = RECT{0, 0, Width(w->cr), Height(w->cr)};
+    client = RECT{0, 0, PosWidth(w->cr), PosHeight(w->cr)};
   }
   if (pt.x < client.left || pt.x >= client.right || pt.y < client.top || pt.y >= client.bottom) return nullptr;
   for (auto& k : kids) {

@@ -136,7 +136,7 @@ void FreeAll(Clipboard& c) {
   c.entries.clear();
 }
 
-ClipEntry* Find(Clipboard& c, UINT format) {
+ClipEntry* SysFind(Clipboard& c, UINT format) {
   for (auto& e : c.entries)
     if (e.format == format) return &e;
   return nullptr;
@@ -184,7 +184,7 @@ HANDLE NewBlock(const void* data, size_t bytes) {
 // CF_TEXT and CF_UNICODETEXT stand in for each other.
 HANDLE Synthesize(Clipboard& c, UINT format) {
   if (format == CF_TEXT) {
-    ClipEntry* u = Find(c, CF_UNICODETEXT);
+    ClipEntry* u = SysFind(c, CF_UNICODETEXT);
     if (!u || !u->data) return nullptr;
     std::u16string w = WideText(u->data);
     const int n = WideCharToMultiByte(CP_ACP, 0, w.c_str(), int(w.size()) + 1, nullptr, 0, nullptr, nullptr);
@@ -194,7 +194,7 @@ HANDLE Synthesize(Clipboard& c, UINT format) {
     return NewBlock(out.data(), out.size());
   }
   if (format == CF_UNICODETEXT) {
-    ClipEntry* a = Find(c, CF_TEXT);
+    ClipEntry* a = SysFind(c, CF_TEXT);
     if (!a || !a->data) return nullptr;
     std::string s = NarrowText(a->data);
     const int n = MultiByteToWideChar(CP_ACP, 0, s.c_str(), int(s.size()) + 1, nullptr, 0);
@@ -214,8 +214,8 @@ std::vector<UINT> Offered(Clipboard& c) {
   auto add = [&](UINT x) {
     if (std::find(f.begin(), f.end(), x) == f.end()) f.push_back(x);
   };
-  if (Find(c, CF_UNICODETEXT)) add(CF_TEXT);
-  if (Find(c, CF_TEXT)) add(CF_UNICODETEXT);
+  if (SysFind(c, CF_UNICODETEXT)) add(CF_TEXT);
+  if (SysFind(c, CF_TEXT)) add(CF_UNICODETEXT);
   return f;
 }
 
@@ -590,7 +590,7 @@ QKPLAT_API HANDLE SetClipboardData(UINT uFormat, HANDLE hMem) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
-    if (ClipEntry* e = Find(c, uFormat)) {
+    if (ClipEntry* e = SysFind(c, uFormat)) {
       if (e->data != hMem) FreeEntry(*e);
       e->data = hMem;
       e->made = false;
@@ -617,7 +617,7 @@ QKPLAT_API HANDLE GetClipboardData(UINT uFormat) {
     SetLastError(ERROR_CLIPBOARD_NOT_OPEN);
     return nullptr;
   }
-  if (ClipEntry* e = Find(c, uFormat)) return e->data;
+  if (ClipEntry* e = SysFind(c, uFormat)) return e->data;
   HANDLE made = Synthesize(c, uFormat);
   if (!made) return nullptr;
   c.entries.push_back(ClipEntry{uFormat, made, true});

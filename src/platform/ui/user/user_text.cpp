@@ -18,7 +18,7 @@ struct Ch {
 };
 using Chars = std::vector<Ch>;
 
-struct Layout {
+struct TextLayout {
   DcObj& dc;
   FontInstance& f;
   UINT fmt;
@@ -48,7 +48,7 @@ Chars Dots() { return Chars{{u'.', false}, {u'.', false}, {u'.', false}}; }
 
 // Shortens a line to fit the width with "..." at its end: the longest start that fits with the
 // dots (none when even the dots alone do not fit).
-void EndEllipsis(const Layout& L, Chars* line, int width) {
+void EndEllipsis(const TextLayout& L, Chars* line, int width) {
   const int64_t dots = L.Width(Dots());
   const std::vector<int64_t> at = L.Positions(*line);
   size_t keep = line->size();
@@ -59,7 +59,7 @@ void EndEllipsis(const Layout& L, Chars* line, int width) {
 }
 
 // Shortens a path in its middle: the folder part loses letters from its end, the name stays.
-void PathEllipsis(const Layout& L, Chars* line, int width, bool endToo) {
+void PathEllipsis(const TextLayout& L, Chars* line, int width, bool endToo) {
   size_t split = line->size();
   for (size_t i = 0; i < line->size(); ++i)
     if ((*line)[i].c == u'\\' || (*line)[i].c == u'/') split = i;
@@ -89,7 +89,7 @@ void PathEllipsis(const Layout& L, Chars* line, int width, bool endToo) {
 
 // Lines of the text: paragraphs split at line ends, then at spaces when words must wrap (and
 // inside a word too wide for a line with DT_EDITCONTROL).
-std::vector<Chars> Lines(const Layout& L, const Chars& text, int width) {
+std::vector<Chars> Lines(const TextLayout& L, const Chars& text, int width) {
   std::vector<Chars> paras;
   if (L.fmt & DT_SINGLELINE) {
     paras.push_back(text);
@@ -148,7 +148,7 @@ std::vector<Chars> Lines(const Layout& L, const Chars& text, int width) {
 }
 
 // Draws one line from x (logical), the tab stops counted from its start.
-void DrawLine(const Layout& L, HDC, const Chars& line, int64_t x, int64_t y64, const RECT& clip, bool noClip,
+void DrawLine(const TextLayout& L, HDC, const Chars& line, int64_t x, int64_t y64, const RECT& clip, bool noClip,
               bool drawText, bool underlines) {
   auto at = [](int64_t v) { return int(std::clamp<int64_t>(v, -(1 << 30), 1 << 30)); };
   const int y = at(y64);
@@ -223,7 +223,7 @@ int DrawTextCore(HDC hdc, WCHAR* writable, const WCHAR* text, int cch, LPRECT lp
   const int tabChars = dtp ? (dtp->iTabLength > 0 ? std::min(dtp->iTabLength, 1000) : 8)
                            : (fmt & DT_TABSTOP) ? int((fmt >> 8) & 0xFF) : 8;
   if (fmt & DT_TABSTOP) fmt &= ~0xFF00u;
-  Layout L{*dc, *f, fmt, (tabChars ? tabChars : 8) * f->aveCharWidth};
+  TextLayout L{*dc, *f, fmt, (tabChars ? tabChars : 8) * f->aveCharWidth};
   // Positions far outside any bitmap are kept within +-2^29, so that no sum overflows.
   auto bound = [](int64_t v) { return LONG(std::clamp<int64_t>(v, -(1 << 29), 1 << 29)); };
   const int64_t marginL = dtp ? dtp->iLeftMargin : 0, marginR = dtp ? dtp->iRightMargin : 0;
