@@ -10,6 +10,12 @@ namespace qkresample {
 // Bytes of one sample of the types the converter copies; 0 for the others.
 uint32_t BytesPerSample(uint32_t type);
 
+// The anti-alias filter runs when the mode asks for it and a design exists: filter bits without a
+// design (0x40 to 0xF0, or a failed design) pass the signal unfiltered.
+inline bool FilterOn(const tQKRESAMPLEINSTANCE* r) {
+  return r->filterBits != 0 && r->filter && r->filter->getNumBiquads() > 0;
+}
+
 // Linear interpolation of one block (interpolations 0 to 2, and 3 on integer types). Returns D.
 int32_t Linear(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int32_t S);
 

@@ -13,10 +13,6 @@
 namespace qkresample {
 namespace {
 
-bool FilterOn(const tQKRESAMPLEINSTANCE* r) {
-  return r->filterBits != 0 && r->filter && r->filter->getNumBiquads() > 0;
-}
-
 // Frames i - 1 and i of the source, read in increasing order; float frames pass the filter when
 // one is given.
 template <class T, class V>

@@ -27,10 +27,6 @@ void BuildTable() {
   }
 }
 
-bool FilterOn(const tQKRESAMPLEINSTANCE* r) {
-  return r->filterBits != 0 && r->filter && r->filter->getNumBiquads() > 0;
-}
-
 template <class T>
 int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* src, int32_t S, double step) {
   const int ch = r->channels;
@@ -40,7 +36,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   double** rows = r->sincRows;
   // The filter runs where the converter's design puts its cutoff: on the source frames entering
   // the rings when downsampling, on the outputs when upsampling.
-  const bool on = FilterOn(r);
+  const bool on = qkresample::FilterOn(r);
   CQkIIR* srcFilter = on && r->ratio < 1.0 ? r->filter : nullptr;
   const bool dstFilter = on && r->ratio > 1.0;
   int32_t used = 0;

@@ -154,7 +154,7 @@ QK_API int32_t QkAudio_ResampleStupid(tQKRESAMPLEINSTANCE* r, void* dstv, uint32
   auto* dst = static_cast<uint8_t*>(dstv);
   const auto* src = static_cast<const uint8_t*>(srcv);
   const uint32_t type = r->sampleType;
-  const bool filterOn = r->filterBits != 0 && r->filter && r->filter->getNumBiquads() > 0;
+  const bool filterOn = FilterOn(r);
   if (S == D) {
     const uint32_t bps = BytesPerSample(type);
     if (dst != src) std::memcpy(dst, src, size_t{bps} * r->channels * static_cast<size_t>(D));
