@@ -78,9 +78,19 @@ def fft(fields):
     return " ".join("%r" % v for v in packed)
 
 
+def sinctable(fields):
+    # The converter's windowed-sinc table: a four-term Blackman-Harris window over 13 zero crossings.
+    n = int(fields[0])
+    t = 13.0 * np.arange(1, n) / 1000.0
+    a = np.pi * (1 + t / 13.0)
+    w = 0.35875 - 0.48829 * np.cos(a) + 0.14128 * np.cos(2 * a) - 0.01168 * np.cos(3 * a)
+    table = np.concatenate(([1.0], w * np.sin(np.pi * t) / (np.pi * t)))
+    return " ".join("%r" % v for v in table)
+
+
 def main():
     mode, src, dst = sys.argv[1:4]
-    work = {"design": design, "sosfilt": sosfilt, "fft": fft}[mode]
+    work = {"design": design, "sosfilt": sosfilt, "fft": fft, "sinctable": sinctable}[mode]
     with open(src) as f, open(dst, "w") as out:
         for line in f:
             if line.strip():

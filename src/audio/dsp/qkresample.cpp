@@ -1,0 +1,352 @@
+// The first-generation converter: opening, resetting, closing, the frame counting of a conversion
+// call, the positions and the one-shot conversion.
+#include "audio/dsp/qkresample.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "audio/dsp/qkresample_kernels.h"
+
+namespace qkresample {
+
+uint32_t BytesPerSample(uint32_t type) {
+  switch (type) {
+    case 16:
+    case 49:
+      return 1;
+    case 17:
+    case 64:
+      return 2;
+    case 18:
+    case 65:
+      return 3;
+    case 19:
+    case 32:
+    case 48:
+    case 66:
+      return 4;
+    case 33:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace qkresample
+
+namespace {
+
+using qkresample::BytesPerSample;
+
+bool IsFloatType(uint32_t type) { return type == QKSAMPLETYPE_F32 || type == QKSAMPLETYPE_F64; }
+
+bool RatioAllowed(double ratio) {
+  return std::isfinite(ratio) && ratio >= 1.0 / QKRESAMPLE_MAX_RATIO && ratio <= QKRESAMPLE_MAX_RATIO;
+}
+
+bool RatesAllowed(int32_t srcRate, int32_t dstRate) {
+  // Rates up to 2^28 keep the integer phase of the integer kernels within 32 bits.
+  return srcRate > 0 && dstRate > 0 && srcRate <= QKRESAMPLE_MAX_RATE && dstRate <= QKRESAMPLE_MAX_RATE &&
+         RatioAllowed(static_cast<double>(dstRate) / srcRate);
+}
+
+// Integer rates (source, destination) whose quotient approximates ratio, from the continued
+// fraction of ratio with both terms at most 2^16: the integer kernels step by these.
+void RatesFromRatio(double ratio, int32_t* srcRate, int32_t* dstRate) {
+  int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;  // convergents p/q of ratio
+  double x = ratio;
+  for (int i = 0; i < 40; ++i) {
+    const double a = std::floor(x);
+    const int64_t p2 = static_cast<int64_t>(a) * p1 + p0, q2 = static_cast<int64_t>(a) * q1 + q0;
+    if (p2 > 65536 || q2 > 65536) break;
+    p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+    const double frac = x - a;
+    if (frac < 1e-12) break;
+    x = 1.0 / frac;
+  }
+  if (p1 <= 0 || q1 <= 0) {  // the ratio is below 1/65536 or above 65536: not reached by callers
+    p1 = 1, q1 = 1;
+  }
+  *dstRate = static_cast<int32_t>(p1);
+  *srcRate = static_cast<int32_t>(q1);
+}
+
+void ConfigureFilter(tQKRESAMPLEINSTANCE* r) {
+  if (!r->filter) return;
+  if (r->filterBits != 0x10 && r->filterBits != 0x20 && r->filterBits != 0x30) return;
+  const uint32_t order = 2 * (r->filterBits >> 4);
+  const double cutoff = r->ratio < 1.0 ? 0.5 * r->ratio : 0.5 / r->ratio;
+  r->filter->Design(QKIIR_LOWPASS, QKIIR_CHEBYSHEV, order, cutoff, 1.0, 0.0, static_cast<uint32_t>(r->channels), 0);
+}
+
+void FreeRings(double** rows, int32_t channels) {
+  if (!rows) return;
+  for (int32_t c = 0; c < channels; ++c) std::free(rows[c]);
+  std::free(rows);
+}
+
+double** AllocRings(int32_t channels) {
+  auto** rows = static_cast<double**>(std::calloc(static_cast<size_t>(channels), sizeof(double*)));
+  if (!rows) return nullptr;
+  for (int32_t c = 0; c < channels; ++c) {
+    rows[c] = static_cast<double*>(std::calloc(QKRESAMPLE_SINC_TAPS, sizeof(double)));
+    if (!rows[c]) {
+      FreeRings(rows, channels);
+      return nullptr;
+    }
+  }
+  return rows;
+}
+
+void ClearState(tQKRESAMPLEINSTANCE* r) {
+  ConfigureFilter(r);
+  if (r->sincRows)
+    for (int32_t c = 0; c < r->channels; ++c) std::memset(r->sincRows[c], 0, QKRESAMPLE_SINC_TAPS * sizeof(double));
+  r->sincPriming = 1;
+  r->drainLeft = 0;
+  r->newestTime = 0;
+  r->ringIndex = 0;
+  std::memset(r->prev, 0, sizeof r->prev);
+  r->phase = 0;
+  r->intPhase = 0;
+  r->srcPos = r->dstPos = 0;
+  r->srcOffset = r->dstOffset = 0;
+}
+
+// The shared steps of both resets once the new rates or ratio are known to be valid.
+HRESULT ResetCommon(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, bool rateChange, double ratio, int32_t srcRate,
+                    int32_t dstRate, int32_t channels, int32_t clear) {
+  if (channels > QKRESAMPLE_MAX_CHANNELS) return E_INVALIDARG;
+  bool clearing = clear != 0;
+  // Reallocate the rings first: a failure leaves the converter as it was.
+  if (channels > 0 && channels != r->channels) {
+    if (r->sincRows) {
+      double** rows = AllocRings(channels);
+      if (!rows) return E_OUTOFMEMORY;
+      FreeRings(r->sincRows, r->channels);
+      r->sincRows = rows;
+    }
+    r->channels = channels;
+    clearing = true;
+  }
+  CQkIIR saved(r->filter);
+  if (type != QKSAMPLETYPE_NONE) r->sampleType = static_cast<uint32_t>(type);
+  if (rateChange) {
+    r->srcRate = srcRate;
+    r->dstRate = dstRate;
+    r->ratio = ratio;
+    r->step = 1.0 / ratio;
+    ConfigureFilter(r);
+    r->srcPos = r->dstPos = 0;
+  } else if (channels > 0 && r->filter) {
+    ConfigureFilter(r);  // the filter's channel count follows the converter's
+  }
+  if (!clearing) {
+    if (r->filter) r->filter->SetDelayElementsFrom(&saved);
+    return S_OK;
+  }
+  ClearState(r);
+  return S_OK;
+}
+
+}  // namespace
+
+QK_API HRESULT QkAudio_ResampleOpen(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t srcRate,
+                                     int32_t dstRate, int32_t channels, uint32_t mode) {
+  if (!handle) return E_POINTER;
+  *handle = nullptr;
+  if (!RatesAllowed(srcRate, dstRate) || channels < 1 || channels > QKRESAMPLE_MAX_CHANNELS) return E_INVALIDARG;
+  auto* r = static_cast<tQKRESAMPLEINSTANCE*>(std::calloc(1, sizeof(tQKRESAMPLEINSTANCE)));
+  if (!r) return E_OUTOFMEMORY;
+  r->sampleType = static_cast<uint32_t>(type);
+  r->channels = channels;
+  r->srcRate = srcRate;
+  r->dstRate = dstRate;
+  r->ratio = static_cast<double>(dstRate) / static_cast<double>(srcRate);
+  r->step = 1.0 / r->ratio;
+  r->reservedBits = mode & QKRESAMPLE_RESERVED_MASK;
+  r->filterBits = mode & QKRESAMPLE_FILTER_MASK;
+  r->interpolation = mode & QKRESAMPLE_INTERP_MASK;
+  r->dstCountMode = (mode & QKRESAMPLE_DSTCOUNT) ? 1 : 0;
+  r->inPlaceFilterOnly = (mode & QKRESAMPLE_INPLACE_FILTER) ? 1 : 0;
+  r->sincPriming = 1;
+  if (IsFloatType(r->sampleType)) {
+    r->filter = new (std::nothrow) CQkIIR();  // without it the converter works unfiltered
+    ConfigureFilter(r);
+    if (r->interpolation == 3) {
+      QkAudio_ResampleSincTable();
+      r->tableScale = 1000.0 / 13.0;
+      r->sincRows = AllocRings(channels);
+      r->ringWrap = static_cast<int32_t*>(std::calloc(27, sizeof(int32_t)));
+      if (!r->sincRows || !r->ringWrap) {
+        QkAudio_ResampleClose(r);
+        return E_OUTOFMEMORY;
+      }
+      for (int32_t i = -1; i <= 25; ++i) r->ringWrap[i + 1] = (i + 25) % 25;
+    }
+  } else if (r->interpolation == 3 || r->filterBits != 0) {
+    r->interpolation = 2;
+    r->filterBits = 0;
+  }
+  *handle = r;
+  return S_OK;
+}
+
+QK_API HRESULT QkAudio_ResampleOpenEx(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t channels,
+                                       double ratio, uint32_t mode) {
+  if (!handle) return E_POINTER;
+  *handle = nullptr;
+  if (!RatioAllowed(ratio)) return E_INVALIDARG;
+  const HRESULT hr = QkAudio_ResampleOpen(handle, type, 1, 1, channels, mode);
+  if (hr != S_OK) return hr;
+  (*handle)->phase = 0;
+  (*handle)->step = 1.0 / ratio;
+  // The stored ratio is still 1: the reset sees a change and sets rates, filter and positions.
+  return QkAudio_ResampleResetEx(*handle, QKSAMPLETYPE_NONE, ratio, 0, 1);
+}
+
+QK_API HRESULT QkAudio_ResampleReset(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, int32_t srcRate, int32_t dstRate,
+                                      int32_t channels, int32_t clear) {
+  if (!r) return E_POINTER;
+  const int32_t sr = srcRate > 0 ? srcRate : r->srcRate;
+  const int32_t dr = dstRate > 0 ? dstRate : r->dstRate;
+  const bool change = srcRate > 0 || dstRate > 0;
+  if (change && !RatesAllowed(sr, dr)) return E_INVALIDARG;
+  return ResetCommon(r, type, change, static_cast<double>(dr) / static_cast<double>(sr), sr, dr, channels, clear);
+}
+
+QK_API HRESULT QkAudio_ResampleResetEx(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, double ratio, int32_t channels,
+                                        int32_t clear) {
+  if (!r) return E_POINTER;
+  if (std::isnan(ratio)) return E_INVALIDARG;
+  const bool change = ratio > 0 && ratio != r->ratio;
+  if (change && !RatioAllowed(ratio)) return E_INVALIDARG;
+  int32_t sr = r->srcRate, dr = r->dstRate;
+  // The integer kernels step by rates: give them the ratio's.
+  if (change) RatesFromRatio(ratio, &sr, &dr);
+  return ResetCommon(r, type, change, change ? ratio : r->ratio, sr, dr, channels, clear);
+}
+
+QK_API HRESULT QkAudio_ResampleClose(tQKRESAMPLEINSTANCE* r) {
+  if (!r) return S_OK;
+  delete r->filter;
+  FreeRings(r->sincRows, r->channels);
+  std::free(r->ringWrap);
+  std::free(r);
+  return S_OK;
+}
+
+QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void* src, int32_t count) {
+  if (!r) return -1;
+  if (count <= 0) return 0;
+  const bool sinc = r->interpolation == 3 && IsFloatType(r->sampleType) && r->sincRows;
+  // The sinc kernel carries its position in its rings: the counting reads it from there, so that
+  // each block produces the outputs its frames complete.
+  if (sinc && r->ratio != 1.0) r->phase = qkresample::SincPhase(r) - (r->step < 1.0 ? r->step : 0.0);
+  int64_t S, D;
+  if (r->ratio == 1.0) {
+    // Every frame of the block is copied: nothing is held back for a next block.
+    S = D = count;
+  } else if (r->dstCountMode) {
+    D = count;
+    const double x = static_cast<double>(D) * r->step + r->phase;
+    S = static_cast<int64_t>(std::nearbyint(x + 0.499999985)) + (r->step < 1.0 ? 1 : 0);
+    if (S < 0) S = 0;
+  } else {
+    S = count;
+    double est = std::trunc(static_cast<double>(S) * r->ratio - r->phase);
+    D = est < 0 ? 0 : static_cast<int64_t>(est);
+    double p = static_cast<double>(D) * r->step + r->phase;
+    if (r->step > 1.0) {
+      while (std::trunc(p) < static_cast<double>(S - 1)) p = static_cast<double>(++D) * r->step + r->phase;
+    } else {
+      // Every output up to the block's last frame is produced here, so that the next block's first
+      // output lies between the previous frame and its own first frame and is interpolated, never
+      // extrapolated from them.
+      while (D > 0 && static_cast<double>(D - 1) * r->step + r->phase > static_cast<double>(S - 1)) --D;
+    }
+  }
+  if (S > INT32_MAX || D > INT32_MAX) return -1;
+  if ((S > 0 && !src) || (D > 0 && !dst)) return -1;
+
+  int64_t written;
+  if (r->ratio == 1.0) {
+    if (dst != src) std::memcpy(dst, src, static_cast<size_t>(BytesPerSample(r->sampleType)) * r->channels * D);
+    written = D;
+  } else {
+    switch (r->interpolation) {
+      case 0:
+      case 1:
+        r->filterBits = 0;
+        written = qkresample::Linear(r, dst, static_cast<int32_t>(D), src, static_cast<int32_t>(S));
+        break;
+      case 2:
+        written = qkresample::Linear(r, dst, static_cast<int32_t>(D), src, static_cast<int32_t>(S));
+        break;
+      case 3:
+        written = sinc ? qkresample::Sinc(r, dst, static_cast<int32_t>(D), src, static_cast<int32_t>(S), r->step)
+                       : qkresample::Linear(r, dst, static_cast<int32_t>(D), src, static_cast<int32_t>(S));
+        break;
+      default:
+        written = 0;
+        break;
+    }
+    if (r->dstCountMode && r->step < 1.0 && !sinc && S > 0) --S;  // the look-ahead frame comes again
+  }
+  if (sinc && r->ratio != 1.0) r->phase = qkresample::SincPhase(r) - (r->step < 1.0 ? r->step : 0.0);
+  r->srcPos += S;
+  r->dstPos += written;
+  return static_cast<int32_t>(written);
+}
+
+QK_API int64_t QkAudio_ResampleGetSrcFromDst(const tQKRESAMPLEINSTANCE* r, int64_t dstFrames) {
+  if (!r) return -1;
+  const double x = static_cast<double>(dstFrames) * r->step + r->phase + 0.499999985;
+  const double n = std::nearbyint(x);
+  const int64_t s = (n >= INT32_MIN && n <= INT32_MAX) ? static_cast<int32_t>(n) : -1;
+  return s + (r->step < 1.0 ? 1 : 0);
+}
+
+QK_API int64_t QkAudio_ResampleGetDstFromSrc(const tQKRESAMPLEINSTANCE* r, int64_t srcFrames) {
+  if (!r) return -1;
+  return static_cast<int64_t>(std::trunc(static_cast<double>(srcFrames) * r->ratio - r->phase));
+}
+
+QK_API int64_t QkAudio_ResampleGetSrcPos(const tQKRESAMPLEINSTANCE* r) { return r ? r->srcPos + r->srcOffset : 0; }
+QK_API int64_t QkAudio_ResampleGetDstPos(const tQKRESAMPLEINSTANCE* r) { return r ? r->dstPos + r->dstOffset : 0; }
+QK_API void QkAudio_ResampleSetSrcPos(tQKRESAMPLEINSTANCE* r, int64_t pos) {
+  if (r) r->srcPos = pos;
+}
+QK_API void QkAudio_ResampleSetDstPos(tQKRESAMPLEINSTANCE* r, int64_t pos) {
+  if (r) r->dstPos = pos;
+}
+QK_API void QkAudio_ResampleSetSrcOffset(tQKRESAMPLEINSTANCE* r, int64_t offset) {
+  if (r) r->srcOffset = offset;
+}
+QK_API void QkAudio_ResampleSetDstOffset(tQKRESAMPLEINSTANCE* r, int64_t offset) {
+  if (r) r->dstOffset = offset;
+}
+QK_API void QkAudio_ResampleStuffPrevSample(tQKRESAMPLEINSTANCE* r, double first, double second) {
+  if (!r) return;
+  r->prev[0] = first;
+  r->prev[1] = second;
+}
+
+QK_API HRESULT QkAudio_Resample(const WAVEFORMATEX* srcFormat, void* dst, int32_t dstFrames, const void* src,
+                                 int32_t srcFrames) {
+  if (!srcFormat) return E_POINTER;
+  if (dstFrames <= 0 || srcFrames <= 0 || !dst || !src) return E_INVALIDARG;
+  const double rate = std::trunc(static_cast<double>(dstFrames) / srcFrames * srcFormat->nSamplesPerSec);
+  if (!(rate >= 1 && rate <= INT32_MAX) || srcFormat->nSamplesPerSec > INT32_MAX) return E_INVALIDARG;
+  tQKRESAMPLEINSTANCE* r = nullptr;
+  const HRESULT hr = QkAudio_ResampleOpen(&r, QkAudio_GetSampleType(srcFormat),
+                                          static_cast<int32_t>(srcFormat->nSamplesPerSec), static_cast<int32_t>(rate),
+                                          srcFormat->nChannels, 0x222);
+  if (hr != S_OK) return hr;
+  // The counting never asks for more than the destination frames the rates give.
+  QkAudio_ResampleEx(r, dst, src, srcFrames);
+  QkAudio_ResampleClose(r);
+  return S_OK;
+}

@@ -1,0 +1,107 @@
+// Internal interface between the first-generation converter and its kernels.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "audio/dsp/qkresample.h"
+
+namespace qkresample {
+
+// Bytes of one sample of the types the converter copies; 0 for the others.
+uint32_t BytesPerSample(uint32_t type);
+
+// The anti-alias filter runs when the mode asks for it and a design exists: filter bits without a
+// design (0x40 to 0xF0, or a failed design) pass the signal unfiltered.
+inline bool FilterOn(const tQKRESAMPLEINSTANCE* r) {
+  return r->filterBits != 0 && r->filter && r->filter->getNumBiquads() > 0;
+}
+
+// Linear interpolation of one block (interpolations 0 to 2, and 3 on integer types). Returns D.
+int32_t Linear(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int32_t S);
+
+// The windowed-sinc kernel with the output spacing step (source frames per output). Returns
+// the frames written (at most D).
+int32_t Sinc(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int32_t S, double step);
+
+// The position of the next sinc output in source frames from the next block's first frame, as
+// the frame counting of a conversion call reads the phase.
+double SincPhase(const tQKRESAMPLEINSTANCE* r);
+
+// Reading and writing one sample in the scale the integer kernels interpolate in.
+struct U8 {
+  static constexpr bool kFloat = false;
+  static constexpr int kBytes = 1;
+  static int64_t Get(const uint8_t* p) { return static_cast<int8_t>(p[0] ^ 0x80); }
+  static void Put(uint8_t* p, int64_t v) { p[0] = static_cast<uint8_t>((v & 0xFF) ^ 0x80); }
+};
+struct S16 {
+  static constexpr bool kFloat = false;
+  static constexpr int kBytes = 2;
+  static int64_t Get(const uint8_t* p) {
+    int16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
+  static void Put(uint8_t* p, int64_t v) {
+    const uint16_t w = static_cast<uint16_t>(v);
+    std::memcpy(p, &w, 2);
+  }
+};
+struct S32 {
+  static constexpr bool kFloat = false;
+  static constexpr int kBytes = 4;
+  static int64_t Get(const uint8_t* p) {
+    int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static void Put(uint8_t* p, int64_t v) {
+    const uint32_t w = static_cast<uint32_t>(v);
+    std::memcpy(p, &w, 4);
+  }
+};
+// Packed 24-bit: the sample times 256, in the upper three bytes of a 32-bit value.
+struct S24 {
+  static constexpr bool kFloat = false;
+  static constexpr int kBytes = 3;
+  static int64_t Get(const uint8_t* p) {
+    return static_cast<int32_t>((uint32_t{p[0]} << 8) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 24));
+  }
+  static void Put(uint8_t* p, int64_t v) {
+    const uint32_t w = static_cast<uint32_t>(v);
+    p[0] = static_cast<uint8_t>(w >> 8);
+    p[1] = static_cast<uint8_t>(w >> 16);
+    p[2] = static_cast<uint8_t>(w >> 24);
+  }
+};
+struct F32 {
+  static constexpr bool kFloat = true;
+  static constexpr int kBytes = 4;
+  static double Get(const uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  static void Put(uint8_t* p, double v) {
+    const float f = static_cast<float>(v);
+    std::memcpy(p, &f, 4);
+  }
+};
+struct F64 {
+  static constexpr bool kFloat = true;
+  static constexpr int kBytes = 8;
+  static double Get(const uint8_t* p) {
+    double v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static void Put(uint8_t* p, double v) { std::memcpy(p, &v, 8); }
+};
+
+// a + (b - a) x num / den, truncated toward zero, in double precision (integers); a + (b - a) x w
+// for floats.
+inline int64_t LerpInt(int64_t a, int64_t b, double num, double den) {
+  return a + static_cast<int64_t>(static_cast<double>(b - a) * num / den);
+}
+
+}  // namespace qkresample

@@ -1,0 +1,395 @@
+// First-generation converter: the simple block resampler's exact values, the integer and float
+// linear kernels, the windowed-sinc kernel and its shared table (against numpy), frame counting,
+// resets and positions, streaming in random block sizes, and the refusals of bad arguments.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "audio/dsp/qkresample.h"
+#include "dsp_support.h"
+
+namespace {
+
+struct Converter {
+  tQKRESAMPLEINSTANCE* r = nullptr;
+  Converter(QKSAMPLETYPE type, int32_t sr, int32_t dr, int32_t ch, uint32_t mode) {
+    EXPECT_EQ(QkAudio_ResampleOpen(&r, type, sr, dr, ch, mode), S_OK);
+  }
+  ~Converter() { QkAudio_ResampleClose(r); }
+};
+
+TEST(ResampleStupid, ExactValues) {
+  Converter c(QKSAMPLETYPE_S16, 1, 1, 1, 1);
+  struct Case {
+    std::vector<int16_t> src;
+    uint32_t S, D;
+    double prev;
+    std::vector<int16_t> want;
+    double prevAfter;
+  };
+  const Case cases[] = {
+      {{100, 200}, 2, 4, 0, {50, 100, 150, 200}, 200},  // positions -0.5, 0, 0.5, 1
+      {{0, 100, 200, 300}, 4, 2, 7, {50, 250}, 7},      // shrinking keeps the previous frame
+      {{400}, 0, 3, 0, {100, 200, 300}, 0},             // a ramp toward the first source frame
+      {{0, -3}, 2, 4, 0, {0, 0, -1, -3}, -3},          // truncation toward zero
+  };
+  for (const auto& k : cases) {
+    c.r->prev[0] = k.prev;
+    std::vector<int16_t> dst(k.D, 0x5555);
+    ASSERT_EQ(QkAudio_ResampleStupid(c.r, dst.data(), k.D, k.src.data(), k.S), static_cast<int32_t>(k.D));
+    EXPECT_EQ(dst, k.want) << "S " << k.S << " D " << k.D;
+    EXPECT_EQ(c.r->prev[0], k.prevAfter);
+  }
+}
+
+TEST(ResampleStupid, TypesCopiesAndRefusals) {
+  // Unsigned 8-bit silence stays silence both ways.
+  Converter u8(QKSAMPLETYPE_U8, 1, 1, 2, 0);
+  std::vector<uint8_t> s(64, 0x80), d(128, 0);
+  EXPECT_EQ(QkAudio_ResampleStupid(u8.r, d.data(), 64, s.data(), 32), 64);
+  EXPECT_EQ(d, std::vector<uint8_t>(128, 0x80));
+  EXPECT_EQ(QkAudio_ResampleStupid(u8.r, d.data(), 10, s.data(), 32), 10);
+  EXPECT_EQ(std::vector<uint8_t>(d.begin(), d.begin() + 20), std::vector<uint8_t>(20, 0x80));
+
+  // 24-in-32 and 32-bit use the 32-bit kernel, 64-bit float the double one; no step wraps.
+  for (QKSAMPLETYPE t : {QKSAMPLETYPE_S32, QKSAMPLETYPE_S24IN32}) {
+    Converter c(t, 1, 1, 1, 0);
+    c.r->prev[0] = -2147483648.0;
+    const int32_t src[] = {2147483647};
+    int32_t dst[2];
+    ASSERT_EQ(QkAudio_ResampleStupid(c.r, dst, 2, src, 1), 2);
+    EXPECT_EQ(dst[0], -1);
+    EXPECT_EQ(dst[1], 2147483647);
+  }
+  {
+    Converter c(QKSAMPLETYPE_F64, 1, 1, 1, 0);
+    const double src[] = {1.0, 2.0};
+    double dst[4];
+    ASSERT_EQ(QkAudio_ResampleStupid(c.r, dst, 4, src, 2), 4);
+    EXPECT_EQ(std::vector<double>(dst, dst + 4), (std::vector<double>{0.5, 1.0, 1.5, 2.0}));
+  }
+  {  // packed 24-bit: the sample in the upper three bytes
+    Converter c(QKSAMPLETYPE_S24, 1, 1, 1, 0);
+    const uint8_t src[] = {0x00, 0x00, 0x01, 0x00, 0x00, 0x03};  // 65536, 196608
+    uint8_t dst[12];
+    ASSERT_EQ(QkAudio_ResampleStupid(c.r, dst, 4, src, 2), 4);
+    EXPECT_EQ(dst[3] | dst[4] << 8 | dst[5] << 16, 65536);
+    EXPECT_EQ(dst[6] | dst[7] << 8 | dst[8] << 16, 131072);
+  }
+
+  Converter c(QKSAMPLETYPE_S16, 1, 1, 1, 0);
+  int16_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {};
+  EXPECT_EQ(QkAudio_ResampleStupid(c.r, b, 8, a, 8), 8);  // S = D copies
+  EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_EQ(QkAudio_ResampleStupid(c.r, a, 8, a, 8), 8);  // ... and in place leaves the block
+  EXPECT_EQ(QkAudio_ResampleStupid(c.r, b, 0, a, 8), 0);
+  // Refusals: no kernel, no converter, no buffers, an absurd stretch.
+  for (QKSAMPLETYPE t : {QKSAMPLETYPE_S8, QKSAMPLETYPE_S16BE}) {
+    Converter n(t, 1, 1, 1, 0);
+    EXPECT_EQ(QkAudio_ResampleStupid(n.r, b, 4, a, 2), -1);
+  }
+  EXPECT_EQ(QkAudio_ResampleStupid(nullptr, b, 4, a, 2), -1);
+  EXPECT_EQ(QkAudio_ResampleStupid(c.r, nullptr, 4, a, 2), -1);
+  EXPECT_EQ(QkAudio_ResampleStupid(c.r, b, 4, nullptr, 2), -1);
+  EXPECT_EQ(QkAudio_ResampleStupid(c.r, b, 3, nullptr, 0), -1);
+  EXPECT_EQ(QkAudio_ResampleStupid(c.r, b, 0x7fffffffu, a, 1), -1);
+  EXPECT_EQ(QkAudio_ResampleStupid(c.r, b, 1, a, 0x7fffffffu), -1);
+}
+
+// In place equals separate buffers; consecutive stretched blocks join through the previous frame
+// like one longer block.
+TEST(ResampleStupid, InPlaceAndSeamless) {
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> u(-32768, 32767);
+  for (auto [S, D] : {std::pair{441u, 480u}, {480u, 441u}, {5u, 17u}, {17u, 5u}}) {
+    Converter a(QKSAMPLETYPE_S16, 1, 1, 2, 0), b(QKSAMPLETYPE_S16, 1, 1, 2, 0);
+    std::vector<int16_t> src(2 * std::max(S, D)), sep(2 * D);
+    for (auto& x : src) x = static_cast<int16_t>(u(rng));
+    std::vector<int16_t> inplace = src;
+    ASSERT_EQ(QkAudio_ResampleStupid(a.r, sep.data(), D, src.data(), S), static_cast<int32_t>(D));
+    ASSERT_EQ(QkAudio_ResampleStupid(b.r, inplace.data(), D, inplace.data(), S), static_cast<int32_t>(D));
+    EXPECT_EQ(std::vector<int16_t>(inplace.begin(), inplace.begin() + 2 * D), sep) << S << " -> " << D;
+  }
+  // Doubling 2 + 2 frames equals doubling 4 frames, except at the first output (previous frame 0).
+  Converter c(QKSAMPLETYPE_F64, 1, 1, 1, 0), one(QKSAMPLETYPE_F64, 1, 1, 1, 0);
+  const double src[] = {4, 8, 12, 16};
+  double split[8], whole[8];
+  QkAudio_ResampleStupid(c.r, split, 4, src, 2);
+  QkAudio_ResampleStupid(c.r, split + 4, 4, src + 2, 2);
+  QkAudio_ResampleStupid(one.r, whole, 8, src, 4);
+  for (int i = 1; i < 8; ++i) EXPECT_DOUBLE_EQ(split[i], whole[i]) << i;
+}
+
+TEST(ResampleLinear, IntegerExactValues) {
+  {  // 16-bit mono doubled: midpoints truncated toward zero; every output up to the last frame
+    Converter c(QKSAMPLETYPE_S16, 1, 2, 1, 0);
+    const int16_t src[] = {0, -3, 0};
+    int16_t dst[6] = {};
+    ASSERT_EQ(QkAudio_ResampleEx(c.r, dst, src, 3), 5);
+    EXPECT_EQ(std::vector<int16_t>(dst, dst + 5), (std::vector<int16_t>{0, -1, -3, -2, 0}));
+    EXPECT_EQ(c.r->phase, -0.5);  // the next output lies between this block's last frame and the next's first
+  }
+  {  // 2:1 of 9 frames: outputs at 0, 2, 4, 6; integer phase -dr; the next block opens with frame 8
+    Converter c(QKSAMPLETYPE_S16, 2, 1, 1, 0);
+    const int16_t src[] = {0, 10, 20, 30, 40, 50, 60, 70, 80};
+    int16_t dst[5] = {};
+    ASSERT_EQ(QkAudio_ResampleEx(c.r, dst, src, 9), 4);
+    EXPECT_EQ(std::vector<int16_t>(dst, dst + 4), (std::vector<int16_t>{0, 20, 40, 60}));
+    EXPECT_EQ(c.r->intPhase, -1);
+    EXPECT_EQ(c.r->phase, -1.0);
+    const int16_t next[] = {90, 100, 110, 120};
+    ASSERT_EQ(QkAudio_ResampleEx(c.r, dst, next, 4), 3);
+    EXPECT_EQ(dst[0], 80);
+    EXPECT_EQ(dst[1], 100);
+    EXPECT_EQ(dst[2], 120);
+  }
+  {  // a full-scale 32-bit step does not wrap; 8-bit silence stays 0x80
+    Converter c(QKSAMPLETYPE_S32, 1, 2, 1, 0);
+    const int32_t src[] = {INT32_MIN, INT32_MAX, INT32_MAX};
+    int32_t dst[6];
+    ASSERT_EQ(QkAudio_ResampleEx(c.r, dst, src, 3), 5);
+    EXPECT_EQ(dst[1], -1);
+    Converter u(QKSAMPLETYPE_U8, 441, 480, 2, 0);
+    std::vector<uint8_t> s(882, 0x80), d(2000, 0x80);
+    const int32_t n = QkAudio_ResampleEx(u.r, d.data(), s.data(), 441);
+    EXPECT_GT(n, 470);
+    EXPECT_EQ(d, std::vector<uint8_t>(2000, 0x80));
+  }
+}
+
+// Linear float kernels: positions against a direct evaluation of the stream, the caller's source
+// left untouched even with the filter, and in place the same as separate buffers.
+TEST(ResampleLinear, FloatStreamModelAndSourceIntact) {
+  const double ratio = 48000.0 / 44100.0;
+  std::vector<double> x = qkdsptest::Noise(3000, 5);
+  std::vector<double> out(4000);
+  Converter c(QKSAMPLETYPE_F64, 44100, 48000, 1, 0);
+  int64_t done = 0, produced = 0;
+  std::mt19937 rng(9);
+  while (done < 3000) {
+    const int32_t n = std::min<int64_t>(1 + rng() % 300, 3000 - done);
+    produced += QkAudio_ResampleEx(c.r, out.data() + produced, x.data() + done, n);
+    done += n;
+  }
+  ASSERT_GT(produced, 3250);
+  // Output k lies at source position k / ratio.
+  for (int64_t k = 0; k < produced; ++k) {
+    const double p = k / ratio;
+    const int64_t i = static_cast<int64_t>(p);
+    ASSERT_NEAR(out[k], x[i] + (x[i + 1] - x[i]) * (p - i), 1e-9) << k;
+  }
+
+  for (uint32_t mode : {0x20u | 2u, 0x2020u | 2u}) {
+    Converter a(QKSAMPLETYPE_F32, 48000, 22050, 2, mode), b(QKSAMPLETYPE_F32, 48000, 22050, 2, mode);
+    std::vector<float> src(2048);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(std::sin(0.01 * i));
+    const std::vector<float> keep = src;
+    std::vector<float> sep(2048), inplace = src;
+    const int32_t n = QkAudio_ResampleEx(a.r, sep.data(), src.data(), 1024);
+    EXPECT_EQ(src, keep) << "the source changed, mode " << mode;
+    ASSERT_EQ(QkAudio_ResampleEx(b.r, inplace.data(), inplace.data(), 1024), n);
+    if (mode & QKRESAMPLE_INPLACE_FILTER) continue;  // filters in place alone: the two differ
+    EXPECT_EQ(std::vector<float>(inplace.begin(), inplace.begin() + 2 * n),
+              std::vector<float>(sep.begin(), sep.begin() + 2 * n));
+  }
+}
+
+TEST(ResampleSinc, TableMatchesNumpy) {
+  const double* t = QkAudio_ResampleSincTable();
+  const auto rows = qkdsptest::Reference("sinctable", {"1000"});
+  ASSERT_EQ(rows.size(), 1u);
+  const auto want = qkdsptest::Numbers(rows[0]);
+  ASSERT_EQ(want.size(), 1000u);
+  for (int k = 0; k < 1000; ++k) ASSERT_NEAR(t[k], want[k], 1e-15) << k;
+}
+
+TEST(ResampleSinc, CountsConstantsAndRefusals) {
+  for (auto [S, D, first] : {std::tuple{200, 100, 94}, {100, 200, 176}}) {
+    tQKRESAMPLEINSTANCE* r;
+    ASSERT_EQ(QkAudio_ResampleOpen(&r, QKSAMPLETYPE_F64, S, D, 1, 3), S_OK);
+    std::vector<double> src(S, 1.0), dst(D);
+    EXPECT_EQ(QkAudio_Resample_Sinc(QKSAMPLETYPE_F64, 1, dst.data(), D, src.data(), S, r), first);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(QkAudio_Resample_Sinc(QKSAMPLETYPE_F64, 1, dst.data(), D, src.data(), S, r), D);
+    // A constant 1.0 gives the sum of the 25 weights at each position: near 1, not exactly 1.
+    for (double v : dst) EXPECT_NEAR(v, 1.0, 2e-3);
+    // Same buffer: nothing happens.
+    const auto rings = std::vector<double>(r->sincRows[0], r->sincRows[0] + 25);
+    EXPECT_EQ(QkAudio_Resample_Sinc(QKSAMPLETYPE_F64, 1, src.data(), D, src.data(), S, r), 0);
+    EXPECT_EQ(rings, std::vector<double>(r->sincRows[0], r->sincRows[0] + 25));
+    EXPECT_EQ(QkAudio_Resample_Sinc(QKSAMPLETYPE_F32, 1, dst.data(), D, src.data(), S, r), 0);
+    QkAudio_ResampleClose(r);
+  }
+  // A first block shorter than the priming is taken whole and the stream goes on as one block.
+  Converter a(QKSAMPLETYPE_F64, 2, 3, 1, 3), b(QKSAMPLETYPE_F64, 2, 3, 1, 3);
+  std::vector<double> x = qkdsptest::Noise(400, 2), ya(700), yb(700);
+  EXPECT_EQ(QkAudio_ResampleEx(a.r, ya.data(), x.data(), 5), 0);
+  const int32_t na = QkAudio_ResampleEx(a.r, ya.data(), x.data() + 5, 195);
+  const int32_t nb = QkAudio_ResampleEx(b.r, yb.data(), x.data(), 200);
+  ASSERT_GT(std::min(na, nb), 270);
+  for (int i = 0; i < std::min(na, nb); ++i) EXPECT_NEAR(ya[i], yb[i], 1e-12) << i;
+}
+
+// A 1 kHz sine from 44.1 to 48 kHz in random block sizes gives the output of one block, per mode;
+// closing another sinc converter meanwhile does not disturb the shared table.
+TEST(ResampleConverter, StreamingEqualsOneBlock) {
+  const int frames = 8820;
+  std::vector<float> in(2 * frames);
+  for (int i = 0; i < frames; ++i) in[2 * i] = in[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * i / 44100.0));
+  for (uint32_t mode : {2u, 0x22u, 3u, 0x23u, 0x1002u, 0x1003u}) {
+    Converter whole(QKSAMPLETYPE_F32, 44100, 48000, 2, mode), parts(QKSAMPLETYPE_F32, 44100, 48000, 2, mode);
+    std::vector<float> a(2 * 11000), b(2 * 11000);
+    int64_t na = 0, nb = 0;
+    if (mode & QKRESAMPLE_DSTCOUNT) {
+      // Destination-count mode: ask for outputs, hand over the frames asked for.
+      int64_t used = 0;
+      std::mt19937 rng(mode);
+      for (;;) {
+        const int32_t want = 1 + rng() % 700;
+        const int64_t need = QkAudio_ResampleGetSrcFromDst(parts.r, want);
+        if (used + need > frames) break;
+        const int64_t before = QkAudio_ResampleGetSrcPos(parts.r);
+        nb += QkAudio_ResampleEx(parts.r, b.data() + 2 * nb, in.data() + 2 * used, want);
+        used += QkAudio_ResampleGetSrcPos(parts.r) - before;
+      }
+      const int64_t need = QkAudio_ResampleGetSrcFromDst(whole.r, nb);
+      ASSERT_LE(need, frames);
+      na = QkAudio_ResampleEx(whole.r, a.data(), in.data(), static_cast<int32_t>(nb));
+      ASSERT_EQ(na, nb);
+    } else {
+      tQKRESAMPLEINSTANCE* other = nullptr;
+      ASSERT_EQ(QkAudio_ResampleOpen(&other, QKSAMPLETYPE_F32, 1, 2, 1, 3), S_OK);
+      na = QkAudio_ResampleEx(whole.r, a.data(), in.data(), frames);
+      QkAudio_ResampleClose(other);
+      std::mt19937 rng(mode);
+      for (int64_t done = 0; done < frames;) {
+        const int32_t n = static_cast<int32_t>(std::min<int64_t>(1 + rng() % 700, frames - done));
+        nb += QkAudio_ResampleEx(parts.r, b.data() + 2 * nb, in.data() + 2 * done, n);
+        done += n;
+      }
+      EXPECT_NEAR(static_cast<double>(na), frames * 48000.0 / 44100.0, 16) << mode;
+      EXPECT_LE(std::abs(na - nb), 1) << mode;
+    }
+    const int64_t n = std::min(na, nb);
+    ASSERT_GT(n, 9000);
+    double worst = 0;
+    for (int64_t i = 0; i < 2 * n; ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
+    EXPECT_LT(worst, 1e-6) << "mode " << std::hex << mode;
+  }
+}
+
+TEST(ResampleConverter, ResetsPositionsAndModes) {
+  Converter c(QKSAMPLETYPE_F32, 44100, 44100, 2, 0x22);
+  // Ratio 1.0 copies every frame, leaves phase, previous frame and filter alone.
+  c.r->phase = -0.25;
+  QkAudio_ResampleStuffPrevSample(c.r, 0.5, -0.5);
+  std::vector<float> src(64), dst(64);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i);
+  EXPECT_EQ(QkAudio_ResampleEx(c.r, dst.data(), src.data(), 32), 32);
+  EXPECT_EQ(src, dst);
+  EXPECT_EQ(c.r->phase, -0.25);
+  EXPECT_EQ(c.r->prev[0], 0.5);
+  EXPECT_EQ(c.r->prev[1], -0.5);
+  EXPECT_EQ(QkAudio_ResampleGetSrcPos(c.r), 32);
+  EXPECT_EQ(QkAudio_ResampleGetDstPos(c.r), 32);
+
+  // The mixer's per-block reset keeps the stream; a rate change restarts the positions.
+  QkAudio_ResampleSetSrcOffset(c.r, 1000);
+  EXPECT_EQ(QkAudio_ResampleReset(c.r, QKSAMPLETYPE_NONE, 441, 480, 0, 0), S_OK);
+  EXPECT_EQ(c.r->phase, -0.25);
+  EXPECT_EQ(c.r->prev[0], 0.5);
+  EXPECT_EQ(QkAudio_ResampleGetSrcPos(c.r), 1000);
+  // Destination-count mode upsampling asks for the right-hand neighbour.
+  c.r->dstCountMode = 1;
+  c.r->phase = 0;
+  EXPECT_EQ(QkAudio_ResampleGetSrcFromDst(c.r, 0), 1);
+  c.r->dstCountMode = 0;
+  // A clearing reset returns positions, offsets, phase and previous frames to zero.
+  EXPECT_EQ(QkAudio_ResampleReset(c.r, QKSAMPLETYPE_NONE, 0, 0, 0, 1), S_OK);
+  EXPECT_EQ(QkAudio_ResampleGetSrcPos(c.r), 0);
+  EXPECT_EQ(QkAudio_ResampleGetDstPos(c.r), 0);
+  EXPECT_EQ(c.r->phase, 0);
+  for (double p : c.r->prev) EXPECT_EQ(p, 0);
+
+  // Interpolation 5: nothing written, the source position grows.
+  Converter five(QKSAMPLETYPE_S16, 1, 2, 1, 5);
+  int16_t s16[4] = {1, 2, 3, 4}, d16[8] = {};
+  EXPECT_EQ(QkAudio_ResampleEx(five.r, d16, s16, 4), 0);
+  EXPECT_EQ(QkAudio_ResampleGetSrcPos(five.r), 4);
+  // Integer types get linear interpolation without a filter for sinc or filter bits.
+  Converter s(QKSAMPLETYPE_S16, 1, 2, 1, 0x33);
+  EXPECT_EQ(s.r->interpolation, 2u);
+  EXPECT_EQ(s.r->filterBits, 0u);
+  EXPECT_EQ(s.r->filter, nullptr);
+  // Filter bits without a design (0x40) pass the signal instead of silencing it.
+  Converter f(QKSAMPLETYPE_F64, 1, 2, 1, 0x42);
+  const double x[] = {1, 1, 1, 1};
+  double y[8] = {};
+  ASSERT_EQ(QkAudio_ResampleEx(f.r, y, x, 4), 7);
+  EXPECT_EQ(y[6], 1.0);
+  // An integer converter opened by ratio steps by rates of that ratio.
+  tQKRESAMPLEINSTANCE* r = nullptr;
+  ASSERT_EQ(QkAudio_ResampleOpenEx(&r, QKSAMPLETYPE_S16, 1, 48000.0 / 44100.0, 0), S_OK);
+  EXPECT_EQ(r->srcRate, 147);
+  EXPECT_EQ(r->dstRate, 160);
+  std::vector<int16_t> ramp(441), out(600);
+  for (int i = 0; i < 441; ++i) ramp[i] = static_cast<int16_t>(i * 10);
+  const int32_t n = QkAudio_ResampleEx(r, out.data(), ramp.data(), 441);
+  EXPECT_NEAR(n, 479, 1);
+  EXPECT_EQ(out[160], 1470);  // position 147
+  QkAudio_ResampleClose(r);
+}
+
+TEST(ResampleConverter, Refusals) {
+  tQKRESAMPLEINSTANCE* r = reinterpret_cast<tQKRESAMPLEINSTANCE*>(1);
+  struct Open {
+    int32_t sr, dr, ch;
+  };
+  for (const Open o : {Open{0, 48000, 2}, {-1, 48000, 2}, {48000, 0, 2}, {48000, 1, 2}, {44100, 48000, 0},
+                       {44100, 48000, 33}, {0x7fffffff, 0x7fffffff, 1}}) {
+    EXPECT_EQ(QkAudio_ResampleOpen(&r, QKSAMPLETYPE_F32, o.sr, o.dr, o.ch, 0), E_INVALIDARG) << o.sr << " " << o.dr;
+    EXPECT_EQ(r, nullptr);
+  }
+  for (double ratio : {0.0, -1.0, double(NAN), double(INFINITY), 1e-9, 1e9})
+    EXPECT_EQ(QkAudio_ResampleOpenEx(&r, QKSAMPLETYPE_F32, 2, ratio, 3), E_INVALIDARG) << ratio;
+  EXPECT_EQ(QkAudio_ResampleOpen(nullptr, QKSAMPLETYPE_F32, 1, 2, 1, 0), E_POINTER);
+  EXPECT_EQ(QkAudio_ResampleClose(nullptr), S_OK);
+
+  Converter c(QKSAMPLETYPE_F32, 44100, 48000, 2, 3);
+  EXPECT_EQ(QkAudio_ResampleReset(c.r, QKSAMPLETYPE_NONE, 1, 100000, 0, 0), E_INVALIDARG);
+  EXPECT_EQ(QkAudio_ResampleReset(c.r, QKSAMPLETYPE_NONE, 0, 0, 40, 0), E_INVALIDARG);
+  EXPECT_EQ(QkAudio_ResampleResetEx(c.r, QKSAMPLETYPE_NONE, NAN, 0, 0), E_INVALIDARG);
+  EXPECT_EQ(QkAudio_ResampleReset(nullptr, QKSAMPLETYPE_NONE, 1, 2, 1, 0), E_POINTER);
+  EXPECT_EQ(c.r->srcRate, 44100);  // unchanged by the refusals
+  EXPECT_EQ(c.r->channels, 2);
+  // A change of channel count reallocates the rings and keeps converting.
+  EXPECT_EQ(QkAudio_ResampleReset(c.r, QKSAMPLETYPE_NONE, 0, 0, 6, 0), S_OK);
+  std::vector<float> in(6 * 441, 0.25f), out(6 * 600);
+  EXPECT_GT(QkAudio_ResampleEx(c.r, out.data(), in.data(), 441), 400);
+
+  float buf[8] = {};
+  EXPECT_EQ(QkAudio_ResampleEx(nullptr, buf, buf, 2), -1);
+  EXPECT_EQ(QkAudio_ResampleEx(c.r, nullptr, in.data(), 441), -1);
+  EXPECT_EQ(QkAudio_ResampleEx(c.r, buf, nullptr, 2), -1);
+  EXPECT_EQ(QkAudio_ResampleEx(c.r, buf, buf, -5), 0);
+
+  WAVEFORMATEX wfx{};
+  wfx.wFormatTag = 1;
+  wfx.nChannels = 1;
+  wfx.nSamplesPerSec = 44100;
+  wfx.wBitsPerSample = 16;
+  wfx.nBlockAlign = 2;
+  wfx.nAvgBytesPerSec = 88200;
+  int16_t s[4] = {0, 100, 200, 300}, d[8] = {};
+  EXPECT_EQ(QkAudio_Resample(&wfx, d, 8, s, 4), S_OK);
+  EXPECT_EQ(d[2], 100);
+  EXPECT_EQ(QkAudio_Resample(nullptr, d, 8, s, 4), E_POINTER);
+  EXPECT_EQ(QkAudio_Resample(&wfx, d, 8, nullptr, 4), E_INVALIDARG);
+  EXPECT_EQ(QkAudio_Resample(&wfx, d, 0, s, 4), E_INVALIDARG);
+}
+
+}  // namespace
