@@ -27,7 +27,8 @@ bool BadHandle(HANDLE file) { return file == INVALID_HANDLE_VALUE || file == nul
 
 LONGLONG NanoOf(ULONGLONG frames, DWORD rate) {
   if (!rate) return 0;
-  return LONGLONG(double(frames) / double(rate) * 1e7 + 0.5);
+  const double nano = double(frames) / double(rate) * 1e7 + 0.5;
+  return nano >= 9.2e18 ? LLONG_MAX : LONGLONG(nano);  // a frame count from a file may be anything
 }
 
 // ---- chunks ------------------------------------------------------------------------------------------

@@ -406,7 +406,8 @@ HRESULT WriteMarkers(HANDLE file, Form form, IStream* s, DWORD rate) {
     const LONGLONG start = FramesFromNano(m.llStart, rate);
     LONGLONG length = -1;
     if (m.bRegion) {
-      const LONGLONG endNano = m.llLength > 0 && m.llStart > LLONG_MAX - m.llLength ? LLONG_MAX : m.llStart + m.llLength;
+      LONGLONG endNano;
+      if (__builtin_add_overflow(m.llStart, m.llLength, &endNano)) endNano = m.llLength > 0 ? LLONG_MAX : LLONG_MIN;
       length = std::max<LONGLONG>(FramesFromNano(endNano, rate) - start, 0);
     }
     Cue q{form == Form::Wave64 ? i : i + 1, start, length, {}};

@@ -196,16 +196,16 @@ TEST_F(MetaFile, EveryKindRoundTrips) {
     QKMETA_CUE_TAG c0, c1;
     std::memcpy(&c0, items.At(0).data(), sizeof c0);
     std::memcpy(&c1, items.At(1).data(), sizeof c1);
-    EXPECT_EQ(c0.llStart, 44100);
-    EXPECT_EQ(c0.llLength, -1);
+    EXPECT_EQ(LONGLONG(c0.llStart), 44100);
+    EXPECT_EQ(LONGLONG(c0.llLength), -1);
     const Bytes first = items.At(0);
     EXPECT_EQ(Bytes(first.begin() + 28, first.end()), Utf16Bytes(u"One"));
-    EXPECT_EQ(c1.llStart, 88200);
-    EXPECT_EQ(c1.llLength, 22050);
+    EXPECT_EQ(LONGLONG(c1.llStart), 88200);
+    EXPECT_EQ(LONGLONG(c1.llLength), 22050);
     QKMETA_MARKER_TAG m1;
     std::memcpy(&m1, plain.At(1, sizeof m1).data(), sizeof m1);
-    EXPECT_EQ(m1.llStart, 20000000);
-    EXPECT_EQ(m1.llLength, 5000000);
+    EXPECT_EQ(LONGLONG(m1.llStart), 20000000);
+    EXPECT_EQ(LONGLONG(m1.llLength), 5000000);
     EXPECT_EQ(m1.bRegion, 1u);
   }
   {
@@ -252,8 +252,8 @@ TEST_F(MetaFile, EveryKindRoundTrips) {
   std::memcpy(&back, static_cast<BYTE*>(block) + 56 + 36, sizeof back);
   EXPECT_EQ(head.dwMIDIUnityNote, 60u);
   EXPECT_EQ(head.cSampleLoops, 1u);
-  EXPECT_EQ(back.llStart, 100);
-  EXPECT_EQ(back.llLength, 201);
+  EXPECT_EQ(LONGLONG(back.llStart), 100);
+  EXPECT_EQ(LONGLONG(back.llLength), 201);
   qk::GlobalFreeLocked(block);
 
   if (HaveTool("ffprobe")) {
@@ -471,9 +471,9 @@ TEST_F(MetaFile, ReaderRules) {
     std::memcpy(&a, items.At(0).data(), sizeof a);
     std::memcpy(&b, items.At(1).data(), sizeof b);
     EXPECT_EQ(a.cbLabel, 1024u * 2);
-    EXPECT_EQ(a.llLength, -1);
-    EXPECT_EQ(b.llStart, 2000);
-    EXPECT_EQ(b.llLength, 100);
+    EXPECT_EQ(LONGLONG(a.llLength), -1);
+    EXPECT_EQ(LONGLONG(b.llStart), 2000);
+    EXPECT_EQ(LONGLONG(b.llLength), 100);
     EXPECT_EQ(b.cbLabel, 2u);
   }
   // "qk01" and "cue " of the same cues: each cue once.
@@ -601,8 +601,8 @@ TEST_F(MetaFile, AiffSamplerLoops) {
   EXPECT_EQ(head.dwSamplePeriod, 1000000000u / 44100);
   ASSERT_EQ(head.cSampleLoops, 1u);
   EXPECT_EQ(loop.dwType, 0u);
-  EXPECT_EQ(loop.llStart, 100);
-  EXPECT_EQ(loop.llLength, 200);
+  EXPECT_EQ(LONGLONG(loop.llStart), 100);
+  EXPECT_EQ(LONGLONG(loop.llLength), 200);
   qk::GlobalFreeLocked(block);
 }
 
