@@ -443,6 +443,7 @@ HRESULT ReadKeyframes(HANDLE file, bool wave64, tQKLIST* items) {
 
 // A text of `bytes` bytes read up to `limit` bytes (the rest passed over), cut at its terminator.
 HRESULT ReadUtf16Text(HANDLE file, MetaChunk* c, DWORD bytes, DWORD limit, WString* text) {
+  if (bytes > c->left) return QK_E_FILEREAD;  // a text cannot be longer than what is left of its chunk
   const DWORD keep = bytes < limit ? bytes : limit;
   Bytes raw(keep);
   QK_TRY(TakeBytes(file, c, raw.data(), keep));
