@@ -97,15 +97,15 @@ BENCHMARK(BM_PlainBiquadCascadeStereo);
 
 // Complex single precision, out of place.
 void BM_FFTWrapperComplex32(benchmark::State& state) {
-  void* spec = nullptr;
-  QkPerfsFFTInitAlloc_C_32fc(&spec, kOrder, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone);
+  void* plan = nullptr;
+  QkPerfsFFTInitAlloc_C_32fc(&plan, kOrder, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone);
   const std::vector<float> in = Noise(2u << kOrder);
   std::vector<float> out(in.size());
   for (auto _ : state) {
-    QkPerfsFFTFwd_CToC_32fc(in.data(), out.data(), spec, nullptr);
+    QkPerfsFFTFwd_CToC_32fc(in.data(), out.data(), plan, nullptr);
     benchmark::ClobberMemory();
   }
-  QkPerfsFFTFree_C_32fc(spec);
+  QkPerfsFFTFree_C_32fc(plan);
   state.SetItemsProcessed(int64_t(state.iterations()) << kOrder);
 }
 BENCHMARK(BM_FFTWrapperComplex32);
@@ -143,20 +143,20 @@ BENCHMARK(BM_FFTWComplex32);
 
 // Real double precision, in place into the packed layout.
 void BM_FFTWrapperReal64(benchmark::State& state) {
-  void* spec = nullptr;
-  QkPerfsFFTInitAlloc_R_64f(&spec, kOrder, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone);
+  void* plan = nullptr;
+  QkPerfsFFTInitAlloc_R_64f(&plan, kOrder, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone);
   int size = 0;
-  QkPerfsFFTGetBufSize_R_64f(spec, &size);
+  QkPerfsFFTGetBufSize_R_64f(plan, &size);
   std::vector<uint8_t> work(static_cast<size_t>(size));
   const std::vector<float> noise = Noise(size_t(1) << kOrder);
   const std::vector<double> input(noise.begin(), noise.end());
   std::vector<double> data(input.size());
   for (auto _ : state) {
     std::memcpy(data.data(), input.data(), input.size() * sizeof(double));  // in place: fresh input
-    QkPerfsFFTFwd_RToPerm_64f_I(data.data(), spec, work.data());
+    QkPerfsFFTFwd_RToPerm_64f_I(data.data(), plan, work.data());
     benchmark::ClobberMemory();
   }
-  QkPerfsFFTFree_R_64f(spec);
+  QkPerfsFFTFree_R_64f(plan);
   state.SetItemsProcessed(int64_t(state.iterations()) << kOrder);
 }
 BENCHMARK(BM_FFTWrapperReal64);

@@ -39,7 +39,7 @@ struct RealTables {
   std::vector<Cplx> twist;
 };
 
-// Made once per length for the process, shared by every specification of that length.
+// Made once per length for the process, shared by every plan of that length.
 class TableCache {
  public:
   ~TableCache() {
@@ -90,7 +90,7 @@ TableCache& Cache() {
 constexpr uint32_t kComplexMagic = 0x4346514Bu;  // "KQFC"
 constexpr uint32_t kRealMagic = 0x5246514Bu;     // "KQFR"
 
-struct FFTSpec {
+struct FFTPlan {
   uint32_t magic;
   int order;
   size_t n;
@@ -101,7 +101,7 @@ struct FFTSpec {
 
 HRESULT Mapped(int status) { return QkPerfMapStatus(status); }
 
-HRESULT InitSpec(void** out, int order, int flag, QkPerfHintAlgorithm hint, uint32_t magic) {
+HRESULT InitPlan(void** out, int order, int flag, QkPerfHintAlgorithm hint, uint32_t magic) {
   if (!out) return Mapped(QKPERF_STS_NULL_PTR_ERR);
   *out = nullptr;
   if (order < 0 || order > QKPERF_FFT_MAX_ORDER) return Mapped(QKPERF_STS_FFT_ORDER_ERR);
@@ -116,30 +116,30 @@ HRESULT InitSpec(void** out, int order, int flag, QkPerfHintAlgorithm hint, uint
     case QKPERF_FFT_NODIV_BY_ANY: break;
     default: return Mapped(QKPERF_STS_FFT_FLAG_ERR);
   }
-  FFTSpec* spec = new (std::nothrow) FFTSpec{magic, order, n, fwd, inv, nullptr, nullptr};
-  if (!spec) return Mapped(QKPERF_STS_MEM_ALLOC_ERR);
-  if (magic == kComplexMagic && order > 0) spec->complex = Cache().Complex(order);
-  if (magic == kRealMagic && order > 1) spec->real = Cache().Real(order);
-  if ((magic == kComplexMagic && order > 0 && !spec->complex) || (magic == kRealMagic && order > 1 && !spec->real)) {
-    delete spec;
+  FFTPlan* plan = new (std::nothrow) FFTPlan{magic, order, n, fwd, inv, nullptr, nullptr};
+  if (!plan) return Mapped(QKPERF_STS_MEM_ALLOC_ERR);
+  if (magic == kComplexMagic && order > 0) plan->complex = Cache().Complex(order);
+  if (magic == kRealMagic && order > 1) plan->real = Cache().Real(order);
+  if ((magic == kComplexMagic && order > 0 && !plan->complex) || (magic == kRealMagic && order > 1 && !plan->real)) {
+    delete plan;
     return Mapped(QKPERF_STS_MEM_ALLOC_ERR);
   }
-  *out = spec;
+  *out = plan;
   return Mapped(QKPERF_STS_NO_ERR);
 }
 
-// The specification behind a handle of the expected kind, or the status that refuses it.
-int CheckSpec(const void* handle, uint32_t magic, const FFTSpec** spec) {
+// The plan behind a handle of the expected kind, or the status that refuses it.
+int CheckPlan(const void* handle, uint32_t magic, const FFTPlan** plan) {
   if (!handle) return QKPERF_STS_NULL_PTR_ERR;
-  *spec = static_cast<const FFTSpec*>(handle);
-  return (*spec)->magic == magic ? QKPERF_STS_NO_ERR : QKPERF_STS_CONTEXT_MATCH_ERR;
+  *plan = static_cast<const FFTPlan*>(handle);
+  return (*plan)->magic == magic ? QKPERF_STS_NO_ERR : QKPERF_STS_CONTEXT_MATCH_ERR;
 }
 
-HRESULT FreeSpec(void* handle, uint32_t magic) {
-  const FFTSpec* spec = nullptr;
-  const int status = CheckSpec(handle, magic, &spec);
+HRESULT FreePlan(void* handle, uint32_t magic) {
+  const FFTPlan* plan = nullptr;
+  const int status = CheckPlan(handle, magic, &plan);
   if (status != QKPERF_STS_NO_ERR) return Mapped(status);
-  FFTSpec* owned = static_cast<FFTSpec*>(handle);
+  FFTPlan* owned = static_cast<FFTPlan*>(handle);
   owned->magic = 0;
   delete owned;
   return Mapped(QKPERF_STS_NO_ERR);
@@ -175,18 +175,18 @@ bool Overlap(const void* a, const void* b, size_t bytes) {
 }
 
 HRESULT ComplexTransform(const void* src, void* dst, const void* handle, uint8_t* buffer, bool inverse) {
-  const FFTSpec* spec = nullptr;
-  int status = CheckSpec(handle, kComplexMagic, &spec);
+  const FFTPlan* plan = nullptr;
+  int status = CheckPlan(handle, kComplexMagic, &plan);
   if (status == QKPERF_STS_NO_ERR && (!src || !dst)) status = QKPERF_STS_NULL_PTR_ERR;
   if (status != QKPERF_STS_NO_ERR) return Mapped(status);
-  const size_t n = spec->n;
-  const float scale = float(inverse ? spec->invScale : spec->fwdScale);
+  const size_t n = plan->n;
+  const float scale = float(inverse ? plan->invScale : plan->fwdScale);
   const auto* in = static_cast<const kiss_fft_cpx*>(src);
   auto* out = static_cast<kiss_fft_cpx*>(dst);
   if (n == 1) {
     out[0] = in[0];
   } else {
-    const kiss_fft_cfg cfg = inverse ? spec->complex->inv : spec->complex->fwd;
+    const kiss_fft_cfg cfg = inverse ? plan->complex->inv : plan->complex->fwd;
     if (Overlap(src, dst, n * sizeof(kiss_fft_cpx))) {
       Work work(buffer, WorkBytes(n));
       if (!work.get()) return Mapped(QKPERF_STS_MEM_ALLOC_ERR);
@@ -206,12 +206,12 @@ HRESULT ComplexTransform(const void* src, void* dst, const void* handle, uint8_t
 }
 
 HRESULT RealTransform(double* data, const void* handle, uint8_t* buffer, bool inverse) {
-  const FFTSpec* spec = nullptr;
-  int status = CheckSpec(handle, kRealMagic, &spec);
+  const FFTPlan* plan = nullptr;
+  int status = CheckPlan(handle, kRealMagic, &plan);
   if (status == QKPERF_STS_NO_ERR && !data) status = QKPERF_STS_NULL_PTR_ERR;
   if (status != QKPERF_STS_NO_ERR) return Mapped(status);
-  const size_t n = spec->n;
-  const double scale = inverse ? spec->invScale : spec->fwdScale;
+  const size_t n = plan->n;
+  const double scale = inverse ? plan->invScale : plan->fwdScale;
   if (n == 1) {
     data[0] *= scale;
     return Mapped(QKPERF_STS_NO_ERR);
@@ -229,7 +229,7 @@ HRESULT RealTransform(double* data, const void* handle, uint8_t* buffer, bool in
   Cplx* packed = reinterpret_cast<Cplx*>(data);
   if (!inverse) {
     // The half-length transform's result is the packed layout itself: (X0, X(N/2)), X1 ...
-    spec->real->fwd.transform_real(data, tmp);
+    plan->real->fwd.transform_real(data, tmp);
     for (size_t i = 0; i < n; ++i) data[i] = reinterpret_cast<const double*>(tmp)[i] * scale;
     return Mapped(QKPERF_STS_NO_ERR);
   }
@@ -239,10 +239,10 @@ HRESULT RealTransform(double* data, const void* handle, uint8_t* buffer, bool in
     const Cplx x = k == 0 ? Cplx(data[0], 0) : packed[k];
     const Cplx mirror = std::conj(k == 0 ? top : packed[half - k]);
     const Cplx even = (x + mirror) * 0.5;
-    const Cplx odd = (x - mirror) * 0.5 * spec->real->twist[k];
+    const Cplx odd = (x - mirror) * 0.5 * plan->real->twist[k];
     tmp[k] = even + Cplx(0, 1) * odd;
   }
-  spec->real->inv.transform(tmp, packed);
+  plan->real->inv.transform(tmp, packed);
   for (size_t i = 0; i < n; ++i) data[i] *= 2 * scale;
   return Mapped(QKPERF_STS_NO_ERR);
 }
@@ -347,50 +347,50 @@ QK_API HRESULT QkPerfsRandUniform_Direct_32f(float* dst, int length, float low, 
   return Mapped(QKPERF_STS_NO_ERR);
 }
 
-QK_API HRESULT QkPerfsFFTInitAlloc_C_32fc(void** spec, int order, int flag, QkPerfHintAlgorithm hint) {
-  return InitSpec(spec, order, flag, hint, kComplexMagic);
+QK_API HRESULT QkPerfsFFTInitAlloc_C_32fc(void** plan, int order, int flag, QkPerfHintAlgorithm hint) {
+  return InitPlan(plan, order, flag, hint, kComplexMagic);
 }
 
-QK_API HRESULT QkPerfsFFTInitAlloc_R_64f(void** spec, int order, int flag, QkPerfHintAlgorithm hint) {
-  return InitSpec(spec, order, flag, hint, kRealMagic);
+QK_API HRESULT QkPerfsFFTInitAlloc_R_64f(void** plan, int order, int flag, QkPerfHintAlgorithm hint) {
+  return InitPlan(plan, order, flag, hint, kRealMagic);
 }
 
-QK_API HRESULT QkPerfsFFTFree_C_32fc(void* spec) { return FreeSpec(spec, kComplexMagic); }
+QK_API HRESULT QkPerfsFFTFree_C_32fc(void* plan) { return FreePlan(plan, kComplexMagic); }
 
-QK_API HRESULT QkPerfsFFTFree_R_64f(void* spec) { return FreeSpec(spec, kRealMagic); }
+QK_API HRESULT QkPerfsFFTFree_R_64f(void* plan) { return FreePlan(plan, kRealMagic); }
 
 QK_API HRESULT QkPerfsFFTGetBufSize_C_32fc(const void* handle, int* size) {
-  const FFTSpec* spec = nullptr;
-  int status = CheckSpec(handle, kComplexMagic, &spec);
+  const FFTPlan* plan = nullptr;
+  int status = CheckPlan(handle, kComplexMagic, &plan);
   if (status == QKPERF_STS_NO_ERR && !size) status = QKPERF_STS_NULL_PTR_ERR;
   if (status != QKPERF_STS_NO_ERR) return Mapped(status);
-  *size = spec->n > 1 ? int(WorkBytes(spec->n) + kAlignSlack) : 0;
+  *size = plan->n > 1 ? int(WorkBytes(plan->n) + kAlignSlack) : 0;
   return Mapped(QKPERF_STS_NO_ERR);
 }
 
 QK_API HRESULT QkPerfsFFTGetBufSize_R_64f(void* handle, int* size) {
-  const FFTSpec* spec = nullptr;
-  int status = CheckSpec(handle, kRealMagic, &spec);
+  const FFTPlan* plan = nullptr;
+  int status = CheckPlan(handle, kRealMagic, &plan);
   if (status == QKPERF_STS_NO_ERR && !size) status = QKPERF_STS_NULL_PTR_ERR;
   if (status != QKPERF_STS_NO_ERR) return Mapped(status);
-  *size = spec->n > 2 ? int(WorkBytes(spec->n) + kAlignSlack) : 0;
+  *size = plan->n > 2 ? int(WorkBytes(plan->n) + kAlignSlack) : 0;
   return Mapped(QKPERF_STS_NO_ERR);
 }
 
-QK_API HRESULT QkPerfsFFTFwd_CToC_32fc(const void* src, void* dst, const void* spec, uint8_t* buffer) {
-  return ComplexTransform(src, dst, spec, buffer, false);
+QK_API HRESULT QkPerfsFFTFwd_CToC_32fc(const void* src, void* dst, const void* plan, uint8_t* buffer) {
+  return ComplexTransform(src, dst, plan, buffer, false);
 }
 
-QK_API HRESULT QkPerfsFFTInv_CToC_32fc(const void* src, void* dst, const void* spec, uint8_t* buffer) {
-  return ComplexTransform(src, dst, spec, buffer, true);
+QK_API HRESULT QkPerfsFFTInv_CToC_32fc(const void* src, void* dst, const void* plan, uint8_t* buffer) {
+  return ComplexTransform(src, dst, plan, buffer, true);
 }
 
-QK_API HRESULT QkPerfsFFTFwd_RToPerm_64f_I(double* data, const void* spec, uint8_t* buffer) {
-  return RealTransform(data, spec, buffer, false);
+QK_API HRESULT QkPerfsFFTFwd_RToPerm_64f_I(double* data, const void* plan, uint8_t* buffer) {
+  return RealTransform(data, plan, buffer, false);
 }
 
-QK_API HRESULT QkPerfsFFTInv_PermToR_64f_I(double* data, const void* spec, uint8_t* buffer) {
-  return RealTransform(data, spec, buffer, true);
+QK_API HRESULT QkPerfsFFTInv_PermToR_64f_I(double* data, const void* plan, uint8_t* buffer) {
+  return RealTransform(data, plan, buffer, true);
 }
 
 QK_API HRESULT QkPerfsDeinterleave_32f(const float* src, int channels, int frames, float** dst) {

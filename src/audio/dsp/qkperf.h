@@ -69,27 +69,27 @@ QK_API HRESULT QkPerfsMinMax_64f(const double* src, int length, double* minimum,
 // Uniform values in [low, high) from the generator state *seed, which is updated.
 QK_API HRESULT QkPerfsRandUniform_Direct_32f(float* dst, int length, float low, float high, unsigned int* seed);
 
-// FFT specifications: opaque handles for a length 2^order, a normalisation flag and a hint.
-// Specifications of one length share their tables, which are made once per length and direction
+// FFT plans: opaque handles for a length 2^order, a normalisation flag and a hint.
+// Plans of one length share their tables, which are made once per length and direction
 // for the process and kept until it unloads the library. The order error for an order outside
 // 0 .. QKPERF_FFT_MAX_ORDER, the flag error for a flag not listed above, the bad-argument error
-// for a hint outside 0 .. 2; *spec is null after a failure.
-QK_API HRESULT QkPerfsFFTInitAlloc_C_32fc(void** spec, int order, int flag, QkPerfHintAlgorithm hint);
-QK_API HRESULT QkPerfsFFTInitAlloc_R_64f(void** spec, int order, int flag, QkPerfHintAlgorithm hint);
+// for a hint outside 0 .. 2; *plan is null after a failure.
+QK_API HRESULT QkPerfsFFTInitAlloc_C_32fc(void** plan, int order, int flag, QkPerfHintAlgorithm hint);
+QK_API HRESULT QkPerfsFFTInitAlloc_R_64f(void** plan, int order, int flag, QkPerfHintAlgorithm hint);
 // The context-match error for a handle of the other kind.
-QK_API HRESULT QkPerfsFFTFree_C_32fc(void* spec);
-QK_API HRESULT QkPerfsFFTFree_R_64f(void* spec);
+QK_API HRESULT QkPerfsFFTFree_C_32fc(void* plan);
+QK_API HRESULT QkPerfsFFTFree_R_64f(void* plan);
 // Bytes of the work buffer that the transforms take (which need none when given null: they then
 // allocate for the call).
-QK_API HRESULT QkPerfsFFTGetBufSize_C_32fc(const void* spec, int* size);
-QK_API HRESULT QkPerfsFFTGetBufSize_R_64f(void* spec, int* size);
+QK_API HRESULT QkPerfsFFTGetBufSize_C_32fc(const void* plan, int* size);
+QK_API HRESULT QkPerfsFFTGetBufSize_R_64f(void* plan, int* size);
 // 2^order complex floats from src to dst (which may be src).
-QK_API HRESULT QkPerfsFFTFwd_CToC_32fc(const void* src, void* dst, const void* spec, uint8_t* buffer);
-QK_API HRESULT QkPerfsFFTInv_CToC_32fc(const void* src, void* dst, const void* spec, uint8_t* buffer);
+QK_API HRESULT QkPerfsFFTFwd_CToC_32fc(const void* src, void* dst, const void* plan, uint8_t* buffer);
+QK_API HRESULT QkPerfsFFTInv_CToC_32fc(const void* src, void* dst, const void* plan, uint8_t* buffer);
 // 2^order doubles in place. The spectrum is packed ("Perm"): for N >= 2 the real parts of terms 0
 // and N/2 first, then the real and imaginary parts of terms 1 to N/2 - 1.
-QK_API HRESULT QkPerfsFFTFwd_RToPerm_64f_I(double* data, const void* spec, uint8_t* buffer);
-QK_API HRESULT QkPerfsFFTInv_PermToR_64f_I(double* data, const void* spec, uint8_t* buffer);
+QK_API HRESULT QkPerfsFFTFwd_RToPerm_64f_I(double* data, const void* plan, uint8_t* buffer);
+QK_API HRESULT QkPerfsFFTInv_PermToR_64f_I(double* data, const void* plan, uint8_t* buffer);
 
 // Channel c of frames interleaved frames goes to dst[c]. S_OK, also when channels < 1 or
 // frames < 1 (nothing copied); E_POINTER for a null source, array or destination to copy.

@@ -219,7 +219,7 @@ typedef LONG (*QkMixBusCallback)(IQKMixer* mixer, ULONGLONG context, const WAVEF
                                  void* scratch, DWORD scratchFrames);
 
 // One bus of a multi-bus render stream.
-struct tQKBUSSPEC {
+struct tQKRENDERBUS {
   LONG lBusIndex;            // 0
   EBUSTYPE eBusType;         // 4
   DWORD dwChannelMask;       // 8: all ones = the bus's default
@@ -230,14 +230,14 @@ struct tQKBUSSPEC {
   ULONGLONG ullContext;      // 32
   BYTE abReserved[16];       // 40: not read
 };
-static_assert(sizeof(tQKBUSSPEC) == 56);
-static_assert(offsetof(tQKBUSSPEC, eBusType) == 4);
-static_assert(offsetof(tQKBUSSPEC, dwChannelMask) == 8);
-static_assert(offsetof(tQKBUSSPEC, dwFirstChannel) == 12);
-static_assert(offsetof(tQKBUSSPEC, dwChannelCount) == 16);
-static_assert(offsetof(tQKBUSSPEC, dwValue) == 20);
-static_assert(offsetof(tQKBUSSPEC, pfnCallback) == 24);
-static_assert(offsetof(tQKBUSSPEC, ullContext) == 32);
+static_assert(sizeof(tQKRENDERBUS) == 56);
+static_assert(offsetof(tQKRENDERBUS, eBusType) == 4);
+static_assert(offsetof(tQKRENDERBUS, dwChannelMask) == 8);
+static_assert(offsetof(tQKRENDERBUS, dwFirstChannel) == 12);
+static_assert(offsetof(tQKRENDERBUS, dwChannelCount) == 16);
+static_assert(offsetof(tQKRENDERBUS, dwValue) == 20);
+static_assert(offsetof(tQKRENDERBUS, pfnCallback) == 24);
+static_assert(offsetof(tQKRENDERBUS, ullContext) == 32);
 
 // ---- host attachment ------------------------------------------------------------------------------
 // Messages of the host callback.

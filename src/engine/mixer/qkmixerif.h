@@ -483,7 +483,7 @@ struct QkMixerOutDefaults : IQKMixerOut {
      QkMixStreamCallback callback, const WAVEFORMATEX* format, DWORD value, ULONGLONG cookie))                    \
   X(137, HRESULT, Reserved137, ())                                                                                \
   X(138, HRESULT, CreateMultiBusRenderStream,                                                                     \
-    (IQkReadAudioStream** stream, const WAVEFORMATEX* format, DWORD flags, const tQKBUSSPEC* busses,             \
+    (IQkReadAudioStream** stream, const WAVEFORMATEX* format, DWORD flags, const tQKRENDERBUS* busses,             \
      DWORD count, LONGLONG start, LONGLONG length, ULONGLONG cookie, QkMixStreamCallback callback,               \
      ULONGLONG context))                                                                                          \
   X(139, HRESULT, PushHostCallback,                                                                               \

@@ -55,16 +55,16 @@ TEST(QkPerf, ComplexFFTMatchesNumpy) {
     const double big = MaxAbs(ref);
     for (int flag : {QKPERF_FFT_NODIV_BY_ANY, QKPERF_FFT_DIV_FWD_BY_N, QKPERF_FFT_DIV_INV_BY_N, QKPERF_FFT_DIV_BY_SQRTN}) {
       SCOPED_TRACE(testing::Message() << "order " << order << " flag " << flag);
-      void* spec = nullptr;
-      ASSERT_EQ(QkPerfsFFTInitAlloc_C_32fc(&spec, order, flag, QkPerfAlgHintNone), QKPERF_S_OK);
+      void* plan = nullptr;
+      ASSERT_EQ(QkPerfsFFTInitAlloc_C_32fc(&plan, order, flag, QkPerfAlgHintNone), QKPERF_S_OK);
       int size = -1;
-      ASSERT_EQ(QkPerfsFFTGetBufSize_C_32fc(spec, &size), QKPERF_S_OK);
+      ASSERT_EQ(QkPerfsFFTGetBufSize_C_32fc(plan, &size), QKPERF_S_OK);
       std::vector<uint8_t> work(size_t(std::max(size, 1)));
       const double fwdScale = flag == QKPERF_FFT_DIV_FWD_BY_N ? 1.0 / double(n)
                               : flag == QKPERF_FFT_DIV_BY_SQRTN ? 1.0 / std::sqrt(double(n)) : 1.0;
       std::vector<float> out(2 * n), inPlace(in);
-      ASSERT_EQ(QkPerfsFFTFwd_CToC_32fc(in.data(), out.data(), spec, nullptr), QKPERF_S_OK);
-      ASSERT_EQ(QkPerfsFFTFwd_CToC_32fc(inPlace.data(), inPlace.data(), spec, work.data()), QKPERF_S_OK);
+      ASSERT_EQ(QkPerfsFFTFwd_CToC_32fc(in.data(), out.data(), plan, nullptr), QKPERF_S_OK);
+      ASSERT_EQ(QkPerfsFFTFwd_CToC_32fc(inPlace.data(), inPlace.data(), plan, work.data()), QKPERF_S_OK);
       double worst = 0;
       for (size_t i = 0; i < 2 * n; ++i) {
         worst = std::max(worst, std::fabs(out[i] - ref[i] * fwdScale));
@@ -72,10 +72,10 @@ TEST(QkPerf, ComplexFFTMatchesNumpy) {
       }
       EXPECT_LE(worst, 1e-5 * big * fwdScale);
       std::vector<float> back(2 * n);
-      ASSERT_EQ(QkPerfsFFTInv_CToC_32fc(out.data(), back.data(), spec, work.data()), QKPERF_S_OK);
+      ASSERT_EQ(QkPerfsFFTInv_CToC_32fc(out.data(), back.data(), plan, work.data()), QKPERF_S_OK);
       const double roundTrip = flag == QKPERF_FFT_NODIV_BY_ANY ? double(n) : 1.0;
       for (size_t i = 0; i < 2 * n; ++i) EXPECT_NEAR(back[i], in[i] * roundTrip, 1e-5 * roundTrip) << i;
-      EXPECT_EQ(QkPerfsFFTFree_C_32fc(spec), QKPERF_S_OK);
+      EXPECT_EQ(QkPerfsFFTFree_C_32fc(plan), QKPERF_S_OK);
     }
   }
 }
@@ -99,34 +99,34 @@ TEST(QkPerf, RealFFTPackedMatchesNumpy) {
     const double big = MaxAbs(ref);
     for (int flag : {QKPERF_FFT_NODIV_BY_ANY, QKPERF_FFT_DIV_INV_BY_N, QKPERF_FFT_DIV_BY_SQRTN}) {
       SCOPED_TRACE(testing::Message() << "order " << order << " flag " << flag);
-      void* spec = nullptr;
-      ASSERT_EQ(QkPerfsFFTInitAlloc_R_64f(&spec, order, flag, QkPerfAlgHintAccurate), QKPERF_S_OK);
+      void* plan = nullptr;
+      ASSERT_EQ(QkPerfsFFTInitAlloc_R_64f(&plan, order, flag, QkPerfAlgHintAccurate), QKPERF_S_OK);
       int size = -1;
-      ASSERT_EQ(QkPerfsFFTGetBufSize_R_64f(spec, &size), QKPERF_S_OK);
+      ASSERT_EQ(QkPerfsFFTGetBufSize_R_64f(plan, &size), QKPERF_S_OK);
       std::vector<uint8_t> work(size_t(std::max(size, 1)));
       const double s = flag == QKPERF_FFT_DIV_BY_SQRTN ? 1.0 / std::sqrt(double(n)) : 1.0;
       std::vector<double> data(inputs[order]);
-      ASSERT_EQ(QkPerfsFFTFwd_RToPerm_64f_I(data.data(), spec, work.data()), QKPERF_S_OK);
+      ASSERT_EQ(QkPerfsFFTFwd_RToPerm_64f_I(data.data(), plan, work.data()), QKPERF_S_OK);
       for (size_t i = 0; i < n; ++i) EXPECT_NEAR(data[i], ref[i] * s, 1e-12 * big) << i;
-      ASSERT_EQ(QkPerfsFFTInv_PermToR_64f_I(data.data(), spec, order % 2 ? nullptr : work.data()), QKPERF_S_OK);
+      ASSERT_EQ(QkPerfsFFTInv_PermToR_64f_I(data.data(), plan, order % 2 ? nullptr : work.data()), QKPERF_S_OK);
       const double roundTrip = flag == QKPERF_FFT_NODIV_BY_ANY ? double(n) : 1.0;
       for (size_t i = 0; i < n; ++i) EXPECT_NEAR(data[i], inputs[order][i] * roundTrip, 1e-12 * roundTrip * big) << i;
-      EXPECT_EQ(QkPerfsFFTFree_R_64f(spec), QKPERF_S_OK);
+      EXPECT_EQ(QkPerfsFFTFree_R_64f(plan), QKPERF_S_OK);
     }
   }
 }
 
 TEST(QkPerf, FFTRefusals) {
-  void* spec = reinterpret_cast<void*>(1);
+  void* plan = reinterpret_cast<void*>(1);
   const HRESULT orderErr = QkPerfMapStatus(QKPERF_STS_FFT_ORDER_ERR);
-  EXPECT_EQ(QkPerfsFFTInitAlloc_C_32fc(&spec, -1, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone), orderErr);
-  EXPECT_EQ(spec, nullptr);
-  EXPECT_EQ(QkPerfsFFTInitAlloc_R_64f(&spec, QKPERF_FFT_MAX_ORDER + 1, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone),
+  EXPECT_EQ(QkPerfsFFTInitAlloc_C_32fc(&plan, -1, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone), orderErr);
+  EXPECT_EQ(plan, nullptr);
+  EXPECT_EQ(QkPerfsFFTInitAlloc_R_64f(&plan, QKPERF_FFT_MAX_ORDER + 1, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone),
             orderErr);
   for (int flag : {0, 3, 16, -1})
-    EXPECT_EQ(QkPerfsFFTInitAlloc_C_32fc(&spec, 4, flag, QkPerfAlgHintNone),
+    EXPECT_EQ(QkPerfsFFTInitAlloc_C_32fc(&plan, 4, flag, QkPerfAlgHintNone),
               QkPerfMapStatus(QKPERF_STS_FFT_FLAG_ERR)) << flag;
-  EXPECT_EQ(QkPerfsFFTInitAlloc_C_32fc(&spec, 4, QKPERF_FFT_NODIV_BY_ANY, QkPerfHintAlgorithm(3)),
+  EXPECT_EQ(QkPerfsFFTInitAlloc_C_32fc(&plan, 4, QKPERF_FFT_NODIV_BY_ANY, QkPerfHintAlgorithm(3)),
             QkPerfMapStatus(QKPERF_STS_BAD_ARG_ERR));
   const HRESULT nullErr = QkPerfMapStatus(QKPERF_STS_NULL_PTR_ERR);
   EXPECT_EQ(QkPerfsFFTInitAlloc_C_32fc(nullptr, 4, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone), nullErr);
@@ -151,7 +151,7 @@ TEST(QkPerf, FFTRefusals) {
   EXPECT_EQ(QkPerfsFFTFree_R_64f(r), QKPERF_S_OK);
 }
 
-// Specifications of one length share tables made once: threads that set up and run the same
+// Plans of one length share tables made once: threads that set up and run the same
 // lengths at once get the same results.
 TEST(QkPerf, TablesAreSharedAcrossThreads) {
   const auto input = qkdsptest::Noise(2 * 512, 9);
@@ -160,12 +160,12 @@ TEST(QkPerf, TablesAreSharedAcrossThreads) {
   std::vector<std::thread> threads;
   for (size_t t = 0; t < results.size(); ++t)
     threads.emplace_back([&, t] {
-      void* spec = nullptr;
+      void* plan = nullptr;
       void* real = nullptr;
-      if (QkPerfsFFTInitAlloc_C_32fc(&spec, 9, QKPERF_FFT_DIV_FWD_BY_N, QkPerfAlgHintNone) != QKPERF_S_OK) return;
+      if (QkPerfsFFTInitAlloc_C_32fc(&plan, 9, QKPERF_FFT_DIV_FWD_BY_N, QkPerfAlgHintNone) != QKPERF_S_OK) return;
       if (QkPerfsFFTInitAlloc_R_64f(&real, 10, QKPERF_FFT_DIV_FWD_BY_N, QkPerfAlgHintNone) != QKPERF_S_OK) return;
-      QkPerfsFFTFwd_CToC_32fc(in.data(), results[t].data(), spec, nullptr);
-      QkPerfsFFTFree_C_32fc(spec);
+      QkPerfsFFTFwd_CToC_32fc(in.data(), results[t].data(), plan, nullptr);
+      QkPerfsFFTFree_C_32fc(plan);
       QkPerfsFFTFree_R_64f(real);
     });
   for (auto& th : threads) th.join();
