@@ -111,28 +111,6 @@ HRESULT RewindMeta(IStream* s) {
   return s->Seek(zero, STREAM_SEEK_SET, nullptr);
 }
 
-HRESULT ReadMeta(IStream* s, void* buffer, ULONG bytes) {
-  auto* p = static_cast<BYTE*>(buffer);
-  while (bytes) {
-    ULONG got = 0;
-    const HRESULT hr = s->Read(p, bytes, &got);
-    if (got == 0 || got > bytes) return FAILED(hr) ? hr : QK_E_FILEREAD;
-    p += got;
-    bytes -= got;
-  }
-  return S_OK;
-}
-
-HRESULT SkipMeta(IStream* s, ULONGLONG bytes) {
-  BYTE scratch[4096];
-  while (bytes) {
-    const ULONG step = ULONG(bytes < sizeof scratch ? bytes : sizeof scratch);
-    QK_TRY(ReadMeta(s, scratch, step));
-    bytes -= step;
-  }
-  return S_OK;
-}
-
 struct HeldRef {
   IUnknown* p = nullptr;
   ~HeldRef() {
@@ -176,7 +154,7 @@ DWORD KindsPresent(IQkReadMeta* source, DWORD mask, bool write) {
         }
         HeldRef own{s};
         tQKMETASTREAMHEADER h{};
-        if (FAILED(RewindMeta(s)) || FAILED(ReadMeta(s, &h, sizeof h))) break;
+        if (FAILED(RewindMeta(s)) || FAILED(qk::meta::ReadMetaStream(s, &h, sizeof h))) break;
         DWORD kind = QkMetaKindFromGuid(&h.guidType);
         if (kind == QKFIO_META_SAMPLER && (mask & QKFIO_META_SAMPLERLOOPS)) kind = QKFIO_META_SAMPLERLOOPS;
         if ((mask & kind) && (!write || LONG(h.dwCount) > 0)) present |= kind;
@@ -190,7 +168,7 @@ DWORD KindsPresent(IQkReadMeta* source, DWORD mask, bool write) {
     HeldRef own{s};
     DWORD head[3] = {};
     if (!write) present |= kind;
-    else if (SUCCEEDED(RewindMeta(s)) && SUCCEEDED(ReadMeta(s, head, sizeof head)) && LONG(head[2]) > 0)
+    else if (SUCCEEDED(RewindMeta(s)) && SUCCEEDED(qk::meta::ReadMetaStream(s, head, sizeof head)) && LONG(head[2]) > 0)
       present |= kind;
   }
   return present;
@@ -212,7 +190,7 @@ HRESULT WriteKindChunks(HANDLE file, Form form, IQkReadMeta* source, DWORD mask,
       HeldRef own{s};
       tQKMETASTREAMHEADER h{};
       QK_TRY(RewindMeta(s));
-      QK_TRY(ReadMeta(s, &h, sizeof h));
+      QK_TRY(qk::meta::ReadMetaStream(s, &h, sizeof h));
       if (LONG(h.dwCount) <= 0) continue;
       DWORD kind = QkMetaKindFromGuid(&h.guidType);
       if (kind == QKFIO_META_SAMPLER) {
@@ -341,26 +319,26 @@ HRESULT UnknownPrepass(HANDLE file, IQkReadMeta* source) {
     HeldRef own{s};
     tQKMETASTREAMHEADER h{};
     QK_TRY(RewindMeta(s));
-    QK_TRY(ReadMeta(s, &h, sizeof h));
+    QK_TRY(qk::meta::ReadMetaStream(s, &h, sizeof h));
     if (!qk::riffio::SameGuid(&h.guidType, &QKMETATYPE_UNKNOWNCHUNKS) || LONG(h.dwCount) < 1) continue;
     for (DWORD i = 0; i < h.dwCount; ++i) {
       tQKMETAITEMHEADER item{};
-      QK_TRY(ReadMeta(s, &item, sizeof item));
+      QK_TRY(qk::meta::ReadMetaStream(s, &item, sizeof item));
       if (item.cbHeader != QKMETA_HEADER_SIZE || item.dwVersion != QKMETA_VERSION || item.cbData < 8)
         return QK_E_FILEREAD;
       BYTE head[12] = {};
-      QK_TRY(ReadMeta(s, head, 8));
+      QK_TRY(qk::meta::ReadMetaStream(s, head, 8));
       DWORD id = qk::riffio::Le32(head);
       DWORD used = 8;
       bool list = false;
       if (id == QkRiffId("LIST") && item.cbData >= 12) {
-        QK_TRY(ReadMeta(s, head + 8, 4));
+        QK_TRY(qk::meta::ReadMetaStream(s, head + 8, 4));
         id = qk::riffio::Le32(head + 8);
         used = 12;
         list = true;
       }
       QK_TRY(DeleteFirstChunk(file, id, list));
-      QK_TRY(SkipMeta(s, item.cbData - used));
+      QK_TRY(qk::meta::SkipMetaStream(s, item.cbData - used));
     }
   }
 }

@@ -21,20 +21,10 @@ using namespace qk::riffio;
 
 namespace qk::meta {
 
-namespace {
-
-using Bytes = std::vector<BYTE>;
-
-// Labels kept per cue (bytes of UTF-16 with the terminator).
-constexpr DWORD kMaxLabelBytes = 2048;
-// Bytes of text of one CD track (both texts with their terminators).
-constexpr DWORD kMaxTrackTextBytes = 4096;
-constexpr DWORD kMaxSummaryTextBytes = 2048;
-
 // ---- reading streams -------------------------------------------------------------------------------
 
 // Exactly `bytes` bytes: the stream's own failure, or QK_E_FILEREAD when it ends first.
-HRESULT ReadFull(IStream* s, void* buffer, ULONG bytes) {
+HRESULT ReadMetaStream(IStream* s, void* buffer, ULONG bytes) {
   auto* p = static_cast<BYTE*>(buffer);
   while (bytes) {
     ULONG got = 0;
@@ -46,15 +36,25 @@ HRESULT ReadFull(IStream* s, void* buffer, ULONG bytes) {
   return S_OK;
 }
 
-HRESULT MetawriteSkip(IStream* s, ULONGLONG bytes) {
+HRESULT SkipMetaStream(IStream* s, ULONGLONG bytes) {
   BYTE scratch[4096];
   while (bytes) {
     const ULONG step = ULONG(std::min<ULONGLONG>(bytes, sizeof scratch));
-    QK_TRY(ReadFull(s, scratch, step));
+    QK_TRY(ReadMetaStream(s, scratch, step));
     bytes -= step;
   }
   return S_OK;
 }
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+// Labels kept per cue (bytes of UTF-16 with the terminator).
+constexpr DWORD kMaxLabelBytes = 2048;
+// Bytes of text of one CD track (both texts with their terminators).
+constexpr DWORD kMaxTrackTextBytes = 4096;
+constexpr DWORD kMaxSummaryTextBytes = 2048;
 
 // `bytes` bytes appended to `out`, read in pieces so that a stream that claims more than it holds
 // fails before much memory is taken.
@@ -63,7 +63,7 @@ HRESULT ReadGrow(IStream* s, ULONGLONG bytes, Bytes* out) {
     const size_t step = size_t(std::min<ULONGLONG>(bytes, 65536));
     const size_t at = out->size();
     out->resize(at + step);
-    QK_TRY(ReadFull(s, out->data() + at, ULONG(step)));
+    QK_TRY(ReadMetaStream(s, out->data() + at, ULONG(step)));
     bytes -= step;
   }
   return S_OK;
@@ -77,7 +77,7 @@ HRESULT MetawriteRewind(IStream* s) {
 // The stream's header, read from its start.
 HRESULT StreamHeader(IStream* s, tQKMETASTREAMHEADER* header) {
   QK_TRY(MetawriteRewind(s));
-  return ReadFull(s, header, sizeof *header);
+  return ReadMetaStream(s, header, sizeof *header);
 }
 
 // One item of an enumerator stream: its header checked, then reads that must stay inside it.
@@ -87,7 +87,7 @@ class Item {
   HRESULT Next() {
     QK_TRY(Finish());
     tQKMETAITEMHEADER h{};
-    QK_TRY(ReadFull(s_, &h, sizeof h));
+    QK_TRY(ReadMetaStream(s_, &h, sizeof h));
     if (h.cbHeader != QKMETA_HEADER_SIZE || h.dwVersion != QKMETA_VERSION) return QK_E_FILEREAD;
     left_ = h.cbData;
     return S_OK;
@@ -96,7 +96,7 @@ class Item {
   HRESULT Take(void* out, DWORD bytes) {
     if (bytes > left_) return QK_E_FILEREAD;
     left_ -= bytes;
-    return ReadFull(s_, out, bytes);
+    return ReadMetaStream(s_, out, bytes);
   }
   HRESULT TakeGrow(ULONGLONG bytes, Bytes* out) {
     if (bytes > left_) return QK_E_FILEREAD;
@@ -107,7 +107,7 @@ class Item {
   HRESULT Finish() {
     const DWORD n = left_;
     left_ = 0;
-    return MetawriteSkip(s_, n);
+    return SkipMetaStream(s_, n);
   }
 
  private:
@@ -397,12 +397,12 @@ HRESULT WriteCues(HANDLE file, Form form, IStream* s) {
 HRESULT WriteMarkers(HANDLE file, Form form, IStream* s, DWORD rate) {
   QK_TRY(MetawriteRewind(s));
   DWORD head[3];
-  if (FAILED(ReadFull(s, head, sizeof head))) return S_OK;  // no header: nothing to write
+  if (FAILED(ReadMetaStream(s, head, sizeof head))) return S_OK;  // no header: nothing to write
   if (head[2] == 0) return S_OK;
   std::vector<Cue> cues;
   for (DWORD i = 0; i < head[2]; ++i) {
     QKMETA_MARKER_TAG m{};
-    QK_TRY(ReadFull(s, &m, sizeof m));
+    QK_TRY(ReadMetaStream(s, &m, sizeof m));
     const LONGLONG start = FramesFromNano(m.llStart, rate);
     LONGLONG length = -1;
     if (m.bRegion) {
@@ -414,7 +414,7 @@ HRESULT WriteMarkers(HANDLE file, Form form, IStream* s, DWORD rate) {
     Bytes raw;
     const DWORD keep = std::min(m.cbLabel, kMaxLabelBytes);
     QK_TRY(ReadGrow(s, keep, &raw));
-    QK_TRY(MetawriteSkip(s, m.cbLabel - keep));
+    QK_TRY(SkipMetaStream(s, m.cbLabel - keep));
     q.label = LabelOf(raw);
     cues.push_back(std::move(q));
   }
@@ -1012,7 +1012,7 @@ HRESULT WriteSummaryStreamInPlace(HANDLE file, Form form, IStream* stream) {
   if (!stream || form == Form::Aiff) return E_INVALIDARG;
   QK_TRY(MetawriteRewind(stream));
   DWORD head[3];
-  QK_TRY(ReadFull(stream, head, sizeof head));
+  QK_TRY(ReadMetaStream(stream, head, sizeof head));
   std::vector<SummaryText> texts;
   for (DWORD i = 0; i < head[2]; ++i) {
     SummaryText t{};

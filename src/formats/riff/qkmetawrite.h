@@ -52,4 +52,9 @@ HRESULT WriteSummaryStream(HANDLE file, Form form, IStream* stream);
 // Nano time (100 ns) to frames: the integer part of nano x 10^-7 x rate + 0.5 (saturated).
 LONGLONG FramesFromNano(LONGLONG nano, DWORD rate);
 
+// Exactly `bytes` bytes of a stream: the stream's own failure, or QK_E_FILEREAD when it ends first.
+HRESULT ReadMetaStream(IStream* s, void* buffer, ULONG bytes);
+// `bytes` bytes of a stream read and dropped (streams need not seek).
+HRESULT SkipMetaStream(IStream* s, ULONGLONG bytes);
+
 }  // namespace qk::meta
