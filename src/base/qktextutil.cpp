@@ -21,3 +21,15 @@ QK_API int QkStrCmpNI(LPCWSTR first, LPCWSTR second, int n) {
   std::u16string b = second ? std::u16string(second, qkwcsnlen(second, (size_t)n)) : std::u16string();
   return lstrcmpiW(first ? a.c_str() : nullptr, second ? b.c_str() : nullptr);
 }
+
+QK_API int QkStrCopyN(LPWSTR destination, LPCWSTR source, int chars) {
+  if (!destination || chars < 1) return 0;
+  int n = 0;
+  if (source)
+    while (n < chars - 1 && source[n]) {
+      destination[n] = source[n];
+      ++n;
+    }
+  destination[n] = 0;
+  return n;
+}

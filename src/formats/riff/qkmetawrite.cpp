@@ -252,6 +252,23 @@ HRESULT SetBodyField(HANDLE file, Form form, ULONGLONG value) {
   return SeekTo(file, at) ? S_OK : QK_E_FILEWRITE;
 }
 
+// A data chunk that ends the file needs no pad, and readers that take every byte after its header
+// for audio (libsndfile among them) would read the pad as frames: the pad that the appended chunks
+// needed before them is cut again once the data chunk is last.
+HRESULT TrimDataPad(HANDLE file) {
+  ChunkIndex index;
+  QK_TRY(index.Build(file, true));
+  const ChunkIndex::Entry* data = nullptr;
+  if (index.Find(&QK_W64_DATA, &data) != S_OK) return S_OK;
+  const ULONGLONG dataEnd = data->at + 24 + data->size;
+  const LONGLONG length = Length(file);
+  if (length < 0 || dataEnd >= ULONGLONG(length) || ULONGLONG(length) - dataEnd >= 8 ||
+      &index.entries().back() != data)
+    return S_OK;
+  if (!SeekTo(file, LONGLONG(dataEnd)) || !SetEndOfFile(file)) return QK_E_FILEWRITE;
+  return SetBodyField(file, Form::Wave64, dataEnd);
+}
+
 // Wave64 readers (libsndfile among them) take every byte after the data chunk for audio: chunks
 // appended after it move in front of it (the `written` bytes at `end`, the old end of the body).
 HRESULT MoveBeforeData(HANDLE file, ULONGLONG end, ULONGLONG written) {
@@ -265,7 +282,8 @@ HRESULT MoveBeforeData(HANDLE file, ULONGLONG end, ULONGLONG written) {
   if (!SeekTo(file, LONGLONG(end)) || !ReadExact64(file, moved.data(), written)) return QK_E_FILEREAD;
   if (!SeekTo(file, LONGLONG(end)) || !SetEndOfFile(file)) return QK_E_FILEWRITE;
   QK_TRY(SetBodyField(file, Form::Wave64, end));
-  return RewriteTail(file, kW64Container, at, 0, moved.data(), written);
+  QK_TRY(RewriteTail(file, kW64Container, at, 0, moved.data(), written));
+  return TrimDataPad(file);
 }
 
 // Runs `write` (which writes at the position and tells how many bytes) at the end of the body and
@@ -1032,6 +1050,10 @@ HRESULT WriteMarkerStream(HANDLE file, Form form, IStream* stream, DWORD rate) {
 
 HRESULT WriteSummaryStream(HANDLE file, Form form, IStream* stream) {
   return Staged(file, [&](HANDLE staged) { return WriteSummaryStreamInPlace(staged, form, stream); });
+}
+
+HRESULT AppendChunksInPlace(HANDLE file, Form form, const std::vector<BYTE>& chunks) {
+  return Append(file, form, chunks);
 }
 
 }  // namespace qk::meta

@@ -27,6 +27,8 @@
 // version 100) and every record must lie inside its item: QK_E_FILEREAD otherwise, or the stream's
 // own failure; QK_E_FILEWRITE; E_OUTOFMEMORY; QK_E_MAXFILESIZE when a RIFF body would pass 32 bits.
 #pragma once
+#include <vector>
+
 #include "formats/riff/qkmetastream.h"
 
 namespace qk::meta {
@@ -49,6 +51,9 @@ HRESULT WriteStream(HANDLE file, Form form, DWORD kind, IStream* stream);
 HRESULT WriteMarkerStream(HANDLE file, Form form, IStream* stream, DWORD rate);
 HRESULT WriteSummaryStream(HANDLE file, Form form, IStream* stream);
 
+// Appends whole chunks at the end of the body and grows its size field (Wave64: in front of the
+// data chunk, as every writer here places them). In place: the caller stages the handle.
+HRESULT AppendChunksInPlace(HANDLE file, Form form, const std::vector<BYTE>& chunks);
 // Nano time (100 ns) to frames: the integer part of nano x 10^-7 x rate + 0.5 (saturated).
 LONGLONG FramesFromNano(LONGLONG nano, DWORD rate);
 
