@@ -1,6 +1,7 @@
 // Fuzz target: the metadata readers on an arbitrary file read as RIFF/WAVE, Wave64 and AIFF, the
 // camera AVI time code, the clip XML time code (from the file, and the input as the document
-// itself), and the sidecar ownership test.
+// itself), the sidecar ownership test and the project-link loaders (RIFF and Wave64, with the record's
+// getters on what they load).
 //
 // Checks: every item a reader hands out is enveloped with a data size that fits its block, and
 // every stream block has a header whose count is 0 or 1.
@@ -8,11 +9,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/qklist.h"
 #include "base/qkmemory.h"
 #include "formats/riff/qkmetafile.h"
 #include "formats/riff/qkmetaread.h"
+#include "formats/riff/qkprojectlink.h"
 #include "riff_fuzz.h"
 
 namespace {
@@ -87,6 +90,24 @@ void ReadAll(HANDLE h) {
   block = nullptr;
   QkFMMeta64_fillSamplerinfoFromFile(h, &block, &size);
   CheckBlock(block, size);
+  for (auto load : {ProjectLinkRiff_LoadInfo, ProjectLinkRiff64_LoadInfo}) {
+    CQkLinkProjectInfo link;
+    int found = 0;
+    load(h, &link, &found);
+    WCHAR text[300];
+    link.GetProjectPath(text, 300);
+    link.GetCommandLineW(text, 300);
+    link.GetTemplateName(text, 300);
+    link.GetCreatorAppInfo(text, 300);
+    link.GetCreatorAppWindowClassName(text, 300);
+    DWORD n = 0;
+    if (link.GetProjectData(QkRiffId("key1"), nullptr, &n) == S_OK) {
+      std::vector<BYTE> data(n);
+      if (link.GetProjectData(QkRiffId("key1"), data.data(), &n) != S_OK) __builtin_trap();
+    }
+    link.Validate();
+    CQkLinkProjectInfo copy(link);
+  }
 }
 
 }  // namespace
