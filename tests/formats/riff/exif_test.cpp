@@ -1,5 +1,5 @@
 // EXIF: tags of JPEGs that exiftool wrote and of little- and big-endian TIFFs read equal to
-// exiftool's values; the segment we write read back by exiftool; the default thumbnail layout; the
+// exiftool's values; the segment we write read back by exiftool and exiv2; the default thumbnail layout; the
 // kept segments and the untouched file on failure; damaged segments and the date conversions.
 #include "formats/riff/qkexif.h"
 #include "riff_fixture.h"
@@ -94,7 +94,7 @@ TEST_F(Exif, ReadsWhatExiftoolWrites) {
 TEST_F(Exif, WrittenSegmentReadByExiftoolAndByUs) {
   Bytes jpeg = TinyJpeg();
   // An XMP APP1 and an ICC APP2 segment stay; the JFIF APP0 goes.
-  const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x/>";
+  const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/") + '\0' + "<x:xmpmeta xmlns:x='adobe:ns:meta/'/>";
   Bytes app1 = {0xFF, 0xE1, 0, BYTE(2 + xmp.size())};
   app1.insert(app1.end(), xmp.begin(), xmp.end());
   const Bytes app2 = {0xFF, 0xE2, 0, 6, 'I', 'C', 'C', 0};
@@ -135,6 +135,20 @@ TEST_F(Exif, WrittenSegmentReadByExiftoolAndByUs) {
   EXPECT_NE(warnings.find("Validate"), std::string::npos) << warnings;
   // Only the test's stand-in ICC segment draws a remark; nothing about the Exif structure.
   for (const char* word : {"IFD", "Exif", "Interop", "offset", "order"}) EXPECT_EQ(warnings.find(word), std::string::npos) << warnings;
+  // exiv2 reads the same values.
+  std::string exiv2;
+  ASSERT_EQ(Tool("exiv2 -PEkv t.jpg 2>&1", &exiv2), 0) << exiv2;
+  for (const char* line : {"Exif.Image.Make                               Maker\n",
+                           "Exif.Image.Model                              Model X\n",
+                           "Exif.Image.Copyright                          Mine\n",
+                           "Exif.Photo.DateTimeOriginal                   2020:05:06 07:08:09\n",
+                           "Exif.Photo.Flash                              1\n",
+                           "Exif.Image.XResolution                        7200000/100000\n",
+                           "Exif.Photo.PixelXDimension                    160\n",
+                           "Exif.Iop.InteroperabilityIndex                THM\n"})
+    EXPECT_NE(exiv2.find(line), std::string::npos) << line << exiv2;
+  EXPECT_EQ(exiv2.find("Warning"), std::string::npos) << exiv2;
+  EXPECT_EQ(exiv2.find("Error"), std::string::npos) << exiv2;
   // The XMP and ICC segments follow the new Exif segment.
   const std::string bytes(out.begin(), out.end());
   EXPECT_NE(bytes.find(xmp), std::string::npos);
