@@ -27,3 +27,17 @@ TEST(TextUtil, CompareFirstCharactersWithoutCase) {
   EXPECT_EQ(QkStrCmpNI(u"x", u"y", -1), 0);
   EXPECT_LT(QkStrCmpNI(nullptr, u"y", 1), 0);
 }
+
+TEST(TextUtil, CopyCutsAndTerminates) {
+  WCHAR buffer[4] = {u'x', u'x', u'x', u'x'};
+  EXPECT_EQ(QkStrCopyN(buffer, u"Hello", 4), 3);
+  EXPECT_EQ(std::u16string(buffer), u"Hel");
+  EXPECT_EQ(QkStrCopyN(buffer, u"Hi", 4), 2);
+  EXPECT_EQ(std::u16string(buffer), u"Hi");
+  EXPECT_EQ(QkStrCopyN(buffer, nullptr, 4), 0);
+  EXPECT_EQ(buffer[0], 0);
+  buffer[0] = u'z';
+  EXPECT_EQ(QkStrCopyN(buffer, u"Hi", 0), 0);
+  EXPECT_EQ(buffer[0], u'z');
+  EXPECT_EQ(QkStrCopyN(nullptr, u"Hi", 4), 0);
+}
