@@ -147,6 +147,7 @@ HRESULT CQkExifMetaDataHelper::ReadJpegBytes(tQKLIST* list, const BYTE* data, SI
     const BYTE* body = data + at + 4;
     if (marker == 0xE1 && segmentEnd - (at + 4) >= 6 && std::memcmp(body, "Exif\0\0", 6) == 0)
       return AddExifTagsToSummaryList(list, body + 6, data + segmentEnd);
+    if (length > size - at - 2) break;  // a segment that runs past the file ends the walk
     at += 2 + length;
   }
   return S_OK;

@@ -467,7 +467,7 @@ HRESULT LoadFrom(HANDLE file, CQkLinkProjectInfo* link, int* found, bool wave64)
   link->SetVersion(version);
 
   const LoadRow rows[] = {
-      {&kSplp, kLinkPath, wave64 ? 3u : 3u},  {&kSpcl, kLinkCommand, 2},        {&kSprg, -1, 16},
+      {&kSplp, kLinkPath, 3},  {&kSpcl, kLinkCommand, 2},  {&kSprg, -1, 16},
       {&kSrtn, kLinkTemplateName, 1},         {&kSrtd, kLinkTemplateData, 1},   {&kSrat, kLinkAppTemplateData, 1},
       {&kSpca, kLinkCreatorInfo, 1},          {&kSpcc, kLinkCreatorClass, 1},   {&kSpem, kLinkData, 1},
   };

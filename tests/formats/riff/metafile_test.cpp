@@ -117,18 +117,7 @@ class MetaFile : public RiffTest {
     QkPlat_SetFileSystemName(nullptr);
     RiffTest::TearDown();
   }
-  void MakeSound(const std::string& name, int format = SF_FORMAT_WAV) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = format | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(Native(name).c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<short> frames(4410);
-    for (size_t i = 0; i < frames.size(); ++i) frames[i] = short(i * 37);
-    sf_write_short(f, frames.data(), sf_count_t(frames.size()));
-    sf_close(f);
-  }
+  void MakeSound(const std::string& name, int format = SF_FORMAT_WAV) const { MakeRamp(name, format); }
   LPCWSTR W(const std::string& name) {
     keep_.push_back(Path(name));
     return reinterpret_cast<LPCWSTR>(keep_.back().c_str());

@@ -107,18 +107,6 @@ class ProjectLink : public RiffTest {
     keep_.push_back(Path(name));
     return reinterpret_cast<LPCWSTR>(keep_.back().c_str());
   }
-  void MakeSound(const std::string& name, int format) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = format | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(Native(name).c_str(), SFM_WRITE, &info);
-    ASSERT_NE(f, nullptr);
-    std::vector<short> frames(4410);
-    for (size_t i = 0; i < frames.size(); ++i) frames[i] = short(i * 37);
-    sf_write_short(f, frames.data(), sf_count_t(frames.size()));
-    sf_close(f);
-  }
   std::vector<std::u16string> keep_;
 };
 
@@ -216,7 +204,7 @@ TEST_F(ProjectLink, RoundTripsInWavWave64AndSidecar) {
   } targets[] = {{"a.wav", SF_FORMAT_WAV, false}, {"b.w64", SF_FORMAT_W64, false}, {"c.wav", SF_FORMAT_WAV, true}};
   for (const Target& t : targets) {
     SCOPED_TRACE(t.name);
-    MakeSound(t.name, t.format);
+    MakeRamp(t.name, t.format);
     const SoundFile before = ReadSound(Native(t.name));
     const bool w64 = t.format == SF_FORMAT_W64;
     for (const std::u16string& project : {std::u16string(u"C:\\Projects\\A long project name.prj"),
@@ -234,8 +222,12 @@ TEST_F(ProjectLink, RoundTripsInWavWave64AndSidecar) {
       if (id.size() == 4 && id[0] == 's' && id != "smpl") link.push_back(id);
     EXPECT_EQ(link, (std::vector<std::string>{"splp", "spcl", "sprg", "srtn", "srtd", "srat", "spca", "spcc",
                                               "spem", "splv"}));
-    if (t.sidecar) EXPECT_EQ(ids.back(), "QKPI");
-    if (w64) EXPECT_EQ(ids.back(), "data");  // chunks go in front of the audio
+    if (t.sidecar) {
+      EXPECT_EQ(ids.back(), "QKPI");
+    }
+    if (w64) {
+      EXPECT_EQ(ids.back(), "data");  // chunks go in front of the audio
+    }
 
     HANDLE h = Open(target);
     CQkLinkProjectInfo loaded;
@@ -259,7 +251,7 @@ TEST_F(ProjectLink, RoundTripsInWavWave64AndSidecar) {
 }
 
 TEST_F(ProjectLink, ReadersWithoutALinkAndForeignSidecarNames) {
-  MakeSound("m.wav", SF_FORMAT_WAV);
+  MakeRamp("m.wav", SF_FORMAT_WAV);
   const Bytes media = Read("m.wav");
   FakeLinkReader empty;
   ASSERT_EQ(ProjectLinkRiff_openAndWriteInfo(W("m.wav"), &empty, 0), S_FALSE);
@@ -273,7 +265,7 @@ TEST_F(ProjectLink, ReadersWithoutALinkAndForeignSidecarNames) {
   EXPECT_EQ(ProjectLinkRiff_openAndWriteInfo(W("n.wav"), &none, 1), S_OK);
   EXPECT_FALSE(std::filesystem::exists(Native("n.wav.qkl")));
   // A file at the sidecar name that is no sidecar is left alone.
-  MakeSound("o.wav", SF_FORMAT_WAV);
+  MakeRamp("o.wav", SF_FORMAT_WAV);
   Write("o.wav.qkl", Fill(40));
   FakeLinkReader full = FullReader(u"C:\\x.prj");
   EXPECT_EQ(ProjectLinkRiff_openAndWriteInfo(W("o.wav"), &full, 1), HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
@@ -287,7 +279,7 @@ TEST_F(ProjectLink, ReadersWithoutALinkAndForeignSidecarNames) {
 
 // A write failing at any step of its staged change leaves the media file as it was.
 TEST_F(ProjectLink, FailedWritesLeaveTheFile) {
-  MakeSound("f.wav", SF_FORMAT_WAV);
+  MakeRamp("f.wav", SF_FORMAT_WAV);
   FakeLinkReader first = FullReader(u"C:\\first.prj");
   ASSERT_EQ(ProjectLinkRiff_openAndWriteInfo(W("f.wav"), &first, 0), S_OK);
   const Bytes original = Read("f.wav");
@@ -328,8 +320,11 @@ TEST_F(ProjectLink, LaunchTakesTheRegisteredApplicationAndThePathAlone) {
     link.SetCommandLine(u"/bin/sh -c 'rm -rf ~'");
     std::vector<std::u16string> argv;
     EXPECT_EQ(qk::projectlink::LaunchArguments(link, reinterpret_cast<LPCWSTR>(app.c_str()), &argv), c.hr);
-    if (c.hr == S_OK) EXPECT_EQ(argv, (std::vector<std::u16string>{app, project}));
-    else EXPECT_TRUE(argv.empty());
+    if (c.hr == S_OK) {
+      EXPECT_EQ(argv, (std::vector<std::u16string>{app, project}));
+    } else {
+      EXPECT_TRUE(argv.empty());
+    }
   }
   // An application that is not an existing file by absolute path is refused.
   CQkLinkProjectInfo link;

@@ -153,6 +153,19 @@ class RiffTest : public ::testing::Test {
     d.QuadPart = to;
     SetFilePointerEx(h, d, nullptr, FILE_BEGIN);
   }
+  // A 44.1 kHz mono 16-bit file of 4410 ramp frames, made by libsndfile.
+  void MakeRamp(const std::string& name, int format) const {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = format | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(Native(name).c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<short> frames(4410);
+    for (size_t i = 0; i < frames.size(); ++i) frames[i] = short(i * 37);
+    sf_write_short(f, frames.data(), sf_count_t(frames.size()));
+    sf_close(f);
+  }
   // Runs a command in the test's folder.
   int Tool(const std::string& cmd, std::string* out = nullptr) const {
     return Shell("cd '" + dir_.string() + "' && ( " + cmd + " )", out);
