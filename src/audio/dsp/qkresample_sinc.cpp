@@ -86,11 +86,28 @@ inline void Weights(double v, double scale, double* w) {
   for (int j = 0; j < kTaps; ++j) w[j] = a[j] + (b[j] - a[j]) * f;
 }
 
-// Sum of weight x ring value over the 25 taps, newest first, for each channel.
+// Sum of weight x ring value over the 25 taps, newest first, for each channel; the channels of a
+// stereo stream side by side (each its own sum in tap order).
 template <int kCh>
 inline void Convolve(double* const* rows, int ring, const double* w, int ch, double* sum) {
-  const int n = kCh ? kCh : ch;
   const int first = kTaps - ring;  // taps 0 .. first-1 in slots ring .. 24, the rest in 0 ..
+  if (kCh == 2) {
+    const double* x0 = rows[0];
+    const double* x1 = rows[1];
+    double s0 = 0, s1 = 0;
+    for (int j = 0; j < first; ++j) {
+      s0 += w[j] * x0[ring + j];
+      s1 += w[j] * x1[ring + j];
+    }
+    for (int j = first; j < kTaps; ++j) {
+      s0 += w[j] * x0[j - first];
+      s1 += w[j] * x1[j - first];
+    }
+    sum[0] = s0;
+    sum[1] = s1;
+    return;
+  }
+  const int n = kCh ? kCh : ch;
   for (int c = 0; c < n; ++c) {
     const double* x = rows[c];
     double s = 0;
