@@ -1,6 +1,8 @@
 // Rational approximation: a double as a fraction of two 32-bit integers within a bound, by
 // continued fractions, with an exact answer for ratios of two common sample rates.
 #pragma once
+#include <cstdint>
+
 #include "base/qkapi.h"
 
 // Stores value ~ numerator / denominator and error = value - numerator / denominator; returns 1.
@@ -14,3 +16,11 @@
 // value). A negative bound counts as 0. numerator and denominator must not be null (0 otherwise);
 // error may be null.
 QK_API int QkRatApprox(double value, int bound, int rateFlag, int* numerator, int* denominator, double* error);
+
+// Its steps, for the library's own use: the table of common-rate ratios (filled once), the
+// rate-pair answer alone (1 on a match), and the continued fraction of |value| or 1/|value| with
+// the denominator of the expansion within bound (0: 2^63 - 1; not raised to |value|), the sign
+// on the numerator, 0/1 for |value| below 2^-63.
+void QkRatApprox_BuildRateTable();
+int QkRatApprox_FindRatePair(double value, int* numerator, int* denominator);
+void QkRatApprox_Expand(double value, int64_t* numerator, int64_t* denominator, uint64_t bound);
