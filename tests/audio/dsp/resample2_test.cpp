@@ -307,6 +307,31 @@ TEST(Resample2, DrainsPositionsAndResets) {
   EXPECT_GT(P, 400u);
 }
 
+// A filter switched on by a reset that names no type still never touches the caller's block: a
+// float reduction filters a copy, integer working data is not filtered at all.
+TEST(Resample2, FilterAddedByResetLeavesTheSource) {
+  Conv2 f(32, 2, 48000, 32000, 4);
+  ASSERT_EQ(f.r->inConvert, nullptr);
+  ASSERT_EQ(QkAudio_Resample2ResetEx(f.r, 0, 0, 0, 0x14, 0), S_OK);
+  ASSERT_NE(f.r->filter, nullptr);
+  std::vector<float> src(2 * 600);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(std::sin(0.7 * i));
+  const std::vector<float> keep = src;
+  std::vector<float> dst(2 * 400);
+  uint32_t P = 0, C = 0;
+  ASSERT_EQ(QkAudio_Resample2Process(f.r, dst.data(), 390, &P, src.data(), 600, &C), S_OK);
+  EXPECT_GT(P, 350u);
+  EXPECT_EQ(src, keep);
+
+  Conv2 s(17, 2, 48000, 32000, 1);
+  ASSERT_EQ(QkAudio_Resample2ResetEx(s.r, 0, 0, 0, 0x11, 0), S_OK);
+  EXPECT_EQ(s.r->workType, 17u);
+  const int16_t in[] = {100, -100, 200, -200, 300, -300, 400, -400};
+  int16_t out[8] = {};
+  ASSERT_EQ(QkAudio_Resample2Process(s.r, out, 2, &P, in, 4, &C), S_OK);
+  EXPECT_EQ(std::vector<int16_t>(out, out + 4), (std::vector<int16_t>{100, -100, 250, -250}));
+}
+
 TEST(Resample2, Refusals) {
   tQKRESAMPLE2INSTANCE* r = reinterpret_cast<tQKRESAMPLE2INSTANCE*>(8);
   EXPECT_EQ(QkAudio_Resample2Open(&r, 32, 0, 44100, 48000, 4), E_INVALIDARG);
