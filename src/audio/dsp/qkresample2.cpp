@@ -215,6 +215,7 @@ void FreeAll(tQKRESAMPLE2INSTANCE* r) {
   std::free(r->sincHistory);
   std::free(r->sincRows);
   std::free(r->sincTable);
+  std::free(r->sincPairs);
   std::free(r->sums);
   std::free(r);
 }
@@ -311,6 +312,7 @@ QK_CAPI HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sampl
     if (!MakeHistories(r, n, sinc || r->sincHistory, &h)) return E_OUTOFMEMORY;
   }
   double* table = nullptr;
+  double* pairs = nullptr;
   if (sinc && !r->sincTable) {
     tQKRESAMPLE2INSTANCE t{};
     if (FAILED(qkresample2::BuildSincTable(&t))) {
@@ -318,12 +320,16 @@ QK_CAPI HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sampl
       return E_OUTOFMEMORY;
     }
     table = t.sincTable;
+    pairs = t.sincPairs;
     r->tableScale = t.tableScale;
   }
 
   CQkIIR saved(r->filter);
   r->method = method;
-  if (table) r->sincTable = table;
+  if (table) {
+    r->sincTable = table;
+    r->sincPairs = pairs;
+  }
   if (sinc) r->taps = QKRESAMPLE2_TAPS;
   if (h.history) InstallHistories(r, &h, grow ? channels : r->allocChannels);
   if (newRatio) {

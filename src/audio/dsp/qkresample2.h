@@ -74,6 +74,7 @@ struct tQKRESAMPLE2INSTANCE {
   uint64_t dstPos;
   int32_t allocChannels;  // rows held by the histories (a reset to fewer channels keeps them)
   double* sums;           // allocChannels doubles of per-output scratch
+  double* sincPairs;      // entry n and the step to entry n + 1, side by side (n = 0 .. 4001)
 };
 
 QK_CAPI HRESULT QkAudio_Resample2Open(tQKRESAMPLE2INSTANCE** handle, uint32_t sampleType, int32_t channels,

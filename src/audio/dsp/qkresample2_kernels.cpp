@@ -364,16 +364,16 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
 }
 
 // The weights of taps k and k + 1 at distances d and d - 1, in two lanes.
-inline __m128d SincPairWeights(__m128d d, __m128d scale, const double* tab) {
+inline __m128d SincPairWeights(__m128d d, __m128d scale, const double* pairs) {
   const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   // Distances beyond the table are held at its last, zero entries.
   const __m128d x = _mm_min_pd(_mm_mul_pd(_mm_and_pd(d, absMask), scale), _mm_set1_pd(kLastIndex));
   const __m128i n = _mm_cvttpd_epi32(x);
   const __m128d fr = _mm_sub_pd(x, _mm_cvtepi32_pd(n));
   const int n0 = _mm_cvtsi128_si32(n), n1 = _mm_cvtsi128_si32(_mm_srli_si128(n, 4));
-  const __m128d a = _mm_set_pd(tab[n1], tab[n0]);
-  const __m128d b = _mm_set_pd(tab[n1 + 1], tab[n0 + 1]);
-  return _mm_add_pd(a, _mm_mul_pd(_mm_sub_pd(b, a), fr));
+  const __m128d p0 = _mm_loadu_pd(pairs + 2 * n0), p1 = _mm_loadu_pd(pairs + 2 * n1);
+  // entry + (next entry - entry) x fraction
+  return _mm_add_pd(_mm_unpacklo_pd(p0, p1), _mm_mul_pd(_mm_unpackhi_pd(p0, p1), fr));
 }
 
 // Ring values of slots s and s + 1 (24 and 0 at the wrap).
@@ -396,7 +396,7 @@ void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P,
   const double step = r->step;
   const __m128d scale = _mm_set1_pd(r->tableScale);
   const __m128d pairOffset = _mm_set_pd(-1.0, 0.0);
-  const double* tab = r->sincTable;
+  const double* tab = r->sincPairs;
   const double* rowL = r->sincRows[0];
   const double* rowR = kCh == 2 ? r->sincRows[1] : nullptr;
   int32_t pending = r->pendingLoads, idx = r->ringIndex, flush = r->flushLeft;
@@ -531,6 +531,18 @@ HRESULT BuildSincTable(tQKRESAMPLE2INSTANCE* r) {
   }
   t[4000] = t[3999];
   r->tableScale = 4000 / h;
+  // The SSE2 kernel reads an entry and its step to the next in one load.
+  std::free(r->sincPairs);
+  r->sincPairs = static_cast<double*>(std::malloc(2 * (kLastIndex + 1) * sizeof(double)));
+  if (!r->sincPairs) {
+    std::free(r->sincTable);
+    r->sincTable = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  for (int n = 0; n <= kLastIndex; ++n) {
+    r->sincPairs[2 * n] = t[n];
+    r->sincPairs[2 * n + 1] = t[n + 1] - t[n];
+  }
   return S_OK;
 }
 
