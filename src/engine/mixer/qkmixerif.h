@@ -554,6 +554,16 @@ struct IEnumMixerIn : IUnknown {
 };
 QK_IID_OF(IEnumMixerIn);
 
+// The port enumerator: the ports in list order.
+QK_GUID(IID_IEnumMixerOut, 0x73B1E751, 0x1951, 0x11D2, 0x96, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xF3, 0x5F);
+struct IEnumMixerOut : IUnknown {
+  STDMETHOD(Next)(ULONG count, IQKMixerOut** ports, ULONG* fetched) PURE;
+  STDMETHOD(Skip)(ULONG count) PURE;
+  STDMETHOD(Reset)() PURE;
+  STDMETHOD(Clone)(IEnumMixerOut** copy) PURE;
+};
+QK_IID_OF(IEnumMixerOut);
+
 // The creator of a mixer (the mixer manager or a driver model), as the mixer calls it. Not
 // counted by the mixer. Operation 5 answers the interface requests the mixer does not know.
 struct IQKMixerOwner : IUnknown {

@@ -34,7 +34,7 @@ HRESULT CQKVMixerIn::ApplySolo(DWORD on) {
     SetFlag(QKBUS_MUTE, false);
     m_implicitMutes.store(0);
   }
-  // The mixer's solo pass over all busses comes with the bus management.
+  if (m_kind != BUSTYPE_PREVIEW && m_mixer) m_mixer->RecomputeSolo();
   return S_OK;
 }
 
@@ -159,6 +159,7 @@ HRESULT CQKVMixerIn::Prepare(const WAVEFORMATEX* format, DWORD mode) {
   } else {
     AllocateMeters();
   }
+  ReserveSnapshots();
   SetFlag(QKBUS_PREPARED, true);
   return S_OK;
 }
@@ -209,6 +210,7 @@ HRESULT CQKVMixerIn::Reprepare() {
   if (m_kind == BUSTYPE_MASTER && m_mixer->MixerType() == MIXERTYPE_SURROUND && FAILED(AllocateSurround()))
     return E_OUTOFMEMORY;
   AllocateMeters();
+  ReserveSnapshots();
   return S_OK;
 }
 
@@ -240,4 +242,11 @@ HRESULT CQKVMixerIn::GetDeviceRate(double* rate) {
 void CQKVMixerIn::ReleaseResources() {
   FreeSurround();
   m_inputCount = 0;
+  // Records still registered keep their buffers (the client frees them) and lose the bus.
+  for (INT i = 0; i < m_snapshotCount; ++i) m_snapshots[i] = nullptr;
+  m_snapshotCount = 0;
+  if (m_sends) QkList_Destroy(m_sends);
+  if (m_records) QkList_Destroy(m_records);
+  m_sends = m_records = nullptr;
+  m_routeCount = 0;
 }
