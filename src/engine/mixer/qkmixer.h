@@ -185,6 +185,9 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   tQKLIST* MainBusses() const { return m_mainBusses; }
   tQKLIST* Ports() const { return m_ports; }
   IQKMixerIn* PreviewBus() const { return m_previewBus; }
+  // The clock the busses' graphs run on (not counted; null without one).
+  IReferenceClock* ReferenceClock() const { return m_referenceClock; }
+  LONGLONG SurroundPeriod() const { return m_pref6; }
   // Called by the host's messages: the graph time callback the busses' graphs ask (1 without).
   HRESULT CallGraphTime(IQKMixerIn* bus, DWORD argument, LONGLONG* time);
 

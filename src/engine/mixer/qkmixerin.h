@@ -329,6 +329,19 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   STDMETHOD(SetInputRecord)(const tQKINPUTRECORD* record, IQKMixerIn* source) override;
   STDMETHOD(RemoveInputRecord)(IQKMixerIn* source) override;
 
+  // Effect graphs.
+  STDMETHOD(QueryInternalInterface)(REFIID riid, void** out) override;
+  STDMETHOD(GetTrackGraph)(IUnknown** graph, LONG which) override;
+  STDMETHOD(GetGraphLatency)(LONGLONG* latency, LONG which) override;
+  STDMETHOD(SetTrackGraph)(IUnknown* graph, LONG which) override;
+  STDMETHOD(IsGraphActive)() override;
+  STDMETHOD(IsGraphRestarting)() override;
+  STDMETHOD_(DWORD, IsGraphEnabled)() override;
+  STDMETHOD(SetGraphEnabled)(DWORD on) override;
+  STDMETHOD(GetInstrumentInterface)(IUnknown** out) override;
+  CQkGraphWrapperBase* GraphWrapper() const { return m_graph; }
+  CQkGraphWrapperBase* SurroundGraphWrapper() const { return m_surroundGraph; }
+
   // Snapshots (tQKSNAPSHOT records of the client).
   STDMETHOD(AddSnapshot)(void* record) override;
   STDMETHOD(RemoveSnapshot)(void* record) override;
@@ -387,6 +400,14 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   void ReserveSnapshots();
   bool ReserveSnapshot(tQKSNAPSHOT* record);
   HRESULT ResolveTarget(LONG number, IQKMixerIn** target, EBUSTYPE* kind);
+  // Graphs: which wrapper a selector names, a new wrapper with the bus's callbacks, the period of
+  // the main graph (buffer period over buffer count), opening and closing with the bus.
+  bool IsSurroundSelector(LONG which) const;
+  HRESULT NewGraphWrapper(DWORD surround, CQkGraphWrapperBase** wrapper);
+  LONGLONG MainGraphPeriod() const;
+  void OpenGraphs();
+  void CloseGraphs();
+  void DropGraphs();
   HRESULT FindSendTarget(EBUSTYPE kind, LONG number, IQKMixerIn** target);
   INT FindRecord(IQKMixerIn* source) const;
   HRESULT EnsureRecords();
@@ -400,6 +421,9 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   Route m_routes[kMaxRoutes] = {};
   INT m_routeCount = 0;
   DWORD m_defaultMask = 3;
+  CQkGraphWrapperBase* m_graph = nullptr;          // counted
+  CQkGraphWrapperBase* m_surroundGraph = nullptr;  // counted; the master of a surround mixer
+  bool m_graphBypassed = false;
   tQKLIST* m_sends = nullptr;    // send targets (not counted)
   tQKLIST* m_records = nullptr;  // tQKINPUTRECORD of the busses sending here
   static constexpr INT kMaxSnapshots = 32;
