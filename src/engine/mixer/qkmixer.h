@@ -128,6 +128,10 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   STDMETHOD(RemoveAllBusses)(EBUSTYPE kind) override;
   STDMETHOD(GetFXBusAssignment)(LONG fxBus, LONG* mainBus) override;
   STDMETHOD(SetFXBusAssignment)(LONG fxBus, LONG mainBus) override;
+  STDMETHOD(FlushBus)(DWORD selector, LONG index, LONGLONG start, LONGLONG end) override;
+  STDMETHOD(Flush)(LONGLONG start, LONGLONG end) override;
+  STDMETHOD(SetOutputOffset)(LONGLONG offset) override;
+  STDMETHOD_(LONGLONG, GetOutputOffset)() override;
   STDMETHOD(SetHostMixCallback)(QkMixerHostMixCallback callback) override;
   STDMETHOD(SetHostRenderCallback)(QkMixBusCallback callback, ULONGLONG context) override;
   STDMETHOD(SetHostLinkValues)(ULONGLONG a, ULONGLONG b) override;
@@ -277,6 +281,7 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   QkMixBusCallback m_hostRenderCallback = nullptr;
   ULONGLONG m_hostRenderContext = 0;
   ULONGLONG m_hostLinkValues[2] = {};
+  LONGLONG m_outputOffset = 0;  // frames; negative: none
 
   DWORD m_busQueueParameter = 32;  // preference 64
   DWORD m_pref112 = 2;

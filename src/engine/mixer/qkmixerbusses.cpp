@@ -385,6 +385,44 @@ HRESULT CQKMixer::SetBusRouting(const DWORD* routes) {
   return hr;
 }
 
+// ---- flushing and the output offset --------------------------------------------------------------
+
+// Flushing rewinds the meters of the busses it names to the start position.
+HRESULT CQKMixer::FlushBus(DWORD selector, LONG index, LONGLONG start, LONGLONG end) {
+  if (selector == 0xFFFFFFFFu || index == -1 || m_type == 3 || m_type == 7) return Flush(start, end);
+  for (INT i = 0; i < BusListCount(m_mainBusses); ++i) {
+    CQKVMixerIn* b = VirtualAt(m_mainBusses, i);
+    if (b->GetIndex() == index) return b->RewindMeters(start);
+  }
+  return S_FALSE;
+}
+
+HRESULT CQKMixer::Flush(LONGLONG start, LONGLONG) {
+  for (INT i = 0; i < BusListCount(m_hardwareBusses); ++i) {
+    auto* b = static_cast<CQKBaseMixerIn*>(BusListAt<IQKMixerIn>(m_hardwareBusses, i));
+    if (b->Flags() & 0x40u) b->RewindMeters(start);
+  }
+  return S_OK;
+}
+
+// Stored in frames of the mix rate; a negative offset means none and is kept as given.
+HRESULT CQKMixer::SetOutputOffset(LONGLONG offset) {
+  if (offset < 0) {
+    m_outputOffset = offset;
+    return S_OK;
+  }
+  double rate = m_cb.wfxMix.nSamplesPerSec;
+  m_outputOffset = static_cast<LONGLONG>(rate * static_cast<double>(offset) * 1e-7 + 0.5);
+  return S_OK;
+}
+
+LONGLONG CQKMixer::GetOutputOffset() {
+  if (m_outputOffset < 0) return -1;
+  double rate = m_cb.wfxMix.nSamplesPerSec;
+  if (rate == 0) return 0;
+  return static_cast<LONGLONG>(static_cast<double>(m_outputOffset) / rate * 1e7 + 0.5);
+}
+
 // ---- host values --------------------------------------------------------------------------------
 
 HRESULT CQKMixer::SetHostMixCallback(QkMixerHostMixCallback callback) {

@@ -543,8 +543,8 @@ HRESULT CQKVMixerIn::SetInputPort(LONG portId, IQKMixerOut** out, DWORD channel)
   }
   // The render side reads the port between blocks under the mixer's lock: swap it under the
   // lock while devices are open or connected, so a block never sees a port half attached.
-  tQKMIXERSTATE& st = m_mixer->State();
-  bool live = (st.run.load() & QKRUN_AUDIO_OPEN) || (st.mode.load() & (QKMODE_CONNECTED | QKMODE_RECORD_CONNECTED));
+  bool live = m_mixer && ((m_mixer->State().run.load() & QKRUN_AUDIO_OPEN) ||
+                          (m_mixer->State().mode.load() & (QKMODE_CONNECTED | QKMODE_RECORD_CONNECTED)));
   if (live) m_mixer->Lock();
   IQKMixerOut* old = m_inputPort;
   DWORD oldChannel = m_portChannel;

@@ -483,6 +483,26 @@ TEST_F(RoutingTest, LookupsEnumeratorsAndNames) {
   in->Release();
 }
 
+TEST_F(RoutingTest, OutputOffsetInFramesOfTheMixRate) {
+  Make(1, 0, 2, 0);
+  struct Row {
+    DWORD rate;
+    LONGLONG set, get;
+  } rows[] = {
+      {48000, 100000, 100000},  // 10 ms: 480 frames
+      {44100, 1000, 907},       // 4.41 frames: stored as 4, read back as 907.03
+      {48000, -5, -1},          // negative: none
+      {0, 100000, 0},           // no mix rate
+  };
+  for (const Row& r : rows) {
+    WAVEFORMATEX f{};
+    f.nSamplesPerSec = r.rate;
+    mixer->SetMixFormat(f);
+    ASSERT_EQ(itf->SetOutputOffset(r.set), S_OK);
+    EXPECT_EQ(itf->GetOutputOffset(), r.get) << r.rate << " " << r.set;
+  }
+}
+
 TEST_F(RoutingTest, NotifyHostSendsTheBusEvent) {
   Make(1, 0, 2, 1);
   EXPECT_EQ(Main(1)->NotifyHost(3), S_FALSE);  // no host
