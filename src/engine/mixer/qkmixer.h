@@ -310,6 +310,20 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   CQKUpdateBracket m_bracket;
 };
 
+// The reconfiguration bracket a change of a prepared or attached bus (bus flags & 3) runs in.
+struct QkBusChangeScope {
+  CQKMixer* mixer;
+  bool open;
+  QkBusChangeScope(CQKMixer* m, DWORD busFlags) : mixer(m), open(m != nullptr && (busFlags & 3) != 0) {
+    if (open) mixer->BeginUpdate();
+  }
+  ~QkBusChangeScope() {
+    if (open) mixer->EndUpdate();
+  }
+  QkBusChangeScope(const QkBusChangeScope&) = delete;
+  QkBusChangeScope& operator=(const QkBusChangeScope&) = delete;
+};
+
 // The host's preference callback: (mixer, context, id, pointer to the process-wide value).
 typedef LONG (*MixerPrefsCallbackProc)(IQKMixer* mixer, ULONGLONG context, DWORD id, void* value);
 // Calls the callback once per stored preference id, in the order 130, 112, 113, 131, 6, 7, 10,

@@ -39,17 +39,6 @@ INT FindPointer(const tQKLIST* list, const void* p) {
 
 HRESULT AppendPointer(tQKLIST* list, void* p) { return QkList_InsertList(list, list->itemCount, &p, 1); }
 
-// The bracket a change on a prepared or attached bus runs in.
-struct ReconfigureScope {
-  CQKMixer* mixer;
-  bool open;
-  ReconfigureScope(CQKMixer* m, DWORD flags) : mixer(m), open(m != nullptr && (flags & 3) != 0) {
-    if (open) mixer->BeginUpdate();
-  }
-  ~ReconfigureScope() {
-    if (open) mixer->EndUpdate();
-  }
-};
 }  // namespace
 
 // ---- routes -------------------------------------------------------------------------------------
@@ -185,7 +174,7 @@ HRESULT CQKVMixerIn::IsRoutingRefused(LONG number, DWORD mask) {
 
 HRESULT CQKVMixerIn::SetOutputRouting(LONG number, DWORD mask) {
   if (number == kNoTarget) {
-    ReconfigureScope scope(m_mixer, Flags());
+    QkBusChangeScope scope(m_mixer, Flags());
     HRESULT hr = SetRoute(nullptr, mask);
     RederiveAsTarget();
     RederiveAsSource();
@@ -202,7 +191,7 @@ HRESULT CQKVMixerIn::SetOutputRouting(LONG number, DWORD mask) {
   }
   IQKMixerIn* current = GetRouteTarget(mask);
   {
-    ReconfigureScope scope(m_mixer, Flags());
+    QkBusChangeScope scope(m_mixer, Flags());
     if (kind == BUSTYPE_MASTER) {
       // A bus routed to the master feeds all of the master's channel pairs.
       hr = SetRoute(target, static_cast<CQKVMixerIn*>(target)->DefaultMask());

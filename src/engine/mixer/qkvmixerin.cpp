@@ -275,17 +275,6 @@ HRESULT GraphEvent(DWORD event, ULONGLONG context) {
   return S_OK;
 }
 
-// The bracket a graph change on a prepared or attached bus runs in.
-struct GraphChangeScope {
-  CQKMixer* mixer;
-  bool open;
-  GraphChangeScope(CQKMixer* m, DWORD flags) : mixer(m), open(m != nullptr && (flags & 3) != 0) {
-    if (open) mixer->BeginUpdate();
-  }
-  ~GraphChangeScope() {
-    if (open) mixer->EndUpdate();
-  }
-};
 }  // namespace
 
 void QkMixer_SetGraphWrapperFactory(QkGraphWrapperFactory factory) { g_graphWrapperFactory.store(factory); }
@@ -329,7 +318,7 @@ HRESULT CQKVMixerIn::GetTrackGraph(IUnknown** graph, LONG which) {
     HRESULT hr = NewGraphWrapper(surround, &w);
     if (FAILED(hr)) return hr;
     HRESULT r = w->GetGraph(graph, which, 0);
-    GraphChangeScope scope(m_mixer, Flags());
+    QkBusChangeScope scope(m_mixer, Flags());
     m_graph = w;
     if (!m_graphBypassed) w->Enable(1);
     return r;
@@ -357,7 +346,7 @@ HRESULT CQKVMixerIn::SetTrackGraph(IUnknown* graph, LONG which) {
   if (!IsSurroundSelector(which)) {
     if (graph == nullptr) {
       if (m_graph == nullptr) return S_FALSE;
-      GraphChangeScope scope(m_mixer, Flags());
+      QkBusChangeScope scope(m_mixer, Flags());
       m_graph->Close();
       m_graph->SetGraph(nullptr);
       m_graph->Release();
@@ -371,7 +360,7 @@ HRESULT CQKVMixerIn::SetTrackGraph(IUnknown* graph, LONG which) {
       if (FAILED(hr)) return hr;
       if (!m_graphBypassed) w->Enable(1);
     }
-    GraphChangeScope scope(m_mixer, Flags());
+    QkBusChangeScope scope(m_mixer, Flags());
     m_graph = w;
     w->Close();
     w->queueParameter = m_pref64;
