@@ -261,12 +261,12 @@ HRESULT OpenCore(tQKRESAMPLE2INSTANCE** handle, uint32_t type, int32_t channels,
 
 }  // namespace
 
-QK_CAPI HRESULT QkAudio_Resample2OpenEx(tQKRESAMPLE2INSTANCE** handle, uint32_t sampleType, int32_t channels,
+QK_API HRESULT QkAudio_Resample2OpenEx(tQKRESAMPLE2INSTANCE** handle, uint32_t sampleType, int32_t channels,
                                         double ratio, uint32_t mode) {
   return OpenCore(handle, sampleType, channels, ratio, mode);
 }
 
-QK_CAPI HRESULT QkAudio_Resample2Open(tQKRESAMPLE2INSTANCE** handle, uint32_t sampleType, int32_t channels,
+QK_API HRESULT QkAudio_Resample2Open(tQKRESAMPLE2INSTANCE** handle, uint32_t sampleType, int32_t channels,
                                       int32_t srcRate, int32_t dstRate, uint32_t mode) {
   if (handle) *handle = nullptr;
   if (srcRate < 1 || dstRate < 1 || srcRate > QKRESAMPLE2_MAX_RATE || dstRate > QKRESAMPLE2_MAX_RATE)
@@ -283,7 +283,7 @@ QK_CAPI HRESULT QkAudio_Resample2Open(tQKRESAMPLE2INSTANCE** handle, uint32_t sa
   return S_OK;
 }
 
-QK_CAPI HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sampleType, int32_t channels,
+QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sampleType, int32_t channels,
                                          double ratio, uint32_t mode, int32_t flush) {
   if (!r) return E_POINTER;
   // Everything that can fail is checked or allocated before anything changes.
@@ -371,7 +371,7 @@ QK_CAPI HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sampl
   return S_OK;
 }
 
-QK_CAPI HRESULT QkAudio_Resample2Reset(tQKRESAMPLE2INSTANCE* r, uint32_t sampleType, int32_t channels,
+QK_API HRESULT QkAudio_Resample2Reset(tQKRESAMPLE2INSTANCE* r, uint32_t sampleType, int32_t channels,
                                        int32_t srcRate, int32_t dstRate, uint32_t mode, int32_t flush) {
   if (!r) return E_POINTER;
   const int32_t sr = srcRate ? srcRate : r->srcCount, dr = dstRate ? dstRate : r->dstCount;
@@ -387,11 +387,11 @@ QK_CAPI HRESULT QkAudio_Resample2Reset(tQKRESAMPLE2INSTANCE* r, uint32_t sampleT
   return S_OK;
 }
 
-QK_CAPI void QkAudio_Resample2Close(tQKRESAMPLE2INSTANCE* r) {
+QK_API void QkAudio_Resample2Close(tQKRESAMPLE2INSTANCE* r) {
   if (r) FreeAll(r);
 }
 
-QK_CAPI HRESULT QkAudio_Resample2Process(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t dstFrames,
+QK_API HRESULT QkAudio_Resample2Process(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t dstFrames,
                                          uint32_t* produced, const void* src, uint32_t srcFrames,
                                          uint32_t* consumed) {
   if (produced) *produced = 0;
@@ -466,14 +466,14 @@ QK_CAPI HRESULT QkAudio_Resample2Process(tQKRESAMPLE2INSTANCE* r, void* dst, uin
   return hr;
 }
 
-QK_CAPI uint32_t QkAudio_Resample2GetSrcFromDst(const tQKRESAMPLE2INSTANCE* r, uint32_t dstFrames) {
+QK_API uint32_t QkAudio_Resample2GetSrcFromDst(const tQKRESAMPLE2INSTANCE* r, uint32_t dstFrames) {
   return r ? SrcFromDst(r, dstFrames, MethodFor(r)) : 0;
 }
 
-QK_CAPI int64_t QkAudio_Resample2GetSrcPos(const tQKRESAMPLE2INSTANCE* r) {
+QK_API int64_t QkAudio_Resample2GetSrcPos(const tQKRESAMPLE2INSTANCE* r) {
   return r ? static_cast<int64_t>(r->srcPos) : 0;
 }
 
-QK_CAPI int64_t QkAudio_Resample2GetDstPos(const tQKRESAMPLE2INSTANCE* r) {
+QK_API int64_t QkAudio_Resample2GetDstPos(const tQKRESAMPLE2INSTANCE* r) {
   return r ? static_cast<int64_t>(r->dstPos) : 0;
 }

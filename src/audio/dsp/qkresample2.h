@@ -77,21 +77,21 @@ struct tQKRESAMPLE2INSTANCE {
   double* sincPairs;      // entry n and the step to entry n + 1, side by side (n = 0 .. 4001)
 };
 
-QK_CAPI HRESULT QkAudio_Resample2Open(tQKRESAMPLE2INSTANCE** handle, uint32_t sampleType, int32_t channels,
+QK_API HRESULT QkAudio_Resample2Open(tQKRESAMPLE2INSTANCE** handle, uint32_t sampleType, int32_t channels,
                                       int32_t srcRate, int32_t dstRate, uint32_t mode);
-QK_CAPI HRESULT QkAudio_Resample2OpenEx(tQKRESAMPLE2INSTANCE** handle, uint32_t sampleType, int32_t channels,
+QK_API HRESULT QkAudio_Resample2OpenEx(tQKRESAMPLE2INSTANCE** handle, uint32_t sampleType, int32_t channels,
                                         double ratio, uint32_t mode);
 // 0 (or a ratio not above 0) keeps a value; flush != 0 restarts the stream.
-QK_CAPI HRESULT QkAudio_Resample2Reset(tQKRESAMPLE2INSTANCE* r, uint32_t sampleType, int32_t channels,
+QK_API HRESULT QkAudio_Resample2Reset(tQKRESAMPLE2INSTANCE* r, uint32_t sampleType, int32_t channels,
                                        int32_t srcRate, int32_t dstRate, uint32_t mode, int32_t flush);
-QK_CAPI HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sampleType, int32_t channels,
+QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sampleType, int32_t channels,
                                          double ratio, uint32_t mode, int32_t flush);
-QK_CAPI void QkAudio_Resample2Close(tQKRESAMPLE2INSTANCE* r);
+QK_API void QkAudio_Resample2Close(tQKRESAMPLE2INSTANCE* r);
 // Converts one block; srcFrames 0 drains. produced and consumed may be null.
-QK_CAPI HRESULT QkAudio_Resample2Process(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t dstFrames,
+QK_API HRESULT QkAudio_Resample2Process(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t dstFrames,
                                          uint32_t* produced, const void* src, uint32_t srcFrames,
                                          uint32_t* consumed);
 // The source frames the next call needs for dstFrames outputs.
-QK_CAPI uint32_t QkAudio_Resample2GetSrcFromDst(const tQKRESAMPLE2INSTANCE* r, uint32_t dstFrames);
-QK_CAPI int64_t QkAudio_Resample2GetSrcPos(const tQKRESAMPLE2INSTANCE* r);
-QK_CAPI int64_t QkAudio_Resample2GetDstPos(const tQKRESAMPLE2INSTANCE* r);
+QK_API uint32_t QkAudio_Resample2GetSrcFromDst(const tQKRESAMPLE2INSTANCE* r, uint32_t dstFrames);
+QK_API int64_t QkAudio_Resample2GetSrcPos(const tQKRESAMPLE2INSTANCE* r);
+QK_API int64_t QkAudio_Resample2GetDstPos(const tQKRESAMPLE2INSTANCE* r);
