@@ -232,6 +232,14 @@ namespace qk {
 LONG FioPluginLoadCount() { return g_loads.load(); }
 void FioSetConfigFolder(LPCWSTR folder) { Copy(g_configFolder, folder ? folder : u"", 260); }
 void FioResetCacheNames() { g_cacheFolder[0] = g_cacheName[0] = g_settingsFolder[0] = g_settingsName[0] = 0; }
+LPCWSTR FioSettingsFolder() {
+  EnsureCacheNames();
+  return g_settingsFolder;
+}
+LPCWSTR FioSettingsName() {
+  EnsureCacheNames();
+  return g_settingsName;
+}
 LPCWSTR FioCachePath() {
   static thread_local WCHAR path[600];
   if (!g_cacheFolder[0]) return u"";
