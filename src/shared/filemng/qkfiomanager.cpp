@@ -305,49 +305,48 @@ HRESULT CQkFileIOManager::LoadClass(Record* r, bool reader) {
     state = QKFIO_CLASS_FAILED;
     return hr;
   }
-  // Both class interfaces have the same first slots (3 to 11): one path serves both.
-  auto* cls = static_cast<IQkReadFileClass*>(static_cast<void*>(object));
-  GUID id{};
-  hr = cls->SetManager(this);
-  if (SUCCEEDED(hr)) hr = cls->GetClassID(&id);
+  // The same steps over either class interface.
+  auto prepare = [&](auto* cls) -> HRESULT {
+    GUID id{};
+    HRESULT step = cls->SetManager(this);
+    if (SUCCEEDED(step)) step = cls->GetClassID(&id);
+    if (FAILED(step)) return step;
+    GUID& recordId = reader ? r->readerClsid : r->rendererClsid;
+    if (id != recordId) {
+      r->dwFlags |= QKFIO_PRF_DIRTY;
+      recordId = id;
+    }
+    LPWSTR& extensions = reader ? r->pszReaderExtensions : r->pszRendererExtensions;
+    if (!extensions || !r->pszDialogName) {
+      const DWORD readerIds[] = {QKFIO_INFO_2, QKFIO_INFO_PLUGINNAME, QKFIO_INFO_EXTENSIONS};
+      const DWORD rendererIds[] = {QKFIO_INFO_EXTENSIONS, QKFIO_INFO_PLUGINNAME};
+      BSTR values[3] = {};
+      step = cls->GetInfoStrings(reader ? readerIds : rendererIds, reader ? 3 : 2, values);
+      if (SUCCEEDED(step)) {
+        BSTR ext = reader ? values[2] : values[0];
+        free(extensions);
+        extensions = QkFio_NormalizeExtensionList(ext ? ext : u"");
+        free(r->pszDialogName);
+        r->pszDialogName = DupName(values[1] ? values[1] : u"");
+        r->dwFlags |= QKFIO_PRF_DIRTY;
+        if (!extensions || !r->pszDialogName) step = E_OUTOFMEMORY;
+      }
+      for (BSTR& v : values) SysFreeString(v);
+      if (FAILED(step)) return step;
+    }
+    cls->SetClassIndex(reader ? r->dwReaderIndex : r->dwRendererIndex);
+    return S_OK;
+  };
+  hr = reader ? prepare(static_cast<IQkReadFileClass*>(static_cast<void*>(object)))
+              : prepare(static_cast<IQkRenderFileClass*>(static_cast<void*>(object)));
   if (FAILED(hr)) {
     object->Release();
     state = QKFIO_CLASS_FAILED;
     return hr;
   }
-  GUID& recordId = reader ? r->readerClsid : r->rendererClsid;
-  if (id != recordId) {
-    r->dwFlags |= QKFIO_PRF_DIRTY;
-    recordId = id;
-  }
-  LPWSTR& extensions = reader ? r->pszReaderExtensions : r->pszRendererExtensions;
-  if (!extensions || !r->pszDialogName) {
-    const DWORD readerIds[] = {QKFIO_INFO_2, QKFIO_INFO_PLUGINNAME, QKFIO_INFO_EXTENSIONS};
-    const DWORD rendererIds[] = {QKFIO_INFO_EXTENSIONS, QKFIO_INFO_PLUGINNAME};
-    BSTR values[3] = {};
-    const DWORD n = reader ? 3 : 2;
-    hr = cls->GetInfoStrings(reader ? readerIds : rendererIds, n, values);
-    if (SUCCEEDED(hr)) {
-      BSTR ext = reader ? values[2] : values[0];
-      BSTR dialog = reader ? values[1] : values[1];
-      free(extensions);
-      extensions = QkFio_NormalizeExtensionList(ext ? ext : u"");
-      free(r->pszDialogName);
-      r->pszDialogName = DupName(dialog ? dialog : u"");
-      r->dwFlags |= QKFIO_PRF_DIRTY;
-      if (!extensions || !r->pszDialogName) hr = E_OUTOFMEMORY;
-    }
-    for (BSTR& v : values) SysFreeString(v);
-    if (FAILED(hr)) {
-      object->Release();
-      state = QKFIO_CLASS_FAILED;
-      return hr;
-    }
-  }
-  cls->SetClassIndex(reader ? r->dwReaderIndex : r->dwRendererIndex);
   if (reader) {
     if (r->pReaderClass) r->pReaderClass->Release();
-    r->pReaderClass = cls;
+    r->pReaderClass = static_cast<IQkReadFileClass*>(static_cast<void*>(object));
   } else {
     if (r->pRendererClass) r->pRendererClass->Release();
     r->pRendererClass = static_cast<IQkRenderFileClass*>(static_cast<void*>(object));

@@ -24,7 +24,7 @@ struct Spec {
   DWORD merit = 0;
   DWORD streams = 1;           // of the files it opens
   // When set, decides the header answer from the bytes.
-  std::function<HRESULT(const BYTE*, DWORD)> judge;
+  std::function<HRESULT(const BYTE*, DWORD)> judge = {};
 };
 
 class File final : public IQkReadFile {
