@@ -8,6 +8,7 @@
 #include <cstring>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -171,6 +172,40 @@ QK_AVX2 size_t SquaresByResidue(const BYTE* p, size_t n, uint64_t* out) {
   return i;
 }
 
+// 16-bit blocks with a period of 8 samples (1, 2, 4 or 8 channels): sixteen samples per step. Each
+// 128-bit half of a step is widened as (v, 0) pairs, whose multiply-add with themselves gives
+// v squared: the low pairs hold samples 0-3 of the half, the high pairs samples 4-7, so 64-bit
+// lane q of the low sums holds residues 2 (q mod 2) (even 32-bit lanes) and 2 (q mod 2) + 1 (odd
+// ones), and the high sums the same plus 4. out[r] for r < 8; returns the samples done.
+QK_AVX2 size_t SquaresByResidue16(const BYTE* p, size_t n, uint64_t* out) {
+  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF), zero = _mm256_setzero_si256();
+  __m256i evenLo = zero, oddLo = zero, evenHi = zero, oddHi = zero;
+  size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
+    const __m256i lo = _mm256_unpacklo_epi16(v, zero), hi = _mm256_unpackhi_epi16(v, zero);
+    const __m256i sl = _mm256_madd_epi16(lo, lo), sh = _mm256_madd_epi16(hi, hi);
+    evenLo = _mm256_add_epi64(evenLo, _mm256_and_si256(sl, low));
+    oddLo = _mm256_add_epi64(oddLo, _mm256_srli_epi64(sl, 32));
+    evenHi = _mm256_add_epi64(evenHi, _mm256_and_si256(sh, low));
+    oddHi = _mm256_add_epi64(oddHi, _mm256_srli_epi64(sh, 32));
+  }
+  // The two 128-bit halves hold the same residues: add them, then spread the lanes.
+  auto fold = [](__m256i x) QK_AVX2 { return _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1)); };
+  uint64_t e[2], o[2], eh[2], oh[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(e), fold(evenLo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), fold(oddLo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(eh), fold(evenHi));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(oh), fold(oddHi));
+  for (int q = 0; q < 2; ++q) {
+    out[2 * q] = e[q];
+    out[2 * q + 1] = o[q];
+    out[4 + 2 * q] = eh[q];
+    out[4 + 2 * q + 1] = oh[q];
+  }
+  return i;
+}
+
 // 8- and 16-bit blocks whose channel count c makes lcm(8, c) at most 64 samples (every count up to
 // 8, and 10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56, 64): lane r of the period holds one channel
 // throughout, so each channel's lanes are added at the end. The sums are exact, so the order of
@@ -179,13 +214,8 @@ template <int T>
 QK_AVX2 void Avx2RmsInt(LONG channels, const void* samples, LONG frames, float* out) {
   if (channels < 1) return;
   const size_t c = size_t(channels);
-  size_t a = c, r = 8;
-  while (r) {
-    const size_t t = a % r;
-    a = r;
-    r = t;
-  }
-  const size_t groups = c / a;  // lcm(8, c) / 8
+  // lcm(8, c) / 8 = c / gcd(8, c), where gcd(8, c) is c's lowest set bit, at most 8 (no division).
+  const size_t groups = c >> std::min(__builtin_ctzll(c), 3);
   if (groups > 8) return Rms<T>(channels, samples, frames, out);
   if (frames < 0) frames = 0;
   const auto* p = static_cast<const BYTE*>(samples);
@@ -193,7 +223,12 @@ QK_AVX2 void Avx2RmsInt(LONG channels, const void* samples, LONG frames, float* 
   uint64_t byResidue[64];
   size_t i;
   switch (groups) {
-    case 1: i = SquaresByResidue<T, 1>(p, n, byResidue); break;
+    case 1:
+      if constexpr (T == QKSAMPLETYPE_S16)
+        i = SquaresByResidue16(p, n, byResidue);
+      else
+        i = SquaresByResidue<T, 1>(p, n, byResidue);
+      break;
     case 2: i = SquaresByResidue<T, 2>(p, n, byResidue); break;
     case 3: i = SquaresByResidue<T, 3>(p, n, byResidue); break;
     case 4: i = SquaresByResidue<T, 4>(p, n, byResidue); break;
