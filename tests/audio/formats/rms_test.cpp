@@ -197,10 +197,11 @@ TEST(Rms, MatchesTheReference) {
   }
 }
 
-// 10^6 full-scale frames: 2^46 x 10^6 is beyond a 64-bit sum of squares; the result stays exact,
-// and so do 24-in-32 words that hold values far outside 24 bits.
+// 1.2 x 10^6 full-scale frames: 2^46 x 10^6 is beyond a 64-bit sum of squares (and the vector
+// form's 64-bit lane sums run over more than once); the result stays exact, and so do 24-in-32
+// words that hold values far outside 24 bits.
 TEST(Rms, LongTwentyFourBitBlocks) {
-  constexpr size_t kFrames = 1000000;
+  constexpr size_t kFrames = 1200000;
   std::vector<uint8_t> packed(kFrames * 3);
   for (size_t i = 0; i < kFrames; ++i) EncodeInt(18, packed.data() + i * 3, i & 1 ? -8388608 : 8388607);
   std::vector<int64_t> values(kFrames);
@@ -224,8 +225,8 @@ TEST(Rms, LongTwentyFourBitBlocks) {
 // width, misaligned blocks, full-scale samples.
 TEST(Rms, ProcessorFormsEqualPlain) {
   std::mt19937_64 rng(31);
-  std::vector<uint8_t> block(301 * 65 * 2 + 8);
-  for (int type : {16, 49, 17}) {
+  std::vector<uint8_t> block(301 * 65 * 3 + 8);
+  for (int type : {16, 49, 17, 18}) {
     const int bits = Bits(type);
     const int64_t lo = -(int64_t{1} << (bits - 1)), span = int64_t{1} << bits;
     for (WORD channels : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 18, 24, 64, 65}) {
