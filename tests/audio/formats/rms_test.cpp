@@ -7,6 +7,7 @@
 #include <random>
 
 #include "audio/formats/qkaudiorms.h"
+#include "mix_support.h"
 #include "test_support.h"
 
 using namespace qktest;
@@ -222,10 +223,12 @@ TEST(Rms, LongTwentyFourBitBlocks) {
 
 // The processor forms against the plain kernels, bit for bit: channel counts the vector forms take
 // (periods of up to 64 samples) and those they leave to the plain walk, counts around the vector's
-// width, misaligned blocks, full-scale samples.
+// width, misaligned blocks, full-scale samples, blocks that end at an inaccessible page.
 TEST(Rms, ProcessorFormsEqualPlain) {
   std::mt19937_64 rng(31);
-  std::vector<uint8_t> block(301 * 65 * 3 + 8);
+  // Blocks end against an inaccessible page: a vector read past the last sample faults.
+  qktest::GuardedRegion block(301 * 65 * 3 + 8);
+  ASSERT_TRUE(block.ok());
   for (int type : {16, 49, 17, 18}) {
     const int bits = Bits(type);
     const int64_t lo = -(int64_t{1} << (bits - 1)), span = int64_t{1} << bits;
@@ -237,7 +240,7 @@ TEST(Rms, ProcessorFormsEqualPlain) {
       const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
       for (LONG frames : {0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 301}) {
         for (size_t offset : {0u, 1u, 2u, 6u}) {
-          uint8_t* p = block.data() + offset;
+          uint8_t* p = block.At(offset, size_t(frames) * channels * Bytes(type), true);
           for (size_t i = 0; i < size_t(frames) * channels; ++i) {
             const int64_t v = rng() % 4 == 0 ? lo : lo + int64_t(rng() % uint64_t(span));
             EncodeInt(type, p + i * Bytes(type), v);
