@@ -6,7 +6,7 @@
 
 #include "base/qkmemory.h"
 #include "base/qkresult.h"
-#include "image/core/math/qkratapprox.h"
+#include "image/core/geometry/qkratapprox.h"
 
 // ---- QkUMID -------------------------------------------------------------------------------------
 
