@@ -7,6 +7,7 @@
 #include <random>
 
 #include "image/core/bitmap/qkgamma.h"
+#include "image/core/exchange/qkxchg.h"
 
 namespace {
 
@@ -197,16 +198,12 @@ TEST(GammaCurve, GammaPairsAndExchangeRecords) {
   EXPECT_EQ(qk::GammaPairExponent(0.2, 4), 0.125f);
   EXPECT_EQ(qk::GammaPairExponent(2.2, 1.1), 2.0f);
 
-  struct FakeExchange {
-    DWORD before;
-    QkGammaCurve curveDst;
-    QkGammaCurve curveSrc;
-    DWORD after;
-  } x;
-  std::memset(&x, 0x5A, sizeof x);
+  tQKDIBXCHGPARAMS x;
+  std::memset(static_cast<void*>(&x), 0x5A, sizeof x);
   QkXCHGParams_Init(&x);
-  EXPECT_EQ(x.before, 0x5A5A5A5Au);
-  EXPECT_EQ(x.after, 0x5A5A5A5Au);
+  EXPECT_EQ(x.dwFlags, 0x5A5A5A5Au);
+  EXPECT_EQ(x.nEdgeWidth, 0x5A5A5A5Au);
+  EXPECT_EQ(x.blend.nBlend, 0x5A5A5A5A);
   EXPECT_TRUE(QkGammaCurve_IsIdentity(&x.curveDst));
   EXPECT_TRUE(QkGammaCurve_IsIdentity(&x.curveSrc));
   EXPECT_EQ(x.curveSrc.byteTable, nullptr);
