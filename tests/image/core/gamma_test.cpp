@@ -217,3 +217,26 @@ TEST(GammaCurve, GammaPairsAndExchangeRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GammaCurve, InitFromGammas) {
+  struct Case {
+    double first, second;
+    float gamma;
+    int changes;
+  } cases[] = {
+      {0, 0, 1.0f, 0},     {2.2, 1.0, 2.2f, 1},    {10, 1, 4.0f, 1},          {1, 0.1, 2.0f, 1},
+      {1.0005, 1, float(1.0005), 0}, {1.002, 1, float(1.002), 1}, {1, 2.2, float(1 / 2.2), 1},
+  };
+  for (const Case& c : cases) {
+    QkGammaCurve curve;
+    QkGammaCurve_Construct(&curve, 3.0f);
+    ASSERT_EQ(QkGammaCurve_BuildFloatTable(&curve, 256), S_OK);
+    EXPECT_EQ(QkGammaCurve_InitFromGammas(&curve, c.first, c.second), c.changes) << c.first << " / " << c.second;
+    EXPECT_EQ(curve.gamma, c.gamma);
+    EXPECT_EQ(curve.floatTable, nullptr);
+  }
+}
+
+}  // namespace
