@@ -175,6 +175,22 @@ TEST(QuantizePalette, TheBoxSearchIsBounded) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(Written(dst), int(max));
   }
+  // The most colours no box of one covers another's start (R5 + G5 + B5 = 46): every shape is
+  // counted at every size, each pass stopping once it exceeds the palette.
+  std::vector<RGBQUAD> layer;
+  for (int r = 0; r < 32; ++r)
+    for (int g = 0; g < 32; ++g)
+      if (46 - r - g >= 0 && 46 - r - g < 32) layer.push_back({BYTE((46 - r - g) * 8), BYTE(g * 8), BYTE(r * 8), 255});
+  Source wide(layer);
+  for (DWORD max : {2u, 255u}) {
+    PaletteHeader dst(max);
+    for (auto& c : dst.colors) c = kUnwritten;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(QkDibQuantizePalette(&dst.h, wide.dib, nullptr, nullptr, 0, 0), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_GE(Written(dst), 1);
+    EXPECT_LE(Written(dst), int(max));
+  }
   PaletteHeader three(3);
   for (auto& c : three.colors) c = kUnwritten;
   EXPECT_EQ(QkDibQuantizePalette(&three.h, src.dib, nullptr, nullptr, 0, 0), S_OK);
