@@ -72,8 +72,7 @@ TEST(XchgDispatch, EveryTypePairAndFlagsGiveKindFlagsAndVariant) {
         EXPECT_EQ(e.x.pfnWrite, w.write);
         EXPECT_EQ(e.x.pfnWrite4, w.write4);
         EXPECT_EQ(e.x.pfnBlend, nullptr);
-        // Even variants sample with the plain reader; odd ones interpolate.
-        EXPECT_EQ(e.x.pfnReadSample == e.x.pfnRead, variant % 2 == 0);
+        EXPECT_NE(e.x.pfnReadSample, e.x.pfnRead);
       }
 }
 
@@ -96,7 +95,7 @@ TEST(XchgDispatch, CasesOfTheRecord) {
   EXPECT_EQ(Xchg(27, 28, 0x00AB0000).x.nEdgeWidth, 0xABu);
   // Flags 0x23 between 28 and 27 give variant 3: interpolating byte readers.
   EXPECT_EQ(Xchg(27, 28, 0x23).x.pfnReadSample, kReaders[3][12].sample);
-  EXPECT_EQ(Xchg(27, 28, 0x5).x.pfnReadSample, kReaders[2][12].read);
+  EXPECT_EQ(Xchg(27, 28, 0x5).x.pfnReadSample, kReaders[2][12].sample);
 }
 
 TEST(XchgDispatch, TypesOutsideTheRangeAreRefusedWithTheRecordCleared) {
@@ -500,6 +499,26 @@ TEST(XchgSampling, BilinearWeightsAreTruncatedSeparately) {
     ASSERT_EQ(h.x.aPixel.p16[0].r, (rgba[2] * (w.w00 + w.w01) + rgba[6] * (w.w10 + w.w11)) >> 14);
     h.x.pfnReadSampleEdge(&h.x);
     ASSERT_EQ(h.x.aPixel.p16[0].a, rgba[3]);
+  }
+}
+
+// The even variants sample the nearest pixel: the plain reader's value, the position kept.
+TEST(XchgSampling, EvenVariantsSampleTheNearestPixelInPlace) {
+  const float px[8] = {0.25f, 0.5f, 0.75f, 1.0f, 0, 0, 0, 0};
+  for (auto [type, flags] : {std::pair{20, 0x10}, {28, 0x00}, {28, 0x10}, {32, 0x00}, {17, 0x10}}) {
+    Xchg e(type, type, flags);
+    e.x.pSrc = reinterpret_cast<const BYTE*>(px);
+    e.x.nFracX = e.x.nFracY = 8000;
+    e.x.nNextRow = 16;
+    for (QKXCHGPROC sample : {e.x.pfnReadSample, e.x.pfnReadSampleEdge, e.x.pfnReadSampleArea}) {
+      sample(&e.x);
+      EXPECT_EQ(e.x.pSrc, reinterpret_cast<const BYTE*>(px)) << type;
+      const tQKXCHGPIXELS sampled = e.x.aPixel;
+      e.x.pfnRead(&e.x);
+      EXPECT_EQ(std::memcmp(&sampled, &e.x.aPixel, 16), 0) << type;
+      e.x.pSrc = reinterpret_cast<const BYTE*>(px);
+      e.x.nSrcBit = 0;
+    }
   }
 }
 

@@ -227,6 +227,12 @@ void Read16(RdParams* x) {
   Step<T::kBits>(x->pSrc, x->nSrcBit, 1);
 }
 
+// The nearest sample of the even variants: the plain reader's value, the position kept.
+template <class T, bool Exact>
+void Nearest16(RdParams* x) {
+  x->aPixel.p16[0] = T::To16(T::Load(x, x->pSrc, x->nSrcBit), Exact);
+}
+
 template <class T, bool Exact>
 void Read4x16(RdParams* x) {
   for (int i = 0; i < 4; ++i) {
@@ -290,6 +296,11 @@ template <unsigned Bytes>
 void Read8(RdParams* x) {
   x->aPixel.p8[0] = Load8<Bytes>(x, x->pSrc);
   x->pSrc += Bytes;
+}
+
+template <unsigned Bytes>
+void Nearest8(RdParams* x) {
+  x->aPixel.p8[0] = Load8<Bytes>(x, x->pSrc);
 }
 
 template <unsigned Bytes>
@@ -364,6 +375,8 @@ void ReadF(RdParams* x) {
   x->pSrc += 16;
 }
 
+void NearestF(RdParams* x) { x->aPixel.pf[0] = LoadF(x->pSrc); }
+
 void Read4F(RdParams* x) {
   std::memcpy(x->aPixel.pf, x->pSrc, 64);
   x->pSrc += 64;
@@ -395,9 +408,10 @@ void EdgeF(RdParams* x) {
 
 namespace qk::xchg {
 
-// The sampling slots of the even variants hold the plain reader.
+// The sampling slots of the even variants read the nearest pixel as the plain reader does, but
+// keep the position (a caller that forgets to set it before a further read stays on the pixel).
 #define QK_XCHG_EVEN16(T) \
-  {Read16<T, false>, Read16<T, false>, Block16<T>, Read4x16<T, false>, Read16<T, false>, Read16<T, false>}
+  {Read16<T, false>, Nearest16<T, false>, Block16<T>, Read4x16<T, false>, Nearest16<T, false>, Nearest16<T, false>}
 #define QK_XCHG_ODD16(T) {Read16<T, true>, Sample16<T>, Block16<T>, Read4x16<T, true>, Edge16<T>, Sample16<T>}
 #define QK_XCHG_ROW16(M)                                                                                   \
   {M(PackedGrey<1>), M(PackedGrey<1>), M(PackedGrey<2>), M(PackedGrey<4>), M(Grey8),   M(Grey16),          \
@@ -409,11 +423,11 @@ const ReaderEntry kReaders[kVariants][kTypes] = {
     QK_XCHG_ROW16(QK_XCHG_ODD16),
     // 8-bit kind: types 24, 27, 28, 29.
     {{}, {}, {}, {}, {}, {}, {}, {},
-     {Read8<1>, Read8<1>, Block8<1>, Read4x8<1>, Read8<1>, Read8<1>},
+     {Read8<1>, Nearest8<1>, Block8<1>, Read4x8<1>, Nearest8<1>, Nearest8<1>},
      {}, {},
-     {Read8<3>, Read8<3>, Block8<3>, Read4x8<3>, Read8<3>, Read8<3>},
-     {Read8<4>, Read8<4>, Block8<4>, Read4x8<4>, Read8<4>, Read8<4>},
-     {Read8<4>, Read8<4>, Block8<4>, Read4x8<4>, Read8<4>, Read8<4>},
+     {Read8<3>, Nearest8<3>, Block8<3>, Read4x8<3>, Nearest8<3>, Nearest8<3>},
+     {Read8<4>, Nearest8<4>, Block8<4>, Read4x8<4>, Nearest8<4>, Nearest8<4>},
+     {Read8<4>, Nearest8<4>, Block8<4>, Read4x8<4>, Nearest8<4>, Nearest8<4>},
      {}, {}, {}, {}},
     {{}, {}, {}, {}, {}, {}, {}, {},
      {Read8<1>, Sample8<1>, Block8<1>, Read4x8<1>, Edge8<1>, Sample8<1>},
@@ -423,7 +437,7 @@ const ReaderEntry kReaders[kVariants][kTypes] = {
      {Read8<4>, Sample8<4>, Block8<4>, Read4x8<4>, Edge8<4>, Sample8<4>},
      {}, {}, {}, {}},
     // Float kind: type 32.
-    {{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {ReadF, ReadF, BlockF, Read4F, ReadF, ReadF}, {}},
+    {{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {ReadF, NearestF, BlockF, Read4F, NearestF, NearestF}, {}},
     {{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {ReadF, SampleF, BlockF, Read4F, EdgeF, SampleF}, {}},
 };
 
