@@ -6,6 +6,11 @@
 // at blocks of 256 and 4096 source frames; the rate counter "frames" is source frames per second.
 // Quality_* runs once and reports each mode's error against libsoxr's very-high-quality output of
 // the same 1 kHz sine (RMS of the difference relative to the signal, in dB; edges left out).
+// The second-generation converter (Ours2*): its windowed sinc on double stereo, SSE2 and plain,
+// beside libsoxr high quality (double and float) and libsamplerate SRC_SINC_MEDIUM_QUALITY
+// (float); Quality2* reports each method's error on a 1 kHz sine 44.1 -> 48 and 48 -> 44.1 kHz
+// against libsoxr very-high quality, and the alias level (output RMS relative to the input's, in
+// dB) of a 20 kHz tone taken from 48 to 22.05 kHz, with libsoxr high quality beside them.
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <soxr.h>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "audio/dsp/qkresample.h"
+#include "audio/dsp/qkresample2.h"
 
 namespace {
 
@@ -199,5 +205,113 @@ BENCHMARK_CAPTURE(QualityConverter, SincFilter4, 0x23u)->Iterations(1);
 BENCHMARK(QualityStupid)->Iterations(1);
 BENCHMARK_CAPTURE(QualityPeer, SamplerateLinear, SRC_LINEAR)->Iterations(1);
 BENCHMARK_CAPTURE(QualityPeer, SamplerateSincFastest, SRC_SINC_FASTEST)->Iterations(1);
+
+// --- second generation ---
+
+std::vector<double> Tone(int frames, int rate, double hz) {
+  std::vector<double> v(2 * static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i) v[2 * i] = v[2 * i + 1] = 0.5 * std::sin(2 * M_PI * hz * i / rate);
+  return v;
+}
+
+void Ours2(benchmark::State& state, uint32_t mode) {
+  const int n = static_cast<int>(state.range(0));
+  tQKRESAMPLE2INSTANCE* r = nullptr;
+  QkAudio_Resample2Open(&r, QKSAMPLETYPE_F64, 2, kSrcRate, kDstRate, mode);
+  const std::vector<double> src = Tone(n, kSrcRate, 1000);
+  std::vector<double> dst(2 * OutFrames(n) + 64);
+  for (auto _ : state) {
+    uint32_t p = 0, c = 0;
+    QkAudio_Resample2Process(r, dst.data(), static_cast<uint32_t>(dst.size() / 2), &p, src.data(), n, &c);
+    benchmark::DoNotOptimize(p);
+  }
+  Rate(state, n);
+  QkAudio_Resample2Close(r);
+}
+
+void SoxrDouble(benchmark::State& state, unsigned long quality) {
+  const int n = static_cast<int>(state.range(0));
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(quality, 0);
+  soxr_error_t err;
+  soxr_t s = soxr_create(kSrcRate, kDstRate, 2, &err, &io, &q, nullptr);
+  const std::vector<double> src = Tone(n, kSrcRate, 1000);
+  std::vector<double> dst(2 * OutFrames(n) + 64);
+  for (auto _ : state) {
+    size_t idone = 0, odone = 0;
+    soxr_process(s, src.data(), n, &idone, dst.data(), dst.size() / 2, &odone);
+    benchmark::DoNotOptimize(odone);
+  }
+  Rate(state, n);
+  soxr_delete(s);
+}
+
+BENCHMARK_CAPTURE(Ours2, SincSse2, 4u)->Arg(256)->Arg(4096);
+BENCHMARK_CAPTURE(Ours2, SincPlain, 0x104u)->Arg(256)->Arg(4096);
+BENCHMARK_CAPTURE(SoxrDouble, High, SOXR_HQ)->Arg(256)->Arg(4096);
+BENCHMARK_CAPTURE(Soxr, High, SOXR_HQ)->Arg(256)->Arg(4096);
+BENCHMARK_CAPTURE(Samplerate, SincMedium, SRC_SINC_MEDIUM_QUALITY)->Arg(256)->Arg(4096);
+
+// Our second-generation output of in (stereo double) in one call and a drain.
+std::vector<double> Convert2(const std::vector<double>& in, int sr, int dr, uint32_t mode) {
+  tQKRESAMPLE2INSTANCE* r = nullptr;
+  QkAudio_Resample2Open(&r, QKSAMPLETYPE_F64, 2, sr, dr, mode);
+  const uint32_t frames = static_cast<uint32_t>(in.size() / 2);
+  std::vector<double> out(2 * (static_cast<size_t>(frames) * dr / sr + 64));
+  uint32_t p = 0, c = 0, q = 0;
+  QkAudio_Resample2Process(r, out.data(), static_cast<uint32_t>(out.size() / 2), &p, in.data(), frames, &c);
+  QkAudio_Resample2Process(r, out.data() + 2 * p, static_cast<uint32_t>(out.size() / 2) - p, &q, nullptr, 0, &c);
+  QkAudio_Resample2Close(r);
+  out.resize(2 * (p + q));
+  return out;
+}
+
+std::vector<double> Soxr2(const std::vector<double>& in, int sr, int dr, unsigned long quality) {
+  std::vector<double> out(2 * (in.size() / 2 * dr / sr + 64));
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(quality, 0);
+  size_t idone = 0, odone = 0;
+  soxr_oneshot(sr, dr, 2, in.data(), in.size() / 2, &idone, out.data(), out.size() / 2, &odone, &io, &q, nullptr);
+  out.resize(2 * odone);
+  return out;
+}
+
+double ErrorDb2(const std::vector<double>& ours, const std::vector<double>& ref) {
+  const size_t n = std::min(ours.size(), ref.size());
+  double e = 0, s = 0;
+  for (size_t i = 2 * 200; i + 2 * 200 < n; ++i) {
+    e += (ours[i] - ref[i]) * (ours[i] - ref[i]);
+    s += ref[i] * ref[i];
+  }
+  return 10 * std::log10(e / s);
+}
+
+double AliasDb(const std::vector<double>& out, const std::vector<double>& in) {
+  double e = 0, s = 0;
+  for (size_t i = 2 * 200; i + 2 * 200 < out.size(); ++i) e += out[i] * out[i];
+  for (double v : in) s += v * v;
+  return 10 * std::log10((e / (out.size() - 800)) / (s / in.size()));
+}
+
+// mode 0: libsoxr high quality.
+void Quality2(benchmark::State& state, uint32_t mode) {
+  const int up = 44100, down = 48000;
+  const std::vector<double> a = Tone(up, up, 1000), b = Tone(down, down, 1000), hi = Tone(down, down, 20000);
+  auto conv = [&](const std::vector<double>& in, int sr, int dr) {
+    return mode ? Convert2(in, sr, dr, mode) : Soxr2(in, sr, dr, SOXR_HQ);
+  };
+  for (auto _ : state) {
+    state.counters["up_error_dB"] = ErrorDb2(conv(a, up, down), Soxr2(a, up, down, SOXR_VHQ));
+    state.counters["down_error_dB"] = ErrorDb2(conv(b, down, up), Soxr2(b, down, up, SOXR_VHQ));
+    state.counters["alias_dB"] = AliasDb(conv(hi, down, 22050), hi);
+  }
+}
+
+BENCHMARK_CAPTURE(Quality2, Linear, 1u)->Iterations(1);
+BENCHMARK_CAPTURE(Quality2, BSpline, 2u)->Iterations(1);
+BENCHMARK_CAPTURE(Quality2, Sinc, 4u)->Iterations(1);
+BENCHMARK_CAPTURE(Quality2, SincFilter40, 0x44u)->Iterations(1);
+BENCHMARK_CAPTURE(Quality2, BSplineFilter40, 0x42u)->Iterations(1);
+BENCHMARK_CAPTURE(Quality2, SoxrHigh, 0u)->Iterations(1);
 
 }  // namespace

@@ -460,7 +460,7 @@ Case RmsS16Case() {
   Case c{4, 4, 1, Filler<int16_t>(2), Filler<int16_t>(2), {}, {}, {}, 0};
   c.compareBytes = 0;
   c.ours = [](void* d, void* const* s, size_t f) {
-    const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_S16, 2);
+    static const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_S16, 2);
     static const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
     fn(2, s[0], LONG(f), static_cast<float*>(d));
   };
@@ -477,7 +477,7 @@ template <int Kind>
 Case FloatSumsCase() {
   Case c{8, 8, 1, Filler<float>(2), Filler<float>(2), {}, {}, {}, 0};
   c.ours = [](void* d, void* const* s, size_t f) {
-    const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_F32, 2);
+    static const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_F32, 2);
     if constexpr (Kind == 0) {
       static const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
       fn(2, s[0], LONG(f), static_cast<float*>(d));

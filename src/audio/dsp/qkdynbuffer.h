@@ -106,6 +106,7 @@ class QK_API QKDynamicCircBuffer : public QKDynamicBufferInterface {
 
  private:
   HRESULT Resize(int64_t capacity);
+  HRESULT Append(const void* data, int32_t frames);
 
   int32_t m_frameBytes = 0;
   int32_t m_capacity = 0;

@@ -193,21 +193,8 @@ HRESULT QKDynamicCircBuffer::GetWritePointer(int32_t frames, void** pointer, int
   return S_OK;
 }
 
-HRESULT QKDynamicCircBuffer::AdvanceWrite(int32_t frames) {
-  HRESULT hr = S_OK;
-  for (int32_t done = 0; done < frames;) {
-    void* p;
-    int32_t granted;
-    hr = GetWritePointer(frames - done, &p, &granted);
-    if (FAILED(hr)) return hr;
-    done += granted;
-  }
-  return hr;
-}
-
-HRESULT QKDynamicCircBuffer::Write(const void* data, int32_t frames) {
-  if (frames <= 0) return S_OK;
-  if (!data) return E_POINTER;
+// Reserves frames at the end, run by run, copying them from data when it is given.
+HRESULT QKDynamicCircBuffer::Append(const void* data, int32_t frames) {
   const auto* src = static_cast<const uint8_t*>(data);
   const SIZE_T fb = static_cast<SIZE_T>(m_frameBytes);
   HRESULT hr = S_OK;
@@ -216,10 +203,18 @@ HRESULT QKDynamicCircBuffer::Write(const void* data, int32_t frames) {
     int32_t granted;
     hr = GetWritePointer(frames - done, &p, &granted);
     if (FAILED(hr)) return hr;
-    std::memcpy(p, src + fb * static_cast<SIZE_T>(done), fb * static_cast<SIZE_T>(granted));
+    if (src) std::memcpy(p, src + fb * static_cast<SIZE_T>(done), fb * static_cast<SIZE_T>(granted));
     done += granted;
   }
   return hr;
+}
+
+HRESULT QKDynamicCircBuffer::AdvanceWrite(int32_t frames) { return Append(nullptr, frames); }
+
+HRESULT QKDynamicCircBuffer::Write(const void* data, int32_t frames) {
+  if (frames <= 0) return S_OK;
+  if (!data) return E_POINTER;
+  return Append(data, frames);
 }
 
 HRESULT QKDynamicCircBuffer::Read(void* destination, int64_t position, int32_t frames) {

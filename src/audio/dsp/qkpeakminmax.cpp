@@ -128,6 +128,77 @@ constexpr size_t kValueBytes = V == QKSAMPLETYPE_S16 ? 2 : V == QKSAMPLETYPE_S8 
 
 void InitPair(QKSAMPLETYPE type, BYTE* pair);
 
+// Types whose samples compare as plain values: the scanner's fast path loads them as such.
+template <int S>
+struct PeakNative {
+  using T = void;
+};
+template <>
+struct PeakNative<QKSAMPLETYPE_U8> {
+  using T = uint8_t;
+};
+template <>
+struct PeakNative<QKSAMPLETYPE_S8> {
+  using T = int8_t;
+};
+template <>
+struct PeakNative<QKSAMPLETYPE_S16> {
+  using T = int16_t;
+};
+template <>
+struct PeakNative<QKSAMPLETYPE_S32> {
+  using T = int32_t;
+};
+template <>
+struct PeakNative<QKSAMPLETYPE_F32> {
+  using T = float;
+};
+template <>
+struct PeakNative<QKSAMPLETYPE_F64> {
+  using T = double;
+};
+
+// Updates each channel's pair over frames frames: a sample replaces the minimum only when smaller
+// and the maximum only when larger (so a NaN never replaces).
+template <int S, int CH>
+void ScanNative(const BYTE* p, LONG frames, LONG channels, BYTE* state) {
+  using T = typename PeakNative<S>::T;
+  auto load = [](const BYTE* q) {
+    T v;
+    std::memcpy(&v, q, sizeof v);
+    return v;
+  };
+  if constexpr (CH == 1 || CH == 2) {
+    T mn[CH], mx[CH];
+    for (int c = 0; c < CH; ++c) {
+      mn[c] = load(state + 2 * c * sizeof(T));
+      mx[c] = load(state + (2 * c + 1) * sizeof(T));
+    }
+    for (LONG i = 0; i < frames; ++i) {
+      for (int c = 0; c < CH; ++c) {
+        const T v = load(p + (size_t(i) * CH + c) * sizeof(T));
+        mn[c] = v < mn[c] ? v : mn[c];
+        mx[c] = mx[c] < v ? v : mx[c];
+      }
+    }
+    for (int c = 0; c < CH; ++c) {
+      std::memcpy(state + 2 * c * sizeof(T), &mn[c], sizeof(T));
+      std::memcpy(state + (2 * c + 1) * sizeof(T), &mx[c], sizeof(T));
+    }
+  } else {
+    for (LONG c = 0; c < channels; ++c) {
+      T mn = load(state + 2 * c * sizeof(T)), mx = load(state + (2 * c + 1) * sizeof(T));
+      for (LONG i = 0; i < frames; ++i) {
+        const T v = load(p + (size_t(i) * channels + c) * sizeof(T));
+        mn = v < mn ? v : mn;
+        mx = mx < v ? v : mx;
+      }
+      std::memcpy(state + 2 * c * sizeof(T), &mn, sizeof(T));
+      std::memcpy(state + (2 * c + 1) * sizeof(T), &mx, sizeof(T));
+    }
+  }
+}
+
 // The scanner and the conversion of finished pairs; CH is the channel count when it is fixed
 // (1 or 2), 0 for any.
 template <int S, int V, int CH>
@@ -141,6 +212,18 @@ LONG PeakMinMax(void* out, LONG index, LONG blockLength, const void** input, LON
   int64_t pos = *position;
   auto* st = static_cast<BYTE*>(state);
   const BYTE* last = nullptr;
+  if constexpr (!std::is_void_v<typename PeakNative<S>::T>) {
+    // The frames this call takes at once, scanned in registers (the same strict comparisons).
+    if (pos < blockLength && n > 0) {
+      const int64_t need = (int64_t(blockLength) - pos + QKPEAK_FRAME_UNITS - 1) / QKPEAK_FRAME_UNITS;
+      const LONG take = LONG(need < n ? need : n);
+      ScanNative<S, CH>(p, take, ch, st);
+      last = p + size_t(take - 1) * size_t(ch) * B;
+      p += size_t(take) * size_t(ch) * B;
+      n -= take;
+      pos += int64_t(take) * QKPEAK_FRAME_UNITS;
+    }
+  }
   while (pos < blockLength) {
     if (n < 1) {
       *position = static_cast<LONG>(pos);

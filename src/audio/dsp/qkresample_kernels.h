@@ -22,6 +22,9 @@ int32_t Linear(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, in
 // The windowed-sinc kernel with the output spacing step (source frames per output). Returns
 // the frames written (at most D).
 int32_t Sinc(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int32_t S, double step);
+// The same kernel with every weight read from the table at its tap's distance (the kernel proper
+// reads them from the filter banks): the reference the banks are checked against.
+int32_t SincDirect(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int32_t S, double step);
 
 // The position of the next sinc output in source frames from the next block's first frame, as
 // the frame counting of a conversion call reads the phase.

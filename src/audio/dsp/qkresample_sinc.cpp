@@ -16,6 +16,18 @@ constexpr int kPrime = 13;  // frames read into the rings before the first outpu
 double g_table[kTable + 3];
 std::once_flag g_tableOnce;
 
+// The weights as filter banks, one per phase. A tap's weight is the table read at the tap's
+// distance with linear interpolation; the table's points lie 13/1000 source frames apart, so over
+// every phase step of 1/1000 frame each of the 25 weights is one straight piece, and a weight at
+// any phase is the linear interpolation of the two banks around it. Bank k, column c holds the
+// weight at distance 12 + k/1000 - c (k = 0 .. 1000, c = 0 .. 25): an output 12 + u frames ahead
+// of its oldest tap reads columns 0-24 of phase u when u >= 0, columns 1-25 of phase u + 1 when
+// u < 0.
+constexpr int kPhases = 1000;
+constexpr int kColumns = kTaps + 1;
+double g_bank[kPhases + 1][kColumns];
+std::once_flag g_bankOnce;
+
 void BuildTable() {
   const double pi = 3.14159265358979323846;
   g_table[0] = 1.0;
@@ -27,11 +39,88 @@ void BuildTable() {
   }
 }
 
-template <class T>
+// The table's weight at a distance of n/13 source frames (n >= 0), index limited to 998 as the
+// direct evaluation limits it, computed exactly on the rational distance.
+double TableWeight(int64_t n) {
+  int64_t i = n / 13;
+  if (i > kTable - 2) i = kTable - 2;
+  const long double f = static_cast<long double>(n - 13 * i) / 13.0L;
+  return static_cast<double>(g_table[i] + (static_cast<long double>(g_table[i + 1]) - g_table[i]) * f);
+}
+
+void BuildBanks() {
+  std::call_once(g_tableOnce, BuildTable);
+  for (int k = 0; k <= kPhases; ++k)
+    for (int c = 0; c < kColumns; ++c) {
+      // The distance in thousandths of a frame is 13 x the table position.
+      const int64_t thousandths = 12000 + k - 1000 * c;
+      g_bank[k][c] = TableWeight(thousandths < 0 ? -thousandths : thousandths);
+    }
+}
+
+// The direct evaluation of the 25 weights: for outputs outside the banks' range of phases (a
+// block handed more source frames than its outputs need puts the next output before the ring).
+void DirectWeights(double v, double scale, double* w) {
+  for (int j = 0; j < kTaps; ++j) {
+    const double x = std::fabs(v - j) * scale;
+    // The integer part of x, the next integer when its fraction exceeds 0.999999985 (x >= 0).
+    int i = static_cast<int>(x + 0.000000015);
+    if (i > kTable - 2) i = kTable - 2;
+    w[j] = g_table[i] + (g_table[i + 1] - g_table[i]) * (x - i);
+  }
+}
+
+// The 25 weights of an output whose newest ring frame lies 12 - v frames behind it.
+inline void Weights(double v, double scale, double* w) {
+  const double p = (v - 11.0) * kPhases;
+  if (!(p >= 0.0 && p < 2.0 * kPhases)) return DirectWeights(v, scale, w);
+  int k = static_cast<int>(p);
+  const double f = p - k;
+  int off = 1;
+  if (k >= kPhases) {
+    k -= kPhases;
+    off = 0;
+  }
+  const double* a = g_bank[k] + off;
+  const double* b = g_bank[k + 1] + off;
+  for (int j = 0; j < kTaps; ++j) w[j] = a[j] + (b[j] - a[j]) * f;
+}
+
+// Sum of weight x ring value over the 25 taps, newest first, for each channel; the channels of a
+// stereo stream side by side (each its own sum in tap order).
+template <int kCh>
+inline void Convolve(double* const* rows, int ring, const double* w, int ch, double* sum) {
+  const int first = kTaps - ring;  // taps 0 .. first-1 in slots ring .. 24, the rest in 0 ..
+  if (kCh == 2) {
+    const double* x0 = rows[0];
+    const double* x1 = rows[1];
+    double s0 = 0, s1 = 0;
+    for (int j = 0; j < first; ++j) {
+      s0 += w[j] * x0[ring + j];
+      s1 += w[j] * x1[ring + j];
+    }
+    for (int j = first; j < kTaps; ++j) {
+      s0 += w[j] * x0[j - first];
+      s1 += w[j] * x1[j - first];
+    }
+    sum[0] = s0;
+    sum[1] = s1;
+    return;
+  }
+  const int n = kCh ? kCh : ch;
+  for (int c = 0; c < n; ++c) {
+    const double* x = rows[c];
+    double s = 0;
+    for (int j = 0; j < first; ++j) s += w[j] * x[ring + j];
+    for (int j = first; j < kTaps; ++j) s += w[j] * x[j - first];
+    sum[c] = s;
+  }
+}
+
+template <class T, bool kDirect>
 int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* src, int32_t S, double step) {
   const int ch = r->channels;
   const size_t fb = size_t{T::kBytes} * ch;
-  const double* table = g_table;
   const int32_t* wrap = r->ringWrap + 1;  // wrap[-1] .. wrap[25]
   double** rows = r->sincRows;
   // The filter runs where the converter's design puts its cutoff: on the source frames entering
@@ -92,17 +181,18 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
       if (r->drainLeft < 1) break;
       --r->drainLeft;
     }
-    double sum[QKRESAMPLE_MAX_CHANNELS] = {};
-    const double v = 12.0 - (t - r->newestTime);
-    int slot = r->ringIndex;
-    for (int j = 0; j < kTaps; ++j, slot = wrap[slot + 1]) {
-      const double x = std::fabs(v - j) * scale;
-      // The integer part of x, the next integer when its fraction exceeds 0.999999985 (x >= 0).
-      int i = static_cast<int>(x + 0.000000015);
-      if (i > kTable - 2) i = kTable - 2;
-      const double w = table[i] + (table[i + 1] - table[i]) * (x - i);
-      for (int c = 0; c < ch; ++c) sum[c] += w * rows[c][slot];
-    }
+    double sum[QKRESAMPLE_MAX_CHANNELS];
+    double w[kTaps];
+    if (kDirect)
+      DirectWeights(12.0 - (t - r->newestTime), scale, w);
+    else
+      Weights(12.0 - (t - r->newestTime), scale, w);
+    if (ch == 1)
+      Convolve<1>(rows, r->ringIndex, w, 1, sum);
+    else if (ch == 2)
+      Convolve<2>(rows, r->ringIndex, w, 2, sum);
+    else
+      Convolve<0>(rows, r->ringIndex, w, ch, sum);
     uint8_t* o = dst + fb * k;
     for (int c = 0; c < ch; ++c) T::Put(o + c * T::kBytes, sum[c]);
     t += step;
@@ -126,20 +216,29 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
 }  // namespace
 
 QK_API const double* QkAudio_ResampleSincTable() {
-  std::call_once(g_tableOnce, BuildTable);
+  std::call_once(g_bankOnce, BuildBanks);
   return g_table;
 }
 
 namespace qkresample {
 
-int32_t Sinc(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int32_t S, double step) {
+template <bool kDirect>
+int32_t SincWith(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int32_t S, double step) {
   // D = 0 still takes the frames into the rings: the stream goes on.
   if (dst == src || D < 0 || S < 0 || !r->sincRows || !r->ringWrap) return 0;
   if (r->sampleType == QKSAMPLETYPE_F32)
-    return Kernel<F32>(r, static_cast<uint8_t*>(dst), D, static_cast<const uint8_t*>(src), S, step);
+    return Kernel<F32, kDirect>(r, static_cast<uint8_t*>(dst), D, static_cast<const uint8_t*>(src), S, step);
   if (r->sampleType == QKSAMPLETYPE_F64)
-    return Kernel<F64>(r, static_cast<uint8_t*>(dst), D, static_cast<const uint8_t*>(src), S, step);
+    return Kernel<F64, kDirect>(r, static_cast<uint8_t*>(dst), D, static_cast<const uint8_t*>(src), S, step);
   return 0;
+}
+
+int32_t Sinc(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int32_t S, double step) {
+  return SincWith<false>(r, dst, D, src, S, step);
+}
+
+int32_t SincDirect(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int32_t S, double step) {
+  return SincWith<true>(r, dst, D, src, S, step);
 }
 
 // Output n of the next call lies at n x step; it is produced once the newest ring frame lies

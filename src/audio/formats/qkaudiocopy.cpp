@@ -150,7 +150,10 @@ int VecLevel() {
 }
 
 const VecKernels& VecKernelsOf(int level) {
-  return level >= 3 ? avx2::kKernels : level == 2 ? sse41::kKernels : sse2::kKernels;
+  static constexpr VecKernels kSse2{sse2::kCopy.data(), sse2::kChannel.data(), sse2::kChannelBlock.data(), sse2::kPeaks.data()};
+  static constexpr VecKernels kSse41{sse41::kCopy.data(), sse41::kChannel.data(), sse41::kChannelBlock.data(), sse41::kPeaks.data()};
+  static constexpr VecKernels kAvx2{avx2::kCopy.data(), avx2::kChannel.data(), avx2::kChannelBlock.data(), avx2::kPeaks.data()};
+  return level >= 3 ? kAvx2 : level == 2 ? kSse41 : kSse2;
 }
 
 }  // namespace qkac

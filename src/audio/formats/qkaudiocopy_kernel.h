@@ -5,6 +5,7 @@
 // purpose (see ConvertOne). A kernel whose destination is wider walks backward, so that every
 // pair converts correctly in place.
 #pragma once
+#include <array>
 #include <cstring>
 
 #include "audio/formats/qkaudiocopy.h"
@@ -332,25 +333,29 @@ void ChannelPlain(void* dst, DWORD dstChannels, DWORD dstChannel, const void* sr
 // ---- processor variants -----------------------------------------------------------------------
 
 // The vectorised kernels of one instruction set (qkaudiocopy_vec.inc, qkpeaks_vec.inc), indexed [destination]
-// [source] in the order of kTypes and kChannelTypes; null where a pair has no kernel.
+// [source] in the order of kTypes and kChannelTypes; null where a pair has no kernel. Each set's
+// conversion and peak tables are compiled apart from its channel-mapping tables (two translation
+// units per set, which build side by side).
 typedef void (*ChannelBlockFn)(void* dst, const void* src, LONG count);
 struct VecKernels {
-  QkAudioCopyFn copy[121];
-  QkAudioCopyChannelsFn channel[169];
+  const QkAudioCopyFn* copy;             // [121]
+  const QkAudioCopyChannelsFn* channel;  // [169]
   // The channel-mapping conversion over contiguous samples that do not overlap.
-  ChannelBlockFn channelBlock[169];
+  const ChannelBlockFn* channelBlock;  // [169]
   // Peak scans in the order of qkpk::kPeakTypes; null where the set has none.
-  QkAudioFindPeaksFn peaks[8];
+  const QkAudioFindPeaksFn* peaks;  // [8]
 };
-namespace sse2 {
-extern const VecKernels kKernels;
-}
-namespace sse41 {
-extern const VecKernels kKernels;
-}
-namespace avx2 {
-extern const VecKernels kKernels;
-}
+#define QK_VEC_TABLES_OF(ns)                                  \
+  namespace ns {                                              \
+  extern const std::array<QkAudioCopyFn, 121> kCopy;          \
+  extern const std::array<QkAudioFindPeaksFn, 8> kPeaks;       \
+  extern const std::array<QkAudioCopyChannelsFn, 169> kChannel; \
+  extern const std::array<ChannelBlockFn, 169> kChannelBlock;  \
+  }
+QK_VEC_TABLES_OF(sse2)
+QK_VEC_TABLES_OF(sse41)
+QK_VEC_TABLES_OF(avx2)
+#undef QK_VEC_TABLES_OF
 
 // The best instruction set that QkGetCPUSupport(0) permits: 0 none (plain kernels), 1 SSE2,
 // 2 SSE4.1 (with SSSE3), 3 AVX2. AVX2 has no bit of its own: it needs every SSE level allowed, the

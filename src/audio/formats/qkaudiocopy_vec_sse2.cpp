@@ -1,6 +1,7 @@
-// The vectorised conversion, channel-mapping and peak-scan kernels for SSE2.
+// The vectorised conversion and peak-scan kernels for SSE2.
 #include <immintrin.h>
 
+#include <array>
 #include <utility>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
@@ -8,6 +9,7 @@
 
 #define QK_VEC_NS sse2
 #define QK_VEC_LEVEL 1
+#define QK_VEC_COPY_TABLES
 #include "audio/formats/qkaudiocopy_vec.inc"
 #include "audio/formats/qkpeaks_vec.inc"
 #include "audio/formats/qkvec_tables.inc"

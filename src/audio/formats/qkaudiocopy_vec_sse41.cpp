@@ -1,6 +1,7 @@
-// The vectorised conversion, channel-mapping and peak-scan kernels for SSE4.1 (with SSSE3).
+// The vectorised conversion and peak-scan kernels for SSE4.1 (with SSSE3).
 #include <immintrin.h>
 
+#include <array>
 #include <utility>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
@@ -15,6 +16,7 @@
 #endif
 #define QK_VEC_NS sse41
 #define QK_VEC_LEVEL 2
+#define QK_VEC_COPY_TABLES
 #include "audio/formats/qkaudiocopy_vec.inc"
 #include "audio/formats/qkpeaks_vec.inc"
 #include "audio/formats/qkvec_tables.inc"

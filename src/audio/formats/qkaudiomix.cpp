@@ -176,23 +176,28 @@ bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* 
 
 }  // namespace
 
+namespace {
+constexpr DWORD kMixAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
+}  // namespace
+
 // AVX2 has no bit of its own: it needs every SSE level allowed, the processor's AVX bit allowed
 // and the operating system's consent, which the compiler's runtime check includes.
 bool qkmix::Avx2Allowed(DWORD sup, DWORD avx) {
-  constexpr DWORD kAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  return (sup & kAllSse) == kAllSse && avx && avx2;
+  return (sup & kMixAllSse) == kMixAllSse && avx && avx2;
 }
 
 bool qkmix::Avx2Allowed(DWORD sup) { return Avx2Allowed(sup, QkGetCPUHardwareSupport(QKCPU_AVX)); }
 
 bool qkmix::Avx512Allowed(DWORD sup) { return Avx2Allowed(sup) && __builtin_cpu_supports("avx512f"); }
 
+// Called for every block a caller gains, pans or measures: the processor's own levels are read
+// once, the allowed bits at every call.
 int qkmix::MixLevel() {
+  static const int top = __builtin_cpu_supports("avx2") ? (__builtin_cpu_supports("avx512f") ? 3 : 2) : 0;
   DWORD avx;
   const DWORD sup = qkcpu::SupportWithAvx(&avx);
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
-  if (Avx2Allowed(sup, avx)) return avx512 ? 3 : 2;
+  if ((sup & kMixAllSse) == kMixAllSse && avx && top) return top;
   return (sup & QKCPU_SSE2) ? 1 : 0;
 }
 
@@ -207,6 +212,10 @@ QkAudioMixFn SelectMix(int level, int di, int si) {
     if (level >= 2) return fromFloat ? qkmix::Avx2MixF32F32 : qkmix::Avx2MixF32S16;
     if (level >= 1) return fromFloat ? qkmix::Sse2MixF32F32 : qkmix::Sse2MixF32S16;
   } else if (level >= 2) {
+    if (level >= 3 && dstType == QKSAMPLETYPE_F32 && srcType == QKSAMPLETYPE_S32)
+      return qkmix::Avx512MixF32S32;
+    if (level >= 3 && dstType == QKSAMPLETYPE_F32 && srcType == QKSAMPLETYPE_S24IN32)
+      return qkmix::Avx512MixF32S24In32;
     if (const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si)) return fn;
   }
   return kBufferKernels[size_t(di) * 8 + size_t(si)];

@@ -23,6 +23,14 @@ bool LaneGains(DWORD channels, const double* gains, double lanes[8]) {
   return true;
 }
 
+// The gains of four samples that start at channel 0, for 1, 2 or 4 channels (the first four of 8), read straight from
+// the caller's array.
+QK_AVX2 inline __m256d FourGains(DWORD channels, const double* gains) {
+  if (channels == 1) return _mm256_broadcast_sd(gains);
+  if (channels == 2) return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(gains));
+  return _mm256_loadu_pd(gains);
+}
+
 QK_AVX2 inline __m256 MixSingle(__m256 d, __m256 s, __m256 g) { return _mm256_add_ps(d, _mm256_mul_ps(s, g)); }
 
 QK_AVX2 inline __m256 Join(__m128 lo, __m128 hi) { return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1); }
@@ -87,12 +95,20 @@ QK_AVX2 void Avx2MixF32S16(void* dst, const void* src, LONG count, DWORD channel
   auto* s = static_cast<const int16_t*>(src);
   const size_t n = size_t(count);
   size_t i = 0;
-  float f[8];
+  // The gains of the eight lanes, read from the caller's array (lanes written one by one and read
+  // back as a vector would wait on the store buffer).
+  const __m256d gLo = FourGains(channels, gains);
+  const __m256d gHi = channels == 8 ? _mm256_loadu_pd(gains + 4) : gLo;
   bool single = true;
-  for (int k = 0; k < 8; ++k) single = single && ExactS16Factor(lanes[k], &f[k]);
+  for (int k = 0; k < 8; ++k) {
+    float f;
+    single = single && ExactS16Factor(lanes[k], &f);
+  }
   if (single) {
-    // Products exact in single: the whole rule in single precision.
-    const __m256 factor = _mm256_loadu_ps(f);
+    // Products exact in single: the whole rule in single precision. The factor g x 2^-15 is exact
+    // and normal in single, so the single product of the rounded gain and 2^-15 is it.
+    const __m256 factor =
+        _mm256_mul_ps(_mm256_set_m128(_mm256_cvtpd_ps(gHi), _mm256_cvtpd_ps(gLo)), _mm256_set1_ps(1.0f / 32768.0f));
     for (; i + 16 <= n; i += 16) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
       const __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(_mm256_castsi256_si128(v)));
@@ -106,8 +122,6 @@ QK_AVX2 void Avx2MixF32S16(void* dst, const void* src, LONG count, DWORD channel
     }
     return plain(d + i, s + i, LONG(n - i), channels, gains);
   }
-  const __m256d gLo = _mm256_setr_pd(lanes[0], lanes[1], lanes[2], lanes[3]);
-  const __m256d gHi = _mm256_setr_pd(lanes[4], lanes[5], lanes[6], lanes[7]);
   const __m256d scale = _mm256_set1_pd(1.0 / 32768.0);
   for (; i + 8 <= n; i += 8) {
     const __m256i v = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
@@ -203,14 +217,6 @@ QK_AVX2 inline __m256d LoadX(const BYTE* p) {
     return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(p)));
   else
     return _mm256_mul_pd(_mm256_cvtepi32_pd(LoadInts<ST>(p)), _mm256_set1_pd(qkac::kInScale<Fmt<ST>::kBits>));
-}
-
-// The gains of four samples that start at channel 0, for 1, 2 or 4 channels, read straight from
-// the caller's array.
-QK_AVX2 inline __m256d FourGains(DWORD channels, const double* gains) {
-  if (channels == 1) return _mm256_broadcast_sd(gains);
-  if (channels == 2) return _mm256_broadcast_pd(reinterpret_cast<const __m128d*>(gains));
-  return _mm256_loadu_pd(gains);
 }
 
 // qkac::RoundClamp of four lanes: x scaled to the N-bit range, clamped (a NaN passes), rounded to
@@ -382,6 +388,28 @@ QK_AVX2 void Avx2MixBuffer(void* dst, const void* src, LONG count, DWORD channel
         }
       }
     }
+    if constexpr (DT == QKSAMPLETYPE_S32 && ST == QKSAMPLETYPE_S32) {
+      // At unity the plain rule's x + w of two 32-bit values scaled by 2^-31 is exact in double
+      // (33 significant bits at most), and so is its scaling back: the rounded sum is the
+      // integer sum, clamped to 32 bits. A saturating 32-bit add, eight samples per step.
+      bool unity = true;
+      for (DWORD c = 0; c < channels; ++c) unity = unity && gains[c] == 1.0;
+      if (unity) {
+        const __m256i top = _mm256_set1_epi32(0x7FFFFFFF);
+        for (; n - i >= 8; i += 8) {
+          const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i * 4));
+          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i * 4));
+          const __m256i sum = _mm256_add_epi32(a, b);
+          // Wrapped where both operands have one sign and the sum the other; the limit then has
+          // the operands' sign: 0x7FFFFFFF plus 1 when a is negative.
+          const __m256i wrapped = _mm256_andnot_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(a, sum));
+          const __m256i limit = _mm256_add_epi32(top, _mm256_srli_epi32(a, 31));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i * 4),
+                              _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(sum), _mm256_castsi256_ps(limit),
+                                                                   _mm256_castsi256_ps(wrapped))));
+        }
+      }
+    }
     // Four samples from sample `at` on, with the gains of their lanes.
     auto mix = [d, s](size_t at, __m256d g) QK_AVX2 {
       if constexpr (std::is_same_v<Rule, RuleR> && !Fmt<ST>::kFloat)
@@ -433,6 +461,37 @@ QK_AVX2 void Avx2MixBuffer(void* dst, const void* src, LONG count, DWORD channel
   MixBuffer<Rule, DT, ST, false>(d + i * db, s + i * sb, LONG(n - i), channels, gains);
 }
 
+namespace {
+
+// The stereo gain's steps from sample i on (lane k holds sample i + k, of the left channel when
+// i + k is even), 32 samples per round, then 8: written or added, stored normally or past the cache
+// (Stream: d + i on a 32-byte boundary). Returns the samples done.
+template <bool Add, bool Stream>
+QK_AVX2 size_t GainSteps(float* d, const float* s, size_t i, size_t n, __m256 g) {
+  auto step = [&](size_t k) QK_AVX2 {
+    const __m256 p = _mm256_mul_ps(g, _mm256_loadu_ps(s + k));
+    return Add ? _mm256_add_ps(_mm256_loadu_ps(d + k), p) : p;
+  };
+  auto put = [&](size_t k, __m256 v) QK_AVX2 {
+    if constexpr (Stream)
+      _mm256_stream_ps(d + k, v);
+    else
+      _mm256_storeu_ps(d + k, v);
+  };
+  for (; n - i >= 32; i += 32) {
+    const __m256 a = step(i), b = step(i + 8), c = step(i + 16), e = step(i + 24);
+    put(i, a);
+    put(i + 8, b);
+    put(i + 16, c);
+    put(i + 24, e);
+  }
+  if constexpr (Stream) _mm_sfence();
+  for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, step(i));
+  return i;
+}
+
+}  // namespace
+
 // The stereo gain, eight samples per step at any alignment, with the scalar walk's results (a
 // copy at unity when writing, otherwise each sample times its channel's gain, added or written).
 // Blocks that stay in the cache are written with normal stores; from kStreamBytes on, the
@@ -447,35 +506,17 @@ QK_AVX2 void Avx2Gain(float* d, const float* s, size_t frames, float gl, float g
     const float p = ((i & 1) ? gr : gl) * LoadF(s + i);
     StoreF(d + i, add ? LoadF(d + i) + p : p);
   };
+  // (gl, gr) repeated, built in registers (a vector read back from lanes just written one by one
+  // would wait on the store buffer at every call).
+  const __m256 pair = _mm256_castpd_ps(_mm256_broadcastsd_pd(_mm_castps_pd(_mm_unpacklo_ps(_mm_set_ss(gl), _mm_set_ss(gr)))));
   size_t i = 0;
-  const bool stream = n * sizeof(float) >= kStreamBytes && (reinterpret_cast<uintptr_t>(d) & 3) == 0;
-  if (stream)
+  if (n * sizeof(float) >= kStreamBytes && (reinterpret_cast<uintptr_t>(d) & 3) == 0) {
     for (; i < n && (reinterpret_cast<uintptr_t>(d + i) & 31) != 0; ++i) one(i);
-  // Lane k holds sample i + k, of the left channel when i + k is even.
-  const __m256 g = (i & 1) ? _mm256_setr_ps(gr, gl, gr, gl, gr, gl, gr, gl) : _mm256_setr_ps(gl, gr, gl, gr, gl, gr, gl, gr);
-  auto step = [&](size_t k) QK_AVX2 {
-    const __m256 p = _mm256_mul_ps(g, _mm256_loadu_ps(s + k));
-    return add ? _mm256_add_ps(_mm256_loadu_ps(d + k), p) : p;
-  };
-  if (stream) {
-    for (; n - i >= 32; i += 32) {
-      const __m256 a = step(i), b = step(i + 8), c = step(i + 16), e = step(i + 24);
-      _mm256_stream_ps(d + i, a);
-      _mm256_stream_ps(d + i + 8, b);
-      _mm256_stream_ps(d + i + 16, c);
-      _mm256_stream_ps(d + i + 24, e);
-    }
-    _mm_sfence();
+    const __m256 g = (i & 1) ? _mm256_permute_ps(pair, _MM_SHUFFLE(2, 3, 0, 1)) : pair;
+    i = add ? GainSteps<true, true>(d, s, i, n, g) : GainSteps<false, true>(d, s, i, n, g);
   } else {
-    for (; n - i >= 32; i += 32) {
-      const __m256 a = step(i), b = step(i + 8), c = step(i + 16), e = step(i + 24);
-      _mm256_storeu_ps(d + i, a);
-      _mm256_storeu_ps(d + i + 8, b);
-      _mm256_storeu_ps(d + i + 16, c);
-      _mm256_storeu_ps(d + i + 24, e);
-    }
+    i = add ? GainSteps<true, false>(d, s, 0, n, pair) : GainSteps<false, false>(d, s, 0, n, pair);
   }
-  for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, step(i));
   for (; i < n; ++i) one(i);
 }
 

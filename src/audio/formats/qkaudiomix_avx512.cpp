@@ -71,6 +71,52 @@ QK_AVX512 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD cha
   }
 }
 
+// 32-bit integer words (32-bit samples, 24-bit values in 32-bit words) into single floats, rule F:
+// the word widened to double and scaled by 2^-(N-1), times the gain, plus the widened destination,
+// rounded once to single; eight samples per step in double lanes, each lane the plain rule's
+// operations in its order. Channel counts that do not divide 8 go to the AVX2 form; the last
+// samples (starting at channel 0) to the plain walk.
+namespace {
+
+template <int ST>
+QK_AVX512 inline void MixF32I32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  constexpr int di = MixTypeIndex(QKSAMPLETYPE_F32), si = MixTypeIndex(ST);
+  if (count <= 0 || channels == 0) return;
+  __m512d g;
+  switch (channels) {
+    case 1: g = _mm512_set1_pd(gains[0]); break;
+    case 2: g = _mm512_broadcast_f64x4(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(gains))); break;
+    case 4: g = _mm512_broadcast_f64x4(_mm256_loadu_pd(gains)); break;
+    case 8: g = _mm512_loadu_pd(gains); break;
+    default: return Avx2MixKernel(di, si)(dst, src, count, channels, gains);
+  }
+  auto* d = static_cast<float*>(dst);
+  auto* s = static_cast<const int32_t*>(src);
+  const __m512d scale = _mm512_set1_pd(qkac::kInScale<Fmt<ST>::kBits>);
+  auto step = [&](size_t at) QK_AVX512 {
+    const __m512d x = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at))), scale);
+    const __m512d w = _mm512_cvtps_pd(_mm256_loadu_ps(d + at));
+    return _mm512_cvtpd_ps(_mm512_add_pd(w, _mm512_mul_pd(x, g)));
+  };
+  const size_t n = size_t(count);
+  size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m256 a = step(i), b = step(i + 8);
+    _mm256_storeu_ps(d + i, a);
+    _mm256_storeu_ps(d + i + 8, b);
+  }
+  for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, step(i));
+  MixBuffer<RuleF, QKSAMPLETYPE_F32, ST, false>(d + i, s + i, LONG(n - i), channels, gains);
+}
+}  // namespace
+
+QK_AVX512 void Avx512MixF32S32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  MixF32I32<QKSAMPLETYPE_S32>(dst, src, count, channels, gains);
+}
+QK_AVX512 void Avx512MixF32S24In32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  MixF32I32<QKSAMPLETYPE_S24IN32>(dst, src, count, channels, gains);
+}
+
 // The static pan, eight frames per vector, as Avx2Pan.
 QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add) {
   // (ll, rr) and (rl, lr) repeated, from the record as one vector (ll, rr, lr, rl): built in

@@ -362,6 +362,9 @@ QkAudioMixFn Avx2MixKernel(int dstIndex, int srcIndex);
 LONG Avx2MixRoutesF32(int srcIndex, size_t m, float* d, size_t dstep, const BYTE* s, size_t sstep,
                       const double* gains, LONG frames);
 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+// Single floats from 32-bit samples and from 24-bit values in 32-bit words, rule F.
+void Avx512MixF32S32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx512MixF32S24In32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
 
 }  // namespace qkmix

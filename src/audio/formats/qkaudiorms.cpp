@@ -2,12 +2,14 @@
 // the walk goes frame by frame over a group of channels at once, with one accumulator per
 // channel, so every accumulator still sees its channel's samples in that order. Integer blocks
 // are summed exactly (128 bits wherever 64 could overflow), float blocks in double. The AVX2 forms
-// of 8- and 16-bit blocks sum the same squares exactly in another order, which gives the same sums.
+// of 8-, 16- and packed 24-bit blocks sum the same squares exactly in another order, which gives
+// the same sums.
 #include "audio/formats/qkaudiorms.h"
 
 #include <cstring>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -171,6 +173,40 @@ QK_AVX2 size_t SquaresByResidue(const BYTE* p, size_t n, uint64_t* out) {
   return i;
 }
 
+// 16-bit blocks with a period of 8 samples (1, 2, 4 or 8 channels): sixteen samples per step. Each
+// 128-bit half of a step is widened as (v, 0) pairs, whose multiply-add with themselves gives
+// v squared: the low pairs hold samples 0-3 of the half, the high pairs samples 4-7, so 64-bit
+// lane q of the low sums holds residues 2 (q mod 2) (even 32-bit lanes) and 2 (q mod 2) + 1 (odd
+// ones), and the high sums the same plus 4. out[r] for r < 8; returns the samples done.
+QK_AVX2 size_t SquaresByResidue16(const BYTE* p, size_t n, uint64_t* out) {
+  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF), zero = _mm256_setzero_si256();
+  __m256i evenLo = zero, oddLo = zero, evenHi = zero, oddHi = zero;
+  size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
+    const __m256i lo = _mm256_unpacklo_epi16(v, zero), hi = _mm256_unpackhi_epi16(v, zero);
+    const __m256i sl = _mm256_madd_epi16(lo, lo), sh = _mm256_madd_epi16(hi, hi);
+    evenLo = _mm256_add_epi64(evenLo, _mm256_and_si256(sl, low));
+    oddLo = _mm256_add_epi64(oddLo, _mm256_srli_epi64(sl, 32));
+    evenHi = _mm256_add_epi64(evenHi, _mm256_and_si256(sh, low));
+    oddHi = _mm256_add_epi64(oddHi, _mm256_srli_epi64(sh, 32));
+  }
+  // The two 128-bit halves hold the same residues: add them, then spread the lanes.
+  auto fold = [](__m256i x) QK_AVX2 { return _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1)); };
+  uint64_t e[2], o[2], eh[2], oh[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(e), fold(evenLo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), fold(oddLo));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(eh), fold(evenHi));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(oh), fold(oddHi));
+  for (int q = 0; q < 2; ++q) {
+    out[2 * q] = e[q];
+    out[2 * q + 1] = o[q];
+    out[4 + 2 * q] = eh[q];
+    out[4 + 2 * q + 1] = oh[q];
+  }
+  return i;
+}
+
 // 8- and 16-bit blocks whose channel count c makes lcm(8, c) at most 64 samples (every count up to
 // 8, and 10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56, 64): lane r of the period holds one channel
 // throughout, so each channel's lanes are added at the end. The sums are exact, so the order of
@@ -179,13 +215,8 @@ template <int T>
 QK_AVX2 void Avx2RmsInt(LONG channels, const void* samples, LONG frames, float* out) {
   if (channels < 1) return;
   const size_t c = size_t(channels);
-  size_t a = c, r = 8;
-  while (r) {
-    const size_t t = a % r;
-    a = r;
-    r = t;
-  }
-  const size_t groups = c / a;  // lcm(8, c) / 8
+  // lcm(8, c) / 8 = c / gcd(8, c), where gcd(8, c) is c's lowest set bit, at most 8 (no division).
+  const size_t groups = c >> std::min(__builtin_ctzll(c), 3);
   if (groups > 8) return Rms<T>(channels, samples, frames, out);
   if (frames < 0) frames = 0;
   const auto* p = static_cast<const BYTE*>(samples);
@@ -193,7 +224,12 @@ QK_AVX2 void Avx2RmsInt(LONG channels, const void* samples, LONG frames, float* 
   uint64_t byResidue[64];
   size_t i;
   switch (groups) {
-    case 1: i = SquaresByResidue<T, 1>(p, n, byResidue); break;
+    case 1:
+      if constexpr (T == QKSAMPLETYPE_S16)
+        i = SquaresByResidue16(p, n, byResidue);
+      else
+        i = SquaresByResidue<T, 1>(p, n, byResidue);
+      break;
     case 2: i = SquaresByResidue<T, 2>(p, n, byResidue); break;
     case 3: i = SquaresByResidue<T, 3>(p, n, byResidue); break;
     case 4: i = SquaresByResidue<T, 4>(p, n, byResidue); break;
@@ -215,6 +251,81 @@ QK_AVX2 void Avx2RmsInt(LONG channels, const void* samples, LONG frames, float* 
   }
 }
 
+// Packed 24-bit blocks, channel counts as Avx2RmsInt. Eight samples per vector, sign-extended into
+// 32-bit lanes (lane k holds sample 8j + k of group j, as in SquaresByResidue); the squares (up to
+// 2^46) are formed in 64-bit lanes and summed exactly there in runs of at most 2^17 vectors, then
+// added into 128-bit sums per residue. A vector reads 4 bytes past its samples, so the vectors
+// stop 2 samples before the block's end; the rest go one by one.
+template <int G>
+QK_AVX2 size_t Squares24ByResidue(const BYTE* p, size_t n, unsigned __int128* out) {
+  const __m256i spread = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4,
+                                          5, -1, 6, 7, 8, -1, 9, 10, 11);
+  constexpr size_t kStep = 8 * G, kRun = size_t{1} << 17;
+  for (int r = 0; r < 8 * G; ++r) out[r] = 0;
+  size_t i = 0;
+  while (n - i >= kStep + 2) {
+    __m256i even[G], odd[G];  // residues 8j + 0, 2, 4, 6 and 8j + 1, 3, 5, 7
+    for (int j = 0; j < G; ++j) even[j] = odd[j] = _mm256_setzero_si256();
+    for (size_t run = 0; run < kRun && n - i >= kStep + 2; ++run, i += kStep) {
+#pragma GCC unroll 8
+      for (int j = 0; j < G; ++j) {
+        const BYTE* q = p + (i + 8 * size_t(j)) * 3;
+        const __m256i raw = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 12)), 1);
+        const __m256i v = _mm256_srai_epi32(_mm256_shuffle_epi8(raw, spread), 8);
+        even[j] = _mm256_add_epi64(even[j], _mm256_mul_epi32(v, v));
+        const __m256i high = _mm256_srli_epi64(v, 32);
+        odd[j] = _mm256_add_epi64(odd[j], _mm256_mul_epi32(high, high));
+      }
+    }
+    for (int j = 0; j < G; ++j) {
+      uint64_t e[4], o[4];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(e), even[j]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), odd[j]);
+      for (int k = 0; k < 4; ++k) out[8 * j + 2 * k] += e[k], out[8 * j + 2 * k + 1] += o[k];
+    }
+  }
+  return i;
+}
+
+QK_AVX2 void Avx2RmsS24(LONG channels, const void* samples, LONG frames, float* out) {
+  constexpr int T = QKSAMPLETYPE_S24;
+  if (channels < 1) return;
+  const size_t c = size_t(channels);
+  const size_t groups = c >> std::min(__builtin_ctzll(c), 3);  // lcm(8, c) / 8, as Avx2RmsInt
+  if (groups > 8) return Rms<T>(channels, samples, frames, out);
+  if (frames < 0) frames = 0;
+  const auto* p = static_cast<const BYTE*>(samples);
+  const size_t n = size_t(frames) * c;
+  unsigned __int128 byResidue[64];
+  size_t i;
+  switch (groups) {
+    case 1: i = Squares24ByResidue<1>(p, n, byResidue); break;
+    case 2: i = Squares24ByResidue<2>(p, n, byResidue); break;
+    case 3: i = Squares24ByResidue<3>(p, n, byResidue); break;
+    case 4: i = Squares24ByResidue<4>(p, n, byResidue); break;
+    case 5: i = Squares24ByResidue<5>(p, n, byResidue); break;
+    case 6: i = Squares24ByResidue<6>(p, n, byResidue); break;
+    case 7: i = Squares24ByResidue<7>(p, n, byResidue); break;
+    default: i = Squares24ByResidue<8>(p, n, byResidue); break;
+  }
+  const size_t period = 8 * groups;
+  for (size_t k = i % period; i < n; ++i, k = k + 1 == period ? 0 : k + 1) {
+    const int64_t v = Fmt<T>::Load(p + i * 3);
+    byResidue[k] += uint64_t(v * v);
+  }
+  const double count = frames > 1 ? double(frames) : 1.0;
+  for (size_t ch = 0; ch < c; ++ch) {
+    unsigned __int128 sum = 0;
+    for (size_t k = ch; k < period; k += c) sum += byResidue[k];
+    Sum128 acc;
+    acc.lo = uint64_t(sum);
+    acc.hi = uint64_t(sum >> 64);
+    out[ch] = IntRms<T>::Result(acc, count);
+  }
+}
+
 // Frames x channels must stay below 2^31 (the kernels count samples in 32 bits).
 bool FitsKernel(const WAVEFORMATEX* format, DWORD frames) {
   return uint64_t{frames} * format->nChannels <= 0x7FFFFFFFu;
@@ -229,7 +340,7 @@ QK_API QkAudioCalcRMSFn QkAudio_GetCalcRMSFunction(const WAVEFORMATEX* format) {
     case QKSAMPLETYPE_U8: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_U8> : &Rms<QKSAMPLETYPE_U8>;
     case QKSAMPLETYPE_S8: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_S8> : &Rms<QKSAMPLETYPE_S8>;
     case QKSAMPLETYPE_S16: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_S16> : &Rms<QKSAMPLETYPE_S16>;
-    case QKSAMPLETYPE_S24: return &Rms<QKSAMPLETYPE_S24>;
+    case QKSAMPLETYPE_S24: return avx2 ? &Avx2RmsS24 : &Rms<QKSAMPLETYPE_S24>;
     case QKSAMPLETYPE_S24IN32: return &Rms<QKSAMPLETYPE_S24IN32>;
     case QKSAMPLETYPE_S32: return &Rms<QKSAMPLETYPE_S32>;
     case QKSAMPLETYPE_F32: return &Rms<QKSAMPLETYPE_F32>;

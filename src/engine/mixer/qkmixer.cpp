@@ -133,7 +133,7 @@ HRESULT CQKMixer::Init(EMIXERTYPE type, DWORD channels, DWORD busCount) {
     m_masterChannels = channels;
     hr = CreateMasterBus();
   }
-  for (DWORD i = 0; hr == S_OK && i < busCount; ++i) hr = AddMainBus(0x80000000u);
+  for (DWORD i = 0; hr == S_OK && i < busCount; ++i) hr = AddBus(0x80000000u, nullptr);
   if (hr == S_OK) {
     hr = CreatePreviewBus(0);
     if (hr == S_OK) {
@@ -238,10 +238,16 @@ HRESULT CQKMixer::CreateMasterBus() {
   if (hardware == 0) return E_UNEXPECTED;
   CQKVMixerIn* master = new (std::nothrow) CQKVMixerIn(this, BUSTYPE_MASTER, 0);
   if (master == nullptr) return E_OUTOFMEMORY;
+  master->SetIndex(0);
   master->SetChannels(m_masterChannels);
-  // Pair 0 of the master goes to the first hardware bus; the routing of further pairs comes
-  // with the routes of the busses.
-  master->SetRouteTarget(ListAt<IQKMixerIn>(m_hardwareBusses, 0));
+  // Pair i of the master goes to hardware bus min(i, last).
+  DWORD pairs = (m_masterChannels + 1) / 2;
+  for (DWORD i = 0; i < pairs && i < 16; ++i) {
+    INT h = static_cast<INT>(i) < hardware ? static_cast<INT>(i) : hardware - 1;
+    master->SetRoute(ListAt<IQKMixerIn>(m_hardwareBusses, h), QkMeterPairMask(i));
+  }
+  master->SetDefaultMask(master->OutputMask());
+  if (m_masterChannels > 2) master->SetMultichannel(1);
   HRESULT hr = ListAppend(m_mainBusses, static_cast<IQKMixerIn*>(master));
   if (FAILED(hr)) {
     master->Destroy(1);
@@ -249,30 +255,6 @@ HRESULT CQKMixer::CreateMasterBus() {
   }
   master->AddRef();
   master->SetName(u"Master");
-  return S_OK;
-}
-
-// A main bus routed to the target of a route value (bit 31: the main bus list, else the hardware
-// bus list), named "BUS %c" after the main list's length.
-HRESULT CQKMixer::AddMainBus(DWORD route) {
-  tQKLIST* targets = (route & 0x80000000u) ? m_mainBusses : m_hardwareBusses;
-  INT t = static_cast<INT>(route & 0x7FFFFFFFu);
-  IQKMixerIn* target = t < ListCount(targets) ? ListAt<IQKMixerIn>(targets, t) : nullptr;
-  CQKVMixerIn* bus = new (std::nothrow) CQKVMixerIn(this, BUSTYPE_MAIN, m_busCounter);
-  if (bus == nullptr) return E_OUTOFMEMORY;
-  bus->SetRouteTarget(target);
-  HRESULT hr = ListAppend(m_mainBusses, static_cast<IQKMixerIn*>(bus));
-  if (FAILED(hr)) {
-    bus->Destroy(1);
-    return hr;
-  }
-  bus->AddRef();
-  INT n = m_mainBusses->itemCount;
-  WCHAR name[8] = {u'B', u'U', u'S', u' ', static_cast<WCHAR>(n < 26 ? u'A' + n : u'a' + (n - 26)), 0};
-  bus->SetName(name);
-  RenumberBusses();
-  ++m_busCounter;
-  m_changeFlags.fetch_or(0x2u);
   return S_OK;
 }
 

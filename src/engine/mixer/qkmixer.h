@@ -120,6 +120,53 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   STDMETHOD(GetPref)(DWORD id, void* value) override;
   STDMETHOD(SetPref)(DWORD id, const void* value) override;
 
+  // ---- busses: creation, removal, lookups, routing tables, enumerators ----
+  STDMETHOD(AddBus)(DWORD route, IQKMixerIn** bus) override;
+  STDMETHOD(AddFXBus)(LONG mainBus, IQKMixerIn** bus) override;
+  STDMETHOD(AddInputBus)(LONG route, LONG port, IQKMixerIn** bus) override;
+  STDMETHOD(RemoveBus)(LONG number) override;
+  STDMETHOD(RemoveAllBusses)(EBUSTYPE kind) override;
+  STDMETHOD(GetFXBusAssignment)(LONG fxBus, LONG* mainBus) override;
+  STDMETHOD(SetFXBusAssignment)(LONG fxBus, LONG mainBus) override;
+  STDMETHOD(FlushBus)(DWORD selector, LONG index, LONGLONG start, LONGLONG end) override;
+  STDMETHOD(Flush)(LONGLONG start, LONGLONG end) override;
+  STDMETHOD(SetOutputOffset)(LONGLONG offset) override;
+  STDMETHOD_(LONGLONG, GetOutputOffset)() override;
+  STDMETHOD(SetHostMixCallback)(QkMixerHostMixCallback callback) override;
+  STDMETHOD(SetHostRenderCallback)(QkMixBusCallback callback, ULONGLONG context) override;
+  STDMETHOD(SetHostLinkValues)(ULONGLONG a, ULONGLONG b) override;
+  STDMETHOD(SetMIDIThruOptions)(DWORD first, DWORD second) override;
+  STDMETHOD(FindBus)(IQKMixerIn** bus, EBUSTYPE kind, LONG number) override;
+  STDMETHOD(GetBusByIndex)(IQKMixerIn** bus, EBUSTYPE kind, LONG position) override;
+  STDMETHOD(GetOutDevice)(IQKMixerOut** port, EBUSTYPE kind, LONG index) override;
+  STDMETHOD(GetBusGraph)(IUnknown** graph, EBUSTYPE kind, LONG number) override;
+  STDMETHOD(GetOutDeviceName)(LPWSTR buffer, DWORD size, EBUSTYPE kind, LONG index) override;
+  STDMETHOD(GetMainBusRouting)(LONG* numbers, DWORD* count) override;
+  STDMETHOD(SetMainBusRouting)(const LONG* hardwareBusses) override;
+  STDMETHOD(GetBusRouting)(DWORD* routes, DWORD* count) override;
+  STDMETHOD(SetBusRouting)(const DWORD* routes) override;
+  STDMETHOD(EnumMixerIn)(IEnumMixerIn** busses) override;
+  STDMETHOD(EnumMixerOut)(IEnumMixerOut** ports) override;
+
+  // ---- engine side: sends and solo over all busses ----
+  // The send rules: 0 when the source may send to the target (allowed), else a refusal.
+  HRESULT IsSendRefused(IQKMixerIn* source, IQKMixerIn* target);
+  // Every allowed sender/target pair gets its send, every other one loses it; then sends that
+  // would close a loop are removed.
+  void RefreshSendMatrix();
+  void RemoveSendLoops();
+  // Rewrites the implicit-mute and second counts of every virtual bus from the soloed busses.
+  void RecomputeSolo();
+  // Input devices present (the ports list is not empty).
+  bool HasInputPorts() const;
+  // The host's event interface (not counted; null without).
+  IQKMixerHost* HostInterface() const { return m_host; }
+  // Until host attachment is built: the host interface the bus events go to (counted).
+  void SetHostInterface(IQKMixerHost* host);
+  tQKLIST* FxBusses() const { return m_fxBusses; }
+  tQKLIST* InputBusses() const { return m_inputBusses; }
+  tQKLIST* SynthBusses() const { return m_synthBusses; }
+
   // ---- engine side ----
   // The buffer period (100 ns) and buffer count the busses size their blocks from.
   void BufferInfo(LONGLONG* period, DWORD* count) const {
@@ -142,6 +189,9 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   tQKLIST* MainBusses() const { return m_mainBusses; }
   tQKLIST* Ports() const { return m_ports; }
   IQKMixerIn* PreviewBus() const { return m_previewBus; }
+  // The clock the busses' graphs run on (not counted; null without one).
+  IReferenceClock* ReferenceClock() const { return m_referenceClock; }
+  LONGLONG SurroundPeriod() const { return m_pref6; }
   // Called by the host's messages: the graph time callback the busses' graphs ask (1 without).
   HRESULT CallGraphTime(IQKMixerIn* bus, DWORD argument, LONGLONG* time);
 
@@ -154,9 +204,16 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   HRESULT CreateHardwareBusses();
   HRESULT CreateHardwarePorts();
   HRESULT CreateMasterBus();
-  HRESULT AddMainBus(DWORD route);
   HRESULT CreatePreviewBus(LONG hardwareBus);
   void RenumberBusses();
+  IQKMixerIn* RouteValueTarget(DWORD route) const;
+  CQKVMixerIn* NewVirtualBus(EBUSTYPE kind);
+  // Adds or removes a send after the send rules.
+  void ApplySendRule(CQKVMixerIn* source, CQKVMixerIn* target);
+  bool FindSendLoop(CQKVMixerIn* from, CQKVMixerIn** source, CQKVMixerIn** target);
+  void NotifyHostBus(DWORD code, IQKMixerIn* bus);
+  // The i-th soloed bus over the main, input, synth and FX lists (null when none is left).
+  CQKVMixerIn* GetNthRootBus(INT n) const;
   void ReleaseBusList(tQKLIST*& list);
   void ReleasePortList(tQKLIST*& list);
 
@@ -220,6 +277,11 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   tQKLIST* m_inputBusses = nullptr;
   IQKMixerIn* m_previewBus = nullptr;  // counted
   LONG m_busCounter = 1;
+  QkMixerHostMixCallback m_hostMixCallback = nullptr;
+  QkMixBusCallback m_hostRenderCallback = nullptr;
+  ULONGLONG m_hostRenderContext = 0;
+  ULONGLONG m_hostLinkValues[2] = {};
+  LONGLONG m_outputOffset = 0;  // frames; negative: none
 
   DWORD m_busQueueParameter = 32;  // preference 64
   DWORD m_pref112 = 2;
@@ -246,6 +308,20 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
 
   CQKMixerLock m_lock;
   CQKUpdateBracket m_bracket;
+};
+
+// The reconfiguration bracket a change of a prepared or attached bus (bus flags & 3) runs in.
+struct QkBusChangeScope {
+  CQKMixer* mixer;
+  bool open;
+  QkBusChangeScope(CQKMixer* m, DWORD busFlags) : mixer(m), open(m != nullptr && (busFlags & 3) != 0) {
+    if (open) mixer->BeginUpdate();
+  }
+  ~QkBusChangeScope() {
+    if (open) mixer->EndUpdate();
+  }
+  QkBusChangeScope(const QkBusChangeScope&) = delete;
+  QkBusChangeScope& operator=(const QkBusChangeScope&) = delete;
 };
 
 // The host's preference callback: (mixer, context, id, pointer to the process-wide value).

@@ -554,6 +554,71 @@ struct IEnumMixerIn : IUnknown {
 };
 QK_IID_OF(IEnumMixerIn);
 
+// The port enumerator: the ports in list order.
+QK_GUID(IID_IEnumMixerOut, 0x73B1E751, 0x1951, 0x11D2, 0x96, 0x4C, 0x00, 0xC0, 0x4F, 0x8E, 0xF3, 0x5F);
+struct IEnumMixerOut : IUnknown {
+  STDMETHOD(Next)(ULONG count, IQKMixerOut** ports, ULONG* fetched) PURE;
+  STDMETHOD(Skip)(ULONG count) PURE;
+  STDMETHOD(Reset)() PURE;
+  STDMETHOD(Clone)(IEnumMixerOut** copy) PURE;
+};
+QK_IID_OF(IEnumMixerOut);
+
+// ---- track effect graphs -----------------------------------------------------------------------
+// The wrapper a bus puts around its track effect graph, so that the render path can run it block
+// by block. The wrapper itself belongs to the render paths; the bus creates it through the
+// factory they install (QkMixer_SetGraphWrapperFactory), sets the fields below directly and
+// calls the operations listed here.
+//
+// The time callback receives a request code and its value with the context the bus gave; the
+// event callback an event code with that context.
+typedef HRESULT (*QkTrkGraphTimeCallback)(DWORD request, LONGLONG* value, ULONGLONG context);
+typedef HRESULT (*QkTrkGraphEventCallback)(DWORD event, ULONGLONG context);
+
+struct IQkTrkGraph : IUnknown {
+#define QK_TRKGRAPH_RESERVED(n) \
+  STDMETHOD(Reserved##n)() { return E_NOTIMPL; }
+  STDMETHOD(GetGraph)(IUnknown** graph, LONG which, ULONGLONG argument) PURE;  // 3
+  STDMETHOD(SetGraph)(IUnknown* graph) PURE;                                     // 4
+  STDMETHOD(Open)(const WAVEFORMATEX* format, LONGLONG period, IReferenceClock* clock, DWORD zero) PURE;  // 5
+  QK_TRKGRAPH_RESERVED(6)
+  STDMETHOD(Close)() PURE;             // 7
+  STDMETHOD(Seek)(DWORD frame) PURE;   // 8
+  STDMETHOD(Reset)() PURE;             // 9
+  QK_TRKGRAPH_RESERVED(10) QK_TRKGRAPH_RESERVED(11) QK_TRKGRAPH_RESERVED(12) QK_TRKGRAPH_RESERVED(13)
+  QK_TRKGRAPH_RESERVED(14) QK_TRKGRAPH_RESERVED(15) QK_TRKGRAPH_RESERVED(16)
+  STDMETHOD(SetTimeCallback)(QkTrkGraphTimeCallback callback, ULONGLONG context) PURE;    // 17
+  STDMETHOD(SetEventCallback)(QkTrkGraphEventCallback callback, ULONGLONG context) PURE;  // 18
+  STDMETHOD(GetLatency)(LONGLONG* latency, LONG which) PURE;                              // 19
+  QK_TRKGRAPH_RESERVED(20) QK_TRKGRAPH_RESERVED(21) QK_TRKGRAPH_RESERVED(22)
+  STDMETHOD(IsRestarting)() PURE;     // 23
+  STDMETHOD(IsActive)() PURE;         // 24
+  STDMETHOD(Enable)(DWORD on) PURE;   // 25
+  QK_TRKGRAPH_RESERVED(26)
+#undef QK_TRKGRAPH_RESERVED
+};
+QK_INTERFACE_ID(IQkTrkGraph, 0x2CFD7912, 0x2255, 0x11D3, 0x87, 0xAE, 0x00, 0xC0, 0x4F, 0x8E, 0xF3, 0x5F);
+
+// The fields a bus sets on its wrapper. The wrapper releases the clock it holds when it goes.
+struct CQkGraphWrapperBase : IQkTrkGraph {
+  DWORD queueParameter = 0;
+  DWORD surround = 0;
+  LONGLONG period = 0;              // 100 ns
+  IReferenceClock* clock = nullptr;  // counted
+  void SetClock(IReferenceClock* c) {
+    if (c) c->AddRef();
+    if (clock) clock->Release();
+    clock = c;
+  }
+  virtual ~CQkGraphWrapperBase() {
+    if (clock) clock->Release();
+  }
+};
+
+// Makes the wrapper of a bus (its mixer's graph option given); the new wrapper has one reference.
+typedef HRESULT (*QkGraphWrapperFactory)(IQKMixerIn* bus, DWORD graphOption, CQkGraphWrapperBase** wrapper);
+void QkMixer_SetGraphWrapperFactory(QkGraphWrapperFactory factory);
+
 // The creator of a mixer (the mixer manager or a driver model), as the mixer calls it. Not
 // counted by the mixer. Operation 5 answers the interface requests the mixer does not know.
 struct IQKMixerOwner : IUnknown {

@@ -175,7 +175,7 @@ HRESULT CQKBaseMixerIn::GetChannelLabels(LPWSTR left, DWORD leftChars, LPWSTR ri
 HRESULT CQKBaseMixerIn::GetInputChannelLabels(LPWSTR left, DWORD leftChars, LPWSTR right, DWORD rightChars) {
   bool l = Given(left, leftChars), r = Given(right, rightChars);
   if (m_kind == BUSTYPE_INPUT) {
-    // The input port answers once ports are connected to input busses; without one: "Off".
+    if (m_inputPort) return m_inputPort->GetChannelLabels(left, leftChars, right, rightChars);
     if (l) QkMixerCopyText(left, leftChars, kOff);
     if (r) QkMixerCopyText(right, rightChars, kOff);
     return S_FALSE;
@@ -183,6 +183,46 @@ HRESULT CQKBaseMixerIn::GetInputChannelLabels(LPWSTR left, DWORD leftChars, LPWS
   if (l) QkMixerCopyText(left, leftChars, kLeft);
   if (r) QkMixerCopyText(right, rightChars, kRight);
   return S_OK;
+}
+
+// The name of the playback device the bus reaches, else "(None)".
+HRESULT CQKBaseMixerIn::GetDeviceName(LPWSTR buffer, DWORD chars) {
+  if (buffer == nullptr || chars == 0) return E_INVALIDARG;
+  IUnknown* device = nullptr;
+  if (SUCCEEDED(GetPlaybackDevice(&device)) && device != nullptr) {
+    HRESULT hr = static_cast<IAudioOut*>(device)->GetDisplayName(buffer, chars);
+    device->Release();
+    if (FAILED(hr)) buffer[0] = 0;
+    return S_OK;
+  }
+  QkMixerCopyText(buffer, chars, kNone);
+  return S_OK;
+}
+
+// The input port's name, else "Off".
+HRESULT CQKBaseMixerIn::GetInputName(LPWSTR buffer, DWORD chars) {
+  if (buffer == nullptr || chars == 0) return E_INVALIDARG;
+  if (m_inputPort) return m_inputPort->GetName(buffer, chars);
+  QkMixerCopyText(buffer, chars, kOff);
+  return S_OK;
+}
+
+// Code 3 (the bus's effect graph changed) goes to the host as a bus event; other codes do nothing.
+HRESULT CQKBaseMixerIn::NotifyHost(DWORD code) {
+  if (code != 3) return S_OK;
+  IQKMixerHost* host = m_mixer ? m_mixer->HostInterface() : nullptr;
+  if (host == nullptr) return S_FALSE;
+  tQKMIXERBUSEVENT e{};
+  e.id = QKMIXER_EVENT_BUS;
+  e.dwCode = 0x80100000u;
+  e.eBusType = m_kind;
+  e.pBus = this;
+  return host->PostEvent(&e, 0);
+}
+
+HRESULT CQKBaseMixerIn::RemoveFromMixer() {
+  if (m_mixer == nullptr) return E_UNEXPECTED;
+  return m_mixer->RemoveBus(m_routingId);
 }
 
 // ---- stored values ------------------------------------------------------------------------------
@@ -392,6 +432,8 @@ INT CQKBaseMixerIn::ClientCount() {
 
 HRESULT CQKBaseMixerIn::Destroy(DWORD flags) {
   ReleaseResources();
+  if (m_inputPort) m_inputPort->Release();
+  m_inputPort = nullptr;
   FreeRmsMeters(0xFFFFFFFFu);
   if (m_clients) {
     IUnknown** items = reinterpret_cast<IUnknown**>(m_clients->items);
@@ -741,6 +783,14 @@ HRESULT CQKMixerIn::GetDisplayName(LPWSTR buffer, DWORD chars) {
 HRESULT CQKMixerIn::SetSecondSolo(DWORD on) {
   // The bit is stored, so the call succeeded: answer S_OK.
   SetFlag(QKBUS_SECOND_SOLO, on & 1);
+  return S_OK;
+}
+
+HRESULT CQKMixerIn::GetPlaybackDevice(IUnknown** device) {
+  if (device == nullptr) return E_POINTER;
+  *device = m_device;
+  if (m_device == nullptr) return E_FAIL;
+  m_device->AddRef();
   return S_OK;
 }
 

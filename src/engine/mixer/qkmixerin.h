@@ -64,6 +64,32 @@ inline DWORD QkMeterPairOf(DWORD mask) {
   return QKMETER_PAIRS;
 }
 
+// A snapshot record: a buffer, owned by the client, that collects a copy of what a bus renders.
+// The bus fills it from its render path; the client reads `stored` frames from `readOffset`
+// on and moves both. The buffer is reserved on the control thread (registration or
+// preparation) for `capacity` frames of the bus's format; the render path never allocates: a
+// block that does not fit is dropped (counted in `dropped`), and a block whose format differs
+// from frames still stored is refused (never stored as if it had the old format).
+struct tQKSNAPSHOT {
+  IQKMixerIn* pBus;      // counted while registered
+  void* pRaw;            // the block from the global allocator
+  BYTE* pData;           // its 16-byte-aligned start
+  SIZE_T cbData;         // usable bytes from pData
+  DWORD capacity;        // frames of the record's format
+  DWORD stored;          // frames not read yet
+  DWORD readOffset;      // frames
+  DWORD dropped;         // frames the render path could not keep
+  DWORD refused;         // blocks refused for a format change
+  WAVEFORMATEX* pFormat;  // points at format
+  WAVEFORMATEXTENSIBLE format;
+};
+// A new record: no buffer, zero counters, the format pointer at the record's own room.
+void QkSnapshot_Init(tQKSNAPSHOT* record);
+// Registers the record with a bus (the record holds a reference to it).
+HRESULT QkSnapshot_Attach(tQKSNAPSHOT* record, IQKMixerIn* bus);
+// Removes the record from its bus, releases the bus and frees the buffer.
+void QkSnapshot_Destroy(tQKSNAPSHOT* record);
+
 class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
  public:
   // Told of every bus destruction (kind, routing id) before the block is freed; for tests.
@@ -88,6 +114,11 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   STDMETHOD(GetCustomName)(LPWSTR buffer, DWORD chars) override;
   STDMETHOD(SetCustomName)(LPCWSTR text) override;
   STDMETHOD(GetInputChannelLabels)(LPWSTR left, DWORD leftChars, LPWSTR right, DWORD rightChars) override;
+  STDMETHOD(GetDeviceName)(LPWSTR buffer, DWORD chars) override;
+  STDMETHOD(GetInputName)(LPWSTR buffer, DWORD chars) override;
+  // Host and mixer.
+  STDMETHOD(NotifyHost)(DWORD code) override;
+  STDMETHOD(RemoveFromMixer)() override;
 
   // Identity and stored values.
   STDMETHOD_(EBUSTYPE, GetBusType)() override { return m_kind; }
@@ -158,11 +189,15 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   DWORD Channels() const { return m_channels; }
   void SetBusFormat(const WAVEFORMATEX& format) { m_format = format; }
   // The bus this one's main output (pair 0) goes to; not counted (the lists hold the busses).
-  void SetRouteTarget(IQKMixerIn* target) { m_routeTarget = target; }
   IQKMixerIn* RouteTarget() const { return m_routeTarget; }
   DWORD OutputMask() const { return m_outputMask; }
   LONGLONG LengthFrames() const { return m_lengthFrames; }
   void SetImplicitMuteCount(LONG n) { m_implicitMutes = n; }
+  LONG ImplicitMuteCount() const { return m_implicitMutes.load(); }
+  LONG SecondCount() const { return m_secondCount.load(); }
+  void SetSecondCount(LONG n) { m_secondCount = n; }
+  // The input port of an input bus (counted) and its channel field.
+  IQKMixerOut* InputPort() const { return m_inputPort; }
   const double* GainBank(int bank) const { return m_gains[bank & 1]; }
   DWORD PeakRecordLength() const { return m_peakRecordLength; }
   DWORD Preference64() const { return m_pref64; }
@@ -228,6 +263,8 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   LONGLONG m_lengthFrames = 0;
   DWORD m_soloSelector = 1;
   tQKLIST* m_clients = nullptr;  // counted client pointers, with the list's own lock
+  IQKMixerOut* m_inputPort = nullptr;  // counted
+  DWORD m_portChannel = 3;
   WCHAR m_name[260] = {};
   WCHAR m_displayName[260] = {};
   WCHAR m_customName[260] = {};
@@ -241,6 +278,11 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   LONGLONG m_rmsWindow = 0;
   LONGLONG m_window300 = 0, m_window10 = 0, m_window5 = 0;
 };
+
+// True when audio leaving `from` reaches `to` over routes (any channel pair) and sends; the
+// send skipSource -> skipTarget is left out of the walk.
+bool QkMixerBusReaches(IQKMixerIn* from, IQKMixerIn* to, IQKMixerIn* skipSource = nullptr,
+                       IQKMixerIn* skipTarget = nullptr);
 
 // A virtual bus: every bus of the mixer that owns no device. Its chain of routes ends at a
 // hardware bus; preparing a bus prepares its targets first and takes their block size.
@@ -266,7 +308,79 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   STDMETHOD(TestDeviceFormat)(const WAVEFORMATEX* format, DWORD flags) override;
   STDMETHOD(GetDeviceRate)(double* rate) override;
 
-  // Engine side.
+  // Routing and sends.
+  STDMETHOD(SetOutputRouting)(LONG target, DWORD channelMask) override;
+  STDMETHOD(GetOutputRouting)(LONG* id, DWORD channelMask) override;
+  STDMETHOD(IsRoutingRefused)(LONG target, DWORD channelMask) override;
+  STDMETHOD(IsSendTarget)(IQKMixerIn* bus) override;
+  STDMETHOD(SetInputPort)(LONG portId, IQKMixerOut** port, DWORD channel) override;
+  STDMETHOD_(LONG, GetInputPort)(IQKMixerOut** port, DWORD* channel) override;
+  STDMETHOD_(double, GetSendLevel)(EBUSTYPE kind, LONG number) override;
+  STDMETHOD(SetSendLevel)(EBUSTYPE kind, LONG number, double level) override;
+  STDMETHOD_(DWORD, GetSendFlags)(EBUSTYPE kind, LONG number) override;
+  STDMETHOD(SetSendFlags)(EBUSTYPE kind, LONG number, DWORD flags) override;
+  STDMETHOD(SetSendParams)(EBUSTYPE kind, LONG number, float value, DWORD param1, DWORD param2) override;
+  STDMETHOD(GetSendParams)(EBUSTYPE kind, LONG number, float* value, DWORD* param1, DWORD* param2) override;
+  STDMETHOD_(LONG, GetInputCount)() override;
+  STDMETHOD(GetInput)(LONG i, EBUSTYPE* kind, LONG* index) override;
+  STDMETHOD_(LONG, GetSendCount)() override;
+  STDMETHOD(GetSend)(LONG i, EBUSTYPE* kind, LONG* index) override;
+  STDMETHOD(GetInputRecord)(tQKINPUTRECORD* record, IQKMixerIn* source) override;
+  STDMETHOD(SetInputRecord)(const tQKINPUTRECORD* record, IQKMixerIn* source) override;
+  STDMETHOD(RemoveInputRecord)(IQKMixerIn* source) override;
+
+  // Effect graphs.
+  STDMETHOD(QueryInternalInterface)(REFIID riid, void** out) override;
+  STDMETHOD(GetTrackGraph)(IUnknown** graph, LONG which) override;
+  STDMETHOD(GetGraphLatency)(LONGLONG* latency, LONG which) override;
+  STDMETHOD(SetTrackGraph)(IUnknown* graph, LONG which) override;
+  STDMETHOD(IsGraphActive)() override;
+  STDMETHOD(IsGraphRestarting)() override;
+  STDMETHOD_(DWORD, IsGraphEnabled)() override;
+  STDMETHOD(SetGraphEnabled)(DWORD on) override;
+  STDMETHOD(GetInstrumentInterface)(IUnknown** out) override;
+  CQkGraphWrapperBase* GraphWrapper() const { return m_graph; }
+  CQkGraphWrapperBase* SurroundGraphWrapper() const { return m_surroundGraph; }
+
+  // Snapshots (tQKSNAPSHOT records of the client).
+  STDMETHOD(AddSnapshot)(void* record) override;
+  STDMETHOD(RemoveSnapshot)(void* record) override;
+  STDMETHOD(FeedSnapshots)(const WAVEFORMATEX* format, const void* samples, DWORD ignored, DWORD frames) override;
+
+  // ---- engine side: routes ----
+  // The route-list update shared by bus creation and SetOutputRouting (target null: unroute).
+  HRESULT SetRoute(IQKMixerIn* target, DWORD mask);
+  // Drops every route and routes the whole bus (mask 3) to the target, when one is given.
+  void SetRouteTarget(IQKMixerIn* target);
+  // The target of the first route whose mask overlaps the mask (null when none).
+  IQKMixerIn* GetRouteTarget(DWORD mask) const;
+  // The routing id of the target of the route touching pair 0 (0 when none).
+  LONG MainRoutingId() const;
+  INT RouteCount() const { return m_routeCount; }
+  IQKMixerIn* RouteAt(INT i) const { return m_routes[i].target; }
+  DWORD RouteMaskAt(INT i) const { return m_routes[i].mask; }
+  DWORD DefaultMask() const { return m_defaultMask; }
+  void SetDefaultMask(DWORD mask) { m_defaultMask = mask; }
+  // The routing rules for a resolved target (true: refused).
+  bool RoutingRefused(IQKMixerIn* target, DWORD mask);
+
+  // ---- engine side: sends ----
+  HRESULT AddSend(IQKMixerIn* target);
+  HRESULT RemoveSend(IQKMixerIn* target);
+  // Re-derives the sends of this bus as a target and as a source.
+  void RederiveAsTarget();
+  void RederiveAsSource();
+  INT SendListCount() const { return m_sends ? m_sends->itemCount : 0; }
+  IQKMixerIn* SendAt(INT i) const { return reinterpret_cast<IQKMixerIn**>(m_sends->items)[i]; }
+  INT InputRecordCount() const { return m_records ? m_records->itemCount : 0; }
+  const tQKINPUTRECORD* InputRecordAt(INT i) const {
+    return reinterpret_cast<const tQKINPUTRECORD*>(m_records->items) + i;
+  }
+  // Takes the send list and the records for and of other busses off this bus (its removal).
+  void DetachSendSources();
+  void DetachSendTargets();
+
+  // ---- engine side ----
   INT InputBusCount() const { return m_inputCount; }
   // Blocks the render queues hold (4 offline, 10 in real time); 0 before preparation.
   DWORD QueuedBlocks() const { return m_queuedBlocks; }
@@ -281,6 +395,40 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   HRESULT AllocateSurround();
   void FreeSurround();
   void AllocateMeters();
+  // The snapshot buffers come from the control thread: at registration on a prepared bus and
+  // at preparation for the records registered before.
+  void ReserveSnapshots();
+  bool ReserveSnapshot(tQKSNAPSHOT* record);
+  HRESULT ResolveTarget(LONG number, IQKMixerIn** target, EBUSTYPE* kind);
+  // Graphs: which wrapper a selector names, a new wrapper with the bus's callbacks, the period of
+  // the main graph (buffer period over buffer count), opening and closing with the bus.
+  bool IsSurroundSelector(LONG which) const;
+  HRESULT NewGraphWrapper(DWORD surround, CQkGraphWrapperBase** wrapper);
+  LONGLONG MainGraphPeriod() const;
+  void OpenGraphs();
+  void CloseGraphs();
+  void DropGraphs();
+  HRESULT FindSendTarget(EBUSTYPE kind, LONG number, IQKMixerIn** target);
+  INT FindRecord(IQKMixerIn* source) const;
+  HRESULT EnsureRecords();
+
+  struct Route {
+    DWORD mask;
+    IQKMixerIn* target;  // not counted
+  };
+  // At most one route per channel bit: masks never overlap.
+  static constexpr INT kMaxRoutes = 32;
+  Route m_routes[kMaxRoutes] = {};
+  INT m_routeCount = 0;
+  DWORD m_defaultMask = 3;
+  CQkGraphWrapperBase* m_graph = nullptr;          // counted
+  CQkGraphWrapperBase* m_surroundGraph = nullptr;  // counted; the master of a surround mixer
+  bool m_graphBypassed = false;
+  tQKLIST* m_sends = nullptr;    // send targets (not counted)
+  tQKLIST* m_records = nullptr;  // tQKINPUTRECORD of the busses sending here
+  static constexpr INT kMaxSnapshots = 32;
+  tQKSNAPSHOT* m_snapshots[kMaxSnapshots] = {};
+  INT m_snapshotCount = 0;
 
   struct InputEntry {
     DWORD mask;
@@ -305,6 +453,7 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   IAudioOut* Device() const { return m_device; }
 
   STDMETHOD(GetDisplayName)(LPWSTR buffer, DWORD chars) override;
+  STDMETHOD(GetPlaybackDevice)(IUnknown** device) override;
   STDMETHOD(SetSecondSolo)(DWORD on) override;
   STDMETHOD(ApplySolo)(DWORD) override { return E_NOTIMPL; }
   STDMETHOD(ApplySoloAlt)(DWORD) override { return E_NOTIMPL; }

@@ -1,5 +1,7 @@
 // The virtual bus: mute and solo, preparation along its chain of routes, and meter rewinding.
+#include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "audio/formats/qkaudiofill.h"
@@ -34,7 +36,7 @@ HRESULT CQKVMixerIn::ApplySolo(DWORD on) {
     SetFlag(QKBUS_MUTE, false);
     m_implicitMutes.store(0);
   }
-  // The mixer's solo pass over all busses comes with the bus management.
+  if (m_kind != BUSTYPE_PREVIEW && m_mixer) m_mixer->RecomputeSolo();
   return S_OK;
 }
 
@@ -159,7 +161,9 @@ HRESULT CQKVMixerIn::Prepare(const WAVEFORMATEX* format, DWORD mode) {
   } else {
     AllocateMeters();
   }
+  ReserveSnapshots();
   SetFlag(QKBUS_PREPARED, true);
+  OpenGraphs();
   return S_OK;
 }
 
@@ -188,6 +192,7 @@ HRESULT CQKVMixerIn::Unprepare() {
     HRESULT hr = m_routeTarget->RemoveInputBus(this);
     if (FAILED(hr)) return hr;
   }
+  CloseGraphs();
   m_queuedBlocks = 0;
   FreeSurround();
   FreeRmsMeters(m_outputMask);
@@ -209,6 +214,7 @@ HRESULT CQKVMixerIn::Reprepare() {
   if (m_kind == BUSTYPE_MASTER && m_mixer->MixerType() == MIXERTYPE_SURROUND && FAILED(AllocateSurround()))
     return E_OUTOFMEMORY;
   AllocateMeters();
+  ReserveSnapshots();
   return S_OK;
 }
 
@@ -238,6 +244,222 @@ HRESULT CQKVMixerIn::GetDeviceRate(double* rate) {
 }
 
 void CQKVMixerIn::ReleaseResources() {
+  DropGraphs();
   FreeSurround();
   m_inputCount = 0;
+  // Records still registered keep their buffers (the client frees them) and lose the bus.
+  for (INT i = 0; i < m_snapshotCount; ++i) m_snapshots[i] = nullptr;
+  m_snapshotCount = 0;
+  if (m_sends) QkList_Destroy(m_sends);
+  if (m_records) QkList_Destroy(m_records);
+  m_sends = m_records = nullptr;
+  m_routeCount = 0;
+}
+
+// ---- effect graphs ------------------------------------------------------------------------------
+
+namespace {
+std::atomic<QkGraphWrapperFactory> g_graphWrapperFactory{nullptr};
+
+// The wrapper's time requests go to the callback the host stored in the mixer (S_FALSE without).
+HRESULT GraphTimeRequest(DWORD request, LONGLONG* value, ULONGLONG context) {
+  auto* bus = reinterpret_cast<CQKVMixerIn*>(static_cast<uintptr_t>(context));
+  if (bus == nullptr || bus->Mixer() == nullptr) return S_FALSE;
+  return bus->Mixer()->CallGraphTime(bus, request, value);
+}
+
+// Event 3 (the graph changed) goes to the host as the bus's notification.
+HRESULT GraphEvent(DWORD event, ULONGLONG context) {
+  auto* bus = reinterpret_cast<CQKVMixerIn*>(static_cast<uintptr_t>(context));
+  if (event == 3 && bus) return bus->NotifyHost(3);
+  return S_OK;
+}
+
+}  // namespace
+
+void QkMixer_SetGraphWrapperFactory(QkGraphWrapperFactory factory) { g_graphWrapperFactory.store(factory); }
+
+bool CQKVMixerIn::IsSurroundSelector(LONG which) const {
+  if (m_kind != BUSTYPE_MASTER) return false;
+  if (which == 2) return true;
+  return which == -1 && m_mixer && m_mixer->MixerType() == MIXERTYPE_SURROUND;
+}
+
+HRESULT CQKVMixerIn::NewGraphWrapper(DWORD surround, CQkGraphWrapperBase** wrapper) {
+  *wrapper = nullptr;
+  QkGraphWrapperFactory factory = g_graphWrapperFactory.load();
+  if (factory == nullptr) return E_NOTIMPL;
+  CQkGraphWrapperBase* w = nullptr;
+  HRESULT hr = factory(this, m_mixer ? m_mixer->GetGraphOption() : 0, &w);
+  if (FAILED(hr) || w == nullptr) return FAILED(hr) ? hr : E_OUTOFMEMORY;
+  w->queueParameter = m_pref64;
+  w->surround = surround;
+  w->SetTimeCallback(GraphTimeRequest, reinterpret_cast<uintptr_t>(this));
+  w->SetEventCallback(GraphEvent, reinterpret_cast<uintptr_t>(this));
+  *wrapper = w;
+  return S_OK;
+}
+
+LONGLONG CQKVMixerIn::MainGraphPeriod() const {
+  LONGLONG period = 0;
+  DWORD count = 0;
+  if (m_mixer) m_mixer->BufferInfo(&period, &count);
+  return count ? period / count : period;
+}
+
+HRESULT CQKVMixerIn::GetTrackGraph(IUnknown** graph, LONG which) {
+  if (graph == nullptr) return E_POINTER;
+  *graph = nullptr;
+  if (!IsSurroundSelector(which)) {
+    if (m_graph) return m_graph->GetGraph(graph, which, 0);
+    CQkGraphWrapperBase* w = nullptr;
+    DWORD surround = which == 2 || (which == -1 && m_kind == BUSTYPE_MASTER && m_mixer &&
+                                    m_mixer->MixerType() == MIXERTYPE_SURROUND);
+    HRESULT hr = NewGraphWrapper(surround, &w);
+    if (FAILED(hr)) return hr;
+    HRESULT r = w->GetGraph(graph, which, 0);
+    QkBusChangeScope scope(m_mixer, Flags());
+    m_graph = w;
+    if (!m_graphBypassed) w->Enable(1);
+    return r;
+  }
+  if (m_surroundGraph) return m_surroundGraph->GetGraph(graph, which, 0);
+  HRESULT hr = NewGraphWrapper(1, &m_surroundGraph);
+  if (FAILED(hr)) return hr;
+  HRESULT r = m_surroundGraph->GetGraph(graph, which, 0);
+  if (!(Flags() & QKBUS_PREPARED)) return r;
+  m_surroundGraph->period = m_mixer->SurroundPeriod();
+  WAVEFORMATEX f = SurroundFormat(m_format.nSamplesPerSec);
+  return m_surroundGraph->Open(&f, m_surroundGraph->period, m_mixer->ReferenceClock(), 0);
+}
+
+HRESULT CQKVMixerIn::GetGraphLatency(LONGLONG* latency, LONG which) {
+  if (latency) *latency = 0;
+  CQkGraphWrapperBase* w = IsSurroundSelector(which) ? m_surroundGraph : m_graph;
+  if (w == nullptr) return S_FALSE;
+  if (latency == nullptr) return S_OK;
+  return w->GetLatency(latency, which);
+}
+
+HRESULT CQKVMixerIn::SetTrackGraph(IUnknown* graph, LONG which) {
+  IReferenceClock* clock = m_mixer ? m_mixer->ReferenceClock() : nullptr;
+  if (!IsSurroundSelector(which)) {
+    if (graph == nullptr) {
+      if (m_graph == nullptr) return S_FALSE;
+      QkBusChangeScope scope(m_mixer, Flags());
+      m_graph->Close();
+      m_graph->SetGraph(nullptr);
+      m_graph->Release();
+      m_graph = nullptr;
+      SetFlag(0x1000000u, false);
+      return S_OK;
+    }
+    CQkGraphWrapperBase* w = m_graph;
+    if (w == nullptr) {
+      HRESULT hr = NewGraphWrapper(0, &w);
+      if (FAILED(hr)) return hr;
+      if (!m_graphBypassed) w->Enable(1);
+    }
+    QkBusChangeScope scope(m_mixer, Flags());
+    m_graph = w;
+    w->Close();
+    w->queueParameter = m_pref64;
+    w->surround = 0;
+    w->period = MainGraphPeriod();
+    w->SetClock(clock);
+    w->SetTimeCallback(GraphTimeRequest, reinterpret_cast<uintptr_t>(this));
+    w->SetEventCallback(GraphEvent, reinterpret_cast<uintptr_t>(this));
+    w->SetGraph(graph);
+    if (Flags() & QKBUS_PREPARED) w->Open(&m_format, w->period, w->clock, 0);
+    return S_OK;
+  }
+  if (graph == nullptr) {
+    if (m_surroundGraph == nullptr) return S_FALSE;
+    m_surroundGraph->Close();
+    m_surroundGraph->SetGraph(nullptr);
+    m_surroundGraph->Release();
+    m_surroundGraph = nullptr;
+    SetFlag(0x2000000u, false);
+    return S_OK;
+  }
+  if (m_surroundGraph == nullptr) {
+    HRESULT hr = NewGraphWrapper(1, &m_surroundGraph);
+    if (FAILED(hr)) return hr;
+  }
+  CQkGraphWrapperBase* w = m_surroundGraph;
+  w->Close();
+  w->queueParameter = m_pref64;
+  w->surround = 1;
+  w->period = m_mixer ? m_mixer->SurroundPeriod() : 0;
+  w->SetClock(clock);
+  w->SetTimeCallback(GraphTimeRequest, reinterpret_cast<uintptr_t>(this));
+  w->SetEventCallback(GraphEvent, reinterpret_cast<uintptr_t>(this));
+  w->SetGraph(graph);
+  if (Flags() & QKBUS_PREPARED) {
+    WAVEFORMATEX f = SurroundFormat(m_format.nSamplesPerSec);
+    w->Open(&f, w->period, w->clock, 0);
+  }
+  return S_OK;
+}
+
+HRESULT CQKVMixerIn::IsGraphActive() { return m_graph ? m_graph->IsActive() : S_FALSE; }
+
+HRESULT CQKVMixerIn::IsGraphRestarting() {
+  if (m_mixer == nullptr) return S_OK;
+  CQkGraphWrapperBase* w = m_kind == BUSTYPE_MASTER && m_mixer->MixerType() == MIXERTYPE_SURROUND ? m_surroundGraph
+                                                                                                   : m_graph;
+  return w ? w->IsRestarting() : S_OK;
+}
+
+DWORD CQKVMixerIn::IsGraphEnabled() { return m_graphBypassed ? 0 : 1; }
+
+HRESULT CQKVMixerIn::SetGraphEnabled(DWORD on) {
+  bool bypass = (on & 1) == 0;
+  if (bypass == m_graphBypassed) return S_FALSE;
+  m_graphBypassed = bypass;
+  if (m_graph) m_graph->Enable(on & 1);
+  if (m_surroundGraph) m_surroundGraph->Enable(on & 1);
+  return S_OK;
+}
+
+// Busses carry no soft synth until synth busses exist; the interface is then the synth's.
+HRESULT CQKVMixerIn::GetInstrumentInterface(IUnknown** out) {
+  if (out) *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT CQKVMixerIn::QueryInternalInterface(REFIID riid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (m_mixer == nullptr) return E_NOINTERFACE;
+  if (IsEqualIID(riid, IID_IQKMixer)) return m_mixer->QueryInterface(riid, out);
+  HRESULT hr = m_mixer->QueryAudioInterface(riid, out);
+  return SUCCEEDED(hr) ? hr : E_NOINTERFACE;
+}
+
+// Preparation opens the graphs with the bus format; unpreparing closes them.
+void CQKVMixerIn::OpenGraphs() {
+  if (m_graph) {
+    m_graph->period = MainGraphPeriod();
+    m_graph->Open(&m_format, m_graph->period, m_graph->clock, 0);
+  }
+  if (m_surroundGraph) {
+    WAVEFORMATEX f = SurroundFormat(m_format.nSamplesPerSec);
+    m_surroundGraph->Open(&f, m_surroundGraph->period, m_surroundGraph->clock, 0);
+  }
+}
+
+void CQKVMixerIn::CloseGraphs() {
+  if (m_graph) m_graph->Close();
+  if (m_surroundGraph) m_surroundGraph->Close();
+}
+
+void CQKVMixerIn::DropGraphs() {
+  for (CQkGraphWrapperBase** w : {&m_graph, &m_surroundGraph}) {
+    if (*w == nullptr) continue;
+    (*w)->Close();
+    (*w)->SetGraph(nullptr);
+    (*w)->Release();
+    *w = nullptr;
+  }
 }

@@ -165,12 +165,28 @@ std::u16string FromNative(const std::string& native) {
   if (n == 0 || n >= 4096) return {};
   return buffer;
 }
-// A preload name: a plain file name, no folder part, not "." or "..".
+// A preload name: a plain file name, no folder part, no pattern, not "." or "..".
 bool PlainName(const std::u16string& name) {
   if (name.empty() || name == u"." || name == u"..") return false;
   for (char16_t c : name)
-    if (c == '\\' || c == '/' || c == ':' || c < 0x20) return false;
+    if (c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c < 0x20) return false;
   return true;
+}
+// The file of the folder whose name equals this one without regard to case (names in the cache
+// come from a system whose file names ignore case); the name itself when none does.
+std::u16string NameInFolder(const std::u16string& folder, const std::u16string& name) {
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW((folder + u"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return name;
+  std::u16string match = name;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && lstrcmpiW(found.cFileName, name.c_str()) == 0) {
+      match = found.cFileName;
+      if (match == name) break;  // an exact match wins over others that differ in case
+    }
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return match;
 }
 
 Record* NewRecord() {
@@ -232,6 +248,14 @@ namespace qk {
 LONG FioPluginLoadCount() { return g_loads.load(); }
 void FioSetConfigFolder(LPCWSTR folder) { Copy(g_configFolder, folder ? folder : u"", 260); }
 void FioResetCacheNames() { g_cacheFolder[0] = g_cacheName[0] = g_settingsFolder[0] = g_settingsName[0] = 0; }
+LPCWSTR FioSettingsFolder() {
+  EnsureCacheNames();
+  return g_settingsFolder;
+}
+LPCWSTR FioSettingsName() {
+  EnsureCacheNames();
+  return g_settingsName;
+}
 LPCWSTR FioCachePath() {
   static thread_local WCHAR path[600];
   if (!g_cacheFolder[0]) return u"";
@@ -666,8 +690,8 @@ QK_API HRESULT QkFio_PreloadPluginModules(LPCWSTR folder, LPCWSTR list) {
     start = end + 1;
     if (!PlainName(name)) continue;  // a folder part would reach outside the plug-in's folder
     if (!HasExtension(name.c_str())) name += u".DLL";
-    const std::u16string path = std::u16string(folder) + u"\\" + name;
-    if (path.size() > 260) return QK_E_BUFFERTOOSMALL;
+    if (std::u16string(folder).size() + 1 + name.size() > 260) return QK_E_BUFFERTOOSMALL;
+    const std::u16string path = std::u16string(folder) + u"\\" + NameInFolder(folder, name);
     const std::string real = Canonical(path.c_str());
     // Inside the folder: the canonical folder plus a separator, never a bare prefix.
     if (real.size() <= root.size() + 1 || real.compare(0, root.size(), root) != 0 || real[root.size()] != '/')
@@ -828,7 +852,7 @@ QK_API void QkFio_FreePluginRecord(_QKFIO_PLUGIN_RECORD* r) {
       start = end + 1;
       if (!PlainName(name)) continue;
       if (!HasExtension(name.c_str())) name += u".DLL";
-      const std::string real = Canonical((folder + u"\\" + name).c_str());
+      const std::string real = Canonical((folder + u"\\" + NameInFolder(folder, name)).c_str());
       const std::u16string path = real.empty() ? std::u16string() : FromNative(real);
       if (path.empty()) continue;
       if (HMODULE m = GetModuleHandleW(path.c_str())) FreeLibrary(m);

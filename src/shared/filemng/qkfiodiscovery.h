@@ -115,4 +115,7 @@ void FioSetConfigFolder(LPCWSTR folder);
 void FioResetCacheNames();
 // The cache file's full path (empty before the names are set).
 LPCWSTR FioCachePath();
+// The metrics file's folder and name (set with the cache names).
+LPCWSTR FioSettingsFolder();
+LPCWSTR FioSettingsName();
 }  // namespace qk

@@ -2,6 +2,7 @@
 #include "shared/filemng/qkfiotypeenum.h"
 
 #include "shared/filemng/qkfiodiscovery.h"
+#include "shared/filemng/qkfiomanager.h"
 
 namespace {
 _QKFIO_PLUGIN_RECORD* RecordAt(tQKLIST* list, INT i) {
@@ -38,8 +39,12 @@ HRESULT STDMETHODCALLTYPE CQkFileIOTypeEnum::Next(ULONG count, IUnknown** classe
   while (m_list && done < count && classes && m_position < DWORD(m_list->itemCount)) {
     _QKFIO_PLUGIN_RECORD* r = RecordAt(m_list, INT(m_position++));
     QKFIO_CLASS_SLOT slot = GetClassSlot(r);
-    if (!*slot.object && *slot.state == QKFIO_CLASS_NOTTRIED) {
-      // The class loads on first use, from the record's library.
+    // The class loads on first use: through its manager (mutex, worker thread, surrogate), or
+    // from the record's library when the enumerator has no manager of ours.
+    const bool byManager = !*slot.object && *slot.state == QKFIO_CLASS_NOTTRIED && m_manager &&
+                           (qk::FioLoadPluginClasses(m_manager, r) != E_NOINTERFACE ||
+                            *slot.state != QKFIO_CLASS_NOTTRIED);
+    if (!byManager && !*slot.object && *slot.state == QKFIO_CLASS_NOTTRIED) {
       IUnknown* object = nullptr;
       HRESULT hr = QkFio_CreatePluginObject(r, iid, reinterpret_cast<void**>(&object));
       *slot.state = SUCCEEDED(hr) && object ? QKFIO_CLASS_LOADED : QKFIO_CLASS_FAILED;

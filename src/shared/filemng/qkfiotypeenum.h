@@ -45,6 +45,8 @@ class QK_API CQkFileIOTypeEnum : public IQkFileIOTypeEnum {
   // already listed are left out; sorted by rank; indices set (also in loaded class objects).
   virtual HRESULT Initialize(IQkFileIOManager* manager, DWORD filterFlags, const GUID* ids, DWORD idCount,
                              tQKLIST* plugins) = 0;
+  // The sorted records (a record's position is its class index); null before Initialize.
+  tQKLIST* List() const { return m_list; }
 
  protected:
   virtual ~CQkFileIOTypeEnum();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/dsp/qkresample.h"
+#include "audio/dsp/qkresample_kernels.h"
 #include "dsp_support.h"
 
 namespace {
@@ -232,6 +233,40 @@ TEST(ResampleSinc, CountsConstantsAndRefusals) {
   const int32_t nb = QkAudio_ResampleEx(b.r, yb.data(), x.data(), 200);
   ASSERT_GT(std::min(na, nb), 270);
   for (int i = 0; i < std::min(na, nb); ++i) EXPECT_NEAR(ya[i], yb[i], 1e-12) << i;
+}
+
+// The kernel reads its weights from filter banks, one per 1/1000 frame of phase, interpolated
+// between neighbours; between two banks every weight is one straight piece of the table's
+// interpolation, so the outputs equal those of weights read from the table at each tap's distance
+// up to rounding. The two cannot agree to the bit: the direct form rounds each tap's distance
+// times the table scale (x up to 1000, whose last bit is 1.1e-13 of a table step: up to about
+// 6e-15 per weight), while the banks hold the weights of exact distances and round only the
+// phase; 25 such weights on samples within +-1 differ by less than 2e-13. Streams of noise at
+// several ratios, block sizes and channel counts.
+TEST(ResampleSinc, BanksGiveTheDirectWeights) {
+  struct Case {
+    int32_t sr, dr, ch;
+  };
+  for (const Case k : {Case{44100, 48000, 2}, {48000, 44100, 2}, {2, 3, 1}, {1, 2, 3}, {3, 1, 1}, {160, 147, 2}}) {
+    Converter a(QKSAMPLETYPE_F64, k.sr, k.dr, k.ch, 3), b(QKSAMPLETYPE_F64, k.sr, k.dr, k.ch, 3);
+    const int frames = 3000;
+    const std::vector<double> x = qkdsptest::Noise(frames * k.ch, 11);
+    std::vector<double> ya(frames * 4 * k.ch), yb(ya.size());
+    std::mt19937 rng(k.sr);
+    int64_t na = 0, nb = 0;
+    double worst = 0;
+    for (int done = 0; done < frames;) {
+      const int n = std::min<int>(13 + rng() % 400, frames - done);
+      const int32_t d = static_cast<int32_t>(n * a.r->ratio) + 2;
+      na += qkresample::Sinc(a.r, ya.data() + na * k.ch, d, x.data() + done * k.ch, n, a.r->step);
+      nb += qkresample::SincDirect(b.r, yb.data() + nb * k.ch, d, x.data() + done * k.ch, n, b.r->step);
+      done += n;
+    }
+    ASSERT_EQ(na, nb);
+    ASSERT_GT(na, frames * a.r->ratio - 30);
+    for (int64_t i = 0; i < na * k.ch; ++i) worst = std::max(worst, std::fabs(ya[i] - yb[i]));
+    EXPECT_LT(worst, 2e-13) << k.sr << " -> " << k.dr;
+  }
 }
 
 // A 1 kHz sine from 44.1 to 48 kHz in random block sizes gives the output of one block, per mode;

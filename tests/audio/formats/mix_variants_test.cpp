@@ -239,10 +239,10 @@ TEST(StaticPan, ListedCases) {
   SetLevel(kFull);
 }
 
-// The AVX2 kernels of the other pairs against the plain ones, bit for bit: every pair, channel
-// counts that divide the vector and that do not (and more than the lanes hold), unity gains (the
-// 16-bit saturating path), exact, inexact and clipping gains, misaligned buffers against
-// inaccessible pages, and one buffer as both.
+// The AVX2 kernels of the other pairs (and the AVX-512 forms chosen over some of them) against the
+// plain ones, bit for bit: every pair, channel counts that divide the vector and that do not (and
+// more than the lanes hold), unity gains (the 16-bit saturating and 32-bit integer paths), exact,
+// inexact and clipping gains, misaligned buffers against inaccessible pages, and one buffer as both.
 TEST(MixVariants, EveryPairEqualsPlain) {
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
   LevelGuard restore;
@@ -259,15 +259,33 @@ TEST(MixVariants, EveryPairEqualsPlain) {
   GuardedRegion src(kMax + 16), dst(kMax + 16);
   ASSERT_TRUE(src.ok() && dst.ok());
   std::vector<uint8_t> source(kMax), start(kMax), want(kMax);
+  // The AVX2 kernel of each pair, and the AVX-512 one the selector prefers where there is one.
+  struct Form {
+    int di, si;
+    QkAudioMixFn fn;
+  };
+  std::vector<Form> forms;
   for (int di = 0; di < 8; ++di) {
     for (int si = 0; si < 8; ++si) {
-      const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si);
-      if (!fn) continue;
-      const int dt = kMixTypes[di], st = kMixTypes[si], db = Bytes(dt), sb = Bytes(st);
+      const QkAudioMixFn avx2 = qkmix::Avx2MixKernel(di, si);
+      if (!avx2) continue;
+      forms.push_back({di, si, avx2});
+      const QkAudioMixFn chosen = QkAudio_GetMixFunction2(QKSAMPLETYPE(kMixTypes[di]), QKSAMPLETYPE(kMixTypes[si]));
+      if (chosen != avx2) {
+        EXPECT_TRUE(__builtin_cpu_supports("avx512f")) << kMixTypes[di] << "<-" << kMixTypes[si];
+        forms.push_back({di, si, chosen});
+      }
+    }
+  }
+  EXPECT_EQ(QkAudio_GetMixFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE_S32) != qkmix::Avx2MixKernel(6, 5),
+            __builtin_cpu_supports("avx512f") != 0);
+  for (const Form& form : forms) {
+    {  // one form
+      const QkAudioMixFn fn = form.fn;
+      const int dt = kMixTypes[form.di], st = kMixTypes[form.si], db = Bytes(dt), sb = Bytes(st);
       SetLevel(kPlain);
       const QkAudioMixFn plain = QkAudio_GetMixFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st));
       SetLevel(kFull);
-      EXPECT_EQ(QkAudio_GetMixFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st)), fn) << dt << "<-" << st;
       for (unsigned channels : {1u, 2u, 3u, 4u, 6u, 8u, 16u, 17u}) {
         for (const auto& gains : gainSets) {
           for (int n : {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 33, 48, 63, 67}) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "audio/formats/qkaudiorms.h"
+#include "mix_support.h"
 #include "test_support.h"
 
 using namespace qktest;
@@ -197,10 +198,11 @@ TEST(Rms, MatchesTheReference) {
   }
 }
 
-// 10^6 full-scale frames: 2^46 x 10^6 is beyond a 64-bit sum of squares; the result stays exact,
-// and so do 24-in-32 words that hold values far outside 24 bits.
+// 1.2 x 10^6 full-scale frames: 2^46 x 10^6 is beyond a 64-bit sum of squares (and the vector
+// form's 64-bit lane sums run over more than once); the result stays exact, and so do 24-in-32
+// words that hold values far outside 24 bits.
 TEST(Rms, LongTwentyFourBitBlocks) {
-  constexpr size_t kFrames = 1000000;
+  constexpr size_t kFrames = 1200000;
   std::vector<uint8_t> packed(kFrames * 3);
   for (size_t i = 0; i < kFrames; ++i) EncodeInt(18, packed.data() + i * 3, i & 1 ? -8388608 : 8388607);
   std::vector<int64_t> values(kFrames);
@@ -221,11 +223,13 @@ TEST(Rms, LongTwentyFourBitBlocks) {
 
 // The processor forms against the plain kernels, bit for bit: channel counts the vector forms take
 // (periods of up to 64 samples) and those they leave to the plain walk, counts around the vector's
-// width, misaligned blocks, full-scale samples.
+// width, misaligned blocks, full-scale samples, blocks that end at an inaccessible page.
 TEST(Rms, ProcessorFormsEqualPlain) {
   std::mt19937_64 rng(31);
-  std::vector<uint8_t> block(301 * 65 * 2 + 8);
-  for (int type : {16, 49, 17}) {
+  // Blocks end against an inaccessible page: a vector read past the last sample faults.
+  qktest::GuardedRegion block(301 * 65 * 3 + 8);
+  ASSERT_TRUE(block.ok());
+  for (int type : {16, 49, 17, 18}) {
     const int bits = Bits(type);
     const int64_t lo = -(int64_t{1} << (bits - 1)), span = int64_t{1} << bits;
     for (WORD channels : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 18, 24, 64, 65}) {
@@ -236,7 +240,7 @@ TEST(Rms, ProcessorFormsEqualPlain) {
       const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
       for (LONG frames : {0, 1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 301}) {
         for (size_t offset : {0u, 1u, 2u, 6u}) {
-          uint8_t* p = block.data() + offset;
+          uint8_t* p = block.At(offset, size_t(frames) * channels * Bytes(type), true);
           for (size_t i = 0; i < size_t(frames) * channels; ++i) {
             const int64_t v = rng() % 4 == 0 ? lo : lo + int64_t(rng() % uint64_t(span));
             EncodeInt(type, p + i * Bytes(type), v);

@@ -17,3 +17,12 @@ add_dependencies(${exe} qk_fiotestplugin qk_fiotestplugin2)
 target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/shared/filemng/data)
 target_compile_definitions(${exe} PRIVATE QK_FIOPLUGIN_PATH="$<TARGET_FILE:qk_fiotestplugin>"
                                           QK_FIOPLUGIN2_PATH="$<TARGET_FILE:qk_fiotestplugin2>")
+# A stand-in for the optional media-information library, alone in a folder of its own.
+add_library(qk_fiomediainfo SHARED ${CMAKE_CURRENT_SOURCE_DIR}/shared/filemng/data/mediainfo.cpp)
+set_target_properties(qk_fiomediainfo PROPERTIES PREFIX "" OUTPUT_NAME "Kv4MediaInfoLib" SUFFIX ".dll"
+                                                 LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fio_mediainfo)
+target_include_directories(qk_fiomediainfo PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qk_fiomediainfo PRIVATE qkplatform)
+qk_hidden(qk_fiomediainfo)
+add_dependencies(${exe} qk_fiomediainfo)
+target_compile_definitions(${exe} PRIVATE QK_FIOMEDIAINFO_DIR="${CMAKE_BINARY_DIR}/fio_mediainfo")

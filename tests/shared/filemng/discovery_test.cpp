@@ -12,6 +12,7 @@
 #include "fio_tempdir.h"
 #include "fioplugin.h"
 #include "shared/filemng/qkfiodiscovery.h"
+#include "shared/filemng/qkfiomanager.h"
 #include "shared/filemng/qkfiotypeenum.h"
 
 namespace {
@@ -127,6 +128,89 @@ TEST_F(Discovery, FirstRunWarmRunTouchedLibraryAndLanguageChange) {
   QkLang_UpdateKernelLCID(qk::KernelLang(), lcid);
 }
 
+// The whole cache file of a manager's first run, byte for byte (folder and language filled in):
+// the classes new to the cache load at start and give their extensions and dialog names; FmtB's
+// classes belong to surrogate 3, which cannot start here, so theirs stay empty.
+TEST_F(Discovery, CacheFileGolden) {
+  for (const char* name : {"plugins/FmtA.dll", "plugins/FmtB.dll"}) {
+    struct utimbuf t{1577836800, 1577836800};  // 2020-01-01 00:00 UTC
+    ASSERT_EQ(utime((dir_ + "/" + name).c_str(), &t), 0);
+  }
+  IQkFileIOMgrForApp* manager = nullptr;
+  ASSERT_EQ(QKFileIO_CreateInstance(&manager, 0), S_OK);
+  manager->Release();
+  std::string expected =
+      "[FmtA]\r\n"
+      "Path=%DIR%\\FmtA.dll\r\n"
+      "ModTime=1344339968\r\n"
+      "Surrogate=-1\r\n"
+      "{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A001}=QK Test Reader\r\n"
+      "{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A002}=QK Test Renderer\r\n"
+      "[FmtA.{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A001}]\r\n"
+      "Access=16\r\n"
+      "Flags=256\r\n"
+      "StreamType=1\r\n"
+      "[{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A001}]\r\n"
+      "DialogName=QK Test File Plug-In\r\n"
+      "LangID=%LCID%\r\n"
+      "ModTime=1344339968\r\n"
+      "PreloadModules=\r\n"
+      "Reader={6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A001}\r\n"
+      "ExtReader=qktf;qkt1\r\n"
+      "[FmtA.{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A002}]\r\n"
+      "Access=32\r\n"
+      "Flags=512\r\n"
+      "StreamType=1\r\n"
+      "[{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A002}]\r\n"
+      "DialogName=QK Test File Plug-In\r\n"
+      "LangID=%LCID%\r\n"
+      "ModTime=1344339968\r\n"
+      "PreloadModules=\r\n"
+      "Renderer={6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A002}\r\n"
+      "ExtRenderer=qktf;qkt1\r\n"
+      "[FmtB]\r\n"
+      "Path=%DIR%\\FmtB.dll\r\n"
+      "ModTime=1344339968\r\n"
+      "Surrogate=3\r\n"
+      "{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A011}=QK Test Reader\r\n"
+      "{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A012}=QK Test Renderer\r\n"
+      "[FmtB.{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A011}]\r\n"
+      "Access=16\r\n"
+      "Flags=256\r\n"
+      "StreamType=1\r\n"
+      "[{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A011}]\r\n"
+      "DialogName=\r\n"
+      "LangID=%LCID%\r\n"
+      "ModTime=1344339968\r\n"
+      "PreloadModules=\r\n"
+      "Reader={6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A011}\r\n"
+      "ExtReader=\r\n"
+      "[FmtB.{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A012}]\r\n"
+      "Access=32\r\n"
+      "Flags=512\r\n"
+      "StreamType=1\r\n"
+      "[{6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A012}]\r\n"
+      "DialogName=\r\n"
+      "LangID=%LCID%\r\n"
+      "ModTime=1344339968\r\n"
+      "PreloadModules=\r\n"
+      "Renderer={6A1D0C55-3E2B-4E61-9C0A-6B7C51E0A012}\r\n"
+      "ExtRenderer=\r\n";
+  std::string win;
+  for (char16_t c : Path("plugins")) win += char(c);
+  const std::string lcid = std::to_string(QkLang_GetLCID(qk::KernelLang()));
+  for (auto [token, value] : {std::pair<std::string, std::string>{"%DIR%", win}, {"%LCID%", lcid}})
+    for (size_t at = expected.find(token); at != std::string::npos; at = expected.find(token, at + value.size()))
+      expected.replace(at, token.size(), value);
+  std::string cache;
+  for (char16_t c : std::u16string(qk::FioCachePath())) cache += char(c == u'\\' ? u'/' : c);
+  if (cache.size() > 2 && cache[1] == ':') cache.erase(0, 2);
+  std::ifstream in(cache, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(bytes.str(), expected);
+}
+
 TEST_F(Discovery, LeftOutNamesAndBrokenCacheEntries) {
   tQKLIST* list = nullptr;
   LPCWSTR excluded[] = {u"C:\\elsewhere\\fmtb.DLL"};
@@ -223,6 +307,9 @@ TEST_F(Discovery, PreloadLoadsOnlyPlainNamesInsideTheFolder) {
       {u"sub\\Near.dll", 0},            // a folder part again
       {u"..\\plugins2\\Near.dll", 0},   // a bare prefix of the folder's name
       {u"Missing;FmtA.dll", 1},             // a plain name inside: loaded (a missing one passed over)
+      {u"fmta", 1},                     // names compare without case, ".dll" added
+      {u"LINK.DLL", 0},                 // the link found without case still leads outside
+      {u"*.dll;F?tA.dll", 0},           // patterns are not names
   };
   for (const auto& c : cases) {
     const LONG before = qk::FioPluginLoadCount();

@@ -276,7 +276,7 @@ class ClassObject : public Object<Derived, Itf> {
 
 class Reader final : public ClassObject<Reader, IQkReadFileClass> {
  public:
-  STDMETHOD(GetClassID)(GUID* id) override { return id ? (*id = CLSID_QkTestFioReader, S_OK) : E_POINTER; }
+  STDMETHOD(GetClassID)(GUID* id) override { return id ? (*id = QKTF_VARIANT ? CLSID_QkTestFio2Reader : CLSID_QkTestFioReader, S_OK) : E_POINTER; }
   STDMETHOD(Op8)(ULONG_PTR) override { return E_NOTIMPL; }
   STDMETHOD(GetClassFlags)(DWORD* f) override { return f ? (*f = QKFIO_CLASSFLAG_IDENTIFYBYPATH, S_OK) : E_POINTER; }
   STDMETHOD(GetRenderFileClass)(IQkRenderFileClass** c) override { return NewRenderer(IID_IQkRenderFileClass, (void**)c); }
@@ -306,7 +306,7 @@ class Reader final : public ClassObject<Reader, IQkReadFileClass> {
 
 class Renderer final : public ClassObject<Renderer, IQkRenderFileClass> {
  public:
-  STDMETHOD(GetClassID)(GUID* id) override { return id ? (*id = CLSID_QkTestFioRenderer, S_OK) : E_POINTER; }
+  STDMETHOD(GetClassID)(GUID* id) override { return id ? (*id = QKTF_VARIANT ? CLSID_QkTestFio2Renderer : CLSID_QkTestFioRenderer, S_OK) : E_POINTER; }
   STDMETHOD(GetStreamKinds)(DWORD* k) override { return k ? (*k = QKFIO_RENDERS_AUDIO, S_OK) : E_POINTER; }
   STDMETHOD(Op9)(ULONG_PTR) override { return E_NOTIMPL; }
   STDMETHOD(GetReadFileClass)(IQkReadFileClass** c) override { return NewReader(IID_IQkReadFileClass, (void**)c); }

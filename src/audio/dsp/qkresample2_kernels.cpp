@@ -1,0 +1,549 @@
+// Kernels of the second-generation converter: linear interpolation on integer, float and double
+// frames, cubic B-spline and 25-tap windowed sinc on float and double frames (with an SSE2 form for
+// double mono and stereo), and the sinc table.
+#include <emmintrin.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "audio/dsp/qkresample2_kernels.h"
+
+namespace {
+
+using qkresample2::BiasedFloor;
+
+// Samples of the working types, read as doubles and written from doubles. Integers are written
+// truncated toward zero.
+struct U8W {
+  using Raw = uint8_t;
+  static constexpr bool kInt = true;
+  static constexpr double kSilence = 128.0;  // a drain fades toward the silence level
+  static double Get(Raw v) { return v; }
+  static Raw Put(double v) { return static_cast<Raw>(static_cast<int32_t>(v)); }
+};
+struct S16W {
+  using Raw = int16_t;
+  static constexpr bool kInt = true;
+  static constexpr double kSilence = 0.0;
+  static double Get(Raw v) { return v; }
+  static Raw Put(double v) { return static_cast<Raw>(static_cast<int32_t>(v)); }
+};
+struct S32W {
+  using Raw = int32_t;
+  static constexpr bool kInt = true;
+  static constexpr double kSilence = 0.0;
+  static double Get(Raw v) { return v; }
+  static Raw Put(double v) { return static_cast<Raw>(static_cast<int64_t>(v)); }
+};
+struct F32W {
+  using Raw = float;
+  static constexpr bool kInt = false;
+  static constexpr double kSilence = 0.0;
+  static double Get(Raw v) { return v; }
+  static Raw Put(double v) { return static_cast<Raw>(v); }
+};
+struct F64W {
+  using Raw = double;
+  static constexpr bool kInt = false;
+  static constexpr double kSilence = 0.0;
+  static double Get(Raw v) { return v; }
+  static Raw Put(double v) { return v; }
+};
+
+// s_i + (s_i+1 - s_i) x f in each member's arithmetic.
+template <class T>
+inline typename T::Raw LerpMember(typename T::Raw a, typename T::Raw b, double f) {
+  if constexpr (T::kInt) {
+    return T::Put(static_cast<double>(a) + static_cast<double>(static_cast<int64_t>(b) - a) * f);
+  } else if constexpr (sizeof(typename T::Raw) == 4) {
+    const float d = b - a;
+    return static_cast<float>(static_cast<double>(a) + static_cast<double>(d) * f);
+  } else {
+    return a + (b - a) * f;
+  }
+}
+
+inline int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// Linear interpolation. The history frame is the source frame before the block; a position in
+// [-1, 0) lies between it and the block's first frame.
+template <class T, int kCh>
+HRESULT LinearKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P, const void* srcV, uint32_t S,
+                     uint32_t* C) {
+  using Raw = typename T::Raw;
+  const int ch = kCh ? kCh : r->channels;
+  const Raw* src = static_cast<const Raw*>(srcV);
+  Raw* dst = static_cast<Raw*>(dstV);
+  double** hist = r->historyRows;
+  const bool exact = r->exact != 0;
+  const int64_t sc = r->srcCount, dc = r->dstCount;
+  int64_t ep = r->exactPhase;
+  double pos = r->phase;
+  const double step = r->step;
+  uint32_t p = 0;
+  int64_t c = 0;
+
+  // Outputs between the history frame and the block's first frame (a zero frame when draining).
+  while (p < D && (exact ? ep < 0 : pos < 0)) {
+    const double w = exact ? static_cast<double>(ep + dc) / static_cast<double>(dc) : pos + 1;
+    Raw* o = dst + static_cast<size_t>(p) * ch;
+    for (int k = 0; k < ch; ++k) {
+      const double h = hist[k][0];
+      const double s0 = S ? T::Get(src[k]) : T::kSilence;
+      o[k] = T::Put(h + (s0 - h) * w);
+    }
+    ++p;
+    if (exact) {
+      if (S) c = 1;
+      ep += sc;
+    } else {
+      pos += step;
+    }
+  }
+  while (p < D) {
+    int64_t i;
+    double f;
+    if (exact) {
+      i = ep / dc;
+      f = static_cast<double>(ep % dc) / static_cast<double>(dc);
+    } else {
+      i = static_cast<int64_t>(BiasedFloor(pos));
+      f = pos - static_cast<double>(i);
+    }
+    int adv;
+    Raw* o = dst + static_cast<size_t>(p) * ch;
+    if (f == 0 && i < S) {
+      const Raw* a = src + static_cast<size_t>(i) * ch;
+      for (int k = 0; k < ch; ++k) o[k] = a[k];
+      adv = 1;
+    } else if (i + 1 >= S) {
+      c = S;
+      break;
+    } else {
+      const Raw* a = src + static_cast<size_t>(i) * ch;
+      for (int k = 0; k < ch; ++k) o[k] = LerpMember<T>(a[k], a[k + ch], f);
+      adv = 2;
+    }
+    c = i + adv;
+    ++p;
+    if (exact)
+      ep += sc;
+    else
+      pos += step;
+  }
+  // Frames from the one under the next output on are not consumed: an increase whose destination
+  // fills first presents them again, and the next output then lies within [-1, 0) of the next
+  // block, between its history frame and its first frame.
+  const int64_t next = exact ? FloorDiv(ep, dc) : static_cast<int64_t>(std::floor(pos));
+  if (c > next + 1) c = next + 1 > 0 ? next + 1 : 0;
+  if (exact)
+    ep -= c * dc;
+  else
+    pos -= static_cast<double>(c);
+  if (S == 0 && D > 0) {
+    // A drain ends on silence once its outputs before the zero frame are out (a destination that
+    // fills first keeps the history for the next drain call).
+    if (exact ? ep >= 0 : pos >= 0)
+      for (int k = 0; k < ch; ++k) hist[k][0] = T::kSilence;
+  } else if (c > 0) {
+    const Raw* last = src + static_cast<size_t>(c - 1) * ch;
+    for (int k = 0; k < ch; ++k) hist[k][0] = T::Get(last[k]);
+  }
+  r->exactPhase = static_cast<int32_t>(ep);
+  r->phase = pos;
+  *P = p;
+  *C = static_cast<uint32_t>(c);
+  return S_OK;
+}
+
+// A drain that has fed all its zero frames gives nothing more until a flushing reset (the load
+// that ended it is done, so without this a further drain call would make one more output from
+// the ring as it stands).
+inline bool DrainedOut(const tQKRESAMPLE2INSTANCE* r, uint32_t S, uint32_t* P, uint32_t* C) {
+  if (S != 0 || r->flushLeft > 0) return false;
+  *P = *C = 0;
+  return true;
+}
+
+// Cubic B-spline over a ring of the last 4 frames per channel.
+template <class T, int kCh>
+HRESULT BSplineKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P, const void* srcV, uint32_t S,
+                      uint32_t* C) {
+  using Raw = typename T::Raw;
+  const int ch = kCh ? kCh : r->channels;
+  const Raw* src = static_cast<const Raw*>(srcV);
+  Raw* dst = static_cast<Raw*>(dstV);
+  double** ring = r->historyRows;
+  if (r->firstBlock) {
+    r->pendingLoads = 3;
+    r->ringIndex = 0;
+    r->phase = 0.0;
+    r->exactPhase = 0;
+    r->flushLeft = 3;
+    r->firstBlock = 0;
+  }
+  if (DrainedOut(r, S, P, C)) return S_OK;
+  const bool exact = r->exact != 0;
+  const int64_t sc = r->srcCount, dc = r->dstCount;
+  int64_t ep = r->exactPhase;
+  double phase = r->phase;
+  const double step = r->step;
+  int32_t pending = r->pendingLoads, idx = r->ringIndex, flush = r->flushLeft;
+  bool draining = false;
+  uint32_t p = 0, c = 0;
+  while (p < D) {
+    for (; pending > 0; --pending) {
+      if (c < S) {
+        idx = (idx + 1) & 3;
+        const Raw* a = src + static_cast<size_t>(c) * ch;
+        for (int k = 0; k < ch; ++k) ring[k][idx] = T::Get(a[k]);
+        ++c;
+      } else if (S > 0) {
+        goto done;
+      } else {
+        idx = (idx + 1) & 3;
+        for (int k = 0; k < ch; ++k) ring[k][idx] = 0.0;
+        --flush;
+        draining = true;
+      }
+    }
+    if (draining && flush <= 0) break;
+    {
+      const double t = exact ? static_cast<double>(ep % dc) / static_cast<double>(dc) : phase - BiasedFloor(phase);
+      const int o0 = (idx + 1) & 3, o1 = (idx + 2) & 3, o2 = (idx + 3) & 3, o3 = idx;
+      Raw* o = dst + static_cast<size_t>(p) * ch;
+      if (t == 0) {
+        for (int k = 0; k < ch; ++k) o[k] = T::Put(ring[k][o1]);
+      } else {
+        const double t2 = t * t, t3 = t2 * t, u = 1 - t;
+        const double w0 = u * u * u, w1 = 4 - 6 * t2 + 3 * t3, w2 = 1 + 3 * t + 3 * t2 - 3 * t3, w3 = t3;
+        for (int k = 0; k < ch; ++k) {
+          const double* y = ring[k];
+          o[k] = T::Put((w0 * y[o0] + w1 * y[o1] + w2 * y[o2] + w3 * y[o3]) * 0.16666666666667);
+        }
+      }
+      ++p;
+      if (exact) {
+        pending = static_cast<int32_t>((sc + ep % dc) / dc);
+        ep += sc;
+      } else {
+        pending = static_cast<int32_t>(BiasedFloor(step + t));
+        phase += step;
+      }
+    }
+  }
+done:
+  if (exact)
+    ep %= dc;
+  else
+    phase -= BiasedFloor(phase);
+  r->exactPhase = static_cast<int32_t>(ep);
+  r->phase = phase;
+  r->pendingLoads = pending;
+  r->ringIndex = idx;
+  r->flushLeft = flush;
+  *P = p;
+  *C = c;
+  return S_OK;
+}
+
+constexpr int kTaps2 = QKRESAMPLE2_TAPS;
+constexpr int kHalf = kTaps2 / 2;     // 12
+constexpr int kLastIndex = 4001;     // entries 4001 and 4002 are 0: an index held there weighs 0
+
+inline double Store(double v) { return std::fabs(v) < 1e-25 ? 0.0 : v; }
+
+// The sinc state at the first block: 13 loads put the first source frame 12 slots behind the
+// newest, with 12 zero frames behind it.
+void SincFirstBlock(tQKRESAMPLE2INSTANCE* r) {
+  if (!r->firstBlock) return;
+  r->phase = 0.0;
+  r->exactPhase = 0;
+  r->pendingLoads = r->ringIndex = r->flushLeft = kHalf + 1;
+  r->loadedPos = -(kHalf + 1.0);
+  r->firstBlock = 0;
+}
+
+// Loads the pending frames into the rings (moving the ring index down); false when the block
+// runs out with loads still pending.
+template <class Raw>
+inline bool SincLoad(tQKRESAMPLE2INSTANCE* r, const Raw* src, uint32_t S, int ch, uint32_t& c, int32_t& pending,
+                     int32_t& idx, int32_t& flush, double& loaded, bool& draining) {
+  double** rows = r->sincRows;
+  for (; pending > 0; --pending) {
+    if (c < S) {
+      idx = idx == 0 ? kTaps2 - 1 : idx - 1;
+      const Raw* a = src + static_cast<size_t>(c) * ch;
+      for (int k = 0; k < ch; ++k) rows[k][idx] = Store(static_cast<double>(a[k]));
+      ++c;
+    } else if (S > 0) {
+      return false;
+    } else {
+      idx = idx == 0 ? kTaps2 - 1 : idx - 1;
+      for (int k = 0; k < ch; ++k) rows[k][idx] = 0.0;
+      --flush;
+      draining = true;
+    }
+    loaded += 1.0;
+  }
+  return true;
+}
+
+template <class T, int kCh>
+HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P, const void* srcV, uint32_t S,
+                   uint32_t* C) {
+  using Raw = typename T::Raw;
+  const int ch = kCh ? kCh : r->channels;
+  const Raw* src = static_cast<const Raw*>(srcV);
+  Raw* dst = static_cast<Raw*>(dstV);
+  SincFirstBlock(r);
+  if (DrainedOut(r, S, P, C)) return S_OK;
+  const bool exact = r->exact != 0;
+  const int64_t sc = r->srcCount, dc = r->dstCount;
+  int64_t ep = r->exactPhase;
+  double phase = r->phase, loaded = r->loadedPos;
+  const double step = r->step, scale = r->tableScale;
+  const double* tab = r->sincTable;
+  double** rows = r->sincRows;
+  double* sums = r->sums;
+  int32_t pending = r->pendingLoads, idx = r->ringIndex, flush = r->flushLeft;
+  bool draining = false;
+  uint32_t p = 0, c = 0;
+  while (p < D) {
+    if (!SincLoad(r, src, S, ch, c, pending, idx, flush, loaded, draining)) break;
+    if (draining && flush <= 0) break;
+    const double f = exact ? static_cast<double>(ep % dc) / static_cast<double>(dc) : phase - loaded;
+    const double d0 = kHalf - f;
+    double s0 = 0, s1 = 0;
+    if (kCh == 0)
+      for (int k = 0; k < ch; ++k) sums[k] = 0;
+    int slot = idx;
+    for (int k = 0; k < kTaps2; ++k) {
+      const double x = std::fabs(d0 - k) * scale;
+      double n = BiasedFloor(x);
+      if (n > kLastIndex) n = kLastIndex;
+      const int in = static_cast<int>(n);
+      const double w = tab[in] + (tab[in + 1] - tab[in]) * (x - n);
+      if (kCh >= 1) s0 += w * rows[0][slot];
+      if (kCh == 2) s1 += w * rows[1][slot];
+      if (kCh == 0)
+        for (int j = 0; j < ch; ++j) sums[j] += w * rows[j][slot];
+      slot = slot == kTaps2 - 1 ? 0 : slot + 1;
+    }
+    Raw* o = dst + static_cast<size_t>(p) * ch;
+    if (kCh >= 1) o[0] = T::Put(s0);
+    if (kCh == 2) o[1] = T::Put(s1);
+    if (kCh == 0)
+      for (int j = 0; j < ch; ++j) o[j] = T::Put(sums[j]);
+    ++p;
+    if (exact) {
+      pending = static_cast<int32_t>((sc + ep % dc) / dc);
+      ep += sc;
+    } else {
+      phase += step;
+      pending = static_cast<int32_t>(BiasedFloor(phase - loaded));
+    }
+  }
+  if (exact) {
+    ep %= dc;
+  } else {
+    const double n = BiasedFloor(phase);
+    loaded -= n;
+    phase -= n;
+  }
+  r->exactPhase = static_cast<int32_t>(ep);
+  r->phase = phase;
+  r->loadedPos = loaded;
+  r->pendingLoads = pending;
+  r->ringIndex = idx;
+  r->flushLeft = flush;
+  *P = p;
+  *C = c;
+  return S_OK;
+}
+
+// The weights of taps k and k + 1 at distances d and d - 1, in two lanes.
+inline __m128d SincPairWeights(__m128d d, __m128d scale, const double* pairs) {
+  const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  // Distances beyond the table are held at its last, zero entries.
+  const __m128d x = _mm_min_pd(_mm_mul_pd(_mm_and_pd(d, absMask), scale), _mm_set1_pd(kLastIndex));
+  const __m128i n = _mm_cvttpd_epi32(x);
+  const __m128d fr = _mm_sub_pd(x, _mm_cvtepi32_pd(n));
+  const int n0 = _mm_cvtsi128_si32(n), n1 = _mm_cvtsi128_si32(_mm_srli_si128(n, 4));
+  const __m128d p0 = _mm_loadu_pd(pairs + 2 * n0), p1 = _mm_loadu_pd(pairs + 2 * n1);
+  // entry + (next entry - entry) x fraction
+  return _mm_add_pd(_mm_unpacklo_pd(p0, p1), _mm_mul_pd(_mm_unpackhi_pd(p0, p1), fr));
+}
+
+// Ring values of slots s and s + 1 (24 and 0 at the wrap).
+inline __m128d RingPair(const double* row, int s) {
+  return s < kTaps2 - 1 ? _mm_loadu_pd(row + s) : _mm_set_pd(row[0], row[kTaps2 - 1]);
+}
+
+template <int kCh>
+void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P, const double* src, uint32_t S,
+                  uint32_t* C) {
+  SincFirstBlock(r);
+  if (DrainedOut(r, S, P, C)) return;
+  const bool exact = r->exact != 0;
+  const int64_t sc = r->srcCount, dc = r->dstCount;
+  const double invDc = exact ? 1.0 / static_cast<double>(dc) : 0.0;
+  int64_t ep = r->exactPhase;
+  if (exact)
+    while (ep >= dc) ep -= dc;
+  double phase = r->phase, loaded = r->loadedPos;
+  const double step = r->step;
+  const __m128d scale = _mm_set1_pd(r->tableScale);
+  const __m128d pairOffset = _mm_set_pd(-1.0, 0.0);
+  const double* tab = r->sincPairs;
+  const double* rowL = r->sincRows[0];
+  const double* rowR = kCh == 2 ? r->sincRows[1] : nullptr;
+  int32_t pending = r->pendingLoads, idx = r->ringIndex, flush = r->flushLeft;
+  bool draining = false;
+  uint32_t p = 0, c = 0;
+  while (p < D) {
+    if (!SincLoad(r, src, S, kCh, c, pending, idx, flush, loaded, draining)) break;
+    if (draining && flush <= 0) break;
+    const double f = exact ? static_cast<double>(ep) * invDc : phase - loaded;
+    const double d0 = kHalf - f;
+    __m128d accL = _mm_setzero_pd(), accR = _mm_setzero_pd();
+    int slot = idx;
+    for (int k = 0; k < kTaps2 - 1; k += 2) {
+      const __m128d w = SincPairWeights(_mm_add_pd(_mm_set1_pd(d0 - k), pairOffset), scale, tab);
+      accL = _mm_add_pd(accL, _mm_mul_pd(w, RingPair(rowL, slot)));
+      if (kCh == 2) accR = _mm_add_pd(accR, _mm_mul_pd(w, RingPair(rowR, slot)));
+      slot += 2;
+      if (slot >= kTaps2) slot -= kTaps2;
+    }
+    // The 25th tap alone.
+    const __m128d w = SincPairWeights(_mm_set1_pd(d0 - (kTaps2 - 1)), scale, tab);
+    accL = _mm_add_sd(accL, _mm_mul_sd(w, _mm_load_sd(rowL + slot)));
+    double* o = dst + static_cast<size_t>(p) * kCh;
+    o[0] = _mm_cvtsd_f64(_mm_add_sd(accL, _mm_unpackhi_pd(accL, accL)));
+    if (kCh == 2) {
+      accR = _mm_add_sd(accR, _mm_mul_sd(w, _mm_load_sd(rowR + slot)));
+      o[1] = _mm_cvtsd_f64(_mm_add_sd(accR, _mm_unpackhi_pd(accR, accR)));
+    }
+    ++p;
+    if (exact) {
+      ep += sc;
+      pending = 0;
+      while (ep >= dc) {
+        ep -= dc;
+        ++pending;
+      }
+    } else {
+      phase += step;
+      pending = static_cast<int32_t>(BiasedFloor(phase - loaded));
+    }
+  }
+  if (!exact) {
+    const double n = BiasedFloor(phase);
+    loaded -= n;
+    phase -= n;
+  }
+  r->exactPhase = static_cast<int32_t>(ep);
+  r->phase = phase;
+  r->loadedPos = loaded;
+  r->pendingLoads = pending;
+  r->ringIndex = idx;
+  r->flushLeft = flush;
+  *P = p;
+  *C = c;
+}
+
+// The SSE2 sinc kernel runs with flush-to-zero and denormals-are-zero on and gives the caller's
+// control register back as it was.
+HRESULT SincSse2(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint32_t* P, const void* src, uint32_t S,
+                 uint32_t* C) {
+  if (r->channels > 2) return SincKernel<F64W, 0>(r, dst, D, P, src, S, C);
+  const unsigned int saved = _mm_getcsr();
+  _mm_setcsr(saved | 0x8040u);
+  if (r->channels == 2)
+    SincSse2Body<2>(r, static_cast<double*>(dst), D, P, static_cast<const double*>(src), S, C);
+  else
+    SincSse2Body<1>(r, static_cast<double*>(dst), D, P, static_cast<const double*>(src), S, C);
+  _mm_setcsr(saved);
+  return S_OK;
+}
+
+template <class T>
+qkresample2::Kernel LinearFor(int ch) {
+  return ch == 1 ? LinearKernel<T, 1> : ch == 2 ? LinearKernel<T, 2> : LinearKernel<T, 0>;
+}
+template <class T>
+qkresample2::Kernel BSplineFor(int ch) {
+  return ch == 1 ? BSplineKernel<T, 1> : ch == 2 ? BSplineKernel<T, 2> : BSplineKernel<T, 0>;
+}
+template <class T>
+qkresample2::Kernel SincFor(int ch) {
+  return ch == 1 ? SincKernel<T, 1> : ch == 2 ? SincKernel<T, 2> : SincKernel<T, 0>;
+}
+
+}  // namespace
+
+namespace qkresample2 {
+
+Kernel PickKernel(uint32_t method, uint32_t workType, int channels, bool simd) {
+  if (method == QKRESAMPLE2_LINEAR) {
+    switch (workType) {
+      case QKSAMPLETYPE_U8:
+        return LinearFor<U8W>(channels);
+      case QKSAMPLETYPE_S16:
+        return LinearFor<S16W>(channels);
+      case QKSAMPLETYPE_S32:
+      case QKSAMPLETYPE_S24IN32:
+        return LinearFor<S32W>(channels);
+      case QKSAMPLETYPE_F32:
+        return LinearFor<F32W>(channels);
+      case QKSAMPLETYPE_F64:
+        return LinearFor<F64W>(channels);
+      default:
+        return nullptr;
+    }
+  }
+  if (method == QKRESAMPLE2_BSPLINE) {
+    if (workType == QKSAMPLETYPE_F32) return BSplineFor<F32W>(channels);
+    if (workType == QKSAMPLETYPE_F64) return BSplineFor<F64W>(channels);
+    return nullptr;
+  }
+  if (method == QKRESAMPLE2_SINC) {
+    if (workType == QKSAMPLETYPE_F32) return SincFor<F32W>(channels);
+    if (workType == QKSAMPLETYPE_F64) return simd ? SincSse2 : SincFor<F64W>(channels);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+HRESULT BuildSincTable(tQKRESAMPLE2INSTANCE* r) {
+  std::free(r->sincTable);
+  r->sincTable = static_cast<double*>(std::calloc(QKRESAMPLE2_TABLE, sizeof(double)));
+  if (!r->sincTable) return E_OUTOFMEMORY;
+  const double pi = 3.14159265358979323846;
+  const double h = kHalf + 1;
+  double* t = r->sincTable;
+  t[0] = 1.0;
+  for (int i = 1; i < 4000; ++i) {
+    const double x = (h * i / 4000) * pi;
+    const double u = x / h + pi;
+    t[i] = (0.35875 - 0.48829 * std::cos(u) + 0.14128 * std::cos(2 * u) - 0.01168 * std::cos(3 * u)) * std::sin(x) / x;
+  }
+  t[4000] = t[3999];
+  r->tableScale = 4000 / h;
+  // The SSE2 kernel reads an entry and its step to the next in one load.
+  std::free(r->sincPairs);
+  r->sincPairs = static_cast<double*>(std::malloc(2 * (kLastIndex + 1) * sizeof(double)));
+  if (!r->sincPairs) {
+    std::free(r->sincTable);
+    r->sincTable = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  for (int n = 0; n <= kLastIndex; ++n) {
+    r->sincPairs[2 * n] = t[n];
+    r->sincPairs[2 * n + 1] = t[n + 1] - t[n];
+  }
+  return S_OK;
+}
+
+}  // namespace qkresample2

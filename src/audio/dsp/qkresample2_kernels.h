@@ -1,0 +1,30 @@
+// Internal interface between the second-generation converter and its kernels.
+#pragma once
+#include <cstdint>
+
+#include "audio/dsp/qkresample2.h"
+
+namespace qkresample2 {
+
+// A kernel converts one block in the working type: (record, destination, D, produced, source, S,
+// consumed). S = 0 drains.
+using Kernel = HRESULT (*)(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint32_t* P, const void* src, uint32_t S,
+                           uint32_t* C);
+
+// The kernel of a method, working type and channel count, null when there is none. simd: the
+// SSE2 form of the double sinc kernel.
+Kernel PickKernel(uint32_t method, uint32_t workType, int channels, bool simd);
+
+// Builds the sinc table (freeing one held before). S_OK or E_OUTOFMEMORY.
+HRESULT BuildSincTable(tQKRESAMPLE2INSTANCE* r);
+
+// The nearest integer (ties to even) to x - 0.499999985: floor(x), or floor(x) + 1 when the
+// fraction of x exceeds 0.999999985.
+inline double BiasedFloor(double x) {
+  constexpr double kRound = 6755399441055744.0;  // 1.5 x 2^52: adding it rounds to an integer
+  const double y = x - 0.499999985;
+  if (!(y > -2251799813685248.0 && y < 2251799813685248.0)) return __builtin_nearbyint(y);
+  return (y + kRound) - kRound;
+}
+
+}  // namespace qkresample2

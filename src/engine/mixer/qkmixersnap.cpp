@@ -1,0 +1,150 @@
+// Snapshot records of a virtual bus: buffers that collect a copy of what the bus renders.
+//
+// The render path feeds them and must neither allocate nor wait: each record's buffer is
+// reserved on the control thread (when it is registered with a prepared bus, or when the bus is
+// prepared) for the bus's queued blocks. A block that does not fit is dropped and counted; a
+// block whose format differs from frames still waiting in the record is refused and counted, so
+// stored frames are never read back as if they had another format.
+#include <cstring>
+
+#include "audio/formats/qkaudiocopy.h"
+#include "base/qkmemory.h"
+#include "engine/mixer/qkmixer.h"
+#include "engine/mixer/qkmixerin.h"
+
+namespace {
+bool SameSnapshotFormat(const WAVEFORMATEX* a, const WAVEFORMATEX* b) {
+  if (a->wFormatTag != b->wFormatTag || a->nChannels != b->nChannels || a->nSamplesPerSec != b->nSamplesPerSec ||
+      a->wBitsPerSample != b->wBitsPerSample || a->nBlockAlign != b->nBlockAlign)
+    return false;
+  if (a->wFormatTag != 0xFFFE) return true;
+  auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(a);
+  auto* y = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(b);
+  return std::memcmp(&x->SubFormat, &y->SubFormat, sizeof(GUID)) == 0 &&
+         x->Samples.wValidBitsPerSample == y->Samples.wValidBitsPerSample;
+}
+
+void TakeFormat(tQKSNAPSHOT* r, const WAVEFORMATEX* f) {
+  std::memset(&r->format, 0, sizeof(r->format));
+  std::memcpy(&r->format, f, f->wFormatTag == 0xFFFE ? sizeof(WAVEFORMATEXTENSIBLE) : sizeof(WAVEFORMATEX));
+  r->pFormat = reinterpret_cast<WAVEFORMATEX*>(&r->format);
+}
+}  // namespace
+
+void QkSnapshot_Init(tQKSNAPSHOT* record) {
+  if (record == nullptr) return;
+  std::memset(record, 0, sizeof(*record));
+  record->pFormat = reinterpret_cast<WAVEFORMATEX*>(&record->format);
+}
+
+HRESULT QkSnapshot_Attach(tQKSNAPSHOT* record, IQKMixerIn* bus) {
+  if (record == nullptr || bus == nullptr) return E_POINTER;
+  if (record->pBus) return E_UNEXPECTED;
+  bus->AddRef();
+  record->pBus = bus;
+  HRESULT hr = bus->AddSnapshot(record);
+  if (hr != S_OK) {
+    record->pBus = nullptr;
+    bus->Release();
+  }
+  return hr;
+}
+
+void QkSnapshot_Destroy(tQKSNAPSHOT* record) {
+  if (record == nullptr) return;
+  if (record->pBus) {
+    record->pBus->RemoveSnapshot(record);
+    record->pBus->Release();
+  }
+  qk::GlobalFreeLocked(record->pRaw);
+  QkSnapshot_Init(record);
+}
+
+bool CQKVMixerIn::ReserveSnapshot(tQKSNAPSHOT* r) {
+  SIZE_T bytes = static_cast<SIZE_T>(m_format.nBlockAlign) * m_blockSize * (m_queuedBlocks ? m_queuedBlocks : 1);
+  if (bytes == 0) return false;
+  if (r->pRaw && r->cbData >= bytes) return true;
+  void* raw = qk::GlobalAllocLocked(bytes + 15);
+  if (raw == nullptr) return false;
+  BYTE* data = reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(raw) + 15) & ~uintptr_t(15));
+  if (r->stored > 0 && r->pData && r->pFormat->nBlockAlign != 0) {
+    SIZE_T align = r->pFormat->nBlockAlign;
+    std::memcpy(data, r->pData + static_cast<SIZE_T>(r->readOffset) * align, static_cast<SIZE_T>(r->stored) * align);
+  }
+  qk::GlobalFreeLocked(r->pRaw);
+  r->pRaw = raw;
+  r->pData = data;
+  r->cbData = bytes;
+  r->readOffset = 0;
+  r->capacity = r->pFormat->nBlockAlign ? static_cast<DWORD>(bytes / r->pFormat->nBlockAlign) : 0;
+  return true;
+}
+
+void CQKVMixerIn::ReserveSnapshots() {
+  for (INT i = 0; i < m_snapshotCount; ++i)
+    if (m_snapshots[i]) ReserveSnapshot(m_snapshots[i]);
+}
+
+HRESULT CQKVMixerIn::AddSnapshot(void* record) {
+  auto* r = static_cast<tQKSNAPSHOT*>(record);
+  if (r == nullptr) return S_FALSE;
+  for (INT i = 0; i < m_snapshotCount; ++i)
+    if (m_snapshots[i] == r) return S_FALSE;
+  if (m_snapshotCount >= kMaxSnapshots) return E_OUTOFMEMORY;
+  if ((Flags() & QKBUS_PREPARED) && !ReserveSnapshot(r)) return E_OUTOFMEMORY;
+  m_snapshots[m_snapshotCount++] = r;
+  return S_OK;
+}
+
+HRESULT CQKVMixerIn::RemoveSnapshot(void* record) {
+  for (INT i = 0; record != nullptr && i < m_snapshotCount; ++i) {
+    if (m_snapshots[i] != record) continue;
+    for (INT j = i + 1; j < m_snapshotCount; ++j) m_snapshots[j - 1] = m_snapshots[j];
+    m_snapshots[--m_snapshotCount] = nullptr;
+    return S_OK;
+  }
+  return S_FALSE;
+}
+
+// Render thread: copies only into the reserved buffers.
+HRESULT CQKVMixerIn::FeedSnapshots(const WAVEFORMATEX* format, const void* samples, DWORD, DWORD frames) {
+  if (m_snapshotCount == 0) return S_FALSE;
+  if (format == nullptr || samples == nullptr) return E_POINTER;
+  if (format->nBlockAlign == 0) return E_INVALIDARG;
+  bool fed = false, refused = false;
+  for (INT i = 0; i < m_snapshotCount; ++i) {
+    tQKSNAPSHOT* r = m_snapshots[i];
+    if (r == nullptr) continue;
+    if (r->pData == nullptr) {
+      r->dropped += frames;
+      continue;
+    }
+    if (r->stored > 0 && !SameSnapshotFormat(r->pFormat, format)) {
+      ++r->refused;
+      refused = true;
+      continue;
+    }
+    SIZE_T align = format->nBlockAlign;
+    if (r->stored == 0) {
+      TakeFormat(r, format);
+      r->readOffset = 0;
+      r->capacity = static_cast<DWORD>(r->cbData / align);
+    } else if (r->readOffset > 0) {
+      std::memmove(r->pData, r->pData + static_cast<SIZE_T>(r->readOffset) * align,
+                   static_cast<SIZE_T>(r->stored) * align);
+      r->readOffset = 0;
+    }
+    DWORD room = r->capacity > r->stored ? r->capacity - r->stored : 0;
+    DWORD take = frames < room ? frames : room;
+    r->dropped += frames - take;
+    if (take > 0) {
+      HRESULT hr = QkAudio_Copy(r->pFormat, r->pData + static_cast<SIZE_T>(r->stored) * align, format, samples,
+                                static_cast<LONG>(take), 1.0f);
+      if (FAILED(hr)) return hr;
+      r->stored += take;
+    }
+    fed = true;
+  }
+  if (fed) return S_OK;
+  return refused ? E_INVALIDARG : S_FALSE;
+}
