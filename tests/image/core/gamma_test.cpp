@@ -7,6 +7,7 @@
 #include <random>
 
 #include "image/core/bitmap/qkgamma.h"
+#include "image/core/exchange/qkxchg.h"
 
 namespace {
 
@@ -197,16 +198,12 @@ TEST(GammaCurve, GammaPairsAndExchangeRecords) {
   EXPECT_EQ(qk::GammaPairExponent(0.2, 4), 0.125f);
   EXPECT_EQ(qk::GammaPairExponent(2.2, 1.1), 2.0f);
 
-  struct FakeExchange {
-    DWORD before;
-    QkGammaCurve curveDst;
-    QkGammaCurve curveSrc;
-    DWORD after;
-  } x;
-  std::memset(&x, 0x5A, sizeof x);
+  tQKDIBXCHGPARAMS x;
+  std::memset(static_cast<void*>(&x), 0x5A, sizeof x);
   QkXCHGParams_Init(&x);
-  EXPECT_EQ(x.before, 0x5A5A5A5Au);
-  EXPECT_EQ(x.after, 0x5A5A5A5Au);
+  EXPECT_EQ(x.dwFlags, 0x5A5A5A5Au);
+  EXPECT_EQ(x.nEdgeWidth, 0x5A5A5A5Au);
+  EXPECT_EQ(x.blend.nBlend, 0x5A5A5A5A);
   EXPECT_TRUE(QkGammaCurve_IsIdentity(&x.curveDst));
   EXPECT_TRUE(QkGammaCurve_IsIdentity(&x.curveSrc));
   EXPECT_EQ(x.curveSrc.byteTable, nullptr);
@@ -217,6 +214,29 @@ TEST(GammaCurve, GammaPairsAndExchangeRecords) {
   EXPECT_EQ(x.curveSrc.byteTable, nullptr);
   EXPECT_EQ(x.curveDst.floatTable, nullptr);
   EXPECT_EQ(x.curveSrc.gamma, 2.2f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GammaCurve, InitFromGammas) {
+  struct Case {
+    double first, second;
+    float gamma;
+    int changes;
+  } cases[] = {
+      {0, 0, 1.0f, 0},     {2.2, 1.0, 2.2f, 1},    {10, 1, 4.0f, 1},          {1, 0.1, 2.0f, 1},
+      {1.0005, 1, float(1.0005), 0}, {1.002, 1, float(1.002), 1}, {1, 2.2, float(1 / 2.2), 1},
+  };
+  for (const Case& c : cases) {
+    QkGammaCurve curve;
+    QkGammaCurve_Construct(&curve, 3.0f);
+    ASSERT_EQ(QkGammaCurve_BuildFloatTable(&curve, 256), S_OK);
+    EXPECT_EQ(QkGammaCurve_InitFromGammas(&curve, c.first, c.second), c.changes) << c.first << " / " << c.second;
+    EXPECT_EQ(curve.gamma, c.gamma);
+    EXPECT_EQ(curve.floatTable, nullptr);
+  }
 }
 
 }  // namespace

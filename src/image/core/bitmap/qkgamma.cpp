@@ -151,6 +151,11 @@ void QkGammaCurve_FreeTables(QkGammaCurve* curve) {
   curve->alphaTable = nullptr;
 }
 
+int QkGammaCurve_InitFromGammas(QkGammaCurve* curve, double firstGamma, double secondGamma) {
+  QkGammaCurve_SetGamma(curve, qk::GammaPairExponent(firstGamma, secondGamma));
+  return QkGammaCurve_IsIdentity(curve) ? 0 : 1;
+}
+
 float qk::GammaPairExponent(double sourceGamma, double destinationGamma) {
   auto clamp = [](double g) { return std::clamp(g == 0.0 ? 2.2222222222222223 : g, 0.5, 4.0); };
   return float(clamp(sourceGamma) / clamp(destinationGamma));

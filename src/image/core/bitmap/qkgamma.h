@@ -70,18 +70,10 @@ inline WORD QkGammaCurve_LookupTwoBit(const QkGammaCurve* curve, float x) {
   return curve->alphaTable[int(std::nearbyint(x * float(curve->alphaTableScale)))];
 }
 
-// The two curves of a pixel-exchange record (curveDst, curveSrc): constructed with gamma 1.0,
-// nothing else of the record touched; Cleanup releases the tables of curveSrc, then of curveDst.
-template <class XchgParams>
-void QkXCHGParams_Init(XchgParams* params) {
-  QkGammaCurve_ConstructDefault(&params->curveDst);
-  QkGammaCurve_ConstructDefault(&params->curveSrc);
-}
-template <class XchgParams>
-void QkXCHGParams_Cleanup(XchgParams* params) {
-  QkGammaCurve_FreeTables(&params->curveSrc);
-  QkGammaCurve_FreeTables(&params->curveDst);
-}
+// Sets the curve for a gamma pair (first over second, each 0 for 1 / 0.45 and clamped to 0.5..4;
+// the pixel exchange passes the source gamma first). 1 when the curve changes values (its gamma
+// lies outside 0.999..1.001), else 0.
+int QkGammaCurve_InitFromGammas(QkGammaCurve* curve, double firstGamma, double secondGamma);
 
 namespace qk {
 // The gamma pair convention: 0 stands for 2.2222222222222223 (1 / 0.45), each gamma is clamped to

@@ -1,0 +1,3 @@
+# The exchange's layout test compares against a numpy model (scripts/bootstrap installs
+# python3-numpy).
+target_compile_definitions(${exe} PRIVATE QK_XCHG_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/xchg_reference.py")
