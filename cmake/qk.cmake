@@ -5,7 +5,7 @@
 # start-up code, which is linked into the shared library alone).
 set(QK_SUBSYSTEMS
   base data audio/formats image/core mp4/box shared/internet
-  audio/dsp audio/loops formats/riff
+  formats/riff audio/dsp audio/loops
   image/filters image/composite image/yuv image/codecs mp4/meta
   engine/mixer engine/transport engine/devices shared/filemng shared/graph shared/qktrans
   ui/toolkit ui/controls ui/editors ui/explorer)

@@ -11,6 +11,11 @@
   dsp_reference.py sosfilt IN OUT   IN: lines "length gain dry b0 b1 b2 a1 a2 ..." with the
                                     feedback coefficients as added (a1, a2 of 1 - a1 z^-1 - a2 z^-2).
                                     OUT: the impulse response dry d + gain sosfilt(d), one line each.
+  dsp_reference.py peaks IN OUT     IN: lines "path blockFrames" of WAVE files. OUT per line: for every
+                                    block, every channel's minimum and maximum as float peak values
+                                    (8-bit (x ^ 0x80) / 128, 16-bit x / 32768, 24-bit upper 16 bits
+                                    / 32768, 32-bit x / 2^31, float x), each block from the last
+                                    sample of the block before.
   dsp_reference.py fft IN OUT       IN: lines "c re im re im ..." (complex) or "r x x ..." (real).
                                     OUT: numpy.fft.fft, or numpy.fft.rfft packed as the real
                                     transforms pack it: X0, X(N/2), then re, im of X1 .. X(N/2 - 1).
@@ -88,9 +93,47 @@ def sinctable(fields):
     return " ".join("%r" % v for v in table)
 
 
+def peaks(fields):
+    path, block = fields[0], int(fields[1])
+    raw = open(path, "rb").read()
+    pos, fmt, data = 12, None, None
+    while pos + 8 <= len(raw):
+        cid, size = raw[pos:pos + 4], int.from_bytes(raw[pos + 4:pos + 8], "little")
+        if cid == b"fmt ":
+            fmt = raw[pos + 8:pos + 8 + size]
+        elif cid == b"data":
+            data = raw[pos + 8:pos + 8 + size]
+        pos += 8 + size + (size & 1)
+    tag = int.from_bytes(fmt[0:2], "little")
+    channels = int.from_bytes(fmt[2:4], "little")
+    bits = int.from_bytes(fmt[14:16], "little")
+    if tag == 0xFFFE:
+        tag = int.from_bytes(fmt[24:26], "little")
+    if tag == 3:
+        x = np.frombuffer(data, "<f4" if bits == 32 else "<f8").astype(np.float64)
+        if bits == 64:
+            x = x.astype(np.float32).astype(np.float64)
+    elif bits == 8:
+        x = (np.frombuffer(data, np.uint8).astype(np.int16) - 128) / 128.0
+    elif bits == 16:
+        x = np.frombuffer(data, "<i2") / 32768.0
+    elif bits == 24:
+        b = np.frombuffer(data, np.uint8).reshape(-1, 3)
+        x = (b[:, 1].astype(np.int32) | (b[:, 2].astype(np.int32) << 8)).astype(np.int16) / 32768.0
+    else:
+        x = np.frombuffer(data, "<i4") / 2147483648.0
+    x = x.reshape(-1, channels).astype(np.float32)
+    out = []
+    for start in range(0, len(x), block):
+        part = x[max(start - 1, 0):start + block]
+        for c in range(channels):
+            out += ["%r" % float(part[:, c].min()), "%r" % float(part[:, c].max())]
+    return " ".join(out)
+
+
 def main():
     mode, src, dst = sys.argv[1:4]
-    work = {"design": design, "sosfilt": sosfilt, "fft": fft, "sinctable": sinctable}[mode]
+    work = {"design": design, "sosfilt": sosfilt, "fft": fft, "sinctable": sinctable, "peaks": peaks}[mode]
     with open(src) as f, open(dst, "w") as out:
         for line in f:
             if line.strip():
