@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 
 namespace riff_fuzz {
@@ -26,7 +25,11 @@ inline const std::string& FilePath() {
 
 inline void Remove() { unlink(FilePath().c_str()); }
 
-inline std::u16string SystemPath() { return qkplat::FromNativePath(FilePath()); }
+inline std::u16string SystemPath() {
+  std::u16string out(QkPlat_FromNativePath(FilePath().c_str(), nullptr, 0), u'\0');
+  if (!out.empty()) out.resize(QkPlat_FromNativePath(FilePath().c_str(), out.data(), DWORD(out.size())));
+  return out;
+}
 
 inline bool Store(const std::vector<uint8_t>& bytes) { return qkfuzz::WriteFile(FilePath(), bytes.data(), bytes.size()); }
 

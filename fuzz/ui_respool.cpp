@@ -7,7 +7,6 @@
 #include "base/qkdlgtemplate.h"
 #include "base/qkresource.h"
 #include "base/qkwndutil.h"
-#include "platform/ui/user/dlg_template.h"
 
 namespace {
 
@@ -21,14 +20,15 @@ void OnTemplate(const _QKRESPOOL* pool, const void* data, size_t size) {
   if (!pool) return;
   const DWORD rewritten = qk::MapResPoolDialogTemplate(pool, buffer.data(), (DWORD)size, (DWORD)buffer.size());
   // The bitmaps handed to the rewritten statics would belong to their windows: freed here.
-  qkui::DlgTemplate t;
-  if (rewritten && qkui::ParseDialogTemplate(buffer.data(), rewritten, &t))
-    for (const qkui::DlgItem& item : t.items)
-      if (item.data.size() == 12) {
-        HBITMAP b;
-        std::memcpy(&b, item.data.data() + 4, sizeof b);
-        DeleteObject(b);
-      }
+  QKDLGTEMPLATE* t = rewritten ? QkPlat_ParseDialogTemplate(buffer.data(), rewritten) : nullptr;
+  if (!t) return;
+  for (DWORD i = 0; i < t->itemCount; ++i)
+    if (t->items[i].data && t->items[i].dataSize == 12) {
+      HBITMAP b;
+      std::memcpy(&b, t->items[i].data + 4, sizeof b);
+      DeleteObject(b);
+    }
+  QkPlat_FreeDialogTemplate(t);
 }
 
 }  // namespace

@@ -2,23 +2,11 @@
 // system call gives (C names, exported like the system names). The kernel reaches them through
 // platform/qkwin.h.
 #pragma once
+#include "platform/core/qkext_core.h"
 #include "platform/core/winrecords.h"
 #include "platform/core/wintypes.h"
 
-// ---- paths ---------------------------------------------------------------------------------------
-// The host path (UTF-8) of a path in the system's syntax: separators become '/', a drive prefix
-// becomes the folder configured for that drive. Copies it with its terminator into `buffer` when
-// `size` holds it and returns its length; otherwise returns the size needed (terminator included).
-// 0 with ERROR_INVALID_PARAMETER for a null path.
-QKPLAT_API DWORD QkPlat_ToNativePath(LPCWSTR path, char* buffer, DWORD size);
-// The reverse: a host path (UTF-8) in the system's syntax ("C:\..." for paths under the C: root,
-// else the path with '\' separators), returned the same way.
-QKPLAT_API DWORD QkPlat_FromNativePath(const char* native, LPWSTR buffer, DWORD size);
-// Sets the host folder that a drive letter stands for (null or empty restores the default: C: is
-// "/", any other drive "/mnt/<letter>", or the environment variable QK_DRIVE_<LETTER>).
-QKPLAT_API void QkPlat_SetDriveRoot(WCHAR letter, LPCWSTR folder);
-
-// ---- the process's allocator, formatting, exceptions ----------------------------------------------
+// ---- the process's allocator and formatting -------------------------------------------------------
 // A block of the process's one operator new (array: operator new[]), so that a block made on one
 // side of a module boundary may be freed on the other; null when the allocation fails.
 // QkPlat_SharedFree ignores null and takes the form (array or not) that made the block.
@@ -30,10 +18,6 @@ QKPLAT_API void QkPlat_SharedFree(void* block, BOOL array);
 // engine's own width. The length of the whole formatted text, or -1 for an invalid format.
 QKPLAT_API int QkPlat_FormatWArray(LPWSTR buffer, size_t capacity, LPCWSTR format, const uint64_t* args,
                                    size_t count);
-// Inside a catch handler: copies the record of the exception being handled when RaiseException
-// (or a fault turned into an exception) threw it, and answers TRUE; FALSE, with the record
-// untouched, for any other exception or outside a handler.
-QKPLAT_API BOOL QkPlat_CaughtExceptionRecord(EXCEPTION_RECORD* record);
 
 // ---- threads -------------------------------------------------------------------------------------
 // Thread-exit hook of the layer: every registered callback runs on each thread that ends after

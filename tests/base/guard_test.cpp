@@ -78,7 +78,14 @@ LONG PassOnFilter(EXCEPTION_POINTERS*, LPCWSTR) { return EXCEPTION_CONTINUE_SEAR
 
 TEST_F(Guarded, WhatTheFilterDoesNotHandleGoesOn) {
   // Misaligned data is passed on by the kernel's filter: the exception leaves the guard.
-  EXPECT_THROW(qk::GuardedCall(u"Probe", [] { RaiseException(0x80000002u, 0, 0, nullptr); }), qkplat::SehException);
+  DWORD code = 0;
+  try {
+    qk::GuardedCall(u"Probe", [] { RaiseException(0x80000002u, 0, 0, nullptr); });
+  } catch (...) {
+    EXCEPTION_RECORD record{};
+    if (QkPlat_CaughtExceptionRecord(&record)) code = record.ExceptionCode;
+  }
+  EXPECT_EQ(code, 0x80000002u);
   EXPECT_THROW(qk::GuardedCall(u"Probe", [] { throw std::logic_error("y"); }, PassOnFilter), std::logic_error);
   EXPECT_TRUE(g_shown.empty());
   // A fault the inner filter passes on reaches the enclosing guard.

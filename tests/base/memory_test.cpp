@@ -147,8 +147,8 @@ TEST(KernelMemory, BlocksAreThoseOfTheProcessAllocator) {
   EXPECT_EQ(GlobalHandle(p), nullptr);
   ::operator delete(p);
   qk::KernelFree(runtimeNew(16));
-  qkplat::SharedDelete(::operator new(32));
-  ::operator delete(qkplat::SharedNew(32));
+  QkPlat_SharedFree(::operator new(32), FALSE);
+  ::operator delete(QkPlat_SharedAlloc(32, FALSE));
   // Arrays go back through the array forms on either side (a sanitizer tells the forms apart).
   void* q = runtimeNewArray(48);
   ::operator delete[](q);

@@ -115,8 +115,9 @@ TEST(OsInfo, PureVirtualCallsRaiseTheKernelsException) {
   DWORD code = 0;
   try {
     OsInfoPureDerived d;  // the base's constructor calls the pure function
-  } catch (const qkplat::SehException& e) {
-    code = e.Code();
+  } catch (...) {
+    EXCEPTION_RECORD record{};
+    if (QkPlat_CaughtExceptionRecord(&record)) code = record.ExceptionCode;
   }
   EXPECT_EQ(code, QK_EXCEPTION_PURECALL & ~0x10000000u);
   _set_purecall_handler(previous);

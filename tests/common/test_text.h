@@ -1,5 +1,5 @@
-// Text and path conversions for the kernel's tests, through the platform's exported names only
-// (the kernel's tests link the shared platform library, which exports C names).
+// Text and path conversions for tests, through the platform's exported names only
+// (C names, which either form of the layer has: see README, Layout).
 #pragma once
 #include <string>
 #include <string_view>

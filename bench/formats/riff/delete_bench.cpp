@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "formats/riff/qkriff.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ void BM_DeleteChunkInFront(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     MakeFile(path);
-    const std::u16string system = qkplat::FromNativePath(path.string());
+    const std::u16string system = qktest::FromNativePath(path.string());
     HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(system.c_str()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     state.ResumeTiming();

@@ -1,2 +1,4 @@
 # The identification benchmark runs libmagic's magic_buffer beside ours.
 target_link_libraries(bench_${n} PRIVATE magic)
+# The file benchmarks name their files through the tests' path helpers (tests/common/test_text.h).
+target_include_directories(bench_${n} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)

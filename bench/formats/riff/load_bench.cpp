@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "formats/riff/qkbext.h"
-#include "platform/core/qkplat_internal.h"
+#include "test_text.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ uint64_t ReadCalls() {
 
 void BM_LoadBextAndIxml(benchmark::State& state) {
   const auto path = LoadBenchMakeFile();
-  const std::u16string system = qkplat::FromNativePath(path.string());
+  const std::u16string system = qktest::FromNativePath(path.string());
   HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(system.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   _tagQKBWF_Chunk record;

@@ -2,7 +2,9 @@
 // root, and the registration helpers of in-process servers.
 #include <new>
 
+#include "platform/com/comtest.h"
 #include "platform/com/wincom_internal.h"
+#include "platform/core/qkplat_internal.h"
 #include "platform/modules/winmodule.h"
 #include "platform/text/wintext.h"
 
@@ -168,3 +170,37 @@ std::u16string ModulePathOf(const void* address) {
 }
 
 }  // namespace qkplat
+
+// ---- the same as C names (platform/com/comtest.h) ------------------------------------------------
+namespace {
+// An empty text counts as nothing found: the merged view never answers with an empty value.
+DWORD ReturnText(const std::u16string& text, LPWSTR buffer, DWORD size) {
+  if (text.empty()) return 0;
+  return qkplat::CopyOutText(text, buffer, size) ? DWORD(text.size()) : DWORD(text.size() + 1);
+}
+std::u16string_view ViewOf(LPCWSTR text) { return text ? std::u16string_view(text) : std::u16string_view(); }
+}  // namespace
+
+QKPLAT_API DWORD QkPlat_QueryClassesValue(LPCWSTR subKey, LPCWSTR valueName, LPWSTR buffer, DWORD size) {
+  std::u16string value;
+  if (!subKey || !qkplat::QueryClassesValue(subKey, valueName, value)) return 0;
+  return ReturnText(value, buffer, size);
+}
+
+QKPLAT_API DWORD QkPlat_FindInprocServer(REFCLSID clsid, LPWSTR buffer, DWORD size) {
+  std::u16string path;
+  if (!qkplat::FindInprocServer(clsid, path)) return 0;
+  return ReturnText(path, buffer, size);
+}
+
+QKPLAT_API HRESULT QkPlat_RegisterInprocServer(REFCLSID clsid, LPCWSTR libraryPath, LPCWSTR description,
+                                               LPCWSTR threadingModel) {
+  if (!libraryPath) return E_INVALIDARG;
+  return qkplat::RegisterInprocServer(clsid, libraryPath, ViewOf(description), ViewOf(threadingModel));
+}
+
+QKPLAT_API HRESULT QkPlat_UnregisterServer(REFCLSID clsid) { return qkplat::UnregisterServer(clsid); }
+
+QKPLAT_API DWORD QkPlat_ModulePathOf(const void* address, LPWSTR buffer, DWORD size) {
+  return ReturnText(qkplat::ModulePathOf(address), buffer, size);
+}

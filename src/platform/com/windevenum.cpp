@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/com/wincom_internal.h"
+#include "platform/com/comtest.h"
 #include "platform/com/windshow.h"
 #include "platform/core/qkplat_internal.h"
 #include "platform/text/wintext.h"
@@ -296,6 +297,10 @@ void SetVideoDeviceFolder(std::string_view nativeFolder) {
 }
 
 }  // namespace qkplat
+
+QKPLAT_API void QkPlat_SetVideoDeviceFolder(const char* nativeFolder) {
+  qkplat::SetVideoDeviceFolder(nativeFolder ? nativeFolder : "");
+}
 
 QKPLAT_API void QkPlat_SetVideoInputNames(const LPCWSTR* names, UINT count) {
   qkplat::VideoSource& v = qkplat::Video();

@@ -1,13 +1,13 @@
-// Helpers shared inside the platform layer (exported for its tests): UTF conversions and the mapping
-// of system-style paths to the host file system.
+// Helpers shared inside the platform layer (its tests reach them through its static form): UTF
+// conversions and the mapping of system-style paths to the host file system.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/core/qkext_core.h"
 #include "platform/core/wintypes.h"
-#include "platform/qkext.h"
 
 namespace qkplat QKPLAT_EXPORT {
 

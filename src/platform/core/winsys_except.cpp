@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "platform/core/winsys.h"
-#include "platform/qkext.h"
+#include "platform/core/qkext_core.h"
 
 namespace qkplat QKPLAT_EXPORT {
 

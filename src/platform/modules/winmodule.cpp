@@ -19,6 +19,7 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -223,6 +224,26 @@ DWORD DlError() {
   return ERROR_BAD_EXE_FORMAT;
 }
 
+// One process, one layer: a program that has the layer's objects linked in (its static form, for
+// tests of its internals) must not load a module that brings libqkplatform.so along, which would
+// hold a second handle table, class table and clock. Such a load is a fault of the program's
+// build, so it ends the program with the reason instead of going on with two layers.
+void RefuseSecondLayer() {
+  static const bool linkedIn = [] {
+    Dl_info info{};
+    return !(dladdr(reinterpret_cast<void*>(&RefuseSecondLayer), &info) && info.dli_fname &&
+             std::strstr(info.dli_fname, "libqkplatform.so"));
+  }();
+  if (!linkedIn) return;
+  if (void* shared = dlopen("libqkplatform.so.1", RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(shared);
+    std::fputs("qkplatform: a module brought libqkplatform.so into a program that has the layer linked in: "
+               "two copies of the layer in one process (link the program with libqkplatform.so)\n",
+               stderr);
+    std::abort();
+  }
+}
+
 // Takes over a loader reference `dl` as a reference of ours.
 HMODULE AdoptImage(void* dl, std::string path, bool pin) {
   uintptr_t base = BaseOfHandle(dl);
@@ -231,6 +252,7 @@ HMODULE AdoptImage(void* dl, std::string path, bool pin) {
     SetLastError(ERROR_BAD_EXE_FORMAT);
     return nullptr;
   }
+  RefuseSecondLayer();
   if (path.empty()) ValidImage(base, &path);
   path = Absolute(path);
   void* extra = nullptr;

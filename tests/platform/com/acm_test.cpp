@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
 
 namespace {

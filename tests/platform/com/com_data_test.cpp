@@ -91,7 +91,7 @@ TEST(ComVariant, BstrComparison) {
   for (const Case& c : cases) {
     Bstr a(c.a), b(c.b);
     EXPECT_EQ(VarBstrCmp(a, b, LOCALE_USER_DEFAULT, c.flags), c.want)
-        << qkplat::Utf16ToUtf8(c.a) << " " << qkplat::Utf16ToUtf8(c.b);
+        << qktest::Utf16ToUtf8(c.a) << " " << qktest::Utf16ToUtf8(c.b);
   }
   // Without flags a difference of case is a difference (which way is the collation's).
   HRESULT r = VarBstrCmp(Bstr(u"Pref"), Bstr(u"pref"), LOCALE_USER_DEFAULT, 0);
@@ -127,8 +127,8 @@ TEST(ComGuid, TextForms) {
       u"",
   };
   for (const char16_t* t : bad) {
-    EXPECT_EQ(IIDFromString(t, &iid), E_INVALIDARG) << qkplat::Utf16ToUtf8(t);
-    EXPECT_EQ(CLSIDFromString(t, &id), CO_E_CLASSSTRING) << qkplat::Utf16ToUtf8(t);
+    EXPECT_EQ(IIDFromString(t, &iid), E_INVALIDARG) << qktest::Utf16ToUtf8(t);
+    EXPECT_EQ(CLSIDFromString(t, &id), CO_E_CLASSSTRING) << qktest::Utf16ToUtf8(t);
   }
   EXPECT_EQ(CLSIDFromString(nullptr, &id), NOERROR);
   EXPECT_EQ(id, CLSID_NULL);
@@ -158,7 +158,7 @@ TEST(ComGuid, NewGuidsAreRandomVersion4) {
     ASSERT_EQ(CoCreateGuid(&g), S_OK);
     EXPECT_EQ(g.Data3 >> 12, 4);
     EXPECT_EQ(g.Data4[0] & 0xC0, 0x80);
-    seen.insert(qkplat::GuidToString(g));
+    seen.insert(GuidText(g));
   }
   EXPECT_EQ(seen.size(), 64u);
   UUID u;

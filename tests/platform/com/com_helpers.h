@@ -8,8 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/core/qkplat_internal.h"
+#include "platform/com/comtest.h"
 #include "platform/qkwin.h"
+#include "test_text.h"
 
 namespace qktest {
 
@@ -90,7 +91,30 @@ struct ComScope {
   HRESULT hr;
 };
 
-inline std::u16string W(const std::string& s) { return qkplat::Utf8ToUtf16(s); }
+inline std::u16string W(const std::string& s) { return Utf8ToUtf16(s); }
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
+inline std::u16string GuidText(REFGUID guid) {
+  WCHAR text[40];
+  const int n = StringFromGUID2(guid, text, 40);
+  return std::u16string(text, n > 0 ? size_t(n - 1) : 0);
+}
+
+// A text of one of the layer's C hooks (the size needed, then the text); false when it answers 0.
+template <typename Hook>
+bool HookText(Hook hook, std::u16string& out) {
+  const DWORD needed = hook(nullptr, 0);
+  if (!needed) return false;
+  out.assign(needed - 1, u'\0');
+  return hook(out.data(), needed) == needed - 1;
+}
+// The merged view of class registrations, and the library registered for a class in it.
+inline bool ClassesValue(const std::u16string& subKey, LPCWSTR valueName, std::u16string& value) {
+  return HookText([&](LPWSTR b, DWORD n) { return QkPlat_QueryClassesValue(subKey.c_str(), valueName, b, n); }, value);
+}
+inline bool InprocServer(REFCLSID clsid, std::u16string& path) {
+  return HookText([&](LPWSTR b, DWORD n) { return QkPlat_FindInprocServer(clsid, b, n); }, path);
+}
 
 // An owned BSTR.
 struct Bstr {

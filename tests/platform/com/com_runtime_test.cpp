@@ -199,21 +199,21 @@ void SetDefault(HKEY root, const std::u16string& path, const std::u16string& val
 }
 
 TEST_F(ComRegistry, ClassLookupMergesUserMachineAndClassesRoot) {
-  const std::u16string key = u"CLSID\\" + qkplat::GuidToString(CLSID_Unregistered) + u"\\InprocServer32";
+  const std::u16string key = u"CLSID\\" + GuidText(CLSID_Unregistered) + u"\\InprocServer32";
   std::u16string path;
-  EXPECT_FALSE(qkplat::FindInprocServer(CLSID_Unregistered, path));
+  EXPECT_FALSE(InprocServer(CLSID_Unregistered, path));
   SetDefault(HKEY_CLASSES_ROOT, key, u"/from/root.so");
-  ASSERT_TRUE(qkplat::FindInprocServer(CLSID_Unregistered, path));
+  ASSERT_TRUE(InprocServer(CLSID_Unregistered, path));
   EXPECT_EQ(path, u"/from/root.so");
   SetDefault(HKEY_LOCAL_MACHINE, u"Software\\Classes\\" + key, u"/from/machine.so");
-  ASSERT_TRUE(qkplat::FindInprocServer(CLSID_Unregistered, path));
+  ASSERT_TRUE(InprocServer(CLSID_Unregistered, path));
   EXPECT_EQ(path, u"/from/machine.so");
   SetDefault(HKEY_CURRENT_USER, u"Software\\Classes\\" + key, u"/from/user.so");
-  ASSERT_TRUE(qkplat::FindInprocServer(CLSID_Unregistered, path));
+  ASSERT_TRUE(InprocServer(CLSID_Unregistered, path));
   EXPECT_EQ(path, u"/from/user.so");
   // An empty value does not hide the next root.
   SetDefault(HKEY_CURRENT_USER, u"Software\\Classes\\" + key, u"");
-  ASSERT_TRUE(qkplat::FindInprocServer(CLSID_Unregistered, path));
+  ASSERT_TRUE(InprocServer(CLSID_Unregistered, path));
   EXPECT_EQ(path, u"/from/machine.so");
 
   ComScope com;
@@ -225,7 +225,7 @@ TEST_F(ComRegistry, ClassLookupMergesUserMachineAndClassesRoot) {
 }
 
 TEST_F(ComRegistry, RegisteredLibraryIsLoadedThroughItsClassObjectGetter) {
-  const std::u16string clsid = qkplat::GuidToString(CLSID_QkTestAdder);
+  const std::u16string clsid = GuidText(CLSID_QkTestAdder);
   SetDefault(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\" + clsid + u"\\InprocServer32", W(QK_TESTCOM_PATH));
   ComScope com;
   IQkTestAdder* adder = nullptr;
@@ -253,7 +253,7 @@ TEST_F(ComRegistry, RegisteredLibraryIsLoadedThroughItsClassObjectGetter) {
   CoFreeUnusedLibraries();  // leaves the library unloaded for the next test of this program
 
   // A registered library without the getter.
-  SetDefault(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\" + qkplat::GuidToString(CLSID_NoGetter) +
+  SetDefault(HKEY_CURRENT_USER, u"Software\\Classes\\CLSID\\" + GuidText(CLSID_NoGetter) +
                                     u"\\InprocServer32",
              W(QK_TESTMOD_PATH));
   EXPECT_EQ(CoCreateInstance(CLSID_NoGetter, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, (void**)&u),

@@ -42,14 +42,14 @@ using ComInprocServer = RegistryFolderTest;
 TEST_F(ComInprocServer, RegisterActivateUnloadUnregister) {
   ComScope com(COINIT_MULTITHREADED);
   ASSERT_FALSE(Mapped(QK_TESTCOM_PATH));
-  const std::u16string key = u"CLSID\\" + qkplat::GuidToString(CLSID_QkTestAdder);
+  const std::u16string key = u"CLSID\\" + GuidText(CLSID_QkTestAdder);
 
   // Registration writes the library's own path and threading model.
   ASSERT_EQ(CallEntry("DllRegisterServer"), S_OK);
   std::u16string path, model;
-  ASSERT_TRUE(qkplat::QueryClassesValue(key + u"\\InprocServer32", nullptr, path));
-  EXPECT_EQ(qkplat::ToNativePath(path), std::filesystem::canonical(QK_TESTCOM_PATH).string());
-  ASSERT_TRUE(qkplat::QueryClassesValue(key + u"\\InprocServer32", u"ThreadingModel", model));
+  ASSERT_TRUE(ClassesValue(key + u"\\InprocServer32", nullptr, path));
+  EXPECT_EQ(qktest::ToNativePath(path), std::filesystem::canonical(QK_TESTCOM_PATH).string());
+  ASSERT_TRUE(ClassesValue(key + u"\\InprocServer32", u"ThreadingModel", model));
   EXPECT_EQ(model, u"Both");
   EXPECT_FALSE(Mapped(QK_TESTCOM_PATH));
 
@@ -80,7 +80,7 @@ TEST_F(ComInprocServer, RegisterActivateUnloadUnregister) {
   ASSERT_EQ(CallEntry("DllUnregisterServer"), S_OK);
   HKEY k = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &k), (LONG)ERROR_FILE_NOT_FOUND);
-  EXPECT_FALSE(qkplat::FindInprocServer(CLSID_QkTestAdder, path));
+  EXPECT_FALSE(InprocServer(CLSID_QkTestAdder, path));
   EXPECT_EQ(CoCreateInstance(CLSID_QkTestAdder, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, (void**)&u),
             REGDB_E_CLASSNOTREG);
   EXPECT_FALSE(Mapped(QK_TESTCOM_PATH));
@@ -121,18 +121,21 @@ TEST_F(ComInprocServer, FactoryInUseKeepsItsLibraryWhileAnotherThreadFreesUnused
 
 TEST_F(ComInprocServer, RegistrationHelpersWriteAndRemoveClassKeys) {
   const CLSID id = {0x5D7A0C11, 0x1111, 0x4222, {0x83, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x01}};
-  ASSERT_EQ(qkplat::RegisterInprocServer(id, u"C:\\plugins\\fx.so", u"An effect", u""), S_OK);
+  EXPECT_EQ(QkPlat_RegisterInprocServer(id, nullptr, u"An effect", nullptr), E_INVALIDARG);
+  ASSERT_EQ(QkPlat_RegisterInprocServer(id, u"C:\\plugins\\fx.so", u"An effect", nullptr), S_OK);
   std::u16string text;
-  const std::u16string key = u"CLSID\\" + qkplat::GuidToString(id);
-  ASSERT_TRUE(qkplat::QueryClassesValue(key, nullptr, text));
+  const std::u16string key = u"CLSID\\" + GuidText(id);
+  ASSERT_TRUE(ClassesValue(key, nullptr, text));
   EXPECT_EQ(text, u"An effect");
-  EXPECT_FALSE(qkplat::QueryClassesValue(key + u"\\InprocServer32", u"ThreadingModel", text));
-  ASSERT_TRUE(qkplat::FindInprocServer(id, text));
+  EXPECT_FALSE(ClassesValue(key + u"\\InprocServer32", u"ThreadingModel", text));
+  ASSERT_TRUE(InprocServer(id, text));
   EXPECT_EQ(text, u"C:\\plugins\\fx.so");
-  EXPECT_EQ(qkplat::UnregisterServer(id), S_OK);
-  EXPECT_FALSE(qkplat::FindInprocServer(id, text));
-  EXPECT_EQ(qkplat::UnregisterServer(id), S_OK);  // nothing left: still fine
-  EXPECT_EQ(qkplat::ModulePathOf(nullptr), u"");
+  EXPECT_EQ(QkPlat_UnregisterServer(id), S_OK);
+  EXPECT_FALSE(InprocServer(id, text));
+  EXPECT_EQ(QkPlat_UnregisterServer(id), S_OK);  // nothing left: still fine
+  WCHAR path[8] = u"x";
+  EXPECT_EQ(QkPlat_ModulePathOf(nullptr, path, 8), 0u);
+  EXPECT_EQ(path[0], u'x');
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ class ComSystemObjects : public RegistryFolderTest {
   }
   void TearDown() override {
     QkPlat_SetVideoInputNames(nullptr, 0);
-    qkplat::SetVideoDeviceFolder("");
+    QkPlat_SetVideoDeviceFolder(nullptr);
     RegistryFolderTest::TearDown();
   }
   // The default value of a key of HKEY_CLASSES_ROOT; nullopt without the key.
@@ -103,7 +103,7 @@ TEST_F(ComSystemObjects, FilterMapperFindsOnlyTheAudioEffect) {
   EXPECT_EQ(found[0].second, u"Fake Echo");
 
   // The keys are those a reader of the registry expects.
-  const std::u16string echo = qkplat::GuidToString(CLSID_FakeEcho);
+  const std::u16string echo = GuidText(CLSID_FakeEcho);
   std::u16string text;
   DWORD type = 0;
   ASSERT_TRUE(ClassesValue(u"Filter\\" + echo, nullptr, text, type));
@@ -162,7 +162,7 @@ TEST_F(ComSystemObjects, FilterMapperFindsOnlyTheAudioEffect) {
 TEST_F(ComSystemObjects, FilterMapperReadsRegistrationsOfEveryClassesRoot) {
   // A filter that an installer wrote into the user's classes, with a pin direction of the wrong
   // type next to a good one.
-  const std::u16string id = qkplat::GuidToString(CLSID_FakeBlur);
+  const std::u16string id = GuidText(CLSID_FakeBlur);
   const std::u16string base = u"Software\\Classes\\CLSID\\" + id + u"\\Pins\\";
   auto key = [](const std::u16string& path) {
     HKEY k = nullptr;
@@ -296,22 +296,22 @@ TEST_F(ComSystemObjects, DeviceEnumeratorReadsTheVideoClassFolder) {
   node("video3", "", nullptr);
   node("video4", nullptr, nullptr);
   node("vbi0", "Teletext\n", nullptr);
-  qkplat::SetVideoDeviceFolder(root);
+  QkPlat_SetVideoDeviceFolder(root.c_str());
   EXPECT_EQ(DeviceNames(CLSID_VideoInputDeviceCategory),
             (std::vector<std::u16string>{u"First Cam", u"Second Cam", u"Third Cam"}));
-  qkplat::SetVideoDeviceFolder(Path("missing"));
+  QkPlat_SetVideoDeviceFolder(Path("missing").c_str());
   HRESULT hr = E_FAIL;
   EXPECT_TRUE(DeviceNames(CLSID_VideoInputDeviceCategory, &hr).empty());
   EXPECT_EQ(hr, S_FALSE);
 }
 
 TEST_F(ComSystemObjects, DeviceEnumeratorListsRegisteredInstancesOfOtherCategories) {
-  const std::u16string inst = u"CLSID\\" + qkplat::GuidToString(CLSID_LegacyAmFilterCategory) + u"\\Instance\\" +
-                              qkplat::GuidToString(CLSID_FakeOther);
+  const std::u16string inst = u"CLSID\\" + GuidText(CLSID_LegacyAmFilterCategory) + u"\\Instance\\" +
+                              GuidText(CLSID_FakeOther);
   HKEY k = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, inst.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
             (LONG)ERROR_SUCCESS);
-  const std::u16string name = u"Registered Filter", clsid = qkplat::GuidToString(CLSID_FakeOther);
+  const std::u16string name = u"Registered Filter", clsid = GuidText(CLSID_FakeOther);
   RegSetValueExW(k, u"FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
                  DWORD(name.size() * 2 + 2));
   RegSetValueExW(k, u"CLSID", 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid.c_str()),
@@ -362,8 +362,8 @@ TEST_F(ComSystemObjects, CategoriesManagerListsClassesUnderImplementedCategories
 
   // One fake tied by its keys alone, as an installer writes them; the others through the manager.
   HKEY k = nullptr;
-  const std::u16string wipe = u"CLSID\\" + qkplat::GuidToString(CLSID_FakeWipe) + u"\\Implemented Categories\\" +
-                              qkplat::GuidToString(CATID_DXImageTransform);
+  const std::u16string wipe = u"CLSID\\" + GuidText(CLSID_FakeWipe) + u"\\Implemented Categories\\" +
+                              GuidText(CATID_DXImageTransform);
   ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, wipe.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
             (LONG)ERROR_SUCCESS);
   RegCloseKey(k);
@@ -389,7 +389,7 @@ TEST_F(ComSystemObjects, CategoriesManagerListsClassesUnderImplementedCategories
 
   // Untying removes the class's category key when it becomes empty.
   ASSERT_EQ(reg->UnRegisterClassImplCategories(CLSID_FakeBlur, 1, &dx), S_OK);
-  EXPECT_FALSE(ClassesKeyExists(u"CLSID\\" + qkplat::GuidToString(CLSID_FakeBlur) + u"\\Implemented Categories"));
+  EXPECT_FALSE(ClassesKeyExists(u"CLSID\\" + GuidText(CLSID_FakeBlur) + u"\\Implemented Categories"));
   ASSERT_EQ(info->EnumImplCategoriesOfClass(CLSID_FakeBlur, &en), S_OK);
   EXPECT_TRUE(Drain(en).empty());
 

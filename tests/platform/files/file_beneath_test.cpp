@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "file_fixture.h"
+#include "platform/core/qkplat_internal.h"
 
 namespace {
 

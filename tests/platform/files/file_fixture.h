@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
+#include "test_text.h"
 
-inline std::u16string U16(const std::string& s) { return qkplat::Utf8ToUtf16(s); }
-inline std::string U8(const std::u16string& s) { return qkplat::Utf16ToUtf8(s); }
+inline std::u16string U16(const std::string& s) { return qktest::Utf8ToUtf16(s); }
+inline std::string U8(const std::u16string& s) { return qktest::Utf16ToUtf8(s); }
 
 // The test program itself in system syntax.
 inline std::u16string SelfPath() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return qkplat::FromNativePath(std::string(buf, n > 0 ? size_t(n) : 0));
+  return qktest::FromNativePath(std::string(buf, n > 0 ? size_t(n) : 0));
 }
 
 // One argument quoted so that the system's command-line rules give it back unchanged.
@@ -93,8 +93,8 @@ class FileTest : public ::testing::Test {
   }
   // Host path and system path of a name in the folder.
   std::string Host(const std::string& name) const { return dir_ + "/" + name; }
-  std::u16string Path(const std::string& name) const { return qkplat::FromNativePath(Host(name)); }
-  std::u16string Folder() const { return qkplat::FromNativePath(dir_); }
+  std::u16string Path(const std::string& name) const { return qktest::FromNativePath(Host(name)); }
+  std::u16string Folder() const { return qktest::FromNativePath(dir_); }
   void Write(const std::string& name, const std::string& bytes) const {
     std::ofstream out(Host(name), std::ios::binary);
     out << bytes;

@@ -1,6 +1,7 @@
 // Folders, deleting, moving, copying, volumes and path names.
 #include <sys/stat.h>
 
+#include "platform/core/qkplat_internal.h"
 #include "platform/files/file_fixture.h"
 #include "platform/files/winfile_internal.h"
 

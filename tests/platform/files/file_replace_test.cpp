@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/core/qkplat_internal.h"
 #include "platform/files/file_fixture.h"
 #include "platform/files/winreplace.h"
 

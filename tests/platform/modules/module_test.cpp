@@ -1,4 +1,5 @@
 // Modules: loading, reference counts, entry points, handles, file names, search, system table.
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <elf.h>
 
@@ -180,12 +181,18 @@ TEST(Modules, HandlesByAddress) {
   static int inThisProgram;
   ASSERT_TRUE(GetModuleHandleExW(kAddr, reinterpret_cast<LPCWSTR>(&inThisProgram), &h));
   EXPECT_EQ(h, exe);
-  ASSERT_TRUE(GetModuleHandleExW(kAddr, reinterpret_cast<LPCWSTR>(&GetLastError), &h));
+  // A library that the loader brought in by its soname link (this program has the layer linked in).
+  const void* demangle = reinterpret_cast<const void*>(&abi::__cxa_demangle);
+  ASSERT_TRUE(GetModuleHandleExW(kAddr, static_cast<LPCWSTR>(demangle), &h));
   EXPECT_NE(h, exe);
   WCHAR buf[PATH_MAX];
   ASSERT_GT(GetModuleFileNameW(h, buf, PATH_MAX), 0u);
-  EXPECT_TRUE(std::u16string(buf).ends_with(u"\\libqkplatform.so.1.0.0"));  // the file, links resolved
-  EXPECT_EQ(reinterpret_cast<void*>(GetProcAddress(h, "GetLastError")), reinterpret_cast<void*>(&GetLastError));
+  const std::u16string file(buf);
+  const size_t name = file.rfind(u'\\');
+  ASSERT_NE(name, std::u16string::npos);
+  // The file, links resolved: "libstdc++.so.6.0.30", not "libstdc++.so.6".
+  EXPECT_TRUE(file.substr(name).starts_with(u"\\libstdc++.so.6.")) << qkplat::Utf16ToUtf8(file);
+  EXPECT_EQ(reinterpret_cast<const void*>(GetProcAddress(h, "__cxa_demangle")), demangle);
 
   int onStack = 0;
   std::unique_ptr<int> onHeap(new int(0));
@@ -318,6 +325,12 @@ TEST(Modules, SearchFolders) {
   EXPECT_NE(a, nullptr);
   FreeLibrary(a);
   EXPECT_EQ(LoadLibraryW((folder + u"sub\\" + lng).c_str()), nullptr);
+}
+
+TEST(Modules, ModuleBringingTheSharedLayerEndsAProgramWithTheLayerLinkedIn) {
+  // This program has the layer's objects linked in; the COM test server links libqkplatform.so.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(LoadLibraryW(W(QK_TESTCOM_PATH).c_str()), "two copies of the layer");
 }
 
 TEST(Modules, SystemModuleTable) {

@@ -18,7 +18,7 @@ int ReportCommandLine(int argc, char** argv) {
     snprintf(hex, sizeof hex, "%04x", unsigned(*p));
     out += hex;
   }
-  std::ofstream(qkplat::ToNativePath(U16(argv[0])), std::ios::binary) << out;
+  std::ofstream(qktest::ToNativePath(U16(argv[0])), std::ios::binary) << out;
   return 0;
 }
 

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
+#include "test_text.h"
 
 namespace {
 
-std::u16string EnvU16(const std::string& s) { return qkplat::Utf8ToUtf16(s); }
+std::u16string EnvU16(const std::string& s) { return qktest::Utf8ToUtf16(s); }
 
 std::vector<std::u16string> Split(const char16_t* line) {
   int n = -1;
@@ -41,7 +41,7 @@ TEST(CommandLine, SplitByTheSystemRules) {
       {u"p \"ab\"\"c d\"", V{u"p", u"ab\"c", u"d"}},
       {u"p   ", V{u"p"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Split(c.line), c.args) << qkplat::Utf16ToUtf8(c.line);
+  for (const Case& c : cases) EXPECT_EQ(Split(c.line), c.args) << qktest::Utf16ToUtf8(c.line);
   V self = Split(u"");
   ASSERT_EQ(self.size(), 1u);
   EXPECT_NE(self[0].find(u"test_platform"), std::u16string::npos);

@@ -16,7 +16,7 @@ namespace {
 
 // Writes a file named in system syntax.
 void WriteTextFile(const std::string& path, const std::string& text) {
-  std::ofstream out(qkplat::ToNativePath(U16(path)), std::ios::binary);
+  std::ofstream out(qktest::ToNativePath(U16(path)), std::ios::binary);
   out << text;
 }
 

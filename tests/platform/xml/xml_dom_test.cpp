@@ -324,12 +324,12 @@ TEST_F(XmlDom, WhatGoesInIsChecked) {
   auto doc = NewDocument();
   QkComPtr<IXMLDOMElement> e;
   for (const char16_t* bad : {u"", u"a b", u"1x", u"p:x", u"a<", u"-a"})
-    EXPECT_EQ(doc->createElement(Bstr(bad), e.put()), E_FAIL) << qkplat::Utf16ToUtf8(bad);
+    EXPECT_EQ(doc->createElement(Bstr(bad), e.put()), E_FAIL) << qktest::Utf16ToUtf8(bad);
   EXPECT_EQ(doc->createElement(Bstr(u"\u00e9l\u00e9ment_1.x-y"), e.put()), S_OK);
 
   QkComPtr<IXMLDOMComment> c;
   for (const char16_t* bad : {u"a--b", u"ends-", u"\x01"})
-    EXPECT_EQ(doc->createComment(Bstr(bad), c.put()), E_INVALIDARG) << qkplat::Utf16ToUtf8(bad);
+    EXPECT_EQ(doc->createComment(Bstr(bad), c.put()), E_INVALIDARG) << qktest::Utf16ToUtf8(bad);
   QkComPtr<IXMLDOMText> t;
   const char16_t lone[] = {u'a', char16_t(0xD800), u'b', 0};
   const char16_t nul[] = {u'a', 0, u'b'};
@@ -344,7 +344,7 @@ TEST_F(XmlDom, WhatGoesInIsChecked) {
   for (const char16_t* bad : {u"", u"encoding=\"UTF-8\"", u"version=\"2.0\"", u"version=\"1.0\" standalone=\"maybe\"",
                               u"version=\"1.0\" encoding=\"8bit\"", u"version='1.0' junk"})
     EXPECT_EQ(doc->createProcessingInstruction(Bstr(u"xml"), Bstr(bad), pi.put()), E_FAIL)
-        << qkplat::Utf16ToUtf8(bad);
+        << qktest::Utf16ToUtf8(bad);
   EXPECT_EQ(doc->createProcessingInstruction(Bstr(u"xml"), Bstr(u" version='1.1'  standalone='yes' "), pi.put()),
             S_OK);
 

@@ -3,6 +3,7 @@
 // "DllRegisterServer" and "DllUnregisterServer" write and remove the class's keys.
 #include <atomic>
 
+#include "platform/com/comtest.h"
 #include "testcom.h"
 
 namespace {
@@ -79,11 +80,12 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow(void) 
 extern "C" __attribute__((visibility("default"))) LONG QkTestCom_LiveCount(void) { return g_live.load(); }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer(void) {
-  std::u16string path = qkplat::ModulePathOf(reinterpret_cast<const void*>(&DllRegisterServer));
-  if (path.empty()) return E_UNEXPECTED;
-  return qkplat::RegisterInprocServer(CLSID_QkTestAdder, path, u"Test adder", u"Both");
+  WCHAR path[4096];
+  const DWORD n = QkPlat_ModulePathOf(reinterpret_cast<const void*>(&DllRegisterServer), path, 4096);
+  if (n == 0 || n >= 4096) return E_UNEXPECTED;
+  return QkPlat_RegisterInprocServer(CLSID_QkTestAdder, path, u"Test adder", u"Both");
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer(void) {
-  return qkplat::UnregisterServer(CLSID_QkTestAdder);
+  return QkPlat_UnregisterServer(CLSID_QkTestAdder);
 }
