@@ -21,9 +21,9 @@ std::u16string W(const std::string& s) {
 }
 
 // A reader that takes a file when the header byte at `at` is `value`.
-fiofake::Spec Judge(const char* name, const char16_t* id, const char16_t* ext, DWORD at, BYTE value,
+fiofake::ReaderScript Judge(const char* name, const char16_t* id, const char16_t* ext, DWORD at, BYTE value,
                     HRESULT otherwise, DWORD flags = 0) {
-  fiofake::Spec s{name, fiofake::Id(id), ext, otherwise, otherwise, flags};
+  fiofake::ReaderScript s{name, fiofake::Id(id), ext, otherwise, otherwise, flags};
   s.judge = [at, value, otherwise](const BYTE* h, DWORD n) { return n > at && h[at] == value ? S_OK : otherwise; };
   return s;
 }
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_dir = qkfuzz::TempDir();
   QkFio_InitPluginCacheNames(QKFIO_CACHE_BESIDEMODULE, W(g_dir + "/host.exe").c_str(), u"sub");
   if (FAILED(QKFileIO_CreateInstance(&g_manager, QKFIO_CREATE_NODISCOVERY))) abort();
-  const std::vector<fiofake::Spec> specs = {
+  const std::vector<fiofake::ReaderScript> scripts = {
       Judge("wave", u"{0A30C422-B91B-11D3-A484-00105A24AA37}", u"*.wav;*.w64", 20, 1, E_FAIL),
       Judge("wmv", u"{0117AE4C-AF7F-43D3-A8DB-C58A6098918B}", u"*.wmv", 16, 0x30, QK_E_PLUGINNOTINITIALIZED),
       Judge("compound", u"{82F1F6BD-8003-4CE3-8E83-4CE6F5B9C817}", u"*.mp4;*.mov", 4, 'f', E_FAIL,
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       Judge("other", u"{11111111-2222-3333-4444-555555555555}", u"*.dat;*.wav", 1, 'Z', QK_E_PLUGINNOTINITIALIZED),
       Judge("catch", u"{BFD5DB7F-E73B-41F9-AF05-617C1D2E4A09}", u"*.*", 2, 'Y', E_FAIL),
   };
-  if (FAILED(g_manager->BuildEnumerators(fiofake::MakeList(specs, nullptr), 0, nullptr, 0))) abort();
+  if (FAILED(g_manager->BuildEnumerators(fiofake::MakeList(scripts, nullptr), 0, nullptr, 0))) abort();
   return 0;
 }
 

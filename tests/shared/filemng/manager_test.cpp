@@ -19,7 +19,7 @@
 namespace {
 
 using fiofake::Id;
-using fiofake::Spec;
+using fiofake::ReaderScript;
 
 const GUID kWaveReader = Id(u"{0A30C422-B91B-11D3-A484-00105A24AA37}");
 const GUID kWmvFirst = Id(u"{0117AE4C-AF7F-43D3-A8DB-C58A6098918B}");
@@ -52,9 +52,9 @@ class Manager : public FioTempDirTest {
     FioTempDirTest::TearDown();
   }
   // A manager without discovery over fake readers.
-  void WithReaders(const std::vector<Spec>& specs) {
+  void WithReaders(const std::vector<ReaderScript>& scripts) {
     ASSERT_EQ(QKFileIO_CreateInstance(&m_, QKFIO_CREATE_NODISCOVERY), S_OK);
-    ASSERT_EQ(m_->BuildEnumerators(fiofake::MakeList(specs, &log_), 0, nullptr, 0), S_OK);
+    ASSERT_EQ(m_->BuildEnumerators(fiofake::MakeList(scripts, &log_), 0, nullptr, 0), S_OK);
   }
   // Identification of a file written with these bytes; the index found and the result.
   HRESULT Identify(const std::string& name, const std::string& bytes, INT* index) {
@@ -626,11 +626,11 @@ TEST_F(Manager, FilesOfRealToolsGoToTheirQuickTypeReaders) {
       {"part2.mp4", "ffmpeg -loglevel error -f lavfi -i testsrc=size=64x48:rate=5 -t 0.4 -c:v mpeg4 %s",
        {kMp4Part2, kMp4Part2Second}},
   };
-  std::vector<Spec> specs;
+  std::vector<ReaderScript> scripts;
   const char* names[] = {"wave", "wmv1", "wmv2", "mp4", "mp4p2", "mp4p2b"};
   const GUID ids[] = {kWaveReader, kWmvFirst, kWmvSecond, kMp4First, kMp4Part2, kMp4Part2Second};
-  for (int i = 0; i < 6; ++i) specs.push_back({names[i], ids[i], u"*.none"});
-  WithReaders(specs);
+  for (int i = 0; i < 6; ++i) scripts.push_back({names[i], ids[i], u"*.none"});
+  WithReaders(scripts);
   for (const Case& c : cases) {
     char command[512];
     std::snprintf(command, sizeof command, c.command.c_str(), (dir_ + "/" + c.name).c_str());
@@ -651,8 +651,8 @@ TEST_F(Manager, FilesOfRealToolsGoToTheirQuickTypeReaders) {
 
 TEST_F(Manager, OpenFileMonikersMeritAndStreamlessFiles) {
   ASSERT_EQ(std::system(("sox -n -r 8000 -c 1 -b 16 " + dir_ + "/a.wav synth 0.05 sine 300").c_str()), 0);
-  Spec wave{"wave", kWaveReader, u"*.wav", S_OK, S_OK};
-  Spec merit{"merit", kOther, u"*.none", S_FALSE, E_FAIL};
+  ReaderScript wave{"wave", kWaveReader, u"*.wav", S_OK, S_OK};
+  ReaderScript merit{"merit", kOther, u"*.none", S_FALSE, E_FAIL};
   merit.merit = 1;
   WithReaders({wave, merit});
   IQkReadFile* file = nullptr;
@@ -698,7 +698,7 @@ TEST_F(Manager, OpenFileMonikersMeritAndStreamlessFiles) {
   m_->Release();
   m_ = nullptr;
   merit.header = S_OK;
-  Spec byPathOnly{"bypath", kOther2, u"*.none", E_FAIL, S_OK};
+  ReaderScript byPathOnly{"bypath", kOther2, u"*.none", E_FAIL, S_OK};
   WithReaders({wave, merit});
   log_.clear();
   ASSERT_EQ(m_->OpenFile(Path("a.wav").c_str(), &file, 0), S_OK);
@@ -716,7 +716,7 @@ TEST_F(Manager, OpenFileMonikersMeritAndStreamlessFiles) {
   // A file without streams from the streamless reader goes to the by-path class, or fails.
   m_->Release();
   m_ = nullptr;
-  Spec empty{"streamless", kStreamless, u"*.wav", S_OK, S_OK};
+  ReaderScript empty{"streamless", kStreamless, u"*.wav", S_OK, S_OK};
   empty.streams = 0;
   WithReaders({empty});
   EXPECT_EQ(m_->OpenFile(Path("a.wav").c_str(), &file, 0), QK_E_UNSUPPORTEDFORMAT);

@@ -14,7 +14,7 @@
 
 namespace fiofake {
 
-struct Spec {
+struct ReaderScript {
   std::string name;
   GUID clsid;
   std::u16string extensions;  // normalised form, e.g. u"*.wav;*.w64"
@@ -84,7 +84,7 @@ class File final : public IQkReadFile {
 
 class Reader final : public IQkReadFileClass {
  public:
-  Reader(Spec spec, std::vector<std::string>* log) : spec_(std::move(spec)), log_(log) {}
+  Reader(ReaderScript script, std::vector<std::string>* log) : script_(std::move(script)), log_(log) {}
   STDMETHOD(QueryInterface)(REFIID iid, void** out) override {
     if (iid == IID_IUnknown || iid == qk_iid<IQkReadFileClass>()) {
       *out = this;
@@ -109,28 +109,28 @@ class Reader final : public IQkReadFileClass {
     if (manager_) manager_->AddRef();
     return manager_ ? S_OK : E_FAIL;
   }
-  STDMETHOD(GetClassID)(GUID* id) override { return id ? (*id = spec_.clsid, S_OK) : E_POINTER; }
+  STDMETHOD(GetClassID)(GUID* id) override { return id ? (*id = script_.clsid, S_OK) : E_POINTER; }
   STDMETHOD(Op8)(ULONG_PTR) override { return E_NOTIMPL; }
-  STDMETHOD(GetClassFlags)(DWORD* flags) override { return flags ? (*flags = spec_.classFlags, S_OK) : E_POINTER; }
+  STDMETHOD(GetClassFlags)(DWORD* flags) override { return flags ? (*flags = script_.classFlags, S_OK) : E_POINTER; }
   STDMETHOD(GetRenderFileClass)(IQkRenderFileClass**) override { return E_NOTIMPL; }
   STDMETHOD(GetInfoStrings)(const DWORD* ids, DWORD count, BSTR* values) override {
-    const std::u16string name(spec_.name.begin(), spec_.name.end());
+    const std::u16string name(script_.name.begin(), script_.name.end());
     for (DWORD i = 0; i < count; ++i)
-      values[i] = SysAllocString(ids[i] == QKFIO_INFO_EXTENSIONS ? spec_.extensions.c_str() : name.c_str());
+      values[i] = SysAllocString(ids[i] == QKFIO_INFO_EXTENSIONS ? script_.extensions.c_str() : name.c_str());
     return S_OK;
   }
   STDMETHOD(IdentifyFileHeader)(HANDLE, const BYTE* header, DWORD bytes, LPCWSTR) override {
-    if (log_) log_->push_back("H:" + spec_.name);
-    return spec_.judge ? spec_.judge(header, bytes) : spec_.header;
+    if (log_) log_->push_back("H:" + script_.name);
+    return script_.judge ? script_.judge(header, bytes) : script_.header;
   }
   STDMETHOD(IdentifyFile)(LPCWSTR) override {
-    if (log_) log_->push_back("P:" + spec_.name);
-    return spec_.path;
+    if (log_) log_->push_back("P:" + script_.name);
+    return script_.path;
   }
   STDMETHOD(Op14)(DWORD) override { return E_NOTIMPL; }
   STDMETHOD(OpenFile)(IQkReadFile** file, HANDLE, DWORD, LPCWSTR moniker, BOOL share) override {
-    if (log_) log_->push_back("O:" + spec_.name);
-    *file = new File(spec_.streams, moniker ? moniker : u"", share);
+    if (log_) log_->push_back("O:" + script_.name);
+    *file = new File(script_.streams, moniker ? moniker : u"", share);
     return S_OK;
   }
   STDMETHOD(Op16)() override { return E_NOTIMPL; }
@@ -143,7 +143,7 @@ class Reader final : public IQkReadFileClass {
 
  private:
   std::atomic<ULONG> refs_{1};
-  Spec spec_;
+  ReaderScript script_;
   std::vector<std::string>* log_;
   DWORD index_ = 0;
   IQkFileIOManager* manager_ = nullptr;
@@ -155,12 +155,12 @@ inline LPWSTR Heap(const std::u16string& s) {
   return p;
 }
 
-// A plug-in list of loaded reader records, one per spec, in the given order (the enumerator then
+// A plug-in list of loaded reader records, one per script, in the given order (the enumerator then
 // sorts them by rank; unknown class ids keep their order).
-inline tQKLIST* MakeList(const std::vector<Spec>& specs, std::vector<std::string>* log) {
+inline tQKLIST* MakeList(const std::vector<ReaderScript>& scripts, std::vector<std::string>* log) {
   tQKLIST* list = nullptr;
   QkList_CreateExZ(&list, sizeof(void*), 0, 0, QKLIST_LOCKED);
-  for (const Spec& s : specs) {
+  for (const ReaderScript& s : scripts) {
     auto* r = static_cast<_QKFIO_PLUGIN_RECORD*>(GlobalAlloc(GPTR, sizeof(_QKFIO_PLUGIN_RECORD)));
     r->dwSize = QKFIO_PLUGIN_RECORD_SIZE;
     r->clsid = r->readerClsid = s.clsid;
