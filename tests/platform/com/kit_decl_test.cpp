@@ -6,10 +6,10 @@
 // declaration put the operation in.
 #include <gtest/gtest.h>
 
-#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "platform/qkwin.h"
 
@@ -39,29 +39,31 @@ const void* const* Table(std::index_sequence<K...>) {
   return table + 2;
 }
 
+// A zero, null or empty record of an argument's type (one per type, shared by every call).
+template <class A>
+std::remove_cvref_t<A>& Zero() {
+  static std::remove_cvref_t<A> value{};
+  return value;
+}
+
 // The slot that a call of `method` through the declaration of I reaches.
 template <class I, class C, class R, class... A>
 int SlotOf(R (C::*method)(A...)) {
   static_assert(std::is_base_of_v<C, I>);
   Recorder rec{Table<I>(std::make_index_sequence<kMaxSlots>()), -1};
   I* object = reinterpret_cast<I*>(&rec);
-  std::tuple<std::remove_cvref_t<A>...> args{};  // zeros, nulls and empty records
-  std::apply([&](auto&... a) { (object->*method)(a...); }, args);
+  (object->*method)(Zero<A>()...);
   return rec.called;
 }
 
-// The operations of I (its own, after its bases') take the slots from `first` on, in this order.
+// The operations of I (its own, after its bases') take the slots from `first` on, in this order:
+// the slots reached, compared as one list per interface.
 template <class I, class... M>
 void ExpectSlots(const char* name, int first, M... methods) {
-  int expected = first;
-  int position = 0;
-  (
-      [&](auto method) {
-        EXPECT_EQ(SlotOf<I>(method), expected) << name << ", operation " << position;
-        ++expected;
-        ++position;
-      }(methods),
-      ...);
+  const std::vector<int> reached{SlotOf<I>(methods)...};
+  std::vector<int> expected(reached.size());
+  for (size_t k = 0; k < expected.size(); ++k) expected[k] = first + int(k);
+  EXPECT_EQ(reached, expected) << name;
 }
 
 #define SLOTS(I, first, ...) ExpectSlots<I>(#I, first, __VA_ARGS__)
