@@ -674,14 +674,52 @@ void CQKMixer::RecomputeSolo() {
 // ---- enumerators --------------------------------------------------------------------------------
 
 namespace {
-class CEnumMixerIn final : public IEnumMixerIn {
+// What an enumerator of the mixer hands out. The busses: the hardware, main (master first), input,
+// FX and synth busses, then the preview bus; Next answers S_OK only when it fills the whole request.
+struct MixerInItems {
+  using Enum = IEnumMixerIn;
+  using Item = IQKMixerIn;
+  static REFIID Iid() { return IID_IEnumMixerIn; }
+  static constexpr bool kOkOnlyWhenFull = true;
+  static IQKMixerIn* ItemAt(CQKMixer* mixer, INT i) {
+    for (tQKLIST* list : {mixer->HardwareBusses(), mixer->MainBusses(), mixer->InputBusses(), mixer->FxBusses(),
+                          mixer->SynthBusses()}) {
+      if (i < BusListCount(list)) return BusListAt<IQKMixerIn>(list, i);
+      i -= BusListCount(list);
+    }
+    return i == 0 ? mixer->PreviewBus() : nullptr;
+  }
+};
+// The ports; Next answers S_OK when it hands out any.
+struct MixerOutItems {
+  using Enum = IEnumMixerOut;
+  using Item = IQKMixerOut;
+  static REFIID Iid() { return IID_IEnumMixerOut; }
+  static constexpr bool kOkOnlyWhenFull = false;
+  static IQKMixerOut* ItemAt(CQKMixer* mixer, INT i) {
+    tQKLIST* list = mixer->Ports();
+    return i < BusListCount(list) ? BusListAt<IQKMixerOut>(list, i) : nullptr;
+  }
+};
+
+template <class Items>
+class CMixerEnum final : public Items::Enum {
  public:
-  explicit CEnumMixerIn(CQKMixer* mixer) : m_mixer(mixer) { m_mixer->AddRef(); }
+  using Item = typename Items::Item;
+  explicit CMixerEnum(CQKMixer* mixer) : m_mixer(mixer) { m_mixer->AddRef(); }
+  // A new enumerator at the start, handed out through its interface.
+  static HRESULT Make(CQKMixer* mixer, typename Items::Enum** out) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    auto* e = new (std::nothrow) CMixerEnum(mixer);
+    if (e == nullptr) return E_OUTOFMEMORY;
+    return e->QueryInterface(Items::Iid(), reinterpret_cast<void**>(out));
+  }
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IEnumMixerIn)) return E_NOINTERFACE;
-    *out = static_cast<IEnumMixerIn*>(this);
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, Items::Iid())) return E_NOINTERFACE;
+    *out = static_cast<typename Items::Enum*>(this);
     AddRef();
     return S_OK;
   }
@@ -691,117 +729,37 @@ class CEnumMixerIn final : public IEnumMixerIn {
     if (n == 0) delete this;
     return n;
   }
-  STDMETHOD(Next)(ULONG count, IQKMixerIn** busses, ULONG* fetched) override {
+  STDMETHOD(Next)(ULONG count, Item** items, ULONG* fetched) override {
     ULONG got = 0;
-    if (busses != nullptr) {
-      while (got < count) {
-        IQKMixerIn* b = BusAt(m_position);
-        if (b == nullptr) break;
-        ++m_position;
-        b->AddRef();
-        busses[got++] = b;
-      }
+    while (items != nullptr && got < count) {
+      Item* item = Items::ItemAt(m_mixer, m_position);
+      if (item == nullptr) break;
+      ++m_position;
+      item->AddRef();
+      items[got++] = item;
     }
     if (fetched) *fetched = got;
-    return count > 0 && got == count ? S_OK : S_FALSE;
+    if (Items::kOkOnlyWhenFull) return count > 0 && got == count ? S_OK : S_FALSE;
+    return got > 0 ? S_OK : S_FALSE;
   }
   STDMETHOD(Skip)(ULONG count) override {
-    for (ULONG i = 0; i < count && BusAt(m_position) != nullptr; ++i) ++m_position;
+    for (ULONG i = 0; i < count && Items::ItemAt(m_mixer, m_position) != nullptr; ++i) ++m_position;
     return S_OK;
   }
   STDMETHOD(Reset)() override {
     m_position = 0;
     return S_OK;
   }
-  STDMETHOD(Clone)(IEnumMixerIn** copy) override {
-    if (copy == nullptr) return E_POINTER;
-    *copy = nullptr;
-    auto* e = new (std::nothrow) CEnumMixerIn(m_mixer);
-    if (e == nullptr) return E_OUTOFMEMORY;
-    return e->QueryInterface(IID_IEnumMixerIn, reinterpret_cast<void**>(copy));
-  }
+  STDMETHOD(Clone)(typename Items::Enum** copy) override { return Make(m_mixer, copy); }
 
  private:
-  ~CEnumMixerIn() { m_mixer->Release(); }
-  // The hardware, main (master first), input, FX and synth busses, then the preview bus.
-  IQKMixerIn* BusAt(INT i) const {
-    for (tQKLIST* list : {m_mixer->HardwareBusses(), m_mixer->MainBusses(), m_mixer->InputBusses(),
-                          m_mixer->FxBusses(), m_mixer->SynthBusses()}) {
-      if (i < BusListCount(list)) return BusListAt<IQKMixerIn>(list, i);
-      i -= BusListCount(list);
-    }
-    return i == 0 ? m_mixer->PreviewBus() : nullptr;
-  }
+  ~CMixerEnum() { m_mixer->Release(); }
   std::atomic<ULONG> m_refs{0};
   CQKMixer* m_mixer;  // counted: the enumerator may outlive the caller's reference
   INT m_position = 0;
 };
-
-class CEnumMixerOut final : public IEnumMixerOut {
- public:
-  explicit CEnumMixerOut(CQKMixer* mixer) : m_mixer(mixer) { m_mixer->AddRef(); }
-  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IEnumMixerOut)) return E_NOINTERFACE;
-    *out = static_cast<IEnumMixerOut*>(this);
-    AddRef();
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return m_refs.fetch_add(1) + 1; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG n = m_refs.fetch_sub(1) - 1;
-    if (n == 0) delete this;
-    return n;
-  }
-  STDMETHOD(Next)(ULONG count, IQKMixerOut** ports, ULONG* fetched) override {
-    ULONG got = 0;
-    tQKLIST* list = m_mixer->Ports();
-    while (ports != nullptr && got < count && m_position < BusListCount(list)) {
-      IQKMixerOut* p = BusListAt<IQKMixerOut>(list, m_position++);
-      p->AddRef();
-      ports[got++] = p;
-    }
-    if (fetched) *fetched = got;
-    return got > 0 ? S_OK : S_FALSE;
-  }
-  STDMETHOD(Skip)(ULONG count) override {
-    INT n = BusListCount(m_mixer->Ports());
-    for (ULONG i = 0; i < count && m_position < n; ++i) ++m_position;
-    return S_OK;
-  }
-  STDMETHOD(Reset)() override {
-    m_position = 0;
-    return S_OK;
-  }
-  STDMETHOD(Clone)(IEnumMixerOut** copy) override {
-    if (copy == nullptr) return E_POINTER;
-    *copy = nullptr;
-    auto* e = new (std::nothrow) CEnumMixerOut(m_mixer);
-    if (e == nullptr) return E_OUTOFMEMORY;
-    return e->QueryInterface(IID_IEnumMixerOut, reinterpret_cast<void**>(copy));
-  }
-
- private:
-  ~CEnumMixerOut() { m_mixer->Release(); }
-  std::atomic<ULONG> m_refs{0};
-  CQKMixer* m_mixer;
-  INT m_position = 0;
-};
 }  // namespace
 
-HRESULT CQKMixer::EnumMixerIn(IEnumMixerIn** busses) {
-  if (busses == nullptr) return E_POINTER;
-  *busses = nullptr;
-  auto* e = new (std::nothrow) CEnumMixerIn(this);
-  if (e == nullptr) return E_OUTOFMEMORY;
-  return e->QueryInterface(IID_IEnumMixerIn, reinterpret_cast<void**>(busses));
-}
+HRESULT CQKMixer::EnumMixerIn(IEnumMixerIn** busses) { return CMixerEnum<MixerInItems>::Make(this, busses); }
 
-HRESULT CQKMixer::EnumMixerOut(IEnumMixerOut** ports) {
-  if (ports == nullptr) return E_POINTER;
-  *ports = nullptr;
-  auto* e = new (std::nothrow) CEnumMixerOut(this);
-  if (e == nullptr) return E_OUTOFMEMORY;
-  return e->QueryInterface(IID_IEnumMixerOut, reinterpret_cast<void**>(ports));
-}
+HRESULT CQKMixer::EnumMixerOut(IEnumMixerOut** ports) { return CMixerEnum<MixerOutItems>::Make(this, ports); }
