@@ -78,6 +78,9 @@ void CQKMixerIn::ReleaseResources() {
   if (m_device) m_device->Release();
   m_device = nullptr;
   DestroyInputList();
+  // Records still registered keep their buffers (the client frees them) and lose the bus.
+  for (INT i = 0; i < m_snapshotCount; ++i) m_snapshots[i] = nullptr;
+  m_snapshotCount = 0;
 }
 
 // ---- names, formats, solo, properties ------------------------------------------------------------
@@ -482,6 +485,7 @@ HRESULT CQKMixerIn::Prepare(const WAVEFORMATEX* format, DWORD mode) {
     if (m_selfManaged) OpenPlaybackDevice(1);
     ComputeFrameLength();
   }
+  ReserveSnapshots();
   SetFlag(QKBUS_PREPARED, true);
   SetFlag(QKBUS_SPAN_METER | 0x100000u | 0x200000u, false);
   return S_OK;
@@ -499,6 +503,7 @@ HRESULT CQKMixerIn::Reprepare() {
     return hr;
   }
   ComputeFrameLength();
+  ReserveSnapshots();
   return S_OK;
 }
 

@@ -105,6 +105,14 @@ void QkSnapshot_Init(tQKSNAPSHOT* record);
 HRESULT QkSnapshot_Attach(tQKSNAPSHOT* record, IQKMixerIn* bus);
 // Removes the record from its bus, releases the bus and frees the buffer.
 void QkSnapshot_Destroy(tQKSNAPSHOT* record);
+// A bus's list of records: reserving a record's buffer (control thread), adding (S_FALSE for null
+// or a record already there; the buffer is reserved when bytes is not 0), removing (S_FALSE when
+// absent) and feeding a rendered block (render thread: no allocation).
+bool QkSnapshots_Reserve(tQKSNAPSHOT* record, SIZE_T bytes);
+HRESULT QkSnapshots_Add(tQKSNAPSHOT** items, INT* count, INT max, void* record, SIZE_T bytes);
+HRESULT QkSnapshots_Remove(tQKSNAPSHOT** items, INT* count, void* record);
+HRESULT QkSnapshots_Feed(tQKSNAPSHOT* const* items, INT count, const WAVEFORMATEX* format, const void* samples,
+                         DWORD frames);
 
 class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
  public:
@@ -454,6 +462,7 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   // at preparation for the records registered before.
   void ReserveSnapshots();
   bool ReserveSnapshot(tQKSNAPSHOT* record);
+  SIZE_T SnapshotBytes() const;
   HRESULT ResolveTarget(LONG number, IQKMixerIn** target, EBUSTYPE* kind);
   // Graphs: which wrapper a selector names, a new wrapper with the bus's callbacks, the period of
   // the main graph (buffer period over buffer count), opening and closing with the bus.
@@ -555,6 +564,10 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   STDMETHOD(DetachDevices)() override;
   STDMETHOD(SetMetronomeTarget)(DWORD on) override;
   STDMETHOD(GetDeviceRate)(double* rate) override;
+  // Snapshots (tQKSNAPSHOT records of the client), as on a virtual bus.
+  STDMETHOD(AddSnapshot)(void* record) override;
+  STDMETHOD(RemoveSnapshot)(void* record) override;
+  STDMETHOD(FeedSnapshots)(const WAVEFORMATEX* format, const void* samples, DWORD ignored, DWORD frames) override;
 
   // ---- the playback device ----
   // Opens the device with the mixer's device format and buffer period and makes the carry buffer
@@ -670,6 +683,8 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   void ClearRenderCounters();
   HRESULT DeviceDeactivate();
   void SetPositionCopies(LONGLONG frame);
+  SIZE_T SnapshotBytes() const;
+  void ReserveSnapshots();
 
   IAudioOut* m_device = nullptr;
   WCHAR m_deviceName[260] = {};
@@ -720,4 +735,7 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   std::atomic<DWORD> m_previewFlag{0};
   DWORD m_offsetCompensation = 0;
   LONGLONG m_offset = 0, m_offsetPending = 0;
+  static constexpr INT kMaxSnapshots = 32;
+  tQKSNAPSHOT* m_snapshots[kMaxSnapshots] = {};
+  INT m_snapshotCount = 0;
 };

@@ -504,6 +504,28 @@ TEST_F(HwBusTest, PreviewFlagFollowsThePreviewBusRoute) {
   EXPECT_TRUE(second->PreviewFlag());
 }
 
+TEST_F(HwBusTest, SnapshotsCollectWhatTheBusFeeds) {
+  WAVEFORMATEX f = Pcm(48000, 2, 16);
+  std::vector<int16_t> block(2 * 64, 7);
+  EXPECT_EQ(bus->FeedSnapshots(&f, block.data(), 0, 64), S_FALSE);  // no clients
+  tQKSNAPSHOT early, late;
+  QkSnapshot_Init(&early);
+  QkSnapshot_Init(&late);
+  ASSERT_EQ(QkSnapshot_Attach(&early, bus), S_OK);
+  EXPECT_EQ(bus->AddSnapshot(&early), S_FALSE);  // there already
+  EXPECT_EQ(bus->AddSnapshot(nullptr), S_FALSE);
+  ASSERT_EQ(bus->Prepare(&f, 0), S_OK);  // reserves the early record's buffer
+  ASSERT_EQ(QkSnapshot_Attach(&late, bus), S_OK);
+  EXPECT_EQ(bus->FeedSnapshots(&f, block.data(), 0, 64), S_OK);
+  EXPECT_EQ(early.stored, 64u);
+  EXPECT_EQ(late.stored, 64u);
+  EXPECT_EQ(reinterpret_cast<int16_t*>(late.pData)[127], 7);
+  QkSnapshot_Destroy(&late);
+  EXPECT_EQ(bus->RemoveSnapshot(&late), S_FALSE);
+  QkSnapshot_Destroy(&early);
+  EXPECT_EQ(bus->FeedSnapshots(&f, block.data(), 0, 64), S_FALSE);
+}
+
 // ---- the mixer's clocks and loop records ----
 
 TEST_F(HwBusTest, RecordRangeKeepsOneMillisecondAndTakesFramesWhenAsked) {
