@@ -925,8 +925,8 @@ HRESULT CQKMixerIn::GetPlayPositionFrames(LONGLONG* frames) {
     }
     m_anchorPosition.store(newAnchor, std::memory_order_relaxed);
     m_anchorDevice.store(newTime, std::memory_order_relaxed);
-    m_savedAnchor[0] = newAnchor;
-    m_savedAnchor[1] = newTime;
+    m_savedAnchor[0].store(newAnchor, std::memory_order_relaxed);
+    m_savedAnchor[1].store(newTime, std::memory_order_relaxed);
     anchor = newAnchor;
   }
   // Without a length the end does not bound the position.

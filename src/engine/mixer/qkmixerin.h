@@ -730,7 +730,7 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   // The position's anchor pair (bus position at a device frame), its saved copy, the loop passes.
   std::atomic<LONGLONG> m_anchorPosition{0};
   std::atomic<LONGLONG> m_anchorDevice{0};
-  LONGLONG m_savedAnchor[2] = {};
+  std::atomic<LONGLONG> m_savedAnchor[2] = {};
   std::atomic<LONG> m_loopPasses{0};
   std::atomic<DWORD> m_previewFlag{0};
   DWORD m_offsetCompensation = 0;

@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/qkerrorhandler.h"
@@ -424,6 +426,47 @@ TEST_F(HwBusTest, RateChangeAppliesAtThePendingDeviceFrame) {
   EXPECT_EQ(bus->AnchorDeviceFrame(), 1000);
   EXPECT_EQ(bus->ApplyPendingRateChange(5000), S_FALSE);  // applied once
   EXPECT_EQ(bus->Stop(), S_OK);
+}
+
+// A device thread takes and applies rate changes while the control thread requests them and reads
+// the position: the device side never waits for the bus lock, and both sides agree on one rate.
+TEST_F(HwBusTest, RateChangesWhileTheDeviceThreadRuns) {
+  WAVEFORMATEX f = Pcm(48000, 2, 16);
+  ASSERT_EQ(bus->Prepare(&f, 0), S_OK);
+  ASSERT_EQ(bus->OpenPlaybackDevice(0), S_OK);
+  ASSERT_EQ(bus->Activate(), S_OK);
+  ASSERT_EQ(bus->Cue(0), S_OK);
+  ASSERT_EQ(bus->Start(0, 0), S_OK);
+  bus->SetStartMarker(0);
+  SetBussesPrepared(true);
+  out->played = 1u << 30;
+  std::atomic<bool> stop{false};
+  std::atomic<int> applied{0};
+  std::thread device([&] {
+    std::vector<int16_t> buffer(2 * 64);
+    while (!stop.load()) {
+      bus->AddDeviceSamples(64);
+      LONGLONG at = bus->DeviceSamples();
+      bus->SchedulePendingRateChange(at, at);
+      if (bus->ApplyPendingRateChange(at) == S_OK) ++applied;
+      CQKMixerIn::PlaybackDeviceCallback(out.get(), 2, reinterpret_cast<ULONGLONG>(bus), 0, buffer.data(), 64, 64, 0);
+    }
+  });
+  LONGLONG pos = 0;
+  for (int i = 0; i < 2000 || applied.load() < 10; ++i) {
+    bus->SetRate(i % 2 ? 2.0 : 1.0);
+    EXPECT_GE(bus->GetPlayPositionFrames(&pos), S_OK);
+    if (i > 200000) break;
+  }
+  stop.store(true);
+  device.join();
+  EXPECT_GE(applied.load(), 10);
+  double r = 0;
+  bus->GetRate(&r);
+  EXPECT_TRUE(r == 1.0 || r == 2.0);
+  SetBussesPrepared(false);
+  EXPECT_EQ(bus->Stop(), S_OK);
+  EXPECT_EQ(bus->Deactivate(), S_OK);
 }
 
 TEST_F(HwBusTest, PlayPositionIsCachedUntilStartedAndFoldsThroughTheRecordRange) {
