@@ -191,7 +191,7 @@ HRESULT CQKMixer::GetClockValue(LONGLONG* value, DWORD selector) {
   if (m_driverModelDevice) {
     hr = m_driverModelDevice->GetClockValue(&local, selector, E_FAIL);
   } else if (clock) {
-    hr = clock->GetDeviceStatistic(&local, selector);
+    hr = clock->GetDeviceStatistic(&local, selector, E_FAIL);
   } else {
     *value = -1;
     return E_FAIL;

@@ -198,7 +198,7 @@ HRESULT CQKMixerIn::SetMetronomeTarget(DWORD on) {
   return S_OK;
 }
 
-HRESULT CQKMixerIn::GetDeviceStatistic(LONGLONG* value, DWORD selector) {
+HRESULT CQKMixerIn::GetDeviceStatistic(LONGLONG* value, DWORD selector, HRESULT) {
   if (m_device == nullptr) return E_UNEXPECTED;
   return m_device->GetStatistic(value, selector);
 }

@@ -194,7 +194,7 @@ static_assert(offsetof(tQKMIXERBUSEVENT, dwCode) == 16 && offsetof(tQKMIXERBUSEV
   X(75, HRESULT, GetRecordRange, (_tag_looppoint* range))                                                        \
   X(76, HRESULT, GetPlayPosition, (LONGLONG* position))                                                          \
   X(77, HRESULT, GetPlayPositionFrames, (LONGLONG* frames))                                                      \
-  X(78, HRESULT, QueryDevice, (REFIID riid, void** out))                                                          \
+  X(78, HRESULT, GetDeviceStatistic, (LONGLONG* value, DWORD selector, HRESULT noDevice))                        \
   X(79, HRESULT, GetTrackGraph, (IUnknown** graph, LONG which))                                                  \
   X(80, HRESULT, GetGraphLatency, (LONGLONG* latency, LONG which))                                               \
   X(81, HRESULT, Reserved81, (void** out))                                                                        \

@@ -190,6 +190,8 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   STDMETHOD(SetLength)(LONGLONG length) override;
   STDMETHOD(GetLength)(LONGLONG* length) override;
   STDMETHOD(Reserved81)(void** out) override;
+  // A device statistic by selector: a bus without a playback device has none.
+  STDMETHOD(GetDeviceStatistic)(LONGLONG*, DWORD, HRESULT) override { return E_FAIL; }
   STDMETHOD(SetMultichannel)(DWORD on) override;
   STDMETHOD(IsMultichannel)() override;
   STDMETHOD(SetOption1)(DWORD on) override;
@@ -583,8 +585,8 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   // The device's answer to the format, for the three format tags a device is asked about; a
   // refused PCM format adds a line naming the device to the error details when asked to.
   HRESULT CheckFormat(const WAVEFORMATEX* format, DWORD report);
-  // The device's statistic by selector (operation 78 of the bus; E_UNEXPECTED without a device).
-  HRESULT GetDeviceStatistic(LONGLONG* value, DWORD selector);
+  // The device's statistic by selector (E_UNEXPECTED without a device).
+  STDMETHOD(GetDeviceStatistic)(LONGLONG* value, DWORD selector, HRESULT noDevice) override;
   // The callback given to the device: context is the bus.
   static LONGLONG PlaybackDeviceCallback(IUnknown* device, DWORD message, ULONGLONG context, DWORD argument,
                                          void* data, DWORD framesRequested, DWORD framesFree, ULONGLONG reserved);

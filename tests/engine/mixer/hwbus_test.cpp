@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,7 +245,7 @@ TEST_F(HwBusTest, FormatCheckAsksTheDeviceInItsOwnTerms) {
   LONGLONG v = 0;
   EXPECT_EQ(bare->GetPlayPositionFrames(&v), E_UNEXPECTED);
   EXPECT_EQ(bare->GetPlayPosition(&v), E_UNEXPECTED);
-  EXPECT_EQ(bare->GetDeviceStatistic(&v, 16), E_UNEXPECTED);
+  EXPECT_EQ(bare->GetDeviceStatistic(&v, 16, E_FAIL), E_UNEXPECTED);
   EXPECT_EQ(bare->AttachDevice(nullptr), E_UNEXPECTED);
   IUnknown* dev = reinterpret_cast<IUnknown*>(1);
   EXPECT_EQ(bare->GetPlaybackDevice(&dev), E_FAIL);
@@ -439,7 +440,7 @@ TEST_F(HwBusTest, RateChangesWhileTheDeviceThreadRuns) {
   ASSERT_EQ(bus->Start(0, 0), S_OK);
   bus->SetStartMarker(0);
   SetBussesPrepared(true);
-  out->played = 1u << 30;
+  out->played = 0;  // the position never reaches a pending frame: only the device thread applies
   std::atomic<bool> stop{false};
   std::atomic<int> applied{0};
   std::thread device([&] {
@@ -453,10 +454,10 @@ TEST_F(HwBusTest, RateChangesWhileTheDeviceThreadRuns) {
     }
   });
   LONGLONG pos = 0;
-  for (int i = 0; i < 2000 || applied.load() < 10; ++i) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; (i < 2000 || applied.load() < 10) && std::chrono::steady_clock::now() < end; ++i) {
     bus->SetRate(i % 2 ? 2.0 : 1.0);
     EXPECT_GE(bus->GetPlayPositionFrames(&pos), S_OK);
-    if (i > 200000) break;
   }
   stop.store(true);
   device.join();
