@@ -754,8 +754,9 @@ HRESULT CQKMixerIn::Cue(LONGLONG position) {
   return S_OK;
 }
 
-HRESULT CQKMixerIn::UpdatePosition(LONGLONG position, DWORD a, DWORD b) {
-  ForInputs(QKBUS_ACTIVE, false, [=](IQKMixerIn* bus) { return bus->UpdatePosition(position, a, b); });
+HRESULT CQKMixerIn::UpdatePosition(LONGLONG position, LONGLONG end, const _tag_looppoint* loop) {
+  ForInputs(QKBUS_ACTIVE, false, [=](IQKMixerIn* bus) { return bus->UpdatePosition(position, end, loop); });
+  if (end >= 0) SetLength(end);
   if (position < 0) return S_FALSE;
   SetPositionCopies(HwFramesOf(position, m_format.nSamplesPerSec));
   m_anchorDevice.store(m_deviceSamples.load(), std::memory_order_relaxed);

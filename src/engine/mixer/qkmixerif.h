@@ -238,7 +238,7 @@ static_assert(offsetof(tQKMIXERBUSEVENT, dwCode) == 16 && offsetof(tQKMIXERBUSEV
   X(119, HRESULT, Start, (LONGLONG position, DWORD arg))                                                          \
   X(120, HRESULT, Stop, ())                                                                                       \
   X(121, HRESULT, Cue, (LONGLONG position))                                                                       \
-  X(122, HRESULT, UpdatePosition, (LONGLONG position, DWORD a, DWORD b))                                          \
+  X(122, HRESULT, UpdatePosition, (LONGLONG position, LONGLONG end, const _tag_looppoint* loop))                  \
   X(123, HRESULT, AttachDevices, ())                                                                              \
   X(124, HRESULT, DetachDevices, ())                                                                              \
   X(125, HRESULT, Render,                                                                                         \

@@ -398,7 +398,7 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   STDMETHOD(Start)(LONGLONG position, DWORD arg) override;
   STDMETHOD(Stop)() override;
   STDMETHOD(Cue)(LONGLONG position) override;
-  STDMETHOD(UpdatePosition)(LONGLONG position, DWORD a, DWORD b) override;
+  STDMETHOD(UpdatePosition)(LONGLONG position, LONGLONG end, const _tag_looppoint* loop) override;
   STDMETHOD(AttachDevices)() override;
   STDMETHOD(DetachDevices)() override;
   STDMETHOD(SetMetronomeTarget)(DWORD on) override;
@@ -561,7 +561,7 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   STDMETHOD(Start)(LONGLONG position, DWORD arg) override;
   STDMETHOD(Stop)() override;
   STDMETHOD(Cue)(LONGLONG position) override;
-  STDMETHOD(UpdatePosition)(LONGLONG position, DWORD a, DWORD b) override;
+  STDMETHOD(UpdatePosition)(LONGLONG position, LONGLONG end, const _tag_looppoint* loop) override;
   STDMETHOD(AttachDevices)() override;
   STDMETHOD(DetachDevices)() override;
   STDMETHOD(SetMetronomeTarget)(DWORD on) override;

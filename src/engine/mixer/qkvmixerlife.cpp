@@ -153,8 +153,8 @@ HRESULT CQKVMixerIn::Cue(LONGLONG t) {
   return S_OK;
 }
 
-HRESULT CQKVMixerIn::UpdatePosition(LONGLONG t, DWORD a, DWORD b) {
-  QK_FOR_INPUTS(QKBUS_ACTIVE, false, UpdatePosition(t, a, b))
+HRESULT CQKVMixerIn::UpdatePosition(LONGLONG t, LONGLONG end, const _tag_looppoint* loop) {
+  QK_FOR_INPUTS(QKBUS_ACTIVE, false, UpdatePosition(t, end, loop))
   if (t < 0) return S_FALSE;
   LONGLONG frame = LifeFramesOf(t, m_format.nSamplesPerSec);
   LONGLONG current = m_pos.position;

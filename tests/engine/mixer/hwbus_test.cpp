@@ -365,9 +365,21 @@ TEST_F(HwBusTest, VirtualBusCueRoundsAndUpdatePositionReachesInputs) {
   EXPECT_EQ(top->Stop(), S_OK);  // cued, never started: the cue is undone
   EXPECT_FALSE(top->Flags() & QKBUS_CUED);
   ASSERT_EQ(top->Activate(), S_OK);
-  EXPECT_EQ(top->UpdatePosition(-1, 0, 0), S_FALSE);
-  EXPECT_EQ(top->UpdatePosition(10000000, 0, 0), S_FALSE);
+  EXPECT_EQ(top->UpdatePosition(-1, -1, nullptr), S_FALSE);
+  EXPECT_EQ(top->UpdatePosition(10000000, -1, nullptr), S_FALSE);
   EXPECT_EQ(in->Positions().counters[4][6], 48000);
+  // From the hardware bus: the end becomes its length, the position its anchor.
+  ASSERT_EQ(bus->Activate(), S_OK);
+  bus->AddDeviceSamples(300);
+  EXPECT_EQ(bus->UpdatePosition(20000000, 30000000, nullptr), S_FALSE);
+  LONGLONG length = 0;
+  bus->GetLength(&length);
+  EXPECT_EQ(length, 30000000);
+  EXPECT_EQ(bus->LengthFrames(), 144000);
+  EXPECT_EQ(bus->AnchorPosition(), 96000);
+  EXPECT_EQ(bus->AnchorDeviceFrame(), 300);
+  EXPECT_EQ(in->Positions().counters[0][0], 96000);
+  ASSERT_EQ(bus->Deactivate(), S_OK);
   ASSERT_EQ(in->Unprepare(), S_OK);
   ASSERT_EQ(top->Unprepare(), S_OK);
   EXPECT_EQ(in->Release(), 0u);
