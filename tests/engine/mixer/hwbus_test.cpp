@@ -558,6 +558,17 @@ TEST_F(HwBusTest, PreviewFlagFollowsThePreviewBusRoute) {
   ASSERT_EQ(mixer->PreviewBus()->SetOutputRouting(1, 3), S_OK);
   EXPECT_FALSE(first->PreviewFlag());
   EXPECT_TRUE(second->PreviewFlag());
+  // Playback on the bus that carries the preview bus runs the preview bus with it.
+  auto* preview = static_cast<CQKBaseMixerIn*>(mixer->PreviewBus());
+  EXPECT_EQ(first->BeginPlayback(), S_OK);
+  EXPECT_FALSE(preview->Flags() & QKBUS_ACTIVE);
+  EXPECT_EQ(second->BeginPlayback(), S_OK);
+  EXPECT_TRUE(preview->Flags() & QKBUS_ACTIVE);
+  EXPECT_TRUE(second->Flags() & QKBUS_PLAYBACK);
+  EXPECT_EQ(second->EndPlayback(), S_OK);
+  EXPECT_FALSE(preview->Flags() & QKBUS_ACTIVE);
+  EXPECT_FALSE(second->Flags() & QKBUS_PLAYBACK);
+  EXPECT_EQ(first->EndPlayback(), S_OK);
 }
 
 TEST_F(HwBusTest, SnapshotsCollectWhatTheBusFeeds) {
