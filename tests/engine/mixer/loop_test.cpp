@@ -16,8 +16,11 @@ _tag_looppoint Loop(LONGLONG start, LONGLONG length, DWORD enabled = 1) {
   _tag_looppoint l{};
   l.llStartFrames = start;
   l.llLengthFrames = length;
-  l.rtStart = start * 10;  // the time fields hold other values: each form reads its own
-  l.rtLength = length * 10;
+  // The time fields hold other values (ten times the frames, where that fits): each form reads
+  // its own.
+  auto ten = [](LONGLONG v) { return v > -(1LL << 59) && v < (1LL << 59) ? v * 10 : v; };
+  l.rtStart = ten(start);
+  l.rtLength = ten(length);
   l.bEnabled = enabled;
   return l;
 }
