@@ -277,8 +277,10 @@ HRESULT CQKMixerIn::OpenPlaybackDevice(DWORD) {
   }
   m_carry = Align16(m_carryRaw);
   QkAudio_FillSilence(&m_deviceFormat, m_carry, m_carryCapacity);
-  m_carryFrame = m_carry + align;
-  QkAudio_FillSilence(&m_deviceFormat, m_carryFrame, 1);
+  // The carry frame lies inside the block only when there is room for it (a device opened
+  // before the bus has a block size has none).
+  m_carryFrame = m_carryCapacity >= 1 ? m_carry + align : nullptr;
+  if (m_carryFrame) QkAudio_FillSilence(&m_deviceFormat, m_carryFrame, 1);
   m_carryFill = 0;
   return S_OK;
 }
@@ -685,10 +687,8 @@ HRESULT CQKMixerIn::Start(LONGLONG position, DWORD arg) {
       }
     }
   }
-  if (m_carry) {
-    QkAudio_FillSilence(&m_deviceFormat, m_carryFrame, 1);
-    QkAudio_FillSilence(&m_deviceFormat, m_carry, m_carryCapacity);
-  }
+  if (m_carryFrame) QkAudio_FillSilence(&m_deviceFormat, m_carryFrame, 1);
+  if (m_carry) QkAudio_FillSilence(&m_deviceFormat, m_carry, m_carryCapacity);
   m_carryRead = 0;
   SetFlag(QKBUS_CUED, false);
   m_carryFill = 0;

@@ -172,6 +172,14 @@ TEST_F(HwBusTest, CarryBufferHoldsTwoBlocksAndASilentFrame) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(bus->CarryBuffer()) % 16, 0u);
   EXPECT_EQ(bus->CarryFrame(), bus->CarryBuffer() + 4);
   EXPECT_EQ(bus->ClosePlaybackDevice(0), S_OK);
+  // Opened before it has a block size: no carry frame to write outside the block.
+  ASSERT_EQ(bus->Unprepare(), S_OK);
+  ASSERT_EQ(bus->OpenPlaybackDevice(0), S_OK);
+  EXPECT_EQ(bus->CarryCapacity(), 0u);
+  EXPECT_EQ(bus->CarryFrame(), nullptr);
+  ASSERT_EQ(bus->Start(0, 0), S_OK);
+  EXPECT_EQ(bus->Stop(), S_OK);
+  EXPECT_EQ(bus->ClosePlaybackDevice(0), S_OK);
 }
 
 TEST_F(HwBusTest, MixBufferSizesAndDiagnostics) {
