@@ -1,0 +1,168 @@
+// The second wave-out device: a pulled sine reaches the WAV sink whole and in order, positions
+// never go back, formats are fitted to what the device takes, sizes and properties.
+#include "base/qkresult.h"
+#include "devices_fixture.h"
+
+using namespace devtest;
+
+namespace {
+
+class WaveOut2Test : public DevicesTest {
+ protected:
+  // A classic class over the table, its devices acquired; the first output.
+  CWaveAudioOutput2* FirstOutput(bool classThread = false) {
+    cls_ = MakeClass(CreateWaveClassicDriverClass);
+    if (!cls_) return nullptr;
+    cls_->SetBufferInfo(1000000, 4);
+    if (classThread) cls_->SetClassThreadMode(TRUE);
+    if (cls_->AcquireDevices() != S_OK || cls_->Outputs().empty()) return nullptr;
+    return static_cast<CWaveAudioOutput2*>(cls_->Outputs()[0]);
+  }
+  void TearDown() override {
+    if (cls_) {
+      cls_->Close();
+      cls_->ReleaseDevices();
+      cls_->Release();
+    }
+    DevicesTest::TearDown();
+  }
+  CWaveAudioClass* cls_ = nullptr;
+};
+
+// Plays 1 s of a 1 kHz sine and checks the sink against the samples handed out.
+void PlaySineAndCheckSink(WaveOut2Test* t, CWaveAudioOutput2* out, const std::string& sink) {
+  Source src;
+  WAVEFORMATEX f = MakePcm(2, 44100, 16);
+  LONGLONG latency = 1000000;
+  ASSERT_EQ(out->Open(&f, nullptr, nullptr, nullptr, &latency, Source::Callback, ULONGLONG(&src)), S_OK);
+  ASSERT_EQ(out->Cue(), S_OK);
+  ASSERT_EQ(out->Start(0), S_OK);
+  ULONGLONG last = 0;
+  for (int step = 0; step < 50; ++step) {
+    t->Advance(20);
+    ULONGLONG played = 0;
+    ASSERT_EQ(out->GetPlayedFrames(&played), S_OK);
+    ASSERT_GE(played, last) << "positions never go back";
+    last = played;
+  }
+  EXPECT_GE(last, 44100u - 50) << "1 s of audio played";
+  EXPECT_LE(last, 44100u);
+  ASSERT_EQ(out->Stop(), S_OK);
+  ASSERT_EQ(out->Close(), S_OK);
+  // The sink holds exactly the played frames, and they are the handed-out samples in order.
+  std::vector<int16_t> got = Samples16(DataChunk(sink));
+  ASSERT_EQ(got.size(), last * 2);
+  for (size_t i = 0; i < got.size(); i += 2) {
+    ASSERT_EQ(got[i], src.Sample(long(i / 2))) << "frame " << i / 2;
+    ASSERT_EQ(got[i + 1], got[i]);
+  }
+  // sox agrees: the peak of a 16000 sine in 16-bit is 16000 / 32768.
+  std::string stats = Shell("sox '" + sink + "' -n stats");
+  auto pos = stats.find("Pk lev dB");
+  ASSERT_NE(pos, std::string::npos) << stats;
+  double pk = std::stod(stats.substr(pos + 9));
+  EXPECT_NEAR(pk, 20 * std::log10(16000.0 / 32768.0), 0.05);
+  EXPECT_NE(stats.find("Length s"), std::string::npos);
+}
+
+TEST_F(WaveOut2Test, PulledSineReachesTheSinkWholeAndInOrder) {
+  Configure("[waveout.0]\nname=Card A\nbackend=wav:" + Path("out.wav") + "\n");
+  CWaveAudioOutput2* out = FirstOutput();
+  ASSERT_NE(out, nullptr);
+  PlaySineAndCheckSink(this, out, Path("out.wav"));
+}
+
+TEST_F(WaveOut2Test, TheClassThreadServicesItsOutputs) {
+  Configure("[waveout.0]\nname=Card A\nbackend=wav:" + Path("out.wav") + "\n");
+  CWaveAudioOutput2* out = FirstOutput(true);
+  ASSERT_NE(out, nullptr);
+  WAVEFORMATEX f = MakePcm(2, 44100, 16);
+  ASSERT_EQ(cls_->Open(&f, nullptr, 0), S_OK);
+  ASSERT_EQ(cls_->Start(), S_OK);
+  PlaySineAndCheckSink(this, out, Path("out.wav"));
+  EXPECT_GT(cls_->ServicePasses(), 10u);
+  EXPECT_EQ(cls_->Stop(), S_OK);
+}
+
+TEST_F(WaveOut2Test, TwentyFourBitsOnASixteenAndThirtyTwoBitDeviceOpenAsThirtyTwoBitPcm) {
+  Configure("[waveout.0]\nname=Card A\nbits=16,32\nextensible=0\n");
+  CWaveAudioOutput2* out = FirstOutput();
+  ASSERT_NE(out, nullptr);
+  Source src;
+  WAVEFORMATEX f = MakePcm(2, 44100, 24);
+  LONGLONG latency = 1000000;
+  ASSERT_EQ(out->Open(&f, nullptr, nullptr, nullptr, &latency, Source::Callback, ULONGLONG(&src)), S_OK);
+  EXPECT_EQ(f.wFormatTag, WAVE_FORMAT_PCM);
+  EXPECT_EQ(f.wBitsPerSample, 32);
+  EXPECT_EQ(f.nBlockAlign, 8);
+  // 4,410 wanted frames in 4 buffers: 1,102 each, 4,408 in all, written back in 100 ns.
+  EXPECT_EQ(latency, 999546);
+  DWORD frames = 0;
+  EXPECT_EQ(out->GetProperty(27, &frames), S_OK);
+  EXPECT_EQ(frames, 1102u);
+  EXPECT_EQ(out->Open(&f, nullptr, nullptr, nullptr, &latency, Source::Callback, ULONGLONG(&src)), QK_E_ALLOCATED);
+  // A mono 24-bit format is asked as stereo formats only.
+  WAVEFORMATEX mono = MakePcm(1, 44100, 24);
+  EXPECT_EQ(out->IsFormatSupported(&mono), S_OK);
+  ASSERT_EQ(out->Close(), S_OK);
+  EXPECT_EQ(out->GetProperty(27, &frames), S_FALSE);
+  EXPECT_EQ(frames, 0u);
+}
+
+TEST_F(WaveOut2Test, RefusedFormatsAndArgumentsLeaveTheDeviceClosed) {
+  Configure("[waveout.0]\nname=Card A\nbits=16\nrates=44100\n");
+  CWaveAudioOutput2* out = FirstOutput();
+  ASSERT_NE(out, nullptr);
+  Source src;
+  LONGLONG latency = 1000000;
+  WAVEFORMATEX f = MakePcm(2, 48000, 16);
+  EXPECT_EQ(out->Open(&f, nullptr, nullptr, nullptr, &latency, Source::Callback, ULONGLONG(&src)),
+            QK_E_UNSUPPORTEDMEDIATYPE);
+  EXPECT_FALSE(out->IsOpen());
+  f = MakePcm(2, 44100, 16);
+  void* buffers[2] = {};
+  DWORD count = 2;
+  EXPECT_EQ(out->Open(&f, buffers, nullptr, &count, &latency, Source::Callback, ULONGLONG(&src)), E_INVALIDARG);
+  EXPECT_EQ(out->Open(&f, nullptr, nullptr, nullptr, nullptr, Source::Callback, ULONGLONG(&src)), E_INVALIDARG);
+  EXPECT_FALSE(out->IsOpen());
+  EXPECT_EQ(out->Start(0), QK_E_NOTENABLED);
+}
+
+TEST_F(WaveOut2Test, BiasMovesThePositionBackNeverBelowZeroAndARefusedCloseKeepsTheDevice) {
+  Configure("[waveout.0]\nname=Card A\n");
+  CWaveAudioOutput2* out = FirstOutput();
+  ASSERT_NE(out, nullptr);
+  Source src;
+  WAVEFORMATEX f = MakePcm(2, 44100, 16);
+  LONGLONG latency = 1000000;
+  ASSERT_EQ(out->Open(&f, nullptr, nullptr, nullptr, &latency, Source::Callback, ULONGLONG(&src)), S_OK);
+  ASSERT_EQ(out->Cue(), S_OK);
+  ASSERT_EQ(out->Start(0), S_OK);
+  Advance(50);
+  ULONGLONG before = 0;
+  out->GetPlayedFrames(&before);
+  ASSERT_GT(before, 0u);
+  // -64 x 512 bytes = 8,192 frames back. A reported position never goes back, so the bias shows
+  // from the next start on.
+  DWORD bias = DWORD(-64);
+  ASSERT_EQ(out->SetProperty(65, &bias), S_OK);
+  ASSERT_EQ(out->Stop(), S_OK);
+  ASSERT_EQ(out->Cue(), S_OK);
+  ASSERT_EQ(out->Start(0), S_OK);
+  Advance(100);
+  ULONGLONG early = 0;
+  out->GetPlayedFrames(&early);
+  EXPECT_EQ(early, 0u) << "4,410 frames played less 8,192 is below 0";
+  Advance(400);
+  ULONGLONG later = 0;
+  out->GetPlayedFrames(&later);
+  EXPECT_NEAR(double(later), 22050.0 - 8192.0, 45.0);
+  src.refuseClose = true;
+  EXPECT_EQ(out->Close(), S_OK);
+  EXPECT_TRUE(out->IsOpen());
+  src.refuseClose = false;
+  EXPECT_EQ(out->Close(), S_OK);
+  EXPECT_FALSE(out->IsOpen());
+}
+
+}  // namespace
