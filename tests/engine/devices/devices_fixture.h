@@ -140,9 +140,11 @@ struct Source {
   WORD channels = 2;
   double hz = 1000, rate = 44100, amplitude = 16000;
   int16_t constant = 0;  // nonzero: every sample this value
+  const std::vector<int16_t>* file = nullptr;  // set: the samples of a mono file, then silence
 
   int16_t Sample(long long frame) const {
     if (constant) return constant;
+    if (file) return size_t(frame) < file->size() ? (*file)[size_t(frame)] : 0;
     return int16_t(std::lround(amplitude * std::sin(2 * M_PI * hz * double(frame) / rate)));
   }
   static LONGLONG Callback(IUnknown*, DWORD message, ULONGLONG context, DWORD, void* data, DWORD asked, DWORD,

@@ -132,3 +132,53 @@ TEST_F(WaveInTest, TwentyFourBitsFromAThirtyTwoBitContainerReachTheClientPacked)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WaveInTest, PlayingAndRecordingTogetherForTenSecondsKeepAConstantLatency) {
+  // The platform has no wave loop-back: the input records the same file that the output plays,
+  // at the same time, on the same clock. The recording must be the played audio shifted by the
+  // one prime buffer, over the whole ten seconds.
+  std::vector<int16_t> mono(48000 * 10);
+  for (size_t i = 0; i < mono.size(); ++i) mono[i] = int16_t((i * 7919) % 60000 - 30000);
+  std::vector<int16_t> stereo(mono.size() * 2);
+  for (size_t i = 0; i < mono.size(); ++i) stereo[2 * i] = stereo[2 * i + 1] = mono[i];
+  WriteWav(Path("in.wav"), stereo, 2, 48000);
+  Configure("[waveout.0]\nname=Card\nbackend=wav:" + Path("out.wav") + "\n[wavein.0]\nname=Card\nbackend=wav:" +
+            Path("in.wav") + "\n");
+  CWaveAudioInput* in = Input();
+  ASSERT_NE(in, nullptr);
+  auto* out = static_cast<CWaveAudioOutput2*>(cls_->Outputs()[0]);
+  Sink sink;
+  Source src;
+  src.file = &mono;
+  src.rate = 48000;
+  WAVEFORMATEX f = MakePcm(2, 48000, 16);
+  LONGLONG latency = 1000000;
+  ASSERT_EQ(in->Open(&f, 1000000, Sink::Callback, ULONGLONG(&sink)), S_OK);
+  ASSERT_EQ(out->Open(&f, nullptr, nullptr, nullptr, &latency, Source::Callback, ULONGLONG(&src)), S_OK);
+  ASSERT_EQ(in->Prime(), S_OK);
+  ASSERT_EQ(out->Cue(), S_OK);
+  ASSERT_EQ(cls_->Start(), S_OK);
+  ASSERT_EQ(cls_->StartService(), S_OK);
+  ASSERT_EQ(in->Start(), S_OK);
+  ASSERT_EQ(out->Start(0), S_OK);
+  for (int i = 0; i < 400; ++i) Advance(25);
+  ASSERT_EQ(in->Stop(), S_OK);
+  ASSERT_EQ(out->Stop(), S_OK);
+  ASSERT_EQ(cls_->Stop(), S_OK);
+  ASSERT_EQ(in->Close(), S_OK);
+  ASSERT_EQ(out->Close(), S_OK);
+  std::vector<int16_t> played = Samples16(DataChunk(Path("out.wav")));
+  std::vector<int16_t> recorded(sink.bytes.size() / 2);
+  std::memcpy(recorded.data(), sink.bytes.data(), recorded.size() * 2);
+  ASSERT_GE(played.size(), size_t(48000 * 2 * 9.9));
+  ASSERT_GE(recorded.size(), size_t(48000 * 2 * 9.9));
+  // The latency: the first frame of the recording that is not the prime buffer's silence.
+  const size_t shift = 1200 * 2;
+  for (size_t i = 0; i < shift; ++i) ASSERT_EQ(recorded[i], 0);
+  const size_t n = std::min(played.size(), recorded.size() - shift);
+  for (size_t i = 0; i < n; ++i) ASSERT_EQ(recorded[i + shift], played[i]) << "sample " << i;
+}
+
+}  // namespace

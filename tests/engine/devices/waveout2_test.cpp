@@ -166,3 +166,40 @@ TEST_F(WaveOut2Test, BiasMovesThePositionBackNeverBelowZeroAndARefusedCloseKeeps
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WaveOut2Test, OpensAlsasNullDeviceWhenTheLibraryHasIt) {
+  // ALSA runs on real time; its "null" PCM needs no card.
+  ASSERT_TRUE(QkPlat_SetClockMode("real"));
+  std::ofstream(Path("mm.ini"), std::ios::binary) << "[waveout.0]\nname=ALSA Null\nbackend=alsa:null\n";
+  std::u16string path = Wide(Path("mm.ini"));
+  WCHAR error[256] = {};
+  if (QkPlat_MmLoadConfig(path.c_str(), error, 256) != MMSYSERR_NOERROR)
+    GTEST_SKIP() << "ALSA's null device is not available here: " << Utf8(error);
+  CWaveAudioOutput2* out = FirstOutput();
+  ASSERT_NE(out, nullptr);
+  Source src;
+  WAVEFORMATEX f = MakePcm(2, 48000, 16);
+  LONGLONG latency = 1000000;
+  HRESULT hr = out->Open(&f, nullptr, nullptr, nullptr, &latency, Source::Callback, ULONGLONG(&src));
+  if (FAILED(hr)) GTEST_SKIP() << "ALSA's null PCM does not open here (0x" << std::hex << hr << ")";
+  ASSERT_EQ(out->Cue(), S_OK);
+  ASSERT_EQ(out->Start(0), S_OK);
+  ULONGLONG last = 0;
+  // Until a quarter second has played (bounded by 200 rounds, not by a time).
+  for (int i = 0; i < 200 && last < 12000; ++i) {
+    Sleep(10);
+    ULONGLONG played = 0;
+    ASSERT_EQ(out->GetPlayedFrames(&played), S_OK);
+    ASSERT_GE(played, last);
+    last = played;
+  }
+  EXPECT_GE(last, 12000u);
+  EXPECT_GT(src.fills.load(), 2);
+  ASSERT_EQ(out->Stop(), S_OK);
+  ASSERT_EQ(out->Close(), S_OK);
+  QkPlat_SetClockMode("virtual");
+}
+
+}  // namespace
