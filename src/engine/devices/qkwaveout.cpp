@@ -253,17 +253,18 @@ STDMETHODIMP CWaveAudioOutput::Open(const WAVEFORMATEX* format, void** buffers, 
   if (m_state.load() & kOpen) return QK_E_ALLOCATED;
   WAVEFORMATEXTENSIBLE kept{};
   std::memcpy(&kept, format, FormatBytes(format));
+  // The library's private tag opens as plain PCM; the caller's format stays as it is.
+  const bool privateTag = kept.Format.wFormatTag == kWaveTagPrivatePcm;
+  if (privateTag) kept.Format.wFormatTag = WAVE_FORMAT_PCM;
   HRESULT hr = ProbeFormat(&kept.Format, false);
   if (FAILED(hr)) {
     QkErrorHandler_DetailsAddString(DWORD(hr), WaveText(kTextBadOutputFormat), m_name);
     return hr;
   }
   WAVEFORMATEX* caller = const_cast<WAVEFORMATEX*>(format);
-  if (kept.Format.wFormatTag == kWaveTagPrivatePcm) {
-    kept.Format.wFormatTag = WAVE_FORMAT_PCM;
-  } else if (IsExtensible(&kept.Format)) {
+  if (IsExtensible(&kept.Format) && !privateTag) {
     *caller = MakePcm(kept.Format.nChannels, kept.Format.nSamplesPerSec, kept.Format.wBitsPerSample);
-  } else {
+  } else if (!privateTag) {
     *caller = kept.Format;
   }
   m_nonPcm = kept.Format.wFormatTag != WAVE_FORMAT_PCM;

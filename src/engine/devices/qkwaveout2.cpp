@@ -197,8 +197,10 @@ STDMETHODIMP CWaveAudioOutput2::Open(const WAVEFORMATEX* format, void** buffers,
   if (!format || !latency || !callback || buffers || count) return fail(E_INVALIDARG);
   m_priority = m_class ? m_class->Priority() : 15;
   WAVEFORMATEXTENSIBLE f{};
-  std::memcpy(&f, format, sizeof(WAVEFORMATEX));
-  if (IsExtensible(format)) std::memcpy(&f, format, sizeof f);
+  std::memcpy(&f, format, FormatBytes(format));
+  // The library's private tag opens as plain PCM; the caller's format stays as it is.
+  const bool privateTag = f.Format.wFormatTag == kWaveTagPrivatePcm;
+  if (privateTag) f.Format.wFormatTag = WAVE_FORMAT_PCM;
   hr = NegotiateFormat(&f, true);
   if (FAILED(hr)) {
     QkErrorHandler_DetailsAddString(DWORD(hr), WaveText(kTextBadOutputFormat), m_name);
@@ -208,9 +210,7 @@ STDMETHODIMP CWaveAudioOutput2::Open(const WAVEFORMATEX* format, void** buffers,
   WAVEFORMATEX* caller = const_cast<WAVEFORMATEX*>(format);
   if (IsExtensible(&f.Format)) {
     *caller = MakePcm(f.Format.nChannels, f.Format.nSamplesPerSec, f.Format.wBitsPerSample);
-  } else if (f.Format.wFormatTag == kWaveTagPrivatePcm) {
-    f.Format.wFormatTag = WAVE_FORMAT_PCM;
-  } else {
+  } else if (!privateTag) {
     std::memcpy(caller, &f, sizeof(WAVEFORMATEX));
   }
   const DWORD rate = f.Format.nSamplesPerSec, align = f.Format.nBlockAlign;
@@ -387,6 +387,8 @@ STDMETHODIMP CWaveAudioOutput2::Cue() {
       }
       m_current = (i + 1) % m_bufferCount;
     }
+    // Kept buffers go out first, in order, once started.
+    if (m_flags.load() & kKeepPreroll) m_current = 0;
   }
   m_running = 0;
   m_beforeLastFill = 0;

@@ -169,3 +169,43 @@ TEST_F(MultiTest, StartWithoutCueAndOpenWhileDisabledAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MultiTest, StartImmediateRunsLikeCueAndStart) {
+  Configure("[waveout.0]\nname=Card\nchannels=4\nbackend=wav:" + Path("out.wav") + "\n");
+  auto* dev = new CWaveAudioDevice(0);
+  dev->AddRef();
+  dev_ = dev;
+  ASSERT_EQ(dev->Init(4), S_OK);
+  dev->Enable();
+  dev->SetBufferDuration(500000, 2);
+  WAVEFORMATEX f = MakePcm(2, 48000, 16);
+  ASSERT_EQ(dev->Open(&f, nullptr, 0), S_OK);
+  Source src;
+  src.constant = 77;
+  IAudioOut* port = dev->Outputs()[1];
+  LONGLONG latency = 500000;
+  ASSERT_EQ(port->Open(&f, nullptr, nullptr, nullptr, &latency, Source::Callback, ULONGLONG(&src)), S_OK);
+  ASSERT_EQ(dev->OpenDevice(), S_OK);
+  ASSERT_EQ(port->Cue(), S_OK);
+  ASSERT_EQ(port->Start(0), S_OK);
+  ASSERT_EQ(dev->StartImmediate(), S_OK);
+  Advance(300);
+  EXPECT_GE(dev->BuffersWritten(), 10u) << "the device thread refills after an immediate start";
+  LONGLONG t = 0;
+  dev->GetPositionTime(&t, nullptr);
+  EXPECT_EQ(t, 300 * kMs);
+  ASSERT_EQ(dev->Stop(), S_OK);
+  ASSERT_EQ(port->Close(), S_OK);
+  ASSERT_EQ(dev->CloseDevice(), S_OK);
+  ASSERT_EQ(dev->Close(), S_OK);
+  std::vector<int16_t> s = Samples16(DataChunk(Path("out.wav")));
+  ASSERT_GE(s.size(), 4u * 14000);
+  for (size_t i = 0; i < s.size(); i += 4) {
+    ASSERT_EQ(s[i], 0);
+    ASSERT_EQ(s[i + 2], 77);
+  }
+}
+
+}  // namespace

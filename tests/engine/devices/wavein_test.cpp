@@ -182,3 +182,32 @@ TEST_F(WaveInTest, PlayingAndRecordingTogetherForTenSecondsKeepAConstantLatency)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WaveInTest, PeaksOfAnEightChannelRecordingStayInTheirRecords) {
+  Configure("[waveout.0]\nname=Out\n[wavein.0]\nname=In\nchannels=8\nbackend=sine:1000\n");
+  CWaveAudioInput* in = Input();
+  ASSERT_NE(in, nullptr);
+  Sink sink;
+  sink.align = 16;
+  WAVEFORMATEX f = MakePcm(8, 48000, 16);
+  ASSERT_EQ(in->Open(&f, 1000000, Sink::Callback, ULONGLONG(&sink)), S_OK);
+  ASSERT_EQ(in->Prime(), S_OK);
+  ASSERT_EQ(cls_->Start(), S_OK);
+  ASSERT_EQ(cls_->StartService(), S_OK);
+  ASSERT_EQ(in->Start(), S_OK);
+  Advance(300);
+  ASSERT_EQ(in->Stop(), S_OK);
+  DWORD peaks[8];
+  std::memset(peaks, 0xAB, sizeof peaks);
+  ASSERT_EQ(in->GetPeaks(peaks), S_OK);
+  float left;
+  std::memcpy(&left, &peaks[0], 4);
+  EXPECT_GT(left, 0.1f);
+  for (int c = 2; c < 8; ++c) EXPECT_EQ(peaks[c], 0u) << "channels past the meter's two read 0";
+  ASSERT_EQ(cls_->Stop(), S_OK);
+  ASSERT_EQ(in->Close(), S_OK);
+}
+
+}  // namespace

@@ -203,3 +203,60 @@ TEST_F(WaveOut2Test, OpensAlsasNullDeviceWhenTheLibraryHasIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WaveOut2Test, KeptPrerollBuffersPlayOnADeviceWithItsOwnThread) {
+  // With property 64 the cued buffers are kept until Start; the device's own thread writes them
+  // then (and playback goes on), instead of waiting for a driver event that never comes.
+  Configure("[waveout.0]\nname=Card A\nbackend=wav:" + Path("out.wav") + "\n");
+  CWaveAudioOutput2* out = FirstOutput();
+  ASSERT_NE(out, nullptr);
+  DWORD keep = 1;
+  ASSERT_EQ(out->SetProperty(64, &keep), S_OK);
+  Source src;
+  WAVEFORMATEX f = MakePcm(2, 44100, 16);
+  LONGLONG latency = 1000000;
+  ASSERT_EQ(out->Open(&f, nullptr, nullptr, nullptr, &latency, Source::Callback, ULONGLONG(&src)), S_OK);
+  ASSERT_EQ(out->Cue(), S_OK);
+  Advance(50);
+  ULONGLONG played = 0;
+  out->GetPlayedFrames(&played);
+  EXPECT_EQ(played, 0u) << "nothing plays before Start";
+  ASSERT_EQ(out->Start(0), S_OK);
+  Advance(500);
+  out->GetPlayedFrames(&played);
+  EXPECT_NEAR(double(played), 22050.0, 45.0);
+  ASSERT_EQ(out->Stop(), S_OK);
+  ASSERT_EQ(out->Close(), S_OK);
+  std::vector<int16_t> got = Samples16(DataChunk(Path("out.wav")));
+  ASSERT_EQ(got.size(), played * 2);
+  for (size_t i = 0; i < got.size(); i += 2) ASSERT_EQ(got[i], src.Sample(long(i / 2))) << "frame " << i / 2;
+}
+
+TEST_F(WaveOut2Test, AnOwnerThatDeliversInSmallPiecesStillFillsWholeBuffers) {
+  Configure("[waveout.0]\nname=Card A\n");
+  CWaveAudioOutput2* out = FirstOutput();
+  ASSERT_NE(out, nullptr);
+  struct Small : Source {
+    static LONGLONG Callback(IUnknown* d, DWORD m, ULONGLONG ctx, DWORD i, void* data, DWORD asked, DWORD room,
+                             ULONGLONG r) {
+      return Source::Callback(d, m, ctx, i, data, asked < 100 ? asked : 100, room, r);
+    }
+  } src;
+  WAVEFORMATEX f = MakePcm(2, 44100, 16);
+  LONGLONG latency = 1000000;
+  ASSERT_EQ(out->Open(&f, nullptr, nullptr, nullptr, &latency, Small::Callback, ULONGLONG(&src)), S_OK);
+  ASSERT_EQ(out->Cue(), S_OK);
+  ASSERT_EQ(out->Start(0), S_OK);
+  Advance(1000);
+  ASSERT_EQ(out->Stop(), S_OK);
+  ASSERT_EQ(out->Close(), S_OK);
+  QKPLAT_WAVESTATS stats{};
+  stats.cbSize = sizeof stats;
+  ASSERT_EQ(QkPlat_WaveGetStats(FALSE, 0, &stats), MMSYSERR_NOERROR);
+  EXPECT_EQ(stats.underruns, 0u) << "each 1,102-frame buffer was asked for in pieces until full";
+  EXPECT_GE(src.frames.load(), 44100);
+}
+
+}  // namespace
