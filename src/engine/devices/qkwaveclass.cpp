@@ -756,7 +756,10 @@ void CWaveAudioClass::ServicePass() {
   for (auto* out : m_servicedOut) {
     if (!(m_state.load() & kOutputsServiced)) break;
     if (!out->IsStartedOrCued()) continue;
+    // The output's fill lock keeps its Stop from resetting the ring in the middle of a step.
+    EnterCriticalSection(out->FillLock());
     while (out->ServiceStep(-1, false, first) == 0) first = false;
+    LeaveCriticalSection(out->FillLock());
     first = false;
   }
   LeaveCriticalSection(&m_outLock);

@@ -405,17 +405,20 @@ STDMETHODIMP CWaveAudioOutput2::Start(DWORD) {
     Notify(4);
     return S_OK;
   }
-  m_command = kCmdPlay;
-  if (m_class) m_class->StartOutputFromDevice();
-  m_timeout = INFINITE;
-  m_flags = (m_flags.load() & ~kCued) | kStarted;
-  ULONGLONG seed = 0;
-  PositionBytes(&seed);
-  MMRESULT mm = waveOutRestart(m_wave);
-  if (mm != MMSYSERR_NOERROR) return WaveMMResultToHResult(mm);
+  // The fill counters restart before the started flag lets a servicing thread fill.
+  EnterCriticalSection(&m_fillLock);
   m_firstFill = -1;
   m_running = 0;
   m_beforeLastFill = 0;
+  LeaveCriticalSection(&m_fillLock);
+  m_command = kCmdPlay;
+  m_timeout = INFINITE;
+  ULONGLONG seed = 0;
+  PositionBytes(&seed);
+  m_flags = (m_flags.load() & ~kCued) | kStarted;
+  if (m_class) m_class->StartOutputFromDevice();
+  MMRESULT mm = waveOutRestart(m_wave);
+  if (mm != MMSYSERR_NOERROR) return WaveMMResultToHResult(mm);
   if (m_event) SetEvent(m_event);
   Notify(4);
   return S_OK;
