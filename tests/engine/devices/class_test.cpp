@@ -239,3 +239,24 @@ TEST(WaveFunctions, ADeviceNameIsAnArgumentOfTheDetailLineNeverItsFormat) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClassTest, AMapperMadeWithoutDevicesThatFindsThemLaterListsAWaveOutput) {
+  Configure("[wavein.0]\nname=Mic\n");
+  CWaveAudioClass* mapper = MakeClass(CreateSoundMapperClass);
+  ASSERT_NE(mapper, nullptr);
+  Configure("[waveout.0]\nname=Card A\n[wavein.0]\nname=Mic\n");
+  ASSERT_EQ(mapper->AcquireDevices(), S_OK);
+  ASSERT_EQ(mapper->Outputs().size(), 1u);
+  auto* out = dynamic_cast<CWaveAudioOutput*>(mapper->Outputs()[0]);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(dynamic_cast<CNullAudioOutput*>(out), nullptr);
+  DWORD id = 0;
+  out->GetProperty(0, &id);
+  EXPECT_EQ(id, WAVE_MAPPER);
+  mapper->ReleaseDevices();
+  mapper->Release();
+}
+
+}  // namespace
