@@ -99,29 +99,6 @@ STDMETHODIMP CNullAudioOutput::Close() {
   return S_OK;
 }
 
-STDMETHODIMP CNullAudioOutput::Cue() {
-  if (!(m_state.load() & kOpen)) return QK_E_NOTENABLED;
-  {
-    Guard lock(&m_lockA);
-    m_state = (m_state.load() & ~kRunning) | kPaused;
-    if (m_queued >= m_target) {
-      TellSinks(kCued);
-      return S_OK;
-    }
-    m_prerollFailed = false;
-    m_command = kCmdPreroll;
-    ResetEvent(m_preroll);
-    SetEvent(m_wake);
-  }
-  WaitForSingleObject(m_preroll, INFINITE);
-  if (m_prerollFailed.load()) {
-    m_state &= ~kPaused;
-    return QK_E_PREPARETIMEOUT;
-  }
-  TellSinks(kCued);
-  return S_OK;
-}
-
 STDMETHODIMP CNullAudioOutput::Start(DWORD startTimeMs) {
   if (!(m_state.load() & kOpen)) return QK_E_NOTENABLED;
   {
@@ -332,12 +309,8 @@ void CNullAudioOutput::PlayRound() {
     m_queued = m_submitted - LONGLONG(played);
     if (m_queued < 0) m_queued = 0;
     WAVEHDR* h = m_headers[m_ring];
-    const DWORD room = (m_bufferBytes - h->dwBufferLength) / align;
-    const double f = 2.0 - m_ratio.load();
-    DWORD ask = DWORD(double(m_nominal) / (f > 0 ? f : 1.0));
-    if (m_minFill / align > ask) ask = m_minFill / align;
-    ask -= ask % m_granularity;
-    if (ask > room) ask = room;
+    DWORD room = 0;
+    const DWORD ask = PlayAsk(h, &room);
     const DWORD index = m_ring;
     BYTE* at = reinterpret_cast<BYTE*>(h->lpData) + h->dwBufferLength;
     const DWORD have = h->dwBufferLength / align;

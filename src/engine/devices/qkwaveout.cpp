@@ -460,16 +460,18 @@ STDMETHODIMP CWaveAudioOutput::GetRenderedTime(LONGLONG* time) {
 // ---- transport ---------------------------------------------------------------------------------
 STDMETHODIMP CWaveAudioOutput::Cue() {
   if (!(m_state.load() & kOpen)) return QK_E_NOTENABLED;
-  PrepareRatio(true);
+  // The null device has no driver to pause and no ratio to prepare.
+  const bool driver = m_wave != nullptr;
+  if (driver) PrepareRatio(true);
   ResetTracking();
-  HRESULT pause;
+  HRESULT pause = S_OK;
   {
     LockA lock(&m_lockA);
     const bool wasRunning = (m_state.load() & kRunning) != 0;
     m_state = (m_state.load() & ~kRunning) | kPaused;
-    pause = WaveMMResultToHResult(waveOutPause(m_wave));
+    if (driver) pause = WaveMMResultToHResult(waveOutPause(m_wave));
     if (FAILED(pause)) return pause;
-    if (wasRunning) {
+    if (wasRunning && driver) {
       ULONGLONG played = 0;
       Played(&played);
       m_queued = m_submitted - LONGLONG(played);
@@ -664,6 +666,18 @@ DWORD WINAPI CWaveAudioOutput::Pump() {
   return 0;
 }
 
+DWORD CWaveAudioOutput::PlayAsk(const WAVEHDR* h, DWORD* room) const {
+  const DWORD align = m_format.nBlockAlign;
+  *room = (m_bufferBytes - h->dwBufferLength) / align;
+  // The owner is asked for the nominal frames stretched by the ratio, so that a resampled buffer
+  // holds about the nominal length.
+  const double f = 2.0 - m_ratio.load();
+  DWORD ask = DWORD(double(m_nominal) / (f > 0 ? f : 1.0));
+  if (m_minFill / align > ask) ask = m_minFill / align;
+  ask -= ask % m_granularity;
+  return ask > *room ? *room : ask;
+}
+
 void CWaveAudioOutput::PlayRound() {
   DriftCheck();
   const DWORD align = m_format.nBlockAlign;
@@ -685,12 +699,8 @@ void CWaveAudioOutput::PlayRound() {
       LeaveCriticalSection(&m_lockA);
       break;
     }
-    const DWORD room = (m_bufferBytes - h->dwBufferLength) / align;
-    const double f = 2.0 - m_ratio.load();
-    DWORD ask = DWORD(double(m_nominal) / (f > 0 ? f : 1.0));
-    if (m_minFill / align > ask) ask = m_minFill / align;
-    ask -= ask % m_granularity;
-    if (ask > room) ask = room;
+    DWORD room = 0;
+    const DWORD ask = PlayAsk(h, &room);
     const DWORD index = m_ring;
     BYTE* at = reinterpret_cast<BYTE*>(h->lpData) + h->dwBufferLength;
     const DWORD have = h->dwBufferLength / align;

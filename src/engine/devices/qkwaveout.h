@@ -89,6 +89,8 @@ class CWaveAudioOutput : public IAudioOut {
   void DriftCheck();
   double Clamp(double ratio) const;
   DWORD ClockNow() const;
+  // The frames to ask the owner for into header h, and the room left in it.
+  DWORD PlayAsk(const WAVEHDR* h, DWORD* room) const;
   virtual void PlayRound();
   void PrerollRound();
   static DWORD WINAPI ThreadMain(LPVOID self);
@@ -169,7 +171,6 @@ class CNullAudioOutput : public CWaveAudioOutput {
   STDMETHOD(Close)() override;
   STDMETHOD(Start)(DWORD startTimeMs) override;
   STDMETHOD(Stop)() override;
-  STDMETHOD(Cue)() override;
   STDMETHOD(Write)(void* data, DWORD frames) override;
   STDMETHOD(GetPositionTime)(LONGLONG* time) override;
   STDMETHOD(GetRenderedTime)(LONGLONG* time) override;
