@@ -13,15 +13,25 @@ namespace {
 using qk::dibrows::RowBody;
 using qk::dibrows::RowContext;
 
-// Below this many pixels the rows run on the calling thread: waking a team costs more.
-constexpr int64_t kParallelPixels = 32768;
+// Rows go to the team only for the bodies that work per channel in plain code (curves, dither,
+// 10-bit packing) and only from this many pixels on. The bodies with vector forms and the copies
+// move a 1080p frame in 0.3 to 2 ms on one core, near the memory's pace; a team adds its start and
+// its barrier, which on a busy machine (threads waiting for a core) cost far more than that.
+constexpr int64_t kParallelPixels = int64_t(1) << 20;
+
+bool Memory(RowBody body) {
+  namespace b = qk::dibrows;
+  return body == b::FloatToBgra8 || body == b::Bgra8ToFloat || body == b::Rgb24ToBgra8 || body == b::Bgra8ToRgb24 ||
+         body == b::Copy;
+}
 
 void RunRows(const tQKDIBGENERICPARAMS* p, RowBody body, const RowContext& ctx) {
   const int rows = p->srcHeight, width = p->srcWidth;
   const BYTE* src = p->srcFirst;
   BYTE* dst = p->dstFirst;
   const int64_t srcStride = p->srcStride, dstStride = p->dstStride;
-#pragma omp parallel for schedule(static) if (int64_t(rows) * width >= kParallelPixels)
+  const bool team = !Memory(body) && int64_t(rows) * width >= kParallelPixels;
+#pragma omp parallel for schedule(static) if (team)
   for (int r = 0; r < rows; ++r) body(src + r * srcStride, dst + r * dstStride, width, r, ctx);
 }
 
