@@ -76,7 +76,7 @@ QK_AVX2 void Bgra8ToFloatAvx2(const BYTE* src, BYTE* dst, int width, int row, co
 }
 
 // Three bytes to four: each 16-byte load holds four whole pixels; a load reads 16 bytes from the
-// pixel, so the loop stops six pixels (ten for two loads) before the row's end.
+// pixel, so the loops stop six pixels (ten, eighteen for more loads) before the row's end.
 QK_SSSE3 void Rgb24ToBgra8Ssse3(const BYTE* src, BYTE* dst, int width, int row, const RowContext& ctx) {
   const __m128i shuffle = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
@@ -88,11 +88,22 @@ QK_SSSE3 void Rgb24ToBgra8Ssse3(const BYTE* src, BYTE* dst, int width, int row, 
   if (i < width) Rgb24ToBgra8Plain(src, dst, width - i, row, ctx);
 }
 
+// Eight BGR pixels, four in each 128-bit lane (reads 28 bytes).
+QK_AVX2 inline __m256i EightBgr(const BYTE* p) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+}
+
 QK_AVX2 void Rgb24ToBgra8Avx2(const BYTE* src, BYTE* dst, int width, int row, const RowContext& ctx) {
   const __m256i shuffle = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                            0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const __m256i alpha = _mm256_set1_epi32(int(0xFF000000u));
   int i = 0;
+  for (; i + 18 <= width; i += 16, src += 48, dst += 64) {
+    const __m256i a = EightBgr(src), b = EightBgr(src + 24);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_or_si256(_mm256_shuffle_epi8(a, shuffle), alpha));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_or_si256(_mm256_shuffle_epi8(b, shuffle), alpha));
+  }
   for (; i + 10 <= width; i += 8, src += 24, dst += 32) {
     const __m256i v = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src))),
@@ -103,7 +114,8 @@ QK_AVX2 void Rgb24ToBgra8Avx2(const BYTE* src, BYTE* dst, int width, int row, co
 }
 
 // Four bytes to three: each store writes 16 (32) bytes of which 12 (24) are the pixels; the rest
-// lies on the next pixels, written afterwards, so the loop stops six (eleven) pixels before the end.
+// lies on the next pixels, written afterwards, so the loops stop six (eleven, nineteen) pixels
+// before the end.
 QK_SSSE3 void Bgra8ToRgb24Ssse3(const BYTE* src, BYTE* dst, int width, int row, const RowContext& ctx) {
   const __m128i shuffle = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   int i = 0;
@@ -119,6 +131,13 @@ QK_AVX2 void Bgra8ToRgb24Avx2(const BYTE* src, BYTE* dst, int width, int row, co
                                            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   const __m256i compact = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   int i = 0;
+  for (; i + 19 <= width; i += 16, src += 64, dst += 48) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(a, shuffle), compact));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 24),
+                        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(b, shuffle), compact));
+  }
   for (; i + 11 <= width; i += 8, src += 32, dst += 24) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
