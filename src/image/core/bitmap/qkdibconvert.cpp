@@ -30,8 +30,11 @@ void RunRows(const tQKDIBGENERICPARAMS* p, RowBody body, const RowContext& ctx) 
   const BYTE* src = p->srcFirst;
   BYTE* dst = p->dstFirst;
   const int64_t srcStride = p->srcStride, dstStride = p->dstStride;
-  const bool team = !Memory(body) && int64_t(rows) * width >= kParallelPixels;
-#pragma omp parallel for schedule(static) if (team)
+  if (Memory(body) || int64_t(rows) * width < kParallelPixels) {
+    for (int r = 0; r < rows; ++r) body(src + r * srcStride, dst + r * dstStride, width, r, ctx);
+    return;
+  }
+#pragma omp parallel for schedule(static)
   for (int r = 0; r < rows; ++r) body(src + r * srcStride, dst + r * dstStride, width, r, ctx);
 }
 
