@@ -49,6 +49,13 @@ void ExpandToPairs(void* data, uint64_t count, size_t bytes) {
   }
 }
 
+// Stored entries taken one for one (as many as asked and stored), converted to the asked type.
+LONG OneForOne(QKSAMPLETYPE stored, QKSAMPLETYPE asked, void* out, const BYTE* in, uint64_t count, LONG channels) {
+  const size_t recordBytes = size_t(channels) * 2 * StoredBytes(stored);
+  for (uint64_t j = 0; j < count; ++j) ReduceRange(stored, asked, LONG(j) * channels, out, in + j * recordBytes, 1, channels);
+  return LONG(count);
+}
+
 }  // namespace
 
 namespace qk::peak {
@@ -113,8 +120,10 @@ HRESULT CQkAudioPeak::MinMaxFromCache(int64_t first, int64_t frames, QKSAMPLETYP
   k = std::min(k, n);
   if (k < 1) return S_OK;
   const LONG ch = Channels();
-  *count = DWORD(qk::peak::ReduceOnGrid(QKSAMPLETYPE_S16, v, out, m_cache + f * ch * 2, uint64_t(n), ch, uint64_t(n),
-                                        uint64_t(k), 0, LONG(k)));
+  const auto* in = reinterpret_cast<const BYTE*>(m_cache + f * ch * 2);
+  *count = DWORD(k == n ? OneForOne(QKSAMPLETYPE_S16, v, out, in, uint64_t(n), ch)
+                        : qk::peak::ReduceOnGrid(QKSAMPLETYPE_S16, v, out, in, uint64_t(n), ch, uint64_t(n),
+                                                 uint64_t(k), 0, LONG(k)));
   return S_OK;
 }
 
@@ -325,7 +334,9 @@ HRESULT CQkAudioPeak::DecimateStored(QKSAMPLETYPE stored, const void* records, u
   const LONG ch = Channels();
   const auto* in = static_cast<const BYTE*>(records) + f * size_t(ch) * 2 * StoredBytes(stored);
   LONG written;
-  if (p <= 0xFFFFFFFFu) {
+  if (n == k) {
+    written = OneForOne(stored, v, out, in, inputs, ch);
+  } else if (p <= 0xFFFFFFFFu) {
     written = qk::peak::ReduceOnGrid(stored, v, out, in, inputs, ch, p, B, uint64_t((U(f) * B) % p), LONG(k));
   } else {
     const uint64_t phase = uint64_t((U(n) * f) % k);
