@@ -542,6 +542,44 @@ TEST_F(AudioPeak, CancelledBuilds) {
   }
 }
 
+// A rebuild over an existing file is written beside it and renamed over it at the end: until then
+// the name holds the old file whole.
+class CompareWhileBuilding : public CQkAudioPeakProgress {
+ public:
+  CompareWhileBuilding(fs::path path, std::vector<uint8_t> old) : path_(std::move(path)), old_(std::move(old)) {}
+  BOOL Begin(LPCWSTR, int64_t) override { return Check(); }
+  BOOL Progress(int64_t) override { return Check(); }
+  void End(HRESULT) override {}
+  int checks = 0, same = 0;
+
+ private:
+  BOOL Check() {
+    ++checks;
+    same += Bytes(path_) == old_;
+    return TRUE;
+  }
+  fs::path path_;
+  std::vector<uint8_t> old_;
+};
+
+TEST_F(AudioPeak, RebuildReplacesTheFileWhole) {
+  FakeSource s(100000, 2, media);
+  Peak p = Create(&s, 256, -1);
+  ASSERT_EQ(p->Build(0, nullptr), S_OK);
+  const auto old = Bytes(peaks);
+  CompareWhileBuilding progress(peaks, old);
+  ASSERT_EQ(p->Build(LONG(QKAUDIOPEAK_BUILD_16BIT | QKAUDIOPEAK_BUILD_WIDEN), &progress), S_OK);
+  EXPECT_GT(progress.checks, 2);
+  EXPECT_EQ(progress.same, progress.checks);
+  const auto now = Bytes(peaks);
+  EXPECT_EQ(now.size(), 64u + 391 * 8);
+  EXPECT_TRUE(p->IsValid());
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".~qk") != std::string::npos) left.push_back(e.path());
+  EXPECT_TRUE(left.empty());
+}
+
 TEST_F(AudioPeak, LengthAndFlushOfReadOnlyAndStaleFiles) {
   FakeSource s(4096, 2, media);
   Peak p = Create(&s, 256, -1);
