@@ -430,6 +430,20 @@ HRESULT CQkAudioPeak::ComputeRecords(LONG flags, CQkAudioPeakProgress* progress)
       }
     }
     done += got;
+    if (SUCCEEDED(hr) && done >= length && written + pending < records) {
+      // A block length rounded up leaves the last block a fraction of a frame short: it is
+      // finished with what it holds rather than left a record of zeros.
+      if (pending * recordBytes == outBytes) {
+        if (!qk::peak::WriteAt(target, m_header.headerSize + written * recordBytes, out.data(), outBytes))
+          hr = QK_E_FILEWRITE;
+        written += pending;
+        pending = 0;
+      }
+      if (SUCCEEDED(hr)) {
+        FinishBlock(kernel, out.data() + pending * recordBytes, ch, state);
+        ++pending;
+      }
+    }
     if (SUCCEEDED(hr) && pending && done >= length) {
       if (!qk::peak::WriteAt(target, m_header.headerSize + written * recordBytes, out.data(),
                              DWORD(pending * recordBytes)))

@@ -255,6 +255,19 @@ TEST_F(AudioPeak, CreateAndBuildCodesOverAWaveFile) {
   EXPECT_EQ(raw, nullptr);
 }
 
+// 1001 frames in 3 blocks of 400: the block length rounds up, so the last block ends a fraction of
+// a frame after the last sample. Its record still holds that block's values, not zeros.
+TEST_F(AudioPeak, LastBlockOfARoundedBlockLength) {
+  FakeSource s(1001, 1, media, [](int64_t f, int) { return int16_t(f < 900 ? 10 : 20000 + f); });
+  Peak p = Create(&s, 400, -1);
+  ASSERT_EQ(p->Build(QKAUDIOPEAK_BUILD_16BIT, nullptr), S_OK);
+  const auto b = Bytes(peaks);
+  ASSERT_EQ(b.size(), 64u + 3 * 4);
+  int16_t last[2];
+  std::memcpy(last, b.data() + 64 + 2 * 4, 4);
+  EXPECT_EQ(std::make_pair(last[0], last[1]), MinMax(s, 667, 1001, 0));
+}
+
 TEST_F(AudioPeak, CacheSizing) {
   FakeSource s(1000000, 1, media);
   struct Case {
@@ -737,7 +750,8 @@ TEST_F(AudioPeak, QueriesOnThreadsWhileSamplesAreAdded) {
       DWORD count = 0;
       if (p->GetMinMax(0, 64 * 1024, out.data(), 64, &count) != S_OK || count != 64) ++failures;          // file
       if (p->GetMinMax(round * 100, 1000, out.data(), 8, &count) != S_OK || count != 8) ++failures;      // samples
-      if (FAILED(p->GetMinMaxResampled(4096, 512, QKSAMPLETYPE_S8, out.data(), 16, &count)) || count != 16) ++failures;
+      // The cache's resolution: the cache while it lasts (the first added samples free it), then the file.
+      if (FAILED(p->GetMinMaxResampled(4096, 2048, QKSAMPLETYPE_S8, out.data(), 16, &count)) || count != 16) ++failures;
     }
   };
   std::thread a(query, 0), b(query, 1);
