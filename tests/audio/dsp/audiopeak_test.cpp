@@ -196,7 +196,7 @@ TEST_F(AudioPeak, CreateAndBuildCodesOverAWaveFile) {
   tQKPEAKFILEHEADER h;
   std::memcpy(&h, b.data(), 64);
   EXPECT_EQ(h.bitsPerValue, 16u);
-  EXPECT_EQ(h.mediaFrames, 1000u);
+  EXPECT_EQ(uint64_t(h.mediaFrames), 1000u);
   EXPECT_NE(h.mediaTimeUtc, 0u);
   for (int k = 0; k < 4; ++k)
     for (int c = 0; c < 2; ++c) {
@@ -499,7 +499,7 @@ TEST_F(AudioPeak, AddedSamplesAndTheKeptPartialBlock) {
   EXPECT_EQ(fs::file_size(peaks), 64u + 6 * 4);
   tQKPEAKFILEHEADER h;
   ASSERT_EQ(p->GetHeader(&h, sizeof h), S_OK);
-  EXPECT_EQ(h.mediaFrames, 1324u);
+  EXPECT_EQ(uint64_t(h.mediaFrames), 1324u);
   EXPECT_NE(h.mediaTimeUtc, 0u);
   EXPECT_EQ(record(5), std::make_pair(int16_t(-7), int16_t(-7)));
   EXPECT_EQ(p->AddSamples(e.data(), 0, 0, QKSAMPLETYPE_S16), S_OK);
@@ -547,7 +547,7 @@ TEST_F(AudioPeak, CancelledBuilds) {
     if (c.fileKept) {
       tQKPEAKFILEHEADER h;
       std::memcpy(&h, Bytes(peaks).data(), 64);
-      EXPECT_EQ(h.mediaFrames, 49152u);
+      EXPECT_EQ(uint64_t(h.mediaFrames), 49152u);
       EXPECT_NE(h.mediaTimeUtc, 0u);
       Create(&s, 256, -1);  // the length test fails: 1
       fs::remove(peaks);
@@ -609,7 +609,7 @@ TEST_F(AudioPeak, LengthAndFlushOfReadOnlyAndStaleFiles) {
   EXPECT_EQ(fs::file_size(peaks), 64u + 3 * 8);
   tQKPEAKFILEHEADER h;
   std::memcpy(&h, Bytes(peaks).data(), 64);
-  EXPECT_EQ(h.mediaFrames, 600u);
+  EXPECT_EQ(uint64_t(h.mediaFrames), 600u);
   EXPECT_NE(h.mediaTimeUtc, 0u);
   rw.reset();
 
