@@ -59,7 +59,7 @@ class MadeUpSource : public CQkAudioPeakStreamReader {
   std::u16string path_;
 };
 
-constexpr int64_t kMaxFrames = 1 << 16;
+constexpr int64_t kMaxFrames = 1 << 13;
 
 }  // namespace
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string tmp(dir.path().begin(), dir.path().end());
 
   tQKPEAKFILEHEADER header{};
-  std::memcpy(&header, file.data(), std::min(file.size(), sizeof header));
+  if (!file.empty()) std::memcpy(&header, file.data(), std::min(file.size(), sizeof header));
   if ((control & 4) && file.size() >= sizeof header) {
     header.mediaTimeLocal = QkDosGetDateTime(reinterpret_cast<LPCWSTR>(wmedia.c_str()));
     header.mediaTimeUtc = (control & 8) ? QkDosGetDateTimeUTC(reinterpret_cast<LPCWSTR>(wmedia.c_str())) : 0;

@@ -393,7 +393,7 @@ HRESULT CQkAudioPeak::ComputeRecords(LONG flags, CQkAudioPeakProgress* progress)
   }
 
   std::vector<BYTE> in(size_t(perRead) * align), out(outBytes);
-  BYTE state[QKPEAK_MAX_CHANNELS * 16];
+  alignas(16) BYTE state[QKPEAK_MAX_CHANNELS * 16];
   m_changed = true;
   m_header.mediaFrames = 0;
   QkAudioPeak_InitMinMaxArray(scanned, ch, state);
@@ -588,7 +588,7 @@ int64_t CQkAudioPeak::ScanSourceFrames(int64_t first, int64_t frames, QkAudioPea
   const DWORD align = m_source->GetFormat()->nBlockAlign;
   const LONG perRead = LONG(std::max<DWORD>(1, kBuildInBytes / align));
   std::vector<BYTE> in(size_t(perRead) * align);
-  BYTE unused[QKPEAK_MAX_CHANNELS * 2 * 4];
+  alignas(16) BYTE unused[QKPEAK_MAX_CHANNELS * 2 * 4];
   int64_t total = 0;
   LONG position = 0;
   while (total < frames) {
@@ -628,7 +628,8 @@ HRESULT CQkAudioPeak::AddSamples(const void* samples, int64_t first, LONG frames
   const DWORD recordBytes = DWORD(qk::peak::RecordBytes(m_header.channels, m_header.bitsPerValue));
   HRESULT readResult = S_OK, hr = S_OK;
 
-  BYTE state[QKPEAK_MAX_CHANNELS * 16], other[QKPEAK_MAX_CHANNELS * 16];
+  alignas(16) BYTE state[QKPEAK_MAX_CHANNELS * 16];
+  alignas(16) BYTE other[QKPEAK_MAX_CHANNELS * 16];
   QkAudioPeak_InitMinMaxArray(type, ch, state);
   LONG position = 0;
   if (s0 < first) {
@@ -697,7 +698,7 @@ HRESULT CQkAudioPeak::AddSamples(const void* samples, int64_t first, LONG frames
     if (e < length && sourceKernel) {
       HRESULT read = S_OK;
       if (ScanSourceFrames(e, std::min(e1, length) - e, sourceKernel, other, &read) > 0) {
-        BYTE pairs[QKPEAK_MAX_CHANNELS * 2 * 2];
+        alignas(16) BYTE pairs[QKPEAK_MAX_CHANNELS * 2 * 2];
         FinishBlock(sourceKernel, pairs, ch, other);
         qk::peak::MergePairs(v, batch.data() + (inBatch - 1) * recordBytes, pairs, ch);
       }

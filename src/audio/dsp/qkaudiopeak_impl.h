@@ -153,7 +153,7 @@ class CQkAudioPeak final : public IQkAudioPeak {
   QKSAMPLETYPE m_partialType = QKSAMPLETYPE_NONE;
   DWORD m_partialChannels = 0;
   int64_t m_partialIndex = -1;
-  BYTE m_partial[QKPEAK_MAX_CHANNELS * 2 * 2]{};
+  alignas(16) BYTE m_partial[QKPEAK_MAX_CHANNELS * 2 * 2]{};
 };
 
 namespace qk::peak {

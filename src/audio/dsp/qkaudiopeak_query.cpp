@@ -29,7 +29,7 @@ void ReduceRange(QKSAMPLETYPE stored, QKSAMPLETYPE asked, LONG index, void* out,
   const size_t recordBytes = size_t(channels) * 2 * StoredBytes(stored);
   const uint64_t first = std::min(count, kReducePiece);
   qk::peak::ReduceRecords(stored, asked, index, out, records, LONG(first), channels);
-  BYTE pair[QKPEAK_MAX_CHANNELS * 2 * 4];
+  alignas(16) BYTE pair[QKPEAK_MAX_CHANNELS * 2 * 4];
   for (uint64_t done = first; done < count;) {
     const uint64_t n = std::min(count - done, kReducePiece);
     qk::peak::ReduceRecords(stored, asked, 0, pair, records + done * recordBytes, LONG(n), channels);
@@ -183,7 +183,7 @@ HRESULT CQkAudioPeak::MinMaxFromFile(int64_t first, int64_t frames, QKSAMPLETYPE
       if (!any) {
         ReduceRange(stored, v, i * ch, out, scratch, records, ch);
       } else {
-        BYTE pair[QKPEAK_MAX_CHANNELS * 2 * 4];
+        alignas(16) BYTE pair[QKPEAK_MAX_CHANNELS * 2 * 4];
         ReduceRange(stored, v, 0, pair, scratch, records, ch);
         qk::peak::MergePairs(v, static_cast<BYTE*>(out) + size_t(i) * ch * 2 * StoredBytes(v), pair, ch);
       }
@@ -207,7 +207,7 @@ HRESULT CQkAudioPeak::ScanEntries(int64_t first, int64_t frames, LONG blockLengt
                                   QKSAMPLETYPE stateType, QkAudioCopyFn convert, BYTE* buffer, LONG perRead,
                                   void* out, LONG entries, DWORD* count) {
   const LONG ch = Channels();
-  BYTE state[QKPEAK_MAX_CHANNELS * 16];
+  alignas(16) BYTE state[QKPEAK_MAX_CHANNELS * 16];
   QkAudioPeak_InitMinMaxArray(stateType, ch, state);
   LONG position = 0, finished = 0;
   int64_t done = 0;
@@ -375,7 +375,7 @@ HRESULT CQkAudioPeak::ResampledFromSamples(int64_t first, int64_t perEntry, QKSA
     ExpandToPairs(out, uint64_t(*count) * ch, StoredBytes(v));
     return hr;
   }
-  BYTE buffer[kQueryStackBytes];
+  alignas(16) BYTE buffer[kQueryStackBytes];
   const LONG perRead = frameBytes ? LONG(kQueryStackBytes / frameBytes) : 0;
   if (perRead < 1) {
     m_source->Close();
@@ -426,7 +426,7 @@ HRESULT CQkAudioPeak::ReadConverted(int64_t first, QKSAMPLETYPE type, void* out,
   const DWORD outFrame = wanted.nBlockAlign, inFrame = wfx->nBlockAlign;
   if (outFrame < inFrame) {
     // Narrowing: through a buffer on the stack, a part at a time.
-    BYTE buffer[kQueryStackBytes];
+    alignas(16) BYTE buffer[kQueryStackBytes];
     const LONG perRead = LONG(std::min<uint64_t>(uint64_t(inFrame) * uint64_t(frames), kQueryStackBytes) / inFrame);
     if (perRead < 1) return E_FAIL;
     int64_t done = 0;
