@@ -280,6 +280,15 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
       LONG answer;
       if (m_kind == BUSTYPE_INPUT || fedByPort) {
         answer = QKRENDER_NO_AUDIO;  // nothing pending: the recorded audio arrives with the record paths
+      } else if (m_kind == BUSTYPE_SYNTH && (hooks.instrument || m_ahead.Created())) {
+        DWORD synthFlags = countIn ? (work & ~QKRENDER_SILENCED) | QKRENDER_COUNT_IN : work;
+        LONGLONG at = inputRecord ? 0 : src;
+        if (!m_ahead.Created() || m_singleBlock)
+          answer = rate == 1.0 ? RenderAheadBlock(m_work, at, n, rate, synthFlags, dt) : QKRENDER_NO_AUDIO;
+        else
+          answer = DispatchToWorkers(m_work, at, n, rate, synthFlags);
+        if (!inputRecord && m_index >= 0 && !m_metronomeSynth)
+          mixer->RenderMessage(this, 25, &m_format, m_work, src, n, rate, work, channelMask, dt);
       } else {
         answer = mixer->RenderMessage(this, inputRecord ? 30 : 25, &m_format, m_work, src, n, rate, hostFlags,
                                       channelMask, dt);
@@ -422,4 +431,64 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
     result = clicks;
   }
   return result;
+}
+
+// ---- render-ahead of synth busses -----------------------------------------------------------------
+
+namespace {
+// The instrument flags of a chunk: the wrap bit moved up two bits, the metronome synth's mark, or
+// the count-in mark of other synths.
+DWORD InstrumentFlags(DWORD flags, bool metronome) {
+  DWORD f = (flags & QKRENDER_WRAPPED) << 2;
+  if (metronome)
+    f |= 0x20000000u;
+  else if (flags & QKRENDER_COUNT_IN)
+    f |= 0x40000000u;
+  return f;
+}
+}  // namespace
+
+HRESULT CQKVMixerIn::AttachRenderAhead(DWORD blocks, HANDLE wakeEvent, DWORD waitBudgetMs) {
+  if (m_kind != BUSTYPE_SYNTH || m_blockSize == 0) return E_UNEXPECTED;
+  return m_ahead.Create(m_format, m_blockSize, blocks, wakeEvent, waitBudgetMs);
+}
+
+LONG CQKVMixerIn::RenderAheadBlock(void* buffer, LONGLONG position, DWORD frames, double rate, DWORD flags,
+                                   tQKDEVTIMEINFO* deviceTime) {
+  if (m_kind != BUSTYPE_SYNTH || rate != 1.0 || m_mixer == nullptr) return QKRENDER_NO_AUDIO;
+  const tQKRENDERHOOKS& hooks = m_mixer->RenderHooks();
+  if (hooks.instrument == nullptr) return QKRENDER_NO_AUDIO;
+  DWORD countIn = (m_mixer->Options() & QKOPT_COUNT_IN) ? hooks.countInLength : 0;
+  LONG r = hooks.instrument(hooks.instrumentContext, this, buffer, position, frames, countIn,
+                           InstrumentFlags(flags, m_metronomeSynth != 0), deviceTime);
+  if (flags & QKRENDER_SILENCED) QkAudio_FillSilence(&m_format, buffer, frames);
+  return r;
+}
+
+LONG CQKVMixerIn::RenderAheadPass() {
+  if (!m_ahead.Created()) return 0;
+  m_ahead.TakeResetRequest(m_srcPosAhead.load(std::memory_order_acquire));
+  LONG filled = 0;
+  while (tQKAHEADBLOCK* b = m_ahead.FreeBlock()) {
+    LONGLONG p = m_ahead.AheadPosition();
+    LONG r = RenderAheadBlock(b->data, p, b->capacity, 1.0, 0, nullptr);
+    if (r == QKRENDER_STOP) break;
+    if (r == QKRENDER_NO_AUDIO || r == 0) QkAudio_FillSilence(&m_format, b->data, b->capacity);
+    b->start = p;
+    b->written = r > 0 && static_cast<DWORD>(r) < b->capacity ? static_cast<DWORD>(r) : b->capacity;
+    m_ahead.SetAheadPosition(p + b->written);
+    m_ahead.Publish(b);
+    ++filled;
+  }
+  return filled;
+}
+
+LONG CQKVMixerIn::DispatchToWorkers(void* dst, LONGLONG position, DWORD frames, double rate, DWORD flags) {
+  (void)rate;
+  const bool inputRecord = (flags & QKRENDER_INPUT_RECORD) != 0;
+  LONGLONG p = inputRecord ? 0 : position;
+  LONG r = m_ahead.Take(dst, p, frames, !inputRecord, (RenderState() & QKRS_REVERSE) ? 1 : 0);
+  // After a late worker the list starts again where the device thread now is.
+  if (r < 0) m_srcPosAhead.store(p + frames, std::memory_order_release);
+  return r;
 }

@@ -45,7 +45,14 @@ typedef LONG (*QkSendMixProc)(IQKMixer* mixer, ULONGLONG context, IQKMixerIn* re
                               const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
                               DWORD frames, LONGLONG position, DWORD flags, void* scratch, DWORD scratchFrames);
 
+// The instrument of a synth bus: (context, bus, buffer, position, frames, count-in length,
+// instrument flags, device time record) -> frames, or -2, -3, -5.
+typedef LONG (*QkInstrumentRenderProc)(void* context, IQKMixerIn* bus, void* buffer, LONGLONG position, DWORD frames,
+                                       DWORD countIn, DWORD instrumentFlags, tQKDEVTIMEINFO* deviceTime);
+
 struct tQKRENDERHOOKS {
+  QkInstrumentRenderProc instrument = nullptr;
+  void* instrumentContext = nullptr;
   QkRenderHostProc host = nullptr;
   void* hostContext = nullptr;
   QkSendMixProc sendMix = nullptr;

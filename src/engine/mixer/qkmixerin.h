@@ -11,6 +11,7 @@
 #include "engine/mixer/qkblockqueue.h"
 #include "engine/mixer/qkbusmeter.h"
 #include "engine/mixer/qkmixerif.h"
+#include "engine/mixer/qkrenderahead.h"
 
 class CQKMixer;
 
@@ -483,6 +484,21 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   LONG CountIn() const { return m_countIn; }
   void SetMetronomeSynth(DWORD on) { m_metronomeSynth = on ? 1 : 0; }
 
+  // ---- render paths: render-ahead of a synth bus (qkrenderahead.h) ----
+  // Attaches the list (blocks of the bus block size) with the worker's wake event and the wait
+  // budget in ms (half the device period); Detach frees it.
+  HRESULT AttachRenderAhead(DWORD blocks, HANDLE wakeEvent, DWORD waitBudgetMs);
+  void DetachRenderAhead() { m_ahead.Free(); }
+  CQkRenderAhead& RenderAhead() { return m_ahead; }
+  // Device side: takes the worker's blocks for the chunk (-2: late or not covered).
+  LONG DispatchToWorkers(void* dst, LONGLONG position, DWORD frames, double rate, DWORD flags);
+  // Worker side: the instrument into one block (-2 unless a synth bus at rate 1.0).
+  LONG RenderAheadBlock(void* buffer, LONGLONG position, DWORD frames, double rate, DWORD flags,
+                        tQKDEVTIMEINFO* deviceTime);
+  // One pass of a mixing worker over this bus: the reset asked for, then every free block filled
+  // at the render-ahead position. Answers the blocks filled.
+  LONG RenderAheadPass();
+
  protected:
   void ReleaseResources() override;
 
@@ -558,6 +574,8 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   DWORD m_graphReset = 0;
   DWORD m_flagsBit27 = 0;
   DWORD m_metronomeSynth = 0;  // set on the metronome synth bus
+  CQkRenderAhead m_ahead;
+  std::atomic<LONGLONG> m_srcPosAhead{0};  // where the worker starts again after a reset
 
   // One source of a pull: its queued frames at the position, rendered on the spot where missing.
   HRESULT PullSource(CQKVMixerIn* source, BYTE* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "audio/formats/qkaudiomix.h"
@@ -328,6 +329,105 @@ TEST_F(BusRenderTest, AnUnreadReaderOverrunsAndStopsTheMixer) {
   EXPECT_EQ(calls, 1021);
   EXPECT_EQ(itf->HasOverrun(), S_OK);
   EXPECT_EQ(subs[2]->Queues().BlockCount(QKQUEUE_PRE), 1020);
+}
+
+}  // namespace
+
+// Render-ahead: a worker thread fills a synth bus's list while the device thread takes it.
+namespace {
+
+// The instrument writes each frame's own position into both channels.
+LONG PositionInstrument(void*, IQKMixerIn*, void* buffer, LONGLONG position, DWORD frames, DWORD, DWORD,
+                        tQKDEVTIMEINFO*) {
+  auto* f = static_cast<float*>(buffer);
+  for (DWORD i = 0; i < frames; ++i) f[2 * i] = f[2 * i + 1] = static_cast<float>(position + i);
+  return static_cast<LONG>(frames);
+}
+
+class RenderAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+    ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+    mixer->SetBufferLayout(53334, 1);  // 256 frames at 48 kHz
+    mixer->RenderHooks().instrument = PositionInstrument;
+    synth = new CQKVMixerIn(mixer, BUSTYPE_SYNTH, 60);
+    synth->AddRef();
+    const WAVEFORMATEX f = RenderFormat();
+    ASSERT_EQ(synth->Prepare(&f, 0), S_OK);
+    synth->SetRenderState(QKRS_STARTED | 0x10, true);
+    synth->SetRenderPosition(0);
+    wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(synth->AttachRenderAhead(8, wake, 3), S_OK);
+  }
+  void TearDown() override {
+    StopWorker();
+    synth->DetachRenderAhead();
+    CloseHandle(wake);
+    synth->Release();
+    EXPECT_EQ(itf->Release(), 0u);
+  }
+  void StartWorker() {
+    quit = false;
+    worker = std::thread([this] {
+      while (!quit.load()) {
+        WaitForSingleObject(wake, 5);
+        if (!paused.load()) synth->RenderAheadPass();
+      }
+    });
+  }
+  void StopWorker() {
+    if (!worker.joinable()) return;
+    quit = true;
+    SetEvent(wake);
+    worker.join();
+  }
+  CallRecorder rec;
+  FakeAudioClass cls{&rec, 1, 0};
+  CQKMixer* mixer = nullptr;
+  IQKMixer* itf = nullptr;
+  CQKVMixerIn* synth = nullptr;
+  HANDLE wake = nullptr;
+  std::thread worker;
+  std::atomic<bool> quit{false}, paused{false};
+};
+
+TEST_F(RenderAheadTest, DeviceThreadTakesTheWorkersBlocksInOrder) {
+  StartWorker();
+  std::vector<float> dst(2 * 256);
+  LONGLONG p = 0;
+  // Periods a millisecond apart; a late worker (a loaded machine) costs a silent chunk and the
+  // list starts again, every chunk delivered is the instrument's audio at its position.
+  int good = 0;
+  for (int call = 0; call < 3000 && good < 40; ++call, p += 256) {
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    HRESULT r = synth->Render(dst.data(), 0, p, 256, 0, 3, 1.0, nullptr, 0, nullptr, nullptr);
+    Sleep(1);
+    if (r == QK_S_RENDER_SILENT) continue;
+    ASSERT_EQ(r, 256);
+    for (DWORD i = 0; i < 256; ++i) ASSERT_EQ(dst[2 * i], static_cast<float>(p + i)) << p;
+    ++good;
+  }
+  EXPECT_EQ(good, 40);
+}
+
+TEST_F(RenderAheadTest, ALateWorkerCostsOneSilentChunkAndAReset) {
+  paused = true;
+  StartWorker();
+  std::vector<float> dst(2 * 256, 0.0f);
+  EXPECT_EQ(synth->DispatchToWorkers(dst.data(), 0, 256, 1.0, 0), -2);
+  EXPECT_TRUE(synth->RenderAhead().ResetRequested());
+  // The device thread leaves the list alone until the worker has reset it, then takes again.
+  EXPECT_EQ(synth->DispatchToWorkers(dst.data(), 256, 256, 1.0, 0), -2);
+  paused = false;
+  for (int i = 0; i < 2000 && synth->RenderAhead().ResetRequested(); ++i) Sleep(1);
+  ASSERT_FALSE(synth->RenderAhead().ResetRequested());
+  LONG r = -2;
+  for (int i = 0; i < 50 && r < 0; ++i) r = synth->DispatchToWorkers(dst.data(), 512, 256, 1.0, 0);
+  ASSERT_EQ(r, 256);
+  EXPECT_EQ(dst[0], 512.0f);
+  // Not at rate 1.0: the instrument does not run.
+  EXPECT_EQ(synth->RenderAheadBlock(dst.data(), 0, 256, 0.5, 0, nullptr), -2);
 }
 
 }  // namespace
