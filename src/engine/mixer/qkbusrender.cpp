@@ -8,6 +8,7 @@
 
 #include "audio/formats/qkaudiofill.h"
 #include "audio/formats/qkaudiomix.h"
+#include "audio/formats/qkchannelcopy.h"
 #include "audio/formats/qkchannelops.h"
 #include "audio/formats/qksampletype.h"
 #include "engine/mixer/qkmixer.h"
@@ -19,6 +20,10 @@ bool IsMutedBus(CQKBaseMixerIn* bus) { return bus->IsMuted() == S_OK; }
 
 void CQKVMixerIn::SetRenderPosition(LONGLONG position) {
   m_srcPos = m_graphPos = m_delayPos = m_snapPos = position;
+  for (int i = 0; i < 7; ++i) {
+    m_pairSrc[i] = m_pairGraph[i] = position;
+    m_pairLeftover[i] = 0;
+  }
   ResetQueues(position);
 }
 
@@ -491,4 +496,155 @@ LONG CQKVMixerIn::DispatchToWorkers(void* dst, LONGLONG position, DWORD frames, 
   // After a late worker the list starts again where the device thread now is.
   if (r < 0) m_srcPosAhead.store(p + frames, std::memory_order_release);
   return r;
+}
+
+// ---- the surround master ------------------------------------------------------------------------
+
+namespace {
+constexpr DWORD kPairMasks[7] = {0x3, 0xC, 0x30, 0xC0, 0x600, 0x5000, 0x28000};
+
+DWORD PairOf(DWORD mask) {
+  for (DWORD i = 0; i < 7; ++i)
+    if (mask & kPairMasks[i]) return i;
+  return 0;
+}
+
+// The staging buffer's layout: six float channels, as the master's surround buffer is made.
+WAVEFORMATEX StagingFormat(DWORD rate) {
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  f.nChannels = 6;
+  f.nSamplesPerSec = rate;
+  f.wBitsPerSample = 32;
+  f.nBlockAlign = 24;
+  f.nAvgBytesPerSec = rate * 24;
+  return f;
+}
+}  // namespace
+
+HRESULT CQKVMixerIn::RenderSurroundPair(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags,
+                                        DWORD channelMask, double rate, void* scratch, DWORD scratchFrames,
+                                        _tag_looppoint* loop, tQKDEVTIMEINFO* dt) {
+  (void)mode;
+  (void)position;
+  const DWORD state = RenderState();
+  const bool inputRecord = (flags & QKRENDER_INPUT_RECORD) != 0;
+  if (!(Flags() & QKBUS_PREPARED) || !(state & QKRS_STARTED) || m_work == nullptr || m_surround == nullptr ||
+      (!inputRecord && !(state & QKRS_CUED)))
+    return QK_S_RENDER_SILENT;
+  CQKMixer* mixer = m_mixer;
+  flags &= ~(QKRENDER_NO_QUEUE | QKRENDER_DEST_EMPTY);
+  if (rate != 1.0) SetRenderState(QKRS_VARISPEED, true);
+  if (RenderState() & QKRS_VARISPEED) m_graphReset = 1;
+  m_flagsBit27 = flags & QKRENDER_KEEP;
+  const DWORD reverse = (RenderState() & QKRS_REVERSE) || rate < 0 ? 1 : 0;
+  const WAVEFORMATEX staging = StagingFormat(m_format.nSamplesPerSec);
+  const DWORD pairs = (staging.nChannels + 1) / 2;
+  const DWORD p = PairOf(channelMask);
+  const bool silenced = (flags & QKRENDER_SILENCED) != 0;
+  BYTE* stage = static_cast<BYTE*>(m_surround);
+  // The requesting pair's two staging channels into destination channels 0 and 1.
+  LONG deliverMap[6];
+  for (DWORD c = 0; c < 6; ++c) deliverMap[c] = c == 2 * p ? 0 : c == 2 * p + 1 ? 1 : -1;
+
+  if (m_pairLeftover[p] != 0) {
+    // Another output's call rendered this pair already: take it from the staging buffer.
+    if (dst) QkAudio_MixChannels(&m_format, dst, &staging, stage, static_cast<LONG>(frames), deliverMap, kQkUnityGains);
+    m_pairLeftover[p] = m_pairLeftover[p] > frames ? m_pairLeftover[p] - frames : 0;
+    for (LONGLONG* pos : {&m_pairSrc[p], &m_pairGraph[p]}) {
+      if (!reverse) {
+        *pos += frames;
+      } else {
+        *pos -= frames;
+        QkRender_AdjustforLoop(loop, m_loopContext, pos, 1);
+        if (*pos < 0) *pos = 0;
+      }
+    }
+    return silenced ? QK_S_RENDER_SILENT : S_OK;
+  }
+
+  LONGLONG src = inputRecord ? 0 : m_pairSrc[p], graphPos = inputRecord ? 0 : m_pairGraph[p];
+  if (flags & QKRENDER_WRAPPED) {
+    QkRender_AdjustforLoop(loop, m_loopContext, &src, reverse);
+    QkRender_AdjustforLoop(loop, m_loopContext, &graphPos, reverse);
+  }
+  const bool muted = IsMutedBus(this);
+  DWORD done = 0;
+  while (done < frames) {
+    DWORD n = frames - done;
+    if (!reverse) {
+      if (QkRender_AdjustforLoop(loop, m_loopContext, &src, 0) == 0) flags |= QKRENDER_WRAPPED;
+      QkRender_BoundbyLoop(loop, m_loopContext, src, &n, 0);
+    }
+    if (n == 0) break;
+    const DWORD wrapped = flags & QKRENDER_WRAPPED;
+    BYTE* chunk = stage + static_cast<SIZE_T>(done) * staging.nBlockAlign;
+    for (DWORD q = 0; q < pairs; ++q) {
+      const DWORD qMask = kPairMasks[q];
+      DWORD hostFlags = flags | ((RenderState() & QKRS_OUTPUT_OFF) ? QKRENDER_SILENCED : 0);
+      LONG answer = mixer->RenderMessage(this, inputRecord ? 30 : 25, &m_format, m_work, src, n, rate, hostFlags,
+                                         qMask, dt);
+      if (answer == QKRENDER_STOP) return QK_E_MIXEROVERRUN;
+      if (answer == QKRENDER_NO_AUDIO || answer == 0) QkAudio_FillSilence(&m_format, m_work, n);
+      DWORD pullFlags = wrapped | (inputRecord ? QKRENDER_INPUT_RECORD : 0) | (muted ? QKRENDER_SILENCED : 0);
+      HRESULT r = PullInputList(m_work, m_kind, src, n, pullFlags, qMask, rate, scratch, scratchFrames, loop, dt);
+      if (r >= 0) r = PullFXBusses(m_work, m_kind, src, n, pullFlags, qMask, rate, scratch, scratchFrames, loop, dt);
+      if (r >= 0) r = PullSynthBusses(m_work, m_kind, src, n, pullFlags, qMask, rate, scratch, scratchFrames, loop, dt);
+      if (r < 0) return r;
+      mixer->RenderMessage(this, inputRecord ? 41 : 37, &m_format, m_work, src, n, rate, flags, qMask, dt);
+      CaptureLevel(src, m_work, n, std::fabs(rate), reverse, wrapped,
+                   (RenderState() & QKRS_OUTPUT_OFF) || answer == QKRENDER_NO_AUDIO ? 1 : 0);
+      const int toStage[2] = {static_cast<int>(2 * q), static_cast<int>(2 * q + 1)};
+      QkAudio_CopyChannels(&staging, chunk, &m_format, m_work, n, toStage);
+    }
+    DWORD produced = n;
+    IQkTrkGraph* surroundGraph = m_surroundGraph;
+    if (surroundGraph && (RenderState() & 0x2000000u) && !(RenderState() & QKRS_VARISPEED) &&
+        !(mixer->State().run.load() & QKRUN_CATCH_UP)) {
+      HRESULT g = surroundGraph->Process(chunk, static_cast<DWORD>(src), n, m_graphReset, 0, 120.0, nullptr, 0);
+      m_graphReset = 0;
+      produced = g > 0 ? static_cast<DWORD>(g) : 0;
+    }
+    if (produced > 0) {
+      for (DWORD q = 0; q < pairs; ++q) {
+        const DWORD qMask = kPairMasks[q];
+        const int fromStage[6] = {q == 0 ? 0 : -1, q == 0 ? 1 : -1, q == 1 ? 0 : -1,
+                                  q == 1 ? 1 : -1, q == 2 ? 0 : -1, q == 2 ? 1 : -1};
+        QkAudio_CopyChannels(&m_format, m_work, &staging, chunk, produced, fromStage);
+        if (scratch) QkAudio_FillSilence(&m_format, scratch, scratchFrames);
+        LONG post = mixer->RenderMessage(this, inputRecord ? 42 : 38, &m_format, m_work, graphPos, produced, rate,
+                                         flags, qMask, dt);
+        if (post == QKRENDER_STOP) return QK_E_MIXEROVERRUN;
+        m_peaks.taps[q].raw = 1;  // the surround meters report peaks without the bus gains
+        CapturePeaks(graphPos, -1, 0.0, m_work, produced, std::fabs(rate), reverse, wrapped, muted ? 1 : 0, qMask);
+        WriteRmsMeters(graphPos, -1, 0.0, m_work, produced, reverse, wrapped ? 1 : 0, muted ? 1 : 0, qMask);
+        const int toStage[2] = {static_cast<int>(2 * q), static_cast<int>(2 * q + 1)};
+        QkAudio_CopyChannels(&staging, chunk, &m_format, m_work, produced, toStage);
+      }
+      if (!inputRecord) FeedSnapshots(&staging, chunk, 0, produced);
+    }
+    if (!reverse && !inputRecord) src += n;
+    if (!reverse && !inputRecord) graphPos += produced;
+    done += produced ? produced : n;
+    flags &= ~QKRENDER_WRAPPED;
+  }
+
+  // The requesting pair now; the other pairs of the layout wait for their outputs' calls.
+  if (dst) QkAudio_MixChannels(&m_format, dst, &staging, stage, static_cast<LONG>(frames), deliverMap, kQkUnityGains);
+  HRESULT result = silenced ? QK_S_RENDER_SILENT : S_OK;
+  if (!reverse) {
+    m_pairSrc[p] = src;
+    m_pairGraph[p] = graphPos;
+  } else {
+    for (LONGLONG* pos : {&m_pairSrc[p], &m_pairGraph[p]}) {
+      *pos -= frames;
+      QkRender_AdjustforLoop(loop, m_loopContext, pos, 1);
+      if (*pos < 0) *pos = 0;
+    }
+    result = S_OK;
+  }
+  // Only the pairs the layout has wait for a call: leftovers of absent pairs would only grow.
+  for (DWORD q = 0; q < pairs; ++q)
+    if (!(kPairMasks[q] & channelMask)) m_pairLeftover[q] += done;
+  return result;
 }

@@ -484,6 +484,13 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   LONG CountIn() const { return m_countIn; }
   void SetMetronomeSynth(DWORD on) { m_metronomeSynth = on ? 1 : 0; }
 
+  // ---- render paths: the surround master's render per output pair ----
+  STDMETHOD(RenderSurroundPair)(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags,
+                                DWORD channelMask, double rate, void* scratch, DWORD scratchFrames,
+                                _tag_looppoint* loop, tQKDEVTIMEINFO* deviceTime) override;
+  // Frames rendered for a speaker pair (0 to 6) and not taken yet.
+  DWORD PairLeftover(DWORD pair) const { return pair < 7 ? m_pairLeftover[pair] : 0; }
+
   // ---- render paths: render-ahead of a synth bus (qkrenderahead.h) ----
   // Attaches the list (blocks of the bus block size) with the worker's wake event and the wait
   // budget in ms (half the device period); Detach frees it.
@@ -575,6 +582,8 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   DWORD m_flagsBit27 = 0;
   DWORD m_metronomeSynth = 0;  // set on the metronome synth bus
   CQkRenderAhead m_ahead;
+  LONGLONG m_pairSrc[7] = {}, m_pairGraph[7] = {};
+  DWORD m_pairLeftover[7] = {};
   std::atomic<LONGLONG> m_srcPosAhead{0};  // where the worker starts again after a reset
 
   // One source of a pull: its queued frames at the position, rendered on the spot where missing.

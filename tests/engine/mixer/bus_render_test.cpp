@@ -431,3 +431,74 @@ TEST_F(RenderAheadTest, ALateWorkerCostsOneSilentChunkAndAReset) {
 }
 
 }  // namespace
+
+// The surround master: the first output's call renders every pair of the layout once, the other
+// outputs take their pairs from the staging buffer.
+namespace {
+
+struct PairLog {
+  std::vector<DWORD> masks;  // the channel masks of the track requests
+};
+PairLog* g_pairs = nullptr;
+
+// Each pair's audio is its pair number + 1 (in tenths) on both channels.
+LONG PairHost(void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX*, void* buffer, LONGLONG, DWORD frames, double,
+              DWORD, DWORD mask, tQKDEVTIMEINFO*) {
+  if (message != 25) return 0;
+  if (g_pairs) g_pairs->masks.push_back(mask);
+  float v = mask == 0x3 ? 0.1f : mask == 0xC ? 0.2f : mask == 0x30 ? 0.3f : 0.9f;
+  auto* f = static_cast<float*>(buffer);
+  for (DWORD i = 0; i < 2 * frames; ++i) f[i] = v;
+  return static_cast<LONG>(frames);
+}
+
+TEST(SurroundRenderTest, FiveOneMasterOverThreeOutputsRendersOnce) {
+  CallRecorder rec;
+  FakeAudioClass cls{&rec, 3, 0};
+  CQKMixer* mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+  IQKMixer* itf = nullptr;
+  ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+  ASSERT_EQ(mixer->Init(MIXERTYPE_SURROUND, 6, 0), S_OK);
+  CQKVMixerIn* master = nullptr;
+  ASSERT_EQ(itf->GetBusByIndex(reinterpret_cast<IQKMixerIn**>(&master), BUSTYPE_MASTER, 0), S_OK);
+  master->Release();
+  RenderEnd end;
+  master->SetRouteTarget(&end);
+  const WAVEFORMATEX f = RenderFormat();
+  ASSERT_EQ(master->Prepare(&f, 0), S_OK);
+  ASSERT_NE(master->SurroundBuffer(), nullptr);
+  master->SetRenderState(QKRS_STARTED | 0x10, true);
+  master->SetRenderPosition(0);
+  mixer->RenderHooks().host = PairHost;
+  PairLog log;
+  g_pairs = &log;
+  std::vector<float> out(2 * 256);
+  float scratch[2 * 256];
+  for (int period = 0; period < 2; ++period) {
+    log.masks.clear();
+    struct Call {
+      DWORD mask;
+      float value;
+    };
+    for (const Call& c : {Call{0x3, 0.1f}, Call{0xC, 0.2f}, Call{0x30, 0.3f}}) {
+      std::fill(out.begin(), out.end(), 0.0f);
+      ASSERT_EQ(master->RenderSurroundPair(out.data(), 1, 0, 256, 0, c.mask, 1.0, scratch, 256, nullptr, nullptr),
+                S_OK);
+      EXPECT_EQ(out[0], c.value) << std::hex << c.mask;
+      EXPECT_EQ(out[2 * 255 + 1], c.value);
+    }
+    // One request per pair, all from the front output's call; every leftover taken.
+    EXPECT_EQ(log.masks, (std::vector<DWORD>{0x3, 0xC, 0x30}));
+    for (DWORD q = 0; q < 7; ++q) EXPECT_EQ(master->PairLeftover(q), 0u) << q;
+  }
+  // A caller that carries the silenced flag hears 0x4E012 although frames were mixed.
+  std::fill(out.begin(), out.end(), 0.0f);
+  EXPECT_EQ(master->RenderSurroundPair(out.data(), 1, 0, 256, QKRENDER_SILENCED, 0x3, 1.0, scratch, 256, nullptr,
+                                       nullptr),
+            QK_S_RENDER_SILENT);
+  EXPECT_EQ(out[0], 0.1f);
+  g_pairs = nullptr;
+  EXPECT_EQ(itf->Release(), 0u);
+}
+
+}  // namespace
