@@ -249,6 +249,17 @@ TEST_F(BusRenderTest, RenderingAllocatesNothing) {
   EXPECT_GE(g_allocs.load(), 1);
 }
 
+TEST_F(BusRenderTest, ASourceThatQueuesNothingIsLeftNotSpunOn) {
+  // A stopped sub-bus renders nothing when pulled: the master goes on without it.
+  subs[1]->SetRenderState(QKRS_STARTED, false);
+  std::vector<float> dst(2 * 256, 0.0f);
+  ASSERT_EQ(master->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256);
+  std::vector<float> want = Expected(0, 256);
+  // What is missing is the stopped bus's share only.
+  float share = Track(subs[1]->GetRoutingId(), 0, 0) * Ramp(subs[1]->GetRoutingId(), 0);
+  EXPECT_NEAR(dst[0], want[0] - share * Ramp(master->GetRoutingId(), 0), 1e-6);
+}
+
 TEST_F(BusRenderTest, CountInSplitsTheCall) {
   HostLog log;
   g_log = &log;
