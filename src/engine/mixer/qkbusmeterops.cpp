@@ -98,7 +98,7 @@ void CQKBaseMixerIn::ReportPeaks(const tQKAUDIO_FINDPEAK* merged, bool raw, floa
   }
 }
 
-HRESULT CQKBaseMixerIn::GetPeaks(LONGLONG position, float* peaks, DWORD* clips, DWORD channelMask) {
+HRESULT CQKBaseMixerIn::ReadTap(LONGLONG position, bool byTick, float* peaks, DWORD* clips, DWORD channelMask) {
   DWORD channels = ReportedChannels(m_format);
   for (DWORD c = 0; c < channels; ++c) {
     if (peaks) peaks[c] = 0.0f;
@@ -108,25 +108,17 @@ HRESULT CQKBaseMixerIn::GetPeaks(LONGLONG position, float* peaks, DWORD* clips, 
   DWORD tap = QkMeterPairOf(channelMask);
   if (tap >= QKPEAK_TAPS) return S_OK;
   tQKAUDIO_FINDPEAK merged[QKPEAK_LAST_CHANNELS];
-  CQkPeakMeters::Read(m_peaks.taps[tap], FrameOf(position, m_format.nSamplesPerSec), false,
-                      (Flags() & QKBUS_REVERSE) != 0, false, merged);
+  CQkPeakMeters::Read(m_peaks.taps[tap], position, byTick, (Flags() & QKBUS_REVERSE) != 0, false, merged);
   ReportPeaks(merged, m_peaks.taps[tap].raw != 0, peaks, clips);
   return S_OK;
 }
 
+HRESULT CQKBaseMixerIn::GetPeaks(LONGLONG position, float* peaks, DWORD* clips, DWORD channelMask) {
+  return ReadTap(FrameOf(position, m_format.nSamplesPerSec), false, peaks, clips, channelMask);
+}
+
 HRESULT CQKBaseMixerIn::GetPeaksAtTick(LONGLONG tick, float* peaks, DWORD* clips, DWORD channelMask) {
-  DWORD channels = ReportedChannels(m_format);
-  for (DWORD c = 0; c < channels; ++c) {
-    if (peaks) peaks[c] = 0.0f;
-    if (clips) clips[c] = 0;
-  }
-  if ((Flags() & (QKBUS_PREPARED | QKBUS_PEAK_METERS)) != (QKBUS_PREPARED | QKBUS_PEAK_METERS)) return S_OK;
-  DWORD tap = QkMeterPairOf(channelMask);
-  if (tap >= QKPEAK_TAPS) return S_OK;
-  tQKAUDIO_FINDPEAK merged[QKPEAK_LAST_CHANNELS];
-  CQkPeakMeters::Read(m_peaks.taps[tap], tick, true, (Flags() & QKBUS_REVERSE) != 0, false, merged);
-  ReportPeaks(merged, m_peaks.taps[tap].raw != 0, peaks, clips);
-  return S_OK;
+  return ReadTap(tick, true, peaks, clips, channelMask);
 }
 
 HRESULT CQKBaseMixerIn::GetLevel(LONGLONG position, float* peaks, DWORD* clips) {

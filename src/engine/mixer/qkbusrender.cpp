@@ -359,7 +359,16 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
                                        postFlags, channelMask, dt);
       if (post == QKRENDER_STOP) return done ? static_cast<HRESULT>(done) : QK_S_RENDER_SILENT;
     }
-    if (!reverse && !inputRecord) {
+    const bool delayedRuns = graphOn && (RenderState() & QKRS_GRAPH_DELAYED) &&
+                             !(RenderState() & QKRS_VARISPEED) && !(mixer->State().midi.load() & 0x3000u) &&
+                             !(mixer->State().run.load() & QKRUN_CATCH_UP);
+    if (delayedRuns && produced > 0) {
+      // Delayed mode: the graph runs after the host's post-processing, at its own position.
+      HRESULT g = ProcessEffectGraph(graph, m_work, delayPos, produced);
+      produced = g > 0 ? static_cast<DWORD>(g) : 0;
+      delayPos += produced;
+      graphPos += produced;
+    } else if (!reverse && !inputRecord) {
       delayPos += produced;
       graphPos += produced;
     }

@@ -318,6 +318,8 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
 
  private:
   void ReportPeaks(const tQKAUDIO_FINDPEAK* merged, bool raw, float* peaks, DWORD* clips);
+  // Reads a tap by frame position or by tick (its records' tick positions).
+  HRESULT ReadTap(LONGLONG position, bool byTick, float* peaks, DWORD* clips, DWORD channelMask);
 };
 
 // True when audio leaving `from` reaches `to` over routes (any channel pair) and sends; the
