@@ -14,7 +14,7 @@ constexpr DWORD kSpeakerPairs[7] = {0x3, 0xC, 0x30, 0xC0, 0x600, 0x5000, 0x28000
 
 bool MaySend(EBUSTYPE kind) { return kind == BUSTYPE_MAIN || kind == BUSTYPE_SYNTH || kind == BUSTYPE_INPUT; }
 
-SIZE_T Align16(SIZE_T n) { return (n + 15) & ~SIZE_T(15); }
+SIZE_T AlignSize16(SIZE_T n) { return (n + 15) & ~SIZE_T(15); }
 }  // namespace
 
 HRESULT CQKVMixerIn::AllocateBothQueues(DWORD count) {
@@ -27,7 +27,7 @@ HRESULT CQKVMixerIn::AllocateBuffers(DWORD count) {
   FreeBuffers();
   DWORD blockSize = m_blockSize;
   if (blockSize == 0 || m_format.nBlockAlign == 0) return E_INVALIDARG;
-  SIZE_T two = Align16(static_cast<SIZE_T>(blockSize) * 2 * m_format.nBlockAlign);
+  SIZE_T two = AlignSize16(static_cast<SIZE_T>(blockSize) * 2 * m_format.nBlockAlign);
   m_renderRaw = qk::GlobalAllocLocked(two * 5 + 15);  // zero-filled: every buffer starts silent
   if (m_renderRaw == nullptr) return E_OUTOFMEMORY;
   BYTE* p = reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(m_renderRaw) + 15) & ~uintptr_t(15));
