@@ -350,7 +350,7 @@ HRESULT CQKTransport::StartPreview(DWORD flags, LONGLONG position) {
   DWORD f = flags;
   HRESULT hr = HasClient() ? PreviewPrepare(&f, position, false) : S_FALSE;
   if (hr == S_OK) hr = PreviewDeviceStart(&f, position, false);
-  if (hr != S_OK && (hr != S_FALSE || HasClient())) ReleasePreviewBus();
+  if (hr != S_OK) ReleasePreviewBus();
   return hr;
 }
 

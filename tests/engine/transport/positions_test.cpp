@@ -188,6 +188,17 @@ TEST(TransportConcurrency, PositionReadsDuringPlay) {
       }
     });
   }
+  // Advises come and go while the transport thread fires them.
+  CQKRefClock* own = tr->GetRefClock();
+  HANDLE sem = CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  readers.emplace_back([&] {
+    while (!done) {
+      DWORD_PTR cookie = 0;
+      if (own->AdvisePeriodic(0, kPattern, reinterpret_cast<HSEMAPHORE>(sem), &cookie) == S_OK) own->Unadvise(cookie);
+      if (own->AdviseTime(0, kPattern, reinterpret_cast<HEVENT>(ev), &cookie) == S_OK) own->Unadvise(cookie);
+    }
+  });
   for (int round = 0; round < 200; ++round) {
     mixer.position = (round % 50) * kPattern;
     tr->Start(QKTF_PLAYBACK, 0, 0);
@@ -199,6 +210,10 @@ TEST(TransportConcurrency, PositionReadsDuringPlay) {
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(own->ActiveAdvises(), 0u);
+  own->Release();
+  CloseHandle(sem);
+  CloseHandle(ev);
   clock->Release();
   tr->Shutdown();
   EXPECT_EQ(tr->Release(), 0u);

@@ -149,6 +149,24 @@ TEST_F(TransportTest, RefusedAndFailedStarts) {
   }
 }
 
+TEST_F(TransportTest, RecordAndMonitorStatus) {
+  Init();
+  struct Row {
+    DWORD enable, flags, status;
+  } rows[] = {
+      {0, QKTF_RECORD, QKTS_RECORDING},
+      {0, QKTF_RECORD | QKTF_MONITOR, 0},  // monitoring stays off until it is enabled
+      {1, QKTF_RECORD | QKTF_MONITOR, QKTS_MONITORING},
+      {1, QKTF_RECORD | QKTF_MONITOR | kPlay, QKTS_MONITORING | QKTS_PLAYING},
+  };
+  for (const Row& r : rows) {
+    tr->SetMonitorEnable(r.enable);
+    ASSERT_EQ(tr->Start(r.flags, 0, 0), S_OK);
+    EXPECT_EQ(Status() & (QKTS_RECORDING | QKTS_MONITORING | QKTS_PLAYING), r.status) << std::hex << r.flags;
+    tr->Stop(r.flags);
+  }
+}
+
 TEST_F(TransportTest, PlayWithoutMixerStopsAtTheTimelineLength) {
   Init();
   ASSERT_EQ(tr->SetLength(kTransportSecond), S_OK);
