@@ -122,6 +122,7 @@ class QK_API CQKTransport final : public IQKTransport {
   HRESULT StopMIDIPreviewWith(DWORD flags, HRESULT reason);
   HRESULT SeekPreviewPath(LONGLONG position, LONGLONG end, _tag_looppoint* loop, bool midi);
   void ReleasePreviewBus();
+  void RebasePreviewClock(bool keepPosition);
 
   // Positions (the position lock held by the caller where it says so).
   LONGLONG RefreshPlay(DWORD* arg);

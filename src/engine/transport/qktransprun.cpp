@@ -322,6 +322,18 @@ HRESULT CQKTransport::SetRate(double rate, DWORD flags) {
 }
 
 // ---- preview path --------------------------------------------------------------------------------
+// The preview start clock from the held preview bus (its position in milliseconds), else the
+// kernel clock; a stop first keeps the position the preview reached.
+void CQKTransport::RebasePreviewClock(bool keepPosition) {
+  Held<IQKMixerIn> bus(Take(previewBus_));
+  LONGLONG busPos = 0;
+  if (bus) bus->GetPlayPosition(&busPos);
+  EnterCriticalSection(&posLock_);
+  if (keepPosition) RefreshPreview();
+  previewStartClock_ = bus ? static_cast<DWORD>(busPos / 10000) : QkGetMillisec();
+  LeaveCriticalSection(&posLock_);
+}
+
 void CQKTransport::ReleasePreviewBus() {
   EnterCriticalSection(&objLock_);
   IQKMixerIn* bus = previewBus_;
@@ -406,12 +418,7 @@ HRESULT CQKTransport::PreviewDeviceStart(DWORD* flags, LONGLONG position, bool m
     HRESULT hr = (midi || (*flags & QKTF_MIDI)) ? m->StartMIDIPreview(position) : m->StartTransport(position);
     if (FAILED(hr)) return hr;
   }
-  Held<IQKMixerIn> bus(Take(previewBus_));
-  LONGLONG busPos = 0;
-  if (bus) bus->GetPlayPosition(&busPos);
-  EnterCriticalSection(&posLock_);
-  previewStartClock_ = bus ? static_cast<DWORD>(busPos / 10000) : QkGetMillisec();
-  LeaveCriticalSection(&posLock_);
+  RebasePreviewClock(false);
   if ((*flags & QKTF_MONITOR) && monitorEnable_) status_ |= QKTS_MONITORING;
   status_ |= midi ? (QKTS_PREVIEW | QKTS_MIDIPREVIEW) : QKTS_PREVIEW;
   if (!(status_ & QKTS_PLAYING)) {
@@ -454,13 +461,7 @@ HRESULT CQKTransport::StopPreviewWith(DWORD flags, HRESULT reason) {
     if (m && m->IsRunning() == S_OK && (flags & QKTF_PLAYBACK))
       hr = (flags & QKTF_MIDI) ? m->StopMIDIPreview() : m->StopTransport();
     if (SUCCEEDED(hr) && (high_ & flags) == high_) {
-      Held<IQKMixerIn> bus(Take(previewBus_));
-      LONGLONG busPos = 0;
-      if (bus) bus->GetPlayPosition(&busPos);
-      EnterCriticalSection(&posLock_);
-      RefreshPreview();
-      previewStartClock_ = bus ? static_cast<DWORD>(busPos / 10000) : QkGetMillisec();
-      LeaveCriticalSection(&posLock_);
+      RebasePreviewClock(true);
       status_ &= ~QKTS_PREVIEW;
     }
     if (HasClient() && Drives(flags)) Notify(QKTM_PREVIEWSTOPPED, &flags, nullptr, reason);
@@ -565,12 +566,7 @@ HRESULT CQKTransport::StopMIDIPreviewWith(DWORD flags, HRESULT reason) {
     if (m && m->IsRunning() == S_OK && (flags & QKTF_PLAYBACK)) hr = m->StopMIDIPreview();
     DWORD high = high_;
     if ((flags & high) == high) {
-      Held<IQKMixerIn> bus(Take(previewBus_));
-      LONGLONG busPos = 0;
-      if (bus) bus->GetPlayPosition(&busPos);
-      EnterCriticalSection(&posLock_);
-      previewStartClock_ = bus ? static_cast<DWORD>(busPos / 10000) : QkGetMillisec();
-      LeaveCriticalSection(&posLock_);
+      RebasePreviewClock(true);
       status_ &= ~(QKTS_PREVIEW | QKTS_MIDIPREVIEW);
     }
     if (HasClient() && ((flags & 0x2C000000u) || RecordOnly(flags)))
