@@ -168,7 +168,9 @@ HRESULT CQKTransport::Shutdown() {
   timeout_ = 0;
   if (thread_) {
     SetEvent(wake_);
-    WaitForSingleObject(thread_, INFINITE);
+    // A client that shuts the transport down from a stop message runs on the thread itself,
+    // which leaves its loop on return; waiting for it there would never end.
+    if (GetCurrentThreadId() != threadId_) WaitForSingleObject(thread_, INFINITE);
     CloseHandle(thread_);
     thread_ = nullptr;
     threadId_ = 0;
