@@ -14,10 +14,6 @@ CQKTransport::CQKTransport() {
 }
 
 CQKTransport::~CQKTransport() {
-  // The last reference can only go once Shutdown broke the timers' references; a transport that
-  // is still initialised here was never shut down by a holder that could (its creator failed
-  // half-way): end its thread all the same.
-  if (thread_) Shutdown();
   if (audioClasses_) audioClasses_->Release();
   if (midiClasses_) midiClasses_->Release();
   if (extra_) extra_->Release();
@@ -112,8 +108,12 @@ HRESULT CQKTransport::Init(DWORD* period, DWORD second, DWORD flags, DWORD, QKTR
   wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   timeout_ = INFINITE;
   if (!wake_) return E_OUTOFMEMORY;
+  // The thread holds a reference of its own until it leaves, so that a client that shuts the
+  // transport down from the thread (in a stop message) never pulls the object from under it.
+  AddRef();
   thread_ = CreateThread(nullptr, 0, &CQKTransport::ThreadMain, this, 0, &threadId_);
   if (!thread_) {
+    Release();
     CloseHandle(wake_);
     wake_ = nullptr;
     return E_OUTOFMEMORY;

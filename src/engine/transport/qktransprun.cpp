@@ -718,6 +718,7 @@ DWORD WINAPI CQKTransport::ThreadMain(void* self) {
   WaitForSingleObject(t->wake_, t->timeout_);
   ResetEvent(t->wake_);
   t->ThreadLoop();
+  t->Release();
   return 0;
 }
 

@@ -190,6 +190,25 @@ TEST_F(TransportTest, PlayWithoutMixerStopsAtTheTimelineLength) {
   EXPECT_LE(at, 1100u);  // within one thread time-out
 }
 
+TEST_F(TransportTest, ClientShutsDownFromTheThreadsStop) {
+  struct ShutDownOnStop {
+    static HRESULT Client(IQKTransport* t, DWORD m, DWORD* f, ULONGLONG c, LONGLONG* p, HRESULT r) {
+      HRESULT hr = TransportClientLog::Callback(t, m, f, c, p, r);
+      if (m == QKTM_STOPPED) t->Shutdown();
+      return hr;
+    }
+  };
+  DWORD period = 4;
+  ASSERT_EQ(tr->Init(&period, 20, 0, 0, &ShutDownOnStop::Client, reinterpret_cast<ULONGLONG>(&log), nullptr, nullptr),
+            S_OK);
+  ASSERT_EQ(tr->SetLength(100 * kTransportMs), S_OK);
+  ASSERT_EQ(tr->Start(kPlay, 0, 0), S_OK);
+  AdvanceMs(200);  // the thread stops the play at the end and its client shuts the transport down
+  EXPECT_EQ(Status(), 0u);
+  EXPECT_EQ(log.Messages(), (std::vector<DWORD>{QKTM_INITDONE, QKTM_PRESTART, QKTM_STARTED, QKTM_PRESTOP,
+                                                QKTM_STOPPED}));
+}
+
 TEST_F(TransportTest, TimeLimitStopsWithinOneTimeout) {
   Init();
   DWORD limit = 500;
