@@ -93,15 +93,17 @@ TEST_F(TransportTest, PositionsWithAndWithoutMixer) {
   ASSERT_EQ(tr->Stop(QKTF_PLAYBACK), S_OK);
   ASSERT_EQ(tr->SetRate(1.0, 0), S_FALSE);
 
-  // With a mixer, reads take the mixer's position unchanged (no loop, no clamp).
+  // With a mixer, reads take the mixer's position unchanged (no loop, no clamp); the thread's
+  // first pass finds it past the end and stops the play.
   ASSERT_EQ(tr->SetMixer(&mixer), S_OK);
   mixer.position = 12 * kS;
   ASSERT_EQ(tr->Start(QKTF_PLAYBACK, 0, 0), S_OK);
+  AdvanceMs(0);
+  EXPECT_EQ(Status() & QKTS_PLAYING, 0u);
   EXPECT_EQ(PlayPosition(), 12 * kS);
   IQKTimer* timer = nullptr;
   ASSERT_EQ(tr->GetClock(&timer), S_OK);  // the default (system) timer: the mock makes none
   timer->Release();
-  ASSERT_EQ(tr->Stop(QKTF_PLAYBACK), S_OK);
 }
 
 TEST_F(TransportTest, RecordRangeAndPreviewLoop) {
