@@ -142,8 +142,7 @@ void WalkHeaders(DataHandler& h, uint64_t start, uint64_t end, int depth, std::v
 
 constexpr const char* kPythonWalk = R"(
 import struct, sys
-data = open(sys.argv[1], 'rb').read()
-def walk(start, end, depth):
+def walk(data, start, end, depth):
     at = start
     while end - at >= 8:
         size, kind = struct.unpack('>I4s', data[at:at + 8]); header = 8
@@ -156,9 +155,12 @@ def walk(start, end, depth):
         kind = kind.decode('latin-1')
         print(kind, at, size, header, depth)
         if kind in ('moov', 'trak', 'mdia', 'minf', 'stbl', 'udta', 'dinf', 'edts'):
-            walk(at + header, at + size, depth + 1)
+            walk(data, at + header, at + size, depth + 1)
         at += size
-walk(0, len(data), 0)
+for name in sys.argv[1:]:
+    data = open(name, 'rb').read()
+    print('==', name)
+    walk(data, 0, len(data), 0)
 )";
 
 }  // namespace
@@ -177,16 +179,26 @@ TEST(Mp4DataHandler, WalksTheBoxesFfmpegWrites) {
                {"b.mp4", "-c:a aac -movflags faststart"},
                {"c.m4a", "-c:a aac -metadata artist=Someone"},
                {"d.3gp", "-ar 8000 -ac 1 -c:a aac -metadata title=Clip"}};
+  std::string jobs;  // the encodes run side by side
+  for (const Case& c : cases) jobs += ffmpeg + c.options + " '" + (dir / c.name).string() + "' & ";
+  ASSERT_EQ(Shell(jobs + "wait"), 0);
+  std::string names;
+  for (const Case& c : cases) {
+    auto path = dir / c.name;
+    ASSERT_TRUE(std::filesystem::exists(path)) << c.name;
+    std::ofstream tail(path, std::ios::binary | std::ios::app);  // 'free' in the 64-bit form, 24 bytes
+    tail.write("\0\0\0\1free\0\0\0\0\0\0\0\x18" "12345678", 24);
+    names += " '" + path.string() + "'";
+  }
+  std::string walks;
+  ASSERT_EQ(Shell("PYTHONIOENCODING=latin-1 python3 '" + (dir / "walk.py").string() + "'" + names, &walks), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = dir / c.name;
-    ASSERT_EQ(Shell(ffmpeg + c.options + " '" + path.string() + "' 2>&1"), 0);
-    {
-      std::ofstream tail(path, std::ios::binary | std::ios::app);  // 'free' in the 64-bit form, 24 bytes
-      tail.write("\0\0\0\1free\0\0\0\0\0\0\0\x18" "12345678", 24);
-    }
-    std::string expected;
-    ASSERT_EQ(Shell("PYTHONIOENCODING=latin-1 python3 '" + (dir / "walk.py").string() + "' '" + path.string() + "'", &expected), 0);
+    const size_t from = walks.find("== " + path.string() + "\n");
+    ASSERT_NE(from, std::string::npos);
+    const size_t start = walks.find('\n', from) + 1;
+    const std::string expected = walks.substr(start, walks.find("==", start) - start);
 
     FileHandler h(Wide(path).c_str());
     uint64_t size = 0;
