@@ -18,6 +18,7 @@ class QK_API FourCC {
  public:
   constexpr FourCC() : value_(0) {}
   constexpr FourCC(uint32_t value) : value_(value) {}
+  constexpr FourCC(int value) : value_(uint32_t(value)) {}  // FourCC(0) is the value, not a text
   // Characters in order until a NUL or four; the bytes a shorter text leaves are 0. Null gives 0.
   FourCC(const char* text);
   // a is the first character (lowest byte), d the last.
