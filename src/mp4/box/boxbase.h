@@ -60,7 +60,6 @@ QK_API bool AppendBoxToList(Boxes& list, IBox* box);
 template <uint32_t F>
 class QK_API Box : public IBox {
  public:
-  static constexpr uint32_t kType = F;
   void setSize(uint64_t size) override { size_ = size; }
   void setPosition(uint64_t position) override { position_ = position; }
   void setNewSize(uint64_t size) override { newSize_ = size; }
