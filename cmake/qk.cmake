@@ -84,7 +84,7 @@ function(qk_unity target)
     endforeach()
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.${key}.unity_names)
     add_custom_command(OUTPUT ${stamp}
-                       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_names.py ${stamp} "${target} (${rel})" ${files}
+                       COMMAND ${QK_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_names.py ${stamp} "${target} (${rel})" ${files}
                        DEPENDS ${PROJECT_SOURCE_DIR}/cmake/unity_names.py ${files}
                        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                        COMMENT "Checking the file-local names of ${rel} for its unity batches" VERBATIM)
