@@ -23,6 +23,15 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/qkresources.cmake)
 
+# The executables of the folder calling this (the test and corpus-replay programs, the test hosts)
+# link as position-dependent programs: a position-independent one relocates its data at every
+# start, and under the sanitizers (whose check records hold pointers) that was about a quarter of
+# the CPU of starting a test program or a child it spawns, and a third of its link. The product's
+# own programs stay position-independent.
+macro(qk_test_executables)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endmacro()
+
 # Unity builds: the libraries and the test programs compile several sources as one translation
 # unit (QK_UNITY_BATCH at a time), which parses the shared headers once per batch instead of once
 # per file. A batch never mixes two folders, and the build refuses file-local names that two files
