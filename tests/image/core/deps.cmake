@@ -1,3 +1,5 @@
 # The exchange's layout test compares against a numpy model (scripts/bootstrap installs
 # python3-numpy).
 target_compile_definitions(${exe} PRIVATE QK_XCHG_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/xchg_reference.py")
+# The conversion engine's fast bodies are checked against a numpy model of their rules.
+target_compile_definitions(${exe} PRIVATE QK_CONVERT_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/convert_reference.py")

@@ -145,13 +145,20 @@ TEST(XchgDispatch, BlendDescriptions) {
     blend.nBlend = index;
     EXPECT_EQ(Xchg(28, 28, 0, &blend).hr, E_INVALIDARG) << index;
   }
-  // Until the blend routines fill their table every blend lacks its routine.
+  // Every index has its routines in every row; the row follows the kind and flag 0x40.
   blend.nBlend = 3;
   blend.value = 0.5;
   Xchg e(28, 28, 0x40, &blend);
-  EXPECT_EQ(e.hr, E_NOTIMPL);
+  EXPECT_EQ(e.hr, S_OK);
   EXPECT_EQ(e.x.blend.value, 0.5);
-  EXPECT_EQ(e.x.pfnRead, nullptr);
+  EXPECT_EQ(e.x.pfnBlend, qk::xchg::kBlendTable[3][3].blend);
+  EXPECT_EQ(Xchg(28, 26, 0x40, &blend).x.pfnBlend, qk::xchg::kBlendTable[1][3].blend);
+  // A float pair that blends takes the 16-bit kind, whose channels the blends understand.
+  Xchg f(32, 32, 0, &blend);
+  EXPECT_EQ(f.hr, S_OK);
+  EXPECT_EQ(f.x.nPixelKind, DWORD(QKXCHG_KIND_16BIT));
+  EXPECT_EQ(f.x.dwFlags & 0x10, 0x10u);
+  EXPECT_EQ(Xchg(32, 32, 0).x.nPixelKind, DWORD(QKXCHG_KIND_FLOAT));
 }
 
 TEST(XchgDispatch, ByteToFloatTableIsBuiltOnceForEveryThread) {

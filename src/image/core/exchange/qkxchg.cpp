@@ -8,9 +8,6 @@
 #include "image/core/bitmap/qkpixeltype.h"
 
 namespace qk::xchg {
-// The blend routines fill this table; an empty entry makes a blend description E_NOTIMPL.
-const BlendEntry kBlendTable[kBlendRows][kBlends] = {};
-
 const float* ByteToFloatTable() {
   static float table[256];
   static std::once_flag built;
@@ -65,6 +62,9 @@ QK_API HRESULT QkXCHGGetFunctionPointers(DWORD dstType, DWORD srcType, DWORD fla
   const bool floats = kWriters[4][src].write && kWriters[4][dst].write;
   DWORD word = ExpandPreset(flags);
   if (!bytes && !floats) word |= QKXCHG_FORCE16;
+  // The blends work on 8-bit and 16-bit channels only: a record that blends float pixels takes the
+  // 16-bit kind.
+  if (blend && !bytes) word |= QKXCHG_FORCE16;
 
   int base = 0;
   params->nPixelKind = QKXCHG_KIND_16BIT;

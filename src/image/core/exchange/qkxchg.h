@@ -10,6 +10,8 @@
 // nSrcBit, nFracX, nFracY and nNextRow before every pfnReadSample, and use pfnReadSampleEdge for
 // the last column. QkXCHGParams_Cleanup at the end.
 #pragma once
+#include <array>
+
 #include "base/qkapi.h"
 #include "image/core/bitmap/qkgamma.h"
 
@@ -152,8 +154,9 @@ struct BlendEntry {
 // [variant][type - 16]; null where a combination has no routine.
 extern const ReaderEntry kReaders[kVariants][kTypes];
 extern const WriterEntry kWriters[kVariants][kTypes];
-// [row][blend index]; the blend routines fill it.
-extern const BlendEntry kBlendTable[kBlendRows][kBlends];
+// [row][blend index]: rows 0 and 1 the 16-bit versions (also the float kind's), row 2 the 8-bit
+// ones, row 3 the 8-bit ones with the exact cross-fade of blend 3.
+extern const std::array<BlendEntry, kBlends> kBlendTable[kBlendRows];
 
 // 256 floats, entry i = i * (1 / 255 in single precision): the identity conversion of 8-bit
 // channels to float. Built once for the process on first use, never freed.

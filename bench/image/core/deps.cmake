@@ -1,0 +1,5 @@
+# The conversion benchmarks run libyuv and pixman beside the engine (scripts/bootstrap installs
+# libyuv-dev and libpixman-1-dev); libyuv ships no pkg-config file.
+find_library(QK_LIBYUV yuv REQUIRED)
+pkg_check_modules(BENCH_PIXMAN REQUIRED IMPORTED_TARGET pixman-1)
+target_link_libraries(bench_${n} PRIVATE ${QK_LIBYUV} PkgConfig::BENCH_PIXMAN)
