@@ -11,7 +11,7 @@
 #include "base/qkmetric.h"
 #include "base/qkprogress.h"
 #include "engine/mixer/qkaudiodev.h"
-#include "engine/transport/qktimerif.h"
+#include "engine/mixer/qkmixerif.h"
 #include "platform/qkwin.h"
 
 struct IQKTransport;
