@@ -281,7 +281,10 @@ template <int Stride>
 int ClipMask(double (*out)[Stride], int outMax, const double (*in)[Stride], int inCount, uint32_t mask,
              const Layout& L) {
   if (inCount > kMaxClipInput) return 0;
-  double buf[2][kClipBuffer][Stride] = {};
+  // Every field of a plain vertex is written; cut multi-texture vertices leave the triples beyond
+  // the texture count alone, which then read as 0 rather than as stale stack contents.
+  double buf[2][kClipBuffer][Stride];
+  if (Stride != 8 && L.firstTriple + 3 * L.triples < Stride) std::memset(buf, 0, sizeof buf);
   int count = std::max(inCount, 0);
   if (count > 0) std::memcpy(buf[0], in, sizeof(double) * Stride * count);
   int cur = 0;
