@@ -45,7 +45,7 @@ class CWaveAudioOutput : public IAudioOut {
   STDMETHOD(Write)(void* data, DWORD frames) override;
   STDMETHOD(GetPositionFrames)(ULONGLONG* frames) override;
   STDMETHOD(GetPositionTime)(LONGLONG* time) override;
-  STDMETHOD(Reserved27)() override { return E_FAIL; }
+  STDMETHOD(GetStatistic)(LONGLONG*, DWORD) override { return E_FAIL; }
   STDMETHOD(GetRenderedTime)(LONGLONG* time) override;
   STDMETHOD(GetPlayedFrames)(ULONGLONG* frames) override;
   STDMETHOD(SetRate)(double ratio) override;

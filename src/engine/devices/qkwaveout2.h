@@ -41,8 +41,8 @@ class CWaveAudioOutput2 : public IAudioOut {
   STDMETHOD(Write)(void*, DWORD) override { return E_NOTIMPL; }
   STDMETHOD(GetPositionFrames)(ULONGLONG* frames) override;
   STDMETHOD(GetPositionTime)(LONGLONG* time) override;
-  STDMETHOD(Reserved27)() override { return E_NOTIMPL; }
-  // The counter query of the slot after GetPositionTime.
+  // The counter query of the slot after GetPositionTime (the mixer's device statistics).
+  STDMETHOD(GetStatistic)(LONGLONG* value, DWORD selector) override { return GetCounter(value, selector); }
   HRESULT GetCounter(LONGLONG* value, DWORD selector);
   STDMETHOD(GetRenderedTime)(LONGLONG* time) override;
   STDMETHOD(GetPlayedFrames)(ULONGLONG* frames) override;

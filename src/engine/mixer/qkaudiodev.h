@@ -100,7 +100,12 @@ struct IAudioOut : IUnknown {
   STDMETHOD(Write)(void* data, DWORD frames) PURE;
   STDMETHOD(GetPositionFrames)(ULONGLONG* frames) PURE;  // 25
   STDMETHOD(GetPositionTime)(LONGLONG* time) PURE;
-  STDMETHOD(Reserved27)() { return E_NOTIMPL; }
+  // 27: a statistic of the device by selector (the mixer's device statistics pass it through).
+  STDMETHOD(GetStatistic)(LONGLONG* value, DWORD selector) {
+    (void)selector;
+    if (value) *value = 0;
+    return E_NOTIMPL;
+  }
   STDMETHOD(GetRenderedTime)(LONGLONG* time) PURE;      // 28
   STDMETHOD(GetPlayedFrames)(ULONGLONG* frames) PURE;    // 29
   STDMETHOD(SetRate)(double ratio) PURE;

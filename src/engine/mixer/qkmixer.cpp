@@ -78,6 +78,7 @@ CQKMixer::~CQKMixer() {
   ReleaseBusList(m_fxBusses);
   ReleaseBusList(m_synthBusses);
   ReleaseBusList(m_mainBusses);
+  m_clockBus.store(nullptr);
   ReleaseBusList(m_hardwareBusses);
   ReleaseBusList(m_inputBusses);
   ReleasePortList(m_ports);
@@ -578,7 +579,12 @@ HRESULT CQKMixer::Resume() { return m_bracket.Resume(); }
 // The device, port and transport steps come with the device and transport parts of the engine.
 // Until then nothing sets the state bits that lead the bracket to them.
 
-bool CQKMixer::GetClockPosition(LONGLONG*) { return false; }
+// The bracket's position snapshot: the clock hardware bus's play position, when there is one.
+bool CQKMixer::GetClockPosition(LONGLONG* position) {
+  *position = 0;
+  CQKMixerIn* clock = ClockBus();
+  return clock != nullptr && SUCCEEDED(clock->GetPlayPosition(position));
+}
 HRESULT CQKMixer::StopMIDIPorts() { return E_NOTIMPL; }
 HRESULT CQKMixer::StopRunning() { return E_NOTIMPL; }
 HRESULT CQKMixer::StopMonitor() { return E_NOTIMPL; }

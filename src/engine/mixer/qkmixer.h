@@ -26,12 +26,14 @@ class CQKMixerOut;
 #define QKRUN_FLAG22 0x400000u       // run bit 22
 #define QKRUN_FLAG23 0x800000u       // run bit 23
 #define QKRUN_OVERRUN 0x200000u      // run bit 21
+#define QKRUN_BUSSES_PREPARED 0x4u   // run bit 2
 // Mode bits beside those of the bracket.
 #define QKMODE_MODE_FLAG 0x4000000u  // mode bit 26 (operation 13)
 #define QKMODE_RENDER_MARK 0x8000000u  // mode bit 27, set at construction
 #define QKMODE_MONITOR_MIDI 0x4000u  // mode bit 14
 #define QKMODE_PORT_MONITOR 0x10000u // mode bit 16
 #define QKMODE_TRANSPORT_RUNNING 0x100000u  // mode bit 20
+#define QKMODE_RELOCATING 0x200000u  // mode bit 21
 #define QKHOST_MIDI_HOST 0x2u        // host bit 1
 #define QKHOST_STREAM_OPEN 0x4u      // host bit 2
 #define QKMIDI_PREVIEW_RUNNING 0x2000u  // MIDI state bit 13
@@ -120,6 +122,24 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   STDMETHOD(GetPref)(DWORD id, void* value) override;
   STDMETHOD(SetPref)(DWORD id, const void* value) override;
 
+  // ---- clocks, positions, loop records ----
+  STDMETHOD(SetRate)(double rate, DWORD flag) override;
+  STDMETHOD(GetClockRate)(double* rate) override;
+  STDMETHOD(SetPlayLength)(LONGLONG length) override;
+  STDMETHOD(CreateTimer)(IQKClockInput** timer) override;
+  STDMETHOD(GetClockPosition)(LONGLONG* position, DWORD* flag) override;
+  STDMETHOD(GetClockValue)(LONGLONG* value, DWORD selector) override;
+  STDMETHOD(GetTimingRecord)(void* record) override;
+  STDMETHOD(GetReferenceClockInterface)(IUnknown** out) override;
+  STDMETHOD(ClockNoOp)() override { return S_OK; }
+  STDMETHOD(GetCurrentPosition)(LONGLONG* position) override;
+  STDMETHOD(GetPreviewTargetValues)(LONGLONG* value, DWORD* value32) override;
+  STDMETHOD(SetReferenceClock)(IReferenceClock* clock) override;
+  STDMETHOD(SetRecordRange)(LONGLONG position, DWORD form, const _tag_looppoint* range) override;
+  STDMETHOD(GetRecordRange)(_tag_looppoint* range) override;
+  STDMETHOD(SetLoopPoint)(LONGLONG position, const _tag_looppoint* loop) override;
+  STDMETHOD(GetLoopPoint)(_tag_looppoint* loop) override;
+
   // ---- busses: creation, removal, lookups, routing tables, enumerators ----
   STDMETHOD(AddBus)(DWORD route, IQKMixerIn** bus) override;
   STDMETHOD(AddFXBus)(LONG mainBus, IQKMixerIn** bus) override;
@@ -194,6 +214,26 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   LONGLONG SurroundPeriod() const { return m_pref6; }
   // Called by the host's messages: the graph time callback the busses' graphs ask (1 without).
   HRESULT CallGraphTime(IQKMixerIn* bus, DWORD argument, LONGLONG* time);
+
+  // ---- engine side: clocks and the device fill ----
+  // The fill path a hardware bus's device enters with every buffer request (message 2): the frames
+  // written or a negative result. Until the device fill is built it writes silence.
+  LONGLONG FillOutputBuffer(CQKMixerIn* bus, DWORD message, void* data, DWORD framesRequested, DWORD framesFree,
+                            ULONGLONG reserved);
+  // The clock hardware bus: the first active hardware bus, chosen anew by CreateTimer and when the
+  // busses are prepared (not counted; null without one).
+  void SelectClockSources();
+  CQKMixerIn* ClockBus() const { return m_clockBus.load(); }
+  // The record range and play loop the render path takes over while playing.
+  const _tag_looppoint& PendingRecordRange() const { return m_pendingRecordRange; }
+  const _tag_looppoint& PendingPlayLoop() const { return m_pendingPlayLoop; }
+  // The device period timing records (144 bytes each) and the index of the one completed last.
+  BYTE* TimingRecord(int i) { return m_timing[i & 1]; }
+  void SetTimingIndex(int i) { m_timingIndex.store(i & 1); }
+  LONGLONG PlayLengthFrames() const { return m_playLengthFrames; }
+  // A performance-counter interval in microseconds at the mixer's counter frequency (never
+  // overflows: a 128-bit product).
+  LONGLONG CounterToMicroseconds(LONGLONG counts) const;
 
  private:
   CQKMixer(IQKMixerOwner* owner);
@@ -305,6 +345,14 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   double m_metronomeLevels[2] = {1.0, 1.0};
   LONG m_midiThruPort = -1;
   LONGLONG m_counterStart = 0, m_counterNow = 0, m_counterFrequency = 0;
+  std::atomic<CQKMixerIn*> m_clockBus{nullptr};
+  _tag_looppoint m_pendingRecordRange{};
+  _tag_looppoint m_pendingPlayLoop{};
+  BYTE m_timing[2][144] = {};
+  std::atomic<int> m_timingIndex{0};
+  LONGLONG m_playLength = 0;
+  LONGLONG m_playLengthFrames = 0;
+  DWORD m_rateBusCount = 0;  // prepared hardware busses at the last rate change while playing
 
   CQKMixerLock m_lock;
   CQKUpdateBracket m_bracket;

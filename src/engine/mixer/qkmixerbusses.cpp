@@ -409,10 +409,13 @@ HRESULT CQKMixer::Flush(LONGLONG start, LONGLONG) {
 HRESULT CQKMixer::SetOutputOffset(LONGLONG offset) {
   if (offset < 0) {
     m_outputOffset = offset;
-    return S_OK;
+  } else {
+    double rate = m_cb.wfxMix.nSamplesPerSec;
+    m_outputOffset = static_cast<LONGLONG>(rate * static_cast<double>(offset) * 1e-7 + 0.5);
   }
-  double rate = m_cb.wfxMix.nSamplesPerSec;
-  m_outputOffset = static_cast<LONGLONG>(rate * static_cast<double>(offset) * 1e-7 + 0.5);
+  // Every hardware bus takes the new offset (its pending compensation follows).
+  for (INT i = 0; m_hardwareBusses && i < m_hardwareBusses->itemCount; ++i)
+    reinterpret_cast<CQKMixerIn**>(m_hardwareBusses->items)[i]->AdjustOutputOffset(m_outputOffset);
   return S_OK;
 }
 

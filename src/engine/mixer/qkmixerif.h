@@ -31,6 +31,20 @@ QK_GUID(IID_IQKMIDIMixerOut, 0xE995E0FA, 0x9EEA, 0x437C, 0x8B, 0x43, 0xB1, 0x7C,
 QK_GUID(IID_IQKTimer, 0xA15EB1FF, 0x9A82, 0x11D1, 0x83, 0x2D, 0x08, 0x00, 0x2B, 0xE5, 0xD6, 0x09);
 QK_GUID(IID_IQKClockInput, 0xA5DCAFE7, 0x383C, 0x11D2, 0x86, 0xC2, 0x00, 0xC0, 0x4F, 0x8E, 0xF3, 0x5F);
 QK_GUID(IID_IQkReadAudioStream, 0x6E362EA8, 0xF473, 0x4167, 0xB8, 0x5F, 0x07, 0x4E, 0xAB, 0x32, 0x90, 0xCE);
+// A clock the transport can read: time in 100 ns and in milliseconds, and the timing record of
+// the current device buffer. A clock input also says whether it offers itself as the transport's
+// time source. The mixer's timer implements both; so do the transport's own timers.
+struct IQKTimer : IUnknown {
+  STDMETHOD(GetTime)(LONGLONG* time) PURE;  // 3: 100 ns
+  STDMETHOD(GetTimeMs)(DWORD* time) PURE;   // 4: milliseconds
+  STDMETHOD(GetTimeInfo)(void* record) PURE;  // 5
+};
+QK_IID_OF(IQKTimer);
+struct IQKClockInput : IQKTimer {
+  STDMETHOD(IsActive)() PURE;  // 6: S_OK when it offers itself as the time source
+};
+QK_IID_OF(IQKClockInput);
+
 // The event id of the host's bus-added and bus-removed events.
 QK_GUID(QKMIXER_EVENT_BUS, 0x323FD190, 0xDD6F, 0x4C41, 0xBD, 0x56, 0x6E, 0xC2, 0x32, 0xDD, 0xD7, 0x6E);
 
@@ -180,7 +194,7 @@ static_assert(offsetof(tQKMIXERBUSEVENT, dwCode) == 16 && offsetof(tQKMIXERBUSEV
   X(75, HRESULT, GetRecordRange, (_tag_looppoint* range))                                                        \
   X(76, HRESULT, GetPlayPosition, (LONGLONG* position))                                                          \
   X(77, HRESULT, GetPlayPositionFrames, (LONGLONG* frames))                                                      \
-  X(78, HRESULT, QueryDevice, (REFIID riid, void** out))                                                          \
+  X(78, HRESULT, GetDeviceStatistic, (LONGLONG* value, DWORD selector, HRESULT noDevice))                        \
   X(79, HRESULT, GetTrackGraph, (IUnknown** graph, LONG which))                                                  \
   X(80, HRESULT, GetGraphLatency, (LONGLONG* latency, LONG which))                                               \
   X(81, HRESULT, Reserved81, (void** out))                                                                        \
@@ -224,7 +238,7 @@ static_assert(offsetof(tQKMIXERBUSEVENT, dwCode) == 16 && offsetof(tQKMIXERBUSEV
   X(119, HRESULT, Start, (LONGLONG position, DWORD arg))                                                          \
   X(120, HRESULT, Stop, ())                                                                                       \
   X(121, HRESULT, Cue, (LONGLONG position))                                                                       \
-  X(122, HRESULT, UpdatePosition, (LONGLONG position, DWORD a, DWORD b))                                          \
+  X(122, HRESULT, UpdatePosition, (LONGLONG position, LONGLONG end, const _tag_looppoint* loop))                  \
   X(123, HRESULT, AttachDevices, ())                                                                              \
   X(124, HRESULT, DetachDevices, ())                                                                              \
   X(125, HRESULT, Render,                                                                                         \

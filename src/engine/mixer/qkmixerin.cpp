@@ -764,37 +764,3 @@ HRESULT CQKBaseMixerIn::GetRmsPeakLevels(LONGLONG t, float* levels, DWORD mask) 
     levels[c] = (f & QKBUS_METER_AVERAGE) ? static_cast<float>(s / channels) : out[c];
   return result;
 }
-
-// ---- the hardware bus ---------------------------------------------------------------------------
-
-void CQKMixerIn::AttachDevice(IAudioOut* device) {
-  if (m_device) m_device->Release();
-  m_device = device;
-  m_deviceName[0] = 0;
-  if (m_device == nullptr) return;
-  m_device->AddRef();
-  if (FAILED(m_device->GetDisplayName(m_deviceName, 260))) m_deviceName[0] = 0;
-}
-
-HRESULT CQKMixerIn::GetDisplayName(LPWSTR buffer, DWORD chars) {
-  return CopyBusText(buffer, chars, m_displayName[0] ? m_displayName : m_deviceName[0] ? m_deviceName : m_name);
-}
-
-HRESULT CQKMixerIn::SetSecondSolo(DWORD on) {
-  // The bit is stored, so the call succeeded: answer S_OK.
-  SetFlag(QKBUS_SECOND_SOLO, on & 1);
-  return S_OK;
-}
-
-HRESULT CQKMixerIn::GetPlaybackDevice(IUnknown** device) {
-  if (device == nullptr) return E_POINTER;
-  *device = m_device;
-  if (m_device == nullptr) return E_FAIL;
-  m_device->AddRef();
-  return S_OK;
-}
-
-void CQKMixerIn::ReleaseResources() {
-  if (m_device) m_device->Release();
-  m_device = nullptr;
-}

@@ -11,10 +11,26 @@
 #include "engine/mixer/qkmixerif.h"
 
 class CQKMixer;
+struct tQKRESAMPLEINSTANCE;
 
 // Flags of a bus (the 32-bit state word).
 #define QKBUS_PREPARED 0x1u      // bit 0
+#define QKBUS_ATTACHED 0x2u      // bit 1: devices attached
 #define QKBUS_ACTIVE 0x4u        // bit 2: the clock hardware bus is the first with it
+#define QKBUS_PLAYBACK 0x8u      // bit 3: playback begun (hardware bus)
+#define QKBUS_CUED 0x10u         // bit 4
+#define QKBUS_TRANSPORT_CUED 0x20u  // bit 5: cleared by a transport start
+#define QKBUS_STARTED 0x40u      // bit 6
+#define QKBUS_TRANSPORT_RUN 0x80u   // bit 7: started by a transport run
+#define QKBUS_ARMED 0x100u       // bit 8: monitoring
+#define QKBUS_RENDER_400 0x400u
+#define QKBUS_RENDER_800 0x800u
+#define QKBUS_METRONOME 0x800000u   // bit 23: metronome target
+#define QKBUS_MAIN_PRIMED 0x1000000u      // bit 24: main graph primed
+#define QKBUS_SURROUND_PRIMED 0x2000000u  // bit 25: surround graph primed
+#define QKBUS_REQ_REVERSE 0x10000000u     // bit 28: requested direction (hardware bus)
+#define QKBUS_START_REVERSE 0x20000000u   // bit 29: start (render) direction (hardware bus)
+#define QKBUS_RENDER_MARK 0x40000000u     // bit 30: cleared only
 #define QKBUS_SECOND_MUTE 0x2000u
 #define QKBUS_SECOND_SOLO 0x4000u
 #define QKBUS_SPAN_METER 0x10000u
@@ -89,6 +105,14 @@ void QkSnapshot_Init(tQKSNAPSHOT* record);
 HRESULT QkSnapshot_Attach(tQKSNAPSHOT* record, IQKMixerIn* bus);
 // Removes the record from its bus, releases the bus and frees the buffer.
 void QkSnapshot_Destroy(tQKSNAPSHOT* record);
+// A bus's list of records: reserving a record's buffer (control thread), adding (S_FALSE for null
+// or a record already there; the buffer is reserved when bytes is not 0), removing (S_FALSE when
+// absent) and feeding a rendered block (render thread: no allocation).
+bool QkSnapshots_Reserve(tQKSNAPSHOT* record, SIZE_T bytes);
+HRESULT QkSnapshots_Add(tQKSNAPSHOT** items, INT* count, INT max, void* record, SIZE_T bytes);
+HRESULT QkSnapshots_Remove(tQKSNAPSHOT** items, INT* count, void* record);
+HRESULT QkSnapshots_Feed(tQKSNAPSHOT* const* items, INT count, const WAVEFORMATEX* format, const void* samples,
+                         DWORD frames);
 
 class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
  public:
@@ -166,6 +190,8 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   STDMETHOD(SetLength)(LONGLONG length) override;
   STDMETHOD(GetLength)(LONGLONG* length) override;
   STDMETHOD(Reserved81)(void** out) override;
+  // A device statistic by selector: a bus without a playback device has none.
+  STDMETHOD(GetDeviceStatistic)(LONGLONG*, DWORD, HRESULT) override { return E_FAIL; }
   STDMETHOD(SetMultichannel)(DWORD on) override;
   STDMETHOD(IsMultichannel)() override;
   STDMETHOD(SetOption1)(DWORD on) override;
@@ -203,6 +229,19 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   DWORD Preference64() const { return m_pref64; }
   DWORD Property4096() const { return m_prop4096; }
 
+  // The transport lifecycle's position block: the current position (frames of the bus format),
+  // two 64-bit render counters, five arrays of seven frame counters the render path keeps, the two
+  // metronome countdowns and the 32-bit render counters; the re-primed flag of the effect graph.
+  struct PositionBlock {
+    LONGLONG position = 0;
+    LONGLONG renderCounters[2] = {};
+    LONGLONG counters[5][7] = {};
+    LONG countdown[2] = {};
+    DWORD renderCounts[2] = {};
+  };
+  const PositionBlock& Positions() const { return m_pos; }
+  DWORD Reprimed() const { return m_reprimed; }
+
   // RMS meters over the pairs of a mask (control thread, not while rendering).
   HRESULT AllocateRmsMeters(DWORD channelMask);
   void FreeRmsMeters(DWORD channelMask);
@@ -227,6 +266,12 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
     else
       m_flags.fetch_and(~bit);
   }
+  // The position block to zero (activation, attachment) or to one frame position (cue).
+  void ClearPositions();
+  void SetPositions(LONGLONG frame);
+  // The render path's block queues back to a frame position (its stream pointers, block
+  // bookkeeping, run counters and markers); the render paths fill it in.
+  virtual void ResetQueues(LONGLONG frame) { (void)frame; }
   LONGLONG FramesOf(LONGLONG time100ns) const;
   void ComputeMeterWindows();
   void SetRecordLengthFromMode();
@@ -270,6 +315,9 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   WCHAR m_customName[260] = {};
   WCHAR m_leftLabel[260] = {};
   WCHAR m_rightLabel[260] = {};
+
+  PositionBlock m_pos;
+  DWORD m_reprimed = 0;
 
   // RMS meters.
   tQKMETERPAIR m_meters[QKMETER_PAIRS];
@@ -342,6 +390,23 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   CQkGraphWrapperBase* GraphWrapper() const { return m_graph; }
   CQkGraphWrapperBase* SurroundGraphWrapper() const { return m_surroundGraph; }
 
+  // The transport lifecycle: inputs first for what starts, this bus first for what stops.
+  STDMETHOD(Activate)() override;
+  STDMETHOD(Deactivate)() override;
+  STDMETHOD(Arm)(DWORD arg) override;
+  STDMETHOD(Disarm)(DWORD arg) override;
+  STDMETHOD(Start)(LONGLONG position, DWORD arg) override;
+  STDMETHOD(Stop)() override;
+  STDMETHOD(Cue)(LONGLONG position) override;
+  STDMETHOD(UpdatePosition)(LONGLONG position, LONGLONG end, const _tag_looppoint* loop) override;
+  STDMETHOD(AttachDevices)() override;
+  STDMETHOD(DetachDevices)() override;
+  STDMETHOD(SetMetronomeTarget)(DWORD on) override;
+  STDMETHOD(SetRate)(double rate) override;
+  STDMETHOD(GetPlayPosition)(LONGLONG* position) override;
+  STDMETHOD(GetPlayPositionFrames)(LONGLONG* frames) override;
+  STDMETHOD(GetRecordRange)(_tag_looppoint* range) override;
+
   // Snapshots (tQKSNAPSHOT records of the client).
   STDMETHOD(AddSnapshot)(void* record) override;
   STDMETHOD(RemoveSnapshot)(void* record) override;
@@ -399,6 +464,7 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   // at preparation for the records registered before.
   void ReserveSnapshots();
   bool ReserveSnapshot(tQKSNAPSHOT* record);
+  SIZE_T SnapshotBytes() const;
   HRESULT ResolveTarget(LONG number, IQKMixerIn** target, EBUSTYPE* kind);
   // Graphs: which wrapper a selector names, a new wrapper with the bus's callbacks, the period of
   // the main graph (buffer period over buffer count), opening and closing with the bus.
@@ -444,24 +510,234 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   void* m_surround = nullptr;
 };
 
-// A hardware bus: one per output device of the driver; it owns the playback device.
+// A hardware bus: one per output device of the driver; it owns the playback device, opens it with
+// the mixer's device format and buffer period, answers its buffer requests through the mixer's
+// fill path and keeps the device's state, the carry buffer between the mix block and the device
+// buffer, its own mix buffer and the rate and direction changes requested during playback.
 class QK_API CQKMixerIn : public CQKBaseMixerIn {
  public:
-  CQKMixerIn(CQKMixer* mixer, LONG number) : CQKBaseMixerIn(mixer, BUSTYPE_HARDWARE, number) {}
-  // Takes a counted reference to the device; the bus's display name comes from the device.
-  void AttachDevice(IAudioOut* device);
+  CQKMixerIn(CQKMixer* mixer, LONG number);
+  // Takes a counted reference to the device; the bus's display name comes from the device and the
+  // bus is no longer muted. E_UNEXPECTED for a null device.
+  HRESULT AttachDevice(IAudioOut* device);
   IAudioOut* Device() const { return m_device; }
 
   STDMETHOD(GetDisplayName)(LPWSTR buffer, DWORD chars) override;
-  STDMETHOD(GetPlaybackDevice)(IUnknown** device) override;
+  STDMETHOD(SetDisplayName)(LPCWSTR text) override;
+  STDMETHOD(GetChannelLabels)(LPWSTR left, DWORD leftChars, LPWSTR right, DWORD rightChars) override;
+  STDMETHOD(SetRate)(double rate) override { return SetRateEx(rate, 0); }
+  // The rate with the fill path's ramp word: stored at once on an inactive bus, else requested.
+  HRESULT SetRateEx(double rate, DWORD ramp);
+  STDMETHOD(GetRate)(double* rate) override;
+  STDMETHOD(SetReverse)(DWORD on) override;
+  STDMETHOD(GetReverse)(DWORD* on) override;
+  STDMETHOD(GetDeviceFormat)(WAVEFORMATEX* format) override;
+  STDMETHOD(SetDeviceFormat)(const WAVEFORMATEX* format) override;
+  STDMETHOD(SetSolo)(DWORD on) override;
   STDMETHOD(SetSecondSolo)(DWORD on) override;
+  STDMETHOD(SetSecondMute)(DWORD) override { return E_NOTIMPL; }
   STDMETHOD(ApplySolo)(DWORD) override { return E_NOTIMPL; }
   STDMETHOD(ApplySoloAlt)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(SetProperty)(DWORD id, const void* value) override;
+  STDMETHOD(SetPropertyEx)(DWORD id, const void* value) override;
+  STDMETHOD(TestDeviceFormat)(const WAVEFORMATEX* format, DWORD flags) override;
+  STDMETHOD(RewindMeters)(LONGLONG) override { return S_OK; }
+  STDMETHOD(GetRecordRange)(_tag_looppoint* range) override;
+  STDMETHOD(GetPlayPosition)(LONGLONG* position) override;
+  STDMETHOD(GetPlayPositionFrames)(LONGLONG* frames) override;
+  STDMETHOD(GetFillRatio)(double* ratio) override;
+  STDMETHOD_(DWORD, GetBlockSize)() override { return m_mixFrames; }
+  STDMETHOD(GetPlaybackDevice)(IUnknown** device) override;
+  STDMETHOD(Prepare)(const WAVEFORMATEX* format, DWORD mode) override;
+  STDMETHOD(AddInputBus)(IQKMixerIn* bus, const WAVEFORMATEX* format, DWORD channelMask, DWORD mode) override;
+  STDMETHOD(Unprepare)() override;
+  STDMETHOD(RemoveInputBus)(IQKMixerIn* bus) override;
+  STDMETHOD(Reprepare)() override;
+  STDMETHOD(ReprepareFromInput)() override;
+  STDMETHOD(Activate)() override;
+  STDMETHOD(Deactivate)() override;
+  STDMETHOD(Arm)(DWORD arg) override;
+  STDMETHOD(Disarm)(DWORD arg) override;
+  STDMETHOD(Start)(LONGLONG position, DWORD arg) override;
+  STDMETHOD(Stop)() override;
+  STDMETHOD(Cue)(LONGLONG position) override;
+  STDMETHOD(UpdatePosition)(LONGLONG position, LONGLONG end, const _tag_looppoint* loop) override;
+  STDMETHOD(AttachDevices)() override;
+  STDMETHOD(DetachDevices)() override;
+  STDMETHOD(SetMetronomeTarget)(DWORD on) override;
+  STDMETHOD(GetDeviceRate)(double* rate) override;
+  // Snapshots (tQKSNAPSHOT records of the client), as on a virtual bus.
+  STDMETHOD(AddSnapshot)(void* record) override;
+  STDMETHOD(RemoveSnapshot)(void* record) override;
+  STDMETHOD(FeedSnapshots)(const WAVEFORMATEX* format, const void* samples, DWORD ignored, DWORD frames) override;
+
+  // ---- the playback device ----
+  // Opens the device with the mixer's device format and buffer period and makes the carry buffer
+  // (2 x block frames, one silent frame before it). The flag (1: the bus's own preparation)
+  // changes nothing in what it does.
+  HRESULT OpenPlaybackDevice(DWORD flag);
+  HRESULT ClosePlaybackDevice(DWORD flag);
+  HRESULT CueDevice();
+  HRESULT StartDevice();
+  HRESULT StopDevice();
+  HRESULT BeginPlayback();
+  HRESULT EndPlayback();
+  // The device's answer to the format, for the three format tags a device is asked about; a
+  // refused PCM format adds a line naming the device to the error details when asked to.
+  HRESULT CheckFormat(const WAVEFORMATEX* format, DWORD report);
+  // The device's statistic by selector (E_UNEXPECTED without a device).
+  STDMETHOD(GetDeviceStatistic)(LONGLONG* value, DWORD selector, HRESULT noDevice) override;
+  // The callback given to the device: context is the bus.
+  static LONGLONG PlaybackDeviceCallback(IUnknown* device, DWORD message, ULONGLONG context, DWORD argument,
+                                         void* data, DWORD framesRequested, DWORD framesFree, ULONGLONG reserved);
+  LONGLONG OnPlaybackDeviceMessage(DWORD message, DWORD argument, void* data, DWORD framesRequested,
+                                   DWORD framesFree, ULONGLONG reserved);
+
+  // ---- the mix buffer and rate changes ----
+  // Sizes the mix buffer from the mixer's buffer period and count at the bus rate; diagnostics
+  // in the error details when the mixer's buffer settings leave no frames.
+  HRESULT AllocateMixBuffer();
+  void FreeMixBuffer();
+  HRESULT ResetCounters();
+  // The render side takes the requested rate and direction as a change pending at a device frame
+  // (and bus position); it never waits for the control thread: S_FALSE when the bus lock is busy
+  // or nothing was requested.
+  HRESULT SchedulePendingRateChange(LONGLONG deviceFrame, LONGLONG busPosition);
+  // Applies a pending change once the device position reaches its device frame (S_OK), else
+  // S_FALSE. Safe from the render side and the position queries at once: one of them applies it.
+  HRESULT ApplyPendingRateChange(LONGLONG devicePosition);
+  bool RateChangeRequested() const { return m_rateChange.load(std::memory_order_acquire) != 0; }
+  double CurrentRate() const { return m_currentRate.load(std::memory_order_relaxed); }
+  double RequestedRate() const { return m_requestedRate.load(std::memory_order_relaxed); }
+  DWORD RampWord() const { return m_ramp; }
+
+  // ---- engine side ----
+  // The bus carries the preview bus (its routes set and clear it).
+  void SetPreviewFlag(bool on) { m_previewFlag.store(on ? 1 : 0); }
+  bool PreviewFlag() const { return m_previewFlag.load() != 0; }
+  // Output offset compensation: running with it (non-zero), its pending amount and offset (frames).
+  void SetOffsetCompensation(DWORD on) { m_offsetCompensation = on; }
+  void AdjustOutputOffset(LONGLONG newOffset);
+  LONGLONG OutputOffset() const { return m_offset; }
+  LONGLONG PendingOffset() const { return m_offsetPending; }
+  void SetPendingOffset(LONGLONG frames) { m_offsetPending = frames; }
+  bool DeviceOpen() const { return m_deviceOpen.load() != 0; }
+  bool DeviceRunning() const { return m_deviceRunning.load() != 0; }
+  bool DeviceCued() const { return m_deviceCued.load() != 0; }
+  DWORD PrepareMode() const { return m_prepareMode; }
+  DWORD SelfManaged() const { return m_selfManaged; }
+  INT InputListCount() const { return m_inputs ? m_inputs->itemCount : 0; }
+  LONGLONG DeviceSamples() const { return m_deviceSamples.load(std::memory_order_relaxed); }
+  void AddDeviceSamples(LONGLONG n) { m_deviceSamples.fetch_add(n, std::memory_order_relaxed); }
+  // The play-clock offset of the position (device frames at the start; -1: the device clock is
+  // not read) and the latency compensation word (-1: none).
+  void SetStartMarker(LONGLONG frames) { m_startMarker.store(frames); }
+  LONGLONG StartMarker() const { return m_startMarker.load(); }
+  void SetLatencyWord(LONGLONG frames) { m_latencyWord = frames; }
+  // The anchor pair: the bus position at a device frame (the device-frame base of the last change).
+  LONGLONG AnchorDeviceFrame() const { return m_anchorDevice.load(std::memory_order_relaxed); }
+  LONGLONG AnchorPosition() const { return m_anchorPosition.load(std::memory_order_relaxed); }
+  LONG LoopPasses() const { return m_loopPasses.load(); }
+  void SetLoopPasses(LONG n) { m_loopPasses.store(n); }
+  // The carry buffer: data start, capacity in frames, the silent frame before it; its fill state.
+  BYTE* CarryBuffer() const { return m_carry; }
+  DWORD CarryCapacity() const { return m_carryCapacity; }
+  BYTE* CarryFrame() const { return m_carryFrame; }
+  SIZE_T CarryBytes() const { return m_carryBytes; }
+  DWORD m_carryFill = 0, m_carryRead = 0;
+  // The mix buffer: aligned start, frames per mix block, per device buffer, per buffer; the look-
+  // ahead, the region after the block and the spare region.
+  BYTE* MixBuffer() const { return m_mix; }
+  SIZE_T MixBytes() const { return m_mixBytes; }
+  DWORD DeviceFrames() const { return m_deviceFrames; }
+  DWORD BufferFrames() const { return m_bufferFrames; }
+  DWORD SecondFrames() const { return m_secondFrames; }
+  BYTE* SecondRegion() const { return m_second; }
+  BYTE* SpareRegion() const { return m_spare; }
+  LONGLONG LookAhead() const { return m_lookAhead; }
+  // The mix buffer as a ring (the fill path keeps it): fill, read and write positions.
+  DWORD m_ringFill = 0, m_ringRead = 0, m_ringWrite = 0;
+  // The fill path's positions (-1: no start pending / not taken yet).
+  LONGLONG m_fillPosition = 0;
+  LONGLONG m_secondMarker = -1;
+  // The two render position fields and their pending copies (taken over with a rate change).
+  LONGLONG m_renderPositions[2] = {};
+  LONGLONG m_pendingRenderPositions[2] = {};
+  void* m_renderPointer = nullptr;
+  tQKRESAMPLEINSTANCE* Resampler() const { return m_resampler; }
 
  protected:
+  ~CQKMixerIn() override;
   void ReleaseResources() override;
 
  private:
+  void DestroyInputList();
+  void FreeCarry();
+  HRESULT OpenResampler();
+  void CloseResampler();
+  void AllocateMeters();
+  void FreeMeters();
+  void ComputeFrameLength();
+  // Each prepared (or active) input but the preview bus, in list order.
+  template <class F>
+  HRESULT ForInputs(DWORD needed, bool stopAtFailure, F f);
+  bool FedByPreview() const;
+  void ClearRenderCounters();
+  HRESULT DeviceDeactivate();
+  void SetPositionCopies(LONGLONG frame);
+  SIZE_T SnapshotBytes() const;
+  void ReserveSnapshots();
+
   IAudioOut* m_device = nullptr;
   WCHAR m_deviceName[260] = {};
+  tQKLIST* m_inputs = nullptr;  // {mask, bus} records of the busses routed here (16 bytes each)
+  WAVEFORMATEX m_deviceFormat{};
+  WAVEFORMATEX m_openFormat{};
+  std::atomic<DWORD> m_deviceRunning{0};
+  std::atomic<DWORD> m_deviceCued{0};
+  std::atomic<DWORD> m_deviceOpen{0};
+  DWORD m_selfManaged = 0;
+  tQKRESAMPLEINSTANCE* m_resampler = nullptr;
+  DWORD m_resampleOptions[2] = {1, 0};
+  // Mix buffer.
+  void* m_mixRaw = nullptr;
+  BYTE* m_mix = nullptr;
+  SIZE_T m_mixBytes = 0;
+  DWORD m_mixFrames = 0, m_deviceFrames = 0, m_bufferFrames = 0, m_secondFrames = 0;
+  LONGLONG m_lookAhead = 0;
+  BYTE* m_second = nullptr;
+  BYTE* m_spare = nullptr;
+  CRITICAL_SECTION m_bufferLock{};
+  bool m_bufferLockMade = false;
+  // Carry buffer.
+  void* m_carryRaw = nullptr;
+  BYTE* m_carry = nullptr;
+  BYTE* m_carryFrame = nullptr;
+  SIZE_T m_carryBytes = 0;
+  DWORD m_carryCapacity = 0;
+  std::atomic<LONGLONG> m_deviceSamples{0};
+  std::atomic<LONGLONG> m_startMarker{-1};
+  LONGLONG m_latencyWord = -1, m_savedLatencyWord = -1;
+  std::atomic<LONGLONG> m_lastPosition{0};
+  // Rate and direction: current (the base's reverse bit), requested and pending; the change
+  // flag the control side sets and the change pending at a device frame the render side takes.
+  CRITICAL_SECTION m_busLock{};
+  std::atomic<double> m_currentRate{1.0};
+  std::atomic<double> m_requestedRate{1.0};
+  std::atomic<double> m_pendingRate{1.0};
+  std::atomic<DWORD> m_rateChange{0};
+  DWORD m_ramp = 0;
+  std::atomic<LONG> m_pending{0};  // 0 none, 1 pending, 2 being applied
+  LONGLONG m_pendingDevice = 0, m_pendingPosition = 0;
+  // The position's anchor pair (bus position at a device frame), its saved copy, the loop passes.
+  std::atomic<LONGLONG> m_anchorPosition{0};
+  std::atomic<LONGLONG> m_anchorDevice{0};
+  std::atomic<LONGLONG> m_savedAnchor[2] = {};
+  std::atomic<LONG> m_loopPasses{0};
+  std::atomic<DWORD> m_previewFlag{0};
+  DWORD m_offsetCompensation = 0;
+  LONGLONG m_offset = 0, m_offsetPending = 0;
+  static constexpr INT kMaxSnapshots = 32;
+  tQKSNAPSHOT* m_snapshots[kMaxSnapshots] = {};
+  INT m_snapshotCount = 0;
 };

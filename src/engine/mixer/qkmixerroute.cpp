@@ -43,18 +43,30 @@ HRESULT AppendPointer(tQKLIST* list, void* p) { return QkList_InsertList(list, l
 
 // ---- routes -------------------------------------------------------------------------------------
 
+// The preview bus marks the hardware busses it feeds.
+static void MarkPreviewTarget(IQKMixerIn* target, bool on) {
+  if (target && target->GetBusType() == BUSTYPE_HARDWARE) static_cast<CQKMixerIn*>(target)->SetPreviewFlag(on);
+}
+
 HRESULT CQKVMixerIn::SetRoute(IQKMixerIn* target, DWORD mask) {
   INT kept = 0;
+  bool preview = m_kind == BUSTYPE_PREVIEW;
   for (INT i = 0; i < m_routeCount; ++i) {
     Route r = m_routes[i];
-    if (r.mask == mask) continue;  // replaced
+    if (r.mask == mask) {  // replaced
+      if (preview) MarkPreviewTarget(r.target, false);
+      continue;
+    }
     if ((r.mask & mask) != 0) {
       if (m_kind == BUSTYPE_INPUT && target == nullptr) {
         m_outputMask = mask;
         continue;
       }
       r.mask &= ~mask;
-      if (r.mask == 0) continue;
+      if (r.mask == 0) {
+        if (preview) MarkPreviewTarget(r.target, false);
+        continue;
+      }
     }
     m_routes[kept++] = r;
   }
@@ -73,6 +85,7 @@ HRESULT CQKVMixerIn::SetRoute(IQKMixerIn* target, DWORD mask) {
     } else {
       m_routes[m_routeCount++] = {mask, target};
       m_outputMask |= mask;
+      if (preview) MarkPreviewTarget(target, true);
     }
   }
   m_routeTarget = GetRouteTarget(3);
@@ -80,6 +93,8 @@ HRESULT CQKVMixerIn::SetRoute(IQKMixerIn* target, DWORD mask) {
 }
 
 void CQKVMixerIn::SetRouteTarget(IQKMixerIn* target) {
+  if (m_kind == BUSTYPE_PREVIEW)
+    for (INT i = 0; i < m_routeCount; ++i) MarkPreviewTarget(m_routes[i].target, false);
   m_routeCount = 0;
   m_outputMask = 3;
   if (target) SetRoute(target, 3);

@@ -60,8 +60,9 @@ void QkSnapshot_Destroy(tQKSNAPSHOT* record) {
   QkSnapshot_Init(record);
 }
 
-bool CQKVMixerIn::ReserveSnapshot(tQKSNAPSHOT* r) {
-  SIZE_T bytes = static_cast<SIZE_T>(m_format.nBlockAlign) * m_blockSize * (m_queuedBlocks ? m_queuedBlocks : 1);
+// ---- a bus's records (virtual and hardware busses keep one list each) -------------------------------
+
+bool QkSnapshots_Reserve(tQKSNAPSHOT* r, SIZE_T bytes) {
   if (bytes == 0) return false;
   if (r->pRaw && r->cbData >= bytes) return true;
   void* raw = qk::GlobalAllocLocked(bytes + 15);
@@ -80,40 +81,36 @@ bool CQKVMixerIn::ReserveSnapshot(tQKSNAPSHOT* r) {
   return true;
 }
 
-void CQKVMixerIn::ReserveSnapshots() {
-  for (INT i = 0; i < m_snapshotCount; ++i)
-    if (m_snapshots[i]) ReserveSnapshot(m_snapshots[i]);
-}
-
-HRESULT CQKVMixerIn::AddSnapshot(void* record) {
+HRESULT QkSnapshots_Add(tQKSNAPSHOT** items, INT* count, INT max, void* record, SIZE_T bytes) {
   auto* r = static_cast<tQKSNAPSHOT*>(record);
   if (r == nullptr) return S_FALSE;
-  for (INT i = 0; i < m_snapshotCount; ++i)
-    if (m_snapshots[i] == r) return S_FALSE;
-  if (m_snapshotCount >= kMaxSnapshots) return E_OUTOFMEMORY;
-  if ((Flags() & QKBUS_PREPARED) && !ReserveSnapshot(r)) return E_OUTOFMEMORY;
-  m_snapshots[m_snapshotCount++] = r;
+  for (INT i = 0; i < *count; ++i)
+    if (items[i] == r) return S_FALSE;
+  if (*count >= max) return E_OUTOFMEMORY;
+  if (bytes != 0 && !QkSnapshots_Reserve(r, bytes)) return E_OUTOFMEMORY;
+  items[(*count)++] = r;
   return S_OK;
 }
 
-HRESULT CQKVMixerIn::RemoveSnapshot(void* record) {
-  for (INT i = 0; record != nullptr && i < m_snapshotCount; ++i) {
-    if (m_snapshots[i] != record) continue;
-    for (INT j = i + 1; j < m_snapshotCount; ++j) m_snapshots[j - 1] = m_snapshots[j];
-    m_snapshots[--m_snapshotCount] = nullptr;
+HRESULT QkSnapshots_Remove(tQKSNAPSHOT** items, INT* count, void* record) {
+  for (INT i = 0; record != nullptr && i < *count; ++i) {
+    if (items[i] != record) continue;
+    for (INT j = i + 1; j < *count; ++j) items[j - 1] = items[j];
+    items[--(*count)] = nullptr;
     return S_OK;
   }
   return S_FALSE;
 }
 
 // Render thread: copies only into the reserved buffers.
-HRESULT CQKVMixerIn::FeedSnapshots(const WAVEFORMATEX* format, const void* samples, DWORD, DWORD frames) {
-  if (m_snapshotCount == 0) return S_FALSE;
+HRESULT QkSnapshots_Feed(tQKSNAPSHOT* const* items, INT count, const WAVEFORMATEX* format, const void* samples,
+                         DWORD frames) {
+  if (count == 0) return S_FALSE;
   if (format == nullptr || samples == nullptr) return E_POINTER;
   if (format->nBlockAlign == 0) return E_INVALIDARG;
   bool fed = false, refused = false;
-  for (INT i = 0; i < m_snapshotCount; ++i) {
-    tQKSNAPSHOT* r = m_snapshots[i];
+  for (INT i = 0; i < count; ++i) {
+    tQKSNAPSHOT* r = items[i];
     if (r == nullptr) continue;
     if (r->pData == nullptr) {
       r->dropped += frames;
@@ -147,4 +144,53 @@ HRESULT CQKVMixerIn::FeedSnapshots(const WAVEFORMATEX* format, const void* sampl
   }
   if (fed) return S_OK;
   return refused ? E_INVALIDARG : S_FALSE;
+}
+
+// ---- the virtual bus ------------------------------------------------------------------------------
+
+SIZE_T CQKVMixerIn::SnapshotBytes() const {
+  return static_cast<SIZE_T>(m_format.nBlockAlign) * m_blockSize * (m_queuedBlocks ? m_queuedBlocks : 1);
+}
+
+bool CQKVMixerIn::ReserveSnapshot(tQKSNAPSHOT* r) { return QkSnapshots_Reserve(r, SnapshotBytes()); }
+
+void CQKVMixerIn::ReserveSnapshots() {
+  for (INT i = 0; i < m_snapshotCount; ++i)
+    if (m_snapshots[i]) ReserveSnapshot(m_snapshots[i]);
+}
+
+HRESULT CQKVMixerIn::AddSnapshot(void* record) {
+  SIZE_T bytes = (Flags() & QKBUS_PREPARED) ? SnapshotBytes() : 0;
+  if ((Flags() & QKBUS_PREPARED) && bytes == 0) return E_OUTOFMEMORY;
+  return QkSnapshots_Add(m_snapshots, &m_snapshotCount, kMaxSnapshots, record, bytes);
+}
+
+HRESULT CQKVMixerIn::RemoveSnapshot(void* record) { return QkSnapshots_Remove(m_snapshots, &m_snapshotCount, record); }
+
+HRESULT CQKVMixerIn::FeedSnapshots(const WAVEFORMATEX* format, const void* samples, DWORD, DWORD frames) {
+  return QkSnapshots_Feed(m_snapshots, m_snapshotCount, format, samples, frames);
+}
+
+// ---- the hardware bus -----------------------------------------------------------------------------
+
+SIZE_T CQKMixerIn::SnapshotBytes() const {
+  return static_cast<SIZE_T>(m_format.nBlockAlign) * (static_cast<SIZE_T>(m_mixFrames) + m_secondFrames);
+}
+
+HRESULT CQKMixerIn::AddSnapshot(void* record) {
+  SIZE_T bytes = (Flags() & QKBUS_PREPARED) ? SnapshotBytes() : 0;
+  if ((Flags() & QKBUS_PREPARED) && bytes == 0) return E_OUTOFMEMORY;
+  return QkSnapshots_Add(m_snapshots, &m_snapshotCount, kMaxSnapshots, record, bytes);
+}
+
+HRESULT CQKMixerIn::RemoveSnapshot(void* record) { return QkSnapshots_Remove(m_snapshots, &m_snapshotCount, record); }
+
+HRESULT CQKMixerIn::FeedSnapshots(const WAVEFORMATEX* format, const void* samples, DWORD, DWORD frames) {
+  return QkSnapshots_Feed(m_snapshots, m_snapshotCount, format, samples, frames);
+}
+
+void CQKMixerIn::ReserveSnapshots() {
+  SIZE_T bytes = SnapshotBytes();
+  for (INT i = 0; i < m_snapshotCount; ++i)
+    if (m_snapshots[i]) QkSnapshots_Reserve(m_snapshots[i], bytes);
 }

@@ -71,6 +71,7 @@ TEST(MixerContracts, OperationsStandAtTheirPositions) {
       {"out IsFormatSupported", SlotOf(&IAudioOut::IsFormatSupported), 18},
       {"out Open", SlotOf(&IAudioOut::Open), 19},
       {"out Cue", SlotOf(&IAudioOut::Cue), 23},
+      {"out GetStatistic", SlotOf(&IAudioOut::GetStatistic), 27},
       {"out GetPlayedFrames", SlotOf(&IAudioOut::GetPlayedFrames), 29},
       {"out SetProperty", SlotOf(&IAudioOut::SetProperty), 35},
       {"in GetDisplayName", SlotOf(&IAudioIn::GetDisplayName), 8},
