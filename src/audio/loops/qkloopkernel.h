@@ -10,10 +10,11 @@ namespace qk::loops::kernel {
 
 inline double Load(const float* p) { return double(*p); }
 inline double Load(const SHORT* p) { return double(INT(*p)); }
+inline double Load(const signed char* p) { return double(INT(*p)); }
 
-// Scale that brings a sample to the float range: 2^-15 for 16-bit samples.
+// Scale that brings a sample to the float range: 2^-15 for 16-bit samples, 2^-7 for 8-bit ones.
 template <class T>
-constexpr double kScale = std::is_same_v<T, SHORT> ? 1.0 / 32768 : 1.0;
+constexpr double kScale = std::is_same_v<T, SHORT> ? 1.0 / 32768 : std::is_same_v<T, signed char> ? 1.0 / 128 : 1.0;
 
 // A gain as value, first and second difference; a constant has zero differences, so stepping it
 // leaves it exactly as it is.

@@ -102,7 +102,8 @@ inline double Interpolate(const float* s0, const float* s1, double f) {
   const float diff = *s1 - *s0;  // single precision, as the block resampler forms it
   return double(*s0) + double(diff) * f;
 }
-inline double Interpolate(const SHORT* s0, const SHORT* s1, double f) {
+template <class T>
+inline double Interpolate(const T* s0, const T* s1, double f) {
   return double(INT(*s0)) + double(INT(*s1) - INT(*s0)) * f;
 }
 
@@ -193,4 +194,72 @@ QK_API INT LoopSpanResampledStereo(QK_LOOPMIX_FIT_ARGS(float)) {
 }
 QK_API INT LoopSpanResampledStereo(QK_LOOPMIX_FIT_ARGS(SHORT)) {
   return srcChannels == 1 ? Fitted<SHORT, 1>(QK_FIT_ARGS_PASS) : Fitted<SHORT, 2>(QK_FIT_ARGS_PASS);
+}
+
+// ---- the renderer's entry points ---------------------------------------------------------------
+// The kernels take the block's first frame as index 0 (the source start moved along with it for
+// the fades, whose source index follows the frame index), so that no output pointer is formed
+// before the block.
+namespace {
+
+template <bool kFadeIn>
+INT PlayFade(float* out, const void* src, DWORD outStart, DWORD outChannels, DWORD loopLen, DWORD srcStart,
+             DWORD blockOffset, DWORD frames, DWORD fadePos, DWORD fadeLen, const WAVEFORMATEX* wfx,
+             const tQKGAINRAMP* rampLeft, const tQKGAINRAMP* rampRight, INT overwrite) {
+  if (outChannels != 2 || !wfx || !out || !src) return 0;
+  float* o = out + size_t(outStart) * 2;
+  const DWORD start = srcStart + blockOffset;
+  const INT ow = overwrite ? 1 : 0;
+  const DWORD ch = wfx->nChannels == 1 ? 1 : 2;
+#define QK_PLAY(T, C) \
+  Fade<T, C, kFadeIn>(o, static_cast<const T*>(src), start, 0, frames, fadePos, fadeLen, rampLeft, rampRight, loopLen, ch, ow)
+  if (wfx->wBitsPerSample == 16) {
+    ch == 1 ? QK_PLAY(SHORT, 1) : QK_PLAY(SHORT, 2);
+  } else if (wfx->wBitsPerSample == 8) {
+    ch == 1 ? QK_PLAY(signed char, 1) : QK_PLAY(signed char, 2);
+  } else {
+    ch == 1 ? QK_PLAY(float, 1) : QK_PLAY(float, 2);
+  }
+#undef QK_PLAY
+  return 0;
+}
+
+}  // namespace
+
+QK_API INT LoopPlayFadeOut(float* out, const void* src, DWORD outStart, DWORD outChannels, DWORD loopLen,
+                           DWORD srcStart, DWORD blockOffset, DWORD frames, DWORD fadePos, DWORD fadeLen,
+                           const WAVEFORMATEX* wfx, DWORD, const tQKGAINRAMP* rampLeft, const tQKGAINRAMP* rampRight,
+                           INT overwrite) {
+  return PlayFade<false>(out, src, outStart, outChannels, loopLen, srcStart, blockOffset, frames, fadePos, fadeLen,
+                         wfx, rampLeft, rampRight, overwrite);
+}
+
+QK_API INT LoopPlayFadeIn(float* out, const void* src, DWORD outStart, DWORD outChannels, DWORD loopLen,
+                          DWORD srcStart, DWORD blockOffset, DWORD frames, DWORD fadePos, DWORD fadeLen,
+                          const WAVEFORMATEX* wfx, DWORD, const tQKGAINRAMP* rampLeft, const tQKGAINRAMP* rampRight,
+                          INT overwrite) {
+  return PlayFade<true>(out, src, outStart, outChannels, loopLen, srcStart, blockOffset, frames, fadePos, fadeLen,
+                        wfx, rampLeft, rampRight, overwrite);
+}
+
+QK_API INT LoopPlayFitted(float* out, const void* src, DWORD outStart, DWORD outChannels, DWORD loopLen,
+                          DWORD srcStart, DWORD, DWORD frames, DWORD fadePos, DWORD fadeLen, DWORD srcLen,
+                          const WAVEFORMATEX* wfx, DWORD, const tQKGAINRAMP* rampLeft, const tQKGAINRAMP* rampRight,
+                          INT overwrite) {
+  if (outChannels != 2 || !wfx || !out || !src) return 0;
+  float* o = out + size_t(outStart) * 2;
+  const INT ow = overwrite ? 1 : 0;
+  const DWORD ch = wfx->nChannels == 1 ? 1 : 2;
+#define QK_PLAY(T, C)                                                                                      \
+  Fitted<T, C>(o, static_cast<const T*>(src), srcStart, 0, frames, fadePos, fadeLen, srcLen, rampLeft, rampRight, \
+               loopLen, ch, ow)
+  if (wfx->wBitsPerSample == 16) {
+    ch == 1 ? QK_PLAY(SHORT, 1) : QK_PLAY(SHORT, 2);
+  } else if (wfx->wBitsPerSample == 8) {
+    ch == 1 ? QK_PLAY(signed char, 1) : QK_PLAY(signed char, 2);
+  } else {
+    ch == 1 ? QK_PLAY(float, 1) : QK_PLAY(float, 2);
+  }
+#undef QK_PLAY
+  return 0;
 }

@@ -42,3 +42,21 @@ QK_API INT LoopSpanFadeInStereo(QK_LOOPMIX_FADE_ARGS(float));
 QK_API INT LoopSpanFadeInStereo(QK_LOOPMIX_FADE_ARGS(SHORT));
 QK_API INT LoopSpanResampledStereo(QK_LOOPMIX_FIT_ARGS(float));
 QK_API INT LoopSpanResampledStereo(QK_LOOPMIX_FIT_ARGS(SHORT));
+
+// The renderer's entry points for play segments of kinds 3 (fade-out), 4 (fade-in) and 6
+// (fitted): frames blockOffset..blockOffset + frames - 1 of the segment go to output frames
+// outStart... of a two-channel buffer (nothing is rendered for any other outChannels). The
+// source format picks the kernel: 16 bits per sample 16-bit samples, 8 signed 8-bit samples,
+// anything else float; one channel or two. They return 0.
+QK_API INT LoopPlayFadeOut(float* out, const void* src, DWORD outStart, DWORD outChannels, DWORD loopLen,
+                           DWORD srcStart, DWORD blockOffset, DWORD frames, DWORD fadePos, DWORD fadeLen,
+                           const WAVEFORMATEX* wfx, DWORD unused, const tQKGAINRAMP* rampLeft,
+                           const tQKGAINRAMP* rampRight, INT overwrite);
+QK_API INT LoopPlayFadeIn(float* out, const void* src, DWORD outStart, DWORD outChannels, DWORD loopLen,
+                          DWORD srcStart, DWORD blockOffset, DWORD frames, DWORD fadePos, DWORD fadeLen,
+                          const WAVEFORMATEX* wfx, DWORD unused, const tQKGAINRAMP* rampLeft,
+                          const tQKGAINRAMP* rampRight, INT overwrite);
+QK_API INT LoopPlayFitted(float* out, const void* src, DWORD outStart, DWORD outChannels, DWORD loopLen,
+                          DWORD srcStart, DWORD blockOffset, DWORD frames, DWORD fadePos, DWORD fadeLen,
+                          DWORD srcLen, const WAVEFORMATEX* wfx, DWORD unused, const tQKGAINRAMP* rampLeft,
+                          const tQKGAINRAMP* rampRight, INT overwrite);

@@ -1,6 +1,7 @@
 // Fade-out, fade-in and fitted loop mixing kernels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -118,6 +119,44 @@ TEST(LoopMix, MixingSideNamesPickTheFrameWidth) {
   LoopSpanResampledStereo(x, s16, 0, 0, 2, 0, 4, 2, nullptr, nullptr, 2, 1, 1);
   LoopMixFittedInt16Mono(y, s16, 0, 0, 2, 0, 4, 2, nullptr, nullptr, 2, 1, 1);
   EXPECT_EQ(std::vector<float>(x, x + 4), std::vector<float>(y, y + 4));
+}
+
+TEST(LoopMix, EntryPointsPlaceTheBlockAndPickTheKernelFromTheFormat) {
+  std::vector<float> src(40);
+  for (int i = 0; i < 40; ++i) src[i] = float(i) / 8;
+  WAVEFORMATEX wfx{};
+  wfx.nChannels = 2;
+  wfx.wBitsPerSample = 32;
+  // Frames 3..7 of a fade-out segment land at output frames 10..14, as the kernel renders them.
+  std::vector<float> viaEntry(40, kUnset), direct(40, kUnset);
+  EXPECT_EQ(LoopPlayFadeOut(viaEntry.data(), src.data(), 10, 2, 20, 6, 3, 5, 3, 16, &wfx, 0, nullptr, nullptr, 7), 0);
+  LoopMixFadeOutFloatStereo(direct.data() + 14, src.data(), 6, 3, 8, 3, 16, nullptr, nullptr, 20, 2, 1);
+  EXPECT_EQ(viaEntry, direct);
+  std::fill(viaEntry.begin(), viaEntry.end(), kUnset);
+  std::fill(direct.begin(), direct.end(), kUnset);
+  LoopPlayFitted(viaEntry.data(), src.data(), 10, 2, 20, 6, 3, 5, 3, 16, 12, &wfx, 0, nullptr, nullptr, 1);
+  LoopMixFittedFloatStereo(direct.data() + 14, src.data(), 6, 3, 8, 3, 16, 12, nullptr, nullptr, 20, 2, 1);
+  EXPECT_EQ(viaEntry, direct);
+
+  // Only a two-channel output is rendered.
+  std::vector<float> untouched(40, kUnset);
+  LoopPlayFadeIn(untouched.data(), src.data(), 0, 1, 20, 0, 0, 5, 0, 16, &wfx, 0, nullptr, nullptr, 1);
+  for (float v : untouched) EXPECT_EQ(v, kUnset);
+
+  // 8-bit clips are read as signed 8-bit samples: one byte a sample, scaled by 2^-7.
+  const signed char s8[3] = {-128, 64, 127};
+  wfx.nChannels = 1;
+  wfx.wBitsPerSample = 8;
+  float out[6];
+  LoopPlayFadeIn(out, s8, 0, 2, 3, 0, 0, 3, 16, 16, &wfx, 0, nullptr, nullptr, 1);
+  EXPECT_EQ(out[0], -1.0f);
+  EXPECT_EQ(out[1], -1.0f);
+  LoopPlayFitted(out, s8, 0, 2, 3, 0, 0, 3, 0, 3, 3, &wfx, 0, nullptr, nullptr, 1);
+  EXPECT_EQ(std::vector<float>(out, out + 6), (std::vector<float>{-1.0f, -1.0f, 0.5f, 0.5f, 127.0f / 128, 127.0f / 128}));
+  wfx.wBitsPerSample = 16;
+  const SHORT s16[1] = {16384};
+  LoopPlayFitted(out, s16, 0, 2, 1, 0, 0, 1, 0, 1, 1, &wfx, 0, nullptr, nullptr, 1);
+  EXPECT_EQ(out[0], 0.5f);
 }
 
 }  // namespace
