@@ -23,6 +23,15 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/qkresources.cmake)
 
+# The executables of the folder calling this (the test and corpus-replay programs, the test hosts)
+# link as position-dependent programs: a position-independent one relocates its data at every
+# start, and under the sanitizers (whose check records hold pointers) that was about a quarter of
+# the CPU of starting a test program or a child it spawns, and a third of its link. The product's
+# own programs stay position-independent.
+macro(qk_test_executables)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endmacro()
+
 # Unity builds: the libraries and the test programs compile several sources as one translation
 # unit (QK_UNITY_BATCH at a time), which parses the shared headers once per batch instead of once
 # per file. A batch never mixes two folders, and the build refuses file-local names that two files
@@ -84,7 +93,7 @@ function(qk_unity target)
     endforeach()
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.${key}.unity_names)
     add_custom_command(OUTPUT ${stamp}
-                       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/unity_names.py ${stamp} "${target} (${rel})" ${files}
+                       COMMAND ${QK_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_names.py ${stamp} "${target} (${rel})" ${files}
                        DEPENDS ${PROJECT_SOURCE_DIR}/cmake/unity_names.py ${files}
                        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                        COMMENT "Checking the file-local names of ${rel} for its unity batches" VERBATIM)

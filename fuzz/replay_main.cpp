@@ -1,18 +1,19 @@
 // Runs a fuzz target once on every input named on the command line (files, or folders whose
 // files are read): the corpus replay of the tests, in builds without libFuzzer. Each input is
-// handed over in a block of exactly its size, so a sanitizer build sees any read past it.
+// handed over in a block of exactly its size, so a sanitizer build sees any read past it. A
+// replay program holds the targets that link the same libraries; its first argument names one.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "replay_main.h"
 
 namespace {
 
@@ -54,11 +55,24 @@ void Collect(const std::string& path, std::vector<std::string>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  const QkFuzzReplayTarget* target = nullptr;
+  for (size_t i = 0; argc >= 2 && i < kQkFuzzReplayTargetCount; ++i)
+    if (std::strcmp(argv[1], kQkFuzzReplayTargets[i].name) == 0) target = &kQkFuzzReplayTargets[i];
+  if (!target) {
+    std::fprintf(stderr, "usage: %s <target> <input file or folder>...; the targets:", argv[0]);
+    for (size_t i = 0; i < kQkFuzzReplayTargetCount; ++i) std::fprintf(stderr, " %s", kQkFuzzReplayTargets[i].name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  // The target sees the command line it would have as a program of its own.
+  argv[1] = argv[0];
+  ++argv;
+  --argc;
+  if (target->initialize) target->initialize(&argc, &argv);
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) Collect(argv[i], files);
   if (files.empty()) {
-    std::fprintf(stderr, "usage: %s <input file or folder>...: no inputs found\n", argv[0]);
+    std::fprintf(stderr, "usage: %s %s <input file or folder>...: no inputs found\n", argv[0], target->name);
     return 2;
   }
   std::vector<uint8_t> data;
@@ -70,7 +84,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "replaying %s (%zu bytes)\n", path.c_str(), data.size());
     std::unique_ptr<uint8_t[]> exact(new uint8_t[data.size() ? data.size() : 1]);
     std::copy(data.begin(), data.end(), exact.get());
-    LLVMFuzzerTestOneInput(exact.get(), data.size());
+    target->testOneInput(exact.get(), data.size());
   }
   std::fprintf(stderr, "replayed %zu inputs\n", files.size());
   return 0;

@@ -26,6 +26,41 @@ QK_API void QkAudioPeak_InitThreadScratch() {
     __atomic_store_n(&g_peakScratch, list, __ATOMIC_RELEASE);
 }
 
+QK_API void* QkAudioPeak_GetThreadScratch(DWORD* size) {
+  if (size) *size = 0;
+  tQKLIST* list = qk::PeakScratchList();
+  if (!list) return nullptr;
+  const DWORD me = GetCurrentThreadId();
+  void* buffer = nullptr;
+  DWORD bytes = 0;
+  EnterCriticalSection(&list->lock);
+  bool found = false;
+  for (INT i = 0; i < list->itemCount; ++i) {
+    const QkPeakScratchItem* item = ItemAt(list, i);
+    if (item->threadId != me) continue;
+    buffer = item->buffer;
+    bytes = item->size;
+    found = true;
+    break;
+  }
+  if (!found) {
+    // A thread whose buffer could not be allocated keeps no item and tries again next time.
+    buffer = GlobalLock(GlobalAlloc(GPTR, QKPEAK_SCRATCH_BYTES));
+    if (buffer) {
+      const QkPeakScratchItem item{me, QKPEAK_SCRATCH_BYTES, buffer};
+      if (SUCCEEDED(QkList_InsertList(list, -1, &item, 1))) {
+        bytes = QKPEAK_SCRATCH_BYTES;
+      } else {
+        FreeBuffer(buffer);
+        buffer = nullptr;
+      }
+    }
+  }
+  LeaveCriticalSection(&list->lock);
+  if (size) *size = buffer ? bytes : 0;
+  return buffer;
+}
+
 QK_API void QkAudioPeak_FreeThreadScratch() {
   tQKLIST* list = qk::PeakScratchList();
   if (!list) return;

@@ -4,6 +4,8 @@
 #include "base/qkapi.h"
 #include "base/qklist.h"
 
+#define QKPEAK_SCRATCH_BYTES 0x20000
+
 // One item of the process-wide list of per-thread peak scratch buffers.
 struct QkPeakScratchItem {
   DWORD threadId;
@@ -15,6 +17,10 @@ static_assert(sizeof(QkPeakScratchItem) == 16);
 // Creates the list (an item list with a critical section) unless it exists; on failure it stays
 // missing.
 QK_API void QkAudioPeak_InitThreadScratch();
+// The calling thread's scratch buffer (0x20000 bytes of the global heap, zero-filled when made on
+// the thread's first call) and its size; null (size 0) when the list does not exist, the item
+// cannot be added or the buffer cannot be allocated. Each buffer is used only by its thread.
+QK_API void* QkAudioPeak_GetThreadScratch(DWORD* size);
 // Frees the calling thread's buffer and removes its item; nothing when either is missing.
 QK_API void QkAudioPeak_FreeThreadScratch();
 // Frees every buffer, destroys the list and clears it.

@@ -22,6 +22,10 @@ bool IsSeparator(WCHAR c) { return c == u'\\' || c == u'/'; }
 
 WCHAR Lower(WCHAR c) { return (c >= u'A' && c <= u'Z') ? WCHAR(c - u'A' + u'a') : c; }
 
+}  // namespace
+
+namespace qk::peak {
+
 bool WriteAt(HANDLE file, uint64_t offset, const void* data, DWORD bytes) {
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(offset);
@@ -29,9 +33,13 @@ bool WriteAt(HANDLE file, uint64_t offset, const void* data, DWORD bytes) {
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && WriteFile(file, data, bytes, &written, nullptr) &&
          written == bytes;
 }
-}  // namespace
 
-namespace qk::peak {
+bool ReadAt(HANDLE file, uint64_t offset, void* data, DWORD bytes, DWORD* got) {
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  *got = 0;
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, data, bytes, got, nullptr);
+}
 
 uint32_t BlockFramesFor(int64_t asked) {
   return (asked >= QKPEAKFILE_MIN_BLOCK && asked <= QKPEAKFILE_MAX_BLOCK) ? uint32_t(asked) : QKPEAKFILE_DEFAULT_BLOCK;

@@ -77,6 +77,11 @@ HANDLE OpenOrCreatePeakFile(LPCWSTR path, bool hidden);
 // Opens an existing file: read-only, or read and write; shareWrite lets others write meanwhile.
 HANDLE OpenExistingPeakFile(LPCWSTR path, bool readOnly, bool shareWrite);
 
+// Writes bytes at an offset; false unless all were written.
+bool WriteAt(HANDLE file, uint64_t offset, const void* data, DWORD bytes);
+// Reads up to bytes at an offset; false when the read fails (fewer bytes at the file's end are no
+// failure).
+bool ReadAt(HANDLE file, uint64_t offset, void* data, DWORD bytes, DWORD* got);
 // Reads the header; false for a file shorter than 64 bytes (it counts as absent).
 bool ReadHeader(HANDLE file, tQKPEAKFILEHEADER* header, uint64_t* fileSize);
 // Whether a file is up to date for the media: the magic, version 0 or 1, a header size of 64 or

@@ -434,14 +434,24 @@ Asked ConvertStored(Stored v) {
   }
 }
 
+// Records may come straight from a mapped file whose header puts them at any offset: they are
+// loaded without assuming their alignment.
 template <class Stored, class Asked>
 LONG Reduce(LONG index, void* out, const void* records, LONG count, LONG channels) {
-  const auto* r = static_cast<const Stored*>(records);
+  const auto* r = static_cast<const BYTE*>(records);
+  auto load = [r](size_t i) {
+    Stored v;
+    std::memcpy(&v, r + i * sizeof(Stored), sizeof v);
+    return v;
+  };
   auto* o = static_cast<Asked*>(out) + size_t(index) * 2;
   const size_t stride = size_t(channels) * 2;
   for (LONG c = 0; c < channels; ++c) {
-    Stored pair[2] = {r[c * 2], r[c * 2 + 1]};
-    for (LONG k = 1; k < count; ++k) MergeInto(pair, r + k * stride + c * 2);
+    Stored pair[2] = {load(size_t(c) * 2), load(size_t(c) * 2 + 1)};
+    for (LONG k = 1; k < count; ++k) {
+      const Stored next[2] = {load(k * stride + c * 2), load(k * stride + c * 2 + 1)};
+      MergeInto(pair, next);
+    }
     o[c * 2] = ConvertStored<Stored, Asked>(pair[0]);
     o[c * 2 + 1] = ConvertStored<Stored, Asked>(pair[1]);
   }

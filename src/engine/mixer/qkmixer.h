@@ -12,6 +12,7 @@
 
 #include "base/qkapi.h"
 #include "base/qklist.h"
+#include "engine/mixer/qkbusrender.h"
 #include "engine/mixer/qkmixerbracket.h"
 #include "engine/mixer/qkmixerif.h"
 #include "engine/mixer/qkmixerlock.h"
@@ -202,6 +203,12 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   void SetMixFormat(const WAVEFORMATEX& format) { m_cb.wfxMix = format; }
   tQKMIXERSTATE& State() { return m_state; }
   DWORD Options() const { return m_options.load(); }
+  void SetOptionBits(DWORD bits, bool on) {
+    if (on)
+      m_options.fetch_or(bits);
+    else
+      m_options.fetch_and(~bits);
+  }
   _tmixercb& HostRecord() { return m_cb; }
   IDriverModelDevice* DriverModelDevice() override { return m_driverModelDevice; }
   // The busses of a kind (1, 3 with the master first, 4, 5, 11), as list and count.
@@ -214,6 +221,15 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   LONGLONG SurroundPeriod() const { return m_pref6; }
   // Called by the host's messages: the graph time callback the busses' graphs ask (1 without).
   HRESULT CallGraphTime(IQKMixerIn* bus, DWORD argument, LONGLONG* time);
+  // The render paths' hooks: host render messages, send mix, mono fold, count-in, metronome.
+  tQKRENDERHOOKS& RenderHooks() { return m_renderHooks; }
+  // Sends a render message of a bus to the host (-2, no audio, without a host).
+  LONG RenderMessage(IQKMixerIn* bus, DWORD message, const WAVEFORMATEX* format, void* buffer, LONGLONG position,
+                     DWORD frames, double rate, DWORD flags, DWORD channelMask, tQKDEVTIMEINFO* deviceTime) {
+    if (m_renderHooks.host == nullptr) return QKRENDER_NO_AUDIO;
+    return m_renderHooks.host(m_renderHooks.hostContext, bus, QkRenderMessage(bus->GetBusType(), message), format,
+                              buffer, position, frames, rate, flags, channelMask, deviceTime);
+  }
 
   // ---- engine side: clocks and the device fill ----
   // The fill path a hardware bus's device enters with every buffer request (message 2): the frames
@@ -322,6 +338,7 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   ULONGLONG m_hostRenderContext = 0;
   ULONGLONG m_hostLinkValues[2] = {};
   LONGLONG m_outputOffset = 0;  // frames; negative: none
+  tQKRENDERHOOKS m_renderHooks;
 
   DWORD m_busQueueParameter = 32;  // preference 64
   DWORD m_pref112 = 2;

@@ -590,28 +590,43 @@ typedef HRESULT (*QkTrkGraphTimeCallback)(DWORD request, LONGLONG* value, ULONGL
 typedef HRESULT (*QkTrkGraphEventCallback)(DWORD event, ULONGLONG context);
 
 struct IQkTrkGraph : IUnknown {
-#define QK_TRKGRAPH_RESERVED(n) \
-  STDMETHOD(Reserved##n)() { return E_NOTIMPL; }
+  // Operations answer E_NOTIMPL until a wrapper supplies them. Frame counts and positions are
+  // frames; `silence` (optional) carries "the input is silent" in and "the output is silent" out.
   STDMETHOD(GetGraph)(IUnknown** graph, LONG which, ULONGLONG argument) PURE;  // 3
   STDMETHOD(SetGraph)(IUnknown* graph) PURE;                                     // 4
+  // (format, latency limit in 100 ns, site, pass-through flag)
   STDMETHOD(Open)(const WAVEFORMATEX* format, LONGLONG period, IReferenceClock* clock, DWORD zero) PURE;  // 5
-  QK_TRKGRAPH_RESERVED(6)
+  STDMETHOD(OpenEx)(const WAVEFORMATEX*, WAVEFORMATEX*, LONGLONG, IUnknown*) { return E_NOTIMPL; }  // 6
   STDMETHOD(Close)() PURE;             // 7
   STDMETHOD(Seek)(DWORD frame) PURE;   // 8
   STDMETHOD(Reset)() PURE;             // 9
-  QK_TRKGRAPH_RESERVED(10) QK_TRKGRAPH_RESERVED(11) QK_TRKGRAPH_RESERVED(12) QK_TRKGRAPH_RESERVED(13)
-  QK_TRKGRAPH_RESERVED(14) QK_TRKGRAPH_RESERVED(15) QK_TRKGRAPH_RESERVED(16)
+  STDMETHOD(Stop)() { return E_NOTIMPL; }        // 10
+  STDMETHOD(ProbeDelay)() { return E_NOTIMPL; }  // 11
+  STDMETHOD(MeasureTail)(const BYTE*, const WAVEFORMATEX*, LONGLONG, LONGLONG*, IUnknown*) {  // 12
+    return E_NOTIMPL;
+  }
+  STDMETHOD(ProcessShort)(void*, DWORD, DWORD, DWORD, DWORD, double) { return E_NOTIMPL; }  // 13
+  STDMETHOD(ProcessExShort)(void*, DWORD, const void*, DWORD, DWORD, DWORD, double) { return E_NOTIMPL; }  // 14
+  STDMETHOD(DrainShort)(void*, DWORD) { return E_NOTIMPL; }  // 15
+  STDMETHOD(PendingOutput)() { return 0; }                   // 16: frames queued
   STDMETHOD(SetTimeCallback)(QkTrkGraphTimeCallback callback, ULONGLONG context) PURE;    // 17
   STDMETHOD(SetEventCallback)(QkTrkGraphEventCallback callback, ULONGLONG context) PURE;  // 18
   STDMETHOD(GetLatency)(LONGLONG* latency, LONG which) PURE;                              // 19
-  QK_TRKGRAPH_RESERVED(20) QK_TRKGRAPH_RESERVED(21) QK_TRKGRAPH_RESERVED(22)
+  // (buffer, position, count, reset, pass, tempo, silence, realtime) -> frames produced
+  STDMETHOD(Process)(void*, DWORD, DWORD, DWORD, DWORD, double, DWORD*, DWORD) { return E_NOTIMPL; }  // 20
+  // (output, output count, input, position, input count, reset, tempo, silence, realtime)
+  STDMETHOD(ProcessEx)(void*, DWORD, const void*, DWORD, DWORD, DWORD, double, DWORD*, DWORD) {  // 21
+    return E_NOTIMPL;
+  }
+  STDMETHOD(Drain)(void*, DWORD, DWORD*) { return E_NOTIMPL; }  // 22
   STDMETHOD(IsRestarting)() PURE;     // 23
   STDMETHOD(IsActive)() PURE;         // 24
   STDMETHOD(Enable)(DWORD on) PURE;   // 25
-  QK_TRKGRAPH_RESERVED(26)
-#undef QK_TRKGRAPH_RESERVED
+  STDMETHOD(IsEnabled)() { return E_NOTIMPL; }  // 26
 };
 QK_INTERFACE_ID(IQkTrkGraph, 0x2CFD7912, 0x2255, 0x11D3, 0x87, 0xAE, 0x00, 0xC0, 0x4F, 0x8E, 0xF3, 0x5F);
+// The second track-graph interface: the same table.
+QK_GUID(IID_IQkTrkGraph2, 0x78448243, 0x0349, 0x464B, 0xB1, 0xFE, 0x99, 0x55, 0xEC, 0x26, 0x94, 0x17);
 
 // The fields a bus sets on its wrapper. The wrapper releases the clock it holds when it goes.
 struct CQkGraphWrapperBase : IQkTrkGraph {

@@ -8,7 +8,10 @@
 #include <atomic>
 
 #include "base/qklist.h"
+#include "engine/mixer/qkblockqueue.h"
+#include "engine/mixer/qkbusmeter.h"
 #include "engine/mixer/qkmixerif.h"
+#include "engine/mixer/qkrenderahead.h"
 
 class CQKMixer;
 struct tQKRESAMPLEINSTANCE;
@@ -183,6 +186,14 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   STDMETHOD(EnableRmsMeters)(DWORD on, DWORD channelMask) override;
   STDMETHOD(GetRmsLevels)(LONGLONG time, float* levels, DWORD channelMask) override;
   STDMETHOD(GetRmsPeakLevels)(LONGLONG time, float* levels, DWORD channelMask) override;
+  // Peak meters (qkbusmeter.h): the tap meters per output pair and the level meter.
+  STDMETHOD(EnableMeters)(DWORD on, DWORD channelMask) override;
+  STDMETHOD(GetPeaks)(LONGLONG position, float* peaks, DWORD* clips, DWORD channelMask) override;
+  STDMETHOD(GetPeaksAtTick)(LONGLONG tick, float* peaks, DWORD* clips, DWORD channelMask) override;
+  STDMETHOD(EnableLevelMeter)(DWORD on) override;
+  STDMETHOD(CaptureLevel)(LONGLONG position, const void* data, DWORD frames, double rate, DWORD reverse,
+                          DWORD wrapped, DWORD muted) override;
+  STDMETHOD(GetLevel)(LONGLONG position, float* peaks, DWORD* clips) override;
 
   // Properties, length, options.
   STDMETHOD(SetProperty)(DWORD id, const void* value) override;
@@ -255,6 +266,29 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   DWORD RmsRecordLength() const { return m_rmsRecordLength; }
   LONGLONG RmsWindow() const { return m_rmsWindow; }
 
+  // ---- peak meters, render and control side ----
+  // The render thread's capture after the bus's effects (1 when the tap meters are off): the
+  // data-provider clients get the chunk, then the tap of the mask records it in pieces.
+  HRESULT CapturePeaks(LONGLONG position, LONGLONG tick, double divisor, const void* data, DWORD frames, double rate,
+                       DWORD reverse, DWORD wrapped, DWORD muted, DWORD channelMask);
+  HRESULT AllocMeterRings(DWORD channelMask);
+  void FreeMeterRings(DWORD channelMask);
+  HRESULT TrimMeterRings(LONGLONG position, DWORD channelMask);
+  HRESULT ResetMeterRings(DWORD channelMask);
+  HRESULT AllocLevelRing();
+  void FreeLevelRing();
+  HRESULT TrimLevelRing(LONGLONG position);
+  HRESULT ResetLevelRing();
+  CQkPeakMeters& PeakMeters() { return m_peaks; }
+  // The render state word (QKRS_* of qkbusrender.h): started, cued, playing ...
+  DWORD RenderState() const { return m_renderState.load(std::memory_order_relaxed); }
+  void SetRenderState(DWORD bits, bool on) {
+    if (on)
+      m_renderState.fetch_or(bits);
+    else
+      m_renderState.fetch_and(~bits);
+  }
+
  protected:
   virtual ~CQKBaseMixerIn();
   // Frees what the bus holds; runs from Destroy before the block goes.
@@ -287,6 +321,7 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   ULONGLONG m_clientData = 0;
   DWORD m_clientData32 = 0;
   std::atomic<DWORD> m_flags{0};
+  std::atomic<DWORD> m_renderState{0};
   DWORD m_options = 0x7;
   std::atomic<LONG> m_users{0};
   std::atomic<LONG> m_implicitMutes{0};
@@ -325,6 +360,14 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   DWORD m_rmsRecordLength = 256;
   LONGLONG m_rmsWindow = 0;
   LONGLONG m_window300 = 0, m_window10 = 0, m_window5 = 0;
+
+  // Peak meters.
+  CQkPeakMeters m_peaks;  // piece length: m_peakRecordLength
+
+ private:
+  void ReportPeaks(const tQKAUDIO_FINDPEAK* merged, bool raw, float* peaks, DWORD* clips);
+  // Reads a tap by frame position or by tick (its records' tick positions).
+  HRESULT ReadTap(LONGLONG position, bool byTick, float* peaks, DWORD* clips, DWORD channelMask);
 };
 
 // True when audio leaving `from` reaches `to` over routes (any channel pair) and sends; the
@@ -451,6 +494,85 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   DWORD QueuedBlocks() const { return m_queuedBlocks; }
   const void* SurroundBuffer() const { return m_surround; }
 
+  // ---- render paths: block queues and render buffers (qkblockqueue.h) ----
+  // Queue selectors: QKQUEUE_PRE (1) and QKQUEUE_POST (0).
+  HRESULT AllocateBlocks(DWORD count) { return m_queues.Grow(QKQUEUE_PRE, count); }
+  HRESULT AllocatePostBlocks(DWORD count) { return m_queues.Grow(QKQUEUE_POST, count); }
+  HRESULT AllocateBothQueues(DWORD count);
+  BusBlock* NextWriteBlock(int queue) { return m_queues.NextWriteBlock(queue); }
+  BusBlock* CurrentWriteBlock(int queue) { return m_queues.CurrentWriteBlock(queue); }
+  BusBlock* FindQueuedBlock(int queue, LONGLONG position, LONG* index) {
+    return m_queues.FindQueuedBlock(queue, position, index);
+  }
+  // Mixes what the queue holds from the position on into the destination (null: consumed and
+  // dropped); answers the frames taken.
+  DWORD ReadQueue(void* dst, int queue, LONGLONG position, DWORD frames, double rate, DWORD wrapped,
+                  EBUSTYPE readerKind, DWORD readerMask, void* scratch, DWORD scratchFrames, const _tag_looppoint* loop);
+  // A consumer's entry: both queues at one position; answers the frames of the post-fader queue.
+  DWORD FindBlock(void* preDst, void* postDst, LONGLONG position, DWORD frames, double rate, DWORD wrapped,
+                  EBUSTYPE readerKind, DWORD readerMask, void* scratch, DWORD scratchFrames, const _tag_looppoint* loop);
+  // The reader count each new block of the queue gets.
+  LONG CountBlockReaders(int queue);
+  void ResetQueues(LONGLONG position) { m_queues.Reset(position); }
+  // The render buffers (work, pre-send, post-send, double) and both queues; E_OUTOFMEMORY.
+  HRESULT AllocateBuffers(DWORD count);
+  void FreeBuffers();
+  CQkBusQueues& Queues() { return m_queues; }
+  BYTE* WorkBuffer() const { return m_work; }
+  BYTE* PreSendBuffer() const { return m_preSend; }
+  BYTE* PostSendBuffer() const { return m_postSend; }
+  LONGLONG LoopContext() const { return m_loopContext; }
+  void SetLoopContext(LONGLONG context) { m_loopContext = context; }
+  // Single-block mode: queues grow by 4 blocks instead of 10.
+  void SetSingleBlockMode(DWORD on) { m_singleBlock = on ? 1 : 0; }
+
+  // ---- render paths: the virtual bus render and its pulls (qkbusrender.cpp) ----
+  STDMETHOD(Render)(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags, DWORD channelMask,
+                    double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop,
+                    tQKDEVTIMEINFO* deviceTime) override;
+  // The four pulls: the sources' queued frames into the destination (the work buffer at the
+  // chunk's offset), a source rendered on the spot where its queues do not cover the position.
+  // Negative: failure; QK_S_RENDER_SILENT: nothing rendered on the spot; else the last answer.
+  HRESULT PullFXBusses(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags, DWORD channelMask,
+                       double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop, tQKDEVTIMEINFO* dt);
+  HRESULT PullSynthBusses(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags, DWORD channelMask,
+                          double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop, tQKDEVTIMEINFO* dt);
+  HRESULT PullInputList(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags, DWORD channelMask,
+                        double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop, tQKDEVTIMEINFO* dt);
+  HRESULT PullSends(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags, DWORD channelMask,
+                    double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop, tQKDEVTIMEINFO* dt);
+  // The bus's effect graph over a buffer in place; answers the frames it produced.
+  HRESULT ProcessEffectGraph(IQkTrkGraph* graph, void* buffer, LONGLONG position, DWORD frames);
+  // Render positions (frames): source, graph output, delayed graph, snapshot; and the count-in.
+  void SetRenderPosition(LONGLONG position);
+  LONGLONG SourcePosition() const { return m_srcPos; }
+  LONGLONG GraphPosition() const { return m_graphPos; }
+  void SetCountIn(LONG frames) { m_countIn = frames; }
+  LONG CountIn() const { return m_countIn; }
+  void SetMetronomeSynth(DWORD on) { m_metronomeSynth = on ? 1 : 0; }
+
+  // ---- render paths: the surround master's render per output pair ----
+  STDMETHOD(RenderSurroundPair)(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags,
+                                DWORD channelMask, double rate, void* scratch, DWORD scratchFrames,
+                                _tag_looppoint* loop, tQKDEVTIMEINFO* deviceTime) override;
+  // Frames rendered for a speaker pair (0 to 6) and not taken yet.
+  DWORD PairLeftover(DWORD pair) const { return pair < 7 ? m_pairLeftover[pair] : 0; }
+
+  // ---- render paths: render-ahead of a synth bus (qkrenderahead.h) ----
+  // Attaches the list (blocks of the bus block size) with the worker's wake event and the wait
+  // budget in ms (half the device period); Detach frees it.
+  HRESULT AttachRenderAhead(DWORD blocks, HANDLE wakeEvent, DWORD waitBudgetMs);
+  void DetachRenderAhead() { m_ahead.Free(); }
+  CQkRenderAhead& RenderAhead() { return m_ahead; }
+  // Device side: takes the worker's blocks for the chunk (-2: late or not covered).
+  LONG DispatchToWorkers(void* dst, LONGLONG position, DWORD frames, double rate, DWORD flags);
+  // Worker side: the instrument into one block (-2 unless a synth bus at rate 1.0).
+  LONG RenderAheadBlock(void* buffer, LONGLONG position, DWORD frames, double rate, DWORD flags,
+                        tQKDEVTIMEINFO* deviceTime);
+  // One pass of a mixing worker over this bus: the reset asked for, then every free block filled
+  // at the render-ahead position. Answers the blocks filled.
+  LONG RenderAheadPass();
+
  protected:
   void ReleaseResources() override;
 
@@ -460,6 +582,10 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   HRESULT AllocateSurround();
   void FreeSurround();
   void AllocateMeters();
+  // The taps of every channel pair of the bus format.
+  DWORD MeterMaskOfChannels() const {
+    return m_format.nChannels >= 32 ? 0xFFFFFFFFu : (1u << m_format.nChannels) - 1;
+  }
   // The snapshot buffers come from the control thread: at registration on a prepared bus and
   // at preparation for the records registered before.
   void ReserveSnapshots();
@@ -508,6 +634,35 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   DWORD m_queuedBlocks = 0;
   void* m_surroundRaw = nullptr;
   void* m_surround = nullptr;
+
+  // Render paths.
+  CQkBusQueues m_queues;
+  void* m_renderRaw = nullptr; // one block for the four buffers below
+  BYTE* m_work = nullptr;      // 2 x block size frames each, 16-byte aligned
+  BYTE* m_preSend = nullptr;
+  BYTE* m_postSend = nullptr;
+  BYTE* m_double = nullptr;    // two halves of 2 x block size frames
+  LONGLONG m_loopContext = 0;
+  DWORD m_singleBlock = 0;
+  LONGLONG m_srcPos = 0, m_graphPos = 0, m_delayPos = 0, m_snapPos = 0;
+  LONG m_countIn = 0;
+  DWORD m_graphReset = 0;
+  DWORD m_flagsBit27 = 0;
+  DWORD m_metronomeSynth = 0;  // set on the metronome synth bus
+  CQkRenderAhead m_ahead;
+  LONGLONG m_pairSrc[7] = {}, m_pairGraph[7] = {};
+  DWORD m_pairLeftover[7] = {};
+  std::atomic<LONGLONG> m_srcPosAhead{0};  // where the worker starts again after a reset
+
+  // One source of a pull: its queued frames at the position, rendered on the spot where missing.
+  HRESULT PullSource(CQKVMixerIn* source, BYTE* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags,
+                     DWORD channelMask, double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop,
+                     tQKDEVTIMEINFO* dt, bool keepWrap);
+  HRESULT PullList(tQKLIST* list, void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags,
+                   DWORD channelMask, double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop,
+                   tQKDEVTIMEINFO* dt, bool fx);
+  void LoopStep(LONGLONG* position, DWORD taken, DWORD* rest, DWORD* wrap, const _tag_looppoint* loop,
+                DWORD reverse) const;
 };
 
 // A hardware bus: one per output device of the driver; it owns the playback device, opens it with

@@ -6,6 +6,7 @@
 
 #include "audio/formats/qkaudiofill.h"
 #include "base/qkmemory.h"
+#include "engine/mixer/qkgraphwrapper.h"
 #include "engine/mixer/qkmixer.h"
 #include "engine/mixer/qkmixerin.h"
 
@@ -133,6 +134,8 @@ void CQKVMixerIn::FreeSurround() {
 void CQKVMixerIn::AllocateMeters() {
   // Allocation failures leave a pair without meters; the bus renders all the same.
   AllocateRmsMeters(m_outputMask);
+  AllocMeterRings(m_outputMask | MeterMaskOfChannels());
+  AllocLevelRing();
   SetFlag(QKBUS_SPAN_METER | QKBUS_PEAK_METERS | QKBUS_RMS_METERS, true);
 }
 
@@ -151,8 +154,10 @@ HRESULT CQKVMixerIn::Prepare(const WAVEFORMATEX* format, DWORD mode) {
   HRESULT hr = SizeFromTargets(false, frames);
   if (FAILED(hr) || m_blockSize == 0) return hr;
   m_queuedBlocks = mode == 1 ? 4 : 10;
+  m_singleBlock = mode == 1 ? 1 : 0;
   bool surroundMaster = m_kind == BUSTYPE_MASTER && m_mixer->MixerType() == MIXERTYPE_SURROUND;
-  if (surroundMaster && FAILED(AllocateSurround())) {
+  if ((surroundMaster && FAILED(AllocateSurround())) || FAILED(AllocateBuffers(m_queuedBlocks))) {
+    FreeSurround();
     m_queuedBlocks = 0;
     return E_OUTOFMEMORY;
   }
@@ -195,7 +200,10 @@ HRESULT CQKVMixerIn::Unprepare() {
   CloseGraphs();
   m_queuedBlocks = 0;
   FreeSurround();
+  FreeBuffers();
   FreeRmsMeters(m_outputMask);
+  FreeMeterRings(0xFFFFFFFFu);
+  FreeLevelRing();
   SetFlag(QKBUS_PREPARED, false);
   return S_OK;
 }
@@ -211,8 +219,10 @@ HRESULT CQKVMixerIn::Reprepare() {
   HRESULT hr = SizeFromTargets(true, frames);
   if (FAILED(hr) || m_blockSize == 0) return hr;
   m_queuedBlocks = 10;
+  m_singleBlock = 0;
   if (m_kind == BUSTYPE_MASTER && m_mixer->MixerType() == MIXERTYPE_SURROUND && FAILED(AllocateSurround()))
     return E_OUTOFMEMORY;
+  if (FAILED(AllocateBuffers(m_queuedBlocks))) return E_OUTOFMEMORY;
   AllocateMeters();
   ReserveSnapshots();
   return S_OK;
@@ -246,6 +256,9 @@ HRESULT CQKVMixerIn::GetDeviceRate(double* rate) {
 void CQKVMixerIn::ReleaseResources() {
   DropGraphs();
   FreeSurround();
+  FreeBuffers();
+  FreeMeterRings(0xFFFFFFFFu);
+  FreeLevelRing();
   m_inputCount = 0;
   // Records still registered keep their buffers (the client frees them) and lose the bus.
   for (INT i = 0; i < m_snapshotCount; ++i) m_snapshots[i] = nullptr;
@@ -287,8 +300,9 @@ bool CQKVMixerIn::IsSurroundSelector(LONG which) const {
 
 HRESULT CQKVMixerIn::NewGraphWrapper(DWORD surround, CQkGraphWrapperBase** wrapper) {
   *wrapper = nullptr;
+  // Without a factory of their own the busses get the render paths' wrapper.
   QkGraphWrapperFactory factory = g_graphWrapperFactory.load();
-  if (factory == nullptr) return E_NOTIMPL;
+  if (factory == nullptr) factory = QkGraphWrapper_Create;
   CQkGraphWrapperBase* w = nullptr;
   HRESULT hr = factory(this, m_mixer ? m_mixer->GetGraphOption() : 0, &w);
   if (FAILED(hr) || w == nullptr) return FAILED(hr) ? hr : E_OUTOFMEMORY;

@@ -50,6 +50,14 @@ UConverter* OpenConverter(UINT cp) {
     UConverter* c = ucnv_open("UTF-7", &err);
     return U_SUCCESS(err) ? c : nullptr;
   }
+  // The ISO-8859 pages (28591 ISO-8859-1 ... 28605 ISO-8859-15), named by their standard in ICU.
+  if ((cp >= 28591 && cp <= 28599) || cp == 28603 || cp == 28605) {
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter* c = ucnv_open(("ISO-8859-" + std::to_string(cp - 28590)).c_str(), &err);
+    if (U_SUCCESS(err) && c) return c;
+    if (c) ucnv_close(c);
+    return nullptr;
+  }
   const std::string n = std::to_string(cp);
   for (const char* prefix : {"windows-", "cp", "ibm-"}) {
     UErrorCode err = U_ZERO_ERROR;

@@ -195,7 +195,9 @@ TEST_F(GraphTest, ReplacementOpensWithThePeriodOverTheBufferCount) {
   rec.Clear();
 }
 
-TEST(GraphWrapperFactory, WithoutTheRenderPathsThereIsNoGraph) {
+// Without a factory of the test's own the bus makes the render paths' wrapper; without a chain
+// creator that wrapper has no chain to hand out.
+TEST(GraphWrapperFactory, WithoutAChainCreatorThereIsNoGraph) {
   CallRecorder rec;
   FakeAudioClass cls{&rec, 1, 0};
   CQKMixer* mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
@@ -207,7 +209,7 @@ TEST(GraphWrapperFactory, WithoutTheRenderPathsThereIsNoGraph) {
   IUnknown* g = nullptr;
   EXPECT_EQ(bus->GetTrackGraph(&g, 1), E_NOTIMPL);
   EXPECT_EQ(g, nullptr);
-  EXPECT_EQ(bus->IsGraphRestarting(), S_OK);
+  EXPECT_EQ(bus->IsGraphRestarting(), S_FALSE);
   // Internal interfaces: the mixer answers for itself.
   void* m = nullptr;
   ASSERT_EQ(bus->QueryInternalInterface(IID_IQKMixer, &m), S_OK);

@@ -167,6 +167,12 @@ TEST(TextCodePage, DbcsRoundTrips) {
   EXPECT_FALSE(IsDBCSLeadByte(0x93));  // ANSI is 1252
   EXPECT_TRUE(IsValidCodePage(950));
   EXPECT_FALSE(IsValidCodePage(12345));
+  // ISO-8859-1: every byte is its own code point; what it lacks becomes '?'.
+  EXPECT_TRUE(IsValidCodePage(28591));
+  EXPECT_EQ(ToWide(28591, "Caf\xE9\x80"), u"Caf\u00E9\u0080");
+  char latin[8] = {};
+  EXPECT_EQ(WideCharToMultiByte(28591, 0, u"\u00E9\u20AC", 2, latin, 8, nullptr, nullptr), 2);
+  EXPECT_EQ(std::string(latin), "\xE9?");
 }
 
 TEST(TextCodePage, SettableAnsiCodePage) {

@@ -1,0 +1,608 @@
+// The transport object: creation, initialisation and shut-down, the command lock, the client
+// callback, metrics and the operations that only store, report or forward.
+#include "engine/transport/qktransport.h"
+
+#include <new>
+
+#include "base/qktimer.h"
+
+CQKTransport::CQKTransport() {
+  InitializeCriticalSection(&posLock_);
+  InitializeCriticalSection(&readLock_);
+  InitializeCriticalSection(&objLock_);
+  cmdEvent_ = CreateEventW(nullptr, FALSE, TRUE, nullptr);
+}
+
+CQKTransport::~CQKTransport() {
+  if (audioClasses_) audioClasses_->Release();
+  if (midiClasses_) midiClasses_->Release();
+  if (extra_) extra_->Release();
+  DeleteCriticalSection(&posLock_);
+  DeleteCriticalSection(&readLock_);
+  DeleteCriticalSection(&objLock_);
+  if (cmdEvent_) {
+    SetEvent(cmdEvent_);
+    CloseHandle(cmdEvent_);
+  }
+}
+
+HRESULT CQKTransport_CreateInstance(IUnknown*, REFIID riid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IQKTransport)) return E_NOINTERFACE;
+  CQKTransport* t = new (std::nothrow) CQKTransport;
+  if (!t) return E_OUTOFMEMORY;
+  return t->QueryInterface(riid, out);
+}
+
+HRESULT QkAudio_CreateTransport(IQKTransport** out) {
+  return CQKTransport_CreateInstance(nullptr, IID_IQKTransport, reinterpret_cast<void**>(out));
+}
+
+HRESULT CQKTransport::QueryInterface(REFIID riid, void** out) {
+  if (!out) return E_POINTER;
+  if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IQKTransport)) {
+    *out = static_cast<IQKTransport*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+ULONG CQKTransport::AddRef() { return ++refs_; }
+
+ULONG CQKTransport::Release() {
+  ULONG n = --refs_;
+  if (n == 0) delete this;
+  return n;
+}
+
+// ---- command lock ---------------------------------------------------------------------------------
+BOOL CQKTransport::LockCommands(DWORD ms) {
+  DWORD me = GetCurrentThreadId();
+  if (cmdOwner_ == me) {
+    ++cmdDepth_;
+    return TRUE;
+  }
+  if (WaitForSingleObject(cmdEvent_, 0) != WAIT_OBJECT_0 && WaitForSingleObject(cmdEvent_, ms) != WAIT_OBJECT_0)
+    return FALSE;
+  cmdOwner_ = me;
+  cmdDepth_ = 1;
+  return TRUE;
+}
+
+void CQKTransport::UnlockCommands() {
+  if (cmdOwner_ != GetCurrentThreadId()) return;
+  if (--cmdDepth_ > 0) return;
+  cmdOwner_ = 0xFFFFFFFFu;
+  SetEvent(cmdEvent_);
+}
+
+HRESULT CQKTransport::WaitForStateChange(DWORD ms) {
+  if (!Initialised()) return E_UNEXPECTED;
+  if (cmdOwner_ == GetCurrentThreadId()) {
+    // The owner hands the lock over whole (its later unlocks find it no longer the owner).
+    cmdDepth_ = 0;
+    cmdOwner_ = 0xFFFFFFFFu;
+    SetEvent(cmdEvent_);
+    return S_OK;
+  }
+  if (!LockCommands(ms)) return S_FALSE;
+  UnlockCommands();
+  return S_OK;
+}
+
+// ---- client ---------------------------------------------------------------------------------------
+HRESULT CQKTransport::Notify(DWORD message, DWORD* flags, LONGLONG* position, HRESULT reason) {
+  QKTRANSPORTCALLBACK cb = callback_;
+  if (!cb) return S_OK;
+  return cb(this, message, flags, context_, position, reason);
+}
+
+// ---- life cycle -------------------------------------------------------------------------------------
+HRESULT CQKTransport::Init(DWORD* period, DWORD second, DWORD flags, DWORD, QKTRANSPORTCALLBACK callback,
+                                ULONGLONG context, HQKMETRIC settings, IQkProgress*) {
+  if (runState_ & 0x1u) return S_OK;
+  settings_ = settings;
+  wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  timeout_ = INFINITE;
+  if (!wake_) return E_OUTOFMEMORY;
+  // The thread holds a reference of its own until it leaves, so that a client that shuts the
+  // transport down from the thread (in a stop message) never pulls the object from under it.
+  AddRef();
+  thread_ = CreateThread(nullptr, 0, &CQKTransport::ThreadMain, this, 0, &threadId_);
+  if (!thread_) {
+    Release();
+    CloseHandle(wake_);
+    wake_ = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  period_ = period ? *period : 0;
+  second_ = second;
+  if (period_) periodSet_ = timeBeginPeriod(period_) == TIMERR_NOERROR;
+
+  CQKTranspTimer* play = new (std::nothrow) CQKTranspTimer(this, 0);
+  CQKTranspTimer* preview = play ? new (std::nothrow) CQKTranspTimer(this, 1) : nullptr;
+  if (!preview) {
+    delete play;
+    Shutdown();
+    return E_OUTOFMEMORY;
+  }
+  play->AddRef();
+  preview->AddRef();
+  playTimer_ = play;
+  previewTimer_ = preview;
+
+  runState_ = 0x1u;
+  callback_ = callback;
+  context_ = context;
+  status_ = QKTS_INITIALISED;
+  // The mixer manager with its class registries (flags 0x30000000) and the video class
+  // registry (0xC0000000) are made by their own parts of the engine, which hand them to the
+  // transport; until then a transport runs without them.
+  (void)flags;
+  BuildSyncObjects();
+  Notify(QKTM_INITDONE, nullptr, nullptr, 0);
+  return S_OK;
+}
+
+HRESULT CQKTransport::Shutdown() {
+  HRESULT hr = S_FALSE;
+  if (status_ & QKTS_PLAYING) hr = StopPlay(high_ | low_, 0);
+
+  EnterCriticalSection(&objLock_);
+  IQKTimer* source = timeSource_;
+  CQkTimers* timers = timers_;
+  CQKRefClock* clock = refClock_;
+  CQKTranspTimer* play = playTimer_;
+  CQKTranspTimer* preview = previewTimer_;
+  timeSource_ = nullptr;
+  timers_ = nullptr;
+  refClock_ = nullptr;
+  playTimer_ = nullptr;
+  previewTimer_ = nullptr;
+  LeaveCriticalSection(&objLock_);
+
+  status_ = 0;
+  timeout_ = 0;
+  if (thread_) {
+    SetEvent(wake_);
+    // A client that shuts the transport down from a stop message runs on the thread itself,
+    // which leaves its loop on return; waiting for it there would never end.
+    if (GetCurrentThreadId() != threadId_) WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
+    thread_ = nullptr;
+    threadId_ = 0;
+  }
+  if (wake_) {
+    CloseHandle(wake_);
+    wake_ = nullptr;
+  }
+  if (periodSet_) timeEndPeriod(period_);
+  periodSet_ = false;
+  runState_ = 0;
+
+  // Released once the thread is gone: the timers and the clock hold the transport.
+  if (source) source->Release();
+  if (timers) timers->Release();
+  if (clock) clock->Release();
+  if (play) play->Release();
+  if (preview) preview->Release();
+
+  EnterCriticalSection(&objLock_);
+  IUnknown* objects[] = {audioClasses_, mixer_, manager_, midiClasses_, videoClasses_, previewBus_};
+  audioClasses_ = midiClasses_ = manager_ = videoClasses_ = nullptr;
+  mixer_ = nullptr;
+  previewBus_ = nullptr;
+  LeaveCriticalSection(&objLock_);
+  for (IUnknown* o : objects)
+    if (o) o->Release();
+  callback_ = nullptr;
+  context_ = 0;
+  return hr;
+}
+
+HRESULT CQKTransport::SetMixer(IQKMixer* mixer) {
+  if (!Initialised()) return E_UNEXPECTED;
+  void* classes = nullptr;
+  if (mixer) {
+    mixer->AddRef();
+    mixer->QueryAudioInterface(IID_IAudioClasses, &classes);
+  }
+  EnterCriticalSection(&objLock_);
+  IUnknown* old[] = {mixer_, previewBus_, audioClasses_};
+  mixer_ = mixer;
+  previewBus_ = nullptr;
+  audioClasses_ = static_cast<IUnknown*>(classes);
+  LeaveCriticalSection(&objLock_);
+  for (IUnknown* o : old)
+    if (o) o->Release();
+  if (mixer) BuildSyncObjects();
+  return S_OK;
+}
+
+BOOL CQKTransport::HasMixer() {
+  Held<IQKMixer> m(Take(mixer_));
+  return m ? TRUE : FALSE;
+}
+
+void CQKTransport::BuildSyncObjects() {
+  CQkTimers* list = new (std::nothrow) CQkTimers;
+  if (list) {
+    list->AddRef();
+    list->AddDefaultTimer();
+    Held<IQKMixer> m(Take(mixer_));
+    IQKClockInput* mt = nullptr;
+    if (m && SUCCEEDED(m->CreateTimer(&mt)) && mt) {
+      list->AddTimer(mt);
+      mt->Release();
+    }
+  }
+  CQKRefClock* clock = nullptr;
+  EnterCriticalSection(&objLock_);
+  bool needClock = !refClock_;
+  LeaveCriticalSection(&objLock_);
+  if (needClock) {
+    clock = new (std::nothrow) CQKRefClock(this);
+    if (clock) clock->AddRef();
+  }
+  EnterCriticalSection(&objLock_);
+  CQkTimers* oldList = timers_;
+  timers_ = list;
+  if (clock) {
+    if (!refClock_) {
+      refClock_ = clock;
+      clock = nullptr;
+    }
+  }
+  LeaveCriticalSection(&objLock_);
+  if (oldList) oldList->Release();
+  if (clock) clock->Release();
+}
+
+// ---- reported and stored values -------------------------------------------------------------------
+HRESULT CQKTransport::QueryInternalInterface(REFIID riid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IUnknown* const* field = nullptr;
+  if (IsEqualGUID(riid, IID_IQKMixerManager)) field = &manager_;
+  else if (IsEqualGUID(riid, IID_IAudioClasses)) field = &audioClasses_;
+  else if (IsEqualGUID(riid, IID_IMIDIClasses)) field = &midiClasses_;
+  else if (IsEqualGUID(riid, IID_IVideoClasses)) field = &videoClasses_;
+  else if (IsEqualGUID(riid, IID_IQKTransportExtra)) field = &extra_;
+  else if (IsEqualGUID(riid, IID_IEnumVideoIn)) return EnumVideoIn(reinterpret_cast<IUnknown**>(out)) == S_OK ? S_OK : E_NOINTERFACE;
+  else if (IsEqualGUID(riid, IID_IEnumVideoOut)) return EnumVideoOut(reinterpret_cast<IUnknown**>(out)) == S_OK ? S_OK : E_NOINTERFACE;
+  if (IsEqualGUID(riid, IID_IQKMixer)) {
+    Held<IQKMixer> m(Take(mixer_));
+    return m ? m->QueryInterface(riid, out) : E_NOINTERFACE;
+  }
+  if (!field) return E_NOINTERFACE;
+  Held<IUnknown> o(Take(*field));
+  return o ? o->QueryInterface(riid, out) : E_NOINTERFACE;
+}
+
+HRESULT CQKTransport::SetHostValue(DWORD value) {
+  hostValue_ = value;
+  return S_OK;
+}
+
+HRESULT CQKTransport::GetSMPTE_MTC(DWORD, DWORD* format, LONG* flag, LONGLONG* position) {
+  // Neither the chase input nor the time-code output is part of this transport yet.
+  if (format) *format = 0;
+  if (flag) *flag = 0;
+  if (position) *position = 0;
+  return S_FALSE;
+}
+
+HRESULT CQKTransport::SetClock(IQKTimer* timer) {
+  HRESULT hr = S_OK;
+  Held<CQkTimers> list(Take(timers_));
+  IQKTimer* chosen = timer;
+  if (chosen) chosen->AddRef();
+  else if (list) hr = list->GetDefaultTimer(&chosen);
+  EnterCriticalSection(&objLock_);
+  IQKTimer* old = timeSource_;
+  timeSource_ = chosen;
+  if (list) list->SetCurrentTimer(chosen);
+  LeaveCriticalSection(&objLock_);
+  if (old) old->Release();
+  return hr;
+}
+
+HRESULT CQKTransport::GetClock(IQKTimer** timer) {
+  if (!timer) return E_POINTER;
+  *timer = Take(timeSource_);
+  return *timer ? S_OK : S_FALSE;
+}
+
+HRESULT CQKTransport::GetMixerClock(IUnknown** clock) {
+  if (!clock) return E_POINTER;
+  *clock = nullptr;
+  Held<IQKMixer> m(Take(mixer_));
+  if (!m) return E_NOINTERFACE;
+  return m->GetReferenceClockInterface(clock);
+}
+
+HRESULT CQKTransport::PauseClockAdvise(DWORD paused) {
+  Held<CQKRefClock> c(Take(refClock_));
+  if (c) c->SetPaused(paused);
+  return S_OK;
+}
+
+HRESULT CQKTransport::ServiceClocks() {
+  {
+    Held<CQKRefClock> c(Take(refClock_));
+    if (c) c->ServiceAdvises();
+  }
+  Held<IQKMixer> m(Take(mixer_));
+  if (m) m->ClockNoOp();
+  return S_OK;
+}
+
+HRESULT CQKTransport::SetSyncInputSettings(const void*, const GUID*) { return S_FALSE; }
+HRESULT CQKTransport::GetSyncInputSettings(void*, GUID*) { return S_FALSE; }
+HRESULT CQKTransport::FeedSyncInput(const GUID*, IUnknown*) { return S_FALSE; }
+
+HRESULT CQKTransport::ResumeListenForSync() {
+  if (!Initialised()) return E_UNEXPECTED;
+  return S_FALSE;  // no chase input
+}
+
+HRESULT CQKTransport::CanEnableExternalSync(DWORD kind) {
+  if (kind != 1) return E_NOTIMPL;
+  return E_NOINTERFACE;  // no chase input to fetch the control object from
+}
+
+HRESULT CQKTransport::EnableExternalSync(DWORD enable, DWORD kind) {
+  if (!Initialised()) return E_UNEXPECTED;
+  if (kind != 1) return E_NOTIMPL;
+  if (enable) return E_NOINTERFACE;
+  // Switching off what is not there leaves nothing on.
+  syncStatus_ &= ~QKTS_SYNC_KINDS;
+  return S_OK;
+}
+
+HRESULT CQKTransport::CanGenerateSync(DWORD kind) {
+  if (kind != 1) return E_NOTIMPL;
+  return QK_S_SYNCNOTCONFIGURED;  // no time-code output
+}
+
+HRESULT CQKTransport::GenerateSync(DWORD enable, DWORD kind) {
+  if (!Initialised()) return E_UNEXPECTED;
+  if (kind != 1) return E_NOTIMPL;
+  if (enable) return E_NOINTERFACE;
+  syncStatus_ &= ~(QKTS_MTC_ENABLED | QKTS_MTC_RUNNING);
+  return S_OK;
+}
+
+HRESULT CQKTransport::Reserved27() { return E_NOTIMPL; }
+HRESULT CQKTransport::Reserved28() { return E_NOTIMPL; }
+HRESULT CQKTransport::Reserved31() { return E_NOTIMPL; }
+HRESULT CQKTransport::Reserved32() { return E_NOTIMPL; }
+HRESULT CQKTransport::Reserved40() { return E_NOTIMPL; }
+HRESULT CQKTransport::Reserved64() { return E_NOTIMPL; }
+HRESULT CQKTransport::NoOp() { return S_OK; }
+
+HRESULT CQKTransport::StartRecord(DWORD flags, LONGLONG position, DWORD arg) {
+  if (!Initialised()) return E_UNEXPECTED;
+  return Start(flags, position, arg);
+}
+
+HRESULT CQKTransport::StopRecord(DWORD flags) {
+  if (!Initialised()) return E_UNEXPECTED;
+  return Stop(flags);
+}
+
+HRESULT CQKTransport::StopCurrent() { return Stop(high_); }
+
+HRESULT CQKTransport::GetRate(double* rate) {
+  if (!rate) return E_POINTER;
+  *rate = rate_;
+  return S_OK;
+}
+
+HRESULT CQKTransport::GetStatus(DWORD* status) {
+  if (!status) return E_POINTER;
+  *status = status_ | syncStatus_;
+  return Initialised() ? S_OK : E_UNEXPECTED;
+}
+
+HRESULT CQKTransport::GetUserWord(DWORD* value) {
+  if (!Initialised()) return E_UNEXPECTED;
+  if (!value) return E_POINTER;
+  *value = userWord_;
+  return S_OK;
+}
+
+HRESULT CQKTransport::SetUserWord(DWORD value) {
+  if (!Initialised()) return E_UNEXPECTED;
+  userWord_ = value;
+  return S_OK;
+}
+
+HRESULT CQKTransport::GetMetric(DWORD id, void* value) {
+  if (!Initialised()) return E_UNEXPECTED;
+  if (!value) return E_POINTER;
+  switch (id) {
+    case 1:
+      EnterCriticalSection(&posLock_);
+      *static_cast<LONGLONG*>(value) = metric1_;
+      LeaveCriticalSection(&posLock_);
+      return S_OK;
+    case 4:
+      return E_NOTIMPL;
+    case 5:
+      EnterCriticalSection(&posLock_);
+      *static_cast<LONGLONG*>(value) = length_;
+      LeaveCriticalSection(&posLock_);
+      return S_OK;
+    default:
+      return S_FALSE;  // 3, 16 (no chase input), 32, 128, 256, 4096 and ids outside the table
+  }
+}
+
+HRESULT CQKTransport::SetMetric(DWORD id, void* value) {
+  if (!Initialised()) return E_UNEXPECTED;
+  if (!value) return E_POINTER;
+  switch (id) {
+    case 1:
+      EnterCriticalSection(&posLock_);
+      metric1_ = *static_cast<const LONGLONG*>(value);
+      LeaveCriticalSection(&posLock_);
+      return S_OK;
+    case 4:
+      return E_NOTIMPL;
+    case 5:
+      return SetLength(*static_cast<const LONGLONG*>(value));
+    case 128:
+      timeLimit_ = *static_cast<const DWORD*>(value);
+      return S_OK;
+    case 256:
+      hostValue_ = *static_cast<const DWORD*>(value);
+      return S_FALSE;
+    case 4096:
+      EnterCriticalSection(&posLock_);
+      metric4096_ = *static_cast<const DWORD*>(value);
+      LeaveCriticalSection(&posLock_);
+      return S_OK;
+    default:
+      return S_FALSE;  // 3, 16 and 32 (no chase input, no time-code output) and unknown ids
+  }
+}
+
+HRESULT CQKTransport::SetTempo(DWORD, LONGLONG, DWORD) { return Initialised() ? S_OK : E_UNEXPECTED; }
+
+HRESULT CQKTransport::SetFrameRate(double rate) {
+  frameRate_ = rate;
+  return S_FALSE;
+}
+
+HRESULT CQKTransport::SetOffset(DWORD, LONGLONG) { return S_FALSE; }
+
+// ---- enumerations -------------------------------------------------------------------------------------
+HRESULT CQKTransport::EnumAudioOut(IEnumAudioOut** devices) {
+  if (!devices) return E_POINTER;
+  *devices = nullptr;
+  Held<IUnknown> r(Take(audioClasses_));
+  if (!r) return S_FALSE;
+  return static_cast<IAudioClasses*>(r.p)->EnumOutputs(devices);
+}
+
+HRESULT CQKTransport::EnumAudioIn(IEnumAudioIn** devices) {
+  if (!devices) return E_POINTER;
+  *devices = nullptr;
+  Held<IUnknown> r(Take(audioClasses_));
+  if (!r) return S_FALSE;
+  return static_cast<IAudioClasses*>(r.p)->EnumInputs(devices);
+}
+
+// The MIDI and video class registries are made by the mixer manager and the video classes, which
+// do not hand them to the transport yet: without a registry these answer null and S_FALSE.
+HRESULT CQKTransport::EnumMIDIOut(IEnumMIDIOut** devices) {
+  if (!devices) return E_POINTER;
+  *devices = nullptr;
+  return S_FALSE;
+}
+
+HRESULT CQKTransport::EnumMIDIIn(IEnumMIDIIn** devices) {
+  if (!devices) return E_POINTER;
+  *devices = nullptr;
+  return S_FALSE;
+}
+
+HRESULT CQKTransport::EnumVideoIn(IUnknown** devices) {
+  if (!devices) return E_POINTER;
+  *devices = nullptr;
+  return S_FALSE;
+}
+
+HRESULT CQKTransport::EnumVideoOut(IUnknown** devices) {
+  if (!devices) return E_POINTER;
+  *devices = nullptr;
+  return S_FALSE;
+}
+
+HRESULT CQKTransport::EnumMixerIns(IEnumMixerIn** busses) {
+  if (!busses) return E_POINTER;
+  *busses = nullptr;
+  Held<IQKMixer> m(Take(mixer_));
+  if (!m) return S_FALSE;
+  return m->EnumMixerIn(busses);
+}
+
+HRESULT CQKTransport::EnumMixerOuts(IEnumMixerOut** ports) {
+  if (!ports) return E_POINTER;
+  *ports = nullptr;
+  Held<IQKMixer> m(Take(mixer_));
+  if (!m) return S_FALSE;
+  return m->EnumMixerOut(ports);
+}
+
+HRESULT CQKTransport::MixerTimeInfo(void* record) {
+  Held<IQKMixer> m(Take(mixer_));
+  if (!m) return E_FAIL;
+  return m->GetTimingRecord(record);
+}
+
+// ---- control sink -----------------------------------------------------------------------------------
+CQKTransportCtlSink::CQKTransportCtlSink(CQKTransport* transport, DWORD mode) : transport_(transport), mode_(mode) {
+  if (transport_) transport_->AddRef();
+}
+
+CQKTransportCtlSink::~CQKTransportCtlSink() {
+  if (transport_) transport_->Release();
+}
+
+HRESULT CQKTransportCtlSink::QueryInterface(REFIID riid, void** out) {
+  if (!out) return E_POINTER;
+  if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IQKTransportCtlSink)) {
+    *out = static_cast<IQKTransportCtlSink*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT CQKTransportCtlSink::CanStart() {
+  if (mode_ != 1) return S_OK;
+  return transport_->HasMixer() ? S_OK : E_UNEXPECTED;
+}
+
+HRESULT CQKTransportCtlSink::CanStop() { return CanStart(); }
+
+HRESULT CQKTransportCtlSink::Start(LONGLONG position) {
+  return mode_ == 1 ? transport_->SyncStart(position) : transport_->StartOnRequest(position);
+}
+
+HRESULT CQKTransportCtlSink::StartRequest(LONGLONG position) {
+  return mode_ == 1 ? transport_->SyncStart(position) : transport_->StartOnRequestWith(QKTM_REQUESTSTART2, position);
+}
+
+HRESULT CQKTransportCtlSink::Arm(LONGLONG position) {
+  return mode_ == 1 ? transport_->SyncArm(position) : E_NOTIMPL;
+}
+
+HRESULT CQKTransportCtlSink::Cue(LONGLONG position, LONGLONG delay) {
+  return mode_ == 1 ? transport_->SyncCue(position, delay) : E_NOTIMPL;
+}
+
+HRESULT CQKTransportCtlSink::Stop() { return mode_ == 1 ? transport_->SyncStop() : transport_->StopCurrent(); }
+
+HRESULT CQKTransportCtlSink::SetSyncKind(LONGLONG, DWORD kind) {
+  transport_->SetSyncKind(kind);
+  return S_OK;
+}
+
+void CQKTransport::SetSyncKind(DWORD kind) {
+  DWORD word;
+  switch (kind) {
+    case 3: word = QKTS_SYNC_KIND3; break;
+    case 4:
+    case 5: word = QKTS_SYNC_KIND45; break;
+    case 2: word = QKTS_SYNC_KIND2; break;
+    default: return;
+  }
+  syncStatus_ = word;
+}

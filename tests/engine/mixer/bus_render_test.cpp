@@ -1,0 +1,515 @@
+// The virtual bus render over a tree the mixer builds: master <- 3 sub-busses and 2 FX busses, one
+// post-fader send, a host that writes track audio and ramps each bus's level, against a sum of
+// the same float steps in tree order, bit for bit; the count-in split; a host stop; the loop
+// wrap; an unread reader overrunning its queue; and no heap allocation while rendering.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "audio/formats/qkaudiomix.h"
+#include "engine/mixer/qkmixer.h"
+#include "engine/mixer/qkmixerin.h"
+#include "fake_devices.h"
+
+// Counts the heap allocations of this program while armed: malloc and its relatives are
+// replaced by forwarders to the C library's own (the sanitizer builds keep theirs, and the test
+// that counts is skipped there).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QK_RENDER_COUNTS_ALLOCS 0
+#else
+#define QK_RENDER_COUNTS_ALLOCS 1
+#endif
+namespace {
+std::atomic<bool> g_countAllocs{false};
+std::atomic<long> g_allocs{0};
+inline void CountAlloc() {
+  if (g_countAllocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+#if QK_RENDER_COUNTS_ALLOCS
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+void* malloc(size_t n) {
+  CountAlloc();
+  return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+  CountAlloc();
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+  CountAlloc();
+  return __libc_realloc(p, n);
+}
+void* memalign(size_t a, size_t n) {
+  CountAlloc();
+  return __libc_memalign(a, n);
+}
+void* aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
+int posix_memalign(void** out, size_t a, size_t n) {
+  void* p = memalign(a, n);
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+void* valloc(size_t n) { return memalign(4096, n); }
+void* pvalloc(size_t n) { return memalign(4096, (n + 4095) & ~size_t(4095)); }
+void free(void* p) { __libc_free(p); }
+}
+#endif
+
+namespace {
+
+WAVEFORMATEX RenderFormat() {
+  WAVEFORMATEX f{};
+  f.wFormatTag = 3;
+  f.nChannels = 2;
+  f.nSamplesPerSec = 48000;
+  f.wBitsPerSample = 32;
+  f.nBlockAlign = 8;
+  f.nAvgBytesPerSec = 48000 * 8;
+  return f;
+}
+
+// The hardware end of the tree: takes registrations, answers the block size.
+class RenderEnd : public QkMixerInDefaults {
+ public:
+  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD(AddInputBus)(IQKMixerIn*, const WAVEFORMATEX*, DWORD, DWORD) override { return S_OK; }
+  STDMETHOD(RemoveInputBus)(IQKMixerIn*) override { return S_OK; }
+  STDMETHOD_(EBUSTYPE, GetBusType)() override { return BUSTYPE_HARDWARE; }
+  STDMETHOD_(DWORD, GetBlockSize)() override { return 256; }
+};
+
+// Track audio of a bus: a sine of its own, from the frame position on.
+float Track(LONG id, LONGLONG frame, int channel) {
+  return static_cast<float>(0.1 * std::sin(0.001 * (id + 3) * static_cast<double>(frame) + channel + id));
+}
+// The host's level ramp of a bus.
+float Ramp(LONG id, LONGLONG frame) { return 0.5f + static_cast<float>(id) * 0.01f + static_cast<float>(frame) * 1e-5f; }
+
+struct HostLog {
+  std::vector<DWORD> messages;  // the track requests' messages, in order
+  std::vector<DWORD> frames;    // their frame counts
+  std::vector<DWORD> flags;
+  LONG stopAt = -1;             // answer -3 to this track request
+  bool silent = false;          // answer -2
+};
+HostLog* g_log = nullptr;
+
+LONG TestHost(void*, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX*, void* buffer, LONGLONG position,
+              DWORD frames, double, DWORD flags, DWORD, tQKDEVTIMEINFO*) {
+  auto* f = static_cast<float*>(buffer);
+  LONG id = bus->GetRoutingId();
+  if (message == 25 || message == 28) {
+    if (g_log) {
+      g_log->messages.push_back(message);
+      g_log->frames.push_back(frames);
+      g_log->flags.push_back(flags);
+      if (g_log->stopAt >= 0 && static_cast<LONG>(g_log->messages.size()) - 1 == g_log->stopAt) return -3;
+      if (g_log->silent) return -2;
+    }
+    for (DWORD i = 0; i < frames; ++i)
+      for (int c = 0; c < 2; ++c) f[2 * i + c] = Track(id, position + i, c);
+    return static_cast<LONG>(frames);
+  }
+  if (message == 38 || message == 40) {
+    for (DWORD i = 0; i < frames; ++i) {
+      float g = Ramp(id, position + i);
+      f[2 * i] *= g;
+      f[2 * i + 1] *= g;
+    }
+  }
+  return 0;
+}
+
+LONG HalfSend(IQKMixer*, ULONGLONG, IQKMixerIn*, IQKMixerIn*, const WAVEFORMATEX* df, void* dst,
+              const WAVEFORMATEX* sf, const void* src, DWORD frames, LONGLONG, DWORD, void*, DWORD) {
+  const double half[2] = {0.5, 0.5};
+  QkAudio_Mix(df, dst, sf, src, frames, half);
+  return 0;
+}
+
+class BusRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+    ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+    ASSERT_EQ(mixer->Init(MIXERTYPE_STEREO, 2, 3), S_OK);
+    ASSERT_EQ(itf->GetBusByIndex(reinterpret_cast<IQKMixerIn**>(&master), BUSTYPE_MASTER, 0), S_OK);
+    master->Release();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(itf->GetBusByIndex(reinterpret_cast<IQKMixerIn**>(&subs[i]), BUSTYPE_MAIN, i), S_OK);
+      subs[i]->Release();
+    }
+    for (int i = 0; i < 2; ++i) {
+      IQKMixerIn* fx = nullptr;
+      ASSERT_EQ(itf->AddFXBus(master->GetRoutingId(), &fx), S_OK);
+      fxs[i] = static_cast<CQKVMixerIn*>(fx);
+      fx->Release();
+    }
+    // One send only: sub-bus 1 into FX 1, after its fader.
+    for (CQKVMixerIn* s : subs)
+      for (CQKVMixerIn* fx : fxs) s->RemoveSend(fx);
+    ASSERT_EQ(subs[0]->AddSend(fxs[0]), S_OK);
+    master->SetRouteTarget(&end);
+    const WAVEFORMATEX f = RenderFormat();
+    for (CQKVMixerIn* b : All()) ASSERT_EQ(b->Prepare(&f, 0), S_OK);
+    for (CQKVMixerIn* b : All()) {
+      b->SetRenderState(QKRS_STARTED | 0x10, true);
+      b->SetRenderPosition(0);
+    }
+    mixer->RenderHooks().host = TestHost;
+    mixer->RenderHooks().sendMix = HalfSend;
+  }
+  void TearDown() override {
+    g_log = nullptr;
+    EXPECT_EQ(itf->Release(), 0u);
+  }
+  std::vector<CQKVMixerIn*> All() { return {master, subs[0], subs[1], subs[2], fxs[0], fxs[1]}; }
+
+  // The master's output for frames [p, p + n): each bus's track, the send, the ramps, summed in
+  // the order the busses are mixed (FX busses first, then the sub-busses), in float.
+  std::vector<float> Expected(LONGLONG p, DWORD n) {
+    std::vector<float> out(2 * n);
+    auto level = [](CQKVMixerIn* b, LONGLONG frame, int c) { return Track(b->GetRoutingId(), frame, c); };
+    for (DWORD i = 0; i < n; ++i)
+      for (int c = 0; c < 2; ++c) {
+        LONGLONG fr = p + i;
+        float sub[3];
+        for (int k = 0; k < 3; ++k) sub[k] = level(subs[k], fr, c) * Ramp(subs[k]->GetRoutingId(), fr);
+        float fx0 = level(fxs[0], fr, c);
+        fx0 = fx0 + sub[0] * 0.5f;
+        fx0 *= Ramp(fxs[0]->GetRoutingId(), fr);
+        float fx1 = level(fxs[1], fr, c) * Ramp(fxs[1]->GetRoutingId(), fr);
+        float m = level(master, fr, c);
+        m = m + fx0;
+        m = m + fx1;
+        for (float s : sub) m = m + s;
+        out[2 * i + c] = 0.0f + m * Ramp(master->GetRoutingId(), fr);
+      }
+    return out;
+  }
+
+  CallRecorder rec;
+  FakeAudioClass cls{&rec, 1, 0};
+  CQKMixer* mixer = nullptr;
+  IQKMixer* itf = nullptr;
+  CQKVMixerIn* master = nullptr;
+  CQKVMixerIn* subs[3] = {};
+  CQKVMixerIn* fxs[2] = {};
+  RenderEnd end;
+  float scratch[2 * 256] = {};
+};
+
+TEST_F(BusRenderTest, TreeRenderEqualsTheFloatSumBitForBit) {
+  std::vector<float> dst(2 * 256);
+  for (LONGLONG p = 0; p < 256 * 6; p += 256) {
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    ASSERT_EQ(master->Render(dst.data(), 0, p, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256) << p;
+    std::vector<float> want = Expected(p, 256);
+    for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], want[i]) << "frame " << p + i / 2;
+  }
+  // Every bus rendered once per period and every block was read by all its readers.
+  for (CQKVMixerIn* b : All()) EXPECT_EQ(b->SourcePosition(), 256 * 6);
+  for (CQKVMixerIn* b : {subs[0], subs[1], subs[2], fxs[0], fxs[1]})
+    EXPECT_EQ(b->Queues().Queue(QKQUEUE_POST).filled, 0u) << b->GetRoutingId();
+  // The peak meters of the master saw what it delivered.
+  EXPECT_GT(master->PeakMeters().taps[0].count.load(), 0);
+}
+
+TEST_F(BusRenderTest, RenderingAllocatesNothing) {
+  if (!QK_RENDER_COUNTS_ALLOCS) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+  std::vector<float> dst(2 * 256);
+  ASSERT_EQ(master->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256);
+  g_allocs = 0;
+  g_countAllocs = true;
+  for (LONGLONG p = 256; p < 256 * 40; p += 256)
+    master->Render(dst.data(), 0, p, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr);
+  g_countAllocs = false;
+  EXPECT_EQ(g_allocs.load(), 0);
+  // The counter does count: one block of the heap while armed.
+  g_countAllocs = true;
+  std::vector<int>* v = new std::vector<int>(100);
+  g_countAllocs = false;
+  delete v;
+  EXPECT_GE(g_allocs.load(), 1);
+}
+
+TEST_F(BusRenderTest, ASourceThatQueuesNothingIsLeftNotSpunOn) {
+  // A stopped sub-bus renders nothing when pulled: the master goes on without it.
+  subs[1]->SetRenderState(QKRS_STARTED, false);
+  std::vector<float> dst(2 * 256, 0.0f);
+  ASSERT_EQ(master->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256);
+  std::vector<float> want = Expected(0, 256);
+  // What is missing is the stopped bus's share only.
+  float share = Track(subs[1]->GetRoutingId(), 0, 0) * Ramp(subs[1]->GetRoutingId(), 0);
+  EXPECT_NEAR(dst[0], want[0] - share * Ramp(master->GetRoutingId(), 0), 1e-6);
+}
+
+TEST_F(BusRenderTest, CountInSplitsTheCall) {
+  HostLog log;
+  g_log = &log;
+  mixer->SetOptionBits(QKOPT_COUNT_IN, true);
+  mixer->RenderHooks().countInLength = 300;
+  subs[1]->SetCountIn(300);
+  ASSERT_EQ(subs[1]->Render(nullptr, 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256);
+  ASSERT_EQ(subs[1]->Render(nullptr, 0, 256, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256);
+  // 256 then 44 + 212: the count-in range is silenced for the host, the rest is not.
+  ASSERT_EQ(log.frames, (std::vector<DWORD>{256, 44, 212}));
+  EXPECT_NE(log.flags[0] & QKRENDER_SILENCED, 0u);
+  EXPECT_NE(log.flags[1] & QKRENDER_SILENCED, 0u);
+  EXPECT_EQ(log.flags[2] & QKRENDER_SILENCED, 0u);
+  EXPECT_EQ(subs[1]->CountIn(), 0);
+}
+
+TEST_F(BusRenderTest, CountInOfOneBlockCall) {
+  // The plan's figures: a counter of 300 and a call of 1,024 frames.
+  HostLog log;
+  g_log = &log;
+  mixer->SetOptionBits(QKOPT_COUNT_IN, true);
+  mixer->RenderHooks().countInLength = 300;
+  CQKVMixerIn* lone = new CQKVMixerIn(mixer, BUSTYPE_MAIN, 40);
+  lone->AddRef();
+  mixer->SetBufferLayout(213334, 1);  // 1,024 frames at 48 kHz
+  const WAVEFORMATEX f = RenderFormat();
+  ASSERT_EQ(lone->Prepare(&f, 0), S_OK);
+  lone->SetRenderState(QKRS_STARTED | 0x10, true);
+  lone->SetCountIn(300);
+  ASSERT_EQ(lone->Render(nullptr, 0, 0, 1024, 0, 3, 1.0, nullptr, 0, nullptr, nullptr), 1024);
+  EXPECT_EQ(log.frames, (std::vector<DWORD>{300, 724}));
+  EXPECT_EQ(lone->CountIn(), 0);
+  lone->Release();
+}
+
+TEST_F(BusRenderTest, HostStopLeavesPositionsAndSilenceIsNotMixed) {
+  HostLog log;
+  g_log = &log;
+  log.stopAt = 0;
+  std::vector<float> dst(2 * 256, 0.0f);
+  EXPECT_EQ(subs[2]->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), QK_S_RENDER_SILENT);
+  EXPECT_EQ(subs[2]->SourcePosition(), 0);
+  log.stopAt = -1;
+  log.silent = true;
+  EXPECT_EQ(subs[2]->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), QK_S_RENDER_SILENT);
+  EXPECT_EQ(subs[2]->SourcePosition(), 256);
+  for (float v : dst) ASSERT_EQ(v, 0.0f);
+  // Not started: nothing at all.
+  subs[2]->SetRenderState(QKRS_STARTED, false);
+  EXPECT_EQ(subs[2]->Render(dst.data(), 0, 256, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), QK_S_RENDER_SILENT);
+  EXPECT_EQ(subs[2]->SourcePosition(), 256);
+}
+
+TEST_F(BusRenderTest, LoopEndSplitsTheCallAndMarksTheWrap) {
+  HostLog log;
+  g_log = &log;
+  _tag_looppoint loop{};
+  loop.llStartFrames = 100;
+  loop.llLengthFrames = 300;
+  loop.bEnabled = 1;
+  subs[1]->SetRenderPosition(300);
+  ASSERT_EQ(subs[1]->Render(nullptr, 0, 300, 256, 0, 3, 1.0, scratch, 256, &loop, nullptr), 256);
+  ASSERT_EQ(log.frames, (std::vector<DWORD>{100, 156}));
+  EXPECT_EQ(log.flags[0] & QKRENDER_WRAPPED, 0u);
+  EXPECT_NE(log.flags[1] & QKRENDER_WRAPPED, 0u);
+  EXPECT_EQ(subs[1]->SourcePosition(), 256);
+}
+
+TEST_F(BusRenderTest, AnUnreadReaderOverrunsAndStopsTheMixer) {
+  // Sub-bus 3 has a reader (the master) that never reads: its queue grows until it would reach
+  // 1,024 blocks, then the render fails with the overrun code and the mixer's bit is set.
+  HRESULT hr = S_OK;
+  LONGLONG p = 0;
+  int calls = 0;
+  for (; calls < 2000 && hr >= 0; ++calls, p += 256)
+    hr = subs[2]->Render(nullptr, 0, p, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr);
+  EXPECT_EQ(hr, QK_E_MIXEROVERRUN);
+  EXPECT_EQ(calls, 1021);
+  EXPECT_EQ(itf->HasOverrun(), S_OK);
+  EXPECT_EQ(subs[2]->Queues().BlockCount(QKQUEUE_PRE), 1020);
+}
+
+}  // namespace
+
+// Render-ahead: a worker thread fills a synth bus's list while the device thread takes it.
+namespace {
+
+// The instrument writes each frame's own position into both channels.
+LONG PositionInstrument(void*, IQKMixerIn*, void* buffer, LONGLONG position, DWORD frames, DWORD, DWORD,
+                        tQKDEVTIMEINFO*) {
+  auto* f = static_cast<float*>(buffer);
+  for (DWORD i = 0; i < frames; ++i) f[2 * i] = f[2 * i + 1] = static_cast<float>(position + i);
+  return static_cast<LONG>(frames);
+}
+
+class RenderAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+    ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+    mixer->SetBufferLayout(53334, 1);  // 256 frames at 48 kHz
+    mixer->RenderHooks().instrument = PositionInstrument;
+    synth = new CQKVMixerIn(mixer, BUSTYPE_SYNTH, 60);
+    synth->AddRef();
+    const WAVEFORMATEX f = RenderFormat();
+    ASSERT_EQ(synth->Prepare(&f, 0), S_OK);
+    synth->SetRenderState(QKRS_STARTED | 0x10, true);
+    synth->SetRenderPosition(0);
+    wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_EQ(synth->AttachRenderAhead(8, wake, 3), S_OK);
+  }
+  void TearDown() override {
+    StopWorker();
+    synth->DetachRenderAhead();
+    CloseHandle(wake);
+    synth->Release();
+    EXPECT_EQ(itf->Release(), 0u);
+  }
+  void StartWorker() {
+    quit = false;
+    worker = std::thread([this] {
+      while (!quit.load()) {
+        WaitForSingleObject(wake, 5);
+        if (!paused.load()) synth->RenderAheadPass();
+      }
+    });
+  }
+  void StopWorker() {
+    if (!worker.joinable()) return;
+    quit = true;
+    SetEvent(wake);
+    worker.join();
+  }
+  CallRecorder rec;
+  FakeAudioClass cls{&rec, 1, 0};
+  CQKMixer* mixer = nullptr;
+  IQKMixer* itf = nullptr;
+  CQKVMixerIn* synth = nullptr;
+  HANDLE wake = nullptr;
+  std::thread worker;
+  std::atomic<bool> quit{false}, paused{false};
+};
+
+TEST_F(RenderAheadTest, DeviceThreadTakesTheWorkersBlocksInOrder) {
+  StartWorker();
+  std::vector<float> dst(2 * 256);
+  LONGLONG p = 0;
+  // Periods a millisecond apart; a late worker (a loaded machine) costs a silent chunk and the
+  // list starts again, every chunk delivered is the instrument's audio at its position.
+  int good = 0;
+  for (int call = 0; call < 3000 && good < 40; ++call, p += 256) {
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    HRESULT r = synth->Render(dst.data(), 0, p, 256, 0, 3, 1.0, nullptr, 0, nullptr, nullptr);
+    Sleep(1);
+    if (r == QK_S_RENDER_SILENT) continue;
+    ASSERT_EQ(r, 256);
+    for (DWORD i = 0; i < 256; ++i) ASSERT_EQ(dst[2 * i], static_cast<float>(p + i)) << p;
+    ++good;
+  }
+  EXPECT_EQ(good, 40);
+}
+
+TEST_F(RenderAheadTest, ALateWorkerCostsOneSilentChunkAndAReset) {
+  paused = true;
+  StartWorker();
+  std::vector<float> dst(2 * 256, 0.0f);
+  EXPECT_EQ(synth->DispatchToWorkers(dst.data(), 0, 256, 1.0, 0), -2);
+  EXPECT_TRUE(synth->RenderAhead().ResetRequested());
+  // The device thread leaves the list alone until the worker has reset it, then takes again.
+  EXPECT_EQ(synth->DispatchToWorkers(dst.data(), 256, 256, 1.0, 0), -2);
+  paused = false;
+  for (int i = 0; i < 2000 && synth->RenderAhead().ResetRequested(); ++i) Sleep(1);
+  ASSERT_FALSE(synth->RenderAhead().ResetRequested());
+  LONG r = -2;
+  for (int i = 0; i < 50 && r < 0; ++i) r = synth->DispatchToWorkers(dst.data(), 512, 256, 1.0, 0);
+  ASSERT_EQ(r, 256);
+  EXPECT_EQ(dst[0], 512.0f);
+  // Not at rate 1.0: the instrument does not run.
+  EXPECT_EQ(synth->RenderAheadBlock(dst.data(), 0, 256, 0.5, 0, nullptr), -2);
+}
+
+}  // namespace
+
+// The surround master: the first output's call renders every pair of the layout once, the other
+// outputs take their pairs from the staging buffer.
+namespace {
+
+struct PairLog {
+  std::vector<DWORD> masks;  // the channel masks of the track requests
+};
+PairLog* g_pairs = nullptr;
+
+// Each pair's audio is its pair number + 1 (in tenths) on both channels.
+LONG PairHost(void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX*, void* buffer, LONGLONG, DWORD frames, double,
+              DWORD, DWORD mask, tQKDEVTIMEINFO*) {
+  if (message != 25) return 0;
+  if (g_pairs) g_pairs->masks.push_back(mask);
+  float v = mask == 0x3 ? 0.1f : mask == 0xC ? 0.2f : mask == 0x30 ? 0.3f : 0.9f;
+  auto* f = static_cast<float*>(buffer);
+  for (DWORD i = 0; i < 2 * frames; ++i) f[i] = v;
+  return static_cast<LONG>(frames);
+}
+
+TEST(SurroundRenderTest, FiveOneMasterOverThreeOutputsRendersOnce) {
+  CallRecorder rec;
+  FakeAudioClass cls{&rec, 3, 0};
+  CQKMixer* mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+  IQKMixer* itf = nullptr;
+  ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+  ASSERT_EQ(mixer->Init(MIXERTYPE_SURROUND, 6, 0), S_OK);
+  CQKVMixerIn* master = nullptr;
+  ASSERT_EQ(itf->GetBusByIndex(reinterpret_cast<IQKMixerIn**>(&master), BUSTYPE_MASTER, 0), S_OK);
+  master->Release();
+  RenderEnd end;
+  master->SetRouteTarget(&end);
+  const WAVEFORMATEX f = RenderFormat();
+  ASSERT_EQ(master->Prepare(&f, 0), S_OK);
+  ASSERT_NE(master->SurroundBuffer(), nullptr);
+  master->SetRenderState(QKRS_STARTED | 0x10, true);
+  master->SetRenderPosition(0);
+  mixer->RenderHooks().host = PairHost;
+  PairLog log;
+  g_pairs = &log;
+  std::vector<float> out(2 * 256);
+  float scratch[2 * 256];
+  for (int period = 0; period < 2; ++period) {
+    log.masks.clear();
+    struct Call {
+      DWORD mask;
+      float value;
+    };
+    for (const Call& c : {Call{0x3, 0.1f}, Call{0xC, 0.2f}, Call{0x30, 0.3f}}) {
+      std::fill(out.begin(), out.end(), 0.0f);
+      ASSERT_EQ(master->RenderSurroundPair(out.data(), 1, 0, 256, 0, c.mask, 1.0, scratch, 256, nullptr, nullptr),
+                S_OK);
+      EXPECT_EQ(out[0], c.value) << std::hex << c.mask;
+      EXPECT_EQ(out[2 * 255 + 1], c.value);
+    }
+    // One request per pair, all from the front output's call; every leftover taken.
+    EXPECT_EQ(log.masks, (std::vector<DWORD>{0x3, 0xC, 0x30}));
+    for (DWORD q = 0; q < 7; ++q) EXPECT_EQ(master->PairLeftover(q), 0u) << q;
+  }
+  // A caller that carries the silenced flag hears 0x4E012 although frames were mixed.
+  std::fill(out.begin(), out.end(), 0.0f);
+  EXPECT_EQ(master->RenderSurroundPair(out.data(), 1, 0, 256, QKRENDER_SILENCED, 0x3, 1.0, scratch, 256, nullptr,
+                                       nullptr),
+            QK_S_RENDER_SILENT);
+  EXPECT_EQ(out[0], 0.1f);
+  g_pairs = nullptr;
+  EXPECT_EQ(itf->Release(), 0u);
+}
+
+}  // namespace
