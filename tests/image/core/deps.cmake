@@ -5,5 +5,3 @@ target_compile_definitions(${exe} PRIVATE QK_XCHG_REFERENCE="${CMAKE_CURRENT_SOU
 target_compile_definitions(${exe} PRIVATE QK_CONVERT_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/convert_reference.py")
 # The double-precision geometry is checked against numpy.linalg and a numpy Sutherland-Hodgman.
 target_compile_definitions(${exe} PRIVATE QK_GEOMETRY_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/geometry_reference.py")
-# Rational approximations are checked against Python's fractions.
-target_compile_definitions(${exe} PRIVATE QK_RATAPPROX_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/ratapprox_reference.py")

@@ -22,10 +22,8 @@ using u64 = uint64_t;
 using u128 = unsigned __int128;
 
 // Continued fraction of N / D (exact) with the denominator within B; the last fraction that fits
-// goes to p / q after every term. With `inverted` the answer stands for D / N (as q / p), and the
-// choice between the last convergent and the semiconvergent at the bound is made by which is
-// closer to D / N, so that the caller gets the best fraction of its own value.
-void ContinuedFraction(u64 N, u64 D, u64 B, bool inverted, u64* pOut, u64* qOut) {
+// goes to p / q after every term.
+void ContinuedFraction(u64 N, u64 D, u64 B, u64* pOut, u64* qOut) {
   u64 p2 = 0, p1 = 1, q2 = 1, q1 = 0, prevRem = 0;
   for (;;) {
     const u64 t = N / D;
@@ -35,16 +33,6 @@ void ContinuedFraction(u64 N, u64 D, u64 B, bool inverted, u64* pOut, u64* qOut)
     if (q > B) {
       // q1 >= 1 here: the first term's denominator is 1.
       const u64 n = (B - q2) / q1;  // the largest coefficient whose denominator still fits
-      if (inverted) {
-        // |q N0 - p D0| is D for the last convergent and N - n D for the semiconvergent, so the
-        // distances to D0 / N0 compare as D / p1 against (N - n D) / ps. Only a strictly closer
-        // semiconvergent replaces the convergent.
-        const u128 ps = static_cast<u128>(n) * p1 + p2;
-        if (!(static_cast<u128>(N - n * D) * p1 < static_cast<u128>(D) * ps)) return;
-        *pOut = static_cast<u64>(ps);
-        *qOut = static_cast<u64>(static_cast<u128>(n) * q1 + q2);
-        return;
-      }
       if (n < (t + 1) / 2) return;
       // Half the coefficient: only when strictly closer than the last convergent.
       if (static_cast<u128>(n) * 2 == t && static_cast<u128>(prevRem) * q2 <= static_cast<u128>(r) * q1) return;
@@ -109,7 +97,7 @@ void QkRatApprox_Expand(double value, int64_t* numerator, int64_t* denominator, 
     return;
   }
   u64 p = 0, q = 1;
-  ContinuedFraction(N, D, B, inverted, &p, &q);
+  ContinuedFraction(N, D, B, &p, &q);
   *numerator = sign * static_cast<int64_t>(inverted ? q : p);
   *denominator = static_cast<int64_t>(inverted ? p : q);
 }
