@@ -204,6 +204,7 @@ TEST(GeometryDP, AgreesWithNumpy) {
   ASSERT_TRUE(ok) << "python3 with numpy is needed (scripts/bootstrap installs it)";
   size_t at = 0;
   auto next = [&](void* to, size_t n) {
+    if (n == 0) return;
     ASSERT_LE(at + n, ref.size());
     std::memcpy(to, ref.data() + at, n);
     at += n;
