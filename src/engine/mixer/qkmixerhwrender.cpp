@@ -97,6 +97,9 @@ HRESULT CQKMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD frame
   const bool reverseBit = (Flags() & QKBUS_REVERSE) != 0;
   if (reverseBit) rate = -rate;
 
+  // The busses routed here mix into the destination (they add to what is there): it starts out
+  // silent, so that what the last period left in the mix buffer is never mixed in again.
+  QkAudio_FillSilence(&m_format, dst, frames);
   HRESULT own = RenderOwnInput(dst, mode, position, frames, flags, channelMask, rate, scratch, scratchFrames, loop,
                                deviceTime);
   if (own < 0) return own;
