@@ -512,6 +512,60 @@ TEST(SurroundRenderTest, FiveOneMasterOverThreeOutputsRendersOnce) {
   EXPECT_EQ(itf->Release(), 0u);
 }
 
+// The same 5.1 master under three outputs, each output rendering its pair through its own render.
+TEST(SurroundRenderTest, ThreeOutputsRenderTheirPairsOfOneMaster) {
+  CallRecorder rec;
+  FakeAudioClass cls{&rec, 3, 0};
+  CQKMixer* mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+  IQKMixer* itf = nullptr;
+  ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+  ASSERT_EQ(mixer->Init(MIXERTYPE_SURROUND, 6, 0), S_OK);
+  mixer->SetBufferLayout(1000000, 2);
+  CQKVMixerIn* master = nullptr;
+  ASSERT_EQ(itf->GetBusByIndex(reinterpret_cast<IQKMixerIn**>(&master), BUSTYPE_MASTER, 0), S_OK);
+  master->Release();
+  RenderEnd end;
+  master->SetRouteTarget(&end);
+  const WAVEFORMATEX f = RenderFormat();
+  ASSERT_EQ(master->Prepare(&f, 0), S_OK);
+  master->SetRenderState(QKRS_STARTED | 0x10, true);
+  master->SetRenderPosition(0);
+  const DWORD masks[3] = {0x3, 0xC, 0x30};
+  const float values[3] = {0.1f, 0.2f, 0.3f};
+  FakeAudioOut outs[3] = {{&rec, u"Front"}, {&rec, u"Centre"}, {&rec, u"Rear"}};
+  CQKMixerIn* hw[3] = {};
+  for (int k = 0; k < 3; ++k) {
+    hw[k] = new CQKMixerIn(mixer, 20 + k);
+    hw[k]->AddRef();
+    ASSERT_EQ(hw[k]->AttachDevice(&outs[k]), S_OK);
+    ASSERT_EQ(hw[k]->AddInputBus(master, &f, masks[k], 0), S_OK);
+    ASSERT_EQ(hw[k]->AttachDevices(), S_OK);
+  }
+  mixer->RenderHooks().host = PairHost;
+  PairLog log;
+  g_pairs = &log;
+  std::vector<float> out(2 * 256, 5.0f);
+  float scratch[2 * 256];
+  for (LONGLONG p = 0; p < 3 * 256; p += 256) {
+    log.masks.clear();
+    for (int k = 0; k < 3; ++k) {
+      std::fill(out.begin(), out.end(), 5.0f);
+      ASSERT_EQ(hw[k]->Render(out.data(), 0, p, 256, 0, masks[k], 1.0, scratch, 256, nullptr, nullptr), S_OK);
+      EXPECT_EQ(out[0], values[k]) << k;
+      EXPECT_EQ(out[2 * 255 + 1], values[k]) << k;
+    }
+    EXPECT_EQ(log.masks, (std::vector<DWORD>{0x3, 0xC, 0x30})) << p;
+  }
+  g_pairs = nullptr;
+  for (int k = 0; k < 3; ++k) {
+    hw[k]->DetachDevices();
+    hw[k]->RemoveInputBus(master);
+    EXPECT_EQ(hw[k]->Release(), 0u);
+  }
+  master->Unprepare();
+  EXPECT_EQ(itf->Release(), 0u);
+}
+
 }  // namespace
 
 // The render of an output: two busses routed to a hardware bus, driven through the transport
