@@ -840,6 +840,8 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   void SetRenderPosition(LONGLONG position) { m_srcPosition = m_graphPosition = position; }
   LONGLONG SourcePosition() const { return m_srcPosition; }
   LONGLONG GraphPosition() const { return m_graphPosition; }
+  // The fill path moves the source position on after each render.
+  void AdvanceRenderPosition(DWORD frames) { m_srcPosition += frames; }
   ULONGLONG HostFrames() const { return m_hostFrames; }
   void SetLoopContext(LONGLONG context) { m_loopContext = context; }
   // The count-in still to click (frames).

@@ -746,6 +746,24 @@ TEST_F(HwRenderTest, PreviewOnTheMainOutputOnlyAndNotInTheRender) {
   preview->Unprepare();
 }
 
+TEST_F(HwRenderTest, TheDeviceRequestRendersTheOutput) {
+  const WAVEFORMATEX device = RenderFormat();
+  ASSERT_EQ(hw->SetDeviceFormat(&device), S_OK);
+  ASSERT_EQ(hw->Cue(0), S_OK);
+  ASSERT_EQ(hw->Start(0, 0), S_OK);
+  mixer->State().run.fetch_or(QKRUN_BUSSES_PREPARED);
+  std::vector<float> buffer(2 * 256, 9.0f);
+  for (LONGLONG p = 0; p < 3 * 256; p += 256) {
+    ASSERT_EQ(CQKMixerIn::PlaybackDeviceCallback(&out, 0x8002, reinterpret_cast<ULONGLONG>(hw), 0, buffer.data(),
+                                                 256, 256, 0),
+              256);
+    std::vector<float> want = Expected(p, 256);
+    for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], want[i]) << "frame " << p + i / 2;
+  }
+  EXPECT_EQ(hw->SourcePosition(), 3 * 256);
+  mixer->State().run.fetch_and(~QKRUN_BUSSES_PREPARED);
+}
+
 TEST_F(HwRenderTest, APeriodAllocatesNothing) {
   if (!QK_RENDER_COUNTS_ALLOCS) GTEST_SKIP() << "the sanitizer's allocator is not counted";
   ASSERT_EQ(hw->Cue(0), S_OK);
