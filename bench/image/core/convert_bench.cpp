@@ -6,7 +6,6 @@
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
-#include <omp.h>
 #include <pixman.h>
 
 #include <cstring>
@@ -56,24 +55,19 @@ void CvDither(benchmark::internal::Benchmark* b) {
   for (auto [w, h] : {std::pair{320, 240}, std::pair{1920, 1080}}) b->Args({0, w, h, 3});
 }
 
-// Ours: Args (pair, width, height, flags); threads: the OpenMP team's default, or 1.
-void CvOurs(benchmark::State& state, int threads) {
+// Ours: Args (pair, width, height, flags); pictures of a million pixels or more go to the team of
+// threads for the plain per-channel bodies (the dithered pair).
+void BM_ConvertOurs(benchmark::State& state) {
   const int pair = int(state.range(0)), w = int(state.range(1)), h = int(state.range(2));
   CvDib src = CvAlloc(kPairs[pair][0], w, h), dst = CvAlloc(kPairs[pair][1], w, h);
-  const int before = omp_get_max_threads();
-  if (threads) omp_set_num_threads(threads);
   for (auto _ : state) {
     QkDibCopy(dst.get(), nullptr, nullptr, 0, src.get(), nullptr, nullptr, 0, DWORD(state.range(3)), 0, 0);
     benchmark::DoNotOptimize(QkDibPackedBits(dst.get()));
   }
-  omp_set_num_threads(before);
   state.SetItemsProcessed(int64_t(state.iterations()) * w * h);
-  state.SetLabel(std::string(kPairNames[pair]) + (threads ? ", 1 thread" : ", default team"));
+  state.SetLabel(kPairNames[pair]);
 }
-void BM_ConvertOurs(benchmark::State& state) { CvOurs(state, 0); }
-void BM_ConvertOursOneThread(benchmark::State& state) { CvOurs(state, 1); }
 BENCHMARK(BM_ConvertOurs)->Apply(CvSizes)->Apply(CvDither)->UseRealTime();
-BENCHMARK(BM_ConvertOursOneThread)->Apply(CvSizes)->Apply(CvDither)->UseRealTime();
 
 // libyuv: RGB24ToARGB, ARGBToRGB24, and ByteToFloat over each row's channels (it has no ARGB float
 // conversion and nothing from float to bytes).

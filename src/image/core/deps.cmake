@@ -1,3 +1,3 @@
-# The format conversion engine shares its row bodies out over an OpenMP team (libgomp).
-find_package(OpenMP REQUIRED COMPONENTS CXX)
-target_link_libraries(${lib} PUBLIC OpenMP::OpenMP_CXX)
+# The format conversion engine shares its row bodies out over a team of threads of its own.
+find_package(Threads REQUIRED)
+target_link_libraries(${lib} PUBLIC Threads::Threads)

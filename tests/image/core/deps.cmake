@@ -3,3 +3,5 @@
 target_compile_definitions(${exe} PRIVATE QK_XCHG_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/xchg_reference.py")
 # The conversion engine's fast bodies are checked against a numpy model of their rules.
 target_compile_definitions(${exe} PRIVATE QK_CONVERT_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/convert_reference.py")
+# The double-precision geometry is checked against numpy.linalg and a numpy Sutherland-Hodgman.
+target_compile_definitions(${exe} PRIVATE QK_GEOMETRY_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/geometry_reference.py")

@@ -2,7 +2,6 @@
 // pair through every path, the conversion engine's fast bodies against a numpy model of their
 // rules (convert_reference.py), softened edges and sub-pixel coverage.
 #include <gtest/gtest.h>
-#include <omp.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -458,15 +457,20 @@ TEST(DibConvert, ScaledWalkColumnsAndFractions) {
 }
 
 TEST(DibConvert, ResultsDoNotDependOnTheThreadCount) {
-  auto s = CpAlloc(32, 700, 93), a = CpAlloc(28, 700, 93), b = CpAlloc(28, 700, 93);
+  // A picture of over a million pixels goes to the team of threads; strips of 128 rows (a whole
+  // number of dither periods) stay on the calling thread. Both give the same bytes.
+  constexpr int kWidth = 1100, kHeight = 1024, kStrip = 128;
+  auto s = CpAlloc(32, kWidth, kHeight), whole = CpAlloc(28, kWidth, kHeight);
   CpFillRandom(s.get(), 3);
-  const int before = omp_get_max_threads();
-  omp_set_num_threads(1);
-  ASSERT_EQ(QkDibCopy(a.get(), nullptr, nullptr, 0, s.get(), nullptr, nullptr, 0, 3, 0, 0), S_OK);
-  omp_set_num_threads(8);
-  ASSERT_EQ(QkDibCopy(b.get(), nullptr, nullptr, 0, s.get(), nullptr, nullptr, 0, 3, 0, 0), S_OK);
-  omp_set_num_threads(before);
-  EXPECT_EQ(std::memcmp(CpBits(a.get()), CpBits(b.get()), CpBytes(a.get())), 0);
+  ASSERT_EQ(QkDibCopy(whole.get(), nullptr, nullptr, 0, s.get(), nullptr, nullptr, 0, 3, 0, 0), S_OK);
+  const size_t srcRow = size_t(qk::DibStride(32 * 4, kWidth)), dstRow = size_t(qk::DibStride(32, kWidth));
+  ASSERT_EQ(CpBytes(s.get()), srcRow * kHeight);
+  auto strip = CpAlloc(32, kWidth, kStrip), out = CpAlloc(28, kWidth, kStrip);
+  for (int first = 0; first < kHeight; first += kStrip) {
+    std::memcpy(CpBits(strip.get()), CpBits(s.get()) + first * srcRow, srcRow * kStrip);
+    ASSERT_EQ(QkDibCopy(out.get(), nullptr, nullptr, 0, strip.get(), nullptr, nullptr, 0, 3, 0, 0), S_OK);
+    EXPECT_EQ(std::memcmp(CpBits(out.get()), CpBits(whole.get()) + first * dstRow, dstRow * kStrip), 0) << first;
+  }
 }
 
 TEST(DibConvert, TopDownBitmapsCopyThePicture) {

@@ -1,7 +1,9 @@
 // The format conversion engine: a prepared whole-pixel block converted either by a fast row body
-// (shared out over an OpenMP team, a contiguous block of rows per thread) or by the pixel exchange
+// (shared out over a team of threads, a contiguous block of rows per thread) or by the pixel exchange
 // walking the rectangles pixel by pixel, with nearest or bilinear sampling when the sizes differ.
+#include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "image/core/bitmap/qkdibcopy.h"
 #include "image/core/bitmap/qkdibrows.h"
@@ -34,8 +36,26 @@ void RunRows(const tQKDIBGENERICPARAMS* p, RowBody body, const RowContext& ctx) 
     for (int r = 0; r < rows; ++r) body(src + r * srcStride, dst + r * dstStride, width, r, ctx);
     return;
   }
-#pragma omp parallel for schedule(static)
-  for (int r = 0; r < rows; ++r) body(src + r * srcStride, dst + r * dstStride, width, r, ctx);
+  // The team lives for this call only: every thread is joined before the call returns, so no
+  // thread of the library's outlives a conversion (a host may unload the library between calls).
+  const auto block = [&](int first, int end) {
+    for (int r = first; r < end; ++r) body(src + r * srcStride, dst + r * dstStride, width, r, ctx);
+  };
+  constexpr int kMaxTeam = 8;
+  const int team = std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxTeam);
+  const int per = (rows + team - 1) / team;
+  std::thread helpers[kMaxTeam - 1];
+  for (int i = 1; i < team && i * per < rows; ++i) {
+    const int first = i * per, end = std::min(rows, first + per);
+    try {
+      helpers[i - 1] = std::thread(block, first, end);
+    } catch (...) {
+      block(first, end);  // no thread to be had: the calling thread does these rows too
+    }
+  }
+  block(0, std::min(rows, per));
+  for (std::thread& t : helpers)
+    if (t.joinable()) t.join();
 }
 
 // A curve counts as active when its gamma lies outside 0.999..1.001 (single precision).
