@@ -4,55 +4,28 @@
 #include <cstring>
 
 #include "base/qkmemory.h"
+#include "engine/mixer/qkmixerloop.h"
 
 const double kQkUnityGains[64] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
                                   1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
                                   1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 
 // ---- loop folding -------------------------------------------------------------------------------
-
-namespace {
-// The loop applies when it is on, at least one frame long and the context lies before its end
-// (forward) or at or after its start (reverse).
-bool LoopApplies(const _tag_looppoint* loop, LONGLONG context, DWORD reverse) {
-  if (loop == nullptr || !loop->bEnabled || loop->llLengthFrames < 1) return false;
-  LONGLONG start = loop->llStartFrames, end = start + loop->llLengthFrames;
-  return reverse ? context >= start : context < end;
-}
-}  // namespace
+// The render paths take the mixer's loop functions (a client's, when one is installed) through a
+// pointer form: a null loop or position is a loop that does not apply.
 
 LONG QkRender_AdjustforLoop(const _tag_looppoint* loop, LONGLONG context, LONGLONG* position, DWORD reverse) {
-  if (position == nullptr || !LoopApplies(loop, context, reverse)) return 1;
-  LONGLONG start = loop->llStartFrames, length = loop->llLengthFrames, end = start + length;
-  LONGLONG p = *position;
-  if (!reverse) {
-    if (p < end) return 1;
-    *position = start + (p - start) % length;
-    return 0;
-  }
-  if (p > start) return 1;
-  // Mirror rule: a position at or before the start comes back from the end.
-  *position = end - (start - p) % length;
-  if (*position == end) *position = start;
-  return 0;
+  if (loop == nullptr || position == nullptr) return 1;
+  return QKMixer_AdjustforLoop(const_cast<_tag_looppoint&>(*loop), context, *position, reverse ? 1 : 0);
 }
 
 LONG QkRender_BoundbyLoop(const _tag_looppoint* loop, LONGLONG context, LONGLONG position, DWORD* count,
                           DWORD reverse) {
-  if (count == nullptr || !LoopApplies(loop, context, reverse)) return 1;
-  LONGLONG start = loop->llStartFrames, end = start + loop->llLengthFrames;
-  if (!reverse) {
-    if (position < end && position + static_cast<LONGLONG>(*count) > end) {
-      *count = static_cast<DWORD>(end - position);
-      return 0;
-    }
-    return 1;
-  }
-  if (position - static_cast<LONGLONG>(*count) < start && position > start) {
-    *count = static_cast<DWORD>(position - start);
-    return 0;
-  }
-  return 1;
+  if (loop == nullptr || count == nullptr) return 1;
+  LONGLONG n = *count;
+  LONG r = QKMixer_BoundbyLoop(const_cast<_tag_looppoint&>(*loop), context, position, n, reverse ? 1 : 0);
+  if (n >= 0 && n < static_cast<LONGLONG>(*count)) *count = static_cast<DWORD>(n);
+  return r;
 }
 
 // ---- queues -------------------------------------------------------------------------------------

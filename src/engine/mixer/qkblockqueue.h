@@ -47,7 +47,8 @@ struct tQKBUSQUEUE {
   LONGLONG writePosition = 0; // frame position of the next write
 };
 
-// The loop functions of the render paths: fold a position into the play loop (0 when it wrapped,
+// The render paths' form of the mixer's loop functions (QKMixer_AdjustforLoop and
+// QKMixer_BoundbyLoop, one set of rules): fold a position into the play loop (0 when it wrapped,
 // else 1 and the position unchanged) and cut a count at the loop boundary (nonzero when the count
 // stayed). `context` is the position from which the loop applies.
 LONG QkRender_AdjustforLoop(const _tag_looppoint* loop, LONGLONG context, LONGLONG* position, DWORD reverse);

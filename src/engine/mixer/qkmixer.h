@@ -216,6 +216,9 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   tQKLIST* MainBusses() const { return m_mainBusses; }
   tQKLIST* Ports() const { return m_ports; }
   IQKMixerIn* PreviewBus() const { return m_previewBus; }
+  // The metronome synth bus the main output renders (not counted; null without one).
+  IQKMixerIn* MetronomeBus() const { return m_metronomeBus; }
+  void SetMetronomeBus(IQKMixerIn* bus) { m_metronomeBus = bus; }
   // The clock the busses' graphs run on (not counted; null without one).
   IReferenceClock* ReferenceClock() const { return m_referenceClock; }
   LONGLONG SurroundPeriod() const { return m_pref6; }
@@ -332,6 +335,7 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   tQKLIST* m_synthBusses = nullptr;
   tQKLIST* m_inputBusses = nullptr;
   IQKMixerIn* m_previewBus = nullptr;  // counted
+  IQKMixerIn* m_metronomeBus = nullptr;
   LONG m_busCounter = 1;
   QkMixerHostMixCallback m_hostMixCallback = nullptr;
   QkMixBusCallback m_hostRenderCallback = nullptr;

@@ -720,6 +720,8 @@ HRESULT CQKMixerIn::Stop() {
   }
   for (auto& pair : m_meters) std::memset(pair.lastPeak, 0, sizeof(pair.lastPeak));
   SetFlag(QKBUS_RENDER_MARK, false);
+  SetRenderPosition(0);
+  m_countIn = 0;
   return ForInputs(QKBUS_PREPARED, true, [](IQKMixerIn* b) { return b->Stop(); });
 }
 
@@ -730,6 +732,7 @@ HRESULT CQKMixerIn::Cue(LONGLONG position) {
   if (!(Flags() & QKBUS_CUED)) {
     LONGLONG frame = HwFramesOf(position, m_format.nSamplesPerSec);
     SetPositionCopies(frame);
+    SetRenderPosition(frame);
     m_lastPosition.store(frame);
     m_pos.renderCounters[0] = m_pos.renderCounters[1] = 0;
   }
@@ -759,6 +762,7 @@ HRESULT CQKMixerIn::UpdatePosition(LONGLONG position, LONGLONG end, const _tag_l
   if (end >= 0) SetLength(end);
   if (position < 0) return S_FALSE;
   SetPositionCopies(HwFramesOf(position, m_format.nSamplesPerSec));
+  SetRenderPosition(HwFramesOf(position, m_format.nSamplesPerSec));
   m_anchorDevice.store(m_deviceSamples.load(), std::memory_order_relaxed);
   return S_FALSE;
 }

@@ -821,6 +821,33 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   void* m_renderPointer = nullptr;
   tQKRESAMPLEINSTANCE* Resampler() const { return m_resampler; }
 
+  // ---- the render of the output (qkmixerhwrender.cpp) ----
+  // Renders the whole tree under this output into the destination (the mix buffer at the mix
+  // rate): the host's track audio for this output, then every bus routed here, then the
+  // metronome. 0 when something was rendered, QK_S_RENDER_SILENT when the output stays silent.
+  STDMETHOD(Render)(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags, DWORD channelMask,
+                    double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop,
+                    tQKDEVTIMEINFO* deviceTime) override;
+  // The track audio the host routes straight to this output: 0, QK_S_RENDER_SILENT (nothing
+  // delivered) or QK_E_MIXEROVERRUN (the host stopped).
+  HRESULT RenderOwnInput(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags, DWORD channelMask,
+                         double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop,
+                         tQKDEVTIMEINFO* deviceTime);
+  // The mixer's preview bus into the destination, on the main output only.
+  HRESULT RenderPreview(void* dst, LONGLONG position, DWORD frames, DWORD flags, double rate, void* scratch,
+                        DWORD scratchFrames, _tag_looppoint* loop, tQKDEVTIMEINFO* deviceTime);
+  // The render's positions (frames): source and graph output; the frames the host delivered.
+  void SetRenderPosition(LONGLONG position) { m_srcPosition = m_graphPosition = position; }
+  LONGLONG SourcePosition() const { return m_srcPosition; }
+  LONGLONG GraphPosition() const { return m_graphPosition; }
+  // The fill path moves the source position on after each render.
+  void AdvanceRenderPosition(DWORD frames) { m_srcPosition += frames; }
+  ULONGLONG HostFrames() const { return m_hostFrames; }
+  void SetLoopContext(LONGLONG context) { m_loopContext = context; }
+  // The count-in still to click (frames).
+  void SetCountIn(LONG frames) { m_countIn = frames; }
+  LONG CountIn() const { return m_countIn; }
+
  protected:
   ~CQKMixerIn() override;
   void ReleaseResources() override;
@@ -895,4 +922,9 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   static constexpr INT kMaxSnapshots = 32;
   tQKSNAPSHOT* m_snapshots[kMaxSnapshots] = {};
   INT m_snapshotCount = 0;
+  // Render positions and counters (the device thread's).
+  LONGLONG m_srcPosition = 0, m_graphPosition = 0, m_loopContext = 0;
+  ULONGLONG m_hostFrames = 0;
+  DWORD m_graphReset = 0;
+  LONG m_countIn = 0;
 };

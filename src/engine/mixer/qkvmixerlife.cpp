@@ -92,6 +92,8 @@ HRESULT CQKVMixerIn::Start(LONGLONG position, DWORD arg) {
   QK_FOR_INPUTS(QKBUS_PREPARED, true, Start(position, arg))
   SetFlag(QKBUS_CUED, false);
   SetFlag(QKBUS_STARTED, true);
+  // The render runs from here on, from where the cue put it.
+  SetRenderState(0x4u | 0x20u, true);
   return S_OK;
 }
 
@@ -107,7 +109,8 @@ HRESULT CQKVMixerIn::Stop() {
     m_surroundGraph->Reset();
     m_surroundGraph->Seek(0);
   }
-  ResetQueues(0);
+  SetRenderState(QKRS_STARTED | QKRS_CUED, false);
+  SetRenderPosition(0);
   if (m_routeCount == 0) ResetRmsMeters(m_outputMask);
   for (INT r = 0; r < m_routeCount; ++r) ResetRmsMeters(m_routes[r].mask);
   for (auto& pair : m_meters) std::memset(pair.lastPeak, 0, sizeof(pair.lastPeak));
@@ -121,7 +124,8 @@ HRESULT CQKVMixerIn::Cue(LONGLONG t) {
   QK_FOR_INPUTS(QKBUS_PREPARED, true, Cue(t))
   LONGLONG frame = LifeFramesOf(t, m_format.nSamplesPerSec);
   SetPositions(frame);
-  ResetQueues(frame);
+  SetRenderPosition(frame);
+  SetRenderState(0x10u, true);
   bool surroundMaster = m_kind == BUSTYPE_MASTER && m_mixer && m_mixer->MixerType() == MIXERTYPE_SURROUND;
   if (m_prepareMode & 1) {
     SetFlag(QKBUS_MAIN_PRIMED, false);
@@ -161,7 +165,8 @@ HRESULT CQKVMixerIn::UpdatePosition(LONGLONG t, LONGLONG end, const _tag_looppoi
   for (auto& row : m_pos.counters)
     for (auto& v : row) v = frame;
   m_pos.renderCounters[1] = 0;
-  ResetQueues(frame);
+  // The render goes on from the new position: what was queued for the old one is dropped.
+  SetRenderPosition(frame);
   m_pos.position = current;
   if (m_routeCount == 0) ResetRmsMeters(m_outputMask);
   for (INT r = 0; r < m_routeCount; ++r) ResetRmsMeters(m_routes[r].mask);

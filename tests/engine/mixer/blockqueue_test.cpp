@@ -159,7 +159,7 @@ TEST(RenderLoopTest, FoldAndBound) {
     LONGLONG folded;
   };
   for (const Case& c : {Case{0, 1499, 0, 1, 1499}, Case{0, 1500, 0, 0, 1000}, Case{0, 1700, 0, 0, 1200},
-                        Case{1200, 1001, 1, 1, 1001}, Case{1200, 1000, 1, 0, 1000}, Case{1200, 900, 1, 0, 1400},
+                        Case{1200, 1001, 1, 1, 1001}, Case{1200, 1000, 1, 0, 1500}, Case{1200, 900, 1, 0, 1400},
                         Case{900, 900, 1, 1, 900}}) {
     LONGLONG p = c.position;
     EXPECT_EQ(QkRender_AdjustforLoop(&loop, c.context, &p, c.reverse), c.answer) << c.position;

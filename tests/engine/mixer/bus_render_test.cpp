@@ -512,4 +512,268 @@ TEST(SurroundRenderTest, FiveOneMasterOverThreeOutputsRendersOnce) {
   EXPECT_EQ(itf->Release(), 0u);
 }
 
+// The same 5.1 master under three outputs, each output rendering its pair through its own render.
+TEST(SurroundRenderTest, ThreeOutputsRenderTheirPairsOfOneMaster) {
+  CallRecorder rec;
+  FakeAudioClass cls{&rec, 3, 0};
+  CQKMixer* mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+  IQKMixer* itf = nullptr;
+  ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+  ASSERT_EQ(mixer->Init(MIXERTYPE_SURROUND, 6, 0), S_OK);
+  mixer->SetBufferLayout(1000000, 2);
+  CQKVMixerIn* master = nullptr;
+  ASSERT_EQ(itf->GetBusByIndex(reinterpret_cast<IQKMixerIn**>(&master), BUSTYPE_MASTER, 0), S_OK);
+  master->Release();
+  RenderEnd end;
+  master->SetRouteTarget(&end);
+  const WAVEFORMATEX f = RenderFormat();
+  ASSERT_EQ(master->Prepare(&f, 0), S_OK);
+  master->SetRenderState(QKRS_STARTED | 0x10, true);
+  master->SetRenderPosition(0);
+  const DWORD masks[3] = {0x3, 0xC, 0x30};
+  const float values[3] = {0.1f, 0.2f, 0.3f};
+  FakeAudioOut outs[3] = {{&rec, u"Front"}, {&rec, u"Centre"}, {&rec, u"Rear"}};
+  CQKMixerIn* hw[3] = {};
+  for (int k = 0; k < 3; ++k) {
+    hw[k] = new CQKMixerIn(mixer, 20 + k);
+    hw[k]->AddRef();
+    ASSERT_EQ(hw[k]->AttachDevice(&outs[k]), S_OK);
+    ASSERT_EQ(hw[k]->AddInputBus(master, &f, masks[k], 0), S_OK);
+    ASSERT_EQ(hw[k]->AttachDevices(), S_OK);
+  }
+  mixer->RenderHooks().host = PairHost;
+  PairLog log;
+  g_pairs = &log;
+  std::vector<float> out(2 * 256, 5.0f);
+  float scratch[2 * 256];
+  for (LONGLONG p = 0; p < 3 * 256; p += 256) {
+    log.masks.clear();
+    for (int k = 0; k < 3; ++k) {
+      std::fill(out.begin(), out.end(), 5.0f);
+      ASSERT_EQ(hw[k]->Render(out.data(), 0, p, 256, 0, masks[k], 1.0, scratch, 256, nullptr, nullptr), S_OK);
+      EXPECT_EQ(out[0], values[k]) << k;
+      EXPECT_EQ(out[2 * 255 + 1], values[k]) << k;
+    }
+    EXPECT_EQ(log.masks, (std::vector<DWORD>{0x3, 0xC, 0x30})) << p;
+  }
+  g_pairs = nullptr;
+  for (int k = 0; k < 3; ++k) {
+    hw[k]->DetachDevices();
+    hw[k]->RemoveInputBus(master);
+    EXPECT_EQ(hw[k]->Release(), 0u);
+  }
+  master->Unprepare();
+  EXPECT_EQ(itf->Release(), 0u);
+}
+
+}  // namespace
+
+// The render of an output: two busses routed to a hardware bus, driven through the transport
+// steps, against their float sum; mute, overrun and an output with nothing routed; the preview
+// bus on the main output only; and no heap allocation in a period.
+namespace {
+
+class HwRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+    ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+    ASSERT_EQ(mixer->Init(MIXERTYPE_STEREO, 2, 0), S_OK);
+    mixer->SetBufferLayout(1000000, 2);
+    hw = new CQKMixerIn(mixer, 7);
+    hw->AddRef();
+    ASSERT_EQ(hw->AttachDevice(&out), S_OK);
+    const WAVEFORMATEX f = RenderFormat();
+    for (int i = 0; i < 2; ++i) {
+      in[i] = new CQKVMixerIn(mixer, BUSTYPE_MAIN, 201 + i);
+      in[i]->AddRef();
+      in[i]->SetRouteTarget(hw);
+      ASSERT_EQ(in[i]->Prepare(&f, 0), S_OK);
+    }
+    ASSERT_EQ(hw->InputListCount(), 2);
+    ASSERT_EQ(hw->AttachDevices(), S_OK);
+    mixer->RenderHooks().host = TestHost;
+  }
+  void TearDown() override {
+    g_log = nullptr;
+    hw->Stop();
+    hw->Deactivate();
+    hw->DetachDevices();
+    for (CQKVMixerIn* b : in) {
+      b->Unprepare();
+      b->Release();
+    }
+    hw->Release();
+    itf->Release();
+  }
+  // What the output holds for frames [p, p + n): each bus's track at its level, in routing order.
+  std::vector<float> Expected(LONGLONG p, DWORD n) {
+    std::vector<float> want(2 * n);
+    for (DWORD i = 0; i < n; ++i)
+      for (int c = 0; c < 2; ++c) {
+        float s = 0.0f;
+        for (CQKVMixerIn* b : in) s = s + Track(b->GetRoutingId(), p + i, c) * Ramp(b->GetRoutingId(), p + i);
+        want[2 * i + c] = s;
+      }
+    return want;
+  }
+  HRESULT Period(LONGLONG p) {
+    std::fill(dst.begin(), dst.end(), 7.0f);  // stale data the render must overwrite
+    return hw->Render(dst.data(), 0, p, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr);
+  }
+
+  CallRecorder rec;
+  FakeAudioClass cls{&rec, 1, 0};
+  FakeAudioOut out{&rec, u"Out"};
+  CQKMixer* mixer = nullptr;
+  IQKMixer* itf = nullptr;
+  CQKMixerIn* hw = nullptr;
+  CQKVMixerIn* in[2] = {};
+  std::vector<float> dst = std::vector<float>(2 * 256);
+  float scratch[2 * 256] = {};
+};
+
+TEST_F(HwRenderTest, TwoBussesSumBitForBitThroughCueStartStopAndLocate) {
+  // Before the cue nothing is started: the output is silenced, not left stale.
+  ASSERT_EQ(Period(0), S_OK);
+  EXPECT_EQ(dst[0], 0.0f);
+  ASSERT_EQ(hw->Activate(), S_OK);
+  ASSERT_EQ(hw->Cue(0), S_OK);
+  EXPECT_TRUE(in[0]->RenderState() & 0x10u);
+  ASSERT_EQ(hw->Start(0, 0), S_OK);
+  EXPECT_TRUE(in[1]->RenderState() & QKRS_STARTED);
+  for (LONGLONG p = 0; p < 256 * 5; p += 256) {
+    ASSERT_EQ(Period(p), S_OK) << p;
+    std::vector<float> want = Expected(p, 256);
+    for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], want[i]) << "frame " << p + i / 2;
+  }
+  for (CQKVMixerIn* b : in) EXPECT_EQ(b->SourcePosition(), 256 * 5);
+  // Stopped: the busses no longer render and the output is silent.
+  ASSERT_EQ(hw->Stop(), S_OK);
+  EXPECT_FALSE(in[0]->RenderState() & (QKRS_STARTED | QKRS_CUED));
+  ASSERT_EQ(Period(256 * 5), S_OK);
+  EXPECT_EQ(dst[0], 0.0f);
+  EXPECT_EQ(dst[2 * 255 + 1], 0.0f);
+  // Cued again at 0.1 s and started: the busses render from frame 4,800.
+  ASSERT_EQ(hw->Cue(1000000), S_OK);
+  for (CQKVMixerIn* b : in) EXPECT_EQ(b->SourcePosition(), 4800);
+  ASSERT_EQ(hw->Start(1000000, 0), S_OK);
+  ASSERT_EQ(Period(4800), S_OK);
+  std::vector<float> want = Expected(4800, 256);
+  for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], want[i]) << "frame " << 4800 + i / 2;
+  // A new position while playing: what was queued for the old one is dropped.
+  ASSERT_EQ(hw->UpdatePosition(2000000, -1, nullptr), S_FALSE);
+  for (CQKVMixerIn* b : in) EXPECT_EQ(b->SourcePosition(), 9600);
+  ASSERT_EQ(Period(9600), S_OK);
+  want = Expected(9600, 256);
+  for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], want[i]) << "frame " << 9600 + i / 2;
+}
+
+TEST_F(HwRenderTest, MutedOverrunAndEmptyOutputs) {
+  ASSERT_EQ(hw->Cue(0), S_OK);
+  ASSERT_EQ(hw->Start(0, 0), S_OK);
+  // Muted: the inputs still render (their positions advance) but the output is silent.
+  hw->SetMute(1);
+  ASSERT_EQ(Period(0), S_OK);
+  EXPECT_EQ(dst[0], 0.0f);
+  EXPECT_EQ(in[0]->SourcePosition(), 256);
+  hw->SetMute(0);
+  // An overrun reported by a queue: the output answers silent at once and renders nothing.
+  mixer->State().run.fetch_or(QKRUN_OVERRUN);
+  EXPECT_EQ(Period(256), QK_S_RENDER_SILENT);
+  EXPECT_EQ(in[0]->SourcePosition(), 256);
+  mixer->State().run.fetch_and(~QKRUN_OVERRUN);
+  ASSERT_EQ(Period(256), S_OK);
+  EXPECT_EQ(dst[0], Expected(256, 1)[0]);
+  // Devices detached: silent.
+  ASSERT_EQ(hw->DetachDevices(), S_OK);
+  EXPECT_EQ(Period(512), QK_S_RENDER_SILENT);
+}
+
+TEST_F(HwRenderTest, OwnTrackAudioStopAnswerIsTheOverrunCode) {
+  ASSERT_EQ(hw->Cue(0), S_OK);
+  ASSERT_EQ(hw->Start(0, 0), S_OK);
+  mixer->RenderHooks().host = [](void*, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX* f, void* buffer,
+                                 LONGLONG position, DWORD frames, double rate, DWORD flags, DWORD mask,
+                                 tQKDEVTIMEINFO* dt) -> LONG {
+    if (message == 26) return mask == 3 ? -3 : -2;
+    return TestHost(nullptr, bus, message, f, buffer, position, frames, rate, flags, mask, dt);
+  };
+  EXPECT_EQ(Period(0), QK_E_MIXEROVERRUN);
+}
+
+TEST_F(HwRenderTest, PreviewOnTheMainOutputOnlyAndNotInTheRender) {
+  auto* preview = static_cast<CQKVMixerIn*>(mixer->PreviewBus());
+  ASSERT_NE(preview, nullptr);
+  const WAVEFORMATEX f = RenderFormat();
+  preview->SetRouteTarget(hw);
+  ASSERT_EQ(preview->Prepare(&f, 0), S_OK);
+  ASSERT_TRUE(hw->PreviewFlag());
+  // The preview runs on its own transport (the output's steps pass it by).
+  preview->SetRenderState(QKRS_STARTED | 0x10, true);
+  preview->SetRenderPosition(0);
+  ASSERT_EQ(hw->Cue(0), S_OK);
+  ASSERT_EQ(hw->Start(0, 0), S_OK);
+  // The preview bus answers a quarter on both channels; the other busses their tracks.
+  mixer->RenderHooks().host = [](void*, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX* fmt, void* buffer,
+                                 LONGLONG position, DWORD frames, double rate, DWORD flags, DWORD mask,
+                                 tQKDEVTIMEINFO* dt) -> LONG {
+    if (bus->GetBusType() != BUSTYPE_PREVIEW)
+      return TestHost(nullptr, bus, message, fmt, buffer, position, frames, rate, flags, mask, dt);
+    if (message != 29) return 0;
+    auto* s = static_cast<float*>(buffer);
+    for (DWORD i = 0; i < 2 * frames; ++i) s[i] = 0.25f;
+    return static_cast<LONG>(frames);
+  };
+  // The output's render leaves the preview to the fill path.
+  ASSERT_EQ(Period(0), S_OK);
+  std::vector<float> want = Expected(0, 256);
+  for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], want[i]) << "frame " << i / 2;
+  std::fill(dst.begin(), dst.end(), 0.0f);
+  tQKDEVTIMEINFO dt{};
+  dt.dwFlags = 0xFF;
+  EXPECT_GE(hw->RenderPreview(dst.data(), 0, 256, 0, 1.0, scratch, 256, nullptr, &dt), 0);
+  EXPECT_EQ(dst[0], 0.25f);
+  EXPECT_EQ(dst[2 * 255 + 1], 0.25f);
+  EXPECT_EQ(dt.dwFlags, 0xFFu);  // the caller's record is not changed
+  // Not the main output: nothing.
+  hw->SetPreviewFlag(false);
+  std::fill(dst.begin(), dst.end(), 0.0f);
+  EXPECT_EQ(hw->RenderPreview(dst.data(), 256, 256, 0, 1.0, scratch, 256, nullptr, nullptr), QK_S_RENDER_SILENT);
+  EXPECT_EQ(dst[0], 0.0f);
+  hw->SetPreviewFlag(true);
+  hw->Stop();
+  preview->Unprepare();
+}
+
+TEST_F(HwRenderTest, TheDeviceRequestRendersTheOutput) {
+  const WAVEFORMATEX device = RenderFormat();
+  ASSERT_EQ(hw->SetDeviceFormat(&device), S_OK);
+  ASSERT_EQ(hw->Cue(0), S_OK);
+  ASSERT_EQ(hw->Start(0, 0), S_OK);
+  mixer->State().run.fetch_or(QKRUN_BUSSES_PREPARED);
+  std::vector<float> buffer(2 * 256, 9.0f);
+  for (LONGLONG p = 0; p < 3 * 256; p += 256) {
+    ASSERT_EQ(CQKMixerIn::PlaybackDeviceCallback(&out, 0x8002, reinterpret_cast<ULONGLONG>(hw), 0, buffer.data(),
+                                                 256, 256, 0),
+              256);
+    std::vector<float> want = Expected(p, 256);
+    for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], want[i]) << "frame " << p + i / 2;
+  }
+  EXPECT_EQ(hw->SourcePosition(), 3 * 256);
+  mixer->State().run.fetch_and(~QKRUN_BUSSES_PREPARED);
+}
+
+TEST_F(HwRenderTest, APeriodAllocatesNothing) {
+  if (!QK_RENDER_COUNTS_ALLOCS) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+  ASSERT_EQ(hw->Cue(0), S_OK);
+  ASSERT_EQ(hw->Start(0, 0), S_OK);
+  ASSERT_EQ(Period(0), S_OK);
+  g_allocs = 0;
+  g_countAllocs = true;
+  for (LONGLONG p = 256; p < 256 * 40; p += 256) hw->Render(dst.data(), 0, p, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr);
+  g_countAllocs = false;
+  EXPECT_EQ(g_allocs.load(), 0);
+}
+
 }  // namespace
