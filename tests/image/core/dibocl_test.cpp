@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/core/bitmap/qkdib.h"
@@ -82,13 +84,17 @@ cl_int OclReleaseProgram(cl_program) {
   ++g_ocl.programsReleased;
   return CL_SUCCESS;
 }
+// Argument sequences in flight: one at a time when the operations hold the lock around them.
+std::atomic<int> g_oclInFlight{0}, g_oclOverlaps{0};
 cl_int OclSetArg(cl_kernel, cl_uint index, size_t, const void*) {
   OclNoteLock();
+  if (index == 0 && g_oclInFlight.fetch_add(1) != 0) ++g_oclOverlaps;
   return int(index) == g_ocl.failArg ? CL_INVALID_ARG_VALUE : CL_SUCCESS;
 }
 cl_int OclEnqueue(cl_command_queue, cl_kernel, cl_uint, const size_t*, const size_t* global, const size_t* local,
                   cl_uint, const cl_event*, cl_event*) {
   OclNoteLock();
+  g_oclInFlight.fetch_sub(1);
   ++g_ocl.launches;
   g_ocl.lastGlobal[0] = global[0];
   g_ocl.lastGlobal[1] = global[1];
@@ -299,6 +305,38 @@ TEST_F(OclFake, ModuleLifecycle) {
   EXPECT_EQ(DibCopy_OpenCL_Shutdown(), 0);
   EXPECT_EQ(g_ocl.released, g_ocl.created);
   allFail();
+}
+
+// Operations from several threads: each holds the dispatch lock from its first argument to its
+// enqueue (the table does not ask for locked single calls here), and the work-size cache and the
+// counters stay consistent.
+TEST_F(OclFake, OperationsFromSeveralThreadsDoNotInterleave) {
+  g_ocl.deviceMax = 256;
+  g_ocl.deviceItems[0] = g_ocl.deviceItems[1] = 1024;
+  ASSERT_EQ(DibCopy_OpenCL_Initialize(&d_, OclBuildFake), S_OK);
+  BITMAPINFOHEADER h = {};
+  h.biSize = 40;
+  h.biWidth = 64;
+  h.biHeight = 64;
+  h.biBitCount = 32;
+  const float colour[4] = {0, 0, 0, 1};
+  cl_mem a = reinterpret_cast<cl_mem>(0x10), b = reinterpret_cast<cl_mem>(0x20);
+  g_oclInFlight = 0;
+  g_oclOverlaps = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const HRESULT hr = t == 0   ? QkDibSwapRB_OCL(kOclQueue, &h, a, b)
+                           : t == 1 ? QkDibFadeToColorOCL(kOclQueue, &h, a, colour, 0.5f, b)
+                                    : QkDibBoxFilterOCL(kOclQueue, nullptr, a, &h, b, 3, 3);
+        EXPECT_EQ(hr, S_OK);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(g_oclOverlaps.load(), 0);
+  EXPECT_EQ(d_.kernelLaunchCount, 600u);
+  EXPECT_EQ(g_ocl.launches, 600);
 }
 
 // ---- The kernels on the machine's OpenCL runtime ---------------------------------------------------
