@@ -305,6 +305,15 @@ TEST_F(OclFake, ModuleLifecycle) {
   EXPECT_EQ(DibCopy_OpenCL_Shutdown(), 0);
   EXPECT_EQ(g_ocl.released, g_ocl.created);
   allFail();
+
+  // A build that missed its copy kernel is released whole when the next one replaces it.
+  g_ocl.failKernel = "qkDibCopy";
+  EXPECT_EQ(DibCopy_OpenCL_Initialize(&d_, OclBuildFake), E_FAIL);
+  g_ocl.failKernel.clear();
+  EXPECT_EQ(DibCopy_OpenCL_Initialize(&d_, OclBuildFake), S_OK);
+  EXPECT_EQ(DibCopy_OpenCL_Shutdown(), 0);
+  EXPECT_EQ(g_ocl.released, g_ocl.created);
+  EXPECT_EQ(g_ocl.programsReleased, 3);
 }
 
 // Operations from several threads: each holds the dispatch lock from its first argument to its

@@ -160,13 +160,26 @@ bool HeaderSize(const BITMAPINFOHEADER* h, cl_int* width, cl_int* height) {
 long EdgeUp(float v) { return std::lrint(v + 0.499999985f); }
 long EdgeDown(float v) { return std::lrint(v - 0.499999985f); }
 
-}  // namespace
+// Releases the kernels and the program through the dispatch object (missing entries ignored).
+void ReleaseModule(QkOpenCLDispatch* d) {
+  for (KernelRecord& k : g_module.kernels)
+    if (k.kernel) {
+      DibOpenCL_ReleaseKernel(d, k.kernel);
+      k.kernel = nullptr;
+    }
+  if (g_module.program) {
+    DibOpenCL_ReleaseProgram(d, g_module.program);
+    g_module.program = nullptr;
+  }
+}
 
-const char* qk::dibocl::ProgramSource() { return kSource; }
+}  // namespace
 
 QK_API HRESULT DibCopy_OpenCL_Initialize(QkOpenCLDispatch* dispatch, QkOpenCLBuildProgramFn buildProgram) {
   g_module.dispatch = dispatch;
   if (g_module.kernels[kCopy].kernel || !buildProgram || !dispatch) return S_FALSE;
+  // What an earlier build left without its copy kernel goes before the new build replaces it.
+  ReleaseModule(dispatch);
   char* text = static_cast<char*>(qk::GlobalAllocLocked(sizeof kSource));
   if (!text) return S_FALSE;
   std::memcpy(text, kSource, sizeof kSource - 1);
@@ -186,17 +199,7 @@ QK_API HRESULT DibCopy_OpenCL_Initialize(QkOpenCLDispatch* dispatch, QkOpenCLBui
 }
 
 QK_API HRESULT DibCopy_OpenCL_Shutdown() {
-  if (QkOpenCLDispatch* d = g_module.dispatch) {
-    for (KernelRecord& k : g_module.kernels)
-      if (k.kernel) {
-        DibOpenCL_ReleaseKernel(d, k.kernel);
-        k.kernel = nullptr;
-      }
-    if (g_module.program) {
-      DibOpenCL_ReleaseProgram(d, g_module.program);
-      g_module.program = nullptr;
-    }
-  }
+  if (g_module.dispatch) ReleaseModule(g_module.dispatch);
   g_module.dispatch = nullptr;
   return 0;
 }

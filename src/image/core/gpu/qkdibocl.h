@@ -15,7 +15,8 @@
 // dispatch object in every case (the host keeps it alive until DibCopy_OpenCL_Shutdown). S_OK;
 // S_FALSE when nothing was built (the kernels already exist, no callback or dispatch object, no
 // memory for the source text, or the callback gave no program); E_FAIL when a kernel could not be
-// created (the operation of that kernel then answers E_FAIL).
+// created (the operation of that kernel then answers E_FAIL; a later call releases that build and
+// builds again).
 QK_API HRESULT DibCopy_OpenCL_Initialize(QkOpenCLDispatch* dispatch, QkOpenCLBuildProgramFn buildProgram);
 // Releases the kernels and the program through the recorded dispatch object and forgets it. 0.
 QK_API HRESULT DibCopy_OpenCL_Shutdown();
@@ -51,8 +52,3 @@ QK_API HRESULT QkDibSwapRB_OCL(cl_command_queue queue, const BITMAPINFOHEADER* h
 // Fills the rectangle of the image with the colour (four floats blue, green, red, alpha, as
 // QkDibFillRect). An empty or inverted rectangle enqueues nothing (S_OK).
 QK_API HRESULT QkDibFillRectOCL(cl_command_queue queue, cl_mem image, const RECT* rect, const float* colour);
-
-namespace qk::dibocl {
-// The module's OpenCL C source (tests build it through their own runtime).
-const char* ProgramSource();
-}  // namespace qk::dibocl
