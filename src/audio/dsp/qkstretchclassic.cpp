@@ -9,7 +9,9 @@
 //
 // 8- and 16-bit PCM and 32-bit float run in single precision; 32-bit PCM and 64-bit samples in
 // double, where the compared region is always the first N output frames and the hop keeps its
-// first value. Any channel count up to QKTIMESTRETCH_MAX_CHANNELS: the search looks at the first
+// first value. When the upstream has nothing more to give (it delivers no frame of a request), the
+// engine drains: it completes its window with silence until its output reaches the input taken
+// times the stretch, so that the end of a source is heard too. Any channel count up to QKTIMESTRETCH_MAX_CHANNELS: the search looks at the first
 // channel (mono) or the first two; the overlap-add covers every channel.
 #include <algorithm>
 #include <cmath>
@@ -199,6 +201,10 @@ void CQkClassicTimeStretchWorker::Engine::Segments(CQkClassicTimeStretchWorker& 
   const T* wf = static_cast<const T*>(w.m_wfunc);
   const int32_t L = w.m_L, S = w.m_S, F = w.m_F;
   int32_t took = 0, made = 0;
+  if (w.m_draining) {  // no more than the input taken calls for
+    const int64_t owed = std::max<int64_t>(0, std::llround(double(w.m_taken) * w.m_stretch) - w.m_made);
+    wanted = int32_t(std::min<int64_t>(wanted, owed));
+  }
   for (;;) {
     if (w.m_emitting) {
       if (w.m_segLength > 0) {
@@ -222,6 +228,10 @@ void CQkClassicTimeStretchWorker::Engine::Segments(CQkClassicTimeStretchWorker& 
       took += n;
       w.m_fill += n;
     }
+    if (w.m_fill < L && w.m_draining && made < wanted) {  // the end of the stream: silence after it
+      std::memset(static_cast<void*>(win + size_t(w.m_fill) * ch), 0, size_t(L - w.m_fill) * ch * sizeof(T));
+      w.m_fill = L;
+    }
     if (w.m_fill < L) break;  // the source is exhausted
     const int32_t p = Search<T>(w, out, win, ch);
     const T* seg = win + size_t(p) * ch;
@@ -241,6 +251,8 @@ void CQkClassicTimeStretchWorker::Engine::Segments(CQkClassicTimeStretchWorker& 
   }
   *taken = took;
   *produced = made;
+  w.m_taken += took;
+  w.m_made += made;
 }
 
 CQkClassicTimeStretchWorker::CQkClassicTimeStretchWorker() = default;
@@ -331,6 +343,9 @@ HRESULT CQkClassicTimeStretchWorker::Reset() {
   m_segPos = 0;
   m_segLength = m_S;
   m_firstSegment = true;
+  m_draining = false;
+  m_taken = 0;
+  m_made = 0;
   // Nothing here draws random numbers: the engine is deterministic for the same input.
   m_hasRun = false;
   return S_OK;
@@ -339,6 +354,7 @@ HRESULT CQkClassicTimeStretchWorker::Reset() {
 // Input frames that the segment loop will take to produce frames output frames from its present
 // state: what gathering needs for each segment that the request reaches.
 int32_t CQkClassicTimeStretchWorker::InputFor(int32_t frames) const {
+  if (m_draining) return 0;
   int64_t need = 0;
   int64_t made = 0;
   bool emitting = m_emitting;
@@ -409,6 +425,7 @@ HRESULT CQkClassicTimeStretchWorker::Process(CQkDataConverterInstance* instance,
   hr = PullUpstream(instance, context1, need, context2, &delivered, &source, &upRecord);
   if (FAILED(hr)) return hr;
   if (ChooseOutputBuffer(instance, upRecord) < 0) return E_UNEXPECTED;
+  if (need > 0 && delivered == 0 && m_taken > 0) m_draining = true;
   m_hasRun = true;
   int32_t taken = 0, made = 0;
   if (m_double)

@@ -180,6 +180,9 @@ class QK_API CQkClassicTimeStretchWorker : public CQkTimeStretchWorker {
   bool m_firstSegment = true;
   bool m_hasRun = false;
   int32_t m_runState = 0;
+  bool m_draining = false;  // the upstream ran dry: the window is completed with silence
+  int64_t m_taken = 0;      // input frames taken since the last reset
+  int64_t m_made = 0;       // output frames produced since the last reset
 };
 
 // The kit's direct mode.

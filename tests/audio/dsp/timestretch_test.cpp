@@ -361,10 +361,14 @@ TEST(ClassicStretch, StretchedSineKeepsItsPitch) {
     w.upstream = &src;
     ASSERT_EQ(w.Init(&c.f, c.stretch, 1, 1, 0, c.mode, 1.0f), S_OK);
     auto out = Drive(&w, in, c.f, 2048, INT64_MAX);
-    // the window still holds up to one window of input when the source ends
-    const double consumed = double(input - (w.WindowFrames() - w.Hop()));
-    EXPECT_NEAR(double(out.size()), consumed * c.stretch, w.SegmentFrames() + w.Hop()) << c.stretch;
+    // when the source runs dry the engine drains its window: the whole input is heard
+    EXPECT_EQ(int64_t(out.size()), std::llround(double(input) * c.stretch)) << c.stretch;
     EXPECT_EQ(src.delivered, input);
+    // the end of the source is in the output, not silence
+    float tail = 0;
+    for (size_t i = out.size() - size_t(0.25 * c.stretch * c.f.nSamplesPerSec); i < out.size() - 200; ++i)
+      tail = std::max(tail, std::fabs(out[i]));
+    EXPECT_GT(tail, 0.3f) << c.stretch;
     paths.push_back(WriteRaw(out, std::to_string(lines.size())));
     lines.push_back(paths.back() + " 1 " + std::to_string(c.f.nSamplesPerSec) + " 0");
   }
