@@ -292,6 +292,9 @@ TEST(ClassicStretch, PullsExactlyWhatItConsumes) {
   CQkClassicTimeStretchWorker w;
   w.upstream = &src;
   ASSERT_EQ(w.Init(&f, 1.0, 1, 1, 0, 0, 1.0f), S_OK);
+  // buffer sizes: a whole window upstream, and a hop per further segment a request reaches
+  EXPECT_EQ(w.GetInputSize(&in.rec, 6615), 26460 * 4);
+  EXPECT_EQ(w.GetInputSize(&in.rec, 3 * 6615), (26460 + 3 * 6615) * 4);
   uint32_t got = 0;
   tQKCONVERTEROUTPUT* rec = nullptr;
   // stretch 1: the first segment needs a whole window, each later one a hop of 6615
@@ -520,6 +523,10 @@ TEST_F(KitAdapter, ProBlocksSurplusAndJumps) {
   ASSERT_EQ(w.Init(&f, 1.5, 1.0, 1.0, 0, 1, 0.5f), S_OK);
   EXPECT_EQ(w.LargerFactor(), 1.5f);  // taken as asked: both factors are the stretch
   EXPECT_EQ(w.SmallerFactor(), 1.5f);
+  EXPECT_EQ(w.GetInputSize(&in.rec, 100), 8192 * 8);  // twice the kit's need, at least 8192 frames
+  script.need = 5000;
+  EXPECT_EQ(w.GetInputSize(&in.rec, 20000), 20000 * 8);
+  script.need = 300;
   uint32_t got = 0;
   tQKCONVERTEROUTPUT* rec = nullptr;
   ASSERT_EQ(w.Process(&in.rec, 0, 1, 1000, 2, &got, &rec), S_OK);
