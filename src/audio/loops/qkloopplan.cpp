@@ -21,12 +21,18 @@ DWORD KernelFrames(const tQKLOOP* loop) {
 
 namespace {
 
+// Pieces one plan holds at most. A tiny segment or loop stretched over a long target would
+// otherwise take a piece per frame or two (gigabytes, and seconds of building, for a target of
+// millions of frames); the renderer covers what a full plan leaves with its plain tail.
+constexpr DWORD kMaxPieces = 65536;
+
 // Appends the pieces of one plan; pieces of no length are left out.
 struct PlanBuilder {
   tQKFADESEGMENT* seg;
   DWORD next = 0;
+  bool Full() const { return next >= kMaxPieces; }
   void Add(DWORD kind, DWORD start, DWORD length, DWORD posA, DWORD posB = 0, DWORD length2 = 0, DWORD phase = 0) {
-    if (length == 0) return;
+    if (length == 0 || Full()) return;
     tQKRENDERPIECE p{};
     p.index = next;
     p.owner = seg->owner;
@@ -89,7 +95,7 @@ void BuildLongXfade(PlanBuilder& b, DWORD T, DWORD S, DWORD start, DWORD F) {
   // Split wherever either read position reaches the end of the data.
   DWORD posB = DWORD(((B % int64_t(F)) + F) % F);
   DWORD posA = start % F;
-  for (DWORD covered = 0; covered < T;) {
+  for (DWORD covered = 0; covered < T && !b.Full();) {
     const DWORD len = std::min({T - covered, F - posB, F - posA});
     b.AddXfade(covered, len, posA, posB, T, covered);
     covered += len;
@@ -116,7 +122,7 @@ void BuildRepeatTail(PlanBuilder& b, DWORD T, DWORD S, DWORD start) {
   const DWORD c = r / 2;
   b.AddPlain(0, h, start);
   DWORD rem = T - S, at = h, cursor = h;
-  while (rem > 0) {
+  while (rem > 0 && !b.Full()) {
     if (rem > c) {
       const DWORD m = std::min(r - c, rem - c);
       b.AddPlain(at, m, start + h);

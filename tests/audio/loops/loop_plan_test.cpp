@@ -167,6 +167,15 @@ TEST(LoopPlan, HoldEndsOnTheSegmentsEndAndLongTargetsStayBounded) {
     at += p.length;
   }
   EXPECT_EQ(at, 2000u * 300);
+  // A two-frame segment over a long target: the plan stops at its cap, and a render of the target
+  // still fills every frame (the plain tail covers the rest).
+  tQKFADESEGMENT* tiny = fx.Add(10, 3);
+  const DWORD T = 400000;
+  ASSERT_EQ(loop_PlanFadeSegment(tiny, T, 0, 1), S_OK);
+  EXPECT_EQ(tiny->plan->itemCount, 65536);
+  std::vector<float> out(2 * size_t(T), kPlanUnset);
+  ASSERT_EQ(loop_RenderFadeSegment(out.data(), tiny, nullptr, 0, INT(T), T, 0, 0, 2, 0, 1, 0, 0, 0, 1, 1), S_OK);
+  for (float v : out) ASSERT_NE(v, kPlanUnset);
   EXPECT_EQ(loop_PlanFadeSegment(nullptr, 10, 0, 1), E_POINTER);
 }
 
