@@ -157,7 +157,9 @@ INT FindSegment(tQKLOOP* loop, DWORD tempo, INT L, int64_t pos, const WAVEFORMAT
     SegmentAt(loop, (i + 1) % count)->effectiveStart = SegmentAt(loop, (i + 1) % count)->sourceStart;
     const int64_t a = Mod(ToOut(INT(s->effectiveStart), L, F), L);
     const int64_t e = Mod(ToOut(int64_t(INT(s->effectiveStart)) + INT(s->sourceLength), L, F), L);
-    if (a <= p && p < (a > e ? L : e)) return i;
+    // A segment whose end meets its start (one segment for the whole loop) holds the rest of the
+    // cycle from its start.
+    if (a <= p && p < (a >= e ? L : e)) return i;
   }
   return -1;
 }
@@ -373,13 +375,17 @@ void Span(const Call& c, tQKFADESEGMENT* seg, INT from, INT n, INT segLen, DWORD
 }
 
 // Where output frame `done` falls in segment idx: the first frame and the frame count of the span.
+// With `early`, a position up to 200 frames before the first segment's start counts as its first
+// frame (rounding at the cycle boundary, when the walk moves on into it). A segment that a lookup
+// found holding the position takes no such allowance: for a loop of one segment it would play the
+// cycle's start over the cycle's last 200 frames, and skip those.
 struct SpanPos {
   INT from = 0, n = 0, segLen = 0;
 };
-SpanPos Locate(const Call& c, INT idx, DWORD p32, DWORD done) {
+SpanPos Locate(const Call& c, INT idx, DWORD p32, DWORD done, bool early) {
   SpanPos r;
   const INT p = INT(p32);
-  const int64_t bias = idx == 0 ? 200 : 0;
+  const int64_t bias = idx == 0 && early ? 200 : 0;
   const int64_t q = (int64_t(p) + bias) / c.L;
   const int64_t within = int64_t(p) - q * c.L;
   r.segLen = GetSegmentFrames(c.loop, idx, c.L);
@@ -462,6 +468,7 @@ QK_API HRESULT loop_AddLoopToBuffer(tQKLOOP* loop, INT position, float* out, DWO
     return E_POINTER;
   }
   INT idx = FindSegment(loop, tempoRec->tempo, c.L, int64_t(position) - clipStart + c.offsetOut, outWfx);
+  const bool found = idx >= 0;
   if (idx < 0) idx = 0;
   if (count < 1) return S_OK;
   const INT segments = loop->segments->itemCount;
@@ -471,7 +478,7 @@ QK_API HRESULT loop_AddLoopToBuffer(tQKLOOP* loop, INT position, float* out, DWO
     tQKFADESEGMENT* seg = SegmentAt(loop, idx);
     const DWORD p = DWORD(c.offsetOut) - DWORD(ToOut(INT(seg->effectiveStart), c.L, c.F)) - DWORD(clipStart) +
                     done + DWORD(c.L) + DWORD(position);
-    const SpanPos s = Locate(c, idx, p, done);
+    const SpanPos s = Locate(c, idx, p, done, done > 0 || !found);
     if (s.n > 0) Span(c, seg, s.from, s.n, s.segLen, done, method, capacity);
     done += DWORD(s.n);
     idx = (idx + 1) % segments;
@@ -536,10 +543,11 @@ QK_API HRESULT loop_AddLoopToBuffer2(tQKLOOP* loop, INT position, float* out, DW
       }
     }
     if (idx < 0) idx = FindSegmentAt(loop, t, c.L, tempoRec->tempo, outWfx);
+    const bool found = idx >= 0;
     if (idx < 0) idx = 0;
     tQKFADESEGMENT* seg = SegmentAt(loop, idx);
     const DWORD p = DWORD(t) - DWORD(ToOut(INT(seg->effectiveStart), c.L, c.F)) + DWORD(c.L);
-    const SpanPos sp = Locate(c, idx, p, done);
+    const SpanPos sp = Locate(c, idx, p, done, !found);
     if (sp.n > 0) {
       if (ratio != 1.0 && method != 3) {
         const uint64_t need = uint64_t(std::max<int64_t>(Trunc64(double(sp.segLen) * ratio), 0));

@@ -136,6 +136,12 @@ TEST(LoopAdd, NegativePositionsFoldIntoTheLoop) {
   ASSERT_EQ(clip.Add2(-10, a), S_OK);
   ASSERT_EQ(clip.Add2(990, b), S_OK);
   EXPECT_EQ(a, b);
+  // A loop of one segment plays its last frames at the end of each cycle, not its first ones.
+  for (int version : {1, 2}) {
+    std::vector<float> end(2 * 300, kAddUnset);
+    ASSERT_EQ(version == 1 ? clip.Add(900, end) : clip.Add2(900, end), S_OK);
+    for (int i = 0; i < 300; ++i) ASSERT_FLOAT_EQ(end[2 * i], clip.Src(900 + i, 0)) << version << " " << i;
+  }
 }
 
 // numpy's linear interpolation of both channels of the rendered scratch at the positions k * step.
@@ -275,8 +281,13 @@ TEST(LoopAdd, BadInputGivesErrorsAndSilence) {
     EXPECT_EQ(clip.Add(0, buf, ratio), E_INVALIDARG) << ratio;
     clip.loop.flags = 0;
   }
-  // A stretched span needs a scratch buffer.
+  // A stretched span needs a scratch buffer; method 3 ignores the ratio and never uses one.
   EXPECT_EQ(clip.Add(0, buf, 1.5, 1, nullptr), E_POINTER);
+  clip.loop.stretch.method = 3;
+  std::vector<float> direct(buf.size(), kAddUnset);
+  EXPECT_EQ(clip.Add(0, direct, 1.5, 1, nullptr), S_OK);
+  for (size_t i = 0; i < direct.size(); ++i) ASSERT_FLOAT_EQ(direct[i], clip.Src(int64_t(i / 2), int(i % 2)));
+  clip.loop.stretch.method = 1;
   EXPECT_EQ(loop_AddLoopToBuffer(&clip.loop, 0, buf.data(), 64, 0, 0, 0, 1, 0, 1, &clip.tempo, nullptr, nullptr, 0, 1,
                                  &clip.out),
             E_INVALIDARG);  // no channels
