@@ -215,6 +215,14 @@ TEST(LoopAdd, TooSmallScratchIsReportedAndNeverOverrun) {
   bytes = 4800;
   EXPECT_EQ(clip.Add2(0, buf, ratio, 1, big.data(), &bytes), S_OK);
   EXPECT_EQ(bytes, 4800u);
+  // The first function's fixed scratch: a segment squeezed into it renders its 16 spare frames
+  // inside it too.
+  Clip wide(16000, 2, 4, 4);
+  std::vector<float> fixed(QKLOOP_SCRATCH_FLOATS + 256, kAddUnset);
+  std::vector<float> seg(2 * 4000, kAddUnset);
+  EXPECT_EQ(wide.Add(0, seg, 60.0, 1, fixed.data()), S_OK);
+  for (size_t i = QKLOOP_SCRATCH_FLOATS; i < fixed.size(); ++i) ASSERT_EQ(fixed[i], kAddUnset) << i;
+  for (float v : seg) ASSERT_NE(v, kAddUnset);
   // Nothing to render: the given size comes back.
   std::vector<float> none;
   bytes = 7;
