@@ -12,7 +12,7 @@ namespace {
 std::atomic<unsigned> g_failAt{0};
 
 // True when the test hook refuses this allocation.
-bool Refused() {
+bool CloneRefused() {
   if (g_failAt.load(std::memory_order_relaxed) == 0) return false;
   return g_failAt.fetch_sub(1, std::memory_order_relaxed) == 1;
 }
@@ -21,13 +21,13 @@ bool Refused() {
 // has no room, and the constructor is then not run).
 template <class T>
 T* NewBox() {
-  return Refused() ? nullptr : new T;
+  return CloneRefused() ? nullptr : new T;
 }
 
 // Builds one copy: a new T filled by fill. When fill throws std::bad_alloc the copy made so far is
 // destroyed whole and the answer is null, as when the box itself cannot be had.
 template <class T, class Fill>
-T* Build(Fill&& fill) {
+T* BuildCopy(Fill&& fill) {
   std::unique_ptr<T> copy(NewBox<T>());
   if (!copy) return nullptr;
   try {
@@ -42,14 +42,14 @@ T* Build(Fill&& fill) {
 // field (vectors into storage of their own).
 template <class T>
 T* CopyWhole(T* source) {
-  return Build<T>([source](T& copy) { copy = *source; });
+  return BuildCopy<T>([source](T& copy) { copy = *source; });
 }
 
 // A container: the fields of Base (the box state and what the class holds beside its children),
 // then copies of the children.
 template <class Base, class T>
 T* CopyContainer(T* source) {
-  return Build<T>([source](T& copy) {
+  return BuildCopy<T>([source](T& copy) {
     static_cast<Base&>(copy) = static_cast<const Base&>(*source);
     CloneChildren(&copy, source);
   });
@@ -58,7 +58,7 @@ T* CopyContainer(T* source) {
 // A box that owns a descriptor or tag: its own fields, never the owned object.
 template <class Base, class T>
 T* CopyWithoutOwned(T* source) {
-  return Build<T>([source](T& copy) { static_cast<Base&>(copy) = static_cast<const Base&>(*source); });
+  return BuildCopy<T>([source](T& copy) { static_cast<Base&>(copy) = static_cast<const Base&>(*source); });
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ void BoxCloner::visit(TrackHeaderBox*) { keep(NewBox<TrackHeaderBox>()); }
 void BoxCloner::visit(MovieHeaderBox*) { keep(NewBox<MovieHeaderBox>()); }
 void BoxCloner::visit(FreeBox* box) { keep(CopyWhole(box)); }
 void BoxCloner::visit(ID3v2MetaBox* box) {
-  keep(Build<ID3v2MetaBox>([box](ID3v2MetaBox& copy) {
+  keep(BuildCopy<ID3v2MetaBox>([box](ID3v2MetaBox& copy) {
     static_cast<FullBox<"ID32"_fcc>&>(copy) = *box;
     copy.language = box->language;
   }));
@@ -140,7 +140,7 @@ void BoxCloner::visit(Mpeg4AudioSampleEntry* box) { keep(CopyContainer<AudioSamp
 void BoxCloner::visit(InitialObjectDescriptorBox* box) { keep(CopyWithoutOwned<FullBox<"iods"_fcc>>(box)); }
 void BoxCloner::visit(ElementaryStreamDescriptorBox* box) { keep(CopyWithoutOwned<FullBox<"esds"_fcc>>(box)); }
 void BoxCloner::visit(SampleDescriptionBox* box) {
-  keep(Build<SampleDescriptionBox>([box](SampleDescriptionBox& copy) {
+  keep(BuildCopy<SampleDescriptionBox>([box](SampleDescriptionBox& copy) {
     static_cast<FullBox<"stsd"_fcc>&>(copy) = *box;
     copy.entryCount = box->entryCount;
     CloneChildren(&copy, box);
@@ -188,7 +188,7 @@ void CloneChildren(IContainerBox* copy, IContainerBox* source) {
     child->accept(cloner);
     if (!cloner.result) continue;
     std::unique_ptr<IBox> owned(cloner.result);
-    if (Refused()) throw std::bad_alloc();
+    if (CloneRefused()) throw std::bad_alloc();
     to.push_back(owned.get());
     owned.release();
   }

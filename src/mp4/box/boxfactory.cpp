@@ -25,7 +25,7 @@ bool PrototypeKey(IBox* box, unsigned int& key) {
 }
 
 template <class T>
-IBox* Make() {
+IBox* MakeBox() {
   return new T;
 }
 
@@ -37,41 +37,41 @@ struct TypeEntry {
   unsigned modes;
 };
 constexpr TypeEntry kTypes[] = {
-    {Make<FileTypeBox>, kFile},
-    {Make<ContainerBox<"moov"_fcc>>, kAll},
-    {Make<ContainerBox<"trak"_fcc>>, kAll},
-    {Make<ContainerBox<"mdia"_fcc>>, kAll},
-    {Make<MediaHeaderBox>, kReadMeta | kFile},
-    {Make<MediaHandlerReferenceBox>, kFile},
-    {Make<ContainerBox<"minf"_fcc>>, kAll},
-    {Make<ContainerBox<"stbl"_fcc>>, kAll},
-    {Make<SampleDescriptionBox>, kReadMeta | kFile},
-    {Make<Mpeg4AudioSampleEntry>, kReadMeta | kFile},
-    {Make<ElementaryStreamDescriptorBox>, kFile},
-    {Make<PNGSampleEntryBox>, kReadMeta | kFile},
-    {Make<TimeToSampleBox>, kFile},
-    {Make<SampleSizeBox>, kFile},
-    {Make<SampleToChunkBox>, kFile},
-    {Make<ChunkOffsetBox>, kMeta | kFile},
-    {Make<ChunkLargeOffsetBox>, kMeta | kFile},
-    {Make<MediaDataBox>, kMeta | kFile},
-    {Make<FreeBox>, kMeta},
-    {Make<ContainerBox<"udta"_fcc>>, kAll},
-    {Make<MetaBox>, kAll},
-    {Make<ContainerBox<"ilst"_fcc>>, kAll},
-    {Make<ID3v2MetaBox>, kAll},
-    {Make<ThreeGPPAssetMetaBox<"titl"_fcc>>, kAll},
-    {Make<ThreeGPPAssetMetaBox<"dscp"_fcc>>, kAll},
-    {Make<ThreeGPPAssetMetaBox<"cprt"_fcc>>, kAll},
-    {Make<ThreeGPPAssetMetaBox<"perf"_fcc>>, kAll},
-    {Make<ThreeGPPAssetMetaBox<"gnre"_fcc>>, kAll},
-    {Make<ThreeGPPAssetMetaBox<"albm"_fcc>>, kAll},
-    {Make<RecordingYearBox>, kAll},
-    {Make<ContainerBox<"MTSM"_fcc>>, kReadMeta | kFile},
-    {Make<MetaTypeDefinitionBox>, kReadMeta | kFile},
-    {Make<MetaDataBox>, kReadMeta | kFile},
-    {Make<MetaDataSampleManagerHeaderBox>, kReadMeta | kFile},
-    {Make<MetaDataSampleTableBox>, kReadMeta | kFile},
+    {MakeBox<FileTypeBox>, kFile},
+    {MakeBox<ContainerBox<"moov"_fcc>>, kAll},
+    {MakeBox<ContainerBox<"trak"_fcc>>, kAll},
+    {MakeBox<ContainerBox<"mdia"_fcc>>, kAll},
+    {MakeBox<MediaHeaderBox>, kReadMeta | kFile},
+    {MakeBox<MediaHandlerReferenceBox>, kFile},
+    {MakeBox<ContainerBox<"minf"_fcc>>, kAll},
+    {MakeBox<ContainerBox<"stbl"_fcc>>, kAll},
+    {MakeBox<SampleDescriptionBox>, kReadMeta | kFile},
+    {MakeBox<Mpeg4AudioSampleEntry>, kReadMeta | kFile},
+    {MakeBox<ElementaryStreamDescriptorBox>, kFile},
+    {MakeBox<PNGSampleEntryBox>, kReadMeta | kFile},
+    {MakeBox<TimeToSampleBox>, kFile},
+    {MakeBox<SampleSizeBox>, kFile},
+    {MakeBox<SampleToChunkBox>, kFile},
+    {MakeBox<ChunkOffsetBox>, kMeta | kFile},
+    {MakeBox<ChunkLargeOffsetBox>, kMeta | kFile},
+    {MakeBox<MediaDataBox>, kMeta | kFile},
+    {MakeBox<FreeBox>, kMeta},
+    {MakeBox<ContainerBox<"udta"_fcc>>, kAll},
+    {MakeBox<MetaBox>, kAll},
+    {MakeBox<ContainerBox<"ilst"_fcc>>, kAll},
+    {MakeBox<ID3v2MetaBox>, kAll},
+    {MakeBox<ThreeGPPAssetMetaBox<"titl"_fcc>>, kAll},
+    {MakeBox<ThreeGPPAssetMetaBox<"dscp"_fcc>>, kAll},
+    {MakeBox<ThreeGPPAssetMetaBox<"cprt"_fcc>>, kAll},
+    {MakeBox<ThreeGPPAssetMetaBox<"perf"_fcc>>, kAll},
+    {MakeBox<ThreeGPPAssetMetaBox<"gnre"_fcc>>, kAll},
+    {MakeBox<ThreeGPPAssetMetaBox<"albm"_fcc>>, kAll},
+    {MakeBox<RecordingYearBox>, kAll},
+    {MakeBox<ContainerBox<"MTSM"_fcc>>, kReadMeta | kFile},
+    {MakeBox<MetaTypeDefinitionBox>, kReadMeta | kFile},
+    {MakeBox<MetaDataBox>, kReadMeta | kFile},
+    {MakeBox<MetaDataSampleManagerHeaderBox>, kReadMeta | kFile},
+    {MakeBox<MetaDataSampleTableBox>, kReadMeta | kFile},
 };
 
 void RegisterMode(FourCCFactory& factory, unsigned mode) {
@@ -120,7 +120,7 @@ void StartMap(M*& holder, void (*build)(M*)) {
 }
 
 template <class T>
-void Destroy(T*& object) {
+void DestroyAndClear(T*& object) {
   delete object;
   object = nullptr;
 }
@@ -291,15 +291,15 @@ void StartUpBoxFactories() {
 void ShutDownBoxFactories() {
   using namespace fileutil;
   g_started = false;
-  Destroy(g_coverMap);
-  Destroy(g_itunesMap);
-  Destroy(g_threeGPPMap);
-  Destroy(g_data);
-  Destroy(g_guid);
-  Destroy(g_box);
-  Destroy(g_meta);
-  Destroy(g_readMeta);
-  Destroy(g_itunesRead);
+  DestroyAndClear(g_coverMap);
+  DestroyAndClear(g_itunesMap);
+  DestroyAndClear(g_threeGPPMap);
+  DestroyAndClear(g_data);
+  DestroyAndClear(g_guid);
+  DestroyAndClear(g_box);
+  DestroyAndClear(g_meta);
+  DestroyAndClear(g_readMeta);
+  DestroyAndClear(g_itunesRead);
 }
 
 bool AreBoxFactoriesStarted() { return fileutil::g_started; }

@@ -11,9 +11,24 @@ namespace {
 // Files the prototype under the key unless the key is taken or the prototype missing; the map
 // then owns it, otherwise it is deleted.
 template <class M, class K, class V>
-void File(M& map, const K& key, V* prototype) {
+void FilePrototype(M& map, const K& key, V* prototype) {
   std::unique_ptr<V> owned(prototype);
   if (owned && map.emplace(key, owned.get()).second) owned.release();
+}
+
+// Deletes every prototype of the map, then the map.
+template <class M>
+void DeletePrototypes(M* map) {
+  if (!map) return;
+  for (auto& entry : *map) delete entry.second;
+  delete map;
+}
+
+template <class M, class K>
+typename M::mapped_type FindPrototype(const M* map, const K& key) {
+  if (!map) return nullptr;
+  auto it = map->find(key);
+  return it == map->end() ? nullptr : it->second;
 }
 
 char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 0x20) : c; }
@@ -21,28 +36,12 @@ char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 0x20) 
 }  // namespace
 
 ThreeGPPMetaIdMap::ThreeGPPMetaIdMap() : map(new Map) {}
-ThreeGPPMetaIdMap::~ThreeGPPMetaIdMap() {
-  if (!map) return;
-  for (auto& entry : *map) delete entry.second;
-  delete map;
-}
-const IBox* ThreeGPPMetaIdMap::find(uint32_t id) const {
-  if (!map) return nullptr;
-  auto it = map->find(id);
-  return it == map->end() ? nullptr : it->second;
-}
+ThreeGPPMetaIdMap::~ThreeGPPMetaIdMap() { DeletePrototypes(map); }
+const IBox* ThreeGPPMetaIdMap::find(uint32_t id) const { return FindPrototype(map, id); }
 
 ITunesMetaIdMap::ITunesMetaIdMap() : map(new Map) {}
-ITunesMetaIdMap::~ITunesMetaIdMap() {
-  if (!map) return;
-  for (auto& entry : *map) delete entry.second;
-  delete map;
-}
-const IBox* ITunesMetaIdMap::find(uint32_t id) const {
-  if (!map) return nullptr;
-  auto it = map->find(id);
-  return it == map->end() ? nullptr : it->second;
-}
+ITunesMetaIdMap::~ITunesMetaIdMap() { DeletePrototypes(map); }
+const IBox* ITunesMetaIdMap::find(uint32_t id) const { return FindPrototype(map, id); }
 
 bool MimeTypeLess::operator()(const std::u16string& a, const std::u16string& b) const {
   const size_t n = std::min(a.size(), b.size());
@@ -54,27 +53,21 @@ bool MimeTypeLess::operator()(const std::u16string& a, const std::u16string& b) 
 }
 
 CoverMimeTypeMap::CoverMimeTypeMap() : map(new Map) {}
-CoverMimeTypeMap::~CoverMimeTypeMap() {
-  if (!map) return;
-  for (auto& entry : *map) delete entry.second;
-  delete map;
-}
+CoverMimeTypeMap::~CoverMimeTypeMap() { DeletePrototypes(map); }
 IDataBox* CoverMimeTypeMap::find(const char16_t* mimeType) const {
-  if (!map || !mimeType) return nullptr;
-  auto it = map->find(std::u16string(mimeType));
-  return it == map->end() ? nullptr : it->second;
+  return mimeType ? FindPrototype(map, std::u16string(mimeType)) : nullptr;
 }
 
 void buildThreeGPPMetaIdMap(ThreeGPPMetaIdMap* holder) {
   if (!holder || !holder->map) return;
   ThreeGPPMetaIdMap::Map& map = *holder->map;
-  File(map, "INAM"_fcc, new ThreeGPPAssetMetaBox<"titl"_fcc>);
-  File(map, "ISBJ"_fcc, new ThreeGPPAssetMetaBox<"dscp"_fcc>);
-  File(map, "ICOP"_fcc, new ThreeGPPAssetMetaBox<"cprt"_fcc>);
-  File(map, "IART"_fcc, new ThreeGPPAssetMetaBox<"perf"_fcc>);
-  File(map, "IGNR"_fcc, new ThreeGPPAssetMetaBox<"gnre"_fcc>);
-  File(map, "ISRC"_fcc, new ThreeGPPAssetMetaBox<"albm"_fcc>);  // the album
-  File(map, "ICRD"_fcc, new RecordingYearBox);
+  FilePrototype(map, "INAM"_fcc, new ThreeGPPAssetMetaBox<"titl"_fcc>);
+  FilePrototype(map, "ISBJ"_fcc, new ThreeGPPAssetMetaBox<"dscp"_fcc>);
+  FilePrototype(map, "ICOP"_fcc, new ThreeGPPAssetMetaBox<"cprt"_fcc>);
+  FilePrototype(map, "IART"_fcc, new ThreeGPPAssetMetaBox<"perf"_fcc>);
+  FilePrototype(map, "IGNR"_fcc, new ThreeGPPAssetMetaBox<"gnre"_fcc>);
+  FilePrototype(map, "ISRC"_fcc, new ThreeGPPAssetMetaBox<"albm"_fcc>);  // the album
+  FilePrototype(map, "ICRD"_fcc, new RecordingYearBox);
 }
 
 template <uint32_t F, uint32_t N>
@@ -82,7 +75,7 @@ void addITunesItem(ITunesMetaIdMap::Map& map, ContainerBox<F>* item, uint32_t id
   std::unique_ptr<ContainerBox<F>> owned(item);
   if (!owned || map.count(id)) return;
   if (!AppendBoxToList(owned->children, new DataBox<N>)) return;
-  File(map, id, static_cast<IBox*>(owned.release()));
+  FilePrototype(map, id, static_cast<IBox*>(owned.release()));
 }
 
 void addITunesFreeformItem(ITunesMetaIdMap::Map& map, const char* mean, const char* name, uint32_t key) {
@@ -92,7 +85,7 @@ void addITunesFreeformItem(ITunesMetaIdMap::Map& map, const char* mean, const ch
       !AppendBoxToList(item->children, new TagBox<"name"_fcc>(name)) ||
       !AppendBoxToList(item->children, new DataBox<1>))
     return;
-  File(map, key, static_cast<IBox*>(item.release()));
+  FilePrototype(map, key, static_cast<IBox*>(item.release()));
 }
 
 void buildITunesMetaIdMap(ITunesMetaIdMap* holder) {
@@ -119,10 +112,10 @@ void buildCoverMimeTypeMap(CoverMimeTypeMap* holder) {
   if (!holder || !holder->map) return;
   CoverMimeTypeMap::Map& map = *holder->map;
   // Each key has a prototype of its own.
-  File(map, std::u16string(u"image/jpg"), static_cast<IDataBox*>(new DataBox<13>));
-  File(map, std::u16string(u"image/jpeg"), static_cast<IDataBox*>(new DataBox<13>));
-  File(map, std::u16string(u"image/png"), static_cast<IDataBox*>(new DataBox<14>));
-  File(map, std::u16string(u"image/bmp"), static_cast<IDataBox*>(new DataBox<27>));
+  FilePrototype(map, std::u16string(u"image/jpg"), static_cast<IDataBox*>(new DataBox<13>));
+  FilePrototype(map, std::u16string(u"image/jpeg"), static_cast<IDataBox*>(new DataBox<13>));
+  FilePrototype(map, std::u16string(u"image/png"), static_cast<IDataBox*>(new DataBox<14>));
+  FilePrototype(map, std::u16string(u"image/bmp"), static_cast<IDataBox*>(new DataBox<27>));
 }
 
 template void addITunesItem<"\xA9" "ART"_fcc, 1>(ITunesMetaIdMap::Map&, ContainerBox<"\xA9" "ART"_fcc>*, uint32_t);
