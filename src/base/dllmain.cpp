@@ -9,6 +9,7 @@
 #include "base/qkversion.h"
 #include "image/codecs/qkstill.h"
 #include "image/core/bitmap/qkdib.h"
+#include "mp4/box/boxfactory.h"
 #include "ui/controls/qkcontrols.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -72,6 +73,9 @@ void ProcessDetach(HINSTANCE module) {
   if (g_threadHook) QkPlat_RemoveThreadExitCallback(qk::ThreadDetach, nullptr);
   g_threadHook = false;
   QkAudioPeak_FreeAllThreadScratch();
+  // A host that started the MP4 box factories and unloads the library without shutting them
+  // down would leave their prototypes behind.
+  ShutDownBoxFactories();
   if (g_fullSetUp) {
     QkExplorerEx_UnregisterClass(module, QKEXPLOREREX_CLASS);
     QkControls_Terminate(module, nullptr);
