@@ -268,7 +268,10 @@ TEST(ABufWrite, FloatModesClampOnlyAlpha) {
 // ---- Frames -------------------------------------------------------------------------------------
 
 TEST(ABuffer, PointSampledTrianglesCopyTheSource) {
-  for (int dstType : {28, 27, 32}) {
+  // Point sampling into three destination types; then the perspective mapping with w = 1, whose
+  // bilinear sampler meets every texel at (nearly) fraction 0.
+  for (int pass = 0; pass < 4; ++pass) {
+    const int dstType = pass == 1 ? 27 : (pass == 2 ? 32 : 28);
     AbDib src = AbAlloc(28, 37, 23), dst = AbAlloc(dstType, 37, 23);
     std::mt19937 rng(5);
     for (int y = 0; y < 23; ++y)
@@ -277,6 +280,7 @@ TEST(ABuffer, PointSampledTrianglesCopyTheSource) {
         q[0] = BYTE(rng()), q[1] = BYTE(rng()), q[2] = BYTE(rng()), q[3] = 255;
       }
     AbFrame f(dst.get(), src.get());
+    if (pass == 3) f.p.renderState = QK3DRENDER_PERSPECTIVE;
     ASSERT_EQ(f.ab->BeginFrame(&f.p), 1);
     QK3DTRIANGLE a = AbTri(0, 0, 37, 0, 0, 23, 37, 23), b = AbTri(37, 0, 37, 23, 0, 23, 37, 23);
     f.ab->DrawTriangle(&a);
@@ -290,7 +294,8 @@ TEST(ABuffer, PointSampledTrianglesCopyTheSource) {
           const int got = dstType == 32   ? int(std::lround(reinterpret_cast<const float*>(AbAt(dst.get(), x, y, 16))[k] * 255))
                           : dstType == 27 ? AbAt(dst.get(), x, y, 3)[k]
                                           : AbAt(dst.get(), x, y)[k];
-          if (got != s[k]) {
+          // The perspective walk steps in float: a texel may be met a hair before its boundary.
+          if (std::abs(got - s[k]) > (pass == 3 ? 2 : 0)) {
             ++differ;
             // A pixel the diagonal crosses mixes two spans of the neighbouring texels.
             const float line = 23.0f * (1.0f - (x + 0.5f) / 37.0f);
@@ -298,8 +303,8 @@ TEST(ABuffer, PointSampledTrianglesCopyTheSource) {
           }
         }
       }
-    EXPECT_EQ(interiorDiffer, 0) << dstType;
-    EXPECT_LT(differ, 3 * 60) << dstType;
+    EXPECT_EQ(interiorDiffer, 0) << pass;
+    EXPECT_LT(differ, 3 * 60) << pass;
   }
 }
 
