@@ -51,13 +51,17 @@ void BM_ABufferTriangles(benchmark::State& state) {
   p.dwQuality = DWORD(state.range(0));  // 0 point sampling, 3 bilinear
   p.blend.nMode = QKABUF_BLEND_NORMAL;
   p.blend.fOpacity = 1.0f;
-  for (auto _ : state) {
+  const auto frame = [&] {
     ab->BeginFrame(&p);
     for (const QK3DTRIANGLE& t : tris) {
       QK3DTRIANGLE copy = t;
       ab->DrawTriangle(&copy);
     }
     ab->EndFrame();
+  };
+  frame();  // the span pool grows to the frame's size once
+  for (auto _ : state) {
+    frame();
     benchmark::DoNotOptimize(QkDibPackedBits(dst.h));
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kTriangles);

@@ -63,6 +63,26 @@ bool DescribeBitmap(tA_BUFFER_BITMAP* bm, const BITMAPINFOHEADER* h, void* bits,
 
 bool Finite(float v) { return std::isfinite(v) && std::fabs(v) <= kMaxPosition; }
 
+// A stable merge sort of a row list by ascending key.
+CScanlineIntersect* SortRow(CScanlineIntersect* head) {
+  if (!head || !head->next) return head;
+  CScanlineIntersect *slow = head, *fast = head->next;
+  while (fast && fast->next) slow = slow->next, fast = fast->next->next;
+  CScanlineIntersect* second = slow->next;
+  slow->next = nullptr;
+  CScanlineIntersect *a = SortRow(head), *b = SortRow(second);
+  CScanlineIntersect* out = nullptr;
+  CScanlineIntersect** tail = &out;
+  while (a && b) {
+    CScanlineIntersect*& pick = b->key < a->key ? b : a;
+    *tail = pick;
+    tail = &pick->next;
+    pick = pick->next;
+  }
+  *tail = a ? a : b;
+  return out;
+}
+
 }  // namespace
 
 A_Buffer::A_Buffer() {
@@ -355,10 +375,10 @@ void A_Buffer::InsertIntersect(CScanlineIntersect* s, INT32 row) {
   s->pfnSample128 = kSamplers128[m_sampler];
   s->sx = m_sx;
   s->sy = m_sy;
-  CScanlineIntersect** link = &m_rows[row];
-  while (*link && (*link)->key < s->key) link = &(*link)->next;
-  s->next = *link;
-  *link = s;
+  // Newest first; EndFrame sorts each row by key keeping that order among equal keys, which gives
+  // the order of inserting before the first record with a key at least as large.
+  s->next = m_rows[row];
+  m_rows[row] = s;
 }
 
 INT32 A_Buffer::CountBits(const SUBPIXELMASK* m) const {
@@ -480,7 +500,10 @@ void A_Buffer::EndFrame() {
   if (m_frameOpen) {
     const INT32 rows = std::min(p.dst.height, kMaxRows);
     for (INT32 y = 0; y < rows; ++y)
-      if (m_rows[y]) DrawScanLine(y);
+      if (m_rows[y]) {
+        m_rows[y] = SortRow(m_rows[y]);
+        DrawScanLine(y);
+      }
   }
   if (p.srcXchg.pInverseColors) {
     FreeBlock(const_cast<BYTE*>(p.srcXchg.pInverseColors));
