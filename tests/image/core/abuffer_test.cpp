@@ -427,8 +427,11 @@ TEST(ABuffer, CallersPolygonAndFormatsAndRefusals) {
     EXPECT_EQ(*AbAt(pal.get(), 4, 4, 1), 200);  // the palette's red
   }
   // Refused frames, and polygons that are not drawn.
-  AbDib tall = AbAlloc(28, 2, 8193), yuv = AbAlloc(28, 2, 2);
+  AbDib tall = AbAlloc(28, 2, 8193), odd = AbAlloc(28, 2, 2);
+  odd->biBitCount = 12;  // no pixel type: the pixel exchange refuses it
   AbFrame f(tall.get(), src.get());
+  EXPECT_EQ(f.ab->BeginFrame(&f.p), 0);
+  f.p.pDstHeader = odd.get();
   EXPECT_EQ(f.ab->BeginFrame(&f.p), 0);
   EXPECT_EQ(f.ab->BeginFrame(nullptr), 0);
   f.p.pDstHeader = dst.get();
