@@ -8,6 +8,7 @@
 #include "base/qkstrings.h"
 #include "base/qkversion.h"
 #include "image/codecs/qkstill.h"
+#include "image/composite/qkdibscalebicubic.h"
 #include "image/core/bitmap/qkdib.h"
 #include "mp4/box/boxfactory.h"
 #include "ui/controls/qkcontrols.h"
@@ -48,6 +49,7 @@ bool HostIsRunDll32() {
 // stays loaded without settings, window classes or image libraries.
 BOOL ProcessAttach(HINSTANCE module) {
   ChooseAlignmentFaults();
+  qk::raster::RegisterBicubicWeightTable(&qk::kBicubicWeightTable);  // the rasterizer's bicubic samplers
   qk::RegisterUiToolkit();  // the foundation's start-up sets up the UI colours and cursors
   BOOL result = QkKernel_EarlyInitialize(module, 1) != 0;
   if (result) {
