@@ -72,6 +72,8 @@ HRESULT CQKMixerIn::RenderOwnInput(void* dst, DWORD, LONGLONG, DWORD frames, DWO
     } else {
       got = 0;
     }
+    // Live input of the record ports this output monitors, over the chunk.
+    if (MixMonitorSources(mask, at, got) == S_OK) result = S_OK;
     src += got;
     m_hostFrames += got;
     if (got == 0) break;  // a host that delivers nothing is not asked again for this period
@@ -165,5 +167,6 @@ HRESULT CQKMixerIn::RenderPreview(void* dst, LONGLONG position, DWORD frames, DW
     copy.dwFlags &= 0x30u;  // tempo and the two 32-bit values
     dt = &copy;
   }
-  return preview->Render(dst, m_kind, position, frames, flags, 3, rate, scratch, scratchFrames, loop, dt);
+  return static_cast<CQKVMixerIn*>(preview)->RenderPreviewBus(dst, m_kind, position, frames, flags, 3, rate, scratch,
+                                                               scratchFrames, loop, dt);
 }
