@@ -604,9 +604,15 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   // pair, rate 1.0): the last render's answer.
   HRESULT RenderPieces(void* buffer, DWORD frames, LONGLONG position, DWORD flags, void* scratch, DWORD scratchFrames,
                        tQKDEVTIMEINFO* deviceTime);
-  // The unpositioned render of monitoring: the whole bus (operation 128), and its synth pull.
+  // The unpositioned renders of monitoring: the whole bus (operation 128) and its synth pull.
   STDMETHOD(RenderMonitor)(void* dst, DWORD mode, DWORD frames, DWORD flags, DWORD channelMask, void* scratch,
                            DWORD scratchFrames, tQKDEVTIMEINFO* deviceTime) override;
+  // One output pair of the bus (operation 127 with the caller's mask as the pair): rendered once
+  // per block, the other pairs served afterwards from what was rendered.
+  STDMETHOD(RenderMonitorSplit)(void* dst, DWORD mode, DWORD frames, DWORD flags, DWORD channelMask, void* scratch,
+                                DWORD scratchFrames, tQKDEVTIMEINFO* deviceTime) override;
+  HRESULT RenderMonitorPair(void* dst, DWORD pairMask, DWORD mode, DWORD frames, DWORD flags, DWORD channelMask,
+                            void* scratch, DWORD scratchFrames, tQKDEVTIMEINFO* deviceTime);
   HRESULT PullSynthBussesMonitor(void* dst, DWORD frames, DWORD flags, DWORD channelMask, void* scratch,
                                  DWORD scratchFrames, tQKDEVTIMEINFO* deviceTime);
   // The preview bus at its own positions (render mode 3 from the main output).
@@ -714,6 +720,7 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   LONGLONG m_pairSrc[7] = {}, m_pairGraph[7] = {};
   DWORD m_pairLeftover[7] = {};
   LONGLONG m_graphRestart = 0;
+  DWORD m_pairRead[7] = {};  // monitor forms: where a pair's leftover frames start in the work buffer
   std::atomic<LONGLONG> m_srcPosAhead{0};  // where the worker starts again after a reset
 
   // One source of a pull: its queued frames at the position, rendered on the spot where missing.

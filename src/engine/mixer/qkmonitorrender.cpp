@@ -17,6 +17,16 @@ struct MonitorInput {
 };
 static_assert(sizeof(MonitorInput) == 16);
 
+// The output pairs of the monitor forms: the same seven pairs as the positioned surround render
+// (front, centre and low frequency, back, front of centre, side, top front, top back), so that
+// the slots of a bus mean one thing in both.
+constexpr DWORD kMonitorPairs[7] = {0x3, 0xC, 0x30, 0xC0, 0x600, 0x5000, 0x28000};
+DWORD MonitorSlot(DWORD mask) {
+  for (DWORD i = 0; i < 7; ++i)
+    if (mask & kMonitorPairs[i]) return i;
+  return 0;
+}
+
 // A chunk whose graph gives nothing is asked for again at the same position; a graph that never
 // gives anything must not hold the device thread, so a call gives up after this many in a row.
 constexpr int kMaxEmptyRounds = 64;
@@ -59,7 +69,7 @@ HRESULT CQKMixerIn::RenderMonitor(void* dst, DWORD mode, DWORD frames, DWORD fla
 
 // ---- the whole bus, unpositioned ------------------------------------------------------------------
 
-HRESULT CQKVMixerIn::PullSynthBussesMonitor(void* dst, DWORD frames, DWORD flags, DWORD, void* scratch,
+HRESULT CQKVMixerIn::PullSynthBussesMonitor(void* dst, DWORD frames, DWORD flags, DWORD pairMask, void* scratch,
                                             DWORD scratchFrames, tQKDEVTIMEINFO* dt) {
   tQKLIST* list = m_mixer ? m_mixer->SynthBusses() : nullptr;
   if (list == nullptr) return QK_S_RENDER_SILENT;
@@ -69,7 +79,9 @@ HRESULT CQKVMixerIn::PullSynthBussesMonitor(void* dst, DWORD frames, DWORD flags
     auto* s = static_cast<CQKVMixerIn*>(items[i]);
     if (s == nullptr || s->GetRouteTarget(3) != static_cast<IQKMixerIn*>(this)) continue;
     DWORD f = flags | (IsMuted() == S_OK ? QKRENDER_SILENCED : 0);
-    HRESULT r = s->RenderMonitor(dst, m_kind, frames, f, s->OutputMask(), scratch, scratchFrames, dt);
+    HRESULT r = m_kind == BUSTYPE_MASTER && m_mixer->MixerType() == MIXERTYPE_SURROUND
+                    ? s->RenderMonitorPair(dst, pairMask, 2, frames, f, s->OutputMask(), scratch, scratchFrames, dt)
+                    : s->RenderMonitor(dst, m_kind, frames, f, s->OutputMask(), scratch, scratchFrames, dt);
     if (r < 0) return r;
     if (r != QK_S_RENDER_SILENT && result == QK_S_RENDER_SILENT) {
       result = r;
@@ -93,6 +105,7 @@ HRESULT CQKVMixerIn::RenderMonitor(void* dst, DWORD mode, DWORD frames, DWORD fl
   DWORD work = flags & ~(QKRENDER_SILENCED | QKRENDER_DEST_EMPTY);
   const DWORD align = m_format.nBlockAlign;
   const bool fx = m_kind == BUSTYPE_FX;
+  const bool surroundMaster = m_kind == BUSTYPE_MASTER && mixer->MixerType() == MIXERTYPE_SURROUND;
   BYTE* out = static_cast<BYTE*>(dst);
   LONGLONG P = 0;
   DWORD done = 0;
@@ -145,7 +158,10 @@ HRESULT CQKVMixerIn::RenderMonitor(void* dst, DWORD mode, DWORD frames, DWORD fl
       for (INT i = 0; i < m_inputCount; ++i) {
         IQKMixerIn* in = m_inputs[i].bus;
         if (in == nullptr || in->GetBusType() == BUSTYPE_HARDWARE) continue;
-        HRESULT r = in->RenderMonitor(chunk, m_kind, rest, pull, m_inputs[i].mask, scratch, scratchFrames, dt);
+        HRESULT r = surroundMaster
+                        ? static_cast<CQKVMixerIn*>(in)->RenderMonitorPair(out, channelMask, 2, rest, pull,
+                                                                           m_inputs[i].mask, scratch, scratchFrames, dt)
+                        : in->RenderMonitor(chunk, m_kind, rest, pull, m_inputs[i].mask, scratch, scratchFrames, dt);
         if (r < 0) return r;
         if (r != QK_S_RENDER_SILENT) pull &= ~QKRENDER_DEST_EMPTY;
       }
@@ -190,6 +206,44 @@ HRESULT CQKVMixerIn::RenderMonitor(void* dst, DWORD mode, DWORD frames, DWORD fl
     P += rest;
   }
   return quiet ? QK_S_RENDER_SILENT : status;
+}
+
+// ---- one output pair ------------------------------------------------------------------------------
+
+HRESULT CQKVMixerIn::RenderMonitorPair(void* dst, DWORD pairMask, DWORD mode, DWORD frames, DWORD flags,
+                                       DWORD channelMask, void* scratch, DWORD scratchFrames, tQKDEVTIMEINFO* dt) {
+  if (!(Flags() & QKBUS_PREPARED) || !(RenderState() & QKRS_STARTED) || m_work == nullptr || m_mixer == nullptr)
+    return QK_S_RENDER_SILENT;
+  const DWORD p = m_mixer->MixerType() == MIXERTYPE_SURROUND ? MonitorSlot(pairMask) : 0;
+  const bool quiet = (flags & QKRENDER_SILENCED) != 0;
+  const DWORD align = m_format.nBlockAlign;
+  if (m_pairLeftover[p] != 0) {
+    // Rendered for another pair already: this pair takes its frames from the work buffer.
+    DWORD n = frames < m_pairLeftover[p] ? frames : m_pairLeftover[p];
+    if (dst && !quiet)
+      QkAudio_Mix(&m_format, dst, &m_format, m_work + static_cast<SIZE_T>(m_pairRead[p]) * align, n, kQkUnityGains);
+    m_pairLeftover[p] -= n;
+    m_pairRead[p] += n;
+    if (m_pairLeftover[p] == 0) m_pairRead[p] = 0;
+    return quiet ? QK_S_RENDER_SILENT : S_OK;
+  }
+  // The whole block into the work buffer (never straight into the destination: the other pairs
+  // read it there), mixed into the destination for this pair.
+  HRESULT r = RenderMonitor(dst, mode, frames, flags & ~QKRENDER_DEST_EMPTY, channelMask, scratch, scratchFrames, dt);
+  if (r < 0) return r;
+  m_pairRead[p] = 0;
+  // Every other pair may take what was rendered once; what it did not take is overwritten now.
+  for (DWORD q = 0; q < 7; ++q)
+    if (q != p && !(kMonitorPairs[q] & pairMask)) {
+      m_pairLeftover[q] = frames;
+      m_pairRead[q] = 0;
+    }
+  return r;
+}
+
+HRESULT CQKVMixerIn::RenderMonitorSplit(void* dst, DWORD mode, DWORD frames, DWORD flags, DWORD channelMask,
+                                        void* scratch, DWORD scratchFrames, tQKDEVTIMEINFO* dt) {
+  return RenderMonitorPair(dst, channelMask, mode, frames, flags, channelMask, scratch, scratchFrames, dt);
 }
 
 // ---- the preview bus --------------------------------------------------------------------------------

@@ -457,3 +457,53 @@ TEST_F(RecordTest, MonitorRenderOfABusNotMonitoringIsSilentFromItsOwnSource) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> g_liveAsks{0};
+LONG LiveHost(void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX*, void* buffer, LONGLONG position, DWORD frames,
+              double, DWORD, DWORD, tQKDEVTIMEINFO*) {
+  if (message != 30) return 0;
+  ++g_liveAsks;
+  auto* s = static_cast<float*>(buffer);
+  for (DWORD i = 0; i < frames; ++i) s[2 * i] = s[2 * i + 1] = static_cast<float>(position + i) * 0.001f;
+  return static_cast<LONG>(frames);
+}
+
+TEST(MonitorPairTest, ABusRendersOnceForAllItsOutputPairs) {
+  CallRecorder rec;
+  FakeAudioClass cls{&rec, 1, 0};
+  CQKMixer* mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+  IQKMixer* itf = nullptr;
+  ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+  ASSERT_EQ(mixer->Init(MIXERTYPE_SURROUND, 6, 0), S_OK);
+  RecordEnd end;
+  auto* bus = new CQKVMixerIn(mixer, BUSTYPE_MAIN, 600);
+  bus->AddRef();
+  const WAVEFORMATEX f = Float2();
+  bus->SetRouteTarget(&end);
+  ASSERT_EQ(bus->Prepare(&f, 0), S_OK);
+  bus->SetRenderState(QKRS_STARTED, true);
+  mixer->RenderHooks().host = LiveHost;
+  mixer->State().mode.fetch_or(QKMODE_PORT_MONITOR);
+  g_liveAsks = 0;
+  std::vector<float> front(2 * 64, 0.0f), centre(2 * 64, 0.0f), back(2 * 64, 0.0f);
+  ASSERT_EQ(bus->RenderMonitorSplit(front.data(), 1, 64, 0, 0x3, nullptr, 0, nullptr), S_OK);
+  EXPECT_EQ(g_liveAsks.load(), 1);
+  // The centre and back pairs are served from that render: no second request.
+  ASSERT_EQ(bus->RenderMonitorSplit(centre.data(), 1, 64, 0, 0xC, nullptr, 0, nullptr), S_OK);
+  ASSERT_EQ(bus->RenderMonitorSplit(back.data(), 1, 32, 0, 0x30, nullptr, 0, nullptr), S_OK);
+  EXPECT_EQ(g_liveAsks.load(), 1);
+  EXPECT_EQ(centre, front);
+  EXPECT_EQ(std::vector<float>(back.begin(), back.begin() + 64), std::vector<float>(front.begin(), front.begin() + 64));
+  EXPECT_EQ(bus->PairLeftover(2), 32u);
+  // The front pair asks again: the next block is rendered.
+  ASSERT_EQ(bus->RenderMonitorSplit(front.data(), 1, 64, 0, 0x3, nullptr, 0, nullptr), S_OK);
+  EXPECT_EQ(g_liveAsks.load(), 2);
+  mixer->State().mode.fetch_and(~QKMODE_PORT_MONITOR);
+  bus->Unprepare();
+  bus->Release();
+  itf->Release();
+}
+
+}  // namespace
