@@ -394,7 +394,13 @@ TEST_F(RecordTest, PreviewRendersOnlyWhenCuedAndQuietWritesNothing) {
   auto* preview = static_cast<CQKVMixerIn*>(mixer->PreviewBus());
   ASSERT_NE(preview, nullptr);
   const WAVEFORMATEX f = Float2();
-  preview->SetRouteTarget(&end);
+  // The preview bus feeds an output of its own kind only (it marks the output it feeds).
+  FakeAudioOut out{&rec, u"Out"};
+  mixer->SetBufferLayout(1000000, 2);
+  auto* hw = new CQKMixerIn(mixer, 7);
+  hw->AddRef();
+  ASSERT_EQ(hw->AttachDevice(&out), S_OK);
+  preview->SetRouteTarget(hw);
   ASSERT_EQ(preview->Prepare(&f, 0), S_OK);
   mixer->RenderHooks().host = PreviewHost;
   preview->SetRenderState(QKRS_STARTED, true);
@@ -423,6 +429,8 @@ TEST_F(RecordTest, PreviewRendersOnlyWhenCuedAndQuietWritesNothing) {
   EXPECT_EQ(dst[0], 0.0f);
   mixer->State().midi.fetch_and(~0x2000u);
   preview->Unprepare();
+  preview->SetRouteTarget(nullptr);
+  hw->Release();
 }
 
 TEST_F(RecordTest, MonitorRenderOfABusNotMonitoringIsSilentFromItsOwnSource) {
