@@ -380,6 +380,42 @@ TEST_F(RecordTest, PendingAttachmentsFromManyThreadsAreAllApplied) {
   ASSERT_EQ(mixer->AddPendingRelease({port, in[0], 3, 0}), S_OK);
 }
 
+TEST_F(RecordTest, PerPeriodDeliveryOfABusAndTheDeviceMessages) {
+  ClientLog log;
+  g_client = &log;
+  ASSERT_EQ(in[0]->AllocClientBuffer(64), S_OK);
+  const WAVEFORMATEX f = Float2();
+  std::vector<float> block(2 * 64, 0.125f);
+  // Monitoring delivery: 66 and 67; an input-record delivery: 66 only; no buffer: silence.
+  EXPECT_EQ(in[0]->DeliverClientBuffer(&f, block.data(), 4096, 64, 0), 0);
+  EXPECT_EQ(in[0]->DeliverClientBuffer(&f, nullptr, 4160, 0, QKRENDER_INPUT_RECORD), 0);
+  ASSERT_EQ(log.messages, (std::vector<DWORD>{66, 67, 66}));
+  EXPECT_EQ(log.positions[0], 4096);
+  EXPECT_EQ(log.buffers[0][5], 0.125f);
+  EXPECT_TRUE(log.buffers[1].empty());  // no frames kept
+  // A bus without record clients is not delivered.
+  EXPECT_EQ(in[0]->AdjustClientCount(0), 1);
+  EXPECT_EQ(in[0]->DeliverClientBuffer(&f, block.data(), 0, 64, 0), 1);
+  EXPECT_EQ(in[0]->AdjustClientCount(1), 1);
+  // The per-period render of an input bus: an input-record render starts at 0 and keeps the
+  // bus's position; a device record with a sample position moves it first.
+  in[0]->SetRenderPosition(700);
+  std::vector<float> dst(2 * 64, 0.0f);
+  EXPECT_EQ(in[0]->RenderInputBlock(dst.data(), 64, 0, QKRENDER_INPUT_RECORD, nullptr, 0, nullptr), QK_S_RENDER_SILENT);
+  EXPECT_EQ(in[0]->SourcePosition(), 700);
+  tQKDEVTIMEINFO dt{};
+  dt.dwFlags = QKDEVTIME_POSITION;
+  dt.llSamplePosition = 9000;
+  in[0]->RenderInputBlock(dst.data(), 64, 0, 0, nullptr, 0, &dt);
+  EXPECT_EQ(in[0]->SourcePosition(), 9064);
+  // The record device's messages: 0 and 1 accepted, 960 to the mixer (not processing: 0).
+  EXPECT_EQ(port->OnDeviceMessage(0, 0, nullptr, 0), 1);
+  EXPECT_EQ(port->OnDeviceMessage(0x8001, 0, nullptr, 0), 1);
+  EXPECT_EQ(port->OnDeviceMessage(955, 0, nullptr, 0), 0);
+  std::vector<int16_t> r = Recording(16);
+  EXPECT_EQ(port->OnDeviceMessage(960, 0, r.data(), 16), 0);
+}
+
 // ---- the preview bus's render -------------------------------------------------------------------
 
 LONG PreviewHost(void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX*, void* buffer, LONGLONG, DWORD frames, double,
