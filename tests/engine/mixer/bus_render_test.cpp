@@ -777,3 +777,44 @@ TEST_F(HwRenderTest, APeriodAllocatesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HwRenderTest, MonitorRenderTakesLiveInputFromPositionZeroAndSkipsThePreview) {
+  auto* preview = static_cast<CQKVMixerIn*>(mixer->PreviewBus());
+  const WAVEFORMATEX f = RenderFormat();
+  preview->SetRouteTarget(hw);
+  ASSERT_EQ(preview->Prepare(&f, 0), S_OK);
+  preview->SetRenderState(QKRS_STARTED | 0x10, true);
+  for (CQKVMixerIn* b : in) {
+    b->SetRenderState(QKRS_STARTED, true);
+    b->SetRenderPosition(5000);
+  }
+  static std::vector<LONGLONG> asked;
+  asked.clear();
+  // Live input: each bus answers its routing id / 1000 from position 0 on; the preview never asks.
+  mixer->RenderHooks().host = [](void*, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX*, void* buffer,
+                                 LONGLONG position, DWORD frames, double, DWORD flags, DWORD, tQKDEVTIMEINFO*) -> LONG {
+    if (message == 29 || bus->GetBusType() == BUSTYPE_PREVIEW) ADD_FAILURE() << "the preview was rendered";
+    if (message != 30) return 0;
+    EXPECT_NE(flags & QKRENDER_INPUT_RECORD, 0u);
+    asked.push_back(position);
+    auto* s = static_cast<float*>(buffer);
+    for (DWORD i = 0; i < 2 * frames; ++i) s[i] = static_cast<float>(bus->GetRoutingId()) / 1000.0f;
+    return static_cast<LONG>(frames);
+  };
+  std::fill(dst.begin(), dst.end(), 0.0f);
+  ASSERT_EQ(hw->RenderMonitor(dst.data(), 0, 256, 0, 3, scratch, 256, nullptr), S_OK);
+  EXPECT_EQ(asked, (std::vector<LONGLONG>{0, 0}));
+  EXPECT_EQ(dst[0], 0.201f + 0.202f);
+  EXPECT_EQ(dst[2 * 255 + 1], 0.201f + 0.202f);
+  // The busses' own positions are not touched by a monitor render.
+  for (CQKVMixerIn* b : in) EXPECT_EQ(b->SourcePosition(), 5000);
+  // Not attached: nothing.
+  hw->DetachDevices();
+  EXPECT_EQ(hw->RenderMonitor(dst.data(), 0, 256, 0, 3, scratch, 256, nullptr), QK_S_RENDER_SILENT);
+  ASSERT_EQ(hw->AttachDevices(), S_OK);
+  preview->Unprepare();
+}
+
+}  // namespace
