@@ -818,3 +818,37 @@ TEST_F(HwRenderTest, MonitorRenderTakesLiveInputFromPositionZeroAndSkipsThePrevi
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HwRenderTest, OwnTrackAudioWrapsAsTheDeviceSaysWhenItGivesTheLoop) {
+  static std::vector<std::pair<DWORD, DWORD>> asks;  // (frames, wrap flag) of the output's requests
+  mixer->RenderHooks().host = [](void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX*, void*, LONGLONG,
+                                 DWORD frames, double, DWORD flags, DWORD, tQKDEVTIMEINFO*) -> LONG {
+    if (message == 26) asks.emplace_back(frames, flags & QKRENDER_WRAPPED);
+    return static_cast<LONG>(frames);
+  };
+  _tag_looppoint loop{};
+  loop.llStartFrames = 100;
+  loop.llLengthFrames = 100;
+  loop.bEnabled = 1;
+  hw->SetRenderPosition(150);
+  // Folded here: the request is cut at the loop end and the second piece is marked.
+  asks.clear();
+  ASSERT_GE(hw->RenderOwnInput(dst.data(), 0, 150, 100, 0, 3, 1.0, nullptr, 0, &loop, nullptr), 0);
+  EXPECT_EQ(asks, (std::vector<std::pair<DWORD, DWORD>>{{50, 0}, {50, QKRENDER_WRAPPED}}));
+  // The device gives the position and the caller the loop's sample fields (mode 2): one request,
+  // marked exactly when the device says the buffer begins a new pass.
+  loop.dwReserved = 2;
+  tQKDEVTIMEINFO dt{};
+  dt.dwFlags = QKDEVTIME_POSITION;
+  for (DWORD pass : {1u, 0u}) {
+    dt.dwNewLoopPass = pass;
+    asks.clear();
+    hw->SetRenderPosition(150);
+    ASSERT_GE(hw->RenderOwnInput(dst.data(), 0, 150, 100, 0, 3, 1.0, nullptr, 0, &loop, &dt), 0);
+    EXPECT_EQ(asks, (std::vector<std::pair<DWORD, DWORD>>{{100, pass ? QKRENDER_WRAPPED : 0u}})) << pass;
+  }
+}
+
+}  // namespace
