@@ -416,6 +416,40 @@ TEST_F(RecordTest, PerPeriodDeliveryOfABusAndTheDeviceMessages) {
   EXPECT_EQ(port->OnDeviceMessage(960, 0, r.data(), 16), 0);
 }
 
+TEST_F(RecordTest, MonitorRingBetweenTheRecordThreadAndARender) {
+  // The record thread feeds 37 frames at a time, a render takes 53: what the render hears is the
+  // recording in order, with gaps only where a full ring dropped frames, and every frame is either
+  // heard, dropped or still in the ring.
+  port->SetRecordClient(DirectCallback, nullptr, 0, nullptr);
+  port->SetMonitorMode(1);
+  ASSERT_EQ(port->SetMonitorRing(nullptr, 3, 128), S_OK);
+  ASSERT_EQ(in[0]->AttachMonitorSource(port), S_OK);
+  constexpr int kFrames = 20000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<int16_t> r(2 * 37);
+    for (int k = 0; k < kFrames; k += 37) {
+      for (int i = 0; i < 37; ++i) r[2 * i] = r[2 * i + 1] = static_cast<int16_t>(k + i + 1);
+      port->FeedMonitorRings(r.data(), k, static_cast<DWORD>(std::min(37, kFrames - k)));
+    }
+    done = true;
+  });
+  std::vector<float> heard;
+  float dst[2 * 53];
+  while (!done.load() || port->RecordState().mainRing.fill.load() > 0) {
+    std::fill(std::begin(dst), std::end(dst), -1.0f);
+    in[0]->MixMonitorSources(dst, 53);
+    for (DWORD i = 0; i < 53 && dst[2 * i] != -1.0f; ++i) heard.push_back(dst[2 * i] + 1.0f);
+  }
+  writer.join();
+  tQKMONITORRING& ring = port->RecordState().mainRing;
+  EXPECT_EQ(heard.size() + ring.dropped + ring.fill.load(), static_cast<size_t>(kFrames));
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard[0], 1.0f / 32768);
+  for (size_t i = 1; i < heard.size(); ++i) ASSERT_GT(heard[i], heard[i - 1]) << i;
+  EXPECT_EQ(in[0]->DetachMonitorSource(port), S_OK);
+}
+
 // ---- the preview bus's render -------------------------------------------------------------------
 
 LONG PreviewHost(void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX*, void* buffer, LONGLONG, DWORD frames, double,
