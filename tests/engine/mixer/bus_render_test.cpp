@@ -852,3 +852,54 @@ TEST_F(HwRenderTest, OwnTrackAudioWrapsAsTheDeviceSaysWhenItGivesTheLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A metronome synth that adds a constant click over the whole call and counts its calls.
+class ClickBus : public CQKVMixerIn {
+ public:
+  ClickBus(CQKMixer* m) : CQKVMixerIn(m, BUSTYPE_SYNTH, 77) {}
+  STDMETHOD(Render)(void* dst, DWORD, LONGLONG, DWORD frames, DWORD, DWORD, double, void*, DWORD, _tag_looppoint*,
+                    tQKDEVTIMEINFO*) override {
+    ++calls;
+    auto* f = static_cast<float*>(dst);
+    for (DWORD i = 0; i < 2 * frames; ++i) f[i] += 0.5f;
+    return S_OK;
+  }
+  int calls = 0;
+};
+
+TEST_F(HwRenderTest, CountInThenMetronomeOnTheMainOutputOnly) {
+  auto* click = new ClickBus(mixer);
+  click->AddRef();
+  mixer->SetMetronomeBus(click);
+  mixer->SetOptionBits(QKOPT_COUNT_IN, true);
+  mixer->SetOptionBits(QKOPT_METRONOME, false);
+  hw->SetPreviewFlag(true);
+  hw->SetCountIn(512);
+  // Two calls of 256 frames click through the count-in and use it up; the third adds nothing
+  // while the metronome option is off, and clicks once it is on.
+  for (int call = 0; call < 3; ++call) {
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    ASSERT_EQ(hw->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), S_OK);
+    EXPECT_EQ(dst[0], call < 2 ? 0.5f : 0.0f) << call;
+  }
+  EXPECT_EQ(hw->CountIn(), 0);
+  EXPECT_EQ(click->calls, 2);
+  mixer->SetOptionBits(QKOPT_METRONOME, true);
+  ASSERT_EQ(hw->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), S_OK);
+  EXPECT_EQ(click->calls, 3);
+  // Not the main output, or in multi-output mode: no metronome.
+  hw->SetPreviewFlag(false);
+  ASSERT_EQ(hw->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), S_OK);
+  hw->SetPreviewFlag(true);
+  mixer->State().host.fetch_or(1u);
+  ASSERT_EQ(hw->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), S_OK);
+  mixer->State().host.fetch_and(~1u);
+  EXPECT_EQ(click->calls, 3);
+  mixer->SetMetronomeBus(nullptr);
+  mixer->SetOptionBits(QKOPT_COUNT_IN | QKOPT_METRONOME, false);
+  click->Release();
+}
+
+}  // namespace
