@@ -1,5 +1,7 @@
 #include "engine/mixer/qkmixerout.h"
 
+#include "base/qkmemory.h"
+
 namespace {
 std::atomic<CQKMixerOut::DestroyHook> g_portDestroyHook{nullptr};
 }  // namespace
@@ -49,6 +51,13 @@ HRESULT CQKMixerOut::SetFormat(const WAVEFORMATEX* format) {
 
 HRESULT CQKMixerOut::Destroy(DWORD flags) {
   if (DestroyHook hook = g_portDestroyHook.load()) hook(m_name);
+  // The client busses' buffers are theirs (the list does not hold the busses): only the port's own
+  // buffers go here.
+  qk::GlobalFreeLocked(m_rec.doubleRaw);
+  m_rec.doubleRaw = nullptr;
+  FreeMonitorRings();
+  if (m_rec.clientBusses) QkList_Destroy(m_rec.clientBusses);
+  m_rec.clientBusses = nullptr;
   if (m_device) m_device->Release();
   m_device = nullptr;
   if (flags & 1) delete this;
