@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -404,6 +405,12 @@ struct Script {
   std::atomic<int> overlap{0};
   std::atomic<int> creations{0};
   int createSleepMs = 0;
+  std::mutex lock;  // several workers call the kit at once
+  template <class T>
+  void Note(std::vector<T>& list, T value) {
+    std::lock_guard<std::mutex> hold(lock);
+    list.push_back(value);
+  }
 };
 Script* g_script = nullptr;
 
@@ -417,18 +424,18 @@ class FakePro : public qk::StretchKitPro {
  public:
   explicit FakePro(int ch) : m_ch(ch) {}
   int SetStretchPitch(float* factor, float, int) override {
-    g_script->factorsSet.push_back(*factor);
+    g_script->Note(g_script->factorsSet, *factor);
     *factor = Realise(*factor);
     return 0;
   }
   int SetFormantFactor(float f) override {
-    g_script->formants.push_back(f);
+    g_script->Note(g_script->formants, f);
     return g_script->refuseFormant ? 1 : 0;
   }
   void Reset() override { ++g_script->resets; }
   int InputNeed() override { return g_script->need; }
   void ProcessBlock(const float* const*, int frames, float* const* out) override {
-    g_script->blockInputs.push_back(frames);
+    g_script->Note(g_script->blockInputs, frames);
     for (int i = 0; i < QKTIMESTRETCH_KIT_BLOCK; ++i)
       for (int c = 0; c < m_ch; ++c) out[c][i] = float(g_script->emitted + i);
     g_script->emitted += QKTIMESTRETCH_KIT_BLOCK;
@@ -442,7 +449,7 @@ class FakeDirect : public qk::StretchKitDirect {
  public:
   explicit FakeDirect(int ch) : m_ch(ch) {}
   int SetStretch(float* factor, float, int) override {
-    g_script->factorsSet.push_back(*factor);
+    g_script->Note(g_script->factorsSet, *factor);
     return 0;
   }
   void Reset() override {
@@ -482,7 +489,7 @@ int FakeCreatePro(qk::StretchKitPro** kit, int block, int ch, float, int code) {
       g_script->overlap.fetch_add(1);
     }
   } else {
-    g_script->modeCodes.push_back(code);
+    g_script->Note(g_script->modeCodes, code);
   }
   *kit = block == QKTIMESTRETCH_KIT_BLOCK ? new FakePro(ch) : nullptr;
   return *kit ? 0 : 1;
