@@ -649,8 +649,8 @@ QK_API HRESULT QkFio_AddTemplatesToListFromIStream(tQKLIST* list, IStream* strea
       hr = r;
       break;
     }
-    if (got < 4) {
-      hr = E_FAIL;
+    if (got < 4) {  // the stream ended before the header's count of records
+      early = true;
       break;
     }
     if (size < QKTEMPLATE_FIXEDSIZE || size > QKTEMPLATE_MAXSIZE) {
