@@ -242,11 +242,10 @@ QK_API HRESULT QkFio_CopyTemplate(tagQKTEMPLATExV2** out, const tagQKTEMPLATExV2
   if (!out) return E_POINTER;
   *out = nullptr;
   if (!source) return E_POINTER;
-  const size_t size = source->Size < QKTEMPLATE_FIXEDSIZE ? QKTEMPLATE_FIXEDSIZE : source->Size;
-  auto* t = static_cast<tagQKTEMPLATExV2*>(calloc(1, size));
+  if (source->Size < QKTEMPLATE_FIXEDSIZE) return E_INVALIDARG;  // no record: nothing to copy safely
+  auto* t = static_cast<tagQKTEMPLATExV2*>(calloc(1, source->Size));
   if (!t) return E_OUTOFMEMORY;
-  std::memcpy(t, source, source->Size < QKTEMPLATE_FIXEDSIZE ? QKTEMPLATE_FIXEDSIZE : source->Size);
-  t->Size = DWORD(size);
+  std::memcpy(t, source, source->Size);
   *out = t;
   return S_OK;
 }
@@ -267,7 +266,8 @@ QK_API HRESULT QkFio_SetTemplate(tagQKTEMPLATExV2*& target, const tagQKTEMPLATEx
       if (target != source) std::memcpy(target, source, source->Size);
     } else {
       tagQKTEMPLATExV2* copy = nullptr;
-      if (FAILED(QkFio_CopyTemplate(&copy, source))) return E_OUTOFMEMORY;
+      const HRESULT hr = QkFio_CopyTemplate(&copy, source);
+      if (FAILED(hr)) return hr;
       if (target) free(target);
       target = copy;
     }
@@ -384,7 +384,7 @@ QK_API HRESULT QkFio_GetTemplateInfo(const tagQKTEMPLATExV2* t, DWORD sections, 
       DWORD mask = 0;
       if (audio) {
         mask = t->AudioFmt()->dwChannelMask;
-        if (!mask) mask = (1u << (wf->nChannels & 0x3F)) - 1u;
+        if (!mask) mask = DWORD((1ull << (wf->nChannels & 0x3F)) - 1u);
       }
       put32(mask);
       return S_OK;
