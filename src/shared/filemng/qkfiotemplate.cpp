@@ -121,6 +121,12 @@ bool qk::FioTemplateLayoutOK(const void* block, size_t available) {
   if (t->Size < QKTEMPLATE_FIXEDSIZE || t->Size > available) return false;
   const uint64_t need = QKTEMPLATE_FIXEDSIZE + Align4(uint64_t(t->cbExtra)) + 2 * uint64_t(t->TextChars);
   if (need > t->Size) return false;
+  // The text area ends with the notes' terminator, so that every text of it is terminated inside.
+  if (t->TextChars) {
+    WCHAR last;
+    std::memcpy(&last, static_cast<const BYTE*>(block) + need - 2, 2);
+    if (last != 0) return false;
+  }
   return (t->AudioSize == 0 || t->AudioSize == QKTEMPLATE_SECTIONSIZE) &&
          (t->VideoSize == 0 || t->VideoSize == QKTEMPLATE_SECTIONSIZE);
 }

@@ -220,7 +220,8 @@ QK_API DWORD QkFio_IsTemplateAPreset(IQkRenderFileClass* renderer, tagQKTEMPLATE
 
 namespace qk {
 // True when the bytes hold a version-2 layout: Size of at least 536 and at most `available`,
-// data block and texts inside Size, audio and video section sizes 0 or 200.
+// data block and texts inside Size, a text area that ends with a zero, audio and video section
+// sizes 0 or 200.
 bool FioTemplateLayoutOK(const void* block, size_t available);
 // Name and notes of a record (empty when it has no texts), bounded by its text area.
 void FioTemplateTexts(const tagQKTEMPLATExV2* tmpl, LPCWSTR* name, size_t* nameLength, LPCWSTR* notes,

@@ -263,6 +263,7 @@ TEST_F(TemplateFiles, RawChecks) {
       {"data block past the end", 532, 0x7FFFFFF0, 0, QK_E_BADFORMAT},
       {"texts past the end", 528, 0x40000000, 0, QK_E_BADFORMAT},
       {"texts past Size, inside the file", 528, 5, 0, QK_E_BADFORMAT, 8},
+      {"texts without their terminator", 548 - 4, 0x00780078, 0, QK_E_BADFORMAT},
   };
   for (const Case& c : cases) {
     std::vector<BYTE> b = base;
