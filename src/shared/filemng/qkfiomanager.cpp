@@ -6,6 +6,7 @@
 #include "base/qklang.h"
 #include "base/qkwin32err.h"
 #include "shared/filemng/qkfiomgrobj.h"
+#include "shared/filemng/qkfiotemplcache.h"
 
 namespace {
 
@@ -102,6 +103,10 @@ Record* ListRecord(CQkFileIOTypeEnum* e, INT index) {
 
 namespace qk {
 _QKFIO_SURROGATE_REGISTRY* FioSurrogateRegistry() { return g_registry; }
+CQkGlobalTemplateCache** FioManagerTemplateCache(IQkFileIOManager* manager) {
+  auto* m = dynamic_cast<CQkFileIOManager*>(manager);
+  return m ? m->TemplateCacheSlot() : nullptr;
+}
 HRESULT FioLoadPluginClasses(IQkFileIOManager* manager, _QKFIO_PLUGIN_RECORD* record) {
   auto* m = dynamic_cast<CQkFileIOManager*>(manager);
   return m ? m->LoadPlugin(record) : E_NOINTERFACE;
@@ -125,7 +130,8 @@ CQkFileIOManager::CQkFileIOManager()
       m_worker(),
       m_excluded(nullptr),
       m_excludedCount(0),
-      m_registered(false) {
+      m_registered(false),
+      m_templateCache(nullptr) {
   QkComWorker_Init(&m_worker);
 }
 CQkFileIOManager::~CQkFileIOManager() = default;
@@ -226,6 +232,8 @@ void CQkFileIOManager::Teardown() {
     QkList_Destroy(m_plugins);
     m_plugins = nullptr;
   }
+  if (m_templateCache) m_templateCache->Release();
+  m_templateCache = nullptr;
   if (m_registered && g_registry && QkFio_SurrogateRegistry_Release(g_registry) == 0) {
     free(g_registry);
     g_registry = nullptr;
@@ -238,6 +246,8 @@ HRESULT STDMETHODCALLTYPE CQkFileIOManager::Destroy(DWORD flags) {
   Shutdown();
   // A manager that never made its mutex still frees its plug-ins and leaves the registry.
   if (!m_shutDown) Teardown();
+  if (m_templateCache) m_templateCache->Release();
+  m_templateCache = nullptr;
   if (m_mutex && m_mutex != INVALID_HANDLE_VALUE) CloseHandle(m_mutex);
   m_mutex = INVALID_HANDLE_VALUE;
   QkComWorker_Stop(&m_worker);

@@ -3,6 +3,8 @@
 #include "shared/filemng/qkcomworker.h"
 #include "shared/filemng/qkfiomanager.h"
 
+class CQkGlobalTemplateCache;
+
 class QK_API CQkFileIOManager final : public IQkFileIOMgrForApp {
  public:
   CQkFileIOManager();
@@ -92,6 +94,8 @@ class QK_API CQkFileIOManager final : public IQkFileIOMgrForApp {
   // The record at a class index of the reader or renderer list (null when none).
   _QKFIO_PLUGIN_RECORD* ReaderRecord(INT index) const;
   _QKFIO_PLUGIN_RECORD* RendererRecord(INT index) const;
+  // The global template cache the manager holds (one reference), or null.
+  CQkGlobalTemplateCache** TemplateCacheSlot() { return &m_templateCache; }
 
  private:
   ~CQkFileIOManager();
@@ -118,6 +122,7 @@ class QK_API CQkFileIOManager final : public IQkFileIOMgrForApp {
   LPCWSTR* m_excluded;
   DWORD m_excludedCount;
   bool m_registered;
+  CQkGlobalTemplateCache* m_templateCache;
 };
 
 namespace qk {
