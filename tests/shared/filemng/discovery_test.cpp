@@ -44,7 +44,9 @@ class Discovery : public FioTempDirTest {
     const LONG before = qk::FioPluginLoadCount();
     EXPECT_EQ(QkFio_ScanPluginConfigFiles(list, nullptr, 0), S_FALSE);  // the duplicate was left out last
     EXPECT_GE(QkFio_ReadPluginCache(*list, allValid, nullptr, 0), 0);
-    if (!*allValid) EXPECT_GE(QkFio_QueryPluginClasses(*list, FALSE, nullptr), 0);
+    if (!*allValid) {
+      EXPECT_GE(QkFio_QueryPluginClasses(*list, FALSE, nullptr), 0);
+    }
     EXPECT_EQ(QkFio_WritePluginCache(*list, 0), S_FALSE);
     return qk::FioPluginLoadCount() - before;
   }
