@@ -102,7 +102,9 @@ function(qk_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # A batch includes its sources as headers: GCC would take every type of an anonymous namespace
   # that a header's type uses for a leak into other files.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(stamps)
     add_custom_target(${target}_unity_names DEPENDS ${stamps})
     add_dependencies(${target} ${target}_unity_names)

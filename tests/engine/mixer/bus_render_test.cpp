@@ -18,7 +18,7 @@
 // Counts the heap allocations of this program while armed: malloc and its relatives are
 // replaced by forwarders to the C library's own (the sanitizer builds keep theirs, and the test
 // that counts is skipped there).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QK_ASAN_BUILD) || defined(QK_TSAN_BUILD)
 #define QK_RENDER_COUNTS_ALLOCS 0
 #else
 #define QK_RENDER_COUNTS_ALLOCS 1

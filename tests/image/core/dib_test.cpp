@@ -160,7 +160,7 @@ TEST(DibHeaders, SizesFromOutsideAreRefusedBeforeTheyWrap) {
 // With the address space limited, so that an attempt to allocate the claimed size would fail
 // with E_OUTOFMEMORY instead: the claim is refused before any allocation.
 QK_TEST_CHILD(dib_huge_claims) {
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory needs the address space
+#ifndef QK_ASAN_BUILD  // the sanitizer's shadow memory needs the address space
   rlimit limit{SIZE_T(1) << 30, SIZE_T(1) << 30};
   if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
 #endif

@@ -23,7 +23,7 @@ namespace {
 
 constexpr ULONGLONG kTicksPerMs = 10000;  // clock ticks per millisecond
 
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QK_ASAN_BUILD
 constexpr int64_t kRingWallLimitMs = 8000;  // the sanitizers slow every step down
 #else
 constexpr int64_t kRingWallLimitMs = 2000;

@@ -64,7 +64,7 @@ enum Unit {
 // Center: the pen's width is centred on the outline. Inset: on closed figures (rectangles,
 // ellipses, closed path figures) the whole width lies inside the outline; open figures (lines,
 // arcs, open path figures) are drawn centred.
-enum PenAlignment { PenAlignmentCenter = 0, PenAlignmentInset = 1 };
+enum PenAlignment : int { PenAlignmentCenter = 0, PenAlignmentInset = 1 };  // any int may be passed (and refused)
 
 enum LineCap {
   LineCapFlat = 0,
