@@ -57,4 +57,4 @@ target_compile_definitions(qk_ocl_host PRIVATE QK_KERNEL_PATH="$<TARGET_FILE:qkk
 add_dependencies(qk_ocl_host qkkernel)
 add_test(NAME KernelHosts.OpenCLShutdownAndUnload COMMAND qk_ocl_host)
 set_tests_properties(KernelHosts.OpenCLShutdownAndUnload PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
-                     ENVIRONMENT "QK_TEST_MODE=1;QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/ocl-host-registry;POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache;POCL_DEVICES=basic")
+                     ENVIRONMENT "QK_TEST_MODE=1;QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/ocl-host-registry;POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache;POCL_DEVICES=basic;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/image/core/pocl_lsan.supp:print_suppressions=0")
