@@ -44,8 +44,11 @@ struct PlanBuilder {
     p.posB = posB;
     p.length2 = length2 ? length2 : length;
     p.phase = phase;
+    // A long plan doubles its room, so that it is not copied again at every growth step.
+    tQKLIST* list = seg->plan;
+    if (list->itemCount == list->capacity && list->itemCount >= 256) QkList_GrowAllocated(list, list->itemCount);
     // A failed insertion leaves the plan shorter; the renderer covers the rest with the tail.
-    if (SUCCEEDED(QkList_InsertList(seg->plan, -1, &p, 1))) ++next;
+    if (SUCCEEDED(QkList_InsertList(list, -1, &p, 1))) ++next;
   }
   void AddPlain(DWORD start, DWORD length, DWORD posA) { Add(QKLOOP_PIECE_PLAIN, start, length, posA); }
   void AddXfade(DWORD start, DWORD length, DWORD posA, DWORD posB, DWORD length2 = 0, DWORD phase = 0) {
