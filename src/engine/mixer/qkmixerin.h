@@ -228,6 +228,7 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   // The bus this one's main output (pair 0) goes to; not counted (the lists hold the busses).
   IQKMixerIn* RouteTarget() const { return m_routeTarget; }
   DWORD OutputMask() const { return m_outputMask; }
+  void SetOutputMask(DWORD mask) { m_outputMask = mask; }
   LONGLONG LengthFrames() const { return m_lengthFrames; }
   void SetImplicitMuteCount(LONG n) { m_implicitMutes = n; }
   LONG ImplicitMuteCount() const { return m_implicitMutes.load(); }
@@ -467,6 +468,7 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   INT RouteCount() const { return m_routeCount; }
   IQKMixerIn* RouteAt(INT i) const { return m_routes[i].target; }
   DWORD RouteMaskAt(INT i) const { return m_routes[i].mask; }
+  void SetRouteMaskAt(INT i, DWORD mask) { m_routes[i].mask = mask; }
   DWORD DefaultMask() const { return m_defaultMask; }
   void SetDefaultMask(DWORD mask) { m_defaultMask = mask; }
   // The routing rules for a resolved target (true: refused).
