@@ -671,9 +671,16 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
 // the mixer's device format and buffer period, answers its buffer requests through the mixer's
 // fill path and keeps the device's state, the carry buffer between the mix block and the device
 // buffer, its own mix buffer and the rate and direction changes requested during playback.
+// Answered only by a hardware bus of this library, with the bus itself: how an interface pointer
+// is known to be one (an outside bus may answer kind 1 too).
+QK_GUID(IID_CQKMixerIn, 0x5B0E2C61, 0x3A4D, 0x4F0B, 0x9C, 0x21, 0x7E, 0x52, 0x18, 0xA4, 0x6D, 0x93);
+
 class QK_API CQKMixerIn : public CQKBaseMixerIn {
  public:
   CQKMixerIn(CQKMixer* mixer, LONG number);
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
+  // The hardware bus behind an interface pointer; null for anything else.
+  static CQKMixerIn* FromInterface(IQKMixerIn* bus);
   // Takes a counted reference to the device; the bus's display name comes from the device and the
   // bus is no longer muted. E_UNEXPECTED for a null device.
   HRESULT AttachDevice(IAudioOut* device);

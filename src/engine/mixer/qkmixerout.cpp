@@ -261,7 +261,7 @@ HRESULT CQKMixerOut::AddClient(void* client, DWORD flag) {
     HRESULT hr = QkList_CreateExZ(&m_clients, sizeof(void*), 0, 0, QKLIST_ANYTHREAD);
     if (FAILED(hr)) return hr;
   }
-  if (QkList_FindSpecificItemRange(m_clients, 0, m_clients->itemCount, &client) >= 0) return S_OK;
+  if (QkList_FindSpecificItemRange(m_clients, 0, m_clients->itemCount, client) >= 0) return S_OK;
   return QkList_InsertList(m_clients, m_clients->itemCount, &client, 1);
 }
 
@@ -279,7 +279,7 @@ HRESULT CQKMixerOut::RemoveClient(void* client, DWORD flag) {
   if (client == nullptr) return E_POINTER;
   if (flag == 0) return E_INVALIDARG;
   if (m_clients == nullptr) return S_FALSE;
-  INT i = QkList_FindSpecificItemRange(m_clients, 0, m_clients->itemCount, &client);
+  INT i = QkList_FindSpecificItemRange(m_clients, 0, m_clients->itemCount, client);
   if (i < 0) return S_FALSE;
   return QkList_DeleteList(m_clients, i, 1, FALSE);
 }

@@ -44,11 +44,10 @@ HRESULT AppendPointer(tQKLIST* list, void* p) { return QkList_InsertList(list, l
 // ---- routes -------------------------------------------------------------------------------------
 
 // The preview bus marks the hardware busses it feeds.
-// Only a hardware bus of this mixer carries the flag: a target is looked up in the mixer's list,
-// never cast because it says it is a hardware bus (an outside bus answering kind 1 is not ours).
-static void MarkPreviewTarget(CQKMixer* mixer, IQKMixerIn* target, bool on) {
-  if (mixer == nullptr || target == nullptr) return;
-  if (CQKMixerIn* bus = mixer->HardwareBusOf(target)) bus->SetPreviewFlag(on);
+// Only a hardware bus of this library carries the flag: a target is never cast because it says it
+// is a hardware bus (an outside bus answering kind 1 is not one).
+static void MarkPreviewTarget(IQKMixerIn* target, bool on) {
+  if (CQKMixerIn* bus = CQKMixerIn::FromInterface(target)) bus->SetPreviewFlag(on);
 }
 
 HRESULT CQKVMixerIn::SetRoute(IQKMixerIn* target, DWORD mask) {
@@ -57,7 +56,7 @@ HRESULT CQKVMixerIn::SetRoute(IQKMixerIn* target, DWORD mask) {
   for (INT i = 0; i < m_routeCount; ++i) {
     Route r = m_routes[i];
     if (r.mask == mask) {  // replaced
-      if (preview) MarkPreviewTarget(m_mixer, r.target, false);
+      if (preview) MarkPreviewTarget(r.target, false);
       continue;
     }
     if ((r.mask & mask) != 0) {
@@ -67,7 +66,7 @@ HRESULT CQKVMixerIn::SetRoute(IQKMixerIn* target, DWORD mask) {
       }
       r.mask &= ~mask;
       if (r.mask == 0) {
-        if (preview) MarkPreviewTarget(m_mixer, r.target, false);
+        if (preview) MarkPreviewTarget(r.target, false);
         continue;
       }
     }
@@ -88,7 +87,7 @@ HRESULT CQKVMixerIn::SetRoute(IQKMixerIn* target, DWORD mask) {
     } else {
       m_routes[m_routeCount++] = {mask, target};
       m_outputMask |= mask;
-      if (preview) MarkPreviewTarget(m_mixer, target, true);
+      if (preview) MarkPreviewTarget(target, true);
     }
   }
   m_routeTarget = GetRouteTarget(3);
@@ -97,7 +96,7 @@ HRESULT CQKVMixerIn::SetRoute(IQKMixerIn* target, DWORD mask) {
 
 void CQKVMixerIn::SetRouteTarget(IQKMixerIn* target) {
   if (m_kind == BUSTYPE_PREVIEW)
-    for (INT i = 0; i < m_routeCount; ++i) MarkPreviewTarget(m_mixer, m_routes[i].target, false);
+    for (INT i = 0; i < m_routeCount; ++i) MarkPreviewTarget(m_routes[i].target, false);
   m_routeCount = 0;
   m_outputMask = 3;
   if (target) SetRoute(target, 3);
