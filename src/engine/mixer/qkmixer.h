@@ -512,6 +512,13 @@ typedef LONG (*MixerPrefsCallbackProc)(IQKMixer* mixer, ULONGLONG context, DWORD
 QK_API HRESULT Mixer_SetMixerPrefs(MixerPrefsCallbackProc callback, ULONGLONG context);
 // The mixer Mixer_SetMixerPrefs names as active (not counted); the mixer management sets it.
 void QkMixer_SetActiveMixer(IQKMixer* mixer);
+IQKMixer* QkMixer_GetActiveMixer();
+// Operations 32 to 35 and 26 of the active mixer, arguments unchanged; E_UNEXPECTED without one.
+QK_API HRESULT Mixer_GetOutputDevicePeak(LONG index, float* peak, DWORD* clip);
+QK_API HRESULT Mixer_GetOutputDeviceRange(LONG index, LONG* minimum, LONG* maximum);
+QK_API HRESULT Mixer_SetOutputDeviceGain(LONG index, const LONG* gain);
+QK_API HRESULT Mixer_GetOutputDeviceGain(LONG index, LONG* gain);
+QK_API HRESULT Mixer_GetDriverModelandName(DWORD* kind, LPWSTR name, DWORD capacity);
 // The mix format at another sample rate: tag, channels and bits kept, block align and bytes per
 // second recomputed, no extra bytes.
 WAVEFORMATEX QkMixerFormatAtRate(const WAVEFORMATEX& mix, DWORD rate);

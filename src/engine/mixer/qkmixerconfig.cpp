@@ -678,3 +678,30 @@ HRESULT CQKMixer::ReformatBusses() {
     hr = m_metronomeBus->Reprepare();
   return hr;
 }
+
+// ---- the active mixer's device operations ------------------------------------------------------------
+
+HRESULT Mixer_GetOutputDevicePeak(LONG index, float* peak, DWORD* clip) {
+  IQKMixer* m = QkMixer_GetActiveMixer();
+  return m ? m->GetOutputDevicePeak(index, peak, clip) : E_UNEXPECTED;
+}
+
+HRESULT Mixer_GetOutputDeviceRange(LONG index, LONG* minimum, LONG* maximum) {
+  IQKMixer* m = QkMixer_GetActiveMixer();
+  return m ? m->GetOutputDeviceRange(index, minimum, maximum) : E_UNEXPECTED;
+}
+
+HRESULT Mixer_SetOutputDeviceGain(LONG index, const LONG* gain) {
+  IQKMixer* m = QkMixer_GetActiveMixer();
+  return m ? m->SetOutputDeviceGain(index, gain) : E_UNEXPECTED;
+}
+
+HRESULT Mixer_GetOutputDeviceGain(LONG index, LONG* gain) {
+  IQKMixer* m = QkMixer_GetActiveMixer();
+  return m ? m->GetOutputDeviceGain(index, gain) : E_UNEXPECTED;
+}
+
+HRESULT Mixer_GetDriverModelandName(DWORD* kind, LPWSTR name, DWORD capacity) {
+  IQKMixer* m = QkMixer_GetActiveMixer();
+  return m ? m->GetDriverModelandName(kind, name, capacity) : E_UNEXPECTED;
+}

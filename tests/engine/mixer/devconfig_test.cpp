@@ -190,8 +190,12 @@ TEST_F(DevConfigTest, DriverModelSwitch) {
   EXPECT_EQ(cls.Refs(), 1u);  // the old class was unloaded and let go
   DWORD kind = 0;
   WCHAR name[32];
-  m->GetDriverModelandName(&kind, name, 32);
+  EXPECT_EQ(Mixer_GetDriverModelandName(&kind, name, 32), E_UNEXPECTED);  // no active mixer
+  QkMixer_SetActiveMixer(m);
+  Mixer_GetDriverModelandName(&kind, name, 32);
   EXPECT_EQ(kind, 11u);
+  EXPECT_EQ(Mixer_GetOutputDeviceGain(0, nullptr), S_FALSE);  // the device has no input: no port 0
+  QkMixer_SetActiveMixer(nullptr);
 
   // Kinds 11 and 12 switch without the event. A model whose device has no outputs: no hardware
   // bus, no route, no crash on later changes.
