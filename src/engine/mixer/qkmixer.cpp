@@ -108,7 +108,10 @@ void CQKMixer::ReleaseBusList(tQKLIST*& list) {
 
 void CQKMixer::ReleasePortList(tQKLIST*& list) {
   if (list == nullptr) return;
-  for (INT i = 0; i < list->itemCount; ++i) ListAt<IQKMixerOut>(list, i)->Release();
+  for (INT i = 0; i < list->itemCount; ++i) {
+    if (ListAt<IQKMixerOut>(list, i) == static_cast<IQKMixerOut*>(m_clockPort)) m_clockPort = nullptr;
+    ListAt<IQKMixerOut>(list, i)->Release();
+  }
   QkList_Destroy(list);
   list = nullptr;
 }

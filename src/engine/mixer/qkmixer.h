@@ -342,6 +342,8 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   // busses are prepared (not counted; null without one).
   void SelectClockSources();
   CQKMixerIn* ClockBus() const { return m_clockBus.load(); }
+  // The clock port: the first armed port, chosen when there is no clock bus (not counted).
+  CQKMixerOut* ClockPort() const { return m_clockPort; }
   // The record range and play loop the render path takes over while playing.
   const _tag_looppoint& PendingRecordRange() const { return m_pendingRecordRange; }
   const _tag_looppoint& PendingPlayLoop() const { return m_pendingPlayLoop; }

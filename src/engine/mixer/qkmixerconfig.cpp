@@ -76,6 +76,21 @@ DWORD CfgDeviceChannelMask(DWORD channels) {
     default: return 0;
   }
 }
+
+// Busses and ports about to be let go stop and close the devices they still have open, so that no
+// device keeps calling a released bus or port.
+void CfgCloseDevicesOf(tQKLIST* busses, tQKLIST* ports) {
+  for (INT i = 0; i < CfgCount(busses); ++i) {
+    CQKMixerIn* bus = CfgHw(busses, i);
+    if (bus->DeviceRunning() || bus->DeviceCued()) bus->StopDevice();
+    if (bus->DeviceOpen()) bus->ClosePlaybackDevice(0);
+  }
+  for (INT i = 0; i < CfgCount(ports); ++i) {
+    CQKMixerOut* port = CfgPort(ports, i);
+    if (port->Flags() & (QKPORT_CUED | QKPORT_RUNNING)) port->StopRecordDevice();
+    port->CloseRecordDevice();
+  }
+}
 }  // namespace
 
 // ---- lookups ------------------------------------------------------------------------------------
@@ -397,6 +412,7 @@ HRESULT CQKMixer::SwitchDriverModel(DWORD kindWord, LPCWSTR name) {
   m_device = newDevice;
   m_driverModelDevice = newModelDevice;
   m_clockBus.store(nullptr);
+  CfgCloseDevicesOf(oldBusses, oldPorts);
   ReleaseBusList(oldBusses);
   ReleasePortList(oldPorts);
   SelectClockSources();
@@ -615,6 +631,7 @@ HRESULT CQKMixer::FullRebuild() {
   CreateHardwarePorts();
   RouteOntoHardware(true, oldBusses);
   m_clockBus.store(nullptr);
+  CfgCloseDevicesOf(oldBusses, oldPorts);
   ReleaseBusList(oldBusses);
   ReleasePortList(oldPorts);
   SelectClockSources();

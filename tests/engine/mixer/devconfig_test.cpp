@@ -344,8 +344,11 @@ TEST_F(DevConfigTest, RebuildRequestAndFormatChange) {
   dev.rebuildFlags = 0x1000;
   IQKMixerIn* old = Hw(0);
   old->AddRef();
+  m->SetBufferInfo(200000, 2);
+  ASSERT_EQ(old->Prepare(&nowMix, 0), S_OK);
   EXPECT_EQ(m->OpenDevices(), S_OK);
   EXPECT_NE(Hw(0), old);  // rebuilt after the set was committed
+  EXPECT_FALSE(dev.outs[0]->open);  // the bus that went closed its device first
   old->Release();
   EXPECT_EQ(m->CloseDevices(), S_OK);
   EXPECT_EQ(m->Release(), 0u);
