@@ -390,6 +390,33 @@ TEST_F(DevConfigTest, OpenCloseAndTransportMode) {
   EXPECT_EQ(m->Release(), 0u);
 }
 
+// Device-driven transport: start cues first and the host sees "running", stop "stopped"; while
+// device processing is off the requests are refused (1).
+TEST_F(DevConfigTest, DeviceDrivenStartAndStop) {
+  DevObject dev(&rec, 1, 0);
+  HostEvents host;
+  IQKMixer* m = Make(CQKMixer::CQKMixerForModel(nullptr, &dev));
+  mixer->SetHostInterface(&host);
+  ASSERT_EQ(mixer->ConnectDevices(), S_OK);
+  tQKDEVTIMEINFO record{};
+  record.dwMode = 1;
+  record.llStartTime = 5000;
+  EXPECT_EQ(dev.Send(22, 0, &record), 1);
+  EXPECT_TRUE(host.states.empty());
+  m->SetProcessingEnabled(1);
+  EXPECT_EQ(dev.Send(22, 0, &record), S_OK);
+  EXPECT_EQ(m->IsPlaying(), S_OK);
+  LONGLONG position = 0;
+  m->GetCurrentPosition(&position);
+  EXPECT_EQ(position, 5000);
+  EXPECT_EQ(dev.Send(21, 0, &record), S_OK);
+  EXPECT_EQ(m->IsPlaying(), S_FALSE);
+  EXPECT_EQ(host.states, (std::vector<DWORD>{1, 0}));
+  EXPECT_EQ(dev.Send(22, 0, nullptr), E_POINTER);
+  mixer->SetHostInterface(nullptr);
+  EXPECT_EQ(m->Release(), 0u);
+}
+
 // A device period holds the mixer lock: a control thread's Lock returns only after the period's
 // end message.
 TEST_F(DevConfigTest, ControlLockWaitsForThePeriodEnd) {
