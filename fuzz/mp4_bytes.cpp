@@ -2,14 +2,17 @@
 // are decoded as text in every code page and with byte-order marks, read as a GUID text, read by
 // the stream readers in the order the bytes themselves choose (limits and counts taken from the
 // input), and walked as box headers (32- and 64-bit sizes, 'uuid' extended types) through a
-// FileHandler, a FileStreamHandler and a StreamHandler. Nothing may read past its source, hang
-// or allocate by a count from the data.
+// FileHandler, a FileStreamHandler and a StreamHandler; the box factories make boxes for types and
+// key prefixes ('uuid' extended types, 'data' type codes) taken from the bytes, and the boxes are
+// cloned. Nothing may read past its source, hang or allocate by a count from the data.
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fuzz_input.h"
+#include "mp4/box/boxcloner.h"
+#include "mp4/box/boxfactory.h"
 #include "mp4/box/datahandler.h"
 #include "mp4/box/mp4bytes.h"
 
@@ -86,12 +89,44 @@ void Walk(fileutil::DataHandler& h, uint64_t start, uint64_t end, int depth) {
   }
 }
 
+// Each step: a byte choosing the factory (with its top bit, a 'uuid' or 'data' header for the
+// factories that read a key), four type bytes, then the factory reads its key from what follows.
+void MakeBoxes(const std::vector<char>& bytes) {
+  StartUpBoxFactories();
+  fileutil::IFactory* factories[] = {fileutil::GetReadMetaFactory(), fileutil::GetMetaFactory(),
+                                     fileutil::GetBoxFactory(),      fileutil::GetITunesReadFactory(),
+                                     fileutil::GetGuidBoxFactory(),  fileutil::GetDataBoxFactory()};
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  for (int step = 0; step < 256; ++step) {
+    const int which = in.get();
+    char type[4];
+    if (which < 0 || !in.read(type, 4)) break;
+    fileutil::FourCC code(type[0], type[1], type[2], type[3]);
+    fileutil::IFactory* factory = factories[which % 6];
+    if (which & 0x80) {  // the header types the reader hands to the key-reading factories
+      using fileutil::operator""_fcc;
+      code = (which & 0x40) ? "uuid"_fcc : "data"_fcc;
+      factory = factories[(which & 0x40) ? 4 : 5];
+    }
+    fileutil::IBox* box = nullptr;
+    const uint64_t used = factory->create(&box, code, in);
+    if (used > 16 || !box) __builtin_trap();
+    fileutil::IBox* copy = fileutil::CloneBox(box);
+    if (!copy || copy->type() != box->type()) __builtin_trap();
+    delete copy;
+    delete box;
+    in.clear();
+  }
+  ShutDownBoxFactories();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> bytes(data, data + size);
   Decode(bytes);
   ReadAll(bytes);
+  MakeBoxes(bytes);
 
   const std::string path = qkfuzz::TempDir() + "/mp4_bytes.bin";
   {

@@ -8,7 +8,9 @@
 #include "base/qkstrings.h"
 #include "base/qkversion.h"
 #include "image/codecs/qkstill.h"
+#include "image/composite/qkdibscalebicubic.h"
 #include "image/core/bitmap/qkdib.h"
+#include "mp4/box/boxfactory.h"
 #include "ui/controls/qkcontrols.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -47,6 +49,7 @@ bool HostIsRunDll32() {
 // stays loaded without settings, window classes or image libraries.
 BOOL ProcessAttach(HINSTANCE module) {
   ChooseAlignmentFaults();
+  qk::raster::RegisterBicubicWeightTable(&qk::kBicubicWeightTable);  // the rasterizer's bicubic samplers
   qk::RegisterUiToolkit();  // the foundation's start-up sets up the UI colours and cursors
   BOOL result = QkKernel_EarlyInitialize(module, 1) != 0;
   if (result) {
@@ -72,6 +75,9 @@ void ProcessDetach(HINSTANCE module) {
   if (g_threadHook) QkPlat_RemoveThreadExitCallback(qk::ThreadDetach, nullptr);
   g_threadHook = false;
   QkAudioPeak_FreeAllThreadScratch();
+  // A host that started the MP4 box factories and unloads the library without shutting them
+  // down would leave their prototypes behind.
+  ShutDownBoxFactories();
   if (g_fullSetUp) {
     QkExplorerEx_UnregisterClass(module, QKEXPLOREREX_CLASS);
     QkControls_Terminate(module, nullptr);

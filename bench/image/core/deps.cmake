@@ -3,3 +3,5 @@
 find_library(QK_LIBYUV yuv REQUIRED)
 pkg_check_modules(BENCH_PIXMAN REQUIRED IMPORTED_TARGET pixman-1)
 target_link_libraries(bench_${n} PRIVATE ${QK_LIBYUV} PkgConfig::BENCH_PIXMAN)
+# The rasterizer's benchmark runs cairo's anti-aliased fill of the same triangles beside it.
+target_link_libraries(bench_${n} PRIVATE PkgConfig::CAIRO)

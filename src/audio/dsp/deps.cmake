@@ -2,3 +2,7 @@
 # transforms, its header-only template for the double-precision real ones.
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 target_link_libraries(${lib} PRIVATE PkgConfig::KISSFFT)
+# The time-stretch kit's built-in engine is SoundTouch (LGPL), behind the kit shim of
+# qkstretchkit.cpp.
+pkg_check_modules(SOUNDTOUCH REQUIRED IMPORTED_TARGET soundtouch)
+target_link_libraries(${lib} PRIVATE PkgConfig::SOUNDTOUCH)

@@ -182,3 +182,20 @@ QK_API INT LoopSpanXfadeStereo(float* out, const SHORT* src, DWORD srcOffsetB, D
   return Xfade<SHORT, true>(out, src, srcOffsetB, srcOffsetA, first, end, envPos, xfadeFrames, segA, segB,
                             loopFrames, channels, replace);
 }
+
+INT qk::loops::SpanPlain8(bool stereo, float* out, const signed char* src, DWORD srcOffset, DWORD first, DWORD end,
+                          DWORD envPos, const tQKGAINSEGMENT* segA, const tQKGAINSEGMENT* segB, DWORD loopFrames,
+                          DWORD channels, BOOL replace) {
+  return stereo ? Plain<signed char, true>(out, src, srcOffset, first, end, envPos, segA, segB, loopFrames, channels,
+                                           replace)
+                : Plain<signed char, false>(out, src, srcOffset, first, end, envPos, segA, segB, loopFrames, channels,
+                                            replace);
+}
+INT qk::loops::SpanXfade8(bool stereo, float* out, const signed char* src, DWORD srcOffsetB, DWORD srcOffsetA,
+                          DWORD first, DWORD end, DWORD envPos, DWORD xfadeFrames, const tQKGAINSEGMENT* segA,
+                          const tQKGAINSEGMENT* segB, DWORD loopFrames, DWORD channels, BOOL replace) {
+  return stereo ? Xfade<signed char, true>(out, src, srcOffsetB, srcOffsetA, first, end, envPos, xfadeFrames, segA,
+                                           segB, loopFrames, channels, replace)
+                : Xfade<signed char, false>(out, src, srcOffsetB, srcOffsetA, first, end, envPos, xfadeFrames, segA,
+                                            segB, loopFrames, channels, replace);
+}

@@ -37,3 +37,13 @@ QK_API INT LoopSpanXfadeStereo(float* out, const float* src, DWORD srcOffsetB, D
 QK_API INT LoopSpanXfadeStereo(float* out, const SHORT* src, DWORD srcOffsetB, DWORD srcOffsetA, DWORD first,
                                DWORD end, DWORD envPos, DWORD xfadeFrames, const tQKGAINSEGMENT* segA,
                                const tQKGAINSEGMENT* segB, DWORD loopFrames, DWORD channels, BOOL replace);
+
+// Signed 8-bit sources, for the piece dispatchers (not exported); stereo picks the Stereo layout.
+namespace qk::loops {
+INT SpanPlain8(bool stereo, float* out, const signed char* src, DWORD srcOffset, DWORD first, DWORD end,
+               DWORD envPos, const tQKGAINSEGMENT* segA, const tQKGAINSEGMENT* segB, DWORD loopFrames,
+               DWORD channels, BOOL replace);
+INT SpanXfade8(bool stereo, float* out, const signed char* src, DWORD srcOffsetB, DWORD srcOffsetA, DWORD first,
+               DWORD end, DWORD envPos, DWORD xfadeFrames, const tQKGAINSEGMENT* segA, const tQKGAINSEGMENT* segB,
+               DWORD loopFrames, DWORD channels, BOOL replace);
+}  // namespace qk::loops

@@ -749,7 +749,7 @@ TEST_F(AudioPeak, QueriesOnThreadsWhileSamplesAreAdded) {
     for (int round = 0; !stop.load() || round < 3; ++round) {
       DWORD count = 0;
       if (p->GetMinMax(0, 64 * 1024, out.data(), 64, &count) != S_OK || count != 64) ++failures;          // file
-      if (p->GetMinMax(round * 100, 1000, out.data(), 8, &count) != S_OK || count != 8) ++failures;      // samples
+      if (p->GetMinMax((round % 600) * 100, 1000, out.data(), 8, &count) != S_OK || count != 8) ++failures;  // samples
       // The cache's resolution: the cache while it lasts (the first added samples free it), then the file.
       if (FAILED(p->GetMinMaxResampled(4096, 2048, QKSAMPLETYPE_S8, out.data(), 16, &count)) || count != 16) ++failures;
     }

@@ -19,6 +19,9 @@
   dsp_reference.py fft IN OUT       IN: lines "c re im re im ..." (complex) or "r x x ..." (real).
                                     OUT: numpy.fft.fft, or numpy.fft.rfft packed as the real
                                     transforms pack it: X0, X(N/2), then re, im of X1 .. X(N/2 - 1).
+  dsp_reference.py tone IN OUT      IN: lines "path channels rate skip" of raw 32-bit float frames.
+                                    OUT: the dominant frequency of channel 0 after skip frames (Hann
+                                    window, peak bin refined by a parabola through the log magnitudes).
 """
 import sys
 
@@ -131,9 +134,20 @@ def peaks(fields):
     return " ".join(out)
 
 
+def tone(fields):
+    path, channels, rate, skip = fields[0], int(fields[1]), float(fields[2]), int(fields[3])
+    x = np.fromfile(path, "<f4").reshape(-1, channels)[skip:, 0].astype(np.float64)
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)))) + 1e-30
+    k = int(np.argmax(spectrum[1:-1])) + 1
+    a, b, c = np.log(spectrum[k - 1:k + 2])
+    shift = 0.5 * (a - c) / (a - 2 * b + c)
+    return "%r" % ((k + shift) * rate / len(x))
+
+
 def main():
     mode, src, dst = sys.argv[1:4]
-    work = {"design": design, "sosfilt": sosfilt, "fft": fft, "sinctable": sinctable, "peaks": peaks}[mode]
+    work = {"design": design, "sosfilt": sosfilt, "fft": fft, "sinctable": sinctable, "peaks": peaks,
+            "tone": tone}[mode]
     with open(src) as f, open(dst, "w") as out:
         for line in f:
             if line.strip():

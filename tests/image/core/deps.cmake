@@ -5,3 +5,6 @@ target_compile_definitions(${exe} PRIVATE QK_XCHG_REFERENCE="${CMAKE_CURRENT_SOU
 target_compile_definitions(${exe} PRIVATE QK_CONVERT_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/convert_reference.py")
 # The double-precision geometry is checked against numpy.linalg and a numpy Sutherland-Hodgman.
 target_compile_definitions(${exe} PRIVATE QK_GEOMETRY_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/geometry_reference.py")
+
+# The rasterizer's coverage is checked against cairo's anti-aliased fill of the same outlines.
+target_link_libraries(${exe} PRIVATE PkgConfig::CAIRO)

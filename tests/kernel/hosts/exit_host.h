@@ -1,6 +1,7 @@
 // What the exit hosts do with the kernel between its load and the end of the process: they reach
 // its exports by name, as an application that loads it at run time does, and use the settings,
-// the lists, the formatter, the language module and the clock. Each host ends in its own order
+// the lists, the formatter, the language module, the clock and the MP4 box factories (started and
+// left for the library's unload to take down). Each host ends in its own order
 // (tests/kernel/exit_test.cpp runs them); its exit status is 0 when every call answered as it
 // should, and anything else (a signal, a sanitizer's report) is a fault of the tear-down.
 #pragma once
@@ -33,6 +34,8 @@ struct Kernel {
   decltype(&QkCchPrintF) format = nullptr;
   decltype(&QkAudio_GetTagText) tagText = nullptr;
   decltype(&QkGetMicrosec) microseconds = nullptr;
+  void (*startBoxFactories)() = nullptr;
+  bool (*boxFactoriesStarted)() = nullptr;
 };
 
 template <class Fn>
@@ -55,6 +58,8 @@ inline bool Resolve(void* module, Kernel* k) {
   ok &= Find(module, "_Z11QkCchPrintFPDsjPjPKDsz", &k->format);
   ok &= Find(module, "_Z18QkAudio_GetTagTextjPDsi", &k->tagText);
   ok &= Find(module, "_Z13QkGetMicrosecv", &k->microseconds);
+  ok &= Find(module, "_Z19StartUpBoxFactoriesv", &k->startBoxFactories);
+  ok &= Find(module, "_Z22AreBoxFactoriesStartedv", &k->boxFactoriesStarted);
   return ok;
 }
 
@@ -80,6 +85,8 @@ inline bool Work(const Kernel& k, bool write) {
   ok &= k.format(text, 64, nullptr, u"%d-%s", 42, u"x") == S_OK && text[0] == u'4' && text[3] == u'x';
   ok &= k.tagText(3, text, 64) == S_OK && text[0] != 0;
   k.microseconds();
+  k.startBoxFactories();
+  ok &= k.boxFactoriesStarted();
   if (!ok) std::fprintf(stderr, "a kernel call answered wrongly\n");
   return ok;
 }

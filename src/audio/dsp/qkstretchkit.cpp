@@ -1,0 +1,191 @@
+// The built-in time-stretch kit, on SoundTouch (a stretch factor s is its tempo 1 / s; the pitch
+// factor is its pitch). SoundTouch takes interleaved frames and hands back what its time-domain
+// stretcher has produced; this shim turns that into the kit's two modes:
+// - direct: the input it wants is one nominal processing sequence; fed input waits for the one
+//   step that passes it on; whatever came out is offered whole;
+// - pro: each block call feeds the given input and takes exactly one block out. The input it asks
+//   for covers the block, the stretcher's look-ahead and one sequence more, less what it already
+//   holds, so that a block is never short while the upstream keeps delivering (a short block,
+//   at the end of a stream, is completed with silence).
+// Factors outside 0.1 .. 10, channel counts outside 1 .. 16 and rates outside 1 .. 768000 are
+// refused (status 1); every accepted factor is realised as given. Formant factors other than 1
+// are refused: the stretcher moves formants with the pitch.
+#include "audio/dsp/qkstretchkit.h"
+
+#include <SoundTouch.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <new>
+#include <vector>
+
+namespace qk {
+namespace {
+
+constexpr float kMinFactor = 0.1f, kMaxFactor = 10.0f;
+constexpr int kMaxKitChannels = 16;
+constexpr float kMaxKitRate = 768000.0f;
+
+bool FactorOk(float f) { return std::isfinite(f) && f >= kMinFactor && f <= kMaxFactor; }
+
+bool FormatOk(int channels, float rate) {
+  return channels >= 1 && channels <= kMaxKitChannels && std::isfinite(rate) && rate >= 1.0f && rate <= kMaxKitRate;
+}
+
+// A SoundTouch pipe with planar input and output.
+class TouchPipe {
+ public:
+  TouchPipe(int channels, float rate, bool quick) : m_channels(channels) {
+    m_st.setChannels(uint32_t(channels));
+    m_st.setSampleRate(uint32_t(std::lround(rate)));
+    m_st.setSetting(SETTING_USE_QUICKSEEK, quick ? 1 : 0);
+  }
+
+  int SetFactors(float* stretch, float pitch) {
+    if (!stretch || !FactorOk(*stretch) || !FactorOk(pitch)) return 1;
+    m_st.setTempo(1.0 / double(*stretch));
+    m_st.setPitch(double(pitch));
+    m_stretch = *stretch;
+    return 0;
+  }
+
+  void Clear() { m_st.clear(); }
+
+  void Put(const float* const* channels, int frames) {
+    if (frames <= 0 || !channels) return;
+    m_inter.resize(size_t(frames) * m_channels);
+    for (int c = 0; c < m_channels; ++c)
+      for (int i = 0; i < frames; ++i) m_inter[size_t(i) * m_channels + c] = channels[c][i];
+    m_st.putSamples(m_inter.data(), uint32_t(frames));
+  }
+
+  void PutInterleaved(const float* frames, int count) {
+    if (count > 0) m_st.putSamples(frames, uint32_t(count));
+  }
+
+  // Takes up to frames frames into the channel buffers from offset on; answers how many.
+  int Take(float* const* channels, int offset, int frames) {
+    if (frames <= 0) return 0;
+    m_inter.resize(size_t(frames) * m_channels);
+    const int got = int(m_st.receiveSamples(m_inter.data(), uint32_t(frames)));
+    for (int c = 0; c < m_channels; ++c)
+      for (int i = 0; i < got; ++i) channels[c][offset + i] = m_inter[size_t(i) * m_channels + c];
+    return got;
+  }
+
+  int Available() { return int(m_st.numSamples()); }
+  int Unprocessed() { return int(m_st.numUnprocessedSamples()); }
+  int Sequence() { return std::max(1, m_st.getSetting(SETTING_NOMINAL_INPUT_SEQUENCE)); }
+  int Latency() { return std::max(0, m_st.getSetting(SETTING_INITIAL_LATENCY)); }
+  int Channels() const { return m_channels; }
+  float Stretch() const { return m_stretch; }
+
+ private:
+  soundtouch::SoundTouch m_st;
+  int m_channels;
+  float m_stretch = 1.0f;
+  std::vector<float> m_inter;
+};
+
+class TouchDirect final : public StretchKitDirect {
+ public:
+  TouchDirect(int channels, float rate, int mode) : m_pipe(channels, rate, (mode & 1) != 0) {}
+  int SetStretch(float* factor, float pitch, int) override { return m_pipe.SetFactors(factor, pitch); }
+  void Reset() override {
+    m_pipe.Clear();
+    m_pending.clear();
+  }
+  int InputNeed() override { return m_pipe.Sequence(); }
+  void FeedInput(const float* const* channels, int frames) override {
+    if (frames <= 0 || !channels) return;
+    const int ch = m_pipe.Channels();
+    const size_t at = m_pending.size();
+    m_pending.resize(at + size_t(frames) * ch);
+    for (int c = 0; c < ch; ++c)
+      for (int i = 0; i < frames; ++i) m_pending[at + size_t(i) * ch + c] = channels[c][i];
+  }
+  int StepCount() override { return m_pending.empty() ? 0 : 1; }
+  void RunStep() override {
+    const int frames = int(m_pending.size() / size_t(m_pipe.Channels()));
+    m_pipe.PutInterleaved(m_pending.data(), frames);
+    m_pending.clear();
+  }
+  int OutputAvailable() override { return m_pipe.Available(); }
+  int TakeOutput(float* const* channels) override { return m_pipe.Take(channels, 0, m_pipe.Available()); }
+
+ private:
+  TouchPipe m_pipe;
+  std::vector<float> m_pending;  // interleaved frames fed and not yet passed on
+};
+
+class TouchPro final : public StretchKitPro {
+ public:
+  TouchPro(int block, int channels, float rate, int modeCode)
+      : m_pipe(channels, rate, modeCode == 0), m_block(block) {}
+  int SetStretchPitch(float* factor, float pitch, int) override { return m_pipe.SetFactors(factor, pitch); }
+  int SetFormantFactor(float factor) override { return factor == 1.0f ? 0 : 1; }
+  void Reset() override { m_pipe.Clear(); }
+  int InputNeed() override {
+    const int have = m_pipe.Available();
+    if (have >= m_block) return 0;
+    const double forBlock = std::ceil(double(m_block - have) / double(m_pipe.Stretch()));
+    const double need = forBlock + m_pipe.Latency() + m_pipe.Sequence() - m_pipe.Unprocessed();
+    return int(std::clamp(need, 1.0, double(1 << 24)));
+  }
+  void ProcessBlock(const float* const* input, int frames, float* const* output) override {
+    m_pipe.Put(input, frames);
+    const int got = m_pipe.Take(output, 0, m_block);
+    for (int c = 0; c < m_pipe.Channels(); ++c) std::fill(output[c] + got, output[c] + m_block, 0.0f);
+    g_shortBlocks.fetch_add(got < m_block ? 1 : 0, std::memory_order_relaxed);
+  }
+
+  static std::atomic<long> g_shortBlocks;
+
+ private:
+  TouchPipe m_pipe;
+  int m_block;
+};
+
+std::atomic<long> TouchPro::g_shortBlocks{0};
+
+int CreateDirect(StretchKitDirect** kit, int channels, float rate, int mode) {
+  if (!kit) return 1;
+  *kit = nullptr;
+  if (!FormatOk(channels, rate)) return 1;
+  *kit = new (std::nothrow) TouchDirect(channels, rate, mode);
+  return *kit ? 0 : 2;
+}
+
+void DestroyDirect(StretchKitDirect* kit) { delete kit; }
+
+int CreatePro(StretchKitPro** kit, int block, int channels, float rate, int modeCode) {
+  if (!kit) return 1;
+  *kit = nullptr;
+  if (block < 1 || !FormatOk(channels, rate)) return 1;
+  *kit = new (std::nothrow) TouchPro(block, channels, rate, modeCode);
+  return *kit ? 0 : 2;
+}
+
+void DestroyPro(StretchKitPro** kit) {
+  if (!kit) return;
+  delete *kit;
+  *kit = nullptr;
+}
+
+constexpr StretchKit kBuiltin = {CreateDirect, DestroyDirect, CreatePro, DestroyPro, false};
+std::atomic<const StretchKit*> g_kit{&kBuiltin};
+
+}  // namespace
+
+const StretchKit* BuiltinStretchKit() { return &kBuiltin; }
+
+const StretchKit* ActiveStretchKit() { return g_kit.load(std::memory_order_acquire); }
+
+const StretchKit* SetStretchKit(const StretchKit* kit) {
+  return g_kit.exchange(kit ? kit : &kBuiltin, std::memory_order_acq_rel);
+}
+
+long BuiltinKitShortBlocks() { return TouchPro::g_shortBlocks.load(std::memory_order_relaxed); }
+
+}  // namespace qk
