@@ -47,3 +47,14 @@ add_dependencies(qk_comworker_host qkkernel qk_fiotestplugin)
 add_test(NAME KernelHosts.ComWorkerThreads COMMAND qk_comworker_host)
 set_tests_properties(KernelHosts.ComWorkerThreads PROPERTIES TIMEOUT 120
                      ENVIRONMENT "QK_TEST_MODE=1;QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/comworker-host-registry")
+# A host that hands the image core an OpenCL dispatch object from the machine's runtime (pocl's
+# CPU device), shuts the module down and unloads the kernel: nothing it created stays alive.
+find_package(OpenCL REQUIRED)
+add_executable(qk_ocl_host ${CMAKE_CURRENT_SOURCE_DIR}/kernel/hosts/ocl_host.cpp)
+target_link_libraries(qk_ocl_host PRIVATE qkplatform OpenCL::OpenCL ${CMAKE_DL_LIBS})
+target_include_directories(qk_ocl_host PRIVATE $<TARGET_PROPERTY:qkkernel,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(qk_ocl_host PRIVATE QK_KERNEL_PATH="$<TARGET_FILE:qkkernel>")
+add_dependencies(qk_ocl_host qkkernel)
+add_test(NAME KernelHosts.OpenCLShutdownAndUnload COMMAND qk_ocl_host)
+set_tests_properties(KernelHosts.OpenCLShutdownAndUnload PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+                     ENVIRONMENT "QK_TEST_MODE=1;QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/ocl-host-registry;POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache;POCL_DEVICES=basic")

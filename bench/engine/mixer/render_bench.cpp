@@ -5,6 +5,7 @@
 // (seconds of audio per second); the tree also reports the heap allocations per period.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -228,6 +229,60 @@ void BM_TreeRenderOneSecond(benchmark::State& state) {
   state.counters["allocs_per_period"] = static_cast<double>(g_heapCalls.exchange(0)) / static_cast<double>(calls);
 }
 BENCHMARK(BM_TreeRenderOneSecond)->Unit(benchmark::kMillisecond);
+
+// One second of device periods of an output: the device's buffer request (message 2) enters the
+// fill path, the output takes its own track audio and renders the 8 busses routed to it (7 leaves
+// each behind them, as in the tree above), and the result is written into the device buffer.
+void BM_HardwareBusPeriodsOneSecond(benchmark::State& state) {
+  Rig rig(kPeriod);
+  if (rig.mixer->Init(MIXERTYPE_STEREO, 2, 0) != S_OK) {
+    state.SkipWithError("mixer");
+    return;
+  }
+  FakeAudioOut out{&rig.rec, u"Out"};
+  auto* hw = new CQKMixerIn(rig.mixer, 9);
+  hw->AddRef();
+  hw->AttachDevice(&out);
+  const WAVEFORMATEX f = BenchFormat();
+  std::vector<CQKVMixerIn*> all;
+  for (LONG g = 0; g < 8; ++g) {
+    CQKVMixerIn* group = rig.NewBus(100 + g, hw);
+    all.push_back(group);
+    for (LONG l = 0; l < 7; ++l) all.push_back(rig.NewBus(1000 + g * 7 + l, group));
+  }
+  for (CQKVMixerIn* b : all) b->Prepare(&f, 0);
+  hw->AttachDevices();
+  hw->SetDeviceFormat(&f);
+  hw->Cue(0);
+  hw->Start(0, 0);
+  for (CQKVMixerIn* b : all) Rig::Start(b);
+  rig.mixer->State().run.fetch_or(QKRUN_BUSSES_PREPARED);
+  std::vector<float> device(2 * kPeriod);
+  long calls = 0;
+  for (auto _ : state) {
+    g_armed = true;
+    for (DWORD i = 0; i < kPeriods; ++i)
+      CQKMixerIn::PlaybackDeviceCallback(&out, 2, reinterpret_cast<ULONGLONG>(hw), 0, device.data(), kPeriod,
+                                         kPeriod, 0);
+    g_armed = false;
+    benchmark::DoNotOptimize(device.data());
+    calls += kPeriods;
+  }
+  float peak = 0.0f;
+  for (float v : device) peak = std::max(peak, std::fabs(v));
+  if (peak == 0.0f) state.SkipWithError("the output stayed silent");
+  state.counters["busses"] = static_cast<double>(all.size());
+  state.counters["realtime_x"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPeriods * kPeriod / kRate,
+                                                    benchmark::Counter::kIsRate);
+  state.counters["allocs_per_period"] = static_cast<double>(g_heapCalls.exchange(0)) / static_cast<double>(calls);
+  rig.mixer->State().run.fetch_and(~QKRUN_BUSSES_PREPARED);
+  hw->Stop();
+  hw->Deactivate();
+  hw->DetachDevices();
+  for (CQKVMixerIn* b : all) b->Unprepare();
+  hw->Release();
+}
+BENCHMARK(BM_HardwareBusPeriodsOneSecond)->Unit(benchmark::kMillisecond);
 
 // The same amount of audio summed by a plain loop: 64 buffers of one period into one, per period.
 void BM_PlainSumOneSecond(benchmark::State& state) {

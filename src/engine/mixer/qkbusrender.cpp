@@ -284,7 +284,10 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
         hostFlags = (hostFlags & ~QKRENDER_SILENCED) | QKRENDER_COUNT_IN;
       LONG answer;
       if (m_kind == BUSTYPE_INPUT || fedByPort) {
-        answer = QKRENDER_NO_AUDIO;  // nothing pending: the recorded audio arrives with the record paths
+        // The recorded audio a record port left pending for this bus, for its channel select.
+        HRESULT pre = mixer->MixPrerollIntoBuffer(this, m_work, n, &m_format, work, m_portChannel);
+        if (pre < 0) return pre;
+        answer = pre == QK_S_RENDER_SILENT ? QKRENDER_NO_AUDIO : static_cast<LONG>(n);
       } else if (m_kind == BUSTYPE_SYNTH && (hooks.instrument || m_ahead.Created())) {
         DWORD synthFlags = countIn ? (work & ~QKRENDER_SILENCED) | QKRENDER_COUNT_IN : work;
         LONGLONG at = inputRecord ? 0 : src;
@@ -337,6 +340,7 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
                                                                             : sends;
       bool levelSilent = (RenderState() & QKRS_OUTPUT_OFF) || running == QK_S_RENDER_SILENT;
       CaptureLevel(src, m_work, n, 1.0, 0, wrapped, levelSilent ? 1 : 0);
+      MixMonitorSources(m_work, n);
 
       const bool graphRuns = graphOn && !(RenderState() & (QKRS_GRAPH_DELAYED | QKRS_VARISPEED)) &&
                              !(mixer->State().midi.load() & 0x3000u) && !(run & QKRUN_CATCH_UP);

@@ -73,6 +73,7 @@ CQKMixer* CQKMixer::CQKMixerForModel(IQKMixerOwner* owner, IAudioDevice* device)
 // The fixed order: workers, preview bus, the synth and MIDI ports, then the bus lists (FX, synth,
 // main, hardware, input, ports), then the device source, then the lock.
 CQKMixer::~CQKMixer() {
+  DropPendingAttachments();
   if (m_previewBus) m_previewBus->Release();
   m_previewBus = nullptr;
   ReleaseBusList(m_fxBusses);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "base/qkapi.h"
 #include "base/qklist.h"
@@ -355,7 +356,39 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   // overflows: a 128-bit product).
   LONGLONG CounterToMicroseconds(LONGLONG counts) const;
 
+  // ---- engine side: recording (qkrecordbus.cpp) ----
+  // The recording client's callback (messages 66 and 67 of busses); set by the host attachment.
+  void SetClientCallback(QkMixerClientCallback callback, ULONGLONG context) {
+    m_clientCallback = callback;
+    m_clientContext = context;
+  }
+  // Calls the client callback with the record (its mixer field set first); E_UNEXPECTED without.
+  HRESULT CallClientCallback(void* record, DWORD message);
+  // The pending pre-roll of an input bus into its work buffer: 0, QK_S_RENDER_SILENT (nothing
+  // pending, or a play rate other than 1.0) or E_INVALIDARG.
+  HRESULT MixPrerollIntoBuffer(IQKMixerIn* bus, void* dst, DWORD frames, const WAVEFORMATEX* dstFormat, DWORD flags,
+                               DWORD select);
+  // Attachments of input busses to ports while the devices run: a control thread adds records, the
+  // device thread applies them (neither waits for the other).
+  struct PendingAttach {
+    IQKMixerOut* port;  // counted
+    IQKMixerIn* bus;
+    DWORD select;
+    DWORD remove;
+  };
+  HRESULT AddPendingRelease(const PendingAttach& record);
+  HRESULT ProcessPendingReleases();
+  // A recorded buffer of a port (device message 960): delivered whole or in chunks at a play rate
+  // of 1.0 while processing runs; 2 when delivered, 0 when not.
+  HRESULT OnRecordedBuffer(CQKMixerOut* port, DWORD message, void* buffer, DWORD frames);
+  double PlayRate() const { return m_playRate; }
+  // The synth busses a MIDI preview renders into the preview bus (busses, not counted; null
+  // without any); the synth-bus part of the mixer keeps the list.
+  tQKLIST* PreviewSynthBusses() const { return m_previewSynths; }
+  void SetPreviewSynthBusses(tQKLIST* list) { m_previewSynths = list; }
+
  private:
+  void DropPendingAttachments();
   CQKMixer(IQKMixerOwner* owner);
   ~CQKMixer();
 
@@ -490,6 +523,11 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
 
   CQKMixerLock m_lock;
   CQKUpdateBracket m_bracket;
+  QkMixerClientCallback m_clientCallback = nullptr;
+  ULONGLONG m_clientContext = 0;
+  std::atomic<tQKLIST*> m_pendingAttach{nullptr};
+  std::mutex m_pendingAdders;
+  tQKLIST* m_previewSynths = nullptr;
 };
 
 // The reconfiguration bracket a change of a prepared or attached bus (bus flags & 3) runs in.

@@ -43,11 +43,17 @@ HRESULT CQKMixerIn::RenderOwnInput(void* dst, DWORD, LONGLONG, DWORD frames, DWO
 
   HRESULT result = QK_S_RENDER_SILENT;
   if (hooks.host == nullptr || dst == nullptr || align == 0) return result;
+  // A device that gives the sample position while the loop record's sample fields come from the
+  // caller (mode 2) tells the wrap itself: the buffer that begins a new pass is marked, nothing is
+  // folded here.
+  const bool loopByDevice = deviceTime && (deviceTime->dwFlags & QKDEVTIME_POSITION) && loop && loop->dwReserved == 2;
   DWORD done = 0;
   while (done < frames) {
     DWORD n = frames - done;
     DWORD chunkFlags = flags;
-    if (loop) {
+    if (loopByDevice) {
+      if (deviceTime->dwNewLoopPass) chunkFlags |= QKRENDER_WRAPPED;
+    } else if (loop) {
       if (QKMixer_AdjustforLoop(*loop, m_loopContext, src, reverse ? 1 : 0) == 0) chunkFlags |= QKRENDER_WRAPPED;
       LONGLONG cut = n;
       if (QKMixer_BoundbyLoop(*loop, m_loopContext, src, cut, reverse ? 1 : 0) == 0 && cut > 0)
@@ -72,6 +78,8 @@ HRESULT CQKMixerIn::RenderOwnInput(void* dst, DWORD, LONGLONG, DWORD frames, DWO
     } else {
       got = 0;
     }
+    // Live input of the record ports this output monitors, over the chunk.
+    if (MixMonitorSources(mask, at, got) == S_OK) result = S_OK;
     src += got;
     m_hostFrames += got;
     if (got == 0) break;  // a host that delivers nothing is not asked again for this period
@@ -165,5 +173,6 @@ HRESULT CQKMixerIn::RenderPreview(void* dst, LONGLONG position, DWORD frames, DW
     copy.dwFlags &= 0x30u;  // tempo and the two 32-bit values
     dt = &copy;
   }
-  return preview->Render(dst, m_kind, position, frames, flags, 3, rate, scratch, scratchFrames, loop, dt);
+  return static_cast<CQKVMixerIn*>(preview)->RenderPreviewBus(dst, m_kind, position, frames, flags, 3, rate, scratch,
+                                                               scratchFrames, loop, dt);
 }

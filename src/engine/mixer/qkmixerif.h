@@ -280,9 +280,13 @@ struct QkMixerInDefaults : IQKMixerIn {
 };
 
 // ---- ports ----------------------------------------------------------------------------------------
-// The port's record client callbacks: the whole-buffer form and the chunk form (Part of the
-// recording path); both get the client context.
-typedef LONGLONG (*QkPortRecordCallback)(IQKMixerOut* port, DWORD message, ULONGLONG context, void* record);
+// The port's record client callbacks, both with the client context: the whole-buffer form
+// (port, message, context, buffer, 0, position, frames) and the chunk form (the port's chunk
+// descriptor, message, context, frames of message 66).
+struct tQKRECORDCLIENT;
+typedef LONGLONG (*QkPortRecordCallback)(IQKMixerOut* port, DWORD message, ULONGLONG context, void* buffer,
+                                         ULONGLONG zero, LONGLONG position, DWORD frames);
+typedef LONGLONG (*QkPortChunkCallback)(tQKRECORDCLIENT* record, DWORD message, ULONGLONG context, DWORD frames);
 
 #define QK_IQKMIXEROUT_OPS(X)                                                                                    \
   X(3, HRESULT, GetDeviceName, (LPWSTR buffer, DWORD chars))                                                     \
@@ -327,7 +331,7 @@ typedef LONGLONG (*QkPortRecordCallback)(IQKMixerOut* port, DWORD message, ULONG
   X(42, HRESULT, SetProperty, (DWORD id, const void* value))                                                     \
   X(43, HRESULT, CheckFormat, (const WAVEFORMATEX* format, DWORD report))                                        \
   X(44, HRESULT, AttachRecordClient,                                                                             \
-    (const WAVEFORMATEX* format, QkPortRecordCallback whole, QkPortRecordCallback chunk, ULONGLONG context))     \
+    (const WAVEFORMATEX* format, QkPortRecordCallback whole, QkPortChunkCallback chunk, ULONGLONG context))       \
   X(45, HRESULT, DetachRecordClient, ())                                                                         \
   X(46, HRESULT, Arm, ())                                                                                        \
   X(47, HRESULT, Disarm, ())                                                                                     \

@@ -432,6 +432,9 @@ INT CQKBaseMixerIn::ClientCount() {
 
 HRESULT CQKBaseMixerIn::Destroy(DWORD flags) {
   ReleaseResources();
+  FreeClientBuffer();
+  FreePrerollBuffer();
+  FreeMonitorSources();
   if (m_inputPort) m_inputPort->Release();
   m_inputPort = nullptr;
   FreeRmsMeters(0xFFFFFFFFu);

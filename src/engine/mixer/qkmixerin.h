@@ -11,6 +11,7 @@
 #include "engine/mixer/qkblockqueue.h"
 #include "engine/mixer/qkbusmeter.h"
 #include "engine/mixer/qkmixerif.h"
+#include "engine/mixer/qkrecord.h"
 #include "engine/mixer/qkrenderahead.h"
 
 class CQKMixer;
@@ -290,8 +291,43 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
       m_renderState.fetch_and(~bits);
   }
 
+  // ---- recording (qkrecordbus.cpp) ----
+  // Operation 104: the record-client count of "BUS", synth and input busses.
+  STDMETHOD(AddUser)(DWORD up) override { return AdjustClientCount(up); }
+  HRESULT AdjustClientCount(DWORD up);
+  LONG RecordClientCount() const { return m_users.load(); }
+  HRESULT AllocClientBuffer(DWORD frames);
+  void FreeClientBuffer();
+  HRESULT AllocPrerollBuffer(DWORD frames);
+  void FreePrerollBuffer();
+  tQKBUSRECORD& RecordState() { return m_record; }
+  // The bus's client buffer to the recording client: messages 66 and, outside an input-record
+  // delivery, 67.
+  HRESULT DeliverClientBuffer(const WAVEFORMATEX* format, const void* buffer, LONGLONG position, DWORD frames,
+                              DWORD flags);
+  // Renders the bus into the buffer in loop-bounded pieces for its recording client.
+  HRESULT RenderInputBlock(void* buffer, DWORD frames, LONGLONG position, DWORD flags, void* scratch,
+                           DWORD scratchFrames, tQKDEVTIMEINFO* deviceTime);
+  // Record ports whose monitor rings this bus mixes into its renders (operations 136 and 137).
+  STDMETHOD(AddSourceRef)(void* port) override { return AttachMonitorSource(static_cast<IQKMixerOut*>(port)); }
+  STDMETHOD(ReleaseSourceRef)(void* port) override {
+    return DetachMonitorSource(static_cast<IQKMixerOut*>(port));
+  }
+  HRESULT AttachMonitorSource(IQKMixerOut* port);
+  HRESULT DetachMonitorSource(IQKMixerOut* port);
+  void FreeMonitorSources();
+  // Takes over a counted port as the bus's record port (the old one is released).
+  void TakeInputPort(IQKMixerOut* port, DWORD select);
+  DWORD InputSelect() const { return m_portChannel; }
+  // Operation 138: the hardware bus (and the base) has no mixing operation on the interface.
+  STDMETHOD(MixInto)(void*, DWORD, LONGLONG, DWORD, DWORD, DWORD, double) override { return -1; }
+
  protected:
   virtual ~CQKBaseMixerIn();
+  // Mixes the monitor sources into the destination (bus format) with one request mask for
+  // every source (0: each source's own mask, the front pair when it has none).
+  HRESULT MixSourcesWithMask(void* dst, DWORD frames, DWORD mask);
+  tQKBUSRECORD m_record;
   // Frees what the bus holds; runs from Destroy before the block goes.
   virtual void ReleaseResources() {}
 
@@ -560,6 +596,37 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   // Frames rendered for a speaker pair (0 to 6) and not taken yet.
   DWORD PairLeftover(DWORD pair) const { return pair < 7 ? m_pairLeftover[pair] : 0; }
 
+  // ---- render paths: monitoring and preview (qkmonitorrender.cpp) ----
+  // Operation 138: the monitor sources into the destination (bus format).
+  STDMETHOD(MixInto)(void* dst, DWORD, LONGLONG, DWORD frames, DWORD, DWORD, double) override {
+    return MixMonitorSources(dst, frames);
+  }
+  HRESULT MixMonitorSources(void* dst, DWORD frames);
+  // The bus into a buffer in pieces cut at the record range's loop end (render mode 11, the front
+  // pair, rate 1.0): the last render's answer.
+  HRESULT RenderPieces(void* buffer, DWORD frames, LONGLONG position, DWORD flags, void* scratch, DWORD scratchFrames,
+                       tQKDEVTIMEINFO* deviceTime);
+  // The unpositioned renders of monitoring: the whole bus (operation 128) and its synth pull.
+  STDMETHOD(RenderMonitor)(void* dst, DWORD mode, DWORD frames, DWORD flags, DWORD channelMask, void* scratch,
+                           DWORD scratchFrames, tQKDEVTIMEINFO* deviceTime) override;
+  // One output pair of the bus (operation 127 with the caller's mask as the pair): rendered once
+  // per block, the other pairs served afterwards from what was rendered.
+  STDMETHOD(RenderMonitorSplit)(void* dst, DWORD mode, DWORD frames, DWORD flags, DWORD channelMask, void* scratch,
+                                DWORD scratchFrames, tQKDEVTIMEINFO* deviceTime) override;
+  HRESULT RenderMonitorPair(void* dst, DWORD pairMask, DWORD mode, DWORD frames, DWORD flags, DWORD channelMask,
+                            void* scratch, DWORD scratchFrames, tQKDEVTIMEINFO* deviceTime);
+  HRESULT PullSynthBussesMonitor(void* dst, DWORD frames, DWORD flags, DWORD channelMask, void* scratch,
+                                 DWORD scratchFrames, tQKDEVTIMEINFO* deviceTime);
+  // The preview bus at its own positions (render mode 3 from the main output).
+  HRESULT RenderPreviewBus(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags, DWORD channelMask,
+                           double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop,
+                           tQKDEVTIMEINFO* deviceTime);
+  // The monitor forms' position counter and graph restart position.
+  void SetGraphRestart(LONGLONG position) {
+    m_graphReset = 1;
+    m_graphRestart = position;
+  }
+
   // ---- render paths: render-ahead of a synth bus (qkrenderahead.h) ----
   // Attaches the list (blocks of the bus block size) with the worker's wake event and the wait
   // budget in ms (half the device period); Detach frees it.
@@ -654,6 +721,8 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   CQkRenderAhead m_ahead;
   LONGLONG m_pairSrc[7] = {}, m_pairGraph[7] = {};
   DWORD m_pairLeftover[7] = {};
+  LONGLONG m_graphRestart = 0;
+  DWORD m_pairRead[7] = {};  // monitor forms: where a pair's leftover frames start in the work buffer
   std::atomic<LONGLONG> m_srcPosAhead{0};  // where the worker starts again after a reset
 
   // One source of a pull: its queued frames at the position, rendered on the spot where missing.
@@ -842,6 +911,11 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   HRESULT RenderOwnInput(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags, DWORD channelMask,
                          double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop,
                          tQKDEVTIMEINFO* deviceTime);
+  // Monitoring: every input of the output into the destination, unpositioned (operation 128),
+  // and the monitor sources of the output with the caller's mask (0 mixes nothing).
+  STDMETHOD(RenderMonitor)(void* dst, DWORD mode, DWORD frames, DWORD flags, DWORD channelMask, void* scratch,
+                           DWORD scratchFrames, tQKDEVTIMEINFO* deviceTime) override;
+  HRESULT MixMonitorSources(DWORD channelMask, void* dst, DWORD frames);
   // The mixer's preview bus into the destination, on the main output only.
   HRESULT RenderPreview(void* dst, LONGLONG position, DWORD frames, DWORD flags, double rate, void* scratch,
                         DWORD scratchFrames, _tag_looppoint* loop, tQKDEVTIMEINFO* deviceTime);

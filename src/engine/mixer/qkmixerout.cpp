@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/qkerrorhandler.h"
+#include "base/qkmemory.h"
 #include "engine/mixer/qkmixer.h"
 #include "engine/mixer/qkmixerin.h"
 
@@ -46,8 +47,9 @@ LONGLONG PortFramesOf(LONGLONG time100ns, DWORD rate) {
 
 void CQKMixerOut::SetDestroyHook(DestroyHook hook) { g_portDestroyHook.store(hook); }
 
-CQKMixerOut::CQKMixerOut(CQKMixer* mixer)
-    : m_mixer(mixer), m_deviceFormat(QkMixerDefaultFormat()), m_clientFormat(QkMixerDefaultFormat()) {}
+CQKMixerOut::CQKMixerOut(CQKMixer* mixer) : m_mixer(mixer), m_deviceFormat(QkMixerDefaultFormat()) {
+  m_rec.client.wfx = QkMixerDefaultFormat();
+}
 
 HRESULT CQKMixerOut::QueryInterface(REFIID riid, void** out) {
   if (out == nullptr) return E_POINTER;
@@ -175,7 +177,8 @@ HRESULT CQKMixerOut::SetRequested(DWORD on) {
   return S_OK;
 }
 
-// ---- source and clients -------------------------------------------------------------------------
+// ---- source ------------------------------------------------------------------------------------
+// (The clients, operations 25 to 27, are the client busses of the recording side: qkrecordport.cpp.)
 
 void CQKMixerOut::SetRegisteredBus(IQKMixerIn* bus) {
   if (bus) {
@@ -252,36 +255,6 @@ HRESULT CQKMixerOut::GetSource(IQKMixerIn** bus) {
   *bus = nullptr;
   if (m_source == nullptr) return E_NOINTERFACE;
   return m_source->QueryInterface(IID_IQKMixerIn, reinterpret_cast<void**>(bus));
-}
-
-HRESULT CQKMixerOut::AddClient(void* client, DWORD flag) {
-  if (client == nullptr) return E_POINTER;
-  if (flag == 0) return E_INVALIDARG;
-  if (m_clients == nullptr) {
-    HRESULT hr = QkList_CreateExZ(&m_clients, sizeof(void*), 0, 0, QKLIST_ANYTHREAD);
-    if (FAILED(hr)) return hr;
-  }
-  if (QkList_FindSpecificItemRange(m_clients, 0, m_clients->itemCount, client) >= 0) return S_OK;
-  return QkList_InsertList(m_clients, m_clients->itemCount, &client, 1);
-}
-
-HRESULT CQKMixerOut::GetClient(LONG index, void** client) {
-  if (client == nullptr) return E_POINTER;
-  *client = nullptr;
-  if (m_clients == nullptr || index < 0 || index >= m_clients->itemCount) return S_FALSE;
-  void* c = reinterpret_cast<void**>(m_clients->items)[index];
-  if (c == nullptr) return E_UNEXPECTED;
-  *client = c;
-  return S_OK;
-}
-
-HRESULT CQKMixerOut::RemoveClient(void* client, DWORD flag) {
-  if (client == nullptr) return E_POINTER;
-  if (flag == 0) return E_INVALIDARG;
-  if (m_clients == nullptr) return S_FALSE;
-  INT i = QkList_FindSpecificItemRange(m_clients, 0, m_clients->itemCount, client);
-  if (i < 0) return S_FALSE;
-  return QkList_DeleteList(m_clients, i, 1, FALSE);
 }
 
 // ---- device settings and levels ------------------------------------------------------------------
@@ -440,8 +413,14 @@ HRESULT CQKMixerOut::Destroy(DWORD flags) {
   ClearSources();
   if (m_entries) QkList_Destroy(m_entries);
   m_entries = nullptr;
-  if (m_clients) QkList_Destroy(m_clients);
-  m_clients = nullptr;
+  // The client busses' buffers are theirs (the list does not hold the busses): only the port's own
+  // buffers go here.
+  qk::GlobalFreeLocked(m_rec.doubleRaw);
+  m_rec.doubleRaw = nullptr;
+  m_rec.render = m_rec.scratch = nullptr;
+  FreeMonitorRings();
+  if (m_rec.clientBusses) QkList_Destroy(m_rec.clientBusses);
+  m_rec.clientBusses = nullptr;
   if (m_device) m_device->Release();
   m_device = nullptr;
   if (flags & 1) delete this;
@@ -479,8 +458,8 @@ void CQKMixerOut::BeginRecordPass() {
   SetFlag(QKPORT_PASS, true);
 }
 
-// Opens the record device with the port's format and the mixer's buffer period. What the device
-// records goes nowhere until the recording path gives the port its record ring and client.
+// Opens the record device with the port's format and the mixer's buffer period; what it records
+// comes back through RecordDeviceCallback.
 HRESULT CQKMixerOut::OpenRecordDevice() {
   if (Flags() & QKPORT_DEVICE_OPEN) return S_OK;
   if (m_device == nullptr || m_mixer == nullptr) return E_UNEXPECTED;
@@ -530,8 +509,10 @@ HRESULT CQKMixerOut::CloseRecordDevice() {
   return S_OK;
 }
 
-LONGLONG CQKMixerOut::RecordDeviceCallback(IUnknown*, DWORD message, ULONGLONG context, DWORD, void*, DWORD, DWORD,
-                                           ULONGLONG) {
+// The record device's thread: its messages go to the port (a recorded buffer, message 960, on to
+// the mixer's delivery).
+LONGLONG CQKMixerOut::RecordDeviceCallback(IUnknown*, DWORD message, ULONGLONG context, DWORD argument, void* data,
+                                           DWORD frames, DWORD, ULONGLONG) {
   if (context == 0) return 0;
-  return message == 0 || message == 1 ? 1 : 0;
+  return reinterpret_cast<CQKMixerOut*>(context)->OnDeviceMessage(message, argument, data, frames);
 }

@@ -1,15 +1,16 @@
 // The mixer's port: one per input device of the driver; it owns the record device. It can be
-// enabled, requested and armed, takes a bus of the mixer as its source, keeps a list of clients,
-// checks formats against its device and runs the device's cue, start, stop and close for the
-// mixer's device set (qkmixerport.cpp). The record path (ring, offset, client delivery) is built
-// on this class by the recording part of the engine; until then those operations answer
-// E_NOTIMPL.
+// enabled, requested and armed, takes a bus of the mixer as its source, checks formats against its
+// device and runs the device's open, cue, start, stop and close for the mixer's device set. Its
+// clients are the busses that take their input from it: the recording side (qkrecordport.cpp)
+// delivers what the record device records to them and to the recording client, and feeds the
+// monitor rings the busses read.
 #pragma once
 
 #include <atomic>
 
 #include "base/qklist.h"
 #include "engine/mixer/qkmixerif.h"
+#include "engine/mixer/qkrecord.h"
 
 class CQKMixer;
 
@@ -26,7 +27,10 @@ class CQKMixer;
 #define QKPORT_RECORDING 0x200u
 #define QKPORT_HOLD 0x400u
 
-class CQKMixerOut final : public QkMixerOutDefaults {
+// The recording client hears message 67 after each delivery while the port records.
+#define QKPORT_WANTS_67 QKPORT_RECORDING
+
+class QK_API CQKMixerOut final : public QkMixerOutDefaults {
  public:
   // Told of every port destruction (the port's name) before the block is freed; for tests.
   typedef void (*DestroyHook)(LPCWSTR name);
@@ -71,12 +75,9 @@ class CQKMixerOut final : public QkMixerOutDefaults {
   STDMETHOD(SetRequested)(DWORD on) override;
   STDMETHOD(IsRequested)() override { return (Flags() & QKPORT_REQUESTED) ? S_OK : S_FALSE; }
 
-  // ---- source and clients ----
+  // ---- source (the clients are the recording side's client busses, below) ----
   STDMETHOD(SetSource)(IQKMixerIn* bus, DWORD channelMask) override;
   STDMETHOD(GetSource)(IQKMixerIn** bus) override;
-  STDMETHOD(AddClient)(void* client, DWORD flag) override;
-  STDMETHOD(GetClient)(LONG index, void** client) override;
-  STDMETHOD(RemoveClient)(void* client, DWORD flag) override;
 
   // ---- device settings, levels, formats, properties ----
   STDMETHOD(SetDeviceSetting)(DWORD value) override;
@@ -137,18 +138,57 @@ class CQKMixerOut final : public QkMixerOutDefaults {
   static LONGLONG RecordDeviceCallback(IUnknown* device, DWORD message, ULONGLONG context, DWORD argument, void* data,
                                        DWORD framesRequested, DWORD framesFree, ULONGLONG reserved);
 
+  // ---- recording: client busses, delivery and monitoring (qkrecordport.cpp) ----
+  // Operations 25 to 27: the client busses that take their input from this port.
+  STDMETHOD(AddClient)(void* client, DWORD flag) override;
+  STDMETHOD(GetClient)(LONG index, void** client) override;
+  STDMETHOD(RemoveClient)(void* client, DWORD flag) override;
+  HRESULT AddClientBus(IQKMixerIn* bus, DWORD select);
+  HRESULT GetClientBus(LONG index, IQKMixerIn** bus);
+  HRESULT RemoveClientBus(IQKMixerIn* bus, DWORD select);
+  // A recorded chunk to every client bus: pre-roll, render in input mode, messages 66 and 67.
+  HRESULT DeliverRecordedChunk(const void* frames, DWORD count, LONGLONG position, DWORD recordFlag);
+  // The double buffer (render and scratch halves) and the client busses' buffers, sized from the
+  // record device's latency.
+  HRESULT AllocRecordBuffers();
+  void FreeRecordBuffers();
+  // The record device's callback target (message 960: a recorded buffer).
+  HRESULT OnDeviceMessage(DWORD message, DWORD value, void* buffer, DWORD frames);
+  HRESULT DeliverRecordedBuffer(const void* buffer, DWORD frames);
+  HRESULT DeliverRecordedBufferChunked(const void* buffer, DWORD frames, DWORD recordFlag);
+  HRESULT FeedMonitorRings(const void* frames, LONGLONG position, DWORD count);
+  // Mixes the ring this port keeps for the bus into the destination (bus format).
+  HRESULT ReadMonitorRing(IQKMixerIn* bus, DWORD requestMask, const WAVEFORMATEX* busFormat, void* dst,
+                          DWORD frames);
+  // Engine side: the recording client's callbacks, formats, block size, monitor mode and rings
+  // (a null bus sets the main ring; frames 0 removes the ring), the record position and the
+  // record offset the next delivery applies once.
+  void SetRecordClient(QkPortRecordCallback direct, QkPortChunkCallback chunk, ULONGLONG context,
+                       const WAVEFORMATEX* clientFormat);
+  void SetRecordFormats(const WAVEFORMATEX& recorded, const WAVEFORMATEX& render);
+  void SetBlockSize(DWORD frames) { m_rec.blockSize = frames; }
+  void SetMonitorMode(DWORD mode) { m_rec.monitorMode = mode; }
+  // The delivery's bits of the port flags (QKPORT_WANTS_67); the others are left as they are.
+  void SetRecordFlags(DWORD flags) { SetFlag(QKPORT_WANTS_67, (flags & QKPORT_WANTS_67) != 0); }
+  HRESULT SetMonitorRing(IQKMixerIn* bus, DWORD mask, DWORD frames);
+  void FreeMonitorRings();
+  void SetRecordPositionFrames(LONGLONG frames);
+  void SetRecordOffset(LONG frames) { m_recordOffset = frames; }
+  tQKPORTRECORD& RecordState() { return m_rec; }
+
  private:
   ~CQKMixerOut() = default;
   void ClearSources();
   HRESULT SetSourceByMask(DWORD mask);
   void SetRegisteredBus(IQKMixerIn* bus);
+  void ApplyStartOffset();
+  DWORD FillRing(tQKMONITORRING& ring, const BYTE* frames, DWORD count);
 
   CQKMixer* m_mixer;  // the owner; not counted
   std::atomic<ULONG> m_refs{0};
   IQKMixerIn* m_source = nullptr;         // counted
   tQKLIST* m_entries = nullptr;           // client entries: {source (counted), mask, buffer, frames}
   IQKMixerIn* m_registeredBus = nullptr;  // counted
-  tQKLIST* m_clients = nullptr;           // client pointers
   DWORD m_valueD = 0;
   std::atomic<DWORD> m_requests{0};
   std::atomic<DWORD> m_flags{0};
@@ -162,11 +202,14 @@ class CQKMixerOut final : public QkMixerOutDefaults {
   DWORD m_deviceSetting = 0;
   WAVEFORMATEX m_deviceFormat{};
   WAVEFORMATEX m_openFormat{};
-  WAVEFORMATEX m_clientFormat{};
   WCHAR m_name[32] = {};
   WCHAR m_label[260] = {};
   DWORD m_offsetMode = 1;
   LONGLONG m_manualOffset = 0;  // 100 ns (property 145)
   LONG m_startOffsetFrames = 0;
   LONGLONG m_offset = 0, m_offsetPending = 0;
+  // Delivery, client busses, buffers and monitor rings; the record client's format is its chunk
+  // descriptor's.
+  tQKPORTRECORD m_rec;
+  LONG m_recordOffset = 0;
 };

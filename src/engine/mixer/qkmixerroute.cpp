@@ -558,10 +558,10 @@ HRESULT CQKVMixerIn::SetInputPort(LONG portId, IQKMixerOut** out, DWORD channel)
   m_portChannel = channel;
   if (live) m_mixer->Unlock();
   if (old) {
-    old->RemoveClient(this, oldChannel);
+    old->RemoveClient(static_cast<IQKMixerIn*>(this), oldChannel);
     old->Release();
   }
-  if (port) port->AddClient(this, channel);
+  if (port) port->AddClient(static_cast<IQKMixerIn*>(this), channel);
   return S_OK;
 }
 

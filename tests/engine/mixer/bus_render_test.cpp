@@ -777,3 +777,129 @@ TEST_F(HwRenderTest, APeriodAllocatesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HwRenderTest, MonitorRenderTakesLiveInputFromPositionZeroAndSkipsThePreview) {
+  auto* preview = static_cast<CQKVMixerIn*>(mixer->PreviewBus());
+  const WAVEFORMATEX f = RenderFormat();
+  preview->SetRouteTarget(hw);
+  ASSERT_EQ(preview->Prepare(&f, 0), S_OK);
+  preview->SetRenderState(QKRS_STARTED | 0x10, true);
+  for (CQKVMixerIn* b : in) {
+    b->SetRenderState(QKRS_STARTED, true);
+    b->SetRenderPosition(5000);
+  }
+  static std::vector<LONGLONG> asked;
+  asked.clear();
+  // Live input: each bus answers its routing id / 1000 from position 0 on; the preview never asks.
+  mixer->RenderHooks().host = [](void*, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX*, void* buffer,
+                                 LONGLONG position, DWORD frames, double, DWORD flags, DWORD, tQKDEVTIMEINFO*) -> LONG {
+    if (message == 29 || bus->GetBusType() == BUSTYPE_PREVIEW) ADD_FAILURE() << "the preview was rendered";
+    if (message != 30) return 0;
+    EXPECT_NE(flags & QKRENDER_INPUT_RECORD, 0u);
+    asked.push_back(position);
+    auto* s = static_cast<float*>(buffer);
+    for (DWORD i = 0; i < 2 * frames; ++i) s[i] = static_cast<float>(bus->GetRoutingId()) / 1000.0f;
+    return static_cast<LONG>(frames);
+  };
+  std::fill(dst.begin(), dst.end(), 0.0f);
+  ASSERT_EQ(hw->RenderMonitor(dst.data(), 0, 256, 0, 3, scratch, 256, nullptr), S_OK);
+  EXPECT_EQ(asked, (std::vector<LONGLONG>{0, 0}));
+  EXPECT_EQ(dst[0], 0.201f + 0.202f);
+  EXPECT_EQ(dst[2 * 255 + 1], 0.201f + 0.202f);
+  // The busses' own positions are not touched by a monitor render.
+  for (CQKVMixerIn* b : in) EXPECT_EQ(b->SourcePosition(), 5000);
+  // Not attached: nothing.
+  hw->DetachDevices();
+  EXPECT_EQ(hw->RenderMonitor(dst.data(), 0, 256, 0, 3, scratch, 256, nullptr), QK_S_RENDER_SILENT);
+  ASSERT_EQ(hw->AttachDevices(), S_OK);
+  preview->Unprepare();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HwRenderTest, OwnTrackAudioWrapsAsTheDeviceSaysWhenItGivesTheLoop) {
+  static std::vector<std::pair<DWORD, DWORD>> asks;  // (frames, wrap flag) of the output's requests
+  mixer->RenderHooks().host = [](void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX*, void*, LONGLONG,
+                                 DWORD frames, double, DWORD flags, DWORD, tQKDEVTIMEINFO*) -> LONG {
+    if (message == 26) asks.emplace_back(frames, flags & QKRENDER_WRAPPED);
+    return static_cast<LONG>(frames);
+  };
+  _tag_looppoint loop{};
+  loop.llStartFrames = 100;
+  loop.llLengthFrames = 100;
+  loop.bEnabled = 1;
+  hw->SetRenderPosition(150);
+  // Folded here: the request is cut at the loop end and the second piece is marked.
+  asks.clear();
+  ASSERT_GE(hw->RenderOwnInput(dst.data(), 0, 150, 100, 0, 3, 1.0, nullptr, 0, &loop, nullptr), 0);
+  EXPECT_EQ(asks, (std::vector<std::pair<DWORD, DWORD>>{{50, 0}, {50, QKRENDER_WRAPPED}}));
+  // The device gives the position and the caller the loop's sample fields (mode 2): one request,
+  // marked exactly when the device says the buffer begins a new pass.
+  loop.dwReserved = 2;
+  tQKDEVTIMEINFO dt{};
+  dt.dwFlags = QKDEVTIME_POSITION;
+  for (DWORD pass : {1u, 0u}) {
+    dt.dwNewLoopPass = pass;
+    asks.clear();
+    hw->SetRenderPosition(150);
+    ASSERT_GE(hw->RenderOwnInput(dst.data(), 0, 150, 100, 0, 3, 1.0, nullptr, 0, &loop, &dt), 0);
+    EXPECT_EQ(asks, (std::vector<std::pair<DWORD, DWORD>>{{100, pass ? QKRENDER_WRAPPED : 0u}})) << pass;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A metronome synth that adds a constant click over the whole call and counts its calls.
+class ClickBus : public CQKVMixerIn {
+ public:
+  ClickBus(CQKMixer* m) : CQKVMixerIn(m, BUSTYPE_SYNTH, 77) {}
+  STDMETHOD(Render)(void* dst, DWORD, LONGLONG, DWORD frames, DWORD, DWORD, double, void*, DWORD, _tag_looppoint*,
+                    tQKDEVTIMEINFO*) override {
+    ++calls;
+    auto* f = static_cast<float*>(dst);
+    for (DWORD i = 0; i < 2 * frames; ++i) f[i] += 0.5f;
+    return S_OK;
+  }
+  int calls = 0;
+};
+
+TEST_F(HwRenderTest, CountInThenMetronomeOnTheMainOutputOnly) {
+  auto* click = new ClickBus(mixer);
+  click->AddRef();
+  mixer->SetMetronomeBus(click);
+  mixer->SetOptionBits(QKOPT_COUNT_IN, true);
+  mixer->SetOptionBits(QKOPT_METRONOME, false);
+  hw->SetPreviewFlag(true);
+  hw->SetCountIn(512);
+  // Two calls of 256 frames click through the count-in and use it up; the third adds nothing
+  // while the metronome option is off, and clicks once it is on.
+  for (int call = 0; call < 3; ++call) {
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    ASSERT_EQ(hw->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), S_OK);
+    EXPECT_EQ(dst[0], call < 2 ? 0.5f : 0.0f) << call;
+  }
+  EXPECT_EQ(hw->CountIn(), 0);
+  EXPECT_EQ(click->calls, 2);
+  mixer->SetOptionBits(QKOPT_METRONOME, true);
+  ASSERT_EQ(hw->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), S_OK);
+  EXPECT_EQ(click->calls, 3);
+  // Not the main output, or in multi-output mode: no metronome.
+  hw->SetPreviewFlag(false);
+  ASSERT_EQ(hw->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), S_OK);
+  hw->SetPreviewFlag(true);
+  mixer->State().host.fetch_or(1u);
+  ASSERT_EQ(hw->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), S_OK);
+  mixer->State().host.fetch_and(~1u);
+  EXPECT_EQ(click->calls, 3);
+  mixer->SetMetronomeBus(nullptr);
+  mixer->SetOptionBits(QKOPT_COUNT_IN | QKOPT_METRONOME, false);
+  click->Release();
+}
+
+}  // namespace

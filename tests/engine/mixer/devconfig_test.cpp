@@ -509,6 +509,74 @@ TEST_F(DevConfigTest, PortOperations) {
   EXPECT_EQ(m->Release(), 0u);
 }
 
+// What the record device records reaches the recording client through the port: the callback the
+// port gives its device answers the open and close messages, and a recorded buffer (960) goes to
+// the mixer's delivery: nothing while the mixer is not processing, else message 66 at the record
+// position (and 67 while the port records), the position moving on by the buffer.
+struct RecordedCall {
+  DWORD message;
+  LONGLONG position;
+  DWORD frames;
+  const void* buffer;
+};
+LONGLONG RecordClient(IQKMixerOut*, DWORD message, ULONGLONG context, void* buffer, ULONGLONG, LONGLONG position,
+                      DWORD frames) {
+  reinterpret_cast<std::vector<RecordedCall>*>(context)->push_back({message, position, frames, buffer});
+  return 0;
+}
+
+TEST_F(DevConfigTest, TheRecordDeviceCallbackDeliversToTheRecordClient) {
+  FakeAudioClass cls(&rec, 1, 1);
+  IQKMixer* m = Make(CQKMixer::CQKMixerShared(nullptr, &cls));
+  auto* port = static_cast<CQKMixerOut*>(reinterpret_cast<IQKMixerOut**>(mixer->Ports()->items)[0]);
+  m->SetBufferInfo(200000, 2);
+  ASSERT_EQ(port->SetEnabled(1), S_OK);
+  ASSERT_EQ(port->Arm(), S_OK);
+  ASSERT_EQ(port->OpenRecordDevice(), S_OK);
+  FakeAudioIn* dev = cls.ins[0];
+  ASSERT_NE(dev->callback, nullptr);
+  auto send = [&](DWORD message, void* data, DWORD frames) {
+    return dev->callback(dev, message, dev->context, 0, data, frames, 0, 0);
+  };
+  EXPECT_EQ(send(0, nullptr, 0), 1);
+  EXPECT_EQ(send(1, nullptr, 0), 1);
+  EXPECT_EQ(send(955, nullptr, 0), 0);
+  EXPECT_EQ(CQKMixerOut::RecordDeviceCallback(dev, 0, 0, 0, nullptr, 0, 0, 0), 0);  // no port
+
+  std::vector<RecordedCall> calls;
+  port->SetRecordClient(RecordClient, nullptr, reinterpret_cast<ULONGLONG>(&calls), nullptr);
+  EXPECT_NE(port->Flags() & QKPORT_CLIENT, 0u);
+  port->SetRecordPositionFrames(1000);
+  std::vector<int16_t> data(2 * 64, 7);
+  EXPECT_EQ(send(960, data.data(), 64), 0);  // not processing
+  EXPECT_TRUE(calls.empty());
+
+  mixer->State().run.fetch_or(QKRUN_PROCESSING);
+  EXPECT_EQ(send(960, data.data(), 64), 2);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].message, 66u);
+  EXPECT_EQ(calls[0].position, 1000);
+  EXPECT_EQ(calls[0].frames, 64u);
+  EXPECT_EQ(calls[0].buffer, data.data());
+  // Recording: 67 follows at the same position; the port's other flags stay as they were.
+  port->SetRecordFlags(QKPORT_WANTS_67);
+  EXPECT_EQ(port->Flags() & (QKPORT_ENABLED | QKPORT_ARMED | QKPORT_DEVICE_OPEN),
+            QKPORT_ENABLED | QKPORT_ARMED | QKPORT_DEVICE_OPEN);
+  EXPECT_EQ(send(0x8000u | 960, data.data(), 32), 2);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].message, 66u);
+  EXPECT_EQ(calls[2].message, 67u);
+  EXPECT_EQ(calls[2].position, 1064);
+  EXPECT_EQ(calls[2].frames, 32u);
+  port->SetRecordFlags(0);
+  EXPECT_EQ(port->Flags() & QKPORT_RECORDING, 0u);
+  EXPECT_NE(port->Flags() & QKPORT_ARMED, 0u);
+
+  mixer->State().run.fetch_and(~QKRUN_PROCESSING);
+  EXPECT_EQ(port->CloseRecordDevice(), S_OK);
+  EXPECT_EQ(m->Release(), 0u);
+}
+
 // A bus of someone else that says it is a hardware bus is never taken for one of the mixer's.
 TEST_F(DevConfigTest, PreviewRouteToAnOutsideBus) {
   class OutsideBus : public QkMixerInDefaults {

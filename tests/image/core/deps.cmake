@@ -5,6 +5,12 @@ target_compile_definitions(${exe} PRIVATE QK_XCHG_REFERENCE="${CMAKE_CURRENT_SOU
 target_compile_definitions(${exe} PRIVATE QK_CONVERT_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/convert_reference.py")
 # The double-precision geometry is checked against numpy.linalg and a numpy Sutherland-Hodgman.
 target_compile_definitions(${exe} PRIVATE QK_GEOMETRY_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/geometry_reference.py")
-
 # The rasterizer's coverage is checked against cairo's anti-aliased fill of the same outlines.
 target_link_libraries(${exe} PRIVATE PkgConfig::CAIRO)
+# The OpenCL glue's kernels run on the machine's OpenCL runtime (scripts/bootstrap installs ocl-icd
+# and pocl's CPU device); the library itself never links it. pocl keeps the kernels it compiled in
+# the build folder, so later runs skip the compiler, and runs them on the calling thread.
+find_package(OpenCL REQUIRED)
+target_link_libraries(${exe} PRIVATE OpenCL::OpenCL)
+list(APPEND qk_test_env "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache" "POCL_DEVICES=basic"
+     "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/${dir}/pocl_lsan.supp:print_suppressions=0")

@@ -498,7 +498,9 @@ void A_Buffer::DrawScanLine(INT32 y) {
 void A_Buffer::EndFrame() {
   tA_BUFFER_PARAM& p = m_params;
   if (m_frameOpen) {
-    const INT32 rows = std::min(p.dst.height, kMaxRows);
+    // A copy of the bound, not a reference to it: a referenced inline member is emitted as a unique
+    // symbol in unoptimised builds, and such a symbol keeps the library from ever unloading.
+    const INT32 rows = std::min(p.dst.height, INT32{kMaxRows});
     for (INT32 y = 0; y < rows; ++y)
       if (m_rows[y]) {
         m_rows[y] = SortRow(m_rows[y]);
