@@ -109,7 +109,10 @@ void CQKMixer::ReleaseBusList(tQKLIST*& list) {
 
 void CQKMixer::ReleasePortList(tQKLIST*& list) {
   if (list == nullptr) return;
-  for (INT i = 0; i < list->itemCount; ++i) ListAt<IQKMixerOut>(list, i)->Release();
+  for (INT i = 0; i < list->itemCount; ++i) {
+    if (ListAt<IQKMixerOut>(list, i) == static_cast<IQKMixerOut*>(m_clockPort)) m_clockPort = nullptr;
+    ListAt<IQKMixerOut>(list, i)->Release();
+  }
   QkList_Destroy(list);
   list = nullptr;
 }
@@ -166,7 +169,8 @@ HRESULT CQKMixer::CreateHardwareBusses() {
     m_device->Enable();
     hr = m_device->EnumOutputs(&outputs);
   } else if (m_driverClass) {
-    hr = m_driverClass->EnumOutputs(&outputs);
+    hr = m_driverClass->AcquireDevices();
+    if (SUCCEEDED(hr)) hr = m_driverClass->EnumOutputs(&outputs);
   } else if (m_classes) {
     hr = m_classes->EnumOutputs(&outputs);
   } else {
@@ -182,6 +186,9 @@ HRESULT CQKMixer::CreateHardwareBusses() {
     } else {
       bus->AttachDevice(device);
       bus->SetBusFormat(m_deviceFormat);
+      bus->SetDeviceFormat(&m_deviceFormat);
+      bus->SetPropertyEx(64, &m_busQueueParameter);
+      if (m_outputOffset >= 0) bus->AdjustOutputOffset(m_outputOffset);
       hr = ListAppend(m_hardwareBusses, static_cast<IQKMixerIn*>(bus));
       if (SUCCEEDED(hr))
         bus->AddRef();
@@ -577,8 +584,8 @@ HRESULT CQKMixer::Suspend() { return m_bracket.Suspend(); }
 HRESULT CQKMixer::Resume() { return m_bracket.Resume(); }
 
 // ---- the bracket's callees ----------------------------------------------------------------------
-// The device, port and transport steps come with the device and transport parts of the engine.
-// Until then nothing sets the state bits that lead the bracket to them.
+// The MIDI and monitoring steps come with the MIDI part of the engine. Until then nothing sets the
+// state bits that lead the bracket to them.
 
 // The bracket's position snapshot: the clock hardware bus's play position, when there is one.
 bool CQKMixer::GetClockPosition(LONGLONG* position) {
@@ -587,21 +594,11 @@ bool CQKMixer::GetClockPosition(LONGLONG* position) {
   return clock != nullptr && SUCCEEDED(clock->GetPlayPosition(position));
 }
 HRESULT CQKMixer::StopMIDIPorts() { return E_NOTIMPL; }
-HRESULT CQKMixer::StopRunning() { return E_NOTIMPL; }
 HRESULT CQKMixer::StopMonitor() { return E_NOTIMPL; }
 HRESULT CQKMixer::StartMonitor() { return E_NOTIMPL; }
-HRESULT CQKMixer::CloseMIDIDevices() { return E_NOTIMPL; }
-HRESULT CQKMixer::CloseAudioDevices() { return E_NOTIMPL; }
-HRESULT CQKMixer::OpenAudioDevices() { return E_NOTIMPL; }
-HRESULT CQKMixer::OpenMIDIDevices() { return E_NOTIMPL; }
-HRESULT CQKMixer::DisconnectDevices() { return E_NOTIMPL; }
-HRESULT CQKMixer::ConnectDevices() { return E_NOTIMPL; }
 HRESULT CQKMixer::DisconnectMIDIPorts() { return E_NOTIMPL; }
 HRESULT CQKMixer::ConnectMIDIPorts() { return E_NOTIMPL; }
-HRESULT CQKMixer::ReapplyPlayLength() { return E_NOTIMPL; }
-HRESULT CQKMixer::CueDevices(LONGLONG) { return E_NOTIMPL; }
-HRESULT CQKMixer::StartRunning(LONGLONG) { return E_NOTIMPL; }
-HRESULT CQKMixer::RebuildDevices() { return E_NOTIMPL; }
+HRESULT CQKMixer::ReapplyPlayLength() { return SetPlayLength(m_playLength); }
 
 // Host message 10, main playback stopped (only with a host callback).
 void CQKMixer::NotifyHostStopped() {

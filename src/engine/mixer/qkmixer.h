@@ -29,11 +29,24 @@ class CQKMixerOut;
 #define QKRUN_FLAG23 0x800000u       // run bit 23
 #define QKRUN_OVERRUN 0x200000u      // run bit 21
 #define QKRUN_BUSSES_PREPARED 0x4u   // run bit 2
+#define QKRUN_MIDI_PREPARED 0x10u    // run bit 4
+#define QKRUN_DEVICE_SET_OPEN 0x40u  // run bit 6
+#define QKRUN_DEVICE_OPENED 0x40000u   // run bit 18: the device reported itself open
+#define QKRUN_DEVICE_CUED 0x80000u     // run bit 19: ... cued
+#define QKRUN_DEVICE_RUNNING 0x100000u // run bit 20: ... running
+#define QKRUN_RECORD_FLAG25 0x2000000u // run bit 25
 // Mode bits beside those of the bracket.
 #define QKMODE_MODE_FLAG 0x4000000u  // mode bit 26 (operation 13)
 #define QKMODE_RENDER_MARK 0x8000000u  // mode bit 27, set at construction
 #define QKMODE_MONITOR_MIDI 0x4000u  // mode bit 14
 #define QKMODE_PORT_MONITOR 0x10000u // mode bit 16
+#define QKMODE_LOCATING 0x40u        // mode bit 6
+#define QKMODE_CUE_PROGRESS 0x80u    // mode bit 7
+#define QKMODE_STARTING 0x100u       // mode bit 8
+#define QKMODE_STOPPING 0x200u       // mode bit 9
+#define QKMODE_MONITOR_ON 0x400u     // mode bit 10
+#define QKMODE_TRANSPORT 0x40000u    // mode bit 18: transport mode
+#define QKMODE_CUEING 0x800000u      // mode bit 23
 #define QKMODE_TRANSPORT_RUNNING 0x100000u  // mode bit 20
 #define QKMODE_RELOCATING 0x200000u  // mode bit 21
 #define QKHOST_MIDI_HOST 0x2u        // host bit 1
@@ -42,6 +55,8 @@ class CQKMixerOut;
 // Options.
 #define QKOPT_REVERSE 0x40u          // bit 6
 #define QKOPT_HWBUSSES 0x80u         // bit 7
+#define QKOPT_KEEP_AUDIO_OPEN 0x4000u  // bit 14
+#define QKOPT_KEEP_MIDI_OPEN 0x8000u   // bit 15
 #define QKOPT_TRUE_RMS 0x10000u      // bit 16
 #define QKOPT_TRANSPORT_METRONOME 0x40000u  // bit 18
 #define QKOPT_DEFAULT 0x20900u       // bits 8, 11, 17
@@ -170,6 +185,90 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   STDMETHOD(EnumMixerIn)(IEnumMixerIn** busses) override;
   STDMETHOD(EnumMixerOut)(IEnumMixerOut** ports) override;
 
+  // ---- device configuration (qkmixerconfig.cpp) ----
+  STDMETHOD(SetChannelConfig)(EMIXERTYPE type, DWORD channels) override;
+  STDMETHOD(GetDriverModelandName)(DWORD* kind, LPWSTR name, DWORD capacity) override;
+  STDMETHOD(SetDriverModel)(DWORD kind, LPCWSTR name) override;
+  STDMETHOD(SetBufferInfo)(LONGLONG period, DWORD count) override;
+  STDMETHOD(GetBufferInfo)(LONGLONG* period, DWORD* count) override;
+  STDMETHOD(HasInputDevices)() override;
+  STDMETHOD(ResetDriverClass)() override;
+  STDMETHOD(GetOutputDevicePeak)(LONG port, float* peak, DWORD* clip) override;
+  STDMETHOD(GetOutputDeviceRange)(LONG port, LONG* minimum, LONG* maximum) override;
+  STDMETHOD(SetOutputDeviceGain)(LONG port, const LONG* gain) override;
+  STDMETHOD(GetOutputDeviceGain)(LONG port, LONG* gain) override;
+  STDMETHOD(SetFormats)(const WAVEFORMATEX* mix, const WAVEFORMATEX* device) override;
+  STDMETHOD(RebuildDevicesNow)() override;
+  // Kinds 11 and 12: the switch without the same-model test, the inputs' sends and the event.
+  HRESULT SwitchDriverModel(DWORD kind, LPCWSTR name);
+  HRESULT OnBufferSizeChanged();
+  HRESULT ReformatBusses();
+  // The devices-changed event to the host interface (1 without one).
+  HRESULT NotifyHostDevicesChanged(DWORD code);
+  // The hardware bus or virtual bus of this mixer behind an interface pointer; null when the
+  // mixer does not hold it (never a cast of someone else's object).
+  CQKMixerIn* HardwareBusOf(IQKMixerIn* bus) const;
+  CQKVMixerIn* VirtualBusOf(IQKMixerIn* bus) const;
+
+  // ---- device lifecycle (qkmixerdevlife.cpp) ----
+  STDMETHOD(OpenDevices)() override;
+  STDMETHOD(CloseDevices)() override;
+  STDMETHOD(EnterTransportMode)() override;
+  STDMETHOD(LeaveTransportMode)() override;
+  HRESULT PrepareBusses();
+  HRESULT UnprepareBusses();
+  HRESULT OpenDeviceSet();
+  HRESULT CloseDeviceSet();
+  HRESULT CueDeviceSet();
+  HRESULT StartDeviceSet();
+  HRESULT ConnectDevices() override;
+  HRESULT DisconnectDevices() override;
+  HRESULT OpenAudioDevices() override;
+  HRESULT CloseAudioDevices() override;
+  HRESULT OpenMIDIDevices() override;
+  HRESULT CloseMIDIDevices() override;
+  // The steps the device-set routines and the full rebuild share.
+  HRESULT AttachBusDevices();
+  void DetachBusDevices();
+  HRESULT OpenDevicesOfSet();
+  void StopDevicesOfSet();
+  void CloseDevicesOfSet();
+  HRESULT CueDevicesOfSet();
+  HRESULT StartDevicesOfSet();
+  // Until host attachment is built: the host callback and its context the host messages go to.
+  void SetHostCallback(MixerHostCallbackProc callback, ULONGLONG context) {
+    m_hostCallback = callback;
+    m_hostContext = context;
+  }
+  // Sends a plain host message (the message word cleared first) when a host callback is set.
+  LONGLONG SendHostMessage(DWORD message, DWORD argument = 0, void* pointer1 = nullptr, DWORD value1 = 0,
+                           void* pointer2 = nullptr, DWORD value2 = 0);
+  // The same with the message word set to a position in frames (and a device record).
+  LONGLONG SendHostMessageAt(DWORD message, LONGLONG frames, void* record = nullptr);
+
+  // ---- device events and device transport (qkmixerevents.cpp) ----
+  static HRESULT ClassEventCallback(IAudioClass* sender, DWORD message, ULONGLONG context, ULONGLONG argument,
+                                    void* data);
+  static HRESULT DeviceClassCallback(IAudioDevice* sender, DWORD message, ULONGLONG context, ULONGLONG argument,
+                                     void* data);
+  HRESULT OnClassEvent(IAudioClass* sender, DWORD message, ULONGLONG argument, void* data);
+  HRESULT OnDeviceClassEvent(IAudioDevice* sender, DWORD message, ULONGLONG argument, void* data);
+  HRESULT StartRunning(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO* record);
+  HRESULT StopRunning(const tQKDEVTIMEINFO* record);
+  HRESULT Locate(LONGLONG position, LONGLONG end, DWORD unit, _tag_looppoint* loop, const tQKDEVTIMEINFO* record);
+  HRESULT CueDevices(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO* record);
+  HRESULT NotifyHostTransportState(DWORD state, LONGLONG position);
+  HRESULT OnDeviceTransportInfo(DWORD flags, const tQKDEVTIMEINFO* record);
+  HRESULT QueryDeviceStatistic(LONGLONG* value, DWORD selector);
+  void BeginPeriodTiming();
+  void EndPeriodTiming();
+  HRESULT OnPeriodBegin(DWORD flags, void* data);
+  HRESULT OnPeriodEnd();
+  HRESULT ServiceUnroutedBusses(DWORD monitor, void* hostRecord);
+  bool InPeriod() const { return m_inPeriod.load() != 0; }
+  // Device processing is on (looked at under the lock).
+  bool ProcessingOnLocked();
+
   // ---- engine side: sends and solo over all busses ----
   // The send rules: 0 when the source may send to the target (allowed), else a refusal.
   HRESULT IsSendRefused(IQKMixerIn* source, IQKMixerIn* target);
@@ -244,6 +343,8 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   // busses are prepared (not counted; null without one).
   void SelectClockSources();
   CQKMixerIn* ClockBus() const { return m_clockBus.load(); }
+  // The clock port: the first armed port, chosen when there is no clock bus (not counted).
+  CQKMixerOut* ClockPort() const { return m_clockPort; }
   // The record range and play loop the render path takes over while playing.
   const _tag_looppoint& PendingRecordRange() const { return m_pendingRecordRange; }
   const _tag_looppoint& PendingPlayLoop() const { return m_pendingPlayLoop; }
@@ -317,23 +418,28 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   // ---- IQKUpdateTarget: the callees of the bracket ----
   bool GetClockPosition(LONGLONG* position) override;
   HRESULT StopMIDIPorts() override;
-  HRESULT StopRunning() override;
+  HRESULT StopRunning() override { return StopRunning(nullptr); }
   void NotifyHostStopped() override;
   HRESULT StopMonitor() override;
   HRESULT StartMonitor() override;
-  HRESULT CloseMIDIDevices() override;
-  HRESULT CloseAudioDevices() override;
-  HRESULT OpenAudioDevices() override;
-  HRESULT OpenMIDIDevices() override;
-  HRESULT DisconnectDevices() override;
-  HRESULT ConnectDevices() override;
   HRESULT DisconnectMIDIPorts() override;
   HRESULT ConnectMIDIPorts() override;
   HRESULT ReapplyPlayLength() override;
-  HRESULT CueDevices(LONGLONG position) override;
-  HRESULT StartRunning(LONGLONG position) override;
+  HRESULT CueDevices(LONGLONG position) override { return CueDevices(position, 1, nullptr); }
+  HRESULT StartRunning(LONGLONG position) override { return StartRunning(position, 1, nullptr); }
   bool HasDeviceObject() override { return m_device != nullptr; }
   HRESULT RebuildDevices() override;
+  // The device-set routines carry out a rebuild a device asked for while the devices were closed.
+  HRESULT RebuildIfPending();
+  // Full rebuild of the hardware busses and ports (rebuild flags 0x1000, 0x2000).
+  HRESULT FullRebuild();
+  // Takes out the hardware bus and port lists (new empty ones in their place).
+  HRESULT SwapDeviceLists(tQKLIST** oldBusses, tQKLIST** oldPorts);
+  // Puts the old lists back after a failed switch or rebuild; the new busses and ports go.
+  void RestoreDeviceLists(tQKLIST* oldBusses, tQKLIST* oldPorts);
+  void ReleaseDeviceSource();
+  void RouteOntoHardware(bool byName, tQKLIST* oldBusses);
+  void SyncInputSends(bool add);
 
   std::atomic<ULONG> m_refs{0};
   IQKMixerOwner* m_owner;  // not counted
@@ -405,6 +511,13 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   BYTE m_timing[2][144] = {};
   std::atomic<int> m_timingIndex{0};
   LONGLONG m_playLength = 0;
+  std::atomic<DWORD> m_inPeriod{0};
+  std::atomic<DWORD> m_periodLocked{0};
+  std::atomic<DWORD> m_rebuildFlags{0};
+  DWORD m_openedPlayback = 0, m_openedRecord = 0;
+  DWORD m_rangeChangeMask = 0;
+  CQKMixerOut* m_clockPort = nullptr;  // not counted
+  LONGLONG m_startPosition = 0;
   LONGLONG m_playLengthFrames = 0;
   DWORD m_rateBusCount = 0;  // prepared hardware busses at the last rate change while playing
 
@@ -439,3 +552,13 @@ typedef LONG (*MixerPrefsCallbackProc)(IQKMixer* mixer, ULONGLONG context, DWORD
 QK_API HRESULT Mixer_SetMixerPrefs(MixerPrefsCallbackProc callback, ULONGLONG context);
 // The mixer Mixer_SetMixerPrefs names as active (not counted); the mixer management sets it.
 void QkMixer_SetActiveMixer(IQKMixer* mixer);
+IQKMixer* QkMixer_GetActiveMixer();
+// Operations 32 to 35 and 26 of the active mixer, arguments unchanged; E_UNEXPECTED without one.
+QK_API HRESULT Mixer_GetOutputDevicePeak(LONG index, float* peak, DWORD* clip);
+QK_API HRESULT Mixer_GetOutputDeviceRange(LONG index, LONG* minimum, LONG* maximum);
+QK_API HRESULT Mixer_SetOutputDeviceGain(LONG index, const LONG* gain);
+QK_API HRESULT Mixer_GetOutputDeviceGain(LONG index, LONG* gain);
+QK_API HRESULT Mixer_GetDriverModelandName(DWORD* kind, LPWSTR name, DWORD capacity);
+// The mix format at another sample rate: tag, channels and bits kept, block align and bytes per
+// second recomputed, no extra bytes.
+WAVEFORMATEX QkMixerFormatAtRate(const WAVEFORMATEX& mix, DWORD rate);

@@ -102,6 +102,7 @@ class CQKUpdateBracket {
   // close rebuilds them.
   void SetRebuildPending() { m_rebuildPending.store(1); }
   bool IsRebuildPending() const { return m_rebuildPending.load() != 0; }
+  void ClearRebuildPending() { m_rebuildPending.store(0); }
 
  private:
   // Both run with m_guard not held; the open/close decision is made under it.

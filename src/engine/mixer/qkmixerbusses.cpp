@@ -413,9 +413,11 @@ HRESULT CQKMixer::SetOutputOffset(LONGLONG offset) {
     double rate = m_cb.wfxMix.nSamplesPerSec;
     m_outputOffset = static_cast<LONGLONG>(rate * static_cast<double>(offset) * 1e-7 + 0.5);
   }
-  // Every hardware bus takes the new offset (its pending compensation follows).
+  // Every hardware bus and port takes the new offset (its pending compensation follows).
   for (INT i = 0; m_hardwareBusses && i < m_hardwareBusses->itemCount; ++i)
     reinterpret_cast<CQKMixerIn**>(m_hardwareBusses->items)[i]->AdjustOutputOffset(m_outputOffset);
+  for (INT i = 0; m_ports && i < m_ports->itemCount; ++i)
+    static_cast<CQKMixerOut*>(reinterpret_cast<IQKMixerOut**>(m_ports->items)[i])->AdjustOutputOffset(m_outputOffset);
   return S_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "base/qkmemory.h"
 #include "engine/mixer/qkmixer.h"
 #include "engine/mixer/qkmixerin.h"
+#include "engine/mixer/qkmixerout.h"
 
 namespace {
 CQKMixerIn* HardwareBusAt(tQKLIST* list, INT i) { return reinterpret_cast<CQKMixerIn**>(list->items)[i]; }
@@ -182,6 +183,14 @@ void CQKMixer::SelectClockSources() {
   for (INT i = 0; i < HardwareCount(m_hardwareBusses) && chosen == nullptr; ++i)
     if (HardwareBusAt(m_hardwareBusses, i)->Flags() & QKBUS_ACTIVE) chosen = HardwareBusAt(m_hardwareBusses, i);
   m_clockBus.store(chosen);
+  // Without a clock bus the first armed port is the clock port.
+  if (chosen == nullptr) {
+    m_clockPort = nullptr;
+    for (INT i = 0; m_ports && i < m_ports->itemCount && m_clockPort == nullptr; ++i) {
+      auto* port = static_cast<CQKMixerOut*>(reinterpret_cast<IQKMixerOut**>(m_ports->items)[i]);
+      if (port->Flags() & QKPORT_ARMED) m_clockPort = port;
+    }
+  }
 }
 
 HRESULT CQKMixer::CreateTimer(IQKClockInput** timer) {

@@ -50,6 +50,23 @@ CQKMixerIn::CQKMixerIn(CQKMixer* mixer, LONG number) : CQKBaseMixerIn(mixer, BUS
 
 CQKMixerIn::~CQKMixerIn() { DeleteCriticalSection(&m_busLock); }
 
+HRESULT CQKMixerIn::QueryInterface(REFIID riid, void** out) {
+  if (out != nullptr && IsEqualIID(riid, IID_CQKMixerIn)) {
+    AddRef();
+    *out = this;
+    return S_OK;
+  }
+  return CQKBaseMixerIn::QueryInterface(riid, out);
+}
+
+CQKMixerIn* CQKMixerIn::FromInterface(IQKMixerIn* bus) {
+  void* self = nullptr;
+  if (bus == nullptr || bus->QueryInterface(IID_CQKMixerIn, &self) != S_OK || self == nullptr) return nullptr;
+  auto* hw = static_cast<CQKMixerIn*>(self);
+  hw->Release();
+  return hw;
+}
+
 HRESULT CQKMixerIn::AttachDevice(IAudioOut* device) {
   if (device == nullptr) return E_UNEXPECTED;
   device->AddRef();

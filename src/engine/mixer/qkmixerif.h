@@ -654,10 +654,35 @@ void QkMixer_SetGraphWrapperFactory(QkGraphWrapperFactory factory);
 
 // The creator of a mixer (the mixer manager or a driver model), as the mixer calls it. Not
 // counted by the mixer. Operation 5 answers the interface requests the mixer does not know.
+struct IMixerDriverModel;
 struct IQKMixerOwner : IUnknown {
   STDMETHOD(Reserved3)() { return E_NOTIMPL; }
   STDMETHOD(Reserved4)() { return E_NOTIMPL; }
   STDMETHOD(QueryAudioInterface)(REFIID riid, void** out) PURE;  // 5
+#define QK_OWNER_RESERVED(n) \
+  STDMETHOD(Reserved##n)() { return E_NOTIMPL; }
+  QK_OWNER_RESERVED(6) QK_OWNER_RESERVED(7) QK_OWNER_RESERVED(8) QK_OWNER_RESERVED(9) QK_OWNER_RESERVED(10)
+  QK_OWNER_RESERVED(11) QK_OWNER_RESERVED(12) QK_OWNER_RESERVED(13) QK_OWNER_RESERVED(14) QK_OWNER_RESERVED(15)
+  QK_OWNER_RESERVED(16) QK_OWNER_RESERVED(17) QK_OWNER_RESERVED(18)
+#undef QK_OWNER_RESERVED
+  // 19: the first driver model of the kind whose name is equal (kinds 0, 1 and 13 match by kind
+  // alone): S_OK with a counted model; S_FALSE and null when there is none.
+  STDMETHOD(FindDriverModel)(DWORD kind, LPCWSTR name, IMixerDriverModel** model) {
+    (void)kind;
+    (void)name;
+    if (model) *model = nullptr;
+    return S_FALSE;
+  }
+};
+
+// A driver model of the mixer manager, as the mixer asks it for its device source.
+struct IMixerDriverModel : IUnknown {
+  // 3: the model's IAudioDevice, IAudioClass or IAudioClasses (counted); a failure without.
+  STDMETHOD(QueryInternalInterface)(REFIID riid, void** out) PURE;
+  STDMETHOD(GetName)(LPWSTR buffer, DWORD capacity) PURE;  // 4: up to 260 characters
+  STDMETHOD(Reserved5)() { return E_NOTIMPL; }
+  STDMETHOD(Reserved6)() { return E_NOTIMPL; }
+  STDMETHOD(GetKind)(DWORD* kind) PURE;  // 7
 };
 
 // The part of a bus's effect graph the mixer calls itself: operation 40 takes the graph option

@@ -229,6 +229,7 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   // The bus this one's main output (pair 0) goes to; not counted (the lists hold the busses).
   IQKMixerIn* RouteTarget() const { return m_routeTarget; }
   DWORD OutputMask() const { return m_outputMask; }
+  void SetOutputMask(DWORD mask) { m_outputMask = mask; }
   LONGLONG LengthFrames() const { return m_lengthFrames; }
   void SetImplicitMuteCount(LONG n) { m_implicitMutes = n; }
   LONG ImplicitMuteCount() const { return m_implicitMutes.load(); }
@@ -503,6 +504,7 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   INT RouteCount() const { return m_routeCount; }
   IQKMixerIn* RouteAt(INT i) const { return m_routes[i].target; }
   DWORD RouteMaskAt(INT i) const { return m_routes[i].mask; }
+  void SetRouteMaskAt(INT i, DWORD mask) { m_routes[i].mask = mask; }
   DWORD DefaultMask() const { return m_defaultMask; }
   void SetDefaultMask(DWORD mask) { m_defaultMask = mask; }
   // The routing rules for a resolved target (true: refused).
@@ -738,9 +740,16 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
 // the mixer's device format and buffer period, answers its buffer requests through the mixer's
 // fill path and keeps the device's state, the carry buffer between the mix block and the device
 // buffer, its own mix buffer and the rate and direction changes requested during playback.
+// Answered only by a hardware bus of this library, with the bus itself: how an interface pointer
+// is known to be one (an outside bus may answer kind 1 too).
+QK_GUID(IID_CQKMixerIn, 0x5B0E2C61, 0x3A4D, 0x4F0B, 0x9C, 0x21, 0x7E, 0x52, 0x18, 0xA4, 0x6D, 0x93);
+
 class QK_API CQKMixerIn : public CQKBaseMixerIn {
  public:
   CQKMixerIn(CQKMixer* mixer, LONG number);
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
+  // The hardware bus behind an interface pointer; null for anything else.
+  static CQKMixerIn* FromInterface(IQKMixerIn* bus);
   // Takes a counted reference to the device; the bus's display name comes from the device and the
   // bus is no longer muted. E_UNEXPECTED for a null device.
   HRESULT AttachDevice(IAudioOut* device);

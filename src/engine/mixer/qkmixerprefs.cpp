@@ -35,6 +35,7 @@ PrefSlot g_prefs[] = {{130, 0}, {112, 2}, {113, 0}, {131, 0}, {6, 10000000}, {7,
 }  // namespace
 
 void QkMixer_SetActiveMixer(IQKMixer* mixer) { g_activeMixer.store(mixer); }
+IQKMixer* QkMixer_GetActiveMixer() { return g_activeMixer.load(); }
 
 HRESULT Mixer_SetMixerPrefs(MixerPrefsCallbackProc callback, ULONGLONG context) {
   if (callback == nullptr) return E_POINTER;

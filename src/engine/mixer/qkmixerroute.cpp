@@ -44,8 +44,10 @@ HRESULT AppendPointer(tQKLIST* list, void* p) { return QkList_InsertList(list, l
 // ---- routes -------------------------------------------------------------------------------------
 
 // The preview bus marks the hardware busses it feeds.
+// Only a hardware bus of this library carries the flag: a target is never cast because it says it
+// is a hardware bus (an outside bus answering kind 1 is not one).
 static void MarkPreviewTarget(IQKMixerIn* target, bool on) {
-  if (target && target->GetBusType() == BUSTYPE_HARDWARE) static_cast<CQKMixerIn*>(target)->SetPreviewFlag(on);
+  if (CQKMixerIn* bus = CQKMixerIn::FromInterface(target)) bus->SetPreviewFlag(on);
 }
 
 HRESULT CQKVMixerIn::SetRoute(IQKMixerIn* target, DWORD mask) {
@@ -556,10 +558,10 @@ HRESULT CQKVMixerIn::SetInputPort(LONG portId, IQKMixerOut** out, DWORD channel)
   m_portChannel = channel;
   if (live) m_mixer->Unlock();
   if (old) {
-    old->RemoveClient(this, oldChannel);
+    old->RemoveClient(static_cast<IQKMixerIn*>(this), oldChannel);
     old->Release();
   }
-  if (port) port->AddClient(this, channel);
+  if (port) port->AddClient(static_cast<IQKMixerIn*>(this), channel);
   return S_OK;
 }
 

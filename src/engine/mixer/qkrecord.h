@@ -92,9 +92,6 @@ struct tQKMONITORRING {
 };
 static_assert(sizeof(tQKMONITORRING) == 48);
 
-// Port flags the delivery reads.
-#define QKPORT_WANTS_67 0x200u  // the client wants message 67 after each delivery (recording)
-
 // What a port keeps to deliver recorded audio and feed monitoring.
 struct tQKPORTRECORD {
   tQKLIST* clientBusses = nullptr;  // IQKMixerIn pointers, not counted, no duplicates
@@ -112,7 +109,6 @@ struct tQKPORTRECORD {
   LONGLONG position = 0;     // where the next recorded frame belongs
   DWORD offsetApplied = 0;
   DWORD offsetMagnitude = 0;
-  DWORD flags = 0;           // QKPORT_*
   DWORD blockSize = 0;       // frames per delivered chunk
   DWORD monitorMode = 0;     // 1: the rings are fed
   tQKMONITORRING mainRing{};

@@ -77,6 +77,7 @@ void CQKMixerOut::SetRecordClient(QkPortRecordCallback direct, QkPortChunkCallba
   m_rec.direct = direct;
   m_rec.chunk = chunk;
   m_rec.context = context;
+  SetFlag(QKPORT_CLIENT, direct != nullptr || chunk != nullptr);
   m_rec.client.cbSize = sizeof(tQKRECORDCLIENT);
   m_rec.client.pOwner = static_cast<IQKMixerOut*>(this);
   if (clientFormat) m_rec.client.wfx = *clientFormat;
@@ -239,7 +240,7 @@ HRESULT CQKMixerOut::DeliverRecordedBuffer(const void* buffer, DWORD frames) {
   if (m_rec.direct == nullptr) return 0;
   ApplyStartOffset();
   FeedMonitorRings(buffer, m_rec.position, frames);
-  if (frames != 0 && (m_rec.flags & QKPORT_WANTS_67))
+  if (frames != 0 && (Flags() & QKPORT_WANTS_67))
     m_rec.direct(this, 67, m_rec.context, const_cast<void*>(buffer), 0, m_rec.position, frames);
   m_rec.position += frames;
   return 2;
@@ -267,7 +268,7 @@ HRESULT CQKMixerOut::DeliverRecordedBufferChunked(const void* buffer, DWORD fram
     c.llPosition = m_rec.position;
     c.dwFrames = n;
     FeedMonitorRings(piece, m_rec.position, n);
-    if (n != 0 && (m_rec.flags & QKPORT_WANTS_67)) {
+    if (n != 0 && (Flags() & QKPORT_WANTS_67)) {
       if (m_mixer) c.pMixer = m_mixer;
       m_rec.chunk(&c, 67, m_rec.context, n);
     }

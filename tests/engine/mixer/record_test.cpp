@@ -548,6 +548,42 @@ LONG LiveHost(void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX*, void* buff
   return static_cast<LONG>(frames);
 }
 
+ULONG RefsOf(IUnknown* u) {
+  u->AddRef();
+  return u->Release();
+}
+
+// A destroyed port lets go of what its source side and its recording side hold: the source
+// entries' busses (taken by channel mask from the master's routes), a monitor ring's bus, the
+// device; its buffers and lists are freed (the sanitized build sees a leak).
+TEST_F(RecordTest, ADestroyedPortLetsGoOfBothSidesReferences) {
+  tQKLIST* mains = mixer->MainBusses();
+  ASSERT_TRUE(mains && mains->itemCount > 0);
+  auto* master = static_cast<CQKVMixerIn*>(reinterpret_cast<IQKMixerIn**>(mains->items)[0]);
+  ASSERT_GT(master->RouteCount(), 0);
+  IQKMixerIn* target = master->RouteAt(0);
+  const ULONG targetRefs = RefsOf(target), busRefs = RefsOf(in[1]), devRefs = dev.Refs();
+
+  auto* p = new CQKMixerOut(mixer);
+  p->AddRef();
+  p->AttachDevice(&dev);
+  p->SetRecordFormats(Pcm16(), Float2());
+  ASSERT_EQ(p->SetSource(nullptr, 0x3), S_OK);
+  EXPECT_GT(RefsOf(target), targetRefs);
+  ASSERT_EQ(p->AddClientBus(in[0], 1), S_OK);
+  ASSERT_EQ(p->AllocRecordBuffers(), S_OK);
+  ASSERT_EQ(p->SetMonitorRing(nullptr, 3, 64), S_OK);
+  ASSERT_EQ(p->SetMonitorRing(in[1], 0x1, 64), S_OK);
+  EXPECT_EQ(RefsOf(in[1]), busRefs + 1);
+  EXPECT_EQ(dev.Refs(), devRefs + 1);
+  EXPECT_EQ(p->Release(), 0u);
+  EXPECT_EQ(RefsOf(target), targetRefs);
+  EXPECT_EQ(RefsOf(in[1]), busRefs);
+  EXPECT_EQ(dev.Refs(), devRefs);
+  // The client busses' own buffers stay theirs.
+  EXPECT_NE(in[0]->RecordState().client.pBuffer, nullptr);
+}
+
 TEST(MonitorPairTest, ABusRendersOnceForAllItsOutputPairs) {
   CallRecorder rec;
   FakeAudioClass cls{&rec, 1, 0};

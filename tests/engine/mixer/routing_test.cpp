@@ -472,12 +472,17 @@ TEST_F(RoutingTest, LookupsEnumeratorsAndNames) {
   in->GetInputPort(&p, &channel);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(channel, 3u);
-  p->Release();
+  // The bus is the port's client bus: what the port records is delivered to it.
+  void* client = nullptr;
+  EXPECT_EQ(p->GetClient(0, &client), S_OK);
+  EXPECT_EQ(client, static_cast<void*>(in));
   // The same port with another channel only stores the channel; -2 takes the port away.
   EXPECT_EQ(in->SetInputPort(0, nullptr, 1), S_OK);
   in->GetInputPort(nullptr, &channel);
   EXPECT_EQ(channel, 1u);
   EXPECT_EQ(in->SetInputPort(-2, nullptr, 3), S_OK);
+  EXPECT_EQ(p->GetClient(0, &client), S_FALSE);
+  p->Release();
   ASSERT_EQ(in->GetInputName(name, 64), S_OK);
   EXPECT_EQ(RouteText(name), "Off");
   in->Release();
