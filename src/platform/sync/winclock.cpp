@@ -616,8 +616,8 @@ void AdvanceScope::Settle() {
   WaitQuiet();
 }
 
-void NoteParked(ThreadState* ts) {
-  ts->parkSeq.fetch_add(1, std::memory_order_acq_rel);
+void NoteParked(ThreadState* ts, bool ended) {
+  if (ended) ts->parkSeq.fetch_add(1, std::memory_order_acq_rel);
   g_blockings.fetch_add(1, std::memory_order_relaxed);
   if (g_advancing.load(std::memory_order_acquire)) {
     g_parkWord.fetch_add(1, std::memory_order_acq_rel);
@@ -632,6 +632,10 @@ void NoteWokenByAdvance(ThreadState* ts) {
 }
 
 void MarkBlockedLocked(ThreadState* ts, bool outside) {
+  // Counted here, under the wait lock, before the change may let a step wake this very thread:
+  // an advance that wakes it records the count that it has already, and so waits for its next
+  // blocking (or its end) rather than taking the note of this one for it.
+  ts->parkSeq.fetch_add(1, std::memory_order_acq_rel);
   ChangeLocked(ts, [&] {
     ts->blocked = true;
     ts->outside = outside;

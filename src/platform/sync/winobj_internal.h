@@ -99,8 +99,10 @@ ThreadState* FindThreadLocked(DWORD tid);
 const std::vector<ThreadState*>& AllThreadsLocked();
 // The thread object of a live thread, made when needed (with the wait lock held).
 ThreadObject* ThreadObjectForLocked(ThreadState* ts);
-// Counts a blocking of the thread (for the virtual clock's advance).
-void NoteParked(ThreadState* ts);
+// After MarkBlockedLocked, once the wait lock is released, or when a thread ends (`ended`):
+// tells an advance of the virtual clock that the thread blocked again (MarkBlockedLocked counted
+// the blocking itself) or ended.
+void NoteParked(ThreadState* ts, bool ended = false);
 // Applies the recorded priority and ideal processor of a thread to the host thread (on the
 // thread itself, when it starts and when they change).
 void ApplyHostScheduling(ThreadObject* obj);

@@ -110,7 +110,7 @@ void OnThreadExit(void* p) {
   for (Waitable* m : owned) m->Release();
   for (SentCall* c : orphans) c->cancel(c);  // their senders go on
   if (obj) obj->Release();
-  NoteParked(ts);  // an ended thread counts as settled for the virtual clock
+  NoteParked(ts, true);  // an ended thread counts as settled for the virtual clock
   if (t_state == ts) t_state = nullptr;
   ts->Release();
 }
