@@ -7,7 +7,7 @@
 
 namespace {
 
-void Walk(HANDLE h) {
+void WalkAiff(HANDLE h) {
   DWORD formSize = 0, frames = 0, offset = 0, size = 0, header[2];
   BOOL aifc = FALSE, little = FALSE;
   iff_IsAIFFFileEx(h, &formSize, &aifc, &little);
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Delete the chunk whose id the first chunk header names.
   const DWORD id = size >= 16 ? DWORD(data[12]) << 24 | DWORD(data[13]) << 16 | DWORD(data[14]) << 8 | data[15] : 0;
   riff_fuzz::WalkAndDelete(
-      data, size, Walk,
+      data, size, WalkAiff,
       [&](HANDLE h) {
         DWORD removed = 0;
         return SUCCEEDED(iff_DeleteChunk(h, id, &removed)) ? (long long)removed : -1;

@@ -20,7 +20,7 @@
 
 namespace {
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string WideOps(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 // After extraction the input's folder holds only what the target put there.
 void CheckFolder(const std::string& folder) {
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> archive = in.Rest();
   const std::string path = dir + "/in.qka", out = dir + "/out", apart = dir + "/apart";
   if (!qkfuzz::WriteFile(path, archive.data(), archive.size())) return 0;
-  const std::u16string wpath = Wide(path);
+  const std::u16string wpath = WideOps(path);
   mkdir(out.c_str(), 0700);
   mkdir(apart.c_str(), 0700);
   CQkArchiveProgress progress;
@@ -65,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a.GetSizeExtractAll(&n);
     a.ValidateEntry(u"*.*");
     a.ValidateEntry(0);
-    a.ExtractAll(Wide(out).c_str(), QKARCHIVE_EXTRACT_NOASK | (options & 1 ? QKARCHIVE_EXTRACT_NOFOLDERS : 0));
+    a.ExtractAll(WideOps(out).c_str(), QKARCHIVE_EXTRACT_NOASK | (options & 1 ? QKARCHIVE_EXTRACT_NOFOLDERS : 0));
     int two = 2;
-    a.ExtractEntry(1, &two, Wide(out).c_str(), 0);
+    a.ExtractEntry(1, &two, WideOps(out).c_str(), 0);
     a.Close();
   }
   CheckFolder(dir);
   if (a.Open(wpath.c_str(), QKARCHIVE_MODE_SEA, &progress) == S_OK) {
-    a.SplitSEA(Wide(apart).c_str(), QKARCHIVE_SEA_NOASK);
+    a.SplitSEA(WideOps(apart).c_str(), QKARCHIVE_SEA_NOASK);
     a.Close();
   }
   if ((options & 2) && a.Open(wpath.c_str(), QKARCHIVE_MODE_MULTIVOLUME, &progress) == S_OK) {
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string add = dir + "/add.txt";
     qkfuzz::WriteFile(add, "added", 5);
     const bool added =
-        a.AddEntryToArchive(Wide(add).c_str(), options & 0x40 ? 1 : 0, 6, QKARCHIVE_ADD_NOASK, nullptr) == S_OK;
+        a.AddEntryToArchive(WideOps(add).c_str(), options & 0x40 ? 1 : 0, 6, QKARCHIVE_ADD_NOASK, nullptr) == S_OK;
     // A close that fails (a kept entry that can't be copied) leaves the archive as it was.
     if (a.Close() == S_OK && added && a.Open(wpath.c_str(), QKARCHIVE_MODE_READ, nullptr) == S_OK) {
       if (a.ValidateEntry(u"add.txt") != S_OK) {

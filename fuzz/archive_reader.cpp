@@ -8,7 +8,7 @@
 #include "fuzz_input.h"
 
 namespace {
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string WideArchive(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!input.ok()) return 0;
   const std::string path = input.path() + "/in.qka";
   if (!qkfuzz::WriteFile(path, data, size)) return 0;
-  const std::u16string wpath = Wide(path);
+  const std::u16string wpath = WideArchive(path);
   CArchive2 a;
   if (a.Open(wpath.c_str(), QKARCHIVE_MODE_READ, nullptr) == S_OK) {
     const int count = a.GetArchiveCount();

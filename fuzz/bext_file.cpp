@@ -14,13 +14,13 @@
 
 namespace {
 
-struct Record {
+struct BextRecord {
   _tagQKBWF_Chunk r;
-  Record() {
+  BextRecord() {
     QkBwfChunk_Init(&r);
     QkBwfChunk_Reset(&r);
   }
-  ~Record() { QkBwfChunk_Free(&r); }
+  ~BextRecord() { QkBwfChunk_Free(&r); }
 };
 
 const char kText[] = "<BWFXML><PROJECT>fuzz &amp; more</PROJECT></BWFXML>";
@@ -28,7 +28,7 @@ const char kText[] = "<BWFXML><PROJECT>fuzz &amp; more</PROJECT></BWFXML>";
 void Check(bool wave64) {
   HANDLE h = riff_fuzz::Open();
   if (h == INVALID_HANDLE_VALUE) return;
-  Record rec;
+  BextRecord rec;
   int loaded = 0;
   if (wave64) bwfriff64_LoadInfo(h, &rec.r, &loaded);
   else bwfriff_LoadInfo(h, &rec.r, &loaded);
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (riff_fuzz::Store(bytes)) {
     Check(wave64);
     // The quick load opens the file itself.
-    Record rec;
+    BextRecord rec;
     int loaded = 0;
     bwfriff_LoadTimestampInfoQuick(reinterpret_cast<LPCWSTR>(riff_fuzz::SystemPath().c_str()), &rec.r, &loaded,
                                    wave64);

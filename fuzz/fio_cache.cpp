@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string g_dir;
+std::string g_cacheDir;
 std::u16string W(const std::string& s) {
   std::u16string w;
   for (char c : s) w += char16_t(c);
@@ -26,18 +26,18 @@ std::u16string W(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_dir = qkfuzz::TempDir();
+  g_cacheDir = qkfuzz::TempDir();
   const uint8_t image[] = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 62, 0};
-  if (!qkfuzz::WriteFile(g_dir + "/Alpha.dll", image, sizeof image) ||
-      !qkfuzz::WriteFile(g_dir + "/Beta.dll", image, sizeof image))
+  if (!qkfuzz::WriteFile(g_cacheDir + "/Alpha.dll", image, sizeof image) ||
+      !qkfuzz::WriteFile(g_cacheDir + "/Beta.dll", image, sizeof image))
     abort();
   // A fixed last write (2020-01-01 00:00 UTC: DOS stamp 1344339968), so that seeds can match it.
   for (const char* name : {"/Alpha.dll", "/Beta.dll"}) {
     struct utimbuf t{1577836800, 1577836800};
-    utime((g_dir + name).c_str(), &t);
+    utime((g_cacheDir + name).c_str(), &t);
   }
   // Beside the "module": the cache is "host.exe FFCache_x64_<lcid>.ini" in the same folder.
-  QkFio_InitPluginCacheNames(QKFIO_CACHE_BESIDEMODULE, W(g_dir + "/host.exe").c_str(), u"sub");
+  QkFio_InitPluginCacheNames(QKFIO_CACHE_BESIDEMODULE, W(g_cacheDir + "/host.exe").c_str(), u"sub");
   return 0;
 }
 
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tQKLIST* list = nullptr;
   if (FAILED(QkList_CreateExZ(&list, sizeof(void*), 0, 0, QKLIST_LOCKED))) abort();
   for (const char* name : {"/Alpha.dll", "/Beta.dll"})
-    if (QkFio_AddPluginCandidate(list, W(g_dir + name).c_str(), -1, nullptr, 0, nullptr) != S_OK) abort();
+    if (QkFio_AddPluginCandidate(list, W(g_cacheDir + name).c_str(), -1, nullptr, 0, nullptr) != S_OK) abort();
   DWORD valid = 0;
   QkFio_ReadPluginCache(list, &valid, nullptr, 0);
   INT libraries = 0, run = 0;

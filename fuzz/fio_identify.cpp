@@ -11,10 +11,10 @@
 
 namespace {
 
-std::string g_dir;
+std::string g_identifyDir;
 IQkFileIOMgrForApp* g_manager = nullptr;
 
-std::u16string W(const std::string& s) {
+std::u16string WideIdentify(const std::string& s) {
   std::u16string w;
   for (char c : s) w += char16_t(c);
   return w;
@@ -31,8 +31,8 @@ fiofake::ReaderScript Judge(const char* name, const char16_t* id, const char16_t
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_dir = qkfuzz::TempDir();
-  QkFio_InitPluginCacheNames(QKFIO_CACHE_BESIDEMODULE, W(g_dir + "/host.exe").c_str(), u"sub");
+  g_identifyDir = qkfuzz::TempDir();
+  QkFio_InitPluginCacheNames(QKFIO_CACHE_BESIDEMODULE, WideIdentify(g_identifyDir + "/host.exe").c_str(), u"sub");
   if (FAILED(QKFileIO_CreateInstance(&g_manager, QKFIO_CREATE_NODISCOVERY))) abort();
   const std::vector<fiofake::ReaderScript> scripts = {
       Judge("wave", u"{0A30C422-B91B-11D3-A484-00105A24AA37}", u"*.wav;*.w64", 20, 1, E_FAIL),
@@ -55,13 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kNames[] = {"take.wav", "clip.mp4", "for_compoundplug_only.mp4", "noext",
                                        "a.mxf",    "b.dat",    "c.w64",                     "d. "};
   const uint8_t pick = data[0];
-  const std::string path = g_dir + "/" + kNames[pick & 7];
+  const std::string path = g_identifyDir + "/" + kNames[pick & 7];
   if (!qkfuzz::WriteFile(path, data + 1, size - 1)) return 0;
   g_manager->SetMetric(10, (pick >> 3) & 1);
   g_manager->SetMetric(13, (pick >> 4) & 1);
   g_manager->SetMetric(81, (pick >> 5) & 1 ? 3 : 0);
   g_manager->SetMetric(29, (pick >> 6) & 1);
-  const std::u16string name = W(path);
+  const std::u16string name = WideIdentify(path);
   HANDLE f = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (f == INVALID_HANDLE_VALUE) return 0;
   INT index = -5;

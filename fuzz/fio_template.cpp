@@ -13,10 +13,10 @@
 
 namespace {
 
-std::string g_dir;
+std::string g_templateDir;
 fiofake::Renderer* g_renderer = nullptr;
 
-std::u16string W(const std::string& s) {
+std::u16string WideTemplate(const std::string& s) {
   std::u16string w;
   for (char c : s) w += char16_t(c);
   return w;
@@ -69,7 +69,7 @@ IStream* StreamOf(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_dir = qkfuzz::TempDir();
+  g_templateDir = qkfuzz::TempDir();
   const GUID id = {0x6A1D0C55, 0x3E2B, 0x4E61, {0x9C, 0x0A, 0x6B, 0x7C, 0x51, 0xE0, 0xA1, 0x01}};
   g_renderer = new fiofake::Renderer({u"Fuzz", id, 3, {}, E_NOTIMPL});
   return 0;
@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (pick & 3) {
     case 0:
     case 3: {
-      const std::string path = g_dir + (pick & 4 ? "/t.qkt" : "/t.qkt2");
+      const std::string path = g_templateDir + (pick & 4 ? "/t.qkt" : "/t.qkt2");
       if (!qkfuzz::WriteFile(path, data, size)) return 0;
-      if (SUCCEEDED(QkFio_LoadRawUserTemplate(g_renderer, W(path).c_str(), &t))) Exercise(t);
+      if (SUCCEEDED(QkFio_LoadRawUserTemplate(g_renderer, WideTemplate(path).c_str(), &t))) Exercise(t);
       break;
     }
     case 1: {

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string g_dir;
+std::string g_profileDir;
 
 // The texts of a "a\0b\0\0" list.
 std::vector<std::u16string> Split(const WCHAR* buf, DWORD n) {
@@ -30,15 +30,15 @@ std::vector<std::u16string> Split(const WCHAR* buf, DWORD n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_dir = qkfuzz::TempDir();
-  setenv("QK_REGISTRY_DIR", g_dir.c_str(), 1);
+  g_profileDir = qkfuzz::TempDir();
+  setenv("QK_REGISTRY_DIR", g_profileDir.c_str(), 1);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool write = (data[0] & 7) == 0;
-  if (!qkfuzz::WriteFile(g_dir + "/fuzz.ini", data, size)) abort();
+  if (!qkfuzz::WriteFile(g_profileDir + "/fuzz.ini", data, size)) abort();
   const char16_t* file = u"fuzz.ini";
   std::vector<WCHAR> buf(65536);
   DWORD n = GetPrivateProfileSectionNamesW(buf.data(), DWORD(buf.size()), file);

@@ -7,7 +7,7 @@
 
 namespace {
 
-void Walk(HANDLE h) {
+void Walk64(HANDLE h) {
   BYTE buffer[256];
   ULONGLONG size = 0;
   LONGLONG bound = 0;
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   GUID id{};
   if (size >= 56) std::memcpy(&id, data + 40, sizeof id);
   riff_fuzz::WalkAndDelete(
-      data, size, Walk,
+      data, size, Walk64,
       [&](HANDLE h) {
         ULONGLONG removed = 0;
         return SUCCEEDED(riff64_DeleteChunk(h, &id, &removed)) ? (long long)removed : -1;

@@ -9,7 +9,7 @@
 
 namespace {
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+std::u16string WideZip(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!qkfuzz::WriteFile(path, data, size)) return 0;
   for (DWORD flags : {0u, QKZIP_OPEN_NOFOLDERS}) {
     HQKZIP z = nullptr;
-    if (QkZip_Open(Wide(path).c_str(), flags, &z) != S_OK) return 0;
+    if (QkZip_Open(WideZip(path).c_str(), flags, &z) != S_OK) return 0;
     QkZip_SetExtractLimit(z, 64u << 20);
     QkZipEnum_GetFileCount(z);
     QkZipEnum_GetTotalUncompressedSize(z);
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int i = 0; i < 64 && QkZipEnum_Next(en, &e) == S_OK; ++i) {
         void* out = nullptr;
         if (QkZipEnum_ExtractToMemory(z, e, &out) == S_OK) GlobalFree(out);
-        const std::u16string target = Wide(dir + "/out.bin");
+        const std::u16string target = WideZip(dir + "/out.bin");
         QkZipEnum_Extract(z, e, target.c_str(), i & 1, nullptr);
         QkZip_ExtractToMemory(z, e->name, &out, nullptr);
         if (out) GlobalFree(out);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       QkZipEnum_NextSafe(nullptr, en, name, MAX_PATH);
       QkZipEnum_Destroy(en);
     }
-    QkZip_ExtractAll(z, Wide(dir + "/all" + std::to_string(flags)).c_str(), flags == 0, nullptr);
+    QkZip_ExtractAll(z, WideZip(dir + "/all" + std::to_string(flags)).c_str(), flags == 0, nullptr);
     QkZip_Close(z);
   }
   return 0;
