@@ -110,18 +110,29 @@ TEST(PngLoad, EveryLayoutLoadsToItsTypeAndToThePixelsImageMagickDecodes) {
       {3, 1, 1, 29}, {3, 2, 1, 29}, {3, 4, 1, 29}, {3, 8, 1, 29},
       {4, 8, 0, 29}, {4, 16, 0, 31}, {6, 8, 0, 29}, {6, 16, 0, 31},
   };
+  auto nameOf = [](const PngCase& c, int interlace) {
+    return "ct" + std::to_string(c.colorType) + "_d" + std::to_string(c.depth) + "_t" + std::to_string(c.trns) + "_i" +
+           std::to_string(interlace) + ".png";
+  };
+  // ImageMagick's decoding of every file, in one run: ref-<n>.rgba in the order of the list.
+  std::string files;
+  for (const PngCase& c : cases)
+    for (int interlace : {0, 1}) files += " " + Dir() + nameOf(c, interlace);
+  ASSERT_EQ(std::system(("convert" + files + " -depth 16 -endian MSB +adjoin rgba:" + Dir() + "ref-%d.rgba").c_str()), 0);
+  int n = 0;
   for (const PngCase& c : cases) {
     for (int interlace : {0, 1}) {
-      const std::string name = "ct" + std::to_string(c.colorType) + "_d" + std::to_string(c.depth) + "_t" +
-                               std::to_string(c.trns) + "_i" + std::to_string(interlace) + ".png";
+      const std::string name = nameOf(c, interlace);
       SCOPED_TRACE(name);
       BITMAPINFOHEADER* dib = nullptr;
       ASSERT_EQ(QkLoadPngDib(nullptr, Wide(Dir() + name).c_str(), 1, &dib), S_OK);
       EXPECT_EQ(QkGetPixelType(dib), c.type);
       EXPECT_EQ(dib->biWidth, 13);
       EXPECT_EQ(dib->biHeight, 7);
-      if (c.colorType == 3 && c.depth == 1 && !c.trns) EXPECT_LE(dib->biClrUsed, 2u);
-      const std::vector<BYTE> ref = RunTool("convert " + Dir() + name + " -depth 16 -endian MSB rgba:-");
+      if (c.colorType == 3 && c.depth == 1 && !c.trns) {
+        EXPECT_LE(dib->biClrUsed, 2u);
+      }
+      const std::vector<BYTE> ref = ReadAll(Dir() + "ref-" + std::to_string(n++) + ".rgba");
       ASSERT_EQ(ref.size(), 13u * 7 * 8);
       for (int y = 0; y < 7; ++y)
         for (int x = 0; x < 13; ++x) {
@@ -195,7 +206,7 @@ TEST(PngSave, FilesPassPngcheckAndRoundTripInterlacedOrNot) {
 }
 
 TEST(PngLoad, BadInputGivesErrorCodes) {
-  const std::vector<BYTE> good = ReadAll(Dir() + "saved0.png");
+  const std::vector<BYTE> good = ReadAll(Dir() + "ct6_d8_t0_i0.png");
   ASSERT_GT(good.size(), 60u);
   BITMAPINFOHEADER* dib = reinterpret_cast<BITMAPINFOHEADER*>(1);
   // Three signature bytes pass the test; the reader then has nothing more.
@@ -204,14 +215,20 @@ TEST(PngLoad, BadInputGivesErrorCodes) {
   EXPECT_EQ(QkDibFromPng(&dib, "GIF89a..", 8), QK_E_BADFORMAT);
   EXPECT_EQ(QkDibFromPng(&dib, good.data(), 0), QK_E_BADFORMAT);
   EXPECT_EQ(QkDibFromPng(&dib, good.data(), INT32(good.size() / 2)), E_FAIL);
-  std::vector<BYTE> crc = good;
-  crc[20] ^= 1;  // IHDR width
-  EXPECT_EQ(QkDibFromPng(&dib, crc.data(), INT32(crc.size())), E_FAIL);
+  std::vector<BYTE> badCrc = good;
+  badCrc[20] ^= 1;  // IHDR width
+  EXPECT_EQ(QkDibFromPng(&dib, badCrc.data(), INT32(badCrc.size())), E_FAIL);
   // A header asking for more pixels than the decoder allows is refused before allocation.
-  const std::vector<BYTE> fixed = RunTool("python3 -c \"import sys,zlib,struct;d=open('" + Dir() +
-                                      "ct0_d8_t0_i0.png','rb').read();h=d[12:16]+struct.pack('>II',65535,65535)+d[24:29];"
-                                      "sys.stdout.buffer.write(d[:12]+h+struct.pack('>I',zlib.crc32(h))+d[33:])\"");
-  ASSERT_EQ(fixed.size(), ReadAll(Dir() + "ct0_d8_t0_i0.png").size());
+  std::vector<BYTE> fixed = good;
+  for (int i : {16, 17, 20, 21}) fixed[i] = 0;
+  for (int i : {18, 19, 22, 23}) fixed[i] = 0xFF;  // 65535 x 65535
+  uint32_t crc = 0xFFFFFFFFu;
+  for (int i = 12; i < 29; ++i) {
+    crc ^= fixed[i];
+    for (int k = 0; k < 8; ++k) crc = crc >> 1 ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) fixed[29 + i] = BYTE(crc >> (24 - 8 * i));
   qk::img::SetDecodePixelLimit(1 << 20);
   EXPECT_EQ(QkDibFromPng(&dib, fixed.data(), INT32(fixed.size())), E_FAIL);
   qk::img::SetDecodePixelLimit(qk::kDibMaxPixels);
@@ -308,24 +325,30 @@ TEST(JpegLoad, TruncatedCmykAndBadFiles) {
 }
 
 TEST(JpegSave, MemoryBlockGrowsByDoublingUpToItsLimit) {
-  // Noise at quality 100 needs more than the limit of 16 bytes a pixel allows in the end.
+  // Noise at quality 100, so that the first guess of half a byte a pixel is far too small.
   BITMAPINFOHEADER* noise = nullptr;
   ASSERT_EQ(QkDibAlloc(&noise, QKPT_RGB24, 100, 100, nullptr, 0, 0, 0), S_OK);
   uint32_t seed = 1;
   for (DWORD i = 0; i < noise->biSizeImage; ++i) QkDibPackedBits(noise)[i] = BYTE((seed = seed * 1664525 + 1013904223) >> 24);
   const QKJPEGFILEOPTIONS best{100, 0, 0};
-  void* block = nullptr;
-  DWORD capacity = 0, bytes = 0;
+  // The encoded size, with a caller's block that is large enough (and kept).
+  DWORD capacity = 1 << 20, bytes = 0, needed = 0;
+  void* block = GlobalLock(GlobalAlloc(GMEM_MOVEABLE, capacity));
+  void* const big = block;
+  ASSERT_EQ(QkSaveMemJpegDib(&block, &capacity, &needed, noise, nullptr, &best, nullptr, 0), S_OK);
+  EXPECT_EQ(block, big);
+  EXPECT_EQ(capacity, 1u << 20);
+  GlobalUnlock(GlobalHandle(block));
+  GlobalFree(GlobalHandle(block));
+  // Without a block: 5,900 bytes first, doubled until the image fits, never beyond 94,400.
+  block = nullptr;
+  capacity = 0;
   const HRESULT hr = QkSaveMemJpegDib(&block, &capacity, &bytes, noise, nullptr, &best, nullptr, 0);
-  if (SUCCEEDED(hr)) {
-    // The encoder fitted it into one of the blocks of the doubling sequence.
-    EXPECT_TRUE(capacity == 5900 || capacity == 11800 || capacity == 23600 || capacity == 47200 || capacity == 94400)
-        << capacity;
-    EXPECT_GT(bytes, 0u);
-  } else {
-    EXPECT_EQ(hr, E_FAIL);
-    EXPECT_EQ(capacity, 94400u);
-  }
+  DWORD expected = 5900;
+  while (expected < needed && expected * 2 <= 160900) expected *= 2;
+  EXPECT_EQ(capacity, expected);
+  EXPECT_EQ(hr, needed <= expected ? S_OK : E_FAIL);
+  EXPECT_EQ(bytes, SUCCEEDED(hr) ? needed : 0u);
   GlobalUnlock(GlobalHandle(block));
   GlobalFree(GlobalHandle(block));
   // A small image fits the first block; the bytes decode back.
@@ -339,12 +362,14 @@ TEST(JpegSave, MemoryBlockGrowsByDoublingUpToItsLimit) {
   EXPECT_EQ(back->biWidth, 50);
   EXPECT_EQ(back->biHeight, 30);
   QkDibFree(back, 0);
-  // A caller's block that is large enough is kept.
-  void* const kept = block;
-  const DWORD keptCapacity = capacity;
+  // A caller's block that is too small is replaced by doubling from its size.
+  const DWORD smallNeeded = bytes;
+  capacity = 600;
   ASSERT_EQ(QkSaveMemJpegDib(&block, &capacity, &bytes, noise, nullptr, nullptr, &rect, 0), S_OK);
-  EXPECT_EQ(block, kept);
-  EXPECT_EQ(capacity, keptCapacity);
+  EXPECT_EQ(bytes, smallNeeded);
+  DWORD grown = 600;
+  while (grown < smallNeeded) grown *= 2;
+  EXPECT_EQ(capacity, grown);
   GlobalUnlock(GlobalHandle(block));
   GlobalFree(GlobalHandle(block));
   const RECT empty{5, 5, 5, 9};

@@ -224,7 +224,7 @@ HRESULT JpegDecode(JpegLoader* L) {
   jpeg_start_decompress(d);
   const int comps = d->output_components;
   if (comps != 1 && comps != 3 && !(comps == 4 && L->cmyk)) ERREXIT(d, JERR_BAD_J_COLORSPACE);
-  L->progressive = jpeg_has_multiple_scans(d) || d->progressive_mode ? 1 : 0;
+  L->progressive = d->progressive_mode ? 1 : 0;
   const HRESULT hr = QkDibAlloc(&L->dib, comps == 1 ? 20 : 27, LONG(d->output_width), LONG(d->output_height),
                                 nullptr, 0, 0, 0);
   if (FAILED(hr)) {

@@ -126,7 +126,7 @@ HRESULT PngBuildPalette(PngReader* r) {
 }
 
 // The post-passes on finished rows: tRNS keys to alpha, 2-bit palette indices to 4-bit.
-void PngPostPass(PngReader* r, BYTE* row, const png_color_16* key) {
+void PngPostPass(PngReader* r, BYTE* row, bool trns, const png_color_16* key) {
   const int64_t w = r->width;
   if (r->colorType == PNG_COLOR_TYPE_RGB && r->bitDepth == 8 && key) {
     for (int64_t x = w - 1; x >= 0; --x) {
@@ -154,7 +154,7 @@ void PngPostPass(PngReader* r, BYTE* row, const png_color_16* key) {
       p[4 * x + 1] = g;
       p[4 * x] = b;
     }
-  } else if (r->colorType == PNG_COLOR_TYPE_PALETTE && r->bitDepth == 2 && !key) {
+  } else if (r->colorType == PNG_COLOR_TYPE_PALETTE && r->bitDepth == 2 && !trns) {
     for (int64_t k = (w + 1) / 2 - 1; k >= 0; --k) {
       const BYTE s = row[k / 2];
       row[k] = (k & 1) ? BYTE(((s >> 2) & 3) << 4 | (s & 3)) : BYTE(((s >> 6) & 3) << 4 | ((s >> 4) & 3));
@@ -192,7 +192,7 @@ void PngReadPixels(PngReader* r, BITMAPINFOHEADER* dib) {
   png_color_16p key = nullptr;
   if (trns && ct != PNG_COLOR_TYPE_PALETTE && !(ct == PNG_COLOR_TYPE_GRAY && depth <= 8))
     png_get_tRNS(png, r->info, nullptr, nullptr, &key);
-  for (int64_t y = 0; y < rows; ++y) PngPostPass(r, bits + y * stride, key);
+  for (int64_t y = 0; y < rows; ++y) PngPostPass(r, bits + y * stride, trns, key);
   png_read_end(png, nullptr);
 }
 
