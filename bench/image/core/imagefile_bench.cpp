@@ -6,6 +6,7 @@
 #include <turbojpeg.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "image/core/bitmap/qkdib.h"
@@ -14,17 +15,17 @@
 
 namespace {
 
-constexpr LONG kW = 4000, kH = 3000;
+constexpr LONG kPhotoW = 4000, kPhotoH = 3000;
 
 BITMAPINFOHEADER* Photo() {
   static BITMAPINFOHEADER* dib = [] {
     BITMAPINFOHEADER* d = nullptr;
-    QkDibAlloc(&d, 29, kW, kH, nullptr, 0, 0, 0);
+    QkDibAlloc(&d, 29, kPhotoW, kPhotoH, nullptr, 0, 0, 0);
     BYTE* bits = QkDibPackedBits(d);
     uint32_t seed = 7;
-    for (LONG y = 0; y < kH; ++y)
-      for (LONG x = 0; x < kW; ++x) {
-        BYTE* p = bits + (int64_t(y) * kW + x) * 4;
+    for (LONG y = 0; y < kPhotoH; ++y)
+      for (LONG x = 0; x < kPhotoW; ++x) {
+        BYTE* p = bits + (int64_t(y) * kPhotoW + x) * 4;
         seed = seed * 1664525 + 1013904223;
         const int n = int(seed >> 29);  // a little grain over smooth shapes
         p[0] = BYTE(128 + 100 * std::sin(x * 0.003 + y * 0.002) + n);
@@ -72,18 +73,20 @@ void BM_JpegDecode_Ours(benchmark::State& state) {
     if (FAILED(QkLoadMemJpegDib(bytes.data(), DWORD(bytes.size()), &dib))) state.SkipWithError("decode failed");
     QkDibFree(dib, 0);
   }
-  state.SetItemsProcessed(state.iterations() * int64_t(kW) * kH);
+  state.SetItemsProcessed(state.iterations() * int64_t(kPhotoW) * kPhotoH);
 }
 
 void BM_JpegDecode_TurboJpeg(benchmark::State& state) {
   const std::vector<BYTE> bytes = JpegBytes();
   tjhandle tj = tjInitDecompress();
-  std::vector<BYTE> out(size_t(kW) * kH * 3);
-  for (auto _ : state)
-    if (tjDecompress2(tj, bytes.data(), bytes.size(), out.data(), kW, 0, kH, TJPF_BGR, TJFLAG_BOTTOMUP) != 0)
+  for (auto _ : state) {
+    // A new image each time, as a loader hands out.
+    std::unique_ptr<BYTE[]> out(new BYTE[size_t(kPhotoW) * kPhotoH * 3]);
+    if (tjDecompress2(tj, bytes.data(), bytes.size(), out.get(), kPhotoW, 0, kPhotoH, TJPF_BGR, TJFLAG_BOTTOMUP) != 0)
       state.SkipWithError("decode failed");
+  }
   tjDestroy(tj);
-  state.SetItemsProcessed(state.iterations() * int64_t(kW) * kH);
+  state.SetItemsProcessed(state.iterations() * int64_t(kPhotoW) * kPhotoH);
 }
 
 void BM_JpegEncode_Ours(benchmark::State& state) {
@@ -96,21 +99,21 @@ void BM_JpegEncode_Ours(benchmark::State& state) {
     GlobalUnlock(GlobalHandle(block));
     GlobalFree(GlobalHandle(block));
   }
-  state.SetItemsProcessed(state.iterations() * int64_t(kW) * kH);
+  state.SetItemsProcessed(state.iterations() * int64_t(kPhotoW) * kPhotoH);
 }
 
 void BM_JpegEncode_TurboJpeg(benchmark::State& state) {
   tjhandle tj = tjInitCompress();
-  std::vector<BYTE> buffer(tjBufSize(kW, kH, TJSAMP_420));
+  std::vector<BYTE> buffer(tjBufSize(kPhotoW, kPhotoH, TJSAMP_420));
   for (auto _ : state) {
     unsigned char* out = buffer.data();
     unsigned long n = buffer.size();
-    if (tjCompress2(tj, QkDibPackedBits(Photo()), kW, 0, kH, TJPF_BGRA, &out, &n, TJSAMP_420, 90,
+    if (tjCompress2(tj, QkDibPackedBits(Photo()), kPhotoW, 0, kPhotoH, TJPF_BGRA, &out, &n, TJSAMP_420, 90,
                     TJFLAG_BOTTOMUP | TJFLAG_NOREALLOC) != 0)
       state.SkipWithError("encode failed");
   }
   tjDestroy(tj);
-  state.SetItemsProcessed(state.iterations() * int64_t(kW) * kH);
+  state.SetItemsProcessed(state.iterations() * int64_t(kPhotoW) * kPhotoH);
 }
 
 void BM_PngDecode_Ours(benchmark::State& state) {
@@ -120,20 +123,20 @@ void BM_PngDecode_Ours(benchmark::State& state) {
     if (FAILED(QkDibFromPng(&dib, bytes.data(), INT32(bytes.size())))) state.SkipWithError("decode failed");
     QkDibFree(dib, 0);
   }
-  state.SetItemsProcessed(state.iterations() * int64_t(kW) * kH);
+  state.SetItemsProcessed(state.iterations() * int64_t(kPhotoW) * kPhotoH);
 }
 
 void BM_PngDecode_Libpng(benchmark::State& state) {
   const std::vector<BYTE> bytes = PngBytes();
-  std::vector<BYTE> out(size_t(kW) * kH * 4);
   for (auto _ : state) {
+    std::unique_ptr<BYTE[]> out(new BYTE[size_t(kPhotoW) * kPhotoH * 4]);
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) state.SkipWithError("header");
     image.format = PNG_FORMAT_BGRA;
-    if (!png_image_finish_read(&image, nullptr, out.data(), -int(kW * 4), nullptr)) state.SkipWithError("decode");
+    if (!png_image_finish_read(&image, nullptr, out.get(), -int(kPhotoW * 4), nullptr)) state.SkipWithError("decode");
   }
-  state.SetItemsProcessed(state.iterations() * int64_t(kW) * kH);
+  state.SetItemsProcessed(state.iterations() * int64_t(kPhotoW) * kPhotoH);
 }
 
 BENCHMARK(BM_JpegDecode_Ours)->Unit(benchmark::kMillisecond);

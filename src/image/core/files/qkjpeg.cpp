@@ -166,27 +166,15 @@ struct JpegLoader {
   DWORD progressive;
 };
 
-// One decoded row into bottom-up bitmap row memory: colour as blue, green, red; CMYK converted.
+// One CMYK row as blue, green, red. Adobe files store CMYK inverted (255 is no ink).
 void JpegStoreRow(const JpegLoader* L, const JSAMPLE* s, BYTE* dst) {
   const int64_t w = L->cinfo.output_width;
-  const int comps = L->cinfo.output_components;
-  if (comps == 1) {
-    std::memcpy(dst, s, size_t(w));
-  } else if (comps == 3) {
-    for (int64_t x = 0; x < w; ++x, s += 3, dst += 3) {
-      dst[0] = s[2];
-      dst[1] = s[1];
-      dst[2] = s[0];
-    }
-  } else {
-    // Adobe files store CMYK inverted (255 is no ink).
-    for (int64_t x = 0; x < w; ++x, s += 4, dst += 3) {
-      int c = s[0], m = s[1], y = s[2], k = s[3];
-      if (!L->invertedCmyk) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
-      dst[0] = BYTE((y * k + 127) / 255);
-      dst[1] = BYTE((m * k + 127) / 255);
-      dst[2] = BYTE((c * k + 127) / 255);
-    }
+  for (int64_t x = 0; x < w; ++x, s += 4, dst += 3) {
+    int c = s[0], m = s[1], y = s[2], k = s[3];
+    if (!L->invertedCmyk) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+    dst[0] = BYTE((y * k + 127) / 255);
+    dst[1] = BYTE((m * k + 127) / 255);
+    dst[2] = BYTE((c * k + 127) / 255);
   }
 }
 
@@ -219,7 +207,7 @@ HRESULT JpegDecode(JpegLoader* L) {
   } else if (d->num_components == 1) {
     d->out_color_space = JCS_GRAYSCALE;
   } else {
-    d->out_color_space = JCS_RGB;
+    d->out_color_space = JCS_EXT_BGR;  // the bitmap's byte order, straight from the colour converter
   }
   jpeg_start_decompress(d);
   const int comps = d->output_components;
@@ -237,15 +225,20 @@ HRESULT JpegDecode(JpegLoader* L) {
   BYTE* bits = QkDibPackedBits(L->dib);
   const int64_t h = d->output_height;
   const JDIMENSION sampleRow = d->output_width * JDIMENSION(comps);
-  JSAMPARRAY rows = d->mem->alloc_sarray(j_common_ptr(d), JPOOL_IMAGE, sampleRow, 10);
+  // Grey and colour rows are decoded in place (bottom-up: image row r into memory row h − 1 − r);
+  // CMYK rows go through a sample array and are converted.
+  JSAMPARRAY samples = L->cmyk ? d->mem->alloc_sarray(j_common_ptr(d), JPOOL_IMAGE, sampleRow, 10) : nullptr;
+  JSAMPROW rows[10];
   while (d->output_scanline < d->output_height) {
     const JDIMENSION first = d->output_scanline;
     const JDIMENSION left = d->output_height - first;
-    const JDIMENSION got = jpeg_read_scanlines(d, rows, left < 10 ? left : 10);
+    const JDIMENSION batch = left < 10 ? left : 10;
+    for (JDIMENSION i = 0; i < batch; ++i) rows[i] = samples ? samples[i] : bits + (h - 1 - int64_t(first + i)) * stride;
+    const JDIMENSION got = jpeg_read_scanlines(d, rows, batch);
     if (got == 0) ERREXIT(d, JERR_INPUT_EOF);
     for (JDIMENSION i = 0; i < got; ++i) {
       BYTE* dst = bits + (h - 1 - int64_t(first + i)) * stride;
-      JpegStoreRow(L, rows[i], dst);
+      if (samples) JpegStoreRow(L, samples[i], dst);
       const int64_t used = (comps == 1 ? 1 : 3) * int64_t(d->output_width);
       std::memset(dst + used, 0, size_t(stride - used));
     }
