@@ -2,6 +2,8 @@
 // layout (written byte by byte by png_cases.py) load to the pixels ImageMagick decodes; saved PNGs
 // pass pngcheck; JPEG decoding equals djpeg; rotation equals jpegtran's.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -402,6 +404,37 @@ TEST(JpegRotate, MatchesJpegtranAndRewritesInPlace) {
   EXPECT_EQ(QkLosslessRotateJPG(Wide(Dir() + "junk.jpg").c_str(), Wide(b).c_str(), 90), HRESULT(-1));
   EXPECT_EQ(QkLosslessRotateJPG(u"/no/such.jpg", Wide(b).c_str(), 90), QK_E_FILEOPEN);
   EXPECT_EQ(RunTool("djpeg " + b).empty(), false);
+}
+
+// A save that fails part way (the file size limit stops its writes) leaves the file it was to
+// replace as it was, and no temporary beside it.
+TEST(ImageSave, FailedSavesLeaveTheOldFile) {
+  BITMAPINFOHEADER* noise = nullptr;
+  ASSERT_EQ(QkDibAlloc(&noise, QKPT_BGRA8DEEP, 200, 200, nullptr, 0, 0, 0), S_OK);
+  uint32_t seed = 5;
+  for (DWORD i = 0; i < noise->biSizeImage; ++i) QkDibPackedBits(noise)[i] = BYTE((seed = seed * 1664525 + 1013904223) >> 24);
+  const std::string png = Dir() + "keep.png", jpg = Dir() + "keep.jpg";
+  const std::vector<BYTE> old = {'o', 'l', 'd'};
+  WriteAll(png, old);
+  WriteAll(jpg, old);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const QKPNGFILEOPTIONS options{QKPT_BGRA8DEEP, 0};
+  const QKJPEGFILEOPTIONS best{100, 0, 0};
+  const HRESULT pngResult = QkSaveDiskPngDib(Wide(png).c_str(), noise, nullptr, &options);
+  const HRESULT jpgResult = QkSaveDiskJpegDib(Wide(jpg).c_str(), noise, nullptr, &best);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(pngResult, E_FAIL);
+  EXPECT_EQ(jpgResult, E_FAIL);
+  EXPECT_EQ(ReadAll(png), old);
+  EXPECT_EQ(ReadAll(jpg), old);
+  EXPECT_TRUE(RunTool("ls " + Dir() + " | grep '~qk'").empty());
+  QkDibFree(noise, 0);
 }
 
 // ---- byte stream ----
