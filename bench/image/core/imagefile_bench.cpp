@@ -91,7 +91,7 @@ void BM_JpegDecode_TurboJpeg(benchmark::State& state) {
 
 void BM_JpegEncode_Ours(benchmark::State& state) {
   for (auto _ : state) {
-    DWORD capacity = 8u << 20, n = 0;
+    DWORD capacity = DWORD(tjBufSize(kPhotoW, kPhotoH, TJSAMP_420)), n = 0;  // the peer's room
     void* block = GlobalLock(GlobalAlloc(GMEM_MOVEABLE, capacity));
     QKJPEGFILEOPTIONS options{90, 0, 0};
     if (FAILED(QkSaveMemJpegDib(&block, &capacity, &n, Photo(), nullptr, &options, nullptr, 0)))
