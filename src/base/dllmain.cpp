@@ -7,9 +7,11 @@
 #include "base/qkstartup.h"
 #include "base/qkstrings.h"
 #include "base/qkversion.h"
+#include "formats/riff/qkexif.h"
 #include "image/codecs/qkstill.h"
 #include "image/composite/qkdibscalebicubic.h"
 #include "image/core/bitmap/qkdib.h"
+#include "image/core/files/qkjpeg.h"
 #include "mp4/box/boxfactory.h"
 #include "ui/controls/qkcontrols.h"
 #include "ui/explorer/qkexplorerex.h"
@@ -50,6 +52,7 @@ bool HostIsRunDll32() {
 BOOL ProcessAttach(HINSTANCE module) {
   ChooseAlignmentFaults();
   qk::raster::RegisterBicubicWeightTable(&qk::kBicubicWeightTable);  // the rasterizer's bicubic samplers
+  qk::img::RegisterThmExifWriter(&qk::WriteThumbnailExif);  // THM thumbnails get their EXIF segment
   qk::RegisterUiToolkit();  // the foundation's start-up sets up the UI colours and cursors
   BOOL result = QkKernel_EarlyInitialize(module, 1) != 0;
   if (result) {

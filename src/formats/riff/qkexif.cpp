@@ -522,3 +522,26 @@ HRESULT CQkExifMetaDataHelper::SystemTimeToLocalDateTimeString(const SYSTEMTIME*
   for (int i = 0; i <= n; ++i) buffer[i] = WCHAR(BYTE(text[i]));
   return S_OK;
 }
+
+// ---- THM thumbnails ---------------------------------------------------------------------------------
+
+HRESULT qk::WriteThumbnailExif(LPCWSTR path, const LPCWSTR texts[5], LONG width, LONG height) {
+  tQKLIST* list = nullptr;
+  HRESULT hr = QkList_CreateExZ(&list, 8, 0, 0, 0x40000002);
+  if (FAILED(hr)) return hr;
+  CQkExifMetaDataHelper helper;
+  hr = helper.AddDefaultThumbnailExifTagsToSummaryList(list);
+  // The pixel dimensions are the image's, not the default's 160 x 120.
+  for (int i = 0; SUCCEEDED(hr) && i < list->itemCount; ++i) {
+    QKMETA_SUM_TAG* item = ItemAt(list, i);
+    const WORD tag = WORD(item->dwMetaId >> 4);
+    if ((tag == 0xA002 || tag == 0xA003) && item->cbData == 4)
+      PutLe32(reinterpret_cast<BYTE*>(item) + sizeof *item, DWORD(tag == 0xA002 ? width : height));
+  }
+  static const WORD kTags[5][2] = {{271, 0}, {272, 0}, {305, 0}, {36867, 1}, {36868, 1}};
+  for (int i = 0; i < 5 && SUCCEEDED(hr); ++i)
+    hr = helper.AddStringExifTagToSummaryList(list, kTags[i][0], kTags[i][1], texts[i]);
+  if (SUCCEEDED(hr)) hr = helper.UpdateExifTagsFromSummaryList(path, list);
+  QkList_Destroy(list);
+  return FAILED(hr) ? hr : S_OK;
+}

@@ -95,3 +95,10 @@ class QK_API CQkExifMetaDataHelper {
 
   DWORD m_bigEndian;
 };
+
+namespace qk {
+// The EXIF segment of a THM thumbnail written at `path`: the default thumbnail tags with the
+// image's pixel dimensions, then Make, Model, Software (0th IFD), DateTimeOriginal and
+// DateTimeDigitized (Exif IFD) from texts[0..4]. The image core's THM writer calls it.
+HRESULT WriteThumbnailExif(LPCWSTR path, const LPCWSTR texts[5], LONG width, LONG height);
+}  // namespace qk

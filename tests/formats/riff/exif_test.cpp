@@ -1,7 +1,11 @@
 // EXIF: tags of JPEGs that exiftool wrote and of little- and big-endian TIFFs read equal to
 // exiftool's values; the segment we write read back by exiftool and exiv2; the default thumbnail layout; the
 // kept segments and the untouched file on failure; damaged segments and the date conversions.
+#include <algorithm>
+
 #include "formats/riff/qkexif.h"
+#include "image/core/bitmap/qkdib.h"
+#include "image/core/files/qkjpeg.h"
 #include "riff_fixture.h"
 
 using namespace riff_test;
@@ -262,3 +266,30 @@ TEST(ExifDates, ConversionsBothWays) {
 }
 
 }  // namespace
+
+// The image core's THM thumbnail with this subsystem's EXIF writer (as start-up registers it):
+// SOI, then the Exif segment, no JFIF APP0; exiftool reads the thumbnail tags, the texts and the
+// image's own pixel dimensions.
+TEST_F(Exif, ThumbnailFileCarriesTheThumbnailTags) {
+  qk::img::RegisterThmExifWriter(&qk::WriteThumbnailExif);
+  BITMAPINFOHEADER* dib = nullptr;
+  ASSERT_EQ(QkDibAlloc(&dib, 27, 64, 48, nullptr, 0, 1, 0), S_OK);
+  ASSERT_EQ(QkSaveDiskTHMDib(W("t.thm"), u"Maker", u"Cam 2", u"Suite", u"2024:05:06 07:08:09", u"", dib, nullptr,
+                             nullptr),
+            S_OK);
+  EXPECT_EQ(QkSaveDiskTHMDib(W("n.thm"), u"Maker", nullptr, u"", u"", u"", dib, nullptr, nullptr), E_INVALIDARG);
+  QkDibFree(dib, 0);
+  const Bytes file = Read("t.thm");
+  ASSERT_GT(file.size(), 12u);
+  EXPECT_EQ(file[2], 0xFF);
+  EXPECT_EQ(file[3], 0xE1);
+  EXPECT_EQ(std::string(file.begin() + 6, file.begin() + 10), "Exif");
+  EXPECT_EQ(std::search(file.begin(), file.end(), std::begin("JFIF"), std::end("JFIF") - 1), file.end());
+  const std::string out = ExifTool(
+      "-s -s -s -f -XResolution -YResolution -ResolutionUnit -YCbCrPositioning -ExifVersion -ComponentsConfiguration "
+      "-FlashpixVersion -ColorSpace -ExifImageWidth -ExifImageHeight -InteropIndex -InteropVersion -Make -Model "
+      "-Software -DateTimeOriginal -ImageWidth -ImageHeight t.thm");
+  EXPECT_EQ(out,
+            "72\n72\ninches\nCo-sited\n0221\nY, Cb, Cr, -\n0100\nsRGB\n64\n48\nTHM - DCF thumbnail file\n0100\n"
+            "Maker\nCam 2\nSuite\n2024:05:06 07:08:09\n64\n48\n");
+}
