@@ -330,6 +330,18 @@ void ChannelPlain(void* dst, DWORD dstChannels, DWORD dstChannel, const void* sr
   }
 }
 
+// The index of a pair in the channel-mapping tables ([destination][source] in kChannelTypes).
+constexpr size_t ChannelIndex(int d, int s) {
+  size_t di = 0, si = 0;
+  for (size_t i = 0; i < 13; ++i) {
+    if (kChannelTypes[i] == d) di = i;
+    if (kChannelTypes[i] == s) si = i;
+  }
+  return di * 13 + si;
+}
+// The plain channel-mapping kernels, [destination][source]; null where a pair has no kernel.
+extern const std::array<QkAudioCopyChannelsFn, 169> kChannelPlain;
+
 // ---- processor variants -----------------------------------------------------------------------
 
 // The vectorised kernels of one instruction set (qkaudiocopy_vec.inc, qkpeaks_vec.inc), indexed [destination]

@@ -69,8 +69,13 @@ constexpr std::array<QkAudioCopyChannelsFn, sizeof...(I)> ChannelcopyMakeTable(s
   return {ChannelcopyEntry<I>()...};
 }
 
-// Plain kernels, [destination index][source index].
-constexpr std::array<QkAudioCopyChannelsFn, 169> kChannelcopyChannelKernels = ChannelcopyMakeTable(std::make_index_sequence<169>());
+}  // namespace
+
+// Plain kernels, [destination index][source index] (the vectorised kernels take them for
+// buffers that overlap).
+constexpr std::array<QkAudioCopyChannelsFn, 169> qkac::kChannelPlain = ChannelcopyMakeTable(std::make_index_sequence<169>());
+
+namespace {
 
 // The index of a type in kChannelTypes, or -1.
 constexpr qkac::TypeIndexOf<13> ChannelTypeIndex(kChannelTypes);
@@ -78,7 +83,7 @@ constexpr qkac::TypeIndexOf<13> ChannelTypeIndex(kChannelTypes);
 // The kernel of a pair at a processor level: the vectorised form, except that double from 16-bit
 // takes its SSE2 kernel below SSE4.1 whenever SSE2 is allowed.
 QkAudioCopyChannelsFn ChannelcopySelect(int di, int si, int level) {
-  const QkAudioCopyChannelsFn plain = kChannelcopyChannelKernels[size_t(di) * 13 + size_t(si)];
+  const QkAudioCopyChannelsFn plain = qkac::kChannelPlain[size_t(di) * 13 + size_t(si)];
   if (!plain) return nullptr;
   if (level <= 1 && kChannelTypes[di] == QKSAMPLETYPE_F64 && kChannelTypes[si] == QKSAMPLETYPE_S16)
     return (QkGetCPUSupport(QKCPU_INSTRUCTION_SETS) & QKCPU_SSE2) ? Sse2ChannelF64FromS16 : plain;

@@ -15,9 +15,10 @@ template <size_t... I>
 constexpr std::array<QkAudioFindPeaksFn, 8> MakePlain(std::index_sequence<I...>) {
   return {&qkpk::Scan<kPeakTypes[I], qkpk::PlainBlocks<kPeakTypes[I]>>...};
 }
-constexpr std::array<QkAudioFindPeaksFn, 8> kPlainScans = MakePlain(std::make_index_sequence<8>());
 
 }  // namespace
+
+constexpr std::array<QkAudioFindPeaksFn, 8> qkpk::kPlainScans = MakePlain(std::make_index_sequence<8>());
 
 QK_API QkAudioFindPeaksFn QkAudio_GetFindPeaksFunction(const WAVEFORMATEX* format) {
   const QKSAMPLETYPE t = QkAudio_GetSampleType(format);
@@ -26,7 +27,7 @@ QK_API QkAudioFindPeaksFn QkAudio_GetFindPeaksFunction(const WAVEFORMATEX* forma
     const int level = qkac::VecLevel();
     if (level > 0)
       if (QkAudioFindPeaksFn fn = qkac::VecKernelsOf(level).peaks[i]) return fn;
-    return kPlainScans[i];
+    return qkpk::kPlainScans[i];
   }
   return nullptr;
 }

@@ -3,7 +3,9 @@
 // rating of each channel in a block comes from a policy (plain, or vectorised per instruction
 // set); the rest of the scan is the same for all.
 #pragma once
+#include <array>
 #include <bit>
+#include <type_traits>
 #include <cstring>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
@@ -201,6 +203,15 @@ inline void Clear(LONG channels, tQKAUDIO_FINDPEAK* records) {
   for (LONG c = 0; c < channels; ++c) records[c] = {0.0f, 0, FALSE};
 }
 
+// The plain scans, in the order of kPeakTypes (the vectorised scans hand them frames of more
+// channels than a block pass takes).
+extern const std::array<QkAudioFindPeaksFn, 8> kPlainScans;
+constexpr size_t PeakTypeIndex(int t) {
+  size_t i = 0;
+  while (i < 7 && kPeakTypes[i] != t) ++i;
+  return i;
+}
+
 // The scan of one type. Frames are taken in blocks of about 16 KiB, and each block is first rated
 // with one pass over its bytes (by the block pass Blocks, for frames of up to kGroup channels;
 // plainly, channel group by channel group, beyond that). A block in which no channel reaches its
@@ -215,6 +226,9 @@ void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDI
   using R = Rating<T>;
   using A = typename R::A;
   constexpr LONG kGroup = 32;
+  constexpr bool kPlain = std::is_same_v<Blocks, PlainBlocks<T>>;
+  if constexpr (!kPlain)
+    if (channels > kGroup) return kPlainScans[PeakTypeIndex(T)](channels, clipRun, samples, frames, records);
   if (channels < 1) return;
   if (frames < 1) return Clear(channels, records);
   const size_t stride = size_t(channels) * R::kBytes;
@@ -222,7 +236,7 @@ void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDI
   const auto* base = static_cast<const BYTE*>(samples);
   for (LONG g = 0; g < channels; g += kGroup) {
     const LONG groupSize = channels - g < kGroup ? channels - g : kGroup;
-    const bool whole = groupSize == channels;
+    const bool whole = !kPlain || groupSize == channels;
     Blocks blocks(whole ? channels : 1);
     RunState<A> state[kGroup];
     A blockMax[kGroup], threshold[kGroup];
