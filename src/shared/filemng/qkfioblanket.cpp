@@ -127,11 +127,12 @@ HRESULT CQkGlobalInterfacePtr::Register(IUnknown* p, REFIID iid, BOOL lastThread
 HRESULT CQkGlobalInterfacePtr::Get(void** p) {
   if (!p) return E_POINTER;
   *p = nullptr;
-  if (!cookie_) return E_FAIL;
   const DWORD me = GetCurrentThreadId();
   EnterCriticalSection(&lock_);
   HRESULT hr = S_OK;
-  if (shortcut_ && lastThread_ == me && lastPointer_) {
+  if (!cookie_) {
+    hr = E_FAIL;
+  } else if (shortcut_ && lastThread_ == me && lastPointer_) {
     *p = lastPointer_;
   } else {
     void** found = nullptr;

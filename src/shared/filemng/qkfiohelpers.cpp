@@ -433,7 +433,8 @@ QK_API HRESULT QkFio_PostSaveDialog(IQkRenderFileClass* renderer, HWND owner, LP
     WCHAR buffer[260] = {};
     HelperCopyCut(buffer, 260, path, HelperLength(path));
     tagQKTEMPLATExV2* made = nullptr;
-    hr = hook->PostSaveDialog(owner, buffer, DWORD(pathSize), *io, &made);
+    // The hook writes into the 260-unit buffer: it is never told of more room than that.
+    hr = hook->PostSaveDialog(owner, buffer, DWORD(std::min(pathSize, 260)), *io, &made);
     if (SUCCEEDED(hr)) {
       buffer[259] = 0;
       // Never more than the caller's buffer holds.

@@ -220,8 +220,10 @@ QK_API HRESULT QkFio_CreateSurrogateObject(_QKFIO_SURROGATE_REGISTRY* reg, _QKFI
     if (!s) return E_POINTER;
     WCHAR host[260] = {};
     GetModuleFileNameW(nullptr, host, 260);
+    WCHAR app[128] = {};
+    qk::MsgBoxDefaultCaption(app, 128);  // the name the host gave the kernel's message boxes
     hr = s->Initialize(reg->flags, reg->settings.mask, reg->settings.values, QKFIO_METRIC_COUNT, host,
-                                  u"Unspecified");
+                       app[0] ? app : u"Unspecified");
     if (FAILED(hr)) return hr;
     auto* m = dynamic_cast<CQkFileIOManager*>(reg->manager);
     tQKLIST* list = m ? m->Plugins() : nullptr;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -110,6 +111,25 @@ TEST(FioHelpers, RendererTextsAndFilter) {
   EXPECT_EQ(std::u16string(buf), u".mp4");
   ASSERT_EQ(QkFio_GetRendererExtensionsList(r, buf, 6), S_OK);
   EXPECT_EQ(std::u16string(buf), u"*.mp4");  // cut to the buffer
+  r->Release();
+}
+
+TEST(FioHelpers, PresetBitRatesSkipPresetsOfTheOtherKind) {
+  std::vector<BYTE> audioOnly = TemplateWith(GUID{1}, {}), withVideo = TemplateWith(GUID{1}, {});
+  reinterpret_cast<tagQKTEMPLATExV2*>(withVideo.data())->VideoStreams = 1;
+  auto* r = new fiofake::Renderer({u"r", GUID{1}, 3, {audioOnly, withVideo}, E_NOTIMPL});
+  LONGLONG bits[3] = {7, 7, 7};
+  // Video asked of an audio preset and audio asked of a video preset: 0, the renderer not asked.
+  EXPECT_EQ(QkFio_GetBitratesForRangeOfPresets(r, 0, 1, QKTEMPLATE_VIDEO, bits), S_OK);
+  EXPECT_EQ(bits[0], 0);
+  EXPECT_EQ(QkFio_GetBitratesForRangeOfPresets(r, 1, 1, QKTEMPLATE_AUDIO, bits), S_OK);
+  // The renderer's answer for a matching preset is the result (this one knows no bit rates).
+  EXPECT_EQ(QkFio_GetBitratesForRangeOfPresets(r, 0, 2, QKTEMPLATE_AUDIO, bits), E_NOTIMPL);
+  EXPECT_EQ(bits[1], 0);
+  EXPECT_EQ(QkFio_GetBitratesForRangeOfPresets(r, 0, 3, QKTEMPLATE_AUDIO, bits), E_INVALIDARG);  // no preset 2
+  EXPECT_EQ(QkFio_GetBitratesForRangeOfPresets(r, 0, 0, QKTEMPLATE_AUDIO, bits), S_FALSE);
+  EXPECT_EQ(QkFio_GetBitratesForRangeOfPresets(r, 0, 1, 0, bits), E_NOTIMPL);
+  EXPECT_EQ(QkFio_GetBitratesForRangeOfPresets(r, 0, 1, 1, nullptr), E_INVALIDARG);
   r->Release();
 }
 
@@ -579,11 +599,22 @@ struct FakeSurrogate final : IQkDudoDEDarazavid, IClassFactory {
   }
   STDMETHOD(LockServer)(BOOL) override { return S_OK; }
   STDMETHOD(Op3)() override { return E_NOTIMPL; }
-  STDMETHOD(CreateObject)(LPCWSTR, REFCLSID, REFIID, void**) override { return E_NOTIMPL; }
+  STDMETHOD(CreateObject)(LPCWSTR, REFCLSID clsid, REFIID, void** out) override {
+    calls.push_back("create");
+    *out = static_cast<IQkReadFileClass*>(new fiofake::Reader({"r", clsid, u"*.x"}, nullptr));
+    return S_OK;
+  }
   STDMETHOD(CloseDuplicatedHandle)(ULONGLONG) override { return S_OK; }
-  STDMETHOD(Initialize)(DWORD, ULONGLONG, const DWORD*, DWORD, LPCWSTR, LPCWSTR) override { return S_OK; }
+  STDMETHOD(Initialize)(DWORD, ULONGLONG, const DWORD*, DWORD count, LPCWSTR, LPCWSTR app) override {
+    calls.push_back("init " + std::to_string(count) + " " + std::string(app[0] == u'U' ? "Unspecified" : "?"));
+    return S_OK;
+  }
   STDMETHOD(AddPlugin)(LPCWSTR) override { return S_OK; }
-  STDMETHOD(EndInitialize)() override { return S_OK; }
+  STDMETHOD(EndInitialize)() override {
+    calls.push_back("end");
+    return S_OK;
+  }
+  std::vector<std::string> calls;
   STDMETHOD(EditTemplate)(HWND, IQkRenderFileClass*, const tagQKTEMPLATExV2*, const void*, DWORD*, IStream*,
                           const tagQKTEMPLATExV2*, tagQKTEMPLATExV2**) override {
     return E_NOTIMPL;
@@ -656,6 +687,31 @@ TEST_F(SurrogateStart, ReachedAfterRetries) {
   void* p = nullptr;
   EXPECT_EQ(reg_.entries[0].surrogate->Get(&p), S_OK);
   EXPECT_EQ(p, static_cast<IQkDudoDEDarazavid*>(&object));
+  // The information object of discovery does not initialise the surrogate and comes back as it
+  // is; the first reader class does, and is wrapped.
+  _QKFIO_PLUGIN_RECORD r{};
+  r.nSurrogateId = 4;
+  r.dwFlags = QKFIO_PRF_NATIVE;
+  r.clsid = GUID{0x51};
+  IUnknown* info = nullptr;
+  ASSERT_EQ(QkFio_CreateSurrogateObject(&reg_, &r, qk_iid<IQkFIOPluginInfo>(), nullptr, reinterpret_cast<void**>(&info)),
+            S_OK);
+  EXPECT_EQ(object.calls, std::vector<std::string>{"create"});
+  EXPECT_EQ(dynamic_cast<IQkOutOfProcObj*>(info), nullptr);
+  info->Release();
+  IQkReadFileClass* cls = nullptr;
+  ASSERT_EQ(QkFio_CreateSurrogateObject(&reg_, &r, qk_iid<IQkReadFileClass>(), nullptr, reinterpret_cast<void**>(&cls)),
+            S_OK);
+  EXPECT_EQ(object.calls, (std::vector<std::string>{"create", "init 85 Unspecified", "end", "create"}));
+  auto* wrapped = dynamic_cast<IQkOutOfProcObj*>(cls);
+  ASSERT_NE(wrapped, nullptr);
+  BOOL direct = FALSE;
+  wrapped->GetDirectAccess(&direct);
+  EXPECT_EQ(direct, -1);  // a native library reaches this process's memory
+  GUID id{};
+  EXPECT_EQ(cls->GetClassID(&id), S_OK);
+  EXPECT_EQ(id, (GUID{0x51}));
+  cls->Release();
   kill(pid_t(pid), SIGKILL);
   QkFio_SurrogateRegistry_Release(&reg_);  // revokes: the double's references all returned
   QkFio_SurrogateRegistry_Create(&reg_);
