@@ -7,6 +7,7 @@
 
 #include "../tests/shared/filemng/data/fakerenderer.h"
 #include "fuzz_input.h"
+#include "shared/filemng/qkfiorendhelpers.h"
 #include "shared/filemng/qkfiotemplcache.h"
 #include "shared/filemng/qkfiotemplfile.h"
 #include "shared/filemng/qkfiotexts.h"
@@ -22,8 +23,35 @@ std::u16string WideTemplate(const std::string& s) {
   return w;
 }
 
+// The helpers of known renderers read the data block by each owner's rules.
+void RendererHelpers(tagQKTEMPLATExV2* t) {
+  static const GUID kOwners[] = {
+      {0x6529C198, 0xA432, 0x409F, {0x8A, 0x91, 0x3F, 0x62, 0x19, 0x8B, 0x0E, 0x1A}},
+      {0x144AA77F, 0xD7EB, 0x4F0B, {0xAC, 0xD5, 0x61, 0xF0, 0x3B, 0xDE, 0xFC, 0x36}},
+      {0x2E62D875, 0xA6C4, 0x4E93, {0xAD, 0x03, 0x3F, 0x31, 0xF7, 0x1A, 0xBF, 0x99}},
+      {0x13AF76D5, 0x5AD4, 0x45CB, {0xA4, 0x7D, 0x22, 0xD4, 0x18, 0xC5, 0xB1, 0x61}},
+      {0xB7966BB4, 0x7AF7, 0x49CE, {0xA5, 0x7E, 0x5A, 0x1B, 0x01, 0xB0, 0x40, 0x39}},
+      {0x4C184F1E, 0x4D99, 0x4353, {0x9D, 0xE0, 0xE4, 0x9D, 0xA3, 0x88, 0xCB, 0x63}},
+      {0xEE22ABA6, 0x3124, 0x4352, {0xB1, 0x79, 0x8B, 0x31, 0x85, 0x1D, 0x5B, 0x3B}}};
+  const GUID own = t->Owner;
+  WCHAR ext[40];
+  QBDMUXW_LPCMCODEC_PLUGINEXTRAINFO lpcm;
+  QBDMUXW_MPEG2CODEC_PLUGINEXTRAINFO mpeg2;
+  QBDMUXW_MPEG4CODEC_PLUGINEXTRAINFO mpeg4;
+  for (const GUID& owner : kOwners) {
+    t->Owner = owner;
+    QkFio_Template_GetFileExtOverride(t, ext, 40);
+    QkFio_Template_GetFileExtOverride(t, ext, 3);
+    QkFio_Template_GetBDMUX_ExtraInfo(t, &lpcm);
+    QkFio_MCTemplate_GetBDMUX_ExtraInfo(t, &mpeg2);
+    QkFio_MP4Template_GetBDMUX_ExtraInfo(t, &mpeg4);
+  }
+  t->Owner = own;
+}
+
 void Exercise(tagQKTEMPLATExV2* t) {
   if (!qk::FioTemplateLayoutOK(t, t->Size)) abort();
+  RendererHelpers(t);
   QkFio_GetTemplateDataCRC32(t, TRUE);
   GUID g;
   QkFio_InitGUIDFromTemplateMD5DataHash(&g, t, TRUE);

@@ -61,6 +61,8 @@ struct _QKFIO_KEYED_INFO {
   _QKFIO_INITIALIZATION_METRICS metrics;
 };
 
+class CQkGlobalInterfacePtr;
+
 // A surrogate process as the manager reaches it.
 struct IQkDudoDEDarazavid : IUnknown {
   STDMETHOD(Op3)() PURE;  // 3: not called
@@ -82,7 +84,7 @@ QK_GUID(CLSID_QkDudoDEDarazavid, 0x5CDF45F4, 0x888C, 0x461A, 0x8A, 0xB2, 0x5A, 0
 
 struct _QKFIO_SURROGATE_ENTRY {
   DWORD processId;             // 0 while no surrogate runs for the entry
-  IQkDudoDEDarazavid* surrogate;  // the connection (one reference), or null
+  CQkGlobalInterfacePtr* surrogate;  // the surrogate's interface, each thread's own proxy; or null
   ULONGLONG duplicatedHandle;  // valid in the surrogate during one identification, else INVALID_HANDLE_VALUE
   DWORD surrogateId;
   BYTE initialised;

@@ -5,15 +5,24 @@
 // id is refused (E_ACCESSDENIED), and the process is opened with the right to duplicate handles
 // and nothing more.
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "base/qklang.h"
 #include "base/qkmsgbox.h"
+#include "shared/filemng/qkfioblanket.h"
 #include "shared/filemng/qkfiomgrobj.h"
 
 namespace {
 
 WCHAR g_surrogateFolder[260];
+
+// The calling thread's proxy of the entry's surrogate, or null.
+IQkDudoDEDarazavid* SurrogateOf(_QKFIO_SURROGATE_ENTRY* e) {
+  void* p = nullptr;
+  if (!e || !e->surrogate || FAILED(e->surrogate->Get(&p))) return nullptr;
+  return static_cast<IQkDudoDEDarazavid*>(p);
+}
 
 _QKFIO_SURROGATE_ENTRY* EntryOf(_QKFIO_SURROGATE_REGISTRY* reg, INT id) {
   for (INT i = 0; reg && i < reg->count; ++i)
@@ -69,7 +78,7 @@ void FioCloseSurrogateHandles() {
   for (INT i = 0; reg && i < reg->count; ++i) {
     _QKFIO_SURROGATE_ENTRY& e = reg->entries[i];
     if (e.duplicatedHandle == ULONGLONG(ULONG_PTR(INVALID_HANDLE_VALUE))) continue;
-    if (e.surrogate) e.surrogate->CloseDuplicatedHandle(e.duplicatedHandle);
+    if (IQkDudoDEDarazavid* s = SurrogateOf(&e)) s->CloseDuplicatedHandle(e.duplicatedHandle);
     e.duplicatedHandle = ULONGLONG(ULONG_PTR(INVALID_HANDLE_VALUE));
   }
 }
@@ -124,7 +133,7 @@ QK_API DWORD QkFio_SurrogateRegistry_Release(_QKFIO_SURROGATE_REGISTRY* reg) {
   if (!reg || reg->refs == 0) return 0;
   if (--reg->refs) return reg->refs;
   for (INT i = 0; i < reg->count; ++i) {
-    if (reg->entries[i].surrogate) reg->entries[i].surrogate->Release();
+    delete reg->entries[i].surrogate;  // revokes it from the global interface table
     reg->entries[i].surrogate = nullptr;
   }
   reg->count = 0;
@@ -180,10 +189,14 @@ QK_API HRESULT QkFio_StartSurrogate(_QKFIO_SURROGATE_REGISTRY* reg, _QKFIO_PLUGI
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, qk_iid<IQkDudoDEDarazavid>(),
                           reinterpret_cast<void**>(&itf));
     if (SUCCEEDED(hr) && itf) {
-      if (e->surrogate) e->surrogate->Release();
-      e->surrogate = itf;
-      CloseHandle(pi.hProcess);
-      return S_OK;
+      if (!e->surrogate) e->surrogate = new (std::nothrow) CQkGlobalInterfacePtr;
+      hr = e->surrogate ? e->surrogate->Register(itf, qk_iid<IQkDudoDEDarazavid>(), FALSE) : E_OUTOFMEMORY;
+      itf->Release();
+      if (SUCCEEDED(hr)) {
+        CloseHandle(pi.hProcess);
+        return S_OK;
+      }
+      break;
     }
     if (hr == REGDB_E_CLASSNOTREG) Sleep(100);
   }
@@ -194,7 +207,7 @@ QK_API HRESULT QkFio_StartSurrogate(_QKFIO_SURROGATE_REGISTRY* reg, _QKFIO_PLUGI
 }
 
 QK_API HRESULT QkFio_CreateSurrogateObject(_QKFIO_SURROGATE_REGISTRY* reg, _QKFIO_PLUGIN_RECORD* r, REFIID iid,
-                                           IQkFileIOManager*, void** out) {
+                                           IQkFileIOManager* manager, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   HRESULT hr = QkFio_StartSurrogate(reg, r);
@@ -203,26 +216,38 @@ QK_API HRESULT QkFio_CreateSurrogateObject(_QKFIO_SURROGATE_REGISTRY* reg, _QKFI
   if (!e) return E_UNEXPECTED;
   if (iid != qk_iid<IQkFIOPluginInfo>() && !e->initialised) {
     e->initialised = 1;
-    if (!e->surrogate) return E_POINTER;
+    IQkDudoDEDarazavid* s = SurrogateOf(e);
+    if (!s) return E_POINTER;
     WCHAR host[260] = {};
     GetModuleFileNameW(nullptr, host, 260);
-    hr = e->surrogate->Initialize(reg->flags, reg->settings.mask, reg->settings.values, QKFIO_METRIC_COUNT, host,
-                                  u"Unspecified");
+    WCHAR app[128] = {};
+    qk::MsgBoxDefaultCaption(app, 128);  // the name the host gave the kernel's message boxes
+    hr = s->Initialize(reg->flags, reg->settings.mask, reg->settings.values, QKFIO_METRIC_COUNT, host,
+                       app[0] ? app : u"Unspecified");
     if (FAILED(hr)) return hr;
     auto* m = dynamic_cast<CQkFileIOManager*>(reg->manager);
     tQKLIST* list = m ? m->Plugins() : nullptr;
     for (INT i = 0; list && i < list->itemCount; ++i) {
       _QKFIO_PLUGIN_RECORD* other = reinterpret_cast<_QKFIO_PLUGIN_RECORD**>(list->items)[i];
       if (QkFio_UseSurrogate(reg, other) && other->nSurrogateId == r->nSurrogateId)
-        hr = e->surrogate->AddPlugin(other->libraryPath);
+        hr = s->AddPlugin(other->libraryPath);
     }
-    if (SUCCEEDED(hr)) hr = e->surrogate->EndInitialize();
+    if (SUCCEEDED(hr)) hr = s->EndInitialize();
     if (FAILED(hr)) return hr;
   }
-  if (!e->surrogate) return E_UNEXPECTED;
-  // The per-thread wrappers of objects of other processes come with the out-of-process layer;
-  // until then the surrogate's own object is handed back.
-  return e->surrogate->CreateObject(r->libraryPath, r->clsid, iid, out);
+  IQkDudoDEDarazavid* s = SurrogateOf(e);
+  if (!s) return E_UNEXPECTED;
+  hr = s->CreateObject(r->libraryPath, r->clsid, iid, out);
+  if (FAILED(hr)) {
+    *out = nullptr;
+    return hr;
+  }
+  if (!*out) return E_UNEXPECTED;
+  if (iid != qk_iid<IQkReadFileClass>() && iid != qk_iid<IQkRenderFileClass>()) return hr;
+  IUnknown* object = static_cast<IUnknown*>(*out);
+  hr = QkFio_CreateBlanket(iid, &object, nullptr, manager, (r->dwFlags & QKFIO_PRF_NATIVE) ? QKFIO_BLANKET_DIRECT : 0);
+  *out = object;
+  return hr;
 }
 
 // ---- process ids and handles ----------------------------------------------------------------------

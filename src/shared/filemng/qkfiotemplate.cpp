@@ -14,6 +14,7 @@
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/core/bitmap/qkyuvlayout.h"
+#include "shared/filemng/qkfiomanager.h"
 #include "shared/filemng/qkfiotemplcache.h"
 
 namespace {
@@ -79,19 +80,10 @@ LONGLONG VideoBitsPerSecond(const tagQKTEMPLATExV2* t) {
   if (t->VideoByteRate >= 1) return LONGLONG(uint64_t(t->VideoByteRate) * 8u);
   double frameBytes = 0;
   const BITMAPINFOHEADER& c = t->VideoCodecFormat;
-  if (c.biCompression != 0 && c.biSizeImage != 0) {
+  if (c.biCompression != 0 && c.biSizeImage != 0)
     frameBytes = c.biSizeImage;
-  } else {
-    const BITMAPINFOHEADER& v = t->VideoFormat;
-    bool yuv = false;
-    for (DWORD code : kYuvCodes) yuv = yuv || v.biCompression == code;
-    if (yuv) {
-      frameBytes = double(qk::YUVImageBytes(v.biCompression, v.biWidth, v.biHeight));
-    } else {
-      const int64_t row = ((int64_t(v.biBitCount) * v.biWidth + 31) / 8) & ~int64_t(3);
-      frameBytes = double(row) * double(v.biHeight);
-    }
-  }
+  else
+    frameBytes = qk::FioFrameBytes(t->VideoFormat);
   double perSecond = frameBytes * t->VideoExtension.frameRate;
   if (t->VideoFlags & QKTEMPLATE_VF_PULLDOWN) perSecond *= 1.25;
   if (!(std::fabs(perSecond) < 1.0e18)) return 0;  // NaN or beyond any real rate
@@ -193,6 +185,16 @@ QK_API HRESULT QkFio_SetTemplateTexts(tagQKTEMPLATExV2* t, LPCWSTR name, LPCWSTR
 }
 
 // ---- making, copying, assigning -----------------------------------------------------------------
+
+namespace qk {
+double FioFrameBytes(const BITMAPINFOHEADER& v) {
+  bool yuv = false;
+  for (DWORD code : kYuvCodes) yuv = yuv || v.biCompression == code;
+  if (yuv) return double(qk::YUVImageBytes(v.biCompression, v.biWidth, v.biHeight));
+  const int64_t row = ((int64_t(v.biBitCount) * v.biWidth + 31) / 8) & ~int64_t(3);
+  return double(row) * double(v.biHeight);
+}
+}  // namespace qk
 
 QK_API HRESULT QkFio_MakeTemplate(tagQKTEMPLATExV2** io, DWORD version, const tagQKTEMPLATExV2* source,
                                   DWORD sections, DWORD extraBytes, LPCWSTR name, LPCWSTR notes) {

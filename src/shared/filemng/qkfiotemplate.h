@@ -231,6 +231,8 @@ void FioTemplateName(const tagQKTEMPLATExV2* tmpl, LPWSTR buffer, size_t size);
 // The uplift of a version-1 record (releases nothing of it).
 HRESULT FioUpliftV1(const QKTEMPLATExV1& v1, IQkRenderFileClass* renderer, tagQKTEMPLATExV2** out);
 void FioFreeV1Parts(QKTEMPLATExV1* v1);
+// Bytes of one uncompressed frame: the YUV layout for YUV codes, else stride x height.
+double FioFrameBytes(const BITMAPINFOHEADER& header);
 // RFC 1321 MD5 of a sequence of pieces.
 struct Md5 {
   DWORD state[4];
