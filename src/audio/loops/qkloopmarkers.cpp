@@ -115,7 +115,8 @@ struct MarkerContext {
       INT anchor = -1;
       for (INT k = 1; k < count && anchor < 0; ++k)
         if (At((i + k) % count)->kind == 1) anchor = (i + k) % count;
-      const LONGLONG from = At(i)->frame;
+      // Kept markers of a record may lie anywhere: never more than a loop away from it.
+      const LONGLONG from = std::clamp<LONGLONG>(At(i)->frame, -n, 2 * n);
       if (anchor < 0) {
         for (LONGLONG p = from; p < from + n; p += s) {
           hr = AddGridMarker(p, half);
@@ -123,7 +124,7 @@ struct MarkerContext {
         }
         return hr;
       }
-      LONGLONG d = At(anchor)->frame - from;
+      LONGLONG d = std::clamp<LONGLONG>(At(anchor)->frame, -n, 2 * n) - from;
       if (anchor < i) d += n;
       const LONGLONG k = d / s, r = d % s;
       const LONGLONG fill = r >= s / 3 ? k : k - 1;

@@ -25,7 +25,7 @@ struct OnsetChannel {
 
 struct OnsetDetector {
   const ClipSamples& clip;
-  DWORD rate;
+  int rate;
   tQKLIST* candidates;
 
   int Sample(const OnsetChannel& ch, LONGLONG frame) const { return SatInt(std::trunc(clip.Scaled(frame, ch.channel))); }
@@ -69,7 +69,7 @@ struct OnsetDetector {
 
   HRESULT Decide(OnsetChannel& ch, INT windowEnd) const {
     HRESULT hr = S_OK;
-    const int spacing = ch.onsets == 0 ? MulDiv(int(rate), 80, 1000) : MulDiv(int(rate), 2, 100);
+    const int spacing = ch.onsets == 0 ? MulDiv(rate, 80, 1000) : MulDiv(rate, 2, 100);
     if (LONGLONG(ch.windowStart) - ch.lastOnset > spacing) {
       if (!ch.attack) {
         if (ch.peak > MulDiv(ch.prevPeak, 120, 100)) {
@@ -136,7 +136,8 @@ HRESULT DetectOnsets(tQKLOOP* loop, INT start, INT count, QkLoopProgressFn progr
   const DWORD rate = loop->wfx.nSamplesPerSec;
   if (rate == 0 || clip.frames == 0 || !loop->stretch.transients || count <= 0) return S_OK;
   count = std::min(count, clip.frames);
-  OnsetDetector det{clip, rate, loop->stretch.transients};
+  const int iRate = int(std::min<DWORD>(rate, 0x7FFFFFFF));
+  OnsetDetector det{clip, iRate, loop->stretch.transients};
 
   tQKIIR_FIND_COEFFS find{std::min(1000.0 / rate, 0.2), 0.0, 0.3};
   tQKIIR_SHELF_COEFFS coeffs{};
@@ -148,8 +149,8 @@ HRESULT DetectOnsets(tQKLOOP* loop, INT start, INT count, QkLoopProgressFn progr
     s.channel = c == 1 && clip.channels == 2 ? 1 : 0;
     s.lastOnset = start;
     // Rates below 40 Hz would give windows of no frames: one frame at least.
-    s.windowLength = std::max(1, MulDiv(int(std::min<DWORD>(rate, 0x7FFFFFFF)), 25, 1000));
-    s.amplitudeWindow = std::max(1, MulDiv(int(std::min<DWORD>(rate, 0x7FFFFFFF)), 100, 1000));
+    s.windowLength = std::max(1, MulDiv(iRate, 25, 1000));
+    s.amplitudeWindow = std::max(1, MulDiv(iRate, 100, 1000));
     s.end = INT(std::min<LONGLONG>(LONGLONG(start) + count - 2, 0x7FFFFFFF));
     // The sixth field of the finder's output scales the resonator's input.
     s.b0 = coeffs.correction;

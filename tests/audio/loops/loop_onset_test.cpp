@@ -157,8 +157,8 @@ HRESULT CancelAfter(void* context, float progress) {
 }
 
 // Onsets of a click track: every candidate lies within 25 ms of a click and every click has one;
-// the two channels of a stereo clip give one candidate per click. A cancelled run keeps the
-// candidates found before and still cuts.
+// the two channels of a stereo clip give one candidate per click, and 8-bit samples the same
+// candidates as 16-bit ones. A cancelled run keeps the candidates found before and still cuts.
 TEST(LoopAutoreg, OnsetsOfAClickTrack) {
   TempDir dir;
   for (int channels : {1, 2}) {
@@ -178,9 +178,20 @@ TEST(LoopAutoreg, OnsetsOfAClickTrack) {
       EXPECT_LE(std::llabs(cand.frame - clicks[size_t(i - 1)]), 1102) << cand.frame;
       EXPECT_GE(cand.value, 2.0f);
     }
-    // Each click is a boundary of its own (grid 4: a step of 5513 frames, clicks snap to it or
-    // stand on their own).
     ExpectTiling(clip.loop);
+
+    // The same track as signed 8-bit samples: the same onsets.
+    TestClip narrow(44100, WORD(channels), 8, 88200);
+    for (size_t i = 0; i < narrow.bytes.size(); ++i) {
+      SHORT v;
+      std::memcpy(&v, samples.data() + 2 * i, 2);
+      narrow.bytes[i] = BYTE(static_cast<signed char>(v >> 8));
+    }
+    ASSERT_EQ(autoreg_CreateFadeSegments(&narrow.loop, 1, nullptr, nullptr), S_OK);
+    ASSERT_EQ(narrow.Candidates()->itemCount, c->itemCount);
+    for (INT i = 1; i < c->itemCount; ++i)
+      EXPECT_LE(std::abs(ItemOf<tQKLOOPCANDIDATE>(narrow.Candidates(), i).frame - ItemOf<tQKLOOPCANDIDATE>(c, i).frame),
+                64);
 
     int left = 20;  // a quarter of the windows: the first click only
     loop_Free(&clip.loop);

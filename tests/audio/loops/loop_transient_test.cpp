@@ -309,6 +309,19 @@ TEST(LoopAutoreg, DegenerateClipsAreSurvived) {
     loop_Free(&clip.loop);
     EXPECT_EQ(loop_CreateFadeSegments2(&clip.loop, nullptr, nullptr), frames ? S_OK : E_FAIL);
   }
+  // Kept markers of a record far outside the clip: grid markers are still placed within a loop.
+  TestClip clip(1000, 1, 16, 1000);
+  clip.Transients() = ListOf<tQKLOOPTRANSIENT>({});
+  tQKLOOPMARKER far{};
+  far.frame = far.firstFrame = 1000000000000000ll;
+  far.kind = 1;
+  tQKLOOPMARKER near = far;
+  near.frame = near.firstFrame = 10;
+  clip.Markers() = ListOf<tQKLOOPMARKER>({near, far});
+  // (The far one then makes a segment of negative length: E_FAIL after the ones before it.)
+  EXPECT_EQ(autoreg_CreateFadeSegments2(&clip.loop, QKAUTOREG_GRID, nullptr, nullptr), E_FAIL);
+  EXPECT_LT(clip.Markers()->itemCount, 2 + 2 * 1000 / 63 + 2);  // a step of 63 over two loops at most
+  EXPECT_FALSE(Segments(clip.loop).empty());
   alarm(0);
 }
 
