@@ -138,21 +138,25 @@ void Merge(WaveletEvent& a, WaveletEvent& b) {
 
 void WaveletFirstLevel(const tQKLOOP* loop, INT channel, INT start, INT count, float* low, float* detail) {
   const ClipSamples clip(loop);
-  double ring[kRing];
-  // ring[(r + 18) mod 36] holds the sample at frame start + r.
-  auto at = [&](LONGLONG r) -> double& { return ring[((r + 18) % kRing + kRing) % kRing]; };
-  auto frame = [&](LONGLONG r) { return LONGLONG(start) + ((r % count) + count) % count; };
-  for (LONGLONG r = -18; r < 18; ++r) at(r) = WaveletSample(clip, frame(r), channel);
+  // The ring holds the 36 samples at frames start + i - 18 .. start + i + 17 (taken circularly
+  // over the count), oldest at `head`; each is stored twice so that a window reads it in one run.
+  double ring[2 * kRing];
+  auto sample = [&](LONGLONG r) { return WaveletSample(clip, LONGLONG(start) + ((r % count) + count) % count, channel); };
+  for (int k = 0; k < kRing; ++k) ring[k] = ring[k + kRing] = sample(LONGLONG(k) - 18);
+  int head = 0;
   for (INT i = 0; i < count; i += 2) {
+    const double* lowIn = ring + head + (18 + kLowFirst);
+    const double* detailIn = ring + head + (18 + kDetailFirst);
     double lo = 0, hi = 0;
     for (int k = 0; k < kTaps; ++k) {
-      lo += kLowTaps[k] * at(LONGLONG(i) + kLowFirst + k);
-      hi += kDetailTaps[k] * at(LONGLONG(i) + kDetailFirst + k);
+      lo += kLowTaps[k] * lowIn[k];
+      hi += kDetailTaps[k] * detailIn[k];
     }
     low[i / 2] = float(lo);
     detail[i / 2] = float(hi);
-    at(LONGLONG(i) - 18) = WaveletSample(clip, frame(LONGLONG(i) + 18), channel);
-    at(LONGLONG(i) - 17) = WaveletSample(clip, frame(LONGLONG(i) + 19), channel);
+    ring[head] = ring[head + kRing] = sample(LONGLONG(i) + 18);
+    ring[head + 1] = ring[head + 1 + kRing] = sample(LONGLONG(i) + 19);
+    head = (head + 2) % kRing;
   }
 }
 
