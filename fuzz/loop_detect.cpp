@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   loop.wfx = WAVEFORMATEX{WORD(bits == 32 ? 3 : 1), channels, rate, rate * align, align, bits, 0};
   // A block of its own exactly as long as the samples, so that a sanitizer sees any over-read.
   uint8_t* block = new uint8_t[samples.size() + 1];
-  std::memcpy(block, samples.data(), samples.size());
+  if (!samples.empty()) std::memcpy(block, samples.data(), samples.size());
   void* ptr = samples.empty() ? nullptr : block;
   loop.data = &ptr;
   loop.dataBytes = DWORD(samples.size());

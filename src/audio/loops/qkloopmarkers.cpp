@@ -84,7 +84,7 @@ struct MarkerContext {
   // The second zero crossing of channel 0 found going back from p within 25 ms (the first when
   // there is only one, p when there is none).
   LONGLONG ZeroCrossingBefore(LONGLONG p) const {
-    const INT z = MulDiv(int(std::min<DWORD>(rate, 0x7FFFFFFF)), 25, 1000);
+    const LONGLONG z = std::min<LONGLONG>(MulDiv(int(std::min<DWORD>(rate, 0x7FFFFFFF)), 25, 1000), n);
     auto mod = [&](LONGLONG f) { return ((f % n) + n) % n; };
     double prev = clip.Raw(mod(p), 0);
     LONGLONG found[2] = {p, p};

@@ -272,9 +272,10 @@ HRESULT DetectTransients(tQKLOOP* loop, INT start, INT count, QkLoopProgressFn p
     }
   }
 
-  const INT w5 = std::max(1, MulDiv(iRate, 5, 1000));
+  // Windows of at least a frame (low rates) and at most the clip (absurd ones).
+  const INT w5 = std::clamp(MulDiv(iRate, 5, 1000), 1, frames);
   const INT step5 = std::max(1, w5 / 2);
-  const INT w1 = std::max(1, MulDiv(iRate, 1, 1000));
+  const INT w1 = std::clamp(MulDiv(iRate, 1, 1000), 1, frames);
   // A tenth of a beat; a clip without beats merges nothing.
   const LONGLONG distance = loop->beats > 0 ? LONGLONG(DWORD(frames) / (uint64_t(DWORD(loop->beats)) * 10)) : 0;
   const INT n = events.Count();
@@ -319,7 +320,7 @@ HRESULT DetectTransients(tQKLOOP* loop, INT start, INT count, QkLoopProgressFn p
     }
   }
 
-  const INT w13 = MulDiv(iRate, 13, 1000);
+  const INT w13 = std::min(MulDiv(iRate, 13, 1000), frames);
   for (INT i = 0; i < n; ++i) {
     const WaveletEvent& e = events[i];
     if (e.merged) continue;

@@ -259,6 +259,7 @@ TEST(LoopAutoreg, DegenerateClipsAreSurvived) {
       {"rate 30", 30, 1, 32, 0, 300, 4, false},
       {"rate 10", 10, 2, 16, 0, 100, 4, false},
       {"rate 0", 0, 1, 16, 0, 1000, 4, false},
+      {"rate 4294967295", 0xFFFFFFFFu, 1, 16, 0, 3000, 4, false},
       {"no beats", 44100, 1, 32, 0, 10000, 0, false},
       {"negative beats", 8000, 1, 16, 0, 4000, -3, false},
       {"a million beats", 8000, 1, 16, 0, 4000, 1000000, false},
