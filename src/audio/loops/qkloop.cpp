@@ -1,6 +1,8 @@
 // The loop clip record: creation, identifiers, copies, the fade-segment list and release.
 #include "audio/loops/qkloop.h"
 
+#include "audio/loops/qkloopautoreg.h"
+
 #include <atomic>
 #include <cstring>
 
@@ -10,8 +12,6 @@ namespace {
 // Process-wide identifier counter. Atomic, so that two threads that create records at the same
 // moment still get distinct identifiers; the sequence is the same as a plain counter's.
 std::atomic<DWORD> g_nextId{0x80000000u};
-
-HRESULT NoAnalysis(tQKLOOP*, DWORD, QkLoopProgressFn, void*) { return E_NOTIMPL; }
 
 void ReleaseBlock(void*& block) {
   if (!block) return;
@@ -24,9 +24,6 @@ void ReleaseBlock(void*& block) {
 }
 
 }  // namespace
-
-AutoregFn g_createFadeSegments = NoAnalysis;
-AutoregFn g_createFadeSegments2 = NoAnalysis;
 
 }  // namespace qk::loops
 
@@ -92,25 +89,25 @@ QK_API HRESULT loop_CreateFadeSegments(tQKLOOP* loop, QkLoopProgressFn callback,
   if (!loop) return E_INVALIDARG;
   HRESULT hr = S_FALSE;
   if (loop->stretch.transients) {
-    hr = g_createFadeSegments(loop, 0, callback, context);
+    hr = autoreg_CreateFadeSegments(loop, 0, callback, context);
     if (FAILED(hr)) EmptyAndDestroy(loop->stretch.transients);
   }
   if (loop->stretch.transients) return hr;
-  return g_createFadeSegments(loop, 1, callback, context);
+  return autoreg_CreateFadeSegments(loop, 1, callback, context);
 }
 
 QK_API HRESULT loop_CreateFadeSegments2(tQKLOOP* loop, QkLoopProgressFn callback, void* context) {
   if (!loop) return E_INVALIDARG;
   HRESULT hr = S_FALSE;
   if (loop->stretch2.hits) {
-    hr = g_createFadeSegments2(loop, 0, callback, context);
+    hr = autoreg_CreateFadeSegments2(loop, 0, callback, context);
     if (FAILED(hr)) {
       QkList_Destroy(loop->stretch2.hits);
       loop->stretch2.hits = nullptr;
     }
   }
   if (loop->stretch2.hits) return hr;
-  return g_createFadeSegments2(loop, 0x1000, callback, context);
+  return autoreg_CreateFadeSegments2(loop, 0x1000, callback, context);
 }
 
 QK_API HRESULT loop_DestroyFadeSegments(tQKLOOP* loop) {

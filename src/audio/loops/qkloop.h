@@ -21,55 +21,64 @@ struct tQKLOOP;
 // Bit 2 of a stretch marker's markerFlags: the marker is left out of groove mapping.
 #define QKLOOP_MARKER_NOGROOVE 0x04u
 
-// An analysed transient of version-1 stretch information (8 bytes).
-struct tQKLOOPTRANSIENT {
+// An onset candidate of version-1 stretch information (8 bytes). The first item of a list the
+// detector fills is a placeholder at frame 0 whose value is never read.
+struct tQKLOOPCANDIDATE {
   INT frame;
-  float value;
+  float value;  // onset strength: the filtered peak over the one before it
 };
-static_assert(sizeof(tQKLOOPTRANSIENT) == 8);
+static_assert(sizeof(tQKLOOPCANDIDATE) == 8);
 
-// A marker of version-1 stretch information (24 bytes).
-struct tQKLOOPMARKER1 {
+// Types of a version-1 region boundary (tQKLOOPBOUNDARY::origin).
+#define QKLOOP_BOUNDARY_KEPT 0u     // placed otherwise (by the user, or taken from a version-2 marker)
+#define QKLOOP_BOUNDARY_SKIPPED 1u  // passed over when cutting (the export grid places these)
+#define QKLOOP_BOUNDARY_AUTO 2u     // placed by the automatic pass, replaced by every pass
+
+// A region boundary of version-1 stretch information (24 bytes); the list stays sorted by frame.
+struct tQKLOOPBOUNDARY {
   LONGLONG frame;
   DWORD zero;
-  DWORD kind;
-  DWORD frame32;  // the low 32 bits of frame
-  DWORD origin;   // 0 taken from a version-2 stretch marker, 1 placed by the export grid
+  DWORD kind;     // 2
+  DWORD frame32;  // the frame the boundary was placed at (its low 32 bits)
+  DWORD origin;   // the boundary's type: QKLOOP_BOUNDARY_*
 };
-static_assert(sizeof(tQKLOOPMARKER1) == 24);
+static_assert(sizeof(tQKLOOPBOUNDARY) == 24);
 
-// A hit of version-2 stretch information (16 bytes); the rest belongs to the analysis.
-struct tQKLOOPHIT {
+// A transient of version-2 stretch information (16 bytes); the list stays sorted by frame.
+struct tQKLOOPTRANSIENT {
   LONGLONG frame;
-  BYTE rest[8];
+  float value;  // strength
+  DWORD reserved;
 };
-static_assert(sizeof(tQKLOOPHIT) == 16);
+static_assert(sizeof(tQKLOOPTRANSIENT) == 16);
 
-// A version-2 stretch marker, also the item of a groove (64 bytes).
+// A version-2 stretch marker, also the item of a groove (64 bytes); the list stays sorted by frame.
 struct tQKLOOPSTRETCHMARKER {
-  LONGLONG gridFrame;   // position on the loop's beat grid
-  LONGLONG gridShift;
-  float value;
+  LONGLONG gridFrame;   // position on the loop's beat grid in ticks, -1 when not computed yet
+  LONGLONG gridShift;   // ticks the marker was moved by quantisation
+  float value;          // 1.0
   DWORD reserved1;
   LONGLONG frame;       // source frame of the marker
   LONGLONG frameShift;  // how far the material at frame moves, in source frames
-  DWORD kind;
+  LONGLONG firstFrame;  // the frame the marker was placed at
+  DWORD kind;           // 1 an anchor (from a transient), 0 a grid marker
   BYTE markerFlags;     // QKLOOP_MARKER_NOGROOVE
-  BYTE reserved2[19];
+  BYTE reserved2[11];
 };
+typedef tQKLOOPSTRETCHMARKER tQKLOOPMARKER;
 static_assert(sizeof(tQKLOOPSTRETCHMARKER) == 64);
-static_assert(offsetof(tQKLOOPSTRETCHMARKER, frame) == 24 && offsetof(tQKLOOPSTRETCHMARKER, kind) == 40 &&
-              offsetof(tQKLOOPSTRETCHMARKER, markerFlags) == 44);
+static_assert(offsetof(tQKLOOPSTRETCHMARKER, frame) == 24 && offsetof(tQKLOOPSTRETCHMARKER, firstFrame) == 40 &&
+              offsetof(tQKLOOPSTRETCHMARKER, kind) == 48 && offsetof(tQKLOOPSTRETCHMARKER, markerFlags) == 52);
 
 // Version-1 stretch information.
 struct tQKLOOPSTRETCH {
   BYTE carried1[8];
   INT method;       // fitting method 1..4
-  INT detectLevel;  // transient detector level (0..100 for the detector)
+  INT detectLevel;  // onset sensitivity (0..100 for the detector)
   INT subdivision;  // grid exponent (0..6 for the detector)
   DWORD carried2;
-  tQKLIST* transients;  // tQKLOOPTRANSIENT items
-  tQKLIST* markers;     // tQKLOOPMARKER1 items
+  tQKLIST* transients;  // tQKLOOPCANDIDATE items (the onset candidates)
+  tQKLIST* markers;     // tQKLOOPBOUNDARY items (the region boundaries)
 };
 static_assert(sizeof(tQKLOOPSTRETCH) == 40 && offsetof(tQKLOOPSTRETCH, transients) == 24);
 
@@ -81,7 +90,7 @@ struct tQKLOOPSTRETCH2 {
   DWORD percentage;  // 0..100
   DWORD base;        // units per quarter note given at creation
   DWORD carried;
-  tQKLIST* hits;            // tQKLOOPHIT items
+  tQKLIST* hits;            // tQKLOOPTRANSIENT items
   tQKLIST* stretchMarkers;  // tQKLOOPSTRETCHMARKER items
   DWORD flags;              // QKLOOP_STRETCH2_SHIFTSTART
 };
@@ -157,7 +166,7 @@ struct tQKLOOP {
   BYTE hostData1[8];
   INT beats;  // a beat is a quarter note in all tempo arithmetic
   WORD hostData2;
-  WORD beatsPerBar;
+  WORD beatsPerBar;  // the beat unit: the note value one beat counts (4 a quarter note)
   BYTE hostData3[4];
   tQKLOOPSTRETCH stretch;
   tQKLOOPSTRETCH2 stretch2;
@@ -217,9 +226,4 @@ inline void EmptyAndDestroy(tQKLIST*& list) {
   QkList_Destroy(list);
   list = nullptr;
 }
-// The fade-segment analysis the cut functions call (the automatic region detection). Tests put
-// their own in place; the default answers E_NOTIMPL until the analysis is linked in.
-typedef HRESULT (*AutoregFn)(tQKLOOP* loop, DWORD mode, QkLoopProgressFn callback, void* context);
-extern AutoregFn g_createFadeSegments;
-extern AutoregFn g_createFadeSegments2;
 }  // namespace qk::loops

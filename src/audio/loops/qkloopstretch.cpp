@@ -50,9 +50,9 @@ QK_API HRESULT loop_CopyStretchInfo(tQKLOOPSTRETCH* dst, const tQKLOOPSTRETCH* s
   *dst = *src;
   dst->transients = nullptr;
   dst->markers = nullptr;
-  HRESULT hr = CopyItemList(&dst->transients, src->transients, sizeof(tQKLOOPTRANSIENT));
+  HRESULT hr = CopyItemList(&dst->transients, src->transients, sizeof(tQKLOOPCANDIDATE));
   if (FAILED(hr)) return hr;
-  return CopyItemList(&dst->markers, src->markers, sizeof(tQKLOOPMARKER1));
+  return CopyItemList(&dst->markers, src->markers, sizeof(tQKLOOPBOUNDARY));
 }
 
 QK_API void loop_FreeStretchInfo(tQKLOOPSTRETCH* info) {
@@ -65,7 +65,7 @@ QK_API HRESULT loop_ValidateStretchInfo(tQKLOOPSTRETCH* info, INT frames) {
   if (!info) return E_INVALIDARG;
   if (tQKLIST* t = info->transients) {
     for (INT i = 0; i < t->itemCount; ++i) {
-      if (ItemAt<tQKLOOPTRANSIENT>(t, i)->frame >= frames) {
+      if (ItemAt<tQKLOOPCANDIDATE>(t, i)->frame >= frames) {
         EmptyAndDestroy(info->transients);
         break;
       }
@@ -74,7 +74,7 @@ QK_API HRESULT loop_ValidateStretchInfo(tQKLOOPSTRETCH* info, INT frames) {
   info->method = std::clamp(info->method, 1, 4);
   if (tQKLIST* m = info->markers) {
     for (INT i = m->itemCount - 1; i >= 0; --i)
-      if (ItemAt<tQKLOOPMARKER1>(m, i)->frame >= frames) QkList_DeleteList(m, i, 1, FALSE);
+      if (ItemAt<tQKLOOPBOUNDARY>(m, i)->frame >= frames) QkList_DeleteList(m, i, 1, FALSE);
   }
   return S_OK;
 }
@@ -100,7 +100,7 @@ QK_API HRESULT loop_CopyStretchInfo2(tQKLOOPSTRETCH2* dst, const tQKLOOPSTRETCH2
   *dst = *src;
   dst->hits = nullptr;
   dst->stretchMarkers = nullptr;
-  HRESULT hr = CopyItemList(&dst->hits, src->hits, sizeof(tQKLOOPHIT));
+  HRESULT hr = CopyItemList(&dst->hits, src->hits, sizeof(tQKLOOPTRANSIENT));
   if (FAILED(hr)) return hr;
   return CopyItemList(&dst->stretchMarkers, src->stretchMarkers, sizeof(tQKLOOPSTRETCHMARKER));
 }
@@ -116,7 +116,7 @@ QK_API HRESULT loop_ValidateStretchInfo2(tQKLOOPSTRETCH2* info, DWORD frames, IN
   if (!keepLists) {
     if (tQKLIST* h = info->hits) {
       for (INT i = h->itemCount - 1; i >= 0; --i) {
-        LONGLONG f = ItemAt<tQKLOOPHIT>(h, i)->frame;
+        LONGLONG f = ItemAt<tQKLOOPTRANSIENT>(h, i)->frame;
         if (f < 0 || f >= LONGLONG(frames)) {
           DestroyList(info->hits);
           break;
@@ -142,14 +142,14 @@ QK_API HRESULT loop_ExportStretchInfo2(const tQKLOOP* loop, tQKLOOPSTRETCH* dst,
   dst->subdivision = 0;
   HRESULT hr = S_OK;
   if (!dst->transients) {
-    hr = CreateItemList(&dst->transients, sizeof(tQKLOOPTRANSIENT), 16);
+    hr = CreateItemList(&dst->transients, sizeof(tQKLOOPCANDIDATE), 16);
     if (FAILED(hr)) return hr;
   }
   if (!dst->markers) {
-    hr = CreateItemList(&dst->markers, sizeof(tQKLOOPMARKER1), 16);
+    hr = CreateItemList(&dst->markers, sizeof(tQKLOOPBOUNDARY), 16);
     if (FAILED(hr)) return hr;
   }
-  const tQKLOOPTRANSIENT origin{0, 0.0f};
+  const tQKLOOPCANDIDATE origin{0, 0.0f};
   hr = QkList_InsertList(dst->transients, -1, &origin, 1);
   if (FAILED(hr)) return hr;
   if (!src->stretchMarkers) return hr;
@@ -157,7 +157,7 @@ QK_API HRESULT loop_ExportStretchInfo2(const tQKLOOP* loop, tQKLOOPSTRETCH* dst,
   tQKLIST* markers = dst->markers;
   for (INT i = 0; i < src->stretchMarkers->itemCount; ++i) {
     LONGLONG frame = ItemAt<tQKLOOPSTRETCHMARKER>(src->stretchMarkers, i)->frame;
-    const tQKLOOPMARKER1 m{frame, 0, 2, DWORD(frame), 0};
+    const tQKLOOPBOUNDARY m{frame, 0, 2, DWORD(frame), 0};
     hr = QkList_InsertList(markers, -1, &m, 1);
     if (FAILED(hr)) break;
   }
@@ -179,7 +179,7 @@ QK_API HRESULT loop_ExportStretchInfo2(const tQKLOOP* loop, tQKLOOPSTRETCH* dst,
       bool covered = false;
       INT after = 0;
       for (INT i = 0; i < markers->itemCount; ++i) {
-        LONGLONG f = ItemAt<tQKLOOPMARKER1>(markers, i)->frame;
+        LONGLONG f = ItemAt<tQKLOOPBOUNDARY>(markers, i)->frame;
         INT diff = INT(DWORD(f) - DWORD(g));
         if (diff < tolerance && diff > -tolerance) {
           covered = true;
@@ -188,13 +188,13 @@ QK_API HRESULT loop_ExportStretchInfo2(const tQKLOOP* loop, tQKLOOPSTRETCH* dst,
         if (f < g) after = i + 1;
       }
       if (covered) continue;
-      const tQKLOOPMARKER1 m{g, 0, 2, DWORD(g), 1};
+      const tQKLOOPBOUNDARY m{g, 0, 2, DWORD(g), 1};
       hr = QkList_InsertList(markers, after, &m, 1);
       if (FAILED(hr)) break;
     }
   }
   if (markers->itemCount > 0) {
-    auto* first = ItemAt<tQKLOOPMARKER1>(markers, 0);
+    auto* first = ItemAt<tQKLOOPBOUNDARY>(markers, 0);
     if (first->frame < step / 20) first->frame = 0;
   }
   return hr;

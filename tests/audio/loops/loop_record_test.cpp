@@ -78,9 +78,9 @@ TEST(LoopRecord, FreeReleasesEverythingOnceAndTwiceIsSafe) {
   LoopHolder h;
   tQKLOOP* loop = h.loop;
   Cut(loop, 3);
-  loop->stretch.transients = MakeList(sizeof(tQKLOOPTRANSIENT));
-  loop->stretch.markers = MakeList(sizeof(tQKLOOPMARKER1));
-  loop->stretch2.hits = MakeList(sizeof(tQKLOOPHIT));
+  loop->stretch.transients = MakeList(sizeof(tQKLOOPCANDIDATE));
+  loop->stretch.markers = MakeList(sizeof(tQKLOOPBOUNDARY));
+  loop->stretch2.hits = MakeList(sizeof(tQKLOOPTRANSIENT));
   loop->stretch2.stretchMarkers = MakeList(sizeof(tQKLOOPSTRETCHMARKER));
   loop->beatmap.entries = MakeList(QKLOOP_BEATMAP_ENTRY_SIZE);
   const DWORD id = loop->id;
@@ -128,60 +128,6 @@ TEST(LoopRecord, ResetEmptiesPlansAndDestroyHandlesEmptyAndMissingLists) {
   EXPECT_EQ(loop_DestroyFadeSegments(h.loop), S_OK);
   EXPECT_EQ(h.loop->segments, nullptr);
   EXPECT_EQ(loop_DestroyFadeSegments(h.loop), S_OK);
-}
-
-// A scripted analysis: records its calls and answers from a queue.
-std::vector<DWORD> g_calls;
-std::vector<HRESULT> g_answers;
-HRESULT ScriptedAnalysis(tQKLOOP*, DWORD mode, QkLoopProgressFn, void*) {
-  g_calls.push_back(mode);
-  HRESULT hr = g_answers.empty() ? S_OK : g_answers.front();
-  if (!g_answers.empty()) g_answers.erase(g_answers.begin());
-  return hr;
-}
-
-struct AnalysisSwap {
-  qk::loops::AutoregFn old1 = qk::loops::g_createFadeSegments, old2 = qk::loops::g_createFadeSegments2;
-  AnalysisSwap() {
-    qk::loops::g_createFadeSegments = qk::loops::g_createFadeSegments2 = ScriptedAnalysis;
-    g_calls.clear();
-    g_answers.clear();
-  }
-  ~AnalysisSwap() {
-    qk::loops::g_createFadeSegments = old1;
-    qk::loops::g_createFadeSegments2 = old2;
-  }
-};
-
-TEST(LoopRecord, CreateFadeSegmentsRetriesOnceWithAFreshAnalysis) {
-  AnalysisSwap swap;
-  LoopHolder h;
-  // No kept analysis: one call, with the rebuild flag.
-  EXPECT_EQ(loop_CreateFadeSegments(h.loop, nullptr, nullptr), S_OK);
-  EXPECT_EQ(g_calls, (std::vector<DWORD>{1}));
-
-  // A kept analysis that fails: it is dropped and exactly one fresh call follows.
-  g_calls.clear();
-  h.loop->stretch.transients = MakeList(sizeof(tQKLOOPTRANSIENT));
-  g_answers = {E_FAIL, E_OUTOFMEMORY};
-  EXPECT_EQ(loop_CreateFadeSegments(h.loop, nullptr, nullptr), E_OUTOFMEMORY);
-  EXPECT_EQ(g_calls, (std::vector<DWORD>{0, 1}));
-  EXPECT_EQ(h.loop->stretch.transients, nullptr);
-
-  // A kept analysis that works: its result, one call.
-  g_calls.clear();
-  h.loop->stretch.transients = MakeList(sizeof(tQKLOOPTRANSIENT));
-  g_answers = {S_FALSE};
-  EXPECT_EQ(loop_CreateFadeSegments(h.loop, nullptr, nullptr), S_FALSE);
-  EXPECT_EQ(g_calls, (std::vector<DWORD>{0}));
-
-  // Version 2: flags 0 on the kept hits, then 0x1000.
-  g_calls.clear();
-  h.loop->stretch2.hits = MakeList(sizeof(tQKLOOPHIT));
-  g_answers = {E_FAIL};
-  EXPECT_EQ(loop_CreateFadeSegments2(h.loop, nullptr, nullptr), S_OK);
-  EXPECT_EQ(g_calls, (std::vector<DWORD>{0, 0x1000}));
-  EXPECT_EQ(h.loop->stretch2.hits, nullptr);
 }
 
 }  // namespace

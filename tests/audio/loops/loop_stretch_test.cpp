@@ -19,7 +19,7 @@ T& At(tQKLIST* l, int i) {
 }
 
 void AddMarker1(tQKLOOPSTRETCH& s, LONGLONG frame) {
-  tQKLOOPMARKER1 m{frame, 0, 2, DWORD(frame), 0};
+  tQKLOOPBOUNDARY m{frame, 0, 2, DWORD(frame), 0};
   ASSERT_EQ(QkList_InsertList(s.markers, -1, &m, 1), S_OK);
 }
 
@@ -43,19 +43,19 @@ TEST(LoopStretch, ValidateVersion1ClampsAndDropsWhatLiesBeyondTheEnd) {
     EXPECT_EQ(s.method, c.want);
   }
   tQKLOOPSTRETCH s{};
-  s.transients = NewList(sizeof(tQKLOOPTRANSIENT));
-  s.markers = NewList(sizeof(tQKLOOPMARKER1));
-  tQKLOOPTRANSIENT t[2] = {{-3, 0.f}, {50, 0.f}};
+  s.transients = NewList(sizeof(tQKLOOPCANDIDATE));
+  s.markers = NewList(sizeof(tQKLOOPBOUNDARY));
+  tQKLOOPCANDIDATE t[2] = {{-3, 0.f}, {50, 0.f}};
   QkList_InsertList(s.transients, -1, t, 2);
   for (LONGLONG f : {-4LL, 99LL, 100LL, 10LL, 150LL}) AddMarker1(s, f);
   loop_ValidateStretchInfo(&s, 100);
   ASSERT_NE(s.transients, nullptr);  // negative frames stay
   EXPECT_EQ(s.transients->itemCount, 2);
   ASSERT_EQ(s.markers->itemCount, 3);
-  EXPECT_EQ(At<tQKLOOPMARKER1>(s.markers, 0).frame, -4);
-  EXPECT_EQ(At<tQKLOOPMARKER1>(s.markers, 1).frame, 99);
-  EXPECT_EQ(At<tQKLOOPMARKER1>(s.markers, 2).frame, 10);
-  tQKLOOPTRANSIENT atEnd{100, 0.f};
+  EXPECT_EQ(At<tQKLOOPBOUNDARY>(s.markers, 0).frame, -4);
+  EXPECT_EQ(At<tQKLOOPBOUNDARY>(s.markers, 1).frame, 99);
+  EXPECT_EQ(At<tQKLOOPBOUNDARY>(s.markers, 2).frame, 10);
+  tQKLOOPCANDIDATE atEnd{100, 0.f};
   QkList_InsertList(s.transients, -1, &atEnd, 1);
   loop_ValidateStretchInfo(&s, 100);
   EXPECT_EQ(s.transients, nullptr);
@@ -69,9 +69,9 @@ TEST(LoopStretch, ValidateVersion2ClampsAlwaysAndTrimsListsUnlessKept) {
   s.division1 = 12;
   s.division2 = -1;
   s.percentage = 250;
-  s.hits = NewList(sizeof(tQKLOOPHIT));
+  s.hits = NewList(sizeof(tQKLOOPTRANSIENT));
   s.stretchMarkers = NewList(sizeof(tQKLOOPSTRETCHMARKER));
-  tQKLOOPHIT hits[2] = {{5, {}}, {500, {}}};
+  tQKLOOPTRANSIENT hits[2] = {{5, 0, 0}, {500, 0, 0}};
   QkList_InsertList(s.hits, -1, hits, 2);
   for (LONGLONG f : {-2LL, 99LL, 100LL}) AddStretchMarker(s, f);
   loop_ValidateStretchInfo2(&s, 100, 1);
@@ -88,8 +88,8 @@ TEST(LoopStretch, ValidateVersion2ClampsAlwaysAndTrimsListsUnlessKept) {
   ASSERT_EQ(s.stretchMarkers->itemCount, 2);  // the negative one stays
   EXPECT_EQ(At<tQKLOOPSTRETCHMARKER>(s.stretchMarkers, 0).frame, -2);
 
-  s.hits = NewList(sizeof(tQKLOOPHIT));
-  tQKLOOPHIT negative{-1, {}};
+  s.hits = NewList(sizeof(tQKLOOPTRANSIENT));
+  tQKLOOPTRANSIENT negative{-1, 0, 0};
   QkList_InsertList(s.hits, -1, &negative, 1);
   loop_ValidateStretchInfo2(&s, 100, 0);
   EXPECT_EQ(s.hits, nullptr);
@@ -100,9 +100,9 @@ TEST(LoopStretch, CopiesOwnTheirListsAndFreeReleasesThem) {
   tQKLOOPSTRETCH a{};
   a.method = 3;
   a.carried2 = 77;
-  a.transients = NewList(sizeof(tQKLOOPTRANSIENT));
-  a.markers = NewList(sizeof(tQKLOOPMARKER1));
-  tQKLOOPTRANSIENT t{12, 0.5f};
+  a.transients = NewList(sizeof(tQKLOOPCANDIDATE));
+  a.markers = NewList(sizeof(tQKLOOPBOUNDARY));
+  tQKLOOPCANDIDATE t{12, 0.5f};
   QkList_InsertList(a.transients, -1, &t, 1);
   AddMarker1(a, 40);
   tQKLOOPSTRETCH b{};
@@ -110,8 +110,8 @@ TEST(LoopStretch, CopiesOwnTheirListsAndFreeReleasesThem) {
   EXPECT_EQ(b.method, 3);
   EXPECT_EQ(b.carried2, 77u);
   ASSERT_NE(b.transients, a.transients);
-  EXPECT_EQ(At<tQKLOOPTRANSIENT>(b.transients, 0).frame, 12);
-  EXPECT_EQ(At<tQKLOOPMARKER1>(b.markers, 0).frame, 40);
+  EXPECT_EQ(At<tQKLOOPCANDIDATE>(b.transients, 0).frame, 12);
+  EXPECT_EQ(At<tQKLOOPBOUNDARY>(b.markers, 0).frame, 40);
   loop_FreeStretchInfo(&a);
   loop_FreeStretchInfo(&b);
 
@@ -119,7 +119,7 @@ TEST(LoopStretch, CopiesOwnTheirListsAndFreeReleasesThem) {
   c.percentage = 60;
   c.stretchMarkers = NewList(sizeof(tQKLOOPSTRETCHMARKER));
   AddStretchMarker(c, 9);
-  d.hits = NewList(sizeof(tQKLOOPHIT));  // released by the copy
+  d.hits = NewList(sizeof(tQKLOOPTRANSIENT));  // released by the copy
   ASSERT_EQ(loop_CopyStretchInfo2(&d, &c), S_OK);
   EXPECT_EQ(d.percentage, 60u);
   EXPECT_EQ(d.hits, nullptr);
@@ -172,7 +172,7 @@ TEST_F(ExportFixture, MethodsMapAndAShortLoopGetsNoGrid) {
   // 4 beats over 88200 frames: one cell, so step = F and no grid point lies below F.
   EXPECT_EQ(v1.markers->itemCount, 0);
   EXPECT_EQ(v1.transients->itemCount, 4);  // one {0, 0.0} per export
-  EXPECT_EQ(At<tQKLOOPTRANSIENT>(v1.transients, 0).frame, 0);
+  EXPECT_EQ(At<tQKLOOPCANDIDATE>(v1.transients, 0).frame, 0);
 }
 
 TEST_F(ExportFixture, GridFillsGapsAndAnEarlyFirstMarkerSnapsToZero) {
@@ -186,14 +186,14 @@ TEST_F(ExportFixture, GridFillsGapsAndAnEarlyFirstMarkerSnapsToZero) {
   std::vector<LONGLONG> frames;
   std::vector<DWORD> origins;
   for (int i = 0; i < v1.markers->itemCount; ++i) {
-    frames.push_back(At<tQKLOOPMARKER1>(v1.markers, i).frame);
-    origins.push_back(At<tQKLOOPMARKER1>(v1.markers, i).origin);
+    frames.push_back(At<tQKLOOPBOUNDARY>(v1.markers, i).frame);
+    origins.push_back(At<tQKLOOPBOUNDARY>(v1.markers, i).origin);
   }
   std::vector<LONGLONG> want = {0, 100, 200, 300, 400, 502, 600, 700, 800, 900, 1000,
                                 1100, 1200, 1300, 1400, 1500};
   EXPECT_EQ(frames, want);
   EXPECT_EQ(origins[0], 0u);
-  EXPECT_EQ(At<tQKLOOPMARKER1>(v1.markers, 0).frame32, 3u);  // frame32 keeps its value
+  EXPECT_EQ(At<tQKLOOPBOUNDARY>(v1.markers, 0).frame32, 3u);  // frame32 keeps its value
   EXPECT_EQ(origins[1], 1u);
   EXPECT_EQ(origins[5], 0u);
 }
