@@ -377,13 +377,14 @@ DWORD CQKMixer::RenderBusChain(CQKMixerIn* bus, DWORD frames, DWORD flags, tQKDE
   if (reverse) QkAudio_Reverse(&fmt, mix, &fmt, mix, k, 1.0f);
 
   // The host's input on the metronome target: mixed at the metronome levels, one per channel of
-  // the host's format (its pairs repeat the two levels, so a wide host format reads no further).
+  // the host's format (its pairs repeat the two levels, so a wide host format reads no further),
+  // and only when it has the bus's channel count (the kernel writes as many as the source has).
   if ((f & (QKBUS_CUED | QKBUS_STARTED)) && bus->PreviewFlag() && (m_options.load() & QKOPT_METRONOME) &&
       (f & QKBUS_METRONOME) && !reverse) {
     LONGLONG answer = SendFillMessage(bus, MIXERCB_HOST_INPUT, rate, bus->m_reportedPosition, bus->m_hostInput, k,
                                       nullptr, 0);
     const WAVEFORMATEX& hf = bus->m_hostInputFormat;
-    if (answer > 0 && rate == 1.0 && bus->m_hostInput && hf.nChannels > 0 && hf.nChannels <= 64) {
+    if (answer > 0 && rate == 1.0 && bus->m_hostInput && hf.nChannels == fmt.nChannels && hf.nChannels <= 64) {
       DWORD n = static_cast<DWORD>(std::min<LONGLONG>(answer, k));
       n = std::min(n, bus->m_hostInputFrames);
       double gains[64];

@@ -150,6 +150,7 @@ class FillTest : public ::testing::Test {
 // buffer; relocating and stopped give silence.
 TEST_F(FillTest, MainPlaybackFillsTheRampAndSilenceOtherwise) {
   Open();
+  const LONGLONG filled = hw->FillPosition();  // the class's thread may have run a period
   EXPECT_TRUE(Silent(Pull()));  // open, not playing
   ASSERT_EQ(itf->CuePlay(0, 1), S_OK);
   ASSERT_EQ(itf->StartPlay(0, 1), S_OK);
@@ -165,7 +166,7 @@ TEST_F(FillTest, MainPlaybackFillsTheRampAndSilenceOtherwise) {
   itf->SetProcessingEnabled(1);
   EXPECT_EQ(itf->StopPlay(), S_OK);
   EXPECT_TRUE(Silent(Pull()));
-  EXPECT_EQ(hw->FillPosition(), 7 * 512);
+  EXPECT_EQ(hw->FillPosition() - filled, 7 * 512);
 }
 
 // The transport run plays the preview bus the output carries, from the cue position; a stop gives
