@@ -234,9 +234,10 @@ void BM_TreeRenderOneSecond(benchmark::State& state) {
 BENCHMARK(BM_TreeRenderOneSecond)->Unit(benchmark::kMillisecond);
 
 // One second of device periods of an output: the device's buffer request (message 2) enters the
-// fill path, the output takes its own track audio and renders the 8 busses routed to it (7 leaves
-// each behind them, as in the tree above), and the result is written into the device buffer.
-void BM_HardwareBusPeriodsOneSecond(benchmark::State& state) {
+// fill path, the output takes its own track audio and renders the busses routed to it, and the
+// result is written into the device buffer. Two trees: 8 group busses with 7 leaves behind each
+// (as in the tree above), and 16 leaves routed straight to the output.
+void RunOutputPeriods(benchmark::State& state, bool groups) {
   Rig rig(kPeriod);
   if (rig.mixer->Init(MIXERTYPE_STEREO, 2, 0) != S_OK) {
     state.SkipWithError("mixer");
@@ -248,10 +249,14 @@ void BM_HardwareBusPeriodsOneSecond(benchmark::State& state) {
   hw->AttachDevice(&out);
   const WAVEFORMATEX f = BenchFormat();
   std::vector<CQKVMixerIn*> all;
-  for (LONG g = 0; g < 8; ++g) {
-    CQKVMixerIn* group = rig.NewBus(100 + g, hw);
-    all.push_back(group);
-    for (LONG l = 0; l < 7; ++l) all.push_back(rig.NewBus(1000 + g * 7 + l, group));
+  if (groups) {
+    for (LONG g = 0; g < 8; ++g) {
+      CQKVMixerIn* group = rig.NewBus(100 + g, hw);
+      all.push_back(group);
+      for (LONG l = 0; l < 7; ++l) all.push_back(rig.NewBus(1000 + g * 7 + l, group));
+    }
+  } else {
+    for (LONG b = 0; b < 16; ++b) all.push_back(rig.NewBus(1000 + b, hw));
   }
   for (CQKVMixerIn* b : all) b->Prepare(&f, 0);
   hw->AttachDevices();
@@ -286,54 +291,13 @@ void BM_HardwareBusPeriodsOneSecond(benchmark::State& state) {
   for (CQKVMixerIn* b : all) b->Unprepare();
   hw->Release();
 }
+
+void BM_HardwareBusPeriodsOneSecond(benchmark::State& state) { RunOutputPeriods(state, true); }
 BENCHMARK(BM_HardwareBusPeriodsOneSecond)->Unit(benchmark::kMillisecond);
 
-// The device fill of one output with 16 busses routed straight to it, one second of 48 kHz stereo
-// periods (each bus plays the table), beside the same 16 sums per period done with VOLK's adds.
-void BM_FillSixteenBussesOneSecond(benchmark::State& state) {
-  Rig rig(kPeriod);
-  if (rig.mixer->Init(MIXERTYPE_STEREO, 2, 0) != S_OK) {
-    state.SkipWithError("mixer");
-    return;
-  }
-  FakeAudioOut out{&rig.rec, u"Out"};
-  auto* hw = new CQKMixerIn(rig.mixer, 9);
-  hw->AddRef();
-  hw->AttachDevice(&out);
-  const WAVEFORMATEX f = BenchFormat();
-  std::vector<CQKVMixerIn*> all;
-  for (LONG b = 0; b < 16; ++b) all.push_back(rig.NewBus(1000 + b, hw));
-  for (CQKVMixerIn* b : all) b->Prepare(&f, 0);
-  hw->AttachDevices();
-  hw->SetDeviceFormat(&f);
-  hw->Cue(0);
-  hw->Start(0, 0);
-  for (CQKVMixerIn* b : all) Rig::Start(b);
-  rig.mixer->State().run.fetch_or(QKRUN_BUSSES_PREPARED | QKRUN_PROCESSING);
-  rig.mixer->State().mode.fetch_or(QKMODE_PLAYING);
-  std::vector<float> device(2 * kPeriod);
-  long calls = 0;
-  for (auto _ : state) {
-    g_armed = true;
-    for (DWORD i = 0; i < kPeriods; ++i)
-      rig.mixer->FillOutputBuffer(hw, 2, device.data(), static_cast<LONG>(kPeriod), 0, nullptr);
-    g_armed = false;
-    benchmark::DoNotOptimize(device.data());
-    calls += kPeriods;
-  }
-  float peak = 0.0f;
-  for (float v : device) peak = std::max(peak, std::fabs(v));
-  if (peak == 0.0f) state.SkipWithError("the output stayed silent");
-  state.counters["realtime_x"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPeriods * kPeriod / kRate,
-                                                    benchmark::Counter::kIsRate);
-  state.counters["allocs_per_period"] = static_cast<double>(g_heapCalls.exchange(0)) / static_cast<double>(calls);
-  rig.mixer->State().run.fetch_and(~QKRUN_BUSSES_PREPARED);
-  hw->Stop();
-  hw->Deactivate();
-  hw->DetachDevices();
-  for (CQKVMixerIn* b : all) b->Unprepare();
-  hw->Release();
-}
+// The device fill of 16 busses, 48 kHz stereo, beside the same 16 sums per period done with VOLK's
+// adds.
+void BM_FillSixteenBussesOneSecond(benchmark::State& state) { RunOutputPeriods(state, false); }
 BENCHMARK(BM_FillSixteenBussesOneSecond)->Unit(benchmark::kMillisecond);
 
 void BM_VolkSixteenSumsOneSecond(benchmark::State& state) {
