@@ -39,6 +39,24 @@ int QkSpawnChild(const std::string& name, const std::vector<std::string>& args) 
   return int(pid);
 }
 
+int QkForkChild(const std::string& name, const std::vector<std::string>& args) {
+  auto it = Children().find(name);
+  if (it == Children().end()) return -1;
+  // The arguments are made before the fork: the child allocates nothing before its function runs.
+  std::vector<std::string> words(args);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int rc = it->second(int(args.size()), argv.data());
+    fflush(nullptr);
+    _exit(rc);
+  }
+  return pid > 0 ? int(pid) : -1;
+}
+
 int QkWaitChild(int pid, int timeoutMs) {
   if (pid <= 0) return -1;
   auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -208,13 +208,14 @@ TEST_F(KilledWriters, LeaveTheOldFileOrTheNewOne) {
       EXPECT_EQ(Probe("finished"), probed);
     }
 
-    // One child per step, all at once: each ends at its step, the last one finishes.
+    // One child per step, all at once: each ends at its step, the last one finishes. The children
+    // are copies of this process (the test starts no thread).
     std::vector<int> children;
     for (int step = 0; step <= steps; ++step) {
       const std::string name = "k" + std::to_string(step);
       Write(name, original);
-      children.push_back(QkSpawnChild("riff_write_killed", {qktest::Utf16ToUtf8(Path(name)),
-                                                            std::to_string(o), std::to_string(step)}));
+      children.push_back(QkForkChild("riff_write_killed", {qktest::Utf16ToUtf8(Path(name)),
+                                                           std::to_string(o), std::to_string(step)}));
     }
     int killed = 0;
     for (int step = 0; step <= steps; ++step) {
