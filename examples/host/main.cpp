@@ -3,21 +3,28 @@
 // queue, and unloads the kernel again.
 // With --tone it plays a short tone on the first wave output instead (on a desktop: the sound
 // system's default device); with --dialog <file.png> it builds a dialog from records in memory,
-// shows it on the (headless) window system and writes its picture.
+// shows it on the (headless) window system and writes its picture; with --play a.wav[@gain,pan]
+// ... it plays 16-bit WAV files through the mixer, one bus each, into the first wave output.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "audio/formats/qkformattext.h"
 #include "base/qkdlgtemplate.h"
 #include "base/qklist.h"
 #include "base/qkqueue.h"
+#include "engine/mixer/qkmixer.h"
+#include "formats/riff/qkmriff.h"
 #include "platform/mm/winmm.h"
 
 namespace {
@@ -205,6 +212,156 @@ int ShowDialog(const char* png) {
   return written ? 0 : 1;
 }
 
+// ---- --play: WAV files through the mixer ----------------------------------------------------------
+
+// One file's samples as stereo floats at the mix rate, its bus, gain and pan.
+struct Track {
+  std::vector<float> frames;  // interleaved left, right
+  IQKMixerIn* bus = nullptr;
+  double gain = 1.0, pan = 0.0;
+};
+std::vector<Track> g_tracks;
+std::atomic<long long> g_rendered{0};
+
+// The kernel's RIFF reader walks the file's chunks; only 16-bit PCM in one or two channels at the
+// mix rate is taken.
+bool LoadWav(const std::string& path, DWORD rate, Track* t) {
+  auto init = Export<decltype(&mriff_Init)>("_Z10mriff_InitP7_tMRIFFPvjj");
+  auto find = Export<decltype(&mriff_FindChunkHeaderInRIFF)>("_Z27mriff_FindChunkHeaderInRIFFP7_tMRIFFjPjS1_");
+  auto read = Export<decltype(&mriff_ReadDataBounded)>("_Z21mriff_ReadDataBoundedP7_tMRIFFPvjj");
+  if (!init || !find || !read) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  if (!in.good() && !in.eof()) return false;
+  if (bytes.empty() || bytes.size() > 0x7FFFFFFF) {
+    std::fprintf(stderr, "%s: cannot read it\n", path.c_str());
+    return false;
+  }
+  _tMRIFF m{};
+  const DWORD n = DWORD(bytes.size());
+  if (FAILED(init(&m, bytes.data(), n, n))) return false;
+  const DWORD fmtId = 0x20746D66, dataId = 0x61746164;  // "fmt ", "data"
+  DWORD size = 0;
+  WAVEFORMATEX f{};
+  if (FAILED(find(&m, fmtId, &size, nullptr)) || FAILED(read(&m, &f, sizeof f, size)) ||
+      f.wFormatTag != WAVE_FORMAT_PCM || f.wBitsPerSample != 16 || f.nChannels < 1 || f.nChannels > 2 ||
+      f.nSamplesPerSec != rate) {
+    std::fprintf(stderr, "%s: not 16-bit PCM, one or two channels, %u Hz\n", path.c_str(), unsigned(rate));
+    return false;
+  }
+  m.position = m.start;
+  if (FAILED(find(&m, dataId, &size, nullptr))) {
+    std::fprintf(stderr, "%s: no sample data\n", path.c_str());
+    return false;
+  }
+  const size_t room = size_t(m.endOfData - m.position);
+  const size_t count = std::min<size_t>(size, room) / (2 * f.nChannels);
+  const auto* s = reinterpret_cast<const uint8_t*>(m.position);
+  t->frames.resize(2 * count);
+  for (size_t i = 0; i < count; ++i)
+    for (int c = 0; c < 2; ++c) {
+      const uint8_t* at = s + 2 * (i * f.nChannels + (f.nChannels == 2 ? c : 0));
+      t->frames[2 * i + c] = float(int16_t(at[0] | at[1] << 8)) / 32768.0f;
+    }
+  return true;
+}
+
+// The engine asks for each bus's audio (message 25): the file at the position, with its gain and
+// a linear pan; past its end, nothing.
+LONG RenderTrack(void*, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX* f, void* buffer, LONGLONG position,
+                 DWORD frames, double, DWORD, DWORD, tQKDEVTIMEINFO*) {
+  if (message != 25) return 0;  // the other messages let the audio pass as it is
+  if (f->nChannels != 2 || f->wBitsPerSample != 32) return -2;
+  for (const Track& t : g_tracks) {
+    if (t.bus != bus) continue;
+    const long long have = static_cast<long long>(t.frames.size() / 2);
+    if (position < 0 || position >= have) return -2;
+    auto* out = static_cast<float*>(buffer);
+    const float left = float(t.gain * std::min(1.0, 1.0 - t.pan)), right = float(t.gain * std::min(1.0, 1.0 + t.pan));
+    for (DWORD i = 0; i < frames; ++i) {
+      const long long k = position + i;
+      out[2 * i] = k < have ? t.frames[2 * k] * left : 0.0f;
+      out[2 * i + 1] = k < have ? t.frames[2 * k + 1] * right : 0.0f;
+    }
+    g_rendered += frames;
+    return LONG(frames);
+  }
+  return -2;
+}
+
+LONGLONG QuietHost(_tmixercb*, DWORD, ULONGLONG, DWORD, void*, DWORD, void*, DWORD) { return 0; }
+
+// Each argument: a file, optionally "@gain,pan" (pan -1 left ... 1 right).
+int PlayFiles(int count, char** names) {
+  auto createClass = Export<HRESULT (*)(REFIID, void**)>("_Z28CreateWaveClassicDriverClassRK4GUIDPPv");
+  auto createMixer = Export<CQKMixer* (*)(IQKMixerOwner*, IAudioClass*)>(
+      "_ZN8CQKMixer14CQKMixerSharedEP13IQKMixerOwnerP11IAudioClass");
+  auto query = Export<HRESULT (*)(CQKMixer*, REFIID, void**)>("_ZN8CQKMixer14QueryInterfaceERK4GUIDPPv");
+  auto init = Export<HRESULT (*)(CQKMixer*, EMIXERTYPE, DWORD, DWORD)>("_ZN8CQKMixer4InitE10EMIXERTYPEjj");
+  auto connect = Export<HRESULT (*)(CQKMixer*)>("_ZN8CQKMixer14ConnectDevicesEv");
+  auto disconnect = Export<HRESULT (*)(CQKMixer*)>("_ZN8CQKMixer17DisconnectDevicesEv");
+  auto sleep = Export<void (*)(DWORD)>("Sleep");
+  if (!createClass || !createMixer || !query || !init || !connect || !disconnect || !sleep) return 1;
+  const DWORD rate = 48000;
+  IAudioClass* cls = nullptr;
+  if (FAILED(createClass(IID_IAudioClass, reinterpret_cast<void**>(&cls)))) return 1;
+  CQKMixer* mixer = createMixer(nullptr, cls);
+  IQKMixer* itf = nullptr;
+  if (!mixer || FAILED(query(mixer, IID_IQKMixer, reinterpret_cast<void**>(&itf))) ||
+      FAILED(init(mixer, MIXERTYPE_STEREO, 2, 0))) {
+    std::fprintf(stderr, "no mixer over the wave outputs\n");
+    if (itf) itf->Release();
+    cls->Release();
+    return 1;
+  }
+  WAVEFORMATEX mix{WAVE_FORMAT_IEEE_FLOAT, 2, rate, rate * 8, 8, 32, 0};
+  WAVEFORMATEX device{WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
+  itf->SetFormats(&mix, &device);
+  itf->SetBufferInfo(4 * 512 * 10000000LL / rate + 1, 4);
+  int rc = 0;
+  long long longest = 0;
+  g_tracks.resize(size_t(count));
+  for (int i = 0; i < count && !rc; ++i) {
+    std::string arg = names[i], path = arg;
+    Track& t = g_tracks[size_t(i)];
+    if (size_t at = arg.rfind('@'); at != std::string::npos) {
+      path = arg.substr(0, at);
+      std::sscanf(arg.c_str() + at + 1, "%lf,%lf", &t.gain, &t.pan);
+      t.pan = std::clamp(t.pan, -1.0, 1.0);
+    }
+    if (!LoadWav(path, rate, &t)) rc = 1;
+    if (!rc && FAILED(itf->AddBus(0, &t.bus))) rc = 1;  // routed to the first output
+    if (!rc) {
+      t.bus->SetGain(t.gain, 0);
+      t.bus->SetPannerState(float(t.pan), 0, 0, 0, 0, 0, 0);
+      longest = std::max(longest, (long long)(t.frames.size() / 2));
+    }
+  }
+  mixer->RenderHooks().host = RenderTrack;
+  mixer->SetHostCallback(QuietHost, 0);  // the busses are prepared when the devices connect
+  if (!rc && (FAILED(connect(mixer)) || itf->EnterTransportMode() != S_OK)) {
+    std::fprintf(stderr, "the wave output did not open\n");
+    rc = 1;
+  }
+  if (!rc) {
+    itf->SetProcessingEnabled(1);
+    rc = FAILED(itf->CuePlay(0, 1)) || FAILED(itf->StartPlay(0, 1));
+    // Playing for the longest file and a little more; the devices' clock may run faster
+    // (QK_CLOCK).
+    sleep(DWORD(longest * 1000 / rate + 200));
+    itf->StopPlay();
+    itf->LeaveTransportMode();
+    std::printf("played %d file(s) through the mixer: %lld frames rendered\n", count, g_rendered.load());
+  }
+  disconnect(mixer);
+  for (Track& t : g_tracks)
+    if (t.bus) t.bus->Release();
+  g_tracks.clear();
+  itf->Release();
+  cls->Release();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,6 +369,15 @@ int main(int argc, char** argv) {
   if (tone) {
     --argc;
     ++argv;
+  }
+  int play = 0;
+  char** files = nullptr;
+  if (argc > 2 && std::strcmp(argv[1], "--play") == 0) {
+    files = argv + 2;
+    for (play = 0; play < argc - 2 && std::strstr(files[play], ".wav"); ++play) {
+    }
+    argc -= 1 + play;
+    argv += 1 + play;
   }
   const char* dialog = nullptr;
   if (argc > 2 && std::strcmp(argv[1], "--dialog") == 0) {
@@ -236,7 +402,7 @@ int main(int argc, char** argv) {
   const uint32_t version = getVersion();
   std::printf("kernel version %u.%u (build %u)\n", version >> 24, (version >> 16) & 0xff, version & 0xffff);
   int rc = ShowFormat();
-  rc |= tone ? PlayTone() : dialog ? ShowDialog(dialog) : ShowList() | ShowQueue();
+  rc |= play ? PlayFiles(play, files) : tone ? PlayTone() : dialog ? ShowDialog(dialog) : ShowList() | ShowQueue();
 
   if (dlclose(g_kernel) != 0) {
     std::fprintf(stderr, "unload failed: %s\n", dlerror());

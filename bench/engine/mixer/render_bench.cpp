@@ -2,7 +2,8 @@
 // second of 48 kHz stereo through a tree of 64 busses (8 groups of a group bus and 7 busses
 // under it, the master above them, one FX bus fed by 8 sends) in 256-frame periods, beside a
 // plain loop summing the same 64 buffers in the same run. Both report the real-time factor
-// (seconds of audio per second); the tree also reports the heap allocations per period.
+// (seconds of audio per second); the tree also reports the heap allocations per period. The device
+// fill of an output with 16 busses runs beside the same sums done with VOLK's adds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include <volk/volk.h>
 
 #include "audio/formats/qkaudiofill.h"
 #include "audio/formats/qkaudiomix.h"
@@ -231,9 +234,10 @@ void BM_TreeRenderOneSecond(benchmark::State& state) {
 BENCHMARK(BM_TreeRenderOneSecond)->Unit(benchmark::kMillisecond);
 
 // One second of device periods of an output: the device's buffer request (message 2) enters the
-// fill path, the output takes its own track audio and renders the 8 busses routed to it (7 leaves
-// each behind them, as in the tree above), and the result is written into the device buffer.
-void BM_HardwareBusPeriodsOneSecond(benchmark::State& state) {
+// fill path, the output takes its own track audio and renders the busses routed to it, and the
+// result is written into the device buffer. Two trees: 8 group busses with 7 leaves behind each
+// (as in the tree above), and 16 leaves routed straight to the output.
+void RunOutputPeriods(benchmark::State& state, bool groups) {
   Rig rig(kPeriod);
   if (rig.mixer->Init(MIXERTYPE_STEREO, 2, 0) != S_OK) {
     state.SkipWithError("mixer");
@@ -245,10 +249,14 @@ void BM_HardwareBusPeriodsOneSecond(benchmark::State& state) {
   hw->AttachDevice(&out);
   const WAVEFORMATEX f = BenchFormat();
   std::vector<CQKVMixerIn*> all;
-  for (LONG g = 0; g < 8; ++g) {
-    CQKVMixerIn* group = rig.NewBus(100 + g, hw);
-    all.push_back(group);
-    for (LONG l = 0; l < 7; ++l) all.push_back(rig.NewBus(1000 + g * 7 + l, group));
+  if (groups) {
+    for (LONG g = 0; g < 8; ++g) {
+      CQKVMixerIn* group = rig.NewBus(100 + g, hw);
+      all.push_back(group);
+      for (LONG l = 0; l < 7; ++l) all.push_back(rig.NewBus(1000 + g * 7 + l, group));
+    }
+  } else {
+    for (LONG b = 0; b < 16; ++b) all.push_back(rig.NewBus(1000 + b, hw));
   }
   for (CQKVMixerIn* b : all) b->Prepare(&f, 0);
   hw->AttachDevices();
@@ -256,7 +264,8 @@ void BM_HardwareBusPeriodsOneSecond(benchmark::State& state) {
   hw->Cue(0);
   hw->Start(0, 0);
   for (CQKVMixerIn* b : all) Rig::Start(b);
-  rig.mixer->State().run.fetch_or(QKRUN_BUSSES_PREPARED);
+  rig.mixer->State().run.fetch_or(QKRUN_BUSSES_PREPARED | QKRUN_PROCESSING);
+  rig.mixer->State().mode.fetch_or(QKMODE_PLAYING);
   std::vector<float> device(2 * kPeriod);
   long calls = 0;
   for (auto _ : state) {
@@ -282,7 +291,31 @@ void BM_HardwareBusPeriodsOneSecond(benchmark::State& state) {
   for (CQKVMixerIn* b : all) b->Unprepare();
   hw->Release();
 }
+
+void BM_HardwareBusPeriodsOneSecond(benchmark::State& state) { RunOutputPeriods(state, true); }
 BENCHMARK(BM_HardwareBusPeriodsOneSecond)->Unit(benchmark::kMillisecond);
+
+// The device fill of 16 busses, 48 kHz stereo, beside the same 16 sums per period done with VOLK's
+// adds.
+void BM_FillSixteenBussesOneSecond(benchmark::State& state) { RunOutputPeriods(state, false); }
+BENCHMARK(BM_FillSixteenBussesOneSecond)->Unit(benchmark::kMillisecond);
+
+void BM_VolkSixteenSumsOneSecond(benchmark::State& state) {
+  std::vector<std::vector<float>> src(16, std::vector<float>(2 * kPeriod));
+  for (size_t b = 0; b < src.size(); ++b)
+    for (DWORD i = 0; i < 2 * kPeriod; ++i) src[b][i] = Table()[(i + b * 7) % (2 * kTable)];
+  std::vector<float> dst(2 * kPeriod);
+  for (auto _ : state) {
+    for (DWORD i = 0; i < kPeriods; ++i) {
+      std::fill(dst.begin(), dst.end(), 0.0f);
+      for (const auto& s : src) volk_32f_x2_add_32f(dst.data(), dst.data(), s.data(), 2 * kPeriod);
+      benchmark::DoNotOptimize(dst.data());
+    }
+  }
+  state.counters["realtime_x"] = benchmark::Counter(static_cast<double>(state.iterations()) * kPeriods * kPeriod / kRate,
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_VolkSixteenSumsOneSecond)->Unit(benchmark::kMillisecond);
 
 // The same amount of audio summed by a plain loop: 64 buffers of one period into one, per period.
 void BM_PlainSumOneSecond(benchmark::State& state) {

@@ -11,7 +11,8 @@ class CWaveAudioOutput;
 class CWaveAudioOutput2;
 class CWaveAudioInput;
 
-HRESULT CreateWaveClassicDriverClass(REFIID riid, void** out);
+// The classic wave class is exported for hosts that drive a mixer without the class registry.
+QK_API HRESULT CreateWaveClassicDriverClass(REFIID riid, void** out);
 HRESULT CreateSoundMapperClass(REFIID riid, void** out);
 HRESULT CreateSurroundMapperClass(REFIID riid, void** out);
 HRESULT CreateWaveMultiPortClass(REFIID riid, void** out);

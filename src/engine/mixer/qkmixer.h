@@ -335,10 +335,99 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   }
 
   // ---- engine side: clocks and the device fill ----
-  // The fill path a hardware bus's device enters with every buffer request (message 2): the frames
-  // written or a negative result. Until the device fill is built it writes silence.
-  LONGLONG FillOutputBuffer(CQKMixerIn* bus, DWORD message, void* data, DWORD framesRequested, DWORD framesFree,
-                            ULONGLONG reserved);
+  // ---- the device fill (qkmixerfill.cpp): the device threads' side, no allocation, no wait ----
+  // The fill path a hardware bus's device enters with every buffer request (message 2): splits
+  // the buffer into blocks and renders, monitors or silences each as the mode bits say. The frame
+  // count.
+  LONGLONG FillOutputBuffer(CQKMixerIn* bus, DWORD message, void* buffer, LONG frames, DWORD flags,
+                            tQKDEVTIMEINFO* record);
+  // One block of a hardware bus in the device format: pending silence, carry, held frame, rate.
+  LONGLONG RenderHardwareBusBlock(CQKMixerIn* bus, DWORD unused, void* buffer, DWORD frames, DWORD flags,
+                                  DWORD unused2, tQKDEVTIMEINFO* record);
+  // Renders the bus chain into the render buffer when it is empty: the frames available.
+  DWORD RenderBusChain(CQKMixerIn* bus, DWORD frames, DWORD flags, tQKDEVTIMEINFO* record);
+  // The monitor render of a hardware bus (into the buffer when given): the frames handled.
+  DWORD RenderMonitorBlock(CQKMixerIn* bus, DWORD unused, void* buffer, DWORD frames, DWORD flags,
+                           tQKDEVTIMEINFO* record);
+  // The held frame faded out over 64 frames, then silence (1); fewer than 64 frames repeat it at
+  // full level (0).
+  static DWORD FadeOutHeldFrame(const WAVEFORMATEX* format, void* dst, const void* held, DWORD frames);
+  // The first min(frames, 64) frames ramped up from 0.
+  static void FadeIn(const WAVEFORMATEX* format, void* buffer, DWORD frames);
+  // A device's loop (kind 2 records) over the record range; host message 7 when it changed it.
+  void ApplyDeviceLoop(DWORD unused, const tQKDEVTIMEINFO* record);
+  // The host's mix in place of the built-in one: the callback's answer, 1 without one.
+  LONGLONG MixThroughHost(IQKMixerIn* bus, DWORD unused, DWORD channelMode, LONGLONG position, DWORD frames,
+                          void* dst, const void* src);
+  HRESULT PostMIDIClockMessage(DWORD message, LONGLONG position, LONGLONG bufferPeriod);
+  void AdvanceMIDITiming(DWORD frames, tQKDEVTIMEINFO* record);
+  // The MIDI-input callback of the clock messages 70 to 72 (the MIDI port part sets it).
+  void SetMIDIInputCallback(QkMixerMIDICallback callback, ULONGLONG context) {
+    m_midiInputCallback = callback;
+    m_midiInputContext = context;
+  }
+  // A bus render that keeps failing ends the block in silence after a few passes; the first such
+  // failure is kept (and put into the device thread's error details) until the next transport cue.
+  HRESULT RenderFailure() const { return m_renderFailure.load(); }
+  DWORD RenderFailureCount() const { return m_renderFailures.load(); }
+  LONGLONG MIDIPlayPosition() const { return m_midiPlayPosition; }
+  // The mixer's two metronome levels (the host-input mix of the metronome target uses them).
+  void SetMetronomeLevels(double left, double right) {
+    m_metronomeLevels[0] = left;
+    m_metronomeLevels[1] = right;
+  }
+
+  // ---- transport control (qkmixertransport.cpp) ----
+  STDMETHOD(CuePlay)(LONGLONG position, DWORD flags) override;
+  STDMETHOD(StartPlay)(LONGLONG position, DWORD flags) override;
+  STDMETHOD(StopPlay)() override;
+  STDMETHOD(LocatePlay)(LONGLONG position, LONGLONG end, DWORD unit, _tag_looppoint* loop) override;
+  STDMETHOD(SetPositionClock)(DWORD enabled, DWORD follow) override;
+  STDMETHOD(IsPositionClockEnabled)() override;
+  STDMETHOD(AdvancePositionClock)(LONGLONG ignored, LONG count, double maximumRate) override;
+  STDMETHOD(StartTransport)(LONGLONG position) override;
+  STDMETHOD(StopTransport)() override;
+  STDMETHOD(CueTransport)(LONGLONG position) override;
+  STDMETHOD(RelocateTransport)(LONGLONG position, LONGLONG previewEnd, const _tag_looppoint* loop) override;
+  STDMETHOD(EnterTransportModeWithMIDI)() override;
+  STDMETHOD(LeaveTransportModeWithMIDI)() override;
+  STDMETHOD(StartMIDIPreview)(LONGLONG position) override;
+  STDMETHOD(StopMIDIPreview)() override;
+  STDMETHOD(CueMIDIPreview)(LONGLONG position) override;
+  STDMETHOD(RelocateMIDIPreview)(LONGLONG position, LONGLONG previewEnd, const _tag_looppoint* loop) override;
+  // The shared bodies; form 0 drives the metronome, form 1 the preview MIDI port and its synths.
+  HRESULT TransportStart(LONGLONG position, int form);
+  HRESULT TransportStop(int form);
+  HRESULT TransportCue(LONGLONG position, int form);
+  HRESULT TransportRelocate(LONGLONG position, LONGLONG previewEnd, _tag_looppoint* loop, int form);
+  // The position clock's step once per device period (device thread; skipped when the mixer lock
+  // is held elsewhere).
+  void FollowPositionClock(LONGLONG devicePosition, DWORD blockFrames);
+  HRESULT GetClockBusPosition(LONGLONG* position);
+  // The playback offset (100 ns) the main playback's cue and start take off their position.
+  void SetPlaybackOffsetValue(LONGLONG offset) { m_playbackOffset = offset; }
+  struct PositionClock {
+    LONG follow = 0;
+    LONG enabled = 0;
+    LONG blockLimit = 128;
+    DWORD lastAdvance = 0;
+    LONGLONG position = -1;
+    LONGLONG lastDevicePosition = 0;
+    double estimatedRate = 0.0;
+    double appliedRate = 0.0;
+    LONG lastCount = 0;
+    LONG pendingCount = 0;
+    LONG measuredRate = 0;
+  };
+  PositionClock PositionClockState() {
+    Lock();
+    PositionClock c = m_clock;
+    Unlock();
+    return c;
+  }
+  // The millisecond clock the position clock reads (timeGetTime); tests put their own in.
+  typedef DWORD (*MillisecondClock)();
+  void SetMillisecondClock(MillisecondClock clock) { m_msClock = clock; }
   // The clock hardware bus: the first active hardware bus, chosen anew by CreateTimer and when the
   // busses are prepared (not counted; null without one).
   void SelectClockSources();
@@ -528,6 +617,24 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   std::atomic<tQKLIST*> m_pendingAttach{nullptr};
   std::mutex m_pendingAdders;
   tQKLIST* m_previewSynths = nullptr;
+
+  // The device fill's state.
+  std::atomic<DWORD> m_served{0};
+  tQKDEVTIMEINFO m_deviceTimeCopy{};
+  tQKDEVTIMEINFO* m_deviceTime = nullptr;
+  _tmixercb m_fillCb{};  // the device threads' own host callback record
+  std::atomic<HRESULT> m_renderFailure{S_OK};
+  std::atomic<DWORD> m_renderFailures{0};
+  LONGLONG m_midiPlayPosition = 0, m_midiPlayAnchor = 0;
+  QkMixerMIDICallback m_midiInputCallback = nullptr;
+  ULONGLONG m_midiInputContext = 0;
+  LONGLONG m_playbackOffset = 0;
+  PositionClock m_clock;
+  std::atomic<LONG> m_clockEnabled{0};  // the fill reads these two without the lock
+  std::atomic<LONG> m_clockFollow{0};
+  MillisecondClock m_msClock = nullptr;
+  LONGLONG SendFillMessage(CQKMixerIn* bus, DWORD message, double rate, LONGLONG position, void* p1, DWORD v1,
+                           void* p2, DWORD v2);
 };
 
 // The reconfiguration bracket a change of a prepared or attached bus (bus flags & 3) runs in.

@@ -87,51 +87,6 @@ LONGLONG CQKMixer::CounterToMicroseconds(LONGLONG counts) const {
   return static_cast<LONGLONG>(static_cast<__int128>(counts) * 1000000 / m_counterFrequency);
 }
 
-// ---- the fill path's entry ---------------------------------------------------------------------------
-
-LONGLONG CQKMixer::FillOutputBuffer(CQKMixerIn* bus, DWORD, void* data, DWORD framesRequested, DWORD, ULONGLONG) {
-  if (bus == nullptr || data == nullptr) return 0;
-  WAVEFORMATEX f{};
-  bus->GetDeviceFormat(&f);
-  if (f.nBlockAlign == 0) return 0;
-  QkAudio_FillSilence(&f, data, framesRequested);
-  // The output renders its tree into its mix buffer, the preview is added, and the result goes
-  // to the device. Playing at the device's own rate, forward, only: reversal and rate conversion
-  // are the device fill's (it plays silence until then).
-  WAVEFORMATEX mix{};
-  bus->GetFormat(&mix);
-  BYTE* buffer = bus->MixBuffer();
-  const DWORD capacity = mix.nBlockAlign ? static_cast<DWORD>(bus->MixBytes() / mix.nBlockAlign) : 0;
-  double rate = 1.0;
-  bus->GetRate(&rate);
-  DWORD reverse = 0;
-  bus->GetReverse(&reverse);
-  if (buffer == nullptr || capacity == 0 || rate != 1.0 || reverse || mix.nSamplesPerSec != f.nSamplesPerSec ||
-      !(bus->Flags() & QKBUS_STARTED))
-    return framesRequested;
-  static const double kUnity[64] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-  DWORD done = 0;
-  while (done < framesRequested) {
-    DWORD n = framesRequested - done;
-    if (n > capacity) n = capacity;
-    const LONGLONG position = bus->SourcePosition();
-    HRESULT r = bus->Render(buffer, 0, position, n, 0, 3, 1.0, nullptr, 0, nullptr, nullptr);
-    if (r < 0) {
-      // The transport stops on the code the render reported; the device plays silence.
-      if (r == QK_E_MIXEROVERRUN) m_state.run.fetch_or(QKRUN_OVERRUN);
-      break;
-    }
-    if (r == QK_S_RENDER_SILENT) QkAudio_FillSilence(&mix, buffer, n);
-    bus->RenderPreview(buffer, position, n, 0, 1.0, nullptr, 0, nullptr, nullptr);
-    QkAudio_Mix(&f, static_cast<BYTE*>(data) + static_cast<SIZE_T>(done) * f.nBlockAlign, &mix, buffer, n, kUnity);
-    bus->AdvanceRenderPosition(n);
-    done += n;
-  }
-  return framesRequested;
-}
-
 // ---- rate ----------------------------------------------------------------------------------------
 
 HRESULT CQKMixer::SetRate(double rate, DWORD flag) {

@@ -361,7 +361,7 @@ LONGLONG CQKMixerIn::PlaybackDeviceCallback(IUnknown*, DWORD message, ULONGLONG 
 }
 
 LONGLONG CQKMixerIn::OnPlaybackDeviceMessage(DWORD message, DWORD, void* data, DWORD framesRequested,
-                                             DWORD framesFree, ULONGLONG reserved) {
+                                             DWORD, ULONGLONG reserved) {
   switch (message & ~0x8000u) {
     case 0:
     case 1:
@@ -369,7 +369,10 @@ LONGLONG CQKMixerIn::OnPlaybackDeviceMessage(DWORD message, DWORD, void* data, D
     case 956: return 1;
     case 2:
       if (m_mixer == nullptr || !(m_mixer->State().run.load() & QKRUN_BUSSES_PREPARED)) return 0;
-      return m_mixer->FillOutputBuffer(this, 2, data, framesRequested, framesFree, reserved);
+      // The device may pass its time record with the request.
+      return m_mixer->FillOutputBuffer(this, 2, data,
+                                       framesRequested > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<LONG>(framesRequested),
+                                       0, reinterpret_cast<tQKDEVTIMEINFO*>(reserved));
     case 5:
       m_deviceCued.store(0);
       m_deviceSamples.store(0);

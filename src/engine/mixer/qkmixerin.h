@@ -745,6 +745,8 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
 QK_GUID(IID_CQKMixerIn, 0x5B0E2C61, 0x3A4D, 0x4F0B, 0x9C, 0x21, 0x7E, 0x52, 0x18, 0xA4, 0x6D, 0x93);
 
 class QK_API CQKMixerIn : public CQKBaseMixerIn {
+  friend class CQKMixer;  // the device fill works on the bus's buffers
+
  public:
   CQKMixerIn(CQKMixer* mixer, LONG number);
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
@@ -930,6 +932,54 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   // The count-in still to click (frames).
   void SetCountIn(LONG frames) { m_countIn = frames; }
   LONG CountIn() const { return m_countIn; }
+
+  // ---- the device fill (qkmixerfill.cpp) ----
+  // Converts up to `frames` rendered frames (bus format) into the destination (device format) with
+  // the bus gain: the frames copied (0 when none are available).
+  DWORD TakeRendered(void* dst, DWORD frames);
+  // Takes a requested change of rate or direction as pending at the device sample counter: S_OK
+  // when it did, S_FALSE otherwise (never waits for the control side).
+  HRESULT UpdatePlayPosition(DWORD frames);
+  double PendingRate() const { return m_pendingRate.load(std::memory_order_relaxed); }
+  // The host's input buffer the metronome target mixes in (message 52) and its format; the host
+  // attachment sets it.
+  void SetHostInput(void* buffer, DWORD frames, const WAVEFORMATEX* format) {
+    m_hostInput = buffer;
+    m_hostInputFrames = frames;
+    if (format) m_hostInputFormat = *format;
+  }
+  // The frames of silence the device gets before the first rendered frame of a transport run.
+  void SetLatencySilence(LONG frames) { m_latencySilence = frames; }
+  LONG PendingSilence() const { return m_pendingSilence; }
+  LONGLONG FillPosition() const { return m_fillPosition; }
+  // The render buffer's bookkeeping: frames rendered for the current chunk, frames not yet taken.
+  DWORD m_rendered = 0, m_available = 0;
+  // The held frame (device format) repeated and faded while the rate is 0.
+  BYTE m_held[256] = {};
+  DWORD m_heldValid = 0;
+  DWORD m_stretching = 0;  // the last chunk went through the resampler
+  LONG m_pendingSilence = 0, m_latencySilence = 0;
+  LONG m_loopWraps[2] = {};
+  LONGLONG m_loopBase = 0;
+  DWORD m_renderFlags = 0, m_previewFlags = 0;
+  LONGLONG m_reportedPosition = 0, m_lastReported = -1;
+  DWORD m_reportedKind = 4;
+  void* m_hostInput = nullptr;
+  DWORD m_hostInputFrames = 0;
+  WAVEFORMATEX m_hostInputFormat{};
+
+  // ---- the transport run (qkmixertransport.cpp) ----
+  HRESULT TransportStartBus(LONGLONG position);
+  HRESULT TransportStopBus();
+  HRESULT TransportCueBus(LONGLONG position);
+  HRESULT TransportRelocateBus(LONGLONG position, LONGLONG previewEnd, const _tag_looppoint* loop);
+  HRESULT SetPreviewEnd(LONGLONG end);
+  // The preview positions (frames): render position, loop anchor, play position, cue position.
+  LONGLONG m_previewPos[4] = {};
+  LONGLONG m_previewLoopBase = 0;
+  LONG m_previewWraps[2] = {};
+  LONGLONG m_previewEnd = -1, m_previewEndFrames = -1;
+  LONGLONG m_previewRef = 0, m_pendingPreviewRef = 0;
 
  protected:
   ~CQKMixerIn() override;

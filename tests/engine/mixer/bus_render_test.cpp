@@ -751,7 +751,8 @@ TEST_F(HwRenderTest, TheDeviceRequestRendersTheOutput) {
   ASSERT_EQ(hw->SetDeviceFormat(&device), S_OK);
   ASSERT_EQ(hw->Cue(0), S_OK);
   ASSERT_EQ(hw->Start(0, 0), S_OK);
-  mixer->State().run.fetch_or(QKRUN_BUSSES_PREPARED);
+  mixer->State().run.fetch_or(QKRUN_BUSSES_PREPARED | QKRUN_PROCESSING);
+  mixer->State().mode.fetch_or(QKMODE_PLAYING);  // the fill renders while playing
   std::vector<float> buffer(2 * 256, 9.0f);
   for (LONGLONG p = 0; p < 3 * 256; p += 256) {
     ASSERT_EQ(CQKMixerIn::PlaybackDeviceCallback(&out, 0x8002, reinterpret_cast<ULONGLONG>(hw), 0, buffer.data(),
@@ -761,7 +762,8 @@ TEST_F(HwRenderTest, TheDeviceRequestRendersTheOutput) {
     for (size_t i = 0; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], want[i]) << "frame " << p + i / 2;
   }
   EXPECT_EQ(hw->SourcePosition(), 3 * 256);
-  mixer->State().run.fetch_and(~QKRUN_BUSSES_PREPARED);
+  mixer->State().run.fetch_and(~(QKRUN_BUSSES_PREPARED | QKRUN_PROCESSING));
+  mixer->State().mode.fetch_and(~QKMODE_PLAYING);
 }
 
 TEST_F(HwRenderTest, APeriodAllocatesNothing) {

@@ -66,7 +66,11 @@ class FakeAudioOut : public FakeUnknown<IAudioOut> {
     running = false;
     return Note("out.Stop");
   }
-  STDMETHOD(Cue)() override { return Note("out.Cue"); }
+  STDMETHOD(Cue)() override {
+    Note("out.Cue");
+    return cueAnswer;
+  }
+  HRESULT cueAnswer = S_OK;  // what Cue answers
   QK_FAKE_NOTIMPL(Write, void*, DWORD)
   QK_FAKE_NOTIMPL(GetPositionFrames, ULONGLONG*)
   QK_FAKE_NOTIMPL(GetPositionTime, LONGLONG*)

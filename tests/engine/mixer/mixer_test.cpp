@@ -453,7 +453,6 @@ TEST_F(MixerTest, OperationsNotBuiltHereAnswerNotImplemented) {
   EXPECT_EQ(m->Reserved137(), E_NOTIMPL);
   IQKMixerIn* bus = nullptr;
   EXPECT_EQ(m->AddSynthBus(nullptr, 1, &bus, 0), E_NOTIMPL);
-  EXPECT_EQ(m->StartTransport(0), E_NOTIMPL);
   EXPECT_EQ(m->AttachHost(nullptr, nullptr), E_NOTIMPL);
   EXPECT_EQ(m->GetMetronomeLevel(), 0.0);
   EXPECT_EQ(m->Release(), 0u);
