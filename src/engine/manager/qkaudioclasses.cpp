@@ -45,8 +45,8 @@ LONG ClassRank(DWORD kind) {
 }
 
 INT CompareClasses(ULONG_PTR, const void* a, const void* b) {
-  const LONG ra = ClassRank(KindOf(*static_cast<IAudioClass* const*>(a)));
-  const LONG rb = ClassRank(KindOf(*static_cast<IAudioClass* const*>(b)));
+  const LONG ra = ClassRank(KindOf(static_cast<IAudioClass*>(const_cast<void*>(a))));
+  const LONG rb = ClassRank(KindOf(static_cast<IAudioClass*>(const_cast<void*>(b))));
   return ra < rb ? -1 : ra > rb ? 1 : 0;
 }
 
