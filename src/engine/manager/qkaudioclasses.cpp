@@ -141,21 +141,27 @@ class CEnumAllDevices final : public Enum {
     for (INT i = 0; i < classes->itemCount; ++i) {
       Enum* e = nullptr;
       HRESULT hr;
+      IAudioClass* c = ClassAt(classes, i);
+      // A class lists its record devices while they are acquired.
+      const bool hold = inputs && m_count < kMax && SUCCEEDED(c->AcquireDevices());
       if constexpr (std::is_same_v<Enum, IEnumAudioIn>)
-        hr = ClassAt(classes, i)->EnumInputs(&e);
+        hr = c->EnumInputs(&e);
       else
-        hr = ClassAt(classes, i)->EnumOutputs(&e);
-      (void)inputs;
-      if (hr == S_OK && e) {
-        if (m_count < kMax)
-          m_enums[m_count++] = e;
-        else
-          e->Release();
+        hr = c->EnumOutputs(&e);
+      if (hr == S_OK && e && m_count < kMax) {
+        m_held[m_count] = hold ? c : nullptr;
+        m_enums[m_count++] = e;
+      } else {
+        if (e) e->Release();
+        if (hold) c->ReleaseDevices();
       }
     }
   }
   ~CEnumAllDevices() {
-    for (DWORD i = 0; i < m_count; ++i) m_enums[i]->Release();
+    for (DWORD i = 0; i < m_count; ++i) {
+      m_enums[i]->Release();
+      if (m_held[i]) m_held[i]->ReleaseDevices();
+    }
     m_owner->Release();
   }
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
@@ -202,6 +208,7 @@ class CEnumAllDevices final : public Enum {
   std::atomic<ULONG> m_refs{0};
   IAudioClasses* m_owner;
   Enum* m_enums[kMax] = {};
+  IAudioClass* m_held[kMax] = {};  // classes whose devices this enumerator acquired
   DWORD m_count = 0;
   DWORD m_current = 0;
 };

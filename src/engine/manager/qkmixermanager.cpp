@@ -70,9 +70,13 @@ DWORD CountEntries(E* e) {
 // The index-th device of an enumeration names itself; S_FALSE when there is none.
 template <class E, class D>
 HRESULT NameAt(E* e, DWORD index, LPWSTR name, DWORD chars) {
-  if (index && e->Skip(index) != S_OK) return S_FALSE;
   D* d = nullptr;
-  if (e->Next(1, &d, nullptr) != S_OK || !d) return S_FALSE;
+  for (DWORD i = 0;; ++i) {
+    if (e->Next(1, &d, nullptr) != S_OK || !d) return S_FALSE;
+    if (i == index) break;
+    d->Release();
+    d = nullptr;
+  }
   WCHAR text[260] = {};
   d->GetDisplayName(text, 260);
   d->Release();
@@ -95,9 +99,24 @@ HRESULT FindIn(E* e, DWORD* index, LPCWSTR name) {
   return QK_E_NOTFOUND;
 }
 
+// A driver class lists its devices while they are acquired.
+struct DeviceHold {
+  IAudioClass* cls = nullptr;
+  explicit DeviceHold(IUnknown*) {}
+  explicit DeviceHold(IAudioClass* c) : cls(c) {
+    if (FAILED(cls->AcquireDevices())) cls = nullptr;
+  }
+  DeviceHold(const DeviceHold&) = delete;
+  DeviceHold& operator=(const DeviceHold&) = delete;
+  ~DeviceHold() {
+    if (cls) cls->ReleaseDevices();
+  }
+};
+
 // Port names and lookups over an object that hands out output and input enumerations.
 template <class Source>
 HRESULT PortName(Source* s, DWORD index, BOOL input, LPWSTR name, DWORD chars) {
+  DeviceHold hold(s);
   HRESULT hr;
   if (input) {
     IEnumAudioIn* e = nullptr;
@@ -117,6 +136,7 @@ template <class Source>
 HRESULT FindPortIn(Source* s, DWORD* index, BOOL input, LPCWSTR name) {
   if (!index) return E_POINTER;
   *index = 0xFFFFFFFFu;
+  DeviceHold hold(s);
   HRESULT hr;
   if (input) {
     IEnumAudioIn* e = nullptr;
@@ -433,7 +453,9 @@ HRESULT CQKMixerManager::CreateMixer(IQKMixer** out, DWORD channels, DWORD busCo
   if (!out) return E_POINTER;
   *out = nullptr;
   DWORD outputs = 0;
+  // The default routing is kept for mode 1; a surround mixer starts from the same pairs.
   QkRoutingRecord* routing = CurrentRouting(mode, &outputs);
+  if (!routing && mode == MIXERTYPE_SURROUND) routing = CurrentRouting(MIXERTYPE_STEREO, &outputs);
   if (!routing) return E_UNEXPECTED;
   QkAudioModelRecord* m = m_currentAudio;
   CQKMixer* mixer = nullptr;

@@ -50,6 +50,7 @@ inline std::vector<DWORD> Kinds(IAudioClasses* r) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);  // as a host's thread is
     std::string pattern = "/tmp/qkmgr_" + std::to_string(getpid()) + "_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
@@ -67,6 +68,7 @@ class ManagerTest : public ::testing::Test {
     unsetenv("QK_REGISTRY_DIR");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    CoUninitialize();
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   void Configure(const std::string& ini) {
