@@ -2,6 +2,7 @@
 // records what it is asked.
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,9 @@ class RecordingMixer : public QkMixerDefaults {
   STDMETHOD(CueTransport)(LONGLONG) override { return Note("CueTransport"); }
   STDMETHOD(StartTransport)(LONGLONG) override { return Note("StartTransport"); }
   STDMETHOD(StopTransport)() override { return Note("StopTransport"); }
+  STDMETHOD(CueMIDIPreview)(LONGLONG) override { return Note("CueMIDIPreview"); }
+  STDMETHOD(StartMIDIPreview)(LONGLONG) override { return Note("StartMIDIPreview"); }
+  STDMETHOD(StopMIDIPreview)() override { return Note("StopMIDIPreview"); }
   STDMETHOD(IsRunning)() override { return S_OK; }
   STDMETHOD(GetMixerType)(EMIXERTYPE* t) override {
     *t = type;
@@ -285,6 +289,20 @@ TEST_F(EngineFuncsTest, RateSeekAndPreviewGoThroughTheTransportToTheMixer) {
   EXPECT_EQ(Transport_GetStatus() & QKTS_RECORDING, 0u);
   EXPECT_EQ(Transport_Cleanup(), S_FALSE);
   EXPECT_EQ(Transport_Cleanup(), E_UNEXPECTED);
+}
+
+TEST_F(EngineFuncsTest, StoppingAMIDIPreviewStopsItOnceAndRestartsMonitoring) {
+  StartWithMixer();
+  ASSERT_EQ(Transport_StartMIDIPreview(0, 10000000, nullptr), S_OK);
+  EXPECT_EQ(Transport_GetStatus() & (QKTS_PREVIEW | QKTS_MIDIPREVIEW), QKTS_PREVIEW | QKTS_MIDIPREVIEW);
+  EXPECT_EQ(Transport_StartMIDIPreview(0, 10000000, nullptr), S_FALSE) << "a preview runs";
+  // The MIDI stop ends the preview; the function answers its result (not "nothing runs") and
+  // goes on to restart input monitoring.
+  EXPECT_EQ(Transport_StopPreview(0x20000000u, 1), S_OK);
+  EXPECT_EQ(Transport_GetStatus() & (QKTS_PREVIEW | QKTS_MIDIPREVIEW), 0u);
+  const auto calls = mixer.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopMIDIPreview"), 1);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "CuePlay"), calls.end()) << "monitoring was not restarted";
 }
 
 TEST_F(EngineFuncsTest, HostThreadsCallWhileAnotherSwapsTheActiveMixer) {
