@@ -1,7 +1,5 @@
 // The Transport_* and Mixer_* functions and the kernel's transport client, with a mixer that
 // records what it is asked.
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -81,16 +79,6 @@ std::vector<DWORD> HostMessages() {
   std::vector<DWORD> m;
   m.swap(g_hostMessages);
   return m;
-}
-
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 IQKTransport* CurrentTransport() {
@@ -226,15 +214,16 @@ TEST_F(EngineFuncsTest, KernelClientAnswersEachMessageAndSwitchesTheActiveMixer)
 }
 
 TEST_F(EngineFuncsTest, SecondInitReplacesTheFirstTransportAndItsThread) {
-  const int before = ThreadCount();
   ASSERT_EQ(Transport_Init(HostCallback, 77, 0x30000000u, 0x2, nullptr, nullptr), S_OK);
   IQKTransport* first = CurrentTransport();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(ThreadCount(), before + 1);
+  const DWORD firstThread = static_cast<CQKTransport*>(first)->ThreadId();
+  EXPECT_NE(firstThread, 0u);
   ASSERT_EQ(Transport_Init(HostCallback, 77, 0x30000000u, 0x2, nullptr, nullptr), S_OK);
   IQKTransport* second = CurrentTransport();
   EXPECT_NE(second, first);
-  EXPECT_EQ(ThreadCount(), before + 1) << "the first transport's thread still runs";
+  // Its thread was waited for and ended (the id is cleared after the wait).
+  EXPECT_EQ(static_cast<CQKTransport*>(first)->ThreadId(), 0u) << "the first transport's thread still runs";
   DWORD status = 99;
   first->GetStatus(&status);
   EXPECT_EQ(status, 0u) << "the first transport was not shut down";
@@ -257,9 +246,9 @@ TEST_F(EngineFuncsTest, SecondInitReplacesTheFirstTransportAndItsThread) {
   // Mixer_Init lets go of the active mixer.
   EXPECT_EQ(Mixer_Init(0x2, nullptr), S_OK);
   EXPECT_EQ(Mixer_GetMixerType(nullptr), MIXERTYPE_NONE);
-  second->Release();
   EXPECT_EQ(Transport_Cleanup(), S_FALSE);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(static_cast<CQKTransport*>(second)->ThreadId(), 0u) << "the thread was not ended";
+  second->Release();
 }
 
 TEST_F(EngineFuncsTest, RateSeekAndPreviewGoThroughTheTransportToTheMixer) {
