@@ -652,8 +652,8 @@ struct CQkGraphWrapperBase : IQkTrkGraph {
 typedef HRESULT (*QkGraphWrapperFactory)(IQKMixerIn* bus, DWORD graphOption, CQkGraphWrapperBase** wrapper);
 void QkMixer_SetGraphWrapperFactory(QkGraphWrapperFactory factory);
 
-// The creator of a mixer (the mixer manager or a driver model), as the mixer calls it. Not
-// counted by the mixer. Operation 5 answers the interface requests the mixer does not know.
+// The creator of a mixer (the mixer manager or a driver model), as the mixer calls it. The mixer
+// holds a reference to it. Operation 5 answers the interface requests the mixer does not know.
 struct IMixerDriverModel;
 struct IQKMixerOwner : IUnknown {
   STDMETHOD(Reserved3)() { return E_NOTIMPL; }

@@ -122,6 +122,13 @@ TEST_F(ManagerTest, MixersMadeOverAModelOrByTypeHaveTheModelsOutputs) {
   EXPECT_EQ(d->CreateMixer(&mixer, 3, 6, 1), E_UNEXPECTED) << "a mixer has modes 1 and 2";
   EXPECT_EQ(mixer, nullptr);
   d->Release();
+  // A mixer the host keeps longer than the manager still reaches the manager's registry.
+  ASSERT_EQ(m->CreateMixerOfType(&mixer, 0, 0, 0), S_OK);
+  m->Release();
+  ASSERT_EQ(mixer->QueryAudioInterface(IID_IAudioClasses, reinterpret_cast<void**>(&classes)), S_OK);
+  classes->Release();
+  m->AddRef();
+  EXPECT_EQ(mixer->Release(), 0u);
   // By type: 3 is a surround mixer of 6 channels (mode 2); its main bus plays to both outputs.
   ASSERT_EQ(m->CreateMixerOfType(&mixer, 3, 0, 0), S_OK);
   EMIXERTYPE type = MIXERTYPE_NONE;
