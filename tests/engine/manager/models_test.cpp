@@ -106,6 +106,23 @@ TEST_F(ManagerTest, ModelsAreFoundByKindAndNameAndDisabledOnesAreSkipped) {
   m->Release();
 }
 
+TEST_F(ManagerTest, MultiChannelCardsAreModelsOfTheirOwnAndDisabledOnesAreSkipped) {
+  Configure("[waveout.0]\nname=Card A\nchannels=10\nbackend=null\n[waveout.1]\nname=Card B\nchannels=4\n"
+            "backend=null\n");
+  IQKMixerManager* m = Manager(0x8);  // the registry's multi-port class
+  EXPECT_EQ(ModelNames(m), (std::vector<std::string>{"Card A", "Card B"}));
+  IMixerDriverModel* d = nullptr;
+  ASSERT_EQ(m->FindDriverModel(4, u"Card A", &d), S_OK);
+  DWORD ins = 9, outs = 9;
+  d->GetPortCounts(&ins, &outs);
+  EXPECT_EQ(outs, 5u);
+  EXPECT_EQ(d->IsEnabled(), E_UNEXPECTED) << "a device-level model";
+  EXPECT_EQ(d->SetEnabled(0), S_OK);
+  d->Release();
+  EXPECT_EQ(ModelNames(m), (std::vector<std::string>{"Card B"}));
+  m->Release();
+}
+
 TEST_F(ManagerTest, MixersMadeOverAModelOrByTypeHaveTheModelsOutputs) {
   IQKMixerManager* m = Manager(0x2);
   IMixerDriverModel* d = nullptr;
@@ -160,6 +177,6 @@ TEST_F(ManagerTest, FlagsChooseTheAudioModelsAndTheMusicObject) {
   // Audio asked for, but no class could be made: no model at all is a failure.
   IQKMixerManager* m = nullptr;
   ASSERT_EQ(CQKMixerManager_CreateInstance(IID_IQKMixerManager, reinterpret_cast<void**>(&m)), S_OK);
-  EXPECT_EQ(m->Init(nullptr, 0x4), E_FAIL);
+  EXPECT_EQ(m->Init(nullptr, 0x8), E_FAIL);  // the multi-port class, and no multi-channel card
   m->Release();
 }
