@@ -7,7 +7,7 @@ set(QK_SUBSYSTEMS
   base data audio/formats image/core mp4/box shared/internet
   formats/riff audio/dsp audio/loops
   image/filters image/composite image/yuv image/codecs mp4/meta
-  engine/mixer engine/transport engine/devices shared/filemng shared/graph shared/qktrans
+  engine/mixer engine/transport engine/devices engine/manager shared/filemng shared/graph shared/qktrans
   ui/toolkit ui/controls ui/editors ui/explorer)
 
 function(qk_target_name out dir)

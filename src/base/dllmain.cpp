@@ -7,6 +7,7 @@
 #include "base/qkstartup.h"
 #include "base/qkstrings.h"
 #include "base/qkversion.h"
+#include "engine/manager/qkenginefuncs.h"
 #include "formats/riff/qkexif.h"
 #include "image/codecs/qkstill.h"
 #include "image/composite/qkdibscalebicubic.h"
@@ -54,6 +55,7 @@ BOOL ProcessAttach(HINSTANCE module) {
   qk::raster::RegisterBicubicWeightTable(&qk::kBicubicWeightTable);  // the rasterizer's bicubic samplers
   qk::img::RegisterThmExifWriter(&qk::WriteThumbnailExif);  // THM thumbnails get their EXIF segment
   qk::RegisterUiToolkit();  // the foundation's start-up sets up the UI colours and cursors
+  QkEngine_InstallFactories();  // a transport's mixer manager, a bare mixer's class registry
   BOOL result = QkKernel_EarlyInitialize(module, 1) != 0;
   if (result) {
     g_inRunDll32 = HostIsRunDll32();

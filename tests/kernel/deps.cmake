@@ -58,3 +58,13 @@ add_dependencies(qk_ocl_host qkkernel)
 add_test(NAME KernelHosts.OpenCLShutdownAndUnload COMMAND qk_ocl_host)
 set_tests_properties(KernelHosts.OpenCLShutdownAndUnload PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
                      ENVIRONMENT "QK_TEST_MODE=1;QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/ocl-host-registry;POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache;POCL_DEVICES=basic;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/image/core/pocl_lsan.supp:print_suppressions=0")
+# A host that loads the kernel with dlopen and drives the engine through Transport_* and Mixer_*
+# from several threads of its own, then unloads it.
+add_executable(qk_engine_host ${CMAKE_CURRENT_SOURCE_DIR}/kernel/hosts/engine_host.cpp)
+target_link_libraries(qk_engine_host PRIVATE qkplatform Threads::Threads ${CMAKE_DL_LIBS})
+target_include_directories(qk_engine_host PRIVATE $<TARGET_PROPERTY:qkkernel,INTERFACE_INCLUDE_DIRECTORIES>)
+target_compile_definitions(qk_engine_host PRIVATE QK_KERNEL_PATH="$<TARGET_FILE:qkkernel>")
+add_dependencies(qk_engine_host qkkernel)
+add_test(NAME KernelHosts.EngineFunctions COMMAND qk_engine_host)
+set_tests_properties(KernelHosts.EngineFunctions PROPERTIES TIMEOUT 120
+                     ENVIRONMENT "QK_TEST_MODE=1;QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/engine-host-registry")

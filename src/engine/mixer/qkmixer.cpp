@@ -36,6 +36,8 @@ void QkMixer_SetAudioClassesFactory(QkAudioClassesFactory factory) { g_classesFa
 // ---- construction and destruction ---------------------------------------------------------------
 
 CQKMixer::CQKMixer(IQKMixerOwner* owner) : m_owner(owner), m_bracket(m_state, *this) {
+  // A host may keep a mixer after its manager's last other reference went.
+  if (m_owner) m_owner->AddRef();
   m_cb.cbSize = sizeof(_tmixercb);
   m_cb.pMixer = this;
   m_cb.eMixerType = MIXERTYPE_STEREO;
@@ -95,6 +97,7 @@ CQKMixer::~CQKMixer() {
   }
   if (m_referenceClock) m_referenceClock->Release();
   if (m_host) m_host->Release();
+  if (m_owner) m_owner->Release();
   m_lock.Delete();
   LARGE_INTEGER v;
   QueryPerformanceCounter(&v);

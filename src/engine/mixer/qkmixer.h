@@ -70,7 +70,7 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
  public:
   // The two creators: over a driver class (shared-class construction), and over a driver
   // model's device object (which is asked for IDriverModelDevice). Each takes one counted
-  // reference to what it is given; the owner is not counted. Null when the memory is not there.
+  // reference to what it is given and one to the owner. Null when the memory is not there.
   // The new object has no reference: the creator asks it for IQKMixer.
   static CQKMixer* CQKMixerShared(IQKMixerOwner* owner, IAudioClass* driverClass);
   static CQKMixer* CQKMixerForModel(IQKMixerOwner* owner, IAudioDevice* device);
@@ -531,7 +531,7 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   void SyncInputSends(bool add);
 
   std::atomic<ULONG> m_refs{0};
-  IQKMixerOwner* m_owner;  // not counted
+  IQKMixerOwner* m_owner;  // counted
   EMIXERTYPE m_type = MIXERTYPE_STEREO;
   DWORD m_masterChannels = 0;
   std::atomic<HWND> m_hostWindow{nullptr};

@@ -652,8 +652,8 @@ struct CQkGraphWrapperBase : IQkTrkGraph {
 typedef HRESULT (*QkGraphWrapperFactory)(IQKMixerIn* bus, DWORD graphOption, CQkGraphWrapperBase** wrapper);
 void QkMixer_SetGraphWrapperFactory(QkGraphWrapperFactory factory);
 
-// The creator of a mixer (the mixer manager or a driver model), as the mixer calls it. Not
-// counted by the mixer. Operation 5 answers the interface requests the mixer does not know.
+// The creator of a mixer (the mixer manager or a driver model), as the mixer calls it. The mixer
+// holds a reference to it. Operation 5 answers the interface requests the mixer does not know.
 struct IMixerDriverModel;
 struct IQKMixerOwner : IUnknown {
   STDMETHOD(Reserved3)() { return E_NOTIMPL; }
@@ -675,15 +675,50 @@ struct IQKMixerOwner : IUnknown {
   }
 };
 
-// A driver model of the mixer manager, as the mixer asks it for its device source.
+// A driver model of the mixer manager: the mixer asks it for its device source (3, 4, 7); the
+// host reads and sets the rest (the manager's models implement every operation; the others
+// answer E_NOTIMPL unless a model overrides them).
 struct IMixerDriverModel : IUnknown {
   // 3: the model's IAudioDevice, IAudioClass or IAudioClasses (counted); a failure without.
   STDMETHOD(QueryInternalInterface)(REFIID riid, void** out) PURE;
   STDMETHOD(GetName)(LPWSTR buffer, DWORD capacity) PURE;  // 4: up to 260 characters
-  STDMETHOD(Reserved5)() { return E_NOTIMPL; }
-  STDMETHOD(Reserved6)() { return E_NOTIMPL; }
+  STDMETHOD(SetEnabled)(DWORD on) { (void)on; return E_NOTIMPL; }  // 5
+  STDMETHOD(IsEnabled)() { return E_NOTIMPL; }                     // 6
   STDMETHOD(GetKind)(DWORD* kind) PURE;  // 7
+  STDMETHOD(GetPortCounts)(DWORD* inputs, DWORD* outputs) { (void)inputs; (void)outputs; return E_NOTIMPL; }  // 8
+  STDMETHOD(Reserved9)() { return E_NOTIMPL; }
+  STDMETHOD(Reserved10)() { return E_NOTIMPL; }
+  STDMETHOD(Reserved11)() { return E_NOTIMPL; }
+  STDMETHOD(Reserved12)() { return E_NOTIMPL; }
+  STDMETHOD(GetPreviewPort)(DWORD* port) { (void)port; return E_NOTIMPL; }  // 13
+  STDMETHOD(SetPreviewPort)(DWORD port) { (void)port; return E_NOTIMPL; }   // 14
+  STDMETHOD(GetPortName)(DWORD index, BOOL input, LPWSTR name, DWORD chars) {  // 15
+    (void)index; (void)input; (void)name; (void)chars;
+    return E_NOTIMPL;
+  }
+  STDMETHOD(FindPort)(DWORD* index, BOOL input, LPCWSTR name) {  // 16
+    (void)index; (void)input; (void)name;
+    return E_NOTIMPL;
+  }
+  STDMETHOD(SelectMIDIModel)(DWORD kind) { (void)kind; return E_NOTIMPL; }  // 17
+  STDMETHOD(GetMIDIModel)(DWORD* kind, LPWSTR name, DWORD chars) {  // 18
+    (void)kind; (void)name; (void)chars;
+    return E_NOTIMPL;
+  }
+  STDMETHOD(GetMIDIModelAt)(LONG index, DWORD* kind, LPWSTR name, DWORD chars) {  // 19
+    (void)index; (void)kind; (void)name; (void)chars;
+    return E_NOTIMPL;
+  }
+  // 20: a new mixer over the model (mode, master channels, main busses).
+  STDMETHOD(CreateMixer)(IQKMixer** out, DWORD mode, DWORD channels, DWORD busCount) {
+    (void)mode; (void)channels; (void)busCount;
+    if (out) *out = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHOD(EnumInputs)(IEnumAudioIn** out) { if (out) *out = nullptr; return E_NOTIMPL; }    // 21
+  STDMETHOD(EnumOutputs)(IEnumAudioOut** out) { if (out) *out = nullptr; return E_NOTIMPL; }  // 22
 };
+QK_INTERFACE_ID(IMixerDriverModel, 0x340E99E4, 0x4059, 0x4405, 0xB8, 0xBE, 0xB5, 0x7D, 0xDA, 0x8E, 0x58, 0x8B);
 
 // The part of a bus's effect graph the mixer calls itself: operation 40 takes the graph option
 // of every bus (IQKMixer operation 46).

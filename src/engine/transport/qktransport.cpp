@@ -101,8 +101,23 @@ HRESULT CQKTransport::Notify(DWORD message, DWORD* flags, LONGLONG* position, HR
 }
 
 // ---- life cycle -------------------------------------------------------------------------------------
-HRESULT CQKTransport::Init(DWORD* period, DWORD second, DWORD flags, DWORD, QKTRANSPORTCALLBACK callback,
-                                ULONGLONG context, HQKMETRIC settings, IQkProgress*) {
+namespace {
+std::atomic<QkTransportManagerFactory> g_managerFactory{nullptr};
+}  // namespace
+
+void QkTransport_SetManagerFactory(QkTransportManagerFactory factory) { g_managerFactory = factory; }
+
+// The audio class registry's notification (16, with a 16-byte payload) becomes client message 0x40.
+HRESULT CQKTransport::ClassNotify(DWORD message, ULONGLONG context, void* data, DWORD size) {
+  if (message != 16) return 0;
+  CQKTransport* t = reinterpret_cast<CQKTransport*>(static_cast<uintptr_t>(context));
+  LONGLONG payload[2] = {};
+  if (data) memcpy(payload, data, size < sizeof payload ? size : sizeof payload);
+  return t->Notify(QKTM_CLASSNOTIFY, nullptr, payload, 0) == S_OK ? 1 : 0;
+}
+
+HRESULT CQKTransport::Init(DWORD* period, DWORD second, DWORD flags, DWORD mixerFlags, QKTRANSPORTCALLBACK callback,
+                                ULONGLONG context, HQKMETRIC settings, IQkProgress* progress) {
   if (runState_ & 0x1u) return S_OK;
   settings_ = settings;
   wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -138,10 +153,26 @@ HRESULT CQKTransport::Init(DWORD* period, DWORD second, DWORD flags, DWORD, QKTR
   callback_ = callback;
   context_ = context;
   status_ = QKTS_INITIALISED;
-  // The mixer manager with its class registries (flags 0x30000000) and the video class
-  // registry (0xC0000000) are made by their own parts of the engine, which hand them to the
-  // transport; until then a transport runs without them.
-  (void)flags;
+  // Audio (0x30000000): the mixer manager with its class registries, made by the mixer
+  // management through the factory it installs. The video class registry (0xC0000000) is not
+  // part of this engine yet.
+  if (flags & QKTF_AUDIO) {
+    QkTransportManagerFactory factory = g_managerFactory.load();
+    IUnknown* manager = nullptr;
+    IAudioClasses* classes = nullptr;
+    IUnknown* midi = nullptr;
+    HRESULT hr = factory ? factory(settings, mixerFlags, progress, &manager, &classes, &midi) : S_FALSE;
+    if (FAILED(hr)) {
+      Shutdown();
+      return hr;
+    }
+    if (classes) classes->SetNotify(&CQKTransport::ClassNotify, reinterpret_cast<uintptr_t>(this));
+    EnterCriticalSection(&objLock_);
+    manager_ = manager;
+    audioClasses_ = classes;
+    midiClasses_ = midi;
+    LeaveCriticalSection(&objLock_);
+  }
   BuildSyncObjects();
   Notify(QKTM_INITDONE, nullptr, nullptr, 0);
   return S_OK;
@@ -191,6 +222,7 @@ HRESULT CQKTransport::Shutdown() {
   if (preview) preview->Release();
 
   EnterCriticalSection(&objLock_);
+  if (audioClasses_) static_cast<IAudioClasses*>(audioClasses_)->SetNotify(nullptr, 0);
   IUnknown* objects[] = {audioClasses_, mixer_, manager_, midiClasses_, videoClasses_, previewBus_};
   audioClasses_ = midiClasses_ = manager_ = videoClasses_ = nullptr;
   mixer_ = nullptr;
@@ -216,6 +248,9 @@ HRESULT CQKTransport::SetMixer(IQKMixer* mixer) {
   previewBus_ = nullptr;
   audioClasses_ = static_cast<IUnknown*>(classes);
   LeaveCriticalSection(&objLock_);
+  // The notification follows the registry the transport holds.
+  if (old[2] && old[2] != classes) static_cast<IAudioClasses*>(old[2])->SetNotify(nullptr, 0);
+  if (classes) static_cast<IAudioClasses*>(classes)->SetNotify(&CQKTransport::ClassNotify, reinterpret_cast<uintptr_t>(this));
   for (IUnknown* o : old)
     if (o) o->Release();
   if (mixer) BuildSyncObjects();

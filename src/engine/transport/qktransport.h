@@ -98,6 +98,7 @@ class QK_API CQKTransport final : public IQKTransport {
   }
 
   static DWORD WINAPI ThreadMain(void* self);
+  static HRESULT ClassNotify(DWORD message, ULONGLONG context, void* data, DWORD size);
   void ThreadLoop();
 
   bool Initialised() const { return status_ & QKTS_INITIALISED; }
@@ -200,6 +201,13 @@ class QK_API CQKTransport final : public IQKTransport {
 };
 
 QK_API HRESULT CQKTransport_CreateInstance(IUnknown* outer, REFIID riid, void** out);
+
+// Makes the mixer manager for a transport initialised with audio (settings, mixer flags,
+// progress): the manager, its audio class registry and its MIDI class registry (each counted or
+// null). The mixer management installs it; without one a transport runs without a manager.
+typedef HRESULT (*QkTransportManagerFactory)(HQKMETRIC settings, DWORD mixerFlags, IQkProgress* progress,
+                                             IUnknown** manager, IAudioClasses** classes, IUnknown** midiClasses);
+void QkTransport_SetManagerFactory(QkTransportManagerFactory factory);
 QK_API HRESULT QkAudio_CreateTransport(IQKTransport** out);
 
 // Folds a position through a loop record: forward, a position at or past the end (when the

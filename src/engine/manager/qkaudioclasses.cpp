@@ -1,0 +1,426 @@
+// The audio driver-class registry: the built-in wave classes chosen by flags, one class from every
+// driver library beside the kernel, sorted into their fixed order, and enumerators over the
+// classes and over all their playback and record devices.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "base/qklang.h"
+#include "base/qkstartup.h"
+#include "base/qkstrings.h"
+#include "engine/devices/qkwaveclass.h"
+#include "engine/manager/qkmixermanager.h"
+#include "platform/qkext.h"
+#include "qkkernel_strings.h"
+
+namespace {
+
+struct LibraryEntry {
+  IAudioClass* cls;  // counted
+  HMODULE module;
+};
+
+WCHAR g_driverFolder[260];
+
+IAudioClass* ClassAt(tQKLIST* list, INT i) { return reinterpret_cast<IAudioClass**>(list->items)[i]; }
+
+DWORD KindOf(IAudioClass* c) {
+  DWORD k = QKDRV_NONE;
+  c->GetClassKind(&k);
+  return k;
+}
+
+// Kind 0 first, then 11, 12 and 14; every other kind by number.
+LONG ClassRank(DWORD kind) {
+  switch (kind) {
+    case 0: return -4;
+    case 11: return -3;
+    case 12: return -2;
+    case 14: return -1;
+    default: return kind > 0x7FFFFFF0u ? 0x7FFFFFF0 : static_cast<LONG>(kind);
+  }
+}
+
+INT CompareClasses(ULONG_PTR, const void* a, const void* b) {
+  const LONG ra = ClassRank(KindOf(static_cast<IAudioClass*>(const_cast<void*>(a))));
+  const LONG rb = ClassRank(KindOf(static_cast<IAudioClass*>(const_cast<void*>(b))));
+  return ra < rb ? -1 : ra > rb ? 1 : 0;
+}
+
+// A driver library is loaded only when it is a regular file inside the driver folder (after every
+// link is resolved), and neither it nor the folder can be changed by other users.
+bool SafeToLoad(const std::string& folder, const std::string& file, std::string* canonical) {
+  char realFolder[PATH_MAX], realFile[PATH_MAX];
+  if (!realpath(folder.c_str(), realFolder) || !realpath(file.c_str(), realFile)) return false;
+  std::string f(realFolder);
+  std::string p(realFile);
+  if (p.size() <= f.size() + 1 || p.compare(0, f.size(), f) != 0 || p[f.size()] != '/') return false;
+  if (p.find('/', f.size() + 1) != std::string::npos) return false;
+  struct stat sf, sd;
+  if (stat(realFile, &sf) != 0 || stat(realFolder, &sd) != 0 || !S_ISREG(sf.st_mode) || !S_ISDIR(sd.st_mode))
+    return false;
+  const uid_t me = geteuid();
+  for (const struct stat* s : {&sf, &sd}) {
+    if (s->st_mode & (S_IWGRP | S_IWOTH)) return false;
+    if (s->st_uid != me && s->st_uid != 0) return false;
+  }
+  *canonical = p;
+  return true;
+}
+
+std::string Native(const WCHAR* path) {
+  char buffer[PATH_MAX * 2];
+  DWORD n = QkPlat_ToNativePath(path, buffer, sizeof buffer);
+  return n && n < sizeof buffer ? std::string(buffer) : std::string();
+}
+
+// ---- enumerators ---------------------------------------------------------------------------------------
+class CEnumAudioClasses final : public IEnumAudioClasses {
+ public:
+  CEnumAudioClasses(IAudioClasses* owner, tQKLIST* list) : m_owner(owner), m_list(list) {
+    m_owner->AddRef();
+    m_count = static_cast<DWORD>(list->itemCount);
+  }
+  ~CEnumAudioClasses() { m_owner->Release(); }
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IEnumAudioClasses)) return E_NOINTERFACE;
+    *out = this;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
+  STDMETHOD_(ULONG, Release)() override {
+    ULONG n = --m_refs;
+    if (n == 0) delete this;
+    return n;
+  }
+  STDMETHOD(Next)(ULONG count, IAudioClass** out, ULONG* fetched) override {
+    if (fetched) *fetched = 0;
+    if (!out) return E_POINTER;
+    ULONG n = 0;
+    while (n < count && m_cursor < m_count && m_cursor < static_cast<DWORD>(m_list->itemCount)) {
+      out[n] = ClassAt(m_list, static_cast<INT>(m_cursor++));
+      out[n++]->AddRef();
+    }
+    if (fetched) *fetched = n;
+    return n ? S_OK : S_FALSE;
+  }
+  STDMETHOD(Skip)(ULONG count) override {
+    HRESULT hr = S_FALSE;
+    for (ULONG i = 0; i < count; ++i) {
+      IAudioClass* c = nullptr;
+      hr = Next(1, &c, nullptr);
+      if (c) c->Release();
+    }
+    return hr;
+  }
+  STDMETHOD(Reset)() override {
+    m_cursor = 0;
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> m_refs{0};
+  IAudioClasses* m_owner;  // counted: the list lives as long as the registry
+  tQKLIST* m_list;
+  DWORD m_cursor = 0;
+  DWORD m_count = 0;
+};
+
+// Playback or record devices of every class, class by class.
+template <class Enum, class Device>
+class CEnumAllDevices final : public Enum {
+ public:
+  CEnumAllDevices(IAudioClasses* owner, tQKLIST* classes, bool inputs) : m_owner(owner) {
+    m_owner->AddRef();
+    for (INT i = 0; i < classes->itemCount; ++i) {
+      Enum* e = nullptr;
+      HRESULT hr;
+      IAudioClass* c = ClassAt(classes, i);
+      // A class lists its record devices while they are acquired.
+      const bool hold = inputs && m_count < kMax && SUCCEEDED(c->AcquireDevices());
+      if constexpr (std::is_same_v<Enum, IEnumAudioIn>)
+        hr = c->EnumInputs(&e);
+      else
+        hr = c->EnumOutputs(&e);
+      if (hr == S_OK && e && m_count < kMax) {
+        m_held[m_count] = hold ? c : nullptr;
+        m_enums[m_count++] = e;
+      } else {
+        if (e) e->Release();
+        if (hold) c->ReleaseDevices();
+      }
+    }
+  }
+  ~CEnumAllDevices() {
+    for (DWORD i = 0; i < m_count; ++i) {
+      m_enums[i]->Release();
+      if (m_held[i]) m_held[i]->ReleaseDevices();
+    }
+    m_owner->Release();
+  }
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, qk_iid<Enum>())) return E_NOINTERFACE;
+    *out = this;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
+  STDMETHOD_(ULONG, Release)() override {
+    ULONG n = --m_refs;
+    if (n == 0) delete this;
+    return n;
+  }
+  STDMETHOD(Next)(ULONG count, Device** out, ULONG* fetched) override {
+    if (fetched) *fetched = 0;
+    HRESULT hr = S_FALSE;
+    while (m_current < m_count) {
+      hr = m_enums[m_current]->Next(count, out, fetched);
+      if (hr == S_OK) return S_OK;
+      ++m_current;
+    }
+    return hr == S_OK ? S_FALSE : hr;
+  }
+  STDMETHOD(Skip)(ULONG count) override {
+    HRESULT hr = S_FALSE;
+    for (ULONG i = 0; i < count; ++i) {
+      Device* d = nullptr;
+      hr = Next(1, &d, nullptr);
+      if (d) d->Release();
+    }
+    return hr;
+  }
+  STDMETHOD(Reset)() override {
+    for (DWORD i = 0; i < m_count; ++i) m_enums[i]->Reset();
+    m_current = 0;
+    return S_OK;
+  }
+
+ private:
+  static constexpr DWORD kMax = 64;
+  std::atomic<ULONG> m_refs{0};
+  IAudioClasses* m_owner;
+  Enum* m_enums[kMax] = {};
+  IAudioClass* m_held[kMax] = {};  // classes whose devices this enumerator acquired
+  DWORD m_count = 0;
+  DWORD m_current = 0;
+};
+
+}  // namespace
+
+void QkAudioClasses_SetDriverFolder(LPCWSTR folder) {
+  QkMgrCopyName(g_driverFolder, 260, folder ? folder : u"");
+}
+
+HRESULT QkMgrCopyName(LPWSTR buffer, DWORD chars, const WCHAR* name) {
+  if (!buffer || chars == 0) return S_OK;
+  DWORD i = 0;
+  for (; name && name[i] && i + 1 < chars; ++i) buffer[i] = name[i];
+  buffer[i] = 0;
+  return S_OK;
+}
+
+// ---- the registry -----------------------------------------------------------------------------------
+CAudioClasses::CAudioClasses() = default;
+
+HRESULT CAudioClasses::CreateLists() {
+  HRESULT hr = QkList_CreateExZ(&m_classes, sizeof(void*), -1, -1, QKLIST_ANYTHREAD, 0, 0, 0);
+  if (SUCCEEDED(hr))
+    hr = QkList_CreateExZ(&m_libraries, sizeof(LibraryEntry), 4, 4, QKLIST_ANYTHREAD | QKLIST_ITEMS, 0, 0, 0);
+  return hr;
+}
+
+CAudioClasses::~CAudioClasses() {
+  if (m_classes) {
+    for (INT i = 0; i < m_classes->itemCount; ++i) {
+      ClassAt(m_classes, i)->Reserved4();  // the class lets go of what it holds
+      ClassAt(m_classes, i)->Release();
+    }
+    QkList_Destroy(m_classes);
+  }
+  if (m_libraries) {
+    // A library goes only after every reference the registry held on its class.
+    for (INT i = 0; i < m_libraries->itemCount; ++i) {
+      LibraryEntry& e = reinterpret_cast<LibraryEntry*>(m_libraries->items)[i];
+      e.cls->Release();
+      FreeLibrary(e.module);
+    }
+    QkList_Destroy(m_libraries);
+  }
+}
+
+HRESULT CAudioClasses::QueryInterface(REFIID riid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IAudioClasses)) return E_NOINTERFACE;
+  *out = static_cast<IAudioClasses*>(this);
+  AddRef();
+  return S_OK;
+}
+
+ULONG CAudioClasses::AddRef() { return ++m_refs; }
+
+ULONG CAudioClasses::Release() {
+  ULONG n = --m_refs;
+  if (n == 0) delete this;
+  return n;
+}
+
+HRESULT CAudioClasses::SetSettingsHandle(HQKMETRIC settings) {
+  m_settings = settings;
+  return S_OK;
+}
+
+HRESULT CAudioClasses::SetNotify(AudioClassesNotifyProc callback, ULONGLONG context) {
+  m_notify = callback;
+  m_notifyContext = context;
+  return S_OK;
+}
+
+BOOL CAudioClasses::Notify(void* payload) {
+  if (!m_notify) return FALSE;
+  return m_notify(16, m_notifyContext, payload, 16) != 0;
+}
+
+HRESULT CAudioClasses::Init(DWORD flags, IQkProgress* progress) {
+  struct Builtin {
+    DWORD flag;
+    QKLANGSTRINGID* text;
+    HRESULT (*create)(REFIID, void**);
+    bool settings;
+  };
+  const Builtin table[] = {
+      {0x1, &QKLS_MGR_ADDINGMSMAPPER, CreateSoundMapperClass, true},
+      {0x100, &QKLS_MGR_ADDINGSURROUNDMAPPER, CreateSurroundMapperClass, true},
+      {0x2, &QKLS_MGR_ADDINGWAVECLASSIC, CreateWaveClassicDriverClass, true},
+      {0x8, &QKLS_MGR_ADDINGWAVECLASSIC, CreateWaveAudio2Class, false},
+      {0x10, nullptr, CreateEmulatedWDMWaveClass, false},
+      {0x4, &QKLS_MGR_ADDINGWAVECLASSIC, CreateWaveMultiPortClass, false},
+  };
+  for (const Builtin& b : table) {
+    if (!(flags & b.flag)) continue;
+    if (progress && b.text) progress->SetText(QkGetString(qk::KernelLang(), *b.text));
+    void* made = nullptr;
+    if (b.create(IID_IAudioClass, &made) != S_OK || !made) continue;
+    IAudioClass* c = static_cast<IAudioClass*>(made);
+    if (b.settings) c->SetSettingsKey(m_settings);
+    if (FAILED(QkList_InsertList(m_classes, -1, &c, 1))) c->Release();
+  }
+  ScanDriverLibraries(progress);
+  SortClasses();
+  return m_classes->itemCount ? S_OK : S_FALSE;
+}
+
+void CAudioClasses::SortClasses() { QkList_Sort(m_classes, 0, CompareClasses); }
+
+HRESULT CAudioClasses::ScanDriverLibraries(IQkProgress* progress) {
+  WCHAR folder[260];
+  if (g_driverFolder[0]) {
+    QkMgrCopyName(folder, 260, g_driverFolder);
+  } else {
+    WCHAR kernel[260];
+    if (FAILED(QkKernel_GetAppKernelPathName(kernel, 260))) return S_FALSE;
+    WCHAR drive[8], dir[256], ignoredName[260], ignoredExt[260];
+    if (_wsplitpath_s(kernel, drive, 8, dir, 256, ignoredName, 260, ignoredExt, 260) != 0) return S_FALSE;
+    std::u16string d = std::u16string(dir) + u"Audio Hardware Drivers";
+    if (d.size() >= 256) return S_FALSE;
+    if (_wmakepath_s(folder, 260, drive, d.c_str(), nullptr, nullptr) != 0) return S_FALSE;
+  }
+  std::u16string base(folder);
+  while (!base.empty() && (base.back() == u'\\' || base.back() == u'/')) base.pop_back();
+  const std::string nativeFolder = Native(base.c_str());
+  std::u16string pattern = base + u"\\" + kQkDriverLibraryPattern;
+  WIN32_FIND_DATAW found;
+  HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return S_FALSE;
+  HRESULT status = S_FALSE;
+  const DWORD lcid = QkLang_GetLCID(qk::KernelLang());
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    const std::u16string path = base + u"\\" + found.cFileName;
+    std::string canonical;
+    if (nativeFolder.empty() || !SafeToLoad(nativeFolder, Native(path.c_str()), &canonical)) {
+      status = E_ACCESSDENIED;
+      continue;
+    }
+    WCHAR wide[PATH_MAX];
+    if (!QkPlat_FromNativePath(canonical.c_str(), wide, PATH_MAX)) continue;
+    HMODULE module = LoadLibraryW(wide);
+    if (!module) {
+      status = HRESULT_FROM_WIN32(GetLastError());
+      continue;
+    }
+    typedef HRESULT (*TranslateFn)(DWORD);
+    typedef HRESULT (*CreateFn)(IAudioClass**, IQkProgress*);
+    if (auto translate = reinterpret_cast<TranslateFn>(GetProcAddress(module, "QkAudioDriver_TranslateDriver")))
+      translate(lcid);
+    auto create = reinterpret_cast<CreateFn>(GetProcAddress(module, "QkAudioDriver_CreateDriverClass"));
+    IAudioClass* cls = nullptr;
+    status = create ? create(&cls, progress) : E_NOINTERFACE;
+    bool kept = false;
+    if (status == S_OK && cls) {
+      LibraryEntry e{cls, module};
+      if (SUCCEEDED(QkList_InsertList(m_libraries, -1, &e, 1))) {
+        kept = true;
+        cls->AddRef();
+        if (FAILED(QkList_InsertList(m_classes, -1, &cls, 1))) cls->Release();
+        cls->SetSettingsKey(m_settings);
+      }
+    }
+    if (!kept) {
+      // A class the library answered with anything but S_OK is not kept.
+      if (cls) cls->Release();
+      FreeLibrary(module);
+    }
+  } while (FindNextFileW(find, &found));
+  FindClose(find);
+  return status;
+}
+
+HRESULT CAudioClasses::EnumClasses(IEnumAudioClasses** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto* e = new (std::nothrow) CEnumAudioClasses(this, m_classes);
+  if (!e) return E_OUTOFMEMORY;
+  return e->QueryInterface(IID_IEnumAudioClasses, reinterpret_cast<void**>(out));
+}
+
+HRESULT CAudioClasses::EnumInputs(IEnumAudioIn** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto* e = new (std::nothrow) CEnumAllDevices<IEnumAudioIn, IAudioIn>(this, m_classes, true);
+  if (!e) return E_OUTOFMEMORY;
+  return e->QueryInterface(IID_IEnumAudioIn, reinterpret_cast<void**>(out));
+}
+
+HRESULT CAudioClasses::EnumOutputs(IEnumAudioOut** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  auto* e = new (std::nothrow) CEnumAllDevices<IEnumAudioOut, IAudioOut>(this, m_classes, false);
+  if (!e) return E_OUTOFMEMORY;
+  return e->QueryInterface(IID_IEnumAudioOut, reinterpret_cast<void**>(out));
+}
+
+QK_API HRESULT CAudioClasses_CreateInstance(REFIID riid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IAudioClasses)) return E_NOINTERFACE;
+  auto* r = new (std::nothrow) CAudioClasses;
+  if (!r) return E_OUTOFMEMORY;
+  if (FAILED(r->CreateLists())) {
+    delete r;
+    return E_OUTOFMEMORY;
+  }
+  return r->QueryInterface(riid, out);
+}
+
+HRESULT CAudioClasses_Create(IAudioClasses** out) {
+  return CAudioClasses_CreateInstance(IID_IAudioClasses, reinterpret_cast<void**>(out));
+}

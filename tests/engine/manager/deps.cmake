@@ -1,0 +1,14 @@
+# Two driver libraries in a folder of their own: one whose create function answers S_OK, one that
+# answers S_FALSE (the registry must unload it).
+set(qk_fakedriver_dir ${CMAKE_BINARY_DIR}/test-drivers)
+foreach(answer ok refuse)
+  add_library(qk_fakedrv_${answer} MODULE ${CMAKE_CURRENT_SOURCE_DIR}/engine/manager/data/fakedriver.cpp)
+  target_include_directories(qk_fakedrv_${answer} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(qk_fakedrv_${answer} PRIVATE qkplatform)
+  set_target_properties(qk_fakedrv_${answer} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${qk_fakedriver_dir}
+                                                        CXX_VISIBILITY_PRESET hidden)
+  add_dependencies(${exe} qk_fakedrv_${answer})
+endforeach()
+target_compile_definitions(qk_fakedrv_ok PRIVATE QK_FAKEDRIVER_ANSWER=S_OK)
+target_compile_definitions(qk_fakedrv_refuse PRIVATE QK_FAKEDRIVER_ANSWER=S_FALSE)
+target_compile_definitions(${exe} PRIVATE QK_FAKEDRIVER_DIR="${qk_fakedriver_dir}")
