@@ -10,7 +10,7 @@
 #include "image/codecs/qkstill.h"
 #include "image/composite/qkdibscalebicubic.h"
 #include "image/core/bitmap/qkdib.h"
-#include "mp4/box/boxfactory.h"
+#include "mp4/box/boxrewrite.h"
 #include "ui/controls/qkcontrols.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -77,7 +77,7 @@ void ProcessDetach(HINSTANCE module) {
   QkAudioPeak_FreeAllThreadScratch();
   // A host that started the MP4 box factories and unloads the library without shutting them
   // down would leave their prototypes behind.
-  ShutDownBoxFactories();
+  Mpeg4MetaShutDown();
   if (g_fullSetUp) {
     QkExplorerEx_UnregisterClass(module, QKEXPLOREREX_CLASS);
     QkControls_Terminate(module, nullptr);

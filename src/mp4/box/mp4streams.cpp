@@ -24,6 +24,20 @@ void StreamBuffer::open(const char16_t* path, uint32_t desiredAccess, uint32_t s
                       flagsAndAttributes, templateFile);
 }
 
+void StreamBuffer::attach(HANDLE file) {
+  close();
+  setg(readBuffer_.data(), readBuffer_.data(), readBuffer_.data());
+  setp(writeBuffer_.data(), writeBuffer_.data());
+  file_ = file;
+}
+
+bool StreamBuffer::detach() {
+  if (!is_open()) return true;
+  bool ok = sync() == 0;
+  file_ = INVALID_HANDLE_VALUE;
+  return ok;
+}
+
 bool StreamBuffer::close() {
   if (!is_open()) return true;
   bool ok = sync() == 0;
