@@ -145,6 +145,7 @@ void PrepareWrite::visit(ID3v2MetaBox* box) {
 }
 
 void PrepareWrite::visit(RecordingYearBox* box) { leaf(box, 12 + box->payload.size()); }
+void PrepareWrite::visit(FileTypeBox* box) { leaf(box, 16 + 4 * uint64_t(box->compatibleBrands.size())); }
 
 #define QK_LAYOUT_LEAF(T, fixed, bytes) \
   void PrepareWrite::visit(T* box) { leaf(box, fixed + box->bytes.size()); }
@@ -166,7 +167,6 @@ QK_LAYOUT_LEAF(DataBox<2>, 16, payload)
 QK_LAYOUT_LEAF(DataBox<1>, 16, payload)
 QK_LAYOUT_LEAF(DataBox<0>, 16, payload)
 QK_LAYOUT_LEAF(UnknownDataBox, 16, payload)
-QK_LAYOUT_LEAF(FileTypeBox, 16, compatibleBrands)
 QK_LAYOUT_LEAF(MediaHandlerReferenceBox, 32, name)
 #undef QK_LAYOUT_LEAF
 

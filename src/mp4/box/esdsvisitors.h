@@ -22,7 +22,7 @@
 
 namespace esds {
 
-class QK_API DescriptorReader : public IDescriptorVisitor {
+class QK_API DescriptorReader final : public IDescriptorVisitor {
  public:
   static constexpr unsigned kMaxDepth = 16;
 
@@ -60,7 +60,7 @@ class QK_API DescriptorReader : public IDescriptorVisitor {
 // Sets every descriptor's size and sizeWithTagAndLength, children first; the running total ends
 // as the top descriptor's whole size. `tooLarge` reports a body of 2^28 bytes or more, which the
 // four-byte length field cannot carry.
-class QK_API DescriptorPrepareWrite : public IDescriptorVisitor {
+class QK_API DescriptorPrepareWrite final : public IDescriptorVisitor {
  public:
   DescriptorPrepareWrite();
   uint64_t total() const { return total_; }
@@ -82,7 +82,7 @@ class QK_API DescriptorPrepareWrite : public IDescriptorVisitor {
 };
 
 // Writes a tree after the size pass; counts the bytes it writes.
-class QK_API DescriptorWriter : public IDescriptorVisitor {
+class QK_API DescriptorWriter final : public IDescriptorVisitor {
  public:
   explicit DescriptorWriter(std::ostream& out);
   uint64_t bytesWritten() const { return written_; }
@@ -106,7 +106,7 @@ class QK_API DescriptorWriter : public IDescriptorVisitor {
 
 // Prints a tree as nested tagged text on a UTF-16 stream, one element per line (CR LF), indented
 // by one space per level.
-class QK_API DescriptorPrinter : public IDescriptorVisitor {
+class QK_API DescriptorPrinter final : public IDescriptorVisitor {
  public:
   DescriptorPrinter(std::basic_ostream<char16_t>& out, uint32_t indent);
 
@@ -131,7 +131,7 @@ class QK_API DescriptorPrinter : public IDescriptorVisitor {
 
 // Finds the decoder configuration of an ES descriptor tree (the last one, when there are several)
 // and its decoder-specific info. Both stay the tree's.
-class QK_API InitTrackReader : public IDescriptorVisitor {
+class QK_API InitTrackReader final : public IDescriptorVisitor {
  public:
   InitTrackReader();
   DecoderSpecificInfo* decoderSpecificInfo() const { return decoderSpecificInfo_; }
