@@ -16,6 +16,8 @@
 #include "mp4/box/boxclasses.h"
 #include "mp4/box/boxreader.h"
 #include "mp4/box/boxrewrite.h"
+#include "mp4/box/boxwriter.h"
+#include "mp4/box/mp4streams.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ const std::string& LargeM4a() {
     const std::string dir = BenchDir(), seed = dir + "/qk_mp4_bench_seed.m4a", big = dir + "/qk_mp4_bench_1g.m4a";
     if (!std::filesystem::exists(big) || std::filesystem::file_size(big) < (1u << 30)) {
       std::system(("ffmpeg -v error -y -nostdin -f lavfi -i anoisesrc=d=60:r=48000 -ac 2 -c:a aac -b:a 320k '" + seed +
-                   "' && ffmpeg -v error -y -nostdin -stream_loop 460 -i '" + seed + "' -c copy '" + big + "'")
+                   "' && ffmpeg -v error -y -nostdin -stream_loop 600 -i '" + seed + "' -c copy '" + big + "'")
                       .c_str());
     }
     return big;
@@ -103,6 +105,34 @@ void BM_Rewrite1G_Ours(benchmark::State& state) {
   std::filesystem::remove(work);
 }
 BENCHMARK(BM_Rewrite1G_Ours)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same copy without the rewrite's flush to disk and rename: the copying writer alone, into a
+// new file, as cp writes one.
+void BM_Rewrite1G_OursCopyOnly(benchmark::State& state) {
+  std::string work;
+  Prepare(state, work);
+  Mpeg4MetaStartUp();
+  const std::u16string path(work.begin(), work.end()), target = path + u".copy";
+  int n = 0;
+  for (auto _ : state) {
+    std::unique_ptr<fileutil::Boxes> tree(fileutil::BoxReader(path.c_str()).readMetaForUpdate());
+    SetTitle(tree.get(), n++);
+    fileutil::PrepareWrite layout(tree.get());
+    layout.doIt();
+    fileutil::ifstream in(path.c_str(), 1 << 20, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    fileutil::ofstream out(target.c_str(), 1 << 20, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    fileutil::BoxCopy copy(out, in, tree.get(), layout.getMediaDataOffset());
+    copy.setRelocations(layout.relocations());
+    copy.doIt();
+    out.close();
+    if (copy.failed()) state.SkipWithError("copy failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(std::filesystem::file_size(work)));
+  Mpeg4MetaShutDown();
+  std::filesystem::remove(work);
+  std::filesystem::remove(work + ".copy");
+}
+BENCHMARK(BM_Rewrite1G_OursCopyOnly)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Rewrite1G_Cp(benchmark::State& state) {
   std::string work;

@@ -47,6 +47,8 @@ BoxReader::BoxReader(std::istream& in, uint64_t size) : handler_(new StreamHandl
 
 BoxReader::~BoxReader() { delete handler_; }
 
+DataHandler* BoxReader::in() { return handler_; }
+
 Boxes* BoxReader::readFile() { return readWith(GetBoxFactory()); }
 Boxes* BoxReader::readMeta() { return readWith(GetReadMetaFactory()); }
 Boxes* BoxReader::readMetaForUpdate() { return readWith(GetMetaFactory()); }

@@ -40,7 +40,7 @@ class QK_API BoxReader : public IBoxVisitor {
   BoxReader(const BoxReader&) = delete;
   BoxReader& operator=(const BoxReader&) = delete;
 
-  DataHandler* in() { return handler_; }
+  DataHandler* in();
   uint64_t totalSize() const { return totalSize_; }
 
   // A new list owned by the caller, read in the mode's factory: every box class the library

@@ -22,5 +22,5 @@ QK_API HRESULT RewriteBoxFile(const char16_t* path, Boxes* tree);
 // The start-up and shut-down of the MP4 metadata library: the box factories and the descriptor
 // factory (the ID3v2 and music-feature codecs join here). Neither takes a lock; start-up before
 // the first use, shut-down after the last. Both answer 0.
-extern "C" QK_API HRESULT Mpeg4MetaStartUp();
-extern "C" QK_API HRESULT Mpeg4MetaShutDown();
+QK_API HRESULT Mpeg4MetaStartUp();
+QK_API HRESULT Mpeg4MetaShutDown();

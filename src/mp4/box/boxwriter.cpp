@@ -29,6 +29,9 @@ void PrepareWrite::doIt() {
   pop();
 }
 
+uint64_t& PrepareWrite::currentPos() { return currentPos_; }
+uint64_t& PrepareWrite::currentSize() { return currentSize_; }
+
 int64_t PrepareWrite::getMediaDataOffset() { return mediaData_ ? mediaDataOffset_ : 0; }
 
 void PrepareWrite::refuse(const char* why) {
@@ -592,6 +595,7 @@ void BoxWriter::visit(FileTypeBox* box) {
 BoxCopy::BoxCopy(std::ostream& out, std::istream& in, Boxes* boxes, int64_t displacement)
     : BoxWriter(out, boxes, displacement), in_(&in) {}
 BoxCopy::~BoxCopy() = default;
+std::istream& BoxCopy::in() { return *in_; }
 
 // Moves the source forward to the payload (as read, after its own header) and copies it whole;
 // a source that is behind, ends early or fails fails the write.
@@ -613,7 +617,19 @@ void BoxCopy::payload(IBox* box, uint32_t headerSize) {
     }
     if (skip) fail();
   }
-  const uint64_t copied = CopyStreamBytes(out(), *in_, length);
+  // Blocks of up to 1 MiB: between file streams they pass straight from file to file.
+  uint64_t copied = 0;
+  if (length) {
+    std::vector<char> block(size_t(std::min<uint64_t>(length, 1 << 20)));
+    while (copied < length) {
+      const std::streamsize want = std::streamsize(std::min<uint64_t>(length - copied, block.size()));
+      in_->read(block.data(), want);
+      const std::streamsize got = in_->gcount();
+      if (got > 0) out().write(block.data(), got);
+      copied += uint64_t(got);
+      if (got < want || !out()) break;
+    }
+  }
   if (copied != length) fail();
   sourcePosition_ = from + copied;
   addBytesWritten(length);

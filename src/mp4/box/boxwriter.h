@@ -39,8 +39,8 @@ class QK_API PrepareWrite : public IBoxVisitor {
   // The move of the (last) media data's payload: 0 when it stays or there is none.
   int64_t getMediaDataOffset();
   bool mustCopy() const { return mustCopy_; }
-  uint64_t& currentPos() { return currentPos_; }
-  uint64_t& currentSize() { return currentSize_; }
+  uint64_t& currentPos();
+  uint64_t& currentSize();
   void push(Boxes* list) { stack_.push_back(list); }
   void pop() { stack_.pop_back(); }
   Boxes* back() { return stack_.empty() ? nullptr : stack_.back(); }
@@ -123,7 +123,7 @@ class QK_API BoxCopy : public BoxWriter {
  public:
   BoxCopy(std::ostream& out, std::istream& in, Boxes* boxes, int64_t displacement);
   ~BoxCopy() override;
-  std::istream& in() { return *in_; }
+  std::istream& in();
 
  protected:
   void payload(IBox* box, uint32_t headerSize) override;

@@ -88,6 +88,19 @@ Descriptor* UnknownDescriptor::clone() const { return new UnknownDescriptor(tag(
 
 }  // namespace esds
 
+namespace fileutil {
+
+ISetElementaryStreamInfo::~ISetElementaryStreamInfo() = default;
+ISetInitialObjectDescriptor::~ISetInitialObjectDescriptor() = default;
+
+}  // namespace fileutil
+
+namespace esds {
+
+IDescriptorVisitor::~IDescriptorVisitor() = default;
+
+}  // namespace esds
+
 namespace {
 
 using PrototypeMap = std::map<uint8_t, esds::Descriptor*>;

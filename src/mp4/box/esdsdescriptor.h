@@ -81,7 +81,7 @@ class QK_API ISetElementaryStreamInfo {
                     uint32_t avgBitrate, uint32_t unused, const std::vector<char>& decoderSpecificInfo) = 0;
 
  protected:
-  ~ISetElementaryStreamInfo() = default;
+  ~ISetElementaryStreamInfo();
 };
 
 class QK_API ISetInitialObjectDescriptor {
@@ -95,7 +95,7 @@ class QK_API ISetInitialObjectDescriptor {
   }
 
  protected:
-  ~ISetInitialObjectDescriptor() = default;
+  ~ISetInitialObjectDescriptor();
 };
 
 }  // namespace fileutil
@@ -260,7 +260,7 @@ class QK_API IDescriptorVisitor {
   virtual void visit(UnknownDescriptor* d) = 0;
 
  protected:
-  ~IDescriptorVisitor() = default;
+  ~IDescriptorVisitor();
 };
 
 }  // namespace esds

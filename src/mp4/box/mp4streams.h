@@ -49,6 +49,10 @@ class QK_API StreamBuffer : public std::basic_streambuf<char> {
   pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override;
   pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
   int sync() override;
+  // Large block reads and writes (a buffer's size or more) go straight between the caller's memory
+  // and the file, once the buffered bytes before them are taken or written.
+  std::streamsize xsgetn(char* s, std::streamsize n) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
 
  private:
   bool writeOut();

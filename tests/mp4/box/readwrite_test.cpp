@@ -41,7 +41,8 @@ Bytes Be32(uint64_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), cha
 // A box: 32-bit size, type, body.
 Bytes B(const std::string& type, const Bytes& body = {}) {
   Bytes b = Be32(8 + body.size());
-  b.insert(b.end(), type.begin(), type.end());
+  b.reserve(8 + body.size());
+  for (char c : type) b.push_back(c);
   b.insert(b.end(), body.begin(), body.end());
   return b;
 }
