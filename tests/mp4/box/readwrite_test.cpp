@@ -333,6 +333,41 @@ TEST_F(BoxReadWrite, FreeSpaceInFrontOfTheMediaData) {
   }
 }
 
+// Two media data boxes that move by different amounts: each chunk offset follows the payload it
+// points into, and the bytes at the new offsets are the ones it pointed at before.
+TEST_F(BoxReadWrite, ChunkOffsetsFollowTheirOwnMediaData) {
+  const auto stbl = [](uint32_t a, uint32_t b) {
+    return B("stbl", B("stco", Cat({Hex("00 00 00 00 00 00 00 02"), Be32(a), Be32(b)})));
+  };
+  // moov (64 bytes) at 0, mdat 'A' at 64 (payload at 72), udta at 84, mdat 'B' at 92 (payload at 100).
+  const Bytes original = Cat({B("moov", B("trak", B("mdia", B("minf", stbl(72, 100))))), B("mdat", Bytes(12, 'A')),
+                              B("udta"), B("mdat", Bytes(12, 'B'))});
+  ASSERT_EQ(original.size(), 112u);
+  std::istringstream in(std::string(original.begin(), original.end()));
+  std::unique_ptr<Boxes> tree(BoxReader(in, original.size()).readMetaForUpdate());
+  for (auto* udta : {static_cast<IContainerBox*>(Find<ContainerBox<"moov"_fcc>>(tree.get())),
+                     static_cast<IContainerBox*>(Find<ContainerBox<"udta"_fcc>>(tree.get()))}) {
+    auto* year = new RecordingYearBox;
+    year->payload = {0x07, char(0xE9)};  // 14 bytes more in front of each media data box
+    udta->boxes()->push_back(year);
+  }
+  PrepareWrite layout(tree.get());
+  layout.doIt();
+  ASSERT_TRUE(layout.writable());
+  EXPECT_EQ(layout.getMediaDataOffset(), 28);  // the last one's move
+  std::istringstream source(std::string(original.begin(), original.end()));
+  std::ostringstream out;
+  BoxCopy copy(out, source, tree.get(), layout.getMediaDataOffset());
+  copy.setRelocations(layout.relocations());
+  copy.doIt();
+  ASSERT_FALSE(copy.failed());
+  const std::string written = out.str();
+  auto* stco = Find<ChunkOffsetBox>(tree.get());
+  ASSERT_EQ(stco->entries, (std::vector<uint32_t>{72 + 14, 100 + 28}));
+  EXPECT_EQ(written[stco->entries[0]], 'A');
+  EXPECT_EQ(written[stco->entries[1]], 'B');
+}
+
 namespace {
 
 bool HaveOracles() {
