@@ -422,7 +422,8 @@ TEST(XmlReader, Files) {
   EXPECT_EQ(copy.GetChildContentString(copy.GetRoot(), u"b", buf, 8), S_OK);
   EXPECT_EQ(doc.CloseFile(), S_OK);
   EXPECT_EQ(copy.GetChildContentString(copy.GetRoot(), u"b", buf, 8), S_OK);
-  copy = copy;
+  CQkXML_Document& same = copy;  // self-assignment keeps the document
+  copy = same;
   EXPECT_NE(copy.GetRoot(), nullptr);
   // A folder cannot be opened; a memory text assigned is borrowed again.
   EXPECT_EQ(doc.OpenFile(qktest::Wide(dir.path).c_str()), QK_E_FILEEXISTS);  // a folder

@@ -185,11 +185,11 @@ class QK_API QKDynamicQueueBufferWithMemPool : public QKDynamicBufferInterface {
   bool PublishStep(bool wait);
 
   tQKQHEAD m_writing{};
-  uint32_t m_writingTag = 1;
+  [[maybe_unused]] uint32_t m_writingTag = 1;  // each queue head is followed by its tag word
   tQKQHEAD m_complete{};  // its lock is the position lock
-  uint32_t m_completeTag = 2;
+  [[maybe_unused]] uint32_t m_completeTag = 2;
   tQKQHEAD m_published{};
-  uint32_t m_publishedTag = 3;
+  [[maybe_unused]] uint32_t m_publishedTag = 3;
   std::atomic<int64_t> m_start{0};
   std::atomic<int64_t> m_completePos{0};
   std::atomic<int64_t> m_end{0};

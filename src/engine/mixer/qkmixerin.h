@@ -551,7 +551,7 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
                   EBUSTYPE readerKind, DWORD readerMask, void* scratch, DWORD scratchFrames, const _tag_looppoint* loop);
   // The reader count each new block of the queue gets.
   LONG CountBlockReaders(int queue);
-  void ResetQueues(LONGLONG position) { m_queues.Reset(position); }
+  void ResetQueues(LONGLONG position) override { m_queues.Reset(position); }
   // The render buffers (work, pre-send, post-send, double) and both queues; E_OUTOFMEMORY.
   HRESULT AllocateBuffers(DWORD count);
   void FreeBuffers();

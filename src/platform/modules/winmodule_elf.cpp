@@ -120,6 +120,8 @@ DWORD CheckElfImage(const std::string& nativePath) {
     if (!InFile(p.p_offset, p.p_filesz, size)) return ERROR_BAD_EXE_FORMAT;
     if (p.p_type == PT_LOAD && p.p_filesz > p.p_memsz) return ERROR_BAD_EXE_FORMAT;
   }
+  // The section table comes last in the file: a file cut short, even after all it maps, is damaged.
+  if (eh.e_shoff != 0 && !InFile(eh.e_shoff, (uint64_t)eh.e_shnum * eh.e_shentsize, size)) return ERROR_BAD_EXE_FORMAT;
   return ERROR_SUCCESS;
 }
 

@@ -34,7 +34,7 @@ WAVEFORMATEX GwStereo(DWORD rate = 48000) {
 // from another thread at a known point. Output lags input by `latency` frames (nothing comes out
 // before that many frames went in); with `decayFrames` the output keeps a level of 0.1 for that
 // many frames after the last non-zero input.
-class ThreadedChain : public IQKGraphBuilder {
+class ThreadedChain final : public IQKGraphBuilder {
  public:
   ThreadedChain(DWORD latency, DWORD decayFrames) : m_latency(latency), m_decay(decayFrames) {
     m_thread = std::thread([this] { Run_(); });

@@ -142,7 +142,7 @@ Bytes DropPid(const Bytes& ts, size_t packet, unsigned pid) {
   const size_t sync = packet - 188;
   for (size_t at = 0; at + packet <= ts.size(); at += packet) {
     const uint8_t* p = ts.data() + at + sync;
-    if (((p[1] & 0x1F) << 8 | p[2]) != pid) out.insert(out.end(), ts.data() + at, ts.data() + at + packet);
+    if (unsigned((p[1] & 0x1F) << 8 | p[2]) != pid) out.insert(out.end(), ts.data() + at, ts.data() + at + packet);
   }
   return out;
 }

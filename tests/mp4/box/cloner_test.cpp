@@ -49,6 +49,8 @@ std::string ClonerShape(IBox* box) {
   return text;
 }
 
+bool SameClass(IBox* a, IBox* b) { return typeid(*a) == typeid(*b); }
+
 // True when every container of the copy holds a subsequence, in order, of its source's children,
 // each of the same class and (recursively) the same kind of partial copy.
 bool PartialCopyOf(IBox* copy, IBox* source) {
@@ -58,7 +60,7 @@ bool PartialCopyOf(IBox* copy, IBox* source) {
   auto* from = dynamic_cast<IContainerBox*>(source);
   auto it = from->boxes()->begin();
   for (IBox* child : *to->boxes()) {
-    while (it != from->boxes()->end() && typeid(**it) != typeid(*child)) ++it;
+    while (it != from->boxes()->end() && !SameClass(*it, child)) ++it;
     if (it == from->boxes()->end() || !PartialCopyOf(child, *it)) return false;
     ++it;
   }

@@ -486,7 +486,7 @@ TEST_F(PopupTest, KeyboardMnemonicsSubmenusAndDismissal) {
 
 TEST_F(PopupTest, PointerOpensASubmenuAndChoosesInIt) {
   ModalScript script;
-  auto hover = [this](HMENU m, UINT pos, int dy) {
+  auto hover = [](HMENU m, UINT pos, int dy) {
     RECT rc;
     if (!GetMenuItemRect(nullptr, m, pos, &rc)) return false;
     QkUi_MouseMove(rc.left + 3, rc.top + 3 + dy);
@@ -509,7 +509,7 @@ TEST_F(PopupTest, PointerOpensASubmenuAndChoosesInIt) {
 
 TEST_F(PopupTest, ClickOutsideDismissesAndErrors) {
   ModalScript script;
-  script.Step(MenuOpen, [this] {
+  script.Step(MenuOpen, [] {
     QkUi_MouseMove(60, 60);
     QkUi_Button(VK_LBUTTON, TRUE);
     QkUi_Button(VK_LBUTTON, FALSE);

@@ -9,12 +9,13 @@
 #pragma once
 #include "platform/ui/gdi/wingdi.h"
 
+// The enumerations take any int a caller passes (the calls refuse what they do not know).
 namespace Gdiplus {
 
 typedef float REAL;
 typedef DWORD ARGB;
 
-enum Status {
+enum Status : int {
   Ok = 0,
   GenericError = 1,
   InvalidParameter = 2,
@@ -39,7 +40,7 @@ enum Status {
   ProfileNotFound = 21
 };
 
-enum SmoothingMode {
+enum SmoothingMode : int {
   SmoothingModeInvalid = -1,
   SmoothingModeDefault = 0,
   SmoothingModeHighSpeed = 1,
@@ -51,7 +52,7 @@ enum SmoothingMode {
 };
 
 // The unit of a pen's width. The world of a graphics object is its DC's pixels (96 per inch).
-enum Unit {
+enum Unit : int {
   UnitWorld = 0,
   UnitDisplay = 1,
   UnitPixel = 2,
@@ -64,9 +65,9 @@ enum Unit {
 // Center: the pen's width is centred on the outline. Inset: on closed figures (rectangles,
 // ellipses, closed path figures) the whole width lies inside the outline; open figures (lines,
 // arcs, open path figures) are drawn centred.
-enum PenAlignment : int { PenAlignmentCenter = 0, PenAlignmentInset = 1 };  // any int may be passed (and refused)
+enum PenAlignment : int { PenAlignmentCenter = 0, PenAlignmentInset = 1 };
 
-enum LineCap {
+enum LineCap : int {
   LineCapFlat = 0,
   LineCapSquare = 1,
   LineCapRound = 2,
@@ -79,20 +80,20 @@ enum LineCap {
   LineCapCustom = 0xFF
 };
 
-enum DashCap { DashCapFlat = 0, DashCapRound = 2, DashCapTriangle = 3 };
+enum DashCap : int { DashCapFlat = 0, DashCapRound = 2, DashCapTriangle = 3 };
 
-enum FillMode { FillModeAlternate = 0, FillModeWinding = 1 };
+enum FillMode : int { FillModeAlternate = 0, FillModeWinding = 1 };
 
-enum LinearGradientMode {
+enum LinearGradientMode : int {
   LinearGradientModeHorizontal = 0,
   LinearGradientModeVertical = 1,
   LinearGradientModeForwardDiagonal = 2,
   LinearGradientModeBackwardDiagonal = 3
 };
 
-enum WrapMode { WrapModeTile = 0, WrapModeTileFlipX = 1, WrapModeTileFlipY = 2, WrapModeTileFlipXY = 3, WrapModeClamp = 4 };
+enum WrapMode : int { WrapModeTile = 0, WrapModeTileFlipX = 1, WrapModeTileFlipY = 2, WrapModeTileFlipXY = 3, WrapModeClamp = 4 };
 
-enum DebugEventLevel { DebugEventLevelFatal = 0, DebugEventLevelWarning = 1 };
+enum DebugEventLevel : int { DebugEventLevelFatal = 0, DebugEventLevelWarning = 1 };
 
 typedef VOID(WINAPI* DebugEventProc)(DebugEventLevel level, CHAR* message);
 typedef Status(WINAPI* NotificationHookProc)(ULONG_PTR* token);
