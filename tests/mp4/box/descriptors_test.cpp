@@ -65,7 +65,9 @@ TEST_F(EsdsDescriptors, FactoryAndClones) {
     EXPECT_EQ(dynamic_cast<UnknownDescriptor*>(d) == nullptr, c.known) << int(c.tag);
     Descriptor* copy = d->clone();
     EXPECT_EQ(copy->tag(), c.tag);
-    EXPECT_EQ(typeid(*copy), typeid(*d));
+    const Descriptor& original = *d;
+    const Descriptor& cloned = *copy;
+    EXPECT_EQ(typeid(cloned), typeid(original));
     delete copy;
     delete d;
   }
