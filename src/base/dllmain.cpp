@@ -13,7 +13,7 @@
 #include "image/composite/qkdibscalebicubic.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/files/qkjpeg.h"
-#include "mp4/box/boxfactory.h"
+#include "mp4/box/boxrewrite.h"
 #include "ui/controls/qkcontrols.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -82,7 +82,7 @@ void ProcessDetach(HINSTANCE module) {
   QkAudioPeak_FreeAllThreadScratch();
   // A host that started the MP4 box factories and unloads the library without shutting them
   // down would leave their prototypes behind.
-  ShutDownBoxFactories();
+  Mpeg4MetaShutDown();
   if (g_fullSetUp) {
     QkExplorerEx_UnregisterClass(module, QKEXPLOREREX_CLASS);
     QkControls_Terminate(module, nullptr);

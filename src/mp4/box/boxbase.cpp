@@ -9,6 +9,7 @@ namespace fileutil {
 IBox::~IBox() = default;
 IContainerBox::~IContainerBox() = default;
 IDataBox::~IDataBox() = default;
+IChunkOffsetBox::~IChunkOffsetBox() = default;
 
 Boxes::Boxes() = default;
 Boxes::~Boxes() { DeleteBoxList(*this); }

@@ -169,7 +169,7 @@ class QK_API IChunkOffsetBox {
   virtual void addOffset(uint64_t value) = 0;
 
  protected:
-  ~IChunkOffsetBox() = default;
+  ~IChunkOffsetBox();
 };
 
 // The text of an iTunes freeform 'mean' or 'name' box as stored after version and flags.

@@ -186,6 +186,8 @@ class QK_API ElementaryStreamDescriptorBox : public FullBox<"esds"_fcc> {
   void accept(IBoxVisitor& visitor) override;
 
   esds::ElementaryStreamDescriptor* descriptor = nullptr;
+  // The body did not hold one whole descriptor tree: a rewrite refuses the box.
+  bool descriptorIncomplete = false;
 };
 
 class QK_API InitialObjectDescriptorBox : public FullBox<"iods"_fcc> {
@@ -197,6 +199,7 @@ class QK_API InitialObjectDescriptorBox : public FullBox<"iods"_fcc> {
   void accept(IBoxVisitor& visitor) override;
 
   esds::InitialObjectDescriptor* descriptor = nullptr;
+  bool descriptorIncomplete = false;
 };
 
 class QK_API TimeToSampleBox : public FullBox<"stts"_fcc> {

@@ -225,4 +225,87 @@ class QK_API BoxVisitor : public IBoxVisitor {
   void visit(FileTypeBox* box) override;
 };
 
+// Every box class, in the order of the visit overloads: X(class) for each, so that a visitor can
+// declare all its overrides with QK_MP4_BOX_CLASSES(QK_MP4_DECLARE_VISIT).
+#define QK_MP4_BOX_CLASSES(X) \
+  X(PNGSampleEntryBox) \
+  X(MetaDataSampleTableBox) \
+  X(MetaDataSampleManagerHeaderBox) \
+  X(MetaDataBox) \
+  X(MetaTypeDefinitionBox) \
+  X(MetaDataSampleData) \
+  X(ContainerBox<"MTSM"_fcc>) \
+  X(ID3v23MetaDataBox) \
+  X(MetaDataContainerBox) \
+  X(UserSpecificMetaData) \
+  X(UnknownGuidBox) \
+  X(TagBox<"name"_fcc>) \
+  X(TagBox<"mean"_fcc>) \
+  X(UrlBox) \
+  X(DataReferenceBox) \
+  X(SoundMediaInfoHeaderBox) \
+  X(MediaHeaderBox) \
+  X(TrackHeaderBox) \
+  X(MovieHeaderBox) \
+  X(FreeBox) \
+  X(ID3v2MetaBox) \
+  X(RecordingYearBox) \
+  X(ThreeGPPAssetMetaBox<"albm"_fcc>) \
+  X(ThreeGPPAssetMetaBox<"gnre"_fcc>) \
+  X(ThreeGPPAssetMetaBox<"perf"_fcc>) \
+  X(ThreeGPPAssetMetaBox<"cprt"_fcc>) \
+  X(ThreeGPPAssetMetaBox<"dscp"_fcc>) \
+  X(ThreeGPPAssetMetaBox<"titl"_fcc>) \
+  X(DataBox<27>) \
+  X(DataBox<24>) \
+  X(DataBox<23>) \
+  X(DataBox<22>) \
+  X(DataBox<21>) \
+  X(DataBox<14>) \
+  X(DataBox<13>) \
+  X(DataBox<3>) \
+  X(DataBox<2>) \
+  X(DataBox<1>) \
+  X(DataBox<0>) \
+  X(UnknownDataBox) \
+  X(ContainerBox<"----"_fcc>) \
+  X(ContainerBox<"dinf"_fcc>) \
+  X(ContainerBox<"trkn"_fcc>) \
+  X(ContainerBox<"keyw"_fcc>) \
+  X(ContainerBox<"\xA9" "des"_fcc>) \
+  X(ContainerBox<"\xA9" "cpy"_fcc>) \
+  X(ContainerBox<"gnre"_fcc>) \
+  X(ContainerBox<"\xA9" "gen"_fcc>) \
+  X(ContainerBox<"\xA9" "too"_fcc>) \
+  X(ContainerBox<"\xA9" "alb"_fcc>) \
+  X(ContainerBox<"\xA9" "nam"_fcc>) \
+  X(ContainerBox<"\xA9" "day"_fcc>) \
+  X(ContainerBox<"\xA9" "cmt"_fcc>) \
+  X(ContainerBox<"\xA9" "wrt"_fcc>) \
+  X(ContainerBox<"aART"_fcc>) \
+  X(ContainerBox<"\xA9" "ART"_fcc>) \
+  X(ContainerBox<"covr"_fcc>) \
+  X(Mpeg4AudioSampleEntry) \
+  X(InitialObjectDescriptorBox) \
+  X(ElementaryStreamDescriptorBox) \
+  X(SampleDescriptionBox) \
+  X(SampleToChunkBox) \
+  X(SampleSizeBox) \
+  X(TimeToSampleBox) \
+  X(ChunkLargeOffsetBox) \
+  X(ChunkOffsetBox) \
+  X(MediaHandlerReferenceBox) \
+  X(ContainerBox<"ilst"_fcc>) \
+  X(MetaBox) \
+  X(ContainerBox<"stbl"_fcc>) \
+  X(MediaDataBox) \
+  X(ContainerBox<"minf"_fcc>) \
+  X(ContainerBox<"mdia"_fcc>) \
+  X(ContainerBox<"trak"_fcc>) \
+  X(ContainerBox<"moov"_fcc>) \
+  X(ContainerBox<"udta"_fcc>) \
+  X(UnknownBox) \
+  X(FileTypeBox)
+#define QK_MP4_DECLARE_VISIT(T) void visit(T* box) override;
+
 }  // namespace fileutil

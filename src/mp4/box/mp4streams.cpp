@@ -1,5 +1,8 @@
 #include "mp4/box/mp4streams.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/qkfileops.h"
 
 namespace fileutil {
@@ -22,6 +25,20 @@ void StreamBuffer::open(const char16_t* path, uint32_t desiredAccess, uint32_t s
   setp(writeBuffer_.data(), writeBuffer_.data());
   file_ = CreateFileW(reinterpret_cast<LPCWSTR>(path), desiredAccess, shareMode, security, creationDisposition,
                       flagsAndAttributes, templateFile);
+}
+
+void StreamBuffer::attach(HANDLE file) {
+  close();
+  setg(readBuffer_.data(), readBuffer_.data(), readBuffer_.data());
+  setp(writeBuffer_.data(), writeBuffer_.data());
+  file_ = file;
+}
+
+bool StreamBuffer::detach() {
+  if (!is_open()) return true;
+  bool ok = sync() == 0;
+  file_ = INVALID_HANDLE_VALUE;
+  return ok;
 }
 
 bool StreamBuffer::close() {
@@ -65,6 +82,52 @@ StreamBuffer::int_type StreamBuffer::underflow() {
   }
   setg(start, start, start + got);
   return traits_type::to_int_type(*start);
+}
+
+std::streamsize StreamBuffer::xsgetn(char* s, std::streamsize n) {
+  std::streamsize done = 0;
+  while (done < n) {
+    const std::streamsize buffered = egptr() - gptr();
+    if (buffered > 0) {
+      const std::streamsize take = std::min(buffered, n - done);
+      std::memcpy(s + done, gptr(), size_t(take));
+      gbump(int(take));
+      done += take;
+    } else if (n - done >= std::streamsize(readSize_)) {
+      if (!writeOut()) break;
+      DWORD got = 0;
+      const DWORD want = DWORD(std::min<std::streamsize>(n - done, std::streamsize(1) << 30));
+      if (!QkReadFile(file_, s + done, want, &got, nullptr) || got == 0 || got > want) break;
+      done += got;
+    } else if (traits_type::eq_int_type(underflow(), traits_type::eof())) {
+      break;
+    }
+  }
+  return done;
+}
+
+std::streamsize StreamBuffer::xsputn(const char* s, std::streamsize n) {
+  std::streamsize done = 0;
+  while (done < n) {
+    const std::streamsize room = epptr() - pptr();
+    if (n - done >= std::streamsize(writeSize_)) {
+      if (!writeOut()) break;
+      setg(readBuffer_.data(), readBuffer_.data(), readBuffer_.data());  // as overflow: read-ahead dropped
+      const uint32_t count = uint32_t(std::min<std::streamsize>(n - done, std::streamsize(1) << 30));
+      if (!writeAll(s + done, count)) break;
+      done += count;
+    } else if (room > 0) {
+      const std::streamsize take = std::min(room, n - done);
+      std::memcpy(pptr(), s + done, size_t(take));
+      pbump(int(take));
+      done += take;
+    } else if (traits_type::eq_int_type(overflow(traits_type::to_int_type(s[done])), traits_type::eof())) {
+      break;
+    } else {
+      ++done;
+    }
+  }
+  return done;
 }
 
 StreamBuffer::int_type StreamBuffer::uflow() {

@@ -34,6 +34,10 @@ class QK_API StreamBuffer : public std::basic_streambuf<char> {
   void open(const char16_t* path, uint32_t desiredAccess, uint32_t shareMode, LPSECURITY_ATTRIBUTES security,
             uint32_t creationDisposition, uint32_t flagsAndAttributes, HANDLE templateFile);
   bool is_open() const { return file_ != INVALID_HANDLE_VALUE; }
+  // Works on a handle opened elsewhere (closing the buffer closes it, unless it is detached).
+  void attach(HANDLE file);
+  // Writes out pending output and gives the handle back unclosed; false when that write failed.
+  bool detach();
   // Writes out pending output and closes the handle; false when that write or the close failed.
   bool close();
   HANDLE handle() const { return file_; }
@@ -45,6 +49,10 @@ class QK_API StreamBuffer : public std::basic_streambuf<char> {
   pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override;
   pos_type seekpos(pos_type position, std::ios_base::openmode which) override;
   int sync() override;
+  // Large block reads and writes (a buffer's size or more) go straight between the caller's memory
+  // and the file, once the buffered bytes before them are taken or written.
+  std::streamsize xsgetn(char* s, std::streamsize n) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
 
  private:
   bool writeOut();

@@ -628,9 +628,9 @@ class CountedData : public DataBox<1> {
   ~CountedData() override { ++deaths; }
 };
 
-class CountedDescriptor : public esds::Descriptor {
+class CountedDescriptor : public esds::UnknownDescriptor {
  public:
-  CountedDescriptor() : esds::Descriptor(0x42) {}
+  CountedDescriptor() : esds::UnknownDescriptor(0x42) {}
   ~CountedDescriptor() override { ++deaths; }
 };
 
