@@ -1,7 +1,7 @@
 // Fuzz target: the descriptor reader of 'esds' and 'iods' bodies on arbitrary bytes (the first
 // two bytes give the budget), then the size pass, the writer and the printer over what it read.
-// The reader must take exactly its budget (or what the stream had), never more, and what it read
-// must be written to exactly the size the size pass gave.
+// The reader never takes more than its budget, and what it read must be written to exactly the
+// size the size pass gave.
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(body);
   esds::DescriptorReader reader(in);
   std::unique_ptr<esds::Descriptor> top(reader.read(limit));
-  if (reader.consumed() != limit) __builtin_trap();
+  // Never more than the budget; all of it when the stream or the budget ran out first (a top
+  // descriptor that ends early leaves the rest: the box reader calls such a box incomplete).
+  if (reader.consumed() > limit || (reader.ranOut() && reader.consumed() != limit)) __builtin_trap();
   const auto at = in.tellg();  // never past the budget (-1 once the stream ended)
   if (at >= 0 && uint64_t(at) > limit) __builtin_trap();
   if (!top) return 0;
