@@ -28,6 +28,8 @@
 #include "mp4/box/mp4bytes.h"
 #include "platform/qkwin.h"
 
+struct QkPictureBlob;
+
 namespace fileutil {
 
 struct QK_API Picture {
@@ -58,6 +60,10 @@ inline constexpr const char16_t* kQmfmfDescription = u"USR_QMFMF";
 inline constexpr const char16_t* kBinaryObjectMimeType = u"application/binary";
 inline constexpr const char16_t* kBinaryObjectPrefix = u"QUENLO_";
 
+// A picture made from a blob the caller has checked (its total size within its block): the type
+// (255 without picture data), the MIME type and description (byte count / 2 characters, one
+// trailing NUL dropped, empty for a count below 2) and a copy of the data.
+QK_API Picture PictureFromBlob(const QkPictureBlob* blob);
 // Generic item -> general object: the binary object of the GUID, with a copy of the bytes.
 QK_API GeneralObject GenericToGeneralObject(const GUID& guid, const std::vector<char>& bytes);
 // General object -> generic item: only an object of MIME type "application/binary" (exactly)
