@@ -138,12 +138,23 @@ void MetaMap::add(const GeneralObject& object) { generalObjects_.emplace(object.
 
 namespace {
 
+// The rest of the stream, in bounded steps.
+void ReadToEnd(std::istream& in, std::vector<char>& bytes) {
+  for (;;) {
+    const size_t at = bytes.size();
+    bytes.resize(at + kStreamStep);
+    in.read(bytes.data() + at, kStreamStep);
+    bytes.resize(at + size_t(in.gcount()));
+    if (size_t(in.gcount()) < kStreamStep) return;
+  }
+}
+
 // The whole file, opened for reading with no sharing restriction; false when it cannot be opened.
 bool ReadWholeFile(const std::u16string& path, std::vector<char>& bytes) {
   fileutil::ifstream in(path.c_str(), 4096, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (!in.is_open()) return false;
-  ReadIntoByteVector(bytes, in);
+  ReadToEnd(in, bytes);
   return true;
 }
 
@@ -201,7 +212,7 @@ void MetaMap::addGeneralObject(const std::u16string& path) {
       object.fileName = ReadGeobText(in, encoding, size);
       object.description = ReadGeobText(in, encoding, size);
     }
-    ReadIntoByteVector(object.data, in);
+    ReadToEnd(in, object.data);
   }
   add(object);
 }
