@@ -16,12 +16,15 @@ constexpr HRESULT kEndOfStream = 38;  // ERROR_HANDLE_EOF, answered as a plain n
 
 MetaStream::MetaStream() = default;
 
-MetaStream::~MetaStream() {
+MetaStream::~MetaStream() { FreeBuffer(); }
+
+void MetaStream::FreeBuffer() {
   if (buffer_ && owns_) {
     HGLOBAL handle = GlobalHandle(buffer_);
     GlobalUnlock(handle);
     GlobalFree(handle);
   }
+  Init(nullptr, 0, 1);
 }
 
 HRESULT MetaStream::Init(BYTE* buffer, uint32_t size, int32_t owns) {
@@ -33,6 +36,7 @@ HRESULT MetaStream::Init(BYTE* buffer, uint32_t size, int32_t owns) {
 }
 
 bool MetaStream::Allocate(uint32_t size) {
+  FreeBuffer();  // a second fill replaces the first
   HGLOBAL handle = GlobalAlloc(GMEM_FIXED | GMEM_ZEROINIT, size ? size : 1);
   BYTE* block = handle ? static_cast<BYTE*>(GlobalLock(handle)) : nullptr;
   if (!block) {

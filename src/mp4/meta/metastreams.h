@@ -57,6 +57,8 @@ class QK_API MetaStream : public IStream {
   BYTE* position() { return buffer_ + position_; }
   void advance(uint32_t bytes) { position_ += bytes; }
   void rewind() { position_ = 0; }
+  // Frees an owned buffer; the stream is then empty.
+  void FreeBuffer();
 
  private:
   std::atomic<uint32_t> refs_{1};

@@ -243,6 +243,25 @@ TEST(MetaMapFiles, PicturesGeneralObjectsAndStreamsFromOutside) {
   EXPECT_EQ(map.generics().begin()->second, bytes);
 }
 
+// A stream that answers S_OK with nothing at its end (as some host streams do) ends the read.
+TEST(MetaMapFiles, AStreamThatNeverFailsStillEndsAddGeneric) {
+  struct EndlessOk : fileutil::MetaStream {
+    STDMETHOD(Read)(void* pv, ULONG cb, ULONG* got) override {
+      const HRESULT hr = MetaStream::Read(pv, cb, got);
+      if (hr != 38) return hr;
+      *got = 0;
+      return S_OK;
+    }
+  };
+  Bytes bytes = {1, 2};
+  auto* s = new EndlessOk;
+  s->Init(reinterpret_cast<BYTE*>(bytes.data()), 2, 0);
+  MetaMap map;
+  map.addGeneric(kSomeGuid, s);
+  s->Release();
+  EXPECT_EQ(map.generics().begin()->second, bytes);
+}
+
 // Description and MIME type are file content: the names they make stay inside the folder, and an
 // existing file is never replaced.
 TEST(MetaMapFiles, DumpPicturesStaysInItsFolder) {

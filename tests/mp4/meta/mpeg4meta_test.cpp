@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "mp4/box/boxrewrite.h"
+#include "mp4/box/mp4common.h"
 #include "mp4/box/mp4box_fixture.h"
 #include "mp4/meta/metastreams.h"
 #include "mp4/meta/mpeg4meta.h"
@@ -20,6 +22,28 @@ using mp4box_test::Bytes;
 
 class Mpeg4MetaApi : public ::testing::Test {
  protected:
+  // ffmpeg makes the files once for the suite: a PNG cover, then from one tone with that cover
+  // tagged.m4a (text tags), one.m4a and two.m4a (a title each).
+  static void SetUpTestSuite() {
+    files = new mp4box_test::TempFolder;
+    const std::string png = (*files / "cover.png").string();
+    const std::string in = " -map 0 -map 1 -c:a aac -c:v copy -disposition:v attached_pic ";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i color=red:s=8x8 -frames:v 1 " + png +
+        " && ffmpeg -nostdin -v error -y -f lavfi -i sine=d=0.1 -i " + png + in +
+        "-metadata title='Grüße ♪' -metadata artist=Artie -metadata album=Alb -metadata date=2024 "
+        "-metadata comment=Hi -metadata genre=Rock -metadata track=7/10 " + (*files / "tagged.m4a").string() + in +
+        "-metadata title=One " + (*files / "one.m4a").string() + in + "-metadata title=Two " +
+        (*files / "two.m4a").string();
+    made = std::system(cmd.c_str()) == 0;
+  }
+  static void TearDownTestSuite() { delete files; }
+  // A private copy of one of the suite's files.
+  std::filesystem::path Copy(const std::string& name) {
+    std::filesystem::copy_file(*files / name, dir / name);
+    return dir / name;
+  }
+
   void SetUp() override {
     ASSERT_EQ(Mpeg4MetaStartUp(), S_OK);
     handle = Mpeg4MetaCreate();
@@ -44,19 +68,11 @@ class Mpeg4MetaApi : public ::testing::Test {
     return {map.items().begin(), map.items().end()};
   }
 
+  static inline mp4box_test::TempFolder* files = nullptr;
+  static inline bool made = false;
   HMPEG4META handle = nullptr;
   mp4box_test::TempFolder dir;
 };
-
-// ffmpeg makes the file: a tone, a PNG cover and text tags, `extra` added to its arguments.
-bool MakeM4a(const std::filesystem::path& out, const std::string& extra = "") {
-  const std::string png = (out.parent_path() / "cover.png").string();
-  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i color=red:s=8x8 -frames:v 1 " + png +
-                          " && ffmpeg -nostdin -v error -y -f lavfi -i sine=d=0.1 -i " + png +
-                          " -map 0 -map 1 -c:a aac -c:v copy -disposition:v attached_pic " + extra + " " +
-                          out.string();
-  return std::system(cmd.c_str()) == 0;
-}
 
 TEST_F(Mpeg4MetaApi, CodesWithoutAFileAndForNullArguments) {
   IStream* s = reinterpret_cast<IStream*>(1);
@@ -95,9 +111,8 @@ TEST_F(Mpeg4MetaApi, ForeignAndDamagedFilesGiveCodesOrEmptyMaps) {
 }
 
 TEST_F(Mpeg4MetaApi, SummaryEqualsFfprobeTags) {
-  const auto file = dir / "tagged.m4a";
-  ASSERT_TRUE(MakeM4a(file, "-metadata title='Grüße ♪' -metadata artist=Artie -metadata album=Alb -metadata date=2024 "
-                            "-metadata comment=Hi -metadata genre=Rock -metadata track=7/10"));
+  ASSERT_TRUE(made);
+  const auto file = *files / "tagged.m4a";
   FILE* p = popen(("ffprobe -v error -show_entries format_tags -of default=nw=1 " + file.string()).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::map<std::string, std::string> tags;
@@ -131,7 +146,7 @@ TEST_F(Mpeg4MetaApi, SummaryEqualsFfprobeTags) {
   ASSERT_EQ(Mpeg4MetaIsPictureAvailable(handle, 0, &blobSize, &dataSize, 0x01), S_OK);
   EXPECT_EQ(Mpeg4MetaIsPictureAvailable(handle, 3, nullptr, nullptr, 0x01), S_FALSE);
   EXPECT_EQ(Mpeg4MetaIsPictureAvailable(handle, 0, nullptr, nullptr, 0x01), S_OK);
-  const Bytes png = mp4box_test::ReadWhole(dir / "cover.png");
+  const Bytes png = mp4box_test::ReadWhole(*files / "cover.png");
   EXPECT_EQ(dataSize, png.size());
   HGLOBAL small = GlobalAlloc(GMEM_FIXED, blobSize - 1);
   EXPECT_EQ(Mpeg4MetaGetPicture(handle, 0, static_cast<QkPictureBlob*>(GlobalLock(small)), 0x01), QK_E_BUFFERTOOSMALL);
@@ -161,12 +176,30 @@ TEST_F(Mpeg4MetaApi, SummaryEqualsFfprobeTags) {
   EXPECT_EQ(Mpeg4MetaGetQmfmf(handle, nullptr), S_FALSE);
 }
 
+// An exception from a scheme reader becomes a code at the boundary, and the failed load is not
+// remembered: the next call reads again.
+TEST_F(Mpeg4MetaApi, ExceptionsBecomeCodesAndFailedLoadsAreRetried) {
+  ASSERT_TRUE(made);
+  Name(*files / "one.m4a");
+  static int calls = 0;
+  calls = 0;
+  fileutil::SetMetaSchemeReader(0x08, [](fileutil::MetaMap&, fileutil::Boxes*, std::istream&) {
+    if (++calls == 1) throw fileutil::EXCEPTION_Invalid_Format();
+    if (calls == 2) throw std::bad_alloc();
+  });
+  IStream* s = nullptr;
+  EXPECT_EQ(Mpeg4MetaGetAllSummaryInfo(handle, &s, 0x09), QK_E_BADFORMAT);
+  EXPECT_EQ(Mpeg4MetaGetAllSummaryInfo(handle, &s, 0x09), E_OUTOFMEMORY);
+  EXPECT_EQ(Summary(0x09).at("INAM"_fcc), u"One");
+  EXPECT_EQ(calls, 3);
+  fileutil::SetMetaSchemeReader(0x08, nullptr);
+}
+
 // Masks that share a bit are served from memory (the file is not opened again: here it is gone);
 // a mask without a common bit, a reset or a new name loads again.
 TEST_F(Mpeg4MetaApi, OverlappingMasksReadTheFileOnce) {
-  const auto first = dir / "first.m4a", second = dir / "second.m4a";
-  ASSERT_TRUE(MakeM4a(first, "-metadata title=One"));
-  ASSERT_TRUE(MakeM4a(second, "-metadata title=Two"));
+  ASSERT_TRUE(made);
+  const auto first = Copy("one.m4a"), second = Copy("two.m4a");
   Name(first);
   EXPECT_EQ(Summary(0x01).at("INAM"_fcc), u"One");
   std::filesystem::rename(first, dir / "moved.m4a");
