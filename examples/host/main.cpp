@@ -4,7 +4,8 @@
 // With --tone it plays a short tone on the first wave output instead (on a desktop: the sound
 // system's default device); with --dialog <file.png> it builds a dialog from records in memory,
 // shows it on the (headless) window system and writes its picture; with --play a.wav[@gain,pan]
-// ... it plays 16-bit WAV files through the mixer, one bus each (routed through the master), into the first wave output.
+// ... it plays 16-bit WAV files through the mixer, one bus each (routed through the master), into
+// the first wave output.
 #include <dlfcn.h>
 #include <unistd.h>
 
