@@ -88,7 +88,9 @@ HRESULT CQKVMixerIn::PullSource(CQKVMixerIn* source, BYTE* dst, DWORD, LONGLONG 
   // Frames the source had queued before this call (another reader rendered it) were mixed in
   // without an answer of the source's: they count as audio of the reader's chunk unless that
   // render delivered none.
-  if (queuedBefore && dst != nullptr && answer == QK_S_RENDER_SILENT && !source->m_renderedSilent) answer = S_OK;
+  if (queuedBefore && dst != nullptr && answer == QK_S_RENDER_SILENT &&
+      !source->m_renderedSilent.load(std::memory_order_relaxed))
+    answer = S_OK;
   return answer;
 }
 
@@ -177,7 +179,7 @@ HRESULT CQKVMixerIn::PullSends(void* dst, DWORD, LONGLONG position, DWORD frames
         if (r == QKRENDER_STOP) return QK_E_MIXEROVERRUN;
         done += m;
         // As in the other pulls: what the source queued before this call counts as audio.
-        if (!renderedAny && !s->m_renderedSilent) answer = S_OK;
+        if (!renderedAny && !s->m_renderedSilent.load(std::memory_order_relaxed)) answer = S_OK;
         rendered = false;
         if (!inputRecord) {
           DWORD rest = frames - done;
@@ -435,7 +437,7 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
     }
   }
   result = lastSilent ? QK_S_RENDER_SILENT : static_cast<HRESULT>(done);
-  m_renderedSilent = lastSilent;
+  m_renderedSilent.store(lastSilent, std::memory_order_relaxed);
 
   // Mono master: the host folds the destination, or every channel becomes the frame's average.
   if (m_kind == BUSTYPE_MASTER && (mixer->State().run.load() & QKRUN_MONO_MASTER) && out) {

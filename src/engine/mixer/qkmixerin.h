@@ -719,7 +719,7 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   DWORD m_flagsBit27 = 0;
   // The last render delivered no audio (its blocks hold silence): readers that take those blocks
   // later in the period count them as silent.
-  bool m_renderedSilent = false;
+  std::atomic<bool> m_renderedSilent{false};
   DWORD m_metronomeSynth = 0;  // set on the metronome synth bus
   CQkRenderAhead m_ahead;
   LONGLONG m_pairSrc[7] = {}, m_pairGraph[7] = {};
