@@ -4,7 +4,8 @@
 // With --tone it plays a short tone on the first wave output instead (on a desktop: the sound
 // system's default device); with --dialog <file.png> it builds a dialog from records in memory,
 // shows it on the (headless) window system and writes its picture; with --play a.wav[@gain,pan]
-// ... it plays 16-bit WAV files through the mixer, one bus each, into the first wave output.
+// ... it plays 16-bit WAV files through the mixer, one bus each (routed through the master), into
+// the first wave output.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -330,7 +331,7 @@ int PlayFiles(int count, char** names) {
       t.pan = std::clamp(t.pan, -1.0, 1.0);
     }
     if (!LoadWav(path, rate, &t)) rc = 1;
-    if (!rc && FAILED(itf->AddBus(0, &t.bus))) rc = 1;  // routed to the first output
+    if (!rc && FAILED(itf->AddBus(0x80000000u, &t.bus))) rc = 1;  // routed to the master
     if (!rc) {
       t.bus->SetGain(t.gain, 0);
       t.bus->SetPannerState(float(t.pan), 0, 0, 0, 0, 0, 0);

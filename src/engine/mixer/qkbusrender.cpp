@@ -60,11 +60,12 @@ HRESULT CQKVMixerIn::PullSource(CQKVMixerIn* source, BYTE* dst, DWORD, LONGLONG 
   DWORD wrap = flags & QKRENDER_WRAPPED;
   HRESULT answer = QK_S_RENDER_SILENT;
   DWORD done = 0;
-  bool rendered = false;
+  bool rendered = false, renderedAny = false, queuedBefore = false;
   while (done < frames) {
     DWORD got = source->FindBlock(nullptr, dst ? dst + static_cast<SIZE_T>(done) * align : nullptr, p, frames - done,
                                   rate, wrap, m_kind, channelMask, scratch, scratchFrames, loop);
     if (got) {
+      if (!renderedAny) queuedBefore = true;
       if (got > frames - done) got = frames - done;
       done += got;
       rendered = false;
@@ -82,8 +83,14 @@ HRESULT CQKVMixerIn::PullSource(CQKVMixerIn* source, BYTE* dst, DWORD, LONGLONG 
     answer = source->Render(nullptr, m_kind, p, frames - done, flags, channelMask, rate, scratch, scratchFrames, loop,
                             dt);
     if (answer < 0) return answer;
-    rendered = true;
+    rendered = renderedAny = true;
   }
+  // Frames the source had queued before this call (another reader rendered it) were mixed in
+  // without an answer of the source's: they count as audio of the reader's chunk unless that
+  // render delivered none.
+  if (queuedBefore && dst != nullptr && answer == QK_S_RENDER_SILENT &&
+      !source->m_renderedSilent.load(std::memory_order_relaxed))
+    answer = S_OK;
   return answer;
 }
 
@@ -159,7 +166,7 @@ HRESULT CQKVMixerIn::PullSends(void* dst, DWORD, LONGLONG position, DWORD frames
     QkAudio_FillSilence(&s->m_format, sendBuf, frames);
     LONGLONG p = inputRecord ? 0 : position;
     DWORD wrap = flags & QKRENDER_WRAPPED, done = 0;
-    bool rendered = false;
+    bool rendered = false, renderedAny = false;
     while (done < frames) {
       BYTE* at = sendBuf + static_cast<SIZE_T>(done) * s->m_format.nBlockAlign;
       DWORD got = s->FindBlock(pre ? at : nullptr, pre ? nullptr : at, p, frames - done, rate, wrap, m_kind,
@@ -171,7 +178,8 @@ HRESULT CQKVMixerIn::PullSends(void* dst, DWORD, LONGLONG position, DWORD frames
                                scratch, scratchFrames);
         if (r == QKRENDER_STOP) return QK_E_MIXEROVERRUN;
         done += m;
-        answer = S_OK;
+        // As in the other pulls: what the source queued before this call counts as audio.
+        if (!renderedAny && !s->m_renderedSilent.load(std::memory_order_relaxed)) answer = S_OK;
         rendered = false;
         if (!inputRecord) {
           DWORD rest = frames - done;
@@ -183,7 +191,8 @@ HRESULT CQKVMixerIn::PullSends(void* dst, DWORD, LONGLONG position, DWORD frames
       HRESULT r = s->Render(nullptr, m_kind, p, frames - done, flags, channelMask, rate, scratch, scratchFrames, loop,
                             dt);
       if (r < 0) return r;
-      rendered = true;
+      if (r != QK_S_RENDER_SILENT) answer = S_OK;
+      rendered = renderedAny = true;
     }
   }
   return answer;
@@ -325,15 +334,27 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
       if (muted || countIn) pullFlags |= QKRENDER_SILENCED;
       if (countIn && monitorMode) pullFlags = (pullFlags & ~QKRENDER_SILENCED) | QKRENDER_COUNT_IN;
       if (inputRecord) pullFlags |= QKRENDER_INPUT_RECORD;
+      // What the busses feeding this one add counts as audio of the chunk even when this bus's
+      // own source has none: a master without track audio of its own still plays its busses.
+      bool fed = false;
+      auto pulled = [&fed](HRESULT x) {
+        if (x >= 0 && x != QK_S_RENDER_SILENT) fed = true;
+        return x;
+      };
       HRESULT r = QK_S_RENDER_SILENT;
       if (m_kind != BUSTYPE_FX)
-        r = PullFXBusses(m_work, m_kind, src, n, pullFlags, channelMask, rate, scratch, scratchFrames, loop, dt);
+        r = pulled(PullFXBusses(m_work, m_kind, src, n, pullFlags, channelMask, rate, scratch, scratchFrames, loop, dt));
       if (r >= 0 && m_kind != BUSTYPE_FX && m_kind != BUSTYPE_SYNTH)
-        r = PullSynthBusses(m_work, m_kind, src, n, pullFlags, channelMask, rate, scratch, scratchFrames, loop, dt);
-      if (r >= 0) r = PullInputList(m_work, m_kind, src, n, pullFlags, channelMask, rate, scratch, scratchFrames, loop, dt);
+        r = pulled(
+            PullSynthBusses(m_work, m_kind, src, n, pullFlags, channelMask, rate, scratch, scratchFrames, loop, dt));
+      if (r >= 0)
+        r = pulled(PullInputList(m_work, m_kind, src, n, pullFlags, channelMask, rate, scratch, scratchFrames, loop, dt));
       HRESULT sends = r;
-      if (r >= 0) sends = PullSends(m_work, m_kind, src, n, pullFlags, channelMask, rate, scratch, scratchFrames, loop, dt);
+      if (r >= 0)
+        sends = pulled(PullSends(m_work, m_kind, src, n, pullFlags, channelMask, rate, scratch, scratchFrames, loop, dt));
       if (r < 0 || sends < 0) return r < 0 ? r : sends;
+      if (m_record.monitorSources && m_record.monitorSources->itemCount > 0) fed = true;
+      if (fed) silentChunk = false;
 
       mixer->RenderMessage(this, inputRecord ? 41 : 37, &m_format, m_work, src, n, rate, work, channelMask, dt);
       HRESULT running = m_kind == BUSTYPE_FX && sends == QK_S_RENDER_SILENT ? (silentChunk ? QK_S_RENDER_SILENT : S_OK)
@@ -416,6 +437,7 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
     }
   }
   result = lastSilent ? QK_S_RENDER_SILENT : static_cast<HRESULT>(done);
+  m_renderedSilent.store(lastSilent, std::memory_order_relaxed);
 
   // Mono master: the host folds the destination, or every channel becomes the frame's average.
   if (m_kind == BUSTYPE_MASTER && (mixer->State().run.load() & QKRUN_MONO_MASTER) && out) {

@@ -657,7 +657,9 @@ typedef LONG (*MixerPrefsCallbackProc)(IQKMixer* mixer, ULONGLONG context, DWORD
 // 11, 114, 116, 115, 96, 97, 64, 144, 145, 128, 129, with the active mixer (null without one) and
 // the process-wide value of that id. S_OK; E_POINTER without a callback.
 QK_API HRESULT Mixer_SetMixerPrefs(MixerPrefsCallbackProc callback, ULONGLONG context);
-// The mixer Mixer_SetMixerPrefs names as active (not counted); the mixer management sets it.
+// The mixer Mixer_SetMixerPrefs and the Mixer_*OutputDevice* functions act on; the mixer
+// management sets it (the setting keeps a reference of its own). The getter hands out a counted
+// reference (null without an active mixer), which the caller releases.
 void QkMixer_SetActiveMixer(IQKMixer* mixer);
 IQKMixer* QkMixer_GetActiveMixer();
 // Operations 32 to 35 and 26 of the active mixer, arguments unchanged; E_UNEXPECTED without one.

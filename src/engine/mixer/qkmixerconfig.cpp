@@ -698,27 +698,34 @@ HRESULT CQKMixer::ReformatBusses() {
 
 // ---- the active mixer's device operations ------------------------------------------------------------
 
-HRESULT Mixer_GetOutputDevicePeak(LONG index, float* peak, DWORD* clip) {
+namespace {
+// Runs an operation on the active mixer, holding a reference over the call (E_UNEXPECTED without).
+template <class F>
+HRESULT WithActiveMixer(F&& op) {
   IQKMixer* m = QkMixer_GetActiveMixer();
-  return m ? m->GetOutputDevicePeak(index, peak, clip) : E_UNEXPECTED;
+  if (m == nullptr) return E_UNEXPECTED;
+  HRESULT hr = op(m);
+  m->Release();
+  return hr;
+}
+}  // namespace
+
+HRESULT Mixer_GetOutputDevicePeak(LONG index, float* peak, DWORD* clip) {
+  return WithActiveMixer([&](IQKMixer* m) { return m->GetOutputDevicePeak(index, peak, clip); });
 }
 
 HRESULT Mixer_GetOutputDeviceRange(LONG index, LONG* minimum, LONG* maximum) {
-  IQKMixer* m = QkMixer_GetActiveMixer();
-  return m ? m->GetOutputDeviceRange(index, minimum, maximum) : E_UNEXPECTED;
+  return WithActiveMixer([&](IQKMixer* m) { return m->GetOutputDeviceRange(index, minimum, maximum); });
 }
 
 HRESULT Mixer_SetOutputDeviceGain(LONG index, const LONG* gain) {
-  IQKMixer* m = QkMixer_GetActiveMixer();
-  return m ? m->SetOutputDeviceGain(index, gain) : E_UNEXPECTED;
+  return WithActiveMixer([&](IQKMixer* m) { return m->SetOutputDeviceGain(index, gain); });
 }
 
 HRESULT Mixer_GetOutputDeviceGain(LONG index, LONG* gain) {
-  IQKMixer* m = QkMixer_GetActiveMixer();
-  return m ? m->GetOutputDeviceGain(index, gain) : E_UNEXPECTED;
+  return WithActiveMixer([&](IQKMixer* m) { return m->GetOutputDeviceGain(index, gain); });
 }
 
 HRESULT Mixer_GetDriverModelandName(DWORD* kind, LPWSTR name, DWORD capacity) {
-  IQKMixer* m = QkMixer_GetActiveMixer();
-  return m ? m->GetDriverModelandName(kind, name, capacity) : E_UNEXPECTED;
+  return WithActiveMixer([&](IQKMixer* m) { return m->GetDriverModelandName(kind, name, capacity); });
 }

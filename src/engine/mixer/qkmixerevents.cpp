@@ -333,6 +333,9 @@ HRESULT CQKMixer::OnPeriodBegin(DWORD flags, void* data) {
     m_lock.Lock();
     m_periodLocked.store(1);
   }
+  // Record-client attachments the control side left for the device side take effect here,
+  // before the period's fills.
+  ProcessPendingReleases();
   if (!(flags & 1)) return S_FALSE;
   const _tag_looppoint& pending = m_pendingRecordRange;
   _tag_looppoint& live = m_cb.recordRange;

@@ -27,6 +27,7 @@ constexpr DWORD kFillRunPeriodFlag = 0x1000000u;   // run bit 24
 constexpr DWORD kFillMidiPreviewBits = 0x3000u;    // MIDI state bits 12 and 13
 constexpr DWORD kFillRenderWrapped = 0x4000000u;   // render flags bit 26
 constexpr DWORD kFillPreviewInside = 0x40000u;     // preview flags bit 18
+constexpr DWORD kFillTransportCued = 0x80000u;     // mode bit 19: the transport run is cued
 constexpr DWORD kFillMonitorBlockers = 0x4u | 0x80u | 0x100u | 0x200u | 0x400u | 0x400000u | 0x800000u | 0x1000000u;
 
 DWORD FillRound(double v) { return v <= 0 ? 0 : static_cast<DWORD>(v + 0.5); }
@@ -634,6 +635,14 @@ LONGLONG CQKMixer::FillOutputBuffer(CQKMixerIn* bus, DWORD, void* buffer, LONG f
       QkAudio_FillSilence(&df, at, n);
     } else if (mode & (QKMODE_PLAYING | QKMODE_TRANSPORT_RUNNING)) {
       markers((mode & QKMODE_PLAYING) != 0, (mode & QKMODE_TRANSPORT_RUNNING) != 0);
+      RenderHardwareBusBlock(bus, 0, at, n, flags, 0, m_deviceTime);
+    } else if (((mode & QKMODE_STARTING) && (bus->Flags() & QKBUS_STARTED)) ||
+               ((mode & kFillTransportCued) && (bus->Flags() & QKBUS_TRANSPORT_RUN))) {
+      // The main playback or the transport run is starting and this bus has started (its inputs
+      // first, then its device): the running bit follows once the other busses and ports have.
+      // A device that asks at once gets the first blocks of the run; silence queued here would
+      // play as a gap after the pre-roll.
+      markers((mode & QKMODE_STARTING) != 0, (bus->Flags() & QKBUS_TRANSPORT_RUN) != 0);
       RenderHardwareBusBlock(bus, 0, at, n, flags, 0, m_deviceTime);
     } else if ((mode & (QKMODE_MONITORING | QKMODE_PORT_MONITOR)) && !(mode & kFillMonitorBlockers)) {
       if (mode & QKMODE_PORT_MONITOR)

@@ -717,6 +717,9 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   LONG m_countIn = 0;
   DWORD m_graphReset = 0;
   DWORD m_flagsBit27 = 0;
+  // The last render delivered no audio (its blocks hold silence): readers that take those blocks
+  // later in the period count them as silent.
+  std::atomic<bool> m_renderedSilent{false};
   DWORD m_metronomeSynth = 0;  // set on the metronome synth bus
   CQkRenderAhead m_ahead;
   LONGLONG m_pairSrc[7] = {}, m_pairGraph[7] = {};

@@ -1,6 +1,7 @@
 // The mixer's numbered preferences: what it keeps, what it passes on to its busses and ports.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "engine/mixer/qkmixer.h"
 #include "engine/mixer/qkmixerin.h"
@@ -23,7 +24,10 @@ LONGLONG Read64(const void* value) {
   return v;
 }
 
-std::atomic<IQKMixer*> g_activeMixer{nullptr};
+// The active mixer, counted: a caller takes its own reference under the lock, so that a mixer
+// replaced meanwhile stays alive until that caller is done with it.
+std::mutex g_activeLock;
+IQKMixer* g_activeMixer = nullptr;
 
 // The process-wide values the host loads and saves through Mixer_SetMixerPrefs (8 bytes each).
 struct PrefSlot {
@@ -34,12 +38,28 @@ PrefSlot g_prefs[] = {{130, 0}, {112, 2}, {113, 0}, {131, 0}, {6, 10000000}, {7,
                       {114, 0}, {116, 0}, {115, 0}, {96, 0}, {97, 0}, {64, 32}, {144, 0}, {145, 0}, {128, 0}, {129, 0}};
 }  // namespace
 
-void QkMixer_SetActiveMixer(IQKMixer* mixer) { g_activeMixer.store(mixer); }
-IQKMixer* QkMixer_GetActiveMixer() { return g_activeMixer.load(); }
+void QkMixer_SetActiveMixer(IQKMixer* mixer) {
+  if (mixer) mixer->AddRef();
+  IQKMixer* old;
+  {
+    std::lock_guard<std::mutex> g(g_activeLock);
+    old = g_activeMixer;
+    g_activeMixer = mixer;
+  }
+  if (old) old->Release();
+}
+
+IQKMixer* QkMixer_GetActiveMixer() {
+  std::lock_guard<std::mutex> g(g_activeLock);
+  if (g_activeMixer) g_activeMixer->AddRef();
+  return g_activeMixer;
+}
 
 HRESULT Mixer_SetMixerPrefs(MixerPrefsCallbackProc callback, ULONGLONG context) {
   if (callback == nullptr) return E_POINTER;
-  for (PrefSlot& slot : g_prefs) callback(g_activeMixer.load(), context, slot.id, &slot.value);
+  IQKMixer* m = QkMixer_GetActiveMixer();
+  for (PrefSlot& slot : g_prefs) callback(m, context, slot.id, &slot.value);
+  if (m) m->Release();
   return S_OK;
 }
 

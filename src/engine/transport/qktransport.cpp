@@ -253,7 +253,9 @@ HRESULT CQKTransport::SetMixer(IQKMixer* mixer) {
   if (classes) static_cast<IAudioClasses*>(classes)->SetNotify(&CQKTransport::ClassNotify, reinterpret_cast<uintptr_t>(this));
   for (IUnknown* o : old)
     if (o) o->Release();
-  if (mixer) BuildSyncObjects();
+  // The timer list follows the mixer: without one only the default timer is left (the old
+  // mixer's timer would go on reading a mixer the transport no longer holds).
+  BuildSyncObjects();
   return S_OK;
 }
 

@@ -236,7 +236,8 @@ TEST_F(EngineFuncsTest, SecondInitReplacesTheFirstTransportAndItsThread) {
   model->Release();
   EXPECT_EQ(Mixer_SetActive(real), S_OK);
   EXPECT_EQ(Mixer_SetActive(real), S_OK);
-  EXPECT_EQ(real->Release(), 1u) << "the active mixer holds one reference";
+  // Held once by the manager's state and once by the mixer's own functions, however often set.
+  EXPECT_EQ(real->Release(), 2u) << "the active mixer holds one reference per holder";
   EXPECT_EQ(Mixer_GetNumHardwareBuses(nullptr), 2);
   EXPECT_EQ(Mixer_GetMixerType(nullptr), MIXERTYPE_STEREO);
   // The registry comes from the manager even with a mixer active.

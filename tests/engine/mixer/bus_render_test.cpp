@@ -107,6 +107,7 @@ struct HostLog {
   std::vector<DWORD> flags;
   LONG stopAt = -1;             // answer -3 to this track request
   bool silent = false;          // answer -2
+  LONG silentBus = -1;          // answer -2 to this bus's track requests only
 };
 HostLog* g_log = nullptr;
 
@@ -120,7 +121,7 @@ LONG TestHost(void*, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX*, void* 
       g_log->frames.push_back(frames);
       g_log->flags.push_back(flags);
       if (g_log->stopAt >= 0 && static_cast<LONG>(g_log->messages.size()) - 1 == g_log->stopAt) return -3;
-      if (g_log->silent) return -2;
+      if (g_log->silent || g_log->silentBus == id) return -2;
     }
     for (DWORD i = 0; i < frames; ++i)
       for (int c = 0; c < 2; ++c) f[2 * i + c] = Track(id, position + i, c);
@@ -183,9 +184,11 @@ class BusRenderTest : public ::testing::Test {
 
   // The master's output for frames [p, p + n): each bus's track, the send, the ramps, summed in
   // the order the busses are mixed (FX busses first, then the sub-busses), in float.
-  std::vector<float> Expected(LONGLONG p, DWORD n) {
+  std::vector<float> Expected(LONGLONG p, DWORD n, bool masterTrack = true) {
     std::vector<float> out(2 * n);
-    auto level = [](CQKVMixerIn* b, LONGLONG frame, int c) { return Track(b->GetRoutingId(), frame, c); };
+    auto level = [&](CQKVMixerIn* b, LONGLONG frame, int c) {
+      return b == master && !masterTrack ? 0.0f : Track(b->GetRoutingId(), frame, c);
+    };
     for (DWORD i = 0; i < n; ++i)
       for (int c = 0; c < 2; ++c) {
         LONGLONG fr = p + i;
@@ -229,6 +232,27 @@ TEST_F(BusRenderTest, TreeRenderEqualsTheFloatSumBitForBit) {
     EXPECT_EQ(b->Queues().Queue(QKQUEUE_POST).filled, 0u) << b->GetRoutingId();
   // The peak meters of the master saw what it delivered.
   EXPECT_GT(master->PeakMeters().taps[0].count.load(), 0);
+}
+
+// A master whose host has no track audio of its own (the usual case) still delivers what its
+// sub-busses and FX busses bring, bit for bit; only when nothing at all feeds it is it silent.
+TEST_F(BusRenderTest, AMasterWithoutTrackAudioPlaysItsBusses) {
+  HostLog log;
+  log.silentBus = master->GetRoutingId();
+  g_log = &log;
+  std::vector<float> dst(2 * 256);
+  for (LONGLONG p = 0; p < 256 * 3; p += 256) {
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    ASSERT_EQ(master->Render(dst.data(), 0, p, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256) << p;
+    std::vector<float> want = Expected(p, 256, false);
+    for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], want[i]) << "frame " << p + i / 2;
+  }
+  log.silentBus = -1;
+  log.silent = true;
+  std::fill(dst.begin(), dst.end(), 0.0f);
+  EXPECT_EQ(master->Render(dst.data(), 0, 256 * 3, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr),
+            QK_S_RENDER_SILENT);
+  EXPECT_EQ(dst[0], 0.0f);
 }
 
 TEST_F(BusRenderTest, RenderingAllocatesNothing) {

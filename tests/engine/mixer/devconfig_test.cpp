@@ -191,11 +191,24 @@ TEST_F(DevConfigTest, DriverModelSwitch) {
   DWORD kind = 0;
   WCHAR name[32];
   EXPECT_EQ(Mixer_GetDriverModelandName(&kind, name, 32), E_UNEXPECTED);  // no active mixer
+  const ULONG refs = m->AddRef() - 1;
+  m->Release();
   QkMixer_SetActiveMixer(m);
+  // The active setting holds a reference of its own, and every getter takes one over its call: a
+  // mixer replaced by another thread meanwhile is not freed under the call.
+  EXPECT_EQ(m->AddRef() - 1, refs + 1);
+  m->Release();
+  IQKMixer* held = QkMixer_GetActiveMixer();
+  ASSERT_EQ(held, m);
+  EXPECT_EQ(m->AddRef() - 1, refs + 2);
+  m->Release();
+  held->Release();
   Mixer_GetDriverModelandName(&kind, name, 32);
   EXPECT_EQ(kind, 11u);
   EXPECT_EQ(Mixer_GetOutputDeviceGain(0, nullptr), S_FALSE);  // the device has no input: no port 0
   QkMixer_SetActiveMixer(nullptr);
+  EXPECT_EQ(m->AddRef() - 1, refs);
+  m->Release();
 
   // Kinds 11 and 12 switch without the event. A model whose device has no outputs: no hardware
   // bus, no route, no crash on later changes.

@@ -60,6 +60,7 @@ class FakeAudioOut : public FakeUnknown<IAudioOut> {
   }
   STDMETHOD(Start)(DWORD) override {
     running = true;
+    if (onStart) onStart(onStartContext);  // a device thread that asks for buffers as soon as it runs
     return Note("out.Start");
   }
   STDMETHOD(Stop)() override {
@@ -71,6 +72,8 @@ class FakeAudioOut : public FakeUnknown<IAudioOut> {
     return cueAnswer;
   }
   HRESULT cueAnswer = S_OK;  // what Cue answers
+  void (*onStart)(void*) = nullptr;
+  void* onStartContext = nullptr;
   QK_FAKE_NOTIMPL(Write, void*, DWORD)
   QK_FAKE_NOTIMPL(GetPositionFrames, ULONGLONG*)
   QK_FAKE_NOTIMPL(GetPositionTime, LONGLONG*)

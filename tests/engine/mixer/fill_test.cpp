@@ -169,6 +169,43 @@ TEST_F(FillTest, MainPlaybackFillsTheRampAndSilenceOtherwise) {
   EXPECT_EQ(hw->FillPosition() - filled, 7 * 512);
 }
 
+// A device that asks for buffers as soon as a start starts it gets the first buffers of the run,
+// not silence: the running bit follows only after the other busses and ports started, and
+// silence queued in between would play as a gap after the pre-roll. The main playback and the
+// transport run (which plays the preview bus, from frame 1000 here).
+TEST_F(FillTest, ADeviceStartedByAStartGetsTheRampAtOnce) {
+  Open();
+  struct Early {
+    FakeAudioOut* out;
+    std::vector<int16_t> first;
+  } early{cls.outs[0], {}};
+  cls.outs[0]->onStartContext = &early;
+  cls.outs[0]->onStart = [](void* p) {  // the first request answered inside the device's start
+    auto* e = static_cast<Early*>(p);
+    if (!e->first.empty()) return;
+    e->out->Period(0);
+    const auto* s = reinterpret_cast<const int16_t*>(e->out->buffer.data());
+    for (DWORD i = 0; i < e->out->frames; ++i) e->first.push_back(s[2 * i]);
+  };
+  ASSERT_EQ(itf->CuePlay(0, 1), S_OK);
+  ASSERT_EQ(itf->StartPlay(0, 1), S_OK);
+  ASSERT_FALSE(early.first.empty());
+  EXPECT_TRUE(IsRamp(early.first, 0));
+  EXPECT_TRUE(IsRamp(Pull(), kFrames));
+  EXPECT_EQ(itf->StopPlay(), S_OK);
+  hw->StopDevice();
+
+  early.first.clear();
+  const LONGLONG at = 1000 * 10000000LL / rate;
+  ASSERT_EQ(itf->CueTransport(at), S_OK);
+  ASSERT_EQ(itf->StartTransport(at), S_OK);
+  ASSERT_FALSE(early.first.empty());
+  EXPECT_TRUE(IsRamp(early.first, 1000));
+  EXPECT_TRUE(IsRamp(Pull(), 1000 + kFrames));
+  EXPECT_EQ(itf->StopTransport(), S_OK);
+  cls.outs[0]->onStart = nullptr;
+}
+
 // The transport run plays the preview bus the output carries, from the cue position; a stop gives
 // silence and the mode bits follow cue -> run -> stopped; a second start does nothing.
 TEST_F(FillTest, TransportRunPlaysThePreviewBus) {

@@ -375,6 +375,20 @@ TEST_F(RecordTest, PendingAttachmentsFromManyThreadsAreAllApplied) {
     e->Release();
   }
   EXPECT_EQ(port->GetClientBus(2, &b), S_FALSE);
+  // A period's begin applies what is pending before its fills.
+  auto* late = new CQKVMixerIn(mixer, BUSTYPE_INPUT, 401);
+  late->AddRef();
+  port->AddRef();
+  ASSERT_EQ(mixer->AddPendingRelease({port, late, 3, 0}), S_OK);
+  EXPECT_EQ(late->InputPort(), nullptr);
+  mixer->OnClassEvent(nullptr, 15, 0, nullptr);
+  mixer->OnClassEvent(nullptr, 16, 0, nullptr);
+  EXPECT_EQ(late->InputPort(), static_cast<IQKMixerOut*>(port));
+  EXPECT_EQ(mixer->ProcessPendingReleases(), S_FALSE);
+  port->AddRef();
+  ASSERT_EQ(mixer->AddPendingRelease({port, late, 3, 1}), S_OK);
+  EXPECT_EQ(mixer->ProcessPendingReleases(), S_OK);
+  late->Release();
   // A record left pending when the mixer goes is dropped with its reference.
   port->AddRef();
   ASSERT_EQ(mixer->AddPendingRelease({port, in[0], 3, 0}), S_OK);

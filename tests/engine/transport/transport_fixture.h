@@ -30,6 +30,32 @@ class MockTransportMixer : public QkMixerDefaults {
   STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
   STDMETHOD_(ULONG, Release)() override { return --refs; }
 
+  // The mixer's timer: counts its references, never offers itself as the time source.
+  struct Clock : IQKClockInput {
+    STDMETHOD(QueryInterface)(REFIID, void** out) override {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+    STDMETHOD_(ULONG, Release)() override { return --refs; }
+    STDMETHOD(GetTime)(LONGLONG* t) override {
+      *t = 0;
+      return S_OK;
+    }
+    STDMETHOD(GetTimeMs)(DWORD* t) override {
+      *t = 0;
+      return S_OK;
+    }
+    STDMETHOD(GetTimeInfo)(void*) override { return E_NOTIMPL; }
+    STDMETHOD(IsActive)() override { return S_FALSE; }
+    std::atomic<ULONG> refs{0};
+  } clock;
+  HRESULT STDMETHODCALLTYPE CreateTimer(IQKClockInput** timer) override {
+    clock.AddRef();
+    *timer = &clock;
+    return S_OK;
+  }
+
   HRESULT STDMETHODCALLTYPE GetBufferInfo(LONGLONG* p, DWORD* count) override {
     *p = period;
     *count = 2;

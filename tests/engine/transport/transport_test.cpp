@@ -42,6 +42,12 @@ TEST_F(TransportTest, CreationAndLifeCycle) {
   EXPECT_EQ(tr->QueryInternalInterface(IID_IQKMixer, &out), S_OK);
   EXPECT_EQ(out, static_cast<IQKMixer*>(&mixer));
   mixer.Release();
+  // The mixer's timer joins the transport's timer list, and leaves it with the mixer.
+  EXPECT_EQ(mixer.clock.refs.load(), 1u);
+  ASSERT_EQ(tr->SetMixer(nullptr), S_OK);
+  EXPECT_EQ(mixer.clock.refs.load(), 0u);
+  EXPECT_EQ(tr->QueryInternalInterface(IID_IQKMixer, &out), E_NOINTERFACE);
+  ASSERT_EQ(tr->SetMixer(&mixer), S_OK);
 
   // Shut down while playing: the play stops, the thread ends, every held object is released and
   // the last reference frees the transport (the fixture checks both counts).
