@@ -305,6 +305,7 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   STDMETHOD(SetPlaybackOffset)(LONGLONG offset) override;
   STDMETHOD(GetPlaybackOffset)(LONGLONG* offset) override;
   HRESULT CreateSynthBus(IUnknown* synth, LONG routingId, CQKVMixerIn** bus);
+  HRESULT SetSynthInstrument(CQKVMixerIn* bus, IUnknown* synth);
   LONG PlaybackOffsetFrames() const { return m_playbackOffsetFrames; }
 
   // ---- render-ahead workers (qkmixerworkers.cpp) ----

@@ -591,6 +591,13 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   // The synth bus made for the soft synth whose further output this bus plays (not counted).
   void SetParentSynthBus(CQKVMixerIn* parent) { m_parentSynth = parent; }
   CQKVMixerIn* ParentSynthBus() const { return m_parentSynth; }
+  // The soft synth a synth bus carries (counted; the mixer's synth-bus code sets it).
+  IUnknown* SoftSynth() const { return m_softSynth; }
+  void SetSoftSynth(IUnknown* synth) {
+    if (synth) synth->AddRef();
+    if (m_softSynth) m_softSynth->Release();
+    m_softSynth = synth;
+  }
   // The render-ahead worker this synth bus is pinned to: index (-1 none), key (0 none), and the
   // worker's thread id the worker matches (0 none). Written by the control thread under the mixer
   // lock, read by the workers.
@@ -728,6 +735,7 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   DWORD m_flagsBit27 = 0;
   DWORD m_metronomeSynth = 0;  // set on the metronome synth bus
   CQKVMixerIn* m_parentSynth = nullptr;
+  IUnknown* m_softSynth = nullptr;  // counted
   CQkRenderAhead m_ahead;
   LONGLONG m_pairSrc[7] = {}, m_pairGraph[7] = {};
   DWORD m_pairLeftover[7] = {};

@@ -136,6 +136,33 @@ LONG CQKMixer::GetPreviewPort() {
 
 // ---- synth busses -------------------------------------------------------------------------------
 
+// The bus's soft synth is taken away (told it is detached) and the new one kept and told it is
+// attached with the flag the old one had. S_FALSE when both are null.
+HRESULT CQKMixer::SetSynthInstrument(CQKVMixerIn* bus, IUnknown* synth) {
+  DWORD flag = 0;
+  IUnknown* old = bus->SoftSynth();
+  if (old == nullptr && synth == nullptr) return S_FALSE;
+  if (old) {
+    IQKSoftSynth* s = nullptr;
+    if (SUCCEEDED(old->QueryInterface(IID_IQKSoftSynthInfo, reinterpret_cast<void**>(&s))) && s) {
+      s->GetAttached(&flag);
+      if (flag) s->SetAttached(0);
+      s->Detach();
+      s->Release();
+    }
+    bus->SetSoftSynth(nullptr);
+  }
+  if (synth) {
+    bus->SetSoftSynth(synth);
+    IQKSoftSynth* s = nullptr;
+    if (SUCCEEDED(synth->QueryInterface(IID_IQKSoftSynthInfo, reinterpret_cast<void**>(&s))) && s) {
+      s->SetAttached(flag);
+      s->Release();
+    }
+  }
+  return S_OK;
+}
+
 HRESULT CQKMixer::CreateSynthBus(IUnknown* synth, LONG routingId, CQKVMixerIn** out) {
   *out = nullptr;
   CQKVMixerIn* bus = NewVirtualBus(BUSTYPE_SYNTH);
@@ -148,16 +175,16 @@ HRESULT CQKMixer::CreateSynthBus(IUnknown* synth, LONG routingId, CQKVMixerIn** 
       break;
     }
   }
-  HRESULT hr = synth ? bus->SetInstrument(synth, 0) : S_OK;
+  HRESULT hr = SetSynthInstrument(bus, synth);
   if (FAILED(hr)) {
-    bus->SetInstrument(nullptr, 0);
+    SetSynthInstrument(bus, nullptr);
     bus->Destroy(1);
     return hr;
   }
   IQKMixerIn* item = bus;
   hr = QkList_InsertList(m_synthBusses, m_synthBusses->itemCount, &item, 1);
   if (FAILED(hr)) {
-    bus->SetInstrument(nullptr, 0);
+    SetSynthInstrument(bus, nullptr);
     bus->Destroy(1);
     return hr;
   }
