@@ -50,12 +50,18 @@ class SynthBusTest : public ::testing::Test {
     ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
     ASSERT_EQ(mixer->Init(MIXERTYPE_STEREO, 2, 1), S_OK);
   }
-  void TearDown() override { EXPECT_EQ(itf->Release(), 0u); }
+  void TearDown() override {
+    EXPECT_EQ(itf->Release(), 0u);
+    EXPECT_EQ(one.Refs(), 1u);
+    EXPECT_EQ(three.Refs(), 1u);
+  }
   CQKVMixerIn* Synth(INT i) {
     return static_cast<CQKVMixerIn*>(reinterpret_cast<IQKMixerIn**>(mixer->SynthBusses()->items)[i]);
   }
   CallRecorder rec;
   FakeAudioClass cls{&rec, 2, 0};
+  // The soft synths outlive the mixer that holds them.
+  InfoSynth one{&rec, 0}, three{&rec, 3};
   CQKMixer* mixer = nullptr;
   IQKMixer* itf = nullptr;
 };
@@ -84,7 +90,6 @@ TEST_F(SynthBusTest, PlaybackOffsetRoundsUpToWholeFrames) {
 }
 
 TEST_F(SynthBusTest, SynthBussesAreNamedAndFurtherOutputsGetTheirOwn) {
-  InfoSynth one(&rec, 0), three(&rec, 3);
   IQKMixerIn* first = nullptr;
   ASSERT_EQ(itf->AddSynthBus(&one, 1, &first, 0), S_OK);
   ASSERT_NE(first, nullptr);
@@ -133,9 +138,8 @@ TEST_F(SynthBusTest, PreviewBusAndMetronome) {
 
 TEST_F(SynthBusTest, WorkersPinToTheLeastLoadedAndReleaseWhenSwitchedOff) {
   ASSERT_GE(mixer->WorkerCount(), 1u);
-  InfoSynth s(&rec, 0);
   const DWORD busses = mixer->WorkerCount() + 1;
-  for (DWORD i = 0; i < busses; ++i) ASSERT_EQ(itf->AddSynthBus(&s, 1, nullptr, 0), S_OK);
+  for (DWORD i = 0; i < busses; ++i) ASSERT_EQ(itf->AddSynthBus(&one, 1, nullptr, 0), S_OK);
   for (DWORD i = 0; i < busses; ++i) EXPECT_EQ(Synth(static_cast<INT>(i))->workerIndex.load(), -1);
   EXPECT_EQ(mixer->StartWorkers(0), 1);  // off: nothing to wake
   ASSERT_EQ(itf->SetMultithreadingOp(4), S_FALSE);
@@ -154,8 +158,7 @@ TEST_F(SynthBusTest, WorkersPinToTheLeastLoadedAndReleaseWhenSwitchedOff) {
 TEST_F(SynthBusTest, DeviceReadsContiguousFramesRenderedAhead) {
   mixer->SetBufferLayout(53334, 1);  // 256 frames
   mixer->RenderHooks().instrument = CountingInstrument;
-  InfoSynth s(&rec, 0);
-  ASSERT_EQ(itf->AddSynthBus(&s, 1, nullptr, 0), S_OK);
+  ASSERT_EQ(itf->AddSynthBus(&one, 999, nullptr, 0), S_OK);  // no main bus: sized by the period
   CQKVMixerIn* synth = Synth(0);
   const WAVEFORMATEX f = SynthFormat(48000);
   ASSERT_EQ(synth->Prepare(&f, 0), S_OK);
