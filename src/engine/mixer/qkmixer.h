@@ -288,6 +288,11 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   // mask selects (main and input busses by list place, FX and synth busses by the hardware bus
   // their route ends on). The first failure.
   HRESULT PrepareBussesForFormat(bool masked, DWORD mask);
+  // The device source's recorded position in frames (driver class or device object; 0 without).
+  LONGLONG GetDeviceSourcePosition();
+  // The device object's own record offset in frames (-1 without a device object or an answer).
+  LONG DeviceRecordOffset(DWORD remainder);
+
   // ---- synth busses, preview bus, metronome (qkmixersynth.cpp) ----
   STDMETHOD(SetPreviewLength)(LONGLONG length) override;
   STDMETHOD(GetPreviewLength)(LONGLONG* length) override;
