@@ -220,35 +220,19 @@ void CQKMixer::ClearHostFields(bool keepMIDIOut) {
   m_callbacks.hostMix.store(nullptr);
 }
 
-HRESULT CQKMixer::AttachHost(IUnknown* host, const _tmixerhost* record) {
-  if (record == nullptr) {
-    DetachHost();
-    return E_INVALIDARG;
-  }
+// The steps both attachments share: the host interface, the formats (the output format given),
+// the options and the host's callbacks. A failure is returned; the caller detaches.
+HRESULT CQKMixer::TakeHost(IUnknown* host, const _tmixerhost* record, const WAVEFORMATEX* output) {
   m_deviceTime = nullptr;
   SetHostWindow(record->hwndHost);
   IQKMixerHost* h = nullptr;
   HRESULT hr = host ? host->QueryInterface(IID_IQKMixerHost, reinterpret_cast<void**>(&h)) : E_INVALIDARG;
   SetHostInterface(nullptr);
-  if (FAILED(hr) || h == nullptr) {
-    DetachHost();
-    return FAILED(hr) ? hr : E_INVALIDARG;
-  }
+  if (FAILED(hr) || h == nullptr) return FAILED(hr) ? hr : E_INVALIDARG;
   SetHostInterface(h);
   h->Release();
-
-  hr = SetFormats(&record->wfxMix, &record->wfxOutput);
-  if (SUCCEEDED(hr)) hr = SetBufferInfo(record->rtBufferPeriod, 0xFFFFFFFFu);
-  if (SUCCEEDED(hr) && m_bufferCount == 0) {
-    // The busses size their blocks from the count the device source uses.
-    LONGLONG period = 0;
-    DWORD count = 0;
-    if (SUCCEEDED(GetBufferInfo(&period, &count)) && count) m_bufferCount = count;
-  }
-  if (FAILED(hr)) {
-    DetachHost();
-    return hr;
-  }
+  hr = SetFormats(&record->wfxMix, output);
+  if (FAILED(hr)) return hr;
   SetMIDIThruOptions(record->dwMIDIThru1, record->dwMIDIThru2);
   SetOptionBits(QKOPT_KEEP_AUDIO_OPEN, (record->dwKeepAudioOpen & 1) != 0);
   SetOptionBits(QKOPT_KEEP_MIDI_OPEN, (record->dwKeepMIDIOpen & 1) != 0);
@@ -266,30 +250,54 @@ HRESULT CQKMixer::AttachHost(IUnknown* host, const _tmixerhost* record) {
     m_renderHooks.hostContext = this;
   }
   m_cb.rtCurrentPosition = 0;
-  SetMultithreadFlag(record->dwMultithreading & 1);
+  return S_OK;
+}
 
-  hr = ConnectDevices();
+void CQKMixer::SetMIDICallbacks(const _tmixerhost* record, bool withOutput) {
+  QkGateChange change(m_gate);
+  m_callbacks.midiIn.store(record ? record->pfnMIDIInCallback : nullptr);
+  m_callbacks.midiInContext.store(record ? record->ullMIDIInContext : 0);
+  m_callbacks.midiOut.store(record && withOutput ? record->pfnMIDIOutCallback : nullptr);
+  m_callbacks.midiOutContext.store(record && withOutput ? record->ullMIDIOutContext : 0);
+}
+
+// Operations 162, 90, 91, 92 with the record's host values (null: cleared).
+void CQKMixer::SetHostValues(const _tmixerhost* record) {
+  SetGraphTimeCallback(record ? reinterpret_cast<QkGraphTimeCallback>(record->ullHostValue1) : nullptr,
+                       record ? record->ullHostValue2 : 0);
+  SetHostMixCallback(record ? reinterpret_cast<QkMixerHostMixCallback>(record->ullHostLink) : nullptr);
+  if (record)
+    SetHostRenderCallback(reinterpret_cast<QkMixBusCallback>(record->ullHostLink2[0]), record->ullHostLink2[1]);
+  SetHostLinkValues(record ? record->ullHostLink3[0] : 0, record ? record->ullHostLink3[1] : 0);
+}
+
+HRESULT CQKMixer::AttachHost(IUnknown* host, const _tmixerhost* record) {
+  if (record == nullptr) {
+    DetachHost();
+    return E_INVALIDARG;
+  }
+  HRESULT hr = TakeHost(host, record, &record->wfxOutput);
+  if (SUCCEEDED(hr)) hr = SetBufferInfo(record->rtBufferPeriod, 0xFFFFFFFFu);
+  if (SUCCEEDED(hr) && m_bufferCount == 0) {
+    // The busses size their blocks from the count the device source uses.
+    LONGLONG period = 0;
+    DWORD count = 0;
+    if (SUCCEEDED(GetBufferInfo(&period, &count)) && count) m_bufferCount = count;
+  }
+  if (SUCCEEDED(hr)) {
+    SetMultithreadFlag(record->dwMultithreading & 1);
+    hr = ConnectDevices();
+  }
+  if (SUCCEEDED(hr)) {
+    SetMIDICallbacks(record, true);
+    hr = ConnectMIDIPorts();
+    if (hr == E_NOTIMPL) hr = S_OK;  // no MIDI ports to connect in this build
+  }
   if (FAILED(hr)) {
     DetachHost();
     return hr;
   }
-  {
-    QkGateChange change(m_gate);
-    m_callbacks.midiIn.store(record->pfnMIDIInCallback);
-    m_callbacks.midiInContext.store(record->ullMIDIInContext);
-    m_callbacks.midiOut.store(record->pfnMIDIOutCallback);
-    m_callbacks.midiOutContext.store(record->ullMIDIOutContext);
-  }
-  hr = ConnectMIDIPorts();
-  if (hr == E_NOTIMPL) hr = S_OK;  // no MIDI ports to connect in this build
-  if (FAILED(hr)) {
-    DetachHost();
-    return hr;
-  }
-  SetGraphTimeCallback(reinterpret_cast<QkGraphTimeCallback>(record->ullHostValue1), record->ullHostValue2);
-  SetHostMixCallback(reinterpret_cast<QkMixerHostMixCallback>(record->ullHostLink));
-  SetHostRenderCallback(reinterpret_cast<QkMixBusCallback>(record->ullHostLink2[0]), record->ullHostLink2[1]);
-  SetHostLinkValues(record->ullHostLink3[0], record->ullHostLink3[1]);
+  SetHostValues(record);
   return hr;
 }
 
@@ -307,9 +315,7 @@ HRESULT CQKMixer::DetachHost() {
       m_device->Close();
   }
   ClearHostFields(false);
-  SetHostMixCallback(nullptr);
-  SetGraphTimeCallback(nullptr, 0);
-  SetHostLinkValues(0, 0);
+  SetHostValues(nullptr);
   SetHostInterface(nullptr);
   return S_OK;
 }
@@ -348,42 +354,14 @@ HRESULT CQKMixer::AttachRenderHost(IUnknown* host, const _tmixerhost* record, DW
     DetachRenderHost();
     return E_INVALIDARG;
   }
-  m_deviceTime = nullptr;
-  SetHostWindow(record->hwndHost);
-  IQKMixerHost* h = nullptr;
-  HRESULT hr = host ? host->QueryInterface(IID_IQKMixerHost, reinterpret_cast<void**>(&h)) : E_INVALIDARG;
-  SetHostInterface(nullptr);
-  if (FAILED(hr) || h == nullptr) {
-    DetachRenderHost();
-    return FAILED(hr) ? hr : E_INVALIDARG;
-  }
-  SetHostInterface(h);
-  h->Release();
   m_state.host.fetch_or(QKHOST_RENDER_HOST);
-
   const WAVEFORMATEX& o = record->wfxOutput;
   const WAVEFORMATEX out = HaStereo(o.wFormatTag, o.nSamplesPerSec, o.wBitsPerSample);
-  hr = SetFormats(&record->wfxMix, &out);
+  HRESULT hr = TakeHost(host, record, &out);
   if (FAILED(hr)) {
     DetachRenderHost();
     return hr;
   }
-  SetMIDIThruOptions(record->dwMIDIThru1, record->dwMIDIThru2);
-  SetOptionBits(QKOPT_KEEP_AUDIO_OPEN, (record->dwKeepAudioOpen & 1) != 0);
-  SetOptionBits(QKOPT_KEEP_MIDI_OPEN, (record->dwKeepMIDIOpen & 1) != 0);
-  {
-    QkGateChange change(m_gate);
-    m_callbacks.host.store(record->pfnHostCallback);
-    m_callbacks.hostContext.store(record->ullHostContext);
-    m_callbacks.client.store(record->pfnClientCallback);
-    m_callbacks.clientContext.store(record->ullHostContext);
-    m_callbacks.clientContext2.store(record->ullClientContext2);
-  }
-  if (m_renderHooks.host != &CQKMixer::RenderHostThunk) {
-    m_renderHooks.host = &CQKMixer::RenderHostThunk;
-    m_renderHooks.hostContext = this;
-  }
-  m_cb.rtCurrentPosition = 0;
 
   hr = PrepareBussesForFormat(true, busMask);
   if (FAILED(hr)) {
@@ -405,21 +383,12 @@ HRESULT CQKMixer::AttachRenderHost(IUnknown* host, const _tmixerhost* record, DW
     for (INT j = 1; j < HaCount(m_mainBusses); ++j) in->RemoveSend(HaAt(m_mainBusses, j));
     for (INT j = 0; j < HaCount(m_fxBusses); ++j) in->RemoveSend(HaAt(m_fxBusses, j));
   }
-  {
-    QkGateChange change(m_gate);
-    m_callbacks.midiIn.store(record->pfnMIDIInCallback);
-    m_callbacks.midiInContext.store(record->ullMIDIInContext);
-    m_callbacks.midiOut.store(nullptr);
-    m_callbacks.midiOutContext.store(0);
-  }
+  SetMIDICallbacks(record, false);
   if (HasMIDIInputCallback()) {
     CallMIDIInput(nullptr, 0, nullptr);
     m_state.midi.fetch_or(QKMIDI_PLAYBACK_ATTACHED);
   }
-  SetGraphTimeCallback(reinterpret_cast<QkGraphTimeCallback>(record->ullHostValue1), record->ullHostValue2);
-  SetHostMixCallback(reinterpret_cast<QkMixerHostMixCallback>(record->ullHostLink));
-  SetHostRenderCallback(reinterpret_cast<QkMixBusCallback>(record->ullHostLink2[0]), record->ullHostLink2[1]);
-  SetHostLinkValues(record->ullHostLink3[0], record->ullHostLink3[1]);
+  SetHostValues(record);
   return S_OK;
 }
 
@@ -450,9 +419,7 @@ HRESULT CQKMixer::DetachRenderHost() {
   }
   m_state.host.fetch_and(~QKHOST_RENDER_HOST);
   ClearHostFields(false);
-  SetHostMixCallback(nullptr);
-  SetGraphTimeCallback(nullptr, 0);
-  SetHostLinkValues(0, 0);
+  SetHostValues(nullptr);
   SetHostInterface(nullptr);
   return S_OK;
 }

@@ -714,6 +714,9 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
                               void* buffer, LONGLONG position, DWORD frames, double rate, DWORD flags,
                               DWORD channelMask, tQKDEVTIMEINFO* deviceTime);
   void ClearHostFields(bool keepMIDIOut);
+  HRESULT TakeHost(IUnknown* host, const _tmixerhost* record, const WAVEFORMATEX* output);
+  void SetMIDICallbacks(const _tmixerhost* record, bool withOutput);
+  void SetHostValues(const _tmixerhost* record);
 
   // The device fill's state.
   std::atomic<DWORD> m_served{0};
