@@ -75,6 +75,8 @@ CQKMixer* CQKMixer::CQKMixerForModel(IQKMixerOwner* owner, IAudioDevice* device)
 // The fixed order: workers, preview bus, the synth and MIDI ports, then the bus lists (FX, synth,
 // main, hardware, input, ports), then the device source, then the lock.
 CQKMixer::~CQKMixer() {
+  StopWorkerThreads();
+  if (HANDLE e = m_streamEvent.load()) CloseHandle(e);
   DropPendingAttachments();
   if (m_previewBus) m_previewBus->Release();
   m_previewBus = nullptr;
@@ -133,7 +135,7 @@ HRESULT CQKMixer::Init(EMIXERTYPE type, DWORD channels, DWORD busCount) {
     if (SUCCEEDED(hr)) m_classes = static_cast<IAudioClasses*>(classes);
   }
   if (SUCCEEDED(hr)) hr = CreateLists();
-  // The render-ahead workers start here once they exist.
+  if (SUCCEEDED(hr) && m_workers == nullptr) hr = StartWorkerThreads();
   if (SUCCEEDED(hr)) hr = CreateHardwareBusses();
   if (SUCCEEDED(hr)) {
     m_type = type;
@@ -605,7 +607,7 @@ HRESULT CQKMixer::ReapplyPlayLength() { return SetPlayLength(m_playLength); }
 
 // Host message 10, main playback stopped (only with a host callback).
 void CQKMixer::NotifyHostStopped() {
-  if (m_hostCallback == nullptr) return;
+  if (!HasHostCallback()) return;
   m_cb.llPosition = 0;
-  m_hostCallback(&m_cb, MIXERCB_STOPPED, m_hostContext, 0, nullptr, 0, nullptr, 0);
+  CallHost(&m_cb, MIXERCB_STOPPED);
 }

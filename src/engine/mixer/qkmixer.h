@@ -14,6 +14,7 @@
 #include "base/qkapi.h"
 #include "base/qklist.h"
 #include "engine/mixer/qkbusrender.h"
+#include "engine/mixer/qkhostgate.h"
 #include "engine/mixer/qkmixerbracket.h"
 #include "engine/mixer/qkmixerif.h"
 #include "engine/mixer/qkmixerlock.h"
@@ -235,16 +236,103 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   void CloseDevicesOfSet();
   HRESULT CueDevicesOfSet();
   HRESULT StartDevicesOfSet();
-  // Until host attachment is built: the host callback and its context the host messages go to.
+  // The host callback and its context alone (the attachment sets them with the rest).
   void SetHostCallback(MixerHostCallbackProc callback, ULONGLONG context) {
-    m_hostCallback = callback;
-    m_hostContext = context;
+    QkGateChange change(m_gate);
+    m_callbacks.host.store(callback);
+    m_callbacks.hostContext.store(context);
   }
   // Sends a plain host message (the message word cleared first) when a host callback is set.
   LONGLONG SendHostMessage(DWORD message, DWORD argument = 0, void* pointer1 = nullptr, DWORD value1 = 0,
                            void* pointer2 = nullptr, DWORD value2 = 0);
   // The same with the message word set to a position in frames (and a device record).
   LONGLONG SendHostMessageAt(DWORD message, LONGLONG frames, void* record = nullptr);
+
+  // ---- host attachment and host callbacks (qkhostattach.cpp) ----
+  STDMETHOD(AttachHost)(IUnknown* host, const _tmixerhost* record) override;
+  STDMETHOD(DetachHost)() override;
+  STDMETHOD(AttachRenderHost)(IUnknown* host, const _tmixerhost* record, DWORD busMask) override;
+  STDMETHOD(DetachRenderHost)() override;
+  STDMETHOD(PushHostCallback)(MixerHostCallbackProc callback, WAVEFORMATEX* format, ULONGLONG context,
+                              DWORD busMask) override;
+  STDMETHOD(PopHostCallback)() override;
+  STDMETHOD(OpenHostStream)(IQkReadAudioStream** stream, const WAVEFORMATEX* format, LONGLONG start,
+                            LONGLONG end) override;
+  STDMETHOD(CloseHostStream)() override;
+  STDMETHOD(GetCirbufFillRatios)(double* ratios, DWORD* count) override;
+  STDMETHOD(OpenAllDevices)() override;
+  STDMETHOD(CloseAllDevices)() override;
+  STDMETHOD(ReassignAllPorts)() override;
+  STDMETHOD(ReassignEnabledPorts)() override;
+  STDMETHOD(SetMultithreadingOp)(DWORD flags) override;
+  STDMETHOD_(DWORD, GetMultithreadingFlags)() override;
+  // The host callback with the record (position and rate as the caller left them): its answer,
+  // or `none` without a callback. Any thread.
+  LONGLONG CallHost(_tmixercb* record, DWORD message, DWORD argument = 0, void* pointer1 = nullptr, DWORD value1 = 0,
+                    void* pointer2 = nullptr, DWORD value2 = 0, LONGLONG none = 0);
+  bool HasHostCallback() const { return m_callbacks.host.load() != nullptr; }
+  // The MIDI-input callback (playback ports) through the gate: its answer, `none` without one.
+  LONGLONG CallMIDIInput(void* record, DWORD code, void* data, LONGLONG none = 1);
+  bool HasMIDIInputCallback() const { return m_callbacks.midiIn.load() != nullptr; }
+  // The notifier: fills the record the caller gives (the calling thread's own) and sends the
+  // message by the code's rules; -1 without a host callback, 0 for a code it does not send.
+  LONGLONG NotifyHost(_tmixercb* record, IQKMixerIn* bus, DWORD code, void* pointer1, DWORD flags, DWORD argument,
+                      double rate, LONGLONG position, DWORD value1, void* pointer2, DWORD value2,
+                      const tQKDEVTIMEINFO* deviceTime);
+  // Forgets the positions message 11 reported last (the main playback's cue).
+  void ResetPositionReports() {
+    m_reportedPosition.store(-1);
+    m_reportedDevicePosition.store(-1);
+  }
+  // Bus operation 109 over the main, input, FX and synth busses; with masking only the busses the
+  // mask selects (main and input busses by list place, FX and synth busses by the hardware bus
+  // their route ends on). The first failure.
+  HRESULT PrepareBussesForFormat(bool masked, DWORD mask);
+  // The device source's recorded position in frames (driver class or device object; 0 without).
+  LONGLONG GetDeviceSourcePosition();
+  // The device object's own record offset in frames (-1 without a device object or an answer).
+  LONG DeviceRecordOffset(DWORD remainder);
+
+  // ---- synth busses, preview bus, metronome (qkmixersynth.cpp) ----
+  STDMETHOD(SetPreviewLength)(LONGLONG length) override;
+  STDMETHOD(GetPreviewLength)(LONGLONG* length) override;
+  STDMETHOD(AddSynthBus)(IUnknown* synth, LONG mainBus, IQKMixerIn** bus, DWORD alsoOutputs) override;
+  STDMETHOD(PreviewNoOp)() override;
+  STDMETHOD(AddPreviewBus)(LONG hardwareBus, DWORD value) override;
+  STDMETHOD_(LONG, GetPreviewPort)() override;
+  STDMETHOD(AssignMetronomePort)(LONG mainBus) override;
+  STDMETHOD(SetMetronomeEnabled)(DWORD on) override;
+  STDMETHOD_(DWORD, GetMetronomeOff)() override;
+  STDMETHOD(SetMetronomeLevel)(double level) override;
+  STDMETHOD_(double, GetMetronomeLevel)() override;
+  STDMETHOD(SetMetronomeOnPreview)(DWORD on) override;
+  STDMETHOD(GetMetronomeOnPreview)() override;
+  STDMETHOD(SetPlaybackOffset)(LONGLONG offset) override;
+  STDMETHOD(GetPlaybackOffset)(LONGLONG* offset) override;
+  HRESULT CreateSynthBus(IUnknown* synth, LONG routingId, CQKVMixerIn** bus);
+  HRESULT SetSynthInstrument(CQKVMixerIn* bus, IUnknown* synth);
+  LONG PlaybackOffsetFrames() const { return m_playbackOffsetFrames; }
+
+  // ---- render-ahead workers (qkmixerworkers.cpp) ----
+  // The pool: one worker per processor, made by Init, ended by the destructor.
+  HRESULT StartWorkerThreads();
+  void StopWorkerThreads();
+  // At a device period begin while something plays: wakes the workers (1 when multithreading is
+  // off, else 0); a change of live mode resets every synth bus ring first.
+  LONG StartWorkers(DWORD live);
+  // Pins a synth bus to the least-loaded worker (S_FALSE with multithreading off); releases it.
+  HRESULT AssignSynthWorker(CQKVMixerIn* bus);
+  void ReleaseSynthWorker(CQKVMixerIn* bus);
+  DWORD WorkerCount() const { return m_workerCount; }
+  struct Worker;
+  LONG WorkerLoad(DWORD i) const;
+
+  // The multithreading flags of the render-ahead workers (bit 0 on, bit 1 active, bit 2 live).
+  DWORD WorkFlags() const { return m_workFlags.load(); }
+  HRESULT SetMultithreadFlag(DWORD on);
+  HRESULT SetMultithreading(DWORD on, DWORD flags);
+  // The event the devices' period end signals while a host stream is open (null without one).
+  HANDLE HostStreamEvent() const { return m_streamEvent.load(); }
 
   // ---- device events and device transport (qkmixerevents.cpp) ----
   static HRESULT ClassEventCallback(IAudioClass* sender, DWORD message, ULONGLONG context, ULONGLONG argument,
@@ -362,10 +450,7 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   HRESULT PostMIDIClockMessage(DWORD message, LONGLONG position, LONGLONG bufferPeriod);
   void AdvanceMIDITiming(DWORD frames, tQKDEVTIMEINFO* record);
   // The MIDI-input callback of the clock messages 70 to 72 (the MIDI port part sets it).
-  void SetMIDIInputCallback(QkMixerMIDICallback callback, ULONGLONG context) {
-    m_midiInputCallback = callback;
-    m_midiInputContext = context;
-  }
+  void SetMIDIInputCallback(QkMixerMIDICallback callback, ULONGLONG context);
   // A bus render that keeps failing ends the block in silence after a few passes; the first such
   // failure is kept (and put into the device thread's error details) until the next transport cue.
   HRESULT RenderFailure() const { return m_renderFailure.load(); }
@@ -447,10 +532,7 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
 
   // ---- engine side: recording (qkrecordbus.cpp) ----
   // The recording client's callback (messages 66 and 67 of busses); set by the host attachment.
-  void SetClientCallback(QkMixerClientCallback callback, ULONGLONG context) {
-    m_clientCallback = callback;
-    m_clientContext = context;
-  }
+  void SetClientCallback(QkMixerClientCallback callback, ULONGLONG context);
   // Calls the client callback with the record (its mixer field set first); E_UNEXPECTED without.
   HRESULT CallClientCallback(void* record, DWORD message);
   // The pending pre-roll of an input bus into its work buffer: 0, QK_S_RENDER_SILENT (nothing
@@ -537,8 +619,10 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   std::atomic<HWND> m_hostWindow{nullptr};
   std::atomic<DWORD> m_hostValue{0};
   IQKMixerHost* m_host = nullptr;  // counted
-  MixerHostCallbackProc m_hostCallback = nullptr;
-  ULONGLONG m_hostContext = 0;
+  // The host's callbacks: set by the attachment, called from any thread through the gate
+  // (qkhostgate.h); never read outside it.
+  CQkCallbackGate m_gate;
+  QkHostCallbacks m_callbacks;
   _tmixercb m_cb{};  // the host callback record: mix format, positions, loop records
   QkGraphTimeCallback m_graphTimeCallback = nullptr;
   ULONGLONG m_graphTimeContext = 0;
@@ -565,7 +649,6 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   IQKMixerIn* m_previewBus = nullptr;  // counted
   IQKMixerIn* m_metronomeBus = nullptr;
   LONG m_busCounter = 1;
-  QkMixerHostMixCallback m_hostMixCallback = nullptr;
   QkMixBusCallback m_hostRenderCallback = nullptr;
   ULONGLONG m_hostRenderContext = 0;
   ULONGLONG m_hostLinkValues[2] = {};
@@ -612,11 +695,28 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
 
   CQKMixerLock m_lock;
   CQKUpdateBracket m_bracket;
-  QkMixerClientCallback m_clientCallback = nullptr;
-  ULONGLONG m_clientContext = 0;
   std::atomic<tQKLIST*> m_pendingAttach{nullptr};
   std::mutex m_pendingAdders;
   tQKLIST* m_previewSynths = nullptr;
+
+  // The host attachment's state.
+  std::atomic<LONGLONG> m_reportedPosition{-1};
+  std::atomic<LONGLONG> m_reportedDevicePosition{-1};
+  std::atomic<DWORD> m_workFlags{0};
+  WAVEFORMATEX m_pushedOutput{}, m_pushedMix{};
+  MixerHostCallbackProc m_pushedCallback = nullptr;
+  ULONGLONG m_pushedContext = 0;
+  std::atomic<HANDLE> m_streamEvent{nullptr};
+  LONG m_playbackOffsetFrames = 0;
+  Worker* m_workers = nullptr;
+  DWORD m_workerCount = 0;
+  static LONG RenderHostThunk(void* context, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX* format,
+                              void* buffer, LONGLONG position, DWORD frames, double rate, DWORD flags,
+                              DWORD channelMask, tQKDEVTIMEINFO* deviceTime);
+  void ClearHostFields(bool keepMIDIOut);
+  HRESULT TakeHost(IUnknown* host, const _tmixerhost* record, const WAVEFORMATEX* output);
+  void SetMIDICallbacks(const _tmixerhost* record, bool withOutput);
+  void SetHostValues(const _tmixerhost* record);
 
   // The device fill's state.
   std::atomic<DWORD> m_served{0};
@@ -626,8 +726,6 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   std::atomic<HRESULT> m_renderFailure{S_OK};
   std::atomic<DWORD> m_renderFailures{0};
   LONGLONG m_midiPlayPosition = 0, m_midiPlayAnchor = 0;
-  QkMixerMIDICallback m_midiInputCallback = nullptr;
-  ULONGLONG m_midiInputContext = 0;
   LONGLONG m_playbackOffset = 0;
   PositionClock m_clock;
   std::atomic<LONG> m_clockEnabled{0};  // the fill reads these two without the lock

@@ -431,7 +431,8 @@ LONGLONG CQKMixer::GetOutputOffset() {
 // ---- host values --------------------------------------------------------------------------------
 
 HRESULT CQKMixer::SetHostMixCallback(QkMixerHostMixCallback callback) {
-  m_hostMixCallback = callback;
+  QkGateChange change(m_gate);
+  m_callbacks.hostMix.store(callback);
   return S_OK;
 }
 

@@ -254,9 +254,9 @@ HRESULT CQKMixer::SetRecordRange(LONGLONG position, DWORD form, const _tag_loopp
   m_pendingRecordRange = r;
   if (!(m_state.mode.load() & QKMODE_PLAYING)) {
     m_cb.recordRange = r;
-    if (m_hostCallback) {
+    if (HasHostCallback()) {
       m_cb.llPosition = position < 0 ? 0 : ClockFrames(position, rate);
-      m_hostCallback(&m_cb, MIXERCB_RECORD_RANGE, m_hostContext, 0, nullptr, 0, nullptr, 0);
+      CallHost(&m_cb, MIXERCB_RECORD_RANGE);
     }
   }
   return S_OK;
@@ -286,9 +286,9 @@ HRESULT CQKMixer::SetLoopPoint(LONGLONG position, const _tag_looppoint* loop) {
   bool running = (m_state.mode.load() & QKMODE_TRANSPORT_RUNNING) != 0;
   if (!running) {
     m_cb.playLoop = r;
-    if (m_hostCallback) {
+    if (HasHostCallback()) {
       m_cb.llPosition = position < 0 ? 0 : ClockFrames(position, rate);
-      m_hostCallback(&m_cb, MIXERCB_PLAY_LOOP, m_hostContext, 0, nullptr, 0, nullptr, 0);
+      CallHost(&m_cb, MIXERCB_PLAY_LOOP);
     }
   }
   Unlock();

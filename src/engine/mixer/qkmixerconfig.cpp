@@ -432,7 +432,7 @@ HRESULT CQKMixer::SetBufferInfo(LONGLONG period, DWORD count) {
   if (bracket) BeginUpdate();
   m_bufferPeriod = period;
   // The busses size their blocks from the mixer's own layout too.
-  if (count != 0) m_bufferCount = count;
+  if (count != 0 && count != 0xFFFFFFFFu) m_bufferCount = count;  // all ones: keep the count
   if (m_device)
     m_device->SetBufferDuration(period, static_cast<LONG>(count));
   else if (m_driverClass)

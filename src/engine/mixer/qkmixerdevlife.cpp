@@ -22,11 +22,11 @@ DWORD DevLifeFlags(IQKMixerIn* bus) { return bus ? static_cast<CQKBaseMixerIn*>(
 
 LONGLONG CQKMixer::SendHostMessage(DWORD message, DWORD argument, void* pointer1, DWORD value1, void* pointer2,
                                    DWORD value2) {
-  if (m_hostCallback == nullptr) return 0;
+  if (!HasHostCallback()) return 0;
   m_cb.llPosition = 0;
   m_cb.eMixerType = m_type;
   m_cb.dRate = m_playRate;
-  return m_hostCallback(&m_cb, message, m_hostContext, argument, pointer1, value1, pointer2, value2);
+  return CallHost(&m_cb, message, argument, pointer1, value1, pointer2, value2);
 }
 
 // ---- connect and disconnect ---------------------------------------------------------------------
@@ -43,7 +43,7 @@ HRESULT CQKMixer::ConnectDevices() {
     return E_UNEXPECTED;
   }
   if (FAILED(hr)) return hr;
-  if (m_hostCallback) {
+  if (HasHostCallback()) {
     const WAVEFORMATEX* mix = &m_cb.wfxMix;
     for (INT i = 0; i < LifeCount(m_mainBusses); ++i) {
       hr = LifeAt(m_mainBusses, i)->Prepare(mix, 0);

@@ -183,11 +183,11 @@ HRESULT CQKMixer::OnDeviceClassEvent(IAudioDevice* sender, DWORD message, ULONGL
 // ---- host notices ---------------------------------------------------------------------------------
 
 LONGLONG CQKMixer::SendHostMessageAt(DWORD message, LONGLONG frames, void* record) {
-  if (m_hostCallback == nullptr) return 0;
+  if (!HasHostCallback()) return 0;
   m_cb.llPosition = frames;
   m_cb.eMixerType = m_type;
   m_cb.dRate = m_playRate;
-  return m_hostCallback(&m_cb, message, m_hostContext, 0, &m_cb.wfxMix, 0, record, 0);
+  return CallHost(&m_cb, message, 0, &m_cb.wfxMix, 0, record, 0);
 }
 
 HRESULT CQKMixer::NotifyHostTransportState(DWORD state, LONGLONG position) {
@@ -217,7 +217,7 @@ HRESULT CQKMixer::OnDeviceTransportInfo(DWORD flags, const tQKDEVTIMEINFO* r) {
       hr = m_host->SetProperty(kPropPosition, 0, sizeof(p), &p);
       if (hr != 0) return hr;
     }
-    if (!(m_state.mode.load() & QKMODE_PLAYING) && m_hostCallback) {
+    if (!(m_state.mode.load() & QKMODE_PLAYING) && HasHostCallback()) {
       DWORD bits = QKMIXERCB_DEVICE_VALUE;
       if (r->dwFlags & QKDEVTIME_TEMPO) {
         m_cb.dTempo = r->dTempo;
@@ -242,8 +242,7 @@ HRESULT CQKMixer::OnDeviceTransportInfo(DWORD flags, const tQKDEVTIMEINFO* r) {
       m_cb.dwFlags = bits;
       m_cb.dRate = 1.0;
       m_cb.eMixerType = m_type;
-      m_hostCallback(&m_cb, MIXERCB_TRANSPORT_INFO, m_hostContext, 0, &m_cb.wfxMix, 0,
-                     const_cast<tQKDEVTIMEINFO*>(r), 0);
+      CallHost(&m_cb, MIXERCB_TRANSPORT_INFO, 0, &m_cb.wfxMix, 0, const_cast<tQKDEVTIMEINFO*>(r), 0);
     }
   }
   if (flags & 64) {
@@ -351,6 +350,8 @@ HRESULT CQKMixer::OnPeriodBegin(DWORD flags, void* data) {
   const DWORD mode = m_state.mode.load();
   DWORD monitor;
   if (mode & (QKMODE_LOCATING | QKMODE_RELOCATING)) return S_OK;
+  if (mode & (QKMODE_PLAYING | QKMODE_TRANSPORT_RUNNING | QKMODE_MONITORING | QKMODE_CUE_PROGRESS))
+    StartWorkers((mode & (QKMODE_PLAYING | QKMODE_TRANSPORT_RUNNING)) ? 0 : 1);
   if (mode & (QKMODE_PLAYING | QKMODE_TRANSPORT_RUNNING))
     monitor = 0;
   else if ((mode & (QKMODE_MONITORING | QKMODE_PORT_MONITOR)) &&
@@ -366,6 +367,9 @@ HRESULT CQKMixer::OnPeriodBegin(DWORD flags, void* data) {
 }
 
 HRESULT CQKMixer::OnPeriodEnd() {
+  // A host reading the mix through its stream follows the devices period by period.
+  if ((m_state.mode.load() & QKMODE_PLAYING) && (m_state.host.load() & QKHOST_STREAM_OPEN))
+    if (HANDLE e = m_streamEvent.load()) SetEvent(e);
   if (m_periodLocked.exchange(0) != 0) m_lock.Unlock();
   return S_OK;
 }

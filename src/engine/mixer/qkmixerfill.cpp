@@ -131,8 +131,7 @@ void CQKMixer::FadeIn(const WAVEFORMATEX* format, void* buffer, DWORD frames) {
 
 LONGLONG CQKMixer::SendFillMessage(CQKMixerIn* bus, DWORD message, double rate, LONGLONG position, void* p1,
                                    DWORD v1, void* p2, DWORD v2) {
-  MixerHostCallbackProc callback = m_hostCallback;
-  if (callback == nullptr) return 0;
+  if (!HasHostCallback()) return 0;
   _tmixercb r{};
   r.cbSize = sizeof(_tmixercb);
   r.pMixer = this;
@@ -142,7 +141,7 @@ LONGLONG CQKMixer::SendFillMessage(CQKMixerIn* bus, DWORD message, double rate, 
   r.wfxMix = m_cb.wfxMix;
   r.dRate = rate;
   r.llPosition = position;
-  return callback(&r, message, m_hostContext, 0, p1, v1, p2, v2);
+  return CallHost(&r, message, 0, p1, v1, p2, v2);
 }
 
 // ---- the loop records -----------------------------------------------------------------------------
@@ -201,16 +200,18 @@ void CQKMixer::ApplyDeviceLoop(DWORD, const tQKDEVTIMEINFO* record) {
 // ---- the host's mix ---------------------------------------------------------------------------------
 
 LONGLONG CQKMixer::MixThroughHost(IQKMixerIn* bus, DWORD, DWORD, LONGLONG, DWORD frames, void* dst, const void*) {
-  QkMixerHostMixCallback callback = m_hostMixCallback;
-  if (bus == nullptr || callback == nullptr) return 1;
-  return callback(this, reinterpret_cast<ULONGLONG>(bus), dst, frames);
+  if (bus == nullptr || !m_gate.Enter()) return 1;
+  LONGLONG answer = 1;
+  if (QkMixerHostMixCallback callback = m_callbacks.hostMix.load())
+    answer = callback(this, reinterpret_cast<ULONGLONG>(bus), dst, frames);
+  m_gate.Leave();
+  return answer;
 }
 
 // ---- MIDI timing ------------------------------------------------------------------------------------
 
 HRESULT CQKMixer::PostMIDIClockMessage(DWORD message, LONGLONG position, LONGLONG bufferPeriod) {
-  QkMixerMIDICallback callback = m_midiInputCallback;
-  if (callback == nullptr) return 1;
+  if (!HasMIDIInputCallback()) return 1;
   struct {
     LONGLONG position;
     LONGLONG clock;
@@ -218,7 +219,7 @@ HRESULT CQKMixer::PostMIDIClockMessage(DWORD message, LONGLONG position, LONGLON
     LONGLONG perBuffer;
   } record{position, 0, bufferPeriod, m_bufferCount ? m_bufferPeriod / m_bufferCount : m_bufferPeriod};
   record.clock = m_midiPlayPosition;
-  return static_cast<HRESULT>(callback(&record, message, m_midiInputContext, nullptr));
+  return static_cast<HRESULT>(CallMIDIInput(&record, message, nullptr));
 }
 
 // The MIDI input timing of the main playback: the MIDI play position moves with the frames played,
@@ -663,7 +664,7 @@ LONGLONG CQKMixer::FillOutputBuffer(CQKMixerIn* bus, DWORD, void* buffer, LONG f
         GetClockBusPosition(&position);
       FollowPositionClock(position, n);
       const DWORD now = m_state.mode.load();
-      if (m_midiInputCallback && (now & (QKMODE_PLAYING | QKMODE_TRANSPORT_RUNNING)) &&
+      if (HasMIDIInputCallback() && (now & (QKMODE_PLAYING | QKMODE_TRANSPORT_RUNNING)) &&
           !(now & (QKMODE_LOCATING | QKMODE_RELOCATING)) && m_clockFollow.load() == 0) {
         AdvanceMIDITiming(n, m_deviceTime);
         PostMIDIClockMessage(startedHere ? 70 : 72, 0, m_bufferPeriod);

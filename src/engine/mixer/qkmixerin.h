@@ -588,6 +588,22 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   void SetCountIn(LONG frames) { m_countIn = frames; }
   LONG CountIn() const { return m_countIn; }
   void SetMetronomeSynth(DWORD on) { m_metronomeSynth = on ? 1 : 0; }
+  // The synth bus made for the soft synth whose further output this bus plays (not counted).
+  void SetParentSynthBus(CQKVMixerIn* parent) { m_parentSynth = parent; }
+  CQKVMixerIn* ParentSynthBus() const { return m_parentSynth; }
+  // The soft synth a synth bus carries (counted; the mixer's synth-bus code sets it).
+  IUnknown* SoftSynth() const { return m_softSynth; }
+  void SetSoftSynth(IUnknown* synth) {
+    if (synth) synth->AddRef();
+    if (m_softSynth) m_softSynth->Release();
+    m_softSynth = synth;
+  }
+  // The render-ahead worker this synth bus is pinned to: index (-1 none), key (0 none), and the
+  // worker's thread id the worker matches (0 none). Written by the control thread under the mixer
+  // lock, read by the workers.
+  std::atomic<LONG> workerIndex{-1};
+  std::atomic<DWORD> workerKey{0};
+  std::atomic<DWORD> workerThread{0};
 
   // ---- render paths: the surround master's render per output pair ----
   STDMETHOD(RenderSurroundPair)(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags,
@@ -721,6 +737,8 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   // later in the period count them as silent.
   std::atomic<bool> m_renderedSilent{false};
   DWORD m_metronomeSynth = 0;  // set on the metronome synth bus
+  CQKVMixerIn* m_parentSynth = nullptr;
+  IUnknown* m_softSynth = nullptr;  // counted
   CQkRenderAhead m_ahead;
   LONGLONG m_pairSrc[7] = {}, m_pairGraph[7] = {};
   DWORD m_pairLeftover[7] = {};

@@ -175,6 +175,21 @@ class QK_API CQKMixerOut final : public QkMixerOutDefaults {
   void SetRecordPositionFrames(LONGLONG frames);
   void SetRecordOffset(LONG frames) { m_recordOffset = frames; }
   tQKPORTRECORD& RecordState() { return m_rec; }
+  // ---- the recording client and record positions (qkportrecord.cpp) ----
+  STDMETHOD(AttachRecordClient)(const WAVEFORMATEX* format, QkPortRecordCallback whole, QkPortChunkCallback chunk,
+                                ULONGLONG context) override;
+  STDMETHOD(DetachRecordClient)() override;
+  STDMETHOD(StartRecord)(LONGLONG position) override;
+  STDMETHOD(StopRecord)() override;
+  STDMETHOD(SetRecordPosition)(LONGLONG position) override;
+  STDMETHOD(SetRecordLoop)(DWORD value, const _tag_looppoint* loop) override;
+  STDMETHOD(GetRecordPosition)(LONGLONG* position) override;
+  STDMETHOD(GetLoopRecordPosition)(LONGLONG* frames) override;
+  // Frames of the record offset to apply now (at most the limit); the offset is measured once
+  // per recording and keeps its sign.
+  LONG ComputeRecordOffset(LONG limit);
+  LONGLONG RecordStart() const { return m_recordStart; }
+  LONGLONG RecordEnd() const { return m_recordEnd; }
 
  private:
   ~CQKMixerOut() = default;
@@ -212,4 +227,10 @@ class QK_API CQKMixerOut final : public QkMixerOutDefaults {
   // descriptor's.
   tQKPORTRECORD m_rec;
   LONG m_recordOffset = 0;
+  // Record positions (frames of the device format).
+  LONGLONG m_recordStart = 0, m_recordBase = 0;
+  LONGLONG m_recordEnd = 0x7FFFFFFFFFFFFFFFLL;  // set when a recording stops
+  DWORD m_offsetComputed = 0, m_measureOffset = 0;
+  LONG m_remainingOffset = 0, m_manualOffsetFrames = 0;
+  _tag_looppoint m_recordLoop{};
 };

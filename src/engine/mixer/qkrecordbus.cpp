@@ -211,9 +211,14 @@ void CQKBaseMixerIn::TakeInputPort(IQKMixerOut* port, DWORD select) {
 // ---- the mixer's side ----------------------------------------------------------------------------
 
 HRESULT CQKMixer::CallClientCallback(void* record, DWORD message) {
-  if (m_clientCallback == nullptr) return E_UNEXPECTED;
-  static_cast<tQKRECORDCLIENT*>(record)->pMixer = this;
-  return static_cast<HRESULT>(m_clientCallback(record, message, m_clientContext, record));
+  if (record == nullptr || !m_gate.Enter()) return E_UNEXPECTED;
+  HRESULT hr = E_UNEXPECTED;
+  if (QkMixerClientCallback callback = m_callbacks.client.load()) {
+    static_cast<tQKRECORDCLIENT*>(record)->pMixer = this;
+    hr = static_cast<HRESULT>(callback(record, message, m_callbacks.clientContext.load(), record));
+  }
+  m_gate.Leave();
+  return hr;
 }
 
 HRESULT CQKMixer::MixPrerollIntoBuffer(IQKMixerIn* bus, void* dst, DWORD frames, const WAVEFORMATEX* dstFormat,

@@ -227,6 +227,7 @@ HRESULT CQKMixerOut::OnDeviceMessage(DWORD message, DWORD value, void* buffer, D
 
 void CQKMixerOut::ApplyStartOffset() {
   if (m_rec.offsetApplied) return;
+  if (m_measureOffset && !m_offsetComputed) m_recordOffset = ComputeRecordOffset(0x7FFFFFFF);
   // The offset moves the record position back by its size, whatever its sign: recorded audio
   // lines up with what was played against it. It is taken once per recording start.
   LONG o = m_recordOffset;

@@ -254,6 +254,10 @@ HRESULT CQKVMixerIn::GetDeviceRate(double* rate) {
 }
 
 void CQKVMixerIn::ReleaseResources() {
+  if (IUnknown* synth = m_softSynth) {
+    m_softSynth = nullptr;
+    synth->Release();
+  }
   DropGraphs();
   FreeSurround();
   FreeBuffers();
@@ -438,8 +442,11 @@ HRESULT CQKVMixerIn::SetGraphEnabled(DWORD on) {
 
 // Busses carry no soft synth until synth busses exist; the interface is then the synth's.
 HRESULT CQKVMixerIn::GetInstrumentInterface(IUnknown** out) {
-  if (out) *out = nullptr;
-  return E_NOINTERFACE;
+  if (out == nullptr) return E_POINTER;
+  *out = m_softSynth;
+  if (m_softSynth == nullptr) return E_NOINTERFACE;
+  m_softSynth->AddRef();
+  return S_OK;
 }
 
 HRESULT CQKVMixerIn::QueryInternalInterface(REFIID riid, void** out) {

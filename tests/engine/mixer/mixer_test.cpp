@@ -451,10 +451,10 @@ TEST_F(MixerTest, OperationsNotBuiltHereAnswerNotImplemented) {
   EXPECT_EQ(m->Reserved54(), E_NOTIMPL);
   EXPECT_EQ(m->Reserved124(), E_NOTIMPL);
   EXPECT_EQ(m->Reserved137(), E_NOTIMPL);
+  // Before Init there are no bus lists to add to.
   IQKMixerIn* bus = nullptr;
-  EXPECT_EQ(m->AddSynthBus(nullptr, 1, &bus, 0), E_NOTIMPL);
-  EXPECT_EQ(m->AttachHost(nullptr, nullptr), E_NOTIMPL);
-  EXPECT_EQ(m->GetMetronomeLevel(), 0.0);
+  EXPECT_EQ(m->AddSynthBus(nullptr, 1, &bus, 0), E_UNEXPECTED);
+  EXPECT_EQ(bus, nullptr);
   EXPECT_EQ(m->Release(), 0u);
 }
 

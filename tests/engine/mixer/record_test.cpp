@@ -3,6 +3,7 @@
 // their channel routing, the pending attachments, and the preview bus's own render.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,11 @@ class RecordEnd : public QkMixerInDefaults {
 class LatencyIn : public FakeAudioIn {
  public:
   using FakeAudioIn::FakeAudioIn;
+  std::atomic<LONGLONG> recorded{0};  // frames the device has recorded
+  STDMETHOD(GetPositionFrames)(ULONGLONG* frames) override {
+    *frames = static_cast<ULONGLONG>(recorded.load());
+    return S_OK;
+  }
   STDMETHOD(GetBufferPeriod)(LONGLONG* period) override {
     *period = 53333;
     return S_OK;
@@ -287,6 +293,41 @@ TEST_F(RecordTest, OffsetOnceRingsDropAndTheClientMayTakeTheFrames) {
   EXPECT_EQ(port->DeliverRecordedBufferChunked(r.data(), 50, 0), 0);
   EXPECT_EQ(port->RecordState().position, before);
   EXPECT_EQ(in[0]->DetachMonitorSource(port), S_OK);
+  g_direct = nullptr;
+}
+
+// A recording measures its offset (recorded minus played frames) once, at its first delivered
+// buffer: either sign moves the record position back by the offset's size. Its stop sets the
+// record end, which bounds the loop record position.
+TEST_F(RecordTest, RecordingMeasuresItsOffsetOnceAndItsStopSetsTheEnd) {
+  std::vector<DWORD> calls;
+  g_direct = &calls;
+  port->SetRecordClient(DirectCallback, nullptr, 0, nullptr);
+  LONGLONG period = 0;
+  DWORD count = 0;
+  ASSERT_EQ(itf->GetBufferInfo(&period, &count), S_OK);
+  for (LONGLONG offset : {-300LL, 300LL}) {
+    calls.clear();
+    ASSERT_EQ(port->StartRecord(10000000), S_OK);  // 1 s: the port's rate in frames
+    const LONGLONG rate = port->RecordStart();
+    ASSERT_GT(rate, 0);
+    const LONGLONG perBuffer = static_cast<LONGLONG>(period * 1e-7 * rate + 0.5) / (count ? count : 1);
+    dev.recorded = offset - perBuffer;  // the device source has played nothing yet
+    std::vector<int16_t> r = Recording(128);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(port->DeliverRecordedBuffer(r.data(), 128), 2);
+    EXPECT_EQ(port->RecordState().position, rate - 300 + 512) << offset;
+    EXPECT_EQ(port->RecordState().offsetMagnitude, 300u);
+    ASSERT_EQ(port->StopRecord(), S_OK);
+    EXPECT_EQ(port->RecordEnd(), rate - 300 + 512);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), 60u);
+    EXPECT_EQ(calls.back(), 55u);
+  }
+  // The device ran on far past the stop: operation 56 answers no more than the record end.
+  dev.recorded = 10000000;
+  LONGLONG f = 0;
+  EXPECT_EQ(port->GetLoopRecordPosition(&f), S_FALSE);
+  EXPECT_EQ(f, port->RecordEnd());
   g_direct = nullptr;
 }
 

@@ -1,0 +1,112 @@
+// The host's callbacks as the mixer keeps them: set by the host's thread (attach, detach, push,
+// pop), called by any thread, the device threads among them, with no lock.
+//
+// A caller enters the gate, reads the callback and its context as one pair and calls it; the
+// gate counts it in for the whole call. A change closes the gate (new callers pass the callbacks
+// by), waits until no caller other than the changing thread itself is inside one, stores the new
+// set and opens the gate again. So once a detach has returned, no thread is in, or about to enter,
+// a callback the host has taken away. Callers never wait; only the changing thread does.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "engine/mixer/qkmixerdefs.h"
+
+class CQkCallbackGate {
+ public:
+  // True when the callbacks may be read and called; every true is matched by one Leave.
+  bool Enter();
+  void Leave();
+
+  // Closes the gate and waits for the callers inside (a thread that is itself inside a callback
+  // of this gate does not wait for itself); Reopen lets callers in again. One changer at a time.
+  void Close();
+  void Reopen();
+
+ private:
+  std::atomic<int> m_open{1};
+  std::atomic<LONG> m_inUse{0};
+  std::recursive_mutex m_changing;
+  int m_closeDepth = 0;  // under m_changing
+};
+
+namespace qkgate {
+// The gates this thread is inside a callback of, with their depth (a callback may enter the
+// gate of another mixer; deeper nesting is not tracked and only costs the wait below).
+struct GateDepth {
+  const void* gate;
+  LONG depth;
+};
+inline thread_local GateDepth t_gateDepth[4] = {};
+
+inline LONG* OwnDepth(const void* gate, bool add) {
+  for (GateDepth& d : t_gateDepth)
+    if (d.gate == gate && d.depth > 0) return &d.depth;
+  if (!add) return nullptr;
+  for (GateDepth& d : t_gateDepth)
+    if (d.depth == 0) {
+      d.gate = gate;
+      return &d.depth;
+    }
+  return nullptr;
+}
+}  // namespace qkgate
+
+inline bool CQkCallbackGate::Enter() {
+  if (m_open.load(std::memory_order_acquire) == 0) return false;
+  m_inUse.fetch_add(1, std::memory_order_seq_cst);
+  if (m_open.load(std::memory_order_seq_cst) == 0) {
+    m_inUse.fetch_sub(1, std::memory_order_release);
+    return false;
+  }
+  if (LONG* own = qkgate::OwnDepth(this, true)) ++*own;
+  return true;
+}
+
+inline void CQkCallbackGate::Leave() {
+  if (LONG* own = qkgate::OwnDepth(this, false)) --*own;
+  m_inUse.fetch_sub(1, std::memory_order_release);
+}
+
+inline void CQkCallbackGate::Close() {
+  m_changing.lock();
+  ++m_closeDepth;
+  m_open.store(0, std::memory_order_seq_cst);
+  LONG* own = qkgate::OwnDepth(this, false);
+  const LONG mine = own ? *own : 0;
+  while (m_inUse.load(std::memory_order_seq_cst) > mine) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+inline void CQkCallbackGate::Reopen() {
+  if (--m_closeDepth == 0) m_open.store(1, std::memory_order_seq_cst);
+  m_changing.unlock();
+}
+
+// The callbacks and contexts one attachment sets, each an atomic word read inside the gate.
+struct QkHostCallbacks {
+  std::atomic<MixerHostCallbackProc> host{nullptr};
+  std::atomic<ULONGLONG> hostContext{0};
+  std::atomic<QkMixerClientCallback> client{nullptr};
+  std::atomic<ULONGLONG> clientContext{0};
+  std::atomic<ULONGLONG> clientContext2{0};
+  std::atomic<QkMixerMIDICallback> midiIn{nullptr};
+  std::atomic<ULONGLONG> midiInContext{0};
+  std::atomic<QkMixerMIDICallback> midiOut{nullptr};
+  std::atomic<ULONGLONG> midiOutContext{0};
+  std::atomic<QkMixerHostMixCallback> hostMix{nullptr};
+};
+
+// A scope that holds the gate closed while a changer stores new callbacks.
+class QkGateChange {
+ public:
+  explicit QkGateChange(CQkCallbackGate& gate) : m_gate(gate) { m_gate.Close(); }
+  ~QkGateChange() { m_gate.Reopen(); }
+  QkGateChange(const QkGateChange&) = delete;
+  QkGateChange& operator=(const QkGateChange&) = delete;
+
+ private:
+  CQkCallbackGate& m_gate;
+};
