@@ -75,6 +75,7 @@ HRESULT CMMEMIDIBuffer::Reset() {
   m_span = 0;
   m_used = 0;
   m_count = 0;
+  m_longEvents = 0;
   m_last = 0;
   return S_OK;
 }
@@ -161,8 +162,19 @@ HRESULT CMMEMIDIBuffer::Insert(LONGLONG time, DWORD event, const void* data, DWO
   } else if (ticks >= MidiBufLoad(m_data + m_last)) {
     at = m_used;
   } else {
-    at = 0;
-    while (at < m_used && MidiBufLoad(m_data + at) <= ticks) at += MidiBufEventSize(m_data + at);
+    if (!m_longEvents) {
+      // Records of one size: the first with greater ticks by bisection.
+      DWORD lo = 0, hi = m_count;
+      while (lo < hi) {
+        const DWORD mid = (lo + hi) / 2;
+        if (MidiBufLoad(m_data + mid * kEventBytes) <= ticks) lo = mid + 1;
+        else hi = mid;
+      }
+      at = lo * kEventBytes;
+    } else {
+      at = 0;
+      while (at < m_used && MidiBufLoad(m_data + at) <= ticks) at += MidiBufEventSize(m_data + at);
+    }
     std::memmove(m_data + at + size, m_data + at, m_used - at);
   }
   MidiBufStore(m_data + at, ticks);
@@ -176,6 +188,7 @@ HRESULT CMMEMIDIBuffer::Insert(LONGLONG time, DWORD event, const void* data, DWO
   else m_last += size;  // the last event moved up
   m_used += size;
   ++m_count;
+  if (length) ++m_longEvents;
   return S_OK;
 }
 

@@ -67,6 +67,7 @@ class QK_API CMMEMIDIBuffer final : public IQKMIDIBuffer {
   BYTE* m_data = nullptr;
   MIDIHDR* m_header = nullptr;
   DWORD m_capacity = 0, m_used = 0, m_count = 0, m_last = 0;  // m_last: offset of the last event
+  DWORD m_longEvents = 0;
   DWORD m_division = 960, m_tempo = 500000;
   double m_tickLength = 5208.333333333333;
   LONGLONG m_start = 0;
