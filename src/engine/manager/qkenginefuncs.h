@@ -155,7 +155,7 @@ void QkMixer_SetMIDISettings(HQKMETRIC settings);
 // The activation flags named by a stored list of `chars` characters (names each terminated, an
 // empty name at the end): a flag for every name `find` places below `count`; the first flag when
 // none is found.
-void QkMIDIActivationFromList(const WCHAR* list, DWORD chars, DWORD* flags, DWORD count,
+QK_API void QkMIDIActivationFromList(const WCHAR* list, DWORD chars, DWORD* flags, DWORD count,
                               DWORD (*find)(void* context, const WCHAR* name), void* context);
 
 // Installs the engine's factories (the mixer manager of a transport, the class registry of a

@@ -5,6 +5,7 @@
 #include "engine/devices/qkmidibuffer.h"
 #include "engine/devices/qkmidiin.h"
 #include "engine/devices/qkmidiout.h"
+#include "engine/mixer/qkmidimixin.h"
 
 using namespace devtest;
 
@@ -479,6 +480,89 @@ TEST_F(MidiDevicesTest, OutputModesAndTimedNotes) {
   out->SetOptionA(1);
   EXPECT_EQ(out->GetOptionA(), 0u);
   c->Release();
+}
+
+// ---- a mixer playback port over a client-driven stream --------------------------------------------
+// The host side of a playback port: fill requests (message 13) get the notes of their stretch.
+struct HostOwner : IQKMIDIPortOwner {
+  std::vector<LONGLONG> notes;  // 100 ns
+  std::vector<DWORD> codes;
+  HRESULT PostMIDIInPortMessage(CMIDIMixIn*, DWORD code, void* data, DWORD, DWORD, LONGLONG position,
+                                LONGLONG length, DWORD, const tQKDEVTIMEINFO*) override {
+    codes.push_back(code);
+    if (code != 13) return S_OK;
+    auto* b = static_cast<IQKMIDIBuffer*>(data);
+    bool any = false;
+    for (LONGLONG t : notes) {
+      if (t >= position && t < position + length) {
+        b->AddShortEvent(t, 0x90u | (64u << 8) | (90u << 16));
+        any = true;
+      }
+      if (t + 1000000 >= position && t + 1000000 < position + length) {
+        b->AddShortEvent(t + 1000000, 0x80u | (64u << 8));
+        any = true;
+      }
+    }
+    return any ? S_OK : QK_S_NOEVENTS;
+  }
+  DWORD MIDIRunState() override { return 0; }
+  DWORD MIDIModeWord() override { return 0; }
+  DWORD MIDIOptions() override { return 0; }
+  HRESULT BeginMIDIUpdate() override { return S_OK; }
+  HRESULT EndMIDIUpdate() override { return S_OK; }
+  void NotifyHostMIDIInPort(CMIDIMixIn*) override {}
+  BOOL CannotOpen(CMIDIMixIn*) override { return FALSE; }
+  BOOL CannotPrepare(CMIDIMixIn*) override { return FALSE; }
+  BOOL CannotRequestDevice(CMIDIMixIn*) override { return FALSE; }
+  BOOL CannotActivate(CMIDIMixIn*) override { return FALSE; }
+  HRESULT Activate(CMIDIMixIn*) override { return S_OK; }
+  HRESULT Deactivate(CMIDIMixIn*) override { return S_OK; }
+  void DropSynthPort(IQKMixerIn*, CMIDIMixIn*) override {}
+};
+
+TEST_F(MidiDevicesTest, PlaybackPortPutsHostNotesAtTheirTimes) {
+  Configure(Outputs(1));
+  IMIDIClass* c = MakeMIDIClass(false);
+  ASSERT_NE(c, nullptr);
+  HostOwner host;
+  for (int i = 0; i < 6; ++i) host.notes.push_back(LONGLONG(i) * 3000000 + 1250000);  // 125 ms, then every 300 ms
+  auto* port = new CMIDIMixIn(&host, OutputOf(c, 0), 0);
+  port->AddRef();
+  port->SetKind(0);
+  ASSERT_EQ(port->SetEnabled(1), S_OK);
+  ASSERT_EQ(port->Open(), S_OK);
+  ASSERT_EQ(port->Prepare(), S_OK);
+  ASSERT_EQ(port->OpenDevice(), S_OK);
+  Advance(50);
+  ASSERT_EQ(port->Cue(0, 1, nullptr), S_OK);
+  ASSERT_EQ(port->Start(0, 1, nullptr), S_OK);
+  // The mixer's periods: 20 ms each, filled 60 ms ahead of the stream.
+  IMIDIOut* device = port->Device();
+  const LONGLONG period = 200000;
+  LONGLONG filled = 0;
+  for (int ms = 0; ms < 2000; ms += 20) {
+    while (filled < LONGLONG(ms + 60) * 10000) {
+      EXPECT_GE(device->FillStream(filled, period, 0, 0, 0), 0);
+      filled += period;
+    }
+    Advance(20);
+  }
+  EXPECT_EQ(port->Stop(0, 1, nullptr), S_OK);
+  port->Unprepare();
+  EXPECT_EQ(port->CloseDevice(), S_OK);
+  port->Close();
+  port->Release();
+  c->Release();
+  EXPECT_NE(std::find(host.codes.begin(), host.codes.end(), 13u), host.codes.end());
+  std::istringstream notes(Notes("out0.mid"));
+  std::string type;
+  int note, velocity, ms, ons = 0;
+  while (notes >> type >> note >> velocity >> ms) {
+    if (type != "note_on" || velocity == 0) continue;
+    EXPECT_NEAR(ms, 50 + 125 + 300 * ons, 2) << "note " << ons;
+    ++ons;
+  }
+  EXPECT_EQ(ons, 6) << Notes("out0.mid");
 }
 
 TEST(MidiOutPosition, Conversions) {
