@@ -75,17 +75,10 @@ HRESULT CMIDIOutput::GetPortID(GUID* id) {
   return S_OK;
 }
 
-namespace {
-// The settings object's port-identifier operation: its first after IUnknown.
-struct IQkMIDISettingsPort : IUnknown {
-  STDMETHOD(SetPortID)(const GUID* id) PURE;
-};
-}  // namespace
-
 HRESULT CMIDIOutput::SetPortID(const GUID* id) {
   if (!id) return E_POINTER;
   m_port = *id;
-  if (m_settings) static_cast<IQkMIDISettingsPort*>(m_settings)->SetPortID(&m_port);
+  if (m_settings) static_cast<IMIDIDeviceSettings*>(m_settings)->SetPortID(&m_port);
   return S_OK;
 }
 
@@ -633,7 +626,7 @@ HRESULT CMIDIOutput::SetSettings(IUnknown* settings) {
   if (settings) settings->AddRef();
   if (m_settings) m_settings->Release();
   m_settings = settings;
-  if (m_settings) static_cast<IQkMIDISettingsPort*>(m_settings)->SetPortID(&m_port);
+  if (m_settings) static_cast<IMIDIDeviceSettings*>(m_settings)->SetPortID(&m_port);
   return S_OK;
 }
 

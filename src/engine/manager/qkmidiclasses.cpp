@@ -16,26 +16,6 @@ namespace {
 
 WCHAR g_midiDriverFolder[260];
 
-// The subkind operation of the extension interface: the sixteenth after the IUnknown three.
-struct IMIDIClassExtensionOps : IUnknown {
-  STDMETHOD(Op1)() PURE;
-  STDMETHOD(Op2)() PURE;
-  STDMETHOD(Op3)() PURE;
-  STDMETHOD(Op4)() PURE;
-  STDMETHOD(Op5)() PURE;
-  STDMETHOD(Op6)() PURE;
-  STDMETHOD(Op7)() PURE;
-  STDMETHOD(Op8)() PURE;
-  STDMETHOD(Op9)() PURE;
-  STDMETHOD(Op10)() PURE;
-  STDMETHOD(Op11)() PURE;
-  STDMETHOD(Op12)() PURE;
-  STDMETHOD(Op13)() PURE;
-  STDMETHOD(Op14)() PURE;
-  STDMETHOD(Op15)() PURE;
-  STDMETHOD_(DWORD, GetSubkind)() PURE;
-};
-
 template <class Itf, class Item>
 class CEnumMIDIRegistry final : public Itf {
  public:
@@ -261,7 +241,7 @@ void CMIDIClasses::ScanDriverLibraries(DWORD flags, IQkProgress* progress) {
     bool hasExtension = false;
     DWORD subkind = 0xFFFFFFFFu;
     if (kind == 3) {
-      IMIDIClassExtensionOps* ext = nullptr;
+      IMIDIClassExtension* ext = nullptr;
       if (SUCCEEDED(cls->QueryInterface(IID_IMIDIClassExtension, reinterpret_cast<void**>(&ext))) && ext) {
         hasExtension = true;
         subkind = ext->GetSubkind();

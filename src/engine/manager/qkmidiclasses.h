@@ -20,6 +20,27 @@ QK_GUID(IID_IMIDIClassExtension, 0x7ED61D80, 0x3B30, 0x4674, 0xAE, 0x5C, 0xBC, 0
 // What relay 13 asks its object for, and a synth bus's device for.
 QK_GUID(IID_IQKMIDISynthPort, 0x488CBB29, 0xDF61, 0x441D, 0x9A, 0x16, 0x86, 0x33, 0x0E, 0x2E, 0x10, 0x18);
 
+// The subkind operation of the extension interface: the sixteenth after the IUnknown three.
+struct IMIDIClassExtension : IUnknown {
+  STDMETHOD(Op1)() PURE;
+  STDMETHOD(Op2)() PURE;
+  STDMETHOD(Op3)() PURE;
+  STDMETHOD(Op4)() PURE;
+  STDMETHOD(Op5)() PURE;
+  STDMETHOD(Op6)() PURE;
+  STDMETHOD(Op7)() PURE;
+  STDMETHOD(Op8)() PURE;
+  STDMETHOD(Op9)() PURE;
+  STDMETHOD(Op10)() PURE;
+  STDMETHOD(Op11)() PURE;
+  STDMETHOD(Op12)() PURE;
+  STDMETHOD(Op13)() PURE;
+  STDMETHOD(Op14)() PURE;
+  STDMETHOD(Op15)() PURE;
+  STDMETHOD_(DWORD, GetSubkind)() PURE;
+};
+QK_IID_OF(IMIDIClassExtension);
+
 struct IEnumMIDIClasses : IUnknown {
   STDMETHOD(Next)(ULONG count, IMIDIClass** classes, ULONG* fetched) PURE;
   STDMETHOD(Skip)(ULONG count) PURE;

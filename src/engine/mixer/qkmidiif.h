@@ -180,6 +180,14 @@ struct IQKMIDIBuffer : IUnknown {
 };
 QK_IID_OF(IQKMIDIBuffer);
 
+// The settings object attached to a device (MIDIDeviceSettings): it names the device and keeps the
+// device's port identifier.
+struct IMIDIDeviceSettings : IUnknown {
+  STDMETHOD(GetName)(LPWSTR buffer, DWORD chars) PURE;
+  STDMETHOD(SetPortID)(const GUID* id) PURE;
+};
+
+
 // ---- the mixer's MIDI ports ----------------------------------------------------------------------
 // A playback port (it plays to a MIDI output device). Slots not named answer E_NOTIMPL.
 struct IQKMIDIMixerIn : IUnknown {

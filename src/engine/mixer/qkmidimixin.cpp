@@ -109,11 +109,7 @@ HRESULT CMIDIMixIn::GetName(LPWSTR buffer, DWORD chars) {
   if (m_device) {
     IUnknown* settings = nullptr;
     if (m_device->GetSettings(&settings) == S_OK && settings) {
-      // The settings object names the device: its first operation after IUnknown.
-      struct IQkMIDINamedSettings : IUnknown {
-        STDMETHOD(GetName)(LPWSTR buffer, DWORD chars) PURE;
-      };
-      static_cast<IQkMIDINamedSettings*>(settings)->GetName(buffer, chars);
+      static_cast<IMIDIDeviceSettings*>(settings)->GetName(buffer, chars);
       settings->Release();
     }
     if (!buffer[0]) m_device->GetDeviceName(buffer, chars);

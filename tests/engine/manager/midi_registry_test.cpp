@@ -65,6 +65,29 @@ TEST_F(MidiRegistryTest, BuiltInClassesAndLookups) {
   none->Release();
 }
 
+TEST_F(MidiRegistryTest, DriverLibrariesAreAdmittedByKindAndFlags) {
+  QkMIDIClasses_SetDriverFolder(Wide(QK_FAKEMIDI_DIR).c_str());
+  struct Case {
+    DWORD flags;
+    size_t classes;
+    bool kind2, kind3;
+  } cases[] = {
+      {0x3, 2, false, false},
+      {0x3 | 0x8, 3, true, false},
+      {0x3 | 0x10 | 0x1000, 3, false, true},
+      {0x3 | 0x8 | 0x10 | 0x800, 4, true, true},
+  };
+  for (const Case& c : cases) {
+    IMIDIClasses* r = Registry(c.flags);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(static_cast<CMIDIClasses*>(r)->Classes().size(), c.classes) << std::hex << c.flags;
+    EXPECT_EQ(Mapped("libqk_fakemidi_2"), c.kind2) << std::hex << c.flags;
+    EXPECT_EQ(Mapped("libqk_fakemidi_3"), c.kind3) << std::hex << c.flags;
+    r->Release();
+    EXPECT_FALSE(Mapped("libqk_fakemidi_")) << "unloaded with the registry";
+  }
+}
+
 TEST(MidiRegistryAdmission, KindsAndSubkinds) {
   struct Case {
     DWORD flags, kind;
