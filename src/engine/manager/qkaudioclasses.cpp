@@ -209,6 +209,24 @@ bool QkMgrSafeToLoad(const std::string& folder, const std::string& file, std::st
   return true;
 }
 
+bool QkMgrDriverFolder(const WCHAR* chosen, const WCHAR* name, std::u16string* base) {
+  WCHAR folder[260];
+  if (chosen && chosen[0]) {
+    QkMgrCopyName(folder, 260, chosen);
+  } else {
+    WCHAR kernel[260];
+    if (FAILED(QkKernel_GetAppKernelPathName(kernel, 260))) return false;
+    WCHAR drive[8], dir[256], ignoredName[260], ignoredExt[260];
+    if (_wsplitpath_s(kernel, drive, 8, dir, 256, ignoredName, 260, ignoredExt, 260) != 0) return false;
+    std::u16string d = std::u16string(dir) + name;
+    if (d.size() >= 256) return false;
+    if (_wmakepath_s(folder, 260, drive, d.c_str(), nullptr, nullptr) != 0) return false;
+  }
+  *base = folder;
+  while (!base->empty() && (base->back() == u'\\' || base->back() == u'/')) base->pop_back();
+  return true;
+}
+
 std::string QkMgrNativePath(const WCHAR* path) {
   char buffer[PATH_MAX * 2];
   DWORD n = QkPlat_ToNativePath(path, buffer, sizeof buffer);
@@ -322,20 +340,8 @@ HRESULT CAudioClasses::Init(DWORD flags, IQkProgress* progress) {
 void CAudioClasses::SortClasses() { QkList_Sort(m_classes, 0, CompareClasses); }
 
 HRESULT CAudioClasses::ScanDriverLibraries(IQkProgress* progress) {
-  WCHAR folder[260];
-  if (g_driverFolder[0]) {
-    QkMgrCopyName(folder, 260, g_driverFolder);
-  } else {
-    WCHAR kernel[260];
-    if (FAILED(QkKernel_GetAppKernelPathName(kernel, 260))) return S_FALSE;
-    WCHAR drive[8], dir[256], ignoredName[260], ignoredExt[260];
-    if (_wsplitpath_s(kernel, drive, 8, dir, 256, ignoredName, 260, ignoredExt, 260) != 0) return S_FALSE;
-    std::u16string d = std::u16string(dir) + u"Audio Hardware Drivers";
-    if (d.size() >= 256) return S_FALSE;
-    if (_wmakepath_s(folder, 260, drive, d.c_str(), nullptr, nullptr) != 0) return S_FALSE;
-  }
-  std::u16string base(folder);
-  while (!base.empty() && (base.back() == u'\\' || base.back() == u'/')) base.pop_back();
+  std::u16string base;
+  if (!QkMgrDriverFolder(g_driverFolder, u"Audio Hardware Drivers", &base)) return S_FALSE;
   const std::string nativeFolder = QkMgrNativePath(base.c_str());
   std::u16string pattern = base + u"\\" + kQkDriverLibraryPattern;
   WIN32_FIND_DATAW found;

@@ -197,20 +197,8 @@ bool CMIDIClasses::Admits(DWORD flags, DWORD kind, bool hasExtension, DWORD subk
 }
 
 void CMIDIClasses::ScanDriverLibraries(DWORD flags, IQkProgress* progress) {
-  WCHAR folder[260];
-  if (g_midiDriverFolder[0]) {
-    QkMgrCopyName(folder, 260, g_midiDriverFolder);
-  } else {
-    WCHAR kernel[260];
-    if (FAILED(QkKernel_GetAppKernelPathName(kernel, 260))) return;
-    WCHAR drive[8], dir[256], ignoredName[260], ignoredExt[260];
-    if (_wsplitpath_s(kernel, drive, 8, dir, 256, ignoredName, 260, ignoredExt, 260) != 0) return;
-    std::u16string d = std::u16string(dir) + u"MIDI Drivers";
-    if (d.size() >= 256) return;
-    if (_wmakepath_s(folder, 260, drive, d.c_str(), nullptr, nullptr) != 0) return;
-  }
-  std::u16string base(folder);
-  while (!base.empty() && (base.back() == u'\\' || base.back() == u'/')) base.pop_back();
+  std::u16string base;
+  if (!QkMgrDriverFolder(g_midiDriverFolder, u"MIDI Drivers", &base)) return;
   const std::string nativeFolder = QkMgrNativePath(base.c_str());
   const std::u16string pattern = base + u"\\" + kQkDriverLibraryPattern;
   WIN32_FIND_DATAW found;

@@ -117,6 +117,9 @@ void QkAudioClasses_SetDriverFolder(LPCWSTR folder);
 // link is resolved) and neither it nor the folder can be changed by other users; *canonical gets
 // the resolved path.
 bool QkMgrSafeToLoad(const std::string& folder, const std::string& file, std::string* canonical);
+// A driver folder: the one chosen (tests), else `name` beside the kernel library; no trailing
+// separator. False when the kernel's path cannot be had or the folder's would be too long.
+bool QkMgrDriverFolder(const WCHAR* chosen, const WCHAR* name, std::u16string* base);
 // A path of the library's syntax as a native path ("" when it has none).
 std::string QkMgrNativePath(const WCHAR* path);
 // The driver libraries' file pattern.
