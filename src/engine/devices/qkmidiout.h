@@ -133,7 +133,7 @@ class CMIDIOutput final : public IMIDIOut {
   LONGLONG m_perBuffer = 0, m_lookahead = 0;
   HANDLE m_thread = nullptr, m_wake = nullptr, m_second = nullptr, m_sysexDone = nullptr;
   std::atomic<DWORD> m_timeout{INFINITE};
-  bool m_firstQueued = false;
+  std::atomic<bool> m_firstQueued{false};
   DWORD m_refClock = 0, m_refTicks = 0;
   std::vector<QKMIDIEVENT> m_noteOffs;  // under m_lock
   std::atomic<bool> m_threadRun{false};

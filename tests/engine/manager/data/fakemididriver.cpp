@@ -2,18 +2,17 @@
 // and for kind 3 answers the extension interface with subkind QK_FAKEMIDI_SUBKIND.
 #include <atomic>
 
-#include "engine/mixer/qkmidiif.h"
+#include "engine/manager/qkmidiclasses.h"
 
 namespace {
-QK_GUID(kExtensionIid, 0x7ED61D80, 0x3B30, 0x4674, 0xAE, 0x5C, 0xBC, 0x65, 0x6B, 0x4B, 0xBC, 0xCD);
-
-struct Extension : IUnknown {
+// The extension interface as the registry declares it (one type on both sides of the library).
+struct Extension : IMIDIClassExtension {
 #define QK_FAKE_OP(n) \
-  STDMETHOD(Op##n)() { return S_OK; }
+  STDMETHOD(Op##n)() override { return S_OK; }
   QK_FAKE_OP(1) QK_FAKE_OP(2) QK_FAKE_OP(3) QK_FAKE_OP(4) QK_FAKE_OP(5) QK_FAKE_OP(6) QK_FAKE_OP(7) QK_FAKE_OP(8)
   QK_FAKE_OP(9) QK_FAKE_OP(10) QK_FAKE_OP(11) QK_FAKE_OP(12) QK_FAKE_OP(13) QK_FAKE_OP(14) QK_FAKE_OP(15)
 #undef QK_FAKE_OP
-  STDMETHOD_(DWORD, GetSubkind)() { return QK_FAKEMIDI_SUBKIND; }
+  STDMETHOD_(DWORD, GetSubkind)() override { return QK_FAKEMIDI_SUBKIND; }
 };
 
 class FakeMIDIClass final : public IMIDIClass, public Extension {
@@ -22,8 +21,8 @@ class FakeMIDIClass final : public IMIDIClass, public Extension {
     *out = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IMIDIClass)) {
       *out = static_cast<IMIDIClass*>(this);
-    } else if (QK_FAKEMIDI_KIND == 3 && IsEqualIID(riid, kExtensionIid)) {
-      *out = static_cast<Extension*>(this);
+    } else if (QK_FAKEMIDI_KIND == 3 && IsEqualIID(riid, IID_IMIDIClassExtension)) {
+      *out = static_cast<IMIDIClassExtension*>(static_cast<Extension*>(this));
     } else {
       return E_NOINTERFACE;
     }
