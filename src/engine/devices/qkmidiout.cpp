@@ -734,8 +734,9 @@ void CALLBACK CMIDIOutput::StreamCallback(HANDLE, UINT message, DWORD_PTR instan
       bool sysex = false;
       for (CMMEMIDIBuffer* b : self->m_sysex)
         if (b && b->Header() == h) sysex = true;
-      MidiHdrClear(h, MHDR_DONE);
-      h->dwBytesRecorded = 0;
+      // The header is left as the driver returned it: the output thread may already be filling
+      // and queuing it again (a buffer is free once it is out of the driver's queue), and a late
+      // write here would empty the queued buffer.
       if (sysex) {
         if (self->m_sysexDone) SetEvent(self->m_sysexDone);
       } else {
