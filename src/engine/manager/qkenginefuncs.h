@@ -8,6 +8,8 @@
 
 #include "engine/manager/qkmixermanager.h"
 #include "engine/manager/qkmixerprops.h"
+#include "engine/mixer/qkgraphwrapper.h"
+#include "engine/mixer/qkmidiif.h"
 #include "engine/mixer/qkmixer.h"
 #include "engine/transport/qktransport.h"
 
@@ -117,6 +119,44 @@ QK_API HRESULT Mixer_QueryAudioInterface(REFIID riid, void** out);
 QK_API HRESULT Mixer_CreateBusRenderStream2(IQkReadAudioStream** out, DWORD selector, DWORD flags, LONGLONG start,
                                             LONGLONG end, QkMixStreamCallback callback, WAVEFORMATEX* format,
                                             DWORD value, LONGLONG cookie);
+
+// ---- effect chains, FX busses, MIDI ports and preferences -----------------------------------------
+// Without an active mixer: the FX functions answer S_FALSE (counts 0, Mixer_CanAddFXBus S_OK), the
+// MIDI port functions E_UNEXPECTED (counts -1, MIDIMixer_EnumMixerMIDIIn E_NOINTERFACE), the
+// preference functions E_UNEXPECTED; the activation functions need only the mixer manager.
+// Mixer_SetMixerPrefs is the mixer's (engine/mixer/qkmixer.h).
+QK_API HRESULT Mixer_CreateGraph(IQKGraphBuilder** out);
+QK_API HRESULT Mixer_RemoveAllFXSends(IQKMixer* mixer);
+QK_API LONG Mixer_GetNumFXPortAssigments();
+QK_API HRESULT Mixer_GetValidFXPortAssigment(IQKMixerIn** out, LONG index);
+QK_API HRESULT Mixer_GetValidFXPortAssigmentName(LPWSTR name, DWORD chars, LONG index);
+QK_API HRESULT Mixer_SetFXBusAssignment(LONG fxBus, LONG target);
+QK_API HRESULT Mixer_GetFXBusAssignment(LONG fxBus, LONG* target);
+QK_API HRESULT Mixer_CanAddFXBus();
+QK_API HRESULT MIDIMixer_GetActiveMIDIPorts(DWORD kind, int input, int* flags, LONG* count);
+QK_API HRESULT MIDIMixer_SetActiveMIDIPorts(DWORD kind, int input, int* flags, LONG count);
+QK_API HRESULT MIDIMixer_EnumMixerMIDIIn(IEnumMIDIMixerIn** out);
+QK_API HRESULT MIDIMixer_EnumMixerMIDIOut(IEnumMIDIMixerOut** out);
+QK_API LONG MIDIMixer_NumInPorts(DWORD kind);
+QK_API LONG MIDIMixer_NumOutPorts(DWORD kind);
+// Both index the enabled playback ports (the ports that play to MIDI outputs).
+QK_API HRESULT MIDIMixer_GetOutPortName(LONG index, LPWSTR name, DWORD chars);
+QK_API HRESULT MIDIMixer_GetOutPortProps(LONG index, DWORD* kind, LPWSTR name, DWORD chars);
+QK_API HRESULT Mixer_MIDISetInputThru(DWORD value);
+QK_API HRESULT Mixer_SetPref(DWORD id, void* value);
+QK_API HRESULT Mixer_GetPref(DWORD id, void* value);
+
+// The output activation of every MIDI model in the settings given to Mixer_Init (key "MIDI", a
+// subkey per model): 1 when the key could be opened. Mixer_Init loads it; a change of the output
+// activation through MIDIMixer_SetActiveMIDIPorts saves it.
+int SaveMIDIPortActivation();
+int LoadMIDIPortActivation();
+void QkMixer_SetMIDISettings(HQKMETRIC settings);
+// The activation flags named by a stored list of `chars` characters (names each terminated, an
+// empty name at the end): a flag for every name `find` places below `count`; the first flag when
+// none is found.
+QK_API void QkMIDIActivationFromList(const WCHAR* list, DWORD chars, DWORD* flags, DWORD count,
+                              DWORD (*find)(void* context, const WCHAR* name), void* context);
 
 // Installs the engine's factories (the mixer manager of a transport, the class registry of a
 // mixer built on neither class nor device). Transport_Init does it; the library's start-up too.

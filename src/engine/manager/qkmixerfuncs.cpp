@@ -20,13 +20,15 @@ IQKMixer* GivenOrActive(IQKMixer* mixer) {
 }  // namespace
 
 // ---- life cycle and selection -------------------------------------------------------------------------
-HRESULT Mixer_Init(DWORD, HQKMETRIC) {
+HRESULT Mixer_Init(DWORD, HQKMETRIC settings) {
   IQKMixerManager* manager = nullptr;
   HRESULT hr = Transport_QueryInternalInterface(IID_IQKMixerManager, reinterpret_cast<void**>(&manager));
   if (FAILED(hr)) return hr;
   // The mixer made active before goes with its reference.
   if (IQKMixer* old = qkengine::SwapActiveMixer(nullptr)) old->Release();
   if (IQKMixerManager* old = qkengine::SwapManager(manager)) old->Release();
+  QkMixer_SetMIDISettings(settings);
+  LoadMIDIPortActivation();
   return hr;
 }
 

@@ -1,6 +1,7 @@
 // The mixer manager: driver models from the audio driver-class registry, their settings
 // (enabled, preview port, default main-bus routing) and the mixers made over them.
 #include "engine/manager/qkmixermanager.h"
+#include "engine/manager/qkmidiclasses.h"
 
 #include "engine/mixer/qkmixer.h"
 
@@ -183,6 +184,7 @@ CQKMixerManager::~CQKMixerManager() {
   m_currentMIDI = nullptr;
   if (m_midiClasses) m_midiClasses->Release();
   if (m_directMusic) m_directMusic->Release();
+  if (m_midiHelper) m_midiHelper->Release();
 }
 
 void CQKMixerManager::FreeAudioModel(QkAudioModelRecord* r) {
@@ -222,6 +224,11 @@ HRESULT CQKMixerManager::SetSettingsHandle(HQKMETRIC settings) {
 }
 
 HRESULT CQKMixerManager::Init(IQkProgress* progress, DWORD flags) {
+  if (!m_midiHelper) {
+    CMIDIHostHelper* helper = nullptr;
+    if (FAILED(CMIDIHostHelper_Create(&helper))) return E_OUTOFMEMORY;
+    m_midiHelper = static_cast<IMIDIClassHostHelper*>(helper);
+  }
   m_flags = flags;
   HRESULT hr = S_OK;
   if (flags & 0xFFFu) {
@@ -232,9 +239,8 @@ HRESULT CQKMixerManager::Init(IQkProgress* progress, DWORD flags) {
     if (Count(m_audioModels)) m_currentAudio = At<QkAudioModelRecord>(m_audioModels, 0);
   }
   if (flags & 0xFF000u) {
-    // No MIDI driver classes are built into this engine: the MIDI model list stays empty, which
-    // is no failure. The music object is made and handed out.
-    if (!m_midiModels) QkList_CreateExZ(&m_midiModels, sizeof(void*), -1, -1, QKLIST_ANYTHREAD, 0, 0, 0);
+    hr = BuildMIDIModels(progress);
+    if (FAILED(hr)) return hr;
     if (!m_directMusic) {
       void* music = nullptr;
       hr = CoCreateInstance(CLSID_DirectMusic, nullptr, CLSCTX_INPROC_SERVER, IID_IDirectMusic, &music);
@@ -251,6 +257,96 @@ HRESULT CQKMixerManager::Init(IQkProgress* progress, DWORD flags) {
     }
   }
   return SUCCEEDED(hr) ? hr : S_OK;
+}
+
+namespace {
+// The manager's MIDI flags as the MIDI registry's flags.
+DWORD MIDIRegistryFlags(DWORD flags) {
+  DWORD out = (flags >> 12) & 0xFu;  // 0x1000 mapper, 0x2000 MME, 0x4000, 0x8000 library kind 2
+  if (flags & 0x10000u) {
+    out |= 0x10u;
+    if (flags & 0x100000u) out |= 0x100u;
+    if (flags & 0x200000u) out |= 0x200u;
+    if (flags & 0x400000u) out |= 0x400u;
+    if (flags & 0x800000u) out |= 0x800u;
+    if (flags & 0x1000000u) out |= 0x1800u;
+  }
+  return out;
+}
+
+template <class Enum, class Device>
+DWORD CountMIDIDevices(IMIDIClass* c, HRESULT (IMIDIClass::*enumerate)(Enum**)) {
+  Enum* e = nullptr;
+  if ((c->*enumerate)(&e) != S_OK || !e) return 0;
+  DWORD n = 0;
+  Device* d = nullptr;
+  while (e->Next(1, &d, nullptr) == S_OK && d) {
+    d->Release();
+    d = nullptr;
+    ++n;
+  }
+  e->Release();
+  return n;
+}
+}  // namespace
+
+HRESULT CQKMixerManager::BuildMIDIModels(IQkProgress* progress) {
+  if (m_midiClasses) {
+    m_midiClasses->Release();
+    m_midiClasses = nullptr;
+  }
+  IMIDIClasses* registry = nullptr;
+  HRESULT hr = CMIDIClasses_CreateInstance(IID_IMIDIClasses, reinterpret_cast<void**>(&registry));
+  if (FAILED(hr)) return hr;
+  registry->SetSettingsHandle(m_settings);
+  hr = registry->Init(MIDIRegistryFlags(m_flags), m_midiHelper, progress);
+  if (FAILED(hr)) {
+    registry->Release();
+    return hr;
+  }
+  m_midiClasses = registry;
+  if (!m_midiModels) {
+    hr = QkList_CreateExZ(&m_midiModels, sizeof(void*), -1, -1, QKLIST_ANYTHREAD, 0, 0, 0);
+    if (FAILED(hr)) {
+      m_midiClasses = nullptr;
+      registry->Release();
+      return hr;
+    }
+  }
+  IEnumMIDIClasses* e = nullptr;
+  hr = registry->EnumClasses(&e);
+  if (FAILED(hr)) return hr;
+  IMIDIClass* c = nullptr;
+  while (e->Next(1, &c, nullptr) == S_OK && c) {
+    hr = AddMIDIModel(c);
+    c->Release();
+    c = nullptr;
+    if (FAILED(hr)) break;
+  }
+  e->Release();
+  if (FAILED(hr)) return hr;
+  return Count(m_midiModels) ? S_OK : S_FALSE;
+}
+
+HRESULT CQKMixerManager::AddMIDIModel(IUnknown* unknown) {
+  auto* cls = static_cast<IMIDIClass*>(unknown);
+  auto* r = new (std::nothrow) QkMIDIModelRecord{};
+  if (!r) return E_OUTOFMEMORY;
+  r->midiClass = cls;
+  cls->AddRef();
+  r->kind = cls->GetClassKind();
+  cls->GetName(r->name, 260);
+  r->name[259] = 0;
+  r->outputs = CountMIDIDevices<IEnumMIDIOut, IMIDIOut>(cls, &IMIDIClass::EnumOutputs);
+  r->inputs = CountMIDIDevices<IEnumMIDIIn, IMIDIIn>(cls, &IMIDIClass::EnumInputs);
+  r->flags = new (std::nothrow) DWORD[size_t(r->outputs) + r->inputs + 1]();
+  HRESULT hr = r->flags ? QkList_InsertList(m_midiModels, -1, &r, 1) : E_OUTOFMEMORY;
+  if (FAILED(hr)) {
+    cls->Release();
+    delete[] r->flags;
+    delete r;
+  }
+  return hr;
 }
 
 HRESULT CQKMixerManager::BuildAudioModels(IQkProgress* progress) {
@@ -547,7 +643,8 @@ HRESULT CQKMixerManager::EnumDriverModels(IEnumDriverModel** out) {
 HRESULT CQKMixerManager::EnumMIDIDriverModels(IUnknown** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  return E_NOINTERFACE;  // no MIDI registry
+  if (!m_midiClasses) return E_NOINTERFACE;
+  return static_cast<IMIDIClasses*>(m_midiClasses)->EnumDriverModels(reinterpret_cast<IEnumMIDIDriverModel**>(out));
 }
 
 QkMIDIModelRecord* CQKMixerManager::MIDIModelOfKind(DWORD kind) {
@@ -582,15 +679,61 @@ HRESULT CQKMixerManager::SetActiveMIDIPorts(DWORD kind, BOOL input, const DWORD*
   return S_OK;
 }
 
-HRESULT CQKMixerManager::GetMIDIPortName(DWORD kind, DWORD, BOOL, LPWSTR name, DWORD chars) {
-  // The models' classes have no devices to name without a MIDI registry.
-  (void)kind;
-  QkMgrCopyName(name, chars, u"");
-  return S_FALSE;
+namespace {
+// The index-th device of a class's enumeration in one direction (counted), or null.
+IUnknown* MIDIDeviceAt(IMIDIClass* c, BOOL input, DWORD index) {
+  IUnknown* found = nullptr;
+  if (input) {
+    IEnumMIDIIn* e = nullptr;
+    if (c->EnumInputs(&e) != S_OK || !e) return nullptr;
+    IMIDIIn* d = nullptr;
+    e->Reset();
+    if ((index == 0 || e->Skip(index) == S_OK) && e->Next(1, &d, nullptr) == S_OK) found = d;
+    e->Release();
+  } else {
+    IEnumMIDIOut* e = nullptr;
+    if (c->EnumOutputs(&e) != S_OK || !e) return nullptr;
+    IMIDIOut* d = nullptr;
+    e->Reset();
+    if ((index == 0 || e->Skip(index) == S_OK) && e->Next(1, &d, nullptr) == S_OK) found = d;
+    e->Release();
+  }
+  return found;
 }
 
-HRESULT CQKMixerManager::FindMIDIPort(DWORD, DWORD* index, BOOL, LPCWSTR) {
-  if (index) *index = 0xFFFFFFFFu;
+void MIDIDeviceName(IUnknown* d, BOOL input, LPWSTR name, DWORD chars) {
+  if (input) static_cast<IMIDIIn*>(d)->GetDeviceName(name, chars);
+  else static_cast<IMIDIOut*>(d)->GetDeviceName(name, chars);
+}
+}  // namespace
+
+HRESULT CQKMixerManager::GetMIDIPortName(DWORD kind, DWORD index, BOOL input, LPWSTR name, DWORD chars) {
+  QkMIDIModelRecord* r = MIDIModelOfKind(kind);
+  if (!r || !(input ? r->inputs : r->outputs)) return S_FALSE;
+  IUnknown* d = MIDIDeviceAt(static_cast<IMIDIClass*>(r->midiClass), input, index);
+  if (!d) return S_FALSE;
+  MIDIDeviceName(d, input, name, chars);
+  d->Release();
+  return S_OK;
+}
+
+HRESULT CQKMixerManager::FindMIDIPort(DWORD kind, DWORD* index, BOOL input, LPCWSTR name) {
+  if (!index) return E_POINTER;
+  *index = 0xFFFFFFFFu;
+  QkMIDIModelRecord* r = MIDIModelOfKind(kind);
+  if (!r || !name) return S_FALSE;
+  const DWORD n = input ? r->inputs : r->outputs;
+  for (DWORD i = 0; i < n; ++i) {
+    IUnknown* d = MIDIDeviceAt(static_cast<IMIDIClass*>(r->midiClass), input, i);
+    if (!d) break;
+    WCHAR text[261] = {};
+    MIDIDeviceName(d, input, text, 261);
+    d->Release();
+    if (std::u16string_view(text) == std::u16string_view(name).substr(0, 260)) {
+      *index = i;
+      return S_OK;
+    }
+  }
   return S_FALSE;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "base/qkapi.h"
 #include "base/qklist.h"
@@ -112,6 +113,15 @@ HRESULT CAudioClasses_Create(IAudioClasses** out);
 // Where the registry looks for driver libraries: the folder "Audio Hardware Drivers" beside the
 // kernel library, or the folder set here (tests; null or "" goes back to the kernel's folder).
 void QkAudioClasses_SetDriverFolder(LPCWSTR folder);
+// A driver library is loaded only when it is a regular file inside the driver folder (after every
+// link is resolved) and neither it nor the folder can be changed by other users; *canonical gets
+// the resolved path.
+bool QkMgrSafeToLoad(const std::string& folder, const std::string& file, std::string* canonical);
+// A driver folder: the one chosen (tests), else `name` beside the kernel library; no trailing
+// separator. False when the kernel's path cannot be had or the folder's would be too long.
+bool QkMgrDriverFolder(const WCHAR* chosen, const WCHAR* name, std::u16string* base);
+// A path of the library's syntax as a native path ("" when it has none).
+std::string QkMgrNativePath(const WCHAR* path);
 // The driver libraries' file pattern.
 inline constexpr const WCHAR* kQkDriverLibraryPattern = u"*.so";
 
@@ -203,6 +213,8 @@ class QK_API CQKMixerManager final : public IQKMixerManager, public IQKMixerOwne
 
  private:
   HRESULT BuildAudioModels(IQkProgress* progress);
+  HRESULT BuildMIDIModels(IQkProgress* progress);
+  HRESULT AddMIDIModel(IUnknown* midiClass);
   HRESULT AddAudioModel(IAudioClass* cls);
   void FreeAudioModel(QkAudioModelRecord* r);
   QkRoutingRecord* CurrentRouting(DWORD mode, DWORD* outputs);
@@ -219,6 +231,7 @@ class QK_API CQKMixerManager final : public IQKMixerManager, public IQKMixerOwne
   IAudioClasses* m_audioClasses = nullptr;  // counted
   IUnknown* m_midiClasses = nullptr;        // counted
   IUnknown* m_directMusic = nullptr;        // counted
+  IUnknown* m_midiHelper = nullptr;         // counted: the MIDI host helper
 };
 
 QK_API HRESULT CQKMixerManager_CreateInstance(REFIID riid, void** out);

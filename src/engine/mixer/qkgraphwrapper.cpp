@@ -20,6 +20,7 @@ SIZE_T FormatBytes(const WAVEFORMATEX* f) { return f->wFormatTag == 0xFFFE ? 40 
 }  // namespace
 
 void QkGraphWrapper_SetChainCreator(QkGraphChainCreator creator) { g_chainCreator.store(creator); }
+QkGraphChainCreator QkGraphWrapper_GetChainCreator() { return g_chainCreator.load(); }
 
 HRESULT QkGraphWrapper_Create(IQKMixerIn* bus, DWORD graphOption, CQkGraphWrapperBase** wrapper) {
   if (wrapper == nullptr) return E_POINTER;

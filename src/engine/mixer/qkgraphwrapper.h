@@ -60,6 +60,7 @@ QK_IID_OF(IQKGraphBuilder);
 // Makes an empty chain, initialised and ready for a format (the effect-hosting library's creator).
 typedef HRESULT (*QkGraphChainCreator)(IQKGraphBuilder** chain);
 void QkGraphWrapper_SetChainCreator(QkGraphChainCreator creator);
+QkGraphChainCreator QkGraphWrapper_GetChainCreator();
 
 // The wrapper's event callback with its value: (wrapper, 3, context, value). Value 0: the chain's
 // output fell behind (first time) or arrived after a restart; 1: opened or restarted while output

@@ -1,0 +1,164 @@
+// The MIDI driver-class registry (the built-in mapper and MME classes chosen by flags, and the
+// classes of the MIDI driver libraries beside the kernel, admitted by kind and flags) and the MIDI
+// host helper through which driver classes reach the host.
+//
+// Driver libraries are loaded under the same rule as the audio driver libraries: a regular file
+// of the folder that neither it nor the folder can be changed by other users.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "engine/manager/qkmixermanager.h"
+#include "engine/mixer/qkmidiif.h"
+
+QK_GUID(IID_IEnumMIDIClasses, 0x4C8D6C1B, 0x7D68, 0x4E7B, 0xA3, 0xE9, 0x79, 0x6E, 0x01, 0xAB, 0x6E, 0x49);
+QK_GUID(IID_IEnumMIDIDriverModel, 0x7D7D69E8, 0x24F0, 0x44F0, 0xBA, 0xC6, 0x4D, 0xCE, 0xF8, 0xBB, 0x32, 0x75);
+QK_GUID(IID_IMIDIClassHostHelper, 0xF9E9A658, 0x0188, 0x499C, 0x84, 0xB2, 0xF5, 0x8A, 0x4A, 0x84, 0x31, 0x76);
+// The extension interface of library classes of kind 3 (its 16th operation gives the subkind).
+QK_GUID(IID_IMIDIClassExtension, 0x7ED61D80, 0x3B30, 0x4674, 0xAE, 0x5C, 0xBC, 0x65, 0x6B, 0x4B, 0xBC, 0xCD);
+// What relay 13 asks its object for, and a synth bus's device for.
+QK_GUID(IID_IQKMIDISynthPort, 0x488CBB29, 0xDF61, 0x441D, 0x9A, 0x16, 0x86, 0x33, 0x0E, 0x2E, 0x10, 0x18);
+
+// The subkind operation of the extension interface: the sixteenth after the IUnknown three.
+struct IMIDIClassExtension : IUnknown {
+  STDMETHOD(Op1)() PURE;
+  STDMETHOD(Op2)() PURE;
+  STDMETHOD(Op3)() PURE;
+  STDMETHOD(Op4)() PURE;
+  STDMETHOD(Op5)() PURE;
+  STDMETHOD(Op6)() PURE;
+  STDMETHOD(Op7)() PURE;
+  STDMETHOD(Op8)() PURE;
+  STDMETHOD(Op9)() PURE;
+  STDMETHOD(Op10)() PURE;
+  STDMETHOD(Op11)() PURE;
+  STDMETHOD(Op12)() PURE;
+  STDMETHOD(Op13)() PURE;
+  STDMETHOD(Op14)() PURE;
+  STDMETHOD(Op15)() PURE;
+  STDMETHOD_(DWORD, GetSubkind)() PURE;
+};
+QK_IID_OF(IMIDIClassExtension);
+
+struct IEnumMIDIClasses : IUnknown {
+  STDMETHOD(Next)(ULONG count, IMIDIClass** classes, ULONG* fetched) PURE;
+  STDMETHOD(Skip)(ULONG count) PURE;
+  STDMETHOD(Reset)() PURE;
+  STDMETHOD(Clone)(IEnumMIDIClasses** copy) PURE;
+};
+QK_IID_OF(IEnumMIDIClasses);
+
+struct IEnumMIDIDriverModel : IUnknown {
+  STDMETHOD(Next)(ULONG count, DWORD* kinds, ULONG* fetched) PURE;
+  STDMETHOD(Skip)(ULONG count) PURE;
+  STDMETHOD(Reset)() PURE;
+  STDMETHOD(Clone)(IEnumMIDIDriverModel** copy) PURE;
+};
+QK_IID_OF(IEnumMIDIDriverModel);
+
+struct IMIDIClasses : IUnknown {
+  STDMETHOD(GetInterface)(REFIID riid, void** out) PURE;
+  STDMETHOD(SetSettingsHandle)(HQKMETRIC settings) PURE;
+  STDMETHOD(Init)(DWORD flags, IUnknown* hostHelper, IQkProgress* progress) PURE;
+  STDMETHOD(FindInput)(LPCWSTR name, IMIDIIn** out) PURE;
+  STDMETHOD(FindOutput)(LPCWSTR name, IMIDIOut** out) PURE;
+  STDMETHOD(EnumClasses)(IEnumMIDIClasses** out) PURE;
+  STDMETHOD(EnumDriverModels)(IEnumMIDIDriverModel** out) PURE;
+};
+QK_IID_OF(IMIDIClasses);
+
+// The helper's relays take their callers' arguments unchanged; the gated ones have these shapes.
+struct IMIDIClassHostHelper : IUnknown {
+  STDMETHOD(SetHost)(IMIDIClassHostHelper* host) PURE;
+  STDMETHOD(Relay1)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay2)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay3)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay4)(DWORD a, ULONGLONG b) PURE;
+  STDMETHOD(Relay5)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay6)(DWORD a, ULONGLONG b, double c) PURE;
+  STDMETHOD(Relay7)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay8)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay9)(DWORD a, ULONGLONG b, DWORD c, DWORD d) PURE;
+  STDMETHOD(Relay10)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay11)(DWORD a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay12)(ULONGLONG a, DWORD b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay13)(ULONGLONG a, ULONGLONG b, IUnknown* object, ULONGLONG d) PURE;
+};
+QK_IID_OF(IMIDIClassHostHelper);
+
+class CMIDIClasses final : public IMIDIClasses {
+ public:
+  CMIDIClasses() = default;
+  ~CMIDIClasses();
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  STDMETHOD(GetInterface)(REFIID riid, void** out) override;
+  STDMETHOD(SetSettingsHandle)(HQKMETRIC settings) override {
+    m_settings = settings;
+    return S_OK;
+  }
+  STDMETHOD(Init)(DWORD flags, IUnknown* hostHelper, IQkProgress* progress) override;
+  STDMETHOD(FindInput)(LPCWSTR name, IMIDIIn** out) override;
+  STDMETHOD(FindOutput)(LPCWSTR name, IMIDIOut** out) override;
+  STDMETHOD(EnumClasses)(IEnumMIDIClasses** out) override;
+  STDMETHOD(EnumDriverModels)(IEnumMIDIDriverModel** out) override;
+
+  const std::vector<IMIDIClass*>& Classes() const { return m_classes; }
+  // Whether the registry flags admit a library class of this kind (and subkind, for kind 3).
+  static bool Admits(DWORD flags, DWORD kind, bool hasExtension, DWORD subkind);
+
+ private:
+  void AddBuiltIn(HRESULT (*creator)(REFIID, void**), IQkProgress* progress);
+  void ScanDriverLibraries(DWORD flags, IQkProgress* progress);
+
+  struct Library {
+    IMIDIClass* cls;  // counted
+    HMODULE module;
+  };
+  std::atomic<ULONG> m_refs{0};
+  HQKMETRIC m_settings = nullptr;
+  IMIDIClassHostHelper* m_helper = nullptr;  // counted
+  std::vector<IMIDIClass*> m_classes;         // counted
+  std::vector<Library> m_libraries;
+};
+
+QK_API HRESULT CMIDIClasses_CreateInstance(REFIID riid, void** out);
+// Where the registry looks for driver libraries: "MIDI Drivers" beside the kernel library, or the
+// folder set here (tests; null or "" goes back to the kernel's folder).
+void QkMIDIClasses_SetDriverFolder(LPCWSTR folder);
+
+class CMIDIHostHelper final : public IMIDIClassHostHelper {
+ public:
+  CMIDIHostHelper() = default;
+  ~CMIDIHostHelper();
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  STDMETHOD(SetHost)(IMIDIClassHostHelper* host) override;
+  STDMETHOD(Relay1)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) override;
+  STDMETHOD(Relay2)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) override;
+  STDMETHOD(Relay3)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) override;
+  STDMETHOD(Relay4)(DWORD a, ULONGLONG b) override;
+  STDMETHOD(Relay5)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) override;
+  STDMETHOD(Relay6)(DWORD a, ULONGLONG b, double c) override;
+  STDMETHOD(Relay7)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) override;
+  STDMETHOD(Relay8)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) override;
+  STDMETHOD(Relay9)(DWORD a, ULONGLONG b, DWORD c, DWORD d) override;
+  STDMETHOD(Relay10)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) override;
+  STDMETHOD(Relay11)(DWORD a, ULONGLONG b, ULONGLONG c, ULONGLONG d) override;
+  STDMETHOD(Relay12)(ULONGLONG a, DWORD b, ULONGLONG c, ULONGLONG d) override;
+  STDMETHOD(Relay13)(ULONGLONG a, ULONGLONG b, IUnknown* object, ULONGLONG d) override;
+  // The mixer whose state gates the gated relays (not counted; null: they answer S_FALSE).
+  void AttachMixer(IQKMixer* mixer) { m_mixer.store(mixer); }
+
+ private:
+  // The gate: a mixer is attached and its MIDI host is attached and it is not suspended.
+  bool MixerAccepts();
+  std::atomic<ULONG> m_refs{0};
+  std::atomic<IMIDIClassHostHelper*> m_host{nullptr};  // counted
+  std::atomic<IQKMixer*> m_mixer{nullptr};
+};
+
+HRESULT CMIDIHostHelper_Create(CMIDIHostHelper** out);

@@ -1,0 +1,286 @@
+// The MIDI driver-class registry and host helper, the manager's MIDI models, the FX/MIDI plain
+// functions and the MIDI port activation kept in the settings.
+#include "engine/manager/qkenginestate.h"
+#include "engine/manager/qkmidiclasses.h"
+#include "manager_fixture.h"
+
+using namespace mgrtest;
+
+namespace {
+
+class MidiRegistryTest : public ManagerTest {
+ protected:
+  void SetUp() override {
+    ManagerTest::SetUp();
+    QkMIDIClasses_SetDriverFolder(Wide(Path("nodrivers")).c_str());
+    Configure("[waveout.0]\nbackend=null\n[midiout.0]\nname=A\n[midiout.1]\nname=BB\n[midiout.2]\nname=CCC\n"
+              "[midiin.0]\nname=In\n");
+  }
+  void TearDown() override {
+    QkMIDIClasses_SetDriverFolder(nullptr);
+    ManagerTest::TearDown();
+  }
+};
+
+IMIDIClasses* Registry(DWORD flags) {
+  IMIDIClasses* r = nullptr;
+  EXPECT_EQ(CMIDIClasses_CreateInstance(IID_IMIDIClasses, reinterpret_cast<void**>(&r)), S_OK);
+  if (r) r->Init(flags, nullptr, nullptr);
+  return r;
+}
+
+TEST_F(MidiRegistryTest, BuiltInClassesAndLookups) {
+  IMIDIClasses* r = Registry(0x3);
+  ASSERT_NE(r, nullptr);
+  IEnumMIDIDriverModel* kinds = nullptr;
+  ASSERT_EQ(r->EnumDriverModels(&kinds), S_OK);
+  DWORD k[3] = {9, 9, 9};
+  ULONG n = 0;
+  EXPECT_EQ(kinds->Next(3, k, &n), S_OK);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(k[0], 0u);  // the mapper first
+  EXPECT_EQ(k[1], 1u);
+  EXPECT_EQ(kinds->Next(1, k, nullptr), S_FALSE);
+  kinds->Reset();
+  EXPECT_EQ(kinds->Skip(0), S_FALSE);
+  EXPECT_EQ(kinds->Skip(2), S_OK);
+  kinds->Release();
+
+  IMIDIOut* out = reinterpret_cast<IMIDIOut*>(1);
+  EXPECT_EQ(r->FindOutput(u"nothing", &out), S_FALSE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(r->FindOutput(u"BB", &out), S_OK);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->GetDeviceID(), 1u);
+  out->Release();
+  IMIDIIn* in = nullptr;
+  EXPECT_EQ(r->FindInput(u"In", &in), S_OK);
+  in->Release();
+  void* helper = nullptr;
+  EXPECT_EQ(r->GetInterface(IID_IMIDIClassHostHelper, &helper), E_NOINTERFACE);  // none given
+  r->Release();
+
+  IMIDIClasses* none = Registry(0);
+  EXPECT_EQ(none->Init(0, nullptr, nullptr), S_FALSE);
+  none->Release();
+}
+
+TEST_F(MidiRegistryTest, DriverLibrariesAreAdmittedByKindAndFlags) {
+  QkMIDIClasses_SetDriverFolder(Wide(QK_FAKEMIDI_DIR).c_str());
+  struct Case {
+    DWORD flags;
+    size_t classes;
+    bool kind2, kind3;
+  } cases[] = {
+      {0x3, 2, false, false},
+      {0x3 | 0x8, 3, true, false},
+      {0x3 | 0x10 | 0x1000, 3, false, true},
+      {0x3 | 0x8 | 0x10 | 0x800, 4, true, true},
+  };
+  for (const Case& c : cases) {
+    IMIDIClasses* r = Registry(c.flags);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(static_cast<CMIDIClasses*>(r)->Classes().size(), c.classes) << std::hex << c.flags;
+    EXPECT_EQ(Mapped("libqk_fakemidi_2"), c.kind2) << std::hex << c.flags;
+    EXPECT_EQ(Mapped("libqk_fakemidi_3"), c.kind3) << std::hex << c.flags;
+    r->Release();
+    EXPECT_FALSE(Mapped("libqk_fakemidi_")) << "unloaded with the registry";
+  }
+}
+
+TEST(MidiRegistryAdmission, KindsAndSubkinds) {
+  struct Case {
+    DWORD flags, kind;
+    bool extension;
+    DWORD subkind;
+    bool admitted;
+  } cases[] = {
+      {0x0, 2, false, 0, false},   {0x8, 2, false, 0, true},   {0x10 | 0x1000, 3, true, 5, true},
+      {0x10 | 0x800, 3, true, 5, true}, {0x1000, 3, true, 5, false}, {0x10 | 0x1F00, 3, true, 4, false},
+      {0x10 | 0x100, 3, true, 0, true}, {0x10 | 0x100, 3, false, 0, false}, {0x10 | 0x400, 3, true, 1, true},
+      {0x10 | 0x200, 3, true, 2, true}, {0x10 | 0x200, 3, true, 3, false}, {0x0, 7, false, 0, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CMIDIClasses::Admits(c.flags, c.kind, c.extension, c.subkind), c.admitted)
+        << std::hex << c.flags << " kind " << c.kind << " subkind " << c.subkind;
+}
+
+// A host object that counts the relays it gets.
+struct CountingHost : IMIDIClassHostHelper {
+  std::atomic<int> calls{0};
+  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+    *out = this;
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD(SetHost)(IMIDIClassHostHelper*) override { return S_OK; }
+#define QK_COUNT_RELAY(n, params) \
+  STDMETHOD(Relay##n) params override { \
+    ++calls;                          \
+    return HRESULT(0x100 + n);        \
+  }
+  QK_COUNT_RELAY(1, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+  QK_COUNT_RELAY(2, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+  QK_COUNT_RELAY(3, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+  QK_COUNT_RELAY(4, (DWORD, ULONGLONG))
+  QK_COUNT_RELAY(5, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+  QK_COUNT_RELAY(6, (DWORD, ULONGLONG, double))
+  QK_COUNT_RELAY(7, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+  QK_COUNT_RELAY(8, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+  QK_COUNT_RELAY(9, (DWORD, ULONGLONG, DWORD, DWORD))
+  QK_COUNT_RELAY(10, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+  QK_COUNT_RELAY(11, (DWORD, ULONGLONG, ULONGLONG, ULONGLONG))
+  QK_COUNT_RELAY(12, (ULONGLONG, DWORD, ULONGLONG, ULONGLONG))
+  QK_COUNT_RELAY(13, (ULONGLONG, ULONGLONG, IUnknown*, ULONGLONG))
+#undef QK_COUNT_RELAY
+};
+
+TEST_F(MidiRegistryTest, ManagerModelsAndHostHelper) {
+  IQKMixerManager* m = Manager(0x1 | 0x3000);
+  ASSERT_NE(m, nullptr);
+  IUnknown* e = nullptr;
+  ASSERT_EQ(m->EnumMIDIDriverModels(&e), S_OK);
+  e->Release();
+  WCHAR name[64];
+  EXPECT_EQ(m->GetMIDIModelName(1, name, 64), S_OK);
+  EXPECT_EQ(Utf8(name), "MME MIDI Driver Class");
+  EXPECT_EQ(m->GetMIDIPortName(1, 2, FALSE, name, 64), S_OK);
+  EXPECT_EQ(Utf8(name), "CCC");
+  EXPECT_EQ(m->GetMIDIPortName(1, 3, FALSE, name, 64), S_FALSE);
+  DWORD index = 0;
+  EXPECT_EQ(m->FindMIDIPort(1, &index, FALSE, u"BB"), S_OK);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(m->FindMIDIPort(1, &index, TRUE, u"BB"), S_FALSE);
+  EXPECT_EQ(index, 0xFFFFFFFFu);
+  DWORD count = 0;
+  EXPECT_EQ(m->GetActiveMIDIPorts(1, FALSE, nullptr, &count), S_OK);
+  EXPECT_EQ(count, 3u);
+
+  // The helper, as the manager makes it: no mixer, no host object.
+  IMIDIClasses* r = nullptr;
+  ASSERT_EQ(m->GetInterface(IID_IMIDIClasses, reinterpret_cast<void**>(&r)), S_OK);
+  IMIDIClassHostHelper* helper = nullptr;
+  ASSERT_EQ(r->GetInterface(IID_IMIDIClassHostHelper, reinterpret_cast<void**>(&helper)), S_OK);
+  EXPECT_EQ(helper->Relay4(1, 2), S_FALSE);
+  EXPECT_EQ(helper->Relay13(1, 2, nullptr, 3), S_FALSE);
+  EXPECT_EQ(helper->Relay1(1, 2, 3, 4), S_OK);
+  CountingHost host;
+  helper->SetHost(&host);
+  EXPECT_EQ(helper->Relay10(1, 2, 3, 4), HRESULT(0x10A));
+  EXPECT_EQ(helper->Relay6(1, 2, 0.5), S_FALSE);  // still gated
+  EXPECT_EQ(host.calls.load(), 1);
+  helper->SetHost(nullptr);
+  helper->Release();
+  r->Release();
+  m->Release();
+}
+
+// ---- the plain functions --------------------------------------------------------------------------
+int g_prefCalls = 0;
+LONG CountPrefs(IQKMixer* mixer, ULONGLONG context, DWORD, void*) {
+  EXPECT_EQ(mixer, nullptr);
+  EXPECT_EQ(context, 77u);
+  ++g_prefCalls;
+  return 0;
+}
+
+class FxMixer : public QkMixerDefaults {
+ public:
+  LONG fx = 31;
+  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+    *out = this;
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD_(LONG, NumBusTypePorts)(EBUSTYPE kind) override { return kind == BUSTYPE_FX ? fx : 1; }
+  STDMETHOD(SetMIDIInputThru)(LONG) override { return S_OK; }
+};
+
+TEST_F(MidiRegistryTest, FunctionsWithAndWithoutAMixer) {
+  EXPECT_EQ(Mixer_CanAddFXBus(), S_OK);
+  EXPECT_EQ(Mixer_MIDISetInputThru(1), S_FALSE);
+  EXPECT_EQ(Mixer_GetNumFXPortAssigments(), 0);
+  IQKMixerIn* bus = reinterpret_cast<IQKMixerIn*>(1);
+  EXPECT_EQ(Mixer_GetValidFXPortAssigment(&bus, 5), S_FALSE);
+  EXPECT_EQ(bus, nullptr);
+  WCHAR name[8] = {u'x', 0};
+  EXPECT_EQ(Mixer_GetValidFXPortAssigmentName(name, 8, 5), S_FALSE);
+  EXPECT_EQ(name[0], u'x');
+  IEnumMIDIMixerIn* ports = nullptr;
+  EXPECT_EQ(MIDIMixer_EnumMixerMIDIIn(&ports), E_NOINTERFACE);
+  g_prefCalls = 0;
+  EXPECT_EQ(Mixer_SetMixerPrefs(&CountPrefs, 77), S_OK);
+  EXPECT_EQ(g_prefCalls, 18);
+  EXPECT_EQ(Mixer_RemoveAllFXSends(nullptr), S_FALSE);
+
+  FxMixer mixer;
+  Mixer_SetActive(&mixer);
+  EXPECT_EQ(Mixer_CanAddFXBus(), S_OK);
+  mixer.fx = 32;
+  EXPECT_EQ(Mixer_CanAddFXBus(), S_FALSE);
+  EXPECT_EQ(Mixer_MIDISetInputThru(1), S_OK);
+  EXPECT_EQ(Mixer_GetNumFXPortAssigments(), 2);
+  Mixer_SetActive(nullptr);
+}
+
+TEST_F(MidiRegistryTest, ActivationIsSavedAsAListAndReloaded) {
+  IQKMixerManager* m = Manager(0x1 | 0x2000);
+  ASSERT_NE(m, nullptr);
+  if (IQKMixerManager* old = qkengine::SwapManager(m)) old->Release();
+  HQKMETRIC settings = nullptr;
+  ASSERT_EQ(QkMetric_Open(&settings, u"QkMidiTest", 1, u"Mixer"), S_OK);
+  QkMixer_SetMIDISettings(settings);
+
+  int flags[3] = {1, 1, 0};  // "A" and "BB"
+  EXPECT_EQ(MIDIMixer_SetActiveMIDIPorts(1, 0, flags, 3), S_OK);  // saves
+  HQKMETRIC midi = nullptr, model = nullptr;
+  ASSERT_EQ(QkMetric_OpenSubKey(&midi, settings, u"MIDI"), S_OK);
+  EXPECT_EQ(QkGetMetric(midi, 1006), 1u);
+  ASSERT_EQ(QkMetric_OpenSubKey(&model, midi, u"MME MIDI Driver Class"), S_OK);
+  EXPECT_EQ(QkGetMetric(model, 1009), 6u);  // "A\0BB\0\0"
+
+  int cleared[3] = {0, 0, 1};
+  ASSERT_EQ(m->SetActiveMIDIPorts(1, FALSE, reinterpret_cast<DWORD*>(cleared), 3), S_OK);
+  EXPECT_EQ(LoadMIDIPortActivation(), 1);
+  int got[3] = {};
+  LONG count = 0;
+  EXPECT_EQ(MIDIMixer_GetActiveMIDIPorts(1, 0, got, &count), S_OK);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(std::vector<int>(got, got + 3), (std::vector<int>{1, 1, 0}));
+
+  // A list naming only a device that is gone: the first device.
+  const WCHAR stale[] = u"Gone\0";
+  QkSetMetricMultiString(model, 1010, stale, 6);
+  QkSetMetric(model, 1009, 6);
+  EXPECT_EQ(LoadMIDIPortActivation(), 1);
+  MIDIMixer_GetActiveMIDIPorts(1, 0, got, &count);
+  EXPECT_EQ(std::vector<int>(got, got + 3), (std::vector<int>{1, 0, 0}));
+  QkMetric_Close(model);
+  QkMetric_Close(midi);
+  QkMixer_SetMIDISettings(nullptr);
+  QkMetric_Close(settings);
+  if (IQKMixerManager* old = qkengine::SwapManager(nullptr)) old->Release();
+}
+
+TEST(MidiActivationList, Walk) {
+  struct Names {
+    static DWORD Find(void*, const WCHAR* name) {
+      const std::u16string n(name);
+      return n == u"A" ? 0 : n == u"BB" ? 1 : n == u"Z" ? 300 : 0xFFFFFFFFu;
+    }
+  };
+  DWORD flags[4];
+  const WCHAR both[] = u"A\0BB\0";
+  QkMIDIActivationFromList(both, 6, flags, 4, &Names::Find, nullptr);
+  EXPECT_EQ(std::vector<DWORD>(flags, flags + 4), (std::vector<DWORD>{1, 1, 0, 0}));
+  const WCHAR unterminated[] = {u'B', u'B'};  // no terminator: nothing read past the list
+  QkMIDIActivationFromList(unterminated, 2, flags, 4, &Names::Find, nullptr);
+  EXPECT_EQ(std::vector<DWORD>(flags, flags + 4), (std::vector<DWORD>{1, 0, 0, 0}));
+  const WCHAR beyond[] = u"Z\0";
+  QkMIDIActivationFromList(beyond, 3, flags, 4, &Names::Find, nullptr);
+  EXPECT_EQ(std::vector<DWORD>(flags, flags + 4), (std::vector<DWORD>{1, 0, 0, 0}));
+}
+
+}  // namespace
