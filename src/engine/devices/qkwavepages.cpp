@@ -93,9 +93,12 @@ void TrackSetPos(HWND dlg, int id, LONG position) { SendDlgItemMessageW(dlg, id,
 void SetNumber(HWND dlg, int id, LONG value) { QkSetDlgItemTextF(dlg, id, u"%d", int(value)); }
 bool Checked(HWND dlg, int id) { return IsDlgButtonChecked(dlg, id) == BST_CHECKED; }
 void Enable(HWND dlg, int id, bool on) { EnableWindow(GetDlgItem(dlg, id), on ? TRUE : FALSE); }
-LRESULT SelectedData(HWND dlg, int id) {
+// The item data of the selected entry (which may be -1, "Below Normal"); false without a selection.
+bool SelectedData(HWND dlg, int id, LRESULT* data) {
   const LRESULT sel = SendDlgItemMessageW(dlg, id, CB_GETCURSEL, 0, 0);
-  return sel < 0 ? CB_ERR : SendDlgItemMessageW(dlg, id, CB_GETITEMDATA, WPARAM(sel), 0);
+  if (sel < 0) return false;
+  *data = SendDlgItemMessageW(dlg, id, CB_GETITEMDATA, WPARAM(sel), 0);
+  return true;
 }
 // Adds an entry with its item data; selects it when it equals `current`.
 void AddChoice(HWND dlg, int id, LPCWSTR text, LPARAM data, LPARAM current) {
@@ -439,8 +442,8 @@ class CWaveDriverPPage final : public CDriverPage {
           DeviceRecord* r = Selected(dlg);
           if (r && r->out) r->keepPreroll = Checked(dlg, kIdKeepPreroll) ? 1 : 0;
         } else if ((id == kIdBufferSize || id == kIdPriority) && code == CBN_SELCHANGE) {
-          const LRESULT data = SelectedData(dlg, id);
-          if (c && data != CB_ERR) {
+          LRESULT data = 0;
+          if (c && SelectedData(dlg, id, &data)) {
             if (id == kIdBufferSize)
               c->SetBufferFrames(DWORD(data));
             else
@@ -457,6 +460,7 @@ class CWaveDriverPPage final : public CDriverPage {
         const HWND from = reinterpret_cast<HWND>(lp);
         if (from == GetDlgItem(dlg, kIdBias)) {
           const LONG pos = TrackPos(dlg, kIdBias);
+          QkSetDlgItemTextF(dlg, kIdBias, u"$.0z", int(pos));  // the trackbar's own text
           if (DeviceRecord* r = Selected(dlg)) {
             Enable(dlg, kIdBias, true);
             Enable(dlg, kIdBiasValue, true);
@@ -524,9 +528,9 @@ class CSurroundDriverPPage final : public CDriverPage {
         if (!d) return TRUE;
         const int id = LOWORD(wp), code = HIWORD(wp);
         if (id == kIdMapThrough && code == CBN_SELCHANGE) {
-          const LRESULT data = SelectedData(dlg, id);
+          LRESULT data = 0;
           // The ports are rebuilt only while the device is closed: an open device keeps its output.
-          if (data != CB_ERR && !(d->State() & (CWaveAudioDevice::kOpen | CWaveAudioDevice::kDeviceOpen)))
+          if (SelectedData(dlg, id, &data) && !(d->State() & (CWaveAudioDevice::kOpen | CWaveAudioDevice::kDeviceOpen)))
             d->BuildPorts(UINT(data));
         } else if (id == kIdSurroundMode) {
           const bool on = Checked(dlg, kIdSurroundMode);

@@ -243,6 +243,12 @@ TEST_F(WaveSettings, WavePageEditsTheClassAtOnceAndTheDevicesOnClose) {
   EXPECT_EQ(ComboSelection(dlg, kIdPriority), "Highest");
   EXPECT_EQ(c->Priority(), 2);
   EXPECT_EQ(site.dirty, 1);
+  Press(GetDlgItem(dlg, kIdPriority), VK_END);
+  Press(GetDlgItem(dlg, kIdPriority), VK_UP);
+  Press(GetDlgItem(dlg, kIdPriority), VK_UP);
+  EXPECT_EQ(ComboSelection(dlg, kIdPriority), "Below Normal");
+  EXPECT_EQ(c->Priority(), -1) << "an item data of -1 is a priority, not a failure";
+  site.dirty = 1;
 
   // The bias stops at both ends and leaves the page clean.
   HWND bias = GetDlgItem(dlg, kIdBias);
@@ -253,6 +259,7 @@ TEST_F(WaveSettings, WavePageEditsTheClassAtOnceAndTheDevicesOnClose) {
   Press(bias, VK_END);
   Press(bias, VK_PRIOR);
   EXPECT_EQ(Text(dlg, kIdBiasValue), "56");
+  EXPECT_EQ(Text(dlg, kIdBias), "56");
   EXPECT_EQ(site.dirty, 1);
   Press(GetDlgItem(dlg, kIdInterpolate), VK_SPACE);
   EXPECT_EQ(IsDlgButtonChecked(dlg, kIdInterpolate), BST_CHECKED);

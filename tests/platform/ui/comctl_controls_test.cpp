@@ -662,6 +662,24 @@ TEST_F(CommonControlTest, TrackbarMovesByKeysClicksAndDragsAndTellsItsParent) {
   EXPECT_EQ(codes[codes.size() - 3], std::make_pair(int(TB_THUMBTRACK), 10));
   EXPECT_EQ(codes[codes.size() - 2], std::make_pair(int(TB_THUMBPOSITION), 10));
   EXPECT_EQ(codes.back().first, TB_ENDTRACK);
+
+  // The look: the thumb's middle in the theme's colour, or in the face colour of the classic look
+  // with the channel's sunken edge beside it.
+  auto middle = [&](int dx) {
+    const LONG pos = LONG(SendMessageW(tb, TBM_GETPOS, 0, 0));
+    const int x = 7 + (pos + 10) * (192 - 7) / 20 + dx;
+    HBITMAP shot = QkUi_Snapshot(tb);
+    DWORD px = 0;
+    EXPECT_TRUE(QkUi_ReadPixels(shot, x, 10, 1, 1, &px));
+    DeleteObject(shot);
+    return RGB(px >> 16 & 0xFF, px >> 8 & 0xFF, px & 0xFF);
+  };
+  SendMessageW(tb, TBM_SETPOS, TRUE, 0);
+  EXPECT_NE(middle(0), GetSysColor(COLOR_BTNFACE));
+  QkUi_SetClassicTheme(TRUE);
+  EXPECT_EQ(middle(0), GetSysColor(COLOR_BTNFACE));
+  EXPECT_EQ(middle(-30), GetSysColor(COLOR_BTNSHADOW)) << "the channel's sunken top edge";
+  QkUi_SetClassicTheme(FALSE);
 }
 
 }  // namespace
