@@ -10,6 +10,7 @@
 #include "engine/devices/qkwavemulti.h"
 #include "engine/devices/qkwaveout.h"
 #include "engine/devices/qkwaveout2.h"
+#include "engine/devices/qkwavesettings.h"
 
 namespace {
 const WaveCardEntry kCards[] = {
@@ -59,6 +60,11 @@ STDMETHODIMP CWaveAudioClass::QueryInterface(REFIID riid, void** out) {
   if (!out) return E_POINTER;
   if (riid == IID_IUnknown || riid == IID_IAudioClass) {
     *out = static_cast<IAudioClass*>(this);
+    AddRef();
+    return S_OK;
+  }
+  if (riid == IID_IQkWaveClassObject) {
+    *out = this;
     AddRef();
     return S_OK;
   }
@@ -330,6 +336,7 @@ STDMETHODIMP CWaveAudioClass::AcquireDevices() {
     return hr;
   }
   m_state |= kEnumerated;
+  LoadHardwareSettings();
   return S_OK;
 }
 
@@ -340,6 +347,7 @@ STDMETHODIMP CWaveAudioClass::ReleaseDevices() {
     return S_OK;
   }
   if (--m_acquire) return S_OK;
+  if (m_state.load() & kEnumerated) SaveHardwareSettings();
   ReleaseLists();
   m_state &= ~kEnumerated;
   return S_OK;
@@ -559,10 +567,7 @@ STDMETHODIMP CWaveAudioClass::GetPositionFrames(ULONGLONG* frames) {
 }
 
 STDMETHODIMP CWaveAudioClass::CreatePropertyPage(REFIID riid, void** page) {
-  if (page) *page = nullptr;
-  (void)riid;
-  // The driver pages belong to the settings pages, which are not built yet.
-  return E_OUTOFMEMORY;
+  return CreateWaveDriverPage(m_kind == 11, riid, page);
 }
 
 STDMETHODIMP CWaveAudioClass::EnumDevices(IEnumAudioDevs** devices) {

@@ -112,6 +112,18 @@ class CWaveAudioClass : public IAudioClass {
   bool SinglePass() const { return !ClassThreadMode() || m_multiPass == 0; }
   void SetPriority(int priority);
   void SetBufferFrames(DWORD frames) { m_bufferFrames = frames; }
+  void SetBufferCount(DWORD count) {
+    m_bufferCount = count < kMinBuffers ? kMinBuffers : count > kMaxBuffers ? kMaxBuffers : count;
+  }
+  DWORD MultiPass() const { return m_multiPass; }
+  void SetMultiPass(DWORD on) { m_multiPass = on; }
+  DWORD Kind() const { return m_kind; }
+  static constexpr DWORD kMinBuffers = 2, kMaxBuffers = 16;
+  // The "Audio Hardware" settings of the class and its devices (the surround mapper has none):
+  // loaded at the first AcquireDevices, saved at the last ReleaseDevices. Save answers 1 when the
+  // settings section opened, else 0.
+  HRESULT LoadHardwareSettings();
+  int SaveHardwareSettings();
   // The device lists (the enumerators read them).
   std::vector<IAudioOut*>& Outputs() { return m_outputs; }
   std::vector<IAudioIn*>& Inputs() { return m_inputs; }

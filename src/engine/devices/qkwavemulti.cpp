@@ -12,6 +12,7 @@
 #include "engine/devices/qkwaveenum.h"
 #include "engine/devices/qkwavein.h"
 #include "engine/devices/qkwaveout2.h"
+#include "engine/devices/qkwavesettings.h"
 
 namespace {
 constexpr size_t kMHdr = sizeof(WAVEHDR);
@@ -709,10 +710,17 @@ STDMETHODIMP CWaveSurroundDevice::GetClassKind(DWORD* kind) {
   return S_OK;
 }
 
-STDMETHODIMP CWaveSurroundDevice::CreatePropertyPage(REFIID, void** page) {
-  if (page) *page = nullptr;
-  // The surround page belongs to the settings pages, which are not built yet.
-  return E_OUTOFMEMORY;
+STDMETHODIMP CWaveSurroundDevice::CreatePropertyPage(REFIID riid, void** page) {
+  return CreateWaveDriverPage(true, riid, page);
+}
+
+STDMETHODIMP CWaveSurroundDevice::QueryInterface(REFIID riid, void** out) {
+  if (out && riid == IID_IQkWaveSurroundObject) {
+    *out = this;
+    AddRef();
+    return S_OK;
+  }
+  return CWaveAudioDevice::QueryInterface(riid, out);
 }
 
 HRESULT CWaveSurroundDevice::Init(DWORD) {

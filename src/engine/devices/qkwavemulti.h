@@ -142,6 +142,7 @@ class CWaveAudioDevice : public IAudioDevice {
 class CWaveSurroundDevice : public CWaveAudioDevice {
  public:
   CWaveSurroundDevice();
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
   STDMETHOD(SetChannelMask)(DWORD mask) override;
   STDMETHOD(GetClassKind)(DWORD* kind) override;
   STDMETHOD(CreatePropertyPage)(REFIID riid, void** page) override;
@@ -151,6 +152,7 @@ class CWaveSurroundDevice : public CWaveAudioDevice {
   // Rebuilds the ports for another wave-out device (the page's choice).
   HRESULT BuildPorts(UINT deviceId);
   void SetFormatChannelMask(DWORD mask) { m_formatMask = mask; }
+  DWORD FormatChannelMask() const { return m_formatMask; }
 
  protected:
   WORD OpenChannels() override { return m_channels; }

@@ -88,7 +88,7 @@ QK_GUID(IID_IQKTransportExtra, 0x0A2E7E37, 0xE35F, 0x11D3, 0xAB, 0x20, 0x00, 0xC
 #define QK_S_NOTHINGRUNS ((HRESULT)0x0004E001)
 #define QK_S_SYNCNOTCONFIGURED ((HRESULT)0x0004E005)
 #define QK_S_TIMELIMIT ((HRESULT)0x0004E00D)
-#define QK_E_MIXEROVERRUN ((HRESULT)0x8004E0A2)
+#define QK_E_MIXEROVERRUN ((HRESULT)0x8004E0A2u)  // as base/qkresult.h spells it
 
 // Position sources of GetPosition and GetMMTime.
 #define QKTP_PLAY 0u

@@ -1,4 +1,4 @@
-// Common controls: the tooltip, the toolbar and the tab control.
+// Common controls: the tooltip, the toolbar, the tab control and the trackbar.
 #include "window_fixture.h"
 
 namespace {
@@ -601,6 +601,85 @@ TEST_F(TabControls, AskBeforeTheySelect) {
   EXPECT_TRUE(EqualRect(&rc, &whole));
   EXPECT_TRUE(SendMessageW(tab, TCM_DELETEALLITEMS, 0, 0));
   EXPECT_EQ(SendMessageW(tab, TCM_GETCURSEL, 0, 0), -1);
+}
+
+
+// ---- trackbar -----------------------------------------------------------------------------------------------
+// The WM_HSCROLL codes a trackbar sent its parent, with the position for the thumb codes.
+std::vector<std::pair<int, int>> ScrollCodes(const std::vector<Seen>& got) {
+  std::vector<std::pair<int, int>> out;
+  for (const Seen& s : got) out.emplace_back(int(LOWORD(s.wp)), int(short(HIWORD(s.wp))));
+  return out;
+}
+
+TEST_F(CommonControlTest, TrackbarMovesByKeysClicksAndDragsAndTellsItsParent) {
+  HWND owner = Make(WS_POPUP | WS_VISIBLE, 0, 0, 220, 60);
+  HWND tb = Make(WS_CHILD | WS_VISIBLE | TBS_AUTOTICKS, 10, 10, 200, 30, owner, 0, u"", 5, TRACKBAR_CLASSW);
+  ASSERT_NE(tb, nullptr);
+  SendMessageW(tb, TBM_SETRANGEMIN, FALSE, -10);
+  SendMessageW(tb, TBM_SETRANGEMAX, TRUE, 10);
+  EXPECT_EQ(SendMessageW(tb, TBM_GETPOS, 0, 0), 0);
+  SendMessageW(tb, TBM_SETPOS, TRUE, 99);  // clamped
+  EXPECT_EQ(SendMessageW(tb, TBM_GETPOS, 0, 0), 10);
+  SendMessageW(tb, TBM_SETRANGE, TRUE, MAKELONG(0, 4));
+  EXPECT_EQ(SendMessageW(tb, TBM_GETPOS, 0, 0), 4);  // the range pulls the position in
+  SendMessageW(tb, TBM_SETRANGE, TRUE, MAKELONG(WORD(-10), 10));
+  EXPECT_EQ(SendMessageW(tb, TBM_SETPAGESIZE, 0, 5), 20);
+  EXPECT_EQ(SendMessageW(tb, TBM_SETLINESIZE, 0, 2), 1);
+  SendMessageW(tb, TBM_SETPOS, TRUE, 0);
+
+  auto key = [&](UINT vk) {
+    SetFocus(tb);
+    QkUi_Key(vk, TRUE);
+    QkUi_Key(vk, FALSE);
+    QkUi_PumpIdle();
+    return LONG(SendMessageW(tb, TBM_GETPOS, 0, 0));
+  };
+  Clear();
+  EXPECT_EQ(key(VK_RIGHT), 2);
+  EXPECT_EQ(key(VK_NEXT), 7);
+  EXPECT_EQ(key(VK_NEXT), 10);  // stops at the maximum
+  EXPECT_EQ(key(VK_HOME), -10);
+  EXPECT_EQ(key(VK_LEFT), -10);
+  EXPECT_EQ(ScrollCodes(Got(WM_HSCROLL)),
+            (std::vector<std::pair<int, int>>{{TB_LINEDOWN, 0}, {TB_ENDTRACK, 0}, {TB_PAGEDOWN, 0}, {TB_ENDTRACK, 0},
+                                              {TB_PAGEDOWN, 0}, {TB_ENDTRACK, 0}, {TB_TOP, 0}, {TB_ENDTRACK, 0},
+                                              {TB_LINEUP, 0}, {TB_ENDTRACK, 0}}));
+  for (const Seen& s : Got(WM_HSCROLL)) EXPECT_EQ(reinterpret_cast<HWND>(s.lp), tb);
+
+  // A click on the channel right of the thumb pages; a drag of the thumb tracks to the far end.
+  Clear();
+  ASSERT_TRUE(QkUi_Click(tb, 150, 12, VK_LBUTTON));
+  QkUi_PumpIdle();
+  EXPECT_EQ(SendMessageW(tb, TBM_GETPOS, 0, 0), -5);
+  SendMessageW(tb, TBM_SETPOS, TRUE, 0);
+  Clear();
+  ASSERT_TRUE(QkUi_Drag(tb, 100, 10, 400, 10));
+  QkUi_PumpIdle();
+  EXPECT_EQ(SendMessageW(tb, TBM_GETPOS, 0, 0), 10);
+  const auto codes = ScrollCodes(Got(WM_HSCROLL));
+  ASSERT_GE(codes.size(), 3u);
+  EXPECT_EQ(codes[codes.size() - 3], std::make_pair(int(TB_THUMBTRACK), 10));
+  EXPECT_EQ(codes[codes.size() - 2], std::make_pair(int(TB_THUMBPOSITION), 10));
+  EXPECT_EQ(codes.back().first, TB_ENDTRACK);
+
+  // The look: the thumb's middle in the theme's colour, or in the face colour of the classic look
+  // with the channel's sunken edge beside it.
+  auto middle = [&](int dx) {
+    const LONG pos = LONG(SendMessageW(tb, TBM_GETPOS, 0, 0));
+    const int x = 7 + (pos + 10) * (192 - 7) / 20 + dx;
+    HBITMAP shot = QkUi_Snapshot(tb);
+    DWORD px = 0;
+    EXPECT_TRUE(QkUi_ReadPixels(shot, x, 10, 1, 1, &px));
+    DeleteObject(shot);
+    return RGB(px >> 16 & 0xFF, px >> 8 & 0xFF, px & 0xFF);
+  };
+  SendMessageW(tb, TBM_SETPOS, TRUE, 0);
+  EXPECT_NE(middle(0), GetSysColor(COLOR_BTNFACE));
+  QkUi_SetClassicTheme(TRUE);
+  EXPECT_EQ(middle(0), GetSysColor(COLOR_BTNFACE));
+  EXPECT_EQ(middle(-30), GetSysColor(COLOR_BTNSHADOW)) << "the channel's sunken top edge";
+  QkUi_SetClassicTheme(FALSE);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ void RegisterCommonControlClasses() {
     AddClass(TOOLTIPS_CLASSW, TooltipProc, CS_DBLCLKS | CS_SAVEBITS, nullptr, arrow);
     AddClass(WC_TABCONTROLW, TabProc, CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1),
              arrow);
+    AddClass(TRACKBAR_CLASSW, TrackbarProc, CS_DBLCLKS, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1), arrow);
   });
 }
 

@@ -10,6 +10,7 @@ namespace qkui {
 LRESULT CALLBACK ToolbarProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT CALLBACK TooltipProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT CALLBACK TabProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT CALLBACK TrackbarProc(HWND, UINT, WPARAM, LPARAM);
 
 // Registers the classes once (InitCommonControlsEx).
 void RegisterCommonControlClasses();

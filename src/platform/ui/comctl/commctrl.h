@@ -32,7 +32,7 @@ static_assert(sizeof(INITCOMMONCONTROLSEX) == 8);
 #define ICC_LINK_CLASS 0x00008000u
 
 // Registers the control classes of this module ("ToolbarWindow32", "tooltips_class32",
-// "SysTabControl32"). FALSE for a wrong dwSize or unknown ICC_ bits (and when a test made the next
+// "SysTabControl32", "msctls_trackbar32"). FALSE for a wrong dwSize or unknown ICC_ bits (and when a test made the next
 // call fail); the classes stay registered once a call succeeded.
 QKPLAT_API BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* picce);
 QKPLAT_API void InitCommonControls(void);
@@ -481,3 +481,37 @@ typedef TCHITTESTINFO* LPTCHITTESTINFO;
 #define TCN_KEYDOWN (TCN_FIRST - 0u)
 #define TCN_SELCHANGE (TCN_FIRST - 1u)
 #define TCN_SELCHANGING (TCN_FIRST - 2u)
+
+// ---- trackbar ("msctls_trackbar32") ------------------------------------------------------------------------
+// Horizontal only. Input moves the thumb itself (arrows, Page Up/Down, Home/End, a click on the
+// channel pages toward the click, the thumb drags) and then tells the parent with WM_HSCROLL,
+// wParam = MAKEWPARAM(code, position for TB_THUMBTRACK and TB_THUMBPOSITION), lParam = the trackbar;
+// each key or click ends with TB_ENDTRACK.
+#define TRACKBAR_CLASSW u"msctls_trackbar32"
+#define TBS_AUTOTICKS 0x0001u
+#define TBS_HORZ 0x0000u
+#define TBS_BOTTOM 0x0000u
+#define TBS_NOTICKS 0x0010u
+
+#define TBM_GETPOS (WM_USER + 0)
+#define TBM_GETRANGEMIN (WM_USER + 1)
+#define TBM_GETRANGEMAX (WM_USER + 2)
+#define TBM_SETPOS (WM_USER + 5)      // wParam: redraw; lParam: the position (clamped)
+#define TBM_SETRANGE (WM_USER + 6)    // lParam: MAKELONG(minimum, maximum)
+#define TBM_SETRANGEMIN (WM_USER + 7)
+#define TBM_SETRANGEMAX (WM_USER + 8)
+#define TBM_SETTICFREQ (WM_USER + 20)
+#define TBM_SETPAGESIZE (WM_USER + 21)  // the old size
+#define TBM_GETPAGESIZE (WM_USER + 22)
+#define TBM_SETLINESIZE (WM_USER + 23)  // the old size
+#define TBM_GETLINESIZE (WM_USER + 24)
+
+#define TB_LINEUP 0
+#define TB_LINEDOWN 1
+#define TB_PAGEUP 2
+#define TB_PAGEDOWN 3
+#define TB_THUMBPOSITION 4
+#define TB_THUMBTRACK 5
+#define TB_TOP 6
+#define TB_BOTTOM 7
+#define TB_ENDTRACK 8
