@@ -620,8 +620,11 @@ HRESULT CreateLocalInstance(REFCLSID clsid, REFIID iid, void** ppv) {
 // ---- C names ----------------------------------------------------------------------------------------------
 
 QKPLAT_API HRESULT QkPlat_RpcRegisterInterface(REFIID iid, QKRPC_MAKEPROXY makeProxy, QKRPC_STUB stub) {
-  if (!makeProxy && !stub) return E_INVALIDARG;
   std::lock_guard<std::mutex> lock(MarshalLock());
+  if (!makeProxy && !stub) {
+    std::erase_if(Marshallers(), [&](const Marshaller& m) { return m.iid == iid; });
+    return S_OK;
+  }
   for (Marshaller& m : Marshallers())
     if (m.iid == iid) {
       m.makeProxy = makeProxy;

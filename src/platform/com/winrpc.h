@@ -4,8 +4,9 @@
 // Every child of CreateProcessW inherits one end of a socket pair (its COM channel); nothing else
 // reaches it. A class object that the child registers with CoRegisterClassObject and
 // CLSCTX_LOCAL_SERVER is announced to the parent over that channel, and the parent's
-// CoCreateInstance (or CoGetClassObject) with CLSCTX_LOCAL_SERVER creates the object in the first
-// running child that announced the class (REGDB_E_CLASSNOTREG while none has). So the parent talks
+// CoCreateInstance with CLSCTX_LOCAL_SERVER, for a class that this process does not serve itself,
+// creates the object in the first running child that announced the class (REGDB_E_CLASSNOTREG
+// while none has; CoGetClassObject does not reach other processes: class objects do not cross). So the parent talks
 // only to processes it started itself, and a child only to its parent.
 //
 // Objects travel from the server to the client only, as proxies made by the interface's
@@ -37,7 +38,8 @@ typedef HRESULT (*QKRPC_MAKEPROXY)(HQKRPCREF ref, void** ppv);
 // bytes, writes the answer's bytes through `reply`, and returns the call's result.
 typedef HRESULT (*QKRPC_STUB)(IUnknown* object, DWORD method, const BYTE* request, DWORD size, HQKRPCREPLY reply);
 
-// Registers the marshaller of an interface (both sides; a later registration replaces one).
+// Registers the marshaller of an interface (both sides; a later registration replaces one; both
+// null removes it).
 QKPLAT_API HRESULT QkPlat_RpcRegisterInterface(REFIID iid, QKRPC_MAKEPROXY makeProxy, QKRPC_STUB stub);
 
 // Client: one call. *reply (freed with QkPlat_RpcFree; null when empty) and *replySize receive the
