@@ -436,7 +436,7 @@ class StreamProxy final : public Proxy<IQkReadAudioStream> {
     DWORD frames = 0;
     HRESULT hr = Call(16, Out().U64(ULONGLONG(position)).U32(count).U32(capacity), [&](In& in, HRESULT r) {
       DWORD n = 0;
-      if (!in.U32(&frames) || !in.U32(&n) || n > capacity) return false;
+      if (!in.U32(&frames) || !in.U32(&n) || n > capacity || frames > count) return false;
       const BYTE* p = in.Take(n);
       if (!p) return false;
       data.assign(p, p + n);

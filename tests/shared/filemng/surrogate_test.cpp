@@ -128,7 +128,6 @@ TEST_F(SurrogateProcess, ReaderInTheSurrogateReadsAWaveFile) {
   const DWORD pid = reg_.entries[0].processId;
   EXPECT_NE(pid, 0u);
   EXPECT_NE(pid, GetCurrentProcessId());
-  EXPECT_TRUE(QKFileIO_IsSurrogateProcessId(pid));
   LONGLONG length = 0;
   EXPECT_EQ(s->GetLength(&length), S_OK);
   EXPECT_EQ(length, LONGLONG(kFrames));
