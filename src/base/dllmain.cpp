@@ -14,6 +14,7 @@
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/files/qkjpeg.h"
 #include "mp4/box/boxrewrite.h"
+#include "shared/filemng/qkfioremote.h"
 #include "ui/controls/qkcontrols.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -56,6 +57,7 @@ BOOL ProcessAttach(HINSTANCE module) {
   qk::img::RegisterThmExifWriter(&qk::WriteThumbnailExif);  // THM thumbnails get their EXIF segment
   qk::RegisterUiToolkit();  // the foundation's start-up sets up the UI colours and cursors
   QkEngine_InstallFactories();  // a transport's mixer manager, a bare mixer's class registry
+  qk::FioRegisterRemoting(true);  // file I/O plug-ins in a surrogate process, and a surrogate's side
   BOOL result = QkKernel_EarlyInitialize(module, 1) != 0;
   if (result) {
     g_inRunDll32 = HostIsRunDll32();
@@ -95,6 +97,7 @@ void ProcessDetach(HINSTANCE module) {
   qk::SetAppKernel(nullptr);
   qk::FreeKeptStrings();  // the entries that point into them go with the library
   qk::SetUiServices(nullptr);
+  qk::FioRegisterRemoting(false);  // the stubs and proxies leave with the library
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/shell/winshell.h"
 #include "platform/files/wincrt.h"
 #include "platform/com/wincom.h"
+#include "platform/com/winrpc.h"
 #include "platform/com/winole.h"
 #include "platform/com/windmusic.h"
 #include "platform/com/windshow.h"

@@ -292,6 +292,8 @@ HRESULT GetServerClassObject(REFCLSID clsid, REFIID riid, void** ppv, std::u16st
 
 }  // namespace
 
+IUnknown* qkplat::FindLocalClassObject(REFCLSID clsid) { return FindRegistered(clsid, CLSCTX_LOCAL_SERVER); }
+
 // ---- apartments ---------------------------------------------------------------------------------
 QKPLAT_API HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
   if (pvReserved || (dwCoInit & ~(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY)))
@@ -413,6 +415,8 @@ QKPLAT_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD 
     factory->Release();
   }
   if (!server.empty()) LeaveServer(server);
+  if (hr == REGDB_E_CLASSNOTREG && (dwClsContext & CLSCTX_LOCAL_SERVER))
+    hr = pUnkOuter ? CLASS_E_NOAGGREGATION : qkplat::CreateLocalInstance(rclsid, riid, ppv);
   if (FAILED(hr)) *ppv = nullptr;
   return hr;
 }
@@ -432,6 +436,7 @@ QKPLAT_API HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD 
   pUnk->AddRef();
   Classes().push_back({rclsid, pUnk, dwClsContext, flags, g_nextClassCookie, false});
   *lpdwRegister = g_nextClassCookie;
+  if (dwClsContext & CLSCTX_LOCAL_SERVER) qkplat::AnnounceLocalClass(rclsid);  // a child of ours serves its parent
   return S_OK;
 }
 

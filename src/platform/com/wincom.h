@@ -288,6 +288,8 @@ typedef HRESULT (*LPFNDLLSETLCID)(LCID lcid);
 // CLSCTX_REMOTE_SERVER alone find only what is registered in this process; nothing is ever
 // activated on another machine. Answers: REGDB_E_CLASSNOTREG (no class), CO_E_DLLNOTFOUND (the
 // library does not load), CO_E_ERRORINDLL (no class-object getter), or the getter's own answer.
+// CoCreateInstance with CLSCTX_LOCAL_SERVER goes on to the local servers of the children of this
+// process when none of these has the class (platform/com/winrpc.h).
 QKPLAT_API HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, COSERVERINFO* pServerInfo, REFIID riid,
                                     LPVOID* ppv);
 QKPLAT_API HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,

@@ -25,6 +25,16 @@ HRESULT CreateCategoriesManager(IUnknown* outer, REFIID riid, void** ppv);
 HRESULT CreateImagingFactory(IUnknown* outer, REFIID riid, void** ppv);
 HRESULT CreateDirectMusic(IUnknown* outer, REFIID riid, void** ppv);
 
+// ---- local servers (winrpc.cpp) ------------------------------------------------------------------
+// A class object registered in this process for local activation, with a reference; or null.
+IUnknown* FindLocalClassObject(REFCLSID clsid);
+// In a child of ours: tells the parent that the class can be activated here (false when this
+// process has no channel to its parent).
+bool AnnounceLocalClass(REFCLSID clsid);
+// In a parent: creates the object in a child that announced the class (REGDB_E_CLASSNOTREG when
+// none has) and hands out its proxy.
+HRESULT CreateLocalInstance(REFCLSID clsid, REFIID iid, void** ppv);
+
 // ---- class registrations ------------------------------------------------------------------------
 // A registry key handle closed with the holder.
 class RegKey {

@@ -60,6 +60,7 @@ class ProcessObject : public Waitable {
   bool terminating = false;
   DWORD terminateCode = 0;
   Ref<ThreadObject> mainThread;  // of a child, signalled with it
+  int comChannel = -1;           // this process's end of a child's COM channel (set before it is shared)
 
  protected:
   ~ProcessObject() override;
@@ -78,6 +79,7 @@ ProcessObject::~ProcessObject() {
     if (it != Registry().end() && it->second == this) Registry().erase(it);
   }
   if (pidfd >= 0) close(pidfd);
+  if (comChannel >= 0) close(comChannel);
 }
 
 int PidfdOpen(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
@@ -290,6 +292,7 @@ struct LaunchRequest {
   int stdFds[3] = {-1, -1, -1};  // the child's standard input, output and error (-1: this process's)
   std::vector<int> inherited;  // kept by the child under the same numbers
   int agent = -1;              // an unbound socket: the child binds and listens on it
+  int comChannel = -1;         // this process's end of the child's COM channel (taken over)
   int childVar = -1;           // the entry of env whose ten digits the child fills with its id
 };
 
@@ -393,6 +396,13 @@ Ref<ProcessObject> Launch(LaunchRequest& request, int* gate, DWORD* error) {
   auto closeOwned = [&] {
     for (int fd : owned) close(fd);
   };
+  struct ChannelGuard {  // the parent's end is closed unless a process object took it
+    int& fd;
+    ~ChannelGuard() {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  } channelGuard{request.comChannel};
   int report[2] = {-1, -1}, gatePipe[2] = {-1, -1};
   if (pipe2(report, O_CLOEXEC) != 0 || (request.suspended && pipe2(gatePipe, O_CLOEXEC) != 0)) {
     *error = ErrorFromErrno(errno);
@@ -458,6 +468,8 @@ Ref<ProcessObject> Launch(LaunchRequest& request, int* gate, DWORD* error) {
   }
   int pidfd = PidfdOpen(pid);  // the child cannot be reaped before our own wait: the id is its
   auto* p = new ProcessObject(pid, pidfd, true);
+  p->comChannel = request.comChannel;
+  request.comChannel = -1;
   {
     std::lock_guard<std::mutex> lock(g_registryLock);
     Registry()[pid] = p;
@@ -506,7 +518,7 @@ std::string InheritedHandles(std::vector<int>* fds) {
 }
 
 bool IsOurVariable(const std::string& entry) {
-  for (const char* name : {kChildVar, kCmdLineVar, kInheritVar, kAgentVar}) {
+  for (const char* name : {kChildVar, kCmdLineVar, kInheritVar, kAgentVar, kComVar}) {
     size_t n = strlen(name);
     if (entry.size() > n && entry.compare(0, n, name) == 0 && entry[n] == '=') return true;
   }
@@ -549,6 +561,17 @@ bool SplitRunnerArguments(std::u16string_view args, bool (*isFile)(const std::u1
     return true;
   }
   return false;
+}
+
+std::vector<ChildChannel> ChildComChannels() {
+  std::vector<ChildChannel> out;
+  std::lock_guard<std::mutex> lock(g_registryLock);
+  for (auto& [pid, p] : Registry()) {
+    if (!p->child || p->comChannel < 0) continue;
+    int fd = fcntl(p->comChannel, F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0) out.push_back({DWORD(pid), fd});
+  }
+  return out;
 }
 
 Ref<KObject> SpawnProcess(const std::string& program, const std::vector<std::string>& argv,
@@ -637,6 +660,18 @@ QKPLAT_API BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
     request.agent = high;
   }
   if (request.agent >= 0) request.env.push_back(std::string(kAgentVar) + "=" + std::to_string(request.agent));
+  int channel[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) == 0) {
+    int high = fcntl(channel[1], F_DUPFD_CLOEXEC, 3);
+    close(channel[1]);
+    if (high >= 0) {
+      request.inherited.push_back(high);  // kept open, under its number, by the child alone
+      request.comChannel = channel[0];
+      request.env.push_back(std::string(kComVar) + "=" + std::to_string(high));
+    } else {
+      close(channel[0]);
+    }
+  }
   request.newGroup = dwCreationFlags & CREATE_NEW_PROCESS_GROUP;
   request.suspended = dwCreationFlags & CREATE_SUSPENDED;
 

@@ -332,6 +332,7 @@ std::u16string FromWtf8(std::string_view s) {
 namespace {
 
 std::u16string* g_commandLine = nullptr;
+int g_comChannel = -1;
 
 void AdoptInherited(std::string_view entry) {
   HANDLE value = nullptr;
@@ -367,6 +368,16 @@ __attribute__((constructor)) void TakeOverFromParent() {
         list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
       }
     }
+    if (const char* com = getenv(kComVar)) {
+      long fd = strtol(com, nullptr, 10);
+      int type = 0, domain = 0;
+      socklen_t n = sizeof type, m = sizeof domain;
+      if (fd >= 3 && getsockopt(int(fd), SOL_SOCKET, SO_TYPE, &type, &n) == 0 && type == SOCK_SEQPACKET &&
+          getsockopt(int(fd), SOL_SOCKET, SO_DOMAIN, &domain, &m) == 0 && domain == AF_UNIX) {
+        fcntl(int(fd), F_SETFD, FD_CLOEXEC);
+        g_comChannel = int(fd);
+      }
+    }
     if (const char* agent = getenv(kAgentVar)) {
       long fd = strtol(agent, nullptr, 10);
       if (fd >= 3 && IsListeningSocket(int(fd))) {
@@ -375,10 +386,12 @@ __attribute__((constructor)) void TakeOverFromParent() {
       }
     }
   }
-  for (const char* name : {kChildVar, kCmdLineVar, kInheritVar, kAgentVar}) unsetenv(name);
+  for (const char* name : {kChildVar, kCmdLineVar, kInheritVar, kAgentVar, kComVar}) unsetenv(name);
 }
 
 }  // namespace
+
+int InheritedComChannel() { return g_comChannel; }
 
 LPWSTR InheritedCommandLine() { return g_commandLine ? g_commandLine->data() : nullptr; }
 

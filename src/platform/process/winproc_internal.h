@@ -65,6 +65,18 @@ constexpr const char* kChildVar = "QK_CHILD";
 constexpr const char* kCmdLineVar = "QK_CMDLINE";
 constexpr const char* kInheritVar = "QK_INHERIT";
 constexpr const char* kAgentVar = "QK_AGENT_FD";
+// The child's end of the COM channel: a socket pair made for each child of CreateProcessW, over
+// which a local server in the child is reached (platform/com/winrpc.cpp).
+constexpr const char* kComVar = "QK_COM_FD";
+// In a child: the COM channel it inherited (close-on-exec, owned by the layer), or -1.
+int InheritedComChannel();
+// In a parent: the COM channels of its children that still run, each a new descriptor
+// (close-on-exec) that the caller owns, with the child's process id.
+struct ChildChannel {
+  DWORD pid;
+  int fd;
+};
+std::vector<ChildChannel> ChildComChannels();
 // The command line the parent gave (null when this process was not started by CreateProcessW).
 LPWSTR InheritedCommandLine();
 // The arguments of a command line after the program's name (quoted up to the next quote, else up

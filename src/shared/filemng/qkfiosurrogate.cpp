@@ -12,6 +12,7 @@
 #include "base/qkmsgbox.h"
 #include "shared/filemng/qkfioblanket.h"
 #include "shared/filemng/qkfiomgrobj.h"
+#include "shared/filemng/qkfioremote.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ QK_API HRESULT QkFio_StartSurrogate(_QKFIO_SURROGATE_REGISTRY* reg, _QKFIO_PLUGI
     e->duplicatedHandle = ULONGLONG(ULONG_PTR(INVALID_HANDLE_VALUE));
   }
   e->processId = 0;
+  qk::FioRegisterRemoting(true);  // the proxies of the surrogate's interfaces
   const std::u16string exe = SurrogateExe();
   WCHAR commandLine[389];
   QkFio_FormatLogLine(commandLine, 389, u"\"%s\" %d", exe.c_str(), int(QkLang_GetLCID(qk::KernelLang())));
@@ -188,6 +190,15 @@ QK_API HRESULT QkFio_StartSurrogate(_QKFIO_SURROGATE_REGISTRY* reg, _QKFIO_PLUGI
     IQkDudoDEDarazavid* itf = nullptr;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, qk_iid<IQkDudoDEDarazavid>(),
                           reinterpret_cast<void**>(&itf));
+    // Local activation reaches only children of this process, over the channel each inherited;
+    // the settings go to the child just started and to no other (an object of this process's own
+    // class table is not another process).
+    const DWORD server = SUCCEEDED(hr) && itf ? qk::FioRemoteServerProcessId(itf) : 0;
+    if (server && server != pi.dwProcessId) {
+      itf->Release();
+      itf = nullptr;
+      hr = E_ACCESSDENIED;
+    }
     if (SUCCEEDED(hr) && itf) {
       if (!e->surrogate) e->surrogate = new (std::nothrow) CQkGlobalInterfacePtr;
       hr = e->surrogate ? e->surrogate->Register(itf, qk_iid<IQkDudoDEDarazavid>(), FALSE) : E_OUTOFMEMORY;

@@ -235,7 +235,35 @@ class OpenedFile final : public Object<OpenedFile, IQkReadFile> {
   std::vector<BYTE> bytes_;
 };
 
-// Reads a whole file by handle or by name; false when it is no test-format file.
+// A PCM WAVE file (8 or 16 bits) in the test format's form: its head, then the data chunk.
+bool WaveAsTestFormat(std::vector<BYTE>* bytes) {
+  const std::vector<BYTE>& b = *bytes;
+  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) return false;
+  const BYTE* fmt = nullptr;
+  size_t at = 12, dataAt = 0, dataSize = 0;
+  while (at + 8 <= b.size()) {
+    const size_t size = Le(b.data() + at + 4, 4);
+    if (size > b.size() - at - 8) return false;
+    if (std::memcmp(b.data() + at, "fmt ", 4) == 0 && size >= 16) fmt = b.data() + at + 8;
+    if (std::memcmp(b.data() + at, "data", 4) == 0) {
+      dataAt = at + 8;
+      dataSize = size;
+      break;
+    }
+    at += 8 + size + (size & 1);
+  }
+  if (!fmt || !dataAt || Le(fmt, 2) != 1) return false;
+  std::vector<BYTE> head(QKTF_HEADBYTES);
+  std::memcpy(head.data(), "QKTF", 4);
+  std::memcpy(head.data() + 4, fmt + 4, 4);   // rate
+  std::memcpy(head.data() + 8, fmt + 2, 2);   // channels
+  std::memcpy(head.data() + 10, fmt + 14, 2); // bits
+  head.insert(head.end(), b.begin() + long(dataAt), b.begin() + long(dataAt + dataSize));
+  *bytes = std::move(head);
+  return true;
+}
+
+// Reads a whole file by handle or by name; false when it is no test-format (or PCM WAVE) file.
 bool Load(HANDLE file, LPCWSTR name, std::vector<BYTE>* bytes) {
   bool own = false;
   if (file == INVALID_HANDLE_VALUE || !file) {
@@ -249,6 +277,7 @@ bool Load(HANDLE file, LPCWSTR name, std::vector<BYTE>* bytes) {
   DWORD got = 0;
   while (ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got) bytes->insert(bytes->end(), chunk, chunk + got);
   if (own) CloseHandle(file);
+  WaveAsTestFormat(bytes);
   return ValidHead(bytes->data(), DWORD(bytes->size())) &&
          (bytes->size() - QKTF_HEADBYTES) % (Le(bytes->data() + 8, 2) * Le(bytes->data() + 10, 2) / 8) == 0;
 }
@@ -282,7 +311,8 @@ class Reader final : public ClassObject<Reader, IQkReadFileClass> {
   STDMETHOD(GetRenderFileClass)(IQkRenderFileClass** c) override { return NewRenderer(IID_IQkRenderFileClass, (void**)c); }
   STDMETHOD(IdentifyFileHeader)(HANDLE, const BYTE* h, DWORD n, LPCWSTR) override {
     if (g_behaviour & QKTF_NOT_INITIALISED) return QK_E_PLUGINNOTINITIALIZED;
-    return ValidHead(h, n) ? S_OK : QK_E_UNSUPPORTEDFORMAT;
+    const bool wave = h && n >= 12 && std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0;
+    return ValidHead(h, n) || wave ? S_OK : QK_E_UNSUPPORTEDFORMAT;
   }
   STDMETHOD(IdentifyFile)(LPCWSTR path) override {
     if (!path) return E_POINTER;

@@ -1,7 +1,8 @@
 // A file-format plug-in for the file I/O tests: a library exporting "DllGetClassObject" with one
 // reader class and one renderer class that belong together, for a small test format:
 //   "QKTF", u32 sample rate, u16 channels, u16 bits per sample (8 or 16), then PCM frames.
-// The reader takes files with that head (or, by path alone, names ending in ".qktf"), opens
+// The reader takes files with that head, and PCM WAVE files (or, by path alone, names ending in
+// ".qktf"), opens
 // them with one audio stream and reads samples through memory tokens of this process. The
 // renderer writes the same format. Counters and switches for tests are exported in C.
 #pragma once
