@@ -42,6 +42,8 @@ uint64_t WriteByte(std::ostream& out, uint8_t value) {
 
 }  // namespace
 
+CharEncoding::~CharEncoding() = default;
+
 uint32_t Char_ISO_8859_1::size(const std::u16string& text) const { return uint32_t(text.size() + 1); }
 uint64_t Char_ISO_8859_1::write(std::ostream& out, const std::u16string& text) const {
   return WriteBytesAndZero(out, id3meta::Latin1Bytes(text));

@@ -28,7 +28,7 @@ class QK_API CharEncoding {
   virtual uint32_t read(std::u16string& text, uint32_t count, std::istream& in) const = 0;
 
  protected:
-  ~CharEncoding() = default;
+  ~CharEncoding();
 };
 
 // 0: ISO-8859-1, terminated by 00.
@@ -45,7 +45,7 @@ class QK_API Char_ISO_8859_1 final : public CharEncoding {
 // a string without one is taken as little-endian (as writers that leave it out mean it).
 class QK_API Char_UTF16_BOM final : public CharEncoding {
  public:
-  explicit Char_UTF16_BOM(uint16_t byteOrderMark = 0xFEFF) : byteOrderMark_(byteOrderMark) {}
+  explicit constexpr Char_UTF16_BOM(uint16_t byteOrderMark = 0xFEFF) : byteOrderMark_(byteOrderMark) {}
   uint32_t size(const std::u16string& text) const override;
   uint64_t write(std::ostream& out, const std::u16string& text) const override;
   uint64_t writeEncodingByte(std::ostream& out) const override;

@@ -10,7 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "mp4/box/boxclasses.h"
+#include "mp4/box/boxreader.h"
 #include "mp4/box/boxrewrite.h"
+#include "mp4/box/boxwriter.h"
 #include "mp4/id3/id3print.h"
 #include "mp4/id3/id3tag.h"
 
@@ -279,6 +282,28 @@ TEST(Id3Tags, FactoriesAndUnknownFramesKept) {
   EXPECT_EQ(read->frames()[1]->key(), FourCC("IART"_fcc));
   EXPECT_EQ(read->frames()[3]->key(), FourCC("IART"_fcc));
   EXPECT_EQ(Write(read.get()), bytes);
+}
+
+// An 'ID32' box holds a parsed tag: read from a box, laid out and written back unchanged.
+TEST(Id3Tags, InsideTheId32Box) {
+  Started started;
+  const Bytes frames = Frame3("TIT2", Bytes("\0Song\0", 6)) + Frame3("COMM", Bytes("\0engd\0t\0", 8));
+  const Bytes tag = TagBytes(4, frames, uint32_t(frames.size()));
+  const Bytes box = Be32(uint32_t(14 + tag.size())) + "ID32" + Bytes("\0\0\0\0\x15\xC7", 6) + tag;
+  std::istringstream in(box);
+  fileutil::BoxReader reader(in, box.size());
+  std::unique_ptr<fileutil::Boxes> tree(reader.readFile());
+  ASSERT_TRUE(tree && tree->size() == 1);
+  auto* id32 = dynamic_cast<fileutil::ID3v2MetaBox*>(tree->front());
+  ASSERT_TRUE(id32 && id32->tag);
+  ASSERT_EQ(id32->tag->frames().size(), 2u);
+  EXPECT_EQ(As<TextFrame>(id32->tag, 0)->text, u"Song");
+  fileutil::PrepareWrite layout(tree.get());
+  layout.doIt();
+  std::ostringstream out;
+  fileutil::BoxWriter writer(out, tree.get(), 0);
+  EXPECT_EQ(writer.doIt(), box.size());
+  EXPECT_EQ(out.str(), box);
 }
 
 TEST(Id3Genres, NamesAndLookups) {
