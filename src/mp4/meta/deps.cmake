@@ -1,0 +1,6 @@
+# The wide text streams of the box library (std::basic_ostream<char16_t>) instantiate the standard
+# facets' ids for char16_t, which g++ would make process-unique symbols: a library holding one can
+# never be unloaded (dlclose leaves it mapped). Plain weak symbols instead.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(${lib} PRIVATE -fno-gnu-unique)
+endif()
