@@ -4,7 +4,7 @@
 # before it, so dependencies always run one way (upward calls happen only from the
 # start-up code, which is linked into the shared library alone).
 set(QK_SUBSYSTEMS
-  base data audio/formats image/core mp4/box shared/internet
+  base data audio/formats image/core mp4/box mp4/id3 shared/internet
   formats/riff audio/dsp audio/loops
   image/filters image/composite image/yuv image/codecs mp4/meta
   engine/mixer engine/transport engine/devices engine/manager shared/filemng shared/graph shared/qktrans

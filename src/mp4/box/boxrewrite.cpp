@@ -6,6 +6,7 @@
 #include "mp4/box/boxfactory.h"
 #include "mp4/box/boxwriter.h"
 #include "mp4/box/esdsdescriptor.h"
+#include "mp4/box/id3header.h"
 #include "mp4/box/mp4streams.h"
 #include "platform/qkext.h"
 
@@ -76,6 +77,7 @@ HRESULT RewriteBoxFile(const char16_t* path, Boxes* tree) {
 }  // namespace fileutil
 
 HRESULT Mpeg4MetaStartUp() {
+  StartUpId3Factories();
   StartUpBoxFactories();
   StartUpDescriptorFactory();
   return AreBoxFactoriesStarted() ? S_OK : E_OUTOFMEMORY;
@@ -84,5 +86,6 @@ HRESULT Mpeg4MetaStartUp() {
 HRESULT Mpeg4MetaShutDown() {
   ShutDownDescriptorFactory();
   ShutDownBoxFactories();
+  ShutDownId3Factories();
   return S_OK;
 }

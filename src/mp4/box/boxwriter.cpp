@@ -6,6 +6,8 @@
 #include "mp4/box/esdsvisitors.h"
 #include "mp4/box/id3header.h"
 #include "mp4/box/mp4bytes.h"
+#include "mp4/box/mp4streams.h"
+#include "platform/qkwin.h"
 
 namespace fileutil {
 namespace {
@@ -592,6 +594,36 @@ void BoxWriter::visit(FileTypeBox* box) {
 
 // ---- copying writer -------------------------------------------------------------------------------
 
+namespace {
+
+// Between two file streams of ours: writes out the pending output, moves the source `skip` bytes
+// on and copies `length` bytes from file to file inside the system, so that they never pass
+// through this process. False (nothing done) when the streams are not both open file streams;
+// otherwise *copied is what arrived and a failing stream is left in its failed state.
+bool CopyFileToFile(std::istream& in, std::ostream& out, uint64_t skip, uint64_t length, uint64_t* copied) {
+  auto* source = dynamic_cast<StreamBuffer*>(in.rdbuf());
+  auto* target = dynamic_cast<StreamBuffer*>(out.rdbuf());
+  if (!source || !target || source == target || !source->is_open() || !target->is_open() || !in || !out)
+    return false;
+  const std::streampos at = source->pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+  if (at == std::streampos(std::streamoff(-1))) return false;
+  *copied = 0;
+  if (target->pubsync() != 0) {
+    out.setstate(std::ios_base::badbit);
+    return true;
+  }
+  if (source->pubseekpos(at + std::streamoff(skip), std::ios_base::in) == std::streampos(std::streamoff(-1))) {
+    in.setstate(std::ios_base::failbit);
+    return true;
+  }
+  ULONGLONG done = 0;
+  if (!QkPlat_CopyFileRange(source->handle(), target->handle(), length, &done)) out.setstate(std::ios_base::badbit);
+  *copied = done;
+  return true;
+}
+
+}  // namespace
+
 BoxCopy::BoxCopy(std::ostream& out, std::istream& in, Boxes* boxes, int64_t displacement)
     : BoxWriter(out, boxes, displacement), in_(&in) {}
 BoxCopy::~BoxCopy() = default;
@@ -607,6 +639,13 @@ void BoxCopy::payload(IBox* box, uint32_t headerSize) {
     return;
   }
   uint64_t skip = from - sourcePosition_;
+  uint64_t copied = 0;
+  if (CopyFileToFile(*in_, out(), skip, length, &copied)) {
+    if (copied != length) fail();
+    sourcePosition_ = from + copied;
+    addBytesWritten(length);
+    return;
+  }
   if (skip && !in_->seekg(std::streamoff(skip), std::ios_base::cur)) {
     in_->clear();  // a stream that cannot seek is read over
     while (skip && *in_) {
@@ -617,8 +656,7 @@ void BoxCopy::payload(IBox* box, uint32_t headerSize) {
     }
     if (skip) fail();
   }
-  // Blocks of up to 1 MiB: between file streams they pass straight from file to file.
-  uint64_t copied = 0;
+  // Blocks of up to 1 MiB.
   if (length) {
     std::vector<char> block(size_t(std::min<uint64_t>(length, 1 << 20)));
     while (copied < length) {

@@ -2,7 +2,6 @@
 
 #include <map>
 
-#include "mp4/box/id3header.h"
 
 namespace esds {
 
@@ -138,10 +137,3 @@ esds::Descriptor* CreateDescriptor(uint8_t tag) {
   }
   return new esds::UnknownDescriptor(tag);
 }
-
-namespace id3meta {
-
-Header::Header() = default;
-Header::~Header() = default;
-
-}  // namespace id3meta

@@ -1,33 +1,82 @@
-// The ID3v2 tag an 'ID32' box owns. The ID3v2 codec derives its tag classes (one per version)
-// from this base; the box deletes its tag through the virtual destructor.
-//
-// The box reader, the layout pass and the box writer reach tags only through the four functions
-// below. Until the codec parses tags into frames they keep a tag as the bytes it was read from
-// and write those back unchanged; the codec takes these entry points over.
+// The ID3v2 tag an 'ID32' box owns, and the entry points of the ID3v2 codec (src/mp4/id3) that
+// the box reader, the layout pass, the box writer and the library's start-up call. The codec
+// implements everything declared here; its frames, factories and encodings are its own
+// (mp4/id3/id3tag.h).
 #pragma once
 #include <cstdint>
 #include <iosfwd>
+#include <vector>
 
 #include "base/qkapi.h"
 
+namespace fileutil {
+class CharEncoding;
+}
+
 namespace id3meta {
 
-class QK_API Header {
+class Frame;
+class Factory;
+
+// Writes and reads frame headers in the coding of a tag's version.
+class QK_API Version {
  public:
-  Header();
+  // The frame's 10-byte header: id, data size in the version's coding, flags; returns 10.
+  virtual uint32_t writeFrameHeader(std::ostream& out, const Frame& frame) = 0;
+  // Reads the 4 size bytes and decodes them; returns the bytes the stream delivered.
+  virtual uint32_t readFrameSize(uint32_t& size, std::istream& in) = 0;
+
+ protected:
+  ~Version() = default;
+};
+
+// One tag. Owns its frames (in file order) and its factory. The base itself codes frame sizes as
+// plain 32-bit integers, as version 3 does.
+class QK_API Header : public Version {
+ public:
+  // A tag of that major version (identifier "ID3", flags, size and revision 0, no frames); owns the
+  // factory (may be null) and becomes its tag.
+  explicit Header(uint8_t majorVersion = 3, Factory* factory = nullptr);
   virtual ~Header();
   Header(const Header&) = delete;
   Header& operator=(const Header&) = delete;
+
+  uint32_t writeFrameHeader(std::ostream& out, const Frame& frame) override;
+  uint32_t readFrameSize(uint32_t& size, std::istream& in) override;
+  virtual const char16_t* name() const;
+
+  void addFrame(Frame* frame);
+  Factory* factory() const { return factory_; }
+  void setDefaultEncoding(const fileutil::CharEncoding* encoding) { defaultEncoding_ = encoding; }
+  const fileutil::CharEncoding* defaultEncoding() const { return defaultEncoding_; }
+  const std::vector<Frame*>& frames() const { return frames_; }
+
+  uint32_t position = 0;  // stream offset of the version byte of a tag read (diagnostics only)
+  char identifier[3] = {'I', 'D', '3'};
+  uint8_t flags = 0;
+  uint32_t size = 0;  // the size field as on file: syncsafe
+  uint8_t majorVersion;
+  uint8_t revision = 0;
+
+ private:
+  std::vector<Frame*> frames_;
+  Factory* factory_;
+  const fileutil::CharEncoding* defaultEncoding_ = nullptr;
 };
 
 }  // namespace id3meta
 
-// Takes exactly n bytes from the stream (fewer when it ends) and returns the tag they hold when
-// they begin with "ID3" and major version 3 or 4, else null (also for n below 10).
+// Reads the tag in the next n bytes of the stream and consumes exactly n bytes (fewer only when
+// the stream ends). Null for n below 10, no "ID3", a major version other than 3 or 4, or a
+// declared size beyond the n - 10 bytes there are.
 QK_API id3meta::Header* ReadId3v2Tag(std::istream& in, uint32_t n);
-// The tag's bytes on file: its 10-byte header and its body.
+// 10 plus the decoded size field: the bytes WriteId3v2Tag writes after LayoutId3v2Tag.
 QK_API uint32_t Id3v2TagTotalSize(id3meta::Header* tag);
-// Places the tag at a file offset before it is written (frames that record offsets use it).
+// Sizes every frame (frames at offset + 10 on) and sets the size field.
 QK_API void LayoutId3v2Tag(id3meta::Header* tag, uint32_t offset);
-// Writes the tag; returns the bytes written.
-QK_API uint32_t WriteId3v2Tag(id3meta::Header* tag, std::ostream& out);
+// The 10-byte header, then every frame; returns the bytes written.
+QK_API uint64_t WriteId3v2Tag(id3meta::Header* tag, std::ostream& out);
+// The process-wide owner and description maps of the codec (start-up and shut-down of the MP4
+// metadata library); a second start-up builds nothing.
+QK_API void StartUpId3Factories();
+QK_API void ShutDownId3Factories();

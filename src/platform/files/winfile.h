@@ -225,6 +225,12 @@ QKPLAT_API BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, D
 // Copies data, last-write time and attributes into a temporary file beside the destination
 // and renames it into place: a failed copy leaves the destination as it was.
 QKPLAT_API BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
+// Copies `count` bytes from the file pointer of `source` (open for reading) to that of `target`
+// (open for writing), both moving on by the bytes copied (*copied): inside the system where the two
+// files allow it, without passing the data through this process, else by reads and writes. Fewer
+// than `count` only when the source ends. FALSE with the last error when a read or write failed
+// (ERROR_DISK_FULL when the target's file system is full); *copied then says how far it got.
+QKPLAT_API BOOL QkPlat_CopyFileRange(HANDLE source, HANDLE target, ULONGLONG count, ULONGLONG* copied);
 
 // ---- files below a folder ------------------------------------------------------------------
 // For names that come from outside data (archive entries): every name below the folder is

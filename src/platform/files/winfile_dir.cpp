@@ -76,36 +76,50 @@ int MakeTemporaryBeside(const std::string& target, std::string* path) {
   return -1;
 }
 
-bool CopyData(int from, int to) {
-  off_t in = 0;
+// Copies up to `count` bytes from the current position of `from` to that of `to`, both moving on:
+// inside the kernel where it will, else through a buffer (another file system, a kernel without
+// the call, a kind of file it refuses). Stops early only at the end of `from`. 0 or an errno.
+int CopyFdRange(int from, int to, uint64_t count, uint64_t* copied) {
+  *copied = 0;
   bool plain = false;
-  for (;;) {
+  while (*copied < count) {
+    const size_t step = size_t(std::min<uint64_t>(count - *copied, uint64_t(1) << 30));
     if (!plain) {
-      ssize_t r = copy_file_range(from, &in, to, nullptr, size_t(1) << 30, 0);
-      if (r > 0) continue;
-      if (r == 0) return true;
+      ssize_t r = copy_file_range(from, nullptr, to, nullptr, step, 0);
+      if (r > 0) {
+        *copied += uint64_t(r);
+        continue;
+      }
+      if (r == 0) return 0;
       if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
       plain = true;
-      if (lseek(to, 0, SEEK_END) < 0) return false;
     }
     char buf[65536];
-    ssize_t r = pread(from, buf, sizeof buf, in);
+    ssize_t r = read(from, buf, std::min(step, sizeof buf));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
-    if (r == 0) return true;
-    in += r;
+    if (r == 0) return 0;
     for (ssize_t done = 0; done < r;) {
       ssize_t w = write(to, buf + done, size_t(r - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return false;
+        return errno;
       }
+      if (w == 0) return ENOSPC;
       done += w;
     }
+    *copied += uint64_t(r);
   }
+  return 0;
+}
+
+// The whole of `from` from its start (a file just opened) into `to`.
+bool CopyData(int from, int to) {
+  uint64_t copied = 0;
+  return lseek(from, 0, SEEK_SET) == 0 && CopyFdRange(from, to, UINT64_MAX, &copied) == 0;
 }
 
 // Copies a regular file's data, times, mode and kept attributes to a temporary file beside
@@ -333,5 +347,18 @@ QKPLAT_API BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOO
     if (!MayAccess(to, kShareWrite | kShareDelete, &error)) return Fail(error);
   }
   if (!CopyIntoPlace(src->fd, from, to, !bFailIfExists, &error)) return Fail(error);
+  return TRUE;
+}
+
+QKPLAT_API BOOL QkPlat_CopyFileRange(HANDLE hSource, HANDLE hTarget, ULONGLONG count, ULONGLONG* copied) {
+  if (copied) *copied = 0;
+  Ref<FileObject> src = ReferenceFile(hSource), dst = ReferenceFile(hTarget);
+  if (!src || !dst) return FALSE;
+  if (!copied) return Fail(ERROR_INVALID_PARAMETER);
+  if (src->directory || dst->directory || !src->canRead || !dst->canWrite) return Fail(ERROR_ACCESS_DENIED);
+  uint64_t done = 0;
+  const int err = CopyFdRange(src->fd, dst->fd, count, &done);
+  *copied = done;
+  if (err) return Fail(err == ENOSPC ? ERROR_DISK_FULL : ErrorFromErrno(err));
   return TRUE;
 }

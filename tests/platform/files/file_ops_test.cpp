@@ -120,6 +120,57 @@ TEST_F(FileTest, CopyKeepsDataTimeAndAttributes) {
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
 }
 
+// A range from the source's file pointer to the target's, both moving on: inside the system on one
+// file system, by reads and writes where the system refuses (a pipe, another file system).
+TEST_F(FileTest, CopyFileRangeMovesBothPointers) {
+  std::string data(200000, 0);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 251);
+  Write("src.bin", data);
+  HANDLE src = CreateFileW(Path("src.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  std::string other = MakeFolder("/dev/shm");
+  std::vector<std::u16string> targets = {Path("dst.bin")};
+  if (!other.empty()) targets.push_back(qkplat::FromNativePath(other + "/dst.bin"));
+  for (const std::u16string& target : targets) {
+    HANDLE dst = CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(dst, INVALID_HANDLE_VALUE);
+    DWORD n = 0;
+    WriteFile(dst, "head", 4, &n, nullptr);
+    LARGE_INTEGER at{};
+    at.QuadPart = 1000;
+    SetFilePointerEx(src, at, nullptr, FILE_BEGIN);
+    ULONGLONG copied = 0;
+    EXPECT_TRUE(QkPlat_CopyFileRange(src, dst, 150000, &copied));
+    EXPECT_EQ(copied, 150000u);
+    WriteFile(dst, "tail", 4, &n, nullptr);  // lands after the range
+    EXPECT_TRUE(QkPlat_CopyFileRange(src, dst, 1 << 20, &copied));  // the rest: the source ends first
+    EXPECT_EQ(copied, 200000u - 151000u);
+    CloseHandle(dst);
+    std::ifstream in(qkplat::ToNativePath(target), std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "head" + data.substr(1000, 150000) + "tail" + data.substr(151000)) << U8(target);
+  }
+  // Into a pipe, which the system's copy refuses.
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 1 << 16));
+  LARGE_INTEGER zero{};
+  SetFilePointerEx(src, zero, nullptr, FILE_BEGIN);
+  ULONGLONG copied = 0;
+  EXPECT_TRUE(QkPlat_CopyFileRange(src, writeEnd, 3000, &copied));
+  EXPECT_EQ(copied, 3000u);
+  char buf[4000];
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(readEnd, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), data.substr(0, 3000));
+  // Wrong access or handles.
+  EXPECT_FALSE(QkPlat_CopyFileRange(readEnd, src, 1, &copied));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(QkPlat_CopyFileRange(src, nullptr, 1, &copied));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(readEnd);
+  CloseHandle(writeEnd);
+  CloseHandle(src);
+}
+
 TEST_F(FileTest, VolumeQueries) {
   ULARGE_INTEGER avail{}, total{}, free{};
   ASSERT_TRUE(GetDiskFreeSpaceExW(Folder().c_str(), &avail, &total, &free));

@@ -1,0 +1,236 @@
+#include "mp4/id3/id3tag.h"
+
+#include <algorithm>
+
+namespace id3meta {
+namespace {
+
+// Skips up to n bytes (fewer when the stream ends); returns the bytes skipped.
+uint64_t Skip(std::istream& in, uint64_t n) {
+  uint64_t done = 0;
+  while (done < n && in) {
+    const std::streamsize step = std::streamsize(std::min<uint64_t>(n - done, uint64_t(1) << 30));
+    in.ignore(step);
+    done += uint64_t(in.gcount());
+    if (in.gcount() < step) break;
+  }
+  return done;
+}
+
+void WriteFrameId(std::ostream& out, FourCC id) {
+  const uint32_t v = id;
+  const char bytes[4] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+  out.write(bytes, 4);
+}
+
+uint32_t WriteHeaderWithSize(std::ostream& out, const Frame& frame, uint32_t size) {
+  WriteFrameId(out, frame.frameId());
+  WriteUInt32BigEndian(out, size);
+  WriteUInt16BigEndian(out, frame.flags());
+  return 10;
+}
+
+// Reads the 4 size bytes: the bytes that arrived (the value assembled most significant first).
+uint32_t ReadSizeBytes(uint32_t& value, std::istream& in) {
+  char bytes[4];
+  in.read(bytes, 4);
+  const uint32_t got = uint32_t(in.gcount());
+  value = 0;
+  for (uint32_t i = 0; i < got; ++i) value = value << 8 | uint8_t(bytes[i]);
+  return got;
+}
+
+}  // namespace
+
+// ---- tags ---------------------------------------------------------------------------------------
+
+Header::Header(uint8_t major, Factory* factory) : majorVersion(major), factory_(factory) {
+  if (factory_) factory_->setHeader(this);
+}
+
+Header::~Header() {
+  for (Frame* frame : frames_) delete frame;
+  delete factory_;
+}
+
+uint32_t Header::writeFrameHeader(std::ostream& out, const Frame& frame) {
+  return WriteHeaderWithSize(out, frame, frame.dataSize());
+}
+uint32_t Header::readFrameSize(uint32_t& size, std::istream& in) { return ReadSizeBytes(size, in); }
+const char16_t* Header::name() const { return u"ID3v2"; }
+void Header::addFrame(Frame* frame) {
+  if (frame) frames_.push_back(frame);
+}
+
+Header_2_3_0::Header_2_3_0() : Header(3, new Factory_2_3_0) {}
+const char16_t* Header_2_3_0::name() const { return u"ID3v2.3"; }
+
+Header_2_4_0::Header_2_4_0() : Header(4, new Factory_2_4_0) {}
+uint32_t Header_2_4_0::writeFrameHeader(std::ostream& out, const Frame& frame) {
+  return WriteHeaderWithSize(out, frame, EncodeSyncSafe(frame.dataSize()));
+}
+uint32_t Header_2_4_0::readFrameSize(uint32_t& size, std::istream& in) {
+  const uint32_t got = ReadSizeBytes(size, in);
+  if (got == 4) size = DecodeSyncSafe(size);
+  return got;
+}
+const char16_t* Header_2_4_0::name() const { return u"ID3v2.4"; }
+
+// ---- factories ----------------------------------------------------------------------------------
+
+// The artist is written as TPE1 (lead performer), which every reader takes as the artist; TOPE
+// (original performer) is still read as the artist. The recording date of version 4 is TDRC.
+Factory::Factory() {
+  struct Text {
+    uint32_t frameId, metaId;
+  };
+  static constexpr Text kTexts[] = {
+      {"TIT2"_fcc, "INAM"_fcc}, {"TIT1"_fcc, "ISBJ"_fcc}, {"TPE1"_fcc, "IART"_fcc}, {"TOPE"_fcc, "IART"_fcc},
+      {"TPE2"_fcc, "IAAT"_fcc}, {"TALB"_fcc, "ISRC"_fcc}, {"TRCK"_fcc, "TRCK"_fcc}, {"TIT3"_fcc, "TIT2"_fcc},
+      {"TCOP"_fcc, "ICOP"_fcc}, {"TCOM"_fcc, "TCOM"_fcc}, {"TLEN"_fcc, "TLEN"_fcc},
+  };
+  for (const Text& t : kTexts) registerPrototype(new TextFrame(t.frameId, t.metaId));
+  registerPrototype(new UniqueFileIdFrame("UFID"_fcc, "gnxd"_fcc, kMusicDatabaseOwner));
+  registerPrototype(new UserTextFrame("TXXX"_fcc, "gnid"_fcc, kMusicDatabaseDescription));
+  registerPrototype(new PictureFrame);
+  registerPrototype(new GeneralObjectFrame);
+}
+
+Factory::~Factory() {
+  for (auto& entry : byFrameId_) delete entry.second;
+}
+
+void Factory::registerPrototype(Frame* prototype) {
+  if (!prototype) return;
+  if (!byFrameId_.emplace(prototype->frameId(), prototype).second) {
+    delete prototype;
+    return;
+  }
+  byMetaId_.emplace(prototype->key(), prototype);
+}
+
+Frame* Factory::createFrame(std::istream& in) {
+  char id[4];
+  in.read(id, 4);
+  if (!header_) return nullptr;
+  const bool whole = in.gcount() == 4;
+  uint32_t size = 0;
+  const uint32_t sizeBytes = header_->readFrameSize(size, in);
+  char flags[2];
+  in.read(flags, 2);
+  if (!whole || sizeBytes != 4 || in.gcount() != 2) return nullptr;
+  const FourCC frameId(id[0], id[1], id[2], id[3]);
+  if (!frameId.isValidId3()) return nullptr;
+  auto it = byFrameId_.find(frameId);
+  const Frame& prototype = it == byFrameId_.end() ? defaultPrototype_ : *it->second;
+  Frame* frame = prototype.clone();
+  frame->setFrameHeader(frameId, size, uint16_t(uint8_t(flags[0]) << 8 | uint8_t(flags[1])));
+  frame->setHeader(header_);
+  return frame;
+}
+
+Frame* Factory::createFrameFor(FourCC metaId) {
+  auto it = byMetaId_.find(metaId);
+  if (it == byMetaId_.end()) return nullptr;
+  Frame* frame = it->second->clone();
+  frame->setHeader(header_);
+  return frame;
+}
+
+Factory_2_3_0::Factory_2_3_0() { registerPrototype(new TextFrame("TYER"_fcc, "ICRD"_fcc)); }
+Factory_2_4_0::Factory_2_4_0() { registerPrototype(new TextFrame("TDRC"_fcc, "ICRD"_fcc)); }
+
+}  // namespace id3meta
+
+using namespace id3meta;
+
+uint32_t EncodeSyncSafe(uint32_t value) {
+  return (value & 0x7F) | (value >> 7 & 0x7F) << 8 | (value >> 14 & 0x7F) << 16 | (value >> 21 & 0x7F) << 24;
+}
+
+uint32_t DecodeSyncSafe(uint32_t coded) {
+  return (coded & 0x7F) | (coded >> 8 & 0x7F) << 7 | (coded >> 16 & 0x7F) << 14 | (coded >> 24 & 0x7F) << 21;
+}
+
+Header* CreateId3v2Tag(uint8_t majorVersion) {
+  if (majorVersion == 3) return new Header_2_3_0;
+  if (majorVersion == 4) return new Header_2_4_0;
+  return nullptr;
+}
+
+Header* ReadId3v2Tag(std::istream& in, uint32_t n) {
+  if (n < 10) {
+    Skip(in, n);
+    return nullptr;
+  }
+  char head[10];
+  in.read(head, 5);
+  uint64_t consumed = uint64_t(in.gcount());
+  const uint8_t major = uint8_t(head[3]);
+  if (consumed < 5 || head[0] != 'I' || head[1] != 'D' || head[2] != '3' || (major != 3 && major != 4)) {
+    Skip(in, n - consumed);
+    return nullptr;
+  }
+  const std::streampos at = in.tellg();
+  in.read(head + 5, 5);
+  consumed += uint64_t(in.gcount());
+  uint32_t coded = 0;
+  for (int i = 6; i < 10; ++i) coded = coded << 8 | uint8_t(head[i]);
+  const uint32_t declared = DecodeSyncSafe(coded);
+  if (consumed < 10 || declared > n - 10) {  // cut short, or claiming bytes that are not there
+    Skip(in, n - consumed);
+    return nullptr;
+  }
+  Header* tag = CreateId3v2Tag(major);
+  tag->revision = uint8_t(head[4]);
+  tag->flags = uint8_t(head[5]);
+  tag->size = coded;
+  tag->position = at == std::streampos(-1) ? 0 : uint32_t(std::streamoff(at) - 2);
+  uint32_t left = declared;
+  while (left >= 10) {
+    Frame* frame = tag->factory()->createFrame(in);
+    consumed += 10;
+    left -= 10;
+    if (!frame) break;
+    tag->addFrame(frame);
+    const uint32_t declaredBody = std::min(frame->dataSize(), left);
+    const uint32_t body = std::min(frame->read(in, left), declaredBody);
+    left -= body;
+    consumed += body;
+    const uint64_t skipped = Skip(in, declaredBody - body);
+    left -= uint32_t(skipped);
+    consumed += skipped;
+    if (frame->dataSize() != body) frame->setDataSize(body);
+    if (skipped < declaredBody - body || !in) break;  // the stream ended
+  }
+  Skip(in, n > consumed ? n - consumed : 0);
+  return tag;
+}
+
+uint32_t Id3v2TagTotalSize(Header* tag) { return tag ? DecodeSyncSafe(tag->size) + 10 : 0; }
+
+void LayoutId3v2Tag(Header* tag, uint32_t offset) {
+  if (!tag) return;
+  uint64_t total = 0;
+  uint32_t at = offset + 10;
+  for (Frame* frame : tag->frames()) {
+    frame->layout(at);
+    at += 10 + frame->dataSize();
+    total += 10 + uint64_t(frame->dataSize());
+  }
+  // A tag beyond the 28 bits of its size field cannot be written: the size says so (the writer's
+  // byte count then differs from the layout, and a rewrite refuses to finish).
+  tag->size = EncodeSyncSafe(uint32_t(std::min<uint64_t>(total, 0x0FFFFFFF)));
+}
+
+uint64_t WriteId3v2Tag(Header* tag, std::ostream& out) {
+  if (!tag) return 0;
+  out.write(tag->identifier, 3);
+  out.put(char(tag->majorVersion));
+  out.put(char(tag->revision));
+  out.put(char(tag->flags));
+  WriteUInt32BigEndian(out, tag->size);
+  uint64_t n = 10;
+  for (Frame* frame : tag->frames()) n += frame->write(out);
+  return n;
+}
