@@ -195,7 +195,7 @@ int FormatTime(Out out, const _qkposfmt* fmt, LONGLONG time, LPCWSTR form, DWORD
   }
   const double s = (double)time * 0.0000001;
   const bool whole = qkwcscmp(form, u"$.0f") == 0;
-  _smpteval v{0, 0, 0, 0, 0};
+  _smpteval v{0, 0, 0, 0, 0, 0};
   int n = 0;
   switch (fmt->format) {
     case 0:
@@ -491,7 +491,7 @@ LONGLONG QkTextToNanoTimeToken2(LPCWSTR text, const _qkposfmt* fmt, LONGLONG def
       }
       case 5: case 13: time = QkTextToMusicTimeToken(p, fmt, flags, nullptr); break;
       case 6: case 7: case 8: case 9: case 10: case 18: {
-        _smpteval v{SmpteFormatOf(fmt->format), 0, 0, 0, 0};
+        _smpteval v{SmpteFormatOf(fmt->format), 0, 0, 0, 0, 0};
         QKSMPTE_TextToSMPTE(p, &v);
         time = QKSMPTE_SMPTEToNanos(&v);
         break;
@@ -504,7 +504,7 @@ LONGLONG QkTextToNanoTimeToken2(LPCWSTR text, const _qkposfmt* fmt, LONGLONG def
       }
       case 15: case 16: time = QkTextToFeetAndFramesToken(p, fmt, fmt->format == 15); break;
       case 17: {
-        _smpteval v{0, 0, 0, 0, 0};
+        _smpteval v{0, 0, 0, 0, 0, 0};
         QKSMPTE_TextToSMPTE(p, &v);
         time = ToInt64(((double)v.hours * 3600 + (double)v.minutes * 60 + v.seconds + v.frames / 75.0) *
                            kUnitsPerSecond + 0.5);

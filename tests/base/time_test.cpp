@@ -115,9 +115,9 @@ TEST_F(TimeTest, FieldFormsAsTheFormatter) {
         _qkposfmt f = Fmt(0);
         WCHAR want[128], got[128];
         f.format = 18;
-        _smpteval e{6, v[0] % 24, v[1] % 60, v[2] % 60, v[3] % 24};
+        _smpteval e{6, v[0] % 24, v[1] % 60, v[2] % 60, v[3] % 24, 0};
         const LONGLONG t = QkHMSFToNanoTime(&e, 0);
-        _smpteval back{6, 0, 0, 0, 0};
+        _smpteval back{6, 0, 0, 0, 0, 0};
         QkNanoTimeToHMSF(t, &back, 0);
         QkPrintF(want, form, back.hours, back.minutes, back.seconds, back.frames);
         const int n = QkNanoTimeToTextFormat(got, &f, t, form, 0);
@@ -228,12 +228,12 @@ TEST_F(TimeTest, Ticks) {
 }
 
 TEST_F(TimeTest, Hmsf) {
-  _smpteval v{0, 0, 0, 0, 0};
+  _smpteval v{0, 0, 0, 0, 0, 0};
   EXPECT_EQ(QkNanoTimeToHMSF(15000000, &v, 24.0), 12u);
   EXPECT_EQ(QkHMSFToNanoTime(&v, 24.0), 15000000);
-  v = {0, 1, 2, 3, 4};
+  v = {0, 1, 2, 3, 4, 0};
   EXPECT_EQ(QkHMSFToNanoTime(&v, 25.0), 37231600000LL);
-  v = {3, 0, 0, 1, 0};
+  v = {3, 0, 0, 1, 0, 0};
   EXPECT_EQ(QkHMSFToNanoTime(&v, 0), 10000000);
 }
 

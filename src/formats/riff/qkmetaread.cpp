@@ -641,7 +641,7 @@ HRESULT ReadW64Summary(HANDLE file, tQKLIST* plain, tQKLIST* items) {
 
 // Time code, rate and SMPTE format to nano time (24, 25, 30 frames per second only).
 bool StartNano(DWORD hours, DWORD minutes, DWORD seconds, DWORD frames, DWORD rate, LONGLONG* nano) {
-  _smpteval v{0, hours, minutes, seconds, frames};
+  _smpteval v{0, hours, minutes, seconds, frames, 0};
   double fps;
   switch (rate) {
     case 24: v.format = 6; fps = 24000.0 / 1001.0; break;
