@@ -181,6 +181,17 @@ HRESULT CQKTransport::Init(DWORD* period, DWORD second, DWORD flags, DWORD mixer
 HRESULT CQKTransport::Shutdown() {
   HRESULT hr = S_FALSE;
   if (status_ & QKTS_PLAYING) hr = StopPlay(high_ | low_, 0);
+  // The sync objects hold the transport: they go first.
+  if (chase_) {
+    EnableExternalSync(0, 1);
+    delete chase_;
+    chase_ = nullptr;
+  }
+  if (mtc_) {
+    GenerateSync(0, 1);
+    delete mtc_;
+    mtc_ = nullptr;
+  }
 
   EnterCriticalSection(&objLock_);
   IQKTimer* source = timeSource_;
@@ -284,6 +295,27 @@ void CQKTransport::BuildSyncObjects() {
     clock = new (std::nothrow) CQKRefClock(this);
     if (clock) clock->AddRef();
   }
+  if (!chase_) chase_ = new (std::nothrow) CSMPTEInput(this);
+  if (chase_ && list) {
+    IQKTimer* t = nullptr;
+    if (SUCCEEDED(chase_->GetSyncTimer(&t)) && t) {
+      list->AddTimer(t);
+      t->Release();
+    }
+  }
+  if (chase_ && chase_->HasSource()) {
+    IQKTransportCtl* ctl = nullptr;
+    if (chase_->GetTransportCtl(&ctl) == S_OK) {
+      CQKTransportCtlSink* sink = new (std::nothrow) CQKTransportCtlSink(this, 1);
+      if (sink) {
+        sink->AddRef();
+        ctl->SetTransportSink(sink);
+        sink->Release();
+      }
+      ctl->Release();
+    }
+  }
+  if (!mtc_) mtc_ = new (std::nothrow) CMTCOutput(this);
   EnterCriticalSection(&objLock_);
   CQkTimers* oldList = timers_;
   timers_ = list;
@@ -324,12 +356,23 @@ HRESULT CQKTransport::SetHostValue(DWORD value) {
   return S_OK;
 }
 
-HRESULT CQKTransport::GetSMPTE_MTC(DWORD, DWORD* format, LONG* flag, LONGLONG* position) {
-  // Neither the chase input nor the time-code output is part of this transport yet.
-  if (format) *format = 0;
-  if (flag) *flag = 0;
-  if (position) *position = 0;
-  return S_FALSE;
+HRESULT CQKTransport::GetSMPTE_MTC(DWORD source, DWORD* format, LONG* flag, LONGLONG* position) {
+  DWORD f = 0;
+  LONGLONG p = 0;
+  HRESULT hr = S_FALSE;
+  if (source == 1 && chase_) {
+    f = chase_->Format();
+    p = chase_->AssembledNanos();
+    hr = S_OK;
+  } else if (source == 2 && mtc_) {
+    f = mtc_->Format();
+    mtc_->GetTime(&p);
+    hr = S_OK;
+  }
+  if (format) *format = f;
+  if (flag) *flag = hr == S_OK && f != 5 ? 1 : 0;
+  if (position) *position = p;
+  return hr;
 }
 
 HRESULT CQKTransport::SetClock(IQKTimer* timer) {
@@ -343,6 +386,7 @@ HRESULT CQKTransport::SetClock(IQKTimer* timer) {
   timeSource_ = chosen;
   if (list) list->SetCurrentTimer(chosen);
   LeaveCriticalSection(&objLock_);
+  if (mtc_) mtc_->SetClock(chosen);
   if (old) old->Release();
   return hr;
 }
@@ -377,40 +421,130 @@ HRESULT CQKTransport::ServiceClocks() {
   return S_OK;
 }
 
-HRESULT CQKTransport::SetSyncInputSettings(const void*, const GUID*) { return S_FALSE; }
-HRESULT CQKTransport::GetSyncInputSettings(void*, GUID*) { return S_FALSE; }
-HRESULT CQKTransport::FeedSyncInput(const GUID*, IUnknown*) { return S_FALSE; }
+HRESULT CQKTransport::SetSyncInputSettings(const void* settings, const GUID* port) {
+  if (!chase_) return S_FALSE;
+  HRESULT hr = chase_->SetSyncInputSettings(static_cast<const SMPTEInputSettings*>(settings), port);
+  if (SUCCEEDED(hr) && chase_->HasSource()) {
+    IQKTransportCtl* ctl = nullptr;
+    if (chase_->GetTransportCtl(&ctl) == S_OK) {
+      CQKTransportCtlSink* sink = new (std::nothrow) CQKTransportCtlSink(this, 1);
+      if (sink) {
+        sink->AddRef();
+        ctl->SetTransportSink(sink);
+        sink->Release();
+      }
+      ctl->Release();
+    }
+  }
+  return hr;
+}
+
+HRESULT CQKTransport::GetSyncInputSettings(void* settings, GUID* port) {
+  if (!chase_) return S_FALSE;
+  return chase_->GetSyncInputSettings(static_cast<SMPTEInputSettings*>(settings), port);
+}
+
+HRESULT CQKTransport::FeedSyncInput(const GUID* port, IUnknown* events) {
+  if (!chase_) return S_FALSE;
+  return chase_->FeedSyncInput(port, events);
+}
 
 HRESULT CQKTransport::ResumeListenForSync() {
   if (!Initialised()) return E_UNEXPECTED;
-  return S_FALSE;  // no chase input
+  if (!chase_) return S_FALSE;
+  return chase_->ResumeListenForSync();
 }
 
 HRESULT CQKTransport::CanEnableExternalSync(DWORD kind) {
   if (kind != 1) return E_NOTIMPL;
-  return E_NOINTERFACE;  // no chase input to fetch the control object from
+  if (!chase_) return E_NOINTERFACE;
+  IQKTransportCtl* ctl = nullptr;
+  HRESULT hr = chase_->GetTransportCtl(&ctl);
+  if (ctl) ctl->Release();
+  return hr;
 }
 
 HRESULT CQKTransport::EnableExternalSync(DWORD enable, DWORD kind) {
   if (!Initialised()) return E_UNEXPECTED;
   if (kind != 1) return E_NOTIMPL;
-  if (enable) return E_NOINTERFACE;
-  // Switching off what is not there leaves nothing on.
-  syncStatus_ &= ~QKTS_SYNC_KINDS;
-  return S_OK;
+  IQKTransportCtl* ctl = nullptr;
+  HRESULT hr = chase_ ? chase_->GetTransportCtl(&ctl) : E_NOINTERFACE;
+  if (!ctl) {
+    // Switching off what is not there leaves nothing on.
+    if (!enable) syncStatus_ &= ~QKTS_SYNC_KINDS;
+    return hr;
+  }
+  if (enable) {
+    CQKTransportCtlSink* sink = new (std::nothrow) CQKTransportCtlSink(this, 1);
+    if (sink) {
+      sink->AddRef();
+      ctl->SetTransportSink(sink);
+      sink->Release();
+    }
+    hr = ctl->EnableSync(TRUE);
+    if (SUCCEEDED(hr)) {
+      IQKTimer* t = nullptr;
+      if (SUCCEEDED(chase_->GetSyncTimer(&t)) && t) {
+        SetClock(t);
+        t->Release();
+      }
+      syncStatus_ = (syncStatus_ & ~QKTS_SYNC_KINDS) | QKTS_SYNC_KIND3;
+    }
+  } else {
+    hr = ctl->EnableSync(FALSE);
+    if (SUCCEEDED(hr)) {
+      SetClock(nullptr);
+      syncStatus_ &= ~QKTS_SYNC_KINDS;
+    }
+    ctl->SetTransportSink(nullptr);
+  }
+  ctl->Release();
+  return hr;
 }
 
 HRESULT CQKTransport::CanGenerateSync(DWORD kind) {
   if (kind != 1) return E_NOTIMPL;
-  return QK_S_SYNCNOTCONFIGURED;  // no time-code output
+  return mtc_ && mtc_->CanGenerate() ? S_OK : QK_S_SYNCNOTCONFIGURED;
 }
 
 HRESULT CQKTransport::GenerateSync(DWORD enable, DWORD kind) {
   if (!Initialised()) return E_UNEXPECTED;
   if (kind != 1) return E_NOTIMPL;
-  if (enable) return E_NOINTERFACE;
-  syncStatus_ &= ~(QKTS_MTC_ENABLED | QKTS_MTC_RUNNING);
+  if (!mtc_) {
+    if (!enable) syncStatus_ &= ~(QKTS_MTC_ENABLED | QKTS_MTC_RUNNING);
+    return enable ? E_NOINTERFACE : S_OK;
+  }
+  if (enable) {
+    const LONGLONG p = RefreshPlay(nullptr);
+    HRESULT hr = mtc_->Open(p);
+    if (FAILED(hr)) return hr;
+    syncStatus_ |= QKTS_MTC_ENABLED;
+    if (status_ & (QKTS_PLAYING | QKTS_RECORDING)) {
+      hr = mtc_->Start(RefreshPlay(nullptr));
+      if (hr == S_OK) {
+        syncStatus_ |= QKTS_MTC_RUNNING;
+        return hr;
+      }
+      mtc_->Close();
+      syncStatus_ &= ~QKTS_MTC_ENABLED;
+      return FAILED(hr) ? hr : E_FAIL;
+    }
+    return S_OK;
+  }
+  StopMTC();
+  HRESULT hr = mtc_->Close();
+  if (FAILED(hr)) return hr;
+  syncStatus_ &= ~QKTS_MTC_ENABLED;
   return S_OK;
+}
+
+void CQKTransport::StartMTC(LONGLONG position) {
+  if (mtc_ && (syncStatus_ & QKTS_MTC_ENABLED) && mtc_->Start(position) == S_OK) syncStatus_ |= QKTS_MTC_RUNNING;
+}
+
+void CQKTransport::StopMTC() {
+  if (mtc_ && (syncStatus_ & QKTS_MTC_RUNNING)) mtc_->Stop();
+  syncStatus_ &= ~QKTS_MTC_RUNNING;
 }
 
 HRESULT CQKTransport::Reserved27() { return E_NOTIMPL; }
@@ -474,8 +608,10 @@ HRESULT CQKTransport::GetMetric(DWORD id, void* value) {
       *static_cast<LONGLONG*>(value) = length_;
       LeaveCriticalSection(&posLock_);
       return S_OK;
+    case 16:
+      return chase_ ? chase_->ReadSettings(static_cast<SMPTEInputSettings*>(value)) : S_FALSE;
     default:
-      return S_FALSE;  // 3, 16 (no chase input), 32, 128, 256, 4096 and ids outside the table
+      return S_FALSE;  // 3, 32, 128, 256, 4096 and ids outside the table
   }
 }
 
@@ -503,8 +639,12 @@ HRESULT CQKTransport::SetMetric(DWORD id, void* value) {
       metric4096_ = *static_cast<const DWORD*>(value);
       LeaveCriticalSection(&posLock_);
       return S_OK;
+    case 16:
+      return chase_ ? chase_->WriteSettings(static_cast<const SMPTEInputSettings*>(value)) : S_FALSE;
+    case 32:
+      return mtc_ ? mtc_->WriteSettings(static_cast<const MTCOutputSettings*>(value)) : S_FALSE;
     default:
-      return S_FALSE;  // 3, 16 and 32 (no chase input, no time-code output) and unknown ids
+      return S_FALSE;  // 3 and unknown ids
   }
 }
 
@@ -515,7 +655,11 @@ HRESULT CQKTransport::SetFrameRate(double rate) {
   return S_FALSE;
 }
 
-HRESULT CQKTransport::SetOffset(DWORD, LONGLONG) { return S_FALSE; }
+HRESULT CQKTransport::SetOffset(DWORD, LONGLONG offset) {
+  if (chase_) chase_->SetOffset(offset);
+  if (mtc_) mtc_->SetOffset(offset);
+  return S_FALSE;
+}
 
 // ---- enumerations -------------------------------------------------------------------------------------
 HRESULT CQKTransport::EnumAudioOut(IEnumAudioOut** devices) {

@@ -13,6 +13,8 @@
 
 #include "base/qkapi.h"
 #include "engine/transport/qktimers.h"
+#include "engine/transport/qkmtcout.h"
+#include "engine/transport/qksmptein.h"
 #include "engine/transport/qktransportif.h"
 
 class CQKTransport;
@@ -193,6 +195,11 @@ class QK_API CQKTransport final : public IQKTransport {
   IQKMixerIn* previewBus_ = nullptr;  // counted
   IUnknown* videoClasses_ = nullptr;  // counted
   IUnknown* extra_ = nullptr;         // counted
+  // External sync: the chase input and the time-code output (made with the sync objects).
+  CSMPTEInput* chase_ = nullptr;
+  CMTCOutput* mtc_ = nullptr;
+  void StartMTC(LONGLONG position);  // when generation is enabled
+  void StopMTC();
   // Limits.
   std::atomic<DWORD> monitorEnable_{0};
   std::atomic<DWORD> timeLimit_{0};

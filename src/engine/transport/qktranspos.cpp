@@ -119,9 +119,11 @@ HRESULT CQKTransport::GetPosition(LONGLONG* position, DWORD* arg, DWORD source) 
       *position = RefreshPlay(arg);
       return S_OK;
     case QKTP_CHASE:
+      *position = chase_ ? chase_->Position() : 0;
+      return chase_ ? S_OK : S_FALSE;
     case QKTP_MTC:
-      *position = 0;  // no chase input, no time-code output
-      return S_FALSE;
+      *position = 0;
+      return mtc_ ? mtc_->GetTime(position) : S_FALSE;
     case QKTP_PREVIEW:
       *position = ReadPreviewPosition();
       return S_OK;
@@ -162,8 +164,18 @@ HRESULT CQKTransport::GetMMTime(MMTIME* time, DWORD source) {
         return S_FALSE;
     }
   }
+  if (source == QKTP_MTC && mtc_) {
+    _smpteval code{};
+    mtc_->GetTimeCode(&code);
+    time->u.smpte.hour = (BYTE)code.hours;
+    time->u.smpte.min = (BYTE)code.minutes;
+    time->u.smpte.sec = (BYTE)code.seconds;
+    time->u.smpte.frame = (BYTE)code.frames;
+    time->u.smpte.fps = (BYTE)code.extra;
+    return S_OK;
+  }
   if (source == QKTP_PLAY8) time->u.ms = 0;
-  return S_FALSE;  // source 2: no time-code output
+  return S_FALSE;
 }
 
 HRESULT CQKTransport::SetCurrentPos(LONGLONG position, LONGLONG arg, DWORD flag) {
@@ -172,6 +184,7 @@ HRESULT CQKTransport::SetCurrentPos(LONGLONG position, LONGLONG arg, DWORD flag)
   EnterCriticalSection(&posLock_);
   playPos_ = position;
   LeaveCriticalSection(&posLock_);
+  if (mtc_) mtc_->Locate(position);
   Held<IQKMixer> m(Take(mixer_));
   if (m) m->LocatePlay(position, -1, flag, nullptr);
   return S_OK;

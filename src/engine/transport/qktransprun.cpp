@@ -176,7 +176,7 @@ HRESULT CQKTransport::PlayClockStart(DWORD flags, LONGLONG position, DWORD arg) 
   LeaveCriticalSection(&posLock_);
   runState_ |= 0x2u;
   SetEvent(wake_);
-  // The time-code generator (flags with playback at rate 1.0) is not part of this transport yet.
+  if (Drives(flags) && rate_ == 1.0) StartMTC(position);
   if (HasClient() && (status_ & (QKTS_PLAYING | QKTS_RECORDING))) {
     DWORD f = flags;
     HRESULT hr = Notify(QKTM_STARTED, &f, &position, 0);
@@ -221,7 +221,7 @@ HRESULT CQKTransport::StopWorker(DWORD flags, HRESULT reason) {
     HRESULT hr = Notify(QKTM_PRESTOP, &flags, &length, reason);
     if (FAILED(hr) || hr == S_FALSE) return hr;
   }
-  if (syncStatus_ & QKTS_MTC_RUNNING) syncStatus_ &= ~QKTS_MTC_RUNNING;
+  StopMTC();
   if (!(flags & QKTF_NOMIXER) && (flags & QKTF_AUDIO)) {
     Held<IQKMixer> m(Take(mixer_));
     if (m) {
@@ -302,7 +302,10 @@ HRESULT CQKTransport::Seek(DWORD flags, LONGLONG position, LONGLONG length, DWOR
   }
   if (length >= 0) length_ = length;
   LeaveCriticalSection(&posLock_);
-  if (position >= 0) ResetPeriodicAdvises();
+  if (position >= 0) {
+    ResetPeriodicAdvises();
+    if (high_ & QKTF_PLAYBACK) StartMTC(position);
+  }
   return hr;
 }
 
@@ -315,7 +318,7 @@ HRESULT CQKTransport::SetRate(double rate, DWORD flags) {
     hr = EnableExternalSync(0, 1);
     syncSuspended_ = 1;
   }
-  syncStatus_ &= ~QKTS_MTC_RUNNING;
+  StopMTC();
   Held<IQKMixer> m(Take(mixer_));
   if (m) hr = m->SetRate(rate, flags);
   return hr;

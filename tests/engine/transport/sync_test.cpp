@@ -1,0 +1,357 @@
+// External sync: the time-code generator's stream as a peer decodes it (python3-mido reading the
+// virtual output's log), and the chase input locking to quarter frames and driving a sink.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "engine/transport/qksmptein.h"
+#include "engine/transport/qksyncout.h"
+#include "transport_fixture.h"
+
+namespace {
+
+std::string RunText(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct MtcLog {
+  struct Qf {
+    long ms;
+    int piece, value;
+  };
+  std::vector<Qf> quarters;
+  std::vector<std::vector<int>> fulls;  // ms, hh, mm, ss, ff
+};
+
+MtcLog Decode(const std::string& file) {
+  MtcLog log;
+  std::istringstream in(RunText("/usr/bin/python3 " QK_TEST_DATA_DIR "/transport/mtc_decode.py " + file));
+  std::string kind;
+  while (in >> kind) {
+    if (kind == "qf") {
+      MtcLog::Qf q{};
+      in >> q.ms >> q.piece >> q.value;
+      log.quarters.push_back(q);
+    } else {
+      std::vector<int> f(5);
+      for (int& v : f) in >> v;
+      log.fulls.push_back(f);
+    }
+  }
+  return log;
+}
+
+// The time codes of the whole sequences (pieces 0 to 7 in order): h, m, s, f and the rate code.
+std::vector<std::array<int, 5>> Sequences(const MtcLog& log) {
+  std::vector<std::array<int, 5>> out;
+  int v[8] = {};
+  int next = 0;
+  for (const MtcLog::Qf& q : log.quarters) {
+    if (q.piece != next) {
+      next = 0;
+      if (q.piece != 0) continue;
+    }
+    v[q.piece] = q.value;
+    if (++next == 8) {
+      out.push_back({(v[7] & 1) << 4 | v[6], v[5] << 4 | v[4], v[3] << 4 | v[2], v[1] << 4 | v[0], v[7] >> 1});
+      next = 0;
+    }
+  }
+  return out;
+}
+
+class SyncTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    std::string pattern = "/tmp/qksync_" + std::to_string(getpid()) + "_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    std::ofstream(dir + "/mm.ini") << "[midiout.0]\nbackend=log:" << dir << "/out.mid\n[midiout.1]\n"
+                                   << "[midiin.0]\nbackend=loopback:1\n";
+    std::u16string path;
+    for (char c : dir + "/mm.ini") path += (char16_t)c;
+    WCHAR error[256] = {};
+    ASSERT_EQ(QkPlat_MmLoadConfig(path.c_str(), error, 256), MMSYSERR_NOERROR);
+  }
+  void TearDown() override {
+    EXPECT_EQ(QkPlat_MmLoadConfig(nullptr, nullptr, 0), MMSYSERR_NOERROR) << "a device was left open";
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    TransportTest::TearDown();
+  }
+  std::string dir;
+};
+
+TEST_F(SyncTest, GeneratorStreamDecodedByAPeer) {
+  HSYNCOUT h = syncoutAllocHandle();
+  ASSERT_NE(h, nullptr);
+  syncoutSetParam(h, SYNCOUT_FORMAT, 2);
+  syncoutSetParam(h, SYNCOUT_PERIOD, 4);
+  syncoutSetParam(h, SYNCOUT_RESOLUTION, 2);
+  syncoutSetParam(h, SYNCOUT_FREERUN, 1);
+  syncoutSetParam(h, SYNCOUT_HOURS, 0);
+  syncoutSetParam(h, SYNCOUT_MINUTES, 0);
+  syncoutSetParam(h, SYNCOUT_SECONDS, 59);
+  syncoutSetParam(h, SYNCOUT_FRAMES, 28);
+  ASSERT_EQ(syncoutOpen(h, 0), MMSYSERR_NOERROR);
+  syncoutSendFFrameMsg(h);
+  ASSERT_EQ(syncoutStartSmpte(h, 590000000, 1), 0);
+  AdvanceMs(10000);
+  EXPECT_EQ(syncoutStopSmpte(h), 0);
+  EXPECT_EQ(syncoutClose(h), 0u);
+  syncoutFreeHandle(h);
+  EXPECT_EQ(syncoutStartSmpte(nullptr, 0, 1), -1);
+  EXPECT_EQ(syncoutStopSmpte(nullptr), -1);
+
+  const MtcLog log = Decode(dir + "/out.mid");
+  ASSERT_GE(log.fulls.size(), 2u);
+  EXPECT_EQ(log.fulls.front(), (std::vector<int>{0, 0x40, 0, 59, 28}));  // drop-frame rate bits
+  // 119.88 quarter frames per second over the 10 s, within 0.5 %.
+  EXPECT_NEAR((double)log.quarters.size(), 1198.8, 1198.8 * 0.005);
+  for (size_t i = 0; i < log.quarters.size(); ++i) ASSERT_EQ(log.quarters[i].piece, (int)(i % 8)) << i;
+  const auto seq = Sequences(log);
+  ASSERT_GE(seq.size(), 2u);
+  EXPECT_EQ(seq[0], (std::array<int, 5>{0, 0, 59, 28, 2}));
+  EXPECT_EQ(seq[1], (std::array<int, 5>{0, 1, 0, 2, 2}));  // labels 0 and 1 of the minute skipped
+  // Every sequence two frames on from the one before, in drop-frame numbering.
+  for (size_t i = 1; i < seq.size(); ++i) {
+    _smpteval a{2, (DWORD)seq[i - 1][0], (DWORD)seq[i - 1][1], (DWORD)seq[i - 1][2], (DWORD)seq[i - 1][3], 0};
+    _smpteval b{2, (DWORD)seq[i][0], (DWORD)seq[i][1], (DWORD)seq[i][2], (DWORD)seq[i][3], 0};
+    ASSERT_EQ(QKSMPTE_SMPTEToFrameCount(&b) - QKSMPTE_SMPTEToFrameCount(&a), 2u) << i;
+  }
+  // The close sends a full frame of the last code.
+  const auto& last = log.fulls.back();
+  EXPECT_EQ(last[1] & 0x60, 0x40);
+}
+
+TEST_F(SyncTest, GeneratorFormatsAndWraps) {
+  struct Case {
+    DWORD format;
+    int h, m, s, f;
+    int h2, m2, s2, f2, rate;
+  } cases[] = {{3, 0, 0, 0, 24, 0, 0, 1, 1, 1}, {1, 23, 59, 59, 28, 0, 0, 0, 0, 3}, {4, 1, 2, 3, 23, 1, 2, 4, 1, 0}};
+  for (const Case& c : cases) {
+    _smpteval code{c.format, (DWORD)c.h, (DWORD)c.m, (DWORD)c.s, (DWORD)c.f, 0};
+    for (int piece = 0; piece < 8; ++piece) {
+      const BYTE b = QkSyncOut_QuarterFrame(code, piece);
+      EXPECT_EQ(b >> 4, piece);
+    }
+    EXPECT_EQ(QkSyncOut_QuarterFrame(code, 7) & 0x0F, (c.h >> 4) | c.rate << 1);
+    QKSMPTE_IncrementByFrame(&code);
+    QKSMPTE_IncrementByFrame(&code);
+    EXPECT_EQ((int)code.hours, c.h2);
+    EXPECT_EQ((int)code.minutes, c.m2);
+    EXPECT_EQ((int)code.seconds, c.s2);
+    EXPECT_EQ((int)code.frames, c.f2);
+  }
+}
+
+// A sink that records what the chase asks of the transport.
+struct RecordingSink : IQKTransportCtlSink {
+  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+  STDMETHOD(CanStart)() override { return S_OK; }
+  STDMETHOD(CanStop)() override { return S_OK; }
+  STDMETHOD(Start)(LONGLONG p) override { return Note("Start", p); }
+  STDMETHOD(StartRequest)(LONGLONG p) override { return Note("StartRequest", p); }
+  STDMETHOD(Arm)(LONGLONG p) override { return Note("Arm", p); }
+  STDMETHOD(Cue)(LONGLONG p, LONGLONG) override { return Note("Cue", p); }
+  STDMETHOD(Stop)() override { return Note("Stop", 0); }
+  STDMETHOD(SetSyncKind)(LONGLONG, DWORD kind) override {
+    if (kind != 2) Note("Kind" + std::to_string(kind), 0);
+    return S_OK;
+  }
+  HRESULT Note(const std::string& what, LONGLONG) {
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back(what);
+    return S_OK;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> g(mu);
+    return calls;
+  }
+  std::atomic<ULONG> refs{1};
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+void SendSequence(CSMPTEInput& chase, DWORD h, DWORD m, DWORD s, DWORD f, DWORD format) {
+  _smpteval code{format, h, m, s, f, 0};
+  for (DWORD piece = 0; piece < 8; ++piece) chase.HandleMessage(0xF1u | (DWORD)QkSyncOut_QuarterFrame(code, piece) << 8, true);
+}
+
+// The mixer of the chase tests plays at 48 kHz, to whose sample periods positions are rounded.
+class ChaseMixer : public MockTransportMixer {
+ public:
+  HRESULT STDMETHODCALLTYPE GetFormat(WAVEFORMATEX* mix, WAVEFORMATEX* device) override {
+    *mix = WAVEFORMATEX{WAVE_FORMAT_PCM, 2, 48000, 192000, 4, 16, 0};
+    *device = *mix;
+    return S_OK;
+  }
+};
+
+class ChaseTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    Init();
+    ASSERT_EQ(tr->SetMixer(&mixer48), S_OK);
+    chase = new CSMPTEInput(tr);
+    SMPTEInputSettings s{};
+    s.port = GUID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    s.format = 1;
+    s.dropOut = 2000000;
+    s.freeWheelTime = 10000000;
+    s.framesForLock = 3;
+    ASSERT_EQ(chase->SetSyncInputSettings(&s, nullptr), S_OK);
+    ASSERT_EQ(chase->GetTransportCtl(&ctl), S_OK);
+    ctl->SetTransportSink(&sink);
+    ASSERT_EQ(ctl->EnableSync(TRUE), S_OK);
+  }
+  void TearDown() override {
+    if (ctl) {
+      ctl->EnableSync(FALSE);
+      ctl->Release();
+    }
+    delete chase;
+    EXPECT_EQ(sink.refs.load(), 1u);
+    tr->SetMixer(nullptr);
+    EXPECT_EQ(mixer48.refs.load(), 1u);
+    SyncTest::TearDown();
+  }
+  // One sequence every two frames of 30 fps, starting at the given frame of 01:02:03.
+  void Run(DWORD fromFrame, int sequences) {
+    for (int i = 0; i < sequences; ++i) {
+      _smpteval c{1, 1, 2, 3, 0, 0};
+      for (DWORD k = 0; k < fromFrame + 2 * (DWORD)i; ++k) QKSMPTE_IncrementByFrame(&c);
+      SendSequence(*chase, c.hours, c.minutes, c.seconds, c.frames, 1);
+      AdvanceMs(67);
+    }
+  }
+  ChaseMixer mixer48;
+  CSMPTEInput* chase = nullptr;
+  IQKTransportCtl* ctl = nullptr;
+  RecordingSink sink;
+};
+
+TEST_F(ChaseTest, LocksArmsCuesStartsAndStopsOnDropOut) {
+  SendSequence(*chase, 1, 2, 3, 4, 1);
+  EXPECT_EQ(chase->Format(), 1u);
+  EXPECT_FALSE(chase->State() & SMPTEIN_LOCKED);
+  // A sequence that starts with piece 3 is ignored.
+  _smpteval code{1, 5, 0, 0, 0, 0};
+  for (DWORD piece = 3; piece < 8; ++piece)
+    chase->HandleMessage(0xF1u | (DWORD)QkSyncOut_QuarterFrame(code, piece) << 8, true);
+  // A full-frame message and other bytes are no time code.
+  EXPECT_EQ(chase->HandleMessage(0x7FF0u, true), 0u);
+  EXPECT_EQ(chase->HandleMessage(0x90u | 60u << 8 | 100u << 16, true), 0u);
+  EXPECT_FALSE(chase->State() & SMPTEIN_LOCKED);
+  Run(6, 2);  // the third good sequence in a row locks
+  EXPECT_TRUE(chase->State() & SMPTEIN_LOCKED);
+  LONGLONG t = 0;
+  IQKTimer* timer = nullptr;
+  ASSERT_EQ(chase->GetSyncTimer(&timer), S_OK);
+  timer->GetTime(&t);
+  timer->Release();
+  _smpteval expect{1, 1, 2, 3, 10, 0};  // 01:02:03:08 sent last, two frames on
+  EXPECT_EQ(t, QKSMPTE_SMPTEToNanos(&expect));
+  Run(12, 5);
+  auto calls = sink.Calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3), (std::vector<std::string>{"Arm", "Cue", "Start"}));
+  EXPECT_TRUE(chase->State() & SMPTEIN_RUNNING);
+  AdvanceMs(250);  // the code stops coming
+  calls = sink.Calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls[calls.size() - 2], "Stop");
+  EXPECT_EQ(calls.back(), "Kind3");
+  EXPECT_TRUE(chase->State() & SMPTEIN_LOST);
+}
+
+TEST_F(ChaseTest, BackwardJumpHaltsUntilResumed) {
+  Run(0, 10);
+  ASSERT_TRUE(chase->State() & SMPTEIN_RUNNING);
+  SendSequence(*chase, 0, 0, 0, 0, 1);
+  AdvanceMs(2);
+  EXPECT_TRUE(chase->State() & SMPTEIN_HALTED);
+  const auto calls = sink.Calls();
+  EXPECT_EQ(calls.back(), "Kind3");
+  const size_t n = calls.size();
+  Run(30, 2);  // ignored while halted
+  EXPECT_EQ(sink.Calls().size(), n);
+  EXPECT_EQ(chase->ResumeListenForSync(), S_OK);
+  EXPECT_FALSE(chase->State() & SMPTEIN_HALTED);
+}
+
+TEST_F(ChaseTest, FormatMismatchAndOffsets) {
+  SendSequence(*chase, 0, 0, 1, 0, 3);  // 25 fps against 30 configured
+  EXPECT_EQ(chase->Format(), 3u);
+  EXPECT_TRUE(chase->State() & SMPTEIN_MISMATCH);
+  EXPECT_EQ(sink.Calls().back(), "Kind5");
+  chase->SetOffset(100000000);  // +10 s
+  SMPTEInputSettings s{};
+  chase->GetSyncInputSettings(&s, nullptr);
+  EXPECT_EQ(s.offset.hours, 23u);
+  EXPECT_EQ(s.offset.minutes, 59u);
+  EXPECT_EQ(s.offset.seconds, 50u);
+  chase->SetOffset(-100000000);
+  chase->GetSyncInputSettings(&s, nullptr);
+  EXPECT_EQ(s.offset.hours, 0u);
+  EXPECT_EQ(s.offset.seconds, 10u);
+  EXPECT_EQ(s.lockAhead.seconds, 1u);  // lock-ahead 00:00:00:00 is kept at 1 s
+}
+
+// The generator's output looped back into a MIDI input that feeds the chase: the chased code
+// stays within a frame of the sent one.
+void CALLBACK LoopIn(HMIDIIN, UINT msg, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR) {
+  if (msg == MIM_DATA) reinterpret_cast<CSMPTEInput*>(user)->HandleMessage((DWORD)p1, true);
+}
+
+TEST_F(ChaseTest, TracksTheGenerator) {
+  HMIDIIN in = nullptr;
+  ASSERT_EQ(midiInOpen(&in, 0, (DWORD_PTR)&LoopIn, (DWORD_PTR)chase, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+  midiInStart(in);
+  HSYNCOUT h = syncoutAllocHandle();
+  syncoutSetParam(h, SYNCOUT_FORMAT, 1);
+  syncoutSetParam(h, SYNCOUT_PERIOD, 4);
+  syncoutSetParam(h, SYNCOUT_FREERUN, 1);
+  syncoutSetParam(h, SYNCOUT_HOURS, 1);
+  ASSERT_EQ(syncoutOpen(h, 1), MMSYSERR_NOERROR);
+  ASSERT_EQ(syncoutStartSmpte(h, 36000000000LL, 1), 0);
+  for (int i = 0; i < 40; ++i) {
+    AdvanceMs(50);
+    if (!(chase->State() & SMPTEIN_LOCKED)) continue;
+    MMTIME sent{};
+    QkSyncOut_GetTimeCode(h, &sent);
+    _smpteval s{1, sent.u.smpte.hour, sent.u.smpte.min, sent.u.smpte.sec, sent.u.smpte.frame, 0};
+    LONGLONG chased = 0;
+    IQKTimer* timer = nullptr;
+    chase->GetSyncTimer(&timer);
+    timer->GetTime(&chased);
+    timer->Release();
+    const LONGLONG diff = chased - QKSMPTE_SMPTEToNanos(&s);
+    EXPECT_LE(std::llabs(diff), 333334 + 1) << i;
+  }
+  EXPECT_TRUE(chase->State() & SMPTEIN_LOCKED);
+  syncoutClose(h);
+  syncoutFreeHandle(h);
+  midiInStop(in);
+  midiInClose(in);
+}
+
+}  // namespace
