@@ -157,7 +157,10 @@ TEST_F(TransportTest, TimeCodeOfThePlayPosition) {
   t.u.ms = 99;
   EXPECT_EQ(tr->GetMMTime(&t, QKTP_PLAY), S_FALSE);
   EXPECT_EQ(t.u.ms, 0u);
-  EXPECT_EQ(tr->GetMMTime(&t, QKTP_MTC), S_FALSE);  // no time-code output
+  // The time-code output, not generating: its code is all zero.
+  t.u.ms = 99;
+  EXPECT_EQ(tr->GetMMTime(&t, QKTP_MTC), S_OK);
+  EXPECT_EQ(t.u.smpte.hour + t.u.smpte.min + t.u.smpte.sec + t.u.smpte.frame, 0);
 }
 
 // Reads of the play and preview positions from several threads while the host starts, seeks and

@@ -354,4 +354,183 @@ TEST_F(ChaseTest, TracksTheGenerator) {
   midiInClose(in);
 }
 
+// A MIDI output standing for a device of the registry: its multimedia number and name.
+struct FakeMIDIOut : IMIDIOut {
+  explicit FakeMIDIOut(DWORD id) : id(id) {}
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IMIDIOut)) {
+      *out = static_cast<IMIDIOut*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+  STDMETHOD(QueryExtra)(void**) override { return E_NOTIMPL; }
+  STDMETHOD_(DWORD, GetDeviceID)() override { return id; }
+  STDMETHOD(GetPortID)(GUID*) override { return E_NOTIMPL; }
+  STDMETHOD(SetPortID)(const GUID*) override { return E_NOTIMPL; }
+  STDMETHOD(GetDeviceName)(LPWSTR buffer, DWORD chars) override {
+    if (chars) buffer[0] = 0;
+    return S_OK;
+  }
+  STDMETHOD(IsDevice)(DWORD*) override { return E_NOTIMPL; }
+  STDMETHOD(Open)(DWORD, LONGLONG, MIDIOutCallback, ULONGLONG, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(Close)() override { return E_NOTIMPL; }
+  STDMETHOD(Start)(LONGLONG) override { return E_NOTIMPL; }
+  STDMETHOD(Stop)() override { return E_NOTIMPL; }
+  STDMETHOD(Cue)(LONGLONG) override { return E_NOTIMPL; }
+  STDMETHOD(FillStream)(LONGLONG, LONGLONG, LONGLONG, DWORD, ULONGLONG) override { return E_NOTIMPL; }
+  STDMETHOD(PrimeStream)() override { return E_NOTIMPL; }
+  STDMETHOD(HaltStream)() override { return E_NOTIMPL; }
+  STDMETHOD(SendLongMessage)(const void*, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(SendShortMessage)(DWORD, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(SendShortMessages)(const DWORD*, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(SendTimedNote)(DWORD, LONGLONG) override { return E_NOTIMPL; }
+  STDMETHOD(GetPositionTime)(LONGLONG*) override { return E_NOTIMPL; }
+  STDMETHOD(GetPositionTicks)(DWORD*) override { return E_NOTIMPL; }
+  STDMETHOD(Reserved24)() override { return E_NOTIMPL; }
+  STDMETHOD(GetSettings)(IUnknown**) override { return E_NOTIMPL; }
+  STDMETHOD(SetSettings)(IUnknown*) override { return E_NOTIMPL; }
+  STDMETHOD(SetThruSource)(IMIDIIn*) override { return E_NOTIMPL; }
+  STDMETHOD(GetThruSource)(IMIDIIn**) override { return E_NOTIMPL; }
+  STDMETHOD_(DWORD, GetOptionA)() override { return 0; }
+  STDMETHOD(SetOptionA)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD_(DWORD, GetOptionB)() override { return 0; }
+  STDMETHOD(SetOptionB)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(IsThruMuted)() override { return S_FALSE; }
+  STDMETHOD(MuteThru)(BOOL) override { return E_NOTIMPL; }
+  STDMETHOD(Reserved35)() override { return E_NOTIMPL; }
+  std::atomic<ULONG> refs{1};
+  DWORD id;
+};
+
+// The transport generates time code while it plays: settings through metric 32, generation
+// switched on, a play start and stop; the log holds the stream at 25 fps from the transport
+// offset.
+TEST_F(SyncTest, TransportGeneratesWhilePlaying) {
+  Init();
+  ASSERT_EQ(tr->SetMixer(&mixer), S_OK);
+  FakeMIDIOut out(0);
+  EXPECT_EQ(tr->CanGenerateSync(1), (HRESULT)0x0004E005);
+  MTCOutputSettings s{};
+  s.device = &out;
+  s.offset = _smpteval{3, 0, 0, 0, 0, 0};
+  s.format = 3;
+  s.freeRun = 1;
+  s.sendFullFrames = 1;
+  s.timerPeriod = 4;
+  s.timerResolution = 2;
+  ASSERT_EQ(tr->SetMetric(32, &s), S_OK);
+  EXPECT_EQ(tr->GetMetric(32, &s), S_FALSE);
+  EXPECT_EQ(tr->CanGenerateSync(1), S_OK);
+  EXPECT_EQ(tr->SetOffset(0, 10 * kTransportSecond), S_FALSE);  // time code 23:59:50:00 at position 0
+  ASSERT_EQ(tr->GenerateSync(1, 1), S_OK);
+  EXPECT_TRUE(Status() & QKTS_MTC_ENABLED);
+  ASSERT_EQ(tr->Start(QKTF_PLAYBACK, 0, 0), S_OK);
+  EXPECT_TRUE(Status() & QKTS_MTC_RUNNING);
+  AdvanceMs(1000);
+  DWORD format = 0;
+  LONG flag = 0;
+  LONGLONG p = 0;
+  EXPECT_EQ(tr->GetSMPTE_MTC(2, &format, &flag, &p), S_OK);
+  EXPECT_EQ(format, 3u);
+  EXPECT_EQ(flag, 1);
+  MMTIME t{};
+  EXPECT_EQ(tr->GetMMTime(&t, QKTP_MTC), S_OK);
+  EXPECT_EQ(t.u.smpte.fps, 25);
+  EXPECT_EQ(t.u.smpte.hour, 23);
+  ASSERT_EQ(tr->Stop(QKTF_PLAYBACK), S_OK);
+  EXPECT_FALSE(Status() & QKTS_MTC_RUNNING);
+  ASSERT_EQ(tr->GenerateSync(0, 1), S_OK);
+  EXPECT_FALSE(Status() & QKTS_MTC_ENABLED);
+  s.device = nullptr;  // no device: generation is off and the device is let go
+  ASSERT_EQ(tr->SetMetric(32, &s), S_OK);
+  EXPECT_EQ(tr->CanGenerateSync(1), (HRESULT)0x0004E005);
+  EXPECT_EQ(out.refs.load(), 1u);
+  tr->SetMixer(nullptr);
+
+  const MtcLog log = Decode(dir + "/out.mid");
+  ASSERT_GE(log.fulls.size(), 2u);
+  EXPECT_EQ(log.fulls.front(), (std::vector<int>{0, 0x20 | 23, 59, 50, 0}));
+  EXPECT_NEAR((double)log.quarters.size(), 100.0, 2.0);  // 100 quarter frames per second at 25
+  const auto seq = Sequences(log);
+  ASSERT_GE(seq.size(), 2u);
+  EXPECT_EQ(seq[0], (std::array<int, 5>{23, 59, 50, 0, 1}));
+  EXPECT_EQ(seq[1], (std::array<int, 5>{23, 59, 50, 2, 1}));
+}
+
+// MIDI events of one port through the transport: the list double yields quarter frames with
+// their times.
+struct EventList : IQKSyncEventList {
+  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD(Reserved3)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved4)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved5)() override { return E_NOTIMPL; }
+  STDMETHOD(Reserved6)() override { return E_NOTIMPL; }
+  STDMETHOD(Rewind)() override {
+    next = 0;
+    return S_OK;
+  }
+  STDMETHOD(NextEvent)(LONGLONG* time, DWORD, DWORD* length, const BYTE** data) override {
+    if (next >= events.size()) return S_FALSE;
+    *time = (LONGLONG)next * 83333;
+    *length = (DWORD)events[next].size();
+    *data = events[next].data();
+    ++next;
+    return S_OK;
+  }
+  std::vector<std::vector<BYTE>> events;
+  size_t next = 0;
+};
+
+TEST_F(SyncTest, TransportChasesFedEvents) {
+  Init();
+  ASSERT_EQ(tr->SetMixer(&mixer), S_OK);
+  const GUID port{7, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}}, other{8, 8, 8, {8, 8, 8, 8, 8, 8, 8, 8}};
+  EXPECT_EQ(tr->CanEnableExternalSync(1), (HRESULT)0x0004E005);  // no source port yet
+  SMPTEInputSettings s{};
+  s.port = port;
+  s.format = 1;
+  s.dropOut = 2000000;
+  ASSERT_EQ(tr->SetSyncInputSettings(&s, &port), S_OK);
+  EXPECT_EQ(tr->CanEnableExternalSync(1), S_OK);
+  ASSERT_EQ(tr->EnableExternalSync(1, 1), S_OK);
+  EXPECT_TRUE(Status() & QKTS_SYNC_KIND3);
+  EventList list;
+  list.events.push_back({0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x61, 0x02, 0x03, 0x04, 0xF7});  // a full frame: skipped
+  for (int seq = 0; seq < 4; ++seq) {
+    _smpteval code{1, 1, 2, 3, (DWORD)(4 + 2 * seq), 0};
+    for (DWORD piece = 0; piece < 8; ++piece) list.events.push_back({0xF1, QkSyncOut_QuarterFrame(code, piece)});
+  }
+  list.events.push_back({});
+  list.events.push_back({0xF1, 0x10, 0x20, 0x30});  // too long: skipped
+  EXPECT_EQ(tr->FeedSyncInput(&other, &list), S_FALSE);
+  EXPECT_EQ(tr->FeedSyncInput(&port, nullptr), S_FALSE);
+  EXPECT_EQ(tr->FeedSyncInput(&port, &list), S_OK);
+  AdvanceMs(5);
+  EXPECT_TRUE(Status() & QKTS_SYNC_KIND2);
+  DWORD format = 0;
+  LONG flag = 0;
+  LONGLONG p = 0;
+  EXPECT_EQ(tr->GetSMPTE_MTC(1, &format, &flag, &p), S_OK);
+  EXPECT_EQ(format, 1u);
+  _smpteval expect{1, 1, 2, 3, 12, 0};
+  EXPECT_EQ(p, QKSMPTE_SMPTEToNanos(&expect));
+  const auto messages = log.Messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), QKTM_SYNCARM), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), QKTM_SYNCPRECUE), messages.end());
+  ASSERT_EQ(tr->EnableExternalSync(0, 1), S_OK);
+  EXPECT_FALSE(Status() & QKTS_SYNC_KINDS);
+  EXPECT_EQ(tr->FeedSyncInput(&port, &list), S_FALSE);  // not listening
+  tr->SetMixer(nullptr);
+}
+
 }  // namespace
