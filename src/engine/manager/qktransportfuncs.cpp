@@ -5,6 +5,8 @@
 #include "base/qklang.h"
 #include "base/qkstrings.h"
 #include "engine/manager/qkenginestate.h"
+#include "engine/manager/qkmidiclasses.h"
+#include "engine/transport/qkmtcout.h"
 #include "engine/mixer/qkmixer.h"
 #include "qkkernel_strings.h"
 
@@ -127,10 +129,23 @@ HRESULT MakeManager(HQKMETRIC settings, DWORD mixerFlags, IQkProgress* progress,
 }
 
 HRESULT MakeMixerClasses(REFIID riid, void** out) { return CAudioClasses_CreateInstance(riid, out); }
+
+// The sync objects' lookup of a MIDI device by name in the registry the transport holds.
+HRESULT FindSyncDevice(IUnknown* registry, LPCWSTR name, BOOL input, IUnknown** device) {
+  *device = nullptr;
+  IMIDIClasses* classes = nullptr;
+  if (FAILED(registry->QueryInterface(IID_IMIDIClasses, reinterpret_cast<void**>(&classes))) || !classes)
+    return S_FALSE;
+  HRESULT hr = input ? classes->FindInput(name, reinterpret_cast<IMIDIIn**>(device))
+                     : classes->FindOutput(name, reinterpret_cast<IMIDIOut**>(device));
+  classes->Release();
+  return hr;
+}
 }  // namespace
 
 void QkEngine_InstallFactories() {
   QkTransport_SetManagerFactory(MakeManager);
+  QkTransport_SetMIDIDeviceFinder(FindSyncDevice);
   QkMixer_SetAudioClassesFactory(MakeMixerClasses);
 }
 

@@ -283,6 +283,22 @@ TEST_F(ChaseTest, LocksArmsCuesStartsAndStopsOnDropOut) {
   EXPECT_TRUE(chase->State() & SMPTEIN_LOST);
 }
 
+TEST_F(ChaseTest, FreeWheelRidesOutAShortDropOut) {
+  SMPTEInputSettings s{};
+  chase->GetSyncInputSettings(&s, nullptr);
+  s.freeWheel = 1;
+  s.freeWheelTime = 10000000;  // 1 s
+  ASSERT_EQ(chase->SetSyncInputSettings(&s, nullptr), S_OK);  // switches the chase off
+  ASSERT_EQ(ctl->EnableSync(TRUE), S_OK);
+  Run(0, 10);
+  ASSERT_TRUE(chase->State() & SMPTEIN_RUNNING);
+  AdvanceMs(250);
+  EXPECT_TRUE(chase->State() & SMPTEIN_RUNNING);
+  EXPECT_EQ(sink.Calls().back(), "Start");
+  AdvanceMs(1000);  // beyond the free-wheel time
+  EXPECT_EQ(sink.Calls().back(), "Kind3");
+}
+
 TEST_F(ChaseTest, BackwardJumpHaltsUntilResumed) {
   Run(0, 10);
   ASSERT_TRUE(chase->State() & SMPTEIN_RUNNING);
