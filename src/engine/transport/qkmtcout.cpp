@@ -65,16 +65,15 @@ void CMTCOutput::SetClock(IQKTimer* timer) {
   if (old) old->Release();
 }
 
-void CMTCOutput::SetOffset(LONGLONG t) {
-  if (t > 0) {
-    _smpteval zero{format_, 0, 0, 0, 0, 0}, code{format_, 0, 0, 0, 0, 0};
-    QKSMPTE_NanoToSMPTE(t, &code);
-    QKSMPTE_SubtractSMPTE(&zero, &code);
-    offset_ = QKSMPTE_SMPTEToNanos(&zero);
-  } else {
-    offset_ = t == INT64_MIN ? INT64_MAX : -t;
-  }
+LONGLONG QkSync_NegatedOffset(LONGLONG t, DWORD format) {
+  if (t <= 0) return t == INT64_MIN ? INT64_MAX : -t;
+  _smpteval zero{format, 0, 0, 0, 0, 0}, code{format, 0, 0, 0, 0, 0};
+  QKSMPTE_NanoToSMPTE(t, &code);
+  QKSMPTE_SubtractSMPTE(&zero, &code);
+  return QKSMPTE_SMPTEToNanos(&zero);
 }
+
+void CMTCOutput::SetOffset(LONGLONG t) { offset_ = QkSync_NegatedOffset(t, format_); }
 
 void CMTCOutput::SetCode(LONGLONG position) {
   _smpteval code{format_, 0, 0, 0, 0, 0};

@@ -35,6 +35,11 @@ typedef HRESULT (*QkMIDIDeviceFinder)(IUnknown* registry, LPCWSTR name, BOOL inp
 void QkTransport_SetMIDIDeviceFinder(QkMIDIDeviceFinder finder);
 HRESULT QkTransport_FindMIDIDevice(IQKTransport* transport, LPCWSTR name, BOOL input, IUnknown** device);
 
+// The time code that the sync objects pair with position 0 for a transport offset T: the
+// negation of T within a day (24 hours less T, by time-code subtraction in the format, for T
+// above 0; the magnitude otherwise).
+LONGLONG QkSync_NegatedOffset(LONGLONG transportOffset, DWORD format);
+
 class CMTCOutput {
  public:
   explicit CMTCOutput(IQKTransport* transport);

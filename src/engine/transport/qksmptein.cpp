@@ -589,15 +589,7 @@ HRESULT CSMPTEInput::ResumeListenForSync() {
 }
 
 void CSMPTEInput::SetOffset(LONGLONG t) {
-  LONGLONG stored;
-  if (t > 0) {
-    _smpteval zero{format_, 0, 0, 0, 0, 0}, code{format_, 0, 0, 0, 0, 0};
-    QKSMPTE_NanoToSMPTE(t, &code);
-    QKSMPTE_SubtractSMPTE(&zero, &code);
-    stored = QKSMPTE_SMPTEToNanos(&zero);
-  } else {
-    stored = t == INT64_MIN ? INT64_MAX : -t;
-  }
+  const LONGLONG stored = QkSync_NegatedOffset(t, format_);
   offset_ = stored;
   EnterCriticalSection(&feedLock_);
   offsetCode_ = _smpteval{format_, 0, 0, 0, 0, 0};

@@ -303,18 +303,7 @@ void CQKTransport::BuildSyncObjects() {
       t->Release();
     }
   }
-  if (chase_ && chase_->HasSource()) {
-    IQKTransportCtl* ctl = nullptr;
-    if (chase_->GetTransportCtl(&ctl) == S_OK) {
-      CQKTransportCtlSink* sink = new (std::nothrow) CQKTransportCtlSink(this, 1);
-      if (sink) {
-        sink->AddRef();
-        ctl->SetTransportSink(sink);
-        sink->Release();
-      }
-      ctl->Release();
-    }
-  }
+  AttachChaseSink();
   if (!mtc_) mtc_ = new (std::nothrow) CMTCOutput(this);
   EnterCriticalSection(&objLock_);
   CQkTimers* oldList = timers_;
@@ -424,19 +413,22 @@ HRESULT CQKTransport::ServiceClocks() {
 HRESULT CQKTransport::SetSyncInputSettings(const void* settings, const GUID* port) {
   if (!chase_) return S_FALSE;
   HRESULT hr = chase_->SetSyncInputSettings(static_cast<const SMPTEInputSettings*>(settings), port);
-  if (SUCCEEDED(hr) && chase_->HasSource()) {
-    IQKTransportCtl* ctl = nullptr;
-    if (chase_->GetTransportCtl(&ctl) == S_OK) {
-      CQKTransportCtlSink* sink = new (std::nothrow) CQKTransportCtlSink(this, 1);
-      if (sink) {
-        sink->AddRef();
-        ctl->SetTransportSink(sink);
-        sink->Release();
-      }
-      ctl->Release();
-    }
-  }
+  if (SUCCEEDED(hr)) AttachChaseSink();
   return hr;
+}
+
+// A control sink (mode 1) for the chase input, when it has a source port.
+void CQKTransport::AttachChaseSink() {
+  if (!chase_ || !chase_->HasSource()) return;
+  IQKTransportCtl* ctl = nullptr;
+  if (chase_->GetTransportCtl(&ctl) != S_OK) return;
+  CQKTransportCtlSink* sink = new (std::nothrow) CQKTransportCtlSink(this, 1);
+  if (sink) {
+    sink->AddRef();
+    ctl->SetTransportSink(sink);
+    sink->Release();
+  }
+  ctl->Release();
 }
 
 HRESULT CQKTransport::GetSyncInputSettings(void* settings, GUID* port) {
@@ -475,12 +467,7 @@ HRESULT CQKTransport::EnableExternalSync(DWORD enable, DWORD kind) {
     return hr;
   }
   if (enable) {
-    CQKTransportCtlSink* sink = new (std::nothrow) CQKTransportCtlSink(this, 1);
-    if (sink) {
-      sink->AddRef();
-      ctl->SetTransportSink(sink);
-      sink->Release();
-    }
+    AttachChaseSink();
     hr = ctl->EnableSync(TRUE);
     if (SUCCEEDED(hr)) {
       IQKTimer* t = nullptr;

@@ -200,6 +200,7 @@ class QK_API CQKTransport final : public IQKTransport {
   CMTCOutput* mtc_ = nullptr;
   void StartMTC(LONGLONG position);  // when generation is enabled
   void StopMTC();
+  void AttachChaseSink();
   // Limits.
   std::atomic<DWORD> monitorEnable_{0};
   std::atomic<DWORD> timeLimit_{0};
