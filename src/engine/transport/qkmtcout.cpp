@@ -47,23 +47,9 @@ CMTCOutput::~CMTCOutput() {
   if (transport_) transport_->Release();
 }
 
-void CMTCOutput::ReplaceDevice(IMIDIOut* device) {
-  if (device) device->AddRef();
-  EnterCriticalSection(&lock_);
-  IMIDIOut* old = device_;
-  device_ = device;
-  LeaveCriticalSection(&lock_);
-  if (old) old->Release();
-}
+void CMTCOutput::ReplaceDevice(IMIDIOut* device) { QkSync_Replace(lock_, device_, device); }
 
-void CMTCOutput::SetClock(IQKTimer* timer) {
-  if (timer) timer->AddRef();
-  EnterCriticalSection(&lock_);
-  IQKTimer* old = source_;
-  source_ = timer;
-  LeaveCriticalSection(&lock_);
-  if (old) old->Release();
-}
+void CMTCOutput::SetClock(IQKTimer* timer) { QkSync_Replace(lock_, source_, timer); }
 
 LONGLONG QkSync_NegatedOffset(LONGLONG t, DWORD format) {
   if (t <= 0) return t == INT64_MIN ? INT64_MAX : -t;
@@ -92,10 +78,7 @@ HRESULT CMTCOutput::Open(LONGLONG position) {
     if (sendFullFrames_) syncoutSendFFrameMsg(handle_);
     return S_OK;
   }
-  EnterCriticalSection(&lock_);
-  IMIDIOut* device = device_;
-  if (device) device->AddRef();
-  LeaveCriticalSection(&lock_);
+  IMIDIOut* device = QkSync_Take(lock_, device_);
   if (!device) return kNotEnabled;  // no output configured
   HSYNCOUT h = syncoutAllocHandle();
   if (!h) {
@@ -136,14 +119,7 @@ HRESULT CMTCOutput::Close() {
   open_ = 0;
   generating_ = 0;
   threadState_ &= ~4u;
-  if (wake_) SetEvent(wake_);
-  if (thread_) {
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    thread_ = nullptr;
-  }
-  if (wake_) CloseHandle(wake_);
-  wake_ = nullptr;
+  QkSync_EndThread(thread_, wake_);
   // The follower is gone before the handle goes.
   syncoutClose(handle_);
   syncoutFreeHandle(handle_);
@@ -220,10 +196,7 @@ DWORD WINAPI CMTCOutput::FollowMain(void* self) {
     ResetEvent(o->wake_);
     DWORD timeout = INFINITE;
     if (o->generating_ && o->open_) {
-      EnterCriticalSection(&o->lock_);
-      IQKTimer* source = o->source_;
-      if (source) source->AddRef();
-      LeaveCriticalSection(&o->lock_);
+      IQKTimer* source = QkSync_Take(o->lock_, o->source_);
       if (source) {
         LONGLONG t = 0;
         source->GetTime(&t);
@@ -307,10 +280,7 @@ HRESULT CMTCOutput::SaveMTCSettings(HQKMETRIC kernel) {
   HQKMETRIC key = nullptr;
   HRESULT hr = QkMetric_OpenSubKey(&key, kernel, u"Transport\\sync\\MTC Output");
   if (FAILED(hr)) return hr;
-  EnterCriticalSection(&lock_);
-  IMIDIOut* device = device_;
-  if (device) device->AddRef();
-  LeaveCriticalSection(&lock_);
+  IMIDIOut* device = QkSync_Take(lock_, device_);
   if (device) {
     WCHAR name[257] = {};
     device->GetDeviceName(name, 256);

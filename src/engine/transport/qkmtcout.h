@@ -35,6 +35,37 @@ typedef HRESULT (*QkMIDIDeviceFinder)(IUnknown* registry, LPCWSTR name, BOOL inp
 void QkTransport_SetMIDIDeviceFinder(QkMIDIDeviceFinder finder);
 HRESULT QkTransport_FindMIDIDevice(IQKTransport* transport, LPCWSTR name, BOOL input, IUnknown** device);
 
+// A counted field of a sync object, swapped and taken under the object's lock.
+template <class T>
+void QkSync_Replace(CRITICAL_SECTION& lock, T*& field, T* value) {
+  if (value) value->AddRef();
+  EnterCriticalSection(&lock);
+  T* old = field;
+  field = value;
+  LeaveCriticalSection(&lock);
+  if (old) old->Release();
+}
+template <class T>
+T* QkSync_Take(CRITICAL_SECTION& lock, T* const& field) {
+  EnterCriticalSection(&lock);
+  T* p = field;
+  if (p) p->AddRef();
+  LeaveCriticalSection(&lock);
+  return p;
+}
+
+// Wakes a sync object's thread, waits for it to end and closes the thread and its event.
+inline void QkSync_EndThread(HANDLE& thread, HANDLE& wake) {
+  if (wake) SetEvent(wake);
+  if (thread) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    thread = nullptr;
+  }
+  if (wake) CloseHandle(wake);
+  wake = nullptr;
+}
+
 // The time code that the sync objects pair with position 0 for a transport offset T: the
 // negation of T within a day (24 hours less T, by time-code subtraction in the format, for T
 // above 0; the magnitude otherwise).

@@ -112,30 +112,11 @@ CSMPTEInput::~CSMPTEInput() {
   if (transport_) transport_->Release();
 }
 
-void CSMPTEInput::SetSink(IQKTransportCtlSink* sink) {
-  if (sink) sink->AddRef();
-  EnterCriticalSection(&lock_);
-  IQKTransportCtlSink* old = sink_;
-  sink_ = sink;
-  LeaveCriticalSection(&lock_);
-  if (old) old->Release();
-}
+void CSMPTEInput::SetSink(IQKTransportCtlSink* sink) { QkSync_Replace(lock_, sink_, sink); }
 
-IQKTransportCtlSink* CSMPTEInput::Sink() {
-  EnterCriticalSection(&lock_);
-  IQKTransportCtlSink* s = sink_;
-  if (s) s->AddRef();
-  LeaveCriticalSection(&lock_);
-  return s;
-}
+IQKTransportCtlSink* CSMPTEInput::Sink() { return QkSync_Take(lock_, sink_); }
 
-IQKMixer* CSMPTEInput::Mixer() {
-  EnterCriticalSection(&lock_);
-  IQKMixer* m = mixer_;
-  if (m) m->AddRef();
-  LeaveCriticalSection(&lock_);
-  return m;
-}
+IQKMixer* CSMPTEInput::Mixer() { return QkSync_Take(lock_, mixer_); }
 
 BOOL CSMPTEInput::HasSource() const {
   static const GUID zero{};
@@ -555,14 +536,7 @@ HRESULT CSMPTEInput::StopListening() {
   Clear(0x1Fu);
   framesNeeded_ = framesForLock_;
   goodFrames_ = 0;
-  if (wake_) SetEvent(wake_);
-  if (thread_) {
-    WaitForSingleObject(thread_, INFINITE);
-    CloseHandle(thread_);
-    thread_ = nullptr;
-  }
-  if (wake_) CloseHandle(wake_);
-  wake_ = nullptr;
+  QkSync_EndThread(thread_, wake_);
   IQKTransportCtlSink* sink = Sink();
   if (sink) {
     sink->CanStop();
@@ -601,12 +575,7 @@ void CSMPTEInput::SetOffset(LONGLONG t) {
 HRESULT CSMPTEInput::ApplySettings(const SMPTEInputSettings* s, IMIDIIn* device) {
   if (s->format < 1 || s->format > 6) return E_INVALIDARG;
   if (Has(SMPTEIN_LISTENING)) EnableSync(FALSE);
-  if (device) device->AddRef();
-  EnterCriticalSection(&lock_);
-  IMIDIIn* old = device_;
-  device_ = device;
-  LeaveCriticalSection(&lock_);
-  if (old) old->Release();
+  QkSync_Replace(lock_, device_, device);
   format_ = s->format;
   _smpteval offset = s->offset, ahead = s->lockAhead;
   offset.format = ahead.format = s->format;
@@ -648,11 +617,7 @@ HRESULT CSMPTEInput::WriteSettings(const SMPTEInputSettings* s) {
   HRESULT hr;
   if (!device) {
     if (Has(SMPTEIN_LISTENING)) EnableSync(FALSE);
-    EnterCriticalSection(&lock_);
-    IMIDIIn* old = device_;
-    device_ = nullptr;
-    LeaveCriticalSection(&lock_);
-    if (old) old->Release();
+    QkSync_Replace<IMIDIIn>(lock_, device_, nullptr);
     hr = S_OK;
   } else {
     hr = ApplySettings(s, device);
@@ -717,10 +682,7 @@ HRESULT CSMPTEInput::GetSyncInputSettings(SMPTEInputSettings* s, GUID* port) {
 HRESULT CSMPTEInput::ReadSettings(SMPTEInputSettings* s) {
   if (!s) return E_POINTER;
   FillSettings(s);
-  EnterCriticalSection(&lock_);
-  IMIDIIn* d = device_;
-  if (d) d->AddRef();
-  LeaveCriticalSection(&lock_);
+  IMIDIIn* d = QkSync_Take(lock_, device_);
   s->device = d;
   if (d) d->GetDeviceName(s->name, 260);
   return S_OK;
