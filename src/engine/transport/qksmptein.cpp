@@ -455,7 +455,7 @@ HRESULT CSMPTEInput::StartListening() {
   if (Has(SMPTEIN_LISTENING)) return S_OK;
   Clear(SMPTEIN_LOCKED | 0xFC0u);  // 0x40 to 0x800
   EnterCriticalSection(&feedLock_);
-  framesNeeded_ = framesForLock_;
+  framesNeeded_ = framesForLock_.load();
   pieceState_ = 0xFF;
   pieces_ = 0;
   code_ = _smpteval{code_.format, 0, 0, 0, 0, 0};
@@ -506,7 +506,7 @@ void CSMPTEInput::Arm() {
   code_ = _smpteval{format, 0, 0, 0, 0, 0};
   _smpteval two{format, 0, 0, 0, 2, 0};
   qfPeriod_ = QKSMPTE_SMPTEToNanos(&two) / 8;
-  framesNeeded_ = framesForLock_;
+  framesNeeded_ = framesForLock_.load();
   LeaveCriticalSection(&feedLock_);
   Clear(SMPTEIN_LOCKED | SMPTEIN_HALTED | SMPTEIN_FAILED);
   Set(SMPTEIN_ARMED);
@@ -523,7 +523,7 @@ void CSMPTEInput::Disarm() {
   if (transport_) transport_->SetClock(nullptr);
   Clear(SMPTEIN_LOCKED);
   EnterCriticalSection(&feedLock_);
-  framesNeeded_ = framesForLock_;
+  framesNeeded_ = framesForLock_.load();
   pieceState_ = 0;
   pieces_ = 0;
   LeaveCriticalSection(&feedLock_);
@@ -534,7 +534,7 @@ void CSMPTEInput::Disarm() {
 HRESULT CSMPTEInput::StopListening() {
   if (!Has(SMPTEIN_LISTENING)) return kNothingRuns;
   Clear(0x1Fu);
-  framesNeeded_ = framesForLock_;
+  framesNeeded_ = framesForLock_.load();
   goodFrames_ = 0;
   QkSync_EndThread(thread_, wake_);
   IQKTransportCtlSink* sink = Sink();

@@ -139,8 +139,8 @@ class CSMPTEInput {
   IQKTransportCtlSink* sink_ = nullptr;  // counted
   GUID port_{};
   std::atomic<DWORD> state_{0};
-  DWORD format_ = 1;
-  DWORD framesForLock_ = 0, framesNeeded_ = 0;
+  std::atomic<DWORD> format_{1};
+  std::atomic<DWORD> framesForLock_{0}, framesNeeded_{0};
   std::atomic<DWORD> goodFrames_{0};
   HANDLE thread_ = nullptr, wake_ = nullptr;
   std::atomic<DWORD> timeout_{INFINITE};
@@ -153,13 +153,13 @@ class CSMPTEInput {
   std::atomic<DWORD> detected_{1};
   _smpteval posCode_{1, 0, 0, 0, 0, 0};
   LONGLONG posNanos_ = 0;
-  LONGLONG qfPeriod_ = 0;
+  std::atomic<LONGLONG> qfPeriod_{0};
   std::atomic<LONGLONG> position_{0}, previous_{0};
   std::atomic<LONGLONG> offset_{0};
   _smpteval offsetCode_{1, 0, 0, 0, 0, 0};
   std::atomic<LONGLONG> lockAhead_{20000000};
   std::atomic<LONGLONG> cuePoint_{0}, lockRef_{0}, startDelay_{0};
-  LONG leadAdjust_ = 0;
+  std::atomic<LONG> leadAdjust_{0};
   std::atomic<LONGLONG> freeWheelTime_{10000000}, dropOut_{2000000};
   std::atomic<DWORD> lastMessage_{0};
   std::atomic<DWORD> rate_{0};  // the mixer's device rate

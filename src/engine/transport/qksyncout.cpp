@@ -299,5 +299,3 @@ void QkSyncOut_GetSmpte(HSYNCOUT h, _smpteval* v) {
   *v = h->code;
   LeaveCriticalSection(&h->lock);
 }
-
-BOOL QkSyncOut_IsOpen(HSYNCOUT h) { return h && h->out ? TRUE : FALSE; }

@@ -38,8 +38,6 @@ QK_API void syncoutSendFFrameMsg(HSYNCOUT handle);
 void QkSyncOut_GetTimeCode(HSYNCOUT handle, MMTIME* time);
 // The sent time code as a time-code value of the handle's format (1 to 4).
 void QkSyncOut_GetSmpte(HSYNCOUT handle, _smpteval* value);
-// TRUE while the handle's output is open.
-BOOL QkSyncOut_IsOpen(HSYNCOUT handle);
 
 // The ten bytes of a full-frame message for a time code of sync-output format 1 to 4.
 void QkSyncOut_FullFrame(const _smpteval& code, BYTE (&bytes)[10]);
