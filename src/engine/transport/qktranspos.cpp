@@ -22,7 +22,10 @@ LONGLONG CQKTransport::RefreshPlay(DWORD* arg) {
     LeaveCriticalSection(&posLock_);
     return p;
   }
-  // (The chase input's position under external sync joins here once the chase input exists.)
+  // Under external sync in step, with the chase's options for it, the received code's position.
+  if ((syncStatus_ & QKTS_SYNC_KIND2) && (status_ & QKTS_SYNCPLAY) && chase_ &&
+      (chase_->State() & (SMPTEIN_OPT4000 | SMPTEIN_OPT8000)) == (SMPTEIN_OPT4000 | SMPTEIN_OPT8000))
+    return chase_->Position();
   Held<IQKMixer> m(Take(mixer_));
   EnterCriticalSection(&posLock_);
   if (m) {
