@@ -55,12 +55,15 @@ class CQKSMPTEInTranspCtl final : public IQKTransportCtl {
   explicit CQKSMPTEInTranspCtl(CSMPTEInput* chase) : chase_(chase) {}
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IQKTimer) || IsEqualGUID(riid, IID_IQKTransportCtl)) {
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_IQKTransportCtl)) {
       *out = static_cast<IQKTransportCtl*>(this);
       AddRef();
       return S_OK;
     }
+    // Asked for a timer, the control object hands out the chase's timer (it is none itself).
     *out = nullptr;
+    CSMPTEInput* c = chase_.load();
+    if (IsEqualGUID(riid, IID_IQKTimer) && c) return c->GetSyncTimer(reinterpret_cast<IQKTimer**>(out));
     return E_NOINTERFACE;
   }
   QK_TRANSPORT_REFCOUNT

@@ -330,6 +330,13 @@ TEST_F(ChaseTest, FormatMismatchAndOffsets) {
   EXPECT_EQ(s.offset.hours, 0u);
   EXPECT_EQ(s.offset.seconds, 10u);
   EXPECT_EQ(s.lockAhead.seconds, 1u);  // lock-ahead 00:00:00:00 is kept at 1 s
+  // Asked for a timer, the control object gives one that tells time.
+  IQKTimer* timer = nullptr;
+  ASSERT_EQ(ctl->QueryInterface(IID_IQKTimer, reinterpret_cast<void**>(&timer)), S_OK);
+  LONGLONG t = -1;
+  EXPECT_EQ(timer->GetTime(&t), S_OK);
+  EXPECT_EQ(t, 0);  // not locked
+  timer->Release();
 }
 
 // The generator's output looped back into a MIDI input that feeds the chase: the chased code
