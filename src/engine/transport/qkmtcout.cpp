@@ -10,6 +10,7 @@ constexpr HRESULT kNotEnabled = (HRESULT)0x8004E001u;
 constexpr HRESULT kDeviceInUse = (HRESULT)0x80040964u;
 constexpr LONGLONG kDay = 864000000000LL;
 constexpr LONGLONG kFollowStep = 600000000;  // 60 s
+constexpr WCHAR kMtcKey[] = u"Kernel\\Transport\\sync\\MTC Output";
 
 std::atomic<QkMIDIDeviceFinder> g_finder{nullptr};
 
@@ -244,7 +245,7 @@ HRESULT CMTCOutput::WriteSettings(const MTCOutputSettings* s) {
 
 HRESULT CMTCOutput::LoadMTCSettings(IUnknown* midiClasses, HQKMETRIC kernel) {
   HQKMETRIC key = nullptr;
-  HRESULT hr = QkMetric_OpenSubKey(&key, kernel, u"Transport\\sync\\MTC Output");
+  HRESULT hr = QkMetric_OpenSubKey(&key, kernel, kMtcKey);
   if (FAILED(hr)) return hr;
   WCHAR name[257] = {};
   QkGetMetricStringEx(key, 10001, name, 257, u"", FALSE);
@@ -278,7 +279,7 @@ HRESULT CMTCOutput::LoadMTCSettings(IUnknown* midiClasses, HQKMETRIC kernel) {
 
 HRESULT CMTCOutput::SaveMTCSettings(HQKMETRIC kernel) {
   HQKMETRIC key = nullptr;
-  HRESULT hr = QkMetric_OpenSubKey(&key, kernel, u"Transport\\sync\\MTC Output");
+  HRESULT hr = QkMetric_OpenSubKey(&key, kernel, kMtcKey);
   if (FAILED(hr)) return hr;
   IMIDIOut* device = QkSync_Take(lock_, device_);
   if (device) {

@@ -2,6 +2,7 @@
 // class registry when the record carries no device.
 #include "engine/transport/qkmtcout.h"
 #include "engine/transport/qksmptein.h"
+#include "base/qkmetric.h"
 #include "manager_fixture.h"
 
 namespace {
@@ -47,6 +48,43 @@ TEST_F(SyncDevicesTest, OutputAndInputFoundByName) {
   EXPECT_EQ(back.format, 3u);
   EXPECT_EQ(back.lockAhead.seconds, 1u);
   back.device->Release();
+}
+
+// The output's settings values written and read back, the device by its name.
+TEST_F(SyncDevicesTest, OutputSettingsValuesRoundTrip) {
+  IQKTransport* t = nullptr;
+  ASSERT_EQ(Transport_QueryInternalInterface(IID_IQKTransport, reinterpret_cast<void**>(&t)), S_OK);
+  IUnknown* registry = nullptr;
+  ASSERT_EQ(t->QueryInternalInterface(IID_IMIDIClasses, reinterpret_cast<void**>(&registry)), S_OK);
+  HQKMETRIC settings = nullptr;
+  ASSERT_EQ(QkMetric_Open(&settings, u"Sync Test", 0x10000, u"Kernel"), S_OK);
+  {
+    CMTCOutput a(t);
+    MTCOutputSettings s{};
+    const std::u16string name = u"Sync Out";
+    std::copy(name.begin(), name.end(), s.name);
+    s.format = 3;
+    s.offset = _smpteval{3, 1, 2, 3, 4, 0};
+    s.sendFullFrames = 1;
+    s.fullFrameOnLocate = 1;
+    s.timerPeriod = 5;
+    s.timerResolution = 3;
+    ASSERT_EQ(a.WriteSettings(&s), S_OK);
+    ASSERT_EQ(a.SaveMTCSettings(settings), S_OK);
+    CMTCOutput b(t);
+    EXPECT_FALSE(b.CanGenerate());
+    ASSERT_EQ(b.LoadMTCSettings(registry, settings), S_OK);
+    EXPECT_TRUE(b.CanGenerate());
+    EXPECT_EQ(b.Format(), 3u);
+    EXPECT_EQ(b.Offset(), a.Offset());
+    // Without the device the stored name finds nothing and nothing is taken.
+    CMTCOutput c(t);
+    ASSERT_EQ(c.LoadMTCSettings(nullptr, settings), S_OK);
+    EXPECT_FALSE(c.CanGenerate());
+  }
+  QkMetric_Close(settings);
+  registry->Release();
+  t->Release();
 }
 
 }  // namespace
