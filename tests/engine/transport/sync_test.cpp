@@ -2,7 +2,10 @@
 // virtual output's log), and the chase input locking to quarter frames and driving a sink.
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
