@@ -313,7 +313,7 @@ class ReaderClassProxy final : public Proxy<IQkReadFileClass> {
   STDMETHOD(GetPluginStatus)(HRESULT* status, BSTR* message) override {
     if (!status) return E_POINTER;
     if (message) *message = nullptr;
-    return Call(18, Out().U32(message ? 1 : 0), [&](In& in, HRESULT r) {
+    HRESULT hr = Call(18, Out().U32(message ? 1 : 0), [&](In& in, HRESULT r) {
       if (FAILED(r)) return true;
       INT s = 0;
       std::u16string text;
@@ -323,6 +323,12 @@ class ReaderClassProxy final : public Proxy<IQkReadFileClass> {
       if (message && !isNull) *message = SysAllocStringLen(text.data(), UINT(text.size()));
       return true;
     });
+    // An answer refused after its text was taken (bytes left over) hands out no text.
+    if (FAILED(hr) && message && *message) {
+      SysFreeString(*message);
+      *message = nullptr;
+    }
+    return hr;
   }
 };
 
