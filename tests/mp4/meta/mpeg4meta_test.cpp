@@ -129,7 +129,13 @@ TEST_F(Mpeg4MetaApi, SummaryEqualsFfprobeTags) {
                                                {"encoder", "ISFT"_fcc}, {"track", "TRCK"_fcc}};
   Name(file);
   const auto summary = Summary(0x01);
-  EXPECT_EQ(summary.size(), ids.size());
+  EXPECT_EQ(summary.size(), ids.size() + 1);  // and the track's length
+  // TLEN: the audio track's media header in milliseconds, as exiftool reads that header.
+  std::string seconds;
+  ASSERT_EQ(mp4box_test::Shell("exiftool -n -s3 -MediaDuration " + file.string(), &seconds), 0);
+  ASSERT_TRUE(summary.count("TLEN"_fcc));
+  EXPECT_EQ(std::filesystem::path(summary.at("TLEN"_fcc)).string(),
+            std::to_string(int64_t(std::stod(seconds) * 1000 + 1e-6)));
   for (const auto& [tag, id] : ids) {
     ASSERT_TRUE(tags.count(tag)) << tag;
     std::string want = tags[tag];
@@ -206,7 +212,7 @@ TEST_F(Mpeg4MetaApi, OverlappingMasksReadTheFileOnce) {
   EXPECT_EQ(Summary(0x03).at("INAM"_fcc), u"One");  // served from memory
   EXPECT_EQ(Summary(0x02).count(0xFFFFFFFFu), 1u);  // no common bit: loads, and the file is gone
   std::filesystem::rename(dir / "moved.m4a", first);
-  EXPECT_EQ(Summary(0x02).size(), 0u);             // the failure was not remembered; no 3GPP items
+  EXPECT_EQ(Summary(0x02).count(0xFFFFFFFFu), 0u);  // the failure was not remembered
   EXPECT_EQ(Summary(0x01).at("INAM"_fcc), u"One");
   Name(second);                                    // a new name forgets the old file's values
   EXPECT_EQ(Summary(0x01).at("INAM"_fcc), u"Two");
