@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "mp4/box/boxreader.h"
 #include "mp4/box/boxrewrite.h"
 #include "mp4/box/mp4box_fixture.h"
 #include "mp4/meta/metastreams.h"
@@ -219,6 +221,18 @@ TEST_F(MetaUpdate, UpdatedFilesReadBackEverywhere) {
       Mpeg4MetaDestroy(h);
     }
   }
+}
+
+// Mask 0 on a 3gp runs no writer: the file becomes what a plain rewrite of its tree gives.
+TEST_F(MetaUpdate, MaskZeroIsAPlainRewrite) {
+  const auto path = Copy("clip.3gp"), plain = Copy("clip.3gp", "plain.3gp");
+  Name(handle, path);
+  ASSERT_EQ(Update({{"INAM"_fcc, u"Not written"}}, 0), S_OK);
+  const std::u16string w = mp4box_test::Wide(plain);
+  std::unique_ptr<fileutil::Boxes> tree(fileutil::BoxReader(w.c_str()).readMetaForUpdate());
+  ASSERT_EQ(fileutil::RewriteBoxFile(w.c_str(), tree.get()), S_OK);
+  EXPECT_TRUE(mp4box_test::ReadWhole(path) == mp4box_test::ReadWhole(plain));
+  EXPECT_EQ(Read(path, 0x02).at("INAM"_fcc), u"Tit");
 }
 
 // An update of the title of AtomicParsley's file keeps its other items: tempo, disc, compilation,
