@@ -173,39 +173,46 @@ void PutiTunesMetaData::doIt() {
     if (box) box->accept(*this);
 }
 
+// The 'meta' of the movie's user data is kept where it is, with its handler and item list
+// replaced in their places: boxes whose bodies a rewrite copies from the file keep their order.
 void PutiTunesMetaData::visit(ContainerBox<"moov"_fcc>* box) {
   userData_ = nullptr;
+  meta_ = nullptr;
   for (IBox* child : box->children)
     if (auto* u = dynamic_cast<ContainerBox<"udta"_fcc>*>(child)) userData_ = u;
-  std::unique_ptr<MetaBox> oldMeta;
   if (userData_) {
-    MetaBox* found = nullptr;
     for (IBox* child : userData_->children)
-      if (auto* m = dynamic_cast<MetaBox*>(child)) found = m;
-    if (found) {
-      userData_->children.erase(FindChild(userData_->children, found));
-      oldMeta.reset(found);
-    }
+      if (auto* m = dynamic_cast<MetaBox*>(child)) meta_ = m;
   } else {
     userData_ = AppendNewBox<ContainerBox<"udta"_fcc>>(box->children);
   }
-  meta_ = AppendNewBox<MetaBox>(userData_->children);
-  auto* handler = AppendNewBox<MediaHandlerReferenceBox>(meta_->children);
+  if (!meta_) meta_ = AppendNewBox<MetaBox>(userData_->children);
+  Boxes& children = meta_->children;
+
+  std::unique_ptr<MediaHandlerReferenceBox> handler(new MediaHandlerReferenceBox);
   handler->handlerType = "mdir"_fcc;
   handler->reserved = {0x6170706Cu, 0, 0};  // "appl"
   handler->name.assign(2, 0);
-  auto* list = AppendNewBox<ContainerBox<"ilst"_fcc>>(meta_->children);
+  IBox* oldHandlerBox = FirstOfType(meta_, "hdlr"_fcc);
+  auto oldHandler = oldHandlerBox ? FindChild(children, oldHandlerBox) : children.end();
+  auto handlerAt = children.insert(oldHandler == children.end() ? children.begin() : oldHandler, handler.get());
+  handler.release();
+  if (oldHandler != children.end()) {
+    delete *oldHandler;
+    children.erase(oldHandler);
+  }
 
-  IBox* oldListBox = oldMeta ? FirstOfType(oldMeta.get(), "ilst"_fcc) : nullptr;
+  std::unique_ptr<ContainerBox<"ilst"_fcc>> list(new ContainerBox<"ilst"_fcc>);
+  IBox* oldListBox = FirstOfType(meta_, "ilst"_fcc);
+  auto oldListAt = oldListBox ? FindChild(children, oldListBox) : children.end();
   auto* oldList = dynamic_cast<IContainerBox*>(oldListBox);
-  writeItems(list, oldList);
-  writeCover(list, oldList);
-  if (!oldMeta) return;
-  Boxes& rest = oldMeta->children;
-  for (auto it = rest.begin(); it != rest.end();) {
-    const auto next = std::next(it);
-    if (*it && *it != oldListBox && (*it)->type() != "hdlr"_fcc) meta_->children.splice(meta_->children.end(), rest, it);
-    it = next;
+  writeItems(list.get(), oldList);
+  writeCover(list.get(), oldList);
+  children.insert(oldListAt == children.end() ? std::next(handlerAt) : oldListAt, list.get());
+  list.release();
+  if (oldListAt != children.end()) {
+    delete oldListBox;
+    children.erase(oldListAt);
   }
 }
 

@@ -71,8 +71,9 @@ class QK_API GetiTunesMetaData : public BoxVisitor {
 };
 
 // Writes the item list of the movie's user data ('moov'/'udta', the last such 'udta', or a new one
-// at the end of 'moov') as a new 'meta' at the end of that 'udta': a handler 'mdir'/'appl', then
-// 'ilst' with
+// at the end of 'moov') into its last 'meta' (a new one at the end of the 'udta' when it has none):
+// the handler becomes 'mdir'/'appl' and the item list 'ilst', each in the place of the old one
+// (the handler first, the list after it, when they were missing), holding
 // - one item for each text item of the map that has an iTunes item, in ascending id order
 //   ('©alb', '©day', '©des', 'trkn', '©nam', '©wrt', '©cpy', '©gen', 'aART', '©too', '©cmt',
 //   '©ART', 'keyw', '----' gnid, '----' gnxd); text as UTF-8 (type 1); 'trkn' as 00 00, the track
@@ -81,8 +82,8 @@ class QK_API GetiTunesMetaData : public BoxVisitor {
 //   freeform items ...), in their old order; the old 'gnre' goes when '©gen' is written;
 // - last, 'covr' with the map's picture of type 0 (else type 3) if its MIME type is JPEG, PNG or
 //   BMP, followed by the old cover's other pictures; without such a picture the old 'covr' stays.
-// The old 'meta' is replaced; its other boxes (an 'ID32' among them) move to the new one after
-// 'ilst'. Items, 'meta' and 'udta' boxes elsewhere are left as they are.
+// The other boxes of the 'meta' (an 'ID32' among them) stay as they are, and so do items, 'meta'
+// and 'udta' boxes elsewhere.
 class QK_API PutiTunesMetaData : public BoxVisitor {
  public:
   PutiTunesMetaData(MetaMap& map, Boxes* boxes);
@@ -120,7 +121,7 @@ class QK_API PutiTunesMetaData : public BoxVisitor {
   IDataBox* lastType0_ = nullptr;
   std::u16string currentText_;
   ContainerBox<"udta"_fcc>* userData_ = nullptr;
-  MetaBox* meta_ = nullptr;
+  MetaBox* meta_ = nullptr;  // the 'meta' written
   uint32_t targetType_ = 0;
   uint16_t oldTotal_ = 0;  // the track total of the old 'trkn'
   bool filling_ = false;   // only items being written are filled, never one of the file's

@@ -46,6 +46,9 @@ class Schemes : public ::testing::Test {
     PrepareWrite layout(tree.get());
     layout.doIt();
     EXPECT_TRUE(layout.writable());
+    // Bodies copied from the file stay in file order (what a rewrite of the file requires).
+    for (size_t i = 1; i < layout.relocations().size(); ++i)
+      EXPECT_GE(layout.relocations()[i].from, layout.relocations()[i - 1].to);
     std::istringstream source(file);
     std::ostringstream out;
     BoxCopy copy(out, source, tree.get(), layout.getMediaDataOffset());
@@ -166,8 +169,8 @@ TEST_F(Schemes, ITunesCoverRules) {
 
 // An update of some items keeps every other item of the old list (tempo, disc, lyrics, unknown
 // freeform items, the second cover, the track total) and the other boxes of the old 'meta'; the
-// numeric genre goes when a genre text is written. The old 'meta' leaves the 'udta' for a new one
-// at its end.
+// numeric genre goes when a genre text is written. The 'meta' keeps its place and its other
+// boxes; handler and list are replaced where they stand.
 TEST_F(Schemes, ITunesUpdateKeepsWhatTheMapDoesNotSay) {
   const std::string freeform = Box("----", Full("mean", "com.apple.iTunes") + Full("name", "iTunNORM") + Data(1, "x"));
   const std::string oldIlst =
@@ -175,9 +178,10 @@ TEST_F(Schemes, ITunesUpdateKeepsWhatTheMapDoesNotSay) {
                       Box("trkn", Data(0, std::string("\0\0\0\x02\0\x0A\0\0", 8))) + Box("gnre", Data(0, "\x00\x12")) +
                       Box("\xA9" "lyr", Data(1, "la")) + freeform +
                       Box("covr", Data(13, "J1") + Data(14, "P2")));
-  const std::string oldMeta = Full("meta", Full("hdlr", U32(0) + "mdir" + std::string(13, '\0')) + oldIlst +
-                                               Box("xtra", std::string(4, '\0')));
-  const std::string file = Box("moov", Box("udta", oldMeta + Asset("titl", std::string("T\0", 2)))) + kMdat;
+  const std::string xtra = Box("xtra", std::string(4, '\0'));
+  const std::string oldMeta = Full("meta", Full("hdlr", U32(0) + "mdir" + std::string(13, '\0')) + xtra + oldIlst);
+  const std::string after = Asset("titl", std::string("T\0", 2)) + Box("XXXX", "after");
+  const std::string file = Box("moov", Box("udta", oldMeta + after)) + kMdat;
   MetaMap map;
   map.add("INAM"_fcc, u"New");
   map.add("TRCK"_fcc, u"7");
@@ -188,10 +192,7 @@ TEST_F(Schemes, ITunesUpdateKeepsWhatTheMapDoesNotSay) {
       Box("ilst", Box("trkn", Data(0, std::string("\0\0\0\x07\0\x0A\0\0", 8))) + Box("\xA9" "nam", Data(1, "New")) +
                       Box("\xA9" "gen", Data(1, "Jazz")) + Box("tmpo", Data(21, "\x00\x78")) +
                       Box("\xA9" "lyr", Data(1, "la")) + freeform + Box("covr", Data(14, "N") + Data(14, "P2")));
-  const std::string want =
-      Box("moov", Box("udta", Asset("titl", std::string("T\0", 2)) +
-                                  Full("meta", kItunesHandler + ilst + Box("xtra", std::string(4, '\0'))))) +
-      kMdat;
+  const std::string want = Box("moov", Box("udta", Full("meta", kItunesHandler + xtra + ilst) + after)) + kMdat;
   EXPECT_EQ(out, want);
 
   // Without a picture in the map the old cover stays whole; the track total of "3/12" is its own.
