@@ -12,6 +12,7 @@
 #include "mp4/box/mp4common.h"
 #include "mp4/box/mp4streams.h"
 #include "mp4/meta/itunesmeta.h"
+#include "mp4/meta/makermeta.h"
 #include "mp4/meta/metastreams.h"
 
 struct Mpeg4MetaHandle {
@@ -30,8 +31,13 @@ void ReadITunes(MetaMap& map, Boxes* tree, std::istream&) {
   reader.doIt();
 }
 
+void ReadMakerBox(MetaMap& map, Boxes* tree, std::istream&) {
+  GetQuenlo3GPPMetaData reader(map, tree);
+  reader.doIt();
+}
+
 // One slot per scheme bit, 0x01 first.
-std::atomic<MetaSchemeReader> g_readers[5] = {{&ReadITunes}, {nullptr}, {nullptr}, {nullptr}, {nullptr}};
+std::atomic<MetaSchemeReader> g_readers[5] = {{&ReadITunes}, {nullptr}, {nullptr}, {nullptr}, {&ReadMakerBox}};
 
 int Slot(uint32_t scheme) {
   for (int i = 0; i < 5; ++i)
