@@ -14,6 +14,7 @@
 #include "mp4/meta/itunesmeta.h"
 #include "mp4/meta/makermeta.h"
 #include "mp4/meta/metastreams.h"
+#include "mp4/meta/vorletmeta.h"
 
 struct Mpeg4MetaHandle {
   fileutil::MetaMap map;
@@ -31,13 +32,18 @@ void ReadITunes(MetaMap& map, Boxes* tree, std::istream&) {
   reader.doIt();
 }
 
+void ReadMemoryCard(MetaMap& map, Boxes* tree, std::istream& file) {
+  GetVorletMetaData reader(map, tree, file);
+  reader.doIt();
+}
+
 void ReadMakerBox(MetaMap& map, Boxes* tree, std::istream&) {
   GetQuenlo3GPPMetaData reader(map, tree);
   reader.doIt();
 }
 
 // One slot per scheme bit, 0x01 first.
-std::atomic<MetaSchemeReader> g_readers[5] = {{&ReadITunes}, {nullptr}, {nullptr}, {nullptr}, {&ReadMakerBox}};
+std::atomic<MetaSchemeReader> g_readers[5] = {{&ReadITunes}, {nullptr}, {nullptr}, {&ReadMemoryCard}, {&ReadMakerBox}};
 
 int Slot(uint32_t scheme) {
   for (int i = 0; i < 5; ++i)
