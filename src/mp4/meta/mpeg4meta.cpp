@@ -14,8 +14,10 @@
 #include "mp4/box/mp4streams.h"
 #include "mp4/meta/id3v2meta.h"
 #include "mp4/meta/itunesmeta.h"
+#include "mp4/meta/makermeta.h"
 #include "mp4/meta/metastreams.h"
 #include "mp4/meta/threegppmeta.h"
+#include "mp4/meta/vorletmeta.h"
 
 struct Mpeg4MetaHandle {
   fileutil::MetaMap map;
@@ -40,14 +42,22 @@ void WriteScheme(MetaMap& map, Boxes* tree) {
   writer.doIt();
 }
 
-// One slot per scheme bit, 0x01 first. The maker box (0x10) and the memory-card boxes (0x08) are
-// installed by their own code.
-std::atomic<MetaSchemeReader> g_readers[5] = {
-    {&ReadScheme<GetiTunesMetaData>}, {&ReadScheme<Get3gppMetaData>}, {&ReadScheme<GetId3v2MetaData>}, {nullptr},
-    {nullptr}};
-std::atomic<MetaSchemeWriter> g_writers[5] = {
-    {&WriteScheme<PutiTunesMetaData>}, {&WriteScheme<Put3gppMetaData>}, {&WriteScheme<PutId3v2MetaData>}, {nullptr},
-    {nullptr}};
+void ReadMemoryCard(MetaMap& map, Boxes* tree, std::istream& file) {
+  GetVorletMetaData reader(map, tree, file);
+  reader.doIt();
+}
+
+// One slot per scheme bit, 0x01 first; the memory-card boxes (0x08) are read only.
+std::atomic<MetaSchemeReader> g_readers[5] = {{&ReadScheme<GetiTunesMetaData>},
+                                              {&ReadScheme<Get3gppMetaData>},
+                                              {&ReadScheme<GetId3v2MetaData>},
+                                              {&ReadMemoryCard},
+                                              {&ReadScheme<GetQuenlo3GPPMetaData>}};
+std::atomic<MetaSchemeWriter> g_writers[5] = {{&WriteScheme<PutiTunesMetaData>},
+                                              {&WriteScheme<Put3gppMetaData>},
+                                              {&WriteScheme<PutId3v2MetaData>},
+                                              {nullptr},
+                                              {&WriteScheme<PutQuenlo3GPPMetaData>}};
 
 int Slot(uint32_t scheme) {
   for (int i = 0; i < 5; ++i)
@@ -75,7 +85,7 @@ void SetMetaSchemeWriter(uint32_t scheme, MetaSchemeWriter writer) {
 }
 
 void WriteSchemeMetadata(MetaMap& map, Boxes* tree, uint32_t mask) {
-  for (uint32_t scheme : {0x10u, 0x04u, 0x02u, 0x01u}) {
+  for (uint32_t scheme : {0x10u, 0x08u, 0x04u, 0x02u, 0x01u}) {
     if (!(mask & scheme)) continue;
     if (MetaSchemeWriter writer = g_writers[Slot(scheme)].load(std::memory_order_acquire)) writer(map, tree);
   }

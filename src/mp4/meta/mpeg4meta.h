@@ -95,7 +95,8 @@ QK_API void ReadSchemeMetadata(MetaMap& map, Boxes* tree, uint32_t mask, std::is
 using MetaSchemeWriter = void (*)(MetaMap& map, Boxes* tree);
 // Installs the writer of one scheme bit (start-up only, as for the readers).
 QK_API void SetMetaSchemeWriter(uint32_t scheme, MetaSchemeWriter writer);
-// Runs the writers of the mask's schemes in the fixed order maker box, ID3v2, 3GPP, iTunes.
+// Runs the writers of the mask's schemes in the fixed order maker box, ID3v2, 3GPP, iTunes (the
+// memory-card bit has no writer of its own; one installed runs after the maker box).
 QK_API void WriteSchemeMetadata(MetaMap& map, Boxes* tree, uint32_t mask);
 
 }  // namespace fileutil

@@ -14,6 +14,7 @@
 #include "mp4/box/mp4box_fixture.h"
 #include "mp4/meta/metastreams.h"
 #include "mp4/meta/mpeg4meta.h"
+#include "mp4/meta/vorletmeta.h"
 
 namespace {
 
@@ -198,7 +199,9 @@ TEST_F(Mpeg4MetaApi, ExceptionsBecomeCodesAndFailedLoadsAreRetried) {
   EXPECT_EQ(Mpeg4MetaGetAllSummaryInfo(handle, &s, 0x09), E_OUTOFMEMORY);
   EXPECT_EQ(Summary(0x09).at("INAM"_fcc), u"One");
   EXPECT_EQ(calls, 3);
-  fileutil::SetMetaSchemeReader(0x08, nullptr);
+  fileutil::SetMetaSchemeReader(0x08, [](fileutil::MetaMap& map, fileutil::Boxes* tree, std::istream& file) {
+    fileutil::GetVorletMetaData(map, tree, file).doIt();
+  });
 }
 
 // Masks that share a bit are served from memory (the file is not opened again: here it is gone);

@@ -265,11 +265,11 @@ TEST_F(MetaUpdate, FailuresLeaveTheFileAsItWas) {
   const auto path = Copy("plain.mp4");
   const Bytes original = mp4box_test::ReadWhole(path);
   Name(handle, path);
-  fileutil::SetMetaSchemeWriter(0x10, [](fileutil::MetaMap&, fileutil::Boxes*) {
+  fileutil::SetMetaSchemeWriter(0x08, [](fileutil::MetaMap&, fileutil::Boxes*) {  // no writer of its own
     throw fileutil::EXCEPTION_Invalid_Format();
   });
-  EXPECT_EQ(Update({{"INAM"_fcc, u"X"}}, 0x11), QK_E_BADFORMAT);
-  fileutil::SetMetaSchemeWriter(0x10, nullptr);
+  EXPECT_EQ(Update({{"INAM"_fcc, u"X"}}, 0x09), QK_E_BADFORMAT);
+  fileutil::SetMetaSchemeWriter(0x08, nullptr);
   EXPECT_TRUE(mp4box_test::ReadWhole(path) == original);
 
   pid_t child = fork();
