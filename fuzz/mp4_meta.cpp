@@ -1,10 +1,11 @@
 // Fuzz target: the MP4 metadata's readers of outside bytes. The input is read as a summary stream
 // and as a generic stream into a metadata map (whose conversions then take the generic items as
 // picture and music-feature blobs, and its general objects as GUID-carrying objects), and as an MP4
-// file through the C API (summary, pictures, music-feature data).
+// file through the C API (summary, pictures, music-feature data), whose metadata is then updated
+// in every writable scheme (ID3v2, 3GPP, iTunes) and read again.
 //
 // Checks: a map's own summary stream reads back into the same items; every picture the C API
-// reports fits the blob it asked for.
+// reports fits the blob it asked for; an update that succeeds leaves a file that reads again.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "mp4/meta/mpeg4meta.h"
 
 namespace {
+
+using fileutil::operator""_fcc;
 
 void ReadMapAndConvert(std::vector<char>& bytes) {
   auto* stream = new fileutil::MetaStream;
@@ -69,6 +72,32 @@ void ReadThroughTheApi(const std::vector<char>& bytes) {
   Mpeg4MetaDestroy(handle);
 }
 
+void UpdateThroughTheApi(const std::vector<char>& bytes) {
+  const std::string path = qkfuzz::TempDir() + "/mp4_meta_update.mp4";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+  }
+  const std::u16string wide(path.begin(), path.end());
+  HMPEG4META handle = Mpeg4MetaCreate();
+  Mpeg4MetaSetFileName(handle, reinterpret_cast<LPCWSTR>(wide.c_str()));
+  IStream* loaded = nullptr;
+  if (Mpeg4MetaGetAllSummaryInfo(handle, &loaded, 0x07) == S_OK) loaded->Release();
+  fileutil::MetaMap items;
+  items.add("INAM"_fcc, u"Fuzzed title");
+  items.add("TRCK"_fcc, u"3/12");
+  items.add("ICRD"_fcc, u"2001");
+  auto* summary = new fileutil::MetaSummaryStream;
+  summary->Init(&items);
+  const HRESULT hr = Mpeg4MetaUpdateMetaData(handle, summary, nullptr, 0x17);
+  summary->Release();
+  if (hr == S_OK) {
+    Mpeg4MetaReset(handle);
+    if (Mpeg4MetaGetAllSummaryInfo(handle, &loaded, 0x07) == S_OK) loaded->Release();
+  }
+  Mpeg4MetaDestroy(handle);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -77,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> bytes(data, data + size);
   ReadMapAndConvert(bytes);
   ReadThroughTheApi(bytes);
+  UpdateThroughTheApi(bytes);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "mp4/box/boxrewrite.h"
 
 #include <istream>
+#include <new>
 #include <ostream>
 
 #include "mp4/box/boxfactory.h"
@@ -8,6 +9,7 @@
 #include "mp4/box/esdsdescriptor.h"
 #include "mp4/box/id3header.h"
 #include "mp4/box/mp4streams.h"
+#include "mp4/box/qmfframe.h"
 #include "platform/qkext.h"
 
 namespace fileutil {
@@ -80,10 +82,16 @@ HRESULT Mpeg4MetaStartUp() {
   StartUpId3Factories();
   StartUpBoxFactories();
   StartUpDescriptorFactory();
+  try {
+    StartUpQmfFactory();
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
   return AreBoxFactoriesStarted() ? S_OK : E_OUTOFMEMORY;
 }
 
 HRESULT Mpeg4MetaShutDown() {
+  ShutDownQmfFactory();
   ShutDownDescriptorFactory();
   ShutDownBoxFactories();
   ShutDownId3Factories();

@@ -20,7 +20,7 @@ QK_API HRESULT RewriteBoxFile(const char16_t* path, Boxes* tree);
 }  // namespace fileutil
 
 // The start-up and shut-down of the MP4 metadata library: the box factories and the descriptor
-// factory (the ID3v2 and music-feature codecs join here). Neither takes a lock; start-up before
+// factory, the ID3v2 factories and the music-feature frame factory. Neither takes a lock; start-up before
 // the first use, shut-down after the last. Both answer 0.
 QK_API HRESULT Mpeg4MetaStartUp();
 QK_API HRESULT Mpeg4MetaShutDown();

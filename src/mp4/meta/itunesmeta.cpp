@@ -1,12 +1,41 @@
 #include "mp4/meta/itunesmeta.h"
 
+#include <iterator>
+#include <memory>
+
 #include "mp4/box/boxclasses.h"
+#include "mp4/box/boxcloner.h"
+#include "mp4/box/boxfactory.h"
 #include "mp4/box/metaidmaps.h"
 #include "mp4/box/mp4bytes.h"
+#include "mp4/id3/id3print.h"
 
 namespace fileutil {
+namespace {
 
-GetiTunesMetaData::GetiTunesMetaData(MetaMap& map, Boxes* boxes) : boxes_(boxes), map_(&map) {}
+// The mean and name of a freeform item ('----'), joined by a NUL; empty for another box.
+std::string FreeformKey(IBox* item) {
+  auto* container = dynamic_cast<IContainerBox*>(item);
+  if (!container || item->type() != "----"_fcc) return {};
+  std::string mean, name;
+  for (IBox* child : *container->boxes()) {
+    if (auto* m = dynamic_cast<TagBox<"mean"_fcc>*>(child)) mean.append(m->payload.begin(), m->payload.end());
+    if (auto* n = dynamic_cast<TagBox<"name"_fcc>*>(child)) name.append(n->payload.begin(), n->payload.end());
+  }
+  return mean + '\0' + name;
+}
+
+// The first child of the list of that type, or null.
+IBox* FirstOfType(IContainerBox* list, FourCC type) {
+  if (!list) return nullptr;
+  for (IBox* child : *list->boxes())
+    if (child && child->type() == type) return child;
+  return nullptr;
+}
+
+}  // namespace
+
+GetiTunesMetaData::GetiTunesMetaData(MetaMap& map, Boxes* boxes) : boxes_(boxes), map_(&map), length_(&map) {}
 GetiTunesMetaData::~GetiTunesMetaData() = default;
 
 void GetiTunesMetaData::doIt() {
@@ -45,13 +74,33 @@ void GetiTunesMetaData::visit(ContainerBox<"trkn"_fcc>* box) {
     if (child) child->accept(*this);
   if (lastType0_ && lastType0_->data().size() >= 4) {
     const std::vector<char>& p = lastType0_->data();
-    const unsigned track = uint8_t(p[2]) << 8 | uint8_t(p[3]);
-    std::u16string text;
-    for (char c : std::to_string(track)) text += char16_t(c);
-    map_->add("TRCK"_fcc, text);
+    map_->add("TRCK"_fcc, DecimalText(GetUInt16BigEndian(p.data() + 2)));
   }
   lastType0_ = nullptr;
 }
+
+// The genre number as stored: a big-endian u16 (one byte read alone), numbered from 1.
+void GetiTunesMetaData::visit(ContainerBox<"gnre"_fcc>* box) {
+  lastType0_ = nullptr;
+  for (IBox* child : *box->boxes())
+    if (child) child->accept(*this);
+  if (lastType0_ && !lastType0_->data().empty()) {
+    const std::vector<char>& p = lastType0_->data();
+    const int32_t number = p.size() >= 2 ? GetUInt16BigEndian(p.data()) : uint8_t(p[0]);
+    const std::u16string name = GetId3GenreName(number);
+    if (!name.empty()) map_->add("IGNR"_fcc, name);
+  }
+  lastType0_ = nullptr;
+}
+
+void GetiTunesMetaData::visit(ContainerBox<"trak"_fcc>* box) {
+  length_.enterTrack();
+  BoxVisitor::visit(box);
+  length_.enterTrack();
+}
+
+void GetiTunesMetaData::visit(Mpeg4AudioSampleEntry*) { length_.audioEntry(); }
+void GetiTunesMetaData::visit(MediaHeaderBox* box) { length_.mediaHeader(box); }
 
 void GetiTunesMetaData::visit(ContainerBox<"----"_fcc>* box) {
   mean_.clear();
@@ -110,5 +159,187 @@ void GetiTunesMetaData::cover(IDataBox* box, const char16_t* mimeType) {
 void GetiTunesMetaData::visit(DataBox<13>* box) { cover(box, u"image/jpg"); }
 void GetiTunesMetaData::visit(DataBox<14>* box) { cover(box, u"image/png"); }
 void GetiTunesMetaData::visit(DataBox<27>* box) { cover(box, u"image/bmp"); }
+
+// ---- writing ------------------------------------------------------------------------------------
+
+PutiTunesMetaData::PutiTunesMetaData(MetaMap& map, Boxes* boxes) : boxes_(boxes), map_(map) {}
+PutiTunesMetaData::~PutiTunesMetaData() = default;
+
+uint32_t& PutiTunesMetaData::targetType() { return targetType_; }
+
+void PutiTunesMetaData::doIt() {
+  if (!boxes_) return;
+  for (IBox* box : *boxes_)
+    if (box) box->accept(*this);
+}
+
+// The 'meta' of the movie's user data is kept where it is, with its handler and item list
+// replaced in their places: boxes whose bodies a rewrite copies from the file keep their order.
+void PutiTunesMetaData::visit(ContainerBox<"moov"_fcc>* box) {
+  userData_ = nullptr;
+  meta_ = nullptr;
+  for (IBox* child : box->children)
+    if (auto* u = dynamic_cast<ContainerBox<"udta"_fcc>*>(child)) userData_ = u;
+  if (userData_) {
+    for (IBox* child : userData_->children)
+      if (auto* m = dynamic_cast<MetaBox*>(child)) meta_ = m;
+  } else {
+    userData_ = AppendNewBox<ContainerBox<"udta"_fcc>>(box->children);
+  }
+  if (!meta_) meta_ = AppendNewBox<MetaBox>(userData_->children);
+  Boxes& children = meta_->children;
+
+  std::unique_ptr<MediaHandlerReferenceBox> handler(new MediaHandlerReferenceBox);
+  handler->handlerType = "mdir"_fcc;
+  handler->reserved = {0x6170706Cu, 0, 0};  // "appl"
+  handler->name.assign(2, 0);
+  IBox* oldHandlerBox = FirstOfType(meta_, "hdlr"_fcc);
+  auto oldHandler = oldHandlerBox ? FindChild(children, oldHandlerBox) : children.end();
+  auto handlerAt = children.insert(oldHandler == children.end() ? children.begin() : oldHandler, handler.get());
+  handler.release();
+  if (oldHandler != children.end()) {
+    delete *oldHandler;
+    children.erase(oldHandler);
+  }
+
+  std::unique_ptr<ContainerBox<"ilst"_fcc>> list(new ContainerBox<"ilst"_fcc>);
+  IBox* oldListBox = FirstOfType(meta_, "ilst"_fcc);
+  auto oldListAt = oldListBox ? FindChild(children, oldListBox) : children.end();
+  auto* oldList = dynamic_cast<IContainerBox*>(oldListBox);
+  writeItems(list.get(), oldList);
+  writeCover(list.get(), oldList);
+  children.insert(oldListAt == children.end() ? std::next(handlerAt) : oldListAt, list.get());
+  list.release();
+  if (oldListAt != children.end()) {
+    delete oldListBox;
+    children.erase(oldListAt);
+  }
+}
+
+void PutiTunesMetaData::writeItems(ContainerBox<"ilst"_fcc>* list, IContainerBox* oldList) {
+  oldTotal_ = 0;
+  if (auto* trkn = dynamic_cast<IContainerBox*>(FirstOfType(oldList, "trkn"_fcc)))
+    for (IBox* child : *trkn->boxes())
+      if (auto* data = dynamic_cast<IDataBox*>(child); data && data->dataType() == 0 && data->data().size() >= 6) {
+        oldTotal_ = GetUInt16BigEndian(data->data().data() + 4);
+        break;
+      }
+
+  std::set<uint32_t> written;
+  std::set<std::string> writtenFreeform;
+  const ITunesMetaIdMap* ids = GetITunesMetaIdMap();
+  for (const auto& [id, text] : map_.items()) {
+    const IBox* prototype = ids ? ids->find(id) : nullptr;
+    if (!prototype) continue;
+    std::unique_ptr<IBox> copy(CloneBox(const_cast<IBox*>(prototype)));
+    if (!copy) continue;
+    list->children.push_back(copy.get());
+    IBox* item = copy.release();
+    currentText_ = text;
+    filling_ = true;
+    item->accept(*this);
+    filling_ = false;
+    targetType_ = 0;
+    if (item->type() == "----"_fcc) writtenFreeform.insert(FreeformKey(item));
+    else written.insert(item->type());
+  }
+
+  // The old items the map gave no value for follow, in their order; the cover comes last.
+  if (!oldList) return;
+  Boxes& old = *oldList->boxes();
+  for (auto it = old.begin(); it != old.end();) {
+    const auto next = std::next(it);
+    IBox* item = *it;
+    const FourCC type = item ? item->type() : FourCC();
+    const bool replaced = !item || type == "covr"_fcc || (type != "----"_fcc && written.count(type)) ||
+                          (type == "gnre"_fcc && written.count("\xA9" "gen"_fcc)) ||
+                          (type == "----"_fcc && writtenFreeform.count(FreeformKey(item)));
+    if (!replaced) list->children.splice(list->children.end(), old, it);
+    it = next;
+  }
+}
+
+void PutiTunesMetaData::writeCover(ContainerBox<"ilst"_fcc>* list, IContainerBox* oldList) {
+  auto* oldCover = dynamic_cast<ContainerBox<"covr"_fcc>*>(FirstOfType(oldList, "covr"_fcc));
+  const Picture* picture = map_.getPicture(0);
+  if (!picture) picture = map_.getPicture(3);
+  const CoverMimeTypeMap* mimes = GetCoverMimeTypeMap();
+  IDataBox* prototype = picture && mimes ? mimes->find(picture->mimeType.c_str()) : nullptr;
+  std::unique_ptr<IDataBox> data(prototype ? CloneDataBox(prototype->box()) : nullptr);
+  if (!data) {
+    // No cover to write: the old one stays as it was.
+    if (oldCover) list->children.splice(list->children.end(), *oldList->boxes(), FindChild(*oldList->boxes(), oldCover));
+    return;
+  }
+  auto* cover = AppendNewBox<ContainerBox<"covr"_fcc>>(list->children);
+  data->data() = picture->data;
+  cover->children.push_back(data->box());
+  data.release();
+  if (!oldCover) return;
+  // The old cover's other pictures follow the new one.
+  Boxes& old = oldCover->children;
+  auto first = old.begin();
+  while (first != old.end() && !dynamic_cast<IDataBox*>(*first)) ++first;
+  if (first != old.end()) cover->children.splice(cover->children.end(), old, std::next(first), old.end());
+}
+
+void PutiTunesMetaData::fill(IContainerBox* item) {
+  if (!filling_) return;
+  for (IBox* child : *item->boxes())
+    if (child) child->accept(*this);
+}
+
+#define QK_ITUNES_FILL_ITEM(item4) \
+  void PutiTunesMetaData::visit(ContainerBox<item4>* box) { fill(box); }
+QK_ITUNES_FILL_ITEM("\xA9" "nam"_fcc)
+QK_ITUNES_FILL_ITEM("\xA9" "ART"_fcc)
+QK_ITUNES_FILL_ITEM("aART"_fcc)
+QK_ITUNES_FILL_ITEM("\xA9" "wrt"_fcc)
+QK_ITUNES_FILL_ITEM("\xA9" "cmt"_fcc)
+QK_ITUNES_FILL_ITEM("\xA9" "day"_fcc)
+QK_ITUNES_FILL_ITEM("\xA9" "alb"_fcc)
+QK_ITUNES_FILL_ITEM("\xA9" "too"_fcc)
+QK_ITUNES_FILL_ITEM("\xA9" "gen"_fcc)
+QK_ITUNES_FILL_ITEM("\xA9" "cpy"_fcc)
+QK_ITUNES_FILL_ITEM("\xA9" "des"_fcc)
+QK_ITUNES_FILL_ITEM("keyw"_fcc)
+QK_ITUNES_FILL_ITEM("----"_fcc)
+#undef QK_ITUNES_FILL_ITEM
+
+// 00 00, track number, total, 00 00 (big-endian u16s). The total is the text's after '/', or else
+// the one the old item held.
+void PutiTunesMetaData::visit(ContainerBox<"trkn"_fcc>* box) {
+  if (!filling_) return;
+  lastType0_ = nullptr;
+  fill(box);
+  if (lastType0_) {
+    std::vector<char>& p = lastType0_->data();
+    p.assign(8, 0);
+    PutUInt16BigEndian(uint16_t(LeadingNumber(currentText_, 0xFFFF)), p.data() + 2);
+    const uint32_t total = NumberAfterSlash(currentText_, 0xFFFF);
+    PutUInt16BigEndian(uint16_t(total ? total : oldTotal_), p.data() + 4);
+  }
+  lastType0_ = nullptr;
+}
+
+void PutiTunesMetaData::visit(DataBox<0>* box) {
+  if (!filling_) return;
+  targetType_ = 0;
+  lastType0_ = box;
+}
+
+void PutiTunesMetaData::visit(DataBox<1>* box) {
+  if (!filling_) return;
+  targetType_ = 1;
+  box->payload.clear();
+  WideCharToMultiByte(currentText_, box->payload, 65001);
+}
+
+void PutiTunesMetaData::visit(DataBox<3>* box) {
+  if (!filling_) return;
+  targetType_ = 3;
+  box->payload.clear();
+  WideCharToMultiByte(currentText_, box->payload, 2);
+}
 
 }  // namespace fileutil

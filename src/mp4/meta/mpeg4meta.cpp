@@ -8,11 +8,16 @@
 #include <string>
 
 #include "mp4/box/boxreader.h"
+#include "mp4/box/boxrewrite.h"
 #include "mp4/box/mp4bytes.h"
 #include "mp4/box/mp4common.h"
 #include "mp4/box/mp4streams.h"
+#include "mp4/meta/id3v2meta.h"
 #include "mp4/meta/itunesmeta.h"
+#include "mp4/meta/makermeta.h"
 #include "mp4/meta/metastreams.h"
+#include "mp4/meta/threegppmeta.h"
+#include "mp4/meta/vorletmeta.h"
 
 struct Mpeg4MetaHandle {
   fileutil::MetaMap map;
@@ -25,13 +30,34 @@ struct Mpeg4MetaHandle {
 namespace fileutil {
 namespace {
 
-void ReadITunes(MetaMap& map, Boxes* tree, std::istream&) {
-  GetiTunesMetaData reader(map, tree);
+template <class Reader>
+void ReadScheme(MetaMap& map, Boxes* tree, std::istream&) {
+  Reader reader(map, tree);
   reader.doIt();
 }
 
-// One slot per scheme bit, 0x01 first.
-std::atomic<MetaSchemeReader> g_readers[5] = {{&ReadITunes}, {nullptr}, {nullptr}, {nullptr}, {nullptr}};
+template <class Writer>
+void WriteScheme(MetaMap& map, Boxes* tree) {
+  Writer writer(map, tree);
+  writer.doIt();
+}
+
+void ReadMemoryCard(MetaMap& map, Boxes* tree, std::istream& file) {
+  GetVorletMetaData reader(map, tree, file);
+  reader.doIt();
+}
+
+// One slot per scheme bit, 0x01 first; the memory-card boxes (0x08) are read only.
+std::atomic<MetaSchemeReader> g_readers[5] = {{&ReadScheme<GetiTunesMetaData>},
+                                              {&ReadScheme<Get3gppMetaData>},
+                                              {&ReadScheme<GetId3v2MetaData>},
+                                              {&ReadMemoryCard},
+                                              {&ReadScheme<GetQuenlo3GPPMetaData>}};
+std::atomic<MetaSchemeWriter> g_writers[5] = {{&WriteScheme<PutiTunesMetaData>},
+                                              {&WriteScheme<Put3gppMetaData>},
+                                              {&WriteScheme<PutId3v2MetaData>},
+                                              {nullptr},
+                                              {&WriteScheme<PutQuenlo3GPPMetaData>}};
 
 int Slot(uint32_t scheme) {
   for (int i = 0; i < 5; ++i)
@@ -50,6 +76,18 @@ void ReadSchemeMetadata(MetaMap& map, Boxes* tree, uint32_t mask, std::istream& 
   for (uint32_t scheme : {0x04u, 0x02u, 0x01u, 0x08u, 0x10u}) {
     if (!(mask & scheme)) continue;
     if (MetaSchemeReader reader = g_readers[Slot(scheme)].load(std::memory_order_acquire)) reader(map, tree, file);
+  }
+}
+
+void SetMetaSchemeWriter(uint32_t scheme, MetaSchemeWriter writer) {
+  const int slot = Slot(scheme);
+  if (slot >= 0) g_writers[slot].store(writer, std::memory_order_release);
+}
+
+void WriteSchemeMetadata(MetaMap& map, Boxes* tree, uint32_t mask) {
+  for (uint32_t scheme : {0x10u, 0x08u, 0x04u, 0x02u, 0x01u}) {
+    if (!(mask & scheme)) continue;
+    if (MetaSchemeWriter writer = g_writers[Slot(scheme)].load(std::memory_order_acquire)) writer(map, tree);
   }
 }
 
@@ -232,4 +270,61 @@ HRESULT Mpeg4MetaGetQmfmf(HMPEG4META handle, QkQmfmfBlob* blob) {
     QkQmfmf_SetMeta(blob, size, object->data.data());
     return S_OK;
   });
+}
+
+namespace {
+
+// The map for an update: the stream's items, then the items of the map the stream does not name
+// (so the caller's values win over what an earlier load or update left), the map's pictures,
+// general objects and generic items, and last the music-feature object of the blob.
+fileutil::MetaMap MergedForUpdate(const fileutil::MetaMap& held, IStream* summary, const QkQmfmfBlob* blob) {
+  fileutil::MetaMap next;
+  next.init(summary);
+  for (const auto& [id, text] : held.items()) next.add(id, text);
+  for (const auto& [type, picture] : held.pictures()) next.add(picture);
+  for (const auto& [mime, object] : held.generalObjects()) next.add(object);
+  for (const auto& [guid, bytes] : held.generics()) next.addGeneric(guid, bytes);
+  if (blob) {
+    const BYTE* data = QkQmfmf_GetData(blob);
+    next.initQmfmf(std::vector<char>(data, data + QkQmfmf_GetDataSize(blob)));
+  }
+  return next;
+}
+
+}  // namespace
+
+HRESULT UpdateFileMetadata(HMPEG4META handle, IStream* summary, const QkQmfmfBlob* blob, uint32_t mask) {
+  if (!summary) return QK_E_UNSUPPORTEDFORMAT;
+  if (blob) {
+    const DWORD capacity = Capacity(blob);
+    if (capacity < sizeof(QkQmfmfBlob) || QkQmfmf_GetMetaSizeNeeded(QkQmfmf_GetDataSize(blob)) > capacity)
+      return E_INVALIDARG;
+  }
+  handle->map = MergedForUpdate(handle->map, summary, blob);
+
+  const char16_t* extension = FindFileExtension(handle->fileName.c_str());
+  if (extension && handle->iTunesExtensions.count(extension)) mask = MPEG4META_ITUNES;
+
+  std::unique_ptr<fileutil::Boxes> tree;
+  {
+    fileutil::ifstream in(handle->fileName.c_str(), 1024, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (!in.is_open()) return E_FAIL;
+    fileutil::BoxReader reader(in);
+    tree.reset(reader.readMetaForUpdate());
+  }  // closed before the rewrite, which opens the file for writing
+  if (!tree || tree->empty()) return E_FAIL;
+  fileutil::WriteSchemeMetadata(handle->map, tree.get(), mask);
+  switch (const HRESULT hr = fileutil::RewriteBoxFile(handle->fileName.c_str(), tree.get())) {
+    case QK_E_FILEOPEN:
+    case QK_E_FILECREATE:
+      return E_FAIL;
+    default:
+      return hr;
+  }
+}
+
+HRESULT Mpeg4MetaUpdateMetaData(HMPEG4META handle, IStream* summary, QkQmfmfBlob* blob, DWORD mask) {
+  if (!handle) return E_INVALIDARG;
+  return Guarded([&] { return UpdateFileMetadata(handle, summary, blob, mask); });
 }

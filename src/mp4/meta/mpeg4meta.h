@@ -65,6 +65,21 @@ QK_API HRESULT Mpeg4MetaIsQmfmfAvailable(HMPEG4META handle, DWORD* blobSize, DWO
 // checked as for pictures) and answers 0.
 QK_API HRESULT Mpeg4MetaGetQmfmf(HMPEG4META handle, QkQmfmfBlob* blob);
 
+// Writes the text items of the summary stream (they win over the values the handle's map holds
+// from an earlier load or update), the music-feature data of the blob (null: none) and the map's
+// pictures into the file, with the write visitors of the mask's schemes in the order maker box,
+// ID3v2, 3GPP, iTunes (files named .m4a, .m4v, .m4b or .m4p get the iTunes scheme alone, whatever
+// the mask). The file is rewritten beside itself and replaces the old one only once complete,
+// checked and flushed: on every failure it is unchanged.
+// QK_E_UNSUPPORTEDFORMAT for a null stream (nothing done); E_FAIL when the file cannot be read
+// (also before a file name is set), holds no boxes, cannot be opened for writing or no new file
+// can be made beside it; QK_E_BADFORMAT when its tree cannot be written back faithfully;
+// QK_E_FILEWRITE when writing failed (disk full ...); E_INVALIDARG for a blob larger than its
+// global-heap block. The map keeps the merged items after the call, failed or not.
+QK_API HRESULT Mpeg4MetaUpdateMetaData(HMPEG4META handle, IStream* summary, QkQmfmfBlob* blob, DWORD mask);
+// The worker behind it: the same, for a valid handle, with exceptions left to the caller.
+QK_API HRESULT UpdateFileMetadata(HMPEG4META handle, IStream* summary, const QkQmfmfBlob* blob, uint32_t mask);
+
 namespace fileutil {
 
 // The read visitor of one scheme: adds what it finds in the tree to the map. The memory-card
@@ -75,5 +90,13 @@ QK_API void SetMetaSchemeReader(uint32_t scheme, MetaSchemeReader reader);
 // Runs the readers of the mask's schemes in the fixed order ID3v2, 3GPP, iTunes, memory card,
 // maker box; a scheme without a reader adds nothing.
 QK_API void ReadSchemeMetadata(MetaMap& map, Boxes* tree, uint32_t mask, std::istream& file);
+
+// The write visitor of one scheme: puts the map into the tree read for an update.
+using MetaSchemeWriter = void (*)(MetaMap& map, Boxes* tree);
+// Installs the writer of one scheme bit (start-up only, as for the readers).
+QK_API void SetMetaSchemeWriter(uint32_t scheme, MetaSchemeWriter writer);
+// Runs the writers of the mask's schemes in the fixed order maker box, ID3v2, 3GPP, iTunes (the
+// memory-card bit has no writer of its own; one installed runs after the maker box).
+QK_API void WriteSchemeMetadata(MetaMap& map, Boxes* tree, uint32_t mask);
 
 }  // namespace fileutil

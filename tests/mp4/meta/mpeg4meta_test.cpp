@@ -14,6 +14,7 @@
 #include "mp4/box/mp4box_fixture.h"
 #include "mp4/meta/metastreams.h"
 #include "mp4/meta/mpeg4meta.h"
+#include "mp4/meta/vorletmeta.h"
 
 namespace {
 
@@ -129,7 +130,13 @@ TEST_F(Mpeg4MetaApi, SummaryEqualsFfprobeTags) {
                                                {"encoder", "ISFT"_fcc}, {"track", "TRCK"_fcc}};
   Name(file);
   const auto summary = Summary(0x01);
-  EXPECT_EQ(summary.size(), ids.size());
+  EXPECT_EQ(summary.size(), ids.size() + 1);  // and the track's length
+  // TLEN: the audio track's media header in milliseconds, as exiftool reads that header.
+  std::string seconds;
+  ASSERT_EQ(mp4box_test::Shell("exiftool -n -s3 -MediaDuration " + file.string(), &seconds), 0);
+  ASSERT_TRUE(summary.count("TLEN"_fcc));
+  EXPECT_EQ(std::filesystem::path(summary.at("TLEN"_fcc)).string(),
+            std::to_string(int64_t(std::stod(seconds) * 1000 + 1e-6)));
   for (const auto& [tag, id] : ids) {
     ASSERT_TRUE(tags.count(tag)) << tag;
     std::string want = tags[tag];
@@ -192,7 +199,9 @@ TEST_F(Mpeg4MetaApi, ExceptionsBecomeCodesAndFailedLoadsAreRetried) {
   EXPECT_EQ(Mpeg4MetaGetAllSummaryInfo(handle, &s, 0x09), E_OUTOFMEMORY);
   EXPECT_EQ(Summary(0x09).at("INAM"_fcc), u"One");
   EXPECT_EQ(calls, 3);
-  fileutil::SetMetaSchemeReader(0x08, nullptr);
+  fileutil::SetMetaSchemeReader(0x08, [](fileutil::MetaMap& map, fileutil::Boxes* tree, std::istream& file) {
+    fileutil::GetVorletMetaData(map, tree, file).doIt();
+  });
 }
 
 // Masks that share a bit are served from memory (the file is not opened again: here it is gone);
@@ -206,7 +215,7 @@ TEST_F(Mpeg4MetaApi, OverlappingMasksReadTheFileOnce) {
   EXPECT_EQ(Summary(0x03).at("INAM"_fcc), u"One");  // served from memory
   EXPECT_EQ(Summary(0x02).count(0xFFFFFFFFu), 1u);  // no common bit: loads, and the file is gone
   std::filesystem::rename(dir / "moved.m4a", first);
-  EXPECT_EQ(Summary(0x02).size(), 0u);             // the failure was not remembered; no 3GPP items
+  EXPECT_EQ(Summary(0x02).count(0xFFFFFFFFu), 0u);  // the failure was not remembered
   EXPECT_EQ(Summary(0x01).at("INAM"_fcc), u"One");
   Name(second);                                    // a new name forgets the old file's values
   EXPECT_EQ(Summary(0x01).at("INAM"_fcc), u"Two");

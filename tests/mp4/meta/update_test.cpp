@@ -1,0 +1,294 @@
+// Reading files tagged by other tools (ffmpeg, AtomicParsley) and updating files in place through
+// the C API: what ffprobe, AtomicParsley and mutagen then read, the audio unchanged, the items of
+// other tools kept, and failures that leave the file as it was.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mp4/box/boxreader.h"
+#include "mp4/box/boxrewrite.h"
+#include "mp4/box/mp4box_fixture.h"
+#include "mp4/meta/metastreams.h"
+#include "mp4/meta/mpeg4meta.h"
+
+namespace update_test {
+
+using fileutil::operator""_fcc;
+using mp4box_test::Bytes;
+using mp4box_test::Shell;
+using Items = std::map<uint32_t, std::u16string>;
+
+std::string Utf8(const std::u16string& text) { return std::filesystem::path(text).string(); }
+
+// The output of a command (its exit code checked by the caller through ok).
+std::string Output(const std::string& command, bool* ok = nullptr) {
+  std::string out;
+  const int rc = Shell(command + " 2>&1", &out);
+  if (ok) *ok = rc == 0;
+  return out;
+}
+
+class MetaUpdate : public ::testing::Test {
+ protected:
+  // The suite's files, made once: covers, an ffmpeg-tagged m4a, an m4a tagged by AtomicParsley
+  // (many items, two covers, a numeric genre), a plain mp4, a 3gp with asset boxes and an mp4
+  // with an ID3v2 tag written by AtomicParsley.
+  static void SetUpTestSuite() {
+    files = new mp4box_test::TempFolder;
+    const auto f = [](const char* name) { return (*files / name).string(); };
+    const std::string tone = "ffmpeg -nostdin -v error -y -f lavfi -i sine=d=0.2 -c:a aac ";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i color=red:s=8x8 -frames:v 1 " + f("cover.png") +
+        " && ffmpeg -nostdin -v error -y -f lavfi -i color=blue:s=16x16 -frames:v 1 " + f("cover.jpg") + " && " + tone +
+        "-metadata title=Ti -metadata artist=Ar -metadata album=Al -metadata track=7/10 -metadata date=2020 " + f("ff.m4a") +
+        " && " + tone + f("ap.m4a") + " && AtomicParsley " + f("ap.m4a") +
+        " --overWrite --title 'AP Title' --artist Art --album Alb --tracknum 7/10 --disk 1/2 --bpm 120"
+        " --compilation true --lyrics 'la la' --genre Rock --comment Cm --year 2011 --artwork " + f("cover.jpg") +
+        " --artwork " + f("cover.png") + " >/dev/null && " + tone + "-f mp4 " + f("plain.mp4") + " && " + tone +
+        "-ar 8000 -f 3gp -metadata title=Tit -metadata album=Alb -metadata artist=Art -metadata date=2009 " +
+        f("clip.3gp") + " && " + tone + "-f mp4 " + f("id3.mp4") + " && AtomicParsley " + f("id3.mp4") +
+        " --ID3Tag TIT2 'Id Title' --ID3Tag TPE1 'Id Art' --ID3Tag TALB 'Id Alb' --overWrite >/dev/null";
+    made = std::system(cmd.c_str()) == 0;
+  }
+  static void TearDownTestSuite() { delete files; }
+  static bool HaveMutagen() { return Shell("/usr/bin/python3 -c 'import mutagen' >/dev/null 2>&1") == 0; }
+
+  void SetUp() override {
+    ASSERT_TRUE(made);
+    ASSERT_EQ(Mpeg4MetaStartUp(), S_OK);
+    handle = Mpeg4MetaCreate();
+  }
+  void TearDown() override {
+    Mpeg4MetaDestroy(handle);
+    Mpeg4MetaShutDown();
+  }
+  std::filesystem::path Copy(const std::string& name, const std::string& as = "") {
+    const auto to = dir / (as.empty() ? name : as);
+    std::filesystem::copy_file(*files / name, to);
+    return to;
+  }
+  void Name(HMPEG4META h, const std::filesystem::path& p) {
+    const std::u16string w = mp4box_test::Wide(p);
+    ASSERT_EQ(Mpeg4MetaSetFileName(h, reinterpret_cast<LPCWSTR>(w.c_str())), S_OK);
+  }
+  // The file's items by a fresh handle.
+  Items Read(const std::filesystem::path& p, DWORD mask) {
+    HMPEG4META h = Mpeg4MetaCreate();
+    Name(h, p);
+    IStream* s = nullptr;
+    Items items;
+    if (Mpeg4MetaGetAllSummaryInfo(h, &s, mask) == S_OK) {
+      fileutil::MetaMap map;
+      map.init(s);
+      s->Release();
+      items = map.items();
+    }
+    Mpeg4MetaDestroy(h);
+    return items;
+  }
+  static IStream* Summary(const Items& items) {
+    fileutil::MetaMap map;
+    for (const auto& [id, text] : items) map.add(id, text);
+    auto* stream = new fileutil::MetaSummaryStream;
+    stream->Init(&map);
+    return stream;
+  }
+  HRESULT Update(const Items& items, DWORD mask, QkQmfmfBlob* blob = nullptr) {
+    IStream* s = Summary(items);
+    const HRESULT hr = Mpeg4MetaUpdateMetaData(handle, s, blob, mask);
+    s->Release();
+    return hr;
+  }
+  static std::string AudioMd5(const std::filesystem::path& p) {
+    return Output("ffmpeg -nostdin -v error -i " + p.string() + " -map 0:a -f md5 -");
+  }
+
+  static inline mp4box_test::TempFolder* files = nullptr;
+  static inline bool made = false;
+  HMPEG4META handle = nullptr;
+  mp4box_test::TempFolder dir;
+};
+
+// Files of other tools: AtomicParsley's items (numeric genre, track 7 of 10, the first of two
+// covers), the asset boxes of an ffmpeg 3gp, the ID3v2 tag AtomicParsley puts in 'ID32'.
+TEST_F(MetaUpdate, ReadsFilesTaggedByOtherTools) {
+  const std::string listing = Output("AtomicParsley " + (*files / "ap.m4a").string() + " -t");
+  const Items ap = Read(*files / "ap.m4a", 0x01);
+  const std::pair<const char*, uint32_t> atoms[] = {{"\xC2\xA9nam", "INAM"_fcc}, {"\xC2\xA9" "ART", "IART"_fcc},
+                                                    {"\xC2\xA9" "alb", "ISRC"_fcc}, {"\xC2\xA9" "cmt", "ICMT"_fcc},
+                                                    {"\xC2\xA9" "day", "ICRD"_fcc}, {"\xC2\xA9too", "ISFT"_fcc},
+                                                    {"gnre", "IGNR"_fcc}};
+  for (const auto& [atom, id] : atoms) {
+    const std::string key = std::string("Atom \"") + atom + "\" contains: ";
+    const size_t at = listing.find(key);
+    ASSERT_NE(at, std::string::npos) << atom;
+    const std::string value = listing.substr(at + key.size(), listing.find('\n', at) - at - key.size());
+    ASSERT_TRUE(ap.count(id)) << atom;
+    EXPECT_EQ(Utf8(ap.at(id)), value) << atom;
+  }
+  EXPECT_NE(listing.find("Atom \"trkn\" contains: 7 of 10"), std::string::npos);
+  EXPECT_EQ(ap.at("TRCK"_fcc), u"7");
+  Name(handle, *files / "ap.m4a");
+  DWORD blobSize = 0, dataSize = 0;
+  ASSERT_EQ(Mpeg4MetaIsPictureAvailable(handle, 0, &blobSize, &dataSize, 0x01), S_OK);
+  EXPECT_EQ(dataSize, mp4box_test::ReadWhole(*files / "cover.jpg").size());
+  HGLOBAL block = GlobalAlloc(GMEM_FIXED, blobSize);
+  auto* blob = static_cast<QkPictureBlob*>(GlobalLock(block));
+  ASSERT_EQ(Mpeg4MetaGetPicture(handle, 0, blob, 0x01), S_OK);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(QkPicture_GetMimeType(blob))), u"image/jpg");
+  GlobalFree(block);
+  EXPECT_EQ(Mpeg4MetaIsPictureAvailable(handle, 3, nullptr, nullptr, 0x01), S_FALSE);
+
+  const Items clip = Read(*files / "clip.3gp", 0x02);
+  for (const auto& [id, text] :
+       Items{{"INAM"_fcc, u"Tit"}, {"ISRC"_fcc, u"Alb"}, {"IART"_fcc, u"Art"}, {"ICRD"_fcc, u"2009"}})
+    EXPECT_EQ(clip.count(id) ? clip.at(id) : u"(none)", text);
+
+  const Items id3 = Read(*files / "id3.mp4", 0x04);
+  for (const auto& [id, text] : Items{{"INAM"_fcc, u"Id Title"}, {"IART"_fcc, u"Id Art"}, {"ISRC"_fcc, u"Id Alb"}})
+    EXPECT_EQ(id3.count(id) ? id3.at(id) : u"(none)", text);
+}
+
+// Mask 0x17 on an mp4 and a 3gp, and 0x16 on an m4a (iTunes alone, whatever the mask): the tools read
+// the new values, the audio is unchanged and decodes cleanly, our reading gives back what went in.
+TEST_F(MetaUpdate, UpdatedFilesReadBackEverywhere) {
+  const Items items = {{"INAM"_fcc, u"Neuer Titel ♪"}, {"IART"_fcc, u"Artist"}, {"ISRC"_fcc, u"Album"},
+                       {"TRCK"_fcc, u"5"},             {"ICRD"_fcc, u"2021"},   {"ICMT"_fcc, u"Comment"}};
+  const Bytes png = mp4box_test::ReadWhole(*files / "cover.png");
+  for (const char* name : {"plain.mp4", "clip.3gp", "song.M4A"}) {
+    SCOPED_TRACE(name);
+    const auto path = std::string(name) == "song.M4A" ? Copy("ff.m4a", name) : Copy(name);
+    const std::string md5 = AudioMd5(path);
+    Mpeg4MetaReset(handle);
+    Name(handle, path);
+    QkPictureBlob* picture = QkPicture_CreateMeta(0, u"image/png", nullptr, DWORD(png.size()), png.data());
+    ASSERT_EQ(Mpeg4MetaAddPicture(handle, picture), S_OK);
+    GlobalFree(GlobalHandle(picture));
+    QkQmfmfBlob* qmf = QkQmfmf_CreateMeta(5, "QMFMF");
+    ASSERT_EQ(Update(items, std::string(name) == "song.M4A" ? 0x16 : 0x17, qmf), S_OK);
+    GlobalFree(GlobalHandle(qmf));
+
+    EXPECT_EQ(AudioMd5(path), md5);
+    bool ok = false;
+    EXPECT_EQ(Output("ffmpeg -nostdin -v error -i " + path.string() + " -f null -", &ok), "");
+    EXPECT_TRUE(ok);
+    const std::string tags = Output("ffprobe -v error -show_entries format_tags -of default=nw=1 " + path.string());
+    EXPECT_NE(tags.find("TAG:title=Neuer Titel ♪"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("TAG:artist=Artist"), std::string::npos) << tags;
+    EXPECT_NE(tags.find("TAG:album=Album"), std::string::npos) << tags;
+    const bool is3gp = std::string(name) == "clip.3gp";  // AtomicParsley lists a 3gp's asset boxes
+    const std::string listing = Output("AtomicParsley " + path.string() + " -t");
+    EXPECT_NE(listing.find(is3gp ? "User data \"titl\" [lang=eng (utf8)] : Neuer Titel ♪"
+                                 : "Atom \"\xC2\xA9nam\" contains: Neuer Titel ♪"),
+              std::string::npos)
+        << listing;
+    if (HaveMutagen()) {
+      const std::string m = Output("/usr/bin/python3 -c \"import mutagen.mp4 as m; t = m.MP4('" + path.string() +
+                                   "').tags; print(t['\\xa9nam'][0], t['trkn'][0], t['\\xa9day'][0], "
+                                   "t['covr'][0].imageformat, bytes(t['covr'][0]) == open('" +
+                                   (*files / "cover.png").string() + "', 'rb').read())\"");
+      // ffmpeg's m4a said 7/10: the total stays.
+      EXPECT_EQ(m, std::string("Neuer Titel ♪ (5, ") + (std::string(name) == "song.M4A" ? "10" : "0") +
+                       ") 2021 14 True\n");
+    }
+    Items back = Read(path, 0x01);
+    back.erase("TLEN"_fcc);
+    back.erase("ISFT"_fcc);  // ffmpeg's encoder item, kept
+    EXPECT_EQ(back, items);
+    const bool iTunesOnly = std::string(name) == "song.M4A";
+    Items id3 = Read(path, 0x04), assets = Read(path, 0x02);
+    id3.erase("TLEN"_fcc), assets.erase("TLEN"_fcc);
+    EXPECT_EQ(id3.empty(), iTunesOnly);
+    EXPECT_EQ(assets.empty(), iTunesOnly);
+    if (!iTunesOnly) {
+      EXPECT_EQ(id3.at("INAM"_fcc), items.at("INAM"_fcc));
+      EXPECT_EQ(assets.at("ISRC"_fcc), u"Album");
+      EXPECT_EQ(assets.at("TRCK"_fcc), u"5");
+      HMPEG4META h = Mpeg4MetaCreate();
+      Name(h, path);
+      DWORD size = 0;
+      EXPECT_EQ(Mpeg4MetaIsQmfmfAvailable(h, nullptr, &size), S_OK);
+      EXPECT_EQ(size, 5u);
+      Mpeg4MetaDestroy(h);
+    }
+  }
+}
+
+// Mask 0 on a 3gp runs no writer: the file becomes what a plain rewrite of its tree gives.
+TEST_F(MetaUpdate, MaskZeroIsAPlainRewrite) {
+  const auto path = Copy("clip.3gp"), plain = Copy("clip.3gp", "plain.3gp");
+  Name(handle, path);
+  ASSERT_EQ(Update({{"INAM"_fcc, u"Not written"}}, 0), S_OK);
+  const std::u16string w = mp4box_test::Wide(plain);
+  std::unique_ptr<fileutil::Boxes> tree(fileutil::BoxReader(w.c_str()).readMetaForUpdate());
+  ASSERT_EQ(fileutil::RewriteBoxFile(w.c_str(), tree.get()), S_OK);
+  EXPECT_TRUE(mp4box_test::ReadWhole(path) == mp4box_test::ReadWhole(plain));
+  EXPECT_EQ(Read(path, 0x02).at("INAM"_fcc), u"Tit");
+}
+
+// An update of the title of AtomicParsley's file keeps its other items: tempo, disc, compilation,
+// lyrics, both covers, the track total; the numeric genre becomes a genre text. The caller's
+// title wins over the one the handle loaded.
+TEST_F(MetaUpdate, UpdateKeepsItemsOfOtherTools) {
+  if (!HaveMutagen()) GTEST_SKIP() << "python3-mutagen missing";
+  const auto path = Copy("ap.m4a");
+  Name(handle, path);
+  IStream* loaded = nullptr;
+  ASSERT_EQ(Mpeg4MetaGetAllSummaryInfo(handle, &loaded, 0x01), S_OK);
+  loaded->Release();
+  ASSERT_EQ(Update({{"INAM"_fcc, u"Second"}}, 0x01), S_OK);
+  const std::string m = Output("/usr/bin/python3 -c \"import mutagen.mp4 as m; t = m.MP4('" + path.string() +
+                               "').tags; print(t['\\xa9nam'], t['\\xa9ART'], t['trkn'], t['disk'], t['tmpo'], "
+                               "t['cpil'], t['\\xa9lyr'], t['\\xa9gen'], [c.imageformat for c in t['covr']], "
+                               "'gnre' in t)\"");
+  EXPECT_EQ(m, "['Second'] ['Art'] [(7, 10)] [(1, 2)] [120] True ['la la'] ['Rock'] [13, 14] False\n");
+}
+
+// Failures: a null stream; a file that is not there; a writer that throws, and a file size limit
+// reached while writing (as a full disk): the file is byte-identical afterwards.
+TEST_F(MetaUpdate, FailuresLeaveTheFileAsItWas) {
+  EXPECT_EQ(Mpeg4MetaUpdateMetaData(handle, nullptr, nullptr, 0x01), QK_E_UNSUPPORTEDFORMAT);
+  EXPECT_EQ(Mpeg4MetaUpdateMetaData(nullptr, nullptr, nullptr, 0x01), E_INVALIDARG);
+  Name(handle, dir / "missing.mp4");
+  EXPECT_EQ(Update({{"INAM"_fcc, u"X"}}, 0x01), E_FAIL);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.mp4"));
+
+  const auto path = Copy("plain.mp4");
+  const Bytes original = mp4box_test::ReadWhole(path);
+  Name(handle, path);
+  fileutil::SetMetaSchemeWriter(0x08, [](fileutil::MetaMap&, fileutil::Boxes*) {  // no writer of its own
+    throw fileutil::EXCEPTION_Invalid_Format();
+  });
+  EXPECT_EQ(Update({{"INAM"_fcc, u"X"}}, 0x09), QK_E_BADFORMAT);
+  fileutil::SetMetaSchemeWriter(0x08, nullptr);
+  EXPECT_TRUE(mp4box_test::ReadWhole(path) == original);
+
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{original.size() + 64, original.size() + 64};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Mpeg4MetaStartUp();
+    HMPEG4META h = Mpeg4MetaCreate();
+    const std::u16string w = mp4box_test::Wide(path);
+    Mpeg4MetaSetFileName(h, reinterpret_cast<LPCWSTR>(w.c_str()));
+    IStream* s = Summary({{"INAM"_fcc, std::u16string(4000, u'x')}});
+    _exit(Mpeg4MetaUpdateMetaData(h, s, nullptr, 0x01) == QK_E_FILEWRITE ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(mp4box_test::ReadWhole(path) == original);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+}  // namespace update_test
