@@ -159,7 +159,7 @@ class CMPEventQueue2 final : public IQkOMPSEventQueue {
   }
   STDMETHOD(GetEvent)(void* position, tagMPEVENT* event, DWORD mask) override {
     Stored* s = Live(position);
-    if (!s || !(s->ev.kind & mask)) return QK_E_MPBADPOSITION;
+    if (!s || !Pass(s, mask)) return QK_E_MPBADPOSITION;
     if (!event) return E_POINTER;
     return HandOut(s, event);
   }
