@@ -122,18 +122,45 @@ bool QkOMPS_IsFlagged(REFCLSID clsid) {
   return g_configured && g_tables.flagged == clsid;
 }
 
+// The server path the in-process activation would load: looked up where the activation looks
+// (the user's classes, the machine's, then the classes root; the first value that names
+// something wins), environment strings expanded. False when a value is there but cannot be read
+// whole.
+bool QkOMPS_RegisteredServer(REFCLSID clsid, std::u16string* server) {
+  static const struct {
+    HKEY root;
+    const char16_t* prefix;
+  } kRoots[] = {{HKEY_CURRENT_USER, u"Software\\Classes\\"},
+                {HKEY_LOCAL_MACHINE, u"Software\\Classes\\"},
+                {HKEY_CLASSES_ROOT, u""}};
+  server->clear();
+  for (const auto& r : kRoots) {
+    HKEY key = nullptr;
+    const std::u16string name = std::u16string(r.prefix) + ClassKey(clsid) + u"\\InprocServer32";
+    if (RegOpenKeyExW(r.root, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+    WCHAR text[1024] = {};
+    DWORD type = 0, size = sizeof text - sizeof(WCHAR);
+    const LSTATUS st = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(key);
+    if (st == ERROR_MORE_DATA) return false;
+    if (st != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || size < 2 || !text[0]) continue;
+    if (type == REG_EXPAND_SZ) {
+      WCHAR expanded[1024] = {};
+      const DWORD need = ExpandEnvironmentStringsW(text, expanded, 1024);
+      if (!need || need > 1024) return false;
+      *server = expanded;
+    } else {
+      *server = text;
+    }
+    return true;
+  }
+  return true;
+}
+
 bool QkOMPS_ServerTrusted(REFCLSID clsid) {
-  HKEY key = nullptr;
-  const std::u16string name = ClassKey(clsid) + u"\\InprocServer32";
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return true;
-  WCHAR server[260] = {};
-  DWORD type = 0, size = sizeof server;
-  // A key whose default value cannot be read serves nothing: nothing is loaded.
-  const bool has = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(server), &size) == ERROR_SUCCESS;
-  RegCloseKey(key);
-  if (!has) return true;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-  server[259] = 0;
+  std::u16string server;
+  if (!QkOMPS_RegisteredServer(clsid, &server)) return false;
+  if (server.empty()) return true;  // no server: nothing is loaded
   WCHAR chosen[260];
   {
     std::lock_guard<std::mutex> lock(g_lock);
@@ -143,7 +170,7 @@ bool QkOMPS_ServerTrusted(REFCLSID clsid) {
   if (!QkMgrDriverFolder(chosen, u"MIDI Plugins", &folder)) return false;
   const std::string nativeFolder = QkMgrNativePath(folder.c_str());
   std::string canonical;
-  return !nativeFolder.empty() && QkMgrSafeToLoad(nativeFolder, QkMgrNativePath(server), &canonical);
+  return !nativeFolder.empty() && QkMgrSafeToLoad(nativeFolder, QkMgrNativePath(server.c_str()), &canonical);
 }
 
 // ---- equivalence and comparison ----------------------------------------------------------------------------

@@ -783,6 +783,13 @@ TEST_F(OmpsHostTest, RegistryPlugInsLoadOnlyFromThePlugInFolder) {
   EXPECT_EQ(host_->AddPlugIn(&reg), E_ACCESSDENIED);
   EXPECT_FALSE(OmpsMapped("libregistered_plug.so"));
   QkOMPS_SetPlugInFolder(OmpsWide(elsewhere).c_str());
+  // The user's own class registration comes first for the activation, so it is the one checked.
+  WCHAR text[40];
+  StringFromGUID2(kPlug1, text, 40);
+  const std::u16string user = u"Software\\Classes\\CLSID\\" + std::u16string(text);
+  SetText(HKEY_CURRENT_USER, user + u"\\InprocServer32", nullptr, OmpsWide(dir_ + "/open/libx.so"));
+  EXPECT_EQ(host_->AddPlugIn(&reg), E_ACCESSDENIED);
+  ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, user.c_str()), ERROR_SUCCESS);
   ASSERT_EQ(host_->AddPlugIn(&reg), S_OK);
   EXPECT_TRUE(OmpsMapped("libregistered_plug.so"));
   EXPECT_EQ(host_->GetPlugInCount(), 1u);
