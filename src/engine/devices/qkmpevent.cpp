@@ -211,7 +211,7 @@ bool Wanted(const Item& i, DWORD mask) {
 
 using namespace mpqueue1;
 
-class CMPEventQueue final : public IQkOMPSEventQueue {
+class CMPEventQueue final : public QkMPUnknown<IQkOMPSEventQueue> {
  public:
   explicit CMPEventQueue(DWORD options) : m_options(options) {}
   ~CMPEventQueue() {
@@ -219,22 +219,6 @@ class CMPEventQueue final : public IQkOMPSEventQueue {
   }
   HRESULT Init() { return QkList_CreateExZ(&m_items, sizeof(Item), 32, 32, QKLIST_ITEMS | QKLIST_ANYTHREAD); }
 
-  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IQkOMPSEventQueue || riid == IID_IMPEventQueue) {
-      *out = static_cast<IQkOMPSEventQueue*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG n = --m_refs;
-    if (!n) delete this;
-    return n;
-  }
 
   STDMETHOD(SetFilter)(const QKMPFILTER*, const QKMPFILTER*) override { return S_OK; }
   STDMETHOD(GetFirstEvent)(void** position, tagMPEVENT* event, void** next, DWORD mask) override {
@@ -497,7 +481,7 @@ class CMPEventQueue final : public IQkOMPSEventQueue {
     }
   }
 
-  std::atomic<ULONG> m_refs{0};
+  bool Also(REFIID riid) const override { return riid == IID_IMPEventQueue; }
   DWORD m_options;
   QkMPRange m_range;
   tQKLIST* m_items = nullptr;

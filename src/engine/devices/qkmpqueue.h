@@ -1,6 +1,8 @@
-// What the two plug-in event queues share: their time range and a stable sort that stays safe
-// with orders that tie loosely.
+// What the two plug-in event queues (and the host's small objects) share: the queues' time range,
+// a stable sort that stays safe with orders that tie loosely, and a plain IUnknown.
 #pragma once
+
+#include <atomic>
 
 #include "engine/devices/qkomps.h"
 
@@ -33,3 +35,33 @@ struct QkMPRange {
 // Sorts n records of `size` bytes; records that compare equal keep their order. The comparator
 // answers < 0, 0 or > 0 and need not be a strict order.
 void QkMP_StableSort(void* base, SIZE_T n, SIZE_T size, INT (*compare)(const void*, const void*));
+
+// The IUnknown of an object that answers one interface (and those it extends, through Also):
+// an interlocked count, and the last Release deletes the object.
+template <class I>
+class QkMPUnknown : public I {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (riid == IID_IUnknown || riid == qk_iid<I>() || Also(riid)) {
+      *out = static_cast<I*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
+  STDMETHOD_(ULONG, Release)() override {
+    const ULONG n = --m_refs;
+    if (!n) delete this;
+    return n;
+  }
+
+ protected:
+  virtual ~QkMPUnknown() = default;
+  virtual bool Also(REFIID) const { return false; }
+
+ private:
+  std::atomic<ULONG> m_refs{0};
+};

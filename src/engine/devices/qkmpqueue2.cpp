@@ -87,7 +87,7 @@ INT ByTime(const void* a, const void* b) {
 
 using namespace mpqueue2;
 
-class CMPEventQueue2 final : public IQkOMPSEventQueue {
+class CMPEventQueue2 final : public QkMPUnknown<IQkOMPSEventQueue> {
  public:
   explicit CMPEventQueue2(DWORD options) : m_options(options) {}
   ~CMPEventQueue2() {
@@ -103,22 +103,6 @@ class CMPEventQueue2 final : public IQkOMPSEventQueue {
     return MIDIHeap_Create(&m_heap, 8192);
   }
 
-  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IQkOMPSEventQueue || riid == IID_IMPEventQueue) {
-      *out = static_cast<IQkOMPSEventQueue*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG n = --m_refs;
-    if (!n) delete this;
-    return n;
-  }
 
   STDMETHOD(SetFilter)(const QKMPFILTER* first, const QKMPFILTER* second) override {
     if ((first && first->count && !first->ids) || (second && second->count && !second->ids)) return E_INVALIDARG;
@@ -366,7 +350,7 @@ class CMPEventQueue2 final : public IQkOMPSEventQueue {
     return hr;
   }
 
-  std::atomic<ULONG> m_refs{0};
+  bool Also(REFIID riid) const override { return riid == IID_IMPEventQueue; }
   DWORD m_options;
   QkMPRange m_range;
   ULONGLONG m_filter1[64]{};

@@ -15,26 +15,10 @@ namespace mphost {
 // ---- connection points -------------------------------------------------------------------------------------
 class COMPSNotifySinkCP;
 
-class CEnumConnections final : public IEnumConnections {
+class CEnumConnections final : public QkMPUnknown<IEnumConnections> {
  public:
   CEnumConnections(COMPSNotifySinkCP* owner, tQKLIST* list);
   ~CEnumConnections();
-  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumConnections) {
-      *out = static_cast<IEnumConnections*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG n = --m_refs;
-    if (!n) delete this;
-    return n;
-  }
   STDMETHOD(Next)(ULONG n, CONNECTDATA* items, ULONG* fetched) override {
     ULONG got = 0;
     if (items) {
@@ -58,13 +42,12 @@ class CEnumConnections final : public IEnumConnections {
   STDMETHOD(Clone)(IEnumConnections** out) override;
 
  private:
-  std::atomic<ULONG> m_refs{0};
   COMPSNotifySinkCP* m_owner;  // counted
   tQKLIST* m_list;
   ULONG m_count, m_pos = 0;
 };
 
-class COMPSNotifySinkCP final : public IConnectionPoint {
+class COMPSNotifySinkCP final : public QkMPUnknown<IConnectionPoint> {
  public:
   COMPSNotifySinkCP(REFIID iid, COMPSHost* host) : m_iid(iid), m_host(host) {}
   ~COMPSNotifySinkCP() {
@@ -76,22 +59,6 @@ class COMPSNotifySinkCP final : public IConnectionPoint {
   const IID& Iid() const { return m_iid; }
   void Orphan() { m_host = nullptr; }
 
-  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IConnectionPoint) {
-      *out = static_cast<IConnectionPoint*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG n = --m_refs;
-    if (!n) delete this;
-    return n;
-  }
   STDMETHOD(GetConnectionInterface)(IID* iid) override {
     if (!iid) return E_POINTER;
     *iid = m_iid;
@@ -140,7 +107,6 @@ class COMPSNotifySinkCP final : public IConnectionPoint {
 
  private:
   CONNECTDATA& At(INT i) { return reinterpret_cast<CONNECTDATA*>(m_connections->items)[i]; }
-  std::atomic<ULONG> m_refs{0};
   IID m_iid;
   COMPSHost* m_host;  // not counted
   tQKLIST* m_connections = nullptr;
@@ -163,29 +129,13 @@ HRESULT CEnumConnections::Clone(IEnumConnections** out) {
   return hr;
 }
 
-class COMPSEnumConnectionPoints final : public IEnumConnectionPoints {
+class COMPSEnumConnectionPoints final : public QkMPUnknown<IEnumConnectionPoints> {
  public:
   explicit COMPSEnumConnectionPoints(COMPSHost* host) : m_host(host) {
     m_host->AddRef();
     m_count = static_cast<ULONG>(host->Points()->itemCount);
   }
   ~COMPSEnumConnectionPoints() { m_host->Release(); }
-  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IEnumConnectionPoints) {
-      *out = static_cast<IEnumConnectionPoints*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++m_refs; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG n = --m_refs;
-    if (!n) delete this;
-    return n;
-  }
   STDMETHOD(Next)(ULONG n, IConnectionPoint** items, ULONG* fetched) override {
     ULONG got = 0;
     tQKLIST* points = m_host->Points();
@@ -218,7 +168,6 @@ class COMPSEnumConnectionPoints final : public IEnumConnectionPoints {
   }
 
  private:
-  std::atomic<ULONG> m_refs{0};
   COMPSHost* m_host;  // counted
   ULONG m_count, m_pos = 0;
 };

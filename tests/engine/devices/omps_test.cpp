@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/devices/qkmpqueue.h"
 #include "engine/devices/qkompshost.h"
 
 namespace {
@@ -159,21 +160,8 @@ class OmpsClient final : public IOMPSClient {
 };
 
 // A page for the client's own page class, served by a class object registered in the process.
-class OmpsPage final : public IPropertyPage {
+class OmpsPage final : public QkMPUnknown<IPropertyPage> {
  public:
-  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    *out = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IPropertyPage) return E_NOINTERFACE;
-    *out = this;
-    AddRef();
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
   STDMETHOD(SetPageSite)(IPropertyPageSite*) override { return S_OK; }
   STDMETHOD(Activate)(HWND, LPCRECT, BOOL) override { return S_OK; }
   STDMETHOD(Deactivate)() override { return S_OK; }
@@ -189,9 +177,6 @@ class OmpsPage final : public IPropertyPage {
   STDMETHOD(Apply)() override { return S_OK; }
   STDMETHOD(Help)(LPCOLESTR) override { return E_NOTIMPL; }
   STDMETHOD(TranslateAccelerator)(MSG*) override { return S_FALSE; }
-
- private:
-  std::atomic<ULONG> refs_{0};
 };
 
 class OmpsPageFactory final : public IClassFactory {
@@ -218,21 +203,8 @@ OmpsPageFactory g_pageFactory;
 // A plug-in made in the test (through a registration's creation function) that keeps what the
 // host hands it in Connect.
 IMPAsyncOutput* g_async = nullptr;
-class OmpsLocalPlug final : public IMPPlugIn {
+class OmpsLocalPlug final : public QkMPUnknown<IMPPlugIn> {
  public:
-  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    *out = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IMPPlugIn) return E_NOINTERFACE;
-    *out = this;
-    AddRef();
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
   STDMETHOD(Connect)(IOMPSHost*, IMPAsyncOutput* out, DWORD, DWORD, DWORD*) override {
     if (g_async) g_async->Release();
     g_async = out;
@@ -240,9 +212,6 @@ class OmpsLocalPlug final : public IMPPlugIn {
     return S_FALSE;  // a success other than S_OK: kept, not connected
   }
   STDMETHOD(Disconnect)() override { return S_OK; }
-
- private:
-  std::atomic<ULONG> refs_{0};
 };
 HRESULT OmpsMakeLocalPlug(IUnknown** out) {
   auto* p = new OmpsLocalPlug;
@@ -282,7 +251,9 @@ class OmpsHostTest : public ::testing::Test {
     ASSERT_EQ(QkOMPS_CreateOMPSHost(&host_), S_OK);
   }
   void TearDown() override {
-    if (host_) EXPECT_EQ(host_->Release(), 0u);
+    if (host_) {
+      EXPECT_EQ(host_->Release(), 0u);
+    }
     if (g_async) g_async->Release();
     g_async = nullptr;
     QkOMPS_SetClassTables(nullptr);

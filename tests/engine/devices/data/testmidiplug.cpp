@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "engine/devices/qkomps.h"
+#include "engine/devices/qkmpqueue.h"
 
 namespace {
 
@@ -24,28 +24,9 @@ LPWSTR TaskText(const char16_t* s) {
   return out;
 }
 
-template <class I>
-bool Answer(REFIID riid, I* self, void** out) {
-  if (riid != IID_IUnknown && riid != QkInterfaceId<I>::get()) return false;
-  *out = self;
-  return true;
-}
-
-class Page final : public IPropertyPage {
+class Page final : public QkMPUnknown<IPropertyPage> {
  public:
   explicit Page(bool first) : first_(first) {}
-  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
-    *out = nullptr;
-    if (!Answer<IPropertyPage>(riid, this, out)) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
-  STDMETHOD_(ULONG, Release)() override {
-    ULONG n = --refs_;
-    if (!n) delete this;
-    return n;
-  }
   STDMETHOD(SetPageSite)(IPropertyPageSite*) override { return S_OK; }
   STDMETHOD(Activate)(HWND, LPCRECT, BOOL) override { return S_OK; }
   STDMETHOD(Deactivate)() override { return S_OK; }
@@ -70,7 +51,6 @@ class Page final : public IPropertyPage {
   ~Page() {
     if (object_) object_->Release();
   }
-  std::atomic<ULONG> refs_{0};
   bool first_;
   IUnknown* object_ = nullptr;
 };
@@ -139,7 +119,8 @@ class Factory final : public IClassFactory {
  public:
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
     *out = nullptr;
-    if (!Answer<IClassFactory>(riid, this, out)) return E_NOINTERFACE;
+    if (riid != IID_IUnknown && riid != IID_IClassFactory) return E_NOINTERFACE;
+    *out = this;
     return S_OK;
   }
   STDMETHOD_(ULONG, AddRef)() override { return 2; }
