@@ -488,13 +488,5 @@ class CMPEventQueue final : public QkMPUnknown<IQkOMPSEventQueue> {
 };
 
 QK_API HRESULT OPT_CreateEventQueue(IQkOMPSEventQueue** queue, DWORD options) {
-  if (!queue) return E_POINTER;
-  *queue = nullptr;
-  auto* q = new (std::nothrow) CMPEventQueue(options);
-  if (!q) return E_OUTOFMEMORY;
-  q->AddRef();
-  HRESULT hr = q->Init();
-  if (SUCCEEDED(hr)) hr = q->QueryInterface(IID_IQkOMPSEventQueue, reinterpret_cast<void**>(queue));
-  q->Release();
-  return hr;
+  return QkMP_CreateQueue<CMPEventQueue>(queue, options);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <new>
 
 #include "engine/devices/qkomps.h"
 
@@ -65,3 +66,18 @@ class QkMPUnknown : public I {
  private:
   std::atomic<ULONG> m_refs{0};
 };
+
+// Makes a queue of class Q (constructed with the options, then Init) and hands out its
+// IQkOMPSEventQueue; E_OUTOFMEMORY when it cannot be had, and on any failure nothing is kept.
+template <class Q>
+HRESULT QkMP_CreateQueue(IQkOMPSEventQueue** queue, DWORD options) {
+  if (!queue) return E_POINTER;
+  *queue = nullptr;
+  auto* q = new (std::nothrow) Q(options);
+  if (!q) return E_OUTOFMEMORY;
+  q->AddRef();
+  HRESULT hr = q->Init();
+  if (SUCCEEDED(hr)) hr = q->QueryInterface(IID_IQkOMPSEventQueue, reinterpret_cast<void**>(queue));
+  q->Release();
+  return hr;
+}

@@ -361,13 +361,5 @@ class CMPEventQueue2 final : public QkMPUnknown<IQkOMPSEventQueue> {
 };
 
 QK_API HRESULT OPT_CreateEventQueue2(IQkOMPSEventQueue** queue, DWORD options) {
-  if (!queue) return E_POINTER;
-  *queue = nullptr;
-  auto* q = new (std::nothrow) CMPEventQueue2(options);
-  if (!q) return E_OUTOFMEMORY;
-  q->AddRef();
-  HRESULT hr = q->Init();
-  if (SUCCEEDED(hr)) hr = q->QueryInterface(IID_IQkOMPSEventQueue, reinterpret_cast<void**>(queue));
-  q->Release();
-  return hr;
+  return QkMP_CreateQueue<CMPEventQueue2>(queue, options);
 }
