@@ -353,6 +353,8 @@ TEST_F(OmpsHostTest, NewHostConnectionPointsAndQueries) {
   EXPECT_EQ(got, 2u);  // the sink2 point made by FireNotifySink2, and ours
   for (ULONG i = 0; i < got; ++i) p[i]->Release();
   points->Release();
+  EXPECT_EQ(cp->Unadvise(4097), S_OK);  // the sinks live on this stack
+  EXPECT_EQ(b.refs, 1u);
   cp->Release();
 
   // Service interfaces come from the host; others go to the client, when there is one.
