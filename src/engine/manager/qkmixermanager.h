@@ -14,6 +14,7 @@
 #include "base/qkmetric.h"
 #include "base/qkprogress.h"
 #include "engine/mixer/qkmixerif.h"
+#include "engine/devices/qkmodulesafe.h"
 #include "engine/transport/qktransportif.h"
 
 QK_GUID(IID_IEnumAudioClasses, 0xB2B1DBC4, 0x4C1B, 0x4D84, 0xBB, 0x5D, 0xF5, 0x99, 0x81, 0x9A, 0xD8, 0x24);
@@ -113,17 +114,6 @@ HRESULT CAudioClasses_Create(IAudioClasses** out);
 // Where the registry looks for driver libraries: the folder "Audio Hardware Drivers" beside the
 // kernel library, or the folder set here (tests; null or "" goes back to the kernel's folder).
 void QkAudioClasses_SetDriverFolder(LPCWSTR folder);
-// A driver library is loaded only when it is a regular file inside the driver folder (after every
-// link is resolved) and neither it nor the folder can be changed by other users; *canonical gets
-// the resolved path.
-bool QkMgrSafeToLoad(const std::string& folder, const std::string& file, std::string* canonical);
-// A driver folder: the one chosen (tests), else `name` beside the kernel library; no trailing
-// separator. False when the kernel's path cannot be had or the folder's would be too long.
-bool QkMgrDriverFolder(const WCHAR* chosen, const WCHAR* name, std::u16string* base);
-// A path of the library's syntax as a native path ("" when it has none).
-std::string QkMgrNativePath(const WCHAR* path);
-// The driver libraries' file pattern.
-inline constexpr const WCHAR* kQkDriverLibraryPattern = u"*.so";
 
 // ---- records of the manager ------------------------------------------------------------------------
 constexpr DWORD kQkRoutingValues = 27;
