@@ -291,4 +291,48 @@ TEST_F(MetaUpdate, FailuresLeaveTheFileAsItWas) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 }
 
+// A folder the user may not write in, and a file the user may not read: the update fails and the
+// file stays as it was, with nothing left beside it. The update runs in a child under an
+// unprivileged user when the tests run as root (for root, permissions stop nothing).
+TEST_F(MetaUpdate, ReadOnlyFolderAndUnreadableFileFail) {
+  namespace fs = std::filesystem;
+  const auto path = Copy("plain.mp4");
+  const Bytes original = mp4box_test::ReadWhole(path);
+  const fs::path folder = path.parent_path();
+  const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec;
+  const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+  struct Case {
+    const char* what;
+    fs::perms folder, file;
+    bool wantFail;  // E_FAIL exactly (the file cannot be opened), or any failure
+  } cases[] = {
+      {"read-only folder", open & ~(fs::perms::owner_write), readable, false},
+      {"unreadable file", open, fs::perms::none, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::permissions(path, c.file);
+    fs::permissions(folder, c.folder);
+    const pid_t child = fork();
+    if (child == 0) {
+      if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+      Mpeg4MetaStartUp();
+      HMPEG4META h = Mpeg4MetaCreate();
+      const std::u16string w = mp4box_test::Wide(path);
+      Mpeg4MetaSetFileName(h, reinterpret_cast<LPCWSTR>(w.c_str()));
+      IStream* s = Summary({{"INAM"_fcc, u"X"}});
+      const HRESULT hr = Mpeg4MetaUpdateMetaData(h, s, nullptr, 0x01);
+      _exit(c.wantFail ? (hr == E_FAIL ? 0 : 1) : (FAILED(hr) ? 0 : 1));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    fs::permissions(folder, open);
+    fs::permissions(path, readable);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(mp4box_test::ReadWhole(path) == original);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1);
+  }
+}
+
 }  // namespace update_test
