@@ -648,10 +648,12 @@ bool CMIDIMixOut::PackEvent(LONGLONG stamp, DWORD message, const BYTE* bytes, DW
       }
       free = b.free;
     }
-    // Every buffer is with the client: wait briefly for one, then give up on this message.
+    // Every buffer is with the client: wait briefly for one, then give up on this message (and,
+    // until a buffer comes free, on the next ones without waiting).
     SetEvent(m_wake);
-    if (WaitForSingleObject(free, kFullWaitMs) != WAIT_OBJECT_0) break;
+    if (m_overflow.load() || WaitForSingleObject(free, kFullWaitMs) != WAIT_OBJECT_0) break;
   }
+  m_overflow.store(true);
   m_dropped.fetch_add(1);
   return false;
 }
@@ -768,6 +770,7 @@ void CMIDIMixOut::DeliveryRound() {
     b.buffer->Flush();
     b.state = kFree;
     SetEvent(b.free);
+    m_overflow.store(false);
     m_delivering = -1;
     m_read = (i + 1) % m_bufferCount;
     if (m_read == m_write && m_buffers[m_read].state != kFull) break;

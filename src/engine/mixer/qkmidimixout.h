@@ -221,4 +221,5 @@ class QK_API CMIDIMixOut final : public IQKMIDIMixerOut {
   DWORD m_activeTick = 0;
   LONGLONG m_activeTime = 0;
   std::atomic<DWORD> m_dropped{0};
+  std::atomic<bool> m_overflow{false};  // every buffer was full at the last drop
 };

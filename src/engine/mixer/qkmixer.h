@@ -495,6 +495,8 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   // The playback callback with a message record: its answer, `none` without one.
   LONGLONG CallMIDIPlayback(void* record, DWORD code, DWORD portId, LONGLONG a, DWORD b, LONGLONG none = 1);
   // The sequences of all MIDI ports.
+  HRESULT ConnectMIDIPorts() override;
+  HRESULT DisconnectMIDIPorts() override;
   HRESULT PrepareMIDIPorts();
   HRESULT UnprepareMIDIPorts();
   HRESULT OpenMIDIPortDevices();
@@ -637,8 +639,6 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   void NotifyHostStopped() override;
   HRESULT StopMonitor() override;
   HRESULT StartMonitor() override;
-  HRESULT DisconnectMIDIPorts() override;
-  HRESULT ConnectMIDIPorts() override;
   HRESULT ReapplyPlayLength() override;
   HRESULT CueDevices(LONGLONG position) override { return CueDevices(position, 1, nullptr); }
   HRESULT StartRunning(LONGLONG position) override { return StartRunning(position, 1, nullptr); }
