@@ -276,6 +276,7 @@ TEST_F(MidiRecordPort, AClientThatKeepsEveryBufferCostsMessagesNotTime) {
   }
   EXPECT_LT(slowest, std::chrono::milliseconds(200));
   EXPECT_GT(port->DroppedMessages(), 0u);
+  for (int i = 0; i < 2000 && owner.stalled.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_GE(owner.stalled.load(), 1);
   // Stop does not wait for the client for long.
   const auto begin = std::chrono::steady_clock::now();
