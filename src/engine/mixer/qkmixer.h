@@ -315,6 +315,14 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   STDMETHOD(SetPlaybackOffset)(LONGLONG offset) override;
   STDMETHOD(GetPlaybackOffset)(LONGLONG* offset) override;
   HRESULT CreateSynthBus(IUnknown* synth, LONG routingId, CQKVMixerIn** bus);
+  // The MIDI side of the synth busses (qkmixerpreview.cpp).
+  STDMETHOD(CreatePreviewSynth)(IUnknown* synth) override;
+  STDMETHOD(CreateMetronomeSynth)(IUnknown* synth) override;
+  STDMETHOD(SetPreviewMIDIPort)(IQKMIDIMixerIn* port) override;
+  STDMETHOD(GetPreviewMIDIPort)(IQKMIDIMixerIn** port) override;
+  // Bus operation 101 of a synth bus: its new soft synth (flag: keep the worker pinning apart).
+  HRESULT SetBusInstrument(CQKVMixerIn* bus, IUnknown* synth, DWORD flag);
+  CMIDIMixIn* PlaybackPortOf(IQKMIDIMixerIn* port) const;
   HRESULT SetSynthInstrument(CQKVMixerIn* bus, IUnknown* synth);
   LONG PlaybackOffsetFrames() const { return m_playbackOffsetFrames; }
 
@@ -792,6 +800,9 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   CMIDIMixIn* m_previewSynthPort = nullptr;   // counted
   CMIDIMixIn* m_metronomePort = nullptr;      // counted
   LONG m_midiInputThru = -1;
+  CQKVMixerIn* m_previewSynthBus = nullptr;    // counted
+  CQKVMixerIn* m_metronomeSynthBus = nullptr;  // counted
+  HRESULT CreateSpecialSynth(IUnknown* synth, bool metronome);
 
   // The device fill's state.
   std::atomic<DWORD> m_served{0};

@@ -131,6 +131,16 @@ void CQKMixer::ReleaseMIDIPorts() {
   }
   if (m_midiClass) m_midiClass->Release();
   m_midiClass = nullptr;
+  m_metronomeBus = nullptr;
+  for (CQKVMixerIn** b : {&m_previewSynthBus, &m_metronomeSynthBus})
+    if (*b) {
+      static_cast<IQKMixerIn*>(*b)->Release();
+      *b = nullptr;
+    }
+  if (m_previewSynths) {
+    QkList_Destroy(m_previewSynths);
+    m_previewSynths = nullptr;
+  }
 }
 
 HRESULT CQKMixer::NewRecordPort(IMIDIIn* device, DWORD index, CMIDIMixOut** out) {
