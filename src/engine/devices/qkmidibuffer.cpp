@@ -193,6 +193,8 @@ HRESULT CMMEMIDIBuffer::Insert(LONGLONG time, DWORD event, const void* data, DWO
 }
 
 HRESULT CMMEMIDIBuffer::AddShortEvent(LONGLONG time, DWORD event) {
+  // The long-event flag on a short event would make the stream read data it does not carry.
+  if (event & 0x80000000u) return E_INVALIDARG;
   if (m_used + kEventBytes >= m_capacity) return S_FALSE;
   if ((event & 0xFFu) < 0x80u && ((event >> 24) & ~0x40u & 0xFFu) == 0) return S_OK;
   return Insert(time, event, nullptr, 0);

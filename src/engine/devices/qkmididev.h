@@ -19,10 +19,15 @@ void MIDIReportDeviceError(MMRESULT result, HRESULT hr, BOOL input, LPCWSTR devi
 HRESULT CreateMIDIMapperClass(REFIID riid, void** out);
 HRESULT CreateMMEMIDIClass(REFIID riid, void** out);
 
-// Header flag access that agrees with the multimedia layer's atomic updates.
-inline DWORD MidiHdrFlags(const MIDIHDR* h) { return __atomic_load_n(&h->dwFlags, __ATOMIC_ACQUIRE); }
-inline void MidiHdrSet(MIDIHDR* h, DWORD bits) { __atomic_fetch_or(&h->dwFlags, bits, __ATOMIC_ACQ_REL); }
-inline void MidiHdrClear(MIDIHDR* h, DWORD bits) { __atomic_fetch_and(&h->dwFlags, ~bits, __ATOMIC_ACQ_REL); }
+// Header flag access that agrees with the multimedia layer's atomic updates. The record is byte
+// packed, but the flags word of a header (offset 24 of an 8-aligned record) is aligned: the word
+// is reached through an aligned pointer so that every compiler makes the operations inline.
+inline DWORD* MidiHdrWord(const MIDIHDR* h) {
+  return reinterpret_cast<DWORD*>(const_cast<BYTE*>(reinterpret_cast<const BYTE*>(h)) + offsetof(MIDIHDR, dwFlags));
+}
+inline DWORD MidiHdrFlags(const MIDIHDR* h) { return __atomic_load_n(MidiHdrWord(h), __ATOMIC_ACQUIRE); }
+inline void MidiHdrSet(MIDIHDR* h, DWORD bits) { __atomic_fetch_or(MidiHdrWord(h), bits, __ATOMIC_ACQ_REL); }
+inline void MidiHdrClear(MIDIHDR* h, DWORD bits) { __atomic_fetch_and(MidiHdrWord(h), ~bits, __ATOMIC_ACQ_REL); }
 
 // A device's name field: the capabilities' product name, at most 31 characters.
 void MidiCopyName(WCHAR (&field)[32], const WCHAR* name);

@@ -515,11 +515,15 @@ HRESULT CMIDIMixOut::Activate() {
 }
 
 HRESULT CMIDIMixOut::Deactivate() {
-  m_state.fetch_and(~kActive);
-  const DWORD d = Now() - m_activeTick;
+  DWORD d;
+  {
+    RecLock lock(m_lock);
+    m_state.fetch_and(~kActive);
+    d = Now() - m_activeTick;
+    m_activeTick = 0;
+    m_activeTime = 0;
+  }
   Post(kMsgInactive, LONGLONG(d) * 10000);
-  m_activeTick = 0;
-  m_activeTime = 0;
   return S_OK;
 }
 

@@ -311,11 +311,13 @@ struct MixMidiLog {
   std::mutex mu;
   std::vector<std::pair<DWORD, DWORD>> record;  // code, port number
   std::vector<DWORD> playback;
+  std::vector<std::pair<LONGLONG, DWORD>> times;  // time, units of each record message
   static LONGLONG Record(IQKMixer*, DWORD code, ULONGLONG ctx, ULONGLONG, DWORD, DWORD number, const GUID*, DWORD,
-                         LONGLONG, DWORD, const void*) {
+                         LONGLONG time, DWORD units, const void*) {
     auto* self = reinterpret_cast<MixMidiLog*>(ctx);
     std::lock_guard<std::mutex> g(self->mu);
     self->record.emplace_back(code, number);
+    self->times.emplace_back(time, units);
     return 0;
   }
   static LONGLONG Playback(void*, DWORD code, ULONGLONG ctx, DWORD, LONGLONG, DWORD) {
@@ -324,6 +326,72 @@ struct MixMidiLog {
     self->playback.push_back(code);
     return 0;
   }
+};
+
+// A MIDI driver class with the given input devices and no outputs; its steps are recorded.
+class MixFakeClass : public FakeUnknown<IMIDIClass> {
+ public:
+  explicit MixFakeClass(std::vector<IMIDIIn*> inputs) : FakeUnknown(IID_IMIDIClass), m_inputs(std::move(inputs)) {}
+  std::vector<int> steps;
+  STDMETHOD(SetHost)(HQKMETRIC, IUnknown*, IQkProgress*) override { return S_OK; }
+  STDMETHOD(GetInterface)(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD(GetName)(LPWSTR, DWORD) override { return S_OK; }
+  STDMETHOD_(DWORD, GetClassKind)() override { return 3; }
+  STDMETHOD(Reserved8)() override { return Step(7); }
+  STDMETHOD(Reserved9)() override { return Step(8); }
+  STDMETHOD(Reserved10)() override { return Step(9); }
+  STDMETHOD(Reserved11)() override { return Step(10); }
+  STDMETHOD(Reserved12)() override { return Step(11); }
+  STDMETHOD(Reserved13)() override { return Step(12); }
+  STDMETHOD(Reserved14)() override { return Step(13); }
+  STDMETHOD(Reserved15)() override { return S_OK; }
+  STDMETHOD(Reserved16)(void** out) override {
+    if (out) *out = nullptr;
+    return S_OK;
+  }
+  STDMETHOD(EnumInputs)(IEnumMIDIIn** out) override {
+    *out = new Inputs(m_inputs);
+    return S_OK;
+  }
+  STDMETHOD(EnumOutputs)(IEnumMIDIOut** out) override {
+    *out = nullptr;
+    return E_NOTIMPL;
+  }
+
+ private:
+  HRESULT Step(int n) {
+    steps.push_back(n);
+    return S_OK;
+  }
+  struct Inputs : IEnumMIDIIn {
+    explicit Inputs(std::vector<IMIDIIn*> l) : list(std::move(l)) {}
+    std::vector<IMIDIIn*> list;
+    size_t at = 0;
+    ULONG refs = 1;
+    STDMETHOD(QueryInterface)(REFIID, void** out) override {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+    STDMETHOD_(ULONG, Release)() override {
+      const ULONG n = --refs;
+      if (!n) delete this;
+      return n;
+    }
+    STDMETHOD(Next)(ULONG, IMIDIIn** out, ULONG*) override {
+      if (at >= list.size()) return S_FALSE;
+      *out = list[at++];
+      (*out)->AddRef();
+      return S_OK;
+    }
+    STDMETHOD(Skip)(ULONG) override { return E_NOTIMPL; }
+    STDMETHOD(Reset)() override { return E_NOTIMPL; }
+    STDMETHOD(Clone)(IEnumMIDIIn**) override { return E_NOTIMPL; }
+  };
+  std::vector<IMIDIIn*> m_inputs;
 };
 
 class MixerMidiPorts : public ::testing::Test {
@@ -345,7 +413,8 @@ class MixerMidiPorts : public ::testing::Test {
     IEnumMIDIMixerOut* e = nullptr;
     EXPECT_EQ(itf->EnumMIDIRecordPorts(&e), S_OK);
     IQKMIDIMixerOut* got[4] = {};
-    EXPECT_EQ(e->Next(4, got, nullptr), S_OK);
+    const HRESULT hr = e->Next(4, got, nullptr);
+    EXPECT_EQ(hr, got[0] ? S_OK : S_FALSE);
     e->Release();
     std::vector<IQKMIDIMixerOut*> out;
     for (auto* p : got)
@@ -361,6 +430,9 @@ class MixerMidiPorts : public ::testing::Test {
 };
 
 TEST_F(MixerMidiPorts, AddRemoveEnumerateAndMessages) {
+  // Without a preview port the preview form of the playback attachment does nothing.
+  EXPECT_EQ(itf->AttachMIDIPlayback(&MixMidiLog::Playback, reinterpret_cast<ULONGLONG>(&log)), S_OK);
+  EXPECT_TRUE(log.playback.empty());
   ASSERT_EQ(itf->AddMIDIRecordPort(&a, nullptr), S_OK);
   IQKMIDIMixerOut* second = nullptr;
   ASSERT_EQ(itf->AddMIDIRecordPort(&a, &second), S_OK);
@@ -459,6 +531,57 @@ TEST_F(MixerMidiPorts, MonitoringActivatesRecordPortsButNotWhilePlaying) {
   EXPECT_EQ(mixer->State().mode.load() & (QKMODE_MONITORING | QKMODE_MONITOR_MIDI), 0u);
   port->Release();
   mixer->DisconnectMIDIPorts();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MixerMidiPorts, PortsFromTheClassAndItsStepsAroundTheDevices) {
+  MixFakeClass none({});
+  EXPECT_EQ(mixer->CreateMIDIPorts(nullptr), S_FALSE);
+  EXPECT_EQ(mixer->CreateMIDIPorts(&none), S_OK);
+  EXPECT_TRUE(Ports().empty());
+  MixFakeClass two({&a, &b});
+  ASSERT_EQ(mixer->CreateMIDIPorts(&two), S_OK);
+  auto ports = Ports();
+  ASSERT_EQ(ports.size(), 2u);
+  for (auto* p : ports) {
+    EXPECT_EQ(p->GetIndex(), 0u);  // ports made from the class all have index 0
+    EXPECT_EQ(p->IsDisabled(), 1);
+    EXPECT_EQ(p->Enable(1), S_OK);
+  }
+  mixer->SetMIDIRecordCallback(&MixMidiLog::Record, reinterpret_cast<ULONGLONG>(&log));
+  ASSERT_EQ(itf->AttachMIDIPorts(&MixMidiLog::Playback, reinterpret_cast<ULONGLONG>(&log)), S_OK);
+  ASSERT_EQ(mixer->ConnectMIDIPorts(), S_OK);
+  ASSERT_EQ(mixer->OpenMIDIDevices(), S_OK);
+  EXPECT_EQ(two.steps, (std::vector<int>{7, 9, 11, 12}));
+  EXPECT_EQ(a.starts.load(), 1);
+  // Cue, start and stop without a device record: the record ports stop at 0 in 100-ns units.
+  ASSERT_EQ(mixer->CueMIDIPorts(20000000, 1, nullptr), S_OK);
+  ASSERT_EQ(mixer->StartMIDIPorts(20000000, 1, nullptr), S_OK);
+  for (auto* p : ports) EXPECT_NE(static_cast<CMIDIMixOut*>(p)->State() & CMIDIMixOut::kRecording, 0u);
+  ASSERT_EQ(mixer->StopMIDIPorts(nullptr), S_OK);
+  {
+    std::lock_guard<std::mutex> g(log.mu);
+    size_t stops = 0;
+    for (size_t i = 0; i < log.record.size(); ++i)
+      if (log.record[i].first == 39) {
+        ++stops;
+        EXPECT_EQ(log.times[i], (std::pair<LONGLONG, DWORD>{0, 1}));
+      }
+    EXPECT_EQ(stops, 2u);
+  }
+  two.steps.clear();
+  EXPECT_EQ(mixer->CloseMIDIDevices(), S_OK);
+  EXPECT_EQ(two.steps, (std::vector<int>{13, 10, 8}));
+  for (auto* p : ports) p->Release();
+  mixer->DisconnectMIDIPorts();
+  // The mixer lets go of the class when it goes.
+  EXPECT_EQ(itf->Release(), 0u);
+  itf = nullptr;
+  EXPECT_EQ(two.Refs(), 1u);
+  EXPECT_EQ(none.Refs(), 1u);
 }
 
 }  // namespace
