@@ -65,7 +65,7 @@ HRESULT CMMEMIDIBuffer::GetClassID(GUID* id) {
 }
 
 HRESULT CMMEMIDIBuffer::Reset() {
-  m_end = m_latest + (m_timeBaseSet ? m_timeBase : 0);
+  if (__builtin_add_overflow(m_latest, m_timeBaseSet ? m_timeBase : 0, &m_end)) m_end = INT64_MAX;
   m_earliest = 0x7FFFFFFFFFFFFFFFll;
   m_earliestTicks = 0xFFFFFFFFu;
   m_timeBase = -1;
@@ -125,7 +125,8 @@ HRESULT CMMEMIDIBuffer::GetDuration(LONGLONG* duration) {
     *duration = 0;
     return QK_S_NOEVENTS;
   }
-  *duration = m_latest - m_earliest;
+  // Times far apart (any a client gives) saturate rather than wrap.
+  if (__builtin_sub_overflow(m_latest, m_earliest, duration)) *duration = INT64_MAX;
   return S_OK;
 }
 
