@@ -366,7 +366,7 @@ class MixFakeClass : public FakeUnknown<IMIDIClass> {
     steps.push_back(n);
     return S_OK;
   }
-  struct Inputs : IEnumMIDIIn {
+  struct Inputs final : IEnumMIDIIn {
     explicit Inputs(std::vector<IMIDIIn*> l) : list(std::move(l)) {}
     std::vector<IMIDIIn*> list;
     size_t at = 0;
