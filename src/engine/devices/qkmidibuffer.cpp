@@ -65,7 +65,7 @@ HRESULT CMMEMIDIBuffer::GetClassID(GUID* id) {
 }
 
 HRESULT CMMEMIDIBuffer::Reset() {
-  m_end = m_latest + (m_timeBaseSet ? m_timeBase : 0);
+  if (__builtin_add_overflow(m_latest, m_timeBaseSet ? m_timeBase : 0, &m_end)) m_end = INT64_MAX;
   m_earliest = 0x7FFFFFFFFFFFFFFFll;
   m_earliestTicks = 0xFFFFFFFFu;
   m_timeBase = -1;
@@ -125,7 +125,8 @@ HRESULT CMMEMIDIBuffer::GetDuration(LONGLONG* duration) {
     *duration = 0;
     return QK_S_NOEVENTS;
   }
-  *duration = m_latest - m_earliest;
+  // Times far apart (any a client gives) saturate rather than wrap.
+  if (__builtin_sub_overflow(m_latest, m_earliest, duration)) *duration = INT64_MAX;
   return S_OK;
 }
 
@@ -193,6 +194,8 @@ HRESULT CMMEMIDIBuffer::Insert(LONGLONG time, DWORD event, const void* data, DWO
 }
 
 HRESULT CMMEMIDIBuffer::AddShortEvent(LONGLONG time, DWORD event) {
+  // The long-event flag on a short event would make the stream read data it does not carry.
+  if (event & 0x80000000u) return E_INVALIDARG;
   if (m_used + kEventBytes >= m_capacity) return S_FALSE;
   if ((event & 0xFFu) < 0x80u && ((event >> 24) & ~0x40u & 0xFFu) == 0) return S_OK;
   return Insert(time, event, nullptr, 0);
@@ -208,6 +211,17 @@ HRESULT CMMEMIDIBuffer::AddLongEvent(LONGLONG time, DWORD length, const void* da
   return Insert(time, 0x80000000u | length, data, length);
 }
 
+namespace {
+// Ticks of a time as a whole number well inside the 64-bit range (any time, any tick length), so
+// that the sums below never overflow.
+LONGLONG MidiBufWholeTicks(double v) {
+  constexpr double kLimit = 4503599627370496.0;  // 2^52
+  if (!(v > -kLimit)) return -LONGLONG(kLimit);
+  if (!(v < kLimit)) return LONGLONG(kLimit);
+  return LONGLONG(v);
+}
+}  // namespace
+
 void CMMEMIDIBuffer::Convert(LONGLONG reference, LONGLONG offset, bool withOffset) {
   LONGLONG r = reference;
   LONGLONG adjust = 0;
@@ -215,16 +229,17 @@ void CMMEMIDIBuffer::Convert(LONGLONG reference, LONGLONG offset, bool withOffse
     if (m_previous) {
       r = m_previous->EndTime();
       if (m_timeBaseSet) {
-        m_timeBase -= r;
-        adjust = LONGLONG(double(m_timeBase) / m_tickLength);
+        LONGLONG base = 0;
+        m_timeBase = __builtin_sub_overflow(m_timeBase, r, &base) ? (r > 0 ? INT64_MIN : INT64_MAX) : base;
+        adjust = MidiBufWholeTicks(double(m_timeBase) / m_tickLength);
         r = m_start;
       }
     } else {
       r = m_start;
     }
   }
-  LONGLONG p = r > 0 ? LONGLONG(double(r) / m_tickLength) : 0;
-  LONGLONG extra = withOffset && offset > 0 ? LONGLONG(double(offset) / m_tickLength) : 0;
+  LONGLONG p = r > 0 ? MidiBufWholeTicks(double(r) / m_tickLength) : 0;
+  LONGLONG extra = withOffset && offset > 0 ? MidiBufWholeTicks(double(offset) / m_tickLength) : 0;
   // A delta below 0 (an event before the reference) plays at once: an unsigned wrap would hold
   // the stream for hours.
   auto clamp = [](LONGLONG v) { return DWORD(std::clamp<LONGLONG>(v, 0, 0xFFFFFFFFll)); };

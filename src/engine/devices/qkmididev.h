@@ -4,7 +4,6 @@
 // multimedia results into the program's codes with the devices' detail lines.
 #pragma once
 
-#include <cstddef>
 #include <vector>
 
 #include "engine/devices/qkwavedev.h"
@@ -20,16 +19,15 @@ void MIDIReportDeviceError(MMRESULT result, HRESULT hr, BOOL input, LPCWSTR devi
 HRESULT CreateMIDIMapperClass(REFIID riid, void** out);
 HRESULT CreateMMEMIDIClass(REFIID riid, void** out);
 
-// Header flag access that agrees with the multimedia layer's atomic updates. The record is
-// byte-packed, so the field is reached as a plain DWORD (every header we are given lies on its
-// natural alignment, which keeps the field aligned too): atomics on a packed member would become
-// calls into a runtime library for unaligned atomics.
-inline DWORD* MidiHdrFlagsField(const MIDIHDR* h) {
-  return reinterpret_cast<DWORD*>(const_cast<char*>(reinterpret_cast<const char*>(h)) + offsetof(MIDIHDR, dwFlags));
+// Header flag access that agrees with the multimedia layer's atomic updates. The record is byte
+// packed, but the flags word of a header (offset 24 of an 8-aligned record) is aligned: the word
+// is reached through an aligned pointer so that every compiler makes the operations inline.
+inline DWORD* MidiHdrWord(const MIDIHDR* h) {
+  return reinterpret_cast<DWORD*>(const_cast<BYTE*>(reinterpret_cast<const BYTE*>(h)) + offsetof(MIDIHDR, dwFlags));
 }
-inline DWORD MidiHdrFlags(const MIDIHDR* h) { return __atomic_load_n(MidiHdrFlagsField(h), __ATOMIC_ACQUIRE); }
-inline void MidiHdrSet(MIDIHDR* h, DWORD bits) { __atomic_fetch_or(MidiHdrFlagsField(h), bits, __ATOMIC_ACQ_REL); }
-inline void MidiHdrClear(MIDIHDR* h, DWORD bits) { __atomic_fetch_and(MidiHdrFlagsField(h), ~bits, __ATOMIC_ACQ_REL); }
+inline DWORD MidiHdrFlags(const MIDIHDR* h) { return __atomic_load_n(MidiHdrWord(h), __ATOMIC_ACQUIRE); }
+inline void MidiHdrSet(MIDIHDR* h, DWORD bits) { __atomic_fetch_or(MidiHdrWord(h), bits, __ATOMIC_ACQ_REL); }
+inline void MidiHdrClear(MIDIHDR* h, DWORD bits) { __atomic_fetch_and(MidiHdrWord(h), ~bits, __ATOMIC_ACQ_REL); }
 
 // A device's name field: the capabilities' product name, at most 31 characters.
 void MidiCopyName(WCHAR (&field)[32], const WCHAR* name);

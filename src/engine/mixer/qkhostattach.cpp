@@ -66,7 +66,8 @@ LONGLONG CQKMixer::CallMIDIInput(void* record, DWORD code, void* data, LONGLONG 
   if (!m_gate.Enter()) return none;
   LONGLONG answer = none;
   if (QkMixerMIDICallback callback = m_callbacks.midiIn.load())
-    answer = callback(record, code, m_callbacks.midiInContext.load(), data);
+    answer = callback(record, code, m_callbacks.midiInContext.load(), 0xFFFFFFFFu,
+                      static_cast<LONGLONG>(reinterpret_cast<intptr_t>(data)), 0);
   m_gate.Leave();
   return answer;
 }
@@ -291,7 +292,7 @@ HRESULT CQKMixer::AttachHost(IUnknown* host, const _tmixerhost* record) {
   if (SUCCEEDED(hr)) {
     SetMIDICallbacks(record, true);
     hr = ConnectMIDIPorts();
-    if (hr == E_NOTIMPL) hr = S_OK;  // no MIDI ports to connect in this build
+    if (hr == S_FALSE) hr = S_OK;  // no MIDI playback client: nothing to connect
   }
   if (FAILED(hr)) {
     DetachHost();

@@ -94,7 +94,7 @@ struct QkHostCallbacks {
   std::atomic<ULONGLONG> clientContext2{0};
   std::atomic<QkMixerMIDICallback> midiIn{nullptr};
   std::atomic<ULONGLONG> midiInContext{0};
-  std::atomic<QkMixerMIDICallback> midiOut{nullptr};
+  std::atomic<QkMixerMIDIRecordCallback> midiOut{nullptr};
   std::atomic<ULONGLONG> midiOutContext{0};
   std::atomic<QkMixerHostMixCallback> hostMix{nullptr};
 };

@@ -263,6 +263,23 @@ struct IQKMIDIMixerOut : IUnknown {
   STDMETHOD(GetDriverModel)(DWORD* kind) PURE;  // 9
   STDMETHOD(Enable)(DWORD on) PURE;
   STDMETHOD(IsDisabled)() PURE;  // 1 disabled, 0 enabled
+  STDMETHOD_(DWORD, GetIndex)() PURE;  // 12
+  STDMETHOD(SetPortNumber)(LONG number) PURE;
+  STDMETHOD_(LONG, GetPortNumber)() PURE;
+  STDMETHOD_(GUID*, GetDeviceId)(GUID* id) PURE;  // 15: the buffer, filled
+  STDMETHOD(SetUserData)(ULONGLONG data, DWORD word) PURE;
+  STDMETHOD(GetUserData)(ULONGLONG* data, DWORD* word) PURE;
+  STDMETHOD(SetUserValue)(DWORD value) PURE;
+  STDMETHOD_(DWORD, GetUserValue)() PURE;
+  STDMETHOD(Reserved20)() PURE;  // 20
+  STDMETHOD(GetActivity)(float* level, DWORD* flags) PURE;
+  STDMETHOD(Reserved22)() PURE;
+  STDMETHOD(Reserved23)() PURE;
+  STDMETHOD(Reserved24)(void** out) PURE;  // 24: null, S_FALSE
+  // 25: the device's callback lands here: (device, message, first, second, buffer index, data,
+  // byte count) as the input device passes them.
+  STDMETHOD(OnDeviceMessage)(IMIDIIn* device, DWORD message, DWORD_PTR first, DWORD_PTR second, DWORD index,
+                             void* data, DWORD count) PURE;
 };
 QK_IID_OF(IQKMIDIMixerOut);
 

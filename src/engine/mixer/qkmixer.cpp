@@ -76,6 +76,7 @@ CQKMixer* CQKMixer::CQKMixerForModel(IQKMixerOwner* owner, IAudioDevice* device)
 // main, hardware, input, ports), then the device source, then the lock.
 CQKMixer::~CQKMixer() {
   StopWorkerThreads();
+  ReleaseMIDIPorts();
   if (HANDLE e = m_streamEvent.load()) CloseHandle(e);
   DropPendingAttachments();
   if (m_previewBus) m_previewBus->Release();
@@ -589,8 +590,7 @@ HRESULT CQKMixer::Suspend() { return m_bracket.Suspend(); }
 HRESULT CQKMixer::Resume() { return m_bracket.Resume(); }
 
 // ---- the bracket's callees ----------------------------------------------------------------------
-// The MIDI and monitoring steps come with the MIDI part of the engine. Until then nothing sets the
-// state bits that lead the bracket to them.
+// The MIDI and monitoring steps are in qkmixermidi.cpp.
 
 // The bracket's position snapshot: the clock hardware bus's play position, when there is one.
 bool CQKMixer::GetClockPosition(LONGLONG* position) {
@@ -598,11 +598,6 @@ bool CQKMixer::GetClockPosition(LONGLONG* position) {
   CQKMixerIn* clock = ClockBus();
   return clock != nullptr && SUCCEEDED(clock->GetPlayPosition(position));
 }
-HRESULT CQKMixer::StopMIDIPorts() { return E_NOTIMPL; }
-HRESULT CQKMixer::StopMonitor() { return E_NOTIMPL; }
-HRESULT CQKMixer::StartMonitor() { return E_NOTIMPL; }
-HRESULT CQKMixer::DisconnectMIDIPorts() { return E_NOTIMPL; }
-HRESULT CQKMixer::ConnectMIDIPorts() { return E_NOTIMPL; }
 HRESULT CQKMixer::ReapplyPlayLength() { return SetPlayLength(m_playLength); }
 
 // Host message 10, main playback stopped (only with a host callback).

@@ -18,6 +18,8 @@
 #include "engine/mixer/qkmixerbracket.h"
 #include "engine/mixer/qkmixerif.h"
 #include "engine/mixer/qkmixerlock.h"
+#include "engine/mixer/qkmidimixin.h"
+#include "engine/mixer/qkmidimixout.h"
 
 class CQKBaseMixerIn;
 class CQKMixerIn;
@@ -67,7 +69,10 @@ class CQKMixerOut;
 typedef HRESULT (*QkAudioClassesFactory)(REFIID riid, void** out);
 void QkMixer_SetAudioClassesFactory(QkAudioClassesFactory factory);
 
-class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
+class QK_API CQKMixer final : public QkMixerDefaults,
+                              private IQKUpdateTarget,
+                              private IQKMIDIPortOwner,
+                              private IQKMIDIRecordOwner {
  public:
   // The two creators: over a driver class (shared-class construction), and over a driver
   // model's device object (which is asked for IDriverModelDevice). Each takes one counted
@@ -310,6 +315,14 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   STDMETHOD(SetPlaybackOffset)(LONGLONG offset) override;
   STDMETHOD(GetPlaybackOffset)(LONGLONG* offset) override;
   HRESULT CreateSynthBus(IUnknown* synth, LONG routingId, CQKVMixerIn** bus);
+  // The MIDI side of the synth busses (qkmixerpreview.cpp).
+  STDMETHOD(CreatePreviewSynth)(IUnknown* synth) override;
+  STDMETHOD(CreateMetronomeSynth)(IUnknown* synth) override;
+  STDMETHOD(SetPreviewMIDIPort)(IQKMIDIMixerIn* port) override;
+  STDMETHOD(GetPreviewMIDIPort)(IQKMIDIMixerIn** port) override;
+  // Bus operation 101 of a synth bus: its new soft synth (flag: keep the worker pinning apart).
+  HRESULT SetBusInstrument(CQKVMixerIn* bus, IUnknown* synth, DWORD flag);
+  CMIDIMixIn* PlaybackPortOf(IQKMIDIMixerIn* port) const;
   HRESULT SetSynthInstrument(CQKVMixerIn* bus, IUnknown* synth);
   LONG PlaybackOffsetFrames() const { return m_playbackOffsetFrames; }
 
@@ -462,6 +475,47 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
     m_metronomeLevels[1] = right;
   }
 
+  // ---- MIDI ports (qkmixermidi.cpp) ----
+  STDMETHOD(AddMIDIRecordPort)(IMIDIIn* device, IQKMIDIMixerOut** port) override;
+  STDMETHOD(RemoveMIDIRecordPort)(IMIDIIn* device) override;
+  STDMETHOD(AttachMIDIPlayback)(QkMixerMIDICallback callback, ULONGLONG context) override;
+  STDMETHOD(DetachMIDIPlayback)() override;
+  STDMETHOD(AttachMIDIPorts)(QkMixerMIDICallback callback, ULONGLONG context) override;
+  STDMETHOD(DetachMIDIPorts)() override;
+  STDMETHOD(SetMIDIInputThru)(LONG value) override;
+  STDMETHOD_(LONG, GetMIDIInputThru)() override;
+  STDMETHOD(EnumMIDIPlaybackPorts)(IEnumMIDIMixerIn** ports) override;
+  STDMETHOD(EnumMIDIRecordPorts)(IEnumMIDIMixerOut** ports) override;
+  STDMETHOD(AttachMIDIHost)(void* positionRecord, LONGLONG playLength) override;
+  STDMETHOD(DetachMIDIHost)(ULONGLONG a, ULONGLONG b, ULONGLONG c) override;
+  // Builds a playback port per output device and a record port per input device of the class
+  // (1 without a class).
+  HRESULT CreateMIDIPorts(IMIDIClass* midiClass);
+  // Gives the playback port of device `old` the device `replacement`, or removes it (null).
+  HRESULT ReplaceMIDIDevice(IMIDIOut* old, IMIDIOut* replacement);
+  HRESULT PostMIDIInPortMessage(CMIDIMixIn* port, DWORD code, void* data, DWORD size, DWORD flags, LONGLONG position,
+                                LONGLONG length, DWORD mode, const tQKDEVTIMEINFO* record) override;
+  HRESULT PostMIDIOutPortMessage(CMIDIMixOut* port, DWORD code, void* data, DWORD dataWord, DWORD flags,
+                                 LONGLONG time, DWORD units, const tQKDEVTIMEINFO* record) override;
+  // The record callback and its context (the host attachment sets them with the rest).
+  void SetMIDIRecordCallback(QkMixerMIDIRecordCallback callback, ULONGLONG context);
+  bool HasMIDIRecordCallback() const { return m_callbacks.midiOut.load() != nullptr; }
+  // The playback callback with a message record: its answer, `none` without one.
+  LONGLONG CallMIDIPlayback(void* record, DWORD code, DWORD portId, LONGLONG a, DWORD b, LONGLONG none = 1);
+  // The sequences of all MIDI ports.
+  HRESULT ConnectMIDIPorts() override;
+  HRESULT DisconnectMIDIPorts() override;
+  HRESULT PrepareMIDIPorts();
+  HRESULT UnprepareMIDIPorts();
+  HRESULT OpenMIDIPortDevices();
+  HRESULT CloseMIDIPortDevices();
+  HRESULT CueMIDIPorts(LONGLONG position, DWORD units, const tQKDEVTIMEINFO* record);
+  HRESULT StartMIDIPorts(LONGLONG position, DWORD units, const tQKDEVTIMEINFO* record);
+  HRESULT StopMIDIPorts(const tQKDEVTIMEINFO* record);
+  tQKLIST* MIDIPlaybackPorts() const { return m_midiPlayback; }
+  tQKLIST* MIDIRecordPorts() const { return m_midiRecord; }
+  CMIDIMixIn* PreviewMIDIPortObject() const { return m_previewPort; }
+
   // ---- transport control (qkmixertransport.cpp) ----
   STDMETHOD(CuePlay)(LONGLONG position, DWORD flags) override;
   STDMETHOD(StartPlay)(LONGLONG position, DWORD flags) override;
@@ -593,8 +647,6 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   void NotifyHostStopped() override;
   HRESULT StopMonitor() override;
   HRESULT StartMonitor() override;
-  HRESULT DisconnectMIDIPorts() override;
-  HRESULT ConnectMIDIPorts() override;
   HRESULT ReapplyPlayLength() override;
   HRESULT CueDevices(LONGLONG position) override { return CueDevices(position, 1, nullptr); }
   HRESULT StartRunning(LONGLONG position) override { return StartRunning(position, 1, nullptr); }
@@ -717,6 +769,40 @@ class QK_API CQKMixer final : public QkMixerDefaults, private IQKUpdateTarget {
   HRESULT TakeHost(IUnknown* host, const _tmixerhost* record, const WAVEFORMATEX* output);
   void SetMIDICallbacks(const _tmixerhost* record, bool withOutput);
   void SetHostValues(const _tmixerhost* record);
+
+  // ---- MIDI port owner (qkmixermidi.cpp) ----
+  DWORD MIDIRunState() override { return m_state.run.load(); }
+  DWORD MIDIModeWord() override { return m_state.mode.load(); }
+  DWORD MIDIOptions() override { return m_options.load(); }
+  HRESULT BeginMIDIUpdate() override { return BeginUpdate(); }
+  HRESULT EndMIDIUpdate() override { return EndUpdate(); }
+  void NotifyHostMIDIInPort(CMIDIMixIn* port) override;
+  void NotifyHostMIDIOutPort(CMIDIMixOut* port) override;
+  HRESULT NotifyHostMIDIPort(void* port);
+  BOOL CannotOpen(CMIDIMixIn* port) override;
+  BOOL CannotPrepare(CMIDIMixIn* port) override;
+  BOOL CannotRequestDevice(CMIDIMixIn* port) override;
+  BOOL CannotActivate(CMIDIMixIn* port) override;
+  HRESULT Activate(CMIDIMixIn* port) override;
+  HRESULT Deactivate(CMIDIMixIn* port) override;
+  void DropSynthPort(IQKMixerIn* bus, CMIDIMixIn* port) override;
+  HRESULT GetMusicObject(IDirectMusic** music) override;
+  void GetMIDIBufferInfo(LONGLONG* period, DWORD* count) override;
+  LONGLONG ConvertRecordTime(LONGLONG time) override { return time; }
+  HRESULT NewRecordPort(IMIDIIn* device, DWORD index, CMIDIMixOut** out);
+  bool EnsureMIDILists();
+  void ReleaseMIDIPorts();
+  void ClearRequestedBits();
+  tQKLIST* m_midiPlayback = nullptr;  // CMIDIMixIn, counted
+  tQKLIST* m_midiRecord = nullptr;    // CMIDIMixOut, counted
+  IMIDIClass* m_midiClass = nullptr;  // counted
+  CMIDIMixIn* m_previewPort = nullptr;        // counted
+  CMIDIMixIn* m_previewSynthPort = nullptr;   // counted
+  CMIDIMixIn* m_metronomePort = nullptr;      // counted
+  LONG m_midiInputThru = -1;
+  CQKVMixerIn* m_previewSynthBus = nullptr;    // counted
+  CQKVMixerIn* m_metronomeSynthBus = nullptr;  // counted
+  HRESULT CreateSpecialSynth(IUnknown* synth, bool metronome);
 
   // The device fill's state.
   std::atomic<DWORD> m_served{0};

@@ -349,8 +349,16 @@ typedef LONGLONG (*MixerHostCallbackProc)(_tmixercb* record, DWORD message, ULON
                                           void* pointer1, DWORD value1, void* pointer2, DWORD value2);
 // The client (record-data) callback: (record, code, host context, record).
 typedef LONGLONG (*QkMixerClientCallback)(void* record, DWORD code, ULONGLONG hostContext, void* sameRecord);
-// The MIDI port callbacks of the playback and record ports: (message record, code, context, data).
-typedef LONGLONG (*QkMixerMIDICallback)(void* record, DWORD code, ULONGLONG context, void* data);
+// The MIDI playback callback: (192-byte message record, code, context, port id (all ones for
+// the mixer's own messages), 64-bit argument, 32-bit argument).
+typedef LONGLONG (*QkMixerMIDICallback)(void* record, DWORD code, ULONGLONG context, DWORD portId, LONGLONG a,
+                                        DWORD b);
+// The MIDI record callback: (mixer, code, context, data, data word, port number, the port's
+// 16-byte device id, flags word, time, units, device time record). The mixer's own messages pass
+// port number all ones and an all-zero id.
+typedef LONGLONG (*QkMixerMIDIRecordCallback)(IQKMixer* mixer, DWORD code, ULONGLONG context, ULONGLONG data,
+                                              DWORD dataWord, DWORD portNumber, const GUID* deviceId, DWORD flags,
+                                              LONGLONG time, DWORD units, const void* record);
 // The host mix callback (operation 90) and the render callback (operation 91).
 typedef LONGLONG (*QkMixerHostMixCallback)(IQKMixer* mixer, ULONGLONG context, void* data, DWORD frames);
 // The graph time callback (operation 162): (mixer, bus, argument, out time, context).
@@ -371,7 +379,7 @@ struct _tmixerhost {
   ULONGLONG ullClientContext2;          // 88
   QkMixerMIDICallback pfnMIDIInCallback;  // 96: MIDI playback ports
   ULONGLONG ullMIDIInContext;           // 104
-  QkMixerMIDICallback pfnMIDIOutCallback; // 112: MIDI record ports (ignored by 176)
+  QkMixerMIDIRecordCallback pfnMIDIOutCallback; // 112: MIDI record ports (ignored by 176)
   ULONGLONG ullMIDIOutContext;          // 120
   ULONGLONG ullHostValue1;              // 128: operation 162
   ULONGLONG ullHostValue2;              // 136

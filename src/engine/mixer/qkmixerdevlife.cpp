@@ -324,20 +324,6 @@ HRESULT CQKMixer::CloseAudioDevices() {
   return UnprepareBusses();
 }
 
-// ---- MIDI devices ---------------------------------------------------------------------------------------
-// The mixer has no MIDI ports yet: opening them has nothing to prepare or open and marks the MIDI
-// devices open; closing marks them closed.
-
-HRESULT CQKMixer::OpenMIDIDevices() {
-  m_state.run.fetch_or(QKRUN_MIDI_OPEN);
-  return S_OK;
-}
-
-HRESULT CQKMixer::CloseMIDIDevices() {
-  m_state.run.fetch_and(~QKRUN_MIDI_OPEN);
-  return S_OK;
-}
-
 // ---- operations 95 to 98 ------------------------------------------------------------------------------------
 
 HRESULT CQKMixer::OpenDevices() {

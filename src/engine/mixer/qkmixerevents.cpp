@@ -383,13 +383,17 @@ HRESULT CQKMixer::ServiceUnroutedBusses(DWORD, void*) {
 
 // ---- transport routines ----------------------------------------------------------------------------
 
-HRESULT CQKMixer::CueDevices(LONGLONG position, DWORD, const tQKDEVTIMEINFO* record) {
+HRESULT CQKMixer::CueDevices(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO* record) {
   const bool monitorException =
       record == nullptr && (m_state.mode.load() & QKMODE_MONITORING) && !(m_state.mode.load() & QKMODE_TRANSPORT_RUNNING);
   Lock();
   m_state.mode.fetch_or(QKMODE_CUE_PROGRESS);
   if (monitorException) SetProcessingEnabled(0);
   Unlock();
+  if (m_state.run.load() & QKRUN_MIDI_PREPARED) {
+    const HRESULT midi = CueMIDIPorts(position, unit, record);
+    if (FAILED(midi)) return midi;
+  }
   const LONGLONG frames = EvFrames(position, m_cb.wfxMix.nSamplesPerSec);
   SendHostMessageAt(MIXERCB_CUED, frames, const_cast<tQKDEVTIMEINFO*>(record));
   SendHostMessageAt(MIXERCB_BUS_POSITION, frames, const_cast<tQKDEVTIMEINFO*>(record));

@@ -466,6 +466,9 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   STDMETHOD(IsGraphRestarting)() override;
   STDMETHOD_(DWORD, IsGraphEnabled)() override;
   STDMETHOD(SetGraphEnabled)(DWORD on) override;
+  STDMETHOD(SetInstrument)(IUnknown* synth, DWORD flag) override;
+  STDMETHOD(GetDisplayName)(LPWSTR buffer, DWORD chars) override;
+  STDMETHOD(GetDeviceName)(LPWSTR buffer, DWORD chars) override;
   STDMETHOD(GetInstrumentInterface)(IUnknown** out) override;
   CQkGraphWrapperBase* GraphWrapper() const { return m_graph; }
   CQkGraphWrapperBase* SurroundGraphWrapper() const { return m_surroundGraph; }

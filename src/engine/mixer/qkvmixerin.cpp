@@ -440,13 +440,43 @@ HRESULT CQKVMixerIn::SetGraphEnabled(DWORD on) {
   return S_OK;
 }
 
-// Busses carry no soft synth until synth busses exist; the interface is then the synth's.
+// The information interface of the bus's soft synth.
 HRESULT CQKVMixerIn::GetInstrumentInterface(IUnknown** out) {
   if (out == nullptr) return E_POINTER;
-  *out = m_softSynth;
+  *out = nullptr;
   if (m_softSynth == nullptr) return E_NOINTERFACE;
-  m_softSynth->AddRef();
-  return S_OK;
+  return m_softSynth->QueryInterface(IID_IQKSoftSynthInfo, reinterpret_cast<void**>(out));
+}
+
+// A synth bus shows its soft synth's name where it has no display name of its own.
+namespace {
+bool VxSynthName(IUnknown* synth, LPWSTR buffer, DWORD chars) {
+  IQKSoftSynth* s = nullptr;
+  if (!synth || FAILED(synth->QueryInterface(IID_IQKSoftSynthInfo, reinterpret_cast<void**>(&s))) || !s) return false;
+  buffer[0] = 0;
+  const bool named = SUCCEEDED(s->GetName(buffer, chars)) && buffer[0];
+  s->Release();
+  return named;
+}
+}  // namespace
+
+HRESULT CQKVMixerIn::GetDisplayName(LPWSTR buffer, DWORD chars) {
+  HRESULT hr = CQKBaseMixerIn::GetDisplayName(buffer, chars);
+  if (GetBusType() == BUSTYPE_SYNTH && buffer && chars && !buffer[0] && VxSynthName(m_softSynth, buffer, chars))
+    return S_OK;
+  return hr;
+}
+
+HRESULT CQKVMixerIn::GetDeviceName(LPWSTR buffer, DWORD chars) {
+  if (GetBusType() != BUSTYPE_SYNTH) return CQKBaseMixerIn::GetDeviceName(buffer, chars);
+  if (buffer == nullptr || chars == 0) return E_INVALIDARG;
+  if (VxSynthName(m_softSynth, buffer, chars)) return S_OK;
+  return GetDisplayName(buffer, chars);
+}
+
+HRESULT CQKVMixerIn::SetInstrument(IUnknown* synth, DWORD flag) {
+  if (m_mixer == nullptr || GetBusType() != BUSTYPE_SYNTH) return E_UNEXPECTED;
+  return m_mixer->SetBusInstrument(this, synth, flag);
 }
 
 HRESULT CQKVMixerIn::QueryInternalInterface(REFIID riid, void** out) {

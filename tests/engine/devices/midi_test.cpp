@@ -63,6 +63,9 @@ TEST(MidiBuffer, TimesBecomeSortedTicks) {
   EXPECT_EQ(b->AddShortEvent(r.AtTicks(60), 0x40), S_OK);
   ASSERT_EQ(MidiEvents(b).size(), 1u);
   EXPECT_EQ(MidiEvents(b)[0].ticks, 40u);
+  // A short event never carries the long-event flag (the stream would read data it has not).
+  EXPECT_EQ(b->AddShortEvent(r.AtTicks(60), 0x80000090u), E_INVALIDARG);
+  ASSERT_EQ(MidiEvents(b).size(), 1u);
 
   // A long event keeps its data, padded, and its place.
   b->Reset();

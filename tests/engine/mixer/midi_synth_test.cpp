@@ -1,0 +1,129 @@
+// The MIDI side of the synth busses: the Preview Synth and Metronome Synth with their ports and
+// message codes, the preview MIDI port, a synth bus's instrument and the names it shows.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/mixer/qkmixer.h"
+#include "engine/mixer/qkmixerin.h"
+#include "fake_devices.h"
+
+namespace {
+
+class NamedSynth : public FakeSoftSynth {
+ public:
+  NamedSynth(CallRecorder* rec, std::u16string name, DWORD outputs = 1) : FakeSoftSynth(rec, std::move(name)) {
+    m_iid = IID_IQKSoftSynthInfo;
+    outputCount = outputs;
+  }
+};
+
+struct SyPlayLog {
+  std::mutex mu;
+  std::vector<std::pair<DWORD, DWORD>> codes;  // code, port id
+  static LONGLONG Callback(void*, DWORD code, ULONGLONG ctx, DWORD portId, LONGLONG, DWORD) {
+    auto* self = reinterpret_cast<SyPlayLog*>(ctx);
+    std::lock_guard<std::mutex> g(self->mu);
+    self->codes.emplace_back(code, portId);
+    return 0;
+  }
+};
+
+class MidiSynthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+    ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+    ASSERT_EQ(mixer->Init(MIXERTYPE_STEREO, 2, 1), S_OK);
+  }
+  void TearDown() override {
+    EXPECT_EQ(itf->Release(), 0u);
+    for (auto* s : {&preview, &click, &piano, &organ}) EXPECT_EQ(s->Refs(), 1u);
+  }
+  static std::u16string SyText(IQKMixerIn* bus, bool device) {
+    WCHAR b[64] = {};
+    if (device) bus->GetDeviceName(b, 64);
+    else bus->GetDisplayName(b, 64);
+    return b;
+  }
+  CallRecorder rec;
+  FakeAudioClass cls{&rec, 1, 0};
+  NamedSynth preview{&rec, u"Pre"}, click{&rec, u"Click"}, piano{&rec, u"Piano"}, organ{&rec, u"Organ"};
+  CQKMixer* mixer = nullptr;
+  IQKMixer* itf = nullptr;
+  SyPlayLog log;
+};
+
+TEST_F(MidiSynthTest, PreviewAndMetronomeSynthPortsSpeakWithTheirOwnCodes) {
+  EXPECT_EQ(itf->CreatePreviewSynth(nullptr), E_POINTER);
+  ASSERT_EQ(itf->CreatePreviewSynth(&preview), S_OK);
+  ASSERT_EQ(itf->CreateMetronomeSynth(&click), S_OK);
+  ASSERT_NE(mixer->MetronomeBus(), nullptr);
+  WCHAR name[64] = {};
+  mixer->MetronomeBus()->GetName(name, 64);
+  EXPECT_EQ(std::u16string(name), u"Metronome Synth");
+
+  IQKMIDIMixerIn* port = nullptr;
+  ASSERT_EQ(itf->GetPreviewMIDIPort(&port), S_OK);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->GetPortNumber(), -1);
+  port->GetName(name, 64);
+  EXPECT_EQ(std::u16string(name), u"Preview Synth");
+  // A port the mixer does not own is refused; null returns to the Preview Synth's port.
+  CMIDIMixIn stranger(nullptr, nullptr, 0);
+  EXPECT_EQ(itf->SetPreviewMIDIPort(&stranger), E_INVALIDARG);
+  EXPECT_EQ(itf->SetPreviewMIDIPort(nullptr), S_OK);
+  IQKMIDIMixerIn* again = nullptr;
+  ASSERT_EQ(itf->GetPreviewMIDIPort(&again), S_OK);
+  EXPECT_EQ(again, port);
+  again->Release();
+  port->Release();
+
+  // Connecting opens both special ports: the metronome's codes are offset by 56, the Preview
+  // Synth's by 14.
+  ASSERT_EQ(itf->AttachMIDIPorts(&SyPlayLog::Callback, reinterpret_cast<ULONGLONG>(&log)), S_OK);
+  log.codes.clear();
+  ASSERT_EQ(mixer->ConnectMIDIPorts(), S_OK);
+  const std::vector<std::pair<DWORD, DWORD>> want = {
+      {0, 0xFFFFFFFFu}, {56, 0xFFFFFFFFu}, {56, 0xFFFFFFFEu}, {14, 0xFFFFFFFFu}, {14, 0xFFFFFFFFu}};
+  EXPECT_EQ(log.codes, want);
+  EXPECT_EQ(mixer->State().midi.load() & 0x200u, 0x200u);
+  log.codes.clear();
+  mixer->DisconnectMIDIPorts();
+  EXPECT_EQ(log.codes.back().first, 1u);
+  EXPECT_EQ(mixer->State().midi.load() & 0x201u, 0u);
+}
+
+TEST_F(MidiSynthTest, SynthBusInstrumentAndNames) {
+  IQKMixerIn* bus = nullptr;
+  ASSERT_EQ(itf->AddSynthBus(&piano, 1, &bus, 0), S_OK);
+  // Without a display name of its own a synth bus shows its soft synth's name.
+  EXPECT_EQ(SyText(bus, false), u"Piano");
+  EXPECT_EQ(SyText(bus, true), u"Piano");
+  bus->SetDisplayName(u"Keys");
+  EXPECT_EQ(SyText(bus, false), u"Keys");
+  EXPECT_EQ(SyText(bus, true), u"Piano");
+
+  IUnknown* info = nullptr;
+  ASSERT_EQ(bus->GetInstrumentInterface(&info), S_OK);
+  EXPECT_EQ(info, static_cast<IUnknown*>(static_cast<IQKSoftSynth*>(&piano)));
+  info->Release();
+  ASSERT_EQ(bus->SetInstrument(&organ, 1), S_OK);
+  EXPECT_EQ(SyText(bus, true), u"Organ");
+  EXPECT_EQ(piano.Refs(), 1u);
+  ASSERT_EQ(bus->SetInstrument(nullptr, 1), S_OK);
+  info = reinterpret_cast<IUnknown*>(1);
+  EXPECT_EQ(bus->GetInstrumentInterface(&info), E_NOINTERFACE);
+  EXPECT_EQ(info, nullptr);
+  EXPECT_EQ(SyText(bus, true), u"Keys");
+  // Only synth busses take an instrument.
+  IQKMixerIn* main = nullptr;
+  ASSERT_EQ(itf->FindBus(&main, BUSTYPE_MAIN, 1), S_OK);
+  EXPECT_EQ(main->SetInstrument(&organ, 0), E_UNEXPECTED);
+  main->Release();
+  bus->Release();
+}
+
+}  // namespace
