@@ -559,6 +559,8 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   BYTE* WorkBuffer() const { return m_work; }
   BYTE* PreSendBuffer() const { return m_preSend; }
   BYTE* PostSendBuffer() const { return m_postSend; }
+  // Two halves of 2 x block size frames the render paths leave alone: scratch of a bus's own render.
+  BYTE* DoubleBuffer() const { return m_double; }
   LONGLONG LoopContext() const { return m_loopContext; }
   void SetLoopContext(LONGLONG context) { m_loopContext = context; }
   // Single-block mode: queues grow by 4 blocks instead of 10.

@@ -195,6 +195,10 @@ class QK_API CQKMixerOut final : public QkMixerOutDefaults {
   // one is there).
   HRESULT AllocateChunkBuffer();
   void FreeRingAndChunk();
+  // After a buffer-size change, with the record device open: client message 54, the record ring
+  // and the chunk buffer made anew from the device latency, the client busses' buffers again,
+  // message 56. The chunk form's answer to 56 when the port has only that form, else S_OK.
+  HRESULT ResizeRecordBuffer();
   LONGLONG RecordStart() const { return m_recordStart; }
   LONGLONG RecordEnd() const { return m_recordEnd; }
 

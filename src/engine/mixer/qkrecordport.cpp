@@ -181,6 +181,31 @@ HRESULT CQKMixerOut::AllocateChunkBuffer() {
   return S_OK;
 }
 
+HRESULT CQKMixerOut::ResizeRecordBuffer() {
+  if (!(Flags() & QKPORT_DEVICE_OPEN)) return S_OK;
+  tQKRECORDCLIENT& c = m_rec.client;
+  c.pMixer = m_mixer;
+  if (m_rec.direct)
+    m_rec.direct(this, 54, m_rec.context, nullptr, 0, 0, 0);
+  else if (m_rec.chunk)
+    m_rec.chunk(&c, 54, m_rec.context, 0);
+  qk::GlobalFreeLocked(c.pAlloc);
+  c.pAlloc = nullptr;
+  c.pBuffer = nullptr;
+  c.dwCapacity = 0;
+  if (tQKLIST* list = m_rec.clientBusses)
+    for (INT i = 0; i < list->itemCount; ++i)
+      if (IQKMixerIn* bus = ClientItems(list)[i]) static_cast<CQKBaseMixerIn*>(bus)->FreeClientBuffer();
+  AllocateRecordRing();
+  if (m_rec.chunk) AllocateChunkBuffer();
+  if (m_rec.direct) {
+    m_rec.direct(this, 56, m_rec.context, nullptr, 0, 0, 0);
+    return S_OK;
+  }
+  if (m_rec.chunk) return static_cast<HRESULT>(m_rec.chunk(&c, 56, m_rec.context, 0));
+  return S_OK;
+}
+
 void CQKMixerOut::FreeRingAndChunk() {
   qk::GlobalFreeLocked(m_rec.ringRaw);
   m_rec.ringRaw = nullptr;

@@ -733,7 +733,17 @@ TEST_F(RecordTest, OpeningTheRecordDeviceMakesTheRingAndChunkBuffer) {
   ASSERT_EQ(port->CloseRecordDevice(), S_OK);
   EXPECT_EQ(port->OpenRecordDevice(), 3);
   EXPECT_EQ(log.messages, (std::vector<DWORD>{64, 56, 64, 65, 56}));
+  // A buffer-size change sizes ring and chunk buffer anew between messages 54 and 56; the chunk
+  // client's answer to 56 is the result.
+  log = OpenLog{};
+  EXPECT_EQ(port->ResizeRecordBuffer(), 3);
+  EXPECT_EQ(log.messages, (std::vector<DWORD>{54, 64, 56}));
+  EXPECT_EQ(port->RecordState().client.dwCapacity, 256u);
+  EXPECT_EQ(port->RecordState().ringFrames, 512u);
   ASSERT_EQ(port->CloseRecordDevice(), S_OK);
+  log = OpenLog{};
+  EXPECT_EQ(port->ResizeRecordBuffer(), S_OK);  // device closed: nothing to size
+  EXPECT_TRUE(log.messages.empty());
   EXPECT_EQ(port->DetachRecordClient(), S_OK);
   EXPECT_EQ(port->RecordState().client.pBuffer, nullptr);
   EXPECT_EQ(port->RecordState().ringRaw, nullptr);
