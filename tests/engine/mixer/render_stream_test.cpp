@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -373,6 +374,47 @@ TEST_F(RenderStreamTest, MultiBusClientGetsItsBus) {
   EXPECT_EQ(itf->StopPlay(), S_OK);
 }
 
+// Split mode (the host stream): the devices run on their own thread and the stream collects,
+// period by period, what the master delivers; the frames arrive contiguous and in order. Closing
+// the host stream ends a read that waits.
+TEST_F(RenderStreamTest, HostStreamCollectsWhatTheRunningMixerDelivers) {
+  host.message = 25;
+  ASSERT_EQ(itf->CuePlay(0, 1), S_OK);
+  ASSERT_EQ(itf->StartPlay(0, 1), S_OK);
+  const WAVEFORMATEX pcm = RsFormat(WAVE_FORMAT_PCM, 2, 16);
+  IQkReadAudioStream* s = nullptr;
+  ASSERT_EQ(itf->OpenHostStream(&s, &pcm, 0, 100000000), S_OK);
+  ASSERT_EQ(itf->IsHostStreamOpen(), S_OK);
+  DWORD done = 0;
+  EXPECT_EQ(ReadAt(s, 0, 0, &done, nullptr), E_INVALIDARG);  // split mode: a count is needed
+  itf->SetProcessingEnabled(1);
+  cls.Start();
+  std::vector<int16_t> all;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<int16_t> v;
+    ASSERT_EQ(ReadAt(s, 0, 1500, &done, &v), S_OK);
+    ASSERT_EQ(done, 1500u);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  for (size_t i = 1; i < all.size() / 2; ++i) {
+    ASSERT_EQ((all[2 * i] - all[2 * i - 2] + 20000) % 20000, 3) << i;
+    ASSERT_EQ((all[2 * i + 1] - all[2 * i] + 20000) % 20000, 7) << i;
+  }
+  // A read waiting when the stream closes ends with what it has.
+  std::thread closer([&] {
+    Sleep(30);
+    itf->CloseHostStream();
+  });
+  std::vector<int16_t> v;
+  EXPECT_EQ(ReadAt(s, 0, 48000 * 5, &done, &v), S_FALSE);
+  EXPECT_LT(done, 48000u * 5);
+  closer.join();
+  cls.Stop();
+  EXPECT_EQ(itf->IsHostStreamOpen(), S_FALSE);
+  EXPECT_EQ(s->Release(), 0u);
+  EXPECT_EQ(itf->StopPlay(), S_OK);
+}
+
 }  // namespace
 
 // A multichannel mixer refuses a single-bus stream for any selector but all ones.
@@ -389,5 +431,108 @@ TEST(RenderStreamMultichannel, SelectorMustBeAllOnes) {
   EXPECT_EQ(itf->CreateClientRenderStream(&s, 1, 3, 0, 10000000, nullptr, &f, 0, 0), E_UNEXPECTED);
   ASSERT_EQ(itf->CreateBusRenderStream2(&s, 0xFFFFFFFFu, 3, 0, 10000000, nullptr, &f, 0, 0), S_OK);
   EXPECT_EQ(s->Release(), 0u);
+  EXPECT_EQ(itf->Release(), 0u);
+}
+
+namespace {
+// Each pair of the 5.1 master carries its own value: 0.1 front, 0.2 centre, 0.3 rear.
+LONG RsPairHost(void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX* format, void* buffer, LONGLONG, DWORD frames,
+                double, DWORD, DWORD mask, tQKDEVTIMEINFO*) {
+  if (message != 25) return QKRENDER_NO_AUDIO;
+  const float v = mask == 0x3 ? 0.1f : mask == 0xC ? 0.2f : mask == 0x30 ? 0.3f : 0.9f;
+  std::vector<float> f(static_cast<size_t>(frames) * format->nChannels, v);
+  const WAVEFORMATEX fl = RsFormat(WAVE_FORMAT_IEEE_FLOAT, format->nChannels, 32);
+  QkAudio_Copy(format, buffer, &fl, f.data(), static_cast<LONG>(frames), 1.0f);
+  return static_cast<LONG>(frames);
+}
+std::vector<DWORD> g_offered;
+LONG RsMixIn(IUnknown*, ULONGLONG context, const WAVEFORMATEX*, void*, const WAVEFORMATEX*, const void*, DWORD,
+             DWORD pairMask, DWORD, void*, DWORD) {
+  g_offered.push_back(pairMask);
+  return static_cast<LONG>(context);  // 1: mix the pair in
+}
+}  // namespace
+
+// A 5.1 mixer over three outputs, the front one active: a six-channel stream takes the front pair
+// from it and leaves the pairs of inactive outputs silent; a stereo fold-down offers every pair to
+// the stream callback, mixes what it accepts, and stays silent without a callback.
+TEST(RenderStreamMultichannel, PairsAndStereoFoldDown) {
+  CallRecorder rec;
+  FakeAudioClass cls{&rec, 3, 0};
+  CQKMixer* mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+  IQKMixer* itf = nullptr;
+  ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+  ASSERT_EQ(mixer->Init(MIXERTYPE_SURROUND, 6, 1), S_OK);
+  const WAVEFORMATEX mix = RsFormat(WAVE_FORMAT_IEEE_FLOAT, 6, 32), dev = RsFormat(WAVE_FORMAT_PCM, 2, 16);
+  ASSERT_EQ(itf->SetFormats(&mix, &dev), S_OK);
+  mixer->SetBufferLayout((static_cast<LONGLONG>(kBlock) * 10000000 + kRate - 1) / kRate, 1);
+  mixer->RenderHooks().host = &RsPairHost;
+  IQKMixerIn* master = nullptr;
+  ASSERT_EQ(itf->GetBusByIndex(&master, BUSTYPE_MASTER, 0), S_OK);
+  // The master's pairs to the three outputs.
+  for (LONG k = 0; k < 3; ++k) {
+    IQKMixerIn* hw = nullptr;
+    ASSERT_EQ(itf->GetBusByIndex(&hw, BUSTYPE_HARDWARE, k), S_OK);
+    ASSERT_GE(master->SetOutputRouting(hw->GetRoutingId(), 3u << (2 * k)), 0);
+    hw->Release();
+  }
+  WAVEFORMATEX six = RsFormat(WAVE_FORMAT_IEEE_FLOAT, 6, 32);
+  master->GetFormat(&six);
+  ASSERT_EQ(master->Prepare(&six, 0), S_OK);
+  const WAVEFORMATEX stereo = RsFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 32);
+  ASSERT_EQ(mixer->PreviewBus()->Prepare(&stereo, 0), S_OK);
+  ASSERT_EQ(itf->EnterTransportMode(), S_OK);
+  cls.Stop();
+  ASSERT_EQ(itf->CuePlay(0, 1), S_OK);
+  ASSERT_EQ(itf->StartPlay(0, 1), S_OK);
+
+  // Only the front output plays here (the others have nothing prepared on them): the pairs the
+  // master routes to outputs that are not active stay silent.
+  IQKMixerIn* front = nullptr;
+  ASSERT_EQ(itf->GetBusByIndex(&front, BUSTYPE_HARDWARE, 0), S_OK);
+  ASSERT_NE(static_cast<CQKMixerIn*>(front)->Flags() & QKBUS_ACTIVE, 0u);
+  front->Release();
+  IQKMixerIn* side = nullptr;
+  ASSERT_EQ(itf->GetBusByIndex(&side, BUSTYPE_HARDWARE, 1), S_OK);
+  ASSERT_EQ(static_cast<CQKMixerIn*>(side)->Flags() & QKBUS_ACTIVE, 0u);
+  side->Release();
+  IQkReadAudioStream* s = nullptr;
+  const WAVEFORMATEX f6 = RsFormat(WAVE_FORMAT_IEEE_FLOAT, 6, 32);
+  ASSERT_EQ(itf->CreateBusRenderStream2(&s, 0xFFFFFFFFu, 0x3F, 0, 10000000, nullptr, &f6, 0, 0), S_OK);
+  std::vector<float> buf(6 * 300 + 8, -1.0f);
+  _qkmemorytoken token{};
+  token.hSection = INVALID_HANDLE_VALUE;
+  token.pAddress = buf.data();
+  token.cbData = static_cast<DWORD>(buf.size() * sizeof(float));
+  token.dwProcessId = GetCurrentProcessId();
+  DWORD done = 0;
+  ASSERT_EQ(s->Read(0, &token, 300, &done), S_OK);
+  ASSERT_EQ(done, 300u);
+  for (DWORD i = 0; i < done; ++i) {
+    ASSERT_NEAR(buf[6 * i], 0.1f, 1e-3) << i;
+    ASSERT_NEAR(buf[6 * i + 1], 0.1f, 1e-3) << i;
+    for (DWORD c = 2; c < 6; ++c) ASSERT_EQ(buf[6 * i + c], 0.0f) << i;
+  }
+  EXPECT_EQ(s->Release(), 0u);
+
+  const WAVEFORMATEX f2 = RsFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 32);
+  for (const DWORD answer : {1u, 0u}) {
+    for (const bool withCallback : {true, false}) {
+      if (!withCallback && answer == 0) continue;
+      g_offered.clear();
+      ASSERT_EQ(itf->CreateClientRenderStream(&s, 0xFFFFFFFFu, 0x2000000 | 0x3F, 0, 10000000,
+                                              withCallback ? &RsMixIn : nullptr, &f2, answer, 0),
+                S_OK);
+      std::fill(buf.begin(), buf.end(), -1.0f);
+      ASSERT_EQ(s->Read(0, &token, 300, &done), S_OK);
+      ASSERT_EQ(done, 300u);
+      const float want = withCallback && answer == 1 ? 0.1f : 0.0f;
+      for (DWORD i = 0; i < 2 * done; ++i) ASSERT_NEAR(buf[i], want, 1e-3) << answer << withCallback << " " << i;
+      if (withCallback) EXPECT_EQ(g_offered, (std::vector<DWORD>{0x3, 0xC, 0x30}));
+      EXPECT_EQ(s->Release(), 0u);
+    }
+  }
+  itf->StopPlay();
+  master->Release();
   EXPECT_EQ(itf->Release(), 0u);
 }
