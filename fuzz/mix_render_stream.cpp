@@ -87,11 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     token.cbData = static_cast<DWORD>(room);
     token.cbSection = token.cbData;
     token.dwProcessId = GetCurrentProcessId();
-    if (kind & 1) {  // a section of another process, or a handle that is none
-      token.dwKind = QKMEMORYTOKEN_SECTION;
+    // A token of this process names its own memory and is trusted like a pointer: it stays honest
+    // here. One of another process (a section or memory block, a handle that may be none, any
+    // offset) must be refused or mapped within bounds.
+    if (kind & 1) {
+      token.dwKind = (kind & 2) ? QKMEMORYTOKEN_SECTION : QKMEMORYTOKEN_MEMORY;
       token.hSection = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(in.U32()));
       token.dwOffset = in.U32();
-      if (kind & 2) token.dwProcessId = in.U32();
+      token.dwProcessId = in.U32();
+      if (token.dwProcessId == GetCurrentProcessId()) token.dwProcessId ^= 0x40000000u;
     }
     DWORD done = 0xFFFFFFFFu;
     hr = stream->Read(position, &token, frames, &done);

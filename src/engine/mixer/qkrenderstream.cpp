@@ -349,7 +349,10 @@ HRESULT CMixRenderStream::Init(DWORD selector, DWORD flags, LONGLONG start, LONG
       c->gains[k] = 1.0;
     }
     for (DWORD k = 0; k < channels; ++k) c->map[k] = static_cast<int>(s.dwFirstChannel + k);
+    // The device thread feeds a bus's records inside its period, which holds the mixer's lock.
+    m_mixer->Lock();
     const HRESULT hr = QkSnapshot_Attach(&c->snap, bus);
+    m_mixer->Unlock();
     bus->Release();
     if (FAILED(hr)) {
       qk::GlobalFreeLocked(c);
@@ -382,10 +385,12 @@ HRESULT QkMixRenderStream_Create(CQKMixer* mixer, IQkReadAudioStream** out, DWOR
 }
 
 void CMixRenderStream::Destroy() {
+  if (m_clientCount) m_mixer->Lock();  // no period feeds a record while it goes
   for (DWORD i = 0; i < m_clientCount; ++i) {
     QkSnapshot_Destroy(&m_clients[i]->snap);
     qk::GlobalFreeLocked(m_clients[i]);
   }
+  if (m_clientCount) m_mixer->Unlock();
   qk::GlobalFreeLocked(m_clients);
   m_cache.Free();
   for (RsBuffer& b : m_scratch) b.Free();
@@ -860,6 +865,7 @@ HRESULT CMixRenderStream::ReadSplit(BYTE* dst, DWORD n, DWORD* done) {
   *done = 0;
   HANDLE event = m_mixer->HostStreamEvent();
   if (event == nullptr) return E_UNEXPECTED;
+  if (m_clientCount == 0) return S_FALSE;  // no bus delivers anything to wait for
   for (DWORD i = 0; i < m_clientCount; ++i) m_clients[i]->delivered = 0;
   DWORD delivered = 0;
   QkAudio_FillSilence(m_format, dst, n);
