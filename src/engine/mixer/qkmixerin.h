@@ -102,6 +102,10 @@ struct tQKSNAPSHOT {
   DWORD refused;         // blocks refused for a format change
   WAVEFORMATEX* pFormat;  // points at format
   WAVEFORMATEXTENSIBLE format;
+  // Taken (atomically, 0 to 1) by whoever touches the buffer and counters while a reader on
+  // another thread takes frames out: the render path never waits for it; a block that finds it
+  // taken is dropped and counted.
+  LONG busy;
 };
 // A new record: no buffer, zero counters, the format pointer at the record's own room.
 void QkSnapshot_Init(tQKSNAPSHOT* record);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "audio/formats/qkaudiocopy.h"
 #include "audio/formats/qkaudiomix.h"
@@ -243,6 +244,7 @@ class CMixRenderStream final : public IQkReadAudioStream {
   DWORD m_cacheEnd = 0;
   // Scratch: three in the mix format, one in the stream format.
   RsBuffer m_scratch[4];
+  RsBuffer m_take;  // frames taken out of a bus's record
   DWORD m_multiBus = 0;
   DWORD m_split = 0;
   tQKRSCLIENT** m_clients = nullptr;
@@ -349,7 +351,7 @@ HRESULT CMixRenderStream::Init(DWORD selector, DWORD flags, LONGLONG start, LONG
       c->gains[k] = 1.0;
     }
     for (DWORD k = 0; k < channels; ++k) c->map[k] = static_cast<int>(s.dwFirstChannel + k);
-    // The device thread feeds a bus's records inside its period, which holds the mixer's lock.
+    // A bus's record list changes under the mixer's lock, like the bus's other settings.
     m_mixer->Lock();
     const HRESULT hr = QkSnapshot_Attach(&c->snap, bus);
     m_mixer->Unlock();
@@ -394,6 +396,7 @@ void CMixRenderStream::Destroy() {
   qk::GlobalFreeLocked(m_clients);
   m_cache.Free();
   for (RsBuffer& b : m_scratch) b.Free();
+  m_take.Free();
   for (DWORD i = 0; i < m_listenerCount; ++i) m_listeners[i]->Release();
   qk::GlobalFreeLocked(m_listeners);
   CQKMixer* mixer = m_mixer;
@@ -763,10 +766,26 @@ HRESULT CMixRenderStream::RenderPeriod(LONGLONG q, DWORD c, BYTE* dst, DWORD* ou
 
 HRESULT CMixRenderStream::DeliverClient(tQKRSCLIENT* client, BYTE* dst, DWORD n) {
   tQKSNAPSHOT& s = client->snap;
-  if (s.stored == 0 || s.pData == nullptr || client->delivered >= n) return S_OK;
-  const DWORD k = s.stored < n - client->delivered ? s.stored : n - client->delivered;
-  const WAVEFORMATEX* src = s.pFormat;
-  const BYTE* data = s.pData + static_cast<SIZE_T>(s.readOffset) * src->nBlockAlign;
+  if (client->delivered >= n) return S_OK;
+  // The frames are taken out under the record's flag (the render path, perhaps on a device
+  // thread, never waits for it: it drops a block meanwhile), copied as they are, then converted.
+  if (!m_take.Ensure(s.cbData)) return E_OUTOFMEMORY;
+  while (__atomic_exchange_n(&s.busy, 1, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+  DWORD k = 0;
+  WAVEFORMATEXTENSIBLE taken{};
+  if (s.stored > 0 && s.pData != nullptr && s.pFormat->nBlockAlign != 0) {
+    k = s.stored < n - client->delivered ? s.stored : n - client->delivered;
+    const SIZE_T align = s.pFormat->nBlockAlign;
+    if (static_cast<SIZE_T>(k) * align > m_take.bytes) k = static_cast<DWORD>(m_take.bytes / align);
+    std::memcpy(&taken, &s.format, sizeof(taken));
+    std::memcpy(m_take.data, s.pData + static_cast<SIZE_T>(s.readOffset) * align, static_cast<SIZE_T>(k) * align);
+    s.stored -= k;
+    s.readOffset = s.stored ? s.readOffset + k : 0;
+  }
+  __atomic_store_n(&s.busy, 0, __ATOMIC_RELEASE);
+  if (k == 0) return S_OK;
+  const WAVEFORMATEX* src = &taken.Format;
+  const BYTE* data = m_take.data;
   BYTE* to = RsAt(dst, client->delivered, m_format->nBlockAlign);
   DWORD targets = client->spec.dwChannelCount;
   HRESULT hr;
@@ -794,8 +813,6 @@ HRESULT CMixRenderStream::DeliverClient(tQKRSCLIENT* client, BYTE* dst, DWORD n)
     hr = QkAudio_CopyChannels(m_format, to, &narrow.Format, tmp, k, client->map);
   }
   if (FAILED(hr)) return hr;
-  s.stored -= k;
-  s.readOffset = s.stored ? s.readOffset + k : 0;
   client->delivered += k;
   return S_OK;
 }
@@ -872,16 +889,16 @@ HRESULT CMixRenderStream::ReadSplit(BYTE* dst, DWORD n, DWORD* done) {
   while (delivered < n) {
     WaitForSingleObject(event, kSplitWaitMs);
     ResetEvent(event);
-    // The device thread feeds the records inside its period, which holds the mixer's lock.
-    m_mixer->Lock();
     const HRESULT hr = DeliverClients(dst, n);
     bool left = false;
     DWORD least = n;
     for (DWORD i = 0; i < m_clientCount; ++i) {
-      left = left || m_clients[i]->snap.stored > 0;
+      tQKSNAPSHOT& r = m_clients[i]->snap;
+      while (__atomic_exchange_n(&r.busy, 1, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+      left = left || r.stored > 0;
+      __atomic_store_n(&r.busy, 0, __ATOMIC_RELEASE);
       if (m_clients[i]->delivered < least) least = m_clients[i]->delivered;
     }
-    m_mixer->Unlock();
     if (FAILED(hr)) return hr;
     delivered = m_clientCount ? least : delivered;
     if (!(m_mixer->State().host.load() & QKHOST_STREAM_OPEN) && !left) {

@@ -375,8 +375,8 @@ TEST_F(RenderStreamTest, MultiBusClientGetsItsBus) {
 }
 
 // Split mode (the host stream): the devices run on their own thread and the stream collects,
-// period by period, what the master delivers; the frames arrive contiguous and in order. Closing
-// the host stream ends a read that waits.
+// period by period, what the master delivers; the frames arrive in order. Closing the host stream
+// ends a read that waits.
 TEST_F(RenderStreamTest, HostStreamCollectsWhatTheRunningMixerDelivers) {
   host.message = 25;
   ASSERT_EQ(itf->CuePlay(0, 1), S_OK);
@@ -396,10 +396,14 @@ TEST_F(RenderStreamTest, HostStreamCollectsWhatTheRunningMixerDelivers) {
     ASSERT_EQ(done, 1500u);
     all.insert(all.end(), v.begin(), v.end());
   }
+  // Frame after frame; a block the device thread finds the record taken by the reader is dropped
+  // (the device never waits), so a rare jump forward is allowed, never a frame out of order.
+  int jumps = 0;
   for (size_t i = 1; i < all.size() / 2; ++i) {
-    ASSERT_EQ((all[2 * i] - all[2 * i - 2] + 20000) % 20000, 3) << i;
     ASSERT_EQ((all[2 * i + 1] - all[2 * i] + 20000) % 20000, 7) << i;
+    if ((all[2 * i] - all[2 * i - 2] + 20000) % 20000 != 3) ++jumps;
   }
+  EXPECT_LE(jumps, 2);
   // A read waiting when the stream closes ends with what it has.
   std::thread closer([&] {
     Sleep(30);
