@@ -582,8 +582,13 @@ HRESULT CQKMixer::SetProcessingEnabled(DWORD on) {
   return S_OK;
 }
 
-void CQKMixer::Lock() { m_lock.Lock(); }
-void CQKMixer::Unlock() { m_lock.Unlock(); }
+// A mixer whose Init did not run (or failed before the lock was made) has nothing to lock.
+void CQKMixer::Lock() {
+  if (m_lock.IsInitialized()) m_lock.Lock();
+}
+void CQKMixer::Unlock() {
+  if (m_lock.IsInitialized()) m_lock.Unlock();
+}
 HRESULT CQKMixer::BeginUpdate() { return m_bracket.BeginUpdate(); }
 HRESULT CQKMixer::EndUpdate() { return m_bracket.EndUpdate(); }
 HRESULT CQKMixer::Suspend() { return m_bracket.Suspend(); }

@@ -38,6 +38,7 @@ class CQKMixerOut;
 #define QKRUN_DEVICE_CUED 0x80000u     // run bit 19: ... cued
 #define QKRUN_DEVICE_RUNNING 0x100000u // run bit 20: ... running
 #define QKRUN_RECORD_FLAG25 0x2000000u // run bit 25
+#define QKRUN_HOST_RENDER 0x4000000u   // run bit 26: a render stream renders the busses
 // Mode bits beside those of the bracket.
 #define QKMODE_MODE_FLAG 0x4000000u  // mode bit 26 (operation 13)
 #define QKMODE_RENDER_MARK 0x8000000u  // mode bit 27, set at construction
@@ -264,6 +265,25 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   STDMETHOD(OpenHostStream)(IQkReadAudioStream** stream, const WAVEFORMATEX* format, LONGLONG start,
                             LONGLONG end) override;
   STDMETHOD(CloseHostStream)() override;
+  // ---- bus render streams (qkrenderstream.cpp) ----
+  STDMETHOD(CreateBusRenderStream)(IQkReadAudioStream** stream, DWORD selector, DWORD flags, LONGLONG start,
+                                   LONGLONG length, QkMixStreamCallback callback, const WAVEFORMATEX* format,
+                                   DWORD value, ULONGLONG cookie) override;
+  STDMETHOD(CreateBusRenderStream2)(IQkReadAudioStream** stream, DWORD selector, DWORD flags, LONGLONG start,
+                                    LONGLONG length, QkMixStreamCallback callback, const WAVEFORMATEX* format,
+                                    DWORD value, ULONGLONG cookie) override;
+  STDMETHOD(CreateClientRenderStream)(IQkReadAudioStream** stream, DWORD selector, DWORD flags, LONGLONG start,
+                                      LONGLONG length, QkMixStreamCallback callback, const WAVEFORMATEX* format,
+                                      DWORD value, ULONGLONG cookie) override;
+  STDMETHOD(CreateMultiBusRenderStream)(IQkReadAudioStream** stream, const WAVEFORMATEX* format, DWORD flags,
+                                        const tQKRENDERBUS* busses, DWORD count, LONGLONG start, LONGLONG length,
+                                        ULONGLONG cookie, QkMixStreamCallback callback, ULONGLONG context) override;
+  // The render-host callback of operation 91 and its context (null without one).
+  QkMixBusCallback HostRenderCallback(ULONGLONG* context) const {
+    if (context) *context = m_hostRenderContext;
+    return m_hostRenderCallback;
+  }
+  ULONGLONG HostRenderContext() const { return m_hostRenderContext; }
   STDMETHOD(GetCirbufFillRatios)(double* ratios, DWORD* count) override;
   STDMETHOD(OpenAllDevices)() override;
   STDMETHOD(CloseAllDevices)() override;

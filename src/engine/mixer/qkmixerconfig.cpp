@@ -677,8 +677,19 @@ HRESULT CQKMixer::OnBufferSizeChanged() {
       CQKVMixerIn* bus = CfgBus(list, i);
       if ((bus->Flags() & QKBUS_PREPARED) && bus->GetBlockSize() != block) due = true;
     }
+  // With a host record callback the record ports' chunks follow the block size too.
+  const bool hostRecord = m_callbacks.client.load() != nullptr;
+  for (INT i = 0; hostRecord && i < CfgCount(m_ports) && !due; ++i) {
+    CQKMixerOut* port = CfgPort(m_ports, i);
+    if (port->GetValueA() == 8 && port->RecordState().blockSize != block) due = true;
+  }
   if (!due) return S_OK;
-  return ReformatBusses();
+  HRESULT hr = ReformatBusses();
+  for (INT i = 0; SUCCEEDED(hr) && hostRecord && i < CfgCount(m_ports); ++i) {
+    CQKMixerOut* port = CfgPort(m_ports, i);
+    if (port->GetValueA() == 8) hr = port->ResizeRecordBuffer();
+  }
+  return hr;
 }
 
 HRESULT CQKMixer::ReformatBusses() {

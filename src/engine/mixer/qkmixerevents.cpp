@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/formats/qkaudiofill.h"
 #include "base/qkerrorhandler.h"
 #include "engine/mixer/qkmixer.h"
 #include "engine/mixer/qkmixerin.h"
@@ -336,6 +337,8 @@ HRESULT CQKMixer::OnPeriodBegin(DWORD flags, void* data) {
   // before the period's fills.
   ProcessPendingReleases();
   if (!(flags & 1)) return S_FALSE;
+  // A host transport record: its loop and transport fields update the mixer's.
+  if ((flags & 2) && data) ApplyDeviceLoop(0, static_cast<const tQKDEVTIMEINFO*>(data));
   const _tag_looppoint& pending = m_pendingRecordRange;
   _tag_looppoint& live = m_cb.recordRange;
   if (pending.rtStart != live.rtStart || pending.rtLength != live.rtLength || pending.bEnabled != live.bEnabled) {
@@ -374,10 +377,41 @@ HRESULT CQKMixer::OnPeriodEnd() {
   return S_OK;
 }
 
-// Busses nobody renders for a period are serviced only at rate 1.0; rendering them on their own
-// for their record clients comes with the record clients of the render paths.
-HRESULT CQKMixer::ServiceUnroutedBusses(DWORD, void*) {
+// Busses no output renders (a synth bus without a route for the front pair, or with a record
+// client; an input bus without an input port and without a route) are rendered on their own once
+// per period for their record clients, at a play rate of exactly 1.0 only. Device thread: the
+// bus's client buffer and its double buffer were made on the control side; nothing is allocated.
+HRESULT CQKMixer::ServiceUnroutedBusses(DWORD monitor, void* hostRecord) {
   if (!(m_playRate == 1.0)) return S_OK;
+  auto* dt = static_cast<tQKDEVTIMEINFO*>(hostRecord);
+  auto service = [&](CQKVMixerIn* bus) {
+    tQKRECORDCLIENT& c = bus->RecordState().client;
+    const DWORD block = bus->GetBlockSize();
+    if (!(bus->Flags() & QKBUS_PREPARED) || c.pBuffer == nullptr || block == 0 || bus->DoubleBuffer() == nullptr)
+      return;
+    const DWORD n = block < c.dwCapacity ? block : c.dwCapacity;
+    WAVEFORMATEX f{};
+    bus->GetFormat(&f);
+    QkAudio_FillSilence(&f, c.pBuffer, n);
+    const LONGLONG at = monitor ? 0 : bus->SourcePosition();
+    const HRESULT r =
+        bus->RenderPieces(c.pBuffer, n, at, monitor ? QKRENDER_INPUT_RECORD : 0, bus->DoubleBuffer(), 2 * block, dt);
+    if (r < 0 || r == QK_S_RENDER_SILENT) return;
+    c.llPosition = at;
+    c.lIndex = bus->GetIndex();
+    c.lKind = bus->GetBusType();
+    c.dwFrames = n;
+    CallClientCallback(&c, 66);
+    if (!monitor) CallClientCallback(&c, 67);
+  };
+  for (INT i = 0; i < EvCount(m_synthBusses); ++i) {
+    auto* bus = static_cast<CQKVMixerIn*>(EvAt(m_synthBusses, i));
+    if (bus->GetRouteTarget(3) == nullptr || bus->RecordClientCount() > 0) service(bus);
+  }
+  for (INT i = 0; i < EvCount(m_inputBusses); ++i) {
+    auto* bus = static_cast<CQKVMixerIn*>(EvAt(m_inputBusses, i));
+    if (bus->InputPort() == nullptr && bus->GetRouteTarget(3) == nullptr) service(bus);
+  }
   return S_OK;
 }
 
@@ -427,7 +461,7 @@ HRESULT CQKMixer::CueDevices(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO
   return S_OK;
 }
 
-HRESULT CQKMixer::StartRunning(LONGLONG position, DWORD, const tQKDEVTIMEINFO* record) {
+HRESULT CQKMixer::StartRunning(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO* record) {
   const bool monitorException =
       record == nullptr && (m_state.mode.load() & QKMODE_MONITORING) && !(m_state.mode.load() & QKMODE_TRANSPORT_RUNNING);
   Lock();
@@ -435,16 +469,20 @@ HRESULT CQKMixer::StartRunning(LONGLONG position, DWORD, const tQKDEVTIMEINFO* r
   m_state.mode.fetch_or(QKMODE_STARTING);
   Unlock();
   if (m_state.mode.load() & (QKMODE_MONITORING | QKMODE_PORT_MONITOR)) SendHostMessage(MIXERCB_MONITOR_STOPPED);
+  // A device record of unit 2 gives the sample position: every bus it starts takes it as the
+  // position it renders from.
+  const bool takePosition = unit == 2 && record != nullptr;
+  auto startBus = [&](IQKMixerIn* bus) -> HRESULT { return bus->Start(position, 0); };
   auto startCued = [&](tQKLIST* list) -> HRESULT {
     for (INT i = 0; i < EvCount(list); ++i) {
       if (!(EvFlags(EvAt(list, i)) & QKBUS_CUED)) continue;
-      HRESULT hr = EvAt(list, i)->Start(position, 0);
+      HRESULT hr = startBus(EvAt(list, i));
       if (FAILED(hr)) return hr;
     }
     return S_OK;
   };
   HRESULT hr = startCued(m_synthBusses);
-  if (SUCCEEDED(hr) && m_metronomeBus && (EvFlags(m_metronomeBus) & QKBUS_CUED)) hr = m_metronomeBus->Start(position, 0);
+  if (SUCCEEDED(hr) && m_metronomeBus && (EvFlags(m_metronomeBus) & QKBUS_CUED)) hr = startBus(m_metronomeBus);
   if (SUCCEEDED(hr)) hr = startCued(m_fxBusses);
   if (FAILED(hr)) return hr;
   Lock();
@@ -453,12 +491,12 @@ HRESULT CQKMixer::StartRunning(LONGLONG position, DWORD, const tQKDEVTIMEINFO* r
     auto* bus = static_cast<CQKMixerIn*>(EvAt(m_hardwareBusses, i));
     if (!(bus->Flags() & QKBUS_CUED)) continue;
     bus->SetStartMarker(marker);
-    hr = bus->Start(position, 0);
+    hr = startBus(bus);
   }
   bool inputStarted = false;
   for (INT i = 0; i < EvCount(m_inputBusses) && SUCCEEDED(hr); ++i)
     if (EvFlags(EvAt(m_inputBusses, i)) & QKBUS_CUED) {
-      hr = EvAt(m_inputBusses, i)->Start(position, 0);
+      hr = startBus(EvAt(m_inputBusses, i));
       inputStarted = true;
     }
   if (SUCCEEDED(hr)) hr = startCued(m_mainBusses);
@@ -473,6 +511,19 @@ HRESULT CQKMixer::StartRunning(LONGLONG position, DWORD, const tQKDEVTIMEINFO* r
     if (EvPortFailed(p)) hr = p;
   }
   if (!armed) recording = inputStarted;
+  // Busses a hardware bus started as its inputs count as started by this start too.
+  if (SUCCEEDED(hr) && takePosition) {
+    for (tQKLIST* list : {m_synthBusses, m_fxBusses, m_inputBusses, m_mainBusses})
+      for (INT i = 0; i < EvCount(list); ++i)
+        if (CQKVMixerIn* v = VirtualBusOf(EvAt(list, i)))
+          if (v->Flags() & QKBUS_STARTED) v->SetRenderPosition(position);
+    if (CQKVMixerIn* v = m_metronomeBus ? VirtualBusOf(m_metronomeBus) : nullptr)
+      if (v->Flags() & QKBUS_STARTED) v->SetRenderPosition(position);
+    for (INT i = 0; i < EvCount(m_hardwareBusses); ++i) {
+      auto* h = static_cast<CQKMixerIn*>(EvAt(m_hardwareBusses, i));
+      if (h->Flags() & QKBUS_STARTED) h->SetRenderPosition(position);
+    }
+  }
   Unlock();
   if (FAILED(hr)) return hr;
   Lock();

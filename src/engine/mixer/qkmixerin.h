@@ -102,6 +102,10 @@ struct tQKSNAPSHOT {
   DWORD refused;         // blocks refused for a format change
   WAVEFORMATEX* pFormat;  // points at format
   WAVEFORMATEXTENSIBLE format;
+  // Taken (atomically, 0 to 1) by whoever touches the buffer and counters while a reader on
+  // another thread takes frames out: the render path never waits for it; a block that finds it
+  // taken is dropped and counted.
+  LONG busy;
 };
 // A new record: no buffer, zero counters, the format pointer at the record's own room.
 void QkSnapshot_Init(tQKSNAPSHOT* record);
@@ -562,6 +566,8 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   BYTE* WorkBuffer() const { return m_work; }
   BYTE* PreSendBuffer() const { return m_preSend; }
   BYTE* PostSendBuffer() const { return m_postSend; }
+  // Two halves of 2 x block size frames the render paths leave alone: scratch of a bus's own render.
+  BYTE* DoubleBuffer() const { return m_double; }
   LONGLONG LoopContext() const { return m_loopContext; }
   void SetLoopContext(LONGLONG context) { m_loopContext = context; }
   // Single-block mode: queues grow by 4 blocks instead of 10.

@@ -418,6 +418,7 @@ HRESULT CQKMixerOut::Destroy(DWORD flags) {
   qk::GlobalFreeLocked(m_rec.doubleRaw);
   m_rec.doubleRaw = nullptr;
   m_rec.render = m_rec.scratch = nullptr;
+  FreeRingAndChunk();
   FreeMonitorRings();
   if (m_rec.clientBusses) QkList_Destroy(m_rec.clientBusses);
   m_rec.clientBusses = nullptr;
@@ -471,6 +472,21 @@ HRESULT CQKMixerOut::OpenRecordDevice() {
   if (FAILED(hr)) return hr;
   SetFlag(QKPORT_DEVICE_OPEN, true);
   m_openFormat = m_deviceFormat;
+  if (m_rec.recordFormat.nBlockAlign == 0) m_rec.recordFormat = m_deviceFormat;
+  if (m_rec.renderFormat.nBlockAlign == 0)
+    m_rec.renderFormat = QkMixerFormatAtRate(m_mixer->HostRecord().wfxMix, m_deviceFormat.nSamplesPerSec);
+  AllocateRecordRing();
+  if (m_rec.chunk) {
+    const HRESULT c = AllocateChunkBuffer();
+    if (FAILED(c)) return c;
+  }
+  // The client learns that the device is open; the chunk form's answer is the result.
+  if (m_rec.chunk) {
+    m_rec.client.pMixer = m_mixer;
+    hr = static_cast<HRESULT>(m_rec.chunk(&m_rec.client, 56, m_rec.context, 0));
+  } else if (m_rec.direct) {
+    m_rec.direct(this, 56, m_rec.context, nullptr, 0, 0, 0);
+  }
   return hr;
 }
 

@@ -188,6 +188,17 @@ class QK_API CQKMixerOut final : public QkMixerOutDefaults {
   // Frames of the record offset to apply now (at most the limit); the offset is measured once
   // per recording and keeps its sign.
   LONG ComputeRecordOffset(LONG limit);
+  // The record ring of twice the device latency (message 64 to the client): S_OK or
+  // E_OUTOFMEMORY; the client busses' buffers follow (a failure there ends their walk only).
+  HRESULT AllocateRecordRing();
+  // The chunk client's buffer of one device latency in the client format (message 65 first when
+  // one is there).
+  HRESULT AllocateChunkBuffer();
+  void FreeRingAndChunk();
+  // After a buffer-size change, with the record device open: client message 54, the record ring
+  // and the chunk buffer made anew from the device latency, the client busses' buffers again,
+  // message 56. The chunk form's answer to 56 when the port has only that form, else S_OK.
+  HRESULT ResizeRecordBuffer();
   LONGLONG RecordStart() const { return m_recordStart; }
   LONGLONG RecordEnd() const { return m_recordEnd; }
 

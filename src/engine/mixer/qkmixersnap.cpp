@@ -112,6 +112,14 @@ HRESULT QkSnapshots_Feed(tQKSNAPSHOT* const* items, INT count, const WAVEFORMATE
   for (INT i = 0; i < count; ++i) {
     tQKSNAPSHOT* r = items[i];
     if (r == nullptr) continue;
+    if (__atomic_exchange_n(&r->busy, 1, __ATOMIC_ACQUIRE) != 0) {
+      r->dropped += frames;  // a reader is taking frames out right now: never wait for it
+      continue;
+    }
+    struct Release {
+      tQKSNAPSHOT* r;
+      ~Release() { __atomic_store_n(&r->busy, 0, __ATOMIC_RELEASE); }
+    } release{r};
     if (r->pData == nullptr) {
       r->dropped += frames;
       continue;

@@ -113,4 +113,10 @@ struct tQKPORTRECORD {
   DWORD monitorMode = 0;     // 1: the rings are fed
   tQKMONITORRING mainRing{};
   tQKLIST* rings = nullptr;  // tQKMONITORRING items, one per bus fed
+  // The record ring (device format): twice the device latency; the whole-buffer delivery writes
+  // each buffer into it at the record position. The chunk buffer behind client.pBuffer is
+  // client.pAlloc.
+  void* ringRaw = nullptr;
+  DWORD ringFrames = 0;
+  DWORD latencyFrames = 0;
 };

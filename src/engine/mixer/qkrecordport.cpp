@@ -121,7 +121,104 @@ HRESULT CQKMixerOut::AllocRecordBuffers() {
   return S_OK;
 }
 
+namespace {
+// round-half-up(t x 1e-7 x rate) for a latency; 0 when it is not a usable frame count.
+DWORD RpLatencyFrames(LONGLONG t, DWORD rate) {
+  const double exact = static_cast<double>(t) * 1e-7 * rate + 0.5;
+  return exact >= 1.0 && exact < 16777216.0 ? static_cast<DWORD>(exact) : 0;
+}
+}  // namespace
+
+HRESULT CQKMixerOut::AllocateRecordRing() {
+  qk::GlobalFreeLocked(m_rec.ringRaw);
+  m_rec.ringRaw = nullptr;
+  m_rec.ringFrames = 0;
+  LONGLONG latency = 0;
+  if (m_device) m_device->GetBufferPeriod(&latency);
+  const WAVEFORMATEX& cf = m_rec.client.wfx.nSamplesPerSec ? m_rec.client.wfx : m_deviceFormat;
+  const DWORD frames = RpLatencyFrames(latency, cf.nSamplesPerSec);
+  m_rec.latencyFrames = frames;
+  m_rec.client.dwFrames = frames;
+  if (m_rec.direct)
+    m_rec.direct(this, 64, m_rec.context, nullptr, 0, 0, frames);
+  else if (m_rec.chunk) {
+    m_rec.client.pMixer = m_mixer;
+    m_rec.chunk(&m_rec.client, 64, m_rec.context, 0);
+  }
+  if (frames == 0 || m_deviceFormat.nBlockAlign == 0) return E_OUTOFMEMORY;
+  m_rec.ringRaw = qk::GlobalAllocLocked(static_cast<SIZE_T>(m_deviceFormat.nBlockAlign) * 2 * frames);
+  if (m_rec.ringRaw == nullptr) return E_OUTOFMEMORY;
+  m_rec.ringFrames = 2 * frames;
+  AllocRecordBuffers();  // the client busses' buffers; a failure there leaves theirs null
+  return S_OK;
+}
+
+HRESULT CQKMixerOut::AllocateChunkBuffer() {
+  tQKRECORDCLIENT& c = m_rec.client;
+  if (c.pAlloc) {
+    c.pMixer = m_mixer;
+    m_rec.chunk(&c, 65, m_rec.context, 0);
+    qk::GlobalFreeLocked(c.pAlloc);
+    c.pAlloc = nullptr;
+    c.pBuffer = nullptr;
+    c.dwCapacity = 0;
+  }
+  LONGLONG latency = 0;
+  if (m_device) m_device->GetBufferPeriod(&latency);
+  const DWORD block = RpLatencyFrames(latency, c.wfx.nSamplesPerSec);
+  c.llPosition = 0;
+  c.dwFrames = 0;
+  c.lIndex = GetValueC();
+  c.lKind = 8;
+  c.pOwner = static_cast<IQKMixerOut*>(this);
+  if (block == 0 || c.wfx.nBlockAlign == 0) return S_OK;  // no buffer: deliveries skip the copy
+  void* raw = qk::GlobalAllocLocked(static_cast<SIZE_T>(block) * c.wfx.nBlockAlign + 15);
+  if (raw == nullptr) return S_OK;
+  c.pAlloc = raw;
+  c.pBuffer = reinterpret_cast<BYTE*>((reinterpret_cast<uintptr_t>(raw) + 15) & ~uintptr_t(15));
+  c.dwCapacity = block;
+  m_rec.blockSize = block;
+  return S_OK;
+}
+
+HRESULT CQKMixerOut::ResizeRecordBuffer() {
+  if (!(Flags() & QKPORT_DEVICE_OPEN)) return S_OK;
+  tQKRECORDCLIENT& c = m_rec.client;
+  c.pMixer = m_mixer;
+  if (m_rec.direct)
+    m_rec.direct(this, 54, m_rec.context, nullptr, 0, 0, 0);
+  else if (m_rec.chunk)
+    m_rec.chunk(&c, 54, m_rec.context, 0);
+  qk::GlobalFreeLocked(c.pAlloc);
+  c.pAlloc = nullptr;
+  c.pBuffer = nullptr;
+  c.dwCapacity = 0;
+  if (tQKLIST* list = m_rec.clientBusses)
+    for (INT i = 0; i < list->itemCount; ++i)
+      if (IQKMixerIn* bus = ClientItems(list)[i]) static_cast<CQKBaseMixerIn*>(bus)->FreeClientBuffer();
+  AllocateRecordRing();
+  if (m_rec.chunk) AllocateChunkBuffer();
+  if (m_rec.direct) {
+    m_rec.direct(this, 56, m_rec.context, nullptr, 0, 0, 0);
+    return S_OK;
+  }
+  if (m_rec.chunk) return static_cast<HRESULT>(m_rec.chunk(&c, 56, m_rec.context, 0));
+  return S_OK;
+}
+
+void CQKMixerOut::FreeRingAndChunk() {
+  qk::GlobalFreeLocked(m_rec.ringRaw);
+  m_rec.ringRaw = nullptr;
+  m_rec.ringFrames = 0;
+  tQKRECORDCLIENT& c = m_rec.client;
+  qk::GlobalFreeLocked(c.pAlloc);
+  c.pAlloc = nullptr;
+  c.pBuffer = nullptr;
+  c.dwCapacity = 0;
+}
+
 void CQKMixerOut::FreeRecordBuffers() {
+  FreeRingAndChunk();
   qk::GlobalFreeLocked(m_rec.doubleRaw);
   m_rec.doubleRaw = nullptr;
   m_rec.render = m_rec.scratch = nullptr;
@@ -240,6 +337,23 @@ void CQKMixerOut::ApplyStartOffset() {
 HRESULT CQKMixerOut::DeliverRecordedBuffer(const void* buffer, DWORD frames) {
   if (m_rec.direct == nullptr) return 0;
   ApplyStartOffset();
+  // Into the record ring at the record position (wrapping; no allocation).
+  const DWORD align = m_deviceFormat.nBlockAlign;
+  if (m_rec.ringRaw && m_rec.ringFrames && buffer && align) {
+    const LONGLONG r = m_rec.ringFrames;
+    DWORD left = frames < m_rec.ringFrames ? frames : m_rec.ringFrames;
+    const LONGLONG first = m_rec.position + (frames - left);
+    DWORD at = static_cast<DWORD>(((first % r) + r) % r);
+    const BYTE* from = static_cast<const BYTE*>(buffer) + static_cast<SIZE_T>(frames - left) * align;
+    while (left > 0) {
+      const DWORD n = left < m_rec.ringFrames - at ? left : m_rec.ringFrames - at;
+      std::memcpy(static_cast<BYTE*>(m_rec.ringRaw) + static_cast<SIZE_T>(at) * align, from,
+                  static_cast<SIZE_T>(n) * align);
+      from += static_cast<SIZE_T>(n) * align;
+      left -= n;
+      at = 0;
+    }
+  }
   FeedMonitorRings(buffer, m_rec.position, frames);
   if (frames != 0 && (Flags() & QKPORT_WANTS_67))
     m_rec.direct(this, 67, m_rec.context, const_cast<void*>(buffer), 0, m_rec.position, frames);

@@ -676,3 +676,75 @@ TEST(MonitorPairTest, ABusRendersOnceForAllItsOutputPairs) {
 }
 
 }  // namespace
+
+namespace {
+struct OpenLog {
+  std::vector<DWORD> messages;
+  std::vector<DWORD> lastArgs;
+  std::vector<DWORD> capacities;
+  static LONGLONG Whole(IQKMixerOut*, DWORD message, ULONGLONG context, void*, ULONGLONG, LONGLONG, DWORD frames) {
+    auto* self = reinterpret_cast<OpenLog*>(context);
+    self->messages.push_back(message);
+    self->lastArgs.push_back(frames);
+    return 0;
+  }
+  static LONGLONG Chunk(tQKRECORDCLIENT* r, DWORD message, ULONGLONG context, DWORD) {
+    auto* self = reinterpret_cast<OpenLog*>(context);
+    self->messages.push_back(message);
+    self->capacities.push_back(r->dwCapacity);
+    return message == 56 ? 3 : 0;
+  }
+};
+}  // namespace
+
+// Opening the record device makes the record ring (twice the 256-frame latency, message 64 with the
+// latency), then tells the client (56); a whole-buffer delivery lands in the ring at the record
+// position, wrapping. A chunk client gets a chunk buffer of one latency, announced freed (65)
+// before the next one, and its answer to 56 is the open's result.
+TEST_F(RecordTest, OpeningTheRecordDeviceMakesTheRingAndChunkBuffer) {
+  const WAVEFORMATEX pcm = Pcm16();
+  ASSERT_EQ(port->SetFormat(&pcm), S_OK);
+  OpenLog log;
+  ASSERT_EQ(port->AttachRecordClient(&pcm, &OpenLog::Whole, nullptr, reinterpret_cast<ULONGLONG>(&log)), S_OK);
+  ASSERT_EQ(port->OpenRecordDevice(), S_OK);
+  EXPECT_EQ(log.messages, (std::vector<DWORD>{64, 56}));
+  EXPECT_EQ(log.lastArgs[0], 256u);
+  ASSERT_EQ(port->RecordState().ringFrames, 512u);
+  ASSERT_NE(port->RecordState().ringRaw, nullptr);
+
+  port->SetRecordPositionFrames(500);
+  port->RecordState().offsetApplied = 1;  // no offset in this test
+  const std::vector<int16_t> data = Recording(20);
+  EXPECT_EQ(port->DeliverRecordedBuffer(data.data(), 20), 2);
+  const auto* ring = static_cast<const int16_t*>(port->RecordState().ringRaw);
+  for (DWORD i = 0; i < 20; ++i) {
+    const DWORD at = (500 + i) % 512;
+    EXPECT_EQ(ring[2 * at], data[2 * i]) << i;
+    EXPECT_EQ(ring[2 * at + 1], data[2 * i + 1]) << i;
+  }
+  ASSERT_EQ(port->CloseRecordDevice(), S_OK);
+
+  log = OpenLog{};
+  ASSERT_EQ(port->AttachRecordClient(&pcm, nullptr, &OpenLog::Chunk, reinterpret_cast<ULONGLONG>(&log)), S_OK);
+  EXPECT_EQ(port->OpenRecordDevice(), 3);
+  EXPECT_EQ(port->RecordState().client.dwCapacity, 256u);
+  ASSERT_NE(port->RecordState().client.pBuffer, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(port->RecordState().client.pBuffer) % 16, 0u);
+  ASSERT_EQ(port->CloseRecordDevice(), S_OK);
+  EXPECT_EQ(port->OpenRecordDevice(), 3);
+  EXPECT_EQ(log.messages, (std::vector<DWORD>{64, 56, 64, 65, 56}));
+  // A buffer-size change sizes ring and chunk buffer anew between messages 54 and 56; the chunk
+  // client's answer to 56 is the result.
+  log = OpenLog{};
+  EXPECT_EQ(port->ResizeRecordBuffer(), 3);
+  EXPECT_EQ(log.messages, (std::vector<DWORD>{54, 64, 56}));
+  EXPECT_EQ(port->RecordState().client.dwCapacity, 256u);
+  EXPECT_EQ(port->RecordState().ringFrames, 512u);
+  ASSERT_EQ(port->CloseRecordDevice(), S_OK);
+  log = OpenLog{};
+  EXPECT_EQ(port->ResizeRecordBuffer(), S_OK);  // device closed: nothing to size
+  EXPECT_TRUE(log.messages.empty());
+  EXPECT_EQ(port->DetachRecordClient(), S_OK);
+  EXPECT_EQ(port->RecordState().client.pBuffer, nullptr);
+  EXPECT_EQ(port->RecordState().ringRaw, nullptr);
+}

@@ -1,0 +1,4 @@
+# The render-stream test writes its mixdown with libsndfile.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QK_MIXER_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
+target_link_libraries(${exe} PRIVATE PkgConfig::QK_MIXER_SNDFILE)
