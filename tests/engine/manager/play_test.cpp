@@ -1,7 +1,7 @@
 // A host that knows only the plain functions (Transport_*, Mixer_*) and the interfaces they hand
 // out plays a WAV file through the default device into the platform's WAV sink: the transport's
-// preview runs from the start to the file's end and stops by itself, and the sink holds the file
-// sample for sample (numpy compares them).
+// play runs from the start to the file's end and stops by itself, and the sink holds the file
+// sample for sample after the device's leading silence (numpy compares them).
 #include <stdio.h>
 
 #include <atomic>
@@ -80,7 +80,7 @@ std::vector<int16_t> ReadPcm16(const std::string& path) {
 // The host agrees to every transport message (a stop at the end among them).
 HRESULT AgreeingHost(IQKTransport*, DWORD, DWORD*, ULONGLONG, LONGLONG*, HRESULT) { return S_OK; }
 
-class PlayFunctionsTest : public ManagerTest {
+class PlayFunctionsBase : public ManagerTest {
  protected:
   void SetUp() override {
     ManagerTest::SetUp();
@@ -94,7 +94,11 @@ class PlayFunctionsTest : public ManagerTest {
   }
 };
 
-TEST_F(PlayFunctionsTest, AHostOfThePlainFunctionsPlaysAWavFileFromStartToEnd) {
+// keepOpen 0: the devices close between runs and a cue pre-rolls them (the first buffers are
+// rendered while the cue is in progress); 1: they stay open and the start plays at once.
+class PlayFunctionsTest : public PlayFunctionsBase, public ::testing::WithParamInterface<DWORD> {};
+
+TEST_P(PlayFunctionsTest, AHostOfThePlainFunctionsPlaysAWavFileFromStartToEnd) {
   // A third of a second of two tones, left and right.
   ASSERT_EQ(RunShell("sox -D -n -r 48000 -c 2 -b 16 " + Path("in.wav") +
                      " synth 0.333 sine 440 sine 660 vol 0.7 2>&1 && echo ok"),
@@ -123,8 +127,7 @@ TEST_F(PlayFunctionsTest, AHostOfThePlainFunctionsPlaysAWavFileFromStartToEnd) {
   record.wfxOutput = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
   record.pfnHostCallback = &PlayHost::Callback;
   record.ullHostContext = reinterpret_cast<uintptr_t>(&host);
-  // The devices stay open between runs, so that a start plays from the first frame at once.
-  record.dwKeepAudioOpen = 1;
+  record.dwKeepAudioOpen = GetParam();
   record.rtBufferPeriod = 4 * 512 * 10000000LL / 48000 + 1;
   ASSERT_EQ(mixer->AddBus(0x80000000u, &host.bus), S_OK);  // one bus, routed to the master
   ASSERT_EQ(mixer->AttachHost(&host, &record), S_OK);
@@ -155,5 +158,7 @@ TEST_F(PlayFunctionsTest, AHostOfThePlainFunctionsPlaysAWavFileFromStartToEnd) {
   std::ofstream(Path("check.py")) << script;
   EXPECT_EQ(RunShell("/usr/bin/python3 " + Path("check.py") + " 2>&1"), "True True\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(DevicesOpen, PlayFunctionsTest, ::testing::Values(0u, 1u));
 
 }  // namespace
