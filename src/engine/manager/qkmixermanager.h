@@ -207,6 +207,9 @@ class QK_API CQKMixerManager final : public IQKMixerManager, public IQKMixerOwne
   tQKLIST* AudioModels() const { return m_audioModels; }
   tQKLIST* MIDIModels() const { return m_midiModels; }
   DWORD Flags() const { return m_flags; }
+  // The mixer whose state gates the MIDI host helper's gated relays: the active mixer of the
+  // Mixer_* functions (null: none).
+  void AttachMIDIHostMixer(IQKMixer* mixer);
   // The routing values a new mixer gets, made safe for a mixer's main-bus routing: every value
   // names a hardware output (a link 0x80000000 | k takes pair k's output).
   static void SafeRouting(const DWORD* values, DWORD outputs, LONG* out);
