@@ -5,7 +5,7 @@
 // system's default device); with --dialog <file.png> it builds a dialog from records in memory,
 // shows it on the (headless) window system and writes its picture; with --play a.wav[@gain,pan]
 // ... it plays 16-bit WAV files through the mixer, one bus each (routed through the master), into
-// the first wave output.
+// the first wave output, driving the engine through the kernel's Transport_* and Mixer_* functions.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 #include "base/qklist.h"
 #include "base/qkqueue.h"
 #include "engine/mixer/qkmixer.h"
+#include "engine/transport/qktransportif.h"
 #include "formats/riff/qkmriff.h"
 #include "platform/mm/winmm.h"
 
@@ -269,13 +270,15 @@ bool LoadWav(const std::string& path, DWORD rate, Track* t) {
 
 // The engine asks for each bus's audio (message 25): the file at the position, with its gain and
 // a linear pan; past its end, nothing.
-LONG RenderTrack(void*, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX* f, void* buffer, LONGLONG position,
-                 DWORD frames, double, DWORD, DWORD, tQKDEVTIMEINFO*) {
-  if (message != 25) return 0;  // the other messages let the audio pass as it is
-  if (f->nChannels != 2 || f->wBitsPerSample != 32) return -2;
+LONGLONG RenderTrack(_tmixercb* r, DWORD message, ULONGLONG, DWORD, void* buffer, DWORD frames, void* format,
+                     DWORD) {
+  if (message != 25 || r == nullptr) return message == 25 ? -2 : 0;  // the others pass the audio
+  const auto* f = static_cast<const WAVEFORMATEX*>(format);
+  if (f == nullptr || f->nChannels != 2 || f->wBitsPerSample != 32) return -2;
   for (const Track& t : g_tracks) {
-    if (t.bus != bus) continue;
+    if (t.bus != r->pBus) continue;
     const long long have = static_cast<long long>(t.frames.size() / 2);
+    const long long position = r->llPosition;
     if (position < 0 || position >= have) return -2;
     auto* out = static_cast<float*>(buffer);
     const float left = float(t.gain * std::min(1.0, 1.0 - t.pan)), right = float(t.gain * std::min(1.0, 1.0 + t.pan));
@@ -285,41 +288,59 @@ LONG RenderTrack(void*, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX* f, v
       out[2 * i + 1] = k < have ? t.frames[2 * k + 1] * right : 0.0f;
     }
     g_rendered += frames;
-    return LONG(frames);
+    return frames;
   }
   return -2;
 }
 
-LONGLONG QuietHost(_tmixercb*, DWORD, ULONGLONG, DWORD, void*, DWORD, void*, DWORD) { return 0; }
+// The host object the mixer is attached to (it takes the mixer's events, which this host ignores).
+struct PlayHost final : IQKMixerHost {
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    *out = nullptr;
+    if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_IQKMixerHost)) return E_NOINTERFACE;
+    *out = static_cast<IQKMixerHost*>(this);
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD(PostEvent)(const void*, ULONGLONG) override { return S_OK; }
+  STDMETHOD(SetProperty)(REFGUID, LONGLONG, DWORD, const void*) override { return S_OK; }
+};
 
-// Each argument: a file, optionally "@gain,pan" (pan -1 left ... 1 right).
+// The transport's messages: every start and stop is agreed to (the stop at the end among them).
+HRESULT AgreeToTransport(IQKTransport*, DWORD, DWORD*, ULONGLONG, LONGLONG*, HRESULT) { return S_OK; }
+
+// Each argument: a file, optionally "@gain,pan" (pan -1 left ... 1 right). Only the kernel's plain
+// functions (Transport_*, Mixer_*) and the interfaces they hand out are used: the transport with
+// audio over the classic wave class, the mixer of that driver model, one bus per file routed
+// through the master, and a play of the longest file's length that the transport ends itself.
 int PlayFiles(int count, char** names) {
-  auto createClass = Export<HRESULT (*)(REFIID, void**)>("_Z28CreateWaveClassicDriverClassRK4GUIDPPv");
-  auto createMixer = Export<CQKMixer* (*)(IQKMixerOwner*, IAudioClass*)>(
-      "_ZN8CQKMixer14CQKMixerSharedEP13IQKMixerOwnerP11IAudioClass");
-  auto query = Export<HRESULT (*)(CQKMixer*, REFIID, void**)>("_ZN8CQKMixer14QueryInterfaceERK4GUIDPPv");
-  auto init = Export<HRESULT (*)(CQKMixer*, EMIXERTYPE, DWORD, DWORD)>("_ZN8CQKMixer4InitE10EMIXERTYPEjj");
-  auto connect = Export<HRESULT (*)(CQKMixer*)>("_ZN8CQKMixer14ConnectDevicesEv");
-  auto disconnect = Export<HRESULT (*)(CQKMixer*)>("_ZN8CQKMixer17DisconnectDevicesEv");
+  auto init = Export<HRESULT (*)(QKTRANSPORTCALLBACK, ULONGLONG, DWORD, DWORD, HQKMETRIC, IQkProgress*)>(
+      "_Z14Transport_InitPFiP12IQKTransportjPjmPliEmjjP10QKMETRIC__P11IQkProgress");
+  auto cleanup = Export<HRESULT (*)()>("_Z17Transport_Cleanupv");
+  auto getModel = Export<HRESULT (*)(DWORD, LPCWSTR, IMixerDriverModel**)>(
+      "_Z20Mixer_GetDriverModeljPKDsPP17IMixerDriverModel");
+  auto setActive = Export<HRESULT (*)(IQKMixer*)>("_Z15Mixer_SetActiveP8IQKMixer");
+  auto internal = Export<HRESULT (*)(REFIID, void**)>("_Z32Transport_QueryInternalInterfaceRK4GUIDPPv");
+  auto startRec = Export<HRESULT (*)(DWORD, LONGLONG, LONGLONG, LONGLONG, LONGLONG, LONG, LONG)>(
+      "_Z18Transport_StartRecjllllii");
+  auto status = Export<DWORD (*)()>("_Z19Transport_GetStatusv");
   auto sleep = Export<void (*)(DWORD)>("Sleep");
-  if (!createClass || !createMixer || !query || !init || !connect || !disconnect || !sleep) return 1;
+  if (!init || !cleanup || !getModel || !setActive || !internal || !startRec || !status || !sleep) return 1;
   const DWORD rate = 48000;
-  IAudioClass* cls = nullptr;
-  if (FAILED(createClass(IID_IAudioClass, reinterpret_cast<void**>(&cls)))) return 1;
-  CQKMixer* mixer = createMixer(nullptr, cls);
-  IQKMixer* itf = nullptr;
-  if (!mixer || FAILED(query(mixer, IID_IQKMixer, reinterpret_cast<void**>(&itf))) ||
-      FAILED(init(mixer, MIXERTYPE_STEREO, 2, 0))) {
-    std::fprintf(stderr, "no mixer over the wave outputs\n");
-    if (itf) itf->Release();
-    cls->Release();
+  if (FAILED(init(AgreeToTransport, 0, 0x30000000u, 0x2, nullptr, nullptr))) {
+    std::fprintf(stderr, "the transport did not start\n");
     return 1;
   }
-  WAVEFORMATEX mix{WAVE_FORMAT_IEEE_FLOAT, 2, rate, rate * 8, 8, 32, 0};
-  WAVEFORMATEX device{WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
-  itf->SetFormats(&mix, &device);
-  itf->SetBufferInfo(4 * 512 * 10000000LL / rate + 1, 4);
-  int rc = 0;
+  IMixerDriverModel* model = nullptr;
+  IQKMixer* mixer = nullptr;
+  IQKTransport* transport = nullptr;
+  int rc = FAILED(getModel(1, nullptr, &model)) || FAILED(model->CreateMixer(&mixer, 1, 2, 1)) ||
+           FAILED(setActive(mixer)) || FAILED(internal(IID_IQKTransport, reinterpret_cast<void**>(&transport))) ||
+           FAILED(transport->SetMixer(mixer));
+  if (model) model->Release();
+  if (transport) transport->Release();
+  if (rc) std::fprintf(stderr, "no mixer over the wave outputs\n");
   long long longest = 0;
   g_tracks.resize(size_t(count));
   for (int i = 0; i < count && !rc; ++i) {
@@ -331,35 +352,43 @@ int PlayFiles(int count, char** names) {
       t.pan = std::clamp(t.pan, -1.0, 1.0);
     }
     if (!LoadWav(path, rate, &t)) rc = 1;
-    if (!rc && FAILED(itf->AddBus(0x80000000u, &t.bus))) rc = 1;  // routed to the master
+    if (!rc && FAILED(mixer->AddBus(0x80000000u, &t.bus))) rc = 1;  // routed to the master
     if (!rc) {
       t.bus->SetGain(t.gain, 0);
       t.bus->SetPannerState(float(t.pan), 0, 0, 0, 0, 0, 0);
       longest = std::max(longest, (long long)(t.frames.size() / 2));
     }
   }
-  mixer->RenderHooks().host = RenderTrack;
-  mixer->SetHostCallback(QuietHost, 0);  // the busses are prepared when the devices connect
-  if (!rc && (FAILED(connect(mixer)) || itf->EnterTransportMode() != S_OK)) {
+  PlayHost host;
+  _tmixerhost record{};
+  record.wfxMix = {WAVE_FORMAT_IEEE_FLOAT, 2, rate, rate * 8, 8, 32, 0};
+  record.wfxOutput = {WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
+  record.pfnHostCallback = RenderTrack;
+  record.dwKeepAudioOpen = 1;  // the devices stay open between runs: a start plays at once
+  record.rtBufferPeriod = 4 * 512 * 10000000LL / rate + 1;
+  if (!rc && FAILED(mixer->AttachHost(&host, &record))) {
     std::fprintf(stderr, "the wave output did not open\n");
     rc = 1;
   }
   if (!rc) {
-    itf->SetProcessingEnabled(1);
-    rc = FAILED(itf->CuePlay(0, 1)) || FAILED(itf->StartPlay(0, 1));
-    // Playing for the longest file and a little more; the devices' clock may run faster
-    // (QK_CLOCK).
-    sleep(DWORD(longest * 1000 / rate + 200));
-    itf->StopPlay();
-    itf->LeaveTransportMode();
+    mixer->SetProcessingEnabled(1);
+    // Playback alone (no recording), from 0 for the longest file's length; the transport stops
+    // at the end. The devices' clock may run faster than real time (QK_CLOCK).
+    rc = FAILED(startRec(0x20000000u, 0, longest * 10000000 / rate, 0, 0, 0, 1));
+    for (long long waited = 0; !rc && (status() & 0x2) && waited < longest * 1000 / rate + 5000; waited += 20)
+      sleep(20);
+    if (!rc && (status() & 0x2)) {
+      std::fprintf(stderr, "the play did not end\n");
+      rc = 1;
+    }
     std::printf("played %d file(s) through the mixer: %lld frames rendered\n", count, g_rendered.load());
+    mixer->DetachHost();
   }
-  disconnect(mixer);
   for (Track& t : g_tracks)
     if (t.bus) t.bus->Release();
   g_tracks.clear();
-  itf->Release();
-  cls->Release();
+  cleanup();  // lets go of the active mixer and detaches it from the transport
+  if (mixer) mixer->Release();
   return rc;
 }
 

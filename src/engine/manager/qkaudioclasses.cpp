@@ -211,6 +211,8 @@ HRESULT CAudioClasses::CreateLists() {
 }
 
 CAudioClasses::~CAudioClasses() {
+  // Waits for a notification in progress.
+  if (m_watching) QkPlat_MmRemoveChangeCallback(&CAudioClasses::OnDevicesChanged, this);
   if (m_classes) {
     for (INT i = 0; i < m_classes->itemCount; ++i) {
       ClassAt(m_classes, i)->Reserved4();  // the class lets go of what it holds
@@ -252,14 +254,29 @@ HRESULT CAudioClasses::SetSettingsHandle(HQKMETRIC settings) {
 }
 
 HRESULT CAudioClasses::SetNotify(AudioClassesNotifyProc callback, ULONGLONG context) {
+  std::lock_guard<std::recursive_mutex> g(m_notifyLock);
   m_notify = callback;
   m_notifyContext = context;
   return S_OK;
 }
 
 BOOL CAudioClasses::Notify(void* payload) {
+  std::lock_guard<std::recursive_mutex> g(m_notifyLock);
   if (!m_notify) return FALSE;
   return m_notify(16, m_notifyContext, payload, 16) != 0;
+}
+
+void CAudioClasses::OnDevicesChanged(void* self, UINT outputs, UINT inputs) {
+  auto* r = static_cast<CAudioClasses*>(self);
+  // A reference for the call (the host may let the last one go from inside it); a registry whose
+  // last reference is gone already is being destroyed and waits for this call to return.
+  ULONG n = r->m_refs.load();
+  do {
+    if (n == 0) return;
+  } while (!r->m_refs.compare_exchange_weak(n, n + 1));
+  tQKAUDIOCLASSESNOTIFY payload = {QKAUDIOCLASSES_DEVICES_CHANGED, outputs, inputs, 0};
+  r->Notify(&payload);
+  r->Release();
 }
 
 HRESULT CAudioClasses::Init(DWORD flags, IQkProgress* progress) {
@@ -288,6 +305,8 @@ HRESULT CAudioClasses::Init(DWORD flags, IQkProgress* progress) {
   }
   ScanDriverLibraries(progress);
   SortClasses();
+  // From now on a change of the system's devices is passed to whoever set the notification.
+  if (!m_watching) m_watching = QkPlat_MmAddChangeCallback(&CAudioClasses::OnDevicesChanged, this) != FALSE;
   return m_classes->itemCount ? S_OK : S_FALSE;
 }
 

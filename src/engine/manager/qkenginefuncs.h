@@ -158,6 +158,10 @@ void QkMixer_SetMIDISettings(HQKMETRIC settings);
 QK_API void QkMIDIActivationFromList(const WCHAR* list, DWORD chars, DWORD* flags, DWORD count,
                               DWORD (*find)(void* context, const WCHAR* name), void* context);
 
+// Attaches the mixer to the MIDI host helper of the process's mixer manager (null detaches), which
+// gates the MIDI driver classes' host calls with it. Mixer_SetActive does it.
+void QkEngine_AttachMIDIHostMixer(IQKMixer* mixer);
+
 // Installs the engine's factories (the mixer manager of a transport, the class registry of a
 // mixer built on neither class nor device). Transport_Init does it; the library's start-up too.
 void QkEngine_InstallFactories();

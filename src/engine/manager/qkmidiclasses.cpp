@@ -9,6 +9,7 @@
 #include "base/qkstartup.h"
 #include "base/qkstrings.h"
 #include "engine/devices/qkmididev.h"
+#include "engine/manager/qkenginestate.h"
 #include "platform/qkext.h"
 #include "qkkernel_strings.h"
 
@@ -299,7 +300,7 @@ HRESULT CMIDIHostHelper_Create(CMIDIHostHelper** out) {
 }
 
 CMIDIHostHelper::~CMIDIHostHelper() {
-  if (IMIDIClassHostHelper* h = m_host.exchange(nullptr)) h->Release();
+  if (m_host) m_host->Release();
 }
 
 HRESULT CMIDIHostHelper::QueryInterface(REFIID riid, void** out) {
@@ -321,26 +322,51 @@ ULONG CMIDIHostHelper::Release() {
 
 HRESULT CMIDIHostHelper::SetHost(IMIDIClassHostHelper* host) {
   if (host) host->AddRef();
-  if (IMIDIClassHostHelper* old = m_host.exchange(host)) old->Release();
+  IMIDIClassHostHelper* old = nullptr;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    old = m_host;
+    m_host = host;
+  }
+  if (old) old->Release();
   return S_OK;
 }
 
-bool CMIDIHostHelper::MixerAccepts() {
-  IQKMixer* m = m_mixer.load();
+void CMIDIHostHelper::AttachMixer(IQKMixer* mixer) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_mixer = mixer;
+}
+
+IMIDIClassHostHelper* CMIDIHostHelper::TakeHost() {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_host) m_host->AddRef();
+  return m_host;
+}
+
+IQKMixer* CMIDIHostHelper::TakeMixer() {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_mixer) m_mixer->AddRef();
+  return m_mixer;
+}
+
+bool CMIDIHostHelper::MixerAccepts(IQKMixer* m) {
   return m && m->IsMIDIHostAttached() == S_OK && m->IsSuspended() != S_OK;
 }
 
 // An ungated relay: S_OK without a host object.
 #define QK_MIDI_RELAY(n, params, args)               \
   HRESULT CMIDIHostHelper::Relay##n params {         \
-    IMIDIClassHostHelper* h = m_host.load();          \
+    qkengine::Ref<IMIDIClassHostHelper> h(TakeHost()); \
     return h ? h->Relay##n args : S_OK;               \
   }
 // A gated relay: S_FALSE unless the attached mixer accepts.
 #define QK_MIDI_GATED_RELAY(n, params, args)         \
   HRESULT CMIDIHostHelper::Relay##n params {         \
-    if (!MixerAccepts()) return S_FALSE;              \
-    IMIDIClassHostHelper* h = m_host.load();          \
+    {                                                 \
+      qkengine::Ref<IQKMixer> m(TakeMixer());         \
+      if (!MixerAccepts(m.get())) return S_FALSE;     \
+    }                                                 \
+    qkengine::Ref<IMIDIClassHostHelper> h(TakeHost()); \
     return h ? h->Relay##n args : S_OK;               \
   }
 QK_MIDI_RELAY(1, (ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d), (a, b, c, d))
@@ -359,15 +385,16 @@ QK_MIDI_GATED_RELAY(12, (ULONGLONG a, DWORD b, ULONGLONG c, ULONGLONG d), (a, b,
 #undef QK_MIDI_GATED_RELAY
 
 HRESULT CMIDIHostHelper::Relay13(ULONGLONG a, ULONGLONG b, IUnknown* object, ULONGLONG d) {
-  if (!MixerAccepts()) return S_FALSE;
-  IMIDIClassHostHelper* h = m_host.load();
+  qkengine::Ref<IQKMixer> mixer(TakeMixer());
+  if (!MixerAccepts(mixer.get())) return S_FALSE;
+  qkengine::Ref<IMIDIClassHostHelper> h(TakeHost());
   if (!h) return S_OK;
   // The object goes to the host as the synth bus whose device answers the same port interface.
   IUnknown* port = nullptr;
   IUnknown* target = object;
   IQKMixerIn* found = nullptr;
   if (object && SUCCEEDED(object->QueryInterface(IID_IQKMIDISynthPort, reinterpret_cast<void**>(&port))) && port) {
-    IQKMixer* m = m_mixer.load();
+    IQKMixer* m = mixer.get();
     const LONG n = m->NumBusTypePorts(BUSTYPE_SYNTH);
     for (LONG i = 0; i < n && !found; ++i) {
       IQKMixerIn* bus = nullptr;

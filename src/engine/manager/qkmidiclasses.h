@@ -6,6 +6,8 @@
 // of the folder that neither it nor the folder can be changed by other users.
 #pragma once
 
+#include <mutex>
+
 #include <atomic>
 #include <vector>
 
@@ -150,15 +152,21 @@ class CMIDIHostHelper final : public IMIDIClassHostHelper {
   STDMETHOD(Relay11)(DWORD a, ULONGLONG b, ULONGLONG c, ULONGLONG d) override;
   STDMETHOD(Relay12)(ULONGLONG a, DWORD b, ULONGLONG c, ULONGLONG d) override;
   STDMETHOD(Relay13)(ULONGLONG a, ULONGLONG b, IUnknown* object, ULONGLONG d) override;
-  // The mixer whose state gates the gated relays (not counted; null: they answer S_FALSE).
-  void AttachMixer(IQKMixer* mixer) { m_mixer.store(mixer); }
+  // The mixer whose state gates the gated relays (not counted; null: they answer S_FALSE). The
+  // active mixer of the Mixer_* functions is attached here; once this returns, no relay starts
+  // with the mixer it replaced, and a relay still inside holds a reference of its own.
+  void AttachMixer(IQKMixer* mixer);
 
  private:
+  // Counted references to the host object and the attached mixer, taken under the lock.
+  IMIDIClassHostHelper* TakeHost();
+  IQKMixer* TakeMixer();
   // The gate: a mixer is attached and its MIDI host is attached and it is not suspended.
-  bool MixerAccepts();
+  static bool MixerAccepts(IQKMixer* m);
   std::atomic<ULONG> m_refs{0};
-  std::atomic<IMIDIClassHostHelper*> m_host{nullptr};  // counted
-  std::atomic<IQKMixer*> m_mixer{nullptr};
+  std::mutex m_lock;                       // held only to read or swap the two pointers
+  IMIDIClassHostHelper* m_host = nullptr;  // counted
+  IQKMixer* m_mixer = nullptr;
 };
 
 HRESULT CMIDIHostHelper_Create(CMIDIHostHelper** out);

@@ -25,7 +25,9 @@ HRESULT Mixer_Init(DWORD, HQKMETRIC settings) {
   HRESULT hr = Transport_QueryInternalInterface(IID_IQKMixerManager, reinterpret_cast<void**>(&manager));
   if (FAILED(hr)) return hr;
   // The mixer made active before goes with its reference.
-  if (IQKMixer* old = qkengine::SwapActiveMixer(nullptr)) old->Release();
+  IQKMixer* oldMixer = qkengine::SwapActiveMixer(nullptr);
+  QkEngine_AttachMIDIHostMixer(nullptr);
+  if (oldMixer) oldMixer->Release();
   if (IQKMixerManager* old = qkengine::SwapManager(manager)) old->Release();
   QkMixer_SetMIDISettings(settings);
   LoadMIDIPortActivation();
@@ -34,8 +36,17 @@ HRESULT Mixer_Init(DWORD, HQKMETRIC settings) {
 
 HRESULT Mixer_SetActive(IQKMixer* mixer) {
   if (mixer) mixer->AddRef();
-  if (IQKMixer* old = qkengine::SwapActiveMixer(mixer)) old->Release();
+  IQKMixer* old = qkengine::SwapActiveMixer(mixer);
+  // The MIDI driver classes' host calls are gated by the active mixer; the helper lets go of the
+  // old one before its reference goes.
+  QkEngine_AttachMIDIHostMixer(mixer);
+  if (old) old->Release();
   return S_OK;
+}
+
+void QkEngine_AttachMIDIHostMixer(IQKMixer* mixer) {
+  Ref<IQKMixerManager> mgr(qkengine::Manager());
+  if (mgr) static_cast<CQKMixerManager*>(mgr.get())->AttachMIDIHostMixer(mixer);
 }
 
 HRESULT Mixer_SetActive(_tmixerprops*, int, int, int, int, int) { return E_FAIL; }

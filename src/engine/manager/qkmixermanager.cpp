@@ -290,6 +290,10 @@ DWORD CountMIDIDevices(IMIDIClass* c, HRESULT (IMIDIClass::*enumerate)(Enum**)) 
 }
 }  // namespace
 
+void CQKMixerManager::AttachMIDIHostMixer(IQKMixer* mixer) {
+  if (m_midiHelper) static_cast<CMIDIHostHelper*>(static_cast<IMIDIClassHostHelper*>(m_midiHelper))->AttachMixer(mixer);
+}
+
 HRESULT CQKMixerManager::BuildMIDIModels(IQkProgress* progress) {
   if (m_midiClasses) {
     m_midiClasses->Release();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 
 #include "base/qkapi.h"
@@ -93,6 +94,8 @@ class QK_API CAudioClasses final : public IAudioClasses {
   STDMETHOD(EnumInputs)(IEnumAudioIn** out) override;
   STDMETHOD(EnumOutputs)(IEnumAudioOut** out) override;
   // The notify step (message 16 with a 16-byte payload): TRUE when the callback answered nonzero.
+  // The registry raises it when the system's audio devices change (the platform's device-set
+  // change); SetNotify waits for a notification in progress on another thread.
   BOOL Notify(void* payload);
   // Scans the driver-library folder; the status of the last library.
   HRESULT ScanDriverLibraries(IQkProgress* progress);
@@ -101,8 +104,11 @@ class QK_API CAudioClasses final : public IAudioClasses {
  private:
   std::atomic<ULONG> m_refs{0};
   HQKMETRIC m_settings = nullptr;
+  static void OnDevicesChanged(void* self, UINT outputs, UINT inputs);
+  std::recursive_mutex m_notifyLock;  // the callback and its context, held while it runs
   AudioClassesNotifyProc m_notify = nullptr;
   ULONGLONG m_notifyContext = 0;
+  bool m_watching = false;  // registered for the platform's device-set changes
   tQKLIST* m_classes = nullptr;    // IAudioClass*, counted
   tQKLIST* m_libraries = nullptr;  // {IAudioClass* (counted), HMODULE}
 };
@@ -197,6 +203,9 @@ class QK_API CQKMixerManager final : public IQKMixerManager, public IQKMixerOwne
   tQKLIST* AudioModels() const { return m_audioModels; }
   tQKLIST* MIDIModels() const { return m_midiModels; }
   DWORD Flags() const { return m_flags; }
+  // The mixer whose state gates the MIDI host helper's gated relays: the active mixer of the
+  // Mixer_* functions (null: none).
+  void AttachMIDIHostMixer(IQKMixer* mixer);
   // The routing values a new mixer gets, made safe for a mixer's main-bus routing: every value
   // names a hardware output (a link 0x80000000 | k takes pair k's output).
   static void SafeRouting(const DWORD* values, DWORD outputs, LONG* out);

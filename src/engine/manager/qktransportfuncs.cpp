@@ -154,7 +154,9 @@ void QkEngine_InstallFactories() {
 static HRESULT CleanupLocked() {
   IQKTransport* t = qkengine::SwapTransport(nullptr);
   if (!t) return E_UNEXPECTED;
-  if (IQKMixer* m = qkengine::SwapActiveMixer(nullptr)) m->Release();
+  IQKMixer* active = qkengine::SwapActiveMixer(nullptr);
+  QkEngine_AttachMIDIHostMixer(nullptr);
+  if (active) active->Release();
   if (IQKMixerManager* mgr = qkengine::SwapManager(nullptr)) mgr->Release();
   t->SetMixer(nullptr);
   HRESULT hr = t->Shutdown();

@@ -202,6 +202,16 @@ QK_IID_OF(IAudioClass);
 
 // ---- class registry -----------------------------------------------------------------------------
 typedef HRESULT (*AudioClassesNotifyProc)(DWORD message, ULONGLONG context, void* data, DWORD size);
+// The payload of the registry's notification (message 16, 16 bytes), which it raises when the
+// system's audio devices change (devices came or went): what the host needs to rebuild its choice.
+#define QKAUDIOCLASSES_DEVICES_CHANGED 1u
+struct tQKAUDIOCLASSESNOTIFY {
+  DWORD dwEvent;     // QKAUDIOCLASSES_DEVICES_CHANGED
+  DWORD dwOutputs;   // the system's playback devices now
+  DWORD dwInputs;    // the system's record devices now
+  DWORD dwReserved;  // 0
+};
+static_assert(sizeof(tQKAUDIOCLASSESNOTIFY) == 16);
 
 struct IAudioClasses : IUnknown {
   STDMETHOD(SetSettingsHandle)(HQKMETRIC settings) PURE;  // 3

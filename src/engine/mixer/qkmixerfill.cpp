@@ -260,9 +260,12 @@ DWORD CQKMixer::RenderMonitorBlock(CQKMixerIn* bus, DWORD, void* buffer, DWORD f
     if (FAILED(hr)) return frames;
     if (!bus->DeviceCued() || !(bus->Flags() & QKBUS_ARMED)) {
       passed = false;
-    } else if (buffer) {
-      QkAudio_Copy(&bus->m_deviceFormat, FillAt(buffer, done, bus->m_deviceFormat.nBlockAlign), &bus->m_format,
-                   bus->m_mix, static_cast<LONG>(m), static_cast<float>(bus->m_gains[0][0]));
+    } else {
+      if (buffer)
+        QkAudio_Copy(&bus->m_deviceFormat, FillAt(buffer, done, bus->m_deviceFormat.nBlockAlign), &bus->m_format,
+                     bus->m_mix, static_cast<LONG>(m), static_cast<float>(bus->m_gains[0][0]));
+      bus->m_monitorRingPos = (bus->m_monitorRingPos + m) % capacity;
+      bus->m_monitorPending -= m;
     }
     done += m;
   }

@@ -608,6 +608,8 @@ HRESULT CQKMixerIn::Activate() {
     m_ringFill = 0;
     DWORD start = (Flags() & QKBUS_START_REVERSE) ? m_mixFrames : 0;
     m_ringRead = m_ringWrite = start;
+    m_monitorRingPos = 0;
+    m_monitorPending = 0;
   }
   SetFlag(QKBUS_ACTIVE, true);
   SetFlag(QKBUS_RENDER_400 | QKBUS_RENDER_800, false);

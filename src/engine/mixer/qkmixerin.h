@@ -922,6 +922,11 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   LONGLONG LookAhead() const { return m_lookAhead; }
   // The mix buffer as a ring (the fill path keeps it): fill, read and write positions.
   DWORD m_ringFill = 0, m_ringRead = 0, m_ringWrite = 0;
+  // The monitor ring: where the next monitored block lands in the mix block (back to 0 at the
+  // block size) and the pending monitor count, which every monitored block lowers by its frames;
+  // both start from 0 when the bus is activated.
+  DWORD m_monitorRingPos = 0;
+  LONGLONG m_monitorPending = 0;
   // The fill path's positions (-1: no start pending / not taken yet).
   LONGLONG m_fillPosition = 0;
   LONGLONG m_secondMarker = -1;

@@ -6,6 +6,7 @@
 
 #include "audio/formats/qkaudiofill.h"
 #include "audio/formats/qkaudiomix.h"
+#include "audio/formats/qkchannelcopy.h"
 #include "engine/mixer/qkmixer.h"
 #include "engine/mixer/qkmixerin.h"
 
@@ -241,9 +242,104 @@ HRESULT CQKVMixerIn::RenderMonitorPair(void* dst, DWORD pairMask, DWORD mode, DW
   return r;
 }
 
+// One output pair of a multi-channel bus from its six-channel staging: the first pair that asks in
+// a period renders every pair of the layout (live input asked per pair with message 30), the
+// others take what waits for them. A bus without staging serves its pairs from its work buffer.
 HRESULT CQKVMixerIn::RenderMonitorSplit(void* dst, DWORD mode, DWORD frames, DWORD flags, DWORD channelMask,
                                         void* scratch, DWORD scratchFrames, tQKDEVTIMEINFO* dt) {
-  return RenderMonitorPair(dst, channelMask, mode, frames, flags, channelMask, scratch, scratchFrames, dt);
+  if (!(Flags() & QKBUS_PREPARED) || !(RenderState() & QKRS_STARTED) || m_work == nullptr || m_mixer == nullptr)
+    return QK_S_RENDER_SILENT;
+  if (m_surround == nullptr)
+    return RenderMonitorPair(dst, channelMask, mode, frames, flags, channelMask, scratch, scratchFrames, dt);
+  CQKMixer* mixer = m_mixer;
+  WAVEFORMATEX staging{};
+  staging.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  staging.nChannels = 6;
+  staging.nSamplesPerSec = m_format.nSamplesPerSec;
+  staging.wBitsPerSample = 32;
+  staging.nBlockAlign = 24;
+  staging.nAvgBytesPerSec = staging.nSamplesPerSec * 24;
+  const DWORD pairs = 3;
+  const DWORD p = MonitorSlot(channelMask);
+  if (m_blockSize && frames > m_blockSize) frames = m_blockSize;  // the staging holds one block
+  const bool quiet = (flags & QKRENDER_SILENCED) != 0;
+  BYTE* stage = static_cast<BYTE*>(m_surround);
+  LONG deliverMap[6];
+  for (DWORD c = 0; c < 6; ++c) deliverMap[c] = c == 2 * p ? 0 : c == 2 * p + 1 ? 1 : -1;
+  if (p >= pairs) return QK_S_RENDER_SILENT;  // a pair the layout does not have
+
+  if (m_pairLeftover[p] != 0) {
+    // Rendered in this period for another pair already.
+    if (dst) QkAudio_MixChannels(&m_format, dst, &staging, stage, static_cast<LONG>(frames), deliverMap, kQkUnityGains);
+    m_pairLeftover[p] = m_pairLeftover[p] > frames ? m_pairLeftover[p] - frames : 0;
+    m_pairSrc[p] += frames;
+    m_pairGraph[p] += frames;
+    return quiet ? QK_S_RENDER_SILENT : S_OK;
+  }
+
+  const bool live = (mixer->State().mode.load() & QKMODE_PORT_MONITOR) != 0;
+  const bool fx = m_kind == BUSTYPE_FX;
+  const bool muted = IsMuted() == S_OK;
+  const LONGLONG P = m_pairSrc[p];
+  const DWORD work = flags & ~(QKRENDER_SILENCED | QKRENDER_DEST_EMPTY);
+  for (DWORD q = 0; q < pairs; ++q) {
+    const DWORD qMask = kMonitorPairs[q];
+    DWORD hostFlags = work | ((RenderState() & QKRS_OUTPUT_OFF) ? QKRENDER_SILENCED : 0);
+    LONG answer = live ? mixer->RenderMessage(this, fx ? 31 : 30, &m_format, m_work, P, frames, 1.0, hostFlags, qMask, dt)
+                       : QKRENDER_NO_AUDIO;  // not monitoring: silence from the bus's own source
+    if (answer == QKRENDER_STOP) return QK_E_MIXEROVERRUN;
+    const bool rendered = answer != QKRENDER_NO_AUDIO;
+    if (!rendered || answer == 0) QkAudio_FillSilence(&m_format, m_work, frames);
+    DWORD pull = (rendered ? 0 : QKRENDER_DEST_EMPTY) | (muted ? QKRENDER_SILENCED : 0);
+    for (INT i = 0; i < m_inputCount; ++i) {
+      auto* in = static_cast<CQKVMixerIn*>(m_inputs[i].bus);
+      if (in == nullptr || in->GetBusType() == BUSTYPE_HARDWARE) continue;
+      HRESULT r = in->RenderMonitorPair(m_work, qMask, 2, frames, pull, m_inputs[i].mask, scratch, scratchFrames, dt);
+      if (r < 0) return r;
+      if (r != QK_S_RENDER_SILENT) pull &= ~QKRENDER_DEST_EMPTY;
+    }
+    if (tQKLIST* list = mixer->FxBusses()) {
+      auto** items = reinterpret_cast<IQKMixerIn**>(list->items);
+      for (INT i = 0; i < list->itemCount; ++i) {
+        auto* b = static_cast<CQKVMixerIn*>(items[i]);
+        if (b == nullptr || b == this || b->GetRouteTarget(3) != static_cast<IQKMixerIn*>(this)) continue;
+        HRESULT r = m_kind == BUSTYPE_MASTER && mixer->MixerType() == MIXERTYPE_SURROUND
+                        ? b->RenderMonitorPair(m_work, qMask, 2, frames, pull, b->OutputMask(), scratch, scratchFrames, dt)
+                        : b->RenderMonitor(m_work, m_kind, frames, pull, b->OutputMask(), scratch, scratchFrames, dt);
+        if (r < 0) return r;
+        if (r != QK_S_RENDER_SILENT) pull &= ~QKRENDER_DEST_EMPTY;
+      }
+    }
+    if (!fx && m_kind != BUSTYPE_SYNTH) {
+      HRESULT r = PullSynthBussesMonitor(m_work, frames, pull, qMask, scratch, scratchFrames, dt);
+      if (r < 0) return r;
+    }
+    mixer->RenderMessage(this, fx ? 39 : 37, &m_format, m_work, P, frames, 0.0, pull, qMask, dt);
+    CaptureLevel(P, m_work, frames, 1.0, 0, 0, rendered ? 0 : 1);
+    if (q == 0) MixMonitorSources(m_work, frames);  // the record ports feed the front pair only
+    const int toStage[2] = {static_cast<int>(2 * q), static_cast<int>(2 * q + 1)};
+    QkAudio_CopyChannels(&staging, stage, &m_format, m_work, frames, toStage);
+  }
+  // The staged block after the effects, pair by pair, to the host and the meters.
+  for (DWORD q = 0; q < pairs; ++q) {
+    const DWORD qMask = kMonitorPairs[q];
+    const int fromStage[6] = {q == 0 ? 0 : -1, q == 0 ? 1 : -1, q == 1 ? 0 : -1,
+                              q == 1 ? 1 : -1, q == 2 ? 0 : -1, q == 2 ? 1 : -1};
+    QkAudio_CopyChannels(&m_format, m_work, &staging, stage, frames, fromStage);
+    LONG post = mixer->RenderMessage(this, 38, &m_format, m_work, P, frames, 0.0, work, qMask, dt);
+    if (post == QKRENDER_STOP) return QK_E_MIXEROVERRUN;
+    CapturePeaks(P, -1, 0.0, m_work, frames, 1.0, 0, 0, muted ? 1 : 0, qMask);
+    const int toStage[2] = {static_cast<int>(2 * q), static_cast<int>(2 * q + 1)};
+    QkAudio_CopyChannels(&staging, stage, &m_format, m_work, frames, toStage);
+  }
+  if (dst && !quiet && !muted)
+    QkAudio_MixChannels(&m_format, dst, &staging, stage, static_cast<LONG>(frames), deliverMap, kQkUnityGains);
+  m_pairSrc[p] = P + frames;
+  m_pairGraph[p] += frames;
+  // The other pairs of the layout take these frames on their calls.
+  for (DWORD q = 0; q < pairs; ++q)
+    if (!(kMonitorPairs[q] & channelMask)) m_pairLeftover[q] += frames;
+  return quiet ? QK_S_RENDER_SILENT : S_OK;
 }
 
 // ---- the preview bus --------------------------------------------------------------------------------

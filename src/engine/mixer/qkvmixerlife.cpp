@@ -125,7 +125,10 @@ HRESULT CQKVMixerIn::Cue(LONGLONG t) {
   LONGLONG frame = LifeFramesOf(t, m_format.nSamplesPerSec);
   SetPositions(frame);
   SetRenderPosition(frame);
-  SetRenderState(0x10u, true);
+  // A cued bus renders: the pre-roll its hardware bus asks for while the cue is in progress is
+  // the run's first frames (rendered as silence, it would count as played and the run would end
+  // that many frames early).
+  SetRenderState(0x4u | 0x10u, true);
   bool surroundMaster = m_kind == BUSTYPE_MASTER && m_mixer && m_mixer->MixerType() == MIXERTYPE_SURROUND;
   if (m_prepareMode & 1) {
     SetFlag(QKBUS_MAIN_PRIMED, false);

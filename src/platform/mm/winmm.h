@@ -361,6 +361,15 @@ QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt);
 // holds an error, with the reason in `error` (cut to cchError) when given.
 QKPLAT_API MMRESULT QkPlat_MmLoadConfig(LPCWSTR path, LPWSTR error, UINT cchError);
 
+// Device-set changes: every registered callback runs after the device table was replaced (devices
+// came or went), on the thread that replaced it and with no lock of the layer held, with its
+// context and the new numbers of wave outputs and wave inputs. Remove waits for a call of that
+// callback running on another thread; a callback must not add or remove callbacks. Add: FALSE
+// when the pair is registered already (or no memory); Remove: FALSE when it is not registered.
+typedef void (*QKPLAT_MMCHANGEPROC)(void* context, UINT waveOutputs, UINT waveInputs);
+QKPLAT_API BOOL QkPlat_MmAddChangeCallback(QKPLAT_MMCHANGEPROC callback, void* context);
+QKPLAT_API BOOL QkPlat_MmRemoveChangeCallback(QKPLAT_MMCHANGEPROC callback, void* context);
+
 struct QKPLAT_WAVESTATS {
   DWORD cbSize;      // sizeof(QKPLAT_WAVESTATS)
   DWORD opens;       // successful opens since the table was made

@@ -3,7 +3,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/core/qkplat_internal.h"
 #include "platform/core/winsys.h"
@@ -580,6 +583,52 @@ QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt) {
 
 // ---- configuration and test controls ----------------------------------------------------------
 
+namespace {
+// The device-set change callbacks; the lock is held while they run, so that a removal waits
+// for a call in progress.
+struct ChangeCallbacks {
+  std::recursive_mutex lock;
+  std::vector<std::pair<QKPLAT_MMCHANGEPROC, void*>> list;
+};
+ChangeCallbacks& Changes() {
+  static ChangeCallbacks* c = new ChangeCallbacks;  // lives to the end of the process
+  return *c;
+}
+}  // namespace
+
+QKPLAT_API BOOL QkPlat_MmAddChangeCallback(QKPLAT_MMCHANGEPROC callback, void* context) {
+  if (!callback) return FALSE;
+  ChangeCallbacks& c = Changes();
+  std::lock_guard<std::recursive_mutex> g(c.lock);
+  for (const auto& e : c.list)
+    if (e.first == callback && e.second == context) return FALSE;
+  try {
+    c.list.emplace_back(callback, context);
+  } catch (...) {
+    return FALSE;
+  }
+  return TRUE;
+}
+
+QKPLAT_API BOOL QkPlat_MmRemoveChangeCallback(QKPLAT_MMCHANGEPROC callback, void* context) {
+  ChangeCallbacks& c = Changes();
+  std::lock_guard<std::recursive_mutex> g(c.lock);
+  for (auto it = c.list.begin(); it != c.list.end(); ++it)
+    if (it->first == callback && it->second == context) {
+      c.list.erase(it);
+      return TRUE;
+    }
+  return FALSE;
+}
+
+static void NotifyDeviceSetChanged(UINT outputs, UINT inputs) {
+  ChangeCallbacks& c = Changes();
+  std::lock_guard<std::recursive_mutex> g(c.lock);
+  // A copy: a callback of this thread that removes itself leaves the walk intact.
+  const auto list = c.list;
+  for (const auto& e : list) e.first(e.second, outputs, inputs);
+}
+
 QKPLAT_API MMRESULT QkPlat_MmLoadConfig(LPCWSTR path, LPWSTR error, UINT cchError) {
   MmConfig c;
   std::string why, native;
@@ -596,11 +645,17 @@ QKPLAT_API MMRESULT QkPlat_MmLoadConfig(LPCWSTR path, LPWSTR error, UINT cchErro
     return MMSYSERR_INVALPARAM;
   }
   StopSystemSound();
-  std::lock_guard<std::mutex> lock(WaveTableMutex());
-  WaveTable& t = WaveT();
-  if (!t.handles.empty() || MidiHandlesOpen()) return MMSYSERR_ALLOCATED;
-  InstallLocked(t, c);
+  UINT outputs = 0, inputs = 0;
+  {
+    std::lock_guard<std::mutex> lock(WaveTableMutex());
+    WaveTable& t = WaveT();
+    if (!t.handles.empty() || MidiHandlesOpen()) return MMSYSERR_ALLOCATED;
+    InstallLocked(t, c);
+    outputs = UINT(DevicesLocked(false).size());
+    inputs = UINT(DevicesLocked(true).size());
+  }
   if (error && cchError) error[0] = 0;
+  NotifyDeviceSetChanged(outputs, inputs);
   return MMSYSERR_NOERROR;
 }
 

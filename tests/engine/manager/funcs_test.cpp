@@ -321,3 +321,45 @@ TEST_F(EngineFuncsTest, HostThreadsCallWhileAnotherSwapsTheActiveMixer) {
   Mixer_SetActive(nullptr);
   EXPECT_EQ(surround.refs.load(), 1u);
 }
+
+namespace {
+
+// The host's view of the registry's notification: message 0x40 with the payload's words.
+std::mutex g_notifyMutex;
+std::vector<std::vector<DWORD>> g_notified;
+HRESULT NotifiedHost(IQKTransport*, DWORD message, DWORD*, ULONGLONG, LONGLONG* position, HRESULT) {
+  if (message != 0x40 || !position) return S_OK;
+  const auto* words = reinterpret_cast<const DWORD*>(position);
+  std::lock_guard<std::mutex> g(g_notifyMutex);
+  g_notified.push_back({words[0], words[1], words[2], words[3]});
+  return S_OK;
+}
+
+HRESULT CleaningHost(IQKTransport*, DWORD message, DWORD*, ULONGLONG, LONGLONG*, HRESULT) {
+  if (message == 0x40) Transport_Cleanup();
+  return S_OK;
+}
+
+TEST_F(ManagerTest, AChangeOfTheDevicesReachesTheHostThroughTheTransport) {
+  ASSERT_EQ(Transport_Init(NotifiedHost, 0, 0x30000000u, 0x2, nullptr, nullptr), S_OK);
+  g_notified.clear();
+  Configure("[waveout.0]\nname=Only\nbackend=null\n[wavein.0]\nbackend=silence\n[wavein.1]\nbackend=silence\n");
+  {
+    std::lock_guard<std::mutex> g(g_notifyMutex);
+    EXPECT_EQ(g_notified, (std::vector<std::vector<DWORD>>{{QKAUDIOCLASSES_DEVICES_CHANGED, 1, 2, 0}}));
+  }
+  // Once the transport is gone the registry has nobody to tell, and is gone itself.
+  EXPECT_EQ(Transport_Cleanup(), S_FALSE);
+  Configure("[waveout.0]\nbackend=null\n");
+  {
+    std::lock_guard<std::mutex> g(g_notifyMutex);
+    EXPECT_EQ(g_notified.size(), 1u);
+  }
+  // A host that shuts the transport down from inside the notification: the registry lives on to
+  // the end of the call.
+  ASSERT_EQ(Transport_Init(CleaningHost, 0, 0x30000000u, 0x2, nullptr, nullptr), S_OK);
+  Configure("[waveout.0]\nbackend=null\n[waveout.1]\nbackend=null\n");
+  EXPECT_EQ(Transport_Cleanup(), E_UNEXPECTED) << "the host's shutdown did not happen";
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 // The MIDI driver-class registry and host helper, the manager's MIDI models, the FX/MIDI plain
 // functions and the MIDI port activation kept in the settings.
+#include <thread>
+
 #include "engine/manager/qkenginestate.h"
 #include "engine/manager/qkmidiclasses.h"
 #include "manager_fixture.h"
@@ -174,6 +176,66 @@ TEST_F(MidiRegistryTest, ManagerModelsAndHostHelper) {
   helper->Release();
   r->Release();
   m->Release();
+}
+
+// A mixer whose MIDI host attachment and suspension the test sets.
+class GateMixer : public QkMixerDefaults {
+ public:
+  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+    *out = this;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+  STDMETHOD_(ULONG, Release)() override { return --refs; }
+  STDMETHOD(IsMIDIHostAttached)() override { return attached ? S_OK : S_FALSE; }
+  STDMETHOD(IsSuspended)() override { return suspended ? S_OK : S_FALSE; }
+  std::atomic<ULONG> refs{1};
+  bool attached = true, suspended = false;
+};
+
+TEST_F(MidiRegistryTest, TheActiveMixerGatesTheHelpersRelays) {
+  IQKMixerManager* m = Manager(0x1 | 0x2000);
+  ASSERT_NE(m, nullptr);
+  if (IQKMixerManager* old = qkengine::SwapManager(m)) old->Release();
+  IMIDIClasses* r = nullptr;
+  ASSERT_EQ(Mixer_QueryAudioInterface(IID_IMIDIClasses, reinterpret_cast<void**>(&r)), S_OK);
+  IMIDIClassHostHelper* helper = nullptr;
+  ASSERT_EQ(r->GetInterface(IID_IMIDIClassHostHelper, reinterpret_cast<void**>(&helper)), S_OK);
+  r->Release();
+  CountingHost host;
+  helper->SetHost(&host);
+  GateMixer mixer;
+  EXPECT_EQ(helper->Relay4(1, 2), S_FALSE) << "no active mixer";
+  Mixer_SetActive(&mixer);
+  EXPECT_EQ(helper->Relay4(1, 2), HRESULT(0x104));
+  EXPECT_EQ(helper->Relay13(1, 2, nullptr, 3), HRESULT(0x10D));
+  mixer.suspended = true;
+  EXPECT_EQ(helper->Relay9(1, 2, 3, 4), S_FALSE);
+  mixer.suspended = false;
+  mixer.attached = false;
+  EXPECT_EQ(helper->Relay11(1, 2, 3, 4), S_FALSE);
+  mixer.attached = true;
+
+  // Relays on other threads while the active mixer comes and goes: none calls a mixer that was
+  // let go (the mixers' counts end where they started).
+  GateMixer other;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 3; ++i)
+    callers.emplace_back([&] {
+      while (!stop.load()) helper->Relay12(1, 2, 3, 4);
+    });
+  for (int i = 0; i < 2000; ++i) Mixer_SetActive(i % 3 == 0 ? nullptr : i % 3 == 1 ? &mixer : &other);
+  stop = true;
+  for (auto& c : callers) c.join();
+  Mixer_SetActive(nullptr);
+  EXPECT_EQ(helper->Relay4(1, 2), S_FALSE) << "the helper kept the mixer made inactive";
+  EXPECT_EQ(mixer.refs.load(), 1u);
+  EXPECT_EQ(other.refs.load(), 1u);
+  helper->SetHost(nullptr);
+  helper->Release();
+  if (IQKMixerManager* old = qkengine::SwapManager(nullptr)) old->Release();
 }
 
 // ---- the plain functions --------------------------------------------------------------------------

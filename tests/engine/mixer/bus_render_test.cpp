@@ -487,21 +487,32 @@ LONG PairHost(void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX*, void* buff
   return static_cast<LONG>(frames);
 }
 
-TEST(SurroundRenderTest, FiveOneMasterOverThreeOutputsRendersOnce) {
+// A 5.1 master (three pairs) of a surround mixer over three outputs, prepared and routed to an end.
+class SurroundMasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
+    ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
+    ASSERT_EQ(mixer->Init(MIXERTYPE_SURROUND, 6, 0), S_OK);
+    ASSERT_EQ(itf->GetBusByIndex(reinterpret_cast<IQKMixerIn**>(&master), BUSTYPE_MASTER, 0), S_OK);
+    master->Release();
+    master->SetRouteTarget(&end);
+    const WAVEFORMATEX f = RenderFormat();
+    ASSERT_EQ(master->Prepare(&f, 0), S_OK);
+    ASSERT_NE(master->SurroundBuffer(), nullptr);
+  }
+  void TearDown() override {
+    if (itf) EXPECT_EQ(itf->Release(), 0u);
+  }
   CallRecorder rec;
   FakeAudioClass cls{&rec, 3, 0};
-  CQKMixer* mixer = CQKMixer::CQKMixerShared(nullptr, &cls);
-  IQKMixer* itf = nullptr;
-  ASSERT_EQ(mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf)), S_OK);
-  ASSERT_EQ(mixer->Init(MIXERTYPE_SURROUND, 6, 0), S_OK);
-  CQKVMixerIn* master = nullptr;
-  ASSERT_EQ(itf->GetBusByIndex(reinterpret_cast<IQKMixerIn**>(&master), BUSTYPE_MASTER, 0), S_OK);
-  master->Release();
   RenderEnd end;
-  master->SetRouteTarget(&end);
-  const WAVEFORMATEX f = RenderFormat();
-  ASSERT_EQ(master->Prepare(&f, 0), S_OK);
-  ASSERT_NE(master->SurroundBuffer(), nullptr);
+  CQKMixer* mixer = nullptr;
+  IQKMixer* itf = nullptr;
+  CQKVMixerIn* master = nullptr;
+};
+
+TEST_F(SurroundMasterTest, FiveOneMasterOverThreeOutputsRendersOnce) {
   master->SetRenderState(QKRS_STARTED | 0x10, true);
   master->SetRenderPosition(0);
   mixer->RenderHooks().host = PairHost;
@@ -533,7 +544,53 @@ TEST(SurroundRenderTest, FiveOneMasterOverThreeOutputsRendersOnce) {
             QK_S_RENDER_SILENT);
   EXPECT_EQ(out[0], 0.1f);
   g_pairs = nullptr;
-  EXPECT_EQ(itf->Release(), 0u);
+}
+
+// Live input asked per output pair: each pair's audio is its own value, the post-effects message
+// comes once per pair too.
+std::vector<std::pair<DWORD, DWORD>> g_pairAsks;  // (message, channel mask)
+LONG PairLiveHost(void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX*, void* buffer, LONGLONG position,
+                  DWORD frames, double, DWORD, DWORD mask, tQKDEVTIMEINFO*) {
+  if (message != 30 && message != 38) return 0;
+  g_pairAsks.emplace_back(message, mask);
+  if (message == 38) return static_cast<LONG>(frames);
+  const float v = (mask == 0x3 ? 0.1f : mask == 0xC ? 0.2f : 0.3f) + static_cast<float>(position) * 1e-4f;
+  auto* s = static_cast<float*>(buffer);
+  for (DWORD i = 0; i < 2 * frames; ++i) s[i] = v;
+  return static_cast<LONG>(frames);
+}
+
+// The monitor split form of the same master: the front output's call stages every pair.
+TEST_F(SurroundMasterTest, MonitorSplitStagesEveryPairFromOneRender) {
+  master->SetRenderState(QKRS_STARTED, true);
+  mixer->RenderHooks().host = PairLiveHost;
+  mixer->State().mode.fetch_or(QKMODE_PORT_MONITOR);
+  struct Call {
+    DWORD mask;
+    float value;
+  };
+  for (int period = 0; period < 2; ++period) {
+    g_pairAsks.clear();
+    const float at = period * 64 * 1e-4f;  // each pair goes on from where it was
+    for (const Call& c : {Call{0x3, 0.1f}, Call{0xC, 0.2f}, Call{0x30, 0.3f}}) {
+      std::vector<float> out(2 * 64, 0.0f);
+      ASSERT_EQ(master->RenderMonitorSplit(out.data(), 1, 64, 0, c.mask, nullptr, 0, nullptr), S_OK);
+      EXPECT_FLOAT_EQ(out[0], c.value + at) << std::hex << c.mask;
+      EXPECT_FLOAT_EQ(out[2 * 63 + 1], c.value + at);
+    }
+    // The front call asked for every pair's live input, then gave each pair's block to the host;
+    // the other calls only took their leftovers.
+    EXPECT_EQ(g_pairAsks, (std::vector<std::pair<DWORD, DWORD>>{{30, 0x3}, {30, 0xC}, {30, 0x30},
+                                                                 {38, 0x3}, {38, 0xC}, {38, 0x30}}));
+    for (DWORD q = 0; q < 7; ++q) EXPECT_EQ(master->PairLeftover(q), 0u) << q;
+  }
+  // A quiet call renders and meters but leaves the destination alone.
+  std::vector<float> out(2 * 64, 0.0f);
+  EXPECT_EQ(master->RenderMonitorSplit(out.data(), 1, 64, QKRENDER_SILENCED, 0x3, nullptr, 0, nullptr),
+            QK_S_RENDER_SILENT);
+  EXPECT_EQ(out[0], 0.0f);
+  mixer->State().mode.fetch_and(~QKMODE_PORT_MONITOR);
+  master->Unprepare();
 }
 
 // The same 5.1 master under three outputs, each output rendering its pair through its own render.

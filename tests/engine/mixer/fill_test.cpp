@@ -169,6 +169,26 @@ TEST_F(FillTest, MainPlaybackFillsTheRampAndSilenceOtherwise) {
   EXPECT_EQ(hw->FillPosition() - filled, 7 * 512);
 }
 
+// The monitor fill keeps the bus's monitor ring: its position goes round the mix block and the
+// pending count falls by every block delivered; a bus that is not armed delivers nothing and
+// leaves both.
+TEST_F(FillTest, MonitorBlocksMoveTheMonitorRing) {
+  Open();
+  std::vector<int16_t> buf(2 * kFrames);
+  EXPECT_EQ(mixer->RenderMonitorBlock(hw, 0, buf.data(), 100, 0, nullptr), 0u) << "not armed";
+  EXPECT_EQ(hw->m_monitorRingPos, 0u);
+  EXPECT_EQ(hw->m_monitorPending, 0);
+  ASSERT_EQ(hw->Arm(0), S_OK);
+  EXPECT_EQ(mixer->RenderMonitorBlock(hw, 0, buf.data(), 100, 0, nullptr), 100u);
+  EXPECT_EQ(hw->m_monitorRingPos, 100u);
+  EXPECT_EQ(mixer->RenderMonitorBlock(hw, 0, buf.data(), kFrames - 100, 0, nullptr), DWORD(kFrames - 100));
+  EXPECT_EQ(hw->m_monitorRingPos, 0u) << "back to the start after a whole block";
+  EXPECT_EQ(mixer->RenderMonitorBlock(hw, 0, nullptr, 2 * kFrames + 30, 0, nullptr), DWORD(2 * kFrames + 30));
+  EXPECT_EQ(hw->m_monitorRingPos, 30u);
+  EXPECT_EQ(hw->m_monitorPending, -LONGLONG(3 * kFrames + 30));
+  ASSERT_EQ(hw->Disarm(0), S_OK);
+}
+
 // A device that asks for buffers as soon as a start starts it gets the first buffers of the run,
 // not silence: the running bit follows only after the other busses and ports started, and
 // silence queued in between would play as a gap after the pre-roll. The main playback and the

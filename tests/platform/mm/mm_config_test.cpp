@@ -111,10 +111,21 @@ TEST_F(WaveTest, RefusedConfigurationsSayWhyAndChangeNothing) {
   EXPECT_EQ(waveOutGetNumDevs(), 1u);
 }
 
+namespace {
+// What the device-set change callbacks were told: "outputs/inputs" per call.
+std::vector<std::string> g_changes;
+void NoteChange(void* context, UINT outputs, UINT inputs) {
+  static_cast<std::vector<std::string>*>(context)->push_back(std::to_string(outputs) + "/" + std::to_string(inputs));
+}
+}  // namespace
+
 TEST_F(WaveTest, TableStaysWhileADeviceIsOpen) {
   WriteAll(Path("first.ini"), "[waveout.0]\nname=First\n");
   WriteAll(Path("second.ini"), "[waveout.0]\nname=Second\n[wavein.0]\n");
   std::u16string first = qkplat::Utf8ToUtf16(Path("first.ini")), second = qkplat::Utf8ToUtf16(Path("second.ini"));
+  g_changes.clear();
+  ASSERT_TRUE(QkPlat_MmAddChangeCallback(NoteChange, &g_changes));
+  EXPECT_FALSE(QkPlat_MmAddChangeCallback(NoteChange, &g_changes)) << "registered twice";
   ASSERT_EQ(QkPlat_MmLoadConfig(second.c_str(), nullptr, 0), MMSYSERR_NOERROR);
   WAVEFORMATEX f = Pcm(2, 48000, 16);
   HWAVEIN h = nullptr;
@@ -124,4 +135,10 @@ TEST_F(WaveTest, TableStaysWhileADeviceIsOpen) {
   EXPECT_EQ(waveInClose(h), MMSYSERR_NOERROR);
   EXPECT_EQ(QkPlat_MmLoadConfig(first.c_str(), nullptr, 0), MMSYSERR_NOERROR);
   EXPECT_EQ(Name(false, 0), "First");
+  // Each replaced table was announced once with its numbers; the refused one was not.
+  EXPECT_EQ(g_changes, (std::vector<std::string>{"1/1", "1/0"}));
+  EXPECT_TRUE(QkPlat_MmRemoveChangeCallback(NoteChange, &g_changes));
+  EXPECT_FALSE(QkPlat_MmRemoveChangeCallback(NoteChange, &g_changes));
+  EXPECT_EQ(QkPlat_MmLoadConfig(second.c_str(), nullptr, 0), MMSYSERR_NOERROR);
+  EXPECT_EQ(g_changes.size(), 2u) << "a removed callback was called";
 }
