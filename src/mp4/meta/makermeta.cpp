@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <sstream>
+#include <unordered_set>
 
 #include "mp4/box/boxclasses.h"
 #include "mp4/box/boxfactory.h"
@@ -309,19 +310,15 @@ PutQuenlo3GPPMetaData::PutQuenlo3GPPMetaData(const PutQuenlo3GPPMetaData& other)
 PutQuenlo3GPPMetaData::~PutQuenlo3GPPMetaData() = default;
 
 void PutQuenlo3GPPMetaData::visit(MetaDataContainerBox* box) {
-  // The last container met is the one updated; only its own frames are indexed, so nothing is
-  // ever taken from (or destroyed under) another container.
+  // The last container met is the one updated; its frames are indexed once the walk is over.
   container = box;
-  frameBoxes.clear();
   for (IBox* child : box->children)
     if (child) child->accept(*this);
 }
 
-void PutQuenlo3GPPMetaData::visit(ID3v23MetaDataBox* box) {
-  if (!container) return;
-  if (std::find(container->children.begin(), container->children.end(), box) == container->children.end()) return;
-  frameBoxes.emplace(box->frameId, box);
-}
+// Frame boxes are indexed from the updated container's own children (doIt), so that nothing is
+// ever taken from, or destroyed under, another list.
+void PutQuenlo3GPPMetaData::visit(ID3v23MetaDataBox*) {}
 
 void PutQuenlo3GPPMetaData::doIt() {
   if (!boxes_) return;
@@ -341,6 +338,9 @@ void PutQuenlo3GPPMetaData::doIt() {
     Adopt(*boxes_, box);
     container = box;
   }
+  frameBoxes.clear();
+  for (IBox* child : container->children)
+    if (auto* frame = dynamic_cast<ID3v23MetaDataBox*>(child)) frameBoxes.emplace(frame->frameId, frame);
   clearSupportedTags();
   updateTextTags(map_.items());
   updatePictures(map_.pictures());
@@ -348,19 +348,27 @@ void PutQuenlo3GPPMetaData::doIt() {
 }
 
 void PutQuenlo3GPPMetaData::clearSupportedTags() {
+  // The skipped ids the container carried, each with the first frame (in file order) that had it.
+  for (IBox* child : container->children) {
+    auto* frame = dynamic_cast<ID3v23MetaDataBox*>(child);
+    if (!frame || !isTableFrame(frame->frameId)) continue;
+    const FrameInfo info = frameInfoByFrameId(frame->frameId);
+    if (info.kind == kFrameKindText && skippedIds.count(info.metaId)) keptSkippedFrames_.emplace(info.metaId, info.frameId);
+  }
+  std::unordered_set<IBox*> removed;
   for (auto it = frameBoxes.begin(); it != frameBoxes.end();) {
-    ID3v23MetaDataBox* box = it->second;
     const FrameInfo info = frameInfoByFrameId(it->first);
     const bool text = info.kind == kFrameKindText && isTableFrame(it->first);
     if (!text && info.kind != kFrameKindPicture) {
       ++it;
       continue;
     }
-    if (text && skippedIds.count(info.metaId)) keptSkippedFrames_.emplace(info.metaId, info.frameId);
-    container->children.remove(box);
-    delete box;
+    removed.insert(it->second);
     it = frameBoxes.erase(it);
   }
+  // Out of the list first, then destroyed.
+  container->children.remove_if([&](IBox* box) { return removed.count(box) != 0; });
+  for (IBox* box : removed) delete box;
 }
 
 void PutQuenlo3GPPMetaData::updateTextTags(const std::map<uint32_t, std::u16string>& items) {

@@ -323,22 +323,27 @@ TEST_F(MakerMeta, UpdateReplacesTextsAndPicturesAndKeepsTheRest) {
   EXPECT_EQ(back.getGeneralObject(kQmfmfMimeType)->data, Hex("AA BB"));
 }
 
-// Only the last container is updated; frame boxes of the others stay where they are.
+// Only the last container is updated; frame boxes of the others, and those outside any
+// container, stay as they are; without a music-feature object in the map the frame stays.
 TEST_F(MakerMeta, SeveralContainersUpdateTheLast) {
   Boxes tree;
   auto* first = new MetaDataContainerBox;
   auto* last = new MetaDataContainerBox;
+  tree.push_back(Frame(Id("TPE2"), TextBody(u"outside")));
   tree.push_back(first);
   tree.push_back(last);
   first->children.push_back(Frame(Id("TPE2"), TextBody(u"first")));
+  last->children.push_back(Frame(Id("GEOB"), QmfmfBody("q", Hex("01"))));
   last->children.push_back(Frame(Id("TPE2"), TextBody(u"last")));
   MetaMap map;
   map.add("IAAT"_fcc, u"new");
   PutQuenlo3GPPMetaData(map, &tree).doIt();
+  EXPECT_EQ(static_cast<ID3v23MetaDataBox*>(tree.front())->frameData, TextBody(u"outside"));
   ASSERT_EQ(first->children.size(), 1u);
   EXPECT_EQ(static_cast<ID3v23MetaDataBox*>(first->children.front())->frameData, TextBody(u"first"));
-  ASSERT_EQ(last->children.size(), 1u);
-  EXPECT_EQ(static_cast<ID3v23MetaDataBox*>(last->children.front())->frameData, TextBody(u"new"));
+  ASSERT_EQ(last->children.size(), 2u);
+  EXPECT_EQ(static_cast<ID3v23MetaDataBox*>(last->children.front())->frameData, QmfmfBody("q", Hex("01")));
+  EXPECT_EQ(static_cast<ID3v23MetaDataBox*>(last->children.back())->frameData, TextBody(u"new"));
 }
 
 // An ffmpeg file gains the container at the end of its top-level boxes: 24 bytes empty, 24 + 37
