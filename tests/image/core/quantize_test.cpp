@@ -167,12 +167,15 @@ TEST(QuantizePalette, NeverMoreEntriesThanAllowed) {
 // search stops at that size and writes two entries at most.
 TEST(QuantizePalette, TheBoxSearchIsBounded) {
   Source src({{0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}});
+  // A bound well above the search's time on a loaded machine under a sanitizer (about 9 s); the
+  // unbounded search never ended.
+  const auto kBound = std::chrono::seconds(60);
   for (DWORD max : {1u, 2u}) {
     PaletteHeader dst(max);
     for (auto& c : dst.colors) c = kUnwritten;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QkDibQuantizePalette(&dst.h, src.dib, nullptr, nullptr, 0, 0), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
     EXPECT_EQ(Written(dst), int(max));
   }
   // The most colours no box of one covers another's start (R5 + G5 + B5 = 46): every shape is
@@ -187,7 +190,7 @@ TEST(QuantizePalette, TheBoxSearchIsBounded) {
     for (auto& c : dst.colors) c = kUnwritten;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(QkDibQuantizePalette(&dst.h, wide.dib, nullptr, nullptr, 0, 0), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
     EXPECT_GE(Written(dst), 1);
     EXPECT_LE(Written(dst), int(max));
   }
