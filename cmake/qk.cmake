@@ -30,6 +30,25 @@ include(${CMAKE_CURRENT_LIST_DIR}/qkresources.cmake)
 # own programs stay position-independent.
 macro(qk_test_executables)
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  qk_test_compiler()
+endmacro()
+
+# The C++ compiler and options of the test and corpus-replay programs for the folder calling this:
+# QK_TEST_COMPILE_OPTIONS (CI: -O0), and with QK_TEST_CXX (CI: clang++) that compiler instead of
+# the build's (cmake/qk-test-cxx), through ccache when the build uses it. The build's own compiler
+# links them with the libraries, and its sanitizers' run-time serves both. On GoogleTest's templates
+# at -O0 clang takes 35-55 % less CPU than GCC; the libraries gain nothing from it and stay as
+# shipped. CI compiles the benchmarks this way too (QK_BENCH_COMPILE_ONLY): it never runs them.
+macro(qk_test_compiler)
+  add_compile_options(${QK_TEST_COMPILE_OPTIONS})
+  if(QK_TEST_CXX)
+    find_program(QK_TEST_CXX_PROGRAM ${QK_TEST_CXX} REQUIRED NO_CACHE)
+    if(CCACHE_PROGRAM)
+      set(CMAKE_CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/qk-test-cxx ${QK_TEST_CXX_PROGRAM} ${CCACHE_PROGRAM})
+    else()
+      set(CMAKE_CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/qk-test-cxx ${QK_TEST_CXX_PROGRAM} -)
+    endif()
+  endif()
 endmacro()
 
 # Unity builds: the libraries and the test programs compile several sources as one translation

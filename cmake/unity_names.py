@@ -11,6 +11,7 @@ namespace) and every macro that its file does not #undef must have a name of its
 Usage: unity_names.py STAMP TARGET SOURCE...
 Writes STAMP when the names are clear; otherwise prints each clash and exits 1.
 """
+import functools
 import os
 import re
 import sys
@@ -20,11 +21,21 @@ KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decl
             "PrintTo"}  # PrintTo: GoogleTest's printer, found by its argument's type
 
 
+# What strip() looks at; the text between two of these passes through whole.
+SPECIAL = re.compile(r"""//|/\*|R"|["']""")
+
+
 def strip(text):
     """Removes comments, string and character literals, keeping line breaks."""
     out = []
     i, n = 0, len(text)
     while i < n:
+        m = SPECIAL.search(text, i)
+        if not m:
+            out.append(text[i:])
+            break
+        out.append(text[i:m.start()])
+        i = m.start()
         c = text[i]
         if text.startswith("//", i):
             j = text.find("\n", i)
@@ -34,8 +45,8 @@ def strip(text):
             j = n if j < 0 else j + 2
             out.append("\n" * text.count("\n", i, j))
             i = j
-        elif c == 'R' and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == '_')):
-            m = re.match(r'R"([^(\s]*)\(', text[i:])
+        elif c == 'R':
+            m = re.match(r'R"([^(\s]*)\(', text[i:i + 20]) if i == 0 or not (text[i - 1].isalnum() or text[i - 1] == '_') else None
             if not m:
                 out.append(c)
                 i += 1
@@ -45,7 +56,7 @@ def strip(text):
             j = n if j < 0 else j + len(end)
             out.append('""' + "\n" * text.count("\n", i, j))
             i = j
-        elif c in "\"'":
+        else:
             if c == "'" and re.search(r"(?<![\w.])\d[\w.]*$", text[max(0, i - 64):i]):  # digit separator: 1'000
                 out.append(c)
                 i += 1
@@ -55,10 +66,13 @@ def strip(text):
                 j += 2 if text[j] == "\\" else 1
             out.append(c + c)
             i = j + 1
-        else:
-            out.append(c)
-            i += 1
     return "".join(out)
+
+
+@functools.lru_cache(maxsize=None)
+def stripped(path):
+    """A file's text through strip(), read once however many times a check asks for it."""
+    return strip(open(path, encoding="utf-8", errors="replace").read())
 
 
 IDENT = r"[A-Za-z_]\w*"
@@ -103,15 +117,17 @@ def declared_name(head, at_brace):
     return None
 
 
+@functools.lru_cache(maxsize=None)
 def file_local_names(path, header):
     """File-local names of a source (static or in an anonymous namespace), or the names at
     namespace scope of a header of the tests, with their line numbers."""
-    text = strip(open(path, encoding="utf-8", errors="replace").read())
+    text = stripped(path)
     names = {}  # name -> (kind, line)
     undefined = set(re.findall(r"^\s*#\s*undef\s+(\w+)", text, re.M))
+    guarded = set(re.findall(r"^\s*#\s*ifndef\s+(\w+)", text, re.M)) if header else set()
     for m in re.finditer(r"^\s*#\s*define\s+(\w+)", text, re.M):
         name = m.group(1)
-        if name not in undefined and not (header and re.search(r"^\s*#\s*ifndef\s+" + name + r"\b", text, re.M)):
+        if name not in undefined and name not in guarded:
             names.setdefault(name, ("macro", text.count("\n", 0, m.start()) + 1))
     # Preprocessor lines out of the way (keeping line numbers), then walk the braces.
     code = re.sub(r"^[ \t]*#.*?(?<!\\)$", lambda d: "\n" * d.group(0).count("\n"), text, flags=re.M | re.S)
@@ -187,7 +203,7 @@ def main():
     # a batch use without defining it, such as a system function of the same name.
     used = {}
     for src in sources:
-        code = strip(open(src, encoding="utf-8", errors="replace").read())
+        code = stripped(src)
         used[src] = (set(re.findall(r"(?<![\w.>:~])(" + IDENT + r")\s*\(", code)), set(re.findall(IDENT, code)))
     local = {src: file_local_names(src, False) for src in sources}
     for src in sources:

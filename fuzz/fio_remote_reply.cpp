@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (SUCCEEDED(cls->OpenFile(&file, INVALID_HANDLE_VALUE, 1, u"a.wav", TRUE)) && file) abort();  // no object crossed
   HRESULT status = S_OK;
   BSTR message = nullptr;
-  if (SUCCEEDED(cls->GetPluginStatus(&status, &message))) SysFreeString(message);
+  cls->GetPluginStatus(&status, &message);
+  SysFreeString(message);  // a failed call may still have handed over a string
   cls->Release();
 
   auto* f = ProxyOf<IQkReadFile>(ref);

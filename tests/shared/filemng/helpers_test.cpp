@@ -89,7 +89,7 @@ TEST_F(FioMetricHelpers, ClampedThroughTheManager) {
 }
 
 TEST(FioHelpers, RendererTextsAndFilter) {
-  auto* r = new fiofake::Renderer({u"", GUID{1}, 3, {}, E_NOTIMPL});
+  auto* r = new fiofake::Renderer({u"", GUID{1, 0, 0, {}}, 3, {}, E_NOTIMPL});
   WCHAR buf[32];
   std::memset(buf, 0x55, sizeof buf);
   // An empty extension list: the description, a zero, "*.*" and two zeros.
@@ -99,7 +99,7 @@ TEST(FioHelpers, RendererTextsAndFilter) {
   EXPECT_EQ(QkFio_GetRendererOpenDialogFilterString(r, nullptr, 32, TRUE), E_POINTER);
   r->Release();
   // Both texts are "*.mp4;*.m4a" here: "(list)" follows the description, then the list.
-  r = new fiofake::Renderer({u"*.mp4;*.m4a", GUID{1}, 3, {}, E_NOTIMPL});
+  r = new fiofake::Renderer({u"*.mp4;*.m4a", GUID{1, 0, 0, {}}, 3, {}, E_NOTIMPL});
   WCHAR big[64];
   ASSERT_EQ(QkFio_GetRendererOpenDialogFilterString(r, big, 64, TRUE), S_OK);
   EXPECT_EQ(UnitsOf(big, 38), std::u16string(u"*.mp4;*.m4a (*.mp4;*.m4a)\0*.mp4;*.m4a\0\0", 39).substr(0, 38));
@@ -115,9 +115,9 @@ TEST(FioHelpers, RendererTextsAndFilter) {
 }
 
 TEST(FioHelpers, PresetBitRatesSkipPresetsOfTheOtherKind) {
-  std::vector<BYTE> audioOnly = TemplateWith(GUID{1}, {}), withVideo = TemplateWith(GUID{1}, {});
+  std::vector<BYTE> audioOnly = TemplateWith(GUID{1, 0, 0, {}}, {}), withVideo = TemplateWith(GUID{1, 0, 0, {}}, {});
   reinterpret_cast<tagQKTEMPLATExV2*>(withVideo.data())->VideoStreams = 1;
-  auto* r = new fiofake::Renderer({u"r", GUID{1}, 3, {audioOnly, withVideo}, E_NOTIMPL});
+  auto* r = new fiofake::Renderer({u"r", GUID{1, 0, 0, {}}, 3, {audioOnly, withVideo}, E_NOTIMPL});
   LONGLONG bits[3] = {7, 7, 7};
   // Video asked of an audio preset and audio asked of a video preset: 0, the renderer not asked.
   EXPECT_EQ(QkFio_GetBitratesForRangeOfPresets(r, 0, 1, QKTEMPLATE_VIDEO, bits), S_OK);
@@ -272,7 +272,7 @@ TEST(FioRendererHelpers, ExtensionOverrides) {
     EXPECT_EQ(std::u16string(buf), c.text);
   }
   // No image encoder knows this owner: the failure, the buffer left empty.
-  std::vector<BYTE> other = TemplateWith(GUID{0x1234}, {});
+  std::vector<BYTE> other = TemplateWith(GUID{0x1234, 0, 0, {}}, {});
   WCHAR buf[40] = {};
   EXPECT_TRUE(FAILED(QkFio_Template_GetFileExtOverride(T2(other), buf, 40)));
   EXPECT_EQ(buf[0], 0);
@@ -551,7 +551,7 @@ TEST(FioBlanket, ReadAboveFourGiBRelaysThroughASection) {
 TEST(FioBlanket, ClassBlanketsAnswerTheirOwnSlots) {
   ComScope com;
   std::vector<std::string> log;
-  IUnknown* obj = new fiofake::Reader({"r", GUID{9}, u"*.x"}, &log);
+  IUnknown* obj = new fiofake::Reader({"r", GUID{9, 0, 0, {}}, u"*.x"}, &log);
   ASSERT_EQ(QkFio_CreateBlanket(IID_IQkReadMeta, nullptr, nullptr, nullptr, 0), E_OUTOFMEMORY);
   IUnknown* plain = obj;
   obj->AddRef();
@@ -568,7 +568,7 @@ TEST(FioBlanket, ClassBlanketsAnswerTheirOwnSlots) {
   EXPECT_EQ(index, 4u);
   GUID id{};
   EXPECT_EQ(cls->GetClassID(&id), S_OK);  // forwarded
-  EXPECT_EQ(id, (GUID{9}));
+  EXPECT_EQ(id, (GUID{9, 0, 0, {}}));
   EXPECT_EQ(cls->IdentifyFile(u"a.x"), E_FAIL);
   EXPECT_EQ(log, std::vector<std::string>{"P:r"});
   IQkFileIOManager* m = nullptr;
@@ -692,7 +692,7 @@ TEST_F(SurrogateStart, ReachedAfterRetries) {
   _QKFIO_PLUGIN_RECORD r{};
   r.nSurrogateId = 4;
   r.dwFlags = QKFIO_PRF_NATIVE;
-  r.clsid = GUID{0x51};
+  r.clsid = GUID{0x51, 0, 0, {}};
   IUnknown* info = nullptr;
   ASSERT_EQ(QkFio_CreateSurrogateObject(&reg_, &r, qk_iid<IQkFIOPluginInfo>(), nullptr, reinterpret_cast<void**>(&info)),
             S_OK);
@@ -710,7 +710,7 @@ TEST_F(SurrogateStart, ReachedAfterRetries) {
   EXPECT_EQ(direct, -1);  // a native library reaches this process's memory
   GUID id{};
   EXPECT_EQ(cls->GetClassID(&id), S_OK);
-  EXPECT_EQ(id, (GUID{0x51}));
+  EXPECT_EQ(id, (GUID{0x51, 0, 0, {}}));
   cls->Release();
   kill(pid_t(pid), SIGKILL);
   QkFio_SurrogateRegistry_Release(&reg_);  // revokes: the double's references all returned
