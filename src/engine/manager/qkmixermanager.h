@@ -14,15 +14,13 @@
 #include "base/qklist.h"
 #include "base/qkmetric.h"
 #include "base/qkprogress.h"
+#include "base/qkresult.h"
 #include "engine/mixer/qkmixerif.h"
 #include "engine/devices/qkmodulesafe.h"
 #include "engine/transport/qktransportif.h"
 
 QK_GUID(IID_IEnumAudioClasses, 0xB2B1DBC4, 0x4C1B, 0x4D84, 0xBB, 0x5D, 0xF5, 0x99, 0x81, 0x9A, 0xD8, 0x24);
 QK_GUID(IID_IEnumDriverModel, 0x9B869163, 0x68C0, 0x4286, 0x97, 0x97, 0xE7, 0xA8, 0x6F, 0xC1, 0xED, 0xD2);
-#ifndef QK_E_NOTFOUND
-#define QK_E_NOTFOUND ((HRESULT)0x8004E00A)
-#endif
 
 // The kinds of driver classes (AUDIODRVMODEL).
 typedef DWORD AUDIODRVMODEL;

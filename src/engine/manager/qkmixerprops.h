@@ -4,11 +4,8 @@
 #include <cstddef>
 
 #include "base/qkapi.h"
+#include "base/qkresult.h"
 #include "platform/qkwin.h"
-
-#ifndef QK_E_FILEREAD
-#define QK_E_FILEREAD ((HRESULT)0x8004E008)
-#endif
 
 struct QK_API _tmixerprops {
   DWORD dwWord1;
