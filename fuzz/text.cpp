@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 7: {
-      _smpteval v{DWORD(variant % 8), 0, 0, 0, 0};
+      _smpteval v{DWORD(variant % 8), 0, 0, 0, 0, 0};
       QKSMPTE_TextToSMPTE(t, &v);
       QKSMPTE_SMPTEToNanos(&v);
       QKSMPTE_SMPTEToFrameCount(&v);
