@@ -197,6 +197,14 @@ class Proxy : public Itf, public IQkFioRemote {
   HRESULT RecordCall(DWORD method, const Out& request, void* record, DWORD size) {
     return Call(method, request, [&](In& in, HRESULT r) { return FAILED(r) || in.Raw(record, size); });
   }
+  // A stream format record filled from the answer keeps the caller's size field: the caller's
+  // block is only that large, and its next call sends the record by that size.
+  HRESULT FormatRecordCall(DWORD method, const Out& request, _QKFILESTREAMFORMATINFOv2* info, DWORD size) {
+    const DWORD callerSize = info->dwSize;
+    const HRESULT hr = RecordCall(method, request, info, size);
+    info->dwSize = callerSize;
+    return hr;
+  }
 
   HQKRPCREF ref_;
   IID iid_;
@@ -372,7 +380,7 @@ class ReadFileProxy final : public Proxy<IQkReadFile> {
     Out o;
     o.U32(stream).U32(flag).U32(size).Raw(info, std::min<DWORD>(info->dwSize, size));
     o.bytes.resize(12 + size);  // a record announced smaller than the form is sent at the form's size
-    return RecordCall(17, o, info, size);
+    return FormatRecordCall(17, o, info, size);
   }
   STDMETHOD(GetStreamInfo)(DWORD stream, DWORD* type, DWORD* number) override {
     return Call(18, Out().U32(stream).U32((type ? 1 : 0) | (number ? 2 : 0)), [&](In& in, HRESULT r) {
@@ -475,7 +483,7 @@ class StreamProxy final : public Proxy<IQkReadAudioStream> {
     Out o;
     o.U32(size).Raw(info, std::min<DWORD>(info->dwSize, size));
     o.bytes.resize(4 + size);
-    return RecordCall(method, o, info, size);
+    return FormatRecordCall(method, o, info, size);
   }
 };
 
