@@ -180,6 +180,7 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   STDMETHOD(SetHostRenderCallback)(QkMixBusCallback callback, ULONGLONG context) override;
   STDMETHOD(SetHostLinkValues)(ULONGLONG a, ULONGLONG b) override;
   STDMETHOD(SetMIDIThruOptions)(DWORD first, DWORD second) override;
+  STDMETHOD(AttachMIDIHostHelper)(ULONGLONG value) override;
   STDMETHOD(FindBus)(IQKMixerIn** bus, EBUSTYPE kind, LONG number) override;
   STDMETHOD(GetBusByIndex)(IQKMixerIn** bus, EBUSTYPE kind, LONG position) override;
   STDMETHOD(GetOutDevice)(IQKMixerOut** port, EBUSTYPE kind, LONG index) override;
@@ -686,6 +687,7 @@ class QK_API CQKMixer final : public QkMixerDefaults,
 
   std::atomic<ULONG> m_refs{0};
   IQKMixerOwner* m_owner;  // counted
+  std::atomic<bool> m_midiHostRecordSet{false};  // the owner's MIDI host-helper record named this mixer
   EMIXERTYPE m_type = MIXERTYPE_STEREO;
   DWORD m_masterChannels = 0;
   std::atomic<HWND> m_hostWindow{nullptr};
