@@ -344,7 +344,21 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   // Bus operation 101 of a synth bus: its new soft synth (flag: keep the worker pinning apart).
   HRESULT SetBusInstrument(CQKVMixerIn* bus, IUnknown* synth, DWORD flag);
   CMIDIMixIn* PlaybackPortOf(IQKMIDIMixerIn* port) const;
-  HRESULT SetSynthInstrument(CQKVMixerIn* bus, IUnknown* synth);
+  // The bus's soft synth is taken away and the new one kept (ports: the synth busses' own playback
+  // ports follow; the Preview and Metronome Synths have theirs apart). S_FALSE when both are null.
+  HRESULT SetSynthInstrument(CQKVMixerIn* bus, IUnknown* synth, bool ports = true);
+  // The synth busses' own playback ports: device-less ports in the playback list that play a soft
+  // synth (or a member of its group) into the bus they are bound to.
+  HRESULT CreateInstrumentPort(IUnknown* synth, CQKVMixerIn* bus);
+  // (bus: only its port; null: the first port of the synth)
+  HRESULT RemoveInstrumentPort(IUnknown* synth, CQKVMixerIn* bus = nullptr);
+  CMIDIMixIn* FindInstrumentPort(IUnknown* synth, CQKVMixerIn* bus = nullptr) const;
+  void RemoveBusPorts(CQKVMixerIn* bus);
+  void DropSynthBus(CQKVMixerIn* bus);
+  HRESULT AttachMultiInstrument(CQKVMixerIn* bus, IQKSoftSynthGroup* group);
+  void DetachMultiInstrument(CQKVMixerIn* bus, IQKSoftSynthGroup* group);
+  HRESULT RefreshSynthMIDIPorts(CQKVMixerIn* bus);
+  STDMETHOD(RefreshSynthBus)(IQKMixerIn* bus) override;
   LONG PlaybackOffsetFrames() const { return m_playbackOffsetFrames; }
 
   // ---- render-ahead workers (qkmixerworkers.cpp) ----

@@ -263,6 +263,7 @@ HRESULT CQKMixer::RemoveBus(LONG number) {
   bus->DetachSendSources();
   bus->DetachSendTargets();
   if (list) BusListRemove(list, static_cast<IQKMixerIn*>(bus));
+  if (list && list == m_synthBusses) DropSynthBus(bus);
   if (bus->Flags() & QKBUS_PREPARED) bus->Unprepare();
   bus->SetRouteTarget(nullptr);
   bus->SetRoutingId(-1);
@@ -274,6 +275,14 @@ HRESULT CQKMixer::RemoveBus(LONG number) {
   bus->Release();
   if (bracket) EndUpdate();
   return S_OK;
+}
+
+// A synth bus leaving its list lets go of its worker, its soft synth and the playback ports
+// bound to it.
+void CQKMixer::DropSynthBus(CQKVMixerIn* bus) {
+  ReleaseSynthWorker(bus);
+  SetSynthInstrument(bus, nullptr);
+  RemoveBusPorts(bus);
 }
 
 HRESULT CQKMixer::RemoveAllBusses(EBUSTYPE kind) {
@@ -296,6 +305,7 @@ HRESULT CQKMixer::RemoveAllBusses(EBUSTYPE kind) {
     bus->DetachSendSources();
     bus->DetachSendTargets();
     QkList_DeleteList(list, BusListCount(list) - 1, 1, FALSE);
+    if (list == m_synthBusses) DropSynthBus(bus);
     if (bus->Flags() & QKBUS_PREPARED) bus->Unprepare();
     bus->SetRouteTarget(nullptr);
     bus->SetRoutingId(-1);
