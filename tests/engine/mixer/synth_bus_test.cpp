@@ -147,8 +147,11 @@ TEST_F(SynthBusTest, WorkersPinToTheLeastLoadedAndReleaseWhenSwitchedOff) {
   for (DWORD i = 0; i < busses; ++i)
     EXPECT_EQ(Synth(static_cast<INT>(i))->workerIndex.load(), static_cast<LONG>(i % mixer->WorkerCount()));
   EXPECT_EQ(mixer->WorkerLoad(0), 2);
+  // A removed synth bus lets go of its worker.
+  ASSERT_EQ(itf->RemoveBus(Synth(static_cast<INT>(busses - 1))->GetRoutingId()), S_OK);
+  EXPECT_EQ(mixer->WorkerLoad(0), 1);
   ASSERT_EQ(itf->SetMultithreadingOp(0), S_FALSE);
-  for (DWORD i = 0; i < busses; ++i) EXPECT_EQ(Synth(static_cast<INT>(i))->workerIndex.load(), -1);
+  for (DWORD i = 0; i + 1 < busses; ++i) EXPECT_EQ(Synth(static_cast<INT>(i))->workerIndex.load(), -1);
   EXPECT_EQ(mixer->WorkerLoad(0), 0);
 }
 
