@@ -355,6 +355,7 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   CMIDIMixIn* FindInstrumentPort(IUnknown* synth, CQKVMixerIn* bus = nullptr) const;
   void RemoveBusPorts(CQKVMixerIn* bus);
   void DropSynthBus(CQKVMixerIn* bus);
+  void RemoveOutputBusses(CQKVMixerIn* bus);
   HRESULT AttachMultiInstrument(CQKVMixerIn* bus, IQKSoftSynthGroup* group);
   void DetachMultiInstrument(CQKVMixerIn* bus, IQKSoftSynthGroup* group);
   HRESULT RefreshSynthMIDIPorts(CQKVMixerIn* bus);
