@@ -74,6 +74,11 @@ TEST(Mixer, EveryOperationStandsAtItsTablePosition) {
   EXPECT_EQ(MixerSlotOf(&IQKMixerHost::PostEvent), 3);
   EXPECT_EQ(MixerSlotOf(&IQKMixerHost::SetProperty), 4);
   EXPECT_EQ(MixerSlotOf(&IQKMixerOwner::QueryAudioInterface), 5);
+  EXPECT_EQ(MixerSlotOf(&IQKMixerOwner::FindDriverModel), 19);
+  EXPECT_EQ(MixerSlotOf(&IQKMixerOwner::HasMIDIHostRecord), 20);
+  EXPECT_EQ(MixerSlotOf(&IQKMixerOwner::ClearMIDIHostMixer), 22);
+  EXPECT_EQ(MixerSlotOf(&IMIDIClasses::GetInterface), 3);
+  EXPECT_EQ(MixerSlotOf(&IMIDIClassHostHelper::SetHost), 3);
   EXPECT_EQ(MixerSlotOf(&IQKBusGraph::SetGraphOption), 40);
 }
 
