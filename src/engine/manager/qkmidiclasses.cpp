@@ -337,6 +337,13 @@ void CMIDIHostHelper::AttachMixer(IQKMixer* mixer) {
   m_mixer = mixer;
 }
 
+bool CMIDIHostHelper::DetachMixer(IQKMixer* mixer) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_mixer != mixer) return false;
+  m_mixer = nullptr;
+  return true;
+}
+
 IMIDIClassHostHelper* CMIDIHostHelper::TakeHost() {
   std::lock_guard<std::mutex> g(m_lock);
   if (m_host) m_host->AddRef();

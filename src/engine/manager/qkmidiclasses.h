@@ -14,9 +14,6 @@
 #include "engine/manager/qkmixermanager.h"
 #include "engine/mixer/qkmidiif.h"
 
-QK_GUID(IID_IEnumMIDIClasses, 0x4C8D6C1B, 0x7D68, 0x4E7B, 0xA3, 0xE9, 0x79, 0x6E, 0x01, 0xAB, 0x6E, 0x49);
-QK_GUID(IID_IEnumMIDIDriverModel, 0x7D7D69E8, 0x24F0, 0x44F0, 0xBA, 0xC6, 0x4D, 0xCE, 0xF8, 0xBB, 0x32, 0x75);
-QK_GUID(IID_IMIDIClassHostHelper, 0xF9E9A658, 0x0188, 0x499C, 0x84, 0xB2, 0xF5, 0x8A, 0x4A, 0x84, 0x31, 0x76);
 // The extension interface of library classes of kind 3 (its 16th operation gives the subkind).
 QK_GUID(IID_IMIDIClassExtension, 0x7ED61D80, 0x3B30, 0x4674, 0xAE, 0x5C, 0xBC, 0x65, 0x6B, 0x4B, 0xBC, 0xCD);
 // What relay 13 asks its object for, and a synth bus's device for.
@@ -42,52 +39,6 @@ struct IMIDIClassExtension : IUnknown {
   STDMETHOD_(DWORD, GetSubkind)() PURE;
 };
 QK_IID_OF(IMIDIClassExtension);
-
-struct IEnumMIDIClasses : IUnknown {
-  STDMETHOD(Next)(ULONG count, IMIDIClass** classes, ULONG* fetched) PURE;
-  STDMETHOD(Skip)(ULONG count) PURE;
-  STDMETHOD(Reset)() PURE;
-  STDMETHOD(Clone)(IEnumMIDIClasses** copy) PURE;
-};
-QK_IID_OF(IEnumMIDIClasses);
-
-struct IEnumMIDIDriverModel : IUnknown {
-  STDMETHOD(Next)(ULONG count, DWORD* kinds, ULONG* fetched) PURE;
-  STDMETHOD(Skip)(ULONG count) PURE;
-  STDMETHOD(Reset)() PURE;
-  STDMETHOD(Clone)(IEnumMIDIDriverModel** copy) PURE;
-};
-QK_IID_OF(IEnumMIDIDriverModel);
-
-struct IMIDIClasses : IUnknown {
-  STDMETHOD(GetInterface)(REFIID riid, void** out) PURE;
-  STDMETHOD(SetSettingsHandle)(HQKMETRIC settings) PURE;
-  STDMETHOD(Init)(DWORD flags, IUnknown* hostHelper, IQkProgress* progress) PURE;
-  STDMETHOD(FindInput)(LPCWSTR name, IMIDIIn** out) PURE;
-  STDMETHOD(FindOutput)(LPCWSTR name, IMIDIOut** out) PURE;
-  STDMETHOD(EnumClasses)(IEnumMIDIClasses** out) PURE;
-  STDMETHOD(EnumDriverModels)(IEnumMIDIDriverModel** out) PURE;
-};
-QK_IID_OF(IMIDIClasses);
-
-// The helper's relays take their callers' arguments unchanged; the gated ones have these shapes.
-struct IMIDIClassHostHelper : IUnknown {
-  STDMETHOD(SetHost)(IMIDIClassHostHelper* host) PURE;
-  STDMETHOD(Relay1)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
-  STDMETHOD(Relay2)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
-  STDMETHOD(Relay3)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
-  STDMETHOD(Relay4)(DWORD a, ULONGLONG b) PURE;
-  STDMETHOD(Relay5)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
-  STDMETHOD(Relay6)(DWORD a, ULONGLONG b, double c) PURE;
-  STDMETHOD(Relay7)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
-  STDMETHOD(Relay8)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
-  STDMETHOD(Relay9)(DWORD a, ULONGLONG b, DWORD c, DWORD d) PURE;
-  STDMETHOD(Relay10)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
-  STDMETHOD(Relay11)(DWORD a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
-  STDMETHOD(Relay12)(ULONGLONG a, DWORD b, ULONGLONG c, ULONGLONG d) PURE;
-  STDMETHOD(Relay13)(ULONGLONG a, ULONGLONG b, IUnknown* object, ULONGLONG d) PURE;
-};
-QK_IID_OF(IMIDIClassHostHelper);
 
 class CMIDIClasses final : public IMIDIClasses {
  public:
@@ -156,6 +107,8 @@ class CMIDIHostHelper final : public IMIDIClassHostHelper {
   // active mixer of the Mixer_* functions is attached here; once this returns, no relay starts
   // with the mixer it replaced, and a relay still inside holds a reference of its own.
   void AttachMixer(IQKMixer* mixer);
+  // Lets go of the mixer when it is the attached one (true then).
+  bool DetachMixer(IQKMixer* mixer);
 
  private:
   // Counted references to the host object and the attached mixer, taken under the lock.

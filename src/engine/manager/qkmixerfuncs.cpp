@@ -46,7 +46,7 @@ HRESULT Mixer_SetActive(IQKMixer* mixer) {
 
 void QkEngine_AttachMIDIHostMixer(IQKMixer* mixer) {
   Ref<IQKMixerManager> mgr(qkengine::Manager());
-  if (mgr) static_cast<CQKMixerManager*>(mgr.get())->AttachMIDIHostMixer(mixer);
+  if (mgr) static_cast<CQKMixerManager*>(mgr.get())->SetMIDIHostMixer(mixer);
 }
 
 HRESULT Mixer_SetActive(_tmixerprops*, int, int, int, int, int) { return E_FAIL; }

@@ -290,8 +290,17 @@ DWORD CountMIDIDevices(IMIDIClass* c, HRESULT (IMIDIClass::*enumerate)(Enum**)) 
 }
 }  // namespace
 
-void CQKMixerManager::AttachMIDIHostMixer(IQKMixer* mixer) {
-  if (m_midiHelper) static_cast<CMIDIHostHelper*>(static_cast<IMIDIClassHostHelper*>(m_midiHelper))->AttachMixer(mixer);
+HRESULT CQKMixerManager::SetMIDIHostMixer(IQKMixer* mixer) {
+  if (!m_midiHelper) return S_FALSE;
+  static_cast<CMIDIHostHelper*>(static_cast<IMIDIClassHostHelper*>(m_midiHelper))->AttachMixer(mixer);
+  return S_OK;
+}
+
+HRESULT CQKMixerManager::ClearMIDIHostMixer(IQKMixer* mixer) {
+  if (!m_midiHelper || !mixer) return S_FALSE;
+  return static_cast<CMIDIHostHelper*>(static_cast<IMIDIClassHostHelper*>(m_midiHelper))->DetachMixer(mixer)
+             ? S_OK
+             : S_FALSE;
 }
 
 HRESULT CQKMixerManager::BuildMIDIModels(IQkProgress* progress) {

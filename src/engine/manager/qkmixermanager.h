@@ -196,14 +196,16 @@ class QK_API CQKMixerManager final : public IQKMixerManager, public IQKMixerOwne
   STDMETHOD(FindMIDIPort)(DWORD kind, DWORD* index, BOOL input, LPCWSTR name) override;
   // What the mixer asks its creator.
   STDMETHOD(QueryAudioInterface)(REFIID riid, void** out) override { return GetInterface(riid, out); }
+  // The host-helper record is the MIDI host helper (made by Init). Its mixer gates the helper's
+  // gated relays: the active mixer of the Mixer_* functions, or the mixer that attached itself.
+  STDMETHOD(HasMIDIHostRecord)() override { return m_midiHelper ? S_OK : S_FALSE; }
+  STDMETHOD(SetMIDIHostMixer)(IQKMixer* mixer) override;
+  STDMETHOD(ClearMIDIHostMixer)(IQKMixer* mixer) override;
 
   IQKMixerOwner* Owner() { return this; }
   tQKLIST* AudioModels() const { return m_audioModels; }
   tQKLIST* MIDIModels() const { return m_midiModels; }
   DWORD Flags() const { return m_flags; }
-  // The mixer whose state gates the MIDI host helper's gated relays: the active mixer of the
-  // Mixer_* functions (null: none).
-  void AttachMIDIHostMixer(IQKMixer* mixer);
   // The routing values a new mixer gets, made safe for a mixer's main-bus routing: every value
   // names a hardware output (a link 0x80000000 | k takes pair k's output).
   static void SafeRouting(const DWORD* values, DWORD outputs, LONG* out);

@@ -298,3 +298,57 @@ struct IEnumMIDIMixerOut : IUnknown {
   STDMETHOD(Clone)(IEnumMIDIMixerOut** copy) PURE;
 };
 QK_IID_OF(IEnumMIDIMixerOut);
+
+// ---- the MIDI driver-class registry and its host helper -------------------------------------------
+// The registry lives with the mixer management; a mixer reaches it through its owner (operation 5)
+// and hands the helper the MIDI host (AttachMIDIHostHelper).
+QK_GUID(IID_IMIDIClasses, 0x1405EADA, 0xCBE9, 0x11D0, 0x96, 0xC6, 0x08, 0x00, 0x2B, 0xE5, 0xD6, 0x09);
+QK_GUID(IID_IEnumMIDIClasses, 0x4C8D6C1B, 0x7D68, 0x4E7B, 0xA3, 0xE9, 0x79, 0x6E, 0x01, 0xAB, 0x6E, 0x49);
+QK_GUID(IID_IEnumMIDIDriverModel, 0x7D7D69E8, 0x24F0, 0x44F0, 0xBA, 0xC6, 0x4D, 0xCE, 0xF8, 0xBB, 0x32, 0x75);
+QK_GUID(IID_IMIDIClassHostHelper, 0xF9E9A658, 0x0188, 0x499C, 0x84, 0xB2, 0xF5, 0x8A, 0x4A, 0x84, 0x31, 0x76);
+
+struct IEnumMIDIClasses : IUnknown {
+  STDMETHOD(Next)(ULONG count, IMIDIClass** classes, ULONG* fetched) PURE;
+  STDMETHOD(Skip)(ULONG count) PURE;
+  STDMETHOD(Reset)() PURE;
+  STDMETHOD(Clone)(IEnumMIDIClasses** copy) PURE;
+};
+QK_IID_OF(IEnumMIDIClasses);
+
+struct IEnumMIDIDriverModel : IUnknown {
+  STDMETHOD(Next)(ULONG count, DWORD* kinds, ULONG* fetched) PURE;
+  STDMETHOD(Skip)(ULONG count) PURE;
+  STDMETHOD(Reset)() PURE;
+  STDMETHOD(Clone)(IEnumMIDIDriverModel** copy) PURE;
+};
+QK_IID_OF(IEnumMIDIDriverModel);
+
+struct IMIDIClasses : IUnknown {
+  STDMETHOD(GetInterface)(REFIID riid, void** out) PURE;
+  STDMETHOD(SetSettingsHandle)(HQKMETRIC settings) PURE;
+  STDMETHOD(Init)(DWORD flags, IUnknown* hostHelper, IQkProgress* progress) PURE;
+  STDMETHOD(FindInput)(LPCWSTR name, IMIDIIn** out) PURE;
+  STDMETHOD(FindOutput)(LPCWSTR name, IMIDIOut** out) PURE;
+  STDMETHOD(EnumClasses)(IEnumMIDIClasses** out) PURE;
+  STDMETHOD(EnumDriverModels)(IEnumMIDIDriverModel** out) PURE;
+};
+QK_IID_OF(IMIDIClasses);
+
+// The helper's relays take their callers' arguments unchanged; the gated ones have these shapes.
+struct IMIDIClassHostHelper : IUnknown {
+  STDMETHOD(SetHost)(IMIDIClassHostHelper* host) PURE;
+  STDMETHOD(Relay1)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay2)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay3)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay4)(DWORD a, ULONGLONG b) PURE;
+  STDMETHOD(Relay5)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay6)(DWORD a, ULONGLONG b, double c) PURE;
+  STDMETHOD(Relay7)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay8)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay9)(DWORD a, ULONGLONG b, DWORD c, DWORD d) PURE;
+  STDMETHOD(Relay10)(ULONGLONG a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay11)(DWORD a, ULONGLONG b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay12)(ULONGLONG a, DWORD b, ULONGLONG c, ULONGLONG d) PURE;
+  STDMETHOD(Relay13)(ULONGLONG a, ULONGLONG b, IUnknown* object, ULONGLONG d) PURE;
+};
+QK_IID_OF(IMIDIClassHostHelper);

@@ -45,6 +45,7 @@ CMIDIMixIn::~CMIDIMixIn() {
     m_bus->Release();
   }
   if (m_settings) m_settings->Release();
+  if (m_instrument) m_instrument->Release();
   if (m_device) m_device->Release();
 }
 

@@ -163,6 +163,14 @@ class QK_API CMIDIMixIn final : public IQKMIDIMixerIn {
   HRESULT PostStart(LONGLONG position, DWORD mode, const tQKDEVTIMEINFO* record);
   HRESULT PostStop(LONGLONG position, DWORD mode, const tQKDEVTIMEINFO* record);
   void SetSynthBus(IQKMixerIn* bus);
+  IQKMixerIn* SynthBus() const { return m_bus; }
+  // The soft synth a device-less port plays (counted; null for a device's port).
+  void SetInstrument(IUnknown* synth) {
+    if (synth) synth->AddRef();
+    if (m_instrument) m_instrument->Release();
+    m_instrument = synth;
+  }
+  IUnknown* Instrument() const { return m_instrument; }
   void SetActiveFlag(bool on) {
     if (on) m_state.fetch_or(kActive);
     else m_state.fetch_and(~kActive);
@@ -200,6 +208,7 @@ class QK_API CMIDIMixIn final : public IQKMIDIMixerIn {
   DWORD m_index;
   LONG m_number = -1;
   IQKMixerIn* m_bus = nullptr;  // counted
+  IUnknown* m_instrument = nullptr;  // counted
   void* m_data = nullptr;       // the caller's block: never freed by the port
   DWORD m_dataSize = 0;
   DWORD m_direct = 0;

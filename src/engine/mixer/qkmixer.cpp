@@ -72,9 +72,12 @@ CQKMixer* CQKMixer::CQKMixerForModel(IQKMixerOwner* owner, IAudioDevice* device)
   return m;
 }
 
-// The fixed order: workers, preview bus, the synth and MIDI ports, then the bus lists (FX, synth,
-// main, hardware, input, ports), then the device source, then the lock.
+// The fixed order: the owner's MIDI host record, workers, preview bus, the synth and MIDI ports,
+// then the bus lists (FX, synth, main, hardware, input, ports), then the device source, then the
+// lock.
 CQKMixer::~CQKMixer() {
+  // The owner's MIDI host-helper record does not count this mixer: it lets go of it first.
+  if (m_owner && m_midiHostRecordSet.load()) m_owner->ClearMIDIHostMixer(static_cast<IQKMixer*>(this));
   StopWorkerThreads();
   ReleaseMIDIPorts();
   if (HANDLE e = m_streamEvent.load()) CloseHandle(e);

@@ -180,6 +180,7 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   STDMETHOD(SetHostRenderCallback)(QkMixBusCallback callback, ULONGLONG context) override;
   STDMETHOD(SetHostLinkValues)(ULONGLONG a, ULONGLONG b) override;
   STDMETHOD(SetMIDIThruOptions)(DWORD first, DWORD second) override;
+  STDMETHOD(AttachMIDIHostHelper)(ULONGLONG value) override;
   STDMETHOD(FindBus)(IQKMixerIn** bus, EBUSTYPE kind, LONG number) override;
   STDMETHOD(GetBusByIndex)(IQKMixerIn** bus, EBUSTYPE kind, LONG position) override;
   STDMETHOD(GetOutDevice)(IQKMixerOut** port, EBUSTYPE kind, LONG index) override;
@@ -343,7 +344,22 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   // Bus operation 101 of a synth bus: its new soft synth (flag: keep the worker pinning apart).
   HRESULT SetBusInstrument(CQKVMixerIn* bus, IUnknown* synth, DWORD flag);
   CMIDIMixIn* PlaybackPortOf(IQKMIDIMixerIn* port) const;
-  HRESULT SetSynthInstrument(CQKVMixerIn* bus, IUnknown* synth);
+  // The bus's soft synth is taken away and the new one kept (ports: the synth busses' own playback
+  // ports follow; the Preview and Metronome Synths have theirs apart). S_FALSE when both are null.
+  HRESULT SetSynthInstrument(CQKVMixerIn* bus, IUnknown* synth, bool ports = true);
+  // The synth busses' own playback ports: device-less ports in the playback list that play a soft
+  // synth (or a member of its group) into the bus they are bound to.
+  HRESULT CreateInstrumentPort(IUnknown* synth, CQKVMixerIn* bus);
+  // (bus: only its port; null: the first port of the synth)
+  HRESULT RemoveInstrumentPort(IUnknown* synth, CQKVMixerIn* bus = nullptr);
+  CMIDIMixIn* FindInstrumentPort(IUnknown* synth, CQKVMixerIn* bus = nullptr) const;
+  void RemoveBusPorts(CQKVMixerIn* bus);
+  void DropSynthBus(CQKVMixerIn* bus);
+  void RemoveOutputBusses(CQKVMixerIn* bus);
+  HRESULT AttachMultiInstrument(CQKVMixerIn* bus, IQKSoftSynthGroup* group);
+  void DetachMultiInstrument(CQKVMixerIn* bus, IQKSoftSynthGroup* group);
+  HRESULT RefreshSynthMIDIPorts(CQKVMixerIn* bus);
+  STDMETHOD(RefreshSynthBus)(IQKMixerIn* bus) override;
   LONG PlaybackOffsetFrames() const { return m_playbackOffsetFrames; }
 
   // ---- render-ahead workers (qkmixerworkers.cpp) ----
@@ -686,6 +702,7 @@ class QK_API CQKMixer final : public QkMixerDefaults,
 
   std::atomic<ULONG> m_refs{0};
   IQKMixerOwner* m_owner;  // counted
+  std::atomic<bool> m_midiHostRecordSet{false};  // the owner's MIDI host-helper record named this mixer
   EMIXERTYPE m_type = MIXERTYPE_STEREO;
   DWORD m_masterChannels = 0;
   std::atomic<HWND> m_hostWindow{nullptr};

@@ -263,6 +263,10 @@ HRESULT CQKMixer::RemoveBus(LONG number) {
   bus->DetachSendSources();
   bus->DetachSendTargets();
   if (list) BusListRemove(list, static_cast<IQKMixerIn*>(bus));
+  if (list && list == m_synthBusses) {
+    RemoveOutputBusses(bus);
+    DropSynthBus(bus);
+  }
   if (bus->Flags() & QKBUS_PREPARED) bus->Unprepare();
   bus->SetRouteTarget(nullptr);
   bus->SetRoutingId(-1);
@@ -274,6 +278,50 @@ HRESULT CQKMixer::RemoveBus(LONG number) {
   bus->Release();
   if (bracket) EndUpdate();
   return S_OK;
+}
+
+// A synth bus leaving its list lets go of its worker, its soft synth and the playback ports
+// bound to it.
+void CQKMixer::DropSynthBus(CQKVMixerIn* bus) {
+  ReleaseSynthWorker(bus);
+  SetSynthInstrument(bus, nullptr);
+  RemoveBusPorts(bus);
+}
+
+// The busses of a soft synth's further outputs go with the bus of the synth (a secondary output's
+// own bus takes none with it).
+void CQKMixer::RemoveOutputBusses(CQKVMixerIn* bus) {
+  IUnknown* synth = bus->SoftSynth();
+  IQKSoftSynth* s = nullptr;
+  if (synth == nullptr || FAILED(synth->QueryInterface(IID_IQKSoftSynthInfo, reinterpret_cast<void**>(&s))) || !s)
+    return;
+  tQKSOFTSYNTHINFO info{};
+  info.dwSize = sizeof info;
+  const bool secondary = SUCCEEDED(s->GetInfo(&info)) && info.dwSecondaryOutput;
+  CoTaskMemFree(info.pszName);
+  CoTaskMemFree(info.pszVendor);
+  CoTaskMemFree(info.pszDescription);
+  for (DWORD i = 0; !secondary && i < 1024; ++i) {
+    IQKSoftSynth* output = nullptr;
+    if (s->GetOutput(i, &output) != S_OK || output == nullptr) break;
+    for (INT k = BusListCount(m_synthBusses) - 1; k >= 0; --k) {
+      CQKVMixerIn* child = VirtualAt(m_synthBusses, k);
+      if (child == bus || child->SoftSynth() != static_cast<IUnknown*>(output)) continue;
+      child->DetachSendSources();
+      child->DetachSendTargets();
+      QkList_DeleteList(m_synthBusses, k, 1, FALSE);
+      DropSynthBus(child);
+      if (child->Flags() & QKBUS_PREPARED) child->Unprepare();
+      child->SetRouteTarget(nullptr);
+      child->SetRoutingId(-1);
+      child->SetParentSynthBus(nullptr);
+      RerouteAwayFrom(child, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus);
+      NotifyHostBus(0x40000u, child);
+      child->Release();
+    }
+    output->Release();
+  }
+  s->Release();
 }
 
 HRESULT CQKMixer::RemoveAllBusses(EBUSTYPE kind) {
@@ -296,6 +344,7 @@ HRESULT CQKMixer::RemoveAllBusses(EBUSTYPE kind) {
     bus->DetachSendSources();
     bus->DetachSendTargets();
     QkList_DeleteList(list, BusListCount(list) - 1, 1, FALSE);
+    if (list == m_synthBusses) DropSynthBus(bus);
     if (bus->Flags() & QKBUS_PREPARED) bus->Unprepare();
     bus->SetRouteTarget(nullptr);
     bus->SetRoutingId(-1);

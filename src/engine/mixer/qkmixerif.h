@@ -673,6 +673,19 @@ struct IQKMixerOwner : IUnknown {
     if (model) *model = nullptr;
     return S_FALSE;
   }
+  // 20-22: the owner's MIDI host-helper record, whose mixer gates the helper's host calls (the
+  // record does not count its mixer). 20: S_OK when the owner keeps the record, else S_FALSE.
+  // 21: the record points at the mixer (S_FALSE without a record). 22: the record lets go of the
+  // mixer when it points at it (a mixer going away calls this).
+  STDMETHOD(HasMIDIHostRecord)() { return S_FALSE; }
+  STDMETHOD(SetMIDIHostMixer)(IQKMixer* mixer) {
+    (void)mixer;
+    return S_FALSE;
+  }
+  STDMETHOD(ClearMIDIHostMixer)(IQKMixer* mixer) {
+    (void)mixer;
+    return S_FALSE;
+  }
 };
 
 // A driver model of the mixer manager: the mixer asks it for its device source (3, 4, 7); the

@@ -10,6 +10,7 @@
 #include "base/qklist.h"
 #include "engine/mixer/qkblockqueue.h"
 #include "engine/mixer/qkbusmeter.h"
+#include "engine/mixer/qkdevcontract.h"
 #include "engine/mixer/qkmixerif.h"
 #include "engine/mixer/qkrecord.h"
 #include "engine/mixer/qkrenderahead.h"
@@ -607,6 +608,13 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
     if (m_softSynth) m_softSynth->Release();
     m_softSynth = synth;
   }
+  // The group of a soft synth of several members (counted; the mixer's synth-bus code sets it).
+  IQKSoftSynthGroup* SoftSynthGroup() const { return m_softSynthGroup; }
+  void SetSoftSynthGroup(IQKSoftSynthGroup* group) {
+    if (group) group->AddRef();
+    if (m_softSynthGroup) m_softSynthGroup->Release();
+    m_softSynthGroup = group;
+  }
   // The render-ahead worker this synth bus is pinned to: index (-1 none), key (0 none), and the
   // worker's thread id the worker matches (0 none). Written by the control thread under the mixer
   // lock, read by the workers.
@@ -748,6 +756,7 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   DWORD m_metronomeSynth = 0;  // set on the metronome synth bus
   CQKVMixerIn* m_parentSynth = nullptr;
   IUnknown* m_softSynth = nullptr;  // counted
+  IQKSoftSynthGroup* m_softSynthGroup = nullptr;  // counted
   CQkRenderAhead m_ahead;
   LONGLONG m_pairSrc[7] = {}, m_pairGraph[7] = {};
   DWORD m_pairLeftover[7] = {};

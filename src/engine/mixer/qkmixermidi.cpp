@@ -581,6 +581,25 @@ HRESULT CQKMixer::DetachMIDIHost(ULONGLONG, ULONGLONG, ULONGLONG) {
   return S_OK;
 }
 
+// The MIDI driver classes reach the host through the registry's host helper: it gets the value as
+// its host, and the owner's record then names this mixer as the one whose state gates the calls.
+HRESULT CQKMixer::AttachMIDIHostHelper(ULONGLONG value) {
+  if (m_owner == nullptr || m_owner->HasMIDIHostRecord() != S_OK) return S_FALSE;
+  IMIDIClasses* registry = nullptr;
+  HRESULT hr = m_owner->QueryAudioInterface(IID_IMIDIClasses, reinterpret_cast<void**>(&registry));
+  if (FAILED(hr)) return hr;
+  if (registry == nullptr) return E_NOINTERFACE;
+  IMIDIClassHostHelper* helper = nullptr;
+  hr = registry->GetInterface(IID_IMIDIClassHostHelper, reinterpret_cast<void**>(&helper));
+  if (SUCCEEDED(hr) && helper == nullptr) hr = E_NOINTERFACE;
+  if (SUCCEEDED(hr)) hr = helper->SetHost(reinterpret_cast<IMIDIClassHostHelper*>(static_cast<ULONG_PTR>(value)));
+  if (SUCCEEDED(hr) && m_owner->SetMIDIHostMixer(static_cast<IQKMixer*>(this)) == S_OK)
+    m_midiHostRecordSet.store(true);
+  if (helper) helper->Release();
+  registry->Release();
+  return hr;
+}
+
 // ---- connect and disconnect --------------------------------------------------------------------------
 
 HRESULT CQKMixer::ConnectMIDIPorts() {

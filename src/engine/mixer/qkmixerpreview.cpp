@@ -53,9 +53,9 @@ HRESULT CQKMixer::CreateSpecialSynth(IUnknown* synth, bool metronome) {
   HRESULT hr = port->SetEnabled(1);
   if (SUCCEEDED(hr) && (m_state.mode.load() & QKMODE_CONNECTED) && !(port->State() & CMIDIMixIn::kOpen))
     hr = port->Open();
-  if (SUCCEEDED(hr)) hr = SetSynthInstrument(bus, synth);
+  if (SUCCEEDED(hr)) hr = SetSynthInstrument(bus, synth, false);
   if (FAILED(hr)) {
-    SetSynthInstrument(bus, nullptr);
+    SetSynthInstrument(bus, nullptr, false);
     port->Release();
     bus->Destroy(1);
     bus->Release();

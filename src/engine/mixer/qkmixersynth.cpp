@@ -136,31 +136,251 @@ LONG CQKMixer::GetPreviewPort() {
 
 // ---- synth busses -------------------------------------------------------------------------------
 
-// The bus's soft synth is taken away (told it is detached) and the new one kept and told it is
-// attached with the flag the old one had. S_FALSE when both are null.
-HRESULT CQKMixer::SetSynthInstrument(CQKVMixerIn* bus, IUnknown* synth) {
-  DWORD flag = 0;
+namespace {
+// The soft synth's own interface (null when it offers none; counted).
+IQKSoftSynth* SySynth(IUnknown* synth) {
+  IQKSoftSynth* s = nullptr;
+  if (synth == nullptr || FAILED(synth->QueryInterface(IID_IQKSoftSynthInfo, reinterpret_cast<void**>(&s)))) return nullptr;
+  return s;
+}
+
+IQKSoftSynthGroup* SyGroup(IUnknown* synth) {
+  IQKSoftSynthGroup* g = nullptr;
+  if (synth == nullptr || FAILED(synth->QueryInterface(IID_IQKSoftSynthGroup, reinterpret_cast<void**>(&g)))) return nullptr;
+  return g;
+}
+
+// Calls f with every member of the group (each counted for the call only).
+template <class F>
+void SyEachMember(IQKSoftSynthGroup* group, F f) {
+  IEnumQKSoftSynth* members = nullptr;
+  if (FAILED(group->EnumMembers(&members)) || members == nullptr) return;
+  IQKSoftSynth* m = nullptr;
+  while (members->Next(1, &m, nullptr) == S_OK && m) {
+    f(m);
+    m->Release();
+    m = nullptr;
+  }
+  members->Release();
+}
+
+CMIDIMixIn* SyPort(const tQKLIST* list, INT i) { return reinterpret_cast<CMIDIMixIn**>(list->items)[i]; }
+}  // namespace
+
+// ---- the synth busses' own playback ports ----------------------------------------------------------
+
+// A device-less port for the soft synth, bound to the bus, at the end of the playback list; it is
+// enabled unless the synth's information record asks for no port, and opened when the MIDI ports
+// are connected.
+HRESULT CQKMixer::CreateInstrumentPort(IUnknown* synth, CQKVMixerIn* bus) {
+  if (synth == nullptr || bus == nullptr) return E_POINTER;
+  if (!EnsureMIDILists()) return E_OUTOFMEMORY;
+  auto* port = new (std::nothrow) CMIDIMixIn(this, nullptr, static_cast<DWORD>(m_midiPlayback->itemCount));
+  if (port == nullptr) return E_OUTOFMEMORY;
+  port->AddRef();  // the list's
+  port->SetInstrument(synth);
+  port->SetKind(0);
+  CMIDIMixIn* item = port;
+  HRESULT hr = QkList_InsertList(m_midiPlayback, m_midiPlayback->itemCount, &item, 1);
+  if (FAILED(hr)) {
+    port->Release();
+    return hr;
+  }
+  DWORD disabled = 0;
+  if (IQKSoftSynth* s = SySynth(synth)) {
+    tQKSOFTSYNTHINFO info{};
+    info.dwSize = sizeof info;
+    if (SUCCEEDED(s->GetInfo(&info))) disabled = info.dwPortDisable;
+    CoTaskMemFree(info.pszName);
+    CoTaskMemFree(info.pszVendor);
+    CoTaskMemFree(info.pszDescription);
+    s->Release();
+  }
+  if (disabled == 0) hr = port->SetEnabled(1);
+  if (SUCCEEDED(hr)) port->SetSynthBus(bus);
+  if (SUCCEEDED(hr) && (m_state.mode.load() & QKMODE_CONNECTED) && (port->State() & CMIDIMixIn::kEnabled) &&
+      !(port->State() & CMIDIMixIn::kOpen))
+    hr = port->Open();
+  if (FAILED(hr)) {
+    QkList_DeleteList(m_midiPlayback, m_midiPlayback->itemCount - 1, 1, FALSE);
+    port->SetSynthBus(nullptr);
+    port->Release();
+    return hr;
+  }
+  return S_OK;
+}
+
+CMIDIMixIn* CQKMixer::FindInstrumentPort(IUnknown* synth, CQKVMixerIn* bus) const {
+  IQKMixerIn* target = bus;
+  for (INT i = 0; synth && i < SyCount(m_midiPlayback); ++i) {
+    CMIDIMixIn* port = SyPort(m_midiPlayback, i);
+    if (port->Instrument() == synth && (target == nullptr || port->SynthBus() == target)) return port;
+  }
+  return nullptr;
+}
+
+namespace {
+// A port leaving the playback list: closed when open (the host hears of it), unbound, disabled.
+void SyDropPort(CMIDIMixIn* port) {
+  if ((port->State() & CMIDIMixIn::kOpen) && (port->State() & CMIDIMixIn::kEnabled)) port->Close();
+  port->SetSynthBus(nullptr);
+  port->SetEnabled(0);
+  port->Release();
+}
+}  // namespace
+
+HRESULT CQKMixer::RemoveInstrumentPort(IUnknown* synth, CQKVMixerIn* bus) {
+  HRESULT hr = S_FALSE;
+  if (CMIDIMixIn* port = FindInstrumentPort(synth, bus)) {
+    for (INT i = 0; i < SyCount(m_midiPlayback); ++i)
+      if (SyPort(m_midiPlayback, i) == port) {
+        QkList_DeleteList(m_midiPlayback, i, 1, FALSE);
+        break;
+      }
+    SyDropPort(port);
+    hr = S_OK;
+  }
+  // A soft synth that is a MIDI source took a record port too.
+  IUnknown* midi = nullptr;
+  if (synth && SUCCEEDED(synth->QueryInterface(IID_IMIDIIn, reinterpret_cast<void**>(&midi))) && midi) {
+    RemoveMIDIRecordPort(reinterpret_cast<IMIDIIn*>(midi));
+    midi->Release();
+  }
+  return hr;
+}
+
+void CQKMixer::RemoveBusPorts(CQKVMixerIn* bus) {
+  IQKMixerIn* target = bus;
+  for (INT i = SyCount(m_midiPlayback) - 1; i >= 0; --i) {
+    CMIDIMixIn* port = SyPort(m_midiPlayback, i);
+    if (port->SynthBus() != target) continue;
+    QkList_DeleteList(m_midiPlayback, i, 1, FALSE);
+    SyDropPort(port);
+  }
+}
+
+// The bus's previous group goes (with the soft synth it came with); the new one is kept and every
+// member gets a port bound to the bus.
+HRESULT CQKMixer::AttachMultiInstrument(CQKVMixerIn* bus, IQKSoftSynthGroup* group) {
+  if (IQKSoftSynthGroup* old = bus->SoftSynthGroup()) {
+    old->AddRef();
+    DetachMultiInstrument(bus, old);
+    bus->SetSoftSynthGroup(nullptr);
+    old->Release();
+    if (IUnknown* synth = bus->SoftSynth()) {
+      if (IQKSoftSynth* s = SySynth(synth)) {
+        s->Detach();
+        s->Release();
+      }
+      RemoveInstrumentPort(synth, bus);
+      bus->SetSoftSynth(nullptr);
+    }
+  }
+  bus->SetSoftSynthGroup(group);
+  HRESULT hr = S_OK;
+  SyEachMember(group, [&](IQKSoftSynth* m) {
+    const HRESULT r = CreateInstrumentPort(m, bus);
+    if (FAILED(r) && SUCCEEDED(hr)) hr = r;
+    m->SetAttached(0);
+  });
+  return hr;
+}
+
+void CQKMixer::DetachMultiInstrument(CQKVMixerIn* bus, IQKSoftSynthGroup* group) {
+  SyEachMember(group, [&](IQKSoftSynth* m) {
+    RemoveInstrumentPort(m, bus);
+    m->SetAttached(0);
+  });
+}
+
+HRESULT CQKMixer::SetSynthInstrument(CQKVMixerIn* bus, IUnknown* synth, bool ports) {
   IUnknown* old = bus->SoftSynth();
-  if (old == nullptr && synth == nullptr) return S_FALSE;
-  if (old) {
-    IQKSoftSynth* s = nullptr;
-    if (SUCCEEDED(old->QueryInterface(IID_IQKSoftSynthInfo, reinterpret_cast<void**>(&s))) && s) {
+  if (old == nullptr && synth == nullptr && bus->SoftSynthGroup() == nullptr) return S_FALSE;
+  // The soft synth's attachment flag passes from the old one to the new one.
+  DWORD flag = 0;
+  auto dropSynth = [&] {
+    IUnknown* current = bus->SoftSynth();
+    if (current == nullptr) return;
+    IQKSoftSynth* s = SySynth(current);
+    if (s) {
       s->GetAttached(&flag);
       if (flag) s->SetAttached(0);
+    }
+    if (ports) RemoveInstrumentPort(current, bus);
+    if (s) {
       s->Detach();
       s->Release();
     }
     bus->SetSoftSynth(nullptr);
+  };
+  IQKSoftSynthGroup* group = ports ? SyGroup(synth) : nullptr;
+  if (group) {
+    // A soft synth of several members: its members play through ports of their own; its own port
+    // is there but disabled.
+    dropSynth();
+    HRESULT hr = AttachMultiInstrument(bus, group);
+    group->Release();
+    if (SUCCEEDED(CreateInstrumentPort(synth, bus)))
+      if (CMIDIMixIn* own = FindInstrumentPort(synth, bus)) own->SetEnabled(0);
+    bus->SetSoftSynth(synth);
+    return hr;
   }
+  if (IQKSoftSynthGroup* previous = bus->SoftSynthGroup()) {
+    previous->AddRef();
+    DetachMultiInstrument(bus, previous);
+    bus->SetSoftSynthGroup(nullptr);
+    previous->Release();
+  }
+  dropSynth();
+  HRESULT hr = S_OK;
   if (synth) {
     bus->SetSoftSynth(synth);
-    IQKSoftSynth* s = nullptr;
-    if (SUCCEEDED(synth->QueryInterface(IID_IQKSoftSynthInfo, reinterpret_cast<void**>(&s))) && s) {
+    if (ports) hr = CreateInstrumentPort(synth, bus);
+    if (IQKSoftSynth* s = SySynth(synth)) {
       s->SetAttached(flag);
       s->Release();
     }
   }
-  return S_OK;
+  return hr;
+}
+
+HRESULT CQKMixer::RefreshSynthMIDIPorts(CQKVMixerIn* bus) {
+  IUnknown* synth = bus->SoftSynth();
+  if (synth == nullptr) return S_FALSE;
+  RemoveBusPorts(bus);
+  if (IQKSoftSynthGroup* group = bus->SoftSynthGroup()) {
+    HRESULT hr = S_OK;
+    SyEachMember(group, [&](IQKSoftSynth* m) {
+      const HRESULT r = CreateInstrumentPort(m, bus);
+      if (FAILED(r) && SUCCEEDED(hr)) hr = r;
+    });
+    const HRESULT own = CreateInstrumentPort(synth, bus);
+    if (SUCCEEDED(own)) FindInstrumentPort(synth, bus)->SetEnabled(0);
+    return FAILED(hr) ? hr : own;
+  }
+  if (IQKSoftSynthGroup* group = SyGroup(synth)) {
+    const HRESULT hr = AttachMultiInstrument(bus, group);
+    group->Release();
+    return hr;
+  }
+  return CreateInstrumentPort(synth, bus);
+}
+
+HRESULT CQKMixer::RefreshSynthBus(IQKMixerIn* bus) {
+  if (bus == nullptr || bus->GetBusType() != BUSTYPE_SYNTH) return S_FALSE;
+  const LONG id = bus->GetRoutingId();
+  CQKVMixerIn* found = nullptr;
+  for (INT i = 0; i < SyCount(m_synthBusses) && found == nullptr; ++i)
+    if (SyV(m_synthBusses, i)->GetRoutingId() == id) found = SyV(m_synthBusses, i);
+  if (found == nullptr) return S_FALSE;
+  const bool bracket = (m_state.run.load() & QKRUN_AUDIO_OPEN) ||
+                       (m_state.mode.load() & (QKMODE_CONNECTED | QKMODE_RECORD_CONNECTED));
+  if (bracket) BeginUpdate();
+  Lock();
+  const HRESULT hr = RefreshSynthMIDIPorts(found);
+  Unlock();
+  if (bracket) EndUpdate();
+  return hr;
 }
 
 HRESULT CQKMixer::CreateSynthBus(IUnknown* synth, LONG routingId, CQKVMixerIn** out) {

@@ -258,6 +258,7 @@ void CQKVMixerIn::ReleaseResources() {
     m_softSynth = nullptr;
     synth->Release();
   }
+  SetSoftSynthGroup(nullptr);
   DropGraphs();
   FreeSurround();
   FreeBuffers();

@@ -178,6 +178,43 @@ TEST_F(MidiRegistryTest, ManagerModelsAndHostHelper) {
   m->Release();
 }
 
+// A mixer of the manager hands the registry's helper its host and becomes the mixer of the
+// manager's record (the record the Mixer_* functions set too), until it goes.
+TEST_F(MidiRegistryTest, AMixerAttachesTheHelpersHostThroughItsManager) {
+  IQKMixerManager* m = Manager(0x2 | 0x3000);
+  ASSERT_NE(m, nullptr);
+  auto* owner = static_cast<CQKMixerManager*>(m);
+  IQKMixer* mixer = nullptr;
+  ASSERT_EQ(m->CreateMixerOfType(&mixer, 0, 0, 0), S_OK);
+  IMIDIClasses* r = nullptr;
+  ASSERT_EQ(m->GetInterface(IID_IMIDIClasses, reinterpret_cast<void**>(&r)), S_OK);
+  IMIDIClassHostHelper* helper = nullptr;
+  ASSERT_EQ(r->GetInterface(IID_IMIDIClassHostHelper, reinterpret_cast<void**>(&helper)), S_OK);
+  r->Release();
+
+  CountingHost host;
+  ASSERT_EQ(mixer->AttachMIDIHostHelper(reinterpret_cast<ULONGLONG>(static_cast<IMIDIClassHostHelper*>(&host))),
+            S_OK);
+  EXPECT_EQ(helper->Relay10(1, 2, 3, 4), HRESULT(0x10A)) << "the host was not given to the helper";
+  EXPECT_EQ(owner->ClearMIDIHostMixer(mixer), S_OK) << "the record does not name the mixer";
+  ASSERT_EQ(mixer->AttachMIDIHostHelper(reinterpret_cast<ULONGLONG>(static_cast<IMIDIClassHostHelper*>(&host))),
+            S_OK);
+  IQKMixer* gone = mixer;
+  EXPECT_EQ(mixer->Release(), 0u);
+  EXPECT_EQ(owner->ClearMIDIHostMixer(gone), S_FALSE) << "the record kept the mixer that went";
+  EXPECT_EQ(helper->Relay4(1, 2), S_FALSE);
+  helper->SetHost(nullptr);
+  helper->Release();
+
+  // A manager without MIDI has the record but no registry: the request's failure comes back.
+  IQKMixerManager* audioOnly = Manager(0x2);
+  ASSERT_EQ(audioOnly->CreateMixerOfType(&mixer, 0, 0, 0), S_OK);
+  EXPECT_EQ(mixer->AttachMIDIHostHelper(0), E_NOINTERFACE);
+  mixer->Release();
+  audioOnly->Release();
+  m->Release();
+}
+
 // A mixer whose MIDI host attachment and suspension the test sets.
 class GateMixer : public QkMixerDefaults {
  public:

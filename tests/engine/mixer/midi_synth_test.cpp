@@ -126,4 +126,139 @@ TEST_F(MidiSynthTest, SynthBusInstrumentAndNames) {
   bus->Release();
 }
 
+// The playback ports of the mixer as (port, soft synth it plays, bus it is bound to, enabled).
+struct SyPortLine {
+  CMIDIMixIn* port;
+  IUnknown* synth;
+  IQKMixerIn* bus;
+  bool enabled;
+  bool operator==(const SyPortLine& o) const {
+    return synth == o.synth && bus == o.bus && enabled == o.enabled;
+  }
+};
+
+std::vector<SyPortLine> SyPorts(CQKMixer* mixer) {
+  std::vector<SyPortLine> out;
+  const tQKLIST* list = mixer->MIDIPlaybackPorts();
+  for (INT i = 0; list && i < list->itemCount; ++i) {
+    CMIDIMixIn* p = reinterpret_cast<CMIDIMixIn**>(list->items)[i];
+    out.push_back({p, p->Instrument(), p->SynthBus(), p->IsEnabled() == S_OK});
+  }
+  return out;
+}
+
+IUnknown* SyUnk(IQKSoftSynth* s) { return s; }
+
+// A synth bus plays its soft synth through a port of its own, bound to it and enabled unless the
+// synth asks for none; a new instrument takes the port over, and the port goes with the synth
+// and with the bus.
+TEST_F(MidiSynthTest, ASynthBusHasAPortOfItsOwnWhileItHasItsSynth) {
+  organ.portDisable = 1;
+  IQKMixerIn* a = nullptr;
+  IQKMixerIn* b = nullptr;
+  ASSERT_EQ(itf->AddSynthBus(&piano, 1, &a, 0), S_OK);
+  ASSERT_EQ(itf->AddSynthBus(&organ, 1, &b, 0), S_OK);
+  EXPECT_EQ(SyPorts(mixer), (std::vector<SyPortLine>{{nullptr, SyUnk(&piano), a, true},
+                                                     {nullptr, SyUnk(&organ), b, false}}));
+  // The host sees the port through the enumerator, and the bus through the port.
+  IEnumMIDIMixerIn* e = nullptr;
+  ASSERT_EQ(itf->EnumMIDIPlaybackPorts(&e), S_OK);
+  IQKMIDIMixerIn* first = nullptr;
+  ASSERT_EQ(e->Next(1, &first, nullptr), S_OK);
+  e->Release();
+  IQKMixerIn* bound = nullptr;
+  ASSERT_EQ(first->QueryBusInterface(IID_IQKMixerIn, reinterpret_cast<void**>(&bound)), S_OK);
+  EXPECT_EQ(bound, a);
+  bound->Release();
+  first->Release();
+
+  // A new instrument replaces the old one's port; none leaves none.
+  ASSERT_EQ(a->SetInstrument(&click, 1), S_OK);
+  EXPECT_EQ(SyPorts(mixer), (std::vector<SyPortLine>{{nullptr, SyUnk(&organ), b, false},
+                                                     {nullptr, SyUnk(&click), a, true}}));
+  EXPECT_EQ(piano.Refs(), 1u);
+  ASSERT_EQ(a->SetInstrument(nullptr, 1), S_OK);
+  EXPECT_EQ(SyPorts(mixer), (std::vector<SyPortLine>{{nullptr, SyUnk(&organ), b, false}}));
+
+  // Removing the bus removes its port; every bus removed leaves none.
+  ASSERT_EQ(itf->RemoveBus(b->GetRoutingId()), S_OK);
+  EXPECT_TRUE(SyPorts(mixer).empty());
+  ASSERT_EQ(a->SetInstrument(&piano, 1), S_OK);
+  EXPECT_EQ(SyPorts(mixer).size(), 1u);
+  ASSERT_EQ(itf->RemoveAllBusses(BUSTYPE_SYNTH), S_OK);
+  EXPECT_TRUE(SyPorts(mixer).empty());
+  EXPECT_EQ(piano.Refs(), 1u);
+  a->Release();
+  b->Release();
+}
+
+// RefreshSynthBus counts only a synth bus of this mixer and builds its ports again from what the
+// synth says now.
+TEST_F(MidiSynthTest, RefreshSynthBusRebuildsTheBussesPorts) {
+  IQKMixerIn* bus = nullptr;
+  ASSERT_EQ(itf->AddSynthBus(&piano, 1, &bus, 0), S_OK);
+  IQKMixerIn* main = nullptr;
+  ASSERT_EQ(itf->FindBus(&main, BUSTYPE_MAIN, 1), S_OK);
+  EXPECT_EQ(itf->RefreshSynthBus(main), S_FALSE);
+  EXPECT_EQ(itf->RefreshSynthBus(nullptr), S_FALSE);
+  main->Release();
+
+  piano.portDisable = 1;
+  ASSERT_EQ(itf->RefreshSynthBus(bus), S_OK);
+  EXPECT_EQ(SyPorts(mixer), (std::vector<SyPortLine>{{nullptr, SyUnk(&piano), bus, false}}));
+  piano.portDisable = 0;
+  ASSERT_EQ(itf->RefreshSynthBus(bus), S_OK);
+  EXPECT_EQ(SyPorts(mixer), (std::vector<SyPortLine>{{nullptr, SyUnk(&piano), bus, true}}));
+
+  // A bus that has left the mixer is not refreshed; without a synth there is nothing to refresh.
+  const LONG id = bus->GetRoutingId();
+  ASSERT_EQ(bus->SetInstrument(nullptr, 1), S_OK);
+  EXPECT_EQ(itf->RefreshSynthBus(bus), S_FALSE);
+  ASSERT_EQ(itf->RemoveBus(id), S_OK);
+  EXPECT_EQ(itf->RefreshSynthBus(bus), S_FALSE);
+  EXPECT_TRUE(SyPorts(mixer).empty());
+  bus->Release();
+}
+
+// A soft synth of several members: each member plays through a port of its own; the synth's own
+// port is there but disabled. Refreshing keeps that shape; removing the bus takes every port.
+class GroupSynth : public NamedSynth {
+ public:
+  GroupSynth(CallRecorder* rec) : NamedSynth(rec, u"Ensemble"), group(rec, 2) {}
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+    if (out && IsEqualIID(riid, IID_IQKSoftSynthGroup)) {
+      group.AddRef();
+      *out = static_cast<IQKSoftSynthGroup*>(&group);
+      return S_OK;
+    }
+    return NamedSynth::QueryInterface(riid, out);
+  }
+  FakeSoftSynthGroup group;
+};
+
+TEST_F(MidiSynthTest, AGroupSynthsMembersHavePortsOfTheirOwn) {
+  GroupSynth ensemble(&rec);
+  IQKMixerIn* bus = nullptr;
+  ASSERT_EQ(itf->AddSynthBus(&ensemble, 1, &bus, 0), S_OK);
+  IUnknown* m1 = SyUnk(ensemble.group.synths[0]);
+  IUnknown* m2 = SyUnk(ensemble.group.synths[1]);
+  const std::vector<SyPortLine> shape = {
+      {nullptr, m1, bus, true}, {nullptr, m2, bus, true}, {nullptr, SyUnk(&ensemble), bus, false}};
+  EXPECT_EQ(SyPorts(mixer), shape);
+  ASSERT_EQ(itf->RefreshSynthBus(bus), S_OK);
+  EXPECT_EQ(SyPorts(mixer), shape);
+
+  // A plain instrument in its place: the members' ports go, the new synth's port comes.
+  ASSERT_EQ(bus->SetInstrument(&piano, 1), S_OK);
+  EXPECT_EQ(SyPorts(mixer), (std::vector<SyPortLine>{{nullptr, SyUnk(&piano), bus, true}}));
+  ASSERT_EQ(bus->SetInstrument(&ensemble, 1), S_OK);
+  EXPECT_EQ(SyPorts(mixer), shape);
+  ASSERT_EQ(itf->RemoveBus(bus->GetRoutingId()), S_OK);
+  EXPECT_TRUE(SyPorts(mixer).empty());
+  EXPECT_EQ(ensemble.group.synths[0]->Refs(), 1u);
+  EXPECT_EQ(ensemble.group.Refs(), 1u);
+  EXPECT_EQ(ensemble.Refs(), 1u);
+  bus->Release();
+}
+
 }  // namespace

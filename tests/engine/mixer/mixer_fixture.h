@@ -115,6 +115,7 @@ class FakeSoftSynth : public FakeUnknown<IQKSoftSynth> {
 
   HRESULT prepareAnswer = S_OK;
   DWORD outputCount = 1;
+  DWORD portDisable = 0;  // the information record's port-disable flag
 
   STDMETHOD(GetName)(LPWSTR buffer, DWORD capacity) override {
     m_rec->Add("synth.GetName");
@@ -156,6 +157,7 @@ class FakeSoftSynth : public FakeUnknown<IQKSoftSynth> {
     info->dwSize = sizeof(*info);
     info->dwKind = 5;
     info->dwOutputCount = outputCount;
+    info->dwPortDisable = portDisable;
     return S_OK;
   }
   STDMETHOD(GetOutput)(DWORD index, IQKSoftSynth** out) override {

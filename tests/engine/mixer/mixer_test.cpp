@@ -74,6 +74,11 @@ TEST(Mixer, EveryOperationStandsAtItsTablePosition) {
   EXPECT_EQ(MixerSlotOf(&IQKMixerHost::PostEvent), 3);
   EXPECT_EQ(MixerSlotOf(&IQKMixerHost::SetProperty), 4);
   EXPECT_EQ(MixerSlotOf(&IQKMixerOwner::QueryAudioInterface), 5);
+  EXPECT_EQ(MixerSlotOf(&IQKMixerOwner::FindDriverModel), 19);
+  EXPECT_EQ(MixerSlotOf(&IQKMixerOwner::HasMIDIHostRecord), 20);
+  EXPECT_EQ(MixerSlotOf(&IQKMixerOwner::ClearMIDIHostMixer), 22);
+  EXPECT_EQ(MixerSlotOf(&IMIDIClasses::GetInterface), 3);
+  EXPECT_EQ(MixerSlotOf(&IMIDIClassHostHelper::SetHost), 3);
   EXPECT_EQ(MixerSlotOf(&IQKBusGraph::SetGraphOption), 40);
 }
 
@@ -411,6 +416,129 @@ TEST_F(MixerTest, UnknownAudioInterfacesGoToTheOwnerAndTheHostWindowToTheClass) 
   EXPECT_EQ(m->GetHostWindow(), window);
   EXPECT_EQ(cls.GetUserData(), 0x1234u);
   EXPECT_EQ(m->Release(), 0u);
+  EXPECT_EQ(owner.Refs(), 1u);
+}
+
+// An owner with a MIDI host-helper record, and the registry and helper it hands out.
+class HelperOwner : public FakeUnknown<IQKMixerOwner> {
+ public:
+  class Helper : public FakeUnknown<IMIDIClassHostHelper> {
+   public:
+    explicit Helper(CallRecorder* rec) : FakeUnknown(IID_IMIDIClassHostHelper), m_rec(rec) {}
+    HRESULT answer = S_OK;
+    IMIDIClassHostHelper* host = nullptr;
+    STDMETHOD(SetHost)(IMIDIClassHostHelper* h) override {
+      m_rec->Add("helper.SetHost");
+      host = h;
+      return answer;
+    }
+#define QK_FAKE_RELAY(n, params) \
+  STDMETHOD(Relay##n) params override { return E_NOTIMPL; }
+    QK_FAKE_RELAY(1, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+    QK_FAKE_RELAY(2, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+    QK_FAKE_RELAY(3, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+    QK_FAKE_RELAY(4, (DWORD, ULONGLONG))
+    QK_FAKE_RELAY(5, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+    QK_FAKE_RELAY(6, (DWORD, ULONGLONG, double))
+    QK_FAKE_RELAY(7, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+    QK_FAKE_RELAY(8, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+    QK_FAKE_RELAY(9, (DWORD, ULONGLONG, DWORD, DWORD))
+    QK_FAKE_RELAY(10, (ULONGLONG, ULONGLONG, ULONGLONG, ULONGLONG))
+    QK_FAKE_RELAY(11, (DWORD, ULONGLONG, ULONGLONG, ULONGLONG))
+    QK_FAKE_RELAY(12, (ULONGLONG, DWORD, ULONGLONG, ULONGLONG))
+    QK_FAKE_RELAY(13, (ULONGLONG, ULONGLONG, IUnknown*, ULONGLONG))
+#undef QK_FAKE_RELAY
+   private:
+    CallRecorder* m_rec;
+  };
+  class Registry : public FakeUnknown<IMIDIClasses> {
+   public:
+    Registry(CallRecorder* rec, Helper* helper) : FakeUnknown(IID_IMIDIClasses), m_rec(rec), m_helper(helper) {}
+    bool hasHelper = true;
+    STDMETHOD(GetInterface)(REFIID riid, void** out) override {
+      m_rec->Add("registry.GetInterface");
+      *out = nullptr;
+      if (!hasHelper || !IsEqualIID(riid, IID_IMIDIClassHostHelper)) return E_NOINTERFACE;
+      m_helper->AddRef();
+      *out = static_cast<IMIDIClassHostHelper*>(m_helper);
+      return S_OK;
+    }
+    STDMETHOD(SetSettingsHandle)(HQKMETRIC) override { return E_NOTIMPL; }
+    STDMETHOD(Init)(DWORD, IUnknown*, IQkProgress*) override { return E_NOTIMPL; }
+    STDMETHOD(FindInput)(LPCWSTR, IMIDIIn**) override { return E_NOTIMPL; }
+    STDMETHOD(FindOutput)(LPCWSTR, IMIDIOut**) override { return E_NOTIMPL; }
+    STDMETHOD(EnumClasses)(IEnumMIDIClasses**) override { return E_NOTIMPL; }
+    STDMETHOD(EnumDriverModels)(IEnumMIDIDriverModel**) override { return E_NOTIMPL; }
+
+   private:
+    CallRecorder* m_rec;
+    Helper* m_helper;
+  };
+
+  explicit HelperOwner(CallRecorder* rec) : FakeUnknown(IID_IUnknown), helper(rec), registry(rec, &helper), m_rec(rec) {}
+  bool hasRecord = true;
+  IQKMixer* recordMixer = nullptr;
+  Helper helper;
+  Registry registry;
+  STDMETHOD(QueryAudioInterface)(REFIID riid, void** out) override {
+    m_rec->Add("owner.QueryAudioInterface");
+    *out = nullptr;
+    if (!IsEqualIID(riid, IID_IMIDIClasses)) return E_NOINTERFACE;
+    registry.AddRef();
+    *out = static_cast<IMIDIClasses*>(&registry);
+    return S_OK;
+  }
+  STDMETHOD(HasMIDIHostRecord)() override { return hasRecord ? S_OK : S_FALSE; }
+  STDMETHOD(SetMIDIHostMixer)(IQKMixer* m) override {
+    m_rec->Add("owner.SetMIDIHostMixer");
+    recordMixer = m;
+    return S_OK;
+  }
+  STDMETHOD(ClearMIDIHostMixer)(IQKMixer* m) override {
+    m_rec->Add("owner.ClearMIDIHostMixer");
+    if (recordMixer != m) return S_FALSE;
+    recordMixer = nullptr;
+    return S_OK;
+  }
+
+ private:
+  CallRecorder* m_rec;
+};
+
+// The helper gets the value as its host through the owner's registry; the owner's record then
+// names the mixer, and lets go of it when the mixer goes. Failures come back unchanged and leave
+// the record alone; every interface asked for is released.
+TEST_F(MixerTest, AttachMIDIHostHelperHandsTheHelperItsHostAndNamesTheMixer) {
+  FakeAudioClass cls(&rec, 1, 0);
+  HelperOwner owner(&rec);
+  IQKMixer* m = Shared(&cls, &owner);
+  ASSERT_EQ(mixer->Init(MIXERTYPE_STEREO, 2, 0), S_OK);
+  rec.Clear();
+
+  owner.hasRecord = false;
+  EXPECT_EQ(m->AttachMIDIHostHelper(0x1234), S_FALSE);
+  EXPECT_TRUE(rec.Calls().empty()) << "no record: nothing is asked";
+  owner.hasRecord = true;
+
+  owner.registry.hasHelper = false;
+  EXPECT_EQ(m->AttachMIDIHostHelper(0x1234), E_NOINTERFACE);
+  owner.registry.hasHelper = true;
+  owner.helper.answer = E_ACCESSDENIED;
+  EXPECT_EQ(m->AttachMIDIHostHelper(0x1234), E_ACCESSDENIED);
+  EXPECT_EQ(owner.recordMixer, nullptr);
+  rec.Clear();
+
+  owner.helper.answer = S_OK;
+  EXPECT_EQ(m->AttachMIDIHostHelper(0x1234), S_OK);
+  EXPECT_EQ(rec.Calls(), (std::vector<std::string>{"owner.QueryAudioInterface", "registry.GetInterface",
+                                                   "helper.SetHost", "owner.SetMIDIHostMixer"}));
+  EXPECT_EQ(owner.helper.host, reinterpret_cast<IMIDIClassHostHelper*>(uintptr_t{0x1234}));
+  EXPECT_EQ(owner.recordMixer, m);
+  EXPECT_EQ(owner.registry.Refs(), 1u);
+  EXPECT_EQ(owner.helper.Refs(), 1u);
+
+  EXPECT_EQ(m->Release(), 0u);
+  EXPECT_EQ(owner.recordMixer, nullptr) << "the record kept a mixer that went";
   EXPECT_EQ(owner.Refs(), 1u);
 }
 

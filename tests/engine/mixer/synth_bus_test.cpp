@@ -136,6 +136,41 @@ TEST_F(SynthBusTest, PreviewBusAndMetronome) {
   EXPECT_EQ(itf->PreviewNoOp(), S_OK);
 }
 
+// A soft synth whose further outputs are objects of their own.
+class MultiOutSynth : public InfoSynth {
+ public:
+  MultiOutSynth(CallRecorder* rec) : InfoSynth(rec, 2), outs{{rec, 0}, {rec, 0}} {}
+  STDMETHOD(GetOutput)(DWORD index, IQKSoftSynth** out) override {
+    *out = nullptr;
+    if (index >= 2) return E_INVALIDARG;
+    outs[index].AddRef();
+    *out = &outs[index];
+    return S_OK;
+  }
+  InfoSynth outs[2];
+};
+
+// Removing the bus of a soft synth removes the busses of its further outputs with their ports;
+// removing an output's bus takes nothing else with it.
+TEST_F(SynthBusTest, RemovingASynthsBusRemovesItsOutputsBusses) {
+  MultiOutSynth multi(&rec);
+  IQKMixerIn* bus = nullptr;
+  ASSERT_EQ(itf->AddSynthBus(&one, 1, nullptr, 0), S_OK);
+  ASSERT_EQ(itf->AddSynthBus(&multi, 1, &bus, 1), S_OK);
+  ASSERT_EQ(mixer->SynthBusses()->itemCount, 4);
+  ASSERT_EQ(mixer->MIDIPlaybackPorts()->itemCount, 4);
+  ASSERT_EQ(itf->RemoveBus(Synth(3)->GetRoutingId()), S_OK);  // the second output's bus alone
+  EXPECT_EQ(mixer->SynthBusses()->itemCount, 3);
+  ASSERT_EQ(itf->RemoveBus(bus->GetRoutingId()), S_OK);
+  ASSERT_EQ(mixer->SynthBusses()->itemCount, 1);
+  EXPECT_EQ(Synth(0)->SoftSynth(), static_cast<IUnknown*>(&one));
+  EXPECT_EQ(mixer->MIDIPlaybackPorts()->itemCount, 1);
+  bus->Release();
+  EXPECT_EQ(multi.Refs(), 1u);
+  EXPECT_EQ(multi.outs[0].Refs(), 1u);
+  EXPECT_EQ(multi.outs[1].Refs(), 1u);
+}
+
 TEST_F(SynthBusTest, WorkersPinToTheLeastLoadedAndReleaseWhenSwitchedOff) {
   ASSERT_GE(mixer->WorkerCount(), 1u);
   const DWORD busses = mixer->WorkerCount() + 1;
@@ -147,8 +182,11 @@ TEST_F(SynthBusTest, WorkersPinToTheLeastLoadedAndReleaseWhenSwitchedOff) {
   for (DWORD i = 0; i < busses; ++i)
     EXPECT_EQ(Synth(static_cast<INT>(i))->workerIndex.load(), static_cast<LONG>(i % mixer->WorkerCount()));
   EXPECT_EQ(mixer->WorkerLoad(0), 2);
+  // A removed synth bus lets go of its worker.
+  ASSERT_EQ(itf->RemoveBus(Synth(static_cast<INT>(busses - 1))->GetRoutingId()), S_OK);
+  EXPECT_EQ(mixer->WorkerLoad(0), 1);
   ASSERT_EQ(itf->SetMultithreadingOp(0), S_FALSE);
-  for (DWORD i = 0; i < busses; ++i) EXPECT_EQ(Synth(static_cast<INT>(i))->workerIndex.load(), -1);
+  for (DWORD i = 0; i + 1 < busses; ++i) EXPECT_EQ(Synth(static_cast<INT>(i))->workerIndex.load(), -1);
   EXPECT_EQ(mixer->WorkerLoad(0), 0);
 }
 
