@@ -27,7 +27,6 @@ constexpr DWORD kMPG1 = Code('M', 'P', 'G', '1'), kMPG2 = Code('M', 'P', 'G', '2
                 kSVCD = Code('S', 'V', 'C', 'D'), kVCD = Code('\0', 'V', 'C', 'D'), kSgmp = Code('s', 'g', 'm', 'p');
 
 const BYTE* RecBytes(const tagQKTEMPLATExV2* t) { return reinterpret_cast<const BYTE*>(t); }
-BYTE* RecBytes(tagQKTEMPLATExV2* t) { return reinterpret_cast<BYTE*>(t); }
 
 // Bytes of the data block that the record really holds: cbExtra, cut at the record's Size.
 size_t BlockBytes(const tagQKTEMPLATExV2* t) {
