@@ -470,7 +470,9 @@ HRESULT CMIDIMixOut::Stop(LONGLONG position, DWORD units, const tQKDEVTIMEINFO* 
     }
     SetEvent(m_wake);
     // Real time, whatever clock the platform runs: the control thread is held at most this long.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopDrainMs);
+    // (The constant is copied, not bound to a reference: a bound static member becomes a
+    // process-unique symbol, and a library holding one can never be unloaded.)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(DWORD{kStopDrainMs});
     for (;;) {
       bool drained;
       {

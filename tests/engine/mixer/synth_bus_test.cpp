@@ -219,6 +219,7 @@ TEST_F(SynthBusTest, DeviceReadsContiguousFramesRenderedAhead) {
     LONG r = synth->DispatchToWorkers(dst.data(), p, 256, 1.0, 0);
     if (r < 0) {
       ++late;
+      Sleep(1);  // a device's next period comes later: the workers get their turn on a busy machine
       continue;
     }
     ASSERT_EQ(r, 256);
