@@ -250,7 +250,7 @@ HRESULT CQKMixer::TakeHost(IUnknown* host, const _tmixerhost* record, const WAVE
     m_renderHooks.host = &CQKMixer::RenderHostThunk;
     m_renderHooks.hostContext = this;
   }
-  m_cb.rtCurrentPosition = 0;
+  __atomic_store_n(&m_cb.rtCurrentPosition, LONGLONG{0}, __ATOMIC_RELAXED);
   return S_OK;
 }
 

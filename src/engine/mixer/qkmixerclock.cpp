@@ -163,7 +163,7 @@ HRESULT CQKMixer::CreateTimer(IQKClockInput** timer) {
 HRESULT CQKMixer::GetClockPosition(LONGLONG* position, DWORD* flag) {
   if (position == nullptr) return E_POINTER;
   *position = 0;
-  m_cb.rtCurrentPosition = 0;
+  __atomic_store_n(&m_cb.rtCurrentPosition, LONGLONG{0}, __ATOMIC_RELAXED);  // device and control threads
   HRESULT hr = S_OK;
   if (m_driverModelDevice) {
     hr = m_driverModelDevice->GetPosition(position, flag);
@@ -177,7 +177,7 @@ HRESULT CQKMixer::GetClockPosition(LONGLONG* position, DWORD* flag) {
     if (bus != clock && (bus->Flags() & QKBUS_PREPARED)) bus->GetPlayPosition(position);
   }
   clock->GetPlayPosition(position);
-  m_cb.rtCurrentPosition = *position;
+  __atomic_store_n(&m_cb.rtCurrentPosition, *position, __ATOMIC_RELAXED);
   return m_driverModelDevice ? hr : S_OK;
 }
 
@@ -211,7 +211,7 @@ HRESULT CQKMixer::GetReferenceClockInterface(IUnknown** out) {
 
 HRESULT CQKMixer::GetCurrentPosition(LONGLONG* position) {
   if (position == nullptr) return E_POINTER;
-  *position = m_cb.rtCurrentPosition;
+  *position = __atomic_load_n(&m_cb.rtCurrentPosition, __ATOMIC_RELAXED);
   return S_OK;
 }
 

@@ -455,7 +455,7 @@ HRESULT CQKMixer::CueDevices(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO
   Lock();
   m_state.mode.fetch_and(~QKMODE_CUE_PROGRESS);
   m_state.mode.fetch_or(QKMODE_CUED);
-  m_cb.rtCurrentPosition = position;
+  __atomic_store_n(&m_cb.rtCurrentPosition, LONGLONG(position), __ATOMIC_RELAXED);
   if (monitorException) SetProcessingEnabled(1);
   Unlock();
   return S_OK;
@@ -623,7 +623,7 @@ HRESULT CQKMixer::Locate(LONGLONG position, LONGLONG end, DWORD unit, _tag_loopp
       SendHostMessageAt(MIXERCB_TRANSPORT_INFO, unit == 1 ? EvFrames(position, rate) : position,
                         const_cast<tQKDEVTIMEINFO*>(record));
   } else if (position >= 0) {
-    m_cb.rtCurrentPosition = position;
+    __atomic_store_n(&m_cb.rtCurrentPosition, LONGLONG(position), __ATOMIC_RELAXED);
     SendHostMessageAt(MIXERCB_LOCATED, EvFrames(position, rate));
     for (INT i = 0; i < EvCount(m_ports); ++i)
       if (EvPort(m_ports, i)->Flags() & QKPORT_ARMED) EvPort(m_ports, i)->SetRecordPosition(position);

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -587,9 +588,12 @@ namespace {
 // The device-set change callbacks; the lock is held while they run, so that a removal waits
 // for a call in progress.
 struct ChangeCallbacks {
-  std::recursive_mutex lock;
+  std::mutex lock;
+  std::condition_variable done;  // a call ended
+  int calling = 0;               // calls in progress
   std::vector<std::pair<QKPLAT_MMCHANGEPROC, void*>> list;
 };
+thread_local int t_inChangeCallback = 0;
 ChangeCallbacks& Changes() {
   static ChangeCallbacks* c = new ChangeCallbacks;  // lives to the end of the process
   return *c;
@@ -599,7 +603,7 @@ ChangeCallbacks& Changes() {
 QKPLAT_API BOOL QkPlat_MmAddChangeCallback(QKPLAT_MMCHANGEPROC callback, void* context) {
   if (!callback) return FALSE;
   ChangeCallbacks& c = Changes();
-  std::lock_guard<std::recursive_mutex> g(c.lock);
+  std::lock_guard<std::mutex> g(c.lock);
   for (const auto& e : c.list)
     if (e.first == callback && e.second == context) return FALSE;
   try {
@@ -612,10 +616,13 @@ QKPLAT_API BOOL QkPlat_MmAddChangeCallback(QKPLAT_MMCHANGEPROC callback, void* c
 
 QKPLAT_API BOOL QkPlat_MmRemoveChangeCallback(QKPLAT_MMCHANGEPROC callback, void* context) {
   ChangeCallbacks& c = Changes();
-  std::lock_guard<std::recursive_mutex> g(c.lock);
+  std::unique_lock<std::mutex> g(c.lock);
   for (auto it = c.list.begin(); it != c.list.end(); ++it)
     if (it->first == callback && it->second == context) {
       c.list.erase(it);
+      // A call in progress on another thread ends before the caller may free the context (a
+      // callback removing itself does not wait for itself).
+      if (!t_inChangeCallback) c.done.wait(g, [&] { return c.calling == 0; });
       return TRUE;
     }
   return FALSE;
@@ -623,10 +630,28 @@ QKPLAT_API BOOL QkPlat_MmRemoveChangeCallback(QKPLAT_MMCHANGEPROC callback, void
 
 static void NotifyDeviceSetChanged(UINT outputs, UINT inputs) {
   ChangeCallbacks& c = Changes();
-  std::lock_guard<std::recursive_mutex> g(c.lock);
-  // A copy: a callback of this thread that removes itself leaves the walk intact.
-  const auto list = c.list;
-  for (const auto& e : list) e.first(e.second, outputs, inputs);
+  std::vector<std::pair<QKPLAT_MMCHANGEPROC, void*>> list;
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    list = c.list;  // a copy: callbacks run without the lock, and may add or remove callbacks
+    ++c.calling;
+  }
+  ++t_inChangeCallback;
+  for (const auto& e : list) {
+    {
+      std::lock_guard<std::mutex> g(c.lock);  // one removed by an earlier callback is not called
+      bool still = false;
+      for (const auto& f : c.list) still = still || (f.first == e.first && f.second == e.second);
+      if (!still) continue;
+    }
+    e.first(e.second, outputs, inputs);
+  }
+  --t_inChangeCallback;
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    --c.calling;
+  }
+  c.done.notify_all();
 }
 
 QKPLAT_API MMRESULT QkPlat_MmLoadConfig(LPCWSTR path, LPWSTR error, UINT cchError) {

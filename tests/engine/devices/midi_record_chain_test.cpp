@@ -1,9 +1,12 @@
 // A standard MIDI file (written by mido) played into a virtual MIDI input and recorded back
 // through the mixer's record port: every event arrives, in order, at its time.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "devices_fixture.h"
 #include "engine/devices/qkmidiin.h"
@@ -98,15 +101,24 @@ TEST_F(MidiRecordChain, StandardMidiFileRecordedBackKeepsEveryEventAndItsTime) {
     ASSERT_EQ(port->OpenDevice(), S_OK);
     ASSERT_EQ(port->Start(0, 1, nullptr), S_OK);
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(QkPlat_AdvanceClock(10 * 10000));
-    ASSERT_EQ(port->Stop(0, 1, nullptr), S_OK);
+    // The input device delivers on its own thread: on a busy machine the last events arrive a
+    // little after the clock passed them.
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard<std::mutex> g(owner.mu);
+        if (owner.events.size() >= expected.size()) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(port->Stop(0, 1, nullptr), S_OK);
     std::vector<ChainEvent> got;
     {
       std::lock_guard<std::mutex> g(owner.mu);
       got = owner.events;
     }
-    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got.size(), expected.size());  // (no early return: the port and device are released below)
     // The file's first event plays at the start; every later one keeps its distance within 2 ms.
-    for (size_t i = 0; i < got.size(); ++i) {
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); ++i) {
       EXPECT_EQ(got[i].bytes, expected[i].second) << i;
       EXPECT_NEAR(double(got[i].time - got[0].time), double(expected[i].first - expected[0].first), 20000.0) << i;
     }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "engine/transport/qksmptein.h"
 #include "engine/transport/qksyncout.h"
@@ -542,6 +544,8 @@ TEST_F(SyncTest, TransportChasesFedEvents) {
   EXPECT_EQ(tr->FeedSyncInput(&port, nullptr), S_FALSE);
   EXPECT_EQ(tr->FeedSyncInput(&port, &list), S_OK);
   AdvanceMs(5);
+  // The chase takes the events on its own thread: a slow machine gets it there a little later.
+  for (int i = 0; i < 500 && !(Status() & QKTS_SYNC_KIND2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(Status() & QKTS_SYNC_KIND2);
   DWORD format = 0;
   LONG flag = 0;
