@@ -1,4 +1,4 @@
-// A mixer render stream made from a caller's format, flags, range and bus specifications, then read
+// A mixer render stream made from a caller's format, flags, range and bus requests, then read
 // into buffers described by tokens a caller (possibly another process) hands in: creation refuses
 // what it cannot deliver, and a read never writes past the buffer its token gives. The mixer has
 // no devices; reads render silence or fail with a code.
