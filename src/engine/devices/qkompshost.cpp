@@ -571,10 +571,10 @@ HRESULT COMPSHost::GetPropertyPages(QKOMPSPAGE** out, DWORD* outCount, IProperty
   for (INT i = 0; i < InstanceCount(); ++i) {
     QkOMPSInstance& in = Instance(i);
     if (!in.connected || in.reg->hidden || in.reg->group != group) continue;
-    ISpecifyPropertyPages* spec = nullptr;
-    if (FAILED(in.plugin->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&spec))) || !spec) continue;
+    ISpecifyPropertyPages* pages = nullptr;
+    if (FAILED(in.plugin->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&pages))) || !pages) continue;
     CAUUID ids{};
-    if (SUCCEEDED(spec->GetPages(&ids))) {
+    if (SUCCEEDED(pages->GetPages(&ids))) {
       if (ids.cElems && ids.pElems) {
         found.push_back({i, ids});
         count += ids.cElems;
@@ -582,7 +582,7 @@ HRESULT COMPSHost::GetPropertyPages(QKOMPSPAGE** out, DWORD* outCount, IProperty
         CoTaskMemFree(ids.pElems);
       }
     }
-    spec->Release();
+    pages->Release();
   }
   CAUUID clientIds{};
   HRESULT clientHr = m_client->GetPages(&clientIds);

@@ -118,7 +118,7 @@ struct tQKRSCLIENT {
   DWORD channels;
   int map[kMaxChannels];
   double gains[kMaxChannels];
-  tQKRENDERBUS spec;
+  tQKRENDERBUS request;
   DWORD delivered;  // frames put into the current read
 };
 
@@ -338,7 +338,7 @@ HRESULT CMixRenderStream::Init(DWORD selector, DWORD flags, LONGLONG start, LONG
     QkSnapshot_Init(&c->snap);
     c->mixer = m_mixer;
     c->stream = this;
-    c->spec = s;
+    c->request = s;
     DWORD channels;
     if (s.dwChannelMask == 0xFFFFFFFFu)
       channels = (s.eBusType == BUSTYPE_MASTER && m_mixer->MixerType() == MIXERTYPE_SURROUND) ? 6 : 2;
@@ -787,7 +787,7 @@ HRESULT CMixRenderStream::DeliverClient(tQKRSCLIENT* client, BYTE* dst, DWORD n)
   const WAVEFORMATEX* src = &taken.Format;
   const BYTE* data = m_take.data;
   BYTE* to = RsAt(dst, client->delivered, m_format->nBlockAlign);
-  DWORD targets = client->spec.dwChannelCount;
+  DWORD targets = client->request.dwChannelCount;
   HRESULT hr;
   if (client->channels <= targets || src->nChannels <= targets) {
     hr = QkAudio_CopyChannels(m_format, to, src, data, k, client->map);
@@ -801,9 +801,9 @@ HRESULT CMixRenderStream::DeliverClient(tQKRSCLIENT* client, BYTE* dst, DWORD n)
     QkAudio_FillSilence(&narrow.Format, tmp, k);
     IQKMixer* itf = static_cast<IQKMixer*>(m_mixer);
     LONG answer = 0;
-    if (client->spec.pfnCallback)
-      answer = client->spec.pfnCallback(itf, client->spec.ullContext, &narrow.Format, tmp, src, data, k, 0, tmp, k);
-    else if (client->spec.eBusType == BUSTYPE_MASTER && m_mixer->MixerType() == MIXERTYPE_SURROUND &&
+    if (client->request.pfnCallback)
+      answer = client->request.pfnCallback(itf, client->request.ullContext, &narrow.Format, tmp, src, data, k, 0, tmp, k);
+    else if (client->request.eBusType == BUSTYPE_MASTER && m_mixer->MixerType() == MIXERTYPE_SURROUND &&
              m_mixer->HostRenderCallback(nullptr))
       answer = m_mixer->HostRenderCallback(nullptr)(itf, m_mixer->HostRenderContext(), &narrow.Format, tmp, src, data,
                                                     k, 0, tmp, k);

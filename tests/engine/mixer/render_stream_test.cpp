@@ -346,18 +346,18 @@ TEST_F(RenderStreamTest, CreationRulesAndChannelMap) {
 // target channels (2 and 3 of a four-channel stream); the others stay silent.
 TEST_F(RenderStreamTest, MultiBusClientGetsItsBus) {
   host.message = 25;  // the master's audio, not the output's own input
-  tQKRENDERBUS spec{};
-  spec.lBusIndex = 0;
-  spec.eBusType = BUSTYPE_MASTER;
-  spec.dwChannelMask = 0xFFFFFFFFu;
-  spec.dwFirstChannel = 2;
-  spec.dwChannelCount = 2;
+  tQKRENDERBUS bus{};
+  bus.lBusIndex = 0;
+  bus.eBusType = BUSTYPE_MASTER;
+  bus.dwChannelMask = 0xFFFFFFFFu;
+  bus.dwFirstChannel = 2;
+  bus.dwChannelCount = 2;
   const WAVEFORMATEX quad = RsFormat(WAVE_FORMAT_PCM, 4, 16);
   // The virtual busses render while the mixer plays (no device asks for buffers here).
   ASSERT_EQ(itf->CuePlay(0, 1), S_OK);
   ASSERT_EQ(itf->StartPlay(0, 1), S_OK);
   IQkReadAudioStream* s = nullptr;
-  ASSERT_EQ(itf->CreateMultiBusRenderStream(&s, &quad, 0, &spec, 1, 0, 10000000, 0, nullptr, 0), S_OK);
+  ASSERT_EQ(itf->CreateMultiBusRenderStream(&s, &quad, 0, &bus, 1, 0, 10000000, 0, nullptr, 0), S_OK);
   for (LONGLONG at : {0, 2000, 30000}) {
     DWORD done = 0;
     std::vector<int16_t> v;

@@ -454,7 +454,8 @@ TEST_F(Manager, TheNamedMutexExcludesAnotherProcess) {
   HANDLE mine = CreateMutexW(nullptr, FALSE, MutexName().c_str());
   ASSERT_NE(mine, nullptr);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
-  ASSERT_EQ(WaitForSingleObject(mine, 0), WAIT_OBJECT_0);
+  // Another process of this test program (a parallel shard) may hold it for a moment.
+  ASSERT_EQ(WaitForSingleObject(mine, 30000), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(mine, 0), WAIT_OBJECT_0);  // recursive for its owner
   const pid_t child = fork();
   if (child == 0) {
