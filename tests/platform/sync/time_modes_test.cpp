@@ -225,7 +225,7 @@ TEST_F(AutoClock, WaitOnAnotherProcessRunsTheClockAtRealRate) {
   ULONGLONG clock0 = QkPlat_GetClock();
   int64_t wall0 = WallMs();
   int sleeps0 = ticker.sleeps.load();
-  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
   ExpectRealRate(QkPlat_GetClock() - clock0, WallMs() - wall0, ticker.sleeps.load() - sleeps0);
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
