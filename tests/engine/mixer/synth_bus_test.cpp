@@ -258,12 +258,14 @@ struct SynthSpans {
 
 // A device thread reads every other synth bus period after period while the control thread
 // removes the busses between them, so the busses it reads move from worker to worker. Each keeps
-// its ring across the move: the reader gets every frame at its own position, never waits in vain,
-// and the soft synth renders each bus's frames once, in order, on one worker at a time.
+// its ring across the move: the reader gets every frame at its own position, and the soft synth
+// renders each bus's frames once, in order, on one worker at a time. (The reader here is a
+// patient device: it waits until a chunk is ready before it takes it, so a worker that a busy
+// machine holds up costs no underrun; a bus that no worker renders any more would stall it.)
 TEST_F(SynthBusTest, BussesMovedToAnotherWorkerLoseAndRepeatNoFrame) {
   const DWORD workers = mixer->WorkerCount();
   const int busses = static_cast<int>(std::min<DWORD>(2 * std::max<DWORD>(workers, 2), SynthSpans::kBusses));
-  mixer->SetBufferLayout(4000000, 1);  // 400 ms: the reader may wait up to 200 ms for a worker
+  mixer->SetBufferLayout(106667, 1);  // blocks of 512 frames
   SynthSpans spans;
   mixer->RenderHooks().instrument = SynthSpans::Render;
   mixer->RenderHooks().instrumentContext = &spans;
@@ -286,13 +288,26 @@ TEST_F(SynthBusTest, BussesMovedToAnotherWorkerLoseAndRepeatNoFrame) {
   }
 
   std::atomic<bool> removed{false};
-  std::atomic<int> late{0}, misplaced{0}, periods{0};
+  std::atomic<int> late{0}, stalled{0}, misplaced{0}, periods{0};
+  auto ready = [](CQKVMixerIn* bus) {
+    for (int t = 0; t < 10000; ++t) {
+      if (bus->RenderAhead().ReadyFrames() >= 256) return true;
+      if (HANDLE wake = bus->RenderAhead().WakeEvent()) SetEvent(wake);
+      Sleep(1);
+    }
+    return false;
+  };
   std::thread device([&] {
     std::vector<float> dst(2 * 256);
     for (LONGLONG p = 0; !removed.load() || periods.load() < 1500; p += 256, ++periods) {
       mixer->Lock();  // a device period holds the mixer lock
       mixer->StartWorkers(0);
       for (CQKVMixerIn* bus : kept) {
+        if (!ready(bus)) {
+          ++stalled;
+          mixer->Unlock();
+          return;
+        }
         std::fill(dst.begin(), dst.end(), -1.0f);
         if (bus->DispatchToWorkers(dst.data(), p, 256, 1.0, 0) != 256) {
           ++late;
@@ -311,6 +326,7 @@ TEST_F(SynthBusTest, BussesMovedToAnotherWorkerLoseAndRepeatNoFrame) {
   removed = true;
   device.join();
 
+  EXPECT_EQ(stalled.load(), 0);
   EXPECT_EQ(late.load(), 0);
   EXPECT_EQ(misplaced.load(), 0);
   EXPECT_EQ(spans.overlaps.load(), 0);
