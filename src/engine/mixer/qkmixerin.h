@@ -630,8 +630,8 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
     m_softSynthGroup = group;
   }
   // The render-ahead worker this synth bus is pinned to: index (-1 none), key (0 none), and the
-  // worker's thread id the worker matches (0 none). Written by the control thread under the mixer
-  // lock, read by the workers.
+  // worker's thread id the worker matches (0 none). Written by the control thread; a worker
+  // renders the bus while it is in that worker's list (qkmixerworkers.cpp).
   std::atomic<LONG> workerIndex{-1};
   std::atomic<DWORD> workerKey{0};
   std::atomic<DWORD> workerThread{0};
