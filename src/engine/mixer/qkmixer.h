@@ -354,7 +354,8 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   HRESULT RemoveInstrumentPort(IUnknown* synth, CQKVMixerIn* bus = nullptr);
   CMIDIMixIn* FindInstrumentPort(IUnknown* synth, CQKVMixerIn* bus = nullptr) const;
   void RemoveBusPorts(CQKVMixerIn* bus);
-  void DropSynthBus(CQKVMixerIn* bus);
+  // (repinOthers: the synth busses left are pinned again, see ReleaseSynthWorker)
+  void DropSynthBus(CQKVMixerIn* bus, bool repinOthers = false);
   void RemoveOutputBusses(CQKVMixerIn* bus);
   HRESULT AttachMultiInstrument(CQKVMixerIn* bus, IQKSoftSynthGroup* group);
   void DetachMultiInstrument(CQKVMixerIn* bus, IQKSoftSynthGroup* group);
@@ -371,7 +372,13 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   LONG StartWorkers(DWORD live);
   // Pins a synth bus to the least-loaded worker (S_FALSE with multithreading off); releases it.
   HRESULT AssignSynthWorker(CQKVMixerIn* bus);
-  void ReleaseSynthWorker(CQKVMixerIn* bus);
+  // With repinOthers (and pinning on) every other synth bus is then pinned again in list order.
+  void ReleaseSynthWorker(CQKVMixerIn* bus, bool repinOthers = false);
+  // Pins every synth bus but the excepted one again, in list order: the loads come out even. Only
+  // the busses whose worker changes move; each keeps its ring and the frames rendered into it.
+  void RebalanceSynthWorkers(CQKVMixerIn* except);
+  // The worker with the smallest load (the lowest index on ties); -1 without workers.
+  LONG FindLeastLoadedWorker() const;
   DWORD WorkerCount() const { return m_workerCount; }
   struct Worker;
   LONG WorkerLoad(DWORD i) const;
@@ -799,6 +806,11 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   LONG m_playbackOffsetFrames = 0;
   Worker* m_workers = nullptr;
   DWORD m_workerCount = 0;
+  // Pinning in two steps: the pin itself (index, key, load), then the bus moved to the list of the
+  // worker it is pinned to (its ring attached, or detached when it has no pin).
+  void PinSynthWorker(CQKVMixerIn* bus, CQKVMixerIn* except = nullptr);
+  void UnpinSynthWorker(CQKVMixerIn* bus);
+  void MoveToPinnedWorker(CQKVMixerIn* bus);
   static LONG RenderHostThunk(void* context, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX* format,
                               void* buffer, LONGLONG position, DWORD frames, double rate, DWORD flags,
                               DWORD channelMask, tQKDEVTIMEINFO* deviceTime);

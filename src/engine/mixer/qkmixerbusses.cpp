@@ -265,7 +265,7 @@ HRESULT CQKMixer::RemoveBus(LONG number) {
   if (list) BusListRemove(list, static_cast<IQKMixerIn*>(bus));
   if (list && list == m_synthBusses) {
     RemoveOutputBusses(bus);
-    DropSynthBus(bus);
+    DropSynthBus(bus, true);
   }
   if (bus->Flags() & QKBUS_PREPARED) bus->Unprepare();
   bus->SetRouteTarget(nullptr);
@@ -282,8 +282,8 @@ HRESULT CQKMixer::RemoveBus(LONG number) {
 
 // A synth bus leaving its list lets go of its worker, its soft synth and the playback ports
 // bound to it.
-void CQKMixer::DropSynthBus(CQKVMixerIn* bus) {
-  ReleaseSynthWorker(bus);
+void CQKMixer::DropSynthBus(CQKVMixerIn* bus, bool repinOthers) {
+  ReleaseSynthWorker(bus, repinOthers);
   SetSynthInstrument(bus, nullptr);
   RemoveBusPorts(bus);
 }
@@ -344,7 +344,7 @@ HRESULT CQKMixer::RemoveAllBusses(EBUSTYPE kind) {
     bus->DetachSendSources();
     bus->DetachSendTargets();
     QkList_DeleteList(list, BusListCount(list) - 1, 1, FALSE);
-    if (list == m_synthBusses) DropSynthBus(bus);
+    if (list == m_synthBusses) DropSynthBus(bus, true);
     if (bus->Flags() & QKBUS_PREPARED) bus->Unprepare();
     bus->SetRouteTarget(nullptr);
     bus->SetRoutingId(-1);

@@ -314,6 +314,7 @@ DWORD CQKMixer::RenderBusChain(CQKMixerIn* bus, DWORD frames, DWORD flags, tQKDE
   }
 
   BYTE* mix = bus->m_mix;
+  bool rendered = false;
   const bool past = !reverse && position >= end;
   if (!(f & (QKBUS_CUED | QKBUS_STARTED)) || past || (reverse && position < 1)) {
     if (past) m_state.run.fetch_or(kFillRunPastEnd);
@@ -340,6 +341,7 @@ DWORD CQKMixer::RenderBusChain(CQKMixerIn* bus, DWORD frames, DWORD flags, tQKDE
       return 0;
     }
     if (hr == QK_S_RENDER_SILENT) QkAudio_FillSilence(&fmt, mix, k);
+    rendered = true;
     const LONGLONG before = position;
     position = reverse ? (position > k ? position - k : 0) : position + k;
     if (!range.bEnabled && !reverse && before + k > end) {
@@ -397,6 +399,9 @@ DWORD CQKMixer::RenderBusChain(CQKMixerIn* bus, DWORD frames, DWORD flags, tQKDE
       QkAudio_Mix(&fmt, mix, &hf, bus->m_hostInput, n, gains);
     }
   }
+  // The output's own records (a render stream's clients of this bus) get what it plays; the feed
+  // drops the block rather than wait when the records are being changed.
+  if (rendered) bus->FeedSnapshots(&fmt, mix, 0, k);
   bus->m_available = k;
   return k;
 }

@@ -96,8 +96,7 @@ void CQKMixerIn::ReleaseResources() {
   m_device = nullptr;
   DestroyInputList();
   // Records still registered keep their buffers (the client frees them) and lose the bus.
-  for (INT i = 0; i < m_snapshotCount; ++i) m_snapshots[i] = nullptr;
-  m_snapshotCount = 0;
+  QkSnapshots_Clear(&m_snapshots);
 }
 
 // ---- names, formats, solo, properties ------------------------------------------------------------

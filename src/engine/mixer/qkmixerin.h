@@ -114,14 +114,28 @@ void QkSnapshot_Init(tQKSNAPSHOT* record);
 HRESULT QkSnapshot_Attach(tQKSNAPSHOT* record, IQKMixerIn* bus);
 // Removes the record from its bus, releases the bus and frees the buffer.
 void QkSnapshot_Destroy(tQKSNAPSHOT* record);
-// A bus's list of records: reserving a record's buffer (control thread), adding (S_FALSE for null
-// or a record already there; the buffer is reserved when bytes is not 0), removing (S_FALSE when
-// absent) and feeding a rendered block (render thread: no allocation).
+// A bus's list of records. The render path (perhaps a device thread that holds no lock of the
+// mixer) feeds them under `busy`, taken with a single try: a block that finds it taken is dropped
+// and counted in `dropped`, the render path never waits. The control thread takes it, waiting for a
+// feed to end, to change the list or a listed record's buffer, so no record is changed under a
+// feed, nor freed by its client after it left the list.
+struct tQKSNAPSHOTLIST {
+  static constexpr INT kMax = 32;
+  tQKSNAPSHOT* items[kMax];
+  INT count;
+  LONG busy;
+  DWORD dropped;  // frames
+};
+// Reserving a record's buffer (control thread), adding (S_FALSE for null or a record already
+// there; the buffer is reserved when bytes is not 0), removing (S_FALSE when absent), reserving the
+// buffers of every listed record, emptying the list, and feeding a rendered block (render thread:
+// no allocation, no wait).
 bool QkSnapshots_Reserve(tQKSNAPSHOT* record, SIZE_T bytes);
-HRESULT QkSnapshots_Add(tQKSNAPSHOT** items, INT* count, INT max, void* record, SIZE_T bytes);
-HRESULT QkSnapshots_Remove(tQKSNAPSHOT** items, INT* count, void* record);
-HRESULT QkSnapshots_Feed(tQKSNAPSHOT* const* items, INT count, const WAVEFORMATEX* format, const void* samples,
-                         DWORD frames);
+HRESULT QkSnapshots_Add(tQKSNAPSHOTLIST* list, void* record, SIZE_T bytes);
+HRESULT QkSnapshots_Remove(tQKSNAPSHOTLIST* list, void* record);
+void QkSnapshots_ReserveAll(tQKSNAPSHOTLIST* list, SIZE_T bytes);
+void QkSnapshots_Clear(tQKSNAPSHOTLIST* list);
+HRESULT QkSnapshots_Feed(tQKSNAPSHOTLIST* list, const WAVEFORMATEX* format, const void* samples, DWORD frames);
 
 class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
  public:
@@ -616,11 +630,13 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
     m_softSynthGroup = group;
   }
   // The render-ahead worker this synth bus is pinned to: index (-1 none), key (0 none), and the
-  // worker's thread id the worker matches (0 none). Written by the control thread under the mixer
-  // lock, read by the workers.
+  // worker's thread id the worker matches (0 none). Written by the control thread; a worker
+  // renders the bus while it is in that worker's list (qkmixerworkers.cpp).
   std::atomic<LONG> workerIndex{-1};
   std::atomic<DWORD> workerKey{0};
   std::atomic<DWORD> workerThread{0};
+  // The worker whose list holds the bus (-1 none); the control thread's alone.
+  LONG workerList = -1;
 
   // ---- render paths: the surround master's render per output pair ----
   STDMETHOD(RenderSurroundPair)(void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags,
@@ -691,7 +707,6 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   // The snapshot buffers come from the control thread: at registration on a prepared bus and
   // at preparation for the records registered before.
   void ReserveSnapshots();
-  bool ReserveSnapshot(tQKSNAPSHOT* record);
   SIZE_T SnapshotBytes() const;
   HRESULT ResolveTarget(LONG number, IQKMixerIn** target, EBUSTYPE* kind);
   // Graphs: which wrapper a selector names, a new wrapper with the bus's callbacks, the period of
@@ -720,9 +735,7 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   bool m_graphBypassed = false;
   tQKLIST* m_sends = nullptr;    // send targets (not counted)
   tQKLIST* m_records = nullptr;  // tQKINPUTRECORD of the busses sending here
-  static constexpr INT kMaxSnapshots = 32;
-  tQKSNAPSHOT* m_snapshots[kMaxSnapshots] = {};
-  INT m_snapshotCount = 0;
+  tQKSNAPSHOTLIST m_snapshots{};
 
   struct InputEntry {
     DWORD mask;
@@ -1096,9 +1109,7 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   std::atomic<DWORD> m_previewFlag{0};
   DWORD m_offsetCompensation = 0;
   LONGLONG m_offset = 0, m_offsetPending = 0;
-  static constexpr INT kMaxSnapshots = 32;
-  tQKSNAPSHOT* m_snapshots[kMaxSnapshots] = {};
-  INT m_snapshotCount = 0;
+  tQKSNAPSHOTLIST m_snapshots{};
   // Render positions and counters (the device thread's).
   LONGLONG m_srcPosition = 0, m_graphPosition = 0, m_loopContext = 0;
   ULONGLONG m_hostFrames = 0;

@@ -6,6 +6,7 @@
 // block whose format differs from frames still waiting in the record is refused and counted, so
 // stored frames are never read back as if they had another format.
 #include <cstring>
+#include <thread>
 
 #include "audio/formats/qkaudiocopy.h"
 #include "base/qkmemory.h"
@@ -81,30 +82,84 @@ bool QkSnapshots_Reserve(tQKSNAPSHOT* r, SIZE_T bytes) {
   return true;
 }
 
-HRESULT QkSnapshots_Add(tQKSNAPSHOT** items, INT* count, INT max, void* record, SIZE_T bytes) {
+namespace {
+// The control thread's hold of a list: waits for a feed in progress to end.
+struct SnapshotListHold {
+  tQKSNAPSHOTLIST* list;
+  explicit SnapshotListHold(tQKSNAPSHOTLIST* l) : list(l) {
+    while (__atomic_exchange_n(&list->busy, 1, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+  }
+  ~SnapshotListHold() { __atomic_store_n(&list->busy, 0, __ATOMIC_RELEASE); }
+  SnapshotListHold(const SnapshotListHold&) = delete;
+  SnapshotListHold& operator=(const SnapshotListHold&) = delete;
+};
+
+bool Listed(const tQKSNAPSHOTLIST* list, const void* record) {
+  for (INT i = 0; i < list->count; ++i)
+    if (list->items[i] == record) return true;
+  return false;
+}
+}  // namespace
+
+HRESULT QkSnapshots_Add(tQKSNAPSHOTLIST* list, void* record, SIZE_T bytes) {
   auto* r = static_cast<tQKSNAPSHOT*>(record);
   if (r == nullptr) return S_FALSE;
-  for (INT i = 0; i < *count; ++i)
-    if (items[i] == r) return S_FALSE;
-  if (*count >= max) return E_OUTOFMEMORY;
+  {
+    SnapshotListHold hold(list);
+    if (Listed(list, r)) return S_FALSE;
+    if (list->count >= tQKSNAPSHOTLIST::kMax) return E_OUTOFMEMORY;
+  }
+  // Not listed yet: no feed touches the record while its buffer is made.
   if (bytes != 0 && !QkSnapshots_Reserve(r, bytes)) return E_OUTOFMEMORY;
-  items[(*count)++] = r;
+  SnapshotListHold hold(list);
+  if (Listed(list, r)) return S_FALSE;
+  if (list->count >= tQKSNAPSHOTLIST::kMax) return E_OUTOFMEMORY;
+  list->items[list->count++] = r;
   return S_OK;
 }
 
-HRESULT QkSnapshots_Remove(tQKSNAPSHOT** items, INT* count, void* record) {
-  for (INT i = 0; record != nullptr && i < *count; ++i) {
-    if (items[i] != record) continue;
-    for (INT j = i + 1; j < *count; ++j) items[j - 1] = items[j];
-    items[--(*count)] = nullptr;
+HRESULT QkSnapshots_Remove(tQKSNAPSHOTLIST* list, void* record) {
+  if (record == nullptr) return S_FALSE;
+  SnapshotListHold hold(list);
+  for (INT i = 0; i < list->count; ++i) {
+    if (list->items[i] != record) continue;
+    for (INT j = i + 1; j < list->count; ++j) list->items[j - 1] = list->items[j];
+    list->items[--list->count] = nullptr;
     return S_OK;
   }
   return S_FALSE;
 }
 
-// Render thread: copies only into the reserved buffers.
-HRESULT QkSnapshots_Feed(tQKSNAPSHOT* const* items, INT count, const WAVEFORMATEX* format, const void* samples,
-                         DWORD frames) {
+void QkSnapshots_ReserveAll(tQKSNAPSHOTLIST* list, SIZE_T bytes) {
+  SnapshotListHold hold(list);
+  for (INT i = 0; i < list->count; ++i) {
+    tQKSNAPSHOT* r = list->items[i];
+    if (r == nullptr) continue;
+    // A client may be taking frames out of the buffer that is about to be replaced.
+    while (__atomic_exchange_n(&r->busy, 1, __ATOMIC_ACQUIRE) != 0) std::this_thread::yield();
+    QkSnapshots_Reserve(r, bytes);
+    __atomic_store_n(&r->busy, 0, __ATOMIC_RELEASE);
+  }
+}
+
+void QkSnapshots_Clear(tQKSNAPSHOTLIST* list) {
+  SnapshotListHold hold(list);
+  for (INT i = 0; i < list->count; ++i) list->items[i] = nullptr;
+  list->count = 0;
+}
+
+// Render thread: copies only into the reserved buffers, and waits for nobody.
+HRESULT QkSnapshots_Feed(tQKSNAPSHOTLIST* list, const WAVEFORMATEX* format, const void* samples, DWORD frames) {
+  if (__atomic_exchange_n(&list->busy, 1, __ATOMIC_ACQUIRE) != 0) {
+    __atomic_fetch_add(&list->dropped, frames, __ATOMIC_RELAXED);  // the list is being changed
+    return S_FALSE;
+  }
+  struct ListRelease {
+    tQKSNAPSHOTLIST* list;
+    ~ListRelease() { __atomic_store_n(&list->busy, 0, __ATOMIC_RELEASE); }
+  } listRelease{list};
+  tQKSNAPSHOT* const* items = list->items;
+  const INT count = list->count;
   if (count == 0) return S_FALSE;
   if (format == nullptr || samples == nullptr) return E_POINTER;
   if (format->nBlockAlign == 0) return E_INVALIDARG;
@@ -160,23 +215,18 @@ SIZE_T CQKVMixerIn::SnapshotBytes() const {
   return static_cast<SIZE_T>(m_format.nBlockAlign) * m_blockSize * (m_queuedBlocks ? m_queuedBlocks : 1);
 }
 
-bool CQKVMixerIn::ReserveSnapshot(tQKSNAPSHOT* r) { return QkSnapshots_Reserve(r, SnapshotBytes()); }
-
-void CQKVMixerIn::ReserveSnapshots() {
-  for (INT i = 0; i < m_snapshotCount; ++i)
-    if (m_snapshots[i]) ReserveSnapshot(m_snapshots[i]);
-}
+void CQKVMixerIn::ReserveSnapshots() { QkSnapshots_ReserveAll(&m_snapshots, SnapshotBytes()); }
 
 HRESULT CQKVMixerIn::AddSnapshot(void* record) {
   SIZE_T bytes = (Flags() & QKBUS_PREPARED) ? SnapshotBytes() : 0;
   if ((Flags() & QKBUS_PREPARED) && bytes == 0) return E_OUTOFMEMORY;
-  return QkSnapshots_Add(m_snapshots, &m_snapshotCount, kMaxSnapshots, record, bytes);
+  return QkSnapshots_Add(&m_snapshots, record, bytes);
 }
 
-HRESULT CQKVMixerIn::RemoveSnapshot(void* record) { return QkSnapshots_Remove(m_snapshots, &m_snapshotCount, record); }
+HRESULT CQKVMixerIn::RemoveSnapshot(void* record) { return QkSnapshots_Remove(&m_snapshots, record); }
 
 HRESULT CQKVMixerIn::FeedSnapshots(const WAVEFORMATEX* format, const void* samples, DWORD, DWORD frames) {
-  return QkSnapshots_Feed(m_snapshots, m_snapshotCount, format, samples, frames);
+  return QkSnapshots_Feed(&m_snapshots, format, samples, frames);
 }
 
 // ---- the hardware bus -----------------------------------------------------------------------------
@@ -188,17 +238,13 @@ SIZE_T CQKMixerIn::SnapshotBytes() const {
 HRESULT CQKMixerIn::AddSnapshot(void* record) {
   SIZE_T bytes = (Flags() & QKBUS_PREPARED) ? SnapshotBytes() : 0;
   if ((Flags() & QKBUS_PREPARED) && bytes == 0) return E_OUTOFMEMORY;
-  return QkSnapshots_Add(m_snapshots, &m_snapshotCount, kMaxSnapshots, record, bytes);
+  return QkSnapshots_Add(&m_snapshots, record, bytes);
 }
 
-HRESULT CQKMixerIn::RemoveSnapshot(void* record) { return QkSnapshots_Remove(m_snapshots, &m_snapshotCount, record); }
+HRESULT CQKMixerIn::RemoveSnapshot(void* record) { return QkSnapshots_Remove(&m_snapshots, record); }
 
 HRESULT CQKMixerIn::FeedSnapshots(const WAVEFORMATEX* format, const void* samples, DWORD, DWORD frames) {
-  return QkSnapshots_Feed(m_snapshots, m_snapshotCount, format, samples, frames);
+  return QkSnapshots_Feed(&m_snapshots, format, samples, frames);
 }
 
-void CQKMixerIn::ReserveSnapshots() {
-  SIZE_T bytes = SnapshotBytes();
-  for (INT i = 0; i < m_snapshotCount; ++i)
-    if (m_snapshots[i]) QkSnapshots_Reserve(m_snapshots[i], bytes);
-}
+void CQKMixerIn::ReserveSnapshots() { QkSnapshots_ReserveAll(&m_snapshots, SnapshotBytes()); }

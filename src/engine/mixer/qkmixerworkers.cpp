@@ -115,62 +115,131 @@ LONG CQKMixer::StartWorkers(DWORD live) {
   return 0;
 }
 
-HRESULT CQKMixer::AssignSynthWorker(CQKVMixerIn* bus) {
-  if (bus == nullptr) return E_INVALIDARG;
-  if (!(m_workFlags.load() & 1u) || m_workerCount == 0) return S_FALSE;
-  if (bus->workerIndex.load() >= 0 && bus->workerKey.load() != 0) return S_OK;
-  // A further output renders with its primary's synth bus: same worker.
+LONG CQKMixer::FindLeastLoadedWorker() const {
+  if (m_workerCount == 0) return -1;
   DWORD pick = 0;
+  for (DWORD i = 1; i < m_workerCount; ++i)
+    if (m_workers[i].load.load() < m_workers[pick].load.load()) pick = i;
+  return static_cast<LONG>(pick);
+}
+
+// The pin alone: a further output renders with its primary's synth bus (pinned first when it has
+// no worker), any other bus on the least-loaded worker; the worker's load counts every bus it
+// renders.
+void CQKMixer::PinSynthWorker(CQKVMixerIn* bus, CQKVMixerIn* except) {
+  bus->workerIndex.store(-1);
+  bus->workerKey.store(0);
+  LONG pick = -1;
   CQKVMixerIn* parent = bus->ParentSynthBus();
-  if (parent && parent != bus) {
-    if (parent->workerIndex.load() < 0) AssignSynthWorker(parent);
-    if (parent->workerIndex.load() >= 0) pick = static_cast<DWORD>(parent->workerIndex.load());
-  } else {
-    for (DWORD i = 1; i < m_workerCount; ++i)
-      if (m_workers[i].load.load() < m_workers[pick].load.load()) pick = i;
+  if (parent && parent != bus && parent != except) {
+    if (parent->workerIndex.load() < 0) PinSynthWorker(parent, except);
+    pick = parent->workerIndex.load();
   }
+  if (pick < 0 || static_cast<DWORD>(pick) >= m_workerCount) pick = FindLeastLoadedWorker();
+  if (pick < 0) return;
   Worker& w = m_workers[pick];
-  Lock();
-  if (!bus->RenderAhead().Created()) {
+  w.load.fetch_add(1);
+  bus->workerIndex.store(pick);
+  bus->workerKey.store(w.key);
+}
+
+void CQKMixer::UnpinSynthWorker(CQKVMixerIn* bus) {
+  const LONG index = bus->workerIndex.exchange(-1);
+  bus->workerKey.store(0);
+  if (index >= 0 && static_cast<DWORD>(index) < m_workerCount) {
+    std::atomic<LONG>& load = m_workers[index].load;
+    if (load.load() > 0) load.fetch_sub(1);
+  }
+}
+
+// The bus goes to the list of the worker it is pinned to. The old worker lets go of it first (its
+// lock waits for a pass over the bus to end), so no two workers ever render one bus; the new one
+// carries on filling the same ring from where the old one stopped, and the device thread, which
+// takes neither lock, only learns which worker to wake. Without a pin the ring goes too and the
+// bus renders itself on the device thread.
+void CQKMixer::MoveToPinnedWorker(CQKVMixerIn* bus) {
+  const LONG from = bus->workerList;
+  const LONG to = bus->workerIndex.load();
+  if (from == to) return;
+  bool counted = false;
+  if (from >= 0 && static_cast<DWORD>(from) < m_workerCount) {
+    Worker& w = m_workers[from];
+    std::lock_guard<std::mutex> hold(w.pinned);
+    for (size_t i = 0; i < w.busses.size(); ++i)
+      if (w.busses[i] == bus) {
+        w.busses.erase(w.busses.begin() + static_cast<std::ptrdiff_t>(i));
+        counted = true;
+        break;
+      }
+  }
+  bus->workerList = -1;
+  if (to < 0 || static_cast<DWORD>(to) >= m_workerCount) {
+    Lock();
+    bus->DetachRenderAhead();
+    Unlock();
+    if (counted) bus->Release();
+    return;
+  }
+  Worker& w = m_workers[to];
+  if (bus->RenderAhead().Created()) {
+    bus->RenderAhead().SetWakeEvent(w.wake);
+  } else {
+    Lock();
     LONGLONG period = 0;
     DWORD count = 0;
     BufferInfo(&period, &count);
     DWORD budget = static_cast<DWORD>(period / 20000);  // half the period in ms
     bus->AttachRenderAhead(kAheadBlocks, w.wake, budget ? budget : 1);  // unprepared: renders itself
+    Unlock();
   }
-  Unlock();
   {
     std::lock_guard<std::mutex> hold(w.pinned);
-    bus->AddRef();
+    if (!counted) bus->AddRef();
     w.busses.push_back(bus);
   }
-  w.load.fetch_add(1);
-  bus->workerIndex.store(static_cast<LONG>(pick));
-  bus->workerKey.store(w.key);
+  bus->workerList = to;
+  SetEvent(w.wake);  // the new worker tops the ring up at once
+}
+
+HRESULT CQKMixer::AssignSynthWorker(CQKVMixerIn* bus) {
+  if (bus == nullptr) return E_INVALIDARG;
+  if (!(m_workFlags.load() & 1u) || m_workerCount == 0) return S_FALSE;
+  if (bus->workerIndex.load() >= 0 && bus->workerKey.load() != 0) return S_OK;
+  PinSynthWorker(bus);
+  if (CQKVMixerIn* parent = bus->ParentSynthBus()) MoveToPinnedWorker(parent);
+  MoveToPinnedWorker(bus);
   return S_OK;
 }
 
-void CQKMixer::ReleaseSynthWorker(CQKVMixerIn* bus) {
-  const LONG index = bus->workerIndex.exchange(-1);
-  bus->workerKey.store(0);
-  if (index >= 0 && static_cast<DWORD>(index) < m_workerCount) {
-    Worker& w = m_workers[index];
-    bool found = false;
-    {
-      std::lock_guard<std::mutex> hold(w.pinned);  // waits for a pass over this bus to end
-      for (size_t i = 0; i < w.busses.size(); ++i)
-        if (w.busses[i] == bus) {
-          w.busses.erase(w.busses.begin() + static_cast<std::ptrdiff_t>(i));
-          found = true;
-          break;
-        }
+void CQKMixer::ReleaseSynthWorker(CQKVMixerIn* bus, bool repinOthers) {
+  UnpinSynthWorker(bus);
+  MoveToPinnedWorker(bus);
+  if (repinOthers && (m_workFlags.load() & 1u)) RebalanceSynthWorkers(bus);
+}
+
+void CQKMixer::RebalanceSynthWorkers(CQKVMixerIn* except) {
+  if (!(m_workFlags.load() & 1u) || m_workerCount == 0 || m_synthBusses == nullptr) return;
+  auto* items = reinterpret_cast<IQKMixerIn**>(m_synthBusses->items);
+  const INT n = m_synthBusses->itemCount;
+  // Busses that follow the preview MIDI port render on the device thread: they stay unpinned.
+  auto previewing = [&](CQKVMixerIn* bus) {
+    for (INT i = 0; m_previewSynths && i < m_previewSynths->itemCount; ++i)
+      if (reinterpret_cast<IQKMixerIn**>(m_previewSynths->items)[i] == static_cast<IQKMixerIn*>(bus)) return true;
+    return false;
+  };
+  auto each = [&](auto f) {
+    for (INT i = 0; i < n; ++i) {
+      auto* bus = static_cast<CQKVMixerIn*>(items[i]);
+      if (bus != except && !previewing(bus)) f(bus);
     }
-    if (w.load.load() > 0) w.load.fetch_sub(1);
-    Lock();
-    bus->DetachRenderAhead();
-    Unlock();
-    if (found) bus->Release();
-  }
+  };
+  // First every pin is let go and taken again in list order (loads and pins only), then the
+  // busses whose worker changed move; the others go on rendering undisturbed.
+  each([&](CQKVMixerIn* bus) { UnpinSynthWorker(bus); });
+  each([&](CQKVMixerIn* bus) {
+    if (bus->workerIndex.load() < 0) PinSynthWorker(bus, except);
+  });
+  for (INT i = 0; i < n; ++i) MoveToPinnedWorker(static_cast<CQKVMixerIn*>(items[i]));
 }
 
 HRESULT CQKMixer::SetMultithreading(DWORD on, DWORD) {

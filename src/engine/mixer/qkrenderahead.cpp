@@ -27,7 +27,7 @@ HRESULT CQkRenderAhead::Create(const WAVEFORMATEX& format, DWORD blockFrames, DW
     Free();
     return E_OUTOFMEMORY;
   }
-  m_wake = wakeEvent;
+  m_wake.store(wakeEvent, std::memory_order_release);
   m_budget = waitBudgetMs ? waitBudgetMs : 1;
   return S_OK;
 }
@@ -83,7 +83,7 @@ LONG CQkRenderAhead::Take(void* dst, LONGLONG position, DWORD count, bool advanc
   // A reset asked for earlier is the worker's to do: until it has, the reader leaves the blocks
   // alone and the chunk stays silent.
   if (ResetRequested()) {
-    if (m_wake) SetEvent(m_wake);
+    if (HANDLE wake = WakeEvent()) SetEvent(wake);
     return -2;
   }
   // Wait: at most the budget, 1 ms at a time, waking the worker while too little is ready.
@@ -92,7 +92,7 @@ LONG CQkRenderAhead::Take(void* dst, LONGLONG position, DWORD count, bool advanc
       RequestReset();
       return -2;
     }
-    if (m_wake) SetEvent(m_wake);
+    if (HANDLE wake = WakeEvent()) SetEvent(wake);
     if (WaitForSingleObject(m_blocksReady, 1) == WAIT_OBJECT_0) ResetEvent(m_blocksReady);
   }
   const DWORD align = m_format.nBlockAlign;

@@ -53,7 +53,9 @@ class CQkRenderAhead {
   bool ResetRequested() const { return m_resetRequest.load(std::memory_order_acquire) != 0; }
   LONG ReadyFrames() const { return m_ready.load(std::memory_order_acquire); }
   HANDLE BlocksReady() const { return m_blocksReady; }
-  HANDLE WakeEvent() const { return m_wake; }
+  HANDLE WakeEvent() const { return m_wake.load(std::memory_order_acquire); }
+  // The bus moved to another worker: the reader wakes that one from now on.
+  void SetWakeEvent(HANDLE wakeEvent) { m_wake.store(wakeEvent, std::memory_order_release); }
 
  private:
   WAVEFORMATEX m_format{};
@@ -61,7 +63,7 @@ class CQkRenderAhead {
   void* m_raw = nullptr;
   DWORD m_count = 0;
   HANDLE m_blocksReady = nullptr;
-  HANDLE m_wake = nullptr;
+  std::atomic<HANDLE> m_wake{nullptr};
   DWORD m_budget = 1;
   std::atomic<ULONG> m_read{0};     // blocks taken (the oldest unread slot, modulo the count)
   std::atomic<ULONG> m_written{0};  // blocks written

@@ -266,8 +266,7 @@ void CQKVMixerIn::ReleaseResources() {
   FreeLevelRing();
   m_inputCount = 0;
   // Records still registered keep their buffers (the client frees them) and lose the bus.
-  for (INT i = 0; i < m_snapshotCount; ++i) m_snapshots[i] = nullptr;
-  m_snapshotCount = 0;
+  QkSnapshots_Clear(&m_snapshots);
   if (m_sends) QkList_Destroy(m_sends);
   if (m_records) QkList_Destroy(m_records);
   m_sends = m_records = nullptr;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -417,6 +418,97 @@ TEST_F(RenderStreamTest, HostStreamCollectsWhatTheRunningMixerDelivers) {
   EXPECT_EQ(itf->IsHostStreamOpen(), S_FALSE);
   EXPECT_EQ(s->Release(), 0u);
   EXPECT_EQ(itf->StopPlay(), S_OK);
+}
+
+// Split mode with a client of the output itself: the device thread feeds the output's records as
+// it plays, so the client gets the output's frames in order. (A read that got nothing would wait
+// until the host stream closes: the closer ends it after a while.)
+TEST_F(RenderStreamTest, SplitModeClientOfAnOutputGetsWhatItPlays) {
+  host.message = 26;  // the output's own input: a ramp of its position
+  ASSERT_EQ(itf->CuePlay(0, 1), S_OK);
+  ASSERT_EQ(itf->StartPlay(0, 1), S_OK);
+  const WAVEFORMATEX pcm = RsFormat(WAVE_FORMAT_PCM, 2, 16);
+  IQkReadAudioStream* hostStream = nullptr;
+  ASSERT_EQ(itf->OpenHostStream(&hostStream, &pcm, 0, 100000000), S_OK);  // the devices' period event
+  tQKRENDERBUS output{};
+  output.eBusType = BUSTYPE_HARDWARE;
+  output.dwChannelMask = 0xFFFFFFFFu;
+  output.dwChannelCount = 2;
+  IQkReadAudioStream* s = nullptr;
+  ASSERT_EQ(itf->CreateMultiBusRenderStream(&s, &pcm, QKRS_FLAG_SPLIT, &output, 1, 0, 100000000, 0, nullptr, 0),
+            S_OK);
+  itf->SetProcessingEnabled(1);
+  cls.Start();
+  // The fake class sends no period messages: its period ends are signalled here, and the host
+  // stream closed after a while.
+  std::atomic<bool> done{false};
+  std::thread periods([&] {
+    for (int i = 0; i < 1000 && !done.load(); ++i) {
+      Sleep(5);
+      SetEvent(mixer->HostStreamEvent());
+    }
+    itf->CloseHostStream();
+  });
+  std::vector<int16_t> all;
+  for (int i = 0; i < 3; ++i) {
+    DWORD got = 0;
+    std::vector<int16_t> v;
+    EXPECT_EQ(ReadAt(s, 0, 1500, &got, &v), S_OK);
+    ASSERT_EQ(got, 1500u);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  done = true;
+  periods.join();
+  int jumps = 0;
+  for (size_t i = 1; i < all.size() / 2; ++i) {
+    ASSERT_EQ((all[2 * i + 1] - all[2 * i] + 20000) % 20000, 7) << i;
+    if ((all[2 * i] - all[2 * i - 2] + 20000) % 20000 != 3) ++jumps;
+  }
+  EXPECT_LE(jumps, 2);
+  cls.Stop();
+  EXPECT_EQ(s->Release(), 0u);
+  EXPECT_EQ(hostStream->Release(), 0u);
+  EXPECT_EQ(itf->StopPlay(), S_OK);
+}
+
+// A device thread that holds no lock of the mixer (the devices of some classes fill on their own
+// threads, outside any period) feeds the output's records while the control thread registers
+// records and tears them down: no record is changed or freed under a feed. A feed that meets the
+// list being changed drops its block and counts it.
+TEST_F(RenderStreamTest, RecordsComeAndGoWhileTheDeviceFeedsThem) {
+  const WAVEFORMATEX mix = RsFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 32);
+  std::vector<float> block(2 * 64, 0.5f);
+  std::atomic<bool> stop{false};
+  std::atomic<int> fed{0};
+  std::thread device([&] {
+    while (!stop.load())
+      if (hw->FeedSnapshots(&mix, block.data(), 0, 64) == S_OK) ++fed;
+  });
+  tQKSNAPSHOT records[4];
+  for (int round = 0; round < 2000 || fed.load() < 100; ++round) {
+    for (tQKSNAPSHOT& r : records) {
+      QkSnapshot_Init(&r);
+      ASSERT_EQ(QkSnapshot_Attach(&r, hw), S_OK);
+    }
+    for (tQKSNAPSHOT& r : records) QkSnapshot_Destroy(&r);
+  }
+  stop = true;
+  device.join();
+  EXPECT_EQ(hw->FeedSnapshots(&mix, block.data(), 0, 64), S_FALSE);  // none left
+
+  tQKSNAPSHOTLIST list{};
+  tQKSNAPSHOT r;
+  QkSnapshot_Init(&r);
+  ASSERT_EQ(QkSnapshots_Add(&list, &r, 4096), S_OK);
+  list.busy = 1;  // being changed
+  EXPECT_EQ(QkSnapshots_Feed(&list, &mix, block.data(), 64), S_FALSE);
+  EXPECT_EQ(list.dropped, 64u);
+  EXPECT_EQ(r.stored, 0u);
+  list.busy = 0;
+  EXPECT_EQ(QkSnapshots_Feed(&list, &mix, block.data(), 64), S_OK);
+  EXPECT_EQ(r.stored, 64u);
+  QkSnapshots_Clear(&list);
+  QkSnapshot_Destroy(&r);
 }
 
 }  // namespace

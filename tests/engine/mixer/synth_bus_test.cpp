@@ -3,8 +3,12 @@
 // pinned synth bus's ring period after period while its worker renders ahead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/mixer/qkmixer.h"
@@ -188,6 +192,161 @@ TEST_F(SynthBusTest, WorkersPinToTheLeastLoadedAndReleaseWhenSwitchedOff) {
   ASSERT_EQ(itf->SetMultithreadingOp(0), S_FALSE);
   for (DWORD i = 0; i + 1 < busses; ++i) EXPECT_EQ(Synth(static_cast<INT>(i))->workerIndex.load(), -1);
   EXPECT_EQ(mixer->WorkerLoad(0), 0);
+}
+
+// Removing a synth bus pins the ones left again in list order, each on the least-loaded worker:
+// plain busses come out round the pool from worker 0 and the loads differ by one at most; the
+// busses of a soft synth's further outputs stay with their primary's worker.
+TEST_F(SynthBusTest, RemovingASynthBusPinsTheOthersAgainEvenly) {
+  const DWORD workers = mixer->WorkerCount();
+  ASSERT_GE(workers, 1u);
+  for (DWORD i = 0; i < 2 * workers + 1; ++i) ASSERT_EQ(itf->AddSynthBus(&one, 1, nullptr, 0), S_OK);
+  ASSERT_EQ(itf->SetMultithreadingOp(4), S_FALSE);
+  auto roundThePool = [&](const char* when) {
+    const INT n = mixer->SynthBusses()->itemCount;
+    for (INT j = 0; j < n; ++j) EXPECT_EQ(Synth(j)->workerIndex.load(), static_cast<LONG>(j % workers)) << when << j;
+    for (DWORD i = 0; i < workers; ++i)
+      EXPECT_EQ(mixer->WorkerLoad(i), static_cast<LONG>(n / workers + (i < n % workers ? 1 : 0))) << when << i;
+  };
+  roundThePool("pinned ");
+  for (INT at : {0, static_cast<INT>(workers / 2), -1}) {
+    const INT n = mixer->SynthBusses()->itemCount;
+    ASSERT_EQ(itf->RemoveBus(Synth(at < 0 ? n - 1 : at)->GetRoutingId()), S_OK);
+    roundThePool("removed ");
+  }
+
+  // A synth with three further outputs behind one plain bus; the plain bus goes.
+  ASSERT_EQ(itf->RemoveAllBusses(BUSTYPE_SYNTH), S_OK);
+  for (DWORD i = 0; i < workers; ++i) EXPECT_EQ(mixer->WorkerLoad(i), 0) << i;
+  ASSERT_EQ(itf->AddSynthBus(&one, 1, nullptr, 0), S_OK);
+  ASSERT_EQ(itf->AddSynthBus(&three, 1, nullptr, 1), S_OK);
+  ASSERT_EQ(itf->RemoveBus(Synth(0)->GetRoutingId()), S_OK);
+  ASSERT_EQ(mixer->SynthBusses()->itemCount, 4);
+  EXPECT_EQ(Synth(0)->workerIndex.load(), 0);
+  for (INT j = 1; j < 4; ++j) EXPECT_EQ(Synth(j)->workerIndex.load(), Synth(0)->workerIndex.load()) << j;
+  EXPECT_EQ(mixer->WorkerLoad(0), 4);
+  ASSERT_EQ(itf->SetMultithreadingOp(0), S_FALSE);
+  for (DWORD i = 0; i < workers; ++i) EXPECT_EQ(mixer->WorkerLoad(i), 0) << i;
+}
+
+// What a fake soft synth rendered for each of several synth busses: the span of every call, and
+// whether two workers ever rendered one bus at the same time.
+struct SynthSpans {
+  static constexpr int kBusses = 16;
+  IQKMixerIn* bus[kBusses] = {};
+  std::mutex lock[kBusses];
+  std::vector<std::pair<LONGLONG, DWORD>> calls[kBusses];
+  std::atomic<int> inside[kBusses] = {};
+  std::atomic<int> overlaps{0};
+  static LONG Render(void* context, IQKMixerIn* b, void* buffer, LONGLONG position, DWORD frames, DWORD, DWORD,
+                     tQKDEVTIMEINFO*) {
+    auto* self = static_cast<SynthSpans*>(context);
+    auto* f = static_cast<float*>(buffer);
+    for (DWORD i = 0; i < frames; ++i) f[2 * i] = f[2 * i + 1] = static_cast<float>(position + i);
+    for (int k = 0; k < kBusses; ++k) {
+      if (self->bus[k] != b) continue;
+      if (self->inside[k].fetch_add(1) != 0) ++self->overlaps;
+      {
+        std::lock_guard<std::mutex> hold(self->lock[k]);
+        self->calls[k].emplace_back(position, frames);
+      }
+      self->inside[k].fetch_sub(1);
+    }
+    return static_cast<LONG>(frames);
+  }
+};
+
+// A device thread reads every other synth bus period after period while the control thread
+// removes the busses between them, so the busses it reads move from worker to worker. Each keeps
+// its ring across the move: the reader gets every frame at its own position, and the soft synth
+// renders each bus's frames once, in order, on one worker at a time. (The reader here is a
+// patient device: it waits until a chunk is ready before it takes it, so a worker that a busy
+// machine holds up costs no underrun; a bus that no worker renders any more would stall it.)
+TEST_F(SynthBusTest, BussesMovedToAnotherWorkerLoseAndRepeatNoFrame) {
+  const DWORD workers = mixer->WorkerCount();
+  const int busses = static_cast<int>(std::min<DWORD>(2 * std::max<DWORD>(workers, 2), SynthSpans::kBusses));
+  mixer->SetBufferLayout(106667, 1);  // blocks of 512 frames
+  SynthSpans spans;
+  mixer->RenderHooks().instrument = SynthSpans::Render;
+  mixer->RenderHooks().instrumentContext = &spans;
+  const WAVEFORMATEX f = SynthFormat(48000);
+  for (int k = 0; k < busses; ++k) {
+    ASSERT_EQ(itf->AddSynthBus(&one, 999, nullptr, 0), S_OK);
+    CQKVMixerIn* bus = Synth(k);
+    ASSERT_EQ(bus->Prepare(&f, 0), S_OK);
+    bus->SetRenderState(QKRS_STARTED | 0x10, true);
+    bus->SetRenderPosition(0);
+    spans.bus[k] = bus;
+  }
+  ASSERT_EQ(itf->SetMultithreadingOp(4), S_FALSE);
+  std::vector<CQKVMixerIn*> kept;
+  std::vector<LONG> firstWorker;
+  for (int k = 0; k < busses; k += 2) {
+    kept.push_back(Synth(k));
+    firstWorker.push_back(Synth(k)->workerIndex.load());
+    ASSERT_TRUE(Synth(k)->RenderAhead().Created());
+  }
+
+  std::atomic<bool> removed{false};
+  std::atomic<int> late{0}, stalled{0}, misplaced{0}, periods{0};
+  auto ready = [](CQKVMixerIn* bus) {
+    for (int t = 0; t < 10000; ++t) {
+      if (bus->RenderAhead().ReadyFrames() >= 256) return true;
+      if (HANDLE wake = bus->RenderAhead().WakeEvent()) SetEvent(wake);
+      Sleep(1);
+    }
+    return false;
+  };
+  std::thread device([&] {
+    std::vector<float> dst(2 * 256);
+    for (LONGLONG p = 0; !removed.load() || periods.load() < 1500; p += 256, ++periods) {
+      mixer->Lock();  // a device period holds the mixer lock
+      mixer->StartWorkers(0);
+      for (CQKVMixerIn* bus : kept) {
+        if (!ready(bus)) {
+          ++stalled;
+          mixer->Unlock();
+          return;
+        }
+        std::fill(dst.begin(), dst.end(), -1.0f);
+        if (bus->DispatchToWorkers(dst.data(), p, 256, 1.0, 0) != 256) {
+          ++late;
+          continue;
+        }
+        for (DWORD i = 0; i < 256; ++i)
+          if (dst[2 * i] != static_cast<float>(p + i)) ++misplaced;
+      }
+      mixer->Unlock();
+    }
+  });
+  for (int k = busses - 1; k >= 1; k -= 2) {
+    Sleep(2);
+    ASSERT_EQ(itf->RemoveBus(Synth(k)->GetRoutingId()), S_OK);
+  }
+  removed = true;
+  device.join();
+
+  EXPECT_EQ(stalled.load(), 0);
+  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(misplaced.load(), 0);
+  EXPECT_EQ(spans.overlaps.load(), 0);
+  int moved = 0;
+  for (size_t j = 0; j < kept.size(); ++j) {
+    EXPECT_EQ(kept[j]->workerIndex.load(), static_cast<LONG>(j % workers)) << j;
+    if (kept[j]->workerIndex.load() != firstWorker[j]) ++moved;
+    const int k = static_cast<int>(2 * j);
+    std::lock_guard<std::mutex> hold(spans.lock[k]);
+    LONGLONG next = 0;
+    for (const auto& [position, frames] : spans.calls[k]) {
+      ASSERT_EQ(position, next) << "bus " << k;
+      next += frames;
+    }
+    EXPECT_GE(next, static_cast<LONGLONG>(periods.load()) * 256) << "bus " << k;
+  }
+  if (workers > 1) {
+    EXPECT_GT(moved, 0);
+  }
+  ASSERT_EQ(itf->SetMultithreadingOp(0), S_FALSE);
 }
 
 // Ten seconds of 256-frame periods at 48 kHz: each period the device side wakes the workers and
