@@ -289,6 +289,9 @@ class QK_API MetaBox : public FullBox<"meta"_fcc>, public IContainerBox {
 };
 
 // 'ID32': the packed language and the ID3v2 tag (owned; null when the body held no readable tag).
+// A box read from a file also keeps the tag's bytes as they were there: the layout and the writer
+// give those back unchanged (padding, flags, frame contents the codec does not model, or a tag it
+// cannot read at all) until a writer of the tag puts a new tag in and empties them.
 class QK_API ID3v2MetaBox : public FullBox<"ID32"_fcc> {
  public:
   ID3v2MetaBox();
@@ -299,6 +302,7 @@ class QK_API ID3v2MetaBox : public FullBox<"ID32"_fcc> {
 
   uint16_t language = 0;
   id3meta::Header* tag = nullptr;
+  std::vector<char> tagBytes;
 };
 
 // 'hdlr': the name bytes as stored, terminator included.

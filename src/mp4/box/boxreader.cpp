@@ -375,6 +375,7 @@ void BoxReader::visit(ID3v2MetaBox* box) {
   tail(box, bytes);
   InputMemoryStream tagBytes(&bytes);
   box->tag = ReadId3v2Tag(tagBytes, uint32_t(bytes.size()));
+  box->tagBytes = std::move(bytes);
 }
 
 void BoxReader::visit(RecordingYearBox* box) {

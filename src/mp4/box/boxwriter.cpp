@@ -145,6 +145,7 @@ void PrepareWrite::visit(TrackHeaderBox* box) { leaf(box, 92); }
 void PrepareWrite::visit(MovieHeaderBox* box) { leaf(box, 108); }
 
 void PrepareWrite::visit(ID3v2MetaBox* box) {
+  if (!box->tagBytes.empty()) return leaf(box, 14 + uint64_t(box->tagBytes.size()));
   if (box->tag) LayoutId3v2Tag(box->tag, uint32_t(currentPos_));
   leaf(box, 14 + (box->tag ? uint64_t(Id3v2TagTotalSize(box->tag)) : 0));
 }
@@ -427,7 +428,8 @@ void BoxWriter::visit(FreeBox* box) {
 
 void BoxWriter::visit(ID3v2MetaBox* box) {
   uint64_t n = WriteVf(*out_, box) + WriteBigEndian(*out_, box->language);
-  if (box->tag) n += WriteId3v2Tag(box->tag, *out_);
+  if (!box->tagBytes.empty()) n += WriteBytes(*out_, box->tagBytes);
+  else if (box->tag) n += WriteId3v2Tag(box->tag, *out_);
   addBytesWritten(n);
 }
 

@@ -124,6 +124,7 @@ void PutId3v2MetaData::visit(ContainerBox<"moov"_fcc>* box) {
   }
   delete id3Box_->tag;
   id3Box_->tag = tag.release();
+  id3Box_->tagBytes.clear();  // the new tag is written, not the bytes the old one came from
 }
 
 }  // namespace fileutil

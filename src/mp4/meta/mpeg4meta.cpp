@@ -276,13 +276,15 @@ namespace {
 
 // The map for an update: the stream's items, then the items of the map the stream does not name
 // (so the caller's values win over what an earlier load or update left), the map's pictures,
-// general objects and generic items, and last the music-feature object of the blob.
+// general objects and generic items, and last the music-feature object of the blob, which takes
+// the place of any the map held (the writers take the first object of a MIME type).
 fileutil::MetaMap MergedForUpdate(const fileutil::MetaMap& held, IStream* summary, const QkQmfmfBlob* blob) {
   fileutil::MetaMap next;
   next.init(summary);
   for (const auto& [id, text] : held.items()) next.add(id, text);
   for (const auto& [type, picture] : held.pictures()) next.add(picture);
-  for (const auto& [mime, object] : held.generalObjects()) next.add(object);
+  for (const auto& [mime, object] : held.generalObjects())
+    if (!blob || mime != fileutil::kQmfmfMimeType) next.add(object);
   for (const auto& [guid, bytes] : held.generics()) next.addGeneric(guid, bytes);
   if (blob) {
     const BYTE* data = QkQmfmf_GetData(blob);

@@ -303,7 +303,10 @@ Connection* ConnectionTo(Server& s, HRESULT* failure) {
 HRESULT Exchange(Server& s, RpcKind kind, uint32_t object, uint32_t word, const void* request, DWORD size,
                  std::vector<uint8_t>* answer) {
   answer->clear();
-  if (s.dead) return RPC_E_DISCONNECTED;
+  if (s.dead) {
+    DropConnection(s.serial);  // this thread's connection to a server that ended (seen by another)
+    return RPC_E_DISCONNECTED;
+  }
   if (size > kRpcMaxPayload) return E_INVALIDARG;
   HRESULT failure = S_OK;
   Connection* c = ConnectionTo(s, &failure);

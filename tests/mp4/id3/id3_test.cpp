@@ -306,6 +306,45 @@ TEST(Id3Tags, InsideTheId32Box) {
   EXPECT_EQ(out.str(), box);
 }
 
+// The tag of an 'ID32' box read from a file goes back byte for byte, also where the codec's own
+// form of it would differ or where it reads no tag at all: nothing in it is lost by a rewrite that
+// leaves the tag alone.
+TEST(Id3Tags, Id32BoxKeepsTheTagAsRead) {
+  Started started;
+  const Bytes title = Frame3("TIT2", Bytes("\0Song\0", 6));
+  const Bytes twoArtists = Bytes("TPE1") + Bytes("\0\0\0\x05\0\0", 6) + Bytes("\0A\0B\0", 5);  // v2.4 values
+  const Bytes extended = Be32(6) + Bytes(2, 0) + Be32(0);  // size, flags, padding size
+  struct Case {
+    const char* what;
+    Bytes tag;
+    bool parsed;
+  } cases[] = {
+      {"two values of a v2.4 text frame", TagBytes(4, title + twoArtists, uint32_t(title.size() + twoArtists.size())), true},
+      {"padding", TagBytes(3, title + Bytes(40, 0), uint32_t(title.size() + 40)), true},
+      {"extended header", TagBytes(3, extended + title, uint32_t(extended.size() + title.size())), true},
+      {"a size beyond the box", TagBytes(3, title, 500), false},
+      {"version 2.2", Bytes("ID3\x02\0\0\0\0\0\x0A", 10) + Bytes("TT2\0\0\x04\0Abc", 10), false},
+  };
+  cases[2].tag[5] = char(0x40);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes box = Be32(uint32_t(14 + c.tag.size())) + "ID32" + Bytes("\0\0\0\0\x15\xC7", 6) + c.tag;
+    std::istringstream in(box);
+    fileutil::BoxReader reader(in, box.size());
+    std::unique_ptr<fileutil::Boxes> tree(reader.readFile());
+    ASSERT_TRUE(tree && tree->size() == 1);
+    auto* id32 = dynamic_cast<fileutil::ID3v2MetaBox*>(tree->front());
+    ASSERT_TRUE(id32);
+    EXPECT_EQ(id32->tag != nullptr, c.parsed);
+    fileutil::PrepareWrite layout(tree.get());
+    layout.doIt();
+    std::ostringstream out;
+    fileutil::BoxWriter writer(out, tree.get(), 0);
+    EXPECT_EQ(writer.doIt(), box.size());
+    EXPECT_EQ(out.str(), box);
+  }
+}
+
 TEST(Id3Genres, NamesAndLookups) {
   EXPECT_EQ(GetId3GenreName(1), u"Blues");
   EXPECT_EQ(GetId3GenreName(148), u"SynthPop");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -233,6 +234,31 @@ TEST_F(MetaUpdate, MaskZeroIsAPlainRewrite) {
   ASSERT_EQ(fileutil::RewriteBoxFile(w.c_str(), tree.get()), S_OK);
   EXPECT_TRUE(mp4box_test::ReadWhole(path) == mp4box_test::ReadWhole(plain));
   EXPECT_EQ(Read(path, 0x02).at("INAM"_fcc), u"Tit");
+}
+
+// A second update with new music-feature data replaces what the first wrote (and what the handle
+// holds from it): a fresh handle reads the new data back, in the ID3v2 tag and in the maker box.
+TEST_F(MetaUpdate, NewMusicFeatureDataReplacesTheOld) {
+  for (DWORD mask : {DWORD(0x04), DWORD(0x10)}) {
+    SCOPED_TRACE(mask);
+    const auto path = Copy("plain.mp4", mask == 0x04 ? "id3.mp4" : "maker.mp4");
+    Mpeg4MetaReset(handle);
+    Name(handle, path);
+    for (const char* data : {"first", "second data"}) {
+      QkQmfmfBlob* qmf = QkQmfmf_CreateMeta(DWORD(std::strlen(data)), data);
+      ASSERT_EQ(Update({{"INAM"_fcc, u"T"}}, mask, qmf), S_OK);
+      GlobalFree(GlobalHandle(qmf));
+    }
+    HMPEG4META h = Mpeg4MetaCreate();
+    Name(h, path);
+    IStream* loaded = nullptr;  // the music-feature calls read the tag; the maker box is loaded first
+    ASSERT_EQ(Mpeg4MetaGetAllSummaryInfo(h, &loaded, mask), S_OK);
+    loaded->Release();
+    DWORD blobSize = 0, size = 0;
+    ASSERT_EQ(Mpeg4MetaIsQmfmfAvailable(h, &blobSize, &size), S_OK);
+    EXPECT_EQ(size, 11u);
+    Mpeg4MetaDestroy(h);
+  }
 }
 
 // An update of the title of AtomicParsley's file keeps its other items: tempo, disc, compilation,

@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,11 +254,35 @@ TEST_F(LocalServer, ChildServesItsParent) {
             REGDB_E_CLASSNOTREG);
 }
 
+// The number of descriptors this process has open.
+int OpenDescriptors() { return int(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {})); }
+
 TEST_F(LocalServer, EndedServerFailsTheCallsInBoundedTime) {
   ICalc* calc = Start();
   ASSERT_NE(calc, nullptr);
   int sum = 0;
   ASSERT_EQ(calc->Add(1, 1, &sum), S_OK);
+  // Another thread with a connection of its own, used again once the server has gone.
+  std::mutex m;
+  std::condition_variable cv;
+  int stage = 0;
+  HRESULT late = S_OK;
+  int before = 0, after = 0;
+  std::thread other([&] {
+    int s = 0;
+    calc->Add(2, 2, &s);
+    std::unique_lock<std::mutex> lock(m);
+    stage = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return stage == 2; });
+    before = OpenDescriptors();
+    late = calc->Add(2, 2, &s);
+    after = OpenDescriptors();
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return stage == 1; });
+  }
   // Killed while a call waits for its answer: the call fails at once, later ones too.
   std::thread killer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -266,6 +293,14 @@ TEST_F(LocalServer, EndedServerFailsTheCallsInBoundedTime) {
   killer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(calc->Add(1, 1, &sum), RPC_E_DISCONNECTED);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    stage = 2;
+  }
+  cv.notify_all();
+  other.join();
+  EXPECT_EQ(late, RPC_E_DISCONNECTED);
+  EXPECT_EQ(after, before - 1);  // that thread's connection to the ended server is closed
   calc->Release();  // still releasable
   ICalc* again = nullptr;
   EXPECT_EQ(CoCreateInstance(kCalcClass, nullptr, CLSCTX_LOCAL_SERVER, kCalcIid, reinterpret_cast<void**>(&again)),

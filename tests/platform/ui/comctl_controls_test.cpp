@@ -682,4 +682,27 @@ TEST_F(CommonControlTest, TrackbarMovesByKeysClicksAndDragsAndTellsItsParent) {
   QkUi_SetClassicTheme(FALSE);
 }
 
+// Automatic ticks of a range far wider than the control: every pixel of the travel has one (a
+// step per value of a range of billions would not end).
+TEST_F(CommonControlTest, TrackbarTicksOfAHugeRange) {
+  HWND owner = Make(WS_POPUP | WS_VISIBLE, 0, 0, 220, 60);
+  HWND tb = Make(WS_CHILD | WS_VISIBLE | TBS_AUTOTICKS, 10, 10, 200, 30, owner, 0, u"", 5, TRACKBAR_CLASSW);
+  ASSERT_NE(tb, nullptr);
+  QkUi_SetClassicTheme(TRUE);
+  SendMessageW(tb, TBM_SETRANGEMIN, FALSE, LONG(0x80000000u));
+  SendMessageW(tb, TBM_SETRANGEMAX, TRUE, 0x7FFFFFFF);
+  SendMessageW(tb, TBM_SETPOS, TRUE, 0x7FFFFFFF);  // the thumb at the right end
+  HBITMAP shot = QkUi_Snapshot(tb);
+  // The tick row below the thumb (20 high from y 2): ticks from x 7 to 192.
+  std::vector<DWORD> row(200);
+  ASSERT_TRUE(QkUi_ReadPixels(shot, 0, 24, 200, 1, row.data()));
+  DeleteObject(shot);
+  QkUi_SetClassicTheme(FALSE);
+  const COLORREF text = GetSysColor(COLOR_BTNTEXT);
+  for (int x : {7, 8, 50, 100, 150, 191, 192}) {
+    const DWORD px = row[size_t(x)];
+    EXPECT_EQ(RGB(px >> 16 & 0xFF, px >> 8 & 0xFF, px & 0xFF), text) << x;
+  }
+}
+
 }  // namespace

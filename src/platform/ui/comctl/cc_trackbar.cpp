@@ -97,8 +97,7 @@ void TrackbarPaint(Trackbar* t, HDC dc) {
   if (!(style & TBS_NOTICKS)) {
     HPEN pen = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_BTNTEXT));
     HGDIOBJ old = SelectObject(dc, pen);
-    auto tick = [&](LONG value) {
-      const int x = PixelOf(t, g, value);
+    auto tickAt = [&](int x) {
       const RECT r{x, int(thumb.bottom) + 1, x + 1, int(thumb.bottom) + 1 + kTick};
       if (themed) {
         theme::DrawTrackbarPart(dc, TKP_TICS, 1, r);
@@ -107,9 +106,17 @@ void TrackbarPaint(Trackbar* t, HDC dc) {
         LineTo(dc, x, r.bottom);
       }
     };
+    auto tick = [&](LONG value) { tickAt(PixelOf(t, g, value)); };
     tick(t->minimum);
-    if ((style & TBS_AUTOTICKS) && t->ticFreq > 0)
-      for (LONGLONG v = LONGLONG(t->minimum) + t->ticFreq; v < t->maximum; v += t->ticFreq) tick(LONG(v));
+    if ((style & TBS_AUTOTICKS) && t->ticFreq > 0) {
+      // Steps closer than a pixel put a tick on every pixel of the travel: drawn per pixel, so that
+      // a range of billions paints as quickly as a short one.
+      if ((LONGLONG(t->maximum) - t->minimum) / t->ticFreq > g.x1 - g.x0) {
+        for (int x = g.x0 + 1; x < g.x1; ++x) tickAt(x);
+      } else {
+        for (LONGLONG v = LONGLONG(t->minimum) + t->ticFreq; v < t->maximum; v += t->ticFreq) tick(LONG(v));
+      }
+    }
     if (t->maximum > t->minimum) tick(t->maximum);
     SelectObject(dc, old);
     DeleteObject(pen);
