@@ -176,8 +176,8 @@ class MidiRecordPort : public ::testing::Test {
     }
     QkPlat_SetClockMode("real");
   }
-  // Enabled, open, prepared, device open and running, recording from `position`.
-  void StartRecording(LONGLONG position) {
+  // Enabled, open, prepared, device open, cued at `position`.
+  void CuePort(LONGLONG position) {
     port = new CMIDIMixOut(&owner, &dev, 0);
     port->AddRef();
     ASSERT_EQ(port->Enable(1), S_OK);
@@ -185,6 +185,10 @@ class MidiRecordPort : public ::testing::Test {
     ASSERT_EQ(port->Prepare(), S_OK);
     ASSERT_EQ(port->OpenDevice(), S_OK);
     ASSERT_EQ(port->Cue(position, 1, nullptr), S_OK);
+  }
+  // ... and the device running, recording from `position`.
+  void StartRecording(LONGLONG position) {
+    ASSERT_NO_FATAL_FAILURE(CuePort(position));
     ASSERT_EQ(port->Start(position, 1, nullptr), S_OK);
   }
   RecFakeIn dev;
@@ -333,13 +337,7 @@ TEST_F(MidiRecordPort, EventsHandedOverWhileTheDeviceStartsOrStopsAreRecorded) {
 // A device that does not start leaves the port as it was: cued, not recording, taking no input.
 TEST_F(MidiRecordPort, ADeviceThatDoesNotStartLeavesThePortCued) {
   dev.startAnswer = E_FAIL;
-  port = new CMIDIMixOut(&owner, &dev, 0);
-  port->AddRef();
-  ASSERT_EQ(port->Enable(1), S_OK);
-  ASSERT_EQ(port->Open(), S_OK);
-  ASSERT_EQ(port->Prepare(), S_OK);
-  ASSERT_EQ(port->OpenDevice(), S_OK);
-  ASSERT_EQ(port->Cue(0, 1, nullptr), S_OK);
+  ASSERT_NO_FATAL_FAILURE(CuePort(0));
   EXPECT_EQ(port->Start(0, 1, nullptr), E_FAIL);
   EXPECT_EQ(port->State() & (CMIDIMixOut::kCued | CMIDIMixOut::kRecording), DWORD(CMIDIMixOut::kCued));
   dev.Short(0x403C90, 0);
