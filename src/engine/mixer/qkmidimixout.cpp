@@ -418,15 +418,30 @@ HRESULT CMIDIMixOut::Cue(LONGLONG position, DWORD units, const tQKDEVTIMEINFO* r
 HRESULT CMIDIMixOut::Start(LONGLONG position, DWORD units, const tQKDEVTIMEINFO* record) {
   m_waitMs.store(m_periodMs);
   Post(kMsgStartBefore, position, nullptr, 0, units, record);
-  const HRESULT hr = StartDevice();
-  if (FAILED(hr)) return hr;
+  // The recording's time base is in place before the device starts: a device hands over what it
+  // hears from its first moment on (an event due right at the start may come before the device's
+  // start call has even returned), and all of that belongs to the recording.
+  LONGLONG oldStart;
+  DWORD oldTick, oldState;
   {
     RecLock lock(m_lock);
+    oldStart = m_startTime;
+    oldTick = m_startTick;
+    oldState = m_state.load() & (kCued | kRecording);
     if (record) std::memcpy(&m_startTime, reinterpret_cast<const BYTE*>(record) + 32, sizeof m_startTime);
     else m_startTime = position;
     m_startTick = Now();
     m_state.fetch_and(~kCued);
     m_state.fetch_or(kRecording);
+  }
+  const HRESULT hr = StartDevice();
+  if (FAILED(hr)) {
+    RecLock lock(m_lock);
+    m_startTime = oldStart;
+    m_startTick = oldTick;
+    m_state.fetch_and(~(kCued | kRecording));
+    m_state.fetch_or(oldState);
+    return hr;
   }
   Post(kMsgStartAfter, position, nullptr, 0, units, record);
   if (m_wake) SetEvent(m_wake);
@@ -444,17 +459,17 @@ void CMIDIMixOut::FlushAll() {
 }
 
 HRESULT CMIDIMixOut::Stop(LONGLONG position, DWORD units, const tQKDEVTIMEINFO* record) {
-  m_state.fetch_or(kStopping);
+  // The device stops first: what it heard before the stop and hands over while it stops (its
+  // callbacks still on their way) is still part of the recording. Only then does the port stop
+  // taking input.
   if (!KeptOpen() && (m_state.load() & kDeviceRunning)) {
     m_waitMs.store(INFINITE);
     if (m_wake) SetEvent(m_wake);
     const HRESULT hr = m_device ? m_device->Reset() : S_OK;
     m_state.fetch_and(~(kDeviceRunning | kDeviceCued));
-    if (FAILED(hr)) {
-      m_state.fetch_and(~kStopping);
-      return hr;
-    }
+    if (FAILED(hr)) return hr;
   }
+  m_state.fetch_or(kStopping);
   // What was captured before the stop still reaches the client: the write buffer is closed and
   // the delivery thread hands out every full buffer, for a bounded time.
   if ((m_state.load() & (kRecording | kActive)) && m_bufferCount && m_thread) {

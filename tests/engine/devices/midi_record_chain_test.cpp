@@ -11,7 +11,6 @@
 #include "devices_fixture.h"
 #include "engine/devices/qkmidiin.h"
 #include "engine/mixer/qkmidimixout.h"
-#include "tsan.h"
 
 namespace {
 
@@ -56,8 +55,6 @@ struct ChainOwner : IQKMIDIRecordOwner {
 class MidiRecordChain : public DevicesTest {};
 
 TEST_F(MidiRecordChain, StandardMidiFileRecordedBackKeepsEveryEventAndItsTime) {
-  if (QK_TEST_UNDER_ASAN || QK_TEST_UNDER_TSAN)
-    GTEST_SKIP() << "under the sanitizers the file's first event, due at the start, was lost: not found yet";
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   const std::string dir = dir_;
   // The file: notes and controllers at known times (division 480, 500,000 us per quarter: a tick

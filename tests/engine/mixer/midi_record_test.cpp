@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -46,7 +47,9 @@ class RecFakeIn : public FakeUnknown<IMIDIIn> {
   RecFakeIn() : FakeUnknown(IID_IMIDIIn) {}
   MIDIInCallback callback = nullptr;
   ULONGLONG context = 0;
-  HRESULT stopAnswer = S_OK;
+  HRESULT stopAnswer = S_OK, startAnswer = S_OK;
+  // What the device hands over while it starts or stops (a real one does so on its own thread).
+  std::function<void()> onStart, onReset;
   std::atomic<int> opens{0}, closes{0}, starts{0}, resets{0}, stops{0}, buffersBack{0};
   BYTE buffers[2][16384] = {};
 
@@ -82,10 +85,13 @@ class RecFakeIn : public FakeUnknown<IMIDIIn> {
   }
   STDMETHOD(Start)() override {
     ++starts;
+    if (startAnswer != S_OK) return startAnswer;
+    if (onStart) onStart();
     return S_OK;
   }
   STDMETHOD(Reset)() override {
     ++resets;
+    if (onReset) onReset();
     return S_OK;
   }
   STDMETHOD(Stop)() override {
@@ -170,8 +176,8 @@ class MidiRecordPort : public ::testing::Test {
     }
     QkPlat_SetClockMode("real");
   }
-  // Enabled, open, prepared, device open and running, recording from `position`.
-  void StartRecording(LONGLONG position) {
+  // Enabled, open, prepared, device open, cued at `position`.
+  void CuePort(LONGLONG position) {
     port = new CMIDIMixOut(&owner, &dev, 0);
     port->AddRef();
     ASSERT_EQ(port->Enable(1), S_OK);
@@ -179,6 +185,10 @@ class MidiRecordPort : public ::testing::Test {
     ASSERT_EQ(port->Prepare(), S_OK);
     ASSERT_EQ(port->OpenDevice(), S_OK);
     ASSERT_EQ(port->Cue(position, 1, nullptr), S_OK);
+  }
+  // ... and the device running, recording from `position`.
+  void StartRecording(LONGLONG position) {
+    ASSERT_NO_FATAL_FAILURE(CuePort(position));
     ASSERT_EQ(port->Start(position, 1, nullptr), S_OK);
   }
   RecFakeIn dev;
@@ -304,6 +314,38 @@ TEST_F(MidiRecordPort, SystemExclusiveDataAndBuffersGoBack) {
         EXPECT_EQ(e.time, 120000);  // device time
       }
   EXPECT_EQ(sysexEvents, 2u);
+}
+
+// A device may hand over its first event before its start call returns, and while it stops the
+// events still on their way: both belong to the recording.
+TEST_F(MidiRecordPort, EventsHandedOverWhileTheDeviceStartsOrStopsAreRecorded) {
+  ASSERT_TRUE(QkPlat_SetClockMode("virtual"));
+  dev.onStart = [&] { dev.Short(0x403C90, 0); };
+  dev.onReset = [&] { dev.Short(0x003C80, 5); };
+  StartRecording(2000000);
+  ASSERT_TRUE(QkPlat_AdvanceClock(5 * 10000));
+  ASSERT_EQ(port->Stop(0, 1, nullptr), S_OK);
+  std::vector<RecEvent> ev;
+  for (auto& m : owner.Take()) ev.insert(ev.end(), m.events.begin(), m.events.end());
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].bytes, (std::vector<BYTE>{0x90, 0x3C, 0x40}));
+  EXPECT_EQ(ev[0].time, 2000000);
+  EXPECT_EQ(ev[1].bytes, (std::vector<BYTE>{0x80, 0x3C, 0x00}));
+  EXPECT_EQ(ev[1].time, 2000000 + 5 * 10000);
+}
+
+// A device that does not start leaves the port as it was: cued, not recording, taking no input.
+TEST_F(MidiRecordPort, ADeviceThatDoesNotStartLeavesThePortCued) {
+  dev.startAnswer = E_FAIL;
+  ASSERT_NO_FATAL_FAILURE(CuePort(0));
+  EXPECT_EQ(port->Start(0, 1, nullptr), E_FAIL);
+  EXPECT_EQ(port->State() & (CMIDIMixOut::kCued | CMIDIMixOut::kRecording), DWORD(CMIDIMixOut::kCued));
+  dev.Short(0x403C90, 0);
+  ASSERT_EQ(port->Stop(0, 1, nullptr), S_OK);
+  for (auto& m : owner.Take()) {
+    EXPECT_TRUE(m.events.empty()) << m.code;
+    EXPECT_NE(m.code, 45u);
+  }
 }
 
 // ---- the mixer's MIDI ports -------------------------------------------------------------------------
