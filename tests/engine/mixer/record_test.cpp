@@ -473,6 +473,34 @@ TEST_F(RecordTest, PerPeriodDeliveryOfABusAndTheDeviceMessages) {
   EXPECT_EQ(port->OnDeviceMessage(960, 0, r.data(), 16), 0);
 }
 
+// The record device's thread keeps delivering while the host attaches and detaches its recording
+// client: a change of the client (and the freeing of its ring) waits for the delivery under way.
+TEST_F(RecordTest, ClientChangesDoNotPullTheRingFromUnderADelivery) {
+  mixer->State().run.fetch_or(QKRUN_PROCESSING);
+  mixer->State().mode.fetch_or(QKMODE_PLAYING);
+  const WAVEFORMATEX client = Pcm16();
+  std::atomic<bool> stop{false};
+  std::atomic<int> delivered{0};
+  std::thread device([&] {
+    std::vector<int16_t> r = Recording(128);
+    while (!stop.load())
+      if (port->OnDeviceMessage(960, 0, r.data(), 128) == 2) ++delivered;
+  });
+  for (int i = 0; i < 300 || (delivered.load() < 50 && i < 100000); ++i) {
+    EXPECT_EQ(port->AttachRecordClient(&client, DirectCallback, nullptr, 0), S_OK);
+    mixer->Lock();  // a ring made while no delivery runs, so that there is one to free
+    port->AllocateRecordRing();
+    mixer->Unlock();
+    std::this_thread::yield();
+    EXPECT_EQ(port->DetachRecordClient(), S_OK);
+  }
+  stop = true;
+  device.join();
+  EXPECT_GT(delivered.load(), 0);
+  mixer->State().mode.fetch_and(~QKMODE_PLAYING);
+  mixer->State().run.fetch_and(~QKRUN_PROCESSING);
+}
+
 TEST_F(RecordTest, MonitorRingBetweenTheRecordThreadAndARender) {
   // The record thread feeds 37 frames at a time, a render takes 53: what the render hears is the
   // recording in order, with gaps only where a full ring dropped frames, and every frame is either
