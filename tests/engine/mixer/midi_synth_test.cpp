@@ -96,6 +96,35 @@ TEST_F(MidiSynthTest, PreviewAndMetronomeSynthPortsSpeakWithTheirOwnCodes) {
   EXPECT_EQ(mixer->State().midi.load() & 0x201u, 0u);
 }
 
+// A replacement Preview Synth whose port cannot open (the playback client refuses it) leaves no
+// trace of the bus it replaced: the preview synth list, which the transport's preview walks,
+// names no bus once there is none.
+TEST_F(MidiSynthTest, AFailedReplacementOfThePreviewSynthForgetsTheOldBus) {
+  ASSERT_EQ(itf->CreatePreviewSynth(&preview), S_OK);
+  ASSERT_TRUE(mixer->PreviewSynthBusses() && mixer->PreviewSynthBusses()->itemCount == 1);
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  f.nChannels = 2;
+  f.nSamplesPerSec = 48000;
+  f.wBitsPerSample = 32;
+  f.nBlockAlign = 8;
+  f.nAvgBytesPerSec = 8 * 48000;
+  ASSERT_EQ(itf->SetFormats(&f, &f), S_OK);
+  ASSERT_EQ(itf->SetBufferInfo(100000, 4), S_OK);
+  mixer->SetHostCallback([](_tmixercb*, DWORD, ULONGLONG, DWORD, void*, DWORD, void*, DWORD) -> LONGLONG { return 0; },
+                          0);
+  ASSERT_EQ(mixer->ConnectDevices(), S_OK);
+  mixer->SetMIDIInputCallback([](void*, DWORD, ULONGLONG, DWORD, LONGLONG, DWORD) -> LONGLONG { return E_FAIL; }, 0);
+  EXPECT_EQ(itf->CreatePreviewSynth(&piano), E_FAIL);
+  mixer->SetMIDIInputCallback(nullptr, 0);
+  mixer->DisconnectDevices();
+  mixer->SetHostCallback(nullptr, 0);
+  IQKMIDIMixerIn* port = nullptr;
+  EXPECT_EQ(itf->GetPreviewMIDIPort(&port), S_FALSE);
+  tQKLIST* list = mixer->PreviewSynthBusses();
+  EXPECT_TRUE(list == nullptr || list->itemCount == 0);
+}
+
 TEST_F(MidiSynthTest, SynthBusInstrumentAndNames) {
   IQKMixerIn* bus = nullptr;
   ASSERT_EQ(itf->AddSynthBus(&piano, 1, &bus, 0), S_OK);
