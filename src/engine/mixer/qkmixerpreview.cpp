@@ -155,12 +155,7 @@ HRESULT CQKMixer::SetBusInstrument(CQKVMixerIn* bus, IUnknown* synth, DWORD flag
   if (IUnknown* current = bus->SoftSynth()) {
     IQKSoftSynth* s = nullptr;
     if (SUCCEEDED(current->QueryInterface(IID_IQKSoftSynthInfo, reinterpret_cast<void**>(&s))) && s) {
-      tQKSOFTSYNTHINFO info{};
-      info.dwSize = sizeof info;
-      const bool secondary = SUCCEEDED(s->GetInfo(&info)) && info.dwSecondaryOutput;
-      CoTaskMemFree(info.pszName);
-      CoTaskMemFree(info.pszVendor);
-      CoTaskMemFree(info.pszDescription);
+      const bool secondary = QkSoftSynth_IsSecondaryOutput(s);
       IQKSoftSynth* primary = nullptr;
       if (secondary && SUCCEEDED(s->GetPrimary(&primary)) && primary) {
         CQKVMixerIn* owner = nullptr;
