@@ -424,9 +424,18 @@ HRESULT CQKMixer::CueDevices(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO
   m_state.mode.fetch_or(QKMODE_CUE_PROGRESS);
   if (monitorException) SetProcessingEnabled(0);
   Unlock();
+  // A failed cue takes its mode bit back and turns processing on again where it turned it off:
+  // the devices go on as before instead of staying silent until a stop.
+  auto fail = [&](HRESULT hr) {
+    Lock();
+    m_state.mode.fetch_and(~QKMODE_CUE_PROGRESS);
+    if (monitorException) SetProcessingEnabled(1);
+    Unlock();
+    return hr;
+  };
   if (m_state.run.load() & QKRUN_MIDI_PREPARED) {
     const HRESULT midi = CueMIDIPorts(position, unit, record);
-    if (FAILED(midi)) return midi;
+    if (FAILED(midi)) return fail(midi);
   }
   const LONGLONG frames = EvFrames(position, m_cb.wfxMix.nSamplesPerSec);
   SendHostMessageAt(MIXERCB_CUED, frames, const_cast<tQKDEVTIMEINFO*>(record));
@@ -435,7 +444,7 @@ HRESULT CQKMixer::CueDevices(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO
     CQKMixerOut* port = EvPort(m_ports, i);
     if (!(port->Flags() & QKPORT_ARMED)) continue;
     HRESULT hr = port->SetRecordPosition(position);
-    if (EvPortFailed(hr)) return hr;
+    if (EvPortFailed(hr)) return fail(hr);
   }
   auto cue = [&](tQKLIST* list) -> HRESULT {
     for (INT i = 0; i < EvCount(list); ++i) {
@@ -449,7 +458,7 @@ HRESULT CQKMixer::CueDevices(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO
   if (SUCCEEDED(hr) && m_metronomeBus && (EvFlags(m_metronomeBus) & QKBUS_ACTIVE)) hr = m_metronomeBus->Cue(position);
   if (SUCCEEDED(hr)) hr = cue(m_fxBusses);
   if (SUCCEEDED(hr)) hr = cue(m_hardwareBusses);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) return fail(hr);
   cue(m_inputBusses);
   cue(m_mainBusses);
   Lock();

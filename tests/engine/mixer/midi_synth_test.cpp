@@ -125,6 +125,24 @@ TEST_F(MidiSynthTest, AFailedReplacementOfThePreviewSynthForgetsTheOldBus) {
   EXPECT_TRUE(list == nullptr || list->itemCount == 0);
 }
 
+// A cue of the devices that fails (here: the MIDI playback client refuses the cue) takes its
+// cue-in-progress bit back and leaves processing on, as input monitoring had it: the devices do
+// not stay silent until a stop.
+TEST_F(MidiSynthTest, AFailedCueOfTheDevicesLeavesProcessingOn) {
+  ASSERT_EQ(itf->SetProcessingEnabled(1), S_OK);
+  mixer->State().mode.fetch_or(QKMODE_MONITORING);
+  mixer->State().run.fetch_or(QKRUN_MIDI_PREPARED);
+  mixer->SetMIDIInputCallback([](void*, DWORD code, ULONGLONG, DWORD, LONGLONG, DWORD) -> LONGLONG {
+    return code == 4 ? E_FAIL : S_OK;
+  }, 0);
+  EXPECT_EQ(mixer->CueDevices(0, 1, nullptr), E_FAIL);
+  mixer->SetMIDIInputCallback(nullptr, 0);
+  EXPECT_EQ(mixer->State().mode.load() & (QKMODE_CUE_PROGRESS | QKMODE_CUED), 0u);
+  EXPECT_NE(mixer->State().run.load() & QKRUN_PROCESSING, 0u);
+  mixer->State().run.fetch_and(~QKRUN_MIDI_PREPARED);
+  mixer->State().mode.fetch_and(~QKMODE_MONITORING);
+}
+
 TEST_F(MidiSynthTest, SynthBusInstrumentAndNames) {
   IQKMixerIn* bus = nullptr;
   ASSERT_EQ(itf->AddSynthBus(&piano, 1, &bus, 0), S_OK);
