@@ -122,28 +122,18 @@ class VideoDeviceCore {
   std::vector<SinkEntry> m_sinks;
 };
 
-// ---- window output -------------------------------------------------------------------------------
-class CScreenVideoOut final : public IVideoOut {
+// What the window outputs and the capture inputs answer alike: the interface, the count, the
+// sinks and the name, all through the shared core.
+template <class Itf, const IID& kIid>
+class VideoDevice : public Itf {
  public:
-  explicit CScreenVideoOut(UINT index) : m_core(index) {}
-  ~CScreenVideoOut() {
-    if (m_renderer) m_renderer->Release();
-    if (m_event) CloseHandle(m_event);
-  }
-  HRESULT Init() {
-    m_core.InitLock();
-    WCHAR name[kNameChars];
-    wsprintfW(name, qk::KernelString(QKLS_VIDEO_DEVICE), int(m_core.m_index + 1));
-    m_core.SetDeviceName(name);
-    return S_OK;
-  }
-  bool IsOpen() const { return (m_core.m_state & kVidOpen) != 0; }
+  explicit VideoDevice(UINT index) : m_core(index) {}
   void NotifySinks(DWORD event, ULONGLONG value, ULONGLONG data) { m_core.NotifySinks(this, event, value, data); }
 
   STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IVideoOut) {
-      *out = static_cast<IVideoOut*>(this);
+    if (riid == IID_IUnknown || riid == kIid) {
+      *out = static_cast<Itf*>(this);
       AddRef();
       return S_OK;
     }
@@ -163,6 +153,28 @@ class CScreenVideoOut final : public IVideoOut {
   STDMETHODIMP Reserved5(ULONGLONG, void* pointer) override { return VideoDeviceCore::Unnamed(pointer); }
   STDMETHODIMP Reserved6(ULONGLONG, void* pointer) override { return VideoDeviceCore::Unnamed(pointer); }
   STDMETHODIMP GetName(LPWSTR buffer, int size) override { return m_core.GetName(buffer, size); }
+
+ protected:
+  virtual ~VideoDevice() = default;
+  VideoDeviceCore m_core;
+};
+
+// ---- window output -------------------------------------------------------------------------------
+class CScreenVideoOut final : public VideoDevice<IVideoOut, IID_IVideoOut> {
+ public:
+  explicit CScreenVideoOut(UINT index) : VideoDevice(index) {}
+  ~CScreenVideoOut() override {
+    if (m_renderer) m_renderer->Release();
+    if (m_event) CloseHandle(m_event);
+  }
+  HRESULT Init() {
+    m_core.InitLock();
+    WCHAR name[kNameChars];
+    wsprintfW(name, qk::KernelString(QKLS_VIDEO_DEVICE), int(m_core.m_index + 1));
+    m_core.SetDeviceName(name);
+    return S_OK;
+  }
+  bool IsOpen() const { return (m_core.m_state & kVidOpen) != 0; }
 
   STDMETHODIMP Open(HWND window, IQkVideoRenderer* renderer, ULONGLONG value) override {
     if (IsOpen()) return QK_E_ALLOCATED;
@@ -276,45 +288,19 @@ class CScreenVideoOut final : public IVideoOut {
     m_core.m_state &= ~DWORD(kVidRunning | kVidPaused);
   }
 
-  VideoDeviceCore m_core;
   HANDLE m_event = nullptr;
   HWND m_window = nullptr;
   IQkVideoRenderer* m_renderer = nullptr;
 };
 
 // ---- capture input -------------------------------------------------------------------------------
-class CVideoInCapture final : public IVideoIn {
+class CVideoInCapture final : public VideoDevice<IVideoIn, IID_IVideoIn> {
  public:
-  CVideoInCapture(UINT index, LPCWSTR name) : m_core(index) { m_core.SetDeviceName(name); }
+  CVideoInCapture(UINT index, LPCWSTR name) : VideoDevice(index) { m_core.SetDeviceName(name); }
   HRESULT Init() {
     m_core.InitLock();
     return S_OK;
   }
-  void NotifySinks(DWORD event, ULONGLONG value, ULONGLONG data) { m_core.NotifySinks(this, event, value, data); }
-
-  STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IVideoIn) {
-      *out = static_cast<IVideoIn*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return m_core.m_ref.Add(); }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = m_core.m_ref.Drop();
-    if (!n) delete this;
-    return n;
-  }
-  STDMETHODIMP Advise(IQkVideoNotify* sink, DWORD cookie, DWORD* id) override {
-    return m_core.Advise(sink, cookie, id);
-  }
-  STDMETHODIMP Unadvise(DWORD id) override { return m_core.Unadvise(id); }
-  STDMETHODIMP Reserved5(ULONGLONG, void* pointer) override { return VideoDeviceCore::Unnamed(pointer); }
-  STDMETHODIMP Reserved6(ULONGLONG, void* pointer) override { return VideoDeviceCore::Unnamed(pointer); }
-  STDMETHODIMP GetName(LPWSTR buffer, int size) override { return m_core.GetName(buffer, size); }
 
   STDMETHODIMP Open(void** buffer, ULONGLONG, ULONGLONG, VideoInCallback callback, DWORD context) override {
     if (!buffer || !callback) return E_POINTER;
@@ -373,7 +359,6 @@ class CVideoInCapture final : public IVideoIn {
   }
 
  private:
-  VideoDeviceCore m_core;
   VideoInCallback m_callback = nullptr;
   DWORD m_context = 0;
   void** m_buffer = nullptr;

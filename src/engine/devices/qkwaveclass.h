@@ -119,6 +119,7 @@ class CWaveAudioClass : public IAudioClass {
   void SetMultiPass(DWORD on) { m_multiPass = on; }
   DWORD Kind() const { return m_kind; }
   static constexpr DWORD kMinBuffers = 2, kMaxBuffers = 16;
+  static constexpr DWORD kMaxBufferFrames = 65536;  // the largest stored buffer size taken
   // The "Audio Hardware" settings of the class and its devices (the surround mapper has none):
   // loaded at the first AcquireDevices, saved at the last ReleaseDevices. Save answers 1 when the
   // settings section opened, else 0.

@@ -63,8 +63,12 @@ HRESULT CWaveAudioClass::LoadHardwareSettings() {
       }
       m_priority = 15;
       if (cls.Has(501)) SetPriority(int(LONG(QkGetMetric(cls.h, 501))));
+      // A stored size no device can hold (the devices' byte counts would wrap) counts as absent.
       m_bufferFrames = 0xFFFFFFFF;
-      if (cls.Has(502)) m_bufferFrames = QkGetMetric(cls.h, 502);
+      if (cls.Has(502)) {
+        const DWORD frames = QkGetMetric(cls.h, 502);
+        if (frames >= 1 && frames <= kMaxBufferFrames) m_bufferFrames = frames;
+      }
       m_multiPass = 0;
       if (cls.Has(503)) ResetMultiPass(QkGetMetric(cls.h, 503));
     }

@@ -166,6 +166,18 @@ struct IQKSoftSynth : IUnknown {
   STDMETHOD(GetPrimary)(IQKSoftSynth** primary) PURE;
 };
 
+// Whether the synth answers as a further output of another one (its information record's strings
+// are freed here).
+inline bool QkSoftSynth_IsSecondaryOutput(IQKSoftSynth* s) {
+  tQKSOFTSYNTHINFO info{};
+  info.dwSize = sizeof info;
+  const bool secondary = SUCCEEDED(s->GetInfo(&info)) && info.dwSecondaryOutput;
+  CoTaskMemFree(info.pszName);
+  CoTaskMemFree(info.pszVendor);
+  CoTaskMemFree(info.pszDescription);
+  return secondary;
+}
+
 // The members of a group, one at a time: Next(1, member out, null) answers S_OK with one counted
 // member, S_FALSE at the end.
 struct IEnumQKSoftSynth : IUnknown {

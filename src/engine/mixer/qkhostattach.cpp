@@ -436,25 +436,20 @@ HRESULT CQKMixer::PushHostCallback(MixerHostCallbackProc callback, WAVEFORMATEX*
   const WAVEFORMATEX mix =
       HaStereo(static_cast<WORD>(m_pref16 ? m_pref16 : m_pushedMix.wFormatTag), format->nSamplesPerSec,
                static_cast<WORD>(m_pref17 ? m_pref17 : m_pushedMix.wBitsPerSample));
-  const ULONGLONG oldContext = m_callbacks.hostContext.load();
   m_deviceFormat = out;
   m_cb.wfxMix = mix;
-  {
-    QkGateChange change(m_gate);
-    m_callbacks.hostContext.store(context);
-  }
   HRESULT hr = PrepareBussesForFormat(true, busMask);
   if (FAILED(hr)) {
     m_deviceFormat = m_pushedOutput;
     m_cb.wfxMix = m_pushedMix;
-    QkGateChange change(m_gate);
-    m_callbacks.hostContext.store(oldContext);
     return hr;
   }
   {
+    // Callback and context change as one pair: a device thread never calls the old callback
+    // with the new context (or the new one with the old).
     QkGateChange change(m_gate);
     m_pushedCallback = m_callbacks.host.exchange(callback);
-    m_pushedContext = oldContext;
+    m_pushedContext = m_callbacks.hostContext.exchange(context);
   }
   if (m_renderHooks.host != &CQKMixer::RenderHostThunk) {
     m_renderHooks.host = &CQKMixer::RenderHostThunk;

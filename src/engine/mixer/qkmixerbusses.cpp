@@ -295,12 +295,7 @@ void CQKMixer::RemoveOutputBusses(CQKVMixerIn* bus) {
   IQKSoftSynth* s = nullptr;
   if (synth == nullptr || FAILED(synth->QueryInterface(IID_IQKSoftSynthInfo, reinterpret_cast<void**>(&s))) || !s)
     return;
-  tQKSOFTSYNTHINFO info{};
-  info.dwSize = sizeof info;
-  const bool secondary = SUCCEEDED(s->GetInfo(&info)) && info.dwSecondaryOutput;
-  CoTaskMemFree(info.pszName);
-  CoTaskMemFree(info.pszVendor);
-  CoTaskMemFree(info.pszDescription);
+  const bool secondary = QkSoftSynth_IsSecondaryOutput(s);
   for (DWORD i = 0; !secondary && i < 1024; ++i) {
     IQKSoftSynth* output = nullptr;
     if (s->GetOutput(i, &output) != S_OK || output == nullptr) break;

@@ -56,6 +56,17 @@ LONGLONG EvTime(LONGLONG frames, double rate) {
 // port does not record", not as a failure of the transport.
 bool EvPortFailed(HRESULT hr) { return FAILED(hr) && hr != E_NOTIMPL; }
 
+// A failed cue or start takes its mode bit back and turns processing on again where input
+// monitoring had it turned off: the devices go on as before instead of staying silent until a
+// stop. The failure is passed on.
+HRESULT EvUndoStep(CQKMixer* mixer, DWORD modeBit, bool monitorException, HRESULT hr) {
+  mixer->Lock();
+  mixer->State().mode.fetch_and(~modeBit);
+  if (monitorException) mixer->SetProcessingEnabled(1);
+  mixer->Unlock();
+  return hr;
+}
+
 void EvPut64(BYTE* record, int field, LONGLONG v) { std::memcpy(record + 8 * field, &v, 8); }
 void EvPutDouble(BYTE* record, int field, double v) { std::memcpy(record + 8 * field, &v, 8); }
 void EvPut32(BYTE* record, int offset, DWORD v) { std::memcpy(record + offset, &v, 4); }
@@ -424,9 +435,10 @@ HRESULT CQKMixer::CueDevices(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO
   m_state.mode.fetch_or(QKMODE_CUE_PROGRESS);
   if (monitorException) SetProcessingEnabled(0);
   Unlock();
+  auto fail = [&](HRESULT hr) { return EvUndoStep(this, QKMODE_CUE_PROGRESS, monitorException, hr); };
   if (m_state.run.load() & QKRUN_MIDI_PREPARED) {
     const HRESULT midi = CueMIDIPorts(position, unit, record);
-    if (FAILED(midi)) return midi;
+    if (FAILED(midi)) return fail(midi);
   }
   const LONGLONG frames = EvFrames(position, m_cb.wfxMix.nSamplesPerSec);
   SendHostMessageAt(MIXERCB_CUED, frames, const_cast<tQKDEVTIMEINFO*>(record));
@@ -435,7 +447,7 @@ HRESULT CQKMixer::CueDevices(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO
     CQKMixerOut* port = EvPort(m_ports, i);
     if (!(port->Flags() & QKPORT_ARMED)) continue;
     HRESULT hr = port->SetRecordPosition(position);
-    if (EvPortFailed(hr)) return hr;
+    if (EvPortFailed(hr)) return fail(hr);
   }
   auto cue = [&](tQKLIST* list) -> HRESULT {
     for (INT i = 0; i < EvCount(list); ++i) {
@@ -449,7 +461,7 @@ HRESULT CQKMixer::CueDevices(LONGLONG position, DWORD unit, const tQKDEVTIMEINFO
   if (SUCCEEDED(hr) && m_metronomeBus && (EvFlags(m_metronomeBus) & QKBUS_ACTIVE)) hr = m_metronomeBus->Cue(position);
   if (SUCCEEDED(hr)) hr = cue(m_fxBusses);
   if (SUCCEEDED(hr)) hr = cue(m_hardwareBusses);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) return fail(hr);
   cue(m_inputBusses);
   cue(m_mainBusses);
   Lock();
@@ -469,6 +481,7 @@ HRESULT CQKMixer::StartRunning(LONGLONG position, DWORD unit, const tQKDEVTIMEIN
   m_state.mode.fetch_or(QKMODE_STARTING);
   Unlock();
   if (m_state.mode.load() & (QKMODE_MONITORING | QKMODE_PORT_MONITOR)) SendHostMessage(MIXERCB_MONITOR_STOPPED);
+  auto fail = [&](HRESULT hr) { return EvUndoStep(this, QKMODE_STARTING, monitorException, hr); };
   // A device record of unit 2 gives the sample position: every bus it starts takes it as the
   // position it renders from.
   const bool takePosition = unit == 2 && record != nullptr;
@@ -484,7 +497,7 @@ HRESULT CQKMixer::StartRunning(LONGLONG position, DWORD unit, const tQKDEVTIMEIN
   HRESULT hr = startCued(m_synthBusses);
   if (SUCCEEDED(hr) && m_metronomeBus && (EvFlags(m_metronomeBus) & QKBUS_CUED)) hr = startBus(m_metronomeBus);
   if (SUCCEEDED(hr)) hr = startCued(m_fxBusses);
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) return fail(hr);
   Lock();
   const LONGLONG marker = m_driverClass && !(m_options.load() & QKOPT_KEEP_AUDIO_OPEN) ? 0 : -1;
   for (INT i = 0; i < EvCount(m_hardwareBusses) && SUCCEEDED(hr); ++i) {
@@ -525,7 +538,7 @@ HRESULT CQKMixer::StartRunning(LONGLONG position, DWORD unit, const tQKDEVTIMEIN
     }
   }
   Unlock();
-  if (FAILED(hr)) return hr;
+  if (FAILED(hr)) return fail(hr);
   Lock();
   m_state.mode.fetch_and(~(QKMODE_CUED | QKMODE_STARTING));
   m_state.mode.fetch_or(QKMODE_PLAYING | (recording ? QKMODE_RECORDING : 0));
@@ -534,7 +547,7 @@ HRESULT CQKMixer::StartRunning(LONGLONG position, DWORD unit, const tQKDEVTIMEIN
     if (SUCCEEDED(hr)) hr = StartDeviceSet();
     if (FAILED(hr)) {
       Unlock();
-      return hr;
+      return fail(hr);
     }
   }
   if (monitorException) SetProcessingEnabled(1);

@@ -22,7 +22,14 @@ HRESULT CQKMixer::CreateSpecialSynth(IUnknown* synth, bool metronome) {
   CQKVMixerIn*& slot = metronome ? m_metronomeSynthBus : m_previewSynthBus;
   CMIDIMixIn*& portSlot = metronome ? m_metronomePort : m_previewSynthPort;
   if (slot) {
-    if (metronome) m_metronomeBus = nullptr;
+    if (metronome) {
+      m_metronomeBus = nullptr;
+    } else {
+      // The preview synth list names the bus without a reference of its own.
+      for (INT i = PvCount(m_previewSynths); i-- > 0;)
+        if (reinterpret_cast<IQKMixerIn**>(m_previewSynths->items)[i] == static_cast<IQKMixerIn*>(slot))
+          QkList_DeleteList(m_previewSynths, i, 1, FALSE);
+    }
     slot->Release();
     slot = nullptr;
   }
@@ -43,8 +50,7 @@ HRESULT CQKMixer::CreateSpecialSynth(IUnknown* synth, bool metronome) {
   auto* port = new (std::nothrow) CMIDIMixIn(this, nullptr, metronome ? CMIDIMixIn::kMetronomeIndex
                                                                         : CMIDIMixIn::kPreviewIndex);
   if (!port) {
-    bus->Destroy(1);
-    bus->Release();
+    bus->Destroy(1);  // deletes the bus
     return E_OUTOFMEMORY;
   }
   port->AddRef();
@@ -57,8 +63,7 @@ HRESULT CQKMixer::CreateSpecialSynth(IUnknown* synth, bool metronome) {
   if (FAILED(hr)) {
     SetSynthInstrument(bus, nullptr, false);
     port->Release();
-    bus->Destroy(1);
-    bus->Release();
+    bus->Destroy(1);  // deletes the bus
     return hr;
   }
   bus->SetName(metronome ? u"Metronome Synth" : u"Preview Synth");
@@ -150,12 +155,7 @@ HRESULT CQKMixer::SetBusInstrument(CQKVMixerIn* bus, IUnknown* synth, DWORD flag
   if (IUnknown* current = bus->SoftSynth()) {
     IQKSoftSynth* s = nullptr;
     if (SUCCEEDED(current->QueryInterface(IID_IQKSoftSynthInfo, reinterpret_cast<void**>(&s))) && s) {
-      tQKSOFTSYNTHINFO info{};
-      info.dwSize = sizeof info;
-      const bool secondary = SUCCEEDED(s->GetInfo(&info)) && info.dwSecondaryOutput;
-      CoTaskMemFree(info.pszName);
-      CoTaskMemFree(info.pszVendor);
-      CoTaskMemFree(info.pszDescription);
+      const bool secondary = QkSoftSynth_IsSecondaryOutput(s);
       IQKSoftSynth* primary = nullptr;
       if (secondary && SUCCEEDED(s->GetPrimary(&primary)) && primary) {
         CQKVMixerIn* owner = nullptr;

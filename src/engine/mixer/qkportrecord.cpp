@@ -27,18 +27,24 @@ LONGLONG CQKMixer::GetDeviceSourcePosition() {
 
 LONG CQKMixer::DeviceRecordOffset(DWORD) { return -1; }
 
+// The client and its buffers change under the mixer lock: the record device's thread delivers
+// under it, into those buffers and to that client.
 HRESULT CQKMixerOut::AttachRecordClient(const WAVEFORMATEX* format, QkPortRecordCallback whole,
                                         QkPortChunkCallback chunk, ULONGLONG context) {
+  if (m_mixer) m_mixer->Lock();
   SetRecordClient(whole, chunk, context, format);
   FreeRecordBuffers();
   SetFlag(QKPORT_CLIENT, true);
+  if (m_mixer) m_mixer->Unlock();
   return S_OK;
 }
 
 HRESULT CQKMixerOut::DetachRecordClient() {
+  if (m_mixer) m_mixer->Lock();
   SetFlag(QKPORT_CLIENT, false);
   FreeRecordBuffers();
   SetRecordClient(nullptr, nullptr, 0, nullptr);
+  if (m_mixer) m_mixer->Unlock();
   return S_OK;
 }
 

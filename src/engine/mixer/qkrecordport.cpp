@@ -325,11 +325,12 @@ HRESULT CQKMixerOut::OnDeviceMessage(DWORD message, DWORD value, void* buffer, D
 void CQKMixerOut::ApplyStartOffset() {
   if (m_rec.offsetApplied) return;
   if (m_measureOffset && !m_offsetComputed) m_recordOffset = ComputeRecordOffset(0x7FFFFFFF);
-  // The offset moves the record position back by its size, whatever its sign: recorded audio
-  // lines up with what was played against it. It is taken once per recording start.
+  // The offset is how far the recorded frames run ahead of what was played against them: the
+  // record position moves back by it, or forward for a negative one, so that recorded audio lines
+  // up with the playback. It is taken once per recording start.
   LONG o = m_recordOffset;
   DWORD magnitude = o < 0 ? static_cast<DWORD>(-static_cast<LONGLONG>(o)) : static_cast<DWORD>(o);
-  m_rec.position -= magnitude;
+  m_rec.position -= o;
   m_rec.offsetMagnitude = magnitude;
   m_rec.offsetApplied = 1;
 }

@@ -174,6 +174,13 @@ TEST_F(WaveSettings, LoadClampsAndFiltersTheStoredValues) {
   EXPECT_EQ(c->Priority(), -15);
   EXPECT_EQ(c->BufferFrames(), 256u);
   ASSERT_EQ(c->ReleaseDevices(), S_OK);
+  // Buffer sizes no device could hold (their byte counts would wrap) load as absent.
+  for (DWORD frames : {0u, 0x40000000u, 0xFFFFFFFEu}) {
+    Set(cls, 502, frames);
+    ASSERT_EQ(c->AcquireDevices(), S_OK);
+    EXPECT_EQ(c->BufferFrames(), 0xFFFFFFFFu) << frames;
+    ASSERT_EQ(c->ReleaseDevices(), S_OK);
+  }
   c->Release();
 
   // The surround mapper keeps no such settings.

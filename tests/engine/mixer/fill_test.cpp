@@ -311,6 +311,21 @@ TEST_F(FillTest, TransportModeWithMIDIAndClosedDevices) {
   EXPECT_EQ(itf->AreAudioDevicesOpen(), S_FALSE);
 }
 
+// A start that fails (the output's device refuses its cue) takes its starting bit back and turns
+// processing on again where input monitoring had it on.
+TEST_F(FillTest, AFailedStartLeavesProcessingOn) {
+  Open();
+  mixer->State().mode.fetch_or(QKMODE_MONITORING);
+  cls.outs[0]->cueAnswer = S_FALSE;  // cued without the device: the start cues it again
+  ASSERT_EQ(mixer->CueDevices(0, 1, nullptr), S_OK);
+  cls.outs[0]->cueAnswer = E_FAIL;
+  EXPECT_EQ(mixer->StartRunning(0, 1, nullptr), E_FAIL);
+  EXPECT_EQ(Mode() & QKMODE_STARTING, 0u);
+  EXPECT_NE(mixer->State().run.load() & QKRUN_PROCESSING, 0u);
+  cls.outs[0]->cueAnswer = S_OK;
+  mixer->State().mode.fetch_and(~QKMODE_MONITORING);
+}
+
 // Rates: 0.0 holds the last frame (repeated at full level in a short block, faded over 64 frames
 // in a longer one, then silence); 0.0 -> 1.0 ramps the first 64 frames up from 0; 0.5 takes half
 // the block's frames from the chain and stretches them over the block.

@@ -198,6 +198,51 @@ TEST_F(HostAttachTest, CallbackSwapIsSafeAgainstCallers) {
   EXPECT_GT(a.calls.load() + b.calls.load(), 0);
 }
 
+// A push hands the device threads the new callback and its context together: while the busses
+// take the new format (and when they refuse it) the old callback keeps its own context.
+struct PairProbe {
+  std::atomic<int> calls{0};
+  std::atomic<int> foreign{0};
+  static LONGLONG Old(_tmixercb*, DWORD, ULONGLONG context, DWORD, void*, DWORD, void*, DWORD);
+  static LONGLONG New(_tmixercb*, DWORD, ULONGLONG context, DWORD, void*, DWORD, void*, DWORD);
+};
+PairProbe g_oldOwner, g_newOwner;
+LONGLONG PairProbe::Old(_tmixercb*, DWORD, ULONGLONG context, DWORD, void*, DWORD, void*, DWORD) {
+  ++g_oldOwner.calls;
+  if (context != reinterpret_cast<ULONGLONG>(&g_oldOwner)) ++g_oldOwner.foreign;
+  return 0;
+}
+LONGLONG PairProbe::New(_tmixercb*, DWORD, ULONGLONG context, DWORD, void*, DWORD, void*, DWORD) {
+  ++g_newOwner.calls;
+  if (context != reinterpret_cast<ULONGLONG>(&g_newOwner)) ++g_newOwner.foreign;
+  return 0;
+}
+
+TEST_F(HostAttachTest, PushSwapsCallbackAndContextAsOnePair) {
+  ASSERT_EQ(itf->SetFormats(&record.wfxMix, &record.wfxOutput), S_OK);
+  for (PairProbe* p : {&g_oldOwner, &g_newOwner}) p->calls = p->foreign = 0;
+  mixer->SetHostCallback(&PairProbe::Old, reinterpret_cast<ULONGLONG>(&g_oldOwner));
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    while (!stop.load()) {
+      _tmixercb r{};
+      mixer->CallHost(&r, MIXERCB_BUS_POSITION);
+    }
+  });
+  while (g_oldOwner.calls.load() == 0) std::this_thread::yield();
+  for (int i = 0; i < 2000; ++i) {
+    WAVEFORMATEX f = AttachFormat(WAVE_FORMAT_PCM, 2, (i & 1) ? 44100 : 48000, 16);
+    const HRESULT hr = itf->PushHostCallback(&PairProbe::New, &f, reinterpret_cast<ULONGLONG>(&g_newOwner), 1);
+    EXPECT_EQ(hr, S_OK) << i;
+    if (hr != S_OK) break;
+    EXPECT_EQ(itf->PopHostCallback(), S_OK);
+  }
+  stop = true;
+  device.join();
+  EXPECT_EQ(g_oldOwner.foreign.load(), 0);
+  EXPECT_EQ(g_newOwner.foreign.load(), 0);
+}
+
 // A callback that detaches from inside itself does not wait for itself.
 TEST_F(HostAttachTest, DetachFromInsideTheCallback) {
   struct Self {

@@ -96,6 +96,53 @@ TEST_F(MidiSynthTest, PreviewAndMetronomeSynthPortsSpeakWithTheirOwnCodes) {
   EXPECT_EQ(mixer->State().midi.load() & 0x201u, 0u);
 }
 
+// A replacement Preview Synth whose port cannot open (the playback client refuses it) leaves no
+// trace of the bus it replaced: the preview synth list, which the transport's preview walks,
+// names no bus once there is none.
+TEST_F(MidiSynthTest, AFailedReplacementOfThePreviewSynthForgetsTheOldBus) {
+  ASSERT_EQ(itf->CreatePreviewSynth(&preview), S_OK);
+  ASSERT_TRUE(mixer->PreviewSynthBusses() && mixer->PreviewSynthBusses()->itemCount == 1);
+  WAVEFORMATEX f{};
+  f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+  f.nChannels = 2;
+  f.nSamplesPerSec = 48000;
+  f.wBitsPerSample = 32;
+  f.nBlockAlign = 8;
+  f.nAvgBytesPerSec = 8 * 48000;
+  ASSERT_EQ(itf->SetFormats(&f, &f), S_OK);
+  ASSERT_EQ(itf->SetBufferInfo(100000, 4), S_OK);
+  mixer->SetHostCallback([](_tmixercb*, DWORD, ULONGLONG, DWORD, void*, DWORD, void*, DWORD) -> LONGLONG { return 0; },
+                          0);
+  ASSERT_EQ(mixer->ConnectDevices(), S_OK);
+  mixer->SetMIDIInputCallback([](void*, DWORD, ULONGLONG, DWORD, LONGLONG, DWORD) -> LONGLONG { return E_FAIL; }, 0);
+  EXPECT_EQ(itf->CreatePreviewSynth(&piano), E_FAIL);
+  mixer->SetMIDIInputCallback(nullptr, 0);
+  mixer->DisconnectDevices();
+  mixer->SetHostCallback(nullptr, 0);
+  IQKMIDIMixerIn* port = nullptr;
+  EXPECT_EQ(itf->GetPreviewMIDIPort(&port), S_FALSE);
+  tQKLIST* list = mixer->PreviewSynthBusses();
+  EXPECT_TRUE(list == nullptr || list->itemCount == 0);
+}
+
+// A cue of the devices that fails (here: the MIDI playback client refuses the cue) takes its
+// cue-in-progress bit back and leaves processing on, as input monitoring had it: the devices do
+// not stay silent until a stop.
+TEST_F(MidiSynthTest, AFailedCueOfTheDevicesLeavesProcessingOn) {
+  ASSERT_EQ(itf->SetProcessingEnabled(1), S_OK);
+  mixer->State().mode.fetch_or(QKMODE_MONITORING);
+  mixer->State().run.fetch_or(QKRUN_MIDI_PREPARED);
+  mixer->SetMIDIInputCallback([](void*, DWORD code, ULONGLONG, DWORD, LONGLONG, DWORD) -> LONGLONG {
+    return code == 4 ? E_FAIL : S_OK;
+  }, 0);
+  EXPECT_EQ(mixer->CueDevices(0, 1, nullptr), E_FAIL);
+  mixer->SetMIDIInputCallback(nullptr, 0);
+  EXPECT_EQ(mixer->State().mode.load() & (QKMODE_CUE_PROGRESS | QKMODE_CUED), 0u);
+  EXPECT_NE(mixer->State().run.load() & QKRUN_PROCESSING, 0u);
+  mixer->State().run.fetch_and(~QKRUN_MIDI_PREPARED);
+  mixer->State().mode.fetch_and(~QKMODE_MONITORING);
+}
+
 TEST_F(MidiSynthTest, SynthBusInstrumentAndNames) {
   IQKMixerIn* bus = nullptr;
   ASSERT_EQ(itf->AddSynthBus(&piano, 1, &bus, 0), S_OK);

@@ -255,7 +255,7 @@ TEST_F(RecordTest, OffsetOnceRingsDropAndTheClientMayTakeTheFrames) {
   port->SetMonitorMode(1);
   ASSERT_EQ(port->SetMonitorRing(nullptr, 3, 300), S_OK);
   port->SetRecordPositionFrames(10000);
-  // Both signs of the offset move the position back by its size, once per recording.
+  // The offset moves the position back by itself (forward when negative), once per recording.
   for (LONG offset : {-300, 300}) {
     calls.clear();
     port->SetRecordOffset(offset);
@@ -263,8 +263,9 @@ TEST_F(RecordTest, OffsetOnceRingsDropAndTheClientMayTakeTheFrames) {
     std::vector<int16_t> r = Recording(128);
     EXPECT_EQ(port->DeliverRecordedBuffer(r.data(), 128), 2);
     EXPECT_EQ(port->DeliverRecordedBuffer(r.data(), 128), 2);
-    EXPECT_EQ(calls, (std::vector<DWORD>{66, 9700, 66, 9828})) << offset;
-    EXPECT_EQ(port->RecordState().position, 10000 - 300 + 256);
+    const DWORD first = static_cast<DWORD>(10000 - offset);
+    EXPECT_EQ(calls, (std::vector<DWORD>{66, first, 66, first + 128})) << offset;
+    EXPECT_EQ(port->RecordState().position, 10000 - offset + 256);
     EXPECT_EQ(port->RecordState().offsetMagnitude, 300u);
   }
   // Two offsets' worth of 128-frame buffers went into a 300-frame ring: it took 300, dropped 212.
@@ -297,8 +298,9 @@ TEST_F(RecordTest, OffsetOnceRingsDropAndTheClientMayTakeTheFrames) {
 }
 
 // A recording measures its offset (recorded minus played frames) once, at its first delivered
-// buffer: either sign moves the record position back by the offset's size. Its stop sets the
-// record end, which bounds the loop record position.
+// buffer: the record position moves back by it (forward for a negative one, where the recorded
+// frames lag the played ones). Its stop sets the record end, which bounds the loop record
+// position.
 TEST_F(RecordTest, RecordingMeasuresItsOffsetOnceAndItsStopSetsTheEnd) {
   std::vector<DWORD> calls;
   g_direct = &calls;
@@ -315,10 +317,10 @@ TEST_F(RecordTest, RecordingMeasuresItsOffsetOnceAndItsStopSetsTheEnd) {
     dev.recorded = offset - perBuffer;  // the device source has played nothing yet
     std::vector<int16_t> r = Recording(128);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(port->DeliverRecordedBuffer(r.data(), 128), 2);
-    EXPECT_EQ(port->RecordState().position, rate - 300 + 512) << offset;
+    EXPECT_EQ(port->RecordState().position, rate - offset + 512) << offset;
     EXPECT_EQ(port->RecordState().offsetMagnitude, 300u);
     ASSERT_EQ(port->StopRecord(), S_OK);
-    EXPECT_EQ(port->RecordEnd(), rate - 300 + 512);
+    EXPECT_EQ(port->RecordEnd(), rate - offset + 512);
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), 60u);
     EXPECT_EQ(calls.back(), 55u);
@@ -469,6 +471,34 @@ TEST_F(RecordTest, PerPeriodDeliveryOfABusAndTheDeviceMessages) {
   EXPECT_EQ(port->OnDeviceMessage(955, 0, nullptr, 0), 0);
   std::vector<int16_t> r = Recording(16);
   EXPECT_EQ(port->OnDeviceMessage(960, 0, r.data(), 16), 0);
+}
+
+// The record device's thread keeps delivering while the host attaches and detaches its recording
+// client: a change of the client (and the freeing of its ring) waits for the delivery under way.
+TEST_F(RecordTest, ClientChangesDoNotPullTheRingFromUnderADelivery) {
+  mixer->State().run.fetch_or(QKRUN_PROCESSING);
+  mixer->State().mode.fetch_or(QKMODE_PLAYING);
+  const WAVEFORMATEX client = Pcm16();
+  std::atomic<bool> stop{false};
+  std::atomic<int> delivered{0};
+  std::thread device([&] {
+    std::vector<int16_t> r = Recording(128);
+    while (!stop.load())
+      if (port->OnDeviceMessage(960, 0, r.data(), 128) == 2) ++delivered;
+  });
+  for (int i = 0; i < 300 || (delivered.load() < 50 && i < 100000); ++i) {
+    EXPECT_EQ(port->AttachRecordClient(&client, DirectCallback, nullptr, 0), S_OK);
+    mixer->Lock();  // a ring made while no delivery runs, so that there is one to free
+    port->AllocateRecordRing();
+    mixer->Unlock();
+    std::this_thread::yield();
+    EXPECT_EQ(port->DetachRecordClient(), S_OK);
+  }
+  stop = true;
+  device.join();
+  EXPECT_GT(delivered.load(), 0);
+  mixer->State().mode.fetch_and(~QKMODE_PLAYING);
+  mixer->State().run.fetch_and(~QKRUN_PROCESSING);
 }
 
 TEST_F(RecordTest, MonitorRingBetweenTheRecordThreadAndARender) {
