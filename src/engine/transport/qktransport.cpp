@@ -59,13 +59,15 @@ ULONG CQKTransport::Release() {
 }
 
 // ---- command lock ---------------------------------------------------------------------------------
-BOOL CQKTransport::LockCommands(DWORD ms) {
+BOOL CQKTransport::LockCommands(DWORD ms, HANDLE abandon) {
   DWORD me = GetCurrentThreadId();
   if (cmdOwner_ == me) {
     ++cmdDepth_;
     return TRUE;
   }
-  if (WaitForSingleObject(cmdEvent_, 0) != WAIT_OBJECT_0 && WaitForSingleObject(cmdEvent_, ms) != WAIT_OBJECT_0)
+  const HANDLE waits[2] = {cmdEvent_, abandon};
+  if (WaitForSingleObject(cmdEvent_, 0) != WAIT_OBJECT_0 &&
+      WaitForMultipleObjects(abandon ? 2 : 1, waits, FALSE, ms) != WAIT_OBJECT_0)
     return FALSE;
   cmdOwner_ = me;
   cmdDepth_ = 1;
