@@ -92,6 +92,9 @@ CSMPTEInput::CSMPTEInput(IQKTransport* transport) : transport_(transport) {
   InitializeCriticalSection(&lock_);
   InitializeCriticalSection(&feedLock_);
   stopping_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // The wake event lives as long as the chase: the thread that feeds MIDI input may still be
+  // setting it while listening stops.
+  wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   timer_ = new (std::nothrow) CSMPTEInputTimer(this);
   if (timer_) timer_->AddRef();
   ctl_ = new (std::nothrow) CQKSMPTEInTranspCtl(this);
@@ -112,6 +115,7 @@ CSMPTEInput::~CSMPTEInput() {
   if (device_) device_->Release();
   if (mixer_) mixer_->Release();
   if (stopping_) CloseHandle(stopping_);
+  if (wake_) CloseHandle(wake_);
   DeleteCriticalSection(&feedLock_);
   DeleteCriticalSection(&lock_);
   if (transport_) transport_->Release();
@@ -493,15 +497,13 @@ HRESULT CSMPTEInput::StartListening() {
     sink->CanStart();
     sink->Release();
   }
-  wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wake_) ResetEvent(wake_);
   if (stopping_) ResetEvent(stopping_);
   Set(SMPTEIN_LISTENING);
   DWORD tid = 0;
   thread_ = wake_ ? CreateThread(nullptr, 0, &CSMPTEInput::ThreadMain, this, 0, &tid) : nullptr;
   if (!thread_) {
     Clear(SMPTEIN_LISTENING);
-    if (wake_) CloseHandle(wake_);
-    wake_ = nullptr;
     EnterCriticalSection(&lock_);
     m = mixer_;
     mixer_ = nullptr;
@@ -550,7 +552,9 @@ HRESULT CSMPTEInput::StopListening() {
   framesNeeded_ = framesForLock_.load();
   goodFrames_ = 0;
   if (stopping_) SetEvent(stopping_);
-  QkSync_EndThread(thread_, wake_);
+  if (wake_) SetEvent(wake_);
+  HANDLE kept = nullptr;  // the wake event stays
+  QkSync_EndThread(thread_, kept);
   IQKTransportCtlSink* sink = Sink();
   if (sink) {
     sink->CanStop();

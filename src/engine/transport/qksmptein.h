@@ -153,7 +153,7 @@ class CSMPTEInput {
   std::atomic<DWORD> format_{1};
   std::atomic<DWORD> framesForLock_{0}, framesNeeded_{0};
   std::atomic<DWORD> goodFrames_{0};
-  HANDLE thread_ = nullptr, wake_ = nullptr;
+  HANDLE thread_ = nullptr, wake_ = nullptr;  // the wake event: manual reset, made with the chase
   HANDLE stopping_ = nullptr;  // manual reset
   std::atomic<DWORD> timeout_{INFINITE};
   // Assembly.

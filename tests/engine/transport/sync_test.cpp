@@ -364,6 +364,26 @@ TEST_F(ChaseTest, CodeThatCameWhileTheThreadWasBusyIsNoDropOut) {
   sink.cueGate = nullptr;
 }
 
+// MIDI input keeps coming on its own thread while the host switches the chase off and on.
+TEST_F(ChaseTest, FeedWhileSwitchingOnAndOff) {
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    for (DWORD k = 0; !done; k = (k + 2) % 60) {
+      _smpteval c{1, 1, 2, 3, 0, 0};
+      for (DWORD i = 0; i < k; ++i) QKSMPTE_IncrementByFrame(&c);
+      SendSequence(*chase, c.hours, c.minutes, c.seconds, c.frames, 1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(ctl->EnableSync(FALSE), S_OK);
+    EXPECT_EQ(ctl->EnableSync(TRUE), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done = true;
+  feeder.join();
+  EXPECT_TRUE(chase->State() & SMPTEIN_LISTENING);
+}
+
 TEST_F(ChaseTest, FormatMismatchAndOffsets) {
   SendSequence(*chase, 0, 0, 1, 0, 3);  // 25 fps against 30 configured
   EXPECT_EQ(chase->Format(), 3u);
