@@ -774,5 +774,9 @@ void CQKTransport::SetSyncKind(DWORD kind) {
     case 2: word = QKTS_SYNC_KIND2; break;
     default: return;
   }
-  syncStatus_ = word;
+  // The kind replaces the kind: the time-code generator's bits stay (a transport may chase and
+  // generate at once, and a stop must still find the generator running).
+  DWORD s = syncStatus_.load();
+  while (!syncStatus_.compare_exchange_weak(s, (s & ~QKTS_SYNC_KINDS) | word)) {
+  }
 }

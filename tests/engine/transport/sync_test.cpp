@@ -651,6 +651,14 @@ TEST_F(SyncTest, TransportChasesFedEvents) {
   EXPECT_EQ(tr->CanEnableExternalSync(1), S_OK);
   ASSERT_EQ(tr->EnableExternalSync(1, 1), S_OK);
   EXPECT_TRUE(Status() & QKTS_SYNC_KIND3);
+  // Time code is generated as well: what the chase reports leaves the generator's state alone.
+  FakeMIDIOut out(0);
+  MTCOutputSettings g{};
+  g.device = &out;
+  g.format = 1;
+  g.offset = _smpteval{1, 0, 0, 0, 0, 0};
+  ASSERT_EQ(tr->SetMetric(32, &g), S_OK);
+  ASSERT_EQ(tr->GenerateSync(1, 1), S_OK);
   EventList list;
   list.events.push_back({0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x61, 0x02, 0x03, 0x04, 0xF7});  // a full frame: skipped
   AddSequences(list, 4, 4);
@@ -671,6 +679,11 @@ TEST_F(SyncTest, TransportChasesFedEvents) {
   EXPECT_TRUE(has(QKTM_SYNCARM));
   EXPECT_TRUE(has(QKTM_SYNCPRECUE));
   EXPECT_TRUE(Status() & QKTS_SYNC_KIND2);
+  EXPECT_TRUE(Status() & QKTS_MTC_ENABLED);
+  EXPECT_EQ(tr->GenerateSync(0, 1), S_OK);
+  g.device = nullptr;  // the device is let go before it goes out of scope
+  EXPECT_EQ(tr->SetMetric(32, &g), S_OK);
+  EXPECT_EQ(out.refs.load(), 1u);
   DWORD format = 0;
   LONG flag = 0;
   LONGLONG p = 0;
