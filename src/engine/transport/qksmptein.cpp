@@ -412,6 +412,7 @@ DWORD WINAPI CSMPTEInput::ThreadMain(void* self) {
 }
 
 void CSMPTEInput::ThreadLoop() {
+  threadId_ = GetCurrentThreadId();
   while (Has(SMPTEIN_LISTENING)) {
     const DWORD waitFor = timeout_;
     const DWORD waited = WaitForSingleObject(wake_, waitFor);
@@ -555,6 +556,7 @@ HRESULT CSMPTEInput::StopListening() {
   if (wake_) SetEvent(wake_);
   HANDLE kept = nullptr;  // the wake event stays
   QkSync_EndThread(thread_, kept);
+  threadId_ = 0;
   IQKTransportCtlSink* sink = Sink();
   if (sink) {
     sink->CanStop();

@@ -108,10 +108,10 @@ class CSMPTEInput {
   DWORD Format() const { return detected_; }
   DWORD State() const { return state_; }
   BOOL HasSource() const;
-  // Set while listening stops (until it starts again): a transport command the chase thread
-  // waits to run gives up when it is set, as the thread is waited for and the waiter may hold
-  // what the command needs.
-  HANDLE StoppingEvent() const { return stopping_; }
+  // On the chase thread: the event set while listening stops (until it starts again); a transport
+  // command the thread waits to run gives up when it is set, as the thread is waited for and the
+  // waiter may hold what the command needs. Null on any other thread.
+  HANDLE StoppingEvent() const { return GetCurrentThreadId() == threadId_ ? stopping_ : nullptr; }
   void SetSink(IQKTransportCtlSink* sink);
 
  private:
@@ -155,6 +155,7 @@ class CSMPTEInput {
   std::atomic<DWORD> goodFrames_{0};
   HANDLE thread_ = nullptr, wake_ = nullptr;  // the wake event: manual reset, made with the chase
   HANDLE stopping_ = nullptr;  // manual reset
+  std::atomic<DWORD> threadId_{0};  // of the running thread
   std::atomic<DWORD> timeout_{INFINITE};
   // Assembly.
   _smpteval code_{1, 0, 0, 0, 0, 0};
