@@ -611,7 +611,8 @@ QK_TEST_CHILD(host_start_during_chase_drop_out) {
   };
   DWORD period = 4;
   MockTransportMixer mixer;
-  if (tr->Init(&period, 20, 0, 0, &Host::Callback, 0, nullptr, nullptr) != S_OK || tr->SetMixer(&mixer) != S_OK) return 3;
+  if (tr->Init(&period, 20, 0, 0, &Host::Callback, 0, nullptr, nullptr) != S_OK) return 3;
+  if (tr->SetMixer(&mixer) != S_OK) return 3;
   const GUID port{7, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}};
   SMPTEInputSettings s{};
   s.port = port;
