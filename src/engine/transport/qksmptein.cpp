@@ -91,6 +91,10 @@ CSMPTEInput::CSMPTEInput(IQKTransport* transport) : transport_(transport) {
   if (transport_) transport_->AddRef();
   InitializeCriticalSection(&lock_);
   InitializeCriticalSection(&feedLock_);
+  stopping_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // The wake event lives as long as the chase: the thread that feeds MIDI input may still be
+  // setting it while listening stops.
+  wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   timer_ = new (std::nothrow) CSMPTEInputTimer(this);
   if (timer_) timer_->AddRef();
   ctl_ = new (std::nothrow) CQKSMPTEInTranspCtl(this);
@@ -110,6 +114,8 @@ CSMPTEInput::~CSMPTEInput() {
   }
   if (device_) device_->Release();
   if (mixer_) mixer_->Release();
+  if (stopping_) CloseHandle(stopping_);
+  if (wake_) CloseHandle(wake_);
   DeleteCriticalSection(&feedLock_);
   DeleteCriticalSection(&lock_);
   if (transport_) transport_->Release();
@@ -176,6 +182,10 @@ DWORD CSMPTEInput::HandleMessage(DWORD packed, bool hasTime) {
   bool complete = false, mismatch = false;
   LONGLONG position = 0;
   EnterCriticalSection(&feedLock_);
+  // The message is judged by the state it found: the chase thread, woken by this very message,
+  // may start the transport before the checks below run, and a position taken before the lock is
+  // no step of a running transport.
+  const bool wasRunning = Has(SMPTEIN_RUNNING);
   if (valid) {
     const DWORD piece = data >> 4, value = data & 15;
     const bool follows = piece != 0 && pieceState_ != 0xFF && piece == (DWORD)pieceState_ + 1;
@@ -236,14 +246,11 @@ DWORD CSMPTEInput::HandleMessage(DWORD packed, bool hasTime) {
       return 1;
     }
     if (!mismatch && count == 8) {
-      if (Has(SMPTEIN_RUNNING)) {
-        if (position < previous || position - previous > dropOut_) {
-          Set(SMPTEIN_STOP | SMPTEIN_HALTED);
-          if (wake_) SetEvent(wake_);
-        } else {
-          Set(SMPTEIN_INSYNC);
-        }
-      } else if (!Has(SMPTEIN_CUED) && wake_) {
+      if (wasRunning) {
+        // Only while the transport still runs: the chase thread may have stopped it meanwhile.
+        const bool jump = position < previous || position - previous > dropOut_;
+        if (SetWhileRunning(jump ? SMPTEIN_STOP | SMPTEIN_HALTED : SMPTEIN_INSYNC) && jump && wake_) SetEvent(wake_);
+      } else if (!(state_ & (SMPTEIN_CUED | SMPTEIN_RUNNING)) && wake_) {
         SetEvent(wake_);
       }
     }
@@ -313,7 +320,11 @@ HRESULT CSMPTEInput::ChaseStep() {
     if (wake_) SetEvent(wake_);
     result = hr;
   };
+  // The position and the piece count of one message (the feed goes on meanwhile).
+  EnterCriticalSection(&feedLock_);
   const LONGLONG position = position_;
+  const DWORD pieces = pieces_;
+  LeaveCriticalSection(&feedLock_);
   do {
     if (Has(SMPTEIN_ONTIME)) {
       if (Has(SMPTEIN_CUED) && cuePoint_ < position) {
@@ -341,7 +352,7 @@ HRESULT CSMPTEInput::ChaseStep() {
       }
       break;
     }
-    if (pieces_ != 8) {
+    if (pieces != 8) {
       result = S_FALSE;
       break;
     }
@@ -401,6 +412,7 @@ DWORD WINAPI CSMPTEInput::ThreadMain(void* self) {
 }
 
 void CSMPTEInput::ThreadLoop() {
+  threadId_ = GetCurrentThreadId();
   while (Has(SMPTEIN_LISTENING)) {
     const DWORD waitFor = timeout_;
     const DWORD waited = WaitForSingleObject(wake_, waitFor);
@@ -415,7 +427,9 @@ void CSMPTEInput::ThreadLoop() {
     }
     if (Has(SMPTEIN_FAILED)) Clear(SMPTEIN_AUTOENABLE);
     if (!(state_ & (SMPTEIN_HALTED | SMPTEIN_FAILED | SMPTEIN_STOP))) {
-      const LONGLONG silence = (LONGLONG)(DWORD)(now - lastMessage_) * 10000;
+      // A message that came after the clock was read (the feed runs on another thread) leaves
+      // no silence; the millisecond clock wraps, so the difference is taken signed.
+      const LONGLONG silence = (LONGLONG)std::max<LONG>(0, (LONG)(now - lastMessage_)) * 10000;
       const LONGLONG limit = std::max<LONGLONG>(dropOut_, Has(SMPTEIN_FREEWHEEL) ? freeWheelTime_.load() : 0);
       if (silence > limit && Has(SMPTEIN_INSYNC)) {
         Set(SMPTEIN_STOP | SMPTEIN_HALTED);
@@ -484,14 +498,13 @@ HRESULT CSMPTEInput::StartListening() {
     sink->CanStart();
     sink->Release();
   }
-  wake_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (wake_) ResetEvent(wake_);
+  if (stopping_) ResetEvent(stopping_);
   Set(SMPTEIN_LISTENING);
   DWORD tid = 0;
   thread_ = wake_ ? CreateThread(nullptr, 0, &CSMPTEInput::ThreadMain, this, 0, &tid) : nullptr;
   if (!thread_) {
     Clear(SMPTEIN_LISTENING);
-    if (wake_) CloseHandle(wake_);
-    wake_ = nullptr;
     EnterCriticalSection(&lock_);
     m = mixer_;
     mixer_ = nullptr;
@@ -539,7 +552,11 @@ HRESULT CSMPTEInput::StopListening() {
   Clear(0x1Fu);
   framesNeeded_ = framesForLock_.load();
   goodFrames_ = 0;
-  QkSync_EndThread(thread_, wake_);
+  if (stopping_) SetEvent(stopping_);
+  if (wake_) SetEvent(wake_);
+  HANDLE kept = nullptr;  // the wake event stays
+  QkSync_EndThread(thread_, kept);
+  threadId_ = 0;
   IQKTransportCtlSink* sink = Sink();
   if (sink) {
     sink->CanStop();

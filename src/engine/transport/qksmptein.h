@@ -108,6 +108,10 @@ class CSMPTEInput {
   DWORD Format() const { return detected_; }
   DWORD State() const { return state_; }
   BOOL HasSource() const;
+  // On the chase thread: the event set while listening stops (until it starts again); a transport
+  // command the thread waits to run gives up when it is set, as the thread is waited for and the
+  // waiter may hold what the command needs. Null on any other thread.
+  HANDLE StoppingEvent() const { return GetCurrentThreadId() == threadId_ ? stopping_ : nullptr; }
   void SetSink(IQKTransportCtlSink* sink);
 
  private:
@@ -128,6 +132,13 @@ class CSMPTEInput {
   void Set(DWORD bits) { state_.fetch_or(bits); }
   void Clear(DWORD bits) { state_.fetch_and(~bits); }
   bool Has(DWORD bits) const { return (state_.load() & bits) == bits; }
+  // Sets `bits` only while the transport runs as the chase started it; whether they were set.
+  bool SetWhileRunning(DWORD bits) {
+    DWORD s = state_.load();
+    while (s & SMPTEIN_RUNNING)
+      if (state_.compare_exchange_weak(s, s | bits)) return true;
+    return false;
+  }
 
   IQKTransport* transport_;  // counted
   IQKMixer* mixer_ = nullptr;  // counted while listening
@@ -142,7 +153,9 @@ class CSMPTEInput {
   std::atomic<DWORD> format_{1};
   std::atomic<DWORD> framesForLock_{0}, framesNeeded_{0};
   std::atomic<DWORD> goodFrames_{0};
-  HANDLE thread_ = nullptr, wake_ = nullptr;
+  HANDLE thread_ = nullptr, wake_ = nullptr;  // the wake event: manual reset, made with the chase
+  HANDLE stopping_ = nullptr;  // manual reset
+  std::atomic<DWORD> threadId_{0};  // of the running thread
   std::atomic<DWORD> timeout_{INFINITE};
   // Assembly.
   _smpteval code_{1, 0, 0, 0, 0, 0};

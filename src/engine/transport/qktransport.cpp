@@ -59,13 +59,15 @@ ULONG CQKTransport::Release() {
 }
 
 // ---- command lock ---------------------------------------------------------------------------------
-BOOL CQKTransport::LockCommands(DWORD ms) {
+BOOL CQKTransport::LockCommands(DWORD ms, HANDLE abandon) {
   DWORD me = GetCurrentThreadId();
   if (cmdOwner_ == me) {
     ++cmdDepth_;
     return TRUE;
   }
-  if (WaitForSingleObject(cmdEvent_, 0) != WAIT_OBJECT_0 && WaitForSingleObject(cmdEvent_, ms) != WAIT_OBJECT_0)
+  const HANDLE waits[2] = {cmdEvent_, abandon};
+  if (WaitForSingleObject(cmdEvent_, 0) != WAIT_OBJECT_0 &&
+      WaitForMultipleObjects(abandon ? 2 : 1, waits, FALSE, ms) != WAIT_OBJECT_0)
     return FALSE;
   cmdOwner_ = me;
   cmdDepth_ = 1;
@@ -772,5 +774,9 @@ void CQKTransport::SetSyncKind(DWORD kind) {
     case 2: word = QKTS_SYNC_KIND2; break;
     default: return;
   }
-  syncStatus_ = word;
+  // The kind replaces the kind: the time-code generator's bits stay (a transport may chase and
+  // generate at once, and a stop must still find the generator running).
+  DWORD s = syncStatus_.load();
+  while (!syncStatus_.compare_exchange_weak(s, (s & ~QKTS_SYNC_KINDS) | word)) {
+  }
 }

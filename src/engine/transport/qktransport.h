@@ -52,8 +52,9 @@ class QK_API CQKTransport final : public IQKTransport {
   STDMETHOD_(ULONG, Release)() override;
   QK_IQKTRANSPORT_OPS(QK_TRANSPORT_OVERRIDE_OP)
 
-  // The command lock: TRUE at once for its owner (one more hold), else within `ms`.
-  BOOL LockCommands(DWORD ms);
+  // The command lock: TRUE at once for its owner (one more hold), else within `ms`; FALSE at once
+  // when `abandon` (an event, or null) is set first.
+  BOOL LockCommands(DWORD ms, HANDLE abandon = nullptr);
   // Ends one hold of the owner; the last frees the lock. A thread that does not own it changes
   // nothing.
   void UnlockCommands();

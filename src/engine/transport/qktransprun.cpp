@@ -22,6 +22,23 @@ class CommandHold {
   CQKTransport* t_;
 };
 
+// Holds the command lock for a command of the chase: given up (held() false) when the chase stops
+// listening first, since whoever stops it waits for the chase thread and may hold the lock.
+class SyncHold {
+ public:
+  SyncHold(CQKTransport* t, HANDLE stopping) : t_(t), held_(t->LockCommands(INFINITE, stopping)) {}
+  ~SyncHold() {
+    if (held_) t_->UnlockCommands();
+  }
+  SyncHold(const SyncHold&) = delete;
+  SyncHold& operator=(const SyncHold&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  CQKTransport* t_;
+  bool held_;
+};
+
 }  // namespace
 
 DWORD CQKTransport::ClockMs() {
@@ -615,7 +632,8 @@ HRESULT CQKTransport::SyncArm(LONGLONG position) {
 
 HRESULT CQKTransport::SyncCue(LONGLONG position, LONGLONG delay) {
   if (!Initialised()) return E_UNEXPECTED;
-  CommandHold hold(this);
+  SyncHold hold(this, chase_ ? chase_->StoppingEvent() : nullptr);
+  if (!hold.held()) return E_ABORT;
   DWORD f = syncFlags_;
   HRESULT hr = Notify(QKTM_SYNCPRECUE, &f, &position, 0);
   if (FAILED(hr)) {
@@ -643,7 +661,8 @@ HRESULT CQKTransport::SyncCue(LONGLONG position, LONGLONG delay) {
 
 HRESULT CQKTransport::SyncStart(LONGLONG position) {
   if (!Initialised()) return E_UNEXPECTED;
-  CommandHold hold(this);
+  SyncHold hold(this, chase_ ? chase_->StoppingEvent() : nullptr);
+  if (!hold.held()) return E_ABORT;
   DWORD f = syncFlags_;
   EnterCriticalSection(&posLock_);
   playStartClock_ = ClockMs();
@@ -678,7 +697,8 @@ HRESULT CQKTransport::SyncStart(LONGLONG position) {
 
 HRESULT CQKTransport::SyncStop() {
   if (!Initialised()) return E_UNEXPECTED;
-  CommandHold hold(this);
+  SyncHold hold(this, chase_ ? chase_->StoppingEvent() : nullptr);
+  if (!hold.held()) return E_ABORT;
   if (!(status_ & (QKTS_PLAYING | QKTS_RECORDING)) && !(runState_ & 0x4u)) return QK_S_NOTHINGRUNS;
   DWORD f = syncFlags_;
   HRESULT hr = Notify(QKTM_SYNCPRESTOP, &f, nullptr, 0);

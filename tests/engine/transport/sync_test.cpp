@@ -9,13 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "engine/transport/qksmptein.h"
 #include "engine/transport/qksyncout.h"
+#include "child.h"
 #include "transport_fixture.h"
-#include "tsan.h"
 
 namespace {
 
@@ -176,10 +177,16 @@ struct RecordingSink : IQKTransportCtlSink {
   STDMETHOD(Start)(LONGLONG p) override { return Note("Start", p); }
   STDMETHOD(StartRequest)(LONGLONG p) override { return Note("StartRequest", p); }
   STDMETHOD(Arm)(LONGLONG p) override { return Note("Arm", p); }
-  STDMETHOD(Cue)(LONGLONG p, LONGLONG) override { return Note("Cue", p); }
+  STDMETHOD(Cue)(LONGLONG p, LONGLONG) override {
+    if (cueGate) WaitForSingleObject(cueGate, INFINITE);
+    return Note("Cue", p);
+  }
   STDMETHOD(Stop)() override { return Note("Stop", 0); }
   STDMETHOD(SetSyncKind)(LONGLONG, DWORD kind) override {
     if (kind != 2) Note("Kind" + std::to_string(kind), 0);
+    // Holds the report up (up to 20 s of real time) until the condition holds.
+    for (int i = 0; kind == 2 && holdKind2Until && !holdKind2Until() && i < 2000; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return S_OK;
   }
   HRESULT Note(const std::string& what, LONGLONG) {
@@ -194,6 +201,8 @@ struct RecordingSink : IQKTransportCtlSink {
   std::atomic<ULONG> refs{1};
   std::mutex mu;
   std::vector<std::string> calls;
+  std::function<bool()> holdKind2Until;
+  HANDLE cueGate = nullptr;  // Cue waits for it when set
 };
 
 void SendSequence(CSMPTEInput& chase, DWORD h, DWORD m, DWORD s, DWORD f, DWORD format) {
@@ -318,6 +327,61 @@ TEST_F(ChaseTest, BackwardJumpHaltsUntilResumed) {
   EXPECT_EQ(sink.Calls().size(), n);
   EXPECT_EQ(chase->ResumeListenForSync(), S_OK);
   EXPECT_FALSE(chase->State() & SMPTEIN_HALTED);
+}
+
+// A chase that locks on the first sequence: its thread may start the transport while the
+// message that locked is still being handled; that message is no jump of a running transport.
+TEST_F(ChaseTest, StartDuringTheLockingMessageIsNoJump) {
+  SMPTEInputSettings s{};
+  chase->GetSyncInputSettings(&s, nullptr);
+  s.framesForLock = 1;
+  ASSERT_EQ(chase->SetSyncInputSettings(&s, nullptr), S_OK);
+  ASSERT_EQ(ctl->EnableSync(TRUE), S_OK);
+  sink.holdKind2Until = [&] { return (chase->State() & SMPTEIN_RUNNING) != 0; };
+  SendSequence(*chase, 1, 2, 3, 4, 1);
+  sink.holdKind2Until = nullptr;
+  EXPECT_EQ(sink.Calls(), (std::vector<std::string>{"Arm", "Cue", "Start"}));
+  EXPECT_FALSE(chase->State() & SMPTEIN_HALTED);
+  Run(8, 3);
+  EXPECT_EQ(chase->State() & (SMPTEIN_RUNNING | SMPTEIN_INSYNC | SMPTEIN_HALTED), SMPTEIN_RUNNING | SMPTEIN_INSYNC);
+  EXPECT_EQ(sink.Calls().size(), 3u);
+}
+
+// The chase thread held up in a transport command while the code keeps coming: the messages that
+// came meanwhile are no silence.
+TEST_F(ChaseTest, CodeThatCameWhileTheThreadWasBusyIsNoDropOut) {
+  sink.cueGate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(sink.cueGate, nullptr);
+  Run(0, 3);  // locks; the thread arms and waits in the cue
+  Run(6, 18);  // 1.2 s of code, beyond the cue point
+  SetEvent(sink.cueGate);
+  AdvanceMs(1);
+  const auto calls = sink.Calls();
+  EXPECT_EQ(calls, (std::vector<std::string>{"Arm", "Cue", "Start"}));
+  EXPECT_EQ(chase->State() & (SMPTEIN_RUNNING | SMPTEIN_HALTED | SMPTEIN_LOST), SMPTEIN_RUNNING);
+  ctl->EnableSync(FALSE);
+  CloseHandle(sink.cueGate);
+  sink.cueGate = nullptr;
+}
+
+// MIDI input keeps coming on its own thread while the host switches the chase off and on.
+TEST_F(ChaseTest, FeedWhileSwitchingOnAndOff) {
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    for (DWORD k = 0; !done; k = (k + 2) % 60) {
+      _smpteval c{1, 1, 2, 3, 0, 0};
+      for (DWORD i = 0; i < k; ++i) QKSMPTE_IncrementByFrame(&c);
+      SendSequence(*chase, c.hours, c.minutes, c.seconds, c.frames, 1);
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(ctl->EnableSync(FALSE), S_OK);
+    EXPECT_EQ(ctl->EnableSync(TRUE), S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done = true;
+  feeder.join();
+  EXPECT_TRUE(chase->State() & SMPTEIN_LISTENING);
 }
 
 TEST_F(ChaseTest, FormatMismatchAndOffsets) {
@@ -520,9 +584,62 @@ struct EventList : IQKSyncEventList {
   size_t next = 0;
 };
 
+// Quarter frames of `sequences` sequences at 30 fps from 01:02:03 and the given frame.
+void AddSequences(EventList& list, DWORD fromFrame, int sequences) {
+  for (int seq = 0; seq < sequences; ++seq) {
+    _smpteval code{1, 1, 2, 3, fromFrame + 2 * (DWORD)seq, 0};
+    for (DWORD piece = 0; piece < 8; ++piece) list.events.push_back({0xF1, QkSyncOut_QuarterFrame(code, piece)});
+  }
+}
+
+// A host starts playing while the chase drives the transport: the start holds the command lock
+// and switches the chase off, waiting for the chase thread, which at that moment waits for the
+// lock to stop the transport because the code stopped coming. Run as a child process, which a
+// deadlock would leave hanging.
+QK_TEST_CHILD(host_start_during_chase_drop_out) {
+  QkPlat_SetVirtualClock(TRUE);
+  qk::TimerUseSource(10000000);
+  IQKTransport* itf = nullptr;
+  if (QkAudio_CreateTransport(&itf) != S_OK) return 2;
+  CQKTransport* tr = static_cast<CQKTransport*>(itf);
+  struct Host {
+    static HRESULT Callback(IQKTransport*, DWORD message, DWORD*, ULONGLONG, LONGLONG*, HRESULT) {
+      // The code stops while the host starts: the chase thread stops the transport.
+      if (message == QKTM_PRESTART) QkPlat_AdvanceClock(300 * kTransportMs);
+      return S_OK;
+    }
+  };
+  DWORD period = 4;
+  MockTransportMixer mixer;
+  if (tr->Init(&period, 20, 0, 0, &Host::Callback, 0, nullptr, nullptr) != S_OK) return 3;
+  if (tr->SetMixer(&mixer) != S_OK) return 3;
+  const GUID port{7, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}};
+  SMPTEInputSettings s{};
+  s.port = port;
+  s.format = 1;
+  s.dropOut = 2000000;
+  if (tr->SetSyncInputSettings(&s, &port) != S_OK || tr->EnableExternalSync(1, 1) != S_OK) return 4;
+  EventList first, second;
+  AddSequences(first, 4, 4);
+  AddSequences(second, 12, 4);
+  tr->FeedSyncInput(&port, &first);
+  QkPlat_AdvanceClock(5 * kTransportMs);  // the chase starts the transport
+  tr->FeedSyncInput(&port, &second);        // and is in sync
+  QkPlat_AdvanceClock(5 * kTransportMs);
+  const HRESULT hr = tr->Start(QKTF_PLAYBACK, 0, 0);
+  tr->Stop(QKTF_PLAYBACK);
+  tr->Shutdown();
+  tr->SetMixer(nullptr);
+  tr->Release();
+  QkPlat_SetVirtualClock(FALSE);
+  return hr == S_OK ? 0 : 5;
+}
+
+TEST(ChaseLocking, HostStartDuringADropOutDoesNotDeadlock) {
+  EXPECT_EQ(QkRunChild("host_start_during_chase_drop_out", {}, 60000), 0);
+}
+
 TEST_F(SyncTest, TransportChasesFedEvents) {
-  if (QK_TEST_UNDER_TSAN || QK_TEST_UNDER_ASAN)
-    GTEST_SKIP() << "under the sanitizers the chase does not always lock within the virtual time the test gives it: not understood yet";
   Init();
   ASSERT_EQ(tr->SetMixer(&mixer), S_OK);
   const GUID port{7, 7, 7, {7, 7, 7, 7, 7, 7, 7, 7}}, other{8, 8, 8, {8, 8, 8, 8, 8, 8, 8, 8}};
@@ -535,21 +652,39 @@ TEST_F(SyncTest, TransportChasesFedEvents) {
   EXPECT_EQ(tr->CanEnableExternalSync(1), S_OK);
   ASSERT_EQ(tr->EnableExternalSync(1, 1), S_OK);
   EXPECT_TRUE(Status() & QKTS_SYNC_KIND3);
+  // Time code is generated as well: what the chase reports leaves the generator's state alone.
+  FakeMIDIOut out(0);
+  MTCOutputSettings g{};
+  g.device = &out;
+  g.format = 1;
+  g.offset = _smpteval{1, 0, 0, 0, 0, 0};
+  ASSERT_EQ(tr->SetMetric(32, &g), S_OK);
+  ASSERT_EQ(tr->GenerateSync(1, 1), S_OK);
   EventList list;
   list.events.push_back({0xF0, 0x7F, 0x7F, 0x01, 0x01, 0x61, 0x02, 0x03, 0x04, 0xF7});  // a full frame: skipped
-  for (int seq = 0; seq < 4; ++seq) {
-    _smpteval code{1, 1, 2, 3, (DWORD)(4 + 2 * seq), 0};
-    for (DWORD piece = 0; piece < 8; ++piece) list.events.push_back({0xF1, QkSyncOut_QuarterFrame(code, piece)});
-  }
+  AddSequences(list, 4, 4);
   list.events.push_back({});
   list.events.push_back({0xF1, 0x10, 0x20, 0x30});  // too long: skipped
   EXPECT_EQ(tr->FeedSyncInput(&other, &list), S_FALSE);
   EXPECT_EQ(tr->FeedSyncInput(&port, nullptr), S_FALSE);
   EXPECT_EQ(tr->FeedSyncInput(&port, &list), S_OK);
-  AdvanceMs(5);
-  // The chase takes the events on its own thread: a slow machine gets it there a little later.
-  for (int i = 0; i < 500 && !(Status() & QKTS_SYNC_KIND2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(Status() & QKTS_SYNC_KIND2);
+  AdvanceMs(5);
+  // The chase drives the transport from its own thread, which the advance waits for; a thread
+  // that a loaded machine holds up beyond the advance's patience is waited for here.
+  auto has = [&](DWORD m) {
+    const auto messages = log.Messages();
+    return std::find(messages.begin(), messages.end(), m) != messages.end();
+  };
+  for (int i = 0; i < 1000 && !has(QKTM_SYNCPRECUE); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(has(QKTM_SYNCARM));
+  EXPECT_TRUE(has(QKTM_SYNCPRECUE));
+  EXPECT_TRUE(Status() & QKTS_SYNC_KIND2);
+  EXPECT_TRUE(Status() & QKTS_MTC_ENABLED);
+  EXPECT_EQ(tr->GenerateSync(0, 1), S_OK);
+  g.device = nullptr;  // the device is let go before it goes out of scope
+  EXPECT_EQ(tr->SetMetric(32, &g), S_OK);
+  EXPECT_EQ(out.refs.load(), 1u);
   DWORD format = 0;
   LONG flag = 0;
   LONGLONG p = 0;
@@ -557,9 +692,6 @@ TEST_F(SyncTest, TransportChasesFedEvents) {
   EXPECT_EQ(format, 1u);
   _smpteval expect{1, 1, 2, 3, 12, 0};
   EXPECT_EQ(p, QKSMPTE_SMPTEToNanos(&expect));
-  const auto messages = log.Messages();
-  EXPECT_NE(std::find(messages.begin(), messages.end(), QKTM_SYNCARM), messages.end());
-  EXPECT_NE(std::find(messages.begin(), messages.end(), QKTM_SYNCPRECUE), messages.end());
   ASSERT_EQ(tr->EnableExternalSync(0, 1), S_OK);
   EXPECT_FALSE(Status() & QKTS_SYNC_KINDS);
   EXPECT_EQ(tr->FeedSyncInput(&port, &list), S_FALSE);  // not listening
