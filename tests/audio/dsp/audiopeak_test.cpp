@@ -737,7 +737,7 @@ TEST_F(AudioPeak, QueriesOnThreadsWhileSamplesAreAdded) {
   Peak p = Create(&s, 256, 1024, QKAUDIOPEAK_LOCKED);
   ASSERT_EQ(p->Build(QKAUDIOPEAK_BUILD_16BIT, nullptr), S_OK);
   std::atomic<bool> stop{false};
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, holding{0};
   std::vector<DWORD> ids(2);
   void* scratch[2] = {};
   auto query = [&](int who) {
@@ -745,8 +745,10 @@ TEST_F(AudioPeak, QueriesOnThreadsWhileSamplesAreAdded) {
     DWORD size = 0;
     scratch[who] = QkAudioPeak_GetThreadScratch(&size);
     if (!scratch[who] || size != 0x20000 || QkAudioPeak_GetThreadScratch(nullptr) != scratch[who]) ++failures;
+    ++holding;
     std::vector<int16_t> out(64 * 2 * 2);
-    for (int round = 0; !stop.load() || round < 3; ++round) {
+    // Neither thread ends (and frees its buffer) before both hold theirs.
+    for (int round = 0; !stop.load() || round < 3 || holding.load() < 2; ++round) {
       DWORD count = 0;
       if (p->GetMinMax(0, 64 * 1024, out.data(), 64, &count) != S_OK || count != 64) ++failures;          // file
       if (p->GetMinMax((round % 600) * 100, 1000, out.data(), 8, &count) != S_OK || count != 8) ++failures;  // samples
