@@ -341,9 +341,12 @@ HRESULT NotifiedHost(IQKTransport*, DWORD message, DWORD*, ULONGLONG, LONGLONG* 
   return S_OK;
 }
 
-std::atomic<int> g_hostShutdowns{0};
+std::atomic<int> g_hostShutdowns{0};  // shut-downs the host asked for from inside the notification
 HRESULT CleaningHost(IQKTransport*, DWORD message, DWORD*, ULONGLONG, LONGLONG*, HRESULT) {
-  if (message == 0x40 && Transport_Cleanup() == S_FALSE) ++g_hostShutdowns;
+  if (message != 0x40) return S_OK;
+  ++g_hostShutdowns;
+  const HRESULT hr = Transport_Cleanup();
+  EXPECT_TRUE(hr == S_FALSE || hr == E_UNEXPECTED) << std::hex << hr;  // done, or someone else did it
   return S_OK;
 }
 
@@ -442,6 +445,8 @@ TEST_F(ManagerTest, HostsShuttingDownInsideTheNotificationRaceInitialisation) {
   g_hostShutdowns = 0;
   for (int round = 0; round < 300; ++round) {
     ASSERT_EQ(Transport_Init(CleaningHost, 0, 0x30000000u, 0x2, nullptr, nullptr), S_OK) << round;
+    // Now and then the notifying side gets the transport functions first.
+    if (round % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const HRESULT hr = Transport_Cleanup();
     EXPECT_TRUE(hr == S_FALSE || hr == E_UNEXPECTED) << std::hex << hr;
   }
