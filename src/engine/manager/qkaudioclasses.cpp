@@ -254,16 +254,43 @@ HRESULT CAudioClasses::SetSettingsHandle(HQKMETRIC settings) {
 }
 
 HRESULT CAudioClasses::SetNotify(AudioClassesNotifyProc callback, ULONGLONG context) {
-  std::lock_guard<std::recursive_mutex> g(m_notifyLock);
+  std::unique_lock<std::mutex> g(m_notifyLock);
   m_notify = callback;
   m_notifyContext = context;
+  const ULONGLONG setting = ++m_notifySetting;
+  // Calls of an earlier setting in progress on other threads end first: whoever the old context
+  // names may go once this returns.
+  const std::thread::id me = std::this_thread::get_id();
+  m_notifyDone.wait(g, [&] {
+    for (const NotifyCall* c = m_notifyCalls; c; c = c->next)
+      if (c->setting < setting && c->thread != me) return false;
+    return true;
+  });
   return S_OK;
 }
 
 BOOL CAudioClasses::Notify(void* payload) {
-  std::lock_guard<std::recursive_mutex> g(m_notifyLock);
-  if (!m_notify) return FALSE;
-  return m_notify(16, m_notifyContext, payload, 16) != 0;
+  NotifyCall call{std::this_thread::get_id(), 0, nullptr};
+  AudioClassesNotifyProc callback;
+  ULONGLONG context;
+  {
+    std::lock_guard<std::mutex> g(m_notifyLock);
+    if (!m_notify) return FALSE;
+    callback = m_notify;
+    context = m_notifyContext;
+    call.setting = m_notifySetting;
+    call.next = m_notifyCalls;
+    m_notifyCalls = &call;
+  }
+  // Without the lock: the callback may reach code that takes its own locks and sets the
+  // notification (the transport's shut-down), which others do in the opposite order.
+  const BOOL answered = callback(16, context, payload, 16) != 0;
+  std::lock_guard<std::mutex> g(m_notifyLock);
+  NotifyCall** p = &m_notifyCalls;
+  while (*p != &call) p = &(*p)->next;
+  *p = call.next;
+  m_notifyDone.notify_all();
+  return answered;
 }
 
 void CAudioClasses::OnDevicesChanged(void* self, UINT outputs, UINT inputs) {

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/qkapi.h"
 #include "base/qklist.h"
@@ -87,13 +89,17 @@ class QK_API CAudioClasses final : public IAudioClasses {
   STDMETHOD_(ULONG, Release)() override;
   STDMETHOD(SetSettingsHandle)(HQKMETRIC settings) override;
   STDMETHOD(Init)(DWORD flags, IQkProgress* progress) override;
+  // Keeps the callback and its context. Once it returns, the callback it replaced is not called
+  // again: a call of it in progress on another thread has ended (one on the calling thread, which
+  // replaces the callback from inside it, goes on).
   STDMETHOD(SetNotify)(AudioClassesNotifyProc callback, ULONGLONG context) override;
   STDMETHOD(EnumClasses)(IEnumAudioClasses** out) override;
   STDMETHOD(EnumInputs)(IEnumAudioIn** out) override;
   STDMETHOD(EnumOutputs)(IEnumAudioOut** out) override;
   // The notify step (message 16 with a 16-byte payload): TRUE when the callback answered nonzero.
   // The registry raises it when the system's audio devices change (the platform's device-set
-  // change); SetNotify waits for a notification in progress on another thread.
+  // change). The callback runs without the registry's lock, so it may set the notification or
+  // let the registry's users go (a host that shuts the transport down).
   BOOL Notify(void* payload);
   // Scans the driver-library folder; the status of the last library.
   HRESULT ScanDriverLibraries(IQkProgress* progress);
@@ -103,9 +109,18 @@ class QK_API CAudioClasses final : public IAudioClasses {
   std::atomic<ULONG> m_refs{0};
   HQKMETRIC m_settings = nullptr;
   static void OnDevicesChanged(void* self, UINT outputs, UINT inputs);
-  std::recursive_mutex m_notifyLock;  // the callback and its context, held while it runs
+  // A notification in progress (on the notifying thread's stack).
+  struct NotifyCall {
+    std::thread::id thread;
+    ULONGLONG setting;  // the setting of the callback it calls
+    NotifyCall* next;
+  };
+  std::mutex m_notifyLock;  // the callback, its context and the calls in progress
+  std::condition_variable m_notifyDone;  // a call ended
   AudioClassesNotifyProc m_notify = nullptr;
   ULONGLONG m_notifyContext = 0;
+  ULONGLONG m_notifySetting = 0;  // counts the SetNotify calls
+  NotifyCall* m_notifyCalls = nullptr;
   bool m_watching = false;  // registered for the platform's device-set changes
   tQKLIST* m_classes = nullptr;    // IAudioClass*, counted
   tQKLIST* m_libraries = nullptr;  // {IAudioClass* (counted), HMODULE}

@@ -14,6 +14,14 @@ CQKTransport::CQKTransport() {
 }
 
 CQKTransport::~CQKTransport() {
+  // No reference is left, so no notification in progress passes anything on: telling the
+  // registries waits only for calls that are about to find that out.
+  for (ClassLink* l = classLinks_; l; l = l->next) l->registry->SetNotify(nullptr, 0);
+  while (ClassLink* l = classLinks_) {
+    classLinks_ = l->next;
+    l->registry->Release();
+    delete l;
+  }
   if (audioClasses_) audioClasses_->Release();
   if (midiClasses_) midiClasses_->Release();
   if (extra_) extra_->Release();
@@ -51,6 +59,14 @@ HRESULT CQKTransport::QueryInterface(REFIID riid, void** out) {
 }
 
 ULONG CQKTransport::AddRef() { return ++refs_; }
+
+bool CQKTransport::AddRefIfAlive() {
+  ULONG n = refs_.load();
+  do {
+    if (n == 0) return false;
+  } while (!refs_.compare_exchange_weak(n, n + 1));
+  return true;
+}
 
 ULONG CQKTransport::Release() {
   ULONG n = --refs_;
@@ -112,10 +128,41 @@ void QkTransport_SetManagerFactory(QkTransportManagerFactory factory) { g_manage
 // The audio class registry's notification (16, with a 16-byte payload) becomes client message 0x40.
 HRESULT CQKTransport::ClassNotify(DWORD message, ULONGLONG context, void* data, DWORD size) {
   if (message != 16) return 0;
-  CQKTransport* t = reinterpret_cast<CQKTransport*>(static_cast<uintptr_t>(context));
-  LONGLONG payload[2] = {};
-  if (data) memcpy(payload, data, size < sizeof payload ? size : sizeof payload);
-  return t->Notify(QKTM_CLASSNOTIFY, nullptr, payload, 0) == S_OK ? 1 : 0;
+  ClassLink* link = reinterpret_cast<ClassLink*>(static_cast<uintptr_t>(context));
+  if (!link->live.load()) return 0;
+  // A reference for the call: the client may shut the transport down and let it go from inside.
+  CQKTransport* t = link->owner;
+  if (!t->AddRefIfAlive()) return 0;
+  HRESULT answer = 0;
+  if (link->live.load()) {
+    LONGLONG payload[2] = {};
+    if (data) memcpy(payload, data, size < sizeof payload ? size : sizeof payload);
+    answer = t->Notify(QKTM_CLASSNOTIFY, nullptr, payload, 0) == S_OK ? 1 : 0;
+  }
+  t->Release();
+  return answer;
+}
+
+void CQKTransport::FollowClasses(IAudioClasses* classes) {
+  ClassLink* add = nullptr;
+  EnterCriticalSection(&objLock_);
+  bool following = false;
+  for (ClassLink* l = classLinks_; l; l = l->next) {
+    if (classes && l->registry == classes && l->live.load())
+      following = true;
+    else
+      l->live = false;
+  }
+  if (classes && !following) {
+    add = new (std::nothrow) ClassLink{this, classes, {true}, classLinks_};
+    if (add) {
+      classes->AddRef();
+      classLinks_ = add;
+    }
+  }
+  LeaveCriticalSection(&objLock_);
+  // Without the transport's locks: the registry may wait for a notification in progress.
+  if (add) classes->SetNotify(&CQKTransport::ClassNotify, reinterpret_cast<uintptr_t>(add));
 }
 
 HRESULT CQKTransport::Init(DWORD* period, DWORD second, DWORD flags, DWORD mixerFlags, QKTRANSPORTCALLBACK callback,
@@ -168,7 +215,7 @@ HRESULT CQKTransport::Init(DWORD* period, DWORD second, DWORD flags, DWORD mixer
       Shutdown();
       return hr;
     }
-    if (classes) classes->SetNotify(&CQKTransport::ClassNotify, reinterpret_cast<uintptr_t>(this));
+    FollowClasses(classes);
     EnterCriticalSection(&objLock_);
     manager_ = manager;
     audioClasses_ = classes;
@@ -234,8 +281,8 @@ HRESULT CQKTransport::Shutdown() {
   if (play) play->Release();
   if (preview) preview->Release();
 
+  FollowClasses(nullptr);
   EnterCriticalSection(&objLock_);
-  if (audioClasses_) static_cast<IAudioClasses*>(audioClasses_)->SetNotify(nullptr, 0);
   IUnknown* objects[] = {audioClasses_, mixer_, manager_, midiClasses_, videoClasses_, previewBus_};
   audioClasses_ = midiClasses_ = manager_ = videoClasses_ = nullptr;
   mixer_ = nullptr;
@@ -262,8 +309,7 @@ HRESULT CQKTransport::SetMixer(IQKMixer* mixer) {
   audioClasses_ = static_cast<IUnknown*>(classes);
   LeaveCriticalSection(&objLock_);
   // The notification follows the registry the transport holds.
-  if (old[2] && old[2] != classes) static_cast<IAudioClasses*>(old[2])->SetNotify(nullptr, 0);
-  if (classes) static_cast<IAudioClasses*>(classes)->SetNotify(&CQKTransport::ClassNotify, reinterpret_cast<uintptr_t>(this));
+  FollowClasses(static_cast<IAudioClasses*>(classes));
   for (IUnknown* o : old)
     if (o) o->Release();
   // The timer list follows the mixer: without one only the default timer is left (the old

@@ -101,7 +101,22 @@ class QK_API CQKTransport final : public IQKTransport {
   }
 
   static DWORD WINAPI ThreadMain(void* self);
+  // The transport's notification on an audio class registry: the context of ClassNotify. The
+  // registry may call it until it is told otherwise, which the destructor alone does (it waits
+  // for a call in progress, and a call in progress may be in the client, which may be waiting
+  // for whoever shuts the transport down); a link the transport no longer follows goes stale and
+  // passes nothing on. Links live as long as the transport.
+  struct ClassLink {
+    CQKTransport* owner;
+    IAudioClasses* registry;  // counted
+    std::atomic<bool> live;
+    ClassLink* next;
+  };
   static HRESULT ClassNotify(DWORD message, ULONGLONG context, void* data, DWORD size);
+  // Follows the notification of `classes` (or of none); every other link goes stale.
+  void FollowClasses(IAudioClasses* classes);
+  // A counted reference unless the last one is gone (the transport is being destroyed).
+  bool AddRefIfAlive();
   void ThreadLoop();
 
   bool Initialised() const { return status_ & QKTS_INITIALISED; }
@@ -196,6 +211,7 @@ class QK_API CQKTransport final : public IQKTransport {
   IQKMixerIn* previewBus_ = nullptr;  // counted
   IUnknown* videoClasses_ = nullptr;  // counted
   IUnknown* extra_ = nullptr;         // counted
+  ClassLink* classLinks_ = nullptr;   // under the object lock
   // External sync: the chase input and the time-code output (made with the sync objects).
   CSMPTEInput* chase_ = nullptr;
   CMTCOutput* mtc_ = nullptr;

@@ -364,7 +364,8 @@ QKPLAT_API MMRESULT QkPlat_MmLoadConfig(LPCWSTR path, LPWSTR error, UINT cchErro
 // Device-set changes: every registered callback runs after the device table was replaced (devices
 // came or went), on the thread that replaced it and with no lock of the layer held, with its
 // context and the new numbers of wave outputs and wave inputs. Remove waits for a call of that
-// callback running on another thread; a callback must not add or remove callbacks. Add: FALSE
+// callback running on another thread (not for its own call, nor for other callbacks); a callback
+// may add or remove callbacks (one removed is not called afterwards). Add: FALSE
 // when the pair is registered already (or no memory); Remove: FALSE when it is not registered.
 typedef void (*QKPLAT_MMCHANGEPROC)(void* context, UINT waveOutputs, UINT waveInputs);
 QKPLAT_API BOOL QkPlat_MmAddChangeCallback(QKPLAT_MMCHANGEPROC callback, void* context);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -585,15 +586,34 @@ QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt) {
 // ---- configuration and test controls ----------------------------------------------------------
 
 namespace {
-// The device-set change callbacks; the lock is held while they run, so that a removal waits
-// for a call in progress.
+// A call of a device-set change callback in progress (on the calling thread's stack).
+struct ChangeCall {
+  QKPLAT_MMCHANGEPROC callback;
+  void* context;
+  std::thread::id thread;
+  ChangeCall* next;
+};
+// The device-set change callbacks. They run without the lock; the calls in progress are listed,
+// so that a removal waits for a call of that very callback on another thread, never for a call
+// of another one (which may be waiting for something the remover holds) nor for itself.
 struct ChangeCallbacks {
   std::mutex lock;
-  std::condition_variable done;  // a call ended
-  int calling = 0;               // calls in progress
+  std::condition_variable done;    // a call ended
+  ChangeCall* calling = nullptr;   // calls in progress
   std::vector<std::pair<QKPLAT_MMCHANGEPROC, void*>> list;
+
+  bool Registered(QKPLAT_MMCHANGEPROC callback, void* context) const {
+    for (const auto& e : list)
+      if (e.first == callback && e.second == context) return true;
+    return false;
+  }
+  bool CalledElsewhere(QKPLAT_MMCHANGEPROC callback, void* context) const {
+    const std::thread::id me = std::this_thread::get_id();
+    for (const ChangeCall* c = calling; c; c = c->next)
+      if (c->callback == callback && c->context == context && c->thread != me) return true;
+    return false;
+  }
 };
-thread_local int t_inChangeCallback = 0;
 ChangeCallbacks& Changes() {
   static ChangeCallbacks* c = new ChangeCallbacks;  // lives to the end of the process
   return *c;
@@ -604,8 +624,7 @@ QKPLAT_API BOOL QkPlat_MmAddChangeCallback(QKPLAT_MMCHANGEPROC callback, void* c
   if (!callback) return FALSE;
   ChangeCallbacks& c = Changes();
   std::lock_guard<std::mutex> g(c.lock);
-  for (const auto& e : c.list)
-    if (e.first == callback && e.second == context) return FALSE;
+  if (c.Registered(callback, context)) return FALSE;
   try {
     c.list.emplace_back(callback, context);
   } catch (...) {
@@ -620,9 +639,8 @@ QKPLAT_API BOOL QkPlat_MmRemoveChangeCallback(QKPLAT_MMCHANGEPROC callback, void
   for (auto it = c.list.begin(); it != c.list.end(); ++it)
     if (it->first == callback && it->second == context) {
       c.list.erase(it);
-      // A call in progress on another thread ends before the caller may free the context (a
-      // callback removing itself does not wait for itself).
-      if (!t_inChangeCallback) c.done.wait(g, [&] { return c.calling == 0; });
+      // A call in progress on another thread ends before the caller may free the context.
+      c.done.wait(g, [&] { return !c.CalledElsewhere(callback, context); });
       return TRUE;
     }
   return FALSE;
@@ -634,24 +652,22 @@ static void NotifyDeviceSetChanged(UINT outputs, UINT inputs) {
   {
     std::lock_guard<std::mutex> g(c.lock);
     list = c.list;  // a copy: callbacks run without the lock, and may add or remove callbacks
-    ++c.calling;
   }
-  ++t_inChangeCallback;
   for (const auto& e : list) {
+    ChangeCall call{e.first, e.second, std::this_thread::get_id(), nullptr};
     {
       std::lock_guard<std::mutex> g(c.lock);  // one removed by an earlier callback is not called
-      bool still = false;
-      for (const auto& f : c.list) still = still || (f.first == e.first && f.second == e.second);
-      if (!still) continue;
+      if (!c.Registered(e.first, e.second)) continue;
+      call.next = c.calling;
+      c.calling = &call;
     }
     e.first(e.second, outputs, inputs);
-  }
-  --t_inChangeCallback;
-  {
     std::lock_guard<std::mutex> g(c.lock);
-    --c.calling;
+    ChangeCall** p = &c.calling;
+    while (*p != &call) p = &(*p)->next;
+    *p = call.next;
+    c.done.notify_all();
   }
-  c.done.notify_all();
 }
 
 QKPLAT_API MMRESULT QkPlat_MmLoadConfig(LPCWSTR path, LPWSTR error, UINT cchError) {

@@ -2,6 +2,11 @@
 // records what it is asked.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -336,13 +341,16 @@ HRESULT NotifiedHost(IQKTransport*, DWORD message, DWORD*, ULONGLONG, LONGLONG* 
   return S_OK;
 }
 
+std::atomic<int> g_hostShutdowns{0};  // shut-downs the host asked for from inside the notification
 HRESULT CleaningHost(IQKTransport*, DWORD message, DWORD*, ULONGLONG, LONGLONG*, HRESULT) {
-  if (message == 0x40) Transport_Cleanup();
+  if (message != 0x40) return S_OK;
+  ++g_hostShutdowns;
+  const HRESULT hr = Transport_Cleanup();
+  EXPECT_TRUE(hr == S_FALSE || hr == E_UNEXPECTED) << std::hex << hr;  // done, or someone else did it
   return S_OK;
 }
 
 TEST_F(ManagerTest, AChangeOfTheDevicesReachesTheHostThroughTheTransport) {
-  if (QK_TEST_UNDER_TSAN) GTEST_SKIP() << "a host that shuts the transport down inside the notification takes the transport functions' lock under the registry's notification lock, the reverse of registration: a known lock-order inversion, not mended yet";
   ASSERT_EQ(Transport_Init(NotifiedHost, 0, 0x30000000u, 0x2, nullptr, nullptr), S_OK);
   g_notified.clear();
   Configure("[waveout.0]\nname=Only\nbackend=null\n[wavein.0]\nbackend=silence\n[wavein.1]\nbackend=silence\n");
@@ -362,6 +370,96 @@ TEST_F(ManagerTest, AChangeOfTheDevicesReachesTheHostThroughTheTransport) {
   ASSERT_EQ(Transport_Init(CleaningHost, 0, 0x30000000u, 0x2, nullptr, nullptr), S_OK);
   Configure("[waveout.0]\nbackend=null\n[waveout.1]\nbackend=null\n");
   EXPECT_EQ(Transport_Cleanup(), E_UNEXPECTED) << "the host's shutdown did not happen";
+}
+
+// A callback that another thread replaces while it runs: it lets the replacement start, then
+// takes a while to end.
+struct SlowCallback {
+  std::atomic<int> calls{0};
+  std::atomic<bool> replacing{false};
+  std::atomic<bool> ended{false};
+};
+HRESULT SlowNotify(DWORD, ULONGLONG context, void*, DWORD) {
+  auto* s = reinterpret_cast<SlowCallback*>(static_cast<uintptr_t>(context));
+  ++s->calls;
+  while (!s->replacing) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s->ended = true;
+  return 1;
+}
+std::atomic<int> g_counted{0};
+HRESULT CountingNotify(DWORD, ULONGLONG, void*, DWORD) { return ++g_counted, 1; }
+// Replaces itself from inside the call (the registry is the context).
+HRESULT ReplacingNotify(DWORD, ULONGLONG context, void*, DWORD) {
+  reinterpret_cast<IAudioClasses*>(static_cast<uintptr_t>(context))->SetNotify(CountingNotify, 0);
+  return 1;
+}
+
+TEST_F(ManagerTest, AReplacedNotificationIsNotCalledOnceSetNotifyReturns) {
+  IAudioClasses* r = nullptr;
+  ASSERT_EQ(CAudioClasses_CreateInstance(IID_IAudioClasses, reinterpret_cast<void**>(&r)), S_OK);
+  ASSERT_TRUE(SUCCEEDED(r->Init(0x2, nullptr)));
+  SlowCallback slow;
+  ASSERT_EQ(r->SetNotify(SlowNotify, reinterpret_cast<uintptr_t>(&slow)), S_OK);
+  std::thread change([&] { Configure("[waveout.0]\nbackend=null\n"); });
+  while (slow.calls == 0) std::this_thread::yield();
+  slow.replacing = true;
+  g_counted = 0;
+  ASSERT_EQ(r->SetNotify(CountingNotify, 0), S_OK);
+  EXPECT_TRUE(slow.ended) << "SetNotify returned while the callback it replaced was still running";
+  change.join();
+  Configure("[waveout.0]\nbackend=null\n[waveout.1]\nbackend=null\n");
+  EXPECT_EQ(slow.calls, 1);
+  EXPECT_EQ(g_counted, 1);
+  // A callback that replaces itself from inside does not wait for itself.
+  ASSERT_EQ(r->SetNotify(ReplacingNotify, reinterpret_cast<uintptr_t>(r)), S_OK);
+  Configure("[waveout.0]\nbackend=null\n");
+  Configure("[waveout.0]\nbackend=null\n[waveout.1]\nbackend=null\n");
+  EXPECT_EQ(g_counted, 2);
+  r->Release();
+}
+
+// One thread initialises and shuts the transport down over and over while another changes the
+// devices, and the host shuts the transport down from inside every notification: each side takes
+// the transport functions' lock and the registry's notification in the opposite order.
+TEST_F(ManagerTest, HostsShuttingDownInsideTheNotificationRaceInitialisation) {
+  std::ofstream(Path("one.ini"), std::ios::binary) << "[waveout.0]\nbackend=null\n";
+  std::ofstream(Path("two.ini"), std::ios::binary) << "[waveout.0]\nbackend=null\n[waveout.1]\nbackend=null\n";
+  const std::u16string configs[2] = {Wide(Path("one.ini")), Wide(Path("two.ini"))};
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> l(m);
+    if (!cv.wait_for(l, std::chrono::seconds(120), [&] { return finished; })) {
+      fprintf(stderr, "the transport's initialisation and the device-change notification deadlocked\n");
+      std::abort();
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  std::thread changer([&] {
+    for (int i = 0; !stop; ++i)
+      if (QkPlat_MmLoadConfig(configs[i & 1].c_str(), nullptr, 0) == MMSYSERR_NOERROR) ++changes;
+  });
+  g_hostShutdowns = 0;
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_EQ(Transport_Init(CleaningHost, 0, 0x30000000u, 0x2, nullptr, nullptr), S_OK) << round;
+    // Now and then the notifying side gets the transport functions first.
+    if (round % 8 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const HRESULT hr = Transport_Cleanup();
+    EXPECT_TRUE(hr == S_FALSE || hr == E_UNEXPECTED) << std::hex << hr;
+  }
+  stop = true;
+  changer.join();
+  {
+    std::lock_guard<std::mutex> l(m);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_GT(changes, 0);
+  EXPECT_GT(g_hostShutdowns, 0) << "no notification reached a host while its transport was up";
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // The device configuration: the default table, QK_MM_CONFIG, refused files with the reason, and
 // a table that does not change under open devices.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "wave_fixture.h"
 
 using namespace wavetest;
@@ -141,4 +145,40 @@ TEST_F(WaveTest, TableStaysWhileADeviceIsOpen) {
   EXPECT_FALSE(QkPlat_MmRemoveChangeCallback(NoteChange, &g_changes));
   EXPECT_EQ(QkPlat_MmLoadConfig(second.c_str(), nullptr, 0), MMSYSERR_NOERROR);
   EXPECT_EQ(g_changes.size(), 2u) << "a removed callback was called";
+}
+
+namespace {
+// A change callback that holds its call until told to end (or 10 s pass).
+struct HeldChange {
+  std::atomic<bool> entered{false}, release{false}, ended{false};
+};
+void HoldChange(void* context, UINT, UINT) {
+  auto* h = static_cast<HeldChange*>(context);
+  h->entered = true;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!h->release && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  h->ended = true;
+}
+void IgnoreChange(void*, UINT, UINT) {}
+}  // namespace
+
+TEST_F(WaveTest, RemovingAChangeCallbackWaitsForItsOwnCallAlone) {
+  HeldChange held;
+  int other = 0;
+  ASSERT_TRUE(QkPlat_MmAddChangeCallback(HoldChange, &held));
+  ASSERT_TRUE(QkPlat_MmAddChangeCallback(IgnoreChange, &other));
+  std::thread change([&] { Configure("[waveout.0]\n"); });
+  while (!held.entered) std::this_thread::yield();
+  // Another callback goes at once: the call in progress may be waiting for its remover.
+  EXPECT_TRUE(QkPlat_MmRemoveChangeCallback(IgnoreChange, &other));
+  EXPECT_FALSE(held.ended) << "the removal waited for another callback's call";
+  // The running one goes only after its call ended.
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.release = true;
+  });
+  EXPECT_TRUE(QkPlat_MmRemoveChangeCallback(HoldChange, &held));
+  EXPECT_TRUE(held.ended) << "the removal returned while the callback was running";
+  releaser.join();
+  change.join();
 }
