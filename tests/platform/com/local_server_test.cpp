@@ -314,7 +314,9 @@ TEST_F(LocalServer, ServerThatStopsAnsweringTimesOut) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(calc->Wait(5000), RPC_E_TIMEOUT);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  // The late answer is not taken for the next call's: this thread talks on a new connection.
+  // The late answer is not taken for the next call's: this thread talks on a new connection
+  // (given the usual time-out: a new connection on a busy machine may take longer than 300 ms).
+  QkPlat_RpcSetTimeout(0);
   int sum = 0;
   EXPECT_EQ(calc->Add(2, 3, &sum), S_OK);
   EXPECT_EQ(sum, 5);
