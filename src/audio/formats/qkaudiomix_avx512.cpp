@@ -2,6 +2,9 @@
 // alignment. Each gives exactly the plain result; paths that need double lanes use the AVX2 forms.
 #include <immintrin.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "audio/formats/qkaudiomix_kernel.h"
 
 #define QK_AVX512 __attribute__((target("avx512f")))
@@ -78,6 +81,17 @@ QK_AVX512 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD cha
 // samples (starting at channel 0) to the plain walk.
 namespace {
 
+// A gain whose product with any 32-bit integer word scaled by a power of two is exact in double:
+// zero, or at most 22 significant bits (with the word's 31 they fit 53) and an exponent far from
+// either end of the range. Then one fused multiply-add of the word, the gain times the scale and
+// the widened destination rounds once what the plain rule rounds once (its product is exact).
+bool ShortGain(double g) {
+  uint64_t b;
+  std::memcpy(&b, &g, 8);
+  const unsigned e = unsigned(b >> 52) & 0x7FF;
+  return (b << 1) == 0 || (e >= 128 && e <= 1900 && (b & 0x7FFFFFFFu) == 0);
+}
+
 template <int ST>
 QK_AVX512 inline void MixF32I32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
   constexpr int di = MixTypeIndex(QKSAMPLETYPE_F32), si = MixTypeIndex(ST);
@@ -93,19 +107,35 @@ QK_AVX512 inline void MixF32I32(void* dst, const void* src, LONG count, DWORD ch
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const int32_t*>(src);
   const __m512d scale = _mm512_set1_pd(qkac::kInScale<Fmt<ST>::kBits>);
-  auto step = [&](size_t at) QK_AVX512 {
-    const __m512d x = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at))), scale);
-    const __m512d w = _mm512_cvtps_pd(_mm256_loadu_ps(d + at));
-    return _mm512_cvtpd_ps(_mm512_add_pd(w, _mm512_mul_pd(x, g)));
-  };
   const size_t n = size_t(count);
   size_t i = 0;
-  for (; n - i >= 16; i += 16) {
-    const __m256 a = step(i), b = step(i + 8);
-    _mm256_storeu_ps(d + i, a);
-    _mm256_storeu_ps(d + i + 8, b);
+  bool fused = true;
+  for (DWORD c = 0; c < channels; ++c) fused = fused && ShortGain(gains[c]);
+  if (fused) {
+    const __m512d f = _mm512_mul_pd(g, scale);  // exact: a power of two times a gain far from the ends
+    auto step = [&](size_t at) QK_AVX512 {
+      const __m512d v = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at)));
+      return _mm512_cvtpd_ps(_mm512_fmadd_pd(v, f, _mm512_cvtps_pd(_mm256_loadu_ps(d + at))));
+    };
+    for (; n - i >= 16; i += 16) {
+      const __m256 a = step(i), b = step(i + 8);
+      _mm256_storeu_ps(d + i, a);
+      _mm256_storeu_ps(d + i + 8, b);
+    }
+    for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, step(i));
+  } else {
+    auto step = [&](size_t at) QK_AVX512 {
+      const __m512d x = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at))), scale);
+      const __m512d w = _mm512_cvtps_pd(_mm256_loadu_ps(d + at));
+      return _mm512_cvtpd_ps(_mm512_add_pd(w, _mm512_mul_pd(x, g)));
+    };
+    for (; n - i >= 16; i += 16) {
+      const __m256 a = step(i), b = step(i + 8);
+      _mm256_storeu_ps(d + i, a);
+      _mm256_storeu_ps(d + i + 8, b);
+    }
+    for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, step(i));
   }
-  for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, step(i));
   MixBuffer<RuleF, QKSAMPLETYPE_F32, ST, false>(d + i, s + i, LONG(n - i), channels, gains);
 }
 }  // namespace
