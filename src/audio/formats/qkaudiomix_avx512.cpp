@@ -173,7 +173,7 @@ QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGIN
     for (; frames - k >= 8; k += 8) _mm512_storeu_ps(d + 2 * k, pan(s + 2 * k));
   }
   // Fewer than eight frames left: the AVX2 form takes four at a time, then one by one.
-  Avx2Pan(d + 2 * k, s + 2 * k, frames - k, m, add);
+  if (k < frames) Avx2Pan(d + 2 * k, s + 2 * k, frames - k, m, add);
 }
 
 }  // namespace qkmix
