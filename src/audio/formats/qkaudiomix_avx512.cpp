@@ -77,7 +77,8 @@ QK_AVX512 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD cha
 // 32-bit integer words (32-bit samples, 24-bit values in 32-bit words) into single floats, rule F:
 // the word widened to double and scaled by 2^-(N-1), times the gain, plus the widened destination,
 // rounded once to single; eight samples per step in double lanes, each lane the plain rule's
-// operations in its order. Channel counts that do not divide 8 go to the AVX2 form; the last
+// operations in its order (or, under gains that make the product exact, one fused multiply-add
+// that rounds the same sum once). Channel counts that do not divide 8 go to the AVX2 form; the last
 // samples (starting at channel 0) to the plain walk.
 namespace {
 
@@ -90,6 +91,19 @@ bool ShortGain(double g) {
   std::memcpy(&b, &g, 8);
   const unsigned e = unsigned(b >> 52) & 0x7FF;
   return (b << 1) == 0 || (e >= 128 && e <= 1900 && (b & 0x7FFFFFFFu) == 0);
+}
+
+// Eight single floats of the destination per step, two steps per round; returns the samples done.
+template <class Step>
+QK_AVX512 inline size_t EightsF32(float* d, size_t n, const Step& step) {
+  size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m256 a = step(i), b = step(i + 8);
+    _mm256_storeu_ps(d + i, a);
+    _mm256_storeu_ps(d + i + 8, b);
+  }
+  for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, step(i));
+  return i;
 }
 
 template <int ST>
@@ -117,24 +131,14 @@ QK_AVX512 inline void MixF32I32(void* dst, const void* src, LONG count, DWORD ch
       const __m512d v = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at)));
       return _mm512_cvtpd_ps(_mm512_fmadd_pd(v, f, _mm512_cvtps_pd(_mm256_loadu_ps(d + at))));
     };
-    for (; n - i >= 16; i += 16) {
-      const __m256 a = step(i), b = step(i + 8);
-      _mm256_storeu_ps(d + i, a);
-      _mm256_storeu_ps(d + i + 8, b);
-    }
-    for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, step(i));
+    i = EightsF32(d, n, step);
   } else {
     auto step = [&](size_t at) QK_AVX512 {
       const __m512d x = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at))), scale);
       const __m512d w = _mm512_cvtps_pd(_mm256_loadu_ps(d + at));
       return _mm512_cvtpd_ps(_mm512_add_pd(w, _mm512_mul_pd(x, g)));
     };
-    for (; n - i >= 16; i += 16) {
-      const __m256 a = step(i), b = step(i + 8);
-      _mm256_storeu_ps(d + i, a);
-      _mm256_storeu_ps(d + i + 8, b);
-    }
-    for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, step(i));
+    i = EightsF32(d, n, step);
   }
   MixBuffer<RuleF, QKSAMPLETYPE_F32, ST, false>(d + i, s + i, LONG(n - i), channels, gains);
 }
