@@ -239,6 +239,7 @@ QkAudioMixFn SelectMix(int level, int di, int si) {
       return qkmix::Avx512MixF32S32;
     if (level >= 3 && dstType == QKSAMPLETYPE_F32 && srcType == QKSAMPLETYPE_S24IN32)
       return qkmix::Avx512MixF32S24In32;
+    if (level >= 3 && dstType == QKSAMPLETYPE_S16 && srcType == QKSAMPLETYPE_S16) return qkmix::Avx512MixS16S16;
     if (const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si)) return fn;
   }
   return kBufferKernels[size_t(di) * 8 + size_t(si)];

@@ -2,6 +2,7 @@
 // alignment. Each gives exactly the plain result; paths that need double lanes use the AVX2 forms.
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -93,6 +94,17 @@ bool ShortGain(double g) {
   return (b << 1) == 0 || (e >= 128 && e <= 1900 && (b & 0x7FFFFFFFu) == 0);
 }
 
+// The gains of eight consecutive samples that start at channel 0, for 1, 2, 4 or 8 channels, read
+// from the caller's array.
+QK_AVX512 inline __m512d LanesOfEight(DWORD channels, const double* gains) {
+  switch (channels) {
+    case 1: return _mm512_set1_pd(gains[0]);
+    case 2: return _mm512_broadcast_f64x4(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(gains)));
+    case 4: return _mm512_broadcast_f64x4(_mm256_loadu_pd(gains));
+    default: return _mm512_loadu_pd(gains);
+  }
+}
+
 // Eight single floats of the destination per step, two steps per round; returns the samples done.
 template <class Step>
 QK_AVX512 inline size_t EightsF32(float* d, size_t n, const Step& step) {
@@ -110,14 +122,8 @@ template <int ST>
 QK_AVX512 inline void MixF32I32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
   constexpr int di = MixTypeIndex(QKSAMPLETYPE_F32), si = MixTypeIndex(ST);
   if (count <= 0 || channels == 0) return;
-  __m512d g;
-  switch (channels) {
-    case 1: g = _mm512_set1_pd(gains[0]); break;
-    case 2: g = _mm512_broadcast_f64x4(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(gains))); break;
-    case 4: g = _mm512_broadcast_f64x4(_mm256_loadu_pd(gains)); break;
-    case 8: g = _mm512_loadu_pd(gains); break;
-    default: return Avx2MixKernel(di, si)(dst, src, count, channels, gains);
-  }
+  if (channels > 8 || (channels & (channels - 1)) != 0) return Avx2MixKernel(di, si)(dst, src, count, channels, gains);
+  const __m512d g = LanesOfEight(channels, gains);
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const int32_t*>(src);
   const __m512d scale = _mm512_set1_pd(qkac::kInScale<Fmt<ST>::kBits>);
@@ -149,6 +155,49 @@ QK_AVX512 void Avx512MixF32S32(void* dst, const void* src, LONG count, DWORD cha
 }
 QK_AVX512 void Avx512MixF32S24In32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
   MixF32I32<QKSAMPLETYPE_S24IN32>(dst, src, count, channels, gains);
+}
+
+// 16-bit samples into 16-bit samples under finite gains that are neither all unity nor all exact
+// 16-bit factors (the AVX2 form's single-lane paths take those): rule R sixteen samples per step.
+// The contribution v g (the plain (v 2^-15 g) 2^15, see ContributionOfInts in the AVX2 forms) is
+// formed in double lanes, clamped, and rounded to an integer by the plain rule's add of 1.5 x 2^52;
+// it then fits 16 bits and a saturating add finishes. Channel
+// counts that do not divide 8 go to the AVX2 form; the last samples (from channel 0) to the plain
+// walk.
+QK_AVX512 void Avx512MixS16S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  constexpr int si = MixTypeIndex(QKSAMPLETYPE_S16);
+  const QkAudioMixFn avx2 = Avx2MixKernel(si, si);
+  if (count <= 0 || channels == 0 || channels > 8 || (channels & (channels - 1)) != 0)
+    return avx2(dst, src, count, channels, gains);
+  bool finite = true, unity = true, exact = true;
+  for (DWORD c = 0; c < channels; ++c) {
+    float factor;
+    finite = finite && std::isfinite(gains[c]);
+    unity = unity && gains[c] == 1.0;
+    exact = exact && ExactS16Factor(gains[c], &factor);
+  }
+  if (!finite || unity || exact) return avx2(dst, src, count, channels, gains);
+  if (dst == src) return;
+  const __m512d g = LanesOfEight(channels, gains);
+  auto* d = static_cast<int16_t*>(dst);
+  auto* s = static_cast<const int16_t*>(src);
+  const __m512d lo = _mm512_set1_pd(-32768.0), hi = _mm512_set1_pd(32767.0), magic = _mm512_set1_pd(6755399441055744.0);
+  auto contribution = [&](__m256i v) QK_AVX512 {
+    const __m512d y = _mm512_min_pd(hi, _mm512_max_pd(lo, _mm512_mul_pd(_mm512_cvtepi32_pd(v), g)));
+    // The add of 1.5 x 2^52 rounds the positive sum in the current mode, as the plain rule does
+    // (toward zero on that sum is downward on y); taking it off again is exact.
+    return _mm512_cvttpd_epi32(_mm512_sub_pd(_mm512_add_pd(y, magic), magic));
+  };
+  const size_t n = size_t(count);
+  size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m512i v = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+    const __m512i k = _mm512_inserti64x4(_mm512_castsi256_si512(contribution(_mm512_castsi512_si256(v))),
+                                         contribution(_mm512_extracti64x4_epi64(v, 1)), 1);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_adds_epi16(w, _mm512_cvtsepi32_epi16(k)));
+  }
+  MixBuffer<RuleR, QKSAMPLETYPE_S16, QKSAMPLETYPE_S16, false>(d + i, s + i, LONG(n - i), channels, gains);
 }
 
 // The static pan, eight frames per vector, as Avx2Pan.

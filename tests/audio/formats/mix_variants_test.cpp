@@ -370,18 +370,20 @@ TEST(MixVariants, IntegerBussesUnderEveryRoundingMode) {
     SetLevel(kPlain);
     const QkAudioMixFn plain = QkAudio_GetMixFunction2(QKSAMPLETYPE_S16, QKSAMPLETYPE(st));
     SetLevel(kFull);
-    const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si);
-    for (int mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
-      for (const auto& gains : gainSets) {
-        std::vector<uint8_t> source(67 * 4), a(67 * 2), b;
-        RandomSamples(st, source.data(), 67, rng);
-        RandomSamples(17, a.data(), 67, rng);
-        b = a;
-        std::fesetround(mode);
-        plain(a.data(), source.data(), 67, 2, gains);
-        fn(b.data(), source.data(), 67, 2, gains);
-        std::fesetround(FE_TONEAREST);
-        EXPECT_EQ(a, b) << "17<-" << st << ", mode " << mode << ", gain " << gains[0];
+    // The AVX2 form, and the AVX-512 one where the selector prefers it.
+    for (const QkAudioMixFn fn : {qkmix::Avx2MixKernel(di, si), QkAudio_GetMixFunction2(QKSAMPLETYPE_S16, QKSAMPLETYPE(st))}) {
+      for (int mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+        for (const auto& gains : gainSets) {
+          std::vector<uint8_t> source(67 * 4), a(67 * 2), b;
+          RandomSamples(st, source.data(), 67, rng);
+          RandomSamples(17, a.data(), 67, rng);
+          b = a;
+          std::fesetround(mode);
+          plain(a.data(), source.data(), 67, 2, gains);
+          fn(b.data(), source.data(), 67, 2, gains);
+          std::fesetround(FE_TONEAREST);
+          EXPECT_EQ(a, b) << "17<-" << st << ", mode " << mode << ", gain " << gains[0];
+        }
       }
     }
   }
