@@ -131,10 +131,6 @@ constexpr std::array<RoutesFn, sizeof...(I)> RoutesTable(std::index_sequence<I..
 }
 constexpr std::array<RoutesFn, 64> kRoutesKernels = RoutesTable(std::make_index_sequence<64>());
 
-// The one-pass walk for a map, when it gives what the channel-by-channel walk gives: the buffers
-// do not overlap (or are the same buffer in the same layout, where each frame is still only read
-// and written by itself), at most kMaxRoutes channels are routed, and an integer walk (rule A,
-// unity only) sees unity gains. False leaves the work to the per-channel walk.
 // Single floats from another buffer: a run of 1, 2 or 4 neighbouring source channels routed in
 // order onto neighbouring destination channels, and nothing else routed, takes the vector walk
 // straight from the map. True when it did the whole call.
@@ -171,6 +167,10 @@ bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWO
   return true;
 }
 
+// The one-pass walk for a map, when it gives what the channel-by-channel walk gives: the buffers
+// do not overlap (or are the same buffer in the same layout, where each frame is still only read
+// and written by itself), at most kMaxRoutes channels are routed, and an integer walk (rule A,
+// unity only) sees unity gains. False leaves the work to the per-channel walk.
 bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels,
                       LONG frames, const LONG* map, const double* gains) {
   const int di = qkmix::MixTypeIndex(dt), si = qkmix::MixTypeIndex(st);

@@ -161,9 +161,8 @@ QK_AVX512 void Avx512MixF32S24In32(void* dst, const void* src, LONG count, DWORD
 // 16-bit factors (the AVX2 form's single-lane paths take those): rule R sixteen samples per step.
 // The contribution v g (the plain (v 2^-15 g) 2^15, see ContributionOfInts in the AVX2 forms) is
 // formed in double lanes, clamped, and rounded to an integer by the plain rule's add of 1.5 x 2^52;
-// it then fits 16 bits and a saturating add finishes. Channel
-// counts that do not divide 8 go to the AVX2 form; the last samples (from channel 0) to the plain
-// walk.
+// it then fits 16 bits and a saturating add finishes. Channel counts that do not divide 8 go to the
+// AVX2 form; the last samples (from channel 0) to the plain walk.
 QK_AVX512 void Avx512MixS16S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
   constexpr int si = MixTypeIndex(QKSAMPLETYPE_S16);
   const QkAudioMixFn avx2 = Avx2MixKernel(si, si);
