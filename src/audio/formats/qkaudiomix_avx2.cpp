@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "audio/formats/qkaudiomix_kernel.h"
+#include "audio/formats/qkaudiomix_s16unity.h"
 
 #define QK_AVX2 __attribute__((target("avx2")))
 
@@ -171,12 +172,6 @@ QK_AVX2 void Avx2Pan(float* d, const float* s, size_t frames, const tQKENGINE_PA
 namespace {
 
 constexpr double kRoundMagic = 6755399441055744.0;  // 1.5 x 2^52, as qkac::RoundClamp adds it
-
-inline int16_t LoadS16(const int16_t* p) {
-  int16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 QK_AVX2 inline __m128i Load32(const BYTE* p) {
   int32_t v;
@@ -521,45 +516,10 @@ QK_AVX2 void Avx2Gain(float* d, const float* s, size_t frames, float gl, float g
 
 namespace {
 
-// 16-bit into 16-bit. At unity, for channel counts that divide 16, a saturating add throughout:
-// the contribution of a 16-bit sample at unity is the sample itself, and the plain rule saturates
-// the sum. This front needs no stack frame, so a short block pays little more than its adds; every
-// other call goes to the general form.
+// 16-bit into 16-bit: the unity front (qkaudiomix_s16unity.h), else the general form.
 QK_AVX2 void Avx2MixS16S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
-  constexpr auto general = &Avx2MixBuffer<RuleR, QKSAMPLETYPE_S16, QKSAMPLETYPE_S16, true>;
-  bool unity = count > 0 && channels != 0 && channels <= 16 && (channels & (channels - 1)) == 0;
-  for (DWORD c = 0; unity && c < channels; ++c) unity = gains[c] == 1.0;
-  if (!unity) return general(dst, src, count, channels, gains);
-  if (dst == src) return;
-  auto* d = static_cast<int16_t*>(dst);
-  auto* s = static_cast<const int16_t*>(src);
-  const size_t n = size_t(count);
-  size_t i = 0;
-  auto add = [&](size_t at) QK_AVX2 {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + at));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
-    return _mm256_adds_epi16(a, b);
-  };
-  for (; n - i >= 32; i += 32) {
-    const __m256i a = add(i), b = add(i + 16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), a);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 16), b);
-  }
-  if (n - i >= 16) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), add(i));
-    i += 16;
-  }
-  if (n - i >= 8) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_adds_epi16(a, b));
-    i += 8;
-  }
-  for (; i < n; ++i) {
-    const int sum = int(LoadS16(d + i)) + int(LoadS16(s + i));
-    const int16_t v = int16_t(sum < -32768 ? -32768 : sum > 32767 ? 32767 : sum);
-    std::memcpy(d + i, &v, 2);
-  }
+  if (!AddS16AtUnity(dst, src, count, channels, gains))
+    Avx2MixBuffer<RuleR, QKSAMPLETYPE_S16, QKSAMPLETYPE_S16, true>(dst, src, count, channels, gains);
 }
 
 // The rule of each buffer pair, as the plain table has it (qkaudiomix.cpp).

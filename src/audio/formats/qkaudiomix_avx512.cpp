@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/formats/qkaudiomix_kernel.h"
+#include "audio/formats/qkaudiomix_s16unity.h"
 
 #define QK_AVX512 __attribute__((target("avx512f")))
 
@@ -157,25 +158,27 @@ QK_AVX512 void Avx512MixF32S24In32(void* dst, const void* src, LONG count, DWORD
   MixF32I32<QKSAMPLETYPE_S24IN32>(dst, src, count, channels, gains);
 }
 
-// 16-bit samples into 16-bit samples under finite gains that are neither all unity nor all exact
-// 16-bit factors (the AVX2 form's single-lane paths take those): rule R sixteen samples per step.
+// 16-bit samples into 16-bit samples: unity gains by the shared front; under finite gains that are
+// not all exact 16-bit factors (the AVX2 form's single-lane path takes those) rule R sixteen
+// samples per step.
 // The contribution v g (the plain (v 2^-15 g) 2^15, see ContributionOfInts in the AVX2 forms) is
 // formed in double lanes, clamped, and rounded to an integer by the plain rule's add of 1.5 x 2^52;
 // it then fits 16 bits and a saturating add finishes. Channel counts that do not divide 8 go to the
 // AVX2 form; the last samples (from channel 0) to the plain walk.
-QK_AVX512 void Avx512MixS16S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+namespace {
+__attribute__((noinline)) QK_AVX512 void MixS16S16Gains(void* dst, const void* src, LONG count, DWORD channels,
+                                                        const double* gains) {
   constexpr int si = MixTypeIndex(QKSAMPLETYPE_S16);
   const QkAudioMixFn avx2 = Avx2MixKernel(si, si);
   if (count <= 0 || channels == 0 || channels > 8 || (channels & (channels - 1)) != 0)
     return avx2(dst, src, count, channels, gains);
-  bool finite = true, unity = true, exact = true;
+  bool finite = true, exact = true;
   for (DWORD c = 0; c < channels; ++c) {
     float factor;
     finite = finite && std::isfinite(gains[c]);
-    unity = unity && gains[c] == 1.0;
     exact = exact && ExactS16Factor(gains[c], &factor);
   }
-  if (!finite || unity || exact) return avx2(dst, src, count, channels, gains);
+  if (!finite || exact) return avx2(dst, src, count, channels, gains);
   if (dst == src) return;
   const __m512d g = LanesOfEight(channels, gains);
   auto* d = static_cast<int16_t*>(dst);
@@ -197,6 +200,11 @@ QK_AVX512 void Avx512MixS16S16(void* dst, const void* src, LONG count, DWORD cha
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_adds_epi16(w, _mm512_cvtsepi32_epi16(k)));
   }
   MixBuffer<RuleR, QKSAMPLETYPE_S16, QKSAMPLETYPE_S16, false>(d + i, s + i, LONG(n - i), channels, gains);
+}
+}  // namespace
+
+QK_AVX512 void Avx512MixS16S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  if (!AddS16AtUnity(dst, src, count, channels, gains)) MixS16S16Gains(dst, src, count, channels, gains);
 }
 
 // The static pan, eight frames per vector, as Avx2Pan.
