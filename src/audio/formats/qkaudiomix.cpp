@@ -131,6 +131,42 @@ constexpr std::array<RoutesFn, sizeof...(I)> RoutesTable(std::index_sequence<I..
 }
 constexpr std::array<RoutesFn, 64> kRoutesKernels = RoutesTable(std::make_index_sequence<64>());
 
+// Single floats from another buffer: a run of 1, 2 or 4 neighbouring source channels routed in
+// order onto neighbouring destination channels, and nothing else routed, takes the vector walk
+// straight from the map. True when it did the whole call.
+bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels, LONG frames,
+                     const LONG* map, const double* gains) {
+  const size_t sb = kMixBytes[si], sstep = sb * srcChannels;
+  const uintptr_t d0 = reinterpret_cast<uintptr_t>(dst), s0 = reinterpret_cast<uintptr_t>(src);
+  if (d0 < s0 + sstep * size_t(frames) && s0 < d0 + sizeof(float) * dstChannels * size_t(frames)) return false;
+  DWORD first = 0, m = 0;
+  LONG to0 = 0;
+  bool run = true;
+  for (DWORD c = 0; c < srcChannels && run; ++c) {
+    const LONG to = map[c];
+    if (to < 0 || DWORD(to) >= dstChannels) continue;
+    if (m == 0) {
+      first = c;
+      to0 = to;
+    }
+    run = c == first + m && to == to0 + LONG(m);
+    ++m;
+  }
+  if (m == 0) return true;
+  if (!run || (m != 1 && m != 2 && m != 4) || qkmix::MixLevel() < 2) return false;
+  const LONG done = qkmix::Avx2MixRoutesF32(si, m, dst + to0, dstChannels, src + size_t(first) * sb, sstep,
+                                            gains + first, frames);
+  if (done < frames) {  // the last frames by the plain walk
+    Route routes[4];
+    for (DWORD j = 0; j < m; ++j) routes[j] = {(size_t(to0) + j) * sizeof(float), (first + j) * sb, gains[first + j]};
+    const size_t dstep = sizeof(float) * dstChannels;
+    kRoutesKernels[size_t(qkmix::MixTypeIndex(QKSAMPLETYPE_F32)) * 8 + size_t(si)](
+        reinterpret_cast<BYTE*>(dst) + size_t(done) * dstep, dstep, src + size_t(done) * sstep, sstep, routes, m,
+        frames - done);
+  }
+  return true;
+}
+
 // The one-pass walk for a map, when it gives what the channel-by-channel walk gives: the buffers
 // do not overlap (or are the same buffer in the same layout, where each frame is still only read
 // and written by itself), at most kMaxRoutes channels are routed, and an integer walk (rule A,
@@ -157,20 +193,7 @@ bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* 
     routes[m++] = r;
   }
   if (m == 0) return true;
-  LONG done = 0;
-  if (dt == QKSAMPLETYPE_F32 && (m == 1 || m == 2 || m == 4) && qkmix::MixLevel() >= 2) {
-    // Neighbouring source channels onto neighbouring destination channels, in order; their gains
-    // are the caller's, from the first one's on.
-    bool run = true;
-    for (size_t j = 0; j < m; ++j)
-      run = run && routes[j].dst == routes[0].dst + j * db && routes[j].src == routes[0].src + j * sb;
-    if (run)
-      done = qkmix::Avx2MixRoutesF32(si, m, reinterpret_cast<float*>(dst + routes[0].dst), dstep / sizeof(float),
-                                     src + routes[0].src, sstep, gains + routes[0].src / sb, frames);
-  }
-  if (done < frames)
-    kRoutesKernels[size_t(di) * 8 + size_t(si)](dst + size_t(done) * dstep, dstep, src + size_t(done) * sstep, sstep,
-                                                routes, m, frames - done);
+  kRoutesKernels[size_t(di) * 8 + size_t(si)](dst, dstep, src, sstep, routes, m, frames);
   return true;
 }
 
@@ -216,6 +239,7 @@ QkAudioMixFn SelectMix(int level, int di, int si) {
       return qkmix::Avx512MixF32S32;
     if (level >= 3 && dstType == QKSAMPLETYPE_F32 && srcType == QKSAMPLETYPE_S24IN32)
       return qkmix::Avx512MixF32S24In32;
+    if (level >= 3 && dstType == QKSAMPLETYPE_S16 && srcType == QKSAMPLETYPE_S16) return qkmix::Avx512MixS16S16;
     if (const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si)) return fn;
   }
   return kBufferKernels[size_t(di) * 8 + size_t(si)];
@@ -279,13 +303,17 @@ QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, con
   if (frames == 0) return S_OK;
   if (!dstFormat || !srcFormat) return E_INVALIDARG;
   const int dt = QkAudio_GetSampleType(dstFormat), st = QkAudio_GetSampleType(srcFormat);
-  const QkAudioMixChannelsFn fn = QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE(dt), QKSAMPLETYPE(st));
-  if (!fn) return E_NOTIMPL;
+  const int di = qkmix::MixTypeIndex(dt), si = qkmix::MixTypeIndex(st);
+  if (di < 0 || si < 0) return E_NOTIMPL;
   if (!dst || !src || !gains) return E_INVALIDARG;
   const DWORD dstChannels = dstFormat->nChannels, srcChannels = srcFormat->nChannels;
+  if (dt == QKSAMPLETYPE_F32 && MixRoutedRunF32(si, static_cast<float*>(dst), dstChannels,
+                                                static_cast<const BYTE*>(src), srcChannels, frames, channelMap, gains))
+    return S_OK;
   if (MixRoutedOnePass(dt, st, static_cast<BYTE*>(dst),
                        dstChannels, static_cast<const BYTE*>(src), srcChannels, frames, channelMap, gains))
     return S_OK;
+  const QkAudioMixChannelsFn fn = kChannelKernels[size_t(di) * 8 + size_t(si)];
   for (DWORD c = 0; c < srcChannels; ++c) {
     const LONG m = channelMap[c];
     if (m < 0 || DWORD(m) >= dstChannels) continue;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "audio/formats/qkaudiomix_kernel.h"
+#include "audio/formats/qkaudiomix_s16unity.h"
 
 #define QK_AVX2 __attribute__((target("avx2")))
 
@@ -349,21 +350,14 @@ QK_AVX2 void Avx2MixBuffer(void* dst, const void* src, LONG count, DWORD channel
   size_t i = 0;
   if (n >= period) {
     if constexpr (DT == QKSAMPLETYPE_S16 && ST == QKSAMPLETYPE_S16) {
-      // At unity the contribution of a 16-bit sample is the sample itself: a saturating add.
+      // (Unity gains over channel counts that divide 16 are taken by Avx2MixS16S16.)
       bool unity = true;
       for (DWORD c = 0; c < channels; ++c) unity = unity && gains[c] == 1.0;
-      if (unity && 16 % channels == 0) {
-        for (; n - i >= 16; i += 16) {
-          const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i * 2));
-          const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i * 2));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i * 2), _mm256_adds_epi16(a, b));
-        }
-      }
       // Gains of at most 8 significant bits (ExactS16Factor): the plain rule's v 2^-15 g 2^15 is
       // the product v g, exact in single precision; clamped and rounded in single lanes (an add
       // of 1.5 x 2^23 rounds as the plain add of 1.5 x 2^52 does, in any rounding mode) it is
       // the plain contribution, which then fits 16 bits, so the saturating add finishes.
-      bool exact = !unity && 8 % channels == 0;
+      bool exact = !unity && channels <= 8 && (channels & (channels - 1)) == 0;
       for (DWORD c = 0; exact && c < channels; ++c) {
         float factor;
         exact = ExactS16Factor(gains[c], &factor);
@@ -522,6 +516,12 @@ QK_AVX2 void Avx2Gain(float* d, const float* s, size_t frames, float gl, float g
 
 namespace {
 
+// 16-bit into 16-bit: the unity front (qkaudiomix_s16unity.h), else the general form.
+QK_AVX2 void Avx2MixS16S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  if (!AddS16AtUnity(dst, src, count, channels, gains))
+    Avx2MixBuffer<RuleR, QKSAMPLETYPE_S16, QKSAMPLETYPE_S16, true>(dst, src, count, channels, gains);
+}
+
 // The rule of each buffer pair, as the plain table has it (qkaudiomix.cpp).
 template <size_t I>
 constexpr QkAudioMixFn Avx2Entry() {
@@ -530,6 +530,8 @@ constexpr QkAudioMixFn Avx2Entry() {
   constexpr bool skipSame = d == s && !roundsSum;
   if constexpr (d == QKSAMPLETYPE_F32 && (s == QKSAMPLETYPE_F32 || s == QKSAMPLETYPE_S16))
     return nullptr;
+  else if constexpr (d == QKSAMPLETYPE_S16 && s == QKSAMPLETYPE_S16)
+    return &Avx2MixS16S16;
   else if constexpr (d == QKSAMPLETYPE_F64)
     return &Avx2MixBuffer<RuleD, d, s, skipSame>;
   else if constexpr (d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_F64)

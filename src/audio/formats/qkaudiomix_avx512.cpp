@@ -2,7 +2,12 @@
 // alignment. Each gives exactly the plain result; paths that need double lanes use the AVX2 forms.
 #include <immintrin.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
 #include "audio/formats/qkaudiomix_kernel.h"
+#include "audio/formats/qkaudiomix_s16unity.h"
 
 #define QK_AVX512 __attribute__((target("avx512f")))
 
@@ -74,31 +79,36 @@ QK_AVX512 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD cha
 // 32-bit integer words (32-bit samples, 24-bit values in 32-bit words) into single floats, rule F:
 // the word widened to double and scaled by 2^-(N-1), times the gain, plus the widened destination,
 // rounded once to single; eight samples per step in double lanes, each lane the plain rule's
-// operations in its order. Channel counts that do not divide 8 go to the AVX2 form; the last
+// operations in its order (or, under gains that make the product exact, one fused multiply-add
+// that rounds the same sum once). Channel counts that do not divide 8 go to the AVX2 form; the last
 // samples (starting at channel 0) to the plain walk.
 namespace {
 
-template <int ST>
-QK_AVX512 inline void MixF32I32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
-  constexpr int di = MixTypeIndex(QKSAMPLETYPE_F32), si = MixTypeIndex(ST);
-  if (count <= 0 || channels == 0) return;
-  __m512d g;
+// A gain whose product with any 32-bit integer word scaled by a power of two is exact in double:
+// zero, or at most 22 significant bits (with the word's 31 they fit 53) and an exponent far from
+// either end of the range. Then one fused multiply-add of the word, the gain times the scale and
+// the widened destination rounds once what the plain rule rounds once (its product is exact).
+bool ShortGain(double g) {
+  uint64_t b;
+  std::memcpy(&b, &g, 8);
+  const unsigned e = unsigned(b >> 52) & 0x7FF;
+  return (b << 1) == 0 || (e >= 128 && e <= 1900 && (b & 0x7FFFFFFFu) == 0);
+}
+
+// The gains of eight consecutive samples that start at channel 0, for 1, 2, 4 or 8 channels, read
+// from the caller's array.
+QK_AVX512 inline __m512d LanesOfEight(DWORD channels, const double* gains) {
   switch (channels) {
-    case 1: g = _mm512_set1_pd(gains[0]); break;
-    case 2: g = _mm512_broadcast_f64x4(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(gains))); break;
-    case 4: g = _mm512_broadcast_f64x4(_mm256_loadu_pd(gains)); break;
-    case 8: g = _mm512_loadu_pd(gains); break;
-    default: return Avx2MixKernel(di, si)(dst, src, count, channels, gains);
+    case 1: return _mm512_set1_pd(gains[0]);
+    case 2: return _mm512_broadcast_f64x4(_mm256_broadcast_pd(reinterpret_cast<const __m128d*>(gains)));
+    case 4: return _mm512_broadcast_f64x4(_mm256_loadu_pd(gains));
+    default: return _mm512_loadu_pd(gains);
   }
-  auto* d = static_cast<float*>(dst);
-  auto* s = static_cast<const int32_t*>(src);
-  const __m512d scale = _mm512_set1_pd(qkac::kInScale<Fmt<ST>::kBits>);
-  auto step = [&](size_t at) QK_AVX512 {
-    const __m512d x = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at))), scale);
-    const __m512d w = _mm512_cvtps_pd(_mm256_loadu_ps(d + at));
-    return _mm512_cvtpd_ps(_mm512_add_pd(w, _mm512_mul_pd(x, g)));
-  };
-  const size_t n = size_t(count);
+}
+
+// Eight single floats of the destination per step, two steps per round; returns the samples done.
+template <class Step>
+QK_AVX512 inline size_t EightsF32(float* d, size_t n, const Step& step) {
   size_t i = 0;
   for (; n - i >= 16; i += 16) {
     const __m256 a = step(i), b = step(i + 8);
@@ -106,6 +116,37 @@ QK_AVX512 inline void MixF32I32(void* dst, const void* src, LONG count, DWORD ch
     _mm256_storeu_ps(d + i + 8, b);
   }
   for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, step(i));
+  return i;
+}
+
+template <int ST>
+QK_AVX512 inline void MixF32I32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  constexpr int di = MixTypeIndex(QKSAMPLETYPE_F32), si = MixTypeIndex(ST);
+  if (count <= 0 || channels == 0) return;
+  if (channels > 8 || (channels & (channels - 1)) != 0) return Avx2MixKernel(di, si)(dst, src, count, channels, gains);
+  const __m512d g = LanesOfEight(channels, gains);
+  auto* d = static_cast<float*>(dst);
+  auto* s = static_cast<const int32_t*>(src);
+  const __m512d scale = _mm512_set1_pd(qkac::kInScale<Fmt<ST>::kBits>);
+  const size_t n = size_t(count);
+  size_t i = 0;
+  bool fused = true;
+  for (DWORD c = 0; c < channels; ++c) fused = fused && ShortGain(gains[c]);
+  if (fused) {
+    const __m512d f = _mm512_mul_pd(g, scale);  // exact: a power of two times a gain far from the ends
+    auto step = [&](size_t at) QK_AVX512 {
+      const __m512d v = _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at)));
+      return _mm512_cvtpd_ps(_mm512_fmadd_pd(v, f, _mm512_cvtps_pd(_mm256_loadu_ps(d + at))));
+    };
+    i = EightsF32(d, n, step);
+  } else {
+    auto step = [&](size_t at) QK_AVX512 {
+      const __m512d x = _mm512_mul_pd(_mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at))), scale);
+      const __m512d w = _mm512_cvtps_pd(_mm256_loadu_ps(d + at));
+      return _mm512_cvtpd_ps(_mm512_add_pd(w, _mm512_mul_pd(x, g)));
+    };
+    i = EightsF32(d, n, step);
+  }
   MixBuffer<RuleF, QKSAMPLETYPE_F32, ST, false>(d + i, s + i, LONG(n - i), channels, gains);
 }
 }  // namespace
@@ -115,6 +156,55 @@ QK_AVX512 void Avx512MixF32S32(void* dst, const void* src, LONG count, DWORD cha
 }
 QK_AVX512 void Avx512MixF32S24In32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
   MixF32I32<QKSAMPLETYPE_S24IN32>(dst, src, count, channels, gains);
+}
+
+// 16-bit samples into 16-bit samples: unity gains by the shared front; under finite gains that are
+// not all exact 16-bit factors (the AVX2 form's single-lane path takes those) rule R sixteen
+// samples per step.
+// The contribution v g (the plain (v 2^-15 g) 2^15, see ContributionOfInts in the AVX2 forms) is
+// formed in double lanes, clamped, and rounded to an integer by the plain rule's add of 1.5 x 2^52;
+// it then fits 16 bits and a saturating add finishes. Channel counts that do not divide 8 go to the
+// AVX2 form; the last samples (from channel 0) to the plain walk.
+namespace {
+__attribute__((noinline)) QK_AVX512 void MixS16S16Gains(void* dst, const void* src, LONG count, DWORD channels,
+                                                        const double* gains) {
+  constexpr int si = MixTypeIndex(QKSAMPLETYPE_S16);
+  const QkAudioMixFn avx2 = Avx2MixKernel(si, si);
+  if (count <= 0 || channels == 0 || channels > 8 || (channels & (channels - 1)) != 0)
+    return avx2(dst, src, count, channels, gains);
+  bool finite = true, exact = true;
+  for (DWORD c = 0; c < channels; ++c) {
+    float factor;
+    finite = finite && std::isfinite(gains[c]);
+    exact = exact && ExactS16Factor(gains[c], &factor);
+  }
+  if (!finite || exact) return avx2(dst, src, count, channels, gains);
+  if (dst == src) return;
+  const __m512d g = LanesOfEight(channels, gains);
+  auto* d = static_cast<int16_t*>(dst);
+  auto* s = static_cast<const int16_t*>(src);
+  const __m512d lo = _mm512_set1_pd(-32768.0), hi = _mm512_set1_pd(32767.0), magic = _mm512_set1_pd(6755399441055744.0);
+  auto contribution = [&](__m256i v) QK_AVX512 {
+    const __m512d y = _mm512_min_pd(hi, _mm512_max_pd(lo, _mm512_mul_pd(_mm512_cvtepi32_pd(v), g)));
+    // The add of 1.5 x 2^52 rounds the positive sum in the current mode, as the plain rule does
+    // (toward zero on that sum is downward on y); taking it off again is exact.
+    return _mm512_cvttpd_epi32(_mm512_sub_pd(_mm512_add_pd(y, magic), magic));
+  };
+  const size_t n = size_t(count);
+  size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m512i v = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i)));
+    const __m512i k = _mm512_inserti64x4(_mm512_castsi256_si512(contribution(_mm512_castsi512_si256(v))),
+                                         contribution(_mm512_extracti64x4_epi64(v, 1)), 1);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), _mm256_adds_epi16(w, _mm512_cvtsepi32_epi16(k)));
+  }
+  MixBuffer<RuleR, QKSAMPLETYPE_S16, QKSAMPLETYPE_S16, false>(d + i, s + i, LONG(n - i), channels, gains);
+}
+}  // namespace
+
+QK_AVX512 void Avx512MixS16S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  if (!AddS16AtUnity(dst, src, count, channels, gains)) MixS16S16Gains(dst, src, count, channels, gains);
 }
 
 // The static pan, eight frames per vector, as Avx2Pan.
@@ -143,7 +233,7 @@ QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGIN
     for (; frames - k >= 8; k += 8) _mm512_storeu_ps(d + 2 * k, pan(s + 2 * k));
   }
   // Fewer than eight frames left: the AVX2 form takes four at a time, then one by one.
-  Avx2Pan(d + 2 * k, s + 2 * k, frames - k, m, add);
+  if (k < frames) Avx2Pan(d + 2 * k, s + 2 * k, frames - k, m, add);
 }
 
 }  // namespace qkmix

@@ -365,6 +365,8 @@ void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD channels, con
 // Single floats from 32-bit samples and from 24-bit values in 32-bit words, rule F.
 void Avx512MixF32S32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx512MixF32S24In32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+// 16-bit samples into 16-bit samples under general finite gains, rule R.
+void Avx512MixS16S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
 
 }  // namespace qkmix

@@ -137,32 +137,39 @@ void SsePan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO&
 
 }  // namespace
 
+namespace {
+
+// The gain at the level given (qkmix::MixLevel): the exported gain and a pan without cross terms
+// both come here.
+void StaticGain(int level, float* d, const float* s, size_t frames, float gl, float gr, bool add) {
+  if (level >= 2) return qkmix::Avx2Gain(d, s, frames, gl, gr, add);
+  const DWORD sup = QkGetCPUSupport(0);
+  const bool aligned = ((reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(s)) & 15) == 0;
+  if (aligned && (sup & QKCPU_SSE)) {
+    if (frames * 8 >= qkmix::kStreamBytes)
+      SseGain<true>(d, s, frames, gl, gr, add);
+    else
+      SseGain<false>(d, s, frames, gl, gr, add);
+  } else
+    ScalarGain(d, s, frames, gl, gr, add);
+}
+
+}  // namespace
+
 QK_API void LowLevel_1To1_StaticGain_Float(void* dst, void* src, LONG frames, float* const gains, int add) {
   if (!dst || !src || !gains || frames <= 0) return;
-  auto* d = static_cast<float*>(dst);
-  auto* s = static_cast<const float*>(src);
-  if (qkmix::MixLevel() >= 2) return qkmix::Avx2Gain(d, s, size_t(frames), gains[0], gains[1], add != 0);
-  const DWORD sup = QkGetCPUSupport(0);
-  const bool aligned = ((reinterpret_cast<uintptr_t>(dst) | reinterpret_cast<uintptr_t>(src)) & 15) == 0;
-  if (aligned && (sup & QKCPU_SSE)) {
-    if (size_t(frames) * 8 >= qkmix::kStreamBytes)
-      SseGain<true>(d, s, size_t(frames), gains[0], gains[1], add != 0);
-    else
-      SseGain<false>(d, s, size_t(frames), gains[0], gains[1], add != 0);
-  } else
-    ScalarGain(d, s, size_t(frames), gains[0], gains[1], add != 0);
+  StaticGain(qkmix::MixLevel(), static_cast<float*>(dst), static_cast<const float*>(src), size_t(frames), gains[0],
+             gains[1], add != 0);
 }
 
 QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQKENGINE_PAN2STEREO* pan, int add) {
   if (!dst || !src || !pan || frames <= 0) return;
   const tQKENGINE_PAN2STEREO m = *pan;
-  if (static_cast<double>(m.lr) == 0.0 && static_cast<double>(m.rl) == 0.0) {
-    float gains[2] = {m.ll, m.rr};
-    return LowLevel_1To1_StaticGain_Float(dst, src, frames, gains, add);
-  }
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
   const int level = qkmix::MixLevel();
+  if (static_cast<double>(m.lr) == 0.0 && static_cast<double>(m.rl) == 0.0)
+    return StaticGain(level, d, s, size_t(frames), m.ll, m.rr, add != 0);
   if (level >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), m, add != 0);
   if (level >= 2) return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
   if (QkGetCPUSupport(QKCPU_SSE)) return SsePan(d, s, size_t(frames), m, add != 0);

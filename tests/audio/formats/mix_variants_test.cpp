@@ -254,6 +254,10 @@ TEST(MixVariants, EveryPairEqualsPlain) {
       {0.5, std::numeric_limits<double>::quiet_NaN(), 0x1p-140, 0x1p70, -0.0, 0x1.01p0, 0x1.ffp-1, 0x1p-100,
        1e300, 0.25, 1.0, 0.5, 2.0, 1.0, 1.0, 0.5, 0.75},
       {0.75, -0.5, 0x1.fep-1, 4.0, 0.0, -0.0, 0x1p-100, 0.375, 1.0, 2.0, 0.5, 0.25, 1.0, 1.0, 8.0, 0.5, 1.0},  // exact 16-bit factors
+      // At and past the edges of the fused form of the 32-bit words: 22 and 23 significant bits,
+      // the smallest and largest exponents it takes and the next ones out.
+      {1.0 + 0x1p-21, -(1.0 + 0x1p-22), 0x1p-895, 0x1p-896, 0x1p877, 0x1p878, -0x1.fffffp-1, 0x1.000001p0, 1.0 + 0x1p-21,
+       0x1p-895, 1.0 + 0x1p-21, 0x1p877, 0.5, 0.5, 0.5, 0.5, 1.0},
   };
   constexpr size_t kMax = 70 * 8;
   GuardedRegion src(kMax + 16), dst(kMax + 16);
@@ -366,18 +370,20 @@ TEST(MixVariants, IntegerBussesUnderEveryRoundingMode) {
     SetLevel(kPlain);
     const QkAudioMixFn plain = QkAudio_GetMixFunction2(QKSAMPLETYPE_S16, QKSAMPLETYPE(st));
     SetLevel(kFull);
-    const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si);
-    for (int mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
-      for (const auto& gains : gainSets) {
-        std::vector<uint8_t> source(67 * 4), a(67 * 2), b;
-        RandomSamples(st, source.data(), 67, rng);
-        RandomSamples(17, a.data(), 67, rng);
-        b = a;
-        std::fesetround(mode);
-        plain(a.data(), source.data(), 67, 2, gains);
-        fn(b.data(), source.data(), 67, 2, gains);
-        std::fesetround(FE_TONEAREST);
-        EXPECT_EQ(a, b) << "17<-" << st << ", mode " << mode << ", gain " << gains[0];
+    // The AVX2 form, and the AVX-512 one where the selector prefers it.
+    for (const QkAudioMixFn fn : {qkmix::Avx2MixKernel(di, si), QkAudio_GetMixFunction2(QKSAMPLETYPE_S16, QKSAMPLETYPE(st))}) {
+      for (int mode : {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO}) {
+        for (const auto& gains : gainSets) {
+          std::vector<uint8_t> source(67 * 4), a(67 * 2), b;
+          RandomSamples(st, source.data(), 67, rng);
+          RandomSamples(17, a.data(), 67, rng);
+          b = a;
+          std::fesetround(mode);
+          plain(a.data(), source.data(), 67, 2, gains);
+          fn(b.data(), source.data(), 67, 2, gains);
+          std::fesetround(FE_TONEAREST);
+          EXPECT_EQ(a, b) << "17<-" << st << ", mode " << mode << ", gain " << gains[0];
+        }
       }
     }
   }
