@@ -238,8 +238,9 @@ QK_AVX2 void Avx2RmsInt(LONG channels, const void* samples, LONG frames, float* 
     case 7: i = SquaresByResidue<T, 7>(p, n, byResidue); break;
     default: i = SquaresByResidue<T, 8>(p, n, byResidue); break;
   }
+  // The vector passes stop at a whole number of periods: the rest starts at residue 0.
   const size_t period = 8 * groups;
-  for (size_t k = i % period; i < n; ++i, k = k + 1 == period ? 0 : k + 1) {
+  for (size_t k = 0; i < n; ++i, k = k + 1 == period ? 0 : k + 1) {
     const int64_t v = Fmt<T>::Load(p + i * Fmt<T>::kBytes);  // byte-wise: blocks need not be aligned
     byResidue[k] += uint64_t(v * v);
   }
@@ -310,8 +311,8 @@ QK_AVX2 void Avx2RmsS24(LONG channels, const void* samples, LONG frames, float* 
     case 7: i = Squares24ByResidue<7>(p, n, byResidue); break;
     default: i = Squares24ByResidue<8>(p, n, byResidue); break;
   }
-  const size_t period = 8 * groups;
-  for (size_t k = i % period; i < n; ++i, k = k + 1 == period ? 0 : k + 1) {
+  const size_t period = 8 * groups;  // the vectors stop at a whole number of periods, as above
+  for (size_t k = 0; i < n; ++i, k = k + 1 == period ? 0 : k + 1) {
     const int64_t v = Fmt<T>::Load(p + i * 3);
     byResidue[k] += uint64_t(v * v);
   }

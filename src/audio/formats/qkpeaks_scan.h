@@ -189,11 +189,12 @@ class PlainBlocks {
 template <class A>
 struct RunState {
   A max;
+  A threshold;  // of the block pass: the maximum, or full scale if lower
   LONG index, run;
   bool clipped;  // the scan has ended on a clip
   bool over;     // singles: a magnitude above 1.0
   void Start() {
-    max = 0;
+    max = threshold = 0;
     index = run = 0;
     clipped = over = false;
   }
@@ -220,7 +221,8 @@ constexpr size_t PeakTypeIndex(int t) {
 // maximum (ties included) at the block's last sample of that rating; a block with full-scale
 // samples is walked sample by sample for that channel, which follows its runs and ends its scan on
 // the clip run. Singles have no runs and are read to the end. The scan stops once every channel
-// has ended.
+// has ended. A vectorised block pass may first answer for the whole scan at once (ScanWhole: one
+// block of frames, no channel at full scale).
 template <int T, class Blocks>
 void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDIO_FINDPEAK* records) {
   using R = Rating<T>;
@@ -231,19 +233,19 @@ void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDI
     if (channels > kGroup) return kPlainScans[PeakTypeIndex(T)](channels, clipRun, samples, frames, records);
   if (channels < 1) return;
   if (frames < 1) return Clear(channels, records);
+  if constexpr (!kPlain)
+    if (Blocks::ScanWhole(channels, samples, frames, records)) return;
   const size_t stride = size_t(channels) * R::kBytes;
-  const LONG blockFrames = stride >= 64 ? 256 : LONG(16384 / stride);
+  // (A block of a few frames is taken whole, without the division.)
+  const LONG blockFrames = size_t(frames) * stride <= 16384 ? frames : stride >= 64 ? 256 : LONG(16384 / stride);
   const auto* base = static_cast<const BYTE*>(samples);
   for (LONG g = 0; g < channels; g += kGroup) {
     const LONG groupSize = channels - g < kGroup ? channels - g : kGroup;
     const bool whole = !kPlain || groupSize == channels;
     Blocks blocks(whole ? channels : 1);
     RunState<A> state[kGroup];
-    A blockMax[kGroup], threshold[kGroup];
-    for (LONG c = 0; c < groupSize; ++c) {
-      state[c].Start();
-      threshold[c] = 0;
-    }
+    A blockMax[kGroup];
+    for (LONG c = 0; c < groupSize; ++c) state[c].Start();
     LONG open = groupSize;
     for (LONG first = 0, n; first < frames && open > 0; first += n) {
       n = frames - first < blockFrames ? frames - first : blockFrames;
@@ -310,10 +312,14 @@ void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDI
       bool changed = false;
       for (LONG c = 0; c < groupSize; ++c) {
         const A t = state[c].max < R::kFull ? state[c].max : R::kFull;
-        changed = changed || t != threshold[c];
-        threshold[c] = t;
+        changed = changed || t != state[c].threshold;
+        state[c].threshold = t;
       }
-      if (changed && first + n < frames) blocks.SetThresholds(threshold);
+      if (changed && first + n < frames) {
+        A threshold[kGroup];
+        for (LONG c = 0; c < groupSize; ++c) threshold[c] = state[c].threshold;
+        blocks.SetThresholds(threshold);
+      }
     }
     for (LONG c = 0; c < groupSize; ++c) {
       const RunState<A>& st = state[c];

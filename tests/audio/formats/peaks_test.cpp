@@ -290,8 +290,8 @@ TEST_P(FindPeaksAtLevel, MatchesAPlainScan) {
     const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(&f);
     SetLevel(kFull);
     ASSERT_NE(fn, nullptr);
-    for (LONG channels : {1, 2, 3, 5, 6, 7, 8, 9, 11, 12, 16, 32, 33})
-      for (LONG frames : {1, 2, 31, 255, 256, 257, 700, 3000, 9000, 40000}) {
+    for (LONG channels : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 16, 32, 33})
+      for (LONG frames : {1, 2, 31, 64, 100, 255, 256, 257, 700, 3000, 9000, 40000}) {
         if (frames > 3000 && channels > 3) continue;  // many blocks of few channels
         const LONG clipRun = LONG(rng() % 6) - 1;
         std::vector<uint8_t> data(size_t(frames) * channels * Bytes(type));
