@@ -27,6 +27,16 @@ bool MidiOutFree(MIDIHDR* h) {
   const DWORD f = MidiHdrFlags(h);
   return !(f & MHDR_INQUEUE) || (f & MHDR_DONE);
 }
+// The attached settings object keeps the device's port identifier; an object from a driver
+// library that is not a settings object is kept but told nothing.
+void MidiTellSettingsPort(IUnknown* settings, const GUID* port) {
+  if (settings == nullptr) return;
+  IMIDIDeviceSettings* s = nullptr;
+  if (FAILED(settings->QueryInterface(IID_MIDIDeviceSettings, reinterpret_cast<void**>(&s))) || s == nullptr) return;
+  s->SetPortID(port);
+  s->Release();
+}
+
 }  // namespace
 
 CMIDIOutput::~CMIDIOutput() {
@@ -78,7 +88,7 @@ HRESULT CMIDIOutput::GetPortID(GUID* id) {
 HRESULT CMIDIOutput::SetPortID(const GUID* id) {
   if (!id) return E_POINTER;
   m_port = *id;
-  if (m_settings) static_cast<IMIDIDeviceSettings*>(m_settings)->SetPortID(&m_port);
+  MidiTellSettingsPort(m_settings, &m_port);
   return S_OK;
 }
 
@@ -626,7 +636,7 @@ HRESULT CMIDIOutput::SetSettings(IUnknown* settings) {
   if (settings) settings->AddRef();
   if (m_settings) m_settings->Release();
   m_settings = settings;
-  if (m_settings) static_cast<IMIDIDeviceSettings*>(m_settings)->SetPortID(&m_port);
+  MidiTellSettingsPort(m_settings, &m_port);
   return S_OK;
 }
 

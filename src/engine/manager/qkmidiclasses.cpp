@@ -333,14 +333,17 @@ HRESULT CMIDIHostHelper::SetHost(IMIDIClassHostHelper* host) {
 }
 
 void CMIDIHostHelper::AttachMixer(IQKMixer* mixer) {
+  CQKMixer* ours = dynamic_cast<CQKMixer*>(mixer);
   std::lock_guard<std::mutex> g(m_lock);
   m_mixer = mixer;
+  m_ours = ours;
 }
 
 bool CMIDIHostHelper::DetachMixer(IQKMixer* mixer) {
   std::lock_guard<std::mutex> g(m_lock);
   if (m_mixer != mixer) return false;
   m_mixer = nullptr;
+  m_ours = nullptr;
   return true;
 }
 
@@ -352,7 +355,10 @@ IMIDIClassHostHelper* CMIDIHostHelper::TakeHost() {
 
 IQKMixer* CMIDIHostHelper::TakeMixer() {
   std::lock_guard<std::mutex> g(m_lock);
-  if (m_mixer) m_mixer->AddRef();
+  if (m_mixer == nullptr) return nullptr;
+  // A mixer of ours whose last reference is going waits in its destructor to detach itself.
+  if (m_ours) return m_ours->TryAddRef() ? m_mixer : nullptr;
+  m_mixer->AddRef();
   return m_mixer;
 }
 

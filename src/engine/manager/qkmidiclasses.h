@@ -13,6 +13,7 @@
 
 #include "engine/manager/qkmixermanager.h"
 #include "engine/mixer/qkmidiif.h"
+#include "engine/mixer/qkmixer.h"
 
 // The extension interface of library classes of kind 3 (its 16th operation gives the subkind).
 QK_GUID(IID_IMIDIClassExtension, 0x7ED61D80, 0x3B30, 0x4674, 0xAE, 0x5C, 0xBC, 0x65, 0x6B, 0x4B, 0xBC, 0xCD);
@@ -104,8 +105,9 @@ class CMIDIHostHelper final : public IMIDIClassHostHelper {
   STDMETHOD(Relay12)(ULONGLONG a, DWORD b, ULONGLONG c, ULONGLONG d) override;
   STDMETHOD(Relay13)(ULONGLONG a, ULONGLONG b, IUnknown* object, ULONGLONG d) override;
   // The mixer whose state gates the gated relays (not counted; null: they answer S_FALSE). The
-  // active mixer of the Mixer_* functions is attached here; once this returns, no relay starts
-  // with the mixer it replaced, and a relay still inside holds a reference of its own.
+  // active mixer of the Mixer_* functions is attached here, and a mixer of ours names itself until
+  // its destructor lets go; once this returns, no relay starts with the mixer it replaced, and a
+  // relay still inside holds a reference of its own.
   void AttachMixer(IQKMixer* mixer);
   // Lets go of the mixer when it is the attached one (true then).
   bool DetachMixer(IQKMixer* mixer);
@@ -120,6 +122,9 @@ class CMIDIHostHelper final : public IMIDIClassHostHelper {
   std::mutex m_lock;                       // held only to read or swap the two pointers
   IMIDIClassHostHelper* m_host = nullptr;  // counted
   IQKMixer* m_mixer = nullptr;
+  // The attached mixer when it is one of ours: the mixer's own record does not count it and is
+  // cleared only by its destructor, so a relay takes a reference only while the count is not zero.
+  CQKMixer* m_ours = nullptr;
 };
 
 HRESULT CMIDIHostHelper_Create(CMIDIHostHelper** out);

@@ -110,7 +110,12 @@ HRESULT CMIDIMixIn::GetName(LPWSTR buffer, DWORD chars) {
   if (m_device) {
     IUnknown* settings = nullptr;
     if (m_device->GetSettings(&settings) == S_OK && settings) {
-      static_cast<IMIDIDeviceSettings*>(settings)->GetName(buffer, chars);
+      // Only a settings object names the device; anything else counts as no settings.
+      IMIDIDeviceSettings* named = nullptr;
+      if (SUCCEEDED(settings->QueryInterface(IID_MIDIDeviceSettings, reinterpret_cast<void**>(&named))) && named) {
+        named->GetName(buffer, chars);
+        named->Release();
+      }
       settings->Release();
     }
     if (!buffer[0]) m_device->GetDeviceName(buffer, chars);

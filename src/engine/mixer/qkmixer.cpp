@@ -312,6 +312,13 @@ HRESULT CQKMixer::QueryInterface(REFIID riid, void** out) {
 
 ULONG CQKMixer::AddRef() { return m_refs.fetch_add(1) + 1; }
 
+bool CQKMixer::TryAddRef() {
+  ULONG n = m_refs.load();
+  while (n != 0)
+    if (m_refs.compare_exchange_weak(n, n + 1)) return true;
+  return false;
+}
+
 ULONG CQKMixer::Release() {
   ULONG n = m_refs.fetch_sub(1) - 1;
   if (n == 0) delete this;

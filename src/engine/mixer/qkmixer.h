@@ -95,6 +95,9 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
   STDMETHOD_(ULONG, AddRef)() override;
   STDMETHOD_(ULONG, Release)() override;
+  // A reference for a holder that does not count the mixer (the MIDI host helper): added only
+  // while the count is not zero, so a mixer on its way out is never revived.
+  bool TryAddRef();
   STDMETHOD(NotifyDevice)() override;
   STDMETHOD(QueryAudioInterface)(REFIID riid, void** out) override;
   STDMETHOD(GetConfigChanged)() override;

@@ -374,6 +374,14 @@ HRESULT QkMixRenderStream_Create(CQKMixer* mixer, IQkReadAudioStream** out, DWOR
   if (mixer == nullptr) return E_UNEXPECTED;
   if (busses == nullptr && mixer->MixerType() == MIXERTYPE_SURROUND && selector != 0xFFFFFFFFu) return E_UNEXPECTED;
   if (busses != nullptr && count > 256) return E_INVALIDARG;
+  // A client delivers into dwChannelCount target channels from dwFirstChannel on: with no target
+  // it would take its bus's frames without ever counting them, and a split read would wait for
+  // them until the stream closes; targets past the channel map cannot be named.
+  for (DWORD i = 0; busses != nullptr && i < count; ++i) {
+    const tQKRENDERBUS& s = busses[i];
+    if (s.dwChannelCount == 0 || s.dwChannelCount > kMaxChannels || s.dwFirstChannel > kMaxChannels - s.dwChannelCount)
+      return E_INVALIDARG;
+  }
   HRESULT hr = CheckStreamFormat(format);
   if (FAILED(hr)) return hr;
   void* memory = qk::GlobalAllocLocked(sizeof(CMixRenderStream));

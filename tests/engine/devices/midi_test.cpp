@@ -568,6 +568,68 @@ TEST_F(MidiDevicesTest, PlaybackPortPutsHostNotesAtTheirTimes) {
   EXPECT_EQ(ons, 6) << Notes("out0.mid");
 }
 
+// A driver library may attach an object that is not a settings object: the output keeps it but
+// tells it nothing, and hands it out for the settings identifier only when it answers to it. A
+// settings object hears the port identifier when it is attached and when the port changes.
+TEST(MidiOutSettings, OnlyASettingsObjectHearsThePort) {
+  struct PlainObject : IUnknown {
+    std::atomic<ULONG> refs{1};
+    STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+      *out = nullptr;
+      if (!IsEqualIID(riid, IID_IUnknown)) return E_NOINTERFACE;
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+    STDMETHOD_(ULONG, Release)() override { return --refs; }
+  };
+  struct Settings : IMIDIDeviceSettings {
+    std::atomic<ULONG> refs{1};
+    GUID port{};
+    int told = 0;
+    STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
+      *out = nullptr;
+      if (!IsEqualIID(riid, IID_IUnknown) && !IsEqualIID(riid, IID_MIDIDeviceSettings)) return E_NOINTERFACE;
+      *out = static_cast<IMIDIDeviceSettings*>(this);
+      AddRef();
+      return S_OK;
+    }
+    STDMETHOD_(ULONG, AddRef)() override { return ++refs; }
+    STDMETHOD_(ULONG, Release)() override { return --refs; }
+    STDMETHOD(GetName)(LPWSTR buffer, DWORD chars) override {
+      if (chars) buffer[0] = 0;
+      return S_OK;
+    }
+    STDMETHOD(SetPortID)(const GUID* id) override {
+      port = *id;
+      ++told;
+      return S_OK;
+    }
+  };
+  const GUID id = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  auto* out = new CMIDIOutput(0);
+  out->AddRef();
+  PlainObject plain;
+  EXPECT_EQ(out->SetSettings(&plain), S_OK);
+  EXPECT_EQ(out->SetPortID(&id), S_OK);
+  void* got = reinterpret_cast<void*>(1);
+  EXPECT_EQ(out->QueryInterface(IID_MIDIDeviceSettings, &got), E_NOINTERFACE);
+  EXPECT_EQ(got, nullptr);
+
+  Settings settings;
+  EXPECT_EQ(out->SetSettings(&settings), S_OK);
+  EXPECT_EQ(settings.told, 1);
+  EXPECT_TRUE(IsEqualGUID(settings.port, id));
+  const GUID next = {0x9ABCDEF0, 0x1234, 0x5678, {8, 7, 6, 5, 4, 3, 2, 1}};
+  EXPECT_EQ(out->SetPortID(&next), S_OK);
+  EXPECT_EQ(settings.told, 2);
+  EXPECT_TRUE(IsEqualGUID(settings.port, next));
+  EXPECT_EQ(out->Release(), 0u);
+  EXPECT_EQ(plain.refs.load(), 1u);
+  EXPECT_EQ(settings.refs.load(), 1u);
+}
+
 TEST(MidiOutPosition, Conversions) {
   MMTIME t{};
   t.wType = TIME_TICKS;

@@ -215,6 +215,40 @@ TEST_F(MidiRegistryTest, AMixerAttachesTheHelpersHostThroughItsManager) {
   m->Release();
 }
 
+// A relay on a device thread while a mixer that named itself in the helper lets go of its last
+// reference: the relay never revives the mixer on its way out (which would destroy it twice),
+// and once it is gone the relays find no mixer.
+TEST_F(MidiRegistryTest, ARelayNeverRevivesAMixerThatIsGoing) {
+  IQKMixerManager* m = Manager(0x2 | 0x3000);
+  ASSERT_NE(m, nullptr);
+  IMIDIClasses* r = nullptr;
+  ASSERT_EQ(m->GetInterface(IID_IMIDIClasses, reinterpret_cast<void**>(&r)), S_OK);
+  IMIDIClassHostHelper* helper = nullptr;
+  ASSERT_EQ(r->GetInterface(IID_IMIDIClassHostHelper, reinterpret_cast<void**>(&helper)), S_OK);
+  r->Release();
+  CountingHost host;
+  const auto hostValue = reinterpret_cast<ULONGLONG>(static_cast<IMIDIClassHostHelper*>(&host));
+  std::atomic<bool> stop{false};
+  std::thread relay([&] {
+    while (!stop.load()) {
+      helper->Relay4(1, 2);
+      helper->Relay13(1, 2, nullptr, 3);
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    IQKMixer* mixer = nullptr;
+    ASSERT_EQ(m->CreateMixerOfType(&mixer, 0, 0, 0), S_OK);
+    ASSERT_EQ(mixer->AttachMIDIHostHelper(hostValue), S_OK);
+    mixer->Release();  // the relay thread may hold the last reference for a moment
+  }
+  stop = true;
+  relay.join();
+  EXPECT_EQ(helper->Relay4(1, 2), S_FALSE);
+  helper->SetHost(nullptr);
+  helper->Release();
+  m->Release();
+}
+
 // A mixer whose MIDI host attachment and suspension the test sets.
 class GateMixer : public QkMixerDefaults {
  public:

@@ -375,6 +375,45 @@ TEST_F(RenderStreamTest, MultiBusClientGetsItsBus) {
   EXPECT_EQ(itf->StopPlay(), S_OK);
 }
 
+// Bus requests that could never deliver a frame are refused when the stream is made: a client
+// without target channels would take its bus's frames without counting them (a split read would
+// wait until the stream closes), and the target-channel map has 32 entries. One bad request
+// among good ones refuses the stream.
+TEST_F(RenderStreamTest, MultiBusRequestsThatCannotDeliverAreRefused) {
+  const WAVEFORMATEX quad = RsFormat(WAVE_FORMAT_PCM, 4, 16);
+  struct Case {
+    DWORD first, count;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {0, 0, E_INVALIDARG},           {2, 0, E_INVALIDARG},
+      {0, 33, E_INVALIDARG},          {31, 2, E_INVALIDARG},
+      {0xFFFFFFFFu, 2, E_INVALIDARG}, {2, 0xFFFFFFFFu, E_INVALIDARG},
+      {0, 2, S_OK},                   {30, 2, S_OK},  // targets past the stream's channels are dropped
+  };
+  for (const Case& c : cases) {
+    tQKRENDERBUS busses[2] = {};
+    for (tQKRENDERBUS& b : busses) {
+      b.eBusType = BUSTYPE_MASTER;
+      b.dwChannelMask = 0xFFFFFFFFu;
+      b.dwChannelCount = 2;
+    }
+    busses[1].dwFirstChannel = c.first;
+    busses[1].dwChannelCount = c.count;
+    for (DWORD flags : {0u, static_cast<DWORD>(QKRS_FLAG_SPLIT)}) {
+      IQkReadAudioStream* s = reinterpret_cast<IQkReadAudioStream*>(this);
+      EXPECT_EQ(itf->CreateMultiBusRenderStream(&s, &quad, flags, busses, 2, 0, 10000000, 0, nullptr, 0), c.expected)
+          << c.first << " " << c.count << " " << flags;
+      if (c.expected == S_OK) {
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->Release(), 0u);
+      } else {
+        EXPECT_EQ(s, nullptr);
+      }
+    }
+  }
+}
+
 // Split mode (the host stream): the devices run on their own thread and the stream collects,
 // period by period, what the master delivers; the frames arrive in order. Closing the host stream
 // ends a read that waits.
