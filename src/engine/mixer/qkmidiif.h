@@ -187,6 +187,20 @@ struct IMIDIDeviceSettings : IUnknown {
   STDMETHOD(SetPortID)(const GUID* id) PURE;
 };
 
+// Puts the name a device's settings object gives into buffer; leaves buffer alone when the device
+// has no settings object (anything that is not one counts as none).
+template <class Device>
+inline void QkMidiSettingsName(Device* device, LPWSTR buffer, DWORD chars) {
+  IUnknown* settings = nullptr;
+  if (device->GetSettings(&settings) != S_OK || !settings) return;
+  IMIDIDeviceSettings* named = nullptr;
+  if (SUCCEEDED(settings->QueryInterface(IID_MIDIDeviceSettings, reinterpret_cast<void**>(&named))) && named) {
+    named->GetName(buffer, chars);
+    named->Release();
+  }
+  settings->Release();
+}
+
 
 // ---- the mixer's MIDI ports ----------------------------------------------------------------------
 // A playback port (it plays to a MIDI output device). Slots not named answer E_NOTIMPL.

@@ -108,16 +108,7 @@ HRESULT CMIDIMixIn::GetName(LPWSTR buffer, DWORD chars) {
   }
   buffer[0] = 0;
   if (m_device) {
-    IUnknown* settings = nullptr;
-    if (m_device->GetSettings(&settings) == S_OK && settings) {
-      // Only a settings object names the device; anything else counts as no settings.
-      IMIDIDeviceSettings* named = nullptr;
-      if (SUCCEEDED(settings->QueryInterface(IID_MIDIDeviceSettings, reinterpret_cast<void**>(&named))) && named) {
-        named->GetName(buffer, chars);
-        named->Release();
-      }
-      settings->Release();
-    }
+    QkMidiSettingsName(m_device, buffer, chars);
     if (!buffer[0]) m_device->GetDeviceName(buffer, chars);
   }
   return S_OK;

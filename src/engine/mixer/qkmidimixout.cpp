@@ -118,17 +118,8 @@ HRESULT CMIDIMixOut::GetName(LPWSTR buffer, DWORD chars) {
   }
   buffer[0] = 0;
   if (!m_device) return S_OK;
-  IUnknown* settings = nullptr;
-  if (m_device->GetSettings(&settings) == S_OK && settings) {
-    // Only a settings object names the device; anything else counts as no settings.
-    IMIDIDeviceSettings* named = nullptr;
-    if (SUCCEEDED(settings->QueryInterface(IID_MIDIDeviceSettings, reinterpret_cast<void**>(&named))) && named) {
-      named->GetName(buffer, chars);
-      named->Release();
-    }
-    settings->Release();
-    if (buffer[0]) return S_OK;
-  }
+  QkMidiSettingsName(m_device, buffer, chars);
+  if (buffer[0]) return S_OK;
   WCHAR user[260] = {};
   if (SUCCEEDED(m_device->GetProperty(kNameProperty, user)) && user[0]) {
     user[259] = 0;
