@@ -232,7 +232,8 @@ HRESULT CMIDIInput::Open(void** buffers, DWORD* size, DWORD* count, MIDIInCallba
 HRESULT CMIDIInput::Close(void** buffers) {
   if (!(m_state.load() & 2u)) return QK_E_NOTENABLED;
   if (!buffers) return E_POINTER;
-  if (m_callback && m_callback(this, 1, m_context, 0, 0, 0, nullptr, 0) != 0) return E_UNEXPECTED;
+  const MIDIInCallback cb = m_callback.load();
+  if (cb && cb(this, 1, m_context.load(), 0, 0, 0, nullptr, 0) != 0) return E_UNEXPECTED;
   for (DWORD i = 0; i < m_count; ++i) {
     buffers[i] = nullptr;
     {
@@ -271,7 +272,7 @@ void CMIDIInput::ReturnBuffer(DWORD index) {
   MidiHdrSet(h, MHDR_DONE);
   m_next = (index + 1) % m_count;
   if (m_queued) --m_queued;
-  if (m_callback) m_callback(this, 2, m_context, 0, 0, index, h->lpData, h->dwBytesRecorded);
+  if (const MIDIInCallback cb = m_callback.load()) cb(this, 2, m_context.load(), 0, 0, index, h->lpData, h->dwBytesRecorded);
 }
 
 HRESULT CMIDIInput::Reset() {

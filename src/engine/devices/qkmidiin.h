@@ -68,8 +68,8 @@ class CMIDIInput final : public IMIDIIn {
   bool m_locks = false;
   GUID m_port{};
   std::atomic<DWORD> m_state{0};  // 2 open
-  MIDIInCallback m_callback = nullptr;
-  ULONGLONG m_context = 0;
+  std::atomic<MIDIInCallback> m_callback{nullptr};  // read by the device's callback thread
+  std::atomic<ULONGLONG> m_context{0};
   DWORD m_property = 0;
   DWORD m_startMs = 0;
   DWORD m_size = 0, m_count = 0, m_next = 0, m_queued = 0;
