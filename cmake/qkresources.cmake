@@ -45,7 +45,8 @@ function(qk_add_resources target)
   target_sources(${target} PRIVATE "${out}")
   # Data only, and under the same names in every module: a sanitizer would take the second module
   # that a process loads for a second definition of one variable.
-  set_source_files_properties("${out}" PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
+  # (A precompiled header made with the sanitizers cannot serve it.)
+  set_source_files_properties("${out}" PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all" SKIP_PRECOMPILE_HEADERS ON)
   if(type STREQUAL "EXECUTABLE")
     # An executable exports nothing unless asked; the resource functions look the container up by name.
     target_link_options(${target} PRIVATE "LINKER:--export-dynamic-symbol=qk_resource_container"
