@@ -110,6 +110,9 @@ function(qk_unity target)
       set_property(SOURCE ${src} TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "${key}_${b}")
       math(EXPR i "${i} + 1")
     endforeach()
+    if(NOT QK_UNITY_NAMES_CHECK)
+      continue()
+    endif()
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.${key}.unity_names)
     add_custom_command(OUTPUT ${stamp}
                        COMMAND ${QK_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_names.py ${stamp} "${target} (${rel})" ${files}
