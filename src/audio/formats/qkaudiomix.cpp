@@ -133,29 +133,27 @@ constexpr std::array<RoutesFn, 64> kRoutesKernels = RoutesTable(std::make_index_
 
 // Single floats from another buffer: a run of 1, 2 or 4 neighbouring source channels routed in
 // order onto neighbouring destination channels, and nothing else routed, takes the vector walk
-// straight from the map. True when it did the whole call.
-bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels, LONG frames,
-                     const LONG* map, const double* gains) {
+// straight from the map. True when it did the whole call. Called for every block a bus routes:
+// the map is read once, front to back, and the kernel comes from a table.
+inline bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels, LONG frames,
+                            const LONG* map, const double* gains) {
+  // An entry routes when it is below the destination's channel count: a negative one, read
+  // unsigned, is not.
+  DWORD first = 0;
+  while (first < srcChannels && DWORD(map[first]) >= dstChannels) ++first;
+  if (first == srcChannels) return true;  // nothing routed
+  const DWORD to0 = DWORD(map[first]);
+  DWORD end = first + 1;
+  while (end < srcChannels && to0 + (end - first) < dstChannels && DWORD(map[end]) == to0 + (end - first)) ++end;
+  for (DWORD c = end; c < srcChannels; ++c)
+    if (DWORD(map[c]) < dstChannels) return false;
+  const DWORD m = end - first;
+  if ((m != 1 && m != 2 && m != 4) || qkmix::MixLevel() < 2) return false;
   const size_t sb = kMixBytes[si], sstep = sb * srcChannels;
   const uintptr_t d0 = reinterpret_cast<uintptr_t>(dst), s0 = reinterpret_cast<uintptr_t>(src);
   if (d0 < s0 + sstep * size_t(frames) && s0 < d0 + sizeof(float) * dstChannels * size_t(frames)) return false;
-  DWORD first = 0, m = 0;
-  LONG to0 = 0;
-  bool run = true;
-  for (DWORD c = 0; c < srcChannels && run; ++c) {
-    const LONG to = map[c];
-    if (to < 0 || DWORD(to) >= dstChannels) continue;
-    if (m == 0) {
-      first = c;
-      to0 = to;
-    }
-    run = c == first + m && to == to0 + LONG(m);
-    ++m;
-  }
-  if (m == 0) return true;
-  if (!run || (m != 1 && m != 2 && m != 4) || qkmix::MixLevel() < 2) return false;
-  const LONG done = qkmix::Avx2MixRoutesF32(si, m, dst + to0, dstChannels, src + size_t(first) * sb, sstep,
-                                            gains + first, frames);
+  const LONG done = qkmix::kAvx2RoutesF32[m >> 1][size_t(si)](dst + to0, dstChannels, src + size_t(first) * sb, sstep,
+                                                               gains + first, frames);
   if (done < frames) {  // the last frames by the plain walk
     Route routes[4];
     for (DWORD j = 0; j < m; ++j) routes[j] = {(size_t(to0) + j) * sizeof(float), (first + j) * sb, gains[first + j]};
@@ -200,31 +198,6 @@ bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* 
 }  // namespace
 
 namespace {
-constexpr DWORD kMixAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
-}  // namespace
-
-// AVX2 has no bit of its own: it needs every SSE level allowed, the processor's AVX bit allowed
-// and the operating system's consent, which the compiler's runtime check includes.
-bool qkmix::Avx2Allowed(DWORD sup, DWORD avx) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return (sup & kMixAllSse) == kMixAllSse && avx && avx2;
-}
-
-bool qkmix::Avx2Allowed(DWORD sup) { return Avx2Allowed(sup, QkGetCPUHardwareSupport(QKCPU_AVX)); }
-
-bool qkmix::Avx512Allowed(DWORD sup) { return Avx2Allowed(sup) && __builtin_cpu_supports("avx512f"); }
-
-// Called for every block a caller gains, pans or measures: the processor's own levels are read
-// once, the allowed bits at every call.
-int qkmix::MixLevel() {
-  static const int top = __builtin_cpu_supports("avx2") ? (__builtin_cpu_supports("avx512f") ? 3 : 2) : 0;
-  DWORD avx;
-  const DWORD sup = qkcpu::SupportWithAvx(&avx);
-  if ((sup & kMixAllSse) == kMixAllSse && avx && top) return top;
-  return (sup & QKCPU_SSE2) ? 1 : 0;
-}
-
-namespace {
 
 // The kernel of a pair at a level (as qkmix::MixLevel gives it).
 QkAudioMixFn SelectMix(int level, int di, int si) {
@@ -240,6 +213,16 @@ QkAudioMixFn SelectMix(int level, int di, int si) {
     if (level >= 3 && dstType == QKSAMPLETYPE_F32 && srcType == QKSAMPLETYPE_S24IN32)
       return qkmix::Avx512MixF32S24In32;
     if (level >= 3 && dstType == QKSAMPLETYPE_S16 && srcType == QKSAMPLETYPE_S16) return qkmix::Avx512MixS16S16;
+    if (level >= 3 && dstType == QKSAMPLETYPE_F64) {
+      switch (srcType) {
+        case QKSAMPLETYPE_F64: return qkmix::Avx512MixF64F64;
+        case QKSAMPLETYPE_F32: return qkmix::Avx512MixF64F32;
+        case QKSAMPLETYPE_S16: return qkmix::Avx512MixF64S16;
+        case QKSAMPLETYPE_S32: return qkmix::Avx512MixF64S32;
+        case QKSAMPLETYPE_S24IN32: return qkmix::Avx512MixF64S24In32;
+        default: break;
+      }
+    }
     if (const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si)) return fn;
   }
   return kBufferKernels[size_t(di) * 8 + size_t(si)];
@@ -260,10 +243,16 @@ const MixTable& MixKernels() {
 
 }  // namespace
 
-QK_API QkAudioMixFn QkAudio_GetMixFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
+namespace {
+inline QkAudioMixFn MixKernelOf(int dstType, int srcType) {
   const int di = qkmix::MixTypeIndex(dstType), si = qkmix::MixTypeIndex(srcType);
   if (di < 0 || si < 0) return nullptr;
   return MixKernels()[size_t(qkmix::MixLevel())][size_t(di) * 8 + size_t(si)];
+}
+}  // namespace
+
+QK_API QkAudioMixFn QkAudio_GetMixFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
+  return MixKernelOf(dstType, srcType);
 }
 
 QK_API QkAudioMixFn QkAudio_GetMixFunction(const WAVEFORMATEX* dst, const WAVEFORMATEX* src) {
@@ -271,11 +260,12 @@ QK_API QkAudioMixFn QkAudio_GetMixFunction(const WAVEFORMATEX* dst, const WAVEFO
   return QkAudio_GetMixFunction2(QkAudio_GetSampleType(dst), QkAudio_GetSampleType(src));
 }
 
-QK_API HRESULT QkAudio_Mix(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
-                           DWORD frames, const double* gains) {
+namespace {
+inline HRESULT MixFrames(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
+                         DWORD frames, const double* gains) {
   if (frames == 0) return S_OK;
   if (!dstFormat || !srcFormat) return E_INVALIDARG;
-  const QkAudioMixFn fn = QkAudio_GetMixFunction2(QkAudio_GetSampleType(dstFormat), QkAudio_GetSampleType(srcFormat));
+  const QkAudioMixFn fn = MixKernelOf(QkAudio_SampleTypeOf(dstFormat), QkAudio_SampleTypeOf(srcFormat));
   if (!fn) return E_NOTIMPL;
   if (!dst || !src || !gains) return E_INVALIDARG;
   const DWORD channels = srcFormat->nChannels;
@@ -283,6 +273,12 @@ QK_API HRESULT QkAudio_Mix(const WAVEFORMATEX* dstFormat, void* dst, const WAVEF
   if (count > 0x7FFFFFFFu) return E_INVALIDARG;
   fn(dst, src, LONG(count), channels, gains);
   return S_OK;
+}
+}  // namespace
+
+QK_API HRESULT QkAudio_Mix(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
+                           DWORD frames, const double* gains) {
+  return MixFrames(dstFormat, dst, srcFormat, src, frames, gains);
 }
 
 QK_API QkAudioMixChannelsFn QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
@@ -299,10 +295,10 @@ QK_API QkAudioMixChannelsFn QkAudio_GetMixChannelsFunction(const WAVEFORMATEX* d
 QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat,
                                    const void* src, LONG frames, const LONG* channelMap, const double* gains) {
   if (frames < 0) return E_INVALIDARG;
-  if (!channelMap) return QkAudio_Mix(dstFormat, dst, srcFormat, src, DWORD(frames), gains);
+  if (!channelMap) return MixFrames(dstFormat, dst, srcFormat, src, DWORD(frames), gains);
   if (frames == 0) return S_OK;
   if (!dstFormat || !srcFormat) return E_INVALIDARG;
-  const int dt = QkAudio_GetSampleType(dstFormat), st = QkAudio_GetSampleType(srcFormat);
+  const int dt = QkAudio_SampleTypeOf(dstFormat), st = QkAudio_SampleTypeOf(srcFormat);
   const int di = qkmix::MixTypeIndex(dt), si = qkmix::MixTypeIndex(st);
   if (di < 0 || si < 0) return E_NOTIMPL;
   if (!dst || !src || !gains) return E_INVALIDARG;
