@@ -131,6 +131,18 @@ constexpr std::array<RoutesFn, sizeof...(I)> RoutesTable(std::index_sequence<I..
 }
 constexpr std::array<RoutesFn, 64> kRoutesKernels = RoutesTable(std::make_index_sequence<64>());
 
+// The last frames of a run (MixRoutedRunF32) from frame `done` on, by the plain walk.
+__attribute__((noinline)) void MixRunTail(int si, float* dst, DWORD dstChannels, DWORD to0, const BYTE* src,
+                                          DWORD srcChannels, DWORD first, DWORD m, const double* gains, LONG done,
+                                          LONG frames) {
+  const size_t sb = kMixBytes[si], sstep = sb * srcChannels, dstep = sizeof(float) * dstChannels;
+  Route routes[4];
+  for (DWORD j = 0; j < m; ++j) routes[j] = {(size_t(to0) + j) * sizeof(float), (first + j) * sb, gains[first + j]};
+  kRoutesKernels[size_t(qkmix::MixTypeIndex(QKSAMPLETYPE_F32)) * 8 + size_t(si)](
+      reinterpret_cast<BYTE*>(dst) + size_t(done) * dstep, dstep, src + size_t(done) * sstep, sstep, routes, m,
+      frames - done);
+}
+
 // Single floats from another buffer: a run of 1, 2 or 4 neighbouring source channels routed in
 // order onto neighbouring destination channels, and nothing else routed, takes the vector walk
 // straight from the map. True when it did the whole call. Called for every block a bus routes:
@@ -154,14 +166,7 @@ inline bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* s
   if (d0 < s0 + sstep * size_t(frames) && s0 < d0 + sizeof(float) * dstChannels * size_t(frames)) return false;
   const LONG done = qkmix::kAvx2RoutesF32[m >> 1][size_t(si)](dst + to0, dstChannels, src + size_t(first) * sb, sstep,
                                                                gains + first, frames);
-  if (done < frames) {  // the last frames by the plain walk
-    Route routes[4];
-    for (DWORD j = 0; j < m; ++j) routes[j] = {(size_t(to0) + j) * sizeof(float), (first + j) * sb, gains[first + j]};
-    const size_t dstep = sizeof(float) * dstChannels;
-    kRoutesKernels[size_t(qkmix::MixTypeIndex(QKSAMPLETYPE_F32)) * 8 + size_t(si)](
-        reinterpret_cast<BYTE*>(dst) + size_t(done) * dstep, dstep, src + size_t(done) * sstep, sstep, routes, m,
-        frames - done);
-  }
+  if (done < frames) MixRunTail(si, dst, dstChannels, to0, src, srcChannels, first, m, gains, done, frames);
   return true;
 }
 
@@ -169,7 +174,7 @@ inline bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* s
 // do not overlap (or are the same buffer in the same layout, where each frame is still only read
 // and written by itself), at most kMaxRoutes channels are routed, and an integer walk (rule A,
 // unity only) sees unity gains. False leaves the work to the per-channel walk.
-bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels,
+__attribute__((noinline)) bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels,
                       LONG frames, const LONG* map, const double* gains) {
   const int di = qkmix::MixTypeIndex(dt), si = qkmix::MixTypeIndex(st);
   const size_t db = kMixBytes[di], sb = kMixBytes[si];
@@ -292,10 +297,33 @@ QK_API QkAudioMixChannelsFn QkAudio_GetMixChannelsFunction(const WAVEFORMATEX* d
   return QkAudio_GetMixChannelsFunction2(QkAudio_GetSampleType(dst), QkAudio_GetSampleType(src));
 }
 
+namespace {
+// Any map in one pass where that gives the channel-by-channel walk's results, else channel by
+// channel.
+__attribute__((noinline)) void MixMapped(int dt, int st, void* dst, DWORD dstChannels, const void* src,
+                                         DWORD srcChannels, LONG frames, const LONG* channelMap, const double* gains) {
+  if (MixRoutedOnePass(dt, st, static_cast<BYTE*>(dst), dstChannels, static_cast<const BYTE*>(src), srcChannels, frames,
+                       channelMap, gains))
+    return;
+  const QkAudioMixChannelsFn fn =
+      kChannelKernels[size_t(qkmix::MixTypeIndex(dt)) * 8 + size_t(qkmix::MixTypeIndex(st))];
+  for (DWORD c = 0; c < srcChannels; ++c) {
+    const LONG m = channelMap[c];
+    if (m < 0 || DWORD(m) >= dstChannels) continue;
+    fn(dst, dstChannels, DWORD(m), src, srcChannels, c, frames, gains[c]);
+  }
+}
+
+__attribute__((noinline)) HRESULT MixUnmapped(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat,
+                                              const void* src, LONG frames, const double* gains) {
+  return MixFrames(dstFormat, dst, srcFormat, src, DWORD(frames), gains);
+}
+}  // namespace
+
 QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat,
                                    const void* src, LONG frames, const LONG* channelMap, const double* gains) {
   if (frames < 0) return E_INVALIDARG;
-  if (!channelMap) return MixFrames(dstFormat, dst, srcFormat, src, DWORD(frames), gains);
+  if (!channelMap) return MixUnmapped(dstFormat, dst, srcFormat, src, frames, gains);
   if (frames == 0) return S_OK;
   if (!dstFormat || !srcFormat) return E_INVALIDARG;
   const int dt = QkAudio_SampleTypeOf(dstFormat), st = QkAudio_SampleTypeOf(srcFormat);
@@ -306,14 +334,6 @@ QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, con
   if (dt == QKSAMPLETYPE_F32 && MixRoutedRunF32(si, static_cast<float*>(dst), dstChannels,
                                                 static_cast<const BYTE*>(src), srcChannels, frames, channelMap, gains))
     return S_OK;
-  if (MixRoutedOnePass(dt, st, static_cast<BYTE*>(dst),
-                       dstChannels, static_cast<const BYTE*>(src), srcChannels, frames, channelMap, gains))
-    return S_OK;
-  const QkAudioMixChannelsFn fn = kChannelKernels[size_t(di) * 8 + size_t(si)];
-  for (DWORD c = 0; c < srcChannels; ++c) {
-    const LONG m = channelMap[c];
-    if (m < 0 || DWORD(m) >= dstChannels) continue;
-    fn(dst, dstChannels, DWORD(m), src, srcChannels, c, frames, gains[c]);
-  }
+  MixMapped(dt, st, dst, dstChannels, src, srcChannels, frames, channelMap, gains);
   return S_OK;
 }
