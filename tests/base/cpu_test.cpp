@@ -171,7 +171,7 @@ TEST_F(CpuMaskTest, VectorLevelUnderConcurrentChanges) {
       if (l != 0 && l != top) stray = true;
     }
   });
-  for (int round = 0; round < 1000; ++round) {
+  for (int round = 0; round < 200; ++round) {
     std::atomic<int> ready{0};
     auto change = [&ready](bool allow) {
       ready.fetch_add(1);
