@@ -38,9 +38,34 @@ bool DenormalsAreZeroSupported() {
   return (mxcsrMask & 0x40) != 0;
 }
 
+constexpr DWORD kAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
+
+// The vector level under an allowed mask (see qkcpu::VectorLevel).
+int VectorLevelFor(DWORD allowed) {
+  static const int top = __builtin_cpu_supports("avx2") ? (__builtin_cpu_supports("avx512f") ? 3 : 2) : 0;
+  const QkCPUDetection& d = Detected();
+  const DWORD sup = allowed & d.combined;
+  if ((sup & kAllSse) == kAllSse && (allowed & d.hardware & QKCPU_AVX) && top) return top;
+  return (sup & QKCPU_SSE2) ? 1 : 0;
+}
+
 }  // namespace
 
 namespace qkcpu {
+
+std::atomic<int> g_vectorLevel{-1};
+
+// Stores the level of the mask it read, then checks that the mask is still the one it read: a
+// thread that changed the mask in between stores its own level, and whichever store comes last
+// was checked against the mask after it, so the level always ends up that of the current mask.
+int RefreshVectorLevel() {
+  for (;;) {
+    const DWORD allowed = g_allowed.load();
+    const int level = VectorLevelFor(allowed);
+    g_vectorLevel.store(level);
+    if (g_allowed.load() == allowed) return level;
+  }
+}
 
 QkCPUDetection Examine() {
   QkCPUDetection d{};
@@ -144,16 +169,19 @@ QK_API BOOL QkOnlyAllowCPUSupport(DWORD bits) {
   DWORD cur = g_allowed.load(std::memory_order_relaxed);
   while (!g_allowed.compare_exchange_weak(cur, (cur & ~QKCPU_INSTRUCTION_SETS) | bits, std::memory_order_relaxed)) {
   }
+  qkcpu::RefreshVectorLevel();
   return 1;
 }
 
 QK_API BOOL QkDisallowCPUSupport(DWORD bits) {
   g_allowed.fetch_and(~bits, std::memory_order_relaxed);
+  qkcpu::RefreshVectorLevel();
   return 1;
 }
 
 QK_API BOOL QkAllowCPUSupport(DWORD bits) {
   g_allowed.fetch_or(bits, std::memory_order_relaxed);
+  qkcpu::RefreshVectorLevel();
   return 1;
 }
 
@@ -167,6 +195,7 @@ QK_API BOOL QkSetCPUClassBySupport() {
   else if (allowed & QKCPU_MMX)
     cls = QKCPU_CLASS_MMX;
   g_forcedClass.store(cls, std::memory_order_relaxed);
+  qkcpu::RefreshVectorLevel();
   return 1;
 }
 

@@ -2,6 +2,8 @@
 // program use, narrowed by a process-wide allowed mask. Kernels pick their SIMD variant by these
 // bits when they are looked up.
 #pragma once
+#include <atomic>
+
 #include "base/qkapi.h"
 
 // Feature bits of QkGetCPUSupport and its relatives.
@@ -65,4 +67,15 @@ QkCPUDetection Examine();
 // QkGetCPUSupport(0), with QkGetCPUHardwareSupport(QKCPU_AVX) in *avx: both in one call, for the
 // kernel selectors that run for every block of samples.
 DWORD SupportWithAvx(DWORD* avx);
+
+// The widest vector forms the allowed mask lets the kernels use: 0 none, 1 SSE2, 2 AVX2 (every SSE
+// level and the processor's AVX bit allowed, and the processor's and the system's consent), 3 AVX2
+// and the AVX-512 foundation. Worked out once and again whenever the allowed mask changes, so that
+// a kernel called for every block reads one word: VectorLevel() costs a load.
+extern std::atomic<int> g_vectorLevel;  // -1 until first worked out
+int RefreshVectorLevel();
+inline int VectorLevel() {
+  const int level = g_vectorLevel.load(std::memory_order_relaxed);
+  return level >= 0 ? level : RefreshVectorLevel();
+}
 }  // namespace qkcpu

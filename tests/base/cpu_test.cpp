@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/qkcpu.h"
 
@@ -115,6 +118,78 @@ TEST_F(CpuMaskTest, AllowedMaskAndForcedClass) {
   QkOnlyAllowCPUSupport(QKCPU_INSTRUCTION_SETS);
   QkSetCPUClassBySupport();
   EXPECT_EQ(QkGetCPUSupport(0) & QKCPU_CLASS_MASK, QKCPU_CLASS_SSE2);
+}
+
+namespace {
+// The level of the kernels with everything allowed, from /proc/cpuinfo.
+int TopVectorLevel(const std::set<std::string>& f) {
+  return f.count("avx2") && f.count("avx") ? (f.count("avx512f") ? 3 : 2) : 1;
+}
+// The level the kernels should see under the allowed mask now.
+int ExpectedVectorLevel(const std::set<std::string>& f) {
+  const DWORD allSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
+  if ((QkGetCPUSupport(allSse) & allSse) == allSse && QkGetCPUHardwareSupport(QKCPU_AVX)) return TopVectorLevel(f);
+  return QkGetCPUSupport(QKCPU_SSE2) ? 1 : 0;
+}
+}  // namespace
+
+// Every way of changing the allowed mask changes the level the kernels read.
+TEST_F(CpuMaskTest, VectorLevelFollowsTheAllowedMask) {
+  const std::set<std::string> f = CpuInfoFlags();
+  if (f.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
+  const int top = TopVectorLevel(f);
+  const struct {
+    const char* what;
+    void (*change)();
+    int level;
+  } steps[] = {
+      {"everything allowed", [] { QkAllowCPUSupport(0xFFFFFFFFu); }, top},
+      {"AVX taken away", [] { QkDisallowCPUSupport(QKCPU_AVX); }, 1},
+      {"AVX given back", [] { QkAllowCPUSupport(QKCPU_AVX); }, top},
+      {"SSE4.2 taken away", [] { QkDisallowCPUSupport(QKCPU_SSE42); }, 1},
+      {"only MMX and SSE", [] { QkOnlyAllowCPUSupport(QKCPU_MMX | QKCPU_SSE); }, 0},
+      {"only SSE2", [] { QkOnlyAllowCPUSupport(QKCPU_SSE2); }, 1},
+      {"the class forced", [] { QkSetCPUClassBySupport(); }, 1},
+      {"every set allowed", [] { QkOnlyAllowCPUSupport(QKCPU_INSTRUCTION_SETS); }, top},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(qkcpu::VectorLevel(), step.level) << step.what;
+  }
+}
+
+// Two threads changing the mask at the same moment leave the level of the mask they leave, and a
+// reader meanwhile only ever sees the level of one of the two masks.
+TEST_F(CpuMaskTest, VectorLevelUnderConcurrentChanges) {
+  const std::set<std::string> f = CpuInfoFlags();
+  if (f.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
+  const int top = TopVectorLevel(f);
+  std::atomic<bool> stray{false}, done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const int l = qkcpu::VectorLevel();
+      if (l != 0 && l != top) stray = true;
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ready{0};
+    auto change = [&ready](bool allow) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      if (allow)
+        QkAllowCPUSupport(QKCPU_SSE2 | QKCPU_AVX);
+      else
+        QkDisallowCPUSupport(QKCPU_SSE2 | QKCPU_AVX);
+    };
+    std::thread a(change, true), b(change, false);
+    a.join();
+    b.join();
+    ASSERT_EQ(qkcpu::VectorLevel(), ExpectedVectorLevel(f)) << "round " << round;
+  }
+  done = true;
+  reader.join();
+  EXPECT_FALSE(stray);
 }
 
 TEST(Cpu, FourCCToString) {

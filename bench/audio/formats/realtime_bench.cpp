@@ -93,7 +93,10 @@ bool SameBits(const Case& c, size_t frames) {
 
 void Run(benchmark::State& state, const Case& c, Form form) {
   const size_t frames = size_t(state.range(0));
-  if (form != kPeer && !SameBits(c, frames)) {
+  // Every form makes the check, so that all three then get their buffers from the same heap state:
+  // the distance between source and destination changes a block's time by up to 15 % at 4096
+  // frames, and the forms must not differ by that.
+  if (!SameBits(c, frames)) {
     state.SkipWithError("ours and the AVX2 loop differ");
     return;
   }

@@ -91,22 +91,6 @@ inline __attribute__((always_inline)) QkAudioCopyFn Choose(int di, int si) {
   return level ? chosen.at[level][size_t(di) * 11 + size_t(si)] : Select(di, si, sup, 0);
 }
 
-// The sample type of a format record, with the common PCM and float records decided here.
-inline QKSAMPLETYPE TypeOf(const WAVEFORMATEX* w) {
-  if (w->wFormatTag == WAVE_FORMAT_PCM) {
-    switch (w->wBitsPerSample) {
-      case 16: return QKSAMPLETYPE_S16;
-      case 24: return QKSAMPLETYPE_S24;
-      case 32: return QKSAMPLETYPE_S32;
-      default: break;
-    }
-  } else if (w->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
-    if (w->wBitsPerSample == 32) return QKSAMPLETYPE_F32;
-    if (w->wBitsPerSample == 64) return QKSAMPLETYPE_F64;
-  }
-  return QkAudio_GetSampleType(w);
-}
-
 // Runs a kernel over a 64-bit number of samples in chunks a kernel can take; for a wider
 // destination the chunks go from last to first, so that the conversion still works in place.
 inline __attribute__((always_inline)) void RunKernel(QkAudioCopyFn fn, QKSAMPLETYPE dt, void* dst, QKSAMPLETYPE st,
@@ -177,17 +161,17 @@ QK_API QkAudioCopyFn QkAudio_GetCopyFunction(const _qkwaveformat* dst, const WAV
 QK_API HRESULT QkAudio_Copy(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
                             LONG frames, float gain) {
   if (frames == 0) return S_OK;
-  return CopyFrames(TypeOf(dstFormat), dst, TypeOf(srcFormat), src, srcFormat->nChannels, frames, gain);
+  return CopyFrames(QkAudio_SampleTypeOf(dstFormat), dst, QkAudio_SampleTypeOf(srcFormat), src, srcFormat->nChannels, frames, gain);
 }
 QK_API HRESULT QkAudio_Copy(const _qkwaveformat* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
                             LONG frames, float gain) {
   if (frames == 0) return S_OK;
-  return CopyFrames(dstFormat->sampleType, dst, TypeOf(srcFormat), src, srcFormat->nChannels, frames, gain);
+  return CopyFrames(dstFormat->sampleType, dst, QkAudio_SampleTypeOf(srcFormat), src, srcFormat->nChannels, frames, gain);
 }
 QK_API HRESULT QkAudio_Copy(const WAVEFORMATEX* dstFormat, void* dst, const _qkwaveformat* srcFormat, const void* src,
                             LONG frames, float gain) {
   if (frames == 0) return S_OK;
-  return CopyFrames(TypeOf(dstFormat), dst, srcFormat->sampleType, src, srcFormat->nChannels, frames, gain);
+  return CopyFrames(QkAudio_SampleTypeOf(dstFormat), dst, srcFormat->sampleType, src, srcFormat->nChannels, frames, gain);
 }
 QK_API HRESULT QkAudio_Copy(const _qkwaveformat* dstFormat, void* dst, const _qkwaveformat* srcFormat,
                             const void* src, LONG frames, float gain) {

@@ -131,39 +131,42 @@ constexpr std::array<RoutesFn, sizeof...(I)> RoutesTable(std::index_sequence<I..
 }
 constexpr std::array<RoutesFn, 64> kRoutesKernels = RoutesTable(std::make_index_sequence<64>());
 
+// The last frames of a run (MixRoutedRunF32) from frame `done` on, by the plain walk.
+__attribute__((noinline)) void MixRunTail(int si, float* dst, DWORD dstChannels, DWORD to0, const BYTE* src,
+                                          DWORD srcChannels, DWORD first, DWORD m, const double* gains, LONG done,
+                                          LONG frames) {
+  const size_t sb = kMixBytes[si], sstep = sb * srcChannels, dstep = sizeof(float) * dstChannels;
+  Route routes[4];
+  for (DWORD j = 0; j < m; ++j) routes[j] = {(size_t(to0) + j) * sizeof(float), (first + j) * sb, gains[first + j]};
+  kRoutesKernels[size_t(qkmix::MixTypeIndex(QKSAMPLETYPE_F32)) * 8 + size_t(si)](
+      reinterpret_cast<BYTE*>(dst) + size_t(done) * dstep, dstep, src + size_t(done) * sstep, sstep, routes, m,
+      frames - done);
+}
+
 // Single floats from another buffer: a run of 1, 2 or 4 neighbouring source channels routed in
 // order onto neighbouring destination channels, and nothing else routed, takes the vector walk
-// straight from the map. True when it did the whole call.
-bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels, LONG frames,
-                     const LONG* map, const double* gains) {
+// straight from the map. True when it did the whole call. Called for every block a bus routes:
+// the map is read once, front to back, and the kernel comes from a table.
+inline bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels, LONG frames,
+                            const LONG* map, const double* gains) {
+  // An entry routes when it is below the destination's channel count: a negative one, read
+  // unsigned, is not.
+  DWORD first = 0;
+  while (first < srcChannels && DWORD(map[first]) >= dstChannels) ++first;
+  if (first == srcChannels) return true;  // nothing routed
+  const DWORD to0 = DWORD(map[first]);
+  DWORD end = first + 1;
+  while (end < srcChannels && to0 + (end - first) < dstChannels && DWORD(map[end]) == to0 + (end - first)) ++end;
+  for (DWORD c = end; c < srcChannels; ++c)
+    if (DWORD(map[c]) < dstChannels) return false;
+  const DWORD m = end - first;
+  if ((m != 1 && m != 2 && m != 4) || qkmix::MixLevel() < 2) return false;
   const size_t sb = kMixBytes[si], sstep = sb * srcChannels;
   const uintptr_t d0 = reinterpret_cast<uintptr_t>(dst), s0 = reinterpret_cast<uintptr_t>(src);
   if (d0 < s0 + sstep * size_t(frames) && s0 < d0 + sizeof(float) * dstChannels * size_t(frames)) return false;
-  DWORD first = 0, m = 0;
-  LONG to0 = 0;
-  bool run = true;
-  for (DWORD c = 0; c < srcChannels && run; ++c) {
-    const LONG to = map[c];
-    if (to < 0 || DWORD(to) >= dstChannels) continue;
-    if (m == 0) {
-      first = c;
-      to0 = to;
-    }
-    run = c == first + m && to == to0 + LONG(m);
-    ++m;
-  }
-  if (m == 0) return true;
-  if (!run || (m != 1 && m != 2 && m != 4) || qkmix::MixLevel() < 2) return false;
-  const LONG done = qkmix::Avx2MixRoutesF32(si, m, dst + to0, dstChannels, src + size_t(first) * sb, sstep,
-                                            gains + first, frames);
-  if (done < frames) {  // the last frames by the plain walk
-    Route routes[4];
-    for (DWORD j = 0; j < m; ++j) routes[j] = {(size_t(to0) + j) * sizeof(float), (first + j) * sb, gains[first + j]};
-    const size_t dstep = sizeof(float) * dstChannels;
-    kRoutesKernels[size_t(qkmix::MixTypeIndex(QKSAMPLETYPE_F32)) * 8 + size_t(si)](
-        reinterpret_cast<BYTE*>(dst) + size_t(done) * dstep, dstep, src + size_t(done) * sstep, sstep, routes, m,
-        frames - done);
-  }
+  const LONG done = qkmix::kAvx2RoutesF32[m >> 1][size_t(si)](dst + to0, dstChannels, src + size_t(first) * sb, sstep,
+                                                               gains + first, frames);
+  if (done < frames) MixRunTail(si, dst, dstChannels, to0, src, srcChannels, first, m, gains, done, frames);
   return true;
 }
 
@@ -171,7 +174,7 @@ bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWO
 // do not overlap (or are the same buffer in the same layout, where each frame is still only read
 // and written by itself), at most kMaxRoutes channels are routed, and an integer walk (rule A,
 // unity only) sees unity gains. False leaves the work to the per-channel walk.
-bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels,
+__attribute__((noinline)) bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels,
                       LONG frames, const LONG* map, const double* gains) {
   const int di = qkmix::MixTypeIndex(dt), si = qkmix::MixTypeIndex(st);
   const size_t db = kMixBytes[di], sb = kMixBytes[si];
@@ -200,31 +203,6 @@ bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD dstChannels, const BYTE* 
 }  // namespace
 
 namespace {
-constexpr DWORD kMixAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
-}  // namespace
-
-// AVX2 has no bit of its own: it needs every SSE level allowed, the processor's AVX bit allowed
-// and the operating system's consent, which the compiler's runtime check includes.
-bool qkmix::Avx2Allowed(DWORD sup, DWORD avx) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return (sup & kMixAllSse) == kMixAllSse && avx && avx2;
-}
-
-bool qkmix::Avx2Allowed(DWORD sup) { return Avx2Allowed(sup, QkGetCPUHardwareSupport(QKCPU_AVX)); }
-
-bool qkmix::Avx512Allowed(DWORD sup) { return Avx2Allowed(sup) && __builtin_cpu_supports("avx512f"); }
-
-// Called for every block a caller gains, pans or measures: the processor's own levels are read
-// once, the allowed bits at every call.
-int qkmix::MixLevel() {
-  static const int top = __builtin_cpu_supports("avx2") ? (__builtin_cpu_supports("avx512f") ? 3 : 2) : 0;
-  DWORD avx;
-  const DWORD sup = qkcpu::SupportWithAvx(&avx);
-  if ((sup & kMixAllSse) == kMixAllSse && avx && top) return top;
-  return (sup & QKCPU_SSE2) ? 1 : 0;
-}
-
-namespace {
 
 // The kernel of a pair at a level (as qkmix::MixLevel gives it).
 QkAudioMixFn SelectMix(int level, int di, int si) {
@@ -240,6 +218,16 @@ QkAudioMixFn SelectMix(int level, int di, int si) {
     if (level >= 3 && dstType == QKSAMPLETYPE_F32 && srcType == QKSAMPLETYPE_S24IN32)
       return qkmix::Avx512MixF32S24In32;
     if (level >= 3 && dstType == QKSAMPLETYPE_S16 && srcType == QKSAMPLETYPE_S16) return qkmix::Avx512MixS16S16;
+    if (level >= 3 && dstType == QKSAMPLETYPE_F64) {
+      switch (srcType) {
+        case QKSAMPLETYPE_F64: return qkmix::Avx512MixF64F64;
+        case QKSAMPLETYPE_F32: return qkmix::Avx512MixF64F32;
+        case QKSAMPLETYPE_S16: return qkmix::Avx512MixF64S16;
+        case QKSAMPLETYPE_S32: return qkmix::Avx512MixF64S32;
+        case QKSAMPLETYPE_S24IN32: return qkmix::Avx512MixF64S24In32;
+        default: break;
+      }
+    }
     if (const QkAudioMixFn fn = qkmix::Avx2MixKernel(di, si)) return fn;
   }
   return kBufferKernels[size_t(di) * 8 + size_t(si)];
@@ -260,10 +248,16 @@ const MixTable& MixKernels() {
 
 }  // namespace
 
-QK_API QkAudioMixFn QkAudio_GetMixFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
+namespace {
+inline QkAudioMixFn MixKernelOf(int dstType, int srcType) {
   const int di = qkmix::MixTypeIndex(dstType), si = qkmix::MixTypeIndex(srcType);
   if (di < 0 || si < 0) return nullptr;
   return MixKernels()[size_t(qkmix::MixLevel())][size_t(di) * 8 + size_t(si)];
+}
+}  // namespace
+
+QK_API QkAudioMixFn QkAudio_GetMixFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
+  return MixKernelOf(dstType, srcType);
 }
 
 QK_API QkAudioMixFn QkAudio_GetMixFunction(const WAVEFORMATEX* dst, const WAVEFORMATEX* src) {
@@ -271,11 +265,12 @@ QK_API QkAudioMixFn QkAudio_GetMixFunction(const WAVEFORMATEX* dst, const WAVEFO
   return QkAudio_GetMixFunction2(QkAudio_GetSampleType(dst), QkAudio_GetSampleType(src));
 }
 
-QK_API HRESULT QkAudio_Mix(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
-                           DWORD frames, const double* gains) {
+namespace {
+inline HRESULT MixFrames(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
+                         DWORD frames, const double* gains) {
   if (frames == 0) return S_OK;
   if (!dstFormat || !srcFormat) return E_INVALIDARG;
-  const QkAudioMixFn fn = QkAudio_GetMixFunction2(QkAudio_GetSampleType(dstFormat), QkAudio_GetSampleType(srcFormat));
+  const QkAudioMixFn fn = MixKernelOf(QkAudio_SampleTypeOf(dstFormat), QkAudio_SampleTypeOf(srcFormat));
   if (!fn) return E_NOTIMPL;
   if (!dst || !src || !gains) return E_INVALIDARG;
   const DWORD channels = srcFormat->nChannels;
@@ -283,6 +278,12 @@ QK_API HRESULT QkAudio_Mix(const WAVEFORMATEX* dstFormat, void* dst, const WAVEF
   if (count > 0x7FFFFFFFu) return E_INVALIDARG;
   fn(dst, src, LONG(count), channels, gains);
   return S_OK;
+}
+}  // namespace
+
+QK_API HRESULT QkAudio_Mix(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat, const void* src,
+                           DWORD frames, const double* gains) {
+  return MixFrames(dstFormat, dst, srcFormat, src, frames, gains);
 }
 
 QK_API QkAudioMixChannelsFn QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType) {
@@ -296,13 +297,36 @@ QK_API QkAudioMixChannelsFn QkAudio_GetMixChannelsFunction(const WAVEFORMATEX* d
   return QkAudio_GetMixChannelsFunction2(QkAudio_GetSampleType(dst), QkAudio_GetSampleType(src));
 }
 
+namespace {
+// Any map in one pass where that gives the channel-by-channel walk's results, else channel by
+// channel.
+__attribute__((noinline)) void MixMapped(int dt, int st, void* dst, DWORD dstChannels, const void* src,
+                                         DWORD srcChannels, LONG frames, const LONG* channelMap, const double* gains) {
+  if (MixRoutedOnePass(dt, st, static_cast<BYTE*>(dst), dstChannels, static_cast<const BYTE*>(src), srcChannels, frames,
+                       channelMap, gains))
+    return;
+  const QkAudioMixChannelsFn fn =
+      kChannelKernels[size_t(qkmix::MixTypeIndex(dt)) * 8 + size_t(qkmix::MixTypeIndex(st))];
+  for (DWORD c = 0; c < srcChannels; ++c) {
+    const LONG m = channelMap[c];
+    if (m < 0 || DWORD(m) >= dstChannels) continue;
+    fn(dst, dstChannels, DWORD(m), src, srcChannels, c, frames, gains[c]);
+  }
+}
+
+__attribute__((noinline)) HRESULT MixUnmapped(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat,
+                                              const void* src, LONG frames, const double* gains) {
+  return MixFrames(dstFormat, dst, srcFormat, src, DWORD(frames), gains);
+}
+}  // namespace
+
 QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat,
                                    const void* src, LONG frames, const LONG* channelMap, const double* gains) {
   if (frames < 0) return E_INVALIDARG;
-  if (!channelMap) return QkAudio_Mix(dstFormat, dst, srcFormat, src, DWORD(frames), gains);
+  if (!channelMap) return MixUnmapped(dstFormat, dst, srcFormat, src, frames, gains);
   if (frames == 0) return S_OK;
   if (!dstFormat || !srcFormat) return E_INVALIDARG;
-  const int dt = QkAudio_GetSampleType(dstFormat), st = QkAudio_GetSampleType(srcFormat);
+  const int dt = QkAudio_SampleTypeOf(dstFormat), st = QkAudio_SampleTypeOf(srcFormat);
   const int di = qkmix::MixTypeIndex(dt), si = qkmix::MixTypeIndex(st);
   if (di < 0 || si < 0) return E_NOTIMPL;
   if (!dst || !src || !gains) return E_INVALIDARG;
@@ -310,14 +334,6 @@ QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, con
   if (dt == QKSAMPLETYPE_F32 && MixRoutedRunF32(si, static_cast<float*>(dst), dstChannels,
                                                 static_cast<const BYTE*>(src), srcChannels, frames, channelMap, gains))
     return S_OK;
-  if (MixRoutedOnePass(dt, st, static_cast<BYTE*>(dst),
-                       dstChannels, static_cast<const BYTE*>(src), srcChannels, frames, channelMap, gains))
-    return S_OK;
-  const QkAudioMixChannelsFn fn = kChannelKernels[size_t(di) * 8 + size_t(si)];
-  for (DWORD c = 0; c < srcChannels; ++c) {
-    const LONG m = channelMap[c];
-    if (m < 0 || DWORD(m) >= dstChannels) continue;
-    fn(dst, dstChannels, DWORD(m), src, srcChannels, c, frames, gains[c]);
-  }
+  MixMapped(dt, st, dst, dstChannels, src, srcChannels, frames, channelMap, gains);
   return S_OK;
 }

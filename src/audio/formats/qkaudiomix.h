@@ -11,7 +11,8 @@
 typedef void (*QkAudioMixFn)(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 
 // The kernel of a pair, destination first; null when either type is not one of the eight. The
-// processor variant is chosen by QkGetCPUSupport at every call.
+// processor variant is chosen at every call by what the allowed mask of QkGetCPUSupport permits
+// at that moment.
 QK_API QkAudioMixFn QkAudio_GetMixFunction2(QKSAMPLETYPE dstType, QKSAMPLETYPE srcType);
 QK_API QkAudioMixFn QkAudio_GetMixFunction(const WAVEFORMATEX* dst, const WAVEFORMATEX* src);
 

@@ -613,11 +613,28 @@ QK_AVX2 LONG RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, cons
     bool exact = dense;
     for (size_t j = 0; exact && j < M; ++j) {
       float factor;
-      exact = ExactS16Factor(gains[j], &factor);
+      exact = gains[j] == 1.0 || ExactS16Factor(gains[j], &factor);
     }
     if (exact) {
       const __m128 f4 = _mm_mul_ps(_mm256_cvtpd_ps(g), _mm_set1_ps(1.0f / 32768.0f));
       const __m256 f = _mm256_insertf128_ps(_mm256_castps128_ps256(f4), f4, 1);
+      if constexpr (M == 2) {
+        // A pair per frame: each frame's two samples loaded, added and stored as one 64-bit lane
+        // (gathering two frames into a vector and scattering them back costs more than it saves).
+        auto put = [dstep](float* p, __m128 v) QK_AVX2 {
+          const __m128 w = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_add_ps(w, v)));
+        };
+        for (; frames - k >= 4; k += 4) {
+          const __m256 x = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(Load128(s + size_t(k) * sstep))), f);
+          const __m128 a = _mm256_castps256_ps128(x), b = _mm256_extractf128_ps(x, 1);
+          float* p = d + size_t(k) * dstep;
+          put(p, a);
+          put(p + dstep, _mm_movehl_ps(a, a));
+          put(p + 2 * dstep, b);
+          put(p + 3 * dstep, _mm_movehl_ps(b, b));
+        }
+      }
       for (; frames - k >= LONG(2 * per); k += LONG(2 * per)) {
         const __m256 x = _mm256_mul_ps(
             _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(Load128(s + size_t(k) * sstep))), f);
@@ -645,8 +662,6 @@ QK_AVX2 LONG RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, cons
   return k;
 }
 
-using RoutesF32Fn = LONG (*)(float*, size_t, const BYTE*, size_t, const double*, LONG);
-
 template <int ST, size_t M>
 constexpr RoutesF32Fn RoutesF32Entry() {
   if constexpr (ST == QKSAMPLETYPE_S16)
@@ -660,18 +675,12 @@ template <size_t M, size_t... I>
 constexpr std::array<RoutesF32Fn, 8> RoutesF32Row(std::index_sequence<I...>) {
   return {RoutesF32Entry<kMixTypes[I], M>()...};
 }
-constexpr std::array<RoutesF32Fn, 8> kRoutes1 = RoutesF32Row<1>(std::make_index_sequence<8>());
-constexpr std::array<RoutesF32Fn, 8> kRoutes2 = RoutesF32Row<2>(std::make_index_sequence<8>());
-constexpr std::array<RoutesF32Fn, 8> kRoutes4 = RoutesF32Row<4>(std::make_index_sequence<8>());
 
 }  // namespace
 
-LONG Avx2MixRoutesF32(int srcIndex, size_t m, float* d, size_t dstep, const BYTE* s, size_t sstep,
-                      const double* gains, LONG frames) {
-  const auto& row = m == 1 ? kRoutes1 : m == 2 ? kRoutes2 : kRoutes4;
-  if (m != 1 && m != 2 && m != 4) return 0;
-  return row[size_t(srcIndex)](d, dstep, s, sstep, gains, frames);
-}
+const std::array<std::array<RoutesF32Fn, 8>, 3> kAvx2RoutesF32 = {RoutesF32Row<1>(std::make_index_sequence<8>()),
+                                                                 RoutesF32Row<2>(std::make_index_sequence<8>()),
+                                                                 RoutesF32Row<4>(std::make_index_sequence<8>())};
 
 }  // namespace qkmix
 

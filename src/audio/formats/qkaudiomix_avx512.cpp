@@ -207,6 +207,70 @@ QK_AVX512 void Avx512MixS16S16(void* dst, const void* src, LONG count, DWORD cha
   if (!AddS16AtUnity(dst, src, count, channels, gains)) MixS16S16Gains(dst, src, count, channels, gains);
 }
 
+// Into doubles, rule D: the source's normalised value (a float widened, an integer word widened and
+// scaled by 2^-(N-1), both exact) times the gain, added to the destination; eight samples per step,
+// each lane the plain rule's two operations in its order. Channel counts that do not divide 8 go to
+// the AVX2 form; the last samples (from channel 0) to the plain walk.
+namespace {
+
+template <int ST>
+QK_AVX512 inline __m512d EightX(const void* src, size_t at) {
+  if constexpr (ST == QKSAMPLETYPE_F64) {
+    return _mm512_loadu_pd(static_cast<const double*>(src) + at);
+  } else if constexpr (ST == QKSAMPLETYPE_F32) {
+    return _mm512_cvtps_pd(_mm256_loadu_ps(static_cast<const float*>(src) + at));
+  } else {
+    __m256i v;
+    if constexpr (ST == QKSAMPLETYPE_S16)
+      v = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const int16_t*>(src) + at)));
+    else
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const int32_t*>(src) + at));
+    return _mm512_mul_pd(_mm512_cvtepi32_pd(v), _mm512_set1_pd(qkac::kInScale<Fmt<ST>::kBits>));
+  }
+}
+
+template <int ST>
+QK_AVX512 inline void MixF64(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  constexpr int di = MixTypeIndex(QKSAMPLETYPE_F64), si = MixTypeIndex(ST);
+  if (count <= 0 || channels == 0) return;
+  if constexpr (ST == QKSAMPLETYPE_F64) {
+    if (dst == src) return;
+  }
+  if (channels > 8 || (channels & (channels - 1)) != 0) return Avx2MixKernel(di, si)(dst, src, count, channels, gains);
+  const __m512d g = LanesOfEight(channels, gains);
+  auto* d = static_cast<double*>(dst);
+  const size_t n = size_t(count);
+  size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    const __m512d a = _mm512_add_pd(_mm512_loadu_pd(d + i), _mm512_mul_pd(EightX<ST>(src, i), g));
+    const __m512d b = _mm512_add_pd(_mm512_loadu_pd(d + i + 8), _mm512_mul_pd(EightX<ST>(src, i + 8), g));
+    _mm512_storeu_pd(d + i, a);
+    _mm512_storeu_pd(d + i + 8, b);
+  }
+  for (; n - i >= 8; i += 8)
+    _mm512_storeu_pd(d + i, _mm512_add_pd(_mm512_loadu_pd(d + i), _mm512_mul_pd(EightX<ST>(src, i), g)));
+  MixBuffer<RuleD, QKSAMPLETYPE_F64, ST, false>(d + i, static_cast<const BYTE*>(src) + i * Fmt<ST>::kBytes,
+                                                LONG(n - i), channels, gains);
+}
+
+}  // namespace
+
+QK_AVX512 void Avx512MixF64F64(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  MixF64<QKSAMPLETYPE_F64>(dst, src, count, channels, gains);
+}
+QK_AVX512 void Avx512MixF64F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  MixF64<QKSAMPLETYPE_F32>(dst, src, count, channels, gains);
+}
+QK_AVX512 void Avx512MixF64S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  MixF64<QKSAMPLETYPE_S16>(dst, src, count, channels, gains);
+}
+QK_AVX512 void Avx512MixF64S32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  MixF64<QKSAMPLETYPE_S32>(dst, src, count, channels, gains);
+}
+QK_AVX512 void Avx512MixF64S24In32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
+  MixF64<QKSAMPLETYPE_S24IN32>(dst, src, count, channels, gains);
+}
+
 // The static pan, eight frames per vector, as Avx2Pan.
 QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add) {
   // (ll, rr) and (rl, lr) repeated, from the record as one vector (ll, rr, lr, rl): built in

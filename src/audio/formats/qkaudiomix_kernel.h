@@ -6,10 +6,12 @@
 // The normalised value x of a source sample is v x 2^-(N-1) for an integer v of N significant bits
 // (exact in double; a 24-in-32 word is read whole), and the sample itself, widened, for floats.
 #pragma once
+#include <array>
 #include <type_traits>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
 #include "audio/formats/qkaudiomix.h"
+#include "base/qkcpu.h"
 
 namespace qkmix {
 
@@ -334,17 +336,11 @@ inline void FillLanes(T* out, size_t lanes, DWORD channels, const double* gains)
 // data stays in the cache for whoever reads it next, and normal stores need no fence.
 inline constexpr size_t kStreamBytes = size_t{1} << 20;
 
-// Whether the AVX2 forms may run under the support bits sup (QkGetCPUSupport(0)): every SSE level
-// allowed, the processor's AVX bit allowed and the operating system's consent.
-bool Avx2Allowed(DWORD sup);
-// The same with the processor's allowed AVX bit given (qkcpu::SupportWithAvx returns both).
-bool Avx2Allowed(DWORD sup, DWORD avx);
-// The same for the AVX-512 forms, which have no bit of their own either: the AVX2 conditions and
-// the processor's and the operating system's AVX-512 foundation.
-bool Avx512Allowed(DWORD sup);
 // The level the mix selectors choose by under the current support bits: 0 plain, 1 SSE2, 2 AVX2,
-// 3 AVX-512.
-int MixLevel();
+// 3 AVX-512 (neither AVX level has a bit of its own: every SSE level and the processor's AVX bit
+// allowed, and the processor's and the system's consent). One load: the level is worked out when
+// the allowed mask changes, not at every block.
+inline int MixLevel() { return qkcpu::VectorLevel(); }
 
 void Sse2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
@@ -358,15 +354,22 @@ QkAudioMixFn Avx2MixKernel(int dstIndex, int srcIndex);
 // The channel map into single floats for m (1, 2 or 4) source channels from srcChannel on that
 // land on m destination channels in the same order: d and s point at the first routed sample of
 // frame 0, the steps are the frames' sizes (floats, bytes), gains the m channels' gains. Returns
-// the frames done (from 0 on); the rest are left to the plain walk.
-LONG Avx2MixRoutesF32(int srcIndex, size_t m, float* d, size_t dstep, const BYTE* s, size_t sstep,
-                      const double* gains, LONG frames);
+// the frames done (from 0 on); the rest are left to the plain walk. Indexed [m / 2][source index
+// as in kMixTypes].
+using RoutesF32Fn = LONG (*)(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains, LONG frames);
+extern const std::array<std::array<RoutesF32Fn, 8>, 3> kAvx2RoutesF32;
 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 // Single floats from 32-bit samples and from 24-bit values in 32-bit words, rule F.
 void Avx512MixF32S32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx512MixF32S24In32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 // 16-bit samples into 16-bit samples under general finite gains, rule R.
 void Avx512MixS16S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+// Doubles from doubles, single floats, 16-bit, 32-bit and 24-in-32 samples, rule D.
+void Avx512MixF64F64(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx512MixF64F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx512MixF64S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx512MixF64S32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
+void Avx512MixF64S24In32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
 
 }  // namespace qkmix

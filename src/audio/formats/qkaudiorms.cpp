@@ -173,24 +173,37 @@ QK_AVX2 size_t SquaresByResidue(const BYTE* p, size_t n, uint64_t* out) {
   return i;
 }
 
+// The squares of 16-bit samples, sixteen per step, summed exactly in four sets of 64-bit lanes (see
+// SquaresByResidue16 for which sample each lane holds).
+struct Squares16 {
+  __m256i evenLo, oddLo, evenHi, oddHi;
+  // Sums the first whole steps of n samples; returns the samples done.
+  QK_AVX2 size_t Run(const BYTE* p, size_t n) {
+    const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF), zero = _mm256_setzero_si256();
+    evenLo = oddLo = evenHi = oddHi = zero;
+    size_t i = 0;
+    for (; n - i >= 16; i += 16) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
+      const __m256i lo = _mm256_unpacklo_epi16(v, zero), hi = _mm256_unpackhi_epi16(v, zero);
+      const __m256i sl = _mm256_madd_epi16(lo, lo), sh = _mm256_madd_epi16(hi, hi);
+      evenLo = _mm256_add_epi64(evenLo, _mm256_and_si256(sl, low));
+      oddLo = _mm256_add_epi64(oddLo, _mm256_srli_epi64(sl, 32));
+      evenHi = _mm256_add_epi64(evenHi, _mm256_and_si256(sh, low));
+      oddHi = _mm256_add_epi64(oddHi, _mm256_srli_epi64(sh, 32));
+    }
+    return i;
+  }
+};
+
 // 16-bit blocks with a period of 8 samples (1, 2, 4 or 8 channels): sixteen samples per step. Each
 // 128-bit half of a step is widened as (v, 0) pairs, whose multiply-add with themselves gives
 // v squared: the low pairs hold samples 0-3 of the half, the high pairs samples 4-7, so 64-bit
 // lane q of the low sums holds residues 2 (q mod 2) (even 32-bit lanes) and 2 (q mod 2) + 1 (odd
 // ones), and the high sums the same plus 4. out[r] for r < 8; returns the samples done.
 QK_AVX2 size_t SquaresByResidue16(const BYTE* p, size_t n, uint64_t* out) {
-  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF), zero = _mm256_setzero_si256();
-  __m256i evenLo = zero, oddLo = zero, evenHi = zero, oddHi = zero;
-  size_t i = 0;
-  for (; n - i >= 16; i += 16) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2 * i));
-    const __m256i lo = _mm256_unpacklo_epi16(v, zero), hi = _mm256_unpackhi_epi16(v, zero);
-    const __m256i sl = _mm256_madd_epi16(lo, lo), sh = _mm256_madd_epi16(hi, hi);
-    evenLo = _mm256_add_epi64(evenLo, _mm256_and_si256(sl, low));
-    oddLo = _mm256_add_epi64(oddLo, _mm256_srli_epi64(sl, 32));
-    evenHi = _mm256_add_epi64(evenHi, _mm256_and_si256(sh, low));
-    oddHi = _mm256_add_epi64(oddHi, _mm256_srli_epi64(sh, 32));
-  }
+  Squares16 q;
+  const size_t i = q.Run(p, n);
+  const __m256i evenLo = q.evenLo, oddLo = q.oddLo, evenHi = q.evenHi, oddHi = q.oddHi;
   // The two 128-bit halves hold the same residues: add them, then spread the lanes.
   auto fold = [](__m256i x) QK_AVX2 { return _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1)); };
   uint64_t e[2], o[2], eh[2], oh[2];
@@ -207,6 +220,33 @@ QK_AVX2 size_t SquaresByResidue16(const BYTE* p, size_t n, uint64_t* out) {
   return i;
 }
 
+// Stereo 16-bit blocks, the common meter: even samples are the left channel and odd ones the
+// right, so the two sums stay in registers (the residue sums of the general form would be stored
+// and read back one by one), and both results are worked out side by side in double lanes, each
+// lane the plain rule's operations.
+QK_AVX2 void Avx2RmsS16Stereo(const BYTE* p, LONG frames, float* out) {
+  const size_t n = frames > 0 ? 2 * size_t(frames) : 0;
+  // The even residues (the sums' low halves) are the left channel, the odd ones the right.
+  Squares16 q;
+  size_t i = q.Run(p, n);
+  auto total = [](__m256i a, __m256i b) QK_AVX2 {
+    const __m256i x = _mm256_add_epi64(a, b);
+    const __m128i y = _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+    return uint64_t(_mm_cvtsi128_si64(y)) + uint64_t(_mm_extract_epi64(y, 1));
+  };
+  uint64_t sum[2] = {total(q.evenLo, q.evenHi), total(q.oddLo, q.oddHi)};
+  for (; i < n; ++i) {  // i even: a left sample
+    const int64_t v = Fmt<QKSAMPLETYPE_S16>::Load(p + 2 * i);
+    sum[i & 1] += uint64_t(v * v);
+  }
+  const double count = frames > 1 ? double(frames) : 1.0;
+  const __m128d s = _mm_setr_pd(static_cast<double>(sum[0]), static_cast<double>(sum[1]));
+  __m128d r = _mm_sqrt_pd(_mm_add_pd(_mm_div_pd(s, _mm_set1_pd(count)), _mm_set1_pd(0.5)));
+  r = _mm_min_pd(_mm_round_pd(r, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), _mm_set1_pd(double(Fmt<QKSAMPLETYPE_S16>::kMax)));
+  const __m128 f = _mm_cvtpd_ps(_mm_mul_pd(r, _mm_set1_pd(qkac::kInScale<16>)));
+  _mm_storel_pi(reinterpret_cast<__m64*>(out), f);
+}
+
 // 8- and 16-bit blocks whose channel count c makes lcm(8, c) at most 64 samples (every count up to
 // 8, and 10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56, 64): lane r of the period holds one channel
 // throughout, so each channel's lanes are added at the end. The sums are exact, so the order of
@@ -214,6 +254,9 @@ QK_AVX2 size_t SquaresByResidue16(const BYTE* p, size_t n, uint64_t* out) {
 template <int T>
 QK_AVX2 void Avx2RmsInt(LONG channels, const void* samples, LONG frames, float* out) {
   if (channels < 1) return;
+  if constexpr (T == QKSAMPLETYPE_S16) {
+    if (channels == 2) return Avx2RmsS16Stereo(static_cast<const BYTE*>(samples), frames, out);
+  }
   const size_t c = size_t(channels);
   // lcm(8, c) / 8 = c / gcd(8, c), where gcd(8, c) is c's lowest set bit, at most 8 (no division).
   const size_t groups = c >> std::min(__builtin_ctzll(c), 3);

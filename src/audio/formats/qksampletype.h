@@ -30,6 +30,23 @@ enum QKSAMPLETYPE : INT {
 QK_API QKSAMPLETYPE QkAudio_GetSampleType(const WAVEFORMATEX* wfx);
 // The sample type of a format tag with its bits per sample; 0 for every pair without one.
 QK_API QKSAMPLETYPE QkAudio_GetSampleType2(DWORD tag, DWORD bits);
+
+// QkAudio_GetSampleType with the common PCM and float records decided inline: for kernels that look
+// at the formats of every block.
+inline QKSAMPLETYPE QkAudio_SampleTypeOf(const WAVEFORMATEX* w) {
+  if (w->wFormatTag == WAVE_FORMAT_PCM) {
+    switch (w->wBitsPerSample) {
+      case 16: return QKSAMPLETYPE_S16;
+      case 24: return QKSAMPLETYPE_S24;
+      case 32: return QKSAMPLETYPE_S32;
+      default: break;
+    }
+  } else if (w->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+    if (w->wBitsPerSample == 32) return QKSAMPLETYPE_F32;
+    if (w->wBitsPerSample == 64) return QKSAMPLETYPE_F64;
+  }
+  return QkAudio_GetSampleType(w);
+}
 QK_API WORD QkAudio_FormatTagFromSampleType(QKSAMPLETYPE type);
 QK_API DWORD QkAudio_BitsFromSampleType(QKSAMPLETYPE type);
 QK_API DWORD QkAudio_BytesFromSampleType(QKSAMPLETYPE type);

@@ -164,12 +164,12 @@ QK_API void LowLevel_1To1_StaticGain_Float(void* dst, void* src, LONG frames, fl
 
 QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQKENGINE_PAN2STEREO* pan, int add) {
   if (!dst || !src || !pan || frames <= 0) return;
-  const tQKENGINE_PAN2STEREO m = *pan;
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
   const int level = qkmix::MixLevel();
-  if (static_cast<double>(m.lr) == 0.0 && static_cast<double>(m.rl) == 0.0)
-    return StaticGain(level, d, s, size_t(frames), m.ll, m.rr, add != 0);
+  if (static_cast<double>(pan->lr) == 0.0 && static_cast<double>(pan->rl) == 0.0)
+    return StaticGain(level, d, s, size_t(frames), pan->ll, pan->rr, add != 0);
+  const tQKENGINE_PAN2STEREO m = *pan;  // read once, before anything is written
   if (level >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), m, add != 0);
   if (level >= 2) return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
   if (QkGetCPUSupport(QKCPU_SSE)) return SsePan(d, s, size_t(frames), m, add != 0);

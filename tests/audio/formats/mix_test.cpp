@@ -415,6 +415,11 @@ TEST(MixChannels, OnePassEqualsChannelByChannel) {
       {32, 17, 6, 4, {2, 3, 4, 5}, 0.75, false},
       {32, 17, 3, 1, {2}, -0.5, false},
       {32, 17, 4, 2, {2, 3}, 0.3, false},
+      {32, 17, 6, 2, {2, 3}, 0.75, false},
+      // A run cut short by the destination's last channel, and a run with another channel routed
+      // elsewhere (not a run: the one pass takes it).
+      {32, 32, 4, 2, {3, 4}, 0.7, false},
+      {32, 17, 6, 3, {0, 1, 4}, 1.0, false},
       // In place, one routed channel the source of the next: it is read after it was mixed into.
       {32, 32, 4, 4, {-1, 2, 3, -1}, 0.7, true},
       {32, 32, 6, 6, {1, 2, 3, 4, -1, -1}, 1.0, true},

@@ -424,3 +424,50 @@ TEST(StaticPan, LargeGainBlocks) {
     }
   }
 }
+
+// The vector walks of the channel map into single floats (runs of 1, 2 and 4 channels, 16-bit
+// sources with exact and inexact gains) against the channel-by-channel walk, bit for bit, with both
+// buffers at every byte offset and against inaccessible pages: a read or write past either end of
+// a frame run faults.
+TEST(MixVariants, ChannelRunsAtEveryOffset) {
+  struct Case {
+    int st;
+    WORD dch, sch;
+    std::vector<LONG> map;
+    double gain;
+  };
+  const Case cases[] = {
+      {17, 6, 2, {4, 5}, 1.0},  {17, 6, 2, {0, 1}, 0.75}, {17, 3, 2, {1, 2}, 0.3},   {17, 2, 1, {1}, -0.5},
+      {17, 4, 4, {0, 1, 2, 3}, 1.0}, {32, 4, 2, {2, 3}, 0.7}, {19, 8, 4, {4, 5, 6, 7}, 1.5}, {33, 2, 2, {0, 1}, 0.1},
+  };
+  std::mt19937_64 rng(41);
+  GuardedRegion src(80 * 4 * 8 + 8), dst(80 * 8 * 4 + 8);
+  ASSERT_TRUE(src.ok() && dst.ok());
+  for (const Case& c : cases) {
+    const int sb = Bytes(c.st);
+    const WAVEFORMATEX df = MixFormat(32, c.dch), sf = MixFormat(c.st, c.sch);
+    const QkAudioMixChannelsFn fn = QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE(c.st));
+    const std::vector<double> gains(c.sch, c.gain);
+    for (LONG frames : {1, 3, 4, 5, 7, 8, 9, 77}) {
+      const size_t sbytes = size_t(frames) * c.sch * sb, dbytes = size_t(frames) * c.dch * 4;
+      std::vector<uint8_t> source(sbytes), start(dbytes);
+      RandomSamples(c.st, source.data(), sbytes / sb, rng);
+      RandomSamples(32, start.data(), dbytes / 4, rng);
+      std::vector<uint8_t> want = start;
+      for (DWORD ch = 0; ch < c.sch; ++ch) fn(want.data(), c.dch, DWORD(c.map[ch]), source.data(), c.sch, ch, frames, c.gain);
+      for (size_t so = 0; so < 4; ++so) {
+        for (size_t dof = 0; dof < 4; ++dof) {
+          const bool atEnd = (so + dof) & 1;
+          uint8_t* s = src.At(so, sbytes, atEnd);
+          uint8_t* d = dst.At(dof, dbytes, !atEnd);
+          std::memcpy(s, source.data(), sbytes);
+          std::memcpy(d, start.data(), dbytes);
+          ASSERT_EQ(QkAudio_MixChannels(&df, d, &sf, s, frames, c.map.data(), gains.data()), S_OK);
+          ASSERT_EQ(std::memcmp(d, want.data(), dbytes), 0)
+              << "32<-" << c.st << ", " << c.sch << " into " << c.dch << " channels, gain " << c.gain << ", " << frames
+              << " frames, offsets " << so << "/" << dof;
+        }
+      }
+    }
+  }
+}
