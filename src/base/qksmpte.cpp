@@ -1,6 +1,8 @@
 #include "base/qksmpte.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -188,46 +190,58 @@ WCHAR QKSMPTE_TextToSMPTE(LPCWSTR text, _smpteval* v) {
   if (!v) return 0;
   v->hours = v->minutes = v->seconds = v->frames = v->extra = 0;
   auto isDigit = [](WCHAR c) { return c >= u'0' && c <= u'9'; };
-  std::vector<WCHAR> w;
+  size_t n = 0;
   if (text)
-    for (const WCHAR* p = text; *p; ++p) w.push_back(*p);
+    while (text[n]) ++n;
+  // Three working copies one after another: the text with its tail mended (at most 3n), the
+  // same with a space before every third digit from the right, backwards (at most twice that),
+  // and that turned round. Short texts, the usual ones, work on the stack.
+  WCHAR local[512];
+  std::vector<WCHAR> heap;
+  WCHAR* w = local;
+  if (15 * n + 8 > std::size(local)) {
+    heap.resize(15 * n + 8);
+    w = heap.data();
+  }
   // After the last digit: a trailing separator stands for a field 0; trailing spaces go.
-  size_t lastDigit = w.size();
-  while (lastDigit > 0 && !isDigit(w[lastDigit - 1])) --lastDigit;
-  std::vector<WCHAR> tail;
+  size_t lastDigit = n;
+  while (lastDigit > 0 && !isDigit(text[lastDigit - 1])) --lastDigit;
+  size_t wl = 0;
+  for (; wl < lastDigit; ++wl) w[wl] = text[wl];
   bool replaced = false;
-  for (size_t i = w.size(); i > lastDigit; --i) {
-    const WCHAR c = w[i - 1];
-    if (c == u' ') {
-      if (replaced) tail.insert(tail.begin(), c);
+  for (size_t i = n; i > lastDigit; --i) {  // the tail, from its end: turned round below
+    if (text[i - 1] == u' ') {
+      if (replaced) w[wl++] = u' ';
     } else {
-      tail.insert(tail.begin(), {u' ', u'0', u' '});
+      w[wl++] = u' ';
+      w[wl++] = u'0';
+      w[wl++] = u' ';
       replaced = true;
     }
   }
-  w.resize(lastDigit);
-  w.insert(w.end(), tail.begin(), tail.end());
-  for (WCHAR& c : w)
-    if (!isDigit(c)) c = u' ';
+  std::reverse(w + lastDigit, w + wl);
+  for (size_t i = 0; i < wl; ++i)
+    if (!isDigit(w[i])) w[i] = u' ';
   // Runs of digits in pairs from the right: a space before every third digit from the right.
-  std::vector<WCHAR> s;
-  s.reserve(w.size() * 2);
+  WCHAR* s = w + wl;
+  size_t sl = 0;
   int run = 0;
-  for (size_t i = w.size(); i > 0; --i) {
+  for (size_t i = wl; i > 0; --i) {
     const WCHAR c = w[i - 1];
     if (isDigit(c)) {
       if (run == 2) {
-        s.push_back(u' ');
+        s[sl++] = u' ';
         run = 0;
       }
       ++run;
     } else {
       run = 0;
     }
-    s.push_back(c);
+    s[sl++] = c;
   }
-  std::vector<WCHAR> buf(s.rbegin(), s.rend());
-  buf.push_back(0);
+  WCHAR* buf = s + sl;
+  std::reverse_copy(s, s + sl, buf);
+  buf[sl] = 0;
   DWORD fields[4] = {0, 0, 0, 0};  // hours, minutes, seconds, frames
   size_t pos = 0;
   for (int read = 0; read < 4;) {
