@@ -2,6 +2,10 @@
 #include "formats/riff/qkixml.h"
 
 #include <cstring>
+#include <map>
+#include <new>
+#include <string_view>
+#include <utility>
 
 #include "base/qklocale.h"
 #include "base/qkmemory.h"
@@ -422,9 +426,39 @@ class Writer {
   // among the nodes of elements that the table knows in their places (the roots, and below them
   // the known groups): a node of that name inside an unknown element is another element.
   HRESULT Unknown(Out& out, LPCWSTR name, LONG occurrence) {
-    const IxmlUnknownNode* node = Find(r_->unknown, nullptr, name, occurrence);
+    const IxmlUnknownNode* node = Lookup(name, occurrence);
     if (!node || !node->children) return S_OK;
     return Children(out, node, 0, true);
+  }
+
+  // Find's answer from an index of the first node of each name and occurrence in its order, made
+  // at the first look-up of a write: every list item looks its own children up, and a walk per
+  // look-up took time that grew with the square of the items. Without memory for the index, the
+  // walk answers.
+  const IxmlUnknownNode* Lookup(LPCWSTR name, LONG occurrence) {
+    if (!indexTried_) {
+      indexTried_ = true;
+      try {
+        Index(r_->unknown, nullptr);
+        indexed_ = true;
+      } catch (const std::bad_alloc&) {
+        first_.clear();
+      }
+    }
+    if (!indexed_) return Find(r_->unknown, nullptr, name, occurrence);
+    const auto it = first_.find(std::make_pair(std::u16string_view(name), occurrence));
+    return it == first_.end() ? nullptr : it->second;
+  }
+
+  // The nodes in Find's order (each before its children, and only where Find goes on).
+  void Index(tQKLIST* list, LPCWSTR parent) {
+    for (INT i = 0; list && i < list->itemCount; ++i) {
+      auto* node = *reinterpret_cast<IxmlUnknownNode**>(list->items + size_t(i) * sizeof(void*));
+      if (!node || !node->name) continue;
+      if (parent && !qk::ixml::FindRow(node->name, parent)) continue;
+      first_.emplace(std::make_pair(std::u16string_view(node->name), node->occurrence), node);
+      Index(node->children, node->name);
+    }
   }
 
   static const IxmlUnknownNode* Find(tQKLIST* list, LPCWSTR parent, LPCWSTR name, LONG occurrence) {
@@ -473,6 +507,8 @@ class Writer {
   }
 
   _tagQKBWF_Chunk* r_;
+  bool indexTried_ = false, indexed_ = false;
+  std::map<std::pair<std::u16string_view, LONG>, const IxmlUnknownNode*> first_;
 };
 
 }  // namespace
