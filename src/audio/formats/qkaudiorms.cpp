@@ -367,6 +367,16 @@ QK_AVX2 void Avx2RmsS24(LONG channels, const void* samples, LONG frames, float* 
   }
 }
 
+// The float kernels of a level.
+template <int T>
+QkAudioCalcRMSFn FloatRmsAt(int level) {
+  return level >= 3 ? &rms_avx512::MeasureRms<T> : level >= 2 ? &rms_avx2::MeasureRms<T> : &Rms<T>;
+}
+template <int T>
+QkAudioCalcPreRMSFn FloatPreRmsAt(int level) {
+  return level >= 3 ? &rms_avx512::MeasurePreRms<T> : level >= 2 ? &rms_avx2::MeasurePreRms<T> : &PreRmsKernel<T>;
+}
+
 // Frames x channels must stay below 2^31 (the kernels count samples in 32 bits).
 bool FitsKernel(const WAVEFORMATEX* format, DWORD frames) {
   return uint64_t{frames} * format->nChannels <= 0x7FFFFFFFu;
@@ -375,40 +385,24 @@ bool FitsKernel(const WAVEFORMATEX* format, DWORD frames) {
 }  // namespace
 
 QkAudioCalcRMSFn qkrms::RmsKernelAt(int level, int type) {
-  const bool avx2 = level >= 2, avx512 = level >= 3;
+  const bool avx2 = level >= 2;
   switch (type) {
     case QKSAMPLETYPE_U8: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_U8> : &Rms<QKSAMPLETYPE_U8>;
     case QKSAMPLETYPE_S8: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_S8> : &Rms<QKSAMPLETYPE_S8>;
     case QKSAMPLETYPE_S16: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_S16> : &Rms<QKSAMPLETYPE_S16>;
     case QKSAMPLETYPE_S24: return avx2 ? &Avx2RmsS24 : &Rms<QKSAMPLETYPE_S24>;
     case QKSAMPLETYPE_S24IN32: return &Rms<QKSAMPLETYPE_S24IN32>;
-    case QKSAMPLETYPE_S32:
-      return avx512 ? &rms_avx512::MeasureRms<QKSAMPLETYPE_S32>
-             : avx2 ? &rms_avx2::MeasureRms<QKSAMPLETYPE_S32>
-                    : &Rms<QKSAMPLETYPE_S32>;
-    case QKSAMPLETYPE_F32:
-      return avx512 ? &rms_avx512::MeasureRms<QKSAMPLETYPE_F32>
-             : avx2 ? &rms_avx2::MeasureRms<QKSAMPLETYPE_F32>
-                    : &Rms<QKSAMPLETYPE_F32>;
-    case QKSAMPLETYPE_F64:
-      return avx512 ? &rms_avx512::MeasureRms<QKSAMPLETYPE_F64>
-             : avx2 ? &rms_avx2::MeasureRms<QKSAMPLETYPE_F64>
-                    : &Rms<QKSAMPLETYPE_F64>;
+    case QKSAMPLETYPE_S32: return FloatRmsAt<QKSAMPLETYPE_S32>(level);
+    case QKSAMPLETYPE_F32: return FloatRmsAt<QKSAMPLETYPE_F32>(level);
+    case QKSAMPLETYPE_F64: return FloatRmsAt<QKSAMPLETYPE_F64>(level);
     default: return nullptr;
   }
 }
 
 QkAudioCalcPreRMSFn qkrms::PreRmsKernelAt(int level, int type) {
-  const bool avx2 = level >= 2, avx512 = level >= 3;
   switch (type) {
-    case QKSAMPLETYPE_F32:
-      return avx512 ? &rms_avx512::MeasurePreRms<QKSAMPLETYPE_F32>
-             : avx2 ? &rms_avx2::MeasurePreRms<QKSAMPLETYPE_F32>
-                    : &PreRmsKernel<QKSAMPLETYPE_F32>;
-    case QKSAMPLETYPE_F64:
-      return avx512 ? &rms_avx512::MeasurePreRms<QKSAMPLETYPE_F64>
-             : avx2 ? &rms_avx2::MeasurePreRms<QKSAMPLETYPE_F64>
-                    : &PreRmsKernel<QKSAMPLETYPE_F64>;
+    case QKSAMPLETYPE_F32: return FloatPreRmsAt<QKSAMPLETYPE_F32>(level);
+    case QKSAMPLETYPE_F64: return FloatPreRmsAt<QKSAMPLETYPE_F64>(level);
     default: return nullptr;
   }
 }
