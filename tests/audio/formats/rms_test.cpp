@@ -375,50 +375,70 @@ TEST(Rms, FloatFormsEqualPlain) {
   }
 }
 
-// Blocks whose exact sum lies just above a rounding boundary of single while the walk's sum lands
-// on it: 64 frames, the largest terms last (met first), then terms of a quarter of the sum's
-// last place, each one lost on the walk but not when several are added up first. The walk's
-// result is the tie rounded to even; the exact one is the next float up. In one channel of
-// blocks of 1, 2, 3 and 8 channels (the others random).
+// Blocks whose exact sum lies just past a rounding boundary of single while the walk's sum lands
+// on the near side: the largest terms last (met first), then small terms, each one lost on the
+// walk but not when several are added up first. To nearest, the walk's result is a tie rounded
+// to even and the exact one the next float up; rounding down or toward zero, the walk stays just
+// below a float that the exact sum reaches. 64 frames, and 2^14 (long blocks read the rounding
+// mode and take the tighter bound: the lost terms there lie about n / 4 units of the last place
+// from the boundary, which a bound a few times too small lets through). In one channel of blocks
+// of 1, 2, 3 and 8 channels (the others random).
 TEST(Rms, FloatFormsNearRoundingBoundaries) {
   struct Case {
     FloatForm f;
-    std::vector<double> last;  // the last frames' samples, from frame 63 down
-    double rest;               // frames 0 .. 63 - last.size()
-    float walk, exact;
-  } cases[] = {
+    std::vector<double> last;  // the last frames' samples, from the last frame down
+    double rest;               // the frames before them
+    float walk, exact;         // results at 64 frames (RMS: times 8 / sqrt(frames) at others)
+    unsigned mode = 0;         // rounding control bits
+  };
+  // Small terms just below half a unit of 2^-52 (1 <= sum < 2): squares of a single just below
+  // 2^-26.5 (22 x 2^-31 for 32-bit words), magnitudes just below 2^-53.
+  constexpr double kUnderHalf = 0x1.6a09e6p-27;
+  const Case cases[] = {
       // (1 + 2^-24)^2 / 64 from the walk, sqrt = (1 + 2^-24) / 8: a tie
-      {{32, kRootMeanSquare}, {1.0, 0x1p-12, 0x1p-12, 0x1p-24}, 0x1p-27, 0.125f, 0x1.000002p-3f},
-      {{33, kRootMeanSquare}, {1.0, 0x1p-12, 0x1p-12, 0x1p-24}, 0x1p-27, 0.125f, 0x1.000002p-3f},
-      {{19, kRootMeanSquare}, {-2147483648.0, 524288, 524288, 128}, 16, 0.125f, 0x1.000002p-3f},
+      {{32, kRootMeanSquare}, {1.0, 0x1p-12, 0x1p-12, 0x1p-24}, kUnderHalf, 0.125f, 0x1.000002p-3f},
+      {{33, kRootMeanSquare}, {1.0, 0x1p-12, 0x1p-12, 0x1p-24}, kUnderHalf, 0.125f, 0x1.000002p-3f},
+      {{19, kRootMeanSquare}, {-2147483648.0, 524288, 524288, 128}, 22, 0.125f, 0x1.000002p-3f},
       // 1 + 2^-24 from the walk: a tie
-      {{32, kSumOfSquares}, {1.0, 0x1p-12}, 0x1p-27, 1.0f, 0x1.000002p0f},
-      {{33, kSumOfSquares}, {-1.0, 0x1p-12}, -0x1p-27, 1.0f, 0x1.000002p0f},
-      {{32, kSumOfMagnitudes}, {1.0, -0x1p-24}, 0x1p-54, 1.0f, 0x1.000002p0f},
-      {{33, kSumOfMagnitudes}, {-1.0, 0x1p-24}, -0x1p-54, 1.0f, 0x1.000002p0f},
+      {{32, kSumOfSquares}, {1.0, 0x1p-12}, kUnderHalf, 1.0f, 0x1.000002p0f},
+      {{33, kSumOfSquares}, {-1.0, 0x1p-12}, -kUnderHalf, 1.0f, 0x1.000002p0f},
+      {{32, kSumOfMagnitudes}, {1.0, -0x1p-24}, 0x1.fffffep-54, 1.0f, 0x1.000002p0f},
+      {{33, kSumOfMagnitudes}, {-1.0, 0x1p-24}, -0x1.fffffep-54, 1.0f, 0x1.000002p0f},
+      // Rounding down: the walk keeps 1 - 2^-50 (the square of 1 - 2^-51 rounded down), the exact
+      // sum passes 1.
+      {{33, kRootMeanSquare}, {1.0 - 0x1p-51}, kUnderHalf, 0x1.fffffep-4f, 0.125f, 0x2000},
+      {{33, kSumOfMagnitudes}, {1.0 - 0x1p-50}, 0x1.fffffep-54, 0x1.fffffep-1f, 1.0f, 0x6000},
   };
   std::mt19937_64 rng(45);
-  constexpr LONG kFrames = 64;
+  CsrGuard restore;
   for (const Case& c : cases) {
     const size_t b = size_t(Bytes(c.f.type));
-    for (WORD channels : {1, 2, 3, 8}) {
-      const WORD ch = WORD(channels - 1);
-      std::vector<uint8_t> block(size_t(kFrames) * channels * b);
-      for (size_t i = 0; i < block.size() / b; ++i)
-        EncodeSample(c.f.type, block.data() + i * b, c.f.type == 19 ? double(int32_t(rng())) : double(float(rng() % 1000) / 64));
-      long double exact = 0;
-      for (LONG i = 0; i < kFrames; ++i) {
-        const size_t k = size_t(kFrames - 1 - i);
-        const double x = k < c.last.size() ? c.last[k] : c.rest;
-        EncodeSample(c.f.type, block.data() + (size_t(i) * channels + ch) * b, x);
-        const long double v = c.f.type == 19 ? std::ldexp((long double)x, -31) : (long double)x;
-        exact += c.f.what == kSumOfMagnitudes ? std::fabs(v) : v * v;
+    for (LONG frames : {64, 1 << 14}) {
+      const float scale = c.f.what == kRootMeanSquare ? float(8 / std::sqrt(double(frames))) : 1.0f;
+      for (WORD channels : {1, 2, 3, 8}) {
+        const WORD ch = WORD(channels - 1);
+        std::vector<uint8_t> block(size_t(frames) * channels * b);
+        for (size_t i = 0; i < block.size() / b; ++i)
+          EncodeSample(c.f.type, block.data() + i * b,
+                       c.f.type == 19 ? double(int32_t(rng())) : double(float(rng() % 1000) / 64));
+        long double exact = 0;
+        for (LONG i = 0; i < frames; ++i) {
+          const size_t k = size_t(frames - 1 - i);
+          const double x = k < c.last.size() ? c.last[k] : c.rest;
+          EncodeSample(c.f.type, block.data() + (size_t(i) * channels + ch) * b, x);
+          const long double v = c.f.type == 19 ? std::ldexp((long double)x, -31) : (long double)x;
+          exact += c.f.what == kSumOfMagnitudes ? std::fabs(v) : v * v;
+        }
+        const std::string what = FormName(c.f) + ", mode " + std::to_string(c.mode) + ", " + std::to_string(frames) +
+                                 " frames, " + std::to_string(channels) + " channels";
+        const float exactResult =
+            c.f.what == kRootMeanSquare ? float(std::sqrt(double(exact / frames))) : float(exact);
+        ASSERT_EQ(exactResult, c.exact * scale) << what << ": the exact sum is past the boundary";
+        _mm_setcsr((restore.saved & ~0xE040u) | c.mode);
+        const std::vector<float> want = ExpectFormsEqualPlain(c.f, channels, block.data(), frames, what);
+        _mm_setcsr(restore.saved);
+        EXPECT_EQ(want[ch], c.walk * scale) << what;
       }
-      const float exactResult = c.f.what == kRootMeanSquare ? float(std::sqrt(double(exact / kFrames))) : float(exact);
-      ASSERT_EQ(exactResult, c.exact) << FormName(c.f) << ": the exact sum is past the boundary";
-      const std::vector<float> want =
-          ExpectFormsEqualPlain(c.f, channels, block.data(), kFrames, std::to_string(channels) + " channels");
-      EXPECT_EQ(want[ch], c.walk) << FormName(c.f) << ", " << channels << " channels";
     }
   }
 }
