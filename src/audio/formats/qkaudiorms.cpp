@@ -141,8 +141,9 @@ void PreRmsKernel(LONG channels, const void* samples, LONG frames, float* out, L
 // squared) and magnitudes (PreRms).
 enum SumKind { kSquare, kFloatSquare, kMagnitude };
 
-// Whether additions round to nearest, which the reordered sums need: only there does 1 + 3/4 of
-// an ulp round up and 1 + 1/4 of an ulp round down. (Cheaper than reading the control register.)
+// Whether additions round to nearest, where the reordered sums of long blocks take a tighter
+// bound: only there does 1 + 3/4 of an ulp round up and 1 + 1/4 of an ulp round down. (Cheaper
+// than reading the control register.)
 inline bool RoundsToNearest() {
   __m128d one = _mm_set1_pd(1.0);
   __asm__("" : "+x"(one));  // added at run time, under the caller's mode
