@@ -3,17 +3,21 @@
 // channel, so every accumulator still sees its channel's samples in that order. Integer blocks
 // are summed exactly (128 bits wherever 64 could overflow), float blocks in double. The AVX2 forms
 // of 8-, 16- and packed 24-bit blocks sum the same squares exactly in another order, which gives
-// the same sums.
+// the same sums. The AVX2 and AVX-512 forms of float and 32-bit blocks sum in another order too,
+// which can change a sum's last bits, and keep a result only where the sequential walk's is
+// proven to be the same (qkaudiorms_vec.inc).
 #include "audio/formats/qkaudiorms.h"
 
 #include <cstring>
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <type_traits>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
+#include "audio/formats/qkaudiorms_kernel.h"
 #include "audio/formats/qkaudiomix_kernel.h"
 #include "base/qkcpu.h"
 
@@ -101,8 +105,11 @@ inline void Group(const BYTE* base, size_t channels, size_t c0, size_t m, LONG f
   for (size_t c = 0; c < m; ++c) out[c0 + c] = K::Result(acc[c], n);
 }
 
+// Out of line, one copy for the plain kernels and the vector forms that fall back to it: the
+// compiler may order the operands of an addition differently in each copy it makes, which
+// changes which NaN a sum of two NaNs keeps.
 template <class K, int T>
-void Walk(LONG channels, const void* samples, LONG frames, float* out) {
+__attribute__((noinline)) void Walk(LONG channels, const void* samples, LONG frames, float* out) {
   if (channels < 1) return;
   const auto* base = static_cast<const BYTE*>(samples);
   const size_t n = size_t(channels);
@@ -127,6 +134,40 @@ void PreRmsKernel(LONG channels, const void* samples, LONG frames, float* out, L
   else
     Walk<PreRms<T, false>, T>(channels, samples, frames, out);
 }
+
+// ---- Float sums in any order ---------------------------------------------------------------------
+
+// The terms of the float measurements: squares in double (RealRms), squares in single (PreRms,
+// squared) and magnitudes (PreRms).
+enum SumKind { kSquare, kFloatSquare, kMagnitude };
+
+// Whether additions round to nearest, where the reordered sums of long blocks take a tighter
+// bound: only there does 1 + 3/4 of an ulp round up and 1 + 1/4 of an ulp round down. (Cheaper
+// than reading the control register.)
+inline bool RoundsToNearest() {
+  __m128d one = _mm_set1_pd(1.0);
+  __asm__("" : "+x"(one));  // added at run time, under the caller's mode
+  const __m128d r = _mm_add_pd(one, _mm_setr_pd(0x3p-54, 0x1p-54));
+  return _mm_movemask_pd(_mm_cmpeq_pd(r, _mm_setr_pd(1.0 + 0x1p-52, 1.0))) == 3;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#define QK_RMS_NS rms_avx2
+#define QK_RMS_WIDE 0
+#include "audio/formats/qkaudiorms_vec.inc"
+#undef QK_RMS_NS
+#undef QK_RMS_WIDE
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#define QK_RMS_NS rms_avx512
+#define QK_RMS_WIDE 1
+#include "audio/formats/qkaudiorms_vec.inc"
+#undef QK_RMS_NS
+#undef QK_RMS_WIDE
+#pragma GCC pop_options
 
 // ---- AVX2 forms ---------------------------------------------------------------------------------
 
@@ -370,6 +411,16 @@ QK_AVX2 void Avx2RmsS24(LONG channels, const void* samples, LONG frames, float* 
   }
 }
 
+// The float kernels of a level.
+template <int T>
+QkAudioCalcRMSFn FloatRmsAt(int level) {
+  return level >= 3 ? &rms_avx512::MeasureRms<T> : level >= 2 ? &rms_avx2::MeasureRms<T> : &Rms<T>;
+}
+template <int T>
+QkAudioCalcPreRMSFn FloatPreRmsAt(int level) {
+  return level >= 3 ? &rms_avx512::MeasurePreRms<T> : level >= 2 ? &rms_avx2::MeasurePreRms<T> : &PreRmsKernel<T>;
+}
+
 // Frames x channels must stay below 2^31 (the kernels count samples in 32 bits).
 bool FitsKernel(const WAVEFORMATEX* format, DWORD frames) {
   return uint64_t{frames} * format->nChannels <= 0x7FFFFFFFu;
@@ -377,20 +428,32 @@ bool FitsKernel(const WAVEFORMATEX* format, DWORD frames) {
 
 }  // namespace
 
-QK_API QkAudioCalcRMSFn QkAudio_GetCalcRMSFunction(const WAVEFORMATEX* format) {
-  if (!format) return nullptr;
-  const bool avx2 = qkmix::MixLevel() >= 2;
-  switch (QkAudio_GetSampleType(format)) {
+QkAudioCalcRMSFn qkrms::RmsKernelAt(int level, int type) {
+  const bool avx2 = level >= 2;
+  switch (type) {
     case QKSAMPLETYPE_U8: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_U8> : &Rms<QKSAMPLETYPE_U8>;
     case QKSAMPLETYPE_S8: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_S8> : &Rms<QKSAMPLETYPE_S8>;
     case QKSAMPLETYPE_S16: return avx2 ? &Avx2RmsInt<QKSAMPLETYPE_S16> : &Rms<QKSAMPLETYPE_S16>;
     case QKSAMPLETYPE_S24: return avx2 ? &Avx2RmsS24 : &Rms<QKSAMPLETYPE_S24>;
     case QKSAMPLETYPE_S24IN32: return &Rms<QKSAMPLETYPE_S24IN32>;
-    case QKSAMPLETYPE_S32: return &Rms<QKSAMPLETYPE_S32>;
-    case QKSAMPLETYPE_F32: return &Rms<QKSAMPLETYPE_F32>;
-    case QKSAMPLETYPE_F64: return &Rms<QKSAMPLETYPE_F64>;
+    case QKSAMPLETYPE_S32: return FloatRmsAt<QKSAMPLETYPE_S32>(level);
+    case QKSAMPLETYPE_F32: return FloatRmsAt<QKSAMPLETYPE_F32>(level);
+    case QKSAMPLETYPE_F64: return FloatRmsAt<QKSAMPLETYPE_F64>(level);
     default: return nullptr;
   }
+}
+
+QkAudioCalcPreRMSFn qkrms::PreRmsKernelAt(int level, int type) {
+  switch (type) {
+    case QKSAMPLETYPE_F32: return FloatPreRmsAt<QKSAMPLETYPE_F32>(level);
+    case QKSAMPLETYPE_F64: return FloatPreRmsAt<QKSAMPLETYPE_F64>(level);
+    default: return nullptr;
+  }
+}
+
+QK_API QkAudioCalcRMSFn QkAudio_GetCalcRMSFunction(const WAVEFORMATEX* format) {
+  if (!format) return nullptr;
+  return qkrms::RmsKernelAt(qkmix::MixLevel(), QkAudio_GetSampleType(format));
 }
 
 QK_API HRESULT QkAudio_CalcRMS(const WAVEFORMATEX* format, const void* samples, DWORD frames, float* out) {
@@ -405,11 +468,7 @@ QK_API HRESULT QkAudio_CalcRMS(const WAVEFORMATEX* format, const void* samples, 
 
 QK_API QkAudioCalcPreRMSFn QkAudio_GetCalcPreRMSFunction(const WAVEFORMATEX* format) {
   if (!format) return nullptr;
-  switch (QkAudio_GetSampleType(format)) {
-    case QKSAMPLETYPE_F32: return &PreRmsKernel<QKSAMPLETYPE_F32>;
-    case QKSAMPLETYPE_F64: return &PreRmsKernel<QKSAMPLETYPE_F64>;
-    default: return nullptr;
-  }
+  return qkrms::PreRmsKernelAt(qkmix::MixLevel(), QkAudio_GetSampleType(format));
 }
 
 QK_API HRESULT QkAudio_CalcPreRMS(const WAVEFORMATEX* format, const void* samples, DWORD frames, float* out,
