@@ -151,39 +151,13 @@ inline bool RoundsToNearest() {
   return _mm_movemask_pd(_mm_cmpeq_pd(r, _mm_setr_pd(1.0 + 0x1p-52, 1.0))) == 3;
 }
 
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
 #define QK_RMS_NS rms_avx2
 #define QK_RMS_WIDE 0
 #include "audio/formats/qkaudiorms_vec.inc"
-#undef QK_RMS_NS
-#undef QK_RMS_WIDE
-#ifdef __clang__
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
 
-#ifdef __clang__
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
 #define QK_RMS_NS rms_avx512
 #define QK_RMS_WIDE 1
 #include "audio/formats/qkaudiorms_vec.inc"
-#undef QK_RMS_NS
-#undef QK_RMS_WIDE
-#ifdef __clang__
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
 
 // ---- AVX2 forms ---------------------------------------------------------------------------------
 
