@@ -271,33 +271,69 @@ QK_AVX512 void Avx512MixF64S24In32(void* dst, const void* src, LONG count, DWORD
   MixF64<QKSAMPLETYPE_S24IN32>(dst, src, count, channels, gains);
 }
 
-// The static pan, eight frames per vector, as Avx2Pan.
-QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add) {
-  // (ll, rr) and (rl, lr) repeated, from the record as one vector (ll, rr, lr, rl): built in
-  // registers, not through lanes written one by one.
-  const __m128 mv = _mm_loadu_ps(&m.ll);
+// The stereo gain, eight frames per step, for blocks that stay in the cache (from kStreamBytes on,
+// and for the plain copy, the AVX2 form); the last frames through masks.
+QK_AVX512 void Avx512Gain(float* d, const float* s, size_t frames, float gl, float gr, bool add) {
+  const size_t n = frames * 2;
+  if (n * sizeof(float) >= kStreamBytes || (!add && gl == 1.0f && gr == 1.0f)) return Avx2Gain(d, s, frames, gl, gr, add);
+  const __m512 g = _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(_mm_unpacklo_ps(_mm_set_ss(gl), _mm_set_ss(gr)))));
+  size_t i = 0;
+  // One vector per step, each stored before the next is read: the loads stay in address order.
+  if (add) {
+    for (; n - i >= 16; i += 16) _mm512_storeu_ps(d + i, _mm512_add_ps(_mm512_loadu_ps(d + i), _mm512_mul_ps(g, _mm512_loadu_ps(s + i))));
+  } else {
+    for (; n - i >= 16; i += 16) _mm512_storeu_ps(d + i, _mm512_mul_ps(g, _mm512_loadu_ps(s + i)));
+  }
+  if (i < n) {
+    const __mmask16 m = __mmask16((1u << (n - i)) - 1);
+    __m512 v = _mm512_mul_ps(g, _mm512_maskz_loadu_ps(m, s + i));
+    if (add) v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, d + i), v);
+    _mm512_mask_storeu_ps(d + i, m, v);
+  }
+}
+
+// The static pan from the caller's record, eight frames per vector, as Avx2Pan; cross gains that
+// compare equal to zero make it the gain.
+QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO* pan, bool add) {
+  // The record as one vector (ll, rr, lr, rl), read once before anything is written.
+  const __m128 mv = _mm_loadu_ps(&pan->ll);
+  if ((_mm_movemask_ps(_mm_cmpeq_ps(mv, _mm_setzero_ps())) & 0xC) == 0xC)
+    return Avx512Gain(d, s, frames, _mm_cvtss_f32(mv), _mm_cvtss_f32(_mm_shuffle_ps(mv, mv, 1)), add);
+  // (ll, rr) and (rl, lr) repeated, built in registers.
   const __m512 straight = _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(mv)));
   const __m512 crossed =
       _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(_mm_shuffle_ps(mv, mv, _MM_SHUFFLE(2, 3, 2, 3)))));
-  auto pan = [&](const float* p) QK_AVX512 {
-    const __m512 v = _mm512_loadu_ps(p);
+  auto pan2 = [&](__m512 v) QK_AVX512 {
     const __m512 swapped = _mm512_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1));
     return _mm512_add_ps(_mm512_mul_ps(v, straight), _mm512_mul_ps(swapped, crossed));
   };
-  size_t k = 0;
-  if (add) {
-    for (; frames - k >= 8; k += 8)
-      _mm512_storeu_ps(d + 2 * k, _mm512_add_ps(_mm512_loadu_ps(d + 2 * k), pan(s + 2 * k)));
-  } else {
-    for (; frames - k >= 16; k += 16) {
-      const __m512 a = pan(s + 2 * k), b = pan(s + 2 * k + 16);
-      _mm512_storeu_ps(d + 2 * k, a);
-      _mm512_storeu_ps(d + 2 * k + 16, b);
+  // The frames of lanes [i, i + k) of the block, k even and below 16.
+  auto part = [&](size_t i, size_t k) QK_AVX512 {
+    const __mmask16 m = __mmask16((1u << k) - 1);
+    __m512 v = pan2(_mm512_maskz_loadu_ps(m, s + i));
+    if (add) v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, d + i), v);
+    _mm512_mask_storeu_ps(d + i, m, v);
+  };
+  const size_t n = frames * 2;
+  size_t i = 0;
+  if (n * sizeof(float) >= kStreamBytes && (reinterpret_cast<uintptr_t>(d) & 7) == 0) {
+    // Large blocks are written past the cache, as the gain does, once the destination reaches a
+    // 64-byte boundary (a whole number of frames away, the destination being 8-byte aligned).
+    const size_t head = ((64 - (reinterpret_cast<uintptr_t>(d) & 63)) & 63) / sizeof(float);
+    if (head) part(0, head);
+    i = head;
+    if (add) {
+      for (; n - i >= 16; i += 16) _mm512_stream_ps(d + i, _mm512_add_ps(_mm512_load_ps(d + i), pan2(_mm512_loadu_ps(s + i))));
+    } else {
+      for (; n - i >= 16; i += 16) _mm512_stream_ps(d + i, pan2(_mm512_loadu_ps(s + i)));
     }
-    for (; frames - k >= 8; k += 8) _mm512_storeu_ps(d + 2 * k, pan(s + 2 * k));
+    _mm_sfence();
+  } else if (add) {
+    for (; n - i >= 16; i += 16) _mm512_storeu_ps(d + i, _mm512_add_ps(_mm512_loadu_ps(d + i), pan2(_mm512_loadu_ps(s + i))));
+  } else {
+    for (; n - i >= 16; i += 16) _mm512_storeu_ps(d + i, pan2(_mm512_loadu_ps(s + i)));
   }
-  // Fewer than eight frames left: the AVX2 form takes four at a time, then one by one.
-  if (k < frames) Avx2Pan(d + 2 * k, s + 2 * k, frames - k, m, add);
+  if (i < n) part(i, n - i);  // whole frames: an even number of lanes
 }
 
 }  // namespace qkmix

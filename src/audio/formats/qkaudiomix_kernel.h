@@ -370,6 +370,9 @@ void Avx512MixF64F32(void* dst, const void* src, LONG count, DWORD channels, con
 void Avx512MixF64S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx512MixF64S32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx512MixF64S24In32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
-void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO& m, bool add);
+// The stereo gain, and the static pan from the caller's record (the gain where its cross gains
+// compare equal to zero).
+void Avx512Gain(float* d, const float* s, size_t frames, float gl, float gr, bool add);
+void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO* pan, bool add);
 
 }  // namespace qkmix

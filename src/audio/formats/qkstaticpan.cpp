@@ -142,6 +142,7 @@ namespace {
 // The gain at the level given (qkmix::MixLevel): the exported gain and a pan without cross terms
 // both come here.
 void StaticGain(int level, float* d, const float* s, size_t frames, float gl, float gr, bool add) {
+  if (level >= 3) return qkmix::Avx512Gain(d, s, frames, gl, gr, add);
   if (level >= 2) return qkmix::Avx2Gain(d, s, frames, gl, gr, add);
   const DWORD sup = QkGetCPUSupport(0);
   const bool aligned = ((reinterpret_cast<uintptr_t>(d) | reinterpret_cast<uintptr_t>(s)) & 15) == 0;
@@ -167,10 +168,10 @@ QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQK
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
   const int level = qkmix::MixLevel();
+  if (level >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), pan, add != 0);  // reads the record itself
   if (static_cast<double>(pan->lr) == 0.0 && static_cast<double>(pan->rl) == 0.0)
     return StaticGain(level, d, s, size_t(frames), pan->ll, pan->rr, add != 0);
   const tQKENGINE_PAN2STEREO m = *pan;  // read once, before anything is written
-  if (level >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), m, add != 0);
   if (level >= 2) return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
   if (QkGetCPUSupport(QKCPU_SSE)) return SsePan(d, s, size_t(frames), m, add != 0);
   for (size_t k = 0; k < size_t(frames); ++k) PanFrame(d + 2 * k, s + 2 * k, m, add != 0);

@@ -389,9 +389,10 @@ TEST(MixVariants, IntegerBussesUnderEveryRoundingMode) {
   }
 }
 
-// The stereo gain over blocks large enough to be stored past the cache, at offsets that put the
-// destination off a 32-byte boundary by whole and by partial samples, writing and adding, in place.
-TEST(StaticPan, LargeGainBlocks) {
+// The stereo gain and pan over blocks large enough to be stored past the cache, at offsets that put
+// the destination off a 32-byte boundary by whole and by partial samples, writing and adding, in
+// place.
+TEST(StaticPan, LargeGainAndPanBlocks) {
   LevelGuard restore;
   std::mt19937_64 rng(15);
   const int frames = int(qkmix::kStreamBytes / 8) + 3;
@@ -399,11 +400,12 @@ TEST(StaticPan, LargeGainBlocks) {
   std::vector<float> source(size_t(frames) * 2), start(source.size()), want(source.size());
   RandomFloats(source.data(), source.size(), rng);
   RandomFloats(start.data(), start.size(), rng);
-  const tQKENGINE_PAN2STEREO gains[] = {{0.5f, 2.0f, 0, 0}, {0.3f, 0.3f, 0, 0}, {1.0f, 1.0f, 0, 0}};
+  const tQKENGINE_PAN2STEREO gains[] = {{0.5f, 2.0f, 0, 0}, {0.3f, 0.3f, 0, 0}, {1.0f, 1.0f, 0, 0}, {0.7f, 0.6f, 0.2f, 0.1f}};
   std::vector<uint8_t> sbuf(bytes), dbuf(bytes + 16);
   for (int level : {kSse2, kFull}) {
     SetLevel(level);
     for (const auto& m : gains) {
+      auto* fn = m.lr != 0 ? &Pan : &VariantGain;
       for (int add : {0, 1}) {
         for (size_t off : {0u, 4u, 8u, 12u, 2u}) {
           uint8_t* s = sbuf.data();
@@ -412,12 +414,12 @@ TEST(StaticPan, LargeGainBlocks) {
           RefPan(want.data(), source.data(), frames, m, add != 0);
           std::memcpy(s, source.data(), bytes);
           std::memcpy(d, start.data(), bytes);
-          VariantGain(d, s, frames, m, add);
+          fn(d, s, frames, m, add);
           ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0) << LevelName(level) << ", add " << add << ", offset " << off;
           std::memcpy(d, start.data(), bytes);
           std::copy(start.begin(), start.end(), want.begin());
           RefPan(want.data(), std::vector<float>(want).data(), frames, m, add != 0);
-          VariantGain(d, d, frames, m, add);
+          fn(d, d, frames, m, add);
           ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0) << LevelName(level) << " in place, add " << add;
         }
       }
