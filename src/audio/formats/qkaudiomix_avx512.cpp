@@ -271,19 +271,37 @@ QK_AVX512 void Avx512MixF64S24In32(void* dst, const void* src, LONG count, DWORD
   MixF64<QKSAMPLETYPE_S24IN32>(dst, src, count, channels, gains);
 }
 
+// The size of the first-level data cache the loops below are tuned for.
+constexpr size_t kL1Bytes = 32 * 1024;
+
 // The stereo gain, eight frames per step, for blocks that stay in the cache (from kStreamBytes on,
 // and for the plain copy, the AVX2 form); the last frames through masks.
 QK_AVX512 void Avx512Gain(float* d, const float* s, size_t frames, float gl, float gr, bool add) {
   const size_t n = frames * 2;
   if (n * sizeof(float) >= kStreamBytes || (!add && gl == 1.0f && gr == 1.0f)) return Avx2Gain(d, s, frames, gl, gr, add);
   const __m512 g = _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(_mm_unpacklo_ps(_mm_set_ss(gl), _mm_set_ss(gr)))));
-  size_t i = 0;
-  // One vector per step, each stored before the next is read: the loads stay in address order.
-  if (add) {
-    for (; n - i >= 16; i += 16) _mm512_storeu_ps(d + i, _mm512_add_ps(_mm512_loadu_ps(d + i), _mm512_mul_ps(g, _mm512_loadu_ps(s + i))));
+  // One vector per step, each stored before the next is read (the loads stay in address order),
+  // both buffers addressed by one byte offset (an unscaled index keeps the loop at the peer loops'
+  // pace when the data comes from the second-level cache).
+  auto* db = reinterpret_cast<char*>(d);
+  const auto* sb = reinterpret_cast<const char*>(s);
+  size_t end = n / 16 * 64;
+  if (n * sizeof(float) > kL1Bytes / 2) {
+    // Blocks that spill the first-level cache move faster in 32-byte vectors on this family of
+    // processors (whose 64-byte operations are split in two).
+    const __m256 h = _mm512_castps512_ps256(g);
+    end = n / 8 * 32;
+    if (add) {
+      for (size_t b = 0; b < end; b += 32) _mm256_storeu_ps(reinterpret_cast<float*>(db + b), _mm256_add_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(db + b)), _mm256_mul_ps(h, _mm256_loadu_ps(reinterpret_cast<const float*>(sb + b)))));
+    } else {
+      for (size_t b = 0; b < end; b += 32) _mm256_storeu_ps(reinterpret_cast<float*>(db + b), _mm256_mul_ps(h, _mm256_loadu_ps(reinterpret_cast<const float*>(sb + b))));
+    }
+  } else if (add) {
+    for (size_t b = 0; b < end; b += 64) _mm512_storeu_ps(db + b, _mm512_add_ps(_mm512_loadu_ps(db + b), _mm512_mul_ps(g, _mm512_loadu_ps(sb + b))));
   } else {
-    for (; n - i >= 16; i += 16) _mm512_storeu_ps(d + i, _mm512_mul_ps(g, _mm512_loadu_ps(s + i)));
+    for (size_t b = 0; b < end; b += 64) _mm512_storeu_ps(db + b, _mm512_mul_ps(g, _mm512_loadu_ps(sb + b)));
   }
+  const size_t i = end / sizeof(float);
   if (i < n) {
     const __mmask16 m = __mmask16((1u << (n - i)) - 1);
     __m512 v = _mm512_mul_ps(g, _mm512_maskz_loadu_ps(m, s + i));
@@ -328,10 +346,30 @@ QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGIN
       for (; n - i >= 16; i += 16) _mm512_stream_ps(d + i, pan2(_mm512_loadu_ps(s + i)));
     }
     _mm_sfence();
-  } else if (add) {
-    for (; n - i >= 16; i += 16) _mm512_storeu_ps(d + i, _mm512_add_ps(_mm512_loadu_ps(d + i), pan2(_mm512_loadu_ps(s + i))));
   } else {
-    for (; n - i >= 16; i += 16) _mm512_storeu_ps(d + i, pan2(_mm512_loadu_ps(s + i)));
+    // Both buffers addressed by one byte offset, as in the gain.
+    auto* db = reinterpret_cast<char*>(d);
+    const auto* sb = reinterpret_cast<const char*>(s);
+    size_t end = n / 16 * 64;
+    if (n * sizeof(float) > kL1Bytes / 2) {  // in 32-byte vectors, as the gain
+      const __m256 st = _mm512_castps512_ps256(straight), cr = _mm512_castps512_ps256(crossed);
+      auto pan1 = [&](const char* p) QK_AVX512 {
+        const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
+        return _mm256_add_ps(_mm256_mul_ps(v, st), _mm256_mul_ps(_mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)), cr));
+      };
+      end = n / 8 * 32;
+      if (add) {
+        for (size_t b = 0; b < end; b += 32)
+          _mm256_storeu_ps(reinterpret_cast<float*>(db + b), _mm256_add_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(db + b)), pan1(sb + b)));
+      } else {
+        for (size_t b = 0; b < end; b += 32) _mm256_storeu_ps(reinterpret_cast<float*>(db + b), pan1(sb + b));
+      }
+    } else if (add) {
+      for (size_t b = 0; b < end; b += 64) _mm512_storeu_ps(db + b, _mm512_add_ps(_mm512_loadu_ps(db + b), pan2(_mm512_loadu_ps(sb + b))));
+    } else {
+      for (size_t b = 0; b < end; b += 64) _mm512_storeu_ps(db + b, pan2(_mm512_loadu_ps(sb + b)));
+    }
+    i = end / sizeof(float);
   }
   if (i < n) part(i, n - i);  // whole frames: an even number of lanes
 }
