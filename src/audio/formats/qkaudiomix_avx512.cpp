@@ -350,21 +350,10 @@ QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGIN
     // Both buffers addressed by one byte offset, as in the gain.
     auto* db = reinterpret_cast<char*>(d);
     const auto* sb = reinterpret_cast<const char*>(s);
-    size_t end = n / 16 * 64;
-    if (n * sizeof(float) > kL1Bytes / 2) {  // in 32-byte vectors, as the gain
-      const __m256 st = _mm512_castps512_ps256(straight), cr = _mm512_castps512_ps256(crossed);
-      auto pan1 = [&](const char* p) QK_AVX512 {
-        const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(p));
-        return _mm256_add_ps(_mm256_mul_ps(v, st), _mm256_mul_ps(_mm256_permute_ps(v, _MM_SHUFFLE(2, 3, 0, 1)), cr));
-      };
-      end = n / 8 * 32;
-      if (add) {
-        for (size_t b = 0; b < end; b += 32)
-          _mm256_storeu_ps(reinterpret_cast<float*>(db + b), _mm256_add_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(db + b)), pan1(sb + b)));
-      } else {
-        for (size_t b = 0; b < end; b += 32) _mm256_storeu_ps(reinterpret_cast<float*>(db + b), pan1(sb + b));
-      }
-    } else if (add) {
+    // In 64-byte vectors at every size: a pan has four operations per vector to the gain's one, and
+    // the 32-byte form measured slower here even where the gain's is faster.
+    const size_t end = n / 16 * 64;
+    if (add) {
       for (size_t b = 0; b < end; b += 64) _mm512_storeu_ps(db + b, _mm512_add_ps(_mm512_loadu_ps(db + b), pan2(_mm512_loadu_ps(sb + b))));
     } else {
       for (size_t b = 0; b < end; b += 64) _mm512_storeu_ps(db + b, pan2(_mm512_loadu_ps(sb + b)));

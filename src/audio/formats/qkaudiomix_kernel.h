@@ -341,6 +341,10 @@ inline constexpr size_t kStreamBytes = size_t{1} << 20;
 // allowed, and the processor's and the system's consent). One load: the level is worked out when
 // the allowed mask changes, not at every block.
 inline int MixLevel() { return qkcpu::VectorLevel(); }
+// The level as last worked out, or -1 before it first is: for entries that jump straight to a
+// kernel at the top level and leave everything else (the first call included) to a path that asks
+// MixLevel().
+inline int KnownMixLevel() { return qkcpu::g_vectorLevel.load(std::memory_order_relaxed); }
 
 void Sse2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 void Avx2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);

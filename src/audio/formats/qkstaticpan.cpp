@@ -140,8 +140,10 @@ void SsePan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO&
 namespace {
 
 // The gain at the level given (qkmix::MixLevel): the exported gain and a pan without cross terms
-// both come here.
-void StaticGain(int level, float* d, const float* s, size_t frames, float gl, float gr, bool add) {
+// both come here when the entries below do not jump to the AVX-512 form themselves. Out of line,
+// so that those entries stay a few checks and a jump.
+__attribute__((noinline)) void StaticGain(int level, float* d, const float* s, size_t frames, float gl, float gr,
+                                          bool add) {
   if (level >= 3) return qkmix::Avx512Gain(d, s, frames, gl, gr, add);
   if (level >= 2) return qkmix::Avx2Gain(d, s, frames, gl, gr, add);
   const DWORD sup = QkGetCPUSupport(0);
@@ -155,24 +157,33 @@ void StaticGain(int level, float* d, const float* s, size_t frames, float gl, fl
     ScalarGain(d, s, frames, gl, gr, add);
 }
 
+// The pan, as StaticGain.
+__attribute__((noinline)) void StaticPan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO* pan,
+                                         bool add) {
+  const int level = qkmix::MixLevel();
+  if (level >= 3) return qkmix::Avx512Pan(d, s, frames, pan, add);
+  if (static_cast<double>(pan->lr) == 0.0 && static_cast<double>(pan->rl) == 0.0)
+    return StaticGain(level, d, s, frames, pan->ll, pan->rr, add);
+  const tQKENGINE_PAN2STEREO m = *pan;  // read once, before anything is written
+  if (level >= 2) return qkmix::Avx2Pan(d, s, frames, m, add);
+  if (QkGetCPUSupport(QKCPU_SSE)) return SsePan(d, s, frames, m, add);
+  for (size_t k = 0; k < frames; ++k) PanFrame(d + 2 * k, s + 2 * k, m, add);
+}
+
 }  // namespace
 
 QK_API void LowLevel_1To1_StaticGain_Float(void* dst, void* src, LONG frames, float* const gains, int add) {
   if (!dst || !src || !gains || frames <= 0) return;
-  StaticGain(qkmix::MixLevel(), static_cast<float*>(dst), static_cast<const float*>(src), size_t(frames), gains[0],
-             gains[1], add != 0);
+  auto* d = static_cast<float*>(dst);
+  auto* s = static_cast<const float*>(src);
+  if (qkmix::KnownMixLevel() >= 3) return qkmix::Avx512Gain(d, s, size_t(frames), gains[0], gains[1], add != 0);
+  StaticGain(qkmix::MixLevel(), d, s, size_t(frames), gains[0], gains[1], add != 0);
 }
 
 QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQKENGINE_PAN2STEREO* pan, int add) {
   if (!dst || !src || !pan || frames <= 0) return;
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
-  const int level = qkmix::MixLevel();
-  if (level >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), pan, add != 0);  // reads the record itself
-  if (static_cast<double>(pan->lr) == 0.0 && static_cast<double>(pan->rl) == 0.0)
-    return StaticGain(level, d, s, size_t(frames), pan->ll, pan->rr, add != 0);
-  const tQKENGINE_PAN2STEREO m = *pan;  // read once, before anything is written
-  if (level >= 2) return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
-  if (QkGetCPUSupport(QKCPU_SSE)) return SsePan(d, s, size_t(frames), m, add != 0);
-  for (size_t k = 0; k < size_t(frames); ++k) PanFrame(d + 2 * k, s + 2 * k, m, add != 0);
+  if (qkmix::KnownMixLevel() >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), pan, add != 0);  // reads the record itself
+  StaticPan(d, s, size_t(frames), pan, add != 0);
 }
