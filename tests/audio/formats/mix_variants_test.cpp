@@ -437,25 +437,27 @@ TEST(StaticPan, LargeGainAndPanBlocks) {
   RandomFloats(start.data(), start.size(), rng);
   const tQKENGINE_PAN2STEREO gains[] = {{0.5f, 2.0f, 0, 0}, {0.3f, 0.3f, 0, 0}, {1.0f, 1.0f, 0, 0}, {0.7f, 0.6f, 0.2f, 0.1f}};
   std::vector<uint8_t> sbuf(bytes), dbuf(bytes + 16);
-  for (int level : {kSse2, kFull}) {
-    SetLevel(level);
-    for (const auto& m : gains) {
-      auto* fn = m.lr != 0 ? &Pan : &VariantGain;
-      for (int add : {0, 1}) {
+  std::vector<float> wantInPlace(source.size());
+  for (const auto& m : gains) {
+    auto* fn = m.lr != 0 ? &Pan : &VariantGain;
+    for (int add : {0, 1}) {
+      // What the rule gives, from the source and in place (the start block as its own source).
+      std::copy(start.begin(), start.end(), want.begin());
+      RefPan(want.data(), source.data(), frames, m, add != 0);
+      std::copy(start.begin(), start.end(), wantInPlace.begin());
+      RefPan(wantInPlace.data(), start.data(), frames, m, add != 0);
+      for (int level : {kSse2, kFull}) {
+        SetLevel(level);
         for (size_t off : {0u, 4u, 8u, 12u, 2u}) {
           uint8_t* s = sbuf.data();
           uint8_t* d = dbuf.data() + off;
-          std::copy(start.begin(), start.end(), want.begin());
-          RefPan(want.data(), source.data(), frames, m, add != 0);
           std::memcpy(s, source.data(), bytes);
           std::memcpy(d, start.data(), bytes);
           fn(d, s, frames, m, add);
           ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0) << LevelName(level) << ", add " << add << ", offset " << off;
           std::memcpy(d, start.data(), bytes);
-          std::copy(start.begin(), start.end(), want.begin());
-          RefPan(want.data(), std::vector<float>(want).data(), frames, m, add != 0);
           fn(d, d, frames, m, add);
-          ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0) << LevelName(level) << " in place, add " << add;
+          ASSERT_EQ(std::memcmp(d, wantInPlace.data(), bytes), 0) << LevelName(level) << " in place, add " << add;
         }
       }
     }
