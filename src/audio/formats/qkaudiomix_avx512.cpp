@@ -363,7 +363,8 @@ QK_AVX512 inline size_t RoutedSteps(float* line, size_t dstep, const uint8_t* fr
 // run must start where the lines put it at most d - m lanes into a frame, as it does in a frame
 // that starts a line. The last frames are one more step with the lanes past them masked off too.
 // Other destinations, sources that hold more than the run, other gains and other placements take
-// the AVX2 form.
+// the AVX2 form, and so do destinations from kStreamBytes on (a masked write into a line that is
+// not in the cache costs more than the frame-by-frame walk saves).
 template <int ST, size_t M>
 QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains,
                                LONG frames) {
@@ -371,7 +372,8 @@ QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sst
   const RoutesF32Fn avx2 = kAvx2RoutesF32[M >> 1][size_t(MixTypeIndex(ST))];
   const uintptr_t at = reinterpret_cast<uintptr_t>(d);
   const size_t o = (at & 63) >> 2;  // lanes into its line
-  if (dstep - 1 >= 8 || sstep != M * sb || (at & 3) != 0 || o + M > dstep || frames <= 0)
+  if (dstep - 1 >= 8 || sstep != M * sb || (at & 3) != 0 || o + M > dstep || frames <= 0 ||
+      size_t(frames) * dstep * sizeof(float) >= kStreamBytes)
     return avx2(d, dstep, s, sstep, gains, frames);
   const RunLanes& lanes = kRunLanes[dstep - 1][M >> 1];
   const size_t vectors = lanes.vectors;
