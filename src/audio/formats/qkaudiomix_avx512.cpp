@@ -355,6 +355,58 @@ QK_AVX512 inline size_t RoutedSteps(float* line, size_t dstep, const uint8_t* fr
   return k;
 }
 
+// The sixteen lanes of single factors of a step of Avx512RoutesF32 (lane i takes gain i mod M): for
+// 16-bit sources g 2^-15 when that is an exact 16-bit factor (unity gains in registers, others
+// through ExactS16Factor), false otherwise; for float sources the gain rounded to single.
+template <size_t M>
+QK_AVX512 inline __m512 RepeatedFactors(const float* g) {
+  if constexpr (M == 1)
+    return _mm512_set1_ps(g[0]);
+  else if constexpr (M == 2)
+    return _mm512_castpd_ps(_mm512_set1_pd(_mm_cvtsd_f64(_mm_castps_pd(_mm_setr_ps(g[0], g[1], 0.0f, 0.0f)))));
+  else
+    return _mm512_broadcast_f32x4(_mm_setr_ps(g[0], g[1], g[2], g[3]));
+}
+template <int ST, size_t M>
+QK_AVX512 inline __m512 RouteFactors(const double* gains, bool* exact) {
+  *exact = true;
+  bool unity = gains[0] == 1.0;
+  for (size_t j = 1; j < M; ++j) unity = unity && gains[j] == 1.0;
+  if (ST == QKSAMPLETYPE_S16 && unity) return _mm512_set1_ps(1.0f / 32768.0f);
+  float g[M];
+  for (size_t j = 0; j < M; ++j) {
+    if constexpr (ST == QKSAMPLETYPE_S16)
+      *exact = *exact && ExactS16Factor(gains[j], &g[j]);
+    else
+      g[j] = static_cast<float>(gains[j]);
+  }
+  return *exact ? RepeatedFactors<M>(g) : _mm512_setzero_ps();
+}
+
+// The last frames (fewer than a step) of Avx512RoutesF32: one step with the lanes past them masked
+// off too. Out of line, so that the steps keep a frame without a stack buffer.
+template <int ST, size_t M>
+__attribute__((noinline)) QK_AVX512 void RoutedLast(float* p, size_t dstep, const uint8_t* from, size_t vectors,
+                                                    const BYTE* s, __m512 f, size_t frames, size_t o) {
+  constexpr size_t sb = Fmt<ST>::kBytes;
+  const size_t samples = frames * M, limit = o + frames * dstep;
+  __m512 x;
+  if constexpr (ST == QKSAMPLETYPE_S16) {
+    int16_t t[16] = {};
+    std::memcpy(t, s, samples * sb);
+    x = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)))), f);
+  } else {
+    x = _mm512_mul_ps(f, _mm512_maskz_loadu_ps(__mmask16((1u << samples) - 1), s));
+  }
+  for (size_t j = 0; j < vectors && 16 * j < limit; ++j) {
+    const size_t below = limit - 16 * j;
+    const __m512i index = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * j)));
+    const __mmask16 m = _mm512_mask_cmplt_epu32_mask(__mmask16(below >= 16 ? 0xFFFFu : (1u << below) - 1), index,
+                                                     _mm512_set1_epi32(16));
+    _mm512_mask_storeu_ps(p + 16 * j, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, p + 16 * j), _mm512_permutexvar_ps(index, x)));
+  }
+}
+
 // 16-bit sources under exact 16-bit factors (the product then exact in single, see
 // ExactS16Factor: rule P in single lanes) and single-float sources (rule Q, in single throughout):
 // sixteen source samples per step, each 64-byte line of the destination a masked read, add and
@@ -378,24 +430,9 @@ QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sst
   const RunLanes& lanes = kRunLanes[dstep - 1][M >> 1];
   const size_t vectors = lanes.vectors;
   if (vectors == 0 || vectors > 3) return avx2(d, dstep, s, sstep, gains, frames);
-  float g[M];
-  for (size_t j = 0; j < M; ++j) {
-    if constexpr (ST == QKSAMPLETYPE_S16) {
-      if (gains[j] == 1.0)
-        g[j] = 1.0f / 32768.0f;
-      else if (!ExactS16Factor(gains[j], &g[j]))
-        return avx2(d, dstep, s, sstep, gains, frames);
-    } else {
-      g[j] = static_cast<float>(gains[j]);
-    }
-  }
-  __m512 f;
-  if constexpr (M == 1)
-    f = _mm512_set1_ps(g[0]);
-  else if constexpr (M == 2)
-    f = _mm512_castpd_ps(_mm512_set1_pd(_mm_cvtsd_f64(_mm_castps_pd(_mm_setr_ps(g[0], g[1], 0.0f, 0.0f)))));
-  else
-    f = _mm512_broadcast_f32x4(_mm_setr_ps(g[0], g[1], g[2], g[3]));
+  bool exact;
+  const __m512 f = RouteFactors<ST, M>(gains, &exact);
+  if (!exact) return avx2(d, dstep, s, sstep, gains, frames);
   // The source vector of the step at frame k (products: the gain first for floats, as the plain
   // rule has it).
   auto load = [&](size_t k) QK_AVX512 {
@@ -411,26 +448,7 @@ QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sst
   const size_t k = vectors == 1   ? RoutedSteps<1, per>(line, dstep, from, n, load)
                    : vectors == 2 ? RoutedSteps<2, per>(line, dstep, from, n, load)
                                   : RoutedSteps<3, per>(line, dstep, from, n, load);
-  if (k < n) {
-    const size_t samples = (n - k) * M, limit = o + (n - k) * dstep;
-    __m512 x;
-    if constexpr (ST == QKSAMPLETYPE_S16) {
-      alignas(32) int16_t t[16] = {};
-      std::memcpy(t, s + k * sstep, samples * sb);
-      x = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(t)))), f);
-    } else {
-      x = _mm512_mul_ps(f, _mm512_maskz_loadu_ps(__mmask16((1u << samples) - 1), s + k * sstep));
-    }
-    float* p = line + k * dstep;
-    for (size_t j = 0; j < vectors && 16 * j < limit; ++j) {
-      const size_t below = limit - 16 * j;
-      const __m512i index = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * j)));
-      const __mmask16 m = _mm512_mask_cmplt_epu32_mask(__mmask16(below >= 16 ? 0xFFFFu : (1u << below) - 1), index,
-                                                       _mm512_set1_epi32(16));
-      _mm512_mask_storeu_ps(p + 16 * j, m,
-                            _mm512_add_ps(_mm512_maskz_loadu_ps(m, p + 16 * j), _mm512_permutexvar_ps(index, x)));
-    }
-  }
+  if (k < n) RoutedLast<ST, M>(line + k * dstep, dstep, from, vectors, s + k * sstep, f, n - k, o);
   return frames;
 }
 
