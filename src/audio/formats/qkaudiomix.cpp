@@ -147,8 +147,9 @@ __attribute__((noinline)) void MixRunTail(int si, float* dst, DWORD dstChannels,
 // order onto neighbouring destination channels, and nothing else routed, takes the vector walk
 // straight from the map. True when it did the whole call. Called for every block a bus routes:
 // the map is read once, front to back, and the kernel comes from a table.
-__attribute__((always_inline)) inline bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels, LONG frames,
-                            const LONG* map, const double* gains) {
+__attribute__((always_inline)) inline bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src,
+                                                           DWORD srcChannels, LONG frames, const LONG* map,
+                                                           const double* gains) {
   // An entry routes when it is below the destination's channel count: a negative one, read
   // unsigned, is not.
   DWORD first = 0;

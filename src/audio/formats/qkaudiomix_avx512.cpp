@@ -383,6 +383,11 @@ QK_AVX512 inline __m512 RouteFactors(const double* gains, bool* exact) {
   return *exact ? RepeatedFactors<M>(g) : _mm512_setzero_ps();
 }
 
+// Sixteen 16-bit samples as single floats.
+QK_AVX512 inline __m512 SixteenS16(const void* p) {
+  return _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(static_cast<const __m256i*>(p))));
+}
+
 // The last frames (fewer than a step) of Avx512RoutesF32: one step with the lanes past them masked
 // off too. Out of line, so that the steps keep a frame without a stack buffer.
 template <int ST, size_t M>
@@ -394,7 +399,7 @@ __attribute__((noinline)) QK_AVX512 void RoutedLast(float* p, size_t dstep, cons
   if constexpr (ST == QKSAMPLETYPE_S16) {
     int16_t t[16] = {};
     std::memcpy(t, s, samples * sb);
-    x = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(t)))), f);
+    x = _mm512_mul_ps(SixteenS16(t), f);
   } else {
     x = _mm512_mul_ps(f, _mm512_maskz_loadu_ps(__mmask16((1u << samples) - 1), s));
   }
@@ -403,7 +408,8 @@ __attribute__((noinline)) QK_AVX512 void RoutedLast(float* p, size_t dstep, cons
     const __m512i index = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * j)));
     const __mmask16 m = _mm512_mask_cmplt_epu32_mask(__mmask16(below >= 16 ? 0xFFFFu : (1u << below) - 1), index,
                                                      _mm512_set1_epi32(16));
-    _mm512_mask_storeu_ps(p + 16 * j, m, _mm512_add_ps(_mm512_maskz_loadu_ps(m, p + 16 * j), _mm512_permutexvar_ps(index, x)));
+    _mm512_mask_storeu_ps(p + 16 * j, m,
+                          _mm512_add_ps(_mm512_maskz_loadu_ps(m, p + 16 * j), _mm512_permutexvar_ps(index, x)));
   }
 }
 
@@ -437,8 +443,7 @@ QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sst
   // rule has it).
   auto load = [&](size_t k) QK_AVX512 {
     if constexpr (ST == QKSAMPLETYPE_S16)
-      return _mm512_mul_ps(
-          _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + k * sstep)))), f);
+      return _mm512_mul_ps(SixteenS16(s + k * sstep), f);
     else
       return _mm512_mul_ps(f, _mm512_loadu_ps(s + k * sstep));
   };

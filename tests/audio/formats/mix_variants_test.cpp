@@ -475,11 +475,11 @@ TEST(MixVariants, ChannelRunsAtEveryOffset) {
           if (!avx2 || c.sch != m || (m != 1 && m != 2 && m != 4)) continue;
           std::memcpy(d, start.data(), dbytes);
           float* run = reinterpret_cast<float*>(d) + c.map[0];
-          const LONG done =
-              qkmix::kAvx2RoutesF32[m >> 1][size_t(qkmix::MixTypeIndex(c.st))](run, c.dch, s, c.sch * sb, gains.data(), frames);
+          const qkmix::RoutesF32Fn avx2Run = qkmix::kAvx2RoutesF32[m >> 1][size_t(qkmix::MixTypeIndex(c.st))];
+          const LONG done = avx2Run(run, c.dch, s, c.sch * sb, gains.data(), frames);
           for (DWORD ch = 0; ch < c.sch; ++ch)
-            fn(reinterpret_cast<float*>(d) + size_t(done) * c.dch, c.dch, DWORD(c.map[ch]), s + size_t(done) * c.sch * sb,
-               c.sch, ch, frames - done, c.gain);
+            fn(reinterpret_cast<float*>(d) + size_t(done) * c.dch, c.dch, DWORD(c.map[ch]),
+               s + size_t(done) * c.sch * sb, c.sch, ch, frames - done, c.gain);
           ASSERT_EQ(std::memcmp(d, want.data(), dbytes), 0)
               << "AVX2 form, 32<-" << c.st << " into " << c.dch << " channels, " << frames << " frames, offsets " << so
               << "/" << dof;
