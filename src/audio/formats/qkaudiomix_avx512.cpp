@@ -441,7 +441,7 @@ QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sst
   if (!exact) return avx2(d, dstep, s, sstep, gains, frames);
   // The source vector of the step at frame k (products: the gain first for floats, as the plain
   // rule has it).
-  auto load = [&](size_t k) QK_AVX512 {
+  auto load = [f, s, sstep](size_t k) QK_AVX512 {
     if constexpr (ST == QKSAMPLETYPE_S16)
       return _mm512_mul_ps(SixteenS16(s + k * sstep), f);
     else
