@@ -147,8 +147,9 @@ __attribute__((noinline)) void MixRunTail(int si, float* dst, DWORD dstChannels,
 // order onto neighbouring destination channels, and nothing else routed, takes the vector walk
 // straight from the map. True when it did the whole call. Called for every block a bus routes:
 // the map is read once, front to back, and the kernel comes from a table.
-inline bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels, LONG frames,
-                            const LONG* map, const double* gains) {
+__attribute__((always_inline)) inline bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src,
+                                                           DWORD srcChannels, LONG frames, const LONG* map,
+                                                           const double* gains) {
   // An entry routes when it is below the destination's channel count: a negative one, read
   // unsigned, is not.
   DWORD first = 0;
@@ -160,12 +161,14 @@ inline bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* s
   for (DWORD c = end; c < srcChannels; ++c)
     if (DWORD(map[c]) < dstChannels) return false;
   const DWORD m = end - first;
-  if ((m != 1 && m != 2 && m != 4) || qkmix::MixLevel() < 2) return false;
+  const int level = qkmix::MixLevel();
+  if ((m != 1 && m != 2 && m != 4) || level < 2) return false;
   const size_t sb = kMixBytes[si], sstep = sb * srcChannels;
   const uintptr_t d0 = reinterpret_cast<uintptr_t>(dst), s0 = reinterpret_cast<uintptr_t>(src);
   if (d0 < s0 + sstep * size_t(frames) && s0 < d0 + sizeof(float) * dstChannels * size_t(frames)) return false;
-  const LONG done = qkmix::kAvx2RoutesF32[m >> 1][size_t(si)](dst + to0, dstChannels, src + size_t(first) * sb, sstep,
-                                                               gains + first, frames);
+  const auto& kernels = level >= 3 ? qkmix::kAvx512RoutesF32 : qkmix::kAvx2RoutesF32;
+  const LONG done = kernels[m >> 1][size_t(si)](dst + to0, dstChannels, src + size_t(first) * sb, sstep,
+                                                gains + first, frames);
   if (done < frames) MixRunTail(si, dst, dstChannels, to0, src, srcChannels, first, m, gains, done, frames);
   return true;
 }
@@ -320,8 +323,11 @@ __attribute__((noinline)) HRESULT MixUnmapped(const WAVEFORMATEX* dstFormat, voi
 }
 }  // namespace
 
-QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat,
-                                   const void* src, LONG frames, const LONG* channelMap, const double* gains) {
+namespace {
+// Every check of QkAudio_MixChannels in its order, then the walk the map takes.
+__attribute__((noinline)) HRESULT MixChannelsChecked(const WAVEFORMATEX* dstFormat, void* dst,
+                                                     const WAVEFORMATEX* srcFormat, const void* src, LONG frames,
+                                                     const LONG* channelMap, const double* gains, bool triedRun) {
   if (frames < 0) return E_INVALIDARG;
   if (!channelMap) return MixUnmapped(dstFormat, dst, srcFormat, src, frames, gains);
   if (frames == 0) return S_OK;
@@ -331,9 +337,29 @@ QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, con
   if (di < 0 || si < 0) return E_NOTIMPL;
   if (!dst || !src || !gains) return E_INVALIDARG;
   const DWORD dstChannels = dstFormat->nChannels, srcChannels = srcFormat->nChannels;
-  if (dt == QKSAMPLETYPE_F32 && MixRoutedRunF32(si, static_cast<float*>(dst), dstChannels,
-                                                static_cast<const BYTE*>(src), srcChannels, frames, channelMap, gains))
+  if (!triedRun && dt == QKSAMPLETYPE_F32 &&
+      MixRoutedRunF32(si, static_cast<float*>(dst), dstChannels, static_cast<const BYTE*>(src), srcChannels, frames,
+                      channelMap, gains))
     return S_OK;
   MixMapped(dt, st, dst, dstChannels, src, srcChannels, frames, channelMap, gains);
   return S_OK;
+}
+}  // namespace
+
+QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat,
+                                   const void* src, LONG frames, const LONG* channelMap, const double* gains) {
+  // The block a bus routes into single floats, every argument given: the run from the map at once.
+  // Anything else, and a map the run does not take, goes through every check in order.
+  bool triedRun = false;
+  if (frames > 0 && channelMap && dstFormat && srcFormat && dst && src && gains &&
+      dstFormat->wFormatTag == WAVE_FORMAT_IEEE_FLOAT && dstFormat->wBitsPerSample == 32) {
+    const int si = qkmix::MixTypeIndex(QkAudio_SampleTypeOf(srcFormat));
+    if (si >= 0) {
+      if (MixRoutedRunF32(si, static_cast<float*>(dst), dstFormat->nChannels, static_cast<const BYTE*>(src),
+                          srcFormat->nChannels, frames, channelMap, gains))
+        return S_OK;
+      triedRun = true;
+    }
+  }
+  return MixChannelsChecked(dstFormat, dst, srcFormat, src, frames, channelMap, gains, triedRun);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "audio/formats/qkaudiomix_kernel.h"
 #include "audio/formats/qkaudiomix_s16unity.h"
@@ -362,6 +363,186 @@ QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGIN
   }
   if (i < n) part(i, n - i);  // whole frames: an even number of lanes
 }
+
+// ---- the channel map into single floats ----------------------------------------------------------
+
+namespace {
+
+// A run of m neighbouring channels in frames of d channels (d at most 8, m dividing d): 16 / m
+// frames, one vector of a source that holds the run only, span d / m vectors of the destination.
+// For each lane from the run's first sample on, the source lane it takes, or 0xFF where no routed
+// sample lies; 16 lanes of 0xFF in front, so that a run starting o lanes into a 64-byte line reads
+// its lanes from o places before.
+struct RunLanes {
+  uint8_t vectors;  // 0: no such run
+  uint8_t from[16 + 128];
+};
+constexpr RunLanes MakeRunLanes(int d, int m) {
+  RunLanes r{};
+  for (uint8_t& b : r.from) b = 0xFF;
+  if (d % m != 0) return r;
+  r.vectors = uint8_t(d / m);
+  for (int q = 0; q < 16 * (d / m); ++q)
+    if (q % d < m) r.from[16 + q] = uint8_t(q / d * m + q % d);
+  return r;
+}
+template <size_t... D>
+constexpr std::array<std::array<RunLanes, 3>, 8> RunLanesTable(std::index_sequence<D...>) {
+  return {std::array<RunLanes, 3>{MakeRunLanes(int(D) + 1, 1), MakeRunLanes(int(D) + 1, 2),
+                                  MakeRunLanes(int(D) + 1, 4)}...};
+}
+// [destination channels - 1][m / 2].
+constexpr std::array<std::array<RunLanes, 3>, 8> kRunLanes = RunLanesTable(std::make_index_sequence<8>());
+
+// Full steps of the run into single floats over `vectors` (1 to 3) destination vectors per step
+// from `line` on: lanes and masks in registers, source samples read by `load` and scaled by
+// `scaled`. Returns the frames done.
+template <size_t V, size_t Per, class Load>
+QK_AVX512 inline size_t RoutedSteps(float* line, size_t dstep, const uint8_t* from, size_t n, const Load& load) {
+  const __m512i sixteen = _mm512_set1_epi32(16);
+  __m512i i0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))), i1 = i0, i2 = i0;
+  if constexpr (V > 1) i1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)));
+  if constexpr (V > 2) i2 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32)));
+  const __mmask16 m0 = _mm512_cmplt_epu32_mask(i0, sixteen), m1 = _mm512_cmplt_epu32_mask(i1, sixteen),
+                  m2 = _mm512_cmplt_epu32_mask(i2, sixteen);
+  size_t k = 0;
+  for (; n - k >= Per; k += Per) {
+    const __m512 x = load(k);
+    float* p = line + k * dstep;
+    _mm512_mask_storeu_ps(p, m0, _mm512_add_ps(_mm512_maskz_loadu_ps(m0, p), _mm512_permutexvar_ps(i0, x)));
+    if constexpr (V > 1)
+      _mm512_mask_storeu_ps(p + 16, m1, _mm512_add_ps(_mm512_maskz_loadu_ps(m1, p + 16), _mm512_permutexvar_ps(i1, x)));
+    if constexpr (V > 2)
+      _mm512_mask_storeu_ps(p + 32, m2, _mm512_add_ps(_mm512_maskz_loadu_ps(m2, p + 32), _mm512_permutexvar_ps(i2, x)));
+  }
+  return k;
+}
+
+// The sixteen lanes of single factors of a step of Avx512RoutesF32 (lane i takes gain i mod M): for
+// 16-bit sources g 2^-15 when that is an exact 16-bit factor (unity gains in registers, others
+// through ExactS16Factor), false otherwise; for float sources the gain rounded to single.
+template <size_t M>
+QK_AVX512 inline __m512 RepeatedFactors(const float* g) {
+  if constexpr (M == 1)
+    return _mm512_set1_ps(g[0]);
+  else if constexpr (M == 2)
+    return _mm512_castpd_ps(_mm512_set1_pd(_mm_cvtsd_f64(_mm_castps_pd(_mm_setr_ps(g[0], g[1], 0.0f, 0.0f)))));
+  else
+    return _mm512_broadcast_f32x4(_mm_setr_ps(g[0], g[1], g[2], g[3]));
+}
+template <int ST, size_t M>
+QK_AVX512 inline __m512 RouteFactors(const double* gains, bool* exact) {
+  *exact = true;
+  bool unity = gains[0] == 1.0;
+  for (size_t j = 1; j < M; ++j) unity = unity && gains[j] == 1.0;
+  if (ST == QKSAMPLETYPE_S16 && unity) return _mm512_set1_ps(1.0f / 32768.0f);
+  float g[M];
+  for (size_t j = 0; j < M; ++j) {
+    if constexpr (ST == QKSAMPLETYPE_S16)
+      *exact = *exact && ExactS16Factor(gains[j], &g[j]);
+    else
+      g[j] = static_cast<float>(gains[j]);
+  }
+  return *exact ? RepeatedFactors<M>(g) : _mm512_setzero_ps();
+}
+
+// Sixteen 16-bit samples as single floats.
+QK_AVX512 inline __m512 SixteenS16(const void* p) {
+  return _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(static_cast<const __m256i*>(p))));
+}
+
+// The last frames (fewer than a step) of Avx512RoutesF32: one step with the lanes past them masked
+// off too. Out of line, so that the steps keep a frame without a stack buffer.
+template <int ST, size_t M>
+__attribute__((noinline)) QK_AVX512 void RoutedLast(float* p, size_t dstep, const uint8_t* from, size_t vectors,
+                                                    const BYTE* s, __m512 f, size_t frames, size_t o) {
+  constexpr size_t sb = Fmt<ST>::kBytes;
+  const size_t samples = frames * M, limit = o + frames * dstep;
+  __m512 x;
+  if constexpr (ST == QKSAMPLETYPE_S16) {
+    int16_t t[16] = {};
+    std::memcpy(t, s, samples * sb);
+    x = _mm512_mul_ps(SixteenS16(t), f);
+  } else {
+    x = _mm512_mul_ps(f, _mm512_maskz_loadu_ps(__mmask16((1u << samples) - 1), s));
+  }
+  for (size_t j = 0; j < vectors && 16 * j < limit; ++j) {
+    const size_t below = limit - 16 * j;
+    const __m512i index = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * j)));
+    const __mmask16 m = _mm512_mask_cmplt_epu32_mask(__mmask16(below >= 16 ? 0xFFFFu : (1u << below) - 1), index,
+                                                     _mm512_set1_epi32(16));
+    _mm512_mask_storeu_ps(p + 16 * j, m,
+                          _mm512_add_ps(_mm512_maskz_loadu_ps(m, p + 16 * j), _mm512_permutexvar_ps(index, x)));
+  }
+}
+
+// 16-bit sources under exact 16-bit factors (the product then exact in single, see
+// ExactS16Factor: rule P in single lanes) and single-float sources (rule Q, in single throughout):
+// sixteen source samples per step, each 64-byte line of the destination a masked read, add and
+// write of its routed lanes only; runs of m channels in frames of d channels where d / m is 1, 2
+// or 3 (the masks then stay in registers). Masked operations that straddle two lines are slow: the
+// run must start where the lines put it at most d - m lanes into a frame, as it does in a frame
+// that starts a line. The last frames are one more step with the lanes past them masked off too.
+// Other destinations, sources that hold more than the run, other gains and other placements take
+// the AVX2 form, and so do destinations from kStreamBytes on (a masked write into a line that is
+// not in the cache costs more than the frame-by-frame walk saves).
+template <int ST, size_t M>
+QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains,
+                               LONG frames) {
+  constexpr size_t sb = Fmt<ST>::kBytes, per = 16 / M;
+  const RoutesF32Fn avx2 = kAvx2RoutesF32[M >> 1][size_t(MixTypeIndex(ST))];
+  const uintptr_t at = reinterpret_cast<uintptr_t>(d);
+  const size_t o = (at & 63) >> 2;  // lanes into its line
+  if (dstep - 1 >= 8 || sstep != M * sb || (at & 3) != 0 || o + M > dstep || frames <= 0 ||
+      size_t(frames) * dstep * sizeof(float) >= kStreamBytes)
+    return avx2(d, dstep, s, sstep, gains, frames);
+  const RunLanes& lanes = kRunLanes[dstep - 1][M >> 1];
+  const size_t vectors = lanes.vectors;
+  if (vectors == 0 || vectors > 3) return avx2(d, dstep, s, sstep, gains, frames);
+  bool exact;
+  const __m512 f = RouteFactors<ST, M>(gains, &exact);
+  if (!exact) return avx2(d, dstep, s, sstep, gains, frames);
+  // The source vector of the step at frame k (products: the gain first for floats, as the plain
+  // rule has it).
+  auto load = [f, s, sstep](size_t k) QK_AVX512 {
+    if constexpr (ST == QKSAMPLETYPE_S16)
+      return _mm512_mul_ps(SixteenS16(s + k * sstep), f);
+    else
+      return _mm512_mul_ps(f, _mm512_loadu_ps(s + k * sstep));
+  };
+  const uint8_t* from = lanes.from + 16 - o;
+  float* line = d - o;
+  const size_t n = size_t(frames);
+  const size_t k = vectors == 1   ? RoutedSteps<1, per>(line, dstep, from, n, load)
+                   : vectors == 2 ? RoutedSteps<2, per>(line, dstep, from, n, load)
+                                  : RoutedSteps<3, per>(line, dstep, from, n, load);
+  if (k < n) RoutedLast<ST, M>(line + k * dstep, dstep, from, vectors, s + k * sstep, f, n - k, o);
+  return frames;
+}
+
+// The sources without a form here: the AVX2 form.
+template <int ST, size_t M>
+LONG ViaAvx2(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains, LONG frames) {
+  return kAvx2RoutesF32[M >> 1][size_t(MixTypeIndex(ST))](d, dstep, s, sstep, gains, frames);
+}
+
+template <int ST, size_t M>
+constexpr RoutesF32Fn Avx512RoutesF32Entry() {
+  if constexpr (ST == QKSAMPLETYPE_S16 || ST == QKSAMPLETYPE_F32)
+    return &Avx512RoutesF32<ST, M>;
+  else
+    return &ViaAvx2<ST, M>;
+}
+template <size_t M, size_t... I>
+constexpr std::array<RoutesF32Fn, 8> Avx512RoutesF32Row(std::index_sequence<I...>) {
+  return {Avx512RoutesF32Entry<kMixTypes[I], M>()...};
+}
+
+}  // namespace
+
+const std::array<std::array<RoutesF32Fn, 8>, 3> kAvx512RoutesF32 = {
+    Avx512RoutesF32Row<1>(std::make_index_sequence<8>()), Avx512RoutesF32Row<2>(std::make_index_sequence<8>()),
+    Avx512RoutesF32Row<4>(std::make_index_sequence<8>())};
 
 }  // namespace qkmix
 

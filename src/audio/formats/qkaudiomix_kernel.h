@@ -365,6 +365,9 @@ QkAudioMixFn Avx2MixKernel(int dstIndex, int srcIndex);
 // as in kMixTypes].
 using RoutesF32Fn = LONG (*)(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains, LONG frames);
 extern const std::array<std::array<RoutesF32Fn, 8>, 3> kAvx2RoutesF32;
+// The same at the AVX-512 level: its own forms for 16-bit and single-float sources into
+// destinations of at most 8 channels, the AVX2 forms otherwise.
+extern const std::array<std::array<RoutesF32Fn, 8>, 3> kAvx512RoutesF32;
 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 // Single floats from 32-bit samples and from 24-bit values in 32-bit words, rule F.
 void Avx512MixF32S32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);

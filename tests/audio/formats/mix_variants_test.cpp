@@ -465,9 +465,11 @@ TEST(StaticPan, LargeGainAndPanBlocks) {
 }
 
 // The vector walks of the channel map into single floats (runs of 1, 2 and 4 channels, 16-bit
-// sources with exact and inexact gains) against the channel-by-channel walk, bit for bit, with both
-// buffers at every byte offset and against inaccessible pages: a read or write past either end of
-// a frame run faults.
+// sources with exact and inexact gains, destinations of 1 to 3 vectors a step and wider ones)
+// against the channel-by-channel walk, bit for bit, with both buffers at every byte offset and
+// against inaccessible pages: a read or write past either end of a frame run faults. Through the
+// entry point (the widest form) and through the AVX2 form called directly, which the widest form
+// leaves to other shapes.
 TEST(MixVariants, ChannelRunsAtEveryOffset) {
   struct Case {
     int st;
@@ -478,7 +480,10 @@ TEST(MixVariants, ChannelRunsAtEveryOffset) {
   const Case cases[] = {
       {17, 6, 2, {4, 5}, 1.0},  {17, 6, 2, {0, 1}, 0.75}, {17, 3, 2, {1, 2}, 0.3},   {17, 2, 1, {1}, -0.5},
       {17, 4, 4, {0, 1, 2, 3}, 1.0}, {32, 4, 2, {2, 3}, 0.7}, {19, 8, 4, {4, 5, 6, 7}, 1.5}, {33, 2, 2, {0, 1}, 0.1},
+      {17, 6, 2, {2, 3}, 0.3},  {17, 3, 1, {2}, 2.0},    {32, 6, 2, {4, 5}, -1.25}, {32, 8, 4, {4, 5, 6, 7}, 0.7},
+      {17, 8, 2, {6, 7}, 1.0},  {32, 1, 1, {0}, 0.5},    {17, 5, 1, {3}, 1.0},
   };
+  const bool avx2 = __builtin_cpu_supports("avx2");
   std::mt19937_64 rng(41);
   GuardedRegion src(80 * 4 * 8 + 8), dst(80 * 8 * 4 + 8);
   ASSERT_TRUE(src.ok() && dst.ok());
@@ -505,6 +510,18 @@ TEST(MixVariants, ChannelRunsAtEveryOffset) {
           ASSERT_EQ(std::memcmp(d, want.data(), dbytes), 0)
               << "32<-" << c.st << ", " << c.sch << " into " << c.dch << " channels, gain " << c.gain << ", " << frames
               << " frames, offsets " << so << "/" << dof;
+          const size_t m = c.map.size();
+          if (!avx2 || c.sch != m || (m != 1 && m != 2 && m != 4)) continue;
+          std::memcpy(d, start.data(), dbytes);
+          float* run = reinterpret_cast<float*>(d) + c.map[0];
+          const qkmix::RoutesF32Fn avx2Run = qkmix::kAvx2RoutesF32[m >> 1][size_t(qkmix::MixTypeIndex(c.st))];
+          const LONG done = avx2Run(run, c.dch, s, c.sch * sb, gains.data(), frames);
+          for (DWORD ch = 0; ch < c.sch; ++ch)
+            fn(reinterpret_cast<float*>(d) + size_t(done) * c.dch, c.dch, DWORD(c.map[ch]),
+               s + size_t(done) * c.sch * sb, c.sch, ch, frames - done, c.gain);
+          ASSERT_EQ(std::memcmp(d, want.data(), dbytes), 0)
+              << "AVX2 form, 32<-" << c.st << " into " << c.dch << " channels, " << frames << " frames, offsets " << so
+              << "/" << dof;
         }
       }
     }
