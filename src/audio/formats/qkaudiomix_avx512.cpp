@@ -484,8 +484,9 @@ __attribute__((noinline)) QK_AVX512 void RoutedLast(float* p, size_t dstep, cons
 // run must start where the lines put it at most d - m lanes into a frame, as it does in a frame
 // that starts a line. The last frames are one more step with the lanes past them masked off too.
 // Other destinations, sources that hold more than the run, other gains and other placements take
-// the AVX2 form, and so do destinations from kStreamBytes on (a masked write into a line that is
-// not in the cache costs more than the frame-by-frame walk saves).
+// the AVX2 form, and so do destinations from kRouteWalkBytes on (a masked write into a line that
+// is not in the first caches costs more than the frame-by-frame walk saves).
+constexpr size_t kRouteWalkBytes = size_t{1} << 20;
 template <int ST, size_t M>
 QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains,
                                LONG frames) {
@@ -494,7 +495,7 @@ QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sst
   const uintptr_t at = reinterpret_cast<uintptr_t>(d);
   const size_t o = (at & 63) >> 2;  // lanes into its line
   if (dstep - 1 >= 8 || sstep != M * sb || (at & 3) != 0 || o + M > dstep || frames <= 0 ||
-      size_t(frames) * dstep * sizeof(float) >= kStreamBytes)
+      size_t(frames) * dstep * sizeof(float) >= kRouteWalkBytes)
     return avx2(d, dstep, s, sstep, gains, frames);
   const RunLanes& lanes = kRunLanes[dstep - 1][M >> 1];
   const size_t vectors = lanes.vectors;
