@@ -279,28 +279,39 @@ constexpr size_t kL1Bytes = 32 * 1024;
 // and for the plain copy, the AVX2 form); the last frames through masks.
 QK_AVX512 void Avx512Gain(float* d, const float* s, size_t frames, float gl, float gr, bool add) {
   const size_t n = frames * 2;
-  if (n * sizeof(float) >= kStreamBytes || (!add && gl == 1.0f && gr == 1.0f)) return Avx2Gain(d, s, frames, gl, gr, add);
-  const __m512 g = _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(_mm_unpacklo_ps(_mm_set_ss(gl), _mm_set_ss(gr)))));
+  if (n * sizeof(float) >= kStreamBytes || (!add && gl == 1.0f && gr == 1.0f))
+    return Avx2Gain(d, s, frames, gl, gr, add);
+  const __m512 g =
+      _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(_mm_unpacklo_ps(_mm_set_ss(gl), _mm_set_ss(gr)))));
   // One vector per step, each stored before the next is read (the loads stay in address order),
-  // both buffers addressed by one byte offset (an unscaled index keeps the loop at the peer loops'
-  // pace when the data comes from the second-level cache).
+  // both buffers addressed by one byte offset b (an unscaled index keeps the loop at the peer
+  // loops' pace when the data comes from the second-level cache).
   auto* db = reinterpret_cast<char*>(d);
   const auto* sb = reinterpret_cast<const char*>(s);
-  size_t end = n / 16 * 64;
+  auto at = [db](size_t b) { return reinterpret_cast<float*>(db + b); };
+  auto from = [sb](size_t b) { return reinterpret_cast<const float*>(sb + b); };
+  size_t end;
   if (n * sizeof(float) > kL1Bytes / 2) {
     // Blocks that spill the first-level cache move faster in 32-byte vectors on this family of
     // processors (whose 64-byte operations are split in two).
     const __m256 h = _mm512_castps512_ps256(g);
     end = n / 8 * 32;
     if (add) {
-      for (size_t b = 0; b < end; b += 32) _mm256_storeu_ps(reinterpret_cast<float*>(db + b), _mm256_add_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(db + b)), _mm256_mul_ps(h, _mm256_loadu_ps(reinterpret_cast<const float*>(sb + b)))));
+      for (size_t b = 0; b < end; b += 32) {
+        const __m256 p = _mm256_mul_ps(h, _mm256_loadu_ps(from(b)));
+        _mm256_storeu_ps(at(b), _mm256_add_ps(_mm256_loadu_ps(at(b)), p));
+      }
     } else {
-      for (size_t b = 0; b < end; b += 32) _mm256_storeu_ps(reinterpret_cast<float*>(db + b), _mm256_mul_ps(h, _mm256_loadu_ps(reinterpret_cast<const float*>(sb + b))));
+      for (size_t b = 0; b < end; b += 32) _mm256_storeu_ps(at(b), _mm256_mul_ps(h, _mm256_loadu_ps(from(b))));
     }
-  } else if (add) {
-    for (size_t b = 0; b < end; b += 64) _mm512_storeu_ps(db + b, _mm512_add_ps(_mm512_loadu_ps(db + b), _mm512_mul_ps(g, _mm512_loadu_ps(sb + b))));
   } else {
-    for (size_t b = 0; b < end; b += 64) _mm512_storeu_ps(db + b, _mm512_mul_ps(g, _mm512_loadu_ps(sb + b)));
+    end = n / 16 * 64;
+    if (add) {
+      for (size_t b = 0; b < end; b += 64)
+        _mm512_storeu_ps(db + b, _mm512_add_ps(_mm512_loadu_ps(db + b), _mm512_mul_ps(g, _mm512_loadu_ps(sb + b))));
+    } else {
+      for (size_t b = 0; b < end; b += 64) _mm512_storeu_ps(db + b, _mm512_mul_ps(g, _mm512_loadu_ps(sb + b)));
+    }
   }
   const size_t i = end / sizeof(float);
   if (i < n) {
@@ -342,7 +353,8 @@ QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGIN
     if (head) part(0, head);
     i = head;
     if (add) {
-      for (; n - i >= 16; i += 16) _mm512_stream_ps(d + i, _mm512_add_ps(_mm512_load_ps(d + i), pan2(_mm512_loadu_ps(s + i))));
+      for (; n - i >= 16; i += 16)
+        _mm512_stream_ps(d + i, _mm512_add_ps(_mm512_load_ps(d + i), pan2(_mm512_loadu_ps(s + i))));
     } else {
       for (; n - i >= 16; i += 16) _mm512_stream_ps(d + i, pan2(_mm512_loadu_ps(s + i)));
     }
@@ -355,7 +367,8 @@ QK_AVX512 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGIN
     // the 32-byte form measured slower here even where the gain's is faster.
     const size_t end = n / 16 * 64;
     if (add) {
-      for (size_t b = 0; b < end; b += 64) _mm512_storeu_ps(db + b, _mm512_add_ps(_mm512_loadu_ps(db + b), pan2(_mm512_loadu_ps(sb + b))));
+      for (size_t b = 0; b < end; b += 64)
+        _mm512_storeu_ps(db + b, _mm512_add_ps(_mm512_loadu_ps(db + b), pan2(_mm512_loadu_ps(sb + b))));
     } else {
       for (size_t b = 0; b < end; b += 64) _mm512_storeu_ps(db + b, pan2(_mm512_loadu_ps(sb + b)));
     }
@@ -394,9 +407,9 @@ constexpr std::array<std::array<RunLanes, 3>, 8> RunLanesTable(std::index_sequen
 // [destination channels - 1][m / 2].
 constexpr std::array<std::array<RunLanes, 3>, 8> kRunLanes = RunLanesTable(std::make_index_sequence<8>());
 
-// Full steps of the run into single floats over `vectors` (1 to 3) destination vectors per step
-// from `line` on: lanes and masks in registers, source samples read by `load` and scaled by
-// `scaled`. Returns the frames done.
+// Full steps of the run into single floats over V (1 to 3) destination vectors per step from
+// `line` on: lanes and masks in registers, each step's sixteen scaled source samples from `load`.
+// Returns the frames done.
 template <size_t V, size_t Per, class Load>
 QK_AVX512 inline size_t RoutedSteps(float* line, size_t dstep, const uint8_t* from, size_t n, const Load& load) {
   const __m512i sixteen = _mm512_set1_epi32(16);

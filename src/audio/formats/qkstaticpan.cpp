@@ -184,6 +184,7 @@ QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQK
   if (!dst || !src || !pan || frames <= 0) return;
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
-  if (qkmix::KnownMixLevel() >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), pan, add != 0);  // reads the record itself
+  // The AVX-512 form reads the record itself.
+  if (qkmix::KnownMixLevel() >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), pan, add != 0);
   StaticPan(d, s, size_t(frames), pan, add != 0);
 }

@@ -435,7 +435,8 @@ TEST(StaticPan, LargeGainAndPanBlocks) {
   std::vector<float> source(size_t(frames) * 2), start(source.size()), want(source.size());
   RandomFloats(source.data(), source.size(), rng);
   RandomFloats(start.data(), start.size(), rng);
-  const tQKENGINE_PAN2STEREO gains[] = {{0.5f, 2.0f, 0, 0}, {0.3f, 0.3f, 0, 0}, {1.0f, 1.0f, 0, 0}, {0.7f, 0.6f, 0.2f, 0.1f}};
+  const tQKENGINE_PAN2STEREO gains[] = {
+      {0.5f, 2.0f, 0, 0}, {0.3f, 0.3f, 0, 0}, {1.0f, 1.0f, 0, 0}, {0.7f, 0.6f, 0.2f, 0.1f}};
   std::vector<uint8_t> sbuf(bytes), dbuf(bytes + 16);
   std::vector<float> wantInPlace(source.size());
   for (const auto& m : gains) {
