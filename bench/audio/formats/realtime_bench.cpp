@@ -31,6 +31,14 @@ extern "C" {
 
 #define AVX2 __attribute__((target("avx2")))
 
+// The loops written here start 64-byte lines, as the kernels' do (their library is built so): a
+// short loop that straddles two lines took up to 1.7 times as long on this machine, which would make
+// the reference depend on where the compiler happened to place it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("align-loops=64")
+#endif
+
 namespace {
 
 using Buffer = BenchBuffer;
@@ -563,3 +571,7 @@ const int kRealtimeBenchRegistered = [] {
 }();
 
 }  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif

@@ -5,3 +5,9 @@
 file(GLOB qk_vec_kernels ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/qkaudiocopy_vec_*.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/qkchannelcopy_vec_*.cpp)
 set_source_files_properties(${qk_vec_kernels} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+
+# The AVX-512 gain and pan: loops of a few instructions, each started on a 64-byte line. One that
+# straddles two lines took up to 1.7 times as long where measured, and where it falls moves with
+# every change around it. (Not the whole folder: denser loops measured slower when so aligned.)
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${dir}/qkstaticpan_avx512.cpp PROPERTIES
+                            COMPILE_OPTIONS -falign-loops=64 SKIP_UNITY_BUILD_INCLUSION ON)
