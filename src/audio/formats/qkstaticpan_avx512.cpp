@@ -11,8 +11,9 @@
 
 namespace qkmix {
 
-// The size of the first-level data cache the loops below are tuned for.
+// The sizes of the first- and second-level data caches the loops below are tuned for.
 constexpr size_t kL1Bytes = 32 * 1024;
+constexpr size_t kL2Bytes = 1024 * 1024;
 
 // The stereo gain, eight frames per step, for blocks that stay in the cache (from kStreamBytes on,
 // and for the plain copy, the AVX2 form); the last frames through masks.
@@ -30,9 +31,10 @@ QK_AVX512 void Avx512Gain(float* d, const float* s, size_t frames, float gl, flo
   auto at = [db](size_t b) { return reinterpret_cast<float*>(db + b); };
   auto from = [sb](size_t b) { return reinterpret_cast<const float*>(sb + b); };
   size_t end;
-  if (n * sizeof(float) > kL1Bytes / 2) {
-    // Blocks that spill the first-level cache move faster in 32-byte vectors on this family of
-    // processors (whose 64-byte operations are split in two).
+  if (n * sizeof(float) > kL1Bytes / 2 && n * sizeof(float) <= kL2Bytes / 2) {
+    // Blocks that spill the first-level cache but, with their source, fit the second move faster
+    // in 32-byte vectors on this family of processors (whose 64-byte operations are split in two);
+    // beyond the second level, 64-byte vectors are faster again (half the accesses in flight).
     const __m256 h = _mm512_castps512_ps256(g);
     end = n / 8 * 32;
     if (add) {

@@ -389,34 +389,36 @@ TEST(MixVariants, IntegerBussesUnderEveryRoundingMode) {
   }
 }
 
-// Blocks that spill the first-level cache (the vector forms change their step there): the gain
-// and the pan, writing and adding, with either buffer off a vector boundary.
+// Blocks that spill the first-level cache, and blocks that with their source spill the second
+// (the vector forms change their step at each): the gain and the pan, writing and adding, with
+// either buffer off a vector boundary.
 TEST(StaticPan, MiddleSizedBlocks) {
   LevelGuard restore;
   std::mt19937_64 rng(16);
-  const int frames = 3001;
-  const size_t bytes = size_t(frames) * 8;
-  std::vector<float> source(size_t(frames) * 2), start(source.size()), want(source.size());
-  RandomFloats(source.data(), source.size(), rng);
-  RandomFloats(start.data(), start.size(), rng);
-  std::vector<uint8_t> sbuf(bytes + 16), dbuf(bytes + 16);
-  const tQKENGINE_PAN2STEREO matrices[] = {{0.5f, 2.0f, 0, 0}, {0.7f, 0.6f, 0.2f, 0.1f}};
-  for (int level : {kSse2, kFull}) {
-    SetLevel(level);
-    for (const auto& m : matrices) {
-      auto* fn = m.lr != 0 ? &Pan : &VariantGain;
-      for (int add : {0, 1}) {
-        std::copy(start.begin(), start.end(), want.begin());
-        RefPan(want.data(), source.data(), frames, m, add != 0);
-        for (size_t so : {0u, 4u, 8u}) {
-          for (size_t dof : {0u, 4u, 12u, 2u}) {
-            uint8_t* s = sbuf.data() + so;
-            uint8_t* d = dbuf.data() + dof;
-            std::memcpy(s, source.data(), bytes);
-            std::memcpy(d, start.data(), bytes);
-            fn(d, s, frames, m, add);
-            ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0)
-                << LevelName(level) << ", cross " << m.lr << ", add " << add << ", offsets " << so << "/" << dof;
+  for (const int frames : {3001, 70001}) {
+    const size_t bytes = size_t(frames) * 8;
+    std::vector<float> source(size_t(frames) * 2), start(source.size()), want(source.size());
+    RandomFloats(source.data(), source.size(), rng);
+    RandomFloats(start.data(), start.size(), rng);
+    std::vector<uint8_t> sbuf(bytes + 16), dbuf(bytes + 16);
+    const tQKENGINE_PAN2STEREO matrices[] = {{0.5f, 2.0f, 0, 0}, {0.7f, 0.6f, 0.2f, 0.1f}};
+    for (int level : {kSse2, kFull}) {
+      SetLevel(level);
+      for (const auto& m : matrices) {
+        auto* fn = m.lr != 0 ? &Pan : &VariantGain;
+        for (int add : {0, 1}) {
+          std::copy(start.begin(), start.end(), want.begin());
+          RefPan(want.data(), source.data(), frames, m, add != 0);
+          for (size_t so : {0u, 4u, 8u}) {
+            for (size_t dof : {0u, 4u, 12u, 2u}) {
+              uint8_t* s = sbuf.data() + so;
+              uint8_t* d = dbuf.data() + dof;
+              std::memcpy(s, source.data(), bytes);
+              std::memcpy(d, start.data(), bytes);
+              fn(d, s, frames, m, add);
+              ASSERT_EQ(std::memcmp(d, want.data(), bytes), 0) << frames << " frames, " << LevelName(level) << ", cross "
+                                                               << m.lr << ", add " << add << ", offsets " << so << "/" << dof;
+            }
           }
         }
       }
