@@ -56,6 +56,10 @@ HRESULT CQKMixerIn::UpdatePlayPosition(DWORD) {
   if (m_available != 0 && !(pending == 0.0 && requested != 0.0)) return S_FALSE;
   if (!RateChangeRequested() || m_pending.load(std::memory_order_acquire) != 0) return S_FALSE;
   if (!TryEnterCriticalSection(&m_busLock)) return S_FALSE;  // the control side is setting it: next block
+  if (m_pending.load(std::memory_order_acquire) != 0) {       // made pending since the test above
+    LeaveCriticalSection(&m_busLock);
+    return S_FALSE;
+  }
   const LONGLONG now = DeviceSamples();
   const LONGLONG elapsed = now - m_anchorDevice.load(std::memory_order_relaxed);
   const LONGLONG delta = elapsed > 0 ? static_cast<LONGLONG>(static_cast<double>(elapsed) * pending + 0.5) : 0;
@@ -66,8 +70,8 @@ HRESULT CQKMixerIn::UpdatePlayPosition(DWORD) {
     _tag_looppoint range = m_mixer->HostRecord().recordRange;
     QKMixer_AdjustforLoop(range, m_pos.position, position, reverse ? 1 : 0);
   }
-  m_pendingPosition = position;
-  m_pendingDevice = now;
+  m_pendingPosition.store(position, std::memory_order_relaxed);
+  m_pendingDevice.store(now, std::memory_order_relaxed);
   m_pendingRenderPositions[0] = m_pendingRenderPositions[1] = position;
   m_rateChange.store(0, std::memory_order_relaxed);
   if (PreviewFlag() && (Flags() & QKBUS_PLAYBACK)) {

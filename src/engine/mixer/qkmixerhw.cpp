@@ -690,11 +690,11 @@ HRESULT CQKMixerIn::Start(LONGLONG position, DWORD arg) {
     if (m_device) m_device->GetPlayedFrames(&played);
     LONGLONG samples = m_deviceSamples.load();
     m_anchorDevice.store(samples, std::memory_order_relaxed);
-    m_pendingDevice = samples;
+    m_pendingDevice.store(samples, std::memory_order_relaxed);
     SetFlag(QKBUS_STARTED, true);
   } else {
     m_anchorDevice.store(0, std::memory_order_relaxed);
-    m_pendingDevice = 0;
+    m_pendingDevice.store(0, std::memory_order_relaxed);
     SetFlag(QKBUS_STARTED, true);
     if (m_prepareMode == 0 && m_device && !m_deviceRunning.load()) {
       HRESULT cue = CueDevice();
@@ -859,11 +859,12 @@ HRESULT CQKMixerIn::SchedulePendingRateChange(LONGLONG deviceFrame, LONGLONG bus
   if (!RateChangeRequested() || m_pending.load(std::memory_order_acquire) != 0) return S_FALSE;
   if (!TryEnterCriticalSection(&m_busLock)) return S_FALSE;  // the control side holds it: next period
   HRESULT hr = S_FALSE;
-  if (m_rateChange.load(std::memory_order_relaxed)) {
+  // Again under the lock: another scheduler may have made a change pending since the test above.
+  if (m_rateChange.load(std::memory_order_relaxed) && m_pending.load(std::memory_order_acquire) == 0) {
     m_pendingRate.store(RequestedRate());
     SetFlag(QKBUS_START_REVERSE, (Flags() & QKBUS_REQ_REVERSE) != 0);
-    m_pendingDevice = deviceFrame;
-    m_pendingPosition = busPosition;
+    m_pendingDevice.store(deviceFrame, std::memory_order_relaxed);
+    m_pendingPosition.store(busPosition, std::memory_order_relaxed);
     m_rateChange.store(0, std::memory_order_relaxed);
     m_pending.store(1, std::memory_order_release);
     hr = S_OK;
@@ -873,12 +874,21 @@ HRESULT CQKMixerIn::SchedulePendingRateChange(LONGLONG deviceFrame, LONGLONG bus
 }
 
 HRESULT CQKMixerIn::ApplyPendingRateChange(LONGLONG devicePosition) {
-  if (m_pending.load(std::memory_order_acquire) != 1 || devicePosition < m_pendingDevice) return S_FALSE;
+  if (m_pending.load(std::memory_order_acquire) != 1 ||
+      devicePosition < m_pendingDevice.load(std::memory_order_relaxed))
+    return S_FALSE;
   LONG expected = 1;
   if (!m_pending.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) return S_FALSE;
-  m_anchorDevice.store(m_pendingDevice, std::memory_order_relaxed);
-  m_anchorPosition.store(m_pendingPosition, std::memory_order_relaxed);
-  m_pos.position = m_pendingPosition;
+  // The change claimed may be a newer one than the one tested (applied and replaced in between).
+  const LONGLONG device = m_pendingDevice.load(std::memory_order_relaxed);
+  if (devicePosition < device) {
+    m_pending.store(1, std::memory_order_release);
+    return S_FALSE;
+  }
+  const LONGLONG position = m_pendingPosition.load(std::memory_order_relaxed);
+  m_anchorDevice.store(device, std::memory_order_relaxed);
+  m_anchorPosition.store(position, std::memory_order_relaxed);
+  m_pos.position = position;
   m_renderPositions[0] = m_pendingRenderPositions[0];
   m_renderPositions[1] = m_pendingRenderPositions[1];
   double rate = m_pendingRate.load();

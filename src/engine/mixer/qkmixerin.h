@@ -1100,7 +1100,9 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   std::atomic<DWORD> m_rateChange{0};
   DWORD m_ramp = 0;
   std::atomic<LONG> m_pending{0};  // 0 none, 1 pending, 2 being applied
-  LONGLONG m_pendingDevice = 0, m_pendingPosition = 0;
+  // Written by whoever schedules a change, under m_busLock and only while m_pending is 0; read by
+  // whoever applies it (the device frame before the change is claimed, so atomic).
+  std::atomic<LONGLONG> m_pendingDevice{0}, m_pendingPosition{0};
   // The position's anchor pair (bus position at a device frame), its saved copy, the loop passes.
   std::atomic<LONGLONG> m_anchorPosition{0};
   std::atomic<LONGLONG> m_anchorDevice{0};
