@@ -15,8 +15,9 @@ namespace qkmix {
 constexpr size_t kL1Bytes = 32 * 1024;
 constexpr size_t kL2Bytes = 1024 * 1024;
 
-// The stereo gain, eight frames per step, for blocks that stay in the cache (from kStreamBytes on,
-// and for the plain copy, the AVX2 form); the last frames through masks.
+// The stereo gain, eight frames per step (four where 32-byte vectors are faster, below), for blocks
+// that stay in the cache (from kStreamBytes on, and for the plain copy, the AVX2 form); the last
+// frames through masks.
 QK_AVX512 void Avx512Gain(float* d, const float* s, size_t frames, float gl, float gr, bool add) {
   const size_t n = frames * 2;
   if (n * sizeof(float) >= kStreamBytes || (!add && gl == 1.0f && gr == 1.0f))
