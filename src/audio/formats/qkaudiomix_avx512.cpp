@@ -281,8 +281,10 @@ namespace {
 // frames, one vector of a source that holds the run only, span d / m vectors of the destination.
 // For each lane from the run's first sample on, the source lane it takes, or 0xFF where no routed
 // sample lies; 16 lanes of 0xFF in front, so that a run starting o lanes into a 64-byte line reads
-// its lanes from o places before.
+// its lanes from o places before. For runs of at most 3 vectors, also a bit for each of those
+// lanes that holds a routed sample: moved up o places, the step's masks.
 struct RunLanes {
+  uint64_t routed;
   uint8_t vectors;  // 0: no such run
   uint8_t from[16 + 128];
 };
@@ -291,8 +293,11 @@ constexpr RunLanes MakeRunLanes(int d, int m) {
   for (uint8_t& b : r.from) b = 0xFF;
   if (d % m != 0) return r;
   r.vectors = uint8_t(d / m);
-  for (int q = 0; q < 16 * (d / m); ++q)
-    if (q % d < m) r.from[16 + q] = uint8_t(q / d * m + q % d);
+  for (int q = 0; q < 16 * (d / m); ++q) {
+    if (q % d >= m) continue;
+    r.from[16 + q] = uint8_t(q / d * m + q % d);
+    if (d / m <= 3) r.routed |= uint64_t{1} << q;
+  }
   return r;
 }
 template <size_t... D>
@@ -304,27 +309,30 @@ constexpr std::array<std::array<RunLanes, 3>, 8> RunLanesTable(std::index_sequen
 constexpr std::array<std::array<RunLanes, 3>, 8> kRunLanes = RunLanesTable(std::make_index_sequence<8>());
 
 // Full steps of the run into single floats over V (1 to 3) destination vectors per step from
-// `line` on: lanes and masks in registers, each step's sixteen scaled source samples from `load`.
-// Returns the frames done.
-template <size_t V, size_t Per, class Load>
-QK_AVX512 inline size_t RoutedSteps(float* line, size_t dstep, const uint8_t* from, size_t n, const Load& load) {
-  const __m512i sixteen = _mm512_set1_epi32(16);
-  __m512i i0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))), i1 = i0, i2 = i0;
+// `line` on, the source from s on: lanes and masks in registers, each step's sixteen scaled source
+// samples from `load`. Returns the frames done.
+template <size_t V, size_t Per, size_t SourceBytes, class Load>
+QK_AVX512 inline size_t RoutedSteps(float* line, size_t dstep, const BYTE* s, const uint8_t* from, uint64_t routed,
+                                    size_t n, const Load& load) {
+  const __m512i i0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  __m512i i1 = i0, i2 = i0;
   if constexpr (V > 1) i1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)));
   if constexpr (V > 2) i2 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32)));
-  const __mmask16 m0 = _mm512_cmplt_epu32_mask(i0, sixteen), m1 = _mm512_cmplt_epu32_mask(i1, sixteen),
-                  m2 = _mm512_cmplt_epu32_mask(i2, sixteen);
-  size_t k = 0;
-  for (; n - k >= Per; k += Per) {
-    const __m512 x = load(k);
-    float* p = line + k * dstep;
+  register __mmask16 m0 asm("k5") = __mmask16(routed), m1 asm("k6") = __mmask16(routed >> 16),
+                     m2 asm("k7") = __mmask16(routed >> 32);
+  const size_t steps = n / Per, stride = Per * dstep;
+  float* const end = line + steps * stride;
+  for (float* p = line; p != end; p += stride, s += SourceBytes) {
+    // Keeps the masks in mask registers from step to step.
+    asm("" : "+Yk"(m0), "+Yk"(m1), "+Yk"(m2));
+    const __m512 x = load(s);
     _mm512_mask_storeu_ps(p, m0, _mm512_add_ps(_mm512_maskz_loadu_ps(m0, p), _mm512_permutexvar_ps(i0, x)));
     if constexpr (V > 1)
       _mm512_mask_storeu_ps(p + 16, m1, _mm512_add_ps(_mm512_maskz_loadu_ps(m1, p + 16), _mm512_permutexvar_ps(i1, x)));
     if constexpr (V > 2)
       _mm512_mask_storeu_ps(p + 32, m2, _mm512_add_ps(_mm512_maskz_loadu_ps(m2, p + 32), _mm512_permutexvar_ps(i2, x)));
   }
-  return k;
+  return steps * Per;
 }
 
 // The sixteen lanes of single factors of a step of Avx512RoutesF32 (lane i takes gain i mod M): for
@@ -340,19 +348,33 @@ QK_AVX512 inline __m512 RepeatedFactors(const float* g) {
     return _mm512_broadcast_f32x4(_mm_setr_ps(g[0], g[1], g[2], g[3]));
 }
 template <int ST, size_t M>
-QK_AVX512 inline __m512 RouteFactors(const double* gains, bool* exact) {
-  *exact = true;
-  bool unity = gains[0] == 1.0;
-  for (size_t j = 1; j < M; ++j) unity = unity && gains[j] == 1.0;
-  if (ST == QKSAMPLETYPE_S16 && unity) return _mm512_set1_ps(1.0f / 32768.0f);
+__attribute__((noinline)) QK_AVX512 __m512 GainFactors(const double* gains, bool* exact) {
   float g[M];
   for (size_t j = 0; j < M; ++j) {
-    if constexpr (ST == QKSAMPLETYPE_S16)
-      *exact = *exact && ExactS16Factor(gains[j], &g[j]);
-    else
+    if constexpr (ST == QKSAMPLETYPE_S16) {
+      if (!ExactS16Factor(gains[j], &g[j])) {
+        *exact = false;
+        return _mm512_setzero_ps();
+      }
+    } else {
       g[j] = static_cast<float>(gains[j]);
+    }
   }
-  return *exact ? RepeatedFactors<M>(g) : _mm512_setzero_ps();
+  *exact = true;
+  return RepeatedFactors<M>(g);
+}
+// Unity gains of 16-bit sources, the common case, without a call.
+template <int ST, size_t M>
+QK_AVX512 inline __m512 RouteFactors(const double* gains, bool* exact) {
+  if constexpr (ST == QKSAMPLETYPE_S16) {
+    bool unity = gains[0] == 1.0;
+    for (size_t j = 1; j < M; ++j) unity = unity && gains[j] == 1.0;
+    if (unity) {
+      *exact = true;
+      return _mm512_set1_ps(1.0f / 32768.0f);
+    }
+  }
+  return GainFactors<ST, M>(gains, exact);
 }
 
 // Sixteen 16-bit samples as single floats.
@@ -396,44 +418,47 @@ __attribute__((noinline)) QK_AVX512 void RoutedLast(float* p, size_t dstep, cons
 // the AVX2 form, and so do destinations from kRouteWalkBytes on (a masked write into a line that
 // is not in the first caches costs more than the frame-by-frame walk saves).
 constexpr size_t kRouteWalkBytes = size_t{1} << 20;
+
+// Every frame through the AVX2 form, and what it leaves by the plain walk.
+template <int ST, size_t M>
+__attribute__((noinline)) LONG ViaAvx2(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains,
+                                       LONG frames) {
+  const LONG done = kAvx2RoutesF32[M >> 1][size_t(MixTypeIndex(ST))](d, dstep, s, sstep, gains, frames);
+  if (done < frames) RunTail<ST, M>(d, dstep, s, sstep, gains, done, frames);
+  return frames;
+}
+
 template <int ST, size_t M>
 QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains,
                                LONG frames) {
   constexpr size_t sb = Fmt<ST>::kBytes, per = 16 / M;
-  const RoutesF32Fn avx2 = kAvx2RoutesF32[M >> 1][size_t(MixTypeIndex(ST))];
   const uintptr_t at = reinterpret_cast<uintptr_t>(d);
   const size_t o = (at & 63) >> 2;  // lanes into its line
   if (dstep - 1 >= 8 || sstep != M * sb || (at & 3) != 0 || o + M > dstep || frames <= 0 ||
       size_t(frames) * dstep * sizeof(float) >= kRouteWalkBytes)
-    return avx2(d, dstep, s, sstep, gains, frames);
+    return ViaAvx2<ST, M>(d, dstep, s, sstep, gains, frames);
   const RunLanes& lanes = kRunLanes[dstep - 1][M >> 1];
   const size_t vectors = lanes.vectors;
-  if (vectors == 0 || vectors > 3) return avx2(d, dstep, s, sstep, gains, frames);
+  if (vectors - 1 >= 3) return ViaAvx2<ST, M>(d, dstep, s, sstep, gains, frames);
   bool exact;
   const __m512 f = RouteFactors<ST, M>(gains, &exact);
-  if (!exact) return avx2(d, dstep, s, sstep, gains, frames);
-  // The source vector of the step at frame k (products: the gain first for floats, as the plain
-  // rule has it).
-  auto load = [f, s, sstep](size_t k) QK_AVX512 {
+  if (!exact) return ViaAvx2<ST, M>(d, dstep, s, sstep, gains, frames);
+  // The source vector of a step (products: the gain first for floats, as the plain rule has it).
+  auto load = [f](const BYTE* q) QK_AVX512 {
     if constexpr (ST == QKSAMPLETYPE_S16)
-      return _mm512_mul_ps(SixteenS16(s + k * sstep), f);
+      return _mm512_mul_ps(SixteenS16(q), f);
     else
-      return _mm512_mul_ps(f, _mm512_loadu_ps(s + k * sstep));
+      return _mm512_mul_ps(f, _mm512_loadu_ps(q));
   };
   const uint8_t* from = lanes.from + 16 - o;
+  const uint64_t routed = lanes.routed << o;
   float* line = d - o;
   const size_t n = size_t(frames);
-  const size_t k = vectors == 1   ? RoutedSteps<1, per>(line, dstep, from, n, load)
-                   : vectors == 2 ? RoutedSteps<2, per>(line, dstep, from, n, load)
-                                  : RoutedSteps<3, per>(line, dstep, from, n, load);
+  const size_t k = vectors == 1   ? RoutedSteps<1, per, 16 * sb>(line, dstep, s, from, routed, n, load)
+                   : vectors == 2 ? RoutedSteps<2, per, 16 * sb>(line, dstep, s, from, routed, n, load)
+                                  : RoutedSteps<3, per, 16 * sb>(line, dstep, s, from, routed, n, load);
   if (k < n) RoutedLast<ST, M>(line + k * dstep, dstep, from, vectors, s + k * sstep, f, n - k, o);
   return frames;
-}
-
-// The sources without a form here: the AVX2 form.
-template <int ST, size_t M>
-LONG ViaAvx2(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains, LONG frames) {
-  return kAvx2RoutesF32[M >> 1][size_t(MixTypeIndex(ST))](d, dstep, s, sstep, gains, frames);
 }
 
 template <int ST, size_t M>
