@@ -343,11 +343,12 @@ __attribute__((noinline)) HRESULT MixUnmapped(const WAVEFORMATEX* dstFormat, voi
 }  // namespace
 
 namespace {
-// Every check of QkAudio_MixChannels in its order, then the walk the map takes (triedRun: the entry
-// has found the map not of the run shape, or the buffers overlapping).
+// Every check of QkAudio_MixChannels in its order, then the walk the map takes (TriedRun: the
+// entry has found the map not of the run shape, or the buffers overlapping).
+template <bool TriedRun>
 __attribute__((noinline)) HRESULT MixChannelsChecked(const WAVEFORMATEX* dstFormat, void* dst,
                                                      const WAVEFORMATEX* srcFormat, const void* src, LONG frames,
-                                                     const LONG* channelMap, const double* gains, bool triedRun) {
+                                                     const LONG* channelMap, const double* gains) {
   if (frames < 0) return E_INVALIDARG;
   if (!channelMap) return MixUnmapped(dstFormat, dst, srcFormat, src, frames, gains);
   if (frames == 0) return S_OK;
@@ -357,7 +358,7 @@ __attribute__((noinline)) HRESULT MixChannelsChecked(const WAVEFORMATEX* dstForm
   if (di < 0 || si < 0) return E_NOTIMPL;
   if (!dst || !src || !gains) return E_INVALIDARG;
   const DWORD dstChannels = dstFormat->nChannels, srcChannels = srcFormat->nChannels;
-  if (!triedRun && dt == QKSAMPLETYPE_F32 &&
+  if (!TriedRun && dt == QKSAMPLETYPE_F32 &&
       MixRoutedRunF32(si, static_cast<float*>(dst), dstChannels, static_cast<const BYTE*>(src), srcChannels, frames,
                       channelMap, gains))
     return S_OK;
@@ -379,7 +380,6 @@ QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, con
   // The block a bus routes into single floats from 16-bit or single-float samples at the top
   // level, every argument given: a map of the run shape straight into its kernel, which does every
   // frame (nothing is kept across the call). Anything else goes through every check in order.
-  bool triedRun = false;
   if (__builtin_expect(frames > 0 && channelMap && dstFormat && srcFormat && dst && src && gains, 1) &&
       dstFormat->wFormatTag == WAVE_FORMAT_IEEE_FLOAT && dstFormat->wBitsPerSample == 32 &&
       qkmix::KnownMixLevel() >= 3) {
@@ -396,8 +396,8 @@ QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, con
                                                         gains + run.first, frames);
         return S_OK;
       }
-      triedRun = true;
+      return MixChannelsChecked<true>(dstFormat, dst, srcFormat, src, frames, channelMap, gains);
     }
   }
-  return MixChannelsChecked(dstFormat, dst, srcFormat, src, frames, channelMap, gains, triedRun);
+  return MixChannelsChecked<false>(dstFormat, dst, srcFormat, src, frames, channelMap, gains);
 }
