@@ -405,18 +405,6 @@ __attribute__((noinline)) QK_AVX512 LONG RoutedLast(float* q, size_t dstep, cons
   return total;
 }
 
-// 16-bit sources under exact 16-bit factors (the product then exact in single, see
-// ExactS16Factor: rule P in single lanes) and single-float sources (rule Q, in single throughout):
-// sixteen source samples per step, each 64-byte line of the destination a masked read, add and
-// write of its routed lanes only; runs of m channels in frames of d channels where d / m is 1, 2
-// or 3 (the masks then stay in registers). Masked operations that straddle two lines are slow: the
-// run must start where the lines put it at most d - m lanes into a frame, as it does in a frame
-// that starts a line. The last frames are one more step with the lanes past them masked off too.
-// Other destinations, sources that hold more than the run, other gains and other placements take
-// the AVX2 form, and so do destinations from kRouteWalkBytes on (a masked write into a line that
-// is not in the first caches costs more than the frame-by-frame walk saves).
-constexpr size_t kRouteWalkBytes = size_t{1} << 20;
-
 // Every frame through the AVX2 form, and what it leaves by the plain walk.
 template <int ST, size_t M>
 __attribute__((noinline)) LONG ViaAvx2(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains,
@@ -455,6 +443,17 @@ __attribute__((noinline)) QK_AVX512 LONG RoutedRunGains(float* d, size_t dstep, 
   return RoutedRun<ST, M>(d, dstep, s, f4, frames);
 }
 
+// 16-bit sources under exact 16-bit factors (the product then exact in single, see
+// ExactS16Factor: rule P in single lanes) and single-float sources (rule Q, in single throughout):
+// sixteen source samples per step, each 64-byte line of the destination a masked read, add and
+// write of its routed lanes only; runs of m channels in frames of d channels where d / m is 1, 2
+// or 3 (the masks then stay in registers). Masked operations that straddle two lines are slow: the
+// run must start where the lines put it at most d - m lanes into a frame, as it does in a frame
+// that starts a line. The last frames are one more step with the lanes past them masked off too.
+// Other destinations, sources that hold more than the run, other gains and other placements take
+// the AVX2 form, and so do destinations from kRouteWalkBytes on (a masked write into a line that
+// is not in the first caches costs more than the frame-by-frame walk saves).
+constexpr size_t kRouteWalkBytes = size_t{1} << 20;
 template <int ST, size_t M>
 QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains,
                                LONG frames) {
