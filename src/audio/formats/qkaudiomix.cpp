@@ -131,45 +131,64 @@ constexpr std::array<RoutesFn, sizeof...(I)> RoutesTable(std::index_sequence<I..
 }
 constexpr std::array<RoutesFn, 64> kRoutesKernels = RoutesTable(std::make_index_sequence<64>());
 
-// The last frames of a run (MixRoutedRunF32) from frame `done` on, by the plain walk.
-__attribute__((noinline)) void MixRunTail(int si, float* dst, DWORD dstChannels, DWORD to0, const BYTE* src,
-                                          DWORD srcChannels, DWORD first, DWORD m, const double* gains, LONG done,
-                                          LONG frames) {
-  const size_t sb = kMixBytes[si], sstep = sb * srcChannels, dstep = sizeof(float) * dstChannels;
-  Route routes[4];
-  for (DWORD j = 0; j < m; ++j) routes[j] = {(size_t(to0) + j) * sizeof(float), (first + j) * sb, gains[first + j]};
-  kRoutesKernels[size_t(qkmix::MixTypeIndex(QKSAMPLETYPE_F32)) * 8 + size_t(si)](
-      reinterpret_cast<BYTE*>(dst) + size_t(done) * dstep, dstep, src + size_t(done) * sstep, sstep, routes, m,
-      frames - done);
+// What the AVX2 forms of a run leave, by the plain walk: [m / 2][source index].
+using RunTailFn = void (*)(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains, LONG done,
+                           LONG frames);
+template <size_t M, size_t... I>
+constexpr std::array<RunTailFn, 8> RunTailRow(std::index_sequence<I...>) {
+  return {&qkmix::RunTail<kMixTypes[I], M>...};
 }
+constexpr std::array<std::array<RunTailFn, 8>, 3> kRunTails = {RunTailRow<1>(std::make_index_sequence<8>()),
+                                                               RunTailRow<2>(std::make_index_sequence<8>()),
+                                                               RunTailRow<4>(std::make_index_sequence<8>())};
 
-// Single floats from another buffer: a run of 1, 2 or 4 neighbouring source channels routed in
-// order onto neighbouring destination channels, and nothing else routed, takes the vector walk
-// straight from the map. True when it did the whole call. Called for every block a bus routes:
-// the map is read once, front to back, and the kernel comes from a table.
-__attribute__((always_inline)) inline bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src,
-                                                           DWORD srcChannels, LONG frames, const LONG* map,
-                                                           const double* gains) {
-  // An entry routes when it is below the destination's channel count: a negative one, read
-  // unsigned, is not.
+// A map read for the vector walk of a run: nothing routed; a run of 1, 2 or 4 neighbouring source
+// channels routed in order onto neighbouring destination channels, and nothing else routed; or
+// any other map. An entry routes when it is below the destination's channel count: a negative one,
+// read unsigned, is not. The map is read once, front to back.
+enum MapShape { kNothingRouted, kRun, kOtherMap };
+struct MapRun {
+  MapShape shape;
+  DWORD first, to0, m;  // of a run: its first source channel, its first destination channel, its width
+};
+__attribute__((always_inline)) inline MapRun ShapeOfMap(const LONG* map, DWORD srcChannels, DWORD dstChannels) {
   DWORD first = 0;
   while (first < srcChannels && DWORD(map[first]) >= dstChannels) ++first;
-  if (first == srcChannels) return true;  // nothing routed
+  if (first == srcChannels) return {kNothingRouted, 0, 0, 0};
   const DWORD to0 = DWORD(map[first]);
   DWORD end = first + 1;
   while (end < srcChannels && to0 + (end - first) < dstChannels && DWORD(map[end]) == to0 + (end - first)) ++end;
   for (DWORD c = end; c < srcChannels; ++c)
-    if (DWORD(map[c]) < dstChannels) return false;
+    if (DWORD(map[c]) < dstChannels) return {kOtherMap, 0, 0, 0};
   const DWORD m = end - first;
+  if (m != 1 && m != 2 && m != 4) return {kOtherMap, 0, 0, 0};
+  return {kRun, first, to0, m};
+}
+
+// Whether n bytes from a and m bytes from b share a byte.
+inline bool Overlap(const void* a, size_t n, const void* b, size_t m) {
+  const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+  return x < y + m && y < x + n;
+}
+
+// Single floats from another buffer: a map of the run shape takes the vector walk straight from
+// the map. True when it did the whole call.
+bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels, LONG frames,
+                     const LONG* map, const double* gains) {
+  const MapRun run = ShapeOfMap(map, srcChannels, dstChannels);
+  if (run.shape == kNothingRouted) return true;
   const int level = qkmix::MixLevel();
-  if ((m != 1 && m != 2 && m != 4) || level < 2) return false;
+  if (run.shape != kRun || level < 2) return false;
   const size_t sb = kMixBytes[si], sstep = sb * srcChannels;
-  const uintptr_t d0 = reinterpret_cast<uintptr_t>(dst), s0 = reinterpret_cast<uintptr_t>(src);
-  if (d0 < s0 + sstep * size_t(frames) && s0 < d0 + sizeof(float) * dstChannels * size_t(frames)) return false;
-  const auto& kernels = level >= 3 ? qkmix::kAvx512RoutesF32 : qkmix::kAvx2RoutesF32;
-  const LONG done = kernels[m >> 1][size_t(si)](dst + to0, dstChannels, src + size_t(first) * sb, sstep,
-                                                gains + first, frames);
-  if (done < frames) MixRunTail(si, dst, dstChannels, to0, src, srcChannels, first, m, gains, done, frames);
+  if (Overlap(dst, sizeof(float) * dstChannels * size_t(frames), src, sstep * size_t(frames))) return false;
+  float* d = dst + run.to0;
+  const BYTE* s = src + size_t(run.first) * sb;
+  if (level >= 3) {
+    qkmix::kAvx512RoutesF32[run.m >> 1][size_t(si)](d, dstChannels, s, sstep, gains + run.first, frames);
+    return true;
+  }
+  const LONG done = qkmix::kAvx2RoutesF32[run.m >> 1][size_t(si)](d, dstChannels, s, sstep, gains + run.first, frames);
+  if (done < frames) kRunTails[run.m >> 1][size_t(si)](d, dstChannels, s, sstep, gains + run.first, done, frames);
   return true;
 }
 
@@ -324,10 +343,12 @@ __attribute__((noinline)) HRESULT MixUnmapped(const WAVEFORMATEX* dstFormat, voi
 }  // namespace
 
 namespace {
-// Every check of QkAudio_MixChannels in its order, then the walk the map takes.
+// Every check of QkAudio_MixChannels in its order, then the walk the map takes (TriedRun: the
+// entry has found the map not of the run shape, or the buffers overlapping).
+template <bool TriedRun>
 __attribute__((noinline)) HRESULT MixChannelsChecked(const WAVEFORMATEX* dstFormat, void* dst,
                                                      const WAVEFORMATEX* srcFormat, const void* src, LONG frames,
-                                                     const LONG* channelMap, const double* gains, bool triedRun) {
+                                                     const LONG* channelMap, const double* gains) {
   if (frames < 0) return E_INVALIDARG;
   if (!channelMap) return MixUnmapped(dstFormat, dst, srcFormat, src, frames, gains);
   if (frames == 0) return S_OK;
@@ -337,29 +358,46 @@ __attribute__((noinline)) HRESULT MixChannelsChecked(const WAVEFORMATEX* dstForm
   if (di < 0 || si < 0) return E_NOTIMPL;
   if (!dst || !src || !gains) return E_INVALIDARG;
   const DWORD dstChannels = dstFormat->nChannels, srcChannels = srcFormat->nChannels;
-  if (!triedRun && dt == QKSAMPLETYPE_F32 &&
+  if (!TriedRun && dt == QKSAMPLETYPE_F32 &&
       MixRoutedRunF32(si, static_cast<float*>(dst), dstChannels, static_cast<const BYTE*>(src), srcChannels, frames,
                       channelMap, gains))
     return S_OK;
   MixMapped(dt, st, dst, dstChannels, src, srcChannels, frames, channelMap, gains);
   return S_OK;
 }
+
+// The index in kMixTypes of the sources a bus most often routes into single floats (16-bit
+// samples, single floats) read from the record's tag and bits alone, -1 for every other record.
+inline int CommonSourceIndex(const WAVEFORMATEX* f) {
+  if (f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16) return qkmix::MixTypeIndex(QKSAMPLETYPE_S16);
+  if (f->wFormatTag == WAVE_FORMAT_IEEE_FLOAT && f->wBitsPerSample == 32) return qkmix::MixTypeIndex(QKSAMPLETYPE_F32);
+  return -1;
+}
 }  // namespace
 
 QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat,
                                    const void* src, LONG frames, const LONG* channelMap, const double* gains) {
-  // The block a bus routes into single floats, every argument given: the run from the map at once.
-  // Anything else, and a map the run does not take, goes through every check in order.
-  bool triedRun = false;
-  if (frames > 0 && channelMap && dstFormat && srcFormat && dst && src && gains &&
-      dstFormat->wFormatTag == WAVE_FORMAT_IEEE_FLOAT && dstFormat->wBitsPerSample == 32) {
-    const int si = qkmix::MixTypeIndex(QkAudio_SampleTypeOf(srcFormat));
+  // The block a bus routes into single floats from 16-bit or single-float samples at the top
+  // level, every argument given: a map of the run shape straight into its kernel, which does every
+  // frame (nothing is kept across the call). Anything else goes through every check in order.
+  if (__builtin_expect(frames > 0 && channelMap && dstFormat && srcFormat && dst && src && gains, 1) &&
+      dstFormat->wFormatTag == WAVE_FORMAT_IEEE_FLOAT && dstFormat->wBitsPerSample == 32 &&
+      qkmix::KnownMixLevel() >= 3) {
+    const int si = CommonSourceIndex(srcFormat);
     if (si >= 0) {
-      if (MixRoutedRunF32(si, static_cast<float*>(dst), dstFormat->nChannels, static_cast<const BYTE*>(src),
-                          srcFormat->nChannels, frames, channelMap, gains))
+      const DWORD dstChannels = dstFormat->nChannels, srcChannels = srcFormat->nChannels;
+      const MapRun run = ShapeOfMap(channelMap, srcChannels, dstChannels);
+      if (run.shape == kNothingRouted) return S_OK;
+      const size_t sb = kMixBytes[si], sstep = sb * srcChannels;
+      if (run.shape == kRun &&
+          !Overlap(dst, sizeof(float) * dstChannels * size_t(frames), src, sstep * size_t(frames))) {
+        qkmix::kAvx512RoutesF32[run.m >> 1][size_t(si)](static_cast<float*>(dst) + run.to0, dstChannels,
+                                                        static_cast<const BYTE*>(src) + size_t(run.first) * sb, sstep,
+                                                        gains + run.first, frames);
         return S_OK;
-      triedRun = true;
+      }
+      return MixChannelsChecked<true>(dstFormat, dst, srcFormat, src, frames, channelMap, gains);
     }
   }
-  return MixChannelsChecked(dstFormat, dst, srcFormat, src, frames, channelMap, gains, triedRun);
+  return MixChannelsChecked<false>(dstFormat, dst, srcFormat, src, frames, channelMap, gains);
 }

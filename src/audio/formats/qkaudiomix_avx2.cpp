@@ -662,18 +662,9 @@ QK_AVX2 LONG RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, cons
   return k;
 }
 
-template <int ST, size_t M>
-constexpr RoutesF32Fn RoutesF32Entry() {
-  if constexpr (ST == QKSAMPLETYPE_S16)
-    return &RoutesF32<RuleP, ST, M>;
-  else if constexpr (ST == QKSAMPLETYPE_F32 || ST == QKSAMPLETYPE_F64)
-    return &RoutesF32<RuleQ, ST, M>;
-  else
-    return &RoutesF32<RuleF, ST, M>;
-}
 template <size_t M, size_t... I>
 constexpr std::array<RoutesF32Fn, 8> RoutesF32Row(std::index_sequence<I...>) {
-  return {RoutesF32Entry<kMixTypes[I], M>()...};
+  return {&RoutesF32<RunRule<kMixTypes[I]>, kMixTypes[I], M>...};
 }
 
 }  // namespace

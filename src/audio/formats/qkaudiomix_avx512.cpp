@@ -281,8 +281,10 @@ namespace {
 // frames, one vector of a source that holds the run only, span d / m vectors of the destination.
 // For each lane from the run's first sample on, the source lane it takes, or 0xFF where no routed
 // sample lies; 16 lanes of 0xFF in front, so that a run starting o lanes into a 64-byte line reads
-// its lanes from o places before.
+// its lanes from o places before. For runs of at most 3 vectors, also a bit for each of those
+// lanes that holds a routed sample: moved up o places, the step's masks.
 struct RunLanes {
+  uint64_t routed;
   uint8_t vectors;  // 0: no such run
   uint8_t from[16 + 128];
 };
@@ -291,8 +293,11 @@ constexpr RunLanes MakeRunLanes(int d, int m) {
   for (uint8_t& b : r.from) b = 0xFF;
   if (d % m != 0) return r;
   r.vectors = uint8_t(d / m);
-  for (int q = 0; q < 16 * (d / m); ++q)
-    if (q % d < m) r.from[16 + q] = uint8_t(q / d * m + q % d);
+  for (int q = 0; q < 16 * (d / m); ++q) {
+    if (q % d >= m) continue;
+    r.from[16 + q] = uint8_t(q / d * m + q % d);
+    if (d / m <= 3) r.routed |= uint64_t{1} << q;
+  }
   return r;
 }
 template <size_t... D>
@@ -303,69 +308,83 @@ constexpr std::array<std::array<RunLanes, 3>, 8> RunLanesTable(std::index_sequen
 // [destination channels - 1][m / 2].
 constexpr std::array<std::array<RunLanes, 3>, 8> kRunLanes = RunLanesTable(std::make_index_sequence<8>());
 
+// Sixteen 16-bit samples as single floats.
+QK_AVX512 inline __m512 SixteenS16(const void* p) {
+  return _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(static_cast<const __m256i*>(p))));
+}
+
+// The sixteen scaled source samples of a step from q on (products: the gain first for floats, as
+// the plain rule has it).
+template <int ST>
+QK_AVX512 inline __m512 StepSource(const BYTE* q, __m512 f) {
+  if constexpr (ST == QKSAMPLETYPE_S16)
+    return _mm512_mul_ps(SixteenS16(q), f);
+  else
+    return _mm512_mul_ps(f, _mm512_loadu_ps(q));
+}
+
 // Full steps of the run into single floats over V (1 to 3) destination vectors per step from
-// `line` on: lanes and masks in registers, each step's sixteen scaled source samples from `load`.
+// `line` on, the source from s on: lanes and masks in registers, f the step's factors.
 // Returns the frames done.
-template <size_t V, size_t Per, class Load>
-QK_AVX512 inline size_t RoutedSteps(float* line, size_t dstep, const uint8_t* from, size_t n, const Load& load) {
-  const __m512i sixteen = _mm512_set1_epi32(16);
-  __m512i i0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from))), i1 = i0, i2 = i0;
+template <int ST, size_t V, size_t Per>
+QK_AVX512 inline size_t RoutedSteps(float* line, size_t dstep, const BYTE* s, const uint8_t* from, uint64_t routed,
+                                    size_t n, __m512 f) {
+  const __m512i i0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+  __m512i i1 = i0, i2 = i0;
   if constexpr (V > 1) i1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16)));
   if constexpr (V > 2) i2 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32)));
-  const __mmask16 m0 = _mm512_cmplt_epu32_mask(i0, sixteen), m1 = _mm512_cmplt_epu32_mask(i1, sixteen),
-                  m2 = _mm512_cmplt_epu32_mask(i2, sixteen);
-  size_t k = 0;
-  for (; n - k >= Per; k += Per) {
-    const __m512 x = load(k);
-    float* p = line + k * dstep;
+  register __mmask16 m0 asm("k5") = __mmask16(routed), m1 asm("k6") = __mmask16(routed >> 16),
+                     m2 asm("k7") = __mmask16(routed >> 32);
+  const size_t steps = n / Per, stride = Per * dstep;
+  float* const end = line + steps * stride;
+  for (float* p = line; p != end; p += stride, s += 16 * Fmt<ST>::kBytes) {
+    // Keeps the masks in mask registers from step to step.
+    asm("" : "+Yk"(m0), "+Yk"(m1), "+Yk"(m2));
+    const __m512 x = StepSource<ST>(s, f);
     _mm512_mask_storeu_ps(p, m0, _mm512_add_ps(_mm512_maskz_loadu_ps(m0, p), _mm512_permutexvar_ps(i0, x)));
     if constexpr (V > 1)
       _mm512_mask_storeu_ps(p + 16, m1, _mm512_add_ps(_mm512_maskz_loadu_ps(m1, p + 16), _mm512_permutexvar_ps(i1, x)));
     if constexpr (V > 2)
       _mm512_mask_storeu_ps(p + 32, m2, _mm512_add_ps(_mm512_maskz_loadu_ps(m2, p + 32), _mm512_permutexvar_ps(i2, x)));
   }
-  return k;
+  return steps * Per;
 }
 
-// The sixteen lanes of single factors of a step of Avx512RoutesF32 (lane i takes gain i mod M): for
-// 16-bit sources g 2^-15 when that is an exact 16-bit factor (unity gains in registers, others
-// through ExactS16Factor), false otherwise; for float sources the gain rounded to single.
-template <size_t M>
-QK_AVX512 inline __m512 RepeatedFactors(const float* g) {
-  if constexpr (M == 1)
-    return _mm512_set1_ps(g[0]);
-  else if constexpr (M == 2)
-    return _mm512_castpd_ps(_mm512_set1_pd(_mm_cvtsd_f64(_mm_castps_pd(_mm_setr_ps(g[0], g[1], 0.0f, 0.0f)))));
-  else
-    return _mm512_broadcast_f32x4(_mm_setr_ps(g[0], g[1], g[2], g[3]));
-}
+// The single factors of four lanes of a step of Avx512RoutesF32 (lane i takes gain i mod M; each
+// further four lanes the same): for 16-bit sources g 2^-15 when that is an exact 16-bit factor
+// (see ExactS16Factor), NaN lanes when a gain has none; for float sources the gain rounded to
+// single. Four lanes travel between the functions below: a 64-byte vector passed to or from a call
+// would have the caller realign its stack.
 template <int ST, size_t M>
-QK_AVX512 inline __m512 RouteFactors(const double* gains, bool* exact) {
-  *exact = true;
-  bool unity = gains[0] == 1.0;
-  for (size_t j = 1; j < M; ++j) unity = unity && gains[j] == 1.0;
-  if (ST == QKSAMPLETYPE_S16 && unity) return _mm512_set1_ps(1.0f / 32768.0f);
+QK_AVX512 inline __m128 RouteFactors(const double* gains) {
   float g[M];
   for (size_t j = 0; j < M; ++j) {
-    if constexpr (ST == QKSAMPLETYPE_S16)
-      *exact = *exact && ExactS16Factor(gains[j], &g[j]);
-    else
+    if constexpr (ST == QKSAMPLETYPE_S16) {
+      if (!ExactS16Factor(gains[j], &g[j])) return _mm_set1_ps(__builtin_nanf(""));
+    } else {
       g[j] = static_cast<float>(gains[j]);
+    }
   }
-  return *exact ? RepeatedFactors<M>(g) : _mm512_setzero_ps();
+  if constexpr (M == 1)
+    return _mm_set1_ps(g[0]);
+  else if constexpr (M == 2)
+    return _mm_setr_ps(g[0], g[1], g[0], g[1]);
+  else
+    return _mm_setr_ps(g[0], g[1], g[2], g[3]);
 }
 
-// Sixteen 16-bit samples as single floats.
-QK_AVX512 inline __m512 SixteenS16(const void* p) {
-  return _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(_mm256_loadu_si256(static_cast<const __m256i*>(p))));
-}
-
-// The last frames (fewer than a step) of Avx512RoutesF32: one step with the lanes past them masked
-// off too. Out of line, so that the steps keep a frame without a stack buffer.
+// The last frames (fewer than a step) of Avx512RoutesF32 from the run's first sample q of the
+// first of them on: one step with the lanes past them masked off too. Out of line, so that the
+// steps keep a frame without a stack buffer. Returns total.
 template <int ST, size_t M>
-__attribute__((noinline)) QK_AVX512 void RoutedLast(float* p, size_t dstep, const uint8_t* from, size_t vectors,
-                                                    const BYTE* s, __m512 f, size_t frames, size_t o) {
+__attribute__((noinline)) QK_AVX512 LONG RoutedLast(float* q, size_t dstep, const BYTE* s, __m128 f4, size_t frames,
+                                                    LONG total) {
   constexpr size_t sb = Fmt<ST>::kBytes;
+  const size_t o = (reinterpret_cast<uintptr_t>(q) & 63) >> 2;
+  float* p = q - o;
+  const RunLanes& lanes = kRunLanes[dstep - 1][M >> 1];
+  const uint8_t* from = lanes.from + 16 - o;
+  const __m512 f = _mm512_broadcast_f32x4(f4);
   const size_t samples = frames * M, limit = o + frames * dstep;
   __m512 x;
   if constexpr (ST == QKSAMPLETYPE_S16) {
@@ -375,7 +394,7 @@ __attribute__((noinline)) QK_AVX512 void RoutedLast(float* p, size_t dstep, cons
   } else {
     x = _mm512_mul_ps(f, _mm512_maskz_loadu_ps(__mmask16((1u << samples) - 1), s));
   }
-  for (size_t j = 0; j < vectors && 16 * j < limit; ++j) {
+  for (size_t j = 0; j < lanes.vectors && 16 * j < limit; ++j) {
     const size_t below = limit - 16 * j;
     const __m512i index = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * j)));
     const __mmask16 m = _mm512_mask_cmplt_epu32_mask(__mmask16(below >= 16 ? 0xFFFFu : (1u << below) - 1), index,
@@ -383,6 +402,45 @@ __attribute__((noinline)) QK_AVX512 void RoutedLast(float* p, size_t dstep, cons
     _mm512_mask_storeu_ps(p + 16 * j, m,
                           _mm512_add_ps(_mm512_maskz_loadu_ps(m, p + 16 * j), _mm512_permutexvar_ps(index, x)));
   }
+  return total;
+}
+
+// Every frame through the AVX2 form, and what it leaves by the plain walk.
+template <int ST, size_t M>
+__attribute__((noinline)) LONG ViaAvx2(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains,
+                                       LONG frames) {
+  const LONG done = kAvx2RoutesF32[M >> 1][size_t(MixTypeIndex(ST))](d, dstep, s, sstep, gains, frames);
+  if (done < frames) RunTail<ST, M>(d, dstep, s, sstep, gains, done, frames);
+  return frames;
+}
+
+// The steps of a run that Avx512RoutesF32 takes, under the factors f4. Calls only in tail position:
+// a call that returns to a function holding 64-byte vectors has it realign its stack.
+template <int ST, size_t M>
+QK_AVX512 inline LONG RoutedRun(float* d, size_t dstep, const BYTE* s, __m128 f4, LONG frames) {
+  constexpr size_t per = 16 / M;
+  const size_t o = (reinterpret_cast<uintptr_t>(d) & 63) >> 2;
+  const RunLanes& lanes = kRunLanes[dstep - 1][M >> 1];
+  const uint8_t* from = lanes.from + 16 - o;
+  const uint64_t routed = lanes.routed << o;
+  const __m512 f = _mm512_broadcast_f32x4(f4);
+  float* line = d - o;
+  const size_t n = size_t(frames), vectors = lanes.vectors;
+  const size_t k = vectors == 1   ? RoutedSteps<ST, 1, per>(line, dstep, s, from, routed, n, f)
+                   : vectors == 2 ? RoutedSteps<ST, 2, per>(line, dstep, s, from, routed, n, f)
+                                  : RoutedSteps<ST, 3, per>(line, dstep, s, from, routed, n, f);
+  if (k < n) return RoutedLast<ST, M>(d + k * dstep, dstep, s + k * M * Fmt<ST>::kBytes, f4, n - k, frames);
+  return frames;
+}
+
+// A run under gains other than unity from 16-bit samples.
+template <int ST, size_t M>
+__attribute__((noinline)) QK_AVX512 LONG RoutedRunGains(float* d, size_t dstep, const BYTE* s, size_t sstep,
+                                                        const double* gains, LONG frames) {
+  const __m128 f4 = RouteFactors<ST, M>(gains);
+  const float f0 = _mm_cvtss_f32(f4);
+  if (f0 != f0) return ViaAvx2<ST, M>(d, dstep, s, sstep, gains, frames);  // no exact factors
+  return RoutedRun<ST, M>(d, dstep, s, f4, frames);
 }
 
 // 16-bit sources under exact 16-bit factors (the product then exact in single, see
@@ -399,41 +457,19 @@ constexpr size_t kRouteWalkBytes = size_t{1} << 20;
 template <int ST, size_t M>
 QK_AVX512 LONG Avx512RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains,
                                LONG frames) {
-  constexpr size_t sb = Fmt<ST>::kBytes, per = 16 / M;
-  const RoutesF32Fn avx2 = kAvx2RoutesF32[M >> 1][size_t(MixTypeIndex(ST))];
   const uintptr_t at = reinterpret_cast<uintptr_t>(d);
   const size_t o = (at & 63) >> 2;  // lanes into its line
-  if (dstep - 1 >= 8 || sstep != M * sb || (at & 3) != 0 || o + M > dstep || frames <= 0 ||
-      size_t(frames) * dstep * sizeof(float) >= kRouteWalkBytes)
-    return avx2(d, dstep, s, sstep, gains, frames);
-  const RunLanes& lanes = kRunLanes[dstep - 1][M >> 1];
-  const size_t vectors = lanes.vectors;
-  if (vectors == 0 || vectors > 3) return avx2(d, dstep, s, sstep, gains, frames);
-  bool exact;
-  const __m512 f = RouteFactors<ST, M>(gains, &exact);
-  if (!exact) return avx2(d, dstep, s, sstep, gains, frames);
-  // The source vector of the step at frame k (products: the gain first for floats, as the plain
-  // rule has it).
-  auto load = [f, s, sstep](size_t k) QK_AVX512 {
-    if constexpr (ST == QKSAMPLETYPE_S16)
-      return _mm512_mul_ps(SixteenS16(s + k * sstep), f);
-    else
-      return _mm512_mul_ps(f, _mm512_loadu_ps(s + k * sstep));
-  };
-  const uint8_t* from = lanes.from + 16 - o;
-  float* line = d - o;
-  const size_t n = size_t(frames);
-  const size_t k = vectors == 1   ? RoutedSteps<1, per>(line, dstep, from, n, load)
-                   : vectors == 2 ? RoutedSteps<2, per>(line, dstep, from, n, load)
-                                  : RoutedSteps<3, per>(line, dstep, from, n, load);
-  if (k < n) RoutedLast<ST, M>(line + k * dstep, dstep, from, vectors, s + k * sstep, f, n - k, o);
-  return frames;
-}
-
-// The sources without a form here: the AVX2 form.
-template <int ST, size_t M>
-LONG ViaAvx2(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains, LONG frames) {
-  return kAvx2RoutesF32[M >> 1][size_t(MixTypeIndex(ST))](d, dstep, s, sstep, gains, frames);
+  if (dstep - 1 >= 8 || sstep != M * Fmt<ST>::kBytes || (at & 3) != 0 || o + M > dstep || frames <= 0 ||
+      size_t(frames) * dstep * sizeof(float) >= kRouteWalkBytes || kRunLanes[dstep - 1][M >> 1].vectors - 1u >= 3)
+    return ViaAvx2<ST, M>(d, dstep, s, sstep, gains, frames);
+  if constexpr (ST == QKSAMPLETYPE_S16) {
+    bool unity = gains[0] == 1.0;
+    for (size_t j = 1; j < M; ++j) unity = unity && gains[j] == 1.0;
+    if (!unity) return RoutedRunGains<ST, M>(d, dstep, s, sstep, gains, frames);
+    return RoutedRun<ST, M>(d, dstep, s, _mm_set1_ps(1.0f / 32768.0f), frames);
+  } else {
+    return RoutedRun<ST, M>(d, dstep, s, RouteFactors<ST, M>(gains), frames);
+  }
 }
 
 template <int ST, size_t M>

@@ -366,8 +366,27 @@ QkAudioMixFn Avx2MixKernel(int dstIndex, int srcIndex);
 using RoutesF32Fn = LONG (*)(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains, LONG frames);
 extern const std::array<std::array<RoutesF32Fn, 8>, 3> kAvx2RoutesF32;
 // The same at the AVX-512 level: its own forms for 16-bit and single-float sources into
-// destinations of at most 8 channels, the AVX2 forms otherwise.
+// destinations of at most 8 channels, the AVX2 forms otherwise. These do every frame (what an
+// AVX2 form leaves, by RunTail) and return frames.
 extern const std::array<std::array<RoutesF32Fn, 8>, 3> kAvx512RoutesF32;
+
+// The rule of the channel walk into single floats from a source type: P for 16-bit samples, Q for
+// floats, F for the other integers.
+template <int ST>
+using RunRule = std::conditional_t<ST == QKSAMPLETYPE_S16, RuleP, std::conditional_t<Fmt<ST>::kFloat, RuleQ, RuleF>>;
+
+// Frames `done` to `frames` of a run of M channels (as in RoutesF32Fn) by the plain walk, frame by
+// frame and each frame's channels in order: what the vector forms of a run leave.
+template <int ST, size_t M>
+__attribute__((noinline)) void RunTail(float* d, size_t dstep, const BYTE* s, size_t sstep, const double* gains,
+                                       LONG done, LONG frames) {
+  for (LONG k = done; k < frames; ++k) {
+    BYTE* p = reinterpret_cast<BYTE*>(d + size_t(k) * dstep);
+    const BYTE* q = s + size_t(k) * sstep;
+    for (size_t j = 0; j < M; ++j)
+      RunRule<ST>::template Mix<QKSAMPLETYPE_F32, ST>(p + j * sizeof(float), q + j * Fmt<ST>::kBytes, gains[j]);
+  }
+}
 void Avx512MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);
 // Single floats from 32-bit samples and from 24-bit values in 32-bit words, rule F.
 void Avx512MixF32S32(void* dst, const void* src, LONG count, DWORD channels, const double* gains);

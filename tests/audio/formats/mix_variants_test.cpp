@@ -530,3 +530,51 @@ TEST(MixVariants, ChannelRunsAtEveryOffset) {
     }
   }
 }
+
+// A run's first routed sample at each of the sixteen float places of a 64-byte line (the vector
+// walk's line masks move with it), for runs that span one to three lines a step and for wider
+// ones, with and without a last part step: the channel-by-channel walk's bits, and nothing
+// written outside the routed channels or past the block.
+TEST(MixVariants, ChannelRunsAtEveryLanePlacement) {
+  struct Shape {
+    WORD dch;
+    std::vector<LONG> map;
+  };
+  const Shape shapes[] = {{1, {0}},    {2, {0, 1}},       {2, {1}},          {3, {2}},    {4, {0, 1, 2, 3}},
+                          {6, {4, 5}}, {6, {0, 1}},       {8, {4, 5, 6, 7}}, {8, {6, 7}}, {6, {5}},
+                          {5, {3}},    {8, {0, 1, 2, 3}}};
+  std::mt19937_64 rng(7);
+  for (int st : {17, 32}) {
+    const int sb = Bytes(st);
+    const QkAudioMixChannelsFn fn = QkAudio_GetMixChannelsFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE(st));
+    for (const Shape& shape : shapes) {
+      const WORD sch = WORD(shape.map.size());
+      const WAVEFORMATEX df = MixFormat(32, shape.dch), sf = MixFormat(st, sch);
+      for (double gain : {1.0, 0.75, 0.3}) {
+        const std::vector<double> gains(sch, gain);
+        for (LONG frames : {5, 16, 37, 64}) {
+          const size_t samples = size_t(frames) * shape.dch;
+          std::vector<uint8_t> source(size_t(frames) * sch * sb);
+          RandomSamples(st, source.data(), source.size() / sb, rng);
+          // 16 floats of margin on either side of every placement.
+          std::vector<float> start(samples + 48);
+          RandomSamples(32, reinterpret_cast<uint8_t*>(start.data()), start.size(), rng);
+          std::vector<float> storage(start.size() + 16);
+          float* block = storage.data() + (16 - (reinterpret_cast<uintptr_t>(storage.data()) & 63) / 4) % 16;
+          for (size_t lane = 0; lane < 16; ++lane) {
+            std::vector<float> want = start;
+            for (DWORD ch = 0; ch < sch; ++ch)
+              fn(want.data() + 16 + lane, shape.dch, DWORD(shape.map[ch]), source.data(), sch, ch, frames, gain);
+            std::memcpy(block, start.data(), start.size() * sizeof(float));
+            ASSERT_EQ(QkAudio_MixChannels(&df, block + 16 + lane, &sf, source.data(), frames, shape.map.data(),
+                                          gains.data()),
+                      S_OK);
+            EXPECT_EQ(std::memcmp(block, want.data(), want.size() * sizeof(float)), 0)
+                << "32<-" << st << " into channel " << shape.map[0] << " of " << shape.dch << ", gain " << gain << ", "
+                << frames << " frames, the block " << lane << " floats into a line";
+          }
+        }
+      }
+    }
+  }
+}
