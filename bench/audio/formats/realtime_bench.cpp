@@ -22,6 +22,7 @@ extern "C" {
 #include <deque>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -131,7 +132,9 @@ std::function<void(void*, size_t, uint32_t)> Filler(size_t perFrame) {
   return [perFrame](void* p, size_t frames, uint32_t seed) { RealtimeBenchFill(static_cast<T*>(p), frames * perFrame, seed); };
 }
 
-// The kernel of a pair as the selector picks it; a bus looks it up once for its formats.
+// The kernel of a pair as the selector picks it; a bus looks it up once for its formats, and so do
+// the cases, when they are made (a function-local static read on every call costs a guard check
+// per call, which the forms must not pay unequally).
 template <QKSAMPLETYPE D, QKSAMPLETYPE S>
 QkAudioMixFn MixFn() {
   static const QkAudioMixFn fn = QkAudio_GetMixFunction2(D, S);
@@ -139,10 +142,10 @@ QkAudioMixFn MixFn() {
 }
 
 // Scratch for the peers that go through float (VOLK converts before it adds).
+std::vector<float> g_scratch[2];  // at namespace scope: no guard on each call
 float* Scratch(size_t n, int which = 0) {
-  static std::vector<float> s[2];
-  if (s[which].size() < n) s[which].resize(n);
-  return s[which].data();
+  if (g_scratch[which].size() < n) g_scratch[which].resize(n);
+  return g_scratch[which].data();
 }
 
 // ---- the AVX2 loops -----------------------------------------------------------------------------
@@ -335,7 +338,7 @@ const double kOddGains[2] = {0.7071067811865476, 0.3};  // more than 8 significa
 
 Case MixF32Case() {
   Case c{8, 8, 1, Filler<float>(2), Filler<float>(2), {}, {}, {}, 0};
-  c.ours = [](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_F32, QKSAMPLETYPE_F32>()(d, s[0], LONG(2 * f), 2, kUnity); };
+  c.ours = [fn = MixFn<QKSAMPLETYPE_F32, QKSAMPLETYPE_F32>()](void* d, void* const* s, size_t f) { fn(d, s[0], LONG(2 * f), 2, kUnity); };
   c.peer = [](void* d, void* const* s, size_t f) {
     volk_32f_x2_add_32f(static_cast<float*>(d), static_cast<float*>(d), static_cast<const float*>(s[0]), unsigned(2 * f));
   };
@@ -345,8 +348,7 @@ Case MixF32Case() {
 
 Case Mix4Case() {
   Case c{8, 8, 4, Filler<float>(2), Filler<float>(2), {}, {}, {}, 0};
-  c.ours = [](void* d, void* const* s, size_t f) {
-    const QkAudioMixFn fn = MixFn<QKSAMPLETYPE_F32, QKSAMPLETYPE_F32>();
+  c.ours = [fn = MixFn<QKSAMPLETYPE_F32, QKSAMPLETYPE_F32>()](void* d, void* const* s, size_t f) {
     for (int k = 0; k < 4; ++k) fn(d, s[k], LONG(2 * f), 2, kGains);
   };
   c.peer = [](void* d, void* const* s, size_t f) {
@@ -401,9 +403,9 @@ void VolkIntBus16(int16_t* d, const int16_t* s, size_t n, const float* gainPatte
   volk_32f_s32f_convert_16i(d, a, 1.0f, unsigned(n));
 }
 
+std::vector<float> g_gainPatterns[2];  // at namespace scope: no guard on each call
 const float* GainPattern(size_t n, const double* gains) {
-  static std::vector<float> g[2];
-  std::vector<float>& v = g[gains == kGains ? 0 : 1];
+  std::vector<float>& v = g_gainPatterns[gains == kGains ? 0 : 1];
   if (v.size() < n) {
     v.resize(n);
     for (size_t i = 0; i < n; ++i) v[i] = float(gains[i & 1]);
@@ -415,7 +417,7 @@ const float* GainPattern(size_t n, const double* gains) {
 Case MixS16Case(const double* g) {
   const bool unity = g == kUnity;
   Case c{4, 4, 1, Filler<int16_t>(2), Filler<int16_t>(2), {}, {}, {}, 0};
-  c.ours = [g](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_S16, QKSAMPLETYPE_S16>()(d, s[0], LONG(2 * f), 2, g); };
+  c.ours = [g, fn = MixFn<QKSAMPLETYPE_S16, QKSAMPLETYPE_S16>()](void* d, void* const* s, size_t f) { fn(d, s[0], LONG(2 * f), 2, g); };
   c.peer = [unity, g](void* d, void* const* s, size_t f) {
     VolkIntBus16(static_cast<int16_t*>(d), static_cast<const int16_t*>(s[0]), 2 * f, unity ? nullptr : GainPattern(2 * f, g));
   };
@@ -430,7 +432,7 @@ Case MixS16Case(const double* g) {
 
 Case MixS32Case() {
   Case c{8, 8, 1, Filler<int32_t>(2), Filler<int32_t>(2), {}, {}, {}, 0};
-  c.ours = [](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_S32, QKSAMPLETYPE_S32>()(d, s[0], LONG(2 * f), 2, kUnity); };
+  c.ours = [fn = MixFn<QKSAMPLETYPE_S32, QKSAMPLETYPE_S32>()](void* d, void* const* s, size_t f) { fn(d, s[0], LONG(2 * f), 2, kUnity); };
   c.peer = [](void* d, void* const* s, size_t f) {
     const size_t n = 2 * f;
     float* a = Scratch(n, 0);
@@ -446,7 +448,7 @@ Case MixS32Case() {
 
 Case MixF32S32Case() {
   Case c{8, 8, 1, Filler<float>(2), Filler<int32_t>(2), {}, {}, {}, 0};
-  c.ours = [](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_F32, QKSAMPLETYPE_S32>()(d, s[0], LONG(2 * f), 2, kUnity); };
+  c.ours = [fn = MixFn<QKSAMPLETYPE_F32, QKSAMPLETYPE_S32>()](void* d, void* const* s, size_t f) { fn(d, s[0], LONG(2 * f), 2, kUnity); };
   c.peer = [](void* d, void* const* s, size_t f) {
     float* a = Scratch(2 * f);
     volk_32i_s32f_convert_32f(a, static_cast<const int32_t*>(s[0]), 2147483648.0f, unsigned(2 * f));
@@ -458,7 +460,7 @@ Case MixF32S32Case() {
 
 Case MixF64F32Case() {
   Case c{16, 8, 1, Filler<double>(2), Filler<float>(2), {}, {}, {}, 0};
-  c.ours = [](void* d, void* const* s, size_t f) { MixFn<QKSAMPLETYPE_F64, QKSAMPLETYPE_F32>()(d, s[0], LONG(2 * f), 2, kUnity); };
+  c.ours = [fn = MixFn<QKSAMPLETYPE_F64, QKSAMPLETYPE_F32>()](void* d, void* const* s, size_t f) { fn(d, s[0], LONG(2 * f), 2, kUnity); };
   c.peer = [](void* d, void* const* s, size_t f) {
     volk_32f_64f_add_64f(static_cast<double*>(d), static_cast<const float*>(s[0]), static_cast<double*>(d), unsigned(2 * f));
   };
@@ -470,9 +472,8 @@ Case MixF64F32Case() {
 Case RmsS16Case() {
   Case c{4, 4, 1, Filler<int16_t>(2), Filler<int16_t>(2), {}, {}, {}, 0};
   c.compareBytes = 0;
-  c.ours = [](void* d, void* const* s, size_t f) {
-    static const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_S16, 2);
-    static const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
+  const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_S16, 2);
+  c.ours = [fn = QkAudio_GetCalcRMSFunction(&w)](void* d, void* const* s, size_t f) {
     fn(2, s[0], LONG(f), static_cast<float*>(d));
   };
   c.peer = [](void* d, void* const* s, size_t f) {
@@ -487,16 +488,16 @@ Case RmsS16Case() {
 template <int Kind>
 Case FloatSumsCase() {
   Case c{8, 8, 1, Filler<float>(2), Filler<float>(2), {}, {}, {}, 0};
-  c.ours = [](void* d, void* const* s, size_t f) {
-    static const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_F32, 2);
-    if constexpr (Kind == 0) {
-      static const QkAudioCalcRMSFn fn = QkAudio_GetCalcRMSFunction(&w);
+  const WAVEFORMATEX w = RealtimeBenchWfx(QKSAMPLETYPE_F32, 2);
+  if constexpr (Kind == 0) {
+    c.ours = [fn = QkAudio_GetCalcRMSFunction(&w)](void* d, void* const* s, size_t f) {
       fn(2, s[0], LONG(f), static_cast<float*>(d));
-    } else {
-      static const QkAudioCalcPreRMSFn fn = QkAudio_GetCalcPreRMSFunction(&w);
+    };
+  } else {
+    c.ours = [fn = QkAudio_GetCalcPreRMSFunction(&w)](void* d, void* const* s, size_t f) {
       fn(2, s[0], LONG(f), static_cast<float*>(d), 1);
-    }
-  };
+    };
+  }
   c.peer = [](void* d, void* const* s, size_t f) {
     volk_32f_x2_dot_prod_32f(static_cast<float*>(d), static_cast<const float*>(s[0]), static_cast<const float*>(s[0]),
                              unsigned(2 * f));
@@ -509,25 +510,22 @@ Case FloatSumsCase() {
 // channels from a 6 x 2 matrix (zeros in the other four); ours adds into the two.
 Case RouteCase() {
   Case c{24, 4, 1, Filler<float>(6), Filler<int16_t>(2), {}, {}, {}, 0};
-  c.ours = [](void* d, void* const* s, size_t f) {
-    static const WAVEFORMATEX src = RealtimeBenchWfx(QKSAMPLETYPE_S16, 2), dst = RealtimeBenchWfx(QKSAMPLETYPE_F32, 6);
+  c.ours = [src = RealtimeBenchWfx(QKSAMPLETYPE_S16, 2), dst = RealtimeBenchWfx(QKSAMPLETYPE_F32, 6)](
+               void* d, void* const* s, size_t f) {
     static const LONG map[2] = {4, 5};
     QkAudio_MixChannels(&dst, d, &src, s[0], LONG(f), map, kUnity);
   };
-  c.peer = [](void* d, void* const* s, size_t f) {
-    static SwrContext* swr = [] {
-      AVChannelLayout stereo, six;
-      av_channel_layout_default(&stereo, 2);
-      av_channel_layout_default(&six, 6);
-      SwrContext* x = nullptr;
-      swr_alloc_set_opts2(&x, &six, AV_SAMPLE_FMT_FLT, 48000, &stereo, AV_SAMPLE_FMT_S16, 48000, 0, nullptr);
-      double matrix[6 * 2] = {};
-      matrix[4 * 2 + 0] = 1.0;
-      matrix[5 * 2 + 1] = 1.0;
-      swr_set_matrix(x, matrix, 2);
-      swr_init(x);
-      return x;
-    }();
+  AVChannelLayout stereo, six;
+  av_channel_layout_default(&stereo, 2);
+  av_channel_layout_default(&six, 6);
+  SwrContext* swr = nullptr;
+  swr_alloc_set_opts2(&swr, &six, AV_SAMPLE_FMT_FLT, 48000, &stereo, AV_SAMPLE_FMT_S16, 48000, 0, nullptr);
+  double matrix[6 * 2] = {};
+  matrix[4 * 2 + 0] = 1.0;
+  matrix[5 * 2 + 1] = 1.0;
+  swr_set_matrix(swr, matrix, 2);
+  swr_init(swr);
+  c.peer = [swr](void* d, void* const* s, size_t f) {
     auto* in = static_cast<const uint8_t*>(s[0]);
     auto* out = static_cast<uint8_t*>(d);
     swr_convert(swr, &out, int(f), &in, int(f));
@@ -540,14 +538,25 @@ void RealtimeBenchSizes(benchmark::internal::Benchmark* b) {
   b->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kNanosecond);
 }
 
+// A case is made when one of its forms first runs (inside main: the kernels are looked up then, not
+// while the program's statics are still being made).
+struct Entry {
+  Case (*make)();
+  std::unique_ptr<Case> made;
+  const Case& Get() {
+    if (!made) made = std::make_unique<Case>(make());
+    return *made;
+  }
+};
+
 void Register(const char* name, Case (*make)()) {
-  static std::deque<Case> cases;  // keeps the addresses handed out
-  cases.push_back(make());
-  const Case* c = &cases.back();
+  static std::deque<Entry> entries;  // keeps the addresses handed out
+  entries.push_back(Entry{make, nullptr});
+  Entry* e = &entries.back();
   const char* forms[3] = {"qk", "peer", "avx2"};
   for (int f = 0; f < 3; ++f)
     benchmark::RegisterBenchmark((std::string(name) + "/" + forms[f]).c_str(),
-                                 [c, f](benchmark::State& st) { Run(st, *c, Form(f)); })
+                                 [e, f](benchmark::State& st) { Run(st, e->Get(), Form(f)); })
         ->Apply(RealtimeBenchSizes);
 }
 
