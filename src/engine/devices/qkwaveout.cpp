@@ -679,7 +679,12 @@ DWORD CWaveAudioOutput::PlayAsk(const WAVEHDR* h, DWORD* room) const {
 }
 
 void CWaveAudioOutput::PlayRound() {
-  DriftCheck();
+  {
+    // Under lock A, as a start writes the start time and resets the last check there (the state
+    // says running before those are written).
+    LockA lock(&m_lockA);
+    DriftCheck();
+  }
   const DWORD align = m_format.nBlockAlign;
   bool idle = false;
   for (;;) {
