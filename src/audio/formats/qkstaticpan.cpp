@@ -157,6 +157,12 @@ __attribute__((noinline)) void StaticGain(int level, float* d, const float* s, s
     ScalarGain(d, s, frames, gl, gr, add);
 }
 
+// The exported gain below the top level (or before the level is known): reads the level and the
+// gains itself, so that the entry holds nothing across its one call and needs no frame.
+__attribute__((noinline)) void StaticGainEntry(float* d, const float* s, size_t frames, const float* gains, bool add) {
+  StaticGain(qkmix::MixLevel(), d, s, frames, gains[0], gains[1], add);
+}
+
 // The pan, as StaticGain.
 __attribute__((noinline)) void StaticPan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO* pan,
                                          bool add) {
@@ -177,7 +183,7 @@ QK_API void LowLevel_1To1_StaticGain_Float(void* dst, void* src, LONG frames, fl
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
   if (qkmix::KnownMixLevel() >= 3) return qkmix::Avx512Gain(d, s, size_t(frames), gains[0], gains[1], add != 0);
-  StaticGain(qkmix::MixLevel(), d, s, size_t(frames), gains[0], gains[1], add != 0);
+  StaticGainEntry(d, s, size_t(frames), gains, add != 0);
 }
 
 QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQKENGINE_PAN2STEREO* pan, int add) {
