@@ -12,15 +12,17 @@
 
 namespace qkmix {
 
-// Does the whole call and returns true when every gain is 1.0 and the channel count divides 16
-// (a buffer mixed into itself is left alone, as the plain kernel leaves it); false otherwise,
-// having touched nothing.
-__attribute__((target("avx2"), always_inline)) inline bool AddS16AtUnity(void* dst, const void* src, LONG count, DWORD channels,
-                                                          const double* gains) {
+// Every gain 1.0, and a channel count that divides 16 (the condition of the add below).
+inline bool UnityGainsS16(LONG count, DWORD channels, const double* gains) {
   bool unity = count > 0 && channels != 0 && channels <= 16 && (channels & (channels - 1)) == 0;
   for (DWORD c = 0; unity && c < channels; ++c) unity = gains[c] == 1.0;
-  if (!unity) return false;
-  if (dst == src) return true;
+  return unity;
+}
+
+// The sum itself, once the gains are known to be unity (a buffer mixed into itself is left alone,
+// as the plain kernel leaves it).
+__attribute__((target("avx2"), always_inline)) inline void AddS16Unity(void* dst, const void* src, LONG count) {
+  if (dst == src) return;
   auto* d = static_cast<int16_t*>(dst);
   auto* s = static_cast<const int16_t*>(src);
   const size_t n = size_t(count);
@@ -30,10 +32,11 @@ __attribute__((target("avx2"), always_inline)) inline bool AddS16AtUnity(void* d
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at));
     return _mm256_adds_epi16(a, b);
   };
+  // Each vector is stored before the next source vector is read: with both sums read first, a
+  // block of 512 samples took about 15 % longer on this machine.
   for (; n - i >= 32; i += 32) {
-    const __m256i a = add(i), b = add(i + 16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), a);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 16), b);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), add(i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i + 16), add(i + 16));
   }
   if (n - i >= 16) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + i), add(i));
@@ -53,6 +56,14 @@ __attribute__((target("avx2"), always_inline)) inline bool AddS16AtUnity(void* d
     const int16_t v = int16_t(sum < -32768 ? -32768 : sum > 32767 ? 32767 : sum);
     std::memcpy(d + i, &v, 2);
   }
+}
+
+// Does the whole call and returns true when every gain is 1.0 and the channel count divides 16;
+// false otherwise, having touched nothing.
+__attribute__((target("avx2"), always_inline)) inline bool AddS16AtUnity(void* dst, const void* src, LONG count, DWORD channels,
+                                                          const double* gains) {
+  if (!UnityGainsS16(count, channels, gains)) return false;
+  AddS16Unity(dst, src, count);
   return true;
 }
 
