@@ -239,6 +239,38 @@ TEST(StaticPan, ListedCases) {
   SetLevel(kFull);
 }
 
+// The 16-bit bus takes its saturating add only when every gain of the block's channels is 1.0: one
+// gain off (or NaN) at any channel sends it to the general form, and the gains are read only up to
+// the channel count (the array ends at an inaccessible page).
+TEST(MixVariants, SixteenBitUnityFrontReadsEveryGainAndNoMore) {
+  LevelGuard restore;
+  std::mt19937_64 rng(17);
+  GuardedRegion gainPage(16 * sizeof(double));
+  ASSERT_TRUE(gainPage.ok());
+  SetLevel(kPlain);
+  const QkAudioMixFn plain = QkAudio_GetMixFunction2(QKSAMPLETYPE_S16, QKSAMPLETYPE_S16);
+  SetLevel(kFull);
+  const QkAudioMixFn fn = QkAudio_GetMixFunction2(QKSAMPLETYPE_S16, QKSAMPLETYPE_S16);
+  const int n = 67;
+  std::vector<uint8_t> source(n * 2), start(n * 2), want(n * 2), got(n * 2);
+  for (unsigned channels : {1u, 2u, 4u, 8u, 16u}) {
+    auto* gains = reinterpret_cast<double*>(gainPage.At(0, channels * sizeof(double), true));
+    for (int off = -1; off < int(channels); ++off) {
+      for (double odd : {0.5, std::numeric_limits<double>::quiet_NaN()}) {
+        std::fill(gains, gains + channels, 1.0);
+        if (off >= 0) gains[off] = odd;
+        RandomSamples(QKSAMPLETYPE_S16, source.data(), n, rng);
+        RandomSamples(QKSAMPLETYPE_S16, start.data(), n, rng);
+        want = start;
+        got = start;
+        plain(want.data(), source.data(), n, channels, gains);
+        fn(got.data(), source.data(), n, channels, gains);
+        ASSERT_EQ(got, want) << channels << " channels, gain " << odd << " at " << off;
+      }
+    }
+  }
+}
+
 // The AVX2 kernels of the other pairs (and the AVX-512 forms chosen over some of them) against the
 // plain ones, bit for bit: every pair, channel counts that divide the vector and that do not (and
 // more than the lanes hold), unity gains (the 16-bit saturating and 32-bit integer paths), exact,
