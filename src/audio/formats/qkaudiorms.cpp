@@ -271,13 +271,16 @@ QK_AVX2 void Avx2RmsS16Stereo(const BYTE* p, LONG frames, float* out) {
     const __m128i y = _mm_add_epi64(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
     return uint64_t(_mm_cvtsi128_si64(y)) + uint64_t(_mm_extract_epi64(y, 1));
   };
-  uint64_t sum[2] = {total(q.evenLo, q.evenHi), total(q.oddLo, q.oddHi)};
-  for (; i < n; ++i) {  // i even: a left sample
-    const int64_t v = Fmt<QKSAMPLETYPE_S16>::Load(p + 2 * i);
-    sum[i & 1] += uint64_t(v * v);
+  uint64_t left = total(q.evenLo, q.evenHi), right = total(q.oddLo, q.oddHi);
+  for (; i < n; i += 2) {  // whole frames (i even)
+    const int64_t l = Fmt<QKSAMPLETYPE_S16>::Load(p + 2 * i), r = Fmt<QKSAMPLETYPE_S16>::Load(p + 2 * i + 2);
+    left += uint64_t(l * l);
+    right += uint64_t(r * r);
   }
   const double count = frames > 1 ? double(frames) : 1.0;
-  const __m128d s = _mm_setr_pd(static_cast<double>(sum[0]), static_cast<double>(sum[1]));
+  // Each sum is below 2^61 (squares of at most 2^30, fewer than 2^31 frames): the signed
+  // conversion gives the same double as the unsigned one, in one instruction.
+  const __m128d s = _mm_setr_pd(static_cast<double>(int64_t(left)), static_cast<double>(int64_t(right)));
   __m128d r = _mm_sqrt_pd(_mm_add_pd(_mm_div_pd(s, _mm_set1_pd(count)), _mm_set1_pd(0.5)));
   r = _mm_min_pd(_mm_round_pd(r, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), _mm_set1_pd(double(Fmt<QKSAMPLETYPE_S16>::kMax)));
   const __m128 f = _mm_cvtpd_ps(_mm_mul_pd(r, _mm_set1_pd(qkac::kInScale<16>)));
@@ -289,11 +292,8 @@ QK_AVX2 void Avx2RmsS16Stereo(const BYTE* p, LONG frames, float* out) {
 // throughout, so each channel's lanes are added at the end. The sums are exact, so the order of
 // the additions does not matter.
 template <int T>
-QK_AVX2 void Avx2RmsInt(LONG channels, const void* samples, LONG frames, float* out) {
+__attribute__((noinline)) QK_AVX2 void Avx2RmsIntBlock(LONG channels, const void* samples, LONG frames, float* out) {
   if (channels < 1) return;
-  if constexpr (T == QKSAMPLETYPE_S16) {
-    if (channels == 2) return Avx2RmsS16Stereo(static_cast<const BYTE*>(samples), frames, out);
-  }
   const size_t c = size_t(channels);
   // lcm(8, c) / 8 = c / gcd(8, c), where gcd(8, c) is c's lowest set bit, at most 8 (no division).
   const size_t groups = c >> std::min(__builtin_ctzll(c), 3);
@@ -330,6 +330,16 @@ QK_AVX2 void Avx2RmsInt(LONG channels, const void* samples, LONG frames, float* 
     for (size_t k = ch; k < period; k += c) acc.Add(byResidue[k]);
     out[ch] = IntRms<T>::Result(acc, count);
   }
+}
+
+// The entry: stereo 16-bit blocks go straight to their own form (the general one keeps its residue
+// sums on a realigned stack frame, which the stereo form has no use for).
+template <int T>
+QK_AVX2 void Avx2RmsInt(LONG channels, const void* samples, LONG frames, float* out) {
+  if constexpr (T == QKSAMPLETYPE_S16) {
+    if (channels == 2) return Avx2RmsS16Stereo(static_cast<const BYTE*>(samples), frames, out);
+  }
+  Avx2RmsIntBlock<T>(channels, samples, frames, out);
 }
 
 // Packed 24-bit blocks, channel counts as Avx2RmsInt. Eight samples per vector, sign-extended into
