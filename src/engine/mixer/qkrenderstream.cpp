@@ -57,7 +57,9 @@ HRESULT CheckStreamFormat(const WAVEFORMATEX* f) {
   if (type == QKSAMPLETYPE_NONE) return E_INVALIDARG;
   if (f->nChannels == 0 || f->nChannels > kMaxChannels) return E_INVALIDARG;
   if (f->nSamplesPerSec == 0 || f->nSamplesPerSec > kMaxRate) return E_INVALIDARG;
-  if (f->nBlockAlign != f->nChannels * QkAudio_BytesFromSampleType(type)) return E_INVALIDARG;
+  // The 32-bit container forms have no sample size of their own: none can be rendered into.
+  const DWORD bytes = QkAudio_BytesFromSampleType(type);
+  if (bytes == 0 || f->nBlockAlign != f->nChannels * bytes) return E_INVALIDARG;
   return S_OK;
 }
 

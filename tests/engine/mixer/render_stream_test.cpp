@@ -326,6 +326,9 @@ TEST_F(RenderStreamTest, CreationRulesAndChannelMap) {
   EXPECT_EQ(itf->CreateBusRenderStream2(&s, 0, 3, 0, 10000000, nullptr, &bad, 0, 0), E_INVALIDARG);
   bad = RsFormat(0x55, 2, 16);
   EXPECT_EQ(itf->CreateBusRenderStream(&s, 0, 3, 0, 10000000, nullptr, &bad, 0, 0), E_INVALIDARG);
+  bad = RsFormat(WAVE_FORMAT_QK_PCM_INT32, 2, 24);  // a sample type without a size: no block align fits
+  bad.nBlockAlign = 0;
+  EXPECT_EQ(itf->CreateClientRenderStream(&s, 0, 3, 0, 10000000, nullptr, &bad, 0, 0), E_INVALIDARG);
   EXPECT_EQ(itf->CreateBusRenderStream2(&s, 0, 3, 0, 10000000, nullptr, nullptr, 0, 0), E_POINTER);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(itf->Reserved137(), E_NOTIMPL);

@@ -151,6 +151,30 @@ TEST(UserDraw, EdgesAdjustAndColour) {
   EXPECT_FALSE(DrawEdge(d.dc, nullptr, EDGE_RAISED, BF_RECT));
 }
 
+// Controls drawn pixel by pixel: a rectangle past the size limit is refused, one whose far edges
+// come in reverse order is empty (their difference does not fit an int) and draws nothing.
+TEST(UserDraw, PixelDrawnControlsOfFarOrHugeRectangles) {
+  Dib d(10, 10, 32);
+  const RECT blank = {0, 0, 10, 10};
+  FillRect(d.dc, &blank, GetSysColorBrush(COLOR_WINDOW));
+  const struct {
+    RECT rc;
+    BOOL drawn;
+  } cases[] = {
+      {{1335990080, 1335990080, -1348109679, -1348109679}, TRUE},
+      {{-2000000000, 0, 2000000000, 10}, FALSE},
+      {{0, 0, 0x401, 10}, FALSE},
+  };
+  for (const auto& c : cases) {
+    RECT rc = c.rc;
+    EXPECT_EQ(DrawFrameControl(d.dc, &rc, DFC_BUTTON, DFCS_BUTTONRADIO), c.drawn) << c.rc.left;
+    EXPECT_EQ(DrawFrameControl(d.dc, &rc, DFC_BUTTON, DFCS_BUTTONCHECK), c.drawn) << c.rc.left;
+    EXPECT_EQ(DrawEdge(d.dc, &rc, EDGE_RAISED, BF_DIAGONAL_ENDTOPRIGHT), c.drawn) << c.rc.left;
+  }
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 10; ++x) ASSERT_EQ(GetPixel(d.dc, x, y), GetSysColor(COLOR_WINDOW)) << x << "," << y;
+}
+
 TEST(UserDraw, IconsThroughTheirMasks) {
   // A 2 x 2 icon: the AND mask keeps the right column, the colour draws the left one.
   const BYTE andBits[4] = {0x40, 0, 0x40, 0};

@@ -16,6 +16,13 @@ namespace {
 // Diagonal edges and frame controls are drawn pixel by pixel: larger ones are refused.
 constexpr int64_t kMaxControl = 0x400;
 
+// A side of such a rectangle, from its two edges: -1 when too long to draw, 0 when empty. The
+// difference of two far edges does not fit an int.
+int ControlSide(LONG from, LONG to) {
+  const int64_t d = int64_t(to) - from;
+  return d > kMaxControl ? -1 : d <= 0 ? 0 : int(d);
+}
+
 }  // namespace
 
 // Fills an area (logical units) of a DC with a colour, whatever the DC's modes.
@@ -201,9 +208,9 @@ QKPLAT_API BOOL DrawEdge(HDC hdc, LPRECT qrc, UINT edge, UINT grfFlags) {
   const COLORREF middle = mono ? SysColor(COLOR_WINDOW) : SysColor(COLOR_BTNFACE);
   if (grfFlags & BF_DIAGONAL) {
     // A diagonal border from one corner to the opposite one, the inner one a pixel further in.
-    if (int64_t(rc.right) - rc.left > kMaxControl || int64_t(rc.bottom) - rc.top > kMaxControl) return FALSE;
-    const int w = rc.right - rc.left, h = rc.bottom - rc.top;
-    if (w <= 0 || h <= 0) return TRUE;
+    const int w = ControlSide(rc.left, rc.right), h = ControlSide(rc.top, rc.bottom);
+    if (w < 0 || h < 0) return FALSE;
+    if (w == 0 || h == 0) return TRUE;
     const int n = std::min(w, h);
     const bool endTop = grfFlags & BF_TOP, endRight = grfFlags & BF_RIGHT;
     auto line = [&](int inset, COLORREF c) {
@@ -317,9 +324,9 @@ QKPLAT_API BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState) 
   DcPtr dc = GetDc(hdc, "DrawFrameControl");
   if (!dc || !lprc) return FALSE;
   const RECT rc = *lprc;
-  if (int64_t(rc.right) - rc.left > kMaxControl || int64_t(rc.bottom) - rc.top > kMaxControl) return FALSE;
-  const int w = rc.right - rc.left, h = rc.bottom - rc.top;
-  if (w <= 0 || h <= 0) return TRUE;  // nothing to draw in
+  const int w = ControlSide(rc.left, rc.right), h = ControlSide(rc.top, rc.bottom);
+  if (w < 0 || h < 0) return FALSE;
+  if (w == 0 || h == 0) return TRUE;  // nothing to draw in
   const UINT kind = uState & 0xFF;
   const bool inactive = uState & DFCS_INACTIVE, pushed = uState & DFCS_PUSHED, checked = uState & DFCS_CHECKED;
   const COLORREF glyph = SysColor(inactive ? COLOR_GRAYTEXT : COLOR_BTNTEXT);
