@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -167,7 +168,15 @@ struct WaitSlot {
 
 class Waitable : public KObject {
  public:
-  using KObject::KObject;
+  // With room for one blocked wait from the start: a thread that waits on an object of its own (a
+  // worker on its wake event) then allocates nothing when it first blocks, however late it runs.
+  // Without memory for it, the list grows at the first wait as before.
+  explicit Waitable(ObjectKind kind) : KObject(kind) {
+    try {
+      waiters_.reserve(1);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   Waitable* AsWaitable() override { return this; }
 
   // With the wait lock held: would a wait by this thread be satisfied now?

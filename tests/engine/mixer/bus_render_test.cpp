@@ -26,8 +26,12 @@
 namespace {
 std::atomic<bool> g_countAllocs{false};
 std::atomic<long> g_allocs{0};
+// A thread can also count its own allocations, whatever the rest of the process does.
+thread_local bool t_countOwn = false;
+thread_local long t_ownAllocs = 0;
 inline void CountAlloc() {
   if (g_countAllocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (t_countOwn) ++t_ownAllocs;
 }
 }  // namespace
 #if QK_RENDER_COUNTS_ALLOCS
@@ -253,6 +257,31 @@ TEST_F(BusRenderTest, AMasterWithoutTrackAudioPlaysItsBusses) {
   EXPECT_EQ(master->Render(dst.data(), 0, 256 * 3, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr),
             QK_S_RENDER_SILENT);
   EXPECT_EQ(dst[0], 0.0f);
+}
+
+// The mixer's workers set up their wait state before they count as started, then block on their
+// wake events: that first blocking wait allocates nothing on the worker's thread either (it came
+// after the start and so could fall into a period, once in a few hundred runs on a loaded machine).
+TEST(WorkerWaits, AFirstBlockingWaitAllocatesNothing) {
+  if (!QK_RENDER_COUNTS_ALLOCS) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+  HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  ASSERT_NE(wake, nullptr);
+  std::atomic<int> phase{0};
+  long allocs = -1;
+  std::thread worker([&] {
+    WaitForSingleObject(wake, 0);  // the thread's wait state, as a worker sets it up
+    t_countOwn = true;
+    phase.store(1);
+    WaitForSingleObject(wake, INFINITE);
+    t_countOwn = false;
+    allocs = t_ownAllocs;
+  });
+  while (phase.load() == 0) Sleep(0);
+  Sleep(50);  // time to block (if it has not, the wait returns at once and the test proves less)
+  SetEvent(wake);
+  worker.join();
+  CloseHandle(wake);
+  EXPECT_EQ(allocs, 0);
 }
 
 TEST_F(BusRenderTest, RenderingAllocatesNothing) {
