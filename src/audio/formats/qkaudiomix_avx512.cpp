@@ -208,7 +208,7 @@ __attribute__((noinline)) QK_AVX512 void MixS16S16Gains(void* dst, const void* s
 // The unity front as the AVX2 form's (qkaudiomix_s16unity.h), with the gains compared in one
 // masked step (lanes past the channel count are not read).
 QK_AVX512 void Avx512MixS16S16(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
-  if (count > 0 && channels - 1 < 16 && (channels & (channels - 1)) == 0) {
+  if (UnityShapeS16(count, channels)) {
     const __m512d one = _mm512_set1_pd(1.0);
     const __mmask8 lanes = __mmask8(channels >= 8 ? 0xFF : (1u << channels) - 1);
     __mmask8 off = _mm512_mask_cmp_pd_mask(lanes, _mm512_maskz_loadu_pd(lanes, gains), one, _CMP_NEQ_UQ);

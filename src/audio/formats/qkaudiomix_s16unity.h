@@ -12,9 +12,14 @@
 
 namespace qkmix {
 
-// Every gain 1.0, and a channel count that divides 16 (the condition of the add below).
+// A block the add below takes: samples, and a channel count that divides 16.
+inline bool UnityShapeS16(LONG count, DWORD channels) {
+  return count > 0 && channels - 1 < 16 && (channels & (channels - 1)) == 0;
+}
+
+// That shape, and every gain 1.0.
 inline bool UnityGainsS16(LONG count, DWORD channels, const double* gains) {
-  bool unity = count > 0 && channels != 0 && channels <= 16 && (channels & (channels - 1)) == 0;
+  bool unity = UnityShapeS16(count, channels);
   for (DWORD c = 0; unity && c < channels; ++c) unity = gains[c] == 1.0;
   return unity;
 }
