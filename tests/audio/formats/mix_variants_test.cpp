@@ -271,6 +271,32 @@ TEST(MixVariants, SixteenBitUnityFrontReadsEveryGainAndNoMore) {
   }
 }
 
+// 32-bit words into single floats under a gain of 23 significant bits at any one channel: the
+// product of the largest word with -(1 + 2^-22) is inexact in double, and with the destination
+// 1 + 2^-7 + 2^-22 the plain rule's two roundings land on a tie of single precision (rounded to
+// 2^-7) where one fused rounding would not (2^-7 + 2^-30). Any form that fuses there differs.
+TEST(MixVariants, WordsIntoFloatsFuseOnlyUnderShortGains) {
+  LevelGuard restore;
+  SetLevel(kPlain);
+  const QkAudioMixFn plain = QkAudio_GetMixFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE_S32);
+  SetLevel(kFull);
+  const QkAudioMixFn fn = QkAudio_GetMixFunction2(QKSAMPLETYPE_F32, QKSAMPLETYPE_S32);
+  const int n = 24;
+  const std::vector<int32_t> source(n, std::numeric_limits<int32_t>::max());
+  for (unsigned channels : {1u, 2u, 4u, 8u}) {
+    for (unsigned off = 0; off < channels; ++off) {
+      double gains[8];
+      std::fill(gains, gains + 8, 0.5);
+      gains[off] = -(1.0 + 0x1p-22);
+      std::vector<float> want(n, 1.0f + 0x1p-7f + 0x1p-22f), got = want;
+      plain(want.data(), source.data(), n, channels, gains);
+      fn(got.data(), source.data(), n, channels, gains);
+      EXPECT_EQ(want[off], 0x1p-7f);
+      ASSERT_EQ(got, want) << channels << " channels, the long gain at " << off;
+    }
+  }
+}
+
 // The AVX2 kernels of the other pairs (and the AVX-512 forms chosen over some of them) against the
 // plain ones, bit for bit: every pair, channel counts that divide the vector and that do not (and
 // more than the lanes hold), unity gains (the 16-bit saturating and 32-bit integer paths), exact,
