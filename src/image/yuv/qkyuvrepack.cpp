@@ -2,6 +2,8 @@
 // packings. Offsets are computed in 64 bits; records are read as absolute values.
 #include "image/yuv/qkyuvrepack.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -31,6 +33,38 @@ bool AnyNull(const void* a, const void* b, const void* c, const void* d, const v
 
 void CopyBytes(BYTE* dst, const BYTE* src, int64_t n) {
   if (n > 0) std::memcpy(dst, src, size_t(n));
+}
+
+// n bytes of u and of v into n pairs u, v (SSE2, the x86-64 baseline, sixteen pairs at a time).
+void InterleaveUV(BYTE* uv, const BYTE* u, const BYTE* v, int64_t n) {
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * i), _mm_unpacklo_epi8(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * i + 16), _mm_unpackhi_epi8(a, b));
+  }
+  for (; i < n; ++i) {
+    uv[2 * i] = u[i];
+    uv[2 * i + 1] = v[i];
+  }
+}
+
+// n pairs u, v into n bytes of u and of v.
+void SplitUV(BYTE* u, BYTE* v, const BYTE* uv, int64_t n) {
+  int64_t i = 0;
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * i + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i), _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8)));
+  }
+  for (; i < n; ++i) {
+    u[i] = uv[2 * i];
+    v[i] = uv[2 * i + 1];
+  }
 }
 
 // Luma plane of two frames: rows rows of the smaller of the two pitches.
@@ -97,13 +131,8 @@ HRESULT Crop420(Crop kind, const BITMAPINFOHEADER* dh, BYTE* dst, const tQKYUVPL
       const int64_t pairs =
           std::max<int64_t>(0, std::min({int64_t(cx) / 2, (s.pitch1 - 2 * col) / 2, d.pitch1, d.pitch2}));
       for (int64_t i = 0; i < rows; ++i) {
-        const BYTE* uv = src + s.offset1 + (first + i) * s.pitch1 + 2 * col;
-        BYTE* u = dst + d.offset1 + i * d.pitch1;
-        BYTE* v = dst + d.offset2 + i * d.pitch2;
-        for (int64_t k = 0; k < pairs; ++k) {
-          u[k] = uv[2 * k];
-          v[k] = uv[2 * k + 1];
-        }
+        SplitUV(dst + d.offset1 + i * d.pitch1, dst + d.offset2 + i * d.pitch2,
+                src + s.offset1 + (first + i) * s.pitch1 + 2 * col, pairs);
       }
       break;
     }
@@ -222,13 +251,8 @@ QK_API HRESULT QkYUV_I420_To_NV12(const BITMAPINFOHEADER* dstHeader, BYTE* dstBi
   const int64_t h = Abs(srcHeader->biHeight), pairs = Abs(srcHeader->biWidth) / 2;
   CopyLuma(dstBits, d, srcBits, s, h);
   for (int64_t r = 0; r < h / 2; ++r) {
-    const BYTE* u = srcBits + s.offset1 + r * s.pitch1;
-    const BYTE* v = srcBits + s.offset2 + r * s.pitch2;
-    BYTE* uv = dstBits + d.offset1 + r * d.pitch1;
-    for (int64_t i = 0; i < pairs; ++i) {
-      uv[2 * i] = u[i];
-      uv[2 * i + 1] = v[i];
-    }
+    InterleaveUV(dstBits + d.offset1 + r * d.pitch1, srcBits + s.offset1 + r * s.pitch1,
+                 srcBits + s.offset2 + r * s.pitch2, pairs);
   }
   return S_OK;
 }

@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+#ifdef QK_TEST_OPENMP
+#include <omp.h>
+#endif
+
 #include "image/core/bitmap/qkpixeltype.h"
 
 namespace {
@@ -658,6 +662,33 @@ TEST(YUVRepack, TenBitFramesToI420) {
   ASSERT_EQ(QkYUV_P010_To_I420(QK_FRAME_ARGS(none), QK_FRAME_ARGS(p010)), S_OK);
   EXPECT_EQ(std::count(none.buf.begin(), none.buf.end(), kGuard), ptrdiff_t(none.buf.size()));
 }
+
+#ifdef QK_TEST_OPENMP
+TEST(YUVRepack, ResultsDoNotDependOnTheThreadCount) {
+  // Row counts that split unevenly over the teams; a partial v210 group at every row's end.
+  const int w = 1282, h = 45;
+  Frame p210 = MakeFrame("P210", w, h), yv16 = MakeFrame("YV16", w, h);
+  p210.Fill(60);
+  yv16.Fill(61);
+  std::vector<std::vector<BYTE>> first;
+  const int before = omp_get_max_threads();
+  for (int threads : {1, 2, 3, 7}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    Frame v210 = MakeFrame("v210", w, h), back = MakeFrame("P210", w, h), yuyv = MakeFrame("YUYV", w - 2, h - 3);
+    ASSERT_EQ(QkYUV_P210_To_v210(QK_FRAME_ARGS(v210), QK_FRAME_ARGS(p210)), S_OK);
+    ASSERT_EQ(QkYUV_v210_To_P210(QK_FRAME_ARGS(back), QK_FRAME_ARGS(v210)), S_OK);
+    ASSERT_EQ(QkYUV_YV16_To_YUYV_SubRect(QK_FRAME_ARGS(yuyv), QK_FRAME_ARGS(yv16), 2, 3, w - 2, h - 3), S_OK);
+    const std::vector<std::vector<BYTE>> now = {v210.buf, back.buf, yuyv.buf};
+    if (first.empty()) {
+      first = now;
+    } else {
+      EXPECT_TRUE(now == first);
+    }
+  }
+  omp_set_num_threads(before);
+}
+#endif
 
 class YUVLayoutFfmpeg : public FfmpegDir {};
 
