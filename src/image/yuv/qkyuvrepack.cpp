@@ -200,6 +200,24 @@ void UnpackRow(BYTE* ly, BYTE* lc, const BYTE* v, int64_t w) {
   }
 }
 
+// The rows of a P210 frame and a v210 frame, shared out over an OpenMP team: as many as the
+// P210 frame's header gives (the source's when packing, the destination's when unpacking), as far
+// as the other header reaches.
+template <typename Row>
+HRESULT EachRow422(const BITMAPINFOHEADER* dh, const BYTE* db, const tQKYUVPLANES* dp, const BITMAPINFOHEADER* sh,
+                   const BYTE* sb, const tQKYUVPLANES* sp, bool packing, Row row) {
+  if (AnyNull(dh, db, dp, sh, sb, sp)) return E_POINTER;
+  const BITMAPINFOHEADER& size = packing ? *sh : *dh;
+  const BITMAPINFOHEADER& other = packing ? *dh : *sh;
+  const int64_t w = std::min<int64_t>(size.biWidth, Abs(other.biWidth));
+  const int64_t h = std::min<int64_t>(size.biHeight, Abs(other.biHeight));
+  if (w <= 0) return S_OK;
+  const Planes d(*dp), s(*sp);
+#pragma omp parallel for schedule(static)
+  for (int64_t r = 0; r < h; ++r) row(d, s, r, w);
+  return S_OK;
+}
+
 enum class Deep { P010, P210, P410 };
 
 // A 10-bit frame into a packed I420 frame laid out from the destination header. Only the part
@@ -345,29 +363,19 @@ QK_API HRESULT QkYUV_YV16_To_YUYV_SubRect(const BITMAPINFOHEADER* dstHeader, BYT
 QK_API HRESULT QkYUV_P210_To_v210(const BITMAPINFOHEADER* dstHeader, BYTE* dstBits, const tQKYUVPLANES* dstPlanes,
                                   const BITMAPINFOHEADER* srcHeader, const BYTE* srcBits,
                                   const tQKYUVPLANES* srcPlanes) {
-  if (AnyNull(dstHeader, dstBits, dstPlanes, srcHeader, srcBits, srcPlanes)) return E_POINTER;
-  const Planes d(*dstPlanes), s(*srcPlanes);
-  const int64_t w = std::min<int64_t>(srcHeader->biWidth, Abs(dstHeader->biWidth));
-  const int64_t h = std::min<int64_t>(srcHeader->biHeight, Abs(dstHeader->biHeight));
-  if (w <= 0) return S_OK;
-#pragma omp parallel for schedule(static)
-  for (int64_t r = 0; r < h; ++r)
-    PackRow(dstBits + r * d.pitch0, srcBits + r * s.pitch0, srcBits + s.offset1 + r * s.pitch1, w);
-  return S_OK;
+  return EachRow422(dstHeader, dstBits, dstPlanes, srcHeader, srcBits, srcPlanes, true,
+                    [&](const Planes& d, const Planes& s, int64_t r, int64_t w) {
+                      PackRow(dstBits + r * d.pitch0, srcBits + r * s.pitch0, srcBits + s.offset1 + r * s.pitch1, w);
+                    });
 }
 
 QK_API HRESULT QkYUV_v210_To_P210(const BITMAPINFOHEADER* dstHeader, BYTE* dstBits, const tQKYUVPLANES* dstPlanes,
                                   const BITMAPINFOHEADER* srcHeader, const BYTE* srcBits,
                                   const tQKYUVPLANES* srcPlanes) {
-  if (AnyNull(dstHeader, dstBits, dstPlanes, srcHeader, srcBits, srcPlanes)) return E_POINTER;
-  const Planes d(*dstPlanes), s(*srcPlanes);
-  const int64_t w = std::min<int64_t>(dstHeader->biWidth, Abs(srcHeader->biWidth));
-  const int64_t h = std::min<int64_t>(dstHeader->biHeight, Abs(srcHeader->biHeight));
-  if (w <= 0) return S_OK;
-#pragma omp parallel for schedule(static)
-  for (int64_t r = 0; r < h; ++r)
-    UnpackRow(dstBits + r * d.pitch0, dstBits + d.offset1 + r * d.pitch1, srcBits + r * s.pitch0, w);
-  return S_OK;
+  return EachRow422(dstHeader, dstBits, dstPlanes, srcHeader, srcBits, srcPlanes, false,
+                    [&](const Planes& d, const Planes& s, int64_t r, int64_t w) {
+                      UnpackRow(dstBits + r * d.pitch0, dstBits + d.offset1 + r * d.pitch1, srcBits + r * s.pitch0, w);
+                    });
 }
 
 QK_API HRESULT QkYUV_P010_To_I420(const BITMAPINFOHEADER* dstHeader, BYTE* dstBits, const tQKYUVPLANES*,

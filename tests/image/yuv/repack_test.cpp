@@ -121,6 +121,16 @@ bool GapIntact(const Frame& f, int gap) {
   return ::testing::AssertionSuccess();
 }
 
+// A planar 4:2:0 frame holds the tight planes ly (dw x dh), lu and lv (cw x crows), and nothing
+// past its end.
+void ExpectPlanar(Frame& out, const std::vector<BYTE>& ly, const std::vector<BYTE>& lu, const std::vector<BYTE>& lv, int dw,
+                int dh, int cw, int crows) {
+  EXPECT_TRUE(SameRows(out.bits(), out.planes.pitch0, ly.data(), dw, dw, dh));
+  EXPECT_TRUE(SameRows(out.bits() + out.planes.offset1, out.planes.pitch1, lu.data(), cw, cw, crows));
+  EXPECT_TRUE(SameRows(out.bits() + out.planes.offset2, out.planes.pitch2, lv.data(), cw, cw, crows));
+  EXPECT_TRUE(out.GuardIntact());
+}
+
 #define QK_FRAME_ARGS(f) &(f).header, (f).bits(), &(f).planes
 
 TEST(YUVRepack, MatchesLibyuvOnPaddedFrames) {
@@ -158,10 +168,7 @@ TEST(YUVRepack, MatchesLibyuvOnPaddedFrames) {
     std::vector<BYTE> lu(size_t(w / 2) * (h / 2)), lv(lu.size());
     libyuv::NV12ToI420(nv12.bits(), nv12.planes.pitch0, nv12.bits() + nv12.planes.offset1, nv12.planes.pitch1,
                        ly.data(), w, lu.data(), w / 2, lv.data(), w / 2, w, h);
-    EXPECT_TRUE(SameRows(back.bits(), back.planes.pitch0, ly.data(), w, w, h));
-    EXPECT_TRUE(SameRows(back.bits() + back.planes.offset1, back.planes.pitch1, lu.data(), w / 2, w / 2, h / 2));
-    EXPECT_TRUE(SameRows(back.bits() + back.planes.offset2, back.planes.pitch2, lv.data(), w / 2, w / 2, h / 2));
-    EXPECT_TRUE(back.GuardIntact());
+    ExpectPlanar(back, ly, lu, lv, w, h, w / 2, h / 2);
 
     // I420 to UYVY.
     Frame uyvy = MakeFrame("UYVY", w, h, c.dstPad);
@@ -177,16 +184,11 @@ TEST(YUVRepack, MatchesLibyuvOnPaddedFrames) {
     ASSERT_EQ(QkYUV_YUVToYUV(QK_FRAME_ARGS(yv12), QK_FRAME_ARGS(i420)), S_OK);
     EXPECT_LT(yv12.planes.offset2, yv12.planes.offset1);  // V before U
     libyuv::I420Copy(sy, sp0, su, sp1, sv, sp2, ly.data(), w, lu.data(), w / 2, lv.data(), w / 2, w, h);
-    EXPECT_TRUE(SameRows(yv12.bits(), yv12.planes.pitch0, ly.data(), w, w, h));
-    EXPECT_TRUE(SameRows(yv12.bits() + yv12.planes.offset1, yv12.planes.pitch1, lu.data(), w / 2, w / 2, h / 2));
-    EXPECT_TRUE(SameRows(yv12.bits() + yv12.planes.offset2, yv12.planes.pitch2, lv.data(), w / 2, w / 2, h / 2));
-    EXPECT_TRUE(yv12.GuardIntact());
+    ExpectPlanar(yv12, ly, lu, lv, w, h, w / 2, h / 2);
     EXPECT_TRUE(GapIntact(yv12, 16));
     Frame again = MakeFrame("I420", w, h);
     ASSERT_EQ(QkYUV_YUVToYUV(QK_FRAME_ARGS(again), QK_FRAME_ARGS(yv12)), S_OK);
-    EXPECT_TRUE(SameRows(again.bits(), w, ly.data(), w, w, h));
-    EXPECT_TRUE(SameRows(again.bits() + again.planes.offset1, w / 2, lu.data(), w / 2, w / 2, h / 2));
-    EXPECT_TRUE(SameRows(again.bits() + again.planes.offset2, w / 2, lv.data(), w / 2, w / 2, h / 2));
+    ExpectPlanar(again, ly, lu, lv, w, h, w / 2, h / 2);
 
     // YV16 to YUYV, the whole frame as a crop at (0, 0).
     Frame yv16 = MakeFrame("YV16", w, h, c.srcPad, c.srcVExtra);
@@ -230,10 +232,7 @@ TEST(YUVRepack, CropsMatchLibyuvAndKeepChromaInStep) {
       libyuv::CopyPlane(b + c.y * p.pitch0 + c.x, p.pitch0, ly.data(), dw, dw, dh);
       libyuv::CopyPlane(b + p.offset1 + c.y / 2 * p.pitch1 + cx0, p.pitch1, lu.data(), cw, cw, crows);
       libyuv::CopyPlane(b + p.offset2 + c.y / 2 * p.pitch2 + cx0, p.pitch2, lv.data(), cw, cw, crows);
-      EXPECT_TRUE(SameRows(out.bits(), dw, ly.data(), dw, dw, dh));
-      EXPECT_TRUE(SameRows(out.bits() + out.planes.offset1, out.planes.pitch1, lu.data(), cw, cw, crows));
-      EXPECT_TRUE(SameRows(out.bits() + out.planes.offset2, out.planes.pitch2, lv.data(), cw, cw, crows));
-      EXPECT_TRUE(out.GuardIntact());
+      ExpectPlanar(out, ly, lu, lv, dw, dh, cw, crows);
     }
 
     Frame nv12 = MakeFrame("NV12", w, h, 6);
@@ -244,10 +243,7 @@ TEST(YUVRepack, CropsMatchLibyuvAndKeepChromaInStep) {
     libyuv::CopyPlane(nv12.bits() + c.y * nv12.planes.pitch0 + c.x, nv12.planes.pitch0, ly.data(), dw, dw, dh);
     libyuv::SplitUVPlane(nv12.bits() + nv12.planes.offset1 + c.y / 2 * nv12.planes.pitch1 + 2 * cx0,
                          nv12.planes.pitch1, lu.data(), pairs, lv.data(), pairs, pairs, crows);
-    EXPECT_TRUE(SameRows(out.bits(), dw, ly.data(), dw, dw, dh));
-    EXPECT_TRUE(SameRows(out.bits() + out.planes.offset1, out.planes.pitch1, lu.data(), pairs, pairs, crows));
-    EXPECT_TRUE(SameRows(out.bits() + out.planes.offset2, out.planes.pitch2, lv.data(), pairs, pairs, crows));
-    EXPECT_TRUE(out.GuardIntact());
+    ExpectPlanar(out, ly, lu, lv, dw, dh, pairs, crows);
 
     Frame p010 = MakeFrame("P010", w, h, 10);
     p010.Fill(13);
