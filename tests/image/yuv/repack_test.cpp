@@ -20,7 +20,9 @@
 #include <vector>
 
 #ifdef QK_TEST_OPENMP
-#include <omp.h>
+// The team-size calls of the OpenMP runtime that the library links.
+extern "C" void omp_set_num_threads(int);
+extern "C" int omp_get_max_threads();
 #endif
 
 #include "image/core/bitmap/qkpixeltype.h"
