@@ -1,7 +1,8 @@
 // What the exit hosts do with the kernel between its load and the end of the process: they reach
 // its exports by name, as an application that loads it at run time does, and use the settings,
-// the lists, the formatter, the language module, the clock and the MP4 box factories (started and
-// left for the library's unload to take down). Each host ends in its own order
+// the lists, the formatter, the language module, the clock, the MP4 box factories (started and
+// left for the library's unload to take down) and a YUV packing whose rows an OpenMP team shares
+// (its threads stay waiting after the call). Each host ends in its own order
 // (tests/kernel/exit_test.cpp runs them); its exit status is 0 when every call answered as it
 // should, and anything else (a signal, a sanitizer's report) is a fault of the tear-down.
 #pragma once
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "audio/formats/qkformattext.h"
 #include "base/qkformat.h"
@@ -19,6 +21,8 @@
 #include "base/qkmetric.h"
 #include "base/qktimer.h"
 #include "base/qkversion.h"
+#include "image/core/bitmap/qkpixeltype.h"
+#include "image/yuv/qkyuvrepack.h"
 
 namespace exithost {
 
@@ -36,6 +40,8 @@ struct Kernel {
   decltype(&QkGetMicrosec) microseconds = nullptr;
   void (*startBoxFactories)() = nullptr;
   bool (*boxFactoriesStarted)() = nullptr;
+  decltype(&QkYUVImageBytesAndOffsets) yuvLayout = nullptr;
+  decltype(&QkYUV_P210_To_v210) packV210 = nullptr;
 };
 
 template <class Fn>
@@ -60,6 +66,8 @@ inline bool Resolve(void* module, Kernel* k) {
   ok &= Find(module, "_Z13QkGetMicrosecv", &k->microseconds);
   ok &= Find(module, "_Z19StartUpBoxFactoriesv", &k->startBoxFactories);
   ok &= Find(module, "_Z22AreBoxFactoriesStartedv", &k->boxFactoriesStarted);
+  ok &= Find(module, "_Z25QkYUVImageBytesAndOffsetsPK16BITMAPINFOHEADERP12tQKYUVPLANES", &k->yuvLayout);
+  ok &= Find(module, "_Z18QkYUV_P210_To_v210PK16BITMAPINFOHEADERPhPK12tQKYUVPLANESS1_PKhS5_", &k->packV210);
   return ok;
 }
 
@@ -87,6 +95,20 @@ inline bool Work(const Kernel& k, bool write) {
   k.microseconds();
   k.startBoxFactories();
   ok &= k.boxFactoriesStarted();
+  // 48 x 64 pixels of code 0x100 (the words of P210 hold it in their top ten bits): every v210
+  // word then holds three codes of 0x100.
+  BITMAPINFOHEADER from{}, to{};
+  from.biSize = to.biSize = sizeof(BITMAPINFOHEADER);
+  from.biWidth = to.biWidth = 48;
+  from.biHeight = to.biHeight = 64;
+  from.biCompression = QkMakeFourCC('P', '2', '1', '0');
+  to.biCompression = QkMakeFourCC('v', '2', '1', '0');
+  tQKYUVPLANES fromPlanes{}, toPlanes{};
+  std::vector<WORD> p210(size_t(k.yuvLayout(&from, &fromPlanes)) / 2, WORD(0x100 << 6));
+  std::vector<DWORD> v210(size_t(k.yuvLayout(&to, &toPlanes)) / 4);
+  ok &= k.packV210(&to, reinterpret_cast<BYTE*>(v210.data()), &toPlanes, &from,
+                   reinterpret_cast<const BYTE*>(p210.data()), &fromPlanes) == S_OK &&
+        !v210.empty() && v210.front() == 0x10040100u && v210.back() == 0x10040100u;
   if (!ok) std::fprintf(stderr, "a kernel call answered wrongly\n");
   return ok;
 }
