@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -180,7 +181,11 @@ TEST_F(HostAttachTest, CallbackSwapIsSafeAgainstCallers) {
       mixer->CallHost(&r, MIXERCB_BUS_POSITION);
     }
   });
-  for (int i = 0; i < 200 || (a.calls.load() + b.calls.load() < 50 && i < 200000); ++i) {
+  // Swaps until the device thread has reached the callbacks often enough: on a loaded machine it
+  // may not run at all for a long stretch of swaps, so the bound is one of time, not of count.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 200 || (a.calls.load() + b.calls.load() < 50 && std::chrono::steady_clock::now() < deadline);
+       ++i) {
     SwapProbe& from = (i & 1) ? b : a;
     SwapProbe& to = (i & 1) ? a : b;
     to.removed = 0;

@@ -221,10 +221,13 @@ TEST_F(AlsaTest, PositionIsMonotoneAndKeepsRealTime) {
   DWORD paused = samples();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(samples(), paused);
+  auto restarted = Now();
   ASSERT_EQ(waveOutRestart(h), MMSYSERR_NOERROR);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GT(samples(), paused);
-  EXPECT_LT(samples(), paused + 48000 * 0.3);
+  // Bounded by the time since the restart as it passed (a loaded machine may wake the sleep late).
+  const DWORD resumed = samples();
+  EXPECT_GT(resumed, paused);
+  EXPECT_LE(resumed, paused + DWORD(std::chrono::duration<double>(Now() - restarted).count() * 48000 + 48000 * 0.05));
 
   ASSERT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
   EXPECT_TRUE(b.Done());

@@ -23,7 +23,7 @@ namespace {
 
 constexpr ULONGLONG kTicksPerMs = 10000;  // clock ticks per millisecond
 
-#ifdef QK_ASAN_BUILD
+#if defined(QK_ASAN_BUILD) || defined(QK_TSAN_BUILD)
 constexpr int64_t kRingWallLimitMs = 8000;  // the sanitizers slow every step down
 #else
 constexpr int64_t kRingWallLimitMs = 2000;
