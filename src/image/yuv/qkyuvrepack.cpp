@@ -206,17 +206,14 @@ void UnpackRow(BYTE* ly, BYTE* lc, const BYTE* v, int64_t w) {
 
 // The OpenMP runtime keeps its team's threads waiting between parallel regions. Were it unloaded
 // with the kernel (a host's last FreeLibrary or dlclose), they would go on running in unmapped
-// code: the first team pins it in the process for good.
-void KeepOpenMPRuntime() {
+// code, and what its start-up allocated would be lost: the kernel's load pins it in the process.
 #ifdef _OPENMP
-  static const bool pinned = [] {
-    HMODULE runtime = nullptr;
-    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                              reinterpret_cast<LPCWSTR>(&omp_get_max_threads), &runtime) != FALSE;
-  }();
-  (void)pinned;
+const bool g_openMPRuntimeKept = [] {
+  HMODULE runtime = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&omp_get_max_threads), &runtime) != FALSE;
+}();
 #endif
-}
 
 // The rows of a P210 frame and a v210 frame, shared out over an OpenMP team: as many as the
 // P210 frame's header gives (the source's when packing, the destination's when unpacking), as far
@@ -231,7 +228,6 @@ HRESULT EachRow422(const BITMAPINFOHEADER* dh, const BYTE* db, const tQKYUVPLANE
   const int64_t h = std::min<int64_t>(size.biHeight, Abs(other.biHeight));
   if (w <= 0) return S_OK;
   const Planes d(*dp), s(*sp);
-  KeepOpenMPRuntime();
 #pragma omp parallel for schedule(static)
   for (int64_t r = 0; r < h; ++r) row(d, s, r, w);
   return S_OK;
@@ -363,7 +359,6 @@ QK_API HRESULT QkYUV_YV16_To_YUYV_SubRect(const BITMAPINFOHEADER* dstHeader, BYT
   const int64_t end = std::min<int64_t>(int64_t(y) + cy, Abs(srcHeader->biHeight));
   const int64_t pairs = std::min<int64_t>(cx / 2, (Abs(srcHeader->biWidth) - x) / 2);
   if (pairs <= 0) return S_OK;
-  KeepOpenMPRuntime();
 #pragma omp parallel for schedule(static)
   for (int64_t r = y; r < end; ++r) {
     const BYTE* ly = srcBits + r * s.pitch0 + x;
