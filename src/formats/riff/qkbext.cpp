@@ -509,7 +509,9 @@ QK_API HRESULT bwfriff_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, void
   }
   if (old.found && old.start > audio.start && audio.found && audio.dataSize == 0 && unfinished)
     old = Found{};  // a walk through the samples, not a chunk
-  if (old.found && old.dataSize >= size) {
+  // An unfinished recording's chunk past the form's size is not rewritten in place: readers keep
+  // to the form, so it is appended like a new one, and the form grows over it.
+  if (old.found && old.dataSize >= size && !(unfinished && old.start + old.extent > formEnd)) {
     // Rewritten in place: the same size, the rest zero.
     if (!Inside(old, fileEnd)) return QK_E_FILEREAD;
     const std::vector<BYTE> chunk =
