@@ -468,11 +468,12 @@ QK_API HRESULT QkBwfChunk_BuildBextChunk(_tagQKBWF_Chunk* r, BYTE* buffer, DWORD
 // ---- writing and removing chunks --------------------------------------------------------------------
 namespace {
 
-// The first top-level chunk with the id, walking the file's chunks without the form's size field
-// (which an unfinished recording leaves too small): not found when a walk runs off the file.
-HRESULT FindInFile(HANDLE file, DWORD id, Found* f) {
+// The first top-level chunk with the id at or after `from`, walking the file's chunks without the
+// form's size field (which an unfinished recording leaves too small): not found when a walk runs
+// off the file.
+HRESULT FindInFile(HANDLE file, DWORD id, Found* f, ULONGLONG from = 12) {
   *f = Found{};
-  if (!SeekTo(file, 12)) return QK_E_FILEREAD;
+  if (!SeekTo(file, LONGLONG(from))) return QK_E_FILEREAD;
   DWORD size = 0;
   if (FAILED(riff_FindChunkHeader(file, id, &size, nullptr))) return S_OK;
   f->found = true;
@@ -508,7 +509,9 @@ QK_API HRESULT bwfriff_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, void
   }
   if (old.found && old.start > audio.start && audio.found && audio.dataSize == 0 && unfinished)
     old = Found{};  // a walk through the samples, not a chunk
-  if (old.found && old.dataSize >= size) {
+  // An unfinished recording's chunk past the form's size is not rewritten in place: readers keep
+  // to the form, so it is appended like a new one, and the form grows over it.
+  if (old.found && old.dataSize >= size && !(unfinished && old.start + old.extent > formEnd)) {
     // Rewritten in place: the same size, the rest zero.
     if (!Inside(old, fileEnd)) return QK_E_FILEREAD;
     const std::vector<BYTE> chunk =
@@ -536,6 +539,17 @@ QK_API HRESULT bwfriff_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, void
   if (old.found) {
     if (!Inside(old, fileEnd)) return QK_E_FILEREAD;
     edits.push_back(FillerEdit(kind, old.start, old.extent));
+    // A damaged file may hold the chunk more than once; readers take the first, so the later
+    // ones become filler too, or the appended chunk would stay hidden behind a stale one. Only
+    // chunks in front of the end of the form's chunks (and of an unfinished recording's samples).
+    const ULONGLONG last = unfinished && audio.dataSize == 0 ? audio.start : end;
+    for (ULONGLONG from = old.start + old.extent; from + 8 <= last;) {
+      Found later;
+      QK_TRY(FindInFile(file, kBextIds[which], &later, from));
+      if (!later.found || later.start < from || later.start > last || later.extent > last - later.start) break;
+      edits.push_back(FillerEdit(kind, later.start, later.extent));
+      from = later.start + later.extent;
+    }
   }
   const ULONGLONG n = ULONGLONG(length);
   edits.push_back(Edit{end, n > end ? std::min<ULONGLONG>(chunk.size(), n - end) : 0, chunk});
