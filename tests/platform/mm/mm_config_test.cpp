@@ -10,6 +10,13 @@ using namespace wavetest;
 
 namespace {
 
+// The layer's threads read the environment while they run (the device engine stays from the first
+// test that opens a device). Adding or removing a variable may move the whole environment, which a
+// reading thread can be walking; changing the value of one that exists does not. So the variable
+// exists, empty (no configuration), from before the first thread starts, and the test only
+// changes its value.
+const bool kConfigVariableExists = setenv("QK_MM_CONFIG", "", 0) == 0;
+
 std::string Name(bool input, UINT id) {
   WAVEOUTCAPSW out{};
   WAVEINCAPSW in{};
@@ -43,6 +50,7 @@ TEST_F(WaveTest, DefaultTableHasANullOutputAndASilentInput) {
 
 TEST_F(WaveTest, EnvironmentNamesTheConfiguration) {
   WriteAll(Path("env.ini"), "[waveout.0]\nname=From The Environment\n[waveout.1]\n");
+  ASSERT_TRUE(kConfigVariableExists);
   setenv("QK_MM_CONFIG", Path("env.ini").c_str(), 1);
   EXPECT_EQ(QkPlat_MmLoadConfig(nullptr, nullptr, 0), MMSYSERR_NOERROR);
   EXPECT_EQ(waveOutGetNumDevs(), 2u);
@@ -51,7 +59,7 @@ TEST_F(WaveTest, EnvironmentNamesTheConfiguration) {
   WriteAll(Path("env.ini"), "[waveout.0]\nchannels=0\n");
   EXPECT_EQ(QkPlat_MmLoadConfig(nullptr, nullptr, 0), MMSYSERR_NOERROR);
   EXPECT_EQ(Name(false, 0), "Null Output");
-  unsetenv("QK_MM_CONFIG");
+  setenv("QK_MM_CONFIG", "", 1);
 }
 
 TEST_F(WaveTest, RefusedConfigurationsSayWhyAndChangeNothing) {
