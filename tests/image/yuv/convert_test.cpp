@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -92,10 +93,10 @@ struct RgbBitmap {
   }
 };
 
-HRESULT Decode(RgbBitmap& rgb, YuvFrame& yuv, int variant, double gamma = 2.2) {
+HRESULT DecodeFrame(RgbBitmap& rgb, YuvFrame& yuv, int variant, double gamma = 2.2) {
   return QkYUV_YUVToRGB(&rgb.header, gamma, rgb.bits(), 0, &yuv.header, &yuv.info, yuv.bits(), &yuv.planes, variant, 0);
 }
-HRESULT Encode(YuvFrame& yuv, RgbBitmap& rgb, double gamma = 2.2, BYTE studio = 0) {
+HRESULT EncodeFrame(YuvFrame& yuv, RgbBitmap& rgb, double gamma = 2.2, BYTE studio = 0) {
   return QkYUV_RGBToYUV(&yuv.header, &yuv.info, yuv.bits(), &yuv.planes, &rgb.header, gamma, rgb.bits(), 0, 0, 0,
                         studio);
 }
@@ -140,20 +141,20 @@ TEST(YUVDispatch, RefusesWhatItCannotConvertAndWritesNothing) {
   for (const char* fourcc : {"IYUV", "Y41B", "uyvy"}) {
     const DWORD saved = yuv.header.biCompression;
     yuv.header.biCompression = QkMakeFourCC(fourcc[0], fourcc[1], fourcc[2], fourcc[3]);
-    EXPECT_EQ(Decode(rgb, yuv, 0), E_FAIL) << fourcc;
-    EXPECT_EQ(Encode(yuv, rgb), E_FAIL) << fourcc;
+    EXPECT_EQ(DecodeFrame(rgb, yuv, 0), E_FAIL) << fourcc;
+    EXPECT_EQ(EncodeFrame(yuv, rgb), E_FAIL) << fourcc;
     yuv.header.biCompression = saved;
   }
   // Encoding has variant 0 alone.
   EXPECT_EQ(QkYUV_RGBToYUV(&yuv.header, &yuv.info, yuv.bits(), &yuv.planes, &rgbf.header, 0, rgbf.bits(), 0, 1, 0, 0),
             E_FAIL);
   // Variants outside 0..3, RGB bitmaps the entries cannot write, missing operands.
-  EXPECT_EQ(Decode(rgb, yuv, 4), E_INVALIDARG);
-  EXPECT_EQ(Decode(rgb, yuv, -1), E_INVALIDARG);
+  EXPECT_EQ(DecodeFrame(rgb, yuv, 4), E_INVALIDARG);
+  EXPECT_EQ(DecodeFrame(rgb, yuv, -1), E_INVALIDARG);
   RgbBitmap rgb24(8, 4, false);
   rgb24.header.biBitCount = 24;
-  EXPECT_EQ(Decode(rgb24, yuv, 0), E_INVALIDARG);
-  EXPECT_EQ(Encode(yuv, rgb24), E_INVALIDARG);
+  EXPECT_EQ(DecodeFrame(rgb24, yuv, 0), E_INVALIDARG);
+  EXPECT_EQ(EncodeFrame(yuv, rgb24), E_INVALIDARG);
   EXPECT_EQ(QkYUV_YUVToRGB(nullptr, 0, rgb.bits(), 0, &yuv.header, &yuv.info, yuv.bits(), &yuv.planes, 0, 0),
             E_POINTER);
   EXPECT_EQ(QkYUV_YUVToRGB(&rgb.header, 0, rgb.bits(), 0, &yuv.header, nullptr, yuv.bits(), &yuv.planes, 0, 0),
@@ -354,8 +355,8 @@ TEST(Packed422Table, ReducedSizesSampleTheTopLeftPixelOfEachBlock) {
   YuvFrame yuyv = ToYUYV(uyvy);
   for (bool isFloat : {false, true}) {
     RgbBitmap u0(w, h, isFloat), y0(w, h, isFloat);
-    ASSERT_EQ(Decode(u0, uyvy, 0), S_OK);
-    ASSERT_EQ(Decode(y0, yuyv, 0), S_OK);
+    ASSERT_EQ(DecodeFrame(u0, uyvy, 0), S_OK);
+    ASSERT_EQ(DecodeFrame(y0, yuyv, 0), S_OK);
     for (int r = 0; r < h; ++r)
       for (int x = 0; x < w; ++x)
         for (int c = 0; c < 4; ++c) {
@@ -370,8 +371,8 @@ TEST(Packed422Table, ReducedSizesSampleTheTopLeftPixelOfEachBlock) {
       SCOPED_TRACE(variant);
       const int step = 1 << variant, ow = w >> variant, oh = h >> variant;
       RgbBitmap u(ow, oh, isFloat), y(ow, oh, isFloat);
-      ASSERT_EQ(Decode(u, uyvy, variant), S_OK);
-      ASSERT_EQ(Decode(y, yuyv, variant), S_OK);
+      ASSERT_EQ(DecodeFrame(u, uyvy, variant), S_OK);
+      ASSERT_EQ(DecodeFrame(y, yuyv, variant), S_OK);
       EXPECT_TRUE(u.Intact() && y.Intact());
       EXPECT_EQ(u.buf, y.buf);
       for (int r = 0; r < oh; ++r)
@@ -387,7 +388,7 @@ TEST(Packed422Table, ReducedSizesSampleTheTopLeftPixelOfEachBlock) {
   // A frame of one row has no rows at half size: nothing is written.
   YuvFrame thin("UYVY", 8, 1);
   RgbBitmap none(4, 1, false);
-  EXPECT_EQ(Decode(none, thin, 1), S_OK);
+  EXPECT_EQ(DecodeFrame(none, thin, 1), S_OK);
   EXPECT_TRUE(std::all_of(none.buf.begin(), none.buf.end(), [](BYTE b) { return b == kCanary; }));
 }
 
@@ -402,20 +403,20 @@ TEST(Packed422Table, FloatDecodeLevelsAndCurve) {
   p[3] = 240;
   RgbBitmap same(w, h, true), zero(w, h, true), curved(w, h, true);
   f.info.gamma = 2.2;
-  ASSERT_EQ(Decode(same, f, 0, 2.2), S_OK);
+  ASSERT_EQ(DecodeFrame(same, f, 0, 2.2), S_OK);
   EXPECT_GT(same.pxf(0, 0)[2], 1.1f);
   EXPECT_FLOAT_EQ(same.pxf(0, 0)[3], 1.0f);
   // 0 stands for 1 / 0.45: no curve, the same pixels.
   f.info.gamma = 0;
-  ASSERT_EQ(Decode(zero, f, 0, 2.2222222222222223), S_OK);
+  ASSERT_EQ(DecodeFrame(zero, f, 0, 2.2222222222222223), S_OK);
   f.info.gamma = 2.2222222222222223;
-  ASSERT_EQ(Decode(same, f, 0, 2.2222222222222223), S_OK);
+  ASSERT_EQ(DecodeFrame(same, f, 0, 2.2222222222222223), S_OK);
   EXPECT_EQ(zero.buf, same.buf);
   // Gamma 1.0 frame into a 2.2 bitmap: the curve of the ratio on every colour channel.
   f.info.gamma = 2.2;
-  ASSERT_EQ(Decode(same, f, 0, 2.2), S_OK);
+  ASSERT_EQ(DecodeFrame(same, f, 0, 2.2), S_OK);
   f.info.gamma = 1.0;
-  ASSERT_EQ(Decode(curved, f, 0, 2.2), S_OK);
+  ASSERT_EQ(DecodeFrame(curved, f, 0, 2.2), S_OK);
   QkGammaCurve curve;
   QkGammaCurve_Construct(&curve, float(1.0 / 2.2));
   for (int r = 0; r < h; ++r)
@@ -441,12 +442,12 @@ TEST(Packed422Table, EncodersDitherClampAndRoundTrip) {
       std::memcpy(src.pxf(x + 1, r), px, 16);
     }
   YuvFrame uyvy("UYVY", w, h), yuyv("YUYV", w, h);
-  ASSERT_EQ(Encode(uyvy, src), S_OK);
-  ASSERT_EQ(Encode(yuyv, src), S_OK);
+  ASSERT_EQ(EncodeFrame(uyvy, src), S_OK);
+  ASSERT_EQ(EncodeFrame(yuyv, src), S_OK);
   EXPECT_TRUE(uyvy.Intact() && yuyv.Intact());
   EXPECT_EQ(ToYUYV(uyvy).buf, yuyv.buf);
   RgbBitmap back(w, h, true);
-  ASSERT_EQ(Decode(back, uyvy, 0), S_OK);
+  ASSERT_EQ(DecodeFrame(back, uyvy, 0), S_OK);
   for (int r = 0; r < h; ++r)
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c) ASSERT_NEAR(back.pxf(x, r)[c], src.pxf(x, r)[c], 3.0 / 219) << x << "," << r;
@@ -461,7 +462,7 @@ TEST(Packed422Table, EncodersDitherClampAndRoundTrip) {
       const float px[4] = {v, v, v, 1.0f};
       std::memcpy(grey.pxf(x, r), px, 16);
     }
-  ASSERT_EQ(Encode(uyvy, grey, 0), S_OK);
+  ASSERT_EQ(EncodeFrame(uyvy, grey, 0), S_OK);
   std::set<int> lumas;
   for (int r = 0; r < h; ++r)
     for (int x = 0; x < w; ++x) {
@@ -488,8 +489,8 @@ TEST(Packed422Table, EncodersDitherClampAndRoundTrip) {
   // body lands within one code of it.
   RgbBitmap bytes(w, h, false);
   for (size_t i = 0; i < bytes.size; ++i) bytes.buf[i] = BYTE(rng());
-  ASSERT_EQ(Encode(uyvy, bytes), S_OK);
-  ASSERT_EQ(Encode(yuyv, bytes), S_OK);
+  ASSERT_EQ(EncodeFrame(uyvy, bytes), S_OK);
+  ASSERT_EQ(EncodeFrame(yuyv, bytes), S_OK);
   std::vector<BYTE> direct(2 * w * h);
   ASSERT_EQ(QkRGBA2UYVY(direct.data(), bytes.px8(0, 0), -4 * w, 2 * w, w, h, 1), S_OK);
   EXPECT_TRUE(std::equal(direct.begin(), direct.end(), uyvy.buf.begin()));
@@ -507,12 +508,12 @@ TEST(Packed422Table, OddWidthsStayInsideTheirRows) {
     f.Fill(31);
     for (bool isFloat : {false, true}) {
       RgbBitmap rgb(w, h, isFloat);
-      ASSERT_EQ(Decode(rgb, f, 0), fourcc[0] == 'U' && !isFloat ? E_INVALIDARG : S_OK);
+      ASSERT_EQ(DecodeFrame(rgb, f, 0), fourcc[0] == 'U' && !isFloat ? E_INVALIDARG : S_OK);
       EXPECT_TRUE(rgb.Intact());
       YuvFrame out(fourcc, w, h);
       RgbBitmap src(w, h, isFloat);
       std::fill(src.buf.begin(), src.buf.begin() + ptrdiff_t(src.size), BYTE(0x3F));
-      ASSERT_EQ(Encode(out, src), fourcc[0] == 'U' && !isFloat ? E_INVALIDARG : S_OK);
+      ASSERT_EQ(EncodeFrame(out, src), fourcc[0] == 'U' && !isFloat ? E_INVALIDARG : S_OK);
       EXPECT_TRUE(out.Intact());
     }
     // The half pair decodes with its own luma and Cb and the Cr of the pair before it: neutral
@@ -524,7 +525,7 @@ TEST(Packed422Table, OddWidthsStayInsideTheirRows) {
     row[u ? 9 : 8] = 200;  // its luma
     f.info.gamma = 0;
     RgbBitmap rgb(w, h, true);
-    ASSERT_EQ(Decode(rgb, f, 0, 0), S_OK);
+    ASSERT_EQ(DecodeFrame(rgb, f, 0, 0), S_OK);
     for (int c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(rgb.pxf(4, 0)[c], 200.0f / 255.0f);
     EXPECT_TRUE(rgb.Intact());
   }
@@ -536,15 +537,15 @@ TEST(Packed422Table, UYVYWrappersStayInsideTheBitmapAndReadThePitch) {
   packed.Fill(41);
   for (int r = 0; r < h; ++r) std::memcpy(padded.row(r), packed.row(r), 2 * w);
   RgbBitmap a(w, h, false), b(w, h, false);
-  ASSERT_EQ(Decode(a, packed, 0), S_OK);
-  ASSERT_EQ(Decode(b, padded, 0), S_OK);
+  ASSERT_EQ(DecodeFrame(a, packed, 0), S_OK);
+  ASSERT_EQ(DecodeFrame(b, padded, 0), S_OK);
   EXPECT_EQ(a.buf, b.buf);
   // A bitmap with fewer rows than the frame, or more rows than the frame to encode from.
   RgbBitmap shortBitmap(w, h - 1, false), tall(w, h + 1, false);
-  EXPECT_EQ(Decode(shortBitmap, packed, 0), E_INVALIDARG);
+  EXPECT_EQ(DecodeFrame(shortBitmap, packed, 0), E_INVALIDARG);
   EXPECT_TRUE(std::all_of(shortBitmap.buf.begin(), shortBitmap.buf.end(), [](BYTE v) { return v == kCanary; }));
   YuvFrame out("UYVY", w, h);
-  EXPECT_EQ(Encode(out, tall), E_INVALIDARG);
+  EXPECT_EQ(EncodeFrame(out, tall), E_INVALIDARG);
   EXPECT_TRUE(std::all_of(out.buf.begin(), out.buf.end(), [](BYTE v) { return v == kCanary; }));
 }
 
@@ -567,10 +568,10 @@ TEST(Packed422Table, ResultsDoNotDependOnTheThreadCount) {
     RgbBitmap full(w, h, true), half(w / 2, h / 2, true), bytes(w / 4, h / 4, false);
     YuvFrame enc("YUYV", w, h);
     enc.info.gamma = 1.0;
-    ASSERT_EQ(Decode(full, uyvy, 0), S_OK);
-    ASSERT_EQ(Decode(half, uyvy, 1), S_OK);
-    ASSERT_EQ(Decode(bytes, uyvy, 2), S_OK);
-    ASSERT_EQ(Encode(enc, src), S_OK);
+    ASSERT_EQ(DecodeFrame(full, uyvy, 0), S_OK);
+    ASSERT_EQ(DecodeFrame(half, uyvy, 1), S_OK);
+    ASSERT_EQ(DecodeFrame(bytes, uyvy, 2), S_OK);
+    ASSERT_EQ(EncodeFrame(enc, src), S_OK);
     const std::vector<std::vector<BYTE>> now = {full.buf, half.buf, bytes.buf, enc.buf};
     if (first.empty()) {
       first = now;
@@ -624,9 +625,9 @@ TEST(Packed422Ffmpeg, DecodesMatchFfmpegOnFlatAreas) {
   std::copy(u.begin(), u.end(), uyvy.buf.begin());
   YuvFrame yuyv = ToYUYV(uyvy);
   RgbBitmap u8(w, h, false), y8(w, h, false), uf(w, h, true);
-  ASSERT_EQ(Decode(u8, uyvy, 0), S_OK);
-  ASSERT_EQ(Decode(y8, yuyv, 0), S_OK);
-  ASSERT_EQ(Decode(uf, uyvy, 0), S_OK);
+  ASSERT_EQ(DecodeFrame(u8, uyvy, 0), S_OK);
+  ASSERT_EQ(DecodeFrame(y8, yuyv, 0), S_OK);
+  ASSERT_EQ(DecodeFrame(uf, uyvy, 0), S_OK);
 
   // Pixels whose 5 x 5 neighbourhood has one luma and one chroma pair.
   auto flat = [&](int x, int r) {
