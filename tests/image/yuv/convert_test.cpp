@@ -353,6 +353,21 @@ TEST(Packed422Table, ReducedSizesSampleTheTopLeftPixelOfEachBlock) {
   YuvFrame uyvy("UYVY", w, h);
   uyvy.Fill(21);
   YuvFrame yuyv = ToYUYV(uyvy);
+  {
+    // The 8-bit decodes are the studio-level float decode rounded to the nearest code (the
+    // fixed-point converter within its 12-bit steps).
+    RgbBitmap u8(w, h, false), y8(w, h, false), fl(w, h, true);
+    ASSERT_EQ(DecodeFrame(u8, uyvy, 0), S_OK);
+    ASSERT_EQ(DecodeFrame(y8, yuyv, 0), S_OK);
+    ASSERT_EQ(DecodeFrame(fl, uyvy, 0), S_OK);
+    for (int r = 0; r < h; ++r)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c) {
+          const double v = std::clamp(fl.pxf(x, r)[c] * 219.0 + 16.0, 0.0, 255.0);
+          ASSERT_NEAR(y8.px8(x, r)[c], v, 0.501) << x << "," << r;
+          ASSERT_NEAR(u8.px8(x, r)[c], v, 0.55) << x << "," << r;
+        }
+  }
   for (bool isFloat : {false, true}) {
     RgbBitmap u0(w, h, isFloat), y0(w, h, isFloat);
     ASSERT_EQ(DecodeFrame(u0, uyvy, 0), S_OK);
@@ -452,13 +467,12 @@ TEST(Packed422Table, EncodersDitherClampAndRoundTrip) {
     for (int x = 0; x < w; ++x)
       for (int c = 0; c < 3; ++c) ASSERT_NEAR(back.pxf(x, r)[c], src.pxf(x, r)[c], 3.0 / 219) << x << "," << r;
 
-  // Flat mid grey at full levels: luma codes in a 4 x 4 pattern; out-of-range floats clamp to
-  // 1..254.
+  // Flat grey at full levels: luma codes in a 4 x 4 pattern; out-of-range floats clamp to 1..254.
   RgbBitmap grey(w, h, true);
   uyvy.info.gamma = 0;
   for (int r = 0; r < h; ++r)
     for (int x = 0; x < w; ++x) {
-      const float v = x < w / 2 ? 0.5f : (x & 1 ? 7.0f : -3.0f);
+      const float v = x < w / 2 ? 127.25f / 255.0f : (x & 1 ? 7.0f : -3.0f);
       const float px[4] = {v, v, v, 1.0f};
       std::memcpy(grey.pxf(x, r), px, 16);
     }
@@ -474,10 +488,11 @@ TEST(Packed422Table, EncodersDitherClampAndRoundTrip) {
         EXPECT_EQ(y, x & 1 ? 254 : 1);
       }
     }
-  // 127.5 plus the dither of its position (0 to 15/16 by the 4 x 4 Bayer matrix) gives 127 or
-  // 128; the one position whose dither is exactly 1/2 lands on the edge and is left out.
+  // 127.25 plus the dither of its position (0 to 15/16 by the 4 x 4 Bayer matrix) gives 128
+  // where the dither is above 3/4; the one position whose dither is exactly 3/4 lands on the edge
+  // and is left out.
   EXPECT_EQ(lumas, (std::set<int>{127, 128}));
-  const int pattern[4][4] = {{127, -1, 127, 128}, {128, 127, 128, 127}, {127, 128, 127, 128}, {128, 127, 128, 127}};
+  const int pattern[4][4] = {{127, 127, 127, 127}, {-1, 127, 128, 127}, {127, 127, 127, 127}, {128, 127, 128, 127}};
   for (int r = 0; r < 4; ++r)
     for (int x = 0; x < 4; ++x)
       if (pattern[r][x] > 0) {
