@@ -37,15 +37,14 @@ HRESULT PlainFull(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, IN
     for (int row : {pair.a, pair.b}) {
       const BYTE* y = yp + row * yPitch;
       BYTE* out = dst + row * dstStride;
-      for (int x = 0; x < w; ++x) I420PutPixel(out + 4 * x, m, u[x / 2], v[x / 2], y[x], 1, 14, 0);
+      for (INT_PTR x = 0; x < w; ++x) I420PutPixel(out + 4 * x, m, u[x / 2], v[x / 2], y[x], 1, 14, 0);
     }
   }
   return S_OK;
 }
 
 HRESULT PlainHalfHorz(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, INT_PTR yPitch, const BYTE* up,
-                      INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder,
-                      const tQKYUVCOLORMATRIXEX* m) {
+                      INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder, const tQKYUVCOLORMATRIXEX* m) {
   if (!I420EvenSize(w, h)) return E_INVALIDARG;
   const bool interlaced = qk::YUV420Interlaced(fieldOrder);
   for (int j = 0; j < h / 2; ++j) {
@@ -55,15 +54,14 @@ HRESULT PlainHalfHorz(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp
     for (int row : {pair.a, pair.b}) {
       const BYTE* y = yp + row * yPitch;
       BYTE* out = dst + row * dstStride;
-      for (int x = 0; x < w / 2; ++x) I420PutPixel(out + 4 * x, m, u[x], v[x], y[2 * x] + y[2 * x + 1], 1, 13, 1);
+      for (INT_PTR x = 0; x < w / 2; ++x) I420PutPixel(out + 4 * x, m, u[x], v[x], y[2 * x] + y[2 * x + 1], 1, 13, 1);
     }
   }
   return S_OK;
 }
 
 HRESULT PlainHalfBlend(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, INT_PTR yPitch, const BYTE* up,
-                       INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder,
-                       const tQKYUVCOLORMATRIXEX* m) {
+                       INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder, const tQKYUVCOLORMATRIXEX* m) {
   if (!I420EvenSize(w, h)) return E_INVALIDARG;
   const bool interlaced = qk::YUV420Interlaced(fieldOrder);
   for (int r = 0; r < h / 2; ++r) {
@@ -73,7 +71,7 @@ HRESULT PlainHalfBlend(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* y
     const BYTE *u0 = up + c.a * uPitch, *u1 = up + c.b * uPitch;
     const BYTE *v0 = vp + c.a * vPitch, *v1 = vp + c.b * vPitch;
     BYTE* out = dst + r * dstStride;
-    for (int x = 0; x < w / 2; ++x) {
+    for (INT_PTR x = 0; x < w / 2; ++x) {
       const int sum = y0[2 * x] + y0[2 * x + 1] + y1[2 * x] + y1[2 * x + 1];
       I420PutPixel(out + 4 * x, m, u0[x] + u1[x], v0[x] + v1[x], sum, 2, 13, 2);
     }
@@ -93,9 +91,9 @@ HRESULT PlainQuarterHorzHalfVert(int w, int h, BYTE* dst, INT_PTR dstStride, con
     const BYTE *u0 = up + c.a * uPitch, *u1 = up + c.b * uPitch;
     const BYTE *v0 = vp + c.a * vPitch, *v1 = vp + c.b * vPitch;
     BYTE* out = dst + r * dstStride;
-    for (int x = 0; x < w / 4; ++x) {
+    for (INT_PTR x = 0; x < w / 4; ++x) {
       int sum = 0;
-      for (int i = 4 * x; i < 4 * x + 4; ++i) sum += y0[i] + y1[i];
+      for (INT_PTR i = 4 * x; i < 4 * x + 4; ++i) sum += y0[i] + y1[i];
       const int u = u0[2 * x] + u0[2 * x + 1] + u1[2 * x] + u1[2 * x + 1];
       const int v = v0[2 * x] + v0[2 * x + 1] + v1[2 * x] + v1[2 * x + 1];
       I420PutPixel(out + 4 * x, m, u, v, sum, 4, 13, 3);
@@ -114,7 +112,7 @@ HRESULT PlainQuarterBlend(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE
     const BYTE *u0 = up + 2 * r * uPitch, *u1 = u0 + uPitch;
     const BYTE *v0 = vp + 2 * r * vPitch, *v1 = v0 + vPitch;
     BYTE* out = dst + r * dstStride;
-    for (int x = 0; x < (w & ~3) / 4; ++x) {
+    for (INT_PTR x = 0; x < (w & ~3) / 4; ++x) {
       int sum = 0;
       for (int k = 0; k < 4; ++k) {
         const BYTE* y = y0 + k * yPitch + 4 * x;
@@ -140,21 +138,20 @@ using SlotPtr = std::atomic<qk::YUV420RowFn>*;
 
 // Chooses the functions, takes the matrix of the frame and runs one slot.
 HRESULT I420RunSlot(SlotPtr slot, int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, INT_PTR yPitch,
-                const BYTE* up, INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder, DWORD colorSpace) {
+                    const BYTE* up, INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder, DWORD colorSpace) {
   QkYUV420_SelectCPU();
   const tQKYUVCOLORMATRIXEX* m = QkYUV_GetColorMatrixEx(colorSpace, w, h);
-  return slot->load(std::memory_order_relaxed)(w, h, dst, dstStride, yp, yPitch, up, uPitch, vp, vPitch,
-                                               fieldOrder, m);
+  return slot->load(std::memory_order_relaxed)(w, h, dst, dstStride, yp, yPitch, up, uPitch, vp, vPitch, fieldOrder, m);
 }
 
 // An interlaced frame's first field: the even luma and chroma rows as a progressive frame of half
 // the height.
 HRESULT I420RunFirstField(SlotPtr slot, int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, INT_PTR yPitch,
-                      const BYTE* up, INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, DWORD colorSpace) {
+                          const BYTE* up, INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, DWORD colorSpace) {
   QkYUV420_SelectCPU();
   const tQKYUVCOLORMATRIXEX* m = QkYUV_GetColorMatrixEx(colorSpace, w, h);
-  return slot->load(std::memory_order_relaxed)(w, h / 2, dst, dstStride, yp, 2 * yPitch, up, 2 * uPitch, vp,
-                                               2 * vPitch, 0, m);
+  return slot->load(std::memory_order_relaxed)(w, h / 2, dst, dstStride, yp, 2 * yPitch, up, 2 * uPitch, vp, 2 * vPitch,
+                                               0, m);
 }
 
 }  // namespace
@@ -196,21 +193,21 @@ HRESULT QkYUV420ToRGBA(int width, int height, BYTE* dst, INT_PTR dstStride, cons
                        const BYTE* uPlane, INT_PTR uPitch, const BYTE* vPlane, INT_PTR vPitch, int fieldOrder,
                        DWORD colorSpace) {
   return I420RunSlot(&gFull, width, height, dst, dstStride, yPlane, yPitch, uPlane, uPitch, vPlane, vPitch, fieldOrder,
-                 colorSpace);
+                     colorSpace);
 }
 
-HRESULT QkYUV420ToRGBA_HalfHorz(int width, int height, BYTE* dst, INT_PTR dstStride, const BYTE* yPlane,
-                                INT_PTR yPitch, const BYTE* uPlane, INT_PTR uPitch, const BYTE* vPlane,
-                                INT_PTR vPitch, int fieldOrder, DWORD colorSpace) {
+HRESULT QkYUV420ToRGBA_HalfHorz(int width, int height, BYTE* dst, INT_PTR dstStride, const BYTE* yPlane, INT_PTR yPitch,
+                                const BYTE* uPlane, INT_PTR uPitch, const BYTE* vPlane, INT_PTR vPitch, int fieldOrder,
+                                DWORD colorSpace) {
   return I420RunSlot(&gHalfHorz, width, height, dst, dstStride, yPlane, yPitch, uPlane, uPitch, vPlane, vPitch,
-                 fieldOrder, colorSpace);
+                     fieldOrder, colorSpace);
 }
 
 HRESULT QkYUV420ToRGBA_Half_BlendFields(int width, int height, BYTE* dst, INT_PTR dstStride, const BYTE* yPlane,
                                         INT_PTR yPitch, const BYTE* uPlane, INT_PTR uPitch, const BYTE* vPlane,
                                         INT_PTR vPitch, int fieldOrder, DWORD colorSpace) {
   return I420RunSlot(&gHalfBlend, width, height, dst, dstStride, yPlane, yPitch, uPlane, uPitch, vPlane, vPitch,
-                 fieldOrder, colorSpace);
+                     fieldOrder, colorSpace);
 }
 
 HRESULT QkYUV420ToRGBA_QuarterHorz_HalfVert_BlendFields(int width, int height, BYTE* dst, INT_PTR dstStride,
@@ -218,14 +215,14 @@ HRESULT QkYUV420ToRGBA_QuarterHorz_HalfVert_BlendFields(int width, int height, B
                                                         INT_PTR uPitch, const BYTE* vPlane, INT_PTR vPitch,
                                                         int fieldOrder, DWORD colorSpace) {
   return I420RunSlot(&gQuarterHorzHalfVert, width, height, dst, dstStride, yPlane, yPitch, uPlane, uPitch, vPlane,
-                 vPitch, fieldOrder, colorSpace);
+                     vPitch, fieldOrder, colorSpace);
 }
 
 HRESULT QkYUV420ToRGBA_Quarter_BlendFields(int width, int height, BYTE* dst, INT_PTR dstStride, const BYTE* yPlane,
                                            INT_PTR yPitch, const BYTE* uPlane, INT_PTR uPitch, const BYTE* vPlane,
                                            INT_PTR vPitch, int fieldOrder, DWORD colorSpace) {
   return I420RunSlot(&gQuarterBlend, width, height, dst, dstStride, yPlane, yPitch, uPlane, uPitch, vPlane, vPitch,
-                 fieldOrder, colorSpace);
+                     fieldOrder, colorSpace);
 }
 
 HRESULT QkYUV420ToRGBA_Half(int width, int height, BYTE* dst, INT_PTR dstStride, const BYTE* yPlane, INT_PTR yPitch,
@@ -233,17 +230,17 @@ HRESULT QkYUV420ToRGBA_Half(int width, int height, BYTE* dst, INT_PTR dstStride,
                             DWORD colorSpace) {
   if (qk::YUV420Interlaced(fieldOrder))
     return I420RunFirstField(&gHalfHorz, width, height, dst, dstStride, yPlane, yPitch, uPlane, uPitch, vPlane, vPitch,
-                         colorSpace);
+                             colorSpace);
   return I420RunSlot(&gHalfBlend, width, height, dst, dstStride, yPlane, yPitch, uPlane, uPitch, vPlane, vPitch,
-                 fieldOrder, colorSpace);
+                     fieldOrder, colorSpace);
 }
 
-HRESULT QkYUV420ToRGBA_Quarter(int width, int height, BYTE* dst, INT_PTR dstStride, const BYTE* yPlane,
-                               INT_PTR yPitch, const BYTE* uPlane, INT_PTR uPitch, const BYTE* vPlane, INT_PTR vPitch,
-                               int fieldOrder, DWORD colorSpace) {
+HRESULT QkYUV420ToRGBA_Quarter(int width, int height, BYTE* dst, INT_PTR dstStride, const BYTE* yPlane, INT_PTR yPitch,
+                               const BYTE* uPlane, INT_PTR uPitch, const BYTE* vPlane, INT_PTR vPitch, int fieldOrder,
+                               DWORD colorSpace) {
   if (qk::YUV420Interlaced(fieldOrder))
     return I420RunFirstField(&gQuarterHorzHalfVert, width, height, dst, dstStride, yPlane, yPitch, uPlane, uPitch,
-                         vPlane, vPitch, colorSpace);
+                             vPlane, vPitch, colorSpace);
   return I420RunSlot(&gQuarterBlend, width, height, dst, dstStride, yPlane, yPitch, uPlane, uPitch, vPlane, vPitch,
-                 fieldOrder, colorSpace);
+                     fieldOrder, colorSpace);
 }

@@ -45,12 +45,15 @@ inline __m128i I420ChannelTerms(__m128i pair, const Sse2Consts& c) {
 // 16-bit B, G, R, A of one pixel and then of the next.
 inline void I420Terms4(__m128i u, __m128i v, const Sse2Consts& c, __m128i* t01, __m128i* t23) {
   const __m128i uv = _mm_unpacklo_epi16(u, v);
-  *t01 = _mm_packs_epi32(I420ChannelTerms(_mm_shuffle_epi32(uv, 0x00), c), I420ChannelTerms(_mm_shuffle_epi32(uv, 0x55), c));
-  *t23 = _mm_packs_epi32(I420ChannelTerms(_mm_shuffle_epi32(uv, 0xAA), c), I420ChannelTerms(_mm_shuffle_epi32(uv, 0xFF), c));
+  *t01 = _mm_packs_epi32(I420ChannelTerms(_mm_shuffle_epi32(uv, 0x00), c),
+                         I420ChannelTerms(_mm_shuffle_epi32(uv, 0x55), c));
+  *t23 = _mm_packs_epi32(I420ChannelTerms(_mm_shuffle_epi32(uv, 0xAA), c),
+                         I420ChannelTerms(_mm_shuffle_epi32(uv, 0xFF), c));
 }
 inline __m128i I420Terms2(__m128i u, __m128i v, const Sse2Consts& c) {
   const __m128i uv = _mm_unpacklo_epi16(u, v);
-  return _mm_packs_epi32(I420ChannelTerms(_mm_shuffle_epi32(uv, 0x00), c), I420ChannelTerms(_mm_shuffle_epi32(uv, 0x55), c));
+  return _mm_packs_epi32(I420ChannelTerms(_mm_shuffle_epi32(uv, 0x00), c),
+                         I420ChannelTerms(_mm_shuffle_epi32(uv, 0x55), c));
 }
 // Chroma terms plus the luma sums of the same two pixels (each in all four lanes of its pixel).
 inline __m128i I420Finish(__m128i terms, __m128i luma, const Sse2Consts& c) {
@@ -92,7 +95,7 @@ HRESULT Sse2Full(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, INT
     const BYTE* yb = yp + pair.b * yPitch;
     BYTE* oa = dst + pair.a * dstStride;
     BYTE* ob = dst + pair.b * dstStride;
-    for (int x = lead; x < w; x += 8) {
+    for (INT_PTR x = lead; x < w; x += 8) {
       __m128i t01, t23;
       I420Terms4(I420Load4(u + x / 2), I420Load4(v + x / 2), c, &t01, &t23);
       const __m128i c0 = _mm_unpacklo_epi64(t01, t01), c1 = _mm_unpackhi_epi64(t01, t01);
@@ -102,9 +105,9 @@ HRESULT Sse2Full(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, INT
         const __m128i lo = _mm_unpacklo_epi16(y, y), hi = _mm_unpackhi_epi16(y, y);
         BYTE* out = (i ? ob : oa) + 4 * x;
         I420Store16(out, _mm_packus_epi16(I420Finish(c0, _mm_unpacklo_epi32(lo, lo), c),
-                                      I420Finish(c1, _mm_unpackhi_epi32(lo, lo), c)));
+                                          I420Finish(c1, _mm_unpackhi_epi32(lo, lo), c)));
         I420Store16(out + 16, _mm_packus_epi16(I420Finish(c2, _mm_unpacklo_epi32(hi, hi), c),
-                                           I420Finish(c3, _mm_unpackhi_epi32(hi, hi), c)));
+                                               I420Finish(c3, _mm_unpackhi_epi32(hi, hi), c)));
       }
     }
   }
@@ -115,8 +118,7 @@ HRESULT Sse2HalfHorz(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp,
                      INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder, const tQKYUVCOLORMATRIXEX* m) {
   if (!Sse2EvenSize(w, h)) return E_INVALIDARG;
   const int lead = w % 8;
-  if (lead)
-    qk::YUV420PlainRows().halfHorz(lead, h, dst, dstStride, yp, yPitch, up, uPitch, vp, vPitch, fieldOrder, m);
+  if (lead) qk::YUV420PlainRows().halfHorz(lead, h, dst, dstStride, yp, yPitch, up, uPitch, vp, vPitch, fieldOrder, m);
   const Sse2Consts c = MakeSse2Consts(m, 1, 13, 1);
   const bool interlaced = qk::YUV420Interlaced(fieldOrder);
   for (int j = 0; j < h / 2; ++j) {
@@ -127,7 +129,7 @@ HRESULT Sse2HalfHorz(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp,
     const BYTE* yb = yp + pair.b * yPitch;
     BYTE* oa = dst + pair.a * dstStride;
     BYTE* ob = dst + pair.b * dstStride;
-    for (int x = lead; x < w; x += 8) {
+    for (INT_PTR x = lead; x < w; x += 8) {
       __m128i t01, t23, y01, y23;
       I420Terms4(I420Load4(u + x / 2), I420Load4(v + x / 2), c, &t01, &t23);
       I420Spread4(I420PairSums(I420Load8(ya + x)), &y01, &y23);
@@ -143,8 +145,7 @@ HRESULT Sse2HalfBlend(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp
                       INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder, const tQKYUVCOLORMATRIXEX* m) {
   if (!Sse2EvenSize(w, h)) return E_INVALIDARG;
   const int lead = w % 8;
-  if (lead)
-    qk::YUV420PlainRows().halfBlend(lead, h, dst, dstStride, yp, yPitch, up, uPitch, vp, vPitch, fieldOrder, m);
+  if (lead) qk::YUV420PlainRows().halfBlend(lead, h, dst, dstStride, yp, yPitch, up, uPitch, vp, vPitch, fieldOrder, m);
   const Sse2Consts c = MakeSse2Consts(m, 2, 13, 2);
   const bool interlaced = qk::YUV420Interlaced(fieldOrder);
   for (int r = 0; r < h / 2; ++r) {
@@ -154,11 +155,11 @@ HRESULT Sse2HalfBlend(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp
     const BYTE *u0 = up + cr.a * uPitch, *u1 = up + cr.b * uPitch;
     const BYTE *v0 = vp + cr.a * vPitch, *v1 = vp + cr.b * vPitch;
     BYTE* out = dst + r * dstStride;
-    for (int x = lead; x < w; x += 8) {
+    for (INT_PTR x = lead; x < w; x += 8) {
       __m128i t01, t23, y01, y23;
-      const int cx = x / 2;
-      I420Terms4(_mm_add_epi16(I420Load4(u0 + cx), I420Load4(u1 + cx)), _mm_add_epi16(I420Load4(v0 + cx), I420Load4(v1 + cx)), c, &t01,
-             &t23);
+      const INT_PTR cx = x / 2;
+      I420Terms4(_mm_add_epi16(I420Load4(u0 + cx), I420Load4(u1 + cx)),
+                 _mm_add_epi16(I420Load4(v0 + cx), I420Load4(v1 + cx)), c, &t01, &t23);
       I420Spread4(I420PairSums(_mm_add_epi16(I420Load8(y0 + x), I420Load8(y1 + x))), &y01, &y23);
       I420Store16(out + 2 * x, _mm_packus_epi16(I420Finish(t01, y01, c), I420Finish(t23, y23, c)));
     }
@@ -172,8 +173,8 @@ HRESULT Sse2QuarterHorzHalfVert(int w, int h, BYTE* dst, INT_PTR dstStride, cons
   if (!Sse2EvenSize(w, h) || (w & 3) != 0) return E_INVALIDARG;
   const int lead = w % 8;
   if (lead)
-    qk::YUV420PlainRows().quarterHorzHalfVert(lead, h, dst, dstStride, yp, yPitch, up, uPitch, vp, vPitch,
-                                              fieldOrder, m);
+    qk::YUV420PlainRows().quarterHorzHalfVert(lead, h, dst, dstStride, yp, yPitch, up, uPitch, vp, vPitch, fieldOrder,
+                                              m);
   const Sse2Consts c = MakeSse2Consts(m, 4, 13, 3);
   const bool interlaced = qk::YUV420Interlaced(fieldOrder);
   for (int r = 0; r < h / 2; ++r) {
@@ -183,21 +184,21 @@ HRESULT Sse2QuarterHorzHalfVert(int w, int h, BYTE* dst, INT_PTR dstStride, cons
     const BYTE *u0 = up + cr.a * uPitch, *u1 = up + cr.b * uPitch;
     const BYTE *v0 = vp + cr.a * vPitch, *v1 = vp + cr.b * vPitch;
     BYTE* out = dst + r * dstStride;
-    for (int x = lead; x < w; x += 8) {
-      const int cx = x / 2;
+    for (INT_PTR x = lead; x < w; x += 8) {
+      const INT_PTR cx = x / 2;
       const __m128i u = I420PairSums(_mm_add_epi16(I420Load4(u0 + cx), I420Load4(u1 + cx)));
       const __m128i v = I420PairSums(_mm_add_epi16(I420Load4(v0 + cx), I420Load4(v1 + cx)));
       const __m128i y = I420QuadSums(_mm_add_epi16(I420Load8(y0 + x), I420Load8(y1 + x)));
       const __m128i yy = _mm_unpacklo_epi16(y, y);
-      I420Store8(out + x, _mm_packus_epi16(I420Finish(I420Terms2(u, v, c), _mm_unpacklo_epi32(yy, yy), c), _mm_setzero_si128()));
+      I420Store8(out + x,
+                 _mm_packus_epi16(I420Finish(I420Terms2(u, v, c), _mm_unpacklo_epi32(yy, yy), c), _mm_setzero_si128()));
     }
   }
   return S_OK;
 }
 
 HRESULT Sse2QuarterBlend(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, INT_PTR yPitch, const BYTE* up,
-                         INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder,
-                         const tQKYUVCOLORMATRIXEX* m) {
+                         INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder, const tQKYUVCOLORMATRIXEX* m) {
   if (!Sse2EvenSize(w, h)) return E_INVALIDARG;
   const int lead = w % 8;
   if (lead)
@@ -210,22 +211,22 @@ HRESULT Sse2QuarterBlend(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE*
     const BYTE *u0 = up + 2 * r * uPitch, *u1 = u0 + uPitch;
     const BYTE *v0 = vp + 2 * r * vPitch, *v1 = v0 + vPitch;
     BYTE* out = dst + r * dstStride;
-    for (int x = start; x < end; x += 8) {
-      const int cx = x / 2;
+    for (INT_PTR x = start; x < end; x += 8) {
+      const INT_PTR cx = x / 2;
       const __m128i u = I420PairSums(_mm_add_epi16(I420Load4(u0 + cx), I420Load4(u1 + cx)));
       const __m128i v = I420PairSums(_mm_add_epi16(I420Load4(v0 + cx), I420Load4(v1 + cx)));
       __m128i ys = _mm_add_epi16(I420Load8(y0 + x), I420Load8(y0 + yPitch + x));
       ys = _mm_add_epi16(ys, _mm_add_epi16(I420Load8(y0 + 2 * yPitch + x), I420Load8(y0 + 3 * yPitch + x)));
       const __m128i y = I420QuadSums(ys);
       const __m128i yy = _mm_unpacklo_epi16(y, y);
-      I420Store8(out + x, _mm_packus_epi16(I420Finish(I420Terms2(u, v, c), _mm_unpacklo_epi32(yy, yy), c), _mm_setzero_si128()));
+      I420Store8(out + x,
+                 _mm_packus_epi16(I420Finish(I420Terms2(u, v, c), _mm_unpacklo_epi32(yy, yy), c), _mm_setzero_si128()));
     }
   }
   return S_OK;
 }
 
-constexpr qk::YUV420Rows kSse2Rows = {Sse2Full, Sse2HalfHorz, Sse2HalfBlend, Sse2QuarterHorzHalfVert,
-                                      Sse2QuarterBlend};
+constexpr qk::YUV420Rows kSse2Rows = {Sse2Full, Sse2HalfHorz, Sse2HalfBlend, Sse2QuarterHorzHalfVert, Sse2QuarterBlend};
 
 }  // namespace
 

@@ -28,8 +28,19 @@ constexpr double MatrixEnc(double c) { return c * 224 / 219; }
 constexpr double MatrixDec(double c) { return c * 219 / 224; }
 
 constexpr tQKYUVCOLORMATRIX MakeMatrix(const MatrixCoeffs& c) {
-  return {c.Kr,        c.Kg,        c.Kb,        MatrixEnc(c.cbR),   MatrixEnc(c.cbG),   MatrixEnc(c.cbB),  MatrixEnc(c.crR),
-          MatrixEnc(c.crG),  MatrixEnc(c.crB),  MatrixDec(c.crToR), MatrixDec(c.crToG), MatrixDec(c.cbToG), MatrixDec(c.cbToB)};
+  return {c.Kr,
+          c.Kg,
+          c.Kb,
+          MatrixEnc(c.cbR),
+          MatrixEnc(c.cbG),
+          MatrixEnc(c.cbB),
+          MatrixEnc(c.crR),
+          MatrixEnc(c.crG),
+          MatrixEnc(c.crB),
+          MatrixDec(c.crToR),
+          MatrixDec(c.crToG),
+          MatrixDec(c.cbToG),
+          MatrixDec(c.cbToB)};
 }
 
 constexpr tQKYUVCOLORMATRIX kMatrices[3] = {MakeMatrix(kBT601), MakeMatrix(kBT709), MakeMatrix(kBT2020)};
@@ -43,7 +54,8 @@ struct MatrixFixed {
 constexpr INT32 FixedOffset(INT32 cU, INT32 cV) { return 8192 - 128 * (cU + cV); }
 constexpr MatrixFixed kFixed601 = {28384, -5510, -11437, 22458, -3624960, 2177408, -2866432};
 constexpr MatrixFixed kFixed709 = {29725, -2995, -7493, 25229, -3796864, 1350656, -3221120};
-constexpr MatrixFixed kFixed2020 = {30137, -2636, -9152, 23621, FixedOffset(30137, 0), FixedOffset(-2636, -9152), FixedOffset(0, 23621)};
+constexpr MatrixFixed kFixed2020 = {
+    30137, -2636, -9152, 23621, FixedOffset(30137, 0), FixedOffset(-2636, -9152), FixedOffset(0, 23621)};
 static_assert(kFixed601.offB == FixedOffset(28384, 0) && kFixed601.offG == FixedOffset(-5510, -11437) &&
               kFixed601.offR == FixedOffset(0, 22458));
 static_assert(kFixed709.offB == FixedOffset(29725, 0) - 256 && kFixed709.offG == FixedOffset(-2995, -7493) &&
