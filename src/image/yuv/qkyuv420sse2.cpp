@@ -80,12 +80,23 @@ inline __m128i I420QuadSums(__m128i x) {
 inline void I420Store16(BYTE* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline void I420Store8(BYTE* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 
+// The (cU, cV) coefficient pair of one channel in every 32-bit lane, for _mm_madd_epi16 over
+// interleaved (U, V) pairs.
+inline __m128i I420CoefPair(SHORT cU, SHORT cV) {
+  return _mm_set1_epi32(int(uint32_t(uint16_t(cU)) | (uint32_t(uint16_t(cV)) << 16)));
+}
+
+// Full size works per channel over eight pixels of a row (d is 0, so the luma is added and the sum
+// saturated to bytes); the alpha term saturates to 255 for every matrix, so alpha is stored as such.
 HRESULT Sse2Full(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, INT_PTR yPitch, const BYTE* up,
                  INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder, const tQKYUVCOLORMATRIXEX* m) {
   if (!Sse2EvenSize(w, h)) return E_INVALIDARG;
   const int lead = w % 8;
   if (lead) qk::YUV420PlainRows().full(lead, h, dst, dstStride, yp, yPitch, up, uPitch, vp, vPitch, fieldOrder, m);
-  const Sse2Consts c = MakeSse2Consts(m, 1, 14, 0);
+  const __m128i cb = I420CoefPair(m->cUB, m->cVB), cg = I420CoefPair(m->cUG, m->cVG);
+  const __m128i cr = I420CoefPair(m->cUR, m->cVR);
+  const __m128i ob = _mm_set1_epi32(m->offB), og = _mm_set1_epi32(m->offG), orr = _mm_set1_epi32(m->offR);
+  const __m128i alpha = _mm_set1_epi8(-1);
   const bool interlaced = qk::YUV420Interlaced(fieldOrder);
   for (int j = 0; j < h / 2; ++j) {
     const qk::YUV420RowPair pair = qk::YUV420PairOfChromaRow(j, h, interlaced);
@@ -94,20 +105,24 @@ HRESULT Sse2Full(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, INT
     const BYTE* ya = yp + pair.a * yPitch;
     const BYTE* yb = yp + pair.b * yPitch;
     BYTE* oa = dst + pair.a * dstStride;
-    BYTE* ob = dst + pair.b * dstStride;
+    BYTE* ob8 = dst + pair.b * dstStride;
     for (INT_PTR x = lead; x < w; x += 8) {
-      __m128i t01, t23;
-      I420Terms4(I420Load4(u + x / 2), I420Load4(v + x / 2), c, &t01, &t23);
-      const __m128i c0 = _mm_unpacklo_epi64(t01, t01), c1 = _mm_unpackhi_epi64(t01, t01);
-      const __m128i c2 = _mm_unpacklo_epi64(t23, t23), c3 = _mm_unpackhi_epi64(t23, t23);
+      // Terms of four chroma samples per channel, each repeated for its two columns.
+      const __m128i uv = _mm_unpacklo_epi16(I420Load4(u + x / 2), I420Load4(v + x / 2));
+      const __m128i tb = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(uv, cb), ob), 14);
+      const __m128i tg = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(uv, cg), og), 14);
+      const __m128i tr = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(uv, cr), orr), 14);
+      const __m128i bg = _mm_packs_epi32(tb, tg), rr = _mm_packs_epi32(tr, tr);
+      const __m128i b2 = _mm_unpacklo_epi16(bg, bg), g2 = _mm_unpackhi_epi16(bg, bg), r2 = _mm_unpacklo_epi16(rr, rr);
       for (int i = 0; i < 2; ++i) {
         const __m128i y = I420Load8((i ? yb : ya) + x);
-        const __m128i lo = _mm_unpacklo_epi16(y, y), hi = _mm_unpackhi_epi16(y, y);
-        BYTE* out = (i ? ob : oa) + 4 * x;
-        I420Store16(out, _mm_packus_epi16(I420Finish(c0, _mm_unpacklo_epi32(lo, lo), c),
-                                          I420Finish(c1, _mm_unpackhi_epi32(lo, lo), c)));
-        I420Store16(out + 16, _mm_packus_epi16(I420Finish(c2, _mm_unpacklo_epi32(hi, hi), c),
-                                               I420Finish(c3, _mm_unpackhi_epi32(hi, hi), c)));
+        const __m128i b = _mm_packus_epi16(_mm_adds_epi16(b2, y), _mm_setzero_si128());
+        const __m128i g = _mm_packus_epi16(_mm_adds_epi16(g2, y), _mm_setzero_si128());
+        const __m128i r = _mm_packus_epi16(_mm_adds_epi16(r2, y), _mm_setzero_si128());
+        const __m128i bgBytes = _mm_unpacklo_epi8(b, g), raBytes = _mm_unpacklo_epi8(r, alpha);
+        BYTE* out = (i ? ob8 : oa) + 4 * x;
+        I420Store16(out, _mm_unpacklo_epi16(bgBytes, raBytes));
+        I420Store16(out + 16, _mm_unpackhi_epi16(bgBytes, raBytes));
       }
     }
   }
