@@ -22,6 +22,12 @@ TEST(SubPixelFetch, FastBlendRoundsFromExactWeights) {
   EXPECT_EQ(out[3], 30);
   QkGetSubPixel32Fast(out, block, 8, 0, 0);
   EXPECT_EQ(out[0], 0);
+  // Halfway between 0 and 1 rounds up, on either axis.
+  const BYTE steps[16] = {0, 0, 0, 0, 1, 0, 0, 0, /* row below */ 1, 0, 0, 0, 1, 0, 0, 0};
+  QkGetSubPixel32Fast(out, steps, 8, 8192, 0);
+  EXPECT_EQ(out[0], 1);
+  QkGetSubPixel32Fast(out, steps, 8, 0, 8192);
+  EXPECT_EQ(out[0], 1);
 
   // Random blocks and fractions, rows at a negative stride: within 1 of the exact bilinear value,
   // which also pins which neighbour each weight belongs to.
@@ -70,6 +76,12 @@ TEST(SubPixelFetch, SafeFormHandlesEdgesAndOutsidePositions) {
     for (BYTE b : out) EXPECT_EQ(b, c.value) << c.x << "," << c.y;
   }
   BYTE out[4];
+  // The one-axis blends round halfway values up too.
+  const BYTE column[8] = {0, 0, 0, 0, 1, 1, 1, 1};  // 1 x 2 image, stride 4
+  EXPECT_EQ(QkGetSubPixel32Safe(out, column, 1, 2, 4, 8192, 8192), 1);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(QkGetSubPixel32Safe(out, column, 2, 1, 8, 8192, 8192), 1);  // 2 x 1 image
+  EXPECT_EQ(out[0], 1);
   EXPECT_EQ(QkGetSubPixel32Safe(out, img, 0, h, stride, 0, 0), 0);
   EXPECT_EQ(QkGetSubPixel32Safe(out, nullptr, w, h, stride, 0, 0), 0);
 }
