@@ -8,48 +8,60 @@
 namespace {
 
 // Base coefficients of a standard, four decimals.
-struct Coeffs {
+struct MatrixCoeffs {
   double Kr, Kg, Kb;
   double cbR, cbG, cbB;
   double crR, crG, crB;
   double crToR, crToG, cbToG, cbToB;
 };
 
-constexpr Coeffs kBT601 = {0.299, 0.587, 0.114, -0.1687, -0.3313, 0.5, 0.5, -0.4187, -0.0813,
+constexpr MatrixCoeffs kBT601 = {0.299, 0.587, 0.114, -0.1687, -0.3313, 0.5, 0.5, -0.4187, -0.0813,
                            1.402, -0.7141, -0.3441, 1.772};
-constexpr Coeffs kBT709 = {0.2126, 0.7152, 0.0722, -0.1146, -0.3854, 0.5, 0.5, -0.4542, -0.0458,
+constexpr MatrixCoeffs kBT709 = {0.2126, 0.7152, 0.0722, -0.1146, -0.3854, 0.5, 0.5, -0.4542, -0.0458,
                            1.5748, -0.4681, -0.1873, 1.8556};
-constexpr Coeffs kBT2020 = {0.2627, 0.678, 0.0593, -0.1396, -0.3604, 0.5, 0.5, -0.4598, -0.0402,
+constexpr MatrixCoeffs kBT2020 = {0.2627, 0.678, 0.0593, -0.1396, -0.3604, 0.5, 0.5, -0.4598, -0.0402,
                             1.4746, -0.5714, -0.1646, 1.8814};
 
 // The encode rows carry the ratio of the studio chroma range to the studio luma range (multiplied
 // first, then divided), the decode terms its inverse.
-constexpr double Enc(double c) { return c * 224 / 219; }
-constexpr double Dec(double c) { return c * 219 / 224; }
+constexpr double MatrixEnc(double c) { return c * 224 / 219; }
+constexpr double MatrixDec(double c) { return c * 219 / 224; }
 
-constexpr tQKYUVCOLORMATRIX MakeMatrix(const Coeffs& c) {
-  return {c.Kr,        c.Kg,        c.Kb,        Enc(c.cbR),   Enc(c.cbG),   Enc(c.cbB),  Enc(c.crR),
-          Enc(c.crG),  Enc(c.crB),  Dec(c.crToR), Dec(c.crToG), Dec(c.cbToG), Dec(c.cbToB)};
+constexpr tQKYUVCOLORMATRIX MakeMatrix(const MatrixCoeffs& c) {
+  return {c.Kr,
+          c.Kg,
+          c.Kb,
+          MatrixEnc(c.cbR),
+          MatrixEnc(c.cbG),
+          MatrixEnc(c.cbB),
+          MatrixEnc(c.crR),
+          MatrixEnc(c.crG),
+          MatrixEnc(c.crB),
+          MatrixDec(c.crToR),
+          MatrixDec(c.crToG),
+          MatrixDec(c.cbToG),
+          MatrixDec(c.cbToB)};
 }
 
 constexpr tQKYUVCOLORMATRIX kMatrices[3] = {MakeMatrix(kBT601), MakeMatrix(kBT709), MakeMatrix(kBT2020)};
 
 // Fixed-point coefficients as stored (the 8-bit decode terms in units of 1/16384). Each offset
 // removes the chroma bias and adds one half; BT.709's blue offset is kept as stored, 256 below that.
-struct Fixed {
+struct MatrixFixed {
   SHORT cUB, cUG, cVG, cVR;
   INT32 offB, offG, offR;
 };
-constexpr INT32 Offset(INT32 cU, INT32 cV) { return 8192 - 128 * (cU + cV); }
-constexpr Fixed kFixed601 = {28384, -5510, -11437, 22458, -3624960, 2177408, -2866432};
-constexpr Fixed kFixed709 = {29725, -2995, -7493, 25229, -3796864, 1350656, -3221120};
-constexpr Fixed kFixed2020 = {30137, -2636, -9152, 23621, Offset(30137, 0), Offset(-2636, -9152), Offset(0, 23621)};
-static_assert(kFixed601.offB == Offset(28384, 0) && kFixed601.offG == Offset(-5510, -11437) &&
-              kFixed601.offR == Offset(0, 22458));
-static_assert(kFixed709.offB == Offset(29725, 0) - 256 && kFixed709.offG == Offset(-2995, -7493) &&
-              kFixed709.offR == Offset(0, 25229));
+constexpr INT32 FixedOffset(INT32 cU, INT32 cV) { return 8192 - 128 * (cU + cV); }
+constexpr MatrixFixed kFixed601 = {28384, -5510, -11437, 22458, -3624960, 2177408, -2866432};
+constexpr MatrixFixed kFixed709 = {29725, -2995, -7493, 25229, -3796864, 1350656, -3221120};
+constexpr MatrixFixed kFixed2020 = {
+    30137, -2636, -9152, 23621, FixedOffset(30137, 0), FixedOffset(-2636, -9152), FixedOffset(0, 23621)};
+static_assert(kFixed601.offB == FixedOffset(28384, 0) && kFixed601.offG == FixedOffset(-5510, -11437) &&
+              kFixed601.offR == FixedOffset(0, 22458));
+static_assert(kFixed709.offB == FixedOffset(29725, 0) - 256 && kFixed709.offG == FixedOffset(-2995, -7493) &&
+              kFixed709.offR == FixedOffset(0, 25229));
 
-constexpr tQKYUVCOLORMATRIXEX MakeMatrixEx(const Coeffs& c, const Fixed& f) {
+constexpr tQKYUVCOLORMATRIXEX MakeMatrixEx(const MatrixCoeffs& c, const MatrixFixed& f) {
   return {f.cUB,         0,
           f.cUG,         f.cVG,
           0,             f.cVR,
@@ -69,34 +81,34 @@ constexpr tQKYUVCOLORMATRIXEX kMatricesEx[3] = {MakeMatrixEx(kBT601, kFixed601),
                                                 MakeMatrixEx(kBT2020, kFixed2020)};
 
 // 0 BT.601, 1 BT.709 by the frame size.
-int BySize(INT32 width, INT32 height) { return (width >= 704 && width <= 720 && height < 720) ? 0 : 1; }
+int MatrixBySize(INT32 width, INT32 height) { return (width >= 704 && width <= 720 && height < 720) ? 0 : 1; }
 
-bool IsTenBit(int yuvType) { return (yuvType >= 68 && yuvType <= 72) || yuvType == 76; }
+bool LevelsTenBit(int yuvType) { return (yuvType >= 68 && yuvType <= 72) || yuvType == 76; }
 
 // Gamma 0 stands for 1/0.45; gammas are clamped to 0.5..4 (a NaN stays a NaN).
-double EffectiveGamma(double g) {
+double GammaOf(double g) {
   if (g == 0) g = 2.2222222222222223;
   if (g < 0.5) g = 0.5;
   if (g > 4.0) g = 4.0;
   return g;
 }
 
-double Ratio(double gammaA, double gammaB) { return EffectiveGamma(gammaA) / EffectiveGamma(gammaB); }
+double GammaPairRatio(double gammaA, double gammaB) { return GammaOf(gammaA) / GammaOf(gammaB); }
 
 // A power of single-precision operands taken in double precision, rounded back.
-float PowF(float x, double y) { return float(std::pow(double(x), y)); }
+float GammaPowF(float x, double y) { return float(std::pow(double(x), y)); }
 
 }  // namespace
 
 const tQKYUVCOLORMATRIX* QkYUV_GetColorMatrix(DWORD index, INT32 width, INT32 height) {
   if (index >= 1 && index <= 3) return &kMatrices[index - 1];
-  return &kMatrices[BySize(width, height)];
+  return &kMatrices[MatrixBySize(width, height)];
 }
 
 const tQKYUVCOLORMATRIXEX* QkYUV_GetColorMatrixEx(DWORD code, INT32 width, INT32 height) {
   if (code >= QKYUV_COLORSPACE_BT601 && code <= QKYUV_COLORSPACE_BT2020)
     return &kMatricesEx[code - QKYUV_COLORSPACE_BT601];
-  return &kMatricesEx[BySize(width, height)];
+  return &kMatricesEx[MatrixBySize(width, height)];
 }
 
 DWORD QkYUV_ColorSpaceExToIndex(DWORD code) {
@@ -124,7 +136,7 @@ void QkYUV_GetDecodeLevels(int yuvType, int rgbType, double gamma, const tQKYUVC
     f = 219.0f / 224.0f;
   }
   float r = matrix->crToR * f, g = matrix->cbToG * f, gv = matrix->crToG * f, b = matrix->cbToB * f;
-  if (IsTenBit(yuvType)) {
+  if (LevelsTenBit(yuvType)) {
     const float k = gamma == 0 ? 255.0f / 1023.0f : 0.25f;
     black *= 4;
     bias *= 4;
@@ -172,7 +184,7 @@ void QkYUV_GetEncodeLevels(int rgbType, double gamma, int yuvType, const tQKYUVC
     default:
       break;
   }
-  if (IsTenBit(yuvType)) {
+  if (LevelsTenBit(yuvType)) {
     const float h = gamma == 0 ? 1023.0f / 255.0f : 4.0f;
     offset *= h;
     cOffset *= 4.0f;
@@ -194,25 +206,25 @@ void QkYUV_GetEncodeLevels(int rgbType, double gamma, int yuvType, const tQKYUVC
 }
 
 INT32 QkYUV_GetGammaRatio(double gammaA, double gammaB, double* ratio) {
-  const double r = Ratio(gammaA, gammaB);
+  const double r = GammaPairRatio(gammaA, gammaB);
   *ratio = r;
   return (r < 0.999 || r > 1.001) ? 1 : 0;
 }
 
 void QkYUV_GetGammaConversion(double gammaA, double gammaB, INT32* direction, float params[8]) {
   for (int i = 0; i < 8; ++i) params[i] = 0.0f;
-  const double r = Ratio(gammaA, gammaB);
+  const double r = GammaPairRatio(gammaA, gammaB);
   const float rf = float(r);
   const float inv = 1.0f / rf;
-  float t = 0.038183767f * PowF(inv, -0.9418051838874817);
-  const float pw = PowF(inv, 1.8836103677749634);
+  float t = 0.038183767f * GammaPowF(inv, -0.9418051838874817);
+  const float pw = GammaPowF(inv, 1.8836103677749634);
   if (rf < 1.0f) {
-    const float p = PowF(t, double(rf));
+    const float p = GammaPowF(t, double(rf));
     params[2] = (pw * t - p) / (p - 1.0f);
     params[3] = 0.0f;
   } else if (rf > 1.0f) {
     const float u = pw * t;
-    const float v = PowF(u, double(inv));
+    const float v = GammaPowF(u, double(inv));
     params[2] = (t - v) / (v - 1.0f);
     params[3] = 1.0f / (params[2] + 1.0f);
   } else {

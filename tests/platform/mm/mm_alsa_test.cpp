@@ -18,6 +18,13 @@ namespace {
 
 std::chrono::steady_clock::time_point Now() { return std::chrono::steady_clock::now(); }
 
+// ALSA reads its configuration's path from the environment on whichever thread opens a device, and
+// the device engine of earlier tests keeps running. Adding or removing a variable may move the whole
+// environment under such a reader; changing the value of one that exists does not. So the variable
+// exists from before the first thread starts (empty: ALSA's own configuration) and the tests only
+// change its value.
+const bool kAlsaPathExists = setenv("ALSA_CONFIG_PATH", "", 0) == 0;
+
 class AlsaTest : public WaveTest {
  protected:
   void SetUp() override {
@@ -45,7 +52,7 @@ class AlsaTest : public WaveTest {
     qkplat::SetAlsaUnavailable(false);
     QkPlat_SetClockMode("virtual");  // the default table of the fixture's check holds no ALSA device
     WaveTest::TearDown();
-    unsetenv("ALSA_CONFIG_PATH");
+    setenv("ALSA_CONFIG_PATH", "", 1);
   }
 
   // 0.3 s of 16-bit stereo at 48 kHz that no two frames share.

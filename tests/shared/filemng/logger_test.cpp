@@ -8,6 +8,12 @@
 
 namespace {
 
+// Every thread that writes debug output reads this variable, and the program's worker threads can
+// be running: adding or removing a variable may move the whole environment under such a reader,
+// changing the value of one that exists does not. So it exists (empty: no output) from before the
+// first thread starts and the test only changes its value.
+const bool kDebugOutputExists = setenv("QK_DEBUG_OUTPUT", "", 0) == 0;
+
 class Logger : public FioTempDirTest {};
 
 TEST_F(Logger, WritesMessagesAsTheyAreThroughItsInterface) {
@@ -84,7 +90,7 @@ TEST(FioFormat, DebugTraceCarriesThePrefixAndStaysWithinItsLine) {
   QkFio_DebugTrace(u"loading %s (%d)", u"plug.dll", 3);
   QkFio_DebugTrace(u"%s", std::u16string(3000, u'z').c_str());
   const std::string out = testing::internal::GetCapturedStderr();
-  unsetenv("QK_DEBUG_OUTPUT");
+  setenv("QK_DEBUG_OUTPUT", "", 1);
   const std::string first = "[TARVO][FILEMNG] loading plug.dll (3)";
   ASSERT_EQ(out.substr(0, first.size()), first);
   const std::string second = out.substr(first.size());
