@@ -237,6 +237,7 @@ TEST(GammaCurve, InitFromGammas) {
     EXPECT_EQ(curve.gamma, c.gamma);
     EXPECT_EQ(curve.floatTable, nullptr);
   }
+  EXPECT_EQ(QkGammaCurve_InitFromGammas(nullptr, 2.2, 1.0), 0);
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ void QkGammaCurve_FreeTables(QkGammaCurve* curve) {
   curve->alphaTable = nullptr;
 }
 
-int QkGammaCurve_InitFromGammas(QkGammaCurve* curve, double firstGamma, double secondGamma) {
+QK_API int QkGammaCurve_InitFromGammas(QkGammaCurve* curve, double firstGamma, double secondGamma) {
+  if (!curve) return 0;
   QkGammaCurve_SetGamma(curve, qk::GammaPairExponent(firstGamma, secondGamma));
   return QkGammaCurve_IsIdentity(curve) ? 0 : 1;
 }

@@ -72,8 +72,9 @@ inline WORD QkGammaCurve_LookupTwoBit(const QkGammaCurve* curve, float x) {
 
 // Sets the curve for a gamma pair (first over second, each 0 for 1 / 0.45 and clamped to 0.5..4;
 // the pixel exchange passes the source gamma first). 1 when the curve changes values (its gamma
-// lies outside 0.999..1.001), else 0.
-int QkGammaCurve_InitFromGammas(QkGammaCurve* curve, double firstGamma, double secondGamma);
+// lies outside 0.999..1.001), else 0 (also for a null curve). Exported: hosts set up their own
+// curves with it.
+QK_API int QkGammaCurve_InitFromGammas(QkGammaCurve* curve, double firstGamma, double secondGamma);
 
 namespace qk {
 // The gamma pair convention: 0 stands for 2.2222222222222223 (1 / 0.45), each gamma is clamped to
