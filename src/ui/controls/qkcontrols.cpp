@@ -513,3 +513,31 @@ QK_API BOOL QkControls_Terminate(HINSTANCE instance, LPCWSTR classPrefix) {
   }
   return TRUE;
 }
+
+namespace {
+void (*g_colourRebuilds[8])() = {};
+}  // namespace
+
+namespace qk {
+BOOL AddControlColourRebuild(void (*rebuild)()) {
+  if (!rebuild) return FALSE;
+  for (auto& slot : g_colourRebuilds)
+    if (slot == rebuild) return TRUE;
+  for (auto& slot : g_colourRebuilds)
+    if (!slot) {
+      slot = rebuild;
+      return TRUE;
+    }
+  return FALSE;
+}
+void RemoveControlColourRebuild(void (*rebuild)()) {
+  for (auto& slot : g_colourRebuilds)
+    if (slot == rebuild) slot = nullptr;
+}
+}  // namespace qk
+
+QK_API void QkControls_UserPrefChanges(HWND, int code) {
+  if (code != WM_SYSCOLORCHANGE) return;
+  for (auto rebuild : g_colourRebuilds)
+    if (rebuild) rebuild();
+}

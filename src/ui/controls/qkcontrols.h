@@ -11,6 +11,17 @@
 QK_API BOOL QkControls_Initialize(HINSTANCE instance, UINT themeOptions, LPCWSTR classPrefix);
 // Unregisters the same classes. 1.
 QK_API BOOL QkControls_Terminate(HINSTANCE instance, LPCWSTR classPrefix);
+// Told of a change of the user's preferences: code 21 (WM_SYSCOLORCHANGE) rebuilds the
+// colour-dependent pictures that control kinds share; other codes do nothing. The context is not
+// used.
+QK_API void QkControls_UserPrefChanges(HWND context, int code);
 // The static control's class on its own (the name is given in full).
 QK_API BOOL StaticInitialize(HINSTANCE instance, LPCWSTR className);
 QK_API BOOL StaticTerminate(HINSTANCE instance, LPCWSTR className);
+
+namespace qk {
+// A control kind whose shared pictures depend on the system colours registers their rebuild (at
+// most 8 kinds; the same function once); QkControls_UserPrefChanges with code 21 calls each.
+BOOL AddControlColourRebuild(void (*rebuild)());
+void RemoveControlColourRebuild(void (*rebuild)());
+}  // namespace qk

@@ -2,7 +2,14 @@
 
 #include <cstring>
 
+#include "base/qkconvert.h"
+#include "base/qkfileops.h"
+#include "base/qkformat.h"
 #include "base/qklang.h"
+#include "base/qkosinfo.h"
+#include "base/qkresource.h"
+#include "base/qkresult.h"
+#include "ui/toolkit/qkuibitmap.h"
 
 namespace {
 
@@ -39,6 +46,7 @@ struct ColourState {
   HBRUSH sysBrush[kSysCount] = {};
   HBRUSH ownBrush[kOwnCount] = {};
   HBRUSH patternBrush[16] = {};
+  HBRUSH resourcePatternBrush = nullptr;  // brush 10000, from the kernel's bitmap 101
   HPEN sysPen[kSysCount * 3] = {};
   HPEN ownPen[kOwnCount * 3] = {};
   // Forwarding to the host's colour functions.
@@ -170,7 +178,7 @@ QK_API COLORREF QkSysColorsAlphaBlend(DWORD code) {
   const int aa = (code >> 16) & 0xFF, bb = (code >> 8) & 0xFF, cc = code & 0xFF;
   const COLORREF over = QkGetUIColor(cc);
   COLORREF result = over;
-  if (aa != 0) {
+  if (aa != 0 && over != CLR_INVALID) {
     const COLORREF under = QkGetUIColor(bb);
     const int o[3] = {GetRValue(over), GetGValue(over), GetBValue(over)};
     const int u[3] = {GetRValue(under), GetGValue(under), GetBValue(under)};
@@ -179,7 +187,8 @@ QK_API COLORREF QkSysColorsAlphaBlend(DWORD code) {
       const int t = (o[i] - u[i]) * aa + 128;
       out[i] = Clamp255(((t + (t >> 8)) >> 8) + u[i]);
     }
-    result = RGB(out[0], out[1], out[2]);
+    // A colour without a value (a chain that ran too deep) leaves the blend without one.
+    result = under == CLR_INVALID ? CLR_INVALID : RGB(out[0], out[1], out[2]);
   }
   --t_blendDepth;
   return result;
@@ -215,7 +224,7 @@ QK_API COLORREF QkGetUIColor(int index) {
   if ((s.mode & 2) && (s.colourFn || (ResolveForwarding() && s.colourFn))) return s.colourFn(index);
   if (s.mode & 2) s.mode &= ~2u;
   const COLORREF c = QkGetUIColorAbsolute((UINT)index);
-  if (!OwnIndex(index)) return c;
+  if (!OwnIndex(index) || c == CLR_INVALID) return c;
   HDC screen = GetDC(nullptr);
   if (!screen) return c;
   const COLORREF nearest = GetNearestColor(screen, c);
@@ -237,6 +246,8 @@ QK_API BOOL QkUIColors_Init(BOOL init) {
   DeleteAll(reinterpret_cast<HGDIOBJ*>(s.patternBrush), 16);
   DeleteAll(reinterpret_cast<HGDIOBJ*>(s.sysPen), kSysCount * 3);
   DeleteAll(reinterpret_cast<HGDIOBJ*>(s.ownPen), kOwnCount * 3);
+  DeleteAll(reinterpret_cast<HGDIOBJ*>(&s.resourcePatternBrush), 1);
+  qk::ReleaseGlyphStrip();
   return TRUE;
 }
 
@@ -249,12 +260,19 @@ QK_API HBRUSH QkGetUIBrush(int index) {
     slot = &s.ownBrush[index - kOwnFirst];
   else if (index >= 10001 && index <= 10016)
     slot = &s.patternBrush[index - 10001];
+  else if (index == 10000)
+    slot = &s.resourcePatternBrush;
   if (!slot) return (HBRUSH)GetStockObject(BLACK_BRUSH);
   if (!*slot) {
     if (index < kSysCount) {
       *slot = CreateSolidBrush(QkGetUIColor(index));
     } else if (OwnIndex(index)) {
       *slot = CreateSolidBrush(QkGetUIColorAbsolute((UINT)index));
+    } else if (index == 10000) {
+      if (HBITMAP pattern = QkLoadBitmap(qk::KernelLang(), MAKEINTRESOURCEW(101))) {
+        *slot = CreatePatternBrush(pattern);
+        DeleteObject(pattern);
+      }
     } else {
       BYTE bits[16];
       for (int row = 0; row < 8; ++row) bits[row * 2] = bits[row * 2 + 1] = kPatterns[index - 10001][row];
@@ -292,6 +310,161 @@ QK_API HPEN QkGetUIPenWithStyle(int index, int style) {
 
 QK_API HPEN QkGetUIPen(int index) { return QkGetUIPenWithStyle(index, 0); }
 
+QK_API BOOL QkFreeUIColoredObjects(int index) {
+  ColourState& s = g_colours;
+  if (index >= 0 && index < kSysCount) {
+    DeleteAll(reinterpret_cast<HGDIOBJ*>(&s.sysBrush[index]), 1);
+    DeleteAll(reinterpret_cast<HGDIOBJ*>(&s.sysPen[index * 3]), 3);
+  } else if (OwnIndex(index)) {
+    DeleteAll(reinterpret_cast<HGDIOBJ*>(&s.ownBrush[index - kOwnFirst]), 1);
+    DeleteAll(reinterpret_cast<HGDIOBJ*>(&s.ownPen[(index - kOwnFirst) * 3]), 3);
+  }
+  return TRUE;
+}
+
+QK_API BOOL QkSetUIColor(int index, COLORREF value) {
+  ColourState& s = g_colours;
+  COLORREF* stored = nullptr;
+  if (index >= 0 && index < kSysCount) {
+    // Codes (0x04 blends, 0x05 adjusted colours) and "no override" are not system-colour values.
+    if (value & 0x04000000u) return FALSE;
+    stored = &s.overrides[index];
+  } else if (OwnIndex(index)) {
+    stored = &s.own[index - kOwnFirst];
+  } else {
+    return FALSE;
+  }
+  if (*stored != value) {
+    QkFreeUIColoredObjects(index);
+    *stored = value;
+  }
+  return TRUE;
+}
+
+QK_API COLORREF QkHSLtoRGB(DWORD hsl) { return HslToRgb(hsl); }
+QK_API DWORD QkRGBtoHSL(COLORREF rgb) { return RgbToHsl(rgb); }
+
+QK_API BOOL QkIsHighColorDisplay() {
+  HDC screen = GetDC(nullptr);
+  if (!screen) return FALSE;
+  const int colours = GetDeviceCaps(screen, NUMCOLORS);
+  ReleaseDC(nullptr, screen);
+  return colours == -1;
+}
+
+// ---- colours in INI files ---------------------------------------------------------------------------
+
+namespace {
+
+struct ColourKey {
+  int index;
+  LPCWSTR key;
+};
+// The system colours a colour file holds (25 has no key).
+const ColourKey kColourKeys[30] = {
+    {0, u"COLOR_SCROLLBAR"},        {1, u"COLOR_BACKGROUND"},
+    {2, u"COLOR_ACTIVECAPTION"},    {3, u"COLOR_INACTIVECAPTION"},
+    {4, u"COLOR_MENU"},             {5, u"COLOR_WINDOW"},
+    {6, u"COLOR_WINDOWFRAME"},      {7, u"COLOR_MENUTEXT"},
+    {8, u"COLOR_WINDOWTEXT"},       {9, u"COLOR_CAPTIONTEXT"},
+    {10, u"COLOR_ACTIVEBORDER"},    {11, u"COLOR_INACTIVEBORDER"},
+    {12, u"COLOR_APPWORKSPACE"},    {13, u"COLOR_HIGHLIGHT"},
+    {14, u"COLOR_HIGHLIGHTTEXT"},   {15, u"COLOR_BTNFACE"},
+    {16, u"COLOR_BTNSHADOW"},       {17, u"COLOR_GRAYTEXT"},
+    {18, u"COLOR_BTNTEXT"},         {19, u"COLOR_INACTIVECAPTIONTEXT"},
+    {20, u"COLOR_BTNHIGHLIGHT"},    {21, u"COLOR_3DDKSHADOW"},
+    {22, u"COLOR_3DLIGHT"},         {23, u"COLOR_INFOTEXT"},
+    {24, u"COLOR_INFOBK"},          {26, u"COLOR_HOTLIGHT"},
+    {27, u"COLOR_GRADIENTACTIVECAPTION"}, {28, u"COLOR_GRADIENTINACTIVECAPTION"},
+    {29, u"COLOR_MENUHILIGHT"},     {30, u"COLOR_MENUBAR"}};
+
+LPCWSTR ColourSection(LPCWSTR section, WCHAR (&buffer)[MAX_PATH]) {
+  lstrcpynW(buffer, section && *section ? section : u"colors", MAX_PATH);
+  return buffer;
+}
+
+// True when the format holds exactly one conversion and it takes a double ("%" or "$", flags,
+// width and precision, then f, e, g or their capitals); "%%" and "$$" are plain text.
+bool IsOneDoubleFormat(LPCWSTR format) {
+  int conversions = 0;
+  for (LPCWSTR p = format; *p; ++p) {
+    if (*p != u'%' && *p != u'$') continue;
+    if (p[1] == *p) {
+      ++p;
+      continue;
+    }
+    ++p;
+    while (*p && std::strchr("-+ #0", (char)(*p < 128 ? *p : 1))) ++p;
+    while (*p >= u'0' && *p <= u'9') ++p;
+    if (*p == u'.') {
+      ++p;
+      while (*p >= u'0' && *p <= u'9') ++p;
+    }
+    if (!*p || !std::strchr("feEgG", (char)(*p < 128 ? *p : 1))) return false;
+    ++conversions;
+  }
+  return conversions == 1;
+}
+
+}  // namespace
+
+QK_API COLORREF QkGetPrivateProfileColorref(LPCWSTR section, LPCWSTR key, COLORREF defaultColour, LPCWSTR iniPath) {
+  WCHAR text[128];
+  if (GetPrivateProfileStringW(section, key, u"", text, 128, iniPath) == 0) return defaultColour;
+  return QkTextToColorrefTokenEx(text, defaultColour, nullptr);
+}
+
+QK_API BOOL QkWritePrivateProfileColorref(LPCWSTR section, LPCWSTR key, COLORREF colour, LPCWSTR iniPath,
+                                          UINT textForm) {
+  WCHAR text[32];
+  if (FAILED(QkColorrefToTextEx(text, 32, nullptr, colour, (int)textForm))) return FALSE;
+  return WritePrivateProfileStringW(section, key, text, iniPath);
+}
+
+QK_API BOOL QkWritePrivateProfileInt(LPCWSTR section, LPCWSTR key, int value, LPCWSTR iniPath, BOOL localeFormat) {
+  WCHAR text[32];
+  if (FAILED(QkCchPrintF(text, 32, nullptr, localeFormat ? u"$d" : u"%d", value))) return FALSE;
+  return WritePrivateProfileStringW(section, key, text, iniPath);
+}
+
+QK_API BOOL QkWritePrivateProfileDWord(LPCWSTR section, LPCWSTR key, DWORD value, LPCWSTR iniPath) {
+  return QkWritePrivateProfileColorref(section, key, value, iniPath, 2);
+}
+
+QK_API BOOL QkWritePrivateProfileDouble(LPCWSTR section, LPCWSTR key, double value, LPCWSTR iniPath,
+                                        BOOL localeFormat, LPCWSTR format) {
+  // A caller's format is used only when it formats exactly this one double.
+  if (format && !IsOneDoubleFormat(format)) return FALSE;
+  WCHAR text[32];
+  if (FAILED(QkCchPrintF(text, 32, nullptr, format ? format : (localeFormat ? u"$.6f" : u"%.6f"), value)))
+    return FALSE;
+  return WritePrivateProfileStringW(section, key, text, iniPath);
+}
+
+QK_API HRESULT QkLoadUIColors(LPCWSTR iniPath, LPCWSTR section) {
+  if (!QkDoesFileExist(iniPath, FALSE)) return QK_E_FILEOPEN;
+  WCHAR name[MAX_PATH];
+  ColourSection(section, name);
+  for (const ColourKey& row : kColourKeys) {
+    COLORREF colour = GetSysColor(row.index);
+    WCHAR text[128];
+    if (GetPrivateProfileStringW(name, row.key, u"", text, 128, iniPath) > 0)
+      colour = QkTextToColorrefTokenEx(text, colour, nullptr);
+    QkSetUIColor(row.index, colour);
+  }
+  return S_OK;
+}
+
+QK_API HRESULT QkSaveUIColors(LPCWSTR iniPath, LPCWSTR section, UINT textForm) {
+  if (QkDoesFileExist(iniPath, FALSE) && !QkIsFileWritable(iniPath)) return QK_E_FILEWRITE;
+  WCHAR name[MAX_PATH];
+  ColourSection(section, name);
+  HRESULT hr = S_OK;
+  for (const ColourKey& row : kColourKeys)
+    if (!QkWritePrivateProfileColorref(name, row.key, QkGetUIColor(row.index), iniPath, textForm)) hr = E_FAIL;
+  return hr;
+}
+
 // ---- fonts ------------------------------------------------------------------------------------------
 
 namespace {
@@ -323,8 +496,12 @@ int OwnFontSlot(int id) {
 // Output precision and quality of the kernel's fonts: TrueType only, ClearType when the system
 // smooths with it, else proof quality.
 void UiRendering(BYTE* precision, BYTE* quality) {
-  *precision = OUT_TT_ONLY_PRECIS;
   *quality = PROOF_QUALITY;
+  if (!QkOSVersionOK(6)) {
+    *precision = OUT_TT_PRECIS;
+    return;
+  }
+  *precision = OUT_TT_ONLY_PRECIS;
   BOOL smoothing = FALSE;
   UINT type = 0;
   if (SystemParametersInfoW(SPI_GETFONTSMOOTHING, 0, &smoothing, 0) && smoothing &&
@@ -364,7 +541,7 @@ HFONT MakeFont(int height, int weight, BOOL italic, BOOL underline, int escapeme
 HFONT BuildOwnFont(int id) {
   BYTE precision, quality;
   UiRendering(&precision, &quality);
-  LPCWSTR uiFace = u"MS Shell Dlg 2";
+  LPCWSTR uiFace = QkOSVersionOK(6) ? u"MS Shell Dlg 2" : u"MS Shell Dlg";
   const BYTE swiss = VARIABLE_PITCH | FF_SWISS;
   int dlgHeight, dlgPoints, fixedHeight, fixedPoints;
   StockFontMetrics(DEFAULT_GUI_FONT, &dlgHeight, &dlgPoints);
@@ -487,6 +664,14 @@ QK_API void QkGetTextExtent(HFONT font, LPCWSTR text, int length, SIZE* size) {
   ReleaseDC(nullptr, screen);
 }
 
+QK_API int QkGetUIFontCharset() {
+  HDC screen = GetDC(nullptr);
+  if (!screen) return DEFAULT_CHARSET;
+  const int charset = GetTextCharset(screen);
+  ReleaseDC(nullptr, screen);
+  return charset;
+}
+
 QK_API BOOL QkUIColors_Terminate() {
   QkUIColors_Init(FALSE);
   for (int i = 0; i < kOwnFontCount; ++i) {
@@ -514,57 +699,6 @@ struct CursorState {
 CursorState g_cursors;
 
 HCURSOR Arrow() { return LoadCursorW(nullptr, IDC_ARROW); }
-
-// The picture of a kernel cursor: an arrow whose tail carries the cursor's number as a row of
-// dots (bits of the id), so that every id looks different; side 32, 64 or 128 pixels. Built as an
-// RT_CURSOR resource (hot spot, then a 1-bit DIB of doubled height: the XOR picture and the AND
-// mask) for CreateIconFromResourceEx.
-HCURSOR MakeKernelCursor(int id, int side) {
-  const int stride = ((side + 31) / 32) * 4;
-  const size_t plane = (size_t)stride * side;
-  const size_t total = 4 + 40 + 8 + plane * 2;
-  BYTE* bytes = new BYTE[total];
-  if (!bytes) return nullptr;
-  std::memset(bytes, 0, total);
-  bytes[0] = bytes[2] = 0;  // hot spot (0, 0): the arrow's tip
-  BITMAPINFOHEADER* bih = reinterpret_cast<BITMAPINFOHEADER*>(bytes + 4);
-  bih->biSize = 40;
-  bih->biWidth = side;
-  bih->biHeight = side * 2;
-  bih->biPlanes = 1;
-  bih->biBitCount = 1;
-  BYTE* colours = bytes + 44;
-  colours[4] = colours[5] = colours[6] = 0xFF;  // entry 1 white
-  BYTE* xorBits = bytes + 52;
-  BYTE* andBits = xorBits + plane;
-  std::memset(andBits, 0xFF, plane);
-  const int scale = side / 32;
-  // Rows are stored bottom-up. Pixel (x, y) of the picture: black outline, white inside.
-  auto put = [&](int x, int y, bool white) {
-    if (x < 0 || y < 0 || x >= side || y >= side) return;
-    const int row = side - 1 - y;
-    const BYTE bit = (BYTE)(0x80 >> (x & 7));
-    andBits[row * stride + x / 8] &= (BYTE)~bit;
-    if (white)
-      xorBits[row * stride + x / 8] |= bit;
-    else
-      xorBits[row * stride + x / 8] &= (BYTE)~bit;
-  };
-  for (int y = 0; y < 16 * scale; ++y)
-    for (int x = 0; x <= y && x < 11 * scale; ++x) {
-      const bool edge = x == 0 || x == y || y == 16 * scale - 1 || x == 11 * scale - 1;
-      put(x, y, !edge);
-    }
-  for (int bit = 0; bit < 6; ++bit) {
-    const bool on = (id >> bit) & 1;
-    for (int dy = 0; dy < 3 * scale; ++dy)
-      for (int dx = 0; dx < 3 * scale; ++dx) put(12 * scale + bit * 3 * scale + dx, 20 * scale + dy, !on);
-  }
-  HCURSOR c = reinterpret_cast<HCURSOR>(
-      CreateIconFromResourceEx(bytes, (DWORD)total, FALSE, 0x00030000, side, side, LR_DEFAULTCOLOR));
-  delete[] bytes;
-  return c;
-}
 
 }  // namespace
 
@@ -603,18 +737,16 @@ QK_API HCURSOR QkGetUICursor(UINT id) {
       c = s.app[slot];
     }
   } else if (id >= 1) {
-    HDC screen = GetDC(nullptr);
-    const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
-    if (screen) ReleaseDC(nullptr, screen);
-    const double scale = dpi >= 144 ? dpi / 96.0 : 1.0;
-    const int group = scale > 2.0 ? 2 : (scale > 1.0 ? 1 : 0);
-    const UINT row = id + 100 * group;
-    // The smallest group has no picture of its own for 57.
-    if (row != 57) {
-      if (!s.kernel[row - 1 - 42 * group])
-        s.kernel[row - 1 - 42 * group] = MakeKernelCursor((int)id, 32 << group);
-      c = s.kernel[row - 1 - 42 * group];
+    // The kernel's own: the picture for the screen's DPI, made once, at the first request.
+    if (!s.kernel[id - 1]) {
+      HDC screen = GetDC(nullptr);
+      const int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSY) : 96;
+      if (screen) ReleaseDC(nullptr, screen);
+      const double scale = dpi >= 144 ? dpi / 96.0 : 1.0;
+      const int offset = scale > 2.0 ? 200 : (scale > 1.0 ? 100 : 0);
+      s.kernel[id - 1] = QkLoadKernelCursor((int)id + offset);
     }
+    c = s.kernel[id - 1];
   }
   return c ? c : Arrow();
 }

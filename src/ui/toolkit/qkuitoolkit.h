@@ -17,16 +17,49 @@ QK_API COLORREF QkGetSysColor(int index);
 QK_API COLORREF QkGetUIColorAbsolute(UINT index);
 QK_API COLORREF QkSysColorsAlphaBlend(DWORD code);
 // With init: the default own colours are loaded and the overrides cleared. Without: every cached
-// brush and pen is deleted. TRUE.
+// brush and pen is deleted, and the glyph strip released. TRUE.
 QK_API BOOL QkUIColors_Init(BOOL init);
 // Deletes every cached brush, pen and font. TRUE.
 QK_API BOOL QkUIColors_Terminate();
-// Cached solid brush of a colour index (0-30, 100-152) or pattern brush 10001-10016; the stock
-// black brush for anything else. Callers never delete it.
+// Cached solid brush of a colour index (0-30, 100-152), pattern brush 10000 (the kernel's bitmap
+// 101) or 10001-10016; the stock black brush for anything else. Callers never delete it.
 QK_API HBRUSH QkGetUIBrush(int index);
 // Cached one-pixel pen of a colour index in style 0 (solid), 1 (dotted) or 2 (solid, lightened).
 QK_API HPEN QkGetUIPenWithStyle(int index, int style);
 QK_API HPEN QkGetUIPen(int index);
+// Stores a colour for a system index 0-30 (the host's override; values with bit 26 set are
+// refused) or an own index 100-152 (a COLORREF, a blend code or an adjusted system colour). A
+// changed colour drops the index's cached brush and pens first. FALSE for any other index.
+QK_API BOOL QkSetUIColor(int index, COLORREF value);
+// Deletes the cached brush and pens of a colour index 0-30 or 100-152. TRUE.
+QK_API BOOL QkFreeUIColoredObjects(int index);
+// Conversions between COLORREF and HSL packed as hue | saturation << 8 | lightness << 16 (0-240).
+QK_API COLORREF QkHSLtoRGB(DWORD hsl);
+QK_API DWORD QkRGBtoHSL(COLORREF rgb);
+// TRUE when the screen shows more than 256 colours.
+QK_API BOOL QkIsHighColorDisplay();
+
+// ---- colours and values in INI files ----
+// Sets the overrides of the 30 system colours that a colour file names from the section (null or
+// empty: "colors"); a key that is missing takes the system colour of the moment. QK_E_FILEOPEN when
+// the file does not exist.
+QK_API HRESULT QkLoadUIColors(LPCWSTR iniPath, LPCWSTR section);
+// Writes the 30 effective system colours in the text form (0 "RGB(r,g,b)", 1 "#rrggbb", else
+// "0x00bbggrr"). QK_E_FILEWRITE when the file exists and cannot be written; E_FAIL when a key
+// could not be written (the others still are).
+QK_API HRESULT QkSaveUIColors(LPCWSTR iniPath, LPCWSTR section, UINT textForm);
+// The colour under the key, the default when the key is missing or empty.
+QK_API COLORREF QkGetPrivateProfileColorref(LPCWSTR section, LPCWSTR key, COLORREF defaultColour, LPCWSTR iniPath);
+QK_API BOOL QkWritePrivateProfileColorref(LPCWSTR section, LPCWSTR key, COLORREF colour, LPCWSTR iniPath,
+                                          UINT textForm);
+// "$d" (the user's locale) with the flag, else "%d".
+QK_API BOOL QkWritePrivateProfileInt(LPCWSTR section, LPCWSTR key, int value, LPCWSTR iniPath, BOOL localeFormat);
+// "0x%08x".
+QK_API BOOL QkWritePrivateProfileDWord(LPCWSTR section, LPCWSTR key, DWORD value, LPCWSTR iniPath);
+// The format (exactly one conversion of a double, "%" or "$" for the user's locale; FALSE for any
+// other format), or "$.6f" / "%.6f" by the flag when it is null.
+QK_API BOOL QkWritePrivateProfileDouble(LPCWSTR section, LPCWSTR key, double value, LPCWSTR iniPath,
+                                        BOOL localeFormat, LPCWSTR format);
 
 // ---- fonts and text ----
 // The font of a UI font id (10-17: a new copy of the stock font each call, for the caller to
@@ -37,6 +70,8 @@ QK_API tQKUIFONTSIZE* QkGetUIFontSize(int id);
 QK_API void QkGetFontSize(HFONT font, SIZE* size);
 // The extent of text in a font on the screen; a length below 1 measures up to the terminator.
 QK_API void QkGetTextExtent(HFONT font, LPCWSTR text, int length, SIZE* size);
+// The character set of the screen DC's font.
+QK_API int QkGetUIFontCharset();
 
 // ---- cursors ----
 // 1-58 the kernel's own cursors (larger at 144 dpi and above), the host's cursors from the first
@@ -52,6 +87,8 @@ namespace qk {
 void SetUIColorMode(DWORD mode);
 DWORD UIColorMode();
 void SetAppCursors(UINT firstId, HMODULE module);
+// Releases the standard glyph strip (its DC and bitmap); QkUIColors_Init(FALSE) calls it.
+void ReleaseGlyphStrip();
 // Hands the toolkit's services to the foundation (qk::SetUiServices); the library's entry calls it
 // before start-up, and test programs that need the foundation to reach the toolkit.
 void RegisterUiToolkit();

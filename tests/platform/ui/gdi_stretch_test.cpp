@@ -168,6 +168,25 @@ TEST(SpecialBlits, MaskPlgTransparentAndGradients) {
   EXPECT_EQ(GetPixel(dst.dc, 3, 3), 0u);
   EXPECT_EQ(GetPixel(dst.dc, 1, 1), RGB(0, 0, 9));
   EXPECT_FALSE(TransparentBlt(dst.dc, 0, 0, -4, 4, src.dc, 0, 0, 2, 2, 0));
+  // A monochrome source takes the destination's text (0) and background (1) colours first, and
+  // the key is compared with those: keyed by the background colour, its set bits stay out.
+  {
+    const BYTE rows[4] = {0x40, 0, 0x80, 0};
+    HBITMAP mono = CreateBitmap(2, 2, 1, 1, rows);
+    HDC monoDc = CreateCompatibleDC(nullptr);
+    HGDIOBJ oldMono = SelectObject(monoDc, mono);
+    PatBlt(dst.dc, 0, 0, 4, 4, BLACKNESS);
+    SetTextColor(dst.dc, RGB(255, 0, 0));
+    SetBkColor(dst.dc, RGB(0, 255, 0));
+    ASSERT_TRUE(TransparentBlt(dst.dc, 0, 0, 2, 2, monoDc, 0, 0, 2, 2, RGB(0, 255, 0)));
+    EXPECT_EQ(GetPixel(dst.dc, 0, 0), RGB(255, 0, 0));
+    EXPECT_EQ(GetPixel(dst.dc, 1, 0), 0u);
+    EXPECT_EQ(GetPixel(dst.dc, 0, 1), 0u);
+    EXPECT_EQ(GetPixel(dst.dc, 1, 1), RGB(255, 0, 0));
+    SelectObject(monoDc, oldMono);
+    DeleteDC(monoDc);
+    DeleteObject(mono);
+  }
   // GradientFill: a horizontal ramp from black to red over 4 pixels, a vertical one, a triangle.
   TRIVERTEX v[2] = {{0, 0, 0, 0, 0, 0}, {4, 4, 0xFF00, 0, 0, 0}};
   GRADIENT_RECT gr = {0, 1};

@@ -2,3 +2,7 @@
 # (built in tests/base/deps.cmake).
 add_dependencies(${exe} qk_langowner qk_langowner_lng)
 target_compile_definitions(${exe} PRIVATE QK_LANGOWNER_PATH="$<TARGET_FILE:qk_langowner>")
+# The random generator's stream is checked against GSL's R250 generator.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QK_GSL REQUIRED IMPORTED_TARGET gsl)
+target_link_libraries(${exe} PRIVATE PkgConfig::QK_GSL)

@@ -403,10 +403,14 @@ QKPLAT_API BOOL TransparentBlt(HDC hdcDest, int xoriginDest, int yoriginDest, in
   Stretch st;
   if (!Normalize(r.X(d.x), r.Y(d.y), wDest, hDest, s.x + src.dc->org.x, s.y + src.dc->org.y, wSrc, hSrc, &st))
     return FALSE;
-  // The key is compared in the source's own pixels; the converter maps the rest.
+  // The key is compared in the source's own pixels; the converter maps the rest. A monochrome
+  // device bitmap has no colours of its own: its pixels become the destination's text and
+  // background colours first, and the key is compared with what they became.
   const Surface& ss = *src.surf;
+  const bool monoSource = ss.Mono();
   const uint32_t key = ss.ToPixel(crTransparent & 0xFFFFFF);
-  const bool keyExact = ss.ToColor(key) == (crTransparent & 0xFFFFFF);
+  const bool keyExact = !monoSource && ss.ToColor(key) == (crTransparent & 0xFFFFFF);
+  const COLORREF monoKey = r.s->ToColor(r.s->ToPixel(crTransparent & 0xFFFFFF));
   Converter cv = MakeConverter(ss, src.dc.get(), *r.s, *dc);
   int fx, tx, fy, ty;
   if (!Visible(r, st, &fx, &tx, &fy, &ty)) return TRUE;
@@ -422,6 +426,7 @@ QKPLAT_API BOOL TransparentBlt(HDC hdcDest, int xoriginDest, int yoriginDest, in
         if (keyExact && ((v ^ key) & ss.ColorBits()) == 0) continue;
         uint32_t out;
         cv.Row(int(px), int(py), 1, &out);
+        if (monoSource && r.s->ToColor(out) == monoKey) continue;
         r.s->Put(x, y, out);
       }
     }

@@ -187,6 +187,16 @@ QKPLAT_API BOOL GetTextMetricsW(HDC hdc, LPTEXTMETRICW lptm) {
   return TRUE;
 }
 
+// The character set of the DC's font, as its metrics report it (DEFAULT_CHARSET resolves to
+// ANSI_CHARSET); DEFAULT_CHARSET when the DC is not valid.
+QKPLAT_API int GetTextCharset(HDC hdc) {
+  GdiGuard g(GdiLock());
+  DcPtr dc = GetDc(hdc, "GetTextCharset");
+  FontInstance* f = dc ? DcFont(*dc) : nullptr;
+  if (!f) return DEFAULT_CHARSET;
+  return f->lf.lfCharSet == DEFAULT_CHARSET ? ANSI_CHARSET : f->lf.lfCharSet;
+}
+
 QKPLAT_API int GetTextFaceW(HDC hdc, int c, LPWSTR lpName) {
   GdiGuard g(GdiLock());
   DcPtr dc = GetDc(hdc, nullptr);

@@ -604,6 +604,7 @@ QKPLAT_API HFONT CreateFontW(int cHeight, int cWidth, int cEscapement, int cOrie
 QKPLAT_API HFONT CreateFontIndirectW(const LOGFONTW* lplf);
 QKPLAT_API BOOL GetTextMetricsW(HDC hdc, LPTEXTMETRICW lptm);
 QKPLAT_API int GetTextFaceW(HDC hdc, int c, LPWSTR lpName);
+QKPLAT_API int GetTextCharset(HDC hdc);
 QKPLAT_API BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR lpString, int c, LPSIZE psizl);
 QKPLAT_API BOOL GetTextExtentExPointW(HDC hdc, LPCWSTR lpszString, int cchString, int nMaxExtent, LPINT lpnFit,
                                       LPINT lpnDx, LPSIZE lpSize);

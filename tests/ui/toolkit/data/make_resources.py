@@ -1,0 +1,28 @@
+"""Writes the resources of the UI toolkit's tests: a 4-bit bitmap whose 16 pixels use the 16 table
+entries in order (4 x 4, top row first), a 1-bit bitmap that is no 4-bit one, and the script."""
+import struct
+import sys
+
+out = sys.argv[1]
+
+
+def bmp(path, w, h, bits, table, rows):
+    stride = (w * bits + 31) // 32 * 4
+    pix = b''.join(r.ljust(stride, b'\0') for r in reversed(rows))
+    info = struct.pack('<IiiHHIIiiII', 40, w, h, 1, bits, 0, len(pix), 0, 0, len(table), 0)
+    colours = b''.join(struct.pack('<4B', b, g, r, 0) for r, g, b in table)
+    off = 14 + 40 + len(colours)
+    with open(path, 'wb') as f:
+        f.write(b'BM' + struct.pack('<IHHI', off + len(pix), 0, 0, off) + info + colours + pix)
+
+
+grey16 = [(i * 16, i * 16, i * 16) for i in range(16)]
+bmp(f'{out}/sixteen.bmp', 4, 4, 4, grey16, [bytes([(4 * y) << 4 | (4 * y + 1), (4 * y + 2) << 4 | (4 * y + 3)])
+                                            for y in range(4)])
+bmp(f'{out}/mono.bmp', 8, 2, 1, [(0, 0, 0), (255, 255, 255)], [b'\x0f', b'\xf0'])
+with open(f'{out}/toolkit_test.rc', 'w') as f:
+    f.write('LANGUAGE 9, 1\n'
+            f'101 BITMAP "{out}/mono.bmp"\n'
+            f'200 BITMAP "{out}/sixteen.bmp"\n'
+            f'201 BITMAP "{out}/mono.bmp"\n'
+            '300 RCDATA BEGIN "resource bytes" END\n')
