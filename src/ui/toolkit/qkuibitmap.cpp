@@ -420,6 +420,15 @@ QK_API const BYTE* QkGetKernelCursorBits(UINT id, UINT* size) {
   return image.bytes;
 }
 
+namespace qk {
+void ReleaseKernelCursorImages() {
+  for (CursorImage& image : g_cursorImages) {
+    delete[] image.bytes;
+    image = CursorImage();
+  }
+}
+}  // namespace qk
+
 QK_API HCURSOR QkLoadKernelCursor(int id) {
   UINT size = 0;
   const BYTE* bits = id > 0 ? QkGetKernelCursorBits((UINT)id, &size) : nullptr;

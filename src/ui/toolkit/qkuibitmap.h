@@ -30,8 +30,8 @@ QK_API HRESULT QkExtractResourceToFile(HQKLANG language, LPCWSTR name, LPCWSTR t
 // 128 x 128; there is no 57), or null.
 QK_API HCURSOR QkLoadKernelCursor(int id);
 // The image of the first row of the kernel's cursor table with the id (a group cursor block, see
-// QkLoadCursorFromBitsEx) and its size; null when there is no such row. The image lives as long as
-// the process.
+// QkLoadCursorFromBitsEx) and its size; null when there is no such row. Made at the first request,
+// the image lives until QkUICursors_Terminate.
 QK_API const BYTE* QkGetKernelCursorBits(UINT id, UINT* size);
 // A cursor from a group cursor block ("gcur", the offset of an embedded .CUR file, a group
 // directory), a .CUR file or an RT_CURSOR resource (hot spot, then the DIB). index picks the image
@@ -43,3 +43,8 @@ QK_API HCURSOR QkLoadCursorFromBits(const BYTE* bits, UINT size, int index, UINT
 QK_API bool IsQkGroupCursorPtr(const BYTE* bits, UINT size);
 QK_API bool IsLikelyCursorRESPtr(const BYTE* bits, UINT size);
 QK_API bool IsLikelyCursorFilePtr(const BYTE* bits, UINT size);
+
+namespace qk {
+// Frees the images of the kernel's cursor table (QkUICursors_Terminate calls it).
+void ReleaseKernelCursorImages();
+}  // namespace qk

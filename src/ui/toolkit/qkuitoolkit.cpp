@@ -763,6 +763,7 @@ QK_API BOOL QkUICursors_Terminate() {
       DestroyCursor(c);
       c = nullptr;
     }
+  qk::ReleaseKernelCursorImages();
   return TRUE;
 }
 

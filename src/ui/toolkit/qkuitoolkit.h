@@ -78,7 +78,7 @@ QK_API int QkGetUIFontCharset();
 // application cursor id on (300 of them), the standard cursors from 32512; the arrow otherwise.
 // Cached; never null.
 QK_API HCURSOR QkGetUICursor(UINT id);
-// Sets the arrow and destroys the cached kernel and host cursors. TRUE.
+// Sets the arrow, destroys the cached kernel and host cursors and frees the kernel's cursor images. TRUE.
 QK_API BOOL QkUICursors_Terminate();
 
 namespace qk {
