@@ -207,4 +207,21 @@ TEST_F(StaticControl, DibsArePlacedByTheScalingStyles) {
   EXPECT_EQ(reinterpret_cast<BITMAPINFOHEADER*>(dib.data())->biSizeImage, 32u);  // filled in
 }
 
+
+int g_rebuilds = 0;
+void CountRebuild() { ++g_rebuilds; }
+
+TEST(ControlColours, SystemColourChangesRebuildTheRegisteredPictures) {
+  g_rebuilds = 0;
+  ASSERT_TRUE(qk::AddControlColourRebuild(CountRebuild));
+  ASSERT_TRUE(qk::AddControlColourRebuild(CountRebuild));  // once only
+  for (int code : {(int)WM_SETTINGCHANGE, (int)WM_DISPLAYCHANGE, 0, -1}) QkControls_UserPrefChanges(nullptr, code);
+  EXPECT_EQ(g_rebuilds, 0);
+  QkControls_UserPrefChanges(nullptr, WM_SYSCOLORCHANGE);
+  EXPECT_EQ(g_rebuilds, 1);
+  qk::RemoveControlColourRebuild(CountRebuild);
+  QkControls_UserPrefChanges(nullptr, WM_SYSCOLORCHANGE);
+  EXPECT_EQ(g_rebuilds, 1);
+}
+
 }  // namespace

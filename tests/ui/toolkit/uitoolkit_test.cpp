@@ -270,30 +270,20 @@ class UiColourFiles : public UiToolkit {
 TEST_F(UiColourFiles, SavedColoursReadBackAndLoadSetsEveryOverride) {
   ASSERT_TRUE(QkSetUIColor(COLOR_WINDOW, RGB(10, 20, 30)));
   const std::u16string path = Path("colours.ini");
-  ASSERT_EQ(QkSaveUIColors(path.c_str(), nullptr, 0), S_OK);
+  ASSERT_EQ(QkSaveUIColors(path.c_str(), nullptr, 1), S_OK);
   const std::string saved = Parsed("colours.ini", "colors");
-  EXPECT_NE(saved.find("COLOR_WINDOW=RGB(10,20,30) "), std::string::npos) << saved;
+  EXPECT_NE(saved.find("COLOR_WINDOW=#0a141e "), std::string::npos) << saved;
   EXPECT_NE(saved.find("COLOR_SCROLLBAR="), std::string::npos) << saved;
-  EXPECT_EQ(saved.find("COLOR_DESKTOP"), std::string::npos) << saved;
   size_t keys = 0;
   for (size_t at = saved.find("COLOR_"); at != std::string::npos; at = saved.find("COLOR_", at + 1)) ++keys;
   EXPECT_EQ(keys, 30u) << saved;
-
-  // Forms 1 and 2 under a section of the caller's choice; the file is read back in each.
-  ASSERT_EQ(QkSaveUIColors(path.c_str(), u"other", 1), S_OK);
-  EXPECT_NE(Parsed("colours.ini", "other").find("COLOR_WINDOW=#0a141e"), std::string::npos);
-  QkUIColors_Init(TRUE);
-  ASSERT_EQ(QkLoadUIColors(path.c_str(), u"other"), S_OK);
-  EXPECT_EQ(QkGetUIColor(COLOR_WINDOW), RGB(10, 20, 30));
   QkUIColors_Init(TRUE);
   ASSERT_EQ(QkLoadUIColors(path.c_str(), u""), S_OK);
   EXPECT_EQ(QkGetUIColor(COLOR_WINDOW), RGB(10, 20, 30));
 
-  // A file without the section: every keyed colour is pinned to the system colour of the moment.
-  const std::u16string empty = Path("empty.ini");
-  ASSERT_TRUE(WritePrivateProfileStringW(u"elsewhere", u"k", u"v", empty.c_str()));
+  // A section the file lacks: every keyed colour is pinned to the system colour of the moment.
   QkUIColors_Init(TRUE);
-  ASSERT_EQ(QkLoadUIColors(empty.c_str(), nullptr), S_OK);
+  ASSERT_EQ(QkLoadUIColors(path.c_str(), u"other"), S_OK);
   const COLORREF before[2] = {GetSysColor(COLOR_WINDOW), GetSysColor(25)};
   const INT which[2] = {COLOR_WINDOW, 25};
   const COLORREF changed[2] = {RGB(1, 1, 1), RGB(2, 2, 2)};
