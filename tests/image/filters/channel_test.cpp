@@ -47,6 +47,7 @@ TEST(DibChannel, SetWritesOnlyTheChannelOfTheRegion) {
       {-0.5, 0, 129, 0},                    // trunc(-127.5) = -127, low byte 0x81
       {2.0, 0, 254, 0},                     // 510, low byte
       {std::numeric_limits<double>::quiet_NaN(), 0, 0, 0},
+      {16843009.0, 0, 255, 0},              // 0xFFFFFFFF: the low byte, past 32 bits too
       {1e300, 0, 0, 0},                     // far outside any integer: no undefined conversion
   };
   const INT32 stride = ChStrideOf(4);
