@@ -1,0 +1,4 @@
+# The quarter and half turns are checked byte for byte against libyuv's ARGBRotate (scripts/bootstrap
+# installs libyuv-dev; it ships no pkg-config file).
+find_library(QK_LIBYUV yuv REQUIRED)
+target_link_libraries(${exe} PRIVATE ${QK_LIBYUV})
