@@ -328,6 +328,7 @@ STDMETHODIMP CWaveAudioClass::EnumerateDevices() {
 }
 
 STDMETHODIMP CWaveAudioClass::AcquireDevices() {
+  std::lock_guard<std::recursive_mutex> hold(m_acquireLock);
   if (m_state.load() & kOpen) return S_OK;
   if (++m_acquire != 1) return S_OK;
   HRESULT hr = EnumerateDevices();
@@ -341,6 +342,7 @@ STDMETHODIMP CWaveAudioClass::AcquireDevices() {
 }
 
 STDMETHODIMP CWaveAudioClass::ReleaseDevices() {
+  std::lock_guard<std::recursive_mutex> hold(m_acquireLock);
   if (!m_acquire) return S_OK;
   if (m_state.load() & kOpen) {
     m_acquire = 1;

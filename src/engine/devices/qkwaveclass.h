@@ -3,6 +3,7 @@
 // IAudioClass, opened and started as a unit, optionally serviced by one class thread.
 #pragma once
 
+#include <mutex>
 #include <vector>
 
 #include "engine/devices/qkwavedev.h"
@@ -165,6 +166,10 @@ class CWaveAudioClass : public IAudioClass {
   IAudioOut* m_activeOut2 = nullptr;
   IAudioOut* m_activeOut = nullptr;
   IAudioIn* m_activeIn = nullptr;
+  // The acquisition count and the device lists it keeps: mixers of several threads acquire and
+  // release the one class (a mixer may be created on one thread while another is destroyed on
+  // another), so the count and the enumeration or release it starts are one step under this lock.
+  std::recursive_mutex m_acquireLock;
   DWORD m_acquire = 0;
   std::atomic<DWORD> m_state{0};
   AudioClassCallback m_callback = nullptr;
