@@ -145,7 +145,7 @@ LPBYTE QkDibPackedBits(const BITMAPINFOHEADER* header) {
   return const_cast<LPBYTE>(reinterpret_cast<const BYTE*>(header)) + qk::DibHeaderBytes(header);
 }
 
-LPBYTE QkDibBitsOrPacked(const BITMAPINFOHEADER* header, const void* bits) {
+QK_API LPBYTE QkDibBitsOrPacked(const BITMAPINFOHEADER* header, const void* bits) {
   return bits ? const_cast<LPBYTE>(static_cast<const BYTE*>(bits)) : QkDibPackedBits(header);
 }
 

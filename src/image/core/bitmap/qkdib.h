@@ -63,7 +63,7 @@ QK_API HRESULT QkDibFree(BITMAPINFOHEADER* dib, DWORD flags);
 // First pixel row of a packed bitmap: after the header and its masks or colour table.
 LPBYTE QkDibPackedBits(const BITMAPINFOHEADER* header);
 // bits, or the packed bitmap's own pixels when bits is null.
-LPBYTE QkDibBitsOrPacked(const BITMAPINFOHEADER* header, const void* bits);
+QK_API LPBYTE QkDibBitsOrPacked(const BITMAPINFOHEADER* header, const void* bits);
 
 // Exchange bytes 0 and 2 of count 4-byte entries (RGBQUAD order <-> red, green, blue, alpha) and
 // clear byte 3; dest may be source.
