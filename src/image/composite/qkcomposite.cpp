@@ -126,10 +126,10 @@ tQKPIXEL32 CmpSample32(const CmpFrame& f, const CmpTap& t) {
   const BYTE* row2 = f.SrcRow(t.r2);
   const BYTE* BL = row2 + 4 * int64_t(t.c);
   const BYTE* BR = row2 + 4 * int64_t(t.c2);
-  const int64_t ix = kCmpOne - t.fx, iy = kCmpOne - t.fy;
-  const int64_t wTL = ix * iy / kCmpOne, wTR = t.fx * iy / kCmpOne, wBL = ix * t.fy / kCmpOne,
-                wBR = int64_t(t.fx) * t.fy / kCmpOne;
-  for (int k = 0; k < 4; ++k) o[k] = BYTE((L[k] * wTL + R[k] * wTR + BL[k] * wBL + BR[k] * wBR) / kCmpOne);
+  // Products up to 16384 * 16384 and sums up to 255 * 16384 fit 32 bits.
+  const uint32_t ix = uint32_t(kCmpOne - t.fx), iy = uint32_t(kCmpOne - t.fy), fx = uint32_t(t.fx), fy = uint32_t(t.fy);
+  const uint32_t wTL = ix * iy >> 14, wTR = fx * iy >> 14, wBL = ix * fy >> 14, wBR = fx * fy >> 14;
+  for (int k = 0; k < 4; ++k) o[k] = BYTE((L[k] * wTL + R[k] * wTR + BL[k] * wBL + BR[k] * wBR) >> 14);
   return out;
 }
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "image/composite/qkcomposite.h"
 
@@ -124,13 +128,48 @@ INT32 BaseInvProduct8(INT32 sA, INT32 dA) { return 255 - CmDiv255(sA * dA); }
 INT32 BaseMax8(INT32 sA, INT32 dA) { return std::max(sA, dA); }
 INT32 BaseMin8(INT32 sA, INT32 dA) { return std::min(sA, dA); }
 
+#ifdef __SSE2__
+// Four pixels of the full source-over (or add) at once, with the results of Over8::Full (Add8::Full):
+// div255(x) is (x + 128 + ((x + 128) >> 8)) >> 8, that is ((x + 128) * 257) >> 16, and the
+// saturating byte add is min(255, ...). Returns the pixels done.
+template <bool kOver>
+INT32 CmFullRowSse2(tQKPIXEL32* d, const tQKPIXEL32* s, INT32 count) {
+  const __m128i zero = _mm_setzero_si128(), c128 = _mm_set1_epi16(128), c257 = _mm_set1_epi16(257);
+  INT32 i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const __m128i sv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i dv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    if (kOver) {
+      __m128i a = _mm_srli_epi32(sv, 24);
+      a = _mm_or_si128(a, _mm_slli_epi32(a, 8));
+      a = _mm_or_si128(a, _mm_slli_epi32(a, 16));
+      const __m128i k = _mm_xor_si128(a, _mm_set1_epi8(-1));
+      const __m128i lo = _mm_mulhi_epu16(
+          _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(dv, zero), _mm_unpacklo_epi8(k, zero)), c128), c257);
+      const __m128i hi = _mm_mulhi_epu16(
+          _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(dv, zero), _mm_unpackhi_epi8(k, zero)), c128), c257);
+      dv = _mm_packus_epi16(lo, hi);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm_adds_epu8(dv, sv));
+  }
+  return i;
+}
+#endif
+
 template <class M>
 void Row32(void* dst, const void* src, INT32 count, const tQKDIBCOMPOSITEPARAMS* params) {
   auto* d = static_cast<tQKPIXEL32*>(dst);
   const auto* s = static_cast<const tQKPIXEL32*>(src);
   const INT32 w = DibCompositeOpacity14(params->fOpacity);
   if (w == 16384) {
-    for (INT32 i = 0; i < count; ++i) M::Full(d + i, s + i);
+    INT32 i = 0;
+#ifdef __SSE2__
+    if constexpr (std::is_same_v<M, Over8> || std::is_same_v<M, OverFade8>)
+      i = CmFullRowSse2<true>(d, s, count);
+    else if constexpr (std::is_same_v<M, Add8>)
+      i = CmFullRowSse2<false>(d, s, count);
+#endif
+    for (; i < count; ++i) M::Full(d + i, s + i);
   } else {
     for (INT32 i = 0; i < count; ++i) M::Part(d + i, s + i, w);
   }
