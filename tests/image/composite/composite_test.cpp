@@ -15,6 +15,12 @@
 #include "image/composite/qkcomposite.h"
 #include "image/core/bitmap/qkdib.h"
 
+#ifdef QK_TEST_OPENMP
+// The team-size calls of the OpenMP runtime that the library links.
+extern "C" void omp_set_num_threads(int);
+extern "C" int omp_get_max_threads();
+#endif
+
 namespace {
 
 constexpr LONG Sp(LONG pixels) { return pixels * 16384; }
@@ -409,5 +415,30 @@ TEST(Composite, CompositorRecordGetsTheOpacity) {
   EXPECT_EQ(df[0], 1.0f);
   EXPECT_EQ(df[4], 0.25f);
 }
+
+#ifdef QK_TEST_OPENMP
+TEST(Composite, ResultsDoNotDependOnTheThreadCount) {
+  // Row counts that split unevenly over the teams; the row path and the sub-pixel walk.
+  const LONG w = 301, h = 97;
+  const std::vector<uint32_t> src = CmPremultiplied(size_t(w * h), 3), base = CmPremultiplied(size_t(w * h), 4);
+  const RECT b = {0, 0, w, h};
+  const RECT d = {5000, 9000, Sp(w - 1), Sp(h - 2) + 3000};
+  const tQKDIBCOMPOSITEPARAMS p = CmParams(QKCOMPOSITE_OVER, 0.75f);
+  std::vector<uint32_t> first;
+  const int before = omp_get_max_threads();
+  for (int threads : {1, 2, 3, 7}) {
+    SCOPED_TRACE(threads);
+    omp_set_num_threads(threads);
+    std::vector<uint32_t> out = base;
+    ASSERT_EQ(QkDibCompositeUnscaled(out.data(), &b, w * 4, nullptr, src.data(), &b, w * 4, nullptr, 4, &p, 3), S_OK);
+    ASSERT_EQ(QkDibCompositeSP(out.data(), &b, w * 4, &d, src.data(), &b, w * 4, nullptr, 4, &p), S_OK);
+    if (first.empty())
+      first = out;
+    else
+      EXPECT_TRUE(out == first);
+  }
+  omp_set_num_threads(before);
+}
+#endif
 
 }  // namespace
