@@ -1,0 +1,282 @@
+// The bilinear and area-averaging scalers on raw BGRA and float operands: whole-pixel
+// copies, coverage of fractional edges, interpolation and averaging against direct references,
+// the choice of kernel by the reduction switch, clamping, and the operands they refuse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "base/qkcpu.h"
+#include "image/composite/qkdibscalebilinear.h"
+
+namespace {
+
+constexpr LONG ScP(double pixels) { return LONG(pixels * 16384); }
+
+// A top-down image of w x h pixels of bpp bytes with a row stride of w * bpp.
+struct ScImage {
+  int w, h, bpp;
+  std::vector<BYTE> px;
+  ScImage(int w_, int h_, int bpp_ = 4, BYTE fill = 0) : w(w_), h(h_), bpp(bpp_), px(size_t(w_) * h_ * bpp_, fill) {}
+  SIZE Size() const { return {w, h}; }
+  INT32 Stride() const { return w * bpp; }
+  BYTE* At(int x, int y) { return px.data() + (size_t(y) * w + x) * bpp; }
+  const BYTE* At(int x, int y) const { return px.data() + (size_t(y) * w + x) * bpp; }
+  float F(int x, int y, int c) const {
+    float v;
+    std::memcpy(&v, At(x, y) + c * 4, 4);
+    return v;
+  }
+  void SetF(int x, int y, int c, float v) { std::memcpy(At(x, y) + c * 4, &v, 4); }
+};
+
+ScImage ScRandom(int w, int h, unsigned seed) {
+  ScImage im(w, h);
+  for (BYTE& b : im.px) b = BYTE((seed = seed * 1103515245u + 12345u) >> 16);
+  return im;
+}
+
+using ScaleFn = HRESULT (*)(void*, const SIZE*, INT32, const RECT*, const void*, const SIZE*, INT32, const RECT*,
+                            INT32, INT32, INT32);
+
+HRESULT ScRun(ScaleFn fn, ScImage& d, const RECT* dr, const ScImage& s, const RECT* sr, INT32 average = 0,
+              INT32 overwrite = 0, INT32 bpp = 0) {
+  const SIZE ds = d.Size(), ss = s.Size();
+  return fn(d.px.data(), &ds, d.Stride(), dr, s.px.data(), &ss, s.Stride(), sr, bpp ? bpp : s.bpp, average,
+            overwrite);
+}
+
+// The largest channel difference between two 8-bit images of one size.
+int ScMaxDiff(const ScImage& a, const ScImage& b) {
+  int m = 0;
+  for (size_t i = 0; i < a.px.size(); ++i) m = std::max(m, std::abs(int(a.px[i]) - int(b.px[i])));
+  return m;
+}
+
+// Mean of k x l source blocks, rounded: what an exact reduction by whole factors must give.
+ScImage ScBoxMean(const ScImage& s, int kx, int ky) {
+  ScImage d(s.w / kx, s.h / ky);
+  for (int y = 0; y < d.h; ++y)
+    for (int x = 0; x < d.w; ++x)
+      for (int c = 0; c < 4; ++c) {
+        int sum = 0;
+        for (int j = 0; j < ky; ++j)
+          for (int i = 0; i < kx; ++i) sum += s.At(x * kx + i, y * ky + j)[c];
+        d.At(x, y)[c] = BYTE(std::lround(double(sum) / (kx * ky)));
+      }
+  return d;
+}
+
+// Keeps the processor's SSE2 bit out of the scalers' choice while it lives.
+struct ScNoSse2 {
+  ScNoSse2() { QkDisallowCPUSupport(QKCPU_SSE2); }
+  ~ScNoSse2() { QkAllowCPUSupport(QKCPU_SSE2); }
+};
+
+TEST(ScaleEntries, EqualWholePixelSizesCopyRowsForAnyPixelSize) {
+  for (ScaleFn fn : {&QkDibScale_Bilinear}) {
+    for (int bpp : {3, 4, 16}) {
+      SCOPED_TRACE(bpp);
+      ScImage s(9, 7, bpp), d(12, 10, bpp, 0xEE);
+      for (size_t i = 0; i < s.px.size(); ++i) s.px[i] = BYTE(i * 7 + 3);
+      const RECT sr = {2, 1, 7, 6}, dr = {4, 3, 9, 8};
+      ASSERT_EQ(ScRun(fn, d, &dr, s, &sr), S_OK);
+      for (int y = 0; y < d.h; ++y)
+        for (int x = 0; x < d.w; ++x) {
+          const bool in = x >= 4 && x < 9 && y >= 3 && y < 8;
+          for (int c = 0; c < bpp; ++c)
+            ASSERT_EQ(d.At(x, y)[c], in ? s.At(x - 2, y - 2)[c] : 0xEE) << x << "," << y;
+        }
+    }
+  }
+}
+
+TEST(ScaleEntries, RefusedOperandsLeaveTheDestinationAlone) {
+  ScImage s = ScRandom(8, 8, 5), d(4, 4, 4, 0x11);
+  const SIZE ds = d.Size(), ss = s.Size();
+  for (ScaleFn fn : {&QkDibScale_Bilinear, &QkDibScale_BilinearSubPixel}) {
+    EXPECT_EQ(fn(nullptr, &ds, 16, nullptr, s.px.data(), &ss, 32, nullptr, 4, 0, 0), E_POINTER);
+    EXPECT_EQ(fn(d.px.data(), &ds, 16, nullptr, nullptr, &ss, 32, nullptr, 4, 0, 0), E_POINTER);
+    // Scaling 3-byte pixels would read them as 4-byte ones.
+    EXPECT_EQ(ScRun(fn, d, nullptr, s, nullptr, 0, 0, 3), E_INVALIDARG);
+    // Nothing to draw: a destination rectangle outside the image.
+    const RECT off = {ScP(10), 0, ScP(12), ScP(2)}, offWhole = {10, 0, 12, 2};
+    const bool whole = fn == &QkDibScale_Bilinear;
+    EXPECT_EQ(ScRun(fn, d, whole ? &offWhole : &off, s, nullptr), S_OK);
+    EXPECT_EQ(fn(d.px.data(), nullptr, 16, nullptr, s.px.data(), &ss, 32, nullptr, 4, 0, 0), S_OK);
+  }
+  EXPECT_TRUE(std::all_of(d.px.begin(), d.px.end(), [](BYTE b) { return b == 0x11; }));
+}
+
+TEST(BilinearScale, FractionalDestinationBlendsItsEdgeColumnsByCoverage) {
+  // 10 source pixels onto 0.5 .. 10.5 pixels across: 1:1, but between pixels.
+  const RECT dr = {8192, 0, 172032, 163840};
+  for (INT32 overwrite : {0, 1}) {
+    ScImage s(10, 10, 4, 200), d(12, 10, 4, 0);
+    ASSERT_EQ(ScRun(&QkDibScale_BilinearSubPixel, d, &dr, s, nullptr, 0, overwrite), S_OK);
+    for (int y = 0; y < 10; ++y) {
+      // a = 127 of 255 over 0: (200 * 127 + 128 + ...) >> 8 = 100.
+      EXPECT_EQ(d.At(0, y)[0], overwrite ? 200 : 100) << y;
+      EXPECT_EQ(d.At(10, y)[2], overwrite ? 200 : 100) << y;
+      EXPECT_EQ(d.At(5, y)[1], 200);
+      EXPECT_EQ(d.At(11, y)[3], 0);
+    }
+  }
+  ScImage s(10, 10, 16), d(12, 10, 16);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 10; ++x)
+      for (int c = 0; c < 4; ++c) s.SetF(x, y, c, 0.8f);
+  ASSERT_EQ(ScRun(&QkDibScale_BilinearSubPixel, d, &dr, s, nullptr), S_OK);
+  EXPECT_FLOAT_EQ(d.F(0, 0, 0), 0.4f);
+  EXPECT_FLOAT_EQ(d.F(10, 9, 3), 0.4f);
+  EXPECT_FLOAT_EQ(d.F(4, 9, 1), 0.8f);
+}
+
+TEST(BilinearScale, DestinationInsideOnePixelColumnGetsOneBlendedColumn) {
+  ScImage s(4, 4, 4, 240), d(3, 4, 4, 0);
+  const RECT dr = {ScP(1.25), 0, ScP(1.75), ScP(4)};
+  ASSERT_EQ(ScRun(&QkDibScale_BilinearSubPixel, d, &dr, s, nullptr), S_OK);
+  for (int y = 0; y < 4; ++y) {
+    EXPECT_EQ(d.At(0, y)[0], 0);
+    EXPECT_NEAR(d.At(1, y)[0], 120, 1) << y;  // half a pixel of coverage
+    EXPECT_EQ(d.At(2, y)[0], 0);
+  }
+}
+
+TEST(BilinearScale, EnlargementSamplesFromFirstToLastSourcePixel) {
+  // A 2 x 2 source to 4 x 4: columns sample at 0, 1/3, 2/3 and one unit short of the last pixel.
+  ScImage s(2, 2);
+  for (int y = 0; y < 2; ++y) std::memset(s.At(1, y), 255, 4);
+  for (bool plain : {false, true}) {
+    ScNoSse2* guard = plain ? new ScNoSse2 : nullptr;
+    ScImage d(4, 4);
+    ASSERT_EQ(ScRun(&QkDibScale_Bilinear, d, nullptr, s, nullptr), S_OK);
+    delete guard;
+    for (int y = 0; y < 4; ++y) {
+      const int expect[4] = {0, 85, 170, 255};
+      for (int x = 0; x < 4; ++x) EXPECT_NEAR(d.At(x, y)[1], expect[x], plain || y == 0 || y == 3 ? 0 : 1);
+    }
+  }
+}
+
+TEST(BilinearScale, MatchesCornerAlignedInterpolationInBothProcessorForms) {
+  const ScImage s = ScRandom(37, 23, 11);
+  // The largest size shares its inner rows out over the OpenMP team.
+  for (auto [dw, dh] : {std::pair{101, 57}, std::pair{20, 15}, std::pair{512, 256}}) {
+    ScImage fast(dw, dh), plain(dw, dh);
+    ASSERT_EQ(ScRun(&QkDibScale_Bilinear, fast, nullptr, s, nullptr), S_OK);
+    {
+      ScNoSse2 guard;
+      ASSERT_EQ(ScRun(&QkDibScale_Bilinear, plain, nullptr, s, nullptr), S_OK);
+    }
+    EXPECT_LE(ScMaxDiff(fast, plain), 1);
+    int worst = 0;
+    for (int y = 0; y < dh; ++y)
+      for (int x = 0; x < dw; ++x) {
+        // Corner to corner, with the step truncated to 1/16384 pixel as the scaler keeps it.
+        const double sx = double(x) * ((s.w - 1) * 16384 / (dw - 1)) / 16384;
+        const double sy = double(y) * ((s.h - 1) * 16384 / (dh - 1)) / 16384;
+        const int x0 = std::min(int(sx), s.w - 1), y0 = std::min(int(sy), s.h - 1);
+        const int x1 = std::min(x0 + 1, s.w - 1), y1 = std::min(y0 + 1, s.h - 1);
+        const double fx = sx - x0, fy = sy - y0;
+        for (int c = 0; c < 4; ++c) {
+          const double v = (1 - fy) * ((1 - fx) * s.At(x0, y0)[c] + fx * s.At(x1, y0)[c]) +
+                           fy * ((1 - fx) * s.At(x0, y1)[c] + fx * s.At(x1, y1)[c]);
+          worst = std::max(worst, std::abs(int(plain.At(x, y)[c]) - int(std::lround(v))));
+        }
+      }
+    EXPECT_LE(worst, 1) << dw << "x" << dh;
+  }
+}
+
+TEST(BilinearScale, FloatValuesPassUnclamped) {
+  ScImage s(2, 2, 16), d(5, 5, 16);
+  for (int y = 0; y < 2; ++y)
+    for (int c = 0; c < 4; ++c) {
+      s.SetF(0, y, c, -0.5f);
+      s.SetF(1, y, c, 2.0f);
+    }
+  ASSERT_EQ(ScRun(&QkDibScale_Bilinear, d, nullptr, s, nullptr), S_OK);
+  EXPECT_FLOAT_EQ(d.F(0, 2, 3), -0.5f);
+  EXPECT_NEAR(d.F(2, 2, 0), 0.75f, 1e-3f);
+  EXPECT_NEAR(d.F(4, 2, 3), 2.0f, 1e-3f);
+}
+
+TEST(AreaReduction, WholeFactorsGiveTheBlockMeans) {
+  const ScImage s = ScRandom(24, 24, 3);
+  struct Case {
+    int kx, ky;
+  } cases[] = {{2, 2}, {3, 3}, {4, 4}, {2, 1}, {1, 3}, {3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kx << ":" << c.ky);
+    ScImage d(24 / c.kx, 24 / c.ky);
+    ASSERT_EQ(ScRun(&QkDibScale_Bilinear, d, nullptr, s, nullptr, 1), S_OK);
+    const ScImage want = ScBoxMean(s, c.kx, c.ky);
+    // An averaged axis that is not reduced samples whole pixels, so the one-axis kernels give
+    // block means along their axis too.
+    EXPECT_LE(ScMaxDiff(d, want), 1);
+  }
+  // Uniform images come out exactly.
+  ScImage u(16, 16, 4, 77), h(8, 8);
+  ASSERT_EQ(ScRun(&QkDibScale_Bilinear, h, nullptr, u, nullptr, 1), S_OK);
+  EXPECT_TRUE(std::all_of(h.px.begin(), h.px.end(), [](BYTE b) { return b == 77; }));
+}
+
+TEST(AreaReduction, SixToTwoAveragesThreePixelsEach) {
+  ScImage s(6, 1), d(2, 1);
+  for (int x = 0; x < 6; ++x) std::memset(s.At(x, 0), 30 * x, 4);
+  ASSERT_EQ(ScRun(&QkDibScale_Bilinear, d, nullptr, s, nullptr, 1), S_OK);
+  EXPECT_EQ(d.At(0, 0)[0], 30);
+  EXPECT_EQ(d.At(1, 0)[3], 120);
+  // Without the switch the two pixels sample the first and last source pixels.
+  ASSERT_EQ(ScRun(&QkDibScale_Bilinear, d, nullptr, s, nullptr, 0), S_OK);
+  EXPECT_EQ(d.At(0, 0)[0], 0);
+  EXPECT_EQ(d.At(1, 0)[0], 150);
+}
+
+TEST(AreaReduction, LargeReductionsSumWithoutOverflow) {
+  // 40:1 and more: the sums need more than 32 bits, and white must stay white in every form.
+  ScImage s(160, 160, 4, 255);
+  for (auto [dw, dh] : {std::pair{4, 4}, std::pair{1, 160}, std::pair{160, 1}, std::pair{4, 160}}) {
+    ScImage d(dw, dh);
+    ASSERT_EQ(ScRun(&QkDibScale_Bilinear, d, nullptr, s, nullptr, 1), S_OK);
+    EXPECT_TRUE(std::all_of(d.px.begin(), d.px.end(), [](BYTE b) { return b == 255; })) << dw << "x" << dh;
+  }
+  ScImage s16(80, 80, 16), d16(2, 2, 16);
+  for (int y = 0; y < 80; ++y)
+    for (int x = 0; x < 80; ++x)
+      for (int c = 0; c < 4; ++c) s16.SetF(x, y, c, c == 0 ? 3.0f : -1.0f);
+  ASSERT_EQ(ScRun(&QkDibScale_Bilinear, d16, nullptr, s16, nullptr, 1), S_OK);
+  EXPECT_NEAR(d16.F(1, 1, 0), 3.0f, 1e-5f);
+  EXPECT_NEAR(d16.F(0, 1, 3), -1.0f, 1e-5f);
+}
+
+TEST(AreaReduction, PartialEdgePixelsBlendOrAreWrittenDarker) {
+  // 16 pixels onto 0.5 .. 8.5: each destination pixel averages two source pixels.
+  const RECT dr = {ScP(0.5), ScP(0.5), ScP(8.5), ScP(8.5)};
+  for (INT32 overwrite : {0, 1}) {
+    ScImage s(16, 16, 4, 200), d(9, 9, 4, 100);
+    ASSERT_EQ(ScRun(&QkDibScale_BilinearSubPixel, d, &dr, s, nullptr, 1, overwrite), S_OK);
+    EXPECT_EQ(d.At(4, 4)[0], 200);
+    if (overwrite) {
+      // Written as the sum over the full footprint: darker by the coverage.
+      EXPECT_NEAR(d.At(0, 4)[0], 100, 1);
+      EXPECT_NEAR(d.At(0, 0)[0], 50, 1);
+    } else {
+      EXPECT_NEAR(d.At(0, 4)[0], 150, 1);  // half of 200 over 100
+      EXPECT_NEAR(d.At(8, 8)[0], 125, 1);  // a quarter
+    }
+  }
+  // A destination narrower than one pixel: one column averaged and blended by its coverage.
+  ScImage s(8, 4), d(2, 2, 4, 0);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x) std::memset(s.At(x, y), x < 4 ? 40 : 200, 4);
+  const RECT narrow = {ScP(0.25), 0, ScP(0.75), ScP(2)};
+  ASSERT_EQ(ScRun(&QkDibScale_BilinearSubPixel, d, &narrow, s, nullptr, 1), S_OK);
+  EXPECT_NEAR(d.At(0, 0)[0], 60, 1);  // half of the mean 120
+  EXPECT_EQ(d.At(1, 0)[0], 0);
+}
+
+}  // namespace
