@@ -1,4 +1,4 @@
-// The bilinear and area-averaging scalers on raw BGRA and float operands: whole-pixel
+// The bilinear, area-averaging and bicubic scalers on raw BGRA and float operands: whole-pixel
 // copies, coverage of fractional edges, interpolation and averaging against direct references,
 // the choice of kernel by the reduction switch, clamping, and the operands they refuse.
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/qkcpu.h"
+#include "image/composite/qkdibscalebicubic.h"
 #include "image/composite/qkdibscalebilinear.h"
 
 namespace {
@@ -76,7 +77,7 @@ struct ScNoSse2 {
 };
 
 TEST(ScaleEntries, EqualWholePixelSizesCopyRowsForAnyPixelSize) {
-  for (ScaleFn fn : {&QkDibScale_Bilinear}) {
+  for (ScaleFn fn : {&QkDibScale_Bilinear, &QkDibScale_BiCubic}) {
     for (int bpp : {3, 4, 16}) {
       SCOPED_TRACE(bpp);
       ScImage s(9, 7, bpp), d(12, 10, bpp, 0xEE);
@@ -96,14 +97,15 @@ TEST(ScaleEntries, EqualWholePixelSizesCopyRowsForAnyPixelSize) {
 TEST(ScaleEntries, RefusedOperandsLeaveTheDestinationAlone) {
   ScImage s = ScRandom(8, 8, 5), d(4, 4, 4, 0x11);
   const SIZE ds = d.Size(), ss = s.Size();
-  for (ScaleFn fn : {&QkDibScale_Bilinear, &QkDibScale_BilinearSubPixel}) {
+  for (ScaleFn fn : {&QkDibScale_Bilinear, &QkDibScale_BilinearSubPixel, &QkDibScale_BiCubic,
+                     &QkDibScale_BiCubicSubPixel}) {
     EXPECT_EQ(fn(nullptr, &ds, 16, nullptr, s.px.data(), &ss, 32, nullptr, 4, 0, 0), E_POINTER);
     EXPECT_EQ(fn(d.px.data(), &ds, 16, nullptr, nullptr, &ss, 32, nullptr, 4, 0, 0), E_POINTER);
     // Scaling 3-byte pixels would read them as 4-byte ones.
     EXPECT_EQ(ScRun(fn, d, nullptr, s, nullptr, 0, 0, 3), E_INVALIDARG);
     // Nothing to draw: a destination rectangle outside the image.
     const RECT off = {ScP(10), 0, ScP(12), ScP(2)}, offWhole = {10, 0, 12, 2};
-    const bool whole = fn == &QkDibScale_Bilinear;
+    const bool whole = fn == &QkDibScale_Bilinear || fn == &QkDibScale_BiCubic;
     EXPECT_EQ(ScRun(fn, d, whole ? &offWhole : &off, s, nullptr), S_OK);
     EXPECT_EQ(fn(d.px.data(), nullptr, 16, nullptr, s.px.data(), &ss, 32, nullptr, 4, 0, 0), S_OK);
   }
@@ -277,6 +279,110 @@ TEST(AreaReduction, PartialEdgePixelsBlendOrAreWrittenDarker) {
   ASSERT_EQ(ScRun(&QkDibScale_BilinearSubPixel, d, &narrow, s, nullptr, 1), S_OK);
   EXPECT_NEAR(d.At(0, 0)[0], 60, 1);  // half of the mean 120
   EXPECT_EQ(d.At(1, 0)[0], 0);
+}
+
+TEST(BicubicScale, WholePixelPlacementReproducesTheSource) {
+  const ScImage s = ScRandom(12, 10, 9);
+  ScImage d(14, 12, 4, 0x33);
+  const RECT sr = {ScP(2), ScP(1), ScP(10), ScP(9)}, dr = {ScP(3), ScP(2), ScP(11), ScP(10)};
+  ASSERT_EQ(ScRun(&QkDibScale_BiCubicSubPixel, d, &dr, s, &sr), S_OK);
+  for (int y = 0; y < 12; ++y)
+    for (int x = 0; x < 14; ++x) {
+      const bool in = x >= 3 && x < 11 && y >= 2 && y < 10;
+      for (int c = 0; c < 4; ++c) ASSERT_EQ(d.At(x, y)[c], in ? s.At(x - 1, y - 1)[c] : 0x33) << x << "," << y;
+    }
+}
+
+double ScKeys(double d) {
+  d = std::fabs(d);
+  return d < 1 ? 1.5 * d * d * d - 2.5 * d * d + 1 : (d < 2 ? -0.5 * d * d * d + 2.5 * d * d - 4 * d + 2 : 0);
+}
+
+TEST(BicubicScale, DoublingMatchesCentredCubicConvolution) {
+  const ScImage s = ScRandom(16, 12, 21);
+  ScImage d(32, 24);
+  ASSERT_EQ(ScRun(&QkDibScale_BiCubic, d, nullptr, s, nullptr), S_OK);
+  int worst = 0;
+  for (int y = 4; y < 20; ++y)
+    for (int x = 4; x < 28; ++x) {
+      const double sx = (x + 0.5) / 2 - 0.5, sy = (y + 0.5) / 2 - 0.5;
+      const int ix = int(std::floor(sx)), iy = int(std::floor(sy));
+      for (int c = 0; c < 4; ++c) {
+        double v = 0;
+        for (int j = -1; j <= 2; ++j)
+          for (int i = -1; i <= 2; ++i)
+            v += ScKeys(sx - (ix + i)) * ScKeys(sy - (iy + j)) * s.At(ix + i, iy + j)[c];
+        worst = std::max(worst, std::abs(int(d.At(x, y)[c]) - int(std::lround(std::clamp(v, 0.0, 255.0)))));
+      }
+    }
+  EXPECT_LE(worst, 1);
+}
+
+TEST(BicubicScale, ReductionSwitchChoosesTheAveragingKernels) {
+  const ScImage s = ScRandom(24, 16, 33);
+  // Both axes halved: handed to the bilinear entry's two-axis average, byte for byte.
+  ScImage cubic(12, 8), bilinear(12, 8);
+  const RECT dr = {ScP(0.5), ScP(0.25), ScP(11.5), ScP(7.75)};
+  ASSERT_EQ(ScRun(&QkDibScale_BiCubicSubPixel, cubic, &dr, s, nullptr, 1), S_OK);
+  ASSERT_EQ(ScRun(&QkDibScale_BilinearSubPixel, bilinear, &dr, s, nullptr, 1), S_OK);
+  EXPECT_EQ(cubic.px, bilinear.px);
+  // One axis halved: that axis averaged, the other (1:1, fraction 0) reproduced.
+  for (auto [kx, ky] : {std::pair{2, 1}, std::pair{1, 2}}) {
+    ScImage d(24 / kx, 16 / ky), plain(24 / kx, 16 / ky);
+    ASSERT_EQ(ScRun(&QkDibScale_BiCubic, d, nullptr, s, nullptr, 1), S_OK);
+    EXPECT_LE(ScMaxDiff(d, ScBoxMean(s, kx, ky)), 1) << kx << ":" << ky;
+    ASSERT_EQ(ScRun(&QkDibScale_BiCubic, plain, nullptr, s, nullptr, 0), S_OK);
+    EXPECT_GT(ScMaxDiff(plain, d), 8);
+  }
+  // The float one-axis kernels average alike.
+  ScImage f(8, 2, 16), fd(4, 2, 16);
+  for (int x = 0; x < 8; ++x)
+    for (int c = 0; c < 4; ++c) {
+      f.SetF(x, 0, c, x % 2 ? 1.5f : -0.5f);
+      f.SetF(x, 1, c, x % 2 ? 1.5f : -0.5f);
+    }
+  ASSERT_EQ(ScRun(&QkDibScale_BiCubic, fd, nullptr, f, nullptr, 1), S_OK);
+  EXPECT_NEAR(fd.F(2, 1, 0), 0.5f, 1e-5f);
+  EXPECT_NEAR(fd.F(1, 0, 3), 0.5f, 1e-5f);
+}
+
+TEST(BicubicScale, OvershootIsClampedExceptInFloatColours) {
+  ScImage s(8, 4), d(32, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 4; x < 8; ++x) std::memset(s.At(x, y), 255, 4);
+  ScImage s16(8, 4, 16), d16(32, 4, 16);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x)
+      for (int c = 0; c < 4; ++c) s16.SetF(x, y, c, x < 4 ? 0.0f : 1.0f);
+  ASSERT_EQ(ScRun(&QkDibScale_BiCubic, d, nullptr, s, nullptr), S_OK);
+  ASSERT_EQ(ScRun(&QkDibScale_BiCubic, d16, nullptr, s16, nullptr), S_OK);
+  float lo = 1, hi = 0, alo = 1, ahi = 0;
+  for (int x = 0; x < 32; ++x) {
+    lo = std::min(lo, d16.F(x, 1, 2));
+    hi = std::max(hi, d16.F(x, 1, 2));
+    alo = std::min(alo, d16.F(x, 1, 3));
+    ahi = std::max(ahi, d16.F(x, 1, 3));
+  }
+  EXPECT_LT(lo, -0.01f);
+  EXPECT_GT(hi, 1.01f);
+  EXPECT_EQ(alo, 0.0f);
+  EXPECT_EQ(ahi, 1.0f);
+  // The 8-bit kernel clamps the same overshoot: the flat ends stay 0 and 255.
+  EXPECT_EQ(d.At(13, 1)[2], 0);
+  EXPECT_EQ(d.At(18, 1)[2], 255);
+}
+
+TEST(BicubicScale, HorizontalTapsMayLeaveTheSourceRectangleVerticalOnesNot) {
+  // Black inside (2, 2)..(6, 6), white left and right of it on its rows and across all other rows.
+  ScImage s(8, 8, 4, 255), d(8, 8);
+  for (int y = 2; y < 6; ++y)
+    for (int x = 2; x < 6; ++x) std::memset(s.At(x, y), 0, 4);
+  const RECT sr = {ScP(2), ScP(2), ScP(6), ScP(6)};
+  ASSERT_EQ(ScRun(&QkDibScale_BiCubicSubPixel, d, nullptr, s, &sr), S_OK);
+  for (int y = 0; y < 8; ++y) {
+    EXPECT_EQ(d.At(0, y)[0], 52) << y;  // 0.2031 of columns 0 and 1
+    EXPECT_EQ(d.At(4, y)[0], 0) << y;    // never rows 0, 1, 6 or 7
+  }
 }
 
 }  // namespace
