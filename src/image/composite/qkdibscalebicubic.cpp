@@ -247,3 +247,22 @@ QK_API HRESULT QkDibScale_BiCubic(void* dstBits, const SIZE* dstSize, INT32 dstS
   return QkDibScale_BiCubicSubPixel(dstBits, dstSize, dstStride, dp, srcBits, srcSize, srcStride, sp, bytesPerPixel,
                                     averageOnReduce, overwriteEdges);
 }
+
+namespace qk::scale {
+namespace {
+// QkDibCopy passes the sizes as pairs of 32-bit values.
+template <HRESULT (*Scale)(void*, const SIZE*, INT32, const RECT*, const void*, const SIZE*, INT32, const RECT*, INT32,
+                           INT32, INT32)>
+HRESULT ScaleForCopy(void* dstTopRow, const INT32* dstSize, INT32 dstRowStep, const RECT* dstRect, const void* srcTopRow,
+                     const INT32* srcSize, INT32 srcRowStep, const RECT* srcRect, INT32 bytesPerPixel, INT32 reduce,
+                     INT32 last) {
+  const SIZE ds = dstSize ? SIZE{dstSize[0], dstSize[1]} : SIZE{}, ss = srcSize ? SIZE{srcSize[0], srcSize[1]} : SIZE{};
+  return Scale(dstTopRow, dstSize ? &ds : nullptr, dstRowStep, dstRect, srcTopRow, srcSize ? &ss : nullptr, srcRowStep,
+               srcRect, bytesPerPixel, reduce, last);
+}
+}  // namespace
+}  // namespace qk::scale
+
+const qk::DibScalers qk::kDibScalers = {
+    qk::scale::ScaleForCopy<QkDibScale_Bilinear>, qk::scale::ScaleForCopy<QkDibScale_BilinearSubPixel>,
+    qk::scale::ScaleForCopy<QkDibScale_BiCubic>, qk::scale::ScaleForCopy<QkDibScale_BiCubicSubPixel>};

@@ -2,6 +2,7 @@
 // the bicubic scalers and the polygon rasterizer read.
 #pragma once
 #include "base/qkapi.h"
+#include "image/core/bitmap/qkdibcopy.h"
 #include "image/core/raster/qkabufsample.h"
 
 // 4096 rows, row r for the fraction t = r / 4096: the weights of the taps at distances 1 + t, t,
@@ -17,6 +18,9 @@ QK_API void QkBuildBicubicWeightTable();
 namespace qk {
 // The table as the image core's rasterizer takes it (registered by the library's start-up).
 extern const raster::BicubicWeightTable kBicubicWeightTable;
+// The four scaling entries as the image core's QkDibCopy takes them (registered by the library's
+// start-up).
+extern const DibScalers kDibScalers;
 }  // namespace qk
 
 // Bicubic scaling (four-tap cubic convolution with the table above, sampling at pixel centres) of

@@ -11,6 +11,7 @@
 #include "base/qkcpu.h"
 #include "image/composite/qkdibscalebicubic.h"
 #include "image/composite/qkdibscalebilinear.h"
+#include "image/core/bitmap/qkdib.h"
 
 namespace {
 
@@ -383,6 +384,30 @@ TEST(BicubicScale, HorizontalTapsMayLeaveTheSourceRectangleVerticalOnesNot) {
     EXPECT_EQ(d.At(0, y)[0], 52) << y;  // 0.2031 of columns 0 and 1
     EXPECT_EQ(d.At(4, y)[0], 0) << y;    // never rows 0, 1, 6 or 7
   }
+}
+
+TEST(ScaleEntries, DibCopyScalesLikeTypesThroughTheScalers) {
+  qk::RegisterDibScalers(&qk::kDibScalers);
+  BITMAPINFOHEADER *s = nullptr, *d = nullptr;
+  ASSERT_EQ(QkDibAlloc(&s, 28, 20, 12, nullptr, 0, 1, 0), S_OK);
+  ASSERT_EQ(QkDibAlloc(&d, 29, 10, 8, nullptr, 0, 1, 0), S_OK);
+  const ScImage r = ScRandom(20, 12, 44);
+  std::memcpy(QkDibPackedBits(s), r.px.data(), r.px.size());
+  // Bottom-up rows: the scalers take the top row and a negative step.
+  ScImage want(10, 8), src = r;
+  const SIZE ds = {10, 8}, ss = {20, 12};
+  const RECT dr = {ScP(0.5), ScP(1.25), ScP(9.5), ScP(7.5)}, sr = {0, 0, ScP(20), ScP(12)};
+  for (DWORD bicubic : {0u, 0x4000000u}) {
+    std::memset(QkDibPackedBits(d), 0, 320);
+    want.px.assign(320, 0);
+    ASSERT_EQ(QkDibCopy(d, nullptr, &dr, 0, s, nullptr, nullptr, 0, 0x1000003 | bicubic, 0, 0), S_OK);
+    (bicubic ? QkDibScale_BiCubicSubPixel : QkDibScale_BilinearSubPixel)(
+        want.At(0, 7), &ds, -40, &dr, src.At(0, 11), &ss, -80, &sr, 4, 0, 0);
+    EXPECT_EQ(std::memcmp(QkDibPackedBits(d), want.px.data(), 320), 0) << bicubic;
+  }
+  qk::RegisterDibScalers(nullptr);
+  QkDibFree(s, 0);
+  QkDibFree(d, 0);
 }
 
 }  // namespace
