@@ -37,17 +37,21 @@ void AreaBothT(const Geometry& g, bool overwrite) {
       const Footprint fc = MakeFootprint(sx, fw, 0, g.srcRight - 1);
       sx += fw;
       Sum s[4] = {};
-      for (int r = fr.i0; r <= fr.i1; ++r) {
+      const auto add = [&s](const BYTE* p, Sum w) {
+        for (int ch = 0; ch < 4; ++ch) s[ch] += Sum(p[ch]) * w;
+      };
+      for (int r = fr.i0; r <= fr.i1 && fc.i0 <= fc.i1; ++r) {
+        // Whole source pixels weigh the row's weight; the cut ones at the ends their share of it.
         const int64_t rw = fr.Weight(r);
-        for (int c = fc.i0; c <= fc.i1; ++c) {
-          const Sum w = Sum((fc.Weight(c) * rw) >> 14);
-          const BYTE* p = g.Src(c, r);
-          for (int ch = 0; ch < 4; ++ch) s[ch] += Sum(p[ch]) * w;
-        }
+        const BYTE* p = g.Src(fc.i0, r);
+        add(p, Sum((fc.Weight(fc.i0) * rw) >> 14));
+        for (int c = fc.i0 + 1; c < fc.i1; ++c) add(p += 4, Sum(rw));
+        if (fc.i1 > fc.i0) add(g.Src(fc.i1, r), Sum((fc.Weight(fc.i1) * rw) >> 14));
       }
       int64_t v[4];
       if ((colCov == kOne && rowCov == kOne) || overwrite) {
-        for (int ch = 0; ch < 4; ++ch) v[ch] = int64_t(std::nearbyint(double(s[ch]) * inv + 1.5e-8));
+        // Rounded to nearest (the sums are never negative).
+        for (int ch = 0; ch < 4; ++ch) v[ch] = int64_t(double(s[ch]) * inv + 1.5e-8 + 0.5);
         Store8(g.Dst(x, y), v);
         continue;
       }

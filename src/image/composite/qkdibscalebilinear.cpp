@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 
 #include <climits>
+#include <memory>
+#include <new>
 
 #include "base/qkcpu.h"
 #include "image/composite/qkdibscalekernels.h"
@@ -87,7 +89,8 @@ void Bilerp8Pair(const BYTE* r0, const BYTE* r1, const ColPair& a, const ColPair
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(sum, zero));
 }
 
-void Row8(const Geometry& g, int y, bool sse2, bool overwrite) {
+// cols: the sample columns of every destination column, or null to walk them here.
+void Row8(const Geometry& g, int y, const ColPair* cols, bool sse2, bool overwrite) {
   const int n = g.Rows(), nc = g.Cols();
   const RowPair rp = SampleRows(g, AxisPosition(g.srcRect.top, y - g.firstRow, n, g.firstRowCov, g.lastRowCov,
                                                 g.edgeStepY));
@@ -95,10 +98,15 @@ void Row8(const Geometry& g, int y, bool sse2, bool overwrite) {
   const bool edgeRow = y == g.firstRow || y == g.rowEnd - 1;
   const int rowCov = g.RowCov(y);
   AxisWalk xw{g.srcRect.left, 0, nc, g.firstColCov, g.lastColCov, g.edgeStepX};
-
-  const auto pixel = [&](int x) {
+  const auto column = [&](int x) {
+    if (cols) return cols[x - g.firstCol];
     const ColPair c = SampleCols(g, xw.pos);
     xw.Next();
+    return c;
+  };
+
+  const auto pixel = [&](int x) {
+    const ColPair c = column(x);
     int64_t v[4];
     if (!edgeRow && x == g.colEnd - 1 && c.x0 == c.x1) {
       // The last pixel of an inner row on the last source column reads that column alone.
@@ -118,10 +126,7 @@ void Row8(const Geometry& g, int y, bool sse2, bool overwrite) {
   pixel(g.firstCol);
   int x = g.firstCol + 1;
   for (; x + 1 < g.colEnd - 1; x += 2) {
-    const ColPair a = SampleCols(g, xw.pos);
-    xw.Next();
-    const ColPair b = SampleCols(g, xw.pos);
-    xw.Next();
+    const ColPair a = column(x), b = column(x + 1);
     Bilerp8Pair(r0, r1, a, b, rp.fy, g.Dst(x, y));
   }
   for (; x < g.colEnd; ++x) pixel(x);
@@ -149,11 +154,17 @@ void RowFloat(const Geometry& g, int y, bool overwrite) {
 void Bilinear(const Geometry& g, bool overwrite) {
   const bool flt = g.bpp == 16;
   const bool sse2 = !flt && (QkGetCPUSupport(0) & QKCPU_SSE2) != 0;
+  // The sample columns are the same in every row: found once when there is room for them.
+  std::unique_ptr<ColPair[]> cols(flt ? nullptr : new (std::nothrow) ColPair[size_t(g.Cols())]);
+  if (cols) {
+    AxisWalk xw{g.srcRect.left, 0, g.Cols(), g.firstColCov, g.lastColCov, g.edgeStepX};
+    for (int i = 0; i < g.Cols(); ++i, xw.Next()) cols[i] = SampleCols(g, xw.pos);
+  }
   const auto row = [&](int y) {
     if (flt)
       RowFloat(g, y, overwrite);
     else
-      Row8(g, y, sse2, overwrite);
+      Row8(g, y, cols.get(), sse2, overwrite);
   };
   row(g.firstRow);
   // Waking a team costs more than a small image's rows: below 64K inner pixels they run here.
