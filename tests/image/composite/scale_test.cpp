@@ -113,6 +113,44 @@ TEST(ScaleEntries, RefusedOperandsLeaveTheDestinationAlone) {
   EXPECT_TRUE(std::all_of(d.px.begin(), d.px.end(), [](BYTE b) { return b == 0x11; }));
 }
 
+TEST(ScaleEntries, RandomGeometryStaysInsideBothImages) {
+  // Rectangles between pixels, partly outside either image, enlarging and reducing by up to 20
+  // along either axis: every kernel reads and writes only the images' own pixels (the buffers
+  // are exactly as large as the images, so a stray access is caught by the sanitizers) and
+  // leaves the destination outside the clipped destination rectangle alone.
+  unsigned seed = 99;
+  const auto next = [&seed](int n) { return int(((seed = seed * 1103515245u + 12345u) >> 8) % unsigned(n)); };
+  for (int i = 0; i < 160; ++i) {
+    const int bpp = next(2) ? 4 : 16;
+    const ScImage s = [&] {
+      ScImage im(1 + next(24), 1 + next(24), bpp);
+      for (BYTE& b : im.px) b = BYTE(next(256));
+      if (bpp == 16)
+        for (size_t k = 0; k < im.px.size(); k += 4) {
+          const float v = float(next(300)) / 100.0f - 1.0f;
+          std::memcpy(&im.px[k], &v, 4);
+        }
+      return im;
+    }();
+    ScImage d(1 + next(24), 1 + next(24), bpp, 0x5C);
+    const auto coord = [&](int extent) { return LONG(next((extent + 4) * 16384) - 2 * 16384); };
+    RECT dr = {coord(d.w), coord(d.h), 0, 0}, sr = {coord(s.w), coord(s.h), 0, 0};
+    dr.right = dr.left + 1024 + next(d.w * 16384 + 16384);
+    dr.bottom = dr.top + 1024 + next(d.h * 16384 + 16384);
+    sr.right = sr.left + 16384 + next(s.w * 16384 + 16384);
+    sr.bottom = sr.top + 16384 + next(s.h * 16384 + 16384);
+    const ScaleFn fn = next(2) ? QkDibScale_BiCubicSubPixel : QkDibScale_BilinearSubPixel;
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    ASSERT_EQ(ScRun(fn, d, &dr, s, &sr, next(2), next(2)), S_OK);
+    const LONG x0 = std::max<LONG>(dr.left, 0) >> 14, y0 = std::max<LONG>(dr.top, 0) >> 14;
+    const LONG x1 = (std::min<LONG>(dr.right, d.w * 16384) + 16383) >> 14;
+    const LONG y1 = (std::min<LONG>(dr.bottom, d.h * 16384) + 16383) >> 14;
+    for (int y = 0; y < d.h; ++y)
+      for (int x = 0; x < d.w; ++x)
+        if (x < x0 || x >= x1 || y < y0 || y >= y1) ASSERT_EQ(d.At(x, y)[0], 0x5C) << x << "," << y;
+  }
+}
+
 TEST(BilinearScale, FractionalDestinationBlendsItsEdgeColumnsByCoverage) {
   // 10 source pixels onto 0.5 .. 10.5 pixels across: 1:1, but between pixels.
   const RECT dr = {8192, 0, 172032, 163840};
