@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/qkcpu.h"
@@ -191,10 +192,11 @@ TEST(BilinearScale, EnlargementSamplesFromFirstToLastSourcePixel) {
   ScImage s(2, 2);
   for (int y = 0; y < 2; ++y) std::memset(s.At(1, y), 255, 4);
   for (bool plain : {false, true}) {
-    ScNoSse2* guard = plain ? new ScNoSse2 : nullptr;
+    std::optional<ScNoSse2> guard;
+    if (plain) guard.emplace();
     ScImage d(4, 4);
     ASSERT_EQ(ScRun(&QkDibScale_Bilinear, d, nullptr, s, nullptr), S_OK);
-    delete guard;
+    guard.reset();
     for (int y = 0; y < 4; ++y) {
       const int expect[4] = {0, 85, 170, 255};
       for (int x = 0; x < 4; ++x) EXPECT_NEAR(d.At(x, y)[1], expect[x], plain || y == 0 || y == 3 ? 0 : 1);
