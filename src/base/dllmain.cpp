@@ -54,6 +54,7 @@ bool HostIsRunDll32() {
 BOOL ProcessAttach(HINSTANCE module) {
   ChooseAlignmentFaults();
   qk::raster::RegisterBicubicWeightTable(&qk::kBicubicWeightTable);  // the rasterizer's bicubic samplers
+  qk::RegisterDibScalers(&qk::kDibScalers);  // QkDibCopy scales like types through the compositing scalers
   qk::img::RegisterThmExifWriter(&qk::WriteThumbnailExif);  // THM thumbnails get their EXIF segment
   qk::RegisterUiToolkit();  // the foundation's start-up sets up the UI colours and cursors
   QkEngine_InstallFactories();  // a transport's mixer manager, a bare mixer's class registry

@@ -1,7 +1,14 @@
-// The cubic weight table of the bicubic scalers.
+// The cubic weight table and the bicubic scalers: the plain kernels (a vertical pass per source
+// column, kept in a ring of four for the next destination pixels, then a horizontal pass) and the
+// kernels that average one axis and interpolate the other cubically. All run on the calling thread.
 #include "image/composite/qkdibscalebicubic.h"
 
+#include <climits>
 #include <mutex>
+#include <type_traits>
+
+#include "image/composite/qkdibscalebilinear.h"
+#include "image/composite/qkdibscalekernels.h"
 
 QK_API float QkBicubicWeightsFloat[4096][4];
 QK_API INT32 QkBicubicWeightsFixed[4096][4];
@@ -34,3 +41,228 @@ QK_API void QkBuildBicubicWeightTable() { std::call_once(g_built, BuildTable); }
 
 const qk::raster::BicubicWeightTable qk::kBicubicWeightTable = {QkBuildBicubicWeightTable, QkBicubicWeightsFloat,
                                                                 QkBicubicWeightsFixed};
+
+namespace qk::scale {
+namespace {
+
+// The four taps of a cubic sample position (it carries half a pixel, so that its whole part is the
+// third tap) and their table row.
+struct CubicTaps {
+  int i[4];
+  int row;
+};
+CubicTaps Taps(int64_t pos, int lo, int hi, bool clamp) {
+  CubicTaps t;
+  const int base = int(pos >> 14) - 2;
+  for (int k = 0; k < 4; ++k) t.i[k] = clamp ? std::clamp(base + k, lo, hi) : base + k;
+  t.row = int(pos & (kOne - 1)) >> 2;
+  return t;
+}
+// Horizontal taps stay as they are while all four lie inside the source image.
+CubicTaps ColumnTaps(const Geometry& g, int64_t pos) {
+  const int i = int(pos >> 14);
+  return Taps(pos, g.srcLeft, g.srcRight - 1, i - 2 < 0 || i + 1 > g.srcWidth - 1);
+}
+
+template <bool Float>
+void CubicPlain(const Geometry& g, bool overwrite) {
+  using Value = std::conditional_t<Float, float, INT32>;
+  AxisWalk yw{g.srcRect.top + 8192 + g.stepY / 2, 0, g.Rows(), g.firstRowCov, g.lastRowCov, g.stepY};
+  for (int y = g.firstRow; y < g.rowEnd; ++y, yw.Next()) {
+    const CubicTaps ty = Taps(yw.pos, g.srcTop, g.srcBottom - 1, true);
+    const bool edgeRow = y == g.firstRow || y == g.rowEnd - 1;
+    const int rowCov = g.RowCov(y);
+    // The vertical sums of the last four source columns, by column index modulo 4.
+    int tag[4] = {-1, -1, -1, -1};
+    Value col[4][4];
+    const auto column = [&](int c) -> const Value* {
+      Value* v = col[c & 3];
+      if (tag[c & 3] == c) return v;
+      tag[c & 3] = c;
+      if constexpr (Float) {
+        const float* w = QkBicubicWeightsFloat[ty.row];
+        float p[4][4];
+        for (int k = 0; k < 4; ++k) LoadFloat(g.Src(c, ty.i[k]), p[k]);
+        for (int ch = 0; ch < 4; ++ch) v[ch] = p[0][ch] * w[0] + p[1][ch] * w[1] + p[2][ch] * w[2] + p[3][ch] * w[3];
+      } else {
+        const INT32* w = QkBicubicWeightsFixed[ty.row];
+        const BYTE *p0 = g.Src(c, ty.i[0]), *p1 = g.Src(c, ty.i[1]), *p2 = g.Src(c, ty.i[2]), *p3 = g.Src(c, ty.i[3]);
+        for (int ch = 0; ch < 4; ++ch)
+          v[ch] = (p0[ch] * w[0] + p1[ch] * w[1] + p2[ch] * w[2] + p3[ch] * w[3] + 8192) / 16384;
+      }
+      return v;
+    };
+    AxisWalk xw{g.srcRect.left + 8192 + g.stepX / 2, 0, g.Cols(), g.firstColCov, g.lastColCov, g.stepX};
+    for (int x = g.firstCol; x < g.colEnd; ++x, xw.Next()) {
+      const CubicTaps tx = ColumnTaps(g, xw.pos);
+      const Value *c0 = column(tx.i[0]), *c1 = column(tx.i[1]), *c2 = column(tx.i[2]), *c3 = column(tx.i[3]);
+      const bool blend = (edgeRow || x == g.firstCol || x == g.colEnd - 1) && !overwrite;
+      if constexpr (Float) {
+        const float* w = QkBicubicWeightsFloat[tx.row];
+        float v[4];
+        for (int ch = 0; ch < 4; ++ch) v[ch] = c0[ch] * w[0] + c1[ch] * w[1] + c2[ch] * w[2] + c3[ch] * w[3];
+        v[3] = std::clamp(v[3], 0.0f, 1.0f);
+        PutFloat(g.Dst(x, y), v, (float(g.ColCov(x)) / 16384.0f) * (float(rowCov) / 16384.0f), blend);
+      } else {
+        const INT32* w = QkBicubicWeightsFixed[tx.row];
+        int64_t v[4];
+        for (int ch = 0; ch < 4; ++ch) v[ch] = (c0[ch] * w[0] + c1[ch] * w[1] + c2[ch] * w[2] + c3[ch] * w[3] + 8192) / 16384;
+        Put8(g.Dst(x, y), v, EdgeAlpha8(g.ColCov(x), rowCov), blend);
+      }
+    }
+  }
+}
+
+// One axis area-averaged (Vertical: the rows), the other interpolated cubically. Sum: the 8-bit
+// sum width, or double for float pixels.
+template <bool Vertical, typename Sum>
+void CubicAverage(const Geometry& g, bool overwrite) {
+  constexpr bool kFloat = std::is_same_v<Sum, double>;
+  const int64_t fullStep = Vertical ? g.stepY : g.stepX;
+  AxisWalk yw{g.srcRect.top + 8192 + g.stepY / 2, 0, g.Rows(), g.firstRowCov, g.lastRowCov, g.stepY};
+  int64_t sy = g.srcRect.top;
+  for (int y = g.firstRow; y < g.rowEnd; ++y, yw.Next()) {
+    const int rowCov = g.RowCov(y);
+    const int64_t fh = rowCov * g.stepY / kOne;
+    Footprint fr{};
+    CubicTaps ty{};
+    if (Vertical) {
+      fr = MakeFootprint(sy, fh, 0, g.srcBottom - 1);
+      sy += fh;
+    } else {
+      ty = Taps(yw.pos, g.srcTop, g.srcBottom - 1, true);
+    }
+    AxisWalk xw{g.srcRect.left + 8192 + g.stepX / 2, 0, g.Cols(), g.firstColCov, g.lastColCov, g.stepX};
+    int64_t sx = g.srcRect.left;
+    for (int x = g.firstCol; x < g.colEnd; ++x, xw.Next()) {
+      const int colCov = g.ColCov(x);
+      const int64_t fw = colCov * g.stepX / kOne;
+      Footprint f = fr;
+      CubicTaps t = ty;
+      if (Vertical) {
+        t = Taps(xw.pos, g.srcLeft, g.srcRight - 1, true);
+      } else {
+        f = MakeFootprint(sx, fw, 0, g.srcRight - 1);
+        sx += fw;
+      }
+      const int64_t extent = Vertical ? fh : fw;
+      const bool store = (colCov == kOne && rowCov == kOne) || overwrite;
+      if (!store && extent < 1) continue;
+      Sum s[4][4] = {};
+      for (int a = f.i0; a <= f.i1; ++a) {
+        const int64_t wa = f.Weight(a);
+        for (int k = 0; k < 4; ++k) {
+          const BYTE* p = Vertical ? g.Src(t.i[k], a) : g.Src(a, t.i[k]);
+          if constexpr (kFloat) {
+            float pf[4];
+            LoadFloat(p, pf);
+            const float w = float(wa) / 16384.0f;
+            for (int ch = 0; ch < 4; ++ch) s[k][ch] += double(pf[ch] * w);
+          } else {
+            for (int ch = 0; ch < 4; ++ch) s[k][ch] += Sum(p[ch]) * Sum(wa);
+          }
+        }
+      }
+      const int64_t divisor = store ? fullStep : extent;
+      if constexpr (kFloat) {
+        const float* w = QkBicubicWeightsFloat[t.row];
+        float v[4];
+        for (int ch = 0; ch < 4; ++ch) {
+          const double sum = double(w[0]) * s[0][ch] + double(w[1]) * s[1][ch] + double(w[2]) * s[2][ch] +
+                             double(w[3]) * s[3][ch];
+          v[ch] = float(sum * (1.0 / (double(divisor) / 16384.0)));
+        }
+        v[3] = std::clamp(v[3], 0.0f, 1.0f);
+        PutFloat(g.Dst(x, y), v, EdgeAlphaFloat(colCov, rowCov), !store);
+      } else {
+        const INT32* w = QkBicubicWeightsFixed[t.row];
+        int64_t v[4];
+        for (int ch = 0; ch < 4; ++ch) {
+          int64_t sum = 8192;
+          for (int k = 0; k < 4; ++k) sum += int64_t(s[k][ch]) * w[k] / kOne;
+          v[ch] = sum / divisor;
+        }
+        Put8(g.Dst(x, y), v, EdgeAlpha8(colCov, rowCov), !store);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qk::scale
+
+QK_API HRESULT QkDibScale_BiCubicSubPixel(void* dstBits, const SIZE* dstSize, INT32 dstStride, const RECT* dstRect,
+                                          const void* srcBits, const SIZE* srcSize, INT32 srcStride,
+                                          const RECT* srcRect, INT32 bytesPerPixel, INT32 averageOnReduce,
+                                          INT32 overwriteEdges) {
+  using namespace qk::scale;
+  if (!dstBits || !srcBits) return E_POINTER;
+  tQKDIBSUBPIXELPARAMS p;
+  if (!QkPrepareSubpixelParam(&p, dstBits, dstSize, dstStride, dstRect, srcBits, srcSize, srcStride, srcRect))
+    return S_OK;
+  if (bytesPerPixel != 4 && bytesPerPixel != 16) return E_INVALIDARG;
+  QkBuildBicubicWeightTable();
+  const bool reduceX = p.xScale > kOne, reduceY = p.yScale > kOne;
+  if (averageOnReduce && reduceX && reduceY)
+    return QkDibScale_BilinearSubPixel(dstBits, dstSize, dstStride, dstRect, srcBits, srcSize, srcStride, srcRect,
+                                       bytesPerPixel, averageOnReduce, overwriteEdges);
+  const Geometry g = MakeGeometry(p, bytesPerPixel, srcSize->cx);
+  const bool flt = bytesPerPixel == 16, overwrite = overwriteEdges != 0;
+  if (averageOnReduce && reduceY) {
+    if (flt)
+      CubicAverage<true, double>(g, overwrite);
+    else if (Sums32Fit((double(p.yScale) + 32768.0) / 16384.0))
+      CubicAverage<true, uint32_t>(g, overwrite);
+    else
+      CubicAverage<true, uint64_t>(g, overwrite);
+  } else if (averageOnReduce && reduceX) {
+    if (flt)
+      CubicAverage<false, double>(g, overwrite);
+    else if (Sums32Fit(2.0 * (double(p.xScale) + 32768.0) / 16384.0))
+      CubicAverage<false, uint32_t>(g, overwrite);
+    else
+      CubicAverage<false, uint64_t>(g, overwrite);
+  } else if (flt) {
+    CubicPlain<true>(g, overwrite);
+  } else {
+    CubicPlain<false>(g, overwrite);
+  }
+  return S_OK;
+}
+
+QK_API HRESULT QkDibScale_BiCubic(void* dstBits, const SIZE* dstSize, INT32 dstStride, const RECT* dstRect,
+                                  const void* srcBits, const SIZE* srcSize, INT32 srcStride, const RECT* srcRect,
+                                  INT32 bytesPerPixel, INT32 averageOnReduce, INT32 overwriteEdges) {
+  using namespace qk::scale;
+  if (!dstBits || !srcBits) return E_POINTER;
+  const RECT d = dstRect ? ToSubPixel(*dstRect) : RECT{}, s = srcRect ? ToSubPixel(*srcRect) : RECT{};
+  const RECT *dp = dstRect ? &d : nullptr, *sp = srcRect ? &s : nullptr;
+  tQKDIBSUBPIXELPARAMS p;
+  if (!QkPrepareSubpixelParam(&p, dstBits, dstSize, dstStride, dp, srcBits, srcSize, srcStride, sp)) return S_OK;
+  if (p.xScale == kOne && p.yScale == kOne) {
+    if (bytesPerPixel <= 0) return E_INVALIDARG;
+    CopyRows(p, bytesPerPixel);
+    return S_OK;
+  }
+  return QkDibScale_BiCubicSubPixel(dstBits, dstSize, dstStride, dp, srcBits, srcSize, srcStride, sp, bytesPerPixel,
+                                    averageOnReduce, overwriteEdges);
+}
+
+namespace qk::scale {
+namespace {
+// QkDibCopy passes the sizes as pairs of 32-bit values.
+template <HRESULT (*Scale)(void*, const SIZE*, INT32, const RECT*, const void*, const SIZE*, INT32, const RECT*, INT32,
+                           INT32, INT32)>
+HRESULT ScaleForCopy(void* dstTopRow, const INT32* dstSize, INT32 dstRowStep, const RECT* dstRect, const void* srcTopRow,
+                     const INT32* srcSize, INT32 srcRowStep, const RECT* srcRect, INT32 bytesPerPixel, INT32 reduce,
+                     INT32 last) {
+  const SIZE ds = dstSize ? SIZE{dstSize[0], dstSize[1]} : SIZE{}, ss = srcSize ? SIZE{srcSize[0], srcSize[1]} : SIZE{};
+  return Scale(dstTopRow, dstSize ? &ds : nullptr, dstRowStep, dstRect, srcTopRow, srcSize ? &ss : nullptr, srcRowStep,
+               srcRect, bytesPerPixel, reduce, last);
+}
+}  // namespace
+}  // namespace qk::scale
+
+const qk::DibScalers qk::kDibScalers = {
+    qk::scale::ScaleForCopy<QkDibScale_Bilinear>, qk::scale::ScaleForCopy<QkDibScale_BilinearSubPixel>,
+    qk::scale::ScaleForCopy<QkDibScale_BiCubic>, qk::scale::ScaleForCopy<QkDibScale_BiCubicSubPixel>};

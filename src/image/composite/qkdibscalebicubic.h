@@ -2,6 +2,7 @@
 // the bicubic scalers and the polygon rasterizer read.
 #pragma once
 #include "base/qkapi.h"
+#include "image/core/bitmap/qkdibcopy.h"
 #include "image/core/raster/qkabufsample.h"
 
 // 4096 rows, row r for the fraction t = r / 4096: the weights of the taps at distances 1 + t, t,
@@ -17,4 +18,21 @@ QK_API void QkBuildBicubicWeightTable();
 namespace qk {
 // The table as the image core's rasterizer takes it (registered by the library's start-up).
 extern const raster::BicubicWeightTable kBicubicWeightTable;
+// The four scaling entries as the image core's QkDibCopy takes them (registered by the library's
+// start-up).
+extern const DibScalers kDibScalers;
 }  // namespace qk
+
+// Bicubic scaling (four-tap cubic convolution with the table above, sampling at pixel centres) of
+// the same operands, with the same arguments, results and edge handling as the bilinear scalers
+// (qkdibscalebilinear.h). With averageOnReduce a reduced axis is area-averaged and the other
+// interpolated cubically; both axes reduced go to QkDibScale_BilinearSubPixel. 8-bit results and
+// float alpha are clamped, float colours are not.
+QK_API HRESULT QkDibScale_BiCubicSubPixel(void* dstBits, const SIZE* dstSize, INT32 dstStride, const RECT* dstRect,
+                                          const void* srcBits, const SIZE* srcSize, INT32 srcStride,
+                                          const RECT* srcRect, INT32 bytesPerPixel, INT32 averageOnReduce,
+                                          INT32 overwriteEdges);
+// The same with rectangles in whole pixels; equal sizes copy the rows unchanged.
+QK_API HRESULT QkDibScale_BiCubic(void* dstBits, const SIZE* dstSize, INT32 dstStride, const RECT* dstRect,
+                                  const void* srcBits, const SIZE* srcSize, INT32 srcStride, const RECT* srcRect,
+                                  INT32 bytesPerPixel, INT32 averageOnReduce, INT32 overwriteEdges);

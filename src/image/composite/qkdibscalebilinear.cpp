@@ -1,0 +1,232 @@
+// Bilinear scaling: the entry points, their choice between interpolation and area averaging, and
+// the plain interpolating kernels (8-bit with an SSE2 two-pixel form, and float). The inner rows
+// run over an OpenMP team; the first and the last row, whose pixels are blended by coverage, run
+// on the calling thread.
+#include "image/composite/qkdibscalebilinear.h"
+
+#include <emmintrin.h>
+
+#include <climits>
+#include <memory>
+#include <new>
+
+#include "base/qkcpu.h"
+#include "image/composite/qkdibscalekernels.h"
+
+namespace qk::scale {
+
+RECT ToSubPixel(const RECT& r) {
+  const auto to = [](LONG v) { return LONG(std::clamp<int64_t>(int64_t(v) * kOne, INT_MIN, INT_MAX)); };
+  return {to(r.left), to(r.top), to(r.right), to(r.bottom)};
+}
+
+void CopyRows(const tQKDIBSUBPIXELPARAMS& p, int bytesPerPixel) {
+  const RECT& d = p.dstClip;
+  const int64_t rows = (int64_t(d.bottom) - d.top + kOne - 1) >> 14;
+  const size_t bytes = size_t((int64_t(d.right) - d.left + kOne - 1) >> 14) * size_t(bytesPerPixel);
+  const ptrdiff_t dx = ptrdiff_t(d.left >> 14) * bytesPerPixel, sx = ptrdiff_t(p.srcRect.left >> 14) * bytesPerPixel;
+  const int64_t dy = d.top >> 14, sy = p.srcRect.top >> 14;
+  for (int64_t r = 0; r < rows; ++r)
+    std::memmove(p.dstTopRow + (dy + r) * p.dstRowStep + dx, p.srcTopRow + (sy + r) * p.srcRowStep + sx, bytes);
+}
+
+}  // namespace qk::scale
+
+namespace qk::scale {
+namespace {
+
+// The two source rows of a vertical sample position and its fraction.
+struct RowPair {
+  int y0, y1, fy;
+};
+RowPair SampleRows(const Geometry& g, int64_t sy) {
+  const int y0 = int(sy >> 14);
+  if (y0 < g.srcBottom - 1) return {y0, y0 + 1, int(sy & (kOne - 1))};
+  return {g.srcBottom - 1, g.srcBottom - 1, y0 == g.srcBottom - 1 ? int(sy & (kOne - 1)) : 0};
+}
+
+// The two source columns of a horizontal sample position (the last column alone at the end).
+struct ColPair {
+  int x0, x1, fx;
+};
+ColPair SampleCols(const Geometry& g, int64_t sx) {
+  const int x0 = int(sx >> 14);
+  if (x0 < g.srcRight - 1) return {x0, x0 + 1, int(sx & (kOne - 1))};
+  return {g.srcRight - 1, g.srcRight - 1, x0 == g.srcRight - 1 ? int(sx & (kOne - 1)) : 0};
+}
+
+// 24-bit weights, one rounding.
+void Bilerp8(const BYTE* r0, const BYTE* r1, const ColPair& c, uint32_t fy, int64_t out[4]) {
+  const uint32_t fx = uint32_t(c.fx);
+  const uint32_t w00 = ((16384 - fx) * (16384 - fy)) >> 4, w01 = (fx * (16384 - fy)) >> 4;
+  const uint32_t w10 = ((16384 - fx) * fy) >> 4, w11 = (fx * fy) >> 4;
+  const BYTE *p00 = r0 + c.x0 * 4, *p01 = r0 + c.x1 * 4, *p10 = r1 + c.x0 * 4, *p11 = r1 + c.x1 * 4;
+  for (int ch = 0; ch < 4; ++ch)
+    out[ch] = (p00[ch] * w00 + p01[ch] * w01 + p10[ch] * w10 + p11[ch] * w11 + 0x800000u) >> 24;
+}
+
+// Two neighbouring inner pixels in 16-bit arithmetic with 14-bit weights; may differ from Bilerp8
+// by one unit.
+void Bilerp8Pair(const BYTE* r0, const BYTE* r1, const ColPair& a, const ColPair& b, int fy, BYTE* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto load = [&](const BYTE* row, int xa, int xb) {
+    uint32_t va, vb;
+    std::memcpy(&va, row + xa * 4, 4);
+    std::memcpy(&vb, row + xb * 4, 4);
+    return _mm_slli_epi16(_mm_unpacklo_epi8(_mm_set_epi32(0, 0, int(vb), int(va)), zero), 5);
+  };
+  const __m128i p00 = load(r0, a.x0, b.x0), p01 = load(r0, a.x1, b.x1);
+  const __m128i p10 = load(r1, a.x0, b.x0), p11 = load(r1, a.x1, b.x1);
+  const __m128i wy0 = _mm_set1_epi16(short((16383 - fy) * 4)), wy1 = _mm_set1_epi16(short(fy * 4));
+  const short fa = short(a.fx), fb = short(b.fx);
+  const __m128i fx = _mm_set_epi16(fb, fb, fb, fb, fa, fa, fa, fa);
+  const __m128i rx = _mm_sub_epi16(_mm_set1_epi16(16383), fx);
+  __m128i sum = _mm_mulhi_epi16(p00, _mm_mulhi_epu16(rx, wy0));
+  sum = _mm_adds_epu16(sum, _mm_mulhi_epi16(p01, _mm_mulhi_epu16(fx, wy0)));
+  sum = _mm_adds_epu16(sum, _mm_mulhi_epi16(p10, _mm_mulhi_epu16(rx, wy1)));
+  sum = _mm_adds_epu16(sum, _mm_mulhi_epi16(p11, _mm_mulhi_epu16(fx, wy1)));
+  sum = _mm_srli_epi16(_mm_adds_epu16(sum, _mm_set1_epi16(4)), 3);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(sum, zero));
+}
+
+// cols: the sample columns of every destination column, or null to walk them here.
+void Row8(const Geometry& g, int y, const ColPair* cols, bool sse2, bool overwrite) {
+  const int n = g.Rows(), nc = g.Cols();
+  const RowPair rp = SampleRows(g, AxisPosition(g.srcRect.top, y - g.firstRow, n, g.firstRowCov, g.lastRowCov,
+                                                g.edgeStepY));
+  const BYTE *r0 = g.Src(0, rp.y0), *r1 = g.Src(0, rp.y1);
+  const bool edgeRow = y == g.firstRow || y == g.rowEnd - 1;
+  const int rowCov = g.RowCov(y);
+  AxisWalk xw{g.srcRect.left, 0, nc, g.firstColCov, g.lastColCov, g.edgeStepX};
+  const auto column = [&](int x) {
+    if (cols) return cols[x - g.firstCol];
+    const ColPair c = SampleCols(g, xw.pos);
+    xw.Next();
+    return c;
+  };
+
+  const auto pixel = [&](int x) {
+    const ColPair c = column(x);
+    int64_t v[4];
+    if (!edgeRow && x == g.colEnd - 1 && c.x0 == c.x1) {
+      // The last pixel of an inner row on the last source column reads that column alone.
+      const BYTE *p0 = r0 + c.x0 * 4, *p1 = r1 + c.x0 * 4;
+      for (int ch = 0; ch < 4; ++ch) v[ch] = (p0[ch] * (kOne - rp.fy) + p1[ch] * rp.fy + 8192) >> 14;
+    } else {
+      Bilerp8(r0, r1, c, uint32_t(rp.fy), v);
+    }
+    const bool edge = edgeRow || x == g.firstCol || x == g.colEnd - 1;
+    Put8(g.Dst(x, y), v, EdgeAlpha8(g.ColCov(x), rowCov), edge && !overwrite);
+  };
+
+  if (!sse2 || edgeRow || nc < 4) {
+    for (int x = g.firstCol; x < g.colEnd; ++x) pixel(x);
+    return;
+  }
+  pixel(g.firstCol);
+  int x = g.firstCol + 1;
+  for (; x + 1 < g.colEnd - 1; x += 2) {
+    const ColPair a = column(x), b = column(x + 1);
+    Bilerp8Pair(r0, r1, a, b, rp.fy, g.Dst(x, y));
+  }
+  for (; x < g.colEnd; ++x) pixel(x);
+}
+
+void RowFloat(const Geometry& g, int y, bool overwrite) {
+  const RowPair rp = SampleRows(g, AxisPosition(g.srcRect.top, y - g.firstRow, g.Rows(), g.firstRowCov,
+                                                g.lastRowCov, g.edgeStepY));
+  const float fy = float(rp.fy) * (1.0f / 16384.0f), ay = float(g.RowCov(y)) / 16384.0f;
+  AxisWalk xw{g.srcRect.left, 0, g.Cols(), g.firstColCov, g.lastColCov, g.edgeStepX};
+  for (int x = g.firstCol; x < g.colEnd; ++x, xw.Next()) {
+    const ColPair c = SampleCols(g, xw.pos);
+    const float fx = float(c.fx) * (1.0f / 16384.0f);
+    const float w00 = (1.0f - fx) * (1.0f - fy), w01 = fx * (1.0f - fy), w10 = (1.0f - fx) * fy, w11 = fx * fy;
+    float p00[4], p01[4], p10[4], p11[4], v[4];
+    LoadFloat(g.Src(c.x0, rp.y0), p00);
+    LoadFloat(g.Src(c.x1, rp.y0), p01);
+    LoadFloat(g.Src(c.x0, rp.y1), p10);
+    LoadFloat(g.Src(c.x1, rp.y1), p11);
+    for (int ch = 0; ch < 4; ++ch) v[ch] = p00[ch] * w00 + p01[ch] * w01 + p10[ch] * w10 + p11[ch] * w11;
+    PutFloat(g.Dst(x, y), v, ay * (float(g.ColCov(x)) / 16384.0f), !overwrite);
+  }
+}
+
+void Bilinear(const Geometry& g, bool overwrite) {
+  const bool flt = g.bpp == 16;
+  const bool sse2 = !flt && (QkGetCPUSupport(0) & QKCPU_SSE2) != 0;
+  // The sample columns are the same in every row: found once when there is room for them.
+  std::unique_ptr<ColPair[]> cols(flt ? nullptr : new (std::nothrow) ColPair[size_t(g.Cols())]);
+  if (cols) {
+    AxisWalk xw{g.srcRect.left, 0, g.Cols(), g.firstColCov, g.lastColCov, g.edgeStepX};
+    for (int i = 0; i < g.Cols(); ++i, xw.Next()) cols[i] = SampleCols(g, xw.pos);
+  }
+  const auto row = [&](int y) {
+    if (flt)
+      RowFloat(g, y, overwrite);
+    else
+      Row8(g, y, cols.get(), sse2, overwrite);
+  };
+  row(g.firstRow);
+  // Waking a team costs more than a small image's rows: below 64K inner pixels they run here.
+  const int inner0 = g.firstRow + 1, inner1 = g.rowEnd - 1;
+  const bool team = inner1 - inner0 > 1 && int64_t(inner1 - inner0) * g.Cols() >= 65536;
+#pragma omp parallel for schedule(static) if (team)
+  for (int y = inner0; y < inner1; ++y) row(y);
+  if (g.Rows() > 1) row(g.rowEnd - 1);
+}
+
+}  // namespace
+}  // namespace qk::scale
+
+QK_API HRESULT QkDibScale_BilinearSubPixel(void* dstBits, const SIZE* dstSize, INT32 dstStride, const RECT* dstRect,
+                                           const void* srcBits, const SIZE* srcSize, INT32 srcStride,
+                                           const RECT* srcRect, INT32 bytesPerPixel, INT32 averageOnReduce,
+                                           INT32 overwriteEdges) {
+  using namespace qk::scale;
+  if (!dstBits || !srcBits) return E_POINTER;
+  tQKDIBSUBPIXELPARAMS p;
+  if (!QkPrepareSubpixelParam(&p, dstBits, dstSize, dstStride, dstRect, srcBits, srcSize, srcStride, srcRect))
+    return S_OK;
+  if (bytesPerPixel != 4 && bytesPerPixel != 16) return E_INVALIDARG;
+  const Geometry g = MakeGeometry(p, bytesPerPixel, srcSize->cx);
+  const bool flt = bytesPerPixel == 16, overwrite = overwriteEdges != 0;
+  const bool reduceX = p.xScale > kOne, reduceY = p.yScale > kOne;
+  const double spanX = (double(p.xScale) + 32768.0) / 16384.0, spanY = (double(p.yScale) + 32768.0) / 16384.0;
+  if (averageOnReduce && reduceX && reduceY) {
+    if (flt)
+      AreaBothFloat(g, overwrite);
+    else
+      AreaBoth8(g, overwrite, !Sums32Fit(spanY * spanX));
+  } else if (averageOnReduce && reduceY) {
+    if (flt)
+      AreaVerticalFloat(g, overwrite);
+    else
+      AreaVertical8(g, overwrite, !Sums32Fit(spanY));
+  } else if (averageOnReduce && reduceX) {
+    if (flt)
+      AreaHorizontalFloat(g, overwrite);
+    else
+      AreaHorizontal8(g, overwrite, !Sums32Fit(2.0 * spanX));
+  } else {
+    Bilinear(g, overwrite);
+  }
+  return S_OK;
+}
+
+QK_API HRESULT QkDibScale_Bilinear(void* dstBits, const SIZE* dstSize, INT32 dstStride, const RECT* dstRect,
+                                   const void* srcBits, const SIZE* srcSize, INT32 srcStride, const RECT* srcRect,
+                                   INT32 bytesPerPixel, INT32 averageOnReduce, INT32 overwriteEdges) {
+  using namespace qk::scale;
+  if (!dstBits || !srcBits) return E_POINTER;
+  const RECT d = dstRect ? ToSubPixel(*dstRect) : RECT{}, s = srcRect ? ToSubPixel(*srcRect) : RECT{};
+  const RECT *dp = dstRect ? &d : nullptr, *sp = srcRect ? &s : nullptr;
+  tQKDIBSUBPIXELPARAMS p;
+  if (!QkPrepareSubpixelParam(&p, dstBits, dstSize, dstStride, dp, srcBits, srcSize, srcStride, sp)) return S_OK;
+  if (p.xScale == kOne && p.yScale == kOne) {
+    if (bytesPerPixel <= 0) return E_INVALIDARG;
+    CopyRows(p, bytesPerPixel);
+    return S_OK;
+  }
+  return QkDibScale_BilinearSubPixel(dstBits, dstSize, dstStride, dp, srcBits, srcSize, srcStride, sp, bytesPerPixel,
+                                     averageOnReduce, overwriteEdges);
+}
