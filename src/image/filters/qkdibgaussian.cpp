@@ -66,29 +66,47 @@ double GaussLoad(const BYTE* p, bool is8) {
   return double(f);
 }
 
-// The line filter on one channel of n samples (sample i at in + i x step), causal outputs into
-// pos[4 i], anticausal ones into neg[4 i]. Both passes evaluate their sums in the order of the
-// terms written here; the SSE2 form below keeps that order, so the two agree bit for bit.
-void GaussLine(const BYTE* in, ptrdiff_t step, size_t n, bool is8, double* pos, double* neg, const GaussCoef& k) {
-  const double first = GaussLoad(in, is8), last = GaussLoad(in + ptrdiff_t(n - 1) * step, is8);
-  double x1 = first, x2 = first, x3 = first;
-  double y1 = k.gc * first, y2 = y1, y3 = y1, y4 = y1;
-  for (size_t i = 0; i < n; ++i) {
-    const double x0 = GaussLoad(in + ptrdiff_t(i) * step, is8);
-    const double y = GaussFlush(k.n[0] * x0 + k.n[1] * x1 + k.n[2] * x2 + k.n[3] * x3 - k.d[0] * y1 - k.d[1] * y2 -
-                                k.d[2] * y3 - k.d[3] * y4);
-    pos[4 * i] = y;
-    x3 = x2, x2 = x1, x1 = x0;
-    y4 = y3, y3 = y2, y2 = y1, y1 = y;
+// The line filter on count channels of n samples (channel c of sample i at in + i x step +
+// offset[c]), causal outputs into pos[4 i + slot[c]], anticausal ones into neg[4 i + slot[c]]. The
+// channels' chains run side by side; each evaluates its sums in the order of the terms written
+// here, and the SSE2 form below keeps that order, so the two agree bit for bit.
+void GaussLine(const BYTE* in, ptrdiff_t step, size_t n, bool is8, int count, const INT32* offset, const INT32* slot,
+               double* pos, double* neg, const GaussCoef& k) {
+  double x[4][4], y[4][4];  // per channel: the current and previous samples, the previous outputs
+  for (int c = 0; c < count; ++c) {
+    const double first = GaussLoad(in + offset[c], is8);
+    x[c][0] = x[c][1] = x[c][2] = x[c][3] = first;
+    y[c][0] = y[c][1] = y[c][2] = y[c][3] = k.gc * first;
   }
-  double xa = last, xb = last, xc = last, xd = last;  // samples 1, 2, 3 and 4 ahead
-  y1 = y2 = y3 = y4 = k.ga * last;
+  for (size_t i = 0; i < n; ++i) {
+    const BYTE* sample = in + ptrdiff_t(i) * step;
+    for (int c = 0; c < count; ++c) {
+      double* xc = x[c];
+      double* yc = y[c];
+      xc[3] = xc[2], xc[2] = xc[1], xc[1] = xc[0], xc[0] = GaussLoad(sample + offset[c], is8);
+      const double v = GaussFlush(k.n[0] * xc[0] + k.n[1] * xc[1] + k.n[2] * xc[2] + k.n[3] * xc[3] - k.d[0] * yc[0] -
+                                  k.d[1] * yc[1] - k.d[2] * yc[2] - k.d[3] * yc[3]);
+      pos[4 * i + slot[c]] = v;
+      yc[3] = yc[2], yc[2] = yc[1], yc[1] = yc[0], yc[0] = v;
+    }
+  }
+  // Now x[c] holds the samples 1 to 4 ahead.
+  for (int c = 0; c < count; ++c) {
+    const double last = GaussLoad(in + ptrdiff_t(n - 1) * step + offset[c], is8);
+    x[c][0] = x[c][1] = x[c][2] = x[c][3] = last;
+    y[c][0] = y[c][1] = y[c][2] = y[c][3] = k.ga * last;
+  }
   for (size_t i = n; i-- > 0;) {
-    const double y = GaussFlush(k.m[0] * xa + k.m[1] * xb + k.m[2] * xc + k.m[3] * xd - k.d[0] * y1 - k.d[1] * y2 -
-                                k.d[2] * y3 - k.d[3] * y4);
-    neg[4 * i] = y;
-    xd = xc, xc = xb, xb = xa, xa = GaussLoad(in + ptrdiff_t(i) * step, is8);
-    y4 = y3, y3 = y2, y2 = y1, y1 = y;
+    const BYTE* sample = in + ptrdiff_t(i) * step;
+    for (int c = 0; c < count; ++c) {
+      double* xc = x[c];
+      double* yc = y[c];
+      const double v = GaussFlush(k.m[0] * xc[0] + k.m[1] * xc[1] + k.m[2] * xc[2] + k.m[3] * xc[3] - k.d[0] * yc[0] -
+                                  k.d[1] * yc[1] - k.d[2] * yc[2] - k.d[3] * yc[3]);
+      neg[4 * i + slot[c]] = v;
+      xc[3] = xc[2], xc[2] = xc[1], xc[1] = xc[0], xc[0] = GaussLoad(sample + offset[c], is8);
+      yc[3] = yc[2], yc[2] = yc[1], yc[1] = yc[0], yc[0] = v;
+    }
   }
 }
 
@@ -132,27 +150,36 @@ void GaussLineSse2(const BYTE* in, ptrdiff_t step, size_t n, bool is8, double* p
     causal[4 + t] = anticausal[4 + t] = _mm_set1_pd(k.d[t]);
   }
   const GaussPair first = GaussLoadPixel(in, is8), last = GaussLoadPixel(in + ptrdiff_t(n - 1) * step, is8);
-  for (int half = 0; half < 2; ++half) {
-    // x[0] is the current sample, x[1..3] the previous ones; y[0..3] the previous outputs.
-    const __m128d f = half ? first.hi : first.lo;
-    __m128d x[4] = {f, f, f, f}, y[4];
-    y[0] = y[1] = y[2] = y[3] = _mm_mul_pd(_mm_set1_pd(k.gc), f);
-    for (size_t i = 0; i < n; ++i) {
-      const GaussPair p = GaussLoadPixel(in + ptrdiff_t(i) * step, is8);
-      x[3] = x[2], x[2] = x[1], x[1] = x[0], x[0] = half ? p.hi : p.lo;
-      const __m128d v = GaussStep(causal, x, y);
-      _mm_storeu_pd(pos + 4 * i + 2 * half, v);
-      y[3] = y[2], y[2] = y[1], y[1] = y[0], y[0] = v;
+  // The two registers' chains run side by side: x[h][0] is the current sample, x[h][1..3] the
+  // previous ones, y[h][0..3] the previous outputs.
+  __m128d x[2][4], y[2][4];
+  for (int h = 0; h < 2; ++h) {
+    const __m128d f = h ? first.hi : first.lo;
+    x[h][0] = x[h][1] = x[h][2] = x[h][3] = f;
+    y[h][0] = y[h][1] = y[h][2] = y[h][3] = _mm_mul_pd(_mm_set1_pd(k.gc), f);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const GaussPair p = GaussLoadPixel(in + ptrdiff_t(i) * step, is8);
+    for (int h = 0; h < 2; ++h) {
+      x[h][3] = x[h][2], x[h][2] = x[h][1], x[h][1] = x[h][0], x[h][0] = h ? p.hi : p.lo;
+      const __m128d v = GaussStep(causal, x[h], y[h]);
+      _mm_storeu_pd(pos + 4 * i + 2 * h, v);
+      y[h][3] = y[h][2], y[h][2] = y[h][1], y[h][1] = y[h][0], y[h][0] = v;
     }
-    const __m128d l = half ? last.hi : last.lo;
-    __m128d a[4] = {l, l, l, l};  // samples 1 to 4 ahead
-    y[0] = y[1] = y[2] = y[3] = _mm_mul_pd(_mm_set1_pd(k.ga), l);
-    for (size_t i = n; i-- > 0;) {
-      const __m128d v = GaussStep(anticausal, a, y);
-      _mm_storeu_pd(neg + 4 * i + 2 * half, v);
-      const GaussPair p = GaussLoadPixel(in + ptrdiff_t(i) * step, is8);
-      a[3] = a[2], a[2] = a[1], a[1] = a[0], a[0] = half ? p.hi : p.lo;
-      y[3] = y[2], y[2] = y[1], y[1] = y[0], y[0] = v;
+  }
+  // Now x[h] holds the samples 1 to 4 ahead.
+  for (int h = 0; h < 2; ++h) {
+    const __m128d l = h ? last.hi : last.lo;
+    x[h][0] = x[h][1] = x[h][2] = x[h][3] = l;
+    y[h][0] = y[h][1] = y[h][2] = y[h][3] = _mm_mul_pd(_mm_set1_pd(k.ga), l);
+  }
+  for (size_t i = n; i-- > 0;) {
+    const GaussPair p = GaussLoadPixel(in + ptrdiff_t(i) * step, is8);
+    for (int h = 0; h < 2; ++h) {
+      const __m128d v = GaussStep(anticausal, x[h], y[h]);
+      _mm_storeu_pd(neg + 4 * i + 2 * h, v);
+      x[h][3] = x[h][2], x[h][2] = x[h][1], x[h][1] = x[h][0], x[h][0] = h ? p.hi : p.lo;
+      y[h][3] = y[h][2], y[h][2] = y[h][1], y[h][1] = y[h][0], y[h][0] = v;
     }
   }
 }
@@ -166,6 +193,14 @@ struct GaussPlan {
   bool singleSigmaX;     // the horizontal standard deviation rounded to single precision
   bool sse2Allowed;      // the whole-pixel 8-bit forms may take the SSE2 line filter
 };
+
+// The nearest byte, ties to even: adding and taking away 1.5 x 2^52 leaves the double rounded to
+// an integer in the default rounding mode.
+BYTE GaussByte(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  return BYTE((v + 0x1.8p52) - 0x1.8p52);
+}
 
 // Scratch memory of one call, released on every way out.
 struct GaussScratch {
@@ -242,7 +277,8 @@ HRESULT GaussRun(const GaussPlan& plan, void* dstBits, const RECT* dstBounds, IN
     if (sse2) {
       GaussLineSse2(row, srcBpp, W, true, pos, neg, kx);
     } else {
-      for (int c = 0; c < plan.count; ++c) GaussLine(row + plan.srcOff[c], srcBpp, W, plan.src8, pos + c, neg + c, kx);
+      static const INT32 inOrder[4] = {0, 1, 2, 3};
+      GaussLine(row, srcBpp, W, plan.src8, plan.count, plan.srcOff, inOrder, pos, neg, kx);
     }
     for (DWORD x = 0; x < W; ++x)
       for (int c = 0; c < plan.count; ++c) {
@@ -252,22 +288,22 @@ HRESULT GaussRun(const GaussPlan& plan, void* dstBits, const RECT* dstBounds, IN
   }
 
   const GaussCoef ky = GaussCoefficients(GaussSigma(radiusY));
+  INT32 midOff[4];
+  for (int c = 0; c < plan.count; ++c) midOff[c] = 4 * plan.mid[c];
   // Columns: the intermediate into the destination.
   for (DWORD x = 0; x < W; ++x) {
     const BYTE* column = mid + 16 * size_t(x);
     if (sse2) {
       GaussLineSse2(column, midStride, H, false, pos, neg, ky);
     } else {
-      for (int c = 0; c < plan.count; ++c)
-        GaussLine(column + 4 * plan.mid[c], midStride, H, false, pos + plan.mid[c], neg + plan.mid[c], ky);
+      GaussLine(column, midStride, H, false, plan.count, midOff, plan.mid, pos, neg, ky);
     }
     for (DWORD y = 0; y < H; ++y) {
       BYTE* out = dst + ptrdiff_t(y) * dstStride + ptrdiff_t(x) * dstBpp;
       for (int c = 0; c < plan.count; ++c) {
         const double v = pos[4 * y + plan.mid[c]] + neg[4 * y + plan.mid[c]];
         if (plan.dst8) {
-          const double r = std::nearbyint(v);
-          out[plan.dstOff[c]] = BYTE(!(r > 0) ? 0 : r > 255 ? 255 : r);
+          out[plan.dstOff[c]] = GaussByte(v);
         } else {
           const float f = float(v);
           std::memcpy(out + plan.dstOff[c], &f, 4);
