@@ -33,7 +33,8 @@ QK_API HRESULT QkDib3x3Convolution(void* dstBits, const RECT* dstBounds, INT32 d
 // Blurs one source channel into one destination channel by box-averaging the source region down to
 // max(trunc(size x (1 - amount)), 2) pixels on each side and enlarging that bilinearly to the
 // destination region. The destination region's other channels become black and opaque (colour 0,
-// alpha full). With no reduction (amount 0) the source channel is copied as it is. E_INVALIDARG,
+// alpha full). With no reduction (amount 0) the source channel is copied as it is. The source is
+// read before the destination is written, so the destination may be the source. E_INVALIDARG,
 // with the destination untouched, for an amount that is not a number or a reduced size larger than
 // the source region (negative amounts, regions narrower than 2 pixels); E_OUTOFMEMORY, also with
 // the destination untouched, when the reduced channel cannot be allocated.
