@@ -1,0 +1,374 @@
+// The recursive Gaussian: coefficients, the line filter in a portable and an SSE2 form, and the
+// two separable passes.
+#include "image/filters/qkdibgaussian.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "base/qkcpu.h"
+#include "image/core/bitmap/qkdib.h"
+#include "image/filters/qkdibprepare.h"
+
+namespace {
+
+// Filter coefficients of one direction: causal numerator n[0..3] (the fifth is 0), anticausal
+// numerator m[0..3] (for the samples 1 to 4 ahead), the shared denominator d[0..3] (its first
+// term 1 implied) and the steady-state gains of the two passes on a constant line.
+struct GaussCoef {
+  double n[4], m[4], d[4];
+  double gc, ga;
+};
+
+// (|r| + 1.5) / sqrt(-2 ln(1/255)).
+double GaussSigma(double radius) { return (std::fabs(radius) + 1.5) / 3.3290429691304455; }
+
+GaussCoef GaussCoefficients(double sigma) {
+  // The fitted constants of the fourth-order approximation, as their single-precision values.
+  const double A0 = double(1.6803f), A1 = double(3.735f), B0 = double(1.783f), B1 = double(1.723f);
+  const double W0 = double(0.6318f), W1 = double(1.997f), C0 = double(-0.6803f), C1 = double(-0.2598f);
+  const double s = std::max(sigma, 0.6);
+  const double K = s * 2.50662827463;
+  const double a0 = A0 / K, a1 = A1 / K, c0 = C0 / K, c1 = C1 / K;
+  const double w0 = W0 / s, w1 = W1 / s;
+  const double e0 = std::exp(-B0 / s), e1 = std::exp(-B1 / s);
+  const double cw0 = std::cos(w0), sw0 = std::sin(w0), cw1 = std::cos(w1), sw1 = std::sin(w1);
+  GaussCoef k{};
+  k.n[0] = a0 + c0;
+  k.n[1] = e1 * (c1 * sw1 - (c0 + 2 * a0) * cw1) + e0 * (a1 * sw0 - (2 * c0 + a0) * cw0);
+  k.n[2] = 2 * e0 * e1 * ((a0 + c0) * cw1 * cw0 - a1 * cw1 * sw0 - c1 * cw0 * sw1) + c0 * e0 * e0 + a0 * e1 * e1;
+  k.n[3] = e0 * e1 * e1 * (a1 * sw0 - a0 * cw0) + e0 * e0 * e1 * (c1 * sw1 - c0 * cw1);
+  k.d[0] = -2 * e1 * cw1 - 2 * e0 * cw0;
+  k.d[1] = 4 * cw1 * cw0 * e0 * e1 + e1 * e1 + e0 * e0;
+  k.d[2] = -2 * cw0 * e0 * e1 * e1 - 2 * cw1 * e0 * e0 * e1;
+  k.d[3] = e0 * e0 * e1 * e1;
+  for (int i = 0; i < 3; ++i) k.m[i] = k.n[i + 1] - k.d[i] * k.n[0];
+  k.m[3] = -k.d[3] * k.n[0];
+  const double S = 1 + k.d[0] + k.d[1] + k.d[2] + k.d[3];
+  if (std::fabs(S) <= 1e-17) {
+    k.gc = k.ga = 1;
+  } else {
+    k.gc = (k.n[0] + k.n[1] + k.n[2] + k.n[3]) / S;
+    k.ga = (k.m[0] + k.m[1] + k.m[2] + k.m[3]) / S;
+  }
+  return k;
+}
+
+double GaussFlush(double y) { return std::fabs(y) < 1e-17 ? 0.0 : y; }
+
+double GaussLoad(const BYTE* p, bool is8) {
+  if (is8) return double(*p);
+  float f;
+  std::memcpy(&f, p, 4);
+  return double(f);
+}
+
+// The line filter on count channels of n samples (channel c of sample i at in + i x step +
+// offset[c]), causal outputs into pos[4 i + slot[c]], anticausal ones into neg[4 i + slot[c]]. The
+// channels' chains run side by side; each evaluates its sums in the order of the terms written
+// here, and the SSE2 form below keeps that order, so the two agree bit for bit.
+void GaussLine(const BYTE* in, ptrdiff_t step, size_t n, bool is8, int count, const INT32* offset, const INT32* slot,
+               double* pos, double* neg, const GaussCoef& k) {
+  double x[4][4], y[4][4];  // per channel: the current and previous samples, the previous outputs
+  for (int c = 0; c < count; ++c) {
+    const double first = GaussLoad(in + offset[c], is8);
+    x[c][0] = x[c][1] = x[c][2] = x[c][3] = first;
+    y[c][0] = y[c][1] = y[c][2] = y[c][3] = k.gc * first;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const BYTE* sample = in + ptrdiff_t(i) * step;
+    for (int c = 0; c < count; ++c) {
+      double* xc = x[c];
+      double* yc = y[c];
+      xc[3] = xc[2], xc[2] = xc[1], xc[1] = xc[0], xc[0] = GaussLoad(sample + offset[c], is8);
+      const double v = GaussFlush(k.n[0] * xc[0] + k.n[1] * xc[1] + k.n[2] * xc[2] + k.n[3] * xc[3] - k.d[0] * yc[0] -
+                                  k.d[1] * yc[1] - k.d[2] * yc[2] - k.d[3] * yc[3]);
+      pos[4 * i + slot[c]] = v;
+      yc[3] = yc[2], yc[2] = yc[1], yc[1] = yc[0], yc[0] = v;
+    }
+  }
+  // Now x[c] holds the samples 1 to 4 ahead.
+  for (int c = 0; c < count; ++c) {
+    const double last = GaussLoad(in + ptrdiff_t(n - 1) * step + offset[c], is8);
+    x[c][0] = x[c][1] = x[c][2] = x[c][3] = last;
+    y[c][0] = y[c][1] = y[c][2] = y[c][3] = k.ga * last;
+  }
+  for (size_t i = n; i-- > 0;) {
+    const BYTE* sample = in + ptrdiff_t(i) * step;
+    for (int c = 0; c < count; ++c) {
+      double* xc = x[c];
+      double* yc = y[c];
+      const double v = GaussFlush(k.m[0] * xc[0] + k.m[1] * xc[1] + k.m[2] * xc[2] + k.m[3] * xc[3] - k.d[0] * yc[0] -
+                                  k.d[1] * yc[1] - k.d[2] * yc[2] - k.d[3] * yc[3]);
+      neg[4 * i + slot[c]] = v;
+      xc[3] = xc[2], xc[2] = xc[1], xc[1] = xc[0], xc[0] = GaussLoad(sample + offset[c], is8);
+      yc[3] = yc[2], yc[2] = yc[1], yc[1] = yc[0], yc[0] = v;
+    }
+  }
+}
+
+// The SSE2 form for lines of whole pixels (four channels, bytes or floats), two channels to a
+// register: pos and neg receive the four channels of each position side by side.
+struct GaussPair {
+  __m128d lo, hi;
+};
+
+GaussPair GaussLoadPixel(const BYTE* p, bool is8) {
+  if (is8) {
+    int32_t word;
+    std::memcpy(&word, p, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
+    return {_mm_cvtepi32_pd(v), _mm_cvtepi32_pd(_mm_shuffle_epi32(v, 0x0E))};
+  }
+  const __m128 f = _mm_loadu_ps(reinterpret_cast<const float*>(p));
+  return {_mm_cvtps_pd(f), _mm_cvtps_pd(_mm_movehl_ps(f, f))};
+}
+
+__m128d GaussFlush2(__m128d y) {
+  const __m128d magnitude = _mm_andnot_pd(_mm_set1_pd(-0.0), y);
+  return _mm_andnot_pd(_mm_cmplt_pd(magnitude, _mm_set1_pd(1e-17)), y);
+}
+
+// One step of either pass for one register of two channels.
+__m128d GaussStep(const __m128d* c, const __m128d* x, const __m128d* y) {
+  __m128d s = _mm_mul_pd(c[0], x[0]);
+  for (int t = 1; t < 4; ++t) s = _mm_add_pd(s, _mm_mul_pd(c[t], x[t]));
+  for (int t = 0; t < 4; ++t) s = _mm_sub_pd(s, _mm_mul_pd(c[4 + t], y[t]));
+  return GaussFlush2(s);
+}
+
+void GaussLineSse2(const BYTE* in, ptrdiff_t step, size_t n, bool is8, double* pos, double* neg, const GaussCoef& k) {
+  // Each coefficient twice, so that one multiplication serves two channels.
+  __m128d causal[8], anticausal[8];
+  for (int t = 0; t < 4; ++t) {
+    causal[t] = _mm_set1_pd(k.n[t]);
+    anticausal[t] = _mm_set1_pd(k.m[t]);
+    causal[4 + t] = anticausal[4 + t] = _mm_set1_pd(k.d[t]);
+  }
+  const GaussPair first = GaussLoadPixel(in, is8), last = GaussLoadPixel(in + ptrdiff_t(n - 1) * step, is8);
+  // The two registers' chains run side by side: x[h][0] is the current sample, x[h][1..3] the
+  // previous ones, y[h][0..3] the previous outputs.
+  __m128d x[2][4], y[2][4];
+  for (int h = 0; h < 2; ++h) {
+    const __m128d f = h ? first.hi : first.lo;
+    x[h][0] = x[h][1] = x[h][2] = x[h][3] = f;
+    y[h][0] = y[h][1] = y[h][2] = y[h][3] = _mm_mul_pd(_mm_set1_pd(k.gc), f);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const GaussPair p = GaussLoadPixel(in + ptrdiff_t(i) * step, is8);
+    for (int h = 0; h < 2; ++h) {
+      x[h][3] = x[h][2], x[h][2] = x[h][1], x[h][1] = x[h][0], x[h][0] = h ? p.hi : p.lo;
+      const __m128d v = GaussStep(causal, x[h], y[h]);
+      _mm_storeu_pd(pos + 4 * i + 2 * h, v);
+      y[h][3] = y[h][2], y[h][2] = y[h][1], y[h][1] = y[h][0], y[h][0] = v;
+    }
+  }
+  // Now x[h] holds the samples 1 to 4 ahead.
+  for (int h = 0; h < 2; ++h) {
+    const __m128d l = h ? last.hi : last.lo;
+    x[h][0] = x[h][1] = x[h][2] = x[h][3] = l;
+    y[h][0] = y[h][1] = y[h][2] = y[h][3] = _mm_mul_pd(_mm_set1_pd(k.ga), l);
+  }
+  for (size_t i = n; i-- > 0;) {
+    const GaussPair p = GaussLoadPixel(in + ptrdiff_t(i) * step, is8);
+    for (int h = 0; h < 2; ++h) {
+      const __m128d v = GaussStep(anticausal, x[h], y[h]);
+      _mm_storeu_pd(neg + 4 * i + 2 * h, v);
+      x[h][3] = x[h][2], x[h][2] = x[h][1], x[h][1] = x[h][0], x[h][0] = h ? p.hi : p.lo;
+      y[h][3] = y[h][2], y[h][2] = y[h][1], y[h][1] = y[h][0], y[h][0] = v;
+    }
+  }
+}
+
+// Which channels go where: count channels, each read at srcOff of a source pixel, kept in channel
+// mid of the intermediate and written at dstOff of a destination pixel.
+struct GaussPlan {
+  int count;
+  INT32 srcOff[4], mid[4], dstOff[4];
+  bool src8, dst8;       // 8-bit (else float) source and destination pixels
+  bool singleSigmaX;     // the horizontal standard deviation rounded to single precision
+  bool sse2Allowed;      // the whole-pixel 8-bit forms may take the SSE2 line filter
+};
+
+// The nearest byte, ties to even: adding and taking away 1.5 x 2^52 leaves the double rounded to
+// an integer in the default rounding mode.
+BYTE GaussByte(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  return BYTE((v + 0x1.8p52) - 0x1.8p52);
+}
+
+// Scratch memory of one call, released on every way out.
+struct GaussScratch {
+  BITMAPINFOHEADER* mid = nullptr;
+  void* block = nullptr;  // the SSE2 form's one block
+  HGLOBAL handles[2] = {nullptr, nullptr};
+  double* pos = nullptr;
+  double* neg = nullptr;
+  ~GaussScratch() {
+    if (block) VirtualFree(block, 0, MEM_RELEASE);
+    for (HGLOBAL h : handles) {
+      if (!h) continue;
+      GlobalUnlock(h);
+      GlobalFree(h);
+    }
+    QkDibFree(mid, 0);
+  }
+};
+
+// Bytes of the SSE2 block ahead of its two line buffers (the coefficient pairs' room).
+constexpr size_t kGaussSse2Head = 432;
+
+HRESULT GaussRun(const GaussPlan& plan, void* dstBits, const RECT* dstBounds, INT32 dstStride, const RECT* dstRect,
+                 const void* srcBits, const RECT* srcBounds, INT32 srcStride, const RECT* srcRect, double radiusX,
+                 double radiusY, DWORD pixelSize) {
+  double sigmaX = GaussSigma(radiusX);
+  if (plan.singleSigmaX) sigmaX = double(float(sigmaX));
+  const GaussCoef kx = GaussCoefficients(sigmaX);
+
+  const INT32 srcBpp = plan.src8 ? 4 : 16, dstBpp = plan.dst8 ? 4 : 16;
+  DWORD W = 0, H = 0;
+  const BYTE* src = nullptr;
+  BYTE* dst = nullptr;
+  RECT srcRegion{}, dstRegion{};
+  const HRESULT hr = QkDibPrepareTransform(&srcRegion, &W, &H, &src, &dst, dstBits, dstBounds, dstStride, dstRect,
+                                           srcBits, srcBounds, srcStride, srcRect, srcBpp, &dstRegion);
+  if (FAILED(hr)) return hr;
+  if (pixelSize != 4 && pixelSize != 16) return E_NOTIMPL;
+  if (!W || !H) return S_OK;
+  if (!dstBits || !srcBits) return E_POINTER;
+  // The destination's pixels may be wider than the source's.
+  dst = static_cast<BYTE*>(dstBits) + int64_t(dstRegion.top) * dstStride + int64_t(dstRegion.left) * dstBpp;
+
+  GaussScratch scratch;
+  HRESULT allocated = QkDibAlloc(&scratch.mid, 32, LONG(W), LONG(H), nullptr, 0, 0, 0);
+  if (FAILED(allocated)) return allocated;
+  if (!scratch.mid) return E_OUTOFMEMORY;
+  BYTE* mid = QkDibPackedBits(scratch.mid);
+  const ptrdiff_t midStride = ptrdiff_t(W) * 16;
+
+  const size_t longest = std::max(W, H);
+  const bool sse2 = plan.sse2Allowed && plan.count == 4 && plan.src8 &&
+                    (QkGetCPUSupport(0xFFF) & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2);
+  if (sse2) {
+    scratch.block = VirtualAlloc(nullptr, 2 * 32 * longest + kGaussSse2Head, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!scratch.block) return E_OUTOFMEMORY;
+    scratch.pos = reinterpret_cast<double*>(static_cast<BYTE*>(scratch.block) + kGaussSse2Head);
+    scratch.neg = scratch.pos + 4 * longest;
+  } else {
+    double** lines[2] = {&scratch.pos, &scratch.neg};
+    for (int i = 0; i < 2; ++i) {
+      scratch.handles[i] = GlobalAlloc(GMEM_MOVEABLE, 32 * longest);
+      if (scratch.handles[i]) *lines[i] = static_cast<double*>(GlobalLock(scratch.handles[i]));
+      if (!*lines[i]) return E_OUTOFMEMORY;
+    }
+  }
+  double* const pos = scratch.pos;
+  double* const neg = scratch.neg;
+
+  // Rows: source channels into the intermediate, as floats on the source's scale.
+  for (DWORD y = 0; y < H; ++y) {
+    const BYTE* row = src + ptrdiff_t(y) * srcStride;
+    BYTE* out = mid + ptrdiff_t(y) * midStride;
+    if (sse2) {
+      GaussLineSse2(row, srcBpp, W, true, pos, neg, kx);
+    } else {
+      static const INT32 inOrder[4] = {0, 1, 2, 3};
+      GaussLine(row, srcBpp, W, plan.src8, plan.count, plan.srcOff, inOrder, pos, neg, kx);
+    }
+    for (DWORD x = 0; x < W; ++x)
+      for (int c = 0; c < plan.count; ++c) {
+        const float v = float(pos[4 * x + c] + neg[4 * x + c]);
+        std::memcpy(out + 16 * size_t(x) + 4 * plan.mid[c], &v, 4);
+      }
+  }
+
+  const GaussCoef ky = GaussCoefficients(GaussSigma(radiusY));
+  INT32 midOff[4];
+  for (int c = 0; c < plan.count; ++c) midOff[c] = 4 * plan.mid[c];
+  // Columns: the intermediate into the destination.
+  for (DWORD x = 0; x < W; ++x) {
+    const BYTE* column = mid + 16 * size_t(x);
+    if (sse2) {
+      GaussLineSse2(column, midStride, H, false, pos, neg, ky);
+    } else {
+      GaussLine(column, midStride, H, false, plan.count, midOff, plan.mid, pos, neg, ky);
+    }
+    for (DWORD y = 0; y < H; ++y) {
+      BYTE* out = dst + ptrdiff_t(y) * dstStride + ptrdiff_t(x) * dstBpp;
+      for (int c = 0; c < plan.count; ++c) {
+        const double v = pos[4 * y + plan.mid[c]] + neg[4 * y + plan.mid[c]];
+        if (plan.dst8) {
+          out[plan.dstOff[c]] = GaussByte(v);
+        } else {
+          const float f = float(v);
+          std::memcpy(out + plan.dstOff[c], &f, 4);
+        }
+      }
+    }
+  }
+  return S_OK;
+}
+
+GaussPlan GaussWholePixels(bool src8, bool dst8) {
+  GaussPlan plan{};
+  plan.count = 4;
+  for (int c = 0; c < 4; ++c) {
+    plan.srcOff[c] = src8 ? c : 4 * c;
+    plan.dstOff[c] = dst8 ? c : 4 * c;
+    plan.mid[c] = c;
+  }
+  plan.src8 = src8;
+  plan.dst8 = dst8;
+  plan.sse2Allowed = src8;
+  return plan;
+}
+
+}  // namespace
+
+QK_API HRESULT QkDibGaussianBlur(void* dstBits, const RECT* dstBounds, INT32 dstStride, const RECT* dstRect,
+                                 const void* srcBits, const RECT* srcBounds, INT32 srcStride, const RECT* srcRect,
+                                 double radiusX, double radiusY, DWORD pixelSize) {
+  const bool is8 = pixelSize == 4;
+  return GaussRun(GaussWholePixels(is8, is8), dstBits, dstBounds, dstStride, dstRect, srcBits, srcBounds, srcStride,
+                  srcRect, radiusX, radiusY, pixelSize);
+}
+
+QK_API HRESULT QkDibGaussianBlur_Float(void* dstBits, const RECT* dstBounds, INT32 dstStride, const RECT* dstRect,
+                                       const void* srcBits, const RECT* srcBounds, INT32 srcStride,
+                                       const RECT* srcRect, double radiusX, double radiusY, DWORD pixelSize) {
+  return GaussRun(GaussWholePixels(pixelSize == 4, false), dstBits, dstBounds, dstStride, dstRect, srcBits, srcBounds,
+                  srcStride, srcRect, radiusX, radiusY, pixelSize);
+}
+
+QK_API HRESULT QkDibGaussianChannelBlur(void* dstBits, const RECT* dstBounds, INT32 dstStride, const RECT* dstRect,
+                                        const void* srcBits, const RECT* srcBounds, INT32 srcStride,
+                                        const RECT* srcRect, double radiusX, double radiusY, QKDIBCHANNEL channel,
+                                        DWORD pixelSize) {
+  GaussPlan plan{};
+  plan.count = 1;
+  plan.srcOff[0] = plan.dstOff[0] = GetByteOffsetFromChannelEnum(channel, INT32(pixelSize));
+  plan.src8 = plan.dst8 = pixelSize == 4;
+  return GaussRun(plan, dstBits, dstBounds, dstStride, dstRect, srcBits, srcBounds, srcStride, srcRect, radiusX,
+                  radiusY, pixelSize);
+}
+
+QK_API HRESULT QkDibGaussianChannelToChannelBlur(void* dstBits, const RECT* dstBounds, INT32 dstStride,
+                                                 const RECT* dstRect, QKDIBCHANNEL dstChannel, const void* srcBits,
+                                                 const RECT* srcBounds, INT32 srcStride, const RECT* srcRect,
+                                                 QKDIBCHANNEL srcChannel, double radiusX, double radiusY,
+                                                 DWORD pixelSize) {
+  GaussPlan plan{};
+  plan.count = 1;
+  plan.srcOff[0] = GetByteOffsetFromChannelEnum(srcChannel, INT32(pixelSize));
+  plan.dstOff[0] = GetByteOffsetFromChannelEnum(dstChannel, INT32(pixelSize));
+  plan.mid[0] = GetByteOffsetFromChannelEnum(dstChannel, 16) / 4;
+  plan.src8 = plan.dst8 = pixelSize == 4;
+  plan.singleSigmaX = true;
+  return GaussRun(plan, dstBits, dstBounds, dstStride, dstRect, srcBits, srcBounds, srcStride, srcRect, radiusX,
+                  radiusY, pixelSize);
+}
