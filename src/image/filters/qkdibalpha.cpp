@@ -1,10 +1,13 @@
 // Alpha operations: premultiplication, matte removal, desaturation, tints and two-operand blends.
 #include "image/filters/qkdibalpha.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "base/qkcpu.h"
 #include "image/core/bitmap/qkgamma.h"
 #include "image/filters/qkdibchannel.h"
 #include "image/filters/qkdibprepare.h"
@@ -115,15 +118,45 @@ HRESULT AlLimitToAlpha(void* bits, const RECT* bounds, INT32 stride, const RECT*
       });
 }
 
+// One row of 8-bit pixels premultiplied: c * A / 255, truncated. The SSE2 loop takes four pixels
+// at a time in 16-bit lanes, where (x + 1 + (x >> 8)) >> 8 is x / 255 for every product x of two
+// bytes; both loops give the same bytes.
+void AlPremultiplyRow8(BYTE* p, DWORD width, bool sse2) {
+  DWORD x = 0;
+  if (sse2) {
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    const __m128i alpha = _mm_set1_epi32(int(0xFF000000u));
+    auto div255 = [one](__m128i v) { return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(v, one), _mm_srli_epi16(v, 8)), 8); };
+    for (; x + 4 <= width; x += 4, p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i lo = _mm_unpacklo_epi8(v, zero), hi = _mm_unpackhi_epi8(v, zero);
+      lo = div255(_mm_mullo_epi16(lo, _mm_shufflehi_epi16(_mm_shufflelo_epi16(lo, 0xFF), 0xFF)));
+      hi = div255(_mm_mullo_epi16(hi, _mm_shufflehi_epi16(_mm_shufflelo_epi16(hi, 0xFF), 0xFF)));
+      const __m128i r = _mm_or_si128(_mm_andnot_si128(alpha, _mm_packus_epi16(lo, hi)), _mm_and_si128(alpha, v));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), r);
+    }
+  }
+  for (; x < width; ++x, p += 4) {
+    const unsigned a = p[3];
+    for (int i = 0; i < 3; ++i) p[i] = BYTE(p[i] * a / 255u);
+  }
+}
+
 }  // namespace
 
 QK_API HRESULT QkDibPremultiply(void* bits, const RECT* bounds, INT32 stride, const RECT* rect, INT32 pixelSize) {
+  if (pixelSize == 4) {
+    if (!bounds) return E_POINTER;
+    DWORD width, height;
+    BYTE* row;
+    const HRESULT hr = QkDibPrepareSet(&width, &height, &row, bits, bounds, stride, rect, 4);
+    if (FAILED(hr)) return hr;
+    const bool sse2 = QkGetCPUSupport(QKCPU_SSE2) != 0;
+    for (DWORD y = 0; y < height; ++y, row = AlAdvance(row, stride)) AlPremultiplyRow8(row, width, sse2);
+    return S_OK;
+  }
   return AlEachSingle(
-      bits, bounds, stride, rect, pixelSize,
-      [](BYTE* p) {
-        const unsigned a = p[3];
-        for (int i = 0; i < 3; ++i) p[i] = BYTE(p[i] * a / 255u);
-      },
+      bits, bounds, stride, rect, pixelSize, [](BYTE*) {},
       [](float* p) {
         for (int i = 0; i < 3; ++i) p[i] = p[i] * p[3];
       });

@@ -94,6 +94,28 @@ TEST(DibAlpha, SingleOperandEightBit) {
   for (const auto& c : cases) EXPECT_EQ(AlphaSingle(c.in, c.op), c.want) << c.what;
 }
 
+TEST(DibAlpha, PremultiplyTruncatesEveryProductOfColourAndAlpha) {
+  // Every colour against every alpha, four pixels at a time where the processor allows, and a
+  // row length that leaves single pixels at its end.
+  const LONG w = 259, h = 256;
+  std::vector<BYTE> px(size_t(w) * h * 4);
+  for (LONG y = 0; y < h; ++y)
+    for (LONG x = 0; x < w; ++x) {
+      BYTE* p = &px[(size_t(y) * w + x) * 4];
+      p[0] = BYTE(x);
+      p[1] = BYTE(255 - x);
+      p[2] = BYTE(x * 7 + y);
+      p[3] = BYTE(y);
+    }
+  const auto in = px;
+  const RECT bounds = {0, 0, w, h};
+  ASSERT_EQ(QkDibPremultiply(px.data(), &bounds, w * 4, nullptr, 4), S_OK);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    for (int k = 0; k < 3; ++k) ASSERT_EQ(px[i + k], in[i + k] * in[i + 3] / 255) << i / 4 << "/" << k;
+    ASSERT_EQ(px[i + 3], in[i + 3]);
+  }
+}
+
 TEST(DibAlpha, SingleOperandFloat) {
   const double tint[4] = {1.0, 2.0, -1.0, 0.25};
   const float grey[3] = {0.5f, 0.5f, 0.5f};
