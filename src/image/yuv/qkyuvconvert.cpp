@@ -6,6 +6,7 @@
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/yuv/qkyuvmatrix.h"
 #include "image/yuv/qkyuvpacked422.h"
+#include "image/yuv/qkyuvplanar8.h"
 
 namespace qk::yuvconv {
 
@@ -35,6 +36,7 @@ const FormatEntry* FindFormat(DWORD fourcc) {
 }
 
 namespace p422 = qk::packed422;
+namespace p8 = qk::planar8;
 
 // Decode slots 0 to 3: 8-bit BGRA at variants 0 to 3; slots 4 to 7: float. Formats whose
 // conversions are not there have empty groups.
@@ -43,12 +45,26 @@ constexpr QkYUVToRGBFn kDecodeTable[kFormats][kSlots] = {
      p422::UYVYToFloatReduced, p422::UYVYToFloatReduced, p422::UYVYToFloatReduced},
     {p422::YUYVToBGRA8, p422::YUYVToBGRA8Reduced, p422::YUYVToBGRA8Reduced, p422::YUYVToBGRA8Reduced, p422::YUYVToFloat,
      p422::YUYVToFloatReduced, p422::YUYVToFloatReduced, p422::YUYVToFloatReduced},
+    {}, {}, {}, {}, {}, {},  // v210, P010, PL10, P210, P410, A410
+    {p8::I420ToBGRA8Direct, p8::I420ToBGRA8Direct, p8::I420ToBGRA8Direct, p8::I420ToBGRA8Reduced, p8::I420ToFloat,
+     p8::I420ToFloatReduced, p8::I420ToFloatReduced, p8::I420ToFloatReduced},
+    {p8::NV12ToBGRA8, p8::NV12ToBGRA8Reduced, p8::NV12ToBGRA8Reduced, p8::NV12ToBGRA8Reduced, p8::NV12ToFloat,
+     p8::NV12ToFloatReduced, p8::NV12ToFloatReduced, p8::NV12ToFloatReduced},
+    {p8::YV12ToBGRA8, p8::YV12ToBGRA8Reduced, p8::YV12ToBGRA8Reduced, p8::YV12ToBGRA8Reduced, p8::YV12ToFloat,
+     p8::YV12ToFloatReduced, p8::YV12ToFloatReduced, p8::YV12ToFloatReduced},
+    {p8::YV16ToBGRA8, p8::YV16ToBGRA8Reduced, p8::YV16ToBGRA8Reduced, p8::YV16ToBGRA8Reduced, p8::YV16ToFloat,
+     p8::YV16ToFloatReduced, p8::YV16ToFloatReduced, p8::YV16ToFloatReduced},
 };
 
 // Encode slot 0: from 8-bit BGRA; slot 4: from float; the others stay empty.
 constexpr QkRGBToYUVFn kEncodeTable[kEncodeGroups][kSlots] = {
     {p422::BGRA8ToUYVY, nullptr, nullptr, nullptr, p422::FloatToUYVY, nullptr, nullptr, nullptr},
     {p422::BGRA8ToYUYV, nullptr, nullptr, nullptr, p422::FloatToYUYV, nullptr, nullptr, nullptr},
+    {}, {}, {}, {}, {},  // v210, P010, PL10, P210, P410 and A410
+    {p8::BGRA8ToI420, nullptr, nullptr, nullptr, p8::FloatToI420, nullptr, nullptr, nullptr},
+    {p8::BGRA8ToNV12, nullptr, nullptr, nullptr, p8::FloatToNV12, nullptr, nullptr, nullptr},
+    {p8::BGRA8ToYV12, nullptr, nullptr, nullptr, p8::FloatToYV12, nullptr, nullptr, nullptr},
+    {p8::BGRA8ToYV16, nullptr, nullptr, nullptr, p8::FloatToYV16, nullptr, nullptr, nullptr},
 };
 
 // The checks both entry points make before the tables: pointers, the variant's range and the RGB
