@@ -6,6 +6,8 @@
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/yuv/qkyuvmatrix.h"
 #include "image/yuv/qkyuvpacked422.h"
+#include "image/yuv/qkyuvv210.h"
+#include "image/yuv/qkyuvwords10.h"
 
 namespace qk::yuvconv {
 
@@ -35,6 +37,7 @@ const FormatEntry* FindFormat(DWORD fourcc) {
 }
 
 namespace p422 = qk::packed422;
+namespace w10 = qk::words10;
 
 // Decode slots 0 to 3: 8-bit BGRA at variants 0 to 3; slots 4 to 7: float. Formats whose
 // conversions are not there have empty groups.
@@ -43,12 +46,30 @@ constexpr QkYUVToRGBFn kDecodeTable[kFormats][kSlots] = {
      p422::UYVYToFloatReduced, p422::UYVYToFloatReduced, p422::UYVYToFloatReduced},
     {p422::YUYVToBGRA8, p422::YUYVToBGRA8Reduced, p422::YUYVToBGRA8Reduced, p422::YUYVToBGRA8Reduced, p422::YUYVToFloat,
      p422::YUYVToFloatReduced, p422::YUYVToFloatReduced, p422::YUYVToFloatReduced},
+    {qk::v210::ToBGRA8Full, qk::v210::ToBGRA8Half, qk::v210::ToBGRA8Quarter, qk::v210::ToBGRA8Eighth,
+     qk::v210::ToFloatFull, qk::v210::ToFloatHalf, qk::v210::ToFloatQuarter, qk::v210::ToFloatEighth},
+    {w10::P010ToBGRA8, w10::P010ToBGRA8, w10::P010ToBGRA8, w10::P010ToBGRA8, w10::P010ToFloat, w10::P010ToFloat,
+     w10::P010ToFloat, w10::P010ToFloat},
+    {w10::PL10ToBGRA8, w10::PL10ToBGRA8, w10::PL10ToBGRA8, w10::PL10ToBGRA8, w10::PL10ToFloat, w10::PL10ToFloat,
+     w10::PL10ToFloat, w10::PL10ToFloat},
+    {w10::P210ToBGRA8, w10::P210ToBGRA8, w10::P210ToBGRA8, w10::P210ToBGRA8, w10::P210ToFloat, w10::P210ToFloat,
+     w10::P210ToFloat, w10::P210ToFloat},
+    {w10::P410ToBGRA8, w10::P410ToBGRA8, w10::P410ToBGRA8, w10::P410ToBGRA8, w10::P410ToFloat, w10::P410ToFloat,
+     w10::P410ToFloat, w10::P410ToFloat},
+    {w10::A410ToBGRA8, w10::A410ToBGRA8, w10::A410ToBGRA8, w10::A410ToBGRA8, w10::A410ToFloat, w10::A410ToFloat,
+     w10::A410ToFloat, w10::A410ToFloat},
 };
 
 // Encode slot 0: from 8-bit BGRA; slot 4: from float; the others stay empty.
 constexpr QkRGBToYUVFn kEncodeTable[kEncodeGroups][kSlots] = {
     {p422::BGRA8ToUYVY, nullptr, nullptr, nullptr, p422::FloatToUYVY, nullptr, nullptr, nullptr},
     {p422::BGRA8ToYUYV, nullptr, nullptr, nullptr, p422::FloatToYUYV, nullptr, nullptr, nullptr},
+    {qk::v210::FromBGRA8, nullptr, nullptr, nullptr, qk::v210::FromFloat, nullptr, nullptr, nullptr},
+    {w10::BGRA8ToP010, nullptr, nullptr, nullptr, w10::FloatToP010, nullptr, nullptr, nullptr},
+    {w10::BGRA8ToPL10, nullptr, nullptr, nullptr, w10::FloatToPL10, nullptr, nullptr, nullptr},
+    {w10::BGRA8ToP210, nullptr, nullptr, nullptr, w10::FloatToP210, nullptr, nullptr, nullptr},
+    // A410 frames encode through P410's entries, which leave the alpha plane alone.
+    {w10::BGRA8ToP410, nullptr, nullptr, nullptr, w10::FloatToP410, nullptr, nullptr, nullptr},
 };
 
 // The checks both entry points make before the tables: pointers, the variant's range and the RGB
