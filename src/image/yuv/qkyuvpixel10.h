@@ -2,6 +2,9 @@
 // A410): the chroma terms of a decode, the three pixel stores, the source pixel of an encode and
 // the quantisation of a 10-bit code.
 #pragma once
+#include <emmintrin.h>
+
+#include <cstdint>
 #include <cstring>
 
 #include "image/yuv/qkyuvframe.h"
@@ -27,12 +30,18 @@ inline Terms NeutralTerms() { return {0.0f, 0.0f, 0.0f}; }
 template <int kStore>
 inline void PutPixel(BYTE* row, INT32 x, int luma, const Terms& t, const QkYUVRowFrame& f, int alpha = -1) {
   if constexpr (kStore == kStore8) {
+    // Channel8 on blue, green and red at once: each lane clamped, widened, raised by 1.5e-8 and
+    // rounded to nearest even.
     const float y = float(luma) * 0.25f;
-    BYTE* d = row + 4 * int64_t(x);
-    d[0] = yuvframe::Channel8(y + t.b);
-    d[1] = yuvframe::Channel8(y + t.g);
-    d[2] = yuvframe::Channel8(y + t.r);
-    d[3] = alpha < 0 ? BYTE(255) : BYTE(alpha >> 8);
+    __m128 v = _mm_add_ps(_mm_set1_ps(y), _mm_set_ps(0.0f, t.r, t.g, t.b));
+    v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    const __m128d up = _mm_set1_pd(1.5e-8);
+    const __m128i bg = _mm_cvtpd_epi32(_mm_add_pd(_mm_cvtps_pd(v), up));
+    const __m128i r = _mm_cvtpd_epi32(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), up));
+    const uint32_t a = alpha < 0 ? 255u : uint32_t(alpha >> 8);
+    const uint32_t px = uint32_t(_mm_cvtsi128_si32(bg)) | uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(bg, 4))) << 8 |
+                        uint32_t(_mm_cvtsi128_si32(r)) << 16 | a << 24;
+    std::memcpy(row + 4 * int64_t(x), &px, 4);
   } else {
     const float y = float(luma - f.decode.blackLevel) * f.decode.lumaScale;
     float px[4] = {y + t.b, y + t.g, y + t.r, alpha < 0 ? 1.0f : float(alpha) * (1.0f / 65536.0f)};
