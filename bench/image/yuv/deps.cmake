@@ -7,3 +7,8 @@ find_package(OpenMP COMPONENTS CXX)
 if(OpenMP_CXX_FOUND)
   target_compile_definitions(bench_${n} PRIVATE QK_BENCH_OPENMP=1)
 endif()
+# The 10-bit benchmark runs libavcodec's v210 decoder and libswscale beside ours (scripts/bootstrap
+# installs libavcodec-dev and libswscale-dev).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QK_LIBAV REQUIRED IMPORTED_TARGET libavcodec libswscale libavutil)
+target_link_libraries(bench_${n} PRIVATE PkgConfig::QK_LIBAV)

@@ -7,6 +7,8 @@
 #include "image/yuv/qkyuvmatrix.h"
 #include "image/yuv/qkyuvpacked422.h"
 #include "image/yuv/qkyuvplanar8.h"
+#include "image/yuv/qkyuvv210.h"
+#include "image/yuv/qkyuvwords10.h"
 
 namespace qk::yuvconv {
 
@@ -37,6 +39,7 @@ const FormatEntry* FindFormat(DWORD fourcc) {
 
 namespace p422 = qk::packed422;
 namespace p8 = qk::planar8;
+namespace w10 = qk::words10;
 
 // Decode slots 0 to 3: 8-bit BGRA at variants 0 to 3; slots 4 to 7: float. Formats whose
 // conversions are not there have empty groups.
@@ -45,7 +48,18 @@ constexpr QkYUVToRGBFn kDecodeTable[kFormats][kSlots] = {
      p422::UYVYToFloatReduced, p422::UYVYToFloatReduced, p422::UYVYToFloatReduced},
     {p422::YUYVToBGRA8, p422::YUYVToBGRA8Reduced, p422::YUYVToBGRA8Reduced, p422::YUYVToBGRA8Reduced, p422::YUYVToFloat,
      p422::YUYVToFloatReduced, p422::YUYVToFloatReduced, p422::YUYVToFloatReduced},
-    {}, {}, {}, {}, {}, {},  // v210, P010, PL10, P210, P410, A410
+    {qk::v210::ToBGRA8Full, qk::v210::ToBGRA8Half, qk::v210::ToBGRA8Quarter, qk::v210::ToBGRA8Eighth,
+     qk::v210::ToFloatFull, qk::v210::ToFloatHalf, qk::v210::ToFloatQuarter, qk::v210::ToFloatEighth},
+    {w10::P010ToBGRA8, w10::P010ToBGRA8, w10::P010ToBGRA8, w10::P010ToBGRA8, w10::P010ToFloat, w10::P010ToFloat,
+     w10::P010ToFloat, w10::P010ToFloat},
+    {w10::PL10ToBGRA8, w10::PL10ToBGRA8, w10::PL10ToBGRA8, w10::PL10ToBGRA8, w10::PL10ToFloat, w10::PL10ToFloat,
+     w10::PL10ToFloat, w10::PL10ToFloat},
+    {w10::P210ToBGRA8, w10::P210ToBGRA8, w10::P210ToBGRA8, w10::P210ToBGRA8, w10::P210ToFloat, w10::P210ToFloat,
+     w10::P210ToFloat, w10::P210ToFloat},
+    {w10::P410ToBGRA8, w10::P410ToBGRA8, w10::P410ToBGRA8, w10::P410ToBGRA8, w10::P410ToFloat, w10::P410ToFloat,
+     w10::P410ToFloat, w10::P410ToFloat},
+    {w10::A410ToBGRA8, w10::A410ToBGRA8, w10::A410ToBGRA8, w10::A410ToBGRA8, w10::A410ToFloat, w10::A410ToFloat,
+     w10::A410ToFloat, w10::A410ToFloat},
     {p8::I420ToBGRA8Direct, p8::I420ToBGRA8Direct, p8::I420ToBGRA8Direct, p8::I420ToBGRA8Reduced, p8::I420ToFloat,
      p8::I420ToFloatReduced, p8::I420ToFloatReduced, p8::I420ToFloatReduced},
     {p8::NV12ToBGRA8, p8::NV12ToBGRA8Reduced, p8::NV12ToBGRA8Reduced, p8::NV12ToBGRA8Reduced, p8::NV12ToFloat,
@@ -60,7 +74,12 @@ constexpr QkYUVToRGBFn kDecodeTable[kFormats][kSlots] = {
 constexpr QkRGBToYUVFn kEncodeTable[kEncodeGroups][kSlots] = {
     {p422::BGRA8ToUYVY, nullptr, nullptr, nullptr, p422::FloatToUYVY, nullptr, nullptr, nullptr},
     {p422::BGRA8ToYUYV, nullptr, nullptr, nullptr, p422::FloatToYUYV, nullptr, nullptr, nullptr},
-    {}, {}, {}, {}, {},  // v210, P010, PL10, P210, P410 and A410
+    {qk::v210::FromBGRA8, nullptr, nullptr, nullptr, qk::v210::FromFloat, nullptr, nullptr, nullptr},
+    {w10::BGRA8ToP010, nullptr, nullptr, nullptr, w10::FloatToP010, nullptr, nullptr, nullptr},
+    {w10::BGRA8ToPL10, nullptr, nullptr, nullptr, w10::FloatToPL10, nullptr, nullptr, nullptr},
+    {w10::BGRA8ToP210, nullptr, nullptr, nullptr, w10::FloatToP210, nullptr, nullptr, nullptr},
+    // A410 frames encode through P410's entries, which leave the alpha plane alone.
+    {w10::BGRA8ToP410, nullptr, nullptr, nullptr, w10::FloatToP410, nullptr, nullptr, nullptr},
     {p8::BGRA8ToI420, nullptr, nullptr, nullptr, p8::FloatToI420, nullptr, nullptr, nullptr},
     {p8::BGRA8ToNV12, nullptr, nullptr, nullptr, p8::FloatToNV12, nullptr, nullptr, nullptr},
     {p8::BGRA8ToYV12, nullptr, nullptr, nullptr, p8::FloatToYV12, nullptr, nullptr, nullptr},
