@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Reference results for the blur tests, from scipy.ndimage and OpenCV.
+"""Reference results for the blur tests, from scipy.ndimage.
 
 Arguments: the width, the height and a seed, then one or more operations:
   correlate:w0,..,w8   the 3 x 3 correlation sums of each channel, neighbours outside the image
                        replaced by the nearest edge pixel (scipy.ndimage.correlate, mode 'nearest')
-  gaussian:sigma       OpenCV's GaussianBlur of each channel in double precision, edges replicated
+  gaussian:sigma       the sampled, normalised Gaussian of each channel in double precision, taps out
+                       to round(4 sigma), edges replicated (scipy.ndimage.gaussian_filter, mode
+                       'nearest')
 The image is height x width pixels of four random bytes (numpy's default generator with the
 seed). Output: line "I" with the image's bytes in memory order, then for each operation a line
 "O" with its results in the same order (integers for correlate, floats printed with repr for
@@ -29,11 +31,13 @@ for op in sys.argv[4:]:
             out[:, :, c] = ndimage.correlate(image[:, :, c].astype(np.int64), weights, mode="nearest")
         print("O", " ".join(str(v) for v in out.ravel()))
     elif name == "gaussian":
-        import cv2
+        from scipy import ndimage
 
         sigma = float(arg)
-        out = cv2.GaussianBlur(image.astype(np.float64), (0, 0), sigmaX=sigma, sigmaY=sigma,
-                               borderType=cv2.BORDER_REPLICATE)
+        out = np.empty((height, width, 4), dtype=np.float64)
+        for c in range(4):
+            out[:, :, c] = ndimage.gaussian_filter(image[:, :, c].astype(np.float64), sigma,
+                                                   mode="nearest", truncate=4.0)
         print("O", " ".join(repr(float(v)) for v in out.ravel()))
     else:
         sys.exit("unknown operation " + op)

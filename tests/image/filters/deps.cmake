@@ -2,5 +2,5 @@
 # installs libyuv-dev; it ships no pkg-config file).
 find_library(QK_LIBYUV yuv REQUIRED)
 target_link_libraries(${exe} PRIVATE ${QK_LIBYUV})
-# The blur tests take their references from blur_reference.py: scipy.ndimage and OpenCV's Python
-# module (scripts/bootstrap installs python3-scipy and python3-opencv).
+# The blur tests take their references from blur_reference.py: scipy.ndimage (scripts/bootstrap
+# installs python3-scipy).

@@ -1,6 +1,6 @@
 // The recursive Gaussian: impulse and flat-area responses, its SSE2 and portable forms byte for
-// byte, the channel forms against the whole-pixel one, OpenCV's GaussianBlur as the reference, float
-// destinations and the refusals.
+// byte, the channel forms against the whole-pixel one, the sampled Gaussian (scipy) as the
+// reference, float destinations and the refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,7 +117,7 @@ TEST(DibGaussianBlur, FormsAgreeByteForByte) {
   }
 }
 
-TEST(DibGaussianBlur, FollowsOpenCvGaussianBlur) {
+TEST(DibGaussianBlur, FollowsTheSampledGaussian) {
   const LONG w = 40, h = 32;
   const double radii[] = {2.0, 10.0};
   std::string args = std::to_string(w) + " " + std::to_string(h) + " 3";
@@ -127,7 +127,7 @@ TEST(DibGaussianBlur, FollowsOpenCvGaussianBlur) {
     args += op;
   }
   const blurtest::Reference ref = blurtest::RunReference(args);
-  ASSERT_EQ(ref.out.size(), std::size(radii)) << "python3 runs blur_reference.py with OpenCV";
+  ASSERT_EQ(ref.out.size(), std::size(radii)) << "python3 runs blur_reference.py with scipy";
   for (size_t n = 0; n < std::size(radii); ++n) {
     const double radius = radii[n];
     const std::vector<double>& want = ref.out[n];
