@@ -19,9 +19,9 @@ BYTE* AlAdvance(const void* p, int64_t bytes) {
   return reinterpret_cast<BYTE*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(bytes));
 }
 
-// A weight or alpha of 0..255 as a share of 256: 255 becomes 256, so that a full weight reaches
-// its target exactly and 0 stays 0.
-inline int AlWiden(int w) { return w + (w >> 7); }
+// A weight or alpha of 0..255 as a share of 256: a full 255 becomes 256, so that an opaque or full
+// weight reaches its target exactly; every other weight moves w/256 of the way.
+inline int AlWiden(int w) { return w == 255 ? 256 : w; }
 
 // (a - b) * w / 256, truncated toward zero.
 inline int AlStep(int a, int b, int w) { return (a - b) * w / 256; }

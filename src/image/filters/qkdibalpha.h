@@ -11,8 +11,8 @@
 // an operation applied in place (the source region is the destination region) gives the result of
 // separate bitmaps. Everything runs on the calling thread; nothing is kept between calls.
 //
-// 8-bit weights are applied with a shift by 8: an alpha or weight w of 0..255 counts as
-// w + (w >> 7) of 256, so that 0 leaves the destination and 255 (full) reaches the source exactly.
+// 8-bit weights are applied with a shift by 8: an alpha or weight w of 0..254 counts as w of 256,
+// and 255 (full) as 256, so that an opaque or full weight reaches the source exactly.
 //
 // Single-operand operations: E_POINTER for null bounds; an empty clip is S_OK with no change.
 // Pairs are prepared as QkDibPrepareCopy, whose failure codes come back before any pixel changes.

@@ -85,7 +85,7 @@ TEST(DibAlpha, SingleOperandEightBit) {
       {"white matte, opaque",
        [&](void* b, const RECT* r) { return QkDibPrepAlphaImage(b, r, 4, nullptr, 0, white, 4, 0, 0); },
        {255, 255, 255, 255}, {255, 255, 255, 255}},
-      // P = C - c + A c: a matte of 127 at alpha 128 (129 of 256) takes 127 - 63 off, and the
+      // P = C - c + A c: a matte of 127 at alpha 128 (128 of 256) takes 127 - 63 off, and the
       // result is limited to 0..alpha.
       {"grey matte, half alpha",
        [&](void* b, const RECT* r) { return QkDibPrepAlphaImage(b, r, 4, nullptr, 0, grey, 4, 0, 0); },
@@ -232,17 +232,17 @@ TEST(DibAlpha, PairsEightBit) {
   } cases[] = {
       {"opaque over replaces", over, {0, 255, 10, 0}, {255, 0, 200, 255}, {255, 0, 200, 255}},
       {"transparent over keeps", over, {0, 255, 10, 7}, {255, 0, 200, 0}, {0, 255, 10, 7}},
-      // 128 of 256 (as 129): (255 - 0) * 129 / 256 = 128; (0 - 255) * 129 / 256 = -128 toward zero.
-      {"half over, alpha too", over, {0, 255, 10, 0}, {255, 0, 10, 128}, {128, 127, 10, 64}},
+      // 128 of 256: (255 - 0) * 128 / 256 = 127 (truncated); (0 - 255) * 128 / 256 = -127 toward zero.
+      {"half over, alpha too", over, {0, 255, 10, 0}, {255, 0, 10, 128}, {127, 128, 10, 64}},
       // S - c + c * Sa + D * (1 - Sa), clamped: the source composed over (255, 0, 127).
       {"opaque over with matte", overMatte, {9, 9, 9, 9}, {255, 40, 127, 255}, {255, 40, 127, 9}},
       {"transparent over with matte", overMatte, {100, 100, 100, 9}, {255, 0, 127, 0}, {100, 100, 100, 9}},
-      {"half over with matte clamps", overMatte, {0, 250, 0, 9}, {255, 255, 127, 128}, {128, 255, 63, 9}},
+      {"half over with matte clamps", overMatte, {0, 250, 0, 9}, {255, 255, 127, 128}, {127, 255, 63, 9}},
       {"under an opaque destination keeps it", under, {1, 2, 3, 255}, {200, 200, 200, 200}, {1, 2, 3, 255}},
       {"under a transparent destination gives the source", under, {1, 2, 3, 0}, {200, 100, 50, 40}, {200, 100, 50, 40}},
-      {"under a half destination", under, {0, 255, 0, 128}, {255, 0, 255, 0}, {127, 128, 127, 64}},
-      // 0.5 * 255 = 127.5 rounds up to 128.
-      {"absolute half", absolute(0.5), {0, 255, 100, 0}, {255, 0, 100, 255}, {128, 127, 100, 128}},
+      {"under a half destination", under, {0, 255, 0, 128}, {255, 0, 255, 0}, {128, 127, 128, 64}},
+      // 0.5 * 255 = 127.5 rounds up to 128: 255 * 128 / 256 = 127.
+      {"absolute half", absolute(0.5), {0, 255, 100, 0}, {255, 0, 100, 255}, {127, 128, 100, 127}},
       {"absolute full", absolute(1.0), {0, 255, 100, 0}, {255, 0, 100, 255}, {255, 0, 100, 255}},
       {"absolute none", absolute(0.0), {0, 255, 100, 0}, {255, 0, 100, 255}, {0, 255, 100, 0}},
       {"relative full, opaque source", relative(1.0), {0, 255, 100, 0}, {255, 0, 100, 255}, {255, 0, 100, 255}},
