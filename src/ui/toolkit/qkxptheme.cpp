@@ -527,7 +527,7 @@ HRESULT tXPTHEME::QkGetThemeFont(QKXPTHEME_CONTROL control, HDC dc, int part, in
 // ---- the process-wide record ----
 
 QK_API void XPTheme_Default(DWORD options) {
-  std::memset(&g_xpDefault, 0, sizeof g_xpDefault);
+  XpRelease(&g_xpDefault);  // a record filled before keeps no handles or module reference open
   g_xpPublished = nullptr;
   g_xpDefault.options = options;
 }
@@ -535,7 +535,12 @@ QK_API void XPTheme_Default(DWORD options) {
 QK_API HRESULT XPTheme_Initialize(tXPTHEME* record, HWND window, DWORD fromAppProperties) {
   if (!record) return E_INVALIDARG;
   const DWORD options = record->options;
-  std::memset(record, 0, sizeof *record);
+  // A record filled here before gives back its handles and module reference; a record of the
+  // host's is only cleared, as its contents are not known to be ours.
+  if (record == &g_xpDefault || record == g_xpPublished)
+    XpRelease(record);
+  else
+    std::memset(record, 0, sizeof *record);
   // A system module of the layer: answered from its own table, never searched for on disk.
   record->hModule = LoadLibraryW(u"UxTheme.dll");
   if (!record->hModule) return S_FALSE;

@@ -124,6 +124,10 @@ TEST_F(XpTheme, ClassicPathMapsPartsAndStatesToFrameControls) {
   EXPECT_EQ(classic.QkDrawThemeText(QKXPTHEME_EDIT, got.dc(), 1, 1, u"x", 1, 0, 0, &box_), E_INVALIDARG);
   EXPECT_EQ(classic.QkDrawThemeBackground((QKXPTHEME_CONTROL)17, got.dc(), 1, 1, &box_, nullptr), E_INVALIDARG);
   EXPECT_TRUE(got.Blank());
+  // A progress chunk without a clip rectangle fills its rectangle.
+  EXPECT_EQ(classic.QkDrawThemeBackground(QKXPTHEME_PROGRESS, got.dc(), 3, 1, &box_, nullptr), S_OK);
+  const DWORD high = GetSysColor(COLOR_HIGHLIGHT);
+  EXPECT_EQ(got.Pixels()[12 * kXpSize + 12], (DWORD)(GetRValue(high) << 16 | GetGValue(high) << 8 | GetBValue(high)));
 }
 
 TEST_F(XpTheme, ClassicRectanglesTransparencyAndFont) {
@@ -284,4 +288,18 @@ TEST_F(XpTheme, CleanupLeavesAnInactiveRecordThatStillDraws) {
   EXPECT_EQ(xp->active, 0u);
 }
 
+}  // namespace
+
+namespace {
+// Filling the record again, or resetting it at registration, gives back what it held.
+TEST_F(XpTheme, RefillingAndResettingReleaseTheHandles) {
+  const size_t start = QkUi_LiveHandles();
+  ASSERT_NE(Themed(), nullptr);
+  EXPECT_EQ(QkUi_LiveHandles(), start + QKXPTHEME_COUNT);
+  ASSERT_NE(Themed(), nullptr);
+  EXPECT_EQ(QkUi_LiveHandles(), start + QKXPTHEME_COUNT);
+  XPTheme_Default(1);
+  EXPECT_EQ(QkUi_LiveHandles(), start);
+  EXPECT_EQ(XPTheme_GetDefault(), nullptr);
+}
 }  // namespace
