@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "ui/controls/qkdonebar.h"
+#include "ui/controls/qkscrollbar.h"
 #include "ui/toolkit/qkuitoolkit.h"
+#include "ui/toolkit/qkxptheme.h"
 
 namespace {
 
@@ -444,14 +447,16 @@ LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-// The control classes of the library, in registration order. Only the static control is built
-// into the kernel so far; the other classes join this table with their Initialize functions.
+// The control classes of the library, in registration order. The classes not built into the kernel
+// yet join this table, in their places, with their Initialize functions.
 struct ControlClass {
   LPCWSTR name;
   BOOL (*initialize)(HINSTANCE, LPCWSTR);
   BOOL (*terminate)(HINSTANCE, LPCWSTR);
 };
 const ControlClass kClasses[] = {
+    {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
+    {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
 };
 
@@ -494,9 +499,9 @@ QK_API BOOL StaticTerminate(HINSTANCE instance, LPCWSTR className) {
 }
 
 QK_API BOOL QkControls_Initialize(HINSTANCE instance, UINT themeOptions, LPCWSTR classPrefix) {
-  (void)themeOptions;
   const INITCOMMONCONTROLSEX icc = {sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES | ICC_STANDARD_CLASSES};
   if (!InitCommonControlsEx(&icc)) return FALSE;
+  XPTheme_Default(themeOptions);
   for (const ControlClass& c : kClasses) {
     WCHAR name[260];
     ClassName(name, classPrefix, c.name);

@@ -63,6 +63,29 @@ QKPLAT_API LRESULT DefSubclassProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM l
 #define NM_CUSTOMDRAW (NM_FIRST - 12u)
 #define NM_HOVER (NM_FIRST - 13u)
 
+// Custom drawing: the record a control sends with NM_CUSTOMDRAW, its stages and the owner's answers.
+typedef struct tagNMCUSTOMDRAWINFO {
+  NMHDR hdr;
+  DWORD dwDrawStage;
+  HDC hdc;
+  RECT rc;
+  DWORD_PTR dwItemSpec;
+  UINT uItemState;
+  LPARAM lItemlParam;
+} NMCUSTOMDRAW, *LPNMCUSTOMDRAW;
+static_assert(sizeof(NMCUSTOMDRAW) == 80, "the record of the 64-bit system");
+#define CDDS_PREPAINT 0x00000001u
+#define CDDS_POSTPAINT 0x00000002u
+#define CDDS_PREERASE 0x00000003u
+#define CDDS_POSTERASE 0x00000004u
+#define CDDS_ITEM 0x00010000u
+#define CDRF_DODEFAULT 0x00000000u
+#define CDRF_NEWFONT 0x00000002u
+#define CDRF_SKIPDEFAULT 0x00000004u
+#define CDRF_NOTIFYPOSTPAINT 0x00000010u
+#define CDRF_NOTIFYITEMDRAW 0x00000020u
+#define CDRF_NOTIFYPOSTERASE 0x00000040u
+
 #define CCS_TOP 0x00000001u
 #define CCS_NOMOVEY 0x00000002u
 #define CCS_BOTTOM 0x00000003u
