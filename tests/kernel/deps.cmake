@@ -35,6 +35,12 @@ foreach(order linked dlclose main thread reload)
   add_dependencies(${exe} ${host})
 endforeach()
 target_compile_definitions(${exe} PRIVATE QK_EXIT_HOST_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+# clang's leak checker (14) faults at exit reading the thread-local blocks that LLVM's OpenMP pool
+# threads still list for a module unloaded under them (the reload host): under that build the
+# hosts run their OpenMP work on the calling thread.
+if(QK_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(${exe} PRIVATE QK_EXIT_HOSTS_SERIAL_OPENMP=1)
+endif()
 # A host that loads the kernel with dlopen and has a file I/O COM worker thread load the test
 # file plug-in for several threads of its own; the running worker keeps the kernel loaded.
 add_executable(qk_comworker_host ${CMAKE_CURRENT_SOURCE_DIR}/kernel/hosts/comworker_host.cpp)

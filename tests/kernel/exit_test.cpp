@@ -20,8 +20,12 @@ namespace {
 int RunHost(const std::string& program, const std::string& registry) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("QK_REGISTRY_DIR=", 0) != 0) env.push_back(*e);
+    if (std::string(*e).rfind("QK_REGISTRY_DIR=", 0) != 0 && std::string(*e).rfind("OMP_NUM_THREADS=", 0) != 0)
+      env.push_back(*e);
   env.push_back("QK_REGISTRY_DIR=" + registry);
+#ifdef QK_EXIT_HOSTS_SERIAL_OPENMP
+  env.push_back("OMP_NUM_THREADS=1");
+#endif
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
