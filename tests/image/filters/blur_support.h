@@ -39,7 +39,7 @@ struct Reference {
 };
 
 inline Reference RunReference(const std::string& args) {
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "blur_reference.py";
+  const std::filesystem::path script = QK_BLUR_REFERENCE;
   Reference ref;
   FILE* f = popen(("/usr/bin/python3 -I '" + script.string() + "' " + args).c_str(), "r");
   if (!f) return ref;

@@ -4,3 +4,4 @@ find_library(QK_LIBYUV yuv REQUIRED)
 target_link_libraries(${exe} PRIVATE ${QK_LIBYUV})
 # The blur tests take their references from blur_reference.py: scipy.ndimage (scripts/bootstrap
 # installs python3-scipy).
+target_compile_definitions(${exe} PRIVATE QK_BLUR_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/blur_reference.py")
