@@ -621,7 +621,7 @@ QK_AVX2 LONG RoutesF32(float* d, size_t dstep, const BYTE* s, size_t sstep, cons
       if constexpr (M == 2) {
         // A pair per frame: each frame's two samples loaded, added and stored as one 64-bit lane
         // (gathering two frames into a vector and scattering them back costs more than it saves).
-        auto put = [dstep](float* p, __m128 v) QK_AVX2 {
+        auto put = [](float* p, __m128 v) QK_AVX2 {
           const __m128 w = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
           _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_add_ps(w, v)));
         };

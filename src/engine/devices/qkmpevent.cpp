@@ -482,7 +482,7 @@ class CMPEventQueue final : public QkMPUnknown<IQkOMPSEventQueue> {
   }
 
   bool Also(REFIID riid) const override { return riid == IID_IMPEventQueue; }
-  DWORD m_options;
+  [[maybe_unused]] DWORD m_options;  // the creation options, kept with the queue
   QkMPRange m_range;
   tQKLIST* m_items = nullptr;
 };

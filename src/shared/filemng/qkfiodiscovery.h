@@ -103,7 +103,7 @@ class QK_API CQkFIOPluginEnum : public IQkFIOPluginEnum {
   tQKLIST* m_plugins;
   DWORD m_cursor;
   DWORD m_refs;
-  IQkFileIOManager* m_manager;
+  [[maybe_unused]] IQkFileIOManager* m_manager;  // the manager that made this enumeration
 };
 
 namespace qk {
