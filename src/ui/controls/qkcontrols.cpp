@@ -458,6 +458,7 @@ const ControlClass kClasses[] = {
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
+    {u"QkKrn_Plexiglas_Class", PlexiglasInitialize, PlexiglasTerminate},
 };
 
 // The class name with the prefix in front, cut at 259 characters.
@@ -495,6 +496,57 @@ QK_API BOOL StaticTerminate(HINSTANCE instance, LPCWSTR className) {
     DeleteObject(g_ditherBrush);
     g_ditherBrush = nullptr;
   }
+  return UnregisterClassW(className, instance);
+}
+
+// The Plexiglas pane: a clear window over other windows that takes their mouse input, shows the
+// busy cursor and turns Escape into a cancel command for its parent. Its record: the window, then
+// the creation style and extended style.
+namespace {
+struct PlexiglasRecord {
+  HWND hwnd;
+  DWORD style;
+  DWORD exStyle;
+};
+static_assert(sizeof(PlexiglasRecord) == 16);
+
+LRESULT CALLBACK PlexiglasProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_CREATE: {
+      auto* r = static_cast<PlexiglasRecord*>(LocalAlloc(LPTR, sizeof(PlexiglasRecord)));
+      if (!r) return -1;
+      const auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lp);
+      r->hwnd = hwnd;
+      r->style = cs ? (DWORD)cs->style : 0;
+      r->exStyle = cs ? cs->dwExStyle : 0;
+      SetWindowLongPtrW(hwnd, 0, (LONG_PTR)r);
+      return 0;
+    }
+    case WM_DESTROY:
+      if (HLOCAL r = (HLOCAL)SetWindowLongPtrW(hwnd, 0, 0)) LocalFree(r);
+      break;
+    case WM_KEYDOWN:
+      if (wp == VK_ESCAPE) SendMessageW(GetParent(hwnd), WM_COMMAND, IDCANCEL, 0);
+      break;
+    default: break;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+}  // namespace
+
+QK_API BOOL PlexiglasInitialize(HINSTANCE instance, LPCWSTR className) {
+  WNDCLASSW wc = {};
+  wc.style = CS_GLOBALCLASS;
+  wc.lpfnWndProc = PlexiglasProc;
+  wc.cbWndExtra = 8;
+  wc.hInstance = instance;
+  wc.hCursor = QkGetUICursor(32650);
+  wc.hbrBackground = (HBRUSH)GetStockObject(NULL_BRUSH);
+  wc.lpszClassName = className;
+  return RegisterClassW(&wc) != 0;
+}
+
+QK_API BOOL PlexiglasTerminate(HINSTANCE instance, LPCWSTR className) {
   return UnregisterClassW(className, instance);
 }
 

@@ -18,6 +18,9 @@ QK_API void QkControls_UserPrefChanges(HWND context, int code);
 // The static control's class on its own (the name is given in full).
 QK_API BOOL StaticInitialize(HINSTANCE instance, LPCWSTR className);
 QK_API BOOL StaticTerminate(HINSTANCE instance, LPCWSTR className);
+// The Plexiglas pane's class on its own.
+QK_API BOOL PlexiglasInitialize(HINSTANCE instance, LPCWSTR className);
+QK_API BOOL PlexiglasTerminate(HINSTANCE instance, LPCWSTR className);
 
 namespace qk {
 // A control kind whose shared pictures depend on the system colours registers their rebuild (at

@@ -279,3 +279,31 @@ TEST_F(PassiveControls, DoneBarThemedLook) {
 }
 
 }  // namespace
+
+TEST_F(PassiveControls, PlexiglasTakesTheMouseAndCancelsOnEscape) {
+  WNDCLASSW wc;
+  ASSERT_TRUE(GetClassInfoW(inst_, u"QkKrn_Plexiglas_Class", &wc));
+  EXPECT_EQ(wc.style, 0x4000u);
+  EXPECT_EQ(wc.cbWndExtra, 8);
+  EXPECT_EQ(wc.hbrBackground, (HBRUSH)GetStockObject(NULL_BRUSH));
+  EXPECT_EQ(wc.hCursor, QkGetUICursor(32650));
+  HWND pane = Make(u"QkKrn_Plexiglas_Class", WS_TABSTOP, u"");
+  ASSERT_NE(pane, nullptr);
+  struct Record {
+    HWND hwnd;
+    DWORD style, exStyle;
+  };
+  const auto* r = reinterpret_cast<const Record*>(GetWindowLongPtrW(pane, 0));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->hwnd, pane);
+  EXPECT_EQ(r->style, (DWORD)(WS_CHILD | WS_VISIBLE | WS_TABSTOP));
+  // Clicks stop at the pane; keys other than Escape do nothing.
+  ASSERT_TRUE(QkUi_Click(pane, 50, 20, VK_LBUTTON));
+  EXPECT_EQ(g_passive.clicks, 0);
+  SendMessageW(pane, WM_KEYDOWN, VK_RETURN, 0);
+  EXPECT_TRUE(g_passive.commands.empty());
+  SendMessageW(pane, WM_KEYDOWN, VK_ESCAPE, 0);
+  ASSERT_EQ(g_passive.commands.size(), 1u);
+  EXPECT_EQ(g_passive.commands[0], (WPARAM)IDCANCEL);
+  DestroyWindow(pane);
+}
