@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ui/controls/qkdonebar.h"
+#include "ui/controls/qkplacement.h"
 #include "ui/controls/qkscrollbar.h"
 #include "ui/toolkit/qkuitoolkit.h"
 #include "ui/toolkit/qkxptheme.h"
@@ -459,6 +460,7 @@ const ControlClass kClasses[] = {
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
     {u"QkKrn_Plexiglas_Class", PlexiglasInitialize, PlexiglasTerminate},
+    {u"QkKrn_Placement_Class", PlacementInitialize, PlacementTerminate},
 };
 
 // The class name with the prefix in front, cut at 259 characters.
