@@ -460,6 +460,9 @@ const ControlClass kClasses[] = {
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
 };
 
+const qk::ControlClassEntry* g_upperClasses = nullptr;
+size_t g_upperCount = 0;
+
 // The class name with the prefix in front, cut at 259 characters.
 void ClassName(WCHAR (&buffer)[260], LPCWSTR prefix, LPCWSTR name) {
   size_t n = 0;
@@ -507,10 +510,20 @@ QK_API BOOL QkControls_Initialize(HINSTANCE instance, UINT themeOptions, LPCWSTR
     ClassName(name, classPrefix, c.name);
     c.initialize(instance, name);
   }
+  for (size_t i = 0; i < g_upperCount; ++i) {
+    WCHAR name[260];
+    ClassName(name, classPrefix, g_upperClasses[i].name);
+    g_upperClasses[i].initialize(instance, name);
+  }
   return TRUE;
 }
 
 QK_API BOOL QkControls_Terminate(HINSTANCE instance, LPCWSTR classPrefix) {
+  for (size_t i = 0; i < g_upperCount; ++i) {
+    WCHAR name[260];
+    ClassName(name, classPrefix, g_upperClasses[i].name);
+    g_upperClasses[i].terminate(instance, name);
+  }
   for (const ControlClass& c : kClasses) {
     WCHAR name[260];
     ClassName(name, classPrefix, c.name);
@@ -524,6 +537,11 @@ void (*g_colourRebuilds[8])() = {};
 }  // namespace
 
 namespace qk {
+void SetUpperControlClasses(const ControlClassEntry* classes, size_t count) {
+  g_upperClasses = count ? classes : nullptr;
+  g_upperCount = classes ? count : 0;
+}
+
 BOOL AddControlColourRebuild(void (*rebuild)()) {
   if (!rebuild) return FALSE;
   for (auto& slot : g_colourRebuilds)

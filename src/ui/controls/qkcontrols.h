@@ -24,4 +24,15 @@ namespace qk {
 // most 8 kinds; the same function once); QkControls_UserPrefChanges with code 21 calls each.
 BOOL AddControlColourRebuild(void (*rebuild)());
 void RemoveControlColourRebuild(void (*rebuild)());
+
+// A window class of a subsystem above this one (the editors) that QkControls_Initialize registers
+// after the library's own classes, and QkControls_Terminate unregisters, under the same prefix.
+struct ControlClassEntry {
+  LPCWSTR name;
+  BOOL (*initialize)(HINSTANCE, LPCWSTR);
+  BOOL (*terminate)(HINSTANCE, LPCWSTR);
+};
+// Installs those classes, in registration order (null or 0: none); the library's entry calls it
+// before start-up, test programs before QkControls_Initialize. The table must outlive its use.
+void SetUpperControlClasses(const ControlClassEntry* classes, size_t count);
 }  // namespace qk
