@@ -466,6 +466,7 @@ int AddPoint(EnvelopeState* s, int x, int y) {
     return -1;
   }
   point.time = ClampL(point.time, lo, hi);
+  point.value = ClampL(point.value, s->valueMin, s->valueMax);
   DrawAllNow(s);
   std::memmove(&s->points[index + 1], &s->points[index], (size_t)(s->count - index) * sizeof(tQKENVPOINT));
   for (int j = (int)s->count - 1; j >= index; --j) MoveIndex(s, (DWORD)j, (DWORD)j + 1);
