@@ -1,12 +1,14 @@
 #include "ui/editors/qkeditclasses.h"
 
 #include "ui/controls/qkcontrols.h"
+#include "ui/editors/qkenvcurve.h"
 #include "ui/editors/qkenvelope.h"
 
 namespace {
 // In registration order.
 const qk::ControlClassEntry kEditorClasses[] = {
     {QKENVELOPE_CLASS, EnvelopeInitialize, EnvelopeTerminate},
+    {QKENVELOPECURVE_CLASS, EnvelopeCurveInitialize, EnvelopeCurveTerminate},
 };
 }  // namespace
 

@@ -8,7 +8,7 @@
 
 using qk::EnvelopeState;
 
-namespace {
+namespace qk::envimpl {
 
 constexpr int kSelectionColour = 113;  // UI colour of selected points and the end-marker line
 constexpr int kGridColour = 112;
@@ -1246,12 +1246,12 @@ LRESULT CALLBACK EnvelopeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-}  // namespace
+}  // namespace qk::envimpl
 
 QK_API BOOL EnvelopeInitialize(HINSTANCE instance, LPCWSTR className) {
   WNDCLASSW wc = {};
   wc.style = CS_GLOBALCLASS | CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW;
-  wc.lpfnWndProc = EnvelopeProc;
+  wc.lpfnWndProc = qk::envimpl::EnvelopeProc;
   wc.cbWndExtra = 8;
   wc.hInstance = instance;
   wc.hCursor = QkLoadCursor(nullptr, MAKEINTRESOURCEW(32512));
