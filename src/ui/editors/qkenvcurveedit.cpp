@@ -210,9 +210,10 @@ int MoveSelection(tQKENVCURVESTATE* s, LONGLONG dT, double dV, bool timeAllowed)
       dV = c->valueMax - v;
     else if (v + dV < c->valueMin)
       dV = c->valueMin - v;
-    if (p[i].time + dT >= core.timeLength)
+    // Times are narrowed only when they move: a value-only move leaves the first point at 0.
+    if (dT != 0 && p[i].time + dT >= core.timeLength)
       dT = core.timeLength - p[i].time - 1;
-    else if (p[i].time + dT < 1)
+    else if (dT != 0 && p[i].time + dT < 1)
       dT = 1 - p[i].time;
   }
   if (dT == 0 && dV == 0) return 0;
@@ -271,6 +272,7 @@ void ShowTip(tQKENVCURVESTATE* s, int x, int y, LPCWSTR text) {
     ti.uFlags = TTF_TRACK | TTF_ABSOLUTE | TTF_TRANSPARENT;
     ti.rect = s->core.plot;
     SendMessageW(v->tooltip, TTM_ADDTOOLW, 0, (LPARAM)&ti);
+    SendMessageW(v->tooltip, TTM_ACTIVATE, TRUE, 0);
     SendMessageW(v->tooltip, TTM_TRACKACTIVATE, TRUE, (LPARAM)&ti);
     v->tracking = 1;
   } else if (changed) {
@@ -919,8 +921,7 @@ bool CreateTooltip(tQKENVCURVESTATE* s, HINSTANCE instance) {
   v->tool.uId = 1;
   v->tool.lpszText = v->toolText;
   GetClientRect(s->window, &v->tool.rect);
-  SendMessageW(v->tooltip, TTM_ADDTOOLW, 0, (LPARAM)&v->tool);
-  SendMessageW(v->tooltip, TTM_ACTIVATE, FALSE, 0);
+  SendMessageW(v->tooltip, TTM_ADDTOOLW, 0, (LPARAM)&v->tool);  // never shown: its text stays empty
   return true;
 }
 

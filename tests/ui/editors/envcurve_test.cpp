@@ -135,6 +135,8 @@ class EnvCurve : public edtest::EditorTest {
  protected:
   void SetUp() override {
     EditorTest::SetUp();
+    const INITCOMMONCONTROLSEX icc = {sizeof(INITCOMMONCONTROLSEX), ICC_WIN95_CLASSES};
+    ASSERT_TRUE(InitCommonControlsEx(&icc));  // the tooltip's class
     ASSERT_TRUE(EnvelopeCurveInitialize(inst_, QKENVELOPECURVE_CLASS));
     ecv_ = CreateWindowExW(0, QKENVELOPECURVE_CLASS, u"Curve", WS_CHILD | WS_VISIBLE, 20, 20, 200, 102, parent_,
                            (HMENU)8, inst_, nullptr);
@@ -330,4 +332,279 @@ TEST_F(EnvCurve, PointsFarOutsideTheViewArePulledIn) {
   qk::ecv::PixelToPoint(&Core(), c, far.x, far.y, &t, &v);
   EXPECT_NEAR(v, EnvelopeCurve_GetValueAt(c, t, -1), 3.0f);
   EXPECT_GT(v, 98.0f);  // the segment falls by only 200 over a billion units
+}
+
+// ---- mouse and keys ---------------------------------------------------------------------------------------
+
+TEST_F(EnvCurve, ShiftClickInsertsOnTheCurveWhateverTheBandPosition) {
+  Four();
+  QkUi_Key(VK_SHIFT, TRUE);
+  Click(20, 44);  // 3 pixels below the line of segment 0-1
+  Click(30, 39);  // 3 above the line of the new segment
+  QkUi_Key(VK_SHIFT, FALSE);
+  QkUi_PumpIdle();
+  EXPECT_EQ(Get(), (CurvePoints{Pt(0, 0), Pt(20, 20), Pt(30, 30), Pt(50, 50), Pt(100, -50, QKCURVESHAPE_HOLD),
+                                Pt(150, 20)}));
+  // With the maximum point count at 0 nothing can be added: not by Shift-click, Insert or menu.
+  Send(QKECVM_SETMAXPOINTS, 0, 0);
+  Four();
+  QkUi_Key(VK_SHIFT, TRUE);
+  Click(20, 41);
+  QkUi_Key(VK_SHIFT, FALSE);
+  Sel(1, 1);
+  SetFocus(ecv_);
+  Key(VK_INSERT);
+  EXPECT_EQ(Get().size(), 4u);
+}
+
+TEST_F(EnvCurve, SegmentDragsMoveTheirPointsInValue) {
+  struct Case {
+    const char* what;
+    std::initializer_list<POINT> path;
+    CurvePoints expect;
+  } cases[] = {
+      {"a linear segment: both ends", {{20, 41}, {20, 31}},
+       {Pt(0, 20), Pt(50, 70), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(150, 20)}},
+      {"a hold segment: its level only", {{120, 76}, {140, 56}},
+       {Pt(0, 0), Pt(50, 50), Pt(100, -10, QKCURVESHAPE_HOLD), Pt(150, 20)}},
+      {"the flat part after the last point: its value", {{180, 41}, {180, 21}},
+       {Pt(0, 0), Pt(50, 50), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(150, 60)}},
+      {"an inner point stops before its neighbours", {{50, 26}, {140, 16}},
+       {Pt(0, 0), Pt(99, 70), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(150, 20)}},
+      {"the first point only in value", {{1, 51}, {60, 41}},
+       {Pt(0, 20), Pt(50, 50), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(150, 20)}},
+      {"the last point up to the time length", {{150, 41}, {199, 41}},
+       {Pt(0, 0), Pt(50, 50), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(199, 20)}},
+  };
+  for (const Case& c : cases) {
+    Four();
+    Drag(c.path);
+    EXPECT_EQ(Get(), c.expect) << c.what;
+    ExpectSel(-1, 0);
+    EXPECT_EQ(GetCapture(), nullptr);
+  }
+}
+
+TEST_F(EnvCurve, SelectionDragsAbsorbPassedPoints) {
+  Four();
+  Sel(3, 1);
+  Drag({{150, 41}, {30, 41}});
+  EXPECT_EQ(Get(), (CurvePoints{Pt(0, 0), Pt(30, 20)}));
+  ExpectSel(1, 1);
+  // A rubber band round exactly one point selects it.
+  Four();
+  Drag({{40, 15}, {60, 35}});
+  ExpectSel(1, 1);
+  Drag({{0, 101}, {199, 0}});  // round all of them
+  ExpectSel(0, 4);
+}
+
+TEST_F(EnvCurve, SmallQuickMovesDoNotDrag) {
+  Four();
+  Press(50, 26);
+  MoveTo(52, 27);  // within the drag distance and two thirds of the double-click time
+  EXPECT_EQ(Get()[1], Pt(50, 50));
+  Later(400);
+  MoveTo(53, 27);
+  EXPECT_EQ(Get()[1], Pt(53, 48));
+  // Escape during a drag does nothing; the release ends it.
+  Key(VK_ESCAPE);
+  EXPECT_EQ(GetCapture(), ecv_);
+  EXPECT_TRUE(Take(WM_KEYDOWN).empty());
+  Release(53, 27);
+  EXPECT_EQ(GetCapture(), nullptr);
+}
+
+TEST_F(EnvCurve, DoubleClicksResetOrDeleteAPoint) {
+  Four();
+  DoubleClick(50, 26);
+  EXPECT_EQ(Get()[1], Pt(50, 0));
+  QkUi_Key(VK_SHIFT, TRUE);
+  DoubleClick(50, 51);
+  DoubleClick(1, 51);  // the first point stays
+  QkUi_Key(VK_SHIFT, FALSE);
+  QkUi_PumpIdle();
+  EXPECT_EQ(Get(), (CurvePoints{Pt(0, 0), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(150, 20)}));
+}
+
+TEST_F(EnvCurve, KeysSelectMoveInsertAndDelete) {
+  Four();
+  SetFocus(ecv_);
+  struct Step {
+    UINT vk;
+    bool ctrl, shift;
+    int start;
+    DWORD count;
+  } steps[] = {
+      {'A', true, false, 0, 4},    {'A', true, false, -1, 0},   {VK_RIGHT, false, true, 0, 1},
+      {VK_RIGHT, false, true, 0, 2}, {VK_END, false, true, 0, 4}, {VK_LEFT, false, true, 0, 3},
+      {'A', true, false, -1, 0},   {VK_LEFT, false, true, 3, 1}, {VK_LEFT, false, true, 2, 2},
+      {VK_LEFT, false, true, 1, 3}, {VK_RIGHT, false, true, 2, 2}, {VK_HOME, false, true, 0, 4},
+  };
+  for (const Step& st : steps) {
+    Key(st.vk, st.ctrl, st.shift);
+    ExpectSel(st.start, st.count);
+  }
+  Sel(1, 1);
+  Key(VK_UP, true);
+  Key(VK_LEFT, true);
+  EXPECT_EQ(Get()[1], Pt(49, 51));
+  Key(VK_INSERT);  // 10 pixels right of point 1, on the curve
+  EXPECT_EQ(Get()[2].time, 59);
+  ExpectSel(1, 2);
+  Key(VK_DELETE);
+  EXPECT_EQ(Get(), (CurvePoints{Pt(0, 0), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(150, 20)}));
+  QkUi_Key(VK_SHIFT, TRUE);  // Tab reads Shift as it is now, not as it was when the key came
+  Key(VK_TAB);
+  QkUi_Key(VK_SHIFT, FALSE);
+  Key(VK_ESCAPE);
+  const std::vector<edtest::Message> all = edtest::Log().messages;
+  int tabs = 0, escapes = 0;
+  for (const edtest::Message& m : all) {
+    if (m.msg == WM_NEXTDLGCTL && m.wp == 1) ++tabs;
+    if (m.msg == WM_KEYDOWN && m.wp == VK_ESCAPE) ++escapes;
+  }
+  EXPECT_EQ(tabs, 1);
+  EXPECT_EQ(escapes, 1);
+}
+
+TEST_F(EnvCurve, CursorShowsWhatAPressWouldTake) {
+  Four();
+  Sel(2, 1);
+  struct Case {
+    int x, y;
+    UINT cursor;
+  } cases[] = {{50, 26, 4}, {20, 41, 6}, {120, 76, 8}, {180, 41, 6}, {120, 20, 32512}};
+  for (const Case& c : cases) {
+    MoveTo(c.x, c.y);
+    SendMessageW(ecv_, WM_SETCURSOR, (WPARAM)ecv_, MAKELONG(HTCLIENT, WM_MOUSEMOVE));
+    EXPECT_EQ(GetCursor(), QkGetUICursor(c.cursor)) << c.x << "," << c.y;
+  }
+}
+
+TEST_F(EnvCurve, DraggingShowsTheHostsValueTip) {
+  Four();
+  Press(50, 26);
+  Later();
+  MoveTo(60, 16);
+  HWND tip = FindWindowW(u"tooltips_class32", nullptr);
+  ASSERT_NE(tip, nullptr);
+  EXPECT_TRUE(IsWindowVisible(tip));
+  WCHAR text[80] = {};
+  TOOLINFOW ti = {};
+  ti.cbSize = sizeof ti;
+  ti.hwnd = ecv_;
+  ti.uId = 2;
+  ti.lpszText = text;
+  ASSERT_TRUE(SendMessageW(tip, TTM_GETTOOLINFOW, 0, (LPARAM)&ti));
+  EXPECT_EQ(std::u16string(text), u"at 60: 70");
+  RECT rc;
+  GetWindowRect(tip, &rc);
+  const POINT expect = ScreenPoint(60, 16 + 18);
+  EXPECT_EQ(rc.left, expect.x);
+  EXPECT_EQ(rc.top, expect.y);
+  Release(60, 16);
+  EXPECT_FALSE(IsWindowVisible(tip));
+}
+
+// ---- context menus ---------------------------------------------------------------------------------------
+
+TEST_F(EnvCurve, PointMenuOffersWhatThePointAllows) {
+  Range(0, 100, 0, 200);  // the minimum equals the default
+  Set({Pt(0, 0), Pt(50, 50), Pt(100, 20, QKCURVESHAPE_HOLD)});
+  ModalScript script;
+  std::vector<std::u16string> texts;
+  UINT deleteState = 0, defaultItem = 0, linear = 0;
+  script.Step(MenuIsOpen, [&] {
+    HMENU m = OpenMenu();
+    for (int pos = 0; pos < GetMenuItemCount(m); ++pos) {
+      WCHAR buf[64] = {};
+      GetMenuStringW(m, (UINT)pos, buf, 64, MF_BYPOSITION);
+      texts.push_back(buf);
+    }
+    deleteState = GetMenuState(m, QKECVC_DELETE, MF_BYCOMMAND);
+    defaultItem = GetMenuDefaultItem(m, FALSE, 0);
+    linear = GetMenuState(m, QKECVC_LINEAR, MF_BYCOMMAND);
+    return ChooseItem(QKECVC_SETMAX);
+  });
+  Click(1, 101, VK_RBUTTON);  // point 0 at the bottom
+  EXPECT_EQ(texts, (std::vector<std::u16string>{u"Set to Max", u"Set to Default", u"", u"Set To...", u"", u"Delete",
+                                                u"", u"Linear Fade", u"Fast Fade", u"Slow Fade", u"Smooth Fade",
+                                                u"Sharp Fade", u"Hold", u"", u"Flip All Points", u"Select All",
+                                                u"Reset All"}));
+  EXPECT_TRUE(deleteState & MF_GRAYED);
+  EXPECT_EQ(defaultItem, (UINT)QKECVC_SETDEFAULT);
+  EXPECT_TRUE(linear & MF_CHECKED);
+  EXPECT_EQ(Get()[0].value, 100.0f);
+  EXPECT_EQ(QkUi_ScriptStepsLeft(), 0);
+}
+
+TEST_F(EnvCurve, MenuCommandsApplyToTheSelectionOrThePoint) {
+  Four();
+  Sel(1, 2);
+  auto choose = [&](int x, int y, UINT cmd, std::u16string* selectAllText = nullptr) {
+    ModalScript script;
+    script.Step(MenuIsOpen, [cmd, selectAllText] {
+      if (selectAllText) *selectAllText = ItemText(OpenMenu(), QKECVC_SELECTALL);
+      return ChooseItem(cmd);
+    });
+    Click(x, y, VK_RBUTTON);
+  };
+  choose(50, 26, QKECVC_SMOOTH);  // inside the selection: every selected point
+  EXPECT_EQ(Get()[1].shape, QKCURVESHAPE_SMOOTH);
+  EXPECT_EQ(Get()[2].shape, QKCURVESHAPE_SMOOTH);
+  std::u16string label;
+  choose(20, 41, QKECVC_FLIP, &label);  // flip: the selected points
+  EXPECT_EQ(label, u"Select None");
+  EXPECT_EQ(Get()[1].value, -50.0f);
+  EXPECT_EQ(Get()[2].value, 50.0f);
+  EXPECT_EQ(Get()[0].value, 0.0f);
+  choose(150, 41, QKECVC_DELETE);  // outside the selection: that point
+  EXPECT_EQ(Get().size(), 3u);
+  ExpectSel(1, 2);
+  choose(20, 63, QKECVC_ADDPOINT);  // on segment 0-1, now falling to -50
+  EXPECT_EQ(Get()[1], Pt(20, -20));
+  ExpectSel(2, 2);
+  choose(1, 51, QKECVC_SELECTALL);  // with a selection: selects nothing
+  EXPECT_EQ(Core().selCount, 0u);
+  choose(1, 51, QKECVC_RESETALL);
+  EXPECT_EQ(Get(), (CurvePoints{Pt(0, 0)}));
+  // Nothing under the pointer: no menu.
+  {
+    ModalScript script;
+    script.Step(MenuIsOpen, [] { return ChooseItem(QKECVC_RESETALL); });
+    Click(100, 10, VK_RBUTTON);
+    EXPECT_EQ(QkUi_ScriptStepsLeft(), 1);
+  }
+}
+
+TEST_F(EnvCurve, SetToEntersAValueThroughTheHost) {
+  Four();
+  struct Case {
+    const char* keys;
+    float expect;
+  } cases[] = {{"42\r", 42.0f}, {"500\r", 100.0f}, {"7\x1b", 100.0f}};
+  for (const Case& c : cases) {
+    ModalScript script;
+    std::u16string shown;
+    script.Step(MenuIsOpen, [] { return ChooseItem(QKECVC_SETTO); });
+    script.Step([this] { return FindWindowExW(ecv_, nullptr, u"Edit", nullptr) != nullptr; },
+                [this, &c, &shown] {
+                  HWND edit = FindWindowExW(ecv_, nullptr, u"Edit", nullptr);
+                  WCHAR text[32] = {};
+                  GetWindowTextW(edit, text, 32);
+                  shown = text;
+                  for (const char* k = c.keys; *k; ++k) {
+                    const UINT vk = *k == '\r' ? VK_RETURN : *k == 0x1b ? VK_ESCAPE : (UINT)*k;
+                    QkUi_Key(vk, TRUE);
+                    QkUi_Key(vk, FALSE);
+                  }
+                  return true;
+                });
+    const POINT p = {50, 101 - (int)((Get()[1].value + 100) / 2 + 0.5f)};
+    Click(p.x, p.y, VK_RBUTTON);
+    EXPECT_EQ(Get()[1].value, c.expect) << c.keys;
+    EXPECT_EQ(FindWindowExW(ecv_, nullptr, u"Edit", nullptr), nullptr);
+    EXPECT_FALSE(shown.empty());
+  }
 }
