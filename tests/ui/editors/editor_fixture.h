@@ -16,6 +16,7 @@ struct Message {
   UINT msg;
   WPARAM wp;
   LPARAM lp;
+  UINT code;  // WM_NOTIFY: the code of the record (which lives only during the send)
 };
 
 // What the parent received; `answer` may answer a message instead of the default processing.
@@ -31,7 +32,7 @@ inline ParentLog& Log() {
 
 inline LRESULT CALLBACK EditorParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   const bool interesting = m >= WM_USER || m == WM_NEXTDLGCTL || m == WM_KEYDOWN || m == WM_NOTIFY || m == WM_COMMAND;
-  if (interesting) Log().messages.push_back(Message{m, w, l});
+  if (interesting) Log().messages.push_back(Message{m, w, l, m == WM_NOTIFY ? reinterpret_cast<NMHDR*>(l)->code : 0});
   LRESULT r = 0;
   if (Log().answer && Log().answer(m, w, l, &r)) return r;
   return DefWindowProcW(h, m, w, l);
