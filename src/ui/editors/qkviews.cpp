@@ -284,11 +284,13 @@ size_t SavedSize(const _qkviewfield& f) {
     default: return f.size <= kMaxFieldSize ? f.size : 0;
   }
 }
+// Each field's slot starts on an 8-byte boundary (a custom field's slot holds text).
+size_t SlotSize(const _qkviewfield& f) { return (SavedSize(f) + 7) & ~size_t(7); }
 
 void SaveFields(DialogParams* p) {
   if (!p->data || !p->fields) return;
   size_t total = 0;
-  for (UINT i = 0; i < p->count; ++i) total += SavedSize(p->fields[i]);
+  for (UINT i = 0; i < p->count; ++i) total += SlotSize(p->fields[i]);
   p->saved = static_cast<BYTE*>(LocalAlloc(LPTR, total ? total : 1));
   if (!p->saved) return;
   BYTE* out = p->saved;
@@ -302,7 +304,7 @@ void SaveFields(DialogParams* p) {
       *out = data[f.offset + f.size / 8];
     else
       std::memcpy(out, data + f.offset, n);
-    out += n;
+    out += SlotSize(f);
   }
 }
 
@@ -319,7 +321,7 @@ void RestoreFields(DialogParams* p) {
       data[f.offset + f.size / 8] = *in;
     else
       std::memcpy(data + f.offset, in, n);
-    in += n;
+    in += SlotSize(f);
   }
 }
 

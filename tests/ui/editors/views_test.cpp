@@ -205,7 +205,7 @@ TEST(ViewFieldText, EveryTypeReadsAndWritesItsField) {
   EXPECT_TRUE(QkViewSetFieldText(&r, &kFields[kBit], u"y"));
   EXPECT_EQ(r.flags[1], 0xF4);
   EXPECT_EQ(r.small, 44);        // 300 cut to one byte
-  EXPECT_EQ(r.on, 1);
+  EXPECT_EQ((int)r.on, 1);  // a copy: the packed member is not aligned
   EXPECT_EQ(r.custom, 2);
   EXPECT_EQ(std::u16string(r.name), u"");
   // Texts are cut to the buffer; a string is read only within its field.
