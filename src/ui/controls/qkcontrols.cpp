@@ -449,19 +449,20 @@ LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 // The control classes of the library, in registration order. The classes not built into the kernel
 // yet join this table, in their places, with their Initialize functions.
+// Entries without functions belong to the editors, a folder above this one: the library's load
+// hands their functions over (qk::SetControlClassFunctions) before it registers the classes.
 struct ControlClass {
   LPCWSTR name;
   BOOL (*initialize)(HINSTANCE, LPCWSTR);
   BOOL (*terminate)(HINSTANCE, LPCWSTR);
 };
-const ControlClass kClasses[] = {
+ControlClass kClasses[] = {
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
+    {u"QkKrn_Envelope_Class", nullptr, nullptr},
+    {u"QkKrn_EnvelopeCurve_Class", nullptr, nullptr},
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
 };
-
-const qk::ControlClassEntry* g_upperClasses = nullptr;
-size_t g_upperCount = 0;
 
 // The class name with the prefix in front, cut at 259 characters.
 void ClassName(WCHAR (&buffer)[260], LPCWSTR prefix, LPCWSTR name) {
@@ -506,25 +507,17 @@ QK_API BOOL QkControls_Initialize(HINSTANCE instance, UINT themeOptions, LPCWSTR
   if (!InitCommonControlsEx(&icc)) return FALSE;
   XPTheme_Default(themeOptions);
   for (const ControlClass& c : kClasses) {
+    if (!c.initialize) continue;
     WCHAR name[260];
     ClassName(name, classPrefix, c.name);
     c.initialize(instance, name);
-  }
-  for (size_t i = 0; i < g_upperCount; ++i) {
-    WCHAR name[260];
-    ClassName(name, classPrefix, g_upperClasses[i].name);
-    g_upperClasses[i].initialize(instance, name);
   }
   return TRUE;
 }
 
 QK_API BOOL QkControls_Terminate(HINSTANCE instance, LPCWSTR classPrefix) {
-  for (size_t i = 0; i < g_upperCount; ++i) {
-    WCHAR name[260];
-    ClassName(name, classPrefix, g_upperClasses[i].name);
-    g_upperClasses[i].terminate(instance, name);
-  }
   for (const ControlClass& c : kClasses) {
+    if (!c.terminate) continue;
     WCHAR name[260];
     ClassName(name, classPrefix, c.name);
     c.terminate(instance, name);
@@ -537,9 +530,15 @@ void (*g_colourRebuilds[8])() = {};
 }  // namespace
 
 namespace qk {
-void SetUpperControlClasses(const ControlClassEntry* classes, size_t count) {
-  g_upperClasses = count ? classes : nullptr;
-  g_upperCount = classes ? count : 0;
+BOOL SetControlClassFunctions(LPCWSTR name, BOOL (*initialize)(HINSTANCE, LPCWSTR),
+                              BOOL (*terminate)(HINSTANCE, LPCWSTR)) {
+  for (ControlClass& c : kClasses)
+    if (name && lstrcmpW(c.name, name) == 0) {
+      c.initialize = initialize;
+      c.terminate = terminate;
+      return TRUE;
+    }
+  return FALSE;
 }
 
 BOOL AddControlColourRebuild(void (*rebuild)()) {

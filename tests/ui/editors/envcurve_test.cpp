@@ -14,8 +14,8 @@
 #include "platform/ui/modal_script.h"
 #include "ui/editors/qkenvcurve.h"
 #include "ui/controls/qkcontrols.h"
-#include "ui/editors/qkeditclasses.h"
 #include "ui/editors/qkenvcurve_internal.h"
+#include "ui/editors/qkenvelope.h"
 #include "ui/toolkit/qkuitoolkit.h"
 
 inline bool operator==(const tQKENVCURVEPOINT& a, const tQKENVCURVEPOINT& b) {
@@ -251,7 +251,8 @@ TEST_F(EnvCurve, MessagesKeepRangesPointsAndLimits) {
 
 TEST(EnvelopeCurveClasses, RegisteredWithTheControlLibrary) {
   HINSTANCE inst = GetModuleHandleW(nullptr);
-  qk::RegisterEditorClasses();
+  ASSERT_TRUE(qk::SetControlClassFunctions(QKENVELOPE_CLASS, EnvelopeInitialize, EnvelopeTerminate));
+  ASSERT_TRUE(qk::SetControlClassFunctions(QKENVELOPECURVE_CLASS, EnvelopeCurveInitialize, EnvelopeCurveTerminate));
   ASSERT_TRUE(QkControls_Initialize(inst, 1, u"E_"));
   WNDCLASSW wc;
   EXPECT_TRUE(GetClassInfoW(inst, u"E_QkKrn_Envelope_Class", &wc));
@@ -263,7 +264,6 @@ TEST(EnvelopeCurveClasses, RegisteredWithTheControlLibrary) {
   EXPECT_FALSE(GetClassInfoW(inst, u"E_QkKrn_Envelope_Class", &wc));
   EXPECT_FALSE(GetClassInfoW(inst, u"E_QkKrn_EnvelopeCurve_Class", &wc));
   EXPECT_EQ(qk::ecv::GlyphDcForTests(), nullptr);
-  qk::SetUpperControlClasses(nullptr, 0);
 }
 
 // ---- painting ----------------------------------------------------------------------------------------
