@@ -85,13 +85,13 @@ void BuildMarkerGlyphs(COLORREF colour) {
     light.lightness += 0.2;
   }
   const COLORREF hi = HslColour(light);
-  static const RECT kLight[] = {{0, 0, 1, 208}, {0, 0, 2, 8}, {0, 16, 2, 24}, {0, 0, 8, 2},
+  static const RECT kLight[] = {{0, 0, 1, 208}, {0, 0, 2, 8},   {0, 16, 2, 24}, {0, 0, 8, 2},
                                 {0, 8, 8, 9},   {0, 16, 8, 18}, {0, 24, 8, 25}};
   for (const RECT& r : kLight) GlyphRect(dc, hi, r.left, r.top, r.right, r.bottom);
   QKHSL dark = hsl;
   dark.lightness -= hsl.saturation < 0.8 ? 0.1 : 0.2;
   const COLORREF lo = HslColour(dark);
-  static const RECT kDark[] = {{7, 0, 8, 208}, {6, 1, 7, 8},  {6, 17, 7, 24}, {1, 6, 8, 8},  {1, 22, 8, 24},
+  static const RECT kDark[] = {{7, 0, 8, 208}, {6, 1, 7, 8},   {6, 17, 7, 24}, {1, 6, 8, 8},  {1, 22, 8, 24},
                                {0, 7, 8, 8},   {0, 15, 8, 16}, {0, 23, 8, 24}, {0, 31, 8, 32}};
   for (const RECT& r : kDark) GlyphRect(dc, lo, r.left, r.top, r.right, r.bottom);
   GlyphRect(dc, RGB(255, 255, 0), 2, 18, 6, 22);
@@ -197,7 +197,8 @@ void DrawGridLines(const tQKENVCURVESTATE* s, HDC dc, DWORD style) {
       hline(c.top + 3 * H / 4);
     }
   } else {
-    for (int k = 0; k <= s->valueDivisions; ++k) hline((int)std::trunc(c.top + (double)k * H / s->valueDivisions + 0.5));
+    for (int k = 0; k <= s->valueDivisions; ++k)
+      hline((int)std::trunc(c.top + (double)k * H / s->valueDivisions + 0.5));
   }
   if (s->timeDivisions < 1) {
     vline(c.left + W / 2);
@@ -504,8 +505,9 @@ void PixelToPoint(const EnvCurveCore* core, const tQKENVCURVE* curve, int x, int
   const float v = (float)(pr.bottom - y - 1) * scale + curve->valueMin;
   if (value) *value = Clamp<float>(v, curve->valueMin, curve->valueMax);
   if (time)
-    *time = W > 0 ? core->viewStart + (LONGLONG)std::trunc(((double)(x - pr.left) * (double)core->viewLength + (W / 2)) / W)
-                  : core->viewStart;
+    *time =
+        W > 0 ? core->viewStart + (LONGLONG)std::trunc(((double)(x - pr.left) * (double)core->viewLength + (W / 2)) / W)
+              : core->viewStart;
 }
 
 void InvalidatePlot(const tQKENVCURVESTATE* s) { InvalidateRect(s->window, &s->core.plot, FALSE); }

@@ -68,22 +68,22 @@ struct tQKENVCURVEVALUETEXT {
 static_assert(sizeof(tQKENVCURVEVALUETEXT) == 168);
 
 // Private messages; all act on the first curve.
-#define QKECVM_RESET 0x600              // wParam repaint: the curve back to one point; 0
-#define QKECVM_SETMAXPOINTS 0x601       // wParam repaint, lParam count; later points are deleted; 0
-#define QKECVM_GETPOINTS 0x603          // wParam buffer size in points, lParam tQKENVCURVEPOINT*; points copied
-#define QKECVM_SETPOINTS 0x604          // wParam count, lParam tQKENVCURVEPOINT*, taken unchecked; wParam
-#define QKECVM_SETRANGE 0x60A           // wParam tQKENVCURVERANGE*; points clamped into it; 0
-#define QKECVM_GETRANGE 0x60B           // wParam tQKENVCURVERANGE*; 0
-#define QKECVM_SETTEXTWND 0x614         // lParam: the window that formats and parses values; 1
-#define QKECVM_SETBITMAP 0x619          // lParam HBITMAP (owned from then on) or 0
-#define QKECVM_SETCOLOR 0x61A           // lParam COLORREF of every curve
-#define QKECVM_SETTIMEDIVISIONS 0x61B   // lParam count, below 1 automatic
+#define QKECVM_RESET 0x600             // wParam repaint: the curve back to one point; 0
+#define QKECVM_SETMAXPOINTS 0x601      // wParam repaint, lParam count; later points are deleted; 0
+#define QKECVM_GETPOINTS 0x603         // wParam buffer size in points, lParam tQKENVCURVEPOINT*; points copied
+#define QKECVM_SETPOINTS 0x604         // wParam count, lParam tQKENVCURVEPOINT*, taken unchecked; wParam
+#define QKECVM_SETRANGE 0x60A          // wParam tQKENVCURVERANGE*; points clamped into it; 0
+#define QKECVM_GETRANGE 0x60B          // wParam tQKENVCURVERANGE*; 0
+#define QKECVM_SETTEXTWND 0x614        // lParam: the window that formats and parses values; 1
+#define QKECVM_SETBITMAP 0x619         // lParam HBITMAP (owned from then on) or 0
+#define QKECVM_SETCOLOR 0x61A          // lParam COLORREF of every curve
+#define QKECVM_SETTIMEDIVISIONS 0x61B  // lParam count, below 1 automatic
 #define QKECVM_SETVALUEDIVISIONS 0x61C
 
 // Messages sent to the text window (lParam the record; the answer is ignored).
-#define QKECVN_GETTIPTEXT 0x615    // tQKENVCURVETIPREQ
-#define QKECVN_FORMATVALUE 0x616   // tQKENVCURVEVALUETEXT
-#define QKECVN_PARSEVALUE 0x617    // tQKENVCURVEVALUETEXT
+#define QKECVN_GETTIPTEXT 0x615   // tQKENVCURVETIPREQ
+#define QKECVN_FORMATVALUE 0x616  // tQKENVCURVEVALUETEXT
+#define QKECVN_PARSEVALUE 0x617   // tQKENVCURVEVALUETEXT
 
 // Context-menu commands.
 #define QKECVC_SETMAX 0x665
@@ -122,7 +122,7 @@ QK_API float EnvelopeCurve_GetValueAt(const tQKENVCURVE* curve, LONGLONG time, L
 struct tQKENVCURVEVIEW {
   HWND window;
   HWND textWindow;
-  INT grabbed;  // -1: none
+  INT grabbed;       // -1: none
   INT grabX, grabY;  // the grabbed point's pixel minus the press position
   INT anchorX, anchorY;
   INT cornerX, cornerY;  // rubber-band corner, x -1 when nothing is drawn
@@ -151,8 +151,8 @@ struct tQKENVCURVESTATE {
   HFONT font;  // stored only
   COLORREF gridColour;
   INT timeDivisions, valueDivisions;  // below 1: automatic
-  HBITMAP background;  // owned
-  DWORD enabled;       // stored only
+  HBITMAP background;                 // owned
+  DWORD enabled;                      // stored only
   RECT client;
   EnvCurveCore core;
 };

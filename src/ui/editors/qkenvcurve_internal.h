@@ -13,9 +13,7 @@ inline T Clamp(T v, T lo, T hi) {
 }
 
 inline int Count(const tQKENVCURVE* c) { return c && c->points ? c->points->itemCount : 0; }
-inline tQKENVCURVEPOINT* Points(const tQKENVCURVE* c) {
-  return reinterpret_cast<tQKENVCURVEPOINT*>(c->points->items);
-}
+inline tQKENVCURVEPOINT* Points(const tQKENVCURVE* c) { return reinterpret_cast<tQKENVCURVEPOINT*>(c->points->items); }
 inline tQKENVCURVE* Curve(const EnvCurveCore* core, int i) {
   if (!core->curves || i < 0 || i >= core->curves->itemCount) return nullptr;
   return reinterpret_cast<tQKENVCURVE**>(core->curves->items)[i];

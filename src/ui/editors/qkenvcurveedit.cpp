@@ -36,24 +36,40 @@ struct MenuRow {
   QKLANGSTRINGID* text;
 };
 const MenuRow kPointMenu[] = {
-    {QKECVC_SETMAX, &QKLS_ECV_SETMAX},   {QKECVC_SETDEFAULT, &QKLS_ECV_SETDEFAULT},
-    {QKECVC_SETMIN, &QKLS_ECV_SETMIN},   {0, nullptr},
-    {QKECVC_SETTO, &QKLS_ECV_SETTO},     {0, nullptr},
-    {QKECVC_DELETE, &QKLS_ECV_DELETE},   {0, nullptr},
-    {QKECVC_LINEAR, &QKLS_ECV_LINEAR},   {QKECVC_FAST, &QKLS_ECV_FAST},
-    {QKECVC_SLOW, &QKLS_ECV_SLOW},       {QKECVC_SMOOTH, &QKLS_ECV_SMOOTH},
-    {QKECVC_SHARP, &QKLS_ECV_SHARP},     {QKECVC_HOLD, &QKLS_ECV_HOLD},
-    {0, nullptr},                        {QKECVC_FLIP, &QKLS_ECV_FLIP},
-    {QKECVC_SELECTALL, &QKLS_ECV_SELECTALL}, {QKECVC_RESETALL, &QKLS_ECV_RESETALL},
-    {0, nullptr},                        {QKECVC_PROPERTIES, &QKLS_ECV_PROPERTIES},
+    {QKECVC_SETMAX, &QKLS_ECV_SETMAX},
+    {QKECVC_SETDEFAULT, &QKLS_ECV_SETDEFAULT},
+    {QKECVC_SETMIN, &QKLS_ECV_SETMIN},
+    {0, nullptr},
+    {QKECVC_SETTO, &QKLS_ECV_SETTO},
+    {0, nullptr},
+    {QKECVC_DELETE, &QKLS_ECV_DELETE},
+    {0, nullptr},
+    {QKECVC_LINEAR, &QKLS_ECV_LINEAR},
+    {QKECVC_FAST, &QKLS_ECV_FAST},
+    {QKECVC_SLOW, &QKLS_ECV_SLOW},
+    {QKECVC_SMOOTH, &QKLS_ECV_SMOOTH},
+    {QKECVC_SHARP, &QKLS_ECV_SHARP},
+    {QKECVC_HOLD, &QKLS_ECV_HOLD},
+    {0, nullptr},
+    {QKECVC_FLIP, &QKLS_ECV_FLIP},
+    {QKECVC_SELECTALL, &QKLS_ECV_SELECTALL},
+    {QKECVC_RESETALL, &QKLS_ECV_RESETALL},
+    {0, nullptr},
+    {QKECVC_PROPERTIES, &QKLS_ECV_PROPERTIES},
 };
 const MenuRow kSegmentMenu[] = {
-    {QKECVC_ADDPOINT, &QKLS_ECV_ADDPOINT}, {0, nullptr},
-    {QKECVC_LINEAR, &QKLS_ECV_LINEAR},     {QKECVC_FAST, &QKLS_ECV_FAST},
-    {QKECVC_SLOW, &QKLS_ECV_SLOW},         {QKECVC_SMOOTH, &QKLS_ECV_SMOOTH},
-    {QKECVC_SHARP, &QKLS_ECV_SHARP},       {QKECVC_HOLD, &QKLS_ECV_HOLD},
-    {0, nullptr},                          {QKECVC_FLIP, &QKLS_ECV_FLIP},
-    {QKECVC_SELECTALL, &QKLS_ECV_SELECTALL}, {QKECVC_RESETALL, &QKLS_ECV_RESETALL},
+    {QKECVC_ADDPOINT, &QKLS_ECV_ADDPOINT},
+    {0, nullptr},
+    {QKECVC_LINEAR, &QKLS_ECV_LINEAR},
+    {QKECVC_FAST, &QKLS_ECV_FAST},
+    {QKECVC_SLOW, &QKLS_ECV_SLOW},
+    {QKECVC_SMOOTH, &QKLS_ECV_SMOOTH},
+    {QKECVC_SHARP, &QKLS_ECV_SHARP},
+    {QKECVC_HOLD, &QKLS_ECV_HOLD},
+    {0, nullptr},
+    {QKECVC_FLIP, &QKLS_ECV_FLIP},
+    {QKECVC_SELECTALL, &QKLS_ECV_SELECTALL},
+    {QKECVC_RESETALL, &QKLS_ECV_RESETALL},
 };
 
 struct ShapeCommand {
@@ -296,8 +312,9 @@ void UpdateTip(tQKENVCURVESTATE* s, const tQKENVCURVEPOINT& shown, int adjustedY
   const int W = core.plot.right - core.plot.left;
   const int x = core.viewLength == 0
                     ? core.plot.left
-                    : core.plot.left + (int)std::trunc(((double)(shown.time - core.viewStart) * W + (double)(core.viewLength / 2)) /
-                                                       (double)core.viewLength);
+                    : core.plot.left +
+                          (int)std::trunc(((double)(shown.time - core.viewStart) * W + (double)(core.viewLength / 2)) /
+                                          (double)core.viewLength);
   const int y = adjustedY + (blockDrag ? 26 : 18);
   WCHAR text[kTipChars];
   text[0] = 0;
@@ -671,9 +688,7 @@ HMENU BuildMenu(const MenuRow* rows, size_t count) {
   return menu;
 }
 
-void Relabel(HMENU menu, UINT id, LPCWSTR text) {
-  ModifyMenuW(menu, id, MF_BYCOMMAND | MF_STRING, id, text);
-}
+void Relabel(HMENU menu, UINT id, LPCWSTR text) { ModifyMenuW(menu, id, MF_BYCOMMAND | MF_STRING, id, text); }
 
 // The in-place edit: a single-line "Edit" over the rectangle, run in a local loop while it has the
 // focus. True when the text was accepted (it is then in text).

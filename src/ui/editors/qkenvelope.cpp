@@ -12,8 +12,8 @@ namespace qk::envimpl {
 
 constexpr int kSelectionColour = 113;  // UI colour of selected points and the end-marker line
 constexpr int kGridColour = 112;
-constexpr UINT kCursorPoint = 4;       // UI cursor over a point
-constexpr UINT kCursorSegment = 5;     // UI cursor over a segment
+constexpr UINT kCursorPoint = 4;    // UI cursor over a point
+constexpr UINT kCursorSegment = 5;  // UI cursor over a segment
 constexpr DWORD kMaxCapacity = 4095;
 
 // ---- global-heap blocks: moveable, zero-filled, locked for their whole life ---------------------
@@ -73,8 +73,7 @@ tQKENVPOINT PixelToPoint(const EnvelopeState* s, int x, int y) {
   const int W = Width(s), H = Height(s);
   tQKENVPOINT p = {s->timeMin, s->valueMin};
   if (W > 0) p.time = s->timeMin + (LONG)std::trunc(((double)s->timeMax - s->timeMin) * (x - s->client.left) / W);
-  if (H > 0)
-    p.value = s->valueMin + (LONG)std::trunc(((double)s->valueMax - s->valueMin) * (s->client.bottom - y) / H);
+  if (H > 0) p.value = s->valueMin + (LONG)std::trunc(((double)s->valueMax - s->valueMin) * (s->client.bottom - y) / H);
   return p;
 }
 
@@ -260,8 +259,7 @@ void DrawGrid(const EnvelopeState* s, HDC dc, DWORD style) {
       vline(c.left + 3 * W / 4);
     }
   } else {
-    for (int k = 0; k <= s->timeDivisions; ++k)
-      vline((int)std::trunc(c.left + (double)k * W / s->timeDivisions + 0.5));
+    for (int k = 0; k <= s->timeDivisions; ++k) vline((int)std::trunc(c.left + (double)k * W / s->timeDivisions + 0.5));
   }
   if (old) SelectObject(dc, old);
   if (pen) DeleteObject(pen);
@@ -1132,17 +1130,11 @@ LRESULT CALLBACK EnvelopeProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       OnSetCursor(s);
       return 1;
     case WM_LBUTTONDOWN:
-    case WM_LBUTTONDBLCLK:
-      OnLButtonDown(s, x, y, msg == WM_LBUTTONDBLCLK);
-      break;
+    case WM_LBUTTONDBLCLK: OnLButtonDown(s, x, y, msg == WM_LBUTTONDBLCLK); break;
     case WM_MOUSEMOVE: OnMouseMove(s, x, y); return 0;
-    case WM_LBUTTONUP:
-      OnLButtonUp(s, x, y);
-      break;
+    case WM_LBUTTONUP: OnLButtonUp(s, x, y); break;
     case WM_RBUTTONDOWN:
-    case WM_RBUTTONDBLCLK:
-      OnRButtonDown(s, x, y, msg == WM_RBUTTONDBLCLK);
-      break;
+    case WM_RBUTTONDBLCLK: OnRButtonDown(s, x, y, msg == WM_RBUTTONDBLCLK); break;
     case WM_RBUTTONUP: return 1;
     case WM_KEYDOWN: OnKeyDown(s, wp, lp); return 0;
     case WM_KEYUP:

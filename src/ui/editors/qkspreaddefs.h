@@ -16,11 +16,11 @@ struct _spreadctl;
 
 // One column of the owner's array; the grid writes the pixel width back into it.
 struct _spreadcol {
-  SHORT width;        // eighths of the average character width; negative: thousandths of the free width
-  SHORT pixelWidth;   // computed by the layout; 0 hides the column
-  WORD flags;         // QKSPC_*
-  WORD titleOffset;   // characters into the titles block
-  DWORD id;           // the owner's value (the views: a field index)
+  SHORT width;       // eighths of the average character width; negative: thousandths of the free width
+  SHORT pixelWidth;  // computed by the layout; 0 hides the column
+  WORD flags;        // QKSPC_*
+  WORD titleOffset;  // characters into the titles block
+  DWORD id;          // the owner's value (the views: a field index)
   _spreadctl* control;
 };
 static_assert(sizeof(_spreadcol) == 24);

@@ -110,7 +110,8 @@ _spreadcell* SetCellField(_spreadcallbacks* cb, const void* record, const _qkvie
   int capacity = 0;
   LPWSTR buffer = CellBuffer(cb, &capacity);
   if (!buffer || capacity < 1) return SetCell(cb, u"");
-  cb->cell.length = record ? (DWORD)QkViewGetFieldText(buffer, capacity, record, field) : (DWORD)PutText(buffer, capacity, u"");
+  cb->cell.length =
+      record ? (DWORD)QkViewGetFieldText(buffer, capacity, record, field) : (DWORD)PutText(buffer, capacity, u"");
   return &cb->cell;
 }
 
@@ -495,8 +496,7 @@ QK_API int QkViewGetFieldText(LPWSTR buffer, int size, const void* data, const _
       break;
     }
     case QKVIEWFIELD_CUSTOM:
-      if (field->proc)
-        field->proc(field->context, buffer, size, const_cast<BYTE*>(value), 0, QKVIEWFIELD_GETTEXT);
+      if (field->proc) field->proc(field->context, buffer, size, const_cast<BYTE*>(value), 0, QKVIEWFIELD_GETTEXT);
       break;
     default: break;
   }

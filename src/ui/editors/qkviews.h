@@ -8,14 +8,14 @@
 #include "ui/editors/qkspreaddefs.h"
 
 // Field types (the low byte of _qkviewfield::type).
-#define QKVIEWFIELD_STRING 1    // wide-character array of size bytes
-#define QKVIEWFIELD_INT 2       // signed, 1, 2 or 4 bytes
-#define QKVIEWFIELD_UINT 3      // unsigned, 1, 2 or 4 bytes
-#define QKVIEWFIELD_HEX 4       // unsigned, 1, 2 or 4 bytes, shown in upper-case hexadecimal
-#define QKVIEWFIELD_BOOL 5      // 1, 2 or 4 bytes, non-zero true
-#define QKVIEWFIELD_FLOAT 6     // 32-bit float
-#define QKVIEWFIELD_DOUBLE 7    // 64-bit float
-#define QKVIEWFIELD_BIT 8       // one bit: size holds the bit number from the offset
+#define QKVIEWFIELD_STRING 1  // wide-character array of size bytes
+#define QKVIEWFIELD_INT 2     // signed, 1, 2 or 4 bytes
+#define QKVIEWFIELD_UINT 3    // unsigned, 1, 2 or 4 bytes
+#define QKVIEWFIELD_HEX 4     // unsigned, 1, 2 or 4 bytes, shown in upper-case hexadecimal
+#define QKVIEWFIELD_BOOL 5    // 1, 2 or 4 bytes, non-zero true
+#define QKVIEWFIELD_FLOAT 6   // 32-bit float
+#define QKVIEWFIELD_DOUBLE 7  // 64-bit float
+#define QKVIEWFIELD_BIT 8     // one bit: size holds the bit number from the offset
 #define QKVIEWFIELD_INT64 9
 #define QKVIEWFIELD_UINT64 10
 #define QKVIEWFIELD_NOTBOOL 12  // as BOOL, zero true

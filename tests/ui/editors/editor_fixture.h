@@ -52,8 +52,8 @@ class EditorTest : public ::testing::Test {
     wc.hbrBackground = (HBRUSH)(COLOR_WINDOW + 1);
     wc.lpszClassName = u"QkEditorTestParent";
     RegisterClassW(&wc);
-    parent_ = CreateWindowExW(0, u"QkEditorTestParent", u"", WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 600, 400, nullptr, nullptr,
-                              inst_, nullptr);
+    parent_ = CreateWindowExW(0, u"QkEditorTestParent", u"", WS_POPUP | WS_VISIBLE | WS_CLIPCHILDREN, 0, 0, 600, 400,
+                              nullptr, nullptr, inst_, nullptr);
     ASSERT_NE(parent_, nullptr);
     Log().messages.clear();
     Log().answer = nullptr;

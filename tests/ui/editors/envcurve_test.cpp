@@ -12,8 +12,8 @@
 
 #include "editor_fixture.h"
 #include "platform/ui/modal_script.h"
-#include "ui/editors/qkenvcurve.h"
 #include "ui/controls/qkcontrols.h"
+#include "ui/editors/qkenvcurve.h"
 #include "ui/editors/qkenvcurve_internal.h"
 #include "ui/editors/qkenvelope.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -48,7 +48,9 @@ struct LooseCurve {
   tQKENVCURVE curve = {};
 };
 
-std::filesystem::path ReferenceScript() { return std::filesystem::path(__FILE__).parent_path() / "envcurve_reference.py"; }
+std::filesystem::path ReferenceScript() {
+  return std::filesystem::path(__FILE__).parent_path() / "envcurve_reference.py";
+}
 
 std::vector<std::string> RunReference(const std::string& args) {
   std::vector<std::string> lines;
@@ -274,7 +276,7 @@ TEST_F(EnvCurve, PaintsSegmentsAndMarkers) {
   const std::vector<DWORD> px = Pixels(ecv_);
   auto at = [&](int x, int y) { return px[(size_t)y * 200 + x]; };
   const DWORD pen = 0xC81E28;
-  EXPECT_EQ(at(20, 41), pen);  // the linear segment 0-1
+  EXPECT_EQ(at(20, 41), pen);   // the linear segment 0-1
   EXPECT_EQ(at(130, 76), pen);  // the hold segment: level to the next point ...
   EXPECT_NE(at(150, 60), pen);  // ... without a riser
   EXPECT_EQ(at(190, 41), pen);  // the flat continuation after the last point
@@ -343,8 +345,8 @@ TEST_F(EnvCurve, ShiftClickInsertsOnTheCurveWhateverTheBandPosition) {
   Click(30, 39);  // 3 above the line of the new segment
   QkUi_Key(VK_SHIFT, FALSE);
   QkUi_PumpIdle();
-  EXPECT_EQ(Get(), (CurvePoints{Pt(0, 0), Pt(20, 20), Pt(30, 30), Pt(50, 50), Pt(100, -50, QKCURVESHAPE_HOLD),
-                                Pt(150, 20)}));
+  EXPECT_EQ(Get(),
+            (CurvePoints{Pt(0, 0), Pt(20, 20), Pt(30, 30), Pt(50, 50), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(150, 20)}));
   // With the maximum point count at 0 nothing can be added: not by Shift-click, Insert or menu.
   Send(QKECVM_SETMAXPOINTS, 0, 0);
   Four();
@@ -363,17 +365,23 @@ TEST_F(EnvCurve, SegmentDragsMoveTheirPointsInValue) {
     std::initializer_list<POINT> path;
     CurvePoints expect;
   } cases[] = {
-      {"a linear segment: both ends", {{20, 41}, {20, 31}},
+      {"a linear segment: both ends",
+       {{20, 41}, {20, 31}},
        {Pt(0, 20), Pt(50, 70), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(150, 20)}},
-      {"a hold segment: its level only", {{120, 76}, {140, 56}},
+      {"a hold segment: its level only",
+       {{120, 76}, {140, 56}},
        {Pt(0, 0), Pt(50, 50), Pt(100, -10, QKCURVESHAPE_HOLD), Pt(150, 20)}},
-      {"the flat part after the last point: its value", {{180, 41}, {180, 21}},
+      {"the flat part after the last point: its value",
+       {{180, 41}, {180, 21}},
        {Pt(0, 0), Pt(50, 50), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(150, 60)}},
-      {"an inner point stops before its neighbours", {{50, 26}, {140, 16}},
+      {"an inner point stops before its neighbours",
+       {{50, 26}, {140, 16}},
        {Pt(0, 0), Pt(99, 70), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(150, 20)}},
-      {"the first point only in value", {{1, 51}, {60, 41}},
+      {"the first point only in value",
+       {{1, 51}, {60, 41}},
        {Pt(0, 20), Pt(50, 50), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(150, 20)}},
-      {"the last point up to the time length", {{150, 41}, {199, 41}},
+      {"the last point up to the time length",
+       {{150, 41}, {199, 41}},
        {Pt(0, 0), Pt(50, 50), Pt(100, -50, QKCURVESHAPE_HOLD), Pt(199, 20)}},
   };
   for (const Case& c : cases) {
@@ -436,10 +444,10 @@ TEST_F(EnvCurve, KeysSelectMoveInsertAndDelete) {
     int start;
     DWORD count;
   } steps[] = {
-      {'A', true, false, 0, 4},    {'A', true, false, -1, 0},   {VK_RIGHT, false, true, 0, 1},
-      {VK_RIGHT, false, true, 0, 2}, {VK_END, false, true, 0, 4}, {VK_LEFT, false, true, 0, 3},
-      {'A', true, false, -1, 0},   {VK_LEFT, false, true, 3, 1}, {VK_LEFT, false, true, 2, 2},
-      {VK_LEFT, false, true, 1, 3}, {VK_RIGHT, false, true, 2, 2}, {VK_HOME, false, true, 0, 4},
+      {'A', true, false, 0, 4},      {'A', true, false, -1, 0},     {VK_RIGHT, false, true, 0, 1},
+      {VK_RIGHT, false, true, 0, 2}, {VK_END, false, true, 0, 4},   {VK_LEFT, false, true, 0, 3},
+      {'A', true, false, -1, 0},     {VK_LEFT, false, true, 3, 1},  {VK_LEFT, false, true, 2, 2},
+      {VK_LEFT, false, true, 1, 3},  {VK_RIGHT, false, true, 2, 2}, {VK_HOME, false, true, 0, 4},
   };
   for (const Step& st : steps) {
     Key(st.vk, st.ctrl, st.shift);
@@ -528,10 +536,10 @@ TEST_F(EnvCurve, PointMenuOffersWhatThePointAllows) {
     return ChooseItem(QKECVC_SETMAX);
   });
   Click(1, 101, VK_RBUTTON);  // point 0 at the bottom
-  EXPECT_EQ(texts, (std::vector<std::u16string>{u"Set to Max", u"Set to Default", u"", u"Set To...", u"", u"Delete",
-                                                u"", u"Linear Fade", u"Fast Fade", u"Slow Fade", u"Smooth Fade",
-                                                u"Sharp Fade", u"Hold", u"", u"Flip All Points", u"Select All",
-                                                u"Reset All"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::u16string>{u"Set to Max", u"Set to Default", u"", u"Set To...", u"", u"Delete", u"",
+                                         u"Linear Fade", u"Fast Fade", u"Slow Fade", u"Smooth Fade", u"Sharp Fade",
+                                         u"Hold", u"", u"Flip All Points", u"Select All", u"Reset All"}));
   EXPECT_TRUE(deleteState & MF_GRAYED);
   EXPECT_EQ(defaultItem, (UINT)QKECVC_SETDEFAULT);
   EXPECT_TRUE(linear & MF_CHECKED);

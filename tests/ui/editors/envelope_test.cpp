@@ -161,16 +161,16 @@ TEST_F(Envelope, PaintsGridPointsSelectionAndEndMarker) {
   const DWORD selected = edtest::Rgb(QkGetUIColor(113));
   auto at = [](const std::vector<DWORD>& px, int x, int y) { return px[(size_t)y * 200 + x]; };
   std::vector<DWORD> px = Pixels(env_);
-  EXPECT_EQ(at(px, 120, 25), grid);   // quarter line
-  EXPECT_EQ(at(px, 120, 50), grid);   // half line
-  EXPECT_EQ(at(px, 150, 10), grid);   // vertical quarter line
+  EXPECT_EQ(at(px, 120, 25), grid);  // quarter line
+  EXPECT_EQ(at(px, 120, 50), grid);  // half line
+  EXPECT_EQ(at(px, 150, 10), grid);  // vertical quarter line
   EXPECT_EQ(at(px, 120, 30), white);
-  EXPECT_EQ(at(px, 95, 37), 0u);      // left edge of the square of point 2 at (100, 40)
+  EXPECT_EQ(at(px, 95, 37), 0u);  // left edge of the square of point 2 at (100, 40)
   Select(2, 2);
   InvalidateRect(env_, nullptr, FALSE);
   px = Pixels(env_);
   EXPECT_EQ(at(px, 95, 37), selected);
-  EXPECT_EQ(at(px, 45, 60), 0u);      // point 1 stays black
+  EXPECT_EQ(at(px, 45, 60), 0u);  // point 1 stays black
   // Explicit divisions: four value intervals put lines at 0, 25, 50, 75, 100; no quarter lines
   // with style 0x2000, nothing with 0x1000.
   Send(QKENVM_SETVALUEDIVISIONS, 0, 5);
@@ -353,7 +353,7 @@ TEST_F(Envelope, DoubleAndRightClicksDeletePointsUnlessRefused) {
   Click(50, 60, VK_RBUTTON);  // deletes the only selected point
   EXPECT_EQ(S()->count, 3u);
   EXPECT_EQ(Changed(), (std::vector<LPARAM>{MAKELONG(1, 1)}));
-  Click(1, 80, VK_RBUTTON);  // the first point stays
+  Click(1, 80, VK_RBUTTON);    // the first point stays
   Click(120, 10, VK_RBUTTON);  // empty space
   EXPECT_EQ(S()->count, 3u);
   EXPECT_EQ(Beeps(), 2);
@@ -422,8 +422,8 @@ TEST_F(Envelope, CursorShowsWhatAPressWouldTake) {
     int x, y;
     HCURSOR cursor;
   } cases[] = {
-      {100, 40, QkGetUICursor(4)},         {150, 60, QkGetUICursor(32512)}, {120, 48, QkGetUICursor(5)},
-      {198, 20, QkGetUICursor(32644)},     {120, 10, QkGetUICursor(32512)},
+      {100, 40, QkGetUICursor(4)},     {150, 60, QkGetUICursor(32512)}, {120, 48, QkGetUICursor(5)},
+      {198, 20, QkGetUICursor(32644)}, {120, 10, QkGetUICursor(32512)},
   };
   for (const Case& c : cases) {
     MoveTo(c.x, c.y);
@@ -442,11 +442,11 @@ TEST_F(Envelope, KeysChangeTheSelection) {
     bool ctrl, shift;
     int first, last;
   } steps[] = {
-      {'A', true, false, 0, 4},       {'A', true, true, -1, -1},     {VK_RIGHT, false, true, 0, 0},
-      {VK_RIGHT, false, true, 0, 1},  {VK_LEFT, false, true, 0, 0},  {VK_TAB, true, false, 1, 1},
-      {VK_LEFT, false, true, 0, 1},   {VK_RIGHT, false, true, 1, 1}, {VK_END, false, true, 1, 4},
-      {VK_TAB, true, true, 0, 0},     {VK_TAB, true, true, 4, 4},    {VK_TAB, true, false, 0, 0},
-      {VK_LEFT, true, true, 0, 0},    {VK_HOME, false, true, 0, 0},  {'A', true, true, -1, -1},
+      {'A', true, false, 0, 4},      {'A', true, true, -1, -1},     {VK_RIGHT, false, true, 0, 0},
+      {VK_RIGHT, false, true, 0, 1}, {VK_LEFT, false, true, 0, 0},  {VK_TAB, true, false, 1, 1},
+      {VK_LEFT, false, true, 0, 1},  {VK_RIGHT, false, true, 1, 1}, {VK_END, false, true, 1, 4},
+      {VK_TAB, true, true, 0, 0},    {VK_TAB, true, true, 4, 4},    {VK_TAB, true, false, 0, 0},
+      {VK_LEFT, true, true, 0, 0},   {VK_HOME, false, true, 0, 0},  {'A', true, true, -1, -1},
       {VK_LEFT, false, true, 4, 4},
   };
   for (const Step& st : steps) {

@@ -153,7 +153,25 @@ const _qkviewfield kFields[] = {
     {u"Hex8", RF(big), 8, QKVIEWFIELD_HEX, nullptr, 0},
     {u"Huge", RF(name), 70000, QKVIEWFIELD_STRING, nullptr, 0},
 };
-enum { kName, kSmall, kWord, kNumber, kHex, kBit, kNotBit, kFloat, kDouble, kBig, kUBig, kOn, kOff, kCustom, kOdd, kHex8, kHuge };
+enum {
+  kName,
+  kSmall,
+  kWord,
+  kNumber,
+  kHex,
+  kBit,
+  kNotBit,
+  kFloat,
+  kDouble,
+  kBig,
+  kUBig,
+  kOn,
+  kOff,
+  kCustom,
+  kOdd,
+  kHex8,
+  kHuge
+};
 
 std::u16string Text(const Rec& r, int field, int size = 64) {
   std::vector<WCHAR> buf((size_t)size + 1, u'?');
@@ -178,20 +196,40 @@ TEST(ViewFieldText, EveryTypeReadsAndWritesItsField) {
     BOOL changed;
     const char16_t* shown;  // null: the text as given
   } cases[] = {
-      {kName, u"abcdef", TRUE, u"abc"},      {kName, u"abcdef", FALSE, u"abc"},  {kName, u"", TRUE, nullptr},
-      {kSmall, u"-5", TRUE, nullptr},        {kSmall, u"-5", FALSE, nullptr},   {kSmall, u"300", TRUE, u"44"},
-      {kWord, u"65535", TRUE, u"65,535"},    {kNumber, u"-12", TRUE, nullptr},  {kHex, u"FF", TRUE, nullptr},
-      {kHex, u"0x1a", TRUE, u"1A"},          {kBit, u" yes", TRUE, u"TRUE"},    {kBit, u"Y", FALSE, u"TRUE"},
-      {kNotBit, u"false", FALSE, u"FALSE"},  {kNotBit, u"true", TRUE, u"TRUE"}, {kBit, u"maybe", FALSE, u"FALSE"},
-      {kOn, u"1", TRUE, u"TRUE"},            {kOn, u"t", FALSE, u"TRUE"},       {kOn, u"", FALSE, u"TRUE"},
-      {kOff, u"true", FALSE, u"TRUE"},       {kOff, u"no", TRUE, u"FALSE"},     {kFloat, u"1.5", TRUE, nullptr},
-      {kDouble, u"-2.25", TRUE, nullptr},    {kDouble, u"-2.25", FALSE, nullptr}, {kBig, u"-9000000000", TRUE, u"-9,000,000,000"},
+      {kName, u"abcdef", TRUE, u"abc"},
+      {kName, u"abcdef", FALSE, u"abc"},
+      {kName, u"", TRUE, nullptr},
+      {kSmall, u"-5", TRUE, nullptr},
+      {kSmall, u"-5", FALSE, nullptr},
+      {kSmall, u"300", TRUE, u"44"},
+      {kWord, u"65535", TRUE, u"65,535"},
+      {kNumber, u"-12", TRUE, nullptr},
+      {kHex, u"FF", TRUE, nullptr},
+      {kHex, u"0x1a", TRUE, u"1A"},
+      {kBit, u" yes", TRUE, u"TRUE"},
+      {kBit, u"Y", FALSE, u"TRUE"},
+      {kNotBit, u"false", FALSE, u"FALSE"},
+      {kNotBit, u"true", TRUE, u"TRUE"},
+      {kBit, u"maybe", FALSE, u"FALSE"},
+      {kOn, u"1", TRUE, u"TRUE"},
+      {kOn, u"t", FALSE, u"TRUE"},
+      {kOn, u"", FALSE, u"TRUE"},
+      {kOff, u"true", FALSE, u"TRUE"},
+      {kOff, u"no", TRUE, u"FALSE"},
+      {kFloat, u"1.5", TRUE, nullptr},
+      {kDouble, u"-2.25", TRUE, nullptr},
+      {kDouble, u"-2.25", FALSE, nullptr},
+      {kBig, u"-9000000000", TRUE, u"-9,000,000,000"},
       {kUBig, u"18446744073709551615", TRUE, u"18,446,744,073,709,551,615"},
-      {kCustom, u"C", TRUE, u"#C!"},         {kCustom, u"C", FALSE, u"#C!"},    {kOdd, u"5", FALSE, u""},
-      {kHex8, u"12", FALSE, u"0"},           {kHuge, u"x", FALSE, nullptr},
+      {kCustom, u"C", TRUE, u"#C!"},
+      {kCustom, u"C", FALSE, u"#C!"},
+      {kOdd, u"5", FALSE, u""},
+      {kHex8, u"12", FALSE, u"0"},
+      {kHuge, u"x", FALSE, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "field " << c.field << " text " << testing::PrintToString(std::u16string(c.text)));
+    SCOPED_TRACE(testing::Message() << "field " << c.field << " text "
+                                    << testing::PrintToString(std::u16string(c.text)));
     EXPECT_EQ(QkViewSetFieldText(&r, &kFields[c.field], c.text), c.changed);
     if (c.field == kFloat || c.field == kDouble) {
       EXPECT_EQ(Text(r, c.field), Locale(c.field == kFloat ? 1.5 : -2.25));
@@ -204,7 +242,7 @@ TEST(ViewFieldText, EveryTypeReadsAndWritesItsField) {
   r.flags[1] = 0xF0;
   EXPECT_TRUE(QkViewSetFieldText(&r, &kFields[kBit], u"y"));
   EXPECT_EQ(r.flags[1], 0xF4);
-  EXPECT_EQ(r.small, 44);        // 300 cut to one byte
+  EXPECT_EQ(r.small, 44);   // 300 cut to one byte
   EXPECT_EQ((int)r.on, 1);  // a copy: the packed member is not aligned
   EXPECT_EQ(r.custom, 2);
   EXPECT_EQ(std::u16string(r.name), u"");
@@ -411,9 +449,12 @@ TEST_F(Views, CheckListShowsCheckBoxesAndClicksOnEnterOrSpace) {
     UINT msg, vk, result;
     size_t clicks;
   } keys[] = {
-      {{1, 0, 1, 0}, WM_KEYDOWN, VK_SPACE, 1, 1}, {{1, 0, 1, 0}, WM_KEYDOWN, VK_RETURN, 1, 1},
-      {{1, 0, 1, 0}, WM_KEYDOWN, 'A', 1, 0},      {{1, 0, 1, 0}, WM_CHAR, VK_SPACE, 1, 0},
-      {{0, 0, 3, 0}, WM_KEYDOWN, VK_SPACE, 0, 0}, {{0, 0, 0, 1}, WM_KEYDOWN, VK_SPACE, 1, 0},
+      {{1, 0, 1, 0}, WM_KEYDOWN, VK_SPACE, 1, 1},
+      {{1, 0, 1, 0}, WM_KEYDOWN, VK_RETURN, 1, 1},
+      {{1, 0, 1, 0}, WM_KEYDOWN, 'A', 1, 0},
+      {{1, 0, 1, 0}, WM_CHAR, VK_SPACE, 1, 0},
+      {{0, 0, 3, 0}, WM_KEYDOWN, VK_SPACE, 0, 0},
+      {{0, 0, 0, 1}, WM_KEYDOWN, VK_SPACE, 1, 0},
       {{65535, 0, 65535, 0}, WM_KEYDOWN, VK_SPACE, 1, 0},
   };
   for (const Key& k : keys) {
@@ -490,7 +531,8 @@ TEST_F(Views, FieldDialogAppliesCommittedEditsAndCancelPutsThemBack) {
     PostMessageW(dlg, WM_CLOSE, 0, 0);
     return true;
   });
-  EXPECT_EQ(QkViewField_DialogBoxEx(nullptr, nullptr, &rec_, nullptr, kFields, 14, TakeDoubleClicks, (ULONG_PTR)&notes), 2);
+  EXPECT_EQ(QkViewField_DialogBoxEx(nullptr, nullptr, &rec_, nullptr, kFields, 14, TakeDoubleClicks, (ULONG_PTR)&notes),
+            2);
   EXPECT_EQ(begins, 0);
   EXPECT_EQ(notes, 1);
 }
