@@ -63,6 +63,17 @@ bool ControlClass(HINSTANCE kernelModule) {
   return GetClassInfoExW(kernelModule, u"QkKrn_Static_Class", &wc) != FALSE;
 }
 
+// How many of the editors' classes, which the control library registers with its own, are there.
+int EditorClasses(HINSTANCE kernelModule) {
+  int n = 0;
+  for (LPCWSTR name : {u"QkKrn_Envelope_Class", u"QkKrn_EnvelopeCurve_Class"}) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    n += GetClassInfoExW(kernelModule, name, &wc) != FALSE;
+  }
+  return n;
+}
+
 template <class Fn>
 Fn Export(void* kernel, const char* symbol) {
   Fn f = reinterpret_cast<Fn>(dlsym(kernel, symbol));
@@ -100,6 +111,7 @@ void OrdinaryHost() {
   auto appKernel = Export<HINSTANCE (*)()>(kernel, "_Z21QkKernel_GetAppKernelv");
   const HINSTANCE module = appKernel ? appKernel() : nullptr;
   CHECK(module && ControlClass(module));
+  CHECK(EditorClasses(module) == 2);
 
   auto set = Export<decltype(&QkSetMetric)>(kernel, "_Z11QkSetMetricP10QKMETRIC__ij");
   auto get = Export<decltype(&QkGetMetric)>(kernel, "_Z11QkGetMetricP10QKMETRIC__i");
@@ -127,6 +139,7 @@ void OrdinaryHost() {
   CHECK(dlclose(kernel) == 0);
   CHECK(!ExplorerClass(&wc));
   CHECK(!ControlClass(module));
+  CHECK(EditorClasses(module) == 0);
   CHECK(SettingsKeyExists());  // the key stays for the next load
 }
 
