@@ -2,11 +2,15 @@
 // loop with background and soft edges, and the cubic 32-bit sampler.
 #include "image/filters/qkdibrotate.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
+#include "base/qkcpu.h"
 #include "base/qkmemory.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkpixeltype.h"
@@ -272,45 +276,128 @@ void RtExchange(const RtOperand& dst, const RtOperand& src, const BYTE* quantize
 constexpr double kRtLagrange[4][4] = {
     {0, 1, 0, 0}, {-1.0 / 3, -0.5, 1, -1.0 / 6}, {0.5, -1, 0.5, 0}, {-1.0 / 6, 0.5, -0.5, 1.0 / 6}};
 
-// T[i][j][m][n] = trunc(512 L(i, m) L(j, n)); T(1, 0) at (1, 0) and T(0, 1) at (0, 1) are 511.
-struct RtCubicTable {
-  INT32 t[4][4][4][4];
-  RtCubicTable() {
-    for (int i = 0; i < 4; ++i)
-      for (int j = 0; j < 4; ++j)
-        for (int m = 0; m < 4; ++m)
-          for (int n = 0; n < 4; ++n) t[i][j][m][n] = INT32(512.0 * kRtLagrange[i][m] * kRtLagrange[j][n]);
-    t[1][0][2][1] = 511;
-    t[0][1][1][2] = 511;
+// The weights T(i, j, m, n) = trunc(512 L(i, m) L(j, n)), m and n indexing the taps -1 .. 2; T(1, 0)
+// at offset (1, 0) and T(0, 1) at offset (0, 1) are 511. Coefficient a(i, j) = (sum T p 512) >> 9 is
+// the plain sum of T p: the products of 512 are exact and nothing overflows 32 bits. The sums are
+// unrolled at compile time over the weights that are not zero, in pairs of horizontally
+// neighbouring taps (m = 0, 1 and m = 2, 3) on a block row n.
+constexpr INT32 RtWeight(int i, int j, int m, int n) {
+  if (i == 1 && j == 0 && m == 2 && n == 1) return 511;
+  if (i == 0 && j == 1 && m == 1 && n == 2) return 511;
+  return INT32(512.0 * kRtLagrange[i][m] * kRtLagrange[j][n]);
+}
+
+// Plain: one channel's coefficient from the block's bytes (rows[n] at the block's first pixel).
+template <int IJ, int K>
+inline INT32 RtTerm(const BYTE* const rows[4], int ch) {
+  constexpr int n = K / 2, m = 2 * (K % 2);
+  constexpr INT32 w0 = RtWeight(IJ / 4, IJ % 4, m, n), w1 = RtWeight(IJ / 4, IJ % 4, m + 1, n);
+  if constexpr (w0 == 0 && w1 == 0) {
+    return 0;
+  } else {
+    const BYTE* p = rows[n] + 4 * m + ch;
+    return w0 * INT32(p[0]) + w1 * INT32(p[4]);
   }
-};
-const RtCubicTable kRtCubic;
+}
+template <int IJ, int... K>
+inline INT32 RtCoefficient(const BYTE* const rows[4], int ch, std::integer_sequence<int, K...>) {
+  return (RtTerm<IJ, K>(rows, ch) + ...);
+}
+template <int... IJ>
+inline void RtCoefficients(INT32 a[4][16], const BYTE* const rows[4], std::integer_sequence<int, IJ...>) {
+  for (int ch = 0; ch < 4; ++ch) ((a[ch][IJ] = RtCoefficient<IJ>(rows, ch, std::make_integer_sequence<int, 8>())), ...);
+}
+
+// SSE2: a block row's neighbouring pixels interleaved per channel as 16-bit words, multiplied by a
+// weight pair and summed in one step for the four channels.
+template <int IJ, int K>
+inline __m128i RtTermSse2(const __m128i px[4][2], __m128i sum) {
+  constexpr int n = K / 2, m = 2 * (K % 2);
+  constexpr INT32 w0 = RtWeight(IJ / 4, IJ % 4, m, n), w1 = RtWeight(IJ / 4, IJ % 4, m + 1, n);
+  if constexpr (w0 == 0 && w1 == 0) {
+    return sum;
+  } else {
+    const __m128i w = _mm_set_epi16(short(w1), short(w0), short(w1), short(w0), short(w1), short(w0), short(w1),
+                                    short(w0));
+    return _mm_add_epi32(sum, _mm_madd_epi16(px[n][K % 2], w));
+  }
+}
+template <int IJ, int... K>
+inline __m128i RtCoefficientSse2(const __m128i px[4][2], std::integer_sequence<int, K...>) {
+  __m128i sum = _mm_setzero_si128();
+  ((sum = RtTermSse2<IJ, K>(px, sum)), ...);
+  return sum;
+}
+template <int... IJ>
+inline void RtCoefficientsSse2(__m128i a[16], const BYTE* const rows[4], std::integer_sequence<int, IJ...>) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i px[4][2];
+  for (int n = 0; n < 4; ++n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[n]));
+    px[n][0] = _mm_unpacklo_epi8(_mm_unpacklo_epi8(v, _mm_srli_si128(v, 4)), zero);
+    px[n][1] = _mm_unpacklo_epi8(_mm_unpacklo_epi8(_mm_srli_si128(v, 8), _mm_srli_si128(v, 12)), zero);
+  }
+  ((a[IJ] = RtCoefficientSse2<IJ>(px, std::make_integer_sequence<int, 8>())), ...);
+}
+
+// (v * f) >> 9 in each 32-bit lane, f (0..511) in every lane: the low halves of the unsigned
+// 64-bit products are the signed products, which fit 32 bits.
+inline __m128i RtMulShiftSse2(__m128i v, __m128i f) {
+  const __m128i even = _mm_mul_epu32(v, f), odd = _mm_mul_epu32(_mm_srli_epi64(v, 32), f);
+  const __m128i lo = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                                        _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+  return _mm_srai_epi32(lo, 9);
+}
+
+// RtCubicEval for the four channels at once; the result's bytes, clamped by the packs.
+inline DWORD RtCubicEvalSse2(const __m128i a[16], INT32 fx, INT32 fy) {
+  const __m128i vx = _mm_set1_epi32(fx), vy = _mm_set1_epi32(fy);
+  __m128i Q[4];
+  for (int i = 0; i < 4; ++i) {
+    const __m128i* r = a + 4 * i;
+    __m128i q = _mm_add_epi32(RtMulShiftSse2(r[3], vy), r[2]);
+    q = _mm_add_epi32(RtMulShiftSse2(q, vy), r[1]);
+    Q[i] = RtMulShiftSse2(q, vy);
+  }
+  const __m128i t3 = _mm_add_epi32(RtMulShiftSse2(_mm_add_epi32(Q[3], a[12]), vx), a[8]);
+  const __m128i t2 = _mm_add_epi32(RtMulShiftSse2(_mm_add_epi32(Q[2], t3), vx), a[4]);
+  const __m128i t1 = _mm_add_epi32(RtMulShiftSse2(_mm_add_epi32(Q[1], t2), vx), a[0]);
+  const __m128i v = _mm_srai_epi32(_mm_add_epi32(Q[0], t1), 9);
+  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
+  return DWORD(_mm_cvtsi128_si32(bytes));
+}
+
+// The polynomial of the 16 coefficients at fractions fx, fy (1/512), evaluated as the sampler
+// specifies (every product shifted right by 9), clamped to a byte.
+inline BYTE RtCubicEval(const INT32 a[16], INT32 fx, INT32 fy) {
+  INT32 Q[4];
+  for (int i = 0; i < 4; ++i) {
+    const INT32* r = a + 4 * i;
+    Q[i] = ((((((r[3] * fy) >> 9) + r[2]) * fy >> 9) + r[1]) * fy) >> 9;
+  }
+  const INT32 t3 = (((Q[3] + a[12]) * fx) >> 9) + a[8];
+  const INT32 t2 = (((Q[2] + t3) * fx) >> 9) + a[4];
+  const INT32 t1 = (((Q[1] + t2) * fx) >> 9) + a[0];
+  return BYTE(std::clamp((Q[0] + t1) >> 9, 0, 255));
+}
 
 // One destination pixel of the cubic path at the source position (xs, ys) in pixels.
+template <bool kSse2>
 void RtCubicSample(BYTE* out, const RtOperand& src, double xs, double ys) {
   const INT32 X = RtTrunc(xs * 512.0), Y = RtTrunc(ys * 512.0);
   const INT32 xi = X >> 9, yi = Y >> 9, fx = X & 511, fy = Y & 511;
   if (xi >= 1 && xi <= src.w - 3 && yi >= 1 && yi <= src.h - 3) {
     const BYTE* rows[4];
     for (int n = 0; n < 4; ++n) rows[n] = src.Row(int64_t(yi) - 1 + n) + (int64_t(src.rect.left) + xi - 1) * 4;
-    for (int ch = 0; ch < 4; ++ch) {
-      INT32 p[4][4];
-      for (int m = 0; m < 4; ++m)
-        for (int n = 0; n < 4; ++n) p[m][n] = INT32(rows[n][4 * m + ch]) * 512;
-      INT32 a[4][4];
-      for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j) {
-          INT32 s = 0;
-          for (int m = 0; m < 4; ++m)
-            for (int n = 0; n < 4; ++n) s += kRtCubic.t[i][j][m][n] * p[m][n];
-          a[i][j] = s >> 9;
-        }
-      INT32 Q[4];
-      for (int i = 0; i < 4; ++i) Q[i] = ((((((a[i][3] * fy) >> 9) + a[i][2]) * fy >> 9) + a[i][1]) * fy) >> 9;
-      const INT32 t3 = (((Q[3] + a[3][0]) * fx) >> 9) + a[2][0];
-      const INT32 t2 = (((Q[2] + t3) * fx) >> 9) + a[1][0];
-      const INT32 t1 = (((Q[1] + t2) * fx) >> 9) + a[0][0];
-      out[ch] = BYTE(std::clamp((Q[0] + t1) >> 9, 0, 255));
+    if constexpr (kSse2) {
+      __m128i a[16];
+      RtCoefficientsSse2(a, rows, std::make_integer_sequence<int, 16>());
+      const DWORD v = RtCubicEvalSse2(a, fx, fy);
+      std::memcpy(out, &v, 4);
+    } else {
+      INT32 a[4][16];
+      RtCoefficients(a, rows, std::make_integer_sequence<int, 16>());
+      for (int ch = 0; ch < 4; ++ch) out[ch] = RtCubicEval(a[ch], fx, fy);
     }
     return;
   }
@@ -320,6 +407,7 @@ void RtCubicSample(BYTE* out, const RtOperand& src, double xs, double ys) {
     std::memset(out, 0, 4);
 }
 
+template <bool kSse2>
 void RtCubic(const RtOperand& dst, const RtOperand& src, const RtAffineWalk& w) {
   const double ax = double(w.a) * kRtUnit, ey = double(w.e) * kRtUnit;
   for (INT32 y = 0; y < dst.h; ++y) {
@@ -327,7 +415,7 @@ void RtCubic(const RtOperand& dst, const RtOperand& src, const RtAffineWalk& w) 
     double ys = double(RtWrap(int64_t(w.V0) + int64_t(w.d) * y)) * kRtUnit;
     BYTE* out = dst.Row(y) + int64_t(dst.rect.left) * 4;
     for (INT32 x = 0; x < dst.w; ++x, out += 4) {
-      RtCubicSample(out, src, xs, ys);
+      RtCubicSample<kSse2>(out, src, xs, ys);
       xs += ax;
       ys += ey;
     }
@@ -367,7 +455,10 @@ QK_API HRESULT QkDibRotate(BITMAPINFOHEADER* dstHeader, void* dstBits, const REC
   }
 
   if ((flags & QKDIBROTATE_CUBIC) && src.bpp == 32 && dst.bpp == 32) {
-    RtCubic(dst, src, walk);
+    if ((QkGetCPUSupport(0xFFF) & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2))
+      RtCubic<true>(dst, src, walk);
+    else
+      RtCubic<false>(dst, src, walk);
     return S_OK;
   }
   RtExchange(dst, src, quantizer.map, flags, params->background, params->softEdges != 0, SX, walk);

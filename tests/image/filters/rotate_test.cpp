@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qkcpu.h"
 #include "image/core/bitmap/qkdibcopy.h"
 #include "image/filters/qkdibrotate.h"
 #include "tables_dib.h"
@@ -327,6 +328,24 @@ TEST(DibRotateAngle, CubicPathInterpolatesInsideAndCopiesOrZeroesAtTheEdges) {
     EXPECT_GT(interior, 10);
     EXPECT_GT(edge, 10);
     EXPECT_GT(zero, 10);
+  }
+}
+
+TEST(DibRotateAngle, CubicPathGivesTheSameBytesWithAndWithoutSse2) {
+  // Random bytes reach the clamps at both ends; angles and scales spread the fractions.
+  const Dib src = RandomDib(QKPT_BGRA8, 53, 41, 21);
+  for (float angle : {0.0f, 0.37f, -2.5f}) {
+    tQKDIBROTATEPARAMS p = RtParams(angle, 0.7f, 1.9f);
+    p.dstCenterX = 30;
+    p.dstCenterY = 20;
+    p.srcCenterX = 26;
+    p.srcCenterY = 20;
+    Dib sse2 = RandomDib(QKPT_BGRA8, 61, 44, 22), plain = RandomDib(QKPT_BGRA8, 61, 44, 22);
+    ASSERT_EQ(QkDibRotate(sse2.get(), nullptr, nullptr, 0, src.get(), nullptr, nullptr, 0, &p, 0x4000000), S_OK);
+    QkOnlyAllowCPUSupport(0);
+    ASSERT_EQ(QkDibRotate(plain.get(), nullptr, nullptr, 0, src.get(), nullptr, nullptr, 0, &p, 0x4000000), S_OK);
+    QkAllowCPUSupport(0xFFFFFFFFu);
+    EXPECT_TRUE(DibPixels(sse2.get()) == DibPixels(plain.get())) << angle;
   }
 }
 
