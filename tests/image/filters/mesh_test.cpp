@@ -195,6 +195,44 @@ TEST(MeshWarp, WarpedMeshesPlacePixelsAsTheModel) {
   }
 }
 
+// The exchange's bilinear weights are truncated: a constant comes back as itself or one below.
+bool MwNearConstant(const BYTE* p, const BYTE* c) {
+  for (int k = 0; k < 4; ++k)
+    if (p[k] != c[k] && p[k] + 1 != c[k]) return false;
+  return true;
+}
+
+TEST(MeshWarp, SamplesStayInsideTheSourceRectangle) {
+  // A constant source rectangle framed by brighter pixels, warped by meshes that bend past its
+  // edges: no drawn pixel has a channel above the constant's (interpolation never reaches the
+  // frame; where the vertical pass blends with intermediate pixels that the horizontal pass left
+  // clear, channels only fall). Pixels not drawn keep their value.
+  Dib src = RandomDib(QKPT_BGRA8, 30, 26, 11);
+  const RECT sr = {3, 2, 27, 23};
+  const BYTE inside[4] = {10, 20, 30, 40}, frame[4] = {250, 250, 250, 250};
+  for (LONG y = 0; y < 26; ++y)
+    for (LONG x = 0; x < 30; ++x)
+      std::memcpy(QkDibPackedBits(src.get()) + PixelOffset(src.get(), x, y), tables_test::Inside(sr, x, y) ? inside : frame,
+                  4);
+  for (float amplitude : {0.4f, 1.5f}) {
+    SCOPED_TRACE(amplitude);
+    CMeshWarp warp;
+    ASSERT_EQ(warp.Init(5, 5), S_OK);
+    ASSERT_EQ(warp.AddMesh(MwWavy(5, amplitude, 0.5f).get()), 1);
+    Dib dst = RandomDib(QKPT_BGRA8, 33, 29, 12);
+    const std::vector<BYTE> before = DibPixels(dst.get());
+    ASSERT_EQ(warp.Render(dst.get(), nullptr, nullptr, src.get(), nullptr, &sr, 3, 0), 1);
+    const BYTE* d = QkDibPackedBits(dst.get());
+    int hits = 0;
+    for (size_t i = 0; i < size_t(33 * 29); ++i) {
+      if (std::memcmp(d + 4 * i, &before[4 * i], 4) == 0) continue;
+      for (int c = 0; c < 4; ++c) ASSERT_LE(d[4 * i + c], inside[c]) << "pixel " << i << " channel " << c;
+      hits += MwNearConstant(d + 4 * i, inside);
+    }
+    EXPECT_GT(hits, 300);
+  }
+}
+
 TEST(MeshWarp, OnePixelWideSourceBlendsVerticallyOnly) {
   // A regular mesh from a 1-pixel-wide source into a taller column: the horizontal pass has no
   // right neighbour to read and blends rows alone, row r at r times the end-aligned step from the

@@ -220,6 +220,58 @@ TEST(DibRotateAngle, OutsidePixelsTakeTheBackgroundOrKeepTheirValue) {
   }
 }
 
+// The exchange's bilinear weights are truncated: a constant comes back as itself or one below.
+bool RtNearConstant(const BYTE* p, const BYTE* c) {
+  for (int k = 0; k < 4; ++k)
+    if (p[k] != c[k] && p[k] + 1 != c[k]) return false;
+  return true;
+}
+
+TEST(DibRotateAngle, SamplesStayInsideTheSourceRectangle) {
+  // A constant source rectangle framed by other pixels: interpolating fetches inside it, plain
+  // ones on its last column and row, give the constant alone; outside it the clear background.
+  Dib src = RandomDib(QKPT_BGRA8, 30, 24, 23);
+  const RECT sr = {4, 3, 25, 20};
+  const BYTE inside[4] = {10, 20, 30, 40}, frame[4] = {250, 250, 250, 250}, bg[4] = {0, 0, 0, 0};
+  for (LONG y = 0; y < 24; ++y)
+    for (LONG x = 0; x < 30; ++x)
+      std::memcpy(QkDibPackedBits(src.get()) + PixelOffset(src.get(), x, y), tables_test::Inside(sr, x, y) ? inside : frame,
+                  4);
+  for (float angle : {0.1f, 1.3f, -2.0f, 3.1f}) {
+    SCOPED_TRACE(angle);
+    tQKDIBROTATEPARAMS p = RtParams(angle, 0.77f, 0.83f);
+    p.dstCenterX = 20;
+    p.dstCenterY = 18;
+    p.srcCenterX = 10;
+    p.srcCenterY = 8;
+    tQKDIBPERSPROTATEPARAMS pp{};
+    pp.dstCenterX = 20;
+    pp.dstCenterY = 18;
+    pp.srcCenterX = pp.perspCenterX = 10;
+    pp.srcCenterY = pp.perspCenterY = 8;
+    pp.angle = angle;
+    pp.tiltHorizontal = 0.3f;
+    pp.tiltVertical = -0.4f;
+    pp.scaleX = pp.scaleY = 0.8f;
+    pp.pixelAspect = 1;
+    for (int persp = 0; persp < 2; ++persp) {
+      Dib dst = RandomDib(QKPT_BGRA8, 40, 36, 24);
+      const HRESULT hr = persp ? QkDibPerspRotate(dst.get(), nullptr, nullptr, 0, src.get(), nullptr, &sr, 0, &pp, 3)
+                               : QkDibRotate(dst.get(), nullptr, nullptr, 0, src.get(), nullptr, &sr, 0, &p, 3);
+      ASSERT_EQ(hr, S_OK);
+      const BYTE* d = QkDibPackedBits(dst.get());
+      int hits = 0;
+      for (int i = 0; i < 40 * 36; ++i) {
+        const bool in = RtNearConstant(d + 4 * i, inside);
+        ASSERT_TRUE(in || std::memcmp(d + 4 * i, bg, 4) == 0) << "pixel " << i << (persp ? " perspective" : "") << ": " << int(d[4 * i]) << " "
+                                                                   << int(d[4 * i + 3]);
+        hits += in;
+      }
+      EXPECT_GT(hits, 100);
+    }
+  }
+}
+
 TEST(DibRotateAngle, SoftEdgesFadeTheNamedEdgesIntoTheDestination) {
   // 16-bit pixels on the identity map with nearest fetches: source pixel (ui, vi) lands on (ui, vi)
   // and moves toward the destination pixel by q * t / 65536 (16-bit cross-fade, rounding down).

@@ -356,9 +356,9 @@ TEST(AntiAliasedLine, ImageBorderOnlySkipsPixels) {
     for (INT32 x = 0; x < 8; ++x) ASSERT_EQ(c.At(x, y)[1], 220) << x << "," << y;
 }
 
-TEST(AntiAliasedLine, DirectionAndTranspositionDoNotMatter) {
-  // A line drawn either way is the same, and a line with y running upward drawn with the axes
-  // exchanged is its mirror image (the forward side follows the minor axis' direction).
+TEST(AntiAliasedLine, DirectionMirrorAndTranspositionDoNotMatter) {
+  // A line drawn either way is the same; a line with y running upward drawn upside down, or with
+  // the axes exchanged, is its mirror image (the forward side follows the minor axis' direction).
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> coord(0, 30);
   std::uniform_real_distribution<float> thick(0.3f, 6.0f);
@@ -366,11 +366,14 @@ TEST(AntiAliasedLine, DirectionAndTranspositionDoNotMatter) {
     INT32 x0 = coord(rng), y0 = coord(rng), x1 = coord(rng), y1 = coord(rng);
     if ((x1 - x0) * (y1 - y0) < 0) std::swap(y0, y1);  // both deltas of one sign
     const float t = thick(rng);
-    LnCanvas a(31, 31), b(31, 31), tr(31, 31);
+    LnCanvas a(31, 31), b(31, 31), tr(31, 31), mirror(31, 31);
     ASSERT_EQ(a.Draw(x0, y0, x1, y1, t, kLnColour), S_OK);
     ASSERT_EQ(b.Draw(x1, y1, x0, y0, t, kLnColour), S_OK);
     ASSERT_EQ(tr.Draw(y0, x0, y1, x1, t, kLnColour), S_OK);
+    ASSERT_EQ(mirror.Draw(x0, 30 - y0, x1, 30 - y1, t, kLnColour), S_OK);
     ASSERT_TRUE(a.px == b.px) << x0 << "," << y0 << " - " << x1 << "," << y1;
+    for (INT32 y = 0; y < 31; ++y)
+      ASSERT_EQ(std::memcmp(a.At(0, y), mirror.At(0, 30 - y), 31 * 4), 0) << x0 << "," << y0 << " - " << x1 << "," << y1;
     // Lines on a diagonal are x-major both ways round, so their transposes differ in side.
     if (std::abs(x1 - x0) == std::abs(y1 - y0)) continue;
     for (INT32 y = 0; y < 31; ++y)
