@@ -195,7 +195,7 @@ void RtExchange(const RtOperand& dst, const RtOperand& src, const BYTE* quantize
     const double v = std::trunc(double(ratio) / SX);
     Ep = v >= 1e15 ? int64_t(1e15) : int64_t(v);
   }
-  const bool soft = softSwitch && Ep > 0;
+  bool soft = softSwitch && Ep > 0;
   tQKDIBXCHGPARAMS main, rev;
   QkXCHGParams_Init(&main);
   QkXCHGParams_Init(&rev);
@@ -203,7 +203,11 @@ void RtExchange(const RtOperand& dst, const RtOperand& src, const BYTE* quantize
   if (soft) {
     tQKDIBXCHGFILTER fade{};
     fade.nBlend = 3;
-    QkXCHGGetFunctionPointers(DWORD(src.type), DWORD(dst.type), flags, &rev, &fade, 0.0, 0.0);
+    // Without a cross-fade for the pair the edges stay hard.
+    soft = QkXCHGGetFunctionPointers(DWORD(src.type), DWORD(dst.type), flags, &rev, &fade, 0.0, 0.0) == S_OK &&
+           rev.pfnBlend && rev.pfnRead;
+  }
+  if (soft) {
     rev.pSrcColors = dst.colours;
     rev.pDstColors = src.colours;
     rev.nNextRow = dst.up;
@@ -367,8 +371,8 @@ inline DWORD RtCubicEvalSse2(const __m128i a[16], INT32 fx, INT32 fy) {
   return DWORD(_mm_cvtsi128_si32(bytes));
 }
 
-// The polynomial of the 16 coefficients at fractions fx, fy (1/512), evaluated as the sampler
-// specifies (every product shifted right by 9), clamped to a byte.
+// The polynomial of the 16 coefficients at fractions fx, fy (1/512), in Horner's order with every
+// product shifted right by 9, clamped to a byte.
 inline BYTE RtCubicEval(const INT32 a[16], INT32 fx, INT32 fy) {
   INT32 Q[4];
   for (int i = 0; i < 4; ++i) {
