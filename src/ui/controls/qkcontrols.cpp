@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ui/controls/qkdonebar.h"
+#include "ui/controls/qkfader.h"
 #include "ui/controls/qkplacement.h"
 #include "ui/controls/qkscrollbar.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -458,6 +459,7 @@ struct ControlClass {
   BOOL (*terminate)(HINSTANCE, LPCWSTR);
 };
 ControlClass kClasses[] = {
+    {u"QkKrn_Fader_Class", FaderInitialize, FaderTerminate},
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
     {u"QkKrn_Envelope_Class", nullptr, nullptr},
     {u"QkKrn_EnvelopeCurve_Class", nullptr, nullptr},

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "window_fixture.h"
 
@@ -68,6 +69,33 @@ TEST_F(Msg, SendFromAWorkerWaitsForTheUiThreadToPeekSentMessages) {
   worker.join();
   EXPECT_EQ(result.load(), 42);
   EXPECT_EQ(handledOn.load(), GetCurrentThreadId());
+}
+
+TEST_F(Msg, InSendMessageTellsSendsFromOtherThreads) {
+  HWND h = Make(WS_POPUP, 0, 0, 10, 10);
+  std::vector<BOOL> seen;  // per WM_USER: InSendMessage before and after a nested send from here
+  handler = [&](HWND hwnd, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
+    if (m == WM_USER + 1) {
+      seen.push_back(InSendMessage());
+      return 0;
+    }
+    if (m != WM_USER) return std::nullopt;
+    seen.push_back(InSendMessage());
+    if (w) SendMessageW(hwnd, WM_USER + 1, 0, 0);
+    seen.push_back(InSendMessage());
+    return 0;
+  };
+  SendMessageW(h, WM_USER, 1, 0);
+  EXPECT_EQ(seen, (std::vector<BOOL>{FALSE, FALSE, FALSE}));
+  seen.clear();
+  std::thread worker([&] { SendMessageW(h, WM_USER, 1, 0); });
+  ASSERT_TRUE(Eventually([] { return (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0; }));
+  MSG m;
+  PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  worker.join();
+  // The nested send from the serving thread is its own; the outer call is the other thread's again after it.
+  EXPECT_EQ(seen, (std::vector<BOOL>{TRUE, FALSE, TRUE}));
+  EXPECT_FALSE(InSendMessage());
 }
 
 TEST_F(Msg, TwoThreadsSendingToEachOtherDoNotDeadlock) {

@@ -44,6 +44,13 @@ TEST_F(Sys, MetricsAndParameters) {
   EXPECT_TRUE(smoothing);
   EXPECT_EQ(type, FE_FONTSMOOTHINGSTANDARD);
   EXPECT_EQ(lines, 3u);
+  // The wheel setting is settable (a page is WHEEL_PAGESCROLL) and comes back with the defaults.
+  EXPECT_TRUE(SystemParametersInfoW(SPI_SETWHEELSCROLLLINES, WHEEL_PAGESCROLL, nullptr, 0));
+  EXPECT_TRUE(SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0));
+  EXPECT_EQ(lines, WHEEL_PAGESCROLL);
+  QkUi_ResetState();
+  EXPECT_TRUE(SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0));
+  EXPECT_EQ(lines, 3u);
   EXPECT_FALSE(SystemParametersInfoW(0x9999, 0, &lines, 0));
   EXPECT_FALSE(SystemParametersInfoW(SPI_GETWORKAREA, 0, nullptr, 0));
   // Layout: stored only.

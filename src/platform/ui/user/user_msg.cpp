@@ -100,6 +100,7 @@ void DeliverCross(qkplat::SentCall* c) {
       s->result = 0;
     } else {
       RunCallWndProcHooks(s->w->hwnd, s->msg, s->wp, s->lp, false);
+      t.nextCross = true;
       s->result = CallWnd(s->w, s->msg, s->wp, s->lp, false);
     }
   }
@@ -241,6 +242,8 @@ void InstallQueueHooks() {
 LRESULT CallWnd(const WndPtr& w, UINT msg, WPARAM wp, LPARAM lp, bool hooks) {
   CheckUnlocked("a window procedure");
   ThreadUi& t = CurrentUi();
+  const bool cross = t.nextCross;
+  t.nextCross = false;
   if (t.depth >= kMaxDepth) {
     SetLastError(ERROR_STACK_OVERFLOW);
     return 0;
@@ -263,10 +266,15 @@ LRESULT CallWnd(const WndPtr& w, UINT msg, WPARAM wp, LPARAM lp, bool hooks) {
   }
   WndPtr keep = w;  // the window's memory outlives the call, even when it destroys itself
   ++t.depth;
+  const bool outerCross = t.crossCall;
+  t.crossCall = cross;
   LRESULT r = proc(w->hwnd, msg, wp, lp);
+  t.crossCall = outerCross;
   --t.depth;
   return r;
 }
+
+QKPLAT_API BOOL InSendMessage(void) { return CurrentUi().crossCall ? TRUE : FALSE; }
 
 LRESULT SendToWnd(const WndPtr& w, UINT msg, WPARAM wp, LPARAM lp) {
   CheckUnlocked("SendMessageW");

@@ -221,6 +221,7 @@ std::vector<UINT> Offered(Clipboard& c) {
 }
 
 DWORD g_layout = 0;
+UINT g_wheelLines = 3;  // SPI_SETWHEELSCROLLLINES
 
 std::string Utf8Of(const std::u16string& s) { return qkplat::Utf16ToUtf8(std::u16string_view(s)); }
 
@@ -358,6 +359,11 @@ QKPLAT_API int GetSystemMetrics(int nIndex) { return Metric(nIndex); }
 
 QKPLAT_API BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni) {
   (void)fWinIni;
+  if (uiAction == SPI_SETWHEELSCROLLLINES) {
+    UiGuard g;
+    g_wheelLines = uiParam;
+    return TRUE;
+  }
   if (!pvParam) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -401,7 +407,11 @@ QKPLAT_API BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam
     }
     case SPI_GETFONTSMOOTHING: *static_cast<BOOL*>(pvParam) = TRUE; return TRUE;
     case SPI_GETFONTSMOOTHINGTYPE: *static_cast<UINT*>(pvParam) = FE_FONTSMOOTHINGSTANDARD; return TRUE;
-    case SPI_GETWHEELSCROLLLINES:
+    case SPI_GETWHEELSCROLLLINES: {
+      UiGuard g;
+      *static_cast<UINT*>(pvParam) = g_wheelLines;
+      return TRUE;
+    }
     case SPI_GETWHEELSCROLLCHARS: *static_cast<UINT*>(pvParam) = 3; return TRUE;
     default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
   }
@@ -720,6 +730,7 @@ QKPLAT_API void QkUi_ResetState(void) {
     FreeAll(c);
     c = Clipboard();
     g_layout = 0;
+    g_wheelLines = 3;
   }
   QkUi_ResetInput();
   QkUi_TakeBeeps(nullptr);

@@ -171,6 +171,8 @@ struct ThreadUi {
   Caret caret;
   int depth = 0;        // calls into window procedures on the stack
   int sentDepth = 0;    // of them, messages sent from other threads
+  bool crossCall = false;  // the innermost call serves a message sent from another thread
+  bool nextCross = false;  // the next call does (set just before it)
   bool helpMode = false;
 };
 // The calling thread's state (made on first use).

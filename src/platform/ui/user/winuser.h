@@ -619,6 +619,9 @@ QKPLAT_API HWND ChildWindowFromPoint(HWND hWndParent, POINT Point);
 // The sender goes on with 0 when the window goes away or its thread ends first. Calls nested
 // deeper than 256 fail with ERROR_STACK_OVERFLOW. HWND_BROADCAST sends to every top-level window.
 QKPLAT_API LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// TRUE while the calling thread's innermost window procedure call serves a message sent from
+// another thread.
+QKPLAT_API BOOL InSendMessage(void);
 QKPLAT_API BOOL TranslateMessage(const MSG* lpMsg);  // WM_KEYDOWN gives WM_CHAR (US layout)
 QKPLAT_API LRESULT DispatchMessageW(const MSG* lpMsg);
 QKPLAT_API LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
@@ -1119,6 +1122,8 @@ QKPLAT_API int GetSystemMetrics(int nIndex);
 #define SPI_GETWORKAREA 0x0030u
 #define SPI_GETFONTSMOOTHING 0x004Au
 #define SPI_GETWHEELSCROLLLINES 0x0068u
+#define SPI_SETWHEELSCROLLLINES 0x0069u  // uiParam: lines (WHEEL_PAGESCROLL: a page); QkUi_ResetState: 3
+#define WHEEL_PAGESCROLL 0xFFFFFFFFu
 #define SPI_GETWHEELSCROLLCHARS 0x006Cu
 #define SPI_GETFONTSMOOTHINGTYPE 0x200Au
 #define FE_FONTSMOOTHINGSTANDARD 0x0001u
