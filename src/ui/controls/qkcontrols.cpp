@@ -6,6 +6,7 @@
 #include "ui/controls/qkfader.h"
 #include "ui/controls/qkplacement.h"
 #include "ui/controls/qkscrollbar.h"
+#include "ui/controls/qktrackbar.h"
 #include "ui/toolkit/qkuitoolkit.h"
 #include "ui/toolkit/qkxptheme.h"
 
@@ -460,6 +461,7 @@ struct ControlClass {
 };
 ControlClass kClasses[] = {
     {u"QkKrn_Fader_Class", FaderInitialize, FaderTerminate},
+    {u"QkKrn_Trackbar_Class", TrackbarInitialize, TrackbarTerminate},
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
     {u"QkKrn_Envelope_Class", nullptr, nullptr},
     {u"QkKrn_EnvelopeCurve_Class", nullptr, nullptr},
