@@ -4,6 +4,7 @@
 
 #include "ui/controls/qkdonebar.h"
 #include "ui/controls/qkfader.h"
+#include "ui/controls/qkknob.h"
 #include "ui/controls/qkplacement.h"
 #include "ui/controls/qkscrollbar.h"
 #include "ui/controls/qktrackbar.h"
@@ -462,6 +463,7 @@ struct ControlClass {
 ControlClass kClasses[] = {
     {u"QkKrn_Fader_Class", FaderInitialize, FaderTerminate},
     {u"QkKrn_Trackbar_Class", TrackbarInitialize, TrackbarTerminate},
+    {u"QkKrn_Knob_Class", KnobInitialize, KnobTerminate},
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
     {u"QkKrn_Envelope_Class", nullptr, nullptr},
     {u"QkKrn_EnvelopeCurve_Class", nullptr, nullptr},

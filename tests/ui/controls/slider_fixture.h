@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/uitest.h"
@@ -31,6 +32,7 @@ struct ParentLog {
   std::vector<QKNMJOYSTICK> joys;
   std::vector<QKSLIDERCUSTOMDRAW> draws;
   std::vector<UINT> scrollChannels;
+  std::vector<std::pair<UINT, float>> knobChanges;  // -109: reason and position
   int contextMenus = 0;
   LRESULT customDrawAnswer = 0;
   HBRUSH background = nullptr;  // answer to WM_CTLCOLORSTATIC
@@ -74,6 +76,14 @@ inline LRESULT CALLBACK SliderParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
       if (code == (int)NM_CUSTOMDRAW) {
         log.draws.push_back(*reinterpret_cast<const QKSLIDERCUSTOMDRAW*>(l));
         return log.customDrawAnswer;
+      }
+      if (code == -109) {
+        UINT reason;
+        float position;
+        std::memcpy(&reason, reinterpret_cast<const BYTE*>(l) + 32, 4);
+        std::memcpy(&position, reinterpret_cast<const BYTE*>(l) + 36, 4);
+        log.knobChanges.push_back({reason, position});
+        return 0;
       }
       if (code == QKN_KEYDOWN) log.keys.push_back(*reinterpret_cast<const QKNMKEY*>(l));
       if (code == QKN_JOYSTICK) log.joys.push_back(*reinterpret_cast<const QKNMJOYSTICK*>(l));
