@@ -8,6 +8,7 @@
 #include "ui/controls/qkplacement.h"
 #include "ui/controls/qkscrollbar.h"
 #include "ui/controls/qktrackbar.h"
+#include "ui/controls/qkwheel.h"
 #include "ui/toolkit/qkuitoolkit.h"
 #include "ui/toolkit/qkxptheme.h"
 
@@ -582,6 +583,7 @@ QK_API BOOL QkControls_Terminate(HINSTANCE instance, LPCWSTR classPrefix) {
     ClassName(name, classPrefix, c.name);
     c.terminate(instance, name);
   }
+  QkWheel_Terminate(instance);
   return TRUE;
 }
 
