@@ -456,4 +456,87 @@ TEST_F(Fader, OwnersApplyScrollCodesThroughTheDefaultProcedure) {
     EXPECT_EQ(Fader_DefScrollProc(WM_VSCROLL, MAKEWPARAM(c.code, 0), h, c.line, c.page), c.expected) << c.code;
 }
 
+TEST_F(Fader, StyleMessagesAndTheSettingsRecord) {
+  FaderInstance fi(parent_, QKFS_VERT | QKFS_OLDSCALE);
+  EXPECT_EQ(fi.Send(QKFM_GETSTYLE), (LRESULT)(QKFS_VERT | QKFS_SCALE));  // the older scale bit is read as the new
+  // Stereo through the style bits: two channels and notify mode.
+  EXPECT_EQ(fi.Send(QKFM_SETSTYLEBITS, QKFS_STEREO, 1), (LRESULT)(QKFS_VERT | QKFS_SCALE | QKFS_STEREO | QKFS_NOTIFY));
+  EXPECT_TRUE(FaderInst_IsStereo(fi.f));
+  EXPECT_EQ(fi.f->channels, 2);
+  EXPECT_EQ(fi.Send(QKFM_CHANGESTYLE, QKFS_COMMANDS, QKFS_STEREO | QKFS_SCALE),
+            (LRESULT)(QKFS_VERT | QKFS_NOTIFY | QKFS_COMMANDS));
+  EXPECT_EQ(fi.f->channels, 1);
+  // The channel mask keeps to the channels there are.
+  fi.Send(QKFM_SETSTYLEBITS, QKFS_STEREO, 1);
+  fi.Send(QKFM_SETCHANNELMASK, 0, 6);
+  EXPECT_EQ(fi.f->mask, 2u);
+  EXPECT_EQ(fi.f->grabbed, 1);
+  fi.Send(QKFM_SETCHANNELMASK, 0, 4);
+  EXPECT_EQ(fi.f->mask, 1u);
+  // Everything at once: range, default, steps, style and positions, clamped.
+  const int positions[2] = {-50, 30};
+  QKFADERSETTINGS s = {-20, 40, 99, 2, 0, QKFS_STEREO, QKFS_TYPEMASK, positions};
+  EXPECT_EQ(fi.Send(QKFM_SETALL, 0, (LPARAM)&s), 0);
+  EXPECT_EQ(fi.f->defaultPos, 40);
+  EXPECT_EQ(fi.f->pageStep, 6);
+  int read[2] = {};
+  fi.Send(QKFM_GETCHANNELPOS, 0, (LPARAM)read);
+  EXPECT_EQ(read[0], -20);
+  EXPECT_EQ(read[1], 30);
+  EXPECT_EQ(fi.Send(QKFM_GETCHANNELPOS, MAKEWPARAM(0, 2), 0), 30);
+  // Tick tables: the built-in one answers null.
+  const int ticks[3] = {-10, 0, 10};
+  UINT count = 0;
+  EXPECT_EQ(fi.Send(QKFM_SETTICKS, 3, (LPARAM)ticks), 0);
+  EXPECT_EQ(fi.Send(QKFM_GETTICKS, 0, (LPARAM)&count), (LRESULT)ticks);
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(fi.Send(QKFM_SETTICKS, 0, 0), (LRESULT)ticks);
+  EXPECT_EQ(fi.Send(QKFM_GETTICKS, 0, (LPARAM)&count), 0);
+  EXPECT_EQ(count, 13u);
+  EXPECT_EQ(fi.Send(QKFM_SETPRESSALL, 0, 1), 0);
+  EXPECT_EQ(fi.Send(QKFM_GETPRESSALL), 1);
+  EXPECT_EQ(fi.Send(QKPCM_SETCONTEXT, 0, 1234), 0);
+  EXPECT_EQ(fi.Send(QKPCM_GETCONTEXT), 1234);
+  EXPECT_EQ(fi.Send(0x0700), 0);  // numbers it does not use
+}
+
+TEST_F(Fader, AWindowPaintsItsThumbsFromTheCachedBackground) {
+  HWND h = Make(u"QkKrn_Fader_Class", QKFS_VERT, 20, 20, 40, 200);
+  tQKFADER* f = reinterpret_cast<tQKFADER*>(GetWindowLongPtrW(h, 0));
+  HBITMAP green = CreateBitmap(40, 20, 1, 32, nullptr);
+  {
+    HDC g = CreateCompatibleDC(nullptr);
+    HGDIOBJ o = SelectObject(g, green);
+    HBRUSH b = CreateSolidBrush(RGB(0, 255, 0));
+    const RECT all = {0, 0, 40, 20};
+    FillRect(g, &all, b);
+    DeleteObject(b);
+    SelectObject(g, o);
+    DeleteDC(g);
+  }
+  FaderInst_SetThumbBitmap(f, green, nullptr);
+  SendMessageW(h, WM_SIZE, 0, MAKELPARAM(40, 200));
+  InvalidateRect(h, nullptr, FALSE);
+  const std::vector<DWORD> px = Pixels(h, 40, 200);
+  const int centre = (f->thumb[0].rect.top + f->thumb[0].rect.bottom) / 2;
+  int greens = 0;
+  for (int y = f->thumb[0].rect.top; y < f->thumb[0].rect.bottom; ++y)
+    for (int x = 0; x < 40; ++x) greens += px[(size_t)y * 40 + x] == 0x00FF00u;
+  EXPECT_EQ(greens, 0);  // drawn-grip buttons, not the bitmap
+  EXPECT_EQ(px[(size_t)(centre - 5) * 40 + 20], slidertest::SliderRgb(GetSysColor(COLOR_WINDOWFRAME)));
+  // The bitmap shows where the fader draws straight into a DC.
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP bits = CreateBitmap(40, 200, 1, 32, nullptr);
+  HGDIOBJ old = SelectObject(dc, bits);
+  FaderInst_DrawThumb(f, dc);
+  DWORD p = 0;
+  QkUi_ReadPixels(dc, 20, centre, 1, 1, &p);
+  EXPECT_EQ(p, 0x00FF00u);
+  SelectObject(dc, old);
+  DeleteObject(bits);
+  DeleteDC(dc);
+  DestroyWindow(h);
+  DeleteObject(green);
+}
+
 }  // namespace
