@@ -16,6 +16,8 @@
 #include "mp4/box/boxrewrite.h"
 #include "shared/filemng/qkfioremote.h"
 #include "ui/controls/qkcontrols.h"
+#include "ui/editors/qkcolorpick.h"
+#include "ui/editors/qktabctrl.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/toolkit/qkuitoolkit.h"
 
@@ -57,6 +59,8 @@ BOOL ProcessAttach(HINSTANCE module) {
   qk::RegisterDibScalers(&qk::kDibScalers);  // QkDibCopy scales like types through the compositing scalers
   qk::img::RegisterThmExifWriter(&qk::WriteThumbnailExif);  // THM thumbnails get their EXIF segment
   qk::RegisterUiToolkit();  // the foundation's start-up sets up the UI colours and cursors
+  qk::SetControlClassFunctions(QKTABCONTROL_CLASS, TabControlInitialize, TabControlTerminate);
+  qk::SetControlClassFunctions(QKCOLORPICK_CLASS, QkColorPickInitialize, QkColorPickTerminate);
   QkEngine_InstallFactories();  // a transport's mixer manager, a bare mixer's class registry
   qk::FioRegisterRemoting(true);  // file I/O plug-ins in a surrogate process, and a surrogate's side
   BOOL result = QkKernel_EarlyInitialize(module, 1) != 0;

@@ -449,15 +449,19 @@ LRESULT CALLBACK StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 // The control classes of the library, in registration order. The classes not built into the kernel
 // yet join this table, in their places, with their Initialize functions.
+// Entries without functions belong to the editors, a folder above this one: the library's load
+// hands their functions over (qk::SetControlClassFunctions) before it registers the classes.
 struct ControlClass {
   LPCWSTR name;
   BOOL (*initialize)(HINSTANCE, LPCWSTR);
   BOOL (*terminate)(HINSTANCE, LPCWSTR);
 };
-const ControlClass kClasses[] = {
+ControlClass kClasses[] = {
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
+    {u"QkKrn_TabControl_Class", nullptr, nullptr},
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
+    {u"QkKrn_ColorPick_Class", nullptr, nullptr},
 };
 
 // The class name with the prefix in front, cut at 259 characters.
@@ -503,6 +507,7 @@ QK_API BOOL QkControls_Initialize(HINSTANCE instance, UINT themeOptions, LPCWSTR
   if (!InitCommonControlsEx(&icc)) return FALSE;
   XPTheme_Default(themeOptions);
   for (const ControlClass& c : kClasses) {
+    if (!c.initialize) continue;
     WCHAR name[260];
     ClassName(name, classPrefix, c.name);
     c.initialize(instance, name);
@@ -512,6 +517,7 @@ QK_API BOOL QkControls_Initialize(HINSTANCE instance, UINT themeOptions, LPCWSTR
 
 QK_API BOOL QkControls_Terminate(HINSTANCE instance, LPCWSTR classPrefix) {
   for (const ControlClass& c : kClasses) {
+    if (!c.terminate) continue;
     WCHAR name[260];
     ClassName(name, classPrefix, c.name);
     c.terminate(instance, name);
@@ -524,6 +530,17 @@ void (*g_colourRebuilds[8])() = {};
 }  // namespace
 
 namespace qk {
+BOOL SetControlClassFunctions(LPCWSTR name, BOOL (*initialize)(HINSTANCE, LPCWSTR),
+                              BOOL (*terminate)(HINSTANCE, LPCWSTR)) {
+  for (ControlClass& c : kClasses)
+    if (name && lstrcmpW(c.name, name) == 0) {
+      c.initialize = initialize;
+      c.terminate = terminate;
+      return TRUE;
+    }
+  return FALSE;
+}
+
 BOOL AddControlColourRebuild(void (*rebuild)()) {
   if (!rebuild) return FALSE;
   for (auto& slot : g_colourRebuilds)

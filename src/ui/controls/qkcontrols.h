@@ -20,6 +20,11 @@ QK_API BOOL StaticInitialize(HINSTANCE instance, LPCWSTR className);
 QK_API BOOL StaticTerminate(HINSTANCE instance, LPCWSTR className);
 
 namespace qk {
+// The Initialize and Terminate functions of a class of the registration table whose code lies
+// above this folder (the editors); the library's load hands them over before QkControls_Initialize.
+// FALSE for a name (without prefix) the table does not hold.
+BOOL SetControlClassFunctions(LPCWSTR name, BOOL (*initialize)(HINSTANCE, LPCWSTR),
+                              BOOL (*terminate)(HINSTANCE, LPCWSTR));
 // A control kind whose shared pictures depend on the system colours registers their rebuild (at
 // most 8 kinds; the same function once); QkControls_UserPrefChanges with code 21 calls each.
 BOOL AddControlColourRebuild(void (*rebuild)());

@@ -16,15 +16,22 @@ namespace {
 HINSTANCE g_tabInstance = nullptr;
 
 // Window style -> state bit.
-struct StyleBit {
+struct TabStyleBit {
   DWORD style;
   DWORD state;
 };
-constexpr StyleBit kTabStyleBits[] = {
-    {QKTCS_BOTTOM, kBottom},           {QKTCS_SEGMENTED, kSegmented},     {QKTCS_NOFOCUSRECT, kNoFocusRect},
-    {QKTCS_FOCUSONCLICK, kFocusOnClick}, {QKTCS_BUTTONTABS, kButtonTabs}, {QKTCS_NOBOLD, kNoBold},
-    {QKTCS_DOUBLEBUFFER, kDoubleBuffer}, {QKTCS_PLAINSELECTED, kPlainSelected}, {QKTCS_UICOLORS, kUiColors},
-    {QKTCS_SQUARETABS, kSquareTabs},   {QKTCS_FITWIDTH, kFitWidth},
+constexpr TabStyleBit kTabStyleBits[] = {
+    {QKTCS_BOTTOM, kBottom},
+    {QKTCS_SEGMENTED, kSegmented},
+    {QKTCS_NOFOCUSRECT, kNoFocusRect},
+    {QKTCS_FOCUSONCLICK, kFocusOnClick},
+    {QKTCS_BUTTONTABS, kButtonTabs},
+    {QKTCS_NOBOLD, kNoBold},
+    {QKTCS_DOUBLEBUFFER, kDoubleBuffer},
+    {QKTCS_PLAINSELECTED, kPlainSelected},
+    {QKTCS_UICOLORS, kUiColors},
+    {QKTCS_SQUARETABS, kSquareTabs},
+    {QKTCS_FITWIDTH, kFitWidth},
 };
 
 // Copies at most max characters of a text that need not be terminated within them; the result is
@@ -40,9 +47,11 @@ int CopyTabText(WCHAR* dest, const WCHAR* source, int max) {
   return n;
 }
 
-const WCHAR* ItemText(const tQKTABCTRLITEM& item, bool longText) { return longText ? item.longText : item.shortText; }
+const WCHAR* TabItemText(const tQKTABCTRLITEM& item, bool longText) {
+  return longText ? item.longText : item.shortText;
+}
 
-LRESULT SetItems(HWND hwnd, tQKTABCTRLSTATE* s, const tQKTABCTRLINFO* info) {
+LRESULT TabSetItems(HWND hwnd, tQKTABCTRLSTATE* s, const tQKTABCTRLINFO* info) {
   if (!info || info->cbSize < 8) return -1;
   const DWORD held = info->cbSize < 20 ? 0 : (info->cbSize - 20) / 596;
   DWORD n = info->count;
@@ -65,7 +74,7 @@ LRESULT SetItems(HWND hwnd, tQKTABCTRLSTATE* s, const tQKTABCTRLINFO* info) {
     const tQKTABCTRLITEM& item = info->items[i];
     tQKTABCTRLTAB& tab = s->tabs[i];
     WCHAR incoming[257];
-    CopyTabText(incoming, ItemText(item, longText), window);
+    CopyTabText(incoming, TabItemText(item, longText), window);
     if (!changed && QkStrCmpN(incoming, tab.text, window) != 0) changed = true;
     CopyTabText(tab.text, incoming, longText ? 255 : 31);
     tab.suffix[0] = 0;
@@ -91,7 +100,7 @@ LRESULT SetItems(HWND hwnd, tQKTABCTRLSTATE* s, const tQKTABCTRLINFO* info) {
   return (LRESULT)n;
 }
 
-LRESULT GetItems(tQKTABCTRLSTATE* s, tQKTABCTRLINFO* info) {
+LRESULT TabGetItems(tQKTABCTRLSTATE* s, tQKTABCTRLINFO* info) {
   if (!info) return (LRESULT)s->count;
   if (info->cbSize < QKTABCTRLINFO_SIZE(1)) return -1;
   const DWORD held = (info->cbSize - 20) / 596;
@@ -108,7 +117,7 @@ LRESULT GetItems(tQKTABCTRLSTATE* s, tQKTABCTRLINFO* info) {
   return (LRESULT)s->count;
 }
 
-LRESULT SetItemText(HWND hwnd, tQKTABCTRLSTATE* s, WPARAM index, LPCWSTR text) {
+LRESULT TabSetItemText(HWND hwnd, tQKTABCTRLSTATE* s, WPARAM index, LPCWSTR text) {
   if (index >= s->count || !text) return -1;
   WCHAR incoming[256];
   const int n = CopyTabText(incoming, text, 255);
@@ -121,8 +130,8 @@ LRESULT SetItemText(HWND hwnd, tQKTABCTRLSTATE* s, WPARAM index, LPCWSTR text) {
   return n;
 }
 
-LRESULT SetStyle(HWND hwnd, tQKTABCTRLSTATE* s, DWORD style) {
-  for (const StyleBit& b : kTabStyleBits) {
+LRESULT TabSetStyle(HWND hwnd, tQKTABCTRLSTATE* s, DWORD style) {
+  for (const TabStyleBit& b : kTabStyleBits) {
     if (style & b.style)
       s->flags |= b.state;
     else
@@ -132,16 +141,16 @@ LRESULT SetStyle(HWND hwnd, tQKTABCTRLSTATE* s, DWORD style) {
   return (LRESULT)(DWORD)GetWindowLongW(hwnd, GWL_STYLE);
 }
 
-RECT ClientRect(HWND hwnd) {
+RECT TabClientRect(HWND hwnd) {
   RECT c;
   GetClientRect(hwnd, &c);
   return c;
 }
 
-LRESULT DropHitTest(HWND hwnd, tQKTABCTRLSTATE* s, LPARAM lp) {
+LRESULT TabDropHitTest(HWND hwnd, tQKTABCTRLSTATE* s, LPARAM lp) {
   POINT pt = {(short)LOWORD(lp), (short)HIWORD(lp)};
   ScreenToClient(hwnd, &pt);
-  const RECT c = ClientRect(hwnd);
+  const RECT c = TabClientRect(hwnd);
   const bool inY = pt.y >= c.top && pt.y < c.bottom;
   if (!inY) return -1;
   if ((s->scrollFlags & kArrowsShown) && pt.x >= s->leftArrowRect.left && pt.x < c.right) return (LRESULT)s->count;
@@ -157,7 +166,7 @@ LRESULT DropHitTest(HWND hwnd, tQKTABCTRLSTATE* s, LPARAM lp) {
   return -1;
 }
 
-LRESULT SetInsertMark(HWND hwnd, tQKTABCTRLSTATE* s, int k) {
+LRESULT TabSetInsertMark(HWND hwnd, tQKTABCTRLSTATE* s, int k) {
   const int previous = s->insertMark;
   if (k == -1) {
     if (previous != -1) {
@@ -171,7 +180,7 @@ LRESULT SetInsertMark(HWND hwnd, tQKTABCTRLSTATE* s, int k) {
   // An index outside 0..count names no place between tabs: nothing changes.
   if (k < 0 || k > (int)s->count) return previous;
   s->insertMark = k;
-  const RECT c = ClientRect(hwnd);
+  const RECT c = TabClientRect(hwnd);
   CreateCaret(hwnd, nullptr, 3, c.bottom - c.top);
   int x;
   if (k == 0)
@@ -186,9 +195,9 @@ LRESULT SetInsertMark(HWND hwnd, tQKTABCTRLSTATE* s, int k) {
   return previous;
 }
 
-LRESULT HideInsertMark(HWND hwnd, tQKTABCTRLSTATE* s) { return SetInsertMark(hwnd, s, -1); }
+LRESULT TabHideInsertMark(HWND hwnd, tQKTABCTRLSTATE* s) { return TabSetInsertMark(hwnd, s, -1); }
 
-LRESULT GetItemRectById(tQKTABCTRLSTATE* s, WPARAM wp, RECT* out) {
+LRESULT TabItemRectById(tQKTABCTRLSTATE* s, WPARAM wp, RECT* out) {
   const DWORD id = LOWORD(wp);
   for (DWORD i = 0; i < s->count; ++i) {
     if (s->tabs[i].id != id) continue;
@@ -206,7 +215,7 @@ LRESULT GetItemRectById(tQKTABCTRLSTATE* s, WPARAM wp, RECT* out) {
 }
 
 // The creation sequence; FALSE when the state cannot be had.
-bool Create(HWND hwnd, const CREATESTRUCTW* cs) {
+bool TabCreate(HWND hwnd, const CREATESTRUCTW* cs) {
   const tQKTABCTRLINFO* info = cs ? static_cast<const tQKTABCTRLINFO*>(cs->lpCreateParams) : nullptr;
   ULONGLONG capacity = 8;
   if (info && info->cbSize > 8 && info->count >= 8) capacity = info->count;
@@ -255,14 +264,14 @@ bool Create(HWND hwnd, const CREATESTRUCTW* cs) {
   s->repeatInterval = 200;
   s->autoRepeat = (f & QKTCF_AUTOREPEAT) ? 1 : 0;
   s->repeatTicks = 0;
-  SetStyle(hwnd, s, style);
+  TabSetStyle(hwnd, s, style);
   InitMetrics(hwnd, s, (info && info->cbSize >= 16) ? info->scale : 0.0);
-  if (info) SetItems(hwnd, s, info);
+  if (info) TabSetItems(hwnd, s, info);
   QkTransition_SetDuration(&s->flashRamp, 0.5f);
   return true;
 }
 
-void Destroy(HWND hwnd, tQKTABCTRLSTATE* s) {
+void TabDestroy(HWND hwnd, tQKTABCTRLSTATE* s) {
   KillTimer(hwnd, kFlashTimer);
   KillTimer(hwnd, kRepeatTimer);
   if (s->transitions) ImageList_Destroy(s->transitions);
@@ -274,7 +283,7 @@ void Destroy(HWND hwnd, tQKTABCTRLSTATE* s) {
   GlobalFree(block);
 }
 
-void EraseBackground(HWND hwnd, tQKTABCTRLSTATE* s, HDC dc) {
+void TabEraseBackground(HWND hwnd, tQKTABCTRLSTATE* s, HDC dc) {
   RECT box;
   GetClipBox(dc, &box);
   const COLORREF face = (s->flags & kUiColors) ? GetSysColor(COLOR_BTNFACE) : QkGetUIColor(COLOR_BTNFACE);
@@ -285,12 +294,12 @@ void EraseBackground(HWND hwnd, tQKTABCTRLSTATE* s, HDC dc) {
 }
 
 LRESULT CALLBACK TabControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_CREATE) return Create(hwnd, reinterpret_cast<CREATESTRUCTW*>(lp)) ? 0 : -1;
+  if (msg == WM_CREATE) return TabCreate(hwnd, reinterpret_cast<CREATESTRUCTW*>(lp)) ? 0 : -1;
   tQKTABCTRLSTATE* s = State(hwnd);
   if (!s) return DefWindowProcW(hwnd, msg, wp, lp);
   if (msg >= WM_MOUSEFIRST && msg <= 0x20E) return OnMouse(hwnd, s, msg, wp, lp);
   switch (msg) {
-    case WM_DESTROY: Destroy(hwnd, s); return 0;
+    case WM_DESTROY: TabDestroy(hwnd, s); return 0;
     case WM_SIZE:
       if (s->clientEmpty || (s->flags & kFitWidth))
         Layout(hwnd, s, FALSE);
@@ -310,7 +319,7 @@ LRESULT CALLBACK TabControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_PAINT: Paint(hwnd, s); return 0;
     case WM_ERASEBKGND:
       if (s->flags & kDoubleBuffer) return 0;
-      EraseBackground(hwnd, s, (HDC)wp);
+      TabEraseBackground(hwnd, s, (HDC)wp);
       return 1;
     case WM_SYSCOLORCHANGE:
       RebuildTransitions(hwnd, s);
@@ -330,8 +339,10 @@ LRESULT CALLBACK TabControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case WM_KEYDOWN: return OnKeyDown(hwnd, s, wp);
     case WM_TIMER:
-      if (wp == kRepeatTimer) OnRepeatTimer(hwnd, s);
-      else if (wp == kFlashTimer) OnFlashTimer(hwnd, s);
+      if (wp == kRepeatTimer)
+        OnRepeatTimer(hwnd, s);
+      else if (wp == kFlashTimer)
+        OnFlashTimer(hwnd, s);
       return 0;
     case QKTCM_GETCURSEL: return s->selected;
     case QKTCM_SETCURSEL: return SetCurSel(hwnd, s, (int)wp);
@@ -339,14 +350,14 @@ LRESULT CALLBACK TabControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       if (wp >= s->count || !lp) return -1;
       return CopyTabText(reinterpret_cast<WCHAR*>(lp), s->tabs[wp].text, 255);
     }
-    case QKTCM_SETITEMTEXT: return SetItemText(hwnd, s, wp, reinterpret_cast<LPCWSTR>(lp));
+    case QKTCM_SETITEMTEXT: return TabSetItemText(hwnd, s, wp, reinterpret_cast<LPCWSTR>(lp));
     case QKTCM_GETITEMID: return wp < s->count ? (LRESULT)s->tabs[wp].id : -1;
     case QKTCM_SETITEMID:
       if (wp >= s->count) return -1;
       s->tabs[wp].id = (DWORD)lp;
       return 0;
-    case QKTCM_GETITEMS: return GetItems(s, reinterpret_cast<tQKTABCTRLINFO*>(lp));
-    case QKTCM_SETITEMS: return SetItems(hwnd, s, reinterpret_cast<const tQKTABCTRLINFO*>(lp));
+    case QKTCM_GETITEMS: return TabGetItems(s, reinterpret_cast<tQKTABCTRLINFO*>(lp));
+    case QKTCM_SETITEMS: return TabSetItems(hwnd, s, reinterpret_cast<const tQKTABCTRLINFO*>(lp));
     case QKTCM_SETDEFERUPDATE: {
       const LRESULT previous = (s->flags & kDeferUpdate) ? 1 : 0;
       if (wp)
@@ -355,15 +366,15 @@ LRESULT CALLBACK TabControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
         s->flags &= ~kDeferUpdate;
       return previous;
     }
-    case QKTCM_SETSTYLE: return SetStyle(hwnd, s, (DWORD)lp);
+    case QKTCM_SETSTYLE: return TabSetStyle(hwnd, s, (DWORD)lp);
     case QKTCM_HITTEST: {
       POINT pt = {(short)LOWORD(lp), (short)HIWORD(lp)};
       ScreenToClient(hwnd, &pt);
       return TabAt(s, pt);
     }
-    case QKTCM_DROPHITTEST: return DropHitTest(hwnd, s, lp);
-    case QKTCM_SETINSERTMARK: return SetInsertMark(hwnd, s, (int)wp);
-    case QKTCM_HIDEINSERTMARK: return HideInsertMark(hwnd, s);
+    case QKTCM_DROPHITTEST: return TabDropHitTest(hwnd, s, lp);
+    case QKTCM_SETINSERTMARK: return TabSetInsertMark(hwnd, s, (int)wp);
+    case QKTCM_HIDEINSERTMARK: return TabHideInsertMark(hwnd, s);
     case QKTCM_ENABLEDRAG: {
       const LRESULT previous = s->dragEnabled;
       s->dragEnabled = wp ? 1 : 0;
@@ -372,7 +383,7 @@ LRESULT CALLBACK TabControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case QKTCM_ISDRAGGING: return (s->dragEnabled && s->mouseState == kMouseDragging) ? TRUE : FALSE;
     case QKTCM_SETRESERVED: s->reserved = lp; return 0;
     case QKTCM_GETITEMCOUNT: return (LRESULT)s->count;
-    case QKTCM_GETITEMRECTBYID: return GetItemRectById(s, wp, reinterpret_cast<RECT*>(lp));
+    case QKTCM_GETITEMRECTBYID: return TabItemRectById(s, wp, reinterpret_cast<RECT*>(lp));
     case QKTCM_GETSCROLLARROWSRECT:
       if (!lp) return 0;
       return UnionRect(reinterpret_cast<RECT*>(lp), &s->leftArrowRect, &s->rightArrowRect);

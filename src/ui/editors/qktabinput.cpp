@@ -10,39 +10,39 @@ namespace qktab {
 
 namespace {
 
-POINT PointOf(LPARAM lp) { return POINT{(short)LOWORD(lp), (short)HIWORD(lp)}; }
+POINT TabPointOf(LPARAM lp) { return POINT{(short)LOWORD(lp), (short)HIWORD(lp)}; }
 
-bool HasCapture(HWND hwnd) { return GetCapture() == hwnd; }
+bool TabHasCapture(HWND hwnd) { return GetCapture() == hwnd; }
 
 // The tab whose close (toggle, check) box holds the point, -1 for none or while the option is off.
-int CloseBoxAt(const tQKTABCTRLSTATE* s, POINT pt) {
+int TabCloseBoxAt(const tQKTABCTRLSTATE* s, POINT pt) {
   if (!s->closeButtons) return -1;
   for (DWORD i = 0; i < s->count; ++i)
     if (InCloseBox(s->tabs[i].rect, pt)) return (int)i;
   return -1;
 }
 
-int ToggleBoxAt(const tQKTABCTRLSTATE* s, POINT pt) {
+int TabToggleBoxAt(const tQKTABCTRLSTATE* s, POINT pt) {
   if (!s->toggleButton) return -1;
   for (DWORD i = 0; i < s->count; ++i)
     if (InToggleBox(s->tabs[i].rect, pt)) return (int)i;
   return -1;
 }
 
-int CheckBoxAt(const tQKTABCTRLSTATE* s, POINT pt) {
+int TabCheckBoxAt(const tQKTABCTRLSTATE* s, POINT pt) {
   if (!s->checkBoxes) return -1;
   for (DWORD i = 0; i < s->count; ++i)
     if (InCheckBox(s->tabs[i].rect, pt)) return (int)i;
   return -1;
 }
 
-void KillRepeat(HWND hwnd, tQKTABCTRLSTATE* s) {
+void TabKillRepeat(HWND hwnd, tQKTABCTRLSTATE* s) {
   if (!s->autoRepeat) return;
   KillTimer(hwnd, kRepeatTimer);
   s->repeatTicks = 0;
 }
 
-void SwapTabs(tQKTABCTRLSTATE* s, int a, int b) {
+void TabSwapTabs(tQKTABCTRLSTATE* s, int a, int b) {
   // The two spare records behind the tabs serve as the scratch place.
   tQKTABCTRLTAB& spare = s->tabs[s->capacity];
   spare = s->tabs[a];
@@ -50,27 +50,27 @@ void SwapTabs(tQKTABCTRLSTATE* s, int a, int b) {
   s->tabs[b] = spare;
 }
 
-void DragStep(HWND hwnd, tQKTABCTRLSTATE* s, int x) {
+void TabDragStep(HWND hwnd, tQKTABCTRLSTATE* s, int x) {
   const int sel = s->selected;
   if (!ValidTab(s, sel)) return;
   if (sel > 0 && x < s->tabs[sel - 1].rect.left + s->dragOffset.left) {
-    SwapTabs(s, sel - 1, sel);
+    TabSwapTabs(s, sel - 1, sel);
     Layout(hwnd, s, FALSE);
     SetCurSel(hwnd, s, sel - 1);
     InvalidateRect(hwnd, nullptr, TRUE);
   } else if (sel < (int)s->count - 1 && x > s->tabs[sel + 1].rect.right + s->dragOffset.right) {
-    SwapTabs(s, sel, sel + 1);
+    TabSwapTabs(s, sel, sel + 1);
     Layout(hwnd, s, FALSE);
     SetCurSel(hwnd, s, sel + 1);
     InvalidateRect(hwnd, nullptr, TRUE);
   }
 }
 
-void Repaint(HWND hwnd) { InvalidateAndUpdate(hwnd); }
+void TabRepaint(HWND hwnd) { InvalidateAndUpdate(hwnd); }
 
 // Hot tracking: the tab under the pointer becomes hot; the close and toggle boxes repaint when the
 // pointer enters or leaves them.
-void TrackHot(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
+void TabTrackHot(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
   const int t = TabAt(s, pt);
   bool repaint = false;
   if (t != s->hotIndex) {
@@ -84,10 +84,10 @@ void TrackHot(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
     if (s->toggleButton && InToggleBox(r, pt) != InToggleBox(r, s->lastMouse)) repaint = true;
   }
   s->lastMouse = pt;
-  if (repaint) Repaint(hwnd);
+  if (repaint) TabRepaint(hwnd);
 }
 
-void PressArrow(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
+void TabPressArrow(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
   int step = 0;
   if (PtInRect(&s->leftArrowRect, pt) && (s->scrollFlags & kLeftEnabled)) {
     step = -1;
@@ -101,21 +101,21 @@ void PressArrow(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
   s->mouseState = kMouseArrow;
   SetCapture(hwnd);
   ScrollStep(hwnd, s, step);
-  Repaint(hwnd);
+  TabRepaint(hwnd);
   if (s->autoRepeat) {
     s->repeatTicks = 0;
     SetTimer(hwnd, kRepeatTimer, s->repeatInterval, nullptr);
   }
 }
 
-void OnButtonDown(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
+void TabButtonDown(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
   if ((s->scrollFlags & kArrowsShown) && pt.x >= s->leftArrowRect.left) {
-    PressArrow(hwnd, s, pt);
+    TabPressArrow(hwnd, s, pt);
     return;
   }
-  const int close = CloseBoxAt(s, pt);
-  const int toggle = ToggleBoxAt(s, pt);
-  const int check = CheckBoxAt(s, pt);
+  const int close = TabCloseBoxAt(s, pt);
+  const int toggle = TabToggleBoxAt(s, pt);
+  const int check = TabCheckBoxAt(s, pt);
   if (check >= 0) Notify(hwnd, QKTCN_CHECKCLICK, check, (int)s->tabs[check].unchecked);
   if (check < 0 && close < 0 && toggle < 0) {
     if (s->flags & kFocusOnClick) SetFocus(hwnd);
@@ -127,7 +127,7 @@ void OnButtonDown(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
         s->selectedRect = s->tabs[t].rect;
         SetWindowTextW(hwnd, s->tabs[t].text);
         UpdateScroll(hwnd, s, TRUE);
-        Repaint(hwnd);
+        TabRepaint(hwnd);
       }
     }
     ReportSelection(hwnd, s);
@@ -144,9 +144,9 @@ void OnButtonDown(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
   SetCapture(hwnd);
 }
 
-void OnMouseMove(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
-  if (s->hoverTracking && s->mouseState == kMouseIdle) TrackHot(hwnd, s, pt);
-  if (!HasCapture(hwnd)) return;
+void TabMouseMove(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
+  if (s->hoverTracking && s->mouseState == kMouseIdle) TabTrackHot(hwnd, s, pt);
+  if (!TabHasCapture(hwnd)) return;
   switch (s->mouseState) {
     case kMouseArrow: {
       const DWORD before = s->scrollFlags;
@@ -155,7 +155,7 @@ void OnMouseMove(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
         s->scrollFlags |= kLeftPressed;
       if (PtInRect(&s->rightArrowRect, pt) && (s->scrollFlags & kRightEnabled) && (s->scrollFlags & kRepeatRight))
         s->scrollFlags |= kRightPressed;
-      if ((before ^ s->scrollFlags) & (kLeftPressed | kRightPressed)) Repaint(hwnd);
+      if ((before ^ s->scrollFlags) & (kLeftPressed | kRightPressed)) TabRepaint(hwnd);
       break;
     }
     case kMouseOnSelected: {
@@ -170,42 +170,42 @@ void OnMouseMove(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
       s->mouseState = kMouseDragging;
       SetCursor(QkGetUICursor(17));
       s->prevFocus = SetFocus(hwnd);
-      DragStep(hwnd, s, pt.x);
+      TabDragStep(hwnd, s, pt.x);
       break;
     }
-    case kMouseDragging: DragStep(hwnd, s, pt.x); break;
+    case kMouseDragging: TabDragStep(hwnd, s, pt.x); break;
     default: break;
   }
 }
 
-void OnButtonUp(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
-  if (!HasCapture(hwnd)) {
-    KillRepeat(hwnd, s);
+void TabButtonUp(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
+  if (!TabHasCapture(hwnd)) {
+    TabKillRepeat(hwnd, s);
     return;
   }
   ReleaseCapture();
   switch (s->mouseState) {
     case kMouseClose: {
       const int t = TabAt(s, s->pressPoint);
-      if (CloseBoxAt(s, pt) >= 0) Notify(hwnd, QKTCN_CLOSECLICK, t, 0);
+      if (TabCloseBoxAt(s, pt) >= 0) Notify(hwnd, QKTCN_CLOSECLICK, t, 0);
       if (ValidTab(s, t)) s->tabs[t].hot = 0;
       s->lastMouse = POINT{0, 0};
-      Repaint(hwnd);
+      TabRepaint(hwnd);
       break;
     }
     case kMouseToggle: {
       const int t = TabAt(s, s->pressPoint);
-      if (ToggleBoxAt(s, pt) >= 0) {
+      if (TabToggleBoxAt(s, pt) >= 0) {
         s->toggleState = !s->toggleState;
         Notify(hwnd, QKTCN_TOGGLECLICK, t, (int)s->toggleState);
       }
-      Repaint(hwnd);
+      TabRepaint(hwnd);
       break;
     }
     case kMouseArrow: {
       const bool shown = (s->scrollFlags & (kLeftPressed | kRightPressed)) != 0;
       s->scrollFlags &= ~(kRepeatLeft | kRepeatRight | kLeftPressed | kRightPressed);
-      if (shown) Repaint(hwnd);
+      if (shown) TabRepaint(hwnd);
       break;
     }
     case kMouseDragging:
@@ -215,11 +215,11 @@ void OnButtonUp(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
     default: break;
   }
   s->mouseState = kMouseIdle;
-  KillRepeat(hwnd, s);
+  TabKillRepeat(hwnd, s);
 }
 
 // Adds one tool with a callback text; FALSE when the tooltip refuses it.
-bool AddTool(tQKTABCTRLSTATE* s, UINT_PTR id, const RECT& rect, int kind, int index) {
+bool TabAddTool(tQKTABCTRLSTATE* s, UINT_PTR id, const RECT& rect, int kind, int index) {
   TOOLINFOW ti = s->toolInfo;
   ti.uFlags = 0;
   ti.uId = id;
@@ -238,7 +238,7 @@ LRESULT OnKeyDown(HWND hwnd, tQKTABCTRLSTATE* s, WPARAM key) {
   DWORD candidate = (DWORD)s->selected;
   switch (key) {
     case VK_ESCAPE:
-      if (!HasCapture(hwnd)) break;
+      if (!TabHasCapture(hwnd)) break;
       if (s->dragEnabled) {
         // The cancel puts a dragged tab back at its place and selects it; that selection stays.
         SendMessageW(hwnd, WM_CANCELMODE, 0, 0);
@@ -290,11 +290,11 @@ LRESULT OnMouse(HWND hwnd, tQKTABCTRLSTATE* s, UINT msg, WPARAM wp, LPARAM lp) {
     m.lParam = lp;
     SendMessageW(s->tooltip, TTM_RELAYEVENT, 0, (LPARAM)&m);
   }
-  const POINT pt = PointOf(lp);
+  const POINT pt = TabPointOf(lp);
   switch (msg) {
-    case WM_LBUTTONDOWN: OnButtonDown(hwnd, s, pt); break;
-    case WM_MOUSEMOVE: OnMouseMove(hwnd, s, pt); break;
-    case WM_LBUTTONUP: OnButtonUp(hwnd, s, pt); break;
+    case WM_LBUTTONDOWN: TabButtonDown(hwnd, s, pt); break;
+    case WM_MOUSEMOVE: TabMouseMove(hwnd, s, pt); break;
+    case WM_LBUTTONUP: TabButtonUp(hwnd, s, pt); break;
     case WM_LBUTTONDBLCLK: {
       const int t = TabAt(s, pt);
       if (t >= 0) Notify(hwnd, QKTCN_DBLCLK, t, 0);
@@ -306,7 +306,7 @@ LRESULT OnMouse(HWND hwnd, tQKTABCTRLSTATE* s, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 void OnCancelMode(HWND hwnd, tQKTABCTRLSTATE* s) {
-  if (!s->dragEnabled || s->mouseState != kMouseDragging || !HasCapture(hwnd)) return;
+  if (!s->dragEnabled || s->mouseState != kMouseDragging || !TabHasCapture(hwnd)) return;
   ReleaseCapture();
   SetFocus(s->prevFocus);
   const int from = s->dragFrom, at = s->selected;
@@ -327,13 +327,13 @@ void OnCancelMode(HWND hwnd, tQKTABCTRLSTATE* s) {
 
 LRESULT OnNcHitTest(HWND hwnd, tQKTABCTRLSTATE* s, WPARAM wp, LPARAM lp) {
   if (!s->hoverTracking) return DefWindowProcW(hwnd, WM_NCHITTEST, wp, lp);
-  POINT pt = PointOf(lp);
+  POINT pt = TabPointOf(lp);
   ScreenToClient(hwnd, &pt);
-  if (s->mouseState == kMouseIdle) TrackHot(hwnd, s, pt);
-  const bool onArrow = (s->scrollFlags & kArrowsShown) &&
-                       ((PtInRect(&s->leftArrowRect, pt) && (s->scrollFlags & kLeftEnabled)) ||
-                        (PtInRect(&s->rightArrowRect, pt) && (s->scrollFlags & kRightEnabled)));
-  if (onArrow || CloseBoxAt(s, pt) >= 0 || ToggleBoxAt(s, pt) >= 0)
+  if (s->mouseState == kMouseIdle) TabTrackHot(hwnd, s, pt);
+  const bool onArrow =
+      (s->scrollFlags & kArrowsShown) && ((PtInRect(&s->leftArrowRect, pt) && (s->scrollFlags & kLeftEnabled)) ||
+                                          (PtInRect(&s->rightArrowRect, pt) && (s->scrollFlags & kRightEnabled)));
+  if (onArrow || TabCloseBoxAt(s, pt) >= 0 || TabToggleBoxAt(s, pt) >= 0)
     return DefWindowProcW(hwnd, WM_NCHITTEST, wp, lp);
   return HTTRANSPARENT;
 }
@@ -365,9 +365,9 @@ void DrawFocus(HWND hwnd, tQKTABCTRLSTATE* s, HDC dc) {
 }
 
 void CreateTooltip(HWND hwnd, tQKTABCTRLSTATE* s) {
-  s->tooltip = CreateWindowExW(WS_EX_NOPARENTNOTIFY, u"tooltips_class32", nullptr, WS_POPUP | TTS_ALWAYSTIP,
-                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr, Instance(),
-                               nullptr);
+  s->tooltip =
+      CreateWindowExW(WS_EX_NOPARENTNOTIFY, u"tooltips_class32", nullptr, WS_POPUP | TTS_ALWAYSTIP, CW_USEDEFAULT,
+                      CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd, nullptr, Instance(), nullptr);
   TOOLINFOW& ti = s->toolInfo;
   std::memset(&ti, 0, sizeof ti);
   ti.cbSize = sizeof(TOOLINFOW);
@@ -405,14 +405,14 @@ void RebuildTools(HWND, tQKTABCTRLSTATE* s) {
         int x, y, size;
         CloseBox(s->tabs[i].rect, &x, &y, &size);
         box = RECT{x, y, x + size, y + size};
-        AddTool(s, QKTCT_CLOSEBOX + i, box, QKTCT_KIND_CLOSEBOX, (int)i);
+        TabAddTool(s, QKTCT_CLOSEBOX + i, box, QKTCT_KIND_CLOSEBOX, (int)i);
       }
-      AddTool(s, i, r, QKTCT_KIND_TAB, (int)i);
+      TabAddTool(s, i, r, QKTCT_KIND_TAB, (int)i);
     }
-    if (s->scrollFlags & kLeftEnabled) AddTool(s, QKTCT_LEFTARROW, s->leftArrowRect, QKTCT_KIND_LEFTARROW, 0);
+    if (s->scrollFlags & kLeftEnabled) TabAddTool(s, QKTCT_LEFTARROW, s->leftArrowRect, QKTCT_KIND_LEFTARROW, 0);
   }
   if ((s->tabTips || s->arrowTip) && (s->scrollFlags & kRightEnabled))
-    AddTool(s, QKTCT_RIGHTARROW, s->rightArrowRect, QKTCT_KIND_RIGHTARROW, 0);
+    TabAddTool(s, QKTCT_RIGHTARROW, s->rightArrowRect, QKTCT_KIND_RIGHTARROW, 0);
   if (s->toolCount) SendMessageW(s->tooltip, TTM_ACTIVATE, TRUE, 0);
 }
 

@@ -12,22 +12,22 @@ namespace qktab {
 
 namespace {
 
-int TextWidth(HDC dc, const WCHAR* text, int length) {
+int TabTextWidth(HDC dc, const WCHAR* text, int length) {
   if (length <= 0) return 0;
   SIZE size = {};
   GetTextExtentPoint32W(dc, text, length, &size);
   return size.cx;
 }
 
-HFONT MainFont(const tQKTABCTRLSTATE* s) {
+HFONT TabMainFont(const tQKTABCTRLSTATE* s) {
   return (!s->fontBold || (s->flags & kNoBold)) ? s->fontRegular : s->fontBold;
 }
 
-HFONT ItalicFont(const tQKTABCTRLSTATE* s) {
+HFONT TabItalicFont(const tQKTABCTRLSTATE* s) {
   return (!s->fontBoldItalic || (s->flags & kNoBold)) ? s->fontItalic : s->fontBoldItalic;
 }
 
-void MoveTabs(tQKTABCTRLSTATE* s, int dx) {
+void TabMoveTabs(tQKTABCTRLSTATE* s, int dx) {
   for (DWORD i = 0; i < s->count; ++i) {
     s->tabs[i].rect.left += dx;
     s->tabs[i].rect.right += dx;
@@ -35,7 +35,7 @@ void MoveTabs(tQKTABCTRLSTATE* s, int dx) {
 }
 
 // Bits 0x10 and 0x20: the first tab begins left of VL, the last ends right of VR.
-void SetArrowEnables(tQKTABCTRLSTATE* s, int vl, int vr) {
+void TabSetArrowEnables(tQKTABCTRLSTATE* s, int vl, int vr) {
   s->scrollFlags &= ~(kLeftEnabled | kRightEnabled);
   if (s->tabs[0].rect.left < vl) s->scrollFlags |= kLeftEnabled;
   if (s->tabs[s->count - 1].rect.right > vr) s->scrollFlags |= kRightEnabled;
@@ -44,7 +44,7 @@ void SetArrowEnables(tQKTABCTRLSTATE* s, int vl, int vr) {
 // Marks the tabs that overflow their share between the two passes of FitTexts.
 constexpr DWORD kOverflowing = 0xFFFFFFFFu;
 
-int FirstReaching(const tQKTABCTRLSTATE* s, int vl) {
+int TabFirstReaching(const tQKTABCTRLSTATE* s, int vl) {
   for (DWORD i = 0; i < s->count; ++i)
     if (s->tabs[i].rect.right >= vl) return (int)i;
   return -1;
@@ -55,7 +55,7 @@ int FirstReaching(const tQKTABCTRLSTATE* s, int vl) {
 void InitMetrics(HWND, tQKTABCTRLSTATE* s, double scale) {
   const double k = scale == 0.0 ? 1.0 : scale;
   SIZE zero = {};
-  QkGetTextExtent(MainFont(s), u"0", 1, &zero);
+  QkGetTextExtent(TabMainFont(s), u"0", 1, &zero);
   const bool slanted = Slanted(s);
   int h = zero.cy + (int)(slanted ? 4.0 * k : 6.0 * k);
   if (h & 1) ++h;
@@ -77,15 +77,15 @@ void Layout(HWND hwnd, tQKTABCTRLSTATE* s, BOOL ensureVisible) {
     strip.top = c.bottom - s->tabHeight;
   else
     strip.bottom = c.top + s->tabHeight;
-  HFONT mainFont = MainFont(s), italicFont = ItalicFont(s);
+  HFONT mainFont = TabMainFont(s), italicFont = TabItalicFont(s);
   const float k = Scale(s);
   const bool slanted = Slanted(s);
   int pad = (int)(6.0f * k);
   tXPTHEME* theme = ActiveTheme(s);
   if (theme && !slanted && theme->GetThemeBackgroundContentRect) {
     RECT content = strip;
-    if (SUCCEEDED(theme->GetThemeBackgroundContentRect(theme->hTheme[QKXPTHEME_BUTTON], dc, BP_PUSHBUTTON,
-                                                       PBS_NORMAL, &strip, &content)))
+    if (SUCCEEDED(theme->GetThemeBackgroundContentRect(theme->hTheme[QKXPTHEME_BUTTON], dc, BP_PUSHBUTTON, PBS_NORMAL,
+                                                       &strip, &content)))
       pad = (strip.right - strip.left) - (content.right - content.left) + 5;
   }
   int x = slanted ? 0 : s->slant;
@@ -104,9 +104,9 @@ void Layout(HWND hwnd, tQKTABCTRLSTATE* s, BOOL ensureVisible) {
     SelectObject(dc, tab.italic ? italicFont : mainFont);
     int w;
     if (s->flags & kFitWidth)
-      w = TextWidth(dc, tab.text, (int)tab.shownChars) + TextWidth(dc, tab.suffix, lstrlenW(tab.suffix));
+      w = TabTextWidth(dc, tab.text, (int)tab.shownChars) + TabTextWidth(dc, tab.suffix, lstrlenW(tab.suffix));
     else
-      w = TextWidth(dc, tab.text, lstrlenW(tab.text));
+      w = TabTextWidth(dc, tab.text, lstrlenW(tab.text));
     const int right = x + extra + buttons + w + pad;
     tab.rect = RECT{x, strip.top, right, strip.bottom};
     if (!slanted)
@@ -127,7 +127,7 @@ void Layout(HWND hwnd, tQKTABCTRLSTATE* s, BOOL ensureVisible) {
 void FitTexts(HDC dc, const RECT& strip, tQKTABCTRLSTATE* s, int pad) {
   const int n = (int)s->count;
   if (n == 0) return;
-  HFONT mainFont = MainFont(s), italicFont = ItalicFont(s);
+  HFONT mainFont = TabMainFont(s), italicFont = TabItalicFont(s);
   const int share = ((strip.right - strip.left) - (pad + 2 * s->slant) * n) / n;
   int pool = 0, overflowing = 0;
   for (int i = 0; i < n; ++i) {
@@ -135,7 +135,7 @@ void FitTexts(HDC dc, const RECT& strip, tQKTABCTRLSTATE* s, int pad) {
     SelectObject(dc, tab.italic ? italicFont : mainFont);
     tab.suffix[0] = 0;
     const int length = lstrlenW(tab.text);
-    int width = TextWidth(dc, tab.text, length);
+    int width = TabTextWidth(dc, tab.text, length);
     if (tab.modified) {
       lstrcpynW(tab.suffix, u" *", 32);
       width += s->modifiedExtent.cx;
@@ -156,7 +156,7 @@ void FitTexts(HDC dc, const RECT& strip, tQKTABCTRLSTATE* s, int pad) {
     const int length = lstrlenW(tab.text);
     SelectObject(dc, tab.italic ? italicFont : mainFont);
     const int starred = tab.modified ? s->modifiedExtent.cx : 0;
-    if (TextWidth(dc, tab.text, length) + starred < wider) {
+    if (TabTextWidth(dc, tab.text, length) + starred < wider) {
       tab.shownChars = (DWORD)length;
       continue;
     }
@@ -169,7 +169,7 @@ void FitTexts(HDC dc, const RECT& strip, tQKTABCTRLSTATE* s, int pad) {
     lstrcpynW(tab.suffix, tab.modified ? u" *..." : u"...", 32);
     tab.shownChars = 16;
     for (int m = length - 1; m >= 17; --m) {
-      if (TextWidth(dc, tab.text, m) + s->ellipsisExtent.cx + starred < wider) {
+      if (TabTextWidth(dc, tab.text, m) + s->ellipsisExtent.cx + starred < wider) {
         tab.shownChars = (DWORD)m;
         break;
       }
@@ -208,14 +208,14 @@ void UpdateScroll(HWND hwnd, tQKTABCTRLSTATE* s, BOOL ensureVisible) {
     const int overshoot = shift - (s->tabs[last].rect.right - vr);
     if (overshoot > 0) shift -= overshoot;
   }
-  MoveTabs(s, -shift);
+  TabMoveTabs(s, -shift);
   while (s->firstVisible >= 1 && s->tabs[s->firstVisible].rect.left > vl) --s->firstVisible;
   s->scrollFlags |= kArrowsShown;
   if (s->tabs[0].rect.left >= vl && s->tabs[last].rect.right <= vr) {
     s->scrollFlags &= ~kArrowsShown;
-    MoveTabs(s, vl - s->tabs[0].rect.left);
+    TabMoveTabs(s, vl - s->tabs[0].rect.left);
   }
-  SetArrowEnables(s, vl, vr);
+  TabSetArrowEnables(s, vl, vr);
   RebuildTools(hwnd, s);
 }
 
@@ -228,19 +228,19 @@ void ScrollStep(HWND hwnd, tQKTABCTRLSTATE* s, int step) {
   const int vr = s->leftArrowRect.left - s->slant / 2;
   const int last = (int)s->count - 1;
   if (step < 1) {
-    int t = FirstReaching(s, vl);
+    int t = TabFirstReaching(s, vl);
     if (t < 0) t = last;
     if (s->tabs[t].rect.left >= vl) t = t > 0 ? t - 1 : 0;
-    MoveTabs(s, vl - s->tabs[t].rect.left);
+    TabMoveTabs(s, vl - s->tabs[t].rect.left);
   } else {
     int t = last;
     while (t >= 1 && s->tabs[t].rect.left > vr) --t;
     if (s->tabs[t].rect.right <= vr && t < last) ++t;
-    MoveTabs(s, vr - s->tabs[t].rect.right);
+    TabMoveTabs(s, vr - s->tabs[t].rect.right);
   }
-  const int first = FirstReaching(s, vl);
+  const int first = TabFirstReaching(s, vl);
   if (first >= 0) s->firstVisible = first;
-  SetArrowEnables(s, vl, vr);
+  TabSetArrowEnables(s, vl, vr);
   RebuildTools(hwnd, s);
 }
 
@@ -259,19 +259,21 @@ void ToggleBox(const RECT& r, int* x, int* y, int* size) {
 }
 
 namespace {
-bool InSquare(int x, int y, int size, POINT pt) { return pt.x >= x && pt.x < x + size && pt.y >= y && pt.y < y + size; }
+bool TabInSquare(int x, int y, int size, POINT pt) {
+  return pt.x >= x && pt.x < x + size && pt.y >= y && pt.y < y + size;
+}
 }  // namespace
 
 bool InCloseBox(const RECT& r, POINT pt) {
   int x, y, size;
   CloseBox(r, &x, &y, &size);
-  return InSquare(x, y, size, pt);
+  return TabInSquare(x, y, size, pt);
 }
 
 bool InToggleBox(const RECT& r, POINT pt) {
   int x, y, size;
   ToggleBox(r, &x, &y, &size);
-  return InSquare(x, y, size, pt);
+  return TabInSquare(x, y, size, pt);
 }
 
 bool InCheckBox(const RECT& r, POINT pt) {

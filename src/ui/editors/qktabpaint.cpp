@@ -13,31 +13,31 @@ namespace qktab {
 
 namespace {
 
-constexpr int kColours = 14;
+constexpr int kTabColours = 14;
 
 struct TabScheme {
-  COLORREF c[kColours];
+  COLORREF c[kTabColours];
   bool ui;
 };
 
-COLORREF Blend4(COLORREF a, int wa, COLORREF b, int wb) {
+COLORREF TabBlend4(COLORREF a, int wa, COLORREF b, int wb) {
   return RGB((GetRValue(a) * wa + GetRValue(b) * wb) / 4, (GetGValue(a) * wa + GetGValue(b) * wb) / 4,
              (GetBValue(a) * wa + GetBValue(b) * wb) / 4);
 }
 
-TabScheme MakeScheme(const tQKTABCTRLSTATE* s) {
+TabScheme MakeTabScheme(const tQKTABCTRLSTATE* s) {
   TabScheme k = {};
   k.ui = (s->flags & kUiColors) != 0;
   if (k.ui) {
-    static const int kUiIndex[kColours] = {6, 0, 12, 15, 18, 20, 16, 15, 6, 5, 18, 17, 1, 2};
-    for (int i = 0; i < kColours; ++i) k.c[i] = QkGetUIColor(kUiIndex[i]);
+    static const int kUiIndex[kTabColours] = {6, 0, 12, 15, 18, 20, 16, 15, 6, 5, 18, 17, 1, 2};
+    for (int i = 0; i < kTabColours; ++i) k.c[i] = QkGetUIColor(kUiIndex[i]);
     return k;
   }
   const bool seg = (s->flags & kSegmented) != 0;
   const COLORREF face = GetSysColor(COLOR_BTNFACE), shadow = GetSysColor(COLOR_BTNSHADOW);
   k.c[0] = face;
-  k.c[1] = Blend4(face, 3, shadow, 1);
-  k.c[2] = Blend4(face, 1, shadow, 3);
+  k.c[1] = TabBlend4(face, 3, shadow, 1);
+  k.c[2] = TabBlend4(face, 1, shadow, 3);
   k.c[3] = seg ? RGB(0xC5, 0xC5, 0xC5) : face;
   k.c[4] = GetSysColor(COLOR_BTNTEXT);
   k.c[5] = seg ? (COLORREF)0xEFCDB3 : GetSysColor(COLOR_BTNHIGHLIGHT);
@@ -52,30 +52,30 @@ TabScheme MakeScheme(const tQKTABCTRLSTATE* s) {
   return k;
 }
 
-Gdiplus::ARGB Argb(COLORREF c, DWORD alpha = 0xFF) {
+Gdiplus::ARGB TabArgb(COLORREF c, DWORD alpha = 0xFF) {
   return (alpha << 24) | ((DWORD)GetRValue(c) << 16) | ((DWORD)GetGValue(c) << 8) | GetBValue(c);
 }
 
 // One graphics object per element, as the shapes are drawn one by one.
-class Gfx {
+class TabGfx {
  public:
-  Gfx(HDC dc, bool antiAlias) {
+  TabGfx(HDC dc, bool antiAlias) {
     if (GdipCreateFromHDC(dc, &g_) != Gdiplus::Ok) g_ = nullptr;
     if (g_) GdipSetSmoothingMode(g_, antiAlias ? Gdiplus::SmoothingModeAntiAlias : Gdiplus::SmoothingModeNone);
   }
-  ~Gfx() {
+  ~TabGfx() {
     if (g_) GdipDeleteGraphics(g_);
   }
-  Gfx(const Gfx&) = delete;
-  Gfx& operator=(const Gfx&) = delete;
+  TabGfx(const TabGfx&) = delete;
+  TabGfx& operator=(const TabGfx&) = delete;
   GpGraphics* get() const { return g_; }
 
  private:
   GpGraphics* g_ = nullptr;
 };
 
-void FillAndOutline(HDC dc, GpPath* path, GpBrush* brush, Gdiplus::ARGB outline, bool antiAlias) {
-  Gfx g(dc, antiAlias);
+void TabFillAndOutline(HDC dc, GpPath* path, GpBrush* brush, Gdiplus::ARGB outline, bool antiAlias) {
+  TabGfx g(dc, antiAlias);
   if (!g.get()) return;
   if (brush) GdipFillPath(g.get(), brush, path);
   GpPen* pen = nullptr;
@@ -86,7 +86,7 @@ void FillAndOutline(HDC dc, GpPath* path, GpBrush* brush, Gdiplus::ARGB outline,
 }
 
 // A closed rounded rectangle (x, y, w, h) of corner radius r: quarter arcs joined by edges.
-GpPath* RoundedPath(float x, float y, float w, float h, float r) {
+GpPath* TabRoundedPath(float x, float y, float w, float h, float r) {
   GpPath* path = nullptr;
   if (GdipCreatePath(Gdiplus::FillModeAlternate, &path) != Gdiplus::Ok) return nullptr;
   const float d = 2 * r;
@@ -98,13 +98,13 @@ GpPath* RoundedPath(float x, float y, float w, float h, float r) {
   return path;
 }
 
-GpBrush* SolidBrush(Gdiplus::ARGB colour) {
+GpBrush* TabSolidBrush(Gdiplus::ARGB colour) {
   GpSolidFill* b = nullptr;
   return GdipCreateSolidFill(colour, &b) == Gdiplus::Ok ? b : nullptr;
 }
 
 // A vertical gradient over the rectangle (the bodies use it with one colour).
-GpBrush* VerticalBrush(const RECT& r, Gdiplus::ARGB top, Gdiplus::ARGB bottom) {
+GpBrush* TabVerticalBrush(const RECT& r, Gdiplus::ARGB top, Gdiplus::ARGB bottom) {
   const Gdiplus::Rect rect = {r.left, r.top, r.right - r.left, std::max<int>(1, r.bottom - r.top)};
   if (rect.Width <= 0) return nullptr;
   GpLineGradient* b = nullptr;
@@ -114,17 +114,17 @@ GpBrush* VerticalBrush(const RECT& r, Gdiplus::ARGB top, Gdiplus::ARGB bottom) {
              : nullptr;
 }
 
-void DeleteBrush(GpBrush* b) {
+void TabDeleteBrush(GpBrush* b) {
   if (b) GdipDeleteBrush(b);
 }
 
 // The slanted quadrilateral of a rectangle (a rectangle with square tabs); outline: the three edges
 // off the base line.
-struct Quad {
+struct TabQuad {
   POINT p[4];
 };
 
-Quad SlantedQuad(const tQKTABCTRLSTATE* s, const RECT& r) {
+TabQuad TabSlantedQuad(const tQKTABCTRLSTATE* s, const RECT& r) {
   const int h = r.bottom - r.top;
   int ya = r.top, yb = r.bottom - 1;
   if (s->flags & kBottom) {
@@ -132,10 +132,10 @@ Quad SlantedQuad(const tQKTABCTRLSTATE* s, const RECT& r) {
     yb = r.top;
   }
   const int inset = (s->flags & kSquareTabs) ? 0 : h / 2;
-  return Quad{{{r.left, ya}, {r.left + inset, yb}, {r.right - inset, yb}, {r.right, ya}}};
+  return TabQuad{{{r.left, ya}, {r.left + inset, yb}, {r.right - inset, yb}, {r.right, ya}}};
 }
 
-GpPath* QuadPath(const Quad& q, bool closed) {
+GpPath* TabQuadPath(const TabQuad& q, bool closed) {
   GpPath* path = nullptr;
   if (GdipCreatePath(Gdiplus::FillModeAlternate, &path) != Gdiplus::Ok) return nullptr;
   for (int i = 0; i < 3; ++i) GdipAddPathLineI(path, q.p[i].x, q.p[i].y, q.p[i + 1].x, q.p[i + 1].y);
@@ -143,45 +143,46 @@ GpPath* QuadPath(const Quad& q, bool closed) {
   return path;
 }
 
-void SlantedBody(HDC dc, const tQKTABCTRLSTATE* s, const RECT& r, COLORREF fill, COLORREF outline) {
-  const Quad q = SlantedQuad(s, r);
-  GpPath* area = QuadPath(q, true);
-  GpPath* edges = QuadPath(q, false);
-  GpBrush* brush = VerticalBrush(r, Argb(fill), Argb(fill));
+void TabSlantedBody(HDC dc, const tQKTABCTRLSTATE* s, const RECT& r, COLORREF fill, COLORREF outline) {
+  const TabQuad q = TabSlantedQuad(s, r);
+  GpPath* area = TabQuadPath(q, true);
+  GpPath* edges = TabQuadPath(q, false);
+  GpBrush* brush = TabVerticalBrush(r, TabArgb(fill), TabArgb(fill));
   {
-    Gfx g(dc, false);
+    TabGfx g(dc, false);
     if (g.get() && area && brush) GdipFillPath(g.get(), brush, area);
   }
-  if (edges) FillAndOutline(dc, edges, nullptr, Argb(outline), false);
-  DeleteBrush(brush);
+  if (edges) TabFillAndOutline(dc, edges, nullptr, TabArgb(outline), false);
+  TabDeleteBrush(brush);
   if (area) GdipDeletePath(area);
   if (edges) GdipDeletePath(edges);
 }
 
-void RoundedBody(HDC dc, float x, float y, float w, float h, float radius, Gdiplus::ARGB fill, Gdiplus::ARGB outline) {
-  GpPath* path = RoundedPath(x, y, w, h, radius);
+void TabRoundedBody(HDC dc, float x, float y, float w, float h, float radius, Gdiplus::ARGB fill,
+                    Gdiplus::ARGB outline) {
+  GpPath* path = TabRoundedPath(x, y, w, h, radius);
   if (!path) return;
-  GpBrush* brush = SolidBrush(fill);
-  FillAndOutline(dc, path, brush, outline, true);
-  DeleteBrush(brush);
+  GpBrush* brush = TabSolidBrush(fill);
+  TabFillAndOutline(dc, path, brush, outline, true);
+  TabDeleteBrush(brush);
   GdipDeletePath(path);
 }
 
 void TabBody(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, const RECT& r, bool selected) {
   const float w = (float)(r.right - r.left), h = (float)(r.bottom - r.top);
   if (s->flags & kSegmented)
-    RoundedBody(dc, (float)r.left, (float)r.top, w - 1, h - 1, 4.0f, selected ? Argb(k.c[5]) : 0xFFD0D0D0u,
-                Argb(k.c[8]));
+    TabRoundedBody(dc, (float)r.left, (float)r.top, w - 1, h - 1, 4.0f, selected ? TabArgb(k.c[5]) : 0xFFD0D0D0u,
+                   TabArgb(k.c[8]));
   else if (s->flags & kButtonTabs)
-    RoundedBody(dc, (float)r.left, (float)r.top, w - 1, h - 1, 1.0f, Argb(selected ? k.c[13] : k.c[5]),
-                Argb(selected ? k.c[13] : k.c[12]));
+    TabRoundedBody(dc, (float)r.left, (float)r.top, w - 1, h - 1, 1.0f, TabArgb(selected ? k.c[13] : k.c[5]),
+                   TabArgb(selected ? k.c[13] : k.c[12]));
   else
-    SlantedBody(dc, s, r, selected ? k.c[0] : k.c[1], k.c[6]);
+    TabSlantedBody(dc, s, r, selected ? k.c[0] : k.c[1], k.c[6]);
 }
 
-void Line(HDC dc, Gdiplus::ARGB colour, float width, float x1, float y1, float x2, float y2, bool antiAlias,
-          Gdiplus::LineCap start = Gdiplus::LineCapFlat, Gdiplus::LineCap end = Gdiplus::LineCapFlat) {
-  Gfx g(dc, antiAlias);
+void TabLine(HDC dc, Gdiplus::ARGB colour, float width, float x1, float y1, float x2, float y2, bool antiAlias,
+             Gdiplus::LineCap start = Gdiplus::LineCapFlat, Gdiplus::LineCap end = Gdiplus::LineCapFlat) {
+  TabGfx g(dc, antiAlias);
   GpPen* pen = nullptr;
   if (!g.get() || GdipCreatePen1(colour, width, Gdiplus::UnitPixel, &pen) != Gdiplus::Ok) return;
   GdipSetPenStartCap(pen, start);
@@ -190,28 +191,29 @@ void Line(HDC dc, Gdiplus::ARGB colour, float width, float x1, float y1, float x
   GdipDeletePen(pen);
 }
 
-void CloseCross(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, const RECT& r) {
+void TabCloseCross(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, const RECT& r) {
   int x, y, size;
   CloseBox(r, &x, &y, &size);
-  const bool over = s->lastMouse.x >= x && s->lastMouse.x < x + size && s->lastMouse.y >= y && s->lastMouse.y < y + size;
-  const Gdiplus::ARGB colour = over ? 0xC4FF0000u : Argb(k.c[4]);
+  const bool over =
+      s->lastMouse.x >= x && s->lastMouse.x < x + size && s->lastMouse.y >= y && s->lastMouse.y < y + size;
+  const Gdiplus::ARGB colour = over ? 0xC4FF0000u : TabArgb(k.c[4]);
   const float w = 2.0f * Scale(s);
-  Line(dc, colour, w, (float)(x + 1), (float)(y + 1), (float)(x + size - 1), (float)(y + size - 1), true,
-       Gdiplus::LineCapTriangle, Gdiplus::LineCapTriangle);
-  Line(dc, colour, w, (float)(x + 1), (float)(y + size - 1), (float)(x + size - 1), (float)(y + 1), true,
-       Gdiplus::LineCapTriangle, Gdiplus::LineCapTriangle);
+  TabLine(dc, colour, w, (float)(x + 1), (float)(y + 1), (float)(x + size - 1), (float)(y + size - 1), true,
+          Gdiplus::LineCapTriangle, Gdiplus::LineCapTriangle);
+  TabLine(dc, colour, w, (float)(x + 1), (float)(y + size - 1), (float)(x + size - 1), (float)(y + 1), true,
+          Gdiplus::LineCapTriangle, Gdiplus::LineCapTriangle);
 }
 
-void ToggleGlyph(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, const RECT& r) {
+void TabToggleGlyph(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, const RECT& r) {
   int x, y, size;
   ToggleBox(r, &x, &y, &size);
   const float sc = Scale(s);
   const float wide = 2.0f * sc;
   const int early = sc > 1.0f ? 1 : 0;
-  const Gdiplus::ARGB c = Argb(k.c[4]);
+  const Gdiplus::ARGB c = TabArgb(k.c[4]);
   auto edge = [&](float width, int x1, int y1, int x2, int y2) {
-    Line(dc, c, width, (float)x1, (float)y1, (float)x2, (float)y2, false, Gdiplus::LineCapFlat,
-         Gdiplus::LineCapSquare);
+    TabLine(dc, c, width, (float)x1, (float)y1, (float)x2, (float)y2, false, Gdiplus::LineCapFlat,
+            Gdiplus::LineCapSquare);
   };
   const int s1 = size - 1;
   if (!s->toggleState) {
@@ -232,7 +234,7 @@ void ToggleGlyph(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, const REC
   edge(sc, x + 2 + b, y + 2 + b, x + s1, y + 2 + b);
 }
 
-void FlashOverlay(HDC dc, const tQKTABCTRLSTATE* s, const RECT& r) {
+void TabFlashOverlay(HDC dc, const tQKTABCTRLSTATE* s, const RECT& r) {
   const double level = s->flashLevel;
   const DWORD red = (s->flashColor >> 16) & 0xFF, green = (s->flashColor >> 8) & 0xFF, blue = s->flashColor & 0xFF;
   auto up = [](DWORD v) { return std::min<DWORD>(255, (DWORD)(1.1 * v)); };
@@ -241,18 +243,18 @@ void FlashOverlay(HDC dc, const tQKTABCTRLSTATE* s, const RECT& r) {
   const RECT area = {r.left + 1, r.top, r.right - 1, r.bottom - 1};
   if (area.right <= area.left || area.bottom <= area.top) return;
   const bool bottom = (s->flags & kBottom) != 0;
-  GpBrush* brush = VerticalBrush(area, bottom ? c2 : c1, bottom ? c1 : c2);
-  GpPath* path = QuadPath(SlantedQuad(s, area), true);
+  GpBrush* brush = TabVerticalBrush(area, bottom ? c2 : c1, bottom ? c1 : c2);
+  GpPath* path = TabQuadPath(TabSlantedQuad(s, area), true);
   {
-    Gfx g(dc, false);
+    TabGfx g(dc, false);
     if (g.get() && brush && path) GdipFillPath(g.get(), brush, path);
   }
-  DeleteBrush(brush);
+  TabDeleteBrush(brush);
   if (path) GdipDeletePath(path);
 }
 
 // A fade over f in the colour, opaque on the left or on the right side.
-void Fade(HDC dc, const RECT& f, COLORREF colour, bool leftOpaque) {
+void TabFade(HDC dc, const RECT& f, COLORREF colour, bool leftOpaque) {
   const int w = f.right - f.left, h = f.bottom - f.top;
   if (w <= 0 || h <= 0) return;
   BITMAPINFO bi = {};
@@ -284,14 +286,14 @@ void Fade(HDC dc, const RECT& f, COLORREF colour, bool leftOpaque) {
   DeleteObject(dib);
 }
 
-int ZeroHeight(HFONT font) {
+int TabZeroHeight(HFONT font) {
   SIZE z = {};
   QkGetTextExtent(font, u"0", 1, &z);
   return z.cy;
 }
 
 // The font of an enabled tab's text.
-HFONT TextFont(const tQKTABCTRLSTATE* s, const tQKTABCTRLTAB& tab, bool selected) {
+HFONT TabTextFont(const tQKTABCTRLSTATE* s, const tQKTABCTRLTAB& tab, bool selected) {
   if (selected && !(s->flags & kNoBold) && s->fontBold)
     return (tab.italic && s->fontBoldItalic && s->fontItalic) ? s->fontBoldItalic : s->fontBold;
   if (tab.italic && s->fontItalic) return s->fontItalic;
@@ -303,7 +305,7 @@ void TabText(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, int i, bool e
   const RECT& r = tab.rect;
   const RECT inner = {r.left + 2, r.top + 2, r.right - 2, r.bottom - 2};
   const int innerH = inner.bottom - inner.top;
-  const int y = stripTop + innerH / 2 - ZeroHeight(s->fontRegular) / 2 + (Slanted(s) ? 0 : 1);
+  const int y = stripTop + innerH / 2 - TabZeroHeight(s->fontRegular) / 2 + (Slanted(s) ? 0 : 1);
   const bool selected = i == s->selected;
   WCHAR text[300];
   int length;
@@ -324,7 +326,7 @@ void TabText(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, int i, bool e
     ExtTextOutW(dc, (inner.left + inner.right) / 2, y, ETO_CLIPPED, &inner, text, (UINT)length, nullptr);
     return;
   }
-  SelectObject(dc, TextFont(s, tab, selected));
+  SelectObject(dc, TabTextFont(s, tab, selected));
   if (selected && (s->flags & kPlainSelected))
     SetTextColor(dc, k.c[10]);
   else if (tab.marked)
@@ -368,35 +370,35 @@ void TabText(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, int i, bool e
   SelectObject(dc, s->fontRegular);
 }
 
-void EndDot(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, bool left) {
+void TabEndDot(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, bool left) {
   const bool seg = (s->flags & kSegmented) != 0;
   const int d = seg ? s->tabHeight / 5 : s->tabHeight / 3;
   const RECT& first = s->tabs[0].rect;
   const RECT& last = s->tabs[s->count - 1].rect;
   const int x = left ? first.left - s->slant + (seg ? 4 : 0) : last.right + s->slant - d;
   const int y = s->tabHeight / 2 - d / 2;
-  const Gdiplus::ARGB fill = Argb(seg ? k.c[2] : k.c[5]);
-  const Gdiplus::ARGB outline = seg ? 0xFF000000u : Argb(k.c[4]);
+  const Gdiplus::ARGB fill = TabArgb(seg ? k.c[2] : k.c[5]);
+  const Gdiplus::ARGB outline = seg ? 0xFF000000u : TabArgb(k.c[4]);
   {
-    Gfx g(dc, true);
-    GpBrush* brush = SolidBrush(fill);
+    TabGfx g(dc, true);
+    GpBrush* brush = TabSolidBrush(fill);
     GpPen* pen = nullptr;
     if (g.get() && brush) GdipFillEllipseI(g.get(), brush, x, y, d, d);
     if (g.get() && GdipCreatePen1(outline, 1.0f, Gdiplus::UnitPixel, &pen) == Gdiplus::Ok) {
       GdipDrawEllipseI(g.get(), pen, x, y, d, d);
       GdipDeletePen(pen);
     }
-    DeleteBrush(brush);
+    TabDeleteBrush(brush);
   }
   if (left)
-    Line(dc, outline, 1.0f, (float)(x + d), (float)(s->tabHeight / 2), (float)first.left,
-         (float)((first.top + first.bottom) / 2), true);
+    TabLine(dc, outline, 1.0f, (float)(x + d), (float)(s->tabHeight / 2), (float)first.left,
+            (float)((first.top + first.bottom) / 2), true);
   else
-    Line(dc, outline, 1.0f, (float)last.right, (float)((last.top + last.bottom) / 2), (float)x,
-         (float)(s->tabHeight / 2), true);
+    TabLine(dc, outline, 1.0f, (float)last.right, (float)((last.top + last.bottom) / 2), (float)x,
+            (float)(s->tabHeight / 2), true);
 }
 
-void ScrollArrows(HWND hwnd, HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k) {
+void TabScrollArrows(HWND hwnd, HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k) {
   const bool enabled = IsWindowEnabled(hwnd) != FALSE;
   for (int side = 0; side < 2; ++side) {
     RECT r = side ? s->rightArrowRect : s->leftArrowRect;
@@ -416,16 +418,16 @@ void ScrollArrows(HWND hwnd, HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& 
   }
 }
 
-void Connector(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, int i) {
+void TabConnector(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, int i) {
   const RECT& a = s->tabs[i].rect;
   const RECT& b = s->tabs[i + 1].rect;
-  const Gdiplus::ARGB colour = (s->flags & kSegmented) ? 0xFF000000u : Argb(k.c[4]);
-  Line(dc, colour, 1.0f, (float)a.right, (float)((a.top + a.bottom) / 2), (float)(b.left - 1),
-       (float)((b.top + b.bottom) / 2), true);
+  const Gdiplus::ARGB colour = (s->flags & kSegmented) ? 0xFF000000u : TabArgb(k.c[4]);
+  TabLine(dc, colour, 1.0f, (float)a.right, (float)((a.top + a.bottom) / 2), (float)(b.left - 1),
+          (float)((b.top + b.bottom) / 2), true);
 }
 
-void MainPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c) {
-  const TabScheme k = MakeScheme(s);
+void TabMainPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c) {
+  const TabScheme k = MakeTabScheme(s);
   const bool slanted = Slanted(s);
   const bool enabled = IsWindowEnabled(hwnd) != FALSE;
   const int stripTop = (s->flags & kBottom) ? c.bottom - s->tabHeight : c.top;
@@ -434,13 +436,13 @@ void MainPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c) {
   ExtTextOutW(dc, 0, 0, ETO_OPAQUE, &c, nullptr, 0, nullptr);
   SetBkColor(dc, oldBk);
   if (s->flags & kSegmented)
-    RoundedBody(dc, (float)(c.left + 2), (float)c.top, (float)(c.right - c.left - 2), (float)(c.bottom - c.top - 1),
-                4.0f, Argb(k.c[2]), Argb(k.c[8]));
+    TabRoundedBody(dc, (float)(c.left + 2), (float)c.top, (float)(c.right - c.left - 2), (float)(c.bottom - c.top - 1),
+                   4.0f, TabArgb(k.c[2]), TabArgb(k.c[8]));
   // 3. Arrows.
   const bool arrows = (s->scrollFlags & kArrowsShown) != 0;
   int clipRight = c.right;
   if (arrows) {
-    ScrollArrows(hwnd, dc, s, k);
+    TabScrollArrows(hwnd, dc, s, k);
     clipRight = s->leftArrowRect.left;
   }
   // 4. Clip, text modes, font.
@@ -451,39 +453,39 @@ void MainPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c) {
   HGDIOBJ oldFont = SelectObject(dc, s->fontRegular);
   const int n = (int)s->count;
   // 5. Left end dot.
-  if (!slanted && n > 0 && s->tabs[0].rect.left > 0) EndDot(dc, s, k, true);
+  if (!slanted && n > 0 && s->tabs[0].rect.left > 0) TabEndDot(dc, s, k, true);
   // 6. The tabs but the selected one.
   for (int i = 0; i < n; ++i) {
     const tQKTABCTRLTAB& tab = s->tabs[i];
     if (tab.rect.left > clipRight || tab.rect.right < c.left) continue;
-    if (!slanted && i < n - 1) Connector(dc, s, k, i);
+    if (!slanted && i < n - 1) TabConnector(dc, s, k, i);
     if (i == s->selected) continue;
     TabBody(dc, s, k, tab.rect, false);
-    if (i == s->flashIndex) FlashOverlay(dc, s, tab.rect);
+    if (i == s->flashIndex) TabFlashOverlay(dc, s, tab.rect);
     TabText(dc, s, k, i, enabled, stripTop);
     if (tab.hot) {
-      if (s->closeButtons) CloseCross(dc, s, k, tab.rect);
-      if (s->toggleButton) ToggleGlyph(dc, s, k, tab.rect);
+      if (s->closeButtons) TabCloseCross(dc, s, k, tab.rect);
+      if (s->toggleButton) TabToggleGlyph(dc, s, k, tab.rect);
     }
   }
   // 7. Right end dot.
-  if (!slanted && n > 0 && s->tabs[n - 1].rect.left < clipRight) EndDot(dc, s, k, false);
+  if (!slanted && n > 0 && s->tabs[n - 1].rect.left < clipRight) TabEndDot(dc, s, k, false);
   // 8. The selected tab on top.
   if (ValidTab(s, s->selected)) {
     const RECT& r = s->tabs[s->selected].rect;
     TabBody(dc, s, k, r, true);
-    if (s->closeButtons) CloseCross(dc, s, k, r);
-    if (s->toggleButton) ToggleGlyph(dc, s, k, r);
-    if (s->selected == s->flashIndex) FlashOverlay(dc, s, r);
+    if (s->closeButtons) TabCloseCross(dc, s, k, r);
+    if (s->toggleButton) TabToggleGlyph(dc, s, k, r);
+    if (s->selected == s->flashIndex) TabFlashOverlay(dc, s, r);
     TabText(dc, s, k, s->selected, enabled, stripTop);
   }
   // 9. Fades at cut-off ends.
   if (n > 0) {
     const int d = (s->flags & kButtonTabs) ? s->slant : (s->flags & kSegmented) ? s->slant / 2 : 0;
     const COLORREF fade = (s->flags & kButtonTabs) ? k.c[0] : k.c[2];
-    if (s->tabs[0].rect.left < c.left + d) Fade(dc, RECT{0, c.top, s->tabHeight, c.top + s->tabHeight}, fade, true);
+    if (s->tabs[0].rect.left < c.left + d) TabFade(dc, RECT{0, c.top, s->tabHeight, c.top + s->tabHeight}, fade, true);
     if (s->tabs[n - 1].rect.right > clipRight - d)
-      Fade(dc, RECT{clipRight - s->tabHeight, c.top, clipRight, c.top + s->tabHeight}, fade, false);
+      TabFade(dc, RECT{clipRight - s->tabHeight, c.top, clipRight, c.top + s->tabHeight}, fade, false);
   }
   // 10. Font back, region gone.
   SelectObject(dc, oldFont);
@@ -504,7 +506,7 @@ void MainPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c) {
   SelectClipRgn(dc, nullptr);
 }
 
-void ThemedPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c, tXPTHEME* theme) {
+void TabThemedPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c, tXPTHEME* theme) {
   const bool enabled = IsWindowEnabled(hwnd) != FALSE;
   const COLORREF face = GetSysColor(COLOR_BTNFACE);
   COLORREF oldBk = SetBkColor(dc, face);
@@ -561,7 +563,7 @@ void ThemedPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c, tXPTHEM
       SetTextColor(dc, GetSysColor(COLOR_GRAYTEXT));
       ExtTextOutW(dc, mid, q.top, ETO_CLIPPED, &q, tab.text, (UINT)length, nullptr);
     } else {
-      SelectObject(dc, TextFont(s, tab, selected));
+      SelectObject(dc, TabTextFont(s, tab, selected));
       if (selected && (s->flags & kPlainSelected))
         SetTextColor(dc, GetSysColor(COLOR_HIGHLIGHTTEXT));
       else if (tab.marked)
@@ -588,13 +590,12 @@ void ThemedPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c, tXPTHEM
         DrawTransitionDots(dc, closing, r.right, s->slant, s->tabHeight);
     }
     const int half = s->tabHeight / 2;
-    if (r.left <= half && r.left >= -half)
-      Fade(dc, RECT{0, r.top, s->tabHeight, r.top + s->tabHeight}, face, true);
+    if (r.left <= half && r.left >= -half) TabFade(dc, RECT{0, r.top, s->tabHeight, r.top + s->tabHeight}, face, true);
     const int reach = r.right + (selected ? s->slant : 0);
     if (!rightFaded && reach >= clipRight - half && reach <= clipRight + half) {
       rightFaded = true;
       const int w = std::min(s->tabHeight, clipRight - r.left);
-      Fade(dc, RECT{clipRight - w, r.top, clipRight, r.top + s->tabHeight}, face, false);
+      TabFade(dc, RECT{clipRight - w, r.top, clipRight, r.top + s->tabHeight}, face, false);
     }
   }
   SelectObject(dc, oldFont);
@@ -604,12 +605,12 @@ void ThemedPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c, tXPTHEM
   }
 }
 
-void PaintInto(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c) {
+void TabPaintInto(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c) {
   tXPTHEME* theme = ActiveTheme(s);
   if (theme && (s->flags & kButtonTabs))
-    ThemedPainter(hwnd, dc, s, c, theme);
+    TabThemedPainter(hwnd, dc, s, c, theme);
   else
-    MainPainter(hwnd, dc, s, c);
+    TabMainPainter(hwnd, dc, s, c);
 }
 
 }  // namespace
@@ -628,11 +629,11 @@ void Paint(HWND hwnd, tQKTABCTRLSTATE* s) {
   }
   if (mem && bits) {
     HGDIOBJ old = SelectObject(mem, bits);
-    PaintInto(hwnd, mem, s, c);
+    TabPaintInto(hwnd, mem, s, c);
     BitBlt(dc, 0, 0, c.right, c.bottom, mem, 0, 0, SRCCOPY);
     SelectObject(mem, old);
   } else {
-    PaintInto(hwnd, dc, s, c);
+    TabPaintInto(hwnd, dc, s, c);
   }
   if (bits) DeleteObject(bits);
   if (mem) DeleteDC(mem);

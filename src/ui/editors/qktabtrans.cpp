@@ -92,35 +92,35 @@ namespace qktab {
 
 namespace {
 
-constexpr COLORREF kMaskColour = RGB(255, 0, 255);
+constexpr COLORREF kTrMaskColour = RGB(255, 0, 255);
 
-bool DotDrawing(DWORD flags) {
+bool TrDotDrawing(DWORD flags) {
   if (!(flags & (QKTRF_SEGMENTED | QKTRF_BUTTONTABS)) || (flags & QKTRF_UICOLORS)) return false;
   const tXPTHEME* rec = XPTheme_GetDefault();
   return rec && rec->active && rec->hTheme[QKXPTHEME_BUTTON];
 }
 
-COLORREF TransColour(DWORD flags, int sysIndex, int uiIndex) {
+COLORREF TrColour(DWORD flags, int sysIndex, int uiIndex) {
   return (flags & QKTRF_UICOLORS) ? QkGetUIColor(uiIndex) : GetSysColor(sysIndex);
 }
 
-COLORREF Mix(COLORREF a, int wa, COLORREF b, int wb) {
+COLORREF TrMix(COLORREF a, int wa, COLORREF b, int wb) {
   return RGB((GetRValue(a) * wa + GetRValue(b) * wb) / 4, (GetGValue(a) * wa + GetGValue(b) * wb) / 4,
              (GetBValue(a) * wa + GetBValue(b) * wb) / 4);
 }
 
-void FillCell(HDC dc, int x, int w, int h, COLORREF colour) {
+void TrFillCell(HDC dc, int x, int w, int h, COLORREF colour) {
   SetBkColor(dc, colour);
   QkDraw_FillSolidRect(dc, x, 0, w, h);
 }
 
 // ---- slanted family ----
 
-struct SlantColours {
+struct TrSlantColours {
   COLORREF outline, unselected, selected;
 };
 
-void SlantPiece(HDC dc, const POINT (&quad)[4], const POINT (&line)[4], COLORREF fill, COLORREF outline) {
+void TrSlantPiece(HDC dc, const POINT (&quad)[4], const POINT (&line)[4], COLORREF fill, COLORREF outline) {
   SetDCBrushColor(dc, fill);
   HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(DC_BRUSH));
   HGDIOBJ oldPen = SelectObject(dc, GetStockObject(NULL_PEN));
@@ -132,50 +132,50 @@ void SlantPiece(HDC dc, const POINT (&quad)[4], const POINT (&line)[4], COLORREF
   SelectObject(dc, oldBrush);
 }
 
-void SlantLeftEdge(HDC dc, int x, int w, int h, bool mirrored, COLORREF fill, COLORREF outline) {
+void TrSlantLeftEdge(HDC dc, int x, int w, int h, bool mirrored, COLORREF fill, COLORREF outline) {
   const int hh = h / 2;
   if (!mirrored) {
     const POINT quad[4] = {{x, 0}, {x + hh, h}, {x + w, h}, {x + w, 0}};
     const POINT line[4] = {{x, 0}, {x + hh, h}, {x + hh, h - 1}, {x + w, h - 1}};
-    SlantPiece(dc, quad, line, fill, outline);
+    TrSlantPiece(dc, quad, line, fill, outline);
   } else {
     const POINT quad[4] = {{x, h}, {x + hh, 0}, {x + w, 0}, {x + w, h}};
     const POINT line[4] = {{x, h - 1}, {x + 1, h - 1}, {x + hh, 0}, {x + w, 0}};
-    SlantPiece(dc, quad, line, fill, outline);
+    TrSlantPiece(dc, quad, line, fill, outline);
   }
 }
 
-void SlantRightEdge(HDC dc, int x, int w, int h, bool mirrored, COLORREF fill, COLORREF outline) {
+void TrSlantRightEdge(HDC dc, int x, int w, int h, bool mirrored, COLORREF fill, COLORREF outline) {
   const int hh = h / 2;
   if (!mirrored) {
     const POINT quad[4] = {{x, 0}, {x, h}, {x + w - hh, h}, {x + w, 0}};
     const POINT line[4] = {{x + w, 0}, {x + w - hh, h}, {x + w - hh, h - 1}, {x - 1, h - 1}};
-    SlantPiece(dc, quad, line, fill, outline);
+    TrSlantPiece(dc, quad, line, fill, outline);
   } else {
     const POINT quad[4] = {{x, 0}, {x + w - hh, 0}, {x + w, h}, {x, h}};
     const POINT line[4] = {{x, 0}, {x + w - hh, 0}, {x + w - 1, h - 1}, {x + w, h - 1}};
-    SlantPiece(dc, quad, line, fill, outline);
+    TrSlantPiece(dc, quad, line, fill, outline);
   }
 }
 
-void SlantImage(HDC dc, int index, int x, int w, int h, DWORD flags, const SlantColours& c) {
+void TrSlantImage(HDC dc, int index, int x, int w, int h, DWORD flags, const TrSlantColours& c) {
   const bool m = (flags & QKTRF_BOTTOM) != 0;
   switch (index) {
-    case 0: SlantLeftEdge(dc, x, w, h, m, c.unselected, c.outline); break;
-    case 1: SlantRightEdge(dc, x, w, h, m, c.unselected, c.outline); break;
-    case 2: SlantLeftEdge(dc, x, w, h, m, c.selected, c.outline); break;
-    case 3: SlantRightEdge(dc, x, w, h, m, c.selected, c.outline); break;
+    case 0: TrSlantLeftEdge(dc, x, w, h, m, c.unselected, c.outline); break;
+    case 1: TrSlantRightEdge(dc, x, w, h, m, c.unselected, c.outline); break;
+    case 2: TrSlantLeftEdge(dc, x, w, h, m, c.selected, c.outline); break;
+    case 3: TrSlantRightEdge(dc, x, w, h, m, c.selected, c.outline); break;
     case 4:
-      SlantRightEdge(dc, x, w, h, m, c.unselected, c.outline);
-      SlantLeftEdge(dc, x, w, h, m, c.selected, c.outline);
+      TrSlantRightEdge(dc, x, w, h, m, c.unselected, c.outline);
+      TrSlantLeftEdge(dc, x, w, h, m, c.selected, c.outline);
       break;
     case 5:
-      SlantLeftEdge(dc, x, w, h, m, c.unselected, c.outline);
-      SlantRightEdge(dc, x, w, h, m, c.selected, c.outline);
+      TrSlantLeftEdge(dc, x, w, h, m, c.unselected, c.outline);
+      TrSlantRightEdge(dc, x, w, h, m, c.selected, c.outline);
       break;
     case 6:
-      SlantLeftEdge(dc, x, w, h, m, c.unselected, c.outline);
-      SlantRightEdge(dc, x, w, h, m, c.unselected, c.outline);
+      TrSlantLeftEdge(dc, x, w, h, m, c.unselected, c.outline);
+      TrSlantRightEdge(dc, x, w, h, m, c.unselected, c.outline);
       break;
     default: break;  // 7-10: the mask colour only
   }
@@ -183,34 +183,34 @@ void SlantImage(HDC dc, int index, int x, int w, int h, DWORD flags, const Slant
 
 // ---- rounded family ----
 
-void HLine(HDC dc, int x0, int x1, int y) {
+void TrHLine(HDC dc, int x0, int x1, int y) {
   MoveToEx(dc, x0, y, nullptr);
   LineTo(dc, x1, y);
 }
 
 // The end dot (at the cell's left or right) and the centre line, in the current pen and brush.
-void DotAndLine(HDC dc, int index, int x, int w, int h) {
+void TrDotAndLine(HDC dc, int index, int x, int w, int h) {
   const int d = (h / 3) | 1, q = h / 3, top = h / 2 - d / 2;
   switch (index) {
     case 0:
     case 2:
       Ellipse(dc, x, top, x + d, top + d);
-      HLine(dc, x + q, x + w, h / 2);
+      TrHLine(dc, x + q, x + w, h / 2);
       break;
     case 1:
     case 3:
       Ellipse(dc, x + w - d, top, x + w, top + d);
-      HLine(dc, x, x + w - q, h / 2);
+      TrHLine(dc, x, x + w - q, h / 2);
       break;
-    default: HLine(dc, x, x + w, h / 2); break;
+    default: TrHLine(dc, x, x + w, h / 2); break;
   }
 }
 
-struct RoundColours {
+struct TrRoundColours {
   COLORREF window, frame, face, highlight, shadow;
 };
 
-void Stroke(HDC dc, int x, int y0, int y1, COLORREF colour) {
+void TrStroke(HDC dc, int x, int y0, int y1, COLORREF colour) {
   if (y1 <= y0) return;
   SetBkColor(dc, colour);
   QkDraw_FillSolidRect(dc, x, y0, 1, y1 - y0);
@@ -218,21 +218,21 @@ void Stroke(HDC dc, int x, int y0, int y1, COLORREF colour) {
 
 // The rounded end of a button tab in three one-pixel columns starting at x0: its left end (the tab
 // lies to the right) or its right end (mirrored).
-void RoundedEnd(HDC dc, int x0, int h, bool leftEnd, const RoundColours& c) {
+void TrRoundedEnd(HDC dc, int x0, int h, bool leftEnd, const TrRoundColours& c) {
   const int col[3] = {leftEnd ? x0 : x0 + 2, x0 + 1, leftEnd ? x0 + 2 : x0};  // outermost first
-  Stroke(dc, col[0], 2, h - 2, c.frame);
-  Stroke(dc, col[1], 1, 2, c.frame);
-  Stroke(dc, col[1], h - 2, h - 1, c.frame);
-  Stroke(dc, col[1], 2, h / 2, c.highlight);
-  Stroke(dc, col[1], h / 2, h - 2, c.shadow);
-  Stroke(dc, col[2], 0, 1, c.frame);
-  Stroke(dc, col[2], h - 1, h, c.frame);
-  Stroke(dc, col[2], 1, h / 2, c.highlight);
-  Stroke(dc, col[2], h / 2, h - 2, c.face);
-  Stroke(dc, col[2], h - 2, h - 1, c.shadow);
+  TrStroke(dc, col[0], 2, h - 2, c.frame);
+  TrStroke(dc, col[1], 1, 2, c.frame);
+  TrStroke(dc, col[1], h - 2, h - 1, c.frame);
+  TrStroke(dc, col[1], 2, h / 2, c.highlight);
+  TrStroke(dc, col[1], h / 2, h - 2, c.shadow);
+  TrStroke(dc, col[2], 0, 1, c.frame);
+  TrStroke(dc, col[2], h - 1, h, c.frame);
+  TrStroke(dc, col[2], 1, h / 2, c.highlight);
+  TrStroke(dc, col[2], h / 2, h - 2, c.face);
+  TrStroke(dc, col[2], h - 2, h - 1, c.shadow);
 }
 
-void TornEnd(HDC dc, int index, int x, int w, int h, const RoundColours& c) {
+void TrTornEnd(HDC dc, int index, int x, int w, int h, const TrRoundColours& c) {
   const bool leftEnd = index == 7 || index == 9;  // the tab lies right of the tear
   const int mid = x + w / 2;
   const int ys[5] = {0, h / 5, 2 * h / 5, 2 * h / 3, h - 2};
@@ -244,12 +244,12 @@ void TornEnd(HDC dc, int index, int x, int w, int h, const RoundColours& c) {
   const int edge = leftEnd ? x + w : x;
   SetDCPenColor(dc, c.highlight);
   HGDIOBJ oldPen = SelectObject(dc, GetStockObject(DC_PEN));
-  HLine(dc, zig[0].x, edge, 0);
+  TrHLine(dc, zig[0].x, edge, 0);
   SetDCPenColor(dc, c.shadow);
-  HLine(dc, zig[4].x, edge, h - 2);
+  TrHLine(dc, zig[4].x, edge, h - 2);
   SetDCPenColor(dc, c.frame);
   Polyline(dc, zig, 5);
-  HLine(dc, zig[4].x, edge, h - 1);
+  TrHLine(dc, zig[4].x, edge, h - 1);
   SelectObject(dc, oldPen);
   // The tab's side of the tear in the pattern.
   const int saved = SaveDC(dc);
@@ -257,31 +257,31 @@ void TornEnd(HDC dc, int index, int x, int w, int h, const RoundColours& c) {
   HGDIOBJ oldBrush = SelectObject(dc, QkGetUIBrush(index <= 8 ? 10003 : 10001));
   SetTextColor(dc, c.face);
   SetBkColor(dc, c.highlight);
-  ExtFloodFill(dc, leftEnd ? x + w - 3 : x + 3, 3, kMaskColour, FLOODFILLSURFACE);
+  ExtFloodFill(dc, leftEnd ? x + w - 3 : x + 3, 3, kTrMaskColour, FLOODFILLSURFACE);
   SelectObject(dc, oldBrush);
   RestoreDC(dc, saved);
 }
 
-void RoundedImage(HDC dc, int index, int x, int w, int h, DWORD flags) {
-  const RoundColours c = {TransColour(flags, COLOR_WINDOW, 5), TransColour(flags, COLOR_WINDOWFRAME, 6),
-                          TransColour(flags, COLOR_BTNFACE, 15), TransColour(flags, COLOR_BTNHIGHLIGHT, 20),
-                          TransColour(flags, COLOR_BTNSHADOW, 16)};
+void TrRoundedImage(HDC dc, int index, int x, int w, int h, DWORD flags) {
+  const TrRoundColours c = {TrColour(flags, COLOR_WINDOW, 5), TrColour(flags, COLOR_WINDOWFRAME, 6),
+                            TrColour(flags, COLOR_BTNFACE, 15), TrColour(flags, COLOR_BTNHIGHLIGHT, 20),
+                            TrColour(flags, COLOR_BTNSHADOW, 16)};
   if (index >= 7) {
-    TornEnd(dc, index, x, w, h, c);
+    TrTornEnd(dc, index, x, w, h, c);
     return;
   }
   SetDCPenColor(dc, c.frame);
   SetDCBrushColor(dc, c.window);
   HGDIOBJ oldPen = SelectObject(dc, GetStockObject(DC_PEN));
   HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(DC_BRUSH));
-  DotAndLine(dc, index, x, w, h);
+  TrDotAndLine(dc, index, x, w, h);
   SelectObject(dc, oldBrush);
   SelectObject(dc, oldPen);
   if (w < 6) return;
   // The ends of the neighbouring tabs: the first tab's left end right of a left dot, the last
   // tab's right end left of a right dot, both ends at a joint.
-  if (index == 0 || index == 2 || index >= 4) RoundedEnd(dc, x + w - 3, h, true, c);
-  if (index == 1 || index == 3 || index >= 4) RoundedEnd(dc, x, h, false, c);
+  if (index == 0 || index == 2 || index >= 4) TrRoundedEnd(dc, x + w - 3, h, true, c);
+  if (index == 1 || index == 3 || index >= 4) TrRoundedEnd(dc, x, h, false, c);
 }
 
 }  // namespace
@@ -291,7 +291,7 @@ void DrawTransitionDots(HDC dc, int index, int x, int w, int h) {
   SetDCBrushColor(dc, GetSysColor(COLOR_WINDOW));
   HGDIOBJ oldPen = SelectObject(dc, GetStockObject(DC_PEN));
   HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(DC_BRUSH));
-  DotAndLine(dc, index, x, w, h);
+  TrDotAndLine(dc, index, x, w, h);
   SelectObject(dc, oldBrush);
   SelectObject(dc, oldPen);
 }
@@ -366,7 +366,7 @@ QK_API SIZE TabControl_TransitionsSize(DWORD flags, HDC dc) {
 QK_API HIMAGELIST TabControl_GenerateTransitions(SIZE* size, DWORD flags) {
   using namespace qktab;
   const bool rounded = (flags & (QKTRF_SEGMENTED | QKTRF_BUTTONTABS)) != 0;
-  const bool dots = DotDrawing(flags);
+  const bool dots = TrDotDrawing(flags);
   if (size) *size = SIZE{0, 0};
   HDC screen = GetDC(nullptr);
   HDC mem = CreateCompatibleDC(screen);
@@ -384,23 +384,23 @@ QK_API HIMAGELIST TabControl_GenerateTransitions(SIZE* size, DWORD flags) {
   HGDIOBJ old = SelectObject(mem, strip);
   PatBlt(mem, 0, 0, QKTR_IMAGES * cell.cx, cell.cy, BLACKNESS);
   SetPolyFillMode(mem, ALTERNATE);
-  const COLORREF face = TransColour(flags, COLOR_BTNFACE, 6);
-  const COLORREF shadow = TransColour(flags, COLOR_BTNSHADOW, 16);
-  const SlantColours slant = {shadow, (flags & QKTRF_UICOLORS) ? QkGetUIColor(0) : Mix(face, 3, shadow, 1), face};
+  const COLORREF face = TrColour(flags, COLOR_BTNFACE, 6);
+  const COLORREF shadow = TrColour(flags, COLOR_BTNSHADOW, 16);
+  const TrSlantColours slant = {shadow, (flags & QKTRF_UICOLORS) ? QkGetUIColor(0) : TrMix(face, 3, shadow, 1), face};
   for (int i = 0; i < QKTR_IMAGES; ++i) {
     const int x = i * cell.cx;
-    FillCell(mem, x, cell.cx, cell.cy, kMaskColour);
+    TrFillCell(mem, x, cell.cx, cell.cy, kTrMaskColour);
     if (!rounded)
-      SlantImage(mem, i, x, cell.cx, cell.cy, flags, slant);
+      TrSlantImage(mem, i, x, cell.cx, cell.cy, flags, slant);
     else if (dots)
       DrawTransitionDots(mem, i, x, cell.cx, cell.cy);
     else
-      RoundedImage(mem, i, x, cell.cx, cell.cy, flags);
+      TrRoundedImage(mem, i, x, cell.cx, cell.cy, flags);
   }
   GdiFlush();
   HIMAGELIST list = ImageList_Create(cell.cx, cell.cy, ILC_COLORDDB | ILC_MASK, QKTR_IMAGES, 1);
   SelectObject(mem, old);
-  if (list && ImageList_AddMasked(list, strip, kMaskColour) < 0) {
+  if (list && ImageList_AddMasked(list, strip, kTrMaskColour) < 0) {
     ImageList_Destroy(list);
     list = nullptr;
   }
