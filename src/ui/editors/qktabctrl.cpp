@@ -246,6 +246,7 @@ bool TabCreate(HWND hwnd, const CREATESTRUCTW* cs) {
   s->insertMark = -1;
   s->dragEnabled = 0;
   s->flashIndex = -1;
+  s->hotIndex = -1;  // no tab is under the pointer yet: the first one entered becomes hot
   s->capacity = (DWORD)capacity;
   s->fontRegular = QkGetUIFont(100);
   s->fontBold = QkGetUIFont(104);
