@@ -157,6 +157,9 @@ void DrawTransitionDots(HDC dc, int index, int x, int w, int h);
 
 // ---- painting ----
 void Paint(HWND hwnd, tQKTABCTRLSTATE* s);
+// A fade over f in the colour (premultiplied, stretched with AlphaBlend), opaque at the left or at
+// the right.
+void Fade(HDC dc, const RECT& f, COLORREF colour, bool leftOpaque);
 
 // The library's instance as the class was registered with (tooltips and tools).
 HINSTANCE Instance();

@@ -253,39 +253,6 @@ void TabFlashOverlay(HDC dc, const tQKTABCTRLSTATE* s, const RECT& r) {
   if (path) GdipDeletePath(path);
 }
 
-// A fade over f in the colour, opaque on the left or on the right side.
-void TabFade(HDC dc, const RECT& f, COLORREF colour, bool leftOpaque) {
-  const int w = f.right - f.left, h = f.bottom - f.top;
-  if (w <= 0 || h <= 0) return;
-  BITMAPINFO bi = {};
-  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-  bi.bmiHeader.biWidth = w;
-  bi.bmiHeader.biHeight = 1;
-  bi.bmiHeader.biPlanes = 1;
-  bi.bmiHeader.biBitCount = 32;
-  bi.bmiHeader.biCompression = BI_RGB;
-  void* bits = nullptr;
-  HBITMAP dib = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (!dib) return;
-  HDC mem = CreateCompatibleDC(dc);
-  if (!mem) {
-    DeleteObject(dib);
-    return;
-  }
-  DWORD* px = static_cast<DWORD*>(bits);
-  for (int j = 0; j < w; ++j) {
-    const DWORD a = leftOpaque ? 255u * (DWORD)(w - j) / (DWORD)w : 255u * (DWORD)j / (DWORD)w;
-    px[j] = (a << 24) | ((GetRValue(colour) * a / 255) << 16) | ((GetGValue(colour) * a / 255) << 8) |
-            (GetBValue(colour) * a / 255);
-  }
-  HGDIOBJ old = SelectObject(mem, dib);
-  const BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
-  AlphaBlend(dc, f.left, f.top, w, h, mem, 0, 0, w, 1, blend);
-  SelectObject(mem, old);
-  DeleteDC(mem);
-  DeleteObject(dib);
-}
-
 int TabZeroHeight(HFONT font) {
   SIZE z = {};
   QkGetTextExtent(font, u"0", 1, &z);
@@ -483,9 +450,9 @@ void TabMainPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c) {
   if (n > 0) {
     const int d = (s->flags & kButtonTabs) ? s->slant : (s->flags & kSegmented) ? s->slant / 2 : 0;
     const COLORREF fade = (s->flags & kButtonTabs) ? k.c[0] : k.c[2];
-    if (s->tabs[0].rect.left < c.left + d) TabFade(dc, RECT{0, c.top, s->tabHeight, c.top + s->tabHeight}, fade, true);
+    if (s->tabs[0].rect.left < c.left + d) Fade(dc, RECT{0, c.top, s->tabHeight, c.top + s->tabHeight}, fade, true);
     if (s->tabs[n - 1].rect.right > clipRight - d)
-      TabFade(dc, RECT{clipRight - s->tabHeight, c.top, clipRight, c.top + s->tabHeight}, fade, false);
+      Fade(dc, RECT{clipRight - s->tabHeight, c.top, clipRight, c.top + s->tabHeight}, fade, false);
   }
   // 10. Font back, region gone.
   SelectObject(dc, oldFont);
@@ -590,12 +557,12 @@ void TabThemedPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c, tXPT
         DrawTransitionDots(dc, closing, r.right, s->slant, s->tabHeight);
     }
     const int half = s->tabHeight / 2;
-    if (r.left <= half && r.left >= -half) TabFade(dc, RECT{0, r.top, s->tabHeight, r.top + s->tabHeight}, face, true);
+    if (r.left <= half && r.left >= -half) Fade(dc, RECT{0, r.top, s->tabHeight, r.top + s->tabHeight}, face, true);
     const int reach = r.right + (selected ? s->slant : 0);
     if (!rightFaded && reach >= clipRight - half && reach <= clipRight + half) {
       rightFaded = true;
       const int w = std::min(s->tabHeight, clipRight - r.left);
-      TabFade(dc, RECT{clipRight - w, r.top, clipRight, r.top + s->tabHeight}, face, false);
+      Fade(dc, RECT{clipRight - w, r.top, clipRight, r.top + s->tabHeight}, face, false);
     }
   }
   SelectObject(dc, oldFont);
@@ -614,6 +581,39 @@ void TabPaintInto(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c) {
 }
 
 }  // namespace
+
+// A fade over f in the colour, opaque on the left or on the right side.
+void Fade(HDC dc, const RECT& f, COLORREF colour, bool leftOpaque) {
+  const int w = f.right - f.left, h = f.bottom - f.top;
+  if (w <= 0 || h <= 0) return;
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = w;
+  bi.bmiHeader.biHeight = 1;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP dib = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (!dib) return;
+  HDC mem = CreateCompatibleDC(dc);
+  if (!mem) {
+    DeleteObject(dib);
+    return;
+  }
+  DWORD* px = static_cast<DWORD*>(bits);
+  for (int j = 0; j < w; ++j) {
+    const DWORD a = leftOpaque ? 255u * (DWORD)(w - j) / (DWORD)w : 255u * (DWORD)j / (DWORD)w;
+    px[j] = (a << 24) | ((GetRValue(colour) * a / 255) << 16) | ((GetGValue(colour) * a / 255) << 8) |
+            (GetBValue(colour) * a / 255);
+  }
+  HGDIOBJ old = SelectObject(mem, dib);
+  const BLENDFUNCTION blend = {AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+  AlphaBlend(dc, f.left, f.top, w, h, mem, 0, 0, w, 1, blend);
+  SelectObject(mem, old);
+  DeleteDC(mem);
+  DeleteObject(dib);
+}
 
 void Paint(HWND hwnd, tQKTABCTRLSTATE* s) {
   PAINTSTRUCT ps;
