@@ -85,7 +85,9 @@ void CpEvaluateGamut(tQKCOLORPICKSTATE* s) {
   }
 }
 
-void CpUpdateEditTexts(tQKCOLORPICKSTATE* s) {
+// Rewrites the edits whose text differs, except the one with the focus (leaving: the edit that is
+// losing it, which counts as unfocused).
+void CpUpdateEditTexts(tQKCOLORPICKSTATE* s, HWND leaving = nullptr) {
   if (!CpHasEdits(s)) return;
   double v[4];
   ChannelValues(s, v);
@@ -93,7 +95,7 @@ void CpUpdateEditTexts(tQKCOLORPICKSTATE* s) {
   HWND focus = GetFocus();
   for (int k = 0; k < n; ++k) {
     HWND edit = s->edits[k];
-    if (!edit || edit == focus) continue;
+    if (!edit || (edit == focus && edit != leaving)) continue;
     WCHAR text[16], now[16] = {};
     QkCchPrintF(text, 16, nullptr, u"%u", EditValue(v[k]));
     GetWindowTextW(edit, now, 16);
@@ -690,7 +692,7 @@ void CpOnEditInput(tQKCOLORPICKSTATE* s, int k, WORD code) {
     CpEvaluateGamut(s);
     CpPostChanged(s);
   }
-  if (code == EN_KILLFOCUS) CpUpdateEditTexts(s);
+  if (code == EN_KILLFOCUS) CpUpdateEditTexts(s, edit);
 }
 
 bool CpCreateEdits(HWND hwnd, tQKCOLORPICKSTATE* s) {
