@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/ui/uitest.h"
+#include "ui/controls/qkcontrols.h"
+#include "ui/editors/qkcolorpick.h"
 #include "ui/editors/qktabctrl.h"
 #include "ui/editors/qktabctrl_internal.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -646,6 +648,31 @@ TEST_F(TabControlTest, HeldArrowRepeatsOnTheVirtualClock) {
   EXPECT_EQ(R(tabs, 0).left, after) << "the release ends the repeat";
   EXPECT_FALSE(s->scrollFlags & (qktab::kRightPressed | qktab::kRepeatRight));
   QkPlat_SetClockMode("real");
+}
+
+// The control library registers the editors' classes through the functions the library's load
+// hands over, with their class attributes, and removes them again.
+TEST(EditorClasses, ControlLibraryRegistersThem) {
+  HINSTANCE inst = GetModuleHandleW(nullptr);
+  EXPECT_FALSE(qk::SetControlClassFunctions(u"QkKrn_NoSuch_Class", TabControlInitialize, TabControlTerminate));
+  ASSERT_TRUE(qk::SetControlClassFunctions(QKTABCONTROL_CLASS, TabControlInitialize, TabControlTerminate));
+  ASSERT_TRUE(qk::SetControlClassFunctions(QKCOLORPICK_CLASS, QkColorPickInitialize, QkColorPickTerminate));
+  ASSERT_TRUE(QkControls_Initialize(inst, 1, u"E_"));
+  WNDCLASSW wc = {};
+  ASSERT_TRUE(GetClassInfoW(inst, u"E_QkKrn_TabControl_Class", &wc));
+  EXPECT_EQ(wc.style, (UINT)CS_GLOBALCLASS);
+  EXPECT_EQ(wc.cbWndExtra, 0);
+  EXPECT_EQ(wc.hbrBackground, (HBRUSH)(COLOR_BTNFACE + 1));
+  EXPECT_EQ(wc.hCursor, LoadCursorW(nullptr, IDC_ARROW));
+  ASSERT_TRUE(GetClassInfoW(inst, u"E_QkKrn_ColorPick_Class", &wc));
+  EXPECT_EQ(wc.style, 0x400Bu);
+  EXPECT_EQ(wc.cbWndExtra, 8);
+  EXPECT_EQ(wc.hbrBackground, (HBRUSH)(COLOR_WINDOW + 1));
+  EXPECT_TRUE(QkControls_Terminate(inst, u"E_"));
+  EXPECT_FALSE(GetClassInfoW(inst, u"E_QkKrn_TabControl_Class", &wc));
+  EXPECT_FALSE(GetClassInfoW(inst, u"E_QkKrn_ColorPick_Class", &wc));
+  qk::SetControlClassFunctions(QKTABCONTROL_CLASS, nullptr, nullptr);
+  qk::SetControlClassFunctions(QKCOLORPICK_CLASS, nullptr, nullptr);
 }
 
 }  // namespace
