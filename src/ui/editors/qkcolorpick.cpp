@@ -769,7 +769,7 @@ bool CpCreate(HWND hwnd, const CREATESTRUCTW* cs) {
   CpEvaluateGamut(s);
   CpUpdateEditTexts(s);
   CpRepaint(s);
-  if (!(s->flags & kUiColors) && !XPTheme_GetDefault()) XPTheme_Initialize(qk::XPThemeDefaultRecord(), hwnd, 1);
+  if (!XPTheme_GetDefault()) XPTheme_Initialize(qk::XPThemeDefaultRecord(), hwnd, 1);
   return true;
 }
 
