@@ -507,13 +507,17 @@ TEST_F(TabControlTest, DragMovesOnePlacePerMessageAndCancelRestores) {
   EXPECT_EQ(S(tabs)->mouseState, (DWORD)qktab::kMouseOnSelected);
   MoveTo(tabs, x0 + h, y + h);
   EXPECT_EQ(SendMessageW(tabs, QKTCM_ISDRAGGING, 0, 0), FALSE) << "inside the drag square";
-  // One jump past two tabs moves one place.
-  MoveTo(tabs, R(tabs, 3).right - 2, y);
+  // The tab moves once the pointer passes the neighbour's right edge by as much as the press lay
+  // inside the dragged tab's right edge; one jump past two tabs moves it one place.
+  const int threshold = R(tabs, 1).right + (x0 - r0.right);
+  MoveTo(tabs, threshold, y);
   EXPECT_EQ(SendMessageW(tabs, QKTCM_ISDRAGGING, 0, 0), TRUE);
+  EXPECT_EQ(TabItemTextOf(tabs, 0), u"Zero");
+  MoveTo(tabs, threshold + 1, y);
   EXPECT_EQ(TabItemTextOf(tabs, 1), u"Zero");
-  EXPECT_EQ(SendMessageW(tabs, QKTCM_GETCURSEL, 0, 0), 1);
-  MoveTo(tabs, R(tabs, 3).right - 1, y);
+  MoveTo(tabs, R(tabs, 3).right - 2, y);
   EXPECT_EQ(TabItemTextOf(tabs, 2), u"Zero");
+  EXPECT_EQ(SendMessageW(tabs, QKTCM_GETCURSEL, 0, 0), 2);
   Button(false);
   ASSERT_EQ(g_tabLog.notes.size(), 1u);
   EXPECT_EQ(g_tabLog.notes[0].hdr.code, QKTCN_ITEMMOVED);
