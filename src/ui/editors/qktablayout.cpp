@@ -42,7 +42,7 @@ void TabSetArrowEnables(tQKTABCTRLSTATE* s, int vl, int vr) {
 }
 
 // Marks the tabs that overflow their share between the two passes of FitTexts.
-constexpr DWORD kOverflowing = 0xFFFFFFFFu;
+constexpr DWORD kTabOverflowing = 0xFFFFFFFFu;
 
 int TabFirstReaching(const tQKTABCTRLSTATE* s, int vl) {
   for (DWORD i = 0; i < s->count; ++i)
@@ -141,7 +141,7 @@ void FitTexts(HDC dc, const RECT& strip, tQKTABCTRLSTATE* s, int pad) {
       width += s->modifiedExtent.cx;
     }
     if (width >= share) {
-      tab.shownChars = kOverflowing;
+      tab.shownChars = kTabOverflowing;
       ++overflowing;
     } else {
       tab.shownChars = (DWORD)length;
@@ -152,7 +152,7 @@ void FitTexts(HDC dc, const RECT& strip, tQKTABCTRLSTATE* s, int pad) {
   const int wider = share + pool / overflowing;
   for (int i = 0; i < n; ++i) {
     tQKTABCTRLTAB& tab = s->tabs[i];
-    if (tab.shownChars != kOverflowing) continue;  // fitted in the first pass
+    if (tab.shownChars != kTabOverflowing) continue;  // fitted in the first pass
     const int length = lstrlenW(tab.text);
     SelectObject(dc, tab.italic ? italicFont : mainFont);
     const int starred = tab.modified ? s->modifiedExtent.cx : 0;

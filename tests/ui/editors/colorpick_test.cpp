@@ -49,13 +49,13 @@ std::u16string PickText(HWND h) {
   return buffer;
 }
 
-std::string Narrow(const WCHAR* text) {
+std::string PickNarrow(const WCHAR* text) {
   std::string s;
   for (; *text; ++text) s += (char)*text;
   return s;
 }
 
-int Count(const std::vector<WORD>& codes, WORD code) {
+int PickCount(const std::vector<WORD>& codes, WORD code) {
   int n = 0;
   for (WORD c : codes) n += c == code;
   return n;
@@ -120,7 +120,7 @@ class ColorPickTest : public ::testing::Test {
     S(p)->tipZone = 0;
     ClientToScreen(p, &pt);
     SendMessageW(p, WM_NCHITTEST, 0, MAKELPARAM(pt.x, pt.y));
-    return Narrow(S(p)->tipText);
+    return PickNarrow(S(p)->tipText);
   }
   HINSTANCE inst_ = nullptr;
   HWND parent_ = nullptr;
@@ -176,7 +176,7 @@ TEST_F(ColorPickTest, EditInputClampsAndStepsOnKeypadKeys) {
   QkUi_Type(u"300");
   QkUi_PumpIdle();
   EXPECT_EQ(Colour(p).g, 1.0f);
-  EXPECT_GE(Count(g_pickLog.codes, QKCPN_COLORCHANGED), 1);
+  EXPECT_GE(PickCount(g_pickLog.codes, QKCPN_COLORCHANGED), 1);
   EXPECT_EQ(PickText(green), u"300") << "not rewritten while it has the focus";
   SetFocus(p);
   EXPECT_EQ(PickText(green), u"255");
@@ -267,7 +267,7 @@ TEST_F(ColorPickTest, GamutWarningAndCorrection) {
     EXPECT_EQ(HotCheckNTSCYUV(&fixed), 0);
     EXPECT_EQ(HotCheckPALYUV(&fixed), 0);
     EXPECT_EQ(s->gamutState, 0u);
-    EXPECT_EQ(Count(g_pickLog.codes, QKCPN_COLORCHANGED), 1);
+    EXPECT_EQ(PickCount(g_pickLog.codes, QKCPN_COLORCHANGED), 1);
     EXPECT_EQ(s->focusZone, (DWORD)qkcp::kZoneField);
     // Space on the swatch does the same.
     SetColour(p, rgb[0], rgb[1], rgb[2]);
@@ -479,7 +479,7 @@ DWORD PickPattern(int x, int y) {
   return (DWORD)((x * 37) & 255) << 16 | (DWORD)((y * 91) & 255) << 8 | ((x * y) & 255);
 }
 
-LRESULT CALLBACK PatternProc(HWND h, UINT m, WPARAM w, LPARAM l) {
+LRESULT CALLBACK PickPatternProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_PAINT) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(h, &ps);
@@ -498,7 +498,7 @@ LRESULT CALLBACK PatternProc(HWND h, UINT m, WPARAM w, LPARAM l) {
 
 TEST_F(ColorPickTest, ScreenPickAveragesTheDraggedRectangle) {
   WNDCLASSW wc = {};
-  wc.lpfnWndProc = PatternProc;
+  wc.lpfnWndProc = PickPatternProc;
   wc.hInstance = inst_;
   wc.lpszClassName = u"QkPickPattern";
   ASSERT_TRUE(RegisterClassW(&wc));
@@ -566,7 +566,7 @@ TEST_F(ColorPickTest, ScreenPickAveragesTheDraggedRectangle) {
     EXPECT_EQ(after.g, g / 255.0f);
     EXPECT_EQ(after.b, b / 255.0f);
     EXPECT_EQ(after.a, 0.4f) << "KEEPALPHA";
-    EXPECT_EQ(Count(g_pickLog.codes, QKCPN_COLORCHANGED), 1);
+    EXPECT_EQ(PickCount(g_pickLog.codes, QKCPN_COLORCHANGED), 1);
   }
   DestroyWindow(pattern);
   UnregisterClassW(u"QkPickPattern", inst_);

@@ -31,7 +31,7 @@ std::string TabPaintPython(const std::string& code) {
   return out;
 }
 
-DWORD PaintRgb(COLORREF c) { return (DWORD)GetRValue(c) << 16 | (DWORD)GetGValue(c) << 8 | GetBValue(c); }
+DWORD TabPaintRgb(COLORREF c) { return (DWORD)GetRValue(c) << 16 | (DWORD)GetGValue(c) << 8 | GetBValue(c); }
 
 TEST(TabTransition, CurvesAgreeWithLibm) {
   // The angle in single precision, sine and cosine in double, the result as a float.
@@ -191,10 +191,6 @@ TEST(TabTransition, FadeEqualsPixmanOver) {
   }
 }
 
-struct TabPaintLog {
-  int erase = 0;
-} g_paintLog;
-
 LRESULT CALLBACK TabPaintParentProc(HWND h, UINT m, WPARAM w, LPARAM l) { return DefWindowProcW(h, m, w, l); }
 
 class TabPainting : public ::testing::Test {
@@ -272,13 +268,13 @@ TEST_F(TabPainting, SlantedLookColoursAndBaseLine) {
   auto at = [&](int x, int y) { return px[(size_t)y * w + x]; };
   // Bodies: the selected one in the face colour, the others in the lighter mix; the strip's ground
   // in the darker mix.
-  EXPECT_EQ(at(sel.left + sel.bottom / 2 + 3, 3), PaintRgb(face));
-  EXPECT_EQ(at(other.right - other.bottom / 2 - 2, 3), PaintRgb(mix(face, 3, shadow, 1)));
-  EXPECT_EQ(at(w - 2, 10), PaintRgb(mix(face, 1, shadow, 3)));
+  EXPECT_EQ(at(sel.left + sel.bottom / 2 + 3, 3), TabPaintRgb(face));
+  EXPECT_EQ(at(other.right - other.bottom / 2 - 2, 3), TabPaintRgb(mix(face, 3, shadow, 1)));
+  EXPECT_EQ(at(w - 2, 10), TabPaintRgb(mix(face, 1, shadow, 3)));
   // The base line along the top, open over the selected tab.
-  EXPECT_EQ(at(2, 0), PaintRgb(shadow));
-  EXPECT_EQ(at(w - 2, 0), PaintRgb(shadow));
-  EXPECT_EQ(at((sel.left + sel.right) / 2, 0), PaintRgb(face));
+  EXPECT_EQ(at(2, 0), TabPaintRgb(shadow));
+  EXPECT_EQ(at(w - 2, 0), TabPaintRgb(shadow));
+  EXPECT_EQ(at((sel.left + sel.right) / 2, 0), TabPaintRgb(face));
 }
 
 TEST_F(TabPainting, DisabledTextsAreGreyAndCrossesShowOnSelectedAndHotTabs) {
@@ -291,7 +287,7 @@ TEST_F(TabPainting, DisabledTextsAreGreyAndCrossesShowOnSelectedAndHotTabs) {
       for (int x = r.left; x < r.right; ++x) n += px[(size_t)y * w + x] == colour;
     return n;
   };
-  const DWORD text = PaintRgb(QkGetUIColor(18)), grey = PaintRgb(QkGetUIColor(17));
+  const DWORD text = TabPaintRgb(QkGetUIColor(18)), grey = TabPaintRgb(QkGetUIColor(17));
   RECT body1 = S(tabs)->tabs[1].rect;
   InflateRect(&body1, -2, -2);  // inside the outline
   std::vector<DWORD> px = Pixels(tabs, &w);
