@@ -468,9 +468,11 @@ ControlClass kClasses[] = {
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
     {u"QkKrn_Envelope_Class", nullptr, nullptr},
     {u"QkKrn_EnvelopeCurve_Class", nullptr, nullptr},
+    {u"QkKrn_TabControl_Class", nullptr, nullptr},
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
     {u"QkKrn_Plexiglas_Class", PlexiglasInitialize, PlexiglasTerminate},
+    {u"QkKrn_ColorPick_Class", nullptr, nullptr},
     {u"QkKrn_Placement_Class", PlacementInitialize, PlacementTerminate},
 };
 

@@ -242,7 +242,13 @@ TEST_F(Paint, LayeredWindowsComposeWithTheirKeyOrAlpha) {
   HWND back = Make(WS_POPUP | WS_VISIBLE, 0, 0, 100, 100);
   colours[back] = kRed;
   HWND layered = Make(WS_POPUP | WS_VISIBLE, 0, 0, 10, 10, nullptr, WS_EX_LAYERED);
+  colours[layered] = kBlue;
   QkUi_PumpIdle();
+  {
+    HDC screen = GetDC(nullptr);
+    EXPECT_EQ(GetPixel(screen, 5, 5), Ref(kRed)) << "not shown before its first picture";
+    ReleaseDC(nullptr, screen);
+  }
   // A picture with a black hole in the middle, black as the key.
   Dib pic(40, 40, 32);
   RECT all = {0, 0, 40, 40}, hole = {10, 10, 30, 30};

@@ -62,6 +62,16 @@ QKPLAT_API LRESULT DefSubclassProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM l
 #define NM_KILLFOCUS (NM_FIRST - 8u)
 #define NM_CUSTOMDRAW (NM_FIRST - 12u)
 #define NM_HOVER (NM_FIRST - 13u)
+#define NM_KEYDOWN (NM_FIRST - 15u)
+
+// NM_KEYDOWN: a key pressed in a control, told to its parent.
+struct NMKEY {
+  NMHDR hdr;
+  UINT nVKey;
+  UINT uFlags;  // the key message's repeat count, scan code and flags
+};
+typedef NMKEY* LPNMKEY;
+static_assert(sizeof(NMKEY) == 32);
 
 // Custom drawing: the record a control sends with NM_CUSTOMDRAW, its stages and the owner's answers.
 typedef struct tagNMCUSTOMDRAWINFO {

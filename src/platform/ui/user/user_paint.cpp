@@ -324,8 +324,9 @@ void RefreshScreen() {
     if (((*it)->style & WS_VISIBLE) && !((*it)->style & WS_MINIMIZE)) order.push_back(it->get());
   for (Wnd* t : order)
     if (!(t->exStyle & WS_EX_LAYERED)) ComposeWindow(s, area, t);
+  // A layered window shows nothing until it has been given its first picture.
   for (Wnd* t : order)
-    if (t->exStyle & WS_EX_LAYERED) ComposeWindow(s, area, t);
+    if ((t->exStyle & WS_EX_LAYERED) && t->layerSet) ComposeWindow(s, area, t);
   if (sc.anyOverlay && sc.overlay)
     for (int y = 0; y < h; ++y) {
       uint32_t* d = reinterpret_cast<uint32_t*>(s.Row(y));
