@@ -865,10 +865,12 @@ CQkGlyphSet& CQkGlyphSet::operator=(const CQkGlyphSet& other) {
   return *this;
 }
 
-HRESULT CQkGlyphSet::LoadFromSkin(const tQKSKINBMP* skin, DWORD flags) {
-  count = QkSkin_GetImageLists(skin, &cell, lists, listCount, flags, nullptr);
-  return S_OK;
+namespace {
+// The lists of a glyph set from a skin bitmap already loaded, with explicit flags.
+void SkinGlyphsFromBitmap(CQkGlyphSet* set, const tQKSKINBMP* skin, DWORD flags) {
+  set->count = QkSkin_GetImageLists(skin, &set->cell, set->lists, set->listCount, flags, nullptr);
 }
+}  // namespace
 
 HRESULT CQkGlyphSet::Load(const ID* id, CQkSkinContext* context) {
   if (!id) return E_FAIL;
@@ -880,7 +882,7 @@ HRESULT CQkGlyphSet::Load(const ID* id, CQkSkinContext* context) {
   const HRESULT hr = QkSkin_Bmp_Load(&skin, &id->skin, context);
   if (FAILED(hr)) return hr;
   const DWORD base = context ? context->flags : 0;
-  LoadFromSkin(&skin, (base & ~id->flagMask) | (id->flagValues & id->flagMask));
+  SkinGlyphsFromBitmap(this, &skin, (base & ~id->flagMask) | (id->flagValues & id->flagMask));
   QkSkin_Bmp_Free(&skin);
   return hr;
 }

@@ -96,9 +96,6 @@ class QK_API CQkGlyphSet {
   HIMAGELIST lists[3];
   int listCount;          // at most 3
   SIZE cell;
-
- private:
-  HRESULT LoadFromSkin(const tQKSKINBMP* skin, DWORD flags);
 };
 
 // BACK_TYPE: the background a skin is coloured for (1 and 2 colour alike, 3 toward the highlight
