@@ -1,5 +1,6 @@
-// Skin bitmap files of any bytes: a BMP used in place or a PNG decoded, then what the skins do
-// with such an image: colouring its table, cutting it into image lists, caches, masks and fills.
+// Skin bitmap files of any bytes: a BMP copied out of the file or a PNG decoded, then what the
+// skins do with such an image: colouring its table, cutting it into image lists, caches, masks and
+// fills.
 #include <cstdint>
 #include <vector>
 
@@ -10,13 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
   // A copy of exactly the bytes given, so that a read past them is caught.
   std::vector<BYTE> bytes(data, data + size);
-  BOOL decoded = FALSE;
-  BITMAPINFOHEADER* dib = qk::SkinDibFromFileBytes(bytes.empty() ? nullptr : bytes.data(), bytes.size(), &decoded);
+  DWORD origin = 0;
+  BITMAPINFOHEADER* dib = qk::SkinDibFromFileBytes(bytes.empty() ? nullptr : bytes.data(), bytes.size(), &origin);
   if (!dib) return 0;
-  // As a module resource would be: colouring makes a private copy of it first.
   tQKSKINBMP skin = {};
   skin.dib = dib;
-  skin.flags = QKSKIN_COLORIZE | QKSKIN_MASK | QKSKIN_TILE | (decoded ? QKSKIN_PNG : QKSKIN_RESOURCE);
+  skin.flags = QKSKIN_COLORIZE | QKSKIN_MASK | QKSKIN_TILE | origin;
   QkSkin_Colorize(&skin, BACK_TYPE_FACE);
   QkSkin_Colorize(&skin, BACK_TYPE_HIGHLIGHT);
   HIMAGELIST lists[3] = {};
@@ -30,15 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HBITMAP target = CreateBitmap(24, 16, 1, 32, nullptr);
   HGDIOBJ old = SelectObject(dc, target);
   const RECT rect = {1, 1, 23, 15};
-  const POINT origin = {-3, 5};
-  QkSkin_Draw_FillRect(dc, &rect, &origin, &skin, 0);
+  const POINT tileOrigin = {-3, 5};
+  QkSkin_Draw_FillRect(dc, &rect, &tileOrigin, &skin, 0);
   QkSkin_Mask_MaskBlt(dc, &rect, &mask, 0, 0);
   SelectObject(dc, old);
   DeleteObject(target);
   DeleteDC(dc);
   QkSkin_Mask_Free(&mask);
-  // The record owns a private copy or a decoded image now; the input itself is the test's.
-  if (!(skin.flags & (QKSKIN_PRIVATE | QKSKIN_PNG))) skin.dib = nullptr;
   QkSkin_Bmp_Free(&skin);
   return 0;
 }

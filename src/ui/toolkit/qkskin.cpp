@@ -310,24 +310,31 @@ BYTE* SkinDibBits(const BITMAPINFOHEADER* dib) {
   return const_cast<BYTE*>(reinterpret_cast<const BYTE*>(dib)) + DibHeaderBytes(dib);
 }
 
-BITMAPINFOHEADER* SkinDibFromFileBytes(BYTE* data, SIZE_T size, BOOL* decoded) {
-  *decoded = FALSE;
-  if (!data || size <= 54) return nullptr;
+BITMAPINFOHEADER* SkinDibFromFileBytes(const BYTE* data, SIZE_T size, DWORD* origin) {
+  *origin = 0;
+  if (!data || size <= 54 || size > 0x7FFFFFFF) return nullptr;
   DWORD declared;
   std::memcpy(&declared, data + 2, 4);
   if (data[0] != 'B' || data[1] != 'M' || declared > size) {
-    if (size > 0x7FFFFFFF) return nullptr;
     BITMAPINFOHEADER* png = nullptr;
     if (QkDibFromPng(&png, data, (INT32)size) != S_OK || !png) return nullptr;
     if (!SkinDibFits(png, SkinDibBytes(png))) {
       QkDibFree(png, 0);
       return nullptr;
     }
-    *decoded = TRUE;
+    *origin = QKSKIN_PNG;
     return png;
   }
-  auto* dib = reinterpret_cast<BITMAPINFOHEADER*>(data + 14);
-  return SkinDibFits(dib, size - 14) ? dib : nullptr;
+  // The DIB of a .bmp file starts 14 bytes in, never on a 4-byte boundary: it is read from an
+  // aligned copy.
+  BITMAPINFOHEADER* dib = SkinGlobalCopy(data + 14, size - 14);
+  if (!dib) return nullptr;
+  if (!SkinDibFits(dib, size - 14)) {
+    SkinGlobalFree(dib);
+    return nullptr;
+  }
+  *origin = QKSKIN_PRIVATE;
+  return dib;
 }
 
 void SkinReleaseCached(tQKSKINBMP* skin) {
@@ -440,21 +447,10 @@ QK_API HRESULT QkSkin_Bmp_GetFromFile(tQKSKINBMP* skin, LPCWSTR path) {
     if (mapping) view = static_cast<BYTE*>(MapViewOfFile(mapping, FILE_MAP_COPY, 0, 0, 0));
   }
   if (view) {
-    BOOL decoded = FALSE;
-    BITMAPINFOHEADER* dib = qk::SkinDibFromFileBytes(view, (SIZE_T)size.QuadPart, &decoded);
-    if (dib && decoded) {
-      skin->dib = dib;
-      skin->flags |= QKSKIN_PNG;
-      UnmapViewOfFile(view);
-    } else if (dib && (skin->flags & QKSKIN_MAKECOPY)) {
-      skin->dib = SkinGlobalCopy(dib, (SIZE_T)size.QuadPart - 14);
-      if (skin->dib) skin->flags |= QKSKIN_PRIVATE;
-      UnmapViewOfFile(view);
-    } else if (dib) {
-      skin->dib = dib;  // the view stays mapped until the record is freed
-    } else {
-      UnmapViewOfFile(view);
-    }
+    DWORD origin = 0;
+    skin->dib = qk::SkinDibFromFileBytes(view, (SIZE_T)size.QuadPart, &origin);
+    skin->flags |= origin;
+    UnmapViewOfFile(view);
   }
   if (mapping) CloseHandle(mapping);
   CloseHandle(file);
@@ -477,9 +473,14 @@ HRESULT SkinFromResourceData(tQKSKINBMP* skin, const void* data, DWORD size, boo
       QkDibFree(png, 0);
     }
   }
+  // Resource data is DWORD-aligned; data that is not is read from a copy.
+  const bool aligned = reinterpret_cast<uintptr_t>(data) % alignof(BITMAPINFOHEADER) == 0;
+  BITMAPINFOHEADER header;
+  if (size < sizeof header) return E_FAIL;
+  std::memcpy(&header, data, sizeof header);
+  if (!SkinDibFits(&header, size)) return E_FAIL;
   const auto* dib = static_cast<const BITMAPINFOHEADER*>(data);
-  if (!SkinDibFits(dib, size)) return E_FAIL;
-  if (skin->flags & QKSKIN_MAKECOPY) {
+  if ((skin->flags & QKSKIN_MAKECOPY) || !aligned) {
     skin->dib = SkinGlobalCopy(data, size);
     if (!skin->dib) return E_FAIL;
     skin->flags |= QKSKIN_PRIVATE;

@@ -210,9 +210,10 @@ namespace qk {
 void SkinContextUseFolder(CQkSkinContext* context, LPCWSTR folder);
 // The first pixel row of a packed DIB (after the header and its table or masks).
 BYTE* SkinDibBits(const BITMAPINFOHEADER* dib);
-// The image of a skin file: a BMP ("BM", a size within the file, a packed DIB that fits) used in
-// place, or a PNG decoded into a new packed DIB (*decoded TRUE; QkDibFree). Null when neither.
-BITMAPINFOHEADER* SkinDibFromFileBytes(BYTE* data, SIZE_T size, BOOL* decoded);
+// The image of a skin file: a BMP ("BM", a size within the file, a packed DIB that fits) copied
+// into aligned global memory (*origin QKSKIN_PRIVATE), or a PNG decoded by the image core (*origin
+// QKSKIN_PNG). Null when neither.
+BITMAPINFOHEADER* SkinDibFromFileBytes(const BYTE* data, SIZE_T size, DWORD* origin);
 // Deletes the record's cached object unless a copy of the record still holds it; clears the field.
 void SkinReleaseCached(tQKSKINBMP* skin);
 // Moves the pixels of a module resource into a private copy (QKSKIN_PRIVATE), so that they can be

@@ -271,10 +271,10 @@ TEST_F(Skins, ResourcePixelsAreColouredInAPrivateCopy) {
   QkSkin_Bmp_Free(&skin);
 }
 
-TEST_F(Skins, CopiesShareViewsAndCachesAndCopyTheirOwnPixels) {
+TEST_F(Skins, CopiesShareResourcesAndCachesAndCopyTheirOwnPixels) {
   const size_t handles = QkUi_LiveHandles();
   tQKSKINBMP a = {}, b = {};
-  ASSERT_EQ(QkSkin_Bmp_GetFromFile(&a, Wide(folder_ / "button.bmp").c_str()), S_OK);
+  ASSERT_EQ(QkSkin_Bmp_GetFromResource(&a, MAKEINTRESOURCEW(250), qk::KernelLang()), S_OK);
   QkSkin_InitCache(&a, FALSE, 0xFFFFFFFF, 4);
   ASSERT_NE(a.cached, nullptr);
   ASSERT_EQ(QkSkin_Bmp_Copy(&b, &a), S_OK);
@@ -282,19 +282,20 @@ TEST_F(Skins, CopiesShareViewsAndCachesAndCopyTheirOwnPixels) {
   EXPECT_EQ(b.cached, a.cached);
   QkSkin_Bmp_Free(&a);
   EXPECT_EQ(GetObjectType(b.cached), (DWORD)OBJ_BITMAP);  // still b's
-  EXPECT_EQ(b.dib->biWidth, 3);                           // the view is still mapped
   QkSkin_Bmp_Free(&b);
   EXPECT_EQ(QkUi_LiveHandles(), handles);
 
-  // Pixels the record owns are copied.
-  ASSERT_EQ(QkSkin_Bmp_GetFromFile(&a, Wide(folder_ / "pic.png").c_str()), S_OK);
-  ASSERT_EQ(QkSkin_Bmp_Copy(&b, &a), S_OK);
-  EXPECT_NE(b.dib, a.dib);
-  EXPECT_EQ(b.flags & (QKSKIN_PRIVATE | QKSKIN_PNG), QKSKIN_PRIVATE);
-  qk::SkinDibBits(b.dib)[0] ^= 0xFF;
-  EXPECT_NE(qk::SkinDibBits(b.dib)[0], qk::SkinDibBits(a.dib)[0]);
-  QkSkin_Bmp_Free(&a);
-  QkSkin_Bmp_Free(&b);
+  // Pixels the record owns (a file's, a PNG's) are copied.
+  for (const char* name : {"button.bmp", "pic.png"}) {
+    ASSERT_EQ(QkSkin_Bmp_GetFromFile(&a, Wide(folder_ / name).c_str()), S_OK) << name;
+    ASSERT_EQ(QkSkin_Bmp_Copy(&b, &a), S_OK) << name;
+    EXPECT_NE(b.dib, a.dib) << name;
+    EXPECT_EQ(b.flags & (QKSKIN_PRIVATE | QKSKIN_PNG), QKSKIN_PRIVATE) << name;
+    qk::SkinDibBits(b.dib)[0] ^= 0xFF;
+    EXPECT_NE(qk::SkinDibBits(b.dib)[0], qk::SkinDibBits(a.dib)[0]) << name;
+    QkSkin_Bmp_Free(&a);
+    QkSkin_Bmp_Free(&b);
+  }
 }
 
 class SkinLists : public Skins {
@@ -421,8 +422,9 @@ TEST_F(SkinLists, TintTowardTheCaptionOrLightBlue) {
   QkSetUIColor(COLOR_GRADIENTACTIVECAPTION, RGB(0, 100, 255));
   EXPECT_EQ(tinted(0xFFFFFFFF), tinted(RGB(0, 50, 227)));
   // 32-bit DIBs only.
-  std::vector<BYTE> d24 = SkinReadFile(folder_ / "button.bmp");
-  auto* h24 = reinterpret_cast<BITMAPINFOHEADER*>(d24.data() + 14);
+  const std::vector<BYTE> file = SkinReadFile(folder_ / "button.bmp");
+  std::vector<BYTE> d24(file.begin() + 14, file.end());
+  auto* h24 = reinterpret_cast<BITMAPINFOHEADER*>(d24.data());
   const std::vector<BYTE> copy = d24;
   EXPECT_FALSE(QkSkin_TintDib(h24, nullptr, nullptr, 0xFF, RGB(255, 0, 0)));
   EXPECT_EQ(d24, copy);
