@@ -96,6 +96,7 @@ class MenuManager : public ::testing::Test {
     popup_ = CreatePopupMenu();
   }
   void TearDown() override {
+    Close();  // the item records of a pop-up left open
     g_menuManager = nullptr;
     DestroyMenu(popup_);
     mm_.MenuMan_DeInit();
