@@ -245,7 +245,7 @@ TEST_F(Skins, FilesAreCheckedAndNeverWrittenByColouring) {
     EXPECT_EQ(QkSkin_Bmp_GetFromFile(&skin, Wide(folder_ / name).c_str()), E_FAIL) << name;
     EXPECT_EQ(skin.dib, nullptr) << name;
   }
-  // Colouring a mapped 4-bit skin changes its table in memory, not the file.
+  // Colouring a 4-bit skin file changes its table in memory, never the file.
   const std::vector<BYTE> before = SkinReadFile(folder_ / "grey.bmp");
   ASSERT_EQ(QkSkin_Bmp_GetFromFile(&skin, Wide(folder_ / "grey.bmp").c_str()), S_OK);
   skin.flags |= QKSKIN_COLORIZE;
