@@ -19,6 +19,11 @@ function(qk_generate_string_table source out prefix)
       if(id EQUAL 0 OR id GREATER 65535)
         message(FATAL_ERROR "${source}: string id ${id} of ${name} is not between 1 and 65535")
       endif()
+      # One id, one string: a second entry would silently take the first one's text.
+      if(DEFINED qk_string_id_${id})
+        message(FATAL_ERROR "${source}: string id ${id} of ${name} is already used by ${qk_string_id_${id}}")
+      endif()
+      set(qk_string_id_${id} ${name})
       string(REPLACE "\\" "\\\\" ctext "${text}")
       string(REPLACE "\"" "\\\"" ctext "${ctext}")
       # "\n" (line break) and "\x3B" (";", which a line cannot hold) stay escapes.

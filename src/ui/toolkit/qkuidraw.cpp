@@ -352,3 +352,11 @@ QK_API void QkDrawStandardUIGlyph(HDC dc, const POINT* centre, const RECT* rect,
   SetDCBrushColor(dc, oldBrushColour);
   if (oldBrush) SelectObject(dc, oldBrush);
 }
+
+namespace qk {
+COLORREF TintPaletteColour(int index, int column) {
+  for (const TintRow& row : kTint)
+    if (row.index == index) return row.column[column ? 1 : 0];
+  return CLR_INVALID;
+}
+}  // namespace qk

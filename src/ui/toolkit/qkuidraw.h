@@ -51,3 +51,9 @@ QK_API void QkDrawStandardUIGlyph(HDC dc, const POINT* centre, const RECT* rect,
 // The blit underneath, in the DC's text, background and brush colours; its result (FALSE for a
 // glyph number outside the strip or no place to draw).
 QK_API BOOL QkBltStandardUIGlyph(HDC dc, const POINT* centre, const RECT* rect, int glyph, UINT flags);
+
+namespace qk {
+// The tint palette's colour of a system colour index in column 0 or 1; CLR_INVALID for an index
+// without a row.
+COLORREF TintPaletteColour(int index, int column);
+}  // namespace qk

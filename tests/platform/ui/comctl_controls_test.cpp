@@ -377,6 +377,20 @@ HIMAGELIST TwoImages() {
 
 // The classic look of a flat toolbar: a checked button sunken, a disabled image embossed, the
 // background its parent's.
+TEST_F(Toolbars, KeepsItsColourScheme) {
+  HWND tb = MakeToolbar(Make(WS_POPUP | WS_VISIBLE, 50, 50, 500, 200), TBSTYLE_FLAT);
+  COLORSCHEME cs = {sizeof cs, 0, 0};
+  EXPECT_TRUE(SendMessageW(tb, CCM_GETCOLORSCHEME, 0, reinterpret_cast<LPARAM>(&cs)));
+  EXPECT_EQ(cs.clrBtnHighlight, CLR_DEFAULT);
+  const COLORSCHEME set = {sizeof set, RGB(1, 2, 3), RGB(4, 5, 6)};
+  SendMessageW(tb, CCM_SETCOLORSCHEME, 0, reinterpret_cast<LPARAM>(&set));
+  COLORSCHEME small = {8, RGB(9, 9, 9), RGB(9, 9, 9)};  // too small a record is ignored
+  SendMessageW(tb, CCM_SETCOLORSCHEME, 0, reinterpret_cast<LPARAM>(&small));
+  EXPECT_TRUE(SendMessageW(tb, CCM_GETCOLORSCHEME, 0, reinterpret_cast<LPARAM>(&cs)));
+  EXPECT_EQ(cs.clrBtnHighlight, RGB(1, 2, 3));
+  EXPECT_EQ(cs.clrBtnShadow, RGB(4, 5, 6));
+}
+
 TEST_F(Toolbars, ClassicLook) {
   QkUi_SetClassicTheme(TRUE);
   HWND parent = FaceParent(420, 60);

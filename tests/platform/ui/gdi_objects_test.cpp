@@ -39,7 +39,11 @@ TEST(GdiHandles, NullAndWrongKindsFail) {
   EXPECT_FALSE(DeleteObject(dc));
   EXPECT_TRUE(DeleteDC(dc));
   EXPECT_FALSE(DeleteDC(dc));
+  // Only brushes and palettes are realized.
+  EXPECT_TRUE(UnrealizeObject(b));
+  EXPECT_FALSE(UnrealizeObject(GetStockObject(BLACK_PEN)));
   EXPECT_TRUE(DeleteObject(b));
+  EXPECT_FALSE(UnrealizeObject(b));
 }
 
 TEST(GdiStock, TwentyObjectsOfTheirKinds) {

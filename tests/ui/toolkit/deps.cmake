@@ -8,3 +8,9 @@ if(qk_toolkit_res_result)
   message(FATAL_ERROR "python3 could not write the resources of the UI toolkit's tests")
 endif()
 qk_add_resources(${exe} ${qk_toolkit_res}/toolkit_test.rc)
+# The skin tests copy the images above into skin folders of their own.
+target_compile_definitions(${exe} PRIVATE QK_TOOLKIT_RES="${qk_toolkit_res}")
+# Tiling is checked against pixman's repeating source.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QK_TOOLKIT_PIXMAN REQUIRED IMPORTED_TARGET pixman-1)
+target_link_libraries(${exe} PRIVATE PkgConfig::QK_TOOLKIT_PIXMAN)

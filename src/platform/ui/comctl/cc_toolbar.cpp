@@ -39,6 +39,7 @@ struct Toolbar {
   std::vector<TBBUTTON> buttons;
   std::vector<RECT> rects;  // by index, client coordinates
   HIMAGELIST lists[3] = {nullptr, nullptr, nullptr};  // normal, hot, disabled
+  COLORSCHEME scheme = {sizeof(COLORSCHEME), CLR_DEFAULT, CLR_DEFAULT};  // kept for CCM_GETCOLORSCHEME
   DWORD exStyle = 0;
   UINT structSize = sizeof(TBBUTTON);
   SIZE button = {24, 22};
@@ -766,6 +767,19 @@ LRESULT CALLBACK ToolbarProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return reinterpret_cast<LRESULT>(old);
     }
     case TB_SETIMAGELIST: return SetList(tb, kNormal, lp);
+    case CCM_SETCOLORSCHEME:
+      if (const auto* cs = reinterpret_cast<const COLORSCHEME*>(lp); cs && cs->dwSize >= sizeof(COLORSCHEME)) {
+        tb->scheme.clrBtnHighlight = cs->clrBtnHighlight;
+        tb->scheme.clrBtnShadow = cs->clrBtnShadow;
+      }
+      return 0;
+    case CCM_GETCOLORSCHEME:
+      if (auto* cs = reinterpret_cast<COLORSCHEME*>(lp); cs && cs->dwSize >= sizeof(COLORSCHEME)) {
+        cs->clrBtnHighlight = tb->scheme.clrBtnHighlight;
+        cs->clrBtnShadow = tb->scheme.clrBtnShadow;
+        return TRUE;
+      }
+      return FALSE;
     case TB_SETHOTIMAGELIST: return SetList(tb, kHot, lp);
     case TB_SETDISABLEDIMAGELIST: return SetList(tb, kDisabled, lp);
     case TB_GETIMAGELIST: return reinterpret_cast<LRESULT>(tb->lists[kNormal]);

@@ -324,6 +324,43 @@ typedef TTHITTESTINFOW* LPTTHITTESTINFOW;
 // ---- toolbar ("ToolbarWindow32") -------------------------------------------------------------------------
 #define TOOLBARCLASSNAMEW u"ToolbarWindow32"
 
+// The colours of a toolbar's 3-D edges (CCM_SETCOLORSCHEME, CCM_GETCOLORSCHEME); CLR_DEFAULT: the
+// system's. The toolbar keeps them; its drawing does not use them.
+struct COLORSCHEME {
+  DWORD dwSize;
+  COLORREF clrBtnHighlight;
+  COLORREF clrBtnShadow;
+};
+typedef COLORSCHEME* LPCOLORSCHEME;
+static_assert(sizeof(COLORSCHEME) == 12);
+#define CCM_FIRST 0x2000u
+#define CCM_SETCOLORSCHEME (CCM_FIRST + 2u)  // lParam: COLORSCHEME* (dwSize at least 12)
+#define CCM_GETCOLORSCHEME (CCM_FIRST + 3u)  // lParam: COLORSCHEME*; TRUE
+#define TB_SETCOLORSCHEME CCM_SETCOLORSCHEME
+#define TB_GETCOLORSCHEME CCM_GETCOLORSCHEME
+
+// The custom-draw record of a toolbar.
+struct NMTBCUSTOMDRAW {
+  NMCUSTOMDRAW nmcd;
+  HBRUSH hbrMonoDither;
+  HBRUSH hbrLines;
+  HPEN hpenLines;
+  COLORREF clrText;
+  COLORREF clrMark;
+  COLORREF clrTextHighlight;
+  COLORREF clrBtnFace;
+  COLORREF clrBtnHighlight;
+  COLORREF clrHighlightHotTrack;
+  RECT rcText;
+  int nStringBkMode;
+  int nHLStringBkMode;
+  int iListGap;
+};
+typedef NMTBCUSTOMDRAW* LPNMTBCUSTOMDRAW;
+static_assert(sizeof(NMTBCUSTOMDRAW) == 160);
+QK_CHECK_OFFSET(NMTBCUSTOMDRAW, clrText, 104);
+QK_CHECK_OFFSET(NMTBCUSTOMDRAW, rcText, 128);
+
 // Window styles (beside CCS_).
 #define TBSTYLE_TOOLTIPS 0x0100u
 #define TBSTYLE_WRAPABLE 0x0200u

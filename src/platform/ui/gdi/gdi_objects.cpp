@@ -163,6 +163,13 @@ QKPLAT_API DWORD GetObjectType(HGDIOBJ h) {
   }
 }
 
+QKPLAT_API BOOL UnrealizeObject(HGDIOBJ h) {
+  const DWORD type = GetObjectType(h);
+  if (type == OBJ_BRUSH || type == OBJ_PAL) return TRUE;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+
 QKPLAT_API int GetObjectW(HANDLE h, int c, LPVOID pv) {
   GdiGuard g(GdiLock());
   ObjectPtr o = LookupHandle(h);

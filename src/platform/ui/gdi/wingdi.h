@@ -443,6 +443,9 @@ QKPLAT_API HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h);  // a region: the clip regi
 QKPLAT_API BOOL DeleteObject(HGDIOBJ ho);
 QKPLAT_API int GetObjectW(HANDLE h, int c, LPVOID pv);
 QKPLAT_API DWORD GetObjectType(HGDIOBJ h);
+// Brushes take the DC's brush origin when they are selected, and palettes have nothing to reset:
+// TRUE for a brush or palette, FALSE (ERROR_INVALID_HANDLE) for anything else.
+QKPLAT_API BOOL UnrealizeObject(HGDIOBJ h);
 QKPLAT_API HGDIOBJ GetCurrentObject(HDC hdc, UINT type);
 QKPLAT_API HGDIOBJ GetStockObject(int i);
 QKPLAT_API BOOL GdiFlush(void);
