@@ -119,6 +119,14 @@ void BitReader::SkipBytes(size_t n) {
   }
 }
 
+const uint8_t* BitReader::ReadSpan(size_t n) {
+  if (mask_ || valid_ - index_ < n) return nullptr;
+  const uint8_t* p = buffer_ + index_;
+  index_ += n;
+  bits_ += uint64_t(n) * 8;
+  return p;
+}
+
 void BitReader::AlignToByte() {
   bits_ = (bits_ + 7) & ~uint64_t(7);
   mask_ = 0;
@@ -206,6 +214,14 @@ void BitWriter::WriteBytes(const uint8_t* data, size_t n) {
     index_ += take;
     done += take;
   }
+}
+
+uint8_t* BitWriter::WriteSpan(size_t n) {
+  if (mask_ != 0x80 || index_ >= capacity_ || capacity_ - index_ < n) return nullptr;
+  uint8_t* p = bytes_ + index_;
+  index_ += n;
+  emitted_ += n;
+  return p;
 }
 
 void BitWriter::FlushBits() {

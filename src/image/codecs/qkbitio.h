@@ -29,6 +29,9 @@ class BitReader {
   void SkipBytes(size_t n);
   // Drops the rest of a partly read byte.
   void AlignToByte();
+  // The next n bytes in place, consumed, when the reader is on a byte boundary and its buffer
+  // holds them; null otherwise (nothing consumed).
+  const uint8_t* ReadSpan(size_t n);
 
   // Against the size given at construction (0 for a stream reader, which nothing limits).
   bool AtEnd() const { return bits_ >= size_; }
@@ -95,6 +98,9 @@ class BitWriter {
   void WriteBytes(const uint8_t* data, size_t n);
   // Emits a partly filled byte, its free low bits 0.
   void FlushBits();
+  // Room for the next n bytes in place, counted as written, when the writer is on a byte boundary
+  // and its buffer has the room; null otherwise (nothing written). The caller fills all n.
+  uint8_t* WriteSpan(size_t n);
   uint64_t BitsWritten() const;
 
  protected:

@@ -150,16 +150,22 @@ const T& SharedOne() {
 constexpr uint32_t kChunk = 256;
 
 // Converts a row of byte-aligned pixels in runs: `pixel` turns SrcBytes source bytes into
-// DstBytes destination bytes.
+// DstBytes destination bytes. Runs are taken from the reader's buffer and put into the writer's
+// in place when they lie there whole, else through copies.
 template <size_t SrcBytes, size_t DstBytes, class F>
 void ByteRow(BitWriter& w, BitReader& r, uint32_t width, F&& pixel) {
   uint8_t in[kChunk * SrcBytes];
   alignas(16) uint8_t out[kChunk * DstBytes];
   for (uint32_t x = 0; x < width;) {
     const uint32_t n = std::min(kChunk, width - x);
-    r.ReadBytes(in, n * SrcBytes);
-    for (uint32_t i = 0; i < n; ++i) pixel(in + i * SrcBytes, out + i * DstBytes);
-    w.WriteBytes(out, n * DstBytes);
+    const uint8_t* src = r.ReadSpan(n * SrcBytes);
+    if (!src) {
+      r.ReadBytes(in, n * SrcBytes);
+      src = in;
+    }
+    uint8_t* dst = w.WriteSpan(n * DstBytes);
+    for (uint32_t i = 0; i < n; ++i) pixel(src + i * SrcBytes, (dst ? dst : out) + i * DstBytes);
+    if (!dst) w.WriteBytes(out, n * DstBytes);
     x += n;
   }
 }
