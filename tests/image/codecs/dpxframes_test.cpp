@@ -420,6 +420,24 @@ TEST(DpxEncode, WrittenFilesReadBack) {
   for (size_t i = 0; i < back.size(); ++i)
     ASSERT_NEAR(back[i], i % 4 == 3 ? 0.0f : values[i], 0.5 / 1023 + 1e-6) << i;
 
+  // Frames whose pixels run across the reader's 64 KiB and the writer's 8 KiB buffers at odd
+  // places: runs that lie whole in a buffer are converted in place, the others through copies.
+  for (const auto& [width, height] : {std::pair<UINT, UINT>{200, 120}, {333, 60}}) {
+    MemorySource big8(width, height, 4, GUID_WICPixelFormat32bppBGRA);
+    for (size_t i = 0; i < big8.pixels().size(); ++i) big8.pixels()[i] = uint8_t(i * 7 + i / 977);
+    const Decoded r8 = Decode(Encode(big8, width, height, GUID_WICPixelFormat32bppBGRA).file);
+    ASSERT_EQ(r8.copy, S_OK);
+    for (size_t i = 0; i < r8.pixels.size(); ++i) ASSERT_EQ(r8.pixels[i], i % 4 == 3 ? 0 : big8.pixels()[i]) << i;
+    MemorySource bigf(width, height, 16, GUID_WICPixelFormat128bppRGBFloat);
+    std::vector<float> v(size_t(width) * height * 4);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = float((i * 389) % 1024) / 1023.0f;
+    std::memcpy(bigf.pixels().data(), v.data(), v.size() * 4);
+    const Decoded rf = Decode(Encode(bigf, width, height, GUID_WICPixelFormat128bppRGBFloat, true).file, true);
+    ASSERT_EQ(rf.copy, S_OK);
+    const std::vector<float> got = rf.floats();
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], i % 4 == 3 ? 0.0f : v[i], 1e-6) << i;
+  }
+
   // One frame, two WriteSource calls: two complete files in a row.
   IStream* s = StreamOf();
   IWICBitmapEncoder* e = NewDpxEncoder();
