@@ -225,7 +225,7 @@ inline uint32_t EncodeFloat(float x, float top, bool log, bool colorManaged) {
   else
     v = std::pow(x, 0.45454544f) * top;
   const double c = std::floor(double(v) + 0.5);
-  return c <= 0.0 ? 0u : c >= double(top) ? uint32_t(top) : uint32_t(c);
+  return !(c > 0.0) ? 0u : c >= double(top) ? uint32_t(top) : uint32_t(c);
 }
 
 void SetBits(uint32_t* dstBits, uint32_t* srcBits, uint32_t width, uint32_t dst, uint32_t src) {
