@@ -103,7 +103,7 @@ HRESULT DPXBitmapFrameDecode::LoadFrame(bool pixels) {
   if (!image) return E_OUTOFMEMORY;
 
   BitStreamReader reader(stream_);  // runs on from row to row: packed rows have no padding
-  for (UINT y = 0; y < height_; ++y) {
+  for (UINT y = 0; width_ && y < height_; ++y) {  // rows of no pixels hold nothing to read
     BitBufferWriter writer(image + size_t(y) * stride_, stride_);
     uint32_t dstBits = 0, srcBits = 0;
     converter->Convert(writer, reader, &dstBits, &srcBits, littleEndian, colorManaged_);
@@ -123,7 +123,7 @@ HRESULT DPXBitmapFrameDecode::CopyPixels(const WICRect* rect, UINT stride, UINT 
     return E_INVALIDARG;
   const uint64_t rowBytes = uint64_t(r.Width) * bytesPerPixel_;
   if (r.Height && (stride < rowBytes || uint64_t(r.Height - 1) * stride + rowBytes > bufferSize)) return E_INVALIDARG;
-  for (INT i = 0; i < r.Height; ++i)
+  for (INT i = 0; rowBytes && i < r.Height; ++i)
     std::memcpy(buffer + size_t(i) * stride, image_ + size_t(r.Y + i) * stride_ + size_t(r.X) * bytesPerPixel_,
                 size_t(rowBytes));
   return S_OK;
