@@ -320,6 +320,33 @@ TEST(DpxEncode, EightBitFileAndItsHeader) {
   EXPECT_EQ(BigU32(e3.file, 16), 8120u);
 }
 
+TEST(DpxEncode, HeaderOfEachWritableLayout) {
+  struct Case {
+    uint32_t code;
+    HRESULT hr;
+    uint32_t descriptor, transfer, bits, packing, fileSize;  // for 5 x 2 pixels
+  };
+  const Case cases[] = {
+      {3, S_OK, 50, 2, 8, 0, 8096 + 2 * 16},  {4, S_OK, 51, 2, 8, 1, 8096 + 2 * 20},
+      {9, S_OK, 50, 2, 10, 0, 8096 + 2 * 20}, {10, S_OK, 50, 3, 10, 0, 8096 + 2 * 20},
+      {11, S_OK, 50, 2, 10, 1, 8096 + 2 * 20}, {12, S_OK, 50, 3, 10, 1, 8096 + 2 * 20},
+      {6, E_FAIL, 0, 0, 0, 0, 0},  {8, E_FAIL, 0, 0, 0, 0, 0},  {13, E_FAIL, 0, 0, 0, 0, 0},
+      {17, E_FAIL, 0, 0, 0, 0, 0}, {5, E_FAIL, 0, 0, 0, 0, 0},  {99, E_FAIL, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    qk::still::DPXHeader h{};
+    EXPECT_EQ(qk::still::DPXFillFileHeader(&h, 5, 2, c.code), c.hr) << c.code;
+    if (c.hr != S_OK) continue;
+    const qk::still::DPXImageElement& e = h.image.element[0];
+    EXPECT_EQ(e.descriptor, c.descriptor) << c.code;
+    EXPECT_EQ(e.transfer, c.transfer) << c.code;
+    EXPECT_EQ(e.bitSize, c.bits) << c.code;
+    EXPECT_EQ(e.packing, c.packing) << c.code;
+    EXPECT_EQ(h.file.fileSize, c.fileSize) << c.code;
+    EXPECT_EQ(e.colorimetric, 4u);
+  }
+}
+
 TEST(DpxEncode, FloatFileWords) {
   MemorySource src(1, 1, 16, GUID_WICPixelFormat128bppRGBAFloat);
   const float px[4] = {1.0f, 0.5f, 0.0f, 0.25f};
