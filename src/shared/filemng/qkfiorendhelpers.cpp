@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "image/codecs/qkcodecfactory.h"
 #include "image/core/bitmap/qkdib.h"
 #include "platform/qkwin.h"
 
@@ -241,13 +242,9 @@ QK_API HRESULT QkFio_Template_GetZIMBFileExtOverride(const tagQKTEMPLATExV2* t, 
 QK_API HRESULT QkFio_Template_GetWICFileExtOverride(const tagQKTEMPLATExV2* t, LPWSTR buffer, DWORD size) {
   if (!t || !buffer || !size) return E_INVALIDARG;
   if (size < 2) return E_INVALIDARG;
-  IWICImagingFactory* factory = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, qk_iid<IWICImagingFactory>(),
-                                reinterpret_cast<void**>(&factory));
-  if (FAILED(hr)) return hr;
+  // The system's image encoders first, then the kernel's own (DPX, OpenEXR).
   IWICBitmapEncoder* encoder = nullptr;
-  hr = factory->CreateEncoder(t->Owner, nullptr, &encoder);
-  factory->Release();
+  HRESULT hr = CodecFactory::CreateEncoder(t->Owner, &encoder);
   if (FAILED(hr)) return hr;
   IWICBitmapEncoderInfo* info = nullptr;
   hr = encoder->GetEncoderInfo(&info);

@@ -18,6 +18,7 @@
 #include "fakereader.h"
 #include "fakerenderer.h"
 #include "fio_tempdir.h"
+#include "image/codecs/qkcodecfactory.h"
 #include "shared/filemng/qkfioblanket.h"
 #include "shared/filemng/qkfiodiscovery.h"
 #include "shared/filemng/qkfiohelpers.h"
@@ -271,6 +272,11 @@ TEST(FioRendererHelpers, ExtensionOverrides) {
     EXPECT_EQ(QkFio_Template_GetFileExtOverride(T2(c.tmpl), buf, 40), c.hr);
     EXPECT_EQ(std::u16string(buf), c.text);
   }
+  // The kernel's own image encoders answer for their containers.
+  std::vector<BYTE> dpx = TemplateWith(GUID_ContainerFormatDpx, {});
+  WCHAR dpxExt[40] = {};
+  EXPECT_EQ(QkFio_Template_GetFileExtOverride(T2(dpx), dpxExt, 40), S_OK);
+  EXPECT_EQ(std::u16string(dpxExt), u"*.dpx");
   // No image encoder knows this owner: the failure, the buffer left empty.
   std::vector<BYTE> other = TemplateWith(GUID{0x1234, 0, 0, {}}, {});
   WCHAR buf[40] = {};

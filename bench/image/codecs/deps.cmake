@@ -1,0 +1,5 @@
+# The DPX benchmark runs libavcodec's DPX decoder and encoder beside ours (scripts/bootstrap
+# installs libavcodec-dev).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QK_LIBAV_DPX REQUIRED IMPORTED_TARGET libavcodec libavutil)
+target_link_libraries(bench_${n} PRIVATE PkgConfig::QK_LIBAV_DPX)

@@ -1,0 +1,3 @@
+# The converters' tables are checked against a numpy model of their curves (scripts/bootstrap
+# installs python3-numpy); the DPX files against ImageMagick and ffmpeg.
+target_compile_definitions(${exe} PRIVATE QK_CURVES_REFERENCE="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/curves_reference.py")
