@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -355,6 +357,30 @@ inline double MaxDiff(const std::vector<unsigned char>& a, const std::vector<uns
     for (size_t i = 0; i < a.size(); ++i) m = std::max(m, double(std::abs(int(a[i]) - int(b[i]))));
   }
   return m;
+}
+
+// A packed bitmap of random pixels: bytes, or floats in 0..1 for type 32.
+struct BitmapFree {
+  void operator()(BITMAPINFOHEADER* p) const { QkDibFree(p, 0); }
+};
+using Bitmap = std::unique_ptr<BITMAPINFOHEADER, BitmapFree>;
+inline Bitmap RandomBitmap(int type, LONG w, LONG h, unsigned seed) {
+  BITMAPINFOHEADER* p = nullptr;
+  EXPECT_EQ(QkDibAlloc(&p, type, w, h, nullptr, 0, 1, 0), S_OK);
+  std::mt19937 rng(seed);
+  unsigned char* b = QkDibPackedBits(p);
+  const size_t n = size_t(qk::DibStride(p->biBitCount, w) * qk::DibRows(p));
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (size_t i = 0; i < n; i += 4) {
+    if (p->biBitCount == 128) {
+      const float v = unit(rng);
+      std::memcpy(b + i, &v, 4);
+    } else {
+      const uint32_t v = rng();
+      std::memcpy(b + i, &v, 4);
+    }
+  }
+  return Bitmap(p);
 }
 
 }  // namespace ocltest
