@@ -199,7 +199,8 @@ TEST_F(YuvOclFake, ExportDispatchesAndGates) {
   const BITMAPINFOHEADER rgb = YoHeader(64, 32);
   tQKYUVPLANES planes = {};
   auto call = [&](const char* fourcc, INT32 variant) {
-    const BITMAPINFOHEADER yuv = YoHeader(64 << variant, 32 << variant, YoFourCC(fourcc));
+    const int shift = variant >= 0 && variant < 4 ? variant : 0;
+    const BITMAPINFOHEADER yuv = YoHeader(64 << shift, 32 << shift, YoFourCC(fourcc));
     QkYUVImageBytesAndOffsets(&yuv, &planes);
     return QkYUV_YUVToRGB_OCL(kFakeQueue, &rgb, rgbMem_, 0, &yuv, yuvMem_, &info_, 0, &planes, variant, 0);
   };
