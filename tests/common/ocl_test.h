@@ -19,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/core/bitmap/qkdib.h"
@@ -29,6 +30,7 @@ namespace ocltest {
 // ---- The fake runtime -------------------------------------------------------------------------
 
 struct ArgCall {
+  std::thread::id thread;
   std::string kernel;
   cl_uint index;
   size_t size;
@@ -36,6 +38,7 @@ struct ArgCall {
   bool locked;  // the dispatch object's lock was held
 };
 struct LaunchCall {
+  std::thread::id thread;
   std::string kernel;
   cl_uint dims;
   size_t global[3];
@@ -48,6 +51,12 @@ struct FakeState {
   bool createLocked = false;               // the last creation ran inside the lock
   std::vector<ArgCall> args;
   std::vector<LaunchCall> launches;
+  struct Event {
+    std::thread::id thread;
+    bool launch;
+    std::string kernel;
+  };
+  std::vector<Event> order;  // every argument and launch, in order
   std::vector<std::vector<size_t>> images;  // width, height, channel order, type of each image created
   std::vector<size_t> buffers;              // bytes of each buffer created
   int failArg = -1;                         // argument index that clSetKernelArg refuses
@@ -87,13 +96,15 @@ inline cl_int FakeReleaseProgram(cl_program) {
 }
 inline cl_int FakeSetArg(cl_kernel k, cl_uint index, size_t size, const void* value) {
   const unsigned char* v = static_cast<const unsigned char*>(value);
-  g_fake.args.push_back({g_fake.names[k], index, size, {v, v + size}, FakeLocked()});
+  g_fake.order.push_back({std::this_thread::get_id(), false, g_fake.names[k]});
+  g_fake.args.push_back({std::this_thread::get_id(), g_fake.names[k], index, size, {v, v + size}, FakeLocked()});
   return int(index) == g_fake.failArg ? CL_INVALID_ARG_VALUE : CL_SUCCESS;
 }
 inline cl_int FakeEnqueue(cl_command_queue, cl_kernel k, cl_uint dims, const size_t*, const size_t* global,
                           const size_t* local, cl_uint, const cl_event*, cl_event*) {
-  LaunchCall c = {g_fake.names[k], dims, {0, 0, 0}, local == nullptr, FakeLocked()};
+  LaunchCall c = {std::this_thread::get_id(), g_fake.names[k], dims, {0, 0, 0}, local == nullptr, FakeLocked()};
   for (cl_uint i = 0; i < dims && i < 3; ++i) c.global[i] = global[i];
+  g_fake.order.push_back({c.thread, true, c.kernel});
   g_fake.launches.push_back(c);
   return g_fake.failEnqueue ? CL_OUT_OF_RESOURCES : CL_SUCCESS;
 }

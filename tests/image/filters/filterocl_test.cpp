@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "image/filters/qkdibalpha.h"
@@ -348,6 +349,39 @@ TEST_F(FilterOclFake, GaussianBlurRunsTwoPassesOnTemporaries) {
   d_.get()->clCreateBuffer = nullptr;
   EXPECT_EQ(QkDibGaussianBlurAlphaOCL(kFakeContext, kFakeQueue, &h, a_, 2, 0), E_FAIL);
   EXPECT_EQ(d_.get()->lock.LockCount, 0);
+}
+
+// Operations of both modules from several threads on one dispatch object: each holds the object's
+// lock from its first argument to its (last) enqueue, so no thread's calls fall between another's;
+// every launch is counted.
+TEST_F(FilterOclFake, OperationsFromSeveralThreadsDoNotInterleave) {
+  ASSERT_EQ(VidHelp_OpenCL_Initialize(d_.get(), FakeBuild<kFhMarker>), S_OK);
+  ASSERT_EQ(DibInterlace_OpenCL_Initialize(d_.get(), FakeBuild<kIlMarker>), S_OK);
+  const BITMAPINFOHEADER h = FoHeader(64, 48);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const HRESULT hr = t == 0   ? QkDibChannelSetOCL(kFakeQueue, &h, a_, b_, 2, 0.5)
+                           : t == 1 ? QkDibCopyInterlaceOCL(kFakeQueue, &h, a_, &h, b_, 1)
+                                    : QkDibGaussianBlurAlphaOCL(kFakeContext, kFakeQueue, &h, a_, 1, 1);
+        EXPECT_EQ(hr, S_OK);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  // Another thread's calls come only after an operation's last launch (the blur's fourth).
+  int blurLaunches = 0;
+  bool operationEnded = true;
+  for (size_t i = 0; i < g_fake.order.size(); ++i) {
+    const FakeState::Event& e = g_fake.order[i];
+    if (i && e.thread != g_fake.order[i - 1].thread) EXPECT_TRUE(operationEnded) << "call " << i;
+    operationEnded = false;
+    if (e.launch) operationEnded = e.kernel.rfind("qkFhBlur", 0) != 0 || ++blurLaunches % 4 == 0;
+  }
+  EXPECT_EQ(g_fake.launches.size(), 100u + 100u + 400u);
+  EXPECT_EQ(d_.get()->kernelLaunchCount, 600u);
+  EXPECT_TRUE(AllLocked());
+  EXPECT_EQ(g_fake.memAlive, 0);
 }
 
 // The recursion that the coefficient groups define, run in double precision over an impulse, is
