@@ -12,7 +12,7 @@
 #include "image/composite/qkoverlay.h"
 #include "ocl_test.h"
 
-namespace {
+namespace compositeocl_test {
 
 using namespace ocltest;
 
@@ -330,4 +330,4 @@ TEST_F(CompositeOclDevice, ShutdownReleasesEverything) {
   EXPECT_EQ(g_device.programsAlive, 0);
 }
 
-}  // namespace
+}  // namespace compositeocl_test

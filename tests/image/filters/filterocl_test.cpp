@@ -19,7 +19,7 @@
 #include "ocl_test.h"
 #include "tables_dib.h"
 
-namespace {
+namespace filterocl_test {
 
 using namespace ocltest;
 using tables_test::Dib;
@@ -725,4 +725,4 @@ TEST_F(FilterOclDevice, ShutdownReleasesEverything) {
   EXPECT_EQ(QkDibPremultiplyOCL(g_device.queue, &h, nullptr, nullptr), E_FAIL);
 }
 
-}  // namespace
+}  // namespace filterocl_test

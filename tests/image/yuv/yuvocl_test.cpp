@@ -15,7 +15,7 @@
 #include "image/yuv/qkyuvocl.h"
 #include "ocl_test.h"
 
-namespace {
+namespace yuvocl_test {
 
 using namespace ocltest;
 
@@ -372,4 +372,4 @@ TEST_F(YuvOclDevice, ShutdownReleasesEverything) {
   EXPECT_EQ(g_device.programsAlive, 0);
 }
 
-}  // namespace
+}  // namespace yuvocl_test
