@@ -1,3 +1,14 @@
+# The GPU forms run on the machine's OpenCL runtime (scripts/bootstrap installs ocl-icd and pocl's
+# CPU device); the library itself never links it. pocl keeps the kernels it compiled in the build
+# folder, so later runs skip its compiler, and runs them on the calling thread. The cases that use
+# the device run in a CTest entry of their own, apart from the OpenMP teams of the CPU forms
+# (tests/CMakeLists.txt, qk_test_apart).
+find_package(OpenCL REQUIRED)
+target_link_libraries(${exe} PRIVATE OpenCL::OpenCL)
+set(qk_test_apart "*OclDevice.*")
+set(qk_test_apart_name gpu)
+set(qk_test_apart_env "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache" "POCL_DEVICES=basic" "OMP_NUM_THREADS=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/image/core/pocl_lsan.supp:print_suppressions=0")
 # The quarter and half turns are checked byte for byte against libyuv's ARGBRotate (scripts/bootstrap
 # installs libyuv-dev; it ships no pkg-config file).
 find_library(QK_LIBYUV yuv REQUIRED)

@@ -8,3 +8,13 @@ find_package(OpenMP COMPONENTS CXX)
 if(OpenMP_CXX_FOUND)
   target_compile_definitions(${exe} PRIVATE QK_TEST_OPENMP=1)
 endif()
+# The GPU decode runs on the machine's OpenCL runtime (scripts/bootstrap installs ocl-icd and pocl's
+# CPU device); the library itself never links it. Its device cases run in a CTest entry of their
+# own, apart from the OpenMP teams of the CPU decodes (tests/CMakeLists.txt, qk_test_apart); pocl
+# keeps the kernels it compiled in the build folder.
+find_package(OpenCL REQUIRED)
+target_link_libraries(${exe} PRIVATE OpenCL::OpenCL)
+set(qk_test_apart "*OclDevice.*")
+set(qk_test_apart_name gpu)
+set(qk_test_apart_env "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache" "POCL_DEVICES=basic" "OMP_NUM_THREADS=1"
+    "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/image/core/pocl_lsan.supp:print_suppressions=0")
