@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "fxplugin.h"
-#include "platform/com/comtest.h"
 #include "shared/graph/qkvstwrap.h"
 #include "test_text.h"
 
@@ -51,9 +50,21 @@ class RegistryComTest : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+  // The class's key under the classes root, its library the test plug-in.
   static void Register(const CLSID& id) {
-    ASSERT_EQ(QkPlat_RegisterInprocServer(id, qktest::FromNativePath(QK_FXPLUGIN_PATH).c_str(), nullptr, u"Both"),
-              S_OK);
+    const std::u16string key = u"CLSID\\" + qktest::Utf8ToUtf16("{" + Text(id) + "}") + u"\\InprocServer32";
+    const std::u16string path = qktest::FromNativePath(QK_FXPLUGIN_PATH);
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                             DWORD((path.size() + 1) * sizeof(WCHAR))),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  static void Unregister(const CLSID& id) {
+    const std::u16string key = u"CLSID\\" + qktest::Utf8ToUtf16("{" + Text(id) + "}");
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str()), ERROR_SUCCESS);
   }
   std::string dir_;
 };

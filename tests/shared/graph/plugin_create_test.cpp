@@ -141,7 +141,7 @@ TEST_F(PlugInCreate, FallsBackOnlyForPersistStreamRequests) {
     } else {
       EXPECT_EQ(object, nullptr);
     }
-    for (const char* r : c.registered) ASSERT_EQ(QkPlat_UnregisterServer(Id(r)), S_OK);
+    for (const char* r : c.registered) Unregister(Id(r));
   }
 }
 
