@@ -5,6 +5,8 @@
 // ends the table. Built when the library loads, never changed afterwards. Also the identity tests
 // that the host asks about particular plug-ins.
 #pragma once
+#include <cstddef>
+
 #include "base/qkapi.h"
 #include "base/qkstrings.h"
 
