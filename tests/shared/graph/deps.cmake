@@ -1,0 +1,21 @@
+# The effect plug-in library of the tests, built as the suite's plug-ins are named ("<name>.dll",
+# exporting DllGetClassObject); the tests register it under class ids of their choice in a
+# registry of their own. Its second build stands in for the VST wrapper, which the kernel looks
+# for as "qkvstwrap.dll" in the folder of the host's executable: beside the test program.
+foreach(variant plugin wrapper)
+  set(t qk_graphtest_${variant})
+  add_library(${t} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/shared/graph/data/fxplugin.cpp)
+  target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${t} PRIVATE qkplatform)
+  qk_hidden(${t})
+  add_dependencies(${exe} ${t})
+endforeach()
+set_target_properties(qk_graphtest_plugin PROPERTIES PREFIX "" OUTPUT_NAME "QkTestFx" SUFFIX ".dll")
+set_target_properties(qk_graphtest_wrapper PROPERTIES PREFIX "" OUTPUT_NAME "qkvstwrap" SUFFIX ".dll"
+                                                      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+target_compile_definitions(qk_graphtest_wrapper PRIVATE QKTFX_WRAPPER=1)
+target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/shared/graph/data)
+target_compile_definitions(${exe} PRIVATE QK_FXPLUGIN_PATH="$<TARGET_FILE:qk_graphtest_plugin>"
+                                          QK_FXWRAPPER_PATH="$<TARGET_FILE:qk_graphtest_wrapper>")
+# The model of the class-id family and the tail rewrite (python3's uuid module).
+target_compile_definitions(${exe} PRIVATE QK_CLSID_MODEL="${CMAKE_CURRENT_SOURCE_DIR}/shared/graph/data/clsid_model.py")
