@@ -4,6 +4,7 @@
 
 #include "ui/controls/qkdonebar.h"
 #include "ui/controls/qkscrollbar.h"
+#include "ui/controls/qkspinner.h"
 #include "ui/toolkit/qkuitoolkit.h"
 #include "ui/toolkit/qkxptheme.h"
 
@@ -455,6 +456,7 @@ struct ControlClass {
   BOOL (*terminate)(HINSTANCE, LPCWSTR);
 };
 const ControlClass kClasses[] = {
+    {u"QkKrn_Spinner_Class", SpinnerInitialize, SpinnerTerminate},
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
