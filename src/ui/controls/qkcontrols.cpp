@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ui/controls/qkdonebar.h"
+#include "ui/controls/qkpan.h"
 #include "ui/controls/qkscrollbar.h"
 #include "ui/controls/qkspinner.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -457,6 +458,7 @@ struct ControlClass {
 };
 const ControlClass kClasses[] = {
     {u"QkKrn_Spinner_Class", SpinnerInitialize, SpinnerTerminate},
+    {u"QkKrn_Pan_Class", PanInitialize, PanTerminate},
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
