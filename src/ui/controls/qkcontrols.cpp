@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "base/qklang.h"
 #include "ui/controls/qkdonebar.h"
+#include "ui/controls/qkmeter.h"
 #include "ui/controls/qkpan.h"
 #include "ui/controls/qkscrollbar.h"
 #include "ui/controls/qkspinner.h"
@@ -460,6 +462,8 @@ const ControlClass kClasses[] = {
     {u"QkKrn_Spinner_Class", SpinnerInitialize, SpinnerTerminate},
     {u"QkKrn_Pan_Class", PanInitialize, PanTerminate},
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
+    {u"QkKrn_Meter_Class", [](HINSTANCE i, LPCWSTR n) { return MeterInitialize(i, qk::KernelLang(), n); },
+     MeterTerminate},
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
 };
