@@ -271,7 +271,8 @@ void MeterShadeLine(const tQKMETER* m, HDC dc, int d, COLORREF lit, HBRUSH unlit
   FillRect(dc, &two, unlit);
 }
 
-// Shading from colour a to b over the lines [from, to) in 16.16 fixed point.
+// Shading from colour a to b over the lines [from, to) in 16.16 fixed point; lines outside the
+// image (the part of a stretched scale below the meter) are stepped over.
 void MeterShade(const tQKMETER* m, HDC dc, int from, int to, COLORREF a, COLORREF b) {
   const int n = to - from;
   if (n <= 0) return;
@@ -282,7 +283,17 @@ void MeterShade(const tQKMETER* m, HDC dc, int from, int to, COLORREF a, COLORRE
     value[c] = channels[c][0] << 16;
     step[c] = ((channels[c][1] - channels[c][0]) << 16) / n;
   }
-  for (int d = from; d < to; ++d) {
+  const int lines = MeterVertical(m) ? m->strip.cy : m->strip.cx;
+  int first = from, last = to;
+  if (MeterVertical(m)) {
+    if (first < m->barLength - lines) first = m->barLength - lines;  // rows above 0 of the image
+  } else if (last > m->barLength) {
+    last = m->barLength;
+  }
+  if (!MeterVertical(m) && first < m->barLength - lines) first = m->barLength - lines;  // columns right of the image
+  if (first > from)
+    for (int c = 0; c < 3; ++c) value[c] += step[c] * (first - from);
+  for (int d = first; d < last; ++d) {
     MeterShadeLine(m, dc, d, RGB(value[0] >> 16, value[1] >> 16, value[2] >> 16), unlit);
     for (int c = 0; c < 3; ++c) value[c] += step[c];
   }
@@ -835,14 +846,25 @@ LRESULT MeterMenu(tQKMETER* m, LPARAM point, QKMETERMENUPROC callback, LPARAM co
     DeleteMenu(popup, 0, MF_BYPOSITION);
     DeleteMenu(popup, 0, MF_BYPOSITION);
   }
+  // The ranges that fit, with the one shown checked as a radio item among those left.
+  UINT checked = 0;
   for (int i = 0; i < 8; ++i) {
     const UINT item = QKMETER_CMD_RANGE1 + (UINT)i;
     const int q = m->range / kMeterRanges[i];
     if (q < 1)
       DeleteMenu(popup, item, MF_BYCOMMAND);
     else if (q == 1 ? (m->displayRange == 0 || m->displayRange == m->range) : m->displayRange == kMeterRanges[i])
-      CheckMenuRadioItem(popup, QKMETER_CMD_RANGE1, QKMETER_CMD_FULLRANGE, item, MF_BYCOMMAND);
+      checked = item;
   }
+  int firstPos = -1, lastPos = -1, checkedPos = -1;
+  for (int i = 0; i < GetMenuItemCount(popup); ++i) {
+    const UINT id = GetMenuItemID(popup, i);
+    if (id < QKMETER_CMD_RANGE1 || id > QKMETER_CMD_FULLRANGE) continue;
+    if (firstPos < 0) firstPos = i;
+    lastPos = i;
+    if (id == checked) checkedPos = i;
+  }
+  if (checkedPos >= 0) CheckMenuRadioItem(popup, (UINT)firstPos, (UINT)lastPos, (UINT)checkedPos, MF_BYPOSITION);
   CheckMenuItem(popup, QKMETER_CMD_LABELS, MF_BYCOMMAND | ((m->style & MTS_LABELS) ? MF_CHECKED : MF_UNCHECKED));
   CheckMenuItem(popup, QKMETER_CMD_HOLDPEAKS, MF_BYCOMMAND | ((m->style & MTS_HOLDPEAKS) ? MF_CHECKED : MF_UNCHECKED));
   CheckMenuItem(popup, QKMETER_CMD_HOLDVALLEYS,
@@ -1252,6 +1274,13 @@ void MeterSafeFormat(LPCWSTR format, WCHAR (&out)[16]) {
   } else {
     std::memcpy(out, u"$.1f", 5 * sizeof(WCHAR));
   }
+}
+
+bool MeterPeakBoxText(const tQKMETER* meter, int peak, WCHAR (&text)[11]) {
+  COLORREF back, fore;
+  bool clip;
+  MeterPeakText(meter, peak, text, &back, &fore, &clip);
+  return clip;
 }
 }  // namespace qk
 

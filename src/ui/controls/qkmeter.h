@@ -190,4 +190,7 @@ namespace qk {
 // A peak-box number format: exactly one floating conversion, else "$.1f". Shared with the
 // extended meter.
 void MeterSafeFormat(LPCWSTR format, WCHAR (&out)[16]);
+// The text of a peak box for the peak (the caches must have been built: it depends on the box and
+// digit sizes); true when the box shows a clip.
+bool MeterPeakBoxText(const tQKMETER* meter, int peak, WCHAR (&text)[11]);
 }  // namespace qk
