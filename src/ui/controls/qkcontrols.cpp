@@ -5,6 +5,7 @@
 #include "base/qklang.h"
 #include "ui/controls/qkdonebar.h"
 #include "ui/controls/qkmeter.h"
+#include "ui/controls/qkmeterex.h"
 #include "ui/controls/qkpan.h"
 #include "ui/controls/qkscrollbar.h"
 #include "ui/controls/qkspinner.h"
@@ -464,6 +465,8 @@ const ControlClass kClasses[] = {
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
     {u"QkKrn_Meter_Class", [](HINSTANCE i, LPCWSTR n) { return MeterInitialize(i, qk::KernelLang(), n); },
      MeterTerminate},
+    {u"QkKrn_MeterEx_Class", [](HINSTANCE i, LPCWSTR n) { return MeterExInitialize(i, qk::KernelLang(), n); },
+     MeterExTerminate},
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
 };
