@@ -24,6 +24,7 @@
 #include "platform/com/windmusic.h"
 #include "platform/com/windshow.h"
 #include "platform/com/windxtrans.h"
+#include "platform/com/windinput.h"
 #include "platform/com/winimaging.h"
 #include "platform/xml/winxml.h"
 #include "platform/com/winacm.h"

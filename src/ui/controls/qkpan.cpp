@@ -1028,9 +1028,73 @@ LRESULT PanDoubleClick(tQKPAN* p, WPARAM keys, int x, int y) {
 
 // ---- game controller ----------------------------------------------------------------------------------------
 
-void PanSpring(tQKPAN*, int) {}
+// The host's joystick record and its mapping entries, as the pan reads them.
+struct PanJoyEntry {
+  DWORD kind;  // 1 absolute, 2 back to the centre
+  DWORD xAxis;
+  LONG xScale;  // ten-thousandths
+  LONG xBase;
+  DWORD yAxis;
+  LONG yScale;
+  LONG yBase;
+  DWORD reserved;
+};
+struct PanJoyHost {
+  BYTE reserved0[16];
+  IDirectInputEffect* effect;
+  void* claimed;  // the control that feeds the effect back
+  BYTE reserved1[8];
+  DIJOYSTATE state;
+  DWORD banks;
+  DWORD reserved2;
+  const PanJoyEntry* map;  // 32 entries per bank; the pan's bank is 2
+};
+static_assert(sizeof(PanJoyEntry) == 32);
+QK_CHECK_OFFSET(PanJoyHost, effect, 16);
+QK_CHECK_OFFSET(PanJoyHost, claimed, 24);
+QK_CHECK_OFFSET(PanJoyHost, state, 40);
+QK_CHECK_OFFSET(PanJoyHost, banks, 120);
+QK_CHECK_OFFSET(PanJoyHost, map, 128);
 
-LRESULT PanJoystick(tQKPAN* p, UINT msg, WPARAM wp, LPARAM lp) {
+// Shared by every pan of the process.
+struct PanJoyState {
+  PanJoyHost* host;
+  BOOL held;
+  BOOL previousHeld;
+  UINT button;
+  PanJoyEntry entry;
+  LONG springX;
+  LONG springY;
+  int saturation;
+  bool diagonalPending;
+  double diagonalX;
+  double diagonalY;
+  bool straightPending;
+  DWORD straightTime;
+} g_panJoy = {};
+
+// The spring pulls the stick towards the position of the pan that has claimed it.
+void PanSpring(tQKPAN* p, int saturation) {
+  if (saturation >= 0) g_panJoy.saturation = saturation;
+  PanJoyHost* host = g_panJoy.host;
+  if (!host || !host->effect || host->claimed != p || !g_panJoy.springX || !g_panJoy.springY) return;
+  DICONDITION conditions[2] = {};
+  const double position[2] = {p->x, p->y};
+  const LONG scales[2] = {g_panJoy.springX, g_panJoy.springY};
+  for (int i = 0; i < 2; ++i) {
+    conditions[i].lOffset = (LONG)std::lround(position[i] * 10000.0 * 10000.0 / scales[i]);
+    conditions[i].lPositiveCoefficient = conditions[i].lNegativeCoefficient = 10000;
+    conditions[i].dwPositiveSaturation = conditions[i].dwNegativeSaturation = (DWORD)g_panJoy.saturation;
+  }
+  DIEFFECT effect = {};
+  effect.dwSize = sizeof effect;
+  effect.dwFlags = DIEFF_CARTESIAN | DIEFF_OBJECTOFFSETS;
+  effect.cbTypeSpecificParams = sizeof conditions;
+  effect.lpvTypeSpecificParams = conditions;
+  host->effect->SetParameters(&effect, DIEP_TYPESPECIFICPARAMS | DIEP_NORESTART);
+}
+
+LRESULT PanJoyPassOn(tQKPAN* p, UINT msg, WPARAM wp, LPARAM lp) {
   struct {
     NMHDR hdr;
     UINT message;
@@ -1042,6 +1106,114 @@ LRESULT PanJoystick(tQKPAN* p, UINT msg, WPARAM wp, LPARAM lp) {
   n.lParam = lp;
   PanNotify(p, &n.hdr, QKPN_JOYSTICK);
   return 0;
+}
+
+LONG PanJoyAxis(const PanJoyHost* host, DWORD axis) {
+  const LONG* axes = &host->state.lX;  // X, Y, Z, Rx, Ry, Rz and the two sliders
+  return axis < 8 ? axes[axis] : 32768;
+}
+
+// The position from the stick; the saturation is 10000 when the constraints moved it, else 0.
+int PanJoyCompute(tQKPAN* p) {
+  const PanJoyEntry& e = g_panJoy.entry;
+  const PanJoyHost* host = g_panJoy.host;
+  p->x = (float)(((float)(PanJoyAxis(host, e.xAxis) - 32768) * e.xScale / 10000 + e.xBase) / 32767.0f);
+  p->y = (float)(((float)(PanJoyAxis(host, e.yAxis) - 32768) * e.yScale / 10000 + e.yBase) / 32767.0f);
+  const double x = p->x, y = p->y;
+  PanConstrain(p);
+  return (x != p->x || y != p->y) ? 10000 : 0;
+}
+
+// Claims the joystick, keeps the position in the field, reports and feeds back.
+LRESULT PanJoyApply(tQKPAN* p, int saturation, bool positionSet) {
+  g_panJoy.host->claimed = p;
+  if (p->style & QKPS_CIRCLE) {
+    const double length = std::sqrt(p->x * p->x + p->y * p->y);
+    if (length > 1) p->x /= length, p->y /= length;
+  } else {
+    p->x = PanClampUnit(p->x);
+    p->y = PanClampUnit(p->y);
+  }
+  PanRecompute(p, true, saturation);
+  const BOOL held = g_panJoy.held;
+  if (held && !g_panJoy.previousHeld) PanSend(p, QKPR_BEGIN);
+  if (positionSet) PanSend(p, held ? QKPR_THUMBTRACK : QKPR_THUMBPOSITION);
+  if (!held && g_panJoy.previousHeld) PanSend(p, QKPR_END);
+  g_panJoy.previousHeld = held;
+  return 1;
+}
+
+LRESULT PanJoystick(tQKPAN* p, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == 0x7F0A) {
+    g_panJoy.host = reinterpret_cast<PanJoyHost*>(lp);
+    return PanJoyPassOn(p, msg, wp, lp);
+  }
+  PanJoyHost* host = g_panJoy.host;
+  if (!host) return PanJoyPassOn(p, msg, wp, lp);
+  switch (msg) {
+    case 0x7F0D: {
+      if (!host->map || host->banks <= 2 || wp >= 32) break;
+      const PanJoyEntry& e = host->map[64 + wp];
+      const BOOL held = (lp & 0x80) ? TRUE : FALSE;
+      if (e.kind == 1) {
+        g_panJoy.button = (UINT)wp;
+        g_panJoy.held = held;
+        g_panJoy.entry = e;
+        if (!held) return PanJoyApply(p, 10000, false);
+        p->pressX = p->x;
+        p->pressY = p->y;
+        p->pressZone = p->zone;
+        if (e.xAxis == 0 && e.yAxis == 1) {
+          g_panJoy.springX = e.xScale;
+          g_panJoy.springY = e.yScale;
+        }
+        return PanJoyApply(p, PanJoyCompute(p), true);
+      }
+      if (e.kind == 2) {
+        p->x = p->y = 0;
+        return PanJoyApply(p, 5000, true);
+      }
+      break;
+    }
+    case 0x7F0B:
+      if (!g_panJoy.held) break;
+      if (!(host->state.rgbButtons[g_panJoy.button & 31] & 0x80)) {
+        g_panJoy.held = FALSE;
+        return PanJoyApply(p, 10000, false);
+      }
+      if (wp == g_panJoy.entry.xAxis || wp == g_panJoy.entry.yAxis) return PanJoyApply(p, PanJoyCompute(p), true);
+      break;
+    case 0x7F0C: {
+      static const double kDirections[8][2] = {{0, 1}, {1, 1}, {1, 0}, {1, -1}, {0, -1}, {-1, -1}, {-1, 0}, {-1, 1}};
+      const DWORD angle = (DWORD)lp;
+      if (angle > 36000) {
+        if (g_panJoy.diagonalPending && g_panJoy.straightPending && GetTickCount() - g_panJoy.straightTime < 250) {
+          // A hat let go from a diagonal often passes a straight direction on its way.
+          p->x = g_panJoy.diagonalX;
+          p->y = g_panJoy.diagonalY;
+        }
+        g_panJoy.diagonalPending = g_panJoy.straightPending = false;
+        return PanJoyApply(p, 5000, true);
+      }
+      // Sectors of 45 degrees centred on the eight directions; the last half sector is forward again.
+      const int d = (int)(((angle + 2250) % 36000) / 4500);
+      p->x = kDirections[d][0];
+      p->y = kDirections[d][1];
+      if (GetAsyncKeyState(VK_CONTROL) < 0) PanToCircle(p);
+      if (d & 1) {
+        g_panJoy.diagonalPending = true;
+        g_panJoy.diagonalX = p->x;
+        g_panJoy.diagonalY = p->y;
+      } else {
+        g_panJoy.straightPending = true;
+        g_panJoy.straightTime = GetTickCount();
+      }
+      return PanJoyApply(p, 5000, true);
+    }
+    case 0x7F0E: return PanJoyApply(p, 5000, true);
+    default: break;
+  }
+  return PanJoyPassOn(p, msg, wp, lp);
 }
 
 // ---- messages ----------------------------------------------------------------------------------------------------

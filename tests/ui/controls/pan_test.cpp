@@ -28,6 +28,7 @@ struct PanParentLog {
   std::vector<QKPANCUSTOMDRAW> draws;
   std::vector<WPARAM> nextCtl;
   int killFocus = 0;
+  std::vector<UINT> passedOn;  // game-controller messages the control did not take
 } g_pan;
 
 std::vector<UINT> PanReasons() {
@@ -51,6 +52,7 @@ LRESULT CALLBACK PanParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     case QKPN_KEYDOWN: g_pan.keys.push_back(*reinterpret_cast<const QKPANKEY*>(l)); break;
     case QKPN_CUSTOMDRAW: g_pan.draws.push_back(*reinterpret_cast<const QKPANCUSTOMDRAW*>(l)); break;
     case (int)NM_KILLFOCUS: ++g_pan.killFocus; break;
+    case QKPN_JOYSTICK: g_pan.passedOn.push_back(*reinterpret_cast<const UINT*>(l + sizeof(NMHDR))); break;
     default: break;
   }
   return 0;
@@ -549,6 +551,123 @@ TEST_F(Pan, DrawingWindowAndInstance) {
   SIZE min = {};
   PanInst_GetMinSize(inst, &min);
   EXPECT_EQ(min.cx, 1);
+}
+
+// A force-feedback effect of the host's that records what the pan asks of it.
+struct PanFakeEffect : IDirectInputEffect {
+  struct Call {
+    DWORD flags, size, effectFlags, bytes;
+    DICONDITION x, y;
+  };
+  std::vector<Call> calls;
+  STDMETHOD(QueryInterface)(REFIID, void**) override { return E_NOINTERFACE; }
+  STDMETHOD_(ULONG, AddRef)() override { return 1; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD(Initialize)(HINSTANCE, DWORD, REFGUID) override { return S_OK; }
+  STDMETHOD(GetEffectGuid)(GUID*) override { return E_NOTIMPL; }
+  STDMETHOD(GetParameters)(LPDIEFFECT, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(SetParameters)(LPCDIEFFECT e, DWORD flags) override {
+    const auto* c = static_cast<const DICONDITION*>(e->lpvTypeSpecificParams);
+    calls.push_back({flags, e->dwSize, e->dwFlags, e->cbTypeSpecificParams, c[0], c[1]});
+    return S_OK;
+  }
+  STDMETHOD(Start)(DWORD, DWORD) override { return S_OK; }
+  STDMETHOD(Stop)() override { return S_OK; }
+  STDMETHOD(GetEffectStatus)(DWORD*) override { return S_OK; }
+  STDMETHOD(Download)() override { return S_OK; }
+  STDMETHOD(Unload)() override { return S_OK; }
+  STDMETHOD(Escape)(DIEFFESCAPE*) override { return S_OK; }
+};
+
+// The host's joystick record: the effect at 16, the claim at 24, the state at 40, the bank count
+// at 120 and the mapping at 128 (32 entries of 8 fields per bank).
+struct PanFakeHost {
+  BYTE reserved0[16] = {};
+  IDirectInputEffect* effect = nullptr;
+  void* claimed = nullptr;
+  BYTE reserved1[8] = {};
+  DIJOYSTATE state = {};
+  DWORD banks = 3;
+  DWORD reserved2 = 0;
+  const DWORD (*map)[8] = nullptr;
+};
+
+TEST_F(Pan, GameControllerDrivesThePositionAndTheSpring) {
+  HWND p = Make(0);
+  const tQKPAN* r = Rec(p);
+  // Before the host's record is known every message is passed on (-108) and answered 0.
+  g_pan = PanParentLog();
+  EXPECT_EQ(SendMessageW(p, 0x7F0D, 1, 0x80), 0);
+  PanFakeEffect effect;
+  static DWORD map[3 * 32][8] = {};
+  map[64 + 1][0] = 1, map[64 + 1][1] = 0, map[64 + 1][2] = 10000, map[64 + 1][4] = 1, map[64 + 1][5] = 10000;
+  map[64 + 2][0] = 2;
+  map[64 + 3][0] = 7;
+  PanFakeHost host;
+  host.effect = &effect;
+  host.map = map;
+  host.state.lX = 65535;  // right
+  host.state.lY = 32768;  // centre
+  EXPECT_EQ(SendMessageW(p, 0x7F0A, 0, (LPARAM)&host), 0);
+  // Button 1 held: the stick moves the position, the pan claims the joystick; reasons 9 and 5.
+  g_pan.changes.clear();
+  host.state.rgbButtons[1] = 0x80;
+  EXPECT_EQ(SendMessageW(p, 0x7F0D, 1, 0x80), 1);
+  EXPECT_NEAR(r->x, 1.0, 1e-6);
+  EXPECT_EQ(r->y, 0.0);
+  EXPECT_EQ(host.claimed, r);
+  EXPECT_EQ(PanReasons(), (std::vector<UINT>{9, 5}));
+  ASSERT_FALSE(effect.calls.empty());
+  const PanFakeEffect::Call& c = effect.calls.back();
+  EXPECT_EQ(c.flags, 0x40000100u);
+  EXPECT_EQ(c.size, 80u);
+  EXPECT_EQ(c.effectFlags, 0x12u);
+  EXPECT_EQ(c.bytes, 48u);
+  EXPECT_EQ(c.x.lOffset, 10000);
+  EXPECT_EQ(c.x.lPositiveCoefficient, 10000);
+  EXPECT_EQ(c.x.dwPositiveSaturation, 0u);  // the stick moves freely
+  host.state.lY = 0;
+  EXPECT_EQ(SendMessageW(p, 0x7F0B, 1, 0), 1);  // the Y axis
+  EXPECT_NEAR(r->y, -1.0, 1e-4);
+  EXPECT_EQ(SendMessageW(p, 0x7F0B, 5, 0), 0);  // an axis it does not map: passed on
+  // The button's bit cleared: the hold ends with reason 8 and the spring at full strength.
+  host.state.rgbButtons[1] = 0;
+  EXPECT_EQ(SendMessageW(p, 0x7F0B, 0, 0), 1);
+  EXPECT_EQ(PanReasons(), (std::vector<UINT>{9, 5, 5, 8}));
+  EXPECT_EQ(effect.calls.back().y.dwNegativeSaturation, 10000u);
+  // Kind 2 centres the position; unknown kinds are passed on.
+  EXPECT_EQ(SendMessageW(p, 0x7F0D, 2, 0x80), 1);
+  EXPECT_EQ(r->x, 0.0);
+  EXPECT_EQ(effect.calls.back().x.dwPositiveSaturation, 5000u);
+  EXPECT_EQ(SendMessageW(p, 0x7F0D, 3, 0x80), 0);
+  // The hat: eight sectors of 45 degrees, the last half sector forward again; from a diagonal,
+  // a straight direction passed within 250 ms on the way to the centre does not count.
+  const struct {
+    DWORD angle;
+    double x, y;
+  } hats[] = {{0, 0, 1}, {4500, 1, 1}, {9000, 1, 0}, {20250, -1, -1}, {33749, -1, 1}, {33750, 0, 1}, {35999, 0, 1}};
+  for (const auto& h : hats) {
+    EXPECT_EQ(SendMessageW(p, 0x7F0C, 0, h.angle), 1);
+    EXPECT_EQ(r->x, h.x) << h.angle;
+    EXPECT_EQ(r->y, h.y) << h.angle;
+  }
+  SendMessageW(p, 0x7F0C, 0, 4500);
+  QkUi_Advance(100);
+  SendMessageW(p, 0x7F0C, 0, 9000);
+  QkUi_Advance(100);
+  SendMessageW(p, 0x7F0C, 0, 0xFFFF);
+  EXPECT_EQ(r->x, 1.0);
+  EXPECT_EQ(r->y, 1.0);
+  SendMessageW(p, 0x7F0C, 0, 9000);
+  QkUi_Advance(300);
+  SendMessageW(p, 0x7F0C, 0, 0xFFFF);
+  EXPECT_EQ(r->y, 0.0);
+  // Refresh: the spring at half strength; forgetting the record passes everything on again.
+  EXPECT_EQ(SendMessageW(p, 0x7F0E, 0, 0), 1);
+  EXPECT_EQ(effect.calls.back().x.dwPositiveSaturation, 5000u);
+  SendMessageW(p, 0x7F0A, 0, 0);
+  EXPECT_EQ(SendMessageW(p, 0x7F0E, 0, 0), 0);
+  EXPECT_EQ(g_pan.passedOn, (std::vector<UINT>{0x7F0D, 0x7F0A, 0x7F0B, 0x7F0D, 0x7F0A, 0x7F0E}));
 }
 
 }  // namespace
