@@ -309,10 +309,12 @@ TEST_F(Meter, HoldsAgeAcrossTheTickCounterWrap) {
   in.Draw();
   const int high = in.m->channel[0].levelPixel;
   in.Send(MTM_SETLEVEL, 0, 300);
-  QkUi_Advance(400);  // past the wrap
-  in.Draw();
-  EXPECT_EQ(in.m->channel[0].holdMaxPixel, high);
-  QkUi_Advance(301);
+  for (DWORD ms : {100, 400, 199}) {  // before the wrap, past it, 699 ms in all
+    QkUi_Advance(ms);
+    in.Draw();
+    EXPECT_EQ(in.m->channel[0].holdMaxPixel, high) << ms;
+  }
+  QkUi_Advance(2);
   in.Draw();
   EXPECT_NE(in.m->channel[0].holdMaxPixel, high);
 }

@@ -175,11 +175,18 @@ TEST_F(Pan, ZonesPinSpeakersAndThePositionRoundTrips) {
     const int swapped = zone >= 1 && zone <= 4 ? zone + 4 : zone >= 5 && zone <= 8 ? zone - 4 : zone;
     for (HWND p : {plain, alt}) {
       tQKPAN* r = Rec(p);
-      r->offMask = r->overrideMask = 0;
       r->zone = zone;
-      tQKPANPOS pos = {};
-      SendMessageW(p, QKPM_GETPOS, 0, (LPARAM)&pos);
-      EXPECT_EQ(pos.onMask, pinned[p == plain ? zone : swapped]) << "zone " << zone;
+      // In a zone the off mask does not reach the pinned speakers: all off, the pinned ones still
+      // sound (zone 0 pins nothing).
+      for (DWORD off : {0x00u, 0xFFu}) {
+        r->offMask = off;
+        r->overrideMask = 0;
+        tQKPANPOS pos = {};
+        SendMessageW(p, QKPM_GETPOS, 0, (LPARAM)&pos);
+        const DWORD expected = zone == 0 ? ~off & 0xFFu : pinned[p == plain ? zone : swapped];
+        EXPECT_EQ(pos.onMask, expected) << "zone " << zone << " off " << off;
+      }
+      r->offMask = 0;
       // Whatever the host asks to sound in that zone comes back.
       for (DWORD on : {0xFFu, 0x00u, 0x81u, 0x3Cu, 0xC3u}) {
         SetPos(p, 0.25, -0.5, zone, on);
