@@ -354,6 +354,13 @@ TEST_F(Pan, ThumbDragsAndTheirConstraints) {
   MoveTo(p, 79, 15);  // the front right corner of the position field
   EXPECT_EQ(r->x, 1.0);
   EXPECT_EQ(r->y, 1.0);
+  // A tracking tooltip shows the position while dragging.
+  ASSERT_NE(r->tooltip, nullptr);
+  WCHAR tip[80] = {};
+  TOOLINFOW tool = r->tool;
+  tool.lpszText = tip;
+  EXPECT_TRUE(SendMessageW(r->tooltip, TTM_GETTOOLINFOW, 0, (LPARAM)&tool));
+  EXPECT_EQ(std::u16string(tip), u"Right: 100 %, Front: 100 %");
   EXPECT_EQ(g_pan.changes.back().reason, 5u);
   EXPECT_EQ(g_pan.changes.back().levels[2], 100);
   // Escape returns to the position at press: reasons 4 and 8.
@@ -361,6 +368,7 @@ TEST_F(Pan, ThumbDragsAndTheirConstraints) {
   Key(VK_ESCAPE, false);
   EXPECT_EQ(r->x, 0.0);
   EXPECT_EQ(GetCapture(), nullptr);
+  EXPECT_EQ(r->tooltip, nullptr);
   EXPECT_EQ(PanReasons(), (std::vector<UINT>{9, 5, 4, 8}));
   Button(false);
 
