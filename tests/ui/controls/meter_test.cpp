@@ -192,6 +192,19 @@ TEST_F(Meter, Messages) {
   EXPECT_EQ(in.m->clipColour, 0x123456u);
   EXPECT_EQ(in.m->clipTextColour, 0x00FFFFFFu);
   EXPECT_EQ(in.Send(0x622), 0);
+  // A host picture behind the meter: the caches go and the background is the host's.
+  in.m->state &= ~MTSTATE_HOSTBACK;
+  in.Draw();
+  ASSERT_NE(in.m->barStrip, nullptr);
+  BITMAPINFO picture = {};
+  POINT origin = {3, 4};
+  MeterInst_SetSkinDib(in.m, &picture, &origin);
+  EXPECT_EQ(in.m->barStrip, nullptr);
+  EXPECT_TRUE(in.m->state & MTSTATE_HOSTBACK);
+  EXPECT_EQ(in.m->skinOrigin.y, 4);
+  MeterInst_SetSkinDib(in.m, nullptr, nullptr);
+  EXPECT_FALSE(in.m->state & MTSTATE_HOSTBACK);
+  EXPECT_EQ(in.m->skinDib, nullptr);
 }
 
 TEST_F(Meter, LabelFormatsAreCheckedBeforeUse) {

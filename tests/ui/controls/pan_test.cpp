@@ -685,4 +685,50 @@ TEST_F(Pan, GameControllerDrivesThePositionAndTheSpring) {
   EXPECT_EQ(g_pan.passedOn, (std::vector<UINT>{0x7F0D, 0x7F0A, 0x7F0B, 0x7F0D, 0x7F0A, 0x7F0E}));
 }
 
+TEST_F(Pan, SkinsReplaceTheOwnImages) {
+  HWND p = Make(0);
+  const tQKPAN* r = Rec(p);
+  HIMAGELIST own = r->images[0];
+  HIMAGELIST list = ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 28, 0);
+  HDC screen = GetDC(nullptr);
+  HBITMAP strip = CreateCompatibleBitmap(screen, 16 * 28, 16);
+  ReleaseDC(nullptr, screen);
+  ASSERT_EQ(ImageList_Add(list, strip, nullptr), 0);
+  DWORD bits[4] = {0x00FF0000, 0x00FF0000, 0x00FF0000, 0x00FF0000};
+  BITMAPINFO bi = {};
+  bi.bmiHeader = {sizeof(BITMAPINFOHEADER), 2, 2, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+  tQKPANSKIN skin = {&bi, bits, list, nullptr, nullptr, 10, 12, 11, 11, 0, 0};
+  SendMessageW(p, QKPM_SETSKIN, 0, (LPARAM)&skin);
+  EXPECT_TRUE(r->flags & QKPF_SKIN);
+  EXPECT_EQ(r->images[0], list);
+  EXPECT_EQ(r->background, nullptr);  // the picture is stretched at every paint
+  EXPECT_EQ(r->thumbImage, 0u);
+  EXPECT_EQ(r->speakers[3].offImage, 8u);
+  EXPECT_EQ(r->speakers[3].width, 16);
+  EXPECT_EQ(r->thumbSize.cx, 11);
+  HBITMAP shot = QkUi_Snapshot(p);
+  DWORD corner = 0;
+  QkUi_ReadPixels(shot, 1, 98, 1, 1, &corner);
+  DeleteObject(shot);
+  EXPECT_EQ(corner, 0xFF0000u);
+  // The circle style takes the corner speakers' second images; with the cache flag the picture is
+  // drawn once into a background bitmap.
+  SendMessageW(p, QKPM_SETCIRCLE, 0, QKPS_CIRCLE);
+  EXPECT_EQ(r->speakers[2].offImage, 20u);
+  EXPECT_EQ(r->speakers[3].offImage, 8u);
+  skin.cache = 1;
+  SendMessageW(p, QKPM_SETSKIN, 0, (LPARAM)&skin);
+  EXPECT_NE(r->background, nullptr);
+  // No skin: the pan's own images again; the host's list is left alone.
+  SendMessageW(p, QKPM_SETSKIN, 0, 0);
+  EXPECT_FALSE(r->flags & QKPF_SKIN);
+  EXPECT_NE(r->images[0], list);
+  EXPECT_NE(r->images[0], own);
+  EXPECT_EQ(ImageList_GetImageCount(list), 28);
+  DestroyWindow(p);
+  EXPECT_EQ(ImageList_GetImageCount(list), 28);
+  ImageList_Destroy(list);
+  DeleteObject(strip);
+}
+
 }  // namespace
