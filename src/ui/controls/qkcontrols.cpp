@@ -2,11 +2,16 @@
 
 #include <cstring>
 
+#include "base/qklang.h"
 #include "ui/controls/qkdonebar.h"
 #include "ui/controls/qkfader.h"
 #include "ui/controls/qkknob.h"
+#include "ui/controls/qkmeter.h"
+#include "ui/controls/qkmeterex.h"
+#include "ui/controls/qkpan.h"
 #include "ui/controls/qkplacement.h"
 #include "ui/controls/qkscrollbar.h"
+#include "ui/controls/qkspinner.h"
 #include "ui/controls/qktrackbar.h"
 #include "ui/controls/qkwheel.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -465,10 +470,16 @@ ControlClass kClasses[] = {
     {u"QkKrn_Fader_Class", FaderInitialize, FaderTerminate},
     {u"QkKrn_Trackbar_Class", TrackbarInitialize, TrackbarTerminate},
     {u"QkKrn_Knob_Class", KnobInitialize, KnobTerminate},
+    {u"QkKrn_Spinner_Class", SpinnerInitialize, SpinnerTerminate},
+    {u"QkKrn_Pan_Class", PanInitialize, PanTerminate},
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
     {u"QkKrn_Envelope_Class", nullptr, nullptr},
     {u"QkKrn_EnvelopeCurve_Class", nullptr, nullptr},
     {u"QkKrn_TabControl_Class", nullptr, nullptr},
+    {u"QkKrn_Meter_Class", [](HINSTANCE i, LPCWSTR n) { return MeterInitialize(i, qk::KernelLang(), n); },
+     MeterTerminate},
+    {u"QkKrn_MeterEx_Class", [](HINSTANCE i, LPCWSTR n) { return MeterExInitialize(i, qk::KernelLang(), n); },
+     MeterExTerminate},
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
     {u"QkKrn_Plexiglas_Class", PlexiglasInitialize, PlexiglasTerminate},

@@ -6,3 +6,6 @@ target_compile_definitions(${exe} PRIVATE QK_LANGOWNER_PATH="$<TARGET_FILE:qk_la
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QK_GSL REQUIRED IMPORTED_TARGET gsl)
 target_link_libraries(${exe} PRIVATE PkgConfig::QK_GSL)
+# The program stands in for the kernel's module: its string tables and the controls' resources
+# (the level meter's menu).
+qk_add_resources(${exe} ${CMAKE_BINARY_DIR}/src/qkstringtable/qkkernel.rc ${CMAKE_SOURCE_DIR}/src/ui/controls/qkcontrols.rc)
