@@ -1145,7 +1145,8 @@ LRESULT PanJoyApply(tQKPAN* p, int saturation, bool positionSet) {
 
 LRESULT PanJoystick(tQKPAN* p, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == 0x7F0A) {
-    g_panJoy.host = reinterpret_cast<PanJoyHost*>(lp);
+    // The record is a pointer into the host's memory: taken only from this thread.
+    if (!InSendMessage()) g_panJoy.host = reinterpret_cast<PanJoyHost*>(lp);
     return PanJoyPassOn(p, msg, wp, lp);
   }
   PanJoyHost* host = g_panJoy.host;
