@@ -18,6 +18,7 @@
 #include "ui/controls/qkcontrols.h"
 #include "ui/editors/qkenvcurve.h"
 #include "ui/editors/qkenvelope.h"
+#include "ui/editors/qkspread.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/toolkit/qkuitoolkit.h"
 
@@ -61,6 +62,7 @@ BOOL ProcessAttach(HINSTANCE module) {
   qk::RegisterUiToolkit();  // the foundation's start-up sets up the UI colours and cursors
   qk::SetControlClassFunctions(QKENVELOPE_CLASS, EnvelopeInitialize, EnvelopeTerminate);
   qk::SetControlClassFunctions(QKENVELOPECURVE_CLASS, EnvelopeCurveInitialize, EnvelopeCurveTerminate);
+  qk::SetControlClassFunctions(QKSPREAD_CLASS, SpreadInitialize, SpreadTerminate);
   QkEngine_InstallFactories();  // a transport's mixer manager, a bare mixer's class registry
   qk::FioRegisterRemoting(true);  // file I/O plug-ins in a surrogate process, and a surrogate's side
   BOOL result = QkKernel_EarlyInitialize(module, 1) != 0;

@@ -461,6 +461,7 @@ ControlClass kClasses[] = {
     {u"QkKrn_ScrollBar_Class", ScrollBarInitialize, ScrollBarTerminate},
     {u"QkKrn_Envelope_Class", nullptr, nullptr},
     {u"QkKrn_EnvelopeCurve_Class", nullptr, nullptr},
+    {u"QkKrn_Spread_Class", nullptr, nullptr},
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
     {u"QkKrn_Plexiglas_Class", PlexiglasInitialize, PlexiglasTerminate},
