@@ -416,6 +416,21 @@ bool ColumnSpan(const SpreadState* s, DWORD column, LONG* left, LONG* right) {
   return true;
 }
 
+DWORD ColumnAt(const SpreadState* s, LONG x) {
+  if (x < (LONG)s->rowHeaderWidth) return QKSP_ALL;
+  for (DWORD c = 0; c < s->colCount; ++c) {
+    LONG l, r;
+    if (ColumnSpan(s, c, &l, &r) && x >= l && x < r) return c;
+  }
+  return s->colCount;
+}
+
+DWORD RowAt(const SpreadState* s, LONG y) {
+  if (y < (LONG)s->headerHeight) return QKSP_ALL;
+  const LONG rh = s->rowHeight > 0 ? s->rowHeight : 1;
+  return (DWORD)((y - (LONG)s->headerHeight) / rh) + s->vs.pos;
+}
+
 bool CellRect(const SpreadState* s, DWORD row, DWORD column, RECT* rc) {
   return RowSpan(s, row, &rc->top, &rc->bottom) && ColumnSpan(s, column, &rc->left, &rc->right);
 }

@@ -110,6 +110,10 @@ void ComputeCellArea(SpreadState* s);
 bool RowSpan(const SpreadState* s, DWORD row, LONG* top, LONG* bottom);
 bool ColumnSpan(const SpreadState* s, DWORD column, LONG* left, LONG* right);
 bool CellRect(const SpreadState* s, DWORD row, DWORD column, RECT* rc);
+// The column under a client x (65535 in the row headers, the column count right of the last
+// column) and the row under a client y (65535 in the header row).
+DWORD ColumnAt(const SpreadState* s, LONG x);
+DWORD RowAt(const SpreadState* s, LONG y);
 WORD ColumnFlags(const SpreadState* s, DWORD column);
 
 // ---- qkspreadnav.cpp ------------------------------------------------------------------------------------
@@ -123,6 +127,8 @@ void ClearRanges(SpreadState* s);
 void InvalidateSelection(SpreadState* s);
 void SetCurrentCell(SpreadState* s, DWORD row, DWORD column, bool newSelection);
 void ExtendSelectionToCell(SpreadState* s, DWORD row, DWORD column);
+// Extends to the cell under a client point; points below the last row are ignored.
+void ExtendSelectionToPoint(SpreadState* s, POINT pt);
 void EnsureCellVisible(SpreadState* s, DWORD row, DWORD column);
 void ScrollTo(SpreadState* s, DWORD top, DWORD first);
 void UpdateScrollBars(SpreadState* s);

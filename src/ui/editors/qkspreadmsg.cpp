@@ -34,22 +34,6 @@ DWORD Digits(DWORD n) {
   return d;
 }
 
-// The column under a client x: 65535 in the row headers, the column count right of the last one.
-DWORD ColumnAt(const SpreadState* s, LONG x) {
-  if (x < (LONG)s->rowHeaderWidth) return QKSP_ALL;
-  for (DWORD c = 0; c < s->colCount; ++c) {
-    LONG l, r;
-    if (ColumnSpan(s, c, &l, &r) && x >= l && x < r) return c;
-  }
-  return s->colCount;
-}
-
-DWORD RowAt(const SpreadState* s, LONG y) {
-  if (y < (LONG)s->headerHeight) return QKSP_ALL;
-  const LONG rh = s->rowHeight > 0 ? s->rowHeight : 1;
-  return (DWORD)((y - (LONG)s->headerHeight) / rh) + s->vs.pos;
-}
-
 void SetOptions(SpreadState* s, _spreadoptions* o) {
   if (!o) return;
   const DWORD inForceLimit = s->rowNumberLimit, inForceWidth = s->rowHeaderWidth, inForceHeight = s->headerHeight;
@@ -600,7 +584,7 @@ LRESULT PrivateMessage(SpreadState* s, UINT msg, WPARAM wp, LPARAM lp) {
       }
       return 0;
     }
-    case QKSPM_HITTEST: return MAKELONG(RowAt(s, (LONG)wp), ColumnAt(s, (LONG)lp));
+    case QKSPM_HITTEST: return MAKELONG(RowAt(s, (LONG)lp), ColumnAt(s, (LONG)wp));
     case QKSPM_HITTESTBOUNDARY: {
       const LONG y = (LONG)lp;
       DWORD row = 0;

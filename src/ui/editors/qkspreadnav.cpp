@@ -67,8 +67,10 @@ void InvalidateBox(SpreadState* s, DWORD r1, DWORD c1, DWORD r2, DWORD c2) {
 }
 
 void HideEditorWindow(SpreadState* s) {
-  if (!s->editor || !IsWindowVisible(s->editor)) return;
+  if (!s->editor) return;
+  // An editor that scrolling hid may still hold the focus.
   if (GetFocus() == s->editor) SetFocus(s->hwnd);
+  if (!IsWindowVisible(s->editor)) return;
   ShowWindow(s->editor, SW_HIDE);
   InvalidateRect(s->hwnd, &s->editorRect, TRUE);
   Notify(s, QKSPN_EDITORHIDDEN);
@@ -231,6 +233,12 @@ void ExtendSelectionToCell(SpreadState* s, DWORD row, DWORD column) {
   Ranges(s)[s->active] = r;
   if (r.row1 != r.row2 || r.col1 != r.col2) ShowEditor(s, 2);
   Notify(s, QKSPN_SELCHANGED);
+}
+
+void ExtendSelectionToPoint(SpreadState* s, POINT pt) {
+  const DWORD row = RowAt(s, pt.y);
+  if (row != QKSP_ALL && row > LastRow(s)) return;
+  ExtendSelectionToCell(s, row, ColumnAt(s, pt.x));
 }
 
 // ---- scrolling -------------------------------------------------------------------------------------------
@@ -494,6 +502,8 @@ void ShowEditor(SpreadState* s, DWORD mode) {
     if (!kind) mode = 0;
   }
   if (mode != 1) {
+    // A range that grows out of an edited cell keeps what was typed there.
+    if (mode == 2 && s->editState == kEditing && s->editorChanged) StoreEditorText(s);
     HideEditorWindow(s);
     s->editState = mode;
     return;

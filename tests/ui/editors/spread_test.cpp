@@ -754,3 +754,24 @@ TEST_F(Spread, FocusAndDialogCodes) {
   EXPECT_EQ(SendMessageW(Editor(), WM_GETDLGCODE, VK_TAB, 0) & DLGC_WANTALLKEYS, DLGC_WANTALLKEYS);
   DestroyWindow(other);
 }
+
+TEST_F(Spread, ARangeGrowingOutOfAnEditedCellKeepsTheText) {
+  Make(kSel | QKSPS_EXTENDROWS, 8);
+  Current(2, 1);
+  Key(VK_F2);
+  QkUi_Type(u"m");
+  Key(VK_DOWN, false, true);
+  ASSERT_EQ(owner_.sets.size(), 1u);
+  EXPECT_EQ(owner_.sets[0].text, u"m");
+  EXPECT_EQ(St(grid_)->editState, qk::spread::kRange);
+  EXPECT_EQ(GetFocus(), grid_);
+  EXPECT_EQ(Ranges(), (std::vector<_spreadrange>{{2, 1, 3, 1}}));
+  // Extending to a point: the cell under it, nothing below the last row.
+  auto* s = St(grid_);
+  RECT cell;
+  ASSERT_TRUE(qk::spread::CellRect(s, 5, 1, &cell));
+  qk::spread::ExtendSelectionToPoint(s, POINT{cell.left + 2, cell.top + 2});
+  EXPECT_EQ(Ranges(), (std::vector<_spreadrange>{{2, 1, 5, 1}}));
+  qk::spread::ExtendSelectionToPoint(s, POINT{cell.left + 2, cell.top + 4 * s->rowHeight});
+  EXPECT_EQ(Ranges(), (std::vector<_spreadrange>{{2, 1, 5, 1}}));
+}
