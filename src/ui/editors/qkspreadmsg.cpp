@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "ui/editors/qkspread_internal.h"
+#include "ui/toolkit/qkuitoolkit.h"
 
 namespace qk::spread {
 
@@ -34,9 +35,15 @@ DWORD Digits(DWORD n) {
   return d;
 }
 
+// The range of the current cell; the current cell alone when no range holds it.
+const _spreadrange* RangeOrCell(SpreadState* s, _spreadrange* cell) {
+  if (const _spreadrange* r = CurrentRange(s)) return r;
+  *cell = _spreadrange{s->curRow, s->curCol, s->curRow, s->curCol};
+  return cell;
+}
+
 void SetOptions(SpreadState* s, _spreadoptions* o) {
   if (!o) return;
-  const DWORD inForceLimit = s->rowNumberLimit, inForceWidth = s->rowHeaderWidth, inForceHeight = s->headerHeight;
   const bool metrics = o->extraRowHeaderWidth != s->extraRowHeaderWidth || o->rowNumberLimit != 0xFFFFFFFFu;
   if (metrics) {
     s->rowNumberLimit = o->rowNumberLimit;
@@ -57,9 +64,10 @@ void SetOptions(SpreadState* s, _spreadoptions* o) {
     UpdateScrollBars(s);
   }
   InvalidateRect(s->hwnd, nullptr, TRUE);
-  o->rowNumberLimit = metrics ? inForceLimit : s->rowNumberLimit;
-  o->rowHeaderWidth = metrics ? inForceWidth : s->rowHeaderWidth;
-  o->headerHeight = metrics ? inForceHeight : s->headerHeight;
+  // A stale layout still holds the metrics of before the rebuild.
+  o->rowNumberLimit = s->rowNumberLimit;
+  o->rowHeaderWidth = s->rowHeaderWidth;
+  o->headerHeight = s->headerHeight;
 }
 
 LRESULT SetColumns(SpreadState* s, const _spreadcolset* set) {
@@ -207,10 +215,8 @@ LRESULT GetPosition(SpreadState* s, WPARAM size, _spreadpos* out) {
     const _spreadrange* found = CurrentRange(s);
     const _spreadrange r = found ? *found : _spreadrange{s->curRow, s->curCol, s->curRow, s->curCol};
     _spreadpos p = {r.row1, r.col1, r.row2, r.col2, s->vs.pos, s->hs.pos};
-    if (!ExtendStyle(s)) {
-      p.endRow = r.row1;
-      p.endColumn = r.col1;
-    }
+    if (!(s->style & QKSPS_EXTENDROWS)) p.endRow = r.row1;
+    if (!(s->style & QKSPS_EXTENDCOLS)) p.endColumn = r.col1;
     std::memcpy(out, &p, Min((DWORD)size, sizeof p));
   }
   return sizeof(_spreadpos);
@@ -303,7 +309,7 @@ LRESULT AutoSizeColumn(SpreadState* s, DWORD column) {
     if (!col.pixelWidth) return 0;
     HDC dc = GetDC(s->hwnd);
     if (!dc) return 0;
-    HGDIOBJ old = SelectObject(dc, s->font ? (HGDIOBJ)s->font : GetStockObject(DEFAULT_GUI_FONT));
+    HGDIOBJ old = SelectObject(dc, s->font ? (HGDIOBJ)s->font : (HGDIOBJ)QkGetUIFont(100));
     SIZE sz = {};
     LPCWSTR title = s->titles + col.titleOffset;
     GetTextExtentPoint32W(dc, title, lstrlenW(title), &sz);
@@ -484,6 +490,7 @@ LRESULT EditCommand(SpreadState* s, UINT command) {
 }
 
 LRESULT PrivateMessage(SpreadState* s, UINT msg, WPARAM wp, LPARAM lp) {
+  _spreadrange any;
   switch (msg) {
     case QKSPM_SETUSERFLAG: {
       const LRESULT was = (s->flags & kUserFlag) != 0;
@@ -568,19 +575,32 @@ LRESULT PrivateMessage(SpreadState* s, UINT msg, WPARAM wp, LPARAM lp) {
     case QKSPM_GETROWHEIGHT: return s->rowHeight;
     case QKSPM_GETROWRECT: {
       auto* rc = reinterpret_cast<RECT*>(lp);
-      LONG t, b;
-      if (rc && RowSpan(s, (DWORD)wp, &t, &b)) {
-        rc->top = (DWORD)wp == QKSP_ALL ? 0 : t;
-        rc->bottom = b;
+      const DWORD row = (DWORD)wp;
+      if (!rc) return 0;
+      if (row == QKSP_ALL) {
+        rc->top = 0;
+        rc->bottom = s->cellArea.bottom;
+      } else if (row >= s->vs.pos) {
+        // Rows below the window get their place all the same.
+        const LONGLONG top = (LONGLONG)s->headerHeight + (LONGLONG)(row - s->vs.pos) * s->rowHeight;
+        rc->top = (LONG)(top < 0x7FFFFFFF ? top : 0x7FFFFFFF);
+        rc->bottom = (LONG)(top + s->rowHeight < 0x7FFFFFFF ? top + s->rowHeight : 0x7FFFFFFF);
       }
       return 0;
     }
     case QKSPM_GETCOLUMNRECT: {
       auto* rc = reinterpret_cast<RECT*>(lp);
-      LONG l, r;
-      if (rc && ColumnSpan(s, (DWORD)wp, &l, &r)) {
-        rc->left = (DWORD)wp == QKSP_ALL ? 0 : l;
-        rc->right = r;
+      const DWORD col = (DWORD)wp;
+      if (!rc) return 0;
+      if (col == QKSP_ALL) {
+        rc->left = 0;
+        rc->right = s->cellArea.right;
+      } else if (col < s->colCount && (col < s->frozen || col >= s->hs.pos)) {
+        LONG x = (LONG)s->rowHeaderWidth;
+        for (DWORD c = 0; c < s->frozen && c < col; ++c) x += s->columns[c].pixelWidth;
+        for (DWORD c = s->hs.pos > s->frozen ? s->hs.pos : s->frozen; c < col; ++c) x += s->columns[c].pixelWidth;
+        rc->left = x;
+        rc->right = x + s->columns[col].pixelWidth;
       }
       return 0;
     }
@@ -708,10 +728,10 @@ LRESULT PrivateMessage(SpreadState* s, UINT msg, WPARAM wp, LPARAM lp) {
     case QKSPM_CANUNDO:
       if (s->editState == kEditing && s->editor) return SendMessageW(s->editor, EM_CANUNDO, 0, 0);
       if (s->editState >= kSuspended) return 0;
-      return s->cb.QueryCommand(&s->cb, CurrentRange(s), nullptr, 0, WM_UNDO);
+      return s->cb.QueryCommand(&s->cb, RangeOrCell(s, &any), nullptr, 0, WM_UNDO);
     case QKSPM_UNDO: {
       if (s->editState == kEditing && s->editor) return SendMessageW(s->editor, EM_UNDO, 0, 0);
-      const ULONG_PTR r = s->cb.DoCommand(&s->cb, CurrentRange(s), nullptr, nullptr, WM_UNDO);
+      const ULONG_PTR r = s->cb.DoCommand(&s->cb, RangeOrCell(s, &any), nullptr, nullptr, WM_UNDO);
       RefreshAfterChange(s, s->curRow, s->curCol, (UINT)r);
       return (LRESULT)r;
     }
@@ -751,7 +771,7 @@ LRESULT PrivateMessage(SpreadState* s, UINT msg, WPARAM wp, LPARAM lp) {
       return (LRESULT)old;
     }
     case QKSPM_SETDLGCODE: s->dlgCode = (DWORD)lp; return 0;
-    case QKSPM_GETSTYLE: return s->style | (s->styleHigh << 16);
+    case QKSPM_GETSTYLE: return s->style;
     case QKSPM_SETSTYLE:
       s->style = LOWORD(wp);
       InvalidateRect(s->hwnd, nullptr, TRUE);

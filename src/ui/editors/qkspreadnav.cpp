@@ -330,8 +330,8 @@ void HandScrollBars(SpreadState* s) {
 
 void ScrollTo(SpreadState* s, DWORD top, DWORD first) {
   if (s->editor && IsWindowVisible(s->editor)) ShowWindow(s->editor, SW_HIDE);
-  if (top >= QKSP_NOINDEX) top = s->vs.pos;
-  if (first >= QKSP_NOINDEX) first = s->hs.pos;
+  if (top >= QKSP_NOINDEX || (s->flags & kNoVScroll)) top = s->vs.pos;
+  if (first >= QKSP_NOINDEX || (s->flags & kNoHScroll)) first = s->hs.pos;
   const DWORD oldTop = s->vs.pos, oldFirst = s->hs.pos;
   const LONG dy = ComputeVertical(s, top);
   const LONG dx = ComputeHorizontal(s, first);
