@@ -566,7 +566,8 @@ TEST_F(Views, FieldViewEditsTheRecordOnTheRealGrid) {
   SendMessageW(grid, QKSPM_SETCURCELL, kWord, 1);
   QkUi_Type(u"42");
   Key(VK_RETURN);
-  EXPECT_EQ(rec_.word, 42);
+  const uint16_t word = rec_.word;  // a packed field: read by value
+  EXPECT_EQ(word, 42);
   bool committed = false;
   for (const edtest::Message& m : Take(WM_NOTIFY)) committed |= m.code == (UINT)QKSPN_CELLCOMMITTED;
   EXPECT_TRUE(committed);
@@ -576,7 +577,8 @@ TEST_F(Views, FieldViewEditsTheRecordOnTheRealGrid) {
     Key(VK_F2);
     EXPECT_FALSE(IsWindowVisible(editor)) << row;
   }
-  EXPECT_EQ(rec_.number, 7);
+  const int32_t number = rec_.number;
+  EXPECT_EQ(number, 7);
   DestroyWindow(grid);
   EXPECT_TRUE(SpreadTerminate(inst_, u"QkViewsRealGrid"));
 }
