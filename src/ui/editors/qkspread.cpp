@@ -483,9 +483,7 @@ LRESULT CALLBACK SpreadProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SHOWWINDOW:
       if (wp) SetCurrentCell(s, s->curRow, s->curCol, false);
       break;
-    case WM_CANCELMODE:
-      s->mouseHandler(hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
-      break;
+    case WM_CANCELMODE: s->mouseHandler(hwnd, WM_KEYDOWN, VK_ESCAPE, 0); break;
     case WM_SETCURSOR:
       if ((HWND)wp == hwnd && LOWORD(lp) == HTCLIENT) {
         SetCursor(ZoneCursor(s));

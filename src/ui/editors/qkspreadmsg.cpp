@@ -95,9 +95,7 @@ LRESULT GetSelection(SpreadState* s, WPARAM mode, LPARAM lp) {
   // Without a range that holds the current cell, the current cell alone stands for it.
   const _spreadrange r = found ? *found : _spreadrange{s->curRow, s->curCol, s->curRow, s->curCol};
   switch (mode) {
-    case 0:
-      *reinterpret_cast<_spreadrange*>(lp) = r;
-      return r.row1 != r.row2 || r.col1 != r.col2;
+    case 0: *reinterpret_cast<_spreadrange*>(lp) = r; return r.row1 != r.row2 || r.col1 != r.col2;
     case 1: {
       auto order = [](DWORD a, DWORD b, DWORD count, DWORD* lo, DWORD* hi) {
         if (a == QKSP_ALL || b == QKSP_ALL) {
@@ -251,7 +249,8 @@ LRESULT MoveColumns(SpreadState* s, DWORD target, const _spreadrange* given) {
   if (target > s->colCount) return 0;
   const DWORD n = hi - lo + 1;
   _spreadcol moved[kBuiltInColumns];
-  _spreadcol* block = n <= kBuiltInColumns ? moved : static_cast<_spreadcol*>(GlobalAlloc(GPTR, n * sizeof(_spreadcol)));
+  _spreadcol* block =
+      n <= kBuiltInColumns ? moved : static_cast<_spreadcol*>(GlobalAlloc(GPTR, n * sizeof(_spreadcol)));
   if (!block) return 0;
   std::memcpy(block, s->columns + lo, n * sizeof(_spreadcol));
   if (target < lo) {
@@ -302,7 +301,7 @@ LRESULT IdealSize(SpreadState* s, const SIZE* avail, SIZE* out) {
 LRESULT AutoSizeColumn(SpreadState* s, DWORD column) {
   if (column >= s->colCount) return 0;
   INT width = s->cb.GetColumnAutoWidth(&s->cb, column, (ULONG_PTR)GetWindowLongPtrW(s->hwnd, GWLP_HINSTANCE),
-                                      (ULONG_PTR)s->hwnd);
+                                       (ULONG_PTR)s->hwnd);
   if (width == 0) {
     // Measured: the title and every cell's text in the grid font.
     _spreadcol& col = s->columns[column];

@@ -684,9 +684,7 @@ void OnKeyDown(SpreadState* s, UINT key, LPARAM lp) {
     case VK_F2:
       if (!filter() && !(ColumnFlags(s, s->curCol) & QKSPC_CLICKABLE)) ShowEditor(s, 1);
       return;
-    case VK_ESCAPE:
-      s->mouseHandler(s->hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
-      return;
+    case VK_ESCAPE: s->mouseHandler(s->hwnd, WM_KEYDOWN, VK_ESCAPE, 0); return;
     case VK_PRIOR:
       if (row == 0 || row > QKSP_NOINDEX)
         row = ((s->style & QKSPS_COLSELECT) || (extend && col == QKSP_ALL)) ? QKSP_ALL : 0;

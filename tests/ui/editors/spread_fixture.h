@@ -31,8 +31,8 @@ struct TableOwner {
   };
   std::vector<Set> sets;
   std::vector<UINT> queried, done, filtered, dependencies;
-  std::vector<UINT> formats;  // what QueryCommand offers for cut, copy and paste
-  ULONG_PTR doResult = 0;     // DoCommand's answer where it renders nothing
+  std::vector<UINT> formats;   // what QueryCommand offers for cut, copy and paste
+  ULONG_PTR doResult = 0;      // DoCommand's answer where it renders nothing
   std::vector<UINT> rendered;  // the formats DoCommand rendered for cut and copy, in order
   std::vector<std::pair<UINT, std::string>> pasted;
   INT autoWidth = 0;
@@ -98,8 +98,8 @@ inline UINT OwnerDependency(_spreadcallbacks* cb, UINT, UINT other) {
 inline std::vector<std::vector<std::u16string>> Table(UINT rows, UINT cols) {
   std::vector<std::vector<std::u16string>> t(rows);
   for (UINT r = 0; r < rows; ++r)
-    for (UINT c = 0; c < cols; ++c) t[r].push_back(u"r" + std::u16string(1, char16_t(u'0' + r % 10)) + u"c" +
-                                                   std::u16string(1, char16_t(u'0' + c)));
+    for (UINT c = 0; c < cols; ++c)
+      t[r].push_back(u"r" + std::u16string(1, char16_t(u'0' + r % 10)) + u"c" + std::u16string(1, char16_t(u'0' + c)));
   return t;
 }
 
@@ -110,7 +110,8 @@ class Spread : public edtest::EditorTest {
   void SetUp() override {
     EditorTest::SetUp();
     ASSERT_TRUE(SpreadInitialize(inst_, kGridClass));
-    for (int i = 0; i < 8; ++i) cols_[i] = _spreadcol{80, 0, (WORD)(QKSPC_EDITABLE | QKSPC_ALIGNLEFT), 0, (DWORD)i, nullptr};
+    for (int i = 0; i < 8; ++i)
+      cols_[i] = _spreadcol{80, 0, (WORD)(QKSPC_EDITABLE | QKSPC_ALIGNLEFT), 0, (DWORD)i, nullptr};
   }
   void TearDown() override {
     if (grid_) DestroyWindow(grid_);
@@ -123,8 +124,8 @@ class Spread : public edtest::EditorTest {
   // asked, pumped so that its metrics come from the font.
   HWND Make(DWORD style, UINT rows = 20, UINT cols = 4, DWORD exFlags = 0, bool appendRow = false, int width = 400,
             int height = 200) {
-    grid_ = CreateWindowExW(0, kGridClass, u"", WS_CHILD | WS_VISIBLE | style, 0, 0, width, height, parent_,
-                            (HMENU)7, inst_, nullptr);
+    grid_ = CreateWindowExW(0, kGridClass, u"", WS_CHILD | WS_VISIBLE | style, 0, 0, width, height, parent_, (HMENU)7,
+                            inst_, nullptr);
     EXPECT_NE(grid_, nullptr);
     target_ = grid_;
     owner_.cells = Table(rows, cols);
@@ -189,4 +190,3 @@ class Spread : public edtest::EditorTest {
 };
 
 }  // namespace sptest
-

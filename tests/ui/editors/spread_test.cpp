@@ -10,10 +10,10 @@
 #include "ui/controls/qkcontrols.h"
 #include "ui/toolkit/qkuitoolkit.h"
 
+using edtest::Log;
+using sptest::kGridClass;
 using sptest::Spread;
 using sptest::St;
-using sptest::kGridClass;
-using edtest::Log;
 
 // ---- registration and life cycle --------------------------------------------------------------------------
 
@@ -42,8 +42,8 @@ TEST(SpreadClasses, RegisteredOnceThroughTheControlLibrary) {
 }
 
 TEST_F(Spread, WithoutAnOwnerNothingIsEditedAndTheDefaultsAnswer) {
-  grid_ = CreateWindowExW(0, kGridClass, u"", WS_CHILD | WS_VISIBLE | QKSPS_EDITOR, 0, 0, 300, 200, parent_,
-                          (HMENU)7, inst_, nullptr);
+  grid_ = CreateWindowExW(0, kGridClass, u"", WS_CHILD | WS_VISIBLE | QKSPS_EDITOR, 0, 0, 300, 200, parent_, (HMENU)7,
+                          inst_, nullptr);
   ASSERT_NE(grid_, nullptr);
   EXPECT_EQ(St(grid_)->editState, qk::spread::kNoOwner);
   EXPECT_EQ(Send(QKSPM_GETNOTIFYWND), (LRESULT)parent_);
@@ -90,8 +90,8 @@ TEST_F(Spread, WithoutAnOwnerNothingIsEditedAndTheDefaultsAnswer) {
   EXPECT_EQ(St(grid_)->editState, qk::spread::kSuspended);
 
   // A second grid keeps a state of its own; the null font is UI font 100 and sizes the rows.
-  HWND other = CreateWindowExW(0, kGridClass, u"", WS_CHILD | WS_VISIBLE, 0, 0, 300, 200, parent_, (HMENU)8, inst_,
-                               nullptr);
+  HWND other =
+      CreateWindowExW(0, kGridClass, u"", WS_CHILD | WS_VISIBLE, 0, 0, 300, 200, parent_, (HMENU)8, inst_, nullptr);
   ASSERT_NE(other, nullptr);
   EXPECT_NE(St(other), St(grid_));
   EXPECT_EQ(St(other)->editor, nullptr);
@@ -226,18 +226,12 @@ TEST_F(Spread, KeysThatSendCommandsOrNotify) {
     std::vector<UINT> done;  // DoCommand
     std::vector<UINT> queried;
   } cases[] = {
-      {{'C', true, false}, {}, {WM_COPY}},
-      {{'X', true, false}, {}, {WM_CUT}},
-      {{'V', true, false}, {}, {WM_PASTE}},
-      {{'Z', true, false}, {WM_UNDO}, {}},
-      {{'A', true, false}, {QKSPC_SELECTALL}, {}},
-      {{'Z', true, true}, {QKSPC_REDO}, {}},
-      {{VK_DELETE, false, false}, {WM_CLEAR}, {}},
-      {{VK_DELETE, false, true}, {}, {WM_CUT}},
-      {{VK_DELETE, true, false}, {}, {}},
-      {{VK_INSERT, false, true}, {}, {WM_PASTE}},
-      {{VK_INSERT, true, false}, {}, {WM_COPY}},
-      {{'Q', true, false}, {}, {}},
+      {{'C', true, false}, {}, {WM_COPY}},         {{'X', true, false}, {}, {WM_CUT}},
+      {{'V', true, false}, {}, {WM_PASTE}},        {{'Z', true, false}, {WM_UNDO}, {}},
+      {{'A', true, false}, {QKSPC_SELECTALL}, {}}, {{'Z', true, true}, {QKSPC_REDO}, {}},
+      {{VK_DELETE, false, false}, {WM_CLEAR}, {}}, {{VK_DELETE, false, true}, {}, {WM_CUT}},
+      {{VK_DELETE, true, false}, {}, {}},          {{VK_INSERT, false, true}, {}, {WM_PASTE}},
+      {{VK_INSERT, true, false}, {}, {WM_COPY}},   {{'Q', true, false}, {}, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.key.vk);
@@ -321,9 +315,16 @@ TEST_F(Spread, ScrollRecordsFollowTheCurrentCell) {
   struct {
     WPARAM code;
     DWORD want;
-  } bar[] = {{SB_LINEDOWN, 11}, {SB_LINEUP, 10}, {SB_PAGEDOWN, 15}, {SB_PAGEUP, 10},
-             {MAKEWPARAM(SB_THUMBTRACK, 500), 94}, {SB_LINEDOWN, 94}, {MAKEWPARAM(SB_THUMBPOSITION, 2), 2},
-             {SB_PAGEUP, 0}, {SB_LINEUP, 0}, {SB_ENDSCROLL, 0}};
+  } bar[] = {{SB_LINEDOWN, 11},
+             {SB_LINEUP, 10},
+             {SB_PAGEDOWN, 15},
+             {SB_PAGEUP, 10},
+             {MAKEWPARAM(SB_THUMBTRACK, 500), 94},
+             {SB_LINEDOWN, 94},
+             {MAKEWPARAM(SB_THUMBPOSITION, 2), 2},
+             {SB_PAGEUP, 0},
+             {SB_LINEUP, 0},
+             {SB_ENDSCROLL, 0}};
   for (auto& b : bar) {
     Send(WM_VSCROLL, b.code);
     EXPECT_EQ(Send(QKSPM_GETTOPROW), (LRESULT)b.want) << b.code;
@@ -578,7 +579,8 @@ TEST_F(Spread, TabInAOneColumnGridOnTheLastRowCommits) {
 
 TEST_F(Spread, FocusAndDialogCodes) {
   Make(kSel);
-  HWND other = CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE, 0, 300, 50, 20, parent_, nullptr, inst_, nullptr);
+  HWND other =
+      CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE, 0, 300, 50, 20, parent_, nullptr, inst_, nullptr);
   Notes();
   SetFocus(other);
   QkUi_PumpIdle();

@@ -234,7 +234,8 @@ TEST_F(Spread, RowAndGeometryMessages) {
   struct {
     LONG x, y;
     DWORD row, col;
-  } hits[] = {{2, 2, QKSP_ALL, QKSP_ALL}, {x1, hh + 3 * rh + 1, 3, 1}, {right, hh + 1, 0, 4}, {2, hh + rh, 1, QKSP_ALL}};
+  } hits[] = {
+      {2, 2, QKSP_ALL, QKSP_ALL}, {x1, hh + 3 * rh + 1, 3, 1}, {right, hh + 1, 0, 4}, {2, hh + rh, 1, QKSP_ALL}};
   for (auto& h : hits) EXPECT_EQ(Send(QKSPM_HITTEST, h.x, h.y), MAKELONG(h.row, h.col)) << h.x << "," << h.y;
   struct {
     LONG y;
