@@ -316,7 +316,7 @@ LRESULT AutoSizeColumn(SpreadState* s, DWORD column) {
     const LONG limit = s->cellArea.right - s->cellArea.left - 2;
     for (DWORD r = 0; r < s->rowCount && best <= limit; ++r) {
       const _spreadcell* c = s->cb.GetCellText(&s->cb, r, column, 0);
-      if (!c || !c->length) continue;
+      if (!c || !c->text || !c->length) continue;
       GetTextExtentPoint32W(dc, c->text, (int)c->length, &sz);
       if (sz.cx + 6 > best) best = sz.cx + 6;
     }
