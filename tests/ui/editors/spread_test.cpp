@@ -500,6 +500,14 @@ TEST_F(Spread, EditModesDecideTheEditorKind) {
   HWND multi = Editor();
   ASSERT_TRUE(IsWindowVisible(multi));
   EXPECT_TRUE(GetWindowLongW(multi, GWL_STYLE) & ES_MULTILINE);
+  // It is fitted to its text: at least 100 pixels wide, and wider and taller as lines grow.
+  RECT before, after;
+  GetWindowRect(multi, &before);
+  EXPECT_GE(before.right - before.left, 101);
+  SetWindowTextW(multi, u"a rather long line of text that needs room\nand a second line\nand a third");
+  GetWindowRect(multi, &after);
+  EXPECT_GT(after.right - after.left, before.right - before.left);
+  EXPECT_GT(after.bottom - after.top, before.bottom - before.top);
   // A multi-line editor keeps Up and Down.
   Key(VK_DOWN);
   EXPECT_EQ(Cur(), std::make_pair(1u, 1u));
@@ -597,6 +605,9 @@ TEST_F(Spread, FocusAndDialogCodes) {
   EXPECT_EQ(Send(WM_GETDLGCODE, VK_RETURN), DLGC_WANTARROWS | DLGC_WANTCHARS);
   EXPECT_EQ(Send(WM_GETDLGCODE, VK_ESCAPE), DLGC_WANTARROWS | DLGC_WANTCHARS);
   EXPECT_EQ(Send(WM_GETDLGCODE, VK_TAB), DLGC_WANTALLKEYS | DLGC_WANTARROWS | DLGC_WANTCHARS);
+  SetCapture(grid_);
+  EXPECT_EQ(Send(WM_GETDLGCODE, VK_ESCAPE), DLGC_WANTALLKEYS | DLGC_WANTARROWS | DLGC_WANTCHARS);
+  ReleaseCapture();
   Key(VK_F2);
   EXPECT_EQ(Send(WM_GETDLGCODE, VK_RETURN), DLGC_WANTALLKEYS | DLGC_WANTARROWS | DLGC_WANTCHARS);
   EXPECT_EQ(SendMessageW(Editor(), WM_GETDLGCODE, VK_TAB, 0) & DLGC_WANTALLKEYS, DLGC_WANTALLKEYS);
