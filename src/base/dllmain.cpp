@@ -20,6 +20,7 @@
 #include "ui/editors/qkenvelope.h"
 #include "ui/editors/qkcolorpick.h"
 #include "ui/editors/qktabctrl.h"
+#include "ui/editors/qkspread.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/toolkit/qkuitoolkit.h"
 
@@ -65,6 +66,7 @@ BOOL ProcessAttach(HINSTANCE module) {
   qk::SetControlClassFunctions(QKENVELOPECURVE_CLASS, EnvelopeCurveInitialize, EnvelopeCurveTerminate);
   qk::SetControlClassFunctions(QKTABCONTROL_CLASS, TabControlInitialize, TabControlTerminate);
   qk::SetControlClassFunctions(QKCOLORPICK_CLASS, QkColorPickInitialize, QkColorPickTerminate);
+  qk::SetControlClassFunctions(QKSPREAD_CLASS, SpreadInitialize, SpreadTerminate);
   QkEngine_InstallFactories();  // a transport's mixer manager, a bare mixer's class registry
   qk::FioRegisterRemoting(true);  // file I/O plug-ins in a surrogate process, and a surrogate's side
   BOOL result = QkKernel_EarlyInitialize(module, 1) != 0;

@@ -483,6 +483,7 @@ ControlClass kClasses[] = {
     {u"QkKrn_DoneBar_Class", DoneBarInitialize, DoneBarTerminate},
     {u"QkKrn_Static_Class", StaticInitialize, StaticTerminate},
     {u"QkKrn_Plexiglas_Class", PlexiglasInitialize, PlexiglasTerminate},
+    {u"QkKrn_Spread_Class", nullptr, nullptr},
     {u"QkKrn_ColorPick_Class", nullptr, nullptr},
     {u"QkKrn_Placement_Class", PlacementInitialize, PlacementTerminate},
 };

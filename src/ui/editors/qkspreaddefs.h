@@ -157,6 +157,66 @@ struct _spreadnotify {
   INT y;
 };
 
+// The column-drop notification (QKSPN_COLUMNDROPPED without QKSPS_COLSELECT).
+struct _spreaddragnotify {
+  NMHDR hdr;
+  DWORD row;     // 65535
+  DWORD column;  // under the drop point, 65535 outside the drop area
+  POINT point;   // client coordinates
+  DWORD source;  // the pressed header
+  DWORD value;   // 1
+};
+
+// QKSPM_GETPOSITION, QKSPM_SETPOSITION.
+struct _spreadpos {
+  DWORD anchorRow, anchorColumn;
+  DWORD endRow, endColumn;
+  DWORD topRow, firstColumn;
+};
+static_assert(sizeof(_spreadpos) == 24);
+
+// QKSPM_SAVESELECTION, QKSPM_RESTORESELECTION.
+struct _spreadselstate {
+  DWORD topRow, firstColumn;
+  DWORD anchorRow, anchorColumn;
+  DWORD currentRow, currentColumn;
+  DWORD count;  // ranges, or the capacity of the array
+  DWORD reserved;
+  _spreadrange* ranges;
+};
+static_assert(sizeof(_spreadselstate) == 40);
+
+// QKSPM_GETSELECTION mode 2.
+struct _spreadselinfo {
+  DWORD currentRow, currentColumn;
+  DWORD firstRow, firstColumn;
+  DWORD rows, columns;
+};
+
+// QKSPM_GETCELL, QKSPM_SETCELL, QKSPM_GETCELLEDITMODE.
+struct _spreadcellaccess {
+  DWORD row;
+  DWORD column;
+  LPWSTR text;
+  DWORD length;
+  DWORD reserved1;
+  void* rowData;
+  DWORD rowValue;
+  DWORD reserved2;
+  DWORD done;  // set to 1 by QKSPM_GETCELL
+  DWORD code;  // purpose or code
+};
+static_assert(sizeof(_spreadcellaccess) == 48);
+
+// Handed to DoCommand on paste.
+struct _spreadclipdata {
+  void* data;
+  SIZE_T size;
+};
+
+// Sent to the parent before painting (wParam the DC, lParam the grid).
+#define WM_QKSPREADCOLOR 0x13F
+
 // Grid styles (the low word of the window style).
 #define QKSPS_EDITALL 0x0002u
 #define QKSPS_EDITOR 0x0004u

@@ -66,7 +66,7 @@ bool ControlClass(HINSTANCE kernelModule) {
 // How many of the editors' classes, which the control library registers with its own, are there.
 int EditorClasses(HINSTANCE kernelModule) {
   int n = 0;
-  for (LPCWSTR name : {u"QkKrn_Envelope_Class", u"QkKrn_EnvelopeCurve_Class"}) {
+  for (LPCWSTR name : {u"QkKrn_Envelope_Class", u"QkKrn_EnvelopeCurve_Class", u"QkKrn_Spread_Class"}) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     n += GetClassInfoExW(kernelModule, name, &wc) != FALSE;
@@ -111,7 +111,7 @@ void OrdinaryHost() {
   auto appKernel = Export<HINSTANCE (*)()>(kernel, "_Z21QkKernel_GetAppKernelv");
   const HINSTANCE module = appKernel ? appKernel() : nullptr;
   CHECK(module && ControlClass(module));
-  CHECK(EditorClasses(module) == 2);
+  CHECK(EditorClasses(module) == 3);
 
   auto set = Export<decltype(&QkSetMetric)>(kernel, "_Z11QkSetMetricP10QKMETRIC__ij");
   auto get = Export<decltype(&QkGetMetric)>(kernel, "_Z11QkGetMetricP10QKMETRIC__i");

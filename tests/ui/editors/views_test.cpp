@@ -10,6 +10,7 @@
 #include "base/qklocale.h"
 #include "editor_fixture.h"
 #include "platform/ui/modal_script.h"
+#include "ui/editors/qkspread.h"
 #include "ui/editors/qkviews.h"
 #include "ui/toolkit/qkuitoolkit.h"
 #include "ui/toolkit/qkxptheme.h"
@@ -552,4 +553,32 @@ TEST_F(Views, ModelessFieldDialogLivesOnItsOwn) {
   QkUi_PumpIdle();
   EXPECT_FALSE(IsWindow(dlg));
   EXPECT_EQ(rec_.small, 9);
+}
+
+// The field view on the real grid (not the stand-in): typing into a value cell stores the text in
+// the record; read-only fields and the name column do not open the editor.
+TEST_F(Views, FieldViewEditsTheRecordOnTheRealGrid) {
+  ASSERT_TRUE(SpreadInitialize(inst_, u"QkViewsRealGrid"));
+  HWND grid = QkViewField_CreateSpread(parent_, &rect_, 5, &rec_, nullptr, kFields, 14, 0, u"QkViewsRealGrid");
+  ASSERT_NE(grid, nullptr);
+  QkUi_PumpIdle();
+  SetFocus(grid);
+  SendMessageW(grid, QKSPM_SETCURCELL, kWord, 1);
+  QkUi_Type(u"42");
+  Key(VK_RETURN);
+  const uint16_t word = rec_.word;  // a packed field: read by value
+  EXPECT_EQ(word, 42);
+  bool committed = false;
+  for (const edtest::Message& m : Take(WM_NOTIFY)) committed |= m.code == (UINT)QKSPN_CELLCOMMITTED;
+  EXPECT_TRUE(committed);
+  HWND editor = (HWND)SendMessageW(grid, QKSPM_GETEDITOR, 0, 0);
+  for (WPARAM row : {(WPARAM)kNumber, (WPARAM)kWord}) {
+    SendMessageW(grid, QKSPM_SETCURCELL, row, row == kNumber ? 1 : 0);
+    Key(VK_F2);
+    EXPECT_FALSE(IsWindowVisible(editor)) << row;
+  }
+  const int32_t number = rec_.number;
+  EXPECT_EQ(number, 7);
+  DestroyWindow(grid);
+  EXPECT_TRUE(SpreadTerminate(inst_, u"QkViewsRealGrid"));
 }
