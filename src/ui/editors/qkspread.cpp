@@ -79,6 +79,7 @@ INT DefGetColumnAutoWidth(_spreadcallbacks*, UINT, ULONG_PTR, ULONG_PTR) { retur
 // ---- creation and destruction -------------------------------------------------------------------------
 
 void DestroyState(HWND hwnd, SpreadState* s) {
+  QkWheel_AutoScrollTerminate(&s->autoScroll);
   if (s->tooltip) {
     KillTimer(hwnd, 3);
     DestroyWindow(s->tooltip);
@@ -514,14 +515,32 @@ LRESULT CALLBACK SpreadProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND: OnEditorCommand(s, wp, lp); return 0;
     case WM_HSCROLL:
     case WM_VSCROLL: return OnScroll(s, msg, wp);
-    case WM_MOUSEWHEEL: {
-      // One step of the system's line count per notch, on the vertical bar.
-      UINT lines = 3;
-      SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0);
-      const short delta = GET_WHEEL_DELTA_WPARAM(wp);
-      for (UINT i = 0; i < lines && delta != 0; ++i) OnScroll(s, WM_VSCROLL, delta > 0 ? SB_LINEUP : SB_LINEDOWN);
+    case WM_MOUSEWHEEL:
+      // An automatic scroll under way ends first; then one wheel step whatever the delta's size.
+      if (QkWheel_AutoScrollInProgress(&s->autoScroll)) QkWheel_AutoScrollTerminate(&s->autoScroll);
+      QkWheel_ScrollWindow(hwnd, QKWHEEL_DEFAULT, GET_WHEEL_DELTA_WPARAM(wp) < 0 ? 2 : 1, QKWHEEL_DEFAULT);
       return 105;
+    case WM_MBUTTONDOWN: {
+      if (QkWheel_AutoScrollInProgress(&s->autoScroll)) QkWheel_AutoScrollTerminate(&s->autoScroll);
+      tQKAUTOSCROLL& as = s->autoScroll;
+      as = tQKAUTOSCROLL{};
+      as.hwndTarget = hwnd;
+      as.hInstance = (HINSTANCE)GetWindowLongPtrW(hwnd, GWLP_HINSTANCE);
+      if (!as.hInstance) as.hInstance = GetModuleHandleW(nullptr);
+      as.ptOrigin = {(SHORT)LOWORD(lp), (SHORT)HIWORD(lp)};
+      as.fHorz = TRUE;
+      as.fVert = TRUE;
+      as.fInteractive = TRUE;
+      as.nOriginHalf = QKWHEEL_DEFAULT;
+      as.nTimerMs = QKWHEEL_DEFAULT;
+      as.nPixelsPerLine = QKWHEEL_DEFAULT;
+      as.nHorzTicks = QKWHEEL_DEFAULT;
+      QkWheel_AutoScrollInit(&as);
+      return 0;
     }
+    case WM_MBUTTONUP:
+      QkWheel_AutoScrollTerminate(&s->autoScroll);
+      return 0;
     case WM_ENTERIDLE: {
       HWND parent = GetParent(hwnd);
       return parent ? SendMessageW(parent, msg, wp, lp) : 0;

@@ -3,6 +3,7 @@
 // (qkspreadnav.cpp), and the private messages and edit commands (qkspreadmsg.cpp).
 #pragma once
 #include "base/qklist.h"
+#include "ui/controls/qkwheel.h"
 #include "ui/editors/qkspread.h"
 
 namespace qk::spread {
@@ -87,6 +88,7 @@ struct SpreadState {
   WCHAR work[kWorkChars];
   _spreadcol builtIn[kBuiltInColumns];
   WCHAR emptyTitles[8];
+  tQKAUTOSCROLL autoScroll;  // the middle button's automatic scrolling
 };
 
 SpreadState* State(HWND hwnd);

@@ -329,9 +329,19 @@ TEST_F(Spread, ScrollRecordsFollowTheCurrentCell) {
     Send(WM_VSCROLL, b.code);
     EXPECT_EQ(Send(QKSPM_GETTOPROW), (LRESULT)b.want) << b.code;
   }
-  // The wheel scrolls three lines a notch.
+  // The wheel scrolls three lines a notch; the middle button runs the automatic scrolling until
+  // it is released, and a wheel step ends a run under way.
   Send(WM_MOUSEWHEEL, MAKEWPARAM(0, (WORD)(SHORT)-WHEEL_DELTA));
   EXPECT_EQ(Send(QKSPM_GETTOPROW), 3);
+  Send(WM_MBUTTONDOWN, MK_MBUTTON, MAKELPARAM(40, 40));
+  EXPECT_TRUE(QkWheel_AutoScrollInProgress(&St(grid_)->autoScroll));
+  Send(WM_MBUTTONUP, 0, MAKELPARAM(40, 40));
+  EXPECT_FALSE(QkWheel_AutoScrollInProgress(&St(grid_)->autoScroll));
+  Send(WM_MBUTTONDOWN, MK_MBUTTON, MAKELPARAM(40, 40));
+  Send(WM_MOUSEWHEEL, MAKEWPARAM(0, (WORD)(SHORT)WHEEL_DELTA));
+  EXPECT_FALSE(QkWheel_AutoScrollInProgress(&St(grid_)->autoScroll));
+  EXPECT_EQ(Send(QKSPM_GETTOPROW), 0);
+  Send(WM_MOUSEWHEEL, MAKEWPARAM(0, (WORD)(SHORT)-WHEEL_DELTA));
   // Distances in pixels are limited to 8192 either way.
   auto* s = St(grid_);
   EXPECT_EQ(qk::spread::ComputeVertical(s, 4), -s->rowHeight);
