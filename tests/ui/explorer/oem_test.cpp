@@ -17,19 +17,19 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace ofs = std::filesystem;
 using qktest::FromNativePath;
 using qktest::ToNativePath;
 using qktest::Utf16ToUtf8;
 
-void OemWriteText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
+void OemWriteText(const ofs::path& p, const std::string& text) {
+  ofs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out << text;
 }
 
 // A 3x2 RGB PNG written by python3's zlib, top row red, green, blue; bottom row white, black, grey.
-void OemWritePng(const fs::path& p) {
+void OemWritePng(const ofs::path& p) {
   const std::string script =
       "import struct,zlib,sys\n"
       "rows=[[(255,0,0),(0,255,0),(0,0,255)],[(255,255,255),(0,0,0),(128,128,128)]]\n"
@@ -37,10 +37,10 @@ void OemWritePng(const fs::path& p) {
       "def ch(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d)&0xffffffff)\n"
       "png=b'\\x89PNG\\r\\n\\x1a\\n'+ch(b'IHDR',struct.pack('>IIBBBBB',3,2,8,2,0,0,0))+ch(b'IDAT',zlib.compress(raw))+ch(b'IEND',b'')\n"
       "open(sys.argv[1],'wb').write(png)\n";
-  const fs::path py = p.parent_path() / "mkpng.py";
+  const ofs::path py = p.parent_path() / "mkpng.py";
   OemWriteText(py, script);
   ASSERT_EQ(std::system(("python3 '" + py.string() + "' '" + p.string() + "'").c_str()), 0);
-  fs::remove(py);
+  ofs::remove(py);
 }
 
 class OemTest : public ::testing::Test {
@@ -50,14 +50,14 @@ class OemTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     // The host module sits in a folder of its own, where the branding files go.
-    fs::create_directories(root_ / "host");
-    fs::copy_file(QK_OEMOWNER_PATH, root_ / "host" / "libqk_oemowner.so");
+    ofs::create_directories(root_ / "host");
+    ofs::copy_file(QK_OEMOWNER_PATH, root_ / "host" / "libqk_oemowner.so");
     module_ = LoadLibraryW(FromNativePath((root_ / "host" / "libqk_oemowner.so").string()).c_str());
     ASSERT_NE(module_, nullptr);
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? old : "";
     hadTmp_ = old != nullptr;
-    fs::create_directories(root_ / "tmp");
+    ofs::create_directories(root_ / "tmp");
     setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -67,7 +67,7 @@ class OemTest : public ::testing::Test {
       unsetenv("TMPDIR");
     if (module_) FreeLibrary(module_);
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    ofs::remove_all(root_, ec);
   }
   void TearDown() override {
     if (oem_) QkOem_Done(oem_);
@@ -78,13 +78,13 @@ class OemTest : public ::testing::Test {
   // "src-<archive>", where extraNames are files written beforehand.
   static void Zip(const std::string& archive, const std::vector<std::pair<std::string, std::string>>& files,
                   const std::string& extraNames = "") {
-    const fs::path src = root_ / ("src-" + archive);
+    const ofs::path src = root_ / ("src-" + archive);
     std::string names;
     for (const auto& [name, content] : files) {
       OemWriteText(src / name, content);
       names += " '" + name + "'";
     }
-    fs::remove(root_ / "host" / archive);
+    ofs::remove(root_ / "host" / archive);
     const std::string cmd = "cd '" + src.string() + "' && zip -q -X '" + (root_ / "host" / archive).string() + "'" +
                             names + extraNames;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -92,11 +92,11 @@ class OemTest : public ::testing::Test {
   static std::u16string W(const std::string& s) { return qktest::Utf8ToUtf16(s); }
   static std::vector<std::string> TmpEntries() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root_ / "tmp")) names.push_back(e.path().filename().string());
+    for (const auto& e : ofs::directory_iterator(root_ / "tmp")) names.push_back(e.path().filename().string());
     return names;
   }
 
-  static inline fs::path root_;
+  static inline ofs::path root_;
   static inline HMODULE module_ = nullptr;
   static inline std::string oldTmp_;
   static inline bool hadTmp_ = false;
@@ -250,8 +250,8 @@ TEST_F(OemTest, PreferredSectionComesFirstForEveryHandle) {
 }
 
 TEST_F(OemTest, SplashImageAndApplicationIconComeOutOfTheArchive) {
-  const fs::path src = root_ / "src-images.oemdat";
-  fs::create_directories(src / "art");
+  const ofs::path src = root_ / "src-images.oemdat";
+  ofs::create_directories(src / "art");
   OemWritePng(src / "art" / "splash.png");
   ASSERT_EQ(std::system(("convert '" + (src / "art" / "splash.png").string() + "' -quality 100 '" +
                          (src / "art" / "splash.JPG").string() + "'")
@@ -308,11 +308,11 @@ TEST_F(OemTest, SplashImageAndApplicationIconComeOutOfTheArchive) {
 
 TEST_F(OemTest, HostileArchivesWriteNothingOutsideTheFolder) {
   // Entries named "../x" and "../../escaped" next to the settings file.
-  const fs::path src = root_ / "src-slip" / "a" / "b";
+  const ofs::path src = root_ / "src-slip" / "a" / "b";
   OemWriteText(src / "oem.ini", "[oem]\nappicon=oem.ini\n");
   OemWriteText(src.parent_path() / "x", "slip");
   OemWriteText(src.parent_path().parent_path() / "escaped", "slip");
-  fs::remove(root_ / "host" / "slip.oemdat");
+  ofs::remove(root_ / "host" / "slip.oemdat");
   ASSERT_EQ(std::system(("cd '" + src.string() + "' && zip -q '" + (root_ / "host" / "slip.oemdat").string() +
                          "' oem.ini ../x ../../escaped")
                             .c_str()),
@@ -321,8 +321,8 @@ TEST_F(OemTest, HostileArchivesWriteNothingOutsideTheFolder) {
   WCHAR icon[MAX_PATH] = u"kept";
   EXPECT_EQ(QkOem_GetAppIconFilename(oem_, icon, MAX_PATH, nullptr), QK_E_BADFILENAME);
   EXPECT_EQ(std::u16string(icon), u"kept");
-  EXPECT_FALSE(fs::exists(root_ / "tmp" / "x"));
-  EXPECT_FALSE(fs::exists(root_ / "escaped"));
+  EXPECT_FALSE(ofs::exists(root_ / "tmp" / "x"));
+  EXPECT_FALSE(ofs::exists(root_ / "escaped"));
   QkOem_Done(oem_);
   oem_ = nullptr;
 
@@ -341,7 +341,7 @@ TEST_F(OemTest, HostileArchivesWriteNothingOutsideTheFolder) {
 }
 
 TEST_F(OemTest, LibraryArchiveFormIsReadWhenTheFileIsNoZip) {
-  const fs::path src = root_ / "src-own";
+  const ofs::path src = root_ / "src-own";
   OemWriteText(src / "own.ini", "[oem]\nname=Own Archive\nappicon=icon.bin\n");
   OemWriteText(src / "icon.bin", "IC");
   const std::u16string archivePath = FromNativePath((root_ / "host" / "own.oemdat").string());
@@ -359,7 +359,7 @@ TEST_F(OemTest, LibraryArchiveFormIsReadWhenTheFileIsNoZip) {
   EXPECT_EQ(std::u16string(text), u"Own Archive");
   WCHAR icon[MAX_PATH];
   ASSERT_EQ(QkOem_GetAppIconFilename(oem_, icon, MAX_PATH, nullptr), S_OK);
-  EXPECT_TRUE(fs::exists(ToNativePath(icon)));
+  EXPECT_TRUE(ofs::exists(ToNativePath(icon)));
 }
 
 }  // namespace
