@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,34 +46,6 @@ void LaunchWriteSidecar(const lfs::path& media, const std::string& project, cons
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-// A manager whose OpenFile opens nothing, so that links come
-// from the sidecar files; its other slots are null: a call to one of them fails the test loudly.
-struct LaunchNoManager {
-  static HRESULT STDMETHODCALLTYPE QueryInterface(void*, REFIID, void** out) {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  static ULONG STDMETHODCALLTYPE AddRefRelease(void*) { return 1; }
-  static HRESULT STDMETHODCALLTYPE OpenFile(void*, LPCWSTR, IQkReadFile** file, DWORD) {
-    ++opened;
-    *file = nullptr;
-    return QK_E_FILEOPEN;
-  }
-  static IQkFileIOMgrForApp* Get() {
-    static void* table[64] = {};
-    static void* object = table;
-    table[0] = reinterpret_cast<void*>(&QueryInterface);
-    table[1] = table[2] = reinterpret_cast<void*>(&AddRefRelease);
-    // The slot of OpenFile: a virtual member pointer holds 1 + its offset in the table.
-    auto member = &IQkFileIOMgrForApp::OpenFile;
-    ptrdiff_t offset = 0;
-    std::memcpy(&offset, &member, sizeof offset);
-    table[(offset - 1) / (ptrdiff_t)sizeof(void*)] = reinterpret_cast<void*>(&OpenFile);
-    return reinterpret_cast<IQkFileIOMgrForApp*>(&object);
-  }
-  static inline int opened = 0;
-};
-
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,9 +61,12 @@ class LaunchTest : public ::testing::Test {
     media_ = dir_ / "render final -x.wav";
     std::ofstream(media_) << "media";
     QkList_CreateExZ(&table_, sizeof(tQKLAUNCHAPPITEM), 4, 4, QKLIST_ITEMS);
+    // A manager without plug-ins opens no media file, so that links come from the sidecar files.
+    ASSERT_EQ(QKFileIO_CreateInstance(&manager_, QKFIO_CREATE_NODISCOVERY), S_OK);
   }
   void TearDown() override {
     QkList_Destroy(table_);
+    if (manager_) manager_->Release();
     unsetenv("QK_FAKEAPP_OUT");
     std::error_code ec;
     lfs::remove_all(dir_, ec);
@@ -109,7 +83,7 @@ class LaunchTest : public ::testing::Test {
     info.dwFlags = flags;
     info.dwSecurity = security;
     info.pszMediaPath = mediaW_.c_str();
-    info.pManager = LaunchNoManager::Get();
+    info.pManager = manager_;
     info.pszProject = projectOut_;
     info.cchProject = MAX_PATH;
     info.pAppTable = table_;
@@ -136,6 +110,7 @@ class LaunchTest : public ::testing::Test {
   std::u16string mediaW_;
   WCHAR projectOut_[MAX_PATH] = {};
   tQKLIST* table_ = nullptr;
+  IQkFileIOMgrForApp* manager_ = nullptr;
 };
 
 TEST_F(LaunchTest, ChildReadsTheArgumentsBuiltFromTheLink) {
@@ -201,9 +176,7 @@ TEST_F(LaunchTest, ChecksBeforeStarting) {
   EXPECT_EQ(QkLaunchApp_ProjLink(nullptr, &info), QK_E_EXECFAILED);
   lfs::remove(media_.string() + ".qkl");
   info = Info(0, QKLAUNCH_SECURITY_SHOWN);
-  LaunchNoManager::opened = 0;
   EXPECT_EQ(QkLaunchApp_ProjLink(nullptr, &info), QK_E_UNSUPPORTEDFORMAT);
-  EXPECT_EQ(LaunchNoManager::opened, 1);
   // A command line too long for the arguments.
   QkList_DeleteList(table_, 0, 1, FALSE);
   MapApp(QK_FAKEAPP_KNOWN);
