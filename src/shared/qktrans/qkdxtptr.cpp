@@ -358,6 +358,9 @@ HRESULT DxtCreateAccessPtr(CDXSurface* surface, const DXBNDS* lockBounds, REFIID
 }
 }  // namespace qk
 
+CDXARGBReadPtr::CDXARGBReadPtr() = default;
+CQKARGBFLOATReadPtr::CQKARGBFLOATReadPtr() = default;
+
 // ---- 8-bit read/write pointer -------------------------------------------------------------------
 void CDXARGBReadWritePtr::PackAndMove(const DXSAMPLE* pSamples, ULONG cSamples) {
   m_cursor.Pack(pSamples, cSamples, 4);

@@ -118,7 +118,10 @@ class CDXArgbPtrT : public Itf {
 
 }  // namespace qk
 
-class QK_API CDXARGBReadPtr final : public qk::CDXArgbPtrT<IDXARGBReadPtr> {};
+class QK_API CDXARGBReadPtr final : public qk::CDXArgbPtrT<IDXARGBReadPtr> {
+ public:
+  CDXARGBReadPtr();
+};
 
 class QK_API CDXARGBReadWritePtr final : public qk::CDXArgbPtrT<IDXARGBReadWritePtr> {
  public:
@@ -181,7 +184,10 @@ class CQKFloatPtrT : public Itf {
 };
 }  // namespace qk
 
-class QK_API CQKARGBFLOATReadPtr final : public qk::CQKFloatPtrT<IQKARGBFLOATReadPtr, CQKARGBFLOATReadPtr> {};
+class QK_API CQKARGBFLOATReadPtr final : public qk::CQKFloatPtrT<IQKARGBFLOATReadPtr, CQKARGBFLOATReadPtr> {
+ public:
+  CQKARGBFLOATReadPtr();
+};
 
 class QK_API CQKARGBFLOATReadWritePtr final
     : public qk::CQKFloatPtrT<IQKARGBFLOATReadWritePtr, CQKARGBFLOATReadWritePtr> {
