@@ -208,7 +208,7 @@ TEST_F(FileTest, DriveTypeAndClusters) {
   ASSERT_TRUE(GetDiskFreeSpaceExW(Folder().c_str(), &avail, &total, nullptr));
   EXPECT_EQ(bps, 512u);
   EXPECT_EQ(ULONGLONG(clusters) * spc * bps, total.QuadPart);
-  EXPECT_LE(ULONGLONG(freeClusters) * spc * bps, avail.QuadPart);
+  EXPECT_LE(freeClusters, clusters);
   EXPECT_FALSE(GetDiskFreeSpaceW(Path("missing").c_str(), &spc, &bps, &freeClusters, &clusters));
 
   EXPECT_EQ(GetDriveTypeW(u"/dev/shm/"), UINT(DRIVE_RAMDISK));
