@@ -280,6 +280,22 @@ QKPLAT_API BOOL GetVolumeInformationW(LPCWSTR lpRootPathName, LPWSTR lpVolumeNam
                                       DWORD nFileSystemNameSize);
 // Test control: the file-system name every volume reports (null: the host's again).
 QKPLAT_API void QkPlat_SetFileSystemName(LPCWSTR name);
+// The same figures in clusters: 512-byte sectors, a cluster of the host's block size (at least
+// one sector); cluster counts above 0xFFFFFFFF are cut to it.
+QKPLAT_API BOOL GetDiskFreeSpaceW(LPCWSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWORD lpBytesPerSector,
+                                  LPDWORD lpNumberOfFreeClusters, LPDWORD lpTotalNumberOfClusters);
+#define DRIVE_UNKNOWN 0
+#define DRIVE_NO_ROOT_DIR 1
+#define DRIVE_REMOVABLE 2
+#define DRIVE_FIXED 3
+#define DRIVE_REMOTE 4
+#define DRIVE_CDROM 5
+#define DRIVE_RAMDISK 6
+// The kind of the volume that holds a root folder ("C:", a folder path; null: the current
+// folder), from the host's file-system type: ISO 9660 and UDF are CD-ROM, network file systems
+// (NFS, SMB, CIFS) remote, tmpfs and ramfs RAM disks, the others fixed. A folder that does not
+// exist (a drive letter whose folder is missing) gives DRIVE_NO_ROOT_DIR.
+QKPLAT_API UINT GetDriveTypeW(LPCWSTR lpRootPathName);
 
 // ---- path names ---------------------------------------------------------------------------
 // Results in characters without the terminator; when the buffer is too small, the size needed

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 
 #include "platform/core/qkplat_internal.h"
@@ -148,4 +149,49 @@ QKPLAT_API void QkPlat_SetFileSystemName(LPCWSTR name) {
   std::lock_guard<std::mutex> lock(g_fsNameLock);
   delete g_fsName;
   g_fsName = name ? new std::u16string(name) : nullptr;
+}
+
+QKPLAT_API BOOL GetDiskFreeSpaceW(LPCWSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWORD lpBytesPerSector,
+                                  LPDWORD lpNumberOfFreeClusters, LPDWORD lpTotalNumberOfClusters) {
+  std::string native;
+  if (!FileVolumeFolderOf(lpRootPathName, &native)) return FALSE;
+  struct statvfs vfs {};
+  if (statvfs(native.c_str(), &vfs) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return FALSE;
+  }
+  uint64_t unit = vfs.f_frsize ? vfs.f_frsize : vfs.f_bsize;
+  uint64_t sectors = unit >= 512 ? unit / 512 : 1;
+  uint64_t cluster = sectors * 512;
+  auto clusters = [&](uint64_t blocks) { return DWORD(std::min<uint64_t>(blocks * unit / cluster, 0xFFFFFFFFu)); };
+  if (lpSectorsPerCluster) *lpSectorsPerCluster = DWORD(sectors);
+  if (lpBytesPerSector) *lpBytesPerSector = 512;
+  if (lpNumberOfFreeClusters) *lpNumberOfFreeClusters = clusters(vfs.f_bavail);
+  if (lpTotalNumberOfClusters) *lpTotalNumberOfClusters = clusters(vfs.f_blocks);
+  return TRUE;
+}
+
+QKPLAT_API UINT GetDriveTypeW(LPCWSTR lpRootPathName) {
+  std::string native;
+  DWORD saved = GetLastError();
+  bool ok = FileVolumeFolderOf(lpRootPathName, &native);
+  SetLastError(saved);
+  if (!ok) return DRIVE_NO_ROOT_DIR;
+  struct statfs fs {};
+  if (statfs(native.c_str(), &fs) != 0) return DRIVE_UNKNOWN;
+  switch (uint64_t(fs.f_type)) {
+    case ISOFS_SUPER_MAGIC:
+    case 0x15013346:  // udf
+      return DRIVE_CDROM;
+    case NFS_SUPER_MAGIC:
+    case 0xFF534D42:  // cifs
+    case 0xFE534D42:  // smb2
+    case 0x517B:      // smb
+      return DRIVE_REMOTE;
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+      return DRIVE_RAMDISK;
+    default:
+      return DRIVE_FIXED;
+  }
 }

@@ -6,6 +6,8 @@
 // ---- special folders ----------------------------------------------------------------------
 #define CSIDL_DESKTOP 0x0000
 #define CSIDL_PERSONAL 0x0005
+#define CSIDL_FAVORITES 0x0006
+#define CSIDL_NETWORK 0x0012
 #define CSIDL_MYDOCUMENTS CSIDL_PERSONAL
 #define CSIDL_MYMUSIC 0x000D
 #define CSIDL_MYVIDEO 0x000E

@@ -42,3 +42,25 @@ QKPLAT_API BOOL TzSpecificLocalTimeToSystemTime(const TIME_ZONE_INFORMATION* lpT
 // seconds are rounded down. No time-zone conversion takes place.
 QKPLAT_API BOOL FileTimeToDosDateTime(const FILETIME* lpFileTime, LPWORD lpFatDate, LPWORD lpFatTime);
 QKPLAT_API BOOL DosDateTimeToFileTime(WORD wFatDate, WORD wFatTime, LPFILETIME lpFileTime);
+
+// ---- dates and times as text ----------------------------------------------------------------
+#define DATE_SHORTDATE 0x00000001u
+#define DATE_LONGDATE 0x00000002u
+#define TIME_NOMINUTESORSECONDS 0x00000001u
+#define TIME_NOSECONDS 0x00000002u
+#define TIME_NOTIMEMARKER 0x00000004u
+#define TIME_FORCE24HOURFORMAT 0x00000008u
+// Formats a date (null: today) by a picture (null: the locale's short date; DATE_LONGDATE is not
+// kept here and gives ERROR_INVALID_FLAGS). Pictures: d dd (day), ddd dddd (English day names),
+// M MM (month), MMM MMMM (English month names), y yy yyyy (year), 'quoted text'; every other
+// character is copied. The locale's pictures are the system's defaults of the library's 18
+// languages; any other locale formats as 1033. The result counts units with the terminator; a
+// size of 0 asks for the size; a buffer too small fails with ERROR_INSUFFICIENT_BUFFER.
+QKPLAT_API int GetDateFormatW(DWORD Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat,
+                              LPWSTR lpDateStr, int cchDate);
+// The same for times (null: now): h hh (12-hour), H HH (24-hour), m mm, s ss, t tt (the locale's
+// AM/PM mark, first letter or whole). TIME_NOSECONDS and TIME_NOMINUTESORSECONDS drop those fields
+// with the separator before them; TIME_NOTIMEMARKER drops the mark, TIME_FORCE24HOURFORMAT uses
+// 24 hours.
+QKPLAT_API int GetTimeFormatW(DWORD Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR lpFormat,
+                              LPWSTR lpTimeStr, int cchTime);

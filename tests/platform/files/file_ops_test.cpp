@@ -200,6 +200,27 @@ TEST_F(FileTest, VolumeQueries) {
   EXPECT_EQ(std::u16string(fs), u"tmpfs");
 }
 
+// Cluster figures multiply back to the byte figures; the drive kind follows the file system.
+TEST_F(FileTest, DriveTypeAndClusters) {
+  DWORD spc = 0, bps = 0, freeClusters = 0, clusters = 0;
+  ULARGE_INTEGER avail{}, total{};
+  ASSERT_TRUE(GetDiskFreeSpaceW(Folder().c_str(), &spc, &bps, &freeClusters, &clusters));
+  ASSERT_TRUE(GetDiskFreeSpaceExW(Folder().c_str(), &avail, &total, nullptr));
+  EXPECT_EQ(bps, 512u);
+  EXPECT_EQ(ULONGLONG(clusters) * spc * bps, total.QuadPart);
+  EXPECT_LE(freeClusters, clusters);
+  EXPECT_FALSE(GetDiskFreeSpaceW(Path("missing").c_str(), &spc, &bps, &freeClusters, &clusters));
+
+  EXPECT_EQ(GetDriveTypeW(u"/dev/shm/"), UINT(DRIVE_RAMDISK));
+  EXPECT_EQ(GetDriveTypeW(u"/proc/"), UINT(DRIVE_FIXED));
+  EXPECT_EQ(GetDriveTypeW(Path("missing").c_str()), UINT(DRIVE_NO_ROOT_DIR));
+  QkPlat_SetDriveRoot(u'Q', Path("missing").c_str());
+  EXPECT_EQ(GetDriveTypeW(u"Q:\\"), UINT(DRIVE_NO_ROOT_DIR));
+  QkPlat_SetDriveRoot(u'Q', u"/dev/shm");
+  EXPECT_EQ(GetDriveTypeW(u"Q:\\"), UINT(DRIVE_RAMDISK));
+  QkPlat_SetDriveRoot(u'Q', nullptr);
+}
+
 TEST(PathNames, FullPathName) {
   std::u16string cwd = qkplat::CurrentFolder();
   WCHAR buf[MAX_PATH];

@@ -246,4 +246,56 @@ TEST_F(TimeZone, LocalFileTimesUseTheCurrentBias) {
   EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
 }
 
+// Short dates and times of the system's pictures; the 1033 texts are those that date(1) gives
+// for the same moment with the matching format.
+std::string DateTool(const char* format, int y, int mo, int d, int h, int mi) {
+  char cmd[160];
+  std::snprintf(cmd, sizeof cmd, "LC_ALL=C date -u -d '%04d-%02d-%02d %02d:%02d:00' '+%s'", y, mo, d, h, mi, format);
+  std::string out;
+  if (FILE* f = popen(cmd, "r")) {
+    char buf[128];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string Narrow(const WCHAR* s) {
+  std::string out;
+  for (; *s; ++s) out += char(*s < 0x80 ? *s : '?');
+  return out;
+}
+
+TEST(DateText, PicturesOfTheLocale) {
+  struct Case {
+    int y, mo, d, h, mi;
+  } cases[] = {{2024, 3, 7, 0, 5}, {1999, 12, 31, 12, 0}, {2031, 10, 1, 23, 59}, {2008, 1, 19, 9, 30}};
+  WCHAR buf[64];
+  for (const auto& c : cases) {
+    SYSTEMTIME st = St(c.y, c.mo, c.d, c.h, c.mi, 42);
+    ASSERT_GT(GetDateFormatW(1033, DATE_SHORTDATE, &st, nullptr, buf, 64), 0);
+    EXPECT_EQ(Narrow(buf), DateTool("%-m/%-d/%Y", c.y, c.mo, c.d, c.h, c.mi));
+    ASSERT_GT(GetTimeFormatW(1033, TIME_NOSECONDS, &st, nullptr, buf, 64), 0);
+    EXPECT_EQ(Narrow(buf), DateTool("%-I:%M %p", c.y, c.mo, c.d, c.h, c.mi));
+    ASSERT_GT(GetTimeFormatW(1031, TIME_NOSECONDS, &st, nullptr, buf, 64), 0);
+    EXPECT_EQ(Narrow(buf), DateTool("%H:%M", c.y, c.mo, c.d, c.h, c.mi));
+    ASSERT_GT(GetDateFormatW(1031, DATE_SHORTDATE, &st, nullptr, buf, 64), 0);
+    EXPECT_EQ(Narrow(buf), DateTool("%d.%m.%Y", c.y, c.mo, c.d, c.h, c.mi));
+  }
+  SYSTEMTIME st = St(2024, 3, 7, 15, 4, 9);
+  ASSERT_GT(GetTimeFormatW(1033, 0, &st, nullptr, buf, 64), 0);
+  EXPECT_EQ(Narrow(buf), "3:04:09 PM");
+  ASSERT_GT(GetTimeFormatW(1033, TIME_NOTIMEMARKER | TIME_NOMINUTESORSECONDS, &st, nullptr, buf, 64), 0);
+  EXPECT_EQ(Narrow(buf), "3");
+  ASSERT_GT(GetDateFormatW(1033, 0, &st, u"dddd', 'MMM d''yy", buf, 64), 0);
+  EXPECT_EQ(Narrow(buf), "Sunday, Mar 7'24");  // the day name follows wDayOfWeek (0 here)
+  EXPECT_EQ(GetDateFormatW(1033, DATE_SHORTDATE, &st, nullptr, nullptr, 0), 9);
+  EXPECT_EQ(GetDateFormatW(1033, DATE_SHORTDATE, &st, nullptr, buf, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(GetDateFormatW(1033, DATE_LONGDATE, &st, nullptr, buf, 64), 0);
+  st.wMonth = 13;
+  EXPECT_EQ(GetDateFormatW(1033, DATE_SHORTDATE, &st, nullptr, buf, 64), 0);
+}
+
 }  // namespace

@@ -585,3 +585,46 @@ typedef TCHITTESTINFO* LPTCHITTESTINFO;
 #define TB_TOP 6
 #define TB_BOTTOM 7
 #define TB_ENDTRACK 8
+
+// ---- shell file information -------------------------------------------------------------------
+struct SHFILEINFOW {
+  HICON hIcon;
+  int iIcon;
+  DWORD dwAttributes;
+  WCHAR szDisplayName[MAX_PATH];
+  WCHAR szTypeName[80];
+};
+static_assert(sizeof(SHFILEINFOW) == 696);
+#define SHGFI_LARGEICON 0x000000000u
+#define SHGFI_SMALLICON 0x000000001u
+#define SHGFI_OPENICON 0x000000002u
+#define SHGFI_SHELLICONSIZE 0x000000004u
+#define SHGFI_PIDL 0x000000008u
+#define SHGFI_USEFILEATTRIBUTES 0x000000010u
+#define SHGFI_ICON 0x000000100u
+#define SHGFI_DISPLAYNAME 0x000000200u
+#define SHGFI_TYPENAME 0x000000400u
+#define SHGFI_ATTRIBUTES 0x000000800u
+#define SHGFI_ICONLOCATION 0x000001000u
+#define SHGFI_SYSICONINDEX 0x000004000u
+// Icons of the system image lists (16 x 16 and 32 x 32, made at first use and kept for the process).
+#define SHSYSICON_DOCUMENT 0
+#define SHSYSICON_FOLDER 1
+#define SHSYSICON_FOLDEROPEN 2
+#define SHSYSICON_FIXEDDRIVE 3
+#define SHSYSICON_CDDRIVE 4
+#define SHSYSICON_NETDRIVE 5
+#define SHSYSICON_REMOVABLE 6
+#define SHSYSICON_RAMDRIVE 7
+#define SHSYSICON_COUNT 8
+// Information on a file, a folder or a drive root in system syntax (which must exist, unless
+// SHGFI_USEFILEATTRIBUTES takes dwFileAttributes instead). SHGFI_DISPLAYNAME: the last name of the
+// path; for a drive root the kind and the drive ("Local Disk (C:)"). SHGFI_TYPENAME: "File folder"
+// for folders; for files the name of the extension's class under HKEY_CLASSES_ROOT (".ext" ->
+// class -> its default value), else empty. SHGFI_SYSICONINDEX: iIcon is the SHSYSICON_* of the
+// item (SHGFI_OPENICON: the open folder) and the result is the system image list (small with
+// SHGFI_SMALLICON). Item-id lists (SHGFI_PIDL), SHGFI_ICON, SHGFI_ATTRIBUTES and
+// SHGFI_ICONLOCATION are not kept here (hIcon null, no attributes, no location). Otherwise the
+// result is 1, or 0 when the path is null or missing.
+QKPLAT_API DWORD_PTR SHGetFileInfoW(LPCWSTR pszPath, DWORD dwFileAttributes, SHFILEINFOW* psfi, UINT cbFileInfo,
+                                    UINT uFlags);
