@@ -45,6 +45,16 @@ uint64_t EXRInputStream::tellg() {
 
 void EXRInputStream::seekg(uint64_t pos) { SeekTo(stream_, pos); }
 
+uint64_t EXRInputStream::length() {
+  ULONGLONG at = 0;
+  if (FAILED(StreamPosition(stream_, &at))) return uint64_t(-1);
+  LARGE_INTEGER zero{};
+  ULARGE_INTEGER end{};
+  const HRESULT hr = stream_->Seek(zero, STREAM_SEEK_END, &end);
+  SeekTo(stream_, at);
+  return SUCCEEDED(hr) ? end.QuadPart : uint64_t(-1);
+}
+
 // ---- frame reading ------------------------------------------------------------------------------
 
 namespace {
@@ -74,6 +84,30 @@ void ReadHeaderOnly(Imf::IStream& is, Imf::Header& header, int& version) {
   Imf::Xdr::read<Imf::StreamIO>(is, version);
   if (Imf::getVersion(version) != Imf::EXR_VERSION) throw Iex::InputExc("Unsupported file format version.");
   if (!Imf::supportsFlags(Imf::getFlags(version))) throw Iex::InputExc("Unsupported file feature flags.");
+  // Every attribute's value must lie inside the file before the library allocates room for it.
+  if (auto* ours = dynamic_cast<EXRInputStream*>(&is)) {
+    const uint64_t end = ours->length(), start = is.tellg();
+    const int nameLimit = (version & Imf::LONG_NAMES_FLAG) ? 256 : 32;
+    bool more = true;
+    while (more) {
+      for (int part = 0; part < 2 && more; ++part) {  // the name (empty at the end), then the type name
+        char c = 0;
+        int n = 0;
+        do {
+          if (n++ == nameLimit) throw Iex::InputExc("Attribute name too long.");
+          is.read(&c, 1);
+        } while (c);
+        more = part == 1 || n > 1;
+      }
+      if (!more) break;
+      int size = 0;
+      Imf::Xdr::read<Imf::StreamIO>(is, size);
+      const uint64_t at = is.tellg();
+      if (size < 0 || at > end || uint64_t(size) > end - at) throw Iex::InputExc("Attribute beyond the end of the file.");
+      is.seekg(at + uint64_t(size));
+    }
+    is.seekg(start);
+  }
   header.readFrom(is, version);
   header.sanityCheck(Imf::isTiled(version), Imf::isMultiPart(version));
 }

@@ -21,6 +21,8 @@ class EXRInputStream final : public Imf::IStream {
   uint64_t tellg() override;      // the position, or -1 when the stream cannot tell
   void seekg(uint64_t pos) override;
   void clear() override {}
+  // The stream's length in bytes (its position is kept), or -1 when it cannot tell.
+  uint64_t length();
 
  private:
   ::IStream* stream_;
