@@ -408,10 +408,18 @@ TEST(ExrDecode, ChromaticitiesConvertToBt709UnlessColourIsManaged) {
 
 TEST(ExrDecode, DamagedFilesAndBadRequestsFailCleanly) {
   const std::string file = ExrWrite({20, 10});
-  // Cut anywhere: the header, the offset table, the pixel data.
-  for (size_t cut : {size_t(3), size_t(4), size_t(8), size_t(60), size_t(300), file.size() / 2, file.size() - 1}) {
-    SCOPED_TRACE(cut);
-    IStream* s = StreamOf(Bytes(file.begin(), file.begin() + ptrdiff_t(cut)));
+  // Cut anywhere: the header, the offset table, the pixel data (compressed or not: a missing byte
+  // is never decoded as whatever the buffer held).
+  const std::string raw = ExrWrite({20, 10, 0, 0, {"R", "G", "B", "A"}, Imf::HALF, Imf::NO_COMPRESSION});
+  struct Cut {
+    const std::string* file;
+    size_t size;
+  };
+  for (const Cut cut : {Cut{&file, 3}, Cut{&file, 4}, Cut{&file, 8}, Cut{&file, 60}, Cut{&file, 300},
+                        Cut{&file, file.size() / 2}, Cut{&file, file.size() - 1}, Cut{&raw, raw.size() - 1},
+                        Cut{&raw, raw.size() - 30}}) {
+    SCOPED_TRACE(cut.size);
+    IStream* s = StreamOf(Bytes(cut.file->begin(), cut.file->begin() + ptrdiff_t(cut.size)));
     {
       ExrOpen exr(s);
       UINT w = 0, h = 0;
