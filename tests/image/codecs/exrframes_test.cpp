@@ -30,7 +30,7 @@ using ExrPixels = std::vector<float>;
 
 // ---- fixtures -----------------------------------------------------------------------------------
 
-struct ExrSpec {
+struct ExrFixture {
   int width = 8, height = 8;
   int xMin = 0, yMin = 0;
   std::vector<std::string> channels = {"R", "G", "B", "A"};
@@ -48,31 +48,31 @@ float ExrValue(int c, int x, int y) {
   return float(h % 45000u) / 10000.0f - 0.5f;
 }
 
-std::string ExrWrite(const ExrSpec& spec) {
-  const Imath::Box2i window({spec.xMin, spec.yMin}, {spec.xMin + spec.width - 1, spec.yMin + spec.height - 1});
+std::string ExrWrite(const ExrFixture& fx) {
+  const Imath::Box2i window({fx.xMin, fx.yMin}, {fx.xMin + fx.width - 1, fx.yMin + fx.height - 1});
   Imf::Header header(window, window);
-  header.compression() = spec.compression;
-  for (const std::string& name : spec.channels) header.channels().insert(name, Imf::Channel(spec.type));
-  if (spec.chroma) Imf::addChromaticities(header, *spec.chroma);
+  header.compression() = fx.compression;
+  for (const std::string& name : fx.channels) header.channels().insert(name, Imf::Channel(fx.type));
+  if (fx.chroma) Imf::addChromaticities(header, *fx.chroma);
   // Planes of the channels' own type (the library converts no types on writing).
-  const size_t bytes = spec.type == Imf::HALF ? sizeof(half) : sizeof(float);
-  std::vector<std::vector<char>> planes(spec.channels.size(), std::vector<char>(size_t(spec.width) * spec.height * bytes));
+  const size_t bytes = fx.type == Imf::HALF ? sizeof(half) : sizeof(float);
+  std::vector<std::vector<char>> planes(fx.channels.size(), std::vector<char>(size_t(fx.width) * fx.height * bytes));
   Imf::FrameBuffer fb;
   for (size_t c = 0; c < planes.size(); ++c) {
-    for (int y = 0; y < spec.height; ++y)
-      for (int x = 0; x < spec.width; ++x) {
+    for (int y = 0; y < fx.height; ++y)
+      for (int x = 0; x < fx.width; ++x) {
         const float v = ExrValue(int(c), x, y);
         const half h(v);
-        std::memcpy(&planes[c][(size_t(y) * spec.width + x) * bytes], bytes == 2 ? static_cast<const void*>(&h) : &v, bytes);
+        std::memcpy(&planes[c][(size_t(y) * fx.width + x) * bytes], bytes == 2 ? static_cast<const void*>(&h) : &v, bytes);
       }
-    char* origin = planes[c].data() - (ptrdiff_t(spec.yMin) * spec.width + spec.xMin) * ptrdiff_t(bytes);
-    fb.insert(spec.channels[c], Imf::Slice(spec.type, origin, bytes, bytes * spec.width));
+    char* origin = planes[c].data() - (ptrdiff_t(fx.yMin) * fx.width + fx.xMin) * ptrdiff_t(bytes);
+    fb.insert(fx.channels[c], Imf::Slice(fx.type, origin, bytes, bytes * fx.width));
   }
   Imf::StdOSStream out;
   {
     Imf::OutputFile file(out, header);
     file.setFrameBuffer(fb);
-    file.writePixels(spec.height);
+    file.writePixels(fx.height);
   }
   return out.str();
 }
@@ -207,7 +207,7 @@ class ExrOpen {
 TEST(ExrDecode, PixelsMatchTheLibrarysOwnRead) {
   struct Case {
     const char* name;
-    ExrSpec spec;
+    ExrFixture fx;
   };
   const Case cases[] = {
       {"rgba half zip, window at (10, 5)", {37, 23, 10, 5}},
@@ -219,29 +219,29 @@ TEST(ExrDecode, PixelsMatchTheLibrarysOwnRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = ExrWrite(c.spec);
+    const std::string file = ExrWrite(c.fx);
     const ExrPixels want = ExrReference(file);
     IStream* s = StreamOf(ExrBytes(file));
     {
       ExrOpen exr(s);
       UINT w = 0, h = 0;
       ASSERT_EQ(exr.frame->GetSize(&w, &h), S_OK);
-      EXPECT_EQ(w, UINT(c.spec.width));
-      EXPECT_EQ(h, UINT(c.spec.height));
+      EXPECT_EQ(w, UINT(c.fx.width));
+      EXPECT_EQ(h, UINT(c.fx.height));
       WICPixelFormatGUID format{};
       EXPECT_EQ(exr.frame->GetPixelFormat(&format), S_OK);
       EXPECT_EQ(format, GUID_WICPixelFormat128bppRGBAFloat);
       EXPECT_TRUE(SameBits(exr.Copy(nullptr), want));
       // Rectangles count from the data window's corner.
       for (const WICRect r : {WICRect{0, 0, 1, 1}, WICRect{3, 2, 2, 5}, WICRect{INT(w) - 1, INT(h) - 1, 1, 1}})
-        EXPECT_TRUE(SameBits(exr.Copy(&r), ExrCrop(want, c.spec.width, r.X, r.Y, r.Width, r.Height)))
+        EXPECT_TRUE(SameBits(exr.Copy(&r), ExrCrop(want, c.fx.width, r.X, r.Y, r.Width, r.Height)))
             << r.X << "," << r.Y;
     }
     EXPECT_EQ(s->Release(), 0u);
   }
 
   // 32-bit float channels keep their full precision.
-  ExrSpec fine{9, 4, 0, 0, {"R", "G", "B", "A"}, Imf::FLOAT, Imf::ZIP_COMPRESSION};
+  ExrFixture fine{9, 4, 0, 0, {"R", "G", "B", "A"}, Imf::FLOAT, Imf::ZIP_COMPRESSION};
   IStream* s = StreamOf(ExrBytes(ExrWrite(fine)));
   {
     ExrOpen exr(s);
@@ -369,11 +369,11 @@ TEST(ExrDecode, ChromaticitiesConvertToBt709UnlessColourIsManaged) {
   const Imf::Chromaticities swapped({0.3f, 0.6f}, {0.64f, 0.33f}, {0.15f, 0.06f}, {0.3127f, 0.329f});
   const Imf::Chromaticities bt709;
   const std::string plain = ExrWrite({6, 5});
-  ExrSpec spec{6, 5};
-  spec.chroma = &swapped;
-  const std::string exchanged = ExrWrite(spec);
-  spec.chroma = &bt709;
-  const std::string same = ExrWrite(spec);
+  ExrFixture fx{6, 5};
+  fx.chroma = &swapped;
+  const std::string exchanged = ExrWrite(fx);
+  fx.chroma = &bt709;
+  const std::string same = ExrWrite(fx);
   const ExrPixels want = ExrReference(plain);
 
   auto decode = [](const std::string& file, int manage) {  // manage: 0 no, 1 before loading, 2 after
