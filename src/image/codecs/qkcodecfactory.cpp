@@ -1,6 +1,7 @@
 #include "image/codecs/qkcodecfactory.h"
 
 #include "image/codecs/qkdpxcodec.h"
+#include "image/codecs/qkexrcodec.h"
 #include "image/codecs/qkstillobjects.h"
 
 namespace {
@@ -8,13 +9,14 @@ namespace {
 using qk::still::StillBitmapDecoder;
 using qk::still::StillBitmapEncoder;
 
-// The library's own codecs in the order the factory tries them. OpenEXR's decoder and encoder
-// take the second place of each list.
+// The library's own codecs in the order the factory tries them.
 StillBitmapDecoder* (*const kDecoderCreators[])() = {
     &qk::still::NewDpxDecoder,
+    &qk::still::NewExrDecoder,
 };
 StillBitmapEncoder* (*const kEncoderCreators[])() = {
     &qk::still::NewDpxEncoder,
+    &qk::still::NewExrEncoder,
 };
 
 IWICImagingFactory* SystemImagingFactory() {
