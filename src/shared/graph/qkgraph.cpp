@@ -72,8 +72,12 @@ HRESULT CQKGraph::CreateInstance(IUnknown*, REFIID iid, void** out) {
   return hr;
 }
 
+QK_API HRESULT CQKGraph_CreateInstance(IUnknown* outer, REFIID iid, void** out) {
+  return CQKGraph::CreateInstance(outer, iid, out);
+}
+
 QK_API HRESULT QkAudio_CreateGraphObject(IQKGraphBuilder** chain) {
-  return CQKGraph::CreateInstance(nullptr, IID_IQKGraphBuilder, reinterpret_cast<void**>(chain));
+  return CQKGraph_CreateInstance(nullptr, IID_IQKGraphBuilder, reinterpret_cast<void**>(chain));
 }
 
 HRESULT CQKGraph::QueryInterface(REFIID riid, void** out) {

@@ -263,5 +263,8 @@ class CQKGraph final : public IQKGraphBuilder {
   DWORD processControl_ = 0;
 };
 
+// Creates an effect chain and answers the asked interface (the outer object is ignored); the out
+// pointer is null on failure.
+QK_API HRESULT CQKGraph_CreateInstance(IUnknown* outer, REFIID iid, void** out);
 // Creates an effect chain with one reference.
 QK_API HRESULT QkAudio_CreateGraphObject(IQKGraphBuilder** chain);

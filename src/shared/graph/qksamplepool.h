@@ -71,7 +71,7 @@ struct alignas(16) tQKSAMPLERECORD {
   CQKMediaSample* parent;
 };
 
-class CQKMediaSample final : public IQKMediaSample, public IDeferZeroFill {
+class QK_API CQKMediaSample final : public IQKMediaSample, public IDeferZeroFill {
  public:
   // IUnknown (shared by both interfaces)
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
@@ -132,7 +132,7 @@ class CQKMediaSample final : public IQKMediaSample, public IDeferZeroFill {
   CQKSamplePool* pool_ = nullptr;  // the pool a buffer goes back to (null for sub-blocks)
 };
 
-class CQKMemAllocator final : public IMemAllocator {
+class QK_API CQKMemAllocator final : public IMemAllocator {
  public:
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
   STDMETHOD_(ULONG, AddRef)() override;
@@ -165,7 +165,7 @@ class CQKMemAllocator final : public IMemAllocator {
   CQKSamplePool* pool_ = nullptr;  // no reference; null once the pool is gone
 };
 
-class CQKSamplePool {
+class QK_API CQKSamplePool {
  public:
   // A pool owned by the chain (asked for its input format whenever a buffer is handed out); null
   // without memory.
