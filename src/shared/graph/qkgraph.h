@@ -14,8 +14,6 @@ struct IQKGraphFilter;
 struct IEnumQKGraphFilters;
 class CQKFilterGraph;
 class CQKGraphFilter;
-class CSourceProxy;
-class CRenderProxy;
 
 // The owner's callback: (chain, event, context, sample, data, length in bytes, flags); its result
 // is not used. Events: 0 callback installed, 1 sections linked, 2 sections unlinked, 3 a processed
@@ -215,11 +213,9 @@ class CQKGraph final : public IQKGraphBuilder {
   AM_MEDIA_TYPE* BuildMediaType(const WAVEFORMATEX* format);
   static HRESULT CopyFormat(const AM_MEDIA_TYPE* type, WAVEFORMATEX* out);
 
-  DWORD streamVersion_ = 3;
   std::atomic<ULONG> refs_{0};
   DWORD connected_ = 0;
   DWORD started_ = 0;
-  DWORD dialogOpen_ = 0;
   DWORD loaded_ = 0;
   DWORD discontinuityPending_ = 0;
   DWORD startFlagPending_ = 0;
@@ -238,8 +234,6 @@ class CQKGraph final : public IQKGraphBuilder {
   ALLOCATOR_PROPERTIES bufferProps_{};
   CQKSamplePool* pool_ = nullptr;
   CQKMemAllocator* allocator_ = nullptr;
-  CSourceProxy* firstSource_ = nullptr;
-  CRenderProxy* lastRender_ = nullptr;
   tQKGRAPHNODE* nodes_ = nullptr;
   DWORD filterCount_ = 0;
   LONG maxFilters_ = -1;
@@ -248,9 +242,6 @@ class CQKGraph final : public IQKGraphBuilder {
   ULONG_PTR notifyContext_ = 0;
   DWORD allBypassed_ = 0;
   DWORD separateOutput_ = 0;
-  DWORD presetCount_ = 0;
-  LONG currentPreset_ = -1;
-  void* presets_ = nullptr;
   _fxpackage_data* package_ = nullptr;
   IReferenceClock* clock_ = nullptr;
   QkGraphStateProc state_ = nullptr;
