@@ -12,6 +12,11 @@
 // QkPlat_SharedFree ignores null and takes the form (array or not) that made the block.
 QKPLAT_API void* QkPlat_SharedAlloc(SIZE_T size, BOOL array);
 QKPLAT_API void QkPlat_SharedFree(void* block, BOOL array);
+// The number of allocation calls the calling thread has made so far through the process's shared
+// allocator (QkPlat_SharedAlloc, so every operator new of the kernel), the global and local heap,
+// the private heaps and the task allocator, reallocations included; it wraps at 2^32. Tests take
+// the difference around a code path that must not allocate.
+QKPLAT_API DWORD QkPlat_GetThreadAllocCount(void);
 // The layer's printf engine over an array of 64-bit argument slots (integers in the low bits,
 // pointers whole, doubles by their bits; slots beyond count read as 0) into a caller's buffer: at
 // most capacity characters, without a terminator, and no allocation for numbers and texts of the

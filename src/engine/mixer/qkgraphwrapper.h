@@ -35,6 +35,9 @@ typedef HRESULT (*QkGraphStateProc)(void* context, DWORD request, LONGLONG* valu
 #define QKGRAPH_PROP_LATENCY 2
 #define QKGRAPH_PROP_7 7
 
+// Kept in a namespace of its own: the effect-hosting library's chain interface has the same name,
+// and the two must not meet in one link.
+namespace qkbus {
 QK_GUID(IID_IQKGraphBuilder, 0x5B0E7A41, 0x3C2D, 0x4F1A, 0x9E, 0x61, 0x2A, 0x7D, 0x0C, 0x84, 0x3F, 0x15);
 struct IQKGraphBuilder : IUnknown {
   STDMETHOD(SetNotifyCallback)(DWORD flags, QkGraphNotifyProc callback, void* context) PURE;  // 3
@@ -55,7 +58,13 @@ struct IQKGraphBuilder : IUnknown {
   STDMETHOD(SetStateCallback)(QkGraphStateProc callback, void* context) PURE;                // 17
   STDMETHOD(PassThrough)(DWORD discontinuity, DWORD count, const void* buffer) PURE;         // 18
 };
-QK_IID_OF(IQKGraphBuilder);
+}  // namespace qkbus
+using qkbus::IID_IQKGraphBuilder;
+using qkbus::IQKGraphBuilder;
+template <>
+struct QkInterfaceId<qkbus::IQKGraphBuilder> {
+  static constexpr const IID& get() { return qkbus::IID_IQKGraphBuilder; }
+};
 
 // Makes an empty chain, initialised and ready for a format (the effect-hosting library's creator).
 typedef HRESULT (*QkGraphChainCreator)(IQKGraphBuilder** chain);

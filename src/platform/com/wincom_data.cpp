@@ -6,10 +6,14 @@
 #include <cstring>
 
 #include "platform/com/wincom.h"
+#include "platform/memory/winmem.h"
 #include "platform/text/wintext.h"
 
 // ---- task memory --------------------------------------------------------------------------------
-QKPLAT_API LPVOID CoTaskMemAlloc(SIZE_T cb) { return std::malloc(cb ? cb : 1); }
+QKPLAT_API LPVOID CoTaskMemAlloc(SIZE_T cb) {
+  qkplat::CountThreadAlloc();
+  return std::malloc(cb ? cb : 1);
+}
 
 QKPLAT_API void CoTaskMemFree(LPVOID pv) { std::free(pv); }
 

@@ -238,6 +238,7 @@ void CountGlobalBlocks(SIZE_T& blocks, SIZE_T& bytes) {
 }  // namespace qkplat
 
 QKPLAT_API HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
+  qkplat::CountThreadAlloc();
   if (uFlags & ~kValidFlags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -267,6 +268,7 @@ QKPLAT_API HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) {
 }
 
 QKPLAT_API HGLOBAL GlobalReAlloc(HGLOBAL hMem, SIZE_T dwBytes, UINT uFlags) {
+  qkplat::CountThreadAlloc();
   bool zero = (uFlags & GMEM_ZEROINIT) != 0;
   HGLOBAL result = nullptr;
   DWORD error = ERROR_SUCCESS;

@@ -171,6 +171,7 @@ QKPLAT_API BOOL HeapDestroy(HANDLE hHeap) {
 }
 
 QKPLAT_API LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
+  qkplat::CountThreadAlloc();
   Heap* heap = LookupHeap(hHeap);
   if (!heap) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -199,6 +200,7 @@ QKPLAT_API LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
 }
 
 QKPLAT_API LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBytes) {
+  qkplat::CountThreadAlloc();
   Heap* heap = LookupHeap(hHeap);
   if (!heap) {
     SetLastError(ERROR_INVALID_HANDLE);

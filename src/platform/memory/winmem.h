@@ -159,5 +159,8 @@ namespace qkplat QKPLAT_EXPORT {
 // that a block goes back through the form that made it.
 void* SharedNew(SIZE_T size, bool array = false) noexcept;
 void SharedDelete(void* p, bool array = false) noexcept;
+// Counts one allocation on the calling thread (see QkPlat_GetThreadAllocCount); the layer's
+// allocators call it, so that a test can check that a code path allocates nothing.
+void CountThreadAlloc() noexcept;
 }  // namespace qkplat
 #endif
