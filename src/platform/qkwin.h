@@ -21,6 +21,7 @@
 #include "platform/com/wincom.h"
 #include "platform/com/winrpc.h"
 #include "platform/com/winole.h"
+#include "platform/shell/winshlobj.h"
 #include "platform/com/windmusic.h"
 #include "platform/com/windshow.h"
 #include "platform/com/windxtrans.h"
