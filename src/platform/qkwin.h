@@ -39,5 +39,6 @@
 #include "platform/ui/user/windlg.h"
 #include "platform/ui/gdiplus/wingdip.h"
 #include "platform/ui/comctl/commctrl.h"
+#include "platform/ui/comdlg/commdlg.h"
 #include "platform/ui/uxtheme/uxtheme.h"
 #include "platform/ui/gdi/drawdib.h"
