@@ -282,13 +282,23 @@ INT_PTR CALLBACK FileDlgProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         EndDialog(dlg, IDABORT);
         return TRUE;
       }
+      // The hook's dialog covers the whole client area behind the standard controls, so that
+      // both share one coordinate system; its own controls move below the standard ones.
       int w = kWidth, h = kHeight;
       if (fd->hook) {
         RECT hr;
         GetWindowRect(fd->hook, &hr);
-        SetWindowPos(fd->hook, nullptr, 0, kHeight, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         w = std::max<int>(w, hr.right - hr.left);
         h += hr.bottom - hr.top;
+        std::vector<HWND> kids;
+        for (HWND c = GetWindow(fd->hook, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) kids.push_back(c);
+        for (HWND c : kids) {
+          RECT cr;
+          GetWindowRect(c, &cr);
+          MapWindowPoints(nullptr, fd->hook, reinterpret_cast<POINT*>(&cr), 2);
+          SetWindowPos(c, nullptr, cr.left, cr.top + kHeight, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+        SetWindowPos(fd->hook, HWND_BOTTOM, 0, 0, w, h, SWP_NOACTIVATE);
       }
       RECT r{0, 0, w, h};
       AdjustWindowRectEx(&r, DWORD(GetWindowLongPtrW(dlg, GWL_STYLE)), FALSE, DWORD(GetWindowLongPtrW(dlg, GWL_EXSTYLE)));

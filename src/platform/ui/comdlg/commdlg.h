@@ -93,7 +93,10 @@ static_assert(sizeof(OFNOTIFYW) == 40);
 #define FNERR_INVALIDFILENAME 0x3002u
 #define FNERR_BUFFERTOOSMALL 0x3003u
 
-// The Explorer-style dialog (OFN_EXPLORER is assumed). Folders and files come from the file
+// The Explorer-style dialog (OFN_EXPLORER is assumed). The hook's child dialog (the caller's
+// template, else an empty one) covers the whole client area behind the standard controls, so
+// that the two share client coordinates; its own controls sit below the standard ones, which
+// take the top 560 x 340 pixels. Folders and files come from the file
 // system; the file list shows the sub-folders and the files that match the chosen filter. OK with
 // a folder name opens it; a name with '*' or '?' becomes the list's pattern; otherwise the name
 // (with lpstrDefExt, or what CDM_SETDEFEXT set, when it has no extension) is checked:
