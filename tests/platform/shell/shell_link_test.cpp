@@ -193,7 +193,9 @@ TEST(ShellObjects, ItemListsAllocatorAndVersion) {
   EXPECT_TRUE(SHGetPathFromIDListW(q, path));
   EXPECT_EQ(std::u16string(path), u"C:\\media\\x");
   EXPECT_EQ(ILCreateFromPathW(u""), nullptr);
+  ILFree(p);
   EXPECT_EQ(SHGetSpecialFolderLocation(nullptr, 0x3F, &p), E_INVALIDARG);
+  EXPECT_EQ(p, nullptr);
   IMalloc* m = nullptr;
   ASSERT_EQ(SHGetMalloc(&m), S_OK);
   m->Free(computer);
