@@ -283,7 +283,7 @@ QK_API HRESULT QkGetFileNameForWriteDlg(HWND owner, LPCWSTR title, LPWSTR file, 
   ofn.lpstrFilter = filter;
   ofn.nFilterIndex = filterIndex ? *filterIndex : 1;
   ofn.lpstrFile = name;
-  ofn.nMaxFile = MAX_PATH;
+  ofn.nMaxFile = DWORD(cchFile < MAX_PATH ? cchFile : MAX_PATH);  // a path is never cut on its way back
   ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
   ofn.lpstrTitle = title;
   ofn.Flags = kWriteFlags;
@@ -311,7 +311,7 @@ QK_API HRESULT QkGetFileNameForWriteDlgEx(HWND owner, LPCWSTR title, LPWSTR file
   ofn.lpstrFilter = filter;
   ofn.nFilterIndex = filterIndex ? *filterIndex : 1;
   ofn.lpstrFile = name;
-  ofn.nMaxFile = MAX_PATH;
+  ofn.nMaxFile = DWORD(cchFile < MAX_PATH ? cchFile : MAX_PATH);  // a path is never cut on its way back
   ofn.lpstrInitialDir = folder.empty() ? nullptr : folder.c_str();
   ofn.lpstrTitle = title;
   ofn.Flags = flags ? flags : kWriteFlags;

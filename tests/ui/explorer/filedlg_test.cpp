@@ -137,6 +137,18 @@ TEST_F(FileDlgTest, WriteDialogChecksItsArgumentsAndForcesTheTypesExtension) {
             E_FAIL);
   EXPECT_FALSE(places);
   EXPECT_EQ(std::u16string(file), Path("take.mp3"));
+
+  // A path that would not fit the caller's buffer is refused, never cut to a different name.
+  WCHAR shortBuf[12] = u"take.wav";
+  ModalScript tooLong;
+  tooLong.OnWindow(u"#32770", u"Render", [&](HWND d) {
+    SetDlgItemTextW(d, cmb13, Path("take.wav").c_str());
+    return Press(d, IDOK);
+  });
+  EXPECT_EQ(QkGetFileNameForWriteDlg(nullptr, u"Render", shortBuf, 12, kDlgFilter, nullptr, nullptr, 0, nullptr, 0, TRUE,
+                                     FALSE, nullptr),
+            E_FAIL);
+  EXPECT_EQ(std::u16string(shortBuf), u"take.wav");
 }
 
 // The folder browser: the buffer's size, the start folder, the status text, the rename fix, the
