@@ -312,6 +312,9 @@ QKPLAT_API DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DW
 // The same: names have no short form, so a path that exists is its own short path (spaces
 // included).
 QKPLAT_API DWORD GetShortPathNameW(LPCWSTR lpszLongPath, LPWSTR lpszShortPath, DWORD cchBuffer);
+// The process's current folder in system syntax: its length when it fits the buffer (with its
+// zero), else the size needed.
+QKPLAT_API DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 // TMP, TEMP or TMPDIR (host paths), else "/tmp"; in system syntax with a final '\'.
 QKPLAT_API DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 // "<folder>\<up to 3 characters of the prefix><hexadecimal number>.TMP" into a buffer of

@@ -271,6 +271,13 @@ std::u16string CurrentFolder() {
 
 using namespace qkplat;
 
+QKPLAT_API DWORD GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
+  const std::u16string cwd = CurrentFolder();
+  if (!lpBuffer || nBufferLength <= cwd.size()) return DWORD(cwd.size() + 1);
+  std::copy(cwd.c_str(), cwd.c_str() + cwd.size() + 1, lpBuffer);
+  return DWORD(cwd.size());
+}
+
 namespace {
 
 // Copies a result by the path functions' rule: the length when it fits, else the size needed.

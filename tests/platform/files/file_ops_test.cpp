@@ -286,3 +286,19 @@ TEST_F(FileTest, LongTempAndTempFileNames) {
   EXPECT_EQ(GetTempFileNameW(Path("none").c_str(), u"x", 0, buf), 0u);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 }
+
+// The current folder in system syntax; a short buffer gets the size needed and nothing else.
+TEST_F(FileTest, CurrentDirectoryFollowsTheProcess) {
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  WCHAR buf[MAX_PATH] = {};
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, buf);
+  WCHAR tiny[2] = u"z";
+  const DWORD need = GetCurrentDirectoryW(2, tiny);
+  ASSERT_EQ(chdir(old), 0);
+  EXPECT_EQ(std::u16string(buf), Folder());
+  EXPECT_EQ(n, Folder().size());
+  EXPECT_EQ(need, n + 1);
+  EXPECT_EQ(tiny[0], u'z');
+}

@@ -628,3 +628,51 @@ static_assert(sizeof(SHFILEINFOW) == 696);
 // result is 1, or 0 when the path is null or missing.
 QKPLAT_API DWORD_PTR SHGetFileInfoW(LPCWSTR pszPath, DWORD dwFileAttributes, SHFILEINFOW* psfi, UINT cbFileInfo,
                                     UINT uFlags);
+// ---- tree-view records and messages (the folder browser's tree uses these) ----------------------
+struct _TREEITEM;
+typedef _TREEITEM* HTREEITEM;
+#define TVI_ROOT ((HTREEITEM)(ULONG_PTR)-0x10000)
+#define TVIF_TEXT 0x0001u
+#define TVIF_PARAM 0x0004u
+#define TVIF_STATE 0x0008u
+#define TVIF_HANDLE 0x0010u
+struct TVITEMW {
+  UINT mask;
+  HTREEITEM hItem;
+  UINT state;
+  UINT stateMask;
+  LPWSTR pszText;
+  int cchTextMax;
+  int iImage;
+  int iSelectedImage;
+  int cChildren;
+  LPARAM lParam;
+};
+static_assert(sizeof(TVITEMW) == 56);
+struct NMTREEVIEWW {
+  NMHDR hdr;
+  UINT action;
+  TVITEMW itemOld;
+  TVITEMW itemNew;
+  POINT ptDrag;
+};
+static_assert(sizeof(NMTREEVIEWW) == 152);
+struct NMTVDISPINFOW {
+  NMHDR hdr;
+  TVITEMW item;
+};
+static_assert(sizeof(NMTVDISPINFOW) == 80);
+#define TV_FIRST 0x1100u
+#define TVM_GETNEXTITEM (TV_FIRST + 10)
+#define TVM_SELECTITEM (TV_FIRST + 11)
+#define TVM_GETITEMW (TV_FIRST + 62)
+#define TVGN_ROOT 0x0000u
+#define TVGN_NEXT 0x0001u
+#define TVGN_PARENT 0x0003u
+#define TVGN_CHILD 0x0004u
+#define TVGN_CARET 0x0009u
+#define TVC_UNKNOWN 0x0000u
+#define TVN_FIRST (0u - 400u)
+#define TVN_SELCHANGEDW (TVN_FIRST - 51u)
+#define TVN_BEGINLABELEDITW (TVN_FIRST - 59u)
+#define TVN_ENDLABELEDITW (TVN_FIRST - 60u)
