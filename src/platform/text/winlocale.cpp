@@ -1,5 +1,6 @@
 // Locale information from ICU: the user's and the system's locale, GetLocaleInfoW,
 // GetNumberFormatW, collation for CompareStringW and the lstr*/Str* comparisons.
+#include <unicode/ucal.h>
 #include <unicode/ucol.h>
 #include <unicode/udat.h>
 #include <unicode/uloc.h>
@@ -645,4 +646,78 @@ QKPLAT_API int CompareStringW(LCID Locale, DWORD flags, LPCWSTR s1, int n1, LPCW
   std::u16string_view a = n1 < 0 ? std::u16string_view(s1) : std::u16string_view(s1, (size_t)n1);
   std::u16string_view b = n2 < 0 ? std::u16string_view(s2) : std::u16string_view(s2, (size_t)n2);
   return qkplat::Collate(qkplat::IcuLocaleOf(lcid), flags & ~SORT_STRINGSORT, a, b) + 2;
+}
+
+// ---- dates and times ---------------------------------------------------------------------------------
+namespace {
+
+int FormatSystemTime(LCID Locale, const SYSTEMTIME* st, UDateFormatStyle timeStyle, UDateFormatStyle dateStyle,
+                     LPWSTR out, int cch) {
+  if (!st || cch < 0 || (cch > 0 && !out)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const LCID lcid = qkplat::ResolveLcid(Locale);
+  const LocaleData* d = lcid ? GetLocale(lcid) : nullptr;
+  if (!d || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 || st->wDay > 31 || st->wHour > 23 ||
+      st->wMinute > 59 || st->wSecond > 59) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  UErrorCode e = U_ZERO_ERROR;
+  static const UChar kUtc[] = u"UTC";
+  UDateFormat* f = udat_open(timeStyle, dateStyle, d->icu.c_str(), kUtc, 3, nullptr, 0, &e);
+  if (U_FAILURE(e) || !f) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  UCalendar* cal = ucal_open(kUtc, 3, "en_US", UCAL_GREGORIAN, &e);
+  UDate when = 0;
+  if (U_SUCCESS(e)) {
+    ucal_clear(cal);
+    ucal_setDateTime(cal, st->wYear, st->wMonth - 1, st->wDay, st->wHour, st->wMinute, st->wSecond, &e);
+    when = ucal_getMillis(cal, &e) + st->wMilliseconds;
+  }
+  if (cal) ucal_close(cal);
+  UChar buf[256];
+  const int32_t n = U_SUCCESS(e) ? udat_format(f, when, buf, 256, nullptr, &e) : 0;
+  udat_close(f);
+  if (U_FAILURE(e) || n <= 0 || n >= 256) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // ICU puts narrow no-break spaces before the day period; the system's texts use plain ones.
+  for (int32_t i = 0; i < n; ++i)
+    if (buf[i] == 0x202F) buf[i] = u' ';
+  if (cch == 0) return n + 1;
+  if (cch < n + 1) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::memcpy(out, buf, size_t(n) * 2);
+  out[n] = 0;
+  return n + 1;
+}
+
+}  // namespace
+
+QKPLAT_API int GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat, LPWSTR lpDateStr,
+                              int cchDate) {
+  if (lpFormat || (dwFlags & ~(DATE_SHORTDATE | DATE_LONGDATE | LOCALE_NOUSEROVERRIDE)) ||
+      (dwFlags & (DATE_SHORTDATE | DATE_LONGDATE)) == (DATE_SHORTDATE | DATE_LONGDATE)) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  return FormatSystemTime(Locale, lpDate, UDAT_NONE, dwFlags & DATE_LONGDATE ? UDAT_FULL : UDAT_SHORT, lpDateStr,
+                          cchDate);
+}
+
+QKPLAT_API int GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR lpFormat, LPWSTR lpTimeStr,
+                              int cchTime) {
+  if (lpFormat || (dwFlags & ~(TIME_NOSECONDS | LOCALE_NOUSEROVERRIDE))) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  return FormatSystemTime(Locale, lpTime, dwFlags & TIME_NOSECONDS ? UDAT_SHORT : UDAT_MEDIUM, UDAT_NONE, lpTimeStr,
+                          cchTime);
 }

@@ -420,6 +420,18 @@ QKPLAT_API int GetLocaleInfoW(LCID Locale, LCTYPE LCType, LPWSTR lpLCData, int c
 QKPLAT_API int GetNumberFormatW(LCID Locale, DWORD dwFlags, LPCWSTR lpValue, const NUMBERFMTW* lpFormat,
                                 LPWSTR lpNumberStr, int cchNumber);
 QKPLAT_API BOOL IsValidLocale(LCID Locale, DWORD dwFlags);
+// Dates and times of a SYSTEMTIME (taken as it stands, no zone) in the locale's forms from ICU:
+// DATE_LONGDATE the full date ("Monday, March 3, 2025"), else the short one; times with seconds
+// unless TIME_NOSECONDS. A picture format is not supported (ERROR_INVALID_FLAGS); the length
+// with the terminator, 0 on failure (ERROR_INSUFFICIENT_BUFFER when cchDate is too small; 0
+// asks the length).
+#define DATE_SHORTDATE 0x00000001u
+#define DATE_LONGDATE 0x00000002u
+#define TIME_NOSECONDS 0x00000002u
+QKPLAT_API int GetDateFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat, LPWSTR lpDateStr,
+                              int cchDate);
+QKPLAT_API int GetTimeFormatW(LCID Locale, DWORD dwFlags, const SYSTEMTIME* lpTime, LPCWSTR lpFormat, LPWSTR lpTimeStr,
+                              int cchTime);
 // The user's locale comes from the environment (LC_ALL, else LC_MESSAGES, else LANG; e.g.
 // "de_DE.UTF-8" gives 1031) and is one of the 18 languages; an unknown one, "C" and "POSIX"
 // give 1033. The system locale is read from the environment in the same way.
