@@ -124,7 +124,7 @@ void InitPage(HWND page, FilePropState* s) {
   if (!s->hosted && sheet) {
     HWND cancel = GetDlgItem(sheet, IDCANCEL);
     HWND ok = GetDlgItem(sheet, IDOK);
-    if (cancel && IsWindowVisible(cancel)) {
+    if (cancel && (GetWindowLongW(cancel, GWL_STYLE) & WS_VISIBLE)) {  // the sheet itself is not shown yet
       RECT rc;
       GetWindowRect(cancel, &rc);
       MapWindowPoints(nullptr, sheet, reinterpret_cast<POINT*>(&rc), 2);
