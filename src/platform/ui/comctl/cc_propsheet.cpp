@@ -211,10 +211,16 @@ INT_PTR CALLBACK SheetProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
     case PSM_UNCHANGED:
       if (s) s->changed = false;
       return TRUE;
-    case PSM_SETCURSEL:
-      if (s) ShowPage(s, int(wp));
-      SetWindowLongPtrW(dlg, DWLP_MSGRESULT, TRUE);
+    case PSM_SETCURSEL: {
+      // The page shown is asked to leave first, as when its tab is clicked.
+      bool ok = s && int(wp) >= 0 && wp < s->pages.size();
+      if (ok && s->current >= 0 && int(wp) != s->current &&
+          NotifyPage(s, s->pages[size_t(s->current)].hwnd, PSN_KILLACTIVE, 0))
+        ok = false;
+      if (ok) ShowPage(s, int(wp));
+      SetWindowLongPtrW(dlg, DWLP_MSGRESULT, ok ? TRUE : FALSE);
       return TRUE;
+    }
     case PSM_GETTABCONTROL:
       SetWindowLongPtrW(dlg, DWLP_MSGRESULT, s ? reinterpret_cast<LONG_PTR>(s->tab) : 0);
       return TRUE;
