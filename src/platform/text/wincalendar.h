@@ -50,8 +50,9 @@ QKPLAT_API BOOL DosDateTimeToFileTime(WORD wFatDate, WORD wFatTime, LPFILETIME l
 #define TIME_NOSECONDS 0x00000002u
 #define TIME_NOTIMEMARKER 0x00000004u
 #define TIME_FORCE24HOURFORMAT 0x00000008u
-// Formats a date (null: today) by a picture (null: the locale's short date; DATE_LONGDATE is not
-// kept here and gives ERROR_INVALID_FLAGS). Pictures: d dd (day), ddd dddd (English day names),
+// Formats a date (null: today) by a picture (null: the locale's short date; DATE_LONGDATE: the
+// locale's long date, "Monday, March 3, 2025", its weekday worked out from the date; a picture
+// with either flag gives ERROR_INVALID_FLAGS). Pictures: d dd (day), ddd dddd (English day names),
 // M MM (month), MMM MMMM (English month names), y yy yyyy (year), 'quoted text'; every other
 // character is copied. The locale's pictures are the system's defaults of the library's 18
 // languages; any other locale formats as 1033. The result counts units with the terminator; a

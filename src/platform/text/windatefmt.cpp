@@ -103,7 +103,8 @@ const char16_t* PictureLiteral(const char16_t* p, std::u16string& out) {
 
 QKPLAT_API int GetDateFormatW(DWORD Locale, DWORD dwFlags, const SYSTEMTIME* lpDate, LPCWSTR lpFormat,
                               LPWSTR lpDateStr, int cchDate) {
-  if ((dwFlags & DATE_LONGDATE) || (lpFormat && (dwFlags & DATE_SHORTDATE))) {
+  if ((dwFlags & (DATE_LONGDATE | DATE_SHORTDATE)) == (DATE_LONGDATE | DATE_SHORTDATE) ||
+      (lpFormat && (dwFlags & (DATE_LONGDATE | DATE_SHORTDATE)))) {
     SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
@@ -115,6 +116,14 @@ QKPLAT_API int GetDateFormatW(DWORD Locale, DWORD dwFlags, const SYSTEMTIME* lpD
   if (lpDate->wMonth < 1 || lpDate->wMonth > 12 || lpDate->wDay < 1 || lpDate->wDay > 31) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
+  }
+  if (dwFlags & DATE_LONGDATE) {
+    const std::u16string text = qkplat::LongDateText(Locale, lpDate->wYear, lpDate->wMonth, lpDate->wDay);
+    if (text.empty()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    return DeliverDateText(text, lpDateStr, cchDate);
   }
   const char16_t* p = lpFormat ? lpFormat : PicturesOf(Locale).shortDate;
   std::u16string out;

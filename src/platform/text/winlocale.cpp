@@ -1,6 +1,7 @@
 // Locale information from ICU: the user's and the system's locale, GetLocaleInfoW,
 // GetNumberFormatW, collation for CompareStringW and the lstr*/Str* comparisons.
 #include <unicode/ucol.h>
+#include <unicode/ucal.h>
 #include <unicode/udat.h>
 #include <unicode/uloc.h>
 #include <unicode/ulocdata.h>
@@ -405,6 +406,29 @@ int Collate(const std::string& icuLocale, DWORD flags, std::u16string_view a, st
   }
   UCollationResult r = ucol_strcoll(c, a.data(), (int32_t)a.size(), b.data(), (int32_t)b.size());
   return r == UCOL_LESS ? -1 : r == UCOL_GREATER ? 1 : 0;
+}
+
+std::u16string LongDateText(LCID lcid, WORD year, WORD month, WORD day) {
+  const LCID resolved = ResolveLcid(lcid);
+  const LocaleData* d = resolved ? GetLocale(resolved) : nullptr;
+  if (!d || month < 1 || month > 12 || day < 1 || day > 31) return {};
+  static const UChar kUtc[] = u"UTC";
+  UErrorCode e = U_ZERO_ERROR;
+  UDateFormat* f = udat_open(UDAT_NONE, UDAT_FULL, d->icu.c_str(), kUtc, 3, nullptr, 0, &e);
+  if (U_FAILURE(e) || !f) return {};
+  UCalendar* cal = ucal_open(kUtc, 3, "en_US", UCAL_GREGORIAN, &e);
+  UDate when = 0;
+  if (U_SUCCESS(e)) {
+    ucal_clear(cal);
+    ucal_setDate(cal, year, month - 1, day, &e);
+    when = ucal_getMillis(cal, &e);
+  }
+  if (cal) ucal_close(cal);
+  UChar buf[256];
+  const int32_t n = U_SUCCESS(e) ? udat_format(f, when, buf, 256, nullptr, &e) : 0;
+  udat_close(f);
+  if (U_FAILURE(e) || n <= 0 || n >= 256) return {};
+  return std::u16string(reinterpret_cast<const char16_t*>(buf), size_t(n));
 }
 
 }  // namespace qkplat

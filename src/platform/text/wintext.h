@@ -445,4 +445,7 @@ LANGID LangIdFromPosixLocale(const char* name);
 // Collation compare of two UTF-16 strings (negative, 0, positive); icuLocale "" is the root
 // collation; flags as CompareStringW's.
 int Collate(const std::string& icuLocale, DWORD flags, std::u16string_view a, std::u16string_view b);
+// The locale's long date of a calendar date ("Monday, March 3, 2025", "Montag, 3. März 2025"),
+// the weekday worked out from the date; empty when the locale or the date is not known.
+std::u16string LongDateText(LCID lcid, WORD year, WORD month, WORD day);
 }  // namespace qkplat

@@ -293,7 +293,8 @@ TEST(DateText, PicturesOfTheLocale) {
   EXPECT_EQ(GetDateFormatW(1033, DATE_SHORTDATE, &st, nullptr, nullptr, 0), 9);
   EXPECT_EQ(GetDateFormatW(1033, DATE_SHORTDATE, &st, nullptr, buf, 8), 0);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(GetDateFormatW(1033, DATE_LONGDATE, &st, nullptr, buf, 64), 0);
+  ASSERT_GT(GetDateFormatW(1033, DATE_LONGDATE, &st, nullptr, buf, 64), 0);
+  EXPECT_EQ(Narrow(buf), "Thursday, March 7, 2024");  // the long date works out its weekday
   st.wMonth = 13;
   EXPECT_EQ(GetDateFormatW(1033, DATE_SHORTDATE, &st, nullptr, buf, 64), 0);
 }

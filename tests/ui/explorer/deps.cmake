@@ -15,3 +15,9 @@ target_compile_definitions(${exe} PRIVATE QK_FAKEAPP_KNOWN="$<TARGET_FILE:qk_fak
                                           QK_FAKEAPP_PLAIN="$<TARGET_FILE:qk_fakeapp_plain>")
 # Registered file types (HKEY_CLASSES_ROOT) of the launch tests live in a registry of their own.
 set(qk_test_env "QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/ui-explorer-test-registry")
+# The program stands in for the kernel's module: its string tables.
+qk_add_resources(${exe} ${CMAKE_BINARY_DIR}/src/qkstringtable/qkkernel.rc)
+# The media report reads a WAV file through the test file-format plug-in (tests/shared/filemng).
+add_dependencies(${exe} qk_fiotestplugin)
+target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/shared/filemng/data)
+target_compile_definitions(${exe} PRIVATE QK_FIOPLUGIN_PATH="$<TARGET_FILE:qk_fiotestplugin>")

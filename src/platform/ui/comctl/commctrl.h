@@ -2,6 +2,7 @@
 // (with drag images), the tooltip control, the toolbar and the tab control. The controls draw the
 // classic look; each keeps its drawing in one function so that another look can stand beside it.
 #pragma once
+#include "platform/ui/user/windlg.h"
 #include "platform/ui/user/winimage.h"
 #include "platform/ui/user/winuser.h"
 
@@ -676,3 +677,124 @@ static_assert(sizeof(NMTVDISPINFOW) == 80);
 #define TVN_SELCHANGEDW (TVN_FIRST - 51u)
 #define TVN_BEGINLABELEDITW (TVN_FIRST - 59u)
 #define TVN_ENDLABELEDITW (TVN_FIRST - 60u)
+// ---- property sheets ------------------------------------------------------------------------------------
+// A modal sheet: a "#32770" dialog with a tab per page, OK, Cancel and (without PSH_NOAPPLYNOW)
+// Apply. Pages are child dialogs made from their templates (popup, caption and frame styles
+// dropped) when first shown; a page's WM_INITDIALOG receives its PROPSHEETPAGEW copy. Pages made
+// with CreatePropertySheetPageW and handed to a sheet are destroyed by the sheet.
+QK_DECLARE_HANDLE(HPROPSHEETPAGE);
+struct _PROPSHEETPAGEW;
+typedef UINT(CALLBACK* LPFNPSPCALLBACKW)(HWND hwnd, UINT uMsg, _PROPSHEETPAGEW* ppsp);
+typedef int(CALLBACK* PFNPROPSHEETCALLBACK)(HWND hwnd, UINT uMsg, LPARAM lParam);
+
+typedef struct _PROPSHEETPAGEW {
+  DWORD dwSize;
+  DWORD dwFlags;  // PSP_*
+  HINSTANCE hInstance;
+  union {
+    LPCWSTR pszTemplate;
+    LPCDLGTEMPLATEW pResource;  // PSP_DLGINDIRECT
+  };
+  union {
+    HICON hIcon;
+    LPCWSTR pszIcon;
+  };
+  LPCWSTR pszTitle;  // PSP_USETITLE
+  DLGPROC pfnDlgProc;
+  LPARAM lParam;
+  LPFNPSPCALLBACKW pfnCallback;
+  UINT* pcRefParent;
+  LPCWSTR pszHeaderTitle;
+  LPCWSTR pszHeaderSubTitle;
+  HANDLE hActCtx;
+  union {
+    HBITMAP hbmHeader;
+    LPCWSTR pszbmHeader;
+  };
+} PROPSHEETPAGEW, *LPPROPSHEETPAGEW;
+typedef const PROPSHEETPAGEW* LPCPROPSHEETPAGEW;
+static_assert(sizeof(PROPSHEETPAGEW) == 104);
+QK_CHECK_OFFSET(PROPSHEETPAGEW, pfnDlgProc, 40);
+QK_CHECK_OFFSET(PROPSHEETPAGEW, lParam, 48);
+#define PROPSHEETPAGEW_V1_SIZE 72u
+
+typedef struct _PROPSHEETHEADERW {
+  DWORD dwSize;
+  DWORD dwFlags;  // PSH_*
+  HWND hwndParent;
+  HINSTANCE hInstance;
+  union {
+    HICON hIcon;
+    LPCWSTR pszIcon;
+  };
+  LPCWSTR pszCaption;
+  UINT nPages;
+  union {
+    UINT nStartPage;
+    LPCWSTR pStartPage;
+  };
+  union {
+    LPCPROPSHEETPAGEW ppsp;  // PSH_PROPSHEETPAGE
+    HPROPSHEETPAGE* phpage;
+  };
+  PFNPROPSHEETCALLBACK pfnCallback;
+  union {
+    HBITMAP hbmWatermark;
+    LPCWSTR pszbmWatermark;
+  };
+  HANDLE hplWatermark;
+  union {
+    HBITMAP hbmHeader;
+    LPCWSTR pszbmHeader;
+  };
+} PROPSHEETHEADERW, *LPPROPSHEETHEADERW;
+typedef const PROPSHEETHEADERW* LPCPROPSHEETHEADERW;
+static_assert(sizeof(PROPSHEETHEADERW) == 96);
+QK_CHECK_OFFSET(PROPSHEETHEADERW, nPages, 40);
+QK_CHECK_OFFSET(PROPSHEETHEADERW, phpage, 56);
+
+#define PSP_DEFAULT 0x00000000u
+#define PSP_DLGINDIRECT 0x00000001u
+#define PSP_USETITLE 0x00000008u
+#define PSP_USECALLBACK 0x00000080u
+
+#define PSH_DEFAULT 0x00000000u
+#define PSH_PROPTITLE 0x00000001u
+#define PSH_PROPSHEETPAGE 0x00000008u
+#define PSH_USEPSTARTPAGE 0x00000040u
+#define PSH_NOAPPLYNOW 0x00000080u
+#define PSH_HASHELP 0x00000200u
+#define PSH_NOCONTEXTHELP 0x02000000u
+
+#define PSN_FIRST (0u - 200u)
+#define PSN_SETACTIVE (PSN_FIRST - 0u)
+#define PSN_KILLACTIVE (PSN_FIRST - 1u)
+#define PSN_APPLY (PSN_FIRST - 2u)
+#define PSN_RESET (PSN_FIRST - 3u)
+#define PSNRET_NOERROR 0
+#define PSNRET_INVALID 1
+#define PSNRET_INVALID_NOCHANGEPAGE 2
+
+// The record of the PSN_ notifications; lParam: for PSN_APPLY TRUE when OK was pressed, for
+// PSN_RESET TRUE when the sheet was closed by its close box.
+typedef struct _PSHNOTIFY {
+  NMHDR hdr;
+  LPARAM lParam;
+} PSHNOTIFY, *LPPSHNOTIFY;
+static_assert(sizeof(PSHNOTIFY) == 32);
+
+#define PSM_SETCURSEL (WM_USER + 101)
+#define PSM_CHANGED (WM_USER + 104)  // wParam: the page
+#define PSM_UNCHANGED (WM_USER + 109)
+#define PSM_GETTABCONTROL (WM_USER + 116)
+#define PSM_GETCURRENTPAGEHWND (WM_USER + 118)
+#define IDAPPLY_PROPSHEET 0x3021
+#define IDTAB_PROPSHEET 0x3020
+
+// A page record of dwSize bytes (at least PROPSHEETPAGEW_V1_SIZE, at most 104 kept); null for a
+// smaller size or a null record.
+QKPLAT_API HPROPSHEETPAGE CreatePropertySheetPageW(LPCPROPSHEETPAGEW constPropSheetPagePointer);
+QKPLAT_API BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page);
+// 1 when the sheet ended with OK, 0 with Cancel or the close box, -1 when it could not be shown
+// (no pages, a bad header size, a page whose template cannot be read).
+QKPLAT_API INT_PTR PropertySheetW(LPCPROPSHEETHEADERW psh);

@@ -448,6 +448,14 @@ INT_PTR RunDialog(HINSTANCE inst, const DlgTemplate& t, HWND owner, DLGPROC proc
 }  // namespace
 
 // ---- shared with the controls ------------------------------------------------------------------
+HWND CreateDialogFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND parent, DLGPROC proc, LPARAM param) {
+  return CreateFromTemplate(inst, t, parent, proc, param, false);
+}
+
+INT_PTR DialogBoxFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND owner, DLGPROC proc, LPARAM param) {
+  return RunDialog(inst, t, owner, proc, param);
+}
+
 bool IsDialogWindow(HWND hwnd) { return InfoOf(hwnd) != nullptr; }
 
 HWND DialogOf(HWND ctl) {

@@ -44,4 +44,11 @@ struct DlgTemplate {
 // nothing beyond data + size is read.
 QKPLAT_EXPORT bool ParseDialogTemplate(const void* data, size_t size, DlgTemplate* out);
 
+// A dialog from a template already read (the property sheet builds its pages' templates this
+// way): modeless as CreateDialogIndirectParamW, or modal as DialogBoxIndirectParamW.
+QKPLAT_EXPORT HWND CreateDialogFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND parent, DLGPROC proc,
+                                            LPARAM param);
+QKPLAT_EXPORT INT_PTR DialogBoxFromTemplate(HINSTANCE inst, const DlgTemplate& t, HWND owner, DLGPROC proc,
+                                            LPARAM param);
+
 }  // namespace qkui
