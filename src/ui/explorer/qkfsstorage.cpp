@@ -24,7 +24,7 @@ constexpr DWORD kDriveFlags = 0x190000;     // container, no delete, no rename
 constexpr LPCWSTR kMyComputerClsid = u"{20D04FE0-3AEA-1069-A2D8-08002B30309D}";
 constexpr LPCWSTR kNetworkClsid = u"{208D2C60-3AEA-1069-A2D7-08002B30309D}";
 
-LPCWSTR Text(QKLANGSTRINGID& entry) { return QkGetString(qk::KernelLang(), entry); }
+LPCWSTR FsText(QKLANGSTRINGID& entry) { return QkGetString(qk::KernelLang(), entry); }
 
 void CopyField(LPWSTR dst, int size, LPCWSTR src) { lstrcpynW(dst, src ? src : u"", size); }
 
@@ -335,14 +335,14 @@ QK_API int QkExpStorage_HasSubfolders(LPCWSTR path) {
 void CExpStorageFS::Setup(const _initexpstorage* init) {
   static QKLANGSTRINGID* const kHeaders[EXPLIST_KINDS] = {&QKLS_EXPS_HEADER_FILES, &QKLS_EXPS_HEADER_DRIVES,
                                                           &QKLS_EXPS_HEADER_NETWORK, &QKLS_EXPS_HEADER_TRACKS};
-  for (int i = 0; i < EXPLIST_KINDS; ++i) HeaderText(headers[i], Text(*kHeaders[i]));
-  QkExpStorage_GetSpecialFolderName(CSIDL_DESKTOPDIRECTORY, Text(QKLS_EXPS_DESKTOP), desktopName, EXPS_NAMELEN);
-  QkExpStorage_GetSpecialFolderName(CSIDL_PERSONAL, Text(QKLS_EXPS_MYDOCUMENTS), myDocumentsName, EXPS_NAMELEN);
-  QkExpStorage_GetSpecialFolderName(CSIDL_FAVORITES, Text(QKLS_EXPS_FAVORITES), favoritesName, EXPS_NAMELEN);
-  QkExpStorage_GetSpecialFolderName(CSIDL_NETWORK, Text(QKLS_EXPS_ENTIRENETWORK), entireNetworkName, EXPS_NAMELEN);
-  QkExpStorage_GetSpecialFolderName(CSIDL_SYSTEM, Text(QKLS_EXPS_SYSTEMFOLDER), systemFolderName, EXPS_NAMELEN);
-  QkExpStorage_GetClsidName(kMyComputerClsid, Text(QKLS_EXPS_MYCOMPUTER), myComputerName, MAX_PATH);
-  QkExpStorage_GetClsidName(kNetworkClsid, Text(QKLS_EXPS_NETWORK), networkName, MAX_PATH);
+  for (int i = 0; i < EXPLIST_KINDS; ++i) HeaderText(headers[i], FsText(*kHeaders[i]));
+  QkExpStorage_GetSpecialFolderName(CSIDL_DESKTOPDIRECTORY, FsText(QKLS_EXPS_DESKTOP), desktopName, EXPS_NAMELEN);
+  QkExpStorage_GetSpecialFolderName(CSIDL_PERSONAL, FsText(QKLS_EXPS_MYDOCUMENTS), myDocumentsName, EXPS_NAMELEN);
+  QkExpStorage_GetSpecialFolderName(CSIDL_FAVORITES, FsText(QKLS_EXPS_FAVORITES), favoritesName, EXPS_NAMELEN);
+  QkExpStorage_GetSpecialFolderName(CSIDL_NETWORK, FsText(QKLS_EXPS_ENTIRENETWORK), entireNetworkName, EXPS_NAMELEN);
+  QkExpStorage_GetSpecialFolderName(CSIDL_SYSTEM, FsText(QKLS_EXPS_SYSTEMFOLDER), systemFolderName, EXPS_NAMELEN);
+  QkExpStorage_GetClsidName(kMyComputerClsid, FsText(QKLS_EXPS_MYCOMPUTER), myComputerName, MAX_PATH);
+  QkExpStorage_GetClsidName(kNetworkClsid, FsText(QKLS_EXPS_NETWORK), networkName, MAX_PATH);
   if (init) {
     for (int i = 0; i < EXPLIST_KINDS; ++i)
       if (init->headers[i]) lstrcpynW(headers[i], init->headers[i], EXPSTORAGE_HEADERLEN);
@@ -390,8 +390,8 @@ QK_API int QkExpStorage_ListFolder(CExpStorageFS* storage, tQKLIST* rows, LPCWST
   WIN32_FIND_DATAW fd;
   HANDLE h = FindFirstFileW((base + u"*.*").c_str(), &fd);
   if (h == INVALID_HANDLE_VALUE) return -1;
-  LPCWSTR fileFolder = Text(QKLS_EXPS_FILEFOLDER);
-  LPCWSTR typeFile = Text(QKLS_EXPS_TYPEFILE);
+  LPCWSTR fileFolder = FsText(QKLS_EXPS_FILEFOLDER);
+  LPCWSTR typeFile = FsText(QKLS_EXPS_TYPEFILE);
   int count = 0;
   do {
     LPCWSTR name = fd.cFileName;
@@ -466,11 +466,11 @@ QK_API int QkExpStorage_MakeDriveRow(CExpStorageFS* s, std::vector<BYTE>* out, i
   UINT kind = GetDriveTypeW(root);
   LPCWSTR typeText = nullptr;
   switch (kind) {
-    case DRIVE_REMOVABLE: typeText = Text(QKLS_EXPS_REMOVABLE); break;
-    case DRIVE_FIXED: typeText = Text(QKLS_EXPS_LOCALDISK); break;
-    case DRIVE_REMOTE: typeText = Text(QKLS_EXPS_NETCONNECTION); break;
-    case DRIVE_CDROM: typeText = Text(QKLS_EXPS_CDROM); break;
-    case DRIVE_RAMDISK: typeText = Text(QKLS_EXPS_RAMDISK); break;
+    case DRIVE_REMOVABLE: typeText = FsText(QKLS_EXPS_REMOVABLE); break;
+    case DRIVE_FIXED: typeText = FsText(QKLS_EXPS_LOCALDISK); break;
+    case DRIVE_REMOTE: typeText = FsText(QKLS_EXPS_NETCONNECTION); break;
+    case DRIVE_CDROM: typeText = FsText(QKLS_EXPS_CDROM); break;
+    case DRIVE_RAMDISK: typeText = FsText(QKLS_EXPS_RAMDISK); break;
     default: return 0;
   }
   WCHAR label[MAX_PATH] = {}, fsName[64] = {};
@@ -547,8 +547,8 @@ QK_API HRESULT QkExpStorage_ListChildren(CExpStorageFS* s, _EXPMSG* r) {
                           QkExpStorage_OwnIcon(s, EXPICON_DESKTOP), s->desktopName, EXPS_NAMELEN, nullptr, 0);
       return S_OK;
     case EXPROW_TYPE_DESKTOP: {
-      QkExpStorage_GetClsidName(kMyComputerClsid, Text(QKLS_EXPS_MYCOMPUTER), s->myComputerName, MAX_PATH);
-      QkExpStorage_GetClsidName(kNetworkClsid, Text(QKLS_EXPS_NETWORK), s->networkName, MAX_PATH);
+      QkExpStorage_GetClsidName(kMyComputerClsid, FsText(QKLS_EXPS_MYCOMPUTER), s->myComputerName, MAX_PATH);
+      QkExpStorage_GetClsidName(kNetworkClsid, FsText(QKLS_EXPS_NETWORK), s->networkName, MAX_PATH);
       int first = rows->itemCount;
       if (s->desktopPath[0]) QkExpStorage_ListFolder(s, rows, s->desktopPath);
       SortFolderFirst(rows, first);

@@ -19,7 +19,7 @@ std::string Time(LCID lcid, DWORD flags, const SYSTEMTIME& st) {
   const int n = GetTimeFormatW(lcid, flags, &st, nullptr, buf, 128);
   return n > 0 ? qkplat::Utf16ToUtf8(buf) : "<error>";
 }
-std::string DateTool(const char* format) {
+std::string DtDateTool(const char* format) {
   std::string out;
   FILE* p = popen((std::string("LC_ALL=C date -u -d '2025-03-03 15:04:05' '") + format + "'").c_str(), "r");
   char buf[128];
@@ -33,9 +33,9 @@ std::string DateTool(const char* format) {
 
 TEST(TextDateTime, FormsOfTheLocale) {
   const SYSTEMTIME st = {2025, 3, 1, 3, 15, 4, 5, 678};
-  EXPECT_EQ(Date(1033, DATE_LONGDATE, st), DateTool("+%A, %B %-d, %Y"));
-  EXPECT_EQ(Time(1033, 0, st), DateTool("+%-I:%M:%S %p"));
-  EXPECT_EQ(Time(1033, TIME_NOSECONDS, st), DateTool("+%-I:%M %p"));
+  EXPECT_EQ(Date(1033, DATE_LONGDATE, st), DtDateTool("+%A, %B %-d, %Y"));
+  EXPECT_EQ(Time(1033, 0, st), DtDateTool("+%-I:%M:%S %p"));
+  EXPECT_EQ(Time(1033, TIME_NOSECONDS, st), DtDateTool("+%-I:%M %p"));
   EXPECT_EQ(Date(1033, DATE_SHORTDATE, st), "3/3/2025");
   EXPECT_EQ(Date(1031, DATE_LONGDATE, st), "Montag, 3. M\xC3\xA4rz 2025");
   EXPECT_EQ(Time(1031, 0, st), "15:04:05");

@@ -28,12 +28,12 @@ std::vector<BYTE> PageTemplate(const char16_t* caption) {
   return b;
 }
 
-std::vector<std::string>* g_log = nullptr;
+std::vector<std::string>* g_sheetLog = nullptr;
 
 INT_PTR CALLBACK LoggingPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
   if (msg == WM_INITDIALOG) {
     const auto* psp = reinterpret_cast<const PROPSHEETPAGEW*>(lp);
-    g_log->push_back("init " + std::to_string(psp->lParam));
+    g_sheetLog->push_back("init " + std::to_string(psp->lParam));
     SetWindowLongPtrW(page, DWLP_USER, psp->lParam);
     return TRUE;
   }
@@ -45,7 +45,7 @@ INT_PTR CALLBACK LoggingPage(HWND page, UINT msg, WPARAM, LPARAM lp) {
                        : n->hdr.code == PSN_RESET   ? "reset"
                                                     : nullptr;
     if (!what) return FALSE;
-    g_log->push_back(std::string(what) + " " + who + (n->hdr.code == PSN_APPLY ? (n->lParam ? " ok" : " now") : ""));
+    g_sheetLog->push_back(std::string(what) + " " + who + (n->hdr.code == PSN_APPLY ? (n->lParam ? " ok" : " now") : ""));
     SetWindowLongPtrW(page, DWLP_MSGRESULT, 0);
     return TRUE;
   }
@@ -56,7 +56,7 @@ class PropertySheets : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    g_log = &log_;
+    g_sheetLog = &log_;
     t1_ = PageTemplate(u"First");
     t2_ = PageTemplate(u"Second");
     for (int i = 0; i < 2; ++i) {
@@ -74,7 +74,7 @@ class PropertySheets : public WindowTest {
     header_.ppsp = pages_;
   }
   void TearDown() override {
-    g_log = nullptr;
+    g_sheetLog = nullptr;
     WindowTest::TearDown();
   }
   std::vector<std::string> log_;

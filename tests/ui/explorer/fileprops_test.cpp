@@ -15,7 +15,7 @@ namespace {
 
 using namespace mediafake;
 
-std::u16string TextOf(HWND h) {
+std::u16string PropsTextOf(HWND h) {
   std::u16string t(size_t(GetWindowTextLengthW(h)) + 1, 0);
   t.resize(size_t(GetWindowTextW(h, t.data(), int(t.size()))));
   return t;
@@ -49,7 +49,7 @@ TEST_F(FileProps, GeneralPageShowsTheReport) {
   ModalScript script;
   script.OnWindow(u"#32770", u"Clip properties", [&](HWND sheet) {
     HWND page = reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
-    report = TextOf(GetDlgItem(page, QKFILEPROP_REPORT_ID));
+    report = PropsTextOf(GetDlgItem(page, QKFILEPROP_REPORT_ID));
     HWND cancel = GetDlgItem(sheet, IDCANCEL), ok = GetDlgItem(sheet, IDOK);
     RECT rc, ro;
     GetWindowRect(cancel, &rc);
@@ -83,7 +83,7 @@ TEST_F(FileProps, ShiftAddsTheDebugLines) {
   ModalScript script;
   script.OnWindow(u"#32770", u"Debug", [&](HWND sheet) {
     HWND page = reinterpret_cast<HWND>(SendMessageW(sheet, PSM_GETCURRENTPAGEHWND, 0, 0));
-    report = TextOf(GetDlgItem(page, QKFILEPROP_REPORT_ID));
+    report = PropsTextOf(GetDlgItem(page, QKFILEPROP_REPORT_ID));
     return QkUi_ClickItem(sheet, IDOK) != FALSE;
   });
   QkUi_Key(VK_SHIFT, TRUE);
@@ -128,7 +128,7 @@ TEST_F(FileProps, HostedPageKeepsTheHostsButtons) {
   ModalScript script;
   script.OnWindow(u"#32770", u"Host sheet", [&](HWND s) {
     HWND p = reinterpret_cast<HWND>(SendMessageW(s, PSM_GETCURRENTPAGEHWND, 0, 0));
-    report = TextOf(GetDlgItem(p, QKFILEPROP_REPORT_ID));
+    report = PropsTextOf(GetDlgItem(p, QKFILEPROP_REPORT_ID));
     cancelVisible = IsWindowVisible(GetDlgItem(s, IDCANCEL)) != FALSE;
     return QkUi_ClickItem(s, IDCANCEL) != FALSE;
   });

@@ -43,7 +43,7 @@ std::string U8(const std::u16string& s) {
 }
 std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
-std::string Shell(const std::string& cmd) {
+std::string ReportShell(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return out;
@@ -231,7 +231,7 @@ TEST_F(MediaReport, UmidTextMatchesPythonHex) {
   BYTE b[64];
   for (int i = 0; i < 64; ++i) b[i] = BYTE(i * 37 + 5);
   for (int size : {32, 64}) {
-    const std::string hex = Shell("python3 -c \"b=bytes((i*37+5)&255 for i in range(" + std::to_string(size) +
+    const std::string hex = ReportShell("python3 -c \"b=bytes((i*37+5)&255 for i in range(" + std::to_string(size) +
                                   ")).hex(); print(b[:24]+'-'+b[24:26]+'-'+b[26:32]+'-'+b[32:])\"");
     ASSERT_FALSE(hex.empty());
     EXPECT_EQ(U8(mr::UmidText(b, DWORD(size))), hex);
@@ -474,10 +474,10 @@ class MediaReportFiles : public MediaReport {
   }
   // The long date and time of a POSIX time as `date` prints them in the user's zone.
   static std::string Stamp(const std::string& path, const char* statField) {
-    std::string secs = Shell("stat -c " + std::string(statField) + " '" + path + "'");
+    std::string secs = ReportShell("stat -c " + std::string(statField) + " '" + path + "'");
     // Without a birth time the creation time is the last write.
-    if (secs == "0" || secs == "-") secs = Shell("stat -c %Y '" + path + "'");
-    return Shell("LC_ALL=C date -d @" + secs + " '+%A, %B %-d, %Y, %-I:%M:%S %p'");
+    if (secs == "0" || secs == "-") secs = ReportShell("stat -c %Y '" + path + "'");
+    return ReportShell("LC_ALL=C date -d @" + secs + " '+%A, %B %-d, %Y, %-I:%M:%S %p'");
   }
   std::string dir_;
 };
@@ -490,7 +490,7 @@ TEST_F(MediaReportFiles, GeneralFactsMatchStat) {
   const std::u16string path = U16(file);
   info.pszPath = path.c_str();
   std::string r = Report(info);
-  const std::string size = Shell("stat -c %s '" + file + "'");
+  const std::string size = ReportShell("stat -c %s '" + file + "'");
   EXPECT_EQ(size, "5000");
   EXPECT_EQ(r, "General\n"
                "  Name: take.bin\n"
@@ -518,7 +518,7 @@ TEST_F(MediaReportFiles, GeneralFactsMatchStat) {
 // A WAV file made by Python's wave module, opened by the test file-format plug-in's reader.
 TEST_F(MediaReportFiles, WavFileReadByThePlugin) {
   const std::string wav = dir_ + "/tone.wav";
-  Shell("python3 -c \"import wave; w=wave.open('" + wav +
+  ReportShell("python3 -c \"import wave; w=wave.open('" + wav +
         "','wb'); w.setnchannels(2); w.setsampwidth(2); w.setframerate(44100); w.writeframes(bytes(44100*4)); w.close()\"");
   HMODULE module = LoadLibraryW(qktest::FromNativePath(QK_FIOPLUGIN_PATH).c_str());
   ASSERT_NE(module, nullptr);
@@ -537,7 +537,7 @@ TEST_F(MediaReportFiles, WavFileReadByThePlugin) {
   info.pReadFile = file;
   const std::string r = Report(info);
   file->Release();
-  EXPECT_EQ(Shell("stat -c %s '" + wav + "'"), "176444");
+  EXPECT_EQ(ReportShell("stat -c %s '" + wav + "'"), "176444");
   const std::string folder = U8(qktest::FromNativePath(dir_)) + "\\";
   EXPECT_NE(r.find("  Name: tone.wav\n  Folder: " + folder + "\n  Size: 172.31 KB (176,444 bytes)\n"), std::string::npos) << r;
   EXPECT_NE(r.find("  Attributes: Normal\n\nStreams\n  Audio: 00:00:01.000, , PCM\n\n"), std::string::npos) << r;
