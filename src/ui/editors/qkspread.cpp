@@ -471,6 +471,11 @@ LRESULT CALLBACK SpreadProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       PaintBorder(s, (HRGN)wp);
       return r;
     }
+    case WM_THEMECHANGED:
+      XPTheme_Handle_WM_THEMECHANGED(XPTheme_GetDefault(), hwnd);
+      s->layoutStale = 1;
+      InvalidateRect(hwnd, nullptr, TRUE);
+      return 0;
     case WM_TIMER: {
       LRESULT r;
       if (!CellControlMouse(s, msg, wp, lp, &r)) OnTimer(s, wp);
