@@ -35,7 +35,16 @@ struct ScrollRec {
   DWORD min, max, pos, page;
 };
 
-struct CellControls;  // the per-column cell-control records (qkspreadctl.cpp)
+// The cell controls of one column (qkspreadctl.cpp).
+struct CellControls {
+  DWORD type;  // the descriptor's type when the instances were made
+  QKSPFORMATVALUE format;
+  LONG textWidth;  // fader and trackbar: the text strip; spinner: the spinner's width
+  INT step1, step2;
+  BYTE* instances;  // one record per row
+  DWORD count;
+  DWORD size;  // bytes per record
+};
 
 struct SpreadState {
   HWND hwnd;

@@ -11,16 +11,6 @@
 
 namespace qk::spread {
 
-struct CellControls {
-  DWORD type;  // the descriptor's type when the instances were made
-  QKSPFORMATVALUE format;
-  LONG textWidth;  // fader and trackbar: the text strip; spinner: the spinner's width
-  INT step1, step2;
-  BYTE* instances;  // one record per row
-  DWORD count;
-  DWORD size;  // bytes per record
-};
-
 namespace {
 
 constexpr UINT kDescriptorTimer = 42;  // the instances' repeat timer on the grid window
