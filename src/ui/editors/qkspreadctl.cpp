@@ -279,7 +279,7 @@ bool ImageButtonArea(const SpreadState* s, DWORD column, const RECT& cell, RECT*
   const _spreadctl* d = Descriptor(s, column);
   if (!d || d->type != QKSPCTL_IMAGEBUTTON) return false;
   *area = cell;
-  if (d->a & QKSPCTL_IMAGEONLY) area->left = cell.right - (LONG)LOWORD(d->imageWidth);
+  if (d->a & QKSPCTL_IMAGEONLY) area->left = cell.right - (LONG)d->imageWidth;
   return true;
 }
 
@@ -302,7 +302,7 @@ bool PaintCellControl(SpreadState* s, HDC dc, DWORD row, DWORD column, const REC
   if (!d) return false;
   if (d->type == QKSPCTL_IMAGEBUTTON) {
     const bool current = row == s->curRow && column == s->curCol;
-    const LONG iw = (LONG)LOWORD(d->imageWidth);
+    const LONG iw = (LONG)d->imageWidth;
     RECT text = rc;
     text.right = rc.right - iw;
     if (!(current && (d->a & QKSPCTL_NOCURRENTTEXT)))
