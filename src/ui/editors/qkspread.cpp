@@ -9,11 +9,9 @@
 
 namespace qk::spread {
 
-namespace {
-
-// Cursors of the hit zones, filled once by SpreadInitialize: arrow, column border, one and several
-// columns dragged, one and several rows dragged, no drop (UI cursor), no drop (system).
 HCURSOR g_cursors[8] = {};
+
+namespace {
 
 void* SpreadAlloc(SIZE_T bytes) {
   HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
@@ -80,6 +78,7 @@ INT DefGetColumnAutoWidth(_spreadcallbacks*, UINT, ULONG_PTR, ULONG_PTR) { retur
 
 void DestroyState(HWND hwnd, SpreadState* s) {
   QkWheel_AutoScrollTerminate(&s->autoScroll);
+  FreeCellControls(s, true);
   if (s->tooltip) {
     KillTimer(hwnd, 3);
     DestroyWindow(s->tooltip);
@@ -149,6 +148,8 @@ LRESULT Create(HWND hwnd, const CREATESTRUCTW* cs) {
   s->flags = kAppendRow;
   s->rowHeight = 18;
   s->mouseHandler = DefWindowProcW;
+  s->borderOffset = 1;
+  s->insertionRow = QKSP_ALL;
   for (DWORD i = 0; i < 4; ++i) s->builtIn[i] = _spreadcol{80, 0, 0x8001, (WORD)(2 * i), i, nullptr};
   s->columns = s->builtIn;
   s->titles = s->emptyTitles;
@@ -165,8 +166,6 @@ LRESULT Create(HWND hwnd, const CREATESTRUCTW* cs) {
   if (s->style & QKSPS_EDITOR) s->editor = CreateEditor(s, cs->hInstance, false);
   return 0;
 }
-
-HCURSOR ZoneCursor(const SpreadState* s) { return s->hitZone == 1 ? g_cursors[1] : g_cursors[0]; }
 
 UINT DialogCode(SpreadState* s, WPARAM key) {
   UINT code = LOWORD(s->dlgCode);
@@ -193,30 +192,6 @@ void NotifyContextMenu(SpreadState* s) {
   n.x = rc.left + 3;
   n.y = rc.top + 3;
   if (s->notifyWnd) SendMessageW(s->notifyWnd, WM_NOTIFY, n.hdr.idFrom, (LPARAM)&n);
-}
-
-LRESULT PaintGrid(SpreadState* s, UINT msg, WPARAM wp) {
-  if (msg == WM_PRINTCLIENT) {
-    if (s->layoutStale) RebuildLayout(s);
-    return 0;
-  }
-  PAINTSTRUCT ps;
-  BeginPaint(s->hwnd, &ps);
-  if (s->editState < kSuspended && s->layoutStale) RebuildLayout(s);
-  EndPaint(s->hwnd, &ps);
-  (void)wp;
-  return 0;
-}
-
-LRESULT EraseBackground(SpreadState* s, HDC dc) {
-  if (!s->layoutStale && s->editState < kSuspended) return 1;
-  SetBkColor(dc, GetSysColor(COLOR_WINDOW));
-  HWND parent = GetParent(s->hwnd);
-  if (parent) SendMessageW(parent, WM_CTLCOLOREDIT, (WPARAM)dc, (LPARAM)s->hwnd);
-  RECT rc;
-  GetClientRect(s->hwnd, &rc);
-  ExtTextOutW(dc, 0, 0, ETO_OPAQUE, &rc, u"", 0, nullptr);
-  return 1;
 }
 
 }  // namespace
@@ -376,6 +351,7 @@ bool RebuildLayout(SpreadState* s) {
   }
   s->headerHeight = (s->flags & kNoHeader) ? 0 : lines * (DWORD)digit.cy + 4;
   s->rowHeight = (INT)s->extraRowHeight + digit.cy + 3;
+  if (!PaintResources(s)) return false;
   s->rowHeaderCell = RECT{0, 0, (LONG)s->rowHeaderWidth + 1, s->rowHeight + 1};
   s->layoutStale = 0;
   LayoutColumns(s, s->columns, s->colCount);
@@ -484,7 +460,27 @@ LRESULT CALLBACK SpreadProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SHOWWINDOW:
       if (wp) SetCurrentCell(s, s->curRow, s->curCol, false);
       break;
-    case WM_CANCELMODE: s->mouseHandler(hwnd, WM_KEYDOWN, VK_ESCAPE, 0); break;
+    case WM_CANCELMODE: {
+      LRESULT r;
+      if (!CellControlMouse(s, msg, wp, lp, &r)) s->mouseHandler(hwnd, WM_KEYDOWN, VK_ESCAPE, 0);
+      break;
+    }
+    case WM_NCHITTEST: return HitTest(s, lp);
+    case WM_NCPAINT: {
+      const LRESULT r = DefWindowProcW(hwnd, msg, wp, lp);
+      PaintBorder(s, (HRGN)wp);
+      return r;
+    }
+    case WM_THEMECHANGED:
+      XPTheme_Handle_WM_THEMECHANGED(XPTheme_GetDefault(), hwnd);
+      s->layoutStale = 1;
+      InvalidateRect(hwnd, nullptr, TRUE);
+      return 0;
+    case WM_TIMER: {
+      LRESULT r;
+      if (!CellControlMouse(s, msg, wp, lp, &r)) OnTimer(s, wp);
+      return 0;
+    }
     case WM_SETCURSOR:
       if ((HWND)wp == hwnd && LOWORD(lp) == HTCLIENT) {
         SetCursor(ZoneCursor(s));
@@ -561,10 +557,14 @@ LRESULT CALLBACK SpreadProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CONTEXTMENU: NotifyContextMenu(s); return 0;
     case WM_ERASEBKGND: return EraseBackground(s, (HDC)wp);
     case WM_PAINT:
-    case WM_PRINTCLIENT: return PaintGrid(s, msg, wp);
+    case WM_PRINTCLIENT: return Paint(s, msg, wp);
     default:
-      if (msg >= WM_MOUSEFIRST && msg <= WM_MOUSELAST && msg != WM_MBUTTONDOWN && msg != WM_MBUTTONUP)
-        return s->mouseHandler(hwnd, msg, wp, lp);
+      if (msg >= WM_MOUSEFIRST && msg <= WM_MOUSELAST && msg != WM_MBUTTONDOWN && msg != WM_MBUTTONUP) {
+        LRESULT r;
+        if (!CellControlMouse(s, msg, wp, lp, &r)) r = s->mouseHandler(hwnd, msg, wp, lp);
+        if (IsWindow(hwnd) && State(hwnd) == s) UpdateTooltip(s);
+        return r;
+      }
       break;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
@@ -573,7 +573,7 @@ LRESULT CALLBACK SpreadProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace qk::spread
 
 QK_API BOOL SpreadInitialize(HINSTANCE instance, LPCWSTR className) {
-  using qk::spread::g_cursors;
+  using qk::spread::g_cursors;  // arrow, border, one and several columns, rows, no drop (UI), no drop
   if (!className) className = QKSPREAD_CLASS;
   if (!g_cursors[0]) {
     g_cursors[0] = QkLoadCursor(nullptr, MAKEINTRESOURCEW(32512));

@@ -35,6 +35,17 @@ struct ScrollRec {
   DWORD min, max, pos, page;
 };
 
+// The cell controls of one column (qkspreadctl.cpp).
+struct CellControls {
+  DWORD type;  // the descriptor's type when the instances were made
+  QKSPFORMATVALUE format;
+  LONG textWidth;  // fader and trackbar: the text strip; spinner: the spinner's width
+  INT step1, step2;
+  BYTE* instances;  // one record per row
+  DWORD count;
+  DWORD size;  // bytes per record
+};
+
 struct SpreadState {
   HWND hwnd;
   DWORD editState;
@@ -89,6 +100,16 @@ struct SpreadState {
   _spreadcol builtIn[kBuiltInColumns];
   WCHAR emptyTitles[8];
   tQKAUTOSCROLL autoScroll;  // the middle button's automatic scrolling
+  // Mouse interaction (qkspreadmouse.cpp).
+  HCURSOR dragCursor;
+  DWORD borderOffset;  // the pointer's distance from the column border it grabbed
+  POINT sizingLine, pressPoint;
+  RECT dragThreshold, dropArea;
+  DWORD insertionRow;  // the boundary a row move would insert at; 65535 for none
+  DWORD pressRow, pressCol;  // the clickable cell pressed
+  // Cell controls (qkspreadctl.cpp): one record per column, grown with the column set.
+  CellControls* controls;
+  DWORD controlCount;
 };
 
 SpreadState* State(HWND hwnd);
@@ -147,9 +168,57 @@ extern WNDPROC g_editClassProc;
 LONG ComputeVertical(SpreadState* s, DWORD top);
 LONG ComputeHorizontal(SpreadState* s, DWORD first);
 
+// ---- qkspreadpaint.cpp ----------------------------------------------------------------------------------
+// A system colour index, from the UI colours with QKSPX_UICOLORS.
+COLORREF Colour(const SpreadState* s, int index);
+// Visual styles are in use for a theme class (and the UI colours are not).
+bool Themed(const SpreadState* s, unsigned themeClass);
+// Line brush, memory DC and memory bitmap; false when the bitmap cannot be made.
+bool PaintResources(SpreadState* s);
+LRESULT Paint(SpreadState* s, UINT msg, WPARAM wp);
+LRESULT EraseBackground(SpreadState* s, HDC dc);
+void PaintBorder(SpreadState* s, HRGN update);
+void UpdateTooltip(SpreadState* s);
+// The auto-size measure of a column (0 for a hidden one).
+LONG MeasureColumn(SpreadState* s, DWORD column);
+// Text on a cell's bottom line, cut with "..." when it does not fit (not when centred).
+void DrawCellText(SpreadState* s, HDC dc, const RECT& rc, LPCWSTR text, DWORD length, UINT align);
+// Draws the images of a strip that bits 8 to 15 of `select` choose; the x after the last one.
+LONG DrawStrip(HDC dc, HANDLE bitmap, DWORD count, INT imageHeight, WORD select, const RECT& rc, UINT align,
+               bool secondRow);
+
+// ---- qkspreadmouse.cpp ----------------------------------------------------------------------------------
+LRESULT HitTest(SpreadState* s, LPARAM lp);
+HCURSOR ZoneCursor(const SpreadState* s);
+void OnTimer(SpreadState* s, UINT_PTR id);
+// A notification about a given cell and point (x -1: no point).
+LRESULT NotifyAt(SpreadState* s, UINT code, DWORD row, DWORD column, LONG x, LONG y);
+// The nearest row boundary under a client y (0 in the header row).
+DWORD BoundaryAt(const SpreadState* s, LONG y);
+void SetColumnPixels(SpreadState* s, DWORD column, LONG pixels);
+
+// ---- qkspreadctl.cpp ------------------------------------------------------------------------------------
+void CreateCellControls(SpreadState* s);
+void FreeCellControls(SpreadState* s, bool destroy);
+// Grows the per-column records to the column count; false when out of memory.
+bool GrowControlRecords(SpreadState* s, DWORD count);
+// Paints a cell of a control column; false when the column has no control to paint.
+bool PaintCellControl(SpreadState* s, HDC dc, DWORD row, DWORD column, const RECT& rc, const _spreadcell* cell);
+// Mouse messages for the cell controls; true when one took the message.
+bool CellControlMouse(SpreadState* s, UINT msg, WPARAM wp, LPARAM lp, LRESULT* result);
+// The measure of a control column's cell, -1 for other columns.
+LONG CellControlWidth(SpreadState* s, DWORD column);
+// An image-button descriptor column, and the area of its button within a cell.
+bool ImageButtonColumn(const SpreadState* s, DWORD column);
+bool ImageButtonArea(const SpreadState* s, DWORD column, const RECT& cell, RECT* area);
+DWORD ImageButtonFlags(const SpreadState* s, DWORD column);
+
 // ---- qkspreadmsg.cpp ------------------------------------------------------------------------------------
 LRESULT PrivateMessage(SpreadState* s, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT EditCommand(SpreadState* s, UINT command);
 LRESULT RefreshRows(SpreadState* s, DWORD fromRow, bool fromRowOnly);
+// Auto-sizes a column: the owner's width (given the two values) or the measured one, at least 8;
+// nothing for 0. The width set, or the owner's answer when below 1.
+LRESULT AutoSize(SpreadState* s, DWORD column, ULONG_PTR a, ULONG_PTR b);
 
 }  // namespace qk::spread

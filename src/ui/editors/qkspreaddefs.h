@@ -13,6 +13,7 @@
 #define QKSP_ALL 65535u
 
 struct _spreadctl;
+struct _spreadcallbacks;
 
 // One column of the owner's array; the grid writes the pixel width back into it.
 struct _spreadcol {
@@ -76,6 +77,44 @@ static_assert(sizeof(_spreadcell) == 64);
 #define QKSPF_LINEABOVE 0x0020u
 #define QKSPF_LINEBELOW 0x0040u
 #define QKSPF_CHECKED 0x0400u
+
+// A control in every cell of a column: a fader, spinner or trackbar instance per row, or an image
+// button. Owned by the owner; the grid reads it when it creates the instances, and an image
+// button's fields also while painting and on presses.
+#define QKSPCTL_FADER 1u
+#define QKSPCTL_SPINNER 2u
+#define QKSPCTL_IMAGEBUTTON 3u
+#define QKSPCTL_TRACKBAR 4u
+// Image-button flags (field a).
+#define QKSPCTL_NOCURRENTTEXT 0x1u  // no text in the current cell
+#define QKSPCTL_IMAGEONLY 0x2u      // text shown; only the image area reacts
+#define QKSPCTL_ALWAYSTEXT 0x4u     // text always shown
+
+// Turns a control's value into the cell's text (capacity 260).
+typedef void (*QKSPFORMATVALUE)(_spreadcallbacks* cb, UINT row, INT value, LPWSTR buffer, UINT capacity);
+
+struct _spreadctl {
+  DWORD reserved0;
+  DWORD type;  // QKSPCTL_*
+  BYTE reserved1[8];
+  INT a;  // range minimum; image button: flags
+  INT b;  // range maximum
+  union {
+    struct {
+      INT c1;    // fader, trackbar: default value; spinner: instance style
+      DWORD c2;  // fader, trackbar: instance style; spinner: spinner width
+    };
+    HANDLE imageList;  // image button: the HIMAGELIST
+  };
+  INT d;  // fader, trackbar: text width; spinner: first step value
+  INT e;  // spinner: second step value; trackbar: option value
+  union {
+    QKSPFORMATVALUE format;  // fader, spinner, trackbar
+    DWORD imageWidth;        // image button: width of the image area (low half)
+  };
+  DWORD imageIndex;  // image button
+};
+static_assert(sizeof(_spreadctl) == 56);
 
 // A selection range: the start (the anchor) and the end that extension moves.
 struct _spreadrange {

@@ -84,6 +84,7 @@ LRESULT SetColumns(SpreadState* s, const _spreadcolset* set) {
     ScrollTo(s, QKSP_ALL, 0);
     SetCurrentCell(s, s->curRow, 0, true);
   }
+  if (set->count > oldCount && GrowControlRecords(s, set->count)) CreateCellControls(s);
   ComputeCellArea(s);
   InvalidateRect(s->hwnd, nullptr, TRUE);
   return (LRESULT)previous;
@@ -298,50 +299,6 @@ LRESULT IdealSize(SpreadState* s, const SIZE* avail, SIZE* out) {
   return bits;
 }
 
-LRESULT AutoSizeColumn(SpreadState* s, DWORD column) {
-  if (column >= s->colCount) return 0;
-  INT width = s->cb.GetColumnAutoWidth(&s->cb, column, (ULONG_PTR)GetWindowLongPtrW(s->hwnd, GWLP_HINSTANCE),
-                                       (ULONG_PTR)s->hwnd);
-  if (width == 0) {
-    // Measured: the title and every cell's text in the grid font.
-    _spreadcol& col = s->columns[column];
-    if (!col.pixelWidth) return 0;
-    HDC dc = GetDC(s->hwnd);
-    if (!dc) return 0;
-    HGDIOBJ old = SelectObject(dc, s->font ? (HGDIOBJ)s->font : (HGDIOBJ)QkGetUIFont(100));
-    SIZE sz = {};
-    LPCWSTR title = s->titles + col.titleOffset;
-    GetTextExtentPoint32W(dc, title, lstrlenW(title), &sz);
-    LONG best = sz.cx + 19;
-    const LONG limit = s->cellArea.right - s->cellArea.left - 2;
-    for (DWORD r = 0; r < s->rowCount && best <= limit; ++r) {
-      const _spreadcell* c = s->cb.GetCellText(&s->cb, r, column, 0);
-      if (!c || !c->text || !c->length) continue;
-      GetTextExtentPoint32W(dc, c->text, (int)c->length, &sz);
-      if (sz.cx + 6 > best) best = sz.cx + 6;
-    }
-    SelectObject(dc, old);
-    ReleaseDC(s->hwnd, dc);
-    const LONG area = s->cellArea.right - s->cellArea.left;
-    const LONG cap = area < 5 ? area : area - 2;
-    width = (INT)(best < cap ? best : cap);
-  }
-  if (width < 1) return width;
-  if (width < 8) width = 8;
-  _spreadcol& col = s->columns[column];
-  if (col.width >= 0) {
-    col.width = s->averageWidth ? (SHORT)MulDiv(width, 8, s->averageWidth) : col.width;
-    col.pixelWidth = s->averageWidth ? (SHORT)MulDiv(col.width, s->averageWidth, 8) : (SHORT)width;
-  } else {
-    col.width = width == 0 ? -1 : (SHORT)MulDiv(col.width, width, col.pixelWidth ? col.pixelWidth : 1);
-    col.pixelWidth = (SHORT)width;
-  }
-  LayoutColumns(s, s->columns, s->colCount);
-  s->layoutStale = 1;
-  InvalidateRect(s->hwnd, nullptr, TRUE);
-  return width;
-}
-
 LRESULT GetCell(SpreadState* s, _spreadcellaccess* a) {
   if (!a) return 0;
   const _spreadrowinfo* info = s->cb.GetRowInfo(&s->cb, a->row);
@@ -429,6 +386,19 @@ LRESULT RefreshRows(SpreadState* s, DWORD fromRow, bool fromRowOnly) {
   EnsureCellVisible(s, s->curRow, s->curCol);
   InvalidateRect(s->hwnd, nullptr, TRUE);
   return old;
+}
+
+LRESULT AutoSize(SpreadState* s, DWORD column, ULONG_PTR a, ULONG_PTR b) {
+  if (column >= s->colCount) return 0;
+  INT width = s->cb.GetColumnAutoWidth(&s->cb, column, a, b);
+  if (width == 0) width = (INT)MeasureColumn(s, column);
+  if (width < 1) return width;
+  if (width < 8) width = 8;
+  SetColumnPixels(s, column, width);
+  LayoutColumns(s, s->columns, s->colCount);
+  s->layoutStale = 1;
+  InvalidateRect(s->hwnd, nullptr, TRUE);
+  return width;
 }
 
 LRESULT EditCommand(SpreadState* s, UINT command) {
@@ -531,8 +501,13 @@ LRESULT PrivateMessage(SpreadState* s, UINT msg, WPARAM wp, LPARAM lp) {
       InvalidateRect(s->hwnd, nullptr, TRUE);
       return s->sortColumn;
     }
-    case QKSPM_AUTOSIZECOLUMN: return AutoSizeColumn(s, (DWORD)wp);
-    case QKSPM_REFRESHROWS: return RefreshRows(s, 0, false);
+    case QKSPM_AUTOSIZECOLUMN:
+      return AutoSize(s, (DWORD)wp, (ULONG_PTR)GetWindowLongPtrW(s->hwnd, GWLP_HINSTANCE), (ULONG_PTR)s->hwnd);
+    case QKSPM_REFRESHROWS: {
+      const LRESULT old = RefreshRows(s, 0, false);
+      CreateCellControls(s);
+      return old;
+    }
     case QKSPM_REFRESHROW: return RefreshRows(s, (DWORD)wp, true);
     case QKSPM_GETROWCOUNT: return s->rowCount;
     case QKSPM_GETTOPROW: return s->vs.pos;
@@ -751,6 +726,7 @@ LRESULT PrivateMessage(SpreadState* s, UINT msg, WPARAM wp, LPARAM lp) {
       if (lp) {
         InstallCallbacks(s, reinterpret_cast<const _spreadcallbacks*>(lp));
         RefreshRows(s, 0, false);
+        CreateCellControls(s);
         if (s->editState == kNoOwner) {
           s->editState = kIdle;
           InvalidateRect(s->hwnd, nullptr, TRUE);
@@ -795,7 +771,7 @@ LRESULT PrivateMessage(SpreadState* s, UINT msg, WPARAM wp, LPARAM lp) {
         }
       }
       return 0;
-    case QKSPM_FREECELLCONTROLS: return 0;
+    case QKSPM_FREECELLCONTROLS: FreeCellControls(s, false); return 0;
     default: return 0;
   }
 }

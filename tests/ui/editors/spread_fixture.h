@@ -183,7 +183,7 @@ class Spread : public edtest::EditorTest {
     return b;
   }
 
-  static constexpr LPCWSTR kTitles = u"A\0B\0C\0D\0E\0F\0G\0H\0";
+  static constexpr WCHAR kTitles[] = u"A\0B\0C\0D\0E\0F\0G\0H\0";  // one object in every file
   _spreadcol cols_[8] = {};
   TableOwner owner_;
   HWND grid_ = nullptr;

@@ -9,6 +9,7 @@
 #include "spread_fixture.h"
 #include "ui/toolkit/qkuitoolkit.h"
 
+using edtest::Log;
 using sptest::Spread;
 using sptest::St;
 
