@@ -65,7 +65,6 @@ CQKFilterGraph::CQKFilterGraph(CQKGraph* owner) : owner_(owner) {
 CQKFilterGraph* CQKFilterGraph::Create(CQKGraph* owner) { return new (std::nothrow) CQKFilterGraph(owner); }
 
 CQKFilterGraph::~CQKFilterGraph() {
-  // The property-page list is freed here once the section builds one.
   if (plugIn_) RemovePlugIn();
   ReleaseHeld(sourcePin_);
   ReleaseHeld(renderPin_);

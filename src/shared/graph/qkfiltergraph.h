@@ -173,12 +173,7 @@ class QK_API CQKFilterGraph final : public IFilterGraph {
   LONG currentPreset_ = -1;
   IPin* plugInInput_ = nullptr;
   FILTER_INFO filterInfo_{};
-  void* pages_ = nullptr;
-  LONG pageCount_ = 0;
-  DWORD widestPage_ = 0;
-  DWORD tallestPage_ = 0;
   DWORD connected_ = 0;
-  BYTE lastShared_ = 0;
   IMediaParams* params_ = nullptr;
   IMediaParamInfo* paramInfo_ = nullptr;
   LONGLONG runStart_ = 0;

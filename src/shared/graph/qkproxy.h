@@ -225,6 +225,5 @@ class QK_API CRenderProxy final : public CAMProxy, public IMemInputPin {
   IPin* plugInOutput_ = nullptr;
   DWORD outputReady_ = 0;
   AM_MEDIA_TYPE* earlierFormat_ = nullptr;
-  DWORD clearNextDiscontinuity_ = 0;
   CQKMemAllocator* savedAllocator_ = nullptr;
 };
