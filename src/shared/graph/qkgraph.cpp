@@ -6,6 +6,8 @@
 #include <new>
 
 #include "audio/formats/qksampletype.h"
+#include "base/qkerrorhandler.h"
+#include "shared/graph/qkfiltergraph.h"
 
 namespace {
 
@@ -49,7 +51,17 @@ CQKGraph::~CQKGraph() {
   } else if (pool_) {
     pool_->Decommit();
   }
-  // Filter nodes are taken apart with their sections; a chain that never held one has none.
+  // Every filter node is taken apart with its section. (The node's filter wrapper loses its node
+  // and is released here once the chain makes wrappers.)
+  while (nodes_) {
+    tQKGRAPHNODE* node = nodes_;
+    nodes_ = node->next;
+    if (node->section) {
+      node->section->RemovePlugIn();
+      node->section->Release();
+    }
+    delete node;
+  }
   if (allocator_) allocator_->Release();
   CQKSamplePool::Destroy(pool_);
   if (outputType_ != inputType_) qkgraph::DeleteMediaType(outputType_);
@@ -180,8 +192,26 @@ HRESULT CQKGraph::Prepare() {
   } else {
     pool_->ReconfigureAllocator(allocator_, notifyFlags_, props);
   }
-  // The sections are rebuilt on the new format here, and the chain presets made, once the chain
-  // holds plug-ins and presets.
+  if (!connected_ && nodes_) {
+    AM_MEDIA_TYPE* type = inputType_;
+    if (separateOutput_) {
+      // Each section that connects writes its plug-in's output format into the shared output
+      // type, so the next section is built on the previous one's output.
+      AM_MEDIA_TYPE* fresh = qkgraph::CopyMediaType(inputType_);
+      if (!fresh) return E_OUTOFMEMORY;
+      if (outputType_ != inputType_) qkgraph::DeleteMediaType(outputType_);
+      outputType_ = fresh;
+      type = outputType_;
+    }
+    for (tQKGRAPHNODE* node = nodes_; node; node = node->next) {
+      CQKFilterGraph* section = node->section;
+      if (!section) continue;
+      section->DisconnectPlugIn();
+      section->PrepareProxies(type, allocator_);
+      section->ConnectPlugIn(type, allocator_);
+    }
+  }
+  // The chain presets are made here once the chain keeps presets.
   return S_OK;
 }
 
@@ -240,7 +270,8 @@ HRESULT CQKGraph::SetReferenceClock(IReferenceClock* clock) {
   if (clock) clock->AddRef();
   if (clock_) clock_->Release();
   clock_ = clock;
-  // Every plug-in of the chain gets the clock as its sync source with its section.
+  for (tQKGRAPHNODE* node = nodes_; node; node = node->next)
+    if (node->section && node->section->PlugIn()) node->section->PlugIn()->SetSyncSource(clock);
   return S_OK;
 }
 
@@ -300,9 +331,19 @@ HRESULT CQKGraph::GetProperty(DWORD id, void* value) {
 }
 
 HRESULT CQKGraph::SetStateCallback(QkGraphStateProc callback, ULONG_PTR context) {
-  // Sections give up or offer their plug-ins' parameter interfaces here.
+  if (state_ && !callback) {
+    for (tQKGRAPHNODE* node = nodes_; node; node = node->next)
+      if (node->section) node->section->UnregisterParams();
+    for (tQKGRAPHNODE* node = nodes_; node; node = node->next)
+      if (node->section) node->section->ReleaseFxHost();
+  }
   state_ = callback;
   stateContext_ = context;
+  for (tQKGRAPHNODE* node = nodes_; node; node = node->next) {
+    if (!node->section) continue;
+    node->section->RegisterParams();
+    node->section->RecreateFxHost();
+  }
   return S_OK;
 }
 
@@ -328,6 +369,8 @@ DWORD CQKGraph::SetReportLoadErrors(DWORD value) {
 
 HRESULT CQKGraph::SetBypassMode(DWORD mode) {
   bypassMode_ = mode;
+  for (tQKGRAPHNODE* node = nodes_; node; node = node->next)
+    if (node->section && node->section->SourceProxy()) node->section->SourceProxy()->SetBypassMode(mode);
   return S_OK;
 }
 
@@ -338,7 +381,12 @@ HRESULT CQKGraph::SetBypassAll(DWORD on) {
   return S_OK;
 }
 
-HRESULT CQKGraph::EnterBypassAll() { return bypassHold_ ? S_FALSE : S_OK; }
+HRESULT CQKGraph::EnterBypassAll() {
+  if (bypassHold_) return S_FALSE;
+  for (tQKGRAPHNODE* node = nodes_; node; node = node->next)
+    if (node->section) node->section->EnterBypass();
+  return S_OK;
+}
 DWORD CQKGraph::GetBypassHold() { return bypassHold_; }
 DWORD CQKGraph::GetAllFiltersCapable() { return allCapable_; }
 DWORD CQKGraph::GetProcessControlActive() { return processControl_; }
@@ -352,11 +400,29 @@ HRESULT CQKGraph::Unsupported(void*, DWORD* out) {
 HRESULT CQKGraph::ConnectSections() {
   if (connected_) return S_OK;
   if (!nodes_) return S_FALSE;
-  return S_FALSE;
+  if (nodes_->section && (firstSource_ = nodes_->section->SourceProxy())) firstSource_->AddRef();
+  for (tQKGRAPHNODE* node = nodes_; node; node = node->next) {
+    CQKFilterGraph* section = node->section;
+    if (!section) continue;
+    section->LinkToNext(node->next ? node->next->section : nullptr);
+    connected_ = 1;
+    CRenderProxy* render = section->RenderProxy();
+    if (render) render->AddRef();
+    if (lastRender_) lastRender_->Release();
+    lastRender_ = render;
+  }
+  if (notify_) notify_(this, QKGRAPH_NOTIFY_CONNECTED, notifyContext_, nullptr, nullptr, 0, 0);
+  return connected_ ? S_OK : S_FALSE;
 }
 
 HRESULT CQKGraph::DisconnectSections() {
   if (connected_) {
+    if (firstSource_) firstSource_->Release();
+    firstSource_ = nullptr;
+    for (tQKGRAPHNODE* node = nodes_; node; node = node->next)
+      if (node->section) node->section->Unlink(node->next ? 1 : 0);
+    if (lastRender_) lastRender_->Release();
+    lastRender_ = nullptr;
     connected_ = 0;
     if (pool_) pool_->Decommit();
     if (notify_) notify_(this, QKGRAPH_NOTIFY_DISCONNECTED, notifyContext_, nullptr, nullptr, 0, 0);
@@ -366,12 +432,17 @@ HRESULT CQKGraph::DisconnectSections() {
   return S_OK;
 }
 
-HRESULT CQKGraph::Run(LONGLONG) {
+HRESULT CQKGraph::Run(LONGLONG start) {
   if (!pool_) {
     HRESULT hr = Prepare();
     if (FAILED(hr)) return hr;
   }
   if (pool_->Commit() != S_OK) return S_FALSE;
+  for (tQKGRAPHNODE* node = nodes_; node; node = node->next) {
+    if (!node->section) continue;
+    node->section->Pause();
+    node->section->Run(start);
+  }
   framesSinceRun_ = 0;
   started_ = 1;
   discontinuityPending_ = 1;
@@ -380,10 +451,22 @@ HRESULT CQKGraph::Run(LONGLONG) {
 
 HRESULT CQKGraph::Pause() {
   if (pool_) pool_->Commit();
+  for (tQKGRAPHNODE* node = nodes_; node; node = node->next)
+    if (node->section) node->section->Pause();
   return S_OK;
 }
 
-HRESULT CQKGraph::Stop(DWORD) {
+HRESULT CQKGraph::Stop(DWORD endOfStream) {
+  if (firstSource_ && endOfStream) {
+    // A plug-in that throws from its end of stream does not stop the chain from stopping.
+    try {
+      static_cast<IPin*>(firstSource_)->EndOfStream();
+    } catch (...) {
+      QkErrorHandler_DetailsAddString(0x8004E017u, u"%s", u"EndOfStream");
+    }
+  }
+  for (tQKGRAPHNODE* node = nodes_; node; node = node->next)
+    if (node->section) node->section->Stop();
   started_ = 0;
   return S_OK;
 }
@@ -423,6 +506,9 @@ HRESULT CQKGraph::Deliver(BYTE* data, DWORD bytes, LONGLONG start, LONGLONG dura
   s->SetSilencePending(deferredSilence);
   if (discontinuityPending_) startFlagPending_ = 1;
   // At a discontinuity the sections count their block times from this start again.
+  if (discontinuityPending_ || discontinuity)
+    for (tQKGRAPHNODE* node = nodes_; node; node = node->next)
+      if (node->section) node->section->SetTimeBase(start);
   discontinuityPending_ = 0;
 
   const WAVEFORMATEX* f = FormatOf(inputType_);

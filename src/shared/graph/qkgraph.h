@@ -14,6 +14,8 @@ struct IQKGraphFilter;
 struct IEnumQKGraphFilters;
 class CQKFilterGraph;
 class CQKGraphFilter;
+class CSourceProxy;
+class CRenderProxy;
 
 // The owner's callback: (chain, event, context, sample, data, length in bytes, flags); its result
 // is not used. Events: 0 callback installed, 1 sections linked, 2 sections unlinked, 3 a processed
@@ -204,6 +206,10 @@ class CQKGraph final : public IQKGraphBuilder {
   CQKSamplePool* Pool() const { return pool_; }
   CQKMemAllocator* ChainAllocator() const { return allocator_; }
   ULONGLONG HostValue() const { return hostValue_; }
+  bool StateCallbackInstalled() const { return state_ != nullptr; }
+  // The context the state callback was installed with: the host context of the sections' host
+  // objects.
+  ULONG_PTR StateContext() const { return stateContext_; }
   double HostRate() const { return hostRate_; }
 
  private:
@@ -235,6 +241,8 @@ class CQKGraph final : public IQKGraphBuilder {
   CQKSamplePool* pool_ = nullptr;
   CQKMemAllocator* allocator_ = nullptr;
   tQKGRAPHNODE* nodes_ = nullptr;
+  CSourceProxy* firstSource_ = nullptr;  // one reference while connected
+  CRenderProxy* lastRender_ = nullptr;   // one reference while connected
   DWORD filterCount_ = 0;
   LONG maxFilters_ = -1;
   DWORD notifyFlags_ = 0;

@@ -20,3 +20,31 @@ inline const CLSID* const kQkTestVstServed[] = {&CLSID_QkTestVstCurrent};
 
 // Objects of both builds alive now.
 typedef LONG (*QkTestFx_LiveObjectsFn)(void);
+
+// The filter side of the test plug-in: an effect with an input pin and an output pin that passes
+// blocks on at half gain (16-bit PCM and 32-bit float). What it accepts is set by rules, at first
+// by the low 16 bits of Data2 of its class id, later with SetRules.
+#define QKTFX_PCM16_ONLY 0x1u     // the input takes only 16-bit PCM
+#define QKTFX_MONO_ONLY 0x2u      // the input takes only one channel
+#define QKTFX_22050_ONLY 0x4u     // the input takes only 22,050 Hz
+#define QKTFX_REFUSE_ALL 0x8u     // the input takes nothing
+#define QKTFX_OUT_PCM16 0x10u     // the output gives only 16-bit PCM (answers S_FALSE otherwise)
+#define QKTFX_LANGUAGE 0x100u     // has the language interface
+#define QKTFX_PROCESS 0x200u      // has the processing-control interface
+#define QKTFX_PARAMS 0x400u       // has both parameter interfaces
+#define QKTFX_REFUSE_JOIN 0x800u  // JoinFilterGraph fails with E_FAIL
+
+QK_GUID(IID_IQkTestFxFilter, 0x4D1E0C53, 0x7B0A, 0x4F3E, 0x9A, 0x61, 0x2C, 0x5B, 0x8E, 0x17, 0xD4, 0x03);
+
+struct IQkTestFxFilter : IUnknown {
+  STDMETHOD(SetRules)(DWORD rules) PURE;
+  // The formats offered to the input pin's QueryAccept (and, separately, the output pin's), in
+  // order: up to capacity of them are copied, count gets how many were offered.
+  STDMETHOD(GetOffers)(BOOL output, WAVEFORMATEX* formats, DWORD capacity, DWORD* count) PURE;
+  // What happened to the filter, one word a call ("join", "leave", "clock", "run", "pause",
+  // "stop", "lcid=<n>", "bypass-on", "bypass-off", "eos"), separated by spaces.
+  STDMETHOD(GetLog)(char* text, DWORD capacity) PURE;
+  // The format of the input connection (S_FALSE when not connected).
+  STDMETHOD(GetInputFormat)(WAVEFORMATEX* format) PURE;
+};
+QK_IID_OF(IQkTestFxFilter);

@@ -1,0 +1,248 @@
+// A section of an effect chain: the private filter graph that one plug-in joins, holding in
+// stream order a source proxy, the plug-in and a render proxy, and the interfaces the chain uses
+// on the plug-in. The chain drives the section (connect, link to the next section, run, pause,
+// stop). Also the process-wide host factory and the three small enumerators of the effect host.
+#pragma once
+#include <atomic>
+
+#include "base/qkapi.h"
+#include "shared/graph/qkgraph.h"
+#include "shared/graph/qkproxy.h"
+
+struct tQKGRAPHNODE;
+struct IQKGraphFilter;
+
+// ---- interfaces that plug-ins may implement -------------------------------------------------------
+// Takes the user-interface language of the kernel.
+struct IFilterLanguage : IUnknown {
+  STDMETHOD(SetLanguage)(DWORD lcid) PURE;
+};
+QK_INTERFACE_ID(IFilterLanguage, 0x9E43494C, 0x2217, 0x425F, 0xB3, 0x6A, 0x76, 0x2C, 0x9D, 0x4E, 0xE5, 0x8A);
+
+// A plug-in's own preset list (only asked for here).
+struct IFilterPresets : IUnknown {};
+QK_INTERFACE_ID(IFilterPresets, 0x36A22460, 0x0CC9, 0x11D0, 0x85, 0x74, 0x00, 0xA0, 0xC9, 0x05, 0x39, 0x12);
+
+// Processing control: values, an action, and the bypass notices.
+struct IFilterProcessControl : IUnknown {
+  STDMETHOD(GetValue1)(DWORD* value) PURE;
+  STDMETHOD(GetValue2)(DWORD* value) PURE;
+  STDMETHOD(RunAction)() PURE;
+  STDMETHOD(GetValue4)(DWORD* value) PURE;
+  STDMETHOD(SetValues)(DWORD a, DWORD b, BOOL always) PURE;
+  STDMETHOD(BypassBegins)() PURE;  // blocks begin to pass the plug-in by
+  STDMETHOD(BypassEnds)() PURE;    // blocks reach the plug-in again
+  STDMETHOD(IsActive)() PURE;
+};
+QK_INTERFACE_ID(IFilterProcessControl, 0xC91D968B, 0x0309, 0x4F98, 0xA2, 0x5A, 0x79, 0xD6, 0x18, 0xEA, 0x0D, 0xB5);
+
+// The application's companion of a hosted plug-in.
+struct IFxHost : IUnknown {
+  // S_OK keeps the host object; S_FALSE or a failure drops it.
+  STDMETHOD(Attach)(IBaseFilter* plugIn) PURE;
+  STDMETHOD(Detach)() PURE;
+  STDMETHOD(NewStretch)(LONGLONG start, LONGLONG duration, DWORD flag) PURE;
+  STDMETHOD(Flush)() PURE;
+  STDMETHOD(ProcessedBlock)(LONGLONG start, LONGLONG duration) PURE;
+  STDMETHOD(Reserved6)() PURE;
+  STDMETHOD(BypassedBlock)(LONGLONG start, LONGLONG duration, DWORD discontinuity) PURE;
+};
+QK_INTERFACE_ID(IFxHost, 0x609B420E, 0x4112, 0x4DB9, 0x96, 0x8B, 0xFE, 0x38, 0x21, 0x82, 0xCC, 0x7E);
+
+// Makes host objects: (interface id, out, host context).
+struct IFxHostFactory : IUnknown {
+  STDMETHOD(CreateHost)(REFIID iid, void** out, ULONG_PTR hostContext) PURE;
+};
+
+// The chain's filters, as the chain's EnumFilters hands them out.
+struct IEnumQKGraphFilters : IUnknown {
+  STDMETHOD(Next)(ULONG count, IQKGraphFilter** filters, ULONG* fetched) PURE;
+  STDMETHOD(Skip)(ULONG count) PURE;
+  STDMETHOD(Reset)() PURE;
+  STDMETHOD(Clone)(IEnumQKGraphFilters** clone) PURE;
+};
+QK_INTERFACE_ID(IEnumQKGraphFilters, 0x8420BCF1, 0x4649, 0x11D1, 0x9C, 0x60, 0x00, 0x80, 0xC8, 0x2D, 0x83, 0xC3);
+QK_GUID(IID_IQKGraphFilter, 0xE6D91B81, 0x4649, 0x11D1, 0x9C, 0x60, 0x00, 0x80, 0xC8, 0x2D, 0x83, 0xC3);
+
+// Installs the application's host factory (the caller's reference passes to the library; the one
+// installed before is released). Null uninstalls. Host objects already made keep living.
+QK_API HRESULT QkGraph_SetFxHostFactory(IFxHostFactory* factory);
+// The filter's first pin of the direction, with a reference. E_INVALIDARG for a null filter or
+// out pointer, or when *pin is already set.
+QK_API HRESULT QkFindPinByDirection(IBaseFilter* filter, PIN_DIRECTION direction, IPin** pin);
+
+// ---- the section ------------------------------------------------------------------------------------
+class QK_API CQKFilterGraph final : public IFilterGraph {
+ public:
+  // A section with one reference; owner may be null (a plug-in hosted outside a chain).
+  static CQKFilterGraph* Create(CQKGraph* owner);
+
+  // IUnknown
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  // IFilterGraph
+  STDMETHOD(AddFilter)(IBaseFilter* filter, LPCWSTR name) override;
+  STDMETHOD(RemoveFilter)(IBaseFilter* filter) override;
+  STDMETHOD(EnumFilters)(IEnumFilters** filters) override;
+  STDMETHOD(FindFilterByName)(LPCWSTR name, IBaseFilter** filter) override;
+  STDMETHOD(ConnectDirect)(IPin* out, IPin* in, const AM_MEDIA_TYPE* type) override;
+  STDMETHOD(Reconnect)(IPin* pin) override;
+  STDMETHOD(Disconnect)(IPin* pin) override;
+  STDMETHOD(SetDefaultSyncSource)() override;
+
+  // Makes the proxies when missing and gives both the format and the allocator. Returns 1.
+  int PrepareProxies(const AM_MEDIA_TYPE* type, CQKMemAllocator* allocator);
+  // Source proxy -> plug-in -> render proxy. S_OK when connected; S_FALSE when the plug-in's
+  // output takes no usable format; otherwise the failure of the input side.
+  HRESULT ConnectPlugIn(AM_MEDIA_TYPE* type, CQKMemAllocator* allocator);
+  // 1 when it was connected, 0 otherwise.
+  int DisconnectPlugIn();
+  // Takes the plug-in out and puts it back, connected with the new type. Returns 1.
+  int ReinsertPlugIn(AM_MEDIA_TYPE* type);
+  int RemovePlugIn();
+  int LinkToNext(CQKFilterGraph* next);
+  int Unlink(DWORD clearNext);
+  int Run(LONGLONG start);
+  int Pause();
+  int Stop();
+  int SetTimeBase(LONGLONG t);
+  // Calls describe once with (class id, input format, output format, flags: 1 connected, 2 the
+  // chain has a state callback, 4 the parameter interfaces are held).
+  void Describe(QkGraphDescribeProc describe);
+  void RecreateFxHost();
+  void ReleaseFxHost();
+  void NotifyProcessedBlock(LONGLONG start, LONGLONG duration, DWORD newStretch);
+  void NotifyBypassedBlock(LONGLONG start, LONGLONG duration, DWORD discontinuity);
+  void NotifyBypassFlush();
+  void EnterBypass();
+  void LeaveBypass();
+
+  // The plug-in's processing control, asked for on each call. The value reads set *value to 0
+  // first; E_FAIL without a plug-in (or, for the first value, a null out pointer).
+  HRESULT GetProcessValue1(DWORD* value);
+  HRESULT GetProcessValue2(DWORD* value);
+  HRESULT RunProcessAction();
+  HRESULT GetProcessValue4(DWORD* value);
+  HRESULT SetProcessValues(DWORD a, DWORD b);
+
+  // Gives up the parameter interfaces (state event 1 when both were held).
+  void UnregisterParams();
+  // Asks the plug-in for its parameter interfaces and offers them to the chain's state callback
+  // (event 0); they are kept only when the callback takes them.
+  void RegisterParams();
+
+  CSourceProxy* SourceProxy() const { return source_; }
+  void SetSourceProxy(CSourceProxy* proxy) { source_ = proxy; }
+  CRenderProxy* RenderProxy() const { return render_; }
+  void SetRenderProxy(CRenderProxy* proxy) { render_ = proxy; }
+  CQKGraph* OwnerChain() const { return owner_; }
+  IBaseFilter* PlugIn() const { return plugIn_; }
+  IPersistStream* PlugInPersist() const { return persist_; }
+  IFilterPresets* PlugInPresets() const { return presets_; }
+  IPin* PlugInInputPin() const { return plugInInput_; }
+  const FILTER_INFO& FilterInfo() const { return filterInfo_; }
+  DWORD SectionId() const { return sectionId_; }
+  void SetSectionId(DWORD id) { sectionId_ = id; }
+  DWORD IsConnected() const { return connected_; }
+  IFxHost* FxHost() const { return host_; }
+  DWORD BypassTold() const { return bypassTold_; }
+  LONG CurrentPreset() const { return currentPreset_; }
+  void SetCurrentPreset(LONG index) { currentPreset_ = index; }
+  bool HasParams() const { return params_ && paramInfo_; }
+
+ private:
+  explicit CQKFilterGraph(CQKGraph* owner);
+  ~CQKFilterGraph();
+  void AddFailed();
+  void RaiseState(DWORD event, LONGLONG time);
+  IFilterProcessControl* ProcessControl(HRESULT* hr);
+
+  std::atomic<ULONG> refs_{1};
+  DWORD sectionId_ = 0;
+  CQKGraph* owner_ = nullptr;
+  CQKMemAllocator* chainAllocator_[2] = {};
+  CSourceProxy* source_ = nullptr;
+  IPin* sourcePin_ = nullptr;
+  CRenderProxy* render_ = nullptr;
+  IPin* renderPin_ = nullptr;
+  IBaseFilter* plugIn_ = nullptr;
+  IMediaFilter* mediaFilter_ = nullptr;
+  IFilterPresets* presets_ = nullptr;
+  IPersistStream* persist_ = nullptr;
+  LONG currentPreset_ = -1;
+  IPin* plugInInput_ = nullptr;
+  FILTER_INFO filterInfo_{};
+  DWORD connected_ = 0;
+  IMediaParams* params_ = nullptr;
+  IMediaParamInfo* paramInfo_ = nullptr;
+  LONGLONG runStart_ = 0;
+  IFxHost* host_ = nullptr;
+  DWORD bypassTold_ = 0;
+};
+
+// ---- enumerators ------------------------------------------------------------------------------------
+// Over one section's plug-in (none when it has none) or over the plug-ins of a chain's nodes.
+class QK_API CEnumFilters final : public IEnumFilters {
+ public:
+  static CEnumFilters* Create(CQKFilterGraph* section);
+  static CEnumFilters* Create(const tQKGRAPHNODE* nodes);
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  STDMETHOD(Next)(ULONG count, IBaseFilter** filters, ULONG* fetched) override;
+  STDMETHOD(Skip)(ULONG count) override;
+  STDMETHOD(Reset)() override;
+  STDMETHOD(Clone)(IEnumFilters** clone) override;
+
+ private:
+  CEnumFilters() = default;
+  ~CEnumFilters();
+  std::atomic<ULONG> refs_{0};
+  DWORD position_ = 0;
+  DWORD count_ = 0;
+  IBaseFilter** filters_ = nullptr;  // no references held
+};
+
+// Over a chain's live node list: the chain must not be edited while one is in use.
+class QK_API CEnumQKGraphFilters final : public IEnumQKGraphFilters {
+ public:
+  static CEnumQKGraphFilters* Create(tQKGRAPHNODE* head, DWORD count);
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  STDMETHOD(Next)(ULONG count, IQKGraphFilter** filters, ULONG* fetched) override;
+  STDMETHOD(Skip)(ULONG count) override;
+  STDMETHOD(Reset)() override;
+  STDMETHOD(Clone)(IEnumQKGraphFilters** clone) override;
+
+ private:
+  CEnumQKGraphFilters() = default;
+  std::atomic<ULONG> refs_{0};
+  DWORD count_ = 0;
+  tQKGRAPHNODE* head_ = nullptr;
+  tQKGRAPHNODE* current_ = nullptr;
+};
+
+// Over media types given at creation (the enumerator owns them). Next hands out a fresh copy of
+// each, which the caller owns.
+class QK_API CQKEnumMediaTypes final : public IEnumMediaTypes {
+ public:
+  // Takes over the count types of the array (freed with the enumerator, also on failure).
+  static CQKEnumMediaTypes* Create(AM_MEDIA_TYPE* const* types, DWORD count);
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  STDMETHOD(Next)(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override;
+  STDMETHOD(Skip)(ULONG count) override;
+  STDMETHOD(Reset)() override;
+  STDMETHOD(Clone)(IEnumMediaTypes** clone) override;
+
+ private:
+  CQKEnumMediaTypes() = default;
+  ~CQKEnumMediaTypes();
+  std::atomic<ULONG> refs_{0};
+  DWORD position_ = 0;
+  DWORD count_ = 0;
+  AM_MEDIA_TYPE** types_ = nullptr;
+};

@@ -1,0 +1,768 @@
+// The proxy filters of a chain section and the format search (see qkproxy.h).
+#include "shared/graph/qkproxy.h"
+
+#include <cstring>
+#include <new>
+
+#include "audio/formats/qksampletype.h"
+#include "base/qkerrorhandler.h"
+#include "shared/graph/qkfiltergraph.h"
+#include "shared/graph/qkgraph.h"
+
+namespace {
+
+constexpr WORD kTagPcm = 1;
+constexpr WORD kTagFloat = 3;
+constexpr WORD kTagInt32 = 0xFE00;  // 32-bit integer samples
+constexpr WORD kTagInt24 = 0xFE01;  // 24-bit integer samples in 32 bits
+
+constexpr char16_t kNoConnection[] = u"Plugin does not support required connection";
+
+// A plain format: block align and bytes per second follow from bits, channels and rate.
+WAVEFORMATEX PlainFormat(WORD tag, WORD channels, DWORD rate, WORD bits) {
+  const WORD align = WORD(bits / 8 * channels);
+  return {tag, channels, rate, DWORD(align) * rate, align, bits, 0};
+}
+
+void Free(AM_MEDIA_TYPE*& type) {
+  qkgraph::DeleteMediaType(type);
+  type = nullptr;
+}
+
+void Replace(AM_MEDIA_TYPE*& slot, AM_MEDIA_TYPE* type) {
+  qkgraph::DeleteMediaType(slot);
+  slot = type;
+}
+
+template <class T>
+void DropRefOf(T*& p) {
+  if (p) p->Release();
+  p = nullptr;
+}
+
+bool SameFormat(const AM_MEDIA_TYPE* a, const AM_MEDIA_TYPE* b) {
+  const WAVEFORMATEX* fa = qkgraph::WaveFormatOf(a);
+  const WAVEFORMATEX* fb = qkgraph::WaveFormatOf(b);
+  return fa && fb && QkAudio_IsEqualFormat(fa, fb);
+}
+
+// Offers a candidate to a pin's QueryAccept; the candidate's media type is held in `slot` while
+// it is offered (the render proxy's candidate field), or only for the call.
+struct PinOffer {
+  IPin* pin;
+  AM_MEDIA_TYPE** slot;
+  static HRESULT Proc(void* context, const WAVEFORMATEX* candidate) {
+    auto* self = static_cast<PinOffer*>(context);
+    AM_MEDIA_TYPE* type = qkgraph::CreateWaveMediaType(candidate);
+    if (!type) return E_OUTOFMEMORY;
+    if (self->slot) Replace(*self->slot, type);
+    const HRESULT hr = self->pin->QueryAccept(type);
+    if (!self->slot) qkgraph::DeleteMediaType(type);
+    return hr;
+  }
+};
+
+}  // namespace
+
+// ---- media types and the search -----------------------------------------------------------------
+namespace qkgraph {
+
+AM_MEDIA_TYPE* CreateWaveMediaType(const WAVEFORMATEX* format) {
+  if (!format) return nullptr;
+  auto* type = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+  if (!type) return nullptr;
+  std::memset(type, 0, sizeof *type);
+  type->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+  if (!type->pbFormat) {
+    CoTaskMemFree(type);
+    return nullptr;
+  }
+  std::memcpy(type->pbFormat, format, sizeof(WAVEFORMATEX));
+  type->majortype = MEDIATYPE_Audio;
+  type->subtype = GUID_NULL;
+  type->bFixedSizeSamples = TRUE;
+  type->formattype = FORMAT_WaveFormatEx;
+  type->cbFormat = sizeof(WAVEFORMATEX);
+  return type;
+}
+
+const WAVEFORMATEX* WaveFormatOf(const AM_MEDIA_TYPE* type) {
+  return type && type->pbFormat && type->cbFormat >= sizeof(WAVEFORMATEX)
+             ? reinterpret_cast<const WAVEFORMATEX*>(type->pbFormat)
+             : nullptr;
+}
+
+HRESULT SearchFormat(const WAVEFORMATEX* requested, FormatOfferProc offer, void* context, WAVEFORMATEX* found,
+                     HRESULT* lastAnswer) {
+  enum Strategy { kSampleType, kChannels, kRate };
+  const WAVEFORMATEX req =
+      PlainFormat(requested->wFormatTag, requested->nChannels, requested->nSamplesPerSec, requested->wBitsPerSample);
+  WAVEFORMATEX cand = req;
+  DWORD marks = 0;
+  Strategy strategy = kSampleType;
+  bool offerNothing = true;  // the requested format was refused already
+  if (lastAnswer) *lastAnswer = S_FALSE;
+  for (;;) {
+    if (!offerNothing) {
+      if (QkAudio_IsEqualFormat(&cand, &req)) return S_FALSE;
+      const HRESULT hr = offer(context, &cand);
+      if (lastAnswer) *lastAnswer = hr;
+      if (hr == S_OK) {
+        *found = cand;
+        return S_OK;
+      }
+    }
+    offerNothing = false;
+
+    bool last = false;
+    switch (marks) {
+      case 0: case 1: case 5: strategy = kSampleType; break;
+      case 10: strategy = kChannels; marks = 0; break;
+      case 11: strategy = kRate; marks = 0; break;
+      case 14: strategy = kChannels; marks = 4; break;
+      case 15: last = true; break;
+      default: break;
+    }
+
+    switch (strategy) {
+      case kChannels:
+        marks |= 1;
+        cand.nChannels = cand.nChannels == 2 ? 1 : 2;
+        break;
+      case kSampleType:
+        if (cand.wFormatTag == kTagFloat) {
+          if (cand.wBitsPerSample == 64) {
+            cand.wBitsPerSample = 32;
+          } else {
+            cand.wFormatTag = kTagPcm;
+            cand.wBitsPerSample = 32;
+          }
+        } else if (cand.wFormatTag == kTagPcm || cand.wFormatTag == kTagInt24) {
+          switch (cand.wBitsPerSample) {
+            case 32: cand.wBitsPerSample = 24; break;
+            case 24: cand.wBitsPerSample = 16; break;
+            case 16: cand.wBitsPerSample = 8; break;
+            case 8: cand.wFormatTag = kTagInt32; cand.wBitsPerSample = 32; break;
+            default: break;
+          }
+        } else if (cand.wFormatTag == kTagInt32) {
+          if (req.wFormatTag == kTagInt32) {
+            cand.wFormatTag = kTagPcm;
+          } else {
+            cand = req;
+            marks |= 10;
+            offerNothing = true;
+          }
+        }
+        break;
+      case kRate:
+        marks |= 4;
+        switch (cand.nSamplesPerSec) {
+          case 96000: cand.nSamplesPerSec = 48000; break;
+          case 48000: cand.nSamplesPerSec = 44100; break;
+          case 44100: cand.nSamplesPerSec = 22050; break;
+          case 32000: cand.nSamplesPerSec = 44100; break;
+          case 22050: cand.nSamplesPerSec = 11025; break;
+          case 11025: cand.nSamplesPerSec = 8000; break;
+          case 8000:
+            cand = req;
+            strategy = kSampleType;
+            offerNothing = true;
+            break;
+          default: break;
+        }
+        break;
+    }
+    if (last) return S_FALSE;
+    cand = PlainFormat(cand.wFormatTag, cand.nChannels, cand.nSamplesPerSec, cand.wBitsPerSample);
+  }
+}
+
+LONG ConvertedBufferSize(LONG size, const WAVEFORMATEX* from, const WAVEFORMATEX* to) {
+  if (!from || !to || !from->nBlockAlign || size <= 0) return 0;
+  uint64_t frames = uint64_t(size) / from->nBlockAlign;
+  // A step to a higher rate makes more frames of the same stretch of time.
+  if (from->nSamplesPerSec && to->nSamplesPerSec > from->nSamplesPerSec)
+    frames = (frames * to->nSamplesPerSec + from->nSamplesPerSec - 1) / from->nSamplesPerSec;
+  const uint64_t bytes = frames * to->nBlockAlign;
+  return bytes > QKSAMPLEPOOL_MAXBUFFER ? LONG(QKSAMPLEPOOL_MAXBUFFER / to->nBlockAlign * to->nBlockAlign)
+                                        : LONG(bytes);
+}
+
+}  // namespace qkgraph
+
+// ---- CAMProxy ----------------------------------------------------------------------------------------
+CAMProxy::CAMProxy(CQKFilterGraph* owner, PIN_DIRECTION direction) : direction_(direction), owner_(owner) {}
+
+CAMProxy::~CAMProxy() {
+  Free(sectionFormat_);
+  Free(convertedFormat_);
+  Free(candidateFormat_);
+  Free(downstreamFormat_);
+  DropRefOf(connectedPin_);
+  DropAllocator();
+}
+
+HRESULT CAMProxy::QueryInterface(REFIID riid, void** out) {
+  if (!out) return E_POINTER;
+  if (riid == IID_IUnknown || riid == IID_IBaseFilter || riid == IID_IMediaFilter) {
+    *out = static_cast<IBaseFilter*>(this);
+  } else if (riid == IID_IPin) {
+    *out = static_cast<IPin*>(this);
+  } else {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  AddRef();
+  return S_OK;
+}
+
+ULONG CAMProxy::AddRef() { return ++refs_; }
+
+ULONG CAMProxy::Release() {
+  ULONG count = refs_.load();
+  do {
+    if (count == 0) return 0;
+  } while (!refs_.compare_exchange_weak(count, count - 1));
+  if (count == 1) delete this;
+  return count - 1;
+}
+
+HRESULT CAMProxy::GetClassID(CLSID* clsid) {
+  if (!clsid) return E_POINTER;
+  *clsid = GUID_NULL;
+  return S_OK;
+}
+
+HRESULT CAMProxy::Stop() { return E_NOTIMPL; }
+HRESULT CAMProxy::Pause() { return E_NOTIMPL; }
+HRESULT CAMProxy::Run(REFERENCE_TIME) { return E_NOTIMPL; }
+HRESULT CAMProxy::GetState(DWORD, FILTER_STATE*) { return E_NOTIMPL; }
+HRESULT CAMProxy::SetSyncSource(IReferenceClock*) { return E_NOTIMPL; }
+HRESULT CAMProxy::GetSyncSource(IReferenceClock**) { return E_NOTIMPL; }
+HRESULT CAMProxy::EnumPins(IEnumPins**) { return E_NOTIMPL; }
+HRESULT CAMProxy::FindPin(LPCWSTR, IPin**) { return E_NOTIMPL; }
+HRESULT CAMProxy::QueryFilterInfo(FILTER_INFO*) { return E_NOTIMPL; }
+HRESULT CAMProxy::JoinFilterGraph(IFilterGraph*, LPCWSTR) { return E_NOTIMPL; }
+HRESULT CAMProxy::QueryVendorInfo(LPWSTR*) { return E_NOTIMPL; }
+
+HRESULT CAMProxy::Connect(IPin*, const AM_MEDIA_TYPE*) { return E_NOTIMPL; }
+HRESULT CAMProxy::ReceiveConnection(IPin*, const AM_MEDIA_TYPE*) { return E_NOTIMPL; }
+HRESULT CAMProxy::Disconnect() { return S_OK; }
+
+HRESULT CAMProxy::ConnectedTo(IPin** pin) {
+  if (!pin) return E_POINTER;
+  *pin = nullptr;
+  return VFW_E_NOT_CONNECTED;
+}
+
+HRESULT CAMProxy::ConnectionMediaType(AM_MEDIA_TYPE*) { return E_NOTIMPL; }
+HRESULT CAMProxy::QueryPinInfo(PIN_INFO*) { return E_NOTIMPL; }
+
+HRESULT CAMProxy::QueryDirection(PIN_DIRECTION* direction) {
+  if (!direction) return E_POINTER;
+  *direction = direction_;
+  return S_OK;
+}
+
+HRESULT CAMProxy::QueryId(LPWSTR*) { return E_NOTIMPL; }
+HRESULT CAMProxy::QueryAccept(const AM_MEDIA_TYPE*) { return S_OK; }
+HRESULT CAMProxy::EnumMediaTypes(IEnumMediaTypes**) { return E_NOTIMPL; }
+HRESULT CAMProxy::QueryInternalConnections(IPin**, ULONG*) { return E_NOTIMPL; }
+HRESULT CAMProxy::EndOfStream() { return E_NOTIMPL; }
+HRESULT CAMProxy::BeginFlush() { return E_NOTIMPL; }
+HRESULT CAMProxy::EndFlush() { return E_NOTIMPL; }
+HRESULT CAMProxy::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return E_NOTIMPL; }
+
+HRESULT CAMProxy::SetFormat(const AM_MEDIA_TYPE* type, CQKMemAllocator* allocator) {
+  AM_MEDIA_TYPE* copy = nullptr;
+  if (type && !(copy = qkgraph::CopyMediaType(type))) return E_OUTOFMEMORY;
+  Replace(sectionFormat_, copy);
+  Free(convertedFormat_);
+  Free(downstreamFormat_);
+  converting_ = 0;
+  if (allocator) allocator->AddRef();
+  DropAllocator();
+  allocator_ = allocator;
+  if (allocator_) allocator_->QueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&allocatorInterface_));
+  return S_OK;
+}
+
+HRESULT CAMProxy::SetBypass(DWORD on) {
+  bypass_ = on;
+  return S_OK;
+}
+
+void CAMProxy::DropAllocator() {
+  DropRefOf(allocatorInterface_);
+  DropRefOf(allocator_);
+}
+
+bool CAMProxy::ReplaceAllocator(const ALLOCATOR_PROPERTIES& props) {
+  CQKSamplePool* pool = owner_ && owner_->OwnerChain() ? owner_->OwnerChain()->Pool() : nullptr;
+  CQKMemAllocator* made = pool && props.cbBuffer > 0 ? pool->CreateAllocator(0, props) : nullptr;
+  DropAllocator();
+  if (!made) return false;
+  allocator_ = made;
+  made->QueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&allocatorInterface_));
+  return true;
+}
+
+HRESULT CAMProxy::EnumOne(const AM_MEDIA_TYPE* type, IEnumMediaTypes** types) {
+  if (!types) return E_POINTER;
+  *types = nullptr;
+  AM_MEDIA_TYPE* copy = qkgraph::CopyMediaType(type);
+  if (!copy) return type ? E_OUTOFMEMORY : VFW_E_NOT_CONNECTED;
+  CQKEnumMediaTypes* e = CQKEnumMediaTypes::Create(&copy, 1);
+  if (!e) return E_OUTOFMEMORY;
+  const HRESULT hr = e->QueryInterface(IID_IEnumMediaTypes, reinterpret_cast<void**>(types));
+  if (FAILED(hr)) e->Release();
+  return hr;
+}
+
+// ---- CSourceProxy ---------------------------------------------------------------------------------------
+CSourceProxy* CSourceProxy::Create(CQKFilterGraph* owner, CRenderProxy* partner) {
+  auto* p = new (std::nothrow) CSourceProxy(owner);
+  if (!p) return nullptr;
+  p->refs_ = 1;
+  lstrcpynW(p->name_, u"Source Proxy", 128);
+  if (partner) {
+    partner->AddRef();
+    partner->partner_ = p;
+  }
+  p->partner_ = partner;
+  return p;
+}
+
+CSourceProxy::~CSourceProxy() {
+  DropRefOf(plugInInput_);
+  if (partner_) {
+    if (partner_->partner_ == this) partner_->partner_ = nullptr;
+    partner_->Release();
+  }
+}
+
+HRESULT CSourceProxy::SetFormat(const AM_MEDIA_TYPE* type, CQKMemAllocator* allocator) {
+  if (!partner_) return S_FALSE;
+  return CAMProxy::SetFormat(type, allocator);
+}
+
+HRESULT CSourceProxy::SetBypass(DWORD on) {
+  // Blocks that pass a bypassed plug-in by reach the next section unchanged; the first block
+  // after the bypass ends carries a discontinuity.
+  if (on && !bypass_) leavingBypass_ = 1;
+  bypass_ = on;
+  return S_OK;
+}
+
+void CSourceProxy::DropConnection() {
+  DropRefOf(connectedPin_);
+  DropRefOf(plugInInput_);
+}
+
+HRESULT CSourceProxy::Connect(IPin* receivePin, const AM_MEDIA_TYPE* type) {
+  if (!receivePin) return E_POINTER;
+  if (connectedPin_ || connected_) return VFW_E_ALREADY_CONNECTED;
+  DropRefOf(plugInInput_);
+  HRESULT hr = receivePin->QueryInterface(IID_IPin, reinterpret_cast<void**>(&connectedPin_));
+  if (SUCCEEDED(hr)) hr = receivePin->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&plugInInput_));
+  if (SUCCEEDED(hr)) hr = Negotiate(type);
+  if (SUCCEEDED(hr)) {
+    const ULONG before = refs_.load();
+    hr = connectedPin_->ReceiveConnection(static_cast<IPin*>(this), convertedFormat_ ? convertedFormat_ : sectionFormat_);
+    // The connection itself holds a reference when the plug-in took none.
+    if (SUCCEEDED(hr) && refs_.load() <= before) AddRef();
+  }
+  if (SUCCEEDED(hr)) {
+    ALLOCATOR_PROPERTIES wanted{};
+    if (plugInInput_->GetAllocatorRequirements(&wanted) != S_OK) {
+      hr = plugInInput_->NotifyAllocator(allocatorInterface_, FALSE);
+    }
+  }
+  if (SUCCEEDED(hr) && convertedFormat_ && partner_) {
+    // The plug-in delivers in the converted format; its output goes back to the chain format.
+    AM_MEDIA_TYPE* delivered = qkgraph::CopyMediaType(convertedFormat_);
+    if (!delivered) {
+      hr = E_OUTOFMEMORY;
+    } else {
+      Replace(partner_->convertedFormat_, partner_->sectionFormat_);
+      partner_->sectionFormat_ = delivered;
+      partner_->converting_ = 1;
+    }
+  }
+  if (FAILED(hr)) {
+    DropConnection();
+    return hr;
+  }
+  connected_ = 1;
+  return hr;
+}
+
+HRESULT CSourceProxy::Negotiate(const AM_MEDIA_TYPE* type) {
+  if (!connectedPin_) return S_FALSE;
+  if (connectedPin_->QueryAccept(type) == S_OK) return S_OK;
+  const WAVEFORMATEX* requested = qkgraph::WaveFormatOf(type);
+  WAVEFORMATEX found{};
+  if (requested && requested->nChannels <= 2) {
+    PinOffer offer{connectedPin_, nullptr};
+    if (qkgraph::SearchFormat(requested, &PinOffer::Proc, &offer, &found, nullptr) == S_OK) {
+      AM_MEDIA_TYPE* converted = qkgraph::CreateWaveMediaType(&found);
+      if (!converted) return E_OUTOFMEMORY;
+      Replace(convertedFormat_, converted);
+      ALLOCATOR_PROPERTIES props{};
+      if (allocator_) allocator_->GetProperties(&props);
+      ALLOCATOR_PROPERTIES made{props.cBuffers, qkgraph::ConvertedBufferSize(props.cbBuffer, requested, &found),
+                                found.nBlockAlign, 0};
+      ReplaceAllocator(made);
+      converting_ = 1;
+      return S_OK;
+    }
+  }
+  QkErrorHandler_DetailsAddString(DWORD(QK_E_PLUGINMEDIATYPE), u"%s", kNoConnection);
+  return QK_E_PLUGINMEDIATYPE;
+}
+
+HRESULT CSourceProxy::Disconnect() {
+  if (!connectedPin_) return S_FALSE;
+  IPin* peer = nullptr;
+  if (connectedPin_->ConnectedTo(&peer) == S_OK && peer) {
+    connectedPin_->Disconnect();
+    peer->Release();
+  }
+  DropRefOf(connectedPin_);
+  DropRefOf(allocatorInterface_);
+  DropRefOf(plugInInput_);
+  connected_ = 0;
+  return S_OK;
+}
+
+HRESULT CSourceProxy::EnumMediaTypes(IEnumMediaTypes** types) {
+  return EnumOne(convertedFormat_ ? convertedFormat_ : sectionFormat_, types);
+}
+
+HRESULT CSourceProxy::EndOfStream() {
+  if (!connectedPin_) return E_UNEXPECTED;
+  return connectedPin_->EndOfStream();
+}
+
+HRESULT CSourceProxy::NotifyPlugInAllocator() {
+  if (!plugInInput_ || !allocatorInterface_) return E_UNEXPECTED;
+  return plugInInput_->NotifyAllocator(allocatorInterface_, FALSE);
+}
+
+// ---- CRenderProxy ---------------------------------------------------------------------------------------
+CRenderProxy* CRenderProxy::Create(CQKFilterGraph* owner) {
+  auto* p = new (std::nothrow) CRenderProxy(owner);
+  if (p) p->refs_ = 1;
+  return p;
+}
+
+CRenderProxy::~CRenderProxy() {
+  DropRefOf(plugInOutput_);
+  Free(earlierFormat_);
+  DropRefOf(savedAllocator_);
+}
+
+HRESULT CRenderProxy::QueryInterface(REFIID riid, void** out) {
+  if (out && riid == IID_IMemInputPin) {
+    *out = static_cast<IMemInputPin*>(this);
+    AddRef();
+    return S_OK;
+  }
+  return CAMProxy::QueryInterface(riid, out);
+}
+
+HRESULT CRenderProxy::SetFormat(const AM_MEDIA_TYPE* type, CQKMemAllocator* allocator) {
+  Free(earlierFormat_);
+  return CAMProxy::SetFormat(type, allocator);
+}
+
+HRESULT CRenderProxy::Connect(IPin* receivePin, const AM_MEDIA_TYPE* type) {
+  if (!receivePin) return E_POINTER;
+  if (connectedPin_ || connected_) return VFW_E_ALREADY_CONNECTED;
+  receivePin->AddRef();
+  connectedPin_ = receivePin;
+  const HRESULT hr = receivePin->ReceiveConnection(static_cast<IPin*>(this), type);
+  if (FAILED(hr)) DropRefOf(connectedPin_);
+  return hr;
+}
+
+HRESULT CRenderProxy::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE*) {
+  if (!connector) return E_POINTER;
+  if (connectedPin_ || connected_) return VFW_E_ALREADY_CONNECTED;
+  connector->AddRef();
+  connectedPin_ = connector;
+  connected_ = 1;
+  return S_OK;
+}
+
+HRESULT CRenderProxy::Disconnect() {
+  if (!connectedPin_) return S_FALSE;
+  DropRefOf(connectedPin_);
+  DropRefOf(allocatorInterface_);
+  connected_ = 0;
+  return S_OK;
+}
+
+HRESULT CRenderProxy::ConnectedTo(IPin** pin) {
+  if (!pin) return E_POINTER;
+  *pin = connectedPin_;
+  if (!connectedPin_) return VFW_E_NOT_CONNECTED;
+  connectedPin_->AddRef();
+  return S_OK;
+}
+
+HRESULT CRenderProxy::ConnectionMediaType(AM_MEDIA_TYPE* type) {
+  if (!type) return E_POINTER;
+  if (!connectedPin_) return VFW_E_NOT_CONNECTED;
+  // The reference format is never filled: an all-zero wave format is reported.
+  AM_MEDIA_TYPE* made = qkgraph::CreateWaveMediaType(&referenceFormat_);
+  if (!made) return VFW_E_NOT_CONNECTED;
+  if (!type->pbFormat || type->cbFormat < made->cbFormat) {
+    BYTE* block = static_cast<BYTE*>(CoTaskMemAlloc(made->cbFormat));
+    if (!block) {
+      qkgraph::DeleteMediaType(made);
+      return VFW_E_NOT_CONNECTED;
+    }
+    if (type->pbFormat) CoTaskMemFree(type->pbFormat);
+    type->pbFormat = block;
+  }
+  BYTE* block = type->pbFormat;
+  std::memcpy(block, made->pbFormat, made->cbFormat);
+  *type = *made;
+  type->pbFormat = block;
+  qkgraph::DeleteMediaType(made);
+  return S_OK;
+}
+
+HRESULT CRenderProxy::QueryPinInfo(PIN_INFO* info) {
+  if (!info) return E_POINTER;
+  std::memset(info, 0, sizeof *info);
+  info->pFilter = nullptr;
+  info->dir = PINDIR_INPUT;
+  lstrcpynW(info->achName, u"Input", MAX_PIN_NAME);
+  return S_OK;
+}
+
+HRESULT CRenderProxy::QueryId(LPWSTR* id) {
+  if (!id) return E_POINTER;
+  *id = static_cast<LPWSTR>(CoTaskMemAlloc(2 * sizeof(WCHAR)));
+  if (!*id) return E_OUTOFMEMORY;
+  (*id)[0] = u'0';
+  (*id)[1] = 0;
+  return S_OK;
+}
+
+HRESULT CRenderProxy::QueryAccept(const AM_MEDIA_TYPE* type) {
+  if (!type) return S_OK;
+  if (type->majortype != MEDIATYPE_Audio || type->formattype != FORMAT_WaveFormatEx ||
+      type->cbFormat != sizeof(WAVEFORMATEX) || !type->pbFormat)
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  const auto* f = reinterpret_cast<const WAVEFORMATEX*>(type->pbFormat);
+  if (f->wFormatTag != referenceFormat_.wFormatTag || f->nSamplesPerSec != referenceFormat_.nSamplesPerSec ||
+      f->cbSize != referenceFormat_.cbSize || (channelCheck_ && f->nChannels != referenceFormat_.nChannels))
+    return VFW_E_TYPE_NOT_ACCEPTED;
+  return S_OK;
+}
+
+HRESULT CRenderProxy::EnumMediaTypes(IEnumMediaTypes** types) { return EnumOne(sectionFormat_, types); }
+
+HRESULT CRenderProxy::EndOfStream() {
+  if (nextSource_) nextSource_->EndOfStream();
+  return S_OK;
+}
+
+HRESULT CRenderProxy::BeginFlush() {
+  flushing_ = 1;
+  return S_OK;
+}
+
+HRESULT CRenderProxy::EndFlush() {
+  flushing_ = 0;
+  return S_OK;
+}
+
+HRESULT CRenderProxy::NewSegment(REFERENCE_TIME, REFERENCE_TIME, double) { return S_OK; }
+
+HRESULT CRenderProxy::GetAllocator(IMemAllocator** allocator) {
+  if (!allocator) return E_POINTER;
+  *allocator = allocatorInterface_;
+  if (allocatorInterface_) allocatorInterface_->AddRef();
+  return S_OK;
+}
+
+HRESULT CRenderProxy::NotifyAllocator(IMemAllocator* allocator, BOOL) {
+  if (allocator != allocatorInterface_) {
+    if (allocator) allocator->AddRef();
+    DropRefOf(allocatorInterface_);
+    allocatorInterface_ = allocator;
+  }
+  return S_OK;
+}
+
+HRESULT CRenderProxy::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
+  if (!allocatorInterface_) return E_UNEXPECTED;
+  return allocatorInterface_->GetProperties(props);
+}
+
+HRESULT CRenderProxy::Receive(IMediaSample* sample) {
+  if (!sample) return E_POINTER;
+  if (flushing_) return S_FALSE;
+  // Unconverted output goes on as it is: into the next section, or back to the chain.
+  if (converting_) return E_NOTIMPL;
+  if (nextSource_) {
+    IMemInputPin* next = nextSource_->PlugInInput();
+    return next ? next->Receive(sample) : S_FALSE;
+  }
+  CQKGraph* chain = owner_ ? owner_->OwnerChain() : nullptr;
+  return chain ? chain->ReturnSample(sample) : S_FALSE;
+}
+
+HRESULT CRenderProxy::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
+  if (processed) *processed = 0;
+  if (!samples) return E_POINTER;
+  HRESULT hr = S_OK;
+  for (LONG i = 0; i < count; ++i) {
+    hr = Receive(samples[i]);
+    if (hr != S_OK) break;
+    if (processed) ++*processed;
+  }
+  return hr;
+}
+
+HRESULT CRenderProxy::ReceiveCanBlock() { return E_NOTIMPL; }
+
+int CRenderProxy::ConnectOutput(AM_MEDIA_TYPE* type, IBaseFilter* plugIn) {
+  if (!plugInOutput_ && (!plugIn || FAILED(QkFindPinByDirection(plugIn, PINDIR_OUTPUT, &plugInOutput_)))) return 0;
+  CQKGraph* chain = owner_ ? owner_->OwnerChain() : nullptr;
+  DWORD separate = 0;
+  if (chain) chain->GetProperty(QKGRAPH_PROP_SEPARATEOUT, &separate);
+  if (separate) {
+    IEnumMediaTypes* e = nullptr;
+    if (SUCCEEDED(plugInOutput_->EnumMediaTypes(&e)) && e) {
+      AM_MEDIA_TYPE* first = nullptr;
+      if (e->Next(1, &first, nullptr) == S_OK && first) Replace(sectionFormat_, first);
+      e->Release();
+    }
+  }
+  if (plugInOutput_->QueryAccept(sectionFormat_) == S_FALSE) {
+    if (NegotiateOutput(converting_ ? convertedFormat_ : sectionFormat_) != S_OK) return 0;
+  }
+  if (plugInOutput_->Connect(static_cast<IPin*>(this), sectionFormat_) != S_OK) return 0;
+  if (separate && type && type->pbFormat && type->cbFormat >= sizeof(WAVEFORMATEX)) {
+    const AM_MEDIA_TYPE* from = sectionFormat_;
+    if (!partner_ || !partner_->convertedFormat_) {
+      converting_ = 0;
+    } else {
+      from = convertedFormat_;
+    }
+    if (const WAVEFORMATEX* f = qkgraph::WaveFormatOf(from)) std::memcpy(type->pbFormat, f, sizeof(WAVEFORMATEX));
+  }
+  if (converting_) {
+    ALLOCATOR_PROPERTIES props{};
+    if (allocator_) allocator_->GetProperties(&props);
+    const WAVEFORMATEX* from = qkgraph::WaveFormatOf(sectionFormat_);
+    const WAVEFORMATEX* to = qkgraph::WaveFormatOf(convertedFormat_);
+    if (from && to)
+      ReplaceAllocator({props.cBuffers, qkgraph::ConvertedBufferSize(props.cbBuffer, from, to), to->nBlockAlign, 0});
+  }
+  return 1;
+}
+
+HRESULT CRenderProxy::NegotiateOutput(const AM_MEDIA_TYPE* type) {
+  if (!plugInOutput_) return S_FALSE;
+  // Pointers into the formats move below; work on a copy of the given one.
+  const WAVEFORMATEX* given = qkgraph::WaveFormatOf(type);
+  const WAVEFORMATEX requested = given ? *given : WAVEFORMATEX{};
+  if (converting_ && convertedFormat_) {
+    Replace(earlierFormat_, sectionFormat_);
+    sectionFormat_ = convertedFormat_;
+    convertedFormat_ = nullptr;
+    converting_ = 0;
+  }
+  if (plugInOutput_->QueryAccept(sectionFormat_) == S_OK) {
+    converting_ = 0;
+    outputReady_ = 1;
+    return S_OK;
+  }
+  if (!given || requested.nChannels > 2) return S_FALSE;
+  PinOffer offer{plugInOutput_, &candidateFormat_};
+  WAVEFORMATEX found{};
+  HRESULT last = S_FALSE;
+  if (qkgraph::SearchFormat(&requested, &PinOffer::Proc, &offer, &found, &last) != S_OK) return last;
+  AM_MEDIA_TYPE* made = qkgraph::CreateWaveMediaType(&found);
+  if (!made) return E_OUTOFMEMORY;
+  Replace(convertedFormat_, sectionFormat_);
+  sectionFormat_ = made;
+  converting_ = 1;
+  ALLOCATOR_PROPERTIES props{};
+  if (allocator_) allocator_->GetProperties(&props);
+  ReplaceAllocator({props.cBuffers, qkgraph::ConvertedBufferSize(props.cbBuffer, &requested, &found),
+                    found.nBlockAlign, 0});
+  outputReady_ = 1;
+  return S_OK;
+}
+
+int CRenderProxy::DropOutput() {
+  if (plugInOutput_) {
+    IPin* peer = nullptr;
+    if (plugInOutput_->ConnectedTo(&peer) == S_OK && peer) {
+      plugInOutput_->Disconnect();
+      peer->Release();
+    }
+    DropRefOf(plugInOutput_);
+  }
+  Disconnect();
+  return 1;
+}
+
+int CRenderProxy::LinkTo(CSourceProxy* next) {
+  if (!next) {
+    if (nextSource_) nextSource_->converting_ = nextSource_->convertedFormat_ ? 1 : 0;
+    if (savedAllocator_) {
+      DropAllocator();
+      allocator_ = savedAllocator_;
+      savedAllocator_ = nullptr;
+      allocator_->QueryInterface(IID_IMemAllocator, reinterpret_cast<void**>(&allocatorInterface_));
+    }
+    Free(downstreamFormat_);
+    nextSource_ = nullptr;
+    converting_ = convertedFormat_ ? 1 : 0;
+    return 1;
+  }
+  nextSource_ = next;
+  if (!next->convertedFormat_) {
+    if (SameFormat(sectionFormat_, next->sectionFormat_)) {
+      converting_ = 0;
+    } else if (convertedFormat_ && SameFormat(convertedFormat_, next->sectionFormat_)) {
+      converting_ = 1;
+      Replace(downstreamFormat_, qkgraph::CopyMediaType(convertedFormat_));
+    }
+    return 1;
+  }
+  if (SameFormat(sectionFormat_, next->convertedFormat_)) {
+    // The plug-in already delivers what the next plug-in accepts.
+    converting_ = 0;
+    next->converting_ = 0;
+  } else if (convertedFormat_ && SameFormat(convertedFormat_, next->convertedFormat_)) {
+    converting_ = 1;
+    Replace(downstreamFormat_, qkgraph::CopyMediaType(convertedFormat_));
+    next->converting_ = 0;
+  } else {
+    // Straight into the next plug-in's format.
+    ALLOCATOR_PROPERTIES props{};
+    if (allocator_) allocator_->GetProperties(&props);
+    const WAVEFORMATEX* from = qkgraph::WaveFormatOf(convertedFormat_ ? convertedFormat_ : sectionFormat_);
+    const WAVEFORMATEX* to = qkgraph::WaveFormatOf(next->convertedFormat_);
+    if (convertedFormat_ && !savedAllocator_ && allocator_) {
+      savedAllocator_ = allocator_;  // keeps its reference
+      allocator_ = nullptr;
+    }
+    if (from && to)
+      ReplaceAllocator({props.cBuffers, qkgraph::ConvertedBufferSize(props.cbBuffer, from, to), to->nBlockAlign, 0});
+    converting_ = 1;
+    Replace(downstreamFormat_, qkgraph::CopyMediaType(next->convertedFormat_));
+    next->converting_ = 0;
+  }
+  return 1;
+}
