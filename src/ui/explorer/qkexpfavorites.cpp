@@ -624,6 +624,7 @@ QK_API HRESULT QkExpStorage_AddFavorite(CExpStorageFS* s, LPCWSTR path, LPWSTR d
   if (!s || !path) return E_FAIL;
   u16 folder(path);
   folder = folder.substr(0, folder.find(u'\t')).substr(0, EXPFAV_MAXPATH);
+  if (folder.empty()) return E_FAIL;
   // The name: the last component of the path (a root keeps the whole path).
   u16 trimmed = folder;
   while (trimmed.size() > 1 && trimmed.back() == u'\\') trimmed.pop_back();
@@ -708,7 +709,9 @@ bool QkExpStorage_FavoriteRequest(CExpStorageFS* s, _EXPMSG* r, HRESULT* result)
         return true;
       }
       *result = S_OK;
-      for (INT i = 0; s->favourites && i < s->favourites->itemCount && SUCCEEDED(*result); ++i)
+      // (The count is taken first: the list to fill may be the storage's own.)
+      INT count = s->favourites ? s->favourites->itemCount : 0;
+      for (INT i = 0; i < count && SUCCEEDED(*result); ++i)
         *result = Append(r->rows, OwnEntry(s->favourites, i), ExpFav_Size(OwnEntry(s->favourites, i)));
       return true;
     }
