@@ -47,8 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QkExplorer_GetMyFavorites(nullptr, 1, nullptr, list);
     if (SUCCEEDED(QkExplorer_SaveMyFavorites(nullptr, 1, u"saved", list)))
       QkExplorer_GetMyFavorites(nullptr, 1, u"saved", again);
-    if (IExpStorage* storage = GetCExpStorageFS(nullptr, 0, nullptr)) {
-      storage->AddRef();
+    // One storage for every input: making one (its image lists) costs more than an input.
+    static IExpStorage* const storage = [] {
+      IExpStorage* made = GetCExpStorageFS(nullptr, 0, nullptr);
+      if (made) made->AddRef();
+      return made;
+    }();
+    if (storage) {
       _EXPMSG set{};
       set.code = EXPS_SETFAVORITES;
       set.rows = list;
@@ -57,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       QkList_CreateExZ(&rows, sizeof(void*), 16, 16, QKLIST_HEAPITEMS);
       QkExpStorage_ListFavorites(static_cast<CExpStorageFS*>(storage), rows);
       if (rows) QkList_Destroy(rows);
-      storage->Release();
     }
   }
   if (list) QkList_Destroy(list);
