@@ -26,14 +26,14 @@ constexpr int kFavoriteNameExists = 183;  // ERROR_ALREADY_EXISTS
 constexpr int kFavoriteRemoveCancelled = 995;  // ERROR_OPERATION_ABORTED
 
 // "B%d" names the value by the absolute value of the id (INT_MIN stays as it is).
-int ValueId(int id) { return id < 0 ? int(0u - unsigned(id)) : id; }
+int FavValueId(int id) { return id < 0 ? int(0u - unsigned(id)) : id; }
 
-bool IsHeapList(tQKLIST* list) { return list && (QkList_GetCreateOptions(list) & QKLIST_HEAPITEMS); }
+bool FavIsHeapList(tQKLIST* list) { return list && (QkList_GetCreateOptions(list) & QKLIST_HEAPITEMS); }
 
 // Entry i of a heap list when its block holds what its header claims (texts terminated at their
 // stated ends), else null. Lists handed in by a host are read through this.
-const _expfavorite* EntryAt(tQKLIST* list, INT i) {
-  if (!IsHeapList(list) || i < 0 || i >= list->itemCount) return nullptr;
+const _expfavorite* FavEntryAt(tQKLIST* list, INT i) {
+  if (!FavIsHeapList(list) || i < 0 || i >= list->itemCount) return nullptr;
   auto* e = reinterpret_cast<const _expfavorite*>(reinterpret_cast<void**>(list->items)[i]);
   if (!e) return nullptr;
   SIZE_T size = QkList_AllocSize(list, i);
@@ -43,11 +43,11 @@ const _expfavorite* EntryAt(tQKLIST* list, INT i) {
   return e;
 }
 
-_expfavorite* OwnEntry(tQKLIST* list, INT i) {
+_expfavorite* FavOwnEntry(tQKLIST* list, INT i) {
   return reinterpret_cast<_expfavorite*>(reinterpret_cast<void**>(list->items)[i]);
 }
 
-std::vector<BYTE> MakeEntry(const u16& path, const u16* name) {
+std::vector<BYTE> FavMakeEntry(const u16& path, const u16* name) {
   size_t pathUnits = std::min<size_t>(path.size() + 1, 0xFFFF);
   size_t nameUnits = name ? std::min<size_t>(name->size() + 1, 0xFFFF) : 0;
   std::vector<BYTE> block(sizeof(_expfavorite) + 2 * (pathUnits + nameUnits), 0);
@@ -59,17 +59,17 @@ std::vector<BYTE> MakeEntry(const u16& path, const u16* name) {
   return block;
 }
 
-HRESULT Append(tQKLIST* list, const void* block, SIZE_T size) {
+HRESULT FavAppend(tQKLIST* list, const void* block, SIZE_T size) {
   INT used = -1;
   return QkList_AllocAndInsertItem(list, block, size, -1, &used);
 }
 
-INT CompareKeys(ULONG_PTR, const void* a, const void* b) {
+INT FavCompareKeys(ULONG_PTR, const void* a, const void* b) {
   return lstrcmpW(ExpFav_Key(static_cast<const _expfavorite*>(a)), ExpFav_Key(static_cast<const _expfavorite*>(b)));
 }
 
 // The folder of a path text: after its first character, up to the next "*".
-u16 FolderOf(LPCWSTR pathText) {
+u16 FavFolderOf(LPCWSTR pathText) {
   u16 text(pathText && *pathText ? pathText + 1 : u"");
   return text.substr(0, text.find(u'*'));
 }
@@ -77,7 +77,7 @@ u16 FolderOf(LPCWSTR pathText) {
 bool IsFavDrivePath(const u16& path) { return path.size() >= 2 && path[1] == u':'; }
 
 // A network path below a share: "\\server\share\folder...".
-bool IsDeepNetworkPath(const u16& path) {
+bool FavIsDeepNetworkPath(const u16& path) {
   if (path.size() < 3 || path[0] != u'\\' || path[1] != u'\\') return false;
   int parts = 0;
   size_t pos = 2;
@@ -113,10 +113,10 @@ bool FavoritesPaths(LPCWSTR subfolder, u16* folder, u16* file) {
 }
 
 // Appends an entry unless its key is in the list already.
-HRESULT AppendUnique(tQKLIST* list, const u16& path, const u16& name) {
+HRESULT FavAppendUnique(tQKLIST* list, const u16& path, const u16& name) {
   if (QkExpStorage_FindFavorite(name.c_str(), list) >= 0) return S_OK;
-  std::vector<BYTE> block = MakeEntry(path, &name);
-  return Append(list, block.data(), block.size());
+  std::vector<BYTE> block = FavMakeEntry(path, &name);
+  return FavAppend(list, block.data(), block.size());
 }
 
 HRESULT ReadSettingsValue(HQKMETRIC settings, int valueId, tQKLIST* list) {
@@ -128,7 +128,7 @@ HRESULT ReadSettingsValue(HQKMETRIC settings, int valueId, tQKLIST* list) {
   if (!bytes) {
     result = E_OUTOFMEMORY;
   } else {
-    DWORD got = std::min<DWORD>(QkGetMetricBinary(settings, ValueId(valueId), bytes, EXPFAV_VALUEBYTES),
+    DWORD got = std::min<DWORD>(QkGetMetricBinary(settings, FavValueId(valueId), bytes, EXPFAV_VALUEBYTES),
                                 EXPFAV_VALUEBYTES);
     std::vector<WCHAR> units(got / 2);
     if (!units.empty()) std::memcpy(units.data(), bytes, units.size() * 2);
@@ -144,7 +144,7 @@ HRESULT ReadSettingsValue(HQKMETRIC settings, int valueId, tQKLIST* list) {
     };
     u16 path, name;
     while (SUCCEEDED(result) && next(&path) && !path.empty() && next(&name) && !name.empty())
-      result = AppendUnique(list, path, name);
+      result = FavAppendUnique(list, path, name);
     GlobalUnlock(memory);
   }
   GlobalFree(memory);
@@ -153,25 +153,25 @@ HRESULT ReadSettingsValue(HQKMETRIC settings, int valueId, tQKLIST* list) {
 
 // A line of the file is an entry when it starts (after white space) with "*" and a drive path
 // ("C:\") or two backslashes, and has a tab followed by a name.
-enum class LineKind { kEmpty, kOther, kBad, kEntry };
+enum class FavLineKind { kEmpty, kOther, kBad, kEntry };
 
-LineKind ParseLine(LPCWSTR line, u16* path, u16* name) {
+FavLineKind FavParseLine(LPCWSTR line, u16* path, u16* name) {
   LPCWSTR p = QkSkipWhiteSpaceW(line);
-  if (!p || !*p) return LineKind::kEmpty;
-  if (*p != u'*') return LineKind::kOther;
+  if (!p || !*p) return FavLineKind::kEmpty;
+  if (*p != u'*') return FavLineKind::kOther;
   bool letter = (p[1] >= u'A' && p[1] <= u'Z') || (p[1] >= u'a' && p[1] <= u'z');
   bool drive = letter && p[2] == u':' && p[3] == u'\\';
   bool network = p[1] == u'\\' && p[2] == u'\\';
-  if (!drive && !network) return LineKind::kBad;
+  if (!drive && !network) return FavLineKind::kBad;
   LPCWSTR tab = p;
   while (*tab && *tab != u'\t') ++tab;
-  if (!*tab) return LineKind::kBad;
+  if (!*tab) return FavLineKind::kBad;
   LPCWSTR end = tab + 1;
   while (*end && *end != u'\t') ++end;
-  if (end == tab + 1) return LineKind::kBad;
+  if (end == tab + 1) return FavLineKind::kBad;
   path->assign(p, size_t(tab - p));
   name->assign(tab + 1, size_t(end - tab - 1));
-  return LineKind::kEntry;
+  return FavLineKind::kEntry;
 }
 
 HRESULT ReadFavoritesFile(const u16& file, tQKLIST* list) {
@@ -191,15 +191,15 @@ HRESULT ReadFavoritesFile(const u16& file, tQKLIST* list) {
       }
       bool last = read == S_FALSE;
       u16 path, name;
-      LineKind kind = ParseLine(line.data(), &path, &name);
-      if (kind == LineKind::kBad) {
+      FavLineKind kind = FavParseLine(line.data(), &path, &name);
+      if (kind == FavLineKind::kBad) {
         result = QK_E_BADFORMAT;
         break;
       }
       // A line that is no entry is passed over, so that what follows it survives the next save.
-      if (kind == LineKind::kOther) passedOver = true;
-      if (kind == LineKind::kEntry) {
-        result = AppendUnique(list, path, name);
+      if (kind == FavLineKind::kOther) passedOver = true;
+      if (kind == FavLineKind::kEntry) {
+        result = FavAppendUnique(list, path, name);
         if (FAILED(result)) break;
       }
       if (last) {
@@ -215,10 +215,10 @@ HRESULT ReadFavoritesFile(const u16& file, tQKLIST* list) {
 
 // The entries of a list as (path text, name text); an entry without a name text is named by its
 // path text, which is its key, so that it reads back as an entry.
-std::vector<std::pair<u16, u16>> EntryTexts(tQKLIST* list) {
+std::vector<std::pair<u16, u16>> FavEntryTexts(tQKLIST* list) {
   std::vector<std::pair<u16, u16>> texts;
   for (INT i = 0; i < list->itemCount; ++i) {
-    const _expfavorite* e = EntryAt(list, i);
+    const _expfavorite* e = FavEntryAt(list, i);
     if (!e || !ExpFav_Path(e)[0]) continue;
     texts.emplace_back(ExpFav_Path(e), ExpFav_Key(e));
   }
@@ -230,7 +230,7 @@ void AppendFileText(u16* out, const u16& text) {
   for (char16_t c : text) out->push_back(c == u'\t' || c == u'\r' || c == u'\n' ? u' ' : c);
 }
 
-bool WriteAll(HANDLE file, const void* data, size_t bytes) {
+bool FavWriteAll(HANDLE file, const void* data, size_t bytes) {
   auto* p = static_cast<const BYTE*>(data);
   while (bytes) {
     DWORD chunk = DWORD(std::min<size_t>(bytes, 1u << 20)), done = 0;
@@ -258,7 +258,7 @@ HRESULT WriteFavoritesFile(const u16& file, const std::vector<std::pair<u16, u16
   HRESULT result = S_OK;
   if (staged == INVALID_HANDLE_VALUE) {
     result = E_FAIL;
-  } else if (!WriteAll(staged, content.data(), content.size() * 2) ||
+  } else if (!FavWriteAll(staged, content.data(), content.size() * 2) ||
              !QkPlat_CommitFileReplacement(handle, staged)) {
     QkPlat_AbandonFileReplacement(staged);
     result = QK_E_FILEWRITE;
@@ -272,7 +272,7 @@ HRESULT WriteFavoritesFile(const u16& file, const std::vector<std::pair<u16, u16
 }
 
 // The storage's list, made when missing.
-tQKLIST* StorageList(CExpStorageFS* s) {
+tQKLIST* FavStorageList(CExpStorageFS* s) {
   if (!s->favourites) QkList_CreateExZ(&s->favourites, sizeof(void*), 16, 16, QKLIST_HEAPITEMS);
   return s->favourites;
 }
@@ -282,9 +282,9 @@ _exprow* FavRequestRow(const _EXPMSG* r, INT index) {
   return reinterpret_cast<_exprow**>(r->rows->items)[index];
 }
 
-LPCWSTR RowKey(const _exprow* row) { return ExpRow_Text(row) ? ExpRow_Text(row) : ExpRow_Name(row); }
+LPCWSTR FavRowKey(const _exprow* row) { return ExpRow_Text(row) ? ExpRow_Text(row) : ExpRow_Name(row); }
 
-u16 Format(LPCWSTR format, ...) {
+u16 FavFormat(LPCWSTR format, ...) {
   std::vector<WCHAR> text(4096);
   va_list args;
   va_start(args, format);
@@ -295,7 +295,7 @@ u16 Format(LPCWSTR format, ...) {
 
 HRESULT RenameFavorite(CExpStorageFS* s, _EXPMSG* r, _exprow* row) {
   auto* newName = static_cast<LPCWSTR>(r->second);
-  u16 oldKey(RowKey(row));
+  u16 oldKey(FavRowKey(row));
   if (!newName || !lstrcmpiW(newName, oldKey.c_str())) return kFavoriteRenameFailed;
   u16 name(newName);
   // A name must be a single field of its line and row.
@@ -303,7 +303,7 @@ HRESULT RenameFavorite(CExpStorageFS* s, _EXPMSG* r, _exprow* row) {
     return kFavoriteRenameFailed;
   tQKLIST* list = s->favourites;
   if (QkExpStorage_FindFavorite(newName, list) >= 0) {
-    u16 text = Format(FavText(QKLS_EXPS_RENAMECONFLICT), oldKey.c_str(), newName);
+    u16 text = FavFormat(FavText(QKLS_EXPS_RENAMECONFLICT), oldKey.c_str(), newName);
     QkMessageBox(r->hwnd, text.c_str(), FavText(QKLS_EXPS_RENAMEERROR), MB_OK | MB_ICONEXCLAMATION);
     return kFavoriteNameExists;
   }
@@ -317,17 +317,17 @@ HRESULT RenameFavorite(CExpStorageFS* s, _EXPMSG* r, _exprow* row) {
   // The entry changes in place; the list is not sorted again.
   INT at = QkExpStorage_FindFavorite(oldKey.c_str(), list);
   if (at >= 0) {
-    u16 path(ExpFav_Path(OwnEntry(list, at)));
-    std::vector<BYTE> entry = MakeEntry(path, &name);
+    u16 path(ExpFav_Path(FavOwnEntry(list, at)));
+    std::vector<BYTE> entry = FavMakeEntry(path, &name);
     if (SUCCEEDED(QkList_ReAllocItem(list, at, entry.size())))
-      std::memcpy(OwnEntry(list, at), entry.data(), entry.size());
+      std::memcpy(FavOwnEntry(list, at), entry.data(), entry.size());
   }
   return S_OK;
 }
 
 // The rows a removal addresses: rows[index], or (index -1) the rows whose indices are the 32-bit
 // items of the list in the fourth field.
-std::vector<INT> AddressedRows(const _EXPMSG* r) {
+std::vector<INT> FavAddressedRows(const _EXPMSG* r) {
   std::vector<INT> indices;
   if (r->index >= 0) {
     indices.push_back(r->index);
@@ -344,14 +344,14 @@ std::vector<INT> AddressedRows(const _EXPMSG* r) {
 }
 
 bool RemoveFavorites(CExpStorageFS* s, _EXPMSG* r, HRESULT* result) {
-  std::vector<INT> indices = AddressedRows(r);
+  std::vector<INT> indices = FavAddressedRows(r);
   if (indices.empty()) return false;
   const _exprow* first = FavRequestRow(r, indices[0]);
   if (!first || first->type != EXPROW_TYPE_FAVORITE) return false;
   // Third value 1: the host has had the removal confirmed.
   if (DWORD(r->third) != 1) {
-    u16 text = r->index >= 0 ? Format(FavText(QKLS_EXPS_FAVREMOVEONE), RowKey(first), s->favoritesName)
-                             : Format(FavText(QKLS_EXPS_FAVREMOVEMANY), unsigned(indices.size()), s->favoritesName);
+    u16 text = r->index >= 0 ? FavFormat(FavText(QKLS_EXPS_FAVREMOVEONE), FavRowKey(first), s->favoritesName)
+                             : FavFormat(FavText(QKLS_EXPS_FAVREMOVEMANY), unsigned(indices.size()), s->favoritesName);
     int answer = QkMessageBox(r->hwnd, text.c_str(), FavText(QKLS_EXPS_DELETECAPTION),
                               MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION);
     if (answer != IDYES) {
@@ -362,7 +362,7 @@ bool RemoveFavorites(CExpStorageFS* s, _EXPMSG* r, HRESULT* result) {
   std::vector<u16> keys;
   for (INT index : indices)
     if (const _exprow* row = FavRequestRow(r, index); row && row->type == EXPROW_TYPE_FAVORITE)
-      keys.emplace_back(RowKey(row));
+      keys.emplace_back(FavRowKey(row));
   for (const u16& key : keys) {
     INT at = QkExpStorage_FindFavorite(key.c_str(), s->favourites);
     if (at >= 0) QkList_DeleteList(s->favourites, at, 1, FALSE);
@@ -387,8 +387,8 @@ QK_API HRESULT QkExplorer_GetMyFavorites(HQKMETRIC settings, int valueId, LPCWST
 }
 
 QK_API HRESULT QkExplorer_SaveMyFavorites(HQKMETRIC settings, int valueId, LPCWSTR subfolder, tQKLIST* list) {
-  if (!IsHeapList(list)) return E_INVALIDARG;
-  std::vector<std::pair<u16, u16>> texts = EntryTexts(list);
+  if (!FavIsHeapList(list)) return E_INVALIDARG;
+  std::vector<std::pair<u16, u16>> texts = FavEntryTexts(list);
   u16 folder, file;
   HRESULT fileResult = E_FAIL;
   if (FavoritesPaths(subfolder, &folder, &file)) {
@@ -419,7 +419,7 @@ QK_API HRESULT QkExplorer_SaveMyFavorites(HQKMETRIC settings, int valueId, LPCWS
     std::memcpy(bytes + used, name.data(), 2 * name.size());
     used += 2 * (name.size() + 1);
   }
-  HRESULT written = QkSetMetricBinary(settings, ValueId(valueId), bytes, EXPFAV_VALUEBYTES);
+  HRESULT written = QkSetMetricBinary(settings, FavValueId(valueId), bytes, EXPFAV_VALUEBYTES);
   GlobalUnlock(memory);
   GlobalFree(memory);
   if (FAILED(written)) return written;
@@ -616,7 +616,7 @@ HRESULT CQkTextReader::Seek(LONGLONG offset, DWORD origin, ULONGLONG* newPositio
 QK_API INT QkExpStorage_FindFavorite(LPCWSTR key, tQKLIST* list) {
   if (!key || !list) return -1;
   for (INT i = 0; i < list->itemCount; ++i)
-    if (const _expfavorite* e = EntryAt(list, i); e && !lstrcmpiW(ExpFav_Key(e), key)) return i;
+    if (const _expfavorite* e = FavEntryAt(list, i); e && !lstrcmpiW(ExpFav_Key(e), key)) return i;
   return -1;
 }
 
@@ -634,14 +634,14 @@ QK_API HRESULT QkExpStorage_AddFavorite(CExpStorageFS* s, LPCWSTR path, LPWSTR d
     QkExpStorage_FixNameCase(text.data());
     return text;
   };
-  tQKLIST* list = StorageList(s);
+  tQKLIST* list = FavStorageList(s);
   if (!list) return E_OUTOFMEMORY;
   u16 name = caseRule(base);
   for (unsigned n = 1; QkExpStorage_FindFavorite(name.c_str(), list) >= 0; ++n)
-    name = caseRule(Format(u"%s (%u)", base.c_str(), n));
-  std::vector<BYTE> entry = MakeEntry(u"*" + folder + u"*", &name);
-  QK_TRY(Append(list, entry.data(), entry.size()));
-  QkList_Sort(list, 0, CompareKeys);
+    name = caseRule(FavFormat(u"%s (%u)", base.c_str(), n));
+  std::vector<BYTE> entry = FavMakeEntry(u"*" + folder + u"*", &name);
+  QK_TRY(FavAppend(list, entry.data(), entry.size()));
+  QkList_Sort(list, 0, FavCompareKeys);
   if (displayPath) QkCchPrintF(displayPath, MAX_PATH, nullptr, u"%s\\%s", s->desktopName, EXPS_FAVORITESNAME);
   return S_OK;
 }
@@ -649,28 +649,28 @@ QK_API HRESULT QkExpStorage_AddFavorite(CExpStorageFS* s, LPCWSTR path, LPWSTR d
 QK_API HRESULT QkExpStorage_SetFavorites(CExpStorageFS* s, _EXPMSG* r) {
   if (!s || !r) return E_POINTER;
   tQKLIST* source = r->rows;
-  if (source && !IsHeapList(source)) return E_INVALIDARG;
+  if (source && !FavIsHeapList(source)) return E_INVALIDARG;
   INT count = source ? source->itemCount : 0;
   tQKLIST* fresh = nullptr;
   QK_TRY(QkList_CreateExZ(&fresh, sizeof(void*), std::max(count, 1), 16, QKLIST_HEAPITEMS));
   for (INT i = 0; i < count; ++i) {
-    const _expfavorite* e = EntryAt(source, i);
+    const _expfavorite* e = FavEntryAt(source, i);
     if (!e || QkExpStorage_FindFavorite(ExpFav_Key(e), fresh) >= 0) continue;
-    u16 folder = FolderOf(ExpFav_Path(e));
-    if ((IsFavDrivePath(folder) || IsDeepNetworkPath(folder)) &&
+    u16 folder = FavFolderOf(ExpFav_Path(e));
+    if ((IsFavDrivePath(folder) || FavIsDeepNetworkPath(folder)) &&
         GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) {
-      u16 text = Format(FavText(QKLS_EXPS_FAVGONE), folder.c_str());
+      u16 text = FavFormat(FavText(QKLS_EXPS_FAVGONE), folder.c_str());
       if (QkMessageBox(r->hwnd, text.c_str(), FavText(QKLS_EXPS_WARNING), MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION) !=
           IDYES)
         continue;
     }
-    HRESULT hr = Append(fresh, e, ExpFav_Size(e));
+    HRESULT hr = FavAppend(fresh, e, ExpFav_Size(e));
     if (FAILED(hr)) {
       QkList_Destroy(fresh);
       return hr;
     }
   }
-  QkList_Sort(fresh, 0, CompareKeys);
+  QkList_Sort(fresh, 0, FavCompareKeys);
   if (s->favourites) QkList_Destroy(s->favourites);
   s->favourites = fresh;
   return S_OK;
@@ -680,8 +680,8 @@ QK_API HRESULT QkExpStorage_ListFavorites(CExpStorageFS* s, tQKLIST* rows) {
   if (!s || !rows) return E_POINTER;
   tQKLIST* list = s->favourites;
   for (INT i = 0; list && i < list->itemCount; ++i) {
-    const _expfavorite* e = OwnEntry(list, i);
-    u16 folder = FolderOf(ExpFav_Path(e));
+    const _expfavorite* e = FavOwnEntry(list, i);
+    u16 folder = FavFolderOf(ExpFav_Path(e));
     bool local = IsFavDrivePath(folder) || (!folder.empty() && folder[0] == u'\\');
     DWORD flags = EXPROW_CONTAINER;
     if (!local || QkExpStorage_HasSubfolders(folder.c_str())) flags |= EXPROW_HASSUBCONTAINERS;
@@ -695,9 +695,9 @@ QK_API HRESULT QkExpStorage_ListFavorites(CExpStorageFS* s, tQKLIST* rows) {
 
 bool QkExpStorage_FavoriteFolder(CExpStorageFS* s, const _exprow* row, LPWSTR folder, int size) {
   if (!row || !folder || size <= 0) return false;
-  INT at = QkExpStorage_FindFavorite(RowKey(row), s->favourites);
+  INT at = QkExpStorage_FindFavorite(FavRowKey(row), s->favourites);
   if (at < 0) return false;
-  lstrcpynW(folder, FolderOf(ExpFav_Path(OwnEntry(s->favourites, at))).c_str(), size);
+  lstrcpynW(folder, FavFolderOf(ExpFav_Path(FavOwnEntry(s->favourites, at))).c_str(), size);
   return true;
 }
 
@@ -712,7 +712,7 @@ bool QkExpStorage_FavoriteRequest(CExpStorageFS* s, _EXPMSG* r, HRESULT* result)
       // (The count is taken first: the list to fill may be the storage's own.)
       INT count = s->favourites ? s->favourites->itemCount : 0;
       for (INT i = 0; i < count && SUCCEEDED(*result); ++i)
-        *result = Append(r->rows, OwnEntry(s->favourites, i), ExpFav_Size(OwnEntry(s->favourites, i)));
+        *result = FavAppend(r->rows, FavOwnEntry(s->favourites, i), ExpFav_Size(FavOwnEntry(s->favourites, i)));
       return true;
     }
     case EXPS_SETFAVORITES:

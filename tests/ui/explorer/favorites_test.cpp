@@ -37,25 +37,25 @@ std::string FavShell(const std::string& cmd) {
   return out;
 }
 
-std::string ReadBytes(const std::string& path) {
+std::string FavReadBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
 }
 
-void WriteBytes(const std::string& path, const std::string& bytes) {
+void FavWriteBytes(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
   f << bytes;
 }
 
-tQKLIST* NewHeapList() {
+tQKLIST* FavNewHeapList() {
   tQKLIST* list = nullptr;
   QkList_CreateExZ(&list, sizeof(void*), 16, 16, QKLIST_HEAPITEMS);
   return list;
 }
 
-Entries ReadEntries(tQKLIST* list) {
+Entries FavReadEntries(tQKLIST* list) {
   Entries out;
   for (INT i = 0; i < list->itemCount; ++i) {
     auto* e = reinterpret_cast<const _expfavorite*>(reinterpret_cast<void**>(list->items)[i]);
@@ -64,7 +64,7 @@ Entries ReadEntries(tQKLIST* list) {
   return out;
 }
 
-void AddEntry(tQKLIST* list, const u16& path, const u16& name) {
+void FavAddEntry(tQKLIST* list, const u16& path, const u16& name) {
   std::vector<BYTE> block(4 + 2 * (path.size() + 1 + (name.empty() ? 0 : name.size() + 1)), 0);
   auto* e = reinterpret_cast<_expfavorite*>(block.data());
   e->pathLength = WORD(path.size() + 1);
@@ -75,18 +75,18 @@ void AddEntry(tQKLIST* list, const u16& path, const u16& name) {
   ASSERT_EQ(QkList_AllocAndInsertItem(list, block.data(), block.size(), -1, &used), S_OK);
 }
 
-_exprow* RowOf(tQKLIST* list, int i) { return reinterpret_cast<_exprow**>(list->items)[i]; }
+_exprow* FavRowOf(tQKLIST* list, int i) { return reinterpret_cast<_exprow**>(list->items)[i]; }
 
 // Prompts of the storage: what was asked, and the answer given.
-struct Prompt {
+struct FavPrompt {
   u16 text, caption;
   UINT flags;
 };
-std::vector<Prompt> g_prompts;
-int g_answer = IDNO;
-int RecordPrompt(DWORD, HWND, LPCWSTR text, LPCWSTR caption, UINT flags) {
-  g_prompts.push_back({text ? text : u"", caption ? caption : u"", flags});
-  return g_answer;
+std::vector<FavPrompt> g_favPrompts;
+int g_favAnswer = IDNO;
+int FavRecordPrompt(DWORD, HWND, LPCWSTR text, LPCWSTR caption, UINT flags) {
+  g_favPrompts.push_back({text ? text : u"", caption ? caption : u"", flags});
+  return g_favAnswer;
 }
 
 // A scratch application data folder, a settings handle, a storage and its prompts.
@@ -99,15 +99,15 @@ class Favorites : public ::testing::Test {
     setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     ASSERT_EQ(QkMetric_Open(&settings_, u"Favourites Test", 0x10000, u"Explorer"), S_OK);
     QkDeleteMetric(settings_, 5, REG_BINARY);
-    list_ = NewHeapList();
-    rows_ = NewHeapList();
-    out_ = NewHeapList();
+    list_ = FavNewHeapList();
+    rows_ = FavNewHeapList();
+    out_ = FavNewHeapList();
     storage_ = static_cast<CExpStorageFS*>(GetCExpStorageFS(nullptr, 0, nullptr));
     storage_->AddRef();
     QkMsgBoxSetAppData(nullptr, nullptr, u"Favourites");
-    ASSERT_TRUE(QkMsgBoxSetHook(RecordPrompt, 0));
-    g_prompts.clear();
-    g_answer = IDNO;
+    ASSERT_TRUE(QkMsgBoxSetHook(FavRecordPrompt, 0));
+    g_favPrompts.clear();
+    g_favAnswer = IDNO;
   }
   void TearDown() override {
     QkMsgBoxSetHook(nullptr, 0);
@@ -138,12 +138,12 @@ class Favorites : public ::testing::Test {
   }
   // The storage's list through EXPS_GETFAVORITES.
   Entries StorageEntries() {
-    tQKLIST* copy = NewHeapList();
+    tQKLIST* copy = FavNewHeapList();
     _EXPMSG m{};
     m.code = EXPS_GETFAVORITES;
     m.rows = copy;
     EXPECT_EQ(Send(&m), S_OK);
-    Entries out = ReadEntries(copy);
+    Entries out = FavReadEntries(copy);
     QkList_Destroy(copy);
     return out;
   }
@@ -165,10 +165,10 @@ class Favorites : public ::testing::Test {
     std::vector<BYTE> node = QkExpStorage_BuildRow(0x10000, EXPROW_TYPE_MYFAVORITES, 0, 0, u"*My Favorites*", 15,
                                                    nullptr, 0);
     EXPECT_EQ(ListUnder(reinterpret_cast<_exprow*>(node.data())), S_OK);
-    tQKLIST* rows = NewHeapList();
+    tQKLIST* rows = FavNewHeapList();
     for (int i = 0; i < out_->itemCount; ++i) {
       INT used = -1;
-      QkList_AllocAndInsertItem(rows, RowOf(out_, i), ExpRow_Size(RowOf(out_, i)), -1, &used);
+      QkList_AllocAndInsertItem(rows, FavRowOf(out_, i), ExpRow_Size(FavRowOf(out_, i)), -1, &used);
     }
     return rows;
   }
@@ -207,7 +207,7 @@ TEST_F(Favorites, ReadsTheSameEntriesInEveryEncoding) {
                             {u"*\\\\srv\\share\\takes*", u"Takes"},
                             {u"*D:\\Other*", u"MÉDIA-x"},
                             {u"*C:\\Last*", u"Last"}};
-  WriteBytes(root_ + "/source.txt", text);
+  FavWriteBytes(root_ + "/source.txt", text);
   const struct {
     const char* label;
     const char* mark;  // octal escapes for printf(1)
@@ -222,7 +222,7 @@ TEST_F(Favorites, ReadsTheSameEntriesInEveryEncoding) {
                       "/source.txt'; } > '" + FilePath() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(Get(), S_OK);
-    EXPECT_EQ(ReadEntries(list_), expected);
+    EXPECT_EQ(FavReadEntries(list_), expected);
   }
 }
 
@@ -247,7 +247,7 @@ TEST_F(Favorites, MalformedLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    WriteBytes(FilePath(), c.bytes);
+    FavWriteBytes(FilePath(), c.bytes);
     EXPECT_EQ(Get(), c.result);
     EXPECT_EQ(size_t(list_->itemCount), c.entries);
   }
@@ -256,12 +256,12 @@ TEST_F(Favorites, MalformedLines) {
 // A save is read back with iconv: the mark, then "path<TAB>name<CR><LF>" per entry in list order.
 // An entry without a name is written under its path, so the file stays readable past it.
 TEST_F(Favorites, SaveWritesUtf16LinesAndReadsBack) {
-  AddEntry(list_, u"*C:\\Media\\Grüße*", u"Grüße 🎵");
-  AddEntry(list_, u"*\\\\srv\\share*", u"");
-  AddEntry(list_, u"*C:\\Loops*", u"Loops");
+  FavAddEntry(list_, u"*C:\\Media\\Grüße*", u"Grüße 🎵");
+  FavAddEntry(list_, u"*\\\\srv\\share*", u"");
+  FavAddEntry(list_, u"*C:\\Loops*", u"Loops");
   EXPECT_EQ(QkExplorer_SaveMyFavorites(settings_, -5, u"App", list_), S_OK);
 
-  std::string bytes = ReadBytes(FilePath("App"));
+  std::string bytes = FavReadBytes(FilePath("App"));
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
   EXPECT_EQ(FavShell("tail -c +3 '" + FilePath("App") + "' | iconv -f UTF-16LE -t UTF-8"),
@@ -273,9 +273,9 @@ TEST_F(Favorites, SaveWritesUtf16LinesAndReadsBack) {
   // Saving again replaces the file whole.
   QkList_DeleteList(list_, 1, 2, FALSE);
   EXPECT_EQ(QkExplorer_SaveMyFavorites(settings_, -5, u"App", list_), S_OK);
-  tQKLIST* back = NewHeapList();
+  tQKLIST* back = FavNewHeapList();
   EXPECT_EQ(QkExplorer_GetMyFavorites(settings_, -5, u"App", back), S_OK);
-  EXPECT_EQ(ReadEntries(back), (Entries{{u"*C:\\Media\\Grüße*", u"Grüße 🎵"}}));
+  EXPECT_EQ(FavReadEntries(back), (Entries{{u"*C:\\Media\\Grüße*", u"Grüße 🎵"}}));
   QkList_Destroy(back);
 }
 
@@ -287,21 +287,21 @@ TEST_F(Favorites, SettingsValueStandsInForTheFile) {
   EXPECT_EQ(QkExplorer_GetMyFavorites(settings_, -5, nullptr, nullptr), E_INVALIDARG);
 
   mkdir(FilePath().c_str(), 0700);  // the file's name is taken by a folder
-  AddEntry(list_, u"*C:\\a*", u"A");
-  AddEntry(list_, u"*C:\\b*", u"");
+  FavAddEntry(list_, u"*C:\\a*", u"A");
+  FavAddEntry(list_, u"*C:\\b*", u"");
   EXPECT_EQ(QkExplorer_SaveMyFavorites(settings_, -5, nullptr, list_), E_FAIL);
   BYTE value[2048];
   ASSERT_EQ(QkGetMetricBinary(settings_, 5, value, sizeof value), 2048u);
   const char16_t packed[] = u"*C:\\a*\0A\0*C:\\b*\0*C:\\b*\0";
   EXPECT_EQ(0, memcmp(value, packed, sizeof packed));
   EXPECT_EQ(Get(), S_OK);
-  EXPECT_EQ(ReadEntries(list_), (Entries{{u"*C:\\a*", u"A"}, {u"*C:\\b*", u"*C:\\b*"}}));
+  EXPECT_EQ(FavReadEntries(list_), (Entries{{u"*C:\\a*", u"A"}, {u"*C:\\b*", u"*C:\\b*"}}));
 
   // Entries that do not fit in 2048 bytes: the ones that fit are kept, and the save fails.
   QkList_DeleteList(list_, 0, list_->itemCount, FALSE);
   for (int i = 0; i < 100; ++i) {
     u16 n = {char16_t(u'0' + i / 10), char16_t(u'0' + i % 10)};
-    AddEntry(list_, u"*C:\\f" + n + u"*", u"n" + n);  // 26 bytes with the terminators
+    FavAddEntry(list_, u"*C:\\f" + n + u"*", u"n" + n);  // 26 bytes with the terminators
   }
   EXPECT_EQ(QkExplorer_SaveMyFavorites(settings_, -5, nullptr, list_), QK_E_MAXFILESIZE);
   EXPECT_EQ(Get(), S_OK);
@@ -317,13 +317,13 @@ TEST_F(Favorites, TextReaderLimits) {
   EXPECT_EQ(reader.Open(u"C:\\no\\such\\file.txt", INVALID_HANDLE_VALUE), QK_E_FILEOPEN);
   EXPECT_EQ(reader.Close(), S_FALSE);
 
-  WriteBytes(root_ + "/big.txt", std::string((1 << 20) + 1, 'x'));
+  FavWriteBytes(root_ + "/big.txt", std::string((1 << 20) + 1, 'x'));
   EXPECT_EQ(reader.Open(qktest::FromNativePath(root_ + "/big.txt").c_str(), nullptr), QK_E_MAXFILESIZE);
   EXPECT_EQ(reader.ReadLine(line, 8), QK_E_STREAMREAD);
 
   // A line longer than the buffer is cut, the character that did not fit is lost, and the next
   // call reads on. UTF-8: a character beyond 16 bits is a surrogate pair; bad bytes are U+FFFD.
-  WriteBytes(root_ + "/t.txt", "\xEF\xBB\xBF" "abcdefghij\r\n\xF0\x9F\x8E\xB5\xC3(\xE2\x82\n");
+  FavWriteBytes(root_ + "/t.txt", "\xEF\xBB\xBF" "abcdefghij\r\n\xF0\x9F\x8E\xB5\xC3(\xE2\x82\n");
   const u16 path = qktest::FromNativePath(root_ + "/t.txt");
   ASSERT_EQ(reader.Open(path.c_str(), nullptr), S_OK);
   EXPECT_EQ(u16(reader.m_path), path);
@@ -351,22 +351,22 @@ TEST_F(Favorites, TextReaderLimits) {
 // and keeps one entry per key.
 TEST_F(Favorites, SetFavoritesChecksFoldersAndSorts) {
   const u16 here = Folder("here");
-  AddEntry(list_, u"*" + here + u"*", u"zeta");
-  AddEntry(list_, u"*C:\\no\\such\\folder*", u"Gone");
-  AddEntry(list_, u"*" + here + u"*", u"Alpha");
-  AddEntry(list_, u"*" + here + u"*", u"ALPHA");
-  AddEntry(list_, u"*Prov\\Dom\\Server*", u"Server");  // a network text is not checked
+  FavAddEntry(list_, u"*" + here + u"*", u"zeta");
+  FavAddEntry(list_, u"*C:\\no\\such\\folder*", u"Gone");
+  FavAddEntry(list_, u"*" + here + u"*", u"Alpha");
+  FavAddEntry(list_, u"*" + here + u"*", u"ALPHA");
+  FavAddEntry(list_, u"*Prov\\Dom\\Server*", u"Server");  // a network text is not checked
   EXPECT_EQ(SetFavorites(list_), S_OK);
-  ASSERT_EQ(g_prompts.size(), 1u);
-  EXPECT_EQ(g_prompts[0].text,
+  ASSERT_EQ(g_favPrompts.size(), 1u);
+  EXPECT_EQ(g_favPrompts[0].text,
             u"Shortcut folder 'C:\\no\\such\\folder' no longer exists.\n\nDo you still want to keep it in 'My "
             u"Favorites'?");
-  EXPECT_EQ(g_prompts[0].caption, u"Warning");
-  EXPECT_EQ(g_prompts[0].flags, UINT(MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION));
+  EXPECT_EQ(g_favPrompts[0].caption, u"Warning");
+  EXPECT_EQ(g_favPrompts[0].flags, UINT(MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION));
   EXPECT_EQ(StorageEntries(), (Entries{{u"*" + here + u"*", u"Alpha"},
                                        {u"*Prov\\Dom\\Server*", u"Server"},
                                        {u"*" + here + u"*", u"zeta"}}));
-  g_answer = IDYES;
+  g_favAnswer = IDYES;
   EXPECT_EQ(SetFavorites(list_), S_OK);
   EXPECT_EQ(StorageEntries().size(), 4u);
   // An empty list still shows My Favorites on the Desktop.
@@ -382,9 +382,9 @@ TEST_F(Favorites, ListingsOfMyFavoritesAndAFavorite) {
   Folder("deep/inner");
   std::ofstream(root_ + "/deep/take.wav") << "x";
   const u16 flat = Folder("flat");
-  AddEntry(list_, u"*" + deep + u"*", u"Deep");
-  AddEntry(list_, u"*" + flat + u"*", u"Flat");
-  AddEntry(list_, u"*Prov\\Dom\\Server*", u"Server");
+  FavAddEntry(list_, u"*" + deep + u"*", u"Deep");
+  FavAddEntry(list_, u"*" + flat + u"*", u"Flat");
+  FavAddEntry(list_, u"*Prov\\Dom\\Server*", u"Server");
   ASSERT_EQ(SetFavorites(list_), S_OK);
 
   tQKLIST* rows = FavoriteRows();
@@ -396,7 +396,7 @@ TEST_F(Favorites, ListingsOfMyFavoritesAndAFavorite) {
                   {0x10000, u"*" + flat + u"*", u"Flat"},
                   {0x30000, u"*Prov\\Dom\\Server*", u"Server"}};
   for (int i = 0; i < 3; ++i) {
-    const _exprow* row = RowOf(rows, i);
+    const _exprow* row = FavRowOf(rows, i);
     EXPECT_EQ(row->type, DWORD(EXPROW_TYPE_FAVORITE));
     EXPECT_EQ(row->flags, expected[i].flags) << i;
     EXPECT_EQ(row->icon, QkExpStorage_OwnIcon(storage_, EXPICON_FAVORITES));
@@ -404,14 +404,14 @@ TEST_F(Favorites, ListingsOfMyFavoritesAndAFavorite) {
     EXPECT_EQ(u16(ExpRow_Name(row)), expected[i].name);
     EXPECT_EQ(u16(ExpRow_Text(row)), expected[i].text);
   }
-  EXPECT_EQ(ListUnder(RowOf(rows, 0)), S_OK);
+  EXPECT_EQ(ListUnder(FavRowOf(rows, 0)), S_OK);
   ASSERT_EQ(out_->itemCount, 2);
-  EXPECT_EQ(u16(ExpRow_Name(RowOf(out_, 0))), u"inner");  // folders first
-  EXPECT_EQ(u16(ExpRow_Name(RowOf(out_, 1))), u"take.wav");
+  EXPECT_EQ(u16(ExpRow_Name(FavRowOf(out_, 0))), u"inner");  // folders first
+  EXPECT_EQ(u16(ExpRow_Name(FavRowOf(out_, 1))), u"take.wav");
 
   QkList_DeleteList(list_, 0, 1, FALSE);
   ASSERT_EQ(SetFavorites(list_), S_OK);
-  EXPECT_EQ(ListUnder(RowOf(rows, 0)), HRESULT(3));
+  EXPECT_EQ(ListUnder(FavRowOf(rows, 0)), HRESULT(3));
   EXPECT_EQ(out_->itemCount, 0);
   QkList_Destroy(rows);
 }
@@ -419,7 +419,7 @@ TEST_F(Favorites, ListingsOfMyFavoritesAndAFavorite) {
 // The name of an added folder: its last component after the name-case rule, numbered while the
 // name is taken (without case); the buffer receives the display path of My Favorites.
 TEST_F(Favorites, AddNamesFoldersUniquely) {
-  AddEntry(list_, u"*" + Folder("Media") + u"*", u"Media");
+  FavAddEntry(list_, u"*" + Folder("Media") + u"*", u"Media");
   ASSERT_EQ(SetFavorites(list_), S_OK);
   const struct {
     u16 path;
@@ -459,11 +459,11 @@ TEST_F(Favorites, AddNamesFoldersUniquely) {
 }
 
 TEST_F(Favorites, RenameKeepsPlaceAndRefusesTakenNames) {
-  AddEntry(list_, u"*C:\\a*", u"Beats");
-  AddEntry(list_, u"*C:\\b*", u"Loops");
-  g_answer = IDYES;  // keep the entries whose folders are missing
+  FavAddEntry(list_, u"*C:\\a*", u"Beats");
+  FavAddEntry(list_, u"*C:\\b*", u"Loops");
+  g_favAnswer = IDYES;  // keep the entries whose folders are missing
   ASSERT_EQ(SetFavorites(list_), S_OK);
-  g_prompts.clear();
+  g_favPrompts.clear();
   tQKLIST* rows = FavoriteRows();
   auto rename = [&](int index, LPCWSTR name) {
     _EXPMSG m{};
@@ -475,28 +475,28 @@ TEST_F(Favorites, RenameKeepsPlaceAndRefusesTakenNames) {
   };
   EXPECT_EQ(rename(0, u"BEATS"), HRESULT(5));  // the same name in other letters
   EXPECT_EQ(rename(0, u"LOOPS"), HRESULT(183));
-  ASSERT_EQ(g_prompts.size(), 1u);
-  EXPECT_EQ(g_prompts[0].text,
+  ASSERT_EQ(g_favPrompts.size(), 1u);
+  EXPECT_EQ(g_favPrompts[0].text,
             u"Cannot rename 'Beats' to 'LOOPS'. A shortcut with the same name already exists.\n\nPlease use a "
             u"different name.");
-  EXPECT_EQ(g_prompts[0].caption, u"Error Renaming File");
-  EXPECT_EQ(g_prompts[0].flags & MB_ICONMASK, UINT(MB_ICONEXCLAMATION));
+  EXPECT_EQ(g_favPrompts[0].caption, u"Error Renaming File");
+  EXPECT_EQ(g_favPrompts[0].flags & MB_ICONMASK, UINT(MB_ICONEXCLAMATION));
   EXPECT_EQ(rename(0, u"two\tfields"), HRESULT(5));
   EXPECT_EQ(StorageEntries(), (Entries{{u"*C:\\a*", u"Beats"}, {u"*C:\\b*", u"Loops"}}));
 
   EXPECT_EQ(rename(0, u"Zed"), S_OK);
-  EXPECT_EQ(u16(ExpRow_Name(RowOf(rows, 0))), u"*C:\\a*");
-  EXPECT_EQ(u16(ExpRow_Text(RowOf(rows, 0))), u"Zed");
-  EXPECT_EQ(RowOf(rows, 0)->type, DWORD(EXPROW_TYPE_FAVORITE));
+  EXPECT_EQ(u16(ExpRow_Name(FavRowOf(rows, 0))), u"*C:\\a*");
+  EXPECT_EQ(u16(ExpRow_Text(FavRowOf(rows, 0))), u"Zed");
+  EXPECT_EQ(FavRowOf(rows, 0)->type, DWORD(EXPROW_TYPE_FAVORITE));
   EXPECT_EQ(StorageEntries(), (Entries{{u"*C:\\a*", u"Zed"}, {u"*C:\\b*", u"Loops"}}));  // not re-sorted
   QkList_Destroy(rows);
 }
 
 TEST_F(Favorites, RemoveAsksAndLeavesFoldersAlone) {
   const u16 keep = Folder("keep");
-  AddEntry(list_, u"*" + keep + u"*", u"A");
-  AddEntry(list_, u"*" + keep + u"*", u"B");
-  AddEntry(list_, u"*" + keep + u"*", u"C");
+  FavAddEntry(list_, u"*" + keep + u"*", u"A");
+  FavAddEntry(list_, u"*" + keep + u"*", u"B");
+  FavAddEntry(list_, u"*" + keep + u"*", u"C");
   ASSERT_EQ(SetFavorites(list_), S_OK);
   tQKLIST* rows = FavoriteRows();
   tQKLIST* picked = nullptr;
@@ -509,14 +509,14 @@ TEST_F(Favorites, RemoveAsksAndLeavesFoldersAlone) {
   many.index = -1;
   many.fourth = ULONG_PTR(picked);
   EXPECT_EQ(Send(&many), HRESULT(995));
-  ASSERT_EQ(g_prompts.size(), 1u);
-  EXPECT_EQ(g_prompts[0].text, u"Are you sure you want to remove 2 shortcut items from '" +
+  ASSERT_EQ(g_favPrompts.size(), 1u);
+  EXPECT_EQ(g_favPrompts[0].text, u"Are you sure you want to remove 2 shortcut items from '" +
                                    u16(storage_->favoritesName) + u"'?");
-  EXPECT_EQ(g_prompts[0].caption, u"Delete Confirmation");
-  EXPECT_EQ(g_prompts[0].flags, UINT(MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION));
+  EXPECT_EQ(g_favPrompts[0].caption, u"Delete Confirmation");
+  EXPECT_EQ(g_favPrompts[0].flags, UINT(MB_YESNO | MB_DEFBUTTON2 | MB_ICONQUESTION));
   EXPECT_EQ(StorageEntries().size(), 3u);
 
-  g_answer = IDYES;
+  g_favAnswer = IDYES;
   EXPECT_EQ(Send(&many), S_OK);
   EXPECT_EQ(StorageEntries(), (Entries{{u"*" + keep + u"*", u"B"}}));
   _EXPMSG one{};
@@ -524,7 +524,7 @@ TEST_F(Favorites, RemoveAsksAndLeavesFoldersAlone) {
   one.rows = rows;
   one.index = 1;
   EXPECT_EQ(Send(&one), S_OK);
-  EXPECT_EQ(g_prompts.back().text,
+  EXPECT_EQ(g_favPrompts.back().text,
             u"Are you sure you want to remove the shortcut 'B' from '" + u16(storage_->favoritesName) + u"'?");
   EXPECT_TRUE(StorageEntries().empty());
   EXPECT_EQ(access((root_ + "/keep").c_str(), F_OK), 0);
