@@ -13,6 +13,7 @@
 #include "base/qkosinfo.h"
 #include "base/qkresource.h"
 #include "qkkernel_strings.h"
+#include "ui/explorer/qkexpfavorites.h"
 
 namespace {
 
@@ -601,11 +602,25 @@ QK_API HRESULT QkExpStorage_ListChildren(CExpStorageFS* s, _EXPMSG* r) {
       break;
     }
     case EXPROW_TYPE_MYFAVORITES:
-    case EXPROW_TYPE_FAVORITE:
-      // Favourite rows and their folders come with the favourites list; an entry that is gone
-      // lists nothing.
+      result = QkExpStorage_ListFavorites(s, rows);
       r->index = EXPLIST_FILES;
       break;
+    case EXPROW_TYPE_FAVORITE: {
+      // The favourite's folder; a text that is no path names a server (provider\domain\server).
+      WCHAR folder[EXPS_PATHLEN];
+      const _exprow* row = reinterpret_cast<_exprow**>(r->rows->items)[r->index];
+      if (!QkExpStorage_FavoriteFolder(s, row, folder, EXPS_PATHLEN)) {
+        result = 3;  // ERROR_PATH_NOT_FOUND: the entry is gone
+      } else if (IsDrivePath(folder) || folder[0] == u'\\') {
+        listSorted(folder);
+      } else {
+        int first = rows->itemCount;
+        QkExpStorage_ListShares(s, rows, folder);
+        SortFolderFirst(rows, first);
+      }
+      r->index = EXPLIST_FILES;
+      break;
+    }
     case EXPROW_TYPE_DRIVE:
     case EXPROW_TYPE_FILE:
     case EXPROW_TYPE_SHARE:
