@@ -6,6 +6,7 @@
 // the effect's length, and keyframe times outside [0, length] count as lying on its ends.
 #pragma once
 
+#include "base/qkresult.h"
 #include "shared/qktrans/qkvideofx.h"
 
 // Interpolation types of the segment that starts at a keyframe.
