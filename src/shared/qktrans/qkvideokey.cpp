@@ -92,6 +92,18 @@ HRESULT WriteSingle(tQKVIDEOFILTERCACHE* record, IStream* out, const tQKVIDEOKEY
   return record->keyTarget->Interpolate(out, pair.a, pair.b, 0.0);
 }
 
+// The amount at v (0 to 1 through a segment) for the segment's interpolation type.
+DOUBLE Curve(DOUBLE v, DWORD type) {
+  switch (type) {
+    case QKKEYFRAME_HOLD: return v < 1.0 ? 0.0 : 1.0;
+    case QKKEYFRAME_EASEIN: return v * v;
+    case QKKEYFRAME_EASEOUT: return 1.0 - (1.0 - v) * (1.0 - v);
+    case QKKEYFRAME_SMOOTH: return 3.0 * v * v - 2.0 * v * v * v;
+    case QKKEYFRAME_SHARP: return 4.0 * v * v * v - 6.0 * v * v + 3.0 * v;
+    default: return v;
+  }
+}
+
 // The curve amount for t between keyframes a and b (a before b): times clamped into the effect's
 // length when there is one, t into the segment.
 DOUBLE SegmentAmount(const tQKVIDEOKEYFRAME& a, const tQKVIDEOKEYFRAME& b, LONGLONG t, LONGLONG length) {
@@ -101,7 +113,9 @@ DOUBLE SegmentAmount(const tQKVIDEOKEYFRAME& a, const tQKVIDEOKEYFRAME& b, LONGL
     t1 = std::clamp<LONGLONG>(t1, 0, std::max<LONGLONG>(length, 0));
   }
   t = std::clamp(t, t0, std::max(t0, t1));
-  return QkVideoKeyframe_Interpolation(t, t0, t1 - t0, a.type);
+  if (t1 == t0) return 0.0;
+  // In doubles: keyframe times from streams may lie further apart than a 64-bit difference holds.
+  return Curve((DOUBLE(t) - DOUBLE(t0)) / (DOUBLE(t1) - DOUBLE(t0)), a.type);
 }
 
 }  // namespace
@@ -205,15 +219,7 @@ HRESULT SkipKeyframes(IStream* stream, DWORD count) {
 
 DOUBLE QkVideoKeyframe_Interpolation(LONGLONG t, LONGLONG t0, LONGLONG span, DWORD type) {
   if (span == 0) return 0.0;
-  const DOUBLE v = (DOUBLE(t) - DOUBLE(t0)) / DOUBLE(span);
-  switch (type) {
-    case QKKEYFRAME_HOLD: return v < 1.0 ? 0.0 : 1.0;
-    case QKKEYFRAME_EASEIN: return v * v;
-    case QKKEYFRAME_EASEOUT: return 1.0 - (1.0 - v) * (1.0 - v);
-    case QKKEYFRAME_SMOOTH: return 3.0 * v * v - 2.0 * v * v * v;
-    case QKKEYFRAME_SHARP: return 4.0 * v * v * v - 6.0 * v * v + 3.0 * v;
-    default: return v;
-  }
+  return Curve((DOUBLE(t) - DOUBLE(t0)) / DOUBLE(span), type);
 }
 
 void QkVideoKeyframe_SetDefaultKeyframeType(DWORD type) { g_defaultKeyframeType = type; }
@@ -425,7 +431,7 @@ HRESULT QkVideoPlugin_ApplyKeyframes(IQkVideoKeyframeTarget* target, tQKVIDEOFIL
   const INT n = KeyCount(record);
   if (n == 0) return S_OK;
   target->SetKeyframesActive(TRUE);
-  const LONGLONG t = time - offset;
+  const LONGLONG t = LONGLONG(ULONGLONG(time) - ULONGLONG(offset));  // wraps rather than overflows
   tQKLIST* list = record->keyframes;
   tQKVIDEOKEYFRAME a, b;
   DOUBLE amount = 0.0;
