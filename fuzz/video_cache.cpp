@@ -64,7 +64,7 @@ void UseRecord(tQKVIDEOFILTERCACHE* record) {
     QkVideoKeyframe_GetValueAt(record, s, t, 100);
     s->Release();
     QkVideoKeyframe_Find(record, nullptr, t, 100);
-    if (record->keyTarget) QkVideoPlugin_ApplyKeyframes(record->keyTarget, record, t, -t, 100);
+    if (record->keyTarget) QkVideoPlugin_ApplyKeyframes(record->keyTarget, record, t, LONGLONG(0 - ULONGLONG(t)), 100);
   }
   // What was read writes a form that reads back into the same record.
   const std::vector<BYTE> once = Written(record);

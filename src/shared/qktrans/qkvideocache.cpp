@@ -272,8 +272,6 @@ HRESULT tQKVIDEOFILTERCACHE::Create(IStream* stream, INT, tQKLIST** list, const 
     // No effect: its data is passed over so that the stream stands at the next record.
     if (SUCCEEDED(qk::SkipBytes(stream, stateSize))) qk::SkipKeyframes(stream, keyCount);
     hr = initHr;
-  } else if (FAILED(initHr)) {
-    hr = initHr;
   }
   if (SUCCEEDED(hr)) hr = LoadEffectState(record->effect, stream, stateSize);
   if (SUCCEEDED(hr)) {
