@@ -36,6 +36,7 @@
 #include "platform/ui/gdi/wingdi.h"
 #include "platform/ui/user/winuser.h"
 #include "platform/ui/user/windlg.h"
+#include "platform/ui/user/winshellop.h"
 #include "platform/ui/gdiplus/wingdip.h"
 #include "platform/ui/comctl/commctrl.h"
 #include "platform/ui/uxtheme/uxtheme.h"
