@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/qkfileops.h"
+#include "base/qkformat.h"
 #include "base/qklang.h"
 #include "formats/riff/qkcompanion.h"
 #include "qkkernel_strings.h"
@@ -220,6 +221,25 @@ bool QualifiesAsFavorite(const _expfileitem* item) {
          ((item->rowFlags & FILE_ATTRIBUTE_DIRECTORY) && word != EXPROW_TYPE_MYDOCUMENTS);
 }
 
+// Path `which` (0 old, 1 new) of pair k of a heap list of rename records.
+u16 PairPath(tQKLIST* pairs, INT k, int which) {
+  auto* text = reinterpret_cast<const WCHAR*>(reinterpret_cast<BYTE**>(pairs->items)[k] + which * QK_RELATEDFILE_BYTES);
+  size_t n = 0;
+  while (n < QK_RELATEDFILE_BYTES / 2 - 1 && text[n]) ++n;
+  return u16(text, n);
+}
+
+// A name with " (n)" before its first dot (leading dots aside): companion files that extend the
+// name ("take.wav.qkl") are renamed alike.
+u16 NumberedName(const u16& name, unsigned n) {
+  WCHAR number[24];
+  QkCchPrintF(number, 24, nullptr, u" (%u)", n);
+  size_t lead = name.find_first_not_of(u'.');
+  size_t dot = lead == u16::npos ? u16::npos : name.find(u'.', lead);
+  if (dot == u16::npos) return name + number;
+  return name.substr(0, dot) + number + name.substr(dot);
+}
+
 u16 ItemPath(const _expfileitem* item) {
   size_t n = 0;
   while (n < EXPFILE_PATHLEN && item->path[n]) ++n;
@@ -264,34 +284,112 @@ QK_API HRESULT QkExpStorage_DropFiles(CExpStorageFS* s, _EXPMSG* r) {
   const bool copy = r->code == EXPS_DROPCOPY;
   const u16 targetFolder = TrimFolder(static_cast<LPCWSTR>(r->second));
 
-  std::vector<u16> names;
+  // Each dragged item goes with its companion files as one group. When any name of a group is
+  // taken in the target folder, the whole group takes the first free numbered name, so that
+  // the companions keep belonging to their file (and never attach to the file already there).
+  struct Placement {
+    u16 from, to;
+  };
+  struct Renamed {
+    u16 media;
+    tQKLIST* pairs;
+  };
+  std::vector<Placement> plan;
+  std::vector<Renamed> renamed;
+  std::vector<u16> seen;
+  auto releaseRenamed = [&]() {
+    for (Renamed& g : renamed) QkList_Destroy(g.pairs);
+  };
   RecordList related;
   if (s->relatedFiles && !related.list) return E_OUTOFMEMORY;
   for (INT i = 0; i < dragged->itemCount; ++i) {
     u16 path = ItemPath(itemAt(i));
-    if (path.empty()) continue;
-    if (!Contains(names, path)) names.push_back(path);
-    if (!s->relatedFiles) continue;
-    HRESULT hr = QkFillRelatedFilenamesList(related.list, path.c_str(), TRUE);
-    if (FAILED(hr)) return hr;
-    for (const u16& c : RecordPaths(related.list))
-      if (!Contains(names, c)) names.push_back(c);
+    if (path.empty() || Contains(seen, path)) continue;
+    std::vector<u16> group{path};
+    seen.push_back(path);
+    if (s->relatedFiles) {
+      HRESULT hr = QkFillRelatedFilenamesList(related.list, path.c_str(), TRUE);
+      if (FAILED(hr)) {
+        releaseRenamed();
+        return hr;
+      }
+      for (const u16& c : RecordPaths(related.list))
+        if (!Contains(seen, c)) {
+          group.push_back(c);
+          seen.push_back(c);
+        }
+    }
+    // A move within one folder leaves that name where it is.
+    std::vector<u16> moving;
+    for (const u16& name : group) {
+      u16 folder = GetFileAttributesW(name.c_str()) == FILE_ATTRIBUTE_DIRECTORY ? name : FolderPartOf(name);
+      if (copy || !SameName(TrimFolder(folder), targetFolder)) moving.push_back(name);
+    }
+    if (moving.empty()) continue;
+    bool taken = false;
+    for (const u16& name : moving) taken = taken || PathExists(JoinPath(targetFolder, FileNameOf(name)));
+    if (!taken || moving[0] != path) {
+      for (const u16& name : moving) plan.push_back({name, JoinPath(targetFolder, FileNameOf(name))});
+      continue;
+    }
+    tQKLIST* pairs = nullptr;
+    if (FAILED(QkList_CreateExZ(&pairs, sizeof(void*), 16, 16, QKLIST_HEAPITEMS))) {
+      releaseRenamed();
+      return E_OUTOFMEMORY;
+    }
+    u16 media;
+    for (unsigned n = 2; n < 100000; ++n) {
+      u16 candidate = JoinPath(targetFolder, NumberedName(FileNameOf(path), n));
+      if (PathExists(candidate)) continue;
+      QkList_DeleteList(pairs, 0, pairs->itemCount, FALSE);
+      if (group.size() > 1) {
+        HRESULT hr = QkFillRenameFilenamesList(pairs, path.c_str(), candidate.c_str());
+        if (FAILED(hr)) {
+          QkList_Destroy(pairs);
+          releaseRenamed();
+          return hr;
+        }
+      }
+      bool free = true;
+      for (INT k = 0; k < pairs->itemCount && free; ++k)
+        free = !PathExists(PairPath(pairs, k, 1));
+      if (free) {
+        media = candidate;
+        break;
+      }
+    }
+    if (media.empty()) {
+      QkList_Destroy(pairs);
+      continue;  // no free name: the group stays
+    }
+    plan.push_back({path, media});
+    for (size_t k = 1; k < moving.size(); ++k) {
+      u16 to = JoinPath(targetFolder, FileNameOf(moving[k]));
+      for (INT p = 0; p < pairs->itemCount; ++p)
+        if (SameName(PairPath(pairs, p, 0), moving[k])) to = PairPath(pairs, p, 1);
+      plan.push_back({moving[k], to});
+    }
+    renamed.push_back({media, pairs});
   }
-  // A move within one folder leaves that name where it is.
-  std::vector<u16> sources;
-  for (const u16& name : names) {
-    u16 folder = GetFileAttributesW(name.c_str()) == FILE_ATTRIBUTE_DIRECTORY ? name : FolderPartOf(name);
-    if (copy || !SameName(TrimFolder(folder), targetFolder)) sources.push_back(name);
-  }
-  if (sources.empty()) return S_OK;
+  if (plan.empty()) return S_OK;
 
-  FILEOP_FLAGS flags = FOF_RENAMEONCOLLISION | (s->relatedFiles ? FOF_WANTMAPPINGHANDLE : 0) |
+  std::vector<u16> froms, tos;
+  for (const Placement& p : plan) {
+    froms.push_back(p.from);
+    tos.push_back(p.to);
+  }
+  FILEOP_FLAGS flags = FOF_MULTIDESTFILES | FOF_RENAMEONCOLLISION | (s->relatedFiles ? FOF_WANTMAPPINGHANDLE : 0) |
                        (copy ? FOF_SIMPLEPROGRESS : 0);
-  u16 to = JoinList({targetFolder});
+  u16 to = JoinList(tos);
   SHFILEOPSTRUCTW op;
-  int shell = RunShellOperation(r->hwnd, copy ? FO_COPY : FO_MOVE, JoinList(sources), &to, flags, &op);
+  int shell = RunShellOperation(r->hwnd, copy ? FO_COPY : FO_MOVE, JoinList(froms), &to, flags, &op);
+  // Sidecars of renamed groups name their file's new name.
+  for (Renamed& g : renamed) {
+    QkRenameChangeAttachedFilenameMeta(g.pairs, g.media.c_str());
+    QkList_Destroy(g.pairs);
+  }
   if (auto* maps = static_cast<HANDLETOMAPPINGS*>(op.hNameMappings)) {
-    // Files renamed on collision: metadata that names a file follows the new names.
+    // Items the shell still had to rename: metadata that names a file follows the new names.
     tQKLIST* pairs = nullptr;
     if (SUCCEEDED(QkList_CreateExZ(&pairs, sizeof(void*), 16, 16, QKLIST_HEAPITEMS))) {
       for (UINT i = 0; i < maps->uNumberOfMappings; ++i) {
