@@ -188,7 +188,8 @@ TEST_F(FsFileOps, CompareRowsByColumnAndDirection) {
 TEST_F(FsFileOps, RenameKeepsTheExtensionAndNeverReplaces) {
   Write("src/clip.wav", "clip");
   Write("src/other.wav", "other");
-  QkExpStorage_AddRow(rows_, -1, 0x20, EXPROW_TYPE_FILE, 5, 6, u"clip.wav", 9, u"clip.wav\t1 KB\tWave", 20);
+  const std::u16string columns = u"clip.wav\t1 KB\tWave";
+  QkExpStorage_AddRow(rows_, -1, 0x20, EXPROW_TYPE_FILE, 5, 6, u"clip.wav", 9, columns.c_str(), int(columns.size()) + 1);
   OpRow(rows_, 0)->value1 = 1024;
   auto rename = [&](const std::u16string& from, const std::u16string& to) {
     _EXPMSG m{};
