@@ -83,3 +83,14 @@ QKPLAT_API void QkPlat_FreeDialogTemplate(QKDLGTEMPLATE* parsed);
 QKPLAT_API HANDLE QkPlat_BeginFileReplacement(HANDLE file);
 QKPLAT_API BOOL QkPlat_CommitFileReplacement(HANDLE file, HANDLE staged);
 QKPLAT_API void QkPlat_AbandonFileReplacement(HANDLE staged);
+
+// ---- the desktop trash ---------------------------------------------------------------------
+// Moves a file or a folder (a link itself, not what it points to) into the user's trash by the
+// desktop's trash layout: a "<name>.trashinfo" record in the trash's info folder (its original
+// path, percent-encoded, and the deletion time) is made first, then the item is renamed into the
+// files folder under the same name (".2", ".3" ... appended while a name is taken). The trash is
+// $XDG_DATA_HOME/Trash (default ~/.local/share/Trash) for items on its file system, else the
+// ".Trash-<uid>" folder at the top of the item's file system. `entry` (may be null) receives
+// the entry's name, at most `size` units with the terminator. FALSE with the last error when
+// the item is missing or cannot be moved there; nothing is left behind then.
+QKPLAT_API BOOL QkPlat_MoveToTrash(LPCWSTR path, LPWSTR entry, DWORD size);

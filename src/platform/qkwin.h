@@ -37,6 +37,7 @@
 #include "platform/ui/gdi/wingdi.h"
 #include "platform/ui/user/winuser.h"
 #include "platform/ui/user/windlg.h"
+#include "platform/ui/user/winshellop.h"
 #include "platform/ui/gdiplus/wingdip.h"
 #include "platform/ui/comctl/commctrl.h"
 #include "platform/ui/comdlg/commdlg.h"

@@ -182,6 +182,16 @@ HRESULT CExpStorageFS::Run(_EXPMSG* r) {
       Answer(r, CanBeFavorite(type, DWORD(r->index)) ? 1 : 0);
       return S_OK;
     }
+    case EXPS_RENAME:
+    case EXPS_DELETE:
+    case EXPS_NEWFOLDER:
+    case EXPS_DROPCOPY:
+    case EXPS_DROPMOVE:
+    case EXPS_DROPFEEDBACK:
+    case EXPS_COMPARE:
+    case EXPS_REFRESHDRIVE:
+    case EXPS_FETCHICON:
+      return QkExpStorage_FileOperation(this, r);
     case EXPS_SETRELATEDFILES:
       relatedFiles = DWORD(r->fourth) != 0;
       return S_OK;

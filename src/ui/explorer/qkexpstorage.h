@@ -157,6 +157,46 @@ inline bool ExpRow_IsDropTarget(const _exprow* row) {
 #define EXPLIST_KINDS 4
 #define EXPSTORAGE_HEADERLEN 70  // units of one column header text, terminator included
 
+// ---- dragged files and drop feedback --------------------------------------------------------
+// One file handed to the host or dragged (a list of them is a heap tQKLIST); the layout crosses
+// the module boundary.
+#define EXPFILE_PATHLEN 712
+#define EXPFILE_RANGE 0x8u      // the entry carries a range
+#define EXPFILE_FOCUSED 0x20u   // the entry is the focused row
+#define EXPFILE_MONIKER 0x200u  // the path is a moniker
+struct _expfileitem {
+  WCHAR path[EXPFILE_PATHLEN];  // full file-system path (EXPS_RESOLVEPATH), or a moniker
+  BYTE reserved1[8];
+  _exprow* row;                 // the row record the entry came from
+  DWORD rowFlags;               // copy of that row's flags
+  DWORD reserved2;
+  DWORD entryFlags;             // EXPFILE_*
+  BYTE reserved3[12];
+  LONGLONG rangeStart;          // NanoTime units, with EXPFILE_RANGE
+  LONGLONG rangeLength;
+  BYTE reserved4[32];
+};
+static_assert(sizeof(_expfileitem) == 1512);
+static_assert(offsetof(_expfileitem, row) == 1432 && offsetof(_expfileitem, rowFlags) == 1440 &&
+              offsetof(_expfileitem, entryFlags) == 1448 && offsetof(_expfileitem, rangeStart) == 1464);
+
+// Bits of an explorer window's drag word.
+#define EXPDRAG_COPY 0x4u       // the drop copies (else it moves)
+#define EXPDRAG_SHIFT 0x40u     // Shift is held
+#define EXPDRAG_CTRL 0x80u      // Ctrl is held
+#define EXPDRAG_ACCEPT 0x100u   // the target accepts the drop
+#define EXPDRAG_INTERNAL 0x200u // the drag started in the file list
+#define EXPDRAG_INLIST 0x400u   // the current target is in the file list (else in the tree)
+// What EXPS_DROPFEEDBACK reads and writes of an explorer window (its third value points to it):
+// the drag word, and the display paths of the tree's selected item and of its drop-highlighted
+// item (null or empty when there is none), filled by the window before the request.
+struct _expdropstate {
+  DWORD dragFlags;
+  DWORD reserved;
+  LPCWSTR selectedPath;
+  LPCWSTR highlightPath;
+};
+
 // ---- the interface ------------------------------------------------------------------------------
 struct IExpStorage : IUnknown {
   STDMETHOD(Message)(_EXPMSG* request) PURE;

@@ -107,3 +107,18 @@ std::vector<BYTE> QkExpStorage_BuildRow(DWORD flags, DWORD type, INT icon, INT o
                                         LPCWSTR text, int textLength);
 _exprow* QkExpStorage_AddRow(tQKLIST* rows, INT index, DWORD flags, DWORD type, INT icon, INT openIcon,
                              LPCWSTR name, int nameLength, LPCWSTR text, int textLength);
+
+// ---- file operations, drop decisions and the sort order ------------------------------------------
+// Rename, delete, new folder, drops, drop feedback, comparison, icon fetch and drive refresh
+// (EXPS_RENAME ... EXPS_FETCHICON); E_NOTIMPL for other codes.
+HRESULT QkExpStorage_FileOperation(CExpStorageFS* storage, _EXPMSG* request);
+// Copies (EXPS_DROPCOPY) or moves (EXPS_DROPMOVE) the dragged files of the request into its
+// target folder, with their companion files when the option is on.
+QK_API HRESULT QkExpStorage_DropFiles(CExpStorageFS* storage, _EXPMSG* request);
+// Sets the accept and copy bits of the drag word for a target row (null: none).
+QK_API void QkExpStorage_DropFeedback(CExpStorageFS* storage, tQKLIST* dragged, const _exprow* target,
+                                      _expdropstate* state);
+// The order of two rows by a signed, 1-based column (negative: descending): < 0 when A goes first.
+QK_API LONGLONG QkExpStorage_CompareRows(const _exprow* a, const _exprow* b, int column);
+QK_API LONGLONG QkExpStorage_CompareFileRows(const _exprow* a, const _exprow* b, int column);
+QK_API LONGLONG QkExpStorage_CompareDriveRows(const _exprow* a, const _exprow* b, int column);
