@@ -282,8 +282,8 @@ void InitGeneral(HWND page, const AboutPageParam* pp) {
     const RECT rc = ChildRect(page, holder);
     DestroyWindow(holder);
     HWND link = CreateWindowExW(0, cls, OrEmpty(in.linkText), kAboutLinkStyle, rc.left, rc.top, rc.right - rc.left,
-                                rc.bottom - rc.top, page, reinterpret_cast<HMENU>(INT_PTR(QKABOUT_ID_LINK)),
-                                QkLang_InstFromLang(qk::KernelLang()), nullptr);
+                                rc.bottom - rc.top, page, reinterpret_cast<HMENU>(INT_PTR(QKABOUT_ID_LINK)), nullptr,
+                                nullptr);
     if (link) SendMessageW(link, WM_SETFONT, reinterpret_cast<WPARAM>(QkGetUIFont(kAboutLinkFont)), FALSE);
   }
   SetDlgItemTextW(page, QKABOUT_ID_APPNAME, OrEmpty(in.appName));
