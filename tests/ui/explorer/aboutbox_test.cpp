@@ -410,3 +410,47 @@ TEST_F(AboutBox, CreditsPageHidesLogosAndStretchesTheList) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host's logo: a bottom-up 32-bit DIB of 6 x 4 pixels, the top row blue, the rest red, painted
+// at 3 x 3 from its 3 x 3 lower-left part (all red) at (8, 13) on the general page.
+TEST_F(AboutBox, GeneralPagePaintsTheHostsLogo) {
+  struct {
+    BITMAPINFOHEADER h;
+    DWORD bits[4][6];
+  } dib = {};
+  dib.h.biSize = sizeof(BITMAPINFOHEADER);
+  dib.h.biWidth = 6;
+  dib.h.biHeight = 4;
+  dib.h.biPlanes = 1;
+  dib.h.biBitCount = 32;
+  dib.h.biCompression = BI_RGB;
+  for (auto& row : dib.bits)
+    for (DWORD& px : row) px = 0x00FF0000u;
+  for (DWORD& px : dib.bits[3]) px = 0x000000FFu;  // the top row (bottom-up)
+  tQKABOUTBOXINFO info = AboutTesterInfo();
+  info.startMode = 1;
+  info.logoDib = &dib;
+  info.logoWidth = info.logoHeight = 3;
+  info.logoSrcWidth = info.logoSrcHeight = 3;
+  DWORD inside[9] = {}, outside[2] = {};
+  bool logoControl = true;
+  AboutRun(info, [&](HWND sheet) {
+    HWND page = AboutCurrentPage(sheet);
+    logoControl = IsWindowVisible(GetDlgItem(page, QKABOUT_ID_LOGO)) != FALSE;
+    InvalidateRect(page, nullptr, TRUE);
+    QkUi_PumpIdle();
+    HBITMAP shot = QkUi_Snapshot(page);
+    ASSERT_NE(shot, nullptr);
+    QkUi_ReadPixels(shot, 8, 13, 3, 3, inside);
+    QkUi_ReadPixels(shot, 11, 13, 1, 1, &outside[0]);
+    QkUi_ReadPixels(shot, 8, 16, 1, 1, &outside[1]);
+    DeleteObject(shot);
+  });
+  EXPECT_FALSE(logoControl);
+  for (DWORD px : inside) EXPECT_EQ(px & 0xFFFFFFu, 0xFF0000u);
+  for (DWORD px : outside) EXPECT_NE(px & 0xFFFFFFu, 0xFF0000u);
+}
+
+}  // namespace
