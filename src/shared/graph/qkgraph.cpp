@@ -519,8 +519,18 @@ HRESULT CQKGraph::Deliver(BYTE* data, DWORD bytes, LONGLONG start, LONGLONG dura
   s->SetActualDataLength(LONG(bytes));
   bypassHold_ = 0;
 
-  ReturnSample(static_cast<IQKMediaSample*>(s));
+  // Through every section, or straight back when the chain has none linked.
+  if (connected_ && firstSource_)
+    firstSource_->Deliver(static_cast<IQKMediaSample*>(s));
+  else
+    ReturnSample(static_cast<IQKMediaSample*>(s));
   s->Release();
+  return S_OK;
+}
+
+HRESULT CQKGraph::Notify(DWORD event) {
+  if (!notify_) return S_FALSE;
+  notify_(this, event, notifyContext_, nullptr, nullptr, 0, 0);
   return S_OK;
 }
 
