@@ -8,6 +8,7 @@
 #include "audio/formats/qksampletype.h"
 #include "base/qkerrorhandler.h"
 #include "shared/graph/qkfiltergraph.h"
+#include "shared/graph/qkgraphfilter.h"
 
 namespace {
 
@@ -51,11 +52,15 @@ CQKGraph::~CQKGraph() {
   } else if (pool_) {
     pool_->Decommit();
   }
-  // Every filter node is taken apart with its section. (The node's filter wrapper loses its node
-  // and is released here once the chain makes wrappers.)
+  // Every filter node is taken apart with its section; a wrapper the owner still holds loses its
+  // node.
   while (nodes_) {
     tQKGRAPHNODE* node = nodes_;
     nodes_ = node->next;
+    if (node->filter) {
+      node->filter->ClearNode();
+      node->filter->Release();
+    }
     if (node->section) {
       node->section->RemovePlugIn();
       node->section->Release();
