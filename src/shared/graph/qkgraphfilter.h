@@ -100,7 +100,7 @@ class QK_API CQKGraphFilter final : public IQKGraphFilter {
   std::atomic<ULONG> refs_{0};
   DWORD ownsNode_ = 0;
   tQKGRAPHNODE* node_ = nullptr;
-  LONG reserved_ = -1;
+  [[maybe_unused]] LONG reserved_ = -1;  // kept for the record layout
   DWORD serial_ = 0;
 };
 
