@@ -150,6 +150,8 @@ class QK_API CQKFilterGraph final : public IFilterGraph {
   LONG CurrentPreset() const { return currentPreset_; }
   void SetCurrentPreset(LONG index) { currentPreset_ = index; }
   bool HasParams() const { return params_ && paramInfo_; }
+  IMediaParams* Params() const { return params_; }
+  IMediaParamInfo* ParamInfo() const { return paramInfo_; }
 
  private:
   explicit CQKFilterGraph(CQKGraph* owner);

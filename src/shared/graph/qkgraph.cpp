@@ -8,6 +8,7 @@
 #include "audio/formats/qksampletype.h"
 #include "base/qkerrorhandler.h"
 #include "shared/graph/qkfiltergraph.h"
+#include "shared/graph/qkgraphfilter.h"
 
 namespace {
 
@@ -51,11 +52,15 @@ CQKGraph::~CQKGraph() {
   } else if (pool_) {
     pool_->Decommit();
   }
-  // Every filter node is taken apart with its section. (The node's filter wrapper loses its node
-  // and is released here once the chain makes wrappers.)
+  // Every filter node is taken apart with its section; a wrapper the owner still holds loses its
+  // node.
   while (nodes_) {
     tQKGRAPHNODE* node = nodes_;
     nodes_ = node->next;
+    if (node->filter) {
+      node->filter->ClearNode();
+      node->filter->Release();
+    }
     if (node->section) {
       node->section->RemovePlugIn();
       node->section->Release();
@@ -519,8 +524,18 @@ HRESULT CQKGraph::Deliver(BYTE* data, DWORD bytes, LONGLONG start, LONGLONG dura
   s->SetActualDataLength(LONG(bytes));
   bypassHold_ = 0;
 
-  ReturnSample(static_cast<IQKMediaSample*>(s));
+  // Through every section, or straight back when the chain has none linked.
+  if (connected_ && firstSource_)
+    firstSource_->Deliver(static_cast<IQKMediaSample*>(s));
+  else
+    ReturnSample(static_cast<IQKMediaSample*>(s));
   s->Release();
+  return S_OK;
+}
+
+HRESULT CQKGraph::Notify(DWORD event) {
+  if (!notify_) return S_FALSE;
+  notify_(this, event, notifyContext_, nullptr, nullptr, 0, 0);
   return S_OK;
 }
 

@@ -196,6 +196,8 @@ class CQKGraph final : public IQKGraphBuilder {
 
   // The end of the row: hands a processed block to the owner (event 3).
   HRESULT ReturnSample(IMediaSample* sample);
+  // Calls the owner's callback with an event that carries no block (S_FALSE without a callback).
+  HRESULT Notify(DWORD event);
   // Raises a state event for a section; S_FALSE without a state callback.
   HRESULT RaiseStateEvent(DWORD event, DWORD sectionId, IMediaParams* params, IMediaParamInfo* paramInfo,
                           LONGLONG a, LONGLONG b, DWORD flags);

@@ -1,9 +1,14 @@
 // The proxy filters of a chain section and the format search (see qkproxy.h).
 #include "shared/graph/qkproxy.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
+#include "audio/dsp/qkresample.h"
+#include "audio/formats/qkaudiocopy.h"
+#include "audio/formats/qkchannelops.h"
 #include "audio/formats/qksampletype.h"
 #include "base/qkerrorhandler.h"
 #include "shared/graph/qkfiltergraph.h"
@@ -32,6 +37,25 @@ void Free(AM_MEDIA_TYPE*& type) {
 void Replace(AM_MEDIA_TYPE*& slot, AM_MEDIA_TYPE* type) {
   qkgraph::DeleteMediaType(slot);
   slot = type;
+}
+
+// The format with another channel count, in the same sample type and rate.
+WAVEFORMATEX WithChannels(const WAVEFORMATEX& f, WORD channels) {
+  WAVEFORMATEX out = f;
+  const WORD perSample = f.nChannels ? WORD(f.nBlockAlign / f.nChannels) : 0;
+  out.nChannels = channels;
+  out.nBlockAlign = WORD(perSample * channels);
+  out.nAvgBytesPerSec = out.nBlockAlign * f.nSamplesPerSec;
+  out.cbSize = 0;
+  return out;
+}
+
+// Another sample type for the same channels and rate.
+WAVEFORMATEX WithTypeOf(const WAVEFORMATEX& f, const WAVEFORMATEX& type) {
+  WAVEFORMATEX out = WithChannels(type, f.nChannels);
+  out.nSamplesPerSec = f.nSamplesPerSec;
+  out.nAvgBytesPerSec = out.nBlockAlign * f.nSamplesPerSec;
+  return out;
 }
 
 template <class T>
@@ -195,6 +219,7 @@ LONG ConvertedBufferSize(LONG size, const WAVEFORMATEX* from, const WAVEFORMATEX
 CAMProxy::CAMProxy(CQKFilterGraph* owner, PIN_DIRECTION direction) : direction_(direction), owner_(owner) {}
 
 CAMProxy::~CAMProxy() {
+  delete[] scratch_;
   Free(sectionFormat_);
   Free(convertedFormat_);
   Free(candidateFormat_);
@@ -308,6 +333,109 @@ bool CAMProxy::ReplaceAllocator(const ALLOCATOR_PROPERTIES& props) {
   return true;
 }
 
+// ---- block flow -----------------------------------------------------------------------------------------
+LONGLONG CAMProxy::BlockDuration(IMediaSample* block, const AM_MEDIA_TYPE* format) {
+  const WAVEFORMATEX* f = qkgraph::WaveFormatOf(format);
+  if (!block || !f || !f->nSamplesPerSec || !f->nBlockAlign) return 0;
+  const LONG length = block->GetActualDataLength();
+  const LONGLONG frames = length > 0 ? length / f->nBlockAlign : 0;
+  return LONGLONG(double(frames) / f->nSamplesPerSec * 1e7 + 0.5);
+}
+
+void CAMProxy::Advance(IMediaSample* block, const AM_MEDIA_TYPE* format) {
+  blockStart_ = blockEnd_;
+  blockEnd_ = blockStart_ + BlockDuration(block, format);
+}
+
+BYTE* CAMProxy::Scratch(size_t bytes) {
+  if (bytes <= scratchSize_) return scratch_;
+  BYTE* grown = new (std::nothrow) BYTE[bytes];
+  if (!grown) return nullptr;
+  delete[] scratch_;
+  scratch_ = grown;
+  scratchSize_ = bytes;
+  return scratch_;
+}
+
+IMediaSample* CAMProxy::ConvertBlock(IMediaSample* block, const AM_MEDIA_TYPE* from, const AM_MEDIA_TYPE* to) {
+  if (!block) return nullptr;
+  if (!to) {
+    block->AddRef();
+    return block;
+  }
+  if (!from) from = sectionFormat_;
+  const WAVEFORMATEX* pf = qkgraph::WaveFormatOf(from);
+  const WAVEFORMATEX* pt = qkgraph::WaveFormatOf(to);
+  if (!pf || !pt || !pf->nBlockAlign || !pt->nBlockAlign || !pf->nChannels || !pt->nChannels ||
+      !allocatorInterface_)
+    return nullptr;
+  const WAVEFORMATEX src = *pf;
+  const WAVEFORMATEX dst = *pt;
+
+  IMediaSample* out = nullptr;
+  if (FAILED(allocatorInterface_->GetBuffer(&out, nullptr, nullptr, 0)) || !out) return nullptr;
+  BYTE* in = nullptr;
+  BYTE* outData = nullptr;
+  block->GetPointer(&in);
+  out->GetPointer(&outData);
+  const LONG length = block->GetActualDataLength();
+  LONG frames = in && length > 0 ? length / src.nBlockAlign : 0;
+  // Never more frames than the new buffer holds in the target format.
+  const LONG room = out->GetSize() / dst.nBlockAlign;
+  bool ok = outData != nullptr;
+
+  const BYTE* stage = in;
+  WAVEFORMATEX stageFormat = src;
+  if (ok && frames > 0 && src.nSamplesPerSec != dst.nSamplesPerSec) {
+    const LONGLONG d = BlockDuration(block, from);
+    LONG resampled = LONG(std::min<double>(double(d) * 1e-7 * dst.nSamplesPerSec + 0.5, double(room)));
+    if (resampled > 0) {
+      BYTE* buf = Scratch(size_t(resampled) * src.nBlockAlign);
+      ok = buf && QkAudio_Resample(&src, buf, resampled, in, frames) == S_OK;
+      stage = buf;
+    }
+    frames = resampled;
+    stageFormat.nSamplesPerSec = dst.nSamplesPerSec;
+    stageFormat.nAvgBytesPerSec = stageFormat.nBlockAlign * dst.nSamplesPerSec;
+  }
+  frames = std::min(frames, room);
+  if (ok && frames > 0) {
+    const size_t resampleBytes = stage == in ? 0 : size_t(frames) * src.nBlockAlign;
+    if (stageFormat.nChannels == dst.nChannels) {
+      ok = QkAudio_Copy(&dst, outData, &stageFormat, stage, frames, 1.0f) == S_OK;
+    } else if (stageFormat.nChannels > dst.nChannels) {
+      // Fewer channels first, in the source's sample type, then the sample type.
+      const WAVEFORMATEX mixed = WithChannels(stageFormat, dst.nChannels);
+      BYTE* mid = Scratch(resampleBytes + size_t(frames) * mixed.nBlockAlign);
+      if (mid && stage != in) stage = mid;  // the scratch may have moved
+      ok = mid && QkAudio_ChannelChange(mid + resampleBytes, dst.nChannels, stage, &stageFormat, frames) == S_OK &&
+           QkAudio_Copy(&dst, outData, &mixed, mid + resampleBytes, frames, 1.0f) == S_OK;
+    } else {
+      // The sample type first, then more channels.
+      const WAVEFORMATEX typed = WithTypeOf(stageFormat, dst);
+      BYTE* mid = Scratch(resampleBytes + size_t(frames) * typed.nBlockAlign);
+      if (mid && stage != in) stage = mid;
+      ok = mid && QkAudio_Copy(&typed, mid + resampleBytes, &stageFormat, stage, frames, 1.0f) == S_OK &&
+           QkAudio_ChannelChange(outData, dst.nChannels, mid + resampleBytes, &typed, frames) == S_OK;
+    }
+  }
+  if (!ok) {
+    out->Release();
+    return nullptr;
+  }
+  out->SetActualDataLength(LONG(dst.nBlockAlign) * std::max<LONG>(frames, 0));
+  REFERENCE_TIME t0 = 0, t1 = 0;
+  const HRESULT timed = block->GetTime(&t0, &t1);
+  if (SUCCEEDED(timed)) out->SetTime(&t0, &t1);
+  if (block->IsDiscontinuity() == S_OK) out->SetDiscontinuity(TRUE);
+  IQKMediaSample* own = nullptr;
+  if (out->QueryInterface(IID_IQKMediaSample, reinterpret_cast<void**>(&own)) == S_OK) {
+    own->SetFormat(&dst);
+    own->Release();
+  }
+  return out;
+}
+
 HRESULT CAMProxy::EnumOne(const AM_MEDIA_TYPE* type, IEnumMediaTypes** types) {
   if (!types) return E_POINTER;
   *types = nullptr;
@@ -348,10 +476,89 @@ HRESULT CSourceProxy::SetFormat(const AM_MEDIA_TYPE* type, CQKMemAllocator* allo
 }
 
 HRESULT CSourceProxy::SetBypass(DWORD on) {
-  // Blocks that pass a bypassed plug-in by reach the next section unchanged; the first block
-  // after the bypass ends carries a discontinuity.
-  if (on && !bypass_) leavingBypass_ = 1;
+  CQKGraph* chain = owner_ ? owner_->OwnerChain() : nullptr;
+  if (chain && (on != 0) != (bypass_ != 0)) chain->Notify(QKGRAPH_NOTIFY_BYPASS);
   bypass_ = on;
+  if (partner_) partner_->SetBypass(on);
+  DWORD all = 0;
+  if (chain && !on && chain->GetProperty(QKGRAPH_PROP_BYPASSALL, &all) == S_OK && all) chain->SetBypassAll(0);
+  return S_OK;
+}
+
+HRESULT CSourceProxy::Deliver(IMediaSample* block) {
+  if (!block) return S_OK;
+  CQKGraph* chain = owner_ ? owner_->OwnerChain() : nullptr;
+  const DWORD sectionId = owner_ ? owner_->SectionId() : 0;
+  IMediaParams* params = owner_ ? owner_->Params() : nullptr;
+  IMediaParamInfo* paramInfo = owner_ ? owner_->ParamInfo() : nullptr;
+  IMediaSample* work = nullptr;
+  if (converting_) {
+    work = ConvertBlock(block, nullptr, convertedFormat_);
+    if (!work) return S_OK;  // no buffer free, or no conversion: the block is lost
+  } else {
+    work = block;
+    work->AddRef();
+    IQKMediaSample* own = nullptr;
+    if (work->QueryInterface(IID_IQKMediaSample, reinterpret_cast<void**>(&own)) == S_OK) {
+      own->SetFormat(qkgraph::WaveFormatOf(sectionFormat_));
+      own->Release();
+    }
+  }
+  Advance(work, convertedFormat_ ? convertedFormat_ : sectionFormat_);
+  const LONGLONG duration = blockEnd_ - blockStart_;
+
+  DWORD wasBypassed = 0;
+  if (bypass_) {
+    leavingBypass_ = 1;
+    if (partner_) partner_->PassAround(work);
+    if (bypassMode_ == 1) {
+      if (chain) chain->RaiseStateEvent(11, sectionId, params, paramInfo, blockStart_, duration, 0);
+      if (owner_) {
+        owner_->NotifyBypassedBlock(blockStart_, duration, work->IsDiscontinuity() == S_OK);
+        owner_->NotifyBypassFlush();
+        owner_->EnterBypass();
+      }
+      work->Release();
+      return S_OK;
+    }
+  } else {
+    wasBypassed = leavingBypass_;
+    leavingBypass_ = 0;
+  }
+
+  if (plugInInput_) {
+    DWORD discontinuity = work->IsDiscontinuity() == S_OK;
+    if (wasBypassed && !discontinuity) {
+      // The plug-in starts afresh; downstream the stream goes on without a break.
+      work->SetDiscontinuity(TRUE);
+      discontinuity = 1;
+      if (partner_) partner_->clearNextDiscontinuity_ = 1;
+    }
+    REFERENCE_TIME t0 = blockStart_, t1 = blockEnd_;
+    work->SetTime(&t0, &t1);
+    if (chain) chain->RaiseStateEvent(discontinuity ? 7 : 6, sectionId, params, paramInfo, blockStart_, duration, 0);
+    if (owner_) {
+      owner_->LeaveBypass();
+      owner_->NotifyProcessedBlock(blockStart_, duration, discontinuity || (wasBypassed && bypassMode_ == 1));
+    }
+    IQKMediaSample* own = nullptr;
+    IMediaSample** subs = nullptr;
+    DWORD count = 0;
+    if (work->QueryInterface(IID_IQKMediaSample, reinterpret_cast<void**>(&own)) == S_OK) {
+      if (own->GetSubSamples(&subs, &count) != S_OK) count = 0;
+      own->Release();
+    }
+    if (count == 1) {
+      plugInInput_->Receive(subs[0]);
+    } else if (count > 1) {
+      LONG processed = 0;
+      plugInInput_->ReceiveMultiple(subs, LONG(count), &processed);
+    } else {
+      plugInInput_->Receive(work);
+    }
+    for (DWORD i = 0; i < count; ++i) subs[i]->Release();
+  }
+  work->Release();
   return S_OK;
 }
 
@@ -605,29 +812,116 @@ HRESULT CRenderProxy::GetAllocatorRequirements(ALLOCATOR_PROPERTIES* props) {
   return allocatorInterface_->GetProperties(props);
 }
 
+const AM_MEDIA_TYPE* CRenderProxy::OutgoingFormat() const {
+  if (!converting_) return sectionFormat_;
+  return downstreamFormat_ ? downstreamFormat_ : convertedFormat_ ? convertedFormat_ : sectionFormat_;
+}
+
+void CRenderProxy::Forward(IMediaSample* block) {
+  if (clearNextDiscontinuity_) {
+    block->SetDiscontinuity(FALSE);
+    clearNextDiscontinuity_ = 0;
+  }
+  const AM_MEDIA_TYPE* target = OutgoingFormat();
+  IMediaSample* work = nullptr;
+  if (converting_) {
+    work = ConvertBlock(block, nullptr, target);
+    if (!work) return;
+  } else {
+    work = block;
+    work->AddRef();
+  }
+  Advance(work, target);
+  if (nextSource_) {
+    nextSource_->Deliver(work);
+  } else if (CQKGraph* chain = owner_ ? owner_->OwnerChain() : nullptr) {
+    chain->ReturnSample(work);
+  }
+  work->Release();
+}
+
 HRESULT CRenderProxy::Receive(IMediaSample* sample) {
   if (!sample) return E_POINTER;
   if (flushing_) return S_FALSE;
-  // Unconverted output goes on as it is: into the next section, or back to the chain.
-  if (converting_) return E_NOTIMPL;
-  if (nextSource_) {
-    IMemInputPin* next = nextSource_->PlugInInput();
-    return next ? next->Receive(sample) : S_FALSE;
+  HRESULT result = S_OK;
+  if (connected_) {
+    AM_MEDIA_TYPE* type = nullptr;
+    const HRESULT hr = sample->GetMediaType(&type);
+    if (hr != S_FALSE) result = hr;
+    if (type) qkgraph::DeleteMediaType(type);
   }
-  CQKGraph* chain = owner_ ? owner_->OwnerChain() : nullptr;
-  return chain ? chain->ReturnSample(sample) : S_FALSE;
+  // Output of a bypassed plug-in never goes on.
+  if (bypass_ || leavingBypass_ || (partner_ && partner_->leavingBypass_)) return result;
+  Forward(sample);
+  return result;
 }
 
-HRESULT CRenderProxy::ReceiveMultiple(IMediaSample** samples, LONG count, LONG* processed) {
-  if (processed) *processed = 0;
-  if (!samples) return E_POINTER;
-  HRESULT hr = S_OK;
-  for (LONG i = 0; i < count; ++i) {
-    hr = Receive(samples[i]);
-    if (hr != S_OK) break;
-    if (processed) ++*processed;
+HRESULT CRenderProxy::ReceiveMultiple(IMediaSample** samples, LONG count, LONG*) {
+  if (count < 1 || !samples) {
+    clearNextDiscontinuity_ = 0;
+    return S_OK;
   }
-  return hr;
+  // While the mark is to be cleared, every block of the batch loses it.
+  const DWORD clear = clearNextDiscontinuity_;
+  for (LONG i = 0; i < count; ++i) {
+    if (!samples[i] || flushing_ || bypass_ || leavingBypass_ || (partner_ && partner_->leavingBypass_)) continue;
+    clearNextDiscontinuity_ = clear;
+    Forward(samples[i]);
+  }
+  clearNextDiscontinuity_ = 0;
+  return S_OK;
+}
+
+HRESULT CRenderProxy::PassAround(IMediaSample* block) {
+  if (!block) return E_POINTER;
+  // The block arrives in what the plug-in takes in; it leaves in what the plug-in's output would
+  // have become.
+  const AM_MEDIA_TYPE* have = partner_ ? (partner_->convertedFormat_ ? partner_->convertedFormat_
+                                                                     : partner_->sectionFormat_)
+                                       : sectionFormat_;
+  const AM_MEDIA_TYPE* want = OutgoingFormat();
+  IMediaSample* work = nullptr;
+  if (!have || !want || SameFormat(have, want)) {
+    work = block;
+    work->AddRef();
+  } else {
+    work = ConvertBlock(block, have, want);
+    if (!work) return E_FAIL;
+  }
+  DWORD silence = 0;
+  IDeferZeroFill* zero = nullptr;
+  if (work->QueryInterface(IID_IDeferZeroFill, reinterpret_cast<void**>(&zero)) == S_OK) {
+    silence = zero->IsSilencePending();
+    zero->Release();
+  }
+  IMediaSample* out = nullptr;
+  if (!allocatorInterface_ || FAILED(allocatorInterface_->GetBuffer(&out, nullptr, nullptr, 0)) || !out) {
+    work->Release();
+    return E_FAIL;
+  }
+  const LONG length = std::min(std::max<LONG>(work->GetActualDataLength(), 0), out->GetSize());
+  IDeferZeroFill* outZero = nullptr;
+  if (silence && out->QueryInterface(IID_IDeferZeroFill, reinterpret_cast<void**>(&outZero)) == S_OK) {
+    outZero->SetSilencePending(1);
+    outZero->Release();
+  } else {
+    BYTE* from = nullptr;
+    BYTE* to = nullptr;
+    work->GetPointer(&from);
+    out->GetPointer(&to);
+    if (from && to && length > 0) std::memcpy(to, from, size_t(length));
+  }
+  out->SetActualDataLength(length);
+  Advance(out, want);
+  out->SetDiscontinuity(work->IsDiscontinuity() == S_OK);
+  work->Release();
+  if (nextSource_) {
+    nextSource_->Deliver(out);
+  } else if (CQKGraph* chain = owner_ ? owner_->OwnerChain() : nullptr) {
+    chain->ReturnSample(out);
+  }
+  out->Release();
+  return S_OK;
 }
 
 HRESULT CRenderProxy::ReceiveCanBlock() { return E_NOTIMPL; }

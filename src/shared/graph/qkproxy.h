@@ -84,6 +84,17 @@ class QK_API CAMProxy : public IBaseFilter, public IPin {
   virtual DWORD GetBypass() { return bypass_; }
   // The origin of the block times.
   void SetTimeBase(LONGLONG t) { blockStart_ = blockEnd_ = t; }
+  // The next block's times: it starts where the last one ended and lasts as long as its actual
+  // data in `format`.
+  void Advance(IMediaSample* block, const AM_MEDIA_TYPE* format);
+  LONGLONG BlockStart() const { return blockStart_; }
+  LONGLONG BlockEnd() const { return blockEnd_; }
+  // The block brought from `from` (null: the section format) into `to`, in a new buffer of this
+  // proxy's allocator with one reference for the caller; for a null `to` the block itself with a
+  // reference. Null when no buffer is free or the formats cannot be converted.
+  IMediaSample* ConvertBlock(IMediaSample* block, const AM_MEDIA_TYPE* from, const AM_MEDIA_TYPE* to);
+  // The length of the block's actual data in `format`, in 100 ns units (0 without a rate).
+  static LONGLONG BlockDuration(IMediaSample* block, const AM_MEDIA_TYPE* format);
 
   const AM_MEDIA_TYPE* SectionFormat() const { return sectionFormat_; }
   const AM_MEDIA_TYPE* ConvertedFormat() const { return convertedFormat_; }
@@ -129,8 +140,12 @@ class QK_API CAMProxy : public IBaseFilter, public IPin {
   DWORD flushing_ = 0;
   LONGLONG blockStart_ = 0;
   LONGLONG blockEnd_ = 0;
+  // Intermediate stages of a conversion; grows to the largest block converted and is kept.
+  BYTE* scratch_ = nullptr;
+  size_t scratchSize_ = 0;
 
  private:
+  BYTE* Scratch(size_t bytes);
   friend class CRenderProxy;
   friend class CSourceProxy;
 };
@@ -151,6 +166,9 @@ class QK_API CSourceProxy final : public CAMProxy {
 
   // Tells the plug-in's input which allocator the blocks come from.
   HRESULT NotifyPlugInAllocator();
+  // Takes one block into the section: into the plug-in, or around it while bypassed. Always S_OK.
+  HRESULT Deliver(IMediaSample* block);
+  DWORD LeavingBypass() const { return leavingBypass_; }
   CRenderProxy* Partner() const { return partner_; }
   IMemInputPin* PlugInInput() const { return plugInInput_; }
 
@@ -207,6 +225,10 @@ class QK_API CRenderProxy final : public CAMProxy, public IMemInputPin {
   // Decides where the output goes (the next section's source proxy, or back to the chain for
   // null) and in which format. Returns 1.
   int LinkTo(CSourceProxy* next);
+  // Passes a block around the bypassed plug-in: a copy of it (in the format that leaves the
+  // section) goes where the plug-in's output would go. S_OK, or the reason nothing went on.
+  HRESULT PassAround(IMediaSample* block);
+  DWORD ClearNextDiscontinuity() const { return clearNextDiscontinuity_; }
 
   CSourceProxy* NextSource() const { return nextSource_; }
   CSourceProxy* Partner() const { return partner_; }
@@ -219,6 +241,10 @@ class QK_API CRenderProxy final : public CAMProxy, public IMemInputPin {
   explicit CRenderProxy(CQKFilterGraph* owner) : CAMProxy(owner, PINDIR_INPUT) {}
   ~CRenderProxy() override;
   HRESULT NegotiateOutput(const AM_MEDIA_TYPE* type);
+  // Steps of Receive after the checks: the block in the outgoing format, timed, passed on.
+  void Forward(IMediaSample* block);
+  // The format that leaves the section.
+  const AM_MEDIA_TYPE* OutgoingFormat() const;
 
   CSourceProxy* nextSource_ = nullptr;
   CSourceProxy* partner_ = nullptr;
@@ -226,4 +252,5 @@ class QK_API CRenderProxy final : public CAMProxy, public IMemInputPin {
   DWORD outputReady_ = 0;
   AM_MEDIA_TYPE* earlierFormat_ = nullptr;
   CQKMemAllocator* savedAllocator_ = nullptr;
+  DWORD clearNextDiscontinuity_ = 0;
 };

@@ -534,8 +534,11 @@ bool CQKSamplePool::MakeSubBlocks(CQKMediaSample* sample) {
 bool CQKSamplePool::AddPair() {
   const SIZE_T size = SIZE_T(std::max<LONG>(maximum_.cbBuffer, 0));
   const SIZE_T prefix = SIZE_T(std::max<LONG>(maximum_.cbPrefix, 0));
-  const SIZE_T align = maximum_.cbAlign > 1 ? SIZE_T(maximum_.cbAlign) : 1;
-  SIZE_T slot = prefix + size + sizeof(tQKSAMPLERECORD);
+  // Every slot starts its record on the record's own alignment as well as the buffer alignment.
+  constexpr SIZE_T kRecordAlign = alignof(tQKSAMPLERECORD);
+  const SIZE_T align = std::max<SIZE_T>(maximum_.cbAlign > 1 ? SIZE_T(maximum_.cbAlign) : 1, kRecordAlign);
+  const SIZE_T recordAt = (prefix + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
+  SIZE_T slot = recordAt + size + sizeof(tQKSAMPLERECORD);
   if (slot % align) slot += align - slot % align;
   auto* pair = new (std::nothrow) Pair();
   if (!pair) return false;
@@ -553,7 +556,7 @@ bool CQKSamplePool::AddPair() {
       break;
     }
     made[i] = s;
-    auto* rec = new (static_cast<BYTE*>(pair->memory) + slot * i + prefix) tQKSAMPLERECORD();
+    auto* rec = new (static_cast<BYTE*>(pair->memory) + slot * i + recordAt) tQKSAMPLERECORD();
     rec->data = rec->ownData = reinterpret_cast<BYTE*>(rec + 1);
     rec->size = rec->ownSize = DWORD(size);
     rec->ownBuffer = 1;
