@@ -278,6 +278,7 @@ TEST(DxtSurfaceFactory, CreateSurfaceByFormat) {
   };
   const Case cases[] = {
       {&DDPF_PMARGB32, &b, &IID_IDXSurface, S_OK, true, 32},
+      {&MEDIASUBTYPE_ARGB32, &b, &IID_IDXSurface, S_OK, true, 32},
       {&QKPF_ARGBFLOAT, &b, &IID_IDXSurface, S_OK, true, 128},
       {&IID_IDXSurface, &b, &IID_IDXSurface, E_NOTIMPL, true, 0},  // any other format
       {nullptr, &b, &IID_IDXSurface, E_POINTER, true, 0},
