@@ -168,6 +168,7 @@ class QK_API CVfxSite final : public IPropertyPageSite {
   STDMETHOD(GetLocaleID)(LCID* pLocaleID) override;
   STDMETHOD(GetPageContainer)(IUnknown** ppUnk) override;
   STDMETHOD(TranslateAccelerator)(MSG* pMsg) override;
+  tQKVFXVIEW* View() const { return m_view; }
 
  private:
   ULONG m_refs;
