@@ -391,20 +391,23 @@ HRESULT ClassificationPass(tQKLIST** list, const GUID& category, int flags, CLog
   return S_OK;
 }
 
-// The cached list, or null when a record doesn't read whole.
-tQKLIST* ReadCache(HQKMETRIC settings, DWORD count) {
-  tQKLIST* list = nullptr;
-  if (FAILED(QkList_CreateExZ(&list, sizeof(tQKVIDEOPLUGIN), 0, 0, kListOptions))) return nullptr;
+// The cached list in *list. False when a record doesn't read whole (the list is then gone); a list
+// that can't be made leaves *list null and counts as read.
+bool ReadCache(HQKMETRIC settings, DWORD count, tQKLIST** list) {
+  *list = nullptr;
+  tQKLIST* made = nullptr;
+  if (FAILED(QkList_CreateExZ(&made, sizeof(tQKVIDEOPLUGIN), 0, 0, kListOptions))) return true;
   for (DWORD i = 0; i < count; ++i) {
     tQKVIDEOPLUGIN rec = {};
     DWORD got = 0;
     if (FAILED(QkGetMetricBinaryEx(settings, int(3 + i), &rec, sizeof rec, &got)) || got != sizeof rec ||
-        FAILED(QkList_InsertList(list, INT(i), &rec, 1))) {
-      QkList_Destroy(list);
-      return nullptr;
+        FAILED(QkList_InsertList(made, INT(i), &rec, 1))) {
+      QkList_Destroy(made);
+      return false;
     }
   }
-  return list;
+  *list = made;
+  return true;
 }
 
 }  // namespace
@@ -469,8 +472,7 @@ int QkVideoPlugin_SmartEnum(tQKLIST** list, HQKMETRIC settings, int force, int f
 
   if (force == 0 && storedSize == 16 && std::memcmp(stored, sum.sums, 16) == 0 && storedCount != 0 &&
       storedDates == dates) {
-    *list = ReadCache(settings, storedCount);
-    if (*list == nullptr) return QkVideoPlugin_SmartEnum(list, settings, 1, flags);
+    if (!ReadCache(settings, storedCount, list)) return QkVideoPlugin_SmartEnum(list, settings, 1, flags);
     return 1;
   }
 
