@@ -215,7 +215,8 @@ DWORD CDXSurface::RowBytes() const {
 
 HRESULT CDXSurface::InitSurface(const GUID* formatId, const DXBNDS* bounds) {
   if (formatId == nullptr || bounds == nullptr) return E_POINTER;
-  if (IsEqualGUID(*formatId, DDPF_PMARGB32))
+  // The media subtype of 32-bit ARGB names the same 8-bit layout; plug-in probes ask for it.
+  if (IsEqualGUID(*formatId, DDPF_PMARGB32) || IsEqualGUID(*formatId, MEDIASUBTYPE_ARGB32))
     SetKind(FALSE);
   else if (IsEqualGUID(*formatId, QKPF_ARGBFLOAT))
     SetKind(TRUE);

@@ -68,7 +68,7 @@ class QK_API CDXSurfaceFactory final : public IDXSurfaceFactory, public IDXQkSur
   STDMETHOD_(ULONG, AddRef)() override;
   STDMETHOD_(ULONG, Release)() override;
 
-  // A surface of the 8-bit (DDPF_PMARGB32) or float (QKPF_ARGBFLOAT) format over a new bitmap of
+  // A surface of the 8-bit (DDPF_PMARGB32, or MEDIASUBTYPE_ARGB32 for the same layout) or float (QKPF_ARGBFLOAT) format over a new bitmap of
   // the bounds' x and y extents. riid must be IDXSurface. After creation a failure (E_POINTER,
   // E_NOTIMPL for another format, E_INVALIDARG for negative extents, the allocation's error)
   // leaves the surface, without a bitmap, in *ppDXSurface for the caller to release.

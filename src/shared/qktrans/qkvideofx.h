@@ -41,6 +41,15 @@ struct IQkVideoHostLink : IUnknown {
 };
 QK_INTERFACE_ID(IQkVideoHostLink, 0x55D0E657, 0xBD3E, 0x4D18, 0xB8, 0x43, 0xEB, 0xDF, 0xA8, 0x8A, 0x5F, 0x4F);
 
+// Offered by a property page that knows the sizes it wants to be shown in.
+struct IQkPropertyPageSize : IUnknown {
+  // 0 when the page offers its sizes.
+  STDMETHOD(SupportsSizes)() PURE;
+  STDMETHOD(GetFirstSize)(LONG* width, LONG* height) PURE;
+  STDMETHOD(GetPageSize)(LONG* width, LONG* height) PURE;
+};
+QK_INTERFACE_ID(IQkPropertyPageSize, 0x94046DF4, 0x9D84, 0x4480, 0x89, 0x53, 0x41, 0xBC, 0x4E, 0xAD, 0x2C, 0x94);
+
 // The property-page view of an effect instance, embedded in its filter cache record. Empty (all
 // zero) until the view is made and after it is released.
 struct tQKVFXVIEW {
@@ -131,5 +140,39 @@ QK_API HRESULT QkVideoFilterCache_Init(tQKVIDEOFILTERCACHE* record, const CLSID*
 QK_API void QkVideoFilterCache_UnInit(tQKVIDEOFILTERCACHE* record);
 // Releases the property page, its site, the page ids and strings, and clears the view.
 QK_API void QkVideoFilterCache_UnInitView(tQKVIDEOFILTERCACHE* record);
+// Makes the view of the record's effect: its first property page, sited, given the effect,
+// sized and activated in the parent window. S_OK with an empty view for an effect without pages;
+// E_POINTER without an effect. On any failure the view is released again.
+QK_API HRESULT QkVideoFilterCache_InitView(tQKVIDEOFILTERCACHE* record, void* unused1, HWND parent, void* unused2,
+                                           IUnknown* host);
+// The class ids of the effect's property pages (ISpecifyPropertyPages::GetPages); the caller frees
+// them with CoTaskMemFree. E_POINTER for a null effect.
+QK_API HRESULT QkVideoPlugin_GetPropPagesIDs(CAUUID* pages, IUnknown* effect);
+// Moves the view's page into sight at its page size and shows it; hiding moves it to an empty
+// rectangle and leaves it active. A null view or a view without page is left alone.
+QK_API void QkVfxView_ShowPropPage(tQKVFXVIEW* view);
+QK_API void QkVfxView_HidePropPage(tQKVFXVIEW* view);
+
+// The page site of a view: it answers for the locale and handles no keys or status changes.
+class QK_API CVfxSite final : public IPropertyPageSite {
+ public:
+  explicit CVfxSite(tQKVFXVIEW* view) : m_refs(1), m_view(view) {}
+  CVfxSite(const CVfxSite&) = delete;
+  CVfxSite& operator=(const CVfxSite&) = delete;
+  virtual ~CVfxSite() = default;
+
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override;
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  STDMETHOD(OnStatusChange)(DWORD dwFlags) override;
+  STDMETHOD(GetLocaleID)(LCID* pLocaleID) override;
+  STDMETHOD(GetPageContainer)(IUnknown** ppUnk) override;
+  STDMETHOD(TranslateAccelerator)(MSG* pMsg) override;
+  tQKVFXVIEW* View() const { return m_view; }
+
+ private:
+  ULONG m_refs;
+  tQKVFXVIEW* m_view;  // not used by the site's operations
+};
 // The next cookie of a list of records: the largest cookie, counting from 16, plus 1.
 QK_API DWORD QkVideoFilterCache_CreateNewCookie(tQKLIST* list);

@@ -6,6 +6,16 @@ tQKLIST*& VideoNonSharedObjectMap() {
   static tQKLIST* list = nullptr;
   return list;
 }
+
+VideoNonSharedState& VideoNonShared() {
+  static VideoNonSharedState state = {};
+  return state;
+}
+
+bool VideoNonSharedModeActive() {
+  const VideoNonSharedState& s = VideoNonShared();
+  return s.folder[0] != 0 && VideoNonSharedObjectMap() != nullptr && s.settings != nullptr;
+}
 }  // namespace qk
 
 HRESULT QkCoCreateInstanceFromObjectMap(const CLSID* id, IUnknown* outer, DWORD, const IID* iid, void** object,

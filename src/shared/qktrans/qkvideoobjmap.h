@@ -4,6 +4,7 @@
 
 #include "base/qkapi.h"
 #include "base/qklist.h"
+#include "base/qkmetric.h"
 
 // One object of a non-shared library: a fixed-size item of a tQKLIST.
 struct tQKVIDEOOBJECT {
@@ -18,6 +19,16 @@ namespace qk {
 // The process-wide list of non-shared objects (null while that mode is off); the non-shared mode
 // sets and clears it.
 tQKLIST*& VideoNonSharedObjectMap();
+// The rest of the non-shared mode's process-wide state: the folder (with a trailing backslash,
+// empty when off), the settings handle and whether only non-shared objects are listed.
+struct VideoNonSharedState {
+  WCHAR folder[260];
+  HQKMETRIC settings;
+  BOOL exclusive;
+};
+VideoNonSharedState& VideoNonShared();
+// The mode is on when the folder is set, the list exists and there is a settings handle.
+bool VideoNonSharedModeActive();
 }  // namespace qk
 
 // Creates the object of class id from the first map item with that class id, through its

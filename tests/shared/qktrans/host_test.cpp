@@ -278,6 +278,7 @@ TEST(DxtSurfaceFactory, CreateSurfaceByFormat) {
   };
   const Case cases[] = {
       {&DDPF_PMARGB32, &b, &IID_IDXSurface, S_OK, true, 32},
+      {&MEDIASUBTYPE_ARGB32, &b, &IID_IDXSurface, S_OK, true, 32},
       {&QKPF_ARGBFLOAT, &b, &IID_IDXSurface, S_OK, true, 128},
       {&IID_IDXSurface, &b, &IID_IDXSurface, E_NOTIMPL, true, 0},  // any other format
       {nullptr, &b, &IID_IDXSurface, E_POINTER, true, 0},
@@ -306,7 +307,8 @@ TEST(DxtSurfaceFactory, CreateSurfaceByFormat) {
     GUID format = {};
     DXSAMPLEFORMATENUM sf = DXPF_RGB24;
     EXPECT_EQ(s->GetPixelFormat(&format, &sf), S_OK);
-    EXPECT_TRUE(IsEqualGUID(format, *c.format));
+    // The 32-bit ARGB media subtype is taken as the native 8-bit format, and reported as that.
+    EXPECT_TRUE(IsEqualGUID(format, c.biBitCount == 32 ? DDPF_PMARGB32 : *c.format));
     EXPECT_EQ(DWORD(sf), c.biBitCount == 32 ? 0x60001u : 0u);
     EXPECT_EQ(s->GetPixelFormat(nullptr, nullptr), S_OK);
   }

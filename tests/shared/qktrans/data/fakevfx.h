@@ -19,6 +19,17 @@ struct Script {
   DWORD caps = 0;
   HRESULT capsResult = S_OK;
   double level = 0.0;  // a new effect's level
+  // Property pages (ISpecifyPropertyPages is answered when there are any).
+  std::vector<CLSID> pages;
+  // The kind code and the input counts of the capability record (bytes 0, 20 and 16).
+  DWORD kindCode = 0;
+  DWORD inputs1 = 0, inputs2 = 0;
+  DWORD miscFlags = 0;
+  // Without an information interface: IDXEffect, and the one number of inputs Setup accepts
+  // (with an output; -1 none). A surface-like transform answers IDXSurface instead.
+  bool dxEffect = false;
+  int setupInputs = -1;
+  bool surface = false;
 };
 
 // What the effects did, for the tests to look at.
@@ -30,6 +41,7 @@ struct Log {
   int interpolations = 0;
   int loads = 0;                 // LoadState
   IUnknown* host = nullptr;      // SetHost (not held)
+  int created = 0;               // effects made by the class objects
   void Clear() { *this = Log(); }
 };
 inline Log& TheLog() {
@@ -55,7 +67,9 @@ class Effect final : public IDXTransform,
                      public IQkVideoKeyframeTarget,
                      public IQkVideoEffectInfo,
                      public IQkVideoHostLink,
-                     public IPersistStreamInit {
+                     public IPersistStreamInit,
+                     public ISpecifyPropertyPages,
+                     public IDXEffect {
  public:
   explicit Effect(const Script& script) : script_(script), level(script.level) {}
   std::atomic<ULONG> refs{0};
@@ -79,6 +93,12 @@ class Effect final : public IDXTransform,
       *ppv = static_cast<IQkVideoHostLink*>(this);
     else if (IsEqualIID(riid, IID_IPersistStreamInit) && script_.persist)
       *ppv = static_cast<IPersistStreamInit*>(this);
+    else if (IsEqualIID(riid, IID_ISpecifyPropertyPages) && !script_.pages.empty())
+      *ppv = static_cast<ISpecifyPropertyPages*>(this);
+    else if (IsEqualIID(riid, IID_IDXEffect) && script_.dxEffect)
+      *ppv = static_cast<IDXEffect*>(this);
+    else if (IsEqualIID(riid, IID_IDXSurface) && script_.surface)
+      *ppv = static_cast<IDXTransform*>(this);  // only asked for and released
     if (!*ppv) return E_NOINTERFACE;
     AddRef();
     return S_OK;
@@ -97,14 +117,21 @@ class Effect final : public IDXTransform,
   HRESULT STDMETHODCALLTYPE GetGenerationId(ULONG*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE IncrementGenerationId(BOOL) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetObjectSize(ULONG*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE Setup(IUnknown* const*, ULONG, IUnknown* const*, ULONG, DWORD) override {
+  HRESULT STDMETHODCALLTYPE Setup(IUnknown* const* in, ULONG nIn, IUnknown* const* out, ULONG nOut, DWORD) override {
+    if (script_.setupInputs >= 0) {
+      if (nIn == 0 && nOut == 0) return S_OK;
+      return nOut == 1 && out && out[0] && int(nIn) == script_.setupInputs && (nIn == 0 || in) ? S_OK : E_INVALIDARG;
+    }
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE Execute(const GUID*, const DXBNDS*, const DXVEC*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE MapBoundsIn2Out(const DXBNDS*, ULONG, ULONG, DXBNDS*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE MapBoundsOut2In(ULONG, const DXBNDS*, ULONG, DXBNDS*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE SetMiscFlags(DWORD) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetMiscFlags(DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetMiscFlags(DWORD* f) override {
+    *f = script_.miscFlags;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE GetInOutInfo(BOOL, ULONG, DWORD*, GUID*, ULONG*, IUnknown**) override {
     return E_NOTIMPL;
   }
@@ -151,7 +178,13 @@ class Effect final : public IDXTransform,
 
   // IQkVideoEffectInfo (its SetQuality is the second slot, after GetCaps)
   HRESULT STDMETHODCALLTYPE GetCaps(void* caps, DWORD size) override {
-    if (size >= QKVFXCAPS_RECORD_SIZE) std::memcpy(static_cast<BYTE*>(caps) + QKVFXCAPS_WORD_OFFSET, &script_.caps, 4);
+    if (size >= QKVFXCAPS_RECORD_SIZE) {
+      BYTE* b = static_cast<BYTE*>(caps);
+      std::memcpy(b, &script_.kindCode, 4);
+      std::memcpy(b + 16, &script_.inputs2, 4);
+      std::memcpy(b + 20, &script_.inputs1, 4);
+      std::memcpy(b + QKVFXCAPS_WORD_OFFSET, &script_.caps, 4);
+    }
     return script_.capsResult;
   }
   HRESULT STDMETHODCALLTYPE SetQuality(DOUBLE) override { return S_OK; }
@@ -185,6 +218,31 @@ class Effect final : public IDXTransform,
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE InitNew() override { return S_OK; }
+
+  // ISpecifyPropertyPages
+  HRESULT STDMETHODCALLTYPE GetPages(CAUUID* p) override {
+    p->cElems = ULONG(script_.pages.size());
+    p->pElems = static_cast<GUID*>(CoTaskMemAlloc(script_.pages.size() * sizeof(GUID)));
+    std::memcpy(p->pElems, script_.pages.data(), script_.pages.size() * sizeof(GUID));
+    return S_OK;
+  }
+
+  // IDXEffect over IDispatch
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_Capabilities(LONG* v) override {
+    *v = 0;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Progress(FLOAT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Progress(FLOAT) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_StepResolution(FLOAT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Duration(FLOAT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE put_Duration(FLOAT) override { return E_NOTIMPL; }
 };
 
 // The class object of one class id, registered with the process's class table while it lives.
@@ -210,6 +268,7 @@ class Class final : public IClassFactory {
     *ppv = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
     Effect* fx = new Effect(script);
+    ++TheLog().created;
     fx->AddRef();
     const HRESULT hr = fx->QueryInterface(riid, ppv);
     fx->Release();
