@@ -15,7 +15,7 @@
 #include "base/qkresult.h"
 #include "shared/filemng/qkfiotemplfile.h"
 #include "shared/filemng/qkfiotexts.h"
-#include "ui/editors/qktabctrl.h"
+#include "platform/ui/comctl/commctrl.h"
 
 namespace {
 
@@ -908,9 +908,14 @@ void StartDialog(QKTEMPEDIT* e, HWND dlg) {
                                  WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, 0, 0, 10, 10, dlg,
                                  reinterpret_cast<HMENU>(INT_PTR(kSiteId)), nullptr, nullptr);
     if (e->siteWnd) SetWindowLongPtrW(e->siteWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(e));
-    TabControlInitialize(nullptr, QKTABCONTROL_CLASS);
-    e->tabs = CreateWindowExW(0, QKTABCONTROL_CLASS, u"", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 10, 10, dlg,
-                              reinterpret_cast<HMENU>(INT_PTR(kTabId)), nullptr, nullptr);
+    // The kernel's tab control when the library registered it at start, else the system's.
+    for (int k = 0; k < 2; ++k) {
+      LPCWSTR cls = k == 0 ? u"QkKrn_TabControl_Class" : WC_TABCONTROLW;
+      if (k == 1) InitCommonControls();
+      e->tabs = CreateWindowExW(0, cls, u"", WS_CHILD | WS_CLIPSIBLINGS, 0, 0, 10, 10, dlg,
+                                reinterpret_cast<HMENU>(INT_PTR(kTabId)), nullptr, nullptr);
+      if (e->tabs) break;
+    }
     for (int i = 0; e->tabs && i < e->pageCount; ++i) {
       std::u16string title = e->pages[i].info.pszTitle ? e->pages[i].info.pszTitle : u"";
       if (title.size() >= 32) title = title.substr(0, 27) + u"...";
