@@ -1088,7 +1088,7 @@ void FreeEditor(QKTEMPEDIT* e) {
   if (e->own && (e->state & kOwned)) QkFio_ReleaseTemplate(e->own);
   if (e->site) e->site->Release();
   if (e->holder) e->holder->Release();
-  if (e->cache) e->cache->Release();
+  delete e->cache;  // releases its lists and its hold on the global cache
   delete e->site;
   delete e;
 }
