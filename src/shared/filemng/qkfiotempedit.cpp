@@ -60,6 +60,8 @@ struct QKTEMPEDIT {
   DWORD pageOptions = 0;
   ULONG_PTR pageValue = 0;
   DWORD maxAudioChannels = 0;
+  LPCWSTR colorSpaceNames = nullptr;
+  const DWORD* colorSpaceValues = nullptr;
   Holder* holder = nullptr;
   Site* site = nullptr;
   HWND dlg = nullptr, combo = nullptr, notes = nullptr, format = nullptr, siteWnd = nullptr, tabs = nullptr;
@@ -68,6 +70,10 @@ struct QKTEMPEDIT {
   PageEntry pages[kMaxPages + 8];
   int entryCount = 0;
 };
+
+// The editor's own "Project" page (rendering quality, stereoscopic 3D, colour space).
+IQkFileIOPropertyPage* QkTempEdit_CreateProjectPage(LPCWSTR colorSpaceNames, const DWORD* colorSpaceValues,
+                                                   DWORD pageOptions);
 
 namespace {
 
@@ -290,7 +296,8 @@ QK_API HRESULT QkTempEdit_BuildPages(QKTEMPEDIT* e) {
         hr = E_NOINTERFACE;
       }
     } else {
-      hr = E_NOTIMPL;  // the "Project" page is not offered by this editor
+      p.page = QkTempEdit_CreateProjectPage(e->colorSpaceNames, e->colorSpaceValues, e->pageOptions);
+      if (!p.page) hr = E_OUTOFMEMORY;
     }
     if (SUCCEEDED(hr)) hr = p.page->SetProjectTemplate(e->project, &e->pageValue);
     if (SUCCEEDED(hr)) hr = p.page->SetPageSite(reinterpret_cast<IPropertyPageSite*>(e->site));
@@ -1133,6 +1140,8 @@ QK_API HRESULT QkTempEdit_Edit(_FIOEDITTEMPLATE* r, IQkFileIOMgrForApp* manager)
   e->pageOptions = r->pageOptions;
   e->pageValue = r->pageValue;
   e->maxAudioChannels = r->maxAudioChannels;
+  e->colorSpaceNames = r->colorSpaceNames;
+  e->colorSpaceValues = r->colorSpaceValues;
   e->project = r->projectTemplate;
   e->fallback = r->defaultTemplate;
   if (r->flags & FIOEDIT_SHOWPROJECTPAGE) e->state |= kShowProject;
@@ -1236,4 +1245,328 @@ QK_API HRESULT QkFioMgr_EditTemplate(IQkFileIOMgrForApp* manager, _FIOEDITTEMPLA
   INT total = INT(pages) + ((flags & 0x01) ? extra : 0);
   if (total < 1 && !(r->flags & FIOEDIT_SHOWPROJECTPAGE)) return hr;
   return QkTempEdit_Edit(r, manager);
+}
+
+// ---- the "Project" page -----------------------------------------------------------------------
+
+namespace {
+
+constexpr int kQualityId = 1222, k3dLabelId = 1224, k3dId = 1225, kSwapId = 1226, kCrossLabelId = 1227,
+              kCrossId = 1228, kCrossValueId = 1229, kColorLabelId = 1230, kColorId = 1231;
+constexpr size_t kQualityOffset = 22, kStereoOffset = 512, kColorOffset = 516;
+const LPCWSTR kQualities[] = {u"Use Project Settings", u"Draft", u"Preview", u"Good", u"Best"};
+const LPCWSTR kStereoModes[] = {u"Use Project Settings",
+                                u"Side by side (half)",
+                                u"Side by side (full)",
+                                u"Top/bottom (half)",
+                                u"Top/bottom (full)",
+                                u"Anaglyphic (red/cyan)",
+                                u"Anaglyphic (amber/blue)",
+                                u"Anaglyphic (green/magenta)",
+                                u"Line alternate",
+                                u"Checkerboard",
+                                u"Left only",
+                                u"Right only",
+                                u"Blend",
+                                u"Difference"};
+const DWORD kShortModes[] = {0, 1, 2, 5, 8, 10, 11};
+
+_qkdlghdrcreate ProjectHeader() {
+  _qkdlghdrcreate h = {};
+  h.style = WS_CHILD | WS_VISIBLE | DS_SETFONT | DS_CONTROL | DS_CONTEXTHELP;
+  h.cx = 190;
+  h.cy = 190;
+  h.title = u"Project";
+  h.pointSize = 8;
+  return h;
+}
+
+class ProjectPage final : public IQkFileIOPropertyPage {
+ public:
+  ProjectPage(LPCWSTR names, const DWORD* values, DWORD options) : names_(names), values_(values), options_(options) {}
+  STDMETHOD(QueryInterface)(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == qk_iid<IPropertyPage>() || iid == qk_iid<IQkFileIOPropertyPage>()) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return ++refs_; }
+  STDMETHOD_(ULONG, Release)() override {
+    const ULONG n = --refs_;
+    if (!n) {
+      if (wnd_) DestroyWindow(wnd_);
+      if (holder_) holder_->Release();
+      if (site_) site_->Release();
+      if (tmpl_) QkFio_ReleaseTemplate(tmpl_);
+      if (project_) QkFio_ReleaseTemplate(project_);
+      delete this;
+    }
+    return n;
+  }
+  STDMETHOD(SetPageSite)(IPropertyPageSite* site) override {
+    if (!site) {
+      if (site_) site_->Release();
+      site_ = nullptr;
+      return S_OK;
+    }
+    if (site_) return E_UNEXPECTED;
+    site_ = site;
+    site_->AddRef();
+    return S_OK;
+  }
+  STDMETHOD(Activate)(HWND parent, LPCRECT rect, BOOL) override {
+    if (!holder_ || wnd_) return E_UNEXPECTED;
+    const _qkdlghdrcreate h0 = ProjectHeader();
+    _qkdlghdrcreate h = h0;
+    const void* kSt = reinterpret_cast<const void*>(0x82);
+    const void* kBt = reinterpret_cast<const void*>(0x80);
+    const void* kCb = reinterpret_cast<const void*>(0x85);
+    struct Row {
+      const void* cls;
+      LPCWSTR text;
+      WORD id;
+      short x, y, cx, cy;
+      DWORD style;
+    } const rows[] = {
+        {kSt, u"&Video rendering quality:", 0xFFFF, 5, 7, 110, 8, 0},
+        {kCb, u"", kQualityId, 116, 5, 115, 94, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP},
+        {kSt, u"Stereoscopic &3D mode:", k3dLabelId, 5, 24, 110, 8, 0},
+        {kCb, u"", k3dId, 116, 22, 115, 79, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP},
+        {kBt, u"Swap &Left/Right", kSwapId, 12, 40, 115, 10, BS_AUTOCHECKBOX | WS_TABSTOP},
+        {kSt, u"Crosst&alk cancellation:", kCrossLabelId, 12, 54, 90, 8, 0},
+        {TRACKBAR_CLASSW, u"", kCrossId, 116, 52, 100, 12, WS_TABSTOP},
+        {kSt, u"", kCrossValueId, 122, 54, 19, 8, 0},
+        {kSt, u"&Color space:", kColorLabelId, 5, 71, 110, 8, 0},
+        {kCb, u"", kColorId, 116, 71, 115, 79, CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP},
+    };
+    _qkdlgctrlcreate c[10] = {};
+    for (size_t i = 0; i < 10; ++i) {
+      c[i].cls = rows[i].cls;
+      c[i].text = rows[i].text;
+      c[i].id = rows[i].id;
+      c[i].x = rows[i].x, c[i].y = rows[i].y, c[i].cx = rows[i].cx, c[i].cy = rows[i].cy;
+      c[i].style = WS_CHILD | WS_VISIBLE | rows[i].style;
+    }
+    h.count = 10;
+    InitCommonControls();
+    DLGTEMPLATE* tmpl = QkCreateDialogTemplate(nullptr, &h, c);
+    if (!tmpl) return E_OUTOFMEMORY;
+    wnd_ = CreateDialogIndirectParamW(nullptr, tmpl, parent, Proc, reinterpret_cast<LPARAM>(this));
+    GlobalFree(tmpl);
+    if (!wnd_) return QK_E_WINDOWCREATE;
+    RefreshFromHolder();
+    if (rect) Move(rect);
+    ShowWindow(wnd_, SW_SHOW);
+    return S_OK;
+  }
+  STDMETHOD(Deactivate)() override {
+    if (wnd_) DestroyWindow(wnd_);
+    wnd_ = nullptr;
+    return S_OK;
+  }
+  STDMETHOD(GetPageInfo)(PROPPAGEINFO* info) override {
+    if (!info) return E_POINTER;
+    std::memset(info, 0, sizeof *info);
+    info->cb = sizeof *info;
+    static const char16_t kTitle[] = u"Project";
+    info->pszTitle = static_cast<LPOLESTR>(CoTaskMemAlloc(sizeof kTitle));
+    if (!info->pszTitle) return E_OUTOFMEMORY;
+    std::memcpy(info->pszTitle, kTitle, sizeof kTitle);
+    const _qkdlghdrcreate h = ProjectHeader();
+    QkGetDialogSize(nullptr, &h, &info->size);
+    return S_OK;
+  }
+  STDMETHOD(SetObjects)(ULONG count, IUnknown** objects) override {
+    if (count == 0) {
+      if (holder_) holder_->Release();
+      holder_ = nullptr;
+      return S_OK;
+    }
+    if (count != 1) return E_UNEXPECTED;
+    if (!objects || !objects[0]) return E_POINTER;
+    IQkFileIOTemplateEditHolder* h = nullptr;
+    const HRESULT hr = objects[0]->QueryInterface(qk_iid<IQkFileIOTemplateEditHolder>(), reinterpret_cast<void**>(&h));
+    if (FAILED(hr)) return hr;
+    if (holder_) holder_->Release();
+    holder_ = h;
+    return RefreshFromHolder();
+  }
+  STDMETHOD(Show)(UINT cmd) override {
+    if (cmd != SW_HIDE && cmd != SW_SHOWNORMAL && cmd != SW_SHOW) return E_INVALIDARG;
+    if (wnd_) ShowWindow(wnd_, int(cmd));
+    return S_OK;
+  }
+  STDMETHOD(Move)(LPCRECT r) override {
+    if (!r) return E_POINTER;
+    if (wnd_) MoveWindow(wnd_, r->left, r->top, r->right - r->left, r->bottom - r->top, TRUE);
+    return S_OK;
+  }
+  STDMETHOD(IsPageDirty)() override { return dirty_ ? S_OK : S_FALSE; }
+  STDMETHOD(Apply)() override {
+    if (!dirty_) return S_FALSE;
+    if (!holder_ || !tmpl_) return E_UNEXPECTED;
+    const HRESULT hr = holder_->SetTemplate(tmpl_);
+    if (SUCCEEDED(hr)) dirty_ = false;
+    return hr;
+  }
+  STDMETHOD(Help)(LPCOLESTR) override { return (HRESULT)0x8004E046u; }  // the suite's help file is not here
+  STDMETHOD(TranslateAccelerator)(MSG*) override { return E_NOTIMPL; }
+  STDMETHOD(SetProjectTemplate)(const Template* project, const ULONG_PTR*) override {
+    if (project_) QkFio_ReleaseTemplate(project_);
+    project_ = nullptr;
+    return project ? QkFio_CopyTemplate(&project_, project) : S_OK;
+  }
+  STDMETHOD(RefreshFromHolder)() override {
+    if (!holder_) return E_UNEXPECTED;
+    Template* t = nullptr;
+    const HRESULT hr = holder_->GetTemplate(&t);
+    if (FAILED(hr)) return hr;
+    if (tmpl_) QkFio_ReleaseTemplate(tmpl_);
+    tmpl_ = t;
+    dirty_ = false;
+    if (wnd_) Show3dAndOthers();
+    return S_OK;
+  }
+
+ private:
+  BYTE* FieldAt(size_t offset) { return reinterpret_cast<BYTE*>(tmpl_) + offset; }
+  DWORD Stereo() {
+    DWORD v;
+    std::memcpy(&v, FieldAt(kStereoOffset), 4);
+    return v;
+  }
+  void Show3dAndOthers() {
+    WORD q;
+    std::memcpy(&q, FieldAt(kQualityOffset), 2);
+    SendDlgItemMessageW(wnd_, kQualityId, CB_SETCURSEL, WPARAM(q & 7), 0);
+    const DWORD st = Stereo(), mode = st & 0xFF;
+    LRESULT item = LRESULT(mode);
+    if (options_ & FIOEDIT_PO_SHORT3D) {
+      item = 0;
+      for (size_t i = 0; i < sizeof kShortModes / sizeof kShortModes[0]; ++i)
+        if (kShortModes[i] == mode) item = LRESULT(i);
+    }
+    SendDlgItemMessageW(wnd_, k3dId, CB_SETCURSEL, WPARAM(item), 0);
+    CheckDlgButton(wnd_, kSwapId, (st >> 17) & 1 ? BST_CHECKED : BST_UNCHECKED);
+    SendDlgItemMessageW(wnd_, kCrossId, TBM_SETPOS, TRUE, LPARAM((st >> 8) & 0x1FF));
+    ShowCrosstalk((st >> 8) & 0x1FF);
+    DWORD cs;
+    std::memcpy(&cs, FieldAt(kColorOffset), 4);
+    const LRESULT n = SendDlgItemMessageW(wnd_, kColorId, CB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < n; ++i)
+      if (DWORD(SendDlgItemMessageW(wnd_, kColorId, CB_GETITEMDATA, WPARAM(i), 0)) == cs)
+        SendDlgItemMessageW(wnd_, kColorId, CB_SETCURSEL, WPARAM(i), 0);
+    Enables(mode);
+  }
+  void ShowCrosstalk(DWORD pos) {
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", double(pos) / 1000.0);
+    WCHAR w[32] = {};
+    for (int i = 0; text[i] && i < 31; ++i) w[i] = char16_t(text[i]);
+    SetDlgItemTextW(wnd_, kCrossValueId, w);
+  }
+  void Enables(DWORD mode) {
+    EnableWindow(GetDlgItem(wnd_, k3dId), mode != 14);
+    EnableWindow(GetDlgItem(wnd_, k3dLabelId), mode != 14);
+    for (int id : {kSwapId, kCrossLabelId, kCrossId, kCrossValueId})
+      EnableWindow(GetDlgItem(wnd_, id), mode >= 1 && mode <= 9);
+  }
+  // Reads the three 3D controls back into the record.
+  void Read3d() {
+    LRESULT item = SendDlgItemMessageW(wnd_, k3dId, CB_GETCURSEL, 0, 0);
+    if (item < 0) item = 0;
+    DWORD mode = DWORD(item);
+    if (options_ & FIOEDIT_PO_SHORT3D) mode = size_t(item) < sizeof kShortModes / sizeof kShortModes[0] ? kShortModes[item] : 0;
+    DWORD pos = DWORD(SendDlgItemMessageW(wnd_, kCrossId, TBM_GETPOS, 0, 0)) & 0x1FF;
+    const DWORD swap = IsDlgButtonChecked(wnd_, kSwapId) == BST_CHECKED ? 1u : 0u;
+    DWORD st = Stereo() & ~0x3FFFFu;
+    st |= (mode & 0xFF) | (pos << 8) | (swap << 17);
+    std::memcpy(FieldAt(kStereoOffset), &st, 4);
+    ShowCrosstalk(pos);
+    Enables(mode);
+    dirty_ = true;
+  }
+  void Init() {
+    for (LPCWSTR q : kQualities) SendDlgItemMessageW(wnd_, kQualityId, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(q));
+    if (options_ & FIOEDIT_PO_SHORT3D) {
+      for (DWORD m : kShortModes)
+        SendDlgItemMessageW(wnd_, k3dId, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(kStereoModes[m]));
+    } else {
+      for (LPCWSTR m : kStereoModes) SendDlgItemMessageW(wnd_, k3dId, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(m));
+    }
+    SendDlgItemMessageW(wnd_, kCrossId, TBM_SETRANGE, FALSE, MAKELONG(0, 100));
+    if (!(options_ & FIOEDIT_PO_STEREO3D))
+      for (int id = k3dLabelId; id <= kCrossValueId; ++id) ShowWindow(GetDlgItem(wnd_, id), SW_HIDE);
+    else if (options_ & FIOEDIT_PO_SHORT3D)
+      for (int id = kCrossLabelId; id <= kCrossValueId; ++id) ShowWindow(GetDlgItem(wnd_, id), SW_HIDE);
+    if ((options_ & FIOEDIT_PO_COLORSPACE) && names_) {
+      int i = 0;
+      for (LPCWSTR n = names_; *n; n += std::char_traits<char16_t>::length(n) + 1, ++i) {
+        const LRESULT item = SendDlgItemMessageW(wnd_, kColorId, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(n));
+        SendDlgItemMessageW(wnd_, kColorId, CB_SETITEMDATA, WPARAM(item), LPARAM(values_ ? values_[i] : 0));
+      }
+    } else {
+      ShowWindow(GetDlgItem(wnd_, kColorLabelId), SW_HIDE);
+      ShowWindow(GetDlgItem(wnd_, kColorId), SW_HIDE);
+    }
+  }
+  void Command(int id, int code) {
+    if (!tmpl_) return;
+    if (id == kQualityId && code == CBN_SELCHANGE) {
+      const LRESULT item = SendDlgItemMessageW(wnd_, kQualityId, CB_GETCURSEL, 0, 0);
+      if (item < 0 || item > 4) return;
+      WORD q;
+      std::memcpy(&q, FieldAt(kQualityOffset), 2);
+      q = WORD((q & ~7u) | DWORD(item));
+      std::memcpy(FieldAt(kQualityOffset), &q, 2);
+      dirty_ = true;
+    } else if ((id == k3dId && code == CBN_SELCHANGE) || (id == kSwapId && code == BN_CLICKED)) {
+      Read3d();
+    } else if (id == kColorId && code == CBN_SELCHANGE) {
+      const LRESULT item = SendDlgItemMessageW(wnd_, kColorId, CB_GETCURSEL, 0, 0);
+      if (item < 0) return;
+      const DWORD v = DWORD(SendDlgItemMessageW(wnd_, kColorId, CB_GETITEMDATA, WPARAM(item), 0));
+      std::memcpy(FieldAt(kColorOffset), &v, 4);
+      dirty_ = true;
+    }
+  }
+  static INT_PTR CALLBACK Proc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
+    auto* self = reinterpret_cast<ProjectPage*>(GetWindowLongPtrW(dlg, DWLP_USER));
+    switch (msg) {
+      case WM_INITDIALOG:
+        SetWindowLongPtrW(dlg, DWLP_USER, lParam);
+        self = reinterpret_cast<ProjectPage*>(lParam);
+        self->wnd_ = dlg;
+        self->Init();
+        return TRUE;
+      case WM_COMMAND:
+        if (self) self->Command(LOWORD(wParam), HIWORD(wParam));
+        return TRUE;
+      case WM_HSCROLL:
+        if (self && self->tmpl_ && reinterpret_cast<HWND>(lParam) == GetDlgItem(dlg, kCrossId)) self->Read3d();
+        return TRUE;
+    }
+    return FALSE;
+  }
+  LPCWSTR names_;
+  const DWORD* values_;
+  DWORD options_;
+  ULONG refs_ = 1;
+  IPropertyPageSite* site_ = nullptr;
+  IQkFileIOTemplateEditHolder* holder_ = nullptr;
+  HWND wnd_ = nullptr;
+  Template* tmpl_ = nullptr;
+  Template* project_ = nullptr;
+  bool dirty_ = false;
+};
+
+}  // namespace
+
+IQkFileIOPropertyPage* QkTempEdit_CreateProjectPage(LPCWSTR colorSpaceNames, const DWORD* colorSpaceValues,
+                                                   DWORD pageOptions) {
+  return new (std::nothrow) ProjectPage(colorSpaceNames, colorSpaceValues, pageOptions);
 }
