@@ -441,3 +441,89 @@ TEST_F(TemplateEditor, InfoPageReportsOrigin) {
 }
 
 }  // namespace
+
+namespace {
+
+void TePick(HWND page, int id, int item) {
+  HWND c = GetDlgItem(page, id);
+  SendMessageW(c, CB_SETCURSEL, WPARAM(item), 0);
+  SendMessageW(page, WM_COMMAND, MAKEWPARAM(id, CBN_SELCHANGE), reinterpret_cast<LPARAM>(c));
+}
+
+TEST_F(TemplateEditor, ProjectPageWritesItsFields) {
+  MakeRenderer(1);
+  static const char16_t kNames[] = u"sRGB\0Rec. 709\0";
+  static const DWORD kValues[] = {11, 22};
+  struct Case {
+    DWORD options;
+    int modes;
+    bool crosstalkShown;
+  } const cases[] = {{FIOEDIT_PO_STEREO3D | FIOEDIT_PO_SHORT3D | FIOEDIT_PO_COLORSPACE, 7, false},
+                     {FIOEDIT_PO_STEREO3D, 14, true}};
+  for (const Case& c : cases) {
+    std::u16string title, crosstalk;
+    int modes = 0;
+    bool crossShown = true, colorShown = false;
+    ModalScript script;
+    script.OnWindow(u"#32770", u"Custom Settings - Test Renderer", [&](HWND dlg) {
+      HWND page = GetWindow(GetDlgItem(dlg, 305), GW_CHILD);
+      EXPECT_NE(page, nullptr);
+      if (!page) return QkUi_ClickItem(dlg, IDCANCEL) != FALSE;
+      WCHAR t[64] = {};
+      TCITEMW item = {};
+      item.mask = TCIF_TEXT;
+      item.pszText = t;
+      item.cchTextMax = 64;
+      SendMessageW(GetDlgItem(dlg, 304), TCM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+      title = t;
+      modes = int(SendDlgItemMessageW(page, 1225, CB_GETCOUNT, 0, 0));
+      crossShown = IsWindowVisible(GetDlgItem(page, 1228)) != FALSE;
+      colorShown = IsWindowVisible(GetDlgItem(page, 1231)) != FALSE;
+      TePick(page, 1222, 3);
+      TePick(page, 1225, 3);  // short list: mode 5; full list: mode 3
+      if (colorShown) TePick(page, 1231, 1);
+      if (crossShown) {
+        HWND bar = GetDlgItem(page, 1228);
+        SendMessageW(bar, TBM_SETPOS, TRUE, 50);
+        SendMessageW(page, WM_HSCROLL, 0, reinterpret_cast<LPARAM>(bar));
+        WCHAR v[16] = {};
+        GetDlgItemTextW(page, 1229, v, 16);
+        crosstalk = v;
+      }
+      TypeName(dlg, u"Proj Test");
+      return QkUi_ClickItem(dlg, IDOK) != FALSE;
+    });
+    _FIOEDITTEMPLATE q = Request();
+    q.flags = FIOEDIT_SHOWPROJECTPAGE | FIOEDIT_PROJECTFIRST;
+    q.pageOptions = c.options;
+    q.colorSpaceNames = kNames;
+    q.colorSpaceValues = kValues;
+    ASSERT_EQ(QkFioMgr_EditTemplate(manager_, &q), S_OK);
+    EXPECT_EQ(TeU8(title), "Project");
+    EXPECT_EQ(modes, c.modes);
+    EXPECT_EQ(crossShown, c.crosstalkShown);
+    EXPECT_EQ(colorShown, (c.options & FIOEDIT_PO_COLORSPACE) != 0);
+    ASSERT_NE(q.tmpl, nullptr);
+    const BYTE* b = reinterpret_cast<const BYTE*>(q.tmpl);
+    WORD quality;
+    DWORD stereo, color;
+    std::memcpy(&quality, b + 22, 2);
+    std::memcpy(&stereo, b + 512, 4);
+    std::memcpy(&color, b + 516, 4);
+    EXPECT_EQ(quality & 7, 3);
+    if (c.crosstalkShown) {
+      EXPECT_EQ(stereo, 3u | (50u << 8));
+      EXPECT_EQ(TeU8(crosstalk), "0.050");
+      EXPECT_EQ(color, 0u);
+    } else {
+      EXPECT_EQ(stereo, 5u);
+      EXPECT_EQ(color, 22u);
+    }
+    EXPECT_TRUE(q.flags & FIOEDIT_SAVED);  // a new name: written on OK
+    EXPECT_TRUE(std::filesystem::exists(UserFile("Proj Test.qkt2")));
+    std::filesystem::remove(UserFile("Proj Test.qkt2"));
+    free(q.tmpl);
+  }
+}
+
+}  // namespace
