@@ -486,7 +486,7 @@ QK_API HRESULT QkTempEdit_SaveTemplate(QKTEMPEDIT* e, BOOL onOk) {
                                                             QKTEMPLATEKIND_LAST, &where, &foundIndex, foundPath,
                                                             MAX_PATH)
                              : nullptr;
-  const bool foundV1 = found && !(found->Version == QKTEMPLATE_VERSION2) && QkFio_IsUpliftedV1Template(found);
+  const bool foundV1 = found && QkFio_IsUpliftedV1Template(found);  // read from a ".qkt" file
   if (e->current < 0 || e->current >= e->pageCount) return S_FALSE;
   PageEntry& page = e->pages[e->current];
   Template* cur = CurrentTemplate(e);
