@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,17 @@ class Renderer final : public IQkRenderFileClass {
     std::memcpy(value, &valid, 4);
     return S_OK;
   }
-  STDMETHOD(GetPageCounts)(DWORD*, INT*, ULONGLONG*) override { return E_NOTIMPL; }
-  STDMETHOD(CreatePropertyPage)(DWORD, IUnknown**) override { return E_NOTIMPL; }
+  STDMETHOD(GetPageCounts)(DWORD* pages, INT* extra, ULONGLONG* flags) override {
+    if (!makePage) return E_NOTIMPL;
+    *pages = pageCount;
+    *extra = 0;
+    *flags = 0;
+    return S_OK;
+  }
+  STDMETHOD(CreatePropertyPage)(DWORD number, IUnknown** page) override {
+    *page = makePage ? makePage(number) : nullptr;
+    return *page ? S_OK : E_FAIL;
+  }
   STDMETHOD(PreparePages)(HWND) override { return E_NOTIMPL; }
   STDMETHOD(Op24)() override { return E_NOTIMPL; }
   STDMETHOD(Op25)(ULONG_PTR) override { return E_NOTIMPL; }
@@ -102,6 +112,9 @@ class Renderer final : public IQkRenderFileClass {
   }
 
   int presetCountCalls = 0;
+  // Property pages for the template editor: none (E_NOTIMPL) without a maker.
+  DWORD pageCount = 0;
+  std::function<IUnknown*(DWORD)> makePage;
   DWORD lastMakeKind = 0;
 
  private:
