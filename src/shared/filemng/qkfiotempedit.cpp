@@ -15,7 +15,6 @@
 #include "base/qkresult.h"
 #include "shared/filemng/qkfiotemplfile.h"
 #include "shared/filemng/qkfiotexts.h"
-#include "platform/ui/comctl/commctrl.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "base/qkmsgbox.h"
 #include "fakerenderer.h"
 #include "fio_tempdir.h"
-#include "platform/ui/comctl/commctrl.h"
 #include "platform/ui/modal_script.h"
 #include "shared/filemng/qkfiotempedit.h"
 #include "shared/filemng/qkfiotemplfile.h"
