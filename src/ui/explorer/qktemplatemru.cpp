@@ -53,6 +53,22 @@ _FIOTEMPLATEMRUENTRY* MruTakeEntry(_FIOTEMPLATEMRUINFO* info, INT key, const GUI
   return reinterpret_cast<_FIOTEMPLATEMRUENTRY*>(e);
 }
 
+// Up to 544 bytes of the stored value (the buffer zero-filled past them); the value's length, 0
+// when it is missing, empty or of an implausible size.
+DWORD MruReadValue(HQKMETRIC metric, int id, BYTE (&value)[FIOTEMPLATEMRU_VALUEMAX]) {
+  constexpr DWORD kLargestRead = 64 * 1024;
+  std::memset(value, 0, sizeof value);
+  DWORD size = 0;
+  if (QkGetMetricBinaryEx(metric, id, nullptr, 0, &size) != S_OK || size == 0) return 0;
+  if (size <= sizeof value) return QkGetMetricBinary(metric, id, value, sizeof value);
+  if (size > kLargestRead) return 0;
+  std::vector<BYTE> whole(size);
+  DWORD got = 0;
+  if (QkGetMetricBinaryEx(metric, id, whole.data(), size, &got) != S_OK || got < sizeof value) return 0;
+  std::memcpy(value, whole.data(), sizeof value);
+  return got;
+}
+
 }  // namespace
 
 QK_API HRESULT FioTemplateMRU_InitIfNot(_FIOTEMPLATEMRUINFO* info, HQKMETRIC metric, int firstId, DWORD count) {
@@ -90,8 +106,7 @@ QK_API HRESULT FioTemplateMRU_Load(_FIOTEMPLATEMRUINFO* info, HQKMETRIC metric, 
   bool any = false;
   for (DWORD k = info->nMax; k-- > 0;) {
     BYTE value[FIOTEMPLATEMRU_VALUEMAX];
-    std::memset(value, 0, sizeof value);
-    const DWORD length = QkGetMetricBinary(metric, firstId + int(k), value, sizeof value);
+    const DWORD length = MruReadValue(metric, firstId + int(k), value);
     // Too short to hold a key and a GUID, or without a GUID: not an entry.
     if (length < kMruHeaderBytes) continue;
     const DWORD kept = length < sizeof value - 2 ? length : DWORD(sizeof value - 2);
