@@ -2,7 +2,12 @@
 // through a class's check interface, and the identification paths of the install wizard, against
 // scripted classes and a scripted manager.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +18,7 @@
 #include "platform/ui/modal_script.h"
 #include "pluginprobe.h"
 #include "test_text.h"
+#include "platform/shell/winshell.h"
 #include "ui/controls/qkcontrols.h"
 
 namespace {
@@ -151,6 +157,37 @@ TEST_F(PluginProbeTest, ProblemDialogShowsWhatTheClassGives) {
                                         u"more information:");
     EXPECT_EQ(r.log.calls, (Calls{"status+message", "info"}));
   }
+}
+
+// The link's notification opens a web address in the browser as one argument; a plug-in's link
+// that is not a web address is never handed on.
+TEST_F(PluginProbeTest, LinkOpensOnlyWebAddresses) {
+  const probefs::path opener = dir_ / "opener.sh", out = dir_ / "opener.sh.out";
+  std::ofstream(opener) << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$0.tmp\"; mv \"$0.tmp\" \"$0.out\"\n";
+  chmod(opener.c_str(), 0755);
+  QkPlat_SetShellOpener(qktest::FromNativePath(opener.string()).c_str());
+  const char* mode = getenv("QK_TEST_MODE");
+  const std::string savedMode = mode ? mode : "";
+  unsetenv("QK_TEST_MODE");
+  for (const std::u16string link : {u"https://example.com/a b?x=$(id)", u"file:///etc/passwd"}) {
+    Unusable(readers_[0]);
+    readers_[0].script.link = link;
+    ModalScript script;
+    script.OnWindow(u"#32770", nullptr, [&](HWND dlg) {
+      NMHDR nm = {GetDlgItem(dlg, 1001), 1001, UINT(-105)};
+      SendMessageW(dlg, WM_NOTIFY, 1001, reinterpret_cast<LPARAM>(&nm));
+      return QkUi_ClickItem(dlg, IDOK) != FALSE;
+    });
+    QkFio_DisclosePluginProblems(&readers_[0], nullptr);
+    const bool web = link[0] == u'h';
+    for (int i = 0; i < 300 && web && !probefs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string got;
+    std::getline(std::ifstream(out), got);
+    EXPECT_EQ(got, web ? "[https://example.com/a b?x=$(id)]" : "");
+    probefs::remove(out);
+  }
+  if (mode) setenv("QK_TEST_MODE", savedMode.c_str(), 1);
+  QkPlat_SetShellOpener(nullptr);
 }
 
 TEST_F(PluginProbeTest, TemplateCheckGoesThroughTheClassCheckInterface) {
