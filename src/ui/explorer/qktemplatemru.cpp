@@ -208,21 +208,21 @@ constexpr int kProblemDetailsId = 1007;
 constexpr UINT_PTR kPluginErrorContext = 27;
 
 // What the plug-in problem dialog shows; each text is empty when the class gives none.
-struct PluginProblem {
+struct ProbePluginProblem {
   WCHAR message[2048];
   WCHAR details[2048];
   WCHAR title[260];
   WCHAR link[260];
 };
 
-void CopyCut(WCHAR* to, size_t cch, LPCWSTR from) {
+void ProbeCopyCut(WCHAR* to, size_t cch, LPCWSTR from) {
   size_t n = 0;
   if (from)
     for (; n + 1 < cch && from[n]; ++n) to[n] = from[n];
   to[n] = 0;
 }
 
-class DlgBytes {
+class ProbeDlgBytes {
  public:
   std::vector<BYTE> b;
   void U16(unsigned v) { b.insert(b.end(), {BYTE(v), BYTE(v >> 8)}); }
@@ -237,8 +237,8 @@ class DlgBytes {
 };
 
 // The English plug-in problem dialog (296 x 129 dialog units).
-std::vector<BYTE> ProblemTemplate() {
-  DlgBytes d;
+std::vector<BYTE> ProbeProblemTemplate() {
+  ProbeDlgBytes d;
   d.U32(0x80C800C0u);  // popup, caption, system menu, modal frame, font
   d.U32(0);
   d.U16(5);
@@ -274,7 +274,7 @@ std::vector<BYTE> ProblemTemplate() {
 // A compiled resource image (.RES layout) with the dialog.
 const _QKRESPOOL* ProblemDialogPool() {
   static const std::vector<BYTE>* image = [] {
-    DlgBytes r;
+    ProbeDlgBytes r;
     auto entry = [&](WORD type, WORD name, WORD lang, const std::vector<BYTE>& data) {
       r.Align();
       r.U32(DWORD(data.size()));
@@ -284,7 +284,7 @@ const _QKRESPOOL* ProblemDialogPool() {
       r.b.insert(r.b.end(), data.begin(), data.end());
     };
     entry(0, 0, 0, {});
-    entry(5, kProblemDialog, 0x409, ProblemTemplate());
+    entry(5, kProblemDialog, 0x409, ProbeProblemTemplate());
     r.Align();
     return new std::vector<BYTE>(std::move(r.b));
   }();
@@ -295,7 +295,7 @@ const _QKRESPOOL* ProblemDialogPool() {
 INT_PTR CALLBACK ProblemDlgProc(HWND dlg, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_INITDIALOG: {
-      const auto* p = reinterpret_cast<const PluginProblem*>(lParam);
+      const auto* p = reinterpret_cast<const ProbePluginProblem*>(lParam);
       SetWindowLongPtrW(dlg, GWLP_USERDATA, lParam);
       if (p->title[0]) SetWindowTextW(dlg, p->title);
       if (p->message[0]) SetDlgItemTextW(dlg, kProblemTextId, p->message);
@@ -319,7 +319,7 @@ INT_PTR CALLBACK ProblemDlgProc(HWND dlg, UINT message, WPARAM wParam, LPARAM lP
       break;
     case WM_NOTIFY: {
       const auto* nm = reinterpret_cast<const NMHDR*>(lParam);
-      const auto* p = reinterpret_cast<const PluginProblem*>(GetWindowLongPtrW(dlg, GWLP_USERDATA));
+      const auto* p = reinterpret_cast<const ProbePluginProblem*>(GetWindowLongPtrW(dlg, GWLP_USERDATA));
       // The browser opens web addresses only; anything else a plug-in gives is refused there.
       if (nm && p && nm->idFrom == UINT_PTR(kProblemLinkId) && int(nm->code) == QKSTN_LINKCLICKED && p->link[0]) {
         Internet_BrowseWebPage(dlg, p->link);
@@ -334,7 +334,7 @@ INT_PTR CALLBACK ProblemDlgProc(HWND dlg, UINT message, WPARAM wParam, LPARAM lP
 }
 
 template <class Class>
-void Disclose(Class* cls, HWND owner) {
+void ProbeDisclose(Class* cls, HWND owner) {
   if (!cls) return;
   HRESULT status = S_OK;
   BSTR message = nullptr;
@@ -348,15 +348,15 @@ void Disclose(Class* cls, HWND owner) {
     MessageBoxW(owner, text ? text : u"An error occurred in a file format plug-in.", nullptr, MB_ICONHAND);
     return;
   }
-  auto* p = new (std::nothrow) PluginProblem();
+  auto* p = new (std::nothrow) ProbePluginProblem();
   if (p) {
-    CopyCut(p->message, 2048, message);
+    ProbeCopyCut(p->message, 2048, message);
     const DWORD ids[3] = {5, 8, 9};
     BSTR texts[3] = {};
     if (SUCCEEDED(cls->GetInfoStrings(ids, 3, texts))) {
-      CopyCut(p->title, 260, texts[0]);
-      CopyCut(p->link, 260, texts[1]);
-      CopyCut(p->details, 2048, texts[2]);
+      ProbeCopyCut(p->title, 260, texts[0]);
+      ProbeCopyCut(p->link, 260, texts[1]);
+      ProbeCopyCut(p->details, 2048, texts[2]);
       QkFio_FreeBstrArray(texts, 3);
     }
     QkResPoolDialogBox(ProblemDialogPool(), qk::KernelLang(), MAKEINTRESOURCEW(kProblemDialog), owner, ProblemDlgProc,
@@ -367,7 +367,7 @@ void Disclose(Class* cls, HWND owner) {
 }
 
 template <class Class>
-BOOL Accessible(Class* cls) {
+BOOL ProbeAccessible(Class* cls) {
   if (!cls) return FALSE;
   HRESULT status = E_FAIL;
   if (FAILED(cls->GetPluginStatus(&status, nullptr))) return FALSE;
@@ -375,16 +375,16 @@ BOOL Accessible(Class* cls) {
 }
 
 // The file opened for reading as the identification wants it; INVALID_HANDLE_VALUE on failure.
-HANDLE OpenForIdentify(LPCWSTR path) {
+HANDLE ProbeOpenForIdentify(LPCWSTR path) {
   return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
 }
 
 }  // namespace
 
-QK_API BOOL QkFio_IsPluginAccessible(IQkReadFileClass* cls) { return Accessible(cls); }
-QK_API BOOL QkFio_IsPluginAccessible(IQkRenderFileClass* cls) { return Accessible(cls); }
-QK_API void QkFio_DisclosePluginProblems(IQkReadFileClass* cls, HWND owner) { Disclose(cls, owner); }
-QK_API void QkFio_DisclosePluginProblems(IQkRenderFileClass* cls, HWND owner) { Disclose(cls, owner); }
+QK_API BOOL QkFio_IsPluginAccessible(IQkReadFileClass* cls) { return ProbeAccessible(cls); }
+QK_API BOOL QkFio_IsPluginAccessible(IQkRenderFileClass* cls) { return ProbeAccessible(cls); }
+QK_API void QkFio_DisclosePluginProblems(IQkReadFileClass* cls, HWND owner) { ProbeDisclose(cls, owner); }
+QK_API void QkFio_DisclosePluginProblems(IQkRenderFileClass* cls, HWND owner) { ProbeDisclose(cls, owner); }
 
 QK_API HRESULT QkFioValidateTemplate(HWND window, IQkFileIOMgrForApp* manager, DWORD classIndex, BOOL isRenderer,
                                      const tagQKTEMPLATExV2* tmpl, QKFIO_TEMPLATEVALIDATE kind,
@@ -433,7 +433,7 @@ QK_API HRESULT QkFioFindLockedReader(LPCWSTR path, IQkFileIOMgrForApp* manager, 
 QK_API HRESULT QkFioFindUninitializedReader(LPCWSTR path, IQkFileIOMgrForApp* manager, IQkReadFileClass** cls) {
   if (cls) *cls = nullptr;
   if (!path || !manager || !cls) return E_INVALIDARG;
-  HANDLE file = OpenForIdentify(path);
+  HANDLE file = ProbeOpenForIdentify(path);
   if (file == INVALID_HANDLE_VALUE) return S_FALSE;
   INT index = -1;
   HRESULT result = S_FALSE;
@@ -446,7 +446,7 @@ QK_API HRESULT QkFioFindUninitializedReader(LPCWSTR path, IQkFileIOMgrForApp* ma
 QK_API HRESULT QkShowFioInstallWizard(HWND window, IQkFileIOMgrForApp* manager, LPCWSTR path,
                                       _FioWizardContext_* context, INT value) {
   if (!manager || !path) return S_FALSE;
-  HANDLE file = OpenForIdentify(path);
+  HANDLE file = ProbeOpenForIdentify(path);
   if (file == INVALID_HANDLE_VALUE) return S_FALSE;
   INT index = -1;
   HRESULT hr = manager->IdentifyFileType(file, path, &index, 0);
