@@ -2,6 +2,7 @@
 #include "ui/explorer/qktemplatemru.h"
 
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "base/qkdlgtemplate.h"
