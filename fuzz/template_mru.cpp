@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DWORD values = 1 + ((data[0] >> 3) & 3);
   const uint8_t* p = data + 1;
   size_t left = size - 1;
-  for (DWORD k = 0; k < 4; ++k) QkDeleteMetric(g_mruMetric, kFuzzFirst + int(k), 3);
+  for (DWORD k = 0; k < 8; ++k) QkDeleteMetric(g_mruMetric, kFuzzFirst + int(k), 3);
   // Each value: a length byte (times 4) and that many bytes, the last value taking the rest.
   for (DWORD k = 0; k < values && left; ++k) {
     size_t n = left;
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const GUID extra = {0x1234, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
   FioTemplateMRU_SetMRUTemplate(&info, 42, &extra, u"extra");
   FioTemplateMRU_Save(&info, g_mruMetric, kFuzzFirst);
-  for (DWORD k = 0; k < 8; ++k) CheckStored(kFuzzFirst + int(k));
+  for (DWORD k = 0; k < count; ++k) CheckStored(kFuzzFirst + int(k));  // the list's ids only
   if (FioTemplateMRU_Free(&info) != S_OK) abort();
   return 0;
 }
