@@ -142,7 +142,8 @@ struct IQkFileIOManager : IUnknown {
   STDMETHOD(GetRendererClassByIndex)(IQkRenderFileClass** cls, DWORD index) PURE;
   STDMETHOD(FindRendererClassByName)(IQkRenderFileClass** cls, LPCWSTR name) PURE;
   STDMETHOD(Reserved40)() PURE;  // 40
-  STDMETHOD(Reserved41)() PURE;
+  // 41: the reader class that holds the file open (E_NOTIMPL where the manager cannot tell).
+  STDMETHOD(FindReaderClassHoldingFile)(LPCWSTR path, IQkReadFileClass** cls) PURE;
   STDMETHOD(InvokeReaderExtension)(LPCWSTR path, DWORD flags) PURE;
   STDMETHOD(GetPluginCount)(DWORD* count) PURE;
   STDMETHOD(IsPluginPresent)(const GUID* clsid) PURE;

@@ -54,7 +54,10 @@ class QK_API CQkFileIOManager final : public IQkFileIOMgrForApp {
   STDMETHOD(GetRendererClassByIndex)(IQkRenderFileClass** cls, DWORD index) override;
   STDMETHOD(FindRendererClassByName)(IQkRenderFileClass** cls, LPCWSTR name) override;
   STDMETHOD(Reserved40)() override { return E_NOTIMPL; }
-  STDMETHOD(Reserved41)() override { return E_NOTIMPL; }
+  STDMETHOD(FindReaderClassHoldingFile)(LPCWSTR, IQkReadFileClass** cls) override {
+    if (cls) *cls = nullptr;
+    return E_NOTIMPL;
+  }
   STDMETHOD(InvokeReaderExtension)(LPCWSTR path, DWORD flags) override;
   STDMETHOD(GetPluginCount)(DWORD* count) override;
   STDMETHOD(IsPluginPresent)(const GUID* clsid) override;
