@@ -18,7 +18,6 @@
 #include "platform/ui/modal_script.h"
 #include "pluginprobe.h"
 #include "test_text.h"
-#include "platform/shell/winshell.h"
 #include "ui/controls/qkcontrols.h"
 
 namespace {
