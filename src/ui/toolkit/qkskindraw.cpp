@@ -68,7 +68,9 @@ void SdFallbackFill(HDC dc, const RECT* rect, UINT flags) {
 QK_API void QkSkin_Colorize(BITMAPINFO* dib, tQKSKINPALETTE** saved, BACK_TYPE type, BOOL keepMagenta) {
   if (!dib) return;
   const BITMAPINFOHEADER& h = dib->bmiHeader;
-  DWORD n = h.biBitCount == 1 ? 2 : h.biBitCount == 4 ? 16 : h.biBitCount == 8 ? 256 : 0;
+  // Only a plain bitmap has a colour table after its header; the library's packed types of the
+  // same bit counts (grey and the like) have none.
+  DWORD n = h.biCompression != BI_RGB ? 0 : h.biBitCount == 1 ? 2 : h.biBitCount == 4 ? 16 : h.biBitCount == 8 ? 256 : 0;
   if (h.biClrUsed && h.biClrUsed < n) n = h.biClrUsed;
   // The table follows the header (whatever its size).
   auto* table = reinterpret_cast<RGBQUAD*>(reinterpret_cast<BYTE*>(dib) + (h.biSize ? h.biSize : 40));
