@@ -11,6 +11,7 @@
 #include <OpenEXR/ImfRgbaFile.h>
 #include <OpenEXR/ImfStandardAttributes.h>
 #include <OpenEXR/ImfTiledInputFile.h>
+#include <string>
 #include <OpenEXR/ImfTiledRgbaFile.h>
 #include <OpenEXR/ImfVersion.h>
 #include <OpenEXR/ImfXdr.h>
@@ -74,6 +75,61 @@ void EmptyBox(int32_t box[4]) {
 int64_t BoxWidth(const int32_t box[4]) { return int64_t(box[2]) - box[0] + 1; }
 int64_t BoxHeight(const int32_t box[4]) { return int64_t(box[3]) - box[1] + 1; }
 
+// The value of an attribute of a type whose reader goes by its own layout must end exactly at the
+// size the file gives; throws otherwise. The stream stands at the value's start; where it is left
+// does not matter (the caller seeks past the value).
+void CheckAttributeLayout(Imf::IStream& is, const std::string& type, int size) {
+  static const struct {
+    const char* type;
+    int size;
+  } kFixed[] = {{"box2i", 16}, {"box2f", 16}, {"v2i", 8}, {"v2f", 8}, {"v2d", 16}, {"v3i", 12}, {"v3f", 12},
+                {"v3d", 24},   {"int", 4},    {"float", 4}, {"double", 8}, {"compression", 1}, {"lineOrder", 1},
+                {"envmap", 1}, {"deepImageState", 1}, {"tiledesc", 9}, {"chromaticities", 32}, {"m33f", 36},
+                {"m33d", 72},  {"m44f", 64},  {"m44d", 128}, {"keycode", 28}, {"timecode", 8}, {"rational", 8}};
+  for (const auto& f : kFixed)
+    if (type == f.type) {
+      if (size != f.size) throw Iex::InputExc("Attribute of the wrong size.");
+      return;
+    }
+  int used = 0;
+  auto need = [&](int n) {
+    if (n < 0 || n > size - used) throw Iex::InputExc("Attribute value longer than its size.");
+    used += n;
+  };
+  if (type == "chlist") {
+    // Entries of a name and 16 bytes, then an empty name, ending at the size.
+    for (;;) {
+      char c = 0;
+      int n = 0;
+      do {
+        need(1);
+        is.read(&c, 1);
+        ++n;
+      } while (c);
+      if (n == 1) break;
+      need(16);
+      char skip[16];
+      is.read(skip, 16);
+    }
+    if (used != size) throw Iex::InputExc("Channel list shorter than its size.");
+  } else if (type == "stringvector") {
+    // Strings of a length and that many bytes.
+    while (used < size) {
+      int length = 0;
+      need(4);
+      Imf::Xdr::read<Imf::StreamIO>(is, length);
+      need(length);
+      is.seekg(uint64_t(is.tellg()) + uint64_t(length));
+    }
+  } else if (type == "preview") {
+    unsigned int w = 0, h = 0;
+    need(8);
+    Imf::Xdr::read<Imf::StreamIO>(is, w);
+    Imf::Xdr::read<Imf::StreamIO>(is, h);
+    if (uint64_t(w) * h * 4 != uint64_t(size) - 8) throw Iex::InputExc("Preview of the wrong size.");
+  }
+}
+
 // The first header of the file, without the offset tables that opening the file reads. Throws
 // for what the library would refuse.
 void ReadHeaderOnly(Imf::IStream& is, Imf::Header& header, int& version) {
@@ -90,12 +146,14 @@ void ReadHeaderOnly(Imf::IStream& is, Imf::Header& header, int& version) {
     const int nameLimit = (version & Imf::LONG_NAMES_FLAG) ? 256 : 32;
     bool more = true;
     while (more) {
+      std::string typeName;
       for (int part = 0; part < 2 && more; ++part) {  // the name (empty at the end), then the type name
         char c = 0;
         int n = 0;
         do {
           if (n++ == nameLimit) throw Iex::InputExc("Attribute name too long.");
           is.read(&c, 1);
+          if (part == 1 && c) typeName += c;
         } while (c);
         more = part == 1 || n > 1;
       }
@@ -104,6 +162,9 @@ void ReadHeaderOnly(Imf::IStream& is, Imf::Header& header, int& version) {
       Imf::Xdr::read<Imf::StreamIO>(is, size);
       const uint64_t at = is.tellg();
       if (size < 0 || at > end || uint64_t(size) > end - at) throw Iex::InputExc("Attribute beyond the end of the file.");
+      // The library reads some values by their own layout, not by the size given: a value whose
+      // layout ends elsewhere would shift every attribute after it.
+      CheckAttributeLayout(is, typeName, size);
       is.seekg(at + uint64_t(size));
     }
     is.seekg(start);
