@@ -59,7 +59,8 @@ HRESULT VapiPrepare(VapiImage& img, BOOL subPixel) {
   if (subPixel) {
     const LONG unit = 1 << kVapiSubPixelShift;
     if (r.left < 0 || r.top < 0 || r.right < r.left || r.bottom < r.top) return E_INVALIDARG;
-    r = {r.left >> kVapiSubPixelShift, r.top >> kVapiSubPixelShift, LONG((int64_t(r.right) + unit - 1) >> kVapiSubPixelShift),
+    r = {r.left >> kVapiSubPixelShift, r.top >> kVapiSubPixelShift,
+         LONG((int64_t(r.right) + unit - 1) >> kVapiSubPixelShift),
          LONG((int64_t(r.bottom) + unit - 1) >> kVapiSubPixelShift)};
   }
   if (r.left < 0 || r.top < 0 || r.right < r.left || r.bottom < r.top || r.right > width || r.bottom > rows)

@@ -364,7 +364,7 @@ TEST(TrkSignal, BufferHasSignalTable) {
       {"float stereo second channel", fmt(3, 2, 32), floats({0, 0.25f}), 1, 1},
       {"float third channel not tested", fmt(3, 3, 32), floats({0, 0, 0.25f}), 1, 0},
       {"float clamps loud", fmt(3, 1, 32), floats({-4.0f}), 1, 1},
-      {"0xFE00 words from the start", fmt(0xFE00, 2, 32), bytesOf({0, 0, 0, 0, 0, 0, 0, 1, 9, 9, 9, 9, 9, 9, 9, 9}), 2, 1},
+      {"0xFE00 words from the start", fmt(0xFE00, 2, 32), bytesOf({0, 0, 0, 0, 0, 0, 0, 1, 9, 9, 9, 9}), 2, 1},
       {"0xFE00 only as many words as frames", fmt(0xFE00, 2, 32), bytesOf({0, 0, 0, 0, 9, 9, 9, 9}), 1, 0},
       {"0xFE01 bytes from the start", fmt(0xFE01, 2, 16), bytesOf({0, 0, 7, 0}), 2, 0},
       {"0xFE01 non-zero byte", fmt(0xFE01, 2, 16), bytesOf({0, 7, 0, 0}), 2, 1},
