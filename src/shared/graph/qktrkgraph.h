@@ -153,8 +153,7 @@ class QK_API CTrkGraph final : public IQkTrkGraph2 {
   DWORD tailSilenceWritten_ = 0;
   DWORD tailSilenceTarget_ = 0;
   DWORD processing_ = 0;
-  CRITICAL_SECTION lock_{};
-  DWORD lockMade_ = 0;
+  CRITICAL_SECTION lock_{};  // the queue lock: lives as long as the graph
   IQKGraphBuilder* chain_ = nullptr;
   LONG filterLimit_ = 32;
   Node* nodes_ = nullptr;
