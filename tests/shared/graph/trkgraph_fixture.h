@@ -173,8 +173,8 @@ class FakeChain final : public IQKGraphBuilder {
       std::vector<BYTE> stale(held_.begin(), held_.end());
       held_.clear();
       Emit(stale.data(), stale.size(), 0);
-      firstPending_ = true;
     }
+    if (discontinuity) firstPending_ = true;  // the first block of a new stretch is marked
     ringFrom_ = held_.size() / align;
     for (DWORD i = 0; i < bytes; ++i) held_.push_back(silence ? 0 : data[i]);
     if (ringFrames) Ring(align);

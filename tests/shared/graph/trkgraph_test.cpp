@@ -205,6 +205,27 @@ TEST_F(TrkGraphTest, TailOfSilentChainEndsAfterOneSecond) {
   EXPECT_EQ(graph_->Drain(data.data(), 441, nullptr), E_UNEXPECTED) << "no draining in tail mode";
 }
 
+// After the input has ended the tail brings out what the chain still held.
+TEST_F(TrkGraphTest, TailDrainsHeldOutput) {
+  chain_.latency = 512;
+  OpenFake(Pcm16(8000, 1));
+  std::vector<int16_t> a(1024, 1000), b(1024, 2000), quiet(1024, 0);
+  EXPECT_EQ(graph_->Process(a.data(), 0, 1024, 0, 0, 120.0, nullptr, 0), 512);
+  EXPECT_EQ(graph_->Process(b.data(), 1024, 1024, 0, 0, 120.0, nullptr, 0), 1024);
+  EXPECT_EQ(graph_->PendingOutput(), 0);
+  DWORD silence = 9;
+  EXPECT_EQ(graph_->Process(quiet.data(), 2048, 1024, 0, 0, 120.0, &silence, 1), 1024);
+  EXPECT_EQ(chain_.deliveredDiscontinuity.back(), 1u) << "tail mode starts a new stretch";
+  EXPECT_EQ(std::vector<int16_t>(quiet.begin(), quiet.begin() + 512), std::vector<int16_t>(512, 2000));
+  EXPECT_EQ(std::vector<int16_t>(quiet.begin() + 512, quiet.end()), std::vector<int16_t>(512, 0));
+  EXPECT_EQ(silence, 0u);
+  EXPECT_EQ(graph_->PendingOutput(), 0) << "nothing counts as pending in tail mode";
+  EXPECT_EQ(graph_->IsRestarting(), 0);
+  // Tail switched off again: a new stretch, the graph in normal mode.
+  EXPECT_EQ(graph_->Process(quiet.data(), 3072, 1024, 0, 0, 120.0, nullptr, 0), 1024);
+  EXPECT_EQ(chain_.deliveredDiscontinuity.back(), 1u);
+}
+
 TEST_F(TrkGraphTest, QueueGrowsAndKeepsOrder) {
   chain_.manual = true;
   OpenFake(Pcm16(8000, 1));
