@@ -438,7 +438,10 @@ HRESULT CQKGraph::Load(IStream* stream) {
     if (failure == QK_E_EXCEPTION) return failure;
   }
   DWORD allBypassed = 0;
-  if (FAILED(hr = ReadValue(stream, &allBypassed))) return hr;
+  if (FAILED(hr = ReadValue(stream, &allBypassed))) {
+    if (resetOnLoadFailure_) RemoveAllFilters();
+    return hr;
+  }
   allBypassed_ = allBypassed;
 
   if (version == 1) {
@@ -456,7 +459,10 @@ HRESULT CQKGraph::Load(IStream* stream) {
       if (SUCCEEDED(hr)) hr = ReadValue(stream, &size);
       if (SUCCEEDED(hr)) hr = Skip(stream, size);
     }
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      if (resetOnLoadFailure_) RemoveAllFilters();
+      return hr;
+    }
     currentPreset_ = 0;
   }
   version_ = version;
