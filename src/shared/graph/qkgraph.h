@@ -171,7 +171,7 @@ struct IQKGraphBuilder : IPersistStreamInit {
 };
 QK_INTERFACE_ID(IQKGraphBuilder, 0xC3B37CF4, 0xE20F, 0x11D0, 0x82, 0x12, 0x08, 0x00, 0x2B, 0xE5, 0xD6, 0x09);
 
-class CQKGraph final : public IQKGraphBuilder {
+class QK_API CQKGraph final : public IQKGraphBuilder {
  public:
   // IUnknown
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override;

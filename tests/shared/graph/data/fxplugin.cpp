@@ -227,7 +227,7 @@ class Effect final : public IPersistStream,
   }
   HRESULT STDMETHODCALLTYPE GetState(BYTE* data, DWORD capacity, DWORD* size) override {
     if (size) *size = DWORD(state_.size());
-    if (data) std::memcpy(data, state_.data(), std::min<size_t>(capacity, state_.size()));
+    if (data && !state_.empty()) std::memcpy(data, state_.data(), std::min<size_t>(capacity, state_.size()));
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetSizeMax(LONG size) override {
