@@ -341,5 +341,7 @@ QK_API HRESULT QkAudio_CreateGraphObject(IQKGraphBuilder** chain);
 
 namespace qkgraph {
 // Frees a snapshot made by TakeSnapshot with all its items (the chain frees none of them itself).
+// The snapshot a VisitSnapshot callback gets is not for this: the chain frees its record after the
+// callback, and its items (the list and each item's blocks) are the callback's to keep or free.
 QK_API void FreeSnapshot(void* snapshot);
 }  // namespace qkgraph
