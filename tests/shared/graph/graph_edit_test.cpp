@@ -16,7 +16,7 @@ namespace {
 using fxtest::ChainTest;
 using fxtest::FxId;
 
-using Ints = std::vector<int>;
+using EditOrder = std::vector<int>;
 
 TEST_F(ChainTest, AddInsertMoveRemoveKeepOrderNamesAndSectionIds) {
   IQKGraphBuilder* c = NewChain();
@@ -24,12 +24,12 @@ TEST_F(ChainTest, AddInsertMoveRemoveKeepOrderNamesAndSectionIds) {
   EXPECT_EQ(Name(c), u"Alpha");
   Add(c, 2);  // no name: the chain keeps its own
   EXPECT_EQ(Name(c), u"Alpha");
-  EXPECT_EQ(Order(c), (Ints{1, 2}));
+  EXPECT_EQ(Order(c), (EditOrder{1, 2}));
 
   IQKGraphFilter* first = nullptr;
   ASSERT_EQ(c->InsertFilter(FxId(3), u"Gamma", &first, 0, nullptr), S_OK);
   first->Release();
-  EXPECT_EQ(Order(c), (Ints{3, 1, 2}));  // section ids renumbered 0, 1, 2 as well
+  EXPECT_EQ(Order(c), (EditOrder{3, 1, 2}));  // section ids renumbered 0, 1, 2 as well
   EXPECT_EQ(Name(c), u"Gamma");
 
   // Moves in a chain of three: first to last, last to first, and targets outside the chain.
@@ -37,7 +37,7 @@ TEST_F(ChainTest, AddInsertMoveRemoveKeepOrderNamesAndSectionIds) {
     int fx;  // the filter moved, by its class id number
     LONG delta;
     HRESULT hr;
-    Ints after;
+    EditOrder after;
   };
   const Move moves[] = {
       {3, +2, S_OK, {1, 2, 3}},
@@ -58,7 +58,7 @@ TEST_F(ChainTest, AddInsertMoveRemoveKeepOrderNamesAndSectionIds) {
 
   // Position 99 in a chain of three appends.
   ASSERT_EQ(c->InsertFilter(FxId(4), nullptr, nullptr, 99, nullptr), S_OK);
-  EXPECT_EQ(Order(c), (Ints{3, 2, 1, 4}));
+  EXPECT_EQ(Order(c), (EditOrder{3, 2, 1, 4}));
 
   // A wrapper that is not of this chain is refused and nothing changes.
   IQKGraphBuilder* other = NewChain();
@@ -70,7 +70,7 @@ TEST_F(ChainTest, AddInsertMoveRemoveKeepOrderNamesAndSectionIds) {
   // Removing the middle renumbers; the removed wrapper refers to nothing any more.
   a->AddRef();
   ASSERT_EQ(c->RemoveFilter(a), S_OK);
-  EXPECT_EQ(Order(c), (Ints{3, 2, 4}));
+  EXPECT_EQ(Order(c), (EditOrder{3, 2, 4}));
   EXPECT_EQ(static_cast<CQKGraphFilter*>(a)->Node(), nullptr);
   CLSID id{};
   EXPECT_EQ(a->GetClassID(&id), E_UNEXPECTED);
@@ -104,7 +104,7 @@ TEST_F(ChainTest, FullChainAndPlugInsThatCannotJoin) {
                              reinterpret_cast<void**>(&object)),
             S_OK);
   EXPECT_EQ(c->AddFilterObject(object, nullptr), S_FALSE);
-  EXPECT_EQ(Order(c), (Ints{1}));
+  EXPECT_EQ(Order(c), (EditOrder{1}));
   EXPECT_EQ(Name(c), u"Only");
 
   // With a maximum of one the edit dialog is the single-filter one; afterwards the filter's
@@ -121,7 +121,7 @@ TEST_F(ChainTest, FullChainAndPlugInsThatCannotJoin) {
   const ULONG before = object->AddRef() - 1;
   object->Release();
   EXPECT_EQ(c->AddFilterObject(object, nullptr), S_OK);
-  EXPECT_EQ(Order(c), (Ints{1, 2}));
+  EXPECT_EQ(Order(c), (EditOrder{1, 2}));
   EXPECT_EQ(Name(c), u"Only");
   ASSERT_EQ(c->RemoveFilter(Filters(c)[1]), S_OK);
   EXPECT_EQ(object->AddRef(), before + 1);
@@ -136,17 +136,17 @@ TEST_F(ChainTest, FullChainAndPlugInsThatCannotJoin) {
   Register(refusing);
   const HRESULT refused = c->AddFilter(refusing, u"Refuses", nullptr, nullptr);
   EXPECT_TRUE(refused == S_FALSE || refused == QK_E_PLUGINMEDIATYPE) << std::hex << refused;
-  EXPECT_EQ(Order(c), (Ints{1}));
+  EXPECT_EQ(Order(c), (EditOrder{1}));
   EXPECT_EQ(Name(c), u"Only");
 }
 
 // The owner's events around an edit of a running chain: the chain is taken apart, rebuilt with the
 // new filter and started again, so that a block delivered afterwards runs through both filters.
-struct EventLog {
+struct EditEventLog {
   std::vector<DWORD> events;
   static HRESULT Proc(IQKGraphBuilder* chain, DWORD event, ULONG_PTR context, IMediaSample* sample, BYTE* data,
                       LONG, DWORD) {
-    reinterpret_cast<EventLog*>(context)->events.push_back(event);
+    reinterpret_cast<EditEventLog*>(context)->events.push_back(event);
     if (event == QKGRAPH_NOTIFY_SAMPLE) chain->ReleaseBuffer(data, sample);
     return S_OK;
   }
@@ -154,8 +154,8 @@ struct EventLog {
 
 TEST_F(ChainTest, AddingToARunningChainRestoresItsRunState) {
   IQKGraphBuilder* c = NewChain();
-  EventLog log;
-  ASSERT_EQ(c->SetNotifyCallback(0, EventLog::Proc, reinterpret_cast<ULONG_PTR>(&log)), S_OK);
+  EditEventLog log;
+  ASSERT_EQ(c->SetNotifyCallback(0, EditEventLog::Proc, reinterpret_cast<ULONG_PTR>(&log)), S_OK);
   Add(c, 1);
   ASSERT_EQ(c->ConnectSections(), S_OK);
   ASSERT_EQ(c->Run(0), S_OK);
@@ -268,11 +268,11 @@ TEST_F(ChainTest, PackageIdentity) {
   EXPECT_EQ(got.flags, 3u);
 }
 
-int g_boxes = 0;
-std::u16string g_boxText;
-int CountBox(DWORD, HWND, LPCWSTR text, LPCWSTR, UINT) {
-  ++g_boxes;
-  g_boxText = text ? text : u"";
+int g_editBoxes = 0;
+std::u16string g_editBoxText;
+int CountEditBox(DWORD, HWND, LPCWSTR text, LPCWSTR, UINT) {
+  ++g_editBoxes;
+  g_editBoxText = text ? text : u"";
   return IDOK;
 }
 
@@ -316,13 +316,13 @@ TEST_F(ChainTest, SnapshotItemNotInstalledGivesOneMessageBox) {
   Unregister(FxId(2));
 
   QkMsgBoxSetAppData(nullptr, nullptr, u"Host");
-  QkMsgBoxSetHook(CountBox, 0);
-  g_boxes = 0;
+  QkMsgBoxSetHook(CountEditBox, 0);
+  g_editBoxes = 0;
   IQKGraphBuilder* d = NewChain();
   EXPECT_EQ(d->RestoreSnapshot(snapshot, nullptr), REGDB_E_CLASSNOTREG);
   QkMsgBoxSetHook(nullptr, 0);
-  EXPECT_EQ(g_boxes, 1);
-  EXPECT_NE(g_boxText.find(u"could not be run"), std::u16string::npos);  // the error context of plug-ins
+  EXPECT_EQ(g_editBoxes, 1);
+  EXPECT_NE(g_editBoxText.find(u"could not be run"), std::u16string::npos);  // the error context of plug-ins
   const auto view = View(d);
   ASSERT_EQ(view.size(), 2u);
   EXPECT_EQ(view[0].fx, 1);

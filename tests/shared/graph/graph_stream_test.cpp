@@ -20,14 +20,14 @@ namespace {
 
 using fxtest::ChainTest;
 using fxtest::FxId;
-using Bytes = std::vector<BYTE>;
+using ChainBytes = std::vector<BYTE>;
 
-Bytes ReadFile(const std::filesystem::path& path) {
+ChainBytes ReadChainFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  return ChainBytes(std::istreambuf_iterator<char>(in), {});
 }
 
-IStream* StreamOf(const Bytes& bytes) {
+IStream* ChainStreamOf(const ChainBytes& bytes) {
   IStream* s = nullptr;
   EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &s), S_OK);
   ULONG written = 0;
@@ -37,7 +37,7 @@ IStream* StreamOf(const Bytes& bytes) {
   return s;
 }
 
-ULONGLONG PositionOf(IStream* s) {
+ULONGLONG ChainPosition(IStream* s) {
   LARGE_INTEGER zero{};
   ULARGE_INTEGER at{};
   s->Seek(zero, STREAM_SEEK_CUR, &at);
@@ -46,14 +46,14 @@ ULONGLONG PositionOf(IStream* s) {
 
 // What the chain saves, and GetSizeMax checked against it (unless a plug-in writes more than it
 // announces).
-Bytes Saved(IQKGraphBuilder* chain, bool checkSize = true) {
-  IStream* s = StreamOf({});
+ChainBytes SavedChain(IQKGraphBuilder* chain, bool checkSize = true) {
+  IStream* s = ChainStreamOf({});
   EXPECT_EQ(chain->Save(s, TRUE), S_OK);
-  const ULONGLONG size = PositionOf(s);
+  const ULONGLONG size = ChainPosition(s);
   ULARGE_INTEGER announced{};
   EXPECT_EQ(chain->GetSizeMax(&announced), S_OK);
   if (checkSize) EXPECT_EQ(announced.QuadPart, size);
-  Bytes out(size);
+  ChainBytes out(size);
   LARGE_INTEGER zero{};
   s->Seek(zero, STREAM_SEEK_SET, nullptr);
   ULONG read = 0;
@@ -65,11 +65,11 @@ Bytes Saved(IQKGraphBuilder* chain, bool checkSize = true) {
 class ChainStreamTest : public ChainTest {
  protected:
   // The model's stream (python3 struct from the field layout).
-  Bytes Model(const std::string& what) {
+  ChainBytes Model(const std::string& what) {
     const std::string out = dir_ + "/model.bin";
     const std::string cmd = "/usr/bin/python3 " QK_CHAIN_STREAM_MODEL " " + what + " '" + out + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return ReadFile(out);
+    return ReadChainFile(out);
   }
 
   // The chain of the model's golden stream: an extensible 24-bit format, two filters, the second
@@ -95,13 +95,13 @@ class ChainStreamTest : public ChainTest {
   }
 
   // A new chain loaded from the bytes; hr gets Load's answer.
-  IQKGraphBuilder* Loaded(const Bytes& bytes, HRESULT* hr, DWORD reset = 1, DWORD report = 0) {
+  IQKGraphBuilder* Loaded(const ChainBytes& bytes, HRESULT* hr, DWORD reset = 1, DWORD report = 0) {
     IQKGraphBuilder* c = nullptr;
     EXPECT_EQ(QkAudio_CreateGraphObject(&c), S_OK);
     chains_.push_back(c);
     c->SetResetOnLoadFailure(reset);
     c->SetReportLoadErrors(report);
-    IStream* s = StreamOf(bytes);
+    IStream* s = ChainStreamOf(bytes);
     *hr = c->Load(s);
     s->Release();
     return c;
@@ -110,12 +110,12 @@ class ChainStreamTest : public ChainTest {
 
 TEST_F(ChainStreamTest, SaveWritesTheLayoutAndLoadReadsItBack) {
   IQKGraphBuilder* c = GoldenChain();
-  const Bytes saved = Saved(c);
-  const Bytes golden = Model("golden");
+  const ChainBytes saved = SavedChain(c);
+  const ChainBytes golden = Model("golden");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(saved, golden);
   // The model's file is also the fuzz target's first seed.
-  EXPECT_EQ(ReadFile(QK_CHAIN_STREAM_SEEDS "/golden.bin"), golden);
+  EXPECT_EQ(ReadChainFile(QK_CHAIN_STREAM_SEEDS "/golden.bin"), golden);
 
   HRESULT hr = E_FAIL;
   IQKGraphBuilder* d = Loaded(saved, &hr);
@@ -147,7 +147,7 @@ TEST_F(ChainStreamTest, SaveWritesTheLayoutAndLoadReadsItBack) {
 
   // Saved again, the notify flags and everything else read come back (the gate now announces
   // what it writes); the bytes before the gate's state size are the same.
-  Bytes again = Saved(d);
+  ChainBytes again = SavedChain(d);
   ASSERT_EQ(again.size(), saved.size() - (32 - 15));
   EXPECT_TRUE(std::equal(saved.begin(), saved.begin() + 0xEB, again.begin()));
 }
@@ -159,29 +159,29 @@ TEST_F(ChainStreamTest, EmptyChainRoundTripAndForeignStreams) {
   ASSERT_EQ(c->SetNotifyCallback(3, nullptr, 0), S_OK);
   LONG limit = 5;
   ASSERT_EQ(c->SetProperty(QKGRAPH_PROP_MAXFILTERS, &limit), S_OK);
-  const Bytes saved = Saved(c);
+  const ChainBytes saved = SavedChain(c);
   // "New Graph" with its NUL: 20 bytes of name; F = 0, then the all-bypassed flag ends the stream.
   ASSERT_EQ(saved.size(), 4u + 16 + 4 + 20 + 8 + 18 + 4 + 4 + 4 + 4);
   EXPECT_EQ(saved[0], 3);
   HRESULT hr = E_FAIL;
   IQKGraphBuilder* d = Loaded(saved, &hr);
   ASSERT_EQ(hr, S_OK);
-  EXPECT_EQ(Saved(d), saved);
+  EXPECT_EQ(SavedChain(d), saved);
 
   // Not a chain stream: the stream goes back to just after the version.
-  Bytes foreign = saved;
+  ChainBytes foreign = saved;
   foreign[5] ^= 0xFF;
-  IStream* s = StreamOf(foreign);
+  IStream* s = ChainStreamOf(foreign);
   IQKGraphBuilder* e = NewChain();
   EXPECT_EQ(e->Load(s), QK_E_FILEREAD);
-  EXPECT_EQ(PositionOf(s), 4u);
+  EXPECT_EQ(ChainPosition(s), 4u);
   s->Release();
   EXPECT_EQ(e->InitNew(), S_OK);  // not loaded
 
   // Every shorter stream fails with a read error and leaves an empty chain.
-  const Bytes golden = Model("golden");
+  const ChainBytes golden = Model("golden");
   for (size_t n = 0; n < golden.size(); ++n) {
-    IQKGraphBuilder* cut = Loaded(Bytes(golden.begin(), golden.begin() + n), &hr);
+    IQKGraphBuilder* cut = Loaded(ChainBytes(golden.begin(), golden.begin() + n), &hr);
     EXPECT_EQ(hr, QK_E_FILEREAD) << n;
     EXPECT_EQ(Count(cut), 0u) << n;
     cut->Release();
@@ -190,7 +190,7 @@ TEST_F(ChainStreamTest, EmptyChainRoundTripAndForeignStreams) {
 }
 
 TEST_F(ChainStreamTest, PlugInNotInstalledWithResetOnAndOff) {
-  const Bytes saved = Saved(GoldenChain());
+  const ChainBytes saved = SavedChain(GoldenChain());
   Unregister(FxId(1));
 
   HRESULT hr = S_OK;
@@ -225,7 +225,7 @@ TEST_F(ChainStreamTest, StatesThatDoNotLoadOrOutgrowTheirSpace) {
   State(big)->SetSizeMax(2);
   SetState(Add(c, 3, std::u16string(200, u'N').c_str()), "after");
   SetState(Add(c, 4, u"Last"), "tail");
-  const Bytes saved = Saved(c, false);
+  const ChainBytes saved = SavedChain(c, false);
 
   QkErrorHandler_DetailsInit();
   HRESULT hr = E_FAIL;
@@ -250,7 +250,7 @@ TEST_F(ChainStreamTest, StatesThatDoNotLoadOrOutgrowTheirSpace) {
 }
 
 TEST_F(ChainStreamTest, VersionOneStreamWithChainPresets) {
-  const Bytes old = ReadFile(QK_CHAIN_STREAM_SEEDS "/version1.bin");
+  const ChainBytes old = ReadChainFile(QK_CHAIN_STREAM_SEEDS "/version1.bin");
   ASSERT_FALSE(old.empty());
   HRESULT hr = E_FAIL;
   IQKGraphBuilder* c = Loaded(old, &hr);
@@ -270,7 +270,7 @@ TEST_F(ChainStreamTest, VersionOneStreamWithChainPresets) {
   EXPECT_EQ(static_cast<CQKGraphFilter*>(Filters(c)[0])->Node()->section->CurrentPreset(), 2);
 
   // Saved again with version 1 and the chain's own three presets after the all-bypassed flag.
-  const Bytes saved = Saved(c);
+  const ChainBytes saved = SavedChain(c);
   EXPECT_EQ(saved[0], 1);
   const std::u16string names[] = {u"(Default)", u"Default all filters", u"Bypass all filters"};
   size_t block = 8;
@@ -296,7 +296,7 @@ TEST_F(ChainStreamTest, SeedsLoad) {
   Unregister(FxId(2));
   for (const auto& entry : std::filesystem::directory_iterator(QK_CHAIN_STREAM_SEEDS)) {
     HRESULT hr = E_FAIL;
-    IQKGraphBuilder* c = Loaded(ReadFile(entry.path()), &hr, 0);
+    IQKGraphBuilder* c = Loaded(ReadChainFile(entry.path()), &hr, 0);
     EXPECT_EQ(hr, S_OK) << entry.path();
     EXPECT_EQ(Count(c), 0u) << entry.path();
   }
