@@ -126,6 +126,15 @@ class QK_API CQKFilterGraph final : public IFilterGraph {
   HRESULT GetProcessValue4(DWORD* value);
   HRESULT SetProcessValues(DWORD a, DWORD b);
 
+  // The per-filter record of the chain stream: name, plug-in class id, state size, state and
+  // current preset. SaveState answers the plug-in's Save result; without IPersistStream it writes
+  // an empty state and answers E_POINTER, as GetStateSize does. LoadState creates the plug-in by the
+  // class id read and lets it load its state; QK_E_PLUGINNOTINSTALLED when it cannot be created,
+  // QK_S_PRESETNOTLOADED when its state did not load, QK_E_FILEREAD when the stream ends early.
+  HRESULT SaveState(IStream* stream);
+  HRESULT LoadState(IStream* stream);
+  HRESULT GetStateSize(DWORD* size);
+
   // Gives up the parameter interfaces (state event 1 when both were held).
   void UnregisterParams();
   // Asks the plug-in for its parameter interfaces and offers them to the chain's state callback
