@@ -383,15 +383,12 @@ QK_API LRESULT QkExpTree_PaneProc(_expwndstate* state, HWND pane, UINT message, 
   switch (message) {
     case WM_CREATE: {
       BOOL visible = (state->split[0].bits & EXPSPLIT_SHOWN) != 0;
-      if (state->panes[EXPPANE_TREE]) {
-        ShowWindow(state->panes[EXPPANE_TREE], visible ? SW_SHOWNA : SW_HIDE);
-        return 0;
-      }
       DWORD style = WS_CLIPCHILDREN | WS_TABSTOP | TVS_HASBUTTONS | TVS_HASLINES | TVS_EDITLABELS;
       if (!(state->flags & EXPF_NAVBAND)) style |= TVS_LINESATROOT;
       HWND tree = QkExplorerEx_CreatePaneWindow(state, EXPPANE_TREE, WC_TREEVIEWW, style, visible, 0);
       if (!tree) return 0;
       SendMessageW(tree, TVM_SETIMAGELIST, TVSIL_NORMAL, reinterpret_cast<LPARAM>(state->smallIcons));
+      QkExpTree_ReleaseChildList(state->storage, QkExpTree_GetChildList(tree, TVI_ROOT));
       SetWindowLongPtrW(tree, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(QkExpList_NewChildList(0, 0, 16)));
       QkExpTree_EnsureChildren(state, TVI_ROOT, nullptr);
       return 0;
