@@ -19,6 +19,8 @@
 
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/explorer/qkexpwnd.h"
+#include "ui/toolkit/qkuitoolkit.h"
+#include "platform/ui/uitest.h"
 
 namespace {
 
@@ -578,6 +580,130 @@ TEST_F(Explorer, DestroyDuringTheWalkJoinsTheWorker) {
   opener.join();
   EXPECT_EQ(storage_.refs.load(), 0);
   EXPECT_EQ(storage_.Listings().size(), 2u) << "the walk went no further than the listing it was in";
+}
+
+TEST_F(Explorer, LayoutMovesThePanesThatAskAndColumnOrdersDefault) {
+  _expsettings s = Settings();
+  ASSERT_NE(Create(0, &s), nullptr);
+  _expwndstate* st = State();
+  SendMessageW(ctl_, WM_SIZE, 0, MAKELPARAM(500, 300));
+  RECT tree;
+  GetWindowRect(st->panes[EXPPANE_TREE], &tree);
+  MapWindowPoints(nullptr, ctl_, reinterpret_cast<POINT*>(&tree), 2);
+  EXPECT_EQ(tree.left, 0);
+  EXPECT_EQ(tree.top, st->bandHeight);
+  EXPECT_EQ(tree.right, 150);
+  EXPECT_EQ(tree.bottom, 300);
+  EXPECT_EQ(st->split[0].rect.bottom, 300);
+  EXPECT_EQ(st->split[1].rect.right, 500);
+
+  // Arrays never set (first two entries equal) become 0, 1, ..., 23; others are kept.
+  static INT orders[EXPCOLSETS][EXPCOLUMNS] = {};
+  for (INT i = 0; i < EXPCOLUMNS; ++i) orders[2][i] = EXPCOLUMNS - 1 - i;
+  SendMessageW(ctl_, EXPM_SETCOLUMNORDERS, 0, reinterpret_cast<LPARAM>(orders));
+  static INT back[EXPCOLSETS][EXPCOLUMNS];
+  std::memset(back, 0xCC, sizeof back);
+  SendMessageW(ctl_, EXPM_GETCOLUMNORDERS, 0, reinterpret_cast<LPARAM>(back));
+  for (INT set = 0; set < EXPCOLSETS; ++set)
+    for (INT i = 0; i < EXPCOLUMNS; ++i) ASSERT_EQ(back[set][i], set == 2 ? EXPCOLUMNS - 1 - i : i) << set << " " << i;
+  // Drive changes with an empty mask and a stray step message change nothing.
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_DRIVESCHANGED, 0, 0), 0);
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_NAVSTEPDONE, 0, 1), 0);
+  EXPECT_TRUE(IsWindowEnabled(ctl_));
+}
+
+TEST_F(Explorer, MessagesThatChangeTheListingWaitForTheWalk) {
+  storage_.delayMs = 30;
+  _expsettings s = Settings(u"Root\\A\\Sub");
+  ASSERT_NE(Create(0, &s), nullptr);
+  ASSERT_FALSE(IsWindowEnabled(ctl_));
+  static INT orders[EXPCOLSETS][EXPCOLUMNS];
+  for (auto& o : orders)
+    for (INT i = 0; i < EXPCOLUMNS; ++i) o[i] = 5;
+  SendMessageW(ctl_, EXPM_SETCOLUMNORDERS, 0, reinterpret_cast<LPARAM>(orders));
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_GOTOPATH, 0, reinterpret_cast<LPARAM>(u"Root\\B")), 0);
+  _expsettings other = Settings(u"Root\\B");
+  SendMessageW(ctl_, EXPM_SETSETTINGS, 0, reinterpret_cast<LPARAM>(&other));
+  ASSERT_TRUE(WaitEnabled());
+  EXPECT_EQ(SelectedPath(), u"Root\\A\\Sub");
+  EXPECT_EQ(State()->columnOrders[0][0], 0);
+  // Enabled, the same requests act.
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_GOTOPATH, 0, reinterpret_cast<LPARAM>(u"Root\\B")), 1);
+  EXPECT_EQ(SelectedPath(), u"Root\\B");
+  EXPECT_EQ(storage_.refs.load(), 1);
+}
+
+// ---- custom colours -------------------------------------------------------------------------------
+// A header stand-in of our own that answers the two questions the painter asks.
+struct PaintItem {
+  int width;
+  int fmt;
+  const char16_t* text;
+};
+std::vector<PaintItem> g_paintItems;
+LRESULT CALLBACK PaintHeaderProcForTest(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == HDM_GETITEMCOUNT) return LRESULT(g_paintItems.size());
+  if (msg == HDM_GETITEMW) {
+    if (wp >= g_paintItems.size()) return 0;
+    auto* item = reinterpret_cast<HDITEMW*>(lp);
+    item->cxy = g_paintItems[wp].width;
+    item->fmt = g_paintItems[wp].fmt;
+    if (item->pszText) lstrcpynW(item->pszText, g_paintItems[wp].text, item->cchTextMax);
+    return 1;
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+TEST_F(Explorer, HeaderPaintsFlatColumnsToTheEdge) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = PaintHeaderProcForTest;
+  wc.hInstance = inst_;
+  wc.lpszClassName = u"QkExpTestHeader";
+  RegisterClassW(&wc);
+  COLORREF saved[4] = {QkGetSysColor(COLOR_BTNFACE), QkGetSysColor(COLOR_BTNSHADOW), QkGetSysColor(COLOR_BTNHIGHLIGHT),
+                       QkGetSysColor(COLOR_WINDOW)};
+  QkSetUIColor(COLOR_BTNFACE, RGB(100, 100, 100));
+  QkSetUIColor(COLOR_BTNSHADOW, RGB(0, 0, 0));
+  QkSetUIColor(COLOR_BTNHIGHLIGHT, RGB(255, 255, 255));
+  QkSetUIColor(COLOR_WINDOW, RGB(200, 200, 200));
+  // light = blend(face, highlight, 104), dark = blend(face, shadow, 128), fill = blend(face, window, 128),
+  // worked out by hand.
+  const DWORD light = 0xC0C0C0, dark = 0x323232;
+  g_paintItems = {{60, HDF_LEFT, u""}, {0, HDF_LEFT, u""}, {140, HDF_RIGHT, u""}};
+  _expwndstate st{};
+  st.flags = EXPF_UICOLORS;
+  HWND header = CreateWindowExW(0, u"QkExpTestHeader", u"", WS_CHILD | WS_VISIBLE, 0, 0, 200, 20, host_, nullptr,
+                                inst_, nullptr);
+  ASSERT_NE(header, nullptr);
+  QkExpPaint_HookListHeader(&st, header);
+  InvalidateRect(header, nullptr, TRUE);
+  QkUi_PumpIdle();
+  HBITMAP shot = QkUi_Snapshot(header);
+  DWORD row[200] = {}, column[20] = {};
+  ASSERT_TRUE(QkUi_ReadPixels(shot, 0, 5, 200, 1, row));
+  ASSERT_TRUE(QkUi_ReadPixels(shot, 30, 0, 1, 20, column));
+  DeleteObject(shot);
+  EXPECT_EQ(row[58], light);   // groove of the first column
+  EXPECT_EQ(row[59], dark);
+  EXPECT_EQ(row[60], light);   // the next drawn column's left edge (the empty one adds nothing)
+  EXPECT_EQ(row[198], light);  // the last column ends at the edge and keeps its groove
+  EXPECT_EQ(row[199], dark);
+  EXPECT_EQ(column[18], dark);  // bottom rows of the background
+  EXPECT_EQ(column[19], light);
+  EXPECT_EQ(column[0], light);
+  // Without the custom-colour option the header is left alone.
+  _expwndstate plain{};
+  HWND other = CreateWindowExW(0, u"QkExpTestHeader", u"", WS_CHILD | WS_VISIBLE, 0, 30, 200, 20, host_, nullptr,
+                               inst_, nullptr);
+  QkExpPaint_HookListHeader(&plain, other);
+  DWORD_PTR ref = 0;
+  EXPECT_FALSE(GetWindowSubclass(other, QkExpPaint_HeaderProc, EXPPANE_FILELIST, &ref));
+  EXPECT_TRUE(GetWindowSubclass(header, QkExpPaint_HeaderProc, EXPPANE_FILELIST, &ref));
+  DestroyWindow(other);
+  DestroyWindow(header);
+  const int indices[4] = {COLOR_BTNFACE, COLOR_BTNSHADOW, COLOR_BTNHIGHLIGHT, COLOR_WINDOW};
+  for (int i = 0; i < 4; ++i) QkSetUIColor(indices[i], saved[i]);
+  UnregisterClassW(u"QkExpTestHeader", inst_);
 }
 
 // ---- Python as the independent reference ----------------------------------------------------------
