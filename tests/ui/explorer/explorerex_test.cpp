@@ -168,7 +168,7 @@ struct FakeStorage : IExpStorage {
   bool navBand = true, smallList = true, largeList = false;
   int delayMs = 0;
   HIMAGELIST small = nullptr, large = nullptr;
-  HWND control = nullptr;  // to look at the control's enabled state from inside a listing
+  HWND host = nullptr;  // its first child is the control, whose enabled state listings look at
   std::mutex mu;
   struct Listing {
     std::u16string path;
@@ -238,6 +238,7 @@ struct FakeStorage : IExpStorage {
     std::u16string path = static_cast<LPCWSTR>(r->first);
     {
       std::unique_lock<std::mutex> lock(mu);
+      HWND control = host ? GetWindow(host, GW_CHILD) : nullptr;
       listings.push_back({path, std::this_thread::get_id(), control && IsWindowEnabled(control) != FALSE});
       if (std::this_thread::get_id() != gateFree) {
         atGate = true;
@@ -326,9 +327,12 @@ class Explorer : public ::testing::Test {
     return s;
   }
   HWND Create(DWORD style, _expsettings* settings) {
+    {
+      std::lock_guard<std::mutex> lock(storage_.mu);
+      storage_.host = host_;
+    }
     ctl_ = CreateWindowExW(0, kClass, u"", WS_CHILD | WS_VISIBLE | style, 0, 0, 600, 400, host_,
                            reinterpret_cast<HMENU>(UINT_PTR(kId)), inst_, settings);
-    storage_.control = ctl_;
     return ctl_;
   }
   _expwndstate* State() { return QkExplorerEx_GetState(ctl_); }
