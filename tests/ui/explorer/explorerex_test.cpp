@@ -791,6 +791,21 @@ sys.stdout.write(rec.hex())
   EXPECT_EQ(State()->filterPatterns, patterns);
   EXPECT_EQ(storage_.refs.load(), 1);
   EXPECT_EQ(SelectedPath(), u"Root\\A\\Sub");
+
+  // A record without storage keeps the storage, but the panes are made again and the walk goes
+  // to the record's path; the root level is not doubled.
+  _expsettings bare = out;
+  bare.storage = nullptr;
+  lstrcpynW(bare.path, u"Root\\B", EXPPATHLEN);
+  SendMessageW(ctl_, EXPM_SETSETTINGS, 0, reinterpret_cast<LPARAM>(&bare));
+  ASSERT_TRUE(WaitEnabled());
+  EXPECT_EQ(State()->storage, &storage_);
+  EXPECT_EQ(storage_.refs.load(), 1);
+  EXPECT_EQ(SelectedPath(), u"Root\\B");
+  HWND tree = State()->panes[EXPPANE_TREE];
+  auto root = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(root)), 0);
 }
 
 TEST(ExplorerPaint, BlendMatchesPythonArithmetic) {
