@@ -637,6 +637,136 @@ TEST_F(Explorer, MessagesThatChangeTheListingWaitForTheWalk) {
   EXPECT_EQ(storage_.refs.load(), 1);
 }
 
+TEST_F(Explorer, FolderInfoAndUpActOnTheTargetFolder) {
+  _expsettings s = Settings(u"Root\\A\\Sub");
+  ASSERT_NE(Create(EXPWS_SYNCNAV, &s), nullptr);
+  ASSERT_TRUE(WaitEnabled());
+  tQKLIST* out = nullptr;
+  ASSERT_EQ(QkList_CreateExZ(&out, sizeof(void*), 4, 4, QKLIST_HEAPITEMS), S_OK);
+  void* data = reinterpret_cast<void*>(1);
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_GETFOLDERINFO, reinterpret_cast<WPARAM>(&data), reinterpret_cast<LPARAM>(out)), 1);
+  EXPECT_EQ(data, nullptr);
+  // The pending context item goes before the selection.
+  HWND tree = State()->panes[EXPPANE_TREE];
+  State()->contextItem = QkExpTree_FindItemByPath(tree, TVI_ROOT, u"Root\\B");
+  ASSERT_NE(State()->contextItem, nullptr);
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_GETFOLDERINFO, 0, reinterpret_cast<LPARAM>(out)), 1);
+  State()->contextItem = nullptr;
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_GETFOLDERINFO, 0, 0), 0);
+  ASSERT_EQ(out->itemCount, 2);
+  const char16_t* want[] = {u"Root\\A\\Sub", u"Root\\B"};
+  for (int i = 0; i < 2; ++i) {
+    auto* fi = reinterpret_cast<_expfileitem**>(out->items)[i];
+    EXPECT_EQ(std::u16string(fi->path), want[i]);
+    EXPECT_EQ(fi->entryFlags, EXPFILE_FOCUSED);
+    ASSERT_NE(fi->row, nullptr);
+    EXPECT_EQ(fi->rowFlags, fi->row->flags);
+    EXPECT_TRUE(fi->rowFlags & EXPROW_CONTAINER);
+  }
+  QkList_Destroy(out);
+  // Up selects the parent, twice, and stops at a root.
+  for (const char16_t* path : {u"Root\\A", u"Root", u"Root"}) {
+    SendMessageW(ctl_, WM_COMMAND, EXPCMD_UP, 0);
+    EXPECT_EQ(SelectedPath(), path);
+  }
+}
+
+// Pane handlers replaced by a recorder: what the control hands to which pane.
+struct PaneCall {
+  _expwndstate* state;
+  HWND pane;
+  UINT message;
+  WPARAM wParam;
+  UINT code;  // the NMHDR code of WM_NOTIFY
+  WORD key;   // wVKey of LVN_KEYDOWN
+};
+std::vector<PaneCall> g_paneCalls;
+LRESULT RecordingPaneProc(_expwndstate* state, HWND pane, UINT message, WPARAM wParam, LPARAM lParam) {
+  PaneCall c{state, pane, message, wParam, 0, 0};
+  if (message == WM_NOTIFY) {
+    c.code = reinterpret_cast<NMHDR*>(lParam)->code;
+    if (c.code == LVN_KEYDOWN) c.key = reinterpret_cast<NMLVKEYDOWN*>(lParam)->wVKey;
+  }
+  g_paneCalls.push_back(c);
+  if (message == WM_SIZE && pane && pane == state->panes[EXPPANE_FILELIST]) {
+    auto* slot = reinterpret_cast<INT*>(wParam);
+    slot[0] = 10, slot[1] = 20, slot[2] = 30, slot[3] = 40;
+    return 1;
+  }
+  return message == WM_NOTIFY ? 4321 : 0;
+}
+
+TEST_F(Explorer, MessagesAreRoutedToTheirPanes) {
+  _expsettings s = Settings();
+  ASSERT_NE(Create(EXPWS_MEDIA, &s), nullptr);
+  _expwndstate* st = State();
+  EXPPANEPROC saved[EXPPANE_SLOTS];
+  std::memcpy(saved, st->handlers, sizeof saved);
+  for (int pane = 1; pane <= 6; ++pane) st->handlers[pane] = RecordingPaneProc;
+  g_paneCalls.clear();
+
+  QkExplorerEx_BroadcastToPanes(st, WM_CREATE, 0, 0);
+  ASSERT_EQ(g_paneCalls.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(g_paneCalls[i].message, UINT(WM_CREATE));
+    EXPECT_EQ(g_paneCalls[i].wParam, WPARAM(i + 1));
+    EXPECT_EQ(g_paneCalls[i].pane, nullptr);
+  }
+  // Timers go to the pane of their number; 7 has no handler here.
+  g_paneCalls.clear();
+  SendMessageW(ctl_, WM_TIMER, 4, 0);
+  SendMessageW(ctl_, WM_TIMER, 7, 0);
+  ASSERT_EQ(g_paneCalls.size(), 1u);
+  EXPECT_EQ(g_paneCalls[0].pane, st->panes[EXPPANE_FILELIST]);
+  // WM_NOTIFY: a registered source wins over idFrom; otherwise idFrom names the pane.
+  g_paneCalls.clear();
+  HWND source = st->panes[EXPPANE_INFOLINE];
+  st->notifySources[EXPPANE_FILELIST] = source;
+  NMHDR nm{source, 999, NM_CLICK};
+  EXPECT_EQ(SendMessageW(ctl_, WM_NOTIFY, 999, reinterpret_cast<LPARAM>(&nm)), 4321);
+  NMHDR byId{st->panes[EXPPANE_TREE], EXPPANE_TREE, NM_RCLICK};
+  EXPECT_EQ(SendMessageW(ctl_, WM_NOTIFY, EXPPANE_TREE, reinterpret_cast<LPARAM>(&byId)), 4321);
+  ASSERT_EQ(g_paneCalls.size(), 2u);
+  EXPECT_EQ(g_paneCalls[0].pane, source);  // the handler gets hwndFrom
+  EXPECT_EQ(g_paneCalls[0].code, UINT(NM_CLICK));
+  EXPECT_EQ(g_paneCalls[1].pane, st->panes[EXPPANE_TREE]);
+  st->notifySources[EXPPANE_FILELIST] = nullptr;
+  // Notification codes of WM_COMMAND reach pane 2 only.
+  g_paneCalls.clear();
+  SendMessageW(ctl_, WM_COMMAND, MAKEWPARAM(EXPPANE_PATHCOMBO, 1), 0);
+  SendMessageW(ctl_, WM_COMMAND, MAKEWPARAM(EXPPANE_TREE, 1), 0);
+  ASSERT_EQ(g_paneCalls.size(), 1u);
+  EXPECT_EQ(g_paneCalls[0].message, UINT(WM_COMMAND));
+  EXPECT_EQ(g_paneCalls[0].pane, st->panes[EXPPANE_PATHCOMBO]);
+  // IDOK with the file list focused is Enter in the list.
+  g_paneCalls.clear();
+  SetFocus(st->panes[EXPPANE_FILELIST]);
+  SendMessageW(ctl_, WM_COMMAND, IDOK, 0);
+  ASSERT_EQ(g_paneCalls.size(), 1u);
+  EXPECT_EQ(g_paneCalls[0].code, UINT(LVN_KEYDOWN));
+  EXPECT_EQ(g_paneCalls[0].key, WORD(VK_RETURN));
+  EXPECT_EQ(g_paneCalls[0].wParam, WPARAM(EXPPANE_FILELIST));
+  // The background goes to the toolbar's pane after the control fills it.
+  g_paneCalls.clear();
+  HDC dc = GetDC(ctl_);
+  EXPECT_EQ(SendMessageW(ctl_, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0), 1);
+  ReleaseDC(ctl_, dc);
+  ASSERT_EQ(g_paneCalls.size(), 1u);
+  EXPECT_EQ(g_paneCalls[0].pane, st->panes[EXPPANE_TOOLBAR]);
+  // Layout: every pane is asked; the one that answers 1 moves to its slot.
+  g_paneCalls.clear();
+  SendMessageW(ctl_, WM_SIZE, 0, MAKELPARAM(400, 300));
+  EXPECT_EQ(g_paneCalls.size(), 6u);
+  RECT rc;
+  GetWindowRect(st->panes[EXPPANE_FILELIST], &rc);
+  MapWindowPoints(nullptr, ctl_, reinterpret_cast<POINT*>(&rc), 2);
+  EXPECT_EQ(rc.left, 10);
+  EXPECT_EQ(rc.top, 20);
+  EXPECT_EQ(rc.right - rc.left, 30);
+  EXPECT_EQ(rc.bottom - rc.top, 40);
+  std::memcpy(st->handlers, saved, sizeof saved);
+}
+
 // ---- custom colours -------------------------------------------------------------------------------
 // A header stand-in of our own that answers the two questions the painter asks.
 struct PaintItem {
