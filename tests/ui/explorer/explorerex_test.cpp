@@ -20,6 +20,7 @@
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/explorer/qkexpwnd.h"
 #include "ui/toolkit/qkuitoolkit.h"
+#include "ui/toolkit/qkxptheme.h"
 #include "platform/ui/uitest.h"
 
 namespace {
@@ -255,6 +256,7 @@ struct FakeStorage : IExpStorage {
       AddRow(list, u"A", folder | EXPROW_HASSUBCONTAINERS);
       AddRow(list, u"B", folder);
       AddRow(list, u"readme.txt", 0);
+      AddRow(list, u"*My\\Favs*", folder);
     } else if (path == u"Root\\A") {
       AddRow(list, u"Sub", folder);
       AddRow(list, u"Other", folder);
@@ -515,6 +517,8 @@ TEST_F(Explorer, StartUpWalkListsOnTheWorkerWhileTheControlIsDisabled) {
   } cases[] = {
       {"three components", u"Root\\A\\Sub", 0, u"Root\\A\\Sub", {u"Root", u"Root\\A", u"Root\\A\\Sub"}, true},
       {"missing tail stops at its parent", u"Root\\A\\Nope", 0, u"Root\\A", {u"Root", u"Root\\A"}, true},
+      {"a component in asterisks is one step", u"Root\\*My\\Favs*", 0, u"Root\\*My\\Favs*",
+       {u"Root", u"Root\\*My\\Favs*"}, true},
       {"missing first component selects nothing", u"Nowhere\\A", 0, u"", {}, false},
       {"synchronous style", u"Root\\A\\Sub", EXPWS_SYNCNAV, u"Root\\A\\Sub", {u"Root", u"Root\\A", u"Root\\A\\Sub"}, false},
   };
@@ -838,6 +842,49 @@ TEST_F(Explorer, HeaderPaintsFlatColumnsToTheEdge) {
   const int indices[4] = {COLOR_BTNFACE, COLOR_BTNSHADOW, COLOR_BTNHIGHLIGHT, COLOR_WINDOW};
   for (int i = 0; i < 4; ++i) QkSetUIColor(indices[i], saved[i]);
   UnregisterClassW(u"QkExpTestHeader", inst_);
+}
+
+TEST_F(Explorer, ListBorderOfOnePixelTakesTheThemeDependentColour) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = inst_;
+  wc.lpszClassName = u"QkExpTestList";
+  RegisterClassW(&wc);
+  COLORREF saved16 = QkGetSysColor(COLOR_BTNSHADOW), saved20 = QkGetSysColor(COLOR_BTNHIGHLIGHT);
+  QkSetUIColor(COLOR_BTNSHADOW, RGB(200, 0, 0));
+  QkSetUIColor(COLOR_BTNHIGHLIGHT, RGB(0, 0, 200));
+  _expwndstate st{};
+  st.flags = EXPF_UICOLORS;
+  HWND list = CreateWindowExW(0, u"QkExpTestList", u"", WS_CHILD | WS_VISIBLE | WS_BORDER, 0, 0, 100, 50, host_,
+                              nullptr, inst_, nullptr);
+  ASSERT_NE(list, nullptr);
+  QkExpPaint_ApplyListColors(&st, list, EXPPANE_FILELIST);
+  DWORD_PTR ref = 0;
+  ASSERT_TRUE(GetWindowSubclass(list, QkExpPaint_ListProc, EXPPANE_FILELIST, &ref));
+  EXPECT_EQ(ref, reinterpret_cast<DWORD_PTR>(&st));
+  RedrawWindow(list, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_UPDATENOW);
+  QkUi_PumpIdle();
+  HBITMAP shot = QkUi_Snapshot(list);
+  DWORD left = 0, bottom = 0;
+  EXPECT_TRUE(QkUi_ReadPixels(shot, 0, 25, 1, 1, &left));
+  EXPECT_TRUE(QkUi_ReadPixels(shot, 50, 49, 1, 1, &bottom));
+  DeleteObject(shot);
+  tXPTHEME* theme = XPTheme_GetDefault();
+  DWORD want = (theme && theme->active) ? 0xC80000u : 0x0000C8u;
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(bottom, want);
+  // The storage draws the rows: the list keeps its own look.
+  _expwndstate drawn{};
+  drawn.flags = EXPF_UICOLORS | EXPF_STORAGEDRAWS;
+  HWND other = CreateWindowExW(0, u"QkExpTestList", u"", WS_CHILD | WS_BORDER, 0, 60, 100, 50, host_, nullptr, inst_,
+                               nullptr);
+  QkExpPaint_ApplyListColors(&drawn, other, EXPPANE_FILELIST);
+  EXPECT_FALSE(GetWindowSubclass(other, QkExpPaint_ListProc, EXPPANE_FILELIST, &ref));
+  DestroyWindow(other);
+  DestroyWindow(list);
+  QkSetUIColor(COLOR_BTNSHADOW, saved16);
+  QkSetUIColor(COLOR_BTNHIGHLIGHT, saved20);
+  UnregisterClassW(u"QkExpTestList", inst_);
 }
 
 // ---- Python as the independent reference ----------------------------------------------------------
