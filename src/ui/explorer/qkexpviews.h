@@ -1,0 +1,367 @@
+// The list view, header, tree view and ComboBoxEx messages and records that the explorer's panes
+// use. The platform's comctl floor declares them; each group here stands in only while that
+// declaration is missing (the group's class-name macro is the test), and each macro only when it
+// is not yet defined, so the two never clash.
+#pragma once
+#include "base/qkapi.h"
+
+// ---- list view ----------------------------------------------------------------------------------
+#ifndef WC_LISTVIEWW
+#define WC_LISTVIEWW u"SysListView32"
+struct LVITEMW {
+  UINT mask;
+  int iItem;
+  int iSubItem;
+  UINT state;
+  UINT stateMask;
+  LPWSTR pszText;
+  int cchTextMax;
+  int iImage;
+  LPARAM lParam;
+  int iIndent;
+  int iGroupId;
+  UINT cColumns;
+  UINT* puColumns;
+  int* piColFmt;
+  int iGroup;
+};
+static_assert(sizeof(LVITEMW) == 88);
+struct LVCOLUMNW {
+  UINT mask;
+  int fmt;
+  int cx;
+  LPWSTR pszText;
+  int cchTextMax;
+  int iSubItem;
+  int iImage;
+  int iOrder;
+  int cxMin;
+  int cxDefault;
+  int cxIdeal;
+};
+static_assert(sizeof(LVCOLUMNW) == 56);
+struct LVHITTESTINFO {
+  POINT pt;
+  UINT flags;
+  int iItem;
+  int iSubItem;
+  int iGroup;
+};
+static_assert(sizeof(LVHITTESTINFO) == 24);
+struct NMLVKEYDOWN {
+  NMHDR hdr;
+  WORD wVKey;
+  UINT flags;
+};
+static_assert(sizeof(NMLVKEYDOWN) == 32);
+#endif
+#ifndef LVM_FIRST
+#define LVM_FIRST 0x1000u
+#endif
+#ifndef LVM_SETBKCOLOR
+#define LVM_SETBKCOLOR (LVM_FIRST + 1)
+#endif
+#ifndef LVM_GETITEMCOUNT
+#define LVM_GETITEMCOUNT (LVM_FIRST + 4)
+#endif
+#ifndef LVM_DELETEALLITEMS
+#define LVM_DELETEALLITEMS (LVM_FIRST + 9)
+#endif
+#ifndef LVM_GETNEXTITEM
+#define LVM_GETNEXTITEM (LVM_FIRST + 12)
+#endif
+#ifndef LVM_HITTEST
+#define LVM_HITTEST (LVM_FIRST + 18)
+#endif
+#ifndef LVM_ENSUREVISIBLE
+#define LVM_ENSUREVISIBLE (LVM_FIRST + 19)
+#endif
+#ifndef LVM_GETHEADER
+#define LVM_GETHEADER (LVM_FIRST + 31)
+#endif
+#ifndef LVM_SETTEXTCOLOR
+#define LVM_SETTEXTCOLOR (LVM_FIRST + 36)
+#endif
+#ifndef LVM_SETTEXTBKCOLOR
+#define LVM_SETTEXTBKCOLOR (LVM_FIRST + 38)
+#endif
+#ifndef LVM_GETTOPINDEX
+#define LVM_GETTOPINDEX (LVM_FIRST + 39)
+#endif
+#ifndef LVM_GETCOUNTPERPAGE
+#define LVM_GETCOUNTPERPAGE (LVM_FIRST + 40)
+#endif
+#ifndef LVM_SETITEMSTATE
+#define LVM_SETITEMSTATE (LVM_FIRST + 43)
+#endif
+#ifndef LVM_GETITEMSTATE
+#define LVM_GETITEMSTATE (LVM_FIRST + 44)
+#endif
+#ifndef LVM_GETSELECTEDCOUNT
+#define LVM_GETSELECTEDCOUNT (LVM_FIRST + 50)
+#endif
+#ifndef LVM_SETCOLUMNORDERARRAY
+#define LVM_SETCOLUMNORDERARRAY (LVM_FIRST + 58)
+#endif
+#ifndef LVM_GETCOLUMNORDERARRAY
+#define LVM_GETCOLUMNORDERARRAY (LVM_FIRST + 59)
+#endif
+#ifndef LVM_GETCOLUMNW
+#define LVM_GETCOLUMNW (LVM_FIRST + 95)
+#endif
+#ifndef LVM_EDITLABELW
+#define LVM_EDITLABELW (LVM_FIRST + 118)
+#endif
+#ifndef LVS_ICON
+#define LVS_ICON 0x0000u
+#endif
+#ifndef LVS_REPORT
+#define LVS_REPORT 0x0001u
+#endif
+#ifndef LVS_LIST
+#define LVS_LIST 0x0003u
+#endif
+#ifndef LVS_TYPEMASK
+#define LVS_TYPEMASK 0x0003u
+#endif
+#ifndef LVIF_STATE
+#define LVIF_STATE 0x0008u
+#endif
+#ifndef LVIS_FOCUSED
+#define LVIS_FOCUSED 0x0001u
+#endif
+#ifndef LVIS_SELECTED
+#define LVIS_SELECTED 0x0002u
+#endif
+#ifndef LVIS_DROPHILITED
+#define LVIS_DROPHILITED 0x0008u
+#endif
+#ifndef LVNI_ALL
+#define LVNI_ALL 0x0000u
+#endif
+#ifndef LVNI_FOCUSED
+#define LVNI_FOCUSED 0x0001u
+#endif
+#ifndef LVNI_SELECTED
+#define LVNI_SELECTED 0x0002u
+#endif
+#ifndef LVNI_DROPHILITED
+#define LVNI_DROPHILITED 0x0008u
+#endif
+#ifndef LVCF_WIDTH
+#define LVCF_WIDTH 0x0002u
+#endif
+#ifndef LVN_FIRST
+#define LVN_FIRST (0u - 100u)
+#endif
+#ifndef LVN_KEYDOWN
+#define LVN_KEYDOWN (LVN_FIRST - 55u)
+#endif
+
+// ---- header --------------------------------------------------------------------------------------
+#ifndef WC_HEADERW
+#define WC_HEADERW u"SysHeader32"
+struct HDITEMW {
+  UINT mask;
+  int cxy;
+  LPWSTR pszText;
+  HBITMAP hbm;
+  int cchTextMax;
+  int fmt;
+  LPARAM lParam;
+  int iImage;
+  int iOrder;
+  UINT type;
+  void* pvFilter;
+  UINT state;
+};
+static_assert(sizeof(HDITEMW) == 72);
+#endif
+#ifndef HDM_FIRST
+#define HDM_FIRST 0x1200u
+#endif
+#ifndef HDM_GETITEMCOUNT
+#define HDM_GETITEMCOUNT (HDM_FIRST + 0)
+#endif
+#ifndef HDM_GETITEMW
+#define HDM_GETITEMW (HDM_FIRST + 11)
+#endif
+#ifndef HDI_WIDTH
+#define HDI_WIDTH 0x0001u
+#endif
+#ifndef HDI_TEXT
+#define HDI_TEXT 0x0002u
+#endif
+#ifndef HDI_FORMAT
+#define HDI_FORMAT 0x0004u
+#endif
+#ifndef HDF_LEFT
+#define HDF_LEFT 0x0000
+#endif
+#ifndef HDF_RIGHT
+#define HDF_RIGHT 0x0001
+#endif
+#ifndef HDF_CENTER
+#define HDF_CENTER 0x0002
+#endif
+#ifndef HDF_JUSTIFYMASK
+#define HDF_JUSTIFYMASK 0x0003
+#endif
+
+// ---- tree view ----------------------------------------------------------------------------------
+#ifndef WC_TREEVIEWW
+#define WC_TREEVIEWW u"SysTreeView32"
+struct TVINSERTSTRUCTW {
+  HTREEITEM hParent;
+  HTREEITEM hInsertAfter;
+  union {
+    TVITEMW item;
+    BYTE itemex[80];
+  };
+};
+static_assert(sizeof(TVINSERTSTRUCTW) == 96);
+struct TVHITTESTINFO {
+  POINT pt;
+  UINT flags;
+  HTREEITEM hItem;
+};
+static_assert(sizeof(TVHITTESTINFO) == 24);
+struct NMTVKEYDOWN {
+  NMHDR hdr;
+  WORD wVKey;
+  UINT flags;
+};
+#endif
+#ifndef TVI_FIRST
+#define TVI_FIRST ((HTREEITEM)(ULONG_PTR)-0x0FFFF)
+#endif
+#ifndef TVI_LAST
+#define TVI_LAST ((HTREEITEM)(ULONG_PTR)-0x0FFFE)
+#endif
+#ifndef TVIF_IMAGE
+#define TVIF_IMAGE 0x0002u
+#endif
+#ifndef TVIF_SELECTEDIMAGE
+#define TVIF_SELECTEDIMAGE 0x0020u
+#endif
+#ifndef TVIF_CHILDREN
+#define TVIF_CHILDREN 0x0040u
+#endif
+#ifndef TVIF_DI_SETITEM
+#define TVIF_DI_SETITEM 0x1000u
+#endif
+#ifndef TVIS_EXPANDED
+#define TVIS_EXPANDED 0x0020u
+#endif
+#ifndef TVS_HASBUTTONS
+#define TVS_HASBUTTONS 0x0001u
+#endif
+#ifndef TVS_HASLINES
+#define TVS_HASLINES 0x0002u
+#endif
+#ifndef TVS_LINESATROOT
+#define TVS_LINESATROOT 0x0004u
+#endif
+#ifndef TVS_EDITLABELS
+#define TVS_EDITLABELS 0x0008u
+#endif
+#ifndef TVE_COLLAPSE
+#define TVE_COLLAPSE 0x0001u
+#endif
+#ifndef TVE_EXPAND
+#define TVE_EXPAND 0x0002u
+#endif
+#ifndef TVGN_PREVIOUS
+#define TVGN_PREVIOUS 0x0002u
+#endif
+#ifndef TVGN_FIRSTVISIBLE
+#define TVGN_FIRSTVISIBLE 0x0005u
+#endif
+#ifndef TVGN_DROPHILITE
+#define TVGN_DROPHILITE 0x0008u
+#endif
+#ifndef TVM_INSERTITEMW
+#define TVM_INSERTITEMW (TV_FIRST + 50)
+#endif
+#ifndef TVM_DELETEITEM
+#define TVM_DELETEITEM (TV_FIRST + 1)
+#endif
+#ifndef TVM_EXPAND
+#define TVM_EXPAND (TV_FIRST + 2)
+#endif
+#ifndef TVM_GETITEMRECT
+#define TVM_GETITEMRECT (TV_FIRST + 4)
+#endif
+#ifndef TVM_SETIMAGELIST
+#define TVM_SETIMAGELIST (TV_FIRST + 9)
+#endif
+#ifndef TVM_GETEDITCONTROL
+#define TVM_GETEDITCONTROL (TV_FIRST + 15)
+#endif
+#ifndef TVM_HITTEST
+#define TVM_HITTEST (TV_FIRST + 17)
+#endif
+#ifndef TVM_ENDEDITLABELNOW
+#define TVM_ENDEDITLABELNOW (TV_FIRST + 22)
+#endif
+#ifndef TVM_SETBKCOLOR
+#define TVM_SETBKCOLOR (TV_FIRST + 29)
+#endif
+#ifndef TVM_SETTEXTCOLOR
+#define TVM_SETTEXTCOLOR (TV_FIRST + 30)
+#endif
+#ifndef TVM_SETLINECOLOR
+#define TVM_SETLINECOLOR (TV_FIRST + 40)
+#endif
+#ifndef TVM_SETITEMW
+#define TVM_SETITEMW (TV_FIRST + 63)
+#endif
+#ifndef TVM_EDITLABELW
+#define TVM_EDITLABELW (TV_FIRST + 65)
+#endif
+#ifndef TVSIL_NORMAL
+#define TVSIL_NORMAL 0
+#endif
+#ifndef TVN_ITEMEXPANDEDW
+#define TVN_ITEMEXPANDEDW (TVN_FIRST - 55u)
+#endif
+#ifndef TVN_GETDISPINFOW
+#define TVN_GETDISPINFOW (TVN_FIRST - 52u)
+#endif
+#ifndef TVN_BEGINDRAGW
+#define TVN_BEGINDRAGW (TVN_FIRST - 56u)
+#endif
+#ifndef TVN_BEGINRDRAGW
+#define TVN_BEGINRDRAGW (TVN_FIRST - 57u)
+#endif
+#ifndef TVN_KEYDOWN
+#define TVN_KEYDOWN (TVN_FIRST - 12u)
+#endif
+
+// ---- ComboBoxEx ---------------------------------------------------------------------------------
+#ifndef WC_COMBOBOXEXW
+#define WC_COMBOBOXEXW u"ComboBoxEx32"
+struct NMCBEENDEDITW {
+  NMHDR hdr;
+  BOOL fChanged;
+  int iNewSelection;
+  WCHAR szText[260];
+  int iWhy;
+};
+static_assert(sizeof(NMCBEENDEDITW) == 560);
+#endif
+#ifndef CBEM_GETEDITCONTROL
+#define CBEM_GETEDITCONTROL (WM_USER + 7)
+#endif
+#ifndef CBEN_FIRST
+#define CBEN_FIRST (0u - 800u)
+#endif
+#ifndef CBEN_ENDEDITW
+#define CBEN_ENDEDITW (CBEN_FIRST - 6u)
+#endif
+#ifndef CBENF_RETURN
+#define CBENF_RETURN 2
+#endif
+#ifndef CCM_SETUNICODEFORMAT
+#define CCM_SETUNICODEFORMAT (CCM_FIRST + 5u)
+#endif
