@@ -132,6 +132,12 @@ class QK_API CQKFilterGraph final : public IFilterGraph {
   HRESULT GetProcessValue4(DWORD* value);
   HRESULT SetProcessValues(DWORD a, DWORD b);
 
+  // Gives up the parameter interfaces (state event 1 when both were held).
+  void UnregisterParams();
+  // Asks the plug-in for its parameter interfaces and offers them to the chain's state callback
+  // (event 0); they are kept only when the callback takes them.
+  void RegisterParams();
+
   // The merged preset list: the plug-in's built-in presets, then the user presets of its class
   // (kind 0). The count saves the current state as the user preset "(Untitled)" when the list
   // would be empty.
@@ -146,12 +152,6 @@ class QK_API CQKFilterGraph final : public IFilterGraph {
   // saving or deleting the user preset.
   HRESULT SavePreset(LPCWSTR name);
   HRESULT DeletePreset(LPCWSTR name);
-
-  // Gives up the parameter interfaces (state event 1 when both were held).
-  void UnregisterParams();
-  // Asks the plug-in for its parameter interfaces and offers them to the chain's state callback
-  // (event 0); they are kept only when the callback takes them.
-  void RegisterParams();
 
   CSourceProxy* SourceProxy() const { return source_; }
   void SetSourceProxy(CSourceProxy* proxy) { source_ = proxy; }
