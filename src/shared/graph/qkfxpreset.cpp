@@ -285,7 +285,7 @@ QK_API HRESULT QkDSFilter_DeletePreset(IPersistStream* plugIn, LPCWSTR name, DWO
 LPCWSTR QkPresetUntitledName() { return qk::KernelString(QKLS_FX_PRESETUNTITLED); }
 LPCWSTR QkPresetSystemPrefix() { return qk::KernelString(QKLS_FX_PRESETSYSPREFIX); }
 
-BOOL QkIsSystemPresetName(LPCWSTR name) {
+QK_API BOOL QkIsSystemPresetName(LPCWSTR name) {
   if (!name) return FALSE;
   if (lstrcmpW(name, QkPresetUntitledName()) == 0) return TRUE;
   const LPCWSTR prefix = QkPresetSystemPrefix();

@@ -59,4 +59,4 @@ LPCWSTR QkPresetUntitledName();
 LPCWSTR QkPresetSystemPrefix();
 // TRUE for the names a chain filter refuses to save or delete: the whole "(Untitled)", or any name
 // beginning with "[Sys] " (case counts).
-BOOL QkIsSystemPresetName(LPCWSTR name);
+QK_API BOOL QkIsSystemPresetName(LPCWSTR name);
