@@ -1,6 +1,7 @@
 // Effect packages and chain blocks (see qkfxpackage.h).
 #include "shared/graph/qkfxpackage.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -95,6 +96,37 @@ bool AcceptedStreamPath(const GUID& id, const std::u16string& path) {
     if (!base.empty() && qkfxstore::SamePath(folder, base + braces)) return true;
   return false;
 }
+
+// The persistence of a chain handed over as IPersistStream: an effect chain is an
+// IPersistStreamInit, whose first operations are the same, so the object is asked for whichever of
+// the two it has and only that one is called.
+class ChainPersist {
+ public:
+  explicit ChainPersist(IPersistStream* chain) : object_(reinterpret_cast<IUnknown*>(chain)) {
+    if (!object_) return;
+    if (object_->QueryInterface(IID_IPersistStream, reinterpret_cast<void**>(&stream_)) != S_OK) {
+      stream_ = nullptr;
+      if (object_->QueryInterface(IID_IPersistStreamInit, reinterpret_cast<void**>(&init_)) != S_OK) init_ = nullptr;
+    }
+  }
+  ~ChainPersist() {
+    if (stream_) stream_->Release();
+    if (init_) init_->Release();
+  }
+  ChainPersist(const ChainPersist&) = delete;
+  ChainPersist& operator=(const ChainPersist&) = delete;
+  bool Usable() const { return stream_ || init_; }
+  HRESULT GetClassID(CLSID* clsid) { return stream_ ? stream_->GetClassID(clsid) : init_->GetClassID(clsid); }
+  HRESULT Save(IStream* stream, BOOL clearDirty) {
+    return stream_ ? stream_->Save(stream, clearDirty) : init_->Save(stream, clearDirty);
+  }
+  HRESULT QueryInterface(REFIID iid, void** out) { return object_->QueryInterface(iid, out); }
+
+ private:
+  IUnknown* object_ = nullptr;
+  IPersistStream* stream_ = nullptr;
+  IPersistStreamInit* init_ = nullptr;
+};
 
 enum class StreamPlace { kRegistry, kFile, kRefused };
 
@@ -333,6 +365,8 @@ QK_API HRESULT FXPackage_GetDefaultSavePath_Old(LPWSTR buffer, DWORD size) {
 // ---- packages -----------------------------------------------------------------------------------------------
 QK_API HRESULT FXPackage_SavePackage(IPersistStream* chain, _fxpackage_data* package) {
   if (!chain || !package) return E_POINTER;
+  ChainPersist persist(chain);
+  if (!persist.Usable()) return E_NOINTERFACE;
   HRESULT hr = AssignId(package);
   if (FAILED(hr)) return hr;
   PackageKey key;
@@ -341,7 +375,7 @@ QK_API HRESULT FXPackage_SavePackage(IPersistStream* chain, _fxpackage_data* pac
   hr = qkfxstore::NewMemoryStream(&stream);
   if (FAILED(hr)) return hr;
   std::string data;
-  hr = chain->Save(stream, TRUE);
+  hr = persist.Save(stream, TRUE);
   if (SUCCEEDED(hr)) hr = qkfxstore::StreamBytes(stream, &data);
   stream->Release();
   if (FAILED(hr)) return hr;
@@ -366,7 +400,7 @@ QK_API HRESULT FXPackage_SavePackage(IPersistStream* chain, _fxpackage_data* pac
   hr = qkfxstore::WriteText(key.key, u"StreamRel", fileName) == ERROR_SUCCESS ? S_OK : S_FALSE;
 
   IQKGraphBuilder* builder = nullptr;
-  if (chain->QueryInterface(IID_IQKGraphBuilder, reinterpret_cast<void**>(&builder)) == S_OK && builder) {
+  if (persist.QueryInterface(IID_IQKGraphBuilder, reinterpret_cast<void**>(&builder)) == S_OK && builder) {
     builder->SetPackageInfo(package);
     builder->Release();
   }
@@ -636,12 +670,14 @@ QK_API HRESULT FXPackage_CreateEnumerator(IEnumFXPackages** enumerator) {
 // ---- chain blocks ----------------------------------------------------------------------------------------------
 QK_API HRESULT QkGraph_SaveToStream(IPersistStream* chain, IStream* stream) {
   if (!chain || !stream) return E_POINTER;
+  ChainPersist persist(chain);
+  if (!persist.Usable()) return E_NOINTERFACE;
   CLSID clsid{};
-  HRESULT hr = chain->GetClassID(&clsid);
+  HRESULT hr = persist.GetClassID(&clsid);
   if (FAILED(hr)) return hr;
   hr = WriteClassStm(stream, clsid);
   if (FAILED(hr)) return hr;
-  return chain->Save(stream, TRUE);
+  return persist.Save(stream, TRUE);
 }
 
 QK_API HRESULT QkGraph_CreateFromStream(IQKGraphBuilder** chain, IStream* stream, BOOL report, BOOL reset) {

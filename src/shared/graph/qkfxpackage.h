@@ -88,7 +88,8 @@ QK_API HRESULT FXPackage_RenamePackage(_fxpackage_data* package);
 QK_API HRESULT FXPackage_CreateEnumerator(IEnumFXPackages** enumerator);
 
 // The chain's class id (WriteClassStm) and then its stream (Save, clearing dirty); the first
-// failure is answered.
+// failure is answered. The functions that take a chain as IPersistStream accept an object that
+// answers IPersistStream or IPersistStreamInit (an effect chain); E_NOINTERFACE for neither.
 QK_API HRESULT QkGraph_SaveToStream(IPersistStream* chain, IStream* stream);
 // Reads a class id (not compared), makes a new chain and loads it with the two flags in force.
 // The chain with one reference, or null and the failure.
