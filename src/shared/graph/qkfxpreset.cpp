@@ -28,7 +28,7 @@ constexpr DWORD kMaxBuiltInPresets = 4096;
 
 LPCWSTR PresetRoot(DWORD kind) { return kind == 0 ? kAudioRoot : kVideoRoot; }
 
-LPWSTR CopyCut(LPWSTR buffer, DWORD size, LPCWSTR text) {
+LPWSTR PresetCopyText(LPWSTR buffer, DWORD size, LPCWSTR text) {
   if (buffer && size >= 1) lstrcpynW(buffer, text, int(size > 0x7FFFFFFF ? 0x7FFFFFFF : size));
   return buffer;
 }
@@ -103,16 +103,16 @@ bool PresetPlugInIsVst(const CLSID& id) {
 
 // ---- registry root, folders --------------------------------------------------------------------------
 QK_API HRESULT QkDSFilter_GetRegPath(LPWSTR buffer, DWORD size, DWORD kind) {
-  CopyCut(buffer, size, PresetRoot(kind));
+  PresetCopyText(buffer, size, PresetRoot(kind));
   return S_OK;
 }
 
 QK_API LPWSTR QkDSFilter_GetRegRoot(LPWSTR buffer, DWORD size, DWORD kind) {
-  return CopyCut(buffer, size, PresetRoot(kind));
+  return PresetCopyText(buffer, size, PresetRoot(kind));
 }
 
 QK_API LPWSTR QkDSFilter_GetFallbackFolder(LPWSTR buffer, DWORD size, DWORD kind) {
-  return CopyCut(buffer, size, kind == 0 ? kAudioFallback : kVideoFallback);
+  return PresetCopyText(buffer, size, kind == 0 ? kAudioFallback : kVideoFallback);
 }
 
 QK_API HRESULT QkDSFilter_SetDefaultSavePath(LPCWSTR folder, DWORD kind) {

@@ -19,7 +19,7 @@ using fxstoretest::State;
 
 const std::u16string kRoot = u"Software\\DirectShow\\Presets\\FX Packages\\";
 
-_fxpackage_data Record(const std::u16string& name, DWORD type = 7, DWORD flags = 9) {
+_fxpackage_data PackageRecord(const std::u16string& name, DWORD type = 7, DWORD flags = 9) {
   _fxpackage_data p{};
   lstrcpynW(p.name, name.c_str(), 260);
   p.type = type;
@@ -37,7 +37,7 @@ class PackageTest : public fxstoretest::StoreTest {
   _fxpackage_data Save(const std::u16string& name, const std::string& stream) {
     ChainStandIn chain;
     chain.state = stream;
-    _fxpackage_data p = Record(name);
+    _fxpackage_data p = PackageRecord(name);
     EXPECT_EQ(FXPackage_SavePackage(chain.AsPersistStream(), &p), S_OK);
     return p;
   }
@@ -48,7 +48,7 @@ class PackageTest : public fxstoretest::StoreTest {
 TEST_F(PackageTest, SaveAssignsIdAndWritesChainStream) {
   ChainStandIn chain;
   chain.state = State(3000, 5);
-  _fxpackage_data p = Record(u"Vocal: a/b");
+  _fxpackage_data p = PackageRecord(u"Vocal: a/b");
   ASSERT_EQ(FXPackage_SavePackage(chain.AsPersistStream(), &p), S_OK);
   ASSERT_NE(p.id, GUID_NULL);
   EXPECT_EQ(FXPackage_DoesPackageExist(&p.id), S_OK);
@@ -113,7 +113,7 @@ TEST_F(PackageTest, LoadIntoChain) {
   EXPECT_EQ(third.loaded.size(), 1u);
   EXPECT_EQ(third.packageCalls, 1);
 
-  _fxpackage_data none = Record(u"none");
+  _fxpackage_data none = PackageRecord(u"none");
   EXPECT_EQ(FXPackage_LoadPackage(&chain, &none, FALSE, FALSE), E_POINTER);  // zero id
   CoCreateGuid(&none.id);
   EXPECT_EQ(FXPackage_LoadPackage(&chain, &none, FALSE, FALSE), S_FALSE);  // no key
@@ -198,7 +198,7 @@ TEST_F(PackageTest, StoredPathsOutsideThePackageFoldersAreRefused) {
   }
   EXPECT_EQ(FileBytes(outside), "victim");
   // An extension that is not a plain ".ext" is refused before anything is written.
-  _fxpackage_data p = Record(u"Raw");
+  _fxpackage_data p = PackageRecord(u"Raw");
   const std::string big = State(3000, 1);
   EXPECT_EQ(FXPackage_SavePackageData(reinterpret_cast<const BYTE*>(big.data()), 3000, &p, u"\\..\\..\\x"),
             E_INVALIDARG);
@@ -210,7 +210,7 @@ TEST_F(PackageTest, RawDataBySize) {
   for (DWORD size : {2048u, 2049u, 200000u}) {
     SCOPED_TRACE(size);
     const std::string data = State(size, int(size));
-    _fxpackage_data p = Record(u"Raw a/b", 3, 4);
+    _fxpackage_data p = PackageRecord(u"Raw a/b", 3, 4);
     ASSERT_EQ(FXPackage_SavePackageData(reinterpret_cast<const BYTE*>(data.data()), size, &p, u".qkx"), S_OK);
     ASSERT_NE(p.id, GUID_NULL);
     auto [type, stored] = Value(Key(p.id), u"Stream");
@@ -264,7 +264,7 @@ TEST_F(PackageTest, RenameAndDelete) {
   EXPECT_NE(FXPackage_DoesPackageExist(&p.id), S_OK);
   EXPECT_FALSE(std::filesystem::exists(folder));
   // A registry-held package has no file to delete.
-  _fxpackage_data r = Record(u"Reg");
+  _fxpackage_data r = PackageRecord(u"Reg");
   ASSERT_EQ(FXPackage_SavePackageData(reinterpret_cast<const BYTE*>("abc"), 3, &r, u".qkg"), S_OK);
   EXPECT_EQ(FXPackage_DeletePackage(&r.id), S_OK);
   EXPECT_EQ(FXPackage_DeletePackage(&r.id), E_FAIL);
