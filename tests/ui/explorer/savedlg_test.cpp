@@ -506,6 +506,71 @@ TEST_F(SaveDlgTest, NoTemplatePromptAndFailures) {
   EXPECT_EQ(FioMgr_FileSaveDlg(nullptr, nullptr, manager_, nullptr), E_POINTER);
 }
 
+TEST_F(SaveDlgTest, MultichannelBoxFollowsTheRendererAndIsWrittenBack) {
+  a_.presets = {TemplateBytes(MakeTemplate(u"Alpha"))};
+  a_.formatFlags = 0x10000;  // the renderer maps channels
+  Register();
+  _FIOGETSAVEFILE r = Request("take.wav");
+  r.dwFlags = FIOSAVE_MULTICHANNEL | FIOSAVE_RECENT;  // multichannel wins
+  r.nChannels = 6;
+  static int channelsCalls;
+  channelsCalls = 0;
+  r.callbacks.pfnChannels = [](PFIOSAVEASCONTEXT, HWND) { return ++channelsCalls; };
+  bool recentShown = true, channelsBefore = true, channelsAfter = false, disabledForAiff = false;
+  ModalScript script;
+  script.OnWindow(u"#32770", u"Render As", [&](HWND dlg) {
+    HWND hook = HookOf(dlg);
+    recentShown = GetDlgItem(hook, IDC_FIOSAVE_RECENT) != nullptr;
+    channelsBefore = IsWindowEnabled(GetDlgItem(hook, IDC_FIOSAVE_CHANNELS)) != FALSE;
+    SendDlgItemMessageW(hook, IDC_FIOSAVE_MULTICHANNEL, BM_SETCHECK, BST_CHECKED, 0);
+    SendMessageW(hook, WM_COMMAND, IDC_FIOSAVE_MULTICHANNEL, 0);
+    channelsAfter = IsWindowEnabled(GetDlgItem(hook, IDC_FIOSAVE_CHANNELS)) != FALSE;
+    SendMessageW(hook, WM_COMMAND, IDC_FIOSAVE_CHANNELS, 0);
+    // The AIFF renderer does not map channels: the box is disabled there.
+    Choose(dlg, cmb1, 1);
+    disabledForAiff = !IsWindowEnabled(GetDlgItem(hook, IDC_FIOSAVE_MULTICHANNEL));
+    Choose(dlg, cmb1, 0);
+    return Press(dlg, IDOK);
+  });
+  ASSERT_EQ(FioMgr_FileSaveDlg(nullptr, nullptr, manager_, &r), S_OK);
+  EXPECT_FALSE(recentShown);
+  EXPECT_FALSE(channelsBefore);
+  EXPECT_TRUE(channelsAfter);
+  EXPECT_TRUE(disabledForAiff);
+  EXPECT_EQ(channelsCalls, 1);
+  EXPECT_EQ(r.bMultichannelMapping, 1u);
+  EXPECT_EQ(r.nChannels, 6u);
+  if (r.pRenderer) r.pRenderer->Release();
+  QkFio_ReleaseTemplate(r.pTemplate);
+}
+
+TEST_F(SaveDlgTest, TypedExtensionOfAnotherRendererSwitchesTheTypeOnFolderChange) {
+  a_.presets = {TemplateBytes(MakeTemplate(u"Alpha"))};
+  b_.presets = {TemplateBytes(MakeTemplate(u"Beta"))};
+  Register();
+  _FIOGETSAVEFILE r = Request("take.wav");
+  LRESULT type = -1;
+  u16 listed;
+  ModalScript script;
+  script.OnWindow(u"#32770", u"Render As", [&](HWND dlg) {
+    HWND hook = HookOf(dlg);
+    SetDlgItemTextW(dlg, cmb13, u"mix.aif");
+    NMHDR n{dlg, 0, CDN_FOLDERCHANGE};
+    SendMessageW(hook, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&n));
+    type = SendDlgItemMessageW(dlg, cmb1, CB_GETCURSEL, 0, 0);
+    listed = Text(hook, IDC_FIOSAVE_TEMPLATE);
+    return Press(dlg, IDOK);
+  });
+  ASSERT_EQ(FioMgr_FileSaveDlg(nullptr, nullptr, manager_, &r), S_OK);
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(listed, u"Beta");
+  EXPECT_EQ(r.nFilterIndex, 1u);
+  EXPECT_EQ(r.pRenderer, static_cast<IQkRenderFileClass*>(&b_));
+  EXPECT_EQ(u16(file_), Path("mix.aif"));
+  if (r.pRenderer) r.pRenderer->Release();
+  QkFio_ReleaseTemplate(r.pTemplate);
+}
+
 TEST_F(SaveDlgTest, ContextHelpersWithoutWindows) {
   _tagFioSaveasContext ctx{};
   ctx.nCurrentIndex = 5;
