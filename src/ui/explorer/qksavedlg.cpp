@@ -324,9 +324,10 @@ QK_API HRESULT FioMgr_FileSaveDlg(HQKLANG lang, HWND owner, IQkFileIOMgrForApp* 
   ofn.nMaxFile = r->cchFile;
   ofn.lpstrInitialDir = r->pszFile;
   ofn.lpstrTitle = r->pszTitle;
-  ofn.Flags = OFN_HIDEREADONLY | OFN_ENABLEHOOK | OFN_ENABLETEMPLATE | OFN_PATHMUSTEXIST | OFN_EXPLORER |
+  // The hook's template is handed over as a handle (OFN_ENABLETEMPLATEHANDLE, which takes the
+  // place of OFN_ENABLETEMPLATE: the template is in memory, not a resource).
+  ofn.Flags = OFN_HIDEREADONLY | OFN_ENABLEHOOK | OFN_ENABLETEMPLATEHANDLE | OFN_PATHMUSTEXIST | OFN_EXPLORER |
               OFN_ENABLESIZING;
-  ofn.Flags = (ofn.Flags & ~OFN_ENABLETEMPLATE) | OFN_ENABLETEMPLATEHANDLE;
   ofn.hInstance = reinterpret_cast<HINSTANCE>(hookTemplate);
   if (ctx.dwFlags & FIOSAVE_NOPLACESBAR) ofn.FlagsEx = OFN_EX_NOPLACESBAR;
   ofn.lCustData = reinterpret_cast<LPARAM>(&ctx);
