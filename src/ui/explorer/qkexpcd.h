@@ -128,7 +128,8 @@ QK_API HRESULT QkExpStorage_LookupDisc(IQkCdTitleLookup* control, IQkCdDisc** di
 // text.
 QK_API HRESULT QkExpStorage_GetCdErrorText(HRESULT code, LPCWSTR* text);
 // S_FALSE when the table holds no titles of the disc (or the id is 0), E_UNEXPECTED for a track
-// not below the capacity, else S_OK with the known values written (each output may be null).
+// not below the capacity, else S_OK with the known values written as copies that the caller frees
+// with SysFreeString (each output may be null).
 QK_API HRESULT QkExpStorage_GetCdTrackTitles(CExpStorageFS* storage, DWORD discId, DWORD track, BSTR* title,
                                              BSTR* artist, BSTR* album);
 

@@ -243,7 +243,7 @@ void CleanUp(_tagFioSaveasContext* ctx) {
   ctx->bOwnsCurrent = 0;
   if (ctx->pProjectDefault) QkFio_ReleaseTemplate(ctx->pProjectDefault);
   ctx->pProjectDefault = nullptr;
-  if (ctx->pCache) ctx->pCache->Release();
+  delete ctx->pCache;  // releases its lists and its global cache
   ctx->pCache = nullptr;
   if (ctx->pRenderer) ctx->pRenderer->Release();
   ctx->pRenderer = nullptr;

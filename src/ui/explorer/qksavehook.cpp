@@ -220,7 +220,7 @@ int TypeChange(_tagFioSaveasContext* ctx, LRESULT filter, bool forced) {
   ctx->clsidRenderer = GUID{};
   ctx->dwFormatFlags = ctx->dwExtFlags1 = ctx->dwExtFlags2 = 0;
   ctx->dwCaps = 0;
-  if (ctx->pCache) ctx->pCache->Release();
+  delete ctx->pCache;  // releases its lists and its global cache
   ctx->pCache = nullptr;
 
   if (renderer) {
