@@ -8,6 +8,7 @@
 
 #include "platform/ui/modal_script.h"
 #include "test_text.h"
+#include "base/qkfileops.h"
 #include "base/qkmsgbox.h"
 #include "base/qkresult.h"
 #include "shared/filemng/qkfiorendhelpers.h"
@@ -569,6 +570,70 @@ TEST_F(SaveDlgTest, TypedExtensionOfAnotherRendererSwitchesTheTypeOnFolderChange
   EXPECT_EQ(u16(file_), Path("mix.aif"));
   if (r.pRenderer) r.pRenderer->Release();
   QkFio_ReleaseTemplate(r.pTemplate);
+}
+
+TEST_F(SaveDlgTest, RecentFolderOpensTheFolderAndKeepsTheName) {
+  a_.presets = {TemplateBytes(MakeTemplate(u"Alpha"))};
+  Register();
+  mkdir((dir_ + "/sub").c_str(), 0755);
+  static u16 recent;
+  recent = Path("sub");
+  _FIOGETSAVEFILE r = Request("take.wav");
+  r.dwFlags = FIOSAVE_RECENT | FIOSAVE_HIDESUMMARY;
+  r.callbacks.pfnFillRecentFolders = [](PFIOSAVEASCONTEXT, HWND combo) {
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"C:\\nowhere\\at all"));
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(recent.c_str()));
+    return 1;
+  };
+  HWND dlg = nullptr;
+  bool summaryHidden = false;
+  u16 nameAfter, selectedRecent;
+  ModalScript script;
+  script.OnWindow(u"#32770", u"Render As", [&](HWND d) {
+          dlg = d;
+          HWND hook = HookOf(d);
+          summaryHidden = !IsWindowVisible(GetDlgItem(hook, IDC_FIOSAVE_SUMMARY));
+          Choose(hook, IDC_FIOSAVE_RECENT, 0);  // a folder that does not exist: nothing happens
+          Choose(hook, IDC_FIOSAVE_RECENT, 1);
+          return true;
+        })
+      .Step([&] { return Text(dlg, stc4) == Path("sub"); },
+            [&] {
+              nameAfter = Text(dlg, cmb13);
+              selectedRecent = Text(HookOf(dlg), IDC_FIOSAVE_RECENT);
+              return Press(dlg, IDOK);
+            });
+  ASSERT_EQ(FioMgr_FileSaveDlg(nullptr, nullptr, manager_, &r), S_OK);
+  EXPECT_TRUE(summaryHidden);
+  EXPECT_EQ(nameAfter, u"take.wav");
+  EXPECT_EQ(selectedRecent, Path("sub"));
+  EXPECT_EQ(u16(file_), Path("sub/take.wav"));
+  if (r.pRenderer) r.pRenderer->Release();
+  QkFio_ReleaseTemplate(r.pTemplate);
+}
+
+TEST_F(SaveDlgTest, FreeSpaceShowsAfterTheTimer) {
+  a_.presets = {TemplateBytes(MakeTemplate(u"Alpha"))};
+  Register();
+  ASSERT_TRUE(QkPlat_SetClockMode("virtual"));
+  _FIOGETSAVEFILE r = Request("take.wav");
+  r.dwFlags = FIOSAVE_RECENT | FIOSAVE_FREESPACE;
+  u16 before, after;
+  WCHAR expected[260] = {};
+  QkFormatDiskFreeSpace(Path("take.wav").c_str(), expected);
+  ModalScript script;
+  script.OnWindow(u"#32770", u"Render As", [&](HWND dlg) {
+    HWND hook = HookOf(dlg);
+    before = Text(hook, IDC_FIOSAVE_FREESPACE);
+    QkUi_Advance(600);
+    after = Text(hook, IDC_FIOSAVE_FREESPACE);
+    return Press(dlg, IDCANCEL);
+  });
+  EXPECT_EQ(FioMgr_FileSaveDlg(nullptr, nullptr, manager_, &r), QK_E_CANCELLED);
+  QkPlat_SetClockMode("real");
+  EXPECT_EQ(before, u"");
+  EXPECT_FALSE(after.empty());
+  EXPECT_EQ(after, u16(expected));
 }
 
 TEST_F(SaveDlgTest, ContextHelpersWithoutWindows) {
