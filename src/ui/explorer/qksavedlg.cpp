@@ -10,7 +10,7 @@
 #include "base/qkmsgbox.h"
 #include "base/qkresult.h"
 #include "base/qkstrings.h"
-#include "platform/ui/comdlg/commdlg.h"
+#include "platform/qkwin.h"
 #include "qkkernel_strings.h"
 #include "shared/filemng/qkfiorendhelpers.h"
 #include "shared/filemng/qkfiotemplfile.h"

@@ -9,7 +9,7 @@
 #include "base/qkstrings.h"
 #include "base/qktextutil.h"
 #include "base/qkwndutil.h"
-#include "platform/ui/comdlg/commdlg.h"
+#include "platform/qkwin.h"
 #include "qkkernel_strings.h"
 #include "shared/filemng/qkfiohelpers.h"
 #include "shared/filemng/qkfiorendhelpers.h"
