@@ -28,6 +28,7 @@ class SaveRenderer final : public IQkRenderFileClass, public IQkTemplateValidate
   GUID clsid{};
   DWORD kinds = QKFIO_RENDERS_AUDIO;
   DWORD formatFlags = 0;
+  HRESULT formatResult = S_OK;
   std::vector<std::vector<BYTE>> presets;
   bool hasAbout = false;
   DWORD pages = 0;
@@ -64,7 +65,10 @@ class SaveRenderer final : public IQkRenderFileClass, public IQkTemplateValidate
   }
   STDMETHOD(GetClassID)(GUID* id) override { return *id = clsid, S_OK; }
   STDMETHOD(GetStreamKinds)(DWORD* k) override { return *k = kinds, S_OK; }
-  STDMETHOD(Op9)(ULONG_PTR flags) override { return *reinterpret_cast<DWORD*>(flags) = formatFlags, S_OK; }
+  STDMETHOD(Op9)(ULONG_PTR flags) override {
+    *reinterpret_cast<DWORD*>(flags) = formatFlags;
+    return formatResult;
+  }
   STDMETHOD(GetReadFileClass)(IQkReadFileClass** c) override { return *c = nullptr, E_NOTIMPL; }
   STDMETHOD(GetInfoStrings)(const DWORD* ids, DWORD count, BSTR* values) override {
     for (DWORD i = 0; i < count; ++i)
@@ -505,6 +509,38 @@ TEST_F(SaveDlgTest, NoTemplatePromptAndFailures) {
   broken.cchFile = 0;
   EXPECT_EQ(FioMgr_FileSaveDlg(nullptr, nullptr, manager_, &broken), E_FAIL);
   EXPECT_EQ(FioMgr_FileSaveDlg(nullptr, nullptr, manager_, nullptr), E_POINTER);
+}
+
+// OK shows the save dialog again at once for a renderer whose plug-in is not initialized, and when
+// the caller's after-OK callback asks for it; that callback's cancel ends the dialog.
+TEST_F(SaveDlgTest, DialogShownAgainAfterOk) {
+  a_.presets = {TemplateBytes(MakeTemplate(u"Alpha"))};
+  b_.presets = {TemplateBytes(MakeTemplate(u"Beta"))};
+  b_.formatResult = QK_E_PLUGINNOTINITIALIZED;
+  Register();
+  static int afterOkCalls;
+  afterOkCalls = 0;
+  _FIOGETSAVEFILE r = Request("take.aif");
+  r.nFilterIndex = 1;  // the renderer that is not initialized
+  r.callbacks.pfnAfterOK = [](PFIOSAVEASCONTEXT, LPCWSTR, int* again, HWND) {
+    *again = ++afterOkCalls == 1;
+    return afterOkCalls == 1 ? S_OK : QK_E_CANCELLED;
+  };
+  int shown = 0;
+  ModalScript script;
+  for (int i = 0; i < 4; ++i)
+    script.OnWindow(u"#32770", u"Render As", [&, i](HWND dlg) {
+      ++shown;
+      if (i == 1) Choose(dlg, cmb1, 0);  // then a usable type
+      return Press(dlg, IDOK);
+    });
+  EXPECT_EQ(FioMgr_FileSaveDlg(nullptr, nullptr, manager_, &r), QK_E_CANCELLED);
+  // Shown 1: not initialized, again without the callback; 2: the usable type, the callback asks
+  // for another round; 3: the callback cancels.
+  EXPECT_EQ(shown, 3);
+  EXPECT_EQ(afterOkCalls, 2);
+  EXPECT_EQ(r.pRenderer, nullptr);
+  EXPECT_EQ(r.pTemplate, nullptr);
 }
 
 TEST_F(SaveDlgTest, MultichannelBoxFollowsTheRendererAndIsWrittenBack) {
