@@ -4,6 +4,8 @@
 // caller's options. The host drives it through _FIOGETSAVEFILE; the hook keeps its state in a
 // _tagFioSaveasContext that the host's callbacks receive and the FioSaveAs_* functions work on.
 #pragma once
+#include <cstddef>
+
 #include "base/qkapi.h"
 #include "base/qklang.h"
 #include "shared/filemng/qkfiomanager.h"
@@ -150,6 +152,10 @@ struct _FIOGETSAVEFILE {
   ULONGLONG pUserData;
   _fiosavecallbacks callbacks;
 };
+static_assert(sizeof(_FIOGETSAVEFILE) == 336);
+static_assert(offsetof(_FIOGETSAVEFILE, projectMedia) == 40 && offsetof(_FIOGETSAVEFILE, pszFilter) == 112 &&
+              offsetof(_FIOGETSAVEFILE, pRenderer) == 144 && offsetof(_FIOGETSAVEFILE, pOptions) == 184 &&
+              offsetof(_FIOGETSAVEFILE, callbacks) == 216);
 
 // One option as the hook keeps it.
 struct _fiosaveoptionrec {
