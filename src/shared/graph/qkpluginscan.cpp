@@ -590,6 +590,27 @@ void PumpMessages() {
   }
 }
 
+// Takes every whole record that waits in the pipe, without waiting for more; TRUE when it took any.
+bool TakeTexts(HANDLE read, IQkProgress* progress, CLog* log) {
+  bool took = false;
+  for (;;) {
+    DWORD avail = 0;
+    if (!PeekNamedPipe(read, nullptr, 0, nullptr, &avail, nullptr) || avail < sizeof(tQKGROVELMSG)) return took;
+    tQKGROVELMSG msg{};
+    DWORD done = 0;
+    while (done < sizeof msg) {
+      DWORD got = 0;
+      if (!QkReadFile(read, reinterpret_cast<BYTE*>(&msg) + done, DWORD(sizeof msg) - done, &got, nullptr) || !got)
+        return took;
+      done += got;
+    }
+    took = true;
+    qkgrovel::SanitizeMessage(&msg);
+    if ((msg.kind & QKGROVELMSG_PROGRESS) && progress) progress->SetText(msg.text);
+    if ((msg.kind & QKGROVELMSG_LOG) && log) log->Write(CLog::LOG_INFO, nullptr, 0, u"%s", msg.text);
+  }
+}
+
 // A name of this run for the event: the parent's own, so that no other program can hold it first.
 void RunEventName(WCHAR out[64]) {
   static LONG counter = 0;
@@ -669,6 +690,9 @@ QK_API HRESULT QkPlugIn_RunGrovelProcess(tQKGROVELMAP* map, DWORD requestFlags, 
     } else {
       LogLine(log, CLog::LOG_INFO, u"Grovel process initialized.");
       CloseHandle(write);
+      // The start signal is no text: the parent reads only whole records that are there, so that
+      // a child that signals and then hangs cannot hold it in a read.
+      ResetEvent(event);
       // 5. Texts until the child ends.
       DWORD silent = 0;
       for (;;) {
@@ -680,36 +704,33 @@ QK_API HRESULT QkPlugIn_RunGrovelProcess(tQKGROVELMAP* map, DWORD requestFlags, 
           }
         }
         PumpMessages();
+        if (TakeTexts(read, progress, log)) silent = 0;
+        if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0) {
+          TakeTexts(read, progress, log);  // what it wrote before it ended
+          DWORD code = 0;
+          GetExitCodeProcess(pi.hProcess, &code);
+          LogLine(log, CLog::LOG_INFO, u"Grovel process has terminated (0x%x).", unsigned(code));
+          // A child that ended before its work was done (a plug-in crashed it) is started again.
+          restart = code != 0 && code != STILL_ACTIVE;
+          break;
+        }
         const DWORD before = timeGetTime();
         const DWORD woke = MsgWaitForMultipleObjects(3, waits, FALSE, g_options.sliceMs, 0x407);
         silent += timeGetTime() - before;
-        if (woke == WAIT_TIMEOUT || woke == WAIT_OBJECT_0 + 3) {
-          // A slice that ran out and input both add to the silence.
-          if (silent < g_options.silenceMs) continue;
-          LogLine(log, CLog::LOG_ERROR, u"Grovel process failed to initialize!");
-          TerminateProcess(pi.hProcess, 0xFFFFFFFFu);
-          result = E_UNEXPECTED;
-          break;
-        }
-        silent = 0;
-        ResetEvent(event);
         if (woke == WAIT_OBJECT_0) {
-          tQKGROVELMSG msg{};
-          DWORD got = 0;
-          if (!QkReadFile(read, &msg, sizeof msg, &got, nullptr) || got != sizeof msg) {
-            DWORD code = 0;
-            WaitForSingleObject(pi.hProcess, g_options.silenceMs);
-            GetExitCodeProcess(pi.hProcess, &code);
-            if (code != 0 && code != STILL_ACTIVE) result = E_UNEXPECTED;
-            LogLine(log, CLog::LOG_INFO, u"Grovel process has terminated (0x%x).", unsigned(code));
-            break;
-          }
-          qkgrovel::SanitizeMessage(&msg);
-          if ((msg.kind & QKGROVELMSG_PROGRESS) && progress) progress->SetText(msg.text);
-          if ((msg.kind & QKGROVELMSG_LOG) && log) log->Write(CLog::LOG_INFO, nullptr, 0, u"%s", msg.text);
+          ResetEvent(event);  // the texts are taken at the top
           continue;
         }
-        restart = true;  // the child ended with nothing pending, or the wait failed
+        if (woke == WAIT_OBJECT_0 + 1 || woke == WAIT_OBJECT_0 + 2) continue;  // the end, at the top
+        if (woke == WAIT_FAILED) {
+          restart = true;
+          break;
+        }
+        // A slice that ran out and input both add to the silence.
+        if (silent < g_options.silenceMs) continue;
+        LogLine(log, CLog::LOG_ERROR, u"Grovel process failed to initialize!");
+        TerminateProcess(pi.hProcess, 0xFFFFFFFFu);
+        result = E_UNEXPECTED;
         break;
       }
     }

@@ -8,6 +8,7 @@
 
 #include "base/qkapi.h"
 #include "base/qkprogress.h"
+#include "base/qkresult.h"
 #include "shared/graph/qkpluginlist.h"
 
 class CLog;

@@ -1,6 +1,7 @@
 // Child modules of the scan tests, started by the module runner in place of the kernel's entry
 // with the same command-line tail "<flags>;<event>;<mapping>;0x<handle>":
-// - QkTestGrovelSilent never answers;
+// - QkTestGrovelSilent never answers (and stays until it is ended);
+// - QkTestGrovelHang signals the event and then stays silent;
 // - QkTestGrovelCrash signals the event, sends one text and then ends by abort, as a plug-in that
 //   crashes the child while it is probed. Each start adds a line to the file named by
 //   QKTEST_GROVEL_STARTS, when set.
@@ -28,7 +29,19 @@ bool SplitTail(const char* tail, std::string parts[4]) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) void QkTestGrovelSilent(HWND, HINSTANCE, LPSTR, int) {}
+extern "C" __attribute__((visibility("default"))) void QkTestGrovelSilent(HWND, HINSTANCE, LPSTR, int) {
+  Sleep(30000);
+}
+
+extern "C" __attribute__((visibility("default"))) void QkTestGrovelHang(HWND, HINSTANCE, LPSTR tail, int) {
+  std::string parts[4];
+  if (!SplitTail(tail, parts)) return;
+  std::u16string event(parts[1].begin(), parts[1].end());
+  HANDLE ev = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, event.c_str());
+  if (!ev) return;
+  SetEvent(ev);
+  Sleep(30000);
+}
 
 extern "C" __attribute__((visibility("default"))) void QkTestGrovelCrash(HWND, HINSTANCE, LPSTR tail, int) {
   if (const char* starts = getenv("QKTEST_GROVEL_STARTS")) {
