@@ -520,14 +520,18 @@ BOOL ParseChildTail(LPCWSTR tail, DWORD* flags, WCHAR event[64], WCHAR mapping[6
     }
   }
   if (*p) return FALSE;  // a fifth token
-  // The flags: decimal digits, at most 10, within 32 bits.
-  if (lengths[0] < 1 || lengths[0] > 10) return FALSE;
+  // The flags: decimal, as the parent prints them with %d (flags with the top bit set are negative),
+  // within 32 bits.
+  const bool negative = lengths[0] > 0 && tokens[0][0] == u'-';
+  const int digits = lengths[0] - (negative ? 1 : 0);
+  if (digits < 1 || digits > 10) return FALSE;
   unsigned long long f = 0;
-  for (int i = 0; i < lengths[0]; ++i) {
+  for (int i = negative ? 1 : 0; i < lengths[0]; ++i) {
     if (tokens[0][i] < u'0' || tokens[0][i] > u'9') return FALSE;
     f = f * 10 + unsigned(tokens[0][i] - u'0');
   }
-  if (f > 0xFFFFFFFFull) return FALSE;
+  if (f > (negative ? 0x80000000ull : 0xFFFFFFFFull)) return FALSE;
+  if (negative) f = (0x100000000ull - f) & 0xFFFFFFFFull;
   for (int t = 1; t <= 2; ++t)
     if (lengths[t] < 1 || lengths[t] > 63) return FALSE;
   // The handle: "0x" and 1 to 16 hexadecimal digits.

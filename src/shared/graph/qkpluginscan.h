@@ -112,7 +112,7 @@ struct ChildOptions {
 void SetChildOptions(const ChildOptions* options);
 
 // Splits the child's command-line tail "<flags>;<event>;<mapping>;0x<handle>". FALSE when it
-// does not have that form (four tokens, decimal flags, names of 1 to 63 characters, a hexadecimal
+// does not have that form (four tokens, decimal flags (negative for the top bit, as %d prints them), names of 1 to 63 characters, a hexadecimal
 // handle). A handle of 0 is read as given.
 BOOL ParseChildTail(LPCWSTR tail, DWORD* flags, WCHAR event[64], WCHAR mapping[64], UINT_PTR* handle);
 // Checks a pipe record before it is used: the kind keeps its two bits and the text ends inside the

@@ -190,7 +190,9 @@ TEST(PlugInScanChild, CommandLineTail) {
       {u"1;E;M;12", false, 0, 0},           // no 0x
       {u"1;E;M;0x1;extra", false, 0, 0},
       {u"1;;M;0x1", false, 0, 0},
-      {u"-1;E;M;0x1", false, 0, 0},
+      {u"-1073741616;E;M;0x1", true, 0xC00000D0u, 1},  // %d of flags with the top bit
+      {u"-2147483649;E;M;0x1", false, 0, 0},
+      {u"-;E;M;0x1", false, 0, 0},
       {u"1;E;M", false, 0, 0},
       {u"", false, 0, 0},
   };
@@ -246,7 +248,7 @@ TEST_F(PlugInScanTest, ChildOnTheKernelReportsOverThePipe) {
   options.module = kernel.c_str();
   qkgrovel::SetChildOptions(&options);
   Area a;
-  const HRESULT hr = QkPlugIn_RunGrovelProcess(a.map, 0xD0, &progress_, nullptr);
+  const HRESULT hr = QkPlugIn_RunGrovelProcess(a.map, 0x800000D0, &progress_, nullptr);  // printed negative
   EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << std::hex << hr;
   std::vector<std::string> names = a.Names();
   std::sort(names.begin(), names.end());
