@@ -133,6 +133,7 @@ TEST_F(PlugInListTest, CachedFlagRulesAndIgnoreClasses) {
   tQKPLUGIN* list = Build(0);
   EXPECT_EQ(qkplugin::ScanCount(), scans);
   EXPECT_EQ(Names(list), (std::vector<std::string>{"One", "Synth"}));
+  ASSERT_NE(QkPlugIn_FindNode(list, &one), nullptr);
   EXPECT_EQ(QkPlugIn_FindNode(list, &one)->flags, 3u);
   QkPlugIn_FreeList(list);
 
@@ -194,6 +195,8 @@ TEST_F(PlugInListTest, CatalogueNamesAndInstalledOnly) {
   DWORD count = 0;
   tQKPLUGIN* list = Build(0x00100000, &count);
   EXPECT_EQ(count, DWORD(pack->count));  // the two cached ones are not added again
+  ASSERT_NE(QkPlugIn_FindNode(list, &renamed), nullptr);
+  ASSERT_NE(QkPlugIn_FindNode(list, &plain), nullptr);
   EXPECT_EQ(qktest::Utf16ToUtf8(QkPlugIn_FindNode(list, &renamed)->name), "My Limiter");
   EXPECT_EQ(QkPlugIn_FindNode(list, &renamed)->flags, 0x143u);  // the catalogue's capability bit added
   EXPECT_EQ(qktest::Utf16ToUtf8(QkPlugIn_FindNode(list, &plain)->name), qktest::Utf16ToUtf8(catalogueName));
@@ -265,6 +268,7 @@ TEST_F(PlugInListTest, WrapperVstPlugInsMergeAndLiveUntilTheListIsFreed) {
   ASSERT_EQ(vst->GetFlags(&flags), S_OK);
   EXPECT_EQ(flags, QKTVST_FLAGS | 0x100u | 0x04000000u);
   tQKPLUGIN* zeta = QkPlugIn_FindNode(list, &CLSID_QkTestVstZeta);
+  ASSERT_NE(zeta, nullptr);
   zeta->flags = 0x27;
   EXPECT_EQ(QkPlugIn_UpdateFlags(zeta), S_OK);
   ASSERT_EQ(vst->GetFlags(&flags), S_OK);

@@ -124,8 +124,9 @@ TEST_F(PlugInScanTest, StepsTakeEachPlugInOnceAndExcludedOnesQuietly) {
   EXPECT_EQ(qkgrovel::RegistryStep(a.map, to), S_OK);
   std::vector<std::string> names = a.Names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"ACM Wrapper", "Both", std::string(63, 'L'), "Registry only"}));
+  ASSERT_EQ(names, (std::vector<std::string>{"ACM Wrapper", "Both", std::string(63, 'L'), "Registry only"}));
   const CLSID acm = Id("6A08CF80-0E18-11CF-A24D-0020AFD79767");
+  ASSERT_NE(qkgrovel::Find(a.map, acm), nullptr);
   EXPECT_EQ(qkgrovel::Find(a.map, acm)->flags, 0x81200003u);
   EXPECT_EQ(qkgrovel::Find(a.map, Id("66666666-0000-4000-8000-000000000001"))->flags, 0x00200003u);
   EXPECT_EQ(std::count(progress_.texts.begin(), progress_.texts.end(), "Adding Both"), 1);
@@ -133,6 +134,7 @@ TEST_F(PlugInScanTest, StepsTakeEachPlugInOnceAndExcludedOnesQuietly) {
 
   // Found again: only the stale bit goes.
   tQKPLUGIN* both = qkgrovel::Find(a.map, Id("66666666-0000-4000-8000-000000000001"));
+  ASSERT_NE(both, nullptr);
   both->flags |= QKPLUGIN_STALE | QKPLUGIN_AUTOMATION;
   qkgrovel::TakePlugIn(a.map, both->clsid, u"Renamed", to);
   EXPECT_EQ(both->flags, 0x00200007u);
@@ -164,6 +166,9 @@ TEST_F(PlugInScanTest, SoftSynthMarkingAndTheInterfaceProbe) {
 
   // 0xD0: the soft synths are marked and no plug-in is probed.
   EXPECT_EQ(qkgrovel::SoftSynthStep(a.map, 0xD0, to), S_OK);
+  ASSERT_NE(qkgrovel::Find(a.map, synth), nullptr);
+  ASSERT_NE(qkgrovel::Find(a.map, own), nullptr);
+  ASSERT_NE(qkgrovel::Find(a.map, other), nullptr);
   EXPECT_EQ(qkgrovel::Find(a.map, synth)->flags, 0xC0600013u);
   EXPECT_EQ(qkgrovel::Find(a.map, own)->flags, 0x00200003u);
 
