@@ -55,7 +55,7 @@ void Area(qkfuzz::Input& in) {
   Check(n <= QKGROVEL_MAXRECORDS);
   for (DWORD i = 0; i < n; ++i) {
     tQKPLUGIN node;
-    const tQKPLUGIN* r = qkgrovel::Record(g_area, i);
+    const tQKGROVELRECORD* r = qkgrovel::Record(g_area, i);
     Check(reinterpret_cast<const BYTE*>(r + 1) <= g_area->view + QKGROVEL_AREASIZE);
     std::memcpy(&node, r, sizeof node);
     qkgrovel::SanitizeRecord(&node);

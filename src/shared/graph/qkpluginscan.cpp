@@ -160,15 +160,15 @@ DWORD Count(const tQKGROVELMAP* map) {
   return n > QKGROVEL_MAXRECORDS ? QKGROVEL_MAXRECORDS : n;
 }
 
-tQKPLUGIN* Record(tQKGROVELMAP* map, DWORD index) {
+tQKGROVELRECORD* Record(tQKGROVELMAP* map, DWORD index) {
   if (!map || !map->view || index >= Count(map)) return nullptr;
-  return reinterpret_cast<tQKPLUGIN*>(map->view + 4 + size_t(index) * sizeof(tQKPLUGIN));
+  return reinterpret_cast<tQKGROVELRECORD*>(map->view + 4 + size_t(index) * sizeof(tQKGROVELRECORD));
 }
 
-tQKPLUGIN* Find(tQKGROVELMAP* map, REFCLSID id) {
+tQKGROVELRECORD* Find(tQKGROVELMAP* map, REFCLSID id) {
   const DWORD n = Count(map);
   for (DWORD i = 0; i < n; ++i) {
-    tQKPLUGIN* r = Record(map, i);
+    tQKGROVELRECORD* r = Record(map, i);
     if (r->clsid == id) return r;
   }
   return nullptr;
@@ -180,10 +180,10 @@ BOOL Append(tQKGROVELMAP* map, const tQKPLUGIN* records) {
   if (!map->view) return FALSE;
   DWORD n = Count(map);
   for (const tQKPLUGIN* r = records; r && n < QKGROVEL_MAXRECORDS; r = r->next) {
-    auto* slot = reinterpret_cast<tQKPLUGIN*>(map->view + 4 + size_t(n) * sizeof(tQKPLUGIN));
-    std::memcpy(slot, r, sizeof(tQKPLUGIN));
-    slot->next = nullptr;
-    if (n > 0) reinterpret_cast<tQKPLUGIN*>(map->view + 4 + size_t(n - 1) * sizeof(tQKPLUGIN))->next = slot;
+    auto* slot = reinterpret_cast<tQKGROVELRECORD*>(map->view + 4 + size_t(n) * sizeof(tQKGROVELRECORD));
+    std::memcpy(slot, r, sizeof(tQKGROVELRECORD));
+    slot->next = 0;
+    if (n > 0) (slot - 1)->next = UINT64(reinterpret_cast<UINT_PTR>(slot));
     ++n;
     std::memcpy(map->view, &n, 4);
   }
@@ -299,7 +299,7 @@ void TakePlugIn(tQKGROVELMAP* map, REFCLSID id, LPCWSTR name, const Reporter& to
   record.flags = QKPLUGIN_NEW | QKPLUGIN_FOUND;
   const bool excluded = IsExcluded(id);
   if (excluded) record.flags = (record.flags & ~QKPLUGIN_IGNOREMASK) | 0x81000000u;
-  if (tQKPLUGIN* there = Find(map, id)) {
+  if (tQKGROVELRECORD* there = Find(map, id)) {
     there->flags &= ~QKPLUGIN_STALE;
     return;
   }
@@ -379,7 +379,7 @@ HRESULT RegistryStep(tQKGROVELMAP* map, const Reporter& to) {
 namespace {
 
 // The record whose probe is running, for the exception filter.
-thread_local const tQKPLUGIN* t_probing = nullptr;
+thread_local const tQKGROVELRECORD* t_probing = nullptr;
 
 LONG ProbeFilter(EXCEPTION_POINTERS* pointers, LPCWSTR) {
   if (pointers && pointers->ExceptionRecord && pointers->ExceptionRecord->ExceptionCode == 0x80000002u)
@@ -405,7 +405,7 @@ HRESULT SoftSynthStep(tQKGROVELMAP* map, DWORD requestFlags, const Reporter& to)
   const DWORD n = Count(map);
   if (!(flags & QKPLUGIN_REQ_NOSOFTSYNTH)) {
     for (DWORD i = 0; i < n; ++i) {
-      tQKPLUGIN* r = Record(map, i);
+      tQKGROVELRECORD* r = Record(map, i);
       if (r->flags & QKPLUGIN_SOFTSYNTH) continue;
       WCHAR guid[40], key[64];
       if (StringFromGUID2(r->clsid, guid, 40) == 0) continue;
@@ -420,7 +420,7 @@ HRESULT SoftSynthStep(tQKGROVELMAP* map, DWORD requestFlags, const Reporter& to)
 
   to.Text(QKGROVELMSG_PROGRESS | QKGROVELMSG_LOG, qk::KernelString(QKLS_GROVEL_QUERYINGMORE));
   for (DWORD i = 0; i < n; ++i) {
-    tQKPLUGIN* r = Record(map, i);
+    tQKGROVELRECORD* r = Record(map, i);
     if (!(r->flags & QKPLUGIN_NEW) || (r->flags & 0x01C00000u) || !IsMaker(r->name, r->clsid)) continue;
     WCHAR format[260], line[260 + 64];
     CopyCut(format, qk::KernelString(QKLS_GROVEL_QUERYING), 260);

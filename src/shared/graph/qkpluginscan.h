@@ -25,6 +25,20 @@ class CLog;
 #define QKGROVEL_AREASIZE 311300u  // 4 + 1024 * 304
 static_assert(4 + QKGROVEL_MAXRECORDS * sizeof(tQKPLUGIN) <= QKGROVEL_AREASIZE);
 
+// A record as it lies in the area: the byte image of a tQKPLUGIN at offset 4 + 304 * i, so only
+// 4-byte aligned; `next` holds the address of the following record in the writer's view.
+struct __attribute__((packed, aligned(4))) tQKGROVELRECORD {
+  UINT64 next;
+  DWORD pinClass;
+  DWORD index;
+  DWORD flags;
+  CLSID clsid;
+  WCHAR name[64];
+  WCHAR vstText[64];
+  BYTE reserved[12];
+};
+static_assert(sizeof(tQKGROVELRECORD) == sizeof(tQKPLUGIN) && offsetof(tQKGROVELRECORD, name) == 36);
+
 // The process's descriptor of a result area.
 struct tQKGROVELMAP {
   WCHAR name[64];
@@ -60,8 +74,8 @@ void CloseMap(tQKGROVELMAP* map);
 // capacity), a record by index (null when out of range or unmapped), the first record with the
 // class id (null when none).
 DWORD Count(const tQKGROVELMAP* map);
-tQKPLUGIN* Record(tQKGROVELMAP* map, DWORD index);
-tQKPLUGIN* Find(tQKGROVELMAP* map, REFCLSID id);
+tQKGROVELRECORD* Record(tQKGROVELMAP* map, DWORD index);
+tQKGROVELRECORD* Find(tQKGROVELMAP* map, REFCLSID id);
 // Appends one record (or a linked list of records, in order), opening the area first when this
 // descriptor has no section; records beyond the capacity are dropped. FALSE when the area cannot
 // be opened.

@@ -46,8 +46,9 @@ TEST(PlugInScanArea, AppendKeepsOrderLinksAndCapacity) {
     ASSERT_TRUE(qkgrovel::Append(a.map, &r));
   }
   EXPECT_EQ(qkgrovel::Count(a.map), QKGROVEL_MAXRECORDS);
-  EXPECT_EQ(qkgrovel::Record(a.map, 0)->next, qkgrovel::Record(a.map, 1));
-  EXPECT_EQ(qkgrovel::Record(a.map, QKGROVEL_MAXRECORDS - 1)->next, nullptr);
+  const UINT64 first = qkgrovel::Record(a.map, 0)->next, last = qkgrovel::Record(a.map, QKGROVEL_MAXRECORDS - 1)->next;
+  EXPECT_EQ(first, UINT64(reinterpret_cast<UINT_PTR>(qkgrovel::Record(a.map, 1))));
+  EXPECT_EQ(last, 0u);
   EXPECT_EQ(qkgrovel::Record(a.map, QKGROVEL_MAXRECORDS), nullptr);
   CLSID id{};
   id.Data1 = 700;
@@ -133,7 +134,7 @@ TEST_F(PlugInScanTest, StepsTakeEachPlugInOnceAndExcludedOnesQuietly) {
   EXPECT_EQ(std::count(progress_.texts.begin(), progress_.texts.end(), "Adding ACM Wrapper"), 0);
 
   // Found again: only the stale bit goes.
-  tQKPLUGIN* both = qkgrovel::Find(a.map, Id("66666666-0000-4000-8000-000000000001"));
+  tQKGROVELRECORD* both = qkgrovel::Find(a.map, Id("66666666-0000-4000-8000-000000000001"));
   ASSERT_NE(both, nullptr);
   both->flags |= QKPLUGIN_STALE | QKPLUGIN_AUTOMATION;
   qkgrovel::TakePlugIn(a.map, both->clsid, u"Renamed", to);
