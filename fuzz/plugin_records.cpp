@@ -33,7 +33,7 @@ void PipeRecord(qkfuzz::Input& in) {
   tQKGROVELMSG msg;
   std::vector<uint8_t> rest = in.Rest();
   std::memset(&msg, 0xFF, sizeof msg);
-  std::memcpy(&msg, rest.data(), std::min(rest.size(), sizeof msg));
+  if (!rest.empty()) std::memcpy(&msg, rest.data(), std::min(rest.size(), sizeof msg));
   qkgrovel::SanitizeMessage(&msg);
   Check(msg.kind <= 3 && Len16(msg.text, 260) <= 259);
 }
@@ -50,7 +50,7 @@ void ChildTail(qkfuzz::Input& in) {
 void Area(qkfuzz::Input& in) {
   std::vector<uint8_t> rest = in.Rest();
   std::memset(g_area->view, 0, QKGROVEL_AREASIZE);
-  std::memcpy(g_area->view, rest.data(), std::min<size_t>(rest.size(), QKGROVEL_AREASIZE));
+  if (!rest.empty()) std::memcpy(g_area->view, rest.data(), std::min<size_t>(rest.size(), QKGROVEL_AREASIZE));
   const DWORD n = qkgrovel::Count(g_area);
   Check(n <= QKGROVEL_MAXRECORDS);
   for (DWORD i = 0; i < n; ++i) {
