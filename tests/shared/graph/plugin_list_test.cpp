@@ -2,6 +2,8 @@
 // for cached flags, the catalogue entries, renaming and ignore classes, and the VST plug-ins of the
 // wrapper stand-in.
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "fxvsthost.h"
 #include "plugin_fixture.h"
@@ -16,9 +18,23 @@ using fxtest::RecordingProgress;
 
 class PlugInListTest : public fxtest::RegistryComTest {
  protected:
+  void SetUp() override {
+    RegistryComTest::SetUp();
+    setenv("XDG_DATA_HOME", dir_.c_str(), 1);  // the scan log's folder
+  }
   void TearDown() override {
+    unsetenv("XDG_DATA_HOME");
     qkvst::SetList(nullptr);
     RegistryComTest::TearDown();
+  }
+  std::string ScanLog() const {
+    std::string text;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_))
+      if (e.path().filename() == "dx_grovel_x64.log") {
+        std::ifstream in(e.path());
+        text.assign(std::istreambuf_iterator<char>(in), {});
+      }
+    return text;
   }
   tQKPLUGIN* Build(DWORD flags, DWORD* count = nullptr) {
     DWORD n = 0xFFFF;
@@ -82,6 +98,10 @@ TEST_F(PlugInListTest, ScanListsOnlyAudioEffectsAndCachesThemWithChecksums) {
   EXPECT_EQ(list->clsid, echo);
   EXPECT_NE(std::find(progress_.texts.begin(), progress_.texts.end(), "Adding Echo"), progress_.texts.end());
   QkPlugIn_FreeList(list);
+  const std::string log = ScanLog();
+  EXPECT_NE(log.find("**** Grovelling DirectX plug-ins in-proc ****"), std::string::npos) << log;
+  EXPECT_NE(log.find("Adding Echo"), std::string::npos) << log;
+  EXPECT_NE(log.find("**** Grovel complete ****"), std::string::npos) << log;
 
   HKEY cache = fxtest::OpenCache();
   ASSERT_NE(cache, nullptr);
