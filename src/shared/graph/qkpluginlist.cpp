@@ -16,7 +16,6 @@
 #include "base/qkstartup.h"
 #include "base/qkosinfo.h"
 #include "base/qkversion.h"
-#include "platform/com/winole.h"
 #include "shared/graph/qkfiltergraph.h"
 #include "shared/graph/qkpluginpack.h"
 #include "shared/graph/qkpluginscan.h"

@@ -23,7 +23,6 @@
 #include "base/qkmsgbox.h"
 #include "base/qktextset.h"
 #include "base/qkwndutil.h"
-#include "platform/com/windshow.h"
 #include "qkkernel_strings.h"
 
 namespace {

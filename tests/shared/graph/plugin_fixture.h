@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "graph_fixture.h"
-#include "platform/com/windshow.h"
 #include "shared/graph/qkpluginlist.h"
 #include "shared/graph/qkpluginscan.h"
 
