@@ -3,6 +3,7 @@
 // runner, and the tests' own children that hang or crash).
 #include <fstream>
 
+#include "base/qkmsgbox.h"
 #include "plugin_fixture.h"
 
 namespace {
@@ -178,6 +179,44 @@ TEST_F(PlugInScanTest, SoftSynthMarkingAndTheInterfaceProbe) {
   EXPECT_EQ(qkgrovel::Find(a.map, own)->flags, 0x00000043u);
   EXPECT_EQ(qkgrovel::Find(a.map, synth)->flags, 0xC0600013u);
   EXPECT_EQ(qkgrovel::Find(a.map, other)->flags, 0x00200003u);
+}
+
+std::vector<std::u16string>* g_boxes = nullptr;
+int RecordBox(DWORD, HWND, LPCWSTR text, LPCWSTR, UINT) {
+  if (g_boxes) g_boxes->push_back(text ? text : u"");
+  return IDOK;
+}
+
+TEST_F(PlugInScanTest, PlugInThatThrowsWhileProbedIsReportedAndSkippedLater) {
+  const CLSID thrower = Id("77777777-0400-4000-8000-0000000000EE");
+  HKEY k = nullptr;
+  const std::u16string library = qktest::FromNativePath(QK_GROVELCHILD_PATH);
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (u"CLSID\\" + Braced(thrower) + u"\\InprocServer32").c_str(), 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegSetValueExW(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(library.c_str()),
+                 DWORD((library.size() + 1) * 2));
+  RegCloseKey(k);
+  const CLSID own = Id("77777777-0400-4000-8000-000000000001");
+  Register(own);
+  std::vector<std::u16string> boxes;
+  g_boxes = &boxes;
+  QkMsgBoxSetAppData(nullptr, nullptr, u"Host");  // this thread shows the boxes
+  ASSERT_TRUE(QkMsgBoxSetHook(RecordBox, 0));
+  Area a;
+  qkgrovel::Reporter to;
+  qkgrovel::TakePlugIn(a.map, thrower, u"Tarvo Thrower", to);
+  qkgrovel::TakePlugIn(a.map, own, u"Tarvo Echo", to);
+  EXPECT_EQ(qkgrovel::SoftSynthStep(a.map, 0x20, to), S_OK);
+  QkMsgBoxSetHook(nullptr, 0);
+  g_boxes = nullptr;
+  // The thrower keeps both bits, so that a later run skips it; the next record is still probed.
+  EXPECT_EQ(qkgrovel::Find(a.map, thrower)->flags, 0x00600003u);
+  EXPECT_EQ(qkgrovel::Find(a.map, own)->flags, 0x00000043u);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(qktest::Utf16ToUtf8(boxes[0]).find("Tarvo Thrower"), std::string::npos) << qktest::Utf16ToUtf8(boxes[0]);
+  EXPECT_EQ(qkgrovel::SoftSynthStep(a.map, 0x20, to), S_OK);
+  EXPECT_EQ(qkgrovel::Find(a.map, thrower)->flags, 0x00600003u);
 }
 
 TEST(PlugInScanChild, CommandLineTail) {

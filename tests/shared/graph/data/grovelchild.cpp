@@ -5,10 +5,13 @@
 // - QkTestGrovelCrash signals the event, sends one text and then ends by abort, as a plug-in that
 //   crashes the child while it is probed. Each start adds a line to the file named by
 //   QKTEST_GROVEL_STARTS, when set.
+// As a plug-in library, its classes throw when they are asked for (a plug-in that fails hard
+// while the scan probes it).
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "platform/qkwin.h"
@@ -68,4 +71,8 @@ extern "C" __attribute__((visibility("default"))) void QkTestGrovelCrash(HWND, H
   WriteFile(pipe, record, sizeof record, &written, nullptr);
   Sleep(300);
   abort();
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID, REFIID, void**) {
+  throw std::runtime_error("a plug-in that fails while it is created");
 }
