@@ -933,6 +933,198 @@ TEST_F(ListViewTest, CustomDrawStagesAndAnswers) {
   EXPECT_EQ(stages_, (std::vector<Stage>{{CDDS_PREPAINT, 0, 0}}));
 }
 
+TEST_F(ListViewTest, ScrollBarsWheelAndTypingMoveTheView) {
+  HWND lv = MakeList(LVS_REPORT, 320, 160);
+  AddColumns(lv, {150});
+  AddRows(lv, 50);
+  const int page = int(SendMessageW(lv, LVM_GETCOUNTPERPAGE, 0, 0));
+  ASSERT_GT(page, 2);
+  SCROLLINFO si = {};
+  si.cbSize = sizeof si;
+  si.fMask = SIF_ALL;
+  ASSERT_TRUE(GetScrollInfo(lv, SB_VERT, &si));
+  EXPECT_EQ(si.nMax, 49);
+  EXPECT_EQ(int(si.nPage), page);
+  struct Case {
+    UINT msg;
+    WPARAM wp;
+    int top;
+  };
+  const Case cases[] = {
+      {WM_VSCROLL, SB_LINEDOWN, 1},
+      {WM_VSCROLL, SB_PAGEDOWN, 1 + page},
+      {WM_VSCROLL, SB_LINEUP, page},
+      {WM_VSCROLL, SB_BOTTOM, 50 - page},
+      {WM_VSCROLL, SB_PAGEDOWN, 50 - page},  // no further than the end
+      {WM_VSCROLL, SB_TOP, 0},
+      {WM_MOUSEWHEEL, WPARAM(MAKELONG(0, -WHEEL_DELTA)), 3},  // three rows a notch
+      {WM_MOUSEWHEEL, WPARAM(MAKELONG(0, 2 * WHEEL_DELTA)), 0},
+  };
+  for (const Case& c : cases) {
+    SendMessageW(lv, c.msg, c.wp, 0);
+    EXPECT_EQ(SendMessageW(lv, LVM_GETTOPINDEX, 0, 0), c.top) << c.msg << " " << c.wp;
+    si.fMask = SIF_POS;
+    GetScrollInfo(lv, SB_VERT, &si);
+    EXPECT_EQ(si.nPos, c.top);
+  }
+  // Typing finds rows by their beginning; the same letter again goes on to the next such row.
+  AddItem(lv, u"Kick 1", 100);
+  AddItem(lv, u"Kick 2", 101);
+  AddItem(lv, u"Kazoo", 102);
+  SetFocus(lv);
+  QkUi_PumpIdle();
+  QkUi_Type(u"kic");
+  EXPECT_EQ(Focused(lv), 50);
+  EXPECT_EQ(SendMessageW(lv, LVM_GETTOPINDEX, 0, 0), 51 - page) << "the found row shows at the bottom";
+  QkUi_Advance(2000);
+  QkUi_Type(u"kk");
+  EXPECT_EQ(Focused(lv), 52);
+  EXPECT_EQ(Selected(lv), (std::set<int>{52}));
+  // Keys the list does not use go on to the system: the context-menu key asks for a menu.
+  Clear();
+  Press(VK_APPS);
+  EXPECT_FALSE(Got(WM_CONTEXTMENU).empty());
+}
+
+TEST_F(ListViewTest, SelectionShowsByFocusAndStyle) {
+  struct Case {
+    DWORD style;
+    bool focused;
+    UINT state;
+    int colour;  // COLOR_ of the label's background; -1: the list's background
+  };
+  const Case cases[] = {
+      {0, true, LVIS_SELECTED, COLOR_HIGHLIGHT},
+      {0, false, LVIS_SELECTED, -1},
+      {LVS_SHOWSELALWAYS, false, LVIS_SELECTED, COLOR_BTNFACE},
+      {0, false, LVIS_DROPHILITED, COLOR_HIGHLIGHT},
+      {0, true, 0, -1},
+  };
+  for (const Case& c : cases) {
+    HWND lv = MakeList(LVS_REPORT | c.style, 320, 100, LVS_EX_DOUBLEBUFFER);
+    SendMessageW(lv, LVM_SETBKCOLOR, 0, RGB(250, 240, 200));
+    AddColumns(lv, {150});
+    AddRows(lv, 2);
+    LVITEMW st = {};
+    st.stateMask = LVIS_SELECTED | LVIS_DROPHILITED;
+    st.state = c.state;
+    SendMessageW(lv, LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&st));
+    SetFocus(c.focused ? lv : parent_);
+    QkUi_PumpIdle();
+    HBITMAP snap = QkUi_Snapshot(lv);
+    const RECT label = ItemRect(lv, 1, LVIR_LABEL);
+    const COLORREF want = c.colour < 0 ? RGB(250, 240, 200) : GetSysColor(c.colour);
+    const DWORD px = SnapPixel(snap, label.right - 3, label.top + 2);
+    EXPECT_EQ(px, DWORD(GetRValue(want)) << 16 | DWORD(GetGValue(want)) << 8 | GetBValue(want))
+        << c.style << " " << c.focused << " " << c.state;
+    DeleteObject(snap);
+    DestroyWindow(lv);
+  }
+}
+
+TEST_F(ListViewTest, OwnerDrawnReportAsksForRowHeightAndDrawsShownRows) {
+  std::vector<DRAWITEMSTRUCT> drawn;
+  handler = [&](HWND h, UINT m, WPARAM w, LPARAM l) -> std::optional<LRESULT> {
+    if (m == WM_MEASUREITEM) {
+      auto* mi = reinterpret_cast<MEASUREITEMSTRUCT*>(l);
+      if (mi->CtlType == ODT_LISTVIEW) mi->itemHeight = 30;
+      return TRUE;
+    }
+    if (m == WM_DRAWITEM) {
+      drawn.push_back(*reinterpret_cast<DRAWITEMSTRUCT*>(l));
+      return TRUE;
+    }
+    return OnParent(h, m, w, l);
+  };
+  HWND lv = MakeList(LVS_REPORT | LVS_OWNERDRAWFIXED, 320, 200);
+  AddColumns(lv, {150});
+  AddRows(lv, 20);
+  const RECT r0 = ItemRect(lv, 0, LVIR_BOUNDS);
+  EXPECT_EQ(r0.bottom - r0.top, 30);
+  drawn.clear();
+  InvalidateRect(lv, nullptr, TRUE);
+  QkUi_PumpIdle();
+  RECT client;
+  GetClientRect(lv, &client);
+  const size_t shown = size_t((client.bottom - r0.top + 29) / 30);
+  ASSERT_EQ(drawn.size(), shown);
+  for (size_t k = 0; k < drawn.size(); ++k) {
+    EXPECT_EQ(drawn[k].CtlType, UINT(ODT_LISTVIEW));
+    EXPECT_EQ(drawn[k].itemID, UINT(k));
+    EXPECT_EQ(drawn[k].itemData, ULONG_PTR(k));
+    EXPECT_EQ(drawn[k].rcItem.top, r0.top + int(k) * 30);
+  }
+}
+
+// ---- the header alone ---------------------------------------------------------------------------------------
+TEST_F(ListViewTest, HeaderLayoutHitTestOrderAndCustomDraw) {
+  HWND hd = Make(WS_CHILD | WS_VISIBLE | HDS_BUTTONS, 0, 0, 300, 24, parent_, 0, u"", 9, WC_HEADERW);
+  ASSERT_TRUE(hd);
+  for (int k = 0; k < 3; ++k) {
+    HDITEMW it = {};
+    it.mask = HDI_WIDTH | HDI_TEXT | HDI_LPARAM;
+    it.cxy = 50 + 10 * k;  // 50, 60, 70
+    it.pszText = const_cast<LPWSTR>(u"T");
+    it.lParam = 100 + k;
+    ASSERT_EQ(SendMessageW(hd, HDM_INSERTITEMW, WPARAM(k), reinterpret_cast<LPARAM>(&it)), k);
+  }
+  // An item inserted in front at order 3 takes index 0 and shows last.
+  HDITEMW front = {};
+  front.mask = HDI_WIDTH | HDI_ORDER;
+  front.cxy = 40;
+  front.iOrder = 3;
+  ASSERT_EQ(SendMessageW(hd, HDM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&front)), 0);
+  int order[4] = {};
+  ASSERT_TRUE(SendMessageW(hd, HDM_GETORDERARRAY, 4, reinterpret_cast<LPARAM>(order)));
+  EXPECT_EQ(std::vector<int>(order, order + 4), (std::vector<int>{1, 2, 3, 0}));
+  RECT r = {};
+  ASSERT_TRUE(SendMessageW(hd, HDM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&r)));
+  EXPECT_EQ(r.left, 180);
+  EXPECT_EQ(r.right, 220);
+  // Layout takes the header's strip off the top.
+  RECT area = {5, 10, 205, 110};
+  WINDOWPOS pos = {};
+  HDLAYOUT lay = {&area, &pos};
+  ASSERT_TRUE(SendMessageW(hd, HDM_LAYOUT, 0, reinterpret_cast<LPARAM>(&lay)));
+  EXPECT_EQ(pos.hwnd, hd);
+  EXPECT_EQ(pos.x, 5);
+  EXPECT_EQ(pos.y, 10);
+  EXPECT_EQ(pos.cx, 200);
+  EXPECT_GT(pos.cy, 10);
+  EXPECT_EQ(area.top, 10 + pos.cy);
+  struct Probe {
+    int x;
+    int item;
+    UINT flags;
+  };
+  for (const Probe& p : {Probe{20, 1, HHT_ONHEADER}, Probe{49, 1, HHT_ONDIVIDER}, Probe{52, 1, HHT_ONDIVIDER},
+                         Probe{80, 2, HHT_ONHEADER}, Probe{200, 0, HHT_ONHEADER}, Probe{260, -1, HHT_NOWHERE},
+                         Probe{-3, -1, HHT_TOLEFT}}) {
+    HDHITTESTINFO hi = {};
+    hi.pt = POINT{p.x, 5};
+    EXPECT_EQ(SendMessageW(hd, HDM_HITTEST, 0, reinterpret_cast<LPARAM>(&hi)), p.item) << p.x;
+    EXPECT_EQ(hi.flags, p.flags) << p.x;
+  }
+  // Deleting an item renumbers the order array.
+  ASSERT_TRUE(SendMessageW(hd, HDM_DELETEITEM, 1, 0));
+  ASSERT_TRUE(SendMessageW(hd, HDM_GETORDERARRAY, 3, reinterpret_cast<LPARAM>(order)));
+  EXPECT_EQ(std::vector<int>(order, order + 3), (std::vector<int>{1, 2, 0}));
+  EXPECT_EQ(SendMessageW(hd, HDM_ORDERTOINDEX, 2, 0), 0);
+  // Custom draw: the stages in screen order, with each item's lParam.
+  std::vector<std::pair<DWORD, LPARAM>> stages;
+  handler = [&](HWND, UINT m, WPARAM, LPARAM l) -> std::optional<LRESULT> {
+    if (m != WM_NOTIFY || reinterpret_cast<NMHDR*>(l)->code != NM_CUSTOMDRAW) return std::nullopt;
+    auto* cd = reinterpret_cast<NMCUSTOMDRAW*>(l);
+    stages.emplace_back(cd->dwDrawStage, cd->lItemlParam);
+    return cd->dwDrawStage == CDDS_PREPAINT ? LRESULT(CDRF_NOTIFYITEMDRAW) : LRESULT(CDRF_DODEFAULT);
+  };
+  InvalidateRect(hd, nullptr, TRUE);
+  QkUi_PumpIdle();
+  const std::vector<std::pair<DWORD, LPARAM>> want = {
+      {CDDS_PREPAINT, 0}, {CDDS_ITEMPREPAINT, 101}, {CDDS_ITEMPREPAINT, 102}, {CDDS_ITEMPREPAINT, 0}};
+  EXPECT_EQ(stages, want);
+}
+
 // ---- messages ---------------------------------------------------------------------------------------------
 TEST_F(ListViewTest, FindNextAndDeleteFollowTheItems) {
   HWND lv = MakeList(LVS_REPORT);

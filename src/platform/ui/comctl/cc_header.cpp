@@ -434,7 +434,19 @@ LRESULT CALLBACK HeaderProc(HWND hw, UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
       }
       return DefWindowProcW(hw, msg, wp, lp);
-    case WM_SETCURSOR: return DefWindowProcW(hw, msg, wp, lp);
+    case WM_SETCURSOR: {
+      // The sizing cursor over a divider and while tracking.
+      POINT p = {0, 0};
+      GetCursorPos(&p);
+      ScreenToClient(hw, &p);
+      UINT flags = 0;
+      HitItem(h, p, &flags);
+      if (LOWORD(lp) == HTCLIENT && (h->mode == HdMode::kTrack || (flags & (HHT_ONDIVIDER | HHT_ONDIVOPEN)))) {
+        SetCursor(LoadCursorW(nullptr, IDC_SIZEWE));
+        return TRUE;
+      }
+      return DefWindowProcW(hw, msg, wp, lp);
+    }
 
     case HDM_GETITEMCOUNT: return LRESULT(h->items.size());
     case HDM_INSERTITEMW: {

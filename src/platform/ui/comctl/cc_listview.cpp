@@ -33,6 +33,7 @@ constexpr int kDispChars = 260;  // the buffer handed to LVN_GETDISPINFOW
 constexpr int kEditId = 1;
 constexpr UINT_PTR kTipTimer = 1;
 constexpr UINT kTipDelayMs = 500;
+constexpr DWORD kTypeAheadMs = 1000;
 
 struct LvItem {
   std::u16string text;
@@ -79,6 +80,9 @@ struct ListView {
   bool editEnding = false;
   // Info tips.
   int tipItem = -1, tipShown = -1;
+  // Typed letters.
+  std::u16string typed;
+  DWORD typedAt = 0;
 };
 
 UINT View(const ListView* lv) {
@@ -1467,14 +1471,14 @@ void MoveFocus(ListView* lv, int j, bool shift, bool ctrl) {
   if (Alive(self, lv)) EnsureVisible(lv, j, false);
 }
 
-void KeyDown(ListView* lv, WPARAM vk, LPARAM lp) {
+// A key: the owner hears of it first (LVN_KEYDOWN). False for keys the list does not use.
+bool KeyDown(ListView* lv, WPARAM vk) {
   HWND self = lv->self;
   NMLVKEYDOWN kd = {};
   kd.wVKey = WORD(vk);
   kd.flags = 0;
   LvNotify(lv, LVN_KEYDOWN, &kd.hdr);
-  if (!Alive(self, lv)) return;
-  (void)lp;
+  if (!Alive(self, lv)) return true;
   const bool shift = Shift(), ctrl = Ctrl();
   switch (vk) {
     case VK_RETURN: {
@@ -1482,10 +1486,10 @@ void KeyDown(ListView* lv, WPARAM vk, LPARAM lp) {
       LvNotify(lv, NM_RETURN, &hdr);
       if (Alive(self, lv) && lv->focus >= 0 && SelectedCount(lv) > 0)
         NotifyActivate(lv, LVN_ITEMACTIVATE, lv->focus, 0, POINT{0, 0});
-      return;
+      return true;
     }
     case VK_SPACE:
-      if (lv->focus < 0) return;
+      if (lv->focus < 0) return true;
       if (ctrl && !(LvStyle(lv) & LVS_SINGLESEL)) {
         const bool sel = (lv->items[size_t(lv->focus)].state & LVIS_SELECTED) != 0;
         ChangeState(lv, lv->focus, sel ? 0 : LVIS_SELECTED, LVIS_SELECTED);
@@ -1493,13 +1497,13 @@ void KeyDown(ListView* lv, WPARAM vk, LPARAM lp) {
       } else if (!shift) {
         ChangeState(lv, lv->focus, LVIS_SELECTED, LVIS_SELECTED);
       }
-      return;
+      return true;
     case VK_LEFT:
     case VK_RIGHT:
       if (View(lv) == LVS_REPORT) {
         const int step = 3 * lv->charW;
         ScrollTo(lv, lv->top, lv->scrollX + (vk == VK_LEFT ? -step : step), lv->scrollY);
-        return;
+        return true;
       }
       [[fallthrough]];
     case VK_UP:
@@ -1508,13 +1512,33 @@ void KeyDown(ListView* lv, WPARAM vk, LPARAM lp) {
     case VK_END:
     case VK_PRIOR:
     case VK_NEXT: {
-      if (Count(lv) == 0) return;
+      if (Count(lv) == 0) return true;
       const int j = lv->focus < 0 ? 0 : Neighbour(lv, lv->focus, UINT(vk));
       MoveFocus(lv, j, shift, ctrl);
-      return;
+      return true;
     }
-    default: return;
+    default: return false;
   }
+}
+
+// Typing selects the next item whose text begins with what was typed within kTypeAheadMs; the
+// same letter again steps through the items that begin with it.
+void TypeAhead(ListView* lv, char16_t ch) {
+  HWND self = lv->self;
+  const DWORD now = GetTickCount();
+  if (now - lv->typedAt > kTypeAheadMs) lv->typed.clear();
+  lv->typedAt = now;
+  lv->typed.push_back(ch);
+  if (Count(lv) == 0) return;
+  const bool same = std::all_of(lv->typed.begin(), lv->typed.end(), [&](char16_t c) { return c == ch; });
+  const std::u16string want = same ? std::u16string(1, ch) : lv->typed;
+  LVFINDINFOW fi = {};
+  fi.flags = LVFI_PARTIAL | LVFI_STRING | LVFI_WRAP;
+  fi.psz = want.c_str();
+  // One letter looks past the focused item; a longer prefix may stay on it.
+  const int start = want.size() == 1 ? lv->focus : lv->focus - 1;
+  const int j = FindItem(lv, start < -1 ? -1 : start, fi);
+  if (Alive(self, lv) && j >= 0) MoveFocus(lv, j, false, false);
 }
 
 void ButtonDown(ListView* lv, POINT p, WPARAM keys, bool right) {
@@ -1764,7 +1788,12 @@ LRESULT CALLBACK ListViewProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ENABLE:
     case WM_THEMECHANGED:
     case WM_SYSCOLORCHANGE: InvalidateRect(h, nullptr, TRUE); return 0;
-    case WM_KEYDOWN: KeyDown(lv, wp, lp); return 0;
+    case WM_KEYDOWN:
+      if (KeyDown(lv, wp)) return 0;
+      return DefWindowProcW(h, msg, wp, lp);
+    case WM_CHAR:
+      if (wp >= 0x20 && wp != 0x7F && wp <= 0xFFFF) TypeAhead(lv, char16_t(wp));
+      return 0;
     case WM_LBUTTONDOWN:
     case WM_RBUTTONDOWN:
       ButtonDown(lv, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)}, wp, msg == WM_RBUTTONDOWN);
