@@ -393,6 +393,32 @@ void LvLayout(ListView* lv) {
   InvalidateRect(lv->self, nullptr, TRUE);
 }
 
+// After items came or went at `from`: a report's vertical bar follows the count, and only a bar that
+// comes or goes lays the control out anew (inserting many rows stays cheap).
+void CountChanged(ListView* lv, int from) {
+  if (lv->inLayout) return;
+  if (View(lv) != LVS_REPORT || (LvStyle(lv) & LVS_NOSCROLL)) {
+    LvLayout(lv);
+    return;
+  }
+  const RECT before = Client(lv);
+  lv->top = std::clamp(lv->top, 0, MaxTop(lv));
+  lv->inLayout = true;
+  SetBar(lv, SB_VERT, Count(lv) - 1, FullRowsShown(lv), lv->top);
+  lv->inLayout = false;
+  const RECT after = Client(lv);
+  if (!EqualRect(&before, &after)) {
+    LvLayout(lv);
+    return;
+  }
+  // The rows from `from` down moved.
+  const int y = std::max(lv->headerH, lv->headerH + (from - lv->top) * lv->rowH);
+  if (y < after.bottom) {
+    const RECT below = {0, y, after.right, after.bottom};
+    InvalidateRect(lv->self, &below, TRUE);
+  }
+}
+
 void ScrollTo(ListView* lv, int top, int x, int y) {
   lv->top = top;
   lv->scrollX = x;
@@ -428,6 +454,15 @@ void EnsureVisible(ListView* lv, int i, bool partialOk) {
 
 void InvalidateItem(ListView* lv, int i) {
   if (i < 0 || i >= Count(lv)) return;
+  if (View(lv) == LVS_REPORT) {
+    // A row out of sight needs nothing.
+    const RECT c = Client(lv);
+    const int y = lv->headerH + (i - lv->top) * lv->rowH;
+    if (y >= c.bottom || y + lv->rowH <= lv->headerH) return;
+    const RECT row = {0, y, c.right, y + lv->rowH};
+    InvalidateRect(lv->self, &row, TRUE);
+    return;
+  }
   RECT r = Boxes(lv, i).bounds;
   if (View(lv) == LVS_REPORT) r.left = 0, r.right = std::max(int(r.right), int(Client(lv).right));
   InvalidateRect(lv->self, &r, TRUE);
@@ -822,7 +857,16 @@ void LvPaint(ListView* lv, HDC dc, const RECT& clip) {
 void PaintWindow(ListView* lv, HDC given) {
   PAINTSTRUCT ps = {};
   HDC dc = given ? given : BeginPaint(lv->self, &ps);
-  const RECT clip = given ? Client(lv) : ps.rcPaint;
+  RECT clip = given ? Client(lv) : ps.rcPaint;
+  // The header paints its own strip.
+  if (lv->headerH > 0 && lv->header && IsWindowVisible(lv->header)) {
+    ExcludeClipRect(dc, 0, 0, Client(lv).right, lv->headerH);
+    clip.top = std::max(int(clip.top), lv->headerH);
+  }
+  if (clip.bottom <= clip.top || clip.right <= clip.left) {
+    if (!given) EndPaint(lv->self, &ps);
+    return;
+  }
   if (lv->exStyle & LVS_EX_DOUBLEBUFFER) {
     const RECT c = Client(lv);
     HDC mem = CreateCompatibleDC(dc);
@@ -889,7 +933,7 @@ int LvInsert(ListView* lv, const LVITEMW& src) {
   if (lv->focus >= at) ++lv->focus;
   if (lv->mark >= at) ++lv->mark;
   HWND self = lv->self;
-  LvLayout(lv);
+  CountChanged(lv, at);
   const POINT none = {0, 0};
   NotifyItem(lv, LVN_INSERTITEM, at, 0, 0, 0, 0, none);
   if (!Alive(self, lv)) return -1;
@@ -974,7 +1018,7 @@ BOOL DeleteItem(ListView* lv, int i) {
   if (lv->pressItem == i) lv->pressing = false, lv->pressItem = -1;
   else if (lv->pressItem > i) --lv->pressItem;
   lv->tipItem = lv->tipShown = -1;
-  LvLayout(lv);
+  CountChanged(lv, i);
   return TRUE;
 }
 
@@ -1415,7 +1459,7 @@ void ShowTip(ListView* lv, int i) {
   std::vector<char16_t> buf(1024, 0);
   LvCopyOut(s.text, buf.data(), int(buf.size()));
   NMLVGETINFOTIPW nm = {};
-  nm.dwFlags = 1;  // the label shows whole: the text is only a starting point
+  nm.dwFlags = 0;  // the buffer holds the item's text, to be kept, added to or replaced
   nm.pszText = buf.data();
   nm.cchTextMax = int(buf.size());
   nm.iItem = i;
