@@ -696,20 +696,21 @@ TEST_F(ListViewTest, HeaderClicksTrackingAndDraggingReachTheOwner) {
   QkUi_Drag(header, 130, y, 160, y);
   EXPECT_EQ(SendMessageW(lv, LVM_GETCOLUMNWIDTH, 0, 0), 130);
   refuseTrack = false;
-  // Column 0 dragged to the right of column 1: the order becomes 1, 0, 2.
+  // Column 0 (130 wide) dragged 35 pixels right: its middle passes the middle of column 2 (60 to
+  // 130), so it goes last: the order becomes 1, 2, 0.
   QkUi_Advance(1000);
   notes_.clear();
-  QkUi_Drag(header, 40, y, 60, y);
+  QkUi_Drag(header, 40, y, 75, y);
   ASSERT_EQ(Take(HDN_BEGINDRAG).size(), 1u);
   const std::vector<LvNote> ends = Take(HDN_ENDDRAG);
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_EQ(ends[0].item, 0);
-  EXPECT_EQ(ends[0].sub, 1);
+  EXPECT_EQ(ends[0].sub, 2);
   EXPECT_TRUE(Take(HDN_ITEMCLICKW).empty());
   int order[3] = {};
   ASSERT_TRUE(SendMessageW(lv, LVM_GETCOLUMNORDERARRAY, 3, reinterpret_cast<LPARAM>(order)));
-  EXPECT_EQ(std::vector<int>(order, order + 3), (std::vector<int>{1, 0, 2}));
-  EXPECT_EQ(ItemRect(lv, 0, LVIR_LABEL).right, 60 + 130);
+  EXPECT_EQ(std::vector<int>(order, order + 3), (std::vector<int>{1, 2, 0}));
+  EXPECT_EQ(ItemRect(lv, 0, LVIR_LABEL).right, 60 + 70 + 130);
   // A double click on a divider.
   QkUi_Advance(1000);
   notes_.clear();
