@@ -590,7 +590,8 @@ TEST_F(ListViewTest, SortWithAnInconsistentComparisonKeepsEveryItem) {
   AddColumns(lv, {100});
   AddRows(lv, 300);
   std::mt19937 rng(7);
-  ASSERT_TRUE(SendMessageW(lv, LVM_SORTITEMS, reinterpret_cast<WPARAM>(&rng), reinterpret_cast<LPARAM>(&CompareAtRandom)));
+  ASSERT_TRUE(
+      SendMessageW(lv, LVM_SORTITEMS, reinterpret_cast<WPARAM>(&rng), reinterpret_cast<LPARAM>(&CompareAtRandom)));
   std::set<LPARAM> params;
   for (int i = 0; i < 300; ++i) {
     LVITEMW it = {};
@@ -746,7 +747,8 @@ TEST_F(ListViewTest, ReportHitTestAgreesWithItemRectangles) {
     ASSERT_EQ(SendMessageW(lv, LVM_GETTOPINDEX, 0, 0), top);
     for (int k = 0; k < 5; ++k) {
       const int i = top + k;
-      const RECT b = ItemRect(lv, i, LVIR_BOUNDS), icon = ItemRect(lv, i, LVIR_ICON), label = ItemRect(lv, i, LVIR_LABEL);
+      const RECT b = ItemRect(lv, i, LVIR_BOUNDS), icon = ItemRect(lv, i, LVIR_ICON);
+      const RECT label = ItemRect(lv, i, LVIR_LABEL);
       EXPECT_EQ(b.top, headerH + k * rowH) << i;
       EXPECT_EQ(icon.right - icon.left, 16);
       EXPECT_LE(icon.right, label.left);
@@ -1192,7 +1194,8 @@ TEST_F(ListViewTest, DragImageShowsTheItemAndInfoTipsAskTheOwner) {
   AddColumns(lv, {150});
   AddRows(lv, 3);
   POINT origin = {-1, -1};
-  HIMAGELIST drag = reinterpret_cast<HIMAGELIST>(SendMessageW(lv, LVM_CREATEDRAGIMAGE, 1, reinterpret_cast<LPARAM>(&origin)));
+  HIMAGELIST drag =
+      reinterpret_cast<HIMAGELIST>(SendMessageW(lv, LVM_CREATEDRAGIMAGE, 1, reinterpret_cast<LPARAM>(&origin)));
   ASSERT_TRUE(drag);
   lists_.push_back(drag);
   const RECT label = ItemRect(lv, 1, LVIR_LABEL);

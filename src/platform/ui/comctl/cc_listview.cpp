@@ -469,7 +469,9 @@ void InvalidateItem(ListView* lv, int i) {
 }
 
 // ---- owner's answers -------------------------------------------------------------------------------------
-LRESULT LvNotify(ListView* lv, UINT code, NMHDR* hdr) { return SendNotify(ParentOf(lv), lv->self, code, hdr, IdOf(lv)); }
+LRESULT LvNotify(ListView* lv, UINT code, NMHDR* hdr) {
+  return SendNotify(ParentOf(lv), lv->self, code, hdr, IdOf(lv));
+}
 
 LRESULT NotifyItem(ListView* lv, UINT code, int i, int sub, UINT changed, UINT oldState, UINT newState, POINT pt) {
   NMLISTVIEW nm = {};
@@ -1396,7 +1398,8 @@ HIMAGELIST CreateDragImage(ListView* lv, int i, POINT* origin) {
   const ItemBoxes b = Boxes(lv, i);
   RECT box;
   UnionRect(&box, &b.icon, &b.label);
-  if (View(lv) != LVS_ICON) box.right = std::min(int(box.right), int(b.label.left) + TextWidth(lv, s.text) + 2 * kLabelPad);
+  if (View(lv) != LVS_ICON)
+    box.right = std::min(int(box.right), int(b.label.left) + TextWidth(lv, s.text) + 2 * kLabelPad);
   const int w = std::max(1, int(box.right - box.left)), h = std::max(1, int(box.bottom - box.top));
   HDC screen = GetDC(nullptr);
   HDC dc = CreateCompatibleDC(screen);
@@ -1414,7 +1417,8 @@ HIMAGELIST CreateDragImage(ListView* lv, int i, POINT* origin) {
   FillRect(dc, &all, br);
   DeleteObject(br);
   HIMAGELIST il = View(lv) == LVS_ICON ? lv->normal : lv->small;
-  if (il && s.image >= 0) ImageList_Draw(il, s.image, dc, b.icon.left - box.left, b.icon.top - box.top, ILD_TRANSPARENT);
+  if (il && s.image >= 0)
+    ImageList_Draw(il, s.image, dc, b.icon.left - box.left, b.icon.top - box.top, ILD_TRANSPARENT);
   HGDIOBJ oldFont = SelectObject(dc, LvFont(lv));
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
@@ -1932,7 +1936,7 @@ LRESULT CALLBACK ListViewProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       const LVITEMW copy = *src;
       if (int(wp) == -1) {
         for (int i = 0; i < Count(lv); ++i) {
-          // One focus: setting it on every item leaves it on none.
+          // One focus: it is never given to every item (the mask drops it; taking it away stays).
           ChangeState(lv, i, copy.state, copy.stateMask & ~((copy.state & LVIS_FOCUSED) ? LVIS_FOCUSED : 0u));
           if (StateOf<ListView>(h) != lv) return FALSE;
         }

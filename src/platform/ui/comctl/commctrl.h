@@ -33,8 +33,9 @@ static_assert(sizeof(INITCOMMONCONTROLSEX) == 8);
 #define ICC_LINK_CLASS 0x00008000u
 
 // Registers the control classes of this module ("ToolbarWindow32", "tooltips_class32",
-// "SysTabControl32", "msctls_trackbar32", "SysHeader32", "SysListView32"). FALSE for a wrong dwSize or unknown ICC_ bits (and when a test made the next
-// call fail); the classes stay registered once a call succeeded.
+// "SysTabControl32", "msctls_trackbar32", "SysHeader32", "SysListView32"). FALSE for a wrong
+// dwSize or unknown ICC_ bits (and when a test made the next call fail); the classes stay
+// registered once a call succeeded.
 QKPLAT_API BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* picce);
 QKPLAT_API void InitCommonControls(void);
 
