@@ -243,6 +243,7 @@ class ListViewTest : public WindowTest {
   int greenRow = -1, skipRow = -1;
   int tipFor_ = -1;
   std::u16string tipText_;
+  bool editSeenAtBegin_ = false;
 };
 
 // ---- input and the notifications it gives -------------------------------------------------------------------
@@ -487,6 +488,24 @@ TEST_F(ListViewTest, LabelEditCommitsOrCancels) {
     EXPECT_EQ(TextOf(lv, 1), c.after);
     EXPECT_EQ(GetFocus(), lv);
   }
+  // The editor exists while the owner is asked: the owner may select a part of the text, which
+  // typing then replaces.
+  handler = [this](HWND h, UINT m, WPARAM w, LPARAM l) -> std::optional<LRESULT> {
+    if (m == WM_NOTIFY && reinterpret_cast<NMHDR*>(l)->code == LVN_BEGINLABELEDITW) {
+      HWND e = reinterpret_cast<HWND>(SendMessageW(list_, LVM_GETEDITCONTROL, 0, 0));
+      editSeenAtBegin_ = e != nullptr;
+      if (e) SendMessageW(e, EM_SETSEL, 0, 3);  // "Row"
+    }
+    return OnParent(h, m, w, l);
+  };
+  refuseEdit = false;
+  acceptEdit = true;
+  ASSERT_TRUE(SendMessageW(lv, LVM_EDITLABELW, 1, 0));
+  EXPECT_TRUE(editSeenAtBegin_);
+  QkUi_Type(u"Take");
+  Press(VK_RETURN);
+  EXPECT_EQ(TextOf(lv, 1), u"Take 1");
+  handler = [this](HWND h, UINT m, WPARAM w, LPARAM l) { return OnParent(h, m, w, l); };
   // Losing the focus commits; deleting the edited row cancels.
   refuseEdit = false;
   acceptEdit = true;

@@ -1308,27 +1308,19 @@ LRESULT CALLBACK EditSubclass(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
   return DefSubclassProc(h, msg, wp, lp);
 }
 
+// Starts a label edit: the editor exists (hidden, its text all selected) while the owner is asked
+// (LVN_BEGINLABELEDITW, TRUE refuses), so that the owner may set its limit or selection through
+// LVM_GETEDITCONTROL; then it shows and takes the focus.
 HWND EditLabel(ListView* lv, int i) {
   HWND self = lv->self;
   if (lv->edit) EndEdit(lv, true);
-  if (!Alive(self, lv) || i < 0 || i >= Count(lv)) return nullptr;
+  if (!Alive(self, lv) || i < 0 || i >= Count(lv) || lv->edit) return nullptr;
   EnsureVisible(lv, i, false);
   if (GetFocus() != self) SetFocus(self);
   if (!Alive(self, lv) || i >= Count(lv)) return nullptr;
   const Shown s = Ask(lv, i, 0, LVIF_TEXT);
-  if (!Alive(self, lv) || i >= Count(lv)) return nullptr;
-  const std::u16string text = s.text;
-  std::vector<char16_t> buf(text.begin(), text.end());
-  buf.push_back(0);
-  NMLVDISPINFOW di = {};
-  di.item.mask = LVIF_TEXT | LVIF_PARAM | LVIF_STATE;
-  di.item.iItem = i;
-  di.item.pszText = buf.data();
-  di.item.cchTextMax = int(buf.size());
-  di.item.lParam = lv->items[size_t(i)].param;
-  di.item.state = lv->items[size_t(i)].state;
-  if (LvNotify(lv, LVN_BEGINLABELEDITW, &di.hdr)) return nullptr;
   if (!Alive(self, lv) || i >= Count(lv) || lv->edit) return nullptr;
+  const std::u16string text = s.text;
   const ItemBoxes b = Boxes(lv, i);
   RECT r = b.label;
   const int need = TextWidth(lv, text) + 3 * lv->charW + 2 * kLabelPad;
@@ -1340,9 +1332,27 @@ HWND EditLabel(ListView* lv, int i) {
   if (!e) return nullptr;
   SendMessageW(e, WM_SETFONT, reinterpret_cast<WPARAM>(LvFont(lv)), FALSE);
   SetWindowSubclass(e, EditSubclass, 1, reinterpret_cast<DWORD_PTR>(self));
+  SendMessageW(e, EM_SETSEL, 0, -1);
   lv->edit = e;
   lv->editItem = i;
-  SendMessageW(e, EM_SETSEL, 0, -1);
+  lv->editEnding = true;  // nothing ends the edit while the owner is asked
+  std::vector<char16_t> buf(text.begin(), text.end());
+  buf.push_back(0);
+  NMLVDISPINFOW di = {};
+  di.item.mask = LVIF_TEXT | LVIF_PARAM | LVIF_STATE;
+  di.item.iItem = i;
+  di.item.pszText = buf.data();
+  di.item.cchTextMax = int(buf.size());
+  di.item.lParam = lv->items[size_t(i)].param;
+  di.item.state = lv->items[size_t(i)].state;
+  const bool refused = LvNotify(lv, LVN_BEGINLABELEDITW, &di.hdr) != 0;
+  if (!Alive(self, lv)) return nullptr;
+  lv->editEnding = false;
+  if (refused || i >= Count(lv) || lv->edit != e || !IsWindow(e)) {
+    if (lv->edit == e) lv->edit = nullptr, lv->editItem = -1;
+    if (IsWindow(e)) DestroyWindow(e);
+    return nullptr;
+  }
   ShowWindow(e, SW_SHOW);
   SetFocus(e);
   return Alive(self, lv) && lv->edit == e ? e : nullptr;
