@@ -1208,6 +1208,64 @@ TEST_F(ListViewTest, FindNextAndDeleteFollowTheItems) {
   EXPECT_EQ(TakeCodes(), (std::vector<UINT>{LVN_DELETEALLITEMS}));
 }
 
+TEST_F(ListViewTest, BadArgumentsAreRefused) {
+  HWND lv = MakeList(LVS_REPORT);
+  AddColumns(lv, {100, 50});
+  AddRows(lv, 2);
+  HWND header = reinterpret_cast<HWND>(SendMessageW(lv, LVM_GETHEADER, 0, 0));
+  RECT rc = {};
+  int order[2] = {};
+  LVITEMW item = {};
+  item.iSubItem = 1;
+  item.iItem = 0;
+  LVCOLUMNW col = {};
+  struct Case {
+    HWND to;
+    UINT msg;
+    WPARAM wp;
+    LPARAM lp;
+    LRESULT want;
+  };
+  const Case cases[] = {
+      {lv, LVM_INSERTITEMW, 0, 0, -1},
+      {lv, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item), -1},  // subitem 1
+      {lv, LVM_GETITEMW, 0, 0, FALSE},
+      {lv, LVM_SETITEMW, 0, 0, FALSE},
+      {lv, LVM_DELETEITEM, 2, 0, FALSE},
+      {lv, LVM_DELETEITEM, WPARAM(-1), 0, FALSE},
+      {lv, LVM_GETITEMRECT, 5, reinterpret_cast<LPARAM>(&rc), FALSE},
+      {lv, LVM_GETITEMRECT, 0, 0, FALSE},
+      {lv, LVM_GETITEMSTATE, 9, LVIS_SELECTED, 0},
+      {lv, LVM_SETITEMSTATE, 9, reinterpret_cast<LPARAM>(&item), FALSE},
+      {lv, LVM_GETITEMTEXTW, 0, reinterpret_cast<LPARAM>(&item), 0},  // no buffer
+      {lv, LVM_HITTEST, 0, 0, -1},
+      {lv, LVM_FINDITEMW, 0, 0, -1},
+      {lv, LVM_SORTITEMS, 0, 0, FALSE},
+      {lv, LVM_EDITLABELW, 7, 0, 0},
+      {lv, LVM_CREATEDRAGIMAGE, 7, 0, 0},
+      {lv, LVM_ENSUREVISIBLE, 7, 0, FALSE},
+      {lv, LVM_GETCOLUMNW, 2, reinterpret_cast<LPARAM>(&col), FALSE},
+      {lv, LVM_SETCOLUMNW, 2, reinterpret_cast<LPARAM>(&col), FALSE},
+      {lv, LVM_DELETECOLUMN, 2, 0, FALSE},
+      {lv, LVM_INSERTCOLUMNW, 0, 0, -1},
+      {lv, LVM_GETCOLUMNORDERARRAY, 3, reinterpret_cast<LPARAM>(order), FALSE},
+      {lv, LVM_SETCOLUMNORDERARRAY, 2, 0, FALSE},
+      {lv, LVM_SETIMAGELIST, 7, 0, 0},
+      {lv, LVM_SETVIEW, 9, 0, -1},
+      {header, HDM_INSERTITEMW, WPARAM(-1), 0, -1},
+      {header, HDM_GETITEMW, 5, 0, FALSE},
+      {header, HDM_DELETEITEM, 5, 0, FALSE},
+      {header, HDM_GETITEMRECT, 5, reinterpret_cast<LPARAM>(&rc), FALSE},
+      {header, HDM_LAYOUT, 0, 0, FALSE},
+      {header, HDM_HITTEST, 0, 0, -1},
+      {header, HDM_GETORDERARRAY, 1, reinterpret_cast<LPARAM>(order), FALSE},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SendMessageW(c.to, c.msg, c.wp, c.lp), c.want) << std::hex << c.msg << " " << c.wp;
+  EXPECT_EQ(SendMessageW(lv, LVM_GETITEMCOUNT, 0, 0), 2);
+  EXPECT_EQ(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0), 2);
+}
+
 TEST_F(ListViewTest, DragImageShowsTheItemAndInfoTipsAskTheOwner) {
   HWND lv = MakeList(LVS_REPORT, 320, 200, LVS_EX_INFOTIP);
   AddColumns(lv, {150});
