@@ -1145,6 +1145,16 @@ TEST_F(ListViewTest, HeaderLayoutHitTestOrderAndCustomDraw) {
   const std::vector<std::pair<DWORD, LPARAM>> want = {
       {CDDS_PREPAINT, 0}, {CDDS_ITEMPREPAINT, 101}, {CDDS_ITEMPREPAINT, 102}, {CDDS_ITEMPREPAINT, 0}};
   EXPECT_EQ(stages, want);
+  // The owner may destroy the header while it paints.
+  handler = [&](HWND, UINT m, WPARAM, LPARAM l) -> std::optional<LRESULT> {
+    if (m != WM_NOTIFY || reinterpret_cast<NMHDR*>(l)->code != NM_CUSTOMDRAW) return std::nullopt;
+    auto* cd = reinterpret_cast<NMCUSTOMDRAW*>(l);
+    if (cd->dwDrawStage == CDDS_ITEMPREPAINT) DestroyWindow(hd);
+    return LRESULT(CDRF_NOTIFYITEMDRAW | CDRF_NOTIFYPOSTPAINT);
+  };
+  InvalidateRect(hd, nullptr, TRUE);
+  QkUi_PumpIdle();
+  EXPECT_FALSE(IsWindow(hd));
 }
 
 // ---- messages ---------------------------------------------------------------------------------------------
@@ -1264,6 +1274,82 @@ TEST_F(ListViewTest, BadArgumentsAreRefused) {
     EXPECT_EQ(SendMessageW(c.to, c.msg, c.wp, c.lp), c.want) << std::hex << c.msg << " " << c.wp;
   EXPECT_EQ(SendMessageW(lv, LVM_GETITEMCOUNT, 0, 0), 2);
   EXPECT_EQ(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0), 2);
+}
+
+// The owner may destroy the list while it is told of something: the list stops there.
+TEST_F(ListViewTest, OwnerMayDestroyTheListInsideANotification) {
+  struct Case {
+    UINT code;
+    std::function<void(HWND)> act;
+  };
+  auto clickRow = [this](HWND lv) { ClickAt(lv, Centre(ItemRect(lv, 1, LVIR_LABEL))); };
+  auto paint = [](HWND lv) {
+    InvalidateRect(lv, nullptr, TRUE);
+    QkUi_PumpIdle();
+  };
+  const std::vector<Case> cases = {
+      {LVN_ITEMCHANGING, clickRow},
+      {LVN_ITEMCHANGED, clickRow},
+      {NM_SETFOCUS, clickRow},
+      {NM_CLICK, clickRow},
+      {LVN_GETDISPINFOW, paint},
+      {NM_CUSTOMDRAW, paint},
+      {LVN_BEGINLABELEDITW, [](HWND lv) { SendMessageW(lv, LVM_EDITLABELW, 1, 0); }},
+      {LVN_ENDLABELEDITW,
+       [](HWND lv) {
+         SendMessageW(lv, LVM_EDITLABELW, 1, 0);
+         QkUi_Type(u"x");
+         QkUi_Key(VK_RETURN, TRUE);
+         QkUi_Key(VK_RETURN, FALSE);
+         QkUi_PumpIdle();
+       }},
+      {LVN_KEYDOWN,
+       [this](HWND lv) {
+         SetFocus(lv);
+         Press(VK_DOWN);
+       }},
+      {LVN_DELETEITEM, [](HWND lv) { SendMessageW(lv, LVM_DELETEALLITEMS, 0, 0); }},
+      {LVN_DELETEALLITEMS, [](HWND lv) { SendMessageW(lv, LVM_DELETEALLITEMS, 0, 0); }},
+      {LVN_BEGINDRAG,
+       [](HWND lv) {
+         const POINT p = Centre(ItemRect(lv, 1, LVIR_LABEL));
+         QkUi_Advance(1000);
+         QkUi_Drag(lv, p.x, p.y, p.x + 20, p.y);
+       }},
+      {HDN_ITEMCLICKW,
+       [](HWND lv) {
+         QkUi_Advance(1000);
+         QkUi_Click(reinterpret_cast<HWND>(SendMessageW(lv, LVM_GETHEADER, 0, 0)), 30, 5, VK_LBUTTON);
+       }},
+  };
+  for (const Case& c : cases) {
+    HWND lv = MakeList(LVS_REPORT | LVS_EDITLABELS, 320, 200, LVS_EX_DOUBLEBUFFER);
+    AddColumns(lv, {100, 60});
+    for (int i = 0; i < 3; ++i) {
+      LVITEMW it = {};
+      it.mask = LVIF_TEXT | LVIF_IMAGE;
+      it.iItem = i;
+      it.pszText = LPSTR_TEXTCALLBACKW;
+      it.iImage = I_IMAGECALLBACK;
+      SendMessageW(lv, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&it));
+    }
+    QkUi_PumpIdle();
+    bool destroyed = false;
+    handler = [&](HWND h, UINT m, WPARAM w, LPARAM l) -> std::optional<LRESULT> {
+      if (m == WM_NOTIFY && reinterpret_cast<NMHDR*>(l)->code == c.code && !destroyed) {
+        destroyed = true;
+        DestroyWindow(lv);
+        return 0;
+      }
+      return OnParent(h, m, w, l);
+    };
+    c.act(lv);
+    QkUi_PumpIdle();
+    EXPECT_TRUE(destroyed) << std::hex << c.code;
+    EXPECT_FALSE(IsWindow(lv)) << std::hex << c.code;
+    handler = [this](HWND h, UINT m, WPARAM w, LPARAM l) { return OnParent(h, m, w, l); };
+    QkUi_ResetInput();
+  }
 }
 
 TEST_F(ListViewTest, DragImageShowsTheItemAndInfoTipsAskTheOwner) {

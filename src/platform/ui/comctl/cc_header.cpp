@@ -200,39 +200,49 @@ void HdDrawItem(HeaderState* h, HDC dc, int i, RECT r, bool pressed) {
             align | DT_SINGLELINE | DT_VCENTER | DT_END_ELLIPSIS | DT_NOPREFIX);
 }
 
+// Paints the items in screen order. The owner's custom-draw answers may change the items or
+// destroy the control: the painting stops when the control is gone and skips items no longer there.
 void HdPaint(HeaderState* h, HDC dc) {
+  const HWND self = h->self;
   RECT client;
-  GetClientRect(h->self, &client);
+  GetClientRect(self, &client);
   const LRESULT pre = HdCustomDraw(h, dc, CDDS_PREPAINT, client, 0, 0, 0);
-  if (pre & CDRF_SKIPDEFAULT) return;
+  if (StateOf<HeaderState>(self) != h || (pre & CDRF_SKIPDEFAULT)) return;
   HGDIOBJ oldFont = SelectObject(dc, HdFont(h));
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
   int x = 0;
-  for (int i : h->order) {
+  const std::vector<int> order = h->order;
+  for (int i : order) {
+    if (i >= int(h->items.size())) continue;
     const int w = std::max(0, h->items[size_t(i)].width);
     const RECT r = {x, 0, x + w, client.bottom};
     x += w;
     if (h->mode == HdMode::kDrag && i == h->item) continue;  // drawn last, where the mouse holds it
     const bool pressed = h->mode == HdMode::kPress && i == h->item && h->pressedIn;
     LRESULT answer = CDRF_DODEFAULT;
-    if (pre & CDRF_NOTIFYITEMDRAW)
+    if (pre & CDRF_NOTIFYITEMDRAW) {
       answer = HdCustomDraw(h, dc, CDDS_ITEMPREPAINT, r, DWORD_PTR(i), pressed ? CDIS_SELECTED : 0u,
-                          h->items[size_t(i)].param);
+                            h->items[size_t(i)].param);
+      if (StateOf<HeaderState>(self) != h) return;
+      if (i >= int(h->items.size())) continue;
+    }
     if (!(answer & CDRF_SKIPDEFAULT)) HdDrawItem(h, dc, i, r, pressed);
-    if (answer & CDRF_NOTIFYPOSTPAINT)
+    if (answer & CDRF_NOTIFYPOSTPAINT) {
       HdCustomDraw(h, dc, CDDS_ITEMPOSTPAINT, r, DWORD_PTR(i), 0, h->items[size_t(i)].param);
+      if (StateOf<HeaderState>(self) != h) return;
+    }
   }
   if (x < client.right) {  // the empty rest of the row
     RECT rest = {x, 0, client.right, client.bottom};
-    if (theme::Themed(h->self))
+    if (theme::Themed(self))
       theme::DrawHeaderPart(dc, HP_HEADERITEM, HIS_NORMAL, rest);
     else {
       FillRect(dc, &rest, GetSysColorBrush(COLOR_BTNFACE));
       DrawEdge(dc, &rest, EDGE_RAISED, BF_RECT | BF_SOFT);
     }
   }
-  if (h->mode == HdMode::kDrag && h->item >= 0) {
+  if (h->mode == HdMode::kDrag && h->item >= 0 && h->item < int(h->items.size())) {
     const int w = std::max(0, h->items[size_t(h->item)].width);
     RECT r = {h->dragX, 0, h->dragX + w, client.bottom};
     HdDrawItem(h, dc, h->item, r, true);

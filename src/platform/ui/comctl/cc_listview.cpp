@@ -857,8 +857,9 @@ void LvPaint(ListView* lv, HDC dc, const RECT& clip) {
 }
 
 void PaintWindow(ListView* lv, HDC given) {
+  HWND self = lv->self;
   PAINTSTRUCT ps = {};
-  HDC dc = given ? given : BeginPaint(lv->self, &ps);
+  HDC dc = given ? given : BeginPaint(self, &ps);
   RECT clip = given ? Client(lv) : ps.rcPaint;
   // The header paints its own strip.
   if (lv->headerH > 0 && lv->header && IsWindowVisible(lv->header)) {
@@ -888,7 +889,7 @@ void PaintWindow(ListView* lv, HDC given) {
   } else {
     LvPaint(lv, dc, clip);
   }
-  if (!given) EndPaint(lv->self, &ps);
+  if (!given) EndPaint(self, &ps);  // the owner may have destroyed the control meanwhile
 }
 
 // ---- items ------------------------------------------------------------------------------------------------
