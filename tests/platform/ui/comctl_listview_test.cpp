@@ -662,6 +662,46 @@ TEST_F(ListViewTest, ColumnOrderRoundTripsAndMovesTheCells) {
   EXPECT_FALSE(SendMessageW(lv, LVM_SETCOLUMNORDERARRAY, 3, reinterpret_cast<LPARAM>(shortOne)));
   ASSERT_TRUE(SendMessageW(lv, LVM_GETCOLUMNORDERARRAY, 4, reinterpret_cast<LPARAM>(back)));
   EXPECT_EQ(std::vector<int>(back, back + 4), std::vector<int>(order, order + 4));
+  // Titles and formats: the first column is always left-aligned; a new title reaches the header.
+  char16_t title[32] = {};
+  LVCOLUMNW get = {};
+  get.mask = LVCF_TEXT | LVCF_FMT;
+  get.pszText = title;
+  get.cchTextMax = 32;
+  ASSERT_TRUE(SendMessageW(lv, LVM_GETCOLUMNW, 1, reinterpret_cast<LPARAM>(&get)));
+  EXPECT_EQ(std::u16string(title), u"Col1");
+  EXPECT_EQ(get.fmt & LVCFMT_JUSTIFYMASK, LVCFMT_RIGHT);
+  LVCOLUMNW set = {};
+  set.mask = LVCF_TEXT | LVCF_FMT;
+  set.fmt = LVCFMT_RIGHT;
+  set.pszText = const_cast<LPWSTR>(u"Wave");
+  ASSERT_TRUE(SendMessageW(lv, LVM_SETCOLUMNW, 0, reinterpret_cast<LPARAM>(&set)));
+  ASSERT_TRUE(SendMessageW(lv, LVM_GETCOLUMNW, 0, reinterpret_cast<LPARAM>(&get)));
+  EXPECT_EQ(std::u16string(title), u"Wave");
+  EXPECT_EQ(get.fmt & LVCFMT_JUSTIFYMASK, LVCFMT_LEFT);
+  HDITEMW hdi = {};
+  hdi.mask = HDI_TEXT;
+  hdi.pszText = title;
+  hdi.cchTextMax = 32;
+  ASSERT_TRUE(SendMessageW(header, HDM_GETITEMW, 0, reinterpret_cast<LPARAM>(&hdi)));
+  EXPECT_EQ(std::u16string(title), u"Wave");
+  // Sizing to the contents: at least the widest text; with the header's title, the column shown
+  // last reaches the right edge.
+  LVITEMW sub = {};
+  sub.iSubItem = 3;
+  sub.pszText = const_cast<LPWSTR>(u"A rather long subitem text");
+  SendMessageW(lv, LVM_SETITEMTEXTW, 1, reinterpret_cast<LPARAM>(&sub));
+  const int textW = int(SendMessageW(lv, LVM_GETSTRINGWIDTHW, 0, reinterpret_cast<LPARAM>(sub.pszText)));
+  ASSERT_TRUE(SendMessageW(lv, LVM_SETCOLUMNWIDTH, 3, MAKELPARAM(WORD(LVSCW_AUTOSIZE), 0)));
+  const int autoW = int(SendMessageW(lv, LVM_GETCOLUMNWIDTH, 3, 0));
+  EXPECT_GE(autoW, textW);
+  EXPECT_LT(autoW, textW + 30);
+  ASSERT_TRUE(SendMessageW(lv, LVM_SETCOLUMNWIDTH, 1, MAKELPARAM(WORD(LVSCW_AUTOSIZE_USEHEADER), 0)));
+  RECT client;
+  GetClientRect(lv, &client);
+  RECT last = {};
+  SendMessageW(header, HDM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&last));
+  EXPECT_EQ(last.right, client.right);
   // Deleting the columns one by one from the front, as a view change does, keeps widths and texts.
   std::vector<int> widths;
   for (;;) {
@@ -671,7 +711,7 @@ TEST_F(ListViewTest, ColumnOrderRoundTripsAndMovesTheCells) {
     widths.push_back(col.cx);
     ASSERT_TRUE(SendMessageW(lv, LVM_DELETECOLUMN, 0, 0));
   }
-  EXPECT_EQ(widths, (std::vector<int>{100, 60, 70, 80}));
+  EXPECT_EQ(widths, (std::vector<int>{100, int(client.right) - 170 - autoW, 70, autoW}));
   EXPECT_EQ(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0), 0);
 }
 
