@@ -339,6 +339,24 @@ TEST_F(ListViewTest, StateChangesAreAskedAndToldPerItemAndMayBeRefused) {
   it.iImage = 4;
   ASSERT_TRUE(SendMessageW(lv, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&it)));
   EXPECT_EQ(TakeCodes(), (std::vector<UINT>{LVN_ITEMCHANGING, LVN_ITEMCHANGED}));
+  // Single selection: selecting a row first deselects the other; all rows at once selects none.
+  HWND one = MakeList(LVS_REPORT | LVS_SINGLESEL);
+  AddColumns(one, {100});
+  AddRows(one, 3);
+  st.stateMask = st.state = LVIS_SELECTED;
+  SendMessageW(one, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&st));
+  notes_.clear();
+  SendMessageW(one, LVM_SETITEMSTATE, 2, reinterpret_cast<LPARAM>(&st));
+  const std::vector<LvNote> swap = Take(LVN_ITEMCHANGED);
+  ASSERT_EQ(swap.size(), 2u);
+  EXPECT_EQ(swap[0].item, 0);
+  EXPECT_EQ(swap[1].item, 2);
+  EXPECT_EQ(Selected(one), (std::set<int>{2}));
+  SendMessageW(one, LVM_SETITEMSTATE, WPARAM(-1), reinterpret_cast<LPARAM>(&st));
+  EXPECT_EQ(Selected(one), (std::set<int>{2}));
+  st.state = 0;
+  SendMessageW(one, LVM_SETITEMSTATE, WPARAM(-1), reinterpret_cast<LPARAM>(&st));
+  EXPECT_TRUE(Selected(one).empty());
 }
 
 TEST_F(ListViewTest, KeyboardMovesFocusAndSelection) {

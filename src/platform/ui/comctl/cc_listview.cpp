@@ -1946,9 +1946,13 @@ LRESULT CALLBACK ListViewProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (!src) return FALSE;
       const LVITEMW copy = *src;
       if (int(wp) == -1) {
+        // Every item: the focus, and with LVS_SINGLESEL the selection, are never given to all (the
+        // mask drops them); taking them away stays.
+        UINT mask = copy.stateMask;
+        if (copy.state & LVIS_FOCUSED) mask &= ~LVIS_FOCUSED;
+        if ((copy.state & LVIS_SELECTED) && (GetWindowLongW(h, GWL_STYLE) & LVS_SINGLESEL)) mask &= ~LVIS_SELECTED;
         for (int i = 0; i < Count(lv); ++i) {
-          // One focus: it is never given to every item (the mask drops it; taking it away stays).
-          ChangeState(lv, i, copy.state, copy.stateMask & ~((copy.state & LVIS_FOCUSED) ? LVIS_FOCUSED : 0u));
+          ChangeState(lv, i, copy.state, mask);
           if (StateOf<ListView>(h) != lv) return FALSE;
         }
         return TRUE;
