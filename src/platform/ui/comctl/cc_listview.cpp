@@ -717,12 +717,25 @@ bool LvDrawItem(ListView* lv, HDC dc, int i, NMLVCUSTOMDRAW* cd, bool subNotify)
   // The label (and with full-row selection the whole row) on its background.
   RECT label = b.label;
   RECT fill = label;
-  if (full) fill = RECT{b.label.left, b.bounds.top, b.bounds.right, b.bounds.bottom};
-  if (view != LVS_REPORT && !shown.text.empty()) {
-    // A list or icon label is as wide as its text.
+  if (full) {
+    // The whole row, from the label on when the first column shows first.
+    fill = b.bounds;
+    if (HeaderRect(lv, 0).left == 0) fill.left = b.label.left;
+  }
+  if (view == LVS_LIST && !shown.text.empty()) {
+    // A list label is as wide as its text.
     SIZE sz = {};
     GetTextExtentPoint32W(dc, shown.text.c_str(), int(shown.text.size()), &sz);
-    if (view == LVS_LIST) fill.right = std::min(int(label.right), int(label.left + sz.cx + 2 * kLabelPad));
+    fill.right = std::min(int(label.right), int(label.left + sz.cx + 2 * kLabelPad));
+  } else if (view == LVS_ICON && !shown.text.empty()) {
+    // An icon label is as large as its wrapped text, centred under the image.
+    RECT calc = {0, 0, label.right - label.left - 2 * kLabelPad, 0};
+    DrawTextW(dc, shown.text.c_str(), int(shown.text.size()), &calc,
+              DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX | DT_EDITCONTROL);
+    const int w = std::min(int(calc.right) + 2 * kLabelPad, int(label.right - label.left));
+    const int h = std::min(int(calc.bottom), int(label.bottom - label.top));
+    fill = RECT{label.left + (label.right - label.left - w) / 2, label.top,
+                label.left + (label.right - label.left - w) / 2 + w, label.top + h};
   }
   if (bg != CLR_NONE && bg != CLR_DEFAULT && (hilite || bg != Resolve(lv->bk, GetSysColor(COLOR_WINDOW)))) {
     HBRUSH br = CreateSolidBrush(bg);
