@@ -163,6 +163,7 @@ class ListViewTest : public WindowTest {
         break;
       }
       case HDN_ITEMCLICKW:
+      case HDN_ITEMDBLCLICKW:
       case HDN_BEGINTRACKW:
       case HDN_TRACKW:
       case HDN_ENDTRACKW:
@@ -797,6 +798,12 @@ TEST_F(ListViewTest, HeaderClicksTrackingAndDraggingReachTheOwner) {
   const std::vector<LvNote> dbl = Take(HDN_DIVIDERDBLCLICKW);
   ASSERT_EQ(dbl.size(), 1u);
   EXPECT_EQ(dbl[0].item, 1);
+  // A double click on a title: one column click, then the double click.
+  QkUi_Advance(1000);
+  notes_.clear();
+  QkUi_Click(header, 20, y, VK_LBUTTON);
+  QkUi_Click(header, 20, y, VK_LBUTTON);
+  EXPECT_EQ(codes(), (std::vector<UINT>{HDN_ITEMCLICKW, LVN_COLUMNCLICK, HDN_ITEMDBLCLICKW}));
 }
 
 // ---- geometry --------------------------------------------------------------------------------------------

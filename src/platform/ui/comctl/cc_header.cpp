@@ -342,6 +342,10 @@ LRESULT CALLBACK HeaderProc(HWND hw, UINT msg, WPARAM wp, LPARAM lp) {
         SetCapture(hw);
         return 0;
       }
+      if (msg == WM_LBUTTONDBLCLK) {  // the second press of a double click is no click
+        HdNotify(h, HDN_ITEMDBLCLICKW, i, 0, nullptr);
+        return 0;
+      }
       h->mode = HdMode::kPress;
       h->item = i;
       h->start = p;

@@ -806,7 +806,8 @@ QKPLAT_API INT_PTR PropertySheetW(LPCPROPSHEETHEADERW psh);
 // item tells HDN_ITEMCLICK (HDS_BUTTONS); a press within 4 pixels of an item's right edge
 // tracks its width (HDN_BEGINTRACK, HDN_TRACK, HDN_ENDTRACK, then ITEMCHANGING / ITEMCHANGED); a
 // press on an item moved past SM_CXDRAG drags it to another place (HDS_DRAGDROP: HDN_BEGINDRAG,
-// HDN_ENDDRAG with the new order; TRUE answers refuse).
+// HDN_ENDDRAG with the new order; TRUE answers refuse). A double click tells HDN_ITEMDBLCLICK, or on
+// a divider HDN_DIVIDERDBLCLICK.
 #define WC_HEADERW u"SysHeader32"
 
 #define HDS_HORZ 0x0000u
