@@ -11,6 +11,9 @@ LRESULT CALLBACK ToolbarProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT CALLBACK TooltipProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT CALLBACK TabProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT CALLBACK TrackbarProc(HWND, UINT, WPARAM, LPARAM);
+// The tree view and the ComboBoxEx.
+LRESULT CALLBACK TreeViewProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT CALLBACK ComboBoxExProc(HWND, UINT, WPARAM, LPARAM);
 
 // Registers the classes once (InitCommonControlsEx).
 void RegisterCommonControlClasses();
