@@ -265,6 +265,14 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       }
       if (!c->list) return -1;
       AttachListToCombo(c->list, h);
+      if (style & CBS_OWNERDRAWFIXED) {
+        MEASUREITEMSTRUCT mis = {};
+        mis.CtlType = ODT_COMBOBOX;
+        mis.CtlID = UINT(GetDlgCtrlID(h));
+        mis.itemHeight = UINT(ToList(*c, LB_GETITEMHEIGHT, 0, 0));
+        if (HWND parent = GetParent(h)) SendMessageW(parent, WM_MEASUREITEM, mis.CtlID, reinterpret_cast<LPARAM>(&mis));
+        if (mis.itemHeight) ToList(*c, LB_SETITEMHEIGHT, 0, LPARAM(mis.itemHeight));
+      }
       if (kind != CBS_DROPDOWNLIST) {
         DWORD es = WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL | ES_NOHIDESEL;
         if (style & CBS_UPPERCASE) es |= ES_UPPERCASE;
