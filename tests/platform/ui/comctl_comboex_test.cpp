@@ -329,3 +329,22 @@ TEST_F(ComboExTest, DraggingTheFieldImageStartsADrag) {
 }
 
 }  // namespace
+
+namespace {
+
+// An owner that destroys the control when an edit ends: nothing is read after it went.
+TEST_F(ComboExTest, OwnersMayDestroyTheControlWhenAnEditEnds) {
+  HWND cb = MakeCombo(CBS_DROPDOWN);
+  AddThree(cb);
+  SetFocus(cb);
+  QkUi_Type(u"computer");
+  handler = [&](HWND, UINT m, WPARAM, LPARAM lp) -> std::optional<LRESULT> {
+    if (m == WM_NOTIFY && reinterpret_cast<NMHDR*>(lp)->code == CBEN_ENDEDITW) DestroyWindow(cb);
+    return std::nullopt;
+  };
+  Press(VK_RETURN);
+  EXPECT_FALSE(IsWindow(cb));
+  handler = nullptr;
+}
+
+}  // namespace

@@ -695,3 +695,51 @@ TEST_F(TreeViewTest, PaintsThroughCustomDrawWithTheSelectionHighlighted) {
 }
 
 }  // namespace
+
+namespace {
+
+// Owners may change the tree from inside its notifications: delete the item being expanded or
+// deleted, or destroy the whole window. The tree answers sensibly and reads no freed memory.
+TEST_F(TreeViewTest, OwnersMayChangeTheTreeInsideItsNotifications) {
+  HWND tv = MakeTree(TVS_HASBUTTONS | TVS_LINESATROOT);
+  HTREEITEM a = Add(tv, TVI_ROOT, u"a");
+  Add(tv, a, u"a1");
+  HTREEITEM b = Add(tv, TVI_ROOT, u"b");
+  HTREEITEM c = Add(tv, TVI_ROOT, u"c");
+  answer = [&](NMHDR* h) -> std::optional<LRESULT> {
+    if (h->code == TVN_ITEMEXPANDINGW)
+      SendMessageW(tv, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(reinterpret_cast<NMTREEVIEWW*>(h)->itemNew.hItem));
+    if (h->code == TVN_DELETEITEMW && reinterpret_cast<NMTREEVIEWW*>(h)->itemOld.hItem == b)
+      SendMessageW(tv, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(c));  // a sibling goes too
+    return 0;
+  };
+  EXPECT_FALSE(SendMessageW(tv, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(a)));
+  EXPECT_EQ(SendMessageW(tv, TVM_GETCOUNT, 0, 0), 2);
+  EXPECT_TRUE(SendMessageW(tv, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(b)));
+  EXPECT_EQ(SendMessageW(tv, TVM_GETCOUNT, 0, 0), 0);
+  EXPECT_EQ(Of({TVN_DELETEITEMW}).size(), 4u);  // a1, a, b and c, each once
+
+  // The window destroyed while a selection change is told, and while it paints.
+  HTREEITEM d = Add(tv, TVI_ROOT, u"d");
+  answer = [&](NMHDR* h) -> std::optional<LRESULT> {
+    if (h->code == TVN_SELCHANGINGW) DestroyWindow(tv);
+    return 0;
+  };
+  EXPECT_FALSE(SendMessageW(tv, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(d)));
+  EXPECT_FALSE(IsWindow(tv));
+  tv = MakeTree(TVS_HASBUTTONS);
+  Add(tv, TVI_ROOT, u"e");
+  answer = [&](NMHDR* h) -> std::optional<LRESULT> {
+    if (h->code == NM_CUSTOMDRAW) {
+      DestroyWindow(tv);
+      return LRESULT(CDRF_NOTIFYITEMDRAW);
+    }
+    return 0;
+  };
+  InvalidateRect(tv, nullptr, TRUE);
+  QkUi_PumpIdle();
+  EXPECT_FALSE(IsWindow(tv));
+  answer = nullptr;
+}
+
+}  // namespace

@@ -1232,7 +1232,7 @@ LRESULT TvDispatch(TvTree* t, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       PAINTSTRUCT ps;
       HDC dc = wp ? reinterpret_cast<HDC>(wp) : BeginPaint(h, &ps);
       TvPaint(t, dc);
-      if (!wp && IsWindow(h)) EndPaint(h, &ps);
+      if (!wp) EndPaint(h, &ps);
       return 0;
     }
     case WM_SIZE: TvChanged(t); return DefWindowProcW(h, msg, wp, lp);
