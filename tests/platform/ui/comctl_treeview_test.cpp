@@ -396,6 +396,31 @@ TEST_F(TreeViewTest, SelectionChangesCarryTheirCauseAndMayBeRefused) {
   EXPECT_TRUE(Of({TVN_SELCHANGINGW, TVN_SELCHANGEDW}).empty());
 }
 
+TEST_F(TreeViewTest, SingleExpandOpensTheClickedItemAndClosesTheOneLeft) {
+  HWND tv = MakeTree(TVS_HASBUTTONS | TVS_LINESATROOT | TVS_SINGLEEXPAND);
+  HTREEITEM a = Add(tv, TVI_ROOT, u"a");
+  HTREEITEM a1 = Add(tv, a, u"a1");
+  Add(tv, a1, u"a11");
+  HTREEITEM b = Add(tv, TVI_ROOT, u"b");
+  Add(tv, b, u"b1");
+  SetFocus(tv);
+  QkUi_Click(tv, ItemRect(tv, a, TRUE).left + 2, ItemRect(tv, a, TRUE).top + 2, VK_LBUTTON);
+  EXPECT_TRUE(State(tv, a) & TVIS_EXPANDED);
+  // Into a child: its parent stays open.
+  QkUi_Click(tv, ItemRect(tv, a1, TRUE).left + 2, ItemRect(tv, a1, TRUE).top + 2, VK_LBUTTON);
+  EXPECT_TRUE(State(tv, a) & TVIS_EXPANDED);
+  EXPECT_TRUE(State(tv, a1) & TVIS_EXPANDED);
+  // Elsewhere: the item left closes, the clicked one opens.
+  QkUi_Click(tv, ItemRect(tv, b, TRUE).left + 2, ItemRect(tv, b, TRUE).top + 2, VK_LBUTTON);
+  EXPECT_TRUE(State(tv, b) & TVIS_EXPANDED);
+  EXPECT_FALSE(State(tv, a1) & TVIS_EXPANDED);
+  EXPECT_TRUE(State(tv, a) & TVIS_EXPANDED);  // not the item left, so it stays
+  // Keys and messages move the caret without it.
+  Press(VK_UP);
+  EXPECT_FALSE(State(tv, a1) & TVIS_EXPANDED);
+  EXPECT_TRUE(State(tv, b) & TVIS_EXPANDED);
+}
+
 TEST_F(TreeViewTest, KeysWalkTheTree) {
   HWND tv = MakeTree(TVS_HASBUTTONS | TVS_LINESATROOT);
   HTREEITEM a = Add(tv, TVI_ROOT, u"a");
