@@ -33,6 +33,7 @@ struct TvNode {
   uintptr_t id = 0;
   TvNode* parent = nullptr;
   TvNode* first = nullptr;
+  TvNode* last = nullptr;  // the last child
   TvNode* next = nullptr;
   TvNode* prev = nullptr;
   std::u16string text;
@@ -75,6 +76,7 @@ struct TvTree {
   BOOL unicode = TRUE;
   bool focused = false;
   bool updating = false;
+  bool scrollDirty = true;
   // Label editing.
   HWND edit = nullptr;
   TvNode* editing = nullptr;
@@ -277,6 +279,7 @@ TvRowGeo TvGeoOf(TvTree* t, TvNode* n) {
 void TvUpdateScroll(TvTree* t) {
   if (t->updating) return;
   t->updating = true;
+  t->scrollDirty = false;
   const std::vector<TvNode*>& rows = TvRows(t);
   const int page = TvPageRows(t);
   t->top = std::clamp(t->top, 0, std::max(0, int(rows.size()) - page));
@@ -303,9 +306,11 @@ void TvUpdateScroll(TvTree* t) {
   t->updating = false;
 }
 
+// The shape changed: the rows are made again when next needed, and the scroll bars before the
+// next message that may look at them (not after every insertion: filling a tree stays linear).
 void TvChanged(TvTree* t) {
   t->rowsDirty = true;
-  TvUpdateScroll(t);
+  t->scrollDirty = true;
   InvalidateRect(t->self, nullptr, TRUE);
 }
 
@@ -520,7 +525,10 @@ void TvLink(TvNode* parent, TvNode* after, TvNode* n) {  // after null: first
   n->parent = parent;
   n->prev = after;
   n->next = after ? after->next : parent->first;
-  if (n->next) n->next->prev = n;
+  if (n->next)
+    n->next->prev = n;
+  else
+    parent->last = n;
   if (after)
     after->next = n;
   else
@@ -532,14 +540,11 @@ void TvUnlink(TvNode* n) {
     n->prev->next = n->next;
   else if (n->parent)
     n->parent->first = n->next;
-  if (n->next) n->next->prev = n->prev;
+  if (n->next)
+    n->next->prev = n->prev;
+  else if (n->parent)
+    n->parent->last = n->prev;
   n->prev = n->next = nullptr;
-}
-
-TvNode* TvLastChild(TvNode* p) {
-  TvNode* c = p->first;
-  while (c && c->next) c = c->next;
-  return c;
 }
 
 HTREEITEM TvInsert(TvTree* t, const TVINSERTSTRUCTW* tis) {
@@ -554,14 +559,19 @@ HTREEITEM TvInsert(TvTree* t, const TVINSERTSTRUCTW* tis) {
   if (where == TVI_FIRST) {
     after = nullptr;
   } else if (where == TVI_LAST || !where) {
-    after = TvLastChild(parent);
+    after = parent->last;
   } else if (where == TVI_SORT) {
     const std::u16string key = TvTextOf(t, n);
-    for (TvNode* c = parent->first; c; c = c->next) {
-      const std::u16string ct = TvTextOf(t, c);
-      if (lstrcmpiW(key.c_str(), ct.c_str()) < 0) break;
+    // Folders are mostly listed in order: a label after the last one goes last at once.
+    TvNode* tail = parent->last;
+    const std::u16string tailText = tail && tail->textCallback ? TvTextOf(t, tail) : std::u16string();
+    const bool atEnd = tail && lstrcmpiW(key.c_str(), tail->textCallback ? tailText.c_str() : tail->text.c_str()) >= 0;
+    for (TvNode* c = atEnd ? nullptr : parent->first; c; c = c->next) {
+      const std::u16string asked = c->textCallback ? TvTextOf(t, c) : std::u16string();
+      if (lstrcmpiW(key.c_str(), c->textCallback ? asked.c_str() : c->text.c_str()) < 0) break;
       after = c;
     }
+    if (atEnd) after = tail;
   } else {
     after = TvFind(t, where);
     if (!after || after->parent != parent) {
@@ -657,6 +667,7 @@ void TvSortKids(TvNode* p, bool recurse, const Less& less) {
       p->first = c;
     last = c;
   }
+  p->last = last;
   if (recurse)
     for (TvNode* c : kids) TvSortKids(c, true, less);
 }
@@ -1213,6 +1224,9 @@ HTREEITEM TvNextItem(TvTree* t, UINT code, HTREEITEM h) {
 }
 
 LRESULT TvDispatch(TvTree* t, HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (t->scrollDirty && msg != TVM_INSERTITEMW && msg != TVM_DELETEITEM && msg != TVM_SETITEMW &&
+      msg != WM_DESTROY && msg != WM_NCCREATE)
+    TvUpdateScroll(t);
   switch (msg) {
     case WM_CREATE: TvChanged(t); return 0;
     case WM_DESTROY:
