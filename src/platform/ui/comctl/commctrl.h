@@ -33,7 +33,7 @@ static_assert(sizeof(INITCOMMONCONTROLSEX) == 8);
 #define ICC_LINK_CLASS 0x00008000u
 
 // Registers the control classes of this module ("ToolbarWindow32", "tooltips_class32",
-// "SysTabControl32", "msctls_trackbar32", "SysTreeView32", "ComboBoxEx32"). FALSE for a wrong dwSize or unknown ICC_ bits (and when a test made the next
+// "SysTabControl32", "msctls_trackbar32"). FALSE for a wrong dwSize or unknown ICC_ bits (and when a test made the next
 // call fail); the classes stay registered once a call succeeded.
 QKPLAT_API BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* picce);
 QKPLAT_API void InitCommonControls(void);
@@ -632,6 +632,7 @@ QKPLAT_API DWORD_PTR SHGetFileInfoW(LPCWSTR pszPath, DWORD dwFileAttributes, SHF
 // ---- tree view ("SysTreeView32") ---------------------------------------------------------------------------
 // A hierarchy of items, each with a label, a normal and a selected image, a child count and a
 // parameter. Item handles are checked on every message: a stale handle fails cleanly.
+// InitCommonControlsEx registers this class and "ComboBoxEx32" too.
 #define WC_TREEVIEWW u"SysTreeView32"
 
 struct _TREEITEM;
