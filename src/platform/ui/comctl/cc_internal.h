@@ -13,6 +13,9 @@ LRESULT CALLBACK TabProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT CALLBACK TrackbarProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT CALLBACK HeaderProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT CALLBACK ListViewProc(HWND, UINT, WPARAM, LPARAM);
+// The tree view and the ComboBoxEx.
+LRESULT CALLBACK TreeViewProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT CALLBACK ComboBoxExProc(HWND, UINT, WPARAM, LPARAM);
 
 // Registers the classes once (InitCommonControlsEx).
 void RegisterCommonControlClasses();

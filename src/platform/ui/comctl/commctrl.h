@@ -630,15 +630,79 @@ static_assert(sizeof(SHFILEINFOW) == 696);
 // result is 1, or 0 when the path is null or missing.
 QKPLAT_API DWORD_PTR SHGetFileInfoW(LPCWSTR pszPath, DWORD dwFileAttributes, SHFILEINFOW* psfi, UINT cbFileInfo,
                                     UINT uFlags);
-// ---- tree-view records and messages (the folder browser's tree uses these) ----------------------
+// ---- tree view ("SysTreeView32") ---------------------------------------------------------------------------
+// A hierarchy of items, each with a label, a normal and a selected image, a child count and a
+// parameter. Item handles are checked on every message: a stale handle fails cleanly.
+// InitCommonControlsEx registers this class and "ComboBoxEx32" too.
+#define WC_TREEVIEWW u"SysTreeView32"
+
 struct _TREEITEM;
 typedef _TREEITEM* HTREEITEM;
 #define TVI_ROOT ((HTREEITEM)(ULONG_PTR)-0x10000)
+#define TVI_FIRST ((HTREEITEM)(ULONG_PTR)-0x0FFFF)
+#define TVI_LAST ((HTREEITEM)(ULONG_PTR)-0x0FFFE)
+#define TVI_SORT ((HTREEITEM)(ULONG_PTR)-0x0FFFD)
+
+#define TVS_HASBUTTONS 0x0001u
+#define TVS_HASLINES 0x0002u
+#define TVS_LINESATROOT 0x0004u
+#define TVS_EDITLABELS 0x0008u
+#define TVS_DISABLEDRAGDROP 0x0010u
+#define TVS_SHOWSELALWAYS 0x0020u
+#define TVS_RTLREADING 0x0040u
+#define TVS_NOTOOLTIPS 0x0080u
+#define TVS_CHECKBOXES 0x0100u
+#define TVS_TRACKSELECT 0x0200u
+#define TVS_SINGLEEXPAND 0x0400u
+#define TVS_INFOTIP 0x0800u
+#define TVS_FULLROWSELECT 0x1000u
+#define TVS_NOSCROLL 0x2000u
+#define TVS_NONEVENHEIGHT 0x4000u
+#define TVS_NOHSCROLL 0x8000u
+
 #define TVIF_TEXT 0x0001u
+#define TVIF_IMAGE 0x0002u
 #define TVIF_PARAM 0x0004u
 #define TVIF_STATE 0x0008u
 #define TVIF_HANDLE 0x0010u
+#define TVIF_SELECTEDIMAGE 0x0020u
+#define TVIF_CHILDREN 0x0040u
+#define TVIF_INTEGRAL 0x0080u
+#define TVIF_DI_SETITEM 0x1000u
+
+#define TVIS_SELECTED 0x0002u
+#define TVIS_CUT 0x0004u
+#define TVIS_DROPHILITED 0x0008u
+#define TVIS_BOLD 0x0010u
+#define TVIS_EXPANDED 0x0020u
+#define TVIS_EXPANDEDONCE 0x0040u
+#define TVIS_EXPANDPARTIAL 0x0080u
+#define TVIS_OVERLAYMASK 0x0F00u
+#define TVIS_STATEIMAGEMASK 0xF000u
+#define TVIS_USERMASK 0xF000u
+
+#define I_CHILDRENCALLBACK (-1)
+#define I_IMAGECALLBACK (-1)
+#define I_IMAGENONE (-2)
+
 struct TVITEMW {
+  UINT mask;  // TVIF_*
+  HTREEITEM hItem;
+  UINT state;
+  UINT stateMask;
+  LPWSTR pszText;  // text, or LPSTR_TEXTCALLBACKW: asked with TVN_GETDISPINFOW
+  int cchTextMax;
+  int iImage;          // or I_IMAGECALLBACK
+  int iSelectedImage;  // or I_IMAGECALLBACK
+  int cChildren;       // 0, 1 or I_CHILDRENCALLBACK
+  LPARAM lParam;
+};
+typedef TVITEMW* LPTVITEMW;
+static_assert(sizeof(TVITEMW) == 56, "the record of the 64-bit system");
+QK_CHECK_OFFSET(TVITEMW, pszText, 24);
+QK_CHECK_OFFSET(TVITEMW, lParam, 48);
+
+struct TVITEMEXW {
   UINT mask;
   HTREEITEM hItem;
   UINT state;
@@ -649,35 +713,291 @@ struct TVITEMW {
   int iSelectedImage;
   int cChildren;
   LPARAM lParam;
+  int iIntegral;  // TVIF_INTEGRAL: the item's height in item heights
+  UINT uStateEx;
+  HWND hwnd;
+  int iExpandedImage;
+  int iReserved;
 };
-static_assert(sizeof(TVITEMW) == 56);
+typedef TVITEMEXW* LPTVITEMEXW;
+static_assert(sizeof(TVITEMEXW) == 80, "the record of the 64-bit system");
+QK_CHECK_OFFSET(TVITEMEXW, iIntegral, 56);
+QK_CHECK_OFFSET(TVITEMEXW, hwnd, 64);
+
+struct TVINSERTSTRUCTW {
+  HTREEITEM hParent;       // TVI_ROOT or null: a root item
+  HTREEITEM hInsertAfter;  // TVI_FIRST, TVI_LAST, TVI_SORT or a child of hParent
+  union {
+    TVITEMEXW itemex;
+    TVITEMW item;
+  };
+};
+typedef TVINSERTSTRUCTW* LPTVINSERTSTRUCTW;
+static_assert(sizeof(TVINSERTSTRUCTW) == 96, "the record of the 64-bit system");
+QK_CHECK_OFFSET(TVINSERTSTRUCTW, item, 16);
+
 struct NMTREEVIEWW {
   NMHDR hdr;
-  UINT action;
+  UINT action;  // TVC_* for selection changes, TVE_* for expansions
   TVITEMW itemOld;
   TVITEMW itemNew;
-  POINT ptDrag;
+  POINT ptDrag;  // the drag start (client coordinates)
 };
-static_assert(sizeof(NMTREEVIEWW) == 152);
+typedef NMTREEVIEWW* LPNMTREEVIEWW;
+static_assert(sizeof(NMTREEVIEWW) == 152, "the record of the 64-bit system");
+QK_CHECK_OFFSET(NMTREEVIEWW, itemOld, 32);
+QK_CHECK_OFFSET(NMTREEVIEWW, itemNew, 88);
+QK_CHECK_OFFSET(NMTREEVIEWW, ptDrag, 144);
+
 struct NMTVDISPINFOW {
   NMHDR hdr;
   TVITEMW item;
 };
-static_assert(sizeof(NMTVDISPINFOW) == 80);
+typedef NMTVDISPINFOW* LPNMTVDISPINFOW;
+static_assert(sizeof(NMTVDISPINFOW) == 80, "the record of the 64-bit system");
+
+#pragma pack(push, 1)
+struct NMTVKEYDOWN {
+  NMHDR hdr;
+  WORD wVKey;
+  UINT flags;  // always 0
+};
+#pragma pack(pop)
+typedef NMTVKEYDOWN* LPNMTVKEYDOWN;
+static_assert(sizeof(NMTVKEYDOWN) == 30, "the packed record of the 64-bit system");
+
+#ifndef CDDS_ITEMPREPAINT
+#define CDDS_ITEMPREPAINT (CDDS_ITEM | CDDS_PREPAINT)
+#define CDDS_ITEMPOSTPAINT (CDDS_ITEM | CDDS_POSTPAINT)
+#endif
+#ifndef CDIS_SELECTED
+#define CDIS_SELECTED 0x0001u
+#define CDIS_GRAYED 0x0002u
+#define CDIS_DISABLED 0x0004u
+#define CDIS_CHECKED 0x0008u
+#define CDIS_FOCUS 0x0010u
+#define CDIS_DEFAULT 0x0020u
+#define CDIS_HOT 0x0040u
+#define CDIS_MARKED 0x0080u
+#define CDIS_INDETERMINATE 0x0100u
+#endif
+
+// NM_CUSTOMDRAW of a tree: dwItemSpec is the item's handle; the owner may change the colours at
+// CDDS_ITEMPREPAINT.
+struct NMTVCUSTOMDRAW {
+  NMCUSTOMDRAW nmcd;
+  COLORREF clrText;
+  COLORREF clrTextBk;
+  int iLevel;  // 0 for root items
+};
+typedef NMTVCUSTOMDRAW* LPNMTVCUSTOMDRAW;
+static_assert(sizeof(NMTVCUSTOMDRAW) == 96, "the record of the 64-bit system");
+
+#define TVHT_NOWHERE 0x0001u
+#define TVHT_ONITEMICON 0x0002u
+#define TVHT_ONITEMLABEL 0x0004u
+#define TVHT_ONITEMINDENT 0x0008u
+#define TVHT_ONITEMBUTTON 0x0010u
+#define TVHT_ONITEMRIGHT 0x0020u
+#define TVHT_ONITEMSTATEICON 0x0040u
+#define TVHT_ONITEM (TVHT_ONITEMICON | TVHT_ONITEMLABEL | TVHT_ONITEMSTATEICON)
+#define TVHT_ABOVE 0x0100u
+#define TVHT_BELOW 0x0200u
+#define TVHT_TORIGHT 0x0400u
+#define TVHT_TOLEFT 0x0800u
+
+struct TVHITTESTINFO {
+  POINT pt;  // client coordinates
+  UINT flags;
+  HTREEITEM hItem;
+};
+typedef TVHITTESTINFO* LPTVHITTESTINFO;
+static_assert(sizeof(TVHITTESTINFO) == 24, "the record of the 64-bit system");
+
+typedef int(CALLBACK* PFNTVCOMPARE)(LPARAM lParam1, LPARAM lParam2, LPARAM lParamSort);
+struct TVSORTCB {
+  HTREEITEM hParent;
+  PFNTVCOMPARE lpfnCompare;
+  LPARAM lParam;
+};
+typedef TVSORTCB* LPTVSORTCB;
+static_assert(sizeof(TVSORTCB) == 24, "the record of the 64-bit system");
+
 #define TV_FIRST 0x1100u
-#define TVM_GETNEXTITEM (TV_FIRST + 10)
-#define TVM_SELECTITEM (TV_FIRST + 11)
+#define TVM_INSERTITEMW (TV_FIRST + 50)  // lParam: TVINSERTSTRUCTW*; the new item or null
+#define TVM_DELETEITEM (TV_FIRST + 1)    // lParam: the item (TVI_ROOT or null: all)
+#define TVM_EXPAND (TV_FIRST + 2)        // wParam: TVE_*, lParam: the item
+#define TVM_GETITEMRECT (TV_FIRST + 4)   // wParam: TRUE for the label only; lParam: RECT* holding the item
+#define TVM_GETCOUNT (TV_FIRST + 5)
+#define TVM_GETINDENT (TV_FIRST + 6)
+#define TVM_SETINDENT (TV_FIRST + 7)
+#define TVM_GETIMAGELIST (TV_FIRST + 8)
+#define TVM_SETIMAGELIST (TV_FIRST + 9)
+#define TVM_GETNEXTITEM (TV_FIRST + 10)  // wParam: TVGN_*, lParam: the item
+#define TVM_SELECTITEM (TV_FIRST + 11)   // wParam: TVGN_CARET, TVGN_DROPHILITE or TVGN_FIRSTVISIBLE
+#define TVM_GETEDITCONTROL (TV_FIRST + 15)
+#define TVM_GETVISIBLECOUNT (TV_FIRST + 16)
+#define TVM_HITTEST (TV_FIRST + 17)          // lParam: TVHITTESTINFO*
+#define TVM_CREATEDRAGIMAGE (TV_FIRST + 18)  // lParam: the item; a new image list
+#define TVM_SORTCHILDREN (TV_FIRST + 19)     // wParam: recurse, lParam: the parent
+#define TVM_ENSUREVISIBLE (TV_FIRST + 20)
+#define TVM_SORTCHILDRENCB (TV_FIRST + 21)  // wParam: recurse, lParam: TVSORTCB*
+#define TVM_ENDEDITLABELNOW (TV_FIRST + 22)  // wParam: TRUE to cancel
+#define TVM_SETITEMHEIGHT (TV_FIRST + 27)
+#define TVM_GETITEMHEIGHT (TV_FIRST + 28)
+#define TVM_SETBKCOLOR (TV_FIRST + 29)
+#define TVM_SETTEXTCOLOR (TV_FIRST + 30)
+#define TVM_GETBKCOLOR (TV_FIRST + 31)
+#define TVM_GETTEXTCOLOR (TV_FIRST + 32)
+#define TVM_GETITEMSTATE (TV_FIRST + 39)
+#define TVM_SETLINECOLOR (TV_FIRST + 40)
+#define TVM_GETLINECOLOR (TV_FIRST + 41)
 #define TVM_GETITEMW (TV_FIRST + 62)
+#define TVM_SETITEMW (TV_FIRST + 63)
+#define TVM_EDITLABELW (TV_FIRST + 65)  // lParam: the item; the edit window or null
+
+#ifndef CCM_SETUNICODEFORMAT
+#define CCM_SETUNICODEFORMAT (CCM_FIRST + 5u)
+#define CCM_GETUNICODEFORMAT (CCM_FIRST + 6u)
+#endif
+#define TVM_SETUNICODEFORMAT CCM_SETUNICODEFORMAT
+#define TVM_GETUNICODEFORMAT CCM_GETUNICODEFORMAT
+
+#define TVSIL_NORMAL 0
+#define TVSIL_STATE 2
+
 #define TVGN_ROOT 0x0000u
 #define TVGN_NEXT 0x0001u
+#define TVGN_PREVIOUS 0x0002u
 #define TVGN_PARENT 0x0003u
 #define TVGN_CHILD 0x0004u
+#define TVGN_FIRSTVISIBLE 0x0005u
+#define TVGN_NEXTVISIBLE 0x0006u
+#define TVGN_PREVIOUSVISIBLE 0x0007u
+#define TVGN_DROPHILITE 0x0008u
 #define TVGN_CARET 0x0009u
+#define TVGN_LASTVISIBLE 0x000Au
+#define TVSI_NOSINGLEEXPAND 0x8000u
+
+#define TVE_COLLAPSE 0x0001u
+#define TVE_EXPAND 0x0002u
+#define TVE_TOGGLE 0x0003u
+#define TVE_EXPANDPARTIAL 0x4000u
+#define TVE_COLLAPSERESET 0x8000u
+
+// The action of a selection change.
 #define TVC_UNKNOWN 0x0000u
+#define TVC_BYMOUSE 0x0001u
+#define TVC_BYKEYBOARD 0x0002u
+
 #define TVN_FIRST (0u - 400u)
+#define TVN_KEYDOWN (TVN_FIRST - 12u)
+#define TVN_SELCHANGINGW (TVN_FIRST - 50u)  // TRUE refuses
 #define TVN_SELCHANGEDW (TVN_FIRST - 51u)
-#define TVN_BEGINLABELEDITW (TVN_FIRST - 59u)
-#define TVN_ENDLABELEDITW (TVN_FIRST - 60u)
+#define TVN_GETDISPINFOW (TVN_FIRST - 52u)
+#define TVN_ITEMEXPANDINGW (TVN_FIRST - 54u)  // TRUE refuses
+#define TVN_ITEMEXPANDEDW (TVN_FIRST - 55u)
+#define TVN_BEGINDRAGW (TVN_FIRST - 56u)
+#define TVN_BEGINRDRAGW (TVN_FIRST - 57u)
+#define TVN_DELETEITEMW (TVN_FIRST - 58u)
+#define TVN_BEGINLABELEDITW (TVN_FIRST - 59u)  // TRUE refuses the edit
+#define TVN_ENDLABELEDITW (TVN_FIRST - 60u)    // pszText null: cancelled; TRUE keeps the new text
+
+// ---- ComboBoxEx ("ComboBoxEx32") ---------------------------------------------------------------------------
+// A combo box whose items have images and indents. CBS_DROPDOWN shows the selection in an edit
+// field that the user may type into; CBS_DROPDOWNLIST shows it in a selection field.
+#define WC_COMBOBOXEXW u"ComboBoxEx32"
+
+#define CBEIF_TEXT 0x00000001u
+#define CBEIF_IMAGE 0x00000002u
+#define CBEIF_SELECTEDIMAGE 0x00000004u
+#define CBEIF_OVERLAY 0x00000008u
+#define CBEIF_INDENT 0x00000010u
+#define CBEIF_LPARAM 0x00000020u
+#define CBEIF_DI_SETITEM 0x10000000u
+
+#define CBEMAXSTRLEN 260
+
+struct COMBOBOXEXITEMW {
+  UINT mask;     // CBEIF_*
+  INT_PTR iItem;  // the index (-1: the end for insertion, the edit field for CBEM_GETITEMW / SETITEMW)
+  LPWSTR pszText;  // or LPSTR_TEXTCALLBACKW
+  int cchTextMax;
+  int iImage;          // or I_IMAGECALLBACK
+  int iSelectedImage;  // or I_IMAGECALLBACK
+  int iOverlay;
+  int iIndent;  // in steps of 10 pixels
+  LPARAM lParam;
+};
+typedef COMBOBOXEXITEMW* PCOMBOBOXEXITEMW;
+typedef const COMBOBOXEXITEMW* PCCOMBOBOXEXITEMW;
+static_assert(sizeof(COMBOBOXEXITEMW) == 56, "the record of the 64-bit system");
+QK_CHECK_OFFSET(COMBOBOXEXITEMW, pszText, 16);
+QK_CHECK_OFFSET(COMBOBOXEXITEMW, iIndent, 40);
+QK_CHECK_OFFSET(COMBOBOXEXITEMW, lParam, 48);
+
+struct NMCOMBOBOXEXW {
+  NMHDR hdr;
+  COMBOBOXEXITEMW ceItem;
+};
+typedef NMCOMBOBOXEXW* PNMCOMBOBOXEXW;
+static_assert(sizeof(NMCOMBOBOXEXW) == 80, "the record of the 64-bit system");
+
+// CBEN_ENDEDITW: why the edit ended and what it holds.
+struct NMCBEENDEDITW {
+  NMHDR hdr;
+  BOOL fChanged;      // the text was changed since the edit began
+  int iNewSelection;  // the item whose text equals it (ignoring case), or -1
+  WCHAR szText[CBEMAXSTRLEN];
+  int iWhy;  // CBENF_*
+};
+typedef NMCBEENDEDITW* PNMCBEENDEDITW;
+static_assert(sizeof(NMCBEENDEDITW) == 560, "the record of the 64-bit system (4 bytes of padding at the end)");
+QK_CHECK_OFFSET(NMCBEENDEDITW, szText, 32);
+QK_CHECK_OFFSET(NMCBEENDEDITW, iWhy, 552);
+
+struct NMCBEDRAGBEGINW {
+  NMHDR hdr;
+  int iItemid;  // -1: the edit field
+  WCHAR szText[CBEMAXSTRLEN];
+};
+typedef NMCBEDRAGBEGINW* PNMCBEDRAGBEGINW;
+static_assert(sizeof(NMCBEDRAGBEGINW) == 552, "the record of the 64-bit system");
+QK_CHECK_OFFSET(NMCBEDRAGBEGINW, szText, 28);
+
+#define CBENF_KILLFOCUS 1
+#define CBENF_RETURN 2
+#define CBENF_ESCAPE 3
+#define CBENF_DROPDOWN 4
+
+#define CBES_EX_NOEDITIMAGE 0x00000001u
+#define CBES_EX_NOEDITIMAGEINDENT 0x00000002u
+#define CBES_EX_PATHWORDBREAKPROC 0x00000004u
+#define CBES_EX_NOSIZELIMIT 0x00000008u
+#define CBES_EX_CASESENSITIVE 0x00000010u
+#define CBES_EX_TEXTENDELLIPSIS 0x00000020u
+
+#define CBEM_SETIMAGELIST (WM_USER + 2)
+#define CBEM_GETIMAGELIST (WM_USER + 3)
+#define CBEM_DELETEITEM CB_DELETESTRING
+#define CBEM_GETCOMBOCONTROL (WM_USER + 6)
+#define CBEM_GETEDITCONTROL (WM_USER + 7)  // null for CBS_DROPDOWNLIST
+#define CBEM_SETEXSTYLE (WM_USER + 8)      // lParam: the new style; the old one
+#define CBEM_GETEXSTYLE (WM_USER + 9)
+#define CBEM_GETEXTENDEDSTYLE (WM_USER + 9)
+#define CBEM_HASEDITCHANGED (WM_USER + 10)
+#define CBEM_INSERTITEMW (WM_USER + 11)  // lParam: COMBOBOXEXITEMW*; the index or -1
+#define CBEM_SETITEMW (WM_USER + 12)
+#define CBEM_GETITEMW (WM_USER + 13)
+#define CBEM_SETEXTENDEDSTYLE (WM_USER + 14)  // wParam: the bits to change (0: all), lParam: their values
+
+#define CBEN_FIRST (0u - 800u)
+#define CBEN_INSERTITEM (CBEN_FIRST - 1u)
+#define CBEN_DELETEITEM (CBEN_FIRST - 2u)
+#define CBEN_BEGINEDIT (CBEN_FIRST - 4u)
+#define CBEN_ENDEDITW (CBEN_FIRST - 6u)  // TRUE refuses the text
+#define CBEN_GETDISPINFOW (CBEN_FIRST - 7u)
+#define CBEN_DRAGBEGINW (CBEN_FIRST - 9u)
 // ---- property sheets ------------------------------------------------------------------------------------
 // A modal sheet: a "#32770" dialog with a tab per page, OK, Cancel and (without PSH_NOAPPLYNOW)
 // Apply. Pages are child dialogs made from their templates (popup, caption and frame styles
