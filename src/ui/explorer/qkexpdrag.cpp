@@ -370,6 +370,7 @@ void DrDrop(_expwndstate* s) {
   const bool reorder = (s->dragFlags & EXPDRAG_REORDER) != 0;
   const bool overList = !region && DrWithin(under, list);
   const bool overTree = !region && DrWithin(under, tree);
+  QkExplorerEx_UpdateDragKeys(s);  // copy or move as the keys are at the release
   // The insertion index is read before the line and the image go.
   INT insertAt = overList && reorder ? QkExpDrag_ReorderIndex(s, DrToClient(list, screen).y) : 0;
   DrEndTracking(s);

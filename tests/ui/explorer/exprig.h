@@ -34,6 +34,7 @@ inline std::map<HWND, ListData>& Lists() {
   return lists;
 }
 constexpr int kRowHeight = 16;
+constexpr int kListTop = 8;  // rows begin below a header band
 
 inline LRESULT CALLBACK ListProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCDESTROY) {
@@ -59,14 +60,15 @@ inline LRESULT CALLBACK ListProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return -1;
     case LVM_HITTEST: {
       auto* hit = reinterpret_cast<LVHITTESTINFO*>(lp);
-      INT row = hit->pt.y >= 0 && hit->pt.x >= 0 && hit->pt.x < 120 ? hit->pt.y / kRowHeight : -1;
+      INT row = hit->pt.y >= kListTop && hit->pt.x >= 0 && hit->pt.x < 120 ? (hit->pt.y - kListTop) / kRowHeight : -1;
       hit->iItem = row >= 0 && row < n ? row : -1;
       return hit->iItem;
     }
     case LVM_GETITEMRECT: {
       auto* rc = reinterpret_cast<RECT*>(lp);
       INT part = rc->left;
-      *rc = RECT{part == LVIR_LABEL ? 18 : 0, i * kRowHeight, part == LVIR_ICON ? 16 : 120, (i + 1) * kRowHeight};
+      *rc = RECT{part == LVIR_LABEL ? 18 : 0, kListTop + i * kRowHeight, part == LVIR_ICON ? 16 : 120,
+                 kListTop + (i + 1) * kRowHeight};
       return i >= 0 && i < n;
     }
     case LVM_SETITEMSTATE:
