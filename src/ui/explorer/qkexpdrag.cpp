@@ -685,8 +685,9 @@ QK_API HIMAGELIST QkExpDrag_MakeOutlineImage(_expwndstate* state, POINT* origin)
 }
 
 QK_API LRESULT QkExpDrag_BeginInternal(_expwndstate* state, NMHDR* notify, BOOL right) {
+  if (!state || !notify) return 0;
   HWND list = DrList(state);
-  if (!state || !notify || !list || state->mouseMode != EXPMOUSE_NONE) return 0;
+  if (!list || state->mouseMode != EXPMOUSE_NONE) return 0;
   const auto* nm = reinterpret_cast<const _explvnotify*>(notify);
   QkExpPreview_StopAny(state, TRUE);
   DrDestroyList(state->dragItems);
