@@ -3,6 +3,7 @@
 #include "exprig.h"
 
 #include "platform/sync/wintime.h"
+#include "ui/explorer/qkexplorerex.h"
 
 namespace {
 
@@ -217,6 +218,50 @@ TEST(ExplorerPreview, StorageRequestsReachOnlyExplorerWindows) {
   q.code = EXPS_LISTCHILDREN;
   EXPECT_FALSE(QkExpPreview_StorageRequest(&q, &hr));
   EXPECT_TRUE(r.host.log.empty());
+}
+
+TEST(ExplorerPreview, HostDrivesTheQueueThroughTheStorage) {
+  PreviewRig r;
+  r.AddEntry(u"C:\\m\\a.wav", 0);
+  r.AddEntry(u"C:\\m\\b.wav", 1);
+  // A window of the explorer's class standing for the control, carrying the rig's state.
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.lpszClassName = u"QkTestExpStandIn";
+  RegisterClassW(&wc);
+  HWND standIn = CreateWindowExW(0, u"QkTestExpStandIn", u"", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+  SetClassLongPtrW(standIn, GCLP_WNDPROC, reinterpret_cast<LONG_PTR>(QkExplorerEx_WndProc));
+  SetWindowLongPtrW(standIn, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(r.s));
+  IExpStorage* storage = GetCExpStorageFS(nullptr, 0, nullptr);
+  ASSERT_NE(storage, nullptr);
+  storage->AddRef();
+  auto send = [&](DWORD code, INT index) {
+    r.host.log.clear();
+    _EXPMSG q{};
+    q.code = code;
+    q.index = index;
+    q.hwnd = standIn;
+    return storage->Message(&q);
+  };
+  EXPECT_EQ(send(EXPS_SETREGIONPREVIEW, 1), S_OK);
+  EXPECT_TRUE(r.s->flags & EXPF_QUEUE);
+  EXPECT_EQ(send(EXPS_PREVIEWRESUME, 0), S_OK);
+  EXPECT_EQ(r.host.Codes(), (std::vector<UINT>{EXPN_STOP, EXPN_PLAYNEXT}));
+  EXPECT_EQ(r.CurrentIndex(), 0);
+  send(EXPS_PREVIEWNEXT, 0);
+  EXPECT_EQ(r.host.Codes(), std::vector<UINT>{EXPN_PLAYNEXT});
+  EXPECT_EQ(r.CurrentIndex(), 1);
+  send(EXPS_PREVIEWSTOPQUEUE, 0);  // without notifying the host
+  EXPECT_TRUE(r.host.log.empty());
+  EXPECT_EQ(r.s->preview->paused, 1u);
+  send(EXPS_PREVIEWSTOPQUEUE, 1);
+  EXPECT_EQ(r.host.Codes(), std::vector<UINT>{EXPN_STOP});
+  send(EXPS_PREVIEWSTOP, 0);
+  EXPECT_EQ(r.host.Codes(), std::vector<UINT>{EXPN_STOP});
+  EXPECT_EQ(send(EXPS_SETREGIONPREVIEW, 0), S_OK);
+  EXPECT_FALSE(r.s->flags & EXPF_QUEUE);
+  storage->Release();
+  DestroyWindow(standIn);
 }
 
 }  // namespace
