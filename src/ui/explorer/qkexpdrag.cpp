@@ -20,3 +20,5 @@ QK_API LRESULT QkExpDrag_HostDragOver(_expwndstate*, tQKLIST*, POINT) { return 0
 QK_API LRESULT QkExpDrag_HostDragLeave(_expwndstate*) { return 0; }
 // Refuses; the full form copies or moves the host's files into the target folder.
 QK_API LRESULT QkExpDrag_HostDrop(_expwndstate*, tQKLIST*, POINT, BOOL) { return 0; }
+// Nothing yet; the full form collects the selected rows and starts the internal drag.
+QK_API LRESULT QkExpDrag_BeginInternal(_expwndstate*, NMHDR*, BOOL) { return 0; }
