@@ -104,13 +104,14 @@ HWND RegionCreateInfoLine(_expwndstate* s) {
     ShowWindow(line, visible ? SW_SHOWNA : SW_HIDE);
     return line;
   }
+  s->infoLineHeight = 0;
+  if (!media) return nullptr;  // both panes exist only in media mode
   DWORD style = WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | 0xCu | (visible ? WS_VISIBLE : 0) |
                 ((s->flags & EXPF_UICOLORS) ? QKSS_UICOLORS : 0);
   HWND line = CreateWindowExW(0, u"QKKRN_STATIC_CLASS", u"", style, 0, 0, 0, 0, s->hwnd,
                               reinterpret_cast<HMENU>(UINT_PTR(EXPPANE_INFOLINE)), s->instance, nullptr);
   s->panes[EXPPANE_INFOLINE] = line;
-  s->infoLineHeight = 0;
-  if (line && media) {
+  if (line) {
     SendMessageW(line, WM_SETFONT, reinterpret_cast<WPARAM>(QkGetUIFont(kRegionFontId)), FALSE);
     if (tQKUIFONTSIZE* size = QkGetUIFontSize(kRegionFontId)) s->infoLineHeight = 2 * size->cy;
   }

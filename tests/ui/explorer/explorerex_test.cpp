@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ui/controls/qkcontrols.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/explorer/qkexpwnd.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -156,6 +157,10 @@ void RegisterStandIns() {
       wc.lpszClassName = name;
       RegisterClassW(&wc);
     }
+    // The information line is the kernel's static control, which the library registers at load.
+    WNDCLASSEXW probe{};
+    probe.cbSize = sizeof probe;
+    if (!GetClassInfoExW(nullptr, u"QkKrn_Static_Class", &probe)) StaticInitialize(GetModuleHandleW(nullptr), u"QkKrn_Static_Class");
     return true;
   }();
   (void)done;
