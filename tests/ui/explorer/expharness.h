@@ -20,6 +20,8 @@ namespace exptest {
 
 // The platform's list view (not a stand-in class of the same name).
 inline bool HaveListView() {
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES};
+  InitCommonControlsEx(&icc);
   HWND probe = CreateWindowExW(0, WC_LISTVIEWW, u"", WS_POPUP | LVS_REPORT, 0, 0, 100, 100, nullptr, nullptr,
                                GetModuleHandleW(nullptr), nullptr);
   if (!probe) return false;

@@ -150,12 +150,19 @@ void RegisterStandIns() {
     WNDCLASSW wc{};
     wc.style = CS_GLOBALCLASS;
     wc.lpfnWndProc = StandInTreeProc;
+    // Only where the platform has no class of the name: a class of the program's own would hide the
+    // platform's from every later test of the program.
+    auto missing = [](LPCWSTR name) {
+      WNDCLASSEXW known{};
+      known.cbSize = sizeof known;
+      return !GetClassInfoExW(nullptr, name, &known);
+    };
     wc.lpszClassName = WC_TREEVIEWW;
-    RegisterClassW(&wc);  // fails when the platform has its own
+    if (missing(WC_TREEVIEWW)) RegisterClassW(&wc);
     wc.lpfnWndProc = DefWindowProcW;
     for (LPCWSTR name : {WC_LISTVIEWW, WC_COMBOBOXEXW, WC_HEADERW}) {
       wc.lpszClassName = name;
-      RegisterClassW(&wc);
+      if (missing(name)) RegisterClassW(&wc);
     }
     // The information line is the kernel's static control, which the library registers at load.
     WNDCLASSEXW probe{};
