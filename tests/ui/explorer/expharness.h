@@ -114,6 +114,7 @@ struct Stand {
   tQKLIST* rows = nullptr;
   std::vector<StandNote> notes;
   std::vector<WPARAM> commands;
+  std::map<UINT, int> paneNotes;  // notification codes the panes sent the frame
   // The host's answer to a notification (EXPN_GETREGIONS fills the block); 0 when unset.
   std::function<LRESULT(UINT code, _expnotify* record)> answer;
 
@@ -131,6 +132,7 @@ struct Stand {
     if (st && st->s && hwnd == st->frame) {
       if (msg == WM_NOTIFY) {
         auto* nm = reinterpret_cast<NMHDR*>(lp);
+        ++st->paneNotes[nm->code];
         if (nm->hwndFrom == st->s->panes[EXPPANE_FILELIST])
           return QkExpList_PaneProc(st->s, nm->hwndFrom, msg, wp, lp);
         if (nm->hwndFrom == st->s->panes[EXPPANE_REGIONLIST])

@@ -295,7 +295,8 @@ TEST_F(ExpFileList, IconsAreFetchedOncePerRow) {
   st.MakeRows(EXPLIST_FILES, {{u"a.wav", 0, u"", -1}, {u"b.wav", 0, u"", -1}, {u"c.wav", 0, u"", 3}});
   QkExpList_Fill(st.s, st.rows, TRUE);
   HWND lv = st.list();
-  for (int pass = 0; pass < 3; ++pass)
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass == 1) st.paneNotes.clear();
     for (INT i = 0; i < Stand::Rows(lv); ++i) {
       LVITEMW item{};
       item.mask = LVIF_IMAGE;
@@ -303,6 +304,8 @@ TEST_F(ExpFileList, IconsAreFetchedOncePerRow) {
       SendMessageW(lv, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
       EXPECT_EQ(item.iImage, i < 2 ? 7 : 3);
     }
+  }
+  EXPECT_EQ(st.paneNotes[LVN_GETDISPINFOW], 0) << "the list view keeps the images it was given";
   EXPECT_EQ(st.storage.iconFetches, (std::map<INT, int>{{1, 1}, {2, 1}}));
   for (const auto& m : st.storage.log)
     if (m.code == EXPS_FETCHICON) EXPECT_EQ(m.rows, st.rows);
