@@ -298,7 +298,7 @@ void RegionBeginDrag(_expwndstate* s, HWND list, bool right) {
 
 void RegionItemChanged(_expwndstate* s, HWND list, const NMLISTVIEW* nm) {
   if (s->mouseMode != EXPMOUSE_NONE) return;
-  if (((nm->uNewState ^ nm->uOldState) & ~LVIS_FOCUSED) == 0 && (nm->uChanged & LVIF_STATE)) return;
+  if (!(nm->uChanged & LVIF_STATE) || ((nm->uNewState ^ nm->uOldState) & ~LVIS_FOCUSED) == 0) return;
   QkExpPreview_StopAny(s, TRUE);
   INT row = (nm->uNewState & LVIS_SELECTED) ? nm->iItem
                                              : INT(SendMessageW(list, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED));

@@ -311,4 +311,26 @@ TEST_F(ExpRegion, FilesForTheHost) {
   EXPECT_EQ(st_.s->mouseMode, EXPMOUSE_NONE);
 }
 
+TEST_F(ExpRegion, SelectingARowChoosesThePreviewRange) {
+  _exppreviewitem entry{};
+  lstrcpynW(entry.path, st_.s->previewPath, EXPPATHLEN);
+  QkList_AllocAndInsertItem(st_.s->previewQueue, &entry, sizeof entry, 0, nullptr);
+  auto* queued = reinterpret_cast<_exppreviewitem**>(st_.s->previewQueue->items)[0];
+  RgnItems regions;
+  regions.Region(4 * kRgnSecond, 2 * kRgnSecond, u"Verse");
+  answer_ = &regions;
+  QkExpRegion_Fill(st_.s);
+  Stand::Select(st_.region(), 0, true);
+  EXPECT_EQ(queued->rangeChosen, 1u);
+  EXPECT_EQ(queued->rangeStart, 4 * kRgnSecond);
+  EXPECT_EQ(queued->rangeLength, 2 * kRgnSecond);
+  // The row without regions stands for the whole file.
+  answer_ = nullptr;
+  QkExpRegion_Fill(st_.s);
+  Stand::Select(st_.region(), 0, true);
+  EXPECT_EQ(queued->rangeChosen, 0u);
+  EXPECT_EQ(queued->rangeStart, 0);
+  EXPECT_EQ(queued->rangeLength, 0);
+}
+
 }  // namespace
