@@ -416,7 +416,7 @@ void FrameDrivesChanged(_expwndstate* s, DWORD mask) {
     if (bit < 0 || bit > 31 || !(mask & (1u << bit))) continue;
     bool below = sel && sel != drive && selDrive == drive;
     if (drive == sel || drive == selDrive)
-      QkExpTree_RefreshItem(s, drive, 0);
+      QkExpTree_RefreshItem(s, drive, QkExpList_GetAnchorRow(s));
     else
       QkExpTree_ResetItem(s, drive);
     _EXPMSG r{};

@@ -385,6 +385,8 @@ QK_API LRESULT QkExpTree_PaneProc(_expwndstate* state, HWND pane, UINT message, 
       BOOL visible = (state->split[0].bits & EXPSPLIT_SHOWN) != 0;
       DWORD style = WS_CLIPCHILDREN | WS_TABSTOP | TVS_HASBUTTONS | TVS_HASLINES | TVS_EDITLABELS;
       if (!(state->flags & EXPF_NAVBAND)) style |= TVS_LINESATROOT;
+      // Made again for settings that did not take: the items of the old root level go first.
+      if (state->panes[EXPPANE_TREE]) TreeReleaseAll(state, false);
       HWND tree = QkExplorerEx_CreatePaneWindow(state, EXPPANE_TREE, WC_TREEVIEWW, style, visible, 0);
       if (!tree) return 0;
       SendMessageW(tree, TVM_SETIMAGELIST, TVSIL_NORMAL, reinterpret_cast<LPARAM>(state->smallIcons));

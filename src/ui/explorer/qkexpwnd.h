@@ -389,7 +389,8 @@ struct _expsplitter {
 #define EXPMOUSE_SPLITTER 1
 #define EXPMOUSE_DRAG 2
 
-typedef void (*EXPTOOLBARPAINTPROC)(HWND toolbar, HDC dc, const RECT* rect);
+// The host's toolbar background painter: (toolbar window, DC, client rectangle, 1, 0).
+typedef void (*EXPTOOLBARPAINTPROC)(HWND toolbar, HDC dc, RECT* rect, int a, int b);
 
 struct _expwndstate {
   HINSTANCE instance;

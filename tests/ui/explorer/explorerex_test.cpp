@@ -21,6 +21,7 @@
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/explorer/qkexpwnd.h"
 #include "ui/toolkit/qkuitoolkit.h"
+#include "ui/toolkit/qkxptheme.h"
 #include "platform/ui/uitest.h"
 
 namespace {
@@ -180,7 +181,7 @@ struct FakeStorage : IExpStorage {
   bool navBand = true, smallList = true, largeList = false;
   int delayMs = 0;
   HIMAGELIST small = nullptr, large = nullptr;
-  HWND control = nullptr;  // to look at the control's enabled state from inside a listing
+  HWND host = nullptr;  // its first child is the control, whose enabled state listings look at
   std::mutex mu;
   struct Listing {
     std::u16string path;
@@ -250,6 +251,7 @@ struct FakeStorage : IExpStorage {
     std::u16string path = static_cast<LPCWSTR>(r->first);
     {
       std::unique_lock<std::mutex> lock(mu);
+      HWND control = host ? GetWindow(host, GW_CHILD) : nullptr;
       listings.push_back({path, std::this_thread::get_id(), control && IsWindowEnabled(control) != FALSE});
       if (std::this_thread::get_id() != gateFree) {
         atGate = true;
@@ -266,6 +268,7 @@ struct FakeStorage : IExpStorage {
       AddRow(list, u"A", folder | EXPROW_HASSUBCONTAINERS);
       AddRow(list, u"B", folder);
       AddRow(list, u"readme.txt", 0);
+      AddRow(list, u"*My\\Favs*", folder);
     } else if (path == u"Root\\A") {
       AddRow(list, u"Sub", folder);
       AddRow(list, u"Other", folder);
@@ -338,9 +341,12 @@ class Explorer : public ::testing::Test {
     return s;
   }
   HWND Create(DWORD style, _expsettings* settings) {
+    {
+      std::lock_guard<std::mutex> lock(storage_.mu);
+      storage_.host = host_;
+    }
     ctl_ = CreateWindowExW(0, kClass, u"", WS_CHILD | WS_VISIBLE | style, 0, 0, 600, 400, host_,
                            reinterpret_cast<HMENU>(UINT_PTR(kId)), inst_, settings);
-    storage_.control = ctl_;
     return ctl_;
   }
   _expwndstate* State() { return QkExplorerEx_GetState(ctl_); }
@@ -407,6 +413,12 @@ TEST_F(Explorer, CreationFailsWithoutAUsableStorageAndHoldsNothing) {
 }
 
 TEST_F(Explorer, PanesAreCreatedInOrderAndCompactModeHasThree) {
+  WNDCLASSW wc{};
+  ASSERT_TRUE(GetClassInfoW(inst_, kClass, &wc));
+  EXPECT_EQ(wc.style, UINT(CS_GLOBALCLASS | CS_NOCLOSE));
+  EXPECT_EQ(wc.cbClsExtra + wc.cbWndExtra, 0);
+  EXPECT_EQ(wc.hbrBackground, nullptr);
+  EXPECT_NE(wc.hCursor, nullptr);
   struct Case {
     const char* what;
     DWORD style;
@@ -523,6 +535,8 @@ TEST_F(Explorer, StartUpWalkListsOnTheWorkerWhileTheControlIsDisabled) {
   } cases[] = {
       {"three components", u"Root\\A\\Sub", 0, u"Root\\A\\Sub", {u"Root", u"Root\\A", u"Root\\A\\Sub"}, true},
       {"missing tail stops at its parent", u"Root\\A\\Nope", 0, u"Root\\A", {u"Root", u"Root\\A"}, true},
+      {"a component in asterisks is one step", u"Root\\*My\\Favs*", 0, u"Root\\*My\\Favs*",
+       {u"Root", u"Root\\*My\\Favs*"}, true},
       {"missing first component selects nothing", u"Nowhere\\A", 0, u"", {}, false},
       {"synchronous style", u"Root\\A\\Sub", EXPWS_SYNCNAV, u"Root\\A\\Sub", {u"Root", u"Root\\A", u"Root\\A\\Sub"}, false},
   };
@@ -645,6 +659,136 @@ TEST_F(Explorer, MessagesThatChangeTheListingWaitForTheWalk) {
   EXPECT_EQ(storage_.refs.load(), 1);
 }
 
+TEST_F(Explorer, FolderInfoAndUpActOnTheTargetFolder) {
+  _expsettings s = Settings(u"Root\\A\\Sub");
+  ASSERT_NE(Create(EXPWS_SYNCNAV, &s), nullptr);
+  ASSERT_TRUE(WaitEnabled());
+  tQKLIST* out = nullptr;
+  ASSERT_EQ(QkList_CreateExZ(&out, sizeof(void*), 4, 4, QKLIST_HEAPITEMS), S_OK);
+  void* data = reinterpret_cast<void*>(1);
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_GETFOLDERINFO, reinterpret_cast<WPARAM>(&data), reinterpret_cast<LPARAM>(out)), 1);
+  EXPECT_EQ(data, nullptr);
+  // The pending context item goes before the selection.
+  HWND tree = State()->panes[EXPPANE_TREE];
+  State()->contextItem = QkExpTree_FindItemByPath(tree, TVI_ROOT, u"Root\\B");
+  ASSERT_NE(State()->contextItem, nullptr);
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_GETFOLDERINFO, 0, reinterpret_cast<LPARAM>(out)), 1);
+  State()->contextItem = nullptr;
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_GETFOLDERINFO, 0, 0), 0);
+  ASSERT_EQ(out->itemCount, 2);
+  const char16_t* want[] = {u"Root\\A\\Sub", u"Root\\B"};
+  for (int i = 0; i < 2; ++i) {
+    auto* fi = reinterpret_cast<_expfileitem**>(out->items)[i];
+    EXPECT_EQ(std::u16string(fi->path), want[i]);
+    EXPECT_EQ(fi->entryFlags, EXPFILE_FOCUSED);
+    ASSERT_NE(fi->row, nullptr);
+    EXPECT_EQ(fi->rowFlags, fi->row->flags);
+    EXPECT_TRUE(fi->rowFlags & EXPROW_CONTAINER);
+  }
+  QkList_Destroy(out);
+  // Up selects the parent, twice, and stops at a root.
+  for (const char16_t* path : {u"Root\\A", u"Root", u"Root"}) {
+    SendMessageW(ctl_, WM_COMMAND, EXPCMD_UP, 0);
+    EXPECT_EQ(SelectedPath(), path);
+  }
+}
+
+// Pane handlers replaced by a recorder: what the control hands to which pane.
+struct PaneCall {
+  _expwndstate* state;
+  HWND pane;
+  UINT message;
+  WPARAM wParam;
+  UINT code;  // the NMHDR code of WM_NOTIFY
+  WORD key;   // wVKey of LVN_KEYDOWN
+};
+std::vector<PaneCall> g_paneCalls;
+LRESULT RecordingPaneProc(_expwndstate* state, HWND pane, UINT message, WPARAM wParam, LPARAM lParam) {
+  PaneCall c{state, pane, message, wParam, 0, 0};
+  if (message == WM_NOTIFY) {
+    c.code = reinterpret_cast<NMHDR*>(lParam)->code;
+    if (c.code == LVN_KEYDOWN) c.key = reinterpret_cast<NMLVKEYDOWN*>(lParam)->wVKey;
+  }
+  g_paneCalls.push_back(c);
+  if (message == WM_SIZE && pane && pane == state->panes[EXPPANE_FILELIST]) {
+    auto* slot = reinterpret_cast<INT*>(wParam);
+    slot[0] = 10, slot[1] = 20, slot[2] = 30, slot[3] = 40;
+    return 1;
+  }
+  return message == WM_NOTIFY ? 4321 : 0;
+}
+
+TEST_F(Explorer, MessagesAreRoutedToTheirPanes) {
+  _expsettings s = Settings();
+  ASSERT_NE(Create(EXPWS_MEDIA, &s), nullptr);
+  _expwndstate* st = State();
+  EXPPANEPROC saved[EXPPANE_SLOTS];
+  std::memcpy(saved, st->handlers, sizeof saved);
+  for (int pane = 1; pane <= 6; ++pane) st->handlers[pane] = RecordingPaneProc;
+  g_paneCalls.clear();
+
+  QkExplorerEx_BroadcastToPanes(st, WM_CREATE, 0, 0);
+  ASSERT_EQ(g_paneCalls.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(g_paneCalls[i].message, UINT(WM_CREATE));
+    EXPECT_EQ(g_paneCalls[i].wParam, WPARAM(i + 1));
+    EXPECT_EQ(g_paneCalls[i].pane, nullptr);
+  }
+  // Timers go to the pane of their number; 7 has no handler here.
+  g_paneCalls.clear();
+  SendMessageW(ctl_, WM_TIMER, 4, 0);
+  SendMessageW(ctl_, WM_TIMER, 7, 0);
+  ASSERT_EQ(g_paneCalls.size(), 1u);
+  EXPECT_EQ(g_paneCalls[0].pane, st->panes[EXPPANE_FILELIST]);
+  // WM_NOTIFY: a registered source wins over idFrom; otherwise idFrom names the pane.
+  g_paneCalls.clear();
+  HWND source = st->panes[EXPPANE_INFOLINE];
+  st->notifySources[EXPPANE_FILELIST] = source;
+  NMHDR nm{source, 999, NM_CLICK};
+  EXPECT_EQ(SendMessageW(ctl_, WM_NOTIFY, 999, reinterpret_cast<LPARAM>(&nm)), 4321);
+  NMHDR byId{st->panes[EXPPANE_TREE], EXPPANE_TREE, NM_RCLICK};
+  EXPECT_EQ(SendMessageW(ctl_, WM_NOTIFY, EXPPANE_TREE, reinterpret_cast<LPARAM>(&byId)), 4321);
+  ASSERT_EQ(g_paneCalls.size(), 2u);
+  EXPECT_EQ(g_paneCalls[0].pane, source);  // the handler gets hwndFrom
+  EXPECT_EQ(g_paneCalls[0].code, UINT(NM_CLICK));
+  EXPECT_EQ(g_paneCalls[1].pane, st->panes[EXPPANE_TREE]);
+  st->notifySources[EXPPANE_FILELIST] = nullptr;
+  // Notification codes of WM_COMMAND reach pane 2 only.
+  g_paneCalls.clear();
+  SendMessageW(ctl_, WM_COMMAND, MAKEWPARAM(EXPPANE_PATHCOMBO, 1), 0);
+  SendMessageW(ctl_, WM_COMMAND, MAKEWPARAM(EXPPANE_TREE, 1), 0);
+  ASSERT_EQ(g_paneCalls.size(), 1u);
+  EXPECT_EQ(g_paneCalls[0].message, UINT(WM_COMMAND));
+  EXPECT_EQ(g_paneCalls[0].pane, st->panes[EXPPANE_PATHCOMBO]);
+  // IDOK with the file list focused is Enter in the list.
+  g_paneCalls.clear();
+  SetFocus(st->panes[EXPPANE_FILELIST]);
+  SendMessageW(ctl_, WM_COMMAND, IDOK, 0);
+  ASSERT_EQ(g_paneCalls.size(), 1u);
+  EXPECT_EQ(g_paneCalls[0].code, UINT(LVN_KEYDOWN));
+  EXPECT_EQ(g_paneCalls[0].key, WORD(VK_RETURN));
+  EXPECT_EQ(g_paneCalls[0].wParam, WPARAM(EXPPANE_FILELIST));
+  // The background goes to the toolbar's pane after the control fills it.
+  g_paneCalls.clear();
+  HDC dc = GetDC(ctl_);
+  EXPECT_EQ(SendMessageW(ctl_, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0), 1);
+  ReleaseDC(ctl_, dc);
+  ASSERT_EQ(g_paneCalls.size(), 1u);
+  EXPECT_EQ(g_paneCalls[0].pane, st->panes[EXPPANE_TOOLBAR]);
+  // Layout: every pane is asked; the one that answers 1 moves to its slot.
+  g_paneCalls.clear();
+  SendMessageW(ctl_, WM_SIZE, 0, MAKELPARAM(400, 300));
+  EXPECT_EQ(g_paneCalls.size(), 6u);
+  RECT rc;
+  GetWindowRect(st->panes[EXPPANE_FILELIST], &rc);
+  MapWindowPoints(nullptr, ctl_, reinterpret_cast<POINT*>(&rc), 2);
+  EXPECT_EQ(rc.left, 10);
+  EXPECT_EQ(rc.top, 20);
+  EXPECT_EQ(rc.right - rc.left, 30);
+  EXPECT_EQ(rc.bottom - rc.top, 40);
+  std::memcpy(st->handlers, saved, sizeof saved);
+}
+
 // ---- custom colours -------------------------------------------------------------------------------
 // A header stand-in of our own that answers the two questions the painter asks.
 struct PaintItem {
@@ -716,6 +860,49 @@ TEST_F(Explorer, HeaderPaintsFlatColumnsToTheEdge) {
   const int indices[4] = {COLOR_BTNFACE, COLOR_BTNSHADOW, COLOR_BTNHIGHLIGHT, COLOR_WINDOW};
   for (int i = 0; i < 4; ++i) QkSetUIColor(indices[i], saved[i]);
   UnregisterClassW(u"QkExpTestHeader", inst_);
+}
+
+TEST_F(Explorer, ListBorderOfOnePixelTakesTheThemeDependentColour) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = inst_;
+  wc.lpszClassName = u"QkExpTestList";
+  RegisterClassW(&wc);
+  COLORREF saved16 = QkGetSysColor(COLOR_BTNSHADOW), saved20 = QkGetSysColor(COLOR_BTNHIGHLIGHT);
+  QkSetUIColor(COLOR_BTNSHADOW, RGB(200, 0, 0));
+  QkSetUIColor(COLOR_BTNHIGHLIGHT, RGB(0, 0, 200));
+  _expwndstate st{};
+  st.flags = EXPF_UICOLORS;
+  HWND list = CreateWindowExW(0, u"QkExpTestList", u"", WS_CHILD | WS_VISIBLE | WS_BORDER, 0, 0, 100, 50, host_,
+                              nullptr, inst_, nullptr);
+  ASSERT_NE(list, nullptr);
+  QkExpPaint_ApplyListColors(&st, list, EXPPANE_FILELIST);
+  DWORD_PTR ref = 0;
+  ASSERT_TRUE(GetWindowSubclass(list, QkExpPaint_ListProc, EXPPANE_FILELIST, &ref));
+  EXPECT_EQ(ref, reinterpret_cast<DWORD_PTR>(&st));
+  RedrawWindow(list, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE | RDW_UPDATENOW);
+  QkUi_PumpIdle();
+  HBITMAP shot = QkUi_Snapshot(list);
+  DWORD left = 0, bottom = 0;
+  EXPECT_TRUE(QkUi_ReadPixels(shot, 0, 25, 1, 1, &left));
+  EXPECT_TRUE(QkUi_ReadPixels(shot, 50, 49, 1, 1, &bottom));
+  DeleteObject(shot);
+  tXPTHEME* theme = XPTheme_GetDefault();
+  DWORD want = (theme && theme->active) ? 0xC80000u : 0x0000C8u;
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(bottom, want);
+  // The storage draws the rows: the list keeps its own look.
+  _expwndstate drawn{};
+  drawn.flags = EXPF_UICOLORS | EXPF_STORAGEDRAWS;
+  HWND other = CreateWindowExW(0, u"QkExpTestList", u"", WS_CHILD | WS_BORDER, 0, 60, 100, 50, host_, nullptr, inst_,
+                               nullptr);
+  QkExpPaint_ApplyListColors(&drawn, other, EXPPANE_FILELIST);
+  EXPECT_FALSE(GetWindowSubclass(other, QkExpPaint_ListProc, EXPPANE_FILELIST, &ref));
+  DestroyWindow(other);
+  DestroyWindow(list);
+  QkSetUIColor(COLOR_BTNSHADOW, saved16);
+  QkSetUIColor(COLOR_BTNHIGHLIGHT, saved20);
+  UnregisterClassW(u"QkExpTestList", inst_);
 }
 
 // ---- Python as the independent reference ----------------------------------------------------------
@@ -799,6 +986,21 @@ sys.stdout.write(rec.hex())
   EXPECT_EQ(State()->filterPatterns, patterns);
   EXPECT_EQ(storage_.refs.load(), 1);
   EXPECT_EQ(SelectedPath(), u"Root\\A\\Sub");
+
+  // A record without storage keeps the storage, but the panes are made again and the walk goes
+  // to the record's path; the root level is not doubled.
+  _expsettings bare = out;
+  bare.storage = nullptr;
+  lstrcpynW(bare.path, u"Root\\B", EXPPATHLEN);
+  SendMessageW(ctl_, EXPM_SETSETTINGS, 0, reinterpret_cast<LPARAM>(&bare));
+  ASSERT_TRUE(WaitEnabled());
+  EXPECT_EQ(State()->storage, &storage_);
+  EXPECT_EQ(storage_.refs.load(), 1);
+  EXPECT_EQ(SelectedPath(), u"Root\\B");
+  HWND tree = State()->panes[EXPPANE_TREE];
+  auto root = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(root)), 0);
 }
 
 TEST(ExplorerPaint, BlendMatchesPythonArithmetic) {
