@@ -405,4 +405,39 @@ TEST_F(ExpFileList, HostDragKeepsOrFreesTheList) {
   EXPECT_EQ(st.NotesOf(EXPN_HOSTDRAG).size(), 1u);
 }
 
+TEST_F(ExpFileList, FocusAndCustomDraw) {
+  Stand st;
+  st.Open(EXPF_LISTVIEW);
+  HWND lv = st.list();
+  NMITEMACTIVATE focus{};
+  st.Send(lv, NM_SETFOCUS, &focus);
+  EXPECT_EQ(st.NotesOf(EXPN_SETFOCUS).size(), 1u) << "an empty list only tells the host";
+  st.MakeRows(EXPLIST_FILES, {{u"a.wav"}, {u"b.wav"}});
+  QkExpList_Fill(st.s, st.rows, TRUE);
+  st.Send(lv, NM_SETFOCUS, &focus);
+  EXPECT_EQ(SendMessageW(lv, LVM_GETNEXTITEM, WPARAM(-1), LVNI_FOCUSED), 0);
+  EXPECT_EQ(SendMessageW(lv, LVM_GETSELECTEDCOUNT, 0, 0), 0);
+  // The storage draws: the host sees the row record in place of the item data, and only then.
+  st.s->flags |= EXPF_STORAGEDRAWS;
+  LPARAM seen = -1;
+  st.answer = [&](UINT code, _expnotify* n) -> LRESULT {
+    if (code != EXPN_CUSTOMDRAW) return 0;
+    seen = reinterpret_cast<NMLVCUSTOMDRAW*>(n->data)->nmcd.lItemlParam;
+    return CDRF_NOTIFYPOSTPAINT;
+  };
+  NMLVCUSTOMDRAW cd{};
+  cd.nmcd.dwDrawStage = CDDS_ITEM | CDDS_PREPAINT;
+  cd.nmcd.lItemlParam = 2;
+  EXPECT_EQ(st.Send(lv, NM_CUSTOMDRAW, &cd.nmcd), LRESULT(CDRF_NOTIFYPOSTPAINT));
+  EXPECT_EQ(seen, reinterpret_cast<LPARAM>(LstRow(st.rows, 2)));
+  EXPECT_EQ(cd.nmcd.lItemlParam, 2) << "restored afterwards";
+  cd.nmcd.dwDrawStage = CDDS_PREPAINT;
+  st.Send(lv, NM_CUSTOMDRAW, &cd.nmcd);
+  EXPECT_EQ(seen, 0) << "no record outside the item stages";
+  cd.nmcd.dwDrawStage = CDDS_ITEM | CDDS_PREPAINT;
+  cd.nmcd.lItemlParam = 9;
+  st.Send(lv, NM_CUSTOMDRAW, &cd.nmcd);
+  EXPECT_EQ(seen, 0) << "an index past the rows has no record";
+}
+
 }  // namespace
