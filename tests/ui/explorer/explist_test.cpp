@@ -440,4 +440,34 @@ TEST_F(ExpFileList, FocusAndCustomDraw) {
   EXPECT_EQ(seen, 0) << "an index past the rows has no record";
 }
 
+TEST_F(ExpFileList, QueueModeFollowsTheSelection) {
+  Stand st;
+  st.Open(EXPF_LISTVIEW | EXPF_QUEUE | EXPF_AUTOPREVIEW);
+  SetWindowLongW(st.frame, GWL_STYLE, LONG(GetWindowLongW(st.frame, GWL_STYLE) | EXPWS_PREVIEWQUEUE));
+  ASSERT_TRUE(QkExplorerEx_IsQueueMode(st.s));
+  st.MakeRows(EXPLIST_FILES, {{u"Folder", EXPROW_CONTAINER}, {u"a.wav"}, {u"b.wav"}, {u"c.wav"}});
+  QkExpList_Fill(st.s, st.rows, TRUE);
+  HWND lv = st.list();
+  auto queue = [&] {
+    std::vector<std::u16string> paths;
+    tQKLIST* q = st.s->previewQueue;
+    for (INT i = 0; i < q->itemCount; ++i) paths.push_back(reinterpret_cast<_exppreviewitem**>(q->items)[i]->path);
+    return paths;
+  };
+  st.notes.clear();
+  Stand::Select(lv, 2, true);
+  Stand::Select(lv, 0, true);
+  Stand::Select(lv, 1, true);
+  EXPECT_EQ(queue(), (std::vector<std::u16string>{u"R:\\b.wav", u"R:\\a.wav"})) << "folders are not queued";
+  EXPECT_EQ(std::u16string(st.s->previewPath), u"R:\\b.wav") << "the first entry's path";
+  Stand::Select(lv, 2, false);
+  EXPECT_EQ(queue(), (std::vector<std::u16string>{u"R:\\a.wav"}));
+  EXPECT_EQ(std::u16string(st.s->previewPath), u"R:\\a.wav");
+  EXPECT_TRUE(st.NotesOf(EXPN_SELCOUNT).empty()) << "no counts in queue mode";
+  // Clearing the list empties the queue.
+  QkExpList_Clear(st.s, FALSE);
+  EXPECT_TRUE(queue().empty());
+  EXPECT_EQ(st.s->previewPath[0], 0);
+}
+
 }  // namespace
