@@ -179,10 +179,11 @@ void FileSelectionQueue(_expwndstate* s, HWND list) {
       QkExpRegion_Fill(s);
     }
   }
-  s->previewPath[0] = 0;
-  if (q->itemCount > 0) lstrcpynW(s->previewPath, FileQueueEntry(q, 0)->path, EXPPATHLEN);
+  // The entries no longer selected go first, so that the preview path is that of a selected file.
   for (INT i = q->itemCount - 1; i >= 0; --i)
     if (!FileQueueEntry(q, i)->selectedMark) FileQueueRemove(s, i);
+  s->previewPath[0] = 0;
+  if (q->itemCount > 0) lstrcpynW(s->previewPath, FileQueueEntry(q, 0)->path, EXPPATHLEN);
   if ((s->flags & EXPF_AUTOPREVIEW) && q->itemCount > 0) QkExpPreview_StartQueue(s, TRUE, TRUE);
 }
 
