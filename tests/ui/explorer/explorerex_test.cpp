@@ -151,15 +151,16 @@ void RegisterStandIns() {
     WNDCLASSW wc{};
     wc.style = CS_GLOBALCLASS;
     wc.lpfnWndProc = StandInTreeProc;
-    // Only where the platform has no class of the name: a class of the program's own would hide the
-    // platform's from every later test of the program.
+    // The tree stand-in goes over the platform's tree view too: the frame's tests were written
+    // against it. The other stand-ins only where the platform has no class of the name, since a
+    // class of the program's own hides the platform's from every later test of the program.
     auto missing = [](LPCWSTR name) {
       WNDCLASSEXW known{};
       known.cbSize = sizeof known;
       return !GetClassInfoExW(nullptr, name, &known);
     };
     wc.lpszClassName = WC_TREEVIEWW;
-    if (missing(WC_TREEVIEWW)) RegisterClassW(&wc);
+    RegisterClassW(&wc);
     wc.lpfnWndProc = DefWindowProcW;
     for (LPCWSTR name : {WC_LISTVIEWW, WC_COMBOBOXEXW, WC_HEADERW}) {
       wc.lpszClassName = name;
