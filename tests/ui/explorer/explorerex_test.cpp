@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ui/controls/qkcontrols.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/explorer/qkexpwnd.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -150,13 +151,25 @@ void RegisterStandIns() {
     WNDCLASSW wc{};
     wc.style = CS_GLOBALCLASS;
     wc.lpfnWndProc = StandInTreeProc;
+    // The tree stand-in goes over the platform's tree view too: the frame's tests were written
+    // against it. The other stand-ins only where the platform has no class of the name, since a
+    // class of the program's own hides the platform's from every later test of the program.
+    auto missing = [](LPCWSTR name) {
+      WNDCLASSEXW known{};
+      known.cbSize = sizeof known;
+      return !GetClassInfoExW(nullptr, name, &known);
+    };
     wc.lpszClassName = WC_TREEVIEWW;
-    RegisterClassW(&wc);  // fails when the platform has its own
+    RegisterClassW(&wc);
     wc.lpfnWndProc = DefWindowProcW;
     for (LPCWSTR name : {WC_LISTVIEWW, WC_COMBOBOXEXW, WC_HEADERW}) {
       wc.lpszClassName = name;
-      RegisterClassW(&wc);
+      if (missing(name)) RegisterClassW(&wc);
     }
+    // The information line is the kernel's static control, which the library registers at load.
+    WNDCLASSEXW probe{};
+    probe.cbSize = sizeof probe;
+    if (!GetClassInfoExW(nullptr, u"QkKrn_Static_Class", &probe)) StaticInitialize(GetModuleHandleW(nullptr), u"QkKrn_Static_Class");
     return true;
   }();
   (void)done;
@@ -749,8 +762,8 @@ TEST_F(Explorer, MessagesAreRoutedToTheirPanes) {
   EXPECT_EQ(g_paneCalls[0].message, UINT(WM_COMMAND));
   EXPECT_EQ(g_paneCalls[0].pane, st->panes[EXPPANE_PATHCOMBO]);
   // IDOK with the file list focused is Enter in the list.
-  g_paneCalls.clear();
   SetFocus(st->panes[EXPPANE_FILELIST]);
+  g_paneCalls.clear();  // a real list view tells of its focus first
   SendMessageW(ctl_, WM_COMMAND, IDOK, 0);
   ASSERT_EQ(g_paneCalls.size(), 1u);
   EXPECT_EQ(g_paneCalls[0].code, UINT(LVN_KEYDOWN));
