@@ -38,6 +38,8 @@ void RegisterCommonControlClasses() {
     AddClass(WC_TABCONTROLW, TabProc, CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1),
              arrow);
     AddClass(TRACKBAR_CLASSW, TrackbarProc, CS_DBLCLKS, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1), arrow);
+    AddClass(WC_HEADERW, HeaderProc, CS_DBLCLKS, nullptr, arrow);
+    AddClass(WC_LISTVIEWW, ListViewProc, CS_DBLCLKS, nullptr, arrow);
   });
 }
 
