@@ -609,6 +609,9 @@ HRESULT CQKGraph::ShowChainDialog(DWORD flags, HWND parent, HWND* window) {
   if (!context) return E_OUTOFMEMORY;
   context->modeless = flags & 1;
   context->chain = this;
+  // The filter and page tabs.
+  INITCOMMONCONTROLSEX tabs{sizeof(INITCOMMONCONTROLSEX), ICC_TAB_CLASSES};
+  InitCommonControlsEx(&tabs);
   if (flags & 1) {
     HWND dialog = QkCreateDialogParam(qk::KernelLang(), MAKEINTRESOURCEW(QKGRAPH_DLG_CHAIN), parent,
                                       QkGraph_ChainDlgProc, reinterpret_cast<LPARAM>(context));

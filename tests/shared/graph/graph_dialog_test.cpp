@@ -184,6 +184,16 @@ CLSID PagedId(int n, int pages) {
   return id;
 }
 
+// The owner's notices of a chain (kept by the fixture: chains notify until they go).
+struct NotifyLog {
+  std::vector<DWORD> events;
+  static HRESULT Proc(IQKGraphBuilder*, DWORD event, ULONG_PTR context, IMediaSample*, BYTE*, LONG, DWORD) {
+    reinterpret_cast<NotifyLog*>(context)->events.push_back(event);
+    return S_OK;
+  }
+  int Count(DWORD event) const { return int(std::count(events.begin(), events.end(), event)); }
+};
+
 // Chains of test plug-ins with pages; the pages' class objects of plug-ins 0x11 to 0x13 (up to
 // three pages each) are there for every case.
 class PageTest : public ChainTest {
@@ -217,6 +227,7 @@ class PageTest : public ChainTest {
     return out;
   }
   std::vector<std::unique_ptr<PageFactory>> factories_;
+  NotifyLog notices_;
 };
 
 // The shared preferences byte as another program of the suite sets it.
@@ -474,18 +485,10 @@ std::string Shown(const std::string& label) {
 }
 std::string Hidden(const std::string& label) { return "deactivate " + label + " nosite " + label + " release " + label; }
 
-struct NotifyLog {
-  std::vector<DWORD> events;
-  static HRESULT Proc(IQKGraphBuilder*, DWORD event, ULONG_PTR context, IMediaSample*, BYTE*, LONG, DWORD) {
-    reinterpret_cast<NotifyLog*>(context)->events.push_back(event);
-    return S_OK;
-  }
-  int Count(DWORD event) const { return int(std::count(events.begin(), events.end(), event)); }
-};
 
 TEST_F(PageTest, ModelessChainDialogShowsEachFiltersPagesAndClosesWithNotice) {
   IQKGraphBuilder* c = NewChain();
-  NotifyLog notices;
+  NotifyLog& notices = notices_;
   ASSERT_EQ(c->SetNotifyCallback(0, NotifyLog::Proc, reinterpret_cast<ULONG_PTR>(&notices)), S_OK);
   AddPaged(c, 0x11, 3, u"Three");
   AddPaged(c, 0x12, 1, u"One");
@@ -603,7 +606,7 @@ TEST_F(PageTest, ModelessChainDialogShowsEachFiltersPagesAndClosesWithNotice) {
 
 TEST_F(PageTest, ModalChainDialogKeepsItsButtonsAndRaisesNoNotice) {
   IQKGraphBuilder* c = NewChain();
-  NotifyLog notices;
+  NotifyLog& notices = notices_;
   ASSERT_EQ(c->SetNotifyCallback(0, NotifyLog::Proc, reinterpret_cast<ULONG_PTR>(&notices)), S_OK);
   AddPaged(c, 0x11, 1, u"One");
   std::string ok;
@@ -712,7 +715,7 @@ TEST_F(ChainDialogTest, EditorAddsMovesAndRemovesFiltersByClicks) {
 
 TEST_F(ChainDialogTest, EditorOfAConnectedChainShowsItButDisablesEditing) {
   IQKGraphBuilder* c = NewChain();
-  NotifyLog notices;
+  NotifyLog& notices = notices_;
   ASSERT_EQ(c->SetNotifyCallback(0, NotifyLog::Proc, reinterpret_cast<ULONG_PTR>(&notices)), S_OK);
   Add(c, 1, u"Alpha");
   Add(c, 2, u"Beta");
