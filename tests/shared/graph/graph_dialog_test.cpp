@@ -588,6 +588,11 @@ TEST_F(PageTest, ModelessChainDialogShowsEachFiltersPagesAndClosesWithNotice) {
   EXPECT_EQ(SendMessageW(dlg, WM_SYSCOMMAND, SC_SCREENSAVE, 0), TRUE);
   ASSERT_TRUE(ClickTab(filterTabs, 0));
   EXPECT_EQ(g_book.Take(), Shown("17.0"));
+  // A preset chosen for the filter: the shown page is given the plug-in again to show its state.
+  HWND filterPresets = GetDlgItem(dlg, QKGRAPH_IDC_FILTERPRESETS);
+  ASSERT_GE(SendMessageW(filterPresets, CB_GETCOUNT, 0, 0), 1);
+  ASSERT_TRUE(Choose(dlg, QKGRAPH_IDC_FILTERPRESETS, Items(filterPresets, false).at(0), false));
+  EXPECT_EQ(g_book.Take(), "objects 17.0 1");
   HBITMAP picture = QkUi_Snapshot(dlg);
   ASSERT_NE(picture, nullptr);
   const char* artifacts = getenv("QK_UI_ARTIFACTS");
