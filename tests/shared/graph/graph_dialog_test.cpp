@@ -503,6 +503,11 @@ TEST_F(PageTest, ModelessChainDialogShowsEachFiltersPagesAndClosesWithNotice) {
   QkUi_PumpIdle();
   EXPECT_TRUE(IsWindowVisible(dlg));
   EXPECT_EQ(static_cast<CQKGraph*>(c)->DialogOpen(), 1u);
+  // One chain dialog at a time; the edit dialog waits as well.
+  HWND second = reinterpret_cast<HWND>(1);
+  EXPECT_EQ(c->ShowChainDialog(1, nullptr, &second), S_FALSE);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(c->ShowEditDialog(nullptr, nullptr), S_FALSE);
   EXPECT_EQ(WindowText(dlg), "Vocal chain");
   EXPECT_EQ(WindowText(GetDlgItem(dlg, IDOK)), "Close");
   EXPECT_FALSE(IsWindowVisible(GetDlgItem(dlg, IDCANCEL)));
