@@ -48,6 +48,8 @@ const WAVEFORMATEX* FormatOf(const AM_MEDIA_TYPE* type) {
 CQKGraph::CQKGraph() { InitializeCriticalSection(&lock_); }
 
 CQKGraph::~CQKGraph() {
+  // A modeless chain dialog still open shows this chain's filters and pages: it goes first.
+  if (dialogOpen_ && dialogWnd_ && IsWindow(dialogWnd_)) DestroyWindow(dialogWnd_);
   if (connected_) {
     DisconnectSections();
   } else if (pool_) {

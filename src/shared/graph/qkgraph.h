@@ -334,6 +334,7 @@ class QK_API CQKGraph final : public IQKGraphBuilder {
   tQKGRAPHPRESET* presets_ = nullptr;
   DWORD currentPreset_ = 0;
   DWORD dialogOpen_ = 0;
+  HWND dialogWnd_ = nullptr;  // the modeless chain dialog while it is open
 };
 
 // Creates an effect chain and answers the asked interface (the outer object is ignored); the out

@@ -623,6 +623,7 @@ HRESULT CQKGraph::ShowChainDialog(DWORD flags, HWND parent, HWND* window) {
     if (window) *window = dialog;
     ShowWindow(dialog, SW_SHOWNORMAL);
     dialogOpen_ = 1;
+    dialogWnd_ = dialog;
     return S_OK;
   }
   dialogOpen_ = 1;

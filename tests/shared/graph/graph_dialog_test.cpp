@@ -614,6 +614,25 @@ TEST_F(PageTest, ModelessChainDialogShowsEachFiltersPagesAndClosesWithNotice) {
   EXPECT_EQ(g_book.alive, 0);
 }
 
+// A chain released while its modeless dialog is open takes the dialog with it: nothing is left
+// pointing at the chain's filters or pages.
+TEST_F(PageTest, ReleasingTheChainClosesItsModelessDialog) {
+  IQKGraphBuilder* c = nullptr;
+  ASSERT_EQ(QkAudio_CreateGraphObject(&c), S_OK);
+  const WAVEFORMATEX f = FloatStereo();
+  ASSERT_EQ(c->SetFormat(&f, 0), S_OK);
+  AddPaged(c, 0x11, 3, u"Three");
+  HWND dlg = nullptr;
+  ASSERT_EQ(c->ShowChainDialog(1, nullptr, &dlg), S_OK);
+  QkUi_PumpIdle();
+  ASSERT_TRUE(IsWindow(dlg));
+  EXPECT_EQ(c->Release(), 0u);
+  EXPECT_FALSE(IsWindow(dlg));
+  QkUi_PumpIdle();
+  g_book.Take();
+  EXPECT_EQ(g_book.alive, 0);
+}
+
 TEST_F(PageTest, ModalChainDialogKeepsItsButtonsAndRaisesNoNotice) {
   IQKGraphBuilder* c = NewChain();
   NotifyLog& notices = notices_;
