@@ -125,10 +125,12 @@ HRESULT CExpStorageFS::Run(_EXPMSG* r) {
     case EXPS_CANDROPMOVE: {
       auto* target = reinterpret_cast<const _exprow*>(r->fourth);
       bool ok = ExpRow_IsDropTarget(target);
-      // A move of a row onto itself is refused; dragged items name their source row.
+      // A move of a row onto itself is refused: the dragged entries name the rows they came from.
       if (ok && r->code == EXPS_CANDROPMOVE && r->rows) {
-        for (INT i = 0; i < r->rows->itemCount && ok; ++i)
-          if (reinterpret_cast<void**>(r->rows->items)[i] == target) ok = false;
+        for (INT i = 0; i < r->rows->itemCount && ok; ++i) {
+          auto* item = reinterpret_cast<const _expfileitem* const*>(r->rows->items)[i];
+          if (item && item->row == target) ok = false;
+        }
       }
       Answer(r, ok ? 1 : 0);
       return S_OK;

@@ -132,18 +132,34 @@ TEST(ExpStorage, DropTargetsAndRowData) {
   _exprow* folder = rows.Add(EXPROW_TYPE_FILE, 0x10010);
   _exprow* network = rows.Add(EXPROW_TYPE_NETWORK, 0x1F0000);
   _exprow* plainFile = rows.Add(EXPROW_TYPE_FILE, 0x20);
-  RowList dragged;
-  dragged.Add(EXPROW_TYPE_FILE, 0x20);
-  for (auto [target, expect] : {std::pair{folder, 1u}, {network, 0u}, {plainFile, 0u}}) {
-    for (DWORD code : {DWORD(EXPS_CANDROPCOPY), DWORD(EXPS_CANDROPMOVE)}) {
-      _EXPMSG m{};
-      m.code = code;
-      m.rows = dragged.list;
-      m.fourth = ULONG_PTR(target);
-      EXPECT_EQ(st.Send(m), S_OK);
-      EXPECT_EQ(m.answer, expect);
-    }
+  _exprow* draggedFolder = rows.Add(EXPROW_TYPE_FILE, 0x10010);
+  // The dragged entries are file items naming the rows they came from.
+  RowList source;
+  _expfileitem items[2]{};
+  items[0].row = source.Add(EXPROW_TYPE_FILE, 0x20);
+  items[1].row = draggedFolder;
+  tQKLIST* dragged = nullptr;
+  QkList_CreateExZ(&dragged, sizeof(void*), 2, 2, 0);
+  _expfileitem* pointers[2] = {&items[0], &items[1]};
+  ASSERT_EQ(QkList_InsertList(dragged, 0, pointers, 2), S_OK);
+  struct Case {
+    _exprow* target;
+    DWORD code;
+    unsigned expect;
+  };
+  for (const Case& c : {Case{folder, EXPS_CANDROPCOPY, 1}, Case{folder, EXPS_CANDROPMOVE, 1},
+                        Case{network, EXPS_CANDROPCOPY, 0}, Case{network, EXPS_CANDROPMOVE, 0},
+                        Case{plainFile, EXPS_CANDROPCOPY, 0}, Case{plainFile, EXPS_CANDROPMOVE, 0},
+                        // A folder that is itself dragged: a copy into it is asked of the drop, a move is not.
+                        Case{draggedFolder, EXPS_CANDROPCOPY, 1}, Case{draggedFolder, EXPS_CANDROPMOVE, 0}}) {
+    _EXPMSG m{};
+    m.code = c.code;
+    m.rows = dragged;
+    m.fourth = ULONG_PTR(c.target);
+    EXPECT_EQ(st.Send(m), S_OK);
+    EXPECT_EQ(m.answer, c.expect) << c.code;
   }
+  QkList_Destroy(dragged);
 
   // Private data is freed for an index in range only.
   folder->privateData = std::malloc(32);
