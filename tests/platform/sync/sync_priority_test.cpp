@@ -167,6 +167,11 @@ QK_TEST_CHILD(rt_probe) {
 }
 
 TEST(ThreadPriorities, RealTimeWhereAllowedElseTheBestNiceValue) {
+  // The expected nice values are those of a process started at nice 0 (a test run under `nice`
+  // cannot get back below its own value without the capability).
+  errno = 0;
+  const int startNice = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0 && startNice != 0) GTEST_SKIP() << "the test process runs at nice " << startNice;
   const bool capable = HasSysNice();
   const bool rtAllowed = RealTimeAllowed();
   rlimit rt{};
