@@ -19,8 +19,14 @@ struct IFilterLanguage : IUnknown {
 };
 QK_INTERFACE_ID(IFilterLanguage, 0x9E43494C, 0x2217, 0x425F, 0xB3, 0x6A, 0x76, 0x2C, 0x9D, 0x4E, 0xE5, 0x8A);
 
-// A plug-in's own preset list (only asked for here).
-struct IFilterPresets : IUnknown {};
+// A plug-in's own (built-in) presets, numbered from 0 up to the first index whose name query fails.
+struct IFilterPresets : IUnknown {
+  STDMETHOD(Reserved)() PURE;  // not called
+  // The name of built-in preset index into a buffer of 256 characters; S_OK while it exists.
+  STDMETHOD(GetPresetName)(DWORD index, LPWSTR name) PURE;
+  // Makes built-in preset index the plug-in's state; S_OK on success.
+  STDMETHOD(SelectPreset)(DWORD index) PURE;
+};
 QK_INTERFACE_ID(IFilterPresets, 0x36A22460, 0x0CC9, 0x11D0, 0x85, 0x74, 0x00, 0xA0, 0xC9, 0x05, 0x39, 0x12);
 
 // Processing control: values, an action, and the bypass notices.
@@ -126,11 +132,35 @@ class QK_API CQKFilterGraph final : public IFilterGraph {
   HRESULT GetProcessValue4(DWORD* value);
   HRESULT SetProcessValues(DWORD a, DWORD b);
 
+  // The per-filter record of the chain stream: name, plug-in class id, state size, state and
+  // current preset. SaveState answers the plug-in's Save result; without IPersistStream it writes
+  // an empty state and answers E_POINTER, as GetStateSize does. LoadState creates the plug-in by the
+  // class id read and lets it load its state; QK_E_PLUGINNOTINSTALLED when it cannot be created,
+  // QK_S_PRESETNOTLOADED when its state did not load, QK_E_FILEREAD when the stream ends early.
+  HRESULT SaveState(IStream* stream);
+  HRESULT LoadState(IStream* stream);
+  HRESULT GetStateSize(DWORD* size);
+
   // Gives up the parameter interfaces (state event 1 when both were held).
   void UnregisterParams();
   // Asks the plug-in for its parameter interfaces and offers them to the chain's state callback
   // (event 0); they are kept only when the callback takes them.
   void RegisterParams();
+
+  // The merged preset list: the plug-in's built-in presets, then the user presets of its class
+  // (kind 0). The count saves the current state as the user preset "(Untitled)" when the list
+  // would be empty.
+  LONG GetPresetCount();
+  // 1 when a name was given (cut to size characters), 0 otherwise. Built-in presets are named
+  // "(Untitled)" (index 0) and "[Sys] " with their own name, except those of VST plug-ins.
+  int GetPresetName(LONG index, LPWSTR name, LONG size);
+  // 1 when the preset was selected or loaded, 0 otherwise; the current index is set either way
+  // once the preset exists.
+  int SelectPreset(LONG index);
+  // S_FALSE for a null or empty name, E_ACCESSDENIED for a reserved one; otherwise the result of
+  // saving or deleting the user preset.
+  HRESULT SavePreset(LPCWSTR name);
+  HRESULT DeletePreset(LPCWSTR name);
 
   CSourceProxy* SourceProxy() const { return source_; }
   void SetSourceProxy(CSourceProxy* proxy) { source_ = proxy; }
@@ -159,6 +189,8 @@ class QK_API CQKFilterGraph final : public IFilterGraph {
   void AddFailed();
   void RaiseState(DWORD event, LONGLONG time);
   IFilterProcessControl* ProcessControl(HRESULT* hr);
+  // The number of built-in presets, counting no further than upTo + 1.
+  DWORD BuiltInPresetCount(DWORD upTo);
 
   std::atomic<ULONG> refs_{1};
   DWORD sectionId_ = 0;

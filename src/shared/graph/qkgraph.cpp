@@ -7,6 +7,7 @@
 
 #include "audio/formats/qksampletype.h"
 #include "base/qkerrorhandler.h"
+#include "base/qkresult.h"
 #include "shared/graph/qkfiltergraph.h"
 #include "shared/graph/qkgraphfilter.h"
 
@@ -72,6 +73,7 @@ CQKGraph::~CQKGraph() {
   if (outputType_ != inputType_) qkgraph::DeleteMediaType(outputType_);
   qkgraph::DeleteMediaType(inputType_);
   delete package_;
+  FreePresets();
   if (clock_) clock_->Release();
   DeleteCriticalSection(&lock_);
 }
@@ -128,9 +130,6 @@ HRESULT CQKGraph::GetClassID(CLSID* clsid) {
 }
 
 HRESULT CQKGraph::IsDirty() { return S_OK; }
-HRESULT CQKGraph::Load(IStream*) { return E_NOTIMPL; }
-HRESULT CQKGraph::Save(IStream*, BOOL) { return E_NOTIMPL; }
-HRESULT CQKGraph::GetSizeMax(ULARGE_INTEGER*) { return E_NOTIMPL; }
 
 HRESULT CQKGraph::InitNew() {
   if (loaded_) return E_UNEXPECTED;
@@ -216,8 +215,7 @@ HRESULT CQKGraph::Prepare() {
       section->ConnectPlugIn(type, allocator_);
     }
   }
-  // The chain presets are made here once the chain keeps presets.
-  return S_OK;
+  return MakePresets();
 }
 
 HRESULT CQKGraph::SetFormat(const WAVEFORMATEX* format, DWORD separateOutput) {
@@ -237,6 +235,18 @@ HRESULT CQKGraph::SetFormat(const WAVEFORMATEX* format, DWORD separateOutput) {
   separateOutput_ = separateOutput;
   HRESULT hr = Prepare();
   return FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT CQKGraph::ApplyStreamFormat(const WAVEFORMATEX* format, LONGLONG duration) {
+  ALLOCATOR_PROPERTIES props{};
+  if (!UsableFormat(format) || !BufferPropertiesFor(*format, duration, &props)) return QK_E_FILEREAD;
+  AM_MEDIA_TYPE* type = BuildMediaType(format);
+  if (!type) return E_OUTOFMEMORY;
+  if (outputType_ != inputType_) qkgraph::DeleteMediaType(outputType_);
+  qkgraph::DeleteMediaType(inputType_);
+  inputType_ = outputType_ = type;
+  duration_ = duration;
+  return Prepare();
 }
 
 HRESULT CQKGraph::CopyFormat(const AM_MEDIA_TYPE* type, WAVEFORMATEX* out) {
@@ -380,11 +390,6 @@ HRESULT CQKGraph::SetBypassMode(DWORD mode) {
 }
 
 DWORD CQKGraph::GetBypassMode() { return bypassMode_; }
-
-HRESULT CQKGraph::SetBypassAll(DWORD on) {
-  allBypassed_ = on;
-  return S_OK;
-}
 
 HRESULT CQKGraph::EnterBypassAll() {
   if (bypassHold_) return S_FALSE;
@@ -581,48 +586,4 @@ HRESULT CQKGraph::ReturnSample(IMediaSample* sample) {
   if (deferred) flags |= QKGRAPH_SAMPLE_SILENT;
   notify_(this, QKGRAPH_NOTIFY_SAMPLE, notifyContext_, block, data, length, flags);
   return S_OK;
-}
-
-// ---- editing, presets, snapshots and dialogs ------------------------------------------------------------------
-HRESULT CQKGraph::ShowEditDialog(HWND, IQKGraphFilter** filter) {
-  if (filter) *filter = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CQKGraph::VisitSnapshot(QkGraphSnapshotProc, void*) { return E_NOTIMPL; }
-HRESULT CQKGraph::TakeSnapshot(void** snapshot) {
-  if (snapshot) *snapshot = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CQKGraph::RestoreSnapshot(void*, QkGraphDescribeProc) { return E_NOTIMPL; }
-HRESULT CQKGraph::ShowChainDialog(DWORD, HWND, HWND* window) {
-  if (window) *window = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CQKGraph::AddFilterObject(IBaseFilter*, QkGraphDescribeProc) { return E_NOTIMPL; }
-HRESULT CQKGraph::AddFilter(REFCLSID, LPCWSTR, IQKGraphFilter** filter, QkGraphDescribeProc) {
-  if (filter) *filter = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CQKGraph::InsertFilter(REFCLSID, LPCWSTR, IQKGraphFilter** filter, LONG, QkGraphDescribeProc) {
-  if (filter) *filter = nullptr;
-  return E_NOTIMPL;
-}
-HRESULT CQKGraph::RemoveFilter(IQKGraphFilter*) { return E_NOTIMPL; }
-HRESULT CQKGraph::RemoveAllFilters() { return E_NOTIMPL; }
-HRESULT CQKGraph::MoveFilter(IQKGraphFilter*, LONG) { return E_NOTIMPL; }
-HRESULT CQKGraph::GetPresetCount(DWORD* count) {
-  if (count) *count = 0;
-  return E_NOTIMPL;
-}
-HRESULT CQKGraph::GetPresetName(LONG, LPWSTR, LONG) { return E_NOTIMPL; }
-HRESULT CQKGraph::SelectPreset(LONG) { return E_NOTIMPL; }
-HRESULT CQKGraph::GetCurrentPreset(DWORD* index) {
-  if (index) *index = 0;
-  return E_NOTIMPL;
-}
-HRESULT CQKGraph::GetPackageInfo(_fxpackage_data*) { return E_NOTIMPL; }
-HRESULT CQKGraph::SetPackageInfo(const _fxpackage_data*) { return E_NOTIMPL; }
-HRESULT CQKGraph::EnumFilters(IEnumQKGraphFilters** filters) {
-  if (filters) *filters = nullptr;
-  return E_NOTIMPL;
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "base/qkapi.h"
+#include "base/qklist.h"
 #include "shared/graph/qksamplepool.h"
 
 struct IQKGraphBuilder;
@@ -34,6 +35,22 @@ typedef HRESULT (*QkGraphDescribeProc)(const CLSID* clsid, const WAVEFORMATEX* i
 // Gets a snapshot of the chain: (context, snapshot).
 typedef HRESULT (*QkGraphSnapshotProc)(void* context, void* snapshot);
 
+// Result codes of the effect host (each may also be defined by a neighbour of the same value).
+#ifndef QK_E_EXCEPTION
+#define QK_E_EXCEPTION ((HRESULT)0x8004E017u)
+#endif
+#ifndef QK_E_PLUGINNOTINSTALLED
+#define QK_E_PLUGINNOTINSTALLED ((HRESULT)0x8004E084u)
+#endif
+#ifndef QK_S_PRESETNOTLOADED
+#define QK_S_PRESETNOTLOADED ((HRESULT)0x0004E009u)
+#endif
+
+// The format identifier of the chain stream.
+QK_GUID(QKGRAPH_STREAM_ID, 0x3873D131, 0x2D0F, 0x11D3, 0x87, 0xC0, 0x00, 0xC0, 0x4F, 0x8E, 0xF3, 0x5F);
+// The interface whose presence on every plug-in makes a chain "all filters capable".
+QK_GUID(IID_QKGraphFilterCapable, 0x8568D2A1, 0x2A86, 0x11D3, 0x9E, 0x94, 0x00, 0xC0, 0x4F, 0x68, 0xBE, 0x44);
+
 #define QKGRAPH_NOTIFY_INSTALLED 0
 #define QKGRAPH_NOTIFY_CONNECTED 1
 #define QKGRAPH_NOTIFY_DISCONNECTED 2
@@ -60,6 +77,33 @@ struct _fxpackage_data {
   WCHAR name[260];
   DWORD type;
   DWORD flags;
+};
+
+// A chain preset, in a list in index order that the chain owns: the chain's own three ("(Default)",
+// "Default all filters", "Bypass all filters") carry no data.
+struct tQKGRAPHPRESET {
+  LONG index;
+  WCHAR name[256];
+  DWORD dataSize;
+  HGLOBAL data;
+  tQKGRAPHPRESET* next;
+};
+
+// A snapshot of a chain (TakeSnapshot): fixed global memory. The items are a heap list of
+// tQKGRAPHSNAPSHOTITEM pointers, one per filter in chain order.
+struct tQKGRAPHSNAPSHOT {
+  LONG maxFilters;
+  LONG itemCount;
+  tQKLIST* items;
+};
+
+struct tQKGRAPHSNAPSHOTITEM {
+  CLSID clsid;
+  WCHAR name[260];
+  DWORD stateSize;
+  BYTE* state;   // the plug-in's saved state: a locked moveable global block, null when empty
+  DWORD flagsSize;  // 4
+  DWORD* flags;  // bit 0: the filter was bypassed (a locked moveable global block)
 };
 
 // A filter node: one plug-in of the chain in its section.
@@ -127,7 +171,7 @@ struct IQKGraphBuilder : IPersistStreamInit {
 };
 QK_INTERFACE_ID(IQKGraphBuilder, 0xC3B37CF4, 0xE20F, 0x11D0, 0x82, 0x12, 0x08, 0x00, 0x2B, 0xE5, 0xD6, 0x09);
 
-class CQKGraph final : public IQKGraphBuilder {
+class QK_API CQKGraph final : public IQKGraphBuilder {
  public:
   // IUnknown
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
@@ -204,6 +248,10 @@ class CQKGraph final : public IQKGraphBuilder {
   // The whole input format block (up to the extensible record's 40 bytes); S_FALSE without one.
   HRESULT InputFormatBlock(WAVEFORMATEXTENSIBLE* format) const;
 
+  // The chain dialog closed (or opened).
+  void SetDialogOpen(DWORD open) { dialogOpen_ = open; }
+  DWORD StreamVersion() const { return version_; }
+
   const ALLOCATOR_PROPERTIES& BufferProperties() const { return bufferProps_; }
   CQKSamplePool* Pool() const { return pool_; }
   CQKMemAllocator* ChainAllocator() const { return allocator_; }
@@ -220,6 +268,23 @@ class CQKGraph final : public IQKGraphBuilder {
   HRESULT Prepare();
   AM_MEDIA_TYPE* BuildMediaType(const WAVEFORMATEX* format);
   static HRESULT CopyFormat(const AM_MEDIA_TYPE* type, WAVEFORMATEX* out);
+  // Editing (qkgraphedit.cpp).
+  struct RunState {
+    DWORD started;
+    DWORD connected;
+  };
+  RunState EditBegin();
+  void EditEnd(RunState was);
+  HRESULT AddPlugIn(const CLSID* clsid, IBaseFilter* given, LPCWSTR name, IQKGraphFilter** out, LONG position,
+                    bool insert, QkGraphDescribeProc describe);
+  tQKGRAPHNODE* FindNode(IQKGraphFilter* filter, DWORD* position) const;
+  void DestroyNode(tQKGRAPHNODE* node);
+  void RenumberSections();
+  void UpdateCapabilities();
+  HRESULT MakePresets();
+  void FreePresets();
+  // Persistence (qkgraphstream.cpp): the format read from a stream becomes the chain's format.
+  HRESULT ApplyStreamFormat(const WAVEFORMATEX* format, LONGLONG duration);
 
   std::atomic<ULONG> refs_{0};
   DWORD connected_ = 0;
@@ -262,6 +327,10 @@ class CQKGraph final : public IQKGraphBuilder {
   DWORD bypassHold_ = 0;
   DWORD allCapable_ = 0;
   DWORD processControl_ = 0;
+  DWORD version_ = 3;
+  tQKGRAPHPRESET* presets_ = nullptr;
+  DWORD currentPreset_ = 0;
+  DWORD dialogOpen_ = 0;
 };
 
 // Creates an effect chain and answers the asked interface (the outer object is ignored); the out
@@ -269,3 +338,10 @@ class CQKGraph final : public IQKGraphBuilder {
 QK_API HRESULT CQKGraph_CreateInstance(IUnknown* outer, REFIID iid, void** out);
 // Creates an effect chain with one reference.
 QK_API HRESULT QkAudio_CreateGraphObject(IQKGraphBuilder** chain);
+
+namespace qkgraph {
+// Frees a snapshot made by TakeSnapshot with all its items (the chain frees none of them itself).
+// The snapshot a VisitSnapshot callback gets is not for this: the chain frees its record after the
+// callback, and its items (the list and each item's blocks) are the callback's to keep or free.
+QK_API void FreeSnapshot(void* snapshot);
+}  // namespace qkgraph

@@ -175,20 +175,47 @@ HRESULT CQKGraphFilter::GetName(LPWSTR name) {
   return S_OK;
 }
 
-// Pages and presets live with the section's page list and preset support.
+// Pages live with the section's page list.
 HRESULT CQKGraphFilter::GetPropertyPages(tQKGRAPHPAGE** pages, DWORD* count) {
   if (pages) *pages = nullptr;
   if (count) *count = 0;
   return node_ ? E_NOTIMPL : E_UNEXPECTED;
 }
+
 HRESULT CQKGraphFilter::GetPresetCount(DWORD* count) {
-  if (count) *count = 0;
-  return node_ ? E_NOTIMPL : E_UNEXPECTED;
+  if (!count) return E_POINTER;
+  *count = 0;
+  CQKFilterGraph* s = Section();
+  if (!s) return E_UNEXPECTED;
+  const LONG n = s->GetPresetCount();
+  if (n < 0) return S_FALSE;
+  *count = DWORD(n);
+  return S_OK;
 }
-HRESULT CQKGraphFilter::GetPresetName(DWORD, LPWSTR, DWORD) { return node_ ? E_NOTIMPL : E_UNEXPECTED; }
-HRESULT CQKGraphFilter::SelectPreset(DWORD) { return node_ ? E_NOTIMPL : E_UNEXPECTED; }
-HRESULT CQKGraphFilter::SavePreset(LPCWSTR) { return node_ ? E_NOTIMPL : E_UNEXPECTED; }
-HRESULT CQKGraphFilter::DeletePreset(LPCWSTR) { return node_ ? E_NOTIMPL : E_UNEXPECTED; }
+
+HRESULT CQKGraphFilter::GetPresetName(DWORD index, LPWSTR name, DWORD size) {
+  CQKFilterGraph* s = Section();
+  if (!s) return E_UNEXPECTED;
+  if (index > 0x7FFFFFFF) return S_FALSE;
+  return s->GetPresetName(LONG(index), name, size > 0x7FFFFFFF ? 0x7FFFFFFF : LONG(size)) ? S_OK : S_FALSE;
+}
+
+HRESULT CQKGraphFilter::SelectPreset(DWORD index) {
+  CQKFilterGraph* s = Section();
+  if (!s) return E_UNEXPECTED;
+  if (index > 0x7FFFFFFF) return S_FALSE;
+  return s->SelectPreset(LONG(index)) ? S_OK : S_FALSE;
+}
+
+HRESULT CQKGraphFilter::SavePreset(LPCWSTR name) {
+  CQKFilterGraph* s = Section();
+  return s ? s->SavePreset(name) : E_UNEXPECTED;
+}
+
+HRESULT CQKGraphFilter::DeletePreset(LPCWSTR name) {
+  CQKFilterGraph* s = Section();
+  return s ? s->DeletePreset(name) : E_UNEXPECTED;
+}
 
 HRESULT CQKGraphFilter::GetCurrentPreset(DWORD* index) {
   if (!index) return E_POINTER;

@@ -10,7 +10,9 @@
 HRESULT QkVideoPlugin_CreateInstance(IDXTransformFactory** factory) {
   if (factory == nullptr) return E_POINTER;
   *factory = nullptr;
-  CDXTransformFactory* f = new (std::nothrow) CDXTransformFactory(qk::VideoNonSharedObjectMap());
+  // The object map goes to the factory only while the non-shared mode is on.
+  tQKLIST* map = qk::VideoNonSharedModeActive() ? qk::VideoNonSharedObjectMap() : nullptr;
+  CDXTransformFactory* f = new (std::nothrow) CDXTransformFactory(map);
   if (f == nullptr) return E_OUTOFMEMORY;
   f->AddRef();
   const HRESULT hr = f->QueryInterface(IID_IQkDXHostFactory, reinterpret_cast<void**>(factory));

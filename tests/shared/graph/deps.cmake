@@ -19,3 +19,7 @@ target_compile_definitions(${exe} PRIVATE QK_FXPLUGIN_PATH="$<TARGET_FILE:qk_gra
                                           QK_FXWRAPPER_PATH="$<TARGET_FILE:qk_graphtest_wrapper>")
 # The model of the class-id family and the tail rewrite (python3's uuid module).
 target_compile_definitions(${exe} PRIVATE QK_CLSID_MODEL="${CMAKE_CURRENT_SOURCE_DIR}/shared/graph/data/clsid_model.py")
+# The chain stream written from its field layout (python3's struct), and the seeds of the stream
+# reader's fuzz target.
+target_compile_definitions(${exe} PRIVATE QK_CHAIN_STREAM_MODEL="${CMAKE_CURRENT_SOURCE_DIR}/shared/graph/data/chain_stream_model.py"
+                                          QK_CHAIN_STREAM_SEEDS="${PROJECT_SOURCE_DIR}/fuzz/corpus/graph_stream")

@@ -3,6 +3,7 @@
 // registered classes of the category beside the non-shared ones.
 #include <string>
 
+#include "shared/qktrans/qkvideoapi.h"
 #include "shared/qktrans/qkvideoenum.h"
 #include "vkey_fixture.h"
 
@@ -246,6 +247,59 @@ TEST_F(VideoEnum, TextGoesToSecondEnumerators) {
   EXPECT_FALSE(qk::VideoNonSharedModeActive());
   EXPECT_EQ(qk::VideoNonSharedObjectMap(), nullptr);
   EXPECT_EQ(qk::VideoNonShared().folder[0], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The host's list: in the non-shared mode from the cache under the mode's settings, classified the
+// same way as the enumeration itself.
+TEST_F(VideoEnum, EnumeratePluginsUsesTheModesSettings) {
+  EXPECT_FALSE(QkVideoPlugin_EnumeratePlugins(nullptr, 0));
+  StartMode(TRUE);
+  tQKLIST* listed = nullptr;
+  ASSERT_TRUE(QkVideoPlugin_EnumeratePlugins(&listed, 0));
+  ASSERT_NE(listed, nullptr);
+  ASSERT_EQ(listed->itemCount, 6);
+  HQKMETRIC cache = nullptr;
+  ASSERT_EQ(QkMetric_OpenSubKey(&cache, settings, u"DXImageTransCache.1"), S_OK);
+  EXPECT_EQ(QkGetMetric(cache, 2), 6u);
+  EXPECT_EQ(reinterpret_cast<const tQKVIDEOPLUGIN*>(listed->items)[2].kind, QKVP_KIND_TRANSITION);
+  QkMetric_CloseAndDeleteKey(cache);
+  QkList_Destroy(listed);
+}
+
+// The description of a cached plug-in: the first record of the class gets the text (as far as the
+// byte count and the text reach); a record of the wrong size is passed over.
+TEST(VideoDescription, RenamesTheCachedRecord) {
+  HQKMETRIC s = nullptr;
+  ASSERT_EQ(QkMetric_Open(&s, u"DXImageTransCache", 0x1000000, u"Plug-In Description"), S_OK);
+  const GUID id = VenumFxId(3, 1), other = VenumFxId(3, 2);
+  tQKVIDEOPLUGIN rec{};
+  rec.clsid = other;
+  ASSERT_EQ(QkSetMetricBinary(s, 3, &rec, sizeof rec), S_OK);
+  rec.clsid = id;
+  ASSERT_EQ(QkSetMetricBinary(s, 4, &rec, sizeof rec - 8), S_OK);  // short: not a record
+  std::memcpy(rec.name, u"Old", 8);
+  ASSERT_EQ(QkSetMetricBinary(s, 5, &rec, sizeof rec), S_OK);
+  ASSERT_EQ(QkSetMetricBinary(s, 6, &rec, sizeof rec), S_OK);
+  ASSERT_EQ(QkSetMetric(s, 2, 4), S_OK);
+
+  EXPECT_EQ(QkVideoPlugin_SetDescription(u"Glow Plus", 2 * 4, &id), S_OK);
+  auto nameOf = [&](int value) {
+    tQKVIDEOPLUGIN r{};
+    QkGetMetricBinary(s, value, &r, sizeof r);
+    return std::u16string(r.name);
+  };
+  EXPECT_EQ(nameOf(5), u"Glow");
+  EXPECT_EQ(nameOf(6), u"Old");
+  EXPECT_EQ(QkVideoPlugin_SetDescription(u"Glow Plus", 4096, &id), S_OK);
+  EXPECT_EQ(nameOf(5), u"Glow Plus");
+  EXPECT_EQ(nameOf(3), u"");
+  const GUID missing = VenumFxId(3, 9);
+  EXPECT_EQ(QkVideoPlugin_SetDescription(u"None", 8, &missing), S_OK);
+  QkMetric_CloseAndDeleteKey(s);
 }
 
 }  // namespace

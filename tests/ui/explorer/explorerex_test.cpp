@@ -401,6 +401,12 @@ TEST_F(Explorer, CreationFailsWithoutAUsableStorageAndHoldsNothing) {
 }
 
 TEST_F(Explorer, PanesAreCreatedInOrderAndCompactModeHasThree) {
+  WNDCLASSW wc{};
+  ASSERT_TRUE(GetClassInfoW(inst_, kClass, &wc));
+  EXPECT_EQ(wc.style, UINT(CS_GLOBALCLASS | CS_NOCLOSE));
+  EXPECT_EQ(wc.cbClsExtra + wc.cbWndExtra, 0);
+  EXPECT_EQ(wc.hbrBackground, nullptr);
+  EXPECT_NE(wc.hCursor, nullptr);
   struct Case {
     const char* what;
     DWORD style;

@@ -150,7 +150,8 @@ class Effect final : public IPersistStream,
                      public IFilterLanguage,
                      public IFilterProcessControl,
                      public IMediaParams,
-                     public IMediaParamInfo {
+                     public IMediaParamInfo,
+                     public IQkTestFxState {
  public:
   explicit Effect(const CLSID& id) : id_(id), rules_(id.Data2), in_(this, PINDIR_INPUT), out_(this, PINDIR_OUTPUT) {
     ++g_live;
@@ -166,6 +167,8 @@ class Effect final : public IPersistStream,
       *ppv = static_cast<IQkTestFx*>(this);
     } else if (riid == IID_IQkTestFxFilter) {
       *ppv = static_cast<IQkTestFxFilter*>(this);
+    } else if (riid == IID_IQkTestFxState) {
+      *ppv = static_cast<IQkTestFxState*>(this);
     } else if (riid == IID_IFilterLanguage && (rules_ & QKTFX_LANGUAGE)) {
       *ppv = static_cast<IFilterLanguage*>(this);
     } else if (riid == IID_IFilterProcessControl && (rules_ & QKTFX_PROCESS)) {
@@ -193,11 +196,42 @@ class Effect final : public IPersistStream,
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE IsDirty() override { return S_FALSE; }
-  HRESULT STDMETHODCALLTYPE Load(IStream*) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE Save(IStream*, BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE Load(IStream* stream) override {
+    if (!stream) return E_POINTER;
+    DWORD n = 0;
+    ULONG got = 0;
+    if (FAILED(stream->Read(&n, 4, &got)) || got != 4 || n > 65536) return E_FAIL;
+    std::vector<BYTE> bytes(n);
+    if (n && (FAILED(stream->Read(bytes.data(), n, &got)) || got != n)) return E_FAIL;
+    if (n >= 4 && std::memcmp(bytes.data(), "FAIL", 4) == 0) return E_FAIL;
+    state_ = std::move(bytes);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Save(IStream* stream, BOOL) override {
+    if (!stream) return E_POINTER;
+    const DWORD n = DWORD(state_.size());
+    ULONG put = 0;
+    HRESULT hr = stream->Write(&n, 4, &put);
+    if (SUCCEEDED(hr) && n) hr = stream->Write(state_.data(), n, &put);
+    return hr;
+  }
   HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* size) override {
     if (!size) return E_POINTER;
-    size->QuadPart = 0;
+    size->QuadPart = sizeMax_ >= 0 ? ULONGLONG(sizeMax_) : 4 + state_.size();
+    return S_OK;
+  }
+  // IQkTestFxState
+  HRESULT STDMETHODCALLTYPE SetState(const BYTE* data, DWORD size) override {
+    state_.assign(data, data + size);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetState(BYTE* data, DWORD capacity, DWORD* size) override {
+    if (size) *size = DWORD(state_.size());
+    if (data && !state_.empty()) std::memcpy(data, state_.data(), std::min<size_t>(capacity, state_.size()));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE SetSizeMax(LONG size) override {
+    sizeMax_ = size;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetIdentity(CLSID* id, LONG* fromWrapper) override {
@@ -307,6 +341,8 @@ class Effect final : public IPersistStream,
   IFilterGraph* graph_ = nullptr;
   WCHAR name_[128] = {};
   std::string log_;
+  std::vector<BYTE> state_;
+  LONG sizeMax_ = -1;
 };
 
 HRESULT Pin::QueryInterface(REFIID riid, void** ppv) {

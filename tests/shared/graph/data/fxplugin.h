@@ -48,3 +48,15 @@ struct IQkTestFxFilter : IUnknown {
   STDMETHOD(GetInputFormat)(WAVEFORMATEX* format) PURE;
 };
 QK_IID_OF(IQkTestFxFilter);
+
+// The persisted state of the test plug-in: bytes of the test's choice, saved as a u32 length and the
+// bytes. A state that begins with "FAIL" makes Load of a new object fail (it keeps an empty state).
+QK_GUID(IID_IQkTestFxState, 0x4D1E0C54, 0x7B0A, 0x4F3E, 0x9A, 0x61, 0x2C, 0x5B, 0x8E, 0x17, 0xD4, 0x03);
+
+struct IQkTestFxState : IUnknown {
+  STDMETHOD(SetState)(const BYTE* data, DWORD size) PURE;
+  STDMETHOD(GetState)(BYTE* data, DWORD capacity, DWORD* size) PURE;
+  // What GetSizeMax announces: -1 (the start) the bytes Save writes, otherwise this value.
+  STDMETHOD(SetSizeMax)(LONG size) PURE;
+};
+QK_IID_OF(IQkTestFxState);
