@@ -40,10 +40,6 @@ _exprow* ComboRowAt(tQKLIST* list, INT index) {
   return reinterpret_cast<_exprow**>(list->items)[index];
 }
 
-HTREEITEM ComboTreeNext(HWND tree, UINT how, HTREEITEM item) {
-  return reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, how, reinterpret_cast<LPARAM>(item)));
-}
-
 INT ComboCount(HWND combo) { return combo ? INT(SendMessageW(combo, CB_GETCOUNT, 0, 0)) : 0; }
 
 // The indent and the name (its heap copy) of item `index`; false when the item has no name.
@@ -98,20 +94,6 @@ tQKLIST* ComboListRoots(_expwndstate* state) {
     return nullptr;
   }
   return list;
-}
-
-// The tree item of a display path, walking from the roots without enumerating.
-HTREEITEM ComboTreeItemOf(HWND tree, LPCWSTR path) {
-  HTREEITEM parent = TVI_ROOT;
-  INT pos = 0;
-  for (;;) {
-    WCHAR name[EXPPATHLEN];
-    QkExpPath_NextComponent(path, &pos, name, EXPPATHLEN);
-    HTREEITEM item = name[0] ? QkExpTree_FindChild(tree, parent, name) : nullptr;
-    if (!item || path[pos] != u'\\') return item;
-    parent = item;
-    ++pos;
-  }
 }
 
 // Inserts the record of tree item `item` (display path `path`) at `index`, with its icons.

@@ -109,6 +109,18 @@ static_assert(sizeof(NMLVKEYDOWN) == 32);
 #ifndef LVM_GETCOLUMNW
 #define LVM_GETCOLUMNW (LVM_FIRST + 95)
 #endif
+#ifndef LVM_INSERTITEMW
+#define LVM_INSERTITEMW (LVM_FIRST + 77)
+#endif
+#ifndef LVIF_TEXT
+#define LVIF_TEXT 0x0001u
+#endif
+#ifndef LVIF_IMAGE
+#define LVIF_IMAGE 0x0002u
+#endif
+#ifndef LVIF_PARAM
+#define LVIF_PARAM 0x0004u
+#endif
 #ifndef LVM_EDITLABELW
 #define LVM_EDITLABELW (LVM_FIRST + 118)
 #endif

@@ -534,7 +534,8 @@ QK_API void QkExplorerEx_SetCaption(_expwndstate* state, LPCWSTR text);
 // ---- toolbar (qkexptoolbar.cpp) -------------------------------------------------------------------
 QK_API LRESULT QkExpToolbar_PaneProc(_expwndstate* state, HWND pane, UINT message, WPARAM wParam, LPARAM lParam);
 QK_API void QkExplorerEx_UpdateToolbarStates(_expwndstate* state);
-// Rebuilds the buttons (EXPN_TOOLBARSETUP to the notification window again).
+// Makes the toolbar again with the same buttons and image lists (a new notification window: the
+// tooltips talk to it).
 QK_API void QkExpToolbar_Rebuild(_expwndstate* state);
 
 // ---- listing and file list (qkexplisting.cpp, qkexpfilelist.cpp) -------------------------------
