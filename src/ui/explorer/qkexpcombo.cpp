@@ -205,9 +205,13 @@ HTREEITEM ComboNavigateNetwork(_expwndstate* state, LPCWSTR serverAndRest, bool 
   ComboNetworkName(network);
   QkCchPrintF(path, EXPPATHLEN, nullptr, u"%s\\%s\\%s", desktop, network, serverAndRest);
   ComboTrimSlash(path);
-  if (HTREEITEM item = select ? QkExpTree_SelectPath(state, path, TRUE, TRUE)
-                              : QkExpTree_FindItemByPath(state->panes[EXPPANE_TREE], TVI_ROOT, path))
+  // The server right below the network node; probed first, so that a server the storage cannot
+  // place leaves the selection where it was.
+  if (select) {
+    if (QkExpTree_SelectPath(state, path, FALSE, FALSE)) return QkExpTree_SelectPath(state, path, TRUE, TRUE);
+  } else if (HTREEITEM item = QkExpTree_FindItemByPath(state->panes[EXPPANE_TREE], TVI_ROOT, path)) {
     return item;
+  }
   // The server by its provider and domain below Entire Network.
   WCHAR server[EXPPATHLEN];
   INT n = 0;

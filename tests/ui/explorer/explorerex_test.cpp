@@ -529,6 +529,7 @@ TEST_F(Explorer, StartUpWalkListsOnTheWorkerWhileTheControlIsDisabled) {
       {"synchronous style", u"Root\\A\\Sub", EXPWS_SYNCNAV, u"Root\\A\\Sub", {u"Root", u"Root\\A", u"Root\\A\\Sub"}, false},
   };
   const auto ui = std::this_thread::get_id();
+  storage_.navBand = false;  // the path combo would list the roots as well
   for (const Case& c : cases) {
     storage_.listings.clear();
     storage_.delayMs = 20;
@@ -568,6 +569,7 @@ TEST_F(Explorer, StartUpWalkListsOnTheWorkerWhileTheControlIsDisabled) {
 // WM_DESTROY while the worker is inside a listing: the worker is stopped and joined before the
 // state goes, and nothing is left behind (AddressSanitizer and ThreadSanitizer watch this one).
 TEST_F(Explorer, DestroyDuringTheWalkJoinsTheWorker) {
+  storage_.navBand = false;  // the path combo would list the roots as well
   {
     std::lock_guard<std::mutex> lock(storage_.mu);
     storage_.gateClosed = true;  // for the worker only: the root level is listed here
