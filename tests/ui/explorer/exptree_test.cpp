@@ -174,6 +174,10 @@ struct TrStorage : IExpStorage {
     }
     return E_NOTIMPL;
   }
+  void ClearLog() {
+    log.clear();
+    firsts.clear();
+  }
   std::vector<DWORD> Codes() const {
     std::vector<DWORD> c;
     for (const auto& r : log) c.push_back(r.code);
@@ -454,7 +458,8 @@ TEST_F(ExpTree, NavigationTakesAsteriskComponentsWholeAndStopsAtMissingTails) {
     HTREEITEM got = QkExpTree_SelectPath(State(), c.path.c_str(), TRUE, TRUE);
     EXPECT_EQ(got != nullptr, c.found) << c.what;
     EXPECT_EQ(SelPath(), c.selected) << c.what;
-    EXPECT_TRUE(QkExpTree_IsExpanded(Tree(), Sel()) || !QkExpTree_GetChildList(Tree(), Sel())) << c.what;
+    bool hasChildren = SendMessageW(Tree(), TVM_GETNEXTITEM, TVGN_CHILD, LPARAM(Sel())) != 0;
+    EXPECT_TRUE(QkExpTree_IsExpanded(Tree(), Sel()) || !hasChildren) << c.what;
   }
   // The asterisk component is one step: its record is the favourites node.
   tQKLIST* parent = nullptr;
@@ -462,12 +467,13 @@ TEST_F(ExpTree, NavigationTakesAsteriskComponentsWholeAndStopsAtMissingTails) {
   EXPECT_EQ(TrStorage::Row(parent, index)->type, DWORD(EXPROW_TYPE_MYFAVORITES));
   WCHAR name[EXPPATHLEN];
   INT pos = 0;
-  EXPECT_EQ(QkExpPath_NextComponent(u"*a\\b*\\c", &pos, name, EXPPATHLEN), 6);
+  EXPECT_EQ(QkExpPath_NextComponent(u"*a\\b*\\c", &pos, name, EXPPATHLEN), 5);
   EXPECT_EQ(u16(name), u"*a\\b*");
   EXPECT_EQ(pos, 5);
 }
 
 TEST_F(ExpTree, FullRefreshRestoresExpansionSelectionAndFirstVisible) {
+  storage_.navBand = false;  // no path combo: every listing is the tree's
   ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Windows\\Media").c_str()), nullptr);
   QkExpTree_SelectPath(State(), (net_ + u"\\Entire Network\\Prov").c_str(), FALSE, TRUE);
   QkExpTree_SelectPath(State(), (comp_ + u"\\C:\\Windows").c_str(), TRUE, FALSE);
@@ -514,8 +520,7 @@ TEST_F(ExpTree, DeletionAsksTheHostFirst) {
     hostLog_.notes.clear();
     hostLog_.answers[EXPN_DELETEFOLDER] = c.answer;
     storage_.deleteResult = c.storage;
-    storage_.log.clear();
-    storage_.firsts.clear();
+    storage_.ClearLog();
     if (c.sent && c.storage == S_OK) {
       auto& kids = storage_.tree[comp_ + u"\\C:"];
       kids.erase(std::remove_if(kids.begin(), kids.end(), [](const TrEntry& e) { return e.name == u"Users"; }),
@@ -561,8 +566,7 @@ TEST_F(ExpTree, RenamesGoToTheStorageOnlyWhenTheTextChanges) {
     info.hdr = {Tree(), EXPPANE_TREE, TVN_ENDLABELEDITW};
     info.item.hItem = Sel();
     info.item.pszText = const_cast<LPWSTR>(text);
-    storage_.log.clear();
-    storage_.firsts.clear();
+    storage_.ClearLog();
     return SendMessageW(ctl_, WM_NOTIFY, EXPPANE_TREE, reinterpret_cast<LPARAM>(&info));
   };
   EXPECT_EQ(rename(u"Users"), 0);
@@ -792,7 +796,7 @@ TEST_F(ExpTree, ToolbarButtonsFollowModeAndStorage) {
 }
 
 TEST_F(ExpTree, ToolbarStatesFollowTheFocusAndTheRecord) {
-  ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Users").c_str()), nullptr);
+  ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Users").c_str(), EXPWS_MEDIA), nullptr);  // media mode has 40035
   auto st = [&](int id) { return SendMessageW(Toolbar(), TB_GETSTATE, id, 0) & (TBSTATE_ENABLED | TBSTATE_INDETERMINATE); };
   struct Case {
     const char* what;
@@ -842,7 +846,7 @@ TEST_F(ExpTree, CompactComboListsTheFolderFilesWithIcons) {
   EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), 3);
   // Again with a filter, and one row whose icons are unknown again.
   TrStorage::Row(rows, 4)->icon = -1;  // b.AIF
-  storage_.log.clear();
+  storage_.ClearLog();
   hostLog_.notes.clear();
   QkExpCompactCombo_Fill(State(), rows, TRUE);
   EXPECT_EQ(storage_.Codes(), (std::vector<DWORD>{EXPS_FETCHICON}));
