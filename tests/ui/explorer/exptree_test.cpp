@@ -55,7 +55,7 @@ struct TrStorage : IExpStorage {
   std::vector<_EXPMSG> log;                 // every request after the start
   std::vector<u16> firsts;                  // the first text of each logged request (or "")
   int liveData = 0;                         // private blocks handed out and not back yet
-  HRESULT deleteResult = S_OK, renameResult = S_OK;
+  HRESULT deleteResult = S_OK, renameResult = S_OK, newFolderResult = S_OK;
   u16 serverDomain;                         // EXPS_FINDSERVERDOMAIN's answer
   u16 workgroup;                            // EXPS_GETWORKGROUP's answer ("" = not found)
   u16 domainProvider;
@@ -124,6 +124,9 @@ struct TrStorage : IExpStorage {
         return S_OK;
       case EXPS_DELETE:
         return deleteResult;
+      case EXPS_NEWFOLDER:
+        if (newFolderResult == S_OK) AddRow(r->rows, TrEntry{u"New Folder", kTrFolder});
+        return newFolderResult;
       case EXPS_RENAME:
         if (renameResult == S_OK) {
           // Replaces the record as the storage does: the new name is the last component.
@@ -595,6 +598,33 @@ TEST_F(ExpTree, RenamesGoToTheStorageOnlyWhenTheTextChanges) {
   EXPECT_EQ(SendMessageW(ctl_, WM_NOTIFY, EXPPANE_TREE, reinterpret_cast<LPARAM>(&begin)), FALSE);
 }
 
+TEST_F(ExpTree, NewFoldersComeFromTheStorage) {
+  ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Users").c_str()), nullptr);
+  const u16 fresh = comp_ + u"\\C:\\Users\\New Folder";
+  // Refused: nothing changes.
+  storage_.newFolderResult = 82;
+  SendMessageW(ctl_, WM_COMMAND, EXPCMD_NEWFOLDER, 0);
+  EXPECT_TRUE(storage_.Sent(EXPS_NEWFOLDER));
+  EXPECT_EQ(Item(fresh), nullptr);
+  EXPECT_EQ(QkExpTree_GetChildList(Tree(), Sel())->itemCount, 1);
+  // Made: the storage's record becomes a child item of the folder.
+  storage_.newFolderResult = S_OK;
+  storage_.ClearLog();
+  SendMessageW(ctl_, WM_COMMAND, EXPCMD_NEWFOLDER, 0);
+  ASSERT_EQ(storage_.Codes().back(), DWORD(EXPS_NEWFOLDER));
+  EXPECT_EQ(storage_.firsts.back(), u"S:" + comp_ + u"\\C:\\Users");
+  ASSERT_NE(Item(fresh), nullptr);
+  tQKLIST* parent = nullptr;
+  INT index = QkExpTree_GetItemRecord(Tree(), Item(fresh), &parent);
+  EXPECT_EQ(parent, QkExpTree_GetChildList(Tree(), Sel()));
+  EXPECT_EQ(index, 1);
+  // A folder that takes no new folders is not asked.
+  QkExpTree_SelectPath(State(), comp_.c_str(), TRUE, FALSE);
+  storage_.ClearLog();
+  SendMessageW(ctl_, WM_COMMAND, EXPCMD_NEWFOLDER, 0);
+  EXPECT_FALSE(storage_.Sent(EXPS_NEWFOLDER));
+}
+
 // ---- path combo ---------------------------------------------------------------------------------
 
 TEST_F(ExpTree, TypedDrivePathWithPatternsFiltersAndShowsThem) {
@@ -620,6 +650,13 @@ TEST_F(ExpTree, TypedDrivePathWithPatternsFiltersAndShowsThem) {
   WCHAR title[EXPPATHLEN];
   GetWindowTextW(ctl_, title, EXPPATHLEN);
   EXPECT_EQ(u16(title), caption->text);
+  // Without the root list the combo keeps its first item and adds the chain after it.
+  State()->flags &= ~EXPF_ROOTLIST;
+  QkExpCombo_ShowPath(State(), Sel());
+  Pump();
+  std::vector<ComboRow> plain = {{0, desk_}, {1, TrComputerName()}, {2, u"C:"}, {3, u"Windows\\*.wav;*.aif"}};
+  EXPECT_EQ(ComboRows(), plain);
+  State()->flags |= EXPF_ROOTLIST;
   // A plain path afterwards drops the patterns.
   Type(u"C:\\Windows\\Media");
   EXPECT_EQ(SelPath(), comp_ + u"\\C:\\Windows\\Media");
