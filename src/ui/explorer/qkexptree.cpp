@@ -994,10 +994,10 @@ LRESULT TreeOnNotify(_expwndstate* state, HWND tree, WPARAM wParam, LPARAM lPara
         HTREEITEM done = QkExpTree_Populate(state, item, TRUE);
         TreeSetRedraw(tree, TRUE);
         if (done) {
-          if (state->flags & EXPF_NAVBAND) {
-            TreeShowInCombo(state, item);
-            QkExpTree_GetItemPath(tree, item, state->currentPath);
-          }
+          // The current folder's path is kept with or without the navigation band: the file
+          // list's sorting hands it to the storage as well.
+          QkExpTree_GetItemPath(tree, item, state->currentPath);
+          if (state->flags & EXPF_NAVBAND) TreeShowInCombo(state, item);
           _expnotify n{};
           n.data = reinterpret_cast<ULONG_PTR>(TreeRecordOf(tree, item));
           QkExplorerEx_Notify(state, EXPN_FOLDERSELECTED, &n);
