@@ -412,8 +412,13 @@ QK_API INT QkExpCombo_InsertItem(HWND combo, INT index, INT indent, const _expro
   item.iSelectedImage = row->openIcon;
   item.iIndent = indent;
   item.lParam = reinterpret_cast<LPARAM>(copy);
+  INT before = ComboCount(combo);
   INT at = INT(SendMessageW(combo, CBEM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item)));
-  if (at < 0) std::free(copy);
+  // The name copy belongs to the item only when the combo really holds one more.
+  if (at < 0 || ComboCount(combo) != before + 1) {
+    std::free(copy);
+    return -1;
+  }
   return at;
 }
 

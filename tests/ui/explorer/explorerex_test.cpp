@@ -149,13 +149,18 @@ void RegisterStandIns() {
     InitCommonControlsEx(&icc);
     WNDCLASSW wc{};
     wc.style = CS_GLOBALCLASS;
+    // Only where the platform has no class of that name: a class of the program would hide it.
+    auto missing = [](LPCWSTR name) {
+      WNDCLASSW probe{};
+      return !GetClassInfoW(nullptr, name, &probe);
+    };
     wc.lpfnWndProc = StandInTreeProc;
     wc.lpszClassName = WC_TREEVIEWW;
-    RegisterClassW(&wc);  // fails when the platform has its own
+    if (missing(WC_TREEVIEWW)) RegisterClassW(&wc);
     wc.lpfnWndProc = DefWindowProcW;
     for (LPCWSTR name : {WC_LISTVIEWW, WC_COMBOBOXEXW, WC_HEADERW}) {
       wc.lpszClassName = name;
-      RegisterClassW(&wc);
+      if (missing(name)) RegisterClassW(&wc);
     }
     return true;
   }();
