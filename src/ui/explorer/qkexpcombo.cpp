@@ -265,9 +265,10 @@ HTREEITEM ComboNavigateNetwork(_expwndstate* state, LPCWSTR serverAndRest, bool 
   return QkExpTree_SelectPath(state, path, TRUE, TRUE);
 }
 
+void ComboTypedWalk(_expwndstate* state, LPWSTR folder);
+
 // Enter in the edit field: the typed text as a folder, optionally with filter patterns.
 void ComboTypedPath(_expwndstate* state, LPCWSTR typed) {
-  HWND tree = state->panes[EXPPANE_TREE];
   WCHAR text[kComboTextLen + 1];
   lstrcpynW(text, typed, kComboTextLen + 1);
   WCHAR folder[kComboTextLen + 1];
@@ -284,7 +285,14 @@ void ComboTypedPath(_expwndstate* state, LPCWSTR typed) {
   }
   HCURSOR old = SetCursor(LoadCursorW(nullptr, IDC_APPSTARTING));
   state->navFlag = 1;
-  if (tree) SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
+  ComboTypedWalk(state, folder);
+  state->navFlag = 0;
+  SetCursor(old);
+}
+
+// The navigation steps of a typed folder part, with the tree's drawing off.
+void ComboTypedWalk(_expwndstate* state, LPWSTR folder) {
+  ExpRedrawOff quiet(state->panes[EXPPANE_TREE]);
   WCHAR path[EXPPATHLEN];
   if (folder[0] == u'.' && folder[1] == u'.') {
     lstrcpynW(path, state->currentPath, EXPPATHLEN);
@@ -330,12 +338,6 @@ void ComboTypedPath(_expwndstate* state, LPCWSTR typed) {
     }
     if (refresh || !QkExpTree_SelectPath(state, path, TRUE, TRUE)) QkExpTree_Refresh(state);
   }
-  if (tree) {
-    SendMessageW(tree, WM_SETREDRAW, TRUE, 0);
-    InvalidateRect(tree, nullptr, TRUE);
-  }
-  state->navFlag = 0;
-  SetCursor(old);
 }
 
 // CBN_SELCHANGE: the path of the chosen item from the items of smaller indent before it.
@@ -356,13 +358,8 @@ void ComboSelChange(_expwndstate* state, HWND combo) {
     lstrcpynW(path, joined, EXPPATHLEN);
     --want;
   }
-  HWND tree = state->panes[EXPPANE_TREE];
-  if (tree) SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
+  ExpRedrawOff quiet(state->panes[EXPPANE_TREE]);
   QkExpTree_SelectPath(state, path, TRUE, FALSE);
-  if (tree) {
-    SendMessageW(tree, WM_SETREDRAW, TRUE, 0);
-    InvalidateRect(tree, nullptr, TRUE);
-  }
 }
 
 LRESULT ComboOnCommand(_expwndstate* state, HWND combo, WPARAM wParam, LPARAM lParam) {

@@ -122,12 +122,11 @@ QK_API void QkExpCompactCombo_AddRows(_expwndstate* state, tQKLIST* childList) {
 QK_API void QkExpCompactCombo_Fill(_expwndstate* state, tQKLIST* childList, BOOL notify) {
   HWND combo = state->panes[EXPPANE_COMPACTCOMBO];
   if (!combo) return;
-  SendMessageW(combo, WM_SETREDRAW, FALSE, 0);
+  ExpRedrawOff quiet(combo);
   if (notify) {
     _expnotify n{};
     QkExplorerEx_Notify(state, EXPN_SELCOUNT, &n);
   }
   SendMessageW(combo, CB_RESETCONTENT, 0, 0);
   QkExpCompactCombo_AddRows(state, childList);
-  SendMessageW(combo, WM_SETREDRAW, TRUE, 0);
 }

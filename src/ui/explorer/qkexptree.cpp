@@ -385,10 +385,11 @@ void TreeReleaseAll(_expwndstate* state, bool destroyRootList) {
   HWND tree = state->panes[EXPPANE_TREE];
   if (!tree) return;
   QkExpTree_ReleaseRecords(state->storage, tree, TVI_ROOT, QkExpTree_ReleaseChildList);
-  SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
-  SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, 0);
-  SendMessageW(tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
-  SendMessageW(tree, WM_SETREDRAW, TRUE, 0);
+  {
+    ExpRedrawOff quiet(tree);
+    SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, 0);
+    SendMessageW(tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
+  }
   tQKLIST* root = QkExpTree_GetChildList(tree, TVI_ROOT);
   if (destroyRootList) {
     QkExpTree_ReleaseChildList(state->storage, root);
@@ -428,11 +429,6 @@ _exprow* TreeRecordOf(HWND tree, HTREEITEM item, tQKLIST** parentList = nullptr,
   if (parentList) *parentList = list;
   if (index) *index = i;
   return TreeRowAt(list, i);
-}
-
-void TreeSetRedraw(HWND tree, BOOL on) {
-  SendMessageW(tree, WM_SETREDRAW, on, 0);
-  if (on) InvalidateRect(tree, nullptr, TRUE);
 }
 
 bool TreeIsAncestor(HWND tree, HTREEITEM ancestor, HTREEITEM item) {
@@ -570,7 +566,7 @@ QK_API void QkExpTree_Refresh(_expwndstate* state) {
   std::vector<std::u16string> open;
   TreeCollectExpanded(tree, TVI_ROOT, &open);
   TreeReleaseAll(state, false);
-  SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
+  ExpRedrawOff quiet(tree);
   QkExpTree_EnsureChildren(state, TVI_ROOT, nullptr);
   for (const auto& path : open) TreeWalkOpen(state, path.c_str());
   if (selPath[0]) QkExpTree_SelectPath(state, selPath, TRUE, selExpanded ? TRUE : FALSE);
@@ -586,7 +582,6 @@ QK_API void QkExpTree_Refresh(_expwndstate* state) {
   if (firstPath[0])
     if (HTREEITEM first = QkExpTree_FindItemByPath(tree, TVI_ROOT, firstPath))
       SendMessageW(tree, TVM_SELECTITEM, TVGN_FIRSTVISIBLE, reinterpret_cast<LPARAM>(first));
-  TreeSetRedraw(tree, TRUE);
 }
 
 QK_API void QkExpTree_RefreshItem(_expwndstate* state, HTREEITEM item, INT listIndex) {
@@ -597,7 +592,7 @@ QK_API void QkExpTree_RefreshItem(_expwndstate* state, HTREEITEM item, INT listI
   bool listFocus = listIndex != -1 && TreeFocusIn(GetFocus(), list);
   std::vector<std::u16string> open;
   TreeCollectExpanded(tree, item, &open);
-  SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
+  ExpRedrawOff quiet(tree);
   TreeEmptyItem(state, item);
   QkExpTree_Populate(state, item, listIndex != -1 ? TRUE : FALSE);
   for (const auto& path : open) TreeWalkOpen(state, path.c_str());
@@ -605,20 +600,18 @@ QK_API void QkExpTree_RefreshItem(_expwndstate* state, HTREEITEM item, INT listI
     INT count = INT(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
     if (count > 0) TreeFocusListItem(list, listIndex < count - 1 ? listIndex : count - 1);
   }
-  TreeSetRedraw(tree, TRUE);
 }
 
 QK_API void QkExpTree_ResetItem(_expwndstate* state, HTREEITEM item) {
   HWND tree = state->panes[EXPPANE_TREE];
   if (!tree || !item || item == TVI_ROOT) return;
   if (!QkExpList_ChildHeader(QkExpTree_GetChildList(tree, item))) return;
-  SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
+  ExpRedrawOff quiet(tree);
   bool selInside = TreeEmptyItem(state, item);
   // A folder that has folders keeps its expand button, so that it can be opened again.
   if (_exprow* row = TreeRecordOf(tree, item); row && (row->flags & EXPROW_HASSUBCONTAINERS))
     TreeInsert(tree, item, nullptr, nullptr);
   if (selInside) SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(item));
-  TreeSetRedraw(tree, TRUE);
 }
 
 QK_API void QkExpTree_DeleteItem(_expwndstate* state, HTREEITEM item) {
@@ -990,9 +983,11 @@ LRESULT TreeOnNotify(_expwndstate* state, HWND tree, WPARAM wParam, LPARAM lPara
     case TVN_SELCHANGEDW: {
       HTREEITEM item = tv->itemNew.hItem;
       if (item) {
-        SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
-        HTREEITEM done = QkExpTree_Populate(state, item, TRUE);
-        TreeSetRedraw(tree, TRUE);
+        HTREEITEM done = nullptr;
+        {
+          ExpRedrawOff quiet(tree);
+          done = QkExpTree_Populate(state, item, TRUE);
+        }
         if (done) {
           // The current folder's path is kept with or without the navigation band: the file
           // list's sorting hands it to the storage as well.
@@ -1009,9 +1004,8 @@ LRESULT TreeOnNotify(_expwndstate* state, HWND tree, WPARAM wParam, LPARAM lPara
     }
     case TVN_ITEMEXPANDEDW:
       if (tv->action & TVE_EXPAND) {
-        SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
+        ExpRedrawOff quiet(tree);
         QkExpTree_EnsureChildren(state, tv->itemNew.hItem, nullptr);
-        TreeSetRedraw(tree, TRUE);
       }
       return 0;
     case TVN_GETDISPINFOW: {

@@ -413,6 +413,23 @@ struct _expwndstate {
   BOOL comboIgnore;
 };
 
+// Turns a pane window's drawing off for a scope and on again at its end. A hidden window is left
+// alone: turning drawing on shows a window.
+struct ExpRedrawOff {
+  HWND window;
+  bool off;
+  explicit ExpRedrawOff(HWND w) : window(w), off(w && (GetWindowLongW(w, GWL_STYLE) & WS_VISIBLE)) {
+    if (off) SendMessageW(window, WM_SETREDRAW, FALSE, 0);
+  }
+  ~ExpRedrawOff() {
+    if (!off) return;
+    SendMessageW(window, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(window, nullptr, TRUE);
+  }
+  ExpRedrawOff(const ExpRedrawOff&) = delete;
+  ExpRedrawOff& operator=(const ExpRedrawOff&) = delete;
+};
+
 // ---- the hub (qkexplorerex.cpp, qkexpframe.cpp) --------------------------------------------------
 QK_API LRESULT CALLBACK QkExplorerEx_WndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // The private messages 0x600 to 0x620.
