@@ -406,6 +406,7 @@ struct _expwndstate {
   WCHAR navPendingPath[EXPPATHLEN];
   std::atomic<DWORD> navResult;
   std::atomic<DWORD> navWorkerDone;  // the worker has left its loop
+  BOOL navRedrawOff;                  // the walk turned the tree's drawing off (UI thread only)
   // Path combo (qkexpcombo.cpp), kept per control: the last valid selection, the last combo
   // notification code, and the flag that makes the next CBN_SELCHANGE do nothing.
   INT comboLastValid;
