@@ -720,8 +720,11 @@ QK_API LRESULT QkExpCombo_PaneProc(_expwndstate* state, HWND pane, UINT message,
         state->navFlag = 1;
         state->comboIgnore = FALSE;
         if (end->iWhy == CBENF_RETURN) {
+          // The record's text need not end within its 260 units.
           WCHAR typed[kComboTextLen + 1];
-          lstrcpynW(typed, end->szText, kComboTextLen + 1);
+          INT n = 0;
+          for (; n < kComboTextLen && end->szText[n]; ++n) typed[n] = end->szText[n];
+          typed[n] = 0;
           ComboTypedPath(state, typed);
           return 0;
         }

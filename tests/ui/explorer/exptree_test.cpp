@@ -824,6 +824,23 @@ TEST_F(ExpTree, ToolbarButtonsFollowModeAndStorage) {
     DestroyWindow(ctl_);
     ctl_ = nullptr;
   }
+  // A new notification window: the toolbar is made again with the same buttons, shown.
+  ASSERT_NE(Create(u"", EXPWS_REDUCEDTOOLBAR), nullptr);
+  HWND before = Toolbar();
+  SendMessageW(ctl_, EXPM_SETNOTIFYWINDOW, 0, reinterpret_cast<LPARAM>(host_));
+  EXPECT_NE(Toolbar(), before);
+  EXPECT_FALSE(IsWindow(before));
+  EXPECT_TRUE(IsWindowVisible(Toolbar()));
+  EXPECT_EQ(GetDlgCtrlID(Toolbar()), EXPPANE_TOOLBAR);
+  std::vector<int> kept;
+  for (INT i = 0; i < INT(SendMessageW(Toolbar(), TB_BUTTONCOUNT, 0, 0)); ++i) {
+    TBBUTTON b{};
+    SendMessageW(Toolbar(), TB_GETBUTTON, i, reinterpret_cast<LPARAM>(&b));
+    kept.push_back((b.fsStyle & BTNS_SEP) ? 0 : b.idCommand);
+  }
+  EXPECT_EQ(kept, (std::vector<int>{40031, 40032, 0, 40039}));
+  DestroyWindow(ctl_);
+  ctl_ = nullptr;
   // The host may put buttons into the compact toolbar.
   hostLog_.replaceButtons = true;
   hostLog_.setupButtons = {40032, 40040};
