@@ -128,6 +128,11 @@ int RunKernelBox(const Request& r, LPCWSTR format, va_list* args) {
 }  // namespace
 
 namespace qk {
+HWND MsgBoxMainWindow() {
+  std::lock_guard<std::mutex> guard(StateLock());
+  return g_state.mainWindow;
+}
+
 void MsgBoxDefaultCaption(LPWSTR buffer, int cchBuffer) {
   if (!buffer || cchBuffer <= 0) return;
   std::lock_guard<std::mutex> guard(StateLock());

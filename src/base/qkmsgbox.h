@@ -43,4 +43,6 @@ QK_API int QkMsgBoxId(HQKLANG hLang, HWND owner, UINT flags, UINT stringId, ...)
 namespace qk {
 // The default caption of message boxes (the application's name); empty before set-up.
 void MsgBoxDefaultCaption(LPWSTR buffer, int cchBuffer);
+// The main window the host registered with QkMsgBoxSetAppData; null before.
+HWND MsgBoxMainWindow();
 }  // namespace qk

@@ -331,6 +331,12 @@ QKPLAT_API UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UIN
 // handle is closed and the pipe is empty it fails with ERROR_BROKEN_PIPE. WriteFile after every
 // read handle is closed fails with ERROR_NO_DATA.
 QKPLAT_API BOOL CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATTRIBUTES lpPipeAttributes, DWORD nSize);
+// Of a pipe's read end, without waiting or taking anything: the bytes that can be read now
+// (lpTotalBytesAvail; 0 once the writers are gone and the pipe is empty) and 0 left in the message.
+// Copying the bytes themselves (lpBuffer with nBufferSize above 0) is not supported:
+// ERROR_NOT_SUPPORTED. A handle that is no pipe gives ERROR_INVALID_FUNCTION.
+QKPLAT_API BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
+                              LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
 
 // ---- file mappings ------------------------------------------------------------------------
 #define SECTION_QUERY 0x0001u

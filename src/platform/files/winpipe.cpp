@@ -136,3 +136,28 @@ QKPLAT_API BOOL CreatePipe(PHANDLE hReadPipe, PHANDLE hWritePipe, LPSECURITY_ATT
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
+
+QKPLAT_API BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
+                              LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage) {
+  if (lpBytesRead) *lpBytesRead = 0;
+  if (lpTotalBytesAvail) *lpTotalBytesAvail = 0;
+  if (lpBytesLeftThisMessage) *lpBytesLeftThisMessage = 0;
+  Ref<FileObject> f = ReferenceFile(hNamedPipe);
+  if (!f) return FALSE;
+  if (!f->pipe || !f->canRead) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  if (lpBuffer && nBufferSize) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  int unread = 0;
+  if (ioctl(f->fd, FIONREAD, &unread) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return FALSE;
+  }
+  if (lpTotalBytesAvail) *lpTotalBytesAvail = DWORD(unread > 0 ? unread : 0);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}

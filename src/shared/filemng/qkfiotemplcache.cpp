@@ -165,7 +165,7 @@ FILETIME CQkGlobalTemplateCache::GetNewestFolderTime() {
   return newest;
 }
 
-bool CQkGlobalTemplateCache::IsUpToDate() { return !Later(GetNewestFolderTime(), m_folderTime); }
+bool CQkGlobalTemplateCache::IsUpToDate() { return !m_stale && !Later(GetNewestFolderTime(), m_folderTime); }
 
 HRESULT CQkGlobalTemplateCache::Reload(IQkRenderFileClass* renderer) { return ReloadIfReaders(renderer, 1); }
 
@@ -210,6 +210,7 @@ HRESULT CQkGlobalTemplateCache::ReloadIfReaders(IQkRenderFileClass* renderer, LO
     if (bits) e->Kind = QKTEMPLATEKIND_FOLDER + bits;
   }
   m_folderTime = GetNewestFolderTime();
+  m_stale = false;
   return result;
 }
 

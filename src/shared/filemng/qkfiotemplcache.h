@@ -40,6 +40,8 @@ class QK_API CQkGlobalTemplateCache {
   void Destroy();
   HRESULT Reload(IQkRenderFileClass* renderer);
   bool IsUpToDate();
+  // Makes the next IsUpToDate answer false, so that the next user reloads the folders.
+  void MarkOutOfDate() { m_stale = true; }
   FILETIME GetNewestFolderTime();
   // The entry holding the pointer; *index its index when the entry holds presets, else -2.
   tQKTEMPLATEFOLDER* FindTemplate(const tagQKTEMPLATExV2* tmpl, INT* index, LPWSTR* fileName);
@@ -70,6 +72,7 @@ class QK_API CQkGlobalTemplateCache {
   LONG m_readers = 0;
   GUID m_classId{};
   FILETIME m_folderTime{};
+  bool m_stale = false;
 };
 
 typedef bool (*QkFioTemplateFilterFn)(const tagQKTEMPLATExV2* tmpl, void* context);

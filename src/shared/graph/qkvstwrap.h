@@ -33,6 +33,19 @@ struct IQkVstList : IUnknown {
   STDMETHOD(MapClsid)(CLSID* id, void* arg2, void* arg3) PURE;
 };
 
+struct IQkVstList;
+
+// The wrapper's host object, in its slot order.
+struct IQkVstHost : IUnknown {
+  // The application's name and title (64 characters each), the kernel's version and the host's
+  // argument.
+  STDMETHOD(Initialize)(LPCWSTR appName, LPCWSTR appTitle, DWORD kernelVersion, void* hostArg) PURE;
+  STDMETHOD(CreatePropertyPage)(REFIID iid, void** page) PURE;
+  // Scans (by the scan flags) and hands out a new list object.
+  STDMETHOD(CreateList)(IQkVstList** list, DWORD scanFlags, IQkProgress* progress, DWORD scanArg,
+                        void* hostArg) PURE;
+};
+
 namespace qkvst {
 // The process's VST list object with a reference for the caller, or null while there is none.
 IQkVstList* GetList();

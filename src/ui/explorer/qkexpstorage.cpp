@@ -50,6 +50,7 @@ CExpStorageFS::~CExpStorageFS() {
   if (imageList) ImageList_Destroy(imageList);
   if (favourites) QkList_Destroy(favourites);
   if (workstations) QkList_Destroy(workstations);
+  qk::CdTitlesFree(&cdTitles);
 }
 
 HRESULT CExpStorageFS::QueryInterface(REFIID riid, void** object) {
@@ -81,6 +82,7 @@ HRESULT CExpStorageFS::Message(_EXPMSG* request) {
 
 HRESULT CExpStorageFS::Run(_EXPMSG* r) {
   if (HRESULT result; QkExpStorage_FavoriteRequest(this, r, &result)) return result;
+  if (HRESULT result; qk::CdLookupRequest(this, r, &result)) return result;
   switch (r->code) {
     case EXPS_QUERYNAVBAND:
       Answer(r, 1);

@@ -349,6 +349,7 @@ void CExpStorageFS::Setup(const _initexpstorage* init) {
       if (init->headers[i]) lstrcpynW(headers[i], init->headers[i], EXPSTORAGE_HEADERLEN);
     lookupEnabled = init->flags & 0x1;
   }
+  qk::CdLookupApplySettings(init);
   if (!SHGetSpecialFolderPathW(nullptr, desktopPath, CSIDL_DESKTOPDIRECTORY, FALSE)) desktopPath[0] = 0;
   if (!SHGetSpecialFolderPathW(nullptr, documentsPath, CSIDL_PERSONAL, FALSE)) documentsPath[0] = 0;
   ReadMachineText(u"SYSTEM\\CurrentControlSet\\Services\\LanmanWorkstation\\networkprovider", u"name", providerName,
@@ -629,6 +630,11 @@ QK_API HRESULT QkExpStorage_ListChildren(CExpStorageFS* s, _EXPMSG* r) {
       QkExpStorage_ResolvePath(s, parent, displayPath, path);
       u16 folder(path);
       if (!IsDrivePath(folder) && !(folder.size() && folder[0] == u'\\')) folder = u"\\\\" + Skip(folder, 2);
+      // An audio CD lists its tracks (unsorted); a drive with anything else is a folder.
+      if (parent == EXPROW_TYPE_CDDRIVE && QkExpStorage_ListCdTracks(s, rows, folder.c_str()) == EXPLIST_CDTRACKS) {
+        r->index = EXPLIST_CDTRACKS;
+        break;
+      }
       listSorted(folder.c_str());
       r->index = EXPLIST_FILES;
       break;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "ui/explorer/qkexpcd.h"
 #include "ui/explorer/qkexpstorage.h"
 
 #define EXPS_NAMELEN 70       // units of a special name field
@@ -64,6 +65,7 @@ class CExpStorageFS final : public IExpStorage {
   DWORD context = 0;
   DWORD relatedFiles = 0;          // companion files go along with deletes and drops
   DWORD lookupEnabled = 0;
+  _expcdtitles cdTitles{};         // titles of the last disc looked up (EXPS_GETCDTITLES)
   tQKLIST* workstations = nullptr; // cache of the workstation query, made at first use
   // Read at creation and refreshed by the Desktop listing; kept per object, so that storages
   // used on different threads never share them.

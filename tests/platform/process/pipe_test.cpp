@@ -86,6 +86,33 @@ TEST(Pipes, ReadsWritesAndErrors) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
+// Peeking tells what a read would take now, without waiting and without taking it.
+TEST(Pipes, PeekCountsTheUnreadBytes) {
+  HANDLE r, w;
+  ASSERT_TRUE(CreatePipe(&r, &w, nullptr, kRecord));
+  DWORD avail = 99, left = 99;
+  ASSERT_TRUE(PeekNamedPipe(r, nullptr, 0, nullptr, &avail, &left));
+  EXPECT_EQ(avail, 0u);
+  EXPECT_EQ(left, 0u);
+  uint8_t record[kRecord] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(w, record, 100, &n, nullptr));
+  ASSERT_TRUE(PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(avail, 100u);
+  ASSERT_TRUE(ReadFile(r, record, 60, &n, nullptr));
+  ASSERT_TRUE(PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(avail, 40u);
+  // Copying is not offered; the write end is no end to peek at.
+  EXPECT_FALSE(PeekNamedPipe(r, record, 10, &n, &avail, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_NOT_SUPPORTED));
+  EXPECT_FALSE(PeekNamedPipe(w, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
+  CloseHandle(w);
+  ASSERT_TRUE(PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr));
+  EXPECT_EQ(avail, 40u);
+  CloseHandle(r);
+}
+
 // A pipe asked to hold more than the host's own default holds it: a writer does not wait for a
 // reader before the pipe has the size asked, or the system's largest (pipe-max-size).
 TEST(Pipes, HoldsTheSizeAskedUpToTheSystemsLargest) {

@@ -209,6 +209,26 @@ TEST_F(ComDlgTest, ChecksOnOkKeepTheDialogOpen) {
   EXPECT_EQ(std::u16string(file), u"x");
 }
 
+// A hook that selects a type itself (no notification) gets that type in the record on OK.
+TEST_F(ComDlgTest, FilterIndexIsTheTypeSelectedAtOk) {
+  WCHAR file[MAX_PATH] = u"take";
+  OPENFILENAMEW ofn{};
+  ofn.lStructSize = sizeof ofn;
+  ofn.lpstrFilter = u"Wave\0*.wav\0Everything\0*.*\0";
+  ofn.lpstrFile = file;
+  ofn.nMaxFile = MAX_PATH;
+  const std::u16string folder = Folder();
+  ofn.lpstrInitialDir = folder.c_str();
+  ofn.Flags = OFN_EXPLORER;
+  ModalScript script;
+  script.OnWindow(u"#32770", u"Save As", [&](HWND dlg) {
+    SendDlgItemMessageW(dlg, cmb1, CB_SETCURSEL, 1, 0);
+    return PressOk(dlg);
+  });
+  ASSERT_TRUE(GetSaveFileNameW(&ofn));
+  EXPECT_EQ(ofn.nFilterIndex, 2u);
+}
+
 TEST_F(ComDlgTest, RecordErrors) {
   WCHAR file[8] = u"";
   OPENFILENAMEW ofn{};

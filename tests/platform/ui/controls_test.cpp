@@ -556,6 +556,52 @@ TEST_F(ControlTest, ListScrollBarsComeWithTheirItems) {
   Send(CB_SHOWDROPDOWN, FALSE);
 }
 
+// The items of an owner-drawn combo box are measured and drawn by the combo box's parent, as the
+// combo box's own (its list, a pop-up, is not the parent's child); without CBS_HASSTRINGS the
+// edit shows no text of its own.
+TEST_F(ControlTest, OwnerDrawnComboBoxAsksItsParentForItsListItems) {
+  std::vector<MEASUREITEMSTRUCT> measures;
+  std::vector<DRAWITEMSTRUCT> draws;
+  std::vector<DELETEITEMSTRUCT> deletes;
+  dlgHandler = [&](HWND, UINT msg, WPARAM, LPARAM lp) -> std::optional<INT_PTR> {
+    if (msg == WM_MEASUREITEM) {
+      auto* mis = reinterpret_cast<MEASUREITEMSTRUCT*>(lp);
+      measures.push_back(*mis);
+      mis->itemHeight = 21;
+      return TRUE;
+    }
+    if (msg == WM_DRAWITEM) draws.push_back(*reinterpret_cast<DRAWITEMSTRUCT*>(lp));
+    if (msg == WM_DELETEITEM) deletes.push_back(*reinterpret_cast<DELETEITEMSTRUCT*>(lp));
+    return msg == WM_DRAWITEM || msg == WM_DELETEITEM ? std::optional<INT_PTR>(TRUE) : std::nullopt;
+  };
+  HWND cb = Host(kComboBox, CBS_DROPDOWN | CBS_OWNERDRAWFIXED | WS_VSCROLL | WS_TABSTOP, u"", 80, 60);
+  ASSERT_TRUE(cb);
+  ASSERT_FALSE(measures.empty());
+  EXPECT_EQ(measures.back().CtlType, UINT(ODT_COMBOBOX));
+  EXPECT_EQ(measures.back().CtlID, 100u);
+  EXPECT_EQ(Send(CB_GETITEMHEIGHT, 0), 21);
+  Send(CB_ADDSTRING, 0, 0x1234);
+  Send(CB_ADDSTRING, 0, 0x5678);
+  EXPECT_EQ(Send(CB_SETCURSEL, 1), 1);
+  WCHAR buf[16] = {};
+  EXPECT_EQ(GetWindowTextW(cb, buf, 16), 0);
+  Send(CB_SHOWDROPDOWN, TRUE);
+  PumpDialog(dlg_);
+  ASSERT_GE(draws.size(), 2u);
+  for (const DRAWITEMSTRUCT& d : draws) {
+    EXPECT_EQ(d.CtlType, UINT(ODT_COMBOBOX));
+    EXPECT_EQ(d.CtlID, 100u);
+    EXPECT_EQ(d.hwndItem, cb);
+  }
+  EXPECT_EQ(draws.back().itemData, 0x5678u);
+  Send(CB_SHOWDROPDOWN, FALSE);
+  Send(CB_DELETESTRING, 0);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].itemData, 0x1234u);
+  EXPECT_EQ(deletes[0].hwndItem, cb);
+  dlgHandler = nullptr;  // the records above go with this scope
+}
+
 TEST_F(ControlTest, ComboBoxKinds) {
   struct Kind {
     const char* what;

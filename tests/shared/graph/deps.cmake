@@ -23,3 +23,16 @@ target_compile_definitions(${exe} PRIVATE QK_CLSID_MODEL="${CMAKE_CURRENT_SOURCE
 # reader's fuzz target.
 target_compile_definitions(${exe} PRIVATE QK_CHAIN_STREAM_MODEL="${CMAKE_CURRENT_SOURCE_DIR}/shared/graph/data/chain_stream_model.py"
                                           QK_CHAIN_STREAM_SEEDS="${PROJECT_SOURCE_DIR}/fuzz/corpus/graph_stream")
+# The wrapper build also answers for the VST host object.
+target_sources(qk_graphtest_wrapper PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/shared/graph/data/fxvsthost.cpp)
+target_include_directories(qk_graphtest_wrapper PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/shared/graph/data)
+# The scan's child runs on the kernel library through the module runner; the tests' own child
+# module stands in for children that hang or crash.
+add_library(qk_graphtest_grovelchild SHARED ${CMAKE_CURRENT_SOURCE_DIR}/shared/graph/data/grovelchild.cpp)
+target_include_directories(qk_graphtest_grovelchild PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qk_graphtest_grovelchild PRIVATE qkplatform)
+qk_hidden(qk_graphtest_grovelchild)
+set_target_properties(qk_graphtest_grovelchild PROPERTIES PREFIX "" OUTPUT_NAME "QkTestGrovelChild" SUFFIX ".dll")
+add_dependencies(${exe} qk_graphtest_grovelchild qkkernel qk_rundll32)
+target_compile_definitions(${exe} PRIVATE QK_GROVELCHILD_PATH="$<TARGET_FILE:qk_graphtest_grovelchild>"
+                                          QK_KERNEL_PATH="$<TARGET_FILE:qkkernel>")

@@ -21,3 +21,5 @@ qk_add_resources(${exe} ${CMAKE_BINARY_DIR}/src/qkstringtable/qkkernel.rc)
 add_dependencies(${exe} qk_fiotestplugin)
 target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/shared/filemng/data)
 target_compile_definitions(${exe} PRIVATE QK_FIOPLUGIN_PATH="$<TARGET_FILE:qk_fiotestplugin>")
+# Audio CD track files written by data/cd/make_cda.py.
+target_compile_definitions(${exe} PRIVATE QK_CD_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/data/cd")

@@ -38,6 +38,11 @@ void RegisterCommonControlClasses() {
     AddClass(WC_TABCONTROLW, TabProc, CS_DBLCLKS | CS_HREDRAW | CS_VREDRAW, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1),
              arrow);
     AddClass(TRACKBAR_CLASSW, TrackbarProc, CS_DBLCLKS, reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1), arrow);
+    AddClass(WC_HEADERW, HeaderProc, CS_DBLCLKS, nullptr, arrow);
+    AddClass(WC_LISTVIEWW, ListViewProc, CS_DBLCLKS, nullptr, arrow);
+    // The tree view and the ComboBoxEx.
+    AddClass(WC_TREEVIEWW, TreeViewProc, CS_DBLCLKS, nullptr, arrow);
+    AddClass(WC_COMBOBOXEXW, ComboBoxExProc, CS_DBLCLKS, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1), arrow);
   });
 }
 

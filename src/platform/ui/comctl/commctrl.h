@@ -33,8 +33,9 @@ static_assert(sizeof(INITCOMMONCONTROLSEX) == 8);
 #define ICC_LINK_CLASS 0x00008000u
 
 // Registers the control classes of this module ("ToolbarWindow32", "tooltips_class32",
-// "SysTabControl32", "msctls_trackbar32"). FALSE for a wrong dwSize or unknown ICC_ bits (and when a test made the next
-// call fail); the classes stay registered once a call succeeded.
+// "SysTabControl32", "msctls_trackbar32", "SysHeader32", "SysListView32"). FALSE for a wrong
+// dwSize or unknown ICC_ bits (and when a test made the next call fail); the classes stay
+// registered once a call succeeded.
 QKPLAT_API BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* picce);
 QKPLAT_API void InitCommonControls(void);
 
@@ -629,15 +630,79 @@ static_assert(sizeof(SHFILEINFOW) == 696);
 // result is 1, or 0 when the path is null or missing.
 QKPLAT_API DWORD_PTR SHGetFileInfoW(LPCWSTR pszPath, DWORD dwFileAttributes, SHFILEINFOW* psfi, UINT cbFileInfo,
                                     UINT uFlags);
-// ---- tree-view records and messages (the folder browser's tree uses these) ----------------------
+// ---- tree view ("SysTreeView32") ---------------------------------------------------------------------------
+// A hierarchy of items, each with a label, a normal and a selected image, a child count and a
+// parameter. Item handles are checked on every message: a stale handle fails cleanly.
+// InitCommonControlsEx registers this class and "ComboBoxEx32" too.
+#define WC_TREEVIEWW u"SysTreeView32"
+
 struct _TREEITEM;
 typedef _TREEITEM* HTREEITEM;
 #define TVI_ROOT ((HTREEITEM)(ULONG_PTR)-0x10000)
+#define TVI_FIRST ((HTREEITEM)(ULONG_PTR)-0x0FFFF)
+#define TVI_LAST ((HTREEITEM)(ULONG_PTR)-0x0FFFE)
+#define TVI_SORT ((HTREEITEM)(ULONG_PTR)-0x0FFFD)
+
+#define TVS_HASBUTTONS 0x0001u
+#define TVS_HASLINES 0x0002u
+#define TVS_LINESATROOT 0x0004u
+#define TVS_EDITLABELS 0x0008u
+#define TVS_DISABLEDRAGDROP 0x0010u
+#define TVS_SHOWSELALWAYS 0x0020u
+#define TVS_RTLREADING 0x0040u
+#define TVS_NOTOOLTIPS 0x0080u
+#define TVS_CHECKBOXES 0x0100u
+#define TVS_TRACKSELECT 0x0200u
+#define TVS_SINGLEEXPAND 0x0400u
+#define TVS_INFOTIP 0x0800u
+#define TVS_FULLROWSELECT 0x1000u
+#define TVS_NOSCROLL 0x2000u
+#define TVS_NONEVENHEIGHT 0x4000u
+#define TVS_NOHSCROLL 0x8000u
+
 #define TVIF_TEXT 0x0001u
+#define TVIF_IMAGE 0x0002u
 #define TVIF_PARAM 0x0004u
 #define TVIF_STATE 0x0008u
 #define TVIF_HANDLE 0x0010u
+#define TVIF_SELECTEDIMAGE 0x0020u
+#define TVIF_CHILDREN 0x0040u
+#define TVIF_INTEGRAL 0x0080u
+#define TVIF_DI_SETITEM 0x1000u
+
+#define TVIS_SELECTED 0x0002u
+#define TVIS_CUT 0x0004u
+#define TVIS_DROPHILITED 0x0008u
+#define TVIS_BOLD 0x0010u
+#define TVIS_EXPANDED 0x0020u
+#define TVIS_EXPANDEDONCE 0x0040u
+#define TVIS_EXPANDPARTIAL 0x0080u
+#define TVIS_OVERLAYMASK 0x0F00u
+#define TVIS_STATEIMAGEMASK 0xF000u
+#define TVIS_USERMASK 0xF000u
+
+#define I_CHILDRENCALLBACK (-1)
+#define I_IMAGECALLBACK (-1)
+#define I_IMAGENONE (-2)
+
 struct TVITEMW {
+  UINT mask;  // TVIF_*
+  HTREEITEM hItem;
+  UINT state;
+  UINT stateMask;
+  LPWSTR pszText;  // text, or LPSTR_TEXTCALLBACKW: asked with TVN_GETDISPINFOW
+  int cchTextMax;
+  int iImage;          // or I_IMAGECALLBACK
+  int iSelectedImage;  // or I_IMAGECALLBACK
+  int cChildren;       // 0, 1 or I_CHILDRENCALLBACK
+  LPARAM lParam;
+};
+typedef TVITEMW* LPTVITEMW;
+static_assert(sizeof(TVITEMW) == 56, "the record of the 64-bit system");
+QK_CHECK_OFFSET(TVITEMW, pszText, 24);
+QK_CHECK_OFFSET(TVITEMW, lParam, 48);
+
+struct TVITEMEXW {
   UINT mask;
   HTREEITEM hItem;
   UINT state;
@@ -648,35 +713,291 @@ struct TVITEMW {
   int iSelectedImage;
   int cChildren;
   LPARAM lParam;
+  int iIntegral;  // TVIF_INTEGRAL: the item's height in item heights
+  UINT uStateEx;
+  HWND hwnd;
+  int iExpandedImage;
+  int iReserved;
 };
-static_assert(sizeof(TVITEMW) == 56);
+typedef TVITEMEXW* LPTVITEMEXW;
+static_assert(sizeof(TVITEMEXW) == 80, "the record of the 64-bit system");
+QK_CHECK_OFFSET(TVITEMEXW, iIntegral, 56);
+QK_CHECK_OFFSET(TVITEMEXW, hwnd, 64);
+
+struct TVINSERTSTRUCTW {
+  HTREEITEM hParent;       // TVI_ROOT or null: a root item
+  HTREEITEM hInsertAfter;  // TVI_FIRST, TVI_LAST, TVI_SORT or a child of hParent
+  union {
+    TVITEMEXW itemex;
+    TVITEMW item;
+  };
+};
+typedef TVINSERTSTRUCTW* LPTVINSERTSTRUCTW;
+static_assert(sizeof(TVINSERTSTRUCTW) == 96, "the record of the 64-bit system");
+QK_CHECK_OFFSET(TVINSERTSTRUCTW, item, 16);
+
 struct NMTREEVIEWW {
   NMHDR hdr;
-  UINT action;
+  UINT action;  // TVC_* for selection changes, TVE_* for expansions
   TVITEMW itemOld;
   TVITEMW itemNew;
-  POINT ptDrag;
+  POINT ptDrag;  // the drag start (client coordinates)
 };
-static_assert(sizeof(NMTREEVIEWW) == 152);
+typedef NMTREEVIEWW* LPNMTREEVIEWW;
+static_assert(sizeof(NMTREEVIEWW) == 152, "the record of the 64-bit system");
+QK_CHECK_OFFSET(NMTREEVIEWW, itemOld, 32);
+QK_CHECK_OFFSET(NMTREEVIEWW, itemNew, 88);
+QK_CHECK_OFFSET(NMTREEVIEWW, ptDrag, 144);
+
 struct NMTVDISPINFOW {
   NMHDR hdr;
   TVITEMW item;
 };
-static_assert(sizeof(NMTVDISPINFOW) == 80);
+typedef NMTVDISPINFOW* LPNMTVDISPINFOW;
+static_assert(sizeof(NMTVDISPINFOW) == 80, "the record of the 64-bit system");
+
+#pragma pack(push, 1)
+struct NMTVKEYDOWN {
+  NMHDR hdr;
+  WORD wVKey;
+  UINT flags;  // always 0
+};
+#pragma pack(pop)
+typedef NMTVKEYDOWN* LPNMTVKEYDOWN;
+static_assert(sizeof(NMTVKEYDOWN) == 30, "the packed record of the 64-bit system");
+
+#ifndef CDDS_ITEMPREPAINT
+#define CDDS_ITEMPREPAINT (CDDS_ITEM | CDDS_PREPAINT)
+#define CDDS_ITEMPOSTPAINT (CDDS_ITEM | CDDS_POSTPAINT)
+#endif
+#ifndef CDIS_SELECTED
+#define CDIS_SELECTED 0x0001u
+#define CDIS_GRAYED 0x0002u
+#define CDIS_DISABLED 0x0004u
+#define CDIS_CHECKED 0x0008u
+#define CDIS_FOCUS 0x0010u
+#define CDIS_DEFAULT 0x0020u
+#define CDIS_HOT 0x0040u
+#define CDIS_MARKED 0x0080u
+#define CDIS_INDETERMINATE 0x0100u
+#endif
+
+// NM_CUSTOMDRAW of a tree: dwItemSpec is the item's handle; the owner may change the colours at
+// CDDS_ITEMPREPAINT.
+struct NMTVCUSTOMDRAW {
+  NMCUSTOMDRAW nmcd;
+  COLORREF clrText;
+  COLORREF clrTextBk;
+  int iLevel;  // 0 for root items
+};
+typedef NMTVCUSTOMDRAW* LPNMTVCUSTOMDRAW;
+static_assert(sizeof(NMTVCUSTOMDRAW) == 96, "the record of the 64-bit system");
+
+#define TVHT_NOWHERE 0x0001u
+#define TVHT_ONITEMICON 0x0002u
+#define TVHT_ONITEMLABEL 0x0004u
+#define TVHT_ONITEMINDENT 0x0008u
+#define TVHT_ONITEMBUTTON 0x0010u
+#define TVHT_ONITEMRIGHT 0x0020u
+#define TVHT_ONITEMSTATEICON 0x0040u
+#define TVHT_ONITEM (TVHT_ONITEMICON | TVHT_ONITEMLABEL | TVHT_ONITEMSTATEICON)
+#define TVHT_ABOVE 0x0100u
+#define TVHT_BELOW 0x0200u
+#define TVHT_TORIGHT 0x0400u
+#define TVHT_TOLEFT 0x0800u
+
+struct TVHITTESTINFO {
+  POINT pt;  // client coordinates
+  UINT flags;
+  HTREEITEM hItem;
+};
+typedef TVHITTESTINFO* LPTVHITTESTINFO;
+static_assert(sizeof(TVHITTESTINFO) == 24, "the record of the 64-bit system");
+
+typedef int(CALLBACK* PFNTVCOMPARE)(LPARAM lParam1, LPARAM lParam2, LPARAM lParamSort);
+struct TVSORTCB {
+  HTREEITEM hParent;
+  PFNTVCOMPARE lpfnCompare;
+  LPARAM lParam;
+};
+typedef TVSORTCB* LPTVSORTCB;
+static_assert(sizeof(TVSORTCB) == 24, "the record of the 64-bit system");
+
 #define TV_FIRST 0x1100u
-#define TVM_GETNEXTITEM (TV_FIRST + 10)
-#define TVM_SELECTITEM (TV_FIRST + 11)
+#define TVM_INSERTITEMW (TV_FIRST + 50)  // lParam: TVINSERTSTRUCTW*; the new item or null
+#define TVM_DELETEITEM (TV_FIRST + 1)    // lParam: the item (TVI_ROOT or null: all)
+#define TVM_EXPAND (TV_FIRST + 2)        // wParam: TVE_*, lParam: the item
+#define TVM_GETITEMRECT (TV_FIRST + 4)   // wParam: TRUE for the label only; lParam: RECT* holding the item
+#define TVM_GETCOUNT (TV_FIRST + 5)
+#define TVM_GETINDENT (TV_FIRST + 6)
+#define TVM_SETINDENT (TV_FIRST + 7)
+#define TVM_GETIMAGELIST (TV_FIRST + 8)
+#define TVM_SETIMAGELIST (TV_FIRST + 9)
+#define TVM_GETNEXTITEM (TV_FIRST + 10)  // wParam: TVGN_*, lParam: the item
+#define TVM_SELECTITEM (TV_FIRST + 11)   // wParam: TVGN_CARET, TVGN_DROPHILITE or TVGN_FIRSTVISIBLE
+#define TVM_GETEDITCONTROL (TV_FIRST + 15)
+#define TVM_GETVISIBLECOUNT (TV_FIRST + 16)
+#define TVM_HITTEST (TV_FIRST + 17)          // lParam: TVHITTESTINFO*
+#define TVM_CREATEDRAGIMAGE (TV_FIRST + 18)  // lParam: the item; a new image list
+#define TVM_SORTCHILDREN (TV_FIRST + 19)     // wParam: recurse, lParam: the parent
+#define TVM_ENSUREVISIBLE (TV_FIRST + 20)
+#define TVM_SORTCHILDRENCB (TV_FIRST + 21)  // wParam: recurse, lParam: TVSORTCB*
+#define TVM_ENDEDITLABELNOW (TV_FIRST + 22)  // wParam: TRUE to cancel
+#define TVM_SETITEMHEIGHT (TV_FIRST + 27)
+#define TVM_GETITEMHEIGHT (TV_FIRST + 28)
+#define TVM_SETBKCOLOR (TV_FIRST + 29)
+#define TVM_SETTEXTCOLOR (TV_FIRST + 30)
+#define TVM_GETBKCOLOR (TV_FIRST + 31)
+#define TVM_GETTEXTCOLOR (TV_FIRST + 32)
+#define TVM_GETITEMSTATE (TV_FIRST + 39)
+#define TVM_SETLINECOLOR (TV_FIRST + 40)
+#define TVM_GETLINECOLOR (TV_FIRST + 41)
 #define TVM_GETITEMW (TV_FIRST + 62)
+#define TVM_SETITEMW (TV_FIRST + 63)
+#define TVM_EDITLABELW (TV_FIRST + 65)  // lParam: the item; the edit window or null
+
+#ifndef CCM_SETUNICODEFORMAT
+#define CCM_SETUNICODEFORMAT (CCM_FIRST + 5u)
+#define CCM_GETUNICODEFORMAT (CCM_FIRST + 6u)
+#endif
+#define TVM_SETUNICODEFORMAT CCM_SETUNICODEFORMAT
+#define TVM_GETUNICODEFORMAT CCM_GETUNICODEFORMAT
+
+#define TVSIL_NORMAL 0
+#define TVSIL_STATE 2
+
 #define TVGN_ROOT 0x0000u
 #define TVGN_NEXT 0x0001u
+#define TVGN_PREVIOUS 0x0002u
 #define TVGN_PARENT 0x0003u
 #define TVGN_CHILD 0x0004u
+#define TVGN_FIRSTVISIBLE 0x0005u
+#define TVGN_NEXTVISIBLE 0x0006u
+#define TVGN_PREVIOUSVISIBLE 0x0007u
+#define TVGN_DROPHILITE 0x0008u
 #define TVGN_CARET 0x0009u
+#define TVGN_LASTVISIBLE 0x000Au
+#define TVSI_NOSINGLEEXPAND 0x8000u
+
+#define TVE_COLLAPSE 0x0001u
+#define TVE_EXPAND 0x0002u
+#define TVE_TOGGLE 0x0003u
+#define TVE_EXPANDPARTIAL 0x4000u
+#define TVE_COLLAPSERESET 0x8000u
+
+// The action of a selection change.
 #define TVC_UNKNOWN 0x0000u
+#define TVC_BYMOUSE 0x0001u
+#define TVC_BYKEYBOARD 0x0002u
+
 #define TVN_FIRST (0u - 400u)
+#define TVN_KEYDOWN (TVN_FIRST - 12u)
+#define TVN_SELCHANGINGW (TVN_FIRST - 50u)  // TRUE refuses
 #define TVN_SELCHANGEDW (TVN_FIRST - 51u)
-#define TVN_BEGINLABELEDITW (TVN_FIRST - 59u)
-#define TVN_ENDLABELEDITW (TVN_FIRST - 60u)
+#define TVN_GETDISPINFOW (TVN_FIRST - 52u)
+#define TVN_ITEMEXPANDINGW (TVN_FIRST - 54u)  // TRUE refuses
+#define TVN_ITEMEXPANDEDW (TVN_FIRST - 55u)
+#define TVN_BEGINDRAGW (TVN_FIRST - 56u)
+#define TVN_BEGINRDRAGW (TVN_FIRST - 57u)
+#define TVN_DELETEITEMW (TVN_FIRST - 58u)
+#define TVN_BEGINLABELEDITW (TVN_FIRST - 59u)  // TRUE refuses the edit
+#define TVN_ENDLABELEDITW (TVN_FIRST - 60u)    // pszText null: cancelled; TRUE keeps the new text
+
+// ---- ComboBoxEx ("ComboBoxEx32") ---------------------------------------------------------------------------
+// A combo box whose items have images and indents. CBS_DROPDOWN shows the selection in an edit
+// field that the user may type into; CBS_DROPDOWNLIST shows it in a selection field.
+#define WC_COMBOBOXEXW u"ComboBoxEx32"
+
+#define CBEIF_TEXT 0x00000001u
+#define CBEIF_IMAGE 0x00000002u
+#define CBEIF_SELECTEDIMAGE 0x00000004u
+#define CBEIF_OVERLAY 0x00000008u
+#define CBEIF_INDENT 0x00000010u
+#define CBEIF_LPARAM 0x00000020u
+#define CBEIF_DI_SETITEM 0x10000000u
+
+#define CBEMAXSTRLEN 260
+
+struct COMBOBOXEXITEMW {
+  UINT mask;     // CBEIF_*
+  INT_PTR iItem;  // the index (-1: the end for insertion, the edit field for CBEM_GETITEMW / SETITEMW)
+  LPWSTR pszText;  // or LPSTR_TEXTCALLBACKW
+  int cchTextMax;
+  int iImage;          // or I_IMAGECALLBACK
+  int iSelectedImage;  // or I_IMAGECALLBACK
+  int iOverlay;
+  int iIndent;  // in steps of 10 pixels
+  LPARAM lParam;
+};
+typedef COMBOBOXEXITEMW* PCOMBOBOXEXITEMW;
+typedef const COMBOBOXEXITEMW* PCCOMBOBOXEXITEMW;
+static_assert(sizeof(COMBOBOXEXITEMW) == 56, "the record of the 64-bit system");
+QK_CHECK_OFFSET(COMBOBOXEXITEMW, pszText, 16);
+QK_CHECK_OFFSET(COMBOBOXEXITEMW, iIndent, 40);
+QK_CHECK_OFFSET(COMBOBOXEXITEMW, lParam, 48);
+
+struct NMCOMBOBOXEXW {
+  NMHDR hdr;
+  COMBOBOXEXITEMW ceItem;
+};
+typedef NMCOMBOBOXEXW* PNMCOMBOBOXEXW;
+static_assert(sizeof(NMCOMBOBOXEXW) == 80, "the record of the 64-bit system");
+
+// CBEN_ENDEDITW: why the edit ended and what it holds.
+struct NMCBEENDEDITW {
+  NMHDR hdr;
+  BOOL fChanged;      // the text was changed since the edit began
+  int iNewSelection;  // the item whose text equals it (ignoring case), or -1
+  WCHAR szText[CBEMAXSTRLEN];
+  int iWhy;  // CBENF_*
+};
+typedef NMCBEENDEDITW* PNMCBEENDEDITW;
+static_assert(sizeof(NMCBEENDEDITW) == 560, "the record of the 64-bit system (4 bytes of padding at the end)");
+QK_CHECK_OFFSET(NMCBEENDEDITW, szText, 32);
+QK_CHECK_OFFSET(NMCBEENDEDITW, iWhy, 552);
+
+struct NMCBEDRAGBEGINW {
+  NMHDR hdr;
+  int iItemid;  // -1: the edit field
+  WCHAR szText[CBEMAXSTRLEN];
+};
+typedef NMCBEDRAGBEGINW* PNMCBEDRAGBEGINW;
+static_assert(sizeof(NMCBEDRAGBEGINW) == 552, "the record of the 64-bit system");
+QK_CHECK_OFFSET(NMCBEDRAGBEGINW, szText, 28);
+
+#define CBENF_KILLFOCUS 1
+#define CBENF_RETURN 2
+#define CBENF_ESCAPE 3
+#define CBENF_DROPDOWN 4
+
+#define CBES_EX_NOEDITIMAGE 0x00000001u
+#define CBES_EX_NOEDITIMAGEINDENT 0x00000002u
+#define CBES_EX_PATHWORDBREAKPROC 0x00000004u
+#define CBES_EX_NOSIZELIMIT 0x00000008u
+#define CBES_EX_CASESENSITIVE 0x00000010u
+#define CBES_EX_TEXTENDELLIPSIS 0x00000020u
+
+#define CBEM_SETIMAGELIST (WM_USER + 2)
+#define CBEM_GETIMAGELIST (WM_USER + 3)
+#define CBEM_DELETEITEM CB_DELETESTRING
+#define CBEM_GETCOMBOCONTROL (WM_USER + 6)
+#define CBEM_GETEDITCONTROL (WM_USER + 7)  // null for CBS_DROPDOWNLIST
+#define CBEM_SETEXSTYLE (WM_USER + 8)      // lParam: the new style; the old one
+#define CBEM_GETEXSTYLE (WM_USER + 9)
+#define CBEM_GETEXTENDEDSTYLE (WM_USER + 9)
+#define CBEM_HASEDITCHANGED (WM_USER + 10)
+#define CBEM_INSERTITEMW (WM_USER + 11)  // lParam: COMBOBOXEXITEMW*; the index or -1
+#define CBEM_SETITEMW (WM_USER + 12)
+#define CBEM_GETITEMW (WM_USER + 13)
+#define CBEM_SETEXTENDEDSTYLE (WM_USER + 14)  // wParam: the bits to change (0: all), lParam: their values
+
+#define CBEN_FIRST (0u - 800u)
+#define CBEN_INSERTITEM (CBEN_FIRST - 1u)
+#define CBEN_DELETEITEM (CBEN_FIRST - 2u)
+#define CBEN_BEGINEDIT (CBEN_FIRST - 4u)
+#define CBEN_ENDEDITW (CBEN_FIRST - 6u)  // TRUE refuses the text
+#define CBEN_GETDISPINFOW (CBEN_FIRST - 7u)
+#define CBEN_DRAGBEGINW (CBEN_FIRST - 9u)
 // ---- property sheets ------------------------------------------------------------------------------------
 // A modal sheet: a "#32770" dialog with a tab per page, OK, Cancel and (without PSH_NOAPPLYNOW)
 // Apply. Pages are child dialogs made from their templates (popup, caption and frame styles
@@ -798,3 +1119,514 @@ QKPLAT_API BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page);
 // 1 when the sheet ended with OK, 0 with Cancel or the close box, -1 when it could not be shown
 // (no pages, a bad header size, a page whose template cannot be read).
 QKPLAT_API INT_PTR PropertySheetW(LPCPROPSHEETHEADERW psh);
+
+// ---- header control ("SysHeader32") ------------------------------------------------------------------
+// A row of column titles. Items keep an index (their place in the item list) and an order (their
+// place on screen); the order array lists item indexes left to right. A press and release on an
+// item tells HDN_ITEMCLICK (HDS_BUTTONS); a press within 4 pixels of an item's right edge
+// tracks its width (HDN_BEGINTRACK, HDN_TRACK, HDN_ENDTRACK, then ITEMCHANGING / ITEMCHANGED); a
+// press on an item moved past SM_CXDRAG drags it to another place (HDS_DRAGDROP: HDN_BEGINDRAG,
+// HDN_ENDDRAG with the new order; TRUE answers refuse). A double click tells HDN_ITEMDBLCLICK, or on
+// a divider HDN_DIVIDERDBLCLICK.
+#define WC_HEADERW u"SysHeader32"
+
+#define HDS_HORZ 0x0000u
+#define HDS_BUTTONS 0x0002u
+#define HDS_HOTTRACK 0x0004u
+#define HDS_HIDDEN 0x0008u
+#define HDS_DRAGDROP 0x0040u
+#define HDS_FULLDRAG 0x0080u
+#define HDS_FLAT 0x0200u
+#define HDS_NOSIZING 0x0800u
+
+#define HDI_WIDTH 0x0001u
+#define HDI_HEIGHT HDI_WIDTH
+#define HDI_TEXT 0x0002u
+#define HDI_FORMAT 0x0004u
+#define HDI_LPARAM 0x0008u
+#define HDI_BITMAP 0x0010u
+#define HDI_IMAGE 0x0020u
+#define HDI_DI_SETITEM 0x0040u
+#define HDI_ORDER 0x0080u
+#define HDI_FILTER 0x0100u
+#define HDI_STATE 0x0200u
+
+#define HDF_LEFT 0x0000
+#define HDF_RIGHT 0x0001
+#define HDF_CENTER 0x0002
+#define HDF_JUSTIFYMASK 0x0003
+#define HDF_RTLREADING 0x0004
+#define HDF_SORTDOWN 0x0200
+#define HDF_SORTUP 0x0400
+#define HDF_IMAGE 0x0800
+#define HDF_BITMAP_ON_RIGHT 0x1000
+#define HDF_BITMAP 0x2000
+#define HDF_STRING 0x4000
+#define HDF_OWNERDRAW 0x8000
+
+struct HDITEMW {
+  UINT mask;  // HDI_
+  int cxy;    // the width
+  LPWSTR pszText;
+  HBITMAP hbm;
+  int cchTextMax;
+  int fmt;  // HDF_
+  LPARAM lParam;
+  int iImage;
+  int iOrder;
+  UINT type;
+  void* pvFilter;
+  UINT state;
+};
+typedef HDITEMW* LPHDITEMW;
+static_assert(sizeof(HDITEMW) == 72);
+QK_CHECK_OFFSET(HDITEMW, pszText, 8);
+QK_CHECK_OFFSET(HDITEMW, cchTextMax, 24);
+QK_CHECK_OFFSET(HDITEMW, lParam, 32);
+QK_CHECK_OFFSET(HDITEMW, iOrder, 44);
+QK_CHECK_OFFSET(HDITEMW, state, 64);
+
+// HDM_LAYOUT: the header takes its strip off the top of *prc and says where it goes in *pwpos.
+struct HDLAYOUT {
+  RECT* prc;
+  WINDOWPOS* pwpos;
+};
+typedef HDLAYOUT* LPHDLAYOUT;
+static_assert(sizeof(HDLAYOUT) == 16);
+
+#define HHT_NOWHERE 0x0001u
+#define HHT_ONHEADER 0x0002u
+#define HHT_ONDIVIDER 0x0004u
+#define HHT_ONDIVOPEN 0x0008u
+#define HHT_ABOVE 0x0100u
+#define HHT_BELOW 0x0200u
+#define HHT_TORIGHT 0x0400u
+#define HHT_TOLEFT 0x0800u
+
+struct HDHITTESTINFO {
+  POINT pt;
+  UINT flags;  // HHT_
+  int iItem;
+};
+typedef HDHITTESTINFO* LPHDHITTESTINFO;
+static_assert(sizeof(HDHITTESTINFO) == 16);
+
+#define HDM_FIRST 0x1200u
+#define HDM_GETITEMCOUNT (HDM_FIRST + 0)
+#define HDM_DELETEITEM (HDM_FIRST + 2)
+#define HDM_LAYOUT (HDM_FIRST + 5)
+#define HDM_HITTEST (HDM_FIRST + 6)
+#define HDM_GETITEMRECT (HDM_FIRST + 7)
+#define HDM_SETIMAGELIST (HDM_FIRST + 8)
+#define HDM_GETIMAGELIST (HDM_FIRST + 9)
+#define HDM_INSERTITEMW (HDM_FIRST + 10)
+#define HDM_GETITEMW (HDM_FIRST + 11)
+#define HDM_SETITEMW (HDM_FIRST + 12)
+#define HDM_ORDERTOINDEX (HDM_FIRST + 15)
+#define HDM_GETORDERARRAY (HDM_FIRST + 17)
+#define HDM_SETORDERARRAY (HDM_FIRST + 18)
+
+#define HDN_FIRST (0u - 300u)
+#define HDN_BEGINDRAG (HDN_FIRST - 10u)
+#define HDN_ENDDRAG (HDN_FIRST - 11u)
+#define HDN_ITEMCHANGINGW (HDN_FIRST - 20u)
+#define HDN_ITEMCHANGEDW (HDN_FIRST - 21u)
+#define HDN_ITEMCLICKW (HDN_FIRST - 22u)
+#define HDN_ITEMDBLCLICKW (HDN_FIRST - 23u)
+#define HDN_DIVIDERDBLCLICKW (HDN_FIRST - 25u)
+#define HDN_BEGINTRACKW (HDN_FIRST - 26u)
+#define HDN_ENDTRACKW (HDN_FIRST - 27u)
+#define HDN_TRACKW (HDN_FIRST - 28u)
+#define HDN_ITEMCHANGING HDN_ITEMCHANGINGW
+#define HDN_ITEMCHANGED HDN_ITEMCHANGEDW
+#define HDN_ITEMCLICK HDN_ITEMCLICKW
+#define HDN_DIVIDERDBLCLICK HDN_DIVIDERDBLCLICKW
+#define HDN_BEGINTRACK HDN_BEGINTRACKW
+#define HDN_ENDTRACK HDN_ENDTRACKW
+#define HDN_TRACK HDN_TRACKW
+
+// The record of the HDN_ notifications; pitem (may be null) tells what changes or changed.
+struct NMHEADERW {
+  NMHDR hdr;
+  int iItem;
+  int iButton;  // 0 left, 1 right
+  HDITEMW* pitem;
+};
+typedef NMHEADERW* LPNMHEADERW;
+static_assert(sizeof(NMHEADERW) == 40);
+QK_CHECK_OFFSET(NMHEADERW, pitem, 32);
+
+// ---- list view ("SysListView32") --------------------------------------------------------------------
+// Report (columns under a header), list (columns of rows, scrolled sideways) and icon views. Items
+// hold a text (or LPSTR_TEXTCALLBACKW), subitem texts, an image (or I_IMAGECALLBACK), an lParam and
+// states; callback texts and images are asked for with LVN_GETDISPINFOW when needed (painting asks
+// only for the rows it draws) and kept when the answer has LVIF_DI_SETITEM. State changes go
+// through LVN_ITEMCHANGING (TRUE refuses) and LVN_ITEMCHANGED, one item at a time.
+#define WC_LISTVIEWW u"SysListView32"
+
+#define LVS_ICON 0x0000u
+#define LVS_REPORT 0x0001u
+#define LVS_SMALLICON 0x0002u
+#define LVS_LIST 0x0003u
+#define LVS_TYPEMASK 0x0003u
+#define LVS_SINGLESEL 0x0004u
+#define LVS_SHOWSELALWAYS 0x0008u
+#define LVS_SORTASCENDING 0x0010u
+#define LVS_SORTDESCENDING 0x0020u
+#define LVS_SHAREIMAGELISTS 0x0040u
+#define LVS_NOLABELWRAP 0x0080u
+#define LVS_AUTOARRANGE 0x0100u
+#define LVS_EDITLABELS 0x0200u
+#define LVS_OWNERDRAWFIXED 0x0400u
+#define LVS_ALIGNTOP 0x0000u
+#define LVS_ALIGNLEFT 0x0800u
+#define LVS_OWNERDATA 0x1000u
+#define LVS_NOSCROLL 0x2000u
+#define LVS_NOCOLUMNHEADER 0x4000u
+#define LVS_NOSORTHEADER 0x8000u
+
+#define LVS_EX_GRIDLINES 0x00000001u
+#define LVS_EX_SUBITEMIMAGES 0x00000002u
+#define LVS_EX_CHECKBOXES 0x00000004u
+#define LVS_EX_TRACKSELECT 0x00000008u
+#define LVS_EX_HEADERDRAGDROP 0x00000010u
+#define LVS_EX_FULLROWSELECT 0x00000020u
+#define LVS_EX_ONECLICKACTIVATE 0x00000040u
+#define LVS_EX_TWOCLICKACTIVATE 0x00000080u
+#define LVS_EX_INFOTIP 0x00000400u
+#define LVS_EX_LABELTIP 0x00004000u
+#define LVS_EX_DOUBLEBUFFER 0x00010000u
+
+#define LVIF_TEXT 0x0001u
+#define LVIF_IMAGE 0x0002u
+#define LVIF_PARAM 0x0004u
+#define LVIF_STATE 0x0008u
+#define LVIF_INDENT 0x0010u
+#define LVIF_NORECOMPUTE 0x0800u
+#define LVIF_DI_SETITEM 0x1000u
+
+#define LVIS_FOCUSED 0x0001u
+#define LVIS_SELECTED 0x0002u
+#define LVIS_CUT 0x0004u
+#define LVIS_DROPHILITED 0x0008u
+#define LVIS_GLOW 0x0010u
+#define LVIS_ACTIVATING 0x0020u
+#define LVIS_OVERLAYMASK 0x0F00u
+#define LVIS_STATEIMAGEMASK 0xF000u
+
+#define I_IMAGECALLBACK (-1)
+#define I_IMAGENONE (-2)
+
+struct LVITEMW {
+  UINT mask;  // LVIF_
+  int iItem;
+  int iSubItem;
+  UINT state;
+  UINT stateMask;
+  LPWSTR pszText;  // text, LPSTR_TEXTCALLBACKW, or the buffer to fill
+  int cchTextMax;
+  int iImage;
+  LPARAM lParam;
+  int iIndent;
+  int iGroupId;
+  UINT cColumns;
+  UINT* puColumns;
+  int* piColFmt;
+  int iGroup;
+};
+typedef LVITEMW* LPLVITEMW;
+typedef LVITEMW LV_ITEMW;
+static_assert(sizeof(LVITEMW) == 88);
+QK_CHECK_OFFSET(LVITEMW, pszText, 24);
+QK_CHECK_OFFSET(LVITEMW, iImage, 36);
+QK_CHECK_OFFSET(LVITEMW, lParam, 40);
+QK_CHECK_OFFSET(LVITEMW, puColumns, 64);
+
+#define LVCF_FMT 0x0001u
+#define LVCF_WIDTH 0x0002u
+#define LVCF_TEXT 0x0004u
+#define LVCF_SUBITEM 0x0008u
+#define LVCF_IMAGE 0x0010u
+#define LVCF_ORDER 0x0020u
+#define LVCF_MINWIDTH 0x0040u
+
+#define LVCFMT_LEFT 0x0000
+#define LVCFMT_RIGHT 0x0001
+#define LVCFMT_CENTER 0x0002
+#define LVCFMT_JUSTIFYMASK 0x0003
+#define LVCFMT_IMAGE 0x0800
+#define LVCFMT_BITMAP_ON_RIGHT 0x1000
+#define LVCFMT_COL_HAS_IMAGES 0x8000
+
+struct LVCOLUMNW {
+  UINT mask;  // LVCF_
+  int fmt;
+  int cx;
+  LPWSTR pszText;
+  int cchTextMax;
+  int iSubItem;
+  int iImage;
+  int iOrder;
+  int cxMin;
+  int cxDefault;
+  int cxIdeal;
+};
+typedef LVCOLUMNW* LPLVCOLUMNW;
+typedef LVCOLUMNW LV_COLUMNW;
+static_assert(sizeof(LVCOLUMNW) == 56);
+QK_CHECK_OFFSET(LVCOLUMNW, pszText, 16);
+QK_CHECK_OFFSET(LVCOLUMNW, iOrder, 36);
+
+#define LVNI_ALL 0x0000u
+#define LVNI_FOCUSED 0x0001u
+#define LVNI_SELECTED 0x0002u
+#define LVNI_CUT 0x0004u
+#define LVNI_DROPHILITED 0x0008u
+#define LVNI_ABOVE 0x0100u
+#define LVNI_BELOW 0x0200u
+#define LVNI_TOLEFT 0x0400u
+#define LVNI_TORIGHT 0x0800u
+
+#define LVIR_BOUNDS 0
+#define LVIR_ICON 1
+#define LVIR_LABEL 2
+#define LVIR_SELECTBOUNDS 3
+
+#define LVHT_NOWHERE 0x0001u
+#define LVHT_ONITEMICON 0x0002u
+#define LVHT_ONITEMLABEL 0x0004u
+#define LVHT_ONITEMSTATEICON 0x0008u
+#define LVHT_ONITEM (LVHT_ONITEMICON | LVHT_ONITEMLABEL | LVHT_ONITEMSTATEICON)
+#define LVHT_ABOVE 0x0008u
+#define LVHT_BELOW 0x0010u
+#define LVHT_TORIGHT 0x0020u
+#define LVHT_TOLEFT 0x0040u
+
+struct LVHITTESTINFO {
+  POINT pt;  // client coordinates
+  UINT flags;
+  int iItem;
+  int iSubItem;  // LVM_SUBITEMHITTEST
+  int iGroup;
+};
+typedef LVHITTESTINFO* LPLVHITTESTINFO;
+static_assert(sizeof(LVHITTESTINFO) == 24);
+
+#define LVFI_PARAM 0x0001u
+#define LVFI_STRING 0x0002u
+#define LVFI_SUBSTRING 0x0004u
+#define LVFI_PARTIAL 0x0008u
+#define LVFI_WRAP 0x0020u
+#define LVFI_NEARESTXY 0x0040u
+
+struct LVFINDINFOW {
+  UINT flags;  // LVFI_
+  LPCWSTR psz;
+  LPARAM lParam;
+  POINT pt;
+  UINT vkDirection;
+};
+typedef LVFINDINFOW* LPLVFINDINFOW;
+static_assert(sizeof(LVFINDINFOW) == 40);
+QK_CHECK_OFFSET(LVFINDINFOW, pt, 24);
+
+#define LVSIL_NORMAL 0
+#define LVSIL_SMALL 1
+#define LVSIL_STATE 2
+
+#define LVSCW_AUTOSIZE (-1)
+#define LVSCW_AUTOSIZE_USEHEADER (-2)
+
+#define LVSICF_NOINVALIDATEALL 0x00000001u
+#define LVSICF_NOSCROLL 0x00000002u
+
+#define LVKF_ALT 0x0001u
+#define LVKF_CONTROL 0x0002u
+#define LVKF_SHIFT 0x0004u
+
+#define ODT_LISTVIEW 102
+
+// The comparison of LVM_SORTITEMS: the lParams of two items and the caller's value; negative when
+// the first goes first.
+typedef int(CALLBACK* PFNLVCOMPARE)(LPARAM lParam1, LPARAM lParam2, LPARAM lParamSort);
+
+#define LVM_FIRST 0x1000u
+#define LVM_GETBKCOLOR (LVM_FIRST + 0)
+#define LVM_SETBKCOLOR (LVM_FIRST + 1)
+#define LVM_GETIMAGELIST (LVM_FIRST + 2)
+#define LVM_SETIMAGELIST (LVM_FIRST + 3)
+#define LVM_GETITEMCOUNT (LVM_FIRST + 4)
+#define LVM_DELETEITEM (LVM_FIRST + 8)
+#define LVM_DELETEALLITEMS (LVM_FIRST + 9)
+#define LVM_GETNEXTITEM (LVM_FIRST + 12)
+#define LVM_GETITEMRECT (LVM_FIRST + 14)
+#define LVM_HITTEST (LVM_FIRST + 18)
+#define LVM_ENSUREVISIBLE (LVM_FIRST + 19)
+#define LVM_SCROLL (LVM_FIRST + 20)
+#define LVM_REDRAWITEMS (LVM_FIRST + 21)
+#define LVM_GETEDITCONTROL (LVM_FIRST + 24)
+#define LVM_DELETECOLUMN (LVM_FIRST + 28)
+#define LVM_GETCOLUMNWIDTH (LVM_FIRST + 29)
+#define LVM_SETCOLUMNWIDTH (LVM_FIRST + 30)
+#define LVM_GETHEADER (LVM_FIRST + 31)
+#define LVM_CREATEDRAGIMAGE (LVM_FIRST + 33)
+#define LVM_GETTEXTCOLOR (LVM_FIRST + 35)
+#define LVM_SETTEXTCOLOR (LVM_FIRST + 36)
+#define LVM_GETTEXTBKCOLOR (LVM_FIRST + 37)
+#define LVM_SETTEXTBKCOLOR (LVM_FIRST + 38)
+#define LVM_GETTOPINDEX (LVM_FIRST + 39)
+#define LVM_GETCOUNTPERPAGE (LVM_FIRST + 40)
+#define LVM_UPDATE (LVM_FIRST + 42)
+#define LVM_SETITEMSTATE (LVM_FIRST + 43)
+#define LVM_GETITEMSTATE (LVM_FIRST + 44)
+#define LVM_SETITEMCOUNT (LVM_FIRST + 47)
+#define LVM_SORTITEMS (LVM_FIRST + 48)
+#define LVM_GETSELECTEDCOUNT (LVM_FIRST + 50)
+#define LVM_SETEXTENDEDLISTVIEWSTYLE (LVM_FIRST + 54)
+#define LVM_GETEXTENDEDLISTVIEWSTYLE (LVM_FIRST + 55)
+#define LVM_GETSUBITEMRECT (LVM_FIRST + 56)
+#define LVM_SUBITEMHITTEST (LVM_FIRST + 57)
+#define LVM_SETCOLUMNORDERARRAY (LVM_FIRST + 58)
+#define LVM_GETCOLUMNORDERARRAY (LVM_FIRST + 59)
+#define LVM_GETSELECTIONMARK (LVM_FIRST + 66)
+#define LVM_SETSELECTIONMARK (LVM_FIRST + 67)
+#define LVM_GETITEMW (LVM_FIRST + 75)
+#define LVM_SETITEMW (LVM_FIRST + 76)
+#define LVM_INSERTITEMW (LVM_FIRST + 77)
+#define LVM_FINDITEMW (LVM_FIRST + 83)
+#define LVM_GETSTRINGWIDTHW (LVM_FIRST + 87)
+#define LVM_GETCOLUMNW (LVM_FIRST + 95)
+#define LVM_SETCOLUMNW (LVM_FIRST + 96)
+#define LVM_INSERTCOLUMNW (LVM_FIRST + 97)
+#define LVM_GETITEMTEXTW (LVM_FIRST + 115)
+#define LVM_SETITEMTEXTW (LVM_FIRST + 116)
+#define LVM_EDITLABELW (LVM_FIRST + 118)
+#define LVM_GETVIEW (LVM_FIRST + 143)
+#define LVM_SETVIEW (LVM_FIRST + 142)
+#define CCM_SETUNICODEFORMAT (CCM_FIRST + 5u)
+#define CCM_GETUNICODEFORMAT (CCM_FIRST + 6u)
+#define LVM_SETUNICODEFORMAT CCM_SETUNICODEFORMAT
+
+#define LV_VIEW_ICON 0x0000u
+#define LV_VIEW_DETAILS 0x0001u
+#define LV_VIEW_SMALLICON 0x0002u
+#define LV_VIEW_LIST 0x0003u
+
+#define LVN_FIRST (0u - 100u)
+#define LVN_ITEMCHANGING (LVN_FIRST - 0u)
+#define LVN_ITEMCHANGED (LVN_FIRST - 1u)
+#define LVN_INSERTITEM (LVN_FIRST - 2u)
+#define LVN_DELETEITEM (LVN_FIRST - 3u)
+#define LVN_DELETEALLITEMS (LVN_FIRST - 4u)
+#define LVN_COLUMNCLICK (LVN_FIRST - 8u)
+#define LVN_BEGINDRAG (LVN_FIRST - 9u)
+#define LVN_BEGINRDRAG (LVN_FIRST - 11u)
+#define LVN_ITEMACTIVATE (LVN_FIRST - 14u)
+#define LVN_KEYDOWN (LVN_FIRST - 55u)
+#define LVN_GETINFOTIPW (LVN_FIRST - 58u)
+#define LVN_BEGINLABELEDITW (LVN_FIRST - 75u)
+#define LVN_ENDLABELEDITW (LVN_FIRST - 76u)
+#define LVN_GETDISPINFOW (LVN_FIRST - 77u)
+#define LVN_SETDISPINFOW (LVN_FIRST - 78u)
+#define LVN_GETDISPINFO LVN_GETDISPINFOW
+#define LVN_BEGINLABELEDIT LVN_BEGINLABELEDITW
+#define LVN_ENDLABELEDIT LVN_ENDLABELEDITW
+#define LVN_GETINFOTIP LVN_GETINFOTIPW
+
+// LVN_ITEMCHANGING / ITEMCHANGED / INSERTITEM / DELETEITEM / COLUMNCLICK / BEGIN(R)DRAG.
+struct NMLISTVIEW {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;  // LVN_COLUMNCLICK: the column
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;  // LVIF_ of what changed
+  POINT ptAction;
+  LPARAM lParam;
+};
+typedef NMLISTVIEW* LPNMLISTVIEW;
+static_assert(sizeof(NMLISTVIEW) == 64);
+QK_CHECK_OFFSET(NMLISTVIEW, ptAction, 44);
+QK_CHECK_OFFSET(NMLISTVIEW, lParam, 56);
+
+// NM_CLICK, NM_DBLCLK, NM_RCLICK, NM_RETURN and LVN_ITEMACTIVATE from a list view.
+struct NMITEMACTIVATE {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;
+  POINT ptAction;
+  LPARAM lParam;
+  UINT uKeyFlags;  // LVKF_
+};
+typedef NMITEMACTIVATE* LPNMITEMACTIVATE;
+static_assert(sizeof(NMITEMACTIVATE) == 72);
+
+// LVN_KEYDOWN (packed, as the system lays it out).
+#pragma pack(push, 1)
+struct NMLVKEYDOWN {
+  NMHDR hdr;
+  WORD wVKey;
+  UINT flags;
+};
+#pragma pack(pop)
+typedef NMLVKEYDOWN* LPNMLVKEYDOWN;
+static_assert(sizeof(NMLVKEYDOWN) == 30);
+
+// LVN_GETDISPINFOW (the owner fills what item.mask asks for; LVIF_DI_SETITEM keeps the answer),
+// LVN_BEGINLABELEDITW, LVN_ENDLABELEDITW (pszText null when the edit was cancelled).
+struct NMLVDISPINFOW {
+  NMHDR hdr;
+  LVITEMW item;
+};
+typedef NMLVDISPINFOW* LPNMLVDISPINFOW;
+static_assert(sizeof(NMLVDISPINFOW) == 112);
+
+// LVN_GETINFOTIPW: the owner writes the tip into pszText (cchTextMax units).
+struct NMLVGETINFOTIPW {
+  NMHDR hdr;
+  DWORD dwFlags;
+  LPWSTR pszText;
+  int cchTextMax;
+  int iItem;
+  int iSubItem;
+  LPARAM lParam;
+};
+typedef NMLVGETINFOTIPW* LPNMLVGETINFOTIPW;
+static_assert(sizeof(NMLVGETINFOTIPW) == 64);
+QK_CHECK_OFFSET(NMLVGETINFOTIPW, lParam, 56);
+
+#define CDDS_ITEMPREPAINT (CDDS_ITEM | CDDS_PREPAINT)
+#define CDDS_ITEMPOSTPAINT (CDDS_ITEM | CDDS_POSTPAINT)
+#define CDDS_SUBITEM 0x00020000u
+#define CDRF_NOTIFYSUBITEMDRAW 0x00000020u
+#define CDIS_SELECTED 0x0001u
+#define CDIS_GRAYED 0x0002u
+#define CDIS_DISABLED 0x0004u
+#define CDIS_CHECKED 0x0008u
+#define CDIS_FOCUS 0x0010u
+#define CDIS_DEFAULT 0x0020u
+#define CDIS_HOT 0x0040u
+
+// NM_CUSTOMDRAW from a list view: the item stages may change the colours.
+struct NMLVCUSTOMDRAW {
+  NMCUSTOMDRAW nmcd;
+  COLORREF clrText;
+  COLORREF clrTextBk;
+  int iSubItem;
+  DWORD dwItemType;
+  COLORREF clrFace;
+  int iIconEffect;
+  int iIconPhase;
+  int iPartId;
+  int iStateId;
+  RECT rcText;
+  UINT uAlign;
+};
+typedef NMLVCUSTOMDRAW* LPNMLVCUSTOMDRAW;
+static_assert(sizeof(NMLVCUSTOMDRAW) == 136);
+QK_CHECK_OFFSET(NMLVCUSTOMDRAW, clrText, 80);
+QK_CHECK_OFFSET(NMLVCUSTOMDRAW, iSubItem, 88);
+QK_CHECK_OFFSET(NMLVCUSTOMDRAW, rcText, 116);

@@ -211,6 +211,9 @@ void OnOk(FileDlg* fd) {
     return;
   }
   std::copy(path.c_str(), path.c_str() + path.size() + 1, ofn->lpstrFile);
+  // The type is the combo's selection, also when a hook selected it without a notification.
+  const LRESULT type = SendDlgItemMessageW(fd->dlg, cmb1, CB_GETCURSEL, 0, 0);
+  if (type >= 0 && size_t(type) < fd->filters.size()) ofn->nFilterIndex = DWORD(type + 1);
   ofn->nFileOffset = WORD(nameAt);
   const size_t dot = path.rfind(u'.');
   ofn->nFileExtension = WORD(dot != std::u16string::npos && dot >= nameAt ? dot + 1 : path.size());

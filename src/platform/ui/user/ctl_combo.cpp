@@ -43,7 +43,14 @@ LRESULT ToList(const Combo& c, UINT msg, WPARAM wp, LPARAM lp) { return c.list ?
 
 int CurSel(const Combo& c) { return int(ToList(c, LB_GETCURSEL, 0, 0)); }
 
-std::u16string ItemText(const Combo& c, int i) {
+// Owner-drawn combo boxes without CBS_HASSTRINGS hold no texts: their edit shows what the owner sets.
+bool HoldsTexts(HWND h) {
+  const UINT style = UINT(GetWindowLongW(h, GWL_STYLE));
+  return !(style & (CBS_OWNERDRAWFIXED | CBS_OWNERDRAWVARIABLE)) || (style & CBS_HASSTRINGS);
+}
+
+std::u16string ItemText(HWND h, const Combo& c, int i) {
+  if (!HoldsTexts(h)) return u"";
   const int n = int(ToList(c, LB_GETTEXTLEN, WPARAM(i), 0));
   if (n < 0) return u"";
   std::u16string s(size_t(n) + 1, u'\0');
@@ -57,7 +64,7 @@ void ShowSelection(HWND h, Combo& c) {
   const int i = CurSel(c);
   if (c.edit) {
     c.quiet = true;
-    const std::u16string s = i >= 0 ? ItemText(c, i) : u"";
+    const std::u16string s = i >= 0 ? ItemText(h, c, i) : u"";
     SetWindowTextW(c.edit, s.c_str());
     if (c.focus) SendMessageW(c.edit, EM_SETSEL, 0, -1);
     c.quiet = false;
@@ -208,7 +215,7 @@ void ComboPaint(HWND h, Combo& c, HDC dc) {
       DrawItem(h, ODT_COMBOBOX, UINT(i), ODA_DRAWENTIRE, state, dc, t,
                i >= 0 ? ULONG_PTR(ToList(c, LB_GETITEMDATA, WPARAM(i), 0)) : 0);
     } else if (i >= 0) {
-      std::u16string s = ItemText(c, i);
+      std::u16string s = ItemText(h, c, i);
       RECT tt = t;
       tt.left += 1;
       DrawTextW(dc, s.c_str(), int(s.size()), &tt, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
@@ -258,6 +265,14 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       }
       if (!c->list) return -1;
       AttachListToCombo(c->list, h);
+      if (style & CBS_OWNERDRAWFIXED) {
+        MEASUREITEMSTRUCT mis = {};
+        mis.CtlType = ODT_COMBOBOX;
+        mis.CtlID = UINT(GetDlgCtrlID(h));
+        mis.itemHeight = UINT(ToList(*c, LB_GETITEMHEIGHT, 0, 0));
+        if (HWND parent = GetParent(h)) SendMessageW(parent, WM_MEASUREITEM, mis.CtlID, reinterpret_cast<LPARAM>(&mis));
+        if (mis.itemHeight) ToList(*c, LB_SETITEMHEIGHT, 0, LPARAM(mis.itemHeight));
+      }
       if (kind != CBS_DROPDOWNLIST) {
         DWORD es = WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL | ES_NOHIDESEL;
         if (style & CBS_UPPERCASE) es |= ES_UPPERCASE;
@@ -308,6 +323,32 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_PAINT:
     case WM_PRINTCLIENT:
       return PaintClient(h, msg, wp, [&](HDC dc) { ComboPaint(h, *c, dc); });
+    // The list's owner-draw requests go to the combo box's parent as the combo box's own.
+    case WM_MEASUREITEM:
+    case WM_DRAWITEM:
+    case WM_DELETEITEM: {
+      const UINT id = UINT(GetDlgCtrlID(h));
+      if (msg == WM_MEASUREITEM) {
+        auto* mis = reinterpret_cast<MEASUREITEMSTRUCT*>(lp);
+        if (!mis) return FALSE;
+        mis->CtlType = ODT_COMBOBOX;
+        mis->CtlID = id;
+      } else if (msg == WM_DRAWITEM) {
+        auto* dis = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
+        if (!dis) return FALSE;
+        dis->CtlType = ODT_COMBOBOX;
+        dis->CtlID = id;
+        dis->hwndItem = h;
+      } else {
+        auto* dis = reinterpret_cast<DELETEITEMSTRUCT*>(lp);
+        if (!dis) return FALSE;
+        dis->CtlType = ODT_COMBOBOX;
+        dis->CtlID = id;
+        dis->hwndItem = h;
+      }
+      HWND parent = GetParent(h);
+      return parent ? SendMessageW(parent, msg, WPARAM(id), lp) : FALSE;
+    }
     case WM_SETFOCUS:
       if (c->edit) {
         SetFocus(c->edit);
@@ -421,7 +462,7 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       if (c->edit) return SendMessageW(c->edit, WM_GETTEXT, wp, lp);
       if (!lp || !wp) return 0;
       const int i = CurSel(*c);
-      std::u16string s = i >= 0 ? ItemText(*c, i) : u"";
+      std::u16string s = i >= 0 ? ItemText(h, *c, i) : u"";
       const size_t n = std::min(s.size(), size_t(wp) - 1);
       std::copy(s.begin(), s.begin() + ptrdiff_t(n), reinterpret_cast<WCHAR*>(lp));
       reinterpret_cast<WCHAR*>(lp)[n] = 0;
@@ -430,7 +471,7 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETTEXTLENGTH: {
       if (c->edit) return SendMessageW(c->edit, WM_GETTEXTLENGTH, 0, 0);
       const int i = CurSel(*c);
-      return i >= 0 ? LRESULT(ItemText(*c, i).size()) : 0;
+      return i >= 0 ? LRESULT(ItemText(h, *c, i).size()) : 0;
     }
     case WM_CUT:
     case WM_COPY:

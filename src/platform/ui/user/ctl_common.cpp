@@ -88,7 +88,8 @@ std::u16string TextOf(HWND hwnd) {
   return s;
 }
 
-void DrawItem(HWND ctl, UINT type, UINT item, UINT action, UINT state, HDC dc, const RECT& rc, ULONG_PTR data) {
+void DrawItem(HWND ctl, UINT type, UINT item, UINT action, UINT state, HDC dc, const RECT& rc, ULONG_PTR data,
+              HWND to) {
   DRAWITEMSTRUCT dis = {};
   dis.CtlType = type;
   dis.CtlID = UINT(GetDlgCtrlID(ctl));
@@ -99,7 +100,7 @@ void DrawItem(HWND ctl, UINT type, UINT item, UINT action, UINT state, HDC dc, c
   dis.hDC = dc;
   dis.rcItem = rc;
   dis.itemData = data;
-  HWND parent = GetParent(ctl);
+  HWND parent = to ? to : GetParent(ctl);
   if (parent) SendMessageW(parent, WM_DRAWITEM, dis.CtlID, reinterpret_cast<LPARAM>(&dis));
 }
 

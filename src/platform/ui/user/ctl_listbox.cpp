@@ -144,7 +144,7 @@ void ListboxMeasure(HWND h, ListBox& lb, int i) {
   mis.itemID = UINT(i);
   mis.itemHeight = UINT(lb.itemHeight);
   mis.itemData = lb.items[size_t(i)].data;
-  SendMessageW(GetParent(h), WM_MEASUREITEM, mis.CtlID, reinterpret_cast<LPARAM>(&mis));
+  SendMessageW(Target(h, lb), WM_MEASUREITEM, mis.CtlID, reinterpret_cast<LPARAM>(&mis));
   lb.items[size_t(i)].height = int(mis.itemHeight);
 }
 
@@ -170,7 +170,7 @@ void Delete(HWND h, ListBox& lb, int i) {
     dis.itemID = UINT(i);
     dis.hwndItem = h;
     dis.itemData = lb.items[size_t(i)].data;
-    SendMessageW(GetParent(h), WM_DELETEITEM, dis.CtlID, reinterpret_cast<LPARAM>(&dis));
+    SendMessageW(Target(h, lb), WM_DELETEITEM, dis.CtlID, reinterpret_cast<LPARAM>(&dis));
   }
   lb.items.erase(lb.items.begin() + i);
   if (lb.cur == i) lb.cur = -1;
@@ -248,7 +248,7 @@ void ListboxPaint(HWND h, ListBox& lb, HDC dc) {
       if (sel) state |= ODS_SELECTED;
       if (lb.focus && lb.caret == i) state |= ODS_FOCUS;
       if (!enabled) state |= ODS_DISABLED;
-      DrawItem(h, lb.notify ? ODT_COMBOBOX : ODT_LISTBOX, UINT(i), ODA_DRAWENTIRE, state, dc, r, it.data);
+      DrawItem(h, lb.notify ? ODT_COMBOBOX : ODT_LISTBOX, UINT(i), ODA_DRAWENTIRE, state, dc, r, it.data, Target(h, lb));
       continue;
     }
     if (sel) FillRect(dc, &r, GetSysColorBrush(COLOR_HIGHLIGHT));
@@ -319,7 +319,8 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_CREATE: {
       lb->itemHeight = ListboxFontHeight(h);
-      if (ListboxStyleOf(h) & LBS_OWNERDRAWFIXED) {
+      // The list of a combo box is measured by the combo box, as the combo box's own.
+      if ((ListboxStyleOf(h) & LBS_OWNERDRAWFIXED) && !(ListboxStyleOf(h) & LBS_COMBOBOX)) {
         MEASUREITEMSTRUCT mis = {};
         mis.CtlType = ODT_LISTBOX;
         mis.CtlID = UINT(GetDlgCtrlID(h));

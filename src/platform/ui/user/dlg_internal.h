@@ -46,7 +46,8 @@ HWND DialogOf(HWND ctl);
 // selected, and the default push button follows the focus.
 void DialogFocus(HWND dlg, HWND ctl);
 // WM_DRAWITEM to a control's parent.
-void DrawItem(HWND ctl, UINT type, UINT item, UINT action, UINT state, HDC dc, const RECT& rc, ULONG_PTR data);
+void DrawItem(HWND ctl, UINT type, UINT item, UINT action, UINT state, HDC dc, const RECT& rc, ULONG_PTR data,
+              HWND to = nullptr);
 
 // The state of a control lives on the heap, its address in the control's window bytes; made at
 // WM_NCCREATE, freed at WM_NCDESTROY.

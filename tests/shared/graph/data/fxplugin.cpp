@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "shared/graph/qkfiltergraph.h"
+#ifdef QKTFX_WRAPPER
+#include "fxvsthost.h"
+#include "shared/graph/qkvstwrap.h"
+#endif
 
 namespace {
 
@@ -484,6 +488,9 @@ bool Served(REFCLSID clsid) {
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
+#ifdef QKTFX_WRAPPER
+  if (clsid == CLSID_QkVstHost) return QkTestVstHost_GetClassObject(riid, ppv);
+#endif
   if (!Served(clsid)) return CLASS_E_CLASSNOTAVAILABLE;
   Factory* factory = new Factory(clsid);
   const HRESULT hr = factory->QueryInterface(riid, ppv);
