@@ -756,8 +756,8 @@ TEST_F(Explorer, MessagesAreRoutedToTheirPanes) {
   EXPECT_EQ(g_paneCalls[0].message, UINT(WM_COMMAND));
   EXPECT_EQ(g_paneCalls[0].pane, st->panes[EXPPANE_PATHCOMBO]);
   // IDOK with the file list focused is Enter in the list.
-  g_paneCalls.clear();
   SetFocus(st->panes[EXPPANE_FILELIST]);
+  g_paneCalls.clear();  // a real list view tells of its focus first
   SendMessageW(ctl_, WM_COMMAND, IDOK, 0);
   ASSERT_EQ(g_paneCalls.size(), 1u);
   EXPECT_EQ(g_paneCalls[0].code, UINT(LVN_KEYDOWN));
