@@ -198,6 +198,7 @@ struct TrNote {
   _expnotify record;
   u16 text;  // the text at offset 32 (caption) or the record's name (deletions)
   std::vector<int> buttons;
+  HTREEITEM context = nullptr;  // the control's pending context item while the host has the note
 };
 struct TrHost {
   std::vector<TrNote> notes;
@@ -205,13 +206,16 @@ struct TrHost {
   // EXPN_TOOLBARSETUP: replaces the buttons with these commands when set.
   std::vector<int> setupButtons;
   bool replaceButtons = false;
+  HWND control = nullptr;
 };
 TrHost* g_trHost = nullptr;
 
 LRESULT CALLBACK TrHostProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NOTIFY && g_trHost) {
     auto* n = reinterpret_cast<_expnotify*>(lp);
-    TrNote note{n->hdr.code, *n, {}, {}};
+    TrNote note{n->hdr.code, *n, {}, {}, nullptr};
+    if (g_trHost->control && QkExplorerEx_GetState(g_trHost->control))
+      note.context = QkExplorerEx_GetState(g_trHost->control)->contextItem;
     if (n->hdr.code == EXPN_CAPTION && n->data) note.text = reinterpret_cast<LPCWSTR>(n->data);
     if ((n->hdr.code == EXPN_DELETEFOLDER || n->hdr.code == EXPN_DELETEFAILED) && n->data)
       note.text = ExpRow_Name(reinterpret_cast<_exprow*>(n->data));
@@ -328,6 +332,7 @@ class ExpTree : public ::testing::Test {
     lstrcpynW(s.path, path, EXPPATHLEN);
     ctl_ = CreateWindowExW(0, kClass, u"", WS_CHILD | WS_VISIBLE | EXPWS_SYNCNAV | style, 0, 0, 600, 400, host_,
                            reinterpret_cast<HMENU>(UINT_PTR(kId)), inst_, &s);
+    hostLog_.control = ctl_;
     Pump();
     return ctl_;
   }
@@ -473,6 +478,26 @@ TEST_F(ExpTree, NavigationTakesAsteriskComponentsWholeAndStopsAtMissingTails) {
   EXPECT_EQ(QkExpPath_NextComponent(u"*a\\b*\\c", &pos, name, EXPPATHLEN), 5);
   EXPECT_EQ(u16(name), u"*a\\b*");
   EXPECT_EQ(pos, 5);
+}
+
+TEST_F(ExpTree, AFailedListingIsTriedAgain) {
+  ASSERT_NE(Create((u"" + comp_ + u"\\C:").c_str()), nullptr);
+  const u16 users = comp_ + u"\\C:\\Users";
+  auto saved = storage_.tree[users];
+  storage_.tree.erase(users);  // the storage cannot read it now
+  auto listingsOf = [&](const u16& path) {
+    int n = 0;
+    for (size_t i = 0; i < storage_.log.size(); ++i)
+      if (storage_.log[i].code == EXPS_LISTCHILDREN && storage_.firsts[i] == path) ++n;
+    return n;
+  };
+  storage_.ClearLog();
+  EXPECT_EQ(QkExpTree_Populate(State(), Item(users), TRUE), nullptr);
+  EXPECT_EQ(QkExpList_ChildHeader(QkExpTree_GetChildList(Tree(), Item(users)))->flags & EXPHDR_ENUMERATED, 0u);
+  storage_.tree[users] = saved;
+  EXPECT_EQ(QkExpTree_Populate(State(), Item(users), TRUE), Item(users));
+  EXPECT_EQ(QkExpTree_Populate(State(), Item(users), TRUE), Item(users));
+  EXPECT_EQ(listingsOf(users), 2) << "once failed, once listed, then cached";
 }
 
 TEST_F(ExpTree, FullRefreshRestoresExpansionSelectionAndFirstVisible) {
@@ -623,6 +648,52 @@ TEST_F(ExpTree, NewFoldersComeFromTheStorage) {
   storage_.ClearLog();
   SendMessageW(ctl_, WM_COMMAND, EXPCMD_NEWFOLDER, 0);
   EXPECT_FALSE(storage_.Sent(EXPS_NEWFOLDER));
+}
+
+TEST_F(ExpTree, KeysOfTheTree) {
+  ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Users").c_str()), nullptr);
+  auto key = [&](WORD vk) {
+    NMTVKEYDOWN k{};
+    k.hdr = {Tree(), EXPPANE_TREE, TVN_KEYDOWN};
+    k.wVKey = vk;
+    hostLog_.notes.clear();
+    return SendMessageW(ctl_, WM_NOTIFY, EXPPANE_TREE, reinterpret_cast<LPARAM>(&k));
+  };
+  // Undo keys: Ctrl+Z is 0, Ctrl+Shift+Z and Ctrl+Y are 1; without Ctrl nothing goes out.
+  hostLog_.answers[EXPN_UNDOKEY] = 1;
+  struct Case {
+    WORD vk;
+    bool ctrl, shift;
+    int note;  // -1 = none
+  } cases[] = {{'Z', true, false, 0}, {'Z', true, true, 1}, {'Y', true, false, 1}, {'Z', false, false, -1}};
+  for (const Case& c : cases) {
+    QkUi_Key(VK_CONTROL, c.ctrl);
+    QkUi_Key(VK_SHIFT, c.shift);
+    Pump();
+    EXPECT_EQ(key(c.vk), 0);
+    const TrNote* undo = LastNote(EXPN_UNDOKEY);
+    EXPECT_EQ(undo ? int(undo->record.data) : -1, c.note) << char(c.vk) << c.ctrl << c.shift;
+  }
+  QkUi_ResetInput();
+  Pump();
+  // The Apps key: the menu at the selection's label, with the selection pending meanwhile.
+  key(VK_APPS);
+  const TrNote* menu = LastNote(EXPN_CONTEXTMENU);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->context, Sel());
+  EXPECT_EQ(State()->contextItem, nullptr);
+  RECT label{};
+  *reinterpret_cast<HTREEITEM*>(&label) = Sel();
+  SendMessageW(Tree(), TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(&label));
+  POINT at{label.left, label.top};
+  ClientToScreen(Tree(), &at);
+  EXPECT_EQ(menu->record.x, at.x);
+  EXPECT_EQ(menu->record.y, at.y);
+  // F5 lists the folders again and keeps the selection.
+  int before = storage_.listings[comp_ + u"\\C:"];
+  key(VK_F5);
+  EXPECT_EQ(storage_.listings[comp_ + u"\\C:"], before + 1);
+  EXPECT_EQ(SelPath(), comp_ + u"\\C:\\Users");
 }
 
 // ---- path combo ---------------------------------------------------------------------------------
