@@ -934,6 +934,8 @@ TEST_F(ExpTree, ToolbarStatesFollowTheFocusAndTheRecord) {
       {"tree, plain folder", comp_ + u"\\C:\\Users", Tree(), on, on, on},
       {"tree, computer node", comp_, Tree(), off, off, on},
       {"path combo", comp_ + u"\\C:\\Users", Combo(), off, off, off},
+      {"tree again", comp_ + u"\\C:\\Users", Tree(), on, on, on},
+      {"information line", comp_ + u"\\C:\\Users", State()->panes[EXPPANE_INFOLINE], off, off, off},
   };
   for (const Case& c : cases) {
     QkExpTree_SelectPath(State(), c.select.c_str(), TRUE, FALSE);
