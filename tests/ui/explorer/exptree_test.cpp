@@ -60,6 +60,7 @@ struct TrStorage : IExpStorage {
   u16 workgroup;                            // EXPS_GETWORKGROUP's answer ("" = not found)
   u16 domainProvider;
   u16 renamedTo;
+  u16 favorites;  // display path of the favourites node
   bool navBand = true;
   ULONGLONG cdLookup = 0, query40F = 0, query41F = 0, canFavorite = 1;
   HIMAGELIST small = ImageList_Create(16, 16, ILC_COLOR32, 4, 4);
@@ -163,8 +164,16 @@ struct TrStorage : IExpStorage {
         Put(r->second, domainProvider);
         return S_OK;
       case EXPS_CANBEFAVORITEEX:
+      case EXPS_CANBEFAVORITE:
         r->answer = canFavorite;
         return S_OK;
+      case EXPS_ADDFAVORITE: {
+        // The favourites node gets the folder; its display path comes back.
+        u16 from = static_cast<LPCWSTR>(r->first);
+        tree[favorites].push_back(TrEntry{from.substr(from.rfind(u'\\') + 1), kTrFolder});
+        if (r->second) Put(r->second, favorites);
+        return S_OK;
+      }
       case EXPS_HASCDLOOKUP:
         r->answer = cdLookup;
         return S_OK;
@@ -199,6 +208,7 @@ struct TrNote {
   u16 text;  // the text at offset 32 (caption) or the record's name (deletions)
   std::vector<int> buttons;
   HTREEITEM context = nullptr;  // the control's pending context item while the host has the note
+  TPMPARAMS tpm{};              // EXPN_TOOLBARDROPDOWN's record
 };
 struct TrHost {
   std::vector<TrNote> notes;
@@ -213,7 +223,8 @@ TrHost* g_trHost = nullptr;
 LRESULT CALLBACK TrHostProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NOTIFY && g_trHost) {
     auto* n = reinterpret_cast<_expnotify*>(lp);
-    TrNote note{n->hdr.code, *n, {}, {}, nullptr};
+    TrNote note{n->hdr.code, *n, {}, {}, nullptr, {}};
+    if (n->hdr.code == EXPN_TOOLBARDROPDOWN && n->data) note.tpm = *reinterpret_cast<TPMPARAMS*>(n->data);
     if (g_trHost->control && QkExplorerEx_GetState(g_trHost->control))
       note.context = QkExplorerEx_GetState(g_trHost->control)->contextItem;
     if (n->hdr.code == EXPN_CAPTION && n->data) note.text = reinterpret_cast<LPCWSTR>(n->data);
@@ -696,6 +707,24 @@ TEST_F(ExpTree, KeysOfTheTree) {
   EXPECT_EQ(SelPath(), comp_ + u"\\C:\\Users");
 }
 
+TEST_F(ExpTree, FavouritesNodeIsListedAgainAfterAnAddition) {
+  storage_.favorites = desk_ + u"\\*My\\Favs*";
+  ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Users").c_str()), nullptr);
+  QkExpTree_SelectPath(State(), storage_.favorites.c_str(), FALSE, TRUE);
+  QkExpTree_SelectPath(State(), (comp_ + u"\\C:\\Users").c_str(), TRUE, FALSE);
+  SetFocus(Tree());
+  // A folder the storage refuses is not added.
+  storage_.canFavorite = 0;
+  storage_.ClearLog();
+  SendMessageW(ctl_, WM_COMMAND, EXPCMD_ADDFAVORITE, 0);
+  EXPECT_FALSE(storage_.Sent(EXPS_ADDFAVORITE));
+  storage_.canFavorite = 1;
+  SendMessageW(ctl_, WM_COMMAND, EXPCMD_ADDFAVORITE, 0);
+  ASSERT_TRUE(storage_.Sent(EXPS_ADDFAVORITE));
+  EXPECT_NE(Item(storage_.favorites + u"\\Users"), nullptr) << "the favourites node was listed again";
+  EXPECT_EQ(SelPath(), comp_ + u"\\C:\\Users");
+}
+
 // ---- path combo ---------------------------------------------------------------------------------
 
 TEST_F(ExpTree, TypedDrivePathWithPatternsFiltersAndShowsThem) {
@@ -910,6 +939,25 @@ TEST_F(ExpTree, ToolbarButtonsFollowModeAndStorage) {
     kept.push_back((b.fsStyle & BTNS_SEP) ? 0 : b.idCommand);
   }
   EXPECT_EQ(kept, (std::vector<int>{40031, 40032, 0, 40039}));
+  DestroyWindow(ctl_);
+  ctl_ = nullptr;
+  // The view button's arrow: the host gets the button's screen rectangle.
+  ASSERT_NE(Create(u""), nullptr);
+  NMTOOLBARW drop{};
+  drop.hdr = {Toolbar(), EXPPANE_TOOLBAR, TBN_DROPDOWN};
+  drop.iItem = EXPCMD_VIEWCYCLE;
+  hostLog_.notes.clear();
+  EXPECT_EQ(SendMessageW(ctl_, WM_NOTIFY, EXPPANE_TOOLBAR, reinterpret_cast<LPARAM>(&drop)), 0);
+  const TrNote* menu = LastNote(EXPN_TOOLBARDROPDOWN);
+  ASSERT_NE(menu, nullptr);
+  RECT button{};
+  SendMessageW(Toolbar(), TB_GETRECT, EXPCMD_VIEWCYCLE, reinterpret_cast<LPARAM>(&button));
+  MapWindowPoints(Toolbar(), nullptr, reinterpret_cast<POINT*>(&button), 2);
+  EXPECT_EQ(menu->tpm.cbSize, 20u);
+  EXPECT_TRUE(EqualRect(&menu->tpm.rcExclude, &button));
+  EXPECT_EQ(menu->record.x, button.left);
+  EXPECT_EQ(menu->record.y, button.bottom);
+  EXPECT_EQ(menu->record.value, ULONG_PTR(EXPCMD_VIEWCYCLE));
   DestroyWindow(ctl_);
   ctl_ = nullptr;
   // The host may put buttons into the compact toolbar.
