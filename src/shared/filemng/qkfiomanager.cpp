@@ -5,8 +5,11 @@
 
 #include "base/qklang.h"
 #include "base/qkwin32err.h"
+#include "shared/filemng/qkfioblanket.h"
 #include "shared/filemng/qkfiomgrobj.h"
 #include "shared/filemng/qkfiotemplcache.h"
+#include "shared/filemng/qkfiotempedit.h"
+#include "shared/filemng/qkfiotemplfile.h"
 
 namespace {
 
@@ -654,8 +657,10 @@ HRESULT STDMETHODCALLTYPE CQkFileIOManager::InvokeReaderExtension(LPCWSTR path, 
   return result;
 }
 
-HRESULT STDMETHODCALLTYPE CQkFileIOManager::EditTemplate(HWND, IQkRenderFileClass* renderer, const tagQKTEMPLATExV2*,
-                                                        const void*, DWORD*, IStream*, const tagQKTEMPLATExV2*,
+HRESULT STDMETHODCALLTYPE CQkFileIOManager::EditTemplate(HWND owner, IQkRenderFileClass* renderer,
+                                                        const tagQKTEMPLATExV2* projectTemplate,
+                                                        const void* pageSettings, DWORD* flags,
+                                                        IStream* privateTemplates, const tagQKTEMPLATExV2* tmpl,
                                                         tagQKTEMPLATExV2** chosen) {
   if (chosen) *chosen = nullptr;
   if (!renderer) return E_INVALIDARG;
@@ -663,14 +668,58 @@ HRESULT STDMETHODCALLTYPE CQkFileIOManager::EditTemplate(HWND, IQkRenderFileClas
   renderer->GetClassIndex(&index);
   Record* r = RendererRecord(INT(index));
   if (r && (r->dwFlags & QKFIO_PRF_SURROGATE)) {
-    // The renderer lives in a surrogate: only that process could run its editor.
+    // The renderer lives in a surrogate: that process runs its editor.
     _QKFIO_SURROGATE_ENTRY* entry = nullptr;
     for (INT i = 0; g_registry && i < g_registry->count && !entry; ++i)
       if (INT(g_registry->entries[i].surrogateId) == r->nSurrogateId) entry = &g_registry->entries[i];
-    if (!entry || !entry->surrogate) return E_UNEXPECTED;
+    void* p = nullptr;
+    if (!entry || !entry->surrogate || FAILED(entry->surrogate->Get(&p)) || !p) return E_UNEXPECTED;
+    return static_cast<IQkDudoDEDarazavid*>(p)->EditTemplate(owner, renderer, projectTemplate, pageSettings, flags,
+                                                            privateTemplates, tmpl, chosen);
   }
-  // The template editor itself is built with the template functions.
-  return E_NOTIMPL;
+  const DWORD callerFlags = flags ? *flags : 0;
+  _FIOEDITTEMPLATE request{};
+  request.owner = owner;
+  request.renderer = renderer;
+  request.projectTemplate = const_cast<tagQKTEMPLATExV2*>(projectTemplate);
+  request.index = -2;
+  // The page settings block is laid out as the request's fields from the unused word to the
+  // colour-space values.
+  constexpr size_t kPageFirst = offsetof(_FIOEDITTEMPLATE, unused0);
+  constexpr size_t kPageEnd = offsetof(_FIOEDITTEMPLATE, colorSpaceValues) + sizeof(void*);
+  static_assert(kPageEnd - kPageFirst == 56);
+  if (pageSettings) std::memcpy(reinterpret_cast<BYTE*>(&request) + kPageFirst, pageSettings, kPageEnd - kPageFirst);
+  tagQKTEMPLATExV2* given = tmpl && tmpl->Size ? const_cast<tagQKTEMPLATExV2*>(tmpl) : nullptr;
+  request.tmpl = given;
+  request.flags = ((callerFlags & 0x02) ? 0 : 0x02) | (callerFlags & (0x01 | 0x04 | 0x10));
+  tQKLIST* privateList = nullptr;
+  if (privateTemplates && SUCCEEDED(QkList_CreateExZ(&privateList, sizeof(void*), 8, 8, QKLIST_LOCKED)) &&
+      privateList) {
+    QkFio_AddTemplatesToListFromIStream(privateList, privateTemplates);
+    request.privateTemplates = privateList;
+  }
+  HRESULT hr = QkFioMgr_EditTemplate(this, &request);
+  if (hr == S_OK && request.tmpl == given) {
+    hr = S_FALSE;
+    request.flags &= ~0x20u;
+    request.tmpl = nullptr;
+  }
+  if (request.flags & 0x20) {
+    if (chosen) *chosen = request.tmpl;
+    else if (request.tmpl) QkFio_ReleaseTemplate(request.tmpl);
+  } else if (request.tmpl) {
+    tagQKTEMPLATExV2* copy = nullptr;
+    hr = QkFio_CopyTemplate(&copy, request.tmpl);
+    if (chosen) *chosen = copy;
+    else if (copy) QkFio_ReleaseTemplate(copy);
+  }
+  if (flags) *flags = (callerFlags & ~DWORD(0x18)) | (request.flags & 0x18);
+  if (privateList) {
+    for (INT i = 0; i < privateList->itemCount; ++i)
+      QkFio_ReleaseTemplate(reinterpret_cast<tagQKTEMPLATExV2**>(privateList->items)[i]);
+    QkList_Destroy(privateList);
+  }
+  return hr;
 }
 
 // ---- discovery ------------------------------------------------------------------------------------

@@ -11,7 +11,7 @@
 #include "qkkernel_strings.h"
 #include "shared/graph/qkfiltergraph.h"
 #include "shared/graph/qkfxstore.h"
-#include "shared/graph/qkvstwrap.h"
+#include "shared/graph/qkpluginlist.h"
 
 using qkfxstore::GuidText;
 
@@ -89,15 +89,6 @@ class KeyHolder {
   }
   HKEY key = nullptr;
 };
-
-// Whether the class id is one of the VST wrapper's plug-ins.
-bool PresetPlugInIsVst(const CLSID& id) {
-  IQkVstList* list = qkvst::GetList();
-  if (!list) return false;
-  const bool vst = list->IsVst(id) == S_OK;
-  list->Release();
-  return vst;
-}
 
 }  // namespace
 
@@ -327,7 +318,7 @@ int CQKFilterGraph::GetPresetName(LONG index, LPWSTR name, LONG size) {
     own[255] = 0;
     CLSID clsid{};
     std::u16string text;
-    if (persist_ && SUCCEEDED(persist_->GetClassID(&clsid)) && PresetPlugInIsVst(clsid))
+    if (persist_ && SUCCEEDED(persist_->GetClassID(&clsid)) && QkPlugIn_ClsidIsVst(&clsid))
       text = own;
     else if (index == 0)
       text = QkPresetUntitledName();

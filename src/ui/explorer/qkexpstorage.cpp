@@ -7,6 +7,7 @@
 #include "base/qkformat.h"
 #include "base/qklang.h"
 #include "qkkernel_strings.h"
+#include "ui/explorer/qkexpactions.h"
 #include "ui/explorer/qkexpfavorites.h"
 #include "ui/explorer/qkfsstorage.h"
 
@@ -83,6 +84,7 @@ HRESULT CExpStorageFS::Message(_EXPMSG* request) {
 HRESULT CExpStorageFS::Run(_EXPMSG* r) {
   if (HRESULT result; QkExpStorage_FavoriteRequest(this, r, &result)) return result;
   if (HRESULT result; qk::CdLookupRequest(this, r, &result)) return result;
+  if (HRESULT result; QkExpPreview_StorageRequest(r, &result)) return result;
   switch (r->code) {
     case EXPS_QUERYNAVBAND:
       Answer(r, 1);

@@ -113,6 +113,11 @@ typedef LRESULT (*EXPPANEPROC)(_expwndstate* state, HWND pane, UINT message, WPA
 #define EXPCMD_CDLOOKUP 40050
 #define EXPCMD_CDLOOKUPFORCED 40051
 
+// Drag bits of the explorer's own (besides the EXPDRAG_* of qkexpstorage.h).
+#define EXPDRAG_REGION 0x1u     // the drag started in the region list
+#define EXPDRAG_RIGHT 0x2u      // right-button drag
+#define EXPDRAG_REORDER 0x20u   // reorder drag
+
 // Timer ids (each the number of the pane whose handler gets it).
 #define EXPTIMER_PREVIEW 4
 
@@ -155,18 +160,27 @@ typedef LRESULT (*EXPPANEPROC)(_expwndstate* state, HWND pane, UINT message, WPA
 // ---- notifications ----------------------------------------------------------------------------
 #define EXPN_DRAGFOLDER 1
 #define EXPN_RDRAGFOLDER 6
+#define EXPN_FILECONTEXTMENU 12
 #define EXPN_TOOLTIP 13
 #define EXPN_TOOLBARDROPDOWN 14
 #define EXPN_CONTEXTMENU 15
+#define EXPN_REGIONCONTEXTMENU 16
+#define EXPN_HOSTDRAG 17
+#define EXPN_HOSTRDRAG 18
+#define EXPN_OPENFILES 30
 #define EXPN_SELCOUNT 31
 #define EXPN_TOOLBARSETUP 32
 #define EXPN_COMMAND 33
+#define EXPN_GETREGIONS 40
+#define EXPN_RELEASEREGIONS 41
 #define EXPN_CAPTION 50
 #define EXPN_SETFOCUS 51
 #define EXPN_KILLFOCUS 52
 #define EXPN_DELETEFOLDER 54
 #define EXPN_DELETEFAILED 55
 #define EXPN_FOLDERSELECTED 60
+#define EXPN_CUSTOMDRAW 61
+#define EXPN_RENAME 62
 #define EXPN_UNDOKEY 64
 
 // The record of every notification: an NMHDR, then fields at fixed byte positions (the host
@@ -591,15 +605,28 @@ QK_API void QkExpDrag_RefreshAtPoint(_expwndstate* state, POINT screen);
 QK_API LRESULT QkExpDrag_HostDragOver(_expwndstate* state, tQKLIST* hostList, POINT client);
 QK_API LRESULT QkExpDrag_HostDragLeave(_expwndstate* state);
 QK_API LRESULT QkExpDrag_HostDrop(_expwndstate* state, tQKLIST* hostList, POINT client, BOOL copy);
+// LVN_BEGINDRAG / LVN_BEGINRDRAG of the file list with flag 0x800: the internal drag starts.
+QK_API LRESULT QkExpDrag_BeginInternal(_expwndstate* state, NMHDR* notify, BOOL right);
 
 // ---- preview (qkexppreview.cpp) ------------------------------------------------------------------
 QK_API void QkExpPreview_Start(_expwndstate* state, BOOL delayed);
 QK_API void QkExpPreview_StartQueue(_expwndstate* state, BOOL delayed, BOOL notify);
-QK_API void QkExpPreview_Stop(_expwndstate* state);
-QK_API void QkExpPreview_StopQueue(_expwndstate* state, BOOL notify);
+// Both answer the host's answer to the stop notification (StopQueue without notify: whether the
+// timer ran), so that callers know whether anything was playing.
+QK_API LRESULT QkExpPreview_Stop(_expwndstate* state);
+QK_API LRESULT QkExpPreview_StopQueue(_expwndstate* state, BOOL notify);
+// Starts the single preview now; plays the queue's next entry (timer 4 expired).
+QK_API void QkExpPreview_Play(_expwndstate* state);
+QK_API void QkExpPreview_PlayQueue(_expwndstate* state, BOOL notify);
 // Stops the preview the way the current mode asks (queue or single).
 QK_API void QkExpPreview_StopAny(_expwndstate* state, BOOL notify);
 
 // ---- file actions (qkexpactions.cpp) -------------------------------------------------------------
 QK_API void QkExpList_DeleteSelection(_expwndstate* state);
 QK_API void QkExpList_AddToFavorites(_expwndstate* state);
+// Opens the file list row (or the whole selection with -1): files to the host, a folder entered.
+QK_API void QkExpList_Open(_expwndstate* state, INT row);
+// Ctrl+Enter in queue mode: opens the row of the queue's current entry.
+QK_API void QkExpList_OpenQueueEntry(_expwndstate* state);
+// LVN_BEGINLABELEDITW / LVN_ENDLABELEDITW of the file list; the notification's result.
+QK_API LRESULT QkExpList_LabelEdit(_expwndstate* state, NMHDR* notify);

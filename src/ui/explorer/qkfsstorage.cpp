@@ -383,10 +383,22 @@ void CExpStorageFS::Setup(const _initexpstorage* init) {
 
 // ---- listings ------------------------------------------------------------------------------------------
 
+namespace {
+// Listings and drive rows turn the system's error boxes off while they run and give the process
+// its own mode back when they end.
+struct FsQuietErrors {
+  UINT old;
+  FsQuietErrors() : old(SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX)) {}
+  ~FsQuietErrors() { SetErrorMode(old); }
+  FsQuietErrors(const FsQuietErrors&) = delete;
+  FsQuietErrors& operator=(const FsQuietErrors&) = delete;
+};
+}  // namespace
+
 QK_API int QkExpStorage_ListFolder(CExpStorageFS* storage, tQKLIST* rows, LPCWSTR folder) {
   (void)storage;
   if (!rows || !folder) return -1;
-  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  FsQuietErrors quiet;
   u16 base(folder);
   if (!base.empty() && base.back() != u'\\') base += u'\\';
   WIN32_FIND_DATAW fd;
@@ -462,7 +474,7 @@ QK_API int QkExpStorage_ListFolder(CExpStorageFS* storage, tQKLIST* rows, LPCWST
 
 QK_API int QkExpStorage_MakeDriveRow(CExpStorageFS* s, std::vector<BYTE>* out, int drive) {
   if (!out || drive < 0 || drive > 25) return 0;
-  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  FsQuietErrors quiet;
   WCHAR root[4] = {WCHAR(u'A' + drive), u':', u'\\', 0};
   WCHAR letter[3] = {root[0], u':', 0};
   UINT kind = GetDriveTypeW(root);

@@ -526,3 +526,34 @@ TEST_F(TemplateEditor, ProjectPageWritesItsFields) {
 }
 
 }  // namespace
+
+// The manager's own entry: the request is built from its arguments, the chosen template comes
+// back as the caller's, and only the saved/unsaved bits of the caller's flags change.
+TEST_F(TemplateEditor, ManagerEntryHandsBackTheChosenTemplate) {
+  MakeRenderer(1);
+  SaveUser(u"Mine", 0x22);
+  ModalScript script;
+  script.OnWindow(u"#32770", nullptr, [&](HWND dlg) {
+    TypeName(dlg, u"Mine");
+    made_[0]->Change(0x77);
+    return QkUi_ClickItem(dlg, IDOK);
+  });
+  DWORD flags = 0x100 | FIOEDIT_SAVED;
+  TT* chosen = reinterpret_cast<TT*>(1);
+  ASSERT_EQ(manager_->EditTemplate(nullptr, r_, nullptr, nullptr, &flags, nullptr, nullptr, &chosen), S_OK);
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(TeName(chosen), "Mine (*)");
+  EXPECT_EQ(chosen->Data()[0], 0x77);
+  EXPECT_EQ(flags, 0x100u | FIOEDIT_UNSAVED);
+  QkFio_ReleaseTemplate(chosen);
+
+  // Cancel: nothing chosen.
+  ModalScript cancel;
+  cancel.OnWindow(u"#32770", nullptr, [&](HWND dlg) { return QkUi_ClickItem(dlg, IDCANCEL); });
+  flags = 0;
+  chosen = reinterpret_cast<TT*>(1);
+  EXPECT_NE(manager_->EditTemplate(nullptr, r_, nullptr, nullptr, &flags, nullptr, nullptr, &chosen), S_OK);
+  EXPECT_EQ(chosen, nullptr);
+  EXPECT_EQ(manager_->EditTemplate(nullptr, nullptr, nullptr, nullptr, &flags, nullptr, nullptr, &chosen),
+            E_INVALIDARG);
+}

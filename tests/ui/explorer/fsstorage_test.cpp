@@ -117,8 +117,11 @@ TEST_F(FsStorage, FolderListingMatchesFind) {
   mkdir((dir + "/.cache").c_str(), 0700);
 
   std::u16string display = MyComputerPath() + u"\\" + Sys(dir);
+  const UINT modeBefore = GetErrorMode();
   ASSERT_EQ(List(EXPROW_TYPE_FILE, display), S_OK);
   EXPECT_EQ(kind_, EXPLIST_FILES);
+  // The listing quiets the system's error boxes only while it runs.
+  EXPECT_EQ(GetErrorMode(), modeBefore);
 
   // What find(1) and stat say: name -> (size, is folder).
   std::map<std::string, std::pair<unsigned long long, bool>> expected;
