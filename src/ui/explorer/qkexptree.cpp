@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/qkformat.h"
+#include "ui/explorer/qkexpactions.h"
 #include "ui/explorer/qkexpwnd.h"
 #include "ui/toolkit/qkuitoolkit.h"
 
@@ -879,11 +880,10 @@ void TreeBeginDrag(_expwndstate* state, HWND tree, NMTREEVIEWW* nm, bool right) 
       QkList_AllocAndInsertItem(*slot, file, sizeof *file, 0, nullptr);
   }
   std::free(file);
-  const DWORD rightDrag = 0x2u;  // the drag word's right-button bit
   if (right)
-    state->dragFlags |= rightDrag;
+    state->dragFlags |= EXPDRAG_RIGHT;
   else
-    state->dragFlags &= ~rightDrag;
+    state->dragFlags &= ~EXPDRAG_RIGHT;
   DWORD pos = GetMessagePos();
   _expnotify n{};
   n.x = GET_X_LPARAM(pos);
@@ -895,18 +895,23 @@ void TreeBeginDrag(_expwndstate* state, HWND tree, NMTREEVIEWW* nm, bool right) 
     QkList_Destroy(state->dragHostItems);
     state->dragHostItems = nullptr;
   }
-  state->dragFlags &= ~(0x8u | EXPDRAG_INTERNAL | EXPDRAG_INLIST);
+  state->dragFlags &= ~(EXPDRAG_HILITE | EXPDRAG_INTERNAL | EXPDRAG_INLIST);
   state->mouseMode = EXPMOUSE_DRAG;
   state->lastHoverRow = -2;
   QkExplorerEx_UpdateDragKeys(state);
+  // Ctrl copies unless every drop moves; the feedback over the item under the cursor follows.
+  if ((state->dragFlags & EXPDRAG_CTRL) && !(state->flags & EXPF_NOCTRLCOPY))
+    state->dragFlags |= EXPDRAG_COPY;
+  else
+    state->dragFlags &= ~EXPDRAG_COPY;
   POINT screen{n.x, n.y};
   QkExpDrag_RefreshAtPoint(state, screen);
-  state->dragCursorId = (state->dragFlags & EXPDRAG_COPY) ? 16 : 15;
+  state->dragCursorId = (state->dragFlags & EXPDRAG_COPY) ? EXPCURSOR_COPY : EXPCURSOR_MOVE;
   state->dragOldCursor = SetCursor(QkGetUICursor(state->dragCursorId));
   if (state->dragImage) ImageList_Destroy(state->dragImage);
   state->dragImage =
       reinterpret_cast<HIMAGELIST>(SendMessageW(tree, TVM_CREATEDRAGIMAGE, 0, reinterpret_cast<LPARAM>(item)));
-  state->dragFlags |= 0x10u;
+  state->dragFlags |= EXPDRAG_IMAGE;
   if (state->dragImage) {
     RECT rc{};
     *reinterpret_cast<HTREEITEM*>(&rc) = item;

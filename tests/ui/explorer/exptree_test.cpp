@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/explorer/qkexpactions.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/explorer/qkexpwnd.h"
 #include "ui/explorer/qkfsstorage.h"
@@ -225,6 +226,10 @@ LRESULT CALLBACK TrHostProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto* n = reinterpret_cast<_expnotify*>(lp);
     TrNote note{n->hdr.code, *n, {}, {}, nullptr, {}};
     if (n->hdr.code == EXPN_TOOLBARDROPDOWN && n->data) note.tpm = *reinterpret_cast<TPMPARAMS*>(n->data);
+    if ((n->hdr.code == EXPN_DRAGFOLDER || n->hdr.code == EXPN_RDRAGFOLDER) && n->data) {
+      auto* list = reinterpret_cast<tQKLIST*>(n->data);
+      if (list->itemCount == 1) note.text = reinterpret_cast<_expfileitem**>(list->items)[0]->path;
+    }
     if (g_trHost->control && QkExplorerEx_GetState(g_trHost->control))
       note.context = QkExplorerEx_GetState(g_trHost->control)->contextItem;
     if (n->hdr.code == EXPN_CAPTION && n->data) note.text = reinterpret_cast<LPCWSTR>(n->data);
@@ -723,6 +728,31 @@ TEST_F(ExpTree, FavouritesNodeIsListedAgainAfterAnAddition) {
   ASSERT_TRUE(storage_.Sent(EXPS_ADDFAVORITE));
   EXPECT_NE(Item(storage_.favorites + u"\\Users"), nullptr) << "the favourites node was listed again";
   EXPECT_EQ(SelPath(), comp_ + u"\\C:\\Users");
+}
+
+TEST_F(ExpTree, FolderDragsHandTheHostTheFolder) {
+  ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Users").c_str()), nullptr);
+  for (bool right : {false, true}) {
+    hostLog_.answers[right ? EXPN_RDRAGFOLDER : EXPN_DRAGFOLDER] = right ? 1 : 0;
+    NMTREEVIEWW nm{};
+    nm.hdr = {Tree(), EXPPANE_TREE, UINT(right ? TVN_BEGINRDRAGW : TVN_BEGINDRAGW)};
+    nm.itemNew.hItem = Sel();
+    SendMessageW(ctl_, WM_NOTIFY, EXPPANE_TREE, reinterpret_cast<LPARAM>(&nm));
+    const TrNote* drag = LastNote(right ? EXPN_RDRAGFOLDER : EXPN_DRAGFOLDER);
+    ASSERT_NE(drag, nullptr) << right;
+    EXPECT_EQ(drag->record.hdr.hwndFrom, Tree());
+    EXPECT_EQ(drag->record.storage, &storage_);
+    EXPECT_EQ(drag->text, u"S:" + comp_ + u"\\C:\\Users") << right;
+    EXPECT_EQ(State()->mouseMode, EXPMOUSE_DRAG);
+    EXPECT_EQ((State()->dragFlags & EXPDRAG_RIGHT) != 0, right);
+    EXPECT_EQ(State()->dragHostItems != nullptr, right) << "a host that answers 0 gives its list back";
+    ASSERT_NE(State()->dragItems, nullptr);
+    EXPECT_EQ(reinterpret_cast<_expfileitem**>(State()->dragItems->items)[0]->rowFlags & EXPROW_CONTAINER,
+              EXPROW_CONTAINER);
+    EXPECT_EQ(GetCapture(), ctl_);
+    SendMessageW(ctl_, WM_CANCELMODE, 0, 0);
+    EXPECT_EQ(State()->mouseMode, EXPMOUSE_NONE);
+  }
 }
 
 // ---- path combo ---------------------------------------------------------------------------------
