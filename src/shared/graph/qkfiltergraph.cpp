@@ -65,6 +65,7 @@ CQKFilterGraph::CQKFilterGraph(CQKGraph* owner) : owner_(owner) {
 CQKFilterGraph* CQKFilterGraph::Create(CQKGraph* owner) { return new (std::nothrow) CQKFilterGraph(owner); }
 
 CQKFilterGraph::~CQKFilterGraph() {
+  FreePropertyPages();
   if (plugIn_) RemovePlugIn();
   ReleaseHeld(sourcePin_);
   ReleaseHeld(renderPin_);

@@ -11,6 +11,52 @@
 
 struct tQKGRAPHNODE;
 struct IQKGraphFilter;
+class CQKGraphPropSite;
+
+// One property page of a section's plug-in, as the page described itself when the list was made.
+struct tQKGRAPHPAGE {
+  PROPPAGEINFO info;        // the strings belong to the COM task allocator
+  IBaseFilter* plugIn;      // no reference
+  LONG index;               // -1 until the page was set up
+  IPropertyPage* page;      // null while the page is not shown
+  CLSID clsid;
+  DWORD active;             // 1 once the shown page was activated
+  DWORD visible;            // the state a caller asks for
+  CQKGraphPropSite* site;   // the site of the shown page
+};
+
+// The site handed to every property page of an effect chain: it answers the user's locale and
+// has no page container. The owner chain is not counted.
+class QK_API CQKGraphPropSite final : public IPropertyPageSite {
+ public:
+  // A site with no reference yet; null without memory.
+  static CQKGraphPropSite* Create(CQKGraph* owner);
+  STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
+  STDMETHOD_(ULONG, AddRef)() override;
+  STDMETHOD_(ULONG, Release)() override;
+  STDMETHOD(OnStatusChange)(DWORD flags) override;
+  STDMETHOD(GetLocaleID)(LCID* locale) override;
+  STDMETHOD(GetPageContainer)(IUnknown** container) override;
+  STDMETHOD(TranslateAccelerator)(MSG* message) override;
+  CQKGraph* Owner() const { return owner_; }
+
+ private:
+  explicit CQKGraphPropSite(CQKGraph* owner) : owner_(owner) {}
+  std::atomic<ULONG> refs_{0};
+  CQKGraph* owner_;
+};
+
+namespace qkgraph {
+// The preferences byte that another program of the suite may set (byte 0 of a shared named
+// section, made on first use and kept for the process); 0 when the section cannot be had.
+QK_API BYTE SharedPreferencesFlag();
+// Sets up a page of the list for showing: its object made in this process, a new site of the
+// chain, the site and the plug-in given to it. S_OK, or the first failure (nothing is kept then).
+QK_API HRESULT SetUpPage(tQKGRAPHPAGE* page, CQKGraph* owner);
+// Takes a set-up page down: deactivated when it was active, its site taken back, the object and
+// the site released.
+QK_API void TakeDownPage(tQKGRAPHPAGE* page);
+}  // namespace qkgraph
 
 // ---- interfaces that plug-ins may implement -------------------------------------------------------
 // Takes the user-interface language of the kernel.
@@ -141,6 +187,13 @@ class QK_API CQKFilterGraph final : public IFilterGraph {
   HRESULT LoadState(IStream* stream);
   HRESULT GetStateSize(DWORD* size);
 
+  // The plug-in's property pages (qkgraphpages.cpp): the number of pages the list holds, the list
+  // (owned by the section) in *list, null when there is none. The list is made once and kept; only
+  // a list of the VST wrapper's pages is made again when the shared preferences byte changed.
+  LONG GetPropertyPages(tQKGRAPHPAGE** list);
+  void FreePropertyPages();
+  SIZE LargestPage() const { return {LONG(widestPage_), LONG(tallestPage_)}; }
+
   // Gives up the parameter interfaces (state event 1 when both were held).
   void UnregisterParams();
   // Asks the plug-in for its parameter interfaces and offers them to the chain's state callback
@@ -213,6 +266,11 @@ class QK_API CQKFilterGraph final : public IFilterGraph {
   LONGLONG runStart_ = 0;
   IFxHost* host_ = nullptr;
   DWORD bypassTold_ = 0;
+  tQKGRAPHPAGE* pages_ = nullptr;
+  LONG pageCount_ = 0;
+  DWORD widestPage_ = 0;
+  DWORD tallestPage_ = 0;
+  BYTE lastShared_ = 0;
 };
 
 // ---- enumerators ------------------------------------------------------------------------------------

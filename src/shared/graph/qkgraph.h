@@ -250,6 +250,9 @@ class QK_API CQKGraph final : public IQKGraphBuilder {
 
   // The chain dialog closed (or opened).
   void SetDialogOpen(DWORD open) { dialogOpen_ = open; }
+  DWORD DialogOpen() const { return dialogOpen_; }
+  // The sections are linked (ConnectSections).
+  DWORD IsConnected() const { return connected_; }
   DWORD StreamVersion() const { return version_; }
 
   const ALLOCATOR_PROPERTIES& BufferProperties() const { return bufferProps_; }

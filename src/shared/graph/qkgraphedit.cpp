@@ -603,12 +603,16 @@ HRESULT CQKGraph::ShowEditDialog(HWND parent, IQKGraphFilter** filter) {
 }
 
 HRESULT CQKGraph::ShowChainDialog(DWORD flags, HWND parent, HWND* window) {
-  if (!filterCount_) return S_FALSE;
   if (window) *window = nullptr;
+  // One chain dialog at a time: a second would share the sections' page lists with the first.
+  if (!filterCount_ || dialogOpen_) return S_FALSE;
   auto* context = new (std::nothrow) tQKGRAPHDLGCONTEXT{};
   if (!context) return E_OUTOFMEMORY;
   context->modeless = flags & 1;
   context->chain = this;
+  // The filter and page tabs.
+  INITCOMMONCONTROLSEX tabs{sizeof(INITCOMMONCONTROLSEX), ICC_TAB_CLASSES};
+  InitCommonControlsEx(&tabs);
   if (flags & 1) {
     HWND dialog = QkCreateDialogParam(qk::KernelLang(), MAKEINTRESOURCEW(QKGRAPH_DLG_CHAIN), parent,
                                       QkGraph_ChainDlgProc, reinterpret_cast<LPARAM>(context));

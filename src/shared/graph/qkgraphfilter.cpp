@@ -179,7 +179,12 @@ HRESULT CQKGraphFilter::GetName(LPWSTR name) {
 HRESULT CQKGraphFilter::GetPropertyPages(tQKGRAPHPAGE** pages, DWORD* count) {
   if (pages) *pages = nullptr;
   if (count) *count = 0;
-  return node_ ? E_NOTIMPL : E_UNEXPECTED;
+  if (!pages || !count) return E_POINTER;
+  CQKFilterGraph* s = Section();
+  if (!s) return E_UNEXPECTED;
+  const LONG n = s->GetPropertyPages(pages);
+  *count = n > 0 ? DWORD(n) : 0;
+  return S_OK;
 }
 
 HRESULT CQKGraphFilter::GetPresetCount(DWORD* count) {

@@ -66,9 +66,8 @@ LRESULT PvNotify(_expwndstate* s, UINT code, bool withRecord) {
   return QkExplorerEx_Notify(s, code, &n);
 }
 
-// The region list shows the regions of the chosen entry. Its fill belongs to the region list's
-// file, which does not offer one yet; the refill joins here when it does.
-void PvRefillRegions(_expwndstate*) {}
+// The region list shows the regions of the chosen entry.
+void PvRefillRegions(_expwndstate* s) { QkExpRegion_Fill(s); }
 
 }  // namespace
 

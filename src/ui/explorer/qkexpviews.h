@@ -54,6 +54,59 @@ struct NMLVKEYDOWN {
   UINT flags;
 };
 static_assert(sizeof(NMLVKEYDOWN) == 32);
+struct NMLISTVIEW {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;
+  POINT ptAction;
+  LPARAM lParam;
+};
+static_assert(sizeof(NMLISTVIEW) == 64);
+struct NMITEMACTIVATE {
+  NMHDR hdr;
+  int iItem;
+  int iSubItem;
+  UINT uNewState;
+  UINT uOldState;
+  UINT uChanged;
+  POINT ptAction;
+  LPARAM lParam;
+  UINT uKeyFlags;
+};
+static_assert(sizeof(NMITEMACTIVATE) == 72);
+struct NMLVDISPINFOW {
+  NMHDR hdr;
+  LVITEMW item;
+};
+static_assert(sizeof(NMLVDISPINFOW) == 112);
+struct NMLVGETINFOTIPW {
+  NMHDR hdr;
+  DWORD dwFlags;
+  LPWSTR pszText;
+  int cchTextMax;
+  int iItem;
+  int iSubItem;
+  LPARAM lParam;
+};
+static_assert(sizeof(NMLVGETINFOTIPW) == 64);
+struct NMLVCUSTOMDRAW {
+  NMCUSTOMDRAW nmcd;
+  COLORREF clrText;
+  COLORREF clrTextBk;
+  int iSubItem;
+  DWORD dwItemType;
+  COLORREF clrFace;
+  int iIconEffect;
+  int iIconPhase;
+  int iPartId;
+  int iStateId;
+  RECT rcText;
+  UINT uAlign;
+};
+static_assert(sizeof(NMLVCUSTOMDRAW) == 136);
 #endif
 #ifndef LVM_FIRST
 #define LVM_FIRST 0x1000u
@@ -168,6 +221,151 @@ static_assert(sizeof(NMLVKEYDOWN) == 32);
 #endif
 #ifndef LVN_KEYDOWN
 #define LVN_KEYDOWN (LVN_FIRST - 55u)
+#endif
+
+#ifndef LVM_SETIMAGELIST
+#define LVM_SETIMAGELIST (LVM_FIRST + 3)
+#endif
+#ifndef LVM_GETITEMRECT
+#define LVM_GETITEMRECT (LVM_FIRST + 14)
+#endif
+#ifndef LVM_DELETECOLUMN
+#define LVM_DELETECOLUMN (LVM_FIRST + 28)
+#endif
+#ifndef LVM_GETCOLUMNWIDTH
+#define LVM_GETCOLUMNWIDTH (LVM_FIRST + 29)
+#endif
+#ifndef LVM_SETCOLUMNWIDTH
+#define LVM_SETCOLUMNWIDTH (LVM_FIRST + 30)
+#endif
+#ifndef LVM_SETITEMCOUNT
+#define LVM_SETITEMCOUNT (LVM_FIRST + 47)
+#endif
+#ifndef LVM_SORTITEMS
+#define LVM_SORTITEMS (LVM_FIRST + 48)
+#endif
+#ifndef LVM_SETEXTENDEDLISTVIEWSTYLE
+#define LVM_SETEXTENDEDLISTVIEWSTYLE (LVM_FIRST + 54)
+#endif
+#ifndef LVM_GETEXTENDEDLISTVIEWSTYLE
+#define LVM_GETEXTENDEDLISTVIEWSTYLE (LVM_FIRST + 55)
+#endif
+#ifndef LVM_GETITEMW
+#define LVM_GETITEMW (LVM_FIRST + 75)
+#endif
+#ifndef LVM_SETITEMW
+#define LVM_SETITEMW (LVM_FIRST + 76)
+#endif
+#ifndef LVM_INSERTITEMW
+#define LVM_INSERTITEMW (LVM_FIRST + 77)
+#endif
+#ifndef LVM_GETSTRINGWIDTHW
+#define LVM_GETSTRINGWIDTHW (LVM_FIRST + 87)
+#endif
+#ifndef LVM_SETCOLUMNW
+#define LVM_SETCOLUMNW (LVM_FIRST + 96)
+#endif
+#ifndef LVM_INSERTCOLUMNW
+#define LVM_INSERTCOLUMNW (LVM_FIRST + 97)
+#endif
+#ifndef LVM_GETITEMTEXTW
+#define LVM_GETITEMTEXTW (LVM_FIRST + 115)
+#endif
+#ifndef LVS_SINGLESEL
+#define LVS_SINGLESEL 0x0004u
+#endif
+#ifndef LVS_SHOWSELALWAYS
+#define LVS_SHOWSELALWAYS 0x0008u
+#endif
+#ifndef LVS_SHAREIMAGELISTS
+#define LVS_SHAREIMAGELISTS 0x0040u
+#endif
+#ifndef LVS_AUTOARRANGE
+#define LVS_AUTOARRANGE 0x0100u
+#endif
+#ifndef LVS_EDITLABELS
+#define LVS_EDITLABELS 0x0200u
+#endif
+#ifndef LVS_OWNERDRAWFIXED
+#define LVS_OWNERDRAWFIXED 0x0400u
+#endif
+#ifndef LVS_NOSORTHEADER
+#define LVS_NOSORTHEADER 0x8000u
+#endif
+#ifndef LVS_EX_HEADERDRAGDROP
+#define LVS_EX_HEADERDRAGDROP 0x00000010u
+#endif
+#ifndef LVS_EX_FULLROWSELECT
+#define LVS_EX_FULLROWSELECT 0x00000020u
+#endif
+#ifndef LVS_EX_INFOTIP
+#define LVS_EX_INFOTIP 0x00000400u
+#endif
+#ifndef LVS_EX_DOUBLEBUFFER
+#define LVS_EX_DOUBLEBUFFER 0x00010000u
+#endif
+#ifndef LVIF_TEXT
+#define LVIF_TEXT 0x0001u
+#endif
+#ifndef LVIF_IMAGE
+#define LVIF_IMAGE 0x0002u
+#endif
+#ifndef LVIF_PARAM
+#define LVIF_PARAM 0x0004u
+#endif
+#ifndef LVIF_DI_SETITEM
+#define LVIF_DI_SETITEM 0x1000u
+#endif
+#ifndef LVIS_CUT
+#define LVIS_CUT 0x0004u
+#endif
+#ifndef LVCF_FMT
+#define LVCF_FMT 0x0001u
+#endif
+#ifndef LVCF_TEXT
+#define LVCF_TEXT 0x0004u
+#endif
+#ifndef LVCFMT_LEFT
+#define LVCFMT_LEFT 0x0000
+#endif
+#ifndef LVCFMT_RIGHT
+#define LVCFMT_RIGHT 0x0001
+#endif
+#ifndef LVSIL_NORMAL
+#define LVSIL_NORMAL 0
+#endif
+#ifndef LVSIL_SMALL
+#define LVSIL_SMALL 1
+#endif
+#ifndef LVIR_ICON
+#define LVIR_ICON 1
+#endif
+#ifndef LVN_ITEMCHANGED
+#define LVN_ITEMCHANGED (LVN_FIRST - 1u)
+#endif
+#ifndef LVN_DELETEALLITEMS
+#define LVN_DELETEALLITEMS (LVN_FIRST - 4u)
+#endif
+#ifndef LVN_COLUMNCLICK
+#define LVN_COLUMNCLICK (LVN_FIRST - 8u)
+#endif
+#ifndef LVN_BEGINDRAG
+#define LVN_BEGINDRAG (LVN_FIRST - 9u)
+#endif
+#ifndef LVN_BEGINRDRAG
+#define LVN_BEGINRDRAG (LVN_FIRST - 11u)
+#endif
+#ifndef LVN_GETINFOTIPW
+#define LVN_GETINFOTIPW (LVN_FIRST - 58u)
+#endif
+#ifndef LVN_BEGINLABELEDITW
+#define LVN_BEGINLABELEDITW (LVN_FIRST - 75u)
+#endif
+#ifndef LVN_ENDLABELEDITW
+#define LVN_ENDLABELEDITW (LVN_FIRST - 76u)
+#endif
+#ifndef LVN_GETDISPINFOW
+#define LVN_GETDISPINFOW (LVN_FIRST - 77u)
 #endif
 
 // ---- header --------------------------------------------------------------------------------------

@@ -51,6 +51,7 @@ typedef LRESULT (*EXPPANEPROC)(_expwndstate* state, HWND pane, UINT message, WPA
 #define EXPF_MEDIA 0x8u              // region list and information line exist
 #define EXPF_INFOLINE 0x10u          // information line visible
 #define EXPF_ROOTLIST 0x20u          // set with EXPF_NAVBAND
+#define EXPF_KEYPREVIEW 0x20u        // the same bit: Space previews, the selection always shows
 #define EXPF_DETAILS 0x40u           // file list in details view
 #define EXPF_SYNCNAV 0x80u           // start-up navigation on the UI thread
 #define EXPF_STYLE4 0x100u           // not used by the panes
@@ -308,6 +309,57 @@ struct _exppreview {
 };
 static_assert(sizeof(_exppreview) == 56);
 
+// ---- the region list ------------------------------------------------------------------------------
+// The block of EXPN_GETREGIONS and EXPN_RELEASEREGIONS (at offset 32 of the notification); it
+// crosses to the host, so its layout is fixed at 544 bytes.
+#define EXPREGION_TEXTLEN 260
+#define EXPREGIONS_WAVES 0x1u  // the items are the waves of a multi-wave file
+struct _expregioninfo {
+  WCHAR text[EXPREGION_TEXTLEN];  // in: the preview path; out: the information line's text
+  DWORD* hostValue;               // out: optional
+  tQKLIST* items;                 // out: the regions or waves; null or empty for none
+  DWORD flags;                    // out: EXPREGIONS_*
+  DWORD reserved;
+};
+static_assert(sizeof(_expregioninfo) == 544);
+static_assert(offsetof(_expregioninfo, hostValue) == 520 && offsetof(_expregioninfo, items) == 528 &&
+              offsetof(_expregioninfo, flags) == 536);
+// The host's items: a region is {i64 start, i64 length, ..., name at byte 60}; a wave is
+// {_qkwaveformat head (32 bytes), i64 length at 32, ..., i64 start at 48, name at 56}.
+#define EXPREGIONITEM_NAME 60
+#define EXPWAVEITEM_LENGTH 32
+#define EXPWAVEITEM_START 48
+#define EXPWAVEITEM_NAME 56
+
+// The data of one region list row (its item data); the "No regions to display" row has none.
+#define EXPREGION_PATHLEN 1024
+#define EXPREGION_NAMELEN 128
+struct _expregionrow {
+  INT rowNumber;        // position of the row, renumbered after every sort
+  LONGLONG start;       // NanoTime units
+  LONGLONG length;
+  DWORD wave;           // 1: a wave of a multi-wave file; 0: a region
+  WCHAR path[EXPREGION_PATHLEN];
+  WCHAR name[EXPREGION_NAMELEN];  // waves only
+  DWORD reserved;
+};
+static_assert(sizeof(_expregionrow) == 2336);
+static_assert(offsetof(_expregionrow, start) == 8 && offsetof(_expregionrow, wave) == 24 &&
+              offsetof(_expregionrow, path) == 28 && offsetof(_expregionrow, name) == 2076);
+
+// The region list window's own record (its GWLP_USERDATA).
+#define EXPREGIONMODE_WAVES 0x1u  // the columns are titled for waves
+struct _expregionlist {
+  DWORD hostValue;      // first value behind the host's value pointer, kept
+  INT nameMinimum;      // widest name plus 12, or column 0's configured width before a filling
+  INT otherColumns;     // widths of columns 1 to 3
+  INT sortColumn;       // column + 1 of the last sort; 0 none
+  INT directions[8];    // 1 ascending, -1 descending, 0 never sorted
+  INT frameOverhead;    // window width minus client width; measured at the first layout
+  DWORD mode;           // EXPREGIONMODE_*
+  DWORD measured;       // the frame overhead has been measured
+};
+
 // ---- child lists (the folder tree's model) ------------------------------------------------------
 // Item 0 of every child list: the header; items 1 and up: the folder's _exprow records.
 #define EXPHDR_MARK 0x10000000u
@@ -390,6 +442,9 @@ struct _expwndstate {
   _exprow* previewRow;
   _exppreview* preview;
   DWORD selectAll;        // set while EXPM_SELECTALL runs
+  DWORD severalSelected;  // two or more file rows are selected: the region list stays empty
+  tQKLIST* sortRows;      // the row list during a file list sort
+  void* sortContext;      // the storage's context of that sort
   INT firstOwnIcon;
   HTREEITEM contextItem;  // tree item of the last right click, consumed by the next command
   void* clientData;
@@ -573,6 +628,24 @@ QK_API void QkExpToolbar_Rebuild(_expwndstate* state);
 // ---- listing and file list (qkexplisting.cpp, qkexpfilelist.cpp) -------------------------------
 QK_API void QkExpList_Fill(_expwndstate* state, tQKLIST* childList, BOOL newListing);
 QK_API void QkExpList_Clear(_expwndstate* state, BOOL notify);
+// Rebuilds the file list's columns from tab-separated titles ("\r" first: left-aligned), keeping
+// the widths (and, under flag 0x100000, the order) of the old set and using those of the new.
+QK_API void QkExpList_SetColumns(_expwndstate* state, INT oldSet, INT newSet, HWND list, LPCWSTR titles);
+// 1 when the lower-cased name matches one of the wildcard patterns; 0 for none or no list.
+QK_API BOOL QkExpList_MatchFilter(tQKLIST* patterns, LPCWSTR name);
+// Whether the file list shows a record: containers always, others through patterns and callback.
+QK_API BOOL QkExpList_IsShown(_expwndstate* state, const _exprow* row);
+// The row list of the tree's selection (the listing shown), or null.
+QK_API tQKLIST* QkExpList_CurrentRows(_expwndstate* state);
+// The display path of the tree's selection into path (EXPPATHLEN units); its length.
+QK_API INT QkExpList_FolderPath(_expwndstate* state, LPWSTR path);
+QK_API void QkExpList_InsertRow(HWND list, INT position, INT index, LPCWSTR text, INT image);
+QK_API INT QkExpList_InsertRowColumns(HWND list, INT position, INT index, const _exprow* row);
+// Resolves a file row's full path (EXPFILE_PATHLEN units); its length; 0 with an empty path and
+// a null record for a container row.
+QK_API INT QkExpList_GetRowPath(_expwndstate* state, INT index, LPWSTR path, _exprow** row);
+QK_API void QkExpList_SortRows(HWND list, _expwndstate* state);
+QK_API int CALLBACK QkExpList_CompareRows(LPARAM item1, LPARAM item2, LPARAM state);
 QK_API LRESULT QkExpList_PaneProc(_expwndstate* state, HWND pane, UINT message, WPARAM wParam, LPARAM lParam);
 QK_API INT QkExpList_GetSelectedFiles(_expwndstate* state, tQKLIST* out, BOOL focusedFirst);
 QK_API INT QkExpList_GetAllFiles(_expwndstate* state, tQKLIST* out);
@@ -589,6 +662,18 @@ QK_API LRESULT QkExpInfoLine_PaneProc(_expwndstate* state, HWND pane, UINT messa
                                       LPARAM lParam);
 // The region list's sort directions, sort column and column widths 0-3 into the settings record.
 QK_API void QkExpRegion_GetSettings(_expwndstate* state, _expsettings* settings);
+QK_API void QkExpRegion_Fill(_expwndstate* state);
+QK_API void QkExpRegion_Clear(HWND list);
+QK_API void QkExpRegion_SortColumn(_expwndstate* state, _expregionlist* data, INT column);
+QK_API BOOL QkExpRegion_MakeFileItem(_expfileitem* item, const _expregionrow* row, _expwndstate* state);
+QK_API INT QkExpRegion_GetRowText(HWND list, INT row, INT column, LPWSTR buffer, INT size);
+// The sort parameters of QkExpRegion_CompareRows.
+struct _expregionsort {
+  HWND list;
+  INT column;
+  INT direction;
+};
+QK_API int CALLBACK QkExpRegion_CompareRows(LPARAM row1, LPARAM row2, LPARAM sort);
 
 // ---- compact combo (qkexpcompact.cpp) -----------------------------------------------------------
 QK_API LRESULT QkExpCompactCombo_PaneProc(_expwndstate* state, HWND pane, UINT message, WPARAM wParam,

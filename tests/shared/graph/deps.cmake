@@ -36,3 +36,5 @@ set_target_properties(qk_graphtest_grovelchild PROPERTIES PREFIX "" OUTPUT_NAME 
 add_dependencies(${exe} qk_graphtest_grovelchild qkkernel qk_rundll32)
 target_compile_definitions(${exe} PRIVATE QK_GROVELCHILD_PATH="$<TARGET_FILE:qk_graphtest_grovelchild>"
                                           QK_KERNEL_PATH="$<TARGET_FILE:qkkernel>")
+# The program stands in for the kernel's module: its string tables and the chain dialogs' templates.
+qk_add_resources(${exe} ${CMAKE_BINARY_DIR}/src/qkstringtable/qkkernel.rc ${CMAKE_SOURCE_DIR}/src/shared/graph/qkgraphdlg.rc)

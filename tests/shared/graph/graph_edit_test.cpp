@@ -10,6 +10,7 @@
 #include "base/qkerrorhandler.h"
 #include "base/qkmsgbox.h"
 #include "chain_rig.h"
+#include "platform/ui/modal_script.h"
 
 namespace {
 
@@ -110,7 +111,13 @@ TEST_F(ChainTest, FullChainAndPlugInsThatCannotJoin) {
   // With a maximum of one the edit dialog is the single-filter one; afterwards the filter's
   // wrapper is handed out.
   IQKGraphFilter* shown = nullptr;
-  EXPECT_EQ(c->ShowEditDialog(nullptr, &shown), S_OK);
+  {
+    setenv("XDG_DATA_HOME", dir_.c_str(), 1);  // the plug-in scan's log
+    ModalScript script;
+    script.OnWindow(u"#32770", u"Plug-In", [](HWND dlg) { return QkUi_ClickItem(dlg, IDCANCEL); });
+    EXPECT_EQ(c->ShowEditDialog(nullptr, &shown), S_OK);
+    unsetenv("XDG_DATA_HOME");
+  }
   EXPECT_EQ(shown, only);
   if (shown) shown->Release();
 

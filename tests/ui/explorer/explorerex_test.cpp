@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ui/controls/qkcontrols.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/explorer/qkexpwnd.h"
 #include "ui/toolkit/qkuitoolkit.h"
@@ -149,10 +150,13 @@ void RegisterStandIns() {
     InitCommonControlsEx(&icc);
     WNDCLASSW wc{};
     wc.style = CS_GLOBALCLASS;
-    // Only where the platform has no class of that name: a class of the program would hide it.
+    // Stand-ins only where the platform has no class of the name, since a class of the program's
+    // own hides the platform's from every later test of the program (the tree's and combo's tests
+    // need the real ones).
     auto missing = [](LPCWSTR name) {
-      WNDCLASSW probe{};
-      return !GetClassInfoW(nullptr, name, &probe);
+      WNDCLASSEXW known{};
+      known.cbSize = sizeof known;
+      return !GetClassInfoExW(nullptr, name, &known);
     };
     wc.lpfnWndProc = StandInTreeProc;
     wc.lpszClassName = WC_TREEVIEWW;
@@ -162,6 +166,10 @@ void RegisterStandIns() {
       wc.lpszClassName = name;
       if (missing(name)) RegisterClassW(&wc);
     }
+    // The information line is the kernel's static control, which the library registers at load.
+    WNDCLASSEXW probe{};
+    probe.cbSize = sizeof probe;
+    if (!GetClassInfoExW(nullptr, u"QkKrn_Static_Class", &probe)) StaticInitialize(GetModuleHandleW(nullptr), u"QkKrn_Static_Class");
     return true;
   }();
   (void)done;

@@ -2,7 +2,6 @@
 // the Play button and the rows' playing image; the single preview's delay on the virtual clock.
 #include "exprig.h"
 
-#include "platform/sync/wintime.h"
 #include "ui/explorer/qkexplorerex.h"
 
 namespace {

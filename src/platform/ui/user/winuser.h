@@ -665,6 +665,7 @@ QK_CHECK_OFFSET(HELPINFO, MousePos, 32);
 #define SC_KEYMENU 0xF100u
 #define SC_RESTORE 0xF120u
 #define SC_TASKLIST 0xF130u
+#define SC_SCREENSAVE 0xF140u
 #define SC_CONTEXTHELP 0xF180u
 
 // Hooks: WH_CALLWNDPROC only (another kind: ERROR_INVALID_HOOK_FILTER). A thread id of 0 hooks

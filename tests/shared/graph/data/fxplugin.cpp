@@ -148,6 +148,7 @@ class PinList final : public IEnumPins {
 };
 
 class Effect final : public IPersistStream,
+                     public ISpecifyPropertyPages,
                      public IQkTestFx,
                      public IBaseFilter,
                      public IQkTestFxFilter,
@@ -173,6 +174,8 @@ class Effect final : public IPersistStream,
       *ppv = static_cast<IQkTestFxFilter*>(this);
     } else if (riid == IID_IQkTestFxState) {
       *ppv = static_cast<IQkTestFxState*>(this);
+    } else if (riid == IID_ISpecifyPropertyPages && (rules_ & QKTFX_PAGES_MASK)) {
+      *ppv = static_cast<ISpecifyPropertyPages*>(this);
     } else if (riid == IID_IFilterLanguage && (rules_ & QKTFX_LANGUAGE)) {
       *ppv = static_cast<IFilterLanguage*>(this);
     } else if (riid == IID_IFilterProcessControl && (rules_ & QKTFX_PROCESS)) {
@@ -222,6 +225,16 @@ class Effect final : public IPersistStream,
   HRESULT STDMETHODCALLTYPE GetSizeMax(ULARGE_INTEGER* size) override {
     if (!size) return E_POINTER;
     size->QuadPart = sizeMax_ >= 0 ? ULONGLONG(sizeMax_) : 4 + state_.size();
+    return S_OK;
+  }
+  // ISpecifyPropertyPages
+  HRESULT STDMETHODCALLTYPE GetPages(CAUUID* pages) override {
+    if (!pages) return E_POINTER;
+    const DWORD n = (rules_ & QKTFX_PAGES_MASK) >> 12;
+    pages->cElems = n;
+    pages->pElems = static_cast<GUID*>(CoTaskMemAlloc(n * sizeof(GUID)));
+    if (!pages->pElems) return E_OUTOFMEMORY;
+    for (DWORD i = 0; i < n; ++i) pages->pElems[i] = QkTestFxPageId(id_.Data1, i);
     return S_OK;
   }
   // IQkTestFxState

@@ -33,6 +33,14 @@ typedef LONG (*QkTestFx_LiveObjectsFn)(void);
 #define QKTFX_PROCESS 0x200u      // has the processing-control interface
 #define QKTFX_PARAMS 0x400u       // has both parameter interfaces
 #define QKTFX_REFUSE_JOIN 0x800u  // JoinFilterGraph fails with E_FAIL
+// Bits 12 to 14: the number of property pages the filter names (ISpecifyPropertyPages, with
+// that many pages); page i of the filter whose class id's Data1 ends in byte n has the class id
+// QkTestFxPageId(n, i), served by the tests themselves.
+#define QKTFX_PAGES_MASK 0x7000u
+#define QKTFX_PAGES(n) ((DWORD(n) << 12) & QKTFX_PAGES_MASK)
+inline CLSID QkTestFxPageId(DWORD filter, DWORD page) {
+  return {0x5EC7B000u + ((filter & 0xFFu) << 4) + (page & 0xFu), 0, 0x4A5B, {0x8C, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}};
+}
 
 QK_GUID(IID_IQkTestFxFilter, 0x4D1E0C53, 0x7B0A, 0x4F3E, 0x9A, 0x61, 0x2C, 0x5B, 0x8E, 0x17, 0xD4, 0x03);
 
