@@ -791,18 +791,19 @@ QK_API void QkExplorerEx_NewFolder(_expwndstate* state, BOOL inListSelection, BO
   TreeInsertChild(tree, target, rows, index, header->kind);
   InvalidateRect(tree, nullptr, TRUE);
   if (!list || TreeSelection(tree) != target) return;
-  WCHAR name[EXPPATHLEN];
-  lstrcpynW(name, ExpRow_Name(row), EXPPATHLEN);
-  for (WCHAR* p = name; *p; ++p)
-    if (*p == u'\t') *p = 0;
-  LVITEMW lv{};
-  lv.mask = LVIF_TEXT | LVIF_IMAGE | LVIF_PARAM;
-  lv.iItem = INT(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
-  lv.pszText = name;
-  lv.iImage = row->icon;
-  lv.lParam = index;
-  INT at = INT(SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&lv)));
-  if (at < 0) return;
+  // The file list's own row forms: all columns in details view, else the name and image.
+  INT count = INT(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+  INT at = count;
+  if (state->flags & EXPF_DETAILS) {
+    at = QkExpList_InsertRowColumns(list, count, index, row);
+  } else {
+    WCHAR name[EXPPATHLEN];
+    lstrcpynW(name, ExpRow_Name(row), EXPPATHLEN);
+    for (WCHAR* p = name; *p; ++p)
+      if (*p == u'\t') *p = 0;
+    QkExpList_InsertRow(list, count, index, name, row->icon);
+  }
+  if (at < 0 || SendMessageW(list, LVM_GETITEMCOUNT, 0, 0) != count + 1) return;
   SendMessageW(list, LVM_ENSUREVISIBLE, WPARAM(at), FALSE);
   SetFocus(list);
   SendMessageW(list, LVM_EDITLABELW, WPARAM(at), 0);

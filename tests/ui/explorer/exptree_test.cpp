@@ -659,6 +659,11 @@ TEST_F(ExpTree, NewFoldersComeFromTheStorage) {
   INT index = QkExpTree_GetItemRecord(Tree(), Item(fresh), &parent);
   EXPECT_EQ(parent, QkExpTree_GetChildList(Tree(), Sel()));
   EXPECT_EQ(index, 1);
+  // The file list shows it too, and the user names it there.
+  HWND list = State()->panes[EXPPANE_FILELIST];
+  ASSERT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 1);
+  EXPECT_EQ(QkExpList_GetItemParam(State(), 0), 1);
+  EXPECT_EQ(GetFocus() == list || IsChild(list, GetFocus()), true);
   // A folder that takes no new folders is not asked.
   QkExpTree_SelectPath(State(), comp_.c_str(), TRUE, FALSE);
   storage_.ClearLog();
