@@ -94,9 +94,29 @@ QK_API DWORD WINAPI QkExpNav_WorkerProc(void* param) {
   return 0;
 }
 
+namespace {
+
+// The tree's drawing during the walk: turned off only when the tree is shown, since turning it on
+// again shows a window.
+void NavTreeRedraw(_expwndstate* state, bool on) {
+  HWND tree = NavTree(state);
+  if (!on) {
+    state->navRedrawOff = tree && (GetWindowLongW(tree, GWL_STYLE) & WS_VISIBLE) ? TRUE : FALSE;
+    if (state->navRedrawOff) SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
+    return;
+  }
+  if (tree && state->navRedrawOff) {
+    SendMessageW(tree, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(tree, nullptr, TRUE);
+  }
+  state->navRedrawOff = FALSE;
+}
+
+}  // namespace
+
 QK_API void QkExpNav_Begin(_expwndstate* state) {
   EnableWindow(state->hwnd, FALSE);
-  if (HWND tree = NavTree(state)) SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
+  NavTreeRedraw(state, false);
   state->navStop.store(0);
   lstrcpynW(state->navWorkPath, state->startPath, EXPWORKPATHLEN);
   state->navParse = 0;
@@ -107,7 +127,7 @@ QK_API void QkExpNav_Begin(_expwndstate* state) {
 QK_API void QkExpNav_End(_expwndstate* state) {
   UINT pane = state->startPane;
   state->focusPane = (pane >= 1 && pane < EXPPANE_SLOTS) ? state->panes[pane] : nullptr;
-  if (HWND tree = NavTree(state)) SendMessageW(tree, WM_SETREDRAW, TRUE, 0);
+  NavTreeRedraw(state, true);
   EnableWindow(state->hwnd, TRUE);
 }
 
@@ -202,5 +222,5 @@ QK_API void QkExpNav_StepDone(_expwndstate* state) {
 
 QK_API void QkExpNav_Abort(_expwndstate* state) {
   NavJoinWorker(state, true);
-  if (HWND tree = NavTree(state)) SendMessageW(tree, WM_SETREDRAW, TRUE, 0);
+  NavTreeRedraw(state, true);
 }

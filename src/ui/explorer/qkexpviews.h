@@ -162,6 +162,18 @@ static_assert(sizeof(NMLVCUSTOMDRAW) == 136);
 #ifndef LVM_GETCOLUMNW
 #define LVM_GETCOLUMNW (LVM_FIRST + 95)
 #endif
+#ifndef LVM_INSERTITEMW
+#define LVM_INSERTITEMW (LVM_FIRST + 77)
+#endif
+#ifndef LVIF_TEXT
+#define LVIF_TEXT 0x0001u
+#endif
+#ifndef LVIF_IMAGE
+#define LVIF_IMAGE 0x0002u
+#endif
+#ifndef LVIF_PARAM
+#define LVIF_PARAM 0x0004u
+#endif
 #ifndef LVM_EDITLABELW
 #define LVM_EDITLABELW (LVM_FIRST + 118)
 #endif
@@ -535,6 +547,17 @@ struct NMTVKEYDOWN {
 #ifndef TVN_KEYDOWN
 #define TVN_KEYDOWN (TVN_FIRST - 12u)
 #endif
+#ifndef TVM_CREATEDRAGIMAGE
+#define TVM_CREATEDRAGIMAGE (TV_FIRST + 18)
+#endif
+#ifndef TVM_GETITEMSTATE
+#define TVM_GETITEMSTATE (TV_FIRST + 39)
+#endif
+#ifndef TVHT_ONITEM
+#define TVHT_ONITEMICON 0x0002u
+#define TVHT_ONITEMLABEL 0x0004u
+#define TVHT_ONITEM (TVHT_ONITEMICON | TVHT_ONITEMLABEL | 0x0040u)
+#endif
 
 // ---- ComboBoxEx ---------------------------------------------------------------------------------
 #ifndef WC_COMBOBOXEXW
@@ -547,6 +570,49 @@ struct NMCBEENDEDITW {
   int iWhy;
 };
 static_assert(sizeof(NMCBEENDEDITW) == 560);
+struct COMBOBOXEXITEMW {
+  UINT mask;
+  INT_PTR iItem;
+  LPWSTR pszText;
+  int cchTextMax;
+  int iImage;
+  int iSelectedImage;
+  int iOverlay;
+  int iIndent;
+  LPARAM lParam;
+};
+static_assert(sizeof(COMBOBOXEXITEMW) == 56);
+struct NMCOMBOBOXEXW {
+  NMHDR hdr;
+  COMBOBOXEXITEMW ceItem;
+};
+static_assert(sizeof(NMCOMBOBOXEXW) == 80);
+#endif
+#ifndef CBEIF_TEXT
+#define CBEIF_TEXT 0x00000001u
+#define CBEIF_IMAGE 0x00000002u
+#define CBEIF_SELECTEDIMAGE 0x00000004u
+#define CBEIF_INDENT 0x00000010u
+#define CBEIF_LPARAM 0x00000020u
+#define CBEIF_DI_SETITEM 0x10000000u
+#endif
+#ifndef CBEM_INSERTITEMW
+#define CBEM_INSERTITEMW (WM_USER + 11)
+#endif
+#ifndef CBEM_SETIMAGELIST
+#define CBEM_SETIMAGELIST (WM_USER + 2)
+#endif
+#ifndef CBEM_DELETEITEM
+#define CBEM_DELETEITEM CB_DELETESTRING
+#endif
+#ifndef CBEM_SETITEMW
+#define CBEM_SETITEMW (WM_USER + 12)
+#endif
+#ifndef CBEM_GETITEMW
+#define CBEM_GETITEMW (WM_USER + 13)
+#endif
+#ifndef CBEN_BEGINEDIT
+#define CBEN_BEGINEDIT (CBEN_FIRST - 4u)
 #endif
 #ifndef CBEM_GETEDITCONTROL
 #define CBEM_GETEDITCONTROL (WM_USER + 7)

@@ -475,6 +475,29 @@ struct _expwndstate {
   WCHAR navPendingPath[EXPPATHLEN];
   std::atomic<DWORD> navResult;
   std::atomic<DWORD> navWorkerDone;  // the worker has left its loop
+  BOOL navRedrawOff;                  // the walk turned the tree's drawing off (UI thread only)
+  // Path combo (qkexpcombo.cpp), kept per control: the last valid selection, the last combo
+  // notification code, and the flag that makes the next CBN_SELCHANGE do nothing.
+  INT comboLastValid;
+  UINT comboLastCode;
+  BOOL comboIgnore;
+};
+
+// Turns a pane window's drawing off for a scope and on again at its end. A hidden window is left
+// alone: turning drawing on shows a window.
+struct ExpRedrawOff {
+  HWND window;
+  bool off;
+  explicit ExpRedrawOff(HWND w) : window(w), off(w && (GetWindowLongW(w, GWL_STYLE) & WS_VISIBLE)) {
+    if (off) SendMessageW(window, WM_SETREDRAW, FALSE, 0);
+  }
+  ~ExpRedrawOff() {
+    if (!off) return;
+    SendMessageW(window, WM_SETREDRAW, TRUE, 0);
+    InvalidateRect(window, nullptr, TRUE);
+  }
+  ExpRedrawOff(const ExpRedrawOff&) = delete;
+  ExpRedrawOff& operator=(const ExpRedrawOff&) = delete;
 };
 
 // ---- the hub (qkexplorerex.cpp, qkexpframe.cpp) --------------------------------------------------
@@ -579,11 +602,27 @@ QK_API void QkExpTree_Detach(_expwndstate* state);
 QK_API LRESULT QkExpCombo_PaneProc(_expwndstate* state, HWND pane, UINT message, WPARAM wParam, LPARAM lParam);
 QK_API void QkExpCombo_SetSel(_expwndstate* state, INT index);
 QK_API HTREEITEM QkExpCombo_ResolvePath(_expwndstate* state, LPCWSTR path);
+// Rebuilds the combo for a newly selected tree item: the first root and the chain below it, or
+// (flag 0x20) all roots, the first root's folders and the chain, with the caption.
+QK_API void QkExpCombo_ShowPath(_expwndstate* state, HTREEITEM item);
+QK_API void QkExpCombo_ShowPathRootList(_expwndstate* state, HTREEITEM item);
+// Removes the items but the first (flag 0x20: all, then inserts the roots and the first root's
+// folders again).
+QK_API void QkExpCombo_ResetRoots(_expwndstate* state);
+// Inserts a record's name (up to the first tab) with its icons and indent; the item's index or -1.
+QK_API INT QkExpCombo_InsertItem(HWND combo, INT index, INT indent, const _exprow* row);
+// Splits a typed path at its last colon or backslash before the first '*', '?' or ';': the folder
+// part into folder (room for size units) and the lower-cased patterns into the list. The number of
+// patterns (0: the whole text is the folder).
+QK_API INT QkExpPath_SplitFilter(LPCWSTR text, LPWSTR folder, INT size, tQKLIST* patterns);
+// The control's window text, and EXPN_CAPTION with it.
+QK_API void QkExplorerEx_SetCaption(_expwndstate* state, LPCWSTR text);
 
 // ---- toolbar (qkexptoolbar.cpp) -------------------------------------------------------------------
 QK_API LRESULT QkExpToolbar_PaneProc(_expwndstate* state, HWND pane, UINT message, WPARAM wParam, LPARAM lParam);
 QK_API void QkExplorerEx_UpdateToolbarStates(_expwndstate* state);
-// Rebuilds the buttons (EXPN_TOOLBARSETUP to the notification window again).
+// Makes the toolbar again with the same buttons and image lists (a new notification window: the
+// tooltips talk to it).
 QK_API void QkExpToolbar_Rebuild(_expwndstate* state);
 
 // ---- listing and file list (qkexplisting.cpp, qkexpfilelist.cpp) -------------------------------
@@ -639,7 +678,9 @@ QK_API int CALLBACK QkExpRegion_CompareRows(LPARAM row1, LPARAM row2, LPARAM sor
 // ---- compact combo (qkexpcompact.cpp) -----------------------------------------------------------
 QK_API LRESULT QkExpCompactCombo_PaneProc(_expwndstate* state, HWND pane, UINT message, WPARAM wParam,
                                           LPARAM lParam);
-QK_API void QkExpCompactCombo_Fill(_expwndstate* state, tQKLIST* childList);
+QK_API void QkExpCompactCombo_Fill(_expwndstate* state, tQKLIST* childList, BOOL notify = FALSE);
+// Appends one item per file row of the list (containers and rows the filter callback rejects left out).
+QK_API void QkExpCompactCombo_AddRows(_expwndstate* state, tQKLIST* childList);
 
 // ---- drag and drop, splitters (qkexpdrag.cpp) -------------------------------------------------
 // Mouse and cursor messages of the control (splitters and drags); the result of the message.

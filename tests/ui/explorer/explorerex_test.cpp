@@ -150,17 +150,17 @@ void RegisterStandIns() {
     InitCommonControlsEx(&icc);
     WNDCLASSW wc{};
     wc.style = CS_GLOBALCLASS;
-    wc.lpfnWndProc = StandInTreeProc;
-    // The tree stand-in goes over the platform's tree view too: the frame's tests were written
-    // against it. The other stand-ins only where the platform has no class of the name, since a
-    // class of the program's own hides the platform's from every later test of the program.
+    // Stand-ins only where the platform has no class of the name, since a class of the program's
+    // own hides the platform's from every later test of the program (the tree's and combo's tests
+    // need the real ones).
     auto missing = [](LPCWSTR name) {
       WNDCLASSEXW known{};
       known.cbSize = sizeof known;
       return !GetClassInfoExW(nullptr, name, &known);
     };
+    wc.lpfnWndProc = StandInTreeProc;
     wc.lpszClassName = WC_TREEVIEWW;
-    RegisterClassW(&wc);
+    if (missing(WC_TREEVIEWW)) RegisterClassW(&wc);
     wc.lpfnWndProc = DefWindowProcW;
     for (LPCWSTR name : {WC_LISTVIEWW, WC_COMBOBOXEXW, WC_HEADERW}) {
       wc.lpszClassName = name;
@@ -542,6 +542,7 @@ TEST_F(Explorer, StartUpWalkListsOnTheWorkerWhileTheControlIsDisabled) {
       {"synchronous style", u"Root\\A\\Sub", EXPWS_SYNCNAV, u"Root\\A\\Sub", {u"Root", u"Root\\A", u"Root\\A\\Sub"}, false},
   };
   const auto ui = std::this_thread::get_id();
+  storage_.navBand = false;  // the path combo would list the roots as well
   for (const Case& c : cases) {
     storage_.listings.clear();
     storage_.delayMs = 20;
@@ -581,6 +582,7 @@ TEST_F(Explorer, StartUpWalkListsOnTheWorkerWhileTheControlIsDisabled) {
 // WM_DESTROY while the worker is inside a listing: the worker is stopped and joined before the
 // state goes, and nothing is left behind (AddressSanitizer and ThreadSanitizer watch this one).
 TEST_F(Explorer, DestroyDuringTheWalkJoinsTheWorker) {
+  storage_.navBand = false;  // the path combo would list the roots as well
   {
     std::lock_guard<std::mutex> lock(storage_.mu);
     storage_.gateClosed = true;  // for the worker only: the root level is listed here
