@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/qkpath.h"
 #include "base/qkregutil.h"
+#include "ui/explorer/qkfiledlg.h"
 #include "ui/explorer/qkfsstorage.h"
 
 namespace {
@@ -350,10 +352,59 @@ QK_API LRESULT QkExpList_LabelEdit(_expwndstate* state, NMHDR* notify) {
   return FALSE;
 }
 
+QK_API INT QkExpList_ResolveShortcut(_expwndstate* state, LPWSTR out, INT size) {
+  if (!state || !out || size <= 0) return 0;
+  out[0] = 0;
+  IShellLinkW* link = nullptr;
+  if (FAILED(QkGetShellLink(&link)) || !link) return 0;
+  INT answer = 0;
+  IPersistFile* file = nullptr;
+  if (SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+    if (SUCCEEDED(file->Load(state->previewPath, STGM_READ))) {
+      bool dropHostList = false;
+      if (link->Resolve(ActTree(state), 0) != S_OK) {
+        // A link that does not resolve: its own folder.
+        lstrcpynW(out, state->previewPath, size);
+        if (LPWSTR name = const_cast<LPWSTR>(QkGetFileNamePtrW(out)); name > out) name[-1] = 0;
+        dropHostList = true;
+        answer = 1;
+      } else {
+        WCHAR target[MAX_PATH] = {};
+        if (FAILED(link->GetPath(target, MAX_PATH, nullptr, SLGP_UNCPRIORITY))) {
+          dropHostList = true;
+        } else {
+          lstrcpynW(out, target, size);
+          // A folder: an existing one by its attributes, else a name without an extension.
+          const DWORD attributes = GetFileAttributesW(target);
+          if (attributes != INVALID_FILE_ATTRIBUTES)
+            answer = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 1 : 0;
+          else
+            answer = *QkGetFileNameExtensionPtrW(QkGetFileNamePtrW(target)) ? 0 : 1;
+        }
+      }
+      if (dropHostList && state->mouseMode != EXPMOUSE_DRAG) {
+        ActDestroyList(state->dragHostItems);
+        state->dragHostItems = nullptr;
+      }
+    }
+    file->Release();
+  }
+  link->Release();
+  return answer;
+}
+
 QK_API void QkExpList_Open(_expwndstate* state, INT row) {
   HWND list = state->panes[EXPPANE_FILELIST];
   if (!list) return;
   if (row >= 0) {
+    // A shell link to a folder goes to that folder, with the control's style for it.
+    if ((GetWindowLongW(state->hwnd, GWL_STYLE) & EXPWS_FOLLOWLINKS) && state->previewPath[0]) {
+      WCHAR target[MAX_PATH];
+      if (QkExpList_ResolveShortcut(state, target, MAX_PATH) == 1) {
+        QkExpList_GotoTypedPath(state, target, nullptr, 0);
+        return;
+      }
+    }
     INT index = 0;
     _exprow* record = ActRowRecord(state, row, &index);
     if (!record) return;

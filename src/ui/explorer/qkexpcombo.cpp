@@ -625,6 +625,13 @@ QK_API void QkExplorerEx_SetCaption(_expwndstate* state, LPCWSTR text) {
   QkExplorerEx_Notify(state, EXPN_CAPTION, &n);
 }
 
+QK_API void QkExpList_GotoTypedPath(_expwndstate* state, LPCWSTR typed, LPWSTR out, INT size) {
+  if (out && size > 0) out[0] = 0;
+  if (!state || !typed) return;
+  ComboTypedPath(state, typed);
+  if (out && size > 0) lstrcpynW(out, state->currentPath, size);
+}
+
 QK_API HTREEITEM QkExpCombo_ResolvePath(_expwndstate* state, LPCWSTR path) {
   HWND tree = state->panes[EXPPANE_TREE];
   if (!tree || !path || !path[0]) return nullptr;

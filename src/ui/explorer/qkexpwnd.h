@@ -81,6 +81,7 @@ typedef LRESULT (*EXPPANEPROC)(_expwndstate* state, HWND pane, UINT message, WPA
 #define EXPWS_NOCTRLCOPY 0x8u
 #define EXPWS_INTERNALDRAG 0x10u
 #define EXPWS_SINGLESEL 0x20u
+#define EXPWS_FOLLOWLINKS 0x40u  // opening a shell link to a folder goes to that folder
 #define EXPWS_MEDIANOCYCLE 0x80u
 #define EXPWS_LARGEICONS 0x100u
 #define EXPWS_NOBUTTON40047 0x200u
@@ -711,6 +712,12 @@ QK_API void QkExpList_DeleteSelection(_expwndstate* state);
 QK_API void QkExpList_AddToFavorites(_expwndstate* state);
 // Opens the file list row (or the whole selection with -1): files to the host, a folder entered.
 QK_API void QkExpList_Open(_expwndstate* state, INT row);
+// Goes to a typed path as the path combo does (patterns split off with option 0x20); the display
+// path reached in `out`.
+QK_API void QkExpList_GotoTypedPath(_expwndstate* state, LPCWSTR typed, LPWSTR out, INT size);
+// The preview path as a shell link: its target in `out`; 1 when that is a folder, else 0. A link
+// that does not resolve gives its own folder (1).
+QK_API INT QkExpList_ResolveShortcut(_expwndstate* state, LPWSTR out, INT size);
 // Ctrl+Enter in queue mode: opens the row of the queue's current entry.
 QK_API void QkExpList_OpenQueueEntry(_expwndstate* state);
 // LVN_BEGINLABELEDITW / LVN_ENDLABELEDITW of the file list; the notification's result.

@@ -3,6 +3,11 @@
 // storage renames, unchanged and cancelled edits), opening rows and adding favourites.
 #include "exprig.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "base/qkregutil.h"
 
 namespace {
@@ -320,3 +325,81 @@ TEST(ExplorerActions, FavouritesOnlyForRowsTheStorageAllows) {
 }
 
 }  // namespace
+
+// ---- shell links -------------------------------------------------------------------------------------
+namespace {
+
+// A temporary folder holding a sub-folder, a file and links to both (and to a missing target).
+struct LinkFolder {
+  std::string dir;
+  LinkFolder() {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    char tmpl[] = "/tmp/qkexplnkXXXXXX";
+    dir = mkdtemp(tmpl);
+    mkdir((dir + "/Beats").c_str(), 0700);
+    std::ofstream(dir + "/a.wav") << "RIFF";
+    std::ofstream(dir + "/plain.txt") << "not a link";
+    Link("beats.lnk", Sys("/Beats"));
+    Link("wave.lnk", Sys("/a.wav"));
+    Link("gone.lnk", Sys("/Gone"));
+  }
+  ~LinkFolder() {
+    std::system(("rm -rf '" + dir + "'").c_str());
+    CoUninitialize();
+  }
+  // A path below the folder in system syntax (the C: root is the host's root).
+  Text Sys(const std::string& rel) const {
+    Text out = u"C:";
+    for (char c : dir + rel) out += c == '/' ? u'\\' : char16_t(c);
+    return out;
+  }
+  void Link(const std::string& name, const Text& target) const {
+    IShellLinkW* link = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                               reinterpret_cast<void**>(&link)),
+              S_OK);
+    link->SetPath(target.c_str());
+    IPersistFile* file = nullptr;
+    ASSERT_EQ(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)), S_OK);
+    ASSERT_EQ(file->Save(Sys("/" + name).c_str(), TRUE), S_OK);
+    file->Release();
+    link->Release();
+  }
+};
+
+}  // namespace
+
+TEST(ExplorerActions, ShellLinksResolveToFoldersOrFiles) {
+  LinkFolder f;
+  ActionRig r;
+  struct Case {
+    const char* name;
+    INT answer;
+    std::string target;  // below the folder; "-" for none
+  } cases[] = {
+      {"beats.lnk", 1, "/Beats"},
+      {"wave.lnk", 0, "/a.wav"},
+      {"gone.lnk", 1, ""},  // does not resolve: the link's own folder
+      {"plain.txt", 0, "-"},
+  };
+  for (const Case& c : cases) {
+    lstrcpynW(r.s->previewPath, f.Sys(std::string("/") + c.name).c_str(), EXPPATHLEN);
+    WCHAR out[MAX_PATH] = u"junk";
+    EXPECT_EQ(QkExpList_ResolveShortcut(r.s, out, MAX_PATH), c.answer) << c.name;
+    EXPECT_EQ(Text(out), c.target == "-" ? Text() : f.Sys(c.target)) << c.name;
+  }
+}
+
+TEST(ExplorerActions, OpeningALinkToAFolderGoesThereWithTheStyle) {
+  LinkFolder f;
+  for (DWORD style : {0u, DWORD(EXPWS_FOLLOWLINKS)}) {
+    ActionRig r;
+    SetWindowLongW(r.control, GWL_STYLE, GetWindowLongW(r.control, GWL_STYLE) | LONG(style));
+    r.AddRow(0, u"beats.lnk");
+    lstrcpynW(r.s->previewPath, f.Sys("/beats.lnk").c_str(), EXPPATHLEN);
+    r.host.answer = [](_expnotify*) -> LRESULT { return 0; };
+    QkExpList_Open(r.s, 0);
+    // With the style the link is followed instead of being handed to the host as a file.
+    EXPECT_EQ(r.host.Count(EXPN_OPENFILES), style ? 0 : 1) << style;
+  }
+}
