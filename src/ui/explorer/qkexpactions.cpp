@@ -158,7 +158,7 @@ void ActSplitName(const ActText& name, ActText* base, ActText* extension) {
 
 // The file list row showing `text` (LVM_FINDITEMW from the start); -1 when none.
 INT ActFindRow(HWND list, const ActText& text) {
-  _explvfind find{};
+  LVFINDINFOW find{};
   find.flags = LVFI_STRING;
   find.psz = text.c_str();
   return INT(SendMessageW(list, LVM_FINDITEMW, WPARAM(-1), reinterpret_cast<LPARAM>(&find)));
@@ -212,7 +212,7 @@ ActText ActDisplayText(const _exprow* row) {
   return ActName(row);
 }
 
-void ActAfterRename(_expwndstate* s, _explvdispinfo* info, const ActText& oldName, const ActText& text) {
+void ActAfterRename(_expwndstate* s, NMLVDISPINFOW* info, const ActText& oldName, const ActText& text) {
   HWND tree = ActTree(s);
   if (tree) {
     if (HTREEITEM item = QkExpTree_FindChild(tree, ActTreeSelection(s), oldName.c_str()))
@@ -222,7 +222,7 @@ void ActAfterRename(_expwndstate* s, _explvdispinfo* info, const ActText& oldNam
   if (tree) InvalidateRect(tree, nullptr, TRUE);
 }
 
-LRESULT ActEndLabelEdit(_expwndstate* s, _explvdispinfo* info) {
+LRESULT ActEndLabelEdit(_expwndstate* s, NMLVDISPINFOW* info) {
   if (!info->item.pszText) return FALSE;
   INT index = 0;
   _exprow* row = ActRowRecord(s, info->item.iItem, &index);
@@ -296,7 +296,7 @@ LRESULT ActEndLabelEdit(_expwndstate* s, _explvdispinfo* info) {
   return TRUE;
 }
 
-LRESULT ActBeginLabelEdit(_expwndstate* s, _explvdispinfo* info) {
+LRESULT ActBeginLabelEdit(_expwndstate* s, NMLVDISPINFOW* info) {
   QkExpPreview_StopAny(s, TRUE);
   _exprow* row = ActRowRecord(s, info->item.iItem, nullptr);
   if (row && (row->flags & EXPROW_NORENAME)) return TRUE;
@@ -346,7 +346,7 @@ QK_API void QkExpList_CompanionText(LPWSTR out, INT size, LPCWSTR base, LPCWSTR 
 
 QK_API LRESULT QkExpList_LabelEdit(_expwndstate* state, NMHDR* notify) {
   if (!state || !notify) return FALSE;
-  auto* info = reinterpret_cast<_explvdispinfo*>(notify);
+  auto* info = reinterpret_cast<NMLVDISPINFOW*>(notify);
   if (notify->code == LVN_BEGINLABELEDITW) return ActBeginLabelEdit(state, info);
   if (notify->code == LVN_ENDLABELEDITW) return ActEndLabelEdit(state, info);
   return FALSE;

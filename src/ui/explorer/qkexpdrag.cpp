@@ -688,7 +688,7 @@ QK_API LRESULT QkExpDrag_BeginInternal(_expwndstate* state, NMHDR* notify, BOOL 
   if (!state || !notify) return 0;
   HWND list = DrList(state);
   if (!list || state->mouseMode != EXPMOUSE_NONE) return 0;
-  const auto* nm = reinterpret_cast<const _explvnotify*>(notify);
+  const auto* nm = reinterpret_cast<const NMLISTVIEW*>(notify);
   QkExpPreview_StopAny(state, TRUE);
   DrDestroyList(state->dragItems);
   DrDestroyList(state->dragHostItems);

@@ -20,7 +20,6 @@
 #include "ui/controls/qkwheel.h"
 #include "ui/explorer/qkexplorerex.h"
 #include "ui/explorer/qkexpstorage.h"
-#include "ui/explorer/qkexpviews.h"
 
 // ---- panes ----------------------------------------------------------------------------------------
 #define EXPPANE_TOOLBAR 1

@@ -134,7 +134,7 @@ TEST(ExplorerActions, HostAnswersAndStorageFailureOfADeletion) {
 struct RenameRig : ActionRig {
   WCHAR buffer[260] = {};
   LRESULT End(int row, LPCWSTR text) {
-    _explvdispinfo info{};
+    NMLVDISPINFOW info{};
     info.hdr.code = LVN_ENDLABELEDITW;
     info.hdr.hwndFrom = list;
     info.item.iItem = row;
@@ -265,7 +265,7 @@ TEST(ExplorerActions, StorageRenamesWhenTheHostLeavesIt) {
   EXPECT_EQ(std::vector<DWORD>(codes.end() - 2, codes.end()), (std::vector<DWORD>{EXPS_RENAME, EXPRENAME_AGAIN}));
 
   // Rows marked 0x100000 refuse the edit.
-  _explvdispinfo begin{};
+  NMLVDISPINFOW begin{};
   begin.hdr.code = LVN_BEGINLABELEDITW;
   begin.item.iItem = 1;
   EXPECT_EQ(QkExpList_LabelEdit(r.s, &begin.hdr), TRUE);

@@ -95,7 +95,7 @@ inline LRESULT CALLBACK ListProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       d.rows[size_t(i)].text = item->pszText;
       return TRUE;
     case LVM_FINDITEMW: {
-      auto* find = reinterpret_cast<const _explvfind*>(lp);
+      auto* find = reinterpret_cast<const LVFINDINFOW*>(lp);
       for (INT k = i + 1; k < n; ++k)
         if (lstrcmpiW(d.rows[size_t(k)].text.c_str(), find->psz) == 0) return k;
       return -1;
