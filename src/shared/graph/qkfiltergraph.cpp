@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/qklang.h"
+#include "shared/graph/qkrefcount.h"
 
 namespace {
 
@@ -14,19 +15,6 @@ template <class T>
 void ReleaseHeld(T*& p) {
   if (p) p->Release();
   p = nullptr;
-}
-
-// Decrements a count that is never taken below zero; true when it reached zero.
-bool DropRef(std::atomic<ULONG>& refs, ULONG* left) {
-  ULONG count = refs.load();
-  do {
-    if (count == 0) {
-      *left = 0;
-      return false;
-    }
-  } while (!refs.compare_exchange_weak(count, count - 1));
-  *left = count - 1;
-  return count == 1;
 }
 
 }  // namespace
@@ -90,7 +78,7 @@ ULONG CQKFilterGraph::AddRef() { return ++refs_; }
 
 ULONG CQKFilterGraph::Release() {
   ULONG left = 0;
-  if (DropRef(refs_, &left)) delete this;
+  if (qkgraph::DropRef(refs_, &left)) delete this;
   return left;
 }
 
@@ -516,7 +504,7 @@ ULONG CEnumFilters::AddRef() { return ++refs_; }
 
 ULONG CEnumFilters::Release() {
   ULONG left = 0;
-  if (DropRef(refs_, &left)) delete this;
+  if (qkgraph::DropRef(refs_, &left)) delete this;
   return left;
 }
 
@@ -568,7 +556,7 @@ ULONG CEnumQKGraphFilters::AddRef() { return ++refs_; }
 
 ULONG CEnumQKGraphFilters::Release() {
   ULONG left = 0;
-  if (DropRef(refs_, &left)) delete this;
+  if (qkgraph::DropRef(refs_, &left)) delete this;
   return left;
 }
 
@@ -638,7 +626,7 @@ ULONG CQKEnumMediaTypes::AddRef() { return ++refs_; }
 
 ULONG CQKEnumMediaTypes::Release() {
   ULONG left = 0;
-  if (DropRef(refs_, &left)) delete this;
+  if (qkgraph::DropRef(refs_, &left)) delete this;
   return left;
 }
 

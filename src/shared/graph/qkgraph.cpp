@@ -10,6 +10,7 @@
 #include "base/qkresult.h"
 #include "shared/graph/qkfiltergraph.h"
 #include "shared/graph/qkgraphfilter.h"
+#include "shared/graph/qkrefcount.h"
 
 namespace {
 
@@ -116,12 +117,9 @@ HRESULT CQKGraph::QueryInterface(REFIID riid, void** out) {
 ULONG CQKGraph::AddRef() { return ++refs_; }
 
 ULONG CQKGraph::Release() {
-  ULONG count = refs_.load();
-  do {
-    if (count == 0) return 0;
-  } while (!refs_.compare_exchange_weak(count, count - 1));
-  if (count == 1) delete this;
-  return count - 1;
+  ULONG left = 0;
+  if (qkgraph::DropRef(refs_, &left)) delete this;
+  return left;
 }
 
 // ---- persistence ----------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "shared/graph/qkproxy.h"
+#include "shared/graph/qkrefcount.h"
 
 namespace {
 
@@ -68,12 +69,9 @@ HRESULT CQKGraphFilter::QueryInterface(REFIID riid, void** out) {
 ULONG CQKGraphFilter::AddRef() { return ++refs_; }
 
 ULONG CQKGraphFilter::Release() {
-  ULONG count = refs_.load();
-  do {
-    if (count == 0) return 0;
-  } while (!refs_.compare_exchange_weak(count, count - 1));
-  if (count == 1) delete this;
-  return count - 1;
+  ULONG left = 0;
+  if (qkgraph::DropRef(refs_, &left)) delete this;
+  return left;
 }
 
 CSourceProxy* CQKGraphFilter::Source() const {

@@ -7,6 +7,7 @@
 #include "shared/graph/qkfiltergraph.h"
 #include "shared/graph/qkplugincreate.h"
 #include "shared/graph/qkpluginlist.h"
+#include "shared/graph/qkrefcount.h"
 
 namespace {
 
@@ -49,12 +50,9 @@ HRESULT CQKGraphPropSite::QueryInterface(REFIID riid, void** out) {
 ULONG CQKGraphPropSite::AddRef() { return ++refs_; }
 
 ULONG CQKGraphPropSite::Release() {
-  ULONG count = refs_.load();
-  do {
-    if (count == 0) return 0;
-  } while (!refs_.compare_exchange_weak(count, count - 1));
-  if (count == 1) delete this;
-  return count - 1;
+  ULONG left = 0;
+  if (qkgraph::DropRef(refs_, &left)) delete this;
+  return left;
 }
 
 HRESULT CQKGraphPropSite::OnStatusChange(DWORD) { return S_OK; }

@@ -13,6 +13,7 @@
 #include "base/qkerrorhandler.h"
 #include "shared/graph/qkfiltergraph.h"
 #include "shared/graph/qkgraph.h"
+#include "shared/graph/qkrefcount.h"
 
 namespace {
 
@@ -245,12 +246,9 @@ HRESULT CAMProxy::QueryInterface(REFIID riid, void** out) {
 ULONG CAMProxy::AddRef() { return ++refs_; }
 
 ULONG CAMProxy::Release() {
-  ULONG count = refs_.load();
-  do {
-    if (count == 0) return 0;
-  } while (!refs_.compare_exchange_weak(count, count - 1));
-  if (count == 1) delete this;
-  return count - 1;
+  ULONG left = 0;
+  if (qkgraph::DropRef(refs_, &left)) delete this;
+  return left;
 }
 
 HRESULT CAMProxy::GetClassID(CLSID* clsid) {

@@ -9,6 +9,7 @@
 #include "audio/formats/qkwaveformat.h"
 #include "base/qkmemory.h"
 #include "shared/graph/qkgraph.h"
+#include "shared/graph/qkrefcount.h"
 
 // ---- media types -----------------------------------------------------------------------------------
 AM_MEDIA_TYPE* qkgraph::CopyMediaType(const AM_MEDIA_TYPE* type) {
@@ -334,11 +335,8 @@ HRESULT CQKMemAllocator::QueryInterface(REFIID riid, void** out) {
 ULONG CQKMemAllocator::AddRef() { return ++refs_; }
 
 ULONG CQKMemAllocator::Release() {
-  ULONG count = refs_.load();
-  do {
-    if (count == 0) return 0;
-  } while (!refs_.compare_exchange_weak(count, count - 1));
-  if (count - 1 == 0) {
+  ULONG count = 0;
+  if (qkgraph::DropRef(refs_, &count)) {
     if (pool_) pool_->Unregister(this);
     delete this;
   }

@@ -8,6 +8,7 @@
 #include "audio/formats/qkaudiofill.h"
 #include "base/qkprogress.h"
 #include "base/qkresult.h"
+#include "shared/graph/qkrefcount.h"
 
 namespace {
 
@@ -50,12 +51,9 @@ HRESULT CTrkGraph::QueryInterface(REFIID riid, void** out) {
 ULONG CTrkGraph::AddRef() { return ++refs_; }
 
 ULONG CTrkGraph::Release() {
-  ULONG count = refs_.load();
-  do {
-    if (count == 0) return 0;
-  } while (!refs_.compare_exchange_weak(count, count - 1));
-  if (count == 1) delete this;
-  return count - 1;
+  ULONG left = 0;
+  if (qkgraph::DropRef(refs_, &left)) delete this;
+  return left;
 }
 
 namespace {
