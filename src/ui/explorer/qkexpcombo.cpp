@@ -665,27 +665,34 @@ QK_API HTREEITEM QkExpCombo_ResolvePath(_expwndstate* state, LPCWSTR path) {
   return QkExpTree_FindItemByPath(tree, TVI_ROOT, copy);
 }
 
+QK_API HWND QkExpCombo_Make(_expwndstate* state, INT pane) {
+  const bool visible = (state->flags & EXPF_NAVBAND) != 0;
+  HWND combo = state->panes[pane];
+  if (combo) {
+    ShowWindow(combo, visible ? SW_SHOWNA : SW_HIDE);
+  } else {
+    DWORD style = WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_TABSTOP | CBS_DROPDOWN | CBS_AUTOHSCROLL |
+                  (visible ? WS_VISIBLE : 0);
+    combo = CreateWindowExW(0, WC_COMBOBOXEXW, u"", style, 0, 0, 0, 230, state->hwnd,
+                            reinterpret_cast<HMENU>(UINT_PTR(pane)), state->instance, nullptr);
+    state->panes[pane] = combo;
+    if (!combo) return nullptr;
+    state->comboEdit = reinterpret_cast<HWND>(SendMessageW(combo, CBEM_GETEDITCONTROL, 0, 0));
+    RECT rc{};
+    GetWindowRect(combo, &rc);
+    state->comboHeight = rc.bottom - rc.top;
+  }
+  state->bandHeight = visible ? state->comboHeight : 0;
+  SendMessageW(combo, CBEM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(state->smallIcons));
+  return combo;
+}
+
 QK_API LRESULT QkExpCombo_PaneProc(_expwndstate* state, HWND pane, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_CREATE: {
-      bool visible = (state->flags & EXPF_NAVBAND) != 0;
-      HWND combo = state->panes[EXPPANE_PATHCOMBO];
-      if (combo) {
-        ShowWindow(combo, visible ? SW_SHOWNA : SW_HIDE);
-      } else {
-        DWORD style = WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_TABSTOP | CBS_DROPDOWN | CBS_AUTOHSCROLL |
-                      (visible ? WS_VISIBLE : 0);
-        combo = CreateWindowExW(0, WC_COMBOBOXEXW, u"", style, 0, 0, 0, 230, state->hwnd,
-                                reinterpret_cast<HMENU>(UINT_PTR(EXPPANE_PATHCOMBO)), state->instance, nullptr);
-        state->panes[EXPPANE_PATHCOMBO] = combo;
-        if (!combo) return 0;
-        state->comboEdit = reinterpret_cast<HWND>(SendMessageW(combo, CBEM_GETEDITCONTROL, 0, 0));
-        RECT rc{};
-        GetWindowRect(combo, &rc);
-        state->comboHeight = rc.bottom - rc.top;
-      }
-      state->bandHeight = visible ? state->comboHeight : 0;
-      SendMessageW(combo, CBEM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(state->smallIcons));
+      const bool visible = (state->flags & EXPF_NAVBAND) != 0;
+      HWND combo = QkExpCombo_Make(state, EXPPANE_PATHCOMBO);
+      if (!combo) return 0;
       ComboDeleteFrom(combo, 0);
       SendMessageW(combo, CB_RESETCONTENT, 0, 0);
       if (visible) {

@@ -15,26 +15,9 @@ _exprow* CompactRowAt(tQKLIST* list, INT index) {
 QK_API LRESULT QkExpCompactCombo_PaneProc(_expwndstate* state, HWND, UINT message, WPARAM wParam, LPARAM lParam) {
   HWND combo = state->panes[EXPPANE_COMPACTCOMBO];
   switch (message) {
-    case WM_CREATE: {
-      bool visible = (state->flags & EXPF_NAVBAND) != 0;
-      if (combo) {
-        ShowWindow(combo, visible ? SW_SHOWNA : SW_HIDE);
-      } else {
-        DWORD style = WS_CHILD | WS_CLIPSIBLINGS | WS_CLIPCHILDREN | WS_TABSTOP | CBS_DROPDOWN | CBS_AUTOHSCROLL |
-                      (visible ? WS_VISIBLE : 0);
-        combo = CreateWindowExW(0, WC_COMBOBOXEXW, u"", style, 0, 0, 0, 230, state->hwnd,
-                                reinterpret_cast<HMENU>(UINT_PTR(EXPPANE_COMPACTCOMBO)), state->instance, nullptr);
-        state->panes[EXPPANE_COMPACTCOMBO] = combo;
-        if (!combo) return 0;
-        state->comboEdit = reinterpret_cast<HWND>(SendMessageW(combo, CBEM_GETEDITCONTROL, 0, 0));
-        RECT rc{};
-        GetWindowRect(combo, &rc);
-        state->comboHeight = rc.bottom - rc.top;
-      }
-      state->bandHeight = visible ? state->comboHeight : 0;
-      SendMessageW(combo, CBEM_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(state->smallIcons));
+    case WM_CREATE:
+      QkExpCombo_Make(state, EXPPANE_COMPACTCOMBO);
       return 0;
-    }
     case WM_DESTROY:
       if (state->comboEdit && state->focusPane == state->comboEdit) state->focusPane = nullptr;
       state->comboEdit = nullptr;

@@ -711,6 +711,9 @@ QK_API void QkExpList_DeleteSelection(_expwndstate* state);
 QK_API void QkExpList_AddToFavorites(_expwndstate* state);
 // Opens the file list row (or the whole selection with -1): files to the host, a folder entered.
 QK_API void QkExpList_Open(_expwndstate* state, INT row);
+// Makes (or shows or hides by the navigation band) the ComboBoxEx of a combo pane, with the small
+// icons; the band height follows. The combo, or null when it could not be made.
+QK_API HWND QkExpCombo_Make(_expwndstate* state, INT pane);
 // Goes to a typed path as the path combo does (patterns split off with option 0x20); the display
 // path reached in `out`.
 QK_API void QkExpList_GotoTypedPath(_expwndstate* state, LPCWSTR typed, LPWSTR out, INT size);
