@@ -50,22 +50,51 @@ QK_AVX2 inline __m128 MixDoubleSum(__m128 d, __m256d x, __m256d g) {
 
 }  // namespace
 
+namespace {
+
+// The single gains of eight consecutive samples that start at channel 0, for channel counts that
+// divide 8 and gains under which single lanes give the plain rule: rule Q above two channels, rule
+// P below for gains exact in single. Built in registers from the caller's doubles (lanes written one
+// by one and read back as a vector would wait on the store buffer at every call).
+QK_AVX2 inline bool SingleLanes8(DWORD channels, const double* gains, __m256* g) {
+  switch (channels) {
+    case 1: {
+      const __m128d x = _mm_load_sd(gains);
+      const __m128 f = _mm_cvtpd_ps(x);
+      if (!(_mm_movemask_pd(_mm_cmpeq_sd(_mm_cvtps_pd(f), x)) & 1)) return false;  // not exact, or NaN
+      *g = _mm256_broadcastss_ps(f);
+      return true;
+    }
+    case 2: {
+      const __m128d x = _mm_loadu_pd(gains);
+      const __m128 f = _mm_cvtpd_ps(x);
+      if (_mm_movemask_pd(_mm_cmpeq_pd(_mm_cvtps_pd(f), x)) != 3) return false;  // not exact, or NaN
+      *g = _mm256_castpd_ps(_mm256_broadcastsd_pd(_mm_castps_pd(f)));
+      return true;
+    }
+    case 4: {
+      const __m128 f = _mm256_cvtpd_ps(_mm256_loadu_pd(gains));
+      *g = _mm256_set_m128(f, f);
+      return true;
+    }
+    case 8: *g = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_loadu_pd(gains + 4)), _mm256_cvtpd_ps(_mm256_loadu_pd(gains))); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 // Single floats into single floats; channel counts that do not divide 8 go to the plain kernel.
 QK_AVX2 void Avx2MixF32F32(void* dst, const void* src, LONG count, DWORD channels, const double* gains) {
   if (count <= 0 || channels == 0) return;
   if (dst == src) return;
-  double lanes[8];
-  if (!LaneGains(channels, gains, lanes)) return MixF32F32(dst, src, count, channels, gains);
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
   const size_t n = size_t(count);
   size_t i = 0;
-  // Rule Q throughout above two channels; below, rule P, which single lanes give for exact gains.
-  const bool single = channels > 2 || (ExactInSingle(lanes[0]) && ExactInSingle(lanes[1]));
-  if (single) {
-    const __m256 g = _mm256_setr_ps(float(lanes[0]), float(lanes[1]), float(lanes[2]), float(lanes[3]),
-                                    float(lanes[4]), float(lanes[5]), float(lanes[6]), float(lanes[7]));
-    for (; i + 32 <= n; i += 32) {
+  __m256 g;
+  if (SingleLanes8(channels, gains, &g)) {
+    for (; n - i >= 32; i += 32) {
       const __m256 a = MixSingle(_mm256_loadu_ps(d + i), _mm256_loadu_ps(s + i), g);
       const __m256 b = MixSingle(_mm256_loadu_ps(d + i + 8), _mm256_loadu_ps(s + i + 8), g);
       const __m256 c = MixSingle(_mm256_loadu_ps(d + i + 16), _mm256_loadu_ps(s + i + 16), g);
@@ -75,11 +104,15 @@ QK_AVX2 void Avx2MixF32F32(void* dst, const void* src, LONG count, DWORD channel
       _mm256_storeu_ps(d + i + 16, c);
       _mm256_storeu_ps(d + i + 24, e);
     }
-    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(d + i, MixSingle(_mm256_loadu_ps(d + i), _mm256_loadu_ps(s + i), g));
+    for (; n - i >= 8; i += 8) _mm256_storeu_ps(d + i, MixSingle(_mm256_loadu_ps(d + i), _mm256_loadu_ps(s + i), g));
+    if (i == n) return;
   } else {
+    // One or two channels under a gain not exact in single (or other channel counts).
+    double lanes[8];
+    if (!LaneGains(channels, gains, lanes)) return MixF32F32(dst, src, count, channels, gains);
     const __m256d gLo = _mm256_setr_pd(lanes[0], lanes[1], lanes[2], lanes[3]);
     const __m256d gHi = _mm256_setr_pd(lanes[4], lanes[5], lanes[6], lanes[7]);
-    for (; i + 8 <= n; i += 8)
+    for (; n - i >= 8; i += 8)
       _mm256_storeu_ps(d + i, MixRoundedProduct(_mm256_loadu_ps(d + i), _mm256_loadu_ps(s + i), gLo, gHi));
   }
   // The rest starts at channel 0 (i is a multiple of 8, which the channel count divides).

@@ -157,7 +157,7 @@ __attribute__((noinline)) void StaticGain(int level, float* d, const float* s, s
     ScalarGain(d, s, frames, gl, gr, add);
 }
 
-// The exported gain below the top level (or before the level is known): reads the level and the
+// The exported gain below the AVX2 level (or before the level is known): reads the level and the
 // gains itself, so that the entry holds nothing across its one call and needs no frame.
 __attribute__((noinline)) void StaticGainEntry(float* d, const float* s, size_t frames, const float* gains, bool add) {
   StaticGain(qkmix::MixLevel(), d, s, frames, gains[0], gains[1], add);
@@ -182,7 +182,9 @@ QK_API void LowLevel_1To1_StaticGain_Float(void* dst, void* src, LONG frames, fl
   if (!dst || !src || !gains || frames <= 0) return;
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
-  if (qkmix::KnownMixLevel() >= 3) return qkmix::Avx512Gain(d, s, size_t(frames), gains[0], gains[1], add != 0);
+  const int level = qkmix::KnownMixLevel();
+  if (level >= 3) return qkmix::Avx512Gain(d, s, size_t(frames), gains[0], gains[1], add != 0);
+  if (level == 2) return qkmix::Avx2Gain(d, s, size_t(frames), gains[0], gains[1], add != 0);
   StaticGainEntry(d, s, size_t(frames), gains, add != 0);
 }
 
@@ -190,7 +192,15 @@ QK_API void LowLevel_1To1_StaticPan_Float(void* dst, void* src, LONG frames, tQK
   if (!dst || !src || !pan || frames <= 0) return;
   auto* d = static_cast<float*>(dst);
   auto* s = static_cast<const float*>(src);
-  // The AVX-512 form reads the record itself.
-  if (qkmix::KnownMixLevel() >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), pan, add != 0);
+  // The AVX-512 form reads the record itself; at the AVX2 level the entry picks the gain or the
+  // pan form, as StaticPan does.
+  const int level = qkmix::KnownMixLevel();
+  if (level >= 3) return qkmix::Avx512Pan(d, s, size_t(frames), pan, add != 0);
+  if (level == 2) {
+    if (static_cast<double>(pan->lr) == 0.0 && static_cast<double>(pan->rl) == 0.0)
+      return qkmix::Avx2Gain(d, s, size_t(frames), pan->ll, pan->rr, add != 0);
+    const tQKENGINE_PAN2STEREO m = *pan;  // read once, before anything is written
+    return qkmix::Avx2Pan(d, s, size_t(frames), m, add != 0);
+  }
   StaticPan(d, s, size_t(frames), pan, add != 0);
 }
