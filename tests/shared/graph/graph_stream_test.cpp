@@ -290,15 +290,20 @@ TEST_F(ChainStreamTest, VersionOneStreamWithChainPresets) {
   }
 }
 
-// The fuzz target's seeds, loaded with no plug-in installed and the reset flag off.
+// The fuzz target's seeds, loaded with no plug-in installed and the reset flag off: the whole
+// streams load, the cut and damaged ones the fuzzer found fail cleanly; no filter either way.
 TEST_F(ChainStreamTest, SeedsLoad) {
   Unregister(FxId(1));
   Unregister(FxId(2));
   for (const auto& entry : std::filesystem::directory_iterator(QK_CHAIN_STREAM_SEEDS)) {
     HRESULT hr = E_FAIL;
     IQKGraphBuilder* c = Loaded(ReadChainFile(entry.path()), &hr, 0);
-    EXPECT_EQ(hr, S_OK) << entry.path();
-    EXPECT_EQ(Count(c), 0u) << entry.path();
+    const std::string name = entry.path().filename().string();
+    if (name == "empty.bin" || name == "golden.bin" || name == "version1.bin")
+      EXPECT_EQ(hr, S_OK) << name;
+    else
+      EXPECT_TRUE(hr == S_OK || hr == QK_E_FILEREAD) << name << " " << std::hex << hr;
+    EXPECT_EQ(Count(c), 0u) << name;
   }
 }
 
