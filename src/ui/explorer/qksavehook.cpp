@@ -644,8 +644,8 @@ void Command(_tagFioSaveasContext* ctx, int id, int code) {
         if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY)) return;
         HWND dlg = SaveDialogOf(ctx);
         ctx->dwInternal |= FIOSAVEINT_RESTORESPEC;
-        const u16 spec = AskDialog(ctx, CDM_GETSPEC);
-        lstrcpynW(ctx->szSavedSpec, spec.c_str(), 260);
+        const u16 typedName = AskDialog(ctx, CDM_GETSPEC);
+        lstrcpynW(ctx->szSavedSpec, typedName.c_str(), 260);
         SendMessageW(dlg, CDM_SETCONTROLTEXT, cmb13, reinterpret_cast<LPARAM>(folder.c_str()));
         HWND box = GetDlgItem(dlg, cmb13);
         PostMessageW(dlg, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(box), 1);
@@ -678,8 +678,8 @@ LRESULT Notify(_tagFioSaveasContext* ctx, const NMHDR* n) {
       QkWndCenter(SaveDialogOf(ctx), nullptr, POINT{0, 0}, 0x8001);
       return 0;
     case CDN_SELCHANGE: {
-      const u16 spec = AskDialog(ctx, CDM_GETSPEC);
-      if (!spec.empty()) ExtensionRules(ctx, spec);
+      const u16 typedName = AskDialog(ctx, CDM_GETSPEC);
+      if (!typedName.empty()) ExtensionRules(ctx, typedName);
       return 0;
     }
     case CDN_FOLDERCHANGE:

@@ -219,9 +219,9 @@ struct Stand {
     std::u16string text;
     INT icon;
   };
-  tQKLIST* MakeRows(DWORD kind, const std::vector<Row>& spec) {
+  tQKLIST* MakeRows(DWORD kind, const std::vector<Row>& wanted) {
     rows = QkExpList_NewChildList(0, kind, 16);
-    for (const Row& r : spec) {
+    for (const Row& r : wanted) {
       std::vector<BYTE> block(sizeof(_exprow) + 2 * (r.name.size() + 1 + (r.text.empty() ? 0 : r.text.size() + 1)));
       auto* row = reinterpret_cast<_exprow*>(block.data());
       row->flags = r.flags;

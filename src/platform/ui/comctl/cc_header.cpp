@@ -153,12 +153,12 @@ void MoveToOrder(HeaderState* h, int i, int place) {
 }
 
 // ---- the look ---------------------------------------------------------------------------------------------
-LRESULT HdCustomDraw(HeaderState* h, HDC dc, DWORD stage, const RECT& rc, DWORD_PTR spec, UINT state, LPARAM param) {
+LRESULT HdCustomDraw(HeaderState* h, HDC dc, DWORD stage, const RECT& rc, DWORD_PTR item, UINT state, LPARAM param) {
   NMCUSTOMDRAW cd = {};
   cd.dwDrawStage = stage;
   cd.hdc = dc;
   cd.rc = rc;
-  cd.dwItemSpec = spec;
+  cd.dwItemSpec = item;
   cd.uItemState = state;
   cd.lItemlParam = param;
   return SendNotify(GetParent(h->self), h->self, NM_CUSTOMDRAW, &cd.hdr, UINT_PTR(GetDlgCtrlID(h->self)));
