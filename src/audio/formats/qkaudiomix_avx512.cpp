@@ -23,18 +23,11 @@ namespace {
 // wait on the store buffer at every call.
 QK_AVX512 inline bool SingleLanes(DWORD channels, const double* gains, __m512* g) {
   switch (channels) {
-    case 1: {
-      const __m128d x = _mm_load_sd(gains);
-      const __m128 f = _mm_cvtpd_ps(x);
-      if (!(_mm_movemask_pd(_mm_cmpeq_sd(_mm_cvtps_pd(f), x)) & 1)) return false;  // not exact, or NaN
-      *g = _mm512_broadcastss_ps(f);
-      return true;
-    }
+    case 1:
     case 2: {
-      const __m128d x = _mm_loadu_pd(gains);
-      const __m128 f = _mm_cvtpd_ps(x);
-      if (_mm_movemask_pd(_mm_cmpeq_pd(_mm_cvtps_pd(f), x)) != 3) return false;  // not exact, or NaN
-      *g = _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(f)));
+      __m128 f;
+      if (!ExactSingleGains(channels, gains, &f)) return false;
+      *g = channels == 1 ? _mm512_broadcastss_ps(f) : _mm512_castpd_ps(_mm512_broadcastsd_pd(_mm_castps_pd(f)));
       return true;
     }
     case 4: *g = _mm512_broadcast_f32x4(_mm256_cvtpd_ps(_mm256_loadu_pd(gains))); return true;

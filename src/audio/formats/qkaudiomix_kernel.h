@@ -6,6 +6,8 @@
 // The normalised value x of a source sample is v x 2^-(N-1) for an integer v of N significant bits
 // (exact in double; a 24-in-32 word is read whole), and the sample itself, widened, for floats.
 #pragma once
+#include <emmintrin.h>
+
 #include <array>
 #include <type_traits>
 
@@ -403,5 +405,14 @@ void Avx512MixF64S24In32(void* dst, const void* src, LONG count, DWORD channels,
 // compare equal to zero).
 void Avx512Gain(float* d, const float* s, size_t frames, float gl, float gr, bool add);
 void Avx512Pan(float* d, const float* s, size_t frames, const tQKENGINE_PAN2STEREO* pan, bool add);
+
+// The caller's first one or two gains as singles in the low lanes of *f; false when one of them is
+// not exact in single (or is NaN): single lanes then would not give the plain rule.
+inline bool ExactSingleGains(DWORD count, const double* gains, __m128* f) {
+  const __m128d x = count == 1 ? _mm_load_sd(gains) : _mm_loadu_pd(gains);
+  *f = _mm_cvtpd_ps(x);
+  const int equal = _mm_movemask_pd(_mm_cmpeq_pd(_mm_cvtps_pd(*f), x));
+  return count == 1 ? (equal & 1) != 0 : equal == 3;
+}
 
 }  // namespace qkmix

@@ -69,6 +69,8 @@ TEST(MixVariants, EqualPlainAtEveryOffset) {
   const double gainSets[][16] = {
       {0.5, 2.0, 0.25, 1.0, 4.0, 0.125, -1.0, 0.75, 1.5, 3.0, 0.0, -0.5, 8.0, 0.375, 1.25, -2.0},  // exact in single
       {0.1, 0.7071067811865476, 1.0 / 3.0, 0.3, 1.7, -0.9, 2.2, 0.01, 0.2, 0.6, 1.1, -0.3, 5.1, 0.9, 1.3, 0.7},
+      // Exact and inexact in turn: one inexact gain of a pair rules out single lanes.
+      {0.5, 0.1, 0.25, 0.3, 1.0, 1.0 / 3.0, 2.0, 0.7, -1.0, 0.01, 4.0, 1.1, 0.75, -0.3, 1.5, 0.9},
       // A NaN, and gains at the edges of the single-lane forms (outside single's range, subnormal
       // in single, more than 8 significant bits).
       {0.5, std::numeric_limits<double>::quiet_NaN(), 0x1p-140, 0x1p70, -0.0, 0x1.01p0, 0x1.ffp-1, 0x1p-100,
