@@ -667,9 +667,14 @@ TEST_F(SaveDlgTest, FreeSpaceShowsAfterTheTimer) {
   });
   EXPECT_EQ(FioMgr_FileSaveDlg(nullptr, nullptr, manager_, &r), QK_E_CANCELLED);
   QkPlat_SetClockMode("real");
+  // Other processes write to the same disk meanwhile: the shown figure is the one read
+  // before the dialog or the one read after it.
+  WCHAR expectedLater[260] = {};
+  QkFormatDiskFreeSpace(Path("take.wav").c_str(), expectedLater);
   EXPECT_EQ(before, u"");
   EXPECT_FALSE(after.empty());
-  EXPECT_EQ(after, u16(expected));
+  EXPECT_TRUE(after == u16(expected) || after == u16(expectedLater))
+      << "shown " << std::string(after.begin(), after.end());
 }
 
 TEST_F(SaveDlgTest, ContextHelpersWithoutWindows) {
