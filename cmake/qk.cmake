@@ -51,6 +51,52 @@ macro(qk_test_compiler)
   endif()
 endmacro()
 
+# Test objects compiled once. Every build records, for each test and corpus-replay program, the
+# objects compiled from the program's own sources (test-objects/<program>.txt, with the tree's
+# path first). A tree configured with QK_TEST_OBJECTS_FROM=<that tree> compiles none of them: it
+# links those objects with its own libraries. CI's AddressSanitizer pass does so with the objects
+# of its normal pass: the sanitizers check the libraries' code (their run-time serves every
+# allocation), and the test code, already compiled and run once, is not compiled again with them.
+# A test object holds build-tree paths (the modules and programs it loads or starts), so the tree
+# that links it must lie where the compiling one lay: .ci/run moves the normal tree aside and
+# configures the sanitizer tree at its place. What differs between builds is not in the reused
+# objects: each tree compiles the test main (QkTestSanitizedBuild, tests/common/build_kind.h), the
+# programs' resources and the objects a program links from a library of its own.
+function(qk_record_program_objects target)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-objects/${target}.txt
+       CONTENT "${CMAKE_BINARY_DIR}\n$<JOIN:$<TARGET_OBJECTS:${target}>,\n>\n")
+endfunction()
+
+# The objects <target> reuses (QK_TEST_OBJECTS_FROM set): those compiled from its own sources,
+# less its resources.
+function(qk_program_objects out target)
+  set(list ${QK_TEST_OBJECTS_FROM}/test-objects/${target}.txt)
+  if(NOT EXISTS ${list})
+    message(FATAL_ERROR "QK_TEST_OBJECTS_FROM: ${list} does not exist (build that tree first, with the same options)")
+  endif()
+  file(STRINGS ${list} lines)
+  list(POP_FRONT lines root)
+  if(NOT root STREQUAL CMAKE_BINARY_DIR)
+    message(FATAL_ERROR "QK_TEST_OBJECTS_FROM: the objects of ${target} were compiled in ${root}, and the paths "
+                        "they hold name that place: configure this tree there (move the other tree aside first)")
+  endif()
+  string(LENGTH "${root}/" skip)
+  set(objs "")
+  foreach(o IN LISTS lines)
+    string(FIND "${o}" "${root}/" at)
+    if(NOT at EQUAL 0 OR NOT o MATCHES "/CMakeFiles/${target}\\.dir/" OR o MATCHES "/qkres/")
+      continue()
+    endif()
+    string(SUBSTRING "${o}" ${skip} -1 rel)
+    list(APPEND objs ${QK_TEST_OBJECTS_FROM}/${rel})
+  endforeach()
+  if(NOT objs)
+    message(FATAL_ERROR "QK_TEST_OBJECTS_FROM: ${list} lists no object of ${target}")
+  endif()
+  set_source_files_properties(${objs} PROPERTIES EXTERNAL_OBJECT ON GENERATED ON)
+  set(${out} ${objs} PARENT_SCOPE)
+endfunction()
+
 # Unity builds: the libraries and the test programs compile several sources as one translation
 # unit (QK_UNITY_BATCH at a time), which parses the shared headers once per batch instead of once
 # per file. A batch never mixes two folders, and the build refuses file-local names that two files

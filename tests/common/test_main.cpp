@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "build_kind.h"
 #include "child.h"
 
 extern char** environ;
@@ -25,6 +26,14 @@ std::map<std::string, QkChildMain>& Children() {
 }
 
 }  // namespace
+
+bool QkTestSanitizedBuild() {
+#if defined(QK_ASAN_BUILD) || defined(QK_TSAN_BUILD)
+  return true;
+#else
+  return false;
+#endif
+}
 
 QkChildRegistration::QkChildRegistration(const char* name, QkChildMain main) { Children()[name] = main; }
 

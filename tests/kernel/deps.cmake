@@ -39,7 +39,7 @@ target_compile_definitions(${exe} PRIVATE QK_EXIT_HOST_DIR="${CMAKE_RUNTIME_OUTP
 # threads still list for a module unloaded under them (the reload host): under that build the
 # hosts run their OpenMP work on the calling thread.
 if(QK_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  target_compile_definitions(${exe} PRIVATE QK_EXIT_HOSTS_SERIAL_OPENMP=1)
+  list(APPEND qk_test_env "QK_EXIT_HOSTS_SERIAL_OPENMP=1")
 endif()
 # A host that loads the kernel with dlopen and has a file I/O COM worker thread load the test
 # file plug-in for several threads of its own; the running worker keeps the kernel loaded.

@@ -23,9 +23,7 @@ int RunHost(const std::string& program, const std::string& registry) {
     if (std::string(*e).rfind("QK_REGISTRY_DIR=", 0) != 0 && std::string(*e).rfind("OMP_NUM_THREADS=", 0) != 0)
       env.push_back(*e);
   env.push_back("QK_REGISTRY_DIR=" + registry);
-#ifdef QK_EXIT_HOSTS_SERIAL_OPENMP
-  env.push_back("OMP_NUM_THREADS=1");
-#endif
+  if (getenv("QK_EXIT_HOSTS_SERIAL_OPENMP")) env.push_back("OMP_NUM_THREADS=1");  // tests/kernel/deps.cmake
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

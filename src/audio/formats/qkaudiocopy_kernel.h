@@ -11,10 +11,15 @@
 #include "audio/formats/qkaudiocopy.h"
 #include "audio/formats/qkchannelcopy.h"
 #include "audio/formats/qkpeaks.h"
+#include "audio/formats/qkunaligned.h"
 
 namespace qkac {
 
 // ---- sample layouts ---------------------------------------------------------------------------
+
+// A sample's read and write, inlined in every build (per sample, a call would dominate the
+// sanitizer builds' unoptimised kernels).
+#define QKF_ACCESS QK_SAMPLE_ACCESS static
 
 template <int T>
 struct Fmt;
@@ -30,40 +35,33 @@ struct IntFmt {
 
 template <>
 struct Fmt<QKSAMPLETYPE_U8> : IntFmt<1, 8> {
-  static int32_t Load(const BYTE* p) { return static_cast<int8_t>(p[0] ^ 0x80u); }
-  static void Store(BYTE* p, uint32_t v) { p[0] = static_cast<BYTE>(v ^ 0x80u); }
+  QKF_ACCESS int32_t Load(const BYTE* p) { return static_cast<int8_t>(p[0] ^ 0x80u); }
+  QKF_ACCESS void Store(BYTE* p, uint32_t v) { p[0] = static_cast<BYTE>(v ^ 0x80u); }
 };
 template <>
 struct Fmt<QKSAMPLETYPE_S8> : IntFmt<1, 8> {
-  static int32_t Load(const BYTE* p) { return static_cast<int8_t>(p[0]); }
-  static void Store(BYTE* p, uint32_t v) { p[0] = static_cast<BYTE>(v); }
+  QKF_ACCESS int32_t Load(const BYTE* p) { return static_cast<int8_t>(p[0]); }
+  QKF_ACCESS void Store(BYTE* p, uint32_t v) { p[0] = static_cast<BYTE>(v); }
 };
 template <>
 struct Fmt<QKSAMPLETYPE_S16> : IntFmt<2, 16> {
-  static int32_t Load(const BYTE* p) {
-    int16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-  }
-  static void Store(BYTE* p, uint32_t v) {
-    const uint16_t w = static_cast<uint16_t>(v);
-    std::memcpy(p, &w, 2);
-  }
+  QKF_ACCESS int32_t Load(const BYTE* p) { return qkfmt::LoadAt<int16_t>(p); }
+  QKF_ACCESS void Store(BYTE* p, uint32_t v) { qkfmt::StoreAt(p, static_cast<uint16_t>(v)); }
 };
 template <>
 struct Fmt<QKSAMPLETYPE_S16BE> : IntFmt<2, 16> {
-  static int32_t Load(const BYTE* p) { return static_cast<int16_t>((p[0] << 8) | p[1]); }
-  static void Store(BYTE* p, uint32_t v) {
+  QKF_ACCESS int32_t Load(const BYTE* p) { return static_cast<int16_t>((p[0] << 8) | p[1]); }
+  QKF_ACCESS void Store(BYTE* p, uint32_t v) {
     p[0] = static_cast<BYTE>(v >> 8);
     p[1] = static_cast<BYTE>(v);
   }
 };
 template <>
 struct Fmt<QKSAMPLETYPE_S24> : IntFmt<3, 24> {
-  static int32_t Load(const BYTE* p) {
+  QKF_ACCESS int32_t Load(const BYTE* p) {
     return static_cast<int32_t>((uint32_t{p[0]} << 8) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 24)) >> 8;
   }
-  static void Store(BYTE* p, uint32_t v) {
+  QKF_ACCESS void Store(BYTE* p, uint32_t v) {
     p[0] = static_cast<BYTE>(v);
     p[1] = static_cast<BYTE>(v >> 8);
     p[2] = static_cast<BYTE>(v >> 16);
@@ -71,10 +69,10 @@ struct Fmt<QKSAMPLETYPE_S24> : IntFmt<3, 24> {
 };
 template <>
 struct Fmt<QKSAMPLETYPE_S24BE> : IntFmt<3, 24> {
-  static int32_t Load(const BYTE* p) {
+  QKF_ACCESS int32_t Load(const BYTE* p) {
     return static_cast<int32_t>((uint32_t{p[2]} << 8) | (uint32_t{p[1]} << 16) | (uint32_t{p[0]} << 24)) >> 8;
   }
-  static void Store(BYTE* p, uint32_t v) {
+  QKF_ACCESS void Store(BYTE* p, uint32_t v) {
     p[2] = static_cast<BYTE>(v);
     p[1] = static_cast<BYTE>(v >> 8);
     p[0] = static_cast<BYTE>(v >> 16);
@@ -84,52 +82,36 @@ struct Fmt<QKSAMPLETYPE_S24BE> : IntFmt<3, 24> {
 // already within the 24-bit range and is written sign-extended.
 template <>
 struct Fmt<QKSAMPLETYPE_S24IN32> : IntFmt<4, 24> {
-  static int32_t Load(const BYTE* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  static void Store(BYTE* p, uint32_t v) { std::memcpy(p, &v, 4); }
+  QKF_ACCESS int32_t Load(const BYTE* p) { return qkfmt::LoadAt<int32_t>(p); }
+  QKF_ACCESS void Store(BYTE* p, uint32_t v) { qkfmt::StoreAt(p, v); }
 };
 template <>
 struct Fmt<QKSAMPLETYPE_S32> : IntFmt<4, 32> {
-  static int32_t Load(const BYTE* p) {
-    int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  static void Store(BYTE* p, uint32_t v) { std::memcpy(p, &v, 4); }
+  QKF_ACCESS int32_t Load(const BYTE* p) { return qkfmt::LoadAt<int32_t>(p); }
+  QKF_ACCESS void Store(BYTE* p, uint32_t v) { qkfmt::StoreAt(p, v); }
 };
 template <>
 struct Fmt<QKSAMPLETYPE_S32BE> : IntFmt<4, 32> {
-  static int32_t Load(const BYTE* p) { return static_cast<int32_t>(__builtin_bswap32(Fmt<QKSAMPLETYPE_S32>::Load(p))); }
-  static void Store(BYTE* p, uint32_t v) { Fmt<QKSAMPLETYPE_S32>::Store(p, __builtin_bswap32(v)); }
+  QKF_ACCESS int32_t Load(const BYTE* p) { return static_cast<int32_t>(__builtin_bswap32(Fmt<QKSAMPLETYPE_S32>::Load(p))); }
+  QKF_ACCESS void Store(BYTE* p, uint32_t v) { Fmt<QKSAMPLETYPE_S32>::Store(p, __builtin_bswap32(v)); }
 };
 template <>
 struct Fmt<QKSAMPLETYPE_F32> {
   static constexpr bool kFloat = true;
   static constexpr int kBytes = 4;
   static constexpr int kBits = 32;
-  static float LoadSingle(const BYTE* p) {
-    float v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  static double Load(const BYTE* p) { return LoadSingle(p); }
-  static void StoreSingle(BYTE* p, float v) { std::memcpy(p, &v, 4); }
-  static void Store(BYTE* p, double v) { StoreSingle(p, static_cast<float>(v)); }
+  QKF_ACCESS float LoadSingle(const BYTE* p) { return qkfmt::LoadAt<float>(p); }
+  QKF_ACCESS double Load(const BYTE* p) { return LoadSingle(p); }
+  QKF_ACCESS void StoreSingle(BYTE* p, float v) { qkfmt::StoreAt(p, v); }
+  QKF_ACCESS void Store(BYTE* p, double v) { StoreSingle(p, static_cast<float>(v)); }
 };
 template <>
 struct Fmt<QKSAMPLETYPE_F64> {
   static constexpr bool kFloat = true;
   static constexpr int kBytes = 8;
   static constexpr int kBits = 64;
-  static double Load(const BYTE* p) {
-    double v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
-  static void Store(BYTE* p, double v) { std::memcpy(p, &v, 8); }
+  QKF_ACCESS double Load(const BYTE* p) { return qkfmt::LoadAt<double>(p); }
+  QKF_ACCESS void Store(BYTE* p, double v) { qkfmt::StoreAt(p, v); }
 };
 
 // The two 32-bit containers of tag 0xFE03, which only the channel-mapping kernels handle: a
@@ -137,19 +119,13 @@ struct Fmt<QKSAMPLETYPE_F64> {
 // type 48); a result is stored sign-extended to 32 bits.
 template <>
 struct Fmt<QKSAMPLETYPE_S16IN32_FE03> : IntFmt<4, 16> {
-  static int32_t Load(const BYTE* p) { return Fmt<QKSAMPLETYPE_S16>::Load(p); }
-  static void Store(BYTE* p, uint32_t v) {
-    const int32_t w = static_cast<int16_t>(v);
-    std::memcpy(p, &w, 4);
-  }
+  QKF_ACCESS int32_t Load(const BYTE* p) { return Fmt<QKSAMPLETYPE_S16>::Load(p); }
+  QKF_ACCESS void Store(BYTE* p, uint32_t v) { qkfmt::StoreAt(p, static_cast<int32_t>(static_cast<int16_t>(v))); }
 };
 template <>
 struct Fmt<QKSAMPLETYPE_S24IN32_FE03> : IntFmt<4, 24> {
-  static int32_t Load(const BYTE* p) { return Fmt<QKSAMPLETYPE_S24IN32>::Load(p); }
-  static void Store(BYTE* p, uint32_t v) {
-    const int32_t w = static_cast<int32_t>(v << 8) >> 8;
-    std::memcpy(p, &w, 4);
-  }
+  QKF_ACCESS int32_t Load(const BYTE* p) { return Fmt<QKSAMPLETYPE_S24IN32>::Load(p); }
+  QKF_ACCESS void Store(BYTE* p, uint32_t v) { qkfmt::StoreAt(p, static_cast<int32_t>(v << 8) >> 8); }
 };
 
 // Looks up the index of a sample type in a table of types: -1 for a type that is not in it.
@@ -182,7 +158,7 @@ constexpr bool HasKernel(int d, int s) {
 // Scale, clamp and round a value of full scale 1.0 to an N-bit integer: y + 1.5 x 2^52 in double
 // leaves the integer nearest to y (ties to even) in the low bits of the double's representation.
 template <int Bits>
-inline uint32_t RoundClamp(double x) {
+QK_SAMPLE_ACCESS uint32_t RoundClamp(double x) {
   constexpr double kScale = static_cast<double>(int64_t{1} << (Bits - 1));
   constexpr double kLo = -kScale;
   constexpr double kHi = kScale - 1.0;
@@ -190,9 +166,7 @@ inline uint32_t RoundClamp(double x) {
   y = y < kLo ? kLo : y;
   y = kHi < y ? kHi : y;
   const double t = y + 6755399441055744.0;
-  uint64_t bits;
-  std::memcpy(&bits, &t, sizeof bits);
-  return static_cast<uint32_t>(bits);
+  return static_cast<uint32_t>(__builtin_bit_cast(uint64_t, t));
 }
 
 template <int Bits>

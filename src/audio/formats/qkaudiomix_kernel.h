@@ -309,16 +309,12 @@ inline bool ExactS16Factor(double g, float* factor) {
 }
 
 // Single floats at any address (callers' buffers need not be 4-byte aligned).
-inline float LoadF(const float* p) {
-  float v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-inline void StoreF(float* p, float v) { std::memcpy(p, &v, 4); }
+QK_SAMPLE_ACCESS float LoadF(const float* p) { return qkfmt::LoadAt<float>(p); }
+QK_SAMPLE_ACCESS void StoreF(float* p, float v) { qkfmt::StoreAt(p, v); }
 
 // One stereo frame of the static pan: each product rounded to single, the two products of an
 // output summed before an add to the destination.
-inline void PanFrame(float* d, const float* s, const tQKENGINE_PAN2STEREO& m, bool add) {
+QK_SAMPLE_ACCESS void PanFrame(float* d, const float* s, const tQKENGINE_PAN2STEREO& m, bool add) {
   const float l = LoadF(s), r = LoadF(s + 1);
   const float lo = m.ll * l + m.rl * r, ro = m.lr * l + m.rr * r;
   StoreF(d, add ? LoadF(d) + lo : lo);

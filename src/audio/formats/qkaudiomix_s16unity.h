@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "audio/formats/qkaudiomix.h"
+#include "audio/formats/qkunaligned.h"
 
 namespace qkmix {
 
@@ -54,12 +55,8 @@ __attribute__((target("avx2"), always_inline)) inline void AddS16Unity(void* dst
     i += 8;
   }
   for (; i < n; ++i) {
-    int16_t x, y;
-    std::memcpy(&x, d + i, 2);
-    std::memcpy(&y, s + i, 2);
-    const int sum = int(x) + int(y);
-    const int16_t v = int16_t(sum < -32768 ? -32768 : sum > 32767 ? 32767 : sum);
-    std::memcpy(d + i, &v, 2);
+    const int sum = int(qkfmt::LoadAt<int16_t>(d + i)) + int(qkfmt::LoadAt<int16_t>(s + i));
+    qkfmt::StoreAt(d + i, int16_t(sum < -32768 ? -32768 : sum > 32767 ? 32767 : sum));
   }
 }
 

@@ -16,7 +16,7 @@ using qkmix::PanFrame;
 using qkmix::LoadF;
 using qkmix::StoreF;
 
-inline void GainFrame(float* d, const float* s, float gl, float gr, bool add) {
+QK_SAMPLE_ACCESS void GainFrame(float* d, const float* s, float gl, float gr, bool add) {
   const float l = gl * LoadF(s), r = gr * LoadF(s + 1);
   StoreF(d, add ? LoadF(d) + l : l);
   StoreF(d + 1, add ? LoadF(d + 1) + r : r);

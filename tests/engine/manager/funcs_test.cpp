@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "manager_fixture.h"
-#include "tsan.h"
 
 using namespace mgrtest;
 

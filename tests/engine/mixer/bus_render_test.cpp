@@ -13,62 +13,8 @@
 #include "audio/formats/qkaudiomix.h"
 #include "engine/mixer/qkmixer.h"
 #include "engine/mixer/qkmixerin.h"
+#include "alloc_count.h"
 #include "fake_devices.h"
-
-// Counts the heap allocations of this program while armed: malloc and its relatives are
-// replaced by forwarders to the C library's own (the sanitizer builds keep theirs, and the test
-// that counts is skipped there).
-#if defined(QK_ASAN_BUILD) || defined(QK_TSAN_BUILD)
-#define QK_RENDER_COUNTS_ALLOCS 0
-#else
-#define QK_RENDER_COUNTS_ALLOCS 1
-#endif
-namespace {
-std::atomic<bool> g_countAllocs{false};
-std::atomic<long> g_allocs{0};
-// A thread can also count its own allocations, whatever the rest of the process does.
-thread_local bool t_countOwn = false;
-thread_local long t_ownAllocs = 0;
-inline void CountAlloc() {
-  if (g_countAllocs.load(std::memory_order_relaxed)) g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (t_countOwn) ++t_ownAllocs;
-}
-}  // namespace
-#if QK_RENDER_COUNTS_ALLOCS
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-void* malloc(size_t n) {
-  CountAlloc();
-  return __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-  CountAlloc();
-  return __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-  CountAlloc();
-  return __libc_realloc(p, n);
-}
-void* memalign(size_t a, size_t n) {
-  CountAlloc();
-  return __libc_memalign(a, n);
-}
-void* aligned_alloc(size_t a, size_t n) { return memalign(a, n); }
-int posix_memalign(void** out, size_t a, size_t n) {
-  void* p = memalign(a, n);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-void* valloc(size_t n) { return memalign(4096, n); }
-void* pvalloc(size_t n) { return memalign(4096, (n + 4095) & ~size_t(4095)); }
-void free(void* p) { __libc_free(p); }
-}
-#endif
 
 namespace {
 
@@ -263,18 +209,18 @@ TEST_F(BusRenderTest, AMasterWithoutTrackAudioPlaysItsBusses) {
 // wake events: that first blocking wait allocates nothing on the worker's thread either (it came
 // after the start and so could fall into a period, once in a few hundred runs on a loaded machine).
 TEST(WorkerWaits, AFirstBlockingWaitAllocatesNothing) {
-  if (!QK_RENDER_COUNTS_ALLOCS) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+  if (!qktest::AllocCounting()) GTEST_SKIP() << "the sanitizer's allocator is not counted";
   HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   ASSERT_NE(wake, nullptr);
   std::atomic<int> phase{0};
   long allocs = -1;
   std::thread worker([&] {
     WaitForSingleObject(wake, 0);  // the thread's wait state, as a worker sets it up
-    t_countOwn = true;
+    qktest::CountOwnAllocs(true);
     phase.store(1);
     WaitForSingleObject(wake, INFINITE);
-    t_countOwn = false;
-    allocs = t_ownAllocs;
+    qktest::CountOwnAllocs(false);
+    allocs = qktest::OwnAllocs();
   });
   while (phase.load() == 0) Sleep(0);
   Sleep(50);  // time to block (if it has not, the wait returns at once and the test proves less)
@@ -285,21 +231,21 @@ TEST(WorkerWaits, AFirstBlockingWaitAllocatesNothing) {
 }
 
 TEST_F(BusRenderTest, RenderingAllocatesNothing) {
-  if (!QK_RENDER_COUNTS_ALLOCS) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+  if (!qktest::AllocCounting()) GTEST_SKIP() << "the sanitizer's allocator is not counted";
   std::vector<float> dst(2 * 256);
   ASSERT_EQ(master->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256);
-  g_allocs = 0;
-  g_countAllocs = true;
+  qktest::ResetAllAllocs();
+  qktest::CountAllAllocs(true);
   for (LONGLONG p = 256; p < 256 * 40; p += 256)
     master->Render(dst.data(), 0, p, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr);
-  g_countAllocs = false;
-  EXPECT_EQ(g_allocs.load(), 0);
+  qktest::CountAllAllocs(false);
+  EXPECT_EQ(qktest::AllAllocs(), 0);
   // The counter does count: one block of the heap while armed.
-  g_countAllocs = true;
+  qktest::CountAllAllocs(true);
   std::vector<int>* v = new std::vector<int>(100);
-  g_countAllocs = false;
+  qktest::CountAllAllocs(false);
   delete v;
-  EXPECT_GE(g_allocs.load(), 1);
+  EXPECT_GE(qktest::AllAllocs(), 1);
 }
 
 TEST_F(BusRenderTest, ASourceThatQueuesNothingIsLeftNotSpunOn) {
@@ -877,15 +823,15 @@ TEST_F(HwRenderTest, TheDeviceRequestRendersTheOutput) {
 }
 
 TEST_F(HwRenderTest, APeriodAllocatesNothing) {
-  if (!QK_RENDER_COUNTS_ALLOCS) GTEST_SKIP() << "the sanitizer's allocator is not counted";
+  if (!qktest::AllocCounting()) GTEST_SKIP() << "the sanitizer's allocator is not counted";
   ASSERT_EQ(hw->Cue(0), S_OK);
   ASSERT_EQ(hw->Start(0, 0), S_OK);
   ASSERT_EQ(Period(0), S_OK);
-  g_allocs = 0;
-  g_countAllocs = true;
+  qktest::ResetAllAllocs();
+  qktest::CountAllAllocs(true);
   for (LONGLONG p = 256; p < 256 * 40; p += 256) hw->Render(dst.data(), 0, p, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr);
-  g_countAllocs = false;
-  EXPECT_EQ(g_allocs.load(), 0);
+  qktest::CountAllAllocs(false);
+  EXPECT_EQ(qktest::AllAllocs(), 0);
 }
 
 }  // namespace

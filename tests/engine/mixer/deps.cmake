@@ -2,3 +2,5 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QK_MIXER_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 target_link_libraries(${exe} PRIVATE PkgConfig::QK_MIXER_SNDFILE)
+# The render tests count the heap allocations of a period.
+target_link_libraries(${exe} PRIVATE qk_test_alloc_count)

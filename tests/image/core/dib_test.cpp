@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "build_kind.h"
 #include "child.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkyuvlayout.h"
@@ -160,10 +161,10 @@ TEST(DibHeaders, SizesFromOutsideAreRefusedBeforeTheyWrap) {
 // With the address space limited, so that an attempt to allocate the claimed size would fail
 // with E_OUTOFMEMORY instead: the claim is refused before any allocation.
 QK_TEST_CHILD(dib_huge_claims) {
-#ifndef QK_ASAN_BUILD  // the sanitizer's shadow memory needs the address space
-  rlimit limit{SIZE_T(1) << 30, SIZE_T(1) << 30};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
-#endif
+  if (!QkTestSanitizedBuild()) {  // the sanitizers' shadow memory needs the address space
+    rlimit limit{SIZE_T(1) << 30, SIZE_T(1) << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  }
   for (int type : {16, 20, 24, 27, 28, 32, 67, 76}) {
     BITMAPINFOHEADER* dib = reinterpret_cast<BITMAPINFOHEADER*>(1);
     if (QkDibAlloc(&dib, type, 100000, 100000, nullptr, 0, 1, 0) != E_INVALIDARG || dib) return 10 + type;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_kind.h"
 #include "child.h"
 #include "platform/core/qkplat_internal.h"
 #include "platform/qkwin.h"
@@ -23,11 +24,8 @@ namespace {
 
 constexpr ULONGLONG kTicksPerMs = 10000;  // clock ticks per millisecond
 
-#if defined(QK_ASAN_BUILD) || defined(QK_TSAN_BUILD)
-constexpr int64_t kRingWallLimitMs = 8000;  // the sanitizers slow every step down
-#else
-constexpr int64_t kRingWallLimitMs = 2000;
-#endif
+// The sanitizers slow every step down.
+int64_t RingWallLimitMs() { return QkTestSanitizedBuild() ? 8000 : 2000; }
 
 int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -159,7 +157,7 @@ TEST_F(AutoClock, BlockedThreadsMakeTimeJumpExactlyAndInTheSameOrder) {
   int64_t wall = 0;
   std::vector<uint32_t> first = RunRing(1000, &elapsed, &wall);
   EXPECT_EQ(elapsed, 10000u);
-  EXPECT_LT(wall, kRingWallLimitMs);
+  EXPECT_LT(wall, RingWallLimitMs());
   ASSERT_EQ(first.size(), 3000u);
   for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i] & 0xFFFFFFF, 10 * (i / 3 + 1)) << i;
   first.resize(300);
