@@ -63,7 +63,7 @@ target_compile_definitions(qk_ocl_host PRIVATE QK_KERNEL_PATH="$<TARGET_FILE:qkk
 add_dependencies(qk_ocl_host qkkernel)
 add_test(NAME KernelHosts.OpenCLShutdownAndUnload COMMAND qk_ocl_host)
 set_tests_properties(KernelHosts.OpenCLShutdownAndUnload PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
-                     ENVIRONMENT "QK_TEST_MODE=1;QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/ocl-host-registry;POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache;POCL_DEVICES=basic;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/image/core/pocl_lsan.supp:print_suppressions=0")
+                     ENVIRONMENT "QK_TEST_MODE=1;QK_REGISTRY_DIR=${CMAKE_BINARY_DIR}/tmp/ocl-host-registry;POCL_CACHE_DIR=${QK_POCL_CACHE_DIR};POCL_DEVICES=basic;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/image/core/pocl_lsan.supp:print_suppressions=0")
 # A host that loads the kernel with dlopen and drives the engine through Transport_* and Mixer_*
 # from several threads of its own, then unloads it.
 add_executable(qk_engine_host ${CMAKE_CURRENT_SOURCE_DIR}/kernel/hosts/engine_host.cpp)

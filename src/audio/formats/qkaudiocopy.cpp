@@ -188,7 +188,12 @@ void ConvertInPlace(QKSAMPLETYPE dt, QKSAMPLETYPE st, void* buffer, DWORD count)
   RunKernel(kPlain[size_t(TypeIndex(dt)) * 11 + size_t(TypeIndex(st))], dt, buffer, st, buffer, count, 1.0f);
 }
 
-int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+QK_SAMPLE_ACCESS int64_t Clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+// min(1, max(-1, x)): a value that is not a number becomes -1.
+QK_SAMPLE_ACCESS double ClampUnit(double x) {
+  const double m = -1.0 < x ? x : -1.0;
+  return m < 1.0 ? m : 1.0;
+}
 
 }  // namespace
 
@@ -267,16 +272,15 @@ QK_API void QkAudioCopy_RoundReference(void* intBuffer, QKSAMPLETYPE intType, vo
   const double divisor = bits == 32 ? 4294967295.0 : std::ldexp(1.0, static_cast<int>(bits));
   const double step = offset * 2 / divisor;
   auto* fp = static_cast<BYTE*>(floatBuffer);
-  auto clampUnit = [](double x) { return std::min(1.0, std::max(-1.0, x)); };
   if (floatType == QKSAMPLETYPE_F32) {
     for (DWORD i = 0; i < count; ++i) {
       BYTE* s = fp + size_t(i) * 4;
-      qkac::Fmt<QKSAMPLETYPE_F32>::Store(s, clampUnit(qkac::Fmt<QKSAMPLETYPE_F32>::Load(s) + step));
+      qkac::Fmt<QKSAMPLETYPE_F32>::Store(s, ClampUnit(qkac::Fmt<QKSAMPLETYPE_F32>::Load(s) + step));
     }
   } else if (floatType == QKSAMPLETYPE_F64) {
     for (DWORD i = 0; i < count; ++i) {
       BYTE* s = fp + size_t(i) * 8;
-      qkac::Fmt<QKSAMPLETYPE_F64>::Store(s, clampUnit(qkac::Fmt<QKSAMPLETYPE_F64>::Load(s) + step));
+      qkac::Fmt<QKSAMPLETYPE_F64>::Store(s, ClampUnit(qkac::Fmt<QKSAMPLETYPE_F64>::Load(s) + step));
     }
   }
 

@@ -33,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/core/qkplat_internal.h"
@@ -204,11 +205,18 @@ const SectionRange* FindSection(const std::vector<SectionRange>& sections, std::
   return nullptr;
 }
 
-void AddUnique(std::vector<std::u16string>& list, std::u16string_view name) {
-  for (const std::u16string& n : list)
-    if (qkplat::NamesEqual(n, name)) return;
-  list.emplace_back(name);
-}
+// Names in the order they first appear, each once whatever its case.
+class UniqueNames {
+ public:
+  void Add(std::u16string_view name) {
+    if (seen_.insert(qkplat::NameKey(name)).second) list_.emplace_back(name);
+  }
+  const std::vector<std::u16string>& List() const { return list_; }
+
+ private:
+  std::vector<std::u16string> list_;
+  std::unordered_set<std::u16string> seen_;
+};
 
 bool HasLineBreak(LPCWSTR s) {
   for (; s && *s; ++s)
@@ -368,9 +376,9 @@ DWORD CopyList(const std::vector<std::u16string>& items, LPWSTR buf, DWORD n) {
 }
 
 std::vector<std::u16string> SectionNames(const IniFile& ini) {
-  std::vector<std::u16string> names;
-  for (const SectionRange& s : Sections(ini)) AddUnique(names, s.name);
-  return names;
+  UniqueNames names;
+  for (const SectionRange& s : Sections(ini)) names.Add(s.name);
+  return names.List();
 }
 
 }  // namespace
@@ -384,13 +392,13 @@ QKPLAT_API DWORD GetPrivateProfileStringW(LPCWSTR lpAppName, LPCWSTR lpKeyName, 
   std::vector<SectionRange> sections = Sections(ini);
   const SectionRange* section = read ? FindSection(sections, CallerName(lpAppName)) : nullptr;
   if (!lpKeyName) {
-    std::vector<std::u16string> keys;
+    UniqueNames keys;
     if (section)
       for (size_t i = section->header + 1; i < section->end; ++i) {
         ParsedLine p = ParseLine(ini.lines[i]);
-        if (p.kind == LineKind::kEntry) AddUnique(keys, p.name);
+        if (p.kind == LineKind::kEntry) keys.Add(p.name);
       }
-    return CopyList(keys, lpReturnedString, nSize);
+    return CopyList(keys.List(), lpReturnedString, nSize);
   }
   if (section)
     for (size_t i = section->header + 1; i < section->end; ++i) {

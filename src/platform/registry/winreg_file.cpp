@@ -38,21 +38,27 @@ std::string RegistryFolder() {
   return folder;
 }
 
+namespace {
+// One unit of a name as the names compare: upper case, surrogates as they are.
+char16_t FoldUnit(char16_t c) {
+  if (c < 0x80) return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
+  if (c >= 0xD800 && c <= 0xDFFF) return c;
+  const UChar32 upper = u_toupper(c);
+  return upper <= 0xFFFF ? char16_t(upper) : c;
+}
+}  // namespace
+
 std::u16string NameKey(std::u16string_view name) {
   std::u16string out(name);
-  for (char16_t& c : out) {
-    if (c < 0x80) {
-      if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
-    } else if (c < 0xD800 || c > 0xDFFF) {
-      UChar32 upper = u_toupper(c);
-      if (upper <= 0xFFFF) c = char16_t(upper);
-    }
-  }
+  for (char16_t& c : out) c = FoldUnit(c);
   return out;
 }
 
 bool NamesEqual(std::u16string_view a, std::u16string_view b) {
-  return a.size() == b.size() && NameKey(a) == NameKey(b);
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && FoldUnit(a[i]) != FoldUnit(b[i])) return false;
+  return true;
 }
 
 bool MakeFolders(const std::string& folder) {

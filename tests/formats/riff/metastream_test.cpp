@@ -257,7 +257,7 @@ open('p.wav', 'wb').write(data)
 open('extra.bin', 'wb').write(extra)
 )PY";
   std::ofstream(Native("make.py")) << script;
-  ASSERT_EQ(Tool("python3 make.py"), 0);
+  ASSERT_EQ(Tool("/usr/bin/python3 make.py"), 0);
   const Bytes extra = Read("extra.bin");
   HANDLE h = Open("p.wav", GENERIC_READ);
   handles_.clear();

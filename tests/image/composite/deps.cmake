@@ -14,5 +14,5 @@ find_package(OpenCL REQUIRED)
 target_link_libraries(${exe} PRIVATE OpenCL::OpenCL)
 set(qk_test_apart "*OclDevice.*")
 set(qk_test_apart_name gpu)
-set(qk_test_apart_env "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache" "POCL_DEVICES=basic" "OMP_NUM_THREADS=1"
+set(qk_test_apart_env "POCL_CACHE_DIR=${QK_POCL_CACHE_DIR}" "POCL_DEVICES=basic" "OMP_NUM_THREADS=1"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/image/core/pocl_lsan.supp:print_suppressions=0")

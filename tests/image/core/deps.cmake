@@ -12,7 +12,7 @@ target_link_libraries(${exe} PRIVATE PkgConfig::CAIRO)
 # the build folder, so later runs skip the compiler, and runs them on the calling thread.
 find_package(OpenCL REQUIRED)
 target_link_libraries(${exe} PRIVATE OpenCL::OpenCL)
-list(APPEND qk_test_env "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl-cache" "POCL_DEVICES=basic"
+list(APPEND qk_test_env "POCL_CACHE_DIR=${QK_POCL_CACHE_DIR}" "POCL_DEVICES=basic"
      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/${dir}/pocl_lsan.supp:print_suppressions=0")
 # PNGs of every layout, written byte by byte by a script of their own.
 target_compile_definitions(${exe} PRIVATE QK_PNG_CASES="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/png_cases.py")

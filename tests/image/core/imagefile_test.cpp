@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qkresult.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/core/files/qkimagefile.h"
@@ -103,7 +104,7 @@ struct PngCase {
 };
 
 TEST(PngLoad, EveryLayoutLoadsToItsTypeAndToThePixelsImageMagickDecodes) {
-  ASSERT_EQ(std::system(("python3 " QK_PNG_CASES " " + Dir()).c_str()), 0);
+  ASSERT_EQ(std::system(("/usr/bin/python3 " QK_PNG_CASES " " + Dir()).c_str()), 0);
   const PngCase cases[] = {
       {0, 1, 0, 17}, {0, 2, 0, 18}, {0, 4, 0, 19}, {0, 8, 0, 20}, {0, 16, 0, 21},
       {0, 1, 1, 29}, {0, 2, 1, 29}, {0, 4, 1, 29}, {0, 8, 1, 29}, {0, 16, 1, 31},

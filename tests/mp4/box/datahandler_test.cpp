@@ -191,7 +191,7 @@ TEST(Mp4DataHandler, WalksTheBoxesFfmpegWrites) {
     names += " '" + path.string() + "'";
   }
   std::string walks;
-  ASSERT_EQ(Shell("PYTHONIOENCODING=latin-1 python3 '" + (dir / "walk.py").string() + "'" + names, &walks), 0);
+  ASSERT_EQ(Shell("PYTHONIOENCODING=latin-1 /usr/bin/python3 '" + (dir / "walk.py").string() + "'" + names, &walks), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto path = dir / c.name;

@@ -66,7 +66,7 @@ TEST(MetaSummaryStream, RandomItemsEqualAnIndependentEncoder) {
         "sys.stdout.write(out.hex())\n";
   mp4box_test::TempFolder dir;
   std::ofstream(dir / "enc.py") << py;
-  FILE* p = popen(("python3 " + (dir / "enc.py").string()).c_str(), "r");
+  FILE* p = popen(("/usr/bin/python3 " + (dir / "enc.py").string()).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string hex;
   for (int c; (c = fgetc(p)) != EOF;) hex += char(c);

@@ -34,7 +34,7 @@ std::string ReadTrash(const std::string& trash, bool restore) {
       "  print(entry + '|' + path + '|' + str(ok))\n";
   std::string file = trash + "/../read_trash.py";
   std::ofstream(file) << script;
-  return RunText("python3 '" + file + "' '" + trash + "' " + (restore ? "1" : "0"));
+  return RunText("/usr/bin/python3 '" + file + "' '" + trash + "' " + (restore ? "1" : "0"));
 }
 
 class Trash : public FileTest {

@@ -11,7 +11,7 @@ using State = WindowTest;
 
 bool SameRect(const RECT& a, const RECT& b) { return EqualRect(&a, &b) != 0; }
 
-RECT Rect(HWND h) {
+RECT ScreenRect(HWND h) {
   RECT r;
   GetWindowRect(h, &r);
   return r;
@@ -25,7 +25,7 @@ TEST_F(State, ParentsAndDeferredPlacement) {
   HWND c = Make(WS_CHILD | WS_VISIBLE, 10, 10, 20, 20, a);
   EXPECT_EQ(SetParent(c, b), a);
   EXPECT_EQ(GetParent(c), b);
-  EXPECT_TRUE(SameRect(Rect(c), RECT{310, 10, 330, 30}));  // the same place in the new parent
+  EXPECT_TRUE(SameRect(ScreenRect(c), RECT{310, 10, 330, 30}));  // the same place in the new parent
   EXPECT_EQ(SetParent(b, c), nullptr);  // not inside its own child
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(SetParent(b, b), nullptr);
@@ -34,10 +34,10 @@ TEST_F(State, ParentsAndDeferredPlacement) {
   d = DeferWindowPos(d, a, nullptr, 5, 6, 50, 60, SWP_NOZORDER);
   d = DeferWindowPos(d, c, nullptr, 1, 2, 3, 4, SWP_NOZORDER);
   ASSERT_TRUE(d);
-  EXPECT_TRUE(SameRect(Rect(a), RECT{0, 0, 200, 200}));  // nothing moves before the end
+  EXPECT_TRUE(SameRect(ScreenRect(a), RECT{0, 0, 200, 200}));  // nothing moves before the end
   EXPECT_TRUE(EndDeferWindowPos(d));
-  EXPECT_TRUE(SameRect(Rect(a), RECT{5, 6, 55, 66}));
-  EXPECT_TRUE(SameRect(Rect(c), RECT{301, 2, 304, 6}));
+  EXPECT_TRUE(SameRect(ScreenRect(a), RECT{5, 6, 55, 66}));
+  EXPECT_TRUE(SameRect(ScreenRect(c), RECT{301, 2, 304, 6}));
   EXPECT_FALSE(EndDeferWindowPos(d));  // used up
   EXPECT_EQ(GetLastError(), ERROR_INVALID_DWP_HANDLE);
 }
@@ -48,7 +48,7 @@ TEST_F(State, MinimizeMaximizeAndPlacementRecords) {
   ShowWindow(h, SW_MAXIMIZE);
   EXPECT_TRUE(IsZoomed(h));
   // The work area, with the frame outside it.
-  const RECT max = Rect(h);
+  const RECT max = ScreenRect(h);
   EXPECT_TRUE(SameRect(max, RECT{-4, -4, 1924, 1044})) << max.left << "," << max.top << "," << max.right << "," << max.bottom;
   auto sizes = Got(WM_SIZE);
   ASSERT_FALSE(sizes.empty());
@@ -65,12 +65,12 @@ TEST_F(State, MinimizeMaximizeAndPlacementRecords) {
   EXPECT_TRUE(IsRectEmpty(&client));
   ShowWindow(h, SW_RESTORE);
   EXPECT_FALSE(IsIconic(h) || IsZoomed(h));
-  EXPECT_TRUE(SameRect(Rect(h), RECT{100, 50, 500, 350}));
+  EXPECT_TRUE(SameRect(ScreenRect(h), RECT{100, 50, 500, 350}));
   // A placement record puts it back where it says.
   wp.showCmd = SW_SHOWNORMAL;
   wp.rcNormalPosition = RECT{10, 20, 210, 170};
   ASSERT_TRUE(SetWindowPlacement(h, &wp));
-  EXPECT_TRUE(SameRect(Rect(h), RECT{10, 20, 210, 170}));
+  EXPECT_TRUE(SameRect(ScreenRect(h), RECT{10, 20, 210, 170}));
   EXPECT_FALSE(SetWindowPlacement(h, nullptr));
 }
 

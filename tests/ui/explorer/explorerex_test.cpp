@@ -917,7 +917,7 @@ std::string RunPython(const std::string& script) {
   fputs(script.c_str(), f);
   fclose(f);
   std::string out;
-  if (FILE* p = popen((std::string("python3 ") + path).c_str(), "r")) {
+  if (FILE* p = popen((std::string("/usr/bin/python3 ") + path).c_str(), "r")) {
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);

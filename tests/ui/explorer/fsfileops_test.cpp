@@ -89,14 +89,14 @@ class FsFileOps : public ::testing::Test {
   }
   // A metadata sidecar (RIFF form "QKPL" whose "QKPI" chunk names the media file), made by python3.
   void WriteSidecar(const std::string& rel, const std::string& media) const {
-    Sh("python3 -c \"import struct,sys; d=sys.argv[2].encode()+b'\\0'; d+=b'\\0'*(len(d)&1); "
+    Sh("/usr/bin/python3 -c \"import struct,sys; d=sys.argv[2].encode()+b'\\0'; d+=b'\\0'*(len(d)&1); "
         "c=b'QKPI'+struct.pack('<I',len(sys.argv[2])+1)+d; "
         "open(sys.argv[1],'wb').write(b'RIFF'+struct.pack('<I',4+len(c))+b'QKPL'+c)\" '" +
         Host(rel) + "' '" + media + "'");
   }
   // The media name a sidecar's "QKPI" chunk holds, read by python3.
   std::string SidecarNames(const std::string& rel) const {
-    return Sh("python3 -c \"import struct,sys; b=open(sys.argv[1],'rb').read(); i=12\n"
+    return Sh("/usr/bin/python3 -c \"import struct,sys; b=open(sys.argv[1],'rb').read(); i=12\n"
                "while i+8<=len(b):\n  t=b[i:i+4]; n=struct.unpack('<I',b[i+4:i+8])[0]\n"
                "  if t==b'QKPI': print(b[i+8:i+8+n].split(b'\\0')[0].decode())\n  i+=8+n+(n&1)\" '" +
                Host(rel) + "'");
@@ -342,7 +342,7 @@ TEST_F(FsFileOps, DeleteGoesToTheTrashWithCompanionsOnlyAfterIt) {
       "  p = urllib.parse.unquote(c['Trash Info']['Path'])\n"
       "  os.rename(t + '/files/' + n[:-10], p); print(p)\n";
   std::ofstream(Host("restore.py")) << restore;
-  EXPECT_EQ(Sh("python3 '" + Host("restore.py") + "' '" + Host("data/Trash") + "'"),
+  EXPECT_EQ(Sh("/usr/bin/python3 '" + Host("restore.py") + "' '" + Host("data/Trash") + "'"),
             Host("src/clip.qkk") + "\n" + Host("src/clip.wav") + "\n");
   EXPECT_EQ(Read("src/clip.wav"), "clip");
   EXPECT_EQ(Read("src/clip.qkk"), "peaks");

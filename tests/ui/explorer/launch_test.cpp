@@ -41,7 +41,7 @@ void LaunchWriteSidecar(const lfs::path& media, const std::string& project, cons
       "open(a[1],'wb').write(b'RIFF'+struct.pack('<I',len(body))+body)\n";
   const lfs::path py = media.parent_path() / "mklink.py";
   std::ofstream(py) << script;
-  const std::string cmd = "python3 '" + py.string() + "' '" + media.string() + ".qkl' '" + project + "' '" +
+  const std::string cmd = "/usr/bin/python3 '" + py.string() + "' '" + media.string() + ".qkl' '" + project + "' '" +
                           (command ? "+" + *command : std::string("-")) + "' '" + windowClass + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }

@@ -231,7 +231,7 @@ TEST_F(MediaReport, UmidTextMatchesPythonHex) {
   BYTE b[64];
   for (int i = 0; i < 64; ++i) b[i] = BYTE(i * 37 + 5);
   for (int size : {32, 64}) {
-    const std::string hex = ReportShell("python3 -c \"b=bytes((i*37+5)&255 for i in range(" + std::to_string(size) +
+    const std::string hex = ReportShell("/usr/bin/python3 -c \"b=bytes((i*37+5)&255 for i in range(" + std::to_string(size) +
                                   ")).hex(); print(b[:24]+'-'+b[24:26]+'-'+b[26:32]+'-'+b[32:])\"");
     ASSERT_FALSE(hex.empty());
     EXPECT_EQ(U8(mr::UmidText(b, DWORD(size))), hex);
@@ -518,7 +518,7 @@ TEST_F(MediaReportFiles, GeneralFactsMatchStat) {
 // A WAV file made by Python's wave module, opened by the test file-format plug-in's reader.
 TEST_F(MediaReportFiles, WavFileReadByThePlugin) {
   const std::string wav = dir_ + "/tone.wav";
-  ReportShell("python3 -c \"import wave; w=wave.open('" + wav +
+  ReportShell("/usr/bin/python3 -c \"import wave; w=wave.open('" + wav +
         "','wb'); w.setnchannels(2); w.setsampwidth(2); w.setframerate(44100); w.writeframes(bytes(44100*4)); w.close()\"");
   HMODULE module = LoadLibraryW(qktest::FromNativePath(QK_FIOPLUGIN_PATH).c_str());
   ASSERT_NE(module, nullptr);

@@ -39,7 +39,7 @@ void OemWritePng(const ofs::path& p) {
       "open(sys.argv[1],'wb').write(png)\n";
   const ofs::path py = p.parent_path() / "mkpng.py";
   OemWriteText(py, script);
-  ASSERT_EQ(std::system(("python3 '" + py.string() + "' '" + p.string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("/usr/bin/python3 '" + py.string() + "' '" + p.string() + "'").c_str()), 0);
   ofs::remove(py);
 }
 
