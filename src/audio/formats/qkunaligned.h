@@ -3,7 +3,6 @@
 // sanitizer builds), a memcpy stays a call, checked there byte range by byte range, so these read
 // and write through a packed type instead: one access, checked as such.
 #pragma once
-#include <cstdint>
 #include <cstring>
 
 #if defined(__OPTIMIZE__)
