@@ -2,8 +2,9 @@
 // frames. Every case runs three forms on the same input in one run:
 //  - qk:   our kernel as the engine reaches it (a mix kernel looked up once for its pair, the
 //          exported entry points otherwise);
-//  - peer: VOLK doing the same job (libswresample for the channel matrix). Where VOLK has no
-//          kernel of the same rule the peer is the nearest job it does (named in the case);
+//  - peer: VOLK doing the same job (libswresample for channel matrices: the channel-mapping mix
+//          and the pan with cross terms). Where VOLK has no kernel of the same rule the peer is
+//          the nearest job it does (named in the case);
 //  - avx2: a plain AVX2 loop written here that gives exactly our bits.
 // Before timing, each case checks that ours and the AVX2 loop give the same bytes (the run is
 // marked with an error otherwise).
@@ -330,6 +331,24 @@ AVX2 void LoopFloatSums(const float* p, size_t frames, float* out) {
   for (int c = 0; c < 2; ++c) out[c] = Kind == 0 ? float(std::sqrt(s[c] / double(frames))) : float(s[c]);
 }
 
+// swr applying a channel matrix (outputs x inputs, row by row) to interleaved frames of the given
+// input format, written as interleaved single floats.
+std::function<void(void*, void* const*, size_t)> SwrMatrix(int outputs, int inputs, AVSampleFormat in,
+                                                            const double* matrix) {
+  AVChannelLayout from, to;
+  av_channel_layout_default(&from, inputs);
+  av_channel_layout_default(&to, outputs);
+  SwrContext* swr = nullptr;
+  swr_alloc_set_opts2(&swr, &to, AV_SAMPLE_FMT_FLT, 48000, &from, in, 48000, 0, nullptr);
+  swr_set_matrix(swr, matrix, inputs);
+  swr_init(swr);
+  return [swr](void* d, void* const* s, size_t f) {
+    auto* src = static_cast<const uint8_t*>(s[0]);
+    auto* out = static_cast<uint8_t*>(d);
+    swr_convert(swr, &out, int(f), &src, int(f));
+  };
+}
+
 // ---- the cases ----------------------------------------------------------------------------------
 
 const double kUnity[2] = {1.0, 1.0};
@@ -382,9 +401,15 @@ Case PanCase(bool cross) {
     tQKENGINE_PAN2STEREO p = *m;
     LowLevel_1To1_StaticPan_Float(d, s[0], LONG(f), &p, 0);
   };
-  c.peer = [](void* d, void* const* s, size_t f) {
-    volk_32f_s32f_multiply_32f(static_cast<float*>(d), static_cast<const float*>(s[0]), 0.8f, unsigned(2 * f));
-  };
+  if (cross) {
+    // A pan with cross terms is a 2 x 2 channel matrix, which VOLK has no kernel for: swr's.
+    const double matrix[2 * 2] = {m->ll, m->rl, m->lr, m->rr};
+    c.peer = SwrMatrix(2, 2, AV_SAMPLE_FMT_FLT, matrix);
+  } else {
+    c.peer = [](void* d, void* const* s, size_t f) {
+      volk_32f_s32f_multiply_32f(static_cast<float*>(d), static_cast<const float*>(s[0]), 0.8f, unsigned(2 * f));
+    };
+  }
   if (cross)
     c.loop = [m](void* d, void* const* s, size_t f) { LoopPan(static_cast<float*>(d), static_cast<float*>(s[0]), f, *m); };
   else
@@ -515,21 +540,10 @@ Case RouteCase() {
     static const LONG map[2] = {4, 5};
     QkAudio_MixChannels(&dst, d, &src, s[0], LONG(f), map, kUnity);
   };
-  AVChannelLayout stereo, six;
-  av_channel_layout_default(&stereo, 2);
-  av_channel_layout_default(&six, 6);
-  SwrContext* swr = nullptr;
-  swr_alloc_set_opts2(&swr, &six, AV_SAMPLE_FMT_FLT, 48000, &stereo, AV_SAMPLE_FMT_S16, 48000, 0, nullptr);
   double matrix[6 * 2] = {};
   matrix[4 * 2 + 0] = 1.0;
   matrix[5 * 2 + 1] = 1.0;
-  swr_set_matrix(swr, matrix, 2);
-  swr_init(swr);
-  c.peer = [swr](void* d, void* const* s, size_t f) {
-    auto* in = static_cast<const uint8_t*>(s[0]);
-    auto* out = static_cast<uint8_t*>(d);
-    swr_convert(swr, &out, int(f), &in, int(f));
-  };
+  c.peer = SwrMatrix(6, 2, AV_SAMPLE_FMT_S16, matrix);
   c.loop = [](void* d, void* const* s, size_t f) { LoopRoute(static_cast<float*>(d), static_cast<int16_t*>(s[0]), f); };
   return c;
 }
