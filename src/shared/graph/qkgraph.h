@@ -248,8 +248,9 @@ class QK_API CQKGraph final : public IQKGraphBuilder {
   // The whole input format block (up to the extensible record's 40 bytes); S_FALSE without one.
   HRESULT InputFormatBlock(WAVEFORMATEXTENSIBLE* format) const;
 
-  // The chain dialog closed (or opened).
+  // The chain dialog closed (or opened); its window, modal or modeless, once it is made.
   void SetDialogOpen(DWORD open) { dialogOpen_ = open; }
+  void SetDialogWindow(HWND dialog) { dialogWnd_ = dialog; }
   DWORD DialogOpen() const { return dialogOpen_; }
   // The sections are linked (ConnectSections).
   DWORD IsConnected() const { return connected_; }
@@ -281,6 +282,7 @@ class QK_API CQKGraph final : public IQKGraphBuilder {
   HRESULT AddPlugIn(const CLSID* clsid, IBaseFilter* given, LPCWSTR name, IQKGraphFilter** out, LONG position,
                     bool insert, QkGraphDescribeProc describe);
   tQKGRAPHNODE* FindNode(IQKGraphFilter* filter, DWORD* position) const;
+  void CloseChainDialog();
   void DestroyNode(tQKGRAPHNODE* node);
   void RenumberSections();
   void UpdateCapabilities();
@@ -334,7 +336,7 @@ class QK_API CQKGraph final : public IQKGraphBuilder {
   tQKGRAPHPRESET* presets_ = nullptr;
   DWORD currentPreset_ = 0;
   DWORD dialogOpen_ = 0;
-  HWND dialogWnd_ = nullptr;  // the modeless chain dialog while it is open
+  HWND dialogWnd_ = nullptr;  // the chain dialog while it is open
 };
 
 // Creates an effect chain and answers the asked interface (the outer object is ignored); the out

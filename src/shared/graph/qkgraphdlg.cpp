@@ -250,6 +250,7 @@ void ChainDlgInit(HWND dialog, tQKGRAPHDLGCONTEXT* context) {
   state->context = context;
   SetWindowLongPtrW(dialog, DWLP_USER, reinterpret_cast<LONG_PTR>(state));
   CQKGraph* chain = context->chain;
+  chain->SetDialogWindow(dialog);
 
   HWND filterTabs = GetDlgItem(dialog, QKGRAPH_IDC_FILTERTABS);
   IEnumQKGraphFilters* filters = nullptr;

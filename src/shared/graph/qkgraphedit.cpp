@@ -290,12 +290,20 @@ HRESULT CQKGraph::AddFilterObject(IBaseFilter* filter, QkGraphDescribeProc descr
 }
 
 // ---- removing and moving -----------------------------------------------------------------------------------
+// The chain dialog's tabs hold the filters' nodes and pages: before a filter goes, an open chain
+// dialog closes as its own Close button closes it (pages let go; the modeless one's notice).
+void CQKGraph::CloseChainDialog() {
+  if (dialogOpen_ && dialogWnd_ && IsWindow(dialogWnd_))
+    SendMessageW(dialogWnd_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+}
+
 HRESULT CQKGraph::RemoveFilter(IQKGraphFilter* filter) {
   if (!filter) return E_POINTER;
   // Only a wrapper of this chain's own nodes: another chain's sections are left alone.
   DWORD at = 0;
   tQKGRAPHNODE* node = FindNode(filter, &at);
   if (!node) return E_INVALIDARG;
+  CloseChainDialog();
   // Linked sections are unlinked first, so that no section keeps pointing at the one that goes.
   const RunState was = EditBegin();
   tQKGRAPHNODE** link = &nodes_;
@@ -312,6 +320,7 @@ HRESULT CQKGraph::RemoveFilter(IQKGraphFilter* filter) {
 }
 
 HRESULT CQKGraph::RemoveAllFilters() {
+  CloseChainDialog();
   const RunState was = EditBegin();
   while (nodes_) {
     tQKGRAPHNODE* node = nodes_;
@@ -631,6 +640,7 @@ HRESULT CQKGraph::ShowChainDialog(DWORD flags, HWND parent, HWND* window) {
                    reinterpret_cast<LPARAM>(context));
   // A modal dialog is over when the call returns, also when it could not be made.
   dialogOpen_ = 0;
+  dialogWnd_ = nullptr;
   delete context;
   return S_OK;
 }

@@ -633,6 +633,40 @@ TEST_F(PageTest, ReleasingTheChainClosesItsModelessDialog) {
   EXPECT_EQ(g_book.alive, 0);
 }
 
+// Removing filters through the API while a chain dialog shows them closes the dialog first: its
+// tabs hold the filters' nodes and pages, which go with the filters.
+TEST_F(PageTest, RemovingFiltersClosesTheChainDialog) {
+  IQKGraphBuilder* c = NewChain();
+  NotifyLog& notices = notices_;
+  ASSERT_EQ(c->SetNotifyCallback(0, NotifyLog::Proc, reinterpret_cast<ULONG_PTR>(&notices)), S_OK);
+  AddPaged(c, 0x11, 3, u"Three");
+  IQKGraphFilter* one = AddPaged(c, 0x12, 1, u"One");
+  Add(c, 1, u"None");
+  HWND dlg = nullptr;
+  ASSERT_EQ(c->ShowChainDialog(1, nullptr, &dlg), S_OK);
+  QkUi_PumpIdle();
+  ASSERT_TRUE(IsWindow(dlg));
+  g_book.Take();
+  EXPECT_EQ(c->RemoveFilter(one), S_OK);
+  EXPECT_FALSE(IsWindow(dlg));
+  EXPECT_EQ(g_book.Take(), Hidden("17.0"));
+  EXPECT_EQ(notices.Count(QKGRAPH_NOTIFY_DIALOGCLOSED), 1);
+  EXPECT_EQ(static_cast<CQKGraph*>(c)->DialogOpen(), 0u);
+  // The modal one ends as its Cancel button ends it.
+  {
+    ModalScript script;
+    script.OnWindow(u"#32770", nullptr, [&](HWND) { return c->RemoveAllFilters() == S_OK; });
+    EXPECT_EQ(c->ShowChainDialog(0, nullptr, nullptr), S_OK);
+  }
+  DWORD count = 99;
+  EXPECT_EQ(c->GetProperty(QKGRAPH_PROP_FILTERCOUNT, &count), S_OK);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(static_cast<CQKGraph*>(c)->DialogOpen(), 0u);
+  QkUi_PumpIdle();
+  g_book.Take();
+  EXPECT_EQ(g_book.alive, 0);
+}
+
 TEST_F(PageTest, ModalChainDialogKeepsItsButtonsAndRaisesNoNotice) {
   IQKGraphBuilder* c = NewChain();
   NotifyLog& notices = notices_;
