@@ -171,6 +171,21 @@ inline bool Overlap(const void* a, size_t n, const void* b, size_t m) {
   return x < y + m && y < x + n;
 }
 
+// The vector walk of a run (at level 2 or 3) into single floats from another buffer: every frame.
+__attribute__((always_inline)) inline void RunRoutesF32(int level, int si, const MapRun& run, float* dst,
+                                                        DWORD dstChannels, const BYTE* src, size_t sstep,
+                                                        const double* gains, LONG frames) {
+  float* d = dst + run.to0;
+  const BYTE* s = src + size_t(run.first) * kMixBytes[si];
+  const double* g = gains + run.first;
+  if (level >= 3) {
+    qkmix::kAvx512RoutesF32[run.m >> 1][size_t(si)](d, dstChannels, s, sstep, g, frames);
+    return;
+  }
+  const LONG done = qkmix::kAvx2RoutesF32[run.m >> 1][size_t(si)](d, dstChannels, s, sstep, g, frames);
+  if (done < frames) kRunTails[run.m >> 1][size_t(si)](d, dstChannels, s, sstep, g, done, frames);
+}
+
 // Single floats from another buffer: a map of the run shape takes the vector walk straight from
 // the map. True when it did the whole call.
 bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWORD srcChannels, LONG frames,
@@ -179,16 +194,9 @@ bool MixRoutedRunF32(int si, float* dst, DWORD dstChannels, const BYTE* src, DWO
   if (run.shape == kNothingRouted) return true;
   const int level = qkmix::MixLevel();
   if (run.shape != kRun || level < 2) return false;
-  const size_t sb = kMixBytes[si], sstep = sb * srcChannels;
+  const size_t sstep = kMixBytes[si] * srcChannels;
   if (Overlap(dst, sizeof(float) * dstChannels * size_t(frames), src, sstep * size_t(frames))) return false;
-  float* d = dst + run.to0;
-  const BYTE* s = src + size_t(run.first) * sb;
-  if (level >= 3) {
-    qkmix::kAvx512RoutesF32[run.m >> 1][size_t(si)](d, dstChannels, s, sstep, gains + run.first, frames);
-    return true;
-  }
-  const LONG done = qkmix::kAvx2RoutesF32[run.m >> 1][size_t(si)](d, dstChannels, s, sstep, gains + run.first, frames);
-  if (done < frames) kRunTails[run.m >> 1][size_t(si)](d, dstChannels, s, sstep, gains + run.first, done, frames);
+  RunRoutesF32(level, si, run, dst, dstChannels, src, sstep, gains, frames);
   return true;
 }
 
@@ -377,23 +385,22 @@ inline int CommonSourceIndex(const WAVEFORMATEX* f) {
 
 QK_API HRESULT QkAudio_MixChannels(const WAVEFORMATEX* dstFormat, void* dst, const WAVEFORMATEX* srcFormat,
                                    const void* src, LONG frames, const LONG* channelMap, const double* gains) {
-  // The block a bus routes into single floats from 16-bit or single-float samples at the top
+  // The block a bus routes into single floats from 16-bit or single-float samples at a vector
   // level, every argument given: a map of the run shape straight into its kernel, which does every
   // frame (nothing is kept across the call). Anything else goes through every check in order.
+  const int level = qkmix::KnownMixLevel();
   if (__builtin_expect(frames > 0 && channelMap && dstFormat && srcFormat && dst && src && gains, 1) &&
-      dstFormat->wFormatTag == WAVE_FORMAT_IEEE_FLOAT && dstFormat->wBitsPerSample == 32 &&
-      qkmix::KnownMixLevel() >= 3) {
+      dstFormat->wFormatTag == WAVE_FORMAT_IEEE_FLOAT && dstFormat->wBitsPerSample == 32 && level >= 2) {
     const int si = CommonSourceIndex(srcFormat);
     if (si >= 0) {
       const DWORD dstChannels = dstFormat->nChannels, srcChannels = srcFormat->nChannels;
       const MapRun run = ShapeOfMap(channelMap, srcChannels, dstChannels);
       if (run.shape == kNothingRouted) return S_OK;
-      const size_t sb = kMixBytes[si], sstep = sb * srcChannels;
+      const size_t sstep = kMixBytes[si] * srcChannels;
       if (run.shape == kRun &&
           !Overlap(dst, sizeof(float) * dstChannels * size_t(frames), src, sstep * size_t(frames))) {
-        qkmix::kAvx512RoutesF32[run.m >> 1][size_t(si)](static_cast<float*>(dst) + run.to0, dstChannels,
-                                                        static_cast<const BYTE*>(src) + size_t(run.first) * sb, sstep,
-                                                        gains + run.first, frames);
+        RunRoutesF32(level, si, run, static_cast<float*>(dst), dstChannels, static_cast<const BYTE*>(src), sstep, gains,
+                     frames);
         return S_OK;
       }
       return MixChannelsChecked<true>(dstFormat, dst, srcFormat, src, frames, channelMap, gains);
