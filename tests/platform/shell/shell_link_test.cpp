@@ -1,6 +1,7 @@
 // Shell objects: item lists that carry paths, the shell allocator, the version of "Shell32.dll",
 // and shell links written by us and read by lnkinfo (liblnk), and read back by us, damaged or not.
 #include <cstdio>
+#include <cstring>
 
 #include "platform/files/file_fixture.h"
 

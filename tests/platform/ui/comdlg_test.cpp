@@ -3,6 +3,9 @@
 // browser's callback events, edit box and tree.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "dialog_fixture.h"
 #include "test_text.h"
 

@@ -2,6 +2,9 @@
 // version; control placement for hook dialogs.
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/ui/modal_script.h"
 #include "test_text.h"
 #include "base/qkresult.h"
