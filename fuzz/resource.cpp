@@ -83,7 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       LPCWSTR t = type & qkres::kNameIsString ? typeText.c_str() : MAKEINTRESOURCEW(type);
       LPCWSTR n = name & qkres::kNameIsString ? nameText.c_str() : MAKEINTRESOURCEW(name);
       HRSRC r = FindResourceExW(m, t, n, lang);
-      if (!r) abort();  // listed but not found
+      // Listed but not found, where a caller can ask for it: a text holding U+0000 cannot be
+      // passed, and "#" and digits ask for a number.
+      auto askable = [](const std::u16string& s) {
+        return s.find(u'\0') == std::u16string::npos && !(s.size() > 1 && s[0] == u'#');
+      };
+      if (!r && askable(typeText) && askable(nameText)) abort();
+      if (!r) continue;
       const uint8_t* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(m, r)));
       DWORD length = SizeofResource(m, r);
       if (length && !bytes) abort();

@@ -82,6 +82,22 @@ TEST_F(Paint, TwoInvalidationsGiveOneWmPaintWithTheirUnion) {
   EXPECT_EQ(QkUi_PumpIdle(), 0);
 }
 
+// A null window redraws every top-level window; painting now sends WM_PAINT to each of them.
+TEST_F(Paint, RedrawingEveryWindowNowPaintsEachTopLevelWindow) {
+  std::map<HWND, DWORD> colours;
+  std::vector<RECT> paints;
+  handler = SolidPainter(&colours, &paints);
+  HWND a = Make(WS_POPUP | WS_VISIBLE, 0, 0, 40, 30);
+  HWND b = Make(WS_POPUP | WS_VISIBLE, 50, 0, 40, 30);
+  colours[a] = kRed;
+  colours[b] = kBlue;
+  QkUi_PumpIdle();
+  paints.clear();
+  EXPECT_TRUE(RedrawWindow(nullptr, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW));
+  EXPECT_EQ(paints.size(), 2u);
+  EXPECT_EQ(QkUi_PumpIdle(), 0);
+}
+
 TEST_F(Paint, ClipChildrenKeepsTheParentsPaintOutOfItsChildren) {
   std::map<HWND, DWORD> colours;
   handler = SolidPainter(&colours);

@@ -492,14 +492,20 @@ void UpdateNow(const WndPtr& w, bool update, bool children) {
 
 BOOL PaintRedraw(HWND hWnd, const RECT* rc, HRGN hrgn, UINT flags) {
   CheckUnlocked("RedrawWindow");
+  if (!hWnd) {
+    // Every top-level window, each redrawn as a call of its own (without the lock: painting now
+    // sends messages).
+    std::vector<WndPtr> tops;
+    {
+      UiGuard g;
+      tops = Desktop()->children;
+    }
+    for (auto& t : tops) PaintRedraw(t->hwnd, nullptr, nullptr, flags | RDW_ALLCHILDREN);
+    return TRUE;
+  }
   WndPtr w;
   {
     UiGuard g;
-    if (!hWnd) {
-      for (auto& t : std::vector<WndPtr>(Desktop()->children))
-        PaintRedraw(t->hwnd, nullptr, nullptr, flags | RDW_ALLCHILDREN);
-      return TRUE;
-    }
     w = GetWnd(hWnd);
     if (!w) return FALSE;
     if (flags & (RDW_INVALIDATE | RDW_VALIDATE)) {
