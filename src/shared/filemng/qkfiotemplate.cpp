@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 #include <algorithm>
@@ -431,7 +432,10 @@ QK_API HRESULT QkFio_GetTemplateBitrate(const tagQKTEMPLATExV2* t, DWORD section
     LONGLONG v = 0;
     hr = QkFio_GetTemplateInfo(t, sections, &v, sizeof v, QKFIO_TI_VIDEOBITRATE);
     *bits = v;
-    if ((sections & QKTEMPLATE_AUDIO) && t && t->AudioStreams > 0) *bits += AudioBitsPerSecond(t);
+    // A video rate read from outside may be near the top of the range: the sum stops there.
+    if ((sections & QKTEMPLATE_AUDIO) && t && t->AudioStreams > 0 &&
+        __builtin_add_overflow(v, LONGLONG(AudioBitsPerSecond(t)), bits))
+      *bits = std::numeric_limits<LONGLONG>::max();
   } else {
     DWORD a = 0;
     hr = QkFio_GetTemplateInfo(t, sections, &a, sizeof a, QKFIO_TI_AUDIOBITRATE);

@@ -324,8 +324,10 @@ QK_API INT QkFio_FormatBitrateText(LONGLONG value, LPWSTR out, INT size) {
   if (index == 0) {
     QkCchPrintF(text, 128, nullptr, u"$d %s", clampInt(value), unit);
   } else {
-    const LONGLONG whole = (value + scale / 2) / scale;
-    const LONGLONG tenths = (value + scale / 20) / (scale / 10);
+    // Rounded to the nearest unit (half up) without adding first: the value may be near the top of the range.
+    auto rounded = [](LONGLONG v, LONGLONG s) { return v / s + (v % s >= s - s / 2 ? 1 : 0); };
+    const LONGLONG whole = rounded(value, scale);
+    const LONGLONG tenths = rounded(value, scale / 10);
     if (whole < 100 && tenths % 10 != 0)
       QkCchPrintF(text, 128, nullptr, u"%.1z %s", clampInt(tenths), unit);
     else if (whole < 100)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -179,6 +180,14 @@ TEST(TemplateRecord, InfoValuesAndBitRates) {
   EXPECT_EQ(u32, 0u);
   EXPECT_EQ(QkFio_GetTemplateBitrate(&t, 0, &i64), E_NOTIMPL);
   EXPECT_EQ(QkFio_GetTemplateBitrate(&t, 1, nullptr), E_INVALIDARG);
+  // Video and audio together; a stored video rate near the top of the range stops there.
+  wf.Init(48000, QKSAMPLETYPE_S16, 2, 0, 32);
+  ASSERT_EQ(QkFio_InitBasicTemplate(t, 1, &wf, 1, &h, 30.0, QKINTERLACE_PROGRESSIVE, 0, 0), S_OK);
+  EXPECT_EQ(QkFio_GetTemplateBitrate(&t, 3, &i64), S_OK);
+  EXPECT_EQ(i64, 1920LL * 4 * 1080 * 30 * 8 + 48000 * 2 * 2 * 8);
+  t.VideoByteRate = (std::numeric_limits<LONGLONG>::max() - 1000) / 8;
+  EXPECT_EQ(QkFio_GetTemplateBitrate(&t, 3, &i64), S_OK);
+  EXPECT_EQ(i64, std::numeric_limits<LONGLONG>::max());
 }
 
 // CRC-32 as zlib computes it and the content GUID as md5sum gives it, over the same ranges.
@@ -795,7 +804,8 @@ TEST_F(TemplateTexts, NamesCodesAndBitRates) {
   EXPECT_EQ(U8(QkVideo_GetInterlaceTypeName(QKINTERLACETYPE(9), TRUE)), "Undefined");
   const std::pair<LONGLONG, const char*> rates[] = {{1999, "1,999 bps"},   {2000, "2 Kbps"},
                                                      {2500, "2.5 Kbps"},    {192000, "192 Kbps"},
-                                                     {1411200, "1,411 Kbps"}, {25000000, "25 Mbps"}};
+                                                     {1411200, "1,411 Kbps"}, {25000000, "25 Mbps"},
+                                                     {std::numeric_limits<LONGLONG>::max(), "9,223,372 Tbps"}};
   for (const auto& [bits, text] : rates) {
     EXPECT_EQ(QkFio_FormatBitrateText(bits, b, 128), INT(strlen(text)));
     EXPECT_EQ(U8(b), text);
