@@ -33,6 +33,14 @@ std::u16string NameText(const qkplat::ResContainer& c, uint32_t v) {
   return s;
 }
 
+// A text a caller can ask for: one holding U+0000 cannot be passed, and "#" with digits asks for
+// a number.
+bool AskableText(const std::u16string& s) {
+  if (s.find(u'\0') != std::u16string::npos) return false;
+  if (s.size() < 2 || s[0] != u'#') return true;
+  return s.find_first_not_of(u"0123456789", 1) != std::u16string::npos;
+}
+
 void Strings(HMODULE m, uint32_t block) {
   for (UINT id = (block - 1) * 16; id < block * 16; ++id) {
     WCHAR buf[64];
@@ -83,13 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       LPCWSTR t = type & qkres::kNameIsString ? typeText.c_str() : MAKEINTRESOURCEW(type);
       LPCWSTR n = name & qkres::kNameIsString ? nameText.c_str() : MAKEINTRESOURCEW(name);
       HRSRC r = FindResourceExW(m, t, n, lang);
-      // Listed but not found, where a caller can ask for it: a text holding U+0000 cannot be
-      // passed, and "#" and digits ask for a number.
-      auto askable = [](const std::u16string& s) {
-        return s.find(u'\0') == std::u16string::npos && !(s.size() > 1 && s[0] == u'#');
-      };
-      if (!r && askable(typeText) && askable(nameText)) abort();
-      if (!r) continue;
+      if (!r) {
+        // Listed but not found, where a caller can ask for it (AskableText).
+        if (AskableText(typeText) && AskableText(nameText)) abort();
+        continue;
+      }
       const uint8_t* bytes = static_cast<const uint8_t*>(LockResource(LoadResource(m, r)));
       DWORD length = SizeofResource(m, r);
       if (length && !bytes) abort();

@@ -324,7 +324,8 @@ QK_API INT QkFio_FormatBitrateText(LONGLONG value, LPWSTR out, INT size) {
   if (index == 0) {
     QkCchPrintF(text, 128, nullptr, u"$d %s", clampInt(value), unit);
   } else {
-    // Rounded to the nearest unit (half up) without adding first: the value may be near the top of the range.
+    // Rounded to the nearest unit (half up) without adding first: the value may be near the top
+    // of the range.
     auto rounded = [](LONGLONG v, LONGLONG s) { return v / s + (v % s >= s - s / 2 ? 1 : 0); };
     const LONGLONG whole = rounded(value, scale);
     const LONGLONG tenths = rounded(value, scale / 10);
