@@ -383,6 +383,39 @@ TEST_F(WaveHeaders, RepairKeepsTheChunksOfOtherWriters) {
   }
 }
 
+// The Wave64 twin: the metadata writers put their chunks in front of the audio, and a repair
+// keeps them.
+TEST_F(WaveHeaders, Wave64RepairKeepsTheChunksInFrontOfTheAudio) {
+  const WAVEFORMATEX pcm = Pcm(2, 48000, 16);
+  const Bytes front = MakeW64Chunk(QK_W64_BEXT, Fill(602 + 40)) + MakeW64Chunk(QK_W64_IXML, Fill(101, 7)) +
+                      MakeW64Chunk(QK_W64_DISPLIST, Fill(33, 3));
+  for (bool mend : {false, true}) {
+    SCOPED_TRACE(mend);
+    WAVEFORMATEX raw = pcm;
+    if (mend) raw.nChannels = 0;  // mended to the defaults' 2
+    Bytes file = Guid(QK_W64_RIFF);
+    Put64(file, 0);  // the riff size of a recording stopped early
+    file = file + Guid(QK_W64_WAVE) + MakeW64Chunk(QK_W64_FMT, FormatBytes(raw, 16)) + front + Guid(QK_W64_DATA);
+    Put64(file, 0);
+    const size_t audioAt = file.size();
+    file = file + Samples(4003);
+    HANDLE h = Make("o.w64", file);
+    ASSERT_EQ(QkFixTrashedW64(h, static_cast<const WAVEFORMATEX*>(nullptr), 0x10000), S_OK);
+    Close(h);
+    const Bytes fixed = Read("o.w64");
+    ASSERT_EQ(fixed.size(), file.size());
+    EXPECT_EQ(Get64(fixed, 16), audioAt + 4000);
+    EXPECT_EQ(Get64(fixed, audioAt - 8), 4000u + 24);
+    EXPECT_EQ(Get64(fixed, 56), 40u);
+    EXPECT_EQ(Bytes(fixed.begin() + 64, fixed.begin() + 80), FormatBytes(pcm, 16));
+    EXPECT_TRUE(std::equal(front.begin(), front.end(), fixed.begin() + 80));
+    EXPECT_TRUE(std::equal(file.begin() + long(audioAt), file.end(), fixed.begin() + long(audioAt)));
+    const SoundFile sound = ReadSound(Native("o.w64"));
+    ASSERT_TRUE(sound.opened);
+    EXPECT_EQ(sound.info.frames, 1000);
+  }
+}
+
 TEST_F(WaveHeaders, FormatsOfFiles) {
   // 24-bit samples whose format says 20 bits (with either block align) read as 24 bits.
   for (WORD align : {6, 4}) {
