@@ -339,6 +339,20 @@ TEST_F(WaveHeaders, RepairMendsTheFormatAndFindsTheData) {
   Close(h);
   const Bytes fixed64 = Read("c.w64");
   EXPECT_EQ(Bytes(fixed64.begin(), fixed64.begin() + 112), W64Header(mono, 301, 112));
+  // A Wave64 header beyond reading (no format chunk): the scan finds the data, and a header of the
+  // same length replaces it, with a junk chunk over the room in front of the data.
+  for (size_t header : {size_t(112), size_t(200)}) {
+    SCOPED_TRACE(header);
+    Bytes trashed = W64Header(mono, 0, header) + Samples(301);
+    for (size_t i = 0; i < 64; ++i) trashed[i] = 0xEE;
+    h = Make("t.w64", trashed);
+    ASSERT_EQ(QkFixTrashedW64(h, &mono, 4096), S_OK);
+    Close(h);
+    const Bytes fixed = Read("t.w64");
+    ASSERT_EQ(fixed.size(), trashed.size());
+    EXPECT_EQ(Bytes(fixed.begin(), fixed.begin() + long(header)), W64Header(mono, 301, header));
+    EXPECT_EQ(ReadSound(Native("t.w64")).info.frames, 301);
+  }
   // A format that cannot be read at all.
   h = Make("tiny", Bytes(30, 0));
   EXPECT_EQ(QkFixTrashedWav(h, static_cast<const WAVEFORMATEX*>(nullptr), 4096), QK_E_FILEREAD);
