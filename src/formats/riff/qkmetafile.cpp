@@ -456,12 +456,7 @@ HRESULT UpdateEx(LPCWSTR mediaPath, DWORD rate, IQkReadMeta* source, DWORD embed
   const DWORD embedKinds = KindsPresent(source, embedMask, false);
   if (sidecarKinds) QK_TRY(UpdateSidecar(mediaPath, source, sidecarKinds, rate));
   if (!embedKinds) return S_OK;
-  const WString found = FindSidecar(mediaPath);
-  if (!found.empty()) {
-    OpenedFile probe(OpenFile(found.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
-    if (probe.ok()) QK_TRY(Staged(probe.h, [&](HANDLE h) { return DeleteRiffKinds(h, embedKinds); }));
-  }
-  return ChangeFile(mediaPath, [&](HANDLE h) {
+  QK_TRY(ChangeFile(mediaPath, [&](HANDLE h) {
     if (wave64) {
       QK_TRY(DeleteW64Kinds(h, embedKinds));
       return WriteKindChunks(h, Form::Wave64, source, embedKinds, rate, false);
@@ -469,7 +464,13 @@ HRESULT UpdateEx(LPCWSTR mediaPath, DWORD rate, IQkReadMeta* source, DWORD embed
     QK_TRY(DeleteRiffKinds(h, embedKinds));
     if (embedKinds & QKFIO_META_UNKNOWNCHUNKS) QK_TRY(UnknownPrepass(h, source));
     return WriteKindChunks(h, MediaForm(h), source, embedKinds, rate, true);
-  });
+  }));
+  // The kinds now in the media file leave the sidecar; not before, so that a failed change of the
+  // media file loses nothing of what the sidecar held.
+  const WString found = FindSidecar(mediaPath);
+  if (found.empty()) return S_OK;
+  OpenedFile probe(OpenFile(found.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
+  return probe.ok() ? Staged(probe.h, [&](HANDLE h) { return DeleteRiffKinds(h, embedKinds); }) : S_OK;
 }
 
 }  // namespace

@@ -243,6 +243,21 @@ void PutGuidHeader(BYTE* out, const GUID& id, ULONGLONG size) {
   PutLe64(out + 16, size);
 }
 
+// The Wave64 header for a repair, without the junk chunk's filler bytes: riff header, format chunk
+// (16 or 18 bytes, padded to 8), junk header when `headerSize` leaves room for one, data header.
+std::vector<BYTE> W64Header(const WAVEFORMATEX& f, DWORD formatBytes, ULONGLONG dataSize, ULONGLONG headerSize) {
+  const ULONGLONG formatChunk = RoundUp(24 + formatBytes, 8);
+  const ULONGLONG plain = 40 + formatChunk + 24;
+  std::vector<BYTE> head(size_t(headerSize > plain ? plain + 24 : plain), 0);
+  PutGuidHeader(head.data(), QK_W64_RIFF, headerSize + dataSize);
+  std::memcpy(head.data() + 24, &QK_W64_WAVE, sizeof(GUID));
+  PutGuidHeader(head.data() + 40, QK_W64_FMT, 24 + formatBytes);
+  PutFormat(head.data() + 64, f, formatBytes);
+  if (headerSize > plain) PutGuidHeader(head.data() + 40 + formatChunk, QK_W64_JUNK, headerSize - plain);
+  PutGuidHeader(head.data() + head.size() - 24, QK_W64_DATA, dataSize + 24);
+  return head;
+}
+
 // The Wave64 twin: riff header, format chunk (16 or 18 bytes, padded to 8), junk chunk, data header.
 HRESULT WriteW64Header(HANDLE file, const WAVEFORMATEX& f, DWORD formatBytes, ULONGLONG dataSize,
                        ULONGLONG headerSize) {
@@ -411,7 +426,7 @@ WavehdrLayout W64Layout(HANDLE file, ULONGLONG length) {
   if (SeekTo(file, 40) && ReadExact(file, h, sizeof h) && SameGuid(reinterpret_cast<const GUID*>(h), &QK_W64_FMT)) {
     const ULONGLONG size = Le64(h + 16);
     if (size >= 24 + 16 && 40 + size <= length)
-      return {64, DWORD(std::min<ULONGLONG>(size - 24, kFormatRoom)), 40 + RoundUp(size, 8)};
+      return {64, DWORD(std::min<ULONGLONG>(size - 24, kFormatRoom)), 40 + RoundUp(size, 8), true};
   }
   return {64, 18, 88};
 }
@@ -503,8 +518,10 @@ HRESULT FixW64(HANDLE file, const WAVEFORMATEX* defaults, LONGLONG largest) {
 
   ULONGLONG start = 0, size = 0;
   LONGLONG bound = limit > at.search ? LONGLONG(limit - at.search) : 0;
+  bool walked = false;  // the data chunk was reached through whole chunks from the file's own format
   if (SeekTo(file, LONGLONG(at.search)) && SUCCEEDED(riff64_FindChunkHeader(file, &QK_W64_DATA, &size, &bound))) {
     start = ULONGLONG(Tell(file));
+    walked = at.own;
   } else {
     ULONGLONG hit = 0;
     const HRESULT hr =
@@ -514,8 +531,38 @@ HRESULT FixW64(HANDLE file, const WAVEFORMATEX* defaults, LONGLONG largest) {
   }
   ULONGLONG data = ULONGLONG(length) > start ? ULONGLONG(length) - start : 0;
   data -= data % f.nBlockAlign;
+  HRESULT hr = AcceptFormat(&f);
+  if (FAILED(hr)) return hr;
+  if (walked) {
+    // As for WAVE: the chunks in front of the audio stay (the metadata writers put theirs there);
+    // only the sizes are set, and the format record where it needed mending.
+    std::vector<Edit> edits;
+    if (!SameFormat(raw, at.formatBytes, f)) {
+      ULONGLONG field = 0;
+      if (!SeekTo(file, 56) || !ReadExact(file, &field, 8)) return QK_E_FILEREAD;
+      // (a record past the largest the readers take is mended at its start)
+      const DWORD own = DWORD(std::min<ULONGLONG>(Le64(reinterpret_cast<const BYTE*>(&field)) - 24, kMaxFormat));
+      Edit format{64, own, std::vector<BYTE>(own, 0)};
+      PutFormat(format.bytes.data(), f, std::min<DWORD>(own, 18));
+      edits.push_back(std::move(format));
+    }
+    Edit sizeField{start - 8, 8, std::vector<BYTE>(8)};
+    PutLe64(sizeField.bytes.data(), data + 24);
+    edits.push_back(std::move(sizeField));
+    return Rewrite(file, kW64Container, std::move(edits), ULONGLONG(length), start + data);
+  }
+  // A header beyond reading: a new one of the same length, staged like every other change. The
+  // filler bytes of its junk chunk keep what the file held there.
   const DWORD formatBytes = (start == 104 || start == 128) ? 16 : 18;
-  return InsertW64(file, &f, formatBytes, LONGLONG(data), LONGLONG(start));
+  const bool fits = formatBytes == 18 ? W64HeaderFits(LONGLONG(start)) : true;
+  if (!fits || length < (formatBytes == 18 ? kW64Header : 104)) return QK_E_UNSUPPORTEDFILE;
+  if (data > ULONGLONG(0x7FFFFFFFFFFFFFFFll) - start - 24) return QK_E_MAXFILESIZE;
+  std::vector<Edit> edits;
+  std::vector<BYTE> head = W64Header(f, formatBytes, data, start);
+  edits.push_back(Edit{start - 24, 24, std::vector<BYTE>(head.end() - 24, head.end())});
+  head.resize(head.size() - 24);
+  edits.push_back(Edit{0, head.size(), std::move(head)});
+  return Rewrite(file, kW64Container, std::move(edits), ULONGLONG(length), kKeepEnd);
 }
 
 // ---- format replacement ----------------------------------------------------------------------

@@ -189,6 +189,18 @@ std::u16string NameInFolder(const std::u16string& folder, const std::u16string& 
   return match;
 }
 
+// The library a preload name stands for: the file of that name in the folder (`root`: the
+// folder's canonical path), by its canonical path, or empty when it is missing or its links lead
+// outside the folder.
+std::u16string PreloadPath(const std::u16string& folder, const std::string& root, const std::u16string& name) {
+  if (root.empty()) return {};
+  const std::string real = Canonical((folder + u"\\" + NameInFolder(folder, name)).c_str());
+  // Inside the folder: the canonical folder plus a separator, never a bare prefix.
+  if (real.size() <= root.size() + 1 || real.compare(0, root.size(), root) != 0 || real[root.size()] != '/')
+    return {};
+  return FromNative(real);
+}
+
 Record* NewRecord() {
   Record* r = static_cast<Record*>(GlobalAlloc(GPTR, sizeof(Record)));
   if (r) {
@@ -691,12 +703,7 @@ QK_API HRESULT QkFio_PreloadPluginModules(LPCWSTR folder, LPCWSTR list) {
     if (!PlainName(name)) continue;  // a folder part would reach outside the plug-in's folder
     if (!HasExtension(name.c_str())) name += u".DLL";
     if (std::u16string(folder).size() + 1 + name.size() > 260) return QK_E_BUFFERTOOSMALL;
-    const std::u16string path = std::u16string(folder) + u"\\" + NameInFolder(folder, name);
-    const std::string real = Canonical(path.c_str());
-    // Inside the folder: the canonical folder plus a separator, never a bare prefix.
-    if (real.size() <= root.size() + 1 || real.compare(0, root.size(), root) != 0 || real[root.size()] != '/')
-      continue;
-    const std::u16string load = FromNative(real);
+    const std::u16string load = PreloadPath(folder, root, name);
     if (load.empty()) continue;
     SetErrorMode(SetErrorMode(0) | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     LoadCounted(load.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -843,6 +850,7 @@ QK_API void QkFio_FreePluginRecord(_QKFIO_PLUGIN_RECORD* r) {
   free(r->pszDialogName);
   if ((r->dwFlags & QKFIO_PRF_PRELOADED) && r->pszPreloadModules) {
     const std::u16string folder = FolderOf(r->libraryPath);
+    const std::string root = Canonical(folder.c_str());
     const std::u16string names = r->pszPreloadModules;
     size_t start = 0;
     while (start <= names.size()) {
@@ -852,8 +860,8 @@ QK_API void QkFio_FreePluginRecord(_QKFIO_PLUGIN_RECORD* r) {
       start = end + 1;
       if (!PlainName(name)) continue;
       if (!HasExtension(name.c_str())) name += u".DLL";
-      const std::string real = Canonical((folder + u"\\" + NameInFolder(folder, name)).c_str());
-      const std::u16string path = real.empty() ? std::u16string() : FromNative(real);
+      // Only what the preload could have loaded: a name leading outside the folder was passed over.
+      const std::u16string path = PreloadPath(folder, root, name);
       if (path.empty()) continue;
       if (HMODULE m = GetModuleHandleW(path.c_str())) FreeLibrary(m);
     }

@@ -25,6 +25,7 @@ enum Op {
   kDeleteRiff,      // RIFF: the bext chunk in front of the audio goes
   kDeleteW64,       // Wave64: the iXML chunk in front of the audio goes
   kFixTrashed,      // RIFF: sizes of an unfinished recording set
+  kFixTrashedW64,   // Wave64: the same, with an iXML chunk in front of the audio
   kMetaCues,        // RIFF: cues, a region and a label appended after the audio
   kOps
 };
@@ -59,6 +60,7 @@ HRESULT RunOp(HANDLE h, Op op) {
       return riff64_DeleteChunk(h, &QK_W64_IXML, &removed);
     }
     case kFixTrashed: return QkFixTrashedWav(h, static_cast<const WAVEFORMATEX*>(nullptr), 0x10000);
+    case kFixTrashedW64: return QkFixTrashedW64(h, static_cast<const WAVEFORMATEX*>(nullptr), 0x10000);
     case kMetaCues: {
       IStream* s = meta_test::StreamOver(meta_test::StreamBytes(
           QKMETATYPE_CUES, {meta_test::CueItem(1, 100, -1, u"take"), meta_test::CueItem(2, 2000, 3000),
@@ -70,6 +72,8 @@ HRESULT RunOp(HANDLE h, Op op) {
     default: return E_FAIL;
   }
 }
+
+bool IsRepairOp(Op op) { return op == kFixTrashed || op == kFixTrashedW64; }
 
 int g_dieAt = -1;
 int g_steps = 0;
@@ -156,6 +160,14 @@ class KilledWriters : public RiffTest {
         for (size_t i = data + 4; i < data + 8; ++i) f[i] = 0;
         return f;
       }
+      case kFixTrashedW64: {
+        Bytes f = WithFront(Sound(true, false), W64Ixml(CrashText(400, 'o')));
+        for (int i = 16; i < 24; ++i) f[size_t(i)] = 0;
+        size_t data = 40;
+        while (std::memcmp(&f[data], &QK_W64_DATA, 16) != 0) data += (Get64(f, data + 16) + 7) & ~uint64_t(7);
+        for (size_t i = data + 16; i < data + 24; ++i) f[i] = 0;
+        return f;
+      }
       default: return {};
     }
   }
@@ -200,10 +212,10 @@ TEST_F(KilledWriters, LeaveTheOldFileOrTheNewOne) {
     ASSERT_NE(finished, original);
     ASSERT_GE(steps, 3);
     Write("old", original);
-    const SoundFile sound = ReadSound(Native(op == kFixTrashed ? "finished" : "old"));
+    const SoundFile sound = ReadSound(Native(IsRepairOp(op) ? "finished" : "old"));
     ASSERT_TRUE(sound.opened);
     ASSERT_GT(sound.info.frames, 6000);
-    const std::string probed = ffprobe ? Probe(op == kFixTrashed ? "finished" : "old") : "";
+    const std::string probed = ffprobe ? Probe(IsRepairOp(op) ? "finished" : "old") : "";
     if (ffprobe) {
       EXPECT_EQ(Probe("finished"), probed);
     }
@@ -228,7 +240,7 @@ TEST_F(KilledWriters, LeaveTheOldFileOrTheNewOne) {
       EXPECT_TRUE(now == original || now == finished);
       // The unfinished recording itself reads as libsndfile takes such files; the other files
       // read with the same audio throughout.
-      if (op != kFixTrashed || now == finished) {
+      if (!IsRepairOp(op) || now == finished) {
         const SoundFile read = ReadSound(Native(name));
         ASSERT_TRUE(read.opened);
         EXPECT_EQ(read.info.frames, sound.info.frames);

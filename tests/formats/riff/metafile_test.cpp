@@ -426,6 +426,28 @@ TEST_F(MetaFile, FailedWriteLeavesFile) {
   EXPECT_FALSE(failed);
 }
 
+// An update that moves kinds from the sidecar into the media file and fails on the media file
+// leaves them in the sidecar.
+TEST_F(MetaFile, FailedUpdateKeepsTheSidecarsKinds) {
+  MakeSound("a.wav");
+  FakeReadMeta src;
+  src.cues = CueMarkers({{10000000, 0, false, u"Cue"}});
+  ASSERT_EQ(QkFMMeta_openAndWriteMetaStreamEx(W("a.wav"), 0, 44100, &src, 0, QKFIO_META_CUES), S_OK);
+  const Bytes sidecar = Read("a.wav.qkl"), media = Read("a.wav");
+  ASSERT_EQ(CountId(TopChunkIds(sidecar), "cue "), 1u);
+  // A scott stream that claims more than it holds fails the media file's change.
+  src.streams = {StreamBytes(QKMETATYPE_SCOTT, {Fill(10)})};
+  src.streams[0].resize(src.streams[0].size() - 4);
+  EXPECT_EQ(QkFMMeta_UpdateMetaStream2(W("a.wav"), 44100, &src, QKFIO_META_CUES | QKFIO_META_SCOTT, 0), QK_E_FILEREAD);
+  EXPECT_EQ(Read("a.wav"), media);
+  EXPECT_EQ(Read("a.wav.qkl"), sidecar);
+  // Once the media file takes them, they leave the sidecar.
+  src.streams.clear();
+  ASSERT_EQ(QkFMMeta_UpdateMetaStream2(W("a.wav"), 44100, &src, QKFIO_META_CUES, 0), S_OK);
+  EXPECT_EQ(CountId(TopChunkIds(Read("a.wav")), "cue "), 1u);
+  EXPECT_EQ(CountId(TopChunkIds(Read("a.wav.qkl")), "cue "), 0u);
+}
+
 // Reader merge rules and bounds.
 TEST_F(MetaFile, ReaderRules) {
   const Bytes wav = RiffForm("WAVE", Chunk("fmt ", Fill(16)) + Chunk("data", Fill(4)));

@@ -339,6 +339,20 @@ TEST_F(WaveHeaders, RepairMendsTheFormatAndFindsTheData) {
   Close(h);
   const Bytes fixed64 = Read("c.w64");
   EXPECT_EQ(Bytes(fixed64.begin(), fixed64.begin() + 112), W64Header(mono, 301, 112));
+  // A Wave64 header beyond reading (no format chunk): the scan finds the data, and a header of the
+  // same length replaces it, with a junk chunk over the room in front of the data.
+  for (size_t header : {size_t(112), size_t(200)}) {
+    SCOPED_TRACE(header);
+    Bytes trashed = W64Header(mono, 0, header) + Samples(301);
+    for (size_t i = 0; i < 64; ++i) trashed[i] = 0xEE;
+    h = Make("t.w64", trashed);
+    ASSERT_EQ(QkFixTrashedW64(h, &mono, 4096), S_OK);
+    Close(h);
+    const Bytes fixed = Read("t.w64");
+    ASSERT_EQ(fixed.size(), trashed.size());
+    EXPECT_EQ(Bytes(fixed.begin(), fixed.begin() + long(header)), W64Header(mono, 301, header));
+    EXPECT_EQ(ReadSound(Native("t.w64")).info.frames, 301);
+  }
   // A format that cannot be read at all.
   h = Make("tiny", Bytes(30, 0));
   EXPECT_EQ(QkFixTrashedWav(h, static_cast<const WAVEFORMATEX*>(nullptr), 4096), QK_E_FILEREAD);
@@ -380,6 +394,39 @@ TEST_F(WaveHeaders, RepairKeepsTheChunksOfOtherWriters) {
     ASSERT_EQ(Tool("sndfile-info o.wav", &info), 0);
     for (const char* id : {"bext", "iXML", "LIST", "cue ", "smpl"})
       EXPECT_NE(info.find(id), std::string::npos) << id << "\n" << info;
+  }
+}
+
+// The Wave64 twin: the metadata writers put their chunks in front of the audio, and a repair
+// keeps them.
+TEST_F(WaveHeaders, Wave64RepairKeepsTheChunksInFrontOfTheAudio) {
+  const WAVEFORMATEX pcm = Pcm(2, 48000, 16);
+  const Bytes front = MakeW64Chunk(QK_W64_BEXT, Fill(602 + 40)) + MakeW64Chunk(QK_W64_IXML, Fill(101, 7)) +
+                      MakeW64Chunk(QK_W64_DISPLIST, Fill(33, 3));
+  for (bool mend : {false, true}) {
+    SCOPED_TRACE(mend);
+    WAVEFORMATEX raw = pcm;
+    if (mend) raw.nChannels = 0;  // mended to the defaults' 2
+    Bytes file = Guid(QK_W64_RIFF);
+    Put64(file, 0);  // the riff size of a recording stopped early
+    file = file + Guid(QK_W64_WAVE) + MakeW64Chunk(QK_W64_FMT, FormatBytes(raw, 16)) + front + Guid(QK_W64_DATA);
+    Put64(file, 0);
+    const size_t audioAt = file.size();
+    file = file + Samples(4003);
+    HANDLE h = Make("o.w64", file);
+    ASSERT_EQ(QkFixTrashedW64(h, static_cast<const WAVEFORMATEX*>(nullptr), 0x10000), S_OK);
+    Close(h);
+    const Bytes fixed = Read("o.w64");
+    ASSERT_EQ(fixed.size(), file.size());
+    EXPECT_EQ(Get64(fixed, 16), audioAt + 4000);
+    EXPECT_EQ(Get64(fixed, audioAt - 8), 4000u + 24);
+    EXPECT_EQ(Get64(fixed, 56), 40u);
+    EXPECT_EQ(Bytes(fixed.begin() + 64, fixed.begin() + 80), FormatBytes(pcm, 16));
+    EXPECT_TRUE(std::equal(front.begin(), front.end(), fixed.begin() + 80));
+    EXPECT_TRUE(std::equal(file.begin() + long(audioAt), file.end(), fixed.begin() + long(audioAt)));
+    const SoundFile sound = ReadSound(Native("o.w64"));
+    ASSERT_TRUE(sound.opened);
+    EXPECT_EQ(sound.info.frames, 1000);
   }
 }
 

@@ -322,6 +322,34 @@ TEST_F(Discovery, PreloadLoadsOnlyPlainNamesInsideTheFolder) {
   EXPECT_EQ(QkFio_PreloadPluginModules(nullptr, u"x"), S_FALSE);
 }
 
+// A record lets go of what its preload loaded and nothing more: a name that led outside the
+// folder was passed over at load, and a library of that path held by someone else stays loaded.
+TEST_F(Discovery, FreedRecordLeavesLibrariesItsPreloadPassedOver) {
+  namespace fs = std::filesystem;
+  fs::copy_file(QK_FIOPLUGIN2_PATH, dir_ + "/Outside.dll");
+  fs::create_symlink(dir_ + "/Outside.dll", dir_ + "/plugins/Link.dll");
+  const std::u16string outside = Path("Outside.dll");
+  HMODULE held = LoadLibraryW(outside.c_str());
+  ASSERT_NE(held, nullptr);
+  auto* r = static_cast<Record*>(GlobalAlloc(GPTR, sizeof(Record)));
+  ASSERT_NE(r, nullptr);
+  r->dwSize = sizeof(Record);
+  r->clsid = CLSID_QkTestFioReader;
+  const std::u16string library = Path("plugins/FmtA.dll");
+  std::memcpy(r->libraryPath, library.c_str(), (library.size() + 1) * sizeof(WCHAR));
+  static const char16_t kPreload[] = u"Link;FmtB";
+  r->pszPreloadModules = static_cast<LPWSTR>(malloc(sizeof kPreload));
+  std::memcpy(r->pszPreloadModules, kPreload, sizeof kPreload);
+  IUnknown* object = nullptr;
+  const LONG before = qk::FioPluginLoadCount();
+  ASSERT_EQ(QkFio_CreatePluginObject(r, IID_IUnknown, reinterpret_cast<void**>(&object)), S_OK);
+  EXPECT_EQ(qk::FioPluginLoadCount() - before, 2);  // FmtB and the library itself, not the link
+  object->Release();
+  QkFio_FreePluginRecord(r);
+  EXPECT_EQ(GetModuleHandleW(outside.c_str()), held);
+  FreeLibrary(held);
+}
+
 TEST(DiscoveryRules, EnumeratorsFilterDropRepeatsAndSort) {
   const GUID first = {0x5A8D382F, 0xEF79, 0x4647, {0xA2, 0xF8, 0, 0xAA, 0, 0x6B, 0xA2, 0xBA}};
   const GUID demoted = {0xE61EEE69, 0x6229, 0x40CC, {0xAE, 0x46, 0, 0xAA, 0, 0x6B, 0xA2, 0xBA}};
