@@ -123,6 +123,8 @@ HRESULT CTrkGraph::SetChain(IQKGraphBuilder* chain) {
     LeaveCriticalSection(&lock_);
     IQKGraphBuilder* old = chain_;
     chain_ = nullptr;
+    // The chain may live on with another owner: its output no longer comes here.
+    old->SetNotifyCallback(0, nullptr, 0);
     old->SetStateCallback(nullptr, 0);
     old->SetReferenceClock(nullptr);
     old->Release();
