@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/qkprogress.h"
@@ -282,9 +283,13 @@ TEST_F(TrkGraphTest, DetachedChainNoLongerFeedsTheGraph) {
   auto* chain = static_cast<IQKGraphBuilder*>(made);
   ASSERT_EQ(graph_->Open(&f, 100000, nullptr, 0), S_OK);
   ASSERT_EQ(graph_->Seek(0), S_OK);
+  ASSERT_EQ(chain->SetProperty(QKGRAPH_PROP_NAME, const_cast<char16_t*>(u"Mine")), S_OK);
   ASSERT_EQ(graph_->SetGraph(nullptr), S_OK);
   deliver(chain);
   EXPECT_EQ(graph_->PendingOutput(), 0);
+  WCHAR name[256] = {};
+  ASSERT_EQ(chain->GetProperty(QKGRAPH_PROP_NAME, name), S_OK);
+  EXPECT_EQ(std::u16string(name), u"Mine") << "the chain keeps the name it was given";
 
   // The same chain outliving a graph that still held it.
   IQkTrkGraph* other = nullptr;
