@@ -349,6 +349,8 @@ BYTE* CAMProxy::Scratch(size_t bytes) {
   if (bytes <= scratchSize_) return scratch_;
   BYTE* grown = new (std::nothrow) BYTE[bytes];
   if (!grown) return nullptr;
+  // What is staged there already (resampled frames awaiting their channel change) moves along.
+  if (scratchSize_) std::memcpy(grown, scratch_, scratchSize_);
   delete[] scratch_;
   scratch_ = grown;
   scratchSize_ = bytes;

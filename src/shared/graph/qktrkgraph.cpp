@@ -123,6 +123,13 @@ HRESULT CTrkGraph::SetChain(IQKGraphBuilder* chain) {
     LeaveCriticalSection(&lock_);
     IQKGraphBuilder* old = chain_;
     chain_ = nullptr;
+    // The chain may live on with another owner: its output no longer comes here. Taking the
+    // callback off renames a chain that was never loaded; the name it has now stays.
+    WCHAR name[256] = {};
+    const bool named = old->GetProperty(QKGRAPH_PROP_NAME, name) == S_OK;
+    name[255] = 0;
+    old->SetNotifyCallback(0, nullptr, 0);
+    if (named) old->SetProperty(QKGRAPH_PROP_NAME, name);
     old->SetStateCallback(nullptr, 0);
     old->SetReferenceClock(nullptr);
     old->Release();

@@ -400,8 +400,10 @@ bool ReadCache(HQKMETRIC settings, DWORD count, tQKLIST** list) {
   for (DWORD i = 0; i < count; ++i) {
     tQKVIDEOPLUGIN rec = {};
     DWORD got = 0;
-    if (FAILED(QkGetMetricBinaryEx(settings, int(3 + i), &rec, sizeof rec, &got)) || got != sizeof rec ||
-        FAILED(QkList_InsertList(made, INT(i), &rec, 1))) {
+    const bool whole = SUCCEEDED(QkGetMetricBinaryEx(settings, int(3 + i), &rec, sizeof rec, &got)) &&
+                       got == sizeof rec;
+    rec.name[259] = 0;  // stored settings can be damaged: the listed name is always terminated
+    if (!whole || FAILED(QkList_InsertList(made, INT(i), &rec, 1))) {
       QkList_Destroy(made);
       return false;
     }

@@ -2,6 +2,7 @@
 // plug-ins that take another format, time the blocks, and pass blocks around bypassed plug-ins.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -277,6 +278,56 @@ TEST_F(Flow, RateOnlySectionResamplesDownAndBack) {
     ASSERT_EQ(outputs_[0].pcm[size_t(i) * 2 + 1], 0) << i;
   }
   EXPECT_LT(worst, 60);
+}
+
+// One conversion that changes rate and channel count at once, each way: the resampled frames are
+// staged in the proxy's scratch memory, which grows on the first such block.
+TEST_F(Flow, RateAndChannelChangeInOneConversion) {
+  MakeFlowChain(Wave(1, 2, 44100, 16));
+  MakeSections({QKTFX_PCM16_ONLY | QKTFX_MONO_ONLY});
+  auto sine = [](LONG frames, DWORD rate, WORD channels, bool rightSilent) {
+    std::vector<int16_t> pcm(size_t(frames) * channels);
+    for (LONG i = 0; i < frames; ++i)
+      for (WORD c = 0; c < channels; ++c)
+        pcm[size_t(i) * channels + c] =
+            c && rightSilent ? 0 : int16_t(std::lround(8000.0 * std::sin(2 * M_PI * 441.0 * i / rate)));
+    return pcm;
+  };
+  const WAVEFORMATEX stereo44 = Wave(1, 2, 44100, 16), mono22 = Wave(1, 1, 22050, 16);
+  std::unique_ptr<AM_MEDIA_TYPE, fxtest::AmTypeDeleter> s44(qkgraph::CreateWaveMediaType(&stereo44));
+  std::unique_ptr<AM_MEDIA_TYPE, fxtest::AmTypeDeleter> m22(qkgraph::CreateWaveMediaType(&mono22));
+  struct Case {
+    const char* what;
+    CAMProxy* proxy;  // its allocator's buffers hold the result
+    const AM_MEDIA_TYPE* from;
+    const AM_MEDIA_TYPE* to;
+    std::vector<int16_t> in, want;  // stereo input: the sum of both channels comes out
+  } cases[] = {
+      {"stereo 44,100 to mono 22,050", sections_[0]->SourceProxy(), s44.get(), m22.get(),
+       sine(kFrames, 44100, 2, true), sine(kFrames / 2, 22050, 1, false)},
+      {"mono 22,050 to stereo 44,100", sections_[0]->RenderProxy(), m22.get(), s44.get(),
+       sine(kFrames / 2, 22050, 1, false), sine(kFrames, 44100, 2, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IQKMediaSample* block = graph_->ChainAllocator()->TakeSample();
+    ASSERT_NE(block, nullptr);
+    BYTE* data = nullptr;
+    block->GetPointer(&data);
+    std::memcpy(data, c.in.data(), c.in.size() * 2);
+    block->SetActualDataLength(LONG(c.in.size() * 2));
+    IMediaSample* out = c.proxy->ConvertBlock(block, c.from, c.to);
+    block->Release();
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(size_t(out->GetActualDataLength()), c.want.size() * 2);
+    BYTE* got = nullptr;
+    out->GetPointer(&got);
+    const auto* pcm = reinterpret_cast<const int16_t*>(got);
+    int worst = 0;
+    for (size_t i = 16; i + 16 < c.want.size(); ++i) worst = std::max(worst, std::abs(pcm[i] - c.want[i]));
+    EXPECT_LT(worst, 60);
+    out->Release();
+  }
 }
 
 TEST_F(Flow, BypassModes) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/qkprogress.h"
@@ -263,6 +264,42 @@ TEST_F(TrkGraphTest, SeekAndResetWithQueuedOutput) {
   EXPECT_EQ(graph_->Process(in.data(), 0, 1323, 1, 0, 120.0, nullptr, 0), 1323);
   EXPECT_EQ(in, Ramp(1323, 2, 0));
   made->Release();
+}
+
+// A chain the owner keeps after detaching it (or after the graph is gone) runs on by itself: its
+// output no longer reaches the graph's queue, and no longer reaches freed memory either.
+TEST_F(TrkGraphTest, DetachedChainNoLongerFeedsTheGraph) {
+  const WAVEFORMATEX f = Pcm16(44100, 2);
+  auto deliver = [&](IQKGraphBuilder* chain) {
+    BYTE* data = nullptr;
+    DWORD bytes = 0;
+    ASSERT_EQ(chain->GetBuffer(&data, &bytes), S_OK);
+    ASSERT_GE(bytes, 400u);
+    std::memset(data, 1, 400);
+    EXPECT_EQ(chain->Deliver(data, 400, 0, 22675, 0, 0, 120.0, 0), S_OK);
+  };
+  IUnknown* made = nullptr;
+  ASSERT_EQ(graph_->GetGraph(&made, 0, 0), S_OK);
+  auto* chain = static_cast<IQKGraphBuilder*>(made);
+  ASSERT_EQ(graph_->Open(&f, 100000, nullptr, 0), S_OK);
+  ASSERT_EQ(graph_->Seek(0), S_OK);
+  ASSERT_EQ(chain->SetProperty(QKGRAPH_PROP_NAME, const_cast<char16_t*>(u"Mine")), S_OK);
+  ASSERT_EQ(graph_->SetGraph(nullptr), S_OK);
+  deliver(chain);
+  EXPECT_EQ(graph_->PendingOutput(), 0);
+  WCHAR name[256] = {};
+  ASSERT_EQ(chain->GetProperty(QKGRAPH_PROP_NAME, name), S_OK);
+  EXPECT_EQ(std::u16string(name), u"Mine") << "the chain keeps the name it was given";
+
+  // The same chain outliving a graph that still held it.
+  IQkTrkGraph* other = nullptr;
+  ASSERT_EQ(QkMixer_CreateTrackGraph(&other), S_OK);
+  ASSERT_EQ(other->SetGraph(made), S_OK);
+  ASSERT_EQ(other->Open(&f, 100000, nullptr, 0), S_OK);
+  ASSERT_EQ(other->Seek(0), S_OK);
+  EXPECT_EQ(other->Release(), 0u);
+  deliver(chain);
+  EXPECT_EQ(made->Release(), 0u);
 }
 
 class CountingProgress final : public IQkProgress {

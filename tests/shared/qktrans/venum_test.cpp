@@ -1,6 +1,7 @@
 // Video plug-in enumeration: a folder of two non-shared libraries (wide and ANSI enumerators),
 // the kinds the classification gives, the settings cache and what makes it stale, and the
 // registered classes of the category beside the non-shared ones.
+#include <cstring>
 #include <string>
 
 #include "shared/qktrans/qkvideoapi.h"
@@ -183,6 +184,24 @@ TEST_F(VideoEnum, CacheReusedUntilStale) {
   EXPECT_EQ(QkGetMetric(settings, 2), 2u);
   EXPECT_EQ(QkDoesMetricExist(settings, 3 + 1, REG_BINARY), S_OK);
   EXPECT_NE(QkDoesMetricExist(settings, 3 + 2, REG_BINARY), S_OK);
+}
+
+// The cache is outside data: a stored record whose name fills its field without a terminator still
+// comes out of the cache as a terminated name.
+TEST_F(VideoEnum, CachedNameWithoutTerminator) {
+  StartMode(TRUE);
+  ASSERT_EQ(Enum(0, 0), 1);
+  ASSERT_GE(list->itemCount, 1);
+  tQKVIDEOPLUGIN rec = At(0);
+  for (WCHAR& c : rec.name) c = u'A';
+  std::memset(rec.zero, 0x41, sizeof rec.zero);
+  ASSERT_EQ(QkSetMetricBinary(settings, 3, &rec, sizeof rec), S_OK);
+  const int made = Created();
+  ASSERT_EQ(Enum(0, 0), 1);
+  EXPECT_EQ(Created(), made) << "read from the cache";
+  ASSERT_GE(list->itemCount, 1);
+  EXPECT_EQ(At(0).name[259], 0);
+  EXPECT_EQ(std::u16string(At(0).name), std::u16string(259, u'A'));
 }
 
 // Registered classes of the category join the non-shared ones unless the mode is exclusive; a
