@@ -1,10 +1,12 @@
 // A chain section, the host factory and the effect host's enumerators (see qkfiltergraph.h).
 #include "shared/graph/qkfiltergraph.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "base/qklang.h"
+#include "shared/graph/qkgraphfilter.h"
 #include "shared/graph/qkrefcount.h"
 
 namespace {
@@ -534,11 +536,32 @@ HRESULT CEnumFilters::Clone(IEnumFilters** clone) {
 }
 
 CEnumQKGraphFilters* CEnumQKGraphFilters::Create(tQKGRAPHNODE* head, DWORD count) {
+  DWORD listed = 0;
+  for (tQKGRAPHNODE* n = head; n; n = n->next) ++listed;
+  (void)count;  // the list itself says how many filters there are
   auto* e = new (std::nothrow) CEnumQKGraphFilters;
   if (!e) return nullptr;
-  e->head_ = e->current_ = head;
-  e->count_ = count;
+  if (listed) {
+    e->filters_ = new (std::nothrow) IQKGraphFilter*[listed]();
+    if (!e->filters_) {
+      delete e;
+      return nullptr;
+    }
+  }
+  for (tQKGRAPHNODE* n = head; n; n = n->next) {
+    // The chain filter's only base is its interface, so the node's pointer is its IUnknown.
+    auto* unknown = reinterpret_cast<IUnknown*>(n->filter);
+    IQKGraphFilter* f = nullptr;
+    if (unknown) unknown->QueryInterface(IID_IQKGraphFilter, reinterpret_cast<void**>(&f));
+    e->filters_[e->count_++] = f;
+  }
   return e;
+}
+
+CEnumQKGraphFilters::~CEnumQKGraphFilters() {
+  for (DWORD i = 0; i < count_; ++i)
+    if (filters_[i]) filters_[i]->Release();
+  delete[] filters_;
 }
 
 HRESULT CEnumQKGraphFilters::QueryInterface(REFIID riid, void** out) {
@@ -564,25 +587,22 @@ HRESULT CEnumQKGraphFilters::Next(ULONG count, IQKGraphFilter** filters, ULONG* 
   if (fetched) *fetched = 0;
   if (!filters) return E_POINTER;
   ULONG given = 0;
-  while (given < count && current_) {
-    // The chain filter's only base is its interface, so the node's pointer is its IUnknown.
-    auto* unknown = reinterpret_cast<IUnknown*>(current_->filter);
-    IQKGraphFilter* f = nullptr;
-    if (unknown) unknown->QueryInterface(IID_IQKGraphFilter, reinterpret_cast<void**>(&f));
+  while (given < count && position_ < count_) {
+    IQKGraphFilter* f = filters_[position_++];
+    if (f) f->AddRef();
     filters[given++] = f;
-    current_ = current_->next;
   }
   if (fetched) *fetched = given;
   return given ? S_OK : S_FALSE;
 }
 
 HRESULT CEnumQKGraphFilters::Skip(ULONG count) {
-  for (ULONG i = 0; i < count && current_; ++i) current_ = current_->next;
+  position_ = DWORD(std::min<ULONGLONG>(ULONGLONG(position_) + count, count_));
   return S_OK;
 }
 
 HRESULT CEnumQKGraphFilters::Reset() {
-  current_ = head_;
+  position_ = 0;
   return S_OK;
 }
 

@@ -296,7 +296,9 @@ class QK_API CEnumFilters final : public IEnumFilters {
   IBaseFilter** filters_ = nullptr;  // no references held
 };
 
-// Over a chain's live node list: the chain must not be edited while one is in use.
+// Over the filters a chain's node list held at creation: the enumerator keeps a reference to each
+// wrapper, so that the chain may be edited (or let go) while one is in use; a wrapper removed from
+// the chain meanwhile is still handed out, and answers as removed.
 class QK_API CEnumQKGraphFilters final : public IEnumQKGraphFilters {
  public:
   static CEnumQKGraphFilters* Create(tQKGRAPHNODE* head, DWORD count);
@@ -310,10 +312,11 @@ class QK_API CEnumQKGraphFilters final : public IEnumQKGraphFilters {
 
  private:
   CEnumQKGraphFilters() = default;
+  ~CEnumQKGraphFilters();
   std::atomic<ULONG> refs_{0};
-  DWORD count_ = 0;
-  tQKGRAPHNODE* head_ = nullptr;
-  tQKGRAPHNODE* current_ = nullptr;
+  DWORD count_ = 0;     // the wrappers taken from the list
+  DWORD position_ = 0;
+  IQKGraphFilter** filters_ = nullptr;  // a reference held on each (null where a node had none)
 };
 
 // Over media types given at creation (the enumerator owns them). Next hands out a fresh copy of

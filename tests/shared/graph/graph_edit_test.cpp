@@ -91,6 +91,34 @@ TEST_F(ChainTest, AddInsertMoveRemoveKeepOrderNamesAndSectionIds) {
   EXPECT_EQ(Name(c), u"New Graph");
 }
 
+// A host that removes filters while it walks them: the enumerator goes on over what the chain
+// held when it was made.
+TEST_F(ChainTest, EditingTheChainDuringAnEnumerationIsSafe) {
+  IQKGraphBuilder* c = NewChain();
+  IQKGraphFilter* a = Add(c, 1);
+  IQKGraphFilter* b = Add(c, 2);
+  IQKGraphFilter* d = Add(c, 3);
+  IEnumQKGraphFilters* e = nullptr;
+  ASSERT_EQ(c->EnumFilters(&e), S_OK);
+  IQKGraphFilter* got = nullptr;
+  ASSERT_EQ(e->Next(1, &got, nullptr), S_OK);
+  EXPECT_EQ(got, a);
+  got->Release();
+  ASSERT_EQ(c->RemoveFilter(a), S_OK);
+  ASSERT_EQ(c->RemoveFilter(b), S_OK);  // the next one to be handed out
+  ASSERT_EQ(e->Next(1, &got, nullptr), S_OK);
+  EXPECT_EQ(got, b);
+  EXPECT_EQ(static_cast<CQKGraphFilter*>(got)->Node(), nullptr) << "a removed wrapper answers as removed";
+  got->Release();
+  EXPECT_EQ(c->RemoveAllFilters(), S_OK);
+  ASSERT_EQ(e->Next(1, &got, nullptr), S_OK);
+  EXPECT_EQ(got, d);
+  got->Release();
+  EXPECT_EQ(e->Next(1, &got, nullptr), S_FALSE);
+  EXPECT_EQ(Count(c), 0u);
+  e->Release();
+}
+
 TEST_F(ChainTest, FullChainAndPlugInsThatCannotJoin) {
   IQKGraphBuilder* c = NewChain();
   LONG one = 1;

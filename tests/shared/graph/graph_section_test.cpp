@@ -336,8 +336,10 @@ TEST(GraphEnumerators, ChainFiltersWalkTheNodeList) {
   EXPECT_EQ(itf->Next(4, got, &n), S_OK);
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(static_cast<void*>(got[1]), static_cast<void*>(&filters[2]));
-  EXPECT_EQ(filters[0].refs + filters[1].refs + filters[2].refs, 3u) << "each handed-out filter carries a reference";
+  EXPECT_EQ(filters[0].refs + filters[1].refs + filters[2].refs, 6u)
+      << "the enumerator holds each filter, and each handed-out filter carries a reference";
   EXPECT_EQ(itf->Release(), 0u);
+  EXPECT_EQ(filters[0].refs + filters[1].refs + filters[2].refs, 3u);
 }
 
 }  // namespace
