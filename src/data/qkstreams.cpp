@@ -88,8 +88,11 @@ HRESULT CQkFileStream::Seek(LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* ne
       else m_position = ULONGLONG(offset);
       break;
     case STREAM_SEEK_CUR:
-      if (offset < 0 && ULONGLONG(-(offset + 1)) >= m_position) hr = STG_E_INVALIDFUNCTION;
-      else m_position += ULONGLONG(offset);
+      // Below 0, or past what 64 bits hold (which would wrap to the start), is refused.
+      if (offset < 0 ? ULONGLONG(-(offset + 1)) >= m_position : ULONGLONG(offset) > ~m_position)
+        hr = STG_E_INVALIDFUNCTION;
+      else
+        m_position += ULONGLONG(offset);
       break;
     case STREAM_SEEK_END:
       // A target before the start of the file is refused as well.

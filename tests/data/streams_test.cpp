@@ -251,6 +251,12 @@ TEST_F(FileStreamTest, ReadsWritesSeeksAndClones) {
   EXPECT_EQ(s->Seek(Li(1), STREAM_SEEK_END, &at), STG_E_INVALIDFUNCTION);
   EXPECT_EQ(s->Seek(Li(-11), STREAM_SEEK_END, &at), STG_E_INVALIDFUNCTION);
   EXPECT_EQ(at.QuadPart, 3u);
+  // Far past the end is allowed, but a position beyond 64 bits is refused, not wrapped to 0.
+  ASSERT_EQ(s->Seek(Li(INT64_MAX), STREAM_SEEK_SET, &at), S_OK);
+  ASSERT_EQ(s->Seek(Li(INT64_MAX), STREAM_SEEK_CUR, &at), S_OK);
+  EXPECT_EQ(s->Seek(Li(2), STREAM_SEEK_CUR, &at), STG_E_INVALIDFUNCTION);
+  EXPECT_EQ(at.QuadPart, ~0ull - 1);
+  ASSERT_EQ(s->Seek(Li(3), STREAM_SEEK_SET, &at), S_OK);
 
   IStream* clone = nullptr;
   ASSERT_EQ(s->Clone(&clone), S_OK);

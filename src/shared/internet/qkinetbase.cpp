@@ -5,6 +5,11 @@
 
 using qk::inet::Locked;
 
+namespace {
+// The worker reads the cancel flag between steps without the lock: it is written atomically.
+void SetCancel(DWORD* flag) { __atomic_store_n(flag, DWORD(1), __ATOMIC_SEQ_CST); }
+}  // namespace
+
 CQkHttpNotifyInterface::CQkHttpNotifyInterface() = default;
 
 CQkInetBase::CQkInetBase()
@@ -46,7 +51,7 @@ ULONG CQkInetBase::Release() {
     Locked l(&m_lock);
     if (__atomic_load_n(&m_refCount, __ATOMIC_SEQ_CST) == 2 && m_thread) {
       if (m_busy)
-        m_cancel = 1;
+        SetCancel(&m_cancel);
       else
         SendCmdToWorker(QKINET_CMD_QUIT);
     }
@@ -116,7 +121,7 @@ HRESULT CQkInetBase::GetRequestResult(HRESULT* result) {
 HRESULT CQkInetBase::CancelRequest() {
   Locked l(&m_lock);
   if (!m_initialised) return E_FAIL;
-  m_cancel = 1;
+  SetCancel(&m_cancel);
   return S_OK;
 }
 
@@ -217,7 +222,7 @@ DWORD WINAPI CQkInetBase::WorkerThreadStart(LPVOID self) {
 bool CQkInetBase::IsCancelled() const { return __atomic_load_n(&m_cancel, __ATOMIC_SEQ_CST) != 0; }
 
 HRESULT CQkInetBase::RefuseIfEnded() const {
-  if (m_cancel) return QK_E_CANCELLED;
+  if (IsCancelled()) return QK_E_CANCELLED;
   if (m_sessionFailed) return QK_E_NOCONNECTION;
   if (m_workerEnded) return E_FAIL;
   return S_OK;

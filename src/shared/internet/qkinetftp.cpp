@@ -219,6 +219,19 @@ struct FtpTransfer {
     return given;
   }
 
+  // In active mode the transfer library accepts whoever reaches the data port first: only a
+  // connection from the server's address is taken, anything else ends the transfer.
+  static int OnSocket(void* self, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose != CURLSOCKTYPE_ACCEPT) return CURL_SOCKOPT_OK;
+    auto* t = static_cast<FtpTransfer*>(self);
+    char* server = nullptr;
+    if (curl_easy_getinfo(t->conn->easy, CURLINFO_PRIMARY_IP, &server) == CURLE_OK &&
+        qk::inet::FtpPeerIs(socket, server))
+      return CURL_SOCKOPT_OK;
+    t->failure = QK_E_NOCONNECTION;
+    return CURL_SOCKOPT_ERROR;
+  }
+
   static int OnTick(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<FtpTransfer*>(self);
     if (t->client->IsCancelled()) {
@@ -254,6 +267,8 @@ void Prepare(FtpTransfer& t, const qk::inet::Session* session, const std::string
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &FtpTransfer::OnData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &FtpTransfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &FtpTransfer::OnSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &t);
 }
 
 // Runs commands on the connection without a transfer; false when one is refused.

@@ -22,6 +22,11 @@ struct FtpEntry {
 // The entries of a machine listing (MLSD) or of a long listing (LIST), without "." and "..".
 std::vector<FtpEntry> FtpParseListing(const std::string& text, bool machine);
 
+// Whether the socket's peer is the host of the given address text (the address alone, not the
+// port; an IPv4 address matches its IPv6-mapped form). In active mode anyone may reach the data
+// port the client announces: only the server's own connection is the data.
+bool FtpPeerIs(int socket, const char* address);
+
 // One command that answers on a data connection, on a control connection of its own in active
 // mode: login, transfer type, the current directory, PORT or EPRT, the command, the data, the
 // final reply. Results: QK_E_NOCONNECTION (no connection or login), QK_E_FILEOPEN (the server

@@ -22,7 +22,44 @@ struct Fd {
     if (fd >= 0) close(fd);
   }
 };
+// The address as 16 bytes, IPv4 in its IPv6-mapped form.
+bool AddressBytes(const sockaddr_storage& a, unsigned char out[16]) {
+  if (a.ss_family == AF_INET) {
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    std::memcpy(out, kMapped, 12);
+    std::memcpy(out + 12, &reinterpret_cast<const sockaddr_in*>(&a)->sin_addr, 4);
+    return true;
+  }
+  if (a.ss_family == AF_INET6) {
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr, 16);
+    return true;
+  }
+  return false;
+}
+
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  unsigned char x[16], y[16];
+  return AddressBytes(a, x) && AddressBytes(b, y) && std::memcmp(x, y, 16) == 0;
+}
+
+// A stranger may connect to the data port again and again: after this many the command fails.
+constexpr int kMaxStrangers = 8;
+
 }  // namespace
+
+bool FtpPeerIs(int socket, const char* address) {
+  sockaddr_storage peer{}, host{};
+  socklen_t length = sizeof(peer);
+  if (!address || getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  if (inet_pton(AF_INET, address, &reinterpret_cast<sockaddr_in*>(&host)->sin_addr) == 1) {
+    host.ss_family = AF_INET;
+  } else if (inet_pton(AF_INET6, address, &reinterpret_cast<sockaddr_in6*>(&host)->sin6_addr) == 1) {
+    host.ss_family = AF_INET6;
+  } else {
+    return false;
+  }
+  return SameHost(peer, host);
+}
 
 bool FtpCommandLink::WaitReadable(int fd) {
   // Waits in short steps so that a cancel is noticed.
@@ -108,6 +145,9 @@ HRESULT FtpCommandLink::Run(const std::string& command) {
   if (!Send("CWD " + cwd) || Reply() / 100 != 2) return QK_E_FILEOPEN;
 
   // Active mode: the server connects to a port of ours on the control connection's address.
+  sockaddr_storage server{};
+  socklen_t serverLength = sizeof(server);
+  if (getpeername(m_control, reinterpret_cast<sockaddr*>(&server), &serverLength) != 0) return QK_E_NOCONNECTION;
   sockaddr_storage local{};
   socklen_t length = sizeof(local);
   if (getsockname(m_control, reinterpret_cast<sockaddr*>(&local), &length) != 0) return QK_E_NOCONNECTION;
@@ -142,10 +182,19 @@ HRESULT FtpCommandLink::Run(const std::string& command) {
   r = Reply();
   if (r / 100 != 1) return cancelled && cancelled() ? QK_E_CANCELLED : QK_E_FILEOPEN;
 
-  if (!WaitReadable(listener.fd)) return cancelled && cancelled() ? QK_E_CANCELLED : QK_E_FILEREAD;
+  // The data connection is the one from the server's address; others are closed unread.
   Fd data;
-  data.fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (data.fd < 0) return QK_E_FILEREAD;
+  for (int strangers = 0;; ++strangers) {
+    if (strangers > kMaxStrangers) return QK_E_FILEREAD;
+    if (!WaitReadable(listener.fd)) return cancelled && cancelled() ? QK_E_CANCELLED : QK_E_FILEREAD;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof(peer);
+    data.fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
+    if (data.fd < 0) return QK_E_FILEREAD;
+    if (SameHost(peer, server)) break;
+    close(data.fd);
+    data.fd = -1;
+  }
   char buf[8192];
   for (;;) {
     if (!WaitReadable(data.fd)) return cancelled && cancelled() ? QK_E_CANCELLED : QK_E_FILEREAD;

@@ -1,5 +1,6 @@
 // The FTP clients against a local pyftpdlib server in active mode: transfers, size, listing,
-// directories, the partial download command, and remote names that would split a command.
+// directories, the partial download command, remote names that would split a command, and data
+// connections that come from another address than the server's.
 #include <cstring>
 
 #include "inet_fixture.h"
@@ -200,6 +201,31 @@ TEST_F(Ftp, PartialFileSendsSiteRepf) {
   ASSERT_EQ(Finish(c.get()), S_OK);
   EXPECT_NE(Log().find("SITE REPF part.bin 1000 2000\n"), std::string::npos);
   EXPECT_EQ(ReadFile(local), ReadFile(Root("part.bin")).substr(1000, 1000));
+}
+
+// In active mode the data connection must come from the server: a stranger that reaches the
+// client's data port first (here from 127.0.0.2) never has its bytes taken as the file.
+TEST(FtpDataPeer, ConnectionsFromAnotherAddressAreNotTheData) {
+  Scratch scratch;
+  Server server({"ftp-thief", scratch.dir(), scratch.Path("ftp.log")});
+  ASSERT_NE(server.port(), 0) << "the local FTP server did not start";
+  std::u16string host = W("127.0.0.1:" + std::to_string(server.port()));
+  std::string local = scratch.Path("got.bin");
+  std::u16string wlocal = W(local);
+
+  std::unique_ptr<CQkInetFtpQOLEX, FtpDeleter> partial(CQkInetFtpQOLEX::CreateInstance());
+  ASSERT_EQ(partial->Init(u"qk-test", host.c_str(), u"user", u"secret"), S_OK);
+  ASSERT_EQ(partial->GetPartialFile(wlocal.c_str(), u"part.bin", 0, 7, 1), QK_S_PENDING);
+  EXPECT_EQ(Finish(partial.get()), S_OK);
+  EXPECT_EQ(ReadFile(local), "genuine");
+
+  // The whole-file download ends when a stranger connects, and the local file stays.
+  WriteFile(local, "keep");
+  std::unique_ptr<CQkInetFtp, FtpDeleter> whole(CQkInetFtp::CreateInstance());
+  ASSERT_EQ(whole->Init(u"qk-test", host.c_str(), u"user", u"secret"), S_OK);
+  ASSERT_EQ(whole->GetFile(wlocal.c_str(), u"/part.bin", 1), QK_S_PENDING);
+  EXPECT_EQ(Finish(whole.get()), QK_E_NOCONNECTION);
+  EXPECT_EQ(ReadFile(local), "keep");
 }
 
 // A remote name with a line break never reaches the server.

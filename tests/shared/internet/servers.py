@@ -5,6 +5,9 @@
                                         /headers (the request's headers as the body) and
                                         /redirect?code=N&to=URL (status N, Location URL)
   servers.py ftp   ROOT LOG              pyftpdlib, user "user" password "secret", SITE REPF
+  servers.py ftp-thief ROOT LOG          a minimal FTP server whose every download is preceded by a
+                                        stranger (from 127.0.0.2) connecting to the client's data
+                                        port and sending "stolen!"; then the server sends "genuine"
 
 Each prints its port on a line of its own once it listens, and runs until killed. LOG receives
 what the client sent: the raw request of every /echo, the commands of the FTP server.
@@ -123,9 +126,71 @@ def ftp_server(root, log):
     server.serve_forever()
 
 
+def ftp_thief_server(root, log):
+    import socket
+
+    def session(conn):
+        target = None
+        f = conn.makefile("rb")
+        conn.sendall(b"220 ready\r\n")
+        for raw in f:
+            line = raw.decode("latin-1").rstrip("\r\n")
+            with open(log, "a") as out:
+                out.write(line + "\n")
+            cmd = line.split(" ", 1)[0].upper()
+            arg = line[len(cmd) + 1:]
+            if cmd == "USER":
+                conn.sendall(b"331 password\r\n")
+            elif cmd == "PASS":
+                conn.sendall(b"230 in\r\n")
+            elif cmd == "PWD":
+                conn.sendall(b'257 "/"\r\n')
+            elif cmd == "PORT":
+                n = [int(x) for x in arg.split(",")]
+                target = (".".join(map(str, n[:4])), n[4] * 256 + n[5])
+                conn.sendall(b"200 port\r\n")
+            elif cmd == "EPRT":
+                parts = arg.split(arg[0])
+                target = (parts[2], int(parts[3]))
+                conn.sendall(b"200 port\r\n")
+            elif cmd == "SIZE":
+                conn.sendall(b"213 7\r\n")
+            elif cmd in ("RETR", "SITE"):
+                conn.sendall(b"150 opening\r\n")
+                for source, data in (("127.0.0.2", b"stolen!"), ("127.0.0.1", b"genuine")):
+                    try:
+                        d = socket.socket()
+                        d.bind((source, 0))
+                        d.connect(target)
+                        d.sendall(data)
+                        d.close()
+                    except OSError:
+                        pass  # a client that gave up its data port
+                conn.sendall(b"226 done\r\n")
+            elif cmd == "QUIT":
+                conn.sendall(b"221 bye\r\n")
+                break
+            elif cmd in ("MDTM", "REST", "EPSV", "PASV"):
+                conn.sendall(b"500 no\r\n")
+            else:
+                conn.sendall(b"200 ok\r\n")
+        conn.close()
+
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(8)
+    print(s.getsockname()[1], flush=True)
+    while True:
+        conn, _ = s.accept()
+        threading.Thread(target=session, args=(conn,), daemon=True).start()
+
+
 if __name__ == "__main__":
     kind, root, log = sys.argv[1:4]
     if kind == "http":
         http_server(root, log, *sys.argv[4:6])
+    elif kind == "ftp-thief":
+        ftp_thief_server(root, log)
     else:
         ftp_server(root, log)
