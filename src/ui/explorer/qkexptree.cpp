@@ -510,6 +510,13 @@ bool TreeEmptyItem(_expwndstate* state, HTREEITEM item) {
 
 HWND TreeList(_expwndstate* state) { return state->panes[EXPPANE_FILELIST]; }
 
+// A refresh took the selection away and handed back the records of the listing shown: the file
+// list no longer shows rows of them.
+void TreeDropListing(_expwndstate* state) {
+  state->currentListing = nullptr;
+  QkExpList_Clear(state, FALSE);
+}
+
 void TreeFocusListItem(HWND list, INT index) {
   LVITEMW lv{};
   lv.state = LVIS_FOCUSED;
@@ -583,6 +590,7 @@ QK_API void QkExpTree_Refresh(_expwndstate* state) {
   if (firstPath[0])
     if (HTREEITEM first = QkExpTree_FindItemByPath(tree, TVI_ROOT, firstPath))
       SendMessageW(tree, TVM_SELECTITEM, TVGN_FIRSTVISIBLE, reinterpret_cast<LPARAM>(first));
+  if (!TreeSelection(tree)) TreeDropListing(state);
 }
 
 QK_API void QkExpTree_RefreshItem(_expwndstate* state, HTREEITEM item, INT listIndex) {
@@ -594,7 +602,7 @@ QK_API void QkExpTree_RefreshItem(_expwndstate* state, HTREEITEM item, INT listI
   std::vector<std::u16string> open;
   TreeCollectExpanded(tree, item, &open);
   ExpRedrawOff quiet(tree);
-  TreeEmptyItem(state, item);
+  if (TreeEmptyItem(state, item)) TreeDropListing(state);
   QkExpTree_Populate(state, item, listIndex != -1 ? TRUE : FALSE);
   for (const auto& path : open) TreeWalkOpen(state, path.c_str());
   if (listFocus && list) {

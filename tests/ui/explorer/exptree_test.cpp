@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -601,6 +602,44 @@ TEST_F(ExpTree, DeletingTheLastFolderLeavesNoSelection) {
   QkExpTree_DeleteItem(State(), Sel());
   EXPECT_EQ(Sel(), nullptr);
   EXPECT_EQ(SendMessageW(Tree(), TVM_GETCOUNT, 0, 0), 0);
+}
+
+// A refresh that takes the selection away (its folder is gone, or the refreshed subtree held it)
+// frees the records of the listing shown: the file list shows no rows of them afterwards.
+TEST_F(ExpTree, ARefreshThatLeavesNoSelectionEmptiesTheFileList) {
+  struct Case {
+    const char* what;
+    std::function<void()> refresh;
+  } cases[] = {
+      {"a file's folder refreshed above the selection",
+       [&] {
+         SendMessageW(ctl_, EXPM_REFRESHFORFILE, 0, reinterpret_cast<LPARAM>(u"C:\\Windows\\new.wav"));
+       }},
+      {"a full refresh after the roots went away",
+       [&] {
+         storage_.tree[u""] = {};
+         SendMessageW(ctl_, WM_COMMAND, EXPCMD_REFRESH, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Windows\\Media").c_str()), nullptr) << c.what;
+    HWND list = State()->panes[EXPPANE_FILELIST];
+    ASSERT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 2) << c.what;
+    c.refresh();
+    ASSERT_EQ(Sel(), nullptr) << c.what;
+    EXPECT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 0) << c.what;
+    EXPECT_EQ(State()->currentListing, nullptr) << c.what;
+    // The list's keys find nothing to act on.
+    NMLVKEYDOWN key{};
+    key.hdr = {list, EXPPANE_FILELIST, LVN_KEYDOWN};
+    key.wVKey = VK_DELETE;
+    SendMessageW(ctl_, WM_NOTIFY, EXPPANE_FILELIST, reinterpret_cast<LPARAM>(&key));
+    EXPECT_EQ(LastNote(EXPN_DELETEFOLDER), nullptr) << c.what;
+    DestroyWindow(ctl_);
+    ctl_ = nullptr;
+    hostLog_.notes.clear();
+    storage_.tree[u""] = {{desk_, kTrParent, EXPROW_TYPE_DESKTOP}};
+  }
 }
 
 TEST_F(ExpTree, RenamesGoToTheStorageOnlyWhenTheTextChanges) {
