@@ -224,3 +224,17 @@ QK_API void QkExpNav_Abort(_expwndstate* state) {
   NavJoinWorker(state, true);
   NavTreeRedraw(state, true);
 }
+
+QK_API void QkExpNav_Finish(_expwndstate* state) {
+  if (!state->navThread || state->navStop.load()) return;
+  // The worker ends the listing it is in (the wait dispatches messages, as the storage may call
+  // back into the host); the step done message it posted finds no walk afterwards.
+  NavJoinWorker(state, true);
+  HWND tree = NavTree(state);
+  if (tree && state->navItem && state->navResult.load() == 0) {
+    QkExpTree_DeletePlaceholder(state, state->navItem);
+    QkExpTree_InsertChildItems(state, state->navItem);
+  }
+  QkExpTree_SelectPath(state, state->navWorkPath, TRUE, TRUE);
+  QkExpNav_End(state);
+}
