@@ -563,6 +563,9 @@ void TreeShowInCombo(_expwndstate* state, HTREEITEM item) {
 QK_API void QkExpTree_Refresh(_expwndstate* state) {
   HWND tree = state->panes[EXPPANE_TREE];
   if (!tree) return;
+  // A start-up walk still running ends first: the refresh destroys every child list, the one the
+  // walk's worker is filling among them.
+  QkExpNav_Finish(state);
   HWND list = TreeList(state);
   INT anchor = list ? QkExpList_GetAnchorRow(state) : -1;
   bool listFocus = TreeFocusIn(GetFocus(), list);

@@ -625,51 +625,67 @@ TEST_F(Explorer, DestroyDuringTheWalkJoinsTheWorker) {
   EXPECT_EQ(storage_.Listings().size(), 2u) << "the walk went no further than the listing it was in";
 }
 
-// A drive change while the walk's worker is inside a listing of a folder on that drive: the walk
-// is finished first (the worker joined, the rest walked here), then the drive is refreshed; the
-// child list the worker fills is not freed under it.
-TEST_F(Explorer, DriveChangeDuringTheWalkFinishesTheWalkFirst) {
+// Requests that rebuild part of the tree while the walk's worker is inside a listing of a folder
+// there (they are not held back while the control is disabled): the walk is finished first (the
+// worker joined, the rest walked here), then the request acts; the child list the worker fills is
+// not freed under it.
+TEST_F(Explorer, TreeRebuildsDuringTheWalkFinishTheWalkFirst) {
+  struct Case {
+    const char* what;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    std::u16string selected;
+  } cases[] = {
+      // The drive above the selection is refreshed and selected.
+      {"drive change", EXPM_DRIVESCHANGED, 0, 1 << 2, u"Root\\C:"},
+      // A full refresh keeps the selection.
+      {"show-all command", WM_COMMAND, EXPCMD_SHOWALL, 0, u"Root\\C:\\Sub\\Deep"},
+  };
   storage_.navBand = false;
   storage_.drives = true;
-  {
-    std::lock_guard<std::mutex> lock(storage_.mu);
-    storage_.gateClosed = true;
-    storage_.gateFree = std::this_thread::get_id();
-    storage_.gatePath = u"Root\\C:\\Sub";
-    storage_.atGate = false;
-  }
-  _expsettings s = Settings(u"Root\\C:\\Sub\\Deep");
-  ASSERT_NE(Create(0, &s), nullptr);
-  // The walk's steps need this thread: dispatch until the worker waits in the listing of Sub.
-  for (int i = 0; i < 500; ++i) {
+  for (const Case& c : cases) {
     {
       std::lock_guard<std::mutex> lock(storage_.mu);
-      if (storage_.atGate) break;
+      storage_.gateClosed = true;
+      storage_.gateFree = std::this_thread::get_id();
+      storage_.gatePath = u"Root\\C:\\Sub";
+      storage_.atGate = false;
     }
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    _expsettings s = Settings(u"Root\\C:\\Sub\\Deep");
+    ASSERT_NE(Create(0, &s), nullptr) << c.what;
+    // The walk's steps need this thread: dispatch until the worker waits in the listing of Sub.
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(storage_.mu);
+        if (storage_.atGate) break;
+      }
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard<std::mutex> lock(storage_.mu);
+      ASSERT_TRUE(storage_.atGate) << c.what << ": the worker reached the listing below the drive";
+    }
+    ASSERT_FALSE(IsWindowEnabled(ctl_)) << c.what;
+    // The gate opens only when this thread dispatches messages again.
+    g_hostApp = [this] {
+      std::lock_guard<std::mutex> lock(storage_.mu);
+      storage_.gateClosed = false;
+      storage_.cv.notify_all();
+    };
+    PostMessageW(host_, WM_APP, 0, 0);
+    SendMessageW(ctl_, c.message, c.wParam, c.lParam);
+    ASSERT_TRUE(WaitEnabled()) << c.what;
+    g_hostApp = nullptr;
+    EXPECT_EQ(SelectedPath(), c.selected) << c.what;
+    EXPECT_EQ(State()->navThread, nullptr) << c.what;
+    HWND tree = State()->panes[EXPPANE_TREE];
+    EXPECT_NE(QkExpTree_FindItemByPath(tree, TVI_ROOT, u"Root\\C:\\Sub\\Deep"), nullptr) << c.what;
+    DestroyWindow(ctl_);
+    ctl_ = nullptr;
   }
-  {
-    std::lock_guard<std::mutex> lock(storage_.mu);
-    ASSERT_TRUE(storage_.atGate) << "the worker reached the listing below the drive";
-  }
-  ASSERT_FALSE(IsWindowEnabled(ctl_));
-  // The gate opens only when this thread dispatches messages again.
-  g_hostApp = [this] {
-    std::lock_guard<std::mutex> lock(storage_.mu);
-    storage_.gateClosed = false;
-    storage_.cv.notify_all();
-  };
-  PostMessageW(host_, WM_APP, 0, 0);
-  SendMessageW(ctl_, EXPM_DRIVESCHANGED, 0, 1u << 2);  // C:
-  ASSERT_TRUE(WaitEnabled());
-  g_hostApp = nullptr;
-  // The walk reached its end, then the drive above the selection was refreshed and selected.
-  EXPECT_EQ(SelectedPath(), u"Root\\C:");
-  EXPECT_EQ(State()->navThread, nullptr);
-  HWND tree = State()->panes[EXPPANE_TREE];
-  EXPECT_NE(QkExpTree_FindItemByPath(tree, TVI_ROOT, u"Root\\C:\\Sub\\Deep"), nullptr);
 }
 
 TEST_F(Explorer, LayoutMovesThePanesThatAskAndColumnOrdersDefault) {
