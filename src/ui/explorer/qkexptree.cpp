@@ -566,6 +566,9 @@ QK_API void QkExpTree_Refresh(_expwndstate* state) {
   // A start-up walk still running ends first: the refresh destroys every child list, the one the
   // walk's worker is filling among them.
   QkExpNav_Finish(state);
+  // An item drag still running (F5 reaches the file list, which keeps the focus) ends too: its
+  // items point at records that the refresh hands back.
+  if (state->mouseMode == EXPMOUSE_DRAG) QkExpDrag_Cancel(state);
   HWND list = TreeList(state);
   INT anchor = list ? QkExpList_GetAnchorRow(state) : -1;
   bool listFocus = TreeFocusIn(GetFocus(), list);

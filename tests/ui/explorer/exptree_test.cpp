@@ -642,6 +642,38 @@ TEST_F(ExpTree, ARefreshThatLeavesNoSelectionEmptiesTheFileList) {
   }
 }
 
+// F5 in the file list during an item drag (the list keeps the focus): the refresh hands back the
+// records the dragged items point at, so the drag ends first and the host hears it cancelled.
+TEST_F(ExpTree, ARefreshDuringAnItemDragEndsTheDrag) {
+  ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Windows").c_str(), EXPWS_INTERNALDRAG), nullptr);
+  HWND list = State()->panes[EXPPANE_FILELIST];
+  LVFINDINFOW find{};
+  find.flags = LVFI_STRING;
+  find.psz = u"a.wav";
+  const INT row = INT(SendMessageW(list, LVM_FINDITEMW, WPARAM(-1), reinterpret_cast<LPARAM>(&find)));
+  ASSERT_GE(row, 0);
+  LVITEMW sel{};
+  sel.state = sel.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+  SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&sel));
+  hostLog_.answers[EXPN_DRAGFOLDER] = 1;
+  hostLog_.notes.clear();
+  NMLISTVIEW begin{};
+  begin.hdr = {list, EXPPANE_FILELIST, LVN_BEGINDRAG};
+  begin.iItem = row;
+  SendMessageW(ctl_, WM_NOTIFY, EXPPANE_FILELIST, reinterpret_cast<LPARAM>(&begin));
+  ASSERT_EQ(State()->mouseMode, EXPMOUSE_DRAG);
+  ASSERT_NE(State()->dragItems, nullptr);
+  NMLVKEYDOWN key{};
+  key.hdr = {list, EXPPANE_FILELIST, LVN_KEYDOWN};
+  key.wVKey = VK_F5;
+  SendMessageW(ctl_, WM_NOTIFY, EXPPANE_FILELIST, reinterpret_cast<LPARAM>(&key));
+  EXPECT_EQ(State()->mouseMode, EXPMOUSE_NONE);
+  EXPECT_EQ(State()->dragItems, nullptr);
+  EXPECT_NE(GetCapture(), ctl_);
+  EXPECT_NE(LastNote(EXPN_DRAGCANCEL), nullptr);
+  EXPECT_EQ(SelPath(), comp_ + u"\\C:\\Windows");
+}
+
 TEST_F(ExpTree, RenamesGoToTheStorageOnlyWhenTheTextChanges) {
   ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Users").c_str()), nullptr);
   auto rename = [&](LPCWSTR text) {
