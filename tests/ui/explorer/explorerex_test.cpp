@@ -669,15 +669,20 @@ TEST_F(Explorer, TreeRebuildsDuringTheWalkFinishTheWalkFirst) {
       ASSERT_TRUE(storage_.atGate) << c.what << ": the worker reached the listing below the drive";
     }
     ASSERT_FALSE(IsWindowEnabled(ctl_)) << c.what;
-    // The gate opens only when this thread dispatches messages again.
+    // The gate opens only when this thread serves a message sent from another thread (as a storage
+    // that calls back into the host would send one); a posted one is not needed for that.
     g_hostApp = [this] {
       std::lock_guard<std::mutex> lock(storage_.mu);
       storage_.gateClosed = false;
       storage_.cv.notify_all();
     };
-    PostMessageW(host_, WM_APP, 0, 0);
+    std::thread opener([this] { SendMessageW(host_, WM_APP, 0, 0); });
+    PostMessageW(host_, WM_APP + 1, 0, 0);  // stays queued until the request is done
     SendMessageW(ctl_, c.message, c.wParam, c.lParam);
+    MSG left{};
+    EXPECT_TRUE(PeekMessageW(&left, host_, WM_APP + 1, WM_APP + 1, PM_REMOVE)) << c.what;
     ASSERT_TRUE(WaitEnabled()) << c.what;
+    opener.join();
     g_hostApp = nullptr;
     EXPECT_EQ(SelectedPath(), c.selected) << c.what;
     EXPECT_EQ(State()->navThread, nullptr) << c.what;
