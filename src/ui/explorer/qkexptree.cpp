@@ -910,7 +910,9 @@ void TreeBeginDrag(_expwndstate* state, HWND tree, NMTREEVIEWW* nm, bool right) 
     QkList_Destroy(state->dragHostItems);
     state->dragHostItems = nullptr;
   }
-  state->dragFlags &= ~(EXPDRAG_HILITE | EXPDRAG_INTERNAL | EXPDRAG_INLIST);
+  // A folder drag is never a reorder drag: the bit may be left from the file list (a reorder
+  // drag, or the selected files asked for while reorderable rows were selected).
+  state->dragFlags &= ~(EXPDRAG_HILITE | EXPDRAG_INTERNAL | EXPDRAG_INLIST | EXPDRAG_REORDER);
   state->mouseMode = EXPMOUSE_DRAG;
   state->lastHoverRow = -2;
   QkExplorerEx_UpdateDragKeys(state);

@@ -831,6 +831,43 @@ TEST_F(ExpTree, FolderDragsHandTheHostTheFolder) {
   }
 }
 
+// A folder drag from the tree is never a reorder drag, whatever a reorderable row of the file list
+// left in the drag bits before (asking for the selected files marks a reorderable selection).
+TEST_F(ExpTree, AFolderDragIsNoReorderDrag) {
+  storage_.tree[comp_ + u"\\C:\\Windows"].push_back({u"r.wav", EXPROW_REORDERABLE});
+  ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Windows").c_str()), nullptr);
+  HWND list = State()->panes[EXPPANE_FILELIST];
+  LVFINDINFOW find{};
+  find.flags = LVFI_STRING;
+  find.psz = u"r.wav";
+  const INT row = INT(SendMessageW(list, LVM_FINDITEMW, WPARAM(-1), reinterpret_cast<LPARAM>(&find)));
+  ASSERT_GE(row, 0);
+  LVITEMW sel{};
+  sel.state = sel.stateMask = LVIS_SELECTED;
+  SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&sel));
+  tQKLIST* files = nullptr;
+  ASSERT_EQ(QkList_CreateExZ(&files, sizeof(void*), 4, 4, QKLIST_HEAPITEMS), S_OK);
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_GETSELECTEDFILES, 0, reinterpret_cast<LPARAM>(files)), 1);
+  QkList_DeleteList(files, 0, files->itemCount, TRUE);
+  QkList_Destroy(files);
+  // The folder Media goes from the tree onto the file list's empty space: no reorder request.
+  hostLog_.answers[EXPN_DRAGFOLDER] = 1;
+  NMTREEVIEWW nm{};
+  nm.hdr = {Tree(), EXPPANE_TREE, UINT(TVN_BEGINDRAGW)};
+  nm.itemNew.hItem = Item(comp_ + u"\\C:\\Windows\\Media");
+  ASSERT_NE(nm.itemNew.hItem, nullptr);
+  SendMessageW(ctl_, WM_NOTIFY, EXPPANE_TREE, reinterpret_cast<LPARAM>(&nm));
+  ASSERT_EQ(State()->mouseMode, EXPMOUSE_DRAG);
+  EXPECT_EQ(State()->dragFlags & EXPDRAG_REORDER, 0u);
+  RECT rc{};
+  GetWindowRect(list, &rc);
+  SetCursorPos(rc.right - 4, rc.bottom - 4);
+  storage_.ClearLog();
+  SendMessageW(ctl_, WM_LBUTTONUP, 0, 0);
+  EXPECT_EQ(State()->mouseMode, EXPMOUSE_NONE);
+  EXPECT_FALSE(storage_.Sent(EXPS_REORDERDROP));
+}
+
 // ---- path combo ---------------------------------------------------------------------------------
 
 TEST_F(ExpTree, TypedDrivePathWithPatternsFiltersAndShowsThem) {
