@@ -14,6 +14,10 @@ POINT TabPointOf(LPARAM lp) { return POINT{(short)LOWORD(lp), (short)HIWORD(lp)}
 
 bool TabHasCapture(HWND hwnd) { return GetCapture() == hwnd; }
 
+// The parent may destroy the control while it handles a notification: nothing of it is touched
+// afterwards then.
+bool TabGone(HWND hwnd, const tQKTABCTRLSTATE* s) { return !IsWindow(hwnd) || State(hwnd) != s; }
+
 // The tab whose close (toggle, check) box holds the point, -1 for none or while the option is off.
 int TabCloseBoxAt(const tQKTABCTRLSTATE* s, POINT pt) {
   if (!s->closeButtons) return -1;
@@ -116,7 +120,10 @@ void TabButtonDown(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
   const int close = TabCloseBoxAt(s, pt);
   const int toggle = TabToggleBoxAt(s, pt);
   const int check = TabCheckBoxAt(s, pt);
-  if (check >= 0) Notify(hwnd, QKTCN_CHECKCLICK, check, (int)s->tabs[check].unchecked);
+  if (check >= 0) {
+    Notify(hwnd, QKTCN_CHECKCLICK, check, (int)s->tabs[check].unchecked);
+    if (TabGone(hwnd, s)) return;
+  }
   if (check < 0 && close < 0 && toggle < 0) {
     if (s->flags & kFocusOnClick) SetFocus(hwnd);
     const int t = TabAt(s, pt);
@@ -187,7 +194,10 @@ void TabButtonUp(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
   switch (s->mouseState) {
     case kMouseClose: {
       const int t = TabAt(s, s->pressPoint);
-      if (TabCloseBoxAt(s, pt) >= 0) Notify(hwnd, QKTCN_CLOSECLICK, t, 0);
+      if (TabCloseBoxAt(s, pt) >= 0) {
+        Notify(hwnd, QKTCN_CLOSECLICK, t, 0);
+        if (TabGone(hwnd, s)) return;
+      }
       if (ValidTab(s, t)) s->tabs[t].hot = 0;
       s->lastMouse = POINT{0, 0};
       TabRepaint(hwnd);
@@ -198,6 +208,7 @@ void TabButtonUp(HWND hwnd, tQKTABCTRLSTATE* s, POINT pt) {
       if (TabToggleBoxAt(s, pt) >= 0) {
         s->toggleState = !s->toggleState;
         Notify(hwnd, QKTCN_TOGGLECLICK, t, (int)s->toggleState);
+        if (TabGone(hwnd, s)) return;
       }
       TabRepaint(hwnd);
       break;
@@ -249,8 +260,10 @@ LRESULT OnKeyDown(HWND hwnd, tQKTABCTRLSTATE* s, WPARAM key) {
       break;
     case VK_SPACE:
     case 'B':
-      if (s->checkBoxes && ValidTab(s, s->selected))
+      if (s->checkBoxes && ValidTab(s, s->selected)) {
         Notify(hwnd, QKTCN_CHECKCLICK, s->selected, (int)s->tabs[s->selected].unchecked);
+        if (TabGone(hwnd, s)) return 0;
+      }
       break;
     case VK_PRIOR:
     case VK_LEFT:

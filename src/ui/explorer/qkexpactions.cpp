@@ -227,6 +227,9 @@ LRESULT ActEndLabelEdit(_expwndstate* s, NMLVDISPINFOW* info) {
   INT index = 0;
   _exprow* row = ActRowRecord(s, info->item.iItem, &index);
   if (!row) return FALSE;
+  // A rename may replace the record (the host's companion rename, a storage that rebuilds it):
+  // the preview's record pointer then moves to the new one.
+  const bool previewed = s->previewRow == row;
   ActText oldDisplay = ActDisplayPath(s, row);
   ActText newDisplay(s->currentPath, size_t(ActLen(s->currentPath, EXPPATHLEN)));
   newDisplay += u'\\';
@@ -251,6 +254,7 @@ LRESULT ActEndLabelEdit(_expwndstate* s, NMLVDISPINFOW* info) {
   if (result == 2) {
     // The host renamed the file and updated the record.
     _exprow* now = ActRecord(s->currentListing, index);
+    if (previewed) s->previewRow = now;
     ActText text = now ? ActDisplayText(now) : ActText(info->item.pszText);
     if (list) ActSetRowText(list, info->item.iItem, text);
     ActAfterRename(s, info, oldName, text);
@@ -285,6 +289,7 @@ LRESULT ActEndLabelEdit(_expwndstate* s, NMLVDISPINFOW* info) {
     QkExpPreview_RenamePath(s, oldPath.c_str(), newPath.c_str());
   }
   _exprow* now = ActRecord(s->currentListing, index);
+  if (previewed) s->previewRow = now;
   ActText text = now ? ActDisplayText(now) : ActText(info->item.pszText);
   if (byHost && now && !(now->flags & FILE_ATTRIBUTE_DIRECTORY) && QkIsExplorerFileExtHidden()) {
     ActText base, extension;

@@ -391,6 +391,9 @@ bool FrameIsDriveName(LPCWSTR name) {
 void FrameDrivesChanged(_expwndstate* s, DWORD mask) {
   HWND tree = s->panes[EXPPANE_TREE];
   if (!mask || !tree) return;
+  // A start-up walk still running is finished first: resetting a drive frees the child lists
+  // below it, one of which the walk's worker may be filling.
+  QkExpNav_Finish(s);
   HTREEITEM sel = IsWindowEnabled(s->hwnd) ? FrameTreeSel(tree) : nullptr;
   HTREEITEM selDrive = nullptr;
   for (HTREEITEM it = sel; it; it = reinterpret_cast<HTREEITEM>(

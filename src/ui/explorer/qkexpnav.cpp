@@ -23,8 +23,10 @@ void NavExpandSelect(_expwndstate* s, HTREEITEM item, bool firstVisible) {
 }
 
 // Stops the worker of a walk and closes its handles. With pump set, messages are dispatched
-// while waiting (the worker may be inside a storage call that waits on this thread).
-void NavJoinWorker(_expwndstate* s, bool pump) {
+// while waiting (the worker may be inside a storage call that waits on this thread); with
+// sentOnly as well, only messages sent from other threads are, so that nothing posted (input, a
+// close) runs in the middle of the wait.
+void NavJoinWorker(_expwndstate* s, bool pump, bool sentOnly = false) {
   s->navStop.store(1);
   if (s->navEvent) SetEvent(s->navEvent);
   if (s->navThread) {
@@ -33,9 +35,13 @@ void NavJoinWorker(_expwndstate* s, bool pump) {
         WaitForSingleObject(s->navThread, INFINITE);
         break;
       }
-      DWORD r = MsgWaitForMultipleObjects(1, &s->navThread, FALSE, INFINITE, QS_ALLINPUT);
+      DWORD r = MsgWaitForMultipleObjects(1, &s->navThread, FALSE, INFINITE, sentOnly ? QS_SENDMESSAGE : QS_ALLINPUT);
       if (r != WAIT_OBJECT_0 + 1) break;
       MSG msg;
+      if (sentOnly) {
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        continue;
+      }
       while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
@@ -223,4 +229,18 @@ QK_API void QkExpNav_StepDone(_expwndstate* state) {
 QK_API void QkExpNav_Abort(_expwndstate* state) {
   NavJoinWorker(state, true);
   NavTreeRedraw(state, true);
+}
+
+QK_API void QkExpNav_Finish(_expwndstate* state) {
+  if (!state->navThread || state->navStop.load()) return;
+  // The worker ends the listing it is in (the wait serves messages sent from other threads, as the
+  // storage may call back into the host); the step done message it posted finds no walk afterwards.
+  NavJoinWorker(state, true, true);
+  HWND tree = NavTree(state);
+  if (tree && state->navItem && state->navResult.load() == 0) {
+    QkExpTree_DeletePlaceholder(state, state->navItem);
+    QkExpTree_InsertChildItems(state, state->navItem);
+  }
+  QkExpTree_SelectPath(state, state->navWorkPath, TRUE, TRUE);
+  QkExpNav_End(state);
 }

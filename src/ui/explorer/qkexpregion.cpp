@@ -275,7 +275,12 @@ void RegionBeginDrag(_expwndstate* s, HWND list, bool right) {
   if (!s->dragItems) return;
   POINT at{};
   GetCursorPos(&at);
-  if (right) s->dragFlags |= EXPDRAG_RIGHT;
+  // The right-drag flag follows this drag's button: one left over from an earlier right drag
+  // would make the drag wait for a right-button release.
+  if (right)
+    s->dragFlags |= EXPDRAG_RIGHT;
+  else
+    s->dragFlags &= ~EXPDRAG_RIGHT;
   _expnotify n{};
   n.x = at.x;
   n.y = at.y;

@@ -510,6 +510,13 @@ bool TreeEmptyItem(_expwndstate* state, HTREEITEM item) {
 
 HWND TreeList(_expwndstate* state) { return state->panes[EXPPANE_FILELIST]; }
 
+// A refresh took the selection away and handed back the records of the listing shown: the file
+// list no longer shows rows of them.
+void TreeDropListing(_expwndstate* state) {
+  state->currentListing = nullptr;
+  QkExpList_Clear(state, FALSE);
+}
+
 void TreeFocusListItem(HWND list, INT index) {
   LVITEMW lv{};
   lv.state = LVIS_FOCUSED;
@@ -556,6 +563,12 @@ void TreeShowInCombo(_expwndstate* state, HTREEITEM item) {
 QK_API void QkExpTree_Refresh(_expwndstate* state) {
   HWND tree = state->panes[EXPPANE_TREE];
   if (!tree) return;
+  // A start-up walk still running ends first: the refresh destroys every child list, the one the
+  // walk's worker is filling among them.
+  QkExpNav_Finish(state);
+  // An item drag still running (F5 reaches the file list, which keeps the focus) ends too: its
+  // items point at records that the refresh hands back.
+  if (state->mouseMode == EXPMOUSE_DRAG) QkExpDrag_Cancel(state);
   HWND list = TreeList(state);
   INT anchor = list ? QkExpList_GetAnchorRow(state) : -1;
   bool listFocus = TreeFocusIn(GetFocus(), list);
@@ -583,6 +596,7 @@ QK_API void QkExpTree_Refresh(_expwndstate* state) {
   if (firstPath[0])
     if (HTREEITEM first = QkExpTree_FindItemByPath(tree, TVI_ROOT, firstPath))
       SendMessageW(tree, TVM_SELECTITEM, TVGN_FIRSTVISIBLE, reinterpret_cast<LPARAM>(first));
+  if (!TreeSelection(tree)) TreeDropListing(state);
 }
 
 QK_API void QkExpTree_RefreshItem(_expwndstate* state, HTREEITEM item, INT listIndex) {
@@ -594,7 +608,7 @@ QK_API void QkExpTree_RefreshItem(_expwndstate* state, HTREEITEM item, INT listI
   std::vector<std::u16string> open;
   TreeCollectExpanded(tree, item, &open);
   ExpRedrawOff quiet(tree);
-  TreeEmptyItem(state, item);
+  if (TreeEmptyItem(state, item)) TreeDropListing(state);
   QkExpTree_Populate(state, item, listIndex != -1 ? TRUE : FALSE);
   for (const auto& path : open) TreeWalkOpen(state, path.c_str());
   if (listFocus && list) {
@@ -896,7 +910,9 @@ void TreeBeginDrag(_expwndstate* state, HWND tree, NMTREEVIEWW* nm, bool right) 
     QkList_Destroy(state->dragHostItems);
     state->dragHostItems = nullptr;
   }
-  state->dragFlags &= ~(EXPDRAG_HILITE | EXPDRAG_INTERNAL | EXPDRAG_INLIST);
+  // A folder drag is never a reorder drag: the bit may be left from the file list (a reorder
+  // drag, or the selected files asked for while reorderable rows were selected).
+  state->dragFlags &= ~(EXPDRAG_HILITE | EXPDRAG_INTERNAL | EXPDRAG_INLIST | EXPDRAG_REORDER);
   state->mouseMode = EXPMOUSE_DRAG;
   state->lastHoverRow = -2;
   QkExplorerEx_UpdateDragKeys(state);

@@ -545,6 +545,10 @@ QK_API DWORD WINAPI QkExpNav_WorkerProc(void* state);
 // Stops a walk that is still running: stop flag, event, waits for the worker while dispatching
 // messages, closes its handles. The state stays valid afterwards.
 QK_API void QkExpNav_Abort(_expwndstate* state);
+// Ends a walk that is still running before the tree changes under it: the worker finishes its
+// listing and is joined, that step goes into the tree and the rest of the start path is walked
+// on this thread; the control is enabled afterwards. Nothing without a running walk.
+QK_API void QkExpNav_Finish(_expwndstate* state);
 
 // ---- custom colours (qkexppaint.cpp) -----------------------------------------------------------
 QK_API COLORREF QkExpPaint_BlendColor(COLORREF a, COLORREF b, int weight);

@@ -24,6 +24,7 @@ struct TabParentLog {
   std::vector<tQKTABCTRLNOTIFY> notes;
   std::vector<UINT_PTR> tipRequests;
   int clicks = 0;
+  UINT destroyOn = 0;  // a notification code on which the parent destroys the sender
 } g_tabLog;
 
 LRESULT CALLBACK TabTestParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
@@ -35,6 +36,7 @@ LRESULT CALLBACK TabTestParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
         g_tabLog.tipRequests.push_back(nm->idFrom);
       else
         g_tabLog.notes.push_back(*reinterpret_cast<const tQKTABCTRLNOTIFY*>(l));
+      if (g_tabLog.destroyOn && nm->code == g_tabLog.destroyOn) DestroyWindow(nm->hwndFrom);
       return 0;
     }
     case WM_LBUTTONDOWN: ++g_tabLog.clicks; return 0;
@@ -469,6 +471,42 @@ TEST_F(TabControlTest, ClicksSelectAndBoxesNotify) {
   SendMessageW(tabs, WM_LBUTTONDBLCLK, MK_LBUTTON, MAKELPARAM(bodyX, midY));
   EXPECT_EQ(g_tabLog.notes.back().hdr.code, QKTCN_DBLCLK);
   EXPECT_EQ(g_tabLog.notes.back().index, 1);
+}
+
+// A parent that answers a box click by destroying the strip: the control's mouse handling ends
+// there and touches nothing of the destroyed control afterwards.
+TEST_F(TabControlTest, ParentMayDestroyTheStripFromABoxNotification) {
+  struct Case {
+    UINT code;
+    int (*box)(const RECT&, int*, int*, int*);
+  } cases[] = {
+      {QKTCN_CLOSECLICK, [](const RECT& r, int* x, int* y, int* size) { qktab::CloseBox(r, x, y, size); return 0; }},
+      {QKTCN_TOGGLECLICK, [](const RECT& r, int* x, int* y, int* size) { qktab::ToggleBox(r, x, y, size); return 0; }},
+      {QKTCN_CHECKCLICK, [](const RECT& r, int* x, int* y, int*) { *x = r.left + 1, *y = (r.top + r.bottom) / 2 - 1; return 0; }},
+  };
+  for (const Case& c : cases) {
+    HWND tabs = Make(QKTCS_UICOLORS, {u"First", u"Second"}, QKTCF_CHECKBOXES | QKTCF_CLOSEBUTTONS | QKTCF_TOGGLEBUTTON);
+    int x = 0, y = 0, size = 0;
+    c.box(R(tabs, 1), &x, &y, &size);
+    g_tabLog = TabParentLog();
+    g_tabLog.destroyOn = c.code;
+    SendMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x + 1, y + 1));
+    if (IsWindow(tabs)) SendMessageW(tabs, WM_LBUTTONUP, 0, MAKELPARAM(x + 1, y + 1));
+    EXPECT_FALSE(IsWindow(tabs)) << c.code;
+    ASSERT_FALSE(g_tabLog.notes.empty()) << c.code;
+    EXPECT_EQ(g_tabLog.notes.back().hdr.code, c.code);
+    EXPECT_EQ(GetCapture(), nullptr) << c.code;
+  }
+  // The check box's key.
+  HWND tabs = Make(QKTCS_UICOLORS, {u"First", u"Second"}, QKTCF_CHECKBOXES);
+  SendMessageW(tabs, QKTCM_SETCURSEL, 1, 0);
+  g_tabLog = TabParentLog();
+  g_tabLog.destroyOn = QKTCN_CHECKCLICK;
+  SendMessageW(tabs, WM_KEYDOWN, VK_SPACE, 0);
+  EXPECT_FALSE(IsWindow(tabs));
+  ASSERT_EQ(g_tabLog.notes.size(), 1u);
+  EXPECT_EQ(g_tabLog.notes[0].hdr.code, QKTCN_CHECKCLICK);
+  g_tabLog = TabParentLog();
 }
 
 TEST_F(TabControlTest, HoverTrackingMakesTabsTransparent) {

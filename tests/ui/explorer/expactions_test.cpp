@@ -273,6 +273,45 @@ TEST(ExplorerActions, StorageRenamesWhenTheHostLeavesIt) {
   EXPECT_EQ(QkExpList_LabelEdit(r.s, &begin.hdr), FALSE);
 }
 
+// The record of the previewed file is replaced by a rename (by the host, or by a storage that
+// rebuilds it); the preview's record pointer follows, so that region drags and opens read the
+// record that is there.
+TEST(ExplorerActions, ThePreviewedRecordFollowsARename) {
+  for (bool byHost : {false, true}) {
+    RenameRig r;
+    r.AddRow(0, u"take.wav");
+    r.AddRow(0, u"other.wav");
+    r.s->previewRow = r.Record(1);
+    if (byHost) {
+      r.host.answer = [](_expnotify* n) -> LRESULT {
+        if (n->hdr.code != EXPN_RENAME) return 0;
+        auto* msg = reinterpret_cast<_EXPMSG*>(n->data);
+        msg->code = EXPRENAME_HOSTCOMPANIONS;
+        msg->fourth = reinterpret_cast<ULONG_PTR>(SuffixList({}));
+        return 1;
+      };
+    } else {
+      r.storage.hook = [&](_EXPMSG* q) {
+        if (q->code != EXPS_RENAME) return;
+        std::vector<BYTE> block = exprig::RigRow(0x20, EXPROW_TYPE_FILE, u"song.wav");
+        QkList_AllocAndInsertItem(q->rows, block.data(), block.size(), q->index, nullptr);
+        QkList_DeleteList(q->rows, q->index + 1, 1, FALSE);
+      };
+    }
+    ASSERT_EQ(r.End(0, u"song.wav"), TRUE) << byHost;
+    EXPECT_EQ(r.s->previewRow, r.Record(1)) << byHost;
+    _expregionrow range{};
+    _expfileitem item{};
+    ASSERT_TRUE(QkExpRegion_MakeFileItem(&item, &range, r.s));
+    EXPECT_EQ(item.row, r.Record(1)) << byHost;
+    EXPECT_EQ(item.rowFlags, r.Record(1)->flags) << byHost;
+    // Renaming another row leaves the preview's record alone.
+    _exprow* previewed = r.s->previewRow;
+    r.End(1, u"third.wav");
+    EXPECT_EQ(r.s->previewRow, previewed) << byHost;
+  }
+}
+
 // ---- open and favourites ----------------------------------------------------------------------------
 TEST(ExplorerActions, OpeningHandsFilesToTheHost) {
   ActionRig r;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -195,6 +196,9 @@ struct FakeStorage : IExpStorage {
   bool gateClosed = false;
   bool atGate = false;
   std::thread::id gateFree;  // a thread the gate does not hold
+  std::u16string gatePath;   // when set, the only listing the gate holds
+  // "Root" is the computer node and holds the drive "C:" ("Sub", in it "Deep") besides its folders.
+  bool drives = false;
   std::condition_variable cv;
 
   FakeStorage() {
@@ -212,13 +216,13 @@ struct FakeStorage : IExpStorage {
   STDMETHOD_(ULONG, AddRef)() override { return ULONG(++refs); }
   STDMETHOD_(ULONG, Release)() override { return ULONG(--refs); }
 
-  static void AddRow(tQKLIST* list, const std::u16string& name, DWORD flags) {
+  static void AddRow(tQKLIST* list, const std::u16string& name, DWORD flags, DWORD type = EXPROW_TYPE_FILE) {
     std::vector<BYTE> block(sizeof(_exprow) + 2 * (name.size() + 1));
     auto* row = reinterpret_cast<_exprow*>(block.data());
     row->flags = flags;
     row->icon = row->openIcon = 0;
     row->nameLength = WORD(name.size() + 1);
-    row->type = EXPROW_TYPE_FILE;
+    row->type = type;
     std::memcpy(row + 1, name.c_str(), 2 * (name.size() + 1));
     QkList_AllocAndInsertItem(list, block.data(), block.size(), list->itemCount, nullptr);
   }
@@ -254,7 +258,7 @@ struct FakeStorage : IExpStorage {
       std::unique_lock<std::mutex> lock(mu);
       HWND control = host ? GetWindow(host, GW_CHILD) : nullptr;
       listings.push_back({path, std::this_thread::get_id(), control && IsWindowEnabled(control) != FALSE});
-      if (std::this_thread::get_id() != gateFree) {
+      if (std::this_thread::get_id() != gateFree && (gatePath.empty() || gatePath == path)) {
         atGate = true;
         cv.notify_all();
         cv.wait(lock, [&] { return !gateClosed; });
@@ -264,12 +268,17 @@ struct FakeStorage : IExpStorage {
     auto* list = reinterpret_cast<tQKLIST*>(r->fourth);
     const DWORD folder = EXPROW_CONTAINER | FILE_ATTRIBUTE_DIRECTORY;
     if (path.empty()) {
-      AddRow(list, u"Root", folder | EXPROW_HASSUBCONTAINERS);
+      AddRow(list, u"Root", folder | EXPROW_HASSUBCONTAINERS, drives ? EXPROW_TYPE_MYCOMPUTER : EXPROW_TYPE_FILE);
     } else if (path == u"Root") {
+      if (drives) AddRow(list, u"C:", folder | EXPROW_HASSUBCONTAINERS, EXPROW_TYPE_DRIVE);
       AddRow(list, u"A", folder | EXPROW_HASSUBCONTAINERS);
       AddRow(list, u"B", folder);
       AddRow(list, u"readme.txt", 0);
       AddRow(list, u"*My\\Favs*", folder);
+    } else if (path == u"Root\\C:") {
+      AddRow(list, u"Sub", folder | EXPROW_HASSUBCONTAINERS);
+    } else if (path == u"Root\\C:\\Sub") {
+      AddRow(list, u"Deep", folder);
     } else if (path == u"Root\\A") {
       AddRow(list, u"Sub", folder);
       AddRow(list, u"Other", folder);
@@ -295,8 +304,13 @@ struct HostLog {
   std::vector<Note> notes;
 };
 HostLog* g_hostLog = nullptr;
+std::function<void()> g_hostApp;  // what the host does on WM_APP
 
 LRESULT CALLBACK HostProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_APP && g_hostApp) {
+    g_hostApp();
+    return 0;
+  }
   if (msg == WM_NOTIFY && g_hostLog) {
     auto* hdr = reinterpret_cast<NMHDR*>(lp);
     HostLog::Note n{hdr->code, hdr->hwndFrom, hdr->idFrom, {}};
@@ -609,6 +623,74 @@ TEST_F(Explorer, DestroyDuringTheWalkJoinsTheWorker) {
   opener.join();
   EXPECT_EQ(storage_.refs.load(), 0);
   EXPECT_EQ(storage_.Listings().size(), 2u) << "the walk went no further than the listing it was in";
+}
+
+// Requests that rebuild part of the tree while the walk's worker is inside a listing of a folder
+// there (they are not held back while the control is disabled): the walk is finished first (the
+// worker joined, the rest walked here), then the request acts; the child list the worker fills is
+// not freed under it.
+TEST_F(Explorer, TreeRebuildsDuringTheWalkFinishTheWalkFirst) {
+  struct Case {
+    const char* what;
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+    std::u16string selected;
+  } cases[] = {
+      // The drive above the selection is refreshed and selected.
+      {"drive change", EXPM_DRIVESCHANGED, 0, 1 << 2, u"Root\\C:"},
+      // A full refresh keeps the selection.
+      {"show-all command", WM_COMMAND, EXPCMD_SHOWALL, 0, u"Root\\C:\\Sub\\Deep"},
+  };
+  storage_.navBand = false;
+  storage_.drives = true;
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(storage_.mu);
+      storage_.gateClosed = true;
+      storage_.gateFree = std::this_thread::get_id();
+      storage_.gatePath = u"Root\\C:\\Sub";
+      storage_.atGate = false;
+    }
+    _expsettings s = Settings(u"Root\\C:\\Sub\\Deep");
+    ASSERT_NE(Create(0, &s), nullptr) << c.what;
+    // The walk's steps need this thread: dispatch until the worker waits in the listing of Sub.
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(storage_.mu);
+        if (storage_.atGate) break;
+      }
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard<std::mutex> lock(storage_.mu);
+      ASSERT_TRUE(storage_.atGate) << c.what << ": the worker reached the listing below the drive";
+    }
+    ASSERT_FALSE(IsWindowEnabled(ctl_)) << c.what;
+    // The gate opens only when this thread serves a message sent from another thread (as a storage
+    // that calls back into the host would send one); a posted one is not needed for that.
+    g_hostApp = [this] {
+      std::lock_guard<std::mutex> lock(storage_.mu);
+      storage_.gateClosed = false;
+      storage_.cv.notify_all();
+    };
+    std::thread opener([this] { SendMessageW(host_, WM_APP, 0, 0); });
+    PostMessageW(host_, WM_APP + 1, 0, 0);  // stays queued until the request is done
+    SendMessageW(ctl_, c.message, c.wParam, c.lParam);
+    MSG left{};
+    EXPECT_TRUE(PeekMessageW(&left, host_, WM_APP + 1, WM_APP + 1, PM_REMOVE)) << c.what;
+    ASSERT_TRUE(WaitEnabled()) << c.what;
+    opener.join();
+    g_hostApp = nullptr;
+    EXPECT_EQ(SelectedPath(), c.selected) << c.what;
+    EXPECT_EQ(State()->navThread, nullptr) << c.what;
+    HWND tree = State()->panes[EXPPANE_TREE];
+    EXPECT_NE(QkExpTree_FindItemByPath(tree, TVI_ROOT, u"Root\\C:\\Sub\\Deep"), nullptr) << c.what;
+    DestroyWindow(ctl_);
+    ctl_ = nullptr;
+  }
 }
 
 TEST_F(Explorer, LayoutMovesThePanesThatAskAndColumnOrdersDefault) {

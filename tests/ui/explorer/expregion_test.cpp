@@ -333,4 +333,29 @@ TEST_F(ExpRegion, SelectingARowChoosesThePreviewRange) {
   EXPECT_EQ(queued->rangeLength, 0);
 }
 
+// A region drag ends on the release of the button that started it, whatever the drag before it.
+TEST_F(ExpRegion, ARegionDragEndsOnItsOwnButtonAfterARightDrag) {
+  RgnItems regions;
+  regions.Region(0, kRgnSecond, u"Intro");
+  answer_ = &regions;
+  QkExpRegion_Fill(st_.s);
+  Stand::Select(st_.region(), 0, true);
+  opened_ = [](UINT code, _expnotify*) -> LRESULT {
+    return code == EXPN_DRAGFOLDER || code == EXPN_RDRAGFOLDER ? EXPCURSOR_MOVE : 0;
+  };
+  struct Step {
+    UINT begin, release;
+  } steps[] = {{LVN_BEGINRDRAG, WM_RBUTTONUP}, {LVN_BEGINDRAG, WM_LBUTTONUP}};
+  for (const Step& step : steps) {
+    NMLISTVIEW nm{};
+    nm.iItem = 0;
+    st_.Send(st_.region(), step.begin, &nm);
+    ASSERT_EQ(st_.s->mouseMode, EXPMOUSE_DRAG) << step.begin;
+    QkExpDrag_MouseProc(st_.s, step.release, 0, 0);
+    EXPECT_EQ(st_.s->mouseMode, EXPMOUSE_NONE) << step.begin;
+    EXPECT_EQ(st_.s->dragItems, nullptr) << step.begin;
+    EXPECT_NE(GetCapture(), st_.s->hwnd) << step.begin;
+  }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -603,6 +604,76 @@ TEST_F(ExpTree, DeletingTheLastFolderLeavesNoSelection) {
   EXPECT_EQ(SendMessageW(Tree(), TVM_GETCOUNT, 0, 0), 0);
 }
 
+// A refresh that takes the selection away (its folder is gone, or the refreshed subtree held it)
+// frees the records of the listing shown: the file list shows no rows of them afterwards.
+TEST_F(ExpTree, ARefreshThatLeavesNoSelectionEmptiesTheFileList) {
+  struct Case {
+    const char* what;
+    std::function<void()> refresh;
+  } cases[] = {
+      {"a file's folder refreshed above the selection",
+       [&] {
+         SendMessageW(ctl_, EXPM_REFRESHFORFILE, 0, reinterpret_cast<LPARAM>(u"C:\\Windows\\new.wav"));
+       }},
+      {"a full refresh after the roots went away",
+       [&] {
+         storage_.tree[u""] = {};
+         SendMessageW(ctl_, WM_COMMAND, EXPCMD_REFRESH, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Windows\\Media").c_str()), nullptr) << c.what;
+    HWND list = State()->panes[EXPPANE_FILELIST];
+    ASSERT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 2) << c.what;
+    c.refresh();
+    ASSERT_EQ(Sel(), nullptr) << c.what;
+    EXPECT_EQ(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0), 0) << c.what;
+    EXPECT_EQ(State()->currentListing, nullptr) << c.what;
+    // The list's keys find nothing to act on.
+    NMLVKEYDOWN key{};
+    key.hdr = {list, EXPPANE_FILELIST, LVN_KEYDOWN};
+    key.wVKey = VK_DELETE;
+    SendMessageW(ctl_, WM_NOTIFY, EXPPANE_FILELIST, reinterpret_cast<LPARAM>(&key));
+    EXPECT_EQ(LastNote(EXPN_DELETEFOLDER), nullptr) << c.what;
+    DestroyWindow(ctl_);
+    ctl_ = nullptr;
+    hostLog_.notes.clear();
+    storage_.tree[u""] = {{desk_, kTrParent, EXPROW_TYPE_DESKTOP}};
+  }
+}
+
+// F5 in the file list during an item drag (the list keeps the focus): the refresh hands back the
+// records the dragged items point at, so the drag ends first and the host hears it cancelled.
+TEST_F(ExpTree, ARefreshDuringAnItemDragEndsTheDrag) {
+  ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Windows").c_str(), EXPWS_INTERNALDRAG), nullptr);
+  HWND list = State()->panes[EXPPANE_FILELIST];
+  LVFINDINFOW find{};
+  find.flags = LVFI_STRING;
+  find.psz = u"a.wav";
+  const INT row = INT(SendMessageW(list, LVM_FINDITEMW, WPARAM(-1), reinterpret_cast<LPARAM>(&find)));
+  ASSERT_GE(row, 0);
+  LVITEMW sel{};
+  sel.state = sel.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+  SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&sel));
+  hostLog_.answers[EXPN_DRAGFOLDER] = 1;
+  hostLog_.notes.clear();
+  NMLISTVIEW begin{};
+  begin.hdr = {list, EXPPANE_FILELIST, LVN_BEGINDRAG};
+  begin.iItem = row;
+  SendMessageW(ctl_, WM_NOTIFY, EXPPANE_FILELIST, reinterpret_cast<LPARAM>(&begin));
+  ASSERT_EQ(State()->mouseMode, EXPMOUSE_DRAG);
+  ASSERT_NE(State()->dragItems, nullptr);
+  NMLVKEYDOWN key{};
+  key.hdr = {list, EXPPANE_FILELIST, LVN_KEYDOWN};
+  key.wVKey = VK_F5;
+  SendMessageW(ctl_, WM_NOTIFY, EXPPANE_FILELIST, reinterpret_cast<LPARAM>(&key));
+  EXPECT_EQ(State()->mouseMode, EXPMOUSE_NONE);
+  EXPECT_EQ(State()->dragItems, nullptr);
+  EXPECT_NE(GetCapture(), ctl_);
+  EXPECT_NE(LastNote(EXPN_DRAGCANCEL), nullptr);
+  EXPECT_EQ(SelPath(), comp_ + u"\\C:\\Windows");
+}
+
 TEST_F(ExpTree, RenamesGoToTheStorageOnlyWhenTheTextChanges) {
   ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Users").c_str()), nullptr);
   auto rename = [&](LPCWSTR text) {
@@ -758,6 +829,43 @@ TEST_F(ExpTree, FolderDragsHandTheHostTheFolder) {
     SendMessageW(ctl_, WM_CANCELMODE, 0, 0);
     EXPECT_EQ(State()->mouseMode, EXPMOUSE_NONE);
   }
+}
+
+// A folder drag from the tree is never a reorder drag, whatever a reorderable row of the file list
+// left in the drag bits before (asking for the selected files marks a reorderable selection).
+TEST_F(ExpTree, AFolderDragIsNoReorderDrag) {
+  storage_.tree[comp_ + u"\\C:\\Windows"].push_back({u"r.wav", EXPROW_REORDERABLE});
+  ASSERT_NE(Create((u"" + comp_ + u"\\C:\\Windows").c_str()), nullptr);
+  HWND list = State()->panes[EXPPANE_FILELIST];
+  LVFINDINFOW find{};
+  find.flags = LVFI_STRING;
+  find.psz = u"r.wav";
+  const INT row = INT(SendMessageW(list, LVM_FINDITEMW, WPARAM(-1), reinterpret_cast<LPARAM>(&find)));
+  ASSERT_GE(row, 0);
+  LVITEMW sel{};
+  sel.state = sel.stateMask = LVIS_SELECTED;
+  SendMessageW(list, LVM_SETITEMSTATE, WPARAM(row), reinterpret_cast<LPARAM>(&sel));
+  tQKLIST* files = nullptr;
+  ASSERT_EQ(QkList_CreateExZ(&files, sizeof(void*), 4, 4, QKLIST_HEAPITEMS), S_OK);
+  EXPECT_EQ(SendMessageW(ctl_, EXPM_GETSELECTEDFILES, 0, reinterpret_cast<LPARAM>(files)), 1);
+  QkList_DeleteList(files, 0, files->itemCount, TRUE);
+  QkList_Destroy(files);
+  // The folder Media goes from the tree onto the file list's empty space: no reorder request.
+  hostLog_.answers[EXPN_DRAGFOLDER] = 1;
+  NMTREEVIEWW nm{};
+  nm.hdr = {Tree(), EXPPANE_TREE, UINT(TVN_BEGINDRAGW)};
+  nm.itemNew.hItem = Item(comp_ + u"\\C:\\Windows\\Media");
+  ASSERT_NE(nm.itemNew.hItem, nullptr);
+  SendMessageW(ctl_, WM_NOTIFY, EXPPANE_TREE, reinterpret_cast<LPARAM>(&nm));
+  ASSERT_EQ(State()->mouseMode, EXPMOUSE_DRAG);
+  EXPECT_EQ(State()->dragFlags & EXPDRAG_REORDER, 0u);
+  RECT rc{};
+  GetWindowRect(list, &rc);
+  SetCursorPos(rc.right - 4, rc.bottom - 4);
+  storage_.ClearLog();
+  SendMessageW(ctl_, WM_LBUTTONUP, 0, 0);
+  EXPECT_EQ(State()->mouseMode, EXPMOUSE_NONE);
+  EXPECT_FALSE(storage_.Sent(EXPS_REORDERDROP));
 }
 
 // ---- path combo ---------------------------------------------------------------------------------
