@@ -121,10 +121,11 @@ Frame* Factory::createFrame(std::istream& in) {
   if (!whole || sizeBytes != 4 || in.gcount() != 2) return nullptr;
   const FourCC frameId(id[0], id[1], id[2], id[3]);
   if (!frameId.isValidId3()) return nullptr;
-  auto it = byFrameId_.find(frameId);
+  const uint16_t frameFlags = uint16_t(uint8_t(flags[0]) << 8 | uint8_t(flags[1]));
+  auto it = (frameFlags & packedFlags_) ? byFrameId_.end() : byFrameId_.find(frameId);
   const Frame& prototype = it == byFrameId_.end() ? defaultPrototype_ : *it->second;
   Frame* frame = prototype.clone();
-  frame->setFrameHeader(frameId, size, uint16_t(uint8_t(flags[0]) << 8 | uint8_t(flags[1])));
+  frame->setFrameHeader(frameId, size, frameFlags);
   frame->setHeader(header_);
   return frame;
 }
@@ -138,7 +139,10 @@ Frame* Factory::createFrameFor(FourCC metaId) {
 }
 
 Factory_2_3_0::Factory_2_3_0() { registerPrototype(new TextFrame("TYER"_fcc, "ICRD"_fcc)); }
-Factory_2_4_0::Factory_2_4_0() { registerPrototype(new TextFrame("TDRC"_fcc, "ICRD"_fcc)); }
+Factory_2_4_0::Factory_2_4_0() {
+  packedFlags_ = 0x004F;
+  registerPrototype(new TextFrame("TDRC"_fcc, "ICRD"_fcc));
+}
 
 }  // namespace id3meta
 

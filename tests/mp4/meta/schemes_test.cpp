@@ -272,4 +272,30 @@ TEST_F(Schemes, Id3v2BoxPlacementAndCarriedFrames) {
   EXPECT_EQ(next.find(Full("hdlr", U32(0) + "ID32" + std::string(13, '\0'))), 8u + 8u + 4u);
 }
 
+// A frame of an ID3v2.3 tag in 'ID32' (size 0: the body's length); and a file whose movie holds
+// that tag with those header flags.
+std::string Id3Frame(const std::string& id, const std::string& body, uint16_t flags = 0, size_t size = 0) {
+  return id + U32(uint32_t(size ? size : body.size())) + char(flags >> 8) + char(flags) + body;
+}
+std::string Id3File(uint8_t flags, const std::string& frames) {
+  const std::string tag = std::string("ID3\x03\0", 5) + char(flags) + U32(uint32_t(frames.size())) + frames;
+  return Box("moov", Full("meta", Full("hdlr", U32(0) + "ID32" + std::string(13, '\0')) + Full("ID32", "\x15\xC7" + tag))) +
+         kMdat;
+}
+
+// A compressed picture of a version 2.3 tag is no picture to read, and goes over to the new tag
+// byte for byte with its flags.
+TEST_F(Schemes, Id3v2CompressedFrameKeptAsBytes) {
+  MetaMap map;
+  map.add("INAM"_fcc, u"T");
+  const std::string compressed =
+      Id3Frame("APIC", U32(40) + std::string("\x78\x9C\x63\x60\x00\x00\x00\x02\x00\x01", 10), 0x0080);
+  const std::string packed = Id3File(0, Id3Frame("TIT2", std::string("\0Old", 4)) + compressed);
+  EXPECT_EQ(Read<GetId3v2MetaData>(packed), (Items{{"INAM"_fcc, u"Old"}}));
+  EXPECT_TRUE(last.pictures().empty());
+  const std::string repacked = Rewrite<PutId3v2MetaData>(packed, map);
+  EXPECT_NE(repacked.find(compressed), std::string::npos);
+  EXPECT_EQ(Read<GetId3v2MetaData>(repacked), (Items{{"INAM"_fcc, u"T"}}));
+}
+
 }  // namespace schemes_test
