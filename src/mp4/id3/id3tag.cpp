@@ -1,6 +1,8 @@
 #include "mp4/id3/id3tag.h"
 
 #include <algorithm>
+#include <sstream>
+#include <string>
 
 namespace id3meta {
 namespace {
@@ -162,6 +164,32 @@ Header* CreateId3v2Tag(uint8_t majorVersion) {
   return nullptr;
 }
 
+namespace {
+
+// Reads the frames in the next `left` bytes of the stream into the tag; returns the bytes consumed.
+uint64_t ReadFrames(Header* tag, std::istream& in, uint32_t left) {
+  uint64_t consumed = 0;
+  while (left >= 10) {
+    Frame* frame = tag->factory()->createFrame(in);
+    consumed += 10;
+    left -= 10;
+    if (!frame) break;
+    tag->addFrame(frame);
+    const uint32_t declaredBody = std::min(frame->dataSize(), left);
+    const uint32_t body = std::min(frame->read(in, left), declaredBody);
+    left -= body;
+    consumed += body;
+    const uint64_t skipped = Skip(in, declaredBody - body);
+    left -= uint32_t(skipped);
+    consumed += skipped;
+    if (frame->dataSize() != body) frame->setDataSize(body);
+    if (skipped < declaredBody - body || !in) break;  // the stream ended
+  }
+  return consumed;
+}
+
+}  // namespace
+
 Header* ReadId3v2Tag(std::istream& in, uint32_t n) {
   if (n < 10) {
     Skip(in, n);
@@ -190,22 +218,28 @@ Header* ReadId3v2Tag(std::istream& in, uint32_t n) {
   tag->flags = uint8_t(head[5]);
   tag->size = coded;
   tag->position = at == std::streampos(-1) ? 0 : uint32_t(std::streamoff(at) - 2);
-  uint32_t left = declared;
-  while (left >= 10) {
-    Frame* frame = tag->factory()->createFrame(in);
-    consumed += 10;
-    left -= 10;
-    if (!frame) break;
-    tag->addFrame(frame);
-    const uint32_t declaredBody = std::min(frame->dataSize(), left);
-    const uint32_t body = std::min(frame->read(in, left), declaredBody);
-    left -= body;
-    consumed += body;
-    const uint64_t skipped = Skip(in, declaredBody - body);
-    left -= uint32_t(skipped);
-    consumed += skipped;
-    if (frame->dataSize() != body) frame->setDataSize(body);
-    if (skipped < declaredBody - body || !in) break;  // the stream ended
+  if (major == 3 && (tag->flags & 0x80)) {
+    // Unsynchronised: the frames are read from the tag's bytes with the stuffed zeros taken out,
+    // and the tag then holds plain frames.
+    std::string raw;
+    while (raw.size() < declared && in) {
+      const size_t at = raw.size(), step = std::min<size_t>(declared - at, 1 << 16);
+      raw.resize(at + step);
+      in.read(raw.data() + at, std::streamsize(step));
+      raw.resize(at + size_t(in.gcount()));
+    }
+    consumed += raw.size();
+    std::string plain;
+    plain.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      plain.push_back(raw[i]);
+      if (uint8_t(raw[i]) == 0xFF && i + 1 < raw.size() && raw[i + 1] == 0) ++i;
+    }
+    tag->flags &= 0x7F;
+    std::istringstream frames(plain);
+    ReadFrames(tag, frames, uint32_t(plain.size()));
+  } else {
+    consumed += ReadFrames(tag, in, declared);
   }
   Skip(in, n > consumed ? n - consumed : 0);
   return tag;

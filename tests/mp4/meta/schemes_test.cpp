@@ -298,4 +298,18 @@ TEST_F(Schemes, Id3v2CompressedFrameKeptAsBytes) {
   EXPECT_EQ(Read<GetId3v2MetaData>(repacked), (Items{{"INAM"_fcc, u"T"}}));
 }
 
+// An unsynchronised version 2.3 tag (a zero stuffed after each 0xFF) reads as its plain frames and
+// is rewritten plain. The subject "A\xFFB" is 4 bytes in its frame, 5 in the tag.
+TEST_F(Schemes, Id3v2UnsynchronisedTagReadPlain) {
+  MetaMap map;
+  map.add("INAM"_fcc, u"T");
+  const std::string stuffed = Id3File(0x80, Id3Frame("TIT1", std::string("\0A\xFF\0B", 5), 0, 4) +
+                                                Id3Frame("TPE1", std::string("\0Art", 4)));
+  const Items plain = {{"ISBJ"_fcc, u"A\u00FFB"}, {"IART"_fcc, u"Art"}};
+  EXPECT_EQ(Read<GetId3v2MetaData>(stuffed), plain);
+  Items updated = plain;
+  updated["INAM"_fcc] = u"T";
+  EXPECT_EQ(Read<GetId3v2MetaData>(Rewrite<PutId3v2MetaData>(stuffed, map)), updated);
+}
+
 }  // namespace schemes_test
