@@ -277,35 +277,40 @@ TEST_F(Schemes, Id3v2BoxPlacementAndCarriedFrames) {
 std::string Id3Frame(const std::string& id, const std::string& body, uint16_t flags = 0, size_t size = 0) {
   return id + U32(uint32_t(size ? size : body.size())) + char(flags >> 8) + char(flags) + body;
 }
-std::string Id3File(uint8_t flags, const std::string& frames) {
-  const std::string tag = std::string("ID3\x03\0", 5) + char(flags) + U32(uint32_t(frames.size())) + frames;
+std::string Id3File(uint8_t flags, const std::string& frames, char version = 3) {
+  const std::string tag = "ID3" + std::string{version, 0, char(flags)} + U32(uint32_t(frames.size())) + frames;
   return Box("moov", Full("meta", Full("hdlr", U32(0) + "ID32" + std::string(13, '\0')) + Full("ID32", "\x15\xC7" + tag))) +
          kMdat;
 }
 
-// A compressed picture of a version 2.3 tag is no picture to read, and goes over to the new tag
-// byte for byte with its flags.
+// A compressed picture is no picture to read. Of a version 2.3 tag it goes over to the new tag byte
+// for byte with its flags; version 2.4's compression has no version 2.3 form, so it is left out.
 TEST_F(Schemes, Id3v2CompressedFrameKeptAsBytes) {
   MetaMap map;
   map.add("INAM"_fcc, u"T");
-  const std::string compressed =
-      Id3Frame("APIC", U32(40) + std::string("\x78\x9C\x63\x60\x00\x00\x00\x02\x00\x01", 10), 0x0080);
-  const std::string packed = Id3File(0, Id3Frame("TIT2", std::string("\0Old", 4)) + compressed);
-  EXPECT_EQ(Read<GetId3v2MetaData>(packed), (Items{{"INAM"_fcc, u"Old"}}));
-  EXPECT_TRUE(last.pictures().empty());
-  const std::string repacked = Rewrite<PutId3v2MetaData>(packed, map);
-  EXPECT_NE(repacked.find(compressed), std::string::npos);
-  EXPECT_EQ(Read<GetId3v2MetaData>(repacked), (Items{{"INAM"_fcc, u"T"}}));
+  for (const auto& [version, flags] : {std::pair<char, uint16_t>{3, 0x0080}, {4, 0x0009}}) {
+    SCOPED_TRACE(int(version));
+    const std::string compressed =
+        Id3Frame("APIC", U32(40) + std::string("\x78\x9C\x63\x60\x00\x00\x00\x02\x00\x01", 10), flags);
+    const std::string packed = Id3File(0, Id3Frame("TIT2", std::string("\0Old", 4)) + compressed, version);
+    EXPECT_EQ(Read<GetId3v2MetaData>(packed), (Items{{"INAM"_fcc, u"Old"}}));
+    EXPECT_TRUE(last.pictures().empty());
+    const std::string repacked = Rewrite<PutId3v2MetaData>(packed, map);
+    EXPECT_EQ(repacked.find(compressed) != std::string::npos, version == 3);
+    EXPECT_EQ(Read<GetId3v2MetaData>(repacked), (Items{{"INAM"_fcc, u"T"}}));
+    EXPECT_TRUE(last.pictures().empty());
+  }
 }
 
 // An unsynchronised version 2.3 tag (a zero stuffed after each 0xFF) reads as its plain frames and
-// is rewritten plain. The subject "A\xFFB" is 4 bytes in its frame, 5 in the tag.
+// is rewritten plain. The subject "A\xFFB" is 4 bytes in its frame, 5 in the tag; a 0xFF before a
+// byte that needs no stuffing ("Ar\xFFt") stays as it is.
 TEST_F(Schemes, Id3v2UnsynchronisedTagReadPlain) {
   MetaMap map;
   map.add("INAM"_fcc, u"T");
   const std::string stuffed = Id3File(0x80, Id3Frame("TIT1", std::string("\0A\xFF\0B", 5), 0, 4) +
-                                                Id3Frame("TPE1", std::string("\0Art", 4)));
-  const Items plain = {{"ISBJ"_fcc, u"A\u00FFB"}, {"IART"_fcc, u"Art"}};
+                                                Id3Frame("TPE1", std::string("\0Ar\xFFt", 5)));
+  const Items plain = {{"ISBJ"_fcc, u"A\u00FFB"}, {"IART"_fcc, u"Ar\u00FFt"}};
   EXPECT_EQ(Read<GetId3v2MetaData>(stuffed), plain);
   Items updated = plain;
   updated["INAM"_fcc] = u"T";
