@@ -302,19 +302,32 @@ TEST_F(Schemes, Id3v2CompressedFrameKeptAsBytes) {
   }
 }
 
-// An unsynchronised version 2.3 tag (a zero stuffed after each 0xFF) reads as its plain frames and
-// is rewritten plain. The subject "A\xFFB" is 4 bytes in its frame, 5 in the tag; a 0xFF before a
-// byte that needs no stuffing ("Ar\xFFt") stays as it is.
-TEST_F(Schemes, Id3v2UnsynchronisedTagReadPlain) {
+// Unsynchronised frames (a zero stuffed after each 0xFF) read as their plain values and are
+// rewritten plain: the whole tag of version 2.3, whose frame sizes count the plain bytes; every
+// frame of a version 2.4 tag so flagged, or one frame flagged so, whose sizes count the bytes
+// stored. The subject "A\xFFB" is stored as 5 bytes; a 0xFF before a byte that needs no stuffing
+// ("Ar\xFFt") stays as it is.
+TEST_F(Schemes, Id3v2UnsynchronisedFramesReadPlain) {
   MetaMap map;
   map.add("INAM"_fcc, u"T");
-  const std::string stuffed = Id3File(0x80, Id3Frame("TIT1", std::string("\0A\xFF\0B", 5), 0, 4) +
-                                                Id3Frame("TPE1", std::string("\0Ar\xFFt", 5)));
-  const Items plain = {{"ISBJ"_fcc, u"A\u00FFB"}, {"IART"_fcc, u"Ar\u00FFt"}};
-  EXPECT_EQ(Read<GetId3v2MetaData>(stuffed), plain);
-  Items updated = plain;
-  updated["INAM"_fcc] = u"T";
-  EXPECT_EQ(Read<GetId3v2MetaData>(Rewrite<PutId3v2MetaData>(stuffed, map)), updated);
+  const std::string subject("\0A\xFF\0B", 5), artist("\0Ar\xFFt", 5);
+  const struct {
+    char version;
+    uint8_t tagFlags;
+    uint16_t frameFlags;
+    size_t subjectSize;
+  } cases[] = {{3, 0x80, 0, 4}, {4, 0x80, 0, 5}, {4, 0, 0x0002, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.version) << " " << int(c.tagFlags));
+    const std::string stuffed = Id3File(
+        c.tagFlags, Id3Frame("TIT1", subject, c.frameFlags, c.subjectSize) + Id3Frame("TPE1", artist, c.frameFlags),
+        c.version);
+    const Items plain = {{"ISBJ"_fcc, u"A\u00FFB"}, {"IART"_fcc, u"Ar\u00FFt"}};
+    EXPECT_EQ(Read<GetId3v2MetaData>(stuffed), plain);
+    Items updated = plain;
+    updated["INAM"_fcc] = u"T";
+    EXPECT_EQ(Read<GetId3v2MetaData>(Rewrite<PutId3v2MetaData>(stuffed, map)), updated);
+  }
 }
 
 }  // namespace schemes_test
