@@ -12,7 +12,8 @@ namespace fileutil {
 // Writes `tree` (read from the file at `path` by a BoxReader, then changed in memory) over that
 // file. The tree's new sizes and positions and its chunk offsets are changed by the write.
 // S_OK; QK_E_FILEOPEN when the file cannot be opened for reading and writing (also a read-only
-// file); QK_E_BADFORMAT when the tree cannot be written back faithfully or does not match the
+// file); QK_E_BADFORMAT when the tree cannot be written back faithfully (also movie fragments,
+// whose offsets from the start of the file the copy keeps, that would move) or does not match the
 // file; QK_E_FILECREATE when no new file can be made beside it; QK_E_FILEWRITE when writing,
 // flushing or renaming failed (disk full, ...). The file is unchanged on every failure.
 QK_API HRESULT RewriteBoxFile(const char16_t* path, Boxes* tree);

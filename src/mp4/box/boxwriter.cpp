@@ -115,7 +115,14 @@ void PrepareWrite::visit(MediaDataBox* box) {
   mediaDataOffset_ = relocations_.back().delta;
 }
 
-void PrepareWrite::visit(UnknownBox* box) { copied(box); }
+// A movie fragment's track fragments and the fragment index name places by their offset from the
+// start of the file; those bytes are copied as they are, so the fragments must not move.
+void PrepareWrite::visit(UnknownBox* box) {
+  copied(box);
+  const FourCC type = box->type();
+  if ((type == FourCC("moof"_fcc) || type == FourCC("mfra"_fcc)) && relocations_.back().delta != 0)
+    refuse("movie fragments that would move");
+}
 void PrepareWrite::visit(UnknownGuidBox* box) { copied(box); }
 void PrepareWrite::visit(MetaDataSampleData* box) { copied(box); }
 

@@ -68,7 +68,9 @@ class QK_API Header : public Version {
 
 // Reads the tag in the next n bytes of the stream and consumes exactly n bytes (fewer only when
 // the stream ends). Null for n below 10, no "ID3", a major version other than 3 or 4, or a
-// declared size beyond the n - 10 bytes there are.
+// declared size beyond the n - 10 bytes there are. Unsynchronised frames (the whole tag of
+// version 2.3; frames of version 2.4 flagged so, or all of them by the tag's flag) are read with
+// the stuffed zeros taken out and held plain; the tag's unsynchronisation flag is cleared.
 QK_API id3meta::Header* ReadId3v2Tag(std::istream& in, uint32_t n);
 // 10 plus the decoded size field: the bytes WriteId3v2Tag writes after LayoutId3v2Tag.
 QK_API uint32_t Id3v2TagTotalSize(id3meta::Header* tag);

@@ -1,6 +1,8 @@
 #include "mp4/id3/id3tag.h"
 
 #include <algorithm>
+#include <sstream>
+#include <string>
 
 namespace id3meta {
 namespace {
@@ -121,10 +123,11 @@ Frame* Factory::createFrame(std::istream& in) {
   if (!whole || sizeBytes != 4 || in.gcount() != 2) return nullptr;
   const FourCC frameId(id[0], id[1], id[2], id[3]);
   if (!frameId.isValidId3()) return nullptr;
-  auto it = byFrameId_.find(frameId);
+  const uint16_t frameFlags = uint16_t(uint8_t(flags[0]) << 8 | uint8_t(flags[1]));
+  auto it = (frameFlags & packedFlags_) ? byFrameId_.end() : byFrameId_.find(frameId);
   const Frame& prototype = it == byFrameId_.end() ? defaultPrototype_ : *it->second;
   Frame* frame = prototype.clone();
-  frame->setFrameHeader(frameId, size, uint16_t(uint8_t(flags[0]) << 8 | uint8_t(flags[1])));
+  frame->setFrameHeader(frameId, size, frameFlags);
   frame->setHeader(header_);
   return frame;
 }
@@ -138,7 +141,10 @@ Frame* Factory::createFrameFor(FourCC metaId) {
 }
 
 Factory_2_3_0::Factory_2_3_0() { registerPrototype(new TextFrame("TYER"_fcc, "ICRD"_fcc)); }
-Factory_2_4_0::Factory_2_4_0() { registerPrototype(new TextFrame("TDRC"_fcc, "ICRD"_fcc)); }
+Factory_2_4_0::Factory_2_4_0() {
+  packedFlags_ = 0x004F;
+  registerPrototype(new TextFrame("TDRC"_fcc, "ICRD"_fcc));
+}
 
 }  // namespace id3meta
 
@@ -157,6 +163,89 @@ Header* CreateId3v2Tag(uint8_t majorVersion) {
   if (majorVersion == 4) return new Header_2_4_0;
   return nullptr;
 }
+
+namespace {
+
+// Up to `count` bytes of the stream (fewer when it ends), in bounded steps.
+std::string ReadRaw(std::istream& in, uint32_t count) {
+  std::string raw;
+  while (raw.size() < count && in) {
+    const size_t at = raw.size(), step = std::min<size_t>(count - at, 1 << 16);
+    raw.resize(at + step);
+    in.read(raw.data() + at, std::streamsize(step));
+    raw.resize(at + size_t(in.gcount()));
+  }
+  return raw;
+}
+
+// The bytes with the zero stuffed after each 0xFF taken out.
+std::string Resynchronise(const std::string& raw) {
+  std::string plain;
+  plain.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    plain.push_back(raw[i]);
+    if (uint8_t(raw[i]) == 0xFF && i + 1 < raw.size() && raw[i + 1] == 0) ++i;
+  }
+  return plain;
+}
+
+// Reads the frames in the next `left` bytes of the stream into the tag; returns the bytes consumed.
+// A version 2.4 frame stored unsynchronised (its own flag or the tag's) and in no other coded form
+// is read from its plain bytes and holds them, its flag cleared; one in another coded form too keeps
+// its bytes and takes the tag's flag as its own.
+uint64_t ReadFrames(Header* tag, std::istream& in, uint32_t left) {
+  constexpr uint16_t kUnsynchronised = 0x0002, kOtherCoding = 0x004D;
+  uint64_t consumed = 0;
+  while (left >= 10) {
+    char head[10];
+    in.read(head, 10);
+    std::string header(head, size_t(in.gcount()));
+    consumed += 10;
+    left -= 10;
+    const uint16_t flags = header.size() == 10 ? uint16_t(uint8_t(head[8]) << 8 | uint8_t(head[9])) : 0;
+    if (tag->majorVersion == 4 && header.size() == 10 && ((flags & kUnsynchronised) || (tag->flags & 0x80)) &&
+        !(flags & kOtherCoding)) {
+      uint32_t coded = 0;
+      for (int i = 4; i < 8; ++i) coded = coded << 8 | uint8_t(head[i]);
+      const uint32_t stored = std::min(DecodeSyncSafe(coded), left);
+      const std::string raw = ReadRaw(in, stored);
+      consumed += raw.size();
+      left -= uint32_t(raw.size());
+      const std::string plain = Resynchronise(raw);
+      const uint32_t size = EncodeSyncSafe(uint32_t(plain.size()));
+      const uint16_t plainFlags = flags & ~kUnsynchronised;
+      const char plainHeader[6] = {char(size >> 24), char(size >> 16), char(size >> 8),
+                                   char(size),       char(plainFlags >> 8), char(plainFlags)};
+      header.replace(4, 6, plainHeader, 6);
+      std::istringstream headerBytes(header), body(plain);
+      Frame* frame = tag->factory()->createFrame(headerBytes);
+      if (!frame) break;
+      tag->addFrame(frame);
+      const uint32_t read = std::min(frame->read(body, uint32_t(plain.size())), uint32_t(plain.size()));
+      if (frame->dataSize() != read) frame->setDataSize(read);
+      if (raw.size() < stored) break;  // the stream ended
+      continue;
+    }
+    std::istringstream headerBytes(header);
+    Frame* frame = tag->factory()->createFrame(headerBytes);
+    if (!frame) break;
+    tag->addFrame(frame);
+    if (tag->majorVersion == 4 && (tag->flags & 0x80))  // stays unsynchronised: says so itself
+      frame->setFrameHeader(frame->frameId(), frame->dataSize(), frame->flags() | kUnsynchronised);
+    const uint32_t declaredBody = std::min(frame->dataSize(), left);
+    const uint32_t body = std::min(frame->read(in, left), declaredBody);
+    left -= body;
+    consumed += body;
+    const uint64_t skipped = Skip(in, declaredBody - body);
+    left -= uint32_t(skipped);
+    consumed += skipped;
+    if (frame->dataSize() != body) frame->setDataSize(body);
+    if (skipped < declaredBody - body || !in) break;  // the stream ended
+  }
+  return consumed;
+}
+
+}  // namespace
 
 Header* ReadId3v2Tag(std::istream& in, uint32_t n) {
   if (n < 10) {
@@ -186,23 +275,17 @@ Header* ReadId3v2Tag(std::istream& in, uint32_t n) {
   tag->flags = uint8_t(head[5]);
   tag->size = coded;
   tag->position = at == std::streampos(-1) ? 0 : uint32_t(std::streamoff(at) - 2);
-  uint32_t left = declared;
-  while (left >= 10) {
-    Frame* frame = tag->factory()->createFrame(in);
-    consumed += 10;
-    left -= 10;
-    if (!frame) break;
-    tag->addFrame(frame);
-    const uint32_t declaredBody = std::min(frame->dataSize(), left);
-    const uint32_t body = std::min(frame->read(in, left), declaredBody);
-    left -= body;
-    consumed += body;
-    const uint64_t skipped = Skip(in, declaredBody - body);
-    left -= uint32_t(skipped);
-    consumed += skipped;
-    if (frame->dataSize() != body) frame->setDataSize(body);
-    if (skipped < declaredBody - body || !in) break;  // the stream ended
+  if (major == 3 && (tag->flags & 0x80)) {
+    // Unsynchronised: the frames are read from the tag's bytes with the stuffed zeros taken out.
+    const std::string raw = ReadRaw(in, declared);
+    consumed += raw.size();
+    const std::string plain = Resynchronise(raw);
+    std::istringstream frames(plain);
+    ReadFrames(tag, frames, uint32_t(plain.size()));
+  } else {
+    consumed += ReadFrames(tag, in, declared);
   }
+  tag->flags &= 0x7F;  // the frames are held plain, or flagged one by one
   Skip(in, n > consumed ? n - consumed : 0);
   return tag;
 }

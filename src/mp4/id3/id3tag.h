@@ -229,6 +229,11 @@ class QK_API Factory {
   Frame* createFrameFor(FourCC metaId);
   void setHeader(Version* header) { header_ = header; }
 
+ protected:
+  // The frame flags saying the body is not stored plain (compressed, encrypted, grouped,
+  // unsynchronised, prefixed by its length): such a frame is read as an unknown frame.
+  uint16_t packedFlags_ = 0x00E0;
+
  private:
   std::map<FourCC, Frame*, fileutil::FourCCCmp> byFrameId_;
   std::map<FourCC, Frame*, fileutil::FourCCCmp> byMetaId_;

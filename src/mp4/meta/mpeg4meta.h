@@ -73,7 +73,8 @@ QK_API HRESULT Mpeg4MetaGetQmfmf(HMPEG4META handle, QkQmfmfBlob* blob);
 // checked and flushed: on every failure it is unchanged.
 // QK_E_UNSUPPORTEDFORMAT for a null stream (nothing done); E_FAIL when the file cannot be read
 // (also before a file name is set), holds no boxes, cannot be opened for writing or no new file
-// can be made beside it; QK_E_BADFORMAT when its tree cannot be written back faithfully;
+// can be made beside it; QK_E_BADFORMAT when its tree cannot be written back faithfully (also a
+// fragmented file whose movie fragments the update would move);
 // QK_E_FILEWRITE when writing failed (disk full ...); E_INVALIDARG for a blob larger than its
 // global-heap block. The map keeps the merged items after the call, failed or not.
 QK_API HRESULT Mpeg4MetaUpdateMetaData(HMPEG4META handle, IStream* summary, QkQmfmfBlob* blob, DWORD mask);

@@ -206,6 +206,33 @@ TEST(Id3Tags, ReadingConsumesExactlyItsBytes) {
   EXPECT_EQ(As<TextFrame>(tag.get(), 1)->text, u"2010");
 }
 
+// A tag read unsynchronised holds its frames plain and is written plain: the text U+00FF "A" in
+// UTF-16 (FE FF 00 FF 00 41 00 00) is stored with a zero after each 0xFF that precedes one, and
+// reads back the same from what the tag writes. A version 2.4 frame in another coded form too
+// (grouped) stays as stored and says by its own flag that it is unsynchronised.
+TEST(Id3Tags, UnsynchronisedTagsWrittenPlain) {
+  Started started;
+  const Bytes stored("\x01\xFE\xFF\0\0\xFF\0\0\x41\0\0", 11);
+  const Bytes other = Bytes("TXXX") + Be32(3) + Bytes("\0\x40", 2) + Bytes("\x07\xFF\x01", 3);
+  for (uint8_t major : {3, 4}) {
+    SCOPED_TRACE(int(major));
+    const Bytes frames = Bytes("TIT2") + Be32(major == 3 ? 9 : 11) + Bytes(2, 0) + stored + (major == 4 ? other : "");
+    Bytes bytes = TagBytes(major, frames, uint32_t(frames.size()));
+    bytes[5] = char(0x80);
+    auto tag = Read(bytes);
+    ASSERT_TRUE(As<TextFrame>(tag.get(), 0));
+    EXPECT_EQ(As<TextFrame>(tag.get(), 0)->text, u"\u00FFA");
+    auto again = Read(Write(tag.get()));
+    ASSERT_TRUE(As<TextFrame>(again.get(), 0));
+    EXPECT_EQ(As<TextFrame>(again.get(), 0)->text, u"\u00FFA");
+    if (major == 4) {
+      ASSERT_TRUE(As<UnknownFrame>(again.get(), 1));
+      EXPECT_EQ(again->frames()[1]->flags(), 0x0042);
+      EXPECT_EQ(As<UnknownFrame>(again.get(), 1)->bytes, std::vector<char>({7, char(0xFF), 1}));
+    }
+  }
+}
+
 TEST(Id3Frames, BodiesReadLaidOutAndWritten) {
   Started started;
   struct Case {

@@ -272,4 +272,62 @@ TEST_F(Schemes, Id3v2BoxPlacementAndCarriedFrames) {
   EXPECT_EQ(next.find(Full("hdlr", U32(0) + "ID32" + std::string(13, '\0'))), 8u + 8u + 4u);
 }
 
+// A frame of an ID3v2.3 tag in 'ID32' (size 0: the body's length); and a file whose movie holds
+// that tag with those header flags.
+std::string Id3Frame(const std::string& id, const std::string& body, uint16_t flags = 0, size_t size = 0) {
+  return id + U32(uint32_t(size ? size : body.size())) + char(flags >> 8) + char(flags) + body;
+}
+std::string Id3File(uint8_t flags, const std::string& frames, char version = 3) {
+  const std::string tag = "ID3" + std::string{version, 0, char(flags)} + U32(uint32_t(frames.size())) + frames;
+  return Box("moov", Full("meta", Full("hdlr", U32(0) + "ID32" + std::string(13, '\0')) + Full("ID32", "\x15\xC7" + tag))) +
+         kMdat;
+}
+
+// A compressed picture is no picture to read. Of a version 2.3 tag it goes over to the new tag byte
+// for byte with its flags; version 2.4's compression has no version 2.3 form, so it is left out.
+TEST_F(Schemes, Id3v2CompressedFrameKeptAsBytes) {
+  MetaMap map;
+  map.add("INAM"_fcc, u"T");
+  for (const auto& [version, flags] : {std::pair<char, uint16_t>{3, 0x0080}, {4, 0x0009}}) {
+    SCOPED_TRACE(int(version));
+    const std::string compressed =
+        Id3Frame("APIC", U32(40) + std::string("\x78\x9C\x63\x60\x00\x00\x00\x02\x00\x01", 10), flags);
+    const std::string packed = Id3File(0, Id3Frame("TIT2", std::string("\0Old", 4)) + compressed, version);
+    EXPECT_EQ(Read<GetId3v2MetaData>(packed), (Items{{"INAM"_fcc, u"Old"}}));
+    EXPECT_TRUE(last.pictures().empty());
+    const std::string repacked = Rewrite<PutId3v2MetaData>(packed, map);
+    EXPECT_EQ(repacked.find(compressed) != std::string::npos, version == 3);
+    EXPECT_EQ(Read<GetId3v2MetaData>(repacked), (Items{{"INAM"_fcc, u"T"}}));
+    EXPECT_TRUE(last.pictures().empty());
+  }
+}
+
+// Unsynchronised frames (a zero stuffed after each 0xFF) read as their plain values and are
+// rewritten plain: the whole tag of version 2.3, whose frame sizes count the plain bytes; every
+// frame of a version 2.4 tag so flagged, or one frame flagged so, whose sizes count the bytes
+// stored. The subject "A\xFFB" is stored as 5 bytes; a 0xFF before a byte that needs no stuffing
+// ("Ar\xFFt") stays as it is.
+TEST_F(Schemes, Id3v2UnsynchronisedFramesReadPlain) {
+  MetaMap map;
+  map.add("INAM"_fcc, u"T");
+  const std::string subject("\0A\xFF\0B", 5), artist("\0Ar\xFFt", 5);
+  const struct {
+    char version;
+    uint8_t tagFlags;
+    uint16_t frameFlags;
+    size_t subjectSize;
+  } cases[] = {{3, 0x80, 0, 4}, {4, 0x80, 0, 5}, {4, 0, 0x0002, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.version) << " " << int(c.tagFlags));
+    const std::string stuffed = Id3File(
+        c.tagFlags, Id3Frame("TIT1", subject, c.frameFlags, c.subjectSize) + Id3Frame("TPE1", artist, c.frameFlags),
+        c.version);
+    const Items plain = {{"ISBJ"_fcc, u"A\u00FFB"}, {"IART"_fcc, u"Ar\u00FFt"}};
+    EXPECT_EQ(Read<GetId3v2MetaData>(stuffed), plain);
+    Items updated = plain;
+    updated["INAM"_fcc] = u"T";
+    EXPECT_EQ(Read<GetId3v2MetaData>(Rewrite<PutId3v2MetaData>(stuffed, map)), updated);
+  }
+}
+
 }  // namespace schemes_test

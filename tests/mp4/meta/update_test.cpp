@@ -279,6 +279,26 @@ TEST_F(MetaUpdate, UpdateKeepsItemsOfOtherTools) {
   EXPECT_EQ(m, "['Second'] ['Art'] [(7, 10)] [(1, 2)] [120] True ['la la'] ['Rock'] [13, 14] False\n");
 }
 
+// A fragmented file: its fragments hold offsets from the start of the file (the track fragments'
+// base offsets, the fragment index at the end). An update that moves the fragments must not leave
+// those offsets pointing at the old places: either the audio still decodes the same or the update
+// fails and the file stays as it was.
+TEST_F(MetaUpdate, FragmentedFileKeepsItsMediaOrStaysAsItWas) {
+  const auto path = dir / "frag.m4a";
+  ASSERT_EQ(Shell("ffmpeg -nostdin -v error -y -f lavfi -i sine=d=1 -c:a aac -movflags frag_keyframe+empty_moov "
+                  "-frag_duration 300000 " + path.string()),
+            0);
+  const Bytes original = mp4box_test::ReadWhole(path);
+  const std::string md5 = AudioMd5(path);
+  Name(handle, path);
+  const HRESULT hr = Update({{"INAM"_fcc, u"A title long enough to grow the movie box"}}, 0x01);
+  if (FAILED(hr)) {
+    EXPECT_TRUE(mp4box_test::ReadWhole(path) == original);
+  } else {
+    EXPECT_EQ(AudioMd5(path), md5);
+  }
+}
+
 // Failures: a null stream; a file that is not there; a writer that throws, and a file size limit
 // reached while writing (as a full disk): the file is byte-identical afterwards.
 TEST_F(MetaUpdate, FailuresLeaveTheFileAsItWas) {
