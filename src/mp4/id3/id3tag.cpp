@@ -275,17 +275,38 @@ Header* ReadId3v2Tag(std::istream& in, uint32_t n) {
   tag->flags = uint8_t(head[5]);
   tag->size = coded;
   tag->position = at == std::streampos(-1) ? 0 : uint32_t(std::streamoff(at) - 2);
-  if (major == 3 && (tag->flags & 0x80)) {
-    // Unsynchronised: the frames are read from the tag's bytes with the stuffed zeros taken out.
+  // Unsynchronised (version 2.3): the frames are read from the tag's bytes with the stuffed zeros
+  // taken out.
+  const bool resynchronised = major == 3 && (tag->flags & 0x80);
+  std::istringstream plain;
+  uint32_t left = declared;
+  if (resynchronised) {
     const std::string raw = ReadRaw(in, declared);
     consumed += raw.size();
-    const std::string plain = Resynchronise(raw);
-    std::istringstream frames(plain);
-    ReadFrames(tag, frames, uint32_t(plain.size()));
-  } else {
-    consumed += ReadFrames(tag, in, declared);
+    plain.str(Resynchronise(raw));
+    left = uint32_t(plain.str().size());
   }
-  tag->flags &= 0x7F;  // the frames are held plain, or flagged one by one
+  std::istream& frames = resynchronised ? plain : in;
+  // An extended header comes before the frames: its size (2.3: big-endian, without its own four
+  // bytes; 2.4: sync-safe, with them) is all that is needed to pass over it. A size beyond the tag
+  // (or too small to be one) leaves no frames to read.
+  if (tag->flags & 0x40) {
+    char field[4] = {};
+    frames.read(field, 4);
+    const uint32_t got = uint32_t(frames.gcount());
+    uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(field[i]);
+    const uint64_t extended = major == 3 ? 4 + uint64_t(value) : DecodeSyncSafe(value);
+    uint64_t taken = got;
+    if (got == 4 && extended >= 4 && extended <= left) taken += Skip(frames, extended - 4);
+    if (!resynchronised) consumed += taken;
+    left = taken == extended && extended <= left ? left - uint32_t(extended) : 0;
+  }
+  const uint64_t read = ReadFrames(tag, frames, left);
+  if (!resynchronised) consumed += read;
+  // The frames are held plain (or flagged one by one), and a written tag has neither an extended
+  // header nor a footer.
+  tag->flags &= uint8_t(~(0x80 | 0x40 | 0x10));
   Skip(in, n > consumed ? n - consumed : 0);
   return tag;
 }

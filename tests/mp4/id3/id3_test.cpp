@@ -206,6 +206,45 @@ TEST(Id3Tags, ReadingConsumesExactlyItsBytes) {
   EXPECT_EQ(As<TextFrame>(tag.get(), 1)->text, u"2010");
 }
 
+// A tag with an extended header: the frames after it are read, and the tag is written without it
+// (and without a footer), its flag cleared. A header size beyond the tag leaves no frames.
+TEST(Id3Tags, ExtendedHeaderIsPassedOver) {
+  Started started;
+  const Bytes title = Frame3("TIT2", Bytes("\0Song", 5));
+  struct Case {
+    const char* what;
+    uint8_t major, flags;
+    Bytes extended;
+    size_t frames;
+  } cases[] = {
+      {"2.3", 3, 0x40, Be32(6) + Bytes(6, 0), 1},
+      {"2.3 with CRC", 3, 0x40, Be32(10) + Bytes("\x80\0", 2) + Bytes(8, 0), 1},
+      {"2.3 unsynchronised", 3, 0xC0, Be32(6) + Bytes(6, 0), 1},
+      {"2.4", 4, 0x40, Be32(6) + Bytes("\x01\0", 2), 1},
+      {"2.4 with footer", 4, 0x50, Be32(6) + Bytes("\x01\0", 2), 1},
+      {"size beyond the tag", 3, 0x40, Be32(600) + Bytes(6, 0), 0},
+      {"2.4 size under its own field", 4, 0x40, Be32(2) + Bytes("\x01\0", 2), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes body = c.extended + title;
+    Bytes bytes = TagBytes(c.major, body, uint32_t(body.size()));
+    bytes[5] = char(c.flags);
+    uint64_t consumed = 0;
+    auto tag = Read(bytes + "after", &consumed, uint32_t(bytes.size()));
+    ASSERT_TRUE(tag);
+    EXPECT_EQ(consumed, bytes.size());
+    ASSERT_EQ(tag->frames().size(), c.frames);
+    if (!c.frames) continue;
+    EXPECT_EQ(As<TextFrame>(tag.get(), 0)->text, u"Song");
+    const Bytes written = Write(tag.get());
+    EXPECT_EQ(written[5], 0) << "no extended header, footer or unsynchronisation is written";
+    auto again = Read(written);
+    ASSERT_TRUE(As<TextFrame>(again.get(), 0));
+    EXPECT_EQ(As<TextFrame>(again.get(), 0)->text, u"Song");
+  }
+}
+
 // A tag read unsynchronised holds its frames plain and is written plain: the text U+00FF "A" in
 // UTF-16 (FE FF 00 FF 00 41 00 00) is stored with a zero after each 0xFF that precedes one, and
 // reads back the same from what the tag writes. A version 2.4 frame in another coded form too
