@@ -239,8 +239,11 @@ HRESULT CQKMixer::SetRecordRange(LONGLONG position, DWORD form, const _tag_loopp
     LONGLONG length = form == 1 ? range->rtLength : range->llLengthFrames;
     if (m_driverModelDevice->SetRecordRange(position, start, length, form, range->bEnabled, 0) == S_OK) return S_OK;
   }
-  _tag_looppoint r = m_cb.recordRange;
   if (range->rtLength != -1 && range->rtLength < 10000) range->rtLength = 10000;
+  // Under the lock: the period takes the pending record over (and the live one is read) on the
+  // device thread while it holds it.
+  Lock();
+  _tag_looppoint r = m_cb.recordRange;
   DWORD rate = m_cb.wfxMix.nSamplesPerSec;
   DWORD frameForm;
   std::memcpy(&frameForm, reinterpret_cast<const BYTE*>(range) + 48, 4);
@@ -259,6 +262,7 @@ HRESULT CQKMixer::SetRecordRange(LONGLONG position, DWORD form, const _tag_loopp
       CallHost(&m_cb, MIXERCB_RECORD_RANGE);
     }
   }
+  Unlock();
   return S_OK;
 }
 

@@ -1,0 +1,88 @@
+// Control calls while the devices play: the wave class's thread runs the mixer's periods (holding
+// the mixer lock from the begin to the end of each) while the control thread changes the loop
+// records, locates and reads the position.
+#include "devices_fixture.h"
+#include "engine/mixer/qkmixer.h"
+#include "engine/mixer/qkmixerin.h"
+
+using namespace devtest;
+
+namespace {
+
+LONG CtlSilentHost(void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX* format, void* buffer, LONGLONG, DWORD frames,
+                   double, DWORD, DWORD, tQKDEVTIMEINFO*) {
+  if (message != 26) return -2;
+  std::memset(buffer, 0, static_cast<SIZE_T>(frames) * format->nBlockAlign);
+  return static_cast<LONG>(frames);
+}
+
+// A stereo mixer over the wave class in class-thread mode, playing into the null device.
+class ControlDuringPlayTest : public DevicesTest {
+ protected:
+  void Play() {
+    Configure("[waveout.0]\nname=Sink\nbackend=null\n");
+    cls_ = MakeClass(CreateWaveClassicDriverClass);
+    ASSERT_NE(cls_, nullptr);
+    cls_->SetClassThreadMode(true);
+    mixer_ = CQKMixer::CQKMixerShared(nullptr, cls_);
+    ASSERT_EQ(mixer_->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf_)), S_OK);
+    ASSERT_EQ(mixer_->Init(MIXERTYPE_STEREO, 2, 0), S_OK);
+    WAVEFORMATEX flt = MakePcm(2, 48000, 32);
+    flt.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    const WAVEFORMATEX pcm = MakePcm(2, 48000, 16);
+    ASSERT_EQ(itf_->SetFormats(&flt, &pcm), S_OK);
+    ASSERT_EQ(itf_->SetBufferInfo(4 * 512 * 10000000LL / 48000 + 1, 4), S_OK);
+    mixer_->RenderHooks().host = &CtlSilentHost;
+    ASSERT_EQ(itf_->GetBusByIndex(&master_, BUSTYPE_MASTER, 0), S_OK);
+    ASSERT_EQ(master_->Prepare(&flt, 0), S_OK);
+    ASSERT_EQ(mixer_->ConnectDevices(), S_OK);
+    ASSERT_EQ(itf_->EnterTransportMode(), S_OK);
+    itf_->SetProcessingEnabled(1);
+    ASSERT_EQ(itf_->CuePlay(0, 1), S_OK);
+    ASSERT_EQ(itf_->StartPlay(0, 1), S_OK);
+  }
+  void TearDown() override {
+    if (itf_) {
+      EXPECT_EQ(itf_->StopPlay(), S_OK);
+      EXPECT_EQ(itf_->LeaveTransportMode(), S_OK);
+      mixer_->DisconnectDevices();
+      master_->Release();
+      EXPECT_EQ(itf_->Release(), 0u);
+    }
+    if (cls_) cls_->Release();
+    DevicesTest::TearDown();
+  }
+  CWaveAudioClass* cls_ = nullptr;
+  CQKMixer* mixer_ = nullptr;
+  IQKMixer* itf_ = nullptr;
+  IQKMixerIn* master_ = nullptr;
+};
+
+// The record range a control thread sets while playing is pending until the next period makes it
+// the live one; sets and locates race with the periods that take it over.
+TEST_F(ControlDuringPlayTest, RecordRangesSetWhilePlayingBecomeLiveAtThePeriod) {
+  Play();
+  _tag_looppoint last{};
+  for (int i = 0; i < 120; ++i) {
+    _tag_looppoint r{};
+    r.rtStart = 10000000LL * (i % 3);
+    r.rtLength = 20000000LL + 10000LL * i;
+    r.bEnabled = 1;
+    if (i % 2 == 1) {
+      itf_->LocatePlay(0, -1, 1, &r);
+    } else {
+      ASSERT_EQ(itf_->SetRecordRange(-1, 1, &r), S_OK);
+    }
+    last = r;
+    if (i % 10 == 0) Advance(10);
+  }
+  Advance(20);
+  _tag_looppoint live{};
+  ASSERT_EQ(itf_->GetRecordRange(&live), S_OK);
+  EXPECT_EQ(live.rtStart, last.rtStart);
+  EXPECT_EQ(live.rtLength, last.rtLength);
+  EXPECT_EQ(live.llStartFrames, last.rtStart * 48000 / 10000000);
+  EXPECT_EQ(live.bEnabled, 1u);
+}
+
+}  // namespace
