@@ -483,7 +483,8 @@ void CQKMixerIn::AllocateMeters() {
 void CQKMixerIn::FreeMeters() { FreeRmsMeters(3); }
 
 void CQKMixerIn::ComputeFrameLength() {
-  if (m_length) m_lengthFrames = HwFramesOf(m_length, m_format.nSamplesPerSec);
+  if (const LONGLONG length = m_length.load(std::memory_order_relaxed))
+    m_lengthFrames.store(HwFramesOf(length, m_format.nSamplesPerSec), std::memory_order_relaxed);
 }
 
 HRESULT CQKMixerIn::Prepare(const WAVEFORMATEX* format, DWORD mode) {
@@ -966,7 +967,8 @@ HRESULT CQKMixerIn::GetPlayPositionFrames(LONGLONG* frames) {
     anchor = newAnchor;
   }
   // Without a length the end does not bound the position.
-  LONGLONG end = m_lengthFrames > 0 ? m_lengthFrames : INT64_MAX;
+  const LONGLONG lengthFrames = m_lengthFrames.load(std::memory_order_relaxed);
+  LONGLONG end = lengthFrames > 0 ? lengthFrames : INT64_MAX;
   if (p < 0) p = 0;
   if (p > end) p = end;
   if (!reverse && p < anchor) p = anchor;
@@ -983,8 +985,9 @@ HRESULT CQKMixerIn::GetPlayPosition(LONGLONG* position) {
   HRESULT hr = GetPlayPositionFrames(&frames);
   if (FAILED(hr)) return hr;
   DWORD rate = m_format.nSamplesPerSec;
-  if (m_lengthFrames > 0 && frames == m_lengthFrames)
-    *position = m_length;
+  const LONGLONG lengthFrames = m_lengthFrames.load(std::memory_order_relaxed);
+  if (lengthFrames > 0 && frames == lengthFrames)
+    *position = m_length.load(std::memory_order_relaxed);
   else
     *position = rate ? static_cast<LONGLONG>(static_cast<double>(frames) / rate * 1e7 + 0.5) : 0;
   return S_OK;

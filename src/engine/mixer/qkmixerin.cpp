@@ -356,13 +356,13 @@ LONGLONG CQKBaseMixerIn::FramesOf(LONGLONG t) const {
 }
 
 HRESULT CQKBaseMixerIn::SetLength(LONGLONG length) {
-  m_length = length;
-  m_lengthFrames = FramesOf(length);
+  m_length.store(length, std::memory_order_relaxed);
+  m_lengthFrames.store(FramesOf(length), std::memory_order_relaxed);
   return S_OK;
 }
 HRESULT CQKBaseMixerIn::GetLength(LONGLONG* length) {
   if (length == nullptr) return E_POINTER;
-  *length = m_length;
+  *length = m_length.load(std::memory_order_relaxed);
   return S_OK;
 }
 HRESULT CQKBaseMixerIn::Reserved81(void** out) {

@@ -249,7 +249,7 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   IQKMixerIn* RouteTarget() const { return m_routeTarget; }
   DWORD OutputMask() const { return m_outputMask; }
   void SetOutputMask(DWORD mask) { m_outputMask = mask; }
-  LONGLONG LengthFrames() const { return m_lengthFrames; }
+  LONGLONG LengthFrames() const { return m_lengthFrames.load(std::memory_order_relaxed); }
   void SetImplicitMuteCount(LONG n) { m_implicitMutes = n; }
   LONG ImplicitMuteCount() const { return m_implicitMutes.load(); }
   LONG SecondCount() const { return m_secondCount.load(); }
@@ -395,8 +395,9 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   WAVEFORMATEX m_format{};
   IQKMixerIn* m_routeTarget = nullptr;
   DWORD m_outputMask = 3;
-  LONGLONG m_length = 0;
-  LONGLONG m_lengthFrames = 0;
+  // The play length: set on a control thread while the device thread bounds positions with it.
+  std::atomic<LONGLONG> m_length{0};
+  std::atomic<LONGLONG> m_lengthFrames{0};
   DWORD m_soloSelector = 1;
   tQKLIST* m_clients = nullptr;  // counted client pointers, with the list's own lock
   IQKMixerOut* m_inputPort = nullptr;  // counted

@@ -85,4 +85,24 @@ TEST_F(ControlDuringPlayTest, RecordRangesSetWhilePlayingBecomeLiveAtThePeriod) 
   EXPECT_EQ(live.bEnabled, 1u);
 }
 
+// Position reads on the control thread while the play length and the record range change: the
+// position stays inside the range and below the length.
+TEST_F(ControlDuringPlayTest, PositionReadsWhileTheLengthAndRangeChange) {
+  Play();
+  for (int i = 0; i < 120; ++i) {
+    _tag_looppoint r{};
+    r.rtStart = 0;
+    r.rtLength = 10000000LL + 10000LL * (i % 5);
+    r.bEnabled = 1;
+    ASSERT_EQ(itf_->SetRecordRange(-1, 1, &r), S_OK);
+    ASSERT_EQ(itf_->SetPlayLength(30000000LL + 10000LL * i), S_OK);
+    LONGLONG p = -1;
+    DWORD flag = 0;
+    ASSERT_EQ(itf_->GetClockPosition(&p, &flag), S_OK);
+    EXPECT_GE(p, 0);
+    EXPECT_LE(p, 30000000LL + 10000LL * i);
+    if (i % 10 == 0) Advance(10);
+  }
+}
+
 }  // namespace
