@@ -457,6 +457,11 @@ class QK_API CQKMixer final : public QkMixerDefaults,
       m_options.fetch_and(~bits);
   }
   _tmixercb& HostRecord() { return m_cb; }
+  // The live record range whole, for threads that may not hold the mixer lock (a control thread
+  // reading the play position while a period takes a new range over on the device thread).
+  _tag_looppoint RecordRangeCopy() const;
+  // Hands the live record range to RecordRangeCopy; called after every change of it.
+  void PublishRecordRange();
   IDriverModelDevice* DriverModelDevice() override { return m_driverModelDevice; }
   // The busses of a kind (1, 3 with the master first, 4, 5, 11), as list and count.
   tQKLIST* HardwareBusses() const { return m_hardwareBusses; }
@@ -778,6 +783,10 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   LONGLONG m_counterStart = 0, m_counterNow = 0, m_counterFrequency = 0;
   std::atomic<CQKMixerIn*> m_clockBus{nullptr};
   _tag_looppoint m_pendingRecordRange{};
+  // RecordRangeCopy's copy of the live range, word by word, with a count that is odd while a
+  // change is being written.
+  std::atomic<DWORD> m_rangeSequence{0};
+  std::atomic<LONGLONG> m_rangeWords[sizeof(_tag_looppoint) / 8] = {};
   _tag_looppoint m_pendingPlayLoop{};
   BYTE m_timing[2][144] = {};
   std::atomic<int> m_timingIndex{0};

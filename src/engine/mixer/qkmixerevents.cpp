@@ -358,6 +358,7 @@ HRESULT CQKMixer::OnPeriodBegin(DWORD flags, void* data) {
     if (pending.bEnabled != live.bEnabled) mask += 1;
     m_rangeChangeMask = mask;
     live = pending;
+    PublishRecordRange();
     SendHostMessage(MIXERCB_RECORD_RANGE);
   }
   if (!(m_state.run.load() & QKRUN_PROCESSING)) return S_FALSE;
@@ -629,7 +630,10 @@ HRESULT CQKMixer::Locate(LONGLONG position, LONGLONG end, DWORD unit, _tag_loopp
   }
   m_pendingRecordRange = range;
   const bool playing = (m_state.mode.load() & QKMODE_PLAYING) != 0;
-  if (!playing) m_cb.recordRange = range;
+  if (!playing) {
+    m_cb.recordRange = range;
+    PublishRecordRange();
+  }
   if (position >= 0) m_startPosition = position;
   if (!playing) {
     if (position >= 0)

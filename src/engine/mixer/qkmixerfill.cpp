@@ -175,6 +175,7 @@ void CQKMixer::ApplyDeviceLoop(DWORD, const tQKDEVTIMEINFO* record) {
   std::memcpy(r.abReserved + 8, &two, 4);
   std::memset(r.abReserved + 16, 0, 8);
   m_cb.recordRange = r;
+  PublishRecordRange();
   m_pendingRecordRange = r;
   const DWORD f = record->dwFlags;
   if (f & 0x10u) {
@@ -607,6 +608,7 @@ LONGLONG CQKMixer::FillOutputBuffer(CQKMixerIn* bus, DWORD, void* buffer, LONG f
     const _tag_looppoint& copy = m_pendingRecordRange;
     if (live.rtStart != copy.rtStart || live.rtLength != copy.rtLength || live.bEnabled != copy.bEnabled) {
       m_cb.recordRange = copy;
+      PublishRecordRange();
       SendHostMessage(MIXERCB_RECORD_RANGE);
     }
     const _tag_looppoint& loop = m_cb.playLoop;

@@ -936,7 +936,7 @@ HRESULT CQKMixerIn::GetPlayPositionFrames(LONGLONG* frames) {
   LONGLONG moved = static_cast<LONGLONG>(static_cast<double>(t - anchorTime) * rate + 0.5);
   LONGLONG p = reverse ? anchor - moved : anchor + moved;
 
-  _tag_looppoint loop = m_mixer ? m_mixer->HostRecord().recordRange : _tag_looppoint{};
+  _tag_looppoint loop = m_mixer ? m_mixer->RecordRangeCopy() : _tag_looppoint{};
   if (QKMixer_AdjustforLoop(loop, anchor, p, reverse ? 1 : 0) == 0) {
     LONGLONG newTime = t;
     LONG passes = m_loopPasses.load();

@@ -511,6 +511,7 @@ TEST_F(HwBusTest, PlayPositionIsCachedUntilStartedAndFoldsThroughTheRecordRange)
   range.llStartFrames = 48000;
   range.llLengthFrames = 1000;
   range.bEnabled = 1;
+  mixer->PublishRecordRange();  // set here behind the mixer's back: the position reads take a copy
   out->played = 100 + 2500;  // 2,500 frames on from 48,000: past the loop's end
   EXPECT_EQ(bus->GetPlayPositionFrames(&pos), S_FALSE);
   EXPECT_EQ(pos, 48500);
@@ -520,6 +521,7 @@ TEST_F(HwBusTest, PlayPositionIsCachedUntilStartedAndFoldsThroughTheRecordRange)
   EXPECT_EQ(bus->GetPlayPositionFrames(&pos), S_FALSE);
   EXPECT_EQ(pos, 48700);
   range = _tag_looppoint{};
+  mixer->PublishRecordRange();
   EXPECT_EQ(bus->Stop(), S_OK);
 }
 
