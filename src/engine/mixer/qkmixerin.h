@@ -284,7 +284,7 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   // negative).
   HRESULT WriteRmsMeters(LONGLONG position, LONGLONG startTime, double framesPerUnit, const void* samples,
                          DWORD frames, DWORD reverse, DWORD marker, DWORD silent, DWORD channelMask);
-  DWORD RmsRecordLength() const { return m_rmsRecordLength; }
+  DWORD RmsRecordLength() const { return m_rmsRecordLength.load(); }
   LONGLONG RmsWindow() const { return m_rmsWindow; }
 
   // ---- peak meters, render and control side ----
@@ -413,10 +413,12 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
 
   // RMS meters.
   tQKMETERPAIR m_meters[QKMETER_PAIRS];
-  DWORD m_meterMode = 0;
-  DWORD m_rmsRecordLength = 256;
+  // The RMS meter settings: the render thread takes the mixer's new ones over while an interface
+  // thread reads the levels with them.
+  std::atomic<DWORD> m_meterMode{0};
+  std::atomic<DWORD> m_rmsRecordLength{256};
   LONGLONG m_rmsWindow = 0;
-  LONGLONG m_window300 = 0, m_window10 = 0, m_window5 = 0;
+  std::atomic<LONGLONG> m_window300{0}, m_window10{0}, m_window5{0};
 
   // Peak meters.
   CQkPeakMeters m_peaks;  // piece length: m_peakRecordLength

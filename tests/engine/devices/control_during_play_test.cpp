@@ -16,14 +16,15 @@ LONG CtlSilentHost(void*, IQKMixerIn*, DWORD message, const WAVEFORMATEX* format
   return static_cast<LONG>(frames);
 }
 
-// A stereo mixer over the wave class in class-thread mode, playing into the null device.
+// A stereo mixer over the wave class, playing into the null device; in class-thread mode the
+// class's thread serves the device, else the device's own thread.
 class ControlDuringPlayTest : public DevicesTest {
  protected:
-  void Play() {
+  void Play(bool classThread = true) {
     Configure("[waveout.0]\nname=Sink\nbackend=null\n");
     cls_ = MakeClass(CreateWaveClassicDriverClass);
     ASSERT_NE(cls_, nullptr);
-    cls_->SetClassThreadMode(true);
+    cls_->SetClassThreadMode(classThread);
     mixer_ = CQKMixer::CQKMixerShared(nullptr, cls_);
     ASSERT_EQ(mixer_->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf_)), S_OK);
     ASSERT_EQ(mixer_->Init(MIXERTYPE_STEREO, 2, 0), S_OK);
@@ -102,6 +103,27 @@ TEST_F(ControlDuringPlayTest, PositionReadsWhileTheLengthAndRangeChange) {
     EXPECT_GE(p, 0);
     EXPECT_LE(p, 30000000LL + 10000LL * i);
     if (i % 10 == 0) Advance(10);
+  }
+}
+
+// Level reads on an interface thread while the meter settings change: the render thread takes the
+// new settings over as it writes the next levels (here the first ones after the devices reopen,
+// which the device's thread renders at once).
+TEST_F(ControlDuringPlayTest, LevelReadsWhileTheMeterSettingsChange) {
+  Play(false);
+  master_->EnableRmsMeters(1, 3);
+  for (int k = 0; k < 12; ++k) {
+    ASSERT_EQ(itf_->SetMeterMode(static_cast<DWORD>(k % 3)), S_OK);
+    ASSERT_EQ(itf_->SetTrueRms(static_cast<DWORD>(k / 3 & 1)), S_OK);
+    // A new buffer size reopens the devices, which start playing again at once.
+    ASSERT_EQ(itf_->SetBufferInfo((k % 2 ? 4 * 256 : 4 * 512) * 10000000LL / 48000 + 1, 4), S_OK);
+    for (int i = 0; i < 20; ++i) {
+      float levels[2] = {-1.0f, -1.0f};
+      const HRESULT hr = master_->GetRmsLevels(10000LL * i, levels, 3);
+      EXPECT_TRUE(SUCCEEDED(hr) || hr == E_NOTIMPL) << std::hex << hr;
+      EXPECT_EQ(levels[0], 0.0f);  // the host plays silence
+    }
+    Advance(10);
   }
 }
 
