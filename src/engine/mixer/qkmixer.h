@@ -657,7 +657,7 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   // A recorded buffer of a port (device message 960): delivered whole or in chunks at a play rate
   // of 1.0 while processing runs; 2 when delivered, 0 when not.
   HRESULT OnRecordedBuffer(CQKMixerOut* port, DWORD message, void* buffer, DWORD frames);
-  double PlayRate() const { return m_playRate; }
+  double PlayRate() const { return m_playRate.load(); }
   // The synth busses a MIDI preview renders into the preview bus (busses, not counted; null
   // without any); the synth-bus part of the mixer keeps the list.
   tQKLIST* PreviewSynthBusses() const { return m_previewSynths; }
@@ -765,7 +765,7 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   DWORD m_pref4096 = 5;
   DWORD m_pref16 = 0;
   DWORD m_pref17 = 0;
-  double m_playRate = 1.0;
+  std::atomic<double> m_playRate{1.0};  // set on control threads, read by the periods
   double m_previousRate = 1.0;
   WAVEFORMATEX m_recordFormat{};
   WAVEFORMATEX m_deviceFormat{};

@@ -127,4 +127,14 @@ TEST_F(ControlDuringPlayTest, LevelReadsWhileTheMeterSettingsChange) {
   }
 }
 
+// Rate changes while playing: the periods read the play rate as they go.
+TEST_F(ControlDuringPlayTest, RateChangesWhilePlaying) {
+  Play();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(itf_->SetRate(i % 2 ? 0.5 : 1.0, 0), S_OK);
+    if (i % 4 == 0) Advance(10);
+  }
+  EXPECT_EQ(mixer_->PlayRate(), 0.5);
+}
+
 }  // namespace
