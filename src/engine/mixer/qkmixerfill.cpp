@@ -72,7 +72,8 @@ HRESULT CQKMixerIn::UpdatePlayPosition(DWORD) {
   }
   m_pendingPosition.store(position, std::memory_order_relaxed);
   m_pendingDevice.store(now, std::memory_order_relaxed);
-  m_pendingRenderPositions[0] = m_pendingRenderPositions[1] = position;
+  m_pendingRenderPositions[0] = position;
+  m_pendingRenderPositions[1] = position;
   m_rateChange.store(0, std::memory_order_relaxed);
   if (PreviewFlag() && (Flags() & QKBUS_PLAYBACK)) {
     const LONGLONG moved = now - m_pendingPreviewRef;

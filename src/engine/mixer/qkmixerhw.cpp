@@ -890,8 +890,8 @@ HRESULT CQKMixerIn::ApplyPendingRateChange(LONGLONG devicePosition) {
   m_anchorDevice.store(device, std::memory_order_relaxed);
   m_anchorPosition.store(position, std::memory_order_relaxed);
   m_pos.position = position;
-  m_renderPositions[0] = m_pendingRenderPositions[0];
-  m_renderPositions[1] = m_pendingRenderPositions[1];
+  m_renderPositions[0] = m_pendingRenderPositions[0].load();
+  m_renderPositions[1] = m_pendingRenderPositions[1].load();
   double rate = m_pendingRate.load();
   IQKMixerIn* preview = FedByPreview() ? m_mixer->PreviewBus() : nullptr;
   if (rate != CurrentRate()) {

@@ -265,7 +265,9 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   // two 64-bit render counters, five arrays of seven frame counters the render path keeps, the two
   // metronome countdowns and the 32-bit render counters; the re-primed flag of the effect graph.
   struct PositionBlock {
-    LONGLONG position = 0;
+    // The anchor of the position: a rate change the device thread takes may be applied by a
+    // control thread reading the play position.
+    std::atomic<LONGLONG> position{0};
     LONGLONG renderCounters[2] = {};
     LONGLONG counters[5][7] = {};
     LONG countdown[2] = {};
@@ -956,8 +958,10 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   LONGLONG m_fillPosition = 0;
   LONGLONG m_secondMarker = -1;
   // The two render position fields and their pending copies (taken over with a rate change).
-  LONGLONG m_renderPositions[2] = {};
-  LONGLONG m_pendingRenderPositions[2] = {};
+  // Written with a rate change by the thread that applies it (the device's or a control thread
+  // reading the play position), read by the device thread.
+  std::atomic<LONGLONG> m_renderPositions[2] = {};
+  std::atomic<LONGLONG> m_pendingRenderPositions[2] = {};
   void* m_renderPointer = nullptr;
   tQKRESAMPLEINSTANCE* Resampler() const { return m_resampler; }
 
