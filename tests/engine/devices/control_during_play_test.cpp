@@ -69,7 +69,7 @@ TEST_F(ControlDuringPlayTest, RecordRangesSetWhilePlayingBecomeLiveAtThePeriod) 
     r.rtStart = 10000000LL * (i % 3);
     r.rtLength = 20000000LL + 10000LL * i;
     r.bEnabled = 1;
-    if (i % 2 == 1) {
+    if (i % 2 == 0) {
       itf_->LocatePlay(0, -1, 1, &r);
     } else {
       ASSERT_EQ(itf_->SetRecordRange(-1, 1, &r), S_OK);
