@@ -617,6 +617,8 @@ HRESULT CQKMixer::Locate(LONGLONG position, LONGLONG end, DWORD unit, _tag_loopp
     });
   }
   const DWORD rate = m_cb.wfxMix.nSamplesPerSec;
+  // The ranges under the lock: the period takes the pending one over on the device thread.
+  Lock();
   _tag_looppoint range = m_cb.recordRange;
   if (loop) {
     if (loop->rtStart != -1) range.rtStart = loop->rtStart;
@@ -634,6 +636,7 @@ HRESULT CQKMixer::Locate(LONGLONG position, LONGLONG end, DWORD unit, _tag_loopp
     m_cb.recordRange = range;
     PublishRecordRange();
   }
+  Unlock();
   if (position >= 0) m_startPosition = position;
   if (!playing) {
     if (position >= 0)
