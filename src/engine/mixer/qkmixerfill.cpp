@@ -284,7 +284,8 @@ DWORD CQKMixer::RenderBusChain(CQKMixerIn* bus, DWORD frames, DWORD flags, tQKDE
   if (bus->m_mix == nullptr || bus->m_mixFrames == 0 || fmt.nBlockAlign == 0) return 0;
   // A pending rate change applies once the device has played up to it.
   LONGLONG played = bus->DeviceSamples();
-  if (bus->m_latencyWord > 0) played = played > bus->m_latencyWord ? played - bus->m_latencyWord : 0;
+  const LONGLONG latency = bus->m_latencyWord.load(std::memory_order_relaxed);
+  if (latency > 0) played = played > latency ? played - latency : 0;
   bus->ApplyPendingRateChange(played);
 
   const DWORD f = bus->Flags();

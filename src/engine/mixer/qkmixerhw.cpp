@@ -925,7 +925,8 @@ HRESULT CQKMixerIn::GetPlayPositionFrames(LONGLONG* frames) {
   ULONGLONG played = 0;
   m_device->GetPlayedFrames(&played);
   LONGLONG count = played > static_cast<ULONGLONG>(INT64_MAX) ? INT64_MAX : static_cast<LONGLONG>(played);
-  if (m_latencyWord >= 0) count = count > m_latencyWord ? count - m_latencyWord : 0;
+  const LONGLONG latency = m_latencyWord.load(std::memory_order_relaxed);
+  if (latency >= 0) count = count > latency ? count - latency : 0;
   LONGLONG t = offset < count ? count - offset : 0;
   ApplyPendingRateChange(t);
 

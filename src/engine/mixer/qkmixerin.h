@@ -1096,7 +1096,9 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   DWORD m_carryCapacity = 0;
   std::atomic<LONGLONG> m_deviceSamples{0};
   std::atomic<LONGLONG> m_startMarker{-1};
-  LONGLONG m_latencyWord = -1, m_savedLatencyWord = -1;
+  // Set by a cue on a control thread, read by the device thread's position reads.
+  std::atomic<LONGLONG> m_latencyWord{-1};
+  LONGLONG m_savedLatencyWord = -1;
   std::atomic<LONGLONG> m_lastPosition{0};
   // Rate and direction: current (the base's reverse bit), requested and pending; the change
   // flag the control side sets and the change pending at a device frame the render side takes.
