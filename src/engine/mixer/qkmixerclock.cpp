@@ -295,7 +295,7 @@ _tag_looppoint CQKMixer::RecordRangeCopy() const {
 
 HRESULT CQKMixer::GetRecordRange(_tag_looppoint* range) {
   if (range == nullptr) return E_POINTER;
-  *range = m_cb.recordRange;
+  *range = RecordRangeCopy();  // a period may be taking a new range over on the device thread
   std::memset(range->abReserved + 16, 0, 8);
   return S_OK;
 }

@@ -5,6 +5,9 @@
 #include "engine/mixer/qkmixer.h"
 #include "engine/mixer/qkmixerin.h"
 
+#include <atomic>
+#include <thread>
+
 using namespace devtest;
 
 namespace {
@@ -135,6 +138,33 @@ TEST_F(ControlDuringPlayTest, RateChangesWhilePlaying) {
     if (i % 4 == 0) Advance(10);
   }
   EXPECT_EQ(mixer_->PlayRate(), 0.5);
+}
+
+// A display reading the record range on another thread while ranges set while playing become live
+// at the periods: it sees whole ranges, one set or another.
+TEST_F(ControlDuringPlayTest, RecordRangeReadsWhileThePeriodsTakeNewOnesOver) {
+  Play();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread display([&] {
+    while (!done.load()) {
+      _tag_looppoint shown{};
+      if (itf_->GetRecordRange(&shown) == S_OK && shown.bEnabled &&
+          shown.llLengthFrames != shown.rtLength * 48000 / 10000000)
+        ++torn;
+    }
+  });
+  for (int i = 0; i < 60; ++i) {
+    _tag_looppoint r{};
+    r.rtStart = 0;
+    r.rtLength = 10000000LL * (1 + i % 3);
+    r.bEnabled = 1;
+    ASSERT_EQ(itf_->SetRecordRange(-1, 1, &r), S_OK);
+    Advance(10);
+  }
+  done = true;
+  display.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace
