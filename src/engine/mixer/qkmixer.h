@@ -457,6 +457,11 @@ class QK_API CQKMixer final : public QkMixerDefaults,
       m_options.fetch_and(~bits);
   }
   _tmixercb& HostRecord() { return m_cb; }
+  // The live record range whole, for threads that may not hold the mixer lock (a control thread
+  // reading the play position while a period takes a new range over on the device thread).
+  _tag_looppoint RecordRangeCopy() const;
+  // Hands the live record range to RecordRangeCopy; called after every change of it.
+  void PublishRecordRange();
   IDriverModelDevice* DriverModelDevice() override { return m_driverModelDevice; }
   // The busses of a kind (1, 3 with the master first, 4, 5, 11), as list and count.
   tQKLIST* HardwareBusses() const { return m_hardwareBusses; }
@@ -652,7 +657,7 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   // A recorded buffer of a port (device message 960): delivered whole or in chunks at a play rate
   // of 1.0 while processing runs; 2 when delivered, 0 when not.
   HRESULT OnRecordedBuffer(CQKMixerOut* port, DWORD message, void* buffer, DWORD frames);
-  double PlayRate() const { return m_playRate; }
+  double PlayRate() const { return m_playRate.load(); }
   // The synth busses a MIDI preview renders into the preview bus (busses, not counted; null
   // without any); the synth-bus part of the mixer keeps the list.
   tQKLIST* PreviewSynthBusses() const { return m_previewSynths; }
@@ -760,7 +765,7 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   DWORD m_pref4096 = 5;
   DWORD m_pref16 = 0;
   DWORD m_pref17 = 0;
-  double m_playRate = 1.0;
+  std::atomic<double> m_playRate{1.0};  // set on control threads, read by the periods
   double m_previousRate = 1.0;
   WAVEFORMATEX m_recordFormat{};
   WAVEFORMATEX m_deviceFormat{};
@@ -778,6 +783,10 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   LONGLONG m_counterStart = 0, m_counterNow = 0, m_counterFrequency = 0;
   std::atomic<CQKMixerIn*> m_clockBus{nullptr};
   _tag_looppoint m_pendingRecordRange{};
+  // RecordRangeCopy's copy of the live range, word by word, with a count that is odd while a
+  // change is being written.
+  std::atomic<DWORD> m_rangeSequence{0};
+  std::atomic<LONGLONG> m_rangeWords[sizeof(_tag_looppoint) / 8] = {};
   _tag_looppoint m_pendingPlayLoop{};
   BYTE m_timing[2][144] = {};
   std::atomic<int> m_timingIndex{0};

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "audio/formats/qkaudiofill.h"
 #include "audio/formats/qkaudiomix.h"
@@ -239,8 +240,11 @@ HRESULT CQKMixer::SetRecordRange(LONGLONG position, DWORD form, const _tag_loopp
     LONGLONG length = form == 1 ? range->rtLength : range->llLengthFrames;
     if (m_driverModelDevice->SetRecordRange(position, start, length, form, range->bEnabled, 0) == S_OK) return S_OK;
   }
-  _tag_looppoint r = m_cb.recordRange;
   if (range->rtLength != -1 && range->rtLength < 10000) range->rtLength = 10000;
+  // Under the lock: the period takes the pending record over (and the live one is read) on the
+  // device thread while it holds it.
+  Lock();
+  _tag_looppoint r = m_cb.recordRange;
   DWORD rate = m_cb.wfxMix.nSamplesPerSec;
   DWORD frameForm;
   std::memcpy(&frameForm, reinterpret_cast<const BYTE*>(range) + 48, 4);
@@ -254,17 +258,44 @@ HRESULT CQKMixer::SetRecordRange(LONGLONG position, DWORD form, const _tag_loopp
   m_pendingRecordRange = r;
   if (!(m_state.mode.load() & QKMODE_PLAYING)) {
     m_cb.recordRange = r;
+    PublishRecordRange();
     if (HasHostCallback()) {
       m_cb.llPosition = position < 0 ? 0 : ClockFrames(position, rate);
       CallHost(&m_cb, MIXERCB_RECORD_RANGE);
     }
   }
+  Unlock();
   return S_OK;
+}
+
+void CQKMixer::PublishRecordRange() {
+  LONGLONG words[sizeof(_tag_looppoint) / 8];
+  std::memcpy(words, &m_cb.recordRange, sizeof words);
+  m_rangeSequence.fetch_add(1, std::memory_order_acq_rel);
+  for (size_t i = 0; i < sizeof words / 8; ++i) m_rangeWords[i].store(words[i], std::memory_order_relaxed);
+  m_rangeSequence.fetch_add(1, std::memory_order_release);
+}
+
+_tag_looppoint CQKMixer::RecordRangeCopy() const {
+  LONGLONG words[sizeof(_tag_looppoint) / 8];
+  for (;;) {
+    const DWORD before = m_rangeSequence.load(std::memory_order_acquire);
+    if (before & 1) {
+      std::this_thread::yield();  // a change is being written
+      continue;
+    }
+    for (size_t i = 0; i < sizeof words / 8; ++i) words[i] = m_rangeWords[i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (m_rangeSequence.load(std::memory_order_relaxed) == before) break;
+  }
+  _tag_looppoint range;
+  std::memcpy(&range, words, sizeof range);
+  return range;
 }
 
 HRESULT CQKMixer::GetRecordRange(_tag_looppoint* range) {
   if (range == nullptr) return E_POINTER;
-  *range = m_cb.recordRange;
+  *range = RecordRangeCopy();  // a period may be taking a new range over on the device thread
   std::memset(range->abReserved + 16, 0, 8);
   return S_OK;
 }

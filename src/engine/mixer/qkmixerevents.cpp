@@ -358,6 +358,7 @@ HRESULT CQKMixer::OnPeriodBegin(DWORD flags, void* data) {
     if (pending.bEnabled != live.bEnabled) mask += 1;
     m_rangeChangeMask = mask;
     live = pending;
+    PublishRecordRange();
     SendHostMessage(MIXERCB_RECORD_RANGE);
   }
   if (!(m_state.run.load() & QKRUN_PROCESSING)) return S_FALSE;
@@ -616,6 +617,8 @@ HRESULT CQKMixer::Locate(LONGLONG position, LONGLONG end, DWORD unit, _tag_loopp
     });
   }
   const DWORD rate = m_cb.wfxMix.nSamplesPerSec;
+  // The ranges under the lock: the period takes the pending one over on the device thread.
+  Lock();
   _tag_looppoint range = m_cb.recordRange;
   if (loop) {
     if (loop->rtStart != -1) range.rtStart = loop->rtStart;
@@ -629,7 +632,11 @@ HRESULT CQKMixer::Locate(LONGLONG position, LONGLONG end, DWORD unit, _tag_loopp
   }
   m_pendingRecordRange = range;
   const bool playing = (m_state.mode.load() & QKMODE_PLAYING) != 0;
-  if (!playing) m_cb.recordRange = range;
+  if (!playing) {
+    m_cb.recordRange = range;
+    PublishRecordRange();
+  }
+  Unlock();
   if (position >= 0) m_startPosition = position;
   if (!playing) {
     if (position >= 0)

@@ -72,7 +72,8 @@ HRESULT CQKMixerIn::UpdatePlayPosition(DWORD) {
   }
   m_pendingPosition.store(position, std::memory_order_relaxed);
   m_pendingDevice.store(now, std::memory_order_relaxed);
-  m_pendingRenderPositions[0] = m_pendingRenderPositions[1] = position;
+  m_pendingRenderPositions[0] = position;
+  m_pendingRenderPositions[1] = position;
   m_rateChange.store(0, std::memory_order_relaxed);
   if (PreviewFlag() && (Flags() & QKBUS_PLAYBACK)) {
     const LONGLONG moved = now - m_pendingPreviewRef;
@@ -175,6 +176,7 @@ void CQKMixer::ApplyDeviceLoop(DWORD, const tQKDEVTIMEINFO* record) {
   std::memcpy(r.abReserved + 8, &two, 4);
   std::memset(r.abReserved + 16, 0, 8);
   m_cb.recordRange = r;
+  PublishRecordRange();
   m_pendingRecordRange = r;
   const DWORD f = record->dwFlags;
   if (f & 0x10u) {
@@ -282,7 +284,8 @@ DWORD CQKMixer::RenderBusChain(CQKMixerIn* bus, DWORD frames, DWORD flags, tQKDE
   if (bus->m_mix == nullptr || bus->m_mixFrames == 0 || fmt.nBlockAlign == 0) return 0;
   // A pending rate change applies once the device has played up to it.
   LONGLONG played = bus->DeviceSamples();
-  if (bus->m_latencyWord > 0) played = played > bus->m_latencyWord ? played - bus->m_latencyWord : 0;
+  const LONGLONG latency = bus->m_latencyWord.load(std::memory_order_relaxed);
+  if (latency > 0) played = played > latency ? played - latency : 0;
   bus->ApplyPendingRateChange(played);
 
   const DWORD f = bus->Flags();
@@ -607,6 +610,7 @@ LONGLONG CQKMixer::FillOutputBuffer(CQKMixerIn* bus, DWORD, void* buffer, LONG f
     const _tag_looppoint& copy = m_pendingRecordRange;
     if (live.rtStart != copy.rtStart || live.rtLength != copy.rtLength || live.bEnabled != copy.bEnabled) {
       m_cb.recordRange = copy;
+      PublishRecordRange();
       SendHostMessage(MIXERCB_RECORD_RANGE);
     }
     const _tag_looppoint& loop = m_cb.playLoop;

@@ -483,7 +483,8 @@ void CQKMixerIn::AllocateMeters() {
 void CQKMixerIn::FreeMeters() { FreeRmsMeters(3); }
 
 void CQKMixerIn::ComputeFrameLength() {
-  if (m_length) m_lengthFrames = HwFramesOf(m_length, m_format.nSamplesPerSec);
+  if (const LONGLONG length = m_length.load(std::memory_order_relaxed))
+    m_lengthFrames.store(HwFramesOf(length, m_format.nSamplesPerSec), std::memory_order_relaxed);
 }
 
 HRESULT CQKMixerIn::Prepare(const WAVEFORMATEX* format, DWORD mode) {
@@ -889,8 +890,8 @@ HRESULT CQKMixerIn::ApplyPendingRateChange(LONGLONG devicePosition) {
   m_anchorDevice.store(device, std::memory_order_relaxed);
   m_anchorPosition.store(position, std::memory_order_relaxed);
   m_pos.position = position;
-  m_renderPositions[0] = m_pendingRenderPositions[0];
-  m_renderPositions[1] = m_pendingRenderPositions[1];
+  m_renderPositions[0] = m_pendingRenderPositions[0].load();
+  m_renderPositions[1] = m_pendingRenderPositions[1].load();
   double rate = m_pendingRate.load();
   IQKMixerIn* preview = FedByPreview() ? m_mixer->PreviewBus() : nullptr;
   if (rate != CurrentRate()) {
@@ -924,7 +925,8 @@ HRESULT CQKMixerIn::GetPlayPositionFrames(LONGLONG* frames) {
   ULONGLONG played = 0;
   m_device->GetPlayedFrames(&played);
   LONGLONG count = played > static_cast<ULONGLONG>(INT64_MAX) ? INT64_MAX : static_cast<LONGLONG>(played);
-  if (m_latencyWord >= 0) count = count > m_latencyWord ? count - m_latencyWord : 0;
+  const LONGLONG latency = m_latencyWord.load(std::memory_order_relaxed);
+  if (latency >= 0) count = count > latency ? count - latency : 0;
   LONGLONG t = offset < count ? count - offset : 0;
   ApplyPendingRateChange(t);
 
@@ -935,7 +937,7 @@ HRESULT CQKMixerIn::GetPlayPositionFrames(LONGLONG* frames) {
   LONGLONG moved = static_cast<LONGLONG>(static_cast<double>(t - anchorTime) * rate + 0.5);
   LONGLONG p = reverse ? anchor - moved : anchor + moved;
 
-  _tag_looppoint loop = m_mixer ? m_mixer->HostRecord().recordRange : _tag_looppoint{};
+  _tag_looppoint loop = m_mixer ? m_mixer->RecordRangeCopy() : _tag_looppoint{};
   if (QKMixer_AdjustforLoop(loop, anchor, p, reverse ? 1 : 0) == 0) {
     LONGLONG newTime = t;
     LONG passes = m_loopPasses.load();
@@ -966,7 +968,8 @@ HRESULT CQKMixerIn::GetPlayPositionFrames(LONGLONG* frames) {
     anchor = newAnchor;
   }
   // Without a length the end does not bound the position.
-  LONGLONG end = m_lengthFrames > 0 ? m_lengthFrames : INT64_MAX;
+  const LONGLONG lengthFrames = m_lengthFrames.load(std::memory_order_relaxed);
+  LONGLONG end = lengthFrames > 0 ? lengthFrames : INT64_MAX;
   if (p < 0) p = 0;
   if (p > end) p = end;
   if (!reverse && p < anchor) p = anchor;
@@ -983,8 +986,9 @@ HRESULT CQKMixerIn::GetPlayPosition(LONGLONG* position) {
   HRESULT hr = GetPlayPositionFrames(&frames);
   if (FAILED(hr)) return hr;
   DWORD rate = m_format.nSamplesPerSec;
-  if (m_lengthFrames > 0 && frames == m_lengthFrames)
-    *position = m_length;
+  const LONGLONG lengthFrames = m_lengthFrames.load(std::memory_order_relaxed);
+  if (lengthFrames > 0 && frames == lengthFrames)
+    *position = m_length.load(std::memory_order_relaxed);
   else
     *position = rate ? static_cast<LONGLONG>(static_cast<double>(frames) / rate * 1e7 + 0.5) : 0;
   return S_OK;

@@ -356,13 +356,13 @@ LONGLONG CQKBaseMixerIn::FramesOf(LONGLONG t) const {
 }
 
 HRESULT CQKBaseMixerIn::SetLength(LONGLONG length) {
-  m_length = length;
-  m_lengthFrames = FramesOf(length);
+  m_length.store(length, std::memory_order_relaxed);
+  m_lengthFrames.store(FramesOf(length), std::memory_order_relaxed);
   return S_OK;
 }
 HRESULT CQKBaseMixerIn::GetLength(LONGLONG* length) {
   if (length == nullptr) return E_POINTER;
-  *length = m_length;
+  *length = m_length.load(std::memory_order_relaxed);
   return S_OK;
 }
 HRESULT CQKBaseMixerIn::Reserved81(void** out) {
@@ -464,15 +464,16 @@ void CQKBaseMixerIn::ComputeMeterWindows() {
 }
 
 void CQKBaseMixerIn::SetRecordLengthFromMode() {
-  LONGLONG g = m_meterMode == 1 ? m_window5 / 2 : m_meterMode == 2 ? m_window10 / 2 : 256;
+  const DWORD mode = m_meterMode.load();
+  LONGLONG g = mode == 1 ? m_window5.load() / 2 : mode == 2 ? m_window10.load() / 2 : 256;
   m_rmsRecordLength = g > 0 ? static_cast<DWORD>(g) : 1;
 }
 
 bool CQKBaseMixerIn::MeterSettingsStale() const {
   bool root = (Flags() & QKBUS_RMS_ROOT) != 0;
   bool mixerRoot = m_mixer && (m_mixer->Options() & QKOPT_TRUE_RMS);
-  DWORD mode = m_mixer ? m_mixer->GetMeterMode() : m_meterMode;
-  return root != mixerRoot || mode != m_meterMode;
+  DWORD mode = m_mixer ? m_mixer->GetMeterMode() : m_meterMode.load();
+  return root != mixerRoot || mode != m_meterMode.load();
 }
 
 HRESULT CQKBaseMixerIn::AllocateRmsMeters(DWORD mask) {
@@ -564,7 +565,8 @@ HRESULT CQKBaseMixerIn::WriteRmsMeters(LONGLONG position, LONGLONG startTime, do
   if (marker) p.markers.fetch_add(1);
   LONG squared = (Flags() & QKBUS_RMS_ROOT) ? 1 : 0;
   const BYTE* base = static_cast<const BYTE*>(samples);
-  DWORD g = m_rmsRecordLength ? m_rmsRecordLength : 256;
+  const DWORD length = m_rmsRecordLength.load();
+  DWORD g = length ? length : 256;
   DWORD chunks = (frames + g - 1) / g;
   for (DWORD k = 0; k < chunks; ++k) {
     // Forward: chunks from the block's start; reverse: from its end backwards.
@@ -629,9 +631,11 @@ HRESULT CQKBaseMixerIn::GetRmsLevels(LONGLONG t, float* levels, DWORD mask) {
   bool reached = unread > 0 && (reverse ? P <= p.read->endPosition : P >= p.read->endPosition);
   for (DWORD c = 0; c < channels; ++c) h[c] = reached ? 0.0f : p.last[c];
 
-  LONGLONG W = m_meterMode == 1 ? m_window5 : m_meterMode == 2 ? m_window10 : m_window300;
+  const DWORD mode = m_meterMode.load();
+  LONGLONG W = mode == 1 ? m_window5.load() : mode == 2 ? m_window10.load() : m_window300.load();
   m_rmsWindow = W;
-  LONGLONG G = m_rmsRecordLength ? m_rmsRecordLength : 1;
+  const DWORD length = m_rmsRecordLength.load();
+  LONGLONG G = length ? length : 1;
   LONGLONG Wp = W - (W % G);
   DWORD dir = reverse ? 1 : 0;
   bool playing = m_mixer && (m_mixer->State().mode.load() & QKMODE_PLAYING);

@@ -249,7 +249,7 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   IQKMixerIn* RouteTarget() const { return m_routeTarget; }
   DWORD OutputMask() const { return m_outputMask; }
   void SetOutputMask(DWORD mask) { m_outputMask = mask; }
-  LONGLONG LengthFrames() const { return m_lengthFrames; }
+  LONGLONG LengthFrames() const { return m_lengthFrames.load(std::memory_order_relaxed); }
   void SetImplicitMuteCount(LONG n) { m_implicitMutes = n; }
   LONG ImplicitMuteCount() const { return m_implicitMutes.load(); }
   LONG SecondCount() const { return m_secondCount.load(); }
@@ -265,7 +265,9 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   // two 64-bit render counters, five arrays of seven frame counters the render path keeps, the two
   // metronome countdowns and the 32-bit render counters; the re-primed flag of the effect graph.
   struct PositionBlock {
-    LONGLONG position = 0;
+    // The anchor of the position: a rate change the device thread takes may be applied by a
+    // control thread reading the play position.
+    std::atomic<LONGLONG> position{0};
     LONGLONG renderCounters[2] = {};
     LONGLONG counters[5][7] = {};
     LONG countdown[2] = {};
@@ -284,7 +286,7 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   // negative).
   HRESULT WriteRmsMeters(LONGLONG position, LONGLONG startTime, double framesPerUnit, const void* samples,
                          DWORD frames, DWORD reverse, DWORD marker, DWORD silent, DWORD channelMask);
-  DWORD RmsRecordLength() const { return m_rmsRecordLength; }
+  DWORD RmsRecordLength() const { return m_rmsRecordLength.load(); }
   LONGLONG RmsWindow() const { return m_rmsWindow; }
 
   // ---- peak meters, render and control side ----
@@ -395,8 +397,9 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   WAVEFORMATEX m_format{};
   IQKMixerIn* m_routeTarget = nullptr;
   DWORD m_outputMask = 3;
-  LONGLONG m_length = 0;
-  LONGLONG m_lengthFrames = 0;
+  // The play length: set on a control thread while the device thread bounds positions with it.
+  std::atomic<LONGLONG> m_length{0};
+  std::atomic<LONGLONG> m_lengthFrames{0};
   DWORD m_soloSelector = 1;
   tQKLIST* m_clients = nullptr;  // counted client pointers, with the list's own lock
   IQKMixerOut* m_inputPort = nullptr;  // counted
@@ -412,10 +415,12 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
 
   // RMS meters.
   tQKMETERPAIR m_meters[QKMETER_PAIRS];
-  DWORD m_meterMode = 0;
-  DWORD m_rmsRecordLength = 256;
+  // The RMS meter settings: the render thread takes the mixer's new ones over while an interface
+  // thread reads the levels with them.
+  std::atomic<DWORD> m_meterMode{0};
+  std::atomic<DWORD> m_rmsRecordLength{256};
   LONGLONG m_rmsWindow = 0;
-  LONGLONG m_window300 = 0, m_window10 = 0, m_window5 = 0;
+  std::atomic<LONGLONG> m_window300{0}, m_window10{0}, m_window5{0};
 
   // Peak meters.
   CQkPeakMeters m_peaks;  // piece length: m_peakRecordLength
@@ -953,8 +958,10 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   LONGLONG m_fillPosition = 0;
   LONGLONG m_secondMarker = -1;
   // The two render position fields and their pending copies (taken over with a rate change).
-  LONGLONG m_renderPositions[2] = {};
-  LONGLONG m_pendingRenderPositions[2] = {};
+  // Written with a rate change by the thread that applies it (the device's or a control thread
+  // reading the play position), read by the device thread.
+  std::atomic<LONGLONG> m_renderPositions[2] = {};
+  std::atomic<LONGLONG> m_pendingRenderPositions[2] = {};
   void* m_renderPointer = nullptr;
   tQKRESAMPLEINSTANCE* Resampler() const { return m_resampler; }
 
@@ -1089,7 +1096,9 @@ class QK_API CQKMixerIn : public CQKBaseMixerIn {
   DWORD m_carryCapacity = 0;
   std::atomic<LONGLONG> m_deviceSamples{0};
   std::atomic<LONGLONG> m_startMarker{-1};
-  LONGLONG m_latencyWord = -1, m_savedLatencyWord = -1;
+  // Set by a cue on a control thread, read by the device thread's position reads.
+  std::atomic<LONGLONG> m_latencyWord{-1};
+  LONGLONG m_savedLatencyWord = -1;
   std::atomic<LONGLONG> m_lastPosition{0};
   // Rate and direction: current (the base's reverse bit), requested and pending; the change
   // flag the control side sets and the change pending at a device frame the render side takes.

@@ -507,10 +507,15 @@ TEST_F(HwBusTest, PlayPositionIsCachedUntilStartedAndFoldsThroughTheRecordRange)
   EXPECT_EQ(bus->GetPlayPositionFrames(&pos), S_OK);  // no start marker yet
   EXPECT_EQ(out->playedQueries, 0);
   bus->SetStartMarker(100);
-  _tag_looppoint& range = mixer->HostRecord().recordRange;
+  // The record range in frames (form 2 in the record's mode word), set while nothing plays.
+  _tag_looppoint range{};
+  range.rtStart = range.rtLength = -1;
   range.llStartFrames = 48000;
   range.llLengthFrames = 1000;
   range.bEnabled = 1;
+  const DWORD frameForm = 2;
+  std::memcpy(range.abReserved + 8, &frameForm, 4);
+  ASSERT_EQ(mixer->SetRecordRange(-1, 2, &range), S_OK);
   out->played = 100 + 2500;  // 2,500 frames on from 48,000: past the loop's end
   EXPECT_EQ(bus->GetPlayPositionFrames(&pos), S_FALSE);
   EXPECT_EQ(pos, 48500);
@@ -519,7 +524,8 @@ TEST_F(HwBusTest, PlayPositionIsCachedUntilStartedAndFoldsThroughTheRecordRange)
   out->played = 100 + 2700;
   EXPECT_EQ(bus->GetPlayPositionFrames(&pos), S_FALSE);
   EXPECT_EQ(pos, 48700);
-  range = _tag_looppoint{};
+  range.bEnabled = 0;
+  ASSERT_EQ(mixer->SetRecordRange(-1, 2, &range), S_OK);
   EXPECT_EQ(bus->Stop(), S_OK);
 }
 
