@@ -227,8 +227,8 @@ int FormatTime(Out out, const _qkposfmt* fmt, LONGLONG time, LPCWSTR form, DWORD
       QkNanoTimeToHMSF(time, &v, 0.0);
       n = out.Print(form, v.hours, v.minutes, v.seconds, v.frames);
       break;
-    case 12:
-      n = out.Print(form, (time + 5) / 10);
+    case 12:  // microseconds, rounded (time is not negative here; time + 5 could overflow)
+      n = out.Print(form, time / 10 + (time % 10 >= 5 ? 1 : 0));
       break;
     case 14: {
       const double beats = (double)time * fmt->tempo / 60.0 * 0.0000001;
