@@ -37,6 +37,11 @@ LONGLONG SatAdd(LONGLONG a, LONGLONG b) {
   if (!__builtin_add_overflow(a, b, &r)) return r;
   return b < 0 ? INT64_MIN : INT64_MAX;
 }
+LONGLONG SatSub(LONGLONG a, LONGLONG b) {
+  LONGLONG r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MIN : INT64_MAX;
+}
 
 // The text forms, full and short, of codes 0 to 19.
 const char16_t* const kForms[20][2] = {
@@ -183,7 +188,7 @@ int FormatTime(Out out, const _qkposfmt* fmt, LONGLONG time, LPCWSTR form, DWORD
     out.dest[0] = 0;
     return 0;
   }
-  if (!(flags & QKTIME_RELATIVE)) time -= fmt->origin;
+  if (!(flags & QKTIME_RELATIVE)) time = SatSub(time, fmt->origin);  // a time past the range is its end
   int sign = 0;
   if (time < 0) {
     out.dest[0] = u'-';

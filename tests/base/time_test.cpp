@@ -99,6 +99,12 @@ TEST_F(TimeTest, TextsAsTable) {
   EXPECT_EQ(TimeU8(buf), "-1");
   QkNanoTimeToTextFormat(buf, &f, 1500, u"<$I64d>", 2);
   EXPECT_EQ(TimeU8(buf), "<1,500>");
+  // A time that passes the 64-bit range once the origin is taken off ends at the range's end.
+  QkNanoTimeToText(buf, &f, INT64_MIN, FALSE);
+  EXPECT_EQ(TimeU8(buf), "-9,223,372,036,854,775,807");
+  f.origin = -1000;
+  QkNanoTimeToText(buf, &f, INT64_MAX, FALSE);
+  EXPECT_EQ(TimeU8(buf), "9,223,372,036,854,775,807");
 }
 
 // Time-code and field texts are composed without the general formatter where they can be; the
