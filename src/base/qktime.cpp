@@ -571,9 +571,12 @@ int QkTicksToText(LPWSTR dest, const _qkposfmt* fmt, LONGLONG ticks, BOOL oneBas
     return 0;
   }
   LONGLONG measure = ticks / perMeasure;
-  if (ticks % perMeasure < 0) --measure;  // toward minus infinity: the offset is never negative
-  return QkMeasuresAndTicksToText(dest, fmt, measure, ticks - measure * perMeasure, oneBased, shortForm,
-                                  tickDivisor);
+  LONGLONG offset = ticks % perMeasure;
+  if (offset < 0) {  // toward minus infinity: the offset is never negative
+    --measure;
+    offset += perMeasure;
+  }
+  return QkMeasuresAndTicksToText(dest, fmt, measure, offset, oneBased, shortForm, tickDivisor);
 }
 
 LONGLONG QkTextToMeasuresBeatsTicks(LPCWSTR text, const _qkposfmt* fmt, BOOL oneBased, DWORD multiplier,

@@ -217,6 +217,11 @@ TEST_F(TimeTest, Ticks) {
     EXPECT_EQ(QkTicksToText(buf, &f, c.ticks, c.oneBased, c.shortForm, c.divisor), (int)strlen(c.text));
     EXPECT_EQ(TimeU8(buf), c.text);
   }
+  // The smallest count: beat and tick from the exact offset within its measure (no overflow on
+  // the way; the measure itself is shown as a 32-bit number).
+  const int n = QkTicksToText(buf, &f, INT64_MIN, 1, 0, 1);
+  ASSERT_GE(n, 6);
+  EXPECT_EQ(TimeU8(buf + n - 6), ".2.832");
   LONGLONG beats = 0, ticks = 0, measures = 0;
   EXPECT_EQ(QkTextToBeatsTicks(u"-2.480", &f, 1, &beats, &ticks), 2400);
   EXPECT_EQ(beats, 2);
