@@ -1,5 +1,7 @@
 #include "base/qkconvert.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -273,6 +275,15 @@ void QkFourCCToString(DWORD code, LPWSTR dest) {
 
 namespace {
 
+// A float level truncated toward zero; beyond the 32-bit range (an infinite level) it ends at the
+// range's end, and NaN is 0.
+LONG TruncatedLevel(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return (LONG)v;
+}
+
 LPCWSTR Labeled(bool isFloat, LONG fixedValue, double floatValue, int decimals, LPCWSTR label) {
   LPWSTR slice = QkGetTempStringBuffer(qk::KernelLang(), 24);
   if (!slice) return qk::KernelString(QKLS_ERR);
@@ -290,7 +301,7 @@ LPCWSTR Labeled(bool isFloat, LONG fixedValue, double floatValue, int decimals, 
   if (isFloat && decimals >= 1)
     QkCchPrintF(slice, 24, nullptr, format, floatValue);
   else if (isFloat)
-    QkCchPrintF(slice, 24, nullptr, format, (LONG)floatValue);
+    QkCchPrintF(slice, 24, nullptr, format, TruncatedLevel(floatValue));
   else
     QkCchPrintF(slice, 24, nullptr, format, fixedValue);
   if (label) {

@@ -14,6 +14,11 @@ constexpr HRESULT kInformational = (HRESULT)0x0004E001;
 bool PathIsSep(WCHAR c) { return c == u'\\' || c == u'/'; }
 bool IsNameSep(WCHAR c) { return PathIsSep(c) || c == u':'; }
 
+// The halves of a character beyond the BMP: texts are shortened by whole characters, never
+// between the two halves of a pair.
+bool PathIsHighHalf(WCHAR c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool PathIsLowHalf(WCHAR c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
 // Case and separator folding for comparing paths.
 WCHAR Fold(WCHAR c) { return PathIsSep(c) ? u'\\' : qktowupper(c); }
 
@@ -56,9 +61,11 @@ BOOL Ellipsis(HDC dc, LPWSTR text, int size, int width, bool atStart) {
     copy = heap.data();
   }
   lstrcpynW(copy, text, n);
+  size_t len = qkwcslen(copy);
+  // A copy cut to the size keeps no first half without its second.
+  if (len > 0 && PathIsHighHalf(copy[len - 1]) && PathIsLowHalf(text[len])) copy[--len] = 0;
   // Fits when the width is at most width - 2, compared unsigned: below 2 everything fits.
   const UINT limit = (UINT)width - 2u;
-  size_t len = qkwcslen(copy);
   SIZE sz;
   if (!MeasureText(dc, copy, len, &sz)) return FALSE;
   if ((UINT)sz.cx <= limit) return atStart ? TRUE : FALSE;
@@ -66,8 +73,12 @@ BOOL Ellipsis(HDC dc, LPWSTR text, int size, int width, bool atStart) {
   if (!MeasureText(dc, u"...", 3, &dots)) return FALSE;
   const WCHAR* rest = copy;
   for (;;) {
-    if (atStart) ++rest;
-    if (--len == 0) return FALSE;
+    // One character: both halves of a pair.
+    const size_t drop = atStart ? (len > 1 && PathIsHighHalf(rest[0]) && PathIsLowHalf(rest[1]) ? 2 : 1)
+                                : (len > 1 && PathIsLowHalf(rest[len - 1]) && PathIsHighHalf(rest[len - 2]) ? 2 : 1);
+    if (atStart) rest += drop;
+    if (len <= drop) return FALSE;
+    len -= drop;
     if (!MeasureText(dc, rest, len, &sz)) return FALSE;
     if ((UINT)sz.cx + (UINT)dots.cx <= limit && len + 3 <= (size_t)n) break;
   }
@@ -406,6 +417,7 @@ QK_API int QkCalcPathEllipsisEx(HDC dc, LPCWSTR path, LPWSTR dest, int size, int
   SIZE h = {0, 0};
   do {
     head.pop_back();
+    if (!head.empty() && PathIsHighHalf(head.back())) head.pop_back();
     if (!MeasureText(dc, head.data(), head.size(), &h)) break;
   } while (!head.empty() && (long long)h.cx + dots.cx + tail.cx > width);
   PathCopyCut(dest, size, head + u"..." + whole.substr(split));

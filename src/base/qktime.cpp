@@ -37,6 +37,11 @@ LONGLONG SatAdd(LONGLONG a, LONGLONG b) {
   if (!__builtin_add_overflow(a, b, &r)) return r;
   return b < 0 ? INT64_MIN : INT64_MAX;
 }
+LONGLONG SatSub(LONGLONG a, LONGLONG b) {
+  LONGLONG r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MIN : INT64_MAX;
+}
 
 // The text forms, full and short, of codes 0 to 19.
 const char16_t* const kForms[20][2] = {
@@ -183,7 +188,7 @@ int FormatTime(Out out, const _qkposfmt* fmt, LONGLONG time, LPCWSTR form, DWORD
     out.dest[0] = 0;
     return 0;
   }
-  if (!(flags & QKTIME_RELATIVE)) time -= fmt->origin;
+  if (!(flags & QKTIME_RELATIVE)) time = SatSub(time, fmt->origin);  // a time past the range is its end
   int sign = 0;
   if (time < 0) {
     out.dest[0] = u'-';
@@ -227,8 +232,8 @@ int FormatTime(Out out, const _qkposfmt* fmt, LONGLONG time, LPCWSTR form, DWORD
       QkNanoTimeToHMSF(time, &v, 0.0);
       n = out.Print(form, v.hours, v.minutes, v.seconds, v.frames);
       break;
-    case 12:
-      n = out.Print(form, (time + 5) / 10);
+    case 12:  // microseconds, rounded (time is not negative here; time + 5 could overflow)
+      n = out.Print(form, time / 10 + (time % 10 >= 5 ? 1 : 0));
       break;
     case 14: {
       const double beats = (double)time * fmt->tempo / 60.0 * 0.0000001;
@@ -566,9 +571,12 @@ int QkTicksToText(LPWSTR dest, const _qkposfmt* fmt, LONGLONG ticks, BOOL oneBas
     return 0;
   }
   LONGLONG measure = ticks / perMeasure;
-  if (ticks % perMeasure < 0) --measure;  // toward minus infinity: the offset is never negative
-  return QkMeasuresAndTicksToText(dest, fmt, measure, ticks - measure * perMeasure, oneBased, shortForm,
-                                  tickDivisor);
+  LONGLONG offset = ticks % perMeasure;
+  if (offset < 0) {  // toward minus infinity: the offset is never negative
+    --measure;
+    offset += perMeasure;
+  }
+  return QkMeasuresAndTicksToText(dest, fmt, measure, offset, oneBased, shortForm, tickDivisor);
 }
 
 LONGLONG QkTextToMeasuresBeatsTicks(LPCWSTR text, const _qkposfmt* fmt, BOOL oneBased, DWORD multiplier,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "base/qkconvert.h"
@@ -112,6 +113,12 @@ TEST_F(ConvertTest, TextsAndCleanUp) {
   EXPECT_EQ(U8(QkGetdBStringFixed(-960, 1, -960, TRUE)), "-Inf.");
   EXPECT_EQ(U8(QkGetdBStringFixed(-125, 0, 0, FALSE)), "-125");
   EXPECT_EQ(U8(QkGetdBStringFloat(-3.25f, 2, -96.0f, TRUE)), "-3.25 dB");
+  // Without decimals the level is truncated to a 32-bit number: levels beyond it end at its ends.
+  EXPECT_EQ(U8(QkGetdBStringFloat(-3.75f, 0, 0.0f, FALSE)), "-3");
+  EXPECT_EQ(U8(QkGetdBStringFloat(INFINITY, 0, 0.0f, FALSE)), "2,147,483,647");
+  EXPECT_EQ(U8(QkGetdBStringFloat(3e9f, 0, 0.0f, FALSE)), "2,147,483,647");
+  EXPECT_EQ(U8(QkGetdBStringFloat(-INFINITY, 0, 0.0f, FALSE)), "-2,147,483,648");
+  EXPECT_EQ(U8(QkGetdBStringFloat(NAN, 0, 0.0f, FALSE)), "0");
   EXPECT_EQ(U8(QkGetLabeledStringFixed(12345678, 20, 0, u" a long label text")), "0.012345678 a long labe");  // 23 characters and the terminator
 
   EXPECT_EQ(QkFixNameForMenu(buf, u"Rock & Roll", 300), 12);

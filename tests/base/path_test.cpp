@@ -319,6 +319,33 @@ TEST(PathEllipsis, StringsShortenedAtEndOrStart) {
   EXPECT_EQ(b.s(), "abcdefghij");
 }
 
+// A character beyond the BMP (two UTF-16 units, 12 pixels) is dropped whole: no text is left with
+// one half of a pair.
+TEST(PathEllipsis, CharactersBeyondTheBmpStayWhole) {
+  const struct {
+    const char16_t* text;
+    int size;
+    int width;
+    int mode;  // 0 at the end, 1 at the start, 2 the path in the middle
+    const char* after;
+  } cases[] = {
+      {u"a\U0001F600\U0001F600\U0001F600\U0001F600b", 32, 46, 0, "a\U0001F600..."},
+      {u"a\U0001F600\U0001F600\U0001F600\U0001F600b", 32, 46, 1, "...\U0001F600b"},
+      {u"abcdef\U0001F600gh", 8, 30, 1, "...f"},  // the copy cut to the size ends before the pair
+      {u"C:\\\U0001F600\U0001F600\U0001F600\\x", 64, 58, 2, "C:\\...\\x"},
+  };
+  for (const auto& c : cases) {
+    Buf b(c.text, 64);
+    if (c.mode == 2) {
+      QkCalcPathEllipsisEx(TestDC(), c.text, b.p(), c.size, c.width);
+    } else {
+      EXPECT_TRUE(c.mode ? QkCalcStringEllipsisFromEnd(TestDC(), b.p(), c.size, c.width)
+                         : QkCalcStringEllipsis(TestDC(), b.p(), c.size, c.width));
+    }
+    EXPECT_EQ(b.s(), c.after) << c.mode << " " << c.width;
+  }
+}
+
 TEST(PathEllipsis, PathsShortenedInTheMiddle) {
   const struct {
     const char16_t* path;

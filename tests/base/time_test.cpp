@@ -63,6 +63,9 @@ TEST_F(TimeTest, TextsAsTable) {
       {18, 10000000, 0, "00:00:00:23"},
       {11, 1234567, 0, "1,234,567"},
       {12, 1234567, 0, "123,457"},
+      {12, 15, 0, "2"},                               // half a microsecond rounds up
+      {12, INT64_MAX, 0, "922,337,203,685,477,581"},  // rounded without overflowing
+      {12, INT64_MIN, 0, "-922,337,203,685,477,581"},
       {14, 10000000, 0, "2.000"},
       {15, 10000000, 0, "0+24"},
       {16, 10000000, 0, "1+8"},
@@ -97,6 +100,12 @@ TEST_F(TimeTest, TextsAsTable) {
   EXPECT_EQ(TimeU8(buf), "-1");
   QkNanoTimeToTextFormat(buf, &f, 1500, u"<$I64d>", 2);
   EXPECT_EQ(TimeU8(buf), "<1,500>");
+  // A time that passes the 64-bit range once the origin is taken off ends at the range's end.
+  QkNanoTimeToText(buf, &f, INT64_MIN, FALSE);
+  EXPECT_EQ(TimeU8(buf), "-9,223,372,036,854,775,807");
+  f.origin = -1000;
+  QkNanoTimeToText(buf, &f, INT64_MAX, FALSE);
+  EXPECT_EQ(TimeU8(buf), "9,223,372,036,854,775,807");
 }
 
 // Time-code and field texts are composed without the general formatter where they can be; the
@@ -209,6 +218,11 @@ TEST_F(TimeTest, Ticks) {
     EXPECT_EQ(QkTicksToText(buf, &f, c.ticks, c.oneBased, c.shortForm, c.divisor), (int)strlen(c.text));
     EXPECT_EQ(TimeU8(buf), c.text);
   }
+  // The smallest count: beat and tick from the exact offset within its measure (no overflow on
+  // the way; the measure itself is shown as a 32-bit number).
+  const int n = QkTicksToText(buf, &f, INT64_MIN, 1, 0, 1);
+  ASSERT_GE(n, 6);
+  EXPECT_EQ(TimeU8(buf + n - 6), ".2.832");
   LONGLONG beats = 0, ticks = 0, measures = 0;
   EXPECT_EQ(QkTextToBeatsTicks(u"-2.480", &f, 1, &beats, &ticks), 2400);
   EXPECT_EQ(beats, 2);
