@@ -111,7 +111,9 @@ struct BlWalk {
     s->pSrc = p.srcFirst + iy * p.srcStride + b / 8;
     if (!p.scaled) {
       s->pfnRead(s);
-    } else if (x == p.dstWidth - 1) {
+    } else if (x == p.dstWidth - 1 || ix >= p.srcWidth - 1) {
+      // The source's last column (all of a one-column source): its right neighbour lies outside
+      // the rectangle. The fraction is 0 there, so the plain sample would give the same value.
       s->pfnReadSampleEdge(s);
     } else if (keyAware) {
       s->pfnReadBlock(s);

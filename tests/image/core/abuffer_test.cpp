@@ -267,6 +267,32 @@ TEST(ABufWrite, FloatModesClampOnlyAlpha) {
 
 // ---- Frames -------------------------------------------------------------------------------------
 
+// A span whose top is a hair wide but whose texture runs across the whole source gets a texture
+// step far above a pixel's; walking on along the row, the coordinate must stay at the source's far
+// edge instead of running past the 32-bit range and coming back on the other side.
+TEST(ABuffer, NarrowSpanTopKeepsTheTextureWalkInRange) {
+  AbDib src = AbAlloc(28, 2, 1), dst = AbAlloc(28, 12, 2);
+  AbFill(src.get(), 255, 255, 255, 255);
+  std::memset(AbAt(src.get(), 0, 0), 0, 3);  // left texel black, right white
+  AbFill(dst.get(), 0, 0, 255, 255);
+  AbFrame f(dst.get(), src.get());
+  ASSERT_EQ(f.ab->BeginFrame(&f.p), 1);
+  QK3DPOLY poly{};
+  const float xyu[4][3] = {{5.0f, 0.0f, 0.0f}, {5.0001f, 0.0f, 1.0f}, {11.0f, 1.0f, 1.0f}, {1.0f, 1.0f, 0.0f}};
+  for (int i = 0; i < 4; ++i) poly.v[i] = {xyu[i][0], xyu[i][1], 0, 1, xyu[i][2], 0, 0};
+  poly.nCount = 4;
+  f.ab->DrawPoly(&poly, 1.0, 1.0);
+  f.ab->EndFrame();
+  // Right of the top's texel boundary the row samples the white texel (blended by coverage over
+  // the red background, so green rises with blue); no pixel turns black-sampled, which would leave
+  // green at 0 while the pixel is covered.
+  for (int x = 6; x < 11; ++x) {
+    const BYTE* p = AbAt(dst.get(), x, 0);
+    EXPECT_EQ(p[0], p[1]) << x;
+    EXPECT_GT(p[1], 0) << x;
+  }
+}
+
 TEST(ABuffer, PointSampledTrianglesCopyTheSource) {
   // Point sampling into three destination types; then the perspective mapping with w = 1, whose
   // bilinear sampler meets every texel at (nearly) fraction 0.
@@ -476,5 +502,6 @@ TEST(ABuffer, ManySpansPerFrameAndPerRow) {
   }
   EXPECT_EQ(std::memcmp(QkDibPackedBits(dst.get()), QkDibPackedBits(once.get()), 50 * 40 * 4), 0);
 }
+
 
 }  // namespace

@@ -582,4 +582,21 @@ TEST(DibSubpixel, BorderPixelsBlendByCoverage) {
   EXPECT_EQ(CpBits(bit.get())[1], 0);
 }
 
+// A destination rectangle reaching far beyond the bitmap maps its visible part back onto less than
+// one source row; the rows of the destination then all sample that row, never the ones above it.
+TEST(DibSubpixel, SourceSpanBelowOnePixelStaysInsideTheSource) {
+  BITMAPINFOHEADER* s = nullptr;
+  ASSERT_EQ(QkDibAlloc(&s, QKPT_GREY8, 4, -4, nullptr, 0, 1, 0), S_OK);
+  CpDib src(s);
+  // The pixels in a buffer of their own, with a guard row on each side.
+  std::vector<BYTE> rows(6 * 4, 77);
+  for (int y = 0; y < 4; ++y) std::memset(&rows[4 * (y + 1)], y == 0 ? 200 : 10 * y, 4);
+  auto d = CpAlloc(QKPT_BGRA8, 4, 4);
+  std::memset(CpBits(d.get()), 0, CpBytes(d.get()));
+  const RECT dr = {0, 8192, 4 * 16384, 40 * 16384};
+  ASSERT_EQ(QkDibCopy(d.get(), nullptr, &dr, 0, s, &rows[4], nullptr, 0, 0x9000003, 0, 0), S_OK);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(CpAt(d.get(), x, y)[1], 200) << x << "," << y;
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/qkresult.h"
 #include "image/core/bitmap/qkdib.h"
+#include "image/core/bitmap/qkdibcopy.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/core/files/qkimagefile.h"
 #include "image/core/files/qkimagestream.h"
@@ -238,6 +239,74 @@ TEST(PngLoad, BadInputGivesErrorCodes) {
   EXPECT_EQ(dib, nullptr);
   EXPECT_EQ(QkLoadPngDib(nullptr, u"/no/such.png", 1, &dib), QK_E_FILEOPEN);
   EXPECT_EQ(QkLoadPngDib(nullptr, nullptr, 1, &dib), E_INVALIDARG);
+}
+
+// PNG bytes of a palette image: the header, a PLTE of the given colours and the rows (filter byte
+// 0 each) in one stored deflate block.
+std::vector<BYTE> PalettePng(int width, int height, int depth, const std::vector<BYTE>& rgb,
+                             const std::vector<BYTE>& rows) {
+  auto be32 = [](std::vector<BYTE>* v, uint32_t x) {
+    for (int i = 24; i >= 0; i -= 8) v->push_back(BYTE(x >> i));
+  };
+  std::vector<BYTE> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto chunk = [&](const char* kind, const std::vector<BYTE>& data) {
+    be32(&png, uint32_t(data.size()));
+    const size_t start = png.size();
+    png.insert(png.end(), kind, kind + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = start; i < png.size(); ++i) {
+      crc ^= png[i];
+      for (int k = 0; k < 8; ++k) crc = crc >> 1 ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    be32(&png, ~crc);
+  };
+  std::vector<BYTE> ihdr;
+  be32(&ihdr, uint32_t(width));
+  be32(&ihdr, uint32_t(height));
+  ihdr.insert(ihdr.end(), {BYTE(depth), 3, 0, 0, 0});
+  chunk("IHDR", ihdr);
+  chunk("PLTE", rgb);
+  std::vector<BYTE> z = {0x78, 0x01, 0x01, BYTE(rows.size()), BYTE(rows.size() >> 8), BYTE(~rows.size()),
+                         BYTE(~rows.size() >> 8)};
+  z.insert(z.end(), rows.begin(), rows.end());
+  uint32_t a = 1, b = 0;
+  for (BYTE v : rows) a = (a + v) % 65521, b = (b + a) % 65521;
+  be32(&z, b << 16 | a);
+  chunk("IDAT", z);
+  chunk("IEND", {});
+  return png;
+}
+
+// Indices beyond a short PLTE are legal in the file's rows (decoders show them black); the bitmap
+// must carry a table that covers every index its pixels can hold, or conversions read past it.
+TEST(PngLoad, IndicesBeyondAShortPaletteReadAsBlack) {
+  const struct {
+    int depth;
+    BYTE row[2];  // filter byte, then the pixels
+    int second;   // index of the second pixel
+  } cases[] = {{8, {0, 0}, 255}, {4, {0, 0x0F}, 15}, {2, {0, 0x30}, 3}, {1, {0, 0x40}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    std::vector<BYTE> rows = {c.row[0], c.row[1]};
+    if (c.depth == 8) rows.push_back(BYTE(c.second));
+    const std::vector<BYTE> png = PalettePng(2, 1, c.depth, {200, 100, 50}, rows);
+    BITMAPINFOHEADER* dib = nullptr;
+    ASSERT_EQ(QkDibFromPng(&dib, png.data(), INT32(png.size())), S_OK);
+    EXPECT_GE(qk::DibColorEntries(dib), int64_t(c.second) + 1);
+    BITMAPINFOHEADER* out = nullptr;
+    ASSERT_EQ(QkDibAlloc(&out, QKPT_BGRA8, 2, 1, nullptr, 0, 1, 0), S_OK);
+    ASSERT_EQ(QkDibCopy(out, nullptr, nullptr, 0, dib, nullptr, nullptr, 0, 0, 0.0, 0.0), S_OK);
+    const BYTE* p = QkDibPackedBits(out);
+    EXPECT_EQ(p[0], 50);
+    EXPECT_EQ(p[1], 100);
+    EXPECT_EQ(p[2], 200);
+    EXPECT_EQ(p[4], 0);
+    EXPECT_EQ(p[5], 0);
+    EXPECT_EQ(p[6], 0);
+    QkDibFree(out, 0);
+    QkDibFree(dib, 0);
+  }
 }
 
 // ---- JPEG ----

@@ -84,6 +84,30 @@ TEST(DibBlend, PlainRoutines) {
   for (LONG y = 0; y < 3; ++y) EXPECT_EQ(std::memcmp(FbPx(narrow.get(), 0, y), FbPx(wide.get(), 0, y), 4), 0) << y;
 }
 
+// A source rectangle one pixel wide stretched across the destination samples that column only:
+// the pixel right of it lies outside the rectangle (here the key colour, which the key-aware
+// sample would otherwise take), and at the bitmap's edge outside the bitmap.
+TEST(DibBlend, OneColumnSourceStaysInsideItsRectangle) {
+  Dib src = FbSolid(2, 1, 0, 0, 255, 255);  // red, then the green key beside the rectangle
+  std::memcpy(FbPx(src.get(), 1, 0), "\x00\xFF\x00\xFF", 4);
+  tQKDIBBLENDPARAMS prm{};
+  prm.mode = 4;
+  prm.green = 1.0f;
+  prm.alpha = 1.0f;
+  const RECT column{0, 0, 1, 1};
+  for (DWORD quality : {2u, 3u}) {
+    Dib dst = FbSolid(3, 1, 9, 9, 9, 9);
+    ASSERT_EQ(FbBlend(dst.get(), src.get(), prm, quality, &column), S_OK);
+    for (LONG x = 0; x < 3; ++x) EXPECT_EQ(std::memcmp(FbPx(dst.get(), x, 0), "\x00\x00\xFF\xFF", 4), 0) << quality << "," << x;
+  }
+  // The last column of a bitmap: the right neighbour would be past the end of the pixels.
+  Dib edge = FbSolid(2, 2, 0, 0, 255, 255);
+  const RECT last{1, 0, 2, 2};
+  Dib dst = FbSolid(4, 3, 9, 9, 9, 9);
+  ASSERT_EQ(FbBlend(dst.get(), edge.get(), prm, 3, &last), S_OK);
+  EXPECT_EQ(std::memcmp(FbPx(dst.get(), 2, 1), "\x00\x00\xFF\xFF", 4), 0);
+}
+
 TEST(DibBlend, FeathersTowardsFlaggedEdges) {
   // White over black, 16-bit, mode 0: the left column keeps 10/11 of the black.
   Dib src = FbNewDib(QKPT_RGBA16, 16, 2);

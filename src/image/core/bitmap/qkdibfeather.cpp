@@ -118,7 +118,9 @@ QK_API HRESULT QkDibCopy_ConvertFeathered(tQKDIBGENERICPARAMS* p) {
       }
     }
   } else {
-    const int64_t xStep = p->xStep, yStep = p->yStep;
+    // A source span below one pixel gives a negative end-aligned step; the positions then stay on
+  // the span's start instead of walking off the source's top or left edge.
+  const int64_t xStep = std::max<int64_t>(p->xStep, 0), yStep = std::max<int64_t>(p->yStep, 0);
     const LONG ws = LONG(std::max(xStep, yStep) * W / 16384);
     if (ws) step = 65535 / (ws + 1);
     edges.width = ws;
@@ -186,7 +188,9 @@ QK_API HRESULT QkDibCopy_ConvertSubpixel(tQKDIBSUBPIXELPARAMS* p) {
   const LONG cy0 = dy1 - dy0 > 1 ? (dy0 + 1) * 16384 - clip.top : clip.bottom - clip.top;
   const LONG cy1 = clip.bottom - (dy1 - 1) * 16384;
   const QKXCHGPROC interior = sr.right - sr.left <= 16384 ? a.pfnReadSampleEdge : a.pfnReadSample;
-  const int64_t xStep = p->xStep, yStep = p->yStep;
+  // A source span below one pixel gives a negative end-aligned step; the positions then stay on
+  // the span's start instead of walking off the source's top or left edge.
+  const int64_t xStep = std::max<int64_t>(p->xStep, 0), yStep = std::max<int64_t>(p->yStep, 0);
 
   const BYTE* row = nullptr;
   // The source row of position sy: from the last row on, the row below is the row itself.

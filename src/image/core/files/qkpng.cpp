@@ -95,7 +95,9 @@ int PngChooseType(int colorType, int depth, bool trns) {
   return 0;
 }
 
-// The palette as RGBQUADs (tRNS in the fourth byte, the file gamma applied to the colours).
+// The palette as RGBQUADs (tRNS in the fourth byte, the file gamma applied to the colours). The
+// table has an entry for every index of the bit depth: a PLTE may be shorter than the indices the
+// rows hold, and those read as black, as libpng's own expansion shows them.
 HRESULT PngBuildPalette(PngReader* r) {
   png_colorp plte = nullptr;
   int n = 0;
@@ -103,9 +105,10 @@ HRESULT PngBuildPalette(PngReader* r) {
   const int maxEntries = 1 << r->bitDepth;
   if (n > maxEntries) n = maxEntries;
   if (n <= 0) return S_OK;
-  r->palette = static_cast<RGBQUAD*>(GlobalLock(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, SIZE_T(n) * 4)));
+  r->palette =
+      static_cast<RGBQUAD*>(GlobalLock(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, SIZE_T(maxEntries) * 4)));
   if (!r->palette) return E_OUTOFMEMORY;
-  r->paletteCount = n;
+  r->paletteCount = maxEntries;
   for (int i = 0; i < n; ++i) r->palette[i] = RGBQUAD{plte[i].blue, plte[i].green, plte[i].red, 255};
   png_bytep alpha = nullptr;
   int alphas = 0;

@@ -229,16 +229,18 @@ int CScanlineIntersect::Step(SCANLINESTEP* s, QK3DRENDERSTATE state, INT32) {
         s->dv = SatTrunc((double(vR0) - vL0) * 16384.0 / run);
         s->started = 1;
       }
+      // Saturating: a hair-wide span top gives steps near the 32-bit limit, and the walk must
+      // stay at the far edge rather than wrap to the other side.
       if (s->X <= xL0) {
-        s->u += SatTrunc(double(s->du) * (double(next) - xL0) / 16384.0);
-        s->v += SatTrunc(double(s->dv) * (double(next) - xL0) / 16384.0);
+        s->u = SatTrunc(double(s->u) + std::trunc(double(s->du) * (double(next) - xL0) / 16384.0));
+        s->v = SatTrunc(double(s->v) + std::trunc(double(s->dv) * (double(next) - xL0) / 16384.0));
       } else {
-        s->u += s->du;
-        s->v += s->dv;
+        s->u = SatTrunc(double(s->u) + s->du);
+        s->v = SatTrunc(double(s->v) + s->dv);
       }
     } else {
-      s->u += s->du;
-      s->v += s->dv;
+      s->u = SatTrunc(double(s->u) + s->du);
+      s->v = SatTrunc(double(s->v) + s->dv);
     }
   } else {
     if (xL0 < next) {
