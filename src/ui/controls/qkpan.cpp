@@ -54,9 +54,19 @@ DWORD PanEffectiveOff(const tQKPAN* p) {
 
 bool PanBlocked(const tQKPAN* p) { return (p->flags & (QKPF_DISABLED | QKPF_INACTIVE)) != 0; }
 
-void PanSend(tQKPAN* p, UINT reason, UINT flag = 0) {
+// The parent may destroy a pan window while it handles a change or notification: the control's
+// state is freed then and the caller stops at once. (An instance lives in its host's memory.)
+bool PanGone(HWND window, const tQKPAN* p, bool windowless) {
+  return !windowless && (!IsWindow(window) || PanOf(window) != p);
+}
+
+// Returns false when the pan window was destroyed meanwhile.
+bool PanSend(tQKPAN* p, UINT reason, UINT flag = 0) {
+  const HWND window = p->window;
+  const bool windowless = (p->flags & QKPF_WINDOWLESS) != 0;
   if (p->changeProc)
     p->changeProc(p, p->id, p->userData, reason, p->levels, (UINT)((1ull << p->channels) - 1), flag);
+  return !PanGone(window, p, windowless);
 }
 
 void PanNotify(const tQKPAN* p, NMHDR* hdr, int code) {
@@ -785,10 +795,7 @@ void PanPress(tQKPAN* p, int x, int y) {
   RECT clip = p->field;
   MapWindowPoints(p->window, nullptr, reinterpret_cast<POINT*>(&clip), 2);
   ClipCursor(&clip);
-  if (hit == kPanThumb) {
-    PanSend(p, QKPR_BEGIN);
-    PanDragStep(p, x, y);
-  }
+  if (hit == kPanThumb && PanSend(p, QKPR_BEGIN)) PanDragStep(p, x, y);
 }
 
 void PanToggle(tQKPAN* p, DWORD bit) {
@@ -805,7 +812,7 @@ void PanEndPress(tQKPAN* p, int x, int y) {
   UINT flag = 0;
   if (p->dragState == kPanThumb) {
     PanTooltipDestroy(p);
-    PanSend(p, QKPR_THUMBPOSITION);
+    if (!PanSend(p, QKPR_THUMBPOSITION)) return;
     p->focusedSpeaker = -1;
   } else if (p->dragState == kPanSpeaker) {
     const DWORD pressed = p->pressedSpeaker;
@@ -828,8 +835,7 @@ void PanEndPress(tQKPAN* p, int x, int y) {
   ShowCaret(p->window);
   p->dragState = -1;
   PanRecompute(p, true);
-  PanSend(p, QKPR_END, flag);
-  PanInvalidateField(p);
+  if (PanSend(p, QKPR_END, flag)) PanInvalidateField(p);
 }
 
 void PanStep(tQKPAN* p, int code, double amount) {
@@ -1019,9 +1025,14 @@ LRESULT PanDoubleClick(tQKPAN* p, WPARAM keys, int x, int y) {
     }
     PanPositionAt(p, x, y, &p->x, &p->y);
     PanRecompute(p, true);
-    PanSend(p, QKPR_THUMBPOSITION);
+    if (!PanSend(p, QKPR_THUMBPOSITION)) return 0;
   }
-  if (!(p->style & QKPS_NOFOCUS)) SetFocus(p->window);
+  if (!(p->style & QKPS_NOFOCUS)) {
+    const HWND window = p->window;
+    const bool windowless = (p->flags & QKPF_WINDOWLESS) != 0;
+    SetFocus(window);
+    if (PanGone(window, p, windowless)) return 0;
+  }
   if (!(keys & MK_RBUTTON)) PanPress(p, x, y);
   return 0;
 }
@@ -1135,11 +1146,11 @@ LRESULT PanJoyApply(tQKPAN* p, int saturation, bool positionSet) {
     p->y = PanClampUnit(p->y);
   }
   PanRecompute(p, true, saturation);
-  const BOOL held = g_panJoy.held;
-  if (held && !g_panJoy.previousHeld) PanSend(p, QKPR_BEGIN);
-  if (positionSet) PanSend(p, held ? QKPR_THUMBTRACK : QKPR_THUMBPOSITION);
-  if (!held && g_panJoy.previousHeld) PanSend(p, QKPR_END);
+  const BOOL held = g_panJoy.held, previous = g_panJoy.previousHeld;
   g_panJoy.previousHeld = held;
+  if (held && !previous && !PanSend(p, QKPR_BEGIN)) return 1;
+  if (positionSet && !PanSend(p, held ? QKPR_THUMBTRACK : QKPR_THUMBPOSITION)) return 1;
+  if (!held && previous) PanSend(p, QKPR_END);
   return 1;
 }
 
@@ -1457,7 +1468,12 @@ LRESULT PanInput(tQKPAN* p, UINT msg, WPARAM wp, LPARAM lp, bool* passOn) {
       }
       return 0;
     case WM_LBUTTONDOWN:
-      if (!(p->style & QKPS_NOFOCUS)) SetFocus(p->window);
+      if (!(p->style & QKPS_NOFOCUS)) {
+        const HWND window = p->window;
+        const bool windowless = (p->flags & QKPF_WINDOWLESS) != 0;
+        SetFocus(window);
+        if (PanGone(window, p, windowless)) return 0;
+      }
       if (!(wp & MK_RBUTTON)) PanPress(p, x, y);
       return 0;
     case WM_LBUTTONUP: PanEndPress(p, x, y); return 0;

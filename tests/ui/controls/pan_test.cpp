@@ -29,6 +29,11 @@ struct PanParentLog {
   std::vector<WPARAM> nextCtl;
   int killFocus = 0;
   std::vector<UINT> passedOn;  // game-controller messages the control did not take
+  // The parent destroys the control on a change of this reason, and counts what the destroyed
+  // control sends afterwards.
+  int destroyOnReason = -1;
+  HWND destroyed = nullptr;
+  int sentAfterDestroy = 0;
 } g_pan;
 
 std::vector<UINT> PanReasons() {
@@ -41,11 +46,17 @@ LRESULT CALLBACK PanParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_NEXTDLGCTL) g_pan.nextCtl.push_back(w);
   if (m != WM_NOTIFY) return DefWindowProcW(h, m, w, l);
   const NMHDR* hdr = reinterpret_cast<const NMHDR*>(l);
+  if (g_pan.destroyed && hdr->hwndFrom == g_pan.destroyed) ++g_pan.sentAfterDestroy;
   switch ((int)hdr->code) {
     case QKPN_CHANGE: {
       const auto* n = reinterpret_cast<const QKPANNOTIFY*>(l);
       EXPECT_EQ(n->mask, (1u << n->channels) - 1);
       g_pan.changes.push_back({n->reason, n->flag, std::vector<int>(n->levels, n->levels + n->channels)});
+      if ((int)n->reason == g_pan.destroyOnReason) {
+        g_pan.destroyOnReason = -1;
+        DestroyWindow(hdr->hwndFrom);
+        g_pan.destroyed = hdr->hwndFrom;
+      }
       break;
     }
     case QKPN_AXISLOCK: g_pan.locks.push_back(reinterpret_cast<const QKPANAXISLOCK*>(l)->axisLock); break;
@@ -415,6 +426,42 @@ TEST_F(Pan, ThumbDragsAndTheirConstraints) {
   EXPECT_GT(r->x, 0.5);
   Key(VK_SHIFT, false);
   Button(false);
+}
+
+// A parent that destroys the control while it handles one of its changes: the control's input
+// handling ends there and sends nothing more, and the capture goes with the window.
+TEST_F(Pan, ParentMayDestroyTheControlFromAChange) {
+  const struct {
+    UINT reason;
+    bool doubleClick;  // a double click beside the thumb instead of a drag
+  } cases[] = {{QKPR_BEGIN, false}, {QKPR_THUMBTRACK, false}, {QKPR_THUMBPOSITION, false}, {QKPR_END, false},
+               {QKPR_THUMBPOSITION, true}};
+  for (const auto& c : cases) {
+    HWND p = Make(0);
+    ASSERT_NE(p, nullptr);
+    const POINT centre = ThumbCentre(p);
+    POINT from = c.doubleClick ? POINT{centre.x + 20, centre.y + 20} : centre, to = {79, 15};
+    ClientToScreen(p, &from);
+    ClientToScreen(p, &to);
+    g_pan = PanParentLog();
+    QkUi_Advance(1000);  // no double click from the case before
+    if (c.doubleClick) {
+      QkUi_MouseMove(from.x, from.y);
+      Button(true);
+      Button(false);
+    }
+    g_pan.destroyOnReason = (int)c.reason;
+    QkUi_MouseMove(from.x, from.y);
+    Button(true);
+    if (!c.doubleClick) QkUi_MouseMove(to.x, to.y);
+    QkUi_PumpIdle();
+    Button(false);
+    EXPECT_FALSE(IsWindow(p)) << c.reason;
+    EXPECT_EQ(g_pan.sentAfterDestroy, 0) << c.reason;
+    EXPECT_EQ(GetCapture(), nullptr) << c.reason;
+    if (IsWindow(p)) DestroyWindow(p);
+  }
+  g_pan = PanParentLog();
 }
 
 TEST_F(Pan, CircleStyleRunsAlongTheCircleAndSnaps) {
