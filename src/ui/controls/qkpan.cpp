@@ -1527,6 +1527,9 @@ LRESULT CALLBACK PanProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (!p) return DefWindowProcW(hwnd, msg, wp, lp);
   switch (msg) {
     case WM_DESTROY:
+      // A press confines the pointer to the field until its end: a control destroyed meanwhile
+      // ends the confinement (the capture is gone already).
+      if (p->dragState != -1) ClipCursor(nullptr);
       SetWindowLongPtrW(hwnd, 0, 0);
       PanDeinit(p);
       LocalFree(p);

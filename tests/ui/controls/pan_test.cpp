@@ -429,13 +429,16 @@ TEST_F(Pan, ThumbDragsAndTheirConstraints) {
 }
 
 // A parent that destroys the control while it handles one of its changes: the control's input
-// handling ends there and sends nothing more, and the capture goes with the window.
+// handling ends there and sends nothing more, and neither the capture nor the pointer's confinement
+// to the field is left behind.
 TEST_F(Pan, ParentMayDestroyTheControlFromAChange) {
   const struct {
     UINT reason;
     bool doubleClick;  // a double click beside the thumb instead of a drag
   } cases[] = {{QKPR_BEGIN, false}, {QKPR_THUMBTRACK, false}, {QKPR_THUMBPOSITION, false}, {QKPR_END, false},
                {QKPR_THUMBPOSITION, true}};
+  RECT unclipped;
+  ASSERT_TRUE(GetClipCursor(&unclipped));
   for (const auto& c : cases) {
     HWND p = Make(0);
     ASSERT_NE(p, nullptr);
@@ -459,7 +462,11 @@ TEST_F(Pan, ParentMayDestroyTheControlFromAChange) {
     EXPECT_FALSE(IsWindow(p)) << c.reason;
     EXPECT_EQ(g_pan.sentAfterDestroy, 0) << c.reason;
     EXPECT_EQ(GetCapture(), nullptr) << c.reason;
+    RECT clip = {};
+    EXPECT_TRUE(GetClipCursor(&clip));
+    EXPECT_TRUE(PanSameRect(clip, unclipped)) << c.reason;
     if (IsWindow(p)) DestroyWindow(p);
+    ClipCursor(nullptr);
   }
   g_pan = PanParentLog();
 }
