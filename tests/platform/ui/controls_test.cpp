@@ -498,6 +498,33 @@ TEST_F(ControlTest, ListBoxNotificationOrder) {
   }
 }
 
+// A dialog that destroys its list box from one of the box's notifications: the box's click ends
+// there and neither uses its freed state nor keeps the capture.
+TEST_F(ControlTest, ListBoxDestroyedFromItsNotification) {
+  const struct {
+    int code;
+    UINT click;
+  } cases[] = {{LBN_SETFOCUS, WM_LBUTTONDOWN}, {LBN_SELCHANGE, WM_LBUTTONDOWN}, {LBN_SELCHANGE, WM_LBUTTONDBLCLK}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    HWND lb = Host(kListBox, LBS_NOTIFY | LBS_HASSTRINGS | WS_BORDER | WS_TABSTOP, u"", 80, 60);
+    for (auto s : {u"one", u"two", u"three"}) Send(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+    SetFocus(GetDlgItem(dlg_, 101));
+    RECT item;
+    Send(LB_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&item));
+    dlgHandler = [&](HWND, UINT msg, WPARAM wp, LPARAM lp) -> std::optional<INT_PTR> {
+      if (msg != WM_COMMAND || LOWORD(wp) != 100 || HIWORD(wp) != c.code) return std::nullopt;
+      DestroyWindow(reinterpret_cast<HWND>(lp));
+      return TRUE;
+    };
+    SendMessageW(lb, c.click, MK_LBUTTON, MAKELPARAM(item.left + 5, item.top + 2));
+    dlgHandler = nullptr;
+    EXPECT_FALSE(IsWindow(lb));
+    EXPECT_EQ(GetCapture(), nullptr);
+    DestroyWindow(dlg_);
+  }
+}
+
 // A list box made with WS_VSCROLL shows its bar while its items overflow, also after it was
 // empty; so does the list of a drop-down combo box. A combo box made with WS_VSCROLL (as dialog
 // resources make them) has no bar of its own beside its field.
