@@ -629,6 +629,41 @@ TEST_F(ControlTest, OwnerDrawnComboBoxAsksItsParentForItsListItems) {
   dlgHandler = nullptr;  // the records above go with this scope
 }
 
+// A dialog that destroys its drop-down combo box when the box's list closes with or without a
+// choice: the box's closing ends there (its list hidden and the focus flag were written into freed
+// state).
+TEST_F(ControlTest, ComboBoxDestroyedWhileItsListCloses) {
+  for (const int code : {CBN_SELENDOK, CBN_SELENDCANCEL}) {
+    SCOPED_TRACE(code);
+    HWND cb = Host(kComboBox, CBS_DROPDOWNLIST | CBS_HASSTRINGS | WS_VSCROLL | WS_TABSTOP, u"", 80, 60);
+    ASSERT_TRUE(cb);
+    for (auto s : {u"one", u"two", u"three"}) Send(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+    HWND list = FindWindowW(u"ComboLBox", nullptr);
+    ASSERT_TRUE(list);
+    SetFocus(cb);
+    Send(CB_SHOWDROPDOWN, TRUE);
+    PumpDialog(dlg_);
+    dlgHandler = [&](HWND, UINT msg, WPARAM wp, LPARAM lp) -> std::optional<INT_PTR> {
+      if (msg != WM_COMMAND || LOWORD(wp) != 100 || HIWORD(wp) != code) return std::nullopt;
+      DestroyWindow(reinterpret_cast<HWND>(lp));
+      return TRUE;
+    };
+    if (code == CBN_SELENDOK) {
+      RECT item;
+      SendMessageW(list, LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&item));
+      QkUi_Click(list, item.left + 4, item.top + 2, VK_LBUTTON);
+    } else {
+      SetFocus(GetDlgItem(dlg_, 101));  // the focus leaves while the list is down
+    }
+    PumpDialog(dlg_);
+    dlgHandler = nullptr;
+    EXPECT_FALSE(IsWindow(cb));
+    EXPECT_FALSE(IsWindow(list));
+    EXPECT_EQ(GetCapture(), nullptr);
+    DestroyWindow(dlg_);
+  }
+}
+
 TEST_F(ControlTest, ComboBoxKinds) {
   struct Kind {
     const char* what;
