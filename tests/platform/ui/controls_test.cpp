@@ -134,6 +134,40 @@ TEST_F(ControlTest, OwnerDrawnButtonAsksItsParent) {
   EXPECT_TRUE(draws.back().itemState & ODS_SELECTED);
 }
 
+// A dialog that destroys a control from the control's own notification: the control's press,
+// click or text change ends there instead of going on with its freed state.
+struct DestroyedFromNotification {
+  WORD cls;
+  DWORD style;
+  int code;  // the notification on which the dialog destroys the control
+  UINT msg;  // what the control is sent
+  WPARAM wp;
+  LPARAM lp;
+};
+
+TEST_F(ControlTest, ButtonDestroyedFromItsFocusNotification) {
+  const DestroyedFromNotification cases[] = {
+      {kButton, BS_PUSHBUTTON | BS_NOTIFY | WS_TABSTOP, BN_SETFOCUS, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5)},
+      {kButton, BS_AUTOCHECKBOX | BS_NOTIFY | WS_TABSTOP, BN_SETFOCUS, BM_CLICK, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    HWND w = Host(c.cls, c.style, u"Text");
+    SetFocus(GetDlgItem(dlg_, 101));
+    Codes();
+    dlgHandler = [&](HWND, UINT msg, WPARAM wp, LPARAM lp) -> std::optional<INT_PTR> {
+      if (msg != WM_COMMAND || LOWORD(wp) != 100 || HIWORD(wp) != c.code) return std::nullopt;
+      DestroyWindow(reinterpret_cast<HWND>(lp));
+      return TRUE;
+    };
+    SendMessageW(w, c.msg, c.wp, c.lp);
+    dlgHandler = nullptr;
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(GetCapture(), nullptr);
+    DestroyWindow(dlg_);
+  }
+}
+
 TEST_F(ControlTest, Statics) {
   // Text: painted on the brush the parent gives for WM_CTLCOLORSTATIC.
   HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
