@@ -168,6 +168,33 @@ TEST_F(ControlTest, ButtonDestroyedFromItsFocusNotification) {
   }
 }
 
+TEST_F(ControlTest, EditDestroyedFromItsNotification) {
+  const DestroyedFromNotification cases[] = {
+      {kEdit, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, EN_SETFOCUS, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5)},
+      {kEdit, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, EN_UPDATE, WM_CHAR, u'a', 1},
+      {kEdit, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, EN_UPDATE, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"new")},
+      {kEdit, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, EN_UPDATE, EM_UNDO, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    HWND w = Host(c.cls, c.style, u"Text");
+    Send(EM_SETSEL, 0, -1);
+    Send(WM_CHAR, u'x', 1);  // something to undo
+    SetFocus(GetDlgItem(dlg_, 101));
+    Codes();
+    dlgHandler = [&](HWND, UINT msg, WPARAM wp, LPARAM lp) -> std::optional<INT_PTR> {
+      if (msg != WM_COMMAND || LOWORD(wp) != 100 || HIWORD(wp) != c.code) return std::nullopt;
+      DestroyWindow(reinterpret_cast<HWND>(lp));
+      return TRUE;
+    };
+    SendMessageW(w, c.msg, c.wp, c.lp);
+    dlgHandler = nullptr;
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(GetCapture(), nullptr);
+    DestroyWindow(dlg_);
+  }
+}
+
 TEST_F(ControlTest, Statics) {
   // Text: painted on the brush the parent gives for WM_CTLCOLORSTATIC.
   HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
