@@ -778,7 +778,10 @@ bool CustomDraw(tQKFADER* f, HDC dc) {
     cd.thumb.left = cd.thumbCentre - half;
     cd.thumb.right = cd.thumbCentre + half;
   }
-  if (SendMessageW(GetParent(f->hwnd), WM_NOTIFY, 0, (LPARAM)&cd) == CDRF_SKIPDEFAULT) return true;
+  const HWND hwnd = f->hwnd;
+  const bool window = (f->flags & kFdWindow) != 0;
+  if (SendMessageW(GetParent(hwnd), WM_NOTIFY, 0, (LPARAM)&cd) == CDRF_SKIPDEFAULT) return true;
+  if (FaderGone(hwnd, f, window)) return true;  // destroyed by the parent: nothing more to draw
   f->flags &= ~kFdCustomDraw;
   return false;
 }
@@ -1432,7 +1435,7 @@ void PaintWindow(HWND hwnd, tQKFADER* f) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(hwnd, &ps);
   if (!dc) return;
-  const RECT& p = f->paint;
+  const RECT p = f->paint;  // a copy: the parent may destroy the fader while it draws
   const int w = p.right - p.left, h = p.bottom - p.top;
   HDC mem = CreateCompatibleDC(dc);
   HBITMAP bits = mem && w > 0 && h > 0 ? CreateCompatibleBitmap(dc, w, h) : nullptr;
@@ -1449,7 +1452,7 @@ void PaintWindow(HWND hwnd, tQKFADER* f) {
   if (bits) DeleteObject(bits);
   if (mem) DeleteDC(mem);
   EndPaint(hwnd, &ps);
-  PlaceCaret(f);
+  if (!FaderGone(hwnd, f, true)) PlaceCaret(f);
 }
 
 LRESULT CALLBACK FaderProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

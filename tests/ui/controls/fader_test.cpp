@@ -420,6 +420,19 @@ TEST_F(Fader, CustomDrawAnswersDecideWhoDraws) {
   EXPECT_EQ(SendMessageW(h, QKPCM_SETCUSTOMDRAW, 0, 1), 1);
 }
 
+// A parent that destroys the fader from its custom-draw notification: the paint ends there.
+TEST_F(Fader, ParentMayDestroyTheFaderFromItsCustomDraw) {
+  HWND h = Make(u"QkKrn_Fader_Class", QKFS_VERT, 20, 20, 40, 200);
+  SendMessageW(h, QKPCM_SETCUSTOMDRAW, 0, 1);
+  Log().destroyOnMessage = WM_NOTIFY;
+  Log().destroyOnCode = (int)NM_CUSTOMDRAW;
+  InvalidateRect(h, nullptr, FALSE);
+  QkUi_PumpIdle();
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_EQ(Log().sentAfterDestroy, 0);
+  Log() = slidertest::ParentLog();
+}
+
 TEST_F(Fader, InstancesDrawAtTheirRectangleAndReportThroughTheirProcedure) {
   FaderInstance fi(parent_, QKFS_VERT, 40, 200, RecordFaderScroll);
   g_instanceReports.clear();

@@ -99,6 +99,7 @@ inline LRESULT CALLBACK SliderParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
       }
       if (code == (int)NM_CUSTOMDRAW) {
         log.draws.push_back(*reinterpret_cast<const QKSLIDERCUSTOMDRAW*>(l));
+        DestroySenderOn(m, code, hdr->hwndFrom);
         return log.customDrawAnswer;
       }
       if (code == -109) {
