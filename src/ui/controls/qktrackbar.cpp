@@ -559,7 +559,10 @@ bool TbCustomDraw(tQKTRACKBAR* t, HDC dc) {
     cd.thumb.left = cd.thumbCentre - half;
     cd.thumb.right = cd.thumbCentre + half;
   }
-  if (SendMessageW(GetParent(t->hwnd), WM_NOTIFY, 0, (LPARAM)&cd) == CDRF_SKIPDEFAULT) return true;
+  const HWND hwnd = t->hwnd;
+  const bool window = TbWindow(t);
+  if (SendMessageW(GetParent(hwnd), WM_NOTIFY, 0, (LPARAM)&cd) == CDRF_SKIPDEFAULT) return true;
+  if (TbGone(hwnd, t, window)) return true;  // destroyed by the parent: nothing more to draw
   t->flags &= ~kTbCustomDraw;
   return false;
 }
@@ -597,7 +600,7 @@ void PaintTbWindow(HWND hwnd, tQKTRACKBAR* t) {
   }
   if (bits) DeleteObject(bits);
   if (mem) DeleteDC(mem);
-  PlaceTbCaret(t);
+  if (!TbGone(hwnd, t, true)) PlaceTbCaret(t);
   EndPaint(hwnd, &ps);
 }
 

@@ -225,6 +225,20 @@ TEST_F(Trackbar, ParentMayDestroyTheTrackbarFromAReport) {
   Log() = slidertest::ParentLog();
 }
 
+// A parent that destroys the trackbar from its custom-draw notification: the paint ends there.
+TEST_F(Trackbar, ParentMayDestroyTheTrackbarFromItsCustomDraw) {
+  HWND h = Make(u"QkKrn_Trackbar_Class", 0, 10, 10, 100, 30);
+  SetFocus(h);
+  SendMessageW(h, QKPCM_SETCUSTOMDRAW, 0, 1);
+  Log().destroyOnMessage = WM_NOTIFY;
+  Log().destroyOnCode = (int)NM_CUSTOMDRAW;
+  InvalidateRect(h, nullptr, FALSE);
+  QkUi_PumpIdle();
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_EQ(Log().sentAfterDestroy, 0);
+  Log() = slidertest::ParentLog();
+}
+
 TEST_F(Trackbar, StepButtonsRepeatWhileHeld) {
   ASSERT_TRUE(QkPlat_SetClockMode("virtual"));
   HWND h = Make(u"QkKrn_Trackbar_Class", QKTBS_BUTTONS | QKTBS_NOTIFY, 10, 10, 100, 30);
