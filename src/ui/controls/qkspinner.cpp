@@ -955,7 +955,16 @@ void SpinPaint(const tQKSPINNER* s, HDC dc) {
   cd.control = s->rect;
   SpinButtons(s, s->rect, 0, &cd.first, &cd.second);
   cd.middle = s->middle;
-  if (SendMessageW(GetParent(s->window), WM_NOTIFY, 0, (LPARAM)&cd) != CDRF_SKIPDEFAULT) SpinDraw(s, target);
+  const HWND window = s->window;
+  const bool windowless = s->windowless != 0;
+  const LRESULT answer = SendMessageW(GetParent(window), WM_NOTIFY, 0, (LPARAM)&cd);
+  if (SpinGone(window, s, windowless)) {  // destroyed by the parent: nothing more to draw
+    if (oldBits) SelectObject(mem, oldBits);
+    if (bits) DeleteObject(bits);
+    if (mem) DeleteDC(mem);
+    return;
+  }
+  if (answer != CDRF_SKIPDEFAULT) SpinDraw(s, target);
   if (target == mem)
     BitBlt(dc, s->rect.left, s->rect.top, s->rect.right - s->rect.left, s->rect.bottom - s->rect.top, mem,
            s->rect.left, s->rect.top, SRCCOPY);

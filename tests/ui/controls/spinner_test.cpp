@@ -31,6 +31,7 @@ struct SpinParentLog {
   // The parent destroys the spinner on this scroll code or command code, and counts what the
   // destroyed spinner sends afterwards.
   int destroyOnScroll = -1, destroyOnCommand = -1;
+  bool destroyOnCustomDraw = false;
   HWND destroyed = nullptr;
   int sentAfterDestroy = 0;
 } g_spin;
@@ -39,6 +40,7 @@ void SpinDestroySenderOn(bool match, HWND sender) {
   if (g_spin.destroyed && sender == g_spin.destroyed) ++g_spin.sentAfterDestroy;
   if (!match) return;
   g_spin.destroyOnScroll = g_spin.destroyOnCommand = -1;
+  g_spin.destroyOnCustomDraw = false;
   DestroyWindow(sender);
   g_spin.destroyed = sender;
 }
@@ -78,6 +80,7 @@ LRESULT CALLBACK SpinParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
       g_spin.notifies.push_back((int)cd->nmcd.hdr.code);
       if (cd->nmcd.hdr.code != (UINT)NM_CUSTOMDRAW) return 0;
       g_spin.draws.push_back(*cd);
+      SpinDestroySenderOn(g_spin.destroyOnCustomDraw, cd->nmcd.hdr.hwndFrom);
       if (!g_spin.skip) return 0;
       HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
       FillRect(cd->nmcd.hdc, &cd->nmcd.rc, red);
@@ -605,6 +608,19 @@ TEST_F(Spinner, CustomDrawRecordAndSkip) {
   Button(true);
   EXPECT_EQ(g_spin.draws.back().flags, 0x11u);
   Button(false);
+}
+
+// A parent that destroys the spinner from its custom-draw notification: the paint ends there.
+TEST_F(Spinner, ParentMayDestroyTheSpinnerFromItsCustomDraw) {
+  HWND s = Make(QKSPS_VERTICAL | QKSPS_MIDDLE, 20, 40);
+  SetFocus(s);
+  QkUi_PumpIdle();
+  g_spin.destroyOnCustomDraw = true;
+  InvalidateRect(s, nullptr, TRUE);
+  QkUi_PumpIdle();
+  EXPECT_FALSE(IsWindow(s));
+  EXPECT_EQ(g_spin.sentAfterDestroy, 0);
+  g_spin = SpinParentLog();
 }
 
 TEST_F(Spinner, ClassicLookArrowsAndUiColours) {
