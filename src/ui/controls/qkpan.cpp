@@ -481,7 +481,8 @@ void PanLayout(tQKPAN* p) {
 
 // ---- painting ------------------------------------------------------------------------------------------
 
-void PanDrawBody(const tQKPAN* p, HDC dc, int dx, int dy, bool window) {
+// False when the parent destroyed the pan window while it drew (nothing more is drawn then).
+bool PanDrawBody(const tQKPAN* p, HDC dc, int dx, int dy, bool window) {
   const int w = p->outer.right - p->outer.left, h = p->outer.bottom - p->outer.top;
   const int x = p->outer.left + dx, y = p->outer.top + dy;
   if (p->background && g_panDc) {
@@ -501,7 +502,9 @@ void PanDrawBody(const tQKPAN* p, HDC dc, int dx, int dy, bool window) {
     cd.dc = dc;
     cd.field = p->field;
     cd.positionField = p->positionField;
+    const HWND hwnd = p->window;
     PanNotify(p, &cd.hdr, QKPN_CUSTOMDRAW);
+    if (PanGone(hwnd, p, false)) return false;
   }
   const DWORD off = PanEffectiveOff(p);
   const bool disabled = (p->flags & QKPF_DISABLED) && p->images[2];
@@ -512,6 +515,7 @@ void PanDrawBody(const tQKPAN* p, HDC dc, int dx, int dy, bool window) {
     const UINT image = disabled ? s.onImage : (off & (1u << i)) ? s.offImage : s.onImage;
     ImageList_Draw(list, (int)image, dc, s.button.left + dx, s.button.top + dy, ILD_TRANSPARENT);
   }
+  return true;
 }
 
 void PanDrawThumb(const tQKPAN* p, HDC dc, int dx, int dy) {
@@ -571,28 +575,32 @@ void PanCaret(tQKPAN* p, bool create) {
 }
 
 void PanPaintWindow(tQKPAN* p) {
+  const HWND window = p->window;
   PAINTSTRUCT ps;
-  HDC dc = BeginPaint(p->window, &ps);
+  HDC dc = BeginPaint(window, &ps);
   if (!dc) return;
   RECT client;
-  GetClientRect(p->window, &client);
+  GetClientRect(window, &client);
   HDC mem = CreateCompatibleDC(dc);
   HBITMAP bits = mem ? CreateCompatibleBitmap(dc, client.right, client.bottom) : nullptr;
+  bool alive;
   if (mem && bits) {
     HGDIOBJ old = SelectObject(mem, bits);
     const int dx = -p->outer.left, dy = -p->outer.top;
-    PanDrawBody(p, mem, dx, dy, true);
-    PanDrawThumb(p, mem, dx, dy);
-    BitBlt(dc, 0, 0, client.right, client.bottom, mem, 0, 0, SRCCOPY);
+    alive = PanDrawBody(p, mem, dx, dy, true);
+    if (alive) {
+      PanDrawThumb(p, mem, dx, dy);
+      BitBlt(dc, 0, 0, client.right, client.bottom, mem, 0, 0, SRCCOPY);
+    }
     SelectObject(mem, old);
   } else {
-    PanDrawBody(p, dc, 0, 0, true);
-    PanDrawThumb(p, dc, 0, 0);
+    alive = PanDrawBody(p, dc, 0, 0, true);
+    if (alive) PanDrawThumb(p, dc, 0, 0);
   }
   if (bits) DeleteObject(bits);
   if (mem) DeleteDC(mem);
-  EndPaint(p->window, &ps);
-  PanCaret(p, false);
+  EndPaint(window, &ps);
+  if (alive) PanCaret(p, false);
 }
 
 // ---- position text and tooltip ---------------------------------------------------------------------------

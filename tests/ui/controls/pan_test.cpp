@@ -32,6 +32,7 @@ struct PanParentLog {
   // The parent destroys the control on a change of this reason, and counts what the destroyed
   // control sends afterwards.
   int destroyOnReason = -1;
+  bool destroyOnCustomDraw = false;
   HWND destroyed = nullptr;
   int sentAfterDestroy = 0;
 } g_pan;
@@ -61,7 +62,14 @@ LRESULT CALLBACK PanParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     }
     case QKPN_AXISLOCK: g_pan.locks.push_back(reinterpret_cast<const QKPANAXISLOCK*>(l)->axisLock); break;
     case QKPN_KEYDOWN: g_pan.keys.push_back(*reinterpret_cast<const QKPANKEY*>(l)); break;
-    case QKPN_CUSTOMDRAW: g_pan.draws.push_back(*reinterpret_cast<const QKPANCUSTOMDRAW*>(l)); break;
+    case QKPN_CUSTOMDRAW:
+      g_pan.draws.push_back(*reinterpret_cast<const QKPANCUSTOMDRAW*>(l));
+      if (g_pan.destroyOnCustomDraw) {
+        g_pan.destroyOnCustomDraw = false;
+        DestroyWindow(hdr->hwndFrom);
+        g_pan.destroyed = hdr->hwndFrom;
+      }
+      break;
     case (int)NM_KILLFOCUS: ++g_pan.killFocus; break;
     case QKPN_JOYSTICK: g_pan.passedOn.push_back(*reinterpret_cast<const UINT*>(l + sizeof(NMHDR))); break;
     default: break;
@@ -468,6 +476,19 @@ TEST_F(Pan, ParentMayDestroyTheControlFromAChange) {
     if (IsWindow(p)) DestroyWindow(p);
     ClipCursor(nullptr);
   }
+  g_pan = PanParentLog();
+}
+
+// A parent that destroys the control from its custom-draw notification: the paint ends there.
+TEST_F(Pan, ParentMayDestroyTheControlFromItsCustomDraw) {
+  HWND p = Make(QKPS_CUSTOMDRAW);
+  SetFocus(p);
+  QkUi_PumpIdle();
+  g_pan.destroyOnCustomDraw = true;
+  InvalidateRect(p, nullptr, TRUE);
+  QkUi_PumpIdle();
+  EXPECT_FALSE(IsWindow(p));
+  EXPECT_EQ(g_pan.sentAfterDestroy, 0);
   g_pan = PanParentLog();
 }
 
