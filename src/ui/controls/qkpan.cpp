@@ -1418,6 +1418,8 @@ void PanInit(tQKPAN* p, HWND window, const CREATESTRUCTW* cs, QKPANPROC proc) {
 }
 
 void PanDeinit(tQKPAN* p) {
+  // The host's record must not go on naming a pan that is gone as the joystick's claimant.
+  if (g_panJoy.host && g_panJoy.host->claimed == p) g_panJoy.host->claimed = nullptr;
   PanTooltipDestroy(p);
   if (p->background) DeleteObject(p->background);
   p->background = nullptr;

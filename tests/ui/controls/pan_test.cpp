@@ -760,6 +760,26 @@ TEST_F(Pan, GameControllerDrivesThePositionAndTheSpring) {
   EXPECT_EQ(g_pan.passedOn, (std::vector<UINT>{0x7F0D, 0x7F0A, 0x7F0B, 0x7F0D, 0x7F0A, 0x7F0E}));
 }
 
+// A pan destroyed while it holds the joystick leaves no claim on it in the host's record.
+TEST_F(Pan, ADestroyedPanGivesUpTheJoystick) {
+  HWND p = Make(0);
+  PanFakeEffect effect;
+  static DWORD map[3 * 32][8] = {};
+  map[64 + 1][0] = 1, map[64 + 1][1] = 0, map[64 + 1][2] = 10000, map[64 + 1][4] = 1, map[64 + 1][5] = 10000;
+  PanFakeHost host;
+  host.effect = &effect;
+  host.map = map;
+  host.state.lX = 65535;
+  host.state.lY = 32768;
+  SendMessageW(p, 0x7F0A, 0, (LPARAM)&host);
+  host.state.rgbButtons[1] = 0x80;
+  EXPECT_EQ(SendMessageW(p, 0x7F0D, 1, 0x80), 1);
+  ASSERT_EQ(host.claimed, Rec(p));
+  DestroyWindow(p);
+  EXPECT_EQ(host.claimed, nullptr);
+  SendMessageW(Make(0), 0x7F0A, 0, 0);  // the record goes with the test
+}
+
 TEST_F(Pan, SkinsReplaceTheOwnImages) {
   HWND p = Make(0);
   const tQKPAN* r = Rec(p);
