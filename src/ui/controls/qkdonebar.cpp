@@ -77,7 +77,9 @@ void DoneBarPaint(HWND hwnd, DoneBarRecord* r) {
   cd.position = r->position;
   cd.client = client;
   cd.mode = r->mode;
-  if (SendMessageW(GetParent(hwnd), WM_NOTIFY, 0, (LPARAM)&cd) != CDRF_SKIPDEFAULT) {
+  const LRESULT answer = SendMessageW(GetParent(hwnd), WM_NOTIFY, 0, (LPARAM)&cd);
+  // A parent that destroyed the bar meanwhile freed its record: nothing of it is drawn then.
+  if (answer != CDRF_SKIPDEFAULT && IsWindow(hwnd) && DoneBarOf(hwnd) == r) {
     const bool themed = DoneBarThemed(r);
     HGDIOBJ oldFont = r->font ? SelectObject(dc, r->font) : nullptr;
     const tXPTHEME* xp = XPTheme_GetDefault();

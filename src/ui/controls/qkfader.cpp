@@ -275,13 +275,26 @@ void Layout(tQKFADER* f) {
 // ---- notifications -------------------------------------------------------------------------------
 HWND Target(const tQKFADER* f) { return qk::NotifyTarget(f->hwnd, f->owner); }
 
-void Report(tQKFADER* f, int code, DWORD mask) {
-  if (f->proc) f->proc(f, f->id, f->context, code, f->pos, mask);
+// The parent may destroy a fader window while it handles a report, command or notification: the
+// fader's state is freed then and the caller stops at once. (An instance lives in its host's memory.)
+bool FaderGone(HWND hwnd, const tQKFADER* f, bool window) {
+  return window && (!IsWindow(hwnd) || FaderOf(hwnd) != f);
 }
-void Report(tQKFADER* f, int code) { Report(f, code, f->mask); }
 
-void Command(tQKFADER* f, UINT code) {
+// Each returns false when the fader window was destroyed meanwhile.
+bool Report(tQKFADER* f, int code, DWORD mask) {
+  const HWND hwnd = f->hwnd;
+  const bool window = (f->flags & kFdWindow) != 0;
+  if (f->proc) f->proc(f, f->id, f->context, code, f->pos, mask);
+  return !FaderGone(hwnd, f, window);
+}
+bool Report(tQKFADER* f, int code) { return Report(f, code, f->mask); }
+
+bool Command(tQKFADER* f, UINT code) {
+  const HWND hwnd = f->hwnd;
+  const bool window = (f->flags & kFdWindow) != 0;
   if (f->flags & kFdCommands) qk::SendCommandCode(Target(f), f->hwnd, f->id, code);
+  return !FaderGone(hwnd, f, window);
 }
 
 LRESULT CALLBACK FaderWindowScroll(tQKFADER* f, UINT id, LONG_PTR context, int code, int* positions, DWORD mask) {
@@ -353,10 +366,11 @@ void JoyApply(tQKFADER* f, int position, DWORD strength) {
 }
 
 LRESULT JoyReport(tQKFADER* f) {
-  if (g_fdJoy.held && !g_fdJoy.previousHeld) Report(f, QKSB_BEGINTRACK);
-  Report(f, g_fdJoy.held ? SB_THUMBTRACK : SB_THUMBPOSITION);
-  if (!g_fdJoy.held && g_fdJoy.previousHeld) Report(f, SB_ENDSCROLL);
-  g_fdJoy.previousHeld = g_fdJoy.held;
+  const bool held = g_fdJoy.held, previous = g_fdJoy.previousHeld;
+  g_fdJoy.previousHeld = held;
+  if (held && !previous && !Report(f, QKSB_BEGINTRACK)) return 1;
+  if (!Report(f, held ? SB_THUMBTRACK : SB_THUMBPOSITION)) return 1;
+  if (!held && previous) Report(f, SB_ENDSCROLL);
   return 1;
 }
 
@@ -764,7 +778,10 @@ bool CustomDraw(tQKFADER* f, HDC dc) {
     cd.thumb.left = cd.thumbCentre - half;
     cd.thumb.right = cd.thumbCentre + half;
   }
-  if (SendMessageW(GetParent(f->hwnd), WM_NOTIFY, 0, (LPARAM)&cd) == CDRF_SKIPDEFAULT) return true;
+  const HWND hwnd = f->hwnd;
+  const bool window = (f->flags & kFdWindow) != 0;
+  if (SendMessageW(GetParent(hwnd), WM_NOTIFY, 0, (LPARAM)&cd) == CDRF_SKIPDEFAULT) return true;
+  if (FaderGone(hwnd, f, window)) return true;  // destroyed by the parent: nothing more to draw
   f->flags &= ~kFdCustomDraw;
   return false;
 }
@@ -895,7 +912,7 @@ void BeginTracking(tQKFADER* f, int x, int y, bool shift) {
   HideCaret(f->hwnd);
   SetCapture(f->hwnd);
   f->tracking = hit;
-  Report(f, QKSB_BEGINTRACK);
+  if (!Report(f, QKSB_BEGINTRACK)) return;
   if (hit != 5) {
     f->timer = SetTimer(f->hwnd, QKFADER_TIMER, 250, nullptr);
     ZoneStep(f, x, y);
@@ -907,10 +924,10 @@ void EndTracking(tQKFADER* f) {
     const int was = f->tracking;
     ReleaseCapture();
     f->flags &= ~(kFdFineAsked | kFdFine);
-    if (was == 5) Report(f, SB_THUMBPOSITION);
+    if (was == 5 && !Report(f, SB_THUMBPOSITION)) return;
     if (f->timer) KillTimer(f->hwnd, QKFADER_TIMER);
     f->timer = 0;
-    Report(f, SB_ENDSCROLL);
+    if (!Report(f, SB_ENDSCROLL)) return;
     ShowCaret(f->hwnd);
     f->tracking = -1;
     Repaint(f);
@@ -1075,7 +1092,7 @@ void Wheel(tQKFADER* f, WPARAM wp) {
 void SetFocusState(tQKFADER* f, bool focus) {
   if (focus) {
     f->flags |= kFdFocus;
-    Command(f, QKCN_SETFOCUS);
+    if (!Command(f, QKCN_SETFOCUS)) return;
     if (g_fdJoy.host && g_fdJoy.host->claimed != f && (f->flags & kFdJoyAxes)) {
       g_fdJoy.host->claimed = f;
       FeedBack(f, 5000);
@@ -1087,10 +1104,12 @@ void SetFocusState(tQKFADER* f, bool focus) {
   } else {
     f->flags &= ~kFdFocus;
     if (f->flags & kFdWindow) {
-      NMHDR nm = {f->hwnd, f->id, NM_KILLFOCUS};
+      const HWND hwnd = f->hwnd;
+      NMHDR nm = {hwnd, f->id, NM_KILLFOCUS};
       SendMessageW(Target(f), WM_NOTIFY, f->id, (LPARAM)&nm);
-    } else {
-      Command(f, QKCN_KILLFOCUS);
+      if (FaderGone(hwnd, f, true)) return;
+    } else if (!Command(f, QKCN_KILLFOCUS)) {
+      return;
     }
     if (f->flags & kFdCustomDraw)
       InvalidateRect(f->hwnd, &f->paint, FALSE);
@@ -1388,9 +1407,14 @@ LRESULT Common(tQKFADER* f, UINT msg, WPARAM wp, LPARAM lp, bool& handled) {
       }
       [[fallthrough]];
     case WM_LBUTTONDOWN:
-      if (!(f->style & QKFS_NOFOCUS)) SetFocus(f->hwnd);
+      if (!(f->style & QKFS_NOFOCUS)) {
+        const HWND hwnd = f->hwnd;
+        const bool window = (f->flags & kFdWindow) != 0;
+        SetFocus(hwnd);
+        if (FaderGone(hwnd, f, window)) return 0;
+      }
       if (wp & MK_RBUTTON) return 0;
-      Command(f, QKCN_BUTTONDOWN);
+      if (!Command(f, QKCN_BUTTONDOWN)) return 0;
       BeginTracking(f, x, y, (wp & MK_SHIFT) != 0);
       return 0;
     case WM_LBUTTONUP: EndTracking(f); return 0;
@@ -1411,7 +1435,7 @@ void PaintWindow(HWND hwnd, tQKFADER* f) {
   PAINTSTRUCT ps;
   HDC dc = BeginPaint(hwnd, &ps);
   if (!dc) return;
-  const RECT& p = f->paint;
+  const RECT p = f->paint;  // a copy: the parent may destroy the fader while it draws
   const int w = p.right - p.left, h = p.bottom - p.top;
   HDC mem = CreateCompatibleDC(dc);
   HBITMAP bits = mem && w > 0 && h > 0 ? CreateCompatibleBitmap(dc, w, h) : nullptr;
@@ -1428,7 +1452,7 @@ void PaintWindow(HWND hwnd, tQKFADER* f) {
   if (bits) DeleteObject(bits);
   if (mem) DeleteDC(mem);
   EndPaint(hwnd, &ps);
-  PlaceCaret(f);
+  if (!FaderGone(hwnd, f, true)) PlaceCaret(f);
 }
 
 LRESULT CALLBACK FaderProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

@@ -43,12 +43,20 @@ void SetAndRepaint(tQKKNOB* k, float v) {
   KnRepaint(k);
 }
 
-void Notify(tQKKNOB* k, UINT reason) {
+// The parent may destroy a knob window while it handles a notification or command: the knob's
+// state is freed then and the caller stops at once. (A windowless knob lives in its host's memory.)
+bool KnGone(HWND hwnd, const tQKKNOB* k, bool windowless) {
+  return !windowless && (!IsWindow(hwnd) || KnobOf(hwnd) != k);
+}
+
+// Each returns false when the knob window was destroyed meanwhile.
+bool Notify(tQKKNOB* k, UINT reason) {
   if (KnWindowless(k)) {
     if (k->notify) k->notify(k, k->id, k->userData, reason, k->LogPos);
-    return;
+    return true;
   }
-  if (!(k->flags & kKnNotify)) return;
+  if (!(k->flags & kKnNotify)) return true;
+  const HWND hwnd = k->hwnd;
   QKNMKNOB nm = {};
   nm.hdr.hwndFrom = k->hwnd;
   nm.hdr.idFrom = k->id;
@@ -57,10 +65,15 @@ void Notify(tQKKNOB* k, UINT reason) {
   nm.reason = reason;
   nm.logPos = k->LogPos;
   SendMessageW(KnTarget(k), WM_NOTIFY, k->id, (LPARAM)&nm);
+  return !KnGone(hwnd, k, false);
 }
 
-void KnCommand(tQKKNOB* k, UINT code) {
-  if (k->flags & kKnNotify) SendMessageW(KnTarget(k), WM_COMMAND, MAKEWPARAM(LOWORD(k->id), code), (LPARAM)k->hwnd);
+bool KnCommand(tQKKNOB* k, UINT code) {
+  if (!(k->flags & kKnNotify)) return true;
+  const HWND hwnd = k->hwnd;
+  const bool windowless = KnWindowless(k);
+  SendMessageW(KnTarget(k), WM_COMMAND, MAKEWPARAM(LOWORD(k->id), code), (LPARAM)hwnd);
+  return !KnGone(hwnd, k, windowless);
 }
 
 // The tip text: the host's, cut at 79 units, or the position with two decimals.
@@ -131,7 +144,7 @@ void RemoveTrackingTip(tQKKNOB* k) {
 }
 
 // ---- input ------------------------------------------------------------------------------------------
-void DragStep(tQKKNOB* k, int x, int y) {
+bool DragStep(tQKKNOB* k, int x, int y) {
   const int dy = y - k->pressPoint.y;
   float v = k->LogPos;
   if (dy != 0) v = KnClamp(k, k->LogPos - (float)dy * ((k->flags & kKnFine) ? k->SmallStepLog : k->BigStepLog));
@@ -147,14 +160,14 @@ void DragStep(tQKKNOB* k, int x, int y) {
     SetAndRepaint(k, v);
   }
   if (k->flags & kKnTrackTip) UpdateTrackingTip(k);
-  Notify(k, QKKN_DRAGSTEP);
+  return Notify(k, QKKN_DRAGSTEP);
 }
 
 void EndDrag(tQKKNOB* k) {
   if (GetCapture() == k->hwnd) {
     ReleaseCapture();
-    if (k->dragState == 8) Notify(k, QKKN_SET);
-    Notify(k, QKKN_ENDCHANGE);
+    if (k->dragState == 8 && !Notify(k, QKKN_SET)) return;
+    if (!Notify(k, QKKN_ENDCHANGE)) return;
     ShowCaret(k->hwnd);
     k->dragState = -1;
     if (k->flags & kKnTrackTip) RemoveTrackingTip(k);
@@ -165,9 +178,14 @@ void EndDrag(tQKKNOB* k) {
 void KnPress(tQKKNOB* k, int x, int y, bool doubleClick) {
   if (doubleClick && !Locked(k)) {
     SetAndRepaint(k, k->NeutralLogPos);
-    Notify(k, QKKN_SET);
+    if (!Notify(k, QKKN_SET)) return;
   } else {
-    if (!(k->style & QKKS_NOFOCUS)) SetFocus(k->hwnd);
+    if (!(k->style & QKKS_NOFOCUS)) {
+      const HWND hwnd = k->hwnd;
+      const bool windowless = KnWindowless(k);
+      SetFocus(hwnd);
+      if (KnGone(hwnd, k, windowless)) return;
+    }
     if (!Locked(k)) {
       k->positionAtPress = k->LogPos;
       k->pressPoint = POINT{x, y};
@@ -175,8 +193,7 @@ void KnPress(tQKKNOB* k, int x, int y, bool doubleClick) {
       SetCapture(k->hwnd);
       k->lastTracked = k->LogPos;
       k->dragState = 8;
-      Notify(k, QKKN_BEGINDRAG);
-      DragStep(k, x, y);
+      if (!Notify(k, QKKN_BEGINDRAG) || !DragStep(k, x, y)) return;
     }
   }
   KnCommand(k, QKCN_BUTTONDOWN);
@@ -258,7 +275,7 @@ void KnKeyDown(tQKKNOB* k, WPARAM vk, LPARAM lp) {
 void KnFocus(tQKKNOB* k, bool gained) {
   if (gained) {
     k->flags |= kKnFocus;
-    KnCommand(k, QKCN_SETFOCUS);
+    if (!KnCommand(k, QKCN_SETFOCUS)) return;
     CreateCaret(k->hwnd, (HBITMAP)1, k->rect.right - k->rect.left, k->rect.bottom - k->rect.top);
     SetCaretPos(k->rect.left, k->rect.top);
     ShowCaret(k->hwnd);

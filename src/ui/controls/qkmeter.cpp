@@ -792,8 +792,12 @@ bool MeterCommand(tQKMETER* m, UINT id) {
     const int zoom = r < m->range ? r : 0;
     const bool changed = zoom != m->displayRange;
     m->displayRange = zoom;
-    NMHDR n = {m->window, m->id, (UINT)MTN_DISPLAYRANGE};
-    SendMessageW(GetParent(m->window), WM_NOTIFY, m->id, (LPARAM)&n);
+    const HWND window = m->window;
+    const bool windowless = (m->state & MTSTATE_WINDOWLESS) != 0;
+    NMHDR n = {window, m->id, (UINT)MTN_DISPLAYRANGE};
+    SendMessageW(GetParent(window), WM_NOTIFY, m->id, (LPARAM)&n);
+    // The parent may destroy a meter window meanwhile: its state is gone then.
+    if (!windowless && (!IsWindow(window) || MeterOf(window) != m)) return true;
     if (changed) {
       MeterDeleteCaches(m);
       MeterInvalidate(m);

@@ -54,9 +54,19 @@ DWORD PanEffectiveOff(const tQKPAN* p) {
 
 bool PanBlocked(const tQKPAN* p) { return (p->flags & (QKPF_DISABLED | QKPF_INACTIVE)) != 0; }
 
-void PanSend(tQKPAN* p, UINT reason, UINT flag = 0) {
+// The parent may destroy a pan window while it handles a change or notification: the control's
+// state is freed then and the caller stops at once. (An instance lives in its host's memory.)
+bool PanGone(HWND window, const tQKPAN* p, bool windowless) {
+  return !windowless && (!IsWindow(window) || PanOf(window) != p);
+}
+
+// Returns false when the pan window was destroyed meanwhile.
+bool PanSend(tQKPAN* p, UINT reason, UINT flag = 0) {
+  const HWND window = p->window;
+  const bool windowless = (p->flags & QKPF_WINDOWLESS) != 0;
   if (p->changeProc)
     p->changeProc(p, p->id, p->userData, reason, p->levels, (UINT)((1ull << p->channels) - 1), flag);
+  return !PanGone(window, p, windowless);
 }
 
 void PanNotify(const tQKPAN* p, NMHDR* hdr, int code) {
@@ -471,7 +481,8 @@ void PanLayout(tQKPAN* p) {
 
 // ---- painting ------------------------------------------------------------------------------------------
 
-void PanDrawBody(const tQKPAN* p, HDC dc, int dx, int dy, bool window) {
+// False when the parent destroyed the pan window while it drew (nothing more is drawn then).
+bool PanDrawBody(const tQKPAN* p, HDC dc, int dx, int dy, bool window) {
   const int w = p->outer.right - p->outer.left, h = p->outer.bottom - p->outer.top;
   const int x = p->outer.left + dx, y = p->outer.top + dy;
   if (p->background && g_panDc) {
@@ -491,7 +502,9 @@ void PanDrawBody(const tQKPAN* p, HDC dc, int dx, int dy, bool window) {
     cd.dc = dc;
     cd.field = p->field;
     cd.positionField = p->positionField;
+    const HWND hwnd = p->window;
     PanNotify(p, &cd.hdr, QKPN_CUSTOMDRAW);
+    if (PanGone(hwnd, p, false)) return false;
   }
   const DWORD off = PanEffectiveOff(p);
   const bool disabled = (p->flags & QKPF_DISABLED) && p->images[2];
@@ -502,6 +515,7 @@ void PanDrawBody(const tQKPAN* p, HDC dc, int dx, int dy, bool window) {
     const UINT image = disabled ? s.onImage : (off & (1u << i)) ? s.offImage : s.onImage;
     ImageList_Draw(list, (int)image, dc, s.button.left + dx, s.button.top + dy, ILD_TRANSPARENT);
   }
+  return true;
 }
 
 void PanDrawThumb(const tQKPAN* p, HDC dc, int dx, int dy) {
@@ -561,28 +575,32 @@ void PanCaret(tQKPAN* p, bool create) {
 }
 
 void PanPaintWindow(tQKPAN* p) {
+  const HWND window = p->window;
   PAINTSTRUCT ps;
-  HDC dc = BeginPaint(p->window, &ps);
+  HDC dc = BeginPaint(window, &ps);
   if (!dc) return;
   RECT client;
-  GetClientRect(p->window, &client);
+  GetClientRect(window, &client);
   HDC mem = CreateCompatibleDC(dc);
   HBITMAP bits = mem ? CreateCompatibleBitmap(dc, client.right, client.bottom) : nullptr;
+  bool alive;
   if (mem && bits) {
     HGDIOBJ old = SelectObject(mem, bits);
     const int dx = -p->outer.left, dy = -p->outer.top;
-    PanDrawBody(p, mem, dx, dy, true);
-    PanDrawThumb(p, mem, dx, dy);
-    BitBlt(dc, 0, 0, client.right, client.bottom, mem, 0, 0, SRCCOPY);
+    alive = PanDrawBody(p, mem, dx, dy, true);
+    if (alive) {
+      PanDrawThumb(p, mem, dx, dy);
+      BitBlt(dc, 0, 0, client.right, client.bottom, mem, 0, 0, SRCCOPY);
+    }
     SelectObject(mem, old);
   } else {
-    PanDrawBody(p, dc, 0, 0, true);
-    PanDrawThumb(p, dc, 0, 0);
+    alive = PanDrawBody(p, dc, 0, 0, true);
+    if (alive) PanDrawThumb(p, dc, 0, 0);
   }
   if (bits) DeleteObject(bits);
   if (mem) DeleteDC(mem);
-  EndPaint(p->window, &ps);
-  PanCaret(p, false);
+  EndPaint(window, &ps);
+  if (alive) PanCaret(p, false);
 }
 
 // ---- position text and tooltip ---------------------------------------------------------------------------
@@ -785,10 +803,7 @@ void PanPress(tQKPAN* p, int x, int y) {
   RECT clip = p->field;
   MapWindowPoints(p->window, nullptr, reinterpret_cast<POINT*>(&clip), 2);
   ClipCursor(&clip);
-  if (hit == kPanThumb) {
-    PanSend(p, QKPR_BEGIN);
-    PanDragStep(p, x, y);
-  }
+  if (hit == kPanThumb && PanSend(p, QKPR_BEGIN)) PanDragStep(p, x, y);
 }
 
 void PanToggle(tQKPAN* p, DWORD bit) {
@@ -805,7 +820,7 @@ void PanEndPress(tQKPAN* p, int x, int y) {
   UINT flag = 0;
   if (p->dragState == kPanThumb) {
     PanTooltipDestroy(p);
-    PanSend(p, QKPR_THUMBPOSITION);
+    if (!PanSend(p, QKPR_THUMBPOSITION)) return;
     p->focusedSpeaker = -1;
   } else if (p->dragState == kPanSpeaker) {
     const DWORD pressed = p->pressedSpeaker;
@@ -828,8 +843,7 @@ void PanEndPress(tQKPAN* p, int x, int y) {
   ShowCaret(p->window);
   p->dragState = -1;
   PanRecompute(p, true);
-  PanSend(p, QKPR_END, flag);
-  PanInvalidateField(p);
+  if (PanSend(p, QKPR_END, flag)) PanInvalidateField(p);
 }
 
 void PanStep(tQKPAN* p, int code, double amount) {
@@ -1019,9 +1033,14 @@ LRESULT PanDoubleClick(tQKPAN* p, WPARAM keys, int x, int y) {
     }
     PanPositionAt(p, x, y, &p->x, &p->y);
     PanRecompute(p, true);
-    PanSend(p, QKPR_THUMBPOSITION);
+    if (!PanSend(p, QKPR_THUMBPOSITION)) return 0;
   }
-  if (!(p->style & QKPS_NOFOCUS)) SetFocus(p->window);
+  if (!(p->style & QKPS_NOFOCUS)) {
+    const HWND window = p->window;
+    const bool windowless = (p->flags & QKPF_WINDOWLESS) != 0;
+    SetFocus(window);
+    if (PanGone(window, p, windowless)) return 0;
+  }
   if (!(keys & MK_RBUTTON)) PanPress(p, x, y);
   return 0;
 }
@@ -1135,11 +1154,11 @@ LRESULT PanJoyApply(tQKPAN* p, int saturation, bool positionSet) {
     p->y = PanClampUnit(p->y);
   }
   PanRecompute(p, true, saturation);
-  const BOOL held = g_panJoy.held;
-  if (held && !g_panJoy.previousHeld) PanSend(p, QKPR_BEGIN);
-  if (positionSet) PanSend(p, held ? QKPR_THUMBTRACK : QKPR_THUMBPOSITION);
-  if (!held && g_panJoy.previousHeld) PanSend(p, QKPR_END);
+  const BOOL held = g_panJoy.held, previous = g_panJoy.previousHeld;
   g_panJoy.previousHeld = held;
+  if (held && !previous && !PanSend(p, QKPR_BEGIN)) return 1;
+  if (positionSet && !PanSend(p, held ? QKPR_THUMBTRACK : QKPR_THUMBPOSITION)) return 1;
+  if (!held && previous) PanSend(p, QKPR_END);
   return 1;
 }
 
@@ -1399,6 +1418,8 @@ void PanInit(tQKPAN* p, HWND window, const CREATESTRUCTW* cs, QKPANPROC proc) {
 }
 
 void PanDeinit(tQKPAN* p) {
+  // The host's record must not go on naming a pan that is gone as the joystick's claimant.
+  if (g_panJoy.host && g_panJoy.host->claimed == p) g_panJoy.host->claimed = nullptr;
   PanTooltipDestroy(p);
   if (p->background) DeleteObject(p->background);
   p->background = nullptr;
@@ -1457,7 +1478,12 @@ LRESULT PanInput(tQKPAN* p, UINT msg, WPARAM wp, LPARAM lp, bool* passOn) {
       }
       return 0;
     case WM_LBUTTONDOWN:
-      if (!(p->style & QKPS_NOFOCUS)) SetFocus(p->window);
+      if (!(p->style & QKPS_NOFOCUS)) {
+        const HWND window = p->window;
+        const bool windowless = (p->flags & QKPF_WINDOWLESS) != 0;
+        SetFocus(window);
+        if (PanGone(window, p, windowless)) return 0;
+      }
       if (!(wp & MK_RBUTTON)) PanPress(p, x, y);
       return 0;
     case WM_LBUTTONUP: PanEndPress(p, x, y); return 0;
@@ -1511,6 +1537,9 @@ LRESULT CALLBACK PanProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (!p) return DefWindowProcW(hwnd, msg, wp, lp);
   switch (msg) {
     case WM_DESTROY:
+      // A press confines the pointer to the field until its end: a control destroyed meanwhile
+      // ends the confinement (the capture is gone already).
+      if (p->dragState != -1) ClipCursor(nullptr);
       SetWindowLongPtrW(hwnd, 0, 0);
       PanDeinit(p);
       LocalFree(p);

@@ -53,28 +53,32 @@ INT PlScale(INT extent, double f) {
   return (INT)v;
 }
 
-void PlNotify(tQKPLACEMENT* p, UINT code, INT index, const tQKPLACEITEM& before, const tQKPLACEITEM& after) {
+// The owner may destroy the control while it handles a notification: the control's state is freed
+// then, and each of these returns false so that the caller stops at once.
+bool PlNotify(tQKPLACEMENT* p, UINT code, INT index, const tQKPLACEITEM& before, const tQKPLACEITEM& after) {
+  const HWND hwnd = p->hwnd;
   p->notify.hdr.code = code;
   p->notify.index = index;
   p->notify.before = before;
   p->notify.after = after;
   SendMessageW(p->owner, WM_NOTIFY, (WPARAM)p->notify.hdr.idFrom, (LPARAM)&p->notify);
+  return IsWindow(hwnd) && PlRecord(hwnd) == p;
 }
 
-void PlNotifyDefault(tQKPLACEMENT* p, UINT code) {
+bool PlNotifyDefault(tQKPLACEMENT* p, UINT code) {
   const tQKPLACEITEM d = qk::PlacementDefaultItem();
-  PlNotify(p, code, 0, d, d);
+  return PlNotify(p, code, 0, d, d);
 }
 
-void PlNotifySelected(tQKPLACEMENT* p) {
-  if (!PlCount(p)) return;
+bool PlNotifySelected(tQKPLACEMENT* p) {
+  if (!PlCount(p)) return true;
   const tQKPLACEITEM& s = *PlItem(p, p->selection);
-  PlNotify(p, PLN_ITEMSELECTED, p->selection, s, s);
+  return PlNotify(p, PLN_ITEMSELECTED, p->selection, s, s);
 }
 
-void PlNotifyMoved(tQKPLACEMENT* p) {
-  if (!PlCount(p)) return;
-  PlNotify(p, PLN_ITEMMOVED, p->selection, p->dragStart, *PlItem(p, p->selection));
+bool PlNotifyMoved(tQKPLACEMENT* p) {
+  if (!PlCount(p)) return true;
+  return PlNotify(p, PLN_ITEMMOVED, p->selection, p->dragStart, *PlItem(p, p->selection));
 }
 
 // Hit test of one item: its rectangle, else its edge marker (grab offset 0).
@@ -132,19 +136,19 @@ void PlRunCommand(tQKPLACEMENT* p, UINT command, POINT pressed) {
       const tQKPLACEITEM item = PlItemAtPixel(p, pressed);
       if (qk::Placement_AddItem(p, &item) >= 0) {
         const INT last = PlCount(p) - 1;
-        PlNotify(p, PLN_ITEMADDED, last, qk::PlacementDefaultItem(), *PlItem(p, last));
+        if (!PlNotify(p, PLN_ITEMADDED, last, qk::PlacementDefaultItem(), *PlItem(p, last))) return;
       }
       break;
     }
     case IDM_PLACE_ADD:
       if (qk::Placement_AddItem(p, nullptr) >= 0) {
         const INT last = PlCount(p) - 1;
-        PlNotify(p, PLN_ITEMADDED, last, *PlItem(p, last), *PlItem(p, last));
+        if (!PlNotify(p, PLN_ITEMADDED, last, *PlItem(p, last), *PlItem(p, last))) return;
       }
       break;
     case IDM_PLACE_RESET:
       if (PlNewList(p)) qk::Placement_AddItem(p, nullptr);
-      PlNotifyDefault(p, PLN_RESET);
+      if (!PlNotifyDefault(p, PLN_RESET)) return;
       break;
     case IDM_PLACE_FILLGRID:
       if (PlNewList(p)) {
@@ -152,15 +156,15 @@ void PlRunCommand(tQKPLACEMENT* p, UINT command, POINT pressed) {
         }
         qk::Placement_ArrangeGrid(p);
       }
-      PlNotifyDefault(p, PLN_FILLED);
+      if (!PlNotifyDefault(p, PLN_FILLED)) return;
       break;
     case IDM_PLACE_RANDOM:
       qk::Placement_ArrangeRandom(p);
-      PlNotifyDefault(p, PLN_ARRANGED);
+      if (!PlNotifyDefault(p, PLN_ARRANGED)) return;
       break;
     case IDM_PLACE_GRID:
       qk::Placement_ArrangeGrid(p);
-      PlNotifyDefault(p, PLN_ARRANGED);
+      if (!PlNotifyDefault(p, PLN_ARRANGED)) return;
       break;
     case IDM_PLACE_SCATTER: {
       const INT n = PlCount(p);
@@ -181,8 +185,7 @@ void PlRunCommand(tQKPLACEMENT* p, UINT command, POINT pressed) {
         *PlItem(p, i) = copies[i];
       }
       LocalFree(xy);
-      PlNotifyDefault(p, PLN_ARRANGED);
-      InvalidateRect(p->hwnd, nullptr, TRUE);
+      if (PlNotifyDefault(p, PLN_ARRANGED)) InvalidateRect(p->hwnd, nullptr, TRUE);
       GlobalUnlock(block);
       GlobalFree(block);
       return;
@@ -223,7 +226,7 @@ void PlPress(tQKPLACEMENT* p, POINT pt, bool adding) {
     p->dragStart = *PlItem(p, hit);
     SetCapture(p->hwnd);
     qk::Placement_Paint(p->hwnd);
-    PlNotifySelected(p);
+    if (!PlNotifySelected(p)) return;
     SendMessageW(p->hwnd, WM_SETCURSOR, (WPARAM)p->hwnd, MAKELPARAM(HTCLIENT, WM_LBUTTONDOWN));
     return;
   }
@@ -256,15 +259,14 @@ void PlDrag(tQKPLACEMENT* p, POINT pt) {
     InvalidateRect(p->hwnd, nullptr, TRUE);
     p->lastDrag = n;
   }
-  PlNotifyMoved(p);
-  qk::Placement_Paint(p->hwnd);
+  if (PlNotifyMoved(p)) qk::Placement_Paint(p->hwnd);
 }
 
 void PlRelease(tQKPLACEMENT* p) {
   if (p->dragging && PlCount(p)) {
     p->dragStart = *PlItem(p, p->selection);
     qk::Placement_Paint(p->hwnd);
-    PlNotifySelected(p);
+    if (!PlNotifySelected(p)) return;
   }
   p->dragging = 0;
   ReleaseCapture();
@@ -293,16 +295,14 @@ void PlKeyDown(tQKPLACEMENT* p, UINT vk) {
     const INT next = PlNextSelectable(p, p->selection, PlShiftDown());
     p->selection = next < 0 ? 0 : next;
     p->dragStart = *PlItem(p, p->selection);
-    PlNotifySelected(p);
-    InvalidateRect(p->hwnd, nullptr, TRUE);
+    if (PlNotifySelected(p)) InvalidateRect(p->hwnd, nullptr, TRUE);
     return;
   }
   if (vk == VK_ESCAPE) {
     if (!p->dragging || !n) return;
     *PlItem(p, p->selection) = p->dragStart;
     p->dragging = 0;
-    PlNotifyMoved(p);
-    InvalidateRect(p->hwnd, nullptr, TRUE);
+    if (PlNotifyMoved(p)) InvalidateRect(p->hwnd, nullptr, TRUE);
     return;
   }
   if (!n) return;
@@ -324,8 +324,7 @@ void PlKeyDown(tQKPLACEMENT* p, UINT vk) {
   p->dragStart = before;
   item->x = item->x < 0 ? 0 : (item->x > 1 ? 1 : item->x);
   item->y = item->y < 0 ? 0 : (item->y > 1 ? 1 : item->y);
-  PlNotifyMoved(p);
-  InvalidateRect(p->hwnd, nullptr, TRUE);
+  if (PlNotifyMoved(p)) InvalidateRect(p->hwnd, nullptr, TRUE);
 }
 
 void PlFocusEntry(tQKPLACEMENT* p) {

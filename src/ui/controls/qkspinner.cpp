@@ -54,12 +54,34 @@ COLORREF SpinColour(const tQKSPINNER* s, int index) {
 
 HWND SpinTarget(const tQKSPINNER* s) { return s->notifyTarget ? s->notifyTarget : GetParent(s->window); }
 
-void SpinScroll(tQKSPINNER* s, int code, int position) {
-  if (s->scrollProc) s->scrollProc(s, s->id, s->context, code, position);
+// The parent may destroy a spinner window while it handles a scroll code, command or notification:
+// the spinner's state is freed then and the caller stops at once. (An instance lives in its host's
+// memory.)
+bool SpinGone(HWND window, const tQKSPINNER* s, bool windowless) {
+  return !windowless && (!IsWindow(window) || SpinOf(window) != s);
 }
 
-void SpinCommand(const tQKSPINNER* s, int code) {
-  if (s->commands) SendMessageW(SpinTarget(s), WM_COMMAND, MAKEWPARAM(s->id, code), (LPARAM)s->window);
+// Each returns false when the spinner window was destroyed meanwhile.
+bool SpinScroll(tQKSPINNER* s, int code, int position) {
+  const HWND window = s->window;
+  const bool windowless = s->windowless != 0;
+  if (s->scrollProc) s->scrollProc(s, s->id, s->context, code, position);
+  return !SpinGone(window, s, windowless);
+}
+
+bool SpinCommand(const tQKSPINNER* s, int code) {
+  const HWND window = s->window;
+  const bool windowless = s->windowless != 0;
+  if (s->commands) SendMessageW(SpinTarget(s), WM_COMMAND, MAKEWPARAM(s->id, code), (LPARAM)window);
+  return !SpinGone(window, s, windowless);
+}
+
+// Gives the focus to a window; false when the spinner window was destroyed meanwhile.
+bool SpinFocusTo(const tQKSPINNER* s, HWND to) {
+  const HWND window = s->window;
+  const bool windowless = s->windowless != 0;
+  SetFocus(to);
+  return !SpinGone(window, s, windowless);
 }
 
 void SpinInvalidate(const tQKSPINNER* s) {
@@ -248,14 +270,15 @@ void SpinUpdatePressed(tQKSPINNER* s, int hit, bool force) {
 
 // ---- pressing, tracking and releasing ---------------------------------------------------------------
 
-void SpinTrack(tQKSPINNER* s, int x, int y) {
+// Returns false when the spinner window was destroyed meanwhile.
+bool SpinTrack(tQKSPINNER* s, int x, int y) {
   if (s->pressedZone == 0 || s->pressedZone == 1) {
     const int hit = SpinHitTest(s, x, y);
     SpinUpdatePressed(s, hit, false);
-    if (hit == s->pressedZone) SpinScroll(s, s->pressedZone, 0);
-    return;
+    if (hit == s->pressedZone) return SpinScroll(s, s->pressedZone, 0);
+    return true;
   }
-  if (s->pressedZone != 5) return;
+  if (s->pressedZone != 5) return true;
   const int d = s->vertical ? y - s->lastY : x - s->lastX;
   int value = s->position;
   bool replaced = false;
@@ -284,22 +307,23 @@ void SpinTrack(tQKSPINNER* s, int x, int y) {
     SetCursorPos(pt.x, pt.y);
     s->movingCursor = FALSE;
   }
-  if (value == s->lastDragValue) return;
+  if (value == s->lastDragValue) return true;
   s->lastDragValue = value;
   s->position = SpinClamp(s, value);
-  SpinScroll(s, 5, value);
+  return SpinScroll(s, 5, value);
 }
 
 // Steps 3 to 7 of a press: everything after the focus and the double-click.
-void SpinPressAt(tQKSPINNER* s, int x, int y) {
+// Returns false when the spinner window was destroyed meanwhile.
+bool SpinPressAt(tQKSPINNER* s, int x, int y) {
   const int zone = SpinHitTest(s, x, y);
-  if (zone == -1) return;
+  if (zone == -1) return true;
   if (!s->noFocus) HideCaret(s->window);
-  SpinScroll(s, 9, 0);
+  if (!SpinScroll(s, 9, 0)) return false;
   SetCapture(s->window);
   if (s->noFocus) {
     s->focusToRestore = GetFocus();
-    SetFocus(s->window);
+    if (!SpinFocusTo(s, s->window)) return false;
   }
   s->pressedZone = zone;
   s->lastDragValue = -1;
@@ -313,7 +337,7 @@ void SpinPressAt(tQKSPINNER* s, int x, int y) {
   s->lastX = x;
   s->lastY = y;
   if (zone == 0 || zone == 1) s->repeatTimer = SetTimer(s->window, QKSP_TIMER_ID, 250, nullptr);
-  SpinTrack(s, x, y);
+  return SpinTrack(s, x, y);
 }
 
 void SpinPress(tQKSPINNER* s, int x, int y, bool doubleClick) {
@@ -322,30 +346,33 @@ void SpinPress(tQKSPINNER* s, int x, int y, bool doubleClick) {
     SpinScroll(s, 4, s->position);
     return;
   }
-  if (!s->noFocus) SetFocus(s->window);
-  SpinCommand(s, 3);
+  if (!s->noFocus && !SpinFocusTo(s, s->window)) return;
+  if (!SpinCommand(s, 3)) return;
   SpinPressAt(s, x, y);
 }
 
-void SpinRelease(tQKSPINNER* s) {
-  if (GetCapture() != s->window) return;
+// Returns false when the spinner window was destroyed meanwhile.
+bool SpinRelease(tQKSPINNER* s) {
+  if (GetCapture() != s->window) return true;
   s->lastX = s->lastY = kSpinNoPoint;
   ReleaseCapture();
   if (s->noFocus && s->focusToRestore) {
-    if (IsWindow(s->focusToRestore)) SetFocus(s->focusToRestore);
+    const HWND restore = s->focusToRestore;
     s->focusToRestore = nullptr;
+    if (IsWindow(restore) && !SpinFocusTo(s, restore)) return false;
   }
-  if (s->pressedZone == 5) SpinScroll(s, 4, s->lastDragValue);
+  if (s->pressedZone == 5 && !SpinScroll(s, 4, s->lastDragValue)) return false;
   if (s->repeatTimer) {
     KillTimer(s->window, QKSP_TIMER_ID);
     s->repeatTimer = 0;
   }
-  SpinScroll(s, 8, 0);
+  if (!SpinScroll(s, 8, 0)) return false;
   if (!s->noFocus) ShowCaret(s->window);
   s->pressedZone = -1;
   s->firstPressed = s->secondPressed = FALSE;
   SpinInvalidate(s);
   s->position = SpinClamp(s, s->position);
+  return true;
 }
 
 void SpinMouseMove(tQKSPINNER* s, WPARAM keys, int x, int y) {
@@ -353,14 +380,14 @@ void SpinMouseMove(tQKSPINNER* s, WPARAM keys, int x, int y) {
   int hit = SpinHitTest(s, x, y);
   if (s->pressedZone == 5) {
     s->fineDrag = (keys & (MK_RBUTTON | MK_CONTROL)) ? TRUE : FALSE;
-    SpinTrack(s, x, y);
+    if (!SpinTrack(s, x, y)) return;
   } else if (s->noMiddle && hit == 5) {
     // Far enough along the axis from the press: the held button becomes a drag.
     const int lastX = s->lastX, lastY = s->lastY;
-    SpinRelease(s);
+    if (!SpinRelease(s)) return;
     s->lastX = lastX;
     s->lastY = lastY;
-    SpinPressAt(s, x, y);
+    if (!SpinPressAt(s, x, y)) return;
     if (GetCursor() != s->dragCursor) SetCursor(s->dragCursor);
   }
   SpinUpdatePressed(s, hit, false);
@@ -386,15 +413,14 @@ void SpinKey(tQKSPINNER* s, bool down, WPARAM vk, LPARAM data) {
   if (GetCapture() == s->window) {
     if (down && vk == VK_ESCAPE) {
       s->position = s->lastDragValue = s->valueAtPress;
-      SpinScroll(s, 5, s->valueAtPress);
-      SpinRelease(s);
+      if (SpinScroll(s, 5, s->valueAtPress)) SpinRelease(s);
     }
     return;
   }
   const int code = SpinKeyCode(vk);
   if (code >= 0) {
     if (down) {
-      if (!(data & (1 << 30))) SpinScroll(s, 9, 0);
+      if (!(data & (1 << 30)) && !SpinScroll(s, 9, 0)) return;
       SpinScroll(s, code, 0);
     } else {
       SpinScroll(s, 8, 0);
@@ -414,8 +440,9 @@ void SpinWheel(tQKSPINNER* s, WPARAM wp) {
   const int magnitude = delta < 0 ? -delta : delta;
   const int steps = magnitude >= WHEEL_DELTA ? magnitude / WHEEL_DELTA : (delta ? 1 : 0);
   const int code = (delta < 0 ? 1 : 0) + ((LOWORD(wp) & MK_CONTROL) ? 0 : 2);
-  SpinScroll(s, 9, 0);
-  for (int i = 0; i < steps; ++i) SpinScroll(s, code, 0);
+  if (!SpinScroll(s, 9, 0)) return;
+  for (int i = 0; i < steps; ++i)
+    if (!SpinScroll(s, code, 0)) return;
   SpinScroll(s, 8, 0);
 }
 
@@ -439,7 +466,7 @@ RECT SpinCaretRect(const tQKSPINNER* s) {
 
 void SpinSetFocus(tQKSPINNER* s) {
   if (s->noFocus) return;
-  SpinCommand(s, 1);
+  if (!SpinCommand(s, 1)) return;
   const RECT r = SpinCaretRect(s);
   CreateCaret(s->window, (HBITMAP)1, r.right - r.left, r.bottom - r.top);
   SetCaretPos(r.left, r.top);
@@ -928,7 +955,16 @@ void SpinPaint(const tQKSPINNER* s, HDC dc) {
   cd.control = s->rect;
   SpinButtons(s, s->rect, 0, &cd.first, &cd.second);
   cd.middle = s->middle;
-  if (SendMessageW(GetParent(s->window), WM_NOTIFY, 0, (LPARAM)&cd) != CDRF_SKIPDEFAULT) SpinDraw(s, target);
+  const HWND window = s->window;
+  const bool windowless = s->windowless != 0;
+  const LRESULT answer = SendMessageW(GetParent(window), WM_NOTIFY, 0, (LPARAM)&cd);
+  if (SpinGone(window, s, windowless)) {  // destroyed by the parent: nothing more to draw
+    if (oldBits) SelectObject(mem, oldBits);
+    if (bits) DeleteObject(bits);
+    if (mem) DeleteDC(mem);
+    return;
+  }
+  if (answer != CDRF_SKIPDEFAULT) SpinDraw(s, target);
   if (target == mem)
     BitBlt(dc, s->rect.left, s->rect.top, s->rect.right - s->rect.left, s->rect.bottom - s->rect.top, mem,
            s->rect.left, s->rect.top, SRCCOPY);
@@ -1022,8 +1058,7 @@ LRESULT SpinHandle(tQKSPINNER* s, UINT msg, WPARAM wp, LPARAM lp, bool* passOn) 
     case WM_KILLFOCUS: SpinKillFocus(s); break;
     case WM_ENABLE: SpinInvalidate(s); break;
     case WM_CANCELMODE:
-      SpinRelease(s);
-      SpinCommand(s, 4);
+      if (SpinRelease(s)) SpinCommand(s, 4);
       return 0;
     case WM_SETCURSOR: {
       POINT pt;
@@ -1055,8 +1090,7 @@ LRESULT SpinHandle(tQKSPINNER* s, UINT msg, WPARAM wp, LPARAM lp, bool* passOn) 
     case WM_LBUTTONDOWN:
     case WM_LBUTTONDBLCLK: SpinPress(s, x, y, msg == WM_LBUTTONDBLCLK); break;
     case WM_LBUTTONUP:
-      SpinRelease(s);
-      SpinCommand(s, 4);
+      if (SpinRelease(s)) SpinCommand(s, 4);
       break;
     case WM_MOUSEWHEEL: SpinWheel(s, wp); return 105;
     default:

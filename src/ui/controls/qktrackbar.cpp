@@ -260,12 +260,26 @@ void TbRangeUpdate(tQKTRACKBAR* t, WPARAM redraw) {
 // ---- notifications -------------------------------------------------------------------------------------------
 HWND TbTarget(const tQKTRACKBAR* t) { return qk::NotifyTarget(t->hwnd, t->owner); }
 
-void TbReport(tQKTRACKBAR* t, int code, int position) {
-  if (t->proc) t->proc(t, t->id, t->context, code, position);
+// The parent may destroy a trackbar window while it handles a report, command or notification:
+// the trackbar's state is freed then and the caller stops at once. (An instance lives in its
+// host's memory.)
+bool TbGone(HWND hwnd, const tQKTRACKBAR* t, bool window) {
+  return window && (!IsWindow(hwnd) || TrackbarOf(hwnd) != t);
 }
 
-void TbCommand(tQKTRACKBAR* t, UINT code) {
-  if (t->flags & kTbCommands) qk::SendCommandCode(TbTarget(t), t->hwnd, t->id, code);
+// Each returns false when the trackbar window was destroyed meanwhile.
+bool TbReport(tQKTRACKBAR* t, int code, int position) {
+  const HWND hwnd = t->hwnd;
+  const bool window = TbWindow(t);
+  if (t->proc) t->proc(t, t->id, t->context, code, position);
+  return !TbGone(hwnd, t, window);
+}
+
+bool TbCommand(tQKTRACKBAR* t, UINT code) {
+  const HWND hwnd = t->hwnd;
+  const bool window = TbWindow(t);
+  if (t->flags & kTbCommands) qk::SendCommandCode(TbTarget(t), hwnd, t->id, code);
+  return !TbGone(hwnd, t, window);
 }
 
 LRESULT CALLBACK TrackbarWindowScroll(tQKTRACKBAR* t, UINT id, LONG_PTR context, int code, int position) {
@@ -545,7 +559,10 @@ bool TbCustomDraw(tQKTRACKBAR* t, HDC dc) {
     cd.thumb.left = cd.thumbCentre - half;
     cd.thumb.right = cd.thumbCentre + half;
   }
-  if (SendMessageW(GetParent(t->hwnd), WM_NOTIFY, 0, (LPARAM)&cd) == CDRF_SKIPDEFAULT) return true;
+  const HWND hwnd = t->hwnd;
+  const bool window = TbWindow(t);
+  if (SendMessageW(GetParent(hwnd), WM_NOTIFY, 0, (LPARAM)&cd) == CDRF_SKIPDEFAULT) return true;
+  if (TbGone(hwnd, t, window)) return true;  // destroyed by the parent: nothing more to draw
   t->flags &= ~kTbCustomDraw;
   return false;
 }
@@ -583,7 +600,7 @@ void PaintTbWindow(HWND hwnd, tQKTRACKBAR* t) {
   }
   if (bits) DeleteObject(bits);
   if (mem) DeleteDC(mem);
-  PlaceTbCaret(t);
+  if (!TbGone(hwnd, t, true)) PlaceTbCaret(t);
   EndPaint(hwnd, &ps);
 }
 
@@ -661,18 +678,20 @@ void TbTrack(tQKTRACKBAR* t, int x, int y) {
   TbReport(t, SB_THUMBTRACK, value);
 }
 
-void TbRelease(tQKTRACKBAR* t) {
-  if (GetCapture() != t->hwnd) return;
+// Returns false when the trackbar window was destroyed meanwhile.
+bool TbRelease(tQKTRACKBAR* t) {
+  if (GetCapture() != t->hwnd) return true;
   const int zone = t->pressedZone;
   ReleaseCapture();
-  if (zone == 5) TbReport(t, SB_THUMBPOSITION, t->lastDragValue);
+  if (zone == 5 && !TbReport(t, SB_THUMBPOSITION, t->lastDragValue)) return false;
   if (t->timer) KillTimer(t->hwnd, QKTRACKBAR_TIMER);
   t->timer = 0;
-  TbReport(t, SB_ENDSCROLL, 0);
+  if (!TbReport(t, SB_ENDSCROLL, 0)) return false;
   ShowCaret(t->hwnd);
   t->pressedZone = -1;
   PressedState(t, -1, true);
   SetPosition(t, t->position, true, 10000);
+  return true;
 }
 
 void TbPress(tQKTRACKBAR* t, int x, int y, bool doubleClick) {
@@ -682,8 +701,13 @@ void TbPress(tQKTRACKBAR* t, int x, int y, bool doubleClick) {
     TbReport(t, SB_THUMBPOSITION, t->position);
     return;
   }
-  if (!(t->style & QKTBS_NOFOCUS)) SetFocus(t->hwnd);
-  TbCommand(t, QKCN_BUTTONDOWN);
+  if (!(t->style & QKTBS_NOFOCUS)) {
+    const HWND hwnd = t->hwnd;
+    const bool window = TbWindow(t);
+    SetFocus(hwnd);
+    if (TbGone(hwnd, t, window)) return;
+  }
+  if (!TbCommand(t, QKCN_BUTTONDOWN)) return;
   if (t->flags & kTbNoThumb) return;
   const int z = TbHitTest(t, x, y);
   if (z < 0) return;
@@ -699,7 +723,7 @@ void TbPress(tQKTRACKBAR* t, int x, int y, bool doubleClick) {
   SetCapture(t->hwnd);
   t->pressedZone = z;
   t->lastDragValue = -1;
-  TbReport(t, QKSB_BEGINTRACK, 0);
+  if (!TbReport(t, QKSB_BEGINTRACK, 0)) return;
   PressedState(t, z, true);
   if (z != 5) t->timer = SetTimer(t->hwnd, QKTRACKBAR_TIMER, 250, nullptr);
   TbTrack(t, x, y);
@@ -726,8 +750,7 @@ void TbKeyDown(tQKTRACKBAR* t, WPARAM vk, LPARAM lp) {
   if (GetCapture() == t->hwnd) {
     if (vk != VK_ESCAPE) return;
     t->position = t->lastDragValue = t->valueAtPress;
-    TbRelease(t);
-    TbCommand(t, QKCN_BUTTONUP);
+    if (TbRelease(t)) TbCommand(t, QKCN_BUTTONUP);
     return;
   }
   const bool vert = TbVert(t);
@@ -767,14 +790,15 @@ void TbWheel(tQKTRACKBAR* t, WPARAM wp) {
   const bool vert = TbVert(t);
   int code = delta > 0 ? (vert ? SB_LINEUP : SB_LINEDOWN) : (vert ? SB_LINEDOWN : SB_LINEUP);
   if (!(LOWORD(wp) & MK_CONTROL)) code += 2;
-  for (int i = 0; i < steps; ++i) TbReport(t, code, 0);
+  for (int i = 0; i < steps; ++i)
+    if (!TbReport(t, code, 0)) return;
   TbReport(t, SB_ENDSCROLL, 0);
 }
 
 void TbFocus(tQKTRACKBAR* t, bool gained) {
   if (gained) {
     t->flags |= kTbFocus;
-    TbCommand(t, QKCN_SETFOCUS);
+    if (!TbCommand(t, QKCN_SETFOCUS)) return;
     if (g_tbJoy.host && g_tbJoy.host->claimed != t && (t->flags & kTbJoyAxes)) {
       g_tbJoy.host->claimed = t;
       SetPosition(t, t->position, false, 5000);
@@ -791,10 +815,12 @@ void TbFocus(tQKTRACKBAR* t, bool gained) {
   }
   t->flags &= ~kTbFocus;
   if (TbWindow(t)) {
-    NMHDR nm = {t->hwnd, t->id, NM_KILLFOCUS};
+    const HWND hwnd = t->hwnd;
+    NMHDR nm = {hwnd, t->id, NM_KILLFOCUS};
     SendMessageW(TbTarget(t), WM_NOTIFY, t->id, (LPARAM)&nm);
-  } else {
-    TbCommand(t, QKCN_KILLFOCUS);
+    if (TbGone(hwnd, t, true)) return;
+  } else if (!TbCommand(t, QKCN_KILLFOCUS)) {
+    return;
   }
   if (t->flags & kTbCustomDraw)
     InvalidateRect(t->hwnd, &t->rect, FALSE);
@@ -804,10 +830,11 @@ void TbFocus(tQKTRACKBAR* t, bool gained) {
 
 // ---- game controller -------------------------------------------------------------------------------------
 LRESULT TbJoyReport(tQKTRACKBAR* t) {
-  if (g_tbJoy.held && !g_tbJoy.previousHeld) TbReport(t, QKSB_BEGINTRACK, t->position);
-  TbReport(t, g_tbJoy.held ? SB_THUMBTRACK : SB_THUMBPOSITION, t->position);
-  if (!g_tbJoy.held && g_tbJoy.previousHeld) TbReport(t, SB_ENDSCROLL, 0);
-  g_tbJoy.previousHeld = g_tbJoy.held;
+  const bool held = g_tbJoy.held, previous = g_tbJoy.previousHeld;
+  g_tbJoy.previousHeld = held;
+  if (held && !previous && !TbReport(t, QKSB_BEGINTRACK, t->position)) return 1;
+  if (!TbReport(t, held ? SB_THUMBTRACK : SB_THUMBPOSITION, t->position)) return 1;
+  if (!held && previous) TbReport(t, SB_ENDSCROLL, 0);
   return 1;
 }
 
@@ -962,8 +989,7 @@ LRESULT TbCommon(tQKTRACKBAR* t, UINT msg, WPARAM wp, LPARAM lp, bool& handled) 
       Invalidate(t);
       return 0;
     case WM_CANCELMODE:
-      TbRelease(t);
-      TbCommand(t, QKCN_BUTTONUP);
+      if (TbRelease(t)) TbCommand(t, QKCN_BUTTONUP);
       return 0;
     case WM_KEYDOWN: TbKeyDown(t, wp, lp); return 0;
     case WM_KEYUP:
@@ -982,8 +1008,7 @@ LRESULT TbCommon(tQKTRACKBAR* t, UINT msg, WPARAM wp, LPARAM lp, bool& handled) 
     case WM_LBUTTONDOWN: TbPress(t, x, y, false); return 0;
     case WM_LBUTTONDBLCLK: TbPress(t, x, y, true); return 0;
     case WM_LBUTTONUP:
-      TbRelease(t);
-      TbCommand(t, QKCN_BUTTONUP);
+      if (TbRelease(t)) TbCommand(t, QKCN_BUTTONUP);
       return 0;
     case WM_MOUSEWHEEL: TbWheel(t, wp); return 105;
     default: break;

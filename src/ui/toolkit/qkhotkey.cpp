@@ -114,20 +114,32 @@ void HkRepaint(const tQKHOTKEY2INST* r) {
 
 void HkPlaceCaret(const tQKHOTKEY2INST* r) { SetCaretPos(r->rect.left + 2 + r->textWidth, r->rect.top + 2); }
 
-void HkCommand(const tQKHOTKEY2INST* r, int code) {
-  SendMessageW(HkTarget(r), WM_COMMAND, MAKEWPARAM(r->id, code), (LPARAM)r->hwnd);
+// The owner may destroy a hot-key window while it handles a notification or command: the record
+// is freed then and the caller stops at once. (A windowless instance lives in its host's memory.)
+bool HkGone(HWND hwnd, const tQKHOTKEY2INST* r, bool windowless) {
+  return !windowless && (!IsWindow(hwnd) || HkRecord(hwnd) != r);
 }
 
-void HkNotifyFocus(const tQKHOTKEY2INST* r, bool gained) {
+// Each returns false when the control's window was destroyed meanwhile.
+bool HkCommand(const tQKHOTKEY2INST* r, int code) {
+  const HWND hwnd = r->hwnd;
+  const bool windowless = (r->state & QKHKF_WINDOWLESS) != 0;
+  SendMessageW(HkTarget(r), WM_COMMAND, MAKEWPARAM(r->id, code), (LPARAM)hwnd);
+  return !HkGone(hwnd, r, windowless);
+}
+
+bool HkNotifyFocus(const tQKHOTKEY2INST* r, bool gained) {
   if (r->state & QKHKF_WINDOWLESS) {
     if (r->state & QKHKF_FOCUSCOMMAND) HkCommand(r, gained ? QKHKN_SETFOCUS : QKHKN_KILLFOCUS);
-    return;
+    return true;
   }
+  const HWND hwnd = r->hwnd;
   NMHDR nm = {};
-  nm.hwndFrom = r->hwnd;
+  nm.hwndFrom = hwnd;
   nm.idFrom = r->id;
   nm.code = gained ? NM_SETFOCUS : NM_KILLFOCUS;
   SendMessageW(HkTarget(r), WM_NOTIFY, (WPARAM)r->id, (LPARAM)&nm);
+  return !HkGone(hwnd, r, false);
 }
 
 // Initialisation from a creation record; window is the control's window, or the owner of a
@@ -203,7 +215,10 @@ void HkKeystroke(tQKHOTKEY2INST* r, UINT vk, bool down) {
     nm.key2 = proposed.key2;
     nm.modifiers = proposed.modifiers;
     nm.flags = QKHKCF_ACCEPT;
+    const HWND hwnd = r->hwnd;
+    const bool windowless = (r->state & QKHKF_WINDOWLESS) != 0;
     SendMessageW(HkTarget(r), WM_NOTIFY, (WPARAM)r->id, (LPARAM)&nm);
+    if (HkGone(hwnd, r, windowless)) return;
     proposed.key = nm.key;
     proposed.key2 = nm.key2;
     proposed.modifiers = nm.modifiers;
@@ -236,8 +251,7 @@ void HkKeystroke(tQKHOTKEY2INST* r, UINT vk, bool down) {
     r->hotkey.key = r->hotkey.key2 = 0;
     r->hotkey.modifiers = current;
   }
-  HkCommand(r, QKHKN_CHANGE);
-  HkRepaint(r);
+  if (HkCommand(r, QKHKN_CHANGE)) HkRepaint(r);
 }
 
 // Draws the shortcut into dc at rc (the record's rectangle moved to where the DC wants it).
@@ -320,7 +334,7 @@ LRESULT CALLBACK HkProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_SIZE: GetClientRect(hwnd, &r->rect); return 0;
     case WM_SETFOCUS:
       r->state |= QKHKF_FOCUS;
-      HkNotifyFocus(r, true);
+      if (!HkNotifyFocus(r, true)) return 0;
       r->state |= QKHKF_FRESH;
       r->state &= ~(QKHKF_KEYDOWN | QKHKF_KEY2DOWN);
       CreateCaret(hwnd, nullptr, 1, r->rect.bottom - r->rect.top - 4);
@@ -329,7 +343,10 @@ LRESULT CALLBACK HkProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_KILLFOCUS:
       r->state &= ~QKHKF_FOCUS;
-      HkNotifyFocus(r, false);
+      if (!HkNotifyFocus(r, false)) {
+        DestroyCaret();
+        return 0;
+      }
       DestroyCaret();
       r->state &= ~(QKHKF_KEYDOWN | QKHKF_KEY2DOWN);
       if (!r->hotkey.key) {

@@ -134,6 +134,67 @@ TEST_F(ControlTest, OwnerDrawnButtonAsksItsParent) {
   EXPECT_TRUE(draws.back().itemState & ODS_SELECTED);
 }
 
+// A dialog that destroys a control from the control's own notification: the control's press,
+// click or text change ends there instead of going on with its freed state.
+struct DestroyedFromNotification {
+  WORD cls;
+  DWORD style;
+  int code;  // the notification on which the dialog destroys the control
+  UINT msg;  // what the control is sent
+  WPARAM wp;
+  LPARAM lp;
+};
+
+TEST_F(ControlTest, ButtonDestroyedFromItsFocusNotification) {
+  const DestroyedFromNotification cases[] = {
+      {kButton, BS_PUSHBUTTON | BS_NOTIFY | WS_TABSTOP, BN_SETFOCUS, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5)},
+      {kButton, BS_AUTOCHECKBOX | BS_NOTIFY | WS_TABSTOP, BN_SETFOCUS, BM_CLICK, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    HWND w = Host(c.cls, c.style, u"Text");
+    SetFocus(GetDlgItem(dlg_, 101));
+    Codes();
+    dlgHandler = [&](HWND, UINT msg, WPARAM wp, LPARAM lp) -> std::optional<INT_PTR> {
+      if (msg != WM_COMMAND || LOWORD(wp) != 100 || HIWORD(wp) != c.code) return std::nullopt;
+      DestroyWindow(reinterpret_cast<HWND>(lp));
+      return TRUE;
+    };
+    SendMessageW(w, c.msg, c.wp, c.lp);
+    dlgHandler = nullptr;
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(GetCapture(), nullptr);
+    DestroyWindow(dlg_);
+  }
+}
+
+TEST_F(ControlTest, EditDestroyedFromItsNotification) {
+  const DestroyedFromNotification cases[] = {
+      {kEdit, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, EN_SETFOCUS, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(5, 5)},
+      {kEdit, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, EN_UPDATE, WM_CHAR, u'a', 1},
+      {kEdit, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, EN_UPDATE, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"new")},
+      {kEdit, ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, EN_UPDATE, EM_UNDO, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    HWND w = Host(c.cls, c.style, u"Text");
+    Send(EM_SETSEL, 0, -1);
+    Send(WM_CHAR, u'x', 1);  // something to undo
+    SetFocus(GetDlgItem(dlg_, 101));
+    Codes();
+    dlgHandler = [&](HWND, UINT msg, WPARAM wp, LPARAM lp) -> std::optional<INT_PTR> {
+      if (msg != WM_COMMAND || LOWORD(wp) != 100 || HIWORD(wp) != c.code) return std::nullopt;
+      DestroyWindow(reinterpret_cast<HWND>(lp));
+      return TRUE;
+    };
+    SendMessageW(w, c.msg, c.wp, c.lp);
+    dlgHandler = nullptr;
+    EXPECT_FALSE(IsWindow(w));
+    EXPECT_EQ(GetCapture(), nullptr);
+    DestroyWindow(dlg_);
+  }
+}
+
 TEST_F(ControlTest, Statics) {
   // Text: painted on the brush the parent gives for WM_CTLCOLORSTATIC.
   HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
@@ -498,6 +559,33 @@ TEST_F(ControlTest, ListBoxNotificationOrder) {
   }
 }
 
+// A dialog that destroys its list box from one of the box's notifications: the box's click ends
+// there and neither uses its freed state nor keeps the capture.
+TEST_F(ControlTest, ListBoxDestroyedFromItsNotification) {
+  const struct {
+    int code;
+    UINT click;
+  } cases[] = {{LBN_SETFOCUS, WM_LBUTTONDOWN}, {LBN_SELCHANGE, WM_LBUTTONDOWN}, {LBN_SELCHANGE, WM_LBUTTONDBLCLK}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    HWND lb = Host(kListBox, LBS_NOTIFY | LBS_HASSTRINGS | WS_BORDER | WS_TABSTOP, u"", 80, 60);
+    for (auto s : {u"one", u"two", u"three"}) Send(LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+    SetFocus(GetDlgItem(dlg_, 101));
+    RECT item;
+    Send(LB_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&item));
+    dlgHandler = [&](HWND, UINT msg, WPARAM wp, LPARAM lp) -> std::optional<INT_PTR> {
+      if (msg != WM_COMMAND || LOWORD(wp) != 100 || HIWORD(wp) != c.code) return std::nullopt;
+      DestroyWindow(reinterpret_cast<HWND>(lp));
+      return TRUE;
+    };
+    SendMessageW(lb, c.click, MK_LBUTTON, MAKELPARAM(item.left + 5, item.top + 2));
+    dlgHandler = nullptr;
+    EXPECT_FALSE(IsWindow(lb));
+    EXPECT_EQ(GetCapture(), nullptr);
+    DestroyWindow(dlg_);
+  }
+}
+
 // A list box made with WS_VSCROLL shows its bar while its items overflow, also after it was
 // empty; so does the list of a drop-down combo box. A combo box made with WS_VSCROLL (as dialog
 // resources make them) has no bar of its own beside its field.
@@ -600,6 +688,41 @@ TEST_F(ControlTest, OwnerDrawnComboBoxAsksItsParentForItsListItems) {
   EXPECT_EQ(deletes[0].itemData, 0x1234u);
   EXPECT_EQ(deletes[0].hwndItem, cb);
   dlgHandler = nullptr;  // the records above go with this scope
+}
+
+// A dialog that destroys its drop-down combo box when the box's list closes with or without a
+// choice: the box's closing ends there (its list hidden and the focus flag were written into freed
+// state).
+TEST_F(ControlTest, ComboBoxDestroyedWhileItsListCloses) {
+  for (const int code : {CBN_SELENDOK, CBN_SELENDCANCEL}) {
+    SCOPED_TRACE(code);
+    HWND cb = Host(kComboBox, CBS_DROPDOWNLIST | CBS_HASSTRINGS | WS_VSCROLL | WS_TABSTOP, u"", 80, 60);
+    ASSERT_TRUE(cb);
+    for (auto s : {u"one", u"two", u"three"}) Send(CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+    HWND list = FindWindowW(u"ComboLBox", nullptr);
+    ASSERT_TRUE(list);
+    SetFocus(cb);
+    Send(CB_SHOWDROPDOWN, TRUE);
+    PumpDialog(dlg_);
+    dlgHandler = [&](HWND, UINT msg, WPARAM wp, LPARAM lp) -> std::optional<INT_PTR> {
+      if (msg != WM_COMMAND || LOWORD(wp) != 100 || HIWORD(wp) != code) return std::nullopt;
+      DestroyWindow(reinterpret_cast<HWND>(lp));
+      return TRUE;
+    };
+    if (code == CBN_SELENDOK) {
+      RECT item;
+      SendMessageW(list, LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&item));
+      QkUi_Click(list, item.left + 4, item.top + 2, VK_LBUTTON);
+    } else {
+      SetFocus(GetDlgItem(dlg_, 101));  // the focus leaves while the list is down
+    }
+    PumpDialog(dlg_);
+    dlgHandler = nullptr;
+    EXPECT_FALSE(IsWindow(cb));
+    EXPECT_FALSE(IsWindow(list));
+    EXPECT_EQ(GetCapture(), nullptr);
+    DestroyWindow(dlg_);
+  }
 }
 
 TEST_F(ControlTest, ComboBoxKinds) {

@@ -132,6 +132,45 @@ TEST_F(Fader, DragReportsTheTrackAndTheEnd) {
   QkPlat_SetClockMode("real");
 }
 
+// A parent that destroys the fader while it handles one of the fader's reports: the fader's input
+// handling ends there and sends nothing more, and neither the capture nor the repeat timer is left
+// behind.
+TEST_F(Fader, ParentMayDestroyTheFaderFromAReport) {
+  const struct {
+    UINT message;
+    int code;
+    int y;  // the press: on the thumb, or on the channel below it
+  } cases[] = {
+      {WM_COMMAND, QKCN_SETFOCUS, FaderPixel(50)},    {WM_COMMAND, QKCN_BUTTONDOWN, FaderPixel(50)},
+      {WM_VSCROLL, QKSB_BEGINTRACK, FaderPixel(50)},  {WM_VSCROLL, QKSB_BEGINTRACK, 150},
+      {WM_VSCROLL, SB_PAGEDOWN, 150},                 {WM_VSCROLL, SB_THUMBTRACK, FaderPixel(50)},
+      {WM_VSCROLL, SB_THUMBPOSITION, FaderPixel(50)}, {WM_VSCROLL, SB_ENDSCROLL, FaderPixel(50)},
+      {WM_COMMAND, QKCN_BUTTONUP, FaderPixel(50)},
+  };
+  ASSERT_TRUE(QkPlat_SetClockMode("virtual"));
+  for (const auto& c : cases) {
+    HWND h = Make(u"QkKrn_Fader_Class", QKFS_VERT | QKFS_COMMANDS, 20, 20, 40, 200);
+    ASSERT_NE(h, nullptr);
+    POINT from = {20, c.y}, to = {20, 9};
+    ClientToScreen(h, &from);
+    ClientToScreen(h, &to);
+    Log() = slidertest::ParentLog();
+    Log().destroyOnMessage = c.message;
+    Log().destroyOnCode = c.code;
+    QkUi_MouseMove(from.x, from.y);
+    Press(VK_LBUTTON, true);
+    QkUi_MouseMove(to.x, to.y);
+    QkUi_Advance(600);
+    Press(VK_LBUTTON, false);
+    EXPECT_FALSE(IsWindow(h)) << c.message << " " << c.code;
+    EXPECT_EQ(Log().sentAfterDestroy, 0) << c.message << " " << c.code;
+    EXPECT_EQ(GetCapture(), nullptr) << c.message << " " << c.code;
+    if (IsWindow(h)) DestroyWindow(h);
+  }
+  QkPlat_SetClockMode("real");
+  Log() = slidertest::ParentLog();
+}
+
 TEST_F(Fader, EscapeRestoresThePressPositionsAndFineDragHalvesTheMotion) {
   HWND h = Make(u"QkKrn_Fader_Class", QKFS_VERT, 20, 20, 40, 200);
   ASSERT_NE(h, nullptr);
@@ -379,6 +418,19 @@ TEST_F(Fader, CustomDrawAnswersDecideWhoDraws) {
   EXPECT_EQ(Log().draws.size(), 3u);
   EXPECT_EQ(SendMessageW(h, QKPCM_SETCUSTOMDRAW, 0, 1), 0);
   EXPECT_EQ(SendMessageW(h, QKPCM_SETCUSTOMDRAW, 0, 1), 1);
+}
+
+// A parent that destroys the fader from its custom-draw notification: the paint ends there.
+TEST_F(Fader, ParentMayDestroyTheFaderFromItsCustomDraw) {
+  HWND h = Make(u"QkKrn_Fader_Class", QKFS_VERT, 20, 20, 40, 200);
+  SendMessageW(h, QKPCM_SETCUSTOMDRAW, 0, 1);
+  Log().destroyOnMessage = WM_NOTIFY;
+  Log().destroyOnCode = (int)NM_CUSTOMDRAW;
+  InvalidateRect(h, nullptr, FALSE);
+  QkUi_PumpIdle();
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_EQ(Log().sentAfterDestroy, 0);
+  Log() = slidertest::ParentLog();
 }
 
 TEST_F(Fader, InstancesDrawAtTheirRectangleAndReportThroughTheirProcedure) {

@@ -103,6 +103,42 @@ TEST_F(Knob, DoubleClickResetsAfterACompleteDrag) {
   EXPECT_EQ(Log().CommandCodes(), (std::vector<int>{3, 4}));
 }
 
+// A parent that destroys the knob while it handles one of the knob's notifications or commands: the
+// knob's input handling ends there and sends nothing more, and the capture goes with the window.
+TEST_F(Knob, ParentMayDestroyTheKnobFromANotification) {
+  const struct {
+    UINT message;
+    int code;  // a command code, or the change reason
+    bool doubleClick;
+  } cases[] = {
+      {WM_COMMAND, QKCN_SETFOCUS, false}, {WM_COMMAND, QKCN_BUTTONDOWN, false}, {WM_NOTIFY, QKKN_BEGINDRAG, false},
+      {WM_NOTIFY, QKKN_DRAGSTEP, false},  {WM_NOTIFY, QKKN_SET, false},         {WM_NOTIFY, QKKN_ENDCHANGE, false},
+      {WM_COMMAND, QKCN_BUTTONUP, false}, {WM_NOTIFY, QKKN_SET, true},
+  };
+  for (const auto& c : cases) {
+    HWND h = Make(u"QkKrn_Knob_Class", QKKS_NOTIFY, 20, 20, 41, 41);
+    ASSERT_NE(h, nullptr);
+    Knob_SetLogMax(KnobRecord(h), 100.0f, FALSE);
+    POINT from = {20, 20}, to = {20, 10};
+    ClientToScreen(h, &from);
+    ClientToScreen(h, &to);
+    Log() = slidertest::ParentLog();
+    if (c.doubleClick) ASSERT_TRUE(QkUi_Click(h, 20, 20, VK_LBUTTON));
+    Log().destroyOnMessage = c.message;
+    Log().destroyOnCode = c.code;
+    QkUi_MouseMove(from.x, from.y);
+    Press(VK_LBUTTON, true);
+    if (!c.doubleClick) QkUi_MouseMove(to.x, to.y);
+    QkUi_PumpIdle();
+    Press(VK_LBUTTON, false);
+    EXPECT_FALSE(IsWindow(h)) << c.message << " " << c.code;
+    EXPECT_EQ(Log().sentAfterDestroy, 0) << c.message << " " << c.code;
+    EXPECT_EQ(GetCapture(), nullptr) << c.message << " " << c.code;
+    if (IsWindow(h)) DestroyWindow(h);
+  }
+  Log() = slidertest::ParentLog();
+}
+
 TEST_F(Knob, KeysAndWheelChangeThePositionWithTheirReasons) {
   HWND h = Make(u"QkKrn_Knob_Class", QKKS_NOTIFY, 20, 20, 41, 41);
   tQKKNOB* k = KnobRecord(h);

@@ -24,6 +24,7 @@ struct MeterLog {
   std::vector<std::u16string> help;
   std::vector<WPARAM> commands;
   int contextMenus = 0;
+  int destroyOn = 0;  // a notification code on which the parent destroys the sending meter
 } g_meter;
 
 LRESULT CALLBACK MeterLogProc(HWND h, UINT m, WPARAM w, LPARAM l) {
@@ -32,6 +33,7 @@ LRESULT CALLBACK MeterLogProc(HWND h, UINT m, WPARAM w, LPARAM l) {
       const NMHDR* hdr = reinterpret_cast<const NMHDR*>(l);
       g_meter.notifies.push_back((int)hdr->code);
       if ((int)hdr->code == MTN_MENUHELP) g_meter.help.push_back(reinterpret_cast<const QKMETERMENUHELP*>(l)->text);
+      if (g_meter.destroyOn && (int)hdr->code == g_meter.destroyOn) DestroyWindow(hdr->hwndFrom);
       return 0;
     }
     case WM_COMMAND: g_meter.commands.push_back(w); return 0;
@@ -394,6 +396,22 @@ TEST_F(Meter, ContextMenuOffersTheRangesThatFit) {
   EXPECT_EQ(g_meter.commands, (std::vector<WPARAM>{555}));
   EXPECT_EQ(in.Send(WM_COMMAND, QKMETER_CMD_LABELS), 0);
   EXPECT_TRUE(in.m->style & MTS_LABELS);
+}
+
+// A parent that destroys the meter when told of the range chosen from its menu: the meter's
+// command handling ends there (the range change dropped its caches after the notification).
+TEST_F(Meter, ParentMayDestroyTheMeterFromTheRangeNotification) {
+  HWND w = Make(MTS_VERTICAL | MTS_MENU, 40, 200);
+  ASSERT_NE(w, nullptr);
+  auto* m = reinterpret_cast<tQKMETER*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+  g_meter.destroyOn = MTN_DISPLAYRANGE;
+  ModalScript script;
+  script.Step(MeterMenuOpen, [] { return MeterChoose(40002); });
+  EXPECT_EQ(MeterInst_ContextMenu(m, w, MAKELPARAM(20, 100), MeterKeepPopup, 1), 0);
+  EXPECT_FALSE(IsWindow(w));
+  ASSERT_FALSE(g_meter.notifies.empty());
+  EXPECT_EQ(g_meter.notifies.back(), MTN_DISPLAYRANGE);
+  g_meter.destroyOn = 0;
 }
 
 TEST_F(Meter, WindowMenuHelpAndMouse) {

@@ -29,6 +29,12 @@ struct PanParentLog {
   std::vector<WPARAM> nextCtl;
   int killFocus = 0;
   std::vector<UINT> passedOn;  // game-controller messages the control did not take
+  // The parent destroys the control on a change of this reason, and counts what the destroyed
+  // control sends afterwards.
+  int destroyOnReason = -1;
+  bool destroyOnCustomDraw = false;
+  HWND destroyed = nullptr;
+  int sentAfterDestroy = 0;
 } g_pan;
 
 std::vector<UINT> PanReasons() {
@@ -41,16 +47,29 @@ LRESULT CALLBACK PanParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_NEXTDLGCTL) g_pan.nextCtl.push_back(w);
   if (m != WM_NOTIFY) return DefWindowProcW(h, m, w, l);
   const NMHDR* hdr = reinterpret_cast<const NMHDR*>(l);
+  if (g_pan.destroyed && hdr->hwndFrom == g_pan.destroyed) ++g_pan.sentAfterDestroy;
   switch ((int)hdr->code) {
     case QKPN_CHANGE: {
       const auto* n = reinterpret_cast<const QKPANNOTIFY*>(l);
       EXPECT_EQ(n->mask, (1u << n->channels) - 1);
       g_pan.changes.push_back({n->reason, n->flag, std::vector<int>(n->levels, n->levels + n->channels)});
+      if ((int)n->reason == g_pan.destroyOnReason) {
+        g_pan.destroyOnReason = -1;
+        DestroyWindow(hdr->hwndFrom);
+        g_pan.destroyed = hdr->hwndFrom;
+      }
       break;
     }
     case QKPN_AXISLOCK: g_pan.locks.push_back(reinterpret_cast<const QKPANAXISLOCK*>(l)->axisLock); break;
     case QKPN_KEYDOWN: g_pan.keys.push_back(*reinterpret_cast<const QKPANKEY*>(l)); break;
-    case QKPN_CUSTOMDRAW: g_pan.draws.push_back(*reinterpret_cast<const QKPANCUSTOMDRAW*>(l)); break;
+    case QKPN_CUSTOMDRAW:
+      g_pan.draws.push_back(*reinterpret_cast<const QKPANCUSTOMDRAW*>(l));
+      if (g_pan.destroyOnCustomDraw) {
+        g_pan.destroyOnCustomDraw = false;
+        DestroyWindow(hdr->hwndFrom);
+        g_pan.destroyed = hdr->hwndFrom;
+      }
+      break;
     case (int)NM_KILLFOCUS: ++g_pan.killFocus; break;
     case QKPN_JOYSTICK: g_pan.passedOn.push_back(*reinterpret_cast<const UINT*>(l + sizeof(NMHDR))); break;
     default: break;
@@ -417,6 +436,62 @@ TEST_F(Pan, ThumbDragsAndTheirConstraints) {
   Button(false);
 }
 
+// A parent that destroys the control while it handles one of its changes: the control's input
+// handling ends there and sends nothing more, and neither the capture nor the pointer's confinement
+// to the field is left behind.
+TEST_F(Pan, ParentMayDestroyTheControlFromAChange) {
+  const struct {
+    UINT reason;
+    bool doubleClick;  // a double click beside the thumb instead of a drag
+  } cases[] = {{QKPR_BEGIN, false}, {QKPR_THUMBTRACK, false}, {QKPR_THUMBPOSITION, false}, {QKPR_END, false},
+               {QKPR_THUMBPOSITION, true}};
+  RECT unclipped;
+  ASSERT_TRUE(GetClipCursor(&unclipped));
+  for (const auto& c : cases) {
+    HWND p = Make(0);
+    ASSERT_NE(p, nullptr);
+    const POINT centre = ThumbCentre(p);
+    POINT from = c.doubleClick ? POINT{centre.x + 20, centre.y + 20} : centre, to = {79, 15};
+    ClientToScreen(p, &from);
+    ClientToScreen(p, &to);
+    g_pan = PanParentLog();
+    QkUi_Advance(1000);  // no double click from the case before
+    if (c.doubleClick) {
+      QkUi_MouseMove(from.x, from.y);
+      Button(true);
+      Button(false);
+    }
+    g_pan.destroyOnReason = (int)c.reason;
+    QkUi_MouseMove(from.x, from.y);
+    Button(true);
+    if (!c.doubleClick) QkUi_MouseMove(to.x, to.y);
+    QkUi_PumpIdle();
+    Button(false);
+    EXPECT_FALSE(IsWindow(p)) << c.reason;
+    EXPECT_EQ(g_pan.sentAfterDestroy, 0) << c.reason;
+    EXPECT_EQ(GetCapture(), nullptr) << c.reason;
+    RECT clip = {};
+    EXPECT_TRUE(GetClipCursor(&clip));
+    EXPECT_TRUE(PanSameRect(clip, unclipped)) << c.reason;
+    if (IsWindow(p)) DestroyWindow(p);
+    ClipCursor(nullptr);
+  }
+  g_pan = PanParentLog();
+}
+
+// A parent that destroys the control from its custom-draw notification: the paint ends there.
+TEST_F(Pan, ParentMayDestroyTheControlFromItsCustomDraw) {
+  HWND p = Make(QKPS_CUSTOMDRAW);
+  SetFocus(p);
+  QkUi_PumpIdle();
+  g_pan.destroyOnCustomDraw = true;
+  InvalidateRect(p, nullptr, TRUE);
+  QkUi_PumpIdle();
+  EXPECT_FALSE(IsWindow(p));
+  EXPECT_EQ(g_pan.sentAfterDestroy, 0);
+  g_pan = PanParentLog();
+}
+
 TEST_F(Pan, CircleStyleRunsAlongTheCircleAndSnaps) {
   HWND p = Make(QKPS_CIRCLE);
   const tQKPAN* r = Rec(p);
@@ -683,6 +758,26 @@ TEST_F(Pan, GameControllerDrivesThePositionAndTheSpring) {
   SendMessageW(p, 0x7F0A, 0, 0);
   EXPECT_EQ(SendMessageW(p, 0x7F0E, 0, 0), 0);
   EXPECT_EQ(g_pan.passedOn, (std::vector<UINT>{0x7F0D, 0x7F0A, 0x7F0B, 0x7F0D, 0x7F0A, 0x7F0E}));
+}
+
+// A pan destroyed while it holds the joystick leaves no claim on it in the host's record.
+TEST_F(Pan, ADestroyedPanGivesUpTheJoystick) {
+  HWND p = Make(0);
+  PanFakeEffect effect;
+  static DWORD map[3 * 32][8] = {};
+  map[64 + 1][0] = 1, map[64 + 1][1] = 0, map[64 + 1][2] = 10000, map[64 + 1][4] = 1, map[64 + 1][5] = 10000;
+  PanFakeHost host;
+  host.effect = &effect;
+  host.map = map;
+  host.state.lX = 65535;
+  host.state.lY = 32768;
+  SendMessageW(p, 0x7F0A, 0, (LPARAM)&host);
+  host.state.rgbButtons[1] = 0x80;
+  EXPECT_EQ(SendMessageW(p, 0x7F0D, 1, 0x80), 1);
+  ASSERT_EQ(host.claimed, Rec(p));
+  DestroyWindow(p);
+  EXPECT_EQ(host.claimed, nullptr);
+  SendMessageW(Make(0), 0x7F0A, 0, 0);  // the record goes with the test
 }
 
 TEST_F(Pan, SkinsReplaceTheOwnImages) {

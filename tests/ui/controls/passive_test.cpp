@@ -18,6 +18,7 @@ struct PassiveParentLog {
   std::vector<WPARAM> commands;
   int clicks = 0;
   bool skip = false;  // answer the custom drawing with CDRF_SKIPDEFAULT after filling red
+  bool destroy = false;  // destroy the bar from its custom drawing
 } g_passive;
 
 LRESULT CALLBACK PassiveParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
@@ -26,6 +27,10 @@ LRESULT CALLBACK PassiveParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
       const auto* cd = reinterpret_cast<const QKDONEBARCUSTOMDRAW*>(l);
       if (cd->nmcd.hdr.code != NM_CUSTOMDRAW) break;
       g_passive.draws.push_back(*cd);
+      if (g_passive.destroy) {
+        g_passive.destroy = false;
+        DestroyWindow(cd->nmcd.hdr.hwndFrom);
+      }
       if (!g_passive.skip) return 0;
       HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
       FillRect(cd->nmcd.hdc, &cd->nmcd.rc, red);
@@ -247,6 +252,15 @@ TEST_F(PassiveControls, DoneBarCustomDrawing) {
   EXPECT_EQ(cd.client.bottom, 40);
   EXPECT_EQ(cd.mode, (UINT)QKDB_PROGRESS);
   DestroyWindow(bar);
+}
+
+// A parent that destroys the bar from its custom drawing: the paint ends there.
+TEST_F(PassiveControls, DoneBarDestroyedFromItsCustomDrawing) {
+  HWND bar = Make(u"QkKrn_DoneBar_Class", QKDBS_ALWAYSPERCENT | QKDBS_CLASSIC, u"");
+  g_passive.destroy = true;
+  InvalidateRect(bar, nullptr, TRUE);
+  QkUi_PumpIdle();
+  EXPECT_FALSE(IsWindow(bar));
 }
 
 // With visual styles the bar draws progress chunks up to the fill end and takes fonts in bold.

@@ -21,11 +21,21 @@ struct PlaceNote {
 };
 std::vector<PlaceNote> g_placeNotes;
 int g_placeBkgnd = 0;
+// The parent destroys the control on the given notification's nth arrival.
+struct PlaceDestroyOn {
+  UINT code = 0;
+  int nth = 0;
+  HWND destroyed = nullptr;
+} g_placeDestroy;
 
 LRESULT CALLBACK PlaceParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   if (m == WM_NOTIFY) {
     const auto* n = reinterpret_cast<const tQKPLACENOTIFY*>(l);
     g_placeNotes.push_back({n->hdr.code, n->index, n->before, n->after});
+    if (g_placeDestroy.nth && n->hdr.code == g_placeDestroy.code && --g_placeDestroy.nth == 0) {
+      g_placeDestroy.destroyed = n->hdr.hwndFrom;
+      DestroyWindow(n->hdr.hwndFrom);
+    }
     return 0;
   }
   if (m == PLM_PAINTBKGND) {
@@ -303,6 +313,32 @@ TEST_F(Placement, DraggingClampsRestoresOnEscapeAndGrabsEdgeMarkers) {
   SendMessageW(c, PLM_SETFLAGS, PLF_RCLICKNOTIFY, 0);
   SendMessageW(c, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(10, 10));
   EXPECT_EQ(g_placeNotes.back().code, (UINT)PLN_RCLICK);
+}
+
+// A parent that destroys the control while it handles one of its notifications: the control's
+// press, drag, release or key handling ends there and sends nothing more.
+TEST_F(Placement, ParentMayDestroyTheControlFromANotification) {
+  const struct {
+    UINT code;
+    int nth;
+    UINT key;  // 0: press, drag and release the item; else this key during the drag
+  } cases[] = {{PLN_ITEMSELECTED, 1, 0}, {PLN_ITEMMOVED, 1, 0},         {PLN_ITEMSELECTED, 2, 0},
+               {PLN_ITEMMOVED, 2, VK_ESCAPE}, {PLN_ITEMMOVED, 2, VK_RIGHT}, {PLN_ITEMSELECTED, 2, VK_TAB}};
+  for (const auto& c : cases) {
+    HWND w = Make(200, 100);
+    g_placeDestroy = PlaceDestroyOn{c.code, c.nth, nullptr};
+    SendMessageW(w, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(102, 51));
+    if (IsWindow(w)) SendMessageW(w, WM_MOUSEMOVE, MK_LBUTTON, MAKELPARAM(150, 51));
+    if (c.key == VK_TAB && IsWindow(w)) SendMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(150, 51));
+    if (c.key && IsWindow(w)) SendMessageW(w, WM_KEYDOWN, c.key, 0);
+    if (IsWindow(w)) SendMessageW(w, WM_LBUTTONUP, 0, MAKELPARAM(150, 51));
+    EXPECT_FALSE(IsWindow(w)) << c.code << " " << c.key;
+    EXPECT_EQ(g_placeDestroy.destroyed, w) << c.code << " " << c.key;
+    EXPECT_EQ(g_placeNotes.back().code, c.code) << c.code << " " << c.key;
+    EXPECT_EQ(GetCapture(), nullptr);
+    if (IsWindow(w)) DestroyWindow(w);
+  }
+  g_placeDestroy = PlaceDestroyOn();
 }
 
 TEST_F(Placement, KeysMoveTheSelectionAndTabWalksTheItems) {

@@ -34,6 +34,13 @@ struct ParentLog {
   std::vector<UINT> scrollChannels;
   std::vector<std::pair<UINT, float>> knobChanges;  // -109: reason and position
   int contextMenus = 0;
+  // The parent destroys the sender on this message (WM_H/VSCROLL, WM_COMMAND or WM_NOTIFY) with
+  // this code (the scroll code, the command code, the notification code; of -104 the scroll code,
+  // of -109 the reason), and counts what the destroyed control sends afterwards.
+  UINT destroyOnMessage = 0;
+  int destroyOnCode = 0;
+  HWND destroyed = nullptr;
+  int sentAfterDestroy = 0;
   LRESULT customDrawAnswer = 0;
   HBRUSH background = nullptr;  // answer to WM_CTLCOLORSTATIC
   std::vector<int> Codes() const {
@@ -53,12 +60,28 @@ inline ParentLog& Log() {
   return log;
 }
 
+// Destroys the sender when the message and code are the ones the test asked for.
+inline void DestroySenderOn(UINT m, int code, HWND sender) {
+  ParentLog& log = Log();
+  if (log.destroyed && sender == log.destroyed) ++log.sentAfterDestroy;
+  if (!log.destroyOnMessage || m != log.destroyOnMessage || code != log.destroyOnCode) return;
+  log.destroyOnMessage = 0;
+  DestroyWindow(sender);  // what the control sends while it is destroyed (losing the focus) is not counted
+  log.destroyed = sender;
+}
+
 inline LRESULT CALLBACK SliderParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
   ParentLog& log = Log();
   switch (m) {
     case WM_HSCROLL:
-    case WM_VSCROLL: log.scrolls.push_back({LOWORD(w), (short)HIWORD(w), 0, {0, 0}, m}); return 0;
-    case WM_COMMAND: log.commands.push_back(w); return 0;
+    case WM_VSCROLL:
+      log.scrolls.push_back({LOWORD(w), (short)HIWORD(w), 0, {0, 0}, m});
+      DestroySenderOn(m, LOWORD(w), (HWND)l);
+      return 0;
+    case WM_COMMAND:
+      log.commands.push_back(w);
+      DestroySenderOn(m, HIWORD(w), (HWND)l);
+      return 0;
     case WM_CONTEXTMENU: ++log.contextMenus; return 0;
     case WM_CTLCOLORSTATIC:
       if (log.background) return (LRESULT)log.background;
@@ -71,10 +94,12 @@ inline LRESULT CALLBACK SliderParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
         std::array<int, 2> p = {s->positions[0], s->channels > 1 ? s->positions[1] : 0};
         log.scrolls.push_back({s->code, p[0], s->mask, p, m});
         log.scrollChannels.push_back(s->channels);
+        DestroySenderOn(m, s->code, hdr->hwndFrom);
         return 0;
       }
       if (code == (int)NM_CUSTOMDRAW) {
         log.draws.push_back(*reinterpret_cast<const QKSLIDERCUSTOMDRAW*>(l));
+        DestroySenderOn(m, code, hdr->hwndFrom);
         return log.customDrawAnswer;
       }
       if (code == -109) {
@@ -83,11 +108,13 @@ inline LRESULT CALLBACK SliderParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
         std::memcpy(&reason, reinterpret_cast<const BYTE*>(l) + 32, 4);
         std::memcpy(&position, reinterpret_cast<const BYTE*>(l) + 36, 4);
         log.knobChanges.push_back({reason, position});
+        DestroySenderOn(m, (int)reason, hdr->hwndFrom);
         return 0;
       }
       if (code == QKN_KEYDOWN) log.keys.push_back(*reinterpret_cast<const QKNMKEY*>(l));
       if (code == QKN_JOYSTICK) log.joys.push_back(*reinterpret_cast<const QKNMJOYSTICK*>(l));
       log.notes.push_back(code);
+      DestroySenderOn(m, code, hdr->hwndFrom);
       return 0;
     }
     default: break;

@@ -28,7 +28,22 @@ struct SpinParentLog {
   std::vector<WPARAM> nextCtl;
   bool skip = false;
   int sizes = 0;  // WM_SIZE reaching the embedding window
+  // The parent destroys the spinner on this scroll code or command code, and counts what the
+  // destroyed spinner sends afterwards.
+  int destroyOnScroll = -1, destroyOnCommand = -1;
+  bool destroyOnCustomDraw = false;
+  HWND destroyed = nullptr;
+  int sentAfterDestroy = 0;
 } g_spin;
+
+void SpinDestroySenderOn(bool match, HWND sender) {
+  if (g_spin.destroyed && sender == g_spin.destroyed) ++g_spin.sentAfterDestroy;
+  if (!match) return;
+  g_spin.destroyOnScroll = g_spin.destroyOnCommand = -1;
+  g_spin.destroyOnCustomDraw = false;
+  DestroyWindow(sender);
+  g_spin.destroyed = sender;
+}
 
 std::vector<int> SpinCodes() {
   std::vector<int> codes;
@@ -52,8 +67,12 @@ LRESULT CALLBACK SpinParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
     case WM_HSCROLL:
       g_spin.scrolls.push_back({LOWORD(w), (short)HIWORD(w)});
       g_spin.scrollMessage = m;
+      SpinDestroySenderOn(LOWORD(w) == g_spin.destroyOnScroll, (HWND)l);
       return 0;
-    case WM_COMMAND: g_spin.commands.push_back(HIWORD(w)); return 0;
+    case WM_COMMAND:
+      g_spin.commands.push_back(HIWORD(w));
+      SpinDestroySenderOn(HIWORD(w) == g_spin.destroyOnCommand, (HWND)l);
+      return 0;
     case WM_NEXTDLGCTL: g_spin.nextCtl.push_back(w); return 0;
     case WM_SIZE: ++g_spin.sizes; break;
     case WM_NOTIFY: {
@@ -61,6 +80,7 @@ LRESULT CALLBACK SpinParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
       g_spin.notifies.push_back((int)cd->nmcd.hdr.code);
       if (cd->nmcd.hdr.code != (UINT)NM_CUSTOMDRAW) return 0;
       g_spin.draws.push_back(*cd);
+      SpinDestroySenderOn(g_spin.destroyOnCustomDraw, cd->nmcd.hdr.hwndFrom);
       if (!g_spin.skip) return 0;
       HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
       FillRect(cd->nmcd.hdc, &cd->nmcd.rc, red);
@@ -293,6 +313,51 @@ TEST_F(Spinner, DragZonePressDoubleClickAndEscape) {
   EXPECT_EQ(GetCapture(), nullptr);
   Key(VK_ESCAPE, false);
   Button(false);
+}
+
+// A parent that destroys the spinner while it handles one of the spinner's scroll codes or
+// commands: the spinner's input handling ends there and sends nothing more, and neither the
+// capture nor the repeat timer is left behind.
+TEST_F(Spinner, ParentMayDestroyTheSpinnerFromAReport) {
+  enum Input { kButton, kDrag, kKey, kWheel };
+  const struct {
+    int scroll, command;
+    Input input;
+  } cases[] = {
+      {-1, 1, kButton}, {-1, 3, kButton}, {9, -1, kButton}, {0, -1, kButton}, {8, -1, kButton}, {-1, 4, kButton},
+      {5, -1, kDrag},   {4, -1, kDrag},   {9, -1, kKey},    {9, -1, kWheel},  {2, -1, kWheel},
+  };
+  for (const auto& c : cases) {
+    const bool drag = c.input == kDrag;
+    HWND s = drag ? Make(QKSPS_MIDDLE | QKSPS_NOTIFY, 40, 20) : Make(QKSPS_VERTICAL | QKSPS_MIDDLE | QKSPS_NOTIFY);
+    ASSERT_NE(s, nullptr);
+    const int cx = (Rec(s)->middle.left + Rec(s)->middle.right) / 2;
+    POINT from = drag ? POINT{cx, 10} : POINT{10, 5}, to = drag ? POINT{cx + 27, 10} : from;
+    ClientToScreen(s, &from);
+    ClientToScreen(s, &to);
+    if (c.input == kKey) SetFocus(s);
+    QkUi_PumpIdle();
+    g_spin = SpinParentLog();
+    g_spin.destroyOnScroll = c.scroll;
+    g_spin.destroyOnCommand = c.command;
+    if (c.input == kKey) {
+      Key(VK_UP, true);
+      Key(VK_UP, false);
+    } else if (c.input == kWheel) {
+      SendMessageW(s, WM_MOUSEWHEEL, MAKEWPARAM(0, 360), 0);
+    } else {
+      QkUi_MouseMove(from.x, from.y);
+      Button(true);
+      QkUi_MouseMove(to.x, to.y);
+      QkUi_Advance(600);
+      Button(false);
+    }
+    EXPECT_FALSE(IsWindow(s)) << c.scroll << " " << c.command;
+    EXPECT_EQ(g_spin.sentAfterDestroy, 0) << c.scroll << " " << c.command;
+    EXPECT_EQ(GetCapture(), nullptr) << c.scroll << " " << c.command;
+    if (IsWindow(s)) DestroyWindow(s);
+  }
+  g_spin = SpinParentLog();
 }
 
 TEST_F(Spinner, TaperAndFineDrag) {
@@ -543,6 +608,19 @@ TEST_F(Spinner, CustomDrawRecordAndSkip) {
   Button(true);
   EXPECT_EQ(g_spin.draws.back().flags, 0x11u);
   Button(false);
+}
+
+// A parent that destroys the spinner from its custom-draw notification: the paint ends there.
+TEST_F(Spinner, ParentMayDestroyTheSpinnerFromItsCustomDraw) {
+  HWND s = Make(QKSPS_VERTICAL | QKSPS_MIDDLE, 20, 40);
+  SetFocus(s);
+  QkUi_PumpIdle();
+  g_spin.destroyOnCustomDraw = true;
+  InvalidateRect(s, nullptr, TRUE);
+  QkUi_PumpIdle();
+  EXPECT_FALSE(IsWindow(s));
+  EXPECT_EQ(g_spin.sentAfterDestroy, 0);
+  g_spin = SpinParentLog();
 }
 
 TEST_F(Spinner, ClassicLookArrowsAndUiColours) {

@@ -175,6 +175,70 @@ TEST_F(Trackbar, DragDoubleClickAndEscape) {
   Press(VK_LBUTTON, false);
 }
 
+// A parent that destroys the trackbar while it handles one of the trackbar's reports or commands:
+// the trackbar's input handling ends there and sends nothing more, and neither the capture nor the
+// repeat timer is left behind.
+TEST_F(Trackbar, ParentMayDestroyTheTrackbarFromAReport) {
+  const struct {
+    UINT message;
+    int code;
+    DWORD style;
+    int x, toX;  // the press and the release; on the step button with QKTBS_BUTTONS
+    int wheel;   // instead a wheel turn of this delta
+  } cases[] = {
+      {WM_COMMAND, QKCN_SETFOCUS, QKTBS_COMMANDS, 50, 94, 0},
+      {WM_COMMAND, QKCN_BUTTONDOWN, QKTBS_COMMANDS, 50, 94, 0},
+      {WM_HSCROLL, QKSB_BEGINTRACK, QKTBS_COMMANDS, 50, 94, 0},
+      {WM_HSCROLL, SB_THUMBTRACK, QKTBS_COMMANDS, 50, 94, 0},
+      {WM_HSCROLL, SB_THUMBPOSITION, QKTBS_COMMANDS, 50, 94, 0},
+      {WM_HSCROLL, SB_ENDSCROLL, QKTBS_COMMANDS, 50, 94, 0},
+      {WM_COMMAND, QKCN_BUTTONUP, QKTBS_COMMANDS, 50, 94, 0},
+      {WM_NOTIFY, QKSB_BEGINTRACK, QKTBS_BUTTONS | QKTBS_NOTIFY, 95, 95, 0},
+      {WM_NOTIFY, SB_LINEDOWN, QKTBS_BUTTONS | QKTBS_NOTIFY, 95, 95, 0},
+      {WM_HSCROLL, SB_PAGEDOWN, 0, 0, 0, 360},
+  };
+  ASSERT_TRUE(QkPlat_SetClockMode("virtual"));
+  for (const auto& c : cases) {
+    HWND h = Make(u"QkKrn_Trackbar_Class", c.style, 10, 10, 100, 30);
+    ASSERT_NE(h, nullptr);
+    POINT from = {c.x, 15}, to = {c.toX, 15};
+    ClientToScreen(h, &from);
+    ClientToScreen(h, &to);
+    Log() = slidertest::ParentLog();
+    Log().destroyOnMessage = c.message;
+    Log().destroyOnCode = c.code;
+    if (c.wheel) {
+      SendMessageW(h, WM_MOUSEWHEEL, MAKEWPARAM(0, c.wheel), 0);
+    } else {
+      QkUi_MouseMove(from.x, from.y);
+      Press(VK_LBUTTON, true);
+      QkUi_MouseMove(to.x, to.y);
+      QkUi_Advance(600);
+      Press(VK_LBUTTON, false);
+    }
+    EXPECT_FALSE(IsWindow(h)) << c.message << " " << c.code;
+    EXPECT_EQ(Log().sentAfterDestroy, 0) << c.message << " " << c.code;
+    EXPECT_EQ(GetCapture(), nullptr) << c.message << " " << c.code;
+    if (IsWindow(h)) DestroyWindow(h);
+  }
+  QkPlat_SetClockMode("real");
+  Log() = slidertest::ParentLog();
+}
+
+// A parent that destroys the trackbar from its custom-draw notification: the paint ends there.
+TEST_F(Trackbar, ParentMayDestroyTheTrackbarFromItsCustomDraw) {
+  HWND h = Make(u"QkKrn_Trackbar_Class", 0, 10, 10, 100, 30);
+  SetFocus(h);
+  SendMessageW(h, QKPCM_SETCUSTOMDRAW, 0, 1);
+  Log().destroyOnMessage = WM_NOTIFY;
+  Log().destroyOnCode = (int)NM_CUSTOMDRAW;
+  InvalidateRect(h, nullptr, FALSE);
+  QkUi_PumpIdle();
+  EXPECT_FALSE(IsWindow(h));
+  EXPECT_EQ(Log().sentAfterDestroy, 0);
+  Log() = slidertest::ParentLog();
+}
+
 TEST_F(Trackbar, StepButtonsRepeatWhileHeld) {
   ASSERT_TRUE(QkPlat_SetClockMode("virtual"));
   HWND h = Make(u"QkKrn_Trackbar_Class", QKTBS_BUTTONS | QKTBS_NOTIFY, 10, 10, 100, 30);

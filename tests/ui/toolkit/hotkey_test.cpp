@@ -18,6 +18,8 @@ struct HotkeyParentLog {
   std::vector<_qkhotkey> asked;  // proposals seen with the veto code
   DWORD answerFlags = QKHKCF_ACCEPT;
   WORD rewriteKey = 0;  // when set, the owner replaces the proposed key by this one
+  // The owner destroys the control on this notification or command code (0: never).
+  int destroyOnNotify = 0, destroyOnCommand = 0;
 } g_hk;
 
 LRESULT CALLBACK HotkeyParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
@@ -31,10 +33,12 @@ LRESULT CALLBACK HotkeyParentProc(HWND h, UINT m, WPARAM w, LPARAM l) {
       if (g_hk.rewriteKey) change->key = g_hk.rewriteKey;
       change->flags = g_hk.answerFlags;
     }
+    if (g_hk.destroyOnNotify && (int)nm->code == g_hk.destroyOnNotify) DestroyWindow(nm->hwndFrom);
     return 0;
   }
   if (m == WM_COMMAND) {
     g_hk.commands.push_back(HIWORD(w));
+    if (g_hk.destroyOnCommand && (int)HIWORD(w) == g_hk.destroyOnCommand) DestroyWindow((HWND)l);
     return 0;
   }
   return DefWindowProcW(h, m, w, l);
@@ -231,6 +235,29 @@ TEST_F(HotkeyEdit, TheOwnerVetoesRewritesAndFlashes) {
   Key('D', true);
   EXPECT_EQ(GetTickCount() - before, 750u);  // three times 150 + 100 ms
   Expect('D', 0, 0);
+}
+
+// An owner that destroys the control while it handles the control's proposal, change or focus
+// notification: the control's key or focus handling ends there.
+TEST_F(HotkeyEdit, TheOwnerMayDestroyTheControlFromANotification) {
+  const struct {
+    int notify, command;
+    bool focus;  // the focus arriving instead of a key
+  } cases[] = {{QKHKN_CHANGING, 0, false}, {0, QKHKN_CHANGE, false}, {(int)NM_SETFOCUS, 0, true}};
+  for (const auto& c : cases) {
+    HWND h = Create(QKHKS_ASKOWNER);
+    if (c.focus) SetFocus(parent_);
+    g_hk.destroyOnNotify = c.notify;
+    g_hk.destroyOnCommand = c.command;
+    if (c.focus) {
+      SetFocus(h);
+    } else {
+      Key('A', true);
+      Key('A', false);
+    }
+    EXPECT_FALSE(IsWindow(h)) << c.notify << " " << c.command;
+    g_hk = HotkeyParentLog{};
+  }
 }
 
 TEST_F(HotkeyEdit, MessagesAndDialogCodes) {

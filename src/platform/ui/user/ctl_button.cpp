@@ -263,7 +263,10 @@ LRESULT CALLBACK ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       [[fallthrough]];
     case WM_LBUTTONDOWN:
       if (TypeOf(h) == BS_GROUPBOX) return 0;
-      if (GetFocus() != h) SetFocus(h);
+      if (GetFocus() != h) {
+        SetFocus(h);
+        if (StateOf<Button>(h) != b) return 0;  // destroyed by its parent on BN_SETFOCUS
+      }
       SetCapture(h);
       b->tracking = true;
       SetPushed(h, b, true);
@@ -325,7 +328,10 @@ LRESULT CALLBACK ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case BM_CLICK:
       if (!IsWindowEnabled(h)) return 0;
       if (TypeOf(h) == BS_GROUPBOX) return 0;
-      if (GetFocus() != h && TypeOf(h) != BS_OWNERDRAW) SetFocus(h);
+      if (GetFocus() != h && TypeOf(h) != BS_OWNERDRAW) {
+        SetFocus(h);
+        if (StateOf<Button>(h) != b) return 0;  // destroyed by its parent on BN_SETFOCUS
+      }
       Clicked(h, b);
       return 0;
     case BM_GETIMAGE: return wp <= IMAGE_ICON ? reinterpret_cast<LRESULT>(b->image[wp]) : 0;

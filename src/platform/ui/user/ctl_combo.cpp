@@ -83,8 +83,10 @@ void Layout(HWND h, Combo& c) {
   if (ComboKind(h) == CBS_SIMPLE && c.list) MoveWindow(c.list, 0, c.fieldHeight, w, std::max(0, int(rc.bottom) - c.fieldHeight), TRUE);
 }
 
-void Close(HWND h, Combo& c, bool ok) {
-  if (!c.dropped) return;
+// False when the parent destroyed the box while it handled a notification: its state is freed
+// then and the caller stops at once.
+bool Close(HWND h, Combo& c, bool ok) {
+  if (!c.dropped) return true;
   c.dropped = false;
   if (GetCapture() == c.list) ReleaseCapture();
   if (!ok && CurSel(c) != c.selAtDrop) {
@@ -92,9 +94,11 @@ void Close(HWND h, Combo& c, bool ok) {
     ShowSelection(h, c);
   }
   Notify(h, ok ? CBN_SELENDOK : CBN_SELENDCANCEL);
+  if (StateOf<Combo>(h) != &c) return false;
   ShowWindow(c.list, SW_HIDE);
   InvalidateRect(h, nullptr, TRUE);
   Notify(h, CBN_CLOSEUP);
+  return StateOf<Combo>(h) == &c;
 }
 
 void Drop(HWND h, Combo& c) {
@@ -361,7 +365,7 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_KILLFOCUS: {
       HWND to = reinterpret_cast<HWND>(wp);
       if (to == c->edit || to == c->list) return 0;
-      Close(h, *c, false);
+      if (!Close(h, *c, false)) return 0;
       c->focus = false;
       InvalidateRect(h, nullptr, TRUE);
       Notify(h, CBN_KILLFOCUS);
@@ -383,7 +387,7 @@ LRESULT CALLBACK ComboBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         case EN_KILLFOCUS: {
           HWND f = GetFocus();
           if (f == h || f == c->list) break;
-          Close(h, *c, false);
+          if (!Close(h, *c, false)) return 0;
           c->focus = false;
           Notify(h, CBN_KILLFOCUS);
           break;

@@ -165,6 +165,16 @@ void Changed(HWND h, Edit& e) {
   InvalidateRect(h, nullptr, TRUE);
 }
 
+// A change of the text: EN_UPDATE, the window's text and caret, EN_CHANGE. False when the parent
+// destroyed the edit meanwhile (its state is freed then and nothing more is done).
+bool ReportChange(HWND h, Edit& e) {
+  NotifyParent(h, EN_UPDATE);
+  if (StateOf<Edit>(h) != &e) return false;
+  Changed(h, e);
+  NotifyParent(h, EN_CHANGE);
+  return StateOf<Edit>(h) == &e;
+}
+
 void Select(HWND h, Edit& e, size_t anchor, size_t caret) {
   const size_t n = e.text.size();
   e.anchor = std::min(anchor, n);
@@ -220,10 +230,7 @@ bool Replace(HWND h, Edit& e, std::u16string ins, bool undoable, int run = kRunN
   e.run = undoable ? run : kRunNone;
   e.runCaret = e.caret;
   e.modified = true;
-  NotifyParent(h, EN_UPDATE);
-  Changed(h, e);
-  NotifyParent(h, EN_CHANGE);
-  if (cut) NotifyParent(h, EN_MAXTEXT);
+  if (ReportChange(h, e) && cut) NotifyParent(h, EN_MAXTEXT);
   return true;
 }
 
@@ -270,9 +277,7 @@ void Undo(HWND h, Edit& e) {
   std::swap(e.anchor, e.undoAnchor);
   std::swap(e.caret, e.undoCaret);
   e.modified = true;
-  NotifyParent(h, EN_UPDATE);
-  Changed(h, e);
-  NotifyParent(h, EN_CHANGE);
+  ReportChange(h, e);
 }
 
 size_t PrevPos(const Edit& e, size_t p) {
@@ -498,9 +503,7 @@ LRESULT CALLBACK EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       e->modified = false;
       e->canUndo = false;
       e->run = kRunNone;
-      NotifyParent(h, EN_UPDATE);
-      Changed(h, *e);
-      NotifyParent(h, EN_CHANGE);
+      ReportChange(h, *e);
       return TRUE;
     }
     case WM_GETTEXT: {
@@ -541,7 +544,10 @@ LRESULT CALLBACK EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       return r;
     }
     case WM_LBUTTONDOWN: {
-      if (GetFocus() != h) SetFocus(h);
+      if (GetFocus() != h) {
+        SetFocus(h);
+        if (StateOf<Edit>(h) != e) return 0;  // destroyed by its parent on EN_SETFOCUS
+      }
       const size_t at = CharAt(h, *e, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)});
       Select(h, *e, (wp & MK_SHIFT) ? e->anchor : at, at);
       SetCapture(h);

@@ -38,15 +38,17 @@ bool HasStrings(HWND h) { return !OwnerDraw(h) || (ListboxStyleOf(h) & LBS_HASST
 
 HWND Target(HWND h, const ListBox& lb) { return lb.notify ? lb.notify : GetParent(h); }
 
-void ListboxNotify(HWND h, const ListBox& lb, int code) {
-  if (!(ListboxStyleOf(h) & LBS_NOTIFY) && !lb.notify) return;
+// False when the box was destroyed while its parent handled the notification: its state is freed
+// then and the caller stops at once.
+bool ListboxNotify(HWND h, const ListBox& lb, int code) {
+  if (!(ListboxStyleOf(h) & LBS_NOTIFY) && !lb.notify) return true;
   HWND to = Target(h, lb);
-  if (!to) return;
-  if (lb.notify) {
+  if (!to) return true;
+  if (lb.notify)
     SendMessageW(to, kListNotify, WPARAM(code), reinterpret_cast<LPARAM>(h));
-    return;
-  }
-  SendMessageW(to, WM_COMMAND, MAKEWPARAM(WORD(GetDlgCtrlID(h)), WORD(code)), reinterpret_cast<LPARAM>(h));
+  else
+    SendMessageW(to, WM_COMMAND, MAKEWPARAM(WORD(GetDlgCtrlID(h)), WORD(code)), reinterpret_cast<LPARAM>(h));
+  return StateOf<ListBox>(h) == &lb;
 }
 
 int ListboxFontHeight(HWND h) { return FontHeightOf(h); }
@@ -212,21 +214,21 @@ int Find(HWND h, const ListBox& lb, int after, LPCWSTR s, bool exact) {
 }
 
 // A user's choice of an item (mouse or keyboard): the selection moves, LBN_SELCHANGE follows.
-void UserSelect(HWND h, ListBox& lb, int i, bool toggle) {
-  if (i < 0 || i >= Count(lb)) return;
-  if (ListboxStyleOf(h) & LBS_NOSEL) return;
+// False when the box was destroyed meanwhile.
+bool UserSelect(HWND h, ListBox& lb, int i, bool toggle) {
+  if (i < 0 || i >= Count(lb)) return true;
+  if (ListboxStyleOf(h) & LBS_NOSEL) return true;
   if (MultiSel(h)) {
     Invalidate(h, lb, lb.caret);
     lb.caret = i;
     if (toggle) lb.items[size_t(i)].selected = !lb.items[size_t(i)].selected;
     Invalidate(h, lb, i);
     EnsureVisible(h, lb, i);
-    ListboxNotify(h, lb, LBN_SELCHANGE);
-    return;
+    return ListboxNotify(h, lb, LBN_SELCHANGE);
   }
   const bool changed = lb.cur != i;
   SetCur(h, lb, i);
-  if (changed) ListboxNotify(h, lb, LBN_SELCHANGE);
+  return !changed || ListboxNotify(h, lb, LBN_SELCHANGE);
 }
 
 void ListboxPaint(HWND h, ListBox& lb, HDC dc) {
@@ -369,15 +371,18 @@ LRESULT CALLBACK ListBoxProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         else UserSelect(h, *lb, i, false);
         return 0;
       }
-      if (GetFocus() != h) SetFocus(h);
+      if (GetFocus() != h) {
+        SetFocus(h);
+        if (StateOf<ListBox>(h) != lb) return 0;  // destroyed by its parent on LBN_SETFOCUS
+      }
       if (outside || i < 0) return 0;
       if (msg == WM_LBUTTONDBLCLK && !MultiSel(h)) {
-        UserSelect(h, *lb, i, false);
-        ListboxNotify(h, *lb, LBN_DBLCLK);
+        if (UserSelect(h, *lb, i, false)) ListboxNotify(h, *lb, LBN_DBLCLK);
         return 0;
       }
-      UserSelect(h, *lb, i, (ListboxStyleOf(h) & LBS_MULTIPLESEL) || ((ListboxStyleOf(h) & LBS_EXTENDEDSEL) && (wp & MK_CONTROL)));
-      if (msg == WM_LBUTTONDBLCLK) ListboxNotify(h, *lb, LBN_DBLCLK);
+      if (!UserSelect(h, *lb, i, (ListboxStyleOf(h) & LBS_MULTIPLESEL) || ((ListboxStyleOf(h) & LBS_EXTENDEDSEL) && (wp & MK_CONTROL))))
+        return 0;
+      if (msg == WM_LBUTTONDBLCLK && !ListboxNotify(h, *lb, LBN_DBLCLK)) return 0;
       if (!MultiSel(h)) {
         SetCapture(h);
         lb->tracking = true;
