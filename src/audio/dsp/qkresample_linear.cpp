@@ -333,8 +333,9 @@ int32_t General(const tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uin
 }  // namespace
 
 int32_t Linear(tQKRESAMPLEINSTANCE* r, void* dstv, int32_t D, const void* srcv, int32_t S) {
-  // Nothing to interpolate from: no outputs, and the stream state stays.
-  if (S <= 0 || D <= 0) return 0;
+  // Nothing to interpolate from: no outputs, and the stream state stays. A block too short for
+  // an output still moves the phase and the previous frame past its frames.
+  if (S <= 0 || D < 0) return 0;
   auto* dst = static_cast<uint8_t*>(dstv);
   const auto* src = static_cast<const uint8_t*>(srcv);
   switch (r->sampleType) {

@@ -317,6 +317,54 @@ TEST(ResampleConverter, StreamingEqualsOneBlock) {
   }
 }
 
+// Downsampling in blocks shorter than an output step: a block that completes no output still
+// moves the stream on, so that short blocks give the outputs of one long block.
+TEST(ResampleConverter, ShortBlocksDownsampleAsOneBlock) {
+  struct Case {
+    QKSAMPLETYPE type;
+    int32_t sr, dr;
+    uint32_t mode;
+    int minBlock, maxBlock;
+  };
+  const Case cases[] = {
+      {QKSAMPLETYPE_F32, 44100, 8000, 2, 2, 6},  {QKSAMPLETYPE_F32, 48000, 22050, 0x22, 2, 4},
+      {QKSAMPLETYPE_S16, 44100, 8000, 2, 2, 6},  {QKSAMPLETYPE_S16, 96000, 44100, 2, 2, 3},
+      {QKSAMPLETYPE_F64, 44100, 8000, 3, 2, 6},
+  };
+  const int frames = 3000;
+  const std::vector<double> noise = qkdsptest::Noise(frames, 9);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << k.type << " " << k.sr << " -> " << k.dr << " mode 0x" << std::hex
+                                    << k.mode << std::dec << " blocks " << k.minBlock << ".." << k.maxBlock);
+    auto run = [&](auto sample) {
+      using T = decltype(sample);
+      std::vector<T> in(frames);
+      for (int i = 0; i < frames; ++i)
+        in[i] = std::is_integral_v<T> ? static_cast<T>(noise[i] * 20000) : static_cast<T>(noise[i]);
+      Converter whole(k.type, k.sr, k.dr, 1, k.mode), parts(k.type, k.sr, k.dr, 1, k.mode);
+      std::vector<T> a(frames), b(frames + 64);
+      const int32_t na = QkAudio_ResampleEx(whole.r, a.data(), in.data(), frames);
+      std::mt19937 rng(k.sr + k.dr);
+      int64_t nb = 0;
+      for (int done = 0; done < frames;) {
+        const int n = std::min(k.minBlock + static_cast<int>(rng() % (k.maxBlock - k.minBlock + 1)), frames - done);
+        nb += QkAudio_ResampleEx(parts.r, b.data() + nb, in.data() + done, n);
+        done += n;
+      }
+      ASSERT_NEAR(static_cast<double>(nb), na, 1);
+      double worst = 0;
+      for (int64_t i = 0; i < std::min<int64_t>(na, nb); ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
+      EXPECT_LE(worst, std::is_integral_v<T> ? 1.0 : 1e-5);
+    };
+    if (k.type == QKSAMPLETYPE_F32)
+      run(0.0f);
+    else if (k.type == QKSAMPLETYPE_F64)
+      run(0.0);
+    else
+      run(int16_t{});
+  }
+}
+
 TEST(ResampleConverter, ResetsPositionsAndModes) {
   Converter c(QKSAMPLETYPE_F32, 44100, 44100, 2, 0x22);
   // Ratio 1.0 copies every frame, leaves phase, previous frame and filter alone.
