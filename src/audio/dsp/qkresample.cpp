@@ -260,7 +260,9 @@ QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void*
     D = est < 0 ? 0 : static_cast<int64_t>(est);
     double p = static_cast<double>(D) * r->step + r->phase;
     if (r->step > 1.0) {
-      while (std::trunc(p) < static_cast<double>(S - 1)) p = static_cast<double>(++D) * r->step + r->phase;
+      // floor, not trunc: an output just before a one-frame block's frame (-1 < p < 0) belongs to
+      // this block; left for the next one it would be extrapolated beyond the previous frame.
+      while (std::floor(p) < static_cast<double>(S - 1)) p = static_cast<double>(++D) * r->step + r->phase;
     } else {
       // Every output up to the block's last frame is produced here, so that the next block's first
       // output lies between the previous frame and its own first frame and is interpolated, never

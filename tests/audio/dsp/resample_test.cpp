@@ -318,7 +318,8 @@ TEST(ResampleConverter, StreamingEqualsOneBlock) {
 }
 
 // Downsampling in blocks shorter than an output step: a block that completes no output still
-// moves the stream on, so that short blocks give the outputs of one long block.
+// moves the stream on, and no output is left for a later block to extrapolate, so that short
+// blocks give the outputs of one long block.
 TEST(ResampleConverter, ShortBlocksDownsampleAsOneBlock) {
   struct Case {
     QKSAMPLETYPE type;
@@ -330,6 +331,8 @@ TEST(ResampleConverter, ShortBlocksDownsampleAsOneBlock) {
       {QKSAMPLETYPE_F32, 44100, 8000, 2, 2, 6},  {QKSAMPLETYPE_F32, 48000, 22050, 0x22, 2, 4},
       {QKSAMPLETYPE_S16, 44100, 8000, 2, 2, 6},  {QKSAMPLETYPE_S16, 96000, 44100, 2, 2, 3},
       {QKSAMPLETYPE_F64, 44100, 8000, 3, 2, 6},
+      // Single frames: an output just before a block's only frame comes from that block.
+      {QKSAMPLETYPE_F32, 48000, 44100, 2, 1, 3}, {QKSAMPLETYPE_S16, 44100, 8000, 2, 1, 2},
   };
   const int frames = 3000;
   const std::vector<double> noise = qkdsptest::Noise(frames, 9);
