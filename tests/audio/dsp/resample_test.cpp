@@ -368,6 +368,50 @@ TEST(ResampleConverter, ShortBlocksDownsampleAsOneBlock) {
   }
 }
 
+// Destination-count upsampling a frame or two at a time: a call whose outputs all lie before its
+// one source frame hands over only the look-ahead frame, which is not consumed; the stream goes
+// on as in one call.
+TEST(ResampleConverter, DestinationCountInSmallSteps) {
+  struct Case {
+    QKSAMPLETYPE type;
+    int32_t sr, dr;
+  };
+  const int frames = 1500;
+  const std::vector<double> noise = qkdsptest::Noise(frames, 11);
+  for (const Case k : {Case{QKSAMPLETYPE_F32, 8000, 44100}, {QKSAMPLETYPE_F32, 44100, 48000},
+                       {QKSAMPLETYPE_S16, 8000, 44100}, {QKSAMPLETYPE_S16, 22050, 48000}}) {
+    SCOPED_TRACE(testing::Message() << "type " << k.type << " " << k.sr << " -> " << k.dr);
+    auto run = [&](auto sample) {
+      using T = decltype(sample);
+      std::vector<T> in(frames);
+      for (int i = 0; i < frames; ++i)
+        in[i] = std::is_integral_v<T> ? static_cast<T>(noise[i] * 20000) : static_cast<T>(noise[i]);
+      Converter whole(k.type, k.sr, k.dr, 1, 0x1002), parts(k.type, k.sr, k.dr, 1, 0x1002);
+      std::vector<T> a(frames * 6), b(frames * 6);
+      int64_t used = 0, nb = 0;
+      std::mt19937 rng(k.dr);
+      for (;;) {
+        const int32_t want = 1 + static_cast<int32_t>(rng() % 2);
+        const int64_t need = QkAudio_ResampleGetSrcFromDst(parts.r, want);
+        if (used + need > frames) break;
+        const int64_t before = QkAudio_ResampleGetSrcPos(parts.r);
+        nb += QkAudio_ResampleEx(parts.r, b.data() + nb, in.data() + used, want);
+        used += QkAudio_ResampleGetSrcPos(parts.r) - before;
+      }
+      ASSERT_GT(nb, frames);
+      ASSERT_LE(QkAudio_ResampleGetSrcFromDst(whole.r, nb), frames);
+      ASSERT_EQ(QkAudio_ResampleEx(whole.r, a.data(), in.data(), static_cast<int32_t>(nb)), nb);
+      double worst = 0;
+      for (int64_t i = 0; i < nb; ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
+      EXPECT_LE(worst, std::is_integral_v<T> ? 1.0 : 1e-5);
+    };
+    if (k.type == QKSAMPLETYPE_F32)
+      run(0.0f);
+    else
+      run(int16_t{});
+  }
+}
+
 TEST(ResampleConverter, ResetsPositionsAndModes) {
   Converter c(QKSAMPLETYPE_F32, 44100, 44100, 2, 0x22);
   // Ratio 1.0 copies every frame, leaves phase, previous frame and filter alone.
