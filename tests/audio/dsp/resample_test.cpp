@@ -412,6 +412,30 @@ TEST(ResampleConverter, DestinationCountInSmallSteps) {
   }
 }
 
+// Destination-count mode in windowed-sinc mode: each call reads exactly the source frames the
+// counting asked for (a buffer of just that length), from the first call on, while the rings
+// prime and after; asking one output at a time still makes progress.
+TEST(ResampleConverter, DestinationCountSincReadsWhatItAsked) {
+  const std::vector<double> noise = qkdsptest::Noise(10000, 12);
+  for (auto [sr, dr] : {std::pair{44100, 48000}, {48000, 44100}}) {
+    SCOPED_TRACE(testing::Message() << sr << " -> " << dr);
+    Converter c(QKSAMPLETYPE_F32, sr, dr, 1, 0x1003);
+    std::mt19937 rng(dr);
+    int64_t used = 0, made = 0;
+    for (int call = 0; call < 200; ++call) {
+      const int32_t want = call < 20 ? 1 : 1 + static_cast<int32_t>(rng() % 40);
+      const int64_t need = QkAudio_ResampleGetSrcFromDst(c.r, want);
+      ASSERT_GE(need, 0);
+      std::vector<float> in(noise.begin() + used, noise.begin() + used + need), out(want);
+      const int64_t before = QkAudio_ResampleGetSrcPos(c.r);
+      made += QkAudio_ResampleEx(c.r, out.data(), in.data(), want);
+      ASSERT_EQ(QkAudio_ResampleGetSrcPos(c.r) - before, need) << "call " << call;
+      used += need;
+    }
+    EXPECT_GT(made, 1000);
+  }
+}
+
 TEST(ResampleConverter, ResetsPositionsAndModes) {
   Converter c(QKSAMPLETYPE_F32, 44100, 44100, 2, 0x22);
   // Ratio 1.0 copies every frame, leaves phase, previous frame and filter alone.
