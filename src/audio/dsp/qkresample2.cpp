@@ -206,6 +206,16 @@ uint32_t SrcFromDst(const tQKRESAMPLE2INSTANCE* r, uint32_t n, uint32_t method) 
   return Saturate(base + (exact ? static_cast<double>(v / dc) : std::floor(x)));
 }
 
+// The source frames a reduction's call takes for n outputs: the count above, except that an exact
+// linear output lying before the block's first frame takes that frame alone (the count above asks
+// one more, and a source filter must not run over a frame that comes again in the next call).
+uint32_t SrcTaken(const tQKRESAMPLE2INSTANCE* r, uint32_t n, uint32_t method) {
+  if (n > 0 && method == QKRESAMPLE2_LINEAR && r->exact &&
+      (static_cast<int64_t>(n) - 1) * r->srcCount + r->exactPhase < 0)
+    return 1;
+  return SrcFromDst(r, n, method);
+}
+
 void FreeAll(tQKRESAMPLE2INSTANCE* r) {
   delete r->filter;
   std::free(r->inBuffer);
@@ -407,7 +417,7 @@ QK_API HRESULT QkAudio_Resample2Process(tQKRESAMPLE2INSTANCE* r, void* dst, uint
     P = C = n;
   } else {
     const uint32_t method = MethodFor(r);
-    const uint32_t U = r->ratio < 1.0 ? std::min(S, SrcFromDst(r, D, method)) : S;
+    const uint32_t U = r->ratio < 1.0 ? std::min(S, SrcTaken(r, D, method)) : S;
     const bool srcFilter = r->ratio < 1.0 && Filter2On(r);
     // An increase in place, and a filter on the source, work on a copy of the source.
     if (((r->ratio > 1.0 && dst == src) || srcFilter) && !r->inConvert) {

@@ -30,7 +30,8 @@ struct Conv2 {
 // Converts all of in, then drains. With rng: random destination sizes and source blocks, the
 // frames a call leaves unconsumed presented again; without: one call and one drain call.
 template <class T>
-std::vector<T> Convert2(tQKRESAMPLE2INSTANCE* r, const std::vector<T>& in, int ch, std::mt19937* rng) {
+std::vector<T> Convert2(tQKRESAMPLE2INSTANCE* r, const std::vector<T>& in, int ch, std::mt19937* rng,
+                        uint32_t maxSrc = 400, uint32_t maxDst = 300) {
   const uint32_t frames = static_cast<uint32_t>(in.size() / ch);
   std::vector<T> out;
   std::vector<T> buf;
@@ -47,8 +48,8 @@ std::vector<T> Convert2(tQKRESAMPLE2INSTANCE* r, const std::vector<T>& in, int c
   };
   const uint32_t all = static_cast<uint32_t>(frames * r->ratio * 1.1) + 64;
   while (used < frames) {
-    const uint32_t S = rng ? std::min<uint32_t>(1 + (*rng)() % 400, frames - used) : frames - used;
-    const uint32_t D = rng ? 1 + (*rng)() % 300 : all;
+    const uint32_t S = rng ? std::min<uint32_t>(1 + (*rng)() % maxSrc, frames - used) : frames - used;
+    const uint32_t D = rng ? 1 + (*rng)() % maxDst : all;
     const auto [P, C] = call(D, in.data() + static_cast<size_t>(used) * ch, S);
     used += C;
     if (P == 0 && C == 0 && ++idle > 50) {
@@ -147,6 +148,24 @@ TEST(Resample2, RandomBlocksEqualOneCall) {
       run(0.0f);
     else
       run(int16_t{});
+  }
+}
+
+// A filtered reduction fed a frame or two at a time: the source filter runs over each frame once,
+// however the blocks fall (an output just before a block's first frame takes that frame alone).
+TEST(Resample2, FilteredReductionInSmallBlocks) {
+  const int frames = 3000;
+  const std::vector<double> noise = qkdsptest::Noise(frames, 6);
+  for (const int32_t dr : {6000, 8000, 11025}) {
+    SCOPED_TRACE(testing::Message() << "44100 -> " << dr);
+    std::vector<float> in(noise.begin(), noise.end());
+    Conv2 a(32, 1, 44100, dr, 0x41), b(32, 1, 44100, dr, 0x41);
+    std::mt19937 rng(dr);
+    const std::vector<float> one = Convert2(a.r, in, 1, nullptr), parts = Convert2(b.r, in, 1, &rng, 3, 2);
+    ASSERT_EQ(one.size(), parts.size());
+    double worst = 0;
+    for (size_t i = 0; i < one.size(); ++i) worst = std::max(worst, std::fabs(double(one[i]) - parts[i]));
+    EXPECT_LT(worst, 1e-6);
   }
 }
 
