@@ -413,7 +413,7 @@ QK_API HRESULT QkAudio_Resample2Process(tQKRESAMPLE2INSTANCE* r, void* dst, uint
   if (r->ratio == 1.0) {
     // A copy; the same buffer holds its frames already.
     const uint32_t n = D < S ? D : S;
-    if (dst != src) std::memmove(dst, src, static_cast<size_t>(n) * FrameBytes(r->sampleType, r->channels));
+    if (n > 0 && dst != src) std::memmove(dst, src, static_cast<size_t>(n) * FrameBytes(r->sampleType, r->channels));
     P = C = n;
   } else {
     const uint32_t method = MethodFor(r);

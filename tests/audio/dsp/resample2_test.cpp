@@ -292,6 +292,9 @@ TEST(Resample2, DrainsPositionsAndResets) {
   EXPECT_EQ(P, 4u);
   EXPECT_EQ(C, 4u);
   EXPECT_EQ(QkAudio_Resample2GetSrcPos(one.r), 7);
+  // A drain (no source block) of a copy has nothing to give.
+  ASSERT_EQ(QkAudio_Resample2Process(one.r, b, 10, &P, nullptr, 0, &C), S_OK);
+  EXPECT_EQ(P + C, 0u);
 
   // Resets: a failed one leaves the converter usable; fewer channels keep the histories; a mode of
   // 0x100 alone clears method and filter, 0 keeps them; a flush sets the positions to 0.
