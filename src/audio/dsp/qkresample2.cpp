@@ -335,6 +335,9 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
   }
 
   CQkIIR saved(r->filter);
+  // Another method starts its own ring afresh: the B-spline's ring of 4 and the windowed sinc's
+  // ring of 25 share the ring position and load counts, which mean nothing to the other.
+  if (method != r->method) r->firstBlock = 1;
   r->method = method;
   if (table) {
     r->sincTable = table;

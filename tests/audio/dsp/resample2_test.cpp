@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "audio/dsp/qkresample2.h"
@@ -327,6 +328,25 @@ TEST(Resample2, DrainsPositionsAndResets) {
   ASSERT_EQ(QkAudio_Resample2ResetEx(c.r, 0, 0, 0, 4, 0), S_OK);
   ASSERT_EQ(QkAudio_Resample2Process(c.r, dst.data(), 440, &P, src.data(), 480, &C), S_OK);
   EXPECT_GT(P, 400u);
+}
+
+// A reset that changes the method without a flush: the new method's ring starts afresh (the
+// windowed-sinc ring position is no place in the B-spline's ring of 4), and a steady signal
+// comes out steady.
+TEST(Resample2, MethodChangedMidStream) {
+  for (auto [from, to, lead] : {std::tuple{4u, 2u, 20u}, {4u, 2u, 23u}, {2u, 4u, 20u}, {4u, 1u, 20u}, {1u, 2u, 20u}}) {
+    SCOPED_TRACE(testing::Message() << "method " << from << " -> " << to << " after " << lead);
+    Conv2 c(32, 2, 44100, 96000, from);
+    std::vector<float> src(2 * 307, 0.25f), dst(2 * 700);
+    uint32_t P = 0, C = 0;
+    ASSERT_EQ(QkAudio_Resample2Process(c.r, dst.data(), lead, &P, src.data(), 307, &C), S_OK);
+    ASSERT_EQ(QkAudio_Resample2ResetEx(c.r, 0, 0, 0, to, 0), S_OK);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(QkAudio_Resample2Process(c.r, dst.data(), 650, &P, src.data(), 307, &C), S_OK);
+      ASSERT_GT(P, 300u);
+      for (uint32_t k = i == 0 ? 30 : 0; k < 2 * P; ++k) ASSERT_NEAR(dst[k], 0.25f, 0.01f) << "call " << i << " at " << k;
+    }
+  }
 }
 
 // A filter switched on by a reset that names no type still never touches the caller's block: a
