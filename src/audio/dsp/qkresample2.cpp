@@ -216,6 +216,14 @@ uint32_t SrcTaken(const tQKRESAMPLE2INSTANCE* r, uint32_t n, uint32_t method) {
   return SrcFromDst(r, n, method);
 }
 
+// The exact phase counts in 1/dstCount of a source frame: new terms of an exact ratio take it
+// over in their own unit, so that the next output stays where it was.
+int32_t RescaledPhase(int32_t phase, int32_t oldCount, int32_t newCount) {
+  if (oldCount <= 0 || newCount <= 0 || oldCount == newCount) return phase;
+  const double v = std::floor(static_cast<double>(phase) * newCount / oldCount);
+  return static_cast<int32_t>(std::clamp(v, -1073741824.0, 1073741824.0));
+}
+
 void FreeAll(tQKRESAMPLE2INSTANCE* r) {
   delete r->filter;
   std::free(r->inBuffer);
@@ -346,6 +354,7 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
   if (sinc) r->taps = QKRESAMPLE2_TAPS;
   if (h.history) InstallHistories(r, &h, grow ? channels : r->allocChannels);
   if (newRatio) {
+    if (r->exact && next.exact) r->exactPhase = RescaledPhase(r->exactPhase, r->dstCount, next.dstCount);
     r->srcCount = next.srcCount;
     r->dstCount = next.dstCount;
     r->exact = next.exact;
@@ -390,8 +399,11 @@ QK_API HRESULT QkAudio_Resample2Reset(tQKRESAMPLE2INSTANCE* r, uint32_t sampleTy
   const int32_t sr = srcRate ? srcRate : r->srcCount, dr = dstRate ? dstRate : r->dstCount;
   if (sr < 1 || dr < 1 || sr > QKRESAMPLE2_MAX_RATE || dr > QKRESAMPLE2_MAX_RATE) return E_INVALIDARG;
   const double ratio = static_cast<double>(dr) / static_cast<double>(sr);
+  const bool wasExact = r->exact != 0;
+  const int32_t oldCount = r->dstCount, oldPhase = r->exactPhase;
   const HRESULT hr = QkAudio_Resample2ResetEx(r, sampleType, channels, ratio, mode, flush);
   if (FAILED(hr)) return hr;
+  if (wasExact && !flush) r->exactPhase = RescaledPhase(oldPhase, oldCount, dr);
   r->srcCount = sr;
   r->dstCount = dr;
   r->exact = 1;

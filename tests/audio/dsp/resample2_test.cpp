@@ -349,6 +349,30 @@ TEST(Resample2, MethodChangedMidStream) {
   }
 }
 
+// A rate change mid-stream without a flush: the position of the next output carries over into
+// the new terms of the exact ratio, so the first outputs after it lie between the last frame
+// before the change and the first after it (no extrapolation far past them).
+TEST(Resample2, RateChangeKeepsThePosition) {
+  struct Case {
+    int32_t sr, dr, newSr, newDr;
+  };
+  for (const Case k : {Case{44100, 48000, 1000, 999}, {44100, 48000, 7, 5}, {32000, 48000, 44100, 96000}}) {
+    SCOPED_TRACE(testing::Message() << k.sr << "/" << k.dr << " then " << k.newSr << "/" << k.newDr);
+    Conv2 c(17, 1, k.sr, k.dr, 1);
+    std::vector<int16_t> low(301, 1000), high(300, 2000), out(1000);
+    uint32_t P = 0, C = 0;
+    ASSERT_EQ(QkAudio_Resample2Process(c.r, out.data(), 1000, &P, low.data(), 301, &C), S_OK);
+    ASSERT_EQ(C, 301u);
+    ASSERT_EQ(QkAudio_Resample2Reset(c.r, 0, 0, k.newSr, k.newDr, 0, 0), S_OK);
+    ASSERT_EQ(QkAudio_Resample2Process(c.r, out.data(), 1000, &P, high.data(), 300, &C), S_OK);
+    ASSERT_GT(P, 0u);
+    for (uint32_t i = 0; i < P; ++i) {
+      ASSERT_GE(out[i], 1000) << i;
+      ASSERT_LE(out[i], 2000) << i;
+    }
+  }
+}
+
 // A filter switched on by a reset that names no type still never touches the caller's block: a
 // float reduction filters a copy, integer working data is not filtered at all.
 TEST(Resample2, FilterAddedByResetLeavesTheSource) {
