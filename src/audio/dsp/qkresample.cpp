@@ -2,6 +2,7 @@
 // call, the positions and the one-shot conversion.
 #include "audio/dsp/qkresample.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,27 @@ HRESULT ResetCommon(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, bool rateChange, 
   return S_OK;
 }
 
+bool SincOn(const tQKRESAMPLEINSTANCE* r) {
+  return r->interpolation == 3 && IsFloatType(r->sampleType) && r->sincRows;
+}
+
+// The phase the frame counting reads: the sinc kernel carries its position in its rings.
+double CountPhase(const tQKRESAMPLEINSTANCE* r) {
+  if (SincOn(r) && r->ratio != 1.0) return qkresample::SincPhase(r) - (r->step < 1.0 ? r->step : 0.0);
+  return r->phase;
+}
+
+// The source frames of a destination-count call of d outputs (the look-ahead frame included when
+// upsampling); -1 (0 when upsampling) when they do not fit 32 bits. While the sinc rings prime,
+// at least the frames the priming still takes.
+int64_t SourceFramesFor(const tQKRESAMPLEINSTANCE* r, int64_t d) {
+  const double n = std::nearbyint(static_cast<double>(d) * r->step + CountPhase(r) + 0.499999985);
+  const bool fits = n >= INT32_MIN && n <= INT32_MAX;
+  int64_t s = (fits ? static_cast<int32_t>(n) : -1) + (r->step < 1.0 ? 1 : 0);
+  if (fits && SincOn(r) && r->ratio != 1.0) s = std::max<int64_t>(s, qkresample::SincPrimingLeft(r));
+  return s;
+}
+
 }  // namespace
 
 QK_API HRESULT QkAudio_ResampleOpen(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t srcRate,
@@ -241,18 +263,18 @@ QK_API HRESULT QkAudio_ResampleClose(tQKRESAMPLEINSTANCE* r) {
 QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void* src, int32_t count) {
   if (!r) return -1;
   if (count <= 0) return 0;
-  const bool sinc = r->interpolation == 3 && IsFloatType(r->sampleType) && r->sincRows;
+  const bool sinc = SincOn(r);
   // The sinc kernel carries its position in its rings: the counting reads it from there, so that
   // each block produces the outputs its frames complete.
-  if (sinc && r->ratio != 1.0) r->phase = qkresample::SincPhase(r) - (r->step < 1.0 ? r->step : 0.0);
+  r->phase = CountPhase(r);
   int64_t S, D;
   if (r->ratio == 1.0) {
     // Every frame of the block is copied: nothing is held back for a next block.
     S = D = count;
   } else if (r->dstCountMode) {
+    // The count QkAudio_ResampleGetSrcFromDst gave the caller, never more.
     D = count;
-    const double x = static_cast<double>(D) * r->step + r->phase;
-    S = static_cast<int64_t>(std::nearbyint(x + 0.499999985)) + (r->step < 1.0 ? 1 : 0);
+    S = SourceFramesFor(r, D);
     if (S < 0) S = 0;
   } else {
     S = count;
@@ -260,7 +282,9 @@ QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void*
     D = est < 0 ? 0 : static_cast<int64_t>(est);
     double p = static_cast<double>(D) * r->step + r->phase;
     if (r->step > 1.0) {
-      while (std::trunc(p) < static_cast<double>(S - 1)) p = static_cast<double>(++D) * r->step + r->phase;
+      // floor, not trunc: an output just before a one-frame block's frame (-1 < p < 0) belongs to
+      // this block; left for the next one it would be extrapolated beyond the previous frame.
+      while (std::floor(p) < static_cast<double>(S - 1)) p = static_cast<double>(++D) * r->step + r->phase;
     } else {
       // Every output up to the block's last frame is produced here, so that the next block's first
       // output lies between the previous frame and its own first frame and is interpolated, never
@@ -303,10 +327,7 @@ QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void*
 
 QK_API int64_t QkAudio_ResampleGetSrcFromDst(const tQKRESAMPLEINSTANCE* r, int64_t dstFrames) {
   if (!r) return -1;
-  const double x = static_cast<double>(dstFrames) * r->step + r->phase + 0.499999985;
-  const double n = std::nearbyint(x);
-  const int64_t s = (n >= INT32_MIN && n <= INT32_MAX) ? static_cast<int32_t>(n) : -1;
-  return s + (r->step < 1.0 ? 1 : 0);
+  return SourceFramesFor(r, dstFrames);
 }
 
 QK_API int64_t QkAudio_ResampleGetDstFromSrc(const tQKRESAMPLEINSTANCE* r, int64_t srcFrames) {

@@ -206,6 +206,24 @@ uint32_t SrcFromDst(const tQKRESAMPLE2INSTANCE* r, uint32_t n, uint32_t method) 
   return Saturate(base + (exact ? static_cast<double>(v / dc) : std::floor(x)));
 }
 
+// The source frames a reduction's call takes for n outputs: the count above, except that an exact
+// linear output lying before the block's first frame takes that frame alone (the count above asks
+// one more, and a source filter must not run over a frame that comes again in the next call).
+uint32_t SrcTaken(const tQKRESAMPLE2INSTANCE* r, uint32_t n, uint32_t method) {
+  if (n > 0 && method == QKRESAMPLE2_LINEAR && r->exact &&
+      (static_cast<int64_t>(n) - 1) * r->srcCount + r->exactPhase < 0)
+    return 1;
+  return SrcFromDst(r, n, method);
+}
+
+// The exact phase counts in 1/dstCount of a source frame: new terms of an exact ratio take it
+// over in their own unit, so that the next output stays where it was.
+int32_t RescaledPhase(int32_t phase, int32_t oldCount, int32_t newCount) {
+  if (oldCount <= 0 || newCount <= 0 || oldCount == newCount) return phase;
+  const double v = std::floor(static_cast<double>(phase) * newCount / oldCount);
+  return static_cast<int32_t>(std::clamp(v, -1073741824.0, 1073741824.0));
+}
+
 void FreeAll(tQKRESAMPLE2INSTANCE* r) {
   delete r->filter;
   std::free(r->inBuffer);
@@ -325,6 +343,9 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
   }
 
   CQkIIR saved(r->filter);
+  // Another method starts its own ring afresh: the B-spline's ring of 4 and the windowed sinc's
+  // ring of 25 share the ring position and load counts, which mean nothing to the other.
+  if (method != r->method) r->firstBlock = 1;
   r->method = method;
   if (table) {
     r->sincTable = table;
@@ -333,6 +354,7 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
   if (sinc) r->taps = QKRESAMPLE2_TAPS;
   if (h.history) InstallHistories(r, &h, grow ? channels : r->allocChannels);
   if (newRatio) {
+    if (r->exact && next.exact) r->exactPhase = RescaledPhase(r->exactPhase, r->dstCount, next.dstCount);
     r->srcCount = next.srcCount;
     r->dstCount = next.dstCount;
     r->exact = next.exact;
@@ -377,8 +399,11 @@ QK_API HRESULT QkAudio_Resample2Reset(tQKRESAMPLE2INSTANCE* r, uint32_t sampleTy
   const int32_t sr = srcRate ? srcRate : r->srcCount, dr = dstRate ? dstRate : r->dstCount;
   if (sr < 1 || dr < 1 || sr > QKRESAMPLE2_MAX_RATE || dr > QKRESAMPLE2_MAX_RATE) return E_INVALIDARG;
   const double ratio = static_cast<double>(dr) / static_cast<double>(sr);
+  const bool wasExact = r->exact != 0;
+  const int32_t oldCount = r->dstCount, oldPhase = r->exactPhase;
   const HRESULT hr = QkAudio_Resample2ResetEx(r, sampleType, channels, ratio, mode, flush);
   if (FAILED(hr)) return hr;
+  if (wasExact && !flush) r->exactPhase = RescaledPhase(oldPhase, oldCount, dr);
   r->srcCount = sr;
   r->dstCount = dr;
   r->exact = 1;
@@ -403,11 +428,11 @@ QK_API HRESULT QkAudio_Resample2Process(tQKRESAMPLE2INSTANCE* r, void* dst, uint
   if (r->ratio == 1.0) {
     // A copy; the same buffer holds its frames already.
     const uint32_t n = D < S ? D : S;
-    if (dst != src) std::memmove(dst, src, static_cast<size_t>(n) * FrameBytes(r->sampleType, r->channels));
+    if (n > 0 && dst != src) std::memmove(dst, src, static_cast<size_t>(n) * FrameBytes(r->sampleType, r->channels));
     P = C = n;
   } else {
     const uint32_t method = MethodFor(r);
-    const uint32_t U = r->ratio < 1.0 ? std::min(S, SrcFromDst(r, D, method)) : S;
+    const uint32_t U = r->ratio < 1.0 ? std::min(S, SrcTaken(r, D, method)) : S;
     const bool srcFilter = r->ratio < 1.0 && Filter2On(r);
     // An increase in place, and a filter on the source, work on a copy of the source.
     if (((r->ratio > 1.0 && dst == src) || srcFilter) && !r->inConvert) {

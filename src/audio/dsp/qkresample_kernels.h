@@ -29,6 +29,8 @@ int32_t SincDirect(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src
 // The position of the next sinc output in source frames from the next block's first frame, as
 // the frame counting of a conversion call reads the phase.
 double SincPhase(const tQKRESAMPLEINSTANCE* r);
+// The source frames the rings still take before their first output (0 once primed).
+int32_t SincPrimingLeft(const tQKRESAMPLEINSTANCE* r);
 
 // Reading and writing one sample in the scale the integer kernels interpolate in.
 struct U8 {

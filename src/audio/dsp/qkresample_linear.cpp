@@ -122,7 +122,9 @@ int32_t FloatKernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8
   for (int32_t k = 0; k < k0; ++k)
     for (int c = 0; c < ch; ++c)
       T::Put(dst + fb * k + c * T::kBytes, FloatLerp<T>(r->prev[c], first[c], phase + 1 + k * step));
-  std::memcpy(r->prev, remembered, sizeof(double) * ch);
+  // A block that only hands over the look-ahead frame consumes nothing: that frame comes again,
+  // and the previous frame stays the last one consumed.
+  if (S - b > 0) std::memcpy(r->prev, remembered, sizeof(double) * ch);
   if (filterOn && D > 0) {
     if constexpr (T::kBytes == 4)
       r->filter->ProcessFloat(reinterpret_cast<float*>(dst), reinterpret_cast<float*>(dst), D, 0);
@@ -203,7 +205,8 @@ int32_t IntKernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t
     }
     for (int c = 0; c < ch; ++c) s0v[c] = T::Get(src + c * T::kBytes);
     for (int32_t k = 0; k < k0; ++k) head(dst + fb * k, s0v, P0 + k * sr);
-    for (int c = 0; c < ch; ++c) r->prev[c] = static_cast<double>(remembered[c]);
+    if (S - b > 0)
+      for (int c = 0; c < ch; ++c) r->prev[c] = static_cast<double>(remembered[c]);
     Pend = P0 + D * sr - (S - b) * dr;
     remIndex = -1;
   }
@@ -333,8 +336,9 @@ int32_t General(const tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uin
 }  // namespace
 
 int32_t Linear(tQKRESAMPLEINSTANCE* r, void* dstv, int32_t D, const void* srcv, int32_t S) {
-  // Nothing to interpolate from: no outputs, and the stream state stays.
-  if (S <= 0 || D <= 0) return 0;
+  // Nothing to interpolate from: no outputs, and the stream state stays. A block too short for
+  // an output still moves the phase and the previous frame past its frames.
+  if (S <= 0 || D < 0) return 0;
   auto* dst = static_cast<uint8_t*>(dstv);
   const auto* src = static_cast<const uint8_t*>(srcv);
   switch (r->sampleType) {

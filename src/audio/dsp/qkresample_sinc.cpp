@@ -249,6 +249,10 @@ double SincPhase(const tQKRESAMPLEINSTANCE* r) {
   return -(r->newestTime + 2);
 }
 
+int32_t SincPrimingLeft(const tQKRESAMPLEINSTANCE* r) {
+  return r->sincPriming && r->drainLeft < kPrime ? kPrime - r->drainLeft : 0;
+}
+
 }  // namespace qkresample
 
 QK_API int32_t QkAudio_Resample_Sinc(QKSAMPLETYPE type, int32_t channels, void* dst, int32_t dstFrames,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "audio/dsp/qkresample2.h"
@@ -30,7 +31,8 @@ struct Conv2 {
 // Converts all of in, then drains. With rng: random destination sizes and source blocks, the
 // frames a call leaves unconsumed presented again; without: one call and one drain call.
 template <class T>
-std::vector<T> Convert2(tQKRESAMPLE2INSTANCE* r, const std::vector<T>& in, int ch, std::mt19937* rng) {
+std::vector<T> Convert2(tQKRESAMPLE2INSTANCE* r, const std::vector<T>& in, int ch, std::mt19937* rng,
+                        uint32_t maxSrc = 400, uint32_t maxDst = 300) {
   const uint32_t frames = static_cast<uint32_t>(in.size() / ch);
   std::vector<T> out;
   std::vector<T> buf;
@@ -47,8 +49,8 @@ std::vector<T> Convert2(tQKRESAMPLE2INSTANCE* r, const std::vector<T>& in, int c
   };
   const uint32_t all = static_cast<uint32_t>(frames * r->ratio * 1.1) + 64;
   while (used < frames) {
-    const uint32_t S = rng ? std::min<uint32_t>(1 + (*rng)() % 400, frames - used) : frames - used;
-    const uint32_t D = rng ? 1 + (*rng)() % 300 : all;
+    const uint32_t S = rng ? std::min<uint32_t>(1 + (*rng)() % maxSrc, frames - used) : frames - used;
+    const uint32_t D = rng ? 1 + (*rng)() % maxDst : all;
     const auto [P, C] = call(D, in.data() + static_cast<size_t>(used) * ch, S);
     used += C;
     if (P == 0 && C == 0 && ++idle > 50) {
@@ -147,6 +149,24 @@ TEST(Resample2, RandomBlocksEqualOneCall) {
       run(0.0f);
     else
       run(int16_t{});
+  }
+}
+
+// A filtered reduction fed a frame or two at a time: the source filter runs over each frame once,
+// however the blocks fall (an output just before a block's first frame takes that frame alone).
+TEST(Resample2, FilteredReductionInSmallBlocks) {
+  const int frames = 3000;
+  const std::vector<double> noise = qkdsptest::Noise(frames, 6);
+  for (const int32_t dr : {6000, 8000, 11025}) {
+    SCOPED_TRACE(testing::Message() << "44100 -> " << dr);
+    std::vector<float> in(noise.begin(), noise.end());
+    Conv2 a(32, 1, 44100, dr, 0x41), b(32, 1, 44100, dr, 0x41);
+    std::mt19937 rng(dr);
+    const std::vector<float> one = Convert2(a.r, in, 1, nullptr), parts = Convert2(b.r, in, 1, &rng, 3, 2);
+    ASSERT_EQ(one.size(), parts.size());
+    double worst = 0;
+    for (size_t i = 0; i < one.size(); ++i) worst = std::max(worst, std::fabs(double(one[i]) - parts[i]));
+    EXPECT_LT(worst, 1e-6);
   }
 }
 
@@ -273,6 +293,9 @@ TEST(Resample2, DrainsPositionsAndResets) {
   EXPECT_EQ(P, 4u);
   EXPECT_EQ(C, 4u);
   EXPECT_EQ(QkAudio_Resample2GetSrcPos(one.r), 7);
+  // A drain (no source block) of a copy has nothing to give.
+  ASSERT_EQ(QkAudio_Resample2Process(one.r, b, 10, &P, nullptr, 0, &C), S_OK);
+  EXPECT_EQ(P + C, 0u);
 
   // Resets: a failed one leaves the converter usable; fewer channels keep the histories; a mode of
   // 0x100 alone clears method and filter, 0 keeps them; a flush sets the positions to 0.
@@ -305,6 +328,49 @@ TEST(Resample2, DrainsPositionsAndResets) {
   ASSERT_EQ(QkAudio_Resample2ResetEx(c.r, 0, 0, 0, 4, 0), S_OK);
   ASSERT_EQ(QkAudio_Resample2Process(c.r, dst.data(), 440, &P, src.data(), 480, &C), S_OK);
   EXPECT_GT(P, 400u);
+}
+
+// A reset that changes the method without a flush: the new method's ring starts afresh (the
+// windowed-sinc ring position is no place in the B-spline's ring of 4), and a steady signal
+// comes out steady.
+TEST(Resample2, MethodChangedMidStream) {
+  for (auto [from, to, lead] : {std::tuple{4u, 2u, 20u}, {4u, 2u, 23u}, {2u, 4u, 20u}, {4u, 1u, 20u}, {1u, 2u, 20u}}) {
+    SCOPED_TRACE(testing::Message() << "method " << from << " -> " << to << " after " << lead);
+    Conv2 c(32, 2, 44100, 96000, from);
+    std::vector<float> src(2 * 307, 0.25f), dst(2 * 700);
+    uint32_t P = 0, C = 0;
+    ASSERT_EQ(QkAudio_Resample2Process(c.r, dst.data(), lead, &P, src.data(), 307, &C), S_OK);
+    ASSERT_EQ(QkAudio_Resample2ResetEx(c.r, 0, 0, 0, to, 0), S_OK);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(QkAudio_Resample2Process(c.r, dst.data(), 650, &P, src.data(), 307, &C), S_OK);
+      ASSERT_GT(P, 300u);
+      for (uint32_t k = i == 0 ? 30 : 0; k < 2 * P; ++k) ASSERT_NEAR(dst[k], 0.25f, 0.01f) << "call " << i << " at " << k;
+    }
+  }
+}
+
+// A rate change mid-stream without a flush: the position of the next output carries over into
+// the new terms of the exact ratio, so the first outputs after it lie between the last frame
+// before the change and the first after it (no extrapolation far past them).
+TEST(Resample2, RateChangeKeepsThePosition) {
+  struct Case {
+    int32_t sr, dr, newSr, newDr;
+  };
+  for (const Case k : {Case{44100, 48000, 1000, 999}, {44100, 48000, 7, 5}, {32000, 48000, 44100, 96000}}) {
+    SCOPED_TRACE(testing::Message() << k.sr << "/" << k.dr << " then " << k.newSr << "/" << k.newDr);
+    Conv2 c(17, 1, k.sr, k.dr, 1);
+    std::vector<int16_t> low(301, 1000), high(300, 2000), out(1000);
+    uint32_t P = 0, C = 0;
+    ASSERT_EQ(QkAudio_Resample2Process(c.r, out.data(), 1000, &P, low.data(), 301, &C), S_OK);
+    ASSERT_EQ(C, 301u);
+    ASSERT_EQ(QkAudio_Resample2Reset(c.r, 0, 0, k.newSr, k.newDr, 0, 0), S_OK);
+    ASSERT_EQ(QkAudio_Resample2Process(c.r, out.data(), 1000, &P, high.data(), 300, &C), S_OK);
+    ASSERT_GT(P, 0u);
+    for (uint32_t i = 0; i < P; ++i) {
+      ASSERT_GE(out[i], 1000) << i;
+      ASSERT_LE(out[i], 2000) << i;
+    }
+  }
 }
 
 // A filter switched on by a reset that names no type still never touches the caller's block: a

@@ -317,6 +317,125 @@ TEST(ResampleConverter, StreamingEqualsOneBlock) {
   }
 }
 
+// Downsampling in blocks shorter than an output step: a block that completes no output still
+// moves the stream on, and no output is left for a later block to extrapolate, so that short
+// blocks give the outputs of one long block.
+TEST(ResampleConverter, ShortBlocksDownsampleAsOneBlock) {
+  struct Case {
+    QKSAMPLETYPE type;
+    int32_t sr, dr;
+    uint32_t mode;
+    int minBlock, maxBlock;
+  };
+  const Case cases[] = {
+      {QKSAMPLETYPE_F32, 44100, 8000, 2, 2, 6},  {QKSAMPLETYPE_F32, 48000, 22050, 0x22, 2, 4},
+      {QKSAMPLETYPE_S16, 44100, 8000, 2, 2, 6},  {QKSAMPLETYPE_S16, 96000, 44100, 2, 2, 3},
+      {QKSAMPLETYPE_F64, 44100, 8000, 3, 2, 6},
+      // Single frames: an output just before a block's only frame comes from that block.
+      {QKSAMPLETYPE_F32, 48000, 44100, 2, 1, 3}, {QKSAMPLETYPE_S16, 44100, 8000, 2, 1, 2},
+  };
+  const int frames = 3000;
+  const std::vector<double> noise = qkdsptest::Noise(frames, 9);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "type " << k.type << " " << k.sr << " -> " << k.dr << " mode 0x" << std::hex
+                                    << k.mode << std::dec << " blocks " << k.minBlock << ".." << k.maxBlock);
+    auto run = [&](auto sample) {
+      using T = decltype(sample);
+      std::vector<T> in(frames);
+      for (int i = 0; i < frames; ++i)
+        in[i] = std::is_integral_v<T> ? static_cast<T>(noise[i] * 20000) : static_cast<T>(noise[i]);
+      Converter whole(k.type, k.sr, k.dr, 1, k.mode), parts(k.type, k.sr, k.dr, 1, k.mode);
+      std::vector<T> a(frames), b(frames + 64);
+      const int32_t na = QkAudio_ResampleEx(whole.r, a.data(), in.data(), frames);
+      std::mt19937 rng(k.sr + k.dr);
+      int64_t nb = 0;
+      for (int done = 0; done < frames;) {
+        const int n = std::min(k.minBlock + static_cast<int>(rng() % (k.maxBlock - k.minBlock + 1)), frames - done);
+        nb += QkAudio_ResampleEx(parts.r, b.data() + nb, in.data() + done, n);
+        done += n;
+      }
+      ASSERT_NEAR(static_cast<double>(nb), na, 1);
+      double worst = 0;
+      for (int64_t i = 0; i < std::min<int64_t>(na, nb); ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
+      EXPECT_LE(worst, std::is_integral_v<T> ? 1.0 : 1e-5);
+    };
+    if (k.type == QKSAMPLETYPE_F32)
+      run(0.0f);
+    else if (k.type == QKSAMPLETYPE_F64)
+      run(0.0);
+    else
+      run(int16_t{});
+  }
+}
+
+// Destination-count upsampling a frame or two at a time: a call whose outputs all lie before its
+// one source frame hands over only the look-ahead frame, which is not consumed; the stream goes
+// on as in one call.
+TEST(ResampleConverter, DestinationCountInSmallSteps) {
+  struct Case {
+    QKSAMPLETYPE type;
+    int32_t sr, dr;
+  };
+  const int frames = 1500;
+  const std::vector<double> noise = qkdsptest::Noise(frames, 11);
+  for (const Case k : {Case{QKSAMPLETYPE_F32, 8000, 44100}, {QKSAMPLETYPE_F32, 44100, 48000},
+                       {QKSAMPLETYPE_S16, 8000, 44100}, {QKSAMPLETYPE_S16, 22050, 48000}}) {
+    SCOPED_TRACE(testing::Message() << "type " << k.type << " " << k.sr << " -> " << k.dr);
+    auto run = [&](auto sample) {
+      using T = decltype(sample);
+      std::vector<T> in(frames);
+      for (int i = 0; i < frames; ++i)
+        in[i] = std::is_integral_v<T> ? static_cast<T>(noise[i] * 20000) : static_cast<T>(noise[i]);
+      Converter whole(k.type, k.sr, k.dr, 1, 0x1002), parts(k.type, k.sr, k.dr, 1, 0x1002);
+      std::vector<T> a(frames * 6), b(frames * 6);
+      int64_t used = 0, nb = 0;
+      std::mt19937 rng(k.dr);
+      for (;;) {
+        const int32_t want = 1 + static_cast<int32_t>(rng() % 2);
+        const int64_t need = QkAudio_ResampleGetSrcFromDst(parts.r, want);
+        if (used + need > frames) break;
+        const int64_t before = QkAudio_ResampleGetSrcPos(parts.r);
+        nb += QkAudio_ResampleEx(parts.r, b.data() + nb, in.data() + used, want);
+        used += QkAudio_ResampleGetSrcPos(parts.r) - before;
+      }
+      ASSERT_GT(nb, frames);
+      ASSERT_LE(QkAudio_ResampleGetSrcFromDst(whole.r, nb), frames);
+      ASSERT_EQ(QkAudio_ResampleEx(whole.r, a.data(), in.data(), static_cast<int32_t>(nb)), nb);
+      double worst = 0;
+      for (int64_t i = 0; i < nb; ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
+      EXPECT_LE(worst, std::is_integral_v<T> ? 1.0 : 1e-5);
+    };
+    if (k.type == QKSAMPLETYPE_F32)
+      run(0.0f);
+    else
+      run(int16_t{});
+  }
+}
+
+// Destination-count mode in windowed-sinc mode: each call reads exactly the source frames the
+// counting asked for (a buffer of just that length), from the first call on, while the rings
+// prime and after; asking one output at a time still makes progress.
+TEST(ResampleConverter, DestinationCountSincReadsWhatItAsked) {
+  const std::vector<double> noise = qkdsptest::Noise(10000, 12);
+  for (auto [sr, dr] : {std::pair{44100, 48000}, {48000, 44100}}) {
+    SCOPED_TRACE(testing::Message() << sr << " -> " << dr);
+    Converter c(QKSAMPLETYPE_F32, sr, dr, 1, 0x1003);
+    std::mt19937 rng(dr);
+    int64_t used = 0, made = 0;
+    for (int call = 0; call < 200; ++call) {
+      const int32_t want = call < 20 ? 1 : 1 + static_cast<int32_t>(rng() % 40);
+      const int64_t need = QkAudio_ResampleGetSrcFromDst(c.r, want);
+      ASSERT_GE(need, 0);
+      std::vector<float> in(noise.begin() + used, noise.begin() + used + need), out(want);
+      const int64_t before = QkAudio_ResampleGetSrcPos(c.r);
+      made += QkAudio_ResampleEx(c.r, out.data(), in.data(), want);
+      ASSERT_EQ(QkAudio_ResampleGetSrcPos(c.r) - before, need) << "call " << call;
+      used += need;
+    }
+    EXPECT_GT(made, 1000);
+  }
+}
+
 TEST(ResampleConverter, ResetsPositionsAndModes) {
   Converter c(QKSAMPLETYPE_F32, 44100, 44100, 2, 0x22);
   // Ratio 1.0 copies every frame, leaves phase, previous frame and filter alone.
