@@ -292,8 +292,8 @@ Header* ReadId3v2Tag(std::istream& in, uint32_t n) {
   // (or too small to be one) leaves no frames to read.
   if (tag->flags & 0x40) {
     char field[4] = {};
-    frames.read(field, 4);
-    const uint32_t got = uint32_t(frames.gcount());
+    if (left >= 4) frames.read(field, 4);  // never past the tag's bytes
+    const uint32_t got = left >= 4 ? uint32_t(frames.gcount()) : 0;
     uint32_t value = 0;
     for (int i = 0; i < 4; ++i) value = value << 8 | uint8_t(field[i]);
     const uint64_t extended = major == 3 ? 4 + uint64_t(value) : DecodeSyncSafe(value);
