@@ -198,7 +198,14 @@ void DrainAnnouncements(Server& s) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     CLSID clsid;
-    if (n <= 0 || !DecodeAnnouncement(buf, size_t(n), s.pid, &clsid) || s.classes.size() >= kMaxClassesPerServer) {
+    if (n <= 0) {
+      s.dead = true;
+      return;
+    }
+    if (!DecodeAnnouncement(buf, size_t(n), s.pid, &clsid) || s.classes.size() >= kMaxClassesPerServer) {
+      // The channel is shut for good: the process keeps it, and the next refresh would otherwise
+      // take the child up again with whatever it announces after this.
+      shutdown(s.channel, SHUT_RDWR);
       s.dead = true;
       return;
     }

@@ -17,6 +17,8 @@
 #include "child.h"
 #include "platform/qkwin.h"
 
+#include <sys/socket.h>
+
 namespace {
 
 // {3E0F7C11-5B8A-4C3E-9D1B-7A2C4E6F8A01}
@@ -171,6 +173,42 @@ QK_TEST_CHILD(local_calc_server) {
   return 0;
 }
 
+// The channel a child inherited: its one connected sequenced-packet socket (its agent's socket
+// listens).
+int InheritedChannel() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = atoi(e.path().filename().c_str());
+    int type = 0, listening = 1;
+    socklen_t n = sizeof type, m = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) == 0 && type == SOCK_SEQPACKET &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &m) == 0 && !listening)
+      return fd;
+  }
+  return -1;
+}
+
+// A child that breaks the channel's rules: it first announces the class under another process's
+// id, then registers it properly.
+QK_TEST_CHILD(local_bad_announcer) {
+  QkPlat_RpcRegisterInterface(kCalcIid, MakeCalcProxy, CalcStub);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  // An announcement: magic "QKRP", kind 6, sequence 0, object 0, the process id, 16 bytes of class.
+  const uint32_t head[6] = {0x50524B51u, 6, 0, 0, uint32_t(getpid()) + 1, sizeof(CLSID)};
+  uint8_t msg[sizeof head + sizeof(CLSID)];
+  std::memcpy(msg, head, sizeof head);  // little-endian on the machines we run on
+  std::memcpy(msg + sizeof head, &kCalcClass, sizeof(CLSID));
+  if (send(InheritedChannel(), msg, sizeof msg, MSG_NOSIGNAL) != ssize_t(sizeof msg)) return 3;
+  std::this_thread::sleep_for(std::chrono::milliseconds(argc > 0 ? atoi(argv[0]) : 0));
+  Calc* factory = new Calc;
+  DWORD cookie = 0;
+  if (FAILED(CoRegisterClassObject(kCalcClass, static_cast<IClassFactory*>(factory), CLSCTX_LOCAL_SERVER,
+                                   REGCLS_MULTIPLEUSE, &cookie)))
+    return 2;
+  const pid_t parent = getppid();
+  while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return 0;
+}
+
 class LocalServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,16 +225,19 @@ class LocalServer : public ::testing::Test {
     QkPlat_RpcSetTimeout(0);
     CoUninitialize();
   }
-  // Starts the server child (registering after delayMs) and waits until its class is reached.
-  ICalc* Start(int delayMs = 0) {
+  bool Launch(const char* child, int delayMs) {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return nullptr;
-    std::string line = "\"" + std::string(exe, size_t(n)) + "\" --qk-child local_calc_server " + std::to_string(delayMs);
+    if (n <= 0) return false;
+    std::string line = "\"" + std::string(exe, size_t(n)) + "\" --qk-child " + child + " " + std::to_string(delayMs);
     std::u16string wide(line.begin(), line.end());
     STARTUPINFOW si{};
     si.cb = sizeof si;
-    if (!CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_)) return nullptr;
+    return CreateProcessW(nullptr, wide.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_);
+  }
+  // Starts the server child (registering after delayMs) and waits until its class is reached.
+  ICalc* Start(int delayMs = 0) {
+    if (!Launch("local_calc_server", delayMs)) return nullptr;
     for (int i = 0; i < 400; ++i) {
       ICalc* calc = nullptr;
       HRESULT hr = CoCreateInstance(kCalcClass, nullptr, CLSCTX_LOCAL_SERVER, kCalcIid, reinterpret_cast<void**>(&calc));
@@ -321,6 +362,17 @@ TEST_F(LocalServer, ServerThatStopsAnsweringTimesOut) {
   EXPECT_EQ(calc->Add(2, 3, &sum), S_OK);
   EXPECT_EQ(sum, 5);
   calc->Release();
+}
+
+TEST_F(LocalServer, ChildThatBreaksTheChannelRulesIsNotUsedAgain) {
+  ASSERT_TRUE(Launch("local_bad_announcer", 300));
+  // The false announcement ends the use of the child; its later proper one is not taken.
+  for (int i = 0; i < 40; ++i) {
+    ICalc* calc = nullptr;
+    HRESULT hr = CoCreateInstance(kCalcClass, nullptr, CLSCTX_LOCAL_SERVER, kCalcIid, reinterpret_cast<void**>(&calc));
+    ASSERT_EQ(hr, REGDB_E_CLASSNOTREG) << "attempt " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
 }
 
 }  // namespace
