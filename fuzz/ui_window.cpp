@@ -222,7 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           HANDLE h = GetClipboardData((in.U8() & 1) ? CF_TEXT : CF_UNICODETEXT);
           if (h) {
             const char* p = static_cast<const char*>(GlobalLock(h));
-            volatile size_t k = p ? std::strlen(p) : 0;  // a made block is terminated
+            // Within the block: one the input set itself need not be terminated.
+            volatile size_t k = p ? strnlen(p, GlobalSize(h)) : 0;
             (void)k;
             GlobalUnlock(h);
           }
