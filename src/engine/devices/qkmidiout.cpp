@@ -325,7 +325,15 @@ HRESULT CMIDIOutput::StopLocked() {
 
 HRESULT CMIDIOutput::CueLocked(LONGLONG position) {
   const DWORD s = m_state.load();
-  if ((s & kRunning) && !(s & kPaused)) StopLocked();
+  if ((s & kRunning) && !(s & kPaused)) {
+    StopLocked();
+  } else if (s & kPaused) {
+    // Cued before: what that cue queued into the paused stream would play first at the start,
+    // and the buffers it holds could not take the new position's events.
+    midiStreamStop(m_stream);
+    m_queued = 0;
+    m_queuedTime = 0;
+  }
   if (!(m_state.load() & (kPaused | kRunning))) {
     m_state.fetch_or(kPaused);
     midiStreamPause(m_stream);

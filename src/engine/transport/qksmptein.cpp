@@ -179,7 +179,7 @@ DWORD CSMPTEInput::HandleMessage(DWORD packed, bool hasTime) {
   if (Has(SMPTEIN_HALTED)) return 1;
   const DWORD data = (packed >> 8) & 0xFF;
   const bool valid = data < 0x80;
-  bool complete = false, mismatch = false;
+  bool complete = false, mismatch = false, taken = false;
   LONGLONG position = 0;
   EnterCriticalSection(&feedLock_);
   // The message is judged by the state it found: the chase thread, woken by this very message,
@@ -189,6 +189,7 @@ DWORD CSMPTEInput::HandleMessage(DWORD packed, bool hasTime) {
   if (valid) {
     const DWORD piece = data >> 4, value = data & 15;
     const bool follows = piece != 0 && pieceState_ != 0xFF && piece == (DWORD)pieceState_ + 1;
+    taken = piece == 0 || follows;
     if (piece == 0) {
       bytes_[0] = (BYTE)value;
       pieces_ = 1;
@@ -229,7 +230,7 @@ DWORD CSMPTEInput::HandleMessage(DWORD packed, bool hasTime) {
       }
     }
   }
-  UpdatePosition(hasTime);
+  UpdatePosition(hasTime, taken);
   mismatch = Has(SMPTEIN_MISMATCH);
   position = position_;
   const LONGLONG previous = previous_;
@@ -266,7 +267,7 @@ DWORD CSMPTEInput::HandleMessage(DWORD packed, bool hasTime) {
   return valid ? 1 : 0;
 }
 
-void CSMPTEInput::UpdatePosition(bool hasTime) {
+void CSMPTEInput::UpdatePosition(bool hasTime, bool taken) {
   previous_ = position_.load();
   const DWORD count = pieces_;
   const bool locked = Has(SMPTEIN_LOCKED);
@@ -275,7 +276,9 @@ void CSMPTEInput::UpdatePosition(bool hasTime) {
     if (count == 8) {
       posCode_ = code_;
       posNanos_ = QKSMPTE_SMPTEToNanos(&posCode_);
-    } else if (count == 4) {
+    } else if (count == 4 && taken) {
+      // Only the fourth piece itself moves the code on: a piece that was ignored (lost or
+      // repeated on the way) leaves the count at 4 and must not step it again.
       QKSMPTE_IncrementByFrame(&posCode_);
       posNanos_ = QKSMPTE_SMPTEToNanos(&posCode_);
     }

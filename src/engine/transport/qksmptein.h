@@ -125,7 +125,8 @@ class CSMPTEInput {
   HRESULT ApplySettings(const SMPTEInputSettings* s, IMIDIIn* device);
   void FillSettings(SMPTEInputSettings* s);
   LONGLONG RoundToSample(LONGLONG t) const;
-  void UpdatePosition(bool hasTime);  // feedLock_ held
+  // `taken`: the message was a piece the sequence took (not ignored).
+  void UpdatePosition(bool hasTime, bool taken);  // feedLock_ held
   IQKTransportCtlSink* Sink();        // counted, or null
   IQKMixer* Mixer();                  // counted, or null
   void SetStartOffset(IQKMixer* m);

@@ -421,6 +421,44 @@ TEST_F(MidiDevicesTest, DeviceDrivenStreamPlaysNotesOnTime) {
   EXPECT_EQ(ons, 8) << Notes("out0.mid");
 }
 
+// A second cue before the start replaces the first: what the first one queued into the paused
+// stream does not play, and the new position's first buffer is queued.
+TEST_F(MidiDevicesTest, CueAgainBeforeStartReplacesTheFirstCue) {
+  Configure(Outputs(1));
+  IMIDIClass* c = MakeMIDIClass(false);
+  ASSERT_NE(c, nullptr);
+  CMIDIOutput* out = OutputOf(c, 0);
+  struct KeyClient {  // key 60 at 0 s, key 64 at 2 s
+    LONGLONG cursor = 0;
+    static HRESULT Callback(IMIDIOut*, DWORD message, ULONGLONG context, IQKMIDIBuffer* b, LONGLONG position,
+                            LONGLONG length, DWORD, ULONGLONG) {
+      auto* k = reinterpret_cast<KeyClient*>(context);
+      if (message != 969) return S_OK;
+      if (position >= 0) k->cursor = position;
+      b->SetStartTime(k->cursor);
+      bool any = false;
+      for (LONGLONG t : {0ll, 20000000ll}) {
+        if (t < k->cursor || t >= k->cursor + length) continue;
+        b->AddShortEvent(t, 0x90u | DWORD(60 + t / 5000000) << 8 | 100u << 16);
+        any = true;
+      }
+      k->cursor += length;
+      return any ? S_OK : QK_S_NOEVENTS;
+    }
+  } client;
+  ASSERT_EQ(out->Open(16, 2500000, &KeyClient::Callback, ULONGLONG(&client), 2), S_OK);
+  Advance(100);
+  ASSERT_EQ(out->Cue(0), S_OK);
+  Advance(100);
+  EXPECT_EQ(out->Cue(20000000), S_OK);
+  ASSERT_EQ(out->Start(20000000), S_OK);
+  Advance(500);
+  EXPECT_EQ(out->Stop(), S_OK);
+  EXPECT_EQ(out->Close(), S_OK);
+  c->Release();
+  EXPECT_EQ(Notes("out0.mid"), "note_on 64 100 200\nnote_off 64 0 700\n");  // the stop ends it
+}
+
 TEST_F(MidiDevicesTest, OutputModesAndTimedNotes) {
   Configure(Outputs(2) + "[midiin.0]\nbackend=loopback:1\n");
   IMIDIClass* c = MakeMIDIClass(false);

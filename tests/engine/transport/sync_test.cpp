@@ -329,6 +329,30 @@ TEST_F(ChaseTest, BackwardJumpHaltsUntilResumed) {
   EXPECT_FALSE(chase->State() & SMPTEIN_HALTED);
 }
 
+// Quarter frames lost or repeated on the way (a merger, a busy cable) are ignored: they neither
+// move the position nor make the next complete sequence look like a jump back.
+TEST_F(ChaseTest, LostAndRepeatedPiecesAreNoJump) {
+  Run(0, 10);
+  ASSERT_TRUE(chase->State() & SMPTEIN_RUNNING);
+  struct Case {
+    const char* what;
+    std::vector<DWORD> pieces;
+  };
+  const Case cases[] = {{"piece 4 lost", {0, 1, 2, 3, 5, 6, 7}},
+                        {"piece 3 repeated", {0, 1, 2, 3, 3, 4, 5, 6, 7}}};
+  DWORD frame = 20;
+  for (const Case& c : cases) {
+    _smpteval code{1, 1, 2, 3, 0, 0};
+    for (DWORD k = 0; k < frame; ++k) QKSMPTE_IncrementByFrame(&code);
+    for (DWORD piece : c.pieces) chase->HandleMessage(0xF1u | (DWORD)QkSyncOut_QuarterFrame(code, piece) << 8, true);
+    AdvanceMs(67);
+    Run(frame + 2, 2);
+    EXPECT_EQ(chase->State() & (SMPTEIN_RUNNING | SMPTEIN_HALTED), SMPTEIN_RUNNING) << c.what;
+    frame += 6;
+  }
+  EXPECT_EQ(sink.Calls().back(), "Start");
+}
+
 // A chase that locks on the first sequence: its thread may start the transport while the
 // message that locked is still being handled; that message is no jump of a running transport.
 TEST_F(ChaseTest, StartDuringTheLockingMessageIsNoJump) {
