@@ -77,6 +77,9 @@ QK_API HRESULT QkAudio_FillSilenceChannel(const WAVEFORMATEX* format, void* buff
       break;
     default: return E_FAIL;
   }
+  // Frames are nBlockAlign bytes: a record whose frames cannot hold its channels' samples would
+  // have the channel written beyond the buffer.
+  if (format->nBlockAlign / channels < size) return E_FAIL;
   BYTE fill[8];
   std::memset(fill, value, sizeof fill);
   qkcm::BySize(size, [&]<size_t S>() { qkcm::FillChannel<S>(buffer, channels, channel, frames, fill); });

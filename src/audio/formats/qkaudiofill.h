@@ -9,7 +9,9 @@
 QK_API HRESULT QkAudio_FillSilence(const WAVEFORMATEX* format, void* buffer, DWORD frames);
 // The same by the descriptor's sample type (E_FAIL for types without silence: 0, 128, 129).
 QK_API HRESULT QkAudio_FillSilence(const _qkwaveformat* format, void* buffer, DWORD frames);
-// Silence into one channel of an interleaved buffer; the other channels keep their samples.
+// Silence into one channel of an interleaved buffer; the other channels keep their samples. E_FAIL
+// for a channel out of range, a format it cannot fill, or frames (nBlockAlign) too short for the
+// channels' samples.
 QK_API HRESULT QkAudio_FillSilenceChannel(const WAVEFORMATEX* format, void* buffer, DWORD channel, DWORD frames);
 // Fills frames frames of dst with copies of one frame given in the source format: copied as it is
 // when the sample types agree, otherwise as a converted stereo pair (pairs of types it cannot

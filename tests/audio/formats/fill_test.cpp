@@ -131,6 +131,13 @@ TEST(FillSilence, OneChannel) {
     EXPECT_EQ(QkAudio_FillSilenceChannel(&r.Format, buf.data(), c.channel, 3), c.result);
     EXPECT_EQ(Hex(buf.data(), int(buf.size())), Hex(c.expect.data(), int(c.expect.size())));
   }
+  // A block align too short for the channels' samples: refused, nothing written beyond (or within)
+  // frames of nBlockAlign bytes.
+  WAVEFORMATEXTENSIBLE narrow = Record(WAVE_FORMAT_PCM, 16, 2);
+  narrow.Format.nBlockAlign = 2;
+  Bytes_ buf(16, 0x33);
+  EXPECT_EQ(QkAudio_FillSilenceChannel(&narrow.Format, buf.data(), 1, 3), E_FAIL);
+  EXPECT_EQ(buf, Bytes_(16, 0x33));
   // The channel is checked before the frame count; no frames then succeed.
   const WAVEFORMATEXTENSIBLE stereo = Record(WAVE_FORMAT_PCM, 16, 2);
   EXPECT_EQ(QkAudio_FillSilenceChannel(&stereo.Format, nullptr, 2, 0), E_FAIL);
