@@ -120,8 +120,11 @@ QK_API HRESULT QkAudio_FillWithSample(const WAVEFORMATEX* dstFormat, void* dst, 
       Repeat(dst, srcFrame, dstFormat->nBlockAlign, frames);
     return S_OK;
   }
-  // The converting fill is a stereo pair on both sides; any other layout gets silence.
-  if (!FillConverts(dt, st) || dstFormat->nChannels != 2 || srcFormat->nChannels != 2) {
+  // The converting fill is a stereo pair on both sides, in frames that hold it; any other layout
+  // gets silence.
+  if (!FillConverts(dt, st) || dstFormat->nChannels != 2 || srcFormat->nChannels != 2 ||
+      dstFormat->nBlockAlign < 2 * QkAudio_BytesFromSampleType(dt) ||
+      srcFormat->nBlockAlign < 2 * QkAudio_BytesFromSampleType(st)) {
     QkAudio_FillSilence(dstFormat, dst, frames);
     return S_OK;
   }
