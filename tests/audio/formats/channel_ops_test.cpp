@@ -273,6 +273,7 @@ TEST(ChannelOps, ChannelChangeDown) {
       {"unsigned 8-bit sum", 16, false, {1, 0}, 1},
       {"unsigned 8-bit average in 16-bit steps", 16, true, {1, 0}, 0},
       {"unsigned 8-bit average rounds", 16, true, {1, 1, 2}, 1},
+      {"unsigned 8-bit average on a half rounds to even", 16, true, {1, 2}, 2},
       {"unsigned 8-bit average of the extremes", 16, true, {-128, 127}, 0},
   };
   for (const Case& c : cases) {
