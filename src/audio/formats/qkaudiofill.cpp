@@ -77,6 +77,9 @@ QK_API HRESULT QkAudio_FillSilenceChannel(const WAVEFORMATEX* format, void* buff
       break;
     default: return E_FAIL;
   }
+  // Frames are nBlockAlign bytes: a record whose frames cannot hold its channels' samples would
+  // have the channel written beyond the buffer.
+  if (format->nBlockAlign / channels < size) return E_FAIL;
   BYTE fill[8];
   std::memset(fill, value, sizeof fill);
   qkcm::BySize(size, [&]<size_t S>() { qkcm::FillChannel<S>(buffer, channels, channel, frames, fill); });
@@ -117,8 +120,11 @@ QK_API HRESULT QkAudio_FillWithSample(const WAVEFORMATEX* dstFormat, void* dst, 
       Repeat(dst, srcFrame, dstFormat->nBlockAlign, frames);
     return S_OK;
   }
-  // The converting fill is a stereo pair on both sides; any other layout gets silence.
-  if (!FillConverts(dt, st) || dstFormat->nChannels != 2 || srcFormat->nChannels != 2) {
+  // The converting fill is a stereo pair on both sides, in frames that hold it; any other layout
+  // gets silence.
+  if (!FillConverts(dt, st) || dstFormat->nChannels != 2 || srcFormat->nChannels != 2 ||
+      dstFormat->nBlockAlign < 2 * QkAudio_BytesFromSampleType(dt) ||
+      srcFormat->nBlockAlign < 2 * QkAudio_BytesFromSampleType(st)) {
     QkAudio_FillSilence(dstFormat, dst, frames);
     return S_OK;
   }

@@ -171,6 +171,8 @@ HRESULT ChannelChange(void* dst, DWORD dstChannels, const void* src, const WAVEF
   if (srcChannels == 0) return E_FAIL;
   const size_t size = srcFormat->nBlockAlign / srcChannels;
   if (dstChannels == srcChannels) {
+    // The conversion takes whole samples of the type, which the record's frames must hold.
+    if (size < SizeOf(QkAudio_GetSampleType(srcFormat))) return E_FAIL;
     if (frames < 0) return QkAudio_Copy(srcFormat, dst, srcFormat, src, LONG(frames), 1.0f);
     return QkAudio_CopyFrames(srcFormat, dst, srcFormat, src, DWORD(frames), 1.0f);
   }
@@ -322,8 +324,11 @@ QK_API HRESULT QkAudio_CopySwapStereoChannels(void* dst, const void* src, const 
 }
 
 QK_API HRESULT QkAudio_MonoChannel(void* dst, const void* src, const WAVEFORMATEX* format, DWORD frames) {
-  if (format->nChannels == 1) return QkAudio_CopyFrames(format, dst, format, src, frames, 1.0f);
   const QKSAMPLETYPE type = QkAudio_GetSampleType(format);
+  if (format->nChannels == 1) {
+    if (!Holds(format, SizeOf(type))) return E_FAIL;
+    return QkAudio_CopyFrames(format, dst, format, src, frames, 1.0f);
+  }
   if (!IsBasicType(type) || !Holds(format, SizeOf(type))) return E_FAIL;
   auto* d = static_cast<BYTE*>(dst);
   auto* s = static_cast<const BYTE*>(src);

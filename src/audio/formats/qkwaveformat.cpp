@@ -92,7 +92,11 @@ bool MasksEqual(DWORD m1, DWORD c1, DWORD m2, DWORD c2) {
   return m1 == m2;
 }
 
-WAVEFORMATEX* AllocWfx(DWORD size) {
+// A zero-filled block for a record of size bytes. Every reader takes a record tagged 0xFFFE as the
+// 40-byte extensible structure, whatever its cbSize says: such a record gets at least 40 bytes,
+// the part beyond its own bytes left zero.
+WAVEFORMATEX* AllocWfx(DWORD size, bool extensibleTag) {
+  if (extensibleTag && size < kWfExtSize) size = kWfExtSize;
   HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, size);
   if (!h) return nullptr;
   void* p = GlobalLock(h);
@@ -291,7 +295,8 @@ QK_API WAVEFORMATEX* QkAudio_AllocAndCopyWfx(const _qkwaveformat& wf, QKWAVEFORM
     default: extensible = false; break;
   }
   const DWORD size = (extensible ? kWfExtSize : kWfxSize) + wf.ExtraCount();
-  WAVEFORMATEX* p = AllocWfx(size);
+  // A format kept without a sample type may carry the tag 0xFFFE into a plain head.
+  WAVEFORMATEX* p = AllocWfx(size, (wf.dwFlags & QKWF_NOSAMPLETYPE) && wf.wFormatTag == WAVE_FORMAT_EXTENSIBLE);
   if (p) QkAudio_GeneralCopyWfx(p, size, wf, choice);
   return p;
 }
@@ -305,7 +310,7 @@ QK_API WAVEFORMATEX* QkAudio_AllocAndCopyWfx(const WAVEFORMATEX* src, QKWAVEFORM
   if (choice == QKWFCOPY_AUTO || (ext && choice == QKWFCOPY_EXTENSIBLE) ||
       (!ext && (choice == QKWFCOPY_MINIMAL || choice == QKWFCOPY_WAVEFORMATEX))) {
     const DWORD size = kWfxSize + src->cbSize;
-    WAVEFORMATEX* p = AllocWfx(size);
+    WAVEFORMATEX* p = AllocWfx(size, ext);
     if (p) std::memcpy(p, src, size);
     return p;
   }

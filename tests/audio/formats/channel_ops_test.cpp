@@ -273,6 +273,7 @@ TEST(ChannelOps, ChannelChangeDown) {
       {"unsigned 8-bit sum", 16, false, {1, 0}, 1},
       {"unsigned 8-bit average in 16-bit steps", 16, true, {1, 0}, 0},
       {"unsigned 8-bit average rounds", 16, true, {1, 1, 2}, 1},
+      {"unsigned 8-bit average on a half rounds to even", 16, true, {1, 2}, 2},
       {"unsigned 8-bit average of the extremes", 16, true, {-128, 127}, 0},
   };
   for (const Case& c : cases) {
@@ -341,5 +342,12 @@ TEST(ChannelOps, RecordsTooSmallForTheirSamples) {
     EXPECT_EQ(QkAudio_ChannelChange(buf.data(), 1, other.data(), f, 4), E_FAIL);
     EXPECT_EQ(QkAudio_ExtractChannelPair(buf.data(), 0, other.data(), f, 4), E_FAIL);
   }
+  // The same for the paths that hand the frames to the conversion: a mono average and a change to
+  // the same channel count.
+  WAVEFORMATEX shortMono = OpsWfx(33, 1);
+  shortMono.nBlockAlign = 4;
+  EXPECT_EQ(QkAudio_MonoChannel(buf.data(), other.data(), &shortMono, 4), E_FAIL);
+  EXPECT_EQ(QkAudio_ChannelChange(buf.data(), 2, other.data(), &shortFrames, 4), E_FAIL);
+  EXPECT_EQ(QkAudio_ChannelChangeAvg(buf.data(), 1, other.data(), &shortMono, 4), E_FAIL);
   EXPECT_EQ(buf, std::vector<uint8_t>(64, 0x33));
 }

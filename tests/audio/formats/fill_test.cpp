@@ -131,6 +131,13 @@ TEST(FillSilence, OneChannel) {
     EXPECT_EQ(QkAudio_FillSilenceChannel(&r.Format, buf.data(), c.channel, 3), c.result);
     EXPECT_EQ(Hex(buf.data(), int(buf.size())), Hex(c.expect.data(), int(c.expect.size())));
   }
+  // A block align too short for the channels' samples: refused, nothing written beyond (or within)
+  // frames of nBlockAlign bytes.
+  WAVEFORMATEXTENSIBLE narrow = Record(WAVE_FORMAT_PCM, 16, 2);
+  narrow.Format.nBlockAlign = 2;
+  Bytes_ buf(16, 0x33);
+  EXPECT_EQ(QkAudio_FillSilenceChannel(&narrow.Format, buf.data(), 1, 3), E_FAIL);
+  EXPECT_EQ(buf, Bytes_(16, 0x33));
   // The channel is checked before the frame count; no frames then succeed.
   const WAVEFORMATEXTENSIBLE stereo = Record(WAVE_FORMAT_PCM, 16, 2);
   EXPECT_EQ(QkAudio_FillSilenceChannel(&stereo.Format, nullptr, 2, 0), E_FAIL);
@@ -217,6 +224,22 @@ TEST(FillWithSample, SilenceAndFrameCopies) {
   }
   const WAVEFORMATEX s16 = wfx(17, 2);
   EXPECT_EQ(QkAudio_FillWithSample(&s16, nullptr, &s16, nullptr, 0), S_OK);
+  // A converting fill between records whose frames are too short for the stereo pair: silence over
+  // the destination's frames, nothing written beyond them and nothing read beyond the source frame.
+  WAVEFORMATEX shortDst = wfx(32, 2), shortSrc = s16;
+  shortDst.nBlockAlign = 4;
+  shortSrc.nBlockAlign = 2;
+  const struct {
+    WAVEFORMATEX df, sf;
+  } narrow[] = {{shortDst, s16}, {wfx(32, 2), shortSrc}};
+  for (const auto& c : narrow) {
+    SCOPED_TRACE(testing::Message() << "block aligns " << c.df.nBlockAlign << " <- " << c.sf.nBlockAlign);
+    Bytes_ dst(32, 0x33);
+    EXPECT_EQ(QkAudio_FillWithSample(&c.df, dst.data(), &c.sf, frame, 3), S_OK);
+    Bytes_ want(32, 0x33);
+    std::fill(want.begin(), want.begin() + 3 * c.df.nBlockAlign, 0);
+    EXPECT_EQ(dst, want);
+  }
 }
 
 TEST(NormalizeFactor, FullScaleOfIntegerDepths) {

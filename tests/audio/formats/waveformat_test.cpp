@@ -239,6 +239,30 @@ TEST(WaveFormat, CompressedRecordsKeepTheirExtraBytes) {
   EXPECT_TRUE(*again == *d);
 }
 
+// A record tagged extensible but with cbSize 0 (as some writers leave it): the library reads every
+// such record as the 40-byte structure, so an allocated copy must hold 40 bytes, the part beyond
+// the record's own bytes empty.
+TEST(WaveFormat, AllocatedExtensibleTagWithoutItsPart) {
+  GUID odd = KSDATAFORMAT_SUBTYPE_PCM;
+  odd.Data3 = 0x11;
+  WAVEFORMATEXTENSIBLE e = ExtFormat(16, 2, 3, odd);
+  e.Format.cbSize = 0;
+  // An unchanged duplicate (choice 0), and a plain head written from a descriptor that kept the
+  // tag 0xFFFE (choice 1).
+  for (QKWAVEFORMAT_COPY_DEST choice : {QKWFCOPY_AUTO, QKWFCOPY_MINIMAL}) {
+    WAVEFORMATEX* w = QkAudio_AllocAndCopyWfx(&e.Format, choice);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->wFormatTag, WAVE_FORMAT_EXTENSIBLE) << choice;
+    EXPECT_EQ(w->cbSize, 0) << choice;
+    ASSERT_GE(GlobalSize(GlobalHandle(w)), 40u) << choice;
+    const BYTE* b = reinterpret_cast<const BYTE*>(w);
+    EXPECT_EQ(std::vector<BYTE>(b + 18, b + 40), std::vector<BYTE>(22, 0)) << choice;
+    EXPECT_EQ(QkAudio_GetSampleType(w), QKSAMPLETYPE_NONE) << choice;
+    GlobalUnlock(GlobalHandle(w));
+    GlobalFree(GlobalHandle(w));
+  }
+}
+
 TEST(WaveFormat, CompressedExtensibleAndEmptySubFormats) {
   GUID odd = KSDATAFORMAT_SUBTYPE_PCM;
   odd.Data3 = 0x11;
