@@ -261,23 +261,11 @@ std::vector<BYTE> W64Header(const WAVEFORMATEX& f, DWORD formatBytes, ULONGLONG 
 // The Wave64 twin: riff header, format chunk (16 or 18 bytes, padded to 8), junk chunk, data header.
 HRESULT WriteW64Header(HANDLE file, const WAVEFORMATEX& f, DWORD formatBytes, ULONGLONG dataSize,
                        ULONGLONG headerSize) {
-  const ULONGLONG formatChunk = RoundUp(24 + formatBytes, 8);
-  const ULONGLONG plain = 40 + formatChunk + 24;
-  BYTE head[160] = {};
-  PutGuidHeader(head, QK_W64_RIFF, headerSize + dataSize);
-  std::memcpy(head + 24, &QK_W64_WAVE, sizeof(GUID));
-  PutGuidHeader(head + 40, QK_W64_FMT, 24 + formatBytes);
-  PutFormat(head + 64, f, formatBytes);
-  DWORD n = DWORD(40 + formatChunk);
-  ULONGLONG junk = 0;
-  if (headerSize > plain) {
-    junk = headerSize - plain - 24;
-    PutGuidHeader(head + n, QK_W64_JUNK, 24 + junk);
-    n += 24;
-  }
-  BYTE data[24];
-  PutGuidHeader(data, QK_W64_DATA, dataSize + 24);
-  if (!SeekTo(file, 0) || !WriteExact(file, head, n) || !WriteZeros(file, junk) || !WriteExact(file, data, 24))
+  const std::vector<BYTE> head = W64Header(f, formatBytes, dataSize, headerSize);
+  const DWORD front = DWORD(head.size() - 24);  // all but the data header
+  const ULONGLONG junk = headerSize > head.size() ? headerSize - head.size() : 0;  // the filler bytes
+  if (!SeekTo(file, 0) || !WriteExact(file, head.data(), front) || !WriteZeros(file, junk) ||
+      !WriteExact(file, head.data() + front, 24))
     return QK_E_FILEWRITE;
   return S_OK;
 }
