@@ -11,17 +11,40 @@ Usage: curves_reference.py OUT VALUES
 
 The printing-density curve: 0.002 density per code, film gamma 0.6, black at code 0 and white at
 code 1023; powers and logarithms in single precision, rounding as floor(v + 0.5) in double.
+Powers and logarithms come from the C library's powf and log10f, one value at a time: numpy's own
+float32 loops differ from them in the last bit on some processors, and the model must not depend
+on the machine it runs on.
 """
+import ctypes
 import math
 import sys
 
 import numpy as np
 
 f32 = np.float32
+_libm = ctypes.CDLL("libm.so.6")
+_libm.powf.restype = ctypes.c_float
+_libm.powf.argtypes = [ctypes.c_float, ctypes.c_float]
+_libm.log10f.restype = ctypes.c_float
+_libm.log10f.argtypes = [ctypes.c_float]
+
+
+def powf(x, y):
+    """x ** y in single precision by the C library, elementwise over arrays."""
+    if np.ndim(x) == 0 and np.ndim(y) == 0:
+        return f32(_libm.powf(float(f32(x)), float(f32(y))))
+    xs, ys = np.broadcast_arrays(np.asarray(x, dtype=np.float32), np.asarray(y, dtype=np.float32))
+    return np.array([_libm.powf(float(a), float(b)) for a, b in zip(xs.ravel(), ys.ravel())],
+                    dtype=np.float32).reshape(xs.shape)
+
+
+def log10f(x):
+    return f32(_libm.log10f(float(f32(x))))
+
 K = f32(0.002) / f32(0.6)
 K2 = f32(2.2) * K
-B = f32(np.power(f32(10), f32(-1023) * K))
-B2 = f32(np.power(f32(10), f32(-1023) * K2))
+B = f32(powf(f32(10), f32(-1023) * K))
+B2 = f32(powf(f32(10), f32(-1023) * K2))
 
 
 def rnd(v):
@@ -43,7 +66,7 @@ def to8_log(bits):
         if i >= 1023:
             t[i] = 255
         else:
-            p = f32(np.power(f32(10), f32(i - 1023) * K))
+            p = f32(powf(f32(10), f32(i - 1023) * K))
             t[i] = min(255, max(0, rnd((p - B) / (f32(1) - B) * f32(255))))
     return np.array(t, dtype=np.uint8)
 
@@ -51,12 +74,12 @@ def to8_log(bits):
 def tofloat_linear(bits):
     top = f32((1 << bits) - 1)
     i = np.arange(1 << bits, dtype=np.float32)
-    return np.power(i / top, f32(2.2)).astype(np.float32)
+    return powf(i / top, f32(2.2)).astype(np.float32)
 
 
 def tofloat_log(bits):
     codes = (np.arange(1 << bits) >> (bits - 10)).astype(np.float32)
-    p = np.power(f32(10), (codes - f32(1023)) * K2).astype(np.float32)
+    p = powf(f32(10), (codes - f32(1023)) * K2).astype(np.float32)
     return ((p - B2) / (f32(1) - B2)).astype(np.float32)
 
 
@@ -73,7 +96,7 @@ def from8(log):
     t = []
     for i in range(256):
         if log:
-            v = int(f32(1023) + f32(np.log10(f32(i) / f32(255) * (f32(1) - B) + B)) / K)
+            v = int(f32(1023) + f32(log10f(f32(i) / f32(255) * (f32(1) - B) + B)) / K)
         else:
             v = rnd(f32(i) * f32(4.0117645))
         t.append(min(1023, max(0, v)))
@@ -91,9 +114,9 @@ def encode(x, top, mode):
         if mode == "cm":
             v = x * top
         elif mode == "log":
-            v = top + f32(np.log10(x)) / f32(0.0033333334)
+            v = top + f32(log10f(x)) / f32(0.0033333334)
         else:
-            v = f32(np.power(x, f32(0.45454544))) * top
+            v = f32(powf(x, f32(0.45454544))) * top
     if np.isneginf(v):
         return 0
     c = math.floor(float(v) + 0.5)

@@ -2,6 +2,7 @@
 // remembered from the last box, the buttons the pages rearrange, the system-information report
 // checked against what Linux itself reports (nproc, /proc/meminfo, /proc/cpuinfo, getconf), the
 // host's texts and provider, and the order of the credits.
+#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -232,8 +233,22 @@ TEST_F(AboutBox, SystemReportMatchesTheMachine) {
   has(u"\r\nProcessor");
   has(u"  Number of processors: " + AboutWide(AboutShellOut("nproc")));
 
+  // The class is the processor's brand string as CPUID gives it (a virtual machine may name
+  // itself otherwise in /proc/cpuinfo), without the blanks around it.
+  unsigned int a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(0x80000000u, &a, &b, &c, &d) && a >= 0x80000004u) {
+    std::string brand;
+    for (unsigned leaf = 0x80000002u; leaf <= 0x80000004u; ++leaf) {
+      __get_cpuid(leaf, &a, &b, &c, &d);
+      for (unsigned reg : {a, b, c, d})
+        for (int i = 0; i < 4; ++i) brand += char(reg >> (8 * i));
+    }
+    brand = brand.substr(0, brand.find('\0'));
+    const size_t first = brand.find_first_not_of(' '), last = brand.find_last_not_of(' ');
+    brand = first == std::string::npos ? std::string() : brand.substr(first, last - first + 1);
+    if (!brand.empty()) has(u"  Class: " + AboutWide(brand));
+  }
   auto cpu = AboutProcFields("/proc/cpuinfo");
-  if (cpu.count("model name")) has(u"  Class: " + AboutWide(cpu["model name"]));
   if (cpu.count("vendor_id")) has(u"  Identifier: " + AboutWide(cpu["vendor_id"]));
   const std::string flags = " " + cpu["flags"] + " ";
   const struct {
