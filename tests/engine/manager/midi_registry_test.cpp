@@ -67,6 +67,47 @@ TEST_F(MidiRegistryTest, BuiltInClassesAndLookups) {
   none->Release();
 }
 
+// The names an enumerator of MIDI devices hands out (it is released).
+template <class Enum, class Device>
+std::vector<std::string> DeviceNames(Enum* e) {
+  std::vector<std::string> found;
+  Device* d = nullptr;
+  while (e && e->Next(1, &d, nullptr) == S_OK && d) {
+    WCHAR name[64] = {};
+    d->GetDeviceName(name, 64);
+    d->Release();
+    d = nullptr;
+    found.push_back(Utf8(name));
+  }
+  if (e) e->Release();
+  return found;
+}
+
+// The transport lists the devices of the first class of kind 1 (the mapper, kind 0, comes first
+// in the registry and is passed over); without such a class, or without the registry, none.
+TEST_F(MidiRegistryTest, TransportListsTheDevicesOfTheFirstClassOfKindOne) {
+  Configure("[waveout.0]\nbackend=null\n[midiout.0]\nname=Log Out\nbackend=log:" + Path("out.mid") +
+            "\n[midiout.1]\nname=Second\n[midiin.0]\nname=Loop In\nbackend=loopback:0\n");
+  struct Case {
+    DWORD transportFlags, mixerFlags;
+    std::vector<std::string> outs, ins;
+  } cases[] = {
+      {0x30000000u, 0x2 | 0x1000 | 0x2000, {"Log Out", "Second"}, {"Loop In"}},
+      {0x30000000u, 0x2 | 0x1000, {}, {}},  // the mapper alone
+      {0x00000000u, 0x2 | 0x2000, {}, {}},  // no audio: no registries
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Transport_Init(nullptr, 0, c.transportFlags, c.mixerFlags, nullptr, nullptr), S_OK);
+    IEnumMIDIOut* outs = reinterpret_cast<IEnumMIDIOut*>(1);
+    IEnumMIDIIn* ins = reinterpret_cast<IEnumMIDIIn*>(1);
+    EXPECT_EQ(Transport_EnumMIDIOut(&outs), c.outs.empty() ? S_FALSE : S_OK) << c.mixerFlags;
+    EXPECT_EQ(Transport_EnumMIDIIn(&ins), c.ins.empty() ? S_FALSE : S_OK) << c.mixerFlags;
+    EXPECT_EQ((DeviceNames<IEnumMIDIOut, IMIDIOut>(outs)), c.outs);
+    EXPECT_EQ((DeviceNames<IEnumMIDIIn, IMIDIIn>(ins)), c.ins);
+    EXPECT_EQ(Transport_Cleanup(), S_FALSE);
+  }
+}
+
 TEST_F(MidiRegistryTest, DriverLibrariesAreAdmittedByKindAndFlags) {
   QkMIDIClasses_SetDriverFolder(Wide(QK_FAKEMIDI_DIR).c_str());
   struct Case {
