@@ -108,6 +108,60 @@ TEST_F(MidiRegistryTest, TransportListsTheDevicesOfTheFirstClassOfKindOne) {
   }
 }
 
+// A mixer made by a driver model with a selected MIDI model gets a port per device of the model's
+// class, enabled as the model's activation flags say; without a selection it gets none.
+TEST_F(MidiRegistryTest, ANewMixerGetsTheMIDIPortsOfTheSelectedModel) {
+  ASSERT_EQ(Transport_Init(nullptr, 0, 0x30000000u, 0x2 | 0x2000, nullptr, nullptr), S_OK);
+  int outFlags[3] = {1, 0, 1}, inFlags[1] = {1};
+  ASSERT_EQ(MIDIMixer_SetActiveMIDIPorts(1, 0, outFlags, 3), S_OK);
+  ASSERT_EQ(MIDIMixer_SetActiveMIDIPorts(1, 1, inFlags, 1), S_OK);
+  IMixerDriverModel* model = nullptr;
+  ASSERT_EQ(Mixer_GetDriverModel(1, nullptr, &model), S_OK);
+  auto enabled = [](IQKMixer* mixer) {
+    std::string states;
+    IEnumMIDIMixerIn* playback = nullptr;
+    if (mixer->EnumMIDIPlaybackPorts(&playback) == S_OK) {
+      IQKMIDIMixerIn* p = nullptr;
+      while (playback->Next(1, &p, nullptr) == S_OK) {
+        states += p->IsEnabled() == S_OK ? '1' : '0';
+        p->Release();
+      }
+      playback->Release();
+    }
+    states += '/';
+    IEnumMIDIMixerOut* record = nullptr;
+    if (mixer->EnumMIDIRecordPorts(&record) == S_OK) {
+      IQKMIDIMixerOut* p = nullptr;
+      while (record->Next(1, &p, nullptr) == S_OK) {
+        states += p->IsDisabled() == S_OK ? '1' : '0';  // 0 (S_OK) when enabled
+        p->Release();
+      }
+      record->Release();
+    }
+    return states;
+  };
+  IQKMixer* plain = nullptr;
+  ASSERT_EQ(model->CreateMixer(&plain, 1, 2, 1), S_OK);
+  EXPECT_EQ(enabled(plain), "/");
+  EXPECT_EQ(plain->Release(), 0u);
+
+  ASSERT_EQ(model->SelectMIDIModel(1), S_OK);
+  IQKMixer* mixer = nullptr;
+  ASSERT_EQ(model->CreateMixer(&mixer, 1, 2, 1), S_OK);
+  EXPECT_EQ(enabled(mixer), "101/1");
+  IQKMIDIMixerIn* first = nullptr;
+  IEnumMIDIMixerIn* playback = nullptr;
+  ASSERT_EQ(mixer->EnumMIDIPlaybackPorts(&playback), S_OK);
+  ASSERT_EQ(playback->Next(1, &first, nullptr), S_OK);
+  playback->Release();
+  WCHAR name[64] = {};
+  first->GetDeviceName(name, 64);
+  EXPECT_EQ(Utf8(name), "A");
+  first->Release();
+  EXPECT_EQ(mixer->Release(), 0u);
+  model->Release();
+}
+
 TEST_F(MidiRegistryTest, DriverLibrariesAreAdmittedByKindAndFlags) {
   QkMIDIClasses_SetDriverFolder(Wide(QK_FAKEMIDI_DIR).c_str());
   struct Case {
