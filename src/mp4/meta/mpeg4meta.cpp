@@ -1,5 +1,6 @@
 #include "mp4/meta/mpeg4meta.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -308,14 +309,23 @@ HRESULT UpdateFileMetadata(HMPEG4META handle, IStream* summary, const QkQmfmfBlo
   if (extension && handle->iTunesExtensions.count(extension)) mask = MPEG4META_ITUNES;
 
   std::unique_ptr<fileutil::Boxes> tree;
+  bool exact = false;
   {
     fileutil::ifstream in(handle->fileName.c_str(), 1024, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!in.is_open()) return E_FAIL;
     fileutil::BoxReader reader(in);
     tree.reset(reader.readMetaForUpdate());
+    exact = reader.exact();
   }  // closed before the rewrite, which opens the file for writing
   if (!tree || tree->empty()) return E_FAIL;
+  // Only a file whose every byte sits in a box the tree accounts for is written back, and only one
+  // with a movie box, where the metadata lives: anything else (another format under an MP4 name, a
+  // damaged or cut-off tree) would come out damaged.
+  using fileutil::operator""_fcc;
+  const bool hasMovie = std::any_of(tree->begin(), tree->end(),
+                                    [](fileutil::IBox* box) { return box && box->type() == "moov"_fcc; });
+  if (!exact || !hasMovie) return QK_E_BADFORMAT;
   fileutil::WriteSchemeMetadata(handle->map, tree.get(), mask);
   switch (const HRESULT hr = fileutil::RewriteBoxFile(handle->fileName.c_str(), tree.get())) {
     case QK_E_FILEOPEN:

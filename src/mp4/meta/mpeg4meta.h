@@ -73,8 +73,10 @@ QK_API HRESULT Mpeg4MetaGetQmfmf(HMPEG4META handle, QkQmfmfBlob* blob);
 // checked and flushed: on every failure it is unchanged.
 // QK_E_UNSUPPORTEDFORMAT for a null stream (nothing done); E_FAIL when the file cannot be read
 // (also before a file name is set), holds no boxes, cannot be opened for writing or no new file
-// can be made beside it; QK_E_BADFORMAT when its tree cannot be written back faithfully (also a
-// fragmented file whose movie fragments the update would move);
+// can be made beside it; QK_E_BADFORMAT when its tree cannot be written back faithfully: a file
+// of another format, one without a movie box, a box that does not fit its parent or the file (a
+// last box of size 0 runs to the end of the file), a fragmented file whose movie fragments the
+// update would move;
 // QK_E_FILEWRITE when writing failed (disk full ...); E_INVALIDARG for a blob larger than its
 // global-heap block. The map keeps the merged items after the call, failed or not.
 QK_API HRESULT Mpeg4MetaUpdateMetaData(HMPEG4META handle, IStream* summary, QkQmfmfBlob* blob, DWORD mask);

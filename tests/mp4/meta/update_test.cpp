@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -41,8 +42,9 @@ std::string Output(const std::string& command, bool* ok = nullptr) {
 class MetaUpdate : public ::testing::Test {
  protected:
   // The suite's files, made once: covers, an ffmpeg-tagged m4a, an m4a tagged by AtomicParsley
-  // (many items, two covers, a numeric genre), a plain mp4, a 3gp with asset boxes and an mp4
-  // with an ID3v2 tag written by AtomicParsley.
+  // (many items, two covers, a numeric genre), a plain mp4, a 3gp with asset boxes, an mp4
+  // with an ID3v2 tag written by AtomicParsley, and files of other formats (WAVE, MP3, ADTS,
+  // Matroska, MPEG transport stream).
   static void SetUpTestSuite() {
     files = new mp4box_test::TempFolder;
     const auto f = [](const char* name) { return (*files / name).string(); };
@@ -57,7 +59,10 @@ class MetaUpdate : public ::testing::Test {
         " --artwork " + f("cover.png") + " >/dev/null && " + tone + "-f mp4 " + f("plain.mp4") + " && " + tone +
         "-ar 8000 -f 3gp -metadata title=Tit -metadata album=Alb -metadata artist=Art -metadata date=2009 " +
         f("clip.3gp") + " && " + tone + "-f mp4 " + f("id3.mp4") + " && AtomicParsley " + f("id3.mp4") +
-        " --ID3Tag TIT2 'Id Title' --ID3Tag TPE1 'Id Art' --ID3Tag TALB 'Id Alb' --overWrite >/dev/null";
+        " --ID3Tag TIT2 'Id Title' --ID3Tag TPE1 'Id Art' --ID3Tag TALB 'Id Alb' --overWrite >/dev/null"
+        " && ffmpeg -nostdin -v error -y -f lavfi -i sine=d=0.1 -f lavfi -i color=green:s=16x16:d=0.1 -map 0 " +
+        f("tone.wav") + " -map 0 " + f("tone.mp3") + " -map 0 -c:a aac " + f("tone.aac") +
+        " -map 0 -map 1 -c:v mpeg4 " + f("av.mkv") + " -map 0 -map 1 -c:v mpeg4 " + f("av.ts");
     made = std::system(cmd.c_str()) == 0;
   }
   static void TearDownTestSuite() { delete files; }
@@ -335,6 +340,90 @@ TEST_F(MetaUpdate, FailuresLeaveTheFileAsItWas) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(mp4box_test::ReadWhole(path) == original);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+namespace {
+
+uint32_t GetBe32(const Bytes& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint8_t(b[at + 3]);
+}
+void PutBe32(Bytes& b, size_t at, uint64_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
+}
+// The offset of the header of the first box of that type (its size field), found by its name.
+size_t BoxAt(const Bytes& b, const char* type) {
+  const std::string s(b.begin(), b.end());
+  const size_t at = s.find(type);
+  return at == std::string::npos || at < 4 ? std::string::npos : at - 4;
+}
+
+}  // namespace
+
+// Files an update cannot give back faithfully, each refused with QK_E_BADFORMAT and left byte for
+// byte as it was: other formats under MP4 names, and ffmpeg's m4a (movie box last) and
+// AtomicParsley's with damaged trees. A last box of size 0 is legal (it runs to the end of the
+// file): that file is updated, its movie box and audio kept.
+TEST_F(MetaUpdate, RefusesFilesItCannotWriteBack) {
+  const Bytes ff = mp4box_test::ReadWhole(*files / "ff.m4a"), ap = mp4box_test::ReadWhole(*files / "ap.m4a");
+  const size_t moov = BoxAt(ff, "moov");
+  ASSERT_NE(moov, std::string::npos);
+  ASSERT_EQ(moov + GetBe32(ff, moov), ff.size());  // the movie box is the last box
+  const auto patched = [&](const Bytes& from, const std::function<void(Bytes&)>& patch) {
+    Bytes b = from;
+    patch(b);
+    return b;
+  };
+  const auto largeSize = [&](uint64_t size) {
+    return patched(ff, [&](Bytes& b) {
+      PutBe32(b, moov, 1);
+      PutBe32(b, moov + 8, size >> 32);
+      PutBe32(b, moov + 12, size);
+    });
+  };
+  // AtomicParsley's cover list: its last picture made to run past the end of the list.
+  const Bytes coverPastEnd = patched(ap, [&](Bytes& b) {
+    const size_t covr = BoxAt(b, "covr");
+    ASSERT_NE(covr, std::string::npos);
+    const size_t end = covr + GetBe32(b, covr);
+    size_t last = covr + 8;
+    for (size_t at = last; at < end; at += GetBe32(b, at)) last = at;
+    PutBe32(b, last, GetBe32(b, last) + 100);
+  });
+  const std::pair<const char*, Bytes> cases[] = {
+      {"wave.mp4", mp4box_test::ReadWhole(*files / "tone.wav")},
+      {"png.m4a", mp4box_test::ReadWhole(*files / "cover.png")},
+      {"matroska.mp4", mp4box_test::ReadWhole(*files / "av.mkv")},
+      {"jpeg.mp4", mp4box_test::ReadWhole(*files / "cover.jpg")},
+      {"mp3.m4a", mp4box_test::ReadWhole(*files / "tone.mp3")},
+      {"transport.mp4", mp4box_test::ReadWhole(*files / "av.ts")},
+      {"adts.m4a", mp4box_test::ReadWhole(*files / "tone.aac")},
+      {"moov7.m4a", patched(ff, [&](Bytes& b) { PutBe32(b, moov, 7); })},
+      {"largesize0.m4a", largeSize(0)},
+      {"largesize15.m4a", largeSize(15)},
+      {"cut.m4a", Bytes(ff.begin(), ff.begin() + std::ptrdiff_t(moov + GetBe32(ff, moov) / 2))},
+      {"cover.m4a", coverPastEnd},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const auto path = dir / name;
+    mp4box_test::WriteWhole(path, bytes);
+    Mpeg4MetaReset(handle);
+    Name(handle, path);
+    EXPECT_EQ(Update({{"INAM"_fcc, u"Not written"}, {"IART"_fcc, u"Nobody"}}, 0x17), QK_E_BADFORMAT);
+    EXPECT_TRUE(mp4box_test::ReadWhole(path) == bytes);
+  }
+
+  const auto path = dir / "last0.m4a";
+  mp4box_test::WriteWhole(path, patched(ff, [&](Bytes& b) { PutBe32(b, moov, 0); }));
+  const std::string md5 = AudioMd5(*files / "ff.m4a");
+  Mpeg4MetaReset(handle);
+  Name(handle, path);
+  ASSERT_EQ(Update({{"INAM"_fcc, u"Size zero"}}, 0x01), S_OK);
+  EXPECT_EQ(AudioMd5(path), md5);
+  const std::string tags = Output("ffprobe -v error -show_entries format_tags -of default=nw=1 " + path.string());
+  EXPECT_NE(tags.find("TAG:title=Size zero"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("TAG:artist=Ar"), std::string::npos) << tags;
 }
 
 // A folder the user may not write in, and a file the user may not read: the update fails and the
