@@ -305,6 +305,54 @@ TEST_F(BoxReadWrite, LayoutSizesAndWriterRules) {
   EXPECT_TRUE(Written(&empty).empty());
 }
 
+// A movie box in front of the media data whose 32-bit chunk offsets would pass 4 GiB once it grows:
+// the layout widens that table to 64 bits (the other track's table, whose chunks sit low, stays),
+// and the written tables hold every offset moved with the media data.
+TEST_F(BoxReadWrite, ChunkOffsetsPast4GiBBecome64Bit) {
+  Boxes tree;
+  auto* moov = new ContainerBox<"moov"_fcc>;
+  tree.push_back(moov);
+  ChunkOffsetBox* tables[2];
+  for (uint32_t last : {0xFFFFFF00u, 0x300u}) {
+    auto* stbl = new ContainerBox<"stbl"_fcc>;
+    moov->children.push_back(stbl);
+    tables[last == 0x300u] = new ChunkOffsetBox;
+    tables[last == 0x300u]->addOffset(0x200);
+    tables[last == 0x300u]->addOffset(last);
+    stbl->children.push_back(tables[last == 0x300u]);
+  }
+  auto* year = new RecordingYearBox;  // the metadata that grew: 1000 bytes where 0xE8 were
+  year->payload.resize(988);
+  moov->children.push_back(year);
+  auto* mdat = new MediaDataBox;  // its payload from 0x110 to past 4 GiB
+  mdat->setPosition(0x100);
+  mdat->setHeaderSize(16);
+  mdat->setSize(0x100000010ull);
+  tree.push_back(mdat);
+
+  PrepareWrite layout(&tree);
+  layout.doIt();
+  ASSERT_TRUE(layout.writable()) << layout.problem();
+  const int64_t delta = layout.getMediaDataOffset();
+  EXPECT_EQ(delta, int64_t(moov->newSize()) + 16 - 0x110);
+  auto* wide = Find<ChunkLargeOffsetBox>(&tree);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->entries, (std::vector<uint64_t>{0x200, 0xFFFFFF00u}));
+  EXPECT_EQ(Find<ChunkOffsetBox>(&tree), tables[1]);
+
+  Boxes movie;  // the movie box alone: the media data's payload is not in memory
+  movie.splice(movie.end(), tree, tree.begin());
+  const Bytes bytes = Written(&movie, delta);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  BoxReader reader(in, bytes.size());
+  std::unique_ptr<Boxes> back(reader.readFile());
+  ASSERT_TRUE(Find<ChunkLargeOffsetBox>(back.get()) && Find<ChunkOffsetBox>(back.get()));
+  EXPECT_EQ(Find<ChunkLargeOffsetBox>(back.get())->entries,
+            (std::vector<uint64_t>{0x200 + uint64_t(delta), 0xFFFFFF00u + uint64_t(delta)}));
+  EXPECT_EQ(Find<ChunkOffsetBox>(back.get())->entries,
+            (std::vector<uint32_t>{0x200 + uint32_t(delta), 0x300 + uint32_t(delta)}));
+}
+
 // The free box in front of the media data: resized to keep the media data in place when it can.
 TEST_F(BoxReadWrite, FreeSpaceInFrontOfTheMediaData) {
   struct Case {
