@@ -118,6 +118,26 @@ HRESULT Guarded(F&& body) {
   }
 }
 
+bool SameObject(const fileutil::GeneralObject& a, const fileutil::GeneralObject& b) {
+  return a.mimeType == b.mimeType && a.fileName == b.fileName && a.description == b.description && a.data == b.data;
+}
+
+// What a load read, added to the handle's map: the text items and pictures, and the general
+// objects and generic items the map does not hold yet. Those stay from earlier loads and updates
+// (a load empties only items and pictures), so a file read again does not add its own twice.
+void AddLoaded(fileutil::MetaMap& map, const fileutil::MetaMap& read) {
+  for (const auto& [id, text] : read.items()) map.add(id, text);
+  for (const auto& [type, picture] : read.pictures()) map.add(picture);
+  for (const auto& [mime, object] : read.generalObjects()) {
+    auto [from, to] = map.generalObjects().equal_range(mime);
+    if (std::none_of(from, to, [&](const auto& held) { return SameObject(held.second, object); })) map.add(object);
+  }
+  for (const auto& [guid, bytes] : read.generics()) {
+    auto [from, to] = map.generics().equal_range(guid);
+    if (std::none_of(from, to, [&](const auto& held) { return held.second == bytes; })) map.addGeneric(guid, bytes);
+  }
+}
+
 // Loads the file into the map unless the last successful load shares a bit with the mask. The
 // mask is recorded only once the load went through, so a failed load is tried again.
 HRESULT Load(Mpeg4MetaHandle* h, uint32_t mask) {
@@ -134,7 +154,11 @@ HRESULT Load(Mpeg4MetaHandle* h, uint32_t mask) {
     tree.reset(reader.readMeta());
   }
   if (!tree) return E_FAIL;
-  if (mask) fileutil::ReadSchemeMetadata(h->map, tree.get(), mask, in);
+  if (mask) {
+    fileutil::MetaMap read;
+    fileutil::ReadSchemeMetadata(read, tree.get(), mask, in);
+    AddLoaded(h->map, read);
+  }
   h->loadedMask = mask;
   return S_OK;
 }

@@ -6,7 +6,8 @@
 // memory-card boxes (read only), 0x10 the maker's 'uuid' box. A read call loads the file into the
 // handle's map unless the last successful load's mask shares a bit with the request; mask 0
 // reloads every time. A load that fails leaves nothing marked loaded, so the next call tries
-// again. Naming another file (or the same one again) forgets what was loaded.
+// again. A load empties the text items and pictures first; general objects and generic items
+// stay, and one the file gives that the map already holds is not added again. Naming another file (or the same one again) forgets what was loaded.
 //
 // Every function answers a code and lets no exception out: malformed files give QK_E_BADFORMAT,
 // write errors QK_E_FILEWRITE, memory exhaustion E_OUTOFMEMORY. A function that needs a handle

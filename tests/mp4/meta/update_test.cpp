@@ -284,6 +284,50 @@ TEST_F(MetaUpdate, UpdateKeepsItemsOfOtherTools) {
   EXPECT_EQ(m, "['Second'] ['Art'] [(7, 10)] [(1, 2)] [120] True ['la la'] ['Rock'] [13, 14] False\n");
 }
 
+// A handle that did not load the asset boxes first updates the title alone: the file's other
+// assets (album, artist, year) stay, as AtomicParsley and exiftool read them, the audio unchanged.
+TEST_F(MetaUpdate, UpdateWithoutLoadingKeepsTheAssets) {
+  const auto path = Copy("clip.3gp");
+  const std::string md5 = AudioMd5(path);
+  Name(handle, path);
+  ASSERT_EQ(Update({{"INAM"_fcc, u"New title"}}, 0x02), S_OK);
+  Items assets = Read(path, 0x02);
+  assets.erase("TLEN"_fcc);
+  EXPECT_EQ(assets, (Items{{"INAM"_fcc, u"New title"}, {"ISRC"_fcc, u"Alb"}, {"IART"_fcc, u"Art"}, {"ICRD"_fcc, u"2009"}}));
+  const std::string listing = Output("AtomicParsley " + path.string() + " -t");
+  for (const char* line : {"User data \"titl\" [lang=eng (utf8)] : New title", "User data \"perf\" [lang=eng (utf8)] : Art",
+                           "User data \"albm\" [lang=eng (utf8)] : Alb", "User data \"yrrc\" : 2009"})
+    EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+  const std::string tags = Output("exiftool -s -s -s -Title -Performer -Album -Year " + path.string());
+  EXPECT_EQ(tags, "New title\nArt\nAlb\n2009\n");
+  EXPECT_EQ(AudioMd5(path), md5);
+}
+
+// Loads with masks 0x04, 0x01 and 0x04 in turn, then an update of the tag: the music-feature object
+// the file holds is there once, not once per load.
+TEST_F(MetaUpdate, ReloadsDoNotRepeatGeneralObjects) {
+  const auto path = Copy("plain.mp4");
+  Name(handle, path);
+  QkQmfmfBlob* qmf = QkQmfmf_CreateMeta(5, "QMFMF");
+  ASSERT_EQ(Update({{"INAM"_fcc, u"T"}}, 0x04, qmf), S_OK);
+  GlobalFree(GlobalHandle(qmf));
+  Mpeg4MetaDestroy(handle);
+  handle = Mpeg4MetaCreate();
+  Name(handle, path);
+  for (DWORD mask : {DWORD(0x04), DWORD(0x01), DWORD(0x04)}) {
+    IStream* s = nullptr;
+    ASSERT_EQ(Mpeg4MetaGetAllSummaryInfo(handle, &s, mask), S_OK);
+    s->Release();
+  }
+  ASSERT_EQ(Update({{"INAM"_fcc, u"T2"}}, 0x04), S_OK);
+  const Bytes bytes = mp4box_test::ReadWhole(path);
+  const std::string text(bytes.begin(), bytes.end());
+  size_t objects = 0;
+  for (size_t at = text.find("GEOB"); at != std::string::npos; at = text.find("GEOB", at + 4)) ++objects;
+  EXPECT_EQ(objects, 1u);
+  EXPECT_EQ(Read(path, 0x04).at("INAM"_fcc), u"T2");
+}
+
 // A fragmented file: its fragments hold offsets from the start of the file (the track fragments'
 // base offsets, the fragment index at the end). An update that moves the fragments must not leave
 // those offsets pointing at the old places: either the audio still decodes the same or the update
