@@ -293,6 +293,16 @@ TEST_F(Schemes, Id3v2BoxPlacementAndCarriedFrames) {
   EXPECT_EQ(next.find("Old"), std::string::npos);
   EXPECT_NE(next.find(Box("xtra", "pad")), std::string::npos);
   EXPECT_EQ(next.find(Full("hdlr", U32(0) + "ID32" + std::string(13, '\0'))), 8u + 8u + 4u);
+
+  // A movie-level 'meta' of another handler (QuickTime's key list) is not the tag's: it stays byte
+  // for byte, and the tag goes into a 'meta' of its own after it.
+  const std::string keys = Full("meta", Full("hdlr", U32(0) + "mdta" + std::string(13, '\0')) +
+                                            Full("keys", U32(1) + Box("mdta", "com.example.k")) +
+                                            Box("ilst", Box(U32(1), Data(1, "v"))));
+  const std::string beside = Rewrite<PutId3v2MetaData>(Box("moov", keys) + kMdat, map);
+  EXPECT_EQ(beside.find(keys), 8u);
+  EXPECT_EQ(beside.find("hdlr" + U32(0) + U32(0) + "ID32"), 8u + keys.size() + 12u + 4u);
+  EXPECT_EQ(Read<GetId3v2MetaData>(beside), (Items{{"INAM"_fcc, u"T"}}));
 }
 
 // A frame of an ID3v2.3 tag in 'ID32' (size 0: the body's length); and a file whose movie holds

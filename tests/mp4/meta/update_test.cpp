@@ -39,12 +39,26 @@ std::string Output(const std::string& command, bool* ok = nullptr) {
   return out;
 }
 
+uint32_t GetBe32(const Bytes& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint8_t(b[at + 3]);
+}
+void PutBe32(Bytes& b, size_t at, uint64_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
+}
+// The offset of the header of the first box of that type (its size field), found by its name.
+size_t BoxAt(const Bytes& b, const char* type) {
+  const std::string s(b.begin(), b.end());
+  const size_t at = s.find(type);
+  return at == std::string::npos || at < 4 ? std::string::npos : at - 4;
+}
+
 class MetaUpdate : public ::testing::Test {
  protected:
   // The suite's files, made once: covers, an ffmpeg-tagged m4a, an m4a tagged by AtomicParsley
-  // (many items, two covers, a numeric genre), a plain mp4, a 3gp with asset boxes, an mp4
-  // with an ID3v2 tag written by AtomicParsley, and files of other formats (WAVE, MP3, ADTS,
-  // Matroska, MPEG transport stream).
+  // (many items, two covers, a numeric genre), a plain mp4, a 3gp with asset boxes, an mp4 with
+  // QuickTime's key list, an mp4 with an ID3v2 tag written by AtomicParsley, and files of other
+  // formats (WAVE, MP3, ADTS, Matroska, MPEG transport stream).
   static void SetUpTestSuite() {
     files = new mp4box_test::TempFolder;
     const auto f = [](const char* name) { return (*files / name).string(); };
@@ -58,7 +72,9 @@ class MetaUpdate : public ::testing::Test {
         " --compilation true --lyrics 'la la' --genre Rock --comment Cm --year 2011 --artwork " + f("cover.jpg") +
         " --artwork " + f("cover.png") + " >/dev/null && " + tone + "-f mp4 " + f("plain.mp4") + " && " + tone +
         "-ar 8000 -f 3gp -metadata title=Tit -metadata album=Alb -metadata artist=Art -metadata date=2009 " +
-        f("clip.3gp") + " && " + tone + "-f mp4 " + f("id3.mp4") + " && AtomicParsley " + f("id3.mp4") +
+        f("clip.3gp") + " && " + tone + "-movflags use_metadata_tags -metadata title=KT -metadata artist=KA "
+        "-metadata com.example.custom=Hello " + f("keys.mp4") + " && " + tone + "-f mp4 " + f("id3.mp4") +
+        " && AtomicParsley " + f("id3.mp4") +
         " --ID3Tag TIT2 'Id Title' --ID3Tag TPE1 'Id Art' --ID3Tag TALB 'Id Alb' --overWrite >/dev/null"
         " && ffmpeg -nostdin -v error -y -f lavfi -i sine=d=0.1 -f lavfi -i color=green:s=16x16:d=0.1 -map 0 " +
         f("tone.wav") + " -map 0 " + f("tone.mp3") + " -map 0 -c:a aac " + f("tone.aac") +
@@ -328,6 +344,34 @@ TEST_F(MetaUpdate, ReloadsDoNotRepeatGeneralObjects) {
   EXPECT_EQ(Read(path, 0x04).at("INAM"_fcc), u"T2");
 }
 
+// QuickTime's key list ('meta' of handler 'mdta' in the movie's user data, ffmpeg's
+// use_metadata_tags) is not the iTunes list: it stays byte for byte, the update's items go into an
+// iTunes 'meta' beside it, and ffprobe and mediainfo still read every key.
+TEST_F(MetaUpdate, KeyListStaysBesideTheItemList) {
+  const auto path = Copy("keys.mp4");
+  const Bytes original = mp4box_test::ReadWhole(path);
+  const size_t meta = BoxAt(original, "meta");
+  ASSERT_NE(meta, std::string::npos);
+  const std::string keys(original.begin() + std::ptrdiff_t(meta),
+                         original.begin() + std::ptrdiff_t(meta + GetBe32(original, meta)));
+  ASSERT_NE(keys.find("mdta"), std::string::npos);
+  const std::string md5 = AudioMd5(path);
+  Name(handle, path);
+  ASSERT_EQ(Update({{"INAM"_fcc, u"Ours"}, {"ICMT"_fcc, u"Remark"}}, 0x01), S_OK);
+
+  const Bytes bytes = mp4box_test::ReadWhole(path);
+  EXPECT_NE(std::string(bytes.begin(), bytes.end()).find(keys), std::string::npos);
+  EXPECT_EQ(AudioMd5(path), md5);
+  const std::string tags = Output("ffprobe -v error -show_entries format_tags -of default=nw=1 " + path.string());
+  for (const char* tag : {"TAG:com.example.custom=Hello", "TAG:artist=KA", "TAG:comment=Remark"})
+    EXPECT_NE(tags.find(tag), std::string::npos) << tag << "\n" << tags;
+  const std::string info = Output("mediainfo " + path.string());
+  EXPECT_NE(info.find("com.example.custom                       : Hello"), std::string::npos) << info;
+  EXPECT_EQ(Read(path, 0x01).at("INAM"_fcc), u"Ours");
+  const std::string listing = Output("AtomicParsley " + path.string() + " -t");
+  EXPECT_NE(listing.find("Atom \"\xC2\xA9nam\" contains: Ours"), std::string::npos) << listing;
+}
+
 // A fragmented file: its fragments hold offsets from the start of the file (the track fragments'
 // base offsets, the fragment index at the end). An update that moves the fragments must not leave
 // those offsets pointing at the old places: either the audio still decodes the same or the update
@@ -385,24 +429,6 @@ TEST_F(MetaUpdate, FailuresLeaveTheFileAsItWas) {
   EXPECT_TRUE(mp4box_test::ReadWhole(path) == original);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 }
-
-namespace {
-
-uint32_t GetBe32(const Bytes& b, size_t at) {
-  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
-         uint8_t(b[at + 3]);
-}
-void PutBe32(Bytes& b, size_t at, uint64_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
-}
-// The offset of the header of the first box of that type (its size field), found by its name.
-size_t BoxAt(const Bytes& b, const char* type) {
-  const std::string s(b.begin(), b.end());
-  const size_t at = s.find(type);
-  return at == std::string::npos || at < 4 ? std::string::npos : at - 4;
-}
-
-}  // namespace
 
 // Files an update cannot give back faithfully, each refused with QK_E_BADFORMAT and left byte for
 // byte as it was: other formats under MP4 names, and ffmpeg's m4a (movie box last) and
