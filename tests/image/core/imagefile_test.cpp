@@ -233,9 +233,10 @@ TEST(PngLoad, BadInputGivesErrorCodes) {
   }
   crc = ~crc;
   for (int i = 0; i < 4; ++i) fixed[29 + i] = BYTE(crc >> (24 - 8 * i));
-  qk::img::SetDecodePixelLimit(1 << 20);
-  EXPECT_EQ(QkDibFromPng(&dib, fixed.data(), INT32(fixed.size())), E_FAIL);
-  qk::img::SetDecodePixelLimit(qk::kDibMaxPixels);
+  EXPECT_EQ(QkDibFromPng(&dib, fixed.data(), INT32(fixed.size())), E_OUTOFMEMORY);
+  QkSetDecodePixelLimit(1 << 20);
+  EXPECT_EQ(QkDibFromPng(&dib, fixed.data(), INT32(fixed.size())), E_OUTOFMEMORY);
+  QkSetDecodePixelLimit(0);
   EXPECT_EQ(dib, nullptr);
   EXPECT_EQ(QkLoadPngDib(nullptr, u"/no/such.png", 1, &dib), QK_E_FILEOPEN);
   EXPECT_EQ(QkLoadPngDib(nullptr, nullptr, 1, &dib), E_INVALIDARG);
@@ -390,10 +391,51 @@ TEST(JpegLoad, TruncatedCmykAndBadFiles) {
   EXPECT_EQ(QkLoadMemJpegDib("not a jpeg at all", 17, &dib), QK_E_BADFORMAT);
   EXPECT_EQ(QkLoadDiskJpegDib(u"/no/such.jpg"), nullptr);
   EXPECT_EQ(QkLoadJpegDib(nullptr, u"/no/such.jpg", 1, &dib, nullptr), QK_E_FILEOPEN);
-  // A size beyond the decoder's limit is refused before allocation.
-  qk::img::SetDecodePixelLimit(100);
-  EXPECT_EQ(QkLoadMemJpegDib(bytes.data(), DWORD(bytes.size()), &dib), QK_E_BADFORMAT);
-  qk::img::SetDecodePixelLimit(qk::kDibMaxPixels);
+}
+
+// Patches the size in the frame header of a JPEG (baseline or progressive).
+void SetJpegSize(std::vector<BYTE>* jpeg, int width, int height) {
+  for (size_t i = 2; i + 9 < jpeg->size(); ++i)
+    if ((*jpeg)[i] == 0xFF && ((*jpeg)[i + 1] == 0xC0 || (*jpeg)[i + 1] == 0xC2)) {
+      (*jpeg)[i + 5] = BYTE(height >> 8), (*jpeg)[i + 6] = BYTE(height);
+      (*jpeg)[i + 7] = BYTE(width >> 8), (*jpeg)[i + 8] = BYTE(width);
+      return;
+    }
+  ADD_FAILURE() << "no frame header";
+}
+
+// A few kilobytes that declare a huge image (a cut file, or one made to exhaust memory) are
+// refused before anything is allocated for the image, whether they are baseline or progressive (whose
+// scans libjpeg reads into arrays of the whole image), from memory or from a file: a file of this
+// size cannot hold more than about a thousand bytes of image per byte. The host's limit on pixels
+// holds for any file.
+TEST(JpegLoad, SmallFilesDeclaringHugeImagesAreRefusedBeforeAllocating) {
+  BITMAPINFOHEADER* src = Pattern(QKPT_RGB24, 64, 48);
+  for (const DWORD progressive : {0u, 1u}) {
+    void* block = nullptr;
+    DWORD capacity = 0, n = 0;
+    const QKJPEGFILEOPTIONS options{90, progressive, 0};
+    ASSERT_EQ(QkSaveMemJpegDib(&block, &capacity, &n, src, nullptr, &options, nullptr, 0), S_OK);
+    const std::vector<BYTE> small(static_cast<BYTE*>(block), static_cast<BYTE*>(block) + n);
+    GlobalUnlock(GlobalHandle(block));
+    GlobalFree(GlobalHandle(block));
+    for (const int side : {23000, 10000}) {
+      std::vector<BYTE> huge = small;
+      SetJpegSize(&huge, side, side);
+      BITMAPINFOHEADER* dib = nullptr;
+      EXPECT_EQ(QkLoadMemJpegDib(huge.data(), DWORD(huge.size()), &dib), E_OUTOFMEMORY) << side;
+      EXPECT_EQ(dib, nullptr);
+      WriteAll(Dir() + "huge.jpg", huge);
+      EXPECT_EQ(QkLoadJpegDib(nullptr, Wide(Dir() + "huge.jpg").c_str(), 1, &dib, nullptr), E_OUTOFMEMORY) << side;
+    }
+    BITMAPINFOHEADER* dib = nullptr;
+    ASSERT_EQ(QkLoadMemJpegDib(small.data(), DWORD(small.size()), &dib), S_OK);
+    QkDibFree(dib, 0);
+    EXPECT_EQ(QkSetDecodePixelLimit(64 * 48 - 1), qk::kDibMaxPixels);
+    EXPECT_EQ(QkLoadMemJpegDib(small.data(), DWORD(small.size()), &dib), E_OUTOFMEMORY);
+    EXPECT_EQ(QkSetDecodePixelLimit(0), 64 * 48 - 1);
+  }
+  QkDibFree(src, 0);
 }
 
 TEST(JpegSave, MemoryBlockGrowsByDoublingUpToItsLimit) {
