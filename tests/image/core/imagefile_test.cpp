@@ -16,6 +16,7 @@
 #include "base/qkresult.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkdibcopy.h"
+#include "image/core/bitmap/qkdibops.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/core/files/qkimagefile.h"
 #include "image/core/files/qkimagestream.h"
@@ -279,8 +280,9 @@ std::vector<BYTE> PalettePng(int width, int height, int depth, const std::vector
   return png;
 }
 
-// Indices beyond a short PLTE are legal in the file's rows (decoders show them black); the bitmap
-// must carry a table that covers every index its pixels can hold, or conversions read past it.
+// Indices beyond a short PLTE are legal in the file's rows (decoders show them black). The bitmap
+// keeps the PLTE's count of entries (biClrUsed), and every reader of its pixels takes an index past
+// the table as black instead of reading past it.
 TEST(PngLoad, IndicesBeyondAShortPaletteReadAsBlack) {
   const struct {
     int depth;
@@ -294,7 +296,8 @@ TEST(PngLoad, IndicesBeyondAShortPaletteReadAsBlack) {
     const std::vector<BYTE> png = PalettePng(2, 1, c.depth, {200, 100, 50}, rows);
     BITMAPINFOHEADER* dib = nullptr;
     ASSERT_EQ(QkDibFromPng(&dib, png.data(), INT32(png.size())), S_OK);
-    EXPECT_GE(qk::DibColorEntries(dib), int64_t(c.second) + 1);
+    EXPECT_EQ(dib->biClrUsed, 1u);
+    EXPECT_EQ(QkDibPackedBits(dib), reinterpret_cast<BYTE*>(dib) + 40 + 4);
     BITMAPINFOHEADER* out = nullptr;
     ASSERT_EQ(QkDibAlloc(&out, QKPT_BGRA8, 2, 1, nullptr, 0, 1, 0), S_OK);
     ASSERT_EQ(QkDibCopy(out, nullptr, nullptr, 0, dib, nullptr, nullptr, 0, 0, 0.0, 0.0), S_OK);
@@ -305,6 +308,11 @@ TEST(PngLoad, IndicesBeyondAShortPaletteReadAsBlack) {
     EXPECT_EQ(p[4], 0);
     EXPECT_EQ(p[5], 0);
     EXPECT_EQ(p[6], 0);
+    UINT64 first = 0, second = 1;
+    ASSERT_EQ(QkDibGetPixel(dib, nullptr, 0, 0, 0, &first), S_OK);
+    ASSERT_EQ(QkDibGetPixel(dib, nullptr, 0, 1, 0, &second), S_OK);
+    EXPECT_NE(first & 0xFFFFFFFFFFFFull, 0u);
+    EXPECT_EQ(second & 0xFFFFFFFFFFFFull, 0u);
     QkDibFree(out, 0);
     QkDibFree(dib, 0);
   }

@@ -98,9 +98,9 @@ int PngChooseType(int colorType, int depth, bool trns) {
   return 0;
 }
 
-// The palette as RGBQUADs (tRNS in the fourth byte, the file gamma applied to the colours). The
-// table has an entry for every index of the bit depth: a PLTE may be shorter than the indices the
-// rows hold, and those read as black, as libpng's own expansion shows them.
+// The palette as RGBQUADs (tRNS in the fourth byte, the file gamma applied to the colours), with
+// the PLTE's own count of entries: a PLTE may be shorter than the indices the rows hold, and the
+// pixel readers take an index past the table as black, as libpng's own expansion shows it.
 HRESULT PngBuildPalette(PngReader* r) {
   png_colorp plte = nullptr;
   int n = 0;
@@ -108,10 +108,9 @@ HRESULT PngBuildPalette(PngReader* r) {
   const int maxEntries = 1 << r->bitDepth;
   if (n > maxEntries) n = maxEntries;
   if (n <= 0) return S_OK;
-  r->palette =
-      static_cast<RGBQUAD*>(GlobalLock(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, SIZE_T(maxEntries) * 4)));
+  r->palette = static_cast<RGBQUAD*>(GlobalLock(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, SIZE_T(n) * 4)));
   if (!r->palette) return E_OUTOFMEMORY;
-  r->paletteCount = maxEntries;
+  r->paletteCount = n;
   for (int i = 0; i < n; ++i) r->palette[i] = RGBQUAD{plte[i].blue, plte[i].green, plte[i].red, 255};
   png_bytep alpha = nullptr;
   int alphas = 0;
