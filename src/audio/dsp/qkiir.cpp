@@ -176,6 +176,9 @@ HRESULT CQkIIR::Design(QKIIR_TYPE type, QKIIR_DESIGN method, uint32_t order, dou
   return S_OK;
 }
 
+uint32_t CQkIIR::getNumBiquads() const { return m_numBiquads; }
+uint32_t CQkIIR::getChannels() const { return m_channels; }
+
 void CQkIIR::Reset(uint32_t mask) {
   for (uint32_t c = 0; c < 2 && c < m_channels; ++c) {
     if (!(mask & (1u << c))) continue;
