@@ -1,5 +1,6 @@
 #include "mp4/meta/id3v2meta.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "mp4/box/boxclasses.h"
@@ -90,7 +91,14 @@ void PutId3v2MetaData::doIt() {
 
 void PutId3v2MetaData::visit(ContainerBox<"udta"_fcc>*) {}
 
+// Only a 'meta' of the ID3v2 handler, or one that already holds a tag, is the tag's: one of another
+// handler (QuickTime's key list at movie level, an item list) stays as it is.
 void PutId3v2MetaData::visit(MetaBox* box) {
+  const bool tags = std::any_of(box->children.begin(), box->children.end(), [](IBox* child) {
+    auto* handler = dynamic_cast<MediaHandlerReferenceBox*>(child);
+    return dynamic_cast<ID3v2MetaBox*>(child) || (handler && handler->handlerType == "ID32"_fcc);
+  });
+  if (!tags) return;
   meta_ = box;
   for (IBox* child : box->children)
     if (child) child->accept(*this);

@@ -23,8 +23,9 @@ class QK_API GetId3v2MetaData : public BoxVisitor {
 };
 
 // Puts a new version 2.3 tag built from the map into the last 'ID32' box met outside 'udta' (its
-// old tag replaced), or into a new 'ID32' box at the end of the last 'meta' met outside 'udta',
-// or into a new 'meta' (handler 'ID32', then the box) at the end of 'moov'. The box's language
+// old tag replaced), or into a new 'ID32' box at the end of the last 'meta' of handler 'ID32' met
+// outside 'udta', or into a new 'meta' (handler 'ID32', then the box) at the end of 'moov'; a
+// 'meta' of another handler is left as it is. The box's language
 // becomes "eng". Frames of the old tag that the map has no value for are carried into the new
 // tag: texts, comments and frames this library does not interpret, pictures of other types,
 // objects of other MIME types. A frame of a version 2.4 tag whose format flags (grouping,

@@ -112,23 +112,46 @@ TEST_F(Schemes, ThreeGppWriteOrderAndPayloads) {
             (Items{{"INAM"_fcc, u"Song"}, {"ISRC"_fcc, u"Album"}, {"TRCK"_fcc, u"3"}, {"ICRD"_fcc, u"2009"}}));
 }
 
-// Old asset boxes leave every 'udta' (the track's too); other children stay in order, the new
-// boxes go last into the last 'udta' met. Boxes outside a 'udta''s own list stay where they are,
-// and nothing is freed twice (AddressSanitizer).
+// Old asset boxes of the ids the map holds leave every 'udta' (the track's too); boxes of other ids
+// and other children stay in order, the new boxes go last into the last 'udta' met. Boxes outside a
+// 'udta''s own list stay where they are, and nothing is freed twice (AddressSanitizer).
 TEST_F(Schemes, ThreeGppRemovalKeepsOtherBoxesAndNestedOnes) {
   MetaMap map;
   map.add("IART"_fcc, u"New");
+  map.add("ICOP"_fcc, u"Mine");
   const std::string meta = Full("meta", kItunesHandler + Asset("dscp", std::string("in meta\0", 8)));
-  const std::string trak = Box("trak", Box("udta", Asset("titl", std::string("T\0", 2)) +
-                                                       Box("udta", Asset("cprt", std::string("C\0", 2)))));
-  const std::string file =
-      Box("moov", trak + Box("udta", Asset("titl", std::string("Old\0", 4)) + meta + Asset("perf", std::string("O\0", 2)))) +
-      kMdat;
+  const std::string title = Asset("titl", std::string("T\0", 2));
+  const std::string trak = Box("trak", Box("udta", title + Box("udta", Asset("cprt", std::string("C\0", 2)))));
+  const std::string old = Asset("titl", std::string("Old\0", 4));
+  const std::string file = Box("moov", trak + Box("udta", old + meta + Asset("perf", std::string("O\0", 2)))) + kMdat;
   const std::string out = Rewrite<Put3gppMetaData>(file, map);
-  const std::string want = Box("moov", Box("trak", Box("udta", Box("udta", ""))) +
-                                           Box("udta", meta + Asset("perf", std::string("New\0", 4)))) +
-                           kMdat;
+  const std::string want =
+      Box("moov", Box("trak", Box("udta", title + Box("udta", ""))) +
+                      Box("udta", old + meta + Asset("cprt", std::string("Mine\0", 5)) + Asset("perf", std::string("New\0", 4)))) +
+      kMdat;
   EXPECT_EQ(out, want);
+}
+
+// The album box carries the track number: an update naming only one of the two keeps the other.
+TEST_F(Schemes, ThreeGppAlbumAndTrackKeepEachOther) {
+  const std::string album = Asset("albm", std::string("Alb\0\x07", 5));
+  const std::string title = Asset("titl", std::string("T\0", 2));
+  struct Case {
+    const char* name;
+    Items map;
+    Items want;
+  } cases[] = {
+      {"title only", {{"INAM"_fcc, u"New"}}, {{"INAM"_fcc, u"New"}, {"ISRC"_fcc, u"Alb"}, {"TRCK"_fcc, u"7"}}},
+      {"album only", {{"ISRC"_fcc, u"Other"}}, {{"INAM"_fcc, u"T"}, {"ISRC"_fcc, u"Other"}, {"TRCK"_fcc, u"7"}}},
+      {"track only", {{"TRCK"_fcc, u"9/10"}}, {{"INAM"_fcc, u"T"}, {"ISRC"_fcc, u"Alb"}, {"TRCK"_fcc, u"9"}}},
+      {"track 0", {{"TRCK"_fcc, u"0"}}, {{"INAM"_fcc, u"T"}, {"ISRC"_fcc, u"Alb"}}},
+  };
+  for (Case& c : cases) {
+    MetaMap map;
+    for (const auto& [id, text] : c.map) map.add(id, text);
+    const std::string out = Rewrite<Put3gppMetaData>(Box("moov", Box("udta", title + album)) + kMdat, map);
+    EXPECT_EQ(Read<Get3gppMetaData>(out), c.want) << c.name;
+  }
 }
 
 // ITunes: items in ascending id order, the handler 'mdir'/'appl', trkn as 00 00 00 07 00 00 00 00.
@@ -270,6 +293,16 @@ TEST_F(Schemes, Id3v2BoxPlacementAndCarriedFrames) {
   EXPECT_EQ(next.find("Old"), std::string::npos);
   EXPECT_NE(next.find(Box("xtra", "pad")), std::string::npos);
   EXPECT_EQ(next.find(Full("hdlr", U32(0) + "ID32" + std::string(13, '\0'))), 8u + 8u + 4u);
+
+  // A movie-level 'meta' of another handler (QuickTime's key list) is not the tag's: it stays byte
+  // for byte, and the tag goes into a 'meta' of its own after it.
+  const std::string keys = Full("meta", Full("hdlr", U32(0) + "mdta" + std::string(13, '\0')) +
+                                            Full("keys", U32(1) + Box("mdta", "com.example.k")) +
+                                            Box("ilst", Box(U32(1), Data(1, "v"))));
+  const std::string beside = Rewrite<PutId3v2MetaData>(Box("moov", keys) + kMdat, map);
+  EXPECT_EQ(beside.find(keys), 8u);
+  EXPECT_EQ(beside.find("hdlr" + U32(0) + U32(0) + "ID32"), 8u + keys.size() + 12u + 4u);
+  EXPECT_EQ(Read<GetId3v2MetaData>(beside), (Items{{"INAM"_fcc, u"T"}}));
 }
 
 // A frame of an ID3v2.3 tag in 'ID32' (size 0: the body's length); and a file whose movie holds
