@@ -15,6 +15,7 @@
 
 #include "audio/dsp/qkstretchkit.h"
 #include "audio/dsp/qktimestretch.h"
+#include "audio/dsp/qkwholeformat.h"
 
 namespace {
 
@@ -32,8 +33,9 @@ constexpr int kMaxSteps = 1 << 16;
 std::atomic<uint32_t> g_creationOwner{0};
 std::atomic<bool> g_firstCreationDone{false};
 
+// 32-bit float frames, as the whole record names them (an extensible record by its sub-format).
 bool FloatFormat(const WAVEFORMATEX* f) {
-  return f->wFormatTag != WAVE_FORMAT_PCM && f->wBitsPerSample == 32 && f->nChannels >= 1 &&
+  return qk::dsp::WholeSampleType(f) == QKSAMPLETYPE_F32 && f->nChannels >= 1 &&
          f->nChannels <= QKTIMESTRETCH_MAX_CHANNELS && f->nSamplesPerSec >= 1;
 }
 

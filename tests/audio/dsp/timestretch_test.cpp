@@ -16,6 +16,7 @@
 
 #include "audio/dsp/qkstretchkit.h"
 #include "audio/dsp/qktimestretch.h"
+#include "audio/formats/qksampletype.h"
 #include "dsp_support.h"
 
 namespace {
@@ -341,6 +342,42 @@ TEST(ClassicStretch, PullsExactlyWhatItConsumes) {
     ASSERT_EQ(runs[0].size(), 60000u);
     EXPECT_EQ(runs[0], runs[1]) << stretch;
   }
+}
+
+// An extensible record is read by its sub-format: PCM of 16 and 32 bits and float stretch as the
+// plain records of the same samples do (32-bit PCM was read as float, 16-bit refused); the kit
+// adapters take float frames only, whatever the tag says.
+TEST(ClassicStretch, ExtensibleRecordsByTheirSubFormat) {
+  Instance in;
+  for (const auto& plain : {Format(WAVE_FORMAT_PCM, 2, 44100, 16), Format(WAVE_FORMAT_PCM, 2, 44100, 32),
+                            Format(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32)}) {
+    SCOPED_TRACE(testing::Message() << "tag " << plain.wFormatTag << " bits " << plain.wBitsPerSample);
+    WAVEFORMATEXTENSIBLE x{};
+    x.Format = plain;
+    x.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    x.Format.cbSize = 22;
+    x.Samples.wValidBitsPerSample = plain.wBitsPerSample;
+    x.dwChannelMask = 3;
+    x.SubFormat = plain.wFormatTag == WAVE_FORMAT_PCM ? KSDATAFORMAT_SUBTYPE_PCM : KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    std::vector<float> runs[2];
+    for (int r = 0; r < 2; ++r) {
+      Source s(plain, 300);
+      CQkClassicTimeStretchWorker w;
+      w.upstream = &s;
+      ASSERT_EQ(w.Init(r ? &x.Format : &plain, 1.3, 1, 1, 0, 7, 1.0f), S_OK);
+      runs[r] = Drive(&w, in, plain, 4096, 20000);
+    }
+    ASSERT_EQ(runs[0].size(), 20000u);
+    EXPECT_EQ(runs[0], runs[1]);
+    for (int type : {1, 2}) {
+      std::unique_ptr<CQkTimeStretchWorker> kit(QkTimeStretch_CreateTimeStretchWorker(type));
+      EXPECT_EQ(kit->Init(&x.Format, 1.3, 1, 1, 0, 0, 0), plain.wFormatTag == WAVE_FORMAT_PCM ? E_INVALIDARG : S_OK);
+    }
+  }
+  // an extensible tag whose record is too short for a sub-format names no samples
+  WAVEFORMATEX cut = Format(WAVE_FORMAT_EXTENSIBLE, 2, 44100, 32);
+  CQkClassicTimeStretchWorker w;
+  EXPECT_EQ(w.Init(&cut, 1.0, 1, 1, 0, 0, 1.0f), E_FAIL);
 }
 
 // Stretching a 440 Hz sine: the length follows the stretch (within a segment), the pitch stays
