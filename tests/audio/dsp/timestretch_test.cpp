@@ -688,6 +688,37 @@ TEST_F(KitAdapter, FirstProCreationsTakeTurns) {
 
 // ---- kit adapters over the built-in kit -----------------------------------------------------------
 
+// A stream's end comes out whole: once the source has ended, the kit's look-ahead is pushed out.
+// The direct adapter delivers stretch x input frames and then nothing; the pro adapter's blocks
+// carry the sine up to that point (the kit's last overlap fades over its final 20 ms), silence
+// after it.
+TEST(KitStretch, TheEndOfAStreamComesOut) {
+  WAVEFORMATEX f = Format(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32);
+  const int64_t input = 44100;
+  for (const int type : {1, 2})
+    for (const double stretch : {1.5, 0.75}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " stretch " << stretch);
+      Instance in;
+      Source src(f, 440, input);
+      std::unique_ptr<CQkTimeStretchWorker> w(QkTimeStretch_CreateTimeStretchWorker(type));
+      w->upstream = &src;
+      ASSERT_EQ(w->Init(&f, stretch, 1.0, 1.0, 0, 0, 0), S_OK);
+      const int64_t end = std::llround(double(input) * stretch);
+      const auto out = Drive(w.get(), in, f, 1000, end + 8820);
+      EXPECT_EQ(src.delivered, input);
+      if (type == 1)
+        EXPECT_EQ(int64_t(out.size()), end);
+      else
+        ASSERT_EQ(int64_t(out.size()), end + 8820);
+      // 25 to 30 ms before its end the stream holds the sine (amplitude 0.5), 100 ms after it nothing
+      float last = 0, after = 0;
+      for (int64_t i = end - 1323; i < end - 1102; ++i) last = std::max(last, std::fabs(out[size_t(i)]));
+      for (int64_t i = end + 4410; i < int64_t(out.size()); ++i) after = std::max(after, std::fabs(out[size_t(i)]));
+      EXPECT_GT(last, 0.4f);
+      EXPECT_LT(after, 0.01f);
+    }
+}
+
 TEST(KitStretch, BuiltInKitStretchesAndShiftsPitch) {
   WAVEFORMATEX f = Format(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32);
   const int64_t total = 4 * 44100;
