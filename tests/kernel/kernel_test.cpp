@@ -77,6 +77,14 @@ TEST(KernelLibrary, KeepsItsAllocatorToItself) {
   delete[] host;
 }
 
+// Members of exported classes that hosts call are symbols of the library, not only inline code
+// in its headers.
+TEST(KernelLibrary, ExportsTheFiltersAccessors) {
+  DynamicSymbols syms = ReadDynamicSymbols(KernelPath());
+  for (const char* name : {"_ZNK6CQkIIR13getNumBiquadsEv", "_ZNK6CQkIIR11getChannelsEv"})
+    EXPECT_TRUE(syms.defined.count(name)) << name;
+}
+
 TEST(KernelLibrary, LoadRecordedTheModuleAndChoseTheCounter) {
   EXPECT_EQ(QkKernel_GetVersion(), 0x11000141u);
   HMODULE self = nullptr;
