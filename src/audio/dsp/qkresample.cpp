@@ -117,6 +117,7 @@ void ClearState(tQKRESAMPLEINSTANCE* r) {
   r->srcPos = r->dstPos = 0;
   r->srcOffset = r->dstOffset = 0;
   r->drained = 0;
+  r->trackStep = 0;  // the next block anchors the positions afresh
 }
 
 // The shared steps of both resets once the new rates or ratio are known to be valid.

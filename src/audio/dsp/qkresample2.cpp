@@ -407,6 +407,7 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
     }
     if (r->filter) r->filter->ResetAll();
     r->phase = 0.0;
+    r->anchorStep = 0;  // the next block anchors the positions afresh
     r->exactPhase = 0;
     r->srcPos = r->dstPos = 0;
     r->firstBlock = 1;
