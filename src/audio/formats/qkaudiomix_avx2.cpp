@@ -1,7 +1,5 @@
 // AVX2 mix kernels into single floats: eight samples per step, any alignment. Each gives exactly
 // the plain kernel's result (see the SSE2 forms for how each rule maps onto lanes).
-#include <immintrin.h>
-
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "audio/formats/qkaudiomix_kernel.h"
 #include "audio/formats/qkaudiomix_s16unity.h"
+#include "audio/formats/qkimmintrin.h"
 
 #define QK_AVX2 __attribute__((target("avx2")))
 

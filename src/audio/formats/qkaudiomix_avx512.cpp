@@ -1,8 +1,6 @@
 // AVX-512 forms of the single-float mix, of some other mix pairs and of the channel map: sixteen
 // samples per step, any alignment. Each gives exactly the plain result; paths that need double
 // lanes use the AVX2 forms. The static gain and pan have their own file (qkstaticpan_avx512.cpp).
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "audio/formats/qkaudiomix_kernel.h"
 #include "audio/formats/qkaudiomix_s16unity.h"
+#include "audio/formats/qkimmintrin.h"
 
 #define QK_AVX512 __attribute__((target("avx512f")))
 
