@@ -269,6 +269,9 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
         if (QkRender_AdjustforLoop(loop, m_loopContext, &graphPos, 0) == 0) postFlags |= QKRENDER_WRAPPED;
         QkRender_AdjustforLoop(loop, m_loopContext, &delayPos, 0);
         QkRender_AdjustforLoop(loop, m_loopContext, &snapPos, 0);
+        // The queues take the folded positions too: their readers ask for the range again.
+        QkRender_AdjustforLoop(loop, m_loopContext, &m_queues.Queue(QKQUEUE_PRE).writePosition, 0);
+        QkRender_AdjustforLoop(loop, m_loopContext, &m_queues.Queue(QKQUEUE_POST).writePosition, 0);
         meterPos = graphPos;
         QkRender_BoundbyLoop(loop, m_loopContext, src, &n, 0);
       }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -25,7 +26,8 @@ std::string RunShell(const std::string& command) {
   return out;
 }
 
-// The host's side: the file's frames as floats, served for the one bus at the asked position.
+// The host's side: a track of stereo float frames per bus, served at the asked position (past
+// a track's end: no audio).
 struct PlayHost final : IQKMixerHost {
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override {
     *out = nullptr;
@@ -38,24 +40,32 @@ struct PlayHost final : IQKMixerHost {
   STDMETHOD(PostEvent)(const void*, ULONGLONG) override { return S_OK; }
   STDMETHOD(SetProperty)(REFGUID, LONGLONG, DWORD, const void*) override { return S_OK; }
 
+  struct Track {
+    std::vector<float> frames;  // interleaved left, right
+    IQKMixerIn* bus = nullptr;
+  };
   static LONGLONG Callback(_tmixercb* r, DWORD message, ULONGLONG context, DWORD, void* buffer, DWORD frames,
                            void* format, DWORD) {
     auto* self = reinterpret_cast<PlayHost*>(static_cast<uintptr_t>(context));
-    if (message != 25 || !r || r->pBus != self->bus) return message == 25 ? -2 : 0;
+    if (message != 25 || !r) return message == 25 ? -2 : 0;
     const auto* f = static_cast<const WAVEFORMATEX*>(format);
     if (!f || f->nChannels != 2 || f->wBitsPerSample != 32) return -2;
-    const LONGLONG have = static_cast<LONGLONG>(self->frames.size() / 2);
-    const LONGLONG at = r->llPosition;
-    if (at < 0 || at >= have) return -2;
-    auto* out = static_cast<float*>(buffer);
-    for (DWORD i = 0; i < frames; ++i)
-      for (int c = 0; c < 2; ++c) out[2 * i + c] = at + i < have ? self->frames[size_t(2 * (at + i) + c)] : 0.0f;
-    self->served += frames;
-    return frames;
+    for (size_t t = 0; t < self->tracks.size(); ++t) {
+      const Track& track = self->tracks[t];
+      if (r->pBus != track.bus) continue;
+      const LONGLONG have = static_cast<LONGLONG>(track.frames.size() / 2);
+      const LONGLONG at = r->llPosition;
+      if (at < 0 || at >= have) return -2;
+      auto* out = static_cast<float*>(buffer);
+      for (DWORD i = 0; i < frames; ++i)
+        for (int c = 0; c < 2; ++c) out[2 * i + c] = at + i < have ? track.frames[size_t(2 * (at + i) + c)] : 0.0f;
+      if (t == 0) self->served += frames;
+      return frames;
+    }
+    return -2;
   }
-  std::vector<float> frames;
-  IQKMixerIn* bus = nullptr;
-  std::atomic<LONGLONG> served{0};
+  std::vector<Track> tracks;
+  std::atomic<LONGLONG> served{0};  // frames of the first track
 };
 
 // Stereo 16-bit PCM frames of a WAV file that holds a plain "fmt " and "data" chunk.
@@ -88,10 +98,74 @@ class PlayFunctionsBase : public ManagerTest {
     QkPlat_RegisterClockThread(TRUE);
   }
   void TearDown() override {
+    if (mixer_) Finish();
     ManagerTest::TearDown();
     QkPlat_RegisterClockThread(FALSE);
     QkPlat_SetClockMode("real");
   }
+
+  // The transport with audio over the classic wave class, its mixer, one bus per track routed
+  // to the master, the host attached with a 48 kHz float mix into 16-bit stereo devices.
+  void Start(DWORD keepOpen, _tmixerhost* extra = nullptr) {
+    ASSERT_EQ(Transport_Init(AgreeingHost, 0, 0x30000000u, 0x2, nullptr, nullptr), S_OK);
+    IMixerDriverModel* model = nullptr;
+    ASSERT_EQ(Mixer_GetDriverModel(1, nullptr, &model), S_OK);
+    ASSERT_EQ(model->CreateMixer(&mixer_, 1, 2, 1), S_OK);
+    model->Release();
+    ASSERT_EQ(Mixer_SetActive(mixer_), S_OK);
+    IQKTransport* transport = nullptr;
+    ASSERT_EQ(Transport_QueryInternalInterface(IID_IQKTransport, reinterpret_cast<void**>(&transport)), S_OK);
+    ASSERT_EQ(transport->SetMixer(mixer_), S_OK);
+    transport->Release();
+    for (PlayHost::Track& t : host_.tracks) ASSERT_EQ(mixer_->AddBus(0x80000000u, &t.bus), S_OK);
+    _tmixerhost record{};
+    if (extra) record = *extra;
+    record.wfxMix = {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 48000 * 8, 8, 32, 0};
+    record.wfxOutput = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+    record.pfnHostCallback = &PlayHost::Callback;
+    record.ullHostContext = reinterpret_cast<uintptr_t>(&host_);
+    record.dwKeepAudioOpen = keepOpen;
+    record.rtBufferPeriod = 4 * 512 * 10000000LL / 48000 + 1;
+    ASSERT_EQ(mixer_->AttachHost(&host_, &record), S_OK);
+    mixer_->SetProcessingEnabled(1);  // the devices play what the busses render
+  }
+  // Waits (on the process clock) until the first track was asked for `frames` frames.
+  bool WaitServed(LONGLONG frames) {
+    for (int i = 0; i < 2000 && host_.served.load() < frames; ++i) Sleep(10);
+    return host_.served.load() >= frames;
+  }
+  void Finish() {
+    EXPECT_EQ(mixer_->DetachHost(), S_OK);
+    for (PlayHost::Track& t : host_.tracks)
+      if (t.bus) t.bus->Release();
+    EXPECT_EQ(Transport_Cleanup(), S_FALSE);
+    EXPECT_EQ(mixer_->Release(), 0u);
+    mixer_ = nullptr;
+  }
+  // A track whose frames all differ from their neighbours and from silence, exact in 16 bits.
+  static std::vector<float> Ramp(LONGLONG frames, int seed) {
+    std::vector<float> f(size_t(2 * frames));
+    for (LONGLONG i = 0; i < frames; ++i) {
+      f[size_t(2 * i)] = float(((i * 37 + seed) % 20000) + 1) / 32768.0f;
+      f[size_t(2 * i + 1)] = -float(((i * 53 + seed) % 20000) + 1) / 32768.0f;
+    }
+    return f;
+  }
+  // The sink's frames from its first one that is not silent.
+  std::vector<int16_t> SinkBody(const std::string& name) {
+    std::vector<int16_t> out = ReadPcm16(Path(name));
+    size_t first = 0;
+    while (first + 1 < out.size() && out[first] == 0 && out[first + 1] == 0) first += 2;
+    return std::vector<int16_t>(out.begin() + std::ptrdiff_t(first), out.end());
+  }
+  static std::vector<int16_t> Pcm(const std::vector<float>& f) {
+    std::vector<int16_t> out;
+    for (float v : f) out.push_back(int16_t(std::lrint(v * 32768.0f)));
+    return out;
+  }
+
+  PlayHost host_;
+  IQKMixer* mixer_ = nullptr;
 };
 
 // keepOpen 0: the devices close between runs and a cue pre-rolls them (the first buffers are
@@ -105,44 +179,17 @@ TEST_P(PlayFunctionsTest, AHostOfThePlainFunctionsPlaysAWavFileFromStartToEnd) {
             "ok\n");
   const std::vector<int16_t> pcm = ReadPcm16(Path("in.wav"));
   ASSERT_EQ(pcm.size(), size_t(2 * 15984));  // 0.333 s at 48 kHz
-  PlayHost host;
-  for (int16_t s : pcm) host.frames.push_back(float(s) / 32768.0f);
+  host_.tracks.resize(1);
+  for (int16_t s : pcm) host_.tracks[0].frames.push_back(float(s) / 32768.0f);
   Configure("[waveout.0]\nname=Sink\nbackend=wav:" + Path("out.wav") + "\n[wavein.0]\nname=In\nbackend=silence\n");
-
-  // The transport with audio over the classic wave class; the mixer of that model.
-  ASSERT_EQ(Transport_Init(AgreeingHost, 0, 0x30000000u, 0x2, nullptr, nullptr), S_OK);
-  IMixerDriverModel* model = nullptr;
-  ASSERT_EQ(Mixer_GetDriverModel(1, nullptr, &model), S_OK);
-  IQKMixer* mixer = nullptr;
-  ASSERT_EQ(model->CreateMixer(&mixer, 1, 2, 1), S_OK);
-  model->Release();
-  ASSERT_EQ(Mixer_SetActive(mixer), S_OK);
-  IQKTransport* transport = nullptr;
-  ASSERT_EQ(Transport_QueryInternalInterface(IID_IQKTransport, reinterpret_cast<void**>(&transport)), S_OK);
-  ASSERT_EQ(transport->SetMixer(mixer), S_OK);
-  transport->Release();
-
-  _tmixerhost record{};
-  record.wfxMix = {WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 48000 * 8, 8, 32, 0};
-  record.wfxOutput = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  record.pfnHostCallback = &PlayHost::Callback;
-  record.ullHostContext = reinterpret_cast<uintptr_t>(&host);
-  record.dwKeepAudioOpen = GetParam();
-  record.rtBufferPeriod = 4 * 512 * 10000000LL / 48000 + 1;
-  ASSERT_EQ(mixer->AddBus(0x80000000u, &host.bus), S_OK);  // one bus, routed to the master
-  ASSERT_EQ(mixer->AttachHost(&host, &record), S_OK);
-  mixer->SetProcessingEnabled(1);  // the devices play what the busses render
+  Start(GetParam());
 
   const LONGLONG length = 15984LL * 10000000 / 48000;
   ASSERT_EQ(Transport_StartRec(0x20000000u, 0, length, 0, 0, 0, 1), S_OK);
   for (int i = 0; i < 400 && (Transport_GetStatus() & 0x2); ++i) Sleep(10);
   EXPECT_EQ(Transport_GetStatus() & 0x2, 0u) << "the play did not end at the file's end";
-
-  EXPECT_EQ(mixer->DetachHost(), S_OK);
-  host.bus->Release();
-  ASSERT_EQ(Transport_Cleanup(), S_FALSE);
-  EXPECT_EQ(mixer->Release(), 0u);
-  EXPECT_GE(host.served.load(), 15984);
+  Finish();
+  EXPECT_GE(host_.served.load(), 15984);
 
   // The sink: leading silence of the device, then the file unchanged, then at most the silence
   // of the last buffers.
@@ -160,5 +207,34 @@ TEST_P(PlayFunctionsTest, AHostOfThePlainFunctionsPlaysAWavFileFromStartToEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DevicesOpen, PlayFunctionsTest, ::testing::Values(0u, 1u));
+
+// A range of the timeline looped: the sink holds the track up to the range's end and then the
+// range again and again, 20 times, with no gap, until the host stops.
+TEST_P(PlayFunctionsTest, ALoopedRangePlaysTwentyTimesWithoutAGap) {
+  const LONGLONG total = 9600, loopStart = 4800, loopLength = 2400;  // 0.2 s; the range 0.1 s + 50 ms
+  host_.tracks.resize(1);
+  host_.tracks[0].frames = Ramp(total, 0);
+  Configure("[waveout.0]\nname=Sink\nbackend=wav:" + Path("out.wav") + "\n[wavein.0]\nname=In\nbackend=silence\n");
+  Start(GetParam());
+  const LONGLONG wanted = loopStart + 20 * loopLength;
+  ASSERT_EQ(Transport_StartRec(0x20000000u, 0, total * 10000000 / 48000, loopStart * 10000000 / 48000,
+                               loopLength * 10000000 / 48000, 0, 1),
+            S_OK);
+  EXPECT_TRUE(WaitServed(wanted + 4096));
+  EXPECT_NE(Transport_GetStatus() & 0x2, 0u) << "the play stopped by itself";
+  EXPECT_EQ(Transport_StopRec(1, 0, 0), S_OK);
+  Finish();
+
+  const std::vector<int16_t> body = SinkBody("out.wav");
+  const std::vector<int16_t> track = Pcm(host_.tracks[0].frames);
+  ASSERT_GE(body.size(), size_t(2 * wanted));
+  LONGLONG mismatch = -1;
+  for (LONGLONG i = 0; i < wanted && mismatch < 0; ++i) {
+    const LONGLONG k = i < loopStart ? i : loopStart + (i - loopStart) % loopLength;
+    if (body[size_t(2 * i)] != track[size_t(2 * k)] || body[size_t(2 * i + 1)] != track[size_t(2 * k + 1)])
+      mismatch = i;
+  }
+  EXPECT_EQ(mismatch, -1) << "the sink leaves the looped track at frame " << mismatch;
+}
 
 }  // namespace
