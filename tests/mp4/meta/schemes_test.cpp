@@ -228,6 +228,27 @@ TEST_F(Schemes, ITunesUpdateKeepsWhatTheMapDoesNotSay) {
   EXPECT_NE(again.find(Box("\xA9" "nam", Data(1, "Old"))), std::string::npos);
 }
 
+// An item of several values reads as one, joined by '/'; an item that reads as the map's text stays
+// byte for byte (its values, its Macintosh text type), one that does not is written anew.
+TEST_F(Schemes, ITunesUnchangedItemsStayAsTheyAre) {
+  const std::string artists = Box("\xA9" "ART", Data(1, "A1") + Data(1, "A2"));
+  const std::string name = Box("\xA9" "nam", Data(3, "Mac"));
+  const std::string file = Box("moov", Box("udta", Full("meta", kItunesHandler + Box("ilst", name + artists)))) + kMdat;
+  const Items read = Read<GetiTunesMetaData>(file);
+  EXPECT_EQ(read, (Items{{"INAM"_fcc, u"Mac"}, {"IART"_fcc, u"A1/A2"}}));
+  MetaMap map;
+  for (const auto& [id, text] : read) map.add(id, text);
+  map.add("ICMT"_fcc, u"New");
+  const std::string out = Rewrite<PutiTunesMetaData>(file, map);
+  EXPECT_NE(out.find(name + artists), std::string::npos);
+  EXPECT_NE(out.find(Box("\xA9" "cmt", Data(1, "New"))), std::string::npos);
+  MetaMap other;
+  other.add("IART"_fcc, u"A1/A3");
+  const std::string changed = Rewrite<PutiTunesMetaData>(file, other);
+  EXPECT_EQ(changed.find(artists), std::string::npos);
+  EXPECT_NE(changed.find(Box("\xA9" "ART", Data(1, "A1/A3"))), std::string::npos);
+}
+
 // Reading: the numeric genre (a big-endian u16, a single byte alone), freeform ids by mean and
 // name, the first of several covers, TLEN from the audio track's own media header.
 TEST_F(Schemes, ITunesReadGenresFreeformAndLength) {

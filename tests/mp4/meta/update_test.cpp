@@ -312,6 +312,40 @@ TEST_F(MetaUpdate, UpdateKeepsItemsOfOtherTools) {
             "(Binary data 96 bytes, use -b option to extract)\n");
 }
 
+// A file tagged by mutagen (two artists, a freeform item, a sort name, a copyright), loaded and
+// updated with a new title and a comment: mutagen reads the new items and every other item as it
+// was, the audio unchanged.
+TEST_F(MetaUpdate, MutagenItemsSurviveALoadAndUpdate) {
+  if (!HaveMutagen()) GTEST_SKIP() << "python3-mutagen missing";
+  const auto path = Copy("plain.mp4", "mutagen.m4a");
+  const std::string dump = "/usr/bin/python3 -c \"import sys, mutagen.mp4 as m; t = m.MP4(sys.argv[1]).tags; "
+                           "[print(k, t[k]) for k in sorted(t.keys())]\" " + path.string();
+  ASSERT_EQ(Shell("/usr/bin/python3 -c \"import sys, mutagen.mp4 as m; f = m.MP4(sys.argv[1]); "
+                  "f['\\xa9nam'] = ['Old']; f['\\xa9ART'] = ['A1', 'A2']; f['----:com.apple.iTunes:MOOD'] = [b'calm']; "
+                  "f['soar'] = ['Sort']; f['cprt'] = ['(c)']; f['\\xa9alb'] = ['Alb']; f.save()\" " + path.string()),
+            0);
+  const std::string before = Output(dump), md5 = AudioMd5(path);
+  Name(handle, path);
+  IStream* loaded = nullptr;
+  ASSERT_EQ(Mpeg4MetaGetAllSummaryInfo(handle, &loaded, 0x01), S_OK);
+  loaded->Release();
+  Mpeg4MetaReset(handle);  // the update's values win over the loaded ones
+  ASSERT_EQ(Mpeg4MetaGetAllSummaryInfo(handle, &loaded, 0x01), S_OK);
+  fileutil::MetaMap map;
+  map.init(loaded);
+  loaded->Release();
+  Items items = map.items();
+  items["INAM"_fcc] = u"New";
+  items["ICMT"_fcc] = u"Note";
+  Mpeg4MetaReset(handle);
+  ASSERT_EQ(Update(items, 0x01), S_OK);
+  std::string expected = before;
+  expected.replace(expected.find("\xC2\xA9nam ['Old']"), 13, "\xC2\xA9nam ['New']");
+  expected.insert(expected.find("\xC2\xA9nam"), "\xC2\xA9" "cmt ['Note']\n");
+  EXPECT_EQ(Output(dump), expected);
+  EXPECT_EQ(AudioMd5(path), md5);
+}
+
 // A handle that did not load the asset boxes first updates the title alone: the file's other
 // assets (album, artist, year) stay, as AtomicParsley and exiftool read them, the audio unchanged.
 TEST_F(MetaUpdate, UpdateWithoutLoadingKeepsTheAssets) {
