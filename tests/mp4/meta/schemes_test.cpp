@@ -155,6 +155,19 @@ TEST_F(Schemes, ThreeGppAlbumAndTrackKeepEachOther) {
   }
 }
 
+// An asset box whose item the map holds with the text the file gives (a French title in UTF-16, as
+// a handle that loaded the file holds it) stays byte for byte; a changed item is written anew.
+TEST_F(Schemes, ThreeGppUnchangedBoxesStayAsTheyAre) {
+  const std::string title = Full("titl", std::string("\x1A\x41\xFE\xFF\0T\0i\0\0", 10));  // "fra"
+  const std::string file = Box("moov", Box("udta", title + Asset("perf", std::string("Old\0", 4)))) + kMdat;
+  EXPECT_EQ(Read<Get3gppMetaData>(file).at("INAM"_fcc), u"Ti");
+  MetaMap map;
+  map.add("INAM"_fcc, u"Ti");
+  map.add("IART"_fcc, u"New");
+  const std::string out = Rewrite<Put3gppMetaData>(file, map);
+  EXPECT_EQ(out, Box("moov", Box("udta", title + Asset("perf", std::string("New\0", 4)))) + kMdat);
+}
+
 // ITunes: items in ascending id order, the handler 'mdir'/'appl', trkn as 00 00 00 07 00 00 00 00.
 TEST_F(Schemes, ITunesWriteOrderHandlerAndTrack) {
   MetaMap map;
