@@ -102,6 +102,7 @@ void ProcessDetach(HINSTANCE module) {
     QkDestroyStill();
   }
   g_fullSetUp = false;
+  qk::StopGdiplus();  // started by the first control that drew with it
   QkMetric_Close(qkmetric::KernelHandle());
   qkmetric::SetKernelHandle(nullptr);
   QkKernel_LateTerminate(module);

@@ -128,13 +128,17 @@ bool SameObject(const fileutil::GeneralObject& a, const fileutil::GeneralObject&
 void AddLoaded(fileutil::MetaMap& map, const fileutil::MetaMap& read) {
   for (const auto& [id, text] : read.items()) map.add(id, text);
   for (const auto& [type, picture] : read.pictures()) map.add(picture);
-  for (const auto& [mime, object] : read.generalObjects()) {
-    auto [from, to] = map.generalObjects().equal_range(mime);
-    if (std::none_of(from, to, [&](const auto& held) { return SameObject(held.second, object); })) map.add(object);
+  for (const auto& entry : read.generalObjects()) {
+    const fileutil::GeneralObject& object = entry.second;
+    auto range = map.generalObjects().equal_range(entry.first);
+    if (std::none_of(range.first, range.second, [&](const auto& held) { return SameObject(held.second, object); }))
+      map.add(object);
   }
-  for (const auto& [guid, bytes] : read.generics()) {
-    auto [from, to] = map.generics().equal_range(guid);
-    if (std::none_of(from, to, [&](const auto& held) { return held.second == bytes; })) map.addGeneric(guid, bytes);
+  for (const auto& entry : read.generics()) {
+    const std::vector<char>& bytes = entry.second;
+    auto range = map.generics().equal_range(entry.first);
+    if (std::none_of(range.first, range.second, [&](const auto& held) { return held.second == bytes; }))
+      map.addGeneric(entry.first, bytes);
   }
 }
 

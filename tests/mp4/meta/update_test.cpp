@@ -372,6 +372,70 @@ TEST_F(MetaUpdate, KeyListStaysBesideTheItemList) {
   EXPECT_NE(listing.find("Atom \"\xC2\xA9nam\" contains: Ours"), std::string::npos) << listing;
 }
 
+// ID3v2 tags in 'ID32' as mutagen reads them (given the tag's bytes): an update of the title keeps
+// every other frame of a version 2.4 tag (two artists, comments with a data length indicator and
+// compressed, a sort name, two values of a user text) and of a version 2.2 tag, and the tag's
+// version; our read gives both artists; the audio stays the same.
+TEST_F(MetaUpdate, Id3TagKeepsItsVersionAndFramesForMutagen) {
+  if (!HaveMutagen()) GTEST_SKIP() << "python3-mutagen missing";
+  const auto be = [](uint32_t v, int bytes) {
+    std::string b;
+    for (int i = bytes - 1; i >= 0; --i) b.push_back(char(v >> (8 * i)));
+    return b;
+  };
+  const auto frame4 = [&](const char* id, const std::string& body, uint16_t flags = 0) {
+    return std::string(id, 4) + be(uint32_t(body.size()), 4) + be(flags, 2) + body;  // sizes below 128
+  };
+  const auto frame2 = [&](const char* id, const std::string& body) { return std::string(id, 3) + be(uint32_t(body.size()), 3) + body; };
+  const auto box = [&](const char* type, const std::string& body) { return be(uint32_t(8 + body.size()), 4) + type + body; };
+  const std::string note("\x03" "eng" "a\0Note\0", 11);
+  const std::string v4 =
+      frame4("TIT2", std::string("\x03Old\0", 5)) + frame4("TPE1", std::string("\x03" "Artist One\0Artist Two\0", 23)) +
+      frame4("COMM", be(uint32_t(note.size()), 4) + note, 0x0001) +
+      frame4("COMM", be(17, 4) + std::string("\x78\x9C\x63\x4E\xCD\x4B\x67\x08\x48\x4C\xCE\x4E\x4D\x51\xC8\xCB\x2F"
+                                           "\x49\x65\x00\x00\x2E\xE0\x05\x5C", 25), 0x0009) +
+      frame4("TSOP", std::string("\x03Sort\0", 6)) + frame4("TXXX", std::string("\x03" "mood\0calm\0warm\0", 16));
+  const std::string v2 = frame2("TT2", std::string("\0Old\0", 5)) + frame2("TP1", std::string("\0Art\0", 5)) +
+                         frame2("COM", std::string("\0engd\0t\0", 8)) + frame2("TEN", std::string("\0enc\0", 5)) +
+                         frame2("PIC", std::string("\0PNG\x03\0pppp", 10));
+  const std::string dump =
+      "/usr/bin/python3 -c \"import sys, mutagen.id3 as i; t = i.ID3(sys.argv[1]); print(t.version); "
+      "[print(k, repr(getattr(t[k], 'text', t[k]))) for k in sorted(t.keys())]\" ";
+  for (const auto& [version, frames] : {std::pair<char, std::string>{4, v4}, {2, v2}}) {
+    SCOPED_TRACE(int(version));
+    const auto path = Copy("plain.mp4", "id3v2" + std::to_string(version) + ".mp4");
+    Bytes bytes = mp4box_test::ReadWhole(path);
+    const size_t moov = BoxAt(bytes, "moov");
+    ASSERT_EQ(moov + GetBe32(bytes, moov), bytes.size());  // the movie box is the last box
+    const uint32_t n = uint32_t(frames.size());  // syncsafe: 7 bits a byte
+    const std::string tag = "ID3" + std::string{version, 0, 0} + be((n & 0x7F) | (n >> 7 & 0x7F) << 8, 4) + frames;
+    const std::string meta = box("meta", std::string(4, '\0') + box("hdlr", std::string(8, '\0') + "ID32" + std::string(13, '\0')) +
+                                             box("ID32", std::string("\0\0\0\0\x15\xC7", 6) + tag));
+    bytes.insert(bytes.end(), meta.begin(), meta.end());
+    PutBe32(bytes, moov, GetBe32(bytes, moov) + meta.size());
+    mp4box_test::WriteWhole(path, bytes);
+    const std::string md5 = AudioMd5(path);
+    mp4box_test::WriteWhole(dir / "before.id3", Bytes(tag.begin(), tag.end()));
+    const std::string before = Output(dump + (dir / "before.id3").string());
+    Mpeg4MetaReset(handle);
+    Name(handle, path);
+    ASSERT_EQ(Update({{"INAM"_fcc, u"New"}}, 0x04), S_OK);
+
+    const Bytes after = mp4box_test::ReadWhole(path);
+    const size_t id32 = std::string(after.begin(), after.end()).find(std::string("ID32\0\0\0\0\x15\xC7", 10)) - 4;
+    ASSERT_LT(id32, after.size());
+    mp4box_test::WriteWhole(dir / "after.id3", Bytes(after.begin() + std::ptrdiff_t(id32 + 14),
+                                                     after.begin() + std::ptrdiff_t(id32 + GetBe32(after, id32))));
+    std::string expected = before;
+    const size_t title = expected.find("TIT2 ['Old']");
+    ASSERT_NE(title, std::string::npos) << before;
+    expected.replace(title, 12, "TIT2 ['New']");
+    EXPECT_EQ(Output(dump + (dir / "after.id3").string()), expected);
+    EXPECT_EQ(AudioMd5(path), md5);
+    EXPECT_EQ(Read(path, 0x04).at("IART"_fcc), version == 4 ? u"Artist One/Artist Two" : u"Art");
+  }
+}
+
 // A fragmented file: its fragments hold offsets from the start of the file (the track fragments'
 // base offsets, the fragment index at the end). An update that moves the fragments must not leave
 // those offsets pointing at the old places: either the audio still decodes the same or the update

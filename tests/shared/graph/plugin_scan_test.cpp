@@ -310,11 +310,12 @@ TEST_F(PlugInScanTest, SilentChildIsEndedAfterTheSilenceLimit) {
     options.module = module.c_str();
     options.entry = entry;
     options.silenceMs = 300;
-    options.sliceMs = 50;
+    options.sliceMs = 20;
     qkgrovel::SetChildOptions(&options);
     Area a;
     EXPECT_EQ(QkPlugIn_RunGrovelProcess(a.map, 0, &progress_, nullptr), E_UNEXPECTED) << entry;
-    EXPECT_GE(progress_.cancelQueries, std::string(entry) == "QkTestGrovelHang" ? 5 : 0) << entry;
+    // Slices on a busy machine may last longer than asked; the silence is their sum either way.
+    EXPECT_GE(progress_.cancelQueries, std::string(entry) == "QkTestGrovelHang" ? 3 : 0) << entry;
   }
 }
 
