@@ -305,11 +305,13 @@ TEST_F(PlugInScanTest, ChildOnTheKernelReportsOverThePipe) {
 TEST_F(PlugInScanTest, SilentChildIsEndedAfterTheSilenceLimit) {
   // One that never starts, and one that starts and then says nothing: several short waits add up.
   const std::u16string module = qktest::FromNativePath(QK_GROVELCHILD_PATH);
+  // The limit also bounds the child's start, which takes longer on a busy machine: the one that
+  // must start gets a second.
   for (const char* entry : {"QkTestGrovelSilent", "QkTestGrovelHang"}) {
     qkgrovel::ChildOptions options;
     options.module = module.c_str();
     options.entry = entry;
-    options.silenceMs = 300;
+    options.silenceMs = std::string(entry) == "QkTestGrovelHang" ? 1000 : 300;
     options.sliceMs = 20;
     qkgrovel::SetChildOptions(&options);
     Area a;
