@@ -176,3 +176,5 @@ AreaRoundFn AreaRound() {
 }
 
 }  // namespace qk::scale::rows
+
+#undef QK_AVX2

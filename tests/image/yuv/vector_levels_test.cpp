@@ -27,9 +27,11 @@
 #include "audio/formats/qkpeaks.h"
 #include "audio/formats/test_support.h"
 #include "base/qkcpu.h"
+#include "image/composite/qkcompositerows.h"
 #include "image/composite/qkdibscalerows.h"
 #include "image/core/bitmap/qkdibrows.h"
 #include "image/core/exchange/qkxchg.h"
+#include "image/filters/qkfilterrows.h"
 #include "image/yuv/qkyuv420.h"
 #include "image/yuv/qkyuvmatrix.h"
 #include "image/yuv/qkyuvpacked422.h"
@@ -674,5 +676,43 @@ TEST_F(VectorLevels, ScaleRows) {
       sr::AreaRound()(sums.data(), rounded.data(), int(n), inv);
       return a.Take(out) && half.Take(out) && rounded.Take(out) && rows.Take(out);
     }, "area rows, " + std::to_string(n) + " pixels of " + std::to_string(pairs) + " pairs");
+  }
+}
+
+// The filters' rows: the fixed 3 x 3 blur over three rows of bytes at their extremes and at random.
+TEST_F(VectorLevels, FilterRows) {
+  namespace fr = qk::filterrows;
+  std::mt19937_64 rng(10);
+  for (LONG n : VlLengths(0)) {
+    std::vector<uint8_t> rows(3 * 4 * size_t(n));
+    for (uint8_t& v : rows) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
+    const size_t dof = VlOffset(rng), sof = VlOffset(rng);
+    VlCompare(0, [&](std::vector<uint8_t>& out) {
+      // The scratch sums are the vector forms' own: only their guards are compared.
+      VlBuffer in(rows.size(), sof, &rows), blur(4 * size_t(n), dof), sums(8 * size_t(n), 0);
+      const uint8_t* r = in.data();
+      fr::Blur3x3Row()(r, r + 4 * n, r + 8 * n, blur.data(), int(n), reinterpret_cast<uint16_t*>(sums.data()));
+      std::vector<uint8_t> scratch;
+      return blur.Take(out) && in.Take(out) && sums.Take(scratch);
+    }, "3 x 3 blur row, " + std::to_string(n) + " pixels");
+  }
+}
+
+// The compositing rows: source-over at an opacity, over any bytes (colours above alpha included)
+// and the opacities' extremes.
+TEST_F(VectorLevels, CompositeRows) {
+  namespace cr = qk::composite::rows;
+  std::mt19937_64 rng(11);
+  for (LONG n : VlLengths(1)) {
+    std::vector<uint8_t> src(4 * size_t(n)), dst(4 * size_t(n));
+    for (uint8_t& v : src) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
+    for (uint8_t& v : dst) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
+    const int o8 = int(rng() % 3 ? rng() % 256 : (rng() % 2) * 255);
+    const size_t dof = VlOffset(rng), sof = VlOffset(rng);
+    VlCompare(0, [&](std::vector<uint8_t>& out) {
+      VlBuffer d(dst.size(), dof, &dst), in(src.size(), sof, &src);
+      cr::OverOpacity()(d.data(), in.data(), int(n), o8);
+      return d.Take(out) && in.Take(out);
+    }, "source-over at opacity " + std::to_string(o8) + ", " + std::to_string(n) + " pixels");
   }
 }
