@@ -203,8 +203,8 @@ uint32_t SrcFromDst(const tQKRESAMPLE2INSTANCE* r, uint32_t n, uint32_t method) 
     return Saturate(static_cast<double>(v / dc + 1 + (v % dc != 0 ? 1 : 0)));
   }
   // The kernels' own positions: the frames they read or load for outputs 0 .. k.
-  qkresample2::InexactTrack t(r);
-  if (ring && r->firstBlock) t = qkresample2::InexactTrack::Fresh(r->step);
+  qk::dsp::PositionTrack t = ring && r->firstBlock ? qk::dsp::PositionTrack::Fresh(0, r->step)
+                                                   : qkresample2::InexactTrackOf(r);
   if (method == QKRESAMPLE2_LINEAR) {
     t.Skip(k);
     const double x = t.At(), bx = qkresample2::BiasedFloor(x), i = bx - t.origin;
@@ -407,6 +407,7 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
     }
     if (r->filter) r->filter->ResetAll();
     r->phase = 0.0;
+    r->anchorStep = 0;  // the next block anchors the positions afresh
     r->exactPhase = 0;
     r->srcPos = r->dstPos = 0;
     r->firstBlock = 1;

@@ -98,7 +98,7 @@ HRESULT LinearKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* 
   const bool exact = r->exact != 0;
   const int64_t sc = r->srcCount, dc = r->dstCount;
   int64_t ep = r->exactPhase;
-  qkresample2::InexactTrack track(r);
+  qk::dsp::PositionTrack track = qkresample2::InexactTrackOf(r);
   uint32_t p = 0;
   int64_t c = 0;
 
@@ -166,7 +166,7 @@ HRESULT LinearKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* 
     for (int k = 0; k < ch; ++k) hist[k][0] = T::Get(at(c - 1, k));
   }
   r->exactPhase = static_cast<int32_t>(ep);
-  if (!exact) track.Store(r);
+  if (!exact) qkresample2::StoreInexact(track, r);
   *P = p;
   *C = static_cast<uint32_t>(c);
   return S_OK;
@@ -202,7 +202,7 @@ HRESULT BSplineKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t*
   const bool exact = r->exact != 0;
   const int64_t sc = r->srcCount, dc = r->dstCount;
   int64_t ep = r->exactPhase;
-  qkresample2::InexactTrack track(r);
+  qk::dsp::PositionTrack track = qkresample2::InexactTrackOf(r);
   int32_t pending = r->pendingLoads, idx = r->ringIndex, flush = r->flushLeft;
   bool draining = false;
   uint32_t p = 0, c = 0;
@@ -255,7 +255,7 @@ done:
   } else {
     // The phase from the frame under the next output (the ring's second-oldest once it is loaded).
     track.Rebase(BiasedFloor(track.At()) - track.origin);
-    track.Store(r);
+    qkresample2::StoreInexact(track, r);
   }
   r->exactPhase = static_cast<int32_t>(ep);
   r->pendingLoads = pending;
@@ -320,7 +320,7 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
   const bool exact = r->exact != 0;
   const int64_t sc = r->srcCount, dc = r->dstCount;
   int64_t ep = r->exactPhase;
-  qkresample2::InexactTrack track(r);
+  qk::dsp::PositionTrack track = qkresample2::InexactTrackOf(r);
   double loaded = r->loadedPos;
   const double scale = r->tableScale;
   const double* tab = r->sincTable;
@@ -370,7 +370,7 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
     const double n = BiasedFloor(track.Phase());
     loaded -= n;
     track.Rebase(n);
-    track.Store(r);
+    qkresample2::StoreInexact(track, r);
   }
   r->exactPhase = static_cast<int32_t>(ep);
   r->loadedPos = loaded;
@@ -411,7 +411,7 @@ void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P,
   int64_t ep = r->exactPhase;
   if (exact)
     while (ep >= dc) ep -= dc;
-  qkresample2::InexactTrack track(r);
+  qk::dsp::PositionTrack track = qkresample2::InexactTrackOf(r);
   double loaded = r->loadedPos;
   const __m128d scale = _mm_set1_pd(r->tableScale);
   const __m128d pairOffset = _mm_set_pd(-1.0, 0.0);
@@ -461,7 +461,7 @@ void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P,
     const double n = BiasedFloor(track.Phase());
     loaded -= n;
     track.Rebase(n);
-    track.Store(r);
+    qkresample2::StoreInexact(track, r);
   }
   r->exactPhase = static_cast<int32_t>(ep);
   r->loadedPos = loaded;

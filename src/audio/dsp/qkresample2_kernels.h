@@ -1,9 +1,8 @@
 // Internal interface between the second-generation converter and its kernels.
 #pragma once
-#include <algorithm>
-#include <cmath>
 #include <cstdint>
 
+#include "audio/dsp/qkpositiontrack.h"
 #include "audio/dsp/qkresample2.h"
 
 namespace qkresample2 {
@@ -29,69 +28,18 @@ inline double BiasedFloor(double x) {
   return (y + kRound) - kRound;
 }
 
-// The positions of an inexact ratio. Output n after the anchor lies at base + n x step, rounded
-// once, with source frames counted from origin (an integer): a position stepped output by output
-// drifts with the length of the block it is stepped through, so that the outputs depended on how
-// the stream was cut into blocks. Every kSpan outputs the anchor moves on to the frame below the
-// position (at the same outputs, however the blocks fall), which keeps base + n x step as precise
-// as the position itself.
-struct InexactTrack {
-  static constexpr int64_t kSpan = int64_t{1} << 16;
-  double base, step, origin;
-  int64_t n;
-
-  // The record's track; a phase or a step set since the last call (open, a reset, a new ratio, a
-  // first block) anchors the track at that phase.
-  InexactTrack() = default;
-  explicit InexactTrack(const tQKRESAMPLE2INSTANCE* r)
-      : base(r->anchorPos), step(r->anchorStep), origin(r->anchorOrigin), n(r->anchorCount) {
-    if (step != r->step || Phase() != r->phase) {
-      base = r->phase;
-      step = r->step;
-      origin = 0;
-      n = 0;
-    }
-  }
-  // A track anchored at phase 0 (a first block).
-  static InexactTrack Fresh(double step) {
-    InexactTrack t;
-    t.base = t.origin = 0;
-    t.step = step;
-    t.n = 0;
-    return t;
-  }
-  // The position of the next output on the anchor's scale, and from the block's first frame.
-  double At() const { return base + static_cast<double>(n) * step; }
-  double Phase() const { return At() - origin; }
-  void Next() {
-    if (++n == kSpan) {
-      const double x = At(), m = std::floor(x);
-      base = x - m;
-      origin -= m;
-      n = 0;
-    }
-  }
-  // k outputs on (k >= 0), anchors moved as Next moves them.
-  void Skip(int64_t k) {
-    while (k > 0) {
-      const int64_t run = std::min(k, kSpan - 1 - n);
-      n += run;
-      k -= run;
-      if (k > 0) {
-        Next();
-        --k;
-      }
-    }
-  }
-  // The next block starts frames later.
-  void Rebase(double frames) { origin += frames; }
-  void Store(tQKRESAMPLE2INSTANCE* r) const {
-    r->anchorPos = base;
-    r->anchorStep = step;
-    r->anchorOrigin = origin;
-    r->anchorCount = n;
-    r->phase = Phase();
-  }
-};
+// The positions of an inexact ratio, held in the converter; a phase or a step set since the last
+// call (open, a reset, a new ratio, a first block) anchors the track at that phase.
+inline qk::dsp::PositionTrack InexactTrackOf(const tQKRESAMPLE2INSTANCE* r) {
+  const auto t = qk::dsp::PositionTrack::Held(r->anchorPos, r->anchorStep, r->anchorOrigin, r->anchorCount);
+  return t.step == r->step && t.Phase() == r->phase ? t : qk::dsp::PositionTrack::Fresh(r->phase, r->step);
+}
+inline void StoreInexact(const qk::dsp::PositionTrack& t, tQKRESAMPLE2INSTANCE* r) {
+  r->anchorPos = t.base;
+  r->anchorStep = t.step;
+  r->anchorOrigin = t.origin;
+  r->anchorCount = t.n;
+  r->phase = t.Phase();
+}
 
 }  // namespace qkresample2
