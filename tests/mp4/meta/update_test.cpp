@@ -350,7 +350,7 @@ TEST_F(MetaUpdate, MutagenItemsSurviveALoadAndUpdate) {
 }
 
 // A handle that did not load the asset boxes first updates the title alone: the file's other
-// assets (album, artist, year) stay, as AtomicParsley reads them, the audio unchanged.
+// assets (album, artist, year) stay, as AtomicParsley and exiftool read them, the audio unchanged.
 TEST_F(MetaUpdate, UpdateWithoutLoadingKeepsTheAssets) {
   const auto path = Copy("clip.3gp");
   const std::string md5 = AudioMd5(path);
@@ -363,6 +363,7 @@ TEST_F(MetaUpdate, UpdateWithoutLoadingKeepsTheAssets) {
   for (const char* line : {"User data \"titl\" [lang=eng (utf8)] : New title", "User data \"perf\" [lang=eng (utf8)] : Art",
                            "User data \"albm\" [lang=eng (utf8)] : Alb", "User data \"yrrc\" : 2009"})
     EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+  EXPECT_EQ(Output("exiftool -s -s -s -Title -Performer -Album -Year " + path.string()), "New title\nArt\nAlb\n2009\n");
   EXPECT_EQ(AudioMd5(path), md5);
 }
 
