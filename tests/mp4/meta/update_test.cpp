@@ -487,6 +487,40 @@ TEST_F(MetaUpdate, Id3TagKeepsItsVersionAndFramesForMutagen) {
   }
 }
 
+// AtomicParsley's ID3v2.4 tag in the movie's 'ID32' box, given a new title and a composer by a
+// handle that loaded nothing: AtomicParsley and mutagen read both beside the artist and album it
+// wrote, in a tag still of version 2.4, and the audio is the same.
+TEST_F(MetaUpdate, AtomicParsleysId3TagTakesOurItems) {
+  if (!HaveMutagen()) GTEST_SKIP() << "python3-mutagen missing";
+  const auto path = Copy("id3.mp4");
+  const std::string md5 = AudioMd5(path);
+  Name(handle, path);
+  ASSERT_EQ(Update({{"INAM"_fcc, u"Our Title"}, {"TCOM"_fcc, u"Our Composer"}}, 0x04), S_OK);
+  EXPECT_EQ(AudioMd5(path), md5);
+
+  // AtomicParsley's lines " Tag: TIT2 "<name>" (<encoding>) : <value>", as frame id and value.
+  const std::string listing = Output("AtomicParsley " + path.string() + " -t 1");
+  std::map<std::string, std::string> frames;
+  for (size_t at = listing.find("\n Tag: "); at != std::string::npos; at = listing.find("\n Tag: ", at + 1)) {
+    const std::string line = listing.substr(at + 7, listing.find('\n', at + 1) - at - 7);
+    frames[line.substr(0, 4)] = line.substr(line.rfind(" : ") + 3);
+  }
+  const std::map<std::string, std::string> expected = {
+      {"TIT2", "Our Title"}, {"TPE1", "Id Art"}, {"TALB", "Id Alb"}, {"TCOM", "Our Composer"}};
+  EXPECT_EQ(frames, expected) << listing;
+  EXPECT_NE(listing.find("contains an ID3v2.4.0 tag"), std::string::npos) << listing;
+
+  const Bytes bytes = mp4box_test::ReadWhole(path);
+  const size_t id32 = std::string(bytes.begin(), bytes.end()).find(std::string("ID32\0\0\0\0\x15\xC7", 10)) - 4;
+  ASSERT_LT(id32, bytes.size());
+  const auto tag = dir / "tag.id3";  // after the box's version, flags and language
+  mp4box_test::WriteWhole(tag, Bytes(bytes.begin() + std::ptrdiff_t(id32 + 14),
+                                     bytes.begin() + std::ptrdiff_t(id32 + GetBe32(bytes, id32))));
+  EXPECT_EQ(Output("/usr/bin/python3 -c \"import sys, mutagen.id3 as i; t = i.ID3(sys.argv[1]); print(t.version); "
+                   "[print(k, t[k].text) for k in sorted(t.keys())]\" " + tag.string()),
+            "(2, 4, 0)\nTALB ['Id Alb']\nTCOM ['Our Composer']\nTIT2 ['Our Title']\nTPE1 ['Id Art']\n");
+}
+
 // A fragmented file: its fragments hold offsets from the start of the file (the track fragments'
 // base offsets, the fragment index at the end). An update that moves the fragments must not leave
 // those offsets pointing at the old places: either the audio still decodes the same or the update
