@@ -446,6 +446,37 @@ TEST(JpegLoad, SmallFilesDeclaringHugeImagesAreRefusedBeforeAllocating) {
   QkDibFree(src, 0);
 }
 
+// The saver's bytes are cjpeg's from the same pixels (alpha dropped): baseline at two qualities,
+// progressive, and horizontal subsampling only.
+TEST(JpegSave, BytesEqualCjpegsFromTheSamePixels) {
+  BITMAPINFOHEADER* src = Pattern(QKPT_BGRA8, 45, 29);
+  std::string ppm = "P6 45 29 255\n";
+  for (LONG y = 0; y < 29; ++y) {
+    const BYTE* row = qk::DibRow(src, QkDibPackedBits(src), 0, y);
+    for (LONG x = 0; x < 45; ++x)
+      for (int c : {2, 1, 0}) ppm.push_back(char(row[4 * x + c]));
+  }
+  WriteAll(Dir() + "same.ppm", std::vector<BYTE>(ppm.begin(), ppm.end()));
+  struct Case {
+    QKJPEGFILEOPTIONS options;
+    const char* flags;
+  } cases[] = {{{90, 0, 0}, "-quality 90"},
+               {{75, 0, 0}, "-quality 75"},
+               {{90, 1, 0}, "-quality 90 -progressive"},
+               {{80, 0, 1}, "-quality 80 -sample 2x1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    void* block = nullptr;
+    DWORD capacity = 0, bytes = 0;
+    ASSERT_EQ(QkSaveMemJpegDib(&block, &capacity, &bytes, src, nullptr, &c.options, nullptr, 0), S_OK);
+    const std::vector<BYTE> ours(static_cast<BYTE*>(block), static_cast<BYTE*>(block) + bytes);
+    GlobalUnlock(GlobalHandle(block));
+    GlobalFree(GlobalHandle(block));
+    EXPECT_EQ(ours, RunTool(std::string("cjpeg ") + c.flags + " " + Dir() + "same.ppm"));
+  }
+  QkDibFree(src, 0);
+}
+
 TEST(JpegSave, MemoryBlockGrowsByDoublingUpToItsLimit) {
   // Noise at quality 100, so that the first guess of half a byte a pixel is far too small.
   BITMAPINFOHEADER* noise = nullptr;

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <new>
-#include <utility>
 
 #include "base/qkresult.h"
 #include "image/core/bitmap/qkdib.h"
@@ -296,8 +295,8 @@ struct JpegSaver {
   bool created;
 };
 
-// Encodes the bottom-up 24-bit bitmap rows (turned to red-green-blue in place) into the stream:
-// S_OK or E_FAIL.
+// Encodes the bottom-up 24-bit bitmap rows into the stream: S_OK or E_FAIL. The colour converter
+// takes the rows in the bitmap's blue-green-red order, which gives the bytes of red-green-blue rows.
 HRESULT JpegEncode(JpegSaver* S, tQKIMAGESTREAM* stream, BYTE* bits, int64_t stride, LONG width, LONG height,
                    const QKJPEGFILEOPTIONS* options, DWORD defaultHorizontalOnly) {
   j_compress_ptr c = &S->cinfo;
@@ -312,7 +311,7 @@ HRESULT JpegEncode(JpegSaver* S, tQKIMAGESTREAM* stream, BYTE* bits, int64_t str
   c->image_width = JDIMENSION(width);
   c->image_height = JDIMENSION(height);
   c->input_components = 3;
-  c->in_color_space = JCS_RGB;
+  c->in_color_space = JCS_EXT_BGR;
   jpeg_set_defaults(c);
   const DWORD quality = options ? options->quality : 75;
   if (options ? options->horizontalOnly : defaultHorizontalOnly) c->comp_info[0].v_samp_factor = 1;
@@ -320,9 +319,7 @@ HRESULT JpegEncode(JpegSaver* S, tQKIMAGESTREAM* stream, BYTE* bits, int64_t str
   if (options && options->progressive) jpeg_simple_progression(c);
   jpeg_start_compress(c, TRUE);
   while (c->next_scanline < c->image_height) {
-    BYTE* row = bits + (int64_t(height) - c->next_scanline - 1) * stride;
-    for (LONG x = 0; x < width; ++x) std::swap(row[3 * x], row[3 * x + 2]);
-    JSAMPROW rows[1] = {row};
+    JSAMPROW rows[1] = {bits + (int64_t(height) - c->next_scanline - 1) * stride};
     jpeg_write_scanlines(c, rows, 1);
   }
   jpeg_finish_compress(c);
