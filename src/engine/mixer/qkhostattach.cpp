@@ -273,6 +273,7 @@ void CQKMixer::SetHostValues(const _tmixerhost* record) {
 }
 
 HRESULT CQKMixer::AttachHost(IUnknown* host, const _tmixerhost* record) {
+  ControlHold hold(this);
   if (record == nullptr) {
     DetachHost();
     return E_INVALIDARG;
@@ -303,6 +304,7 @@ HRESULT CQKMixer::AttachHost(IUnknown* host, const _tmixerhost* record) {
 }
 
 HRESULT CQKMixer::DetachHost() {
+  ControlHold hold(this);
   SetMIDIThruOptions(0, 0);
   if (m_state.run.load() & QKRUN_MIDI_OPEN) CloseMIDIDevices();
   if (m_state.run.load() & QKRUN_AUDIO_OPEN) CloseAudioDevices();
@@ -351,6 +353,7 @@ HRESULT CQKMixer::PrepareBussesForFormat(bool masked, DWORD mask) {
 }
 
 HRESULT CQKMixer::AttachRenderHost(IUnknown* host, const _tmixerhost* record, DWORD busMask) {
+  ControlHold hold(this);
   if (record == nullptr) {
     DetachRenderHost();
     return E_INVALIDARG;
@@ -394,6 +397,7 @@ HRESULT CQKMixer::AttachRenderHost(IUnknown* host, const _tmixerhost* record, DW
 }
 
 HRESULT CQKMixer::DetachRenderHost() {
+  ControlHold hold(this);
   if (HasMIDIInputCallback()) CallMIDIInput(nullptr, 1, nullptr);
   m_state.midi.fetch_and(~QKMIDI_PLAYBACK_ATTACHED);
   for (tQKLIST* list : {m_inputBusses, m_synthBusses, m_fxBusses, m_mainBusses})
@@ -491,6 +495,7 @@ HRESULT CQKMixer::GetCirbufFillRatios(double* ratios, DWORD* count) {
 }
 
 HRESULT CQKMixer::OpenAllDevices() {
+  ControlHold hold(this);
   HRESULT hr = OpenAudioDevices();
   if (SUCCEEDED(hr)) hr = OpenMIDIDevices();
   if (FAILED(hr)) CloseAllDevices();
@@ -498,6 +503,7 @@ HRESULT CQKMixer::OpenAllDevices() {
 }
 
 HRESULT CQKMixer::CloseAllDevices() {
+  ControlHold hold(this);
   StopMonitor();
   if (m_state.run.load() & (QKRUN_MIDI_OPEN | 0x80u)) CloseMIDIDevices();
   if (m_state.run.load() & QKRUN_AUDIO_OPEN) CloseAudioDevices();

@@ -98,6 +98,7 @@ void CQKMixer::ApplySendRule(CQKVMixerIn* source, CQKVMixerIn* target) {
 }
 
 HRESULT CQKMixer::AddBus(DWORD route, IQKMixerIn** out) {
+  ControlHold hold(this);
   if (out) *out = nullptr;
   CQKVMixerIn* bus = NewVirtualBus(BUSTYPE_MAIN);
   if (bus == nullptr) return E_OUTOFMEMORY;
@@ -135,6 +136,7 @@ HRESULT CQKMixer::AddBus(DWORD route, IQKMixerIn** out) {
 }
 
 HRESULT CQKMixer::AddFXBus(LONG mainBus, IQKMixerIn** out) {
+  ControlHold hold(this);
   if (out) *out = nullptr;
   if (m_state.mode.load() & 0x2u) return S_FALSE;
   CQKVMixerIn* bus = NewVirtualBus(BUSTYPE_FX);
@@ -174,6 +176,7 @@ HRESULT CQKMixer::AddFXBus(LONG mainBus, IQKMixerIn** out) {
 }
 
 HRESULT CQKMixer::AddInputBus(LONG route, LONG port, IQKMixerIn** out) {
+  ControlHold hold(this);
   if (out) *out = nullptr;
   CQKVMixerIn* bus = NewVirtualBus(BUSTYPE_INPUT);
   if (bus == nullptr) return E_OUTOFMEMORY;
@@ -229,6 +232,7 @@ void RerouteAwayFrom(IQKMixerIn* removed, std::initializer_list<tQKLIST*> lists,
 }  // namespace
 
 HRESULT CQKMixer::RemoveBus(LONG number) {
+  ControlHold hold(this);
   bool bracket = (m_state.run.load() & QKRUN_AUDIO_OPEN) ||
                  (m_state.mode.load() & (QKMODE_CONNECTED | QKMODE_RECORD_CONNECTED));
   if (bracket) BeginUpdate();
@@ -320,6 +324,7 @@ void CQKMixer::RemoveOutputBusses(CQKVMixerIn* bus) {
 }
 
 HRESULT CQKMixer::RemoveAllBusses(EBUSTYPE kind) {
+  ControlHold hold(this);
   if (m_state.mode.load() & (0x2u | QKMODE_PLAYING)) return S_FALSE;
   if (kind == BUSTYPE_MASTER || kind == BUSTYPE_PREVIEW) return E_UNEXPECTED;
   tQKLIST* list = nullptr;
@@ -367,6 +372,7 @@ HRESULT CQKMixer::GetFXBusAssignment(LONG fxBus, LONG* mainBus) {
 }
 
 HRESULT CQKMixer::SetFXBusAssignment(LONG fxBus, LONG mainBus) {
+  ControlHold hold(this);
   CQKVMixerIn* fx = nullptr;
   for (INT i = 0; fx == nullptr && i < BusListCount(m_fxBusses); ++i)
     if (VirtualAt(m_fxBusses, i)->GetRoutingId() == fxBus) fx = VirtualAt(m_fxBusses, i);
@@ -392,6 +398,7 @@ HRESULT CQKMixer::GetMainBusRouting(LONG* numbers, DWORD* count) {
 }
 
 HRESULT CQKMixer::SetMainBusRouting(const LONG* hardwareBusses) {
+  ControlHold hold(this);
   if (hardwareBusses == nullptr) return E_POINTER;
   HRESULT hr = S_OK;
   DWORD pairs = (m_masterChannels + 1) / 2;
@@ -422,6 +429,7 @@ HRESULT CQKMixer::GetBusRouting(DWORD* routes, DWORD* count) {
 }
 
 HRESULT CQKMixer::SetBusRouting(const DWORD* routes) {
+  ControlHold hold(this);
   if (routes == nullptr) return E_POINTER;
   HRESULT hr = S_OK;
   for (INT i = 1; i < BusListCount(m_mainBusses); ++i)

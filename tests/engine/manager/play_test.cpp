@@ -238,3 +238,64 @@ TEST_P(PlayFunctionsTest, ALoopedRangePlaysTwentyTimesWithoutAGap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bus edits on one thread while another starts and stops the transport: every call answers,
+// nothing is left holding the output, and the engine plays the next start in full.
+struct EditLoop {
+  IQKMixer* mixer;
+  int rounds;
+  std::atomic<int> failures{0};
+};
+
+DWORD WINAPI EditBusses(LPVOID context) {
+  auto* edit = static_cast<EditLoop*>(context);
+  for (int i = 0; i < edit->rounds; ++i) {
+    IQKMixerIn* bus = nullptr;
+    if (FAILED(edit->mixer->AddBus(0x80000000u, &bus)) || bus == nullptr) {
+      ++edit->failures;
+      continue;
+    }
+    const LONG number = bus->GetRoutingId();
+    bus->Release();
+    if (edit->mixer->RemoveBus(number) != S_OK) ++edit->failures;
+  }
+  return 0;
+}
+
+TEST_P(PlayFunctionsTest, BusEditsOnOneThreadWhileAnotherStartsAndStopsTheTransport) {
+  const LONGLONG total = 4800;
+  host_.tracks.resize(1);
+  host_.tracks[0].frames = Ramp(total, 7);
+  // The output's first open fails: that start fails and lets go of whatever it took.
+  Configure("[waveout.0]\nname=Sink\nfail=2\nbackend=wav:" + Path("out.wav") +
+            "\n[wavein.0]\nname=In\nbackend=silence\n");
+  Start(GetParam());
+  EXPECT_TRUE(FAILED(Transport_StartRec(0x20000000u, 0, total * 10000000 / 48000, 0, 0, 0, 1)));
+  EXPECT_EQ(Transport_GetStatus() & 0x2, 0u);
+  EditLoop edit{mixer_, 16};
+  HANDLE thread = CreateThread(nullptr, 0, EditBusses, &edit, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  for (int i = 0; i < 16; ++i) {
+    const HRESULT start = Transport_StartRec(0x20000000u, 0, total * 10000000 / 48000, 0, 0, 0, 1);
+    EXPECT_TRUE(SUCCEEDED(start)) << "start " << i << ": " << std::hex << start;
+    Transport_StopRec(1, 0, 0);
+  }
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(edit.failures.load(), 0);
+
+  // The next play runs from start to end into the sink: its last frames are the track's.
+  ASSERT_EQ(Transport_StartRec(0x20000000u, 0, total * 10000000 / 48000, 0, 0, 0, 1), S_OK);
+  for (int i = 0; i < 400 && (Transport_GetStatus() & 0x2); ++i) Sleep(10);
+  EXPECT_EQ(Transport_GetStatus() & 0x2, 0u) << "the play did not end";
+  Finish();
+  std::vector<int16_t> sink = ReadPcm16(Path("out.wav"));
+  while (sink.size() >= 2 && sink[sink.size() - 1] == 0 && sink[sink.size() - 2] == 0) sink.resize(sink.size() - 2);
+  const std::vector<int16_t> track = Pcm(host_.tracks[0].frames);
+  ASSERT_GE(sink.size(), track.size());
+  EXPECT_TRUE(std::equal(track.begin(), track.end(), sink.end() - std::ptrdiff_t(track.size())));
+}
+
+}  // namespace
