@@ -494,9 +494,16 @@ HRESULT CQKMixer::SetHostRenderCallback(QkMixBusCallback callback, ULONGLONG con
   return S_OK;
 }
 
+// The host link: the send-mix callback (QkSendMixProc, null: sends are not mixed) and its
+// context. The busses read them while rendering, which the device threads do under the mixer
+// lock: once this returns, no render calls the callback it replaced.
 HRESULT CQKMixer::SetHostLinkValues(ULONGLONG a, ULONGLONG b) {
+  Lock();
   m_hostLinkValues[0] = a;
   m_hostLinkValues[1] = b;
+  m_renderHooks.sendMix = reinterpret_cast<QkSendMixProc>(a);
+  m_renderHooks.sendMixContext = b;
+  Unlock();
   return S_OK;
 }
 

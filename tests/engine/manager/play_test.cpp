@@ -64,8 +64,22 @@ struct PlayHost final : IQKMixerHost {
     }
     return -2;
   }
+  // The send-mix callback of the host link: the sending bus's frames at the send level into the
+  // receiving bus (stereo float on both sides).
+  static LONG SendMix(IQKMixer*, ULONGLONG context, IQKMixerIn*, IQKMixerIn*, const WAVEFORMATEX* dstFormat,
+                      void* dst, const WAVEFORMATEX*, const void* src, DWORD frames, LONGLONG, DWORD, void*, DWORD) {
+    auto* self = reinterpret_cast<PlayHost*>(static_cast<uintptr_t>(context));
+    if (dst == nullptr || src == nullptr || dstFormat->nChannels != 2) return 0;
+    auto* d = static_cast<float*>(dst);
+    const auto* f = static_cast<const float*>(src);
+    for (DWORD i = 0; i < 2 * frames; ++i) d[i] += float(self->sendLevel) * f[i];
+    self->sent += frames;
+    return 0;
+  }
   std::vector<Track> tracks;
   std::atomic<LONGLONG> served{0};  // frames of the first track
+  double sendLevel = 0.0;
+  std::atomic<LONGLONG> sent{0};
 };
 
 // Stereo 16-bit PCM frames of a WAV file that holds a plain "fmt " and "data" chunk.
@@ -296,6 +310,50 @@ TEST_P(PlayFunctionsTest, BusEditsOnOneThreadWhileAnotherStartsAndStopsTheTransp
   const std::vector<int16_t> track = Pcm(host_.tracks[0].frames);
   ASSERT_GE(sink.size(), track.size());
   EXPECT_TRUE(std::equal(track.begin(), track.end(), sink.end() - std::ptrdiff_t(track.size())));
+}
+
+}  // namespace
+
+namespace {
+
+// An FX bus on the master and every bus sending to it at half level: the host's send-mix callback
+// (given through the host link) mixes each send into the FX bus, and the sink holds the busses
+// once directly and once more at half level through the FX bus.
+TEST_P(PlayFunctionsTest, AHostHearsItsSendsThroughAnFXBus) {
+  const LONGLONG total = 4800;
+  host_.tracks.resize(2);
+  for (int t = 0; t < 2; ++t) {
+    host_.tracks[size_t(t)].frames.resize(size_t(2 * total));
+    for (LONGLONG i = 0; i < 2 * total; ++i)  // even values: half of them stays exact in 16 bits
+      host_.tracks[size_t(t)].frames[size_t(i)] = float(2 * ((i * (37 + 16 * t) + 11 * t) % 5000 + 1)) / 32768.0f;
+  }
+  host_.sendLevel = 0.5;
+  Configure("[waveout.0]\nname=Sink\nbackend=wav:" + Path("out.wav") + "\n[wavein.0]\nname=In\nbackend=silence\n");
+  _tmixerhost link{};
+  link.ullHostLink3[0] = reinterpret_cast<uintptr_t>(&PlayHost::SendMix);
+  link.ullHostLink3[1] = reinterpret_cast<uintptr_t>(&host_);
+  Start(GetParam(), &link);
+  IQKMixerIn* fx = nullptr;
+  ASSERT_EQ(mixer_->AddFXBus(0, &fx), S_OK);  // on the master
+  for (PlayHost::Track& t : host_.tracks) {
+    ASSERT_EQ(t.bus->SetSendLevel(BUSTYPE_FX, 0, host_.sendLevel), S_OK);
+    EXPECT_EQ(t.bus->GetSendLevel(BUSTYPE_FX, 0), host_.sendLevel);
+  }
+  ASSERT_EQ(Transport_StartRec(0x20000000u, 0, total * 10000000 / 48000, 0, 0, 0, 1), S_OK);
+  for (int i = 0; i < 400 && (Transport_GetStatus() & 0x2); ++i) Sleep(10);
+  EXPECT_EQ(Transport_GetStatus() & 0x2, 0u) << "the play did not end";
+  fx->Release();
+  Finish();
+  EXPECT_GE(host_.sent.load(), 2 * total);
+
+  const std::vector<int16_t> body = SinkBody("out.wav");
+  ASSERT_GE(body.size(), size_t(2 * total));
+  LONGLONG mismatch = -1;
+  for (LONGLONG i = 0; i < 2 * total && mismatch < 0; ++i) {
+    const double sum = double(host_.tracks[0].frames[size_t(i)]) + host_.tracks[1].frames[size_t(i)];
+    if (body[size_t(i)] != int16_t(std::lrint(1.5 * sum * 32768.0))) mismatch = i / 2;
+  }
+  EXPECT_EQ(mismatch, -1) << "the sink is not the busses plus their sends from frame " << mismatch;
 }
 
 }  // namespace
