@@ -5,8 +5,10 @@
 // in every writable scheme (ID3v2, 3GPP, iTunes) and read again.
 //
 // Checks: a map's own summary stream reads back into the same items; every picture the C API
-// reports fits the blob it asked for; an update that succeeds leaves a file that reads again.
+// reports fits the blob it asked for; an update that succeeds leaves a file that reads again, and
+// one that fails leaves the file as it was, byte for byte.
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,10 @@ void UpdateThroughTheApi(const std::vector<char>& bytes) {
   if (hr == S_OK) {
     Mpeg4MetaReset(handle);
     if (Mpeg4MetaGetAllSummaryInfo(handle, &loaded, 0x07) == S_OK) loaded->Release();
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    if (std::vector<char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) != bytes)
+      __builtin_trap();
   }
   Mpeg4MetaDestroy(handle);
 }

@@ -77,6 +77,22 @@ TEST(KernelLibrary, KeepsItsAllocatorToItself) {
   delete[] host;
 }
 
+// Members of exported classes that hosts call are symbols of the library, not only inline code
+// in its headers.
+TEST(KernelLibrary, ExportsTheFiltersAccessors) {
+  DynamicSymbols syms = ReadDynamicSymbols(KernelPath());
+  for (const char* name : {"_ZNK6CQkIIR13getNumBiquadsEv", "_ZNK6CQkIIR11getChannelsEv"})
+    EXPECT_TRUE(syms.defined.count(name)) << name;
+}
+
+// Names a host calls that the library once kept to itself: the first pixel of a packed bitmap, and
+// the readers' limit on pixels.
+TEST(KernelLibrary, ExportsPackedBitsAndTheDecodePixelLimit) {
+  DynamicSymbols syms = ReadDynamicSymbols(KernelPath());
+  EXPECT_TRUE(syms.defined.count("_Z15QkDibPackedBitsPK16BITMAPINFOHEADER"));
+  EXPECT_TRUE(syms.defined.count("_Z21QkSetDecodePixelLimitl"));
+}
+
 TEST(KernelLibrary, LoadRecordedTheModuleAndChoseTheCounter) {
   EXPECT_EQ(QkKernel_GetVersion(), 0x11000141u);
   HMODULE self = nullptr;

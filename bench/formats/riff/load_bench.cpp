@@ -1,8 +1,10 @@
 // Loading bext and iXML from a WAVE file of six chunks (format, bext, iXML, filler, 1 MiB of audio,
-// a LIST after it), from the page cache. The counter "reads" is the read calls per load (from
+// a LIST after it), from the page cache; the metadata of a file with a long run of zero bytes after
+// its audio, beside libsndfile. The counter "reads" is the read calls per load (from
 // /proc/self/io); `strace -c -e trace=lseek,read` over a fixed number of iterations gives the
 // moves as well.
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/qklist.h"
 #include "formats/riff/qkbext.h"
+#include "formats/riff/qkmetaread.h"
 #include "test_text.h"
 
 namespace {
@@ -79,5 +83,83 @@ void BM_LoadBextAndIxml(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_LoadBextAndIxml)->Unit(benchmark::kMicrosecond);
+
+// Reading the metadata of a WAVE file whose form holds 16 MiB of zero bytes after its audio (as a
+// recorder that preallocates leaves it), from the page cache: ours (the bext and iXML load, the
+// markers and the texts, as a file reader takes them) and libsndfile (open, the marker count,
+// close) on the same file in one run, with the read calls per iteration.
+const std::filesystem::path& ZerosBenchFile() {
+  static const std::filesystem::path path = [] {
+    const auto p = std::filesystem::temp_directory_path() / ("qk_zeros_bench_" + std::to_string(getpid()) + ".wav");
+    std::vector<char> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+    LoadBenchPut32(b, 16);
+    for (uint32_t v : {0x00020001u, 48000u, 192000u, 0x00100004u}) LoadBenchPut32(b, v);
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    LoadBenchPut32(b, 1 << 20);
+    b.resize(b.size() + (1u << 20), '\x11');
+    b.resize(b.size() + (16u << 20), '\0');
+    const uint32_t riff = uint32_t(b.size() - 8);
+    for (int i = 0; i < 4; ++i) b[size_t(4 + i)] = char(riff >> (8 * i));
+    std::ofstream(p, std::ios::binary).write(b.data(), std::streamsize(b.size()));
+    return p;
+  }();
+  return path;
+}
+
+void BM_ZerosAfterAudio_Ours(benchmark::State& state) {
+  const std::u16string system = qktest::FromNativePath(ZerosBenchFile().string());
+  HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(system.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  _tagQKBWF_Chunk record;
+  QkBwfChunk_Init(&record);
+  uint64_t reads = 0;
+  for (auto _ : state) {
+    const uint64_t before = ReadCalls();
+    int loaded = 0;
+    bwfriff_LoadInfo(h, &record, &loaded);
+    tQKLIST *plain = nullptr, *items = nullptr;
+    QkList_CreateExZ(&plain, sizeof(void*), 4, 4, QKLIST_HEAPITEMS);
+    QkList_CreateExZ(&items, sizeof(void*), 4, 4, QKLIST_HEAPITEMS);
+    QkFMMeta_fillCuesFromFileEx(h, 48000, plain, items);
+    QkFMMeta_fillSummaryFromFileEx(h, plain, items);
+    QkList_Destroy(plain);
+    QkList_Destroy(items);
+    reads += ReadCalls() - before - 1;  // less the read of the counter file
+  }
+  state.counters["reads"] = benchmark::Counter(double(reads) / double(state.iterations()));
+  QkBwfChunk_Free(&record);
+  CloseHandle(h);
+}
+BENCHMARK(BM_ZerosAfterAudio_Ours)->Unit(benchmark::kMicrosecond);
+
+void BM_ZerosAfterAudio_Libsndfile(benchmark::State& state) {
+  const std::string path = ZerosBenchFile().string();
+  uint64_t reads = 0;
+  for (auto _ : state) {
+    const uint64_t before = ReadCalls();
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) {
+      state.SkipWithError("libsndfile did not open the file");
+      break;
+    }
+    uint32_t cues = 0;
+    sf_command(f, SFC_GET_CUE_COUNT, &cues, sizeof cues);
+    sf_close(f);
+    reads += ReadCalls() - before - 1;
+  }
+  state.counters["reads"] = benchmark::Counter(double(reads) / double(state.iterations()));
+}
+BENCHMARK(BM_ZerosAfterAudio_Libsndfile)->Unit(benchmark::kMicrosecond);
+
+// Removes the file once the benchmarks of this program have run.
+struct ZerosBenchCleanup {
+  ~ZerosBenchCleanup() {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::temp_directory_path() /
+                                ("qk_zeros_bench_" + std::to_string(getpid()) + ".wav"),
+                            ec);
+  }
+} g_zerosBenchCleanup;
 
 }  // namespace

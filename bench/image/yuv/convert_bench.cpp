@@ -1,20 +1,16 @@
-// 1080p UYVY frames into 8-bit BGRA and float BGRA through the table entry point, beside libyuv's
-// UYVYToARGB, in one run. The argument is the OpenMP team size (0: the runtime's default); the
+// 1080p UYVY and YUYV frames into 8-bit BGRA and float BGRA through the table entry point (UYVY
+// into 8-bit BGRA beside libyuv: peers_bench.cpp). The argument is the OpenMP team size; the
 // 8-bit UYVY decode is the direct converter on the calling thread. Items are pixels.
 #include <benchmark/benchmark.h>
-#include <libyuv/convert_argb.h>
 
 #include <random>
 #include <vector>
 
+#include "common/qkbench.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/yuv/qkyuvconvert.h"
 #include "image/yuv/qkyuvpacked422.h"
 
-#ifdef QK_BENCH_OPENMP
-extern "C" void omp_set_num_threads(int);
-extern "C" int omp_get_num_procs();
-#endif
 
 namespace qkyuvconv_bench {
 
@@ -56,13 +52,7 @@ struct Bitmap {
   }
 };
 
-void SetTeam(const benchmark::State& state) {
-#ifdef QK_BENCH_OPENMP
-  omp_set_num_threads(state.range(0) ? int(state.range(0)) : omp_get_num_procs());
-#else
-  (void)state;
-#endif
-}
+void SetTeam(const benchmark::State& state) { qkbench::SetOurThreads(int(state.range(0))); }
 
 void Run(benchmark::State& state, DWORD fourcc, bool isFloat, double gamma) {
   SetTeam(state);
@@ -76,15 +66,13 @@ void Run(benchmark::State& state, DWORD fourcc, bool isFloat, double gamma) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
 }
 
-void BM_UYVYToBGRA8(benchmark::State& state) { Run(state, QkMakeFourCC('U', 'Y', 'V', 'Y'), false, 2.2); }
 void BM_YUYVToBGRA8(benchmark::State& state) { Run(state, QkMakeFourCC('Y', 'U', 'Y', 'V'), false, 2.2); }
 void BM_UYVYToFloat(benchmark::State& state) { Run(state, QkMakeFourCC('U', 'Y', 'V', 'Y'), true, 2.2); }
 // Gamma 1.0 bitmap: every colour through the transfer curve.
 void BM_UYVYToFloatCurve(benchmark::State& state) { Run(state, QkMakeFourCC('U', 'Y', 'V', 'Y'), true, 1.0); }
-BENCHMARK(BM_UYVYToBGRA8)->Arg(1)->UseRealTime();
-BENCHMARK(BM_YUYVToBGRA8)->Arg(1)->Arg(0)->UseRealTime();
-BENCHMARK(BM_UYVYToFloat)->Arg(1)->Arg(0)->UseRealTime();
-BENCHMARK(BM_UYVYToFloatCurve)->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_YUYVToBGRA8)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_UYVYToFloat)->Arg(1)->Arg(8)->UseRealTime();
+BENCHMARK(BM_UYVYToFloatCurve)->Arg(1)->Arg(8)->UseRealTime();
 
 // The direct converter with its plain loop (the table's 8-bit UYVY decode takes the SSE2 one).
 void BM_UYVYToBGRA8Plain(benchmark::State& state) {
@@ -93,16 +81,5 @@ void BM_UYVYToBGRA8Plain(benchmark::State& state) {
   qk::packed422::SetLoops(before);
 }
 BENCHMARK(BM_UYVYToBGRA8Plain)->Arg(1)->UseRealTime();
-
-void BM_UYVYToARGBLibyuv(benchmark::State& state) {
-  Packed422Frame frame(QkMakeFourCC('U', 'Y', 'V', 'Y'));
-  Bitmap rgb(false);
-  for (auto _ : state) {
-    libyuv::UYVYToARGB(frame.bytes.data(), 2 * kWidth, rgb.bytes.data(), 4 * kWidth, kWidth, kHeight);
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
-}
-BENCHMARK(BM_UYVYToARGBLibyuv)->UseRealTime();
 
 }  // namespace qkyuvconv_bench

@@ -1,7 +1,7 @@
 // 1080p 10-bit frames into 8-bit BGRA (and float) through the table entry point, beside their
-// peers in one run: libyuv's P010ToARGBMatrix and P210ToARGBMatrix, and for v210 libavcodec's
-// v210 decoder followed by libswscale's 4:2:2 10-bit to BGRA. The argument is the OpenMP team
-// size (0: the runtime's default); the peers run on the calling thread. Items are pixels.
+// peers in one run, all on one thread: libyuv's P210ToARGBMatrix, and for v210 libavcodec's v210
+// decoder followed by libswscale's 4:2:2 10-bit to BGRA (P010 beside libyuv: peers_bench.cpp).
+// The argument is the OpenMP team size. Items are pixels.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
 
@@ -14,13 +14,10 @@ extern "C" {
 #include <random>
 #include <vector>
 
+#include "common/qkbench.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/yuv/qkyuvconvert.h"
 
-#ifdef QK_BENCH_OPENMP
-extern "C" void omp_set_num_threads(int);
-extern "C" int omp_get_num_procs();
-#endif
 
 namespace qkyuv10_bench {
 
@@ -70,9 +67,7 @@ struct TenBitBitmap {
 };
 
 void RunTenBit(benchmark::State& state, DWORD fourcc, bool isFloat) {
-#ifdef QK_BENCH_OPENMP
-  omp_set_num_threads(state.range(0) ? int(state.range(0)) : omp_get_num_procs());
-#endif
+  qkbench::SetOurThreads(int(state.range(0)));
   TenBitFrame frame(fourcc);
   TenBitBitmap rgb(isFloat);
   for (auto _ : state) {
@@ -84,37 +79,26 @@ void RunTenBit(benchmark::State& state, DWORD fourcc, bool isFloat) {
 }
 
 void BM_v210ToBGRA8(benchmark::State& state) { RunTenBit(state, QkMakeFourCC('v', '2', '1', '0'), false); }
-void BM_P010ToBGRA8(benchmark::State& state) { RunTenBit(state, QkMakeFourCC('P', '0', '1', '0'), false); }
 void BM_P210ToBGRA8(benchmark::State& state) { RunTenBit(state, QkMakeFourCC('P', '2', '1', '0'), false); }
 void BM_P410ToBGRA8(benchmark::State& state) { RunTenBit(state, QkMakeFourCC('P', '4', '1', '0'), false); }
 void BM_v210ToFloat(benchmark::State& state) { RunTenBit(state, QkMakeFourCC('v', '2', '1', '0'), true); }
-BENCHMARK(BM_v210ToBGRA8)->Arg(1)->Arg(0)->UseRealTime();
-BENCHMARK(BM_P010ToBGRA8)->Arg(1)->Arg(0)->UseRealTime();
+BENCHMARK(BM_v210ToBGRA8)->Arg(1)->Arg(8)->UseRealTime();
 BENCHMARK(BM_P210ToBGRA8)->Arg(1)->UseRealTime();
 BENCHMARK(BM_P410ToBGRA8)->Arg(1)->UseRealTime();
 BENCHMARK(BM_v210ToFloat)->Arg(1)->UseRealTime();
 
-void RunLibyuv(benchmark::State& state, DWORD fourcc) {
-  TenBitFrame frame(fourcc);
+void BM_P210ToARGBLibyuv(benchmark::State& state) {
+  TenBitFrame frame(QkMakeFourCC('P', '2', '1', '0'));
   TenBitBitmap rgb(false);
   const auto* y = reinterpret_cast<const uint16_t*>(frame.bytes.data());
   const auto* uv = reinterpret_cast<const uint16_t*>(frame.bytes.data() + frame.planes.offset1);
-  const bool p010 = fourcc == QkMakeFourCC('P', '0', '1', '0');
   for (auto _ : state) {
-    if (p010) {
-      libyuv::P010ToARGBMatrix(y, kW10, uv, frame.planes.pitch1 / 2, rgb.bytes.data(), 4 * kW10,
-                               &libyuv::kYuvH709Constants, kW10, kH10);
-    } else {
-      libyuv::P210ToARGBMatrix(y, kW10, uv, frame.planes.pitch1 / 2, rgb.bytes.data(), 4 * kW10,
-                               &libyuv::kYuvH709Constants, kW10, kH10);
-    }
+    libyuv::P210ToARGBMatrix(y, kW10, uv, frame.planes.pitch1 / 2, rgb.bytes.data(), 4 * kW10,
+                             &libyuv::kYuvH709Constants, kW10, kH10);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kW10 * kH10);
 }
-void BM_P010ToARGBLibyuv(benchmark::State& state) { RunLibyuv(state, QkMakeFourCC('P', '0', '1', '0')); }
-void BM_P210ToARGBLibyuv(benchmark::State& state) { RunLibyuv(state, QkMakeFourCC('P', '2', '1', '0')); }
-BENCHMARK(BM_P010ToARGBLibyuv)->UseRealTime();
 BENCHMARK(BM_P210ToARGBLibyuv)->UseRealTime();
 
 // libavcodec's v210 decoder into 4:2:2 10-bit planes, then libswscale into BGRA.

@@ -20,6 +20,10 @@ constexpr double kFlush = 1e-34;
 // reaching Nyquist became an all-pass with a double integrator in its state.
 constexpr double kMaxEdge = 0.4999;
 
+// An input gain below this carries the normalisation into the sections: even a signal at 1e-15
+// then stays 1e7 above the flush level on its way in.
+constexpr double kCarriedGainBelow = 1e-12;
+
 inline double FlushTiny(double u) { return (u > -kFlush && u < kFlush) ? 0.0 : u; }
 
 // One channel through the cascade, frame by frame (the general kernel). Coefficients and delay
@@ -151,7 +155,14 @@ HRESULT CQkIIR::Design(QKIIR_TYPE type, QKIIR_DESIGN method, uint32_t order, dou
 
   tQKIIR_BIQUAD sections[QKIIR_MAX_BIQUADS];
   const uint32_t count = qkiir::BuildSections(&digital, sections);
-  const double gain = qkiir::NormalisationGain(kind, sections, count, f1, f2);
+  double gain = qkiir::NormalisationGain(kind, sections, count, f1, f2);
+  // The sections keep the prototype's numerators (b0 = 1) and the input gain normalises the
+  // cascade, except where that gain is so small (low cutoffs of high orders: down to 1e-59) that
+  // the input, times it, would fall under the delay elements' flush level of 1e-34 and the filter
+  // would output silence: the sections then carry the normalisation, each at unity at the
+  // normalisation point, and the input gain keeps about 1.
+  if (gain != 0 && std::fabs(gain) < kCarriedGainBelow)
+    gain = qkiir::CarryGainInSections(kind, sections, count, f1, f2, gain);
   std::memcpy(m_biquads, sections, sizeof(tQKIIR_BIQUAD) * count);
   m_numBiquads = count;
   m_gain = gain;
@@ -164,6 +175,9 @@ HRESULT CQkIIR::Design(QKIIR_TYPE type, QKIIR_DESIGN method, uint32_t order, dou
   m_useSimd = (channels == 2 && !(flags & QKIIR_FLAG_NO_SIMD)) ? (QkGetCPUSupport(0xFF0) & QKCPU_SSE2) : 0;
   return S_OK;
 }
+
+uint32_t CQkIIR::getNumBiquads() const { return m_numBiquads; }
+uint32_t CQkIIR::getChannels() const { return m_channels; }
 
 void CQkIIR::Reset(uint32_t mask) {
   for (uint32_t c = 0; c < 2 && c < m_channels; ++c) {

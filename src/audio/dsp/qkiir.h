@@ -71,6 +71,11 @@ class QK_API CQkIIR {
   // or resonator q that is not above 0, or a gain that is not finite, and E_FAIL when the
   // resonator's pole angle is not found: those leave the filter cleared (no sections, gain and
   // dry 0), so that processing writes zeros.
+  // The sections keep numerators with b0 = 1 and the gain normalises the cascade, except for a
+  // design whose normalisation gain lies below 1e-12 (low cutoffs of high orders): there the
+  // sections carry it, each scaled to unity at the normalisation point, so that an input times
+  // the gain does not fall under the delay elements' flush level and every accepted design passes
+  // a tone as its response says.
   HRESULT Design(QKIIR_TYPE type, QKIIR_DESIGN method, uint32_t order, double cutoff, double q, double gainDb,
                  uint32_t channels, uint32_t flags);
 
@@ -86,8 +91,9 @@ class QK_API CQkIIR {
   // sections of the same index; nothing else changes.
   void SetDelayElementsFrom(const CQkIIR* other);
 
-  uint32_t getNumBiquads() const { return m_numBiquads; }
-  uint32_t getChannels() const { return m_channels; }
+  // Out of line: exported by the library like the class's other members.
+  uint32_t getNumBiquads() const;
+  uint32_t getChannels() const;
 
  protected:
   uint32_t getLastChannelMask() const { return m_lastMask; }

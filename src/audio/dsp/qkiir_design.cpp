@@ -318,4 +318,17 @@ double NormalisationGain(QKIIR_TYPE type, const tQKIIR_BIQUAD* sec, uint32_t cou
   }
 }
 
+double CarryGainInSections(QKIIR_TYPE type, tQKIIR_BIQUAD* sections, uint32_t count, double f1, double f2,
+                           double gain) {
+  for (uint32_t i = 0; i < count; ++i) {
+    const double g = NormalisationGain(type, sections + i, 1, f1, f2);
+    if (!(std::isfinite(g) && g != 0)) continue;
+    sections[i].b0 *= g;
+    sections[i].b1 *= g;
+    sections[i].b2 *= g;
+    gain /= g;
+  }
+  return gain;
+}
+
 }  // namespace qkiir

@@ -34,5 +34,10 @@ uint32_t BuildSections(PoleZeroSet* set, tQKIIR_BIQUAD* sections);
 // The gain that normalises the cascade for the type: 1/H(1), 1/H(-1), 1/sqrt(H(1) H(-1)) or
 // 1/|H| at (f1 + f2) / 2; 1.0 when the response is 0 and for other types.
 double NormalisationGain(QKIIR_TYPE type, const tQKIIR_BIQUAD* sections, uint32_t count, double f1, double f2);
+// Scales each section to unity at the normalisation point of the type (its numerator times that
+// section's own normalisation gain) and answers the input gain left over: gain divided by the
+// factors applied (about 1 when gain normalised the cascade).
+double CarryGainInSections(QKIIR_TYPE type, tQKIIR_BIQUAD* sections, uint32_t count, double f1, double f2,
+                           double gain);
 
 }  // namespace qkiir

@@ -6,18 +6,11 @@
 #include <cstring>
 #include <new>
 
+#include "audio/dsp/qkwholeformat.h"
 #include "base/qkresult.h"
 #include "formats/riff/qkwavehdr.h"
 
 namespace {
-// The kept copy of a format: 16 bytes for PCM and IEEE float, 18 otherwise, cbSize 0.
-void KeepFormat(WAVEFORMATEX* kept, const WAVEFORMATEX* format) {
-  *kept = WAVEFORMATEX{};
-  if (!format) return;
-  const size_t bytes = (format->wFormatTag == 1 || format->wFormatTag == 3) ? 16 : 18;
-  std::memcpy(kept, format, bytes);
-  kept->cbSize = 0;
-}
 
 void CopyCut(LPWSTR buffer, LONG size, LPCWSTR text) {
   if (!buffer || size < 1) return;
@@ -40,7 +33,7 @@ CQkAudioPeakWaveFileReader::CQkAudioPeakWaveFileReader(LPCWSTR path) {
   ULONGLONG frames = 0, offset = 0;
   WAVEFORMATEX* format = m_path[0] ? QkGetFileWfx(m_path, &frames, &offset) : nullptr;
   if (format) {
-    KeepFormat(&m_format, format);
+    m_format = qk::dsp::WholeFormat(format);
     std::free(format);
     m_length = frames > ULONGLONG(INT64_MAX) ? INT64_MAX : int64_t(frames);
     m_dataOffset = offset > ULONGLONG(INT64_MAX) ? INT64_MAX : int64_t(offset);
@@ -51,7 +44,7 @@ CQkAudioPeakWaveFileReader::~CQkAudioPeakWaveFileReader() { Close(); }
 
 HRESULT CQkAudioPeakWaveFileReader::Open() {
   m_position = 0;
-  if (m_format.wFormatTag == 0 || m_format.nBlockAlign == 0) return QK_E_FILEOPEN;
+  if (m_format.Format.wFormatTag == 0 || m_format.Format.nBlockAlign == 0) return QK_E_FILEOPEN;
   if (m_file == INVALID_HANDLE_VALUE)
     m_file = CreateFileW(m_path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
                          nullptr);
@@ -73,7 +66,7 @@ HRESULT CQkAudioPeakWaveFileReader::Read(int64_t first, LONG, void* buffer, LONG
   if (first < 0) return QK_E_FILEREAD;
   if (first >= m_length || capacity < 1) return S_OK;
   if (!buffer) return E_POINTER;
-  const int64_t align = m_format.nBlockAlign;
+  const int64_t align = m_format.Format.nBlockAlign;
   if (first != m_position) {
     // Beyond what 64 bits hold the seek cannot land.
     if (first > (INT64_MAX - m_dataOffset) / align) return QK_E_FILEREAD;
@@ -113,7 +106,7 @@ HRESULT CQkAudioPeakWaveFileReader::Close() {
   return S_OK;
 }
 
-const WAVEFORMATEX* CQkAudioPeakWaveFileReader::GetFormat() { return &m_format; }
+const WAVEFORMATEX* CQkAudioPeakWaveFileReader::GetFormat() { return &m_format.Format; }
 LONG CQkAudioPeakWaveFileReader::GetStreamIndex() { return -1; }
 int64_t CQkAudioPeakWaveFileReader::GetLength() { return m_length; }
 
@@ -125,23 +118,22 @@ HRESULT CQkAudioPeakWaveFileReader::GetName(LPWSTR buffer, LONG size, LONG) {
 // ---- memory source ------------------------------------------------------------------------------
 
 CQkAudioPeakWaveMemReader::CQkAudioPeakWaveMemReader(const WAVEFORMATEX* format, int64_t frames, const void* samples)
-    : m_length(frames < 0 ? 0 : frames), m_samples(static_cast<const BYTE*>(samples)) {
-  KeepFormat(&m_format, format);
-}
+    : m_format(qk::dsp::WholeFormat(format)), m_length(frames < 0 ? 0 : frames),
+      m_samples(static_cast<const BYTE*>(samples)) {}
 
 HRESULT CQkAudioPeakWaveMemReader::Open() {
-  return (m_format.wFormatTag != 0 && m_format.nBlockAlign != 0 && m_samples) ? S_OK : QK_E_FILEOPEN;
+  return (m_format.Format.wFormatTag != 0 && m_format.Format.nBlockAlign != 0 && m_samples) ? S_OK : QK_E_FILEOPEN;
 }
 
 HRESULT CQkAudioPeakWaveMemReader::Read(int64_t first, LONG, void* buffer, LONG capacity, DWORD* read) {
   if (!read) return E_POINTER;
   *read = 0;
-  if (!m_samples || m_format.nBlockAlign == 0) return QK_E_FILEOPEN;
+  if (!m_samples || m_format.Format.nBlockAlign == 0) return QK_E_FILEOPEN;
   if (first < 0) return QK_E_FILEREAD;
   if (first >= m_length || capacity < 1) return S_OK;
   if (!buffer) return E_POINTER;
   const int64_t n = std::min<int64_t>(capacity, m_length - first);
-  const size_t align = m_format.nBlockAlign;
+  const size_t align = m_format.Format.nBlockAlign;
   std::memcpy(buffer, m_samples + size_t(first) * align, size_t(n) * align);
   *read = DWORD(n);
   return S_OK;
@@ -153,7 +145,7 @@ HRESULT CQkAudioPeakWaveMemReader::ReadConverted(int64_t, LONG, void*, LONG, DWO
 }
 
 HRESULT CQkAudioPeakWaveMemReader::Close() { return S_OK; }
-const WAVEFORMATEX* CQkAudioPeakWaveMemReader::GetFormat() { return &m_format; }
+const WAVEFORMATEX* CQkAudioPeakWaveMemReader::GetFormat() { return &m_format.Format; }
 LONG CQkAudioPeakWaveMemReader::GetStreamIndex() { return -1; }
 int64_t CQkAudioPeakWaveMemReader::GetLength() { return m_length; }
 

@@ -34,8 +34,9 @@ class QK_API CQkAudioPeakStreamReader {
   CQkAudioPeakStreamReader() = default;
 };
 
-// Both built-in sources keep the format as 16 bytes for PCM and IEEE float, 18 otherwise, with
-// cbSize 0; extra format bytes are not kept.
+// Both built-in sources keep the whole format record (qk::dsp::WholeFormat): 16 bytes for PCM and
+// IEEE float, otherwise the head and the cbSize bytes after it up to the extensible record's 40, so
+// that the sample type of an extensible file or memory block is its sub-format's.
 class QK_API CQkAudioPeakWaveFileReader : public CQkAudioPeakStreamReader {
  public:
   // Reads the file's format, length and data offset; a file that gives none leaves format tag 0.
@@ -53,7 +54,7 @@ class QK_API CQkAudioPeakWaveFileReader : public CQkAudioPeakStreamReader {
 
  private:
   WCHAR m_path[MAX_PATH]{};
-  WAVEFORMATEX m_format{};
+  WAVEFORMATEXTENSIBLE m_format{};
   int64_t m_length = 0;
   int64_t m_dataOffset = 0;
   HANDLE m_file = INVALID_HANDLE_VALUE;
@@ -76,7 +77,7 @@ class QK_API CQkAudioPeakWaveMemReader : public CQkAudioPeakStreamReader {
   HRESULT GetName(LPWSTR buffer, LONG size, LONG flag) override;
 
  private:
-  WAVEFORMATEX m_format{};
+  WAVEFORMATEXTENSIBLE m_format{};
   int64_t m_length = 0;
   const BYTE* m_samples = nullptr;
 };

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "audio/dsp/qkresample_kernels.h"
+#include "audio/dsp/qkwholeformat.h"
 
 namespace qkresample {
 
@@ -260,6 +262,41 @@ QK_API HRESULT QkAudio_ResampleClose(tQKRESAMPLEINSTANCE* r) {
   return S_OK;
 }
 
+namespace {
+
+// The frame counts of a conversion call of count frames (source frames, or destination frames in
+// destination-count mode), with the phase the counting reads: S source frames read, D outputs.
+void CallCounts(const tQKRESAMPLEINSTANCE* r, double phase, int64_t count, int64_t* S, int64_t* D) {
+  if (count <= 0) {
+    *S = *D = 0;
+  } else if (r->ratio == 1.0) {
+    // Every frame of the block is copied: nothing is held back for a next block.
+    *S = *D = count;
+  } else if (r->dstCountMode) {
+    // The count QkAudio_ResampleGetSrcFromDst gave the caller, never more.
+    *D = count;
+    *S = std::max<int64_t>(SourceFramesFor(r, count), 0);
+  } else {
+    *S = count;
+    const double est = std::trunc(static_cast<double>(count) * r->ratio - phase);
+    int64_t d = est < 0 ? 0 : est > 4e18 ? int64_t(4e18) : static_cast<int64_t>(est);
+    double p = static_cast<double>(d) * r->step + phase;
+    if (r->step > 1.0) {
+      // floor, not trunc: an output just before a one-frame block's frame (-1 < p < 0) belongs to
+      // this block; left for the next one it would be extrapolated beyond the previous frame.
+      while (std::floor(p) < static_cast<double>(count - 1)) p = static_cast<double>(++d) * r->step + phase;
+    } else {
+      // Every output up to the block's last frame is produced here, so that the next block's first
+      // output lies between the previous frame and its own first frame and is interpolated, never
+      // extrapolated from them.
+      while (d > 0 && static_cast<double>(d - 1) * r->step + phase > static_cast<double>(count - 1)) --d;
+    }
+    *D = d;
+  }
+}
+
+}  // namespace
+
 QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void* src, int32_t count) {
   if (!r) return -1;
   if (count <= 0) return 0;
@@ -268,30 +305,7 @@ QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void*
   // each block produces the outputs its frames complete.
   r->phase = CountPhase(r);
   int64_t S, D;
-  if (r->ratio == 1.0) {
-    // Every frame of the block is copied: nothing is held back for a next block.
-    S = D = count;
-  } else if (r->dstCountMode) {
-    // The count QkAudio_ResampleGetSrcFromDst gave the caller, never more.
-    D = count;
-    S = SourceFramesFor(r, D);
-    if (S < 0) S = 0;
-  } else {
-    S = count;
-    double est = std::trunc(static_cast<double>(S) * r->ratio - r->phase);
-    D = est < 0 ? 0 : static_cast<int64_t>(est);
-    double p = static_cast<double>(D) * r->step + r->phase;
-    if (r->step > 1.0) {
-      // floor, not trunc: an output just before a one-frame block's frame (-1 < p < 0) belongs to
-      // this block; left for the next one it would be extrapolated beyond the previous frame.
-      while (std::floor(p) < static_cast<double>(S - 1)) p = static_cast<double>(++D) * r->step + r->phase;
-    } else {
-      // Every output up to the block's last frame is produced here, so that the next block's first
-      // output lies between the previous frame and its own first frame and is interpolated, never
-      // extrapolated from them.
-      while (D > 0 && static_cast<double>(D - 1) * r->step + r->phase > static_cast<double>(S - 1)) --D;
-    }
-  }
+  CallCounts(r, r->phase, count, &S, &D);
   if (S > INT32_MAX || D > INT32_MAX) return -1;
   if ((S > 0 && !src) || (D > 0 && !dst)) return -1;
 
@@ -332,7 +346,18 @@ QK_API int64_t QkAudio_ResampleGetSrcFromDst(const tQKRESAMPLEINSTANCE* r, int64
 
 QK_API int64_t QkAudio_ResampleGetDstFromSrc(const tQKRESAMPLEINSTANCE* r, int64_t srcFrames) {
   if (!r) return -1;
-  return static_cast<int64_t>(std::trunc(static_cast<double>(srcFrames) * r->ratio - r->phase));
+  if (r->dstCountMode && r->ratio != 1.0) {
+    // The most outputs whose call reads no more than srcFrames.
+    if (srcFrames <= 0) return 0;
+    const double est = std::trunc(static_cast<double>(srcFrames) * r->ratio - CountPhase(r));
+    int64_t d = est < 1 ? 1 : est > 4e18 ? int64_t(4e18) : static_cast<int64_t>(est);
+    while (d > 0 && SourceFramesFor(r, d) > srcFrames) --d;
+    while (SourceFramesFor(r, d + 1) <= srcFrames && SourceFramesFor(r, d + 1) >= 0) ++d;
+    return d;
+  }
+  int64_t S, D;
+  CallCounts(r, CountPhase(r), srcFrames, &S, &D);
+  return D;
 }
 
 QK_API int64_t QkAudio_ResampleGetSrcPos(const tQKRESAMPLEINSTANCE* r) { return r ? r->srcPos + r->srcOffset : 0; }
@@ -359,15 +384,40 @@ QK_API HRESULT QkAudio_Resample(const WAVEFORMATEX* srcFormat, void* dst, int32_
                                  int32_t srcFrames) {
   if (!srcFormat) return E_POINTER;
   if (dstFrames <= 0 || srcFrames <= 0 || !dst || !src) return E_INVALIDARG;
+  const QKSAMPLETYPE type = qk::dsp::WholeSampleType(srcFormat);
+  const size_t frameBytes = size_t{BytesPerSample(type)} * srcFormat->nChannels;
+  if (frameBytes == 0) return E_INVALIDARG;  // no samples this converter can write
   const double rate = std::trunc(static_cast<double>(dstFrames) / srcFrames * srcFormat->nSamplesPerSec);
   if (!(rate >= 1 && rate <= INT32_MAX) || srcFormat->nSamplesPerSec > INT32_MAX) return E_INVALIDARG;
   tQKRESAMPLEINSTANCE* r = nullptr;
-  const HRESULT hr = QkAudio_ResampleOpen(&r, QkAudio_GetSampleType(srcFormat),
-                                          static_cast<int32_t>(srcFormat->nSamplesPerSec), static_cast<int32_t>(rate),
-                                          srcFormat->nChannels, 0x222);
+  HRESULT hr = QkAudio_ResampleOpen(&r, type, static_cast<int32_t>(srcFormat->nSamplesPerSec),
+                                    static_cast<int32_t>(rate), srcFormat->nChannels, 0x222);
   if (hr != S_OK) return hr;
-  // The counting never asks for more than the destination frames the rates give.
-  QkAudio_ResampleEx(r, dst, src, srcFrames);
+  // The frames whose outputs all fit the destination (all of them but where the rates' rounding
+  // would make one output too many), converted in one call; the source frames left and the
+  // outputs the call leaves after the last frame come from a call that counts destination frames,
+  // over those frames and the last frame held: every destination frame is written, none beyond.
+  int32_t m = srcFrames;
+  while (m > 1 && QkAudio_ResampleGetDstFromSrc(r, m) > dstFrames) --m;
+  const auto* bytes = static_cast<const uint8_t*>(src);
+  std::vector<uint8_t> tail(bytes + frameBytes * static_cast<size_t>(m - 1), bytes + frameBytes * srcFrames);
+  const int32_t written = std::min(QkAudio_ResampleEx(r, dst, src, m), dstFrames);
+  if (written >= 0 && written < dstFrames) {
+    r->dstCountMode = 1;
+    const int32_t left = dstFrames - written;
+    const int64_t need = QkAudio_ResampleGetSrcFromDst(r, left);
+    if (need < 1 || need > INT32_MAX / 2) {
+      hr = E_INVALIDARG;
+    } else {
+      // frames m .. srcFrames - 1, then the last frame again and again
+      std::vector<uint8_t> pad(frameBytes * static_cast<size_t>(need));
+      const size_t fromTail = std::min<size_t>(tail.size() / frameBytes - 1, static_cast<size_t>(need));
+      std::memcpy(pad.data(), tail.data() + frameBytes, fromTail * frameBytes);
+      for (size_t f = fromTail; f < static_cast<size_t>(need); ++f)
+        std::memcpy(pad.data() + f * frameBytes, tail.data() + tail.size() - frameBytes, frameBytes);
+      QkAudio_ResampleEx(r, static_cast<uint8_t*>(dst) + frameBytes * written, pad.data(), left);
+    }
+  }
   QkAudio_ResampleClose(r);
-  return S_OK;
+  return hr;
 }

@@ -68,13 +68,32 @@ inline int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + 
 
 // Linear interpolation. The history frame is the source frame before the block; a position in
 // [-1, 0) lies between it and the block's first frame.
-template <class T, int kCh>
+//
+// In place (kInPlace: a reduction whose destination is its source) output p overwrites frame p
+// while the next output may still read it: from a position of -1 at the block's start the k-th
+// output lies at -1 + k x step, below frame k for a step below 2. No output reads a frame below
+// the one the previous output overwrote (every position lies at or above p - 1), so each output
+// keeps the original of the frame it overwrites (in the record's per-channel scratch, as doubles,
+// which hold every working type exactly), and the next output reads that frame from there. A
+// channel's sample is kept and written after its own output is formed, so one frame suffices.
+template <class T, int kCh, bool kInPlace>
 HRESULT LinearKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P, const void* srcV, uint32_t S,
                      uint32_t* C) {
   using Raw = typename T::Raw;
   const int ch = kCh ? kCh : r->channels;
   const Raw* src = static_cast<const Raw*>(srcV);
   Raw* dst = static_cast<Raw*>(dstV);
+  double* kept = r->sums;
+  int64_t keptAt = -1;
+  // Sample k of source frame j as the block held it.
+  auto at = [&](int64_t j, int k) -> Raw {
+    return kInPlace && j == keptAt ? static_cast<Raw>(kept[k]) : src[static_cast<size_t>(j) * ch + k];
+  };
+  // Writes sample k of output p, keeping the source sample it replaces first.
+  auto put = [&](Raw* o, uint32_t p, int k, Raw v) {
+    if (kInPlace && p < S) kept[k] = static_cast<double>(o[k]);
+    o[k] = v;
+  };
   double** hist = r->historyRows;
   const bool exact = r->exact != 0;
   const int64_t sc = r->srcCount, dc = r->dstCount;
@@ -90,9 +109,10 @@ HRESULT LinearKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* 
     Raw* o = dst + static_cast<size_t>(p) * ch;
     for (int k = 0; k < ch; ++k) {
       const double h = hist[k][0];
-      const double s0 = S ? T::Get(src[k]) : T::kSilence;
-      o[k] = T::Put(h + (s0 - h) * w);
+      const double s0 = S ? T::Get(at(0, k)) : T::kSilence;
+      put(o, p, k, T::Put(h + (s0 - h) * w));
     }
+    if (kInPlace && p < S) keptAt = p;
     ++p;
     if (exact) {
       if (S) c = 1;
@@ -114,17 +134,16 @@ HRESULT LinearKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* 
     int adv;
     Raw* o = dst + static_cast<size_t>(p) * ch;
     if (f == 0 && i < S) {
-      const Raw* a = src + static_cast<size_t>(i) * ch;
-      for (int k = 0; k < ch; ++k) o[k] = a[k];
+      for (int k = 0; k < ch; ++k) put(o, p, k, at(i, k));
       adv = 1;
     } else if (i + 1 >= S) {
       c = S;
       break;
     } else {
-      const Raw* a = src + static_cast<size_t>(i) * ch;
-      for (int k = 0; k < ch; ++k) o[k] = LerpMember<T>(a[k], a[k + ch], f);
+      for (int k = 0; k < ch; ++k) put(o, p, k, LerpMember<T>(at(i, k), at(i + 1, k), f));
       adv = 2;
     }
+    if (kInPlace && p < S) keptAt = p;
     c = i + adv;
     ++p;
     if (exact)
@@ -147,8 +166,7 @@ HRESULT LinearKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* 
     if (exact ? ep >= 0 : pos >= 0)
       for (int k = 0; k < ch; ++k) hist[k][0] = T::kSilence;
   } else if (c > 0) {
-    const Raw* last = src + static_cast<size_t>(c - 1) * ch;
-    for (int k = 0; k < ch; ++k) hist[k][0] = T::Get(last[k]);
+    for (int k = 0; k < ch; ++k) hist[k][0] = T::Get(at(c - 1, k));
   }
   r->exactPhase = static_cast<int32_t>(ep);
   r->phase = pos;
@@ -468,9 +486,17 @@ HRESULT SincSse2(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint32_t* P, co
   return S_OK;
 }
 
+// A reduction in place reads the frames its outputs overwrite from a copy kept aside.
+template <class T, int kCh>
+HRESULT LinearAnywhere(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint32_t* P, const void* src, uint32_t S,
+                       uint32_t* C) {
+  if (dst == src) return LinearKernel<T, kCh, true>(r, dst, D, P, src, S, C);
+  return LinearKernel<T, kCh, false>(r, dst, D, P, src, S, C);
+}
+
 template <class T>
 qkresample2::Kernel LinearFor(int ch) {
-  return ch == 1 ? LinearKernel<T, 1> : ch == 2 ? LinearKernel<T, 2> : LinearKernel<T, 0>;
+  return ch == 1 ? LinearAnywhere<T, 1> : ch == 2 ? LinearAnywhere<T, 2> : LinearAnywhere<T, 0>;
 }
 template <class T>
 qkresample2::Kernel BSplineFor(int ch) {

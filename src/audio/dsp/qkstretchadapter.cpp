@@ -3,6 +3,14 @@
 // instance's input scratch for the kit, interleave what the kit made into the output buffer, and
 // keep what it made beyond a request in a surplus ring for the next request.
 //
+// A stream's end: an upstream that delivers fewer frames than the kit asked for has ended. The
+// kit still holds the look-ahead it needs before it outputs (25-160 ms of the stream with the
+// built-in kit), so from then on each request pads what was delivered with silence up to what
+// the kit asks for, which pushes the held frames out: the direct adapter then delivers the
+// stream's frames up to the kit's factor times the input frames (and nothing after them), the
+// pro adapter its blocks, the stream's end in them and silence after it. The upstream is not
+// asked again until the stream jumps.
+//
 // Safe forms where the kit or the upstream misbehaves: the direct adapter stops asking when
 // neither the upstream nor the kit gives anything more (the call then reports the frames it has);
 // the factor probing of the pro Init gives up after kMaxProbes tries (a kit that clamps answers
@@ -15,6 +23,7 @@
 
 #include "audio/dsp/qkstretchkit.h"
 #include "audio/dsp/qktimestretch.h"
+#include "audio/dsp/qkwholeformat.h"
 
 namespace {
 
@@ -32,8 +41,9 @@ constexpr int kMaxSteps = 1 << 16;
 std::atomic<uint32_t> g_creationOwner{0};
 std::atomic<bool> g_firstCreationDone{false};
 
+// 32-bit float frames, as the whole record names them (an extensible record by its sub-format).
 bool FloatFormat(const WAVEFORMATEX* f) {
-  return f->wFormatTag != WAVE_FORMAT_PCM && f->wBitsPerSample == 32 && f->nChannels >= 1 &&
+  return qk::dsp::WholeSampleType(f) == QKSAMPLETYPE_F32 && f->nChannels >= 1 &&
          f->nChannels <= QKTIMESTRETCH_MAX_CHANNELS && f->nSamplesPerSec >= 1;
 }
 
@@ -70,6 +80,17 @@ struct Planes {
 HRESULT Scratch(CQkBufferArray* a, int32_t frames, int ch) {
   if (!a) return E_UNEXPECTED;
   return a->Resize(uint32_t(std::max(frames, 1)), uint32_t(ch));
+}
+
+// The kit's input for one request: the delivered frames (of source), deinterleaved into the input
+// scratch, then silence up to frames.
+HRESULT KitInput(CQkBufferArray* scratch, int ch, const void* source, int32_t delivered, int32_t frames) {
+  HRESULT hr = Scratch(scratch, frames, ch);
+  if (FAILED(hr)) return hr;
+  Planes planes(scratch, ch, 0);
+  if (delivered > 0) Deinterleave(static_cast<const float*>(source), 0, ch, delivered, planes.p, 0);
+  for (int c = 0; c < ch; ++c) std::fill(planes.p[c] + delivered, planes.p[c] + frames, 0.0f);
+  return S_OK;
 }
 
 // Steps 4 to 7 common to both adapters: the frames of the surplus ring first, then those the kit
@@ -134,6 +155,8 @@ HRESULT CQkElastiqueDirectTimeStretchWorker::Init(const WAVEFORMATEX* format, do
   if (!FloatFormat(format) || !std::isfinite(stretch) || stretch <= 0) return E_INVALIDARG;
   KeepWaveFormat(format, stretch);
   m_search = searchFraction;
+  m_fed = m_madeAll = m_endFrames = 0;
+  m_ended = false;
   m_kitFns = qk::ActiveStretchKit();
   if (m_kitFns->createDirect(&m_kit, m_format.nChannels, float(m_format.nSamplesPerSec), mode) != 0 || !m_kit) {
     m_kit = nullptr;
@@ -142,7 +165,9 @@ HRESULT CQkElastiqueDirectTimeStretchWorker::Init(const WAVEFORMATEX* format, do
   HRESULT hr = QKDynamicBufferInterface::CreateCircBuffer(m_format.nBlockAlign, kSurplusFrames, &m_surplus);
   if (FAILED(hr)) return hr;
   float factor = float(stretch);
-  return m_kit->SetStretch(&factor, 1.0f, 0) == 0 ? S_OK : E_INVALIDARG;
+  hr = m_kit->SetStretch(&factor, 1.0f, 0) == 0 ? S_OK : E_INVALIDARG;
+  m_kitFactor = std::isfinite(factor) && factor > 0 ? factor : float(stretch);
+  return hr;
 }
 
 int32_t CQkElastiqueDirectTimeStretchWorker::GetInputSize(CQkDataConverterInstance* instance, int32_t frames) {
@@ -166,6 +191,8 @@ HRESULT CQkElastiqueDirectTimeStretchWorker::Process(CQkDataConverterInstance* i
     m_upstreamPos = int64_t(std::trunc(double(position) / m_stretch));
     m_kit->Reset();
     m_surplus->Reset(position);
+    m_fed = m_madeAll = m_endFrames = 0;
+    m_ended = false;
   }
   const int64_t end = m_surplus->GetEndPosition();
   int64_t have = end > position ? end - position : 0;
@@ -175,27 +202,35 @@ HRESULT CQkElastiqueDirectTimeStretchWorker::Process(CQkDataConverterInstance* i
   int32_t made = 0;
   bool chosen = false;
   int idle = 0;
-  while (have < frames) {
+  while (have < frames && !(m_ended && m_madeAll >= m_endFrames)) {
     const int32_t need = upstream ? std::clamp(m_kit->InputNeed(), 0, kMaxKitRequest) : 0;
     int32_t delivered = 0;
     const void* source = nullptr;
     tQKCONVERTEROUTPUT* upRecord = nullptr;
-    hr = PullUpstream(instance, context1, need, context2, &delivered, &source, &upRecord);
-    if (FAILED(hr)) return hr;
+    if (!m_ended) {
+      hr = PullUpstream(instance, context1, need, context2, &delivered, &source, &upRecord);
+      if (FAILED(hr)) return hr;
+      m_fed += delivered;
+      if (upstream && delivered < need) {
+        m_ended = true;
+        m_endFrames = std::llround(double(m_fed) * m_kitFactor);
+      }
+    }
     if (ChooseOutputBuffer(instance, upRecord) < 0) return E_UNEXPECTED;
     chosen = true;
-    if (FAILED(hr = Scratch(instance->inputScratch, delivered, ch))) return hr;
-    if (delivered > 0)
-      Deinterleave(static_cast<const float*>(source), 0, ch, delivered, Planes(instance->inputScratch, ch, 0).p, 0);
-    m_kit->FeedInput(Planes(instance->inputScratch, ch, 0).p, delivered);
+    const int32_t fed = m_ended ? std::max(need, delivered) : delivered;
+    if (FAILED(hr = KitInput(instance->inputScratch, ch, source, delivered, fed))) return hr;
+    m_kit->FeedInput(Planes(instance->inputScratch, ch, 0).p, fed);
     for (int s = 0, n = m_kit->StepCount(); n > 0 && s < kMaxSteps; n = m_kit->StepCount(), ++s) m_kit->RunStep();
     const int32_t n = std::clamp(m_kit->OutputAvailable(), 0, kMaxKitRequest);
     if (FAILED(hr = Scratch(instance->outputScratch, made + n, ch))) return hr;
-    const int32_t got = n > 0 ? std::clamp(m_kit->TakeOutput(Planes(instance->outputScratch, ch, made).p), 0, n) : 0;
+    int32_t got = n > 0 ? std::clamp(m_kit->TakeOutput(Planes(instance->outputScratch, ch, made).p), 0, n) : 0;
+    if (m_ended) got = int32_t(std::clamp<int64_t>(m_endFrames - m_madeAll, 0, got));  // silence after the end
     made += got;
     have += got;
+    m_madeAll += got;
     if (got > 0) idle = 0;
-    else if (delivered == 0 || ++idle >= kMaxIdleRounds) break;  // nothing more is coming
+    else if (fed == 0 || ++idle >= kMaxIdleRounds) break;  // nothing more is coming
   }
   if (!chosen && ChooseOutputBuffer(instance, nullptr) < 0) return E_UNEXPECTED;
   int32_t delivered = 0;
@@ -234,6 +269,7 @@ HRESULT CQkElastiqueProTimeStretchWorker::Init(const WAVEFORMATEX* format, doubl
   m_formantCorrection = formantCorrection;
   m_search = searchFraction;
   m_error = 0;
+  m_ended = false;
   static constexpr int kModeCodes[4] = {0, 2, 4, 5};
   const int code = kModeCodes[std::clamp(mode, 0, 3)];
   m_kitFns = qk::ActiveStretchKit();
@@ -314,6 +350,7 @@ HRESULT CQkElastiqueProTimeStretchWorker::Process(CQkDataConverterInstance* inst
     m_upstreamPos = int64_t(std::trunc(double(position) / m_stretch));
     m_kit->Reset();
     m_surplus->Reset(position);
+    m_ended = false;
     factor = m_smaller;
     float f = factor;
     if (m_kit->SetStretchPitch(&f, float(m_pitch), 0) != 0) result = E_INVALIDARG;
@@ -332,19 +369,21 @@ HRESULT CQkElastiqueProTimeStretchWorker::Process(CQkDataConverterInstance* inst
     int32_t delivered = 0;
     const void* source = nullptr;
     tQKCONVERTEROUTPUT* upRecord = nullptr;
-    hr = PullUpstream(instance, context1, need, context2, &delivered, &source, &upRecord);
-    if (FAILED(hr)) return hr;
+    if (!m_ended) {
+      hr = PullUpstream(instance, context1, need, context2, &delivered, &source, &upRecord);
+      if (FAILED(hr)) return hr;
+      if (upstream && delivered < need) m_ended = true;
+    }
     if (ChooseOutputBuffer(instance, upRecord) < 0) return E_UNEXPECTED;
     chosen = true;
-    if (FAILED(hr = Scratch(instance->inputScratch, delivered, ch))) return hr;
-    if (delivered > 0)
-      Deinterleave(static_cast<const float*>(source), 0, ch, delivered, Planes(instance->inputScratch, ch, 0).p, 0);
+    const int32_t fed = m_ended ? std::max(need, delivered) : delivered;
+    if (FAILED(hr = KitInput(instance->inputScratch, ch, source, delivered, fed))) return hr;
     if (FAILED(hr = Scratch(instance->outputScratch, made + QKTIMESTRETCH_KIT_BLOCK, ch))) return hr;
     if (!jumped) {
       float f = factor;
       m_kit->SetStretchPitch(&f, float(m_pitch), 0);
     }
-    m_kit->ProcessBlock(Planes(instance->inputScratch, ch, 0).p, delivered, Planes(instance->outputScratch, ch, made).p);
+    m_kit->ProcessBlock(Planes(instance->inputScratch, ch, 0).p, fed, Planes(instance->outputScratch, ch, made).p);
     made += QKTIMESTRETCH_KIT_BLOCK;
     m_error += (double(factor) - m_stretch) * QKTIMESTRETCH_KIT_BLOCK;
   }

@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "audio/dsp/qktimestretch.h"
+#include "audio/dsp/qkwholeformat.h"
 #include "base/qkmemory.h"
 
 namespace {
@@ -278,11 +279,16 @@ HRESULT CQkClassicTimeStretchWorker::Init(const WAVEFORMATEX* format, double str
                                           int32_t mode, float searchFraction) {
   m_ready = false;
   if (!format) return E_POINTER;
+  // The samples as the whole record names them (an extensible record by its sub-format): 8-, 16-
+  // and 32-bit PCM, 32- and 64-bit float; every other layout is refused.
   int kind = kNone;
-  if (format->wFormatTag == WAVE_FORMAT_PCM) {
-    kind = format->wBitsPerSample == 8 ? kU8 : format->wBitsPerSample == 16 ? kS16 : format->wBitsPerSample == 32 ? kS32 : kNone;
-  } else {
-    kind = format->wBitsPerSample == 32 ? kF32 : format->wBitsPerSample == 64 ? kF64 : kNone;
+  switch (qk::dsp::WholeSampleType(format)) {
+    case QKSAMPLETYPE_U8: kind = kU8; break;
+    case QKSAMPLETYPE_S16: kind = kS16; break;
+    case QKSAMPLETYPE_S32: kind = kS32; break;
+    case QKSAMPLETYPE_F32: kind = kF32; break;
+    case QKSAMPLETYPE_F64: kind = kF64; break;
+    default: break;
   }
   if (kind == kNone) return E_FAIL;
   if (format->nChannels < 1 || format->nChannels > QKTIMESTRETCH_MAX_CHANNELS || format->nSamplesPerSec < 1 ||

@@ -202,6 +202,13 @@ class QK_API CQkElastiqueDirectTimeStretchWorker : public CQkTimeStretchWorker {
   qk::StretchKitDirect* m_kit = nullptr;
   float m_search = 0;
   QKDynamicBufferInterface* m_surplus = nullptr;
+  // The stream since the last jump: input frames fed, output frames made, whether the upstream has
+  // ended (delivered fewer frames than asked), and then the frames the stream makes in all.
+  float m_kitFactor = 1;
+  int64_t m_fed = 0;
+  int64_t m_madeAll = 0;
+  bool m_ended = false;
+  int64_t m_endFrames = 0;
 };
 
 // The kit's pro mode: 256-frame blocks, pitch and formant factors, and alternation between the two
@@ -232,6 +239,7 @@ class QK_API CQkElastiqueProTimeStretchWorker : public CQkTimeStretchWorker {
   double m_error = 0;
   float m_search = 0;
   QKDynamicBufferInterface* m_surplus = nullptr;
+  bool m_ended = false;  // the upstream delivered fewer frames than asked since the last jump
 };
 
 // A worker of the engine for type (1 kit direct, 2 kit pro, any other value classic), or null when

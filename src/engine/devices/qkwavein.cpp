@@ -110,7 +110,10 @@ STDMETHODIMP CWaveAudioInput::GetDefaultChannelNames(LPWSTR left, DWORD leftSize
 }
 
 HRESULT CWaveAudioInput::Probe(WAVEFORMATEXTENSIBLE* f, bool query) const {
-  auto ask = [&](const WAVEFORMATEX* g) { return waveInOpen(nullptr, m_deviceId, g, 0, 0, WAVE_FORMAT_QUERY); };
+  // A port of a multi-channel card asks its device, which records every channel of the card.
+  auto ask = [&](const WAVEFORMATEX* g) {
+    return m_device ? m_device->QueryInputFormat(g) : waveInOpen(nullptr, m_deviceId, g, 0, 0, WAVE_FORMAT_QUERY);
+  };
   if (f->Format.wBitsPerSample != 24) return WaveMMResultToHResult(ask(&f->Format));
   const DWORD rate = f->Format.nSamplesPerSec;
   const WORD first = m_prefer24 ? 24 : 32, second = m_prefer24 ? 32 : 24;
@@ -166,11 +169,16 @@ STDMETHODIMP CWaveAudioInput::Open(const WAVEFORMATEX* format, LONGLONG latency,
     m_client = WAVEFORMATEXTENSIBLE{};
     m_client.Format = MakePcm(m_devFormat.Format.nChannels, m_devFormat.Format.nSamplesPerSec, bits);
   }
-  if (!m_class) {
-    Close();
-    return E_UNEXPECTED;
+  if (m_device) {
+    // A port of a multi-channel card: its device opens the card's driver for all its ports.
+    hr = m_device->OpenInputPort(this, &m_devFormat.Format, latency, &m_framesPerBuffer, &m_period);
+    if (SUCCEEDED(hr)) {
+      m_pairs = new (std::nothrow) BYTE[SIZE_T(m_framesPerBuffer) * m_devFormat.Format.nBlockAlign];
+      if (!m_pairs) hr = E_OUTOFMEMORY;
+    }
+  } else {
+    hr = m_class ? m_class->OpenInputForService(this, m_deviceId, &m_devFormat.Format) : E_UNEXPECTED;
   }
-  hr = m_class->OpenInputForService(this, m_deviceId, &m_devFormat.Format);
   if (FAILED(hr)) {
     Close();
     return hr;
@@ -226,6 +234,8 @@ STDMETHODIMP CWaveAudioInput::Open(const WAVEFORMATEX* format, LONGLONG latency,
 
 STDMETHODIMP CWaveAudioInput::Close() {
   if (IsOpen() && m_callback) m_callback(static_cast<IAudioIn*>(this), 1, m_context, 0, nullptr, 0, 0, 0);
+  // The card's record thread lets go of the port before its ring goes.
+  if (m_device) m_device->CloseInputPort(this);
   m_flags &= ~(kOpen | kStarted | kPrimed);
   if (m_wave) waveInReset(m_wave);
   if (m_thread) {
@@ -249,6 +259,8 @@ STDMETHODIMP CWaveAudioInput::Close() {
     }
   delete[] m_peaks;
   m_peaks = nullptr;
+  delete[] m_pairs;
+  m_pairs = nullptr;
   m_convert = nullptr;
   m_callback = nullptr;
   return S_OK;
@@ -262,6 +274,25 @@ void CWaveAudioInput::ResetTracking() {
 }
 
 STDMETHODIMP CWaveAudioInput::Prime() {
+  if (IsOpen() && m_device) {
+    // A port's first buffer after the start is silence too, put into the ring here.
+    EnterCriticalSection(&m_stateLock);
+    m_flags |= kPrimed;
+    ResetTracking();
+    m_read = m_written.load();
+    m_writePos = m_readPos = 0;
+    m_written = m_read = 0;
+    m_headerDone = 0;
+    for (DWORD left = m_framesPerBuffer; left > 0;) {
+      const DWORD n = left < FreeStretch() ? left : FreeStretch();
+      if (!n) break;
+      QkAudio_FillSilence(&m_client.Format, m_ring + SIZE_T(m_writePos) * m_client.Format.nBlockAlign, n);
+      AdvanceRing(n);
+      left -= n;
+    }
+    LeaveCriticalSection(&m_stateLock);
+    return S_OK;
+  }
   if (!IsOpen() || !m_wave) return QK_E_NOTENABLED;
   EnterCriticalSection(&m_stateLock);
   m_flags |= kPrimed;
@@ -290,6 +321,18 @@ STDMETHODIMP CWaveAudioInput::Prime() {
 STDMETHODIMP CWaveAudioInput::Start() {
   m_lastMessage = kCmdRecordData;
   if (!IsOpen()) return QK_E_NOTENABLED;
+  if (m_device) {
+    if (IsStarted()) return S_OK;
+    ResetTracking();
+    m_headerDone = 0;
+    m_flags |= kStarted;
+    const HRESULT hr = m_device->StartInputPort(this);
+    if (FAILED(hr))
+      m_flags &= ~kStarted;
+    else
+      m_startTime = timeGetTime();
+    return hr;
+  }
   if (!m_wave) return E_UNEXPECTED;
   ResetTracking();
   m_flags |= kStarted;
@@ -304,9 +347,18 @@ STDMETHODIMP CWaveAudioInput::Start() {
 STDMETHODIMP CWaveAudioInput::Stop() {
   if (!IsOpen()) return QK_E_NOTENABLED;
   EnterCriticalSection(&m_stateLock);
+  const bool wasStarted = IsStarted();
   m_flags &= ~kStarted;
   m_lastMessage = kCmdRecordData;
   MMRESULT mm = m_wave ? waveInReset(m_wave) : MMSYSERR_NOERROR;
+  if (m_device && wasStarted) {
+    const HRESULT hr = m_device->StopInputPort(this);
+    m_headerDone = 0;
+    if (FAILED(hr)) {
+      LeaveCriticalSection(&m_stateLock);
+      return hr;
+    }
+  }
   if (mm == MMSYSERR_NOERROR) {
     m_queued = 0;
     ResetTracking();
@@ -344,7 +396,7 @@ int CWaveAudioInput::Service(int expected, bool probe) {
   WAVEHDR& h = m_headers[m_index];
   if (!(InFlags(h) & WHDR_DONE)) return 1;
   if (probe) return 0;
-  const DWORD devAlign = m_devFormat.Format.nBlockAlign, cliAlign = m_client.Format.nBlockAlign;
+  const DWORD devAlign = m_devFormat.Format.nBlockAlign;
   const DWORD frames = h.dwBytesRecorded / devAlign;
   auto requeue = [&] {
     if (m_queued) --m_queued;
@@ -354,56 +406,94 @@ int CWaveAudioInput::Service(int expected, bool probe) {
     m_index = (m_index + 1) % m_headerCount;
   };
   while (m_headerDone < frames) {
-    const DWORD used = m_written.load() - m_read.load(std::memory_order_acquire);
-    DWORD stretch = m_capacity - used;
-    if (m_writePos + stretch > m_capacity) stretch = m_capacity - m_writePos;
+    const DWORD stretch = FreeStretch();
     if (!stretch) {
       // A full ring: the header stays with us until the consumer makes room, unless it has
       // stalled for the bound; then the rest of the buffer is dropped. The class thread never
       // waits for the consumer.
-      SetEvent(m_dataEvent);
-      const DWORD now = timeGetTime();
-      if (!m_full) {
-        m_full = true;
-        m_fullSince = now;
-        return 1;
-      }
-      if (now - m_fullSince < kStallMs) return 1;
-      m_full = false;
-      ++m_drops;
-      requeue();
+      if (StallExpired()) requeue();
       return 1;
     }
     m_full = false;
     DWORD n = frames - m_headerDone;
     if (n > stretch) n = stretch;
-    const BYTE* src = reinterpret_cast<const BYTE*>(h.lpData) + SIZE_T(m_headerDone) * devAlign;
-    BYTE* dst = m_ring + SIZE_T(m_writePos) * cliAlign;
-    if (m_convert)
-      m_convert(dst, src, LONG(n * m_client.Format.nChannels), 1.0f);
-    else
-      std::memcpy(dst, src, SIZE_T(n) * cliAlign);
-    if (m_peaks) {
-      int node = 0;
-      for (DWORD at = 0; at < n && node < kPeakNodes; at += kPeakChunk, ++node) {
-        tQKAUDIO_FINDPEAK rec[64] = {};
-        const DWORD chunk = n - at < kPeakChunk ? n - at : kPeakChunk;
-        if (m_client.Format.nChannels <= 64)
-          QkAudio_FindPeaks(&m_client.Format, 3, dst + SIZE_T(at) * cliAlign, chunk, rec);
-        m_peaks[node].channel[0] = rec[0];
-        m_peaks[node].channel[1] = rec[1];
-      }
-      m_peakFilled.store(node, std::memory_order_release);
-    }
-    m_writePos += n;
-    if (m_writePos >= m_capacity) m_writePos = 0;
-    m_written.fetch_add(n, std::memory_order_release);
+    WriteRing(reinterpret_cast<const BYTE*>(h.lpData) + SIZE_T(m_headerDone) * devAlign, n);
     m_headerDone += n;
-    SetEvent(m_dataEvent);
   }
   requeue();
   const DWORD next = InFlags(m_headers[m_index]);
   return (next & WHDR_DONE) ? 0 : 1;
+}
+
+DWORD CWaveAudioInput::FreeStretch() const {
+  const DWORD used = m_written.load() - m_read.load(std::memory_order_acquire);
+  DWORD stretch = m_capacity - used;
+  if (m_writePos + stretch > m_capacity) stretch = m_capacity - m_writePos;
+  return stretch;
+}
+
+void CWaveAudioInput::AdvanceRing(DWORD n) {
+  m_writePos += n;
+  if (m_writePos >= m_capacity) m_writePos = 0;
+  m_written.fetch_add(n, std::memory_order_release);
+  SetEvent(m_dataEvent);
+}
+
+bool CWaveAudioInput::StallExpired() {
+  SetEvent(m_dataEvent);
+  const DWORD now = timeGetTime();
+  if (!m_full) {
+    m_full = true;
+    m_fullSince = now;
+    return false;
+  }
+  if (now - m_fullSince < kStallMs) return false;
+  m_full = false;
+  ++m_drops;
+  return true;
+}
+
+void CWaveAudioInput::WriteRing(const BYTE* src, DWORD n) {
+  const DWORD cliAlign = m_client.Format.nBlockAlign;
+  BYTE* dst = m_ring + SIZE_T(m_writePos) * cliAlign;
+  if (m_convert)
+    m_convert(dst, src, LONG(n * m_client.Format.nChannels), 1.0f);
+  else
+    std::memcpy(dst, src, SIZE_T(n) * cliAlign);
+  if (m_peaks) {
+    int node = 0;
+    for (DWORD at = 0; at < n && node < kPeakNodes; at += kPeakChunk, ++node) {
+      tQKAUDIO_FINDPEAK rec[64] = {};
+      const DWORD chunk = n - at < kPeakChunk ? n - at : kPeakChunk;
+      if (m_client.Format.nChannels <= 64)
+        QkAudio_FindPeaks(&m_client.Format, 3, dst + SIZE_T(at) * cliAlign, chunk, rec);
+      m_peaks[node].channel[0] = rec[0];
+      m_peaks[node].channel[1] = rec[1];
+    }
+    m_peakFilled.store(node, std::memory_order_release);
+  }
+  AdvanceRing(n);
+}
+
+int CWaveAudioInput::FeedFromDevice(const BYTE* data, DWORD frames, DWORD stride, DWORD offset) {
+  if (!IsStarted() || !m_pairs) return 0;
+  const DWORD pair = m_devFormat.Format.nBlockAlign;
+  while (m_headerDone < frames) {
+    DWORD n = FreeStretch();
+    if (!n) {
+      if (!StallExpired()) return 1;
+      break;  // the rest of the buffer is dropped
+    }
+    m_full = false;
+    if (n > frames - m_headerDone) n = frames - m_headerDone;
+    if (n > m_framesPerBuffer) n = m_framesPerBuffer;
+    const BYTE* src = data + SIZE_T(m_headerDone) * stride + offset;
+    for (DWORD i = 0; i < n; ++i) std::memcpy(m_pairs + SIZE_T(i) * pair, src + SIZE_T(i) * stride, pair);
+    WriteRing(m_pairs, n);
+    m_headerDone += n;
+  }
+  m_headerDone = 0;
+  return 0;
 }
 
 DWORD WINAPI CWaveAudioInput::ThreadMain(LPVOID self) {
@@ -436,17 +526,26 @@ void CWaveAudioInput::Deliver() {
 STDMETHODIMP CWaveAudioInput::GetPositionFrames(ULONGLONG* frames) {
   if (!frames) return E_POINTER;
   *frames = 0;
-  if (!m_wave) return QK_E_NOTENABLED;
+  if (!m_wave && !(m_device && IsOpen())) return QK_E_NOTENABLED;
   EnterCriticalSection(&m_posLock);
-  MMTIME t{};
-  t.wType = TIME_BYTES;
-  MMRESULT mm = waveInGetPosition(m_wave, &t, sizeof t);
+  const DWORD align = m_devFormat.Format.nBlockAlign;
+  LONGLONG raw = 0;
+  MMRESULT mm = MMSYSERR_NOERROR;
+  if (m_device) {
+    // The card's position, in this port's bytes.
+    LONGLONG frames = 0;
+    mm = m_device->InputPositionFrames(&frames);
+    raw = frames * align;
+  } else {
+    MMTIME t{};
+    t.wType = TIME_BYTES;
+    mm = waveInGetPosition(m_wave, &t, sizeof t);
+    raw = t.wType == TIME_SAMPLES ? LONGLONG(t.u.sample) * align : t.u.cb;
+  }
   if (mm != MMSYSERR_NOERROR) {
     LeaveCriticalSection(&m_posLock);
     return WaveMMResultToHResult(mm);
   }
-  const DWORD align = m_devFormat.Format.nBlockAlign;
-  LONGLONG raw = t.wType == TIME_SAMPLES ? LONGLONG(t.u.sample) * align : t.u.cb;
   LONGLONG pos = raw;
   const DWORD now = timeGetTime();
   if (m_extrapolate && raw == m_lastRaw)

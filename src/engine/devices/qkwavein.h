@@ -67,6 +67,11 @@ class CWaveAudioInput : public IAudioIn {
   DWORD RingCapacity() const { return m_capacity; }
   // Buffers (or their rests) dropped because the consumer stalled.
   DWORD Drops() const { return m_drops.load(); }
+  // A port of a multi-channel card: its pair of every recorded buffer of the card (frames of
+  // `stride` bytes, the pair `offset` bytes into each) goes into the ring. 0 when the buffer is
+  // taken (or its rest dropped after a stall), 1 while the ring is full.
+  int FeedFromDevice(const BYTE* data, DWORD frames, DWORD stride, DWORD offset);
+  int PortIndex() const { return m_portIndex; }
 
   // Set up by the class when it opens the driver.
   HWAVEIN m_wave = nullptr;
@@ -84,6 +89,13 @@ class CWaveAudioInput : public IAudioIn {
   static DWORD WINAPI ThreadMain(LPVOID self);
   void Deliver();
   void ResetTracking();
+  // The ring's writer side: the free stretch at the write position, frames of the device format
+  // converted into it, the write position moved on, and the stall test of a full ring (true once
+  // the consumer has stalled past the bound: the rest of a buffer is then dropped).
+  DWORD FreeStretch() const;
+  void WriteRing(const BYTE* src, DWORD frames);
+  void AdvanceRing(DWORD frames);
+  bool StallExpired();
 
   QkRefCount m_ref;
   CWaveAudioClass* m_class = nullptr;
@@ -108,6 +120,7 @@ class CWaveAudioInput : public IAudioIn {
   DWORD m_fullSince = 0;
   bool m_full = false;
   std::atomic<DWORD> m_drops{0};
+  BYTE* m_pairs = nullptr;  // a port's pair of the card's buffer, frames per buffer of the device format
   HANDLE m_dataEvent = nullptr, m_consumedEvent = nullptr, m_idleEvent = nullptr, m_thread = nullptr;
   // Peaks: the chunks of the last buffer (two channels each).
   struct PeakNode {

@@ -1,6 +1,7 @@
 // Multi-channel wave devices and the surround device.
 #include "engine/devices/qkwavemulti.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -51,6 +52,7 @@ CWaveAudioDevice::~CWaveAudioDevice() {
   if (m_locks) {
     DeleteCriticalSection(&m_posLock);
     DeleteCriticalSection(&m_portLock);
+    DeleteCriticalSection(&m_inLock);
   }
 }
 
@@ -98,6 +100,7 @@ HRESULT CWaveAudioDevice::Init(DWORD channels) {
   if (!m_locks) {
     InitializeCriticalSection(&m_posLock);
     InitializeCriticalSection(&m_portLock);
+    InitializeCriticalSection(&m_inLock);
     m_locks = true;
   }
   m_outCount = m_inCount = 0;
@@ -128,6 +131,8 @@ HRESULT CWaveAudioDevice::MakeInputs(const WAVEOUTCAPSW& caps, DWORD outChannels
     m_inList = true;
     m_inId = i;
     const DWORD ports = (ic.wChannels >= 3 && ic.wChannels <= 65534) ? ic.wChannels / 2u : outChannels / 2;
+    // The wave-in device records every channel of the card; port p takes channels 2p and 2p+1.
+    m_inChannels = WORD(2 * ports);
     for (DWORD p = 0; p < ports; ++p) {
       auto* port = new (std::nothrow) CWaveAudioInput(this, i, int(p));
       if (!port) return E_OUTOFMEMORY;
@@ -727,6 +732,7 @@ HRESULT CWaveSurroundDevice::Init(DWORD) {
   if (!m_locks) {
     InitializeCriticalSection(&m_posLock);
     InitializeCriticalSection(&m_portLock);
+    InitializeCriticalSection(&m_inLock);
     m_locks = true;
   }
   m_state |= kSurround;
@@ -820,4 +826,196 @@ HRESULT CWaveSurroundDevice::MakeDeviceFormat() {
   HRESULT hr = QueryFormat(&e.Format);
   if (SUCCEEDED(hr)) m_format = e;
   return hr;
+}
+
+// ---- the record side ----------------------------------------------------------------------------
+
+WAVEFORMATEXTENSIBLE CWaveAudioDevice::WideInputFormat(const WAVEFORMATEX& pair) const {
+  WAVEFORMATEXTENSIBLE wide{};
+  std::memcpy(&wide, &pair, FormatBytes(&pair));
+  const WORD bytes = WORD(pair.nChannels ? pair.nBlockAlign / pair.nChannels : 0);
+  wide.Format.nChannels = m_inChannels;
+  wide.Format.nBlockAlign = WORD(bytes * m_inChannels);
+  wide.Format.nAvgBytesPerSec = pair.nSamplesPerSec * wide.Format.nBlockAlign;
+  // The card's channels have no speaker positions to name.
+  if (pair.wFormatTag == WAVE_FORMAT_EXTENSIBLE) wide.dwChannelMask = 0;
+  return wide;
+}
+
+MMRESULT CWaveAudioDevice::QueryInputFormat(const WAVEFORMATEX* pair) const {
+  if (!pair || pair->nChannels != 2) return WAVERR_BADFORMAT;
+  const WAVEFORMATEXTENSIBLE wide = WideInputFormat(*pair);
+  return waveInOpen(nullptr, m_inId, &wide.Format, 0, 0, WAVE_FORMAT_QUERY);
+}
+
+HRESULT CWaveAudioDevice::OpenInputPort(CWaveAudioInput* port, const WAVEFORMATEX* pair, LONGLONG latency,
+                                        DWORD* framesPerBuffer, LONGLONG* period) {
+  if (!m_locks) return E_UNEXPECTED;
+  if (!pair || pair->nChannels != 2 || !pair->nSamplesPerSec) return E_INVALIDARG;
+  const WAVEFORMATEXTENSIBLE wideRecord = WideInputFormat(*pair);
+  const WAVEFORMATEX& wide = wideRecord.Format;
+  PortLock lock(&m_inLock);
+  if (m_in) {
+    // The ports of one card record in one format.
+    if (std::memcmp(&wideRecord, &m_inFormat, FormatBytes(&wide)) != 0) return WaveMMResultToHResult(WAVERR_BADFORMAT);
+  } else {
+    // Half the device's buffer duration per buffer (the latency asked for when none is set).
+    const LONGLONG duration = m_duration ? m_duration : latency;
+    DWORD frames = DWORD(std::llround(double(duration) * 1e-7 * wide.nSamplesPerSec / 2));
+    if (!frames) frames = 1;
+    m_inMemory = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, SIZE_T(wide.nBlockAlign) * frames * kInHeaders);
+    if (!m_inMemory) return E_OUTOFMEMORY;
+    auto* data = static_cast<BYTE*>(GlobalLock(m_inMemory));
+    m_inEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    MMRESULT mm = m_inEvent ? waveInOpen(&m_in, m_inId, &wide, DWORD_PTR(m_inEvent), 0, CALLBACK_EVENT)
+                            : MMRESULT(MMSYSERR_NOMEM);
+    for (DWORD i = 0; mm == MMSYSERR_NOERROR && i < kInHeaders; ++i) {
+      WAVEHDR& h = m_inHeaders[i];
+      h = WAVEHDR{};
+      h.dwBufferLength = frames * wide.nBlockAlign;
+      h.lpData = reinterpret_cast<LPSTR>(data + SIZE_T(i) * h.dwBufferLength);
+      h.dwUser = i;
+      mm = waveInPrepareHeader(m_in, &h, sizeof h);
+      if (mm == MMSYSERR_NOERROR) mm = waveInAddBuffer(m_in, &h, sizeof h);
+    }
+    m_inFormat = wideRecord;
+    m_inFramesPerBuffer = frames;
+    m_inCurrent = 0;
+    m_inStarted = 0;
+    if (mm == MMSYSERR_NOERROR) {
+      m_inRunning = true;
+      m_inThread = CreateThread(nullptr, 0, InputThreadMain, this, 0, nullptr);
+      if (!m_inThread) mm = MMSYSERR_NOMEM;
+    }
+    if (mm != MMSYSERR_NOERROR) {
+      CloseInputDevice();
+      return WaveMMResultToHResult(mm);
+    }
+    SetThreadPriority(m_inThread, THREAD_PRIORITY_HIGHEST);
+  }
+  m_openInputs.push_back(port);
+  *framesPerBuffer = m_inFramesPerBuffer;
+  *period = FramesToRefTime(m_inFramesPerBuffer, wide.nSamplesPerSec);
+  return S_OK;
+}
+
+void CWaveAudioDevice::CloseInputDevice() {
+  m_inRunning = false;
+  if (m_inThread) {
+    SetEvent(m_inEvent);
+    // The thread takes the lock for each buffer: the caller's hold is given up while it ends.
+    LeaveCriticalSection(&m_inLock);
+    WaitForSingleObject(m_inThread, INFINITE);
+    EnterCriticalSection(&m_inLock);
+    CloseHandle(m_inThread);
+    m_inThread = nullptr;
+  }
+  if (m_in) {
+    waveInReset(m_in);
+    for (WAVEHDR& h : m_inHeaders)
+      if (h.lpData) waveInUnprepareHeader(m_in, &h, sizeof h);
+    waveInClose(m_in);
+    m_in = nullptr;
+  }
+  for (WAVEHDR& h : m_inHeaders) h = WAVEHDR{};
+  if (m_inMemory) {
+    GlobalUnlock(m_inMemory);
+    GlobalFree(m_inMemory);
+    m_inMemory = nullptr;
+  }
+  if (m_inEvent) {
+    CloseHandle(m_inEvent);
+    m_inEvent = nullptr;
+  }
+  m_inStarted = 0;
+}
+
+void CWaveAudioDevice::CloseInputPort(CWaveAudioInput* port) {
+  if (!m_locks) return;
+  PortLock lock(&m_inLock);
+  auto it = std::find(m_openInputs.begin(), m_openInputs.end(), port);
+  if (it == m_openInputs.end()) return;
+  if (port->IsStarted() && m_inStarted) --m_inStarted;
+  m_openInputs.erase(it);
+  if (m_openInputs.empty()) CloseInputDevice();
+}
+
+HRESULT CWaveAudioDevice::StartInputPort(CWaveAudioInput* port) {
+  if (!m_locks) return E_UNEXPECTED;
+  PortLock lock(&m_inLock);
+  if (!m_in || std::find(m_openInputs.begin(), m_openInputs.end(), port) == m_openInputs.end())
+    return QK_E_NOTENABLED;
+  // The first port to start starts the driver; the others join its stream.
+  if (m_inStarted == 0) {
+    const MMRESULT mm = waveInStart(m_in);
+    if (mm != MMSYSERR_NOERROR) return WaveMMResultToHResult(mm);
+  }
+  ++m_inStarted;
+  return S_OK;
+}
+
+HRESULT CWaveAudioDevice::StopInputPort(CWaveAudioInput* port) {
+  if (!m_locks) return E_UNEXPECTED;
+  PortLock lock(&m_inLock);
+  if (!m_in || std::find(m_openInputs.begin(), m_openInputs.end(), port) == m_openInputs.end())
+    return QK_E_NOTENABLED;
+  if (m_inStarted && --m_inStarted == 0) {
+    // The last port stops the driver; the buffers it gives back go to the driver again.
+    MMRESULT mm = waveInReset(m_in);
+    for (DWORD i = 0; mm == MMSYSERR_NOERROR && i < kInHeaders; ++i) {
+      WAVEHDR& h = m_inHeaders[i];
+      __atomic_fetch_and(&h.dwFlags, ~WHDR_DONE, __ATOMIC_ACQ_REL);
+      h.dwBufferLength = m_inFramesPerBuffer * m_inFormat.Format.nBlockAlign;
+      mm = waveInAddBuffer(m_in, &h, sizeof h);
+    }
+    m_inCurrent = 0;
+    if (mm != MMSYSERR_NOERROR) return WaveMMResultToHResult(mm);
+  }
+  return S_OK;
+}
+
+MMRESULT CWaveAudioDevice::InputPositionFrames(LONGLONG* frames) {
+  *frames = 0;
+  if (!m_locks) return MMSYSERR_INVALHANDLE;
+  PortLock lock(&m_inLock);
+  if (!m_in || !m_inFormat.Format.nBlockAlign) return MMSYSERR_INVALHANDLE;
+  MMTIME t{};
+  t.wType = TIME_BYTES;
+  const MMRESULT mm = waveInGetPosition(m_in, &t, sizeof t);
+  if (mm != MMSYSERR_NOERROR) return mm;
+  *frames = t.wType == TIME_SAMPLES ? LONGLONG(t.u.sample) : LONGLONG(t.u.cb) / m_inFormat.Format.nBlockAlign;
+  return MMSYSERR_NOERROR;
+}
+
+DWORD WINAPI CWaveAudioDevice::InputThreadMain(LPVOID self) {
+  auto* d = static_cast<CWaveAudioDevice*>(self);
+  while (d->m_inRunning.load()) {
+    // A port whose ring is full holds the buffer back: look again soon.
+    WaitForSingleObject(d->m_inEvent, 5);
+    if (!d->m_inRunning.load()) break;
+    d->ServiceInput();
+  }
+  return 0;
+}
+
+void CWaveAudioDevice::ServiceInput() {
+  PortLock lock(&m_inLock);
+  const DWORD align = m_inFormat.Format.nBlockAlign;
+  const WORD sampleBytes = WORD(m_inChannels ? align / m_inChannels : 0);
+  while (m_in && m_inStarted) {
+    WAVEHDR& h = m_inHeaders[m_inCurrent];
+    if (!(MFlags(h) & WHDR_DONE)) break;
+    const DWORD frames = align ? h.dwBytesRecorded / align : 0;
+    bool taken = true;
+    for (CWaveAudioInput* port : m_openInputs) {
+      if (!port->IsStarted()) continue;
+      const DWORD offset = DWORD(2 * port->PortIndex()) * sampleBytes;
+      if (port->FeedFromDevice(reinterpret_cast<const BYTE*>(h.lpData), frames, align, offset) != 0) taken = false;
+    }
+    if (!taken) break;
+    __atomic_fetch_and(&h.dwFlags, ~WHDR_DONE, __ATOMIC_ACQ_REL);
+    h.dwBufferLength = m_inFramesPerBuffer * align;
+    waveInAddBuffer(m_in, &h, sizeof h);
+    m_inCurrent = (m_inCurrent + 1) % kInHeaders;
+  }
 }

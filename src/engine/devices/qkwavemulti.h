@@ -90,6 +90,21 @@ class CWaveAudioDevice : public IAudioDevice {
   std::vector<IAudioIn*>& Inputs() { return m_inputs; }
   ULONGLONG BuffersWritten() const { return m_buffersWritten.load(); }
 
+  // The record side: the card's wave-in device, opened by the first input port that opens (with
+  // every channel of the card, in the port's rate and sample format) and closed with the last.
+  // Its own thread takes each recorded buffer and hands every started port its pair of channels;
+  // the buffer goes back to the driver once every started port has taken it.
+  MMRESULT QueryInputFormat(const WAVEFORMATEX* pair) const;
+  // (port, its two-channel device format, the latency asked for) -> the port's frames per buffer
+  // and buffer period.
+  HRESULT OpenInputPort(CWaveAudioInput* port, const WAVEFORMATEX* pair, LONGLONG latency, DWORD* framesPerBuffer,
+                        LONGLONG* period);
+  void CloseInputPort(CWaveAudioInput* port);
+  HRESULT StartInputPort(CWaveAudioInput* port);
+  HRESULT StopInputPort(CWaveAudioInput* port);
+  // The recorded position in frames (the card's wave-in device).
+  MMRESULT InputPositionFrames(LONGLONG* frames);
+
  protected:
   virtual LONGLONG FillFromPorts(BYTE* buffer, DWORD frames, bool firstPort);
   virtual void ServiceBuffers();
@@ -101,6 +116,10 @@ class CWaveAudioDevice : public IAudioDevice {
   void ReleasePorts();
   static DWORD WINAPI ThreadMain(LPVOID self);
   bool Surround() const { return (m_state.load() & kSurround) != 0; }
+  WAVEFORMATEXTENSIBLE WideInputFormat(const WAVEFORMATEX& pair) const;
+  static DWORD WINAPI InputThreadMain(LPVOID self);
+  void ServiceInput();
+  void CloseInputDevice();
 
   QkRefCount m_ref;
   ULONGLONG m_user = 0;
@@ -137,6 +156,19 @@ class CWaveAudioDevice : public IAudioDevice {
   WORD m_channels = 0;
   DWORD m_formatMask = 0;
   std::atomic<ULONGLONG> m_buffersWritten{0};
+  // The record side (under m_inLock, but for the counters the thread reads).
+  static constexpr DWORD kInHeaders = 4;
+  CRITICAL_SECTION m_inLock{};
+  WORD m_inChannels = 2;
+  HWAVEIN m_in = nullptr;
+  WAVEFORMATEXTENSIBLE m_inFormat{};
+  WAVEHDR m_inHeaders[kInHeaders]{};
+  HGLOBAL m_inMemory = nullptr;
+  DWORD m_inFramesPerBuffer = 0, m_inCurrent = 0;
+  std::vector<CWaveAudioInput*> m_openInputs;  // not counted: a port closes before it goes
+  DWORD m_inStarted = 0;
+  HANDLE m_inEvent = nullptr, m_inThread = nullptr;
+  std::atomic<bool> m_inRunning{false};
 };
 
 class CWaveSurroundDevice : public CWaveAudioDevice {

@@ -973,13 +973,45 @@ HRESULT CQKMixerDriverModel::CreateMixer(IQKMixer** out, DWORD mode, DWORD chann
   HRESULT hr = mixer->QueryInterface(IID_IQKMixer, reinterpret_cast<void**>(&itf));
   if (FAILED(hr)) return hr;
   hr = mixer->Init(static_cast<EMIXERTYPE>(mode), channels, busCount);
-  // A selected MIDI model would give the mixer its MIDI ports here; no MIDI class is built in.
   if (FAILED(hr)) {
     itf->Release();
     return hr;
   }
+  if (m_midi && SUCCEEDED(mixer->CreateMIDIPorts(static_cast<IMIDIClass*>(m_midi->midiClass)))) ActivateMIDIPorts(itf);
   *out = itf;
   return hr;
+}
+
+// The new mixer's MIDI ports of the selected model take the model's activation flags in order
+// (playback ports the output flags, record ports the input flags); every other port is disabled.
+namespace {
+template <class Port, class Enum, class Enable>
+void ActivatePortsOfKind(Enum* e, DWORD kind, DWORD count, const DWORD* flags, Enable enable) {
+  if (!e) return;
+  DWORD matched = 0;
+  Port* port = nullptr;
+  while (e->Next(1, &port, nullptr) == S_OK && port) {
+    DWORD k = 0xFFFFFFFFu;
+    port->GetDriverModel(&k);
+    const bool ours = k == kind && matched < count;
+    enable(port, ours ? flags[matched++] : 0);
+    port->Release();
+    port = nullptr;
+  }
+  e->Release();
+}
+}  // namespace
+
+void CQKMixerDriverModel::ActivateMIDIPorts(IQKMixer* mixer) {
+  const QkMIDIModelRecord& model = *m_midi;
+  IEnumMIDIMixerIn* playback = nullptr;
+  if (mixer->EnumMIDIPlaybackPorts(&playback) != S_OK) playback = nullptr;
+  ActivatePortsOfKind<IQKMIDIMixerIn>(playback, model.kind, model.outputs, model.flags,
+                                      [](IQKMIDIMixerIn* p, DWORD on) { p->SetEnabled(on); });
+  IEnumMIDIMixerOut* record = nullptr;
+  if (mixer->EnumMIDIRecordPorts(&record) != S_OK) record = nullptr;
+  ActivatePortsOfKind<IQKMIDIMixerOut>(record, model.kind, model.inputs, model.flags + model.outputs,
+                                       [](IQKMIDIMixerOut* p, DWORD on) { p->Enable(on); });
 }
 
 HRESULT CQKMixerDriverModel::EnumInputs(IEnumAudioIn** out) {

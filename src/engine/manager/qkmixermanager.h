@@ -276,6 +276,8 @@ class QK_API CQKMixerDriverModel final : public IMixerDriverModel {
   STDMETHOD(EnumOutputs)(IEnumAudioOut** out) override;
 
  private:
+  void ActivateMIDIPorts(IQKMixer* mixer);
+
   std::atomic<ULONG> m_refs{0};
   CQKMixerManager* m_manager;   // counted
   QkAudioModelRecord* m_model;  // a class-level model, or null

@@ -5,6 +5,7 @@
 #include "base/qklang.h"
 #include "base/qkstrings.h"
 #include "engine/manager/qkenginestate.h"
+#include "engine/devices/qkvideo.h"
 #include "engine/manager/qkmidiclasses.h"
 #include "engine/transport/qkmtcout.h"
 #include "engine/mixer/qkmixer.h"
@@ -130,6 +131,8 @@ HRESULT MakeManager(HQKMETRIC settings, DWORD mixerFlags, IQkProgress* progress,
 
 HRESULT MakeMixerClasses(REFIID riid, void** out) { return CAudioClasses_CreateInstance(riid, out); }
 
+HRESULT MakeVideoClasses(REFIID riid, void** out) { return CVideoClasses_CreateInstance(nullptr, riid, out); }
+
 // The sync objects' lookup of a MIDI device by name in the registry the transport holds.
 HRESULT FindSyncDevice(IUnknown* registry, LPCWSTR name, BOOL input, IUnknown** device) {
   *device = nullptr;
@@ -145,6 +148,7 @@ HRESULT FindSyncDevice(IUnknown* registry, LPCWSTR name, BOOL input, IUnknown** 
 
 void QkEngine_InstallFactories() {
   QkTransport_SetManagerFactory(MakeManager);
+  QkTransport_SetVideoFactory(MakeVideoClasses);
   QkTransport_SetMIDIDeviceFinder(FindSyncDevice);
   QkMixer_SetAudioClassesFactory(MakeMixerClasses);
 }

@@ -276,6 +276,13 @@ HRESULT CMIDIMixIn::StartDevice(LONGLONG time) {
   return hr;
 }
 
+HRESULT CMIDIMixIn::AdvanceDevice(LONGLONG position, LONGLONG duration, DWORD flags, const tQKDEVTIMEINFO* record,
+                                  LONGLONG perBuffer) {
+  if (!m_device || m_direct) return S_FALSE;
+  return m_device->FillStream(position, duration, perBuffer, (flags & 0x4000000u) ? 0x10000000u : 0u,
+                              reinterpret_cast<ULONGLONG>(record));
+}
+
 void CMIDIMixIn::StopDeviceBits() { m_state.fetch_and(~(kDeviceCued | kDeviceStarted)); }
 
 HRESULT CMIDIMixIn::StopDevice() {

@@ -180,7 +180,15 @@ class QK_API CMIDIMixIn final : public IQKMIDIMixerIn {
     else m_state.fetch_and(~kDeviceRequested);
   }
   DWORD State() const { return m_state.load(); }
-  LONGLONG CurrentPosition() const { return m_current; }
+  LONGLONG CurrentPosition() const { return m_current.load(); }
+  // The transport run's position of the port (100 ns) and where its run began.
+  LONGLONG RunAnchor() const { return m_start.load(); }
+  void SetCurrentPosition(LONGLONG position) { m_current.store(position); }
+  // Has the device fill its stream for a stretch of the play: (position and duration in 100 ns,
+  // 0x4000000 when the stretch begins at a loop's wrap, the device time record, the period of
+  // one device buffer in 100 ns). Nothing for a port without a device or in direct mode.
+  HRESULT AdvanceDevice(LONGLONG position, LONGLONG duration, DWORD flags, const tQKDEVTIMEINFO* record,
+                        LONGLONG perBuffer);
   IMIDIOut* Device() const { return m_device; }
   const _tag_looppoint& PostedLoop() const { return m_loopPosted; }
 
@@ -213,7 +221,9 @@ class QK_API CMIDIMixIn final : public IQKMIDIMixerIn {
   DWORD m_dataSize = 0;
   DWORD m_direct = 0;
   LONGLONG m_bufferDuration = 0;
-  LONGLONG m_start = 0, m_current = 0, m_second2 = 0;
+  // The control thread moves these; the device fill reads and advances the current position.
+  std::atomic<LONGLONG> m_start{0}, m_current{0};
+  LONGLONG m_second2 = 0;
   _tag_looppoint m_loop{};
   _tag_looppoint m_loopPosted{};
 };

@@ -14,6 +14,7 @@
 #include "audio/formats/qkaudiomix.h"
 #include "audio/formats/qkpeaks.h"
 #include "base/qkerrorhandler.h"
+#include "engine/mixer/qkmidimixin.h"
 #include "engine/mixer/qkmixer.h"
 #include "engine/mixer/qkmixerin.h"
 #include "engine/mixer/qkmixerloop.h"
@@ -228,25 +229,68 @@ HRESULT CQKMixer::PostMIDIClockMessage(DWORD message, LONGLONG position, LONGLON
   return static_cast<HRESULT>(CallMIDIInput(&record, message, nullptr));
 }
 
-// The MIDI input timing of the main playback: the MIDI play position moves with the frames played,
-// folded through the record range. The mixer has no MIDI input ports yet to hand the spans to.
-void CQKMixer::AdvanceMIDITiming(DWORD frames, tQKDEVTIMEINFO*) {
+// The MIDI timing of a device period: the MIDI ports that play have their devices' streams filled
+// for the stretch the period covers. During the main playback the MIDI play position moves with
+// the frames played, folded through the record range, and every playing port with a started
+// device gets the stretch (at the plain rate only); during the transport run the port the run
+// plays (the preview MIDI port, and the metronome port when the run started it) gets it, folded
+// through the play loop from where the port's run began.
+void CQKMixer::AdvanceMIDITiming(DWORD frames, tQKDEVTIMEINFO* record) {
   double rate = 1.0;
   GetClockRate(&rate);
   if (rate == 0.0 || frames == 0) return;
+  const DWORD mixRate = m_cb.wfxMix.nSamplesPerSec;
+  if (mixRate == 0) return;
+  auto toTime = [mixRate](LONGLONG v) { return static_cast<LONGLONG>(static_cast<double>(v) / mixRate * 1e7 + 0.5); };
+  const LONGLONG perBuffer = m_bufferCount ? m_bufferPeriod / m_bufferCount : m_bufferPeriod;
   const DWORD mode = m_state.mode.load();
-  if (!(mode & QKMODE_PLAYING)) return;
-  _tag_looppoint range = m_cb.recordRange;
-  LONGLONG left = frames;
-  for (int guard = 0; left > 0 && guard < 64; ++guard) {
-    LONGLONG piece = static_cast<LONGLONG>(static_cast<double>(left) * rate);
-    if (piece == 0) piece = left;
-    QKMixer_AdjustforLoop(range, m_midiPlayAnchor, m_midiPlayPosition, 0);
-    QKMixer_BoundbyLoop(range, m_midiPlayAnchor, m_midiPlayPosition, piece, 0);
-    if (piece <= 0) piece = left;
-    m_midiPlayPosition += piece;
-    left -= piece;
+  if (mode & QKMODE_PLAYING) {
+    const bool feed = rate == 1.0 && !(m_options.load() & QKOPT_REVERSE);
+    _tag_looppoint range = m_cb.recordRange;
+    LONGLONG left = frames;
+    for (int guard = 0; left > 0 && guard < 64; ++guard) {
+      LONGLONG piece = static_cast<LONGLONG>(static_cast<double>(left) * rate);
+      if (piece == 0) piece = left;
+      const bool wrapped = QKMixer_AdjustforLoop(range, m_midiPlayAnchor, m_midiPlayPosition, 0) == 0;
+      QKMixer_BoundbyLoop(range, m_midiPlayAnchor, m_midiPlayPosition, piece, 0);
+      if (piece <= 0) piece = left;
+      if (feed) {
+        const LONGLONG at = toTime(m_midiPlayPosition), span = toTime(piece);
+        auto advance = [&](CMIDIMixIn* port) {
+          const DWORD s = port->State();
+          DWORD kind = 0;
+          if (port->Device() && SUCCEEDED(port->Device()->IsDevice(&kind)) && kind == 3) return;
+          if ((s & (CMIDIMixIn::kDeviceStarted | CMIDIMixIn::kPlaying)) ==
+              (CMIDIMixIn::kDeviceStarted | CMIDIMixIn::kPlaying))
+            port->AdvanceDevice(at, span, wrapped ? 0x4000000u : 0u, record, perBuffer);
+        };
+        for (INT i = 0; m_midiPlayback && i < m_midiPlayback->itemCount; ++i)
+          advance(reinterpret_cast<CMIDIMixIn**>(m_midiPlayback->items)[i]);
+        if (m_metronomePort) advance(m_metronomePort);
+      }
+      m_midiPlayPosition += piece;
+      left -= piece;
+    }
+    return;
   }
+  if (!(mode & QKMODE_TRANSPORT_RUNNING)) return;
+  const LONGLONG duration = toTime(frames);
+  auto advanceRun = [&](CMIDIMixIn* port) {
+    _tag_looppoint loop = m_cb.playLoop;
+    LONGLONG position = port->CurrentPosition();
+    LONGLONG span = duration;
+    const bool wrapped = QKMixer_ntAdjustforLoop(loop, port->RunAnchor(), position, 0) == 0;
+    QKMixer_ntBoundbyLoop(loop, port->RunAnchor(), position, span, 0);
+    port->AdvanceDevice(position, span, wrapped ? 0x4000000u : 0u, record, perBuffer);
+    port->SetCurrentPosition(position + span);
+  };
+  // Only a port the run plays: the stream of one it did not start would be filled for a run that is
+  // not its own.
+  const DWORD runs = CMIDIMixIn::kCueWhileRunning | CMIDIMixIn::kPlaying;
+  if (m_previewPort && (m_previewPort->State() & runs) == runs) advanceRun(m_previewPort);
+  if (m_metronomePort && m_metronomePort != m_previewPort && (m_metronomePort->State() & CMIDIMixIn::kPlaying) &&
+      (m_options.load() & QKOPT_TRANSPORT_METRONOME))
+    advanceRun(m_metronomePort);
 }
 
 // ---- the chain ------------------------------------------------------------------------------------

@@ -430,8 +430,20 @@ INT CQKBaseMixerIn::ClientCount() {
   return n;
 }
 
+HRESULT CQKBaseMixerIn::QueryInternalInterface(REFIID, void** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
 HRESULT CQKBaseMixerIn::Destroy(DWORD flags) {
   ReleaseResources();
+  DropGraphs();
+  for (tQKLIST** list : {&m_sends, &m_records})
+    if (*list) {
+      QkList_Destroy(*list);
+      *list = nullptr;
+    }
   FreeClientBuffer();
   FreePrerollBuffer();
   FreeMonitorSources();

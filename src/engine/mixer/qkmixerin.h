@@ -232,6 +232,43 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   STDMETHOD(HasUsers)() override;
   STDMETHOD(AdjustSecondCount)(DWORD up) override;
   STDMETHOD(Destroy)(DWORD flags) override;
+  // No interface of the bus's own beyond QueryInterface's (a virtual bus looks further).
+  STDMETHOD(QueryInternalInterface)(REFIID riid, void** out) override;
+
+  // Sends and input records (qkmixerroute.cpp): a bus of a sender kind sends to busses of the
+  // target kinds; every bus keeps the records of the busses that send to it.
+  STDMETHOD_(double, GetSendLevel)(EBUSTYPE kind, LONG number) override;
+  STDMETHOD(SetSendLevel)(EBUSTYPE kind, LONG number, double level) override;
+  STDMETHOD_(DWORD, GetSendFlags)(EBUSTYPE kind, LONG number) override;
+  STDMETHOD(SetSendFlags)(EBUSTYPE kind, LONG number, DWORD flags) override;
+  STDMETHOD(SetSendParams)(EBUSTYPE kind, LONG number, float value, DWORD param1, DWORD param2) override;
+  STDMETHOD(GetSendParams)(EBUSTYPE kind, LONG number, float* value, DWORD* param1, DWORD* param2) override;
+  STDMETHOD_(LONG, GetInputCount)() override;
+  STDMETHOD(GetInput)(LONG i, EBUSTYPE* kind, LONG* index) override;
+  STDMETHOD_(LONG, GetSendCount)() override;
+  STDMETHOD(GetSend)(LONG i, EBUSTYPE* kind, LONG* index) override;
+  STDMETHOD(GetInputRecord)(tQKINPUTRECORD* record, IQKMixerIn* source) override;
+  STDMETHOD(SetInputRecord)(const tQKINPUTRECORD* record, IQKMixerIn* source) override;
+  STDMETHOD(RemoveInputRecord)(IQKMixerIn* source) override;
+  STDMETHOD_(LONG, GetInputPort)(IQKMixerOut** port, DWORD* channel) override;
+  INT SendListCount() const { return m_sends ? m_sends->itemCount : 0; }
+  IQKMixerIn* SendAt(INT i) const { return reinterpret_cast<IQKMixerIn**>(m_sends->items)[i]; }
+  INT InputRecordCount() const { return m_records ? m_records->itemCount : 0; }
+  const tQKINPUTRECORD* InputRecordAt(INT i) const {
+    return reinterpret_cast<const tQKINPUTRECORD*>(m_records->items) + i;
+  }
+
+  // Effect graphs (qkvmixerin.cpp): the main graph and, on the master of a surround mixer, the
+  // surround graph, each in a wrapper made when first asked for.
+  STDMETHOD(GetTrackGraph)(IUnknown** graph, LONG which) override;
+  STDMETHOD(GetGraphLatency)(LONGLONG* latency, LONG which) override;
+  STDMETHOD(SetTrackGraph)(IUnknown* graph, LONG which) override;
+  STDMETHOD(IsGraphActive)() override;
+  STDMETHOD(IsGraphRestarting)() override;
+  STDMETHOD_(DWORD, IsGraphEnabled)() override;
+  STDMETHOD(SetGraphEnabled)(DWORD on) override;
+  CQkGraphWrapperBase* GraphWrapper() const { return m_graph; }
+  CQkGraphWrapperBase* SurroundGraphWrapper() const { return m_surroundGraph; }
 
   // Data clients: receive the bus's audio as it renders. A client added twice is held twice.
   HRESULT AddClient(IUnknown* client);
@@ -369,6 +406,15 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   void SetRecordLengthFromMode();
   bool MeterSettingsStale() const;
   void DropRecord(tQKMETERPAIR& p);
+  HRESULT FindSendTarget(EBUSTYPE kind, LONG number, IQKMixerIn** target);
+  INT FindRecord(IQKMixerIn* source) const;
+  HRESULT EnsureRecords();
+  // Graphs: which wrapper a selector names, a new wrapper with the bus's callbacks, the period of
+  // the main graph (buffer period over buffer count), and letting both wrappers go.
+  bool IsSurroundSelector(LONG which) const;
+  HRESULT NewGraphWrapper(DWORD surround, CQkGraphWrapperBase** wrapper);
+  LONGLONG MainGraphPeriod() const;
+  void DropGraphs();
 
   CQKMixer* m_mixer;  // the owner; not counted
   std::atomic<ULONG> m_refs{0};
@@ -402,6 +448,11 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
   std::atomic<LONGLONG> m_lengthFrames{0};
   DWORD m_soloSelector = 1;
   tQKLIST* m_clients = nullptr;  // counted client pointers, with the list's own lock
+  tQKLIST* m_sends = nullptr;    // send targets (not counted)
+  tQKLIST* m_records = nullptr;  // tQKINPUTRECORD of the busses sending here
+  CQkGraphWrapperBase* m_graph = nullptr;          // counted
+  CQkGraphWrapperBase* m_surroundGraph = nullptr;  // counted; the master of a surround mixer
+  bool m_graphBypassed = false;
   IQKMixerOut* m_inputPort = nullptr;  // counted
   DWORD m_portChannel = 3;
   WCHAR m_name[260] = {};
@@ -466,36 +517,13 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   STDMETHOD(IsRoutingRefused)(LONG target, DWORD channelMask) override;
   STDMETHOD(IsSendTarget)(IQKMixerIn* bus) override;
   STDMETHOD(SetInputPort)(LONG portId, IQKMixerOut** port, DWORD channel) override;
-  STDMETHOD_(LONG, GetInputPort)(IQKMixerOut** port, DWORD* channel) override;
-  STDMETHOD_(double, GetSendLevel)(EBUSTYPE kind, LONG number) override;
-  STDMETHOD(SetSendLevel)(EBUSTYPE kind, LONG number, double level) override;
-  STDMETHOD_(DWORD, GetSendFlags)(EBUSTYPE kind, LONG number) override;
-  STDMETHOD(SetSendFlags)(EBUSTYPE kind, LONG number, DWORD flags) override;
-  STDMETHOD(SetSendParams)(EBUSTYPE kind, LONG number, float value, DWORD param1, DWORD param2) override;
-  STDMETHOD(GetSendParams)(EBUSTYPE kind, LONG number, float* value, DWORD* param1, DWORD* param2) override;
-  STDMETHOD_(LONG, GetInputCount)() override;
-  STDMETHOD(GetInput)(LONG i, EBUSTYPE* kind, LONG* index) override;
-  STDMETHOD_(LONG, GetSendCount)() override;
-  STDMETHOD(GetSend)(LONG i, EBUSTYPE* kind, LONG* index) override;
-  STDMETHOD(GetInputRecord)(tQKINPUTRECORD* record, IQKMixerIn* source) override;
-  STDMETHOD(SetInputRecord)(const tQKINPUTRECORD* record, IQKMixerIn* source) override;
-  STDMETHOD(RemoveInputRecord)(IQKMixerIn* source) override;
 
   // Effect graphs.
   STDMETHOD(QueryInternalInterface)(REFIID riid, void** out) override;
-  STDMETHOD(GetTrackGraph)(IUnknown** graph, LONG which) override;
-  STDMETHOD(GetGraphLatency)(LONGLONG* latency, LONG which) override;
-  STDMETHOD(SetTrackGraph)(IUnknown* graph, LONG which) override;
-  STDMETHOD(IsGraphActive)() override;
-  STDMETHOD(IsGraphRestarting)() override;
-  STDMETHOD_(DWORD, IsGraphEnabled)() override;
-  STDMETHOD(SetGraphEnabled)(DWORD on) override;
   STDMETHOD(SetInstrument)(IUnknown* synth, DWORD flag) override;
   STDMETHOD(GetDisplayName)(LPWSTR buffer, DWORD chars) override;
   STDMETHOD(GetDeviceName)(LPWSTR buffer, DWORD chars) override;
   STDMETHOD(GetInstrumentInterface)(IUnknown** out) override;
-  CQkGraphWrapperBase* GraphWrapper() const { return m_graph; }
-  CQkGraphWrapperBase* SurroundGraphWrapper() const { return m_surroundGraph; }
 
   // The transport lifecycle: inputs first for what starts, this bus first for what stops.
   STDMETHOD(Activate)() override;
@@ -543,12 +571,6 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   // Re-derives the sends of this bus as a target and as a source.
   void RederiveAsTarget();
   void RederiveAsSource();
-  INT SendListCount() const { return m_sends ? m_sends->itemCount : 0; }
-  IQKMixerIn* SendAt(INT i) const { return reinterpret_cast<IQKMixerIn**>(m_sends->items)[i]; }
-  INT InputRecordCount() const { return m_records ? m_records->itemCount : 0; }
-  const tQKINPUTRECORD* InputRecordAt(INT i) const {
-    return reinterpret_cast<const tQKINPUTRECORD*>(m_records->items) + i;
-  }
   // Takes the send list and the records for and of other busses off this bus (its removal).
   void DetachSendSources();
   void DetachSendTargets();
@@ -714,17 +736,9 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   void ReserveSnapshots();
   SIZE_T SnapshotBytes() const;
   HRESULT ResolveTarget(LONG number, IQKMixerIn** target, EBUSTYPE* kind);
-  // Graphs: which wrapper a selector names, a new wrapper with the bus's callbacks, the period of
-  // the main graph (buffer period over buffer count), opening and closing with the bus.
-  bool IsSurroundSelector(LONG which) const;
-  HRESULT NewGraphWrapper(DWORD surround, CQkGraphWrapperBase** wrapper);
-  LONGLONG MainGraphPeriod() const;
+  // Graphs: opening and closing with the bus.
   void OpenGraphs();
   void CloseGraphs();
-  void DropGraphs();
-  HRESULT FindSendTarget(EBUSTYPE kind, LONG number, IQKMixerIn** target);
-  INT FindRecord(IQKMixerIn* source) const;
-  HRESULT EnsureRecords();
 
   struct Route {
     DWORD mask;
@@ -735,11 +749,6 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   Route m_routes[kMaxRoutes] = {};
   INT m_routeCount = 0;
   DWORD m_defaultMask = 3;
-  CQkGraphWrapperBase* m_graph = nullptr;          // counted
-  CQkGraphWrapperBase* m_surroundGraph = nullptr;  // counted; the master of a surround mixer
-  bool m_graphBypassed = false;
-  tQKLIST* m_sends = nullptr;    // send targets (not counted)
-  tQKLIST* m_records = nullptr;  // tQKINPUTRECORD of the busses sending here
   tQKSNAPSHOTLIST m_snapshots{};
 
   struct InputEntry {

@@ -47,8 +47,12 @@ HRESULT CQKMixer::CreateSpecialSynth(IUnknown* synth, bool metronome) {
   bus->SetIndex(metronome ? -2 : 0);
   if (m_previewBus) bus->SetRoute(m_previewBus, 3);
   if (metronome) bus->SetMetronomeSynth(1);
-  auto* port = new (std::nothrow) CMIDIMixIn(this, nullptr, metronome ? CMIDIMixIn::kMetronomeIndex
-                                                                        : CMIDIMixIn::kPreviewIndex);
+  // The port plays to the MIDI output the host hands in for the synth, when it is one.
+  IMIDIOut* device = nullptr;
+  if (FAILED(synth->QueryInterface(IID_IMIDIOut, reinterpret_cast<void**>(&device)))) device = nullptr;
+  auto* port = new (std::nothrow) CMIDIMixIn(this, device, metronome ? CMIDIMixIn::kMetronomeIndex
+                                                                       : CMIDIMixIn::kPreviewIndex);
+  if (device) device->Release();
   if (!port) {
     bus->Destroy(1);  // deletes the bus
     return E_OUTOFMEMORY;

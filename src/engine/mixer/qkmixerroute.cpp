@@ -270,15 +270,15 @@ HRESULT CQKVMixerIn::RemoveSend(IQKMixerIn* target) {
   return S_OK;
 }
 
-INT CQKVMixerIn::FindRecord(IQKMixerIn* source) const {
+INT CQKBaseMixerIn::FindRecord(IQKMixerIn* source) const {
   for (INT i = 0; i < InputRecordCount(); ++i)
     if (InputRecordAt(i)->pSource == source) return i;
   return -1;
 }
 
-HRESULT CQKVMixerIn::EnsureRecords() { return CreateList(&m_records, sizeof(tQKINPUTRECORD), QKLIST_ITEMS); }
+HRESULT CQKBaseMixerIn::EnsureRecords() { return CreateList(&m_records, sizeof(tQKINPUTRECORD), QKLIST_ITEMS); }
 
-HRESULT CQKVMixerIn::GetInputRecord(tQKINPUTRECORD* record, IQKMixerIn* source) {
+HRESULT CQKBaseMixerIn::GetInputRecord(tQKINPUTRECORD* record, IQKMixerIn* source) {
   if (record == nullptr) return E_POINTER;
   HRESULT hr = EnsureRecords();
   if (FAILED(hr)) return hr;
@@ -295,7 +295,7 @@ HRESULT CQKVMixerIn::GetInputRecord(tQKINPUTRECORD* record, IQKMixerIn* source) 
   return QkList_InsertList(m_records, m_records->itemCount, &r, 1);
 }
 
-HRESULT CQKVMixerIn::SetInputRecord(const tQKINPUTRECORD* record, IQKMixerIn* source) {
+HRESULT CQKBaseMixerIn::SetInputRecord(const tQKINPUTRECORD* record, IQKMixerIn* source) {
   if (record == nullptr) return E_POINTER;
   HRESULT hr = EnsureRecords();
   if (FAILED(hr)) return hr;
@@ -312,7 +312,7 @@ HRESULT CQKVMixerIn::SetInputRecord(const tQKINPUTRECORD* record, IQKMixerIn* so
   return QkList_InsertList(m_records, m_records->itemCount, record, 1);
 }
 
-HRESULT CQKVMixerIn::RemoveInputRecord(IQKMixerIn* source) {
+HRESULT CQKBaseMixerIn::RemoveInputRecord(IQKMixerIn* source) {
   INT i = FindRecord(source);
   if (i < 0) return S_FALSE;
   return QkList_DeleteList(m_records, i, 1, FALSE);
@@ -394,7 +394,7 @@ void CQKVMixerIn::DetachSendSources() {
   }
 }
 
-HRESULT CQKVMixerIn::FindSendTarget(EBUSTYPE kind, LONG number, IQKMixerIn** target) {
+HRESULT CQKBaseMixerIn::FindSendTarget(EBUSTYPE kind, LONG number, IQKMixerIn** target) {
   *target = nullptr;
   if (m_mixer == nullptr) return E_UNEXPECTED;
   HRESULT hr = m_mixer->GetBusByIndex(target, kind, number);
@@ -409,7 +409,7 @@ HRESULT CQKVMixerIn::FindSendTarget(EBUSTYPE kind, LONG number, IQKMixerIn** tar
   return S_OK;
 }
 
-double CQKVMixerIn::GetSendLevel(EBUSTYPE kind, LONG number) {
+double CQKBaseMixerIn::GetSendLevel(EBUSTYPE kind, LONG number) {
   IQKMixerIn* t = nullptr;
   if (FindSendTarget(kind, number, &t) != S_OK) return 0.0;
   tQKINPUTRECORD r{};
@@ -418,7 +418,7 @@ double CQKVMixerIn::GetSendLevel(EBUSTYPE kind, LONG number) {
   return level;
 }
 
-DWORD CQKVMixerIn::GetSendFlags(EBUSTYPE kind, LONG number) {
+DWORD CQKBaseMixerIn::GetSendFlags(EBUSTYPE kind, LONG number) {
   IQKMixerIn* t = nullptr;
   if (FindSendTarget(kind, number, &t) != S_OK) return 0;
   tQKINPUTRECORD r{};
@@ -427,7 +427,7 @@ DWORD CQKVMixerIn::GetSendFlags(EBUSTYPE kind, LONG number) {
   return flags;
 }
 
-HRESULT CQKVMixerIn::GetSendParams(EBUSTYPE kind, LONG number, float* value, DWORD* param1, DWORD* param2) {
+HRESULT CQKBaseMixerIn::GetSendParams(EBUSTYPE kind, LONG number, float* value, DWORD* param1, DWORD* param2) {
   IQKMixerIn* t = nullptr;
   HRESULT hr = FindSendTarget(kind, number, &t);
   if (hr != S_OK) return hr;
@@ -444,7 +444,7 @@ HRESULT CQKVMixerIn::GetSendParams(EBUSTYPE kind, LONG number, float* value, DWO
 
 namespace {
 template <class Change>
-HRESULT ChangeSend(CQKVMixerIn* self, IQKMixerIn* t, Change change) {
+HRESULT ChangeSend(CQKBaseMixerIn* self, IQKMixerIn* t, Change change) {
   tQKINPUTRECORD r{};
   HRESULT hr = t->GetInputRecord(&r, self);
   if (SUCCEEDED(hr)) {
@@ -456,21 +456,21 @@ HRESULT ChangeSend(CQKVMixerIn* self, IQKMixerIn* t, Change change) {
 }
 }  // namespace
 
-HRESULT CQKVMixerIn::SetSendLevel(EBUSTYPE kind, LONG number, double level) {
+HRESULT CQKBaseMixerIn::SetSendLevel(EBUSTYPE kind, LONG number, double level) {
   IQKMixerIn* t = nullptr;
   HRESULT hr = FindSendTarget(kind, number, &t);
   if (hr != S_OK) return hr;
   return ChangeSend(this, t, [&](tQKINPUTRECORD& r) { r.dLevel = level; });
 }
 
-HRESULT CQKVMixerIn::SetSendFlags(EBUSTYPE kind, LONG number, DWORD flags) {
+HRESULT CQKBaseMixerIn::SetSendFlags(EBUSTYPE kind, LONG number, DWORD flags) {
   IQKMixerIn* t = nullptr;
   HRESULT hr = FindSendTarget(kind, number, &t);
   if (hr != S_OK) return hr;
   return ChangeSend(this, t, [&](tQKINPUTRECORD& r) { r.dwFlags = flags; });
 }
 
-HRESULT CQKVMixerIn::SetSendParams(EBUSTYPE kind, LONG number, float value, DWORD param1, DWORD param2) {
+HRESULT CQKBaseMixerIn::SetSendParams(EBUSTYPE kind, LONG number, float value, DWORD param1, DWORD param2) {
   IQKMixerIn* t = nullptr;
   HRESULT hr = FindSendTarget(kind, number, &t);
   if (hr != S_OK) return hr;
@@ -481,9 +481,9 @@ HRESULT CQKVMixerIn::SetSendParams(EBUSTYPE kind, LONG number, float value, DWOR
   });
 }
 
-LONG CQKVMixerIn::GetInputCount() { return InputRecordCount(); }
+LONG CQKBaseMixerIn::GetInputCount() { return InputRecordCount(); }
 
-HRESULT CQKVMixerIn::GetInput(LONG i, EBUSTYPE* kind, LONG* index) {
+HRESULT CQKBaseMixerIn::GetInput(LONG i, EBUSTYPE* kind, LONG* index) {
   if (i < 0 || i >= InputRecordCount()) return S_FALSE;
   IQKMixerIn* s = InputRecordAt(i)->pSource;
   if (s == nullptr) return S_FALSE;
@@ -492,7 +492,7 @@ HRESULT CQKVMixerIn::GetInput(LONG i, EBUSTYPE* kind, LONG* index) {
   return S_OK;
 }
 
-LONG CQKVMixerIn::GetSendCount() {
+LONG CQKBaseMixerIn::GetSendCount() {
   LONG n = 0;
   if (!IsSenderKind(m_kind) || m_mixer == nullptr) return 0;
   for (EBUSTYPE k : {BUSTYPE_FX, BUSTYPE_MAIN}) {
@@ -507,7 +507,7 @@ LONG CQKVMixerIn::GetSendCount() {
   return n;
 }
 
-HRESULT CQKVMixerIn::GetSend(LONG i, EBUSTYPE* kind, LONG* index) {
+HRESULT CQKBaseMixerIn::GetSend(LONG i, EBUSTYPE* kind, LONG* index) {
   if (i < 0 || !IsSenderKind(m_kind) || m_mixer == nullptr) return S_FALSE;
   LONG n = 0;
   for (EBUSTYPE k : {BUSTYPE_FX, BUSTYPE_MAIN}) {
@@ -565,7 +565,7 @@ HRESULT CQKVMixerIn::SetInputPort(LONG portId, IQKMixerOut** out, DWORD channel)
   return S_OK;
 }
 
-LONG CQKVMixerIn::GetInputPort(IQKMixerOut** port, DWORD* channel) {
+LONG CQKBaseMixerIn::GetInputPort(IQKMixerOut** port, DWORD* channel) {
   LONG answer = m_inputPort ? m_inputPort->GetValueC() : kNoTarget;
   if (port) {
     *port = m_inputPort;

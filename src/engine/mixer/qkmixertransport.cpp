@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/mixer/qkmidimixin.h"
 #include "engine/mixer/qkmixer.h"
 #include "engine/mixer/qkmixerin.h"
 #include "engine/mixer/qkmixerloop.h"
@@ -27,6 +28,27 @@ CQKMixerIn* TrHw(const tQKLIST* list, INT i) { return static_cast<CQKMixerIn*>(T
 DWORD TrFlags(IQKMixerIn* bus) { return bus ? static_cast<CQKBaseMixerIn*>(bus)->Flags() : 0; }
 LONGLONG TrFrames(LONGLONG t, DWORD rate) { return static_cast<LONGLONG>(static_cast<double>(t) * 1e-7 * rate + 0.5); }
 DWORD TrNow() { return timeGetTime(); }
+
+// The transport runs a MIDI playback port in full only when the port is ready for the step;
+// otherwise the port only posts the step to the host. Each step gets the value 1 (positions in
+// 100 ns); a stop has position 0.
+constexpr DWORD kTrPortReady = CMIDIMixIn::kEnabled | CMIDIMixIn::kOpen | CMIDIMixIn::kPrepared;
+bool TrReady(DWORD s) { return (s & kTrPortReady) == kTrPortReady; }
+HRESULT TrPortStart(CMIDIMixIn* port, LONGLONG position, const tQKDEVTIMEINFO* record) {
+  const DWORD s = port->State();
+  if (TrReady(s) && (s & CMIDIMixIn::kCued) && !(s & CMIDIMixIn::kPlaying)) return port->Start(position, 1, record);
+  return port->PostStart(position, 1, record);
+}
+HRESULT TrPortStop(CMIDIMixIn* port, const tQKDEVTIMEINFO* record, bool full = true) {
+  const DWORD s = port->State();
+  if (full && TrReady(s) && (s & (CMIDIMixIn::kCued | CMIDIMixIn::kPlaying))) return port->Stop(0, 1, record);
+  return port->PostStop(0, 1, record);
+}
+HRESULT TrPortCue(CMIDIMixIn* port, LONGLONG position, const tQKDEVTIMEINFO* record) {
+  const DWORD s = port->State();
+  if (TrReady(s) && (!(s & CMIDIMixIn::kCued) || (s & CMIDIMixIn::kPlaying))) return port->Cue(position, 1, record);
+  return port->PostCue(position, 1, record);
+}
 }  // namespace
 
 // ---- the hardware bus's transport run --------------------------------------------------------------
@@ -155,13 +177,15 @@ HRESULT CQKMixer::TransportStart(LONGLONG position, int form) {
     bus->m_secondMarker = marker;
     hr = bus->TransportStartBus(position);
   }
-  if (form == 0 && (m_options.load() & QKOPT_TRANSPORT_METRONOME) && m_metronomeBus &&
-      (TrFlags(m_metronomeBus) & QKBUS_ACTIVE))
+  if (form == 0 && (m_options.load() & QKOPT_TRANSPORT_METRONOME) && m_metronomePort && m_metronomeBus &&
+      (TrFlags(m_metronomeBus) & QKBUS_ACTIVE)) {
+    TrPortStart(m_metronomePort, position, m_deviceTime);
     m_metronomeBus->Start(position, 0);
+  }
   m_state.mode.fetch_and(~kTrTransportCued);
   m_state.mode.fetch_or(QKMODE_TRANSPORT_RUNNING | kTrStartProgress);
   if (form == 1) {
-    hr = S_OK;  // the preview port's start (no MIDI port is there to fail)
+    hr = m_previewPort ? TrPortStart(m_previewPort, position, m_deviceTime) : S_OK;
     for (INT i = 0; i < TrCount(m_previewSynths); ++i)
       if (TrFlags(TrAt(m_previewSynths, i)) & QKBUS_CUED) hr = TrAt(m_previewSynths, i)->Start(position, 0);
     m_state.midi.fetch_and(~kTrMidiPreviewCued);
@@ -185,11 +209,13 @@ HRESULT CQKMixer::TransportStop(int form) {
   if (form == 1 && (m_state.midi.load() & QKMIDI_PREVIEW_RUNNING)) {
     for (INT i = 0; i < TrCount(m_previewSynths); ++i)
       if (TrFlags(TrAt(m_previewSynths, i)) & QKBUS_STARTED) TrAt(m_previewSynths, i)->Stop();
+    if (m_previewPort) TrPortStop(m_previewPort, nullptr);
     m_state.midi.fetch_and(~QKMIDI_PREVIEW_RUNNING);
   }
-  if (form == 0 && (m_options.load() & QKOPT_TRANSPORT_METRONOME) && m_metronomeBus &&
-      (TrFlags(m_metronomeBus) & QKBUS_STARTED))
-    m_metronomeBus->Stop();
+  if (form == 0 && (m_options.load() & QKOPT_TRANSPORT_METRONOME)) {
+    if (m_metronomeBus && (TrFlags(m_metronomeBus) & QKBUS_STARTED)) m_metronomeBus->Stop();
+    if (m_metronomePort) TrPortStop(m_metronomePort, nullptr);
+  }
   for (INT i = 0; i < TrCount(m_hardwareBusses); ++i) {
     CQKMixerIn* bus = TrHw(m_hardwareBusses, i);
     if (!(bus->Flags() & QKBUS_PREPARED)) continue;
@@ -222,10 +248,12 @@ HRESULT CQKMixer::TransportCue(LONGLONG position, int form) {
     return hr;
   };
   HRESULT hr = S_OK;
-  if (form == 0 && (m_options.load() & QKOPT_TRANSPORT_METRONOME) && m_metronomeBus &&
-      (TrFlags(m_metronomeBus) & QKBUS_ACTIVE))
-    hr = m_metronomeBus->Cue(position);
+  if (form == 0 && (m_options.load() & QKOPT_TRANSPORT_METRONOME)) {
+    if (m_metronomePort) hr = TrPortCue(m_metronomePort, position, nullptr);
+    if (m_metronomeBus && (TrFlags(m_metronomeBus) & QKBUS_ACTIVE)) hr = m_metronomeBus->Cue(position);
+  }
   if (form == 1) {
+    if (m_previewPort) hr = TrPortCue(m_previewPort, position, nullptr);
     for (INT i = 0; i < TrCount(m_previewSynths); ++i)
       if (TrFlags(TrAt(m_previewSynths, i)) & QKBUS_ACTIVE) hr = TrAt(m_previewSynths, i)->Cue(position);
     m_state.midi.fetch_or(kTrMidiPreviewCued);
@@ -271,6 +299,14 @@ HRESULT CQKMixer::TransportRelocate(LONGLONG position, LONGLONG previewEnd, _tag
       m_metronomeBus->UpdatePosition(position, previewEnd, loop);
     }
   }
+  // The form's MIDI port stops (in full only for a position) and moves.
+  CMIDIMixIn* formPort = form == 1 ? m_previewPort
+                         : (m_options.load() & QKOPT_TRANSPORT_METRONOME) ? m_metronomePort
+                                                                          : nullptr;
+  if (formPort) {
+    TrPortStop(formPort, m_deviceTime, position >= 0);
+    formPort->Seek(position, 1, loop, m_deviceTime);
+  }
   const DWORD rate = m_cb.wfxMix.nSamplesPerSec;
   if (loop) {
     Lock();
@@ -292,6 +328,7 @@ HRESULT CQKMixer::TransportRelocate(LONGLONG position, LONGLONG previewEnd, _tag
       if (TrHw(m_hardwareBusses, i)->Flags() & QKBUS_ACTIVE) TrHw(m_hardwareBusses, i)->TransportCueBus(position);
     tQKLIST* synths = form == 1 ? m_previewSynths : nullptr;
     IQKMixerIn* metronome = form == 0 && (m_options.load() & QKOPT_TRANSPORT_METRONOME) ? m_metronomeBus : nullptr;
+    if (formPort) TrPortCue(formPort, position, m_deviceTime);
     for (INT i = 0; i < TrCount(synths); ++i)
       if (TrFlags(TrAt(synths, i)) & QKBUS_ACTIVE) TrAt(synths, i)->Cue(position);
     if (metronome && (TrFlags(metronome) & QKBUS_ACTIVE)) metronome->Cue(position);
@@ -301,6 +338,7 @@ HRESULT CQKMixer::TransportRelocate(LONGLONG position, LONGLONG previewEnd, _tag
       bus->TransportStartBus(position);
       bus->m_secondMarker = -1;
     }
+    if (formPort) TrPortStart(formPort, position, m_deviceTime);
     for (INT i = 0; i < TrCount(synths); ++i)
       if (TrFlags(TrAt(synths, i)) & QKBUS_CUED) TrAt(synths, i)->Start(position, 0);
     if (metronome && (TrFlags(metronome) & QKBUS_CUED)) metronome->Start(position, 0);

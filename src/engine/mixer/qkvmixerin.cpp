@@ -280,14 +280,14 @@ std::atomic<QkGraphWrapperFactory> g_graphWrapperFactory{nullptr};
 
 // The wrapper's time requests go to the callback the host stored in the mixer (S_FALSE without).
 HRESULT GraphTimeRequest(DWORD request, LONGLONG* value, ULONGLONG context) {
-  auto* bus = reinterpret_cast<CQKVMixerIn*>(static_cast<uintptr_t>(context));
+  auto* bus = reinterpret_cast<CQKBaseMixerIn*>(static_cast<uintptr_t>(context));
   if (bus == nullptr || bus->Mixer() == nullptr) return S_FALSE;
   return bus->Mixer()->CallGraphTime(bus, request, value);
 }
 
 // Event 3 (the graph changed) goes to the host as the bus's notification.
 HRESULT GraphEvent(DWORD event, ULONGLONG context) {
-  auto* bus = reinterpret_cast<CQKVMixerIn*>(static_cast<uintptr_t>(context));
+  auto* bus = reinterpret_cast<CQKBaseMixerIn*>(static_cast<uintptr_t>(context));
   if (event == 3 && bus) return bus->NotifyHost(3);
   return S_OK;
 }
@@ -296,13 +296,13 @@ HRESULT GraphEvent(DWORD event, ULONGLONG context) {
 
 void QkMixer_SetGraphWrapperFactory(QkGraphWrapperFactory factory) { g_graphWrapperFactory.store(factory); }
 
-bool CQKVMixerIn::IsSurroundSelector(LONG which) const {
+bool CQKBaseMixerIn::IsSurroundSelector(LONG which) const {
   if (m_kind != BUSTYPE_MASTER) return false;
   if (which == 2) return true;
   return which == -1 && m_mixer && m_mixer->MixerType() == MIXERTYPE_SURROUND;
 }
 
-HRESULT CQKVMixerIn::NewGraphWrapper(DWORD surround, CQkGraphWrapperBase** wrapper) {
+HRESULT CQKBaseMixerIn::NewGraphWrapper(DWORD surround, CQkGraphWrapperBase** wrapper) {
   *wrapper = nullptr;
   // Without a factory of their own the busses get the render paths' wrapper.
   QkGraphWrapperFactory factory = g_graphWrapperFactory.load();
@@ -318,14 +318,14 @@ HRESULT CQKVMixerIn::NewGraphWrapper(DWORD surround, CQkGraphWrapperBase** wrapp
   return S_OK;
 }
 
-LONGLONG CQKVMixerIn::MainGraphPeriod() const {
+LONGLONG CQKBaseMixerIn::MainGraphPeriod() const {
   LONGLONG period = 0;
   DWORD count = 0;
   if (m_mixer) m_mixer->BufferInfo(&period, &count);
   return count ? period / count : period;
 }
 
-HRESULT CQKVMixerIn::GetTrackGraph(IUnknown** graph, LONG which) {
+HRESULT CQKBaseMixerIn::GetTrackGraph(IUnknown** graph, LONG which) {
   if (graph == nullptr) return E_POINTER;
   *graph = nullptr;
   if (!IsSurroundSelector(which)) {
@@ -351,7 +351,7 @@ HRESULT CQKVMixerIn::GetTrackGraph(IUnknown** graph, LONG which) {
   return m_surroundGraph->Open(&f, m_surroundGraph->period, m_mixer->ReferenceClock(), 0);
 }
 
-HRESULT CQKVMixerIn::GetGraphLatency(LONGLONG* latency, LONG which) {
+HRESULT CQKBaseMixerIn::GetGraphLatency(LONGLONG* latency, LONG which) {
   if (latency) *latency = 0;
   CQkGraphWrapperBase* w = IsSurroundSelector(which) ? m_surroundGraph : m_graph;
   if (w == nullptr) return S_FALSE;
@@ -359,7 +359,7 @@ HRESULT CQKVMixerIn::GetGraphLatency(LONGLONG* latency, LONG which) {
   return w->GetLatency(latency, which);
 }
 
-HRESULT CQKVMixerIn::SetTrackGraph(IUnknown* graph, LONG which) {
+HRESULT CQKBaseMixerIn::SetTrackGraph(IUnknown* graph, LONG which) {
   IReferenceClock* clock = m_mixer ? m_mixer->ReferenceClock() : nullptr;
   if (!IsSurroundSelector(which)) {
     if (graph == nullptr) {
@@ -420,18 +420,18 @@ HRESULT CQKVMixerIn::SetTrackGraph(IUnknown* graph, LONG which) {
   return S_OK;
 }
 
-HRESULT CQKVMixerIn::IsGraphActive() { return m_graph ? m_graph->IsActive() : S_FALSE; }
+HRESULT CQKBaseMixerIn::IsGraphActive() { return m_graph ? m_graph->IsActive() : S_FALSE; }
 
-HRESULT CQKVMixerIn::IsGraphRestarting() {
+HRESULT CQKBaseMixerIn::IsGraphRestarting() {
   if (m_mixer == nullptr) return S_OK;
   CQkGraphWrapperBase* w = m_kind == BUSTYPE_MASTER && m_mixer->MixerType() == MIXERTYPE_SURROUND ? m_surroundGraph
                                                                                                    : m_graph;
   return w ? w->IsRestarting() : S_OK;
 }
 
-DWORD CQKVMixerIn::IsGraphEnabled() { return m_graphBypassed ? 0 : 1; }
+DWORD CQKBaseMixerIn::IsGraphEnabled() { return m_graphBypassed ? 0 : 1; }
 
-HRESULT CQKVMixerIn::SetGraphEnabled(DWORD on) {
+HRESULT CQKBaseMixerIn::SetGraphEnabled(DWORD on) {
   bool bypass = (on & 1) == 0;
   if (bypass == m_graphBypassed) return S_FALSE;
   m_graphBypassed = bypass;
@@ -505,7 +505,7 @@ void CQKVMixerIn::CloseGraphs() {
   if (m_surroundGraph) m_surroundGraph->Close();
 }
 
-void CQKVMixerIn::DropGraphs() {
+void CQKBaseMixerIn::DropGraphs() {
   for (CQkGraphWrapperBase** w : {&m_graph, &m_surroundGraph}) {
     if (*w == nullptr) continue;
     (*w)->Close();

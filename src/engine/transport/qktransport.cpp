@@ -2,6 +2,8 @@
 // callback, metrics and the operations that only store, report or forward.
 #include "engine/transport/qktransport.h"
 
+#include "engine/transport/qkvideoif.h"
+
 #include <new>
 
 #include "base/qktimer.h"
@@ -121,9 +123,11 @@ HRESULT CQKTransport::Notify(DWORD message, DWORD* flags, LONGLONG* position, HR
 // ---- life cycle -------------------------------------------------------------------------------------
 namespace {
 std::atomic<QkTransportManagerFactory> g_managerFactory{nullptr};
+std::atomic<QkTransportVideoFactory> g_videoFactory{nullptr};
 }  // namespace
 
 void QkTransport_SetManagerFactory(QkTransportManagerFactory factory) { g_managerFactory = factory; }
+void QkTransport_SetVideoFactory(QkTransportVideoFactory factory) { g_videoFactory = factory; }
 
 // The audio class registry's notification (16, with a 16-byte payload) becomes client message 0x40.
 HRESULT CQKTransport::ClassNotify(DWORD message, ULONGLONG context, void* data, DWORD size) {
@@ -203,8 +207,7 @@ HRESULT CQKTransport::Init(DWORD* period, DWORD second, DWORD flags, DWORD mixer
   context_ = context;
   status_ = QKTS_INITIALISED;
   // Audio (0x30000000): the mixer manager with its class registries, made by the mixer
-  // management through the factory it installs. The video class registry (0xC0000000) is not
-  // part of this engine yet.
+  // management through the factory it installs.
   if (flags & QKTF_AUDIO) {
     QkTransportManagerFactory factory = g_managerFactory.load();
     IUnknown* manager = nullptr;
@@ -220,6 +223,19 @@ HRESULT CQKTransport::Init(DWORD* period, DWORD second, DWORD flags, DWORD mixer
     manager_ = manager;
     audioClasses_ = classes;
     midiClasses_ = midi;
+    LeaveCriticalSection(&objLock_);
+  }
+  // Video (0xC0000000): the video class registry, made through the factory the devices install.
+  if (flags & QKTF_VIDEO) {
+    QkTransportVideoFactory factory = g_videoFactory.load();
+    IUnknown* video = nullptr;
+    HRESULT hr = factory ? factory(IID_IVideoClasses, reinterpret_cast<void**>(&video)) : S_FALSE;
+    if (FAILED(hr)) {
+      Shutdown();
+      return hr;
+    }
+    EnterCriticalSection(&objLock_);
+    videoClasses_ = video;
     LeaveCriticalSection(&objLock_);
   }
   BuildSyncObjects();
@@ -425,6 +441,12 @@ HRESULT CQKTransport::SetClock(IQKTimer* timer) {
   LeaveCriticalSection(&objLock_);
   if (mtc_) mtc_->SetClock(chosen);
   if (old) old->Release();
+  // Video is paced by the play position: the reference clock reads the play timer.
+  Held<IUnknown> video(Take(videoClasses_));
+  if (video) {
+    Held<CQKRefClock> clock(Take(refClock_));
+    static_cast<IVideoClasses*>(video.p)->SetClock(clock.p);
+  }
   return hr;
 }
 
@@ -713,30 +735,90 @@ HRESULT CQKTransport::EnumAudioIn(IEnumAudioIn** devices) {
   return static_cast<IAudioClasses*>(r.p)->EnumInputs(devices);
 }
 
-// The MIDI and video class registries are made by the mixer manager and the video classes, which
-// do not hand them to the transport yet: without a registry these answer null and S_FALSE.
+// The MIDI devices are those of the first MIDI driver class whose kind query answers 1; the
+// classes passed over are let go.
+namespace {
+template <class Enum>
+HRESULT EnumFirstMIDIClass(IUnknown* registry, Enum** devices, HRESULT (STDMETHODCALLTYPE IMIDIClass::*list)(Enum**)) {
+  IMIDIClasses* classes = nullptr;
+  if (FAILED(registry->QueryInterface(IID_IMIDIClasses, reinterpret_cast<void**>(&classes))) || !classes)
+    return S_FALSE;
+  IEnumMIDIClasses* e = nullptr;
+  HRESULT hr = classes->EnumClasses(&e);
+  classes->Release();
+  if (FAILED(hr) || !e) return FAILED(hr) ? hr : S_FALSE;
+  hr = S_FALSE;
+  bool found = false;
+  IMIDIClass* c = nullptr;
+  while (!found && e->Next(1, &c, nullptr) == S_OK && c) {
+    found = c->GetClassKind() == 1;
+    if (found) hr = (c->*list)(devices);
+    c->Release();
+    c = nullptr;
+  }
+  e->Release();
+  return hr;
+}
+}  // namespace
+
 HRESULT CQKTransport::EnumMIDIOut(IEnumMIDIOut** devices) {
   if (!devices) return E_POINTER;
   *devices = nullptr;
-  return S_FALSE;
+  Held<IUnknown> r(Take(midiClasses_));
+  if (!r) return S_FALSE;
+  return EnumFirstMIDIClass(r.p, devices, &IMIDIClass::EnumOutputs);
 }
 
 HRESULT CQKTransport::EnumMIDIIn(IEnumMIDIIn** devices) {
   if (!devices) return E_POINTER;
   *devices = nullptr;
-  return S_FALSE;
+  Held<IUnknown> r(Take(midiClasses_));
+  if (!r) return S_FALSE;
+  return EnumFirstMIDIClass(r.p, devices, &IMIDIClass::EnumInputs);
 }
 
 HRESULT CQKTransport::EnumVideoIn(IUnknown** devices) {
   if (!devices) return E_POINTER;
   *devices = nullptr;
-  return S_FALSE;
+  Held<IUnknown> r(Take(videoClasses_));
+  if (!r) return S_FALSE;
+  return static_cast<IVideoClasses*>(r.p)->EnumInputs(reinterpret_cast<IEnumVideoIn**>(devices));
 }
 
 HRESULT CQKTransport::EnumVideoOut(IUnknown** devices) {
   if (!devices) return E_POINTER;
   *devices = nullptr;
-  return S_FALSE;
+  Held<IUnknown> r(Take(videoClasses_));
+  if (!r) return S_FALSE;
+  return static_cast<IVideoClasses*>(r.p)->EnumOutputs(reinterpret_cast<IEnumVideoOut**>(devices));
+}
+
+// ---- video ----------------------------------------------------------------------------------------
+HRESULT CQKTransport::Video(VideoOp op, DWORD flags, LONGLONG position) {
+  const DWORD kind = flags & QKTF_VIDEO;
+  if (!kind) return S_OK;
+  Held<IUnknown> r(Take(videoClasses_));
+  if (!r) return S_OK;
+  auto* v = static_cast<IVideoClasses*>(r.p);
+  const bool capture = kind == QKTF_VIDEO_CAPTURE, both = kind == QKTF_VIDEO;
+  switch (op) {
+    case VideoOp::Cue: return capture ? v->CaptureCue() : both ? v->CueBoth() : v->Cue(position);
+    case VideoOp::Start: return capture ? v->CaptureStart() : both ? v->StartBoth() : v->Start(position);
+    case VideoOp::Stop: return capture ? v->CaptureStop() : v->Stop();
+    case VideoOp::Seek: return capture ? v->CaptureSeek(position) : v->Seek(position);
+    case VideoOp::PreviewCue: return v->PreviewCue(position);
+    case VideoOp::PreviewStart: return v->PreviewStart(position);
+    case VideoOp::PreviewStop: return v->PreviewStop();
+  }
+  return S_OK;
+}
+
+// The preview renderer learns of the preview timer (its value is the timer's address).
+HRESULT CQKTransport::VideoPreviewRendererCall() {
+  Held<IUnknown> r(Take(videoClasses_));
+  if (!r) return S_OK;
+  Held<CQKTranspTimer> timer(Take(previewTimer_));
+  return static_cast<IVideoClasses*>(r.p)->PreviewRendererCall(reinterpret_cast<uintptr_t>(timer.p));
 }
 
 HRESULT CQKTransport::EnumMixerIns(IEnumMixerIn** busses) {

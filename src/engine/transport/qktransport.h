@@ -143,6 +143,12 @@ class QK_API CQKTransport final : public IQKTransport {
   void ReleasePreviewBus();
   void RebasePreviewClock(bool keepPosition);
 
+  // The video class registry's operations for a start's video kind (flags & 0xC0000000); S_OK
+  // without a kind or without the registry.
+  enum class VideoOp { Cue, Start, Stop, Seek, PreviewCue, PreviewStart, PreviewStop };
+  HRESULT Video(VideoOp op, DWORD flags, LONGLONG position);
+  HRESULT VideoPreviewRendererCall();
+
   // Positions (the position lock held by the caller where it says so).
   LONGLONG RefreshPlay(DWORD* arg);
   void StorePlayPosition(LONGLONG p, LONGLONG referenceStart, bool withMixer);  // position lock held
@@ -209,7 +215,7 @@ class QK_API CQKTransport final : public IQKTransport {
   IQKMixer* mixer_ = nullptr;         // counted
   IUnknown* manager_ = nullptr;       // counted
   IQKMixerIn* previewBus_ = nullptr;  // counted
-  IUnknown* videoClasses_ = nullptr;  // counted
+  IUnknown* videoClasses_ = nullptr;  // counted (IVideoClasses)
   IUnknown* extra_ = nullptr;         // counted
   ClassLink* classLinks_ = nullptr;   // under the object lock
   // External sync: the chase input and the time-code output (made with the sync objects).
@@ -233,6 +239,10 @@ QK_API HRESULT CQKTransport_CreateInstance(IUnknown* outer, REFIID riid, void** 
 typedef HRESULT (*QkTransportManagerFactory)(HQKMETRIC settings, DWORD mixerFlags, IQkProgress* progress,
                                              IUnknown** manager, IAudioClasses** classes, IUnknown** midiClasses);
 void QkTransport_SetManagerFactory(QkTransportManagerFactory factory);
+// Makes the video class registry for a transport initialised with video (IVideoClasses, counted).
+// The video devices' side installs it; without one a transport runs without video.
+typedef HRESULT (*QkTransportVideoFactory)(REFIID riid, void** out);
+void QkTransport_SetVideoFactory(QkTransportVideoFactory factory);
 QK_API HRESULT QkAudio_CreateTransport(IQKTransport** out);
 
 // Folds a position through a loop record: forward, a position at or past the end (when the

@@ -163,8 +163,9 @@ HRESULT CQKTransport::PlayCue(DWORD* flags, LONGLONG position, DWORD arg) {
       }
     }
   }
-  // Video cues belong to the video class registry, which the transport does not hold yet.
-  return S_OK;
+  HRESULT hr = Video(VideoOp::Cue, f, position);
+  if (FAILED(hr)) Notify(QKTM_STOPPED, flags, nullptr, hr);
+  return hr;
 }
 
 HRESULT CQKTransport::PlayClockStart(DWORD flags, LONGLONG position, DWORD arg) {
@@ -179,6 +180,10 @@ HRESULT CQKTransport::PlayClockStart(DWORD flags, LONGLONG position, DWORD arg) 
       HRESULT hr = m->StartPlay(position, arg);
       if (FAILED(hr)) return hr;
     }
+  }
+  {
+    HRESULT hr = Video(VideoOp::Start, flags, position);
+    if (FAILED(hr)) return hr;
   }
   if (flags & QKTF_RECORD) {
     if (!(flags & QKTF_MONITOR)) status_ |= QKTS_RECORDING;
@@ -246,6 +251,10 @@ HRESULT CQKTransport::StopWorker(DWORD flags, HRESULT reason) {
       if (FAILED(hr)) return hr;
     }
   }
+  {
+    HRESULT hr = Video(VideoOp::Stop, flags, 0);
+    if (FAILED(hr)) return hr;
+  }
   if (RecordOnly(flags)) status_ &= ~QKTS_RECORDING;
   DWORD high = high_;
   if ((high & flags) == high) {
@@ -263,7 +272,6 @@ HRESULT CQKTransport::StopWorker(DWORD flags, HRESULT reason) {
 }
 
 HRESULT CQKTransport::Seek(DWORD flags, LONGLONG position, LONGLONG length, DWORD arg, _tag_looppoint* loop) {
-  (void)flags;  // chooses the video seek, which belongs to the video class registry
   if (!Initialised()) return E_UNEXPECTED;
   if ((status_ & QKTS_STOPPING) || !(runState_ & 0x2u)) return S_FALSE;
   LONGLONG current = RefreshPlay(nullptr);
@@ -310,8 +318,14 @@ HRESULT CQKTransport::Seek(DWORD flags, LONGLONG position, LONGLONG length, DWOR
     hr = S_OK;
   }
   if (position >= 0) {
-    // Video seeks belong to the video class registry, which the transport does not hold yet.
-    hr = S_OK;
+    // The renderer is the host's: it is called without the position lock.
+    LeaveCriticalSection(&posLock_);
+    hr = Video(VideoOp::Seek, high_ | flags, position);
+    EnterCriticalSection(&posLock_);
+    if (FAILED(hr)) {
+      LeaveCriticalSection(&posLock_);
+      return hr;
+    }
     LONGLONG previousStart = playStartPos_;
     playStartClock_ = ClockMs();
     playStartPos_ = position;
@@ -408,6 +422,7 @@ HRESULT CQKTransport::PreviewPrepare(DWORD* flags, LONGLONG position, bool midi)
   } else {
     hr = E_FAIL;
   }
+  if (SUCCEEDED(hr)) hr = VideoPreviewRendererCall();
   if (FAILED(hr)) return hr;
   EnterCriticalSection(&posLock_);
   previewLoopCount_ = 0;
@@ -421,6 +436,7 @@ HRESULT CQKTransport::PreviewPrepare(DWORD* flags, LONGLONG position, bool midi)
   if (m && (*flags & QKTF_AUDIO)) {
     hr = (midi || (*flags & QKTF_MIDI)) ? m->CueMIDIPreview(position) : m->CueTransport(position);
   }
+  if (SUCCEEDED(hr)) hr = Video(VideoOp::PreviewCue, *flags, position);
   if (FAILED(hr)) {
     Notify(QKTM_PREVIEWSTOPPED, flags, nullptr, 0);
     return hr;
@@ -436,6 +452,10 @@ HRESULT CQKTransport::PreviewDeviceStart(DWORD* flags, LONGLONG position, bool m
   Held<IQKMixer> m(Take(mixer_));
   if (m && (*flags & QKTF_AUDIO)) {
     HRESULT hr = (midi || (*flags & QKTF_MIDI)) ? m->StartMIDIPreview(position) : m->StartTransport(position);
+    if (FAILED(hr)) return hr;
+  }
+  {
+    HRESULT hr = Video(VideoOp::PreviewStart, *flags, position);
     if (FAILED(hr)) return hr;
   }
   RebasePreviewClock(false);
@@ -480,6 +500,7 @@ HRESULT CQKTransport::StopPreviewWith(DWORD flags, HRESULT reason) {
     Held<IQKMixer> m(Take(mixer_));
     if (m && m->IsRunning() == S_OK && (flags & QKTF_PLAYBACK))
       hr = (flags & QKTF_MIDI) ? m->StopMIDIPreview() : m->StopTransport();
+    if (SUCCEEDED(hr)) hr = Video(VideoOp::PreviewStop, flags, 0);
     if (SUCCEEDED(hr) && (high_ & flags) == high_) {
       RebasePreviewClock(true);
       status_ &= ~QKTS_PREVIEW;
@@ -521,6 +542,11 @@ HRESULT CQKTransport::SeekPreviewPath(LONGLONG position, LONGLONG end, _tag_loop
   if (end >= 0) previewEnd_ = end;
   _tag_looppoint copy = previewLoop_;
   HRESULT hr = S_OK;
+  if (!midi && position >= 0 && !(status_ & QKTS_PREVIEW)) {
+    LeaveCriticalSection(&posLock_);
+    Video(VideoOp::PreviewCue, QKTF_VIDEO_OUTPUT, position);
+    EnterCriticalSection(&posLock_);
+  }
   if (!bus && !midi) {
     if (position < 0) {
       LeaveCriticalSection(&posLock_);
@@ -584,6 +610,7 @@ HRESULT CQKTransport::StopMIDIPreviewWith(DWORD flags, HRESULT reason) {
     }
     Held<IQKMixer> m(Take(mixer_));
     if (m && m->IsRunning() == S_OK && (flags & QKTF_PLAYBACK)) hr = m->StopMIDIPreview();
+    if (SUCCEEDED(hr)) hr = Video(VideoOp::PreviewStop, flags, 0);
     DWORD high = high_;
     if ((flags & high) == high) {
       RebasePreviewClock(true);
@@ -655,6 +682,13 @@ HRESULT CQKTransport::SyncCue(LONGLONG position, LONGLONG delay) {
       }
     }
   }
+  {
+    const HRESULT video = Video(VideoOp::Cue, f, position);
+    if (FAILED(video)) {
+      Notify(QKTM_SYNCSTOPPED, &f, nullptr, video);
+      return video;
+    }
+  }
   runState_ |= 0x4u;
   return hr;
 }
@@ -671,6 +705,10 @@ HRESULT CQKTransport::SyncStart(LONGLONG position) {
   Held<IQKMixer> m(Take(mixer_));
   if (m && (f & QKTF_AUDIO)) {
     HRESULT hr = m->StartPlay(position, 1);
+    if (FAILED(hr)) return hr;
+  }
+  {
+    HRESULT hr = Video(VideoOp::Start, f, position);
     if (FAILED(hr)) return hr;
   }
   EnterCriticalSection(&posLock_);
@@ -713,6 +751,8 @@ HRESULT CQKTransport::SyncStop() {
     }
     m->SetPlaybackOffset(0);
   }
+  const HRESULT video = Video(VideoOp::Stop, f, 0);
+  if (FAILED(video)) return video;
   if (RecordOnly(f)) status_ &= ~QKTS_RECORDING;
   EnterCriticalSection(&posLock_);
   playStartClock_ = ClockMs();
@@ -722,7 +762,7 @@ HRESULT CQKTransport::SyncStop() {
   timeout_ = INFINITE;
   ResetEvent(wake_);
   Notify(QKTM_SYNCSTOPPED, &f, nullptr, 0);
-  return S_OK;
+  return video;
 }
 
 HRESULT CQKTransport::StartOnRequest(LONGLONG position) { return StartOnRequestWith(QKTM_REQUESTSTART, position); }

@@ -187,33 +187,6 @@ HRESULT LoadInfo(HANDLE file, _tagQKBWF_Chunk* r, int* loaded, bool wave64) {
 }
 
 // ---- writing ------------------------------------------------------------------------------------
-// Where a chunk appended to the form goes: where the walk of its chunks ends. That is the form's
-// end by its size field, or further when a chunk runs past it (a size field that was not
-// updated), or before it when the form ends with fewer bytes than a chunk header (which a walk
-// would take for the header of a chunk covering the new one).
-HRESULT ChunksEnd(HANDLE file, const Container& kind, ULONGLONG formEnd, ULONGLONG fileLength, ULONGLONG* end) {
-  ULONGLONG at = kind.firstChunk;
-  while (at + kind.header <= formEnd && at + kind.header <= fileLength) {
-    BYTE h[24];
-    if (!SeekTo(file, LONGLONG(at)) || !ReadExact(file, h, kind.header)) return QK_E_FILEREAD;
-    ULONGLONG extent;
-    if (kind.header == 8) {
-      const DWORD size = Le32(h + 4);
-      extent = 8ull + size + (size & 1);
-    } else {
-      const ULONGLONG field = Le64(h + 16);
-      if (field > ~0ull - 8) return QK_E_FILEREAD;
-      extent = RoundUp(std::max<ULONGLONG>(field, 24), 8);
-    }
-    if (at + extent < at) return QK_E_FILEREAD;
-    at += extent;
-  }
-  // A walk that stopped at the end of the file inside the form leaves the form's end, which lies
-  // past the file (refused by the callers).
-  *end = at + kind.header > formEnd ? at : formEnd;
-  return S_OK;
-}
-
 // Where a chunk found by the layer lies: its header's offset and its padded extent.
 struct Found {
   bool found = false;
@@ -257,8 +230,6 @@ std::vector<BYTE> MakeChunk(bool wave64, DWORD id, const GUID* guid, const void*
   if (size) std::memcpy(chunk.data() + header, data, size_t(std::min(size, dataSize)));
   return chunk;
 }
-
-HRESULT FormEnd(HANDLE file, const Container& kind, ULONGLONG* end) { return kind.readEnd(file, end); }
 
 }  // namespace
 
@@ -466,75 +437,46 @@ QK_API HRESULT QkBwfChunk_BuildBextChunk(_tagQKBWF_Chunk* r, BYTE* buffer, DWORD
 }
 
 // ---- writing and removing chunks --------------------------------------------------------------------
-namespace {
-
-// The first top-level chunk with the id at or after `from`, walking the file's chunks without the
-// form's size field (which an unfinished recording leaves too small): not found when a walk runs
-// off the file.
-HRESULT FindInFile(HANDLE file, DWORD id, Found* f, ULONGLONG from = 12) {
-  *f = Found{};
-  if (!SeekTo(file, LONGLONG(from))) return QK_E_FILEREAD;
-  DWORD size = 0;
-  if (FAILED(riff_FindChunkHeader(file, id, &size, nullptr))) return S_OK;
-  f->found = true;
-  f->start = ULONGLONG(Tell(file)) - 8;
-  f->dataSize = size;
-  f->extent = 8ull + size + (size & 1);
-  return S_OK;
-}
-
-}  // namespace
 
 QK_API HRESULT bwfriff_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, void* data, DWORD size, DWORD* added) {
   if (added) *added = 0;
   if (which != BWF_CHUNK_BEXT && which != BWF_CHUNK_IXML) return E_INVALIDARG;
   if (!added || (!data && size)) return E_INVALIDARG;
   const Container& kind = kRiffContainer;
-  const LONGLONG length = Length(file);
-  if (length < 0) return QK_E_FILEREAD;
-  const ULONGLONG fileEnd = RoundUp(ULONGLONG(length), 2);
-  ULONGLONG formEnd = 0;
-  QK_TRY(FormEnd(file, kind, &formEnd));
-  // A recording that stopped early leaves the form's size at the end of its header, or at 0, and
-  // maybe the data chunk's size at 0: its audio still runs to the end of the file. Such a form
-  // ends, for this write, where its chunks end in the file, and an empty data chunk that is the
-  // form's last takes every byte after its header.
-  Found audio, old;
-  QK_TRY(FindInFile(file, QkRiffId("data"), &audio));
-  const bool unfinished = audio.found && audio.start + 8 >= formEnd;
-  if (unfinished) {
-    QK_TRY(FindInFile(file, kBextIds[which], &old));
-  } else {
-    QK_TRY(FindTop(file, false, kBextIds[which], nullptr, &old));
-  }
-  if (old.found && old.start > audio.start && audio.found && audio.dataSize == 0 && unfinished)
-    old = Found{};  // a walk through the samples, not a chunk
+  // Where the form's chunks really end (an unfinished recording's samples run to the end of the
+  // file), the chunks in front of that, and the data chunk's size when it has to be set.
+  FormLayout layout;
+  QK_TRY(ReadFormLayout(file, kind, &layout));
+  const ULONGLONG length = layout.length, fileEnd = RoundUp(length, 2);
+  const DWORD id = kBextIds[which];
+  auto at = [&](size_t i) {
+    const ChunkIndex::Entry& e = layout.chunks[i];
+    Found f;
+    f.found = true;
+    f.start = e.at;
+    f.dataSize = e.size;
+    f.extent = ChunkExtent(kind, e.size);
+    return f;
+  };
+  size_t oldIndex = 0;
+  while (oldIndex < layout.chunks.size() && Le32(layout.chunks[oldIndex].id) != id) ++oldIndex;
+  const Found old = oldIndex < layout.chunks.size() ? at(oldIndex) : Found{};
   // An unfinished recording's chunk past the form's size is not rewritten in place: readers keep
   // to the form, so it is appended like a new one, and the form grows over it.
-  if (old.found && old.dataSize >= size && !(unfinished && old.start + old.extent > formEnd)) {
+  if (old.found && old.dataSize >= size && !(layout.unfinished && old.start + old.extent > layout.formEnd)) {
     // Rewritten in place: the same size, the rest zero.
     if (!Inside(old, fileEnd)) return QK_E_FILEREAD;
     const std::vector<BYTE> chunk =
-        MakeChunk(false, kBextIds[which], nullptr, data, size, old.dataSize, old.dataSize, old.extent);
+        MakeChunk(false, id, nullptr, data, size, old.dataSize, old.dataSize, old.extent);
     return ReplaceInPlace(file, kind, old.start, old.extent, chunk.data(), chunk.size());
   }
   // Appended after the form's last chunk, its size rounded up to even; the old chunk becomes JUNK.
-  std::vector<Edit> edits;
-  ULONGLONG end = 0;
-  if (unfinished && audio.dataSize == 0) {
-    const ULONGLONG samples = ULONGLONG(length) - (audio.start + 8);
-    if (samples > 0xFFFFFFF0u - audio.start) return QK_E_MAXFILESIZE;
-    Edit sizeField{audio.start + 4, 4, std::vector<BYTE>(4)};
-    PutLe32(sizeField.bytes.data(), DWORD(samples));
-    if (samples) edits.push_back(std::move(sizeField));
-    end = RoundUp(ULONGLONG(length), 2);
-  } else {
-    QK_TRY(ChunksEnd(file, kind, unfinished ? ULONGLONG(length) : formEnd, ULONGLONG(length), &end));
-  }
-  if (end > fileEnd) return QK_E_FILEREAD;  // the form claims bytes the file lacks
+  QK_TRY(layout.Appendable());
+  const ULONGLONG end = layout.end;
+  std::vector<Edit> edits = layout.fixes;
   if (size > 0xFFFFFFF0u) return QK_E_MAXFILESIZE;
   const DWORD even = size + (size & 1);
-  const std::vector<BYTE> chunk = MakeChunk(false, kBextIds[which], nullptr, data, size, even, even, 8ull + even);
+  const std::vector<BYTE> chunk = MakeChunk(false, id, nullptr, data, size, even, even, 8ull + even);
   if (end + chunk.size() > kind.maxEnd) return QK_E_MAXFILESIZE;
   if (old.found) {
     if (!Inside(old, fileEnd)) return QK_E_FILEREAD;
@@ -542,20 +484,18 @@ QK_API HRESULT bwfriff_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, void
     // A damaged file may hold the chunk more than once; readers take the first, so the later
     // ones become filler too, or the appended chunk would stay hidden behind a stale one. Only
     // chunks in front of the end of the form's chunks (and of an unfinished recording's samples).
-    const ULONGLONG last = unfinished && audio.dataSize == 0 ? audio.start : end;
-    for (ULONGLONG from = old.start + old.extent; from + 8 <= last;) {
-      Found later;
-      QK_TRY(FindInFile(file, kBextIds[which], &later, from));
-      if (!later.found || later.start < from || later.start > last || later.extent > last - later.start) break;
+    const ULONGLONG last = layout.samplesToEnd ? layout.audio.at : end;
+    for (size_t i = oldIndex + 1; i < layout.chunks.size(); ++i) {
+      if (Le32(layout.chunks[i].id) != id) continue;
+      const Found later = at(i);
+      if (later.start > last || later.extent > last - later.start) break;
       edits.push_back(FillerEdit(kind, later.start, later.extent));
-      from = later.start + later.extent;
     }
   }
-  const ULONGLONG n = ULONGLONG(length);
-  edits.push_back(Edit{end, n > end ? std::min<ULONGLONG>(chunk.size(), n - end) : 0, chunk});
-  QK_TRY(Rewrite(file, kind, std::move(edits), n, end + chunk.size()));
-  *added = DWORD(Length(file) - length);
-  return SeekTo(file, LONGLONG(end + chunk.size())) ? S_OK : QK_E_FILEWRITE;
+  edits.push_back(Edit{end, length > end ? std::min<ULONGLONG>(chunk.size(), length - end) : 0, chunk});
+  QK_TRY(Rewrite(file, kind, std::move(edits), length, end + chunk.size()));
+  *added = DWORD(Length(file) - LONGLONG(length));
+  return SeekTo(file, LONGLONG(end + chunk.size())) ? S_OK : QK_E_FILEREAD;
 }
 
 QK_API HRESULT bwfriff64_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, void* data, LONGLONG size,
@@ -588,12 +528,10 @@ QK_API HRESULT bwfriff64_UpdateStreamChunk(BWF_CHUNK_ENUM which, HANDLE file, vo
     *added = LONGLONG(chunk.size()) - LONGLONG(replaced);
     return S_OK;
   }
-  ULONGLONG formEnd = 0, end = 0;
-  QK_TRY(FormEnd(file, kind, &formEnd));
-  QK_TRY(ChunksEnd(file, kind, formEnd, ULONGLONG(length), &end));
-  end = RoundUp(end, 8);
-  if (end > fileEnd) return QK_E_FILEREAD;
-  QK_TRY(AppendChunks(file, kind, end, chunk.data(), chunk.size()));
+  FormLayout layout;
+  QK_TRY(ReadFormLayout(file, kind, &layout));
+  QK_TRY(layout.Appendable());
+  QK_TRY(AppendChunks(file, kind, layout.end, chunk.data(), chunk.size()));
   *added = LONGLONG(chunk.size());
   return S_OK;
 }
@@ -618,12 +556,14 @@ QK_API HRESULT bwfriff64_DeleteChunk(BWF_CHUNK_ENUM which, HANDLE file, LONGLONG
   return hr;
 }
 
+// Both chunks go in one replacement of the file: killed at any point, it holds both or neither.
 QK_API HRESULT bwfriff_DeleteAllChunks(HANDLE file, LONG* removed) {
   if (removed) *removed = 0;
   LONG a = 0, b = 0;
-  QK_TRY(bwfriff_DeleteChunk(BWF_CHUNK_BEXT, file, &a));
-  if (removed) *removed = a;
-  QK_TRY(bwfriff_DeleteChunk(BWF_CHUNK_IXML, file, &b));
+  QK_TRY(Staged(file, [&](HANDLE h) {
+    QK_TRY(bwfriff_DeleteChunk(BWF_CHUNK_BEXT, h, &a));
+    return bwfriff_DeleteChunk(BWF_CHUNK_IXML, h, &b);
+  }));
   if (removed) *removed = a + b;
   return S_OK;
 }
@@ -631,9 +571,10 @@ QK_API HRESULT bwfriff_DeleteAllChunks(HANDLE file, LONG* removed) {
 QK_API HRESULT bwfriff64_DeleteAllChunks(HANDLE file, LONGLONG* removed) {
   if (removed) *removed = 0;
   LONGLONG a = 0, b = 0;
-  QK_TRY(bwfriff64_DeleteChunk(BWF_CHUNK_BEXT, file, &a));
-  if (removed) *removed = a;
-  QK_TRY(bwfriff64_DeleteChunk(BWF_CHUNK_IXML, file, &b));
+  QK_TRY(Staged(file, [&](HANDLE h) {
+    QK_TRY(bwfriff64_DeleteChunk(BWF_CHUNK_BEXT, h, &a));
+    return bwfriff64_DeleteChunk(BWF_CHUNK_IXML, h, &b);
+  }));
   if (removed) *removed = a + b;
   return S_OK;
 }

@@ -60,45 +60,56 @@ WString CompanionName(const WString& media, LPCWSTR companion, bool dropped) {
 bool IsWav(const WString& media) { return SameText(Split(media).ext, u".wav"); }
 bool IsSidecarExt(LPCWSTR ext) { return lstrcmpiW(ext, u".qkl") == 0; }
 
-// The forms a companion is looked for in: a ".wav" file's companions drop the extension, others
-// append; the sidecar is looked for in both (a ".wav" file's older form first).
-std::vector<bool> FormsOf(const WString& media, LPCWSTR companion) {
-  const bool wav = IsWav(media);
-  if (!IsSidecarExt(companion)) return {wav};
-  if (CompanionName(media, companion, true) == CompanionName(media, companion, false)) return {false};
-  return {wav, !wav};
+// A sidecar (a RIFF form of type "QKPL") that names another media file than `media`.
+bool SidecarOfAnother(const WString& media, const WString& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BYTE head[12] = {};
+  DWORD got = 0;
+  const bool sidecar = ReadFile(h, head, sizeof head, &got, nullptr) && got == sizeof head &&
+                       std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "QKPL", 4) == 0;
+  CloseHandle(h);
+  return sidecar && !QkFMMeta_IsMetaFile(media.c_str(), path.c_str());
 }
 
-// One companion found beside the old media file: its path, and the rule that names it for another
-// media path.
+// One companion found beside the old media file: its path, and its name for the renamed media file.
 struct CompanionFile {
   WString path;
   WString renamed;
 };
 
-// Every existing companion of `media` in list order, with its name for `other` (when given).
-void FindCompanions(const WString& media, const WString* other, std::vector<CompanionFile>* out) {
-  auto add = [&](const WString& path, const WString& renamed) { out->push_back({path, renamed}); };
+// Every existing companion of `media` in list order, with its name beside `renamed` (when given), by
+// the same rules. A companion's name drops the media file's extension for a ".wav" file and appends
+// to the whole path otherwise. The sidecar is also looked for under its other name: for a ".wav"
+// file the whole path with ".qkl" (the name the metadata writers give it), for others the older
+// name without the extension, taken only when it names the media file. A ".wav" file's sidecar
+// without its extension is passed over when it names another media file (whose older sidecar name
+// it also is).
+void FindCompanions(const WString& media, const WString* renamed, std::vector<CompanionFile>* out) {
+  auto add = [&](const WString& path, const WString& to) { out->push_back({path, to}); };
   for (LPCWSTR proxyExt : kProxyExts) {
     const WString proxy = media + proxyExt;
     if (!IsFile(proxy)) continue;
-    add(proxy, other ? *other + proxyExt : WString());
+    add(proxy, renamed ? *renamed + proxyExt : WString());
     for (LPCWSTR ext : kCompanionExts) {
       const WString c = proxy + ext;
-      if (IsFile(c)) add(c, other ? *other + proxyExt + ext : WString());
+      if (IsFile(c)) add(c, renamed ? *renamed + proxyExt + ext : WString());
     }
   }
+  const bool wav = IsWav(media);
   for (LPCWSTR ext : kCompanionExts) {
+    std::vector<bool> forms{wav};
     const bool sidecar = IsSidecarExt(ext);
-    for (bool dropped : FormsOf(media, ext)) {
+    if (sidecar && CompanionName(media, ext, true) != CompanionName(media, ext, false)) forms.push_back(!wav);
+    for (bool dropped : forms) {
       const WString name = CompanionName(media, ext, dropped);
       if (!IsFile(name)) continue;
-      // A sidecar goes with the media file only when it names it.
-      if (sidecar && !QkFMMeta_IsMetaFile(media.c_str(), name.c_str())) continue;
-      // The new name: the same companion of the new media path (a sidecar keeps its form).
-      WString renamed;
-      if (other) renamed = CompanionName(*other, ext, sidecar ? dropped : IsWav(*other));
-      add(name, renamed);
+      if (sidecar && dropped) {
+        const bool owned = QkFMMeta_IsMetaFile(media.c_str(), name.c_str()) != FALSE;
+        if (wav ? SidecarOfAnother(media, name) : !owned) continue;
+      }
+      add(name, renamed ? CompanionName(*renamed, ext, dropped) : WString());
     }
   }
 }
@@ -202,8 +213,11 @@ QK_API HRESULT QkFillRenameFilenamesList(tQKLIST* list, LPCWSTR oldPath, LPCWSTR
   const SplitPath s = Split(to);
   WString name = s.name + s.ext;
   if (name.empty() || !QkValidateFileName(name.data(), FALSE)) return QK_E_BADFILENAME;
+  // The companions keep the old media file's folder and extension and take the new name.
+  const SplitPath old = Split(from);
+  const WString renamed = old.folder + s.name + old.ext;
   std::vector<CompanionFile> found;
-  FindCompanions(from, &to, &found);
+  FindCompanions(from, &renamed, &found);
   for (const CompanionFile& f : found) {
     BYTE record[QK_RENAMEPAIR_BYTES] = {};
     if (!PutPath(record, f.path) || !PutPath(record + QK_RELATEDFILE_BYTES, f.renamed)) {

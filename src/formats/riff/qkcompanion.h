@@ -4,9 +4,10 @@
 //
 // Names: a proxy is the media path + the proxy extension; a companion of a proxy is the proxy's path
 // + the companion extension; a companion of the media file is folder + name + extension for a
-// ".wav" file and the media path + extension otherwise. The sidecar is found under both of its names
-// (the media path + ".qkl", as the metadata writers make it, and the older name with the media
-// file's extension replaced), and only when its name chunk names this media file.
+// ".wav" file and the media path + extension otherwise. The sidecar is also found under its other
+// name: for a ".wav" file the media path + ".qkl" (as the metadata writers make it), for other files
+// the older name with the extension replaced (only when its name chunk names this media file); a
+// ".wav" file's sidecar without the extension is passed over when its name chunk names another file.
 //
 // Lists: extension lists hold texts; related-file lists 520-byte records (a path of at most 259
 // characters and its terminator, zero-filled); rename lists 1040-byte records (old path, new path).
@@ -23,7 +24,9 @@ QK_API HRESULT QkFillRelatedExtsList(tQKLIST* list);
 // a missing file, QK_E_BADFILENAME (list emptied) for a name past 259 characters.
 QK_API HRESULT QkFillRelatedFilenamesList(tQKLIST* list, LPCWSTR mediaPath, BOOL clear);
 // Empties the list and appends an (old, new) pair per existing companion of the old media file; the
-// new names are the companions of the new media path (its folder, name and extension).
+// new names are those of the same companions of a media file with the new name part in the old
+// file's folder, with the old file's extension (x.mp4.qkl becomes y.mp4.qkl beside x.mp4 for any
+// new path ending in y.mov).
 // QK_E_FILEEXISTS when the new path exists; QK_E_BADFILENAME for an invalid or too long new name.
 QK_API HRESULT QkFillRenameFilenamesList(tQKLIST* list, LPCWSTR oldPath, LPCWSTR newPath);
 // After the rename: every renamed sidecar (new name ending ".qkl") is made to name `mediaPath`.

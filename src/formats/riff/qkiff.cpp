@@ -31,7 +31,14 @@ void IffFiller(BYTE* out, ULONGLONG total) {
   PutBe32(out + 4, DWORD(total - 8));
 }
 
-const Container kIffContainer = {8, 2, 8ull + kMaxFormSize, 12, IffFormEnd, SetFormEnd, IffFiller};
+
+
+}  // namespace
+
+const Container qk::riffio::kIffContainer = {8,         2,     8ull + kMaxFormSize, 12,     IffFormEnd, SetFormEnd,
+                                             IffFiller, 4,     true,                "FORM", "SSND"};
+
+namespace {
 
 void Swap16(void* buffer, DWORD count) {
   auto* p = static_cast<BYTE*>(buffer);

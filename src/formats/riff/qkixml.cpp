@@ -1,6 +1,7 @@
 // The iXML chunk: element and keyword tables, and the writer.
 #include "formats/riff/qkixml.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <new>
@@ -199,11 +200,15 @@ bool AllowedChar(char32_t c) {
   return c != 0xFFFE && c != 0xFFFF && c <= 0x10FFFF;
 }
 
-// A text as UTF-8; with `escape`, '&', '<' and '>' as entities.
+// A text as UTF-8; with `escape`, '&', '<' and '>' as entities, and the blanks it starts with
+// (space, tab, line feed, carriage return) as character references: a reader skips the blanks in
+// front of an element's text, so a value that starts with blanks (from a CDATA section or a
+// reference) would lose them at the next load.
 HRESULT PutText(Out& out, LPCWSTR text, bool escape) {
   if (!text) return S_OK;
   char buf[256];
   size_t n = 0;
+  bool leading = escape;
   for (LPCWSTR p = text; *p;) {
     char32_t c = *p++;
     if (c >= 0xD800 && c <= 0xDBFF && *p >= 0xDC00 && *p <= 0xDFFF) c = 0x10000 + ((c - 0xD800) << 10) + (*p++ - 0xDC00);
@@ -213,7 +218,10 @@ HRESULT PutText(Out& out, LPCWSTR text, bool escape) {
       if (FAILED(hr)) return hr;
       n = 0;
     }
-    if (escape && (c == '&' || c == '<' || c == '>')) {
+    leading = leading && (c == ' ' || c == '\t' || c == '\n' || c == '\r');
+    if (leading) {
+      n += size_t(std::snprintf(buf + n, 8, "&#%u;", unsigned(c)));
+    } else if (escape && (c == '&' || c == '<' || c == '>')) {
       const char* e = c == '&' ? "&amp;" : c == '<' ? "&lt;" : "&gt;";
       const size_t len = std::strlen(e);
       std::memcpy(buf + n, e, len);

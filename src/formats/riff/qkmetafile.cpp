@@ -11,7 +11,6 @@
 #include "formats/riff/riffio.h"
 
 using qk::meta::Form;
-using qk::riffio::Staged;
 
 namespace {
 
@@ -256,14 +255,74 @@ DWORD FourCCOf(const char* s) {
   return DWORD(BYTE(s[0])) | DWORD(BYTE(s[1])) << 8 | DWORD(BYTE(s[2])) << 16 | DWORD(BYTE(s[3])) << 24;
 }
 
-HRESULT DeleteFirstChunk(HANDLE file, DWORD id, bool list, bool* removed = nullptr) {
-  DWORD bytes = 0;
-  const HRESULT hr = riff_DeleteChunk(file, id, &bytes, list ? 1 : 0);
-  if (removed) *removed = hr == S_OK;
-  return hr == QK_E_NOTFOUND ? S_OK : hr;
-}
+// The chunks a change removes, chosen on the file before it is copied: the staged copy leaves them
+// out, so a write that removes several chunks still copies the file once. The chunks are those a
+// walk of the form meets (ReadFormLayout: an unfinished recording's samples are none of them).
+class Removal {
+ public:
+  explicit Removal(HANDLE file) : file_(file) {}
+  Removal(const Removal&) = delete;
+  Removal& operator=(const Removal&) = delete;
 
-HRESULT DeleteRiffKinds(HANDLE file, DWORD mask) {
+  // Chooses the first chunk with the id (RIFF and IFF: 4 bytes, Wave64: the GUID) not chosen yet;
+  // for a list, the first RIFF LIST of that list type. *taken tells whether there was one; a walk
+  // cut short before it gives QK_E_FILEREAD, a file of another container QK_E_NORIFFHEADER.
+  HRESULT Take(const qk::riffio::Container& kind, const void* id, bool list, bool* taken = nullptr) {
+    if (taken) *taken = false;
+    if (!kind_) {
+      QK_TRY(qk::riffio::ReadFormLayout(file_, kind, &layout_));
+      kind_ = &kind;
+      chosen_.assign(layout_.chunks.size(), false);
+    }
+    if (kind_ != &kind) return E_UNEXPECTED;
+    for (size_t i = 0; i < layout_.chunks.size(); ++i) {
+      const qk::riffio::ChunkIndex::Entry& e = layout_.chunks[i];
+      if (chosen_[i]) continue;
+      if (list ? qk::riffio::Le32(e.id) != QkRiffId("LIST") || std::memcmp(e.type, id, 4) != 0
+               : std::memcmp(e.id, id, kind.idBytes) != 0)
+        continue;
+      chosen_[i] = true;
+      if (taken) *taken = true;
+      return S_OK;
+    }
+    return layout_.cut ? QK_E_FILEREAD : S_OK;
+  }
+  HRESULT Take(const qk::riffio::Container& kind, DWORD id, bool list, bool* taken = nullptr) {
+    BYTE bytes[4];
+    qk::riffio::PutLe32(bytes, id);
+    return Take(kind, bytes, list, taken);
+  }
+
+  // Begins the staged copy of the file, without the chosen chunks; the form's size shrinks by what
+  // of them lay inside it.
+  HRESULT Begin(qk::riffio::StagedFile& staged) {
+    std::vector<qk::riffio::Edit> edits;
+    ULONGLONG inside = 0;
+    const ULONGLONG formEnd = kind_ ? qk::riffio::RoundUp(layout_.formEnd, kind_->align) : 0;
+    for (size_t i = 0; i < chosen_.size(); ++i) {
+      if (!chosen_[i]) continue;
+      const qk::riffio::ChunkIndex::Entry& e = layout_.chunks[i];
+      const ULONGLONG extent = qk::riffio::ChunkExtent(*kind_, e.size);
+      const ULONGLONG end = extent > layout_.length - e.at ? layout_.length : e.at + extent;
+      edits.push_back(qk::riffio::Edit{e.at, end - e.at, {}});
+      if (e.at < formEnd) inside += std::min(end, formEnd) - e.at;
+    }
+    if (edits.empty()) return staged.Begin();
+    const ULONGLONG newEnd = inside ? layout_.formEnd - std::min(inside, layout_.formEnd - kind_->firstChunk)
+                                    : qk::riffio::kKeepEnd;
+    return staged.Begin(kind_, std::move(edits), newEnd);
+  }
+
+ private:
+  HANDLE file_;
+  const qk::riffio::Container* kind_ = nullptr;
+  qk::riffio::FormLayout layout_;
+  std::vector<bool> chosen_;
+};
+
+// The kinds of the mask leave a RIFF file (or, for the sampler loops, an AIFF one).
+HRESULT DeleteRiffKinds(Removal& removal, HANDLE file, DWORD mask) {
+  const qk::riffio::Container& riff = qk::riffio::kRiffContainer;
   for (const RiffRow& row : kRiffRows) {
     if (!(mask & row.kind)) continue;
     for (const char* id : row.ids) {
@@ -271,41 +330,37 @@ HRESULT DeleteRiffKinds(HANDLE file, DWORD mask) {
       // "adtl" is a list; the others of the cue row are plain chunks.
       const bool list = row.list || std::string(id) == "adtl";
       if (row.kind == QKFIO_META_CDINFO) {
-        for (bool removed = true; removed;) QK_TRY(DeleteFirstChunk(file, FourCCOf(id), list, &removed));
+        for (bool taken = true; taken;) QK_TRY(removal.Take(riff, FourCCOf(id), list, &taken));
       } else {
-        QK_TRY(DeleteFirstChunk(file, FourCCOf(id), list));
+        QK_TRY(removal.Take(riff, FourCCOf(id), list));
       }
     }
   }
   if ((mask & QKFIO_META_SAMPLERLOOPS) && iff_IsAIFFFile(file, nullptr)) {
     for (DWORD id : {QkIffId("INST"), QkIffId("MARK")}) {
-      DWORD bytes = 0;
-      const HRESULT hr = iff_DeleteChunk(file, id, &bytes);
-      if (FAILED(hr) && hr != QK_E_NOTFOUND) return hr;
+      BYTE bytes[4];
+      qk::riffio::PutBe32(bytes, id);
+      QK_TRY(removal.Take(qk::riffio::kIffContainer, bytes, false));
     }
   }
   return S_OK;
 }
 
-HRESULT DeleteW64Kinds(HANDLE file, DWORD mask) {
+HRESULT DeleteW64Kinds(Removal& removal, DWORD mask) {
   static const DWORD kOrder[] = {QKFIO_META_SUMMARY,       QKFIO_META_TYPE2,          QKFIO_META_CUES,
                                  QKFIO_META_CDTRACKS,      QKFIO_META_SCOTT,          QKFIO_META_PLAYLIST,
                                  QKFIO_META_TRIGGERLIST,   QKFIO_META_DISPLIST,       QKFIO_META_SAMPLER,
                                  QKFIO_META_CDINFO,        QKFIO_META_STRETCHINFO2,   QKFIO_META_BEATMARKERS,
                                  QKFIO_META_DETECTEDBEATS, QKFIO_META_PICTURES,       QKFIO_META_BEATMAPINFO,
                                  QKFIO_META_BEATMAPMARKERS};
-  for (DWORD kind : kOrder) {
-    if (!(mask & kind)) continue;
-    ULONGLONG bytes = 0;
-    const HRESULT hr = riff64_DeleteChunk(file, QkMetaGuidFromKind(kind), &bytes);
-    if (FAILED(hr) && hr != QK_E_NOTFOUND) return hr;
-  }
+  for (DWORD kind : kOrder)
+    if (mask & kind) QK_TRY(removal.Take(qk::riffio::kW64Container, QkMetaGuidFromKind(kind), false));
   return S_OK;
 }
 
-// Deletes, for each unknown chunk the source carries, the file's chunk of that id (a LIST: the list
+// Chooses, for each unknown chunk the source carries, the file's chunk of that id (a LIST: the list
 // of that type), so that the chunk written afterwards replaces it.
-HRESULT UnknownPrepass(HANDLE file, IQkReadMeta* source) {
+HRESULT UnknownPrepass(Removal& removal, IQkReadMeta* source) {
   IQkEnumMetaStreams* e = EnumOf(source);
   if (!e) return S_OK;
   HeldRef keep{e};
@@ -337,7 +392,7 @@ HRESULT UnknownPrepass(HANDLE file, IQkReadMeta* source) {
         used = 12;
         list = true;
       }
-      QK_TRY(DeleteFirstChunk(file, id, list));
+      QK_TRY(removal.Take(qk::riffio::kRiffContainer, id, list));
       QK_TRY(qk::meta::SkipMetaStream(s, item.cbData - used));
     }
   }
@@ -351,7 +406,6 @@ HRESULT AppendQkpi(HANDLE file, LPCWSTR mediaPath) {
   if (!qk::riffio::SeekTo(file, 0) || !qk::riffio::ReadExact(file, head, sizeof head) ||
       qk::riffio::Le32(head) != QkRiffId("RIFF"))
     return QK_E_NORIFFHEADER;
-  const DWORD riffSize = qk::riffio::Le32(head + 4);
   const std::string name = StoredName(mediaPath);
   const DWORD size = DWORD(name.size() + 1);
   const DWORD padded = size + (size & 1);
@@ -359,10 +413,8 @@ HRESULT AppendQkpi(HANDLE file, LPCWSTR mediaPath) {
   qk::riffio::PutLe32(chunk.data(), kQkpi);
   qk::riffio::PutLe32(chunk.data() + 4, size);
   std::memcpy(chunk.data() + 8, name.data(), name.size());
-  if (!qk::riffio::SeekTo(file, LONGLONG(8) + riffSize) ||
-      !qk::riffio::WriteExact(file, chunk.data(), DWORD(chunk.size())))
-    return QK_E_FILEWRITE;
-  return riff_UpdateRIFFSize(file, LONGLONG(chunk.size()));
+  // Where every writer of the family appends (after the samples of an unfinished recording).
+  return qk::meta::AppendChunksInPlace(file, Form::Riff, chunk);
 }
 
 // A new sidecar with the chunks of the mask, built under a temporary name beside it and renamed
@@ -411,12 +463,18 @@ HRESULT UsableSidecar(LPCWSTR mediaPath, WString* name) {
   return S_OK;
 }
 
-// Changes the file at a path in one staged step.
-template <class Change>
-HRESULT ChangeFile(LPCWSTR path, Change change) {
+// Changes the file at a path in one staged copy: `remove` chooses the chunks that the copy leaves
+// out (on the file as it is), `change` then works on the copy.
+template <class Remove, class Change>
+HRESULT ChangeFile(LPCWSTR path, Remove remove, Change change) {
   OpenedFile f(OpenFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
   if (!f.ok()) return OpenError();
-  return Staged(f.h, change);
+  Removal removal(f.h);
+  QK_TRY(remove(removal, f.h));
+  qk::riffio::StagedFile staged(f.h);
+  QK_TRY(removal.Begin(staged));
+  QK_TRY(change(staged.handle()));
+  return staged.Commit();
 }
 
 HRESULT UpdateSidecar(LPCWSTR mediaPath, IQkReadMeta* source, DWORD mask, DWORD rate) {
@@ -426,10 +484,9 @@ HRESULT UpdateSidecar(LPCWSTR mediaPath, IQkReadMeta* source, DWORD mask, DWORD 
     QK_TRY(UsableSidecar(mediaPath, &name));
     return CreateSidecar(name, mediaPath, source, mask, rate);
   }
-  return ChangeFile(found.c_str(), [&](HANDLE h) {
-    QK_TRY(DeleteRiffKinds(h, mask));
-    return WriteKindChunks(h, Form::Riff, source, mask, rate, true);
-  });
+  return ChangeFile(
+      found.c_str(), [&](Removal& removal, HANDLE h) { return DeleteRiffKinds(removal, h, mask); },
+      [&](HANDLE h) { return WriteKindChunks(h, Form::Riff, source, mask, rate, true); });
 }
 
 bool OnRefusingVolume(LPCWSTR path) {
@@ -456,21 +513,25 @@ HRESULT UpdateEx(LPCWSTR mediaPath, DWORD rate, IQkReadMeta* source, DWORD embed
   const DWORD embedKinds = KindsPresent(source, embedMask, false);
   if (sidecarKinds) QK_TRY(UpdateSidecar(mediaPath, source, sidecarKinds, rate));
   if (!embedKinds) return S_OK;
-  QK_TRY(ChangeFile(mediaPath, [&](HANDLE h) {
-    if (wave64) {
-      QK_TRY(DeleteW64Kinds(h, embedKinds));
-      return WriteKindChunks(h, Form::Wave64, source, embedKinds, rate, false);
-    }
-    QK_TRY(DeleteRiffKinds(h, embedKinds));
-    if (embedKinds & QKFIO_META_UNKNOWNCHUNKS) QK_TRY(UnknownPrepass(h, source));
-    return WriteKindChunks(h, MediaForm(h), source, embedKinds, rate, true);
-  }));
+  QK_TRY(ChangeFile(
+      mediaPath,
+      [&](Removal& removal, HANDLE h) {
+        if (wave64) return DeleteW64Kinds(removal, embedKinds);
+        QK_TRY(DeleteRiffKinds(removal, h, embedKinds));
+        return embedKinds & QKFIO_META_UNKNOWNCHUNKS ? UnknownPrepass(removal, source) : S_OK;
+      },
+      [&](HANDLE h) {
+        return wave64 ? WriteKindChunks(h, Form::Wave64, source, embedKinds, rate, false)
+                      : WriteKindChunks(h, MediaForm(h), source, embedKinds, rate, true);
+      }));
   // The kinds now in the media file leave the sidecar; not before, so that a failed change of the
   // media file loses nothing of what the sidecar held.
   const WString found = FindSidecar(mediaPath);
   if (found.empty()) return S_OK;
-  OpenedFile probe(OpenFile(found.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
-  return probe.ok() ? Staged(probe.h, [&](HANDLE h) { return DeleteRiffKinds(h, embedKinds); }) : S_OK;
+  if (!OpenedFile(OpenFile(found.c_str(), GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING)).ok()) return S_OK;
+  return ChangeFile(
+      found.c_str(), [&](Removal& removal, HANDLE h) { return DeleteRiffKinds(removal, h, embedKinds); },
+      [](HANDLE) { return S_OK; });
 }
 
 }  // namespace
@@ -511,13 +572,14 @@ QK_API HRESULT QkFMMeta_openAndWriteMetaStreamEx(LPCWSTR mediaPath, int keepExis
   // The older sidecar goes once the new one is in place (never the new one itself).
   if (older != current && Owns(mediaPath, older.c_str())) DeleteFileW(older.c_str());
   if (!embedMask) return S_OK;
-  return ChangeFile(mediaPath, [&](HANDLE h) {
-    if (!keepExisting) {
-      QK_TRY(DeleteRiffKinds(h, embedMask));
-      if (embedMask & QKFIO_META_UNKNOWNCHUNKS) QK_TRY(UnknownPrepass(h, source));
-    }
-    return WriteKindChunks(h, MediaForm(h), source, embedMask, rate, true);
-  });
+  return ChangeFile(
+      mediaPath,
+      [&](Removal& removal, HANDLE h) {
+        if (keepExisting) return S_OK;
+        QK_TRY(DeleteRiffKinds(removal, h, embedMask));
+        return embedMask & QKFIO_META_UNKNOWNCHUNKS ? UnknownPrepass(removal, source) : S_OK;
+      },
+      [&](HANDLE h) { return WriteKindChunks(h, MediaForm(h), source, embedMask, rate, true); });
 }
 
 QK_API HRESULT QkFMMeta_openAndWriteMetaStream(LPCWSTR mediaPath, int keepExisting, int toSidecar, DWORD rate,
@@ -556,9 +618,11 @@ QK_API HRESULT QkFMMeta_DeleteMetaChunks(LPCWSTR mediaPath) {
 
 QK_API HRESULT QkFMMeta_DeleteMetaChunksEx(LPCWSTR mediaPath, DWORD mask, int wave64) {
   if (!mediaPath) return S_OK;
-  OpenedFile f(OpenFile(mediaPath, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING));
-  if (!f.ok()) return S_OK;
-  return Staged(f.h, [&](HANDLE h) { return wave64 ? DeleteW64Kinds(h, mask) : DeleteRiffKinds(h, mask); });
+  if (!OpenedFile(OpenFile(mediaPath, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING)).ok()) return S_OK;
+  return ChangeFile(
+      mediaPath,
+      [&](Removal& removal, HANDLE h) { return wave64 ? DeleteW64Kinds(removal, mask) : DeleteRiffKinds(removal, h, mask); },
+      [](HANDLE) { return S_OK; });
 }
 
 QK_API HRESULT QkFMMeta_LookForMarkers(LPCWSTR mediaPath) {
@@ -571,10 +635,9 @@ QK_API HRESULT QkFMMeta_LookForMarkers(LPCWSTR mediaPath) {
 
 QK_API HRESULT QkFMMeta_ChangeAttachedFilename(LPCWSTR metaPath, LPCWSTR newMediaPath) {
   if (!metaPath || !newMediaPath) return E_FAIL;
-  return ChangeFile(metaPath, [&](HANDLE h) {
-    QK_TRY(DeleteFirstChunk(h, kQkpi, false));
-    return AppendQkpi(h, newMediaPath);
-  });
+  return ChangeFile(
+      metaPath, [&](Removal& removal, HANDLE) { return removal.Take(qk::riffio::kRiffContainer, kQkpi, false); },
+      [&](HANDLE h) { return AppendQkpi(h, newMediaPath); });
 }
 
 QK_API HRESULT QkFMMeta_AttachFileToExternList(HANDLE file, LPCWSTR mediaPath) { return AppendQkpi(file, mediaPath); }
@@ -591,10 +654,9 @@ QK_API HRESULT QkFMMeta64_openAndWriteMetaStream(LPCWSTR mediaPath, int keepExis
     return OpenError();
   }
   if (!embedMask) return S_OK;
-  return ChangeFile(mediaPath, [&](HANDLE h) {
-    if (!keepExisting) QK_TRY(DeleteW64Kinds(h, embedMask));
-    return WriteKindChunks(h, Form::Wave64, source, embedMask, rate, false);
-  });
+  return ChangeFile(
+      mediaPath, [&](Removal& removal, HANDLE) { return keepExisting ? S_OK : DeleteW64Kinds(removal, embedMask); },
+      [&](HANDLE h) { return WriteKindChunks(h, Form::Wave64, source, embedMask, rate, false); });
 }
 
 QK_API HRESULT QkFMMeta64_UpdateMetaStream(LPCWSTR mediaPath, DWORD rate, IQkReadMeta* source, DWORD embedMask,

@@ -207,35 +207,25 @@ class ChunkBuilder {
 
 // ---- the end of the body -----------------------------------------------------------------------------
 
-// Checks the container header and moves to the end of its body (a missing pad byte of the last
-// chunk is added, and counted in the size field). *fieldValue receives the size field.
-HRESULT SeekBodyEnd(HANDLE file, Form form, ULONGLONG* fieldValue) {
-  const LONGLONG length = Length(file);
-  if (length < 0) return QK_E_FILEREAD;
-  BYTE head[24];
-  const DWORD headBytes = form == Form::Wave64 ? 24 : 8;
-  if (!SeekTo(file, 0) || !ReadExact(file, head, headBytes)) return QK_E_FILEREAD;
-  ULONGLONG end;
-  ULONGLONG align;
-  if (form == Form::Wave64) {
-    if (!SameGuid(reinterpret_cast<const GUID*>(head), &QK_W64_RIFF)) return QK_E_NORIFFHEADER;
-    *fieldValue = Le64(head + 16);
-    end = *fieldValue;
-    align = 8;
-  } else {
-    if (form == Form::Riff ? Le32(head) != QkRiffId("RIFF") : Be32(head) != QkIffId("FORM")) return QK_E_NORIFFHEADER;
-    *fieldValue = form == Form::Riff ? Le32(head + 4) : Be32(head + 4);
-    end = 8 + *fieldValue;
-    align = 2;
-  }
-  const ULONGLONG aligned = RoundUp(end, align);
-  // A body that claims more than the file holds is damaged: nothing is written after it.
-  if (end < headBytes || end > ULONGLONG(length)) return QK_E_FILEREAD;
-  if (aligned != end) {
-    if (!SeekTo(file, LONGLONG(end)) || !WriteZeros(file, aligned - end)) return QK_E_FILEWRITE;
-    *fieldValue += aligned - end;
-  }
-  return SeekTo(file, LONGLONG(aligned)) ? S_OK : QK_E_FILEREAD;
+const Container& ContainerOf(Form form) {
+  return form == Form::Wave64 ? kW64Container : form == Form::Aiff ? kIffContainer : kRiffContainer;
+}
+
+// Moves to where chunks added to the form go (the shared rule of ReadFormLayout: after the
+// samples of an unfinished recording, whose data chunk is given its size, or refused when the form
+// claims bytes the file lacks); a missing pad byte of the last chunk is added. *end receives the
+// offset.
+HRESULT SeekBodyEnd(HANDLE file, Form form, ULONGLONG* end) {
+  FormLayout layout;
+  QK_TRY(ReadFormLayout(file, ContainerOf(form), &layout));
+  QK_TRY(layout.Appendable());
+  for (const Edit& e : layout.fixes)
+    if (!SeekTo(file, LONGLONG(e.at)) || !WriteExact64(file, e.bytes.data(), e.bytes.size())) return QK_E_FILEWRITE;
+  if (layout.end > layout.length &&
+      (!SeekTo(file, LONGLONG(layout.length)) || !WriteZeros(file, layout.end - layout.length)))
+    return QK_E_FILEWRITE;
+  *end = layout.end;
+  return SeekTo(file, LONGLONG(layout.end)) ? S_OK : QK_E_FILEREAD;
 }
 
 // Writes the body's size field.
@@ -290,13 +280,15 @@ HRESULT MoveBeforeData(HANDLE file, ULONGLONG end, ULONGLONG written) {
 // grows the size field by what it wrote.
 template <class Write>
 HRESULT AtBodyEnd(HANDLE file, Form form, Write write) {
-  ULONGLONG field = 0;
-  QK_TRY(SeekBodyEnd(file, form, &field));
+  ULONGLONG end = 0;
+  QK_TRY(SeekBodyEnd(file, form, &end));
   ULONGLONG written = 0;
   QK_TRY(write(&written));
-  if (form != Form::Wave64 && field + written > 0xFFFFFFF7ull) return QK_E_MAXFILESIZE;
-  QK_TRY(SetBodyField(file, form, field + written));
-  return form == Form::Wave64 && written ? MoveBeforeData(file, RoundUp(field, 8), written) : S_OK;
+  const Container& kind = ContainerOf(form);
+  if (end > kind.maxEnd || written > kind.maxEnd - end) return QK_E_MAXFILESIZE;
+  QK_TRY(kind.writeEnd(file, end + written));
+  if (!SeekTo(file, LONGLONG(end + written))) return QK_E_FILEWRITE;
+  return form == Form::Wave64 && written ? MoveBeforeData(file, end, written) : S_OK;
 }
 
 HRESULT Append(HANDLE file, Form form, const Bytes& chunks) {

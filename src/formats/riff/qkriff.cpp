@@ -66,7 +66,8 @@ HRESULT RiffFindList(HANDLE file, DWORD listType, DWORD* size, DWORD* bound) {
 
 }  // namespace
 
-const Container qk::riffio::kRiffContainer = {8, 2, 8ull + kMaxRiffSize, 12, RiffEnd, SetRiffEnd, RiffFiller};
+const Container qk::riffio::kRiffContainer = {8,          2,         8ull + kMaxRiffSize, 12, RiffEnd, SetRiffEnd,
+                                              RiffFiller, 4,         false,               "RIFF", "data"};
 
 HRESULT riff_ValidateChunkHeader(DWORD, LONG size) {
   if (size < 0) return QK_E_UNSUPPORTEDFILE;
@@ -230,18 +231,22 @@ HRESULT riff_GetNumListEntries(HANDLE file, DWORD* count, DWORD* bound) {
   if (!count) return E_INVALIDARG;
   *count = 0;
   const LONGLONG saved = Tell(file);
+  if (saved < 0) return QK_E_FILEREAD;
   DWORD local = bound ? *bound : 0;
   DWORD* b = bound ? &local : nullptr;
   HRESULT hr = S_OK;
-  while (!b || *b >= 8) {
-    DWORD id = 0, size = 0;
-    if (!ReadHeader32(file, &id, &size, false)) {
+  HeaderReader reader(file);
+  for (ULONGLONG at = ULONGLONG(saved); !b || *b >= 8;) {
+    const BYTE* h = reader.At(at, 8);
+    if (!h) {
       hr = QK_E_FILEREAD;
       break;
     }
+    if (ZeroId(h, 4)) break;  // the end of what was written
     Reduce(b, 8);
+    const DWORD size = Le32(h + 4);
     const ULONGLONG padded = ULONGLONG(size) + (size & 1);
-    SkipForward(file, padded);
+    at += 8 + padded;
     Reduce(b, padded);
     ++*count;
   }
@@ -251,16 +256,34 @@ HRESULT riff_GetNumListEntries(HANDLE file, DWORD* count, DWORD* bound) {
 
 HRESULT riff_SeekListEntry(HANDLE file, LONG index, DWORD* bound) {
   if (index < 0) return E_INVALIDARG;
+  if (index == 0) return S_OK;
+  const LONGLONG start = Tell(file);
+  if (start < 0) return QK_E_FILEREAD;
+  HeaderReader reader(file);
+  ULONGLONG at = ULONGLONG(start);
+  HRESULT hr = S_OK;
   for (LONG passed = 0; passed < index; ++passed) {
-    if (bound && *bound < 8) return QK_E_NOTFOUND;
-    DWORD id = 0, size = 0;
-    if (!ReadHeader32(file, &id, &size, false)) return QK_E_FILEREAD;
+    if (bound && *bound < 8) {
+      hr = QK_E_NOTFOUND;
+      break;
+    }
+    const BYTE* h = reader.At(at, 8);
+    if (!h) {
+      hr = QK_E_FILEREAD;
+      break;
+    }
+    if (ZeroId(h, 4)) {
+      hr = QK_E_NOTFOUND;
+      break;
+    }
     Reduce(bound, 8);
+    const DWORD size = Le32(h + 4);
     const ULONGLONG padded = ULONGLONG(size) + (size & 1);
-    SkipForward(file, padded);
+    at += 8 + padded;
     Reduce(bound, padded);
   }
-  return S_OK;
+  SeekTo(file, LONGLONG(std::min<ULONGLONG>(at, 0x7FFFFFFFFFFFFFFFull)));
+  return hr;
 }
 
 HRESULT riff_DeleteChunk(HANDLE file, DWORD id, DWORD* removed, LONG isList) {

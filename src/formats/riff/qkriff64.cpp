@@ -56,25 +56,42 @@ void W64Filler(BYTE* out, ULONGLONG total) {
 
 }  // namespace
 
-const Container qk::riffio::kW64Container = {24, 8, ULONGLONG(kRiff64NoLimit), 40, W64End, SetW64End, W64Filler};
+const Container qk::riffio::kW64Container = {24,        8,  ULONGLONG(kRiff64NoLimit), 40,          W64End, SetW64End,
+                                             W64Filler, 16, false,                     &QK_W64_RIFF, &QK_W64_DATA};
 
 namespace {
 
 // The walk of the layer; `bound` is a local copy (null: none), stored by the callers.
 HRESULT Find64(HANDLE file, const GUID* id, ULONGLONG* dataSize, LONGLONG* bound) {
+  const LONGLONG start = Tell(file);
+  if (start < 0) return QK_E_FILEREAD;
+  HeaderReader reader(file);
+  ULONGLONG at = ULONGLONG(start);
   for (;;) {
-    if (bound && *bound < LONGLONG(kHeader)) return QK_E_NOTFOUND;
-    GUID got;
-    ULONGLONG field = 0;
-    if (!ReadHeader64(file, &got, &field)) return QK_E_FILEREAD;
-    const ULONGLONG data = DataSize(field);
-    Reduce64(bound, kHeader);
-    if (SameGuid(&got, id)) {
-      if (dataSize) *dataSize = data;
-      return S_OK;
+    if (bound && *bound < LONGLONG(kHeader)) {
+      SeekTo(file, LONGLONG(at));
+      return QK_E_NOTFOUND;
     }
-    SkipForward(file, Pad8(data));
-    Reduce64(bound, Pad8(data));
+    const BYTE* h = reader.At(at, kHeader);
+    if (!h) {
+      SeekTo(file, LONGLONG(std::min<ULONGLONG>(std::max(at, reader.length()), ULONGLONG(kRiff64NoLimit))));
+      return QK_E_FILEREAD;
+    }
+    if (ZeroId(h, sizeof(GUID))) {  // the end of what was written
+      SeekTo(file, LONGLONG(at));
+      return QK_E_NOTFOUND;
+    }
+    const ULONGLONG data = DataSize(Le64(h + 16));
+    const bool match = std::memcmp(h, id, sizeof(GUID)) == 0;
+    Reduce64(bound, kHeader);
+    at += kHeader;
+    if (match) {
+      if (dataSize) *dataSize = data;
+      return SeekTo(file, LONGLONG(at)) ? S_OK : QK_E_FILEREAD;
+    }
+    const ULONGLONG padded = Pad8(data);
+    at = padded > ULONGLONG(kRiff64NoLimit) - at ? ULONGLONG(kRiff64NoLimit) : at + padded;
+    Reduce64(bound, padded);
   }
 }
 
@@ -283,19 +300,21 @@ HRESULT riff64_GetNumListEntries(HANDLE file, DWORD* count, LONGLONG* bound) {
   if (!count) return E_INVALIDARG;
   *count = 0;
   const LONGLONG saved = Tell(file);
+  if (saved < 0) return QK_E_FILEREAD;
   LONGLONG local = bound ? *bound : 0;
   LONGLONG* b = bound ? &local : nullptr;
   HRESULT hr = S_OK;
-  while (!b || *b >= LONGLONG(kHeader)) {
-    GUID id;
-    ULONGLONG field = 0;
-    if (!ReadHeader64(file, &id, &field)) {
+  HeaderReader reader(file);
+  for (ULONGLONG at = ULONGLONG(saved); !b || *b >= LONGLONG(kHeader);) {
+    const BYTE* h = reader.At(at, kHeader);
+    if (!h) {
       hr = QK_E_FILEREAD;
       break;
     }
+    if (ZeroId(h, sizeof(GUID))) break;
     Reduce64(b, kHeader);
-    const ULONGLONG padded = Pad8(DataSize(field));
-    SkipForward(file, padded);
+    const ULONGLONG padded = Pad8(DataSize(Le64(h + 16)));
+    at = padded > ULONGLONG(kRiff64NoLimit) - at - kHeader ? ULONGLONG(kRiff64NoLimit) : at + kHeader + padded;
     Reduce64(b, padded);
     ++*count;
   }
@@ -305,17 +324,33 @@ HRESULT riff64_GetNumListEntries(HANDLE file, DWORD* count, LONGLONG* bound) {
 
 HRESULT riff64_SeekListEntry(HANDLE file, LONG index, LONGLONG* bound) {
   if (index < 0) return E_INVALIDARG;
+  if (index == 0) return S_OK;
+  const LONGLONG start = Tell(file);
+  if (start < 0) return QK_E_FILEREAD;
+  HeaderReader reader(file);
+  ULONGLONG at = ULONGLONG(start);
+  HRESULT hr = S_OK;
   for (LONG passed = 0; passed < index; ++passed) {
-    if (bound && *bound < LONGLONG(kHeader)) return QK_E_NOTFOUND;
-    GUID id;
-    ULONGLONG field = 0;
-    if (!ReadHeader64(file, &id, &field)) return QK_E_FILEREAD;
+    if (bound && *bound < LONGLONG(kHeader)) {
+      hr = QK_E_NOTFOUND;
+      break;
+    }
+    const BYTE* h = reader.At(at, kHeader);
+    if (!h) {
+      hr = QK_E_FILEREAD;
+      break;
+    }
+    if (ZeroId(h, sizeof(GUID))) {
+      hr = QK_E_NOTFOUND;
+      break;
+    }
     Reduce64(bound, kHeader);
-    const ULONGLONG padded = Pad8(DataSize(field));
-    SkipForward(file, padded);
+    const ULONGLONG padded = Pad8(DataSize(Le64(h + 16)));
+    at = padded > ULONGLONG(kRiff64NoLimit) - at - kHeader ? ULONGLONG(kRiff64NoLimit) : at + kHeader + padded;
     Reduce64(bound, padded);
   }
-  return S_OK;
+  SeekTo(file, LONGLONG(at));
+  return hr;
 }
 
 HRESULT riff64_DeleteChunk(HANDLE file, const GUID* id, ULONGLONG* removed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "base/qkfileops.h"
@@ -148,26 +149,88 @@ BOOL ReadHeader32(HANDLE file, DWORD* id, DWORD* size, bool bigEndian) {
   return TRUE;
 }
 
+// ---- reading chunk headers ---------------------------------------------------------------------
+
+HeaderReader::HeaderReader(HANDLE file, LONGLONG length) : file_(file) {
+  if (length < 0) length = Length(file);
+  length_ = length < 0 ? 0 : ULONGLONG(length);
+}
+
+const BYTE* HeaderReader::At(ULONGLONG at, DWORD bytes) {
+  if (at >= from_ && at - from_ <= have_ && have_ - (at - from_) >= bytes) return block_.data() + (at - from_);
+  if (at > length_ || length_ - at < bytes) return nullptr;
+  // Each new block is twice the last, up to 1 MiB: a walk over a few chunks reads a little, a walk
+  // over thousands reads in large blocks.
+  const size_t want = size_t(std::min<ULONGLONG>(std::max<DWORD>(next_, bytes), length_ - at));
+  next_ = std::min<DWORD>(next_ * 2, 1u << 20);
+  if (block_.size() < want) block_.resize(want);
+  have_ = 0;
+  if (!SeekTo(file_, LONGLONG(at)) || !ReadExact(file_, block_.data(), DWORD(want))) return nullptr;
+  from_ = at;
+  have_ = want;
+  return block_.data();
+}
+
+namespace {
+
+// The position after a chunk of `extent` bytes at `at`; past the largest position it stops there,
+// so that the next header read fails instead of the walk turning back.
+ULONGLONG Beyond(ULONGLONG at, ULONGLONG extent) {
+  const ULONGLONG limit = ULONGLONG(kMaxPosition);
+  return at > limit || extent > limit - at ? limit : at + extent;
+}
+
+}  // namespace
+
 HRESULT Find32(HANDLE file, DWORD id, DWORD* size, DWORD* bound, bool bigEndian) {
   DWORD local = bound ? *bound : 0;
   DWORD* b = bound ? &local : nullptr;
+  const LONGLONG start = Tell(file);
+  if (start < 0) return QK_E_FILEREAD;
+  HeaderReader reader(file);
+  ULONGLONG at = ULONGLONG(start);
   for (;;) {
     if (b && *b < 8) {
       *bound = local;
+      SeekTo(file, LONGLONG(at));
       return QK_E_NOTFOUND;
     }
-    DWORD got = 0, bytes = 0;
-    if (!ReadHeader32(file, &got, &bytes, bigEndian)) return QK_E_FILEREAD;
+    const BYTE* h = reader.At(at, 8);
+    if (!h) {
+      SeekTo(file, LONGLONG(std::max(at, reader.length())));
+      return QK_E_FILEREAD;
+    }
+    if (ZeroId(h, 4)) {
+      if (bound) *bound = local;
+      SeekTo(file, LONGLONG(at));
+      return QK_E_NOTFOUND;
+    }
+    const DWORD got = bigEndian ? Be32(h) : Le32(h), bytes = bigEndian ? Be32(h + 4) : Le32(h + 4);
     Reduce(b, 8);
+    at += 8;
     if (got == id) {
       if (size) *size = bytes;
       if (bound) *bound = local;
-      return S_OK;
+      return SeekTo(file, LONGLONG(at)) ? S_OK : QK_E_FILEREAD;
     }
     const ULONGLONG padded = ULONGLONG(bytes) + (bytes & 1);
-    SkipForward(file, padded);
+    at = Beyond(at, padded);
     Reduce(b, padded);
   }
+}
+
+ULONGLONG HeaderDataSize(const Container& kind, const BYTE* header) {
+  if (kind.header == 24) {
+    const ULONGLONG field = Le64(header + 16);
+    return field < 24 ? 0 : field - 24;
+  }
+  return kind.bigEndian ? Be32(header + 4) : Le32(header + 4);
+}
+
+ULONGLONG ChunkExtent(const Container& kind, ULONGLONG dataSize) {
+  const ULONGLONG a = kind.align;
+  if (dataSize > ~0ull - kind.header - a) return ~0ull;
+  return kind.header + RoundUp(dataSize, a);
 }
 
 // ---- the chunk index ------------------------------------------------------------------------------
@@ -177,14 +240,6 @@ namespace {
 // of ordinary files sit there.
 constexpr DWORD kHeadBytes = 64 * 1024;
 }  // namespace
-
-HRESULT ChunkIndex::Header(HANDLE file, ULONGLONG at, BYTE* out, DWORD bytes) {
-  if (at + bytes <= head_.size()) {
-    std::memcpy(out, head_.data() + at, bytes);
-    return S_OK;
-  }
-  return SeekTo(file, LONGLONG(at)) && ReadExact(file, out, bytes) ? S_OK : QK_E_FILEREAD;
-}
 
 HRESULT ChunkIndex::Build(HANDLE file, bool wave64) {
   wave64_ = wave64;
@@ -213,12 +268,18 @@ HRESULT ChunkIndex::Build(HANDLE file, bool wave64) {
     bound = field < 4 ? 0 : field - 4;
   }
   ULONGLONG at = first;
+  HeaderReader reader(file, LONGLONG(length_));
   while (bound >= h) {
     BYTE header[24];
-    if (FAILED(Header(file, at, header, h))) {
+    if (at + h <= head_.size()) {
+      std::memcpy(header, head_.data() + at, h);
+    } else if (const BYTE* got = reader.At(at, h)) {
+      std::memcpy(header, got, h);
+    } else {
       cut_ = true;
       break;
     }
+    if (ZeroId(header, wave64 ? 16 : 4)) break;
     Entry e{};
     std::memcpy(e.id, header, wave64 ? 16 : 4);
     e.at = at;
@@ -273,6 +334,110 @@ BOOL ChunkIndex::Read(HANDLE file, const Entry& e, void* buffer, ULONGLONG bytes
     return TRUE;
   }
   return SeekTo(file, LONGLONG(data)) && ReadExact64(file, buffer, bytes);
+}
+
+// ---- where a form's chunks end -------------------------------------------------------------------
+
+namespace {
+
+enum class WalkEnd { Limit, Zero, File, Audio };
+
+// Walks the top-level chunks from the first while their headers end at or before `limit`, adding
+// them to `chunks`; with `toAudio` it stops after the samples' chunk. Where it stopped, and why.
+WalkEnd WalkForm(HeaderReader& reader, const Container& kind, ULONGLONG limit, bool toAudio,
+                 std::vector<ChunkIndex::Entry>* chunks, ULONGLONG* at) {
+  const DWORD h = kind.header;
+  const bool riff = h == 8 && !kind.bigEndian;
+  *at = kind.firstChunk;
+  for (;;) {
+    if (*at > limit || limit - *at < h) return WalkEnd::Limit;
+    const BYTE* header = reader.At(*at, h);
+    if (!header) return WalkEnd::File;
+    if (ZeroId(header, kind.idBytes)) return WalkEnd::Zero;
+    ChunkIndex::Entry e{};
+    std::memcpy(e.id, header, kind.idBytes);
+    e.at = *at;
+    e.size = HeaderDataSize(kind, header);
+    const bool audio = std::memcmp(header, kind.audio, kind.idBytes) == 0;
+    if (riff && Le32(e.id) == 0x5453494Cu /* LIST */ && e.size >= 4)
+      if (const BYTE* type = reader.At(*at + 8, 4)) std::memcpy(e.type, type, 4);
+    chunks->push_back(e);
+    const ULONGLONG extent = ChunkExtent(kind, e.size);
+    *at = extent > ~0ull - *at ? ~0ull : *at + extent;
+    if (toAudio && audio) return WalkEnd::Audio;
+  }
+}
+
+// The size field of a chunk header at `at` set to `dataSize`.
+Edit SizeEdit(const Container& kind, ULONGLONG at, ULONGLONG dataSize) {
+  Edit e{at + kind.idBytes, kind.header - kind.idBytes, std::vector<BYTE>(kind.header - kind.idBytes)};
+  if (kind.header == 24) PutLe64(e.bytes.data(), dataSize + 24);
+  else if (kind.bigEndian) PutBe32(e.bytes.data(), DWORD(dataSize));
+  else PutLe32(e.bytes.data(), DWORD(dataSize));
+  return e;
+}
+
+}  // namespace
+
+HRESULT ReadFormLayout(HANDLE file, const Container& kind, FormLayout* out) {
+  *out = FormLayout{};
+  const LONGLONG length = Length(file);
+  if (length < 0) return QK_E_FILEREAD;
+  const ULONGLONG n = ULONGLONG(length);
+  HeaderReader reader(file, length);
+  const BYTE* head = reader.At(0, kind.idBytes);
+  if (!head) return QK_E_FILEREAD;
+  if (std::memcmp(head, kind.fileId, kind.idBytes) != 0) return QK_E_NORIFFHEADER;
+  if (n < kind.firstChunk) return QK_E_FILEREAD;
+  QK_TRY(kind.readEnd(file, &out->formEnd));
+  out->length = n;
+  out->align = kind.align;
+  const ULONGLONG h = kind.header;
+  // The samples' chunk, found by walking the file's chunks as far as they go: the form's size may
+  // end before it.
+  std::vector<ChunkIndex::Entry> front;
+  ULONGLONG at = 0;
+  if (WalkForm(reader, kind, n, true, &front, &at) == WalkEnd::Audio) {
+    out->hasAudio = true;
+    out->audio = front.back();
+    out->unfinished = out->audio.at + h >= out->formEnd;
+  }
+  if (out->unfinished && out->audio.size == 0) {
+    // A data chunk left empty by a recorder that stopped: every byte after its header is samples.
+    out->samplesToEnd = true;
+    const ULONGLONG samples = n - (out->audio.at + h);
+    if (samples) {
+      if (out->audio.at + h + samples > kind.maxEnd) return QK_E_MAXFILESIZE;
+      out->fixes.push_back(SizeEdit(kind, out->audio.at, samples));
+      out->audio.size = samples;
+      front.back().size = samples;
+    }
+    out->chunks = std::move(front);
+    out->end = RoundUp(n, kind.align);
+    return S_OK;
+  }
+  // Otherwise the walk of the form's chunks ends where they do: at the form's end by its size, or
+  // after a chunk that runs past it, or before scrap shorter than a header (which a reader would
+  // take for the header of a chunk covering what follows), or at a zero header. An unfinished form
+  // is walked to the end of the file.
+  const ULONGLONG limit = out->unfinished ? n : out->formEnd;
+  switch (WalkForm(reader, kind, limit, false, &out->chunks, &at)) {
+    case WalkEnd::File:
+      // A header the form holds and the file does not: the form claims bytes the file lacks.
+      out->cut = true;
+      out->end = limit;
+      break;
+    default:
+      out->end = at;
+      break;
+  }
+  for (const ChunkIndex::Entry& e : out->chunks)
+    if (std::memcmp(e.id, kind.audio, kind.idBytes) == 0) {
+      out->hasAudio = true;
+      out->audio = e;
+      break;
+    }
+  return S_OK;
 }
 
 // ---- staged rewrites ---------------------------------------------------------------------------
@@ -356,43 +521,71 @@ class Stager {
   int step_ = 0;
 };
 
-StagedFile::StagedFile(HANDLE file) : file_(file) {}
+// ---- staged copies ------------------------------------------------------------------------------
+// The copies that StagedFile hands to writers. A change to such a copy is made in place (nobody
+// else sees it before the commit renames it over the file), so a write that deletes, rewrites and
+// appends several chunks copies the file once. A change to a copy that fails half-way marks it
+// damaged, and its commit is refused.
+namespace {
 
-StagedFile::~StagedFile() = default;
+struct StagedCopy {
+  HANDLE handle;
+  bool damaged;
+};
+std::mutex g_copiesLock;
+std::vector<StagedCopy> g_copies;
 
-HANDLE StagedFile::handle() const { return stager_ ? stager_->staged() : INVALID_HANDLE_VALUE; }
-
-HRESULT StagedFile::Begin() {
-  const LONGLONG length = Length(file_);
-  if (length < 0) return QK_E_FILEREAD;
-  stager_ = std::make_unique<Stager>(file_, ULONGLONG(length));
-  QK_TRY(stager_->Begin());
-  QK_TRY(stager_->Copy(0, ULONGLONG(length)));
-  return SeekTo(stager_->staged(), 0) ? S_OK : QK_E_FILEWRITE;
+StagedCopy* FindCopy(HANDLE h) {
+  for (StagedCopy& c : g_copies)
+    if (c.handle == h) return &c;
+  return nullptr;
+}
+bool IsStagedCopy(HANDLE h) {
+  std::lock_guard<std::mutex> lock(g_copiesLock);
+  return FindCopy(h) != nullptr;
+}
+void MarkDamaged(HANDLE h) {
+  std::lock_guard<std::mutex> lock(g_copiesLock);
+  if (StagedCopy* c = FindCopy(h)) c->damaged = true;
+}
+bool IsDamaged(HANDLE h) {
+  std::lock_guard<std::mutex> lock(g_copiesLock);
+  const StagedCopy* c = FindCopy(h);
+  return c && c->damaged;
+}
+void AddCopy(HANDLE h) {
+  std::lock_guard<std::mutex> lock(g_copiesLock);
+  g_copies.push_back({h, false});
+}
+void DropCopy(HANDLE h) {
+  std::lock_guard<std::mutex> lock(g_copiesLock);
+  for (size_t i = 0; i < g_copies.size(); ++i)
+    if (g_copies[i].handle == h) {
+      g_copies.erase(g_copies.begin() + LONGLONG(i));
+      return;
+    }
 }
 
-HRESULT StagedFile::Commit() {
-  if (!stager_ || stager_->staged() == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
-  const LONGLONG at = Tell(stager_->staged());
-  QK_TRY(stager_->Commit());
-  stager_.reset();
-  return at >= 0 && SeekTo(file_, at) ? S_OK : QK_E_FILEWRITE;
-}
-
-HRESULT Rewrite(HANDLE file, const Container& kind, std::vector<Edit> edits, ULONGLONG keep, ULONGLONG newEnd) {
-  const LONGLONG length = Length(file);
-  if (length < 0) return QK_E_FILEREAD;
-  keep = std::min(keep, ULONGLONG(length));
+// Sorts the edits and checks that none overlaps the next; the largest stretch of old bytes between
+// them (and after them, up to `keep`).
+HRESULT SortEdits(std::vector<Edit>& edits, ULONGLONG keep, ULONGLONG* largest) {
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
-  ULONGLONG at = 0, largest = 0;
+  ULONGLONG at = 0;
+  *largest = 0;
   for (const Edit& e : edits) {
     if (e.at < at || e.at + e.length < e.at) return E_INVALIDARG;  // overlapping
-    largest = std::max(largest, e.at - at);
+    *largest = std::max(*largest, e.at - at);
     at = e.at + e.length;
   }
-  Stager w(file, std::max(largest, keep > at ? keep - at : 0));
-  QK_TRY(w.Begin());
-  at = 0;
+  *largest = std::max(*largest, keep > at ? keep - at : 0);
+  return S_OK;
+}
+
+// Writes the first `keep` bytes of the old file with the (sorted) edits applied to the stager's new
+// file, then the form's end.
+HRESULT CopyEdited(Stager& w, const Container* kind, const std::vector<Edit>& edits, ULONGLONG keep,
+                   ULONGLONG newEnd) {
+  ULONGLONG at = 0;
   for (const Edit& e : edits) {
     // The old bytes up to the edit (zeros for a pad byte that the old file lacks).
     if (e.at > at) {
@@ -404,7 +597,144 @@ HRESULT Rewrite(HANDLE file, const Container& kind, std::vector<Edit> edits, ULO
     at = std::max(at, e.at + e.length);
   }
   if (keep > at) QK_TRY(w.Copy(at, keep - at));
-  if (newEnd != kKeepEnd) QK_TRY(w.SetEnd(kind, newEnd));
+  if (newEnd != kKeepEnd && kind) QK_TRY(w.SetEnd(*kind, newEnd));
+  return S_OK;
+}
+
+// Edits a staged copy in place: each edit, from the last to the first, moves what follows it by
+// the change of its length.
+class InPlaceEditor {
+ public:
+  explicit InPlaceEditor(HANDLE file) : file_(file) {}
+
+  HRESULT Run(const Container& kind, const std::vector<Edit>& edits, ULONGLONG keep, ULONGLONG newEnd) {
+    const LONGLONG length = Length(file_);
+    if (length < 0) return QK_E_FILEREAD;
+    ULONGLONG now = ULONGLONG(length);
+    if (keep < now) {
+      QK_TRY(Cut(keep));
+      now = keep;
+    }
+    for (auto e = edits.rbegin(); e != edits.rend(); ++e) {
+      if (e->at >= now) {
+        QK_TRY(PutAt(now, nullptr, e->at - now));
+        QK_TRY(PutAt(e->at, e->bytes.data(), e->bytes.size()));
+        now = e->at + e->bytes.size();
+        continue;
+      }
+      const ULONGLONG replacedEnd = std::min(e->at + e->length, now);
+      const ULONGLONG tail = now - replacedEnd;
+      const ULONGLONG to = e->at + e->bytes.size();
+      if (to != replacedEnd && tail) QK_TRY(Move(replacedEnd, to, tail));
+      QK_TRY(PutAt(e->at, e->bytes.data(), e->bytes.size()));
+      if (to + tail < now) QK_TRY(Cut(to + tail));
+      now = to + tail;
+    }
+    if (newEnd != kKeepEnd) {
+      if (!Allowed()) return QK_E_FILEWRITE;
+      QK_TRY(kind.writeEnd(file_, newEnd));
+    }
+    return SeekTo(file_, Length(file_)) ? S_OK : QK_E_FILEWRITE;
+  }
+
+ private:
+  bool Allowed() { return !g_hook || g_hook(step_++); }
+  // Writes `bytes` at `at` (zeros for null data).
+  HRESULT PutAt(ULONGLONG at, const BYTE* data, ULONGLONG bytes) {
+    if (!bytes) return S_OK;
+    if (!Allowed() || !SeekTo(file_, LONGLONG(at))) return QK_E_FILEWRITE;
+    return (data ? WriteExact64(file_, data, bytes) : WriteZeros(file_, bytes)) ? S_OK : QK_E_FILEWRITE;
+  }
+  HRESULT Cut(ULONGLONG at) {
+    return Allowed() && SeekTo(file_, LONGLONG(at)) && SetEndOfFile(file_) ? S_OK : QK_E_FILEWRITE;
+  }
+  // Moves `bytes` from `from` to `to`, front first when they move down, back first when they move up.
+  HRESULT Move(ULONGLONG from, ULONGLONG to, ULONGLONG bytes) {
+    const DWORD block = g_block ? g_block : 1u << 20;
+    if (buffer_.size() < std::min<ULONGLONG>(bytes, block)) buffer_.resize(size_t(std::min<ULONGLONG>(bytes, block)));
+    for (ULONGLONG done = 0; done < bytes;) {
+      const DWORD step = DWORD(std::min<ULONGLONG>(bytes - done, buffer_.size()));
+      const ULONGLONG offset = to < from ? done : bytes - done - step;
+      if (!SeekTo(file_, LONGLONG(from + offset)) || !ReadExact(file_, buffer_.data(), step)) return QK_E_FILEREAD;
+      QK_TRY(PutAt(to + offset, buffer_.data(), step));
+      done += step;
+    }
+    return S_OK;
+  }
+
+  HANDLE file_;
+  std::vector<BYTE> buffer_;
+  int step_ = 0;
+};
+
+}  // namespace
+
+StagedFile::StagedFile(HANDLE file) : file_(file) {}
+
+StagedFile::~StagedFile() {
+  if (stager_ && stager_->staged() != INVALID_HANDLE_VALUE) DropCopy(stager_->staged());
+}
+
+HANDLE StagedFile::handle() const {
+  if (within_) return file_;
+  return stager_ ? stager_->staged() : INVALID_HANDLE_VALUE;
+}
+
+HRESULT StagedFile::Begin() { return Begin(nullptr, {}, kKeepEnd); }
+
+HRESULT StagedFile::Begin(const Container* kind, std::vector<Edit> edits, ULONGLONG newEnd) {
+  const LONGLONG length = Length(file_);
+  if (length < 0) return QK_E_FILEREAD;
+  ULONGLONG largest = 0;
+  QK_TRY(SortEdits(edits, ULONGLONG(length), &largest));
+  if (IsStagedCopy(file_)) {
+    // Already a copy of a change in progress: changed in place, committed with it.
+    within_ = true;
+    if (!edits.empty() || newEnd != kKeepEnd) {
+      const HRESULT hr = kind ? InPlaceEditor(file_).Run(*kind, edits, ULONGLONG(length), newEnd) : E_INVALIDARG;
+      if (FAILED(hr)) MarkDamaged(file_);
+      QK_TRY(hr);
+    }
+    return SeekTo(file_, 0) ? S_OK : QK_E_FILEREAD;
+  }
+  stager_ = std::make_unique<Stager>(file_, largest);
+  QK_TRY(stager_->Begin());
+  QK_TRY(CopyEdited(*stager_, kind, edits, ULONGLONG(length), newEnd));
+  AddCopy(stager_->staged());
+  return SeekTo(stager_->staged(), 0) ? S_OK : QK_E_FILEWRITE;
+}
+
+void StagedFile::Failed() {
+  if (within_) MarkDamaged(file_);
+}
+
+HRESULT StagedFile::Commit() {
+  if (within_) return IsDamaged(file_) ? QK_E_FILEWRITE : S_OK;
+  if (!stager_ || stager_->staged() == INVALID_HANDLE_VALUE) return E_UNEXPECTED;
+  const HANDLE staged = stager_->staged();
+  const bool damaged = IsDamaged(staged);
+  DropCopy(staged);
+  if (damaged) return QK_E_FILEWRITE;
+  const LONGLONG at = Tell(staged);
+  QK_TRY(stager_->Commit());
+  stager_.reset();
+  return at >= 0 && SeekTo(file_, at) ? S_OK : QK_E_FILEWRITE;
+}
+
+HRESULT Rewrite(HANDLE file, const Container& kind, std::vector<Edit> edits, ULONGLONG keep, ULONGLONG newEnd) {
+  const LONGLONG length = Length(file);
+  if (length < 0) return QK_E_FILEREAD;
+  keep = std::min(keep, ULONGLONG(length));
+  ULONGLONG largest = 0;
+  QK_TRY(SortEdits(edits, keep, &largest));
+  if (IsStagedCopy(file)) {
+    const HRESULT hr = InPlaceEditor(file).Run(kind, edits, keep, newEnd);
+    if (FAILED(hr)) MarkDamaged(file);
+    return hr;
+  }
+  Stager w(file, largest);
+  QK_TRY(w.Begin());
+  QK_TRY(CopyEdited(w, &kind, edits, keep, newEnd));
   QK_TRY(w.Commit());
   return SeekTo(file, Length(file)) ? S_OK : QK_E_FILEWRITE;
 }

@@ -107,9 +107,38 @@ inline void Reduce(DWORD* bound, ULONGLONG amount) {
 }
 // Walks from the position for the chunk with the id: S_OK positioned at its data, with its size
 // and the remaining bound (data included) stored; QK_E_NOTFOUND with the remaining bound stored
-// when fewer than 8 bytes remain; QK_E_FILEREAD (bound not stored) on a short header read. A
-// null bound walks without limit.
+// when fewer than 8 bytes remain, or at a header whose id is zero (no chunk has one: zero bytes
+// there are the end of what was written, or samples), positioned at that header; QK_E_FILEREAD
+// (bound not stored) on a short header read. A null bound walks without limit.
 HRESULT Find32(HANDLE file, DWORD id, DWORD* size, DWORD* bound, bool bigEndian);
+
+// ---- reading chunk headers ------------------------------------------------------------------
+// The headers of a walk read through one buffer that grows as the walk goes on: a walk over many
+// small chunks (or over a run of zero bytes) costs a read per block, not a read and two moves per
+// header. The file's position is left alone.
+class HeaderReader {
+ public:
+  // `length`: the file's length (-1: read it).
+  explicit HeaderReader(HANDLE file, LONGLONG length = -1);
+  // The `bytes` (at most 32) at `at`, or null when the file ends before them or a read fails.
+  const BYTE* At(ULONGLONG at, DWORD bytes);
+  ULONGLONG length() const { return length_; }
+
+ private:
+  HANDLE file_;
+  ULONGLONG length_ = 0;
+  std::vector<BYTE> block_;
+  ULONGLONG from_ = 0;
+  size_t have_ = 0;
+  DWORD next_ = 4096;
+};
+
+// A header whose id is all zero bytes ends every walk.
+inline bool ZeroId(const BYTE* header, DWORD idBytes) {
+  for (DWORD i = 0; i < idBytes; ++i)
+    if (header[i]) return false;
+  return true;
+}
 
 // ---- the chunk index of a form ------------------------------------------------------------------
 // The top-level chunks of a RIFF or Wave64 form, walked once: loads that take several chunks look
@@ -121,6 +150,7 @@ class ChunkIndex {
     BYTE id[16];         // the 4-byte id (RIFF) or the GUID (Wave64)
     ULONGLONG at;        // offset of the header
     ULONGLONG size;      // data size (without pad)
+    BYTE type[4];        // a RIFF LIST's list type (zero for other chunks, or when not read)
   };
   // Reads the file header and walks the form's chunks within its size field, as the layers' finds
   // do: S_OK (also when the walk ended on a short header: Find then answers QK_E_FILEREAD for a
@@ -140,7 +170,6 @@ class ChunkIndex {
   ULONGLONG Available(const Entry& entry) const;
 
  private:
-  HRESULT Header(HANDLE file, ULONGLONG at, BYTE* out, DWORD bytes);
   bool wave64_ = false;
   bool cut_ = false;
   BYTE form_[16] = {};
@@ -150,7 +179,7 @@ class ChunkIndex {
 };
 
 // ---- rewriting the tail of a container --------------------------------------------------------
-// How a container frames its chunks, for RewriteTail.
+// How a container frames its chunks.
 struct Container {
   DWORD header;        // bytes of a chunk header (8, or 24 for Wave64)
   DWORD align;         // chunks start at multiples of this (2, or 8 for Wave64)
@@ -162,13 +191,16 @@ struct Container {
   HRESULT (*writeEnd)(HANDLE file, ULONGLONG end);
   // A filler chunk header (`header` bytes) for a filler that spans `total` bytes, header included.
   void (*filler)(BYTE* out, ULONGLONG total);
+  DWORD idBytes;       // 4, or 16 for Wave64 (a GUID); the size field follows the id
+  bool bigEndian;      // IFF
+  const void* fileId;  // the id the file starts with ("RIFF", "FORM", the Wave64 GUID)
+  const void* audio;   // the id of the chunk that holds the samples ("data", "SSND", the GUID)
 };
 
-// Every change below builds the new file beside the old one and renames it over it in one step
-// (QkPlat_BeginFileReplacement): killed or failing at any point, the file holds its old content
-// or its new content whole, and the handle refers to the new file afterwards. A file that cannot
-// be replaced so (read-only, no longer under its name, a folder without write access) is left
-// alone with QK_E_FILEWRITE.
+// A chunk header's data size (without the pad), and the bytes a chunk of that size spans with its
+// header and pad (saturating).
+ULONGLONG HeaderDataSize(const Container& kind, const BYTE* header);
+ULONGLONG ChunkExtent(const Container& kind, ULONGLONG dataSize);
 
 // A change of a rewrite: the old file's bytes [at, at + length) give way to `bytes`.
 struct Edit {
@@ -176,6 +208,43 @@ struct Edit {
   ULONGLONG length = 0;
   std::vector<BYTE> bytes;
 };
+
+// ---- where a form's chunks end --------------------------------------------------------------------
+// Where the chunks of a form end in the file, and so where chunks added to it go: the one rule of
+// every writer that appends to a RIFF, Wave64 or IFF form. The form's size field is not taken on
+// trust. A recording that stopped early leaves it at the end of the header, or at 0, with the data
+// chunk's size maybe 0 too: the samples then run to the end of the file, and chunks go after them
+// (the data chunk's size is set to what the file holds). A form that ends before its last chunk
+// ends gets its chunks after that chunk. A form, or a chunk in it, that claims bytes the file does
+// not hold is damaged: nothing can be added to it without landing inside what some reader takes
+// for samples, and the writers refuse it.
+struct FormLayout {
+  ULONGLONG length = 0;    // of the file
+  ULONGLONG formEnd = 0;   // by the size field
+  ULONGLONG end = 0;       // where added chunks go
+  bool unfinished = false; // the size field ends at or before the header of the samples' chunk
+  bool cut = false;        // the walk met a header the file does not hold
+  bool samplesToEnd = false;  // unfinished, with an empty data chunk: every byte after it is samples
+  bool hasAudio = false;
+  ChunkIndex::Entry audio{};  // the samples' chunk (its size as fixed below)
+  // The top-level chunks in front of `end`, in file order (a RIFF LIST with its list type).
+  std::vector<ChunkIndex::Entry> chunks;
+  std::vector<Edit> fixes;  // the samples' chunk's size field, when it is set to what the file holds
+  // S_OK, or QK_E_FILEREAD when chunks cannot be added (see above).
+  HRESULT Appendable() const { return end > RoundUp(length, align) || cut ? QK_E_FILEREAD : S_OK; }
+  ULONGLONG align = 2;
+};
+// Reads the layout: QK_E_NORIFFHEADER when the file does not start with the container's id,
+// QK_E_FILEREAD when its header is cut, QK_E_MAXFILESIZE when the samples' chunk cannot be given
+// its size.
+HRESULT ReadFormLayout(HANDLE file, const Container& kind, FormLayout* out);
+
+// Every change below builds the new file beside the old one and renames it over it in one step
+// (QkPlat_BeginFileReplacement): killed or failing at any point, the file holds its old content
+// or its new content whole, and the handle refers to the new file afterwards. A file that cannot
+// be replaced so (read-only, no longer under its name, a folder without write access) is left
+// alone with QK_E_FILEWRITE.
+
 // Keeps the form's size field as the old file has it.
 constexpr ULONGLONG kKeepEnd = ~0ull;
 
@@ -211,10 +280,13 @@ HRESULT ReplaceInPlace(HANDLE file, const Container& kind, ULONGLONG start, ULON
 HRESULT AppendChunks(HANDLE file, const Container& kind, ULONGLONG at, const BYTE* chunks, ULONGLONG bytes);
 
 // A change made by writers that work on a file handle in place (append, update sizes, rewrite):
-// Begin copies the whole file beside it, the writers work on the copy's handle, and Commit renames
-// the copy over the file in one step (QkPlat_BeginFileReplacement), so that the file holds its old
-// content or its new content whole at every moment. Without a Commit the copy is removed. After
-// Commit the file's position is where the copy's was.
+// Begin copies the whole file beside it (with edits, when given, applied on the way: deletions
+// cost nothing more), the writers work on the copy's handle, and Commit renames the copy over the
+// file in one step (QkPlat_BeginFileReplacement), so that the file holds its old content or its
+// new content whole at every moment. Without a Commit the copy is removed. After Commit the
+// file's position is where the copy's was. Every change the layers make to the copy (Rewrite and
+// all built on it, and a StagedFile on the copy itself) is made in place: one copy per change,
+// however many chunks it touches. A change to the copy that fails half-way makes its commit fail.
 class StagedFile {
  public:
   explicit StagedFile(HANDLE file);
@@ -223,11 +295,17 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
   // QK_E_FILEREAD when the file cannot be read, QK_E_FILEWRITE when the copy cannot be made.
   HRESULT Begin();
+  // The copy is the file with the edits applied (non-overlapping, in old offsets) and, unless
+  // kKeepEnd, the size field of a form that ends at `newEnd`; `kind` may be null without either.
+  HRESULT Begin(const Container* kind, std::vector<Edit> edits, ULONGLONG newEnd);
   HANDLE handle() const;
+  // A change on the copy failed: when the file was itself a copy, its commit is refused.
+  void Failed();
   HRESULT Commit();
 
  private:
   HANDLE file_;
+  bool within_ = false;  // the file is itself a staged copy
   std::unique_ptr<class Stager> stager_;
 };
 
@@ -241,13 +319,16 @@ HRESULT Staged(HANDLE file, Change change) {
   if (SUCCEEDED(hr)) {
     const HRESULT committed = staged.Commit();
     if (FAILED(committed)) hr = committed;
+  } else {
+    staged.Failed();
   }
   return hr;
 }
 
-// The containers of the layers (RIFF: qkriff.cpp, Wave64: qkriff64.cpp).
+// The containers of the layers (RIFF: qkriff.cpp, Wave64: qkriff64.cpp, IFF: qkiff.cpp).
 extern const Container kRiffContainer;
 extern const Container kW64Container;
+extern const Container kIffContainer;
 
 // Test hook: called before the staged file is made, before every write to it and before the
 // rename (step counts from 0 for each rewrite); a hook that answers FALSE makes that step fail.

@@ -196,7 +196,8 @@ QK_API HRESULT QkDibAreaProcess(BITMAPINFOHEADER* dstHeader, void* dstBits, cons
     qk::GlobalFreeLocked(quantizer);
     return hr;
   }
-  x.pSrcColors = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(srcHeader) + srcHeader->biSize);
+  qk::xchg::SetSourceColors(
+      &x, reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(srcHeader) + srcHeader->biSize), srcHeader);
   x.pDstColors = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(dstHeader) + dstHeader->biSize);
   x.pInverseColors = quantizer;
 

@@ -123,7 +123,7 @@ struct BlWalk {
     }
   }
   void Palettes(tQKDIBXCHGPARAMS* r, bool readsSource) const {
-    r->pSrcColors = readsSource ? p.srcPalette : p.dstPalette;
+    qk::xchg::SetSourceColors(r, readsSource ? p.srcPalette : p.dstPalette, readsSource ? p.srcHeader : p.dstHeader);
     r->pDstColors = p.dstPalette;
     r->pInverseColors = p.quantizer;
   }

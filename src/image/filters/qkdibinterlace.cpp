@@ -152,7 +152,7 @@ QK_API HRESULT QkDibCopyInterlace(BITMAPINFOHEADER* dstHeader, void* dstBits, co
     QkXCHGParams_Init(&x);
     hr = QkXCHGGetFunctionPointers(DWORD(dstType), DWORD(srcType), xflags, &x, nullptr, 0.0, 0.0);
     if (hr == S_OK) {
-      x.pSrcColors = p.srcPalette;
+      qk::xchg::SetSourceColors(&x, p.srcPalette, p.srcHeader);
       x.pDstColors = p.dstPalette;
       x.pInverseColors = p.quantizer;
       IlRows(p, x, mode);

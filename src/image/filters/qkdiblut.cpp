@@ -375,7 +375,7 @@ QK_API HRESULT QkDibIsolateChannel(BITMAPINFOHEADER* header, void* bits, const R
   tQKDIBXCHGPARAMS x;
   QkXCHGParams_Init(&x);
   if (QkXCHGGetFunctionPointers(DWORD(type), DWORD(type), flags, &x, nullptr, 0.0, 0.0) == S_OK) {
-    x.pSrcColors = p.srcPalette;
+    qk::xchg::SetSourceColors(&x, p.srcPalette, p.srcHeader);
     x.pDstColors = p.dstPalette;
     x.pInverseColors = p.quantizer;  // palette bitmaps store the changed colours by their nearest entry
     const int width = p.dstWidth;

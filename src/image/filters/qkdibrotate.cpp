@@ -208,7 +208,7 @@ void RtExchange(const RtOperand& dst, const RtOperand& src, const BYTE* quantize
            rev.pfnBlend && rev.pfnRead;
   }
   if (soft) {
-    rev.pSrcColors = dst.colours;
+    qk::xchg::SetSourceColors(&rev, dst.colours, dst.header);
     rev.pDstColors = src.colours;
     rev.nNextRow = dst.up;
     // The cross-fade works in the reverse record's kind; the main record must hand it pixels of
@@ -216,7 +216,7 @@ void RtExchange(const RtOperand& dst, const RtOperand& src, const BYTE* quantize
     if (rev.nPixelKind == QKXCHG_KIND_16BIT) mainFlags |= QKXCHG_FORCE16;
   }
   QkXCHGGetFunctionPointers(DWORD(dst.type), DWORD(src.type), mainFlags, &main, nullptr, 0.0, 0.0);
-  main.pSrcColors = src.colours;
+  qk::xchg::SetSourceColors(&main, src.colours, src.header);
   main.pDstColors = dst.colours;
   main.pInverseColors = quantizer;
   main.nNextRow = src.up;

@@ -118,7 +118,7 @@ QK_API HRESULT QkDibGammaCorrect(BITMAPINFOHEADER* header, void* bits, const REC
   tQKDIBXCHGPARAMS x;
   QkXCHGParams_Init(&x);
   if (QkXCHGGetFunctionPointers(DWORD(type), DWORD(type), flags, &x, nullptr, 0.0, 0.0) == S_OK) {
-    x.pSrcColors = p.srcPalette;
+    qk::xchg::SetSourceColors(&x, p.srcPalette, p.srcHeader);
     x.pDstColors = p.dstPalette;
     x.pInverseColors = p.quantizer;
     for (int r = 0; r < p.dstHeight; ++r) {

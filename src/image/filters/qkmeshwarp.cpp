@@ -226,7 +226,7 @@ void MwRecord(tQKDIBXCHGPARAMS* x, const tQKDIBGENERICPARAMS* p) {
   QkXCHGParams_Init(x);
   QkXCHGGetFunctionPointers(DWORD(QkGetPixelType(p->dstHeader)), DWORD(QkGetPixelType(p->srcHeader)), p->flags, x,
                             nullptr, 0.0, 0.0);
-  x->pSrcColors = p->srcPalette;
+  qk::xchg::SetSourceColors(x, p->srcPalette, p->srcHeader);
   x->pDstColors = p->dstPalette;
   x->pInverseColors = p->quantizer;
 }

@@ -42,7 +42,7 @@ constexpr TypeEntry kTypes[] = {
     {MakeBox<ContainerBox<"trak"_fcc>>, kAll},
     {MakeBox<ContainerBox<"mdia"_fcc>>, kAll},
     {MakeBox<MediaHeaderBox>, kReadMeta | kFile},
-    {MakeBox<MediaHandlerReferenceBox>, kFile},
+    {MakeBox<MediaHandlerReferenceBox>, kMeta | kFile},
     {MakeBox<ContainerBox<"minf"_fcc>>, kAll},
     {MakeBox<ContainerBox<"stbl"_fcc>>, kAll},
     {MakeBox<SampleDescriptionBox>, kReadMeta | kFile},

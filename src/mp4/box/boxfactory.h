@@ -4,7 +4,7 @@
 // (an UnknownBox: type, position and size, the body skipped on reading and copied from the source
 // file on rewriting). Which factory reads a file decides which of its boxes are parsed:
 //
-// - ReadMetaFactory (readMeta, 25 types), MetaFactory (readMetaForUpdate, 20 types), BoxFactory
+// - ReadMetaFactory (readMeta, 25 types), MetaFactory (readMetaForUpdate, 21 types), BoxFactory
 //   (readFile, 34 types) and ITunesReadFactory (the items below an 'ilst', 18 types) are keyed by
 //   the box type;
 // - GuidBoxFactory (4 prototypes) by the extended type of a 'uuid' box, DataBoxFactory (11) by the
@@ -83,7 +83,7 @@ class QK_API ReadMetaFactory : public FourCCFactory {
 };
 
 // readMetaForUpdate: what a rewrite of the metadata needs (containers, chunk offsets, 'mdat',
-// 'free', the metadata boxes).
+// 'free', the metadata boxes, the handlers that say whose a 'meta' box is).
 class QK_API MetaFactory : public FourCCFactory {
  public:
   MetaFactory();

@@ -32,6 +32,13 @@ struct FactorySwap {
 
 DataHandler* MakeFileHandler(const char16_t* path) { return new FileHandler(path); }
 
+// Boxes a rewrite copies from the source by position and size ('free' boxes are written as the
+// zeros they stand for): a body the reader passes over is still given back.
+bool KeptByPosition(IBox* box) {
+  return dynamic_cast<UnknownBox*>(box) || dynamic_cast<UnknownGuidBox*>(box) ||
+         dynamic_cast<MetaDataSampleData*>(box) || dynamic_cast<MediaDataBox*>(box) || dynamic_cast<FreeBox*>(box);
+}
+
 }  // namespace
 
 BoxReader::BoxReader(const char16_t* path) : handler_(MakeFileHandler(path)) {
@@ -57,6 +64,7 @@ Boxes* BoxReader::readWith(IFactory* factory) {
   factory_ = factory;
   position_ = 0;
   depth_ = 0;
+  inexact_ = false;
   auto* list = new Boxes;
   try {
     readBoxes(list, totalSize_);
@@ -83,11 +91,17 @@ uint64_t BoxReader::readBoxes(Boxes* list, uint64_t remaining) {
     total += lost;
     remaining -= lost;
     if (!box) break;
-    if (!AppendBoxToList(*list, box)) break;
+    if (!AppendBoxToList(*list, box)) {
+      inexact_ = true;
+      break;
+    }
     const uint64_t used = std::min(box->bytesRead(), remaining);
     total += used;
     remaining -= used;
-    if (in.eof()) break;
+    if (in.eof()) {
+      if (remaining) inexact_ = true;
+      break;
+    }
   }
   return total;
 }
@@ -100,14 +114,17 @@ void BoxReader::endLevel(uint64_t bytes) {
 
 IBox* BoxReader::readBox(uint64_t remaining) {
   std::istream& in = handler_->stream();
-  if (remaining < 8) {  // too little for a header: the rest of the level is padding
-    handler_->skip(remaining);
+  if (remaining < 8) {  // too little for a header: the rest of the level is padding, zeros if exact
+    char padding[8] = {};
+    const uint32_t got = handler_->read(padding, uint32_t(remaining));
+    if (got < remaining || std::any_of(padding, padding + got, [](char c) { return c != 0; })) inexact_ = true;
     endLevel(remaining);
     return nullptr;
   }
   char header[16];
   uint32_t got = handler_->read(header, 8);
   if (got < 8) {
+    inexact_ = true;
     endLevel(got);
     return nullptr;
   }
@@ -116,20 +133,24 @@ IBox* BoxReader::readBox(uint64_t remaining) {
   uint32_t headerSize = 8;
   if (size == 1) {
     if (remaining < 16 || handler_->read(header + 8, 8) < 8) {
+      inexact_ = true;
       endLevel(remaining < 16 ? 8 : 8 + uint64_t(in.gcount()));
       return nullptr;
     }
     size = Be(reinterpret_cast<const unsigned char*>(header + 8), 8);
     headerSize = 16;
-  } else if (size == 0) {
-    if (type != FourCC("mdat"_fcc)) {
+  } else if (size == 0) {  // the last box of the file, or media data running to the end of its level
+    if (depth_ != 0 && type != FourCC("mdat"_fcc)) {
+      inexact_ = true;
       endLevel(8);
       return nullptr;
     }
     size = remaining;
   }
+  if (size > remaining) inexact_ = true;
   size = std::min(size, remaining);
   if (size < headerSize) {
+    inexact_ = true;
     endLevel(headerSize);
     return nullptr;
   }
@@ -166,6 +187,7 @@ IBox* BoxReader::makeBox(FourCC type, uint64_t size, uint32_t headerSize) {
     }
     if (box->size() > box->bytesRead()) {
       const uint64_t rest = box->size() - box->bytesRead();
+      if (!KeptByPosition(box)) inexact_ = true;
       handler_->skip(rest);
       incBytesRead(box, rest);
     }
@@ -400,6 +422,8 @@ QK_READ_ASSET("titl"_fcc)
     if (left(box) >= 4) {                    \
       char locale[4];                        \
       field(box, locale, 4);                 \
+    } else {                                 \
+      inexact_ = true;                       \
     }                                        \
     tail(box, box->payload);                 \
   }

@@ -5,9 +5,12 @@
 // reads the body. What a visit does not read is skipped, never read into memory.
 //
 // Input is outside data. A level never reaches past its parent: a size beyond the level is
-// clipped to it, and a header that cannot start a box (size 0 outside 'mdat', a size below its own
-// header, a header cut off by the end of the level) ends the level with its bytes counted as the
-// level's, so the boxes after the parent keep their true positions. The reader never reads a header
+// clipped to it, and a header that cannot start a box (size 0 below the top level outside 'mdat',
+// a size below its own header, a header cut off by the end of the level) ends the level with its
+// bytes counted as the level's, so the boxes after the parent keep their true positions. A box of
+// size 0 at the top level runs to the end of the input. Each of those repairs, a level ending in
+// bytes that are not zeros, and a body the reader neither holds whole nor leaves to be copied make
+// the read inexact (exact() false): a rewrite of such a tree would not give the file back. The reader never reads a header
 // past its level, allocates only for bytes that arrived, nests containers at most kMaxDepth deep
 // (deeper boxes are kept as unknown boxes, copied whole by a rewrite) and always moves forward, so
 // every file ends the read. Boxes too short for their key ('uuid' below 24 bytes, 'data' below 12)
@@ -42,6 +45,9 @@ class QK_API BoxReader : public IBoxVisitor {
 
   DataHandler* in();
   uint64_t totalSize() const { return totalSize_; }
+  // True when the last read accounted for every byte of the input: every box whole inside its
+  // parent, nothing clipped or passed over that a rewrite would not give back.
+  bool exact() const { return !inexact_; }
 
   // A new list owned by the caller, read in the mode's factory: every box class the library
   // models, the metadata and the track path to the sample entries, or what a metadata rewrite
@@ -78,6 +84,7 @@ class QK_API BoxReader : public IBoxVisitor {
   IFactory* factory_ = nullptr;
   unsigned depth_ = 0;
   uint64_t orphan_ = 0;  // bytes of a header that ended the level, counted by readBoxes
+  bool inexact_ = false;
 };
 
 }  // namespace fileutil

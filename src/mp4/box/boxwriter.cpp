@@ -1,6 +1,7 @@
 #include "mp4/box/boxwriter.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "mp4/box/boxclasses.h"
 #include "mp4/box/esdsvisitors.h"
@@ -17,6 +18,14 @@ constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 // The header length a box of this new size is written with.
 uint32_t HeaderFor(uint64_t newSize) { return newSize > kMax32 ? 16 : 8; }
 
+// The move of an old file offset: that of the copied payload it falls in, else the fallback.
+int64_t DisplacementAt(const std::vector<Relocation>& relocations, int64_t fallback, uint64_t offset) {
+  auto it = std::upper_bound(relocations.begin(), relocations.end(), offset,
+                             [](uint64_t o, const Relocation& r) { return o < r.from; });
+  if (it != relocations.begin() && offset < std::prev(it)->to) return std::prev(it)->delta;
+  return fallback;
+}
+
 }  // namespace
 
 // ---- layout pass --------------------------------------------------------------------------------
@@ -24,11 +33,47 @@ uint32_t HeaderFor(uint64_t newSize) { return newSize > kMax32 ? 16 : 8; }
 PrepareWrite::PrepareWrite(Boxes* root) : root_(root) {}
 PrepareWrite::~PrepareWrite() = default;
 
+// A 32-bit chunk-offset table whose offsets would pass 4 GiB once the media data moves (a grown
+// movie box in front of it) becomes a 64-bit one, and the layout is made again with the larger
+// table; each round widens at least one table, so the rounds end.
 void PrepareWrite::doIt() {
   if (!root_) return;
-  push(root_);
-  for (IBox* box : *root_) box->accept(*this);
-  pop();
+  do {
+    stack_.clear();
+    freeBoxes_.clear();
+    offsetTables_.clear();
+    relocations_.clear();
+    mediaData_ = nullptr;
+    mediaDataOffset_ = 0;
+    currentSize_ = currentPos_ = 0;
+    mustCopy_ = false;
+    problem_ = nullptr;
+    push(root_);
+    for (IBox* box : *root_) box->accept(*this);
+    pop();
+  } while (widenChunkOffsets());
+}
+
+bool PrepareWrite::widenChunkOffsets() {
+  bool widened = false;
+  for (const auto& [table, list] : offsetTables_) {
+    const bool overflows = std::any_of(table->entries.begin(), table->entries.end(), [&](uint32_t e) {
+      return int64_t(e) + DisplacementAt(relocations_, getMediaDataOffset(), e) > int64_t(kMax32);
+    });
+    auto at = std::find(list->begin(), list->end(), static_cast<IBox*>(table));
+    if (!overflows || at == list->end()) continue;
+    auto wide = std::make_unique<ChunkLargeOffsetBox>();
+    wide->versionAndFlags = table->versionAndFlags;
+    wide->entryCount = table->entryCount;
+    wide->entries.assign(table->entries.begin(), table->entries.end());
+    wide->setPosition(table->position());
+    wide->setSize(table->size());
+    *at = wide.release();
+    delete table;
+    widened = true;
+  }
+  offsetTables_.clear();
+  return widened;
 }
 
 uint64_t& PrepareWrite::currentPos() { return currentPos_; }
@@ -265,6 +310,7 @@ void PrepareWrite::visit(ChunkLargeOffsetBox* box) {
 void PrepareWrite::visit(ChunkOffsetBox* box) {
   if (box->entries.size() != box->entryCount) refuse("an 'stco' box whose body did not match its entry count");
   leaf(box, 16 + 4 * uint64_t(box->entries.size()));
+  if (Boxes* list = back()) offsetTables_.emplace_back(box, list);
 }
 
 // ---- writer -------------------------------------------------------------------------------------
@@ -316,10 +362,7 @@ void BoxWriter::payload(IBox* box, uint32_t) {
 }
 
 int64_t BoxWriter::displacementAt(uint64_t offset) const {
-  auto it = std::upper_bound(relocations_.begin(), relocations_.end(), offset,
-                             [](uint64_t o, const Relocation& r) { return o < r.from; });
-  if (it != relocations_.begin() && offset < std::prev(it)->to) return std::prev(it)->delta;
-  return displacement_;
+  return DisplacementAt(relocations_, displacement_, offset);
 }
 
 namespace {
@@ -555,7 +598,7 @@ void BoxWriter::visit(TimeToSampleBox* box) {
 }
 
 // Each offset moves with the payload it points into; one that would leave its width fails the
-// write (the table would need 'co64').
+// write (the layout pass widens a table whose offsets would pass 4 GiB to 'co64').
 void BoxWriter::visit(ChunkLargeOffsetBox* box) {
   for (uint64_t& e : box->entries) e += uint64_t(displacementAt(e));
   addBytesWritten(WriteVf(*out_, box) + WriteBigEndian(*out_, box->entryCount) + WriteBigEndian(*out_, box->entries));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <istream>
 #include <ostream>
+#include <utility>
 #include <vector>
 
 #include "base/qkapi.h"
@@ -35,6 +36,8 @@ class QK_API PrepareWrite : public IBoxVisitor {
   explicit PrepareWrite(Boxes* root);
   ~PrepareWrite();
 
+  // Lays the tree out; a 32-bit chunk-offset table ('stco') whose offsets would pass 4 GiB after
+  // the move is replaced in the tree by a 64-bit one ('co64') holding the same offsets.
   void doIt();
   // The move of the (last) media data's payload: 0 when it stays or there is none.
   int64_t getMediaDataOffset();
@@ -63,6 +66,8 @@ class QK_API PrepareWrite : public IBoxVisitor {
   void refuse(const char* why);
   FreeBox* getPrevFreeBox(MediaDataBox* box);
   bool updateFreeSize(FreeBox* free, const MediaDataBox* box);
+  // Replaces the 32-bit tables of the last layout whose offsets would overflow; true when any was.
+  bool widenChunkOffsets();
 
   Boxes* root_;
   std::vector<Boxes*> stack_;
@@ -74,6 +79,7 @@ class QK_API PrepareWrite : public IBoxVisitor {
   bool mustCopy_ = false;
   const char* problem_ = nullptr;
   std::vector<Relocation> relocations_;
+  std::vector<std::pair<ChunkOffsetBox*, Boxes*>> offsetTables_;  // each 'stco' and its list
 };
 
 class QK_API BoxWriter : public IBoxVisitor {

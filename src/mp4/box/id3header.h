@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/qkapi.h"
+#include "mp4/box/fourcc.h"
 
 namespace fileutil {
 class CharEncoding;
@@ -21,10 +22,15 @@ class Factory;
 // Writes and reads frame headers in the coding of a tag's version.
 class QK_API Version {
  public:
-  // The frame's 10-byte header: id, data size in the version's coding, flags; returns 10.
+  // The frame's header: id, data size in the version's coding, flags (10 bytes; version 2.2: 3-byte
+  // id and size, no flags, 6 bytes); returns its length.
   virtual uint32_t writeFrameHeader(std::ostream& out, const Frame& frame) = 0;
   // Reads the 4 size bytes and decodes them; returns the bytes the stream delivered.
   virtual uint32_t readFrameSize(uint32_t& size, std::istream& in) = 0;
+  // Reads one frame header; false when the stream ended inside it or the id is no frame id
+  // (padding). A version 2.2 id is held with a space as its fourth character.
+  virtual bool readFrameHeader(std::istream& in, fileutil::FourCC& id, uint32_t& size, uint16_t& flags) = 0;
+  virtual uint32_t frameHeaderLength() const = 0;
 
  protected:
   ~Version() = default;
@@ -43,9 +49,13 @@ class QK_API Header : public Version {
 
   uint32_t writeFrameHeader(std::ostream& out, const Frame& frame) override;
   uint32_t readFrameSize(uint32_t& size, std::istream& in) override;
+  bool readFrameHeader(std::istream& in, fileutil::FourCC& id, uint32_t& size, uint16_t& flags) override;
+  uint32_t frameHeaderLength() const override { return 10; }
   virtual const char16_t* name() const;
 
   void addFrame(Frame* frame);
+  // Hands the frames to the caller (who owns them from then on); the tag is left without frames.
+  std::vector<Frame*> releaseFrames();
   Factory* factory() const { return factory_; }
   void setDefaultEncoding(const fileutil::CharEncoding* encoding) { defaultEncoding_ = encoding; }
   const fileutil::CharEncoding* defaultEncoding() const { return defaultEncoding_; }
@@ -67,14 +77,17 @@ class QK_API Header : public Version {
 }  // namespace id3meta
 
 // Reads the tag in the next n bytes of the stream and consumes exactly n bytes (fewer only when
-// the stream ends). Null for n below 10, no "ID3", a major version other than 3 or 4, or a
-// declared size beyond the n - 10 bytes there are. Unsynchronised frames (the whole tag of
-// version 2.3; frames of version 2.4 flagged so, or all of them by the tag's flag) are read with
-// the stuffed zeros taken out and held plain; the tag's unsynchronisation flag is cleared.
+// the stream ends). Null for n below 10, no "ID3", a major version other than 2, 3 or 4, a
+// version 2.2 tag flagged as compressed, or a declared size beyond the n - 10 bytes there are.
+// Unsynchronised frames (the whole tag of versions 2.2 and 2.3; frames of version 2.4 flagged so,
+// or all of them by the tag's flag) are read with the stuffed zeros taken out and held plain; the
+// tag's unsynchronisation flag is cleared. Every frame keeps its body as stored (keptCopy).
 QK_API id3meta::Header* ReadId3v2Tag(std::istream& in, uint32_t n);
 // 10 plus the decoded size field: the bytes WriteId3v2Tag writes after LayoutId3v2Tag.
 QK_API uint32_t Id3v2TagTotalSize(id3meta::Header* tag);
-// Sizes every frame (frames at offset + 10 on) and sets the size field.
+// Sizes every frame (frames at offset + 10 on) and sets the size field. A frame beyond what its
+// header can say (16 MiB in version 2.2) makes the size field disagree with the frames, so that a
+// rewrite refuses to finish.
 QK_API void LayoutId3v2Tag(id3meta::Header* tag, uint32_t offset);
 // The 10-byte header, then every frame; returns the bytes written.
 QK_API uint64_t WriteId3v2Tag(id3meta::Header* tag, std::ostream& out);

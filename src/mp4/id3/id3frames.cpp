@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <sstream>
+#include <string>
 
 #include "mp4/id3/id3tag.h"
 
@@ -31,6 +33,60 @@ uint64_t WriteBytes(std::ostream& out, const std::vector<char>& bytes) {
   return bytes.size();
 }
 
+// Every string in the next `count` bytes, in the encoding of the byte, each that is not empty
+// after the one before and a NUL character. A UTF-16 string without a byte order mark takes the
+// order of the marked string before it. Returns the bytes consumed: all that arrived.
+uint32_t ReadStrings(uint8_t encodingByte, uint32_t count, std::u16string& text, std::istream& in) {
+  std::vector<char> bytes;
+  const uint32_t got = ReadUpTo(in, count, bytes);
+  const fileutil::CharEncoding* encoding = GetCharEncoding(encodingByte);
+  const size_t unit = encodingByte == 1 || encodingByte == 2 ? 2 : 1;
+  std::string mark = "\xFF\xFE";  // UTF-16 without a mark is little-endian
+  text.clear();
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = at;
+    while (end + unit <= bytes.size() && !std::all_of(bytes.begin() + std::ptrdiff_t(end),
+                                                      bytes.begin() + std::ptrdiff_t(end + unit),
+                                                      [](char c) { return c == 0; }))
+      end += unit;
+    if (end + unit > bytes.size()) end = bytes.size();
+    std::string one(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(end));
+    if (encodingByte == 1 && one.size() >= 2) {
+      const std::string head = one.substr(0, 2);
+      if (head == "\xFE\xFF" || head == "\xFF\xFE") mark = head;
+      else one.insert(0, mark);
+    }
+    std::u16string value;
+    std::istringstream piece(one);
+    encoding->read(value, uint32_t(one.size()), piece);
+    if (text.empty()) text = value;
+    else if (!value.empty()) text += std::u16string(1, u'\0') + value;
+    at = end + unit;
+  }
+  return got;
+}
+
+// The three-letter image format of a version 2.2 picture and the MIME type it stands for.
+std::u16string FormatMimeType(const std::string& format) {
+  std::u16string lower;
+  for (char c : format) lower.push_back(char16_t(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : uint8_t(c)));
+  while (!lower.empty() && (lower.back() == u' ' || lower.back() == 0)) lower.pop_back();
+  return u"image/" + lower;
+}
+std::string MimeTypeFormat(const std::u16string& mimeType) {
+  const size_t slash = mimeType.find(u'/');
+  std::u16string sub = slash == std::u16string::npos ? mimeType : mimeType.substr(slash + 1);
+  if (sub == u"jpeg" || sub == u"JPEG") sub = u"jpg";
+  std::string format;
+  for (size_t i = 0; i < 3; ++i) {
+    const char16_t c = i < sub.size() ? sub[i] : u' ';
+    format.push_back(c >= u'a' && c <= u'z' ? char(c - u'a' + 'A') : c < 0x80 ? char(c) : '?');
+  }
+  return format;
+}
+
+constexpr uint32_t kPictureId22 = "PIC "_fcc;
+
 }  // namespace
 
 // ---- base ---------------------------------------------------------------------------------------
@@ -53,6 +109,22 @@ void Frame::setFrameHeader(FourCC frameId, uint32_t dataSize, uint16_t flags) {
   dataSize_ = dataSize;
   flags_ = flags;
   offset_ = 0;
+}
+
+void Frame::keepStored(std::vector<char> body, uint16_t flags) {
+  stored_ = std::move(body);
+  storedFlags_ = flags;
+  read_ = true;
+}
+
+Frame* Frame::keptCopy() const {
+  if (!read_) return nullptr;
+  auto* copy = new UnknownFrame;
+  copy->setFrameHeader(frameId_, uint32_t(stored_.size()), storedFlags_);
+  copy->setHeader(header_);
+  copy->bytes = stored_;
+  copy->read_ = true;
+  return copy;
 }
 
 const fileutil::CharEncoding& Frame::textEncoding() const { return encoding_ ? *encoding_ : *GetCharEncoding(0); }
@@ -84,6 +156,13 @@ Frame* UnknownFrame::clone() const {
   QK_ID3_COPY_BASE(copy);
   return copy;
 }
+Frame* UnknownFrame::keptCopy() const {
+  if (!read_) return nullptr;
+  auto* copy = static_cast<UnknownFrame*>(clone());
+  copy->bytes = bytes;
+  copy->read_ = true;
+  return copy;
+}
 void UnknownFrame::accept(Visitor& visitor) { visitor.visit(this); }
 uint32_t UnknownFrame::read(std::istream& in, uint32_t left) {
   const uint32_t n = std::min(dataSize_, left);
@@ -105,7 +184,7 @@ void TextFrame::accept(Visitor& visitor) { visitor.visit(this); }
 uint32_t TextFrame::read(std::istream& in, uint32_t left) {
   const uint32_t n = std::min(dataSize_, left);
   if (n < 2 || !readEncoding(in)) return 0;
-  return 1 + encoding_->read(text, n - 1, in);
+  return 1 + ReadStrings(encodingByte_, n - 1, text, in);
 }
 uint32_t TextFrame::bodySize() const { return 1 + textEncoding().size(text); }
 uint64_t TextFrame::writeBody(std::ostream& out) const {
@@ -185,7 +264,7 @@ uint32_t UserTextFrame::read(std::istream& in, uint32_t left) {
   value.clear();
   uint32_t taken = 1;
   if (taken < n) taken += encoding_->read(description, n - taken, in);
-  if (taken < n) taken += encoding_->read(value, n - taken, in);
+  if (taken < n) taken += ReadStrings(encodingByte_, n - taken, value, in);
   return taken;
 }
 FourCC UserTextFrame::key() const { return FindId3TextId(Id3DescriptionIdMap(), description); }
@@ -201,8 +280,9 @@ uint64_t UserTextFrame::writeBody(std::ostream& out) const {
 // ---- picture ------------------------------------------------------------------------------------
 
 PictureFrame::PictureFrame() : Frame("APIC"_fcc, "APIC"_fcc) {}
+PictureFrame::PictureFrame(FourCC frameId) : Frame(frameId, "APIC"_fcc) {}
 Frame* PictureFrame::clone() const {
-  auto* copy = new PictureFrame;
+  auto* copy = new PictureFrame(frameId_);
   QK_ID3_COPY_BASE(copy);
   return copy;
 }
@@ -212,7 +292,15 @@ uint32_t PictureFrame::read(std::istream& in, uint32_t left) {
   if (n == 0 || !readEncoding(in)) return 0;
   pictureEncodingByte = encodingByte_;
   encodingByte_ = 0;
-  uint32_t taken = 1 + DecodeTextByEncoding(0, n - 1, picture.mimeType, in);
+  uint32_t taken = 1;
+  if (frameId_ == kPictureId22) {
+    char format[3] = {};
+    in.read(format, std::streamsize(std::min<uint32_t>(3, n - 1)));
+    taken += uint32_t(in.gcount());
+    picture.mimeType = FormatMimeType(std::string(format, size_t(in.gcount())));
+  } else {
+    taken += DecodeTextByEncoding(0, n - 1, picture.mimeType, in);
+  }
   if (taken < n) {
     const int type = in.get();
     if (type == std::char_traits<char>::eof()) return taken;
@@ -224,11 +312,18 @@ uint32_t PictureFrame::read(std::istream& in, uint32_t left) {
   return taken;
 }
 uint32_t PictureFrame::bodySize() const {
-  return uint32_t(picture.mimeType.size() + 3 + textEncoding().size(picture.description) + picture.data.size());
+  const size_t type = frameId_ == kPictureId22 ? 3 : picture.mimeType.size() + 1;
+  return uint32_t(type + 2 + textEncoding().size(picture.description) + picture.data.size());
 }
 uint64_t PictureFrame::writeBody(std::ostream& out) const {
   const fileutil::CharEncoding& e = textEncoding();
-  uint64_t n = e.writeEncodingByte(out) + WriteLatin1(out, picture.mimeType);
+  uint64_t n = e.writeEncodingByte(out);
+  if (frameId_ == kPictureId22) {
+    out.write(MimeTypeFormat(picture.mimeType).data(), 3);
+    n += 3;
+  } else {
+    n += WriteLatin1(out, picture.mimeType);
+  }
   out.put(char(picture.type & 0xFF));
   return n + 1 + e.write(out, picture.description) + WriteBytes(out, picture.data);
 }
@@ -236,8 +331,9 @@ uint64_t PictureFrame::writeBody(std::ostream& out) const {
 // ---- general object -----------------------------------------------------------------------------
 
 GeneralObjectFrame::GeneralObjectFrame() : Frame("GEOB"_fcc, "GEOB"_fcc) {}
+GeneralObjectFrame::GeneralObjectFrame(FourCC frameId) : Frame(frameId, "GEOB"_fcc) {}
 Frame* GeneralObjectFrame::clone() const {
-  auto* copy = new GeneralObjectFrame;
+  auto* copy = new GeneralObjectFrame(frameId_);
   QK_ID3_COPY_BASE(copy);
   return copy;
 }

@@ -59,10 +59,45 @@ uint32_t Header::writeFrameHeader(std::ostream& out, const Frame& frame) {
   return WriteHeaderWithSize(out, frame, frame.dataSize());
 }
 uint32_t Header::readFrameSize(uint32_t& size, std::istream& in) { return ReadSizeBytes(size, in); }
+bool Header::readFrameHeader(std::istream& in, FourCC& id, uint32_t& size, uint16_t& flags) {
+  char bytes[4];
+  in.read(bytes, 4);
+  const bool whole = in.gcount() == 4;
+  const uint32_t sizeBytes = readFrameSize(size, in);
+  char flagBytes[2];
+  in.read(flagBytes, 2);
+  if (!whole || sizeBytes != 4 || in.gcount() != 2) return false;
+  id = FourCC(bytes[0], bytes[1], bytes[2], bytes[3]);
+  flags = uint16_t(uint8_t(flagBytes[0]) << 8 | uint8_t(flagBytes[1]));
+  return id.isValidId3();
+}
 const char16_t* Header::name() const { return u"ID3v2"; }
 void Header::addFrame(Frame* frame) {
   if (frame) frames_.push_back(frame);
 }
+std::vector<Frame*> Header::releaseFrames() {
+  std::vector<Frame*> frames;
+  frames.swap(frames_);
+  return frames;
+}
+
+Header_2_2_0::Header_2_2_0() : Header(2, new Factory_2_2_0) {}
+uint32_t Header_2_2_0::writeFrameHeader(std::ostream& out, const Frame& frame) {
+  const uint32_t id = frame.frameId(), size = frame.dataSize();
+  const char bytes[6] = {char(id), char(id >> 8), char(id >> 16), char(size >> 16), char(size >> 8), char(size)};
+  out.write(bytes, 6);
+  return 6;
+}
+bool Header_2_2_0::readFrameHeader(std::istream& in, FourCC& id, uint32_t& size, uint16_t& flags) {
+  char bytes[6];
+  in.read(bytes, 6);
+  if (in.gcount() != 6) return false;
+  id = FourCC(bytes[0], bytes[1], bytes[2], ' ');
+  size = uint32_t(uint8_t(bytes[3])) << 16 | uint32_t(uint8_t(bytes[4])) << 8 | uint8_t(bytes[5]);
+  flags = 0;
+  return FourCC(bytes[0], bytes[1], bytes[2], '0').isValidId3();
+}
+const char16_t* Header_2_2_0::name() const { return u"ID3v2.2"; }
 
 Header_2_3_0::Header_2_3_0() : Header(3, new Factory_2_3_0) {}
 const char16_t* Header_2_3_0::name() const { return u"ID3v2.3"; }
@@ -98,6 +133,8 @@ Factory::Factory() {
   registerPrototype(new GeneralObjectFrame);
 }
 
+Factory::Factory(Empty) {}
+
 Factory::~Factory() {
   for (auto& entry : byFrameId_) delete entry.second;
 }
@@ -112,18 +149,10 @@ void Factory::registerPrototype(Frame* prototype) {
 }
 
 Frame* Factory::createFrame(std::istream& in) {
-  char id[4];
-  in.read(id, 4);
-  if (!header_) return nullptr;
-  const bool whole = in.gcount() == 4;
+  FourCC frameId;
   uint32_t size = 0;
-  const uint32_t sizeBytes = header_->readFrameSize(size, in);
-  char flags[2];
-  in.read(flags, 2);
-  if (!whole || sizeBytes != 4 || in.gcount() != 2) return nullptr;
-  const FourCC frameId(id[0], id[1], id[2], id[3]);
-  if (!frameId.isValidId3()) return nullptr;
-  const uint16_t frameFlags = uint16_t(uint8_t(flags[0]) << 8 | uint8_t(flags[1]));
+  uint16_t frameFlags = 0;
+  if (!header_ || !header_->readFrameHeader(in, frameId, size, frameFlags)) return nullptr;
   auto it = (frameFlags & packedFlags_) ? byFrameId_.end() : byFrameId_.find(frameId);
   const Frame& prototype = it == byFrameId_.end() ? defaultPrototype_ : *it->second;
   Frame* frame = prototype.clone();
@@ -140,9 +169,31 @@ Frame* Factory::createFrameFor(FourCC metaId) {
   return frame;
 }
 
+FourCC Factory::keyOf(FourCC frameId) const {
+  auto it = byFrameId_.find(frameId);
+  return it == byFrameId_.end() ? FourCC(0) : it->second->key();
+}
+
+// The version 2.2 forms of the frames above.
+Factory_2_2_0::Factory_2_2_0() : Factory(Empty{}) {
+  packedFlags_ = 0;
+  struct Text {
+    uint32_t frameId, metaId;
+  };
+  static constexpr Text kTexts[] = {
+      {"TT2 "_fcc, "INAM"_fcc}, {"TT1 "_fcc, "ISBJ"_fcc}, {"TP1 "_fcc, "IART"_fcc}, {"TOA "_fcc, "IART"_fcc},
+      {"TP2 "_fcc, "IAAT"_fcc}, {"TAL "_fcc, "ISRC"_fcc}, {"TRK "_fcc, "TRCK"_fcc}, {"TT3 "_fcc, "TIT2"_fcc},
+      {"TCR "_fcc, "ICOP"_fcc}, {"TCM "_fcc, "TCOM"_fcc}, {"TLE "_fcc, "TLEN"_fcc}, {"TYE "_fcc, "ICRD"_fcc},
+  };
+  for (const Text& t : kTexts) registerPrototype(new TextFrame(t.frameId, t.metaId));
+  registerPrototype(new UniqueFileIdFrame("UFI "_fcc, "gnxd"_fcc, kMusicDatabaseOwner));
+  registerPrototype(new UserTextFrame("TXX "_fcc, "gnid"_fcc, kMusicDatabaseDescription));
+  registerPrototype(new PictureFrame("PIC "_fcc));
+  registerPrototype(new GeneralObjectFrame("GEO "_fcc));
+}
 Factory_2_3_0::Factory_2_3_0() { registerPrototype(new TextFrame("TYER"_fcc, "ICRD"_fcc)); }
 Factory_2_4_0::Factory_2_4_0() {
-  packedFlags_ = 0x004F;
+  packedFlags_ = 0x004E;  // a frame with only a data length indicator is read past its 4 bytes
   registerPrototype(new TextFrame("TDRC"_fcc, "ICRD"_fcc));
 }
 
@@ -159,6 +210,7 @@ uint32_t DecodeSyncSafe(uint32_t coded) {
 }
 
 Header* CreateId3v2Tag(uint8_t majorVersion) {
+  if (majorVersion == 2) return new Header_2_2_0;
   if (majorVersion == 3) return new Header_2_3_0;
   if (majorVersion == 4) return new Header_2_4_0;
   return nullptr;
@@ -190,57 +242,65 @@ std::string Resynchronise(const std::string& raw) {
 }
 
 // Reads the frames in the next `left` bytes of the stream into the tag; returns the bytes consumed.
-// A version 2.4 frame stored unsynchronised (its own flag or the tag's) and in no other coded form
-// is read from its plain bytes and holds them, its flag cleared; one in another coded form too keeps
-// its bytes and takes the tag's flag as its own.
+// Each frame's body is read whole first, kept as stored, and parsed from those bytes. A version 2.4
+// frame stored unsynchronised (its own flag or the tag's) and in no other coded form is read from
+// its plain bytes and holds them, its flag cleared; one in another coded form too keeps its bytes
+// and takes the tag's flag as its own. A version 2.4 frame with a data length indicator alone is
+// parsed after the indicator's 4 bytes.
 uint64_t ReadFrames(Header* tag, std::istream& in, uint32_t left) {
-  constexpr uint16_t kUnsynchronised = 0x0002, kOtherCoding = 0x004D;
+  constexpr uint16_t kUnsynchronised = 0x0002, kOtherCoding = 0x004D, kDataLength = 0x0001;
+  const uint32_t headerLength = tag->frameHeaderLength();
+  const bool v4 = tag->majorVersion == 4;
   uint64_t consumed = 0;
-  while (left >= 10) {
+  while (left >= headerLength) {
     char head[10];
-    in.read(head, 10);
+    in.read(head, headerLength);
     std::string header(head, size_t(in.gcount()));
-    consumed += 10;
-    left -= 10;
-    const uint16_t flags = header.size() == 10 ? uint16_t(uint8_t(head[8]) << 8 | uint8_t(head[9])) : 0;
-    if (tag->majorVersion == 4 && header.size() == 10 && ((flags & kUnsynchronised) || (tag->flags & 0x80)) &&
-        !(flags & kOtherCoding)) {
-      uint32_t coded = 0;
-      for (int i = 4; i < 8; ++i) coded = coded << 8 | uint8_t(head[i]);
-      const uint32_t stored = std::min(DecodeSyncSafe(coded), left);
-      const std::string raw = ReadRaw(in, stored);
+    consumed += headerLength;
+    left -= headerLength;
+    if (header.size() < headerLength) break;
+    const uint16_t flags = v4 ? uint16_t(uint8_t(head[8]) << 8 | uint8_t(head[9])) : 0;
+    bool ended = false;
+    // The body's bytes; want: what the header claims, within the tag.
+    const auto take = [&](uint32_t want) {
+      want = std::min(want, left);
+      std::string raw = ReadRaw(in, want);
       consumed += raw.size();
       left -= uint32_t(raw.size());
-      const std::string plain = Resynchronise(raw);
-      const uint32_t size = EncodeSyncSafe(uint32_t(plain.size()));
+      ended = raw.size() < want;
+      return raw;
+    };
+    std::string body;
+    const bool plain = v4 && ((flags & kUnsynchronised) || (tag->flags & 0x80)) && !(flags & kOtherCoding);
+    if (plain) {
+      uint32_t coded = 0;
+      for (int i = 4; i < 8; ++i) coded = coded << 8 | uint8_t(head[i]);
+      body = Resynchronise(take(DecodeSyncSafe(coded)));
+      const uint32_t size = EncodeSyncSafe(uint32_t(body.size()));
       const uint16_t plainFlags = flags & ~kUnsynchronised;
       const char plainHeader[6] = {char(size >> 24), char(size >> 16), char(size >> 8),
                                    char(size),       char(plainFlags >> 8), char(plainFlags)};
       header.replace(4, 6, plainHeader, 6);
-      std::istringstream headerBytes(header), body(plain);
-      Frame* frame = tag->factory()->createFrame(headerBytes);
-      if (!frame) break;
-      tag->addFrame(frame);
-      const uint32_t read = std::min(frame->read(body, uint32_t(plain.size())), uint32_t(plain.size()));
-      if (frame->dataSize() != read) frame->setDataSize(read);
-      if (raw.size() < stored) break;  // the stream ended
-      continue;
     }
     std::istringstream headerBytes(header);
     Frame* frame = tag->factory()->createFrame(headerBytes);
     if (!frame) break;
     tag->addFrame(frame);
-    if (tag->majorVersion == 4 && (tag->flags & 0x80))  // stays unsynchronised: says so itself
-      frame->setFrameHeader(frame->frameId(), frame->dataSize(), frame->flags() | kUnsynchronised);
-    const uint32_t declaredBody = std::min(frame->dataSize(), left);
-    const uint32_t body = std::min(frame->read(in, left), declaredBody);
-    left -= body;
-    consumed += body;
-    const uint64_t skipped = Skip(in, declaredBody - body);
-    left -= uint32_t(skipped);
-    consumed += skipped;
-    if (frame->dataSize() != body) frame->setDataSize(body);
-    if (skipped < declaredBody - body || !in) break;  // the stream ended
+    if (!plain) {
+      body = take(frame->dataSize());
+      if (v4 && (tag->flags & 0x80))  // stays unsynchronised: says so itself
+        frame->setFrameHeader(frame->frameId(), frame->dataSize(), frame->flags() | kUnsynchronised);
+    }
+    const uint32_t skip =
+        v4 && (frame->flags() & kDataLength) && !dynamic_cast<UnknownFrame*>(frame) ? std::min<uint32_t>(4, uint32_t(body.size())) : 0;
+    frame->keepStored(std::vector<char>(body.begin(), body.end()), frame->flags());
+    if (skip)  // held as its value: written from it, the frame has no indicator
+      frame->setFrameHeader(frame->frameId(), frame->dataSize(), uint16_t(frame->flags() & ~kDataLength));
+    std::istringstream bodyBytes(body.substr(skip));
+    const uint32_t parsed = uint32_t(body.size()) - skip;
+    const uint32_t read = std::min(frame->read(bodyBytes, parsed), parsed);
+    frame->setDataSize(read);
+    if (ended) break;  // the stream ended
   }
   return consumed;
 }
@@ -256,7 +316,7 @@ Header* ReadId3v2Tag(std::istream& in, uint32_t n) {
   in.read(head, 5);
   uint64_t consumed = uint64_t(in.gcount());
   const uint8_t major = uint8_t(head[3]);
-  if (consumed < 5 || head[0] != 'I' || head[1] != 'D' || head[2] != '3' || (major != 3 && major != 4)) {
+  if (consumed < 5 || head[0] != 'I' || head[1] != 'D' || head[2] != '3' || major < 2 || major > 4) {
     Skip(in, n - consumed);
     return nullptr;
   }
@@ -266,7 +326,8 @@ Header* ReadId3v2Tag(std::istream& in, uint32_t n) {
   uint32_t coded = 0;
   for (int i = 6; i < 10; ++i) coded = coded << 8 | uint8_t(head[i]);
   const uint32_t declared = DecodeSyncSafe(coded);
-  if (consumed < 10 || declared > n - 10) {  // cut short, or claiming bytes that are not there
+  // Cut short, claiming bytes that are not there, or (version 2.2) compressed in no defined way.
+  if (consumed < 10 || declared > n - 10 || (major == 2 && (uint8_t(head[5]) & 0x40))) {
     Skip(in, n - consumed);
     return nullptr;
   }
@@ -275,9 +336,9 @@ Header* ReadId3v2Tag(std::istream& in, uint32_t n) {
   tag->flags = uint8_t(head[5]);
   tag->size = coded;
   tag->position = at == std::streampos(-1) ? 0 : uint32_t(std::streamoff(at) - 2);
-  // Unsynchronised (version 2.3): the frames are read from the tag's bytes with the stuffed zeros
-  // taken out.
-  const bool resynchronised = major == 3 && (tag->flags & 0x80);
+  // Unsynchronised (versions 2.2 and 2.3): the frames are read from the tag's bytes with the
+  // stuffed zeros taken out.
+  const bool resynchronised = major != 4 && (tag->flags & 0x80);
   std::istringstream plain;
   uint32_t left = declared;
   if (resynchronised) {
@@ -290,7 +351,7 @@ Header* ReadId3v2Tag(std::istream& in, uint32_t n) {
   // An extended header comes before the frames: its size (2.3: big-endian, without its own four
   // bytes; 2.4: sync-safe, with them) is all that is needed to pass over it. A size beyond the tag
   // (or too small to be one) leaves no frames to read.
-  if (tag->flags & 0x40) {
+  if (major != 2 && (tag->flags & 0x40)) {
     char field[4] = {};
     if (left >= 4) frames.read(field, 4);  // never past the tag's bytes
     const uint32_t got = left >= 4 ? uint32_t(frames.gcount()) : 0;
@@ -317,14 +378,18 @@ void LayoutId3v2Tag(Header* tag, uint32_t offset) {
   if (!tag) return;
   uint64_t total = 0;
   uint32_t at = offset + 10;
+  const uint32_t headerLength = tag->frameHeaderLength();
+  bool tooLarge = false;
   for (Frame* frame : tag->frames()) {
     frame->layout(at);
-    at += 10 + frame->dataSize();
-    total += 10 + uint64_t(frame->dataSize());
+    at += headerLength + frame->dataSize();
+    total += headerLength + uint64_t(frame->dataSize());
+    tooLarge = tooLarge || (headerLength == 6 && frame->dataSize() > 0xFFFFFF);
   }
-  // A tag beyond the 28 bits of its size field cannot be written: the size says so (the writer's
-  // byte count then differs from the layout, and a rewrite refuses to finish).
-  tag->size = EncodeSyncSafe(uint32_t(std::min<uint64_t>(total, 0x0FFFFFFF)));
+  // A tag beyond the 28 bits of its size field, or a frame beyond its header's, cannot be written:
+  // the size says so (the writer's byte count then differs from the layout, and a rewrite refuses
+  // to finish).
+  tag->size = EncodeSyncSafe(uint32_t(tooLarge ? 0x0FFFFFFF : std::min<uint64_t>(total, 0x0FFFFFFF)));
 }
 
 uint64_t WriteId3v2Tag(Header* tag, std::ostream& out) {

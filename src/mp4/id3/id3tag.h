@@ -1,11 +1,16 @@
 // The ID3v2 codec: frames, the per-tag frame factories, the owner and description maps, and the
-// tag classes of versions 2.3 and 2.4 (the tag's base class and the four tag operations the box
-// library calls are in mp4/box/id3header.h).
+// tag classes of versions 2.2, 2.3 and 2.4 (the tag's base class and the four tag operations the
+// box library calls are in mp4/box/id3header.h).
 //
 // Reading never trusts a size: every frame body is bounded by the bytes left in the tag, which is
 // bounded by the bytes the caller has; frames are never rejected after their header (a damaged
 // body gives partial fields). Frames without a class of their own are kept byte for byte and
-// written back unchanged.
+// written back unchanged; a frame read from a tag also keeps its body as stored, so that a writer
+// can carry it into a new tag of the same version unchanged (keptCopy).
+//
+// Text values: a text frame (and the value of a user text) may hold several strings, as version
+// 2.4 stores several values; they are read into one text, joined by NUL characters, and written
+// back so. A string of UTF-16 without a byte order mark after one with a mark keeps its order.
 #pragma once
 #include <cstdint>
 #include <istream>
@@ -91,6 +96,13 @@ class QK_API Frame {
   uint8_t encodingByte() const { return encodingByte_; }
   // Frame id, data size and flags from a header read; the offset goes back to 0.
   void setFrameHeader(FourCC frameId, uint32_t dataSize, uint16_t flags);
+  // The body as it was stored in the tag it was read from, and the flags it was stored with (a frame
+  // made otherwise has none).
+  void keepStored(std::vector<char> body, uint16_t flags);
+  bool wasRead() const { return read_; }
+  // A frame that writes the same header (id and flags) and the body as stored, byte for byte, in
+  // a tag of the same version; null for a frame that was not read.
+  virtual Frame* keptCopy() const;
 
  protected:
   Frame(const Frame& other) = default;
@@ -111,12 +123,16 @@ class QK_API Frame {
   const fileutil::CharEncoding* encoding_ = nullptr;
   uint8_t encodingByte_ = 0;
   uint16_t headerLength_ = 10;
+  std::vector<char> stored_;
+  uint16_t storedFlags_ = 0;
+  bool read_ = false;
 };
 
 class QK_API UnknownFrame : public Frame {
  public:
   UnknownFrame();
   Frame* clone() const override;
+  Frame* keptCopy() const override;
   void accept(Visitor& visitor) override;
   uint32_t read(std::istream& in, uint32_t left) override;
   std::vector<char> bytes;
@@ -184,9 +200,12 @@ class QK_API UserTextFrame : public Frame {
   uint64_t writeBody(std::ostream& out) const override;
 };
 
+// Version 2.2 ('PIC') stores a three-letter image format (PNG, JPG) where the later versions
+// ('APIC') store the MIME type; the frame reads and writes either by its id.
 class QK_API PictureFrame : public Frame {
  public:
   PictureFrame();
+  explicit PictureFrame(FourCC frameId);
   Frame* clone() const override;
   void accept(Visitor& visitor) override;
   uint32_t read(std::istream& in, uint32_t left) override;
@@ -201,6 +220,7 @@ class QK_API PictureFrame : public Frame {
 class QK_API GeneralObjectFrame : public Frame {
  public:
   GeneralObjectFrame();
+  explicit GeneralObjectFrame(FourCC frameId);
   Frame* clone() const override;
   void accept(Visitor& visitor) override;
   uint32_t read(std::istream& in, uint32_t left) override;
@@ -227,9 +247,14 @@ class QK_API Factory {
   Frame* createFrame(std::istream& in);
   // A copy of the prototype of the metadata id (null when there is none), with the tag as header.
   Frame* createFrameFor(FourCC metaId);
+  // The metadata id of the frame id's prototype (0 when there is none).
+  FourCC keyOf(FourCC frameId) const;
   void setHeader(Version* header) { header_ = header; }
 
  protected:
+  struct Empty {};
+  explicit Factory(Empty);  // no prototypes
+
   // The frame flags saying the body is not stored plain (compressed, encrypted, grouped,
   // unsynchronised, prefixed by its length): such a frame is read as an unknown frame.
   uint16_t packedFlags_ = 0x00E0;
@@ -241,6 +266,13 @@ class QK_API Factory {
   Version* header_ = nullptr;
 };
 
+// Three-character ids (held with a space as the fourth): TT2, TP1, TAL, TRK, TYE ..., UFI, TXX,
+// PIC, GEO.
+class QK_API Factory_2_2_0 : public Factory {
+ public:
+  Factory_2_2_0();
+};
+
 class QK_API Factory_2_3_0 : public Factory {
  public:
   Factory_2_3_0();
@@ -249,6 +281,16 @@ class QK_API Factory_2_3_0 : public Factory {
 class QK_API Factory_2_4_0 : public Factory {
  public:
   Factory_2_4_0();
+};
+
+// Frame headers of 6 bytes: a three-character id and a 24-bit size, no flags.
+class QK_API Header_2_2_0 : public Header {
+ public:
+  Header_2_2_0();
+  uint32_t writeFrameHeader(std::ostream& out, const Frame& frame) override;
+  bool readFrameHeader(std::istream& in, FourCC& id, uint32_t& size, uint16_t& flags) override;
+  uint32_t frameHeaderLength() const override { return 6; }
+  const char16_t* name() const override;
 };
 
 class QK_API Header_2_3_0 : public Header {
@@ -287,7 +329,7 @@ QK_API const TextIdMap* Id3DescriptionIdMap();
 QK_API uint32_t EncodeSyncSafe(uint32_t value);
 QK_API uint32_t DecodeSyncSafe(uint32_t coded);
 
-// A new empty tag of major version 3 or 4 (null for any other) with its own factory.
+// A new empty tag of major version 2, 3 or 4 (null for any other) with its own factory.
 QK_API id3meta::Header* CreateId3v2Tag(uint8_t majorVersion);
 QK_API uint32_t Id3FrameDataSize(const id3meta::Frame* frame);
 // Entries until one with empty text or id 0.

@@ -1,5 +1,6 @@
 #include "mp4/meta/id3metamap.h"
 
+#include <algorithm>
 #include <set>
 
 namespace id3meta {
@@ -9,6 +10,12 @@ namespace {
 constexpr GUID kSummaryGuid = {0x925F94BC, 0x525A, 0x11D2, {0x86, 0xDC, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A}};
 
 bool SameGuid(const GUID& a, const GUID& b) { return !fileutil::GuidCmp()(a, b) && !fileutil::GuidCmp()(b, a); }
+
+// The values of a text frame as one item: joined by '/'.
+std::u16string ItemText(std::u16string values) {
+  std::replace(values.begin(), values.end(), u'\0', u'/');
+  return values;
+}
 
 }  // namespace
 
@@ -26,9 +33,9 @@ void CollectVisitor::visit(PictureFrame* frame) {
   map_->add(fileutil::Picture{frame->picture.type, frame->picture.mimeType, frame->picture.description,
                               frame->picture.data});
 }
-void CollectVisitor::visit(UserTextFrame* frame) { map_->add(frame->key(), frame->value); }
+void CollectVisitor::visit(UserTextFrame* frame) { map_->add(frame->key(), ItemText(frame->value)); }
 void CollectVisitor::visit(CommentFrame* frame) { map_->add(frame->key(), frame->text); }
-void CollectVisitor::visit(TextFrame* frame) { map_->add(frame->key(), frame->text); }
+void CollectVisitor::visit(TextFrame* frame) { map_->add(frame->key(), ItemText(frame->text)); }
 void CollectVisitor::visit(UnknownFrame*) {}
 
 CreateVisitor::CreateVisitor(fileutil::MetaMap* m) : map(m) {}
@@ -55,11 +62,12 @@ void CreateVisitor::visit(UnknownFrame*) {}
 
 using namespace id3meta;
 
-Header* BuildId3v2TagFromMetaMap(CreateVisitor& visitor) {
-  Header* tag = CreateId3v2Tag(3);
+Header* BuildId3v2TagFromMetaMap(CreateVisitor& visitor, uint8_t majorVersion) {
+  Header* tag = CreateId3v2Tag(majorVersion);
   if (!tag) return nullptr;
   tag->setDefaultEncoding(GetCharEncoding(1));
   auto add = [&](Frame* frame) {
+    if (!frame) return;
     tag->addFrame(frame);
     frame->setHeader(tag);
     frame->setEncoding(tag->defaultEncoding());
@@ -78,12 +86,12 @@ Header* BuildId3v2TagFromMetaMap(CreateVisitor& visitor) {
   }
   for (const auto& [type, picture] : visitor.map->pictures()) {
     visitor.currentPicture = &picture;
-    add(new PictureFrame);
+    add(tag->factory()->createFrameFor("APIC"_fcc));
   }
   visitor.currentPicture = nullptr;
   for (const auto& [mime, object] : visitor.map->generalObjects()) {
     visitor.currentObject = &object;
-    add(new GeneralObjectFrame);
+    add(tag->factory()->createFrameFor("GEOB"_fcc));
   }
   std::set<GUID, fileutil::GuidCmp> guids;
   visitor.map->genericGuids(guids);
@@ -95,7 +103,7 @@ Header* BuildId3v2TagFromMetaMap(CreateVisitor& visitor) {
     for (auto it = range.first; it != range.second; ++it) {
       const fileutil::GeneralObject object = fileutil::GenericToGeneralObject(guid, it->second);
       visitor.currentObject = &object;
-      add(new GeneralObjectFrame);
+      add(tag->factory()->createFrameFor("GEOB"_fcc));
     }
   }
   visitor.currentObject = nullptr;

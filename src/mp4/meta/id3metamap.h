@@ -11,8 +11,9 @@ namespace id3meta {
 
 // Adds each frame's value under its key (the map keeps the first value of an id): texts, the
 // value of a user text and the identifier of a unique file id of the known description and
-// owner (others have key 0 and add nothing), pictures and general objects. Unknown frames add
-// nothing.
+// owner (others have key 0 and add nothing), pictures and general objects. The several values a
+// text frame or user text may hold are one item, joined by '/' (as version 2.3 joins artists).
+// Unknown frames add nothing.
 class QK_API CollectVisitor : public Visitor {
  public:
   explicit CollectVisitor(fileutil::MetaMap* map);
@@ -48,8 +49,8 @@ class QK_API CreateVisitor : public Visitor {
 
 }  // namespace id3meta
 
-// A version 2.3 tag (UTF-16 with byte order mark throughout) from the visitor's map: the text items
-// that have a frame, in ascending id order; the pictures in ascending type; the general objects;
-// then the generic items of every GUID but the picture, summary and music-feature ones as binary
-// objects. Null only when no tag can be made.
-QK_API id3meta::Header* BuildId3v2TagFromMetaMap(id3meta::CreateVisitor& visitor);
+// A tag of the version (UTF-16 with byte order mark throughout) from the visitor's map: the text
+// items that have a frame, in ascending id order; the pictures in ascending type; the general
+// objects; then the generic items of every GUID but the picture, summary and music-feature ones as
+// binary objects. Null only when no tag can be made (a version other than 2, 3 or 4).
+QK_API id3meta::Header* BuildId3v2TagFromMetaMap(id3meta::CreateVisitor& visitor, uint8_t majorVersion = 3);

@@ -22,14 +22,15 @@ class QK_API GetId3v2MetaData : public BoxVisitor {
   MetaMap* map_;
 };
 
-// Puts a new version 2.3 tag built from the map into the last 'ID32' box met outside 'udta' (its
-// old tag replaced), or into a new 'ID32' box at the end of the last 'meta' met outside 'udta',
-// or into a new 'meta' (handler 'ID32', then the box) at the end of 'moov'. The box's language
-// becomes "eng". Frames of the old tag that the map has no value for are carried into the new
-// tag: texts, comments and frames this library does not interpret, pictures of other types,
-// objects of other MIME types. A frame of a version 2.4 tag whose format flags (grouping,
-// compression, encryption, unsynchronisation, data length) cannot be said in version 2.3 is not
-// carried over.
+// Puts the map into the last 'ID32' box met outside 'udta', or into a new 'ID32' box at the end of
+// the last 'meta' of handler 'ID32' met outside 'udta', or into a new 'meta' (handler 'ID32', then
+// the box) at the end of 'moov'; a 'meta' of another handler is left as it is. A new box gets a
+// version 2.3 tag built from the map. A tag read keeps its version (2.2, 2.3 or 2.4) and every
+// frame the update does not change, byte for byte (several values, a data length indicator,
+// compression and all); a frame whose value the map changes is replaced in its place by one built
+// from the map, and the map's other frames follow. A tag nothing changes in stays as it was read,
+// and its box's language with it; a changed one is written with the language "eng". A box holding
+// a tag the codec cannot read makes the write throw EXCEPTION_Invalid_Format rather than lose it.
 class QK_API PutId3v2MetaData : public BoxVisitor {
  public:
   PutId3v2MetaData(MetaMap& map, Boxes* boxes);

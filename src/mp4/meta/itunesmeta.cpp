@@ -33,6 +33,15 @@ IBox* FirstOfType(IContainerBox* list, FourCC type) {
   return nullptr;
 }
 
+// A 'meta' holding the iTunes item list: its handler is 'mdir', or it has no handler and no key
+// list. Another handler's list (QuickTime's key-indexed 'mdta' items) is not ours to write.
+bool HoldsItunesItems(MetaBox* meta) {
+  IBox* handler = FirstOfType(meta, "hdlr"_fcc);
+  if (!handler) return !FirstOfType(meta, "keys"_fcc);
+  auto* known = dynamic_cast<MediaHandlerReferenceBox*>(handler);
+  return known && known->handlerType == "mdir"_fcc;
+}
+
 }  // namespace
 
 GetiTunesMetaData::GetiTunesMetaData(MetaMap& map, Boxes* boxes) : boxes_(boxes), map_(&map), length_(&map) {}
@@ -174,7 +183,8 @@ void PutiTunesMetaData::doIt() {
 }
 
 // The 'meta' of the movie's user data is kept where it is, with its handler and item list
-// replaced in their places: boxes whose bodies a rewrite copies from the file keep their order.
+// replaced in their places: boxes whose bodies a rewrite copies from the file keep their order. A
+// 'meta' of another handler stays as it is, and ours is written beside it.
 void PutiTunesMetaData::visit(ContainerBox<"moov"_fcc>* box) {
   userData_ = nullptr;
   meta_ = nullptr;
@@ -182,7 +192,7 @@ void PutiTunesMetaData::visit(ContainerBox<"moov"_fcc>* box) {
     if (auto* u = dynamic_cast<ContainerBox<"udta"_fcc>*>(child)) userData_ = u;
   if (userData_) {
     for (IBox* child : userData_->children)
-      if (auto* m = dynamic_cast<MetaBox*>(child)) meta_ = m;
+      if (auto* m = dynamic_cast<MetaBox*>(child); m && HoldsItunesItems(m)) meta_ = m;
   } else {
     userData_ = AppendNewBox<ContainerBox<"udta"_fcc>>(box->children);
   }

@@ -71,7 +71,9 @@ class QK_API GetiTunesMetaData : public BoxVisitor {
 };
 
 // Writes the item list of the movie's user data ('moov'/'udta', the last such 'udta', or a new one
-// at the end of 'moov') into its last 'meta' (a new one at the end of the 'udta' when it has none):
+// at the end of 'moov') into its last 'meta' of the iTunes handler 'mdir' (or of none, without a
+// key list), a new one at the end of the 'udta' when it has none; a 'meta' of another handler
+// (QuickTime's key-indexed list, 'mdta') is left as it is:
 // the handler becomes 'mdir'/'appl' and the item list 'ilst', each in the place of the old one
 // (the handler first, the list after it, when they were missing), holding
 // - one item for each text item of the map that has an iTunes item, in ascending id order

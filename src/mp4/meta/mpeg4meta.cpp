@@ -1,5 +1,6 @@
 #include "mp4/meta/mpeg4meta.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -117,6 +118,30 @@ HRESULT Guarded(F&& body) {
   }
 }
 
+bool SameObject(const fileutil::GeneralObject& a, const fileutil::GeneralObject& b) {
+  return a.mimeType == b.mimeType && a.fileName == b.fileName && a.description == b.description && a.data == b.data;
+}
+
+// What a load read, added to the handle's map: the text items and pictures, and the general
+// objects and generic items the map does not hold yet. Those stay from earlier loads and updates
+// (a load empties only items and pictures), so a file read again does not add its own twice.
+void AddLoaded(fileutil::MetaMap& map, const fileutil::MetaMap& read) {
+  for (const auto& [id, text] : read.items()) map.add(id, text);
+  for (const auto& [type, picture] : read.pictures()) map.add(picture);
+  for (const auto& entry : read.generalObjects()) {
+    const fileutil::GeneralObject& object = entry.second;
+    auto range = map.generalObjects().equal_range(entry.first);
+    if (std::none_of(range.first, range.second, [&](const auto& held) { return SameObject(held.second, object); }))
+      map.add(object);
+  }
+  for (const auto& entry : read.generics()) {
+    const std::vector<char>& bytes = entry.second;
+    auto range = map.generics().equal_range(entry.first);
+    if (std::none_of(range.first, range.second, [&](const auto& held) { return held.second == bytes; }))
+      map.addGeneric(entry.first, bytes);
+  }
+}
+
 // Loads the file into the map unless the last successful load shares a bit with the mask. The
 // mask is recorded only once the load went through, so a failed load is tried again.
 HRESULT Load(Mpeg4MetaHandle* h, uint32_t mask) {
@@ -133,7 +158,11 @@ HRESULT Load(Mpeg4MetaHandle* h, uint32_t mask) {
     tree.reset(reader.readMeta());
   }
   if (!tree) return E_FAIL;
-  if (mask) fileutil::ReadSchemeMetadata(h->map, tree.get(), mask, in);
+  if (mask) {
+    fileutil::MetaMap read;
+    fileutil::ReadSchemeMetadata(read, tree.get(), mask, in);
+    AddLoaded(h->map, read);
+  }
   h->loadedMask = mask;
   return S_OK;
 }
@@ -308,14 +337,23 @@ HRESULT UpdateFileMetadata(HMPEG4META handle, IStream* summary, const QkQmfmfBlo
   if (extension && handle->iTunesExtensions.count(extension)) mask = MPEG4META_ITUNES;
 
   std::unique_ptr<fileutil::Boxes> tree;
+  bool exact = false;
   {
     fileutil::ifstream in(handle->fileName.c_str(), 1024, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_FLAG_RANDOM_ACCESS | FILE_ATTRIBUTE_NORMAL, nullptr);
     if (!in.is_open()) return E_FAIL;
     fileutil::BoxReader reader(in);
     tree.reset(reader.readMetaForUpdate());
+    exact = reader.exact();
   }  // closed before the rewrite, which opens the file for writing
   if (!tree || tree->empty()) return E_FAIL;
+  // Only a file whose every byte sits in a box the tree accounts for is written back, and only one
+  // with a movie box, where the metadata lives: anything else (another format under an MP4 name, a
+  // damaged or cut-off tree) would come out damaged.
+  using fileutil::operator""_fcc;
+  const bool hasMovie = std::any_of(tree->begin(), tree->end(),
+                                    [](fileutil::IBox* box) { return box && box->type() == "moov"_fcc; });
+  if (!exact || !hasMovie) return QK_E_BADFORMAT;
   fileutil::WriteSchemeMetadata(handle->map, tree.get(), mask);
   switch (const HRESULT hr = fileutil::RewriteBoxFile(handle->fileName.c_str(), tree.get())) {
     case QK_E_FILEOPEN:

@@ -6,7 +6,8 @@
 // memory-card boxes (read only), 0x10 the maker's 'uuid' box. A read call loads the file into the
 // handle's map unless the last successful load's mask shares a bit with the request; mask 0
 // reloads every time. A load that fails leaves nothing marked loaded, so the next call tries
-// again. Naming another file (or the same one again) forgets what was loaded.
+// again. A load empties the text items and pictures first; general objects and generic items
+// stay, and one the file gives that the map already holds is not added again. Naming another file (or the same one again) forgets what was loaded.
 //
 // Every function answers a code and lets no exception out: malformed files give QK_E_BADFORMAT,
 // write errors QK_E_FILEWRITE, memory exhaustion E_OUTOFMEMORY. A function that needs a handle
@@ -73,8 +74,10 @@ QK_API HRESULT Mpeg4MetaGetQmfmf(HMPEG4META handle, QkQmfmfBlob* blob);
 // checked and flushed: on every failure it is unchanged.
 // QK_E_UNSUPPORTEDFORMAT for a null stream (nothing done); E_FAIL when the file cannot be read
 // (also before a file name is set), holds no boxes, cannot be opened for writing or no new file
-// can be made beside it; QK_E_BADFORMAT when its tree cannot be written back faithfully (also a
-// fragmented file whose movie fragments the update would move);
+// can be made beside it; QK_E_BADFORMAT when its tree cannot be written back faithfully: a file
+// of another format, one without a movie box, a box that does not fit its parent or the file (a
+// last box of size 0 runs to the end of the file), a fragmented file whose movie fragments the
+// update would move;
 // QK_E_FILEWRITE when writing failed (disk full ...); E_INVALIDARG for a blob larger than its
 // global-heap block. The map keeps the merged items after the call, failed or not.
 QK_API HRESULT Mpeg4MetaUpdateMetaData(HMPEG4META handle, IStream* summary, QkQmfmfBlob* blob, DWORD mask);

@@ -31,6 +31,18 @@ std::u16string DecodeAssetText(const std::vector<char>& bytes) {
   return text;
 }
 
+// The first album box of the tree in document order.
+class FirstAlbumBox : public BoxVisitor {
+ public:
+  void visit(ThreeGPPAssetMetaBox<"albm"_fcc>* box) override {
+    if (!found) found = box;
+  }
+  ThreeGPPAssetMetaBox<"albm"_fcc>* found = nullptr;
+};
+
+// The track byte of an album payload (0 when it has none).
+uint8_t AlbumTrack(const std::vector<char>& payload) { return payload.empty() ? 0 : uint8_t(payload.back()); }
+
 }  // namespace
 
 // ---- reading ------------------------------------------------------------------------------------
@@ -90,9 +102,23 @@ Put3gppMetaData::~Put3gppMetaData() = default;
 
 void Put3gppMetaData::doIt() {
   if (!boxes_) return;
+  // The file's album box (the one a read takes) gives the track number when the map has none; it
+  // takes the map's track number when it stays (the map has no album).
+  FirstAlbumBox album;
+  for (IBox* box : *boxes_)
+    if (box) box->accept(album);
+  const bool hasTrack = map_.hasMetaItem("TRCK"_fcc);
+  trackNumber_ = hasTrack ? LeadingNumber(map_.getMetaItem("TRCK"_fcc), 0xFFFFFFFFu)
+                          : album.found ? AlbumTrack(album.found->payload) : 0;
+  const bool albumStays = album.found && !map_.hasMetaItem("ISRC"_fcc);
   for (IBox* box : *boxes_)
     if (box) box->accept(*this);
-  trackNumber_ = LeadingNumber(map_.getMetaItem("TRCK"_fcc), 0xFFFFFFFFu);
+  if (albumStays && hasTrack) {
+    std::vector<char>& p = album.found->payload;
+    if (AlbumTrack(p) != 0) p.pop_back();
+    if (p.empty()) p.push_back(0);
+    if (trackNumber_ & 0xFF) p.push_back(char(trackNumber_ & 0xFF));
+  }
   const ThreeGPPMetaIdMap* ids = GetThreeGPPMetaIdMap();
   if (!ids || !userData_) return;
   for (const auto& [id, text] : map_.items()) {
@@ -114,7 +140,7 @@ void Put3gppMetaData::visit(ContainerBox<"moov"_fcc>* box) {
   for (IBox* child : box->children)
     if (child) child->accept(*this);
   if (userData_) {
-    Del3gppMetaData remove(boxes_);
+    Del3gppMetaData remove(boxes_, &map_);
     remove.doIt();
   } else {
     userData_ = AppendNewBox<ContainerBox<"udta"_fcc>>(box->children);
@@ -150,7 +176,7 @@ void Put3gppMetaData::visit(RecordingYearBox* box) {
 
 // ---- removing -----------------------------------------------------------------------------------
 
-Del3gppMetaData::Del3gppMetaData(Boxes* boxes) : boxes_(boxes) {}
+Del3gppMetaData::Del3gppMetaData(Boxes* boxes, const MetaMap* replaced) : boxes_(boxes), replaced_(replaced) {}
 Del3gppMetaData::~Del3gppMetaData() = default;
 
 void Del3gppMetaData::doIt() {
@@ -177,15 +203,19 @@ void Del3gppMetaData::visit(ContainerBox<"udta"_fcc>* box) {
   collected_.swap(outer);
 }
 
-#define QK_3GPP_COLLECT(T) \
-  void Del3gppMetaData::visit(T* box) { collected_.push_back(box); }
-QK_3GPP_COLLECT(RecordingYearBox)
-QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"albm"_fcc>)
-QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"gnre"_fcc>)
-QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"perf"_fcc>)
-QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"cprt"_fcc>)
-QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"dscp"_fcc>)
-QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"titl"_fcc>)
+void Del3gppMetaData::collect(IBox* box, uint32_t id) {
+  if (!replaced_ || replaced_->hasMetaItem(id)) collected_.push_back(box);
+}
+
+#define QK_3GPP_COLLECT(T, id4) \
+  void Del3gppMetaData::visit(T* box) { collect(box, id4); }
+QK_3GPP_COLLECT(RecordingYearBox, "ICRD"_fcc)
+QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"albm"_fcc>, "ISRC"_fcc)
+QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"gnre"_fcc>, "IGNR"_fcc)
+QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"perf"_fcc>, "IART"_fcc)
+QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"cprt"_fcc>, "ICOP"_fcc)
+QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"dscp"_fcc>, "ISBJ"_fcc)
+QK_3GPP_COLLECT(ThreeGPPAssetMetaBox<"titl"_fcc>, "INAM"_fcc)
 #undef QK_3GPP_COLLECT
 
 }  // namespace fileutil

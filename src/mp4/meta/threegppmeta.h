@@ -46,10 +46,14 @@ class QK_API Get3gppMetaData : public BoxVisitor {
   TrackLengthCollector length_;
 };
 
-// Rewrites the asset boxes from the map: the old ones of every 'udta' are removed (Del3gppMetaData)
-// and the new ones, in ascending id order ('albm', 'yrrc', 'dscp', 'titl', 'cprt', 'gnre', 'perf'),
-// appended to the last 'udta' met, or to a new 'udta' at the end of 'moov'. Without 'moov' nothing
-// is removed or created; a top-level 'udta' still receives the new boxes.
+// Rewrites the asset boxes of the ids the map holds: the old ones of those ids are removed from every
+// 'udta' (Del3gppMetaData) and the new ones, in ascending id order ('albm', 'yrrc', 'dscp', 'titl',
+// 'cprt', 'gnre', 'perf'), appended to the last 'udta' met, or to a new 'udta' at the end of 'moov'.
+// Boxes of ids the map has no value for stay where they are, so an update that names only some
+// items keeps the file's others. The album box carries the track number: a new one takes the map's
+// (TRCK), else the old album box's; an album box that stays takes the map's track number when
+// there is one. Without 'moov' nothing is removed or created; a top-level 'udta' still receives
+// the new boxes.
 class QK_API Put3gppMetaData : public BoxVisitor {
  public:
   Put3gppMetaData(MetaMap& map, Boxes* boxes);
@@ -81,10 +85,11 @@ class QK_API Put3gppMetaData : public BoxVisitor {
 };
 
 // Removes the asset boxes that are children of a 'udta', in every 'udta' of the tree, and destroys
-// them. Asset boxes elsewhere (inside a 'meta', directly under 'moov') are left where they are.
+// them; with a map, only those of ids the map holds ('albm' is the album, ISRC). Asset boxes
+// elsewhere (inside a 'meta', directly under 'moov') are left where they are.
 class QK_API Del3gppMetaData : public BoxVisitor {
  public:
-  explicit Del3gppMetaData(Boxes* boxes);
+  explicit Del3gppMetaData(Boxes* boxes, const MetaMap* replaced = nullptr);
   ~Del3gppMetaData() override;
   void doIt();
 
@@ -98,8 +103,11 @@ class QK_API Del3gppMetaData : public BoxVisitor {
   void visit(ThreeGPPAssetMetaBox<"titl"_fcc>* box) override;
 
  private:
+  void collect(IBox* box, uint32_t id);
+
   std::vector<IBox*> collected_;
   Boxes* boxes_;
+  const MetaMap* replaced_;
 };
 
 }  // namespace fileutil

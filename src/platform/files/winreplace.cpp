@@ -47,18 +47,31 @@ bool TakeNumber(const char*& p, char stop, uint64_t& out) {
   return true;
 }
 
+// Reads the writer's process id and start time of a temporary's name after its file's name: one
+// "~qkPID.START.N" (the "." before it already taken), or several joined by "." (the temporary of a
+// temporary, which a writer killed while it changed its own copy leaves); the last one made it.
+bool TakeWriter(const char* p, uint64_t& pid, uint64_t& start) {
+  for (;;) {
+    if (strncmp(p, kTempMark + 1, sizeof kTempMark - 2) != 0) return false;
+    p += sizeof kTempMark - 2;
+    uint64_t n;
+    if (!TakeNumber(p, '.', pid) || !TakeNumber(p, '.', start) || pid > INT32_MAX) return false;
+    const char* rest = p;
+    if (TakeNumber(rest, '\0', n)) return true;
+    if (!TakeNumber(p, '.', n)) return false;
+  }
+}
+
 // Removes the temporary files beside `target` whose writers no longer run.
 void RemoveStaleTemporaries(const std::string& target) {
-  const std::string prefix = NameOf(target) + kTempMark;
+  const std::string prefix = NameOf(target) + ".";
   const std::string folder = FolderOf(target);
   DIR* dir = opendir(folder.c_str());
   if (!dir) return;
   while (dirent* e = readdir(dir)) {
     if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-    const char* p = e->d_name + prefix.size();
-    uint64_t pid, start, n;
-    if (!TakeNumber(p, '.', pid) || !TakeNumber(p, '.', start) || !TakeNumber(p, '\0', n) || pid > INT32_MAX)
-      continue;
+    uint64_t pid, start;
+    if (!TakeWriter(e->d_name + prefix.size(), pid, start)) continue;
     if (ProcessRunning(int32_t(pid), start)) continue;
     unlinkat(dirfd(dir), e->d_name, 0);
   }

@@ -62,6 +62,9 @@ QKPLAT_API BOOL QkUi_Advance(DWORD ms);
 // rectangle), and the whole composed screen (the virtual screen). New bitmaps, for DeleteObject.
 QKPLAT_API HBITMAP QkUi_Snapshot(HWND hwnd);
 QKPLAT_API HBITMAP QkUi_SnapshotScreen(void);
+// How many times the whole screen has been composed so far: only a read of the screen's pixels
+// (a picture, a blit from the screen DC) or drawing on the screen DC composes it.
+QKPLAT_API ULONGLONG QkUi_ScreenCompositions(void);
 
 // Input through the system's input router, as a desktop would give it: the cursor in screen
 // coordinates, buttons VK_LBUTTON, VK_RBUTTON, VK_MBUTTON, VK_XBUTTON1, VK_XBUTTON2, the wheel in

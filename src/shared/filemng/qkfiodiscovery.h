@@ -2,6 +2,28 @@
 // in-process loader of plug-in classes; the priority order of readers and renderers; the
 // class-id filter; the plug-in enumerator handed to hosts.
 //
+// Registering a plug-in library. No reader ships with the kernel: a manager knows only the
+// libraries that configuration files name. Discovery reads every file "*.Fio2007-Config" in the
+// folder of the kernel library itself (libqkkernel.so; for an installed kernel <prefix>/lib), an
+// INI file (UTF-8, UTF-16 or ANSI), in the order the folder lists them:
+//
+//   [FileIO Plug-Ins]
+//   acme=readers/acme-wave.so
+//   [acme]
+//   Reader={7A1C1E52-0F6B-4D1D-9B0E-3E9B2C55AA01}
+//   {7A1C1E52-0F6B-4D1D-9B0E-3E9B2C55AA01}=100
+//
+// Each key of "FileIO Plug-Ins" (any name) names a library, relative to the file's folder or
+// absolute. A section named by the key may add "Surrogate" (a positive number: the library's
+// classes run in that surrogate process; absent: in this process) and "Reader", the class id of a
+// reader whose merit is the value of the key of that name. Comments are lines that start with
+// ';'. A name without an extension gets ".dll"; a library named twice, or missing, is left out.
+// The library is a shared object that exports "DllGetClassObject" and offers the information
+// object (CLSID_QkFIOPluginInfo, IQkFIOPluginInfo below), which tells discovery its reader and
+// renderer classes. What discovery learns is kept in a per-user cache and asked again when a
+// library's modification time changes. A host that keeps its plug-ins elsewhere names them itself:
+// QKFileIO_CreateInstance with a list of library paths (shared/filemng/qkfiomanager.h).
+//
 // Safety of loading: a record's library is loaded by its canonical path (links resolved). The
 // modules a plug-in preloads are named in the user-writable cache; each must be a plain file name
 // and its canonical path must lie inside the plug-in's own canonical folder (folder plus

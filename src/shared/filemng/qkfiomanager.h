@@ -174,6 +174,9 @@ QK_IID_OF(IQkFileIOManager);
 QK_INTERFACE_ID(IQkFileIOMgrForApp, 0xD4FF4750, 0x8ACE, 0x457E, 0xA8, 0x78, 0xD4, 0xAD, 0x33, 0x21, 0x74, 0xBA);
 
 // ---- creation ----------------------------------------------------------------------------------
+// The plug-ins of a manager made without a list of libraries are those that "*.Fio2007-Config"
+// files beside the kernel library name (section "FileIO Plug-Ins"; shared/filemng/qkfiodiscovery.h
+// shows the file): without one, no reader takes any file.
 QK_API HRESULT QKFileIO_CreateInstance(IQkFileIOMgrForApp** manager, DWORD flags);
 QK_API HRESULT QKFileIO_CreateInstance(IQkFileIOMgrForApp** manager, DWORD flags, _QKFIO_KEYED_INFO* info);
 // A manager whose plug-ins are exactly the named libraries; the first manager of a process made

@@ -79,6 +79,19 @@ void ComboFetchIcons(_expwndstate* state, tQKLIST* list, INT index, LPCWSTR disp
   QkExplorerEx_Storage(state, &r);
 }
 
+// Lists children into a temporary child list. The storage gets the list without its header, as
+// the tree hands over its own lists (a storage may insert at index 0), and the header goes back
+// in front afterwards.
+HRESULT ComboListInto(_expwndstate* state, _EXPMSG* r, tQKLIST* list) {
+  const _expchildhdr saved = *QkExpList_ChildHeader(list);
+  QkList_DeleteList(list, 0, 1, FALSE);
+  r->code = EXPS_LISTCHILDREN;
+  r->fourth = reinterpret_cast<ULONG_PTR>(list);
+  const HRESULT hr = QkExplorerEx_Storage(state, r);
+  QkList_AllocAndInsertItem(list, &saved, sizeof saved, 0, nullptr);
+  return hr;
+}
+
 // The storage's roots in a temporary child list (records from index 1); null when the storage
 // cannot list them.
 tQKLIST* ComboListRoots(_expwndstate* state) {
@@ -86,10 +99,8 @@ tQKLIST* ComboListRoots(_expwndstate* state) {
   if (!list) return nullptr;
   WCHAR empty[1] = {0};
   _EXPMSG r{};
-  r.code = EXPS_LISTCHILDREN;
   r.first = empty;
-  r.fourth = reinterpret_cast<ULONG_PTR>(list);
-  if (QkExplorerEx_Storage(state, &r) != S_OK) {
+  if (ComboListInto(state, &r, list) != S_OK) {
     QkExpTree_ReleaseChildList(state->storage, list);
     return nullptr;
   }
@@ -446,12 +457,10 @@ QK_API void QkExpCombo_ResetRoots(_expwndstate* state) {
   tQKLIST* children = QkExpList_NewChildList(1, 0, 16);
   if (!children) return;
   _EXPMSG r{};
-  r.code = EXPS_LISTCHILDREN;
   r.index = 1;
   r.rows = tree ? QkExpTree_GetChildList(tree, TVI_ROOT) : nullptr;
   r.first = firstName;
-  r.fourth = reinterpret_cast<ULONG_PTR>(children);
-  if (QkExplorerEx_Storage(state, &r) == S_OK) {
+  if (ComboListInto(state, &r, children) == S_OK) {
     INT at = 0;
     for (INT i = 1; i < children->itemCount; ++i) {
       _exprow* row = ComboRowAt(children, i);

@@ -229,6 +229,19 @@ u16 PairPath(tQKLIST* pairs, INT k, int which) {
   return u16(text, n);
 }
 
+// Rename pairs name the companions' new names beside the old file (the new name part, the old
+// folder): a drop places them in its target folder. QK_E_BADFILENAME when a name does not fit.
+HRESULT PairsInto(tQKLIST* pairs, const u16& folder) {
+  for (INT k = 0; k < pairs->itemCount; ++k) {
+    const u16 to = JoinPath(folder, FileNameOf(PairPath(pairs, k, 1)));
+    if (to.size() >= QK_RELATEDFILE_BYTES / 2) return QK_E_BADFILENAME;
+    auto* text = reinterpret_cast<WCHAR*>(reinterpret_cast<BYTE**>(pairs->items)[k] + QK_RELATEDFILE_BYTES);
+    std::memset(text, 0, QK_RELATEDFILE_BYTES);
+    std::memcpy(text, to.c_str(), to.size() * sizeof(WCHAR));
+  }
+  return S_OK;
+}
+
 // A name with " (n)" before its first dot (leading dots aside): companion files that extend the
 // name ("take.wav.qkl") are renamed alike.
 u16 NumberedName(const u16& name, unsigned n) {
@@ -344,6 +357,7 @@ QK_API HRESULT QkExpStorage_DropFiles(CExpStorageFS* s, _EXPMSG* r) {
       QkList_DeleteList(pairs, 0, pairs->itemCount, FALSE);
       if (group.size() > 1) {
         HRESULT hr = QkFillRenameFilenamesList(pairs, path.c_str(), candidate.c_str());
+        if (SUCCEEDED(hr)) hr = PairsInto(pairs, targetFolder);
         if (FAILED(hr)) {
           QkList_Destroy(pairs);
           releaseRenamed();

@@ -56,6 +56,47 @@ TEST(IIRProcess, ImpulseResponseMatchesSosfilt) {
   }
 }
 
+// Low cutoffs of high orders, whose normalisation gain lies far below the flush level of the delay
+// elements (down to 1e-42 here): a quiet tone in the passband (1e-6) comes out at the level the
+// response gives, through the general kernel (float) and the two-channel one (double).
+TEST(IIRProcess, LowCutoffsOfHighOrdersPassTheirTone) {
+  const ProcessDesign designs[] = {
+      {QKIIR_LOWPASS, QKIIR_CHEBYSHEV, 15, 0.001, 0, 0},  {QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 15, 0.001, 0, 0},
+      {QKIIR_LOWPASS, QKIIR_BESSEL, 10, 0.0001, 0, 0},    {QKIIR_BANDPASS, QKIIR_BUTTERWORTH, 15, 0.001, 1, 0},
+      {QKIIR_BANDPASS, QKIIR_CHEBYSHEV, 12, 0.001, 1, 0}, {QKIIR_LOWPASS, QKIIR_CHEBYSHEV, 15, 0.001, 0, 6},
+      {QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 8, 0.0001, 0, 0},
+  };
+  constexpr int kFrames = 100000, kTail = 4000;
+  constexpr double level = 1e-6;
+  for (const auto& d : designs) {
+    SCOPED_TRACE(testing::Message() << "type " << d.type << " method " << d.method << " order " << d.order
+                                    << " cutoff " << d.cutoff << " gain " << d.gainDb);
+    const double hz = d.type == QKIIR_BANDPASS ? d.cutoff : 0.0;
+    IIRProbe mono, stereo;
+    ASSERT_EQ(mono.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, 1, 0), S_OK);
+    ASSERT_EQ(stereo.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, 2, 0), S_OK);
+    const double want = level * mono.Magnitude(hz);
+    ASSERT_GT(want, level * 0.9);
+    std::vector<float> x(kFrames);
+    std::vector<double> y(2 * kFrames);
+    for (int i = 0; i < kFrames; ++i) {
+      x[i] = float(level * std::cos(2 * M_PI * hz * i));
+      y[2 * i] = y[2 * i + 1] = x[i];
+    }
+    mono.ProcessFloat(x.data(), x.data(), kFrames, 0);
+    stereo.ProcessDouble(y.data(), y.data(), kFrames, 0);
+    double peakMono = 0, peakL = 0, peakR = 0;
+    for (int i = kFrames - kTail; i < kFrames; ++i) {
+      peakMono = std::max(peakMono, std::fabs(double(x[i])));
+      peakL = std::max(peakL, std::fabs(y[2 * i]));
+      peakR = std::max(peakR, std::fabs(y[2 * i + 1]));
+    }
+    EXPECT_NEAR(peakMono, want, want * 0.01);
+    EXPECT_NEAR(peakL, want, want * 0.01);
+    EXPECT_NEAR(peakR, want, want * 0.01);
+  }
+}
+
 // Stereo noise in blocks of changing size: the two-channel kernel and the general one (the SIMD
 // kernel forbidden by the design flag) give the same samples, in place or not, float or double.
 TEST(IIRProcess, TwoChannelKernelEqualsGeneral) {

@@ -6,16 +6,20 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "audio/dsp/qkaudiopeak.h"
 #include "audio/dsp/qkpeakminmax.h"
 #include "audio/dsp/qkpeaksource.h"
 #include "base/qkresult.h"
+#include "formats/riff/qkwavehdr.h"
 #include "dsp_support.h"
 
 namespace peakkerneltest {
@@ -180,10 +184,12 @@ struct SoxFiles : ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  // 0.2 s of stereo noise at 8 kHz.
-  std::string Make(const std::string& name, const std::string& encoding) {
+  // Noise at 8 kHz: 0.2 s of stereo unless asked otherwise.
+  std::string Make(const std::string& name, const std::string& encoding, int channels = 2,
+                   const char* seconds = "0.2") {
     const std::string path = (dir / name).string();
-    const std::string cmd = "sox -D -R -n -r 8000 -c 2 " + encoding + " '" + path + "' synth 0.2 whitenoise vol 0.9";
+    const std::string cmd = "sox -D -R -n -r 8000 -c " + std::to_string(channels) + " " + encoding + " '" + path +
+                            "' synth " + seconds + " whitenoise vol 0.9";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return path;
   }
@@ -232,6 +238,56 @@ TEST_F(SoxFiles, KernelsMatchAModelOfEveryType) {
     auto model = qkdsptest::Numbers(rows[i]);
     ASSERT_EQ(ours[i].size(), 6u * 4) << cases[i].name;  // six whole blocks of 256 frames
     for (size_t k = 0; k < ours[i].size(); ++k) EXPECT_EQ(ours[i][k], float(model[k])) << cases[i].name << " " << k;
+  }
+}
+
+// The files sox writes with the extensible format record (every 24-bit file, every file of more
+// than two channels): both built-in sources keep the record whole, so the sample type is the
+// sub-format's, and a build from the file gives the model's records (16-bit values: the model's
+// float peaks times 32768, exactly for 16- and 24-bit samples).
+TEST_F(SoxFiles, PeaksOfExtensibleFilesEqualTheModel) {
+  struct Case {
+    const char* name;
+    const char* encoding;
+    int channels;
+    QKSAMPLETYPE type;
+  } cases[] = {{"x24.wav", "-b 24 -e signed-integer", 2, QKSAMPLETYPE_S24},
+               {"x6.wav", "-b 16 -e signed-integer", 6, QKSAMPLETYPE_S16}};
+  std::vector<std::string> lines;
+  for (const auto& c : cases) lines.push_back(Make(c.name, c.encoding, c.channels, "0.256") + " 256");
+  auto rows = qkdsptest::Reference("peaks", lines);
+  ASSERT_EQ(rows.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / c.name).string();
+    const std::u16string wide = Wide(path);
+    const auto* name = reinterpret_cast<LPCWSTR>(wide.c_str());
+    ULONGLONG frames = 0, offset = 0;
+    WAVEFORMATEX* format = QkGetFileWfx(name, &frames, &offset);
+    ASSERT_NE(format, nullptr);
+    ASSERT_EQ(format->wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    ASSERT_EQ(frames, 2048u);
+    CQkAudioPeakWaveFileReader file(name);
+    CQkAudioPeakWaveMemReader memory(format, 2048, nullptr);
+    EXPECT_EQ(QkAudio_GetSampleType(file.GetFormat()), c.type);
+    EXPECT_EQ(QkAudio_GetSampleType(memory.GetFormat()), c.type);
+    std::free(format);
+
+    IQkAudioPeak* peak = nullptr;
+    ASSERT_EQ(QkAudioPeak_CreateInstance(&peak, nullptr, name, nullptr, 256, -1, 0), S_FALSE);
+    EXPECT_EQ(peak->Build(1, nullptr), S_OK);
+    peak->Release();
+    std::ifstream in(dir / (std::string(c.name).substr(0, std::string(c.name).size() - 4) + ".qkk"), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    const auto model = qkdsptest::Numbers(rows[i]);
+    ASSERT_EQ(model.size(), size_t(8 * c.channels * 2));
+    ASSERT_EQ(bytes.size(), 64 + model.size() * 2);
+    for (size_t k = 0; k < model.size(); ++k) {
+      int16_t v;
+      std::memcpy(&v, bytes.data() + 64 + 2 * k, 2);
+      EXPECT_EQ(v, model[k] * 32768) << k;
+    }
   }
 }
 

@@ -29,19 +29,21 @@ struct Conv2 {
 };
 
 // Converts all of in, then drains. With rng: random destination sizes and source blocks, the
-// frames a call leaves unconsumed presented again; without: one call and one drain call.
+// frames a call leaves unconsumed presented again; without: one call and one drain call. In place:
+// each block is copied into the destination buffer and converted there.
 template <class T>
 std::vector<T> Convert2(tQKRESAMPLE2INSTANCE* r, const std::vector<T>& in, int ch, std::mt19937* rng,
-                        uint32_t maxSrc = 400, uint32_t maxDst = 300) {
+                        uint32_t maxSrc = 400, uint32_t maxDst = 300, bool inPlace = false) {
   const uint32_t frames = static_cast<uint32_t>(in.size() / ch);
   std::vector<T> out;
   std::vector<T> buf;
   uint32_t used = 0;
   int idle = 0;
   auto call = [&](uint32_t D, const T* src, uint32_t S) {
-    buf.assign(static_cast<size_t>(D) * ch, T{});
+    buf.assign(static_cast<size_t>(std::max(D, inPlace ? S : 0)) * ch, T{});
+    if (inPlace && S) std::copy(src, src + static_cast<size_t>(S) * ch, buf.begin());
     uint32_t P = 99, C = 99;
-    EXPECT_EQ(QkAudio_Resample2Process(r, buf.data(), D, &P, src, S, &C), S_OK);
+    EXPECT_EQ(QkAudio_Resample2Process(r, buf.data(), D, &P, inPlace && S ? buf.data() : src, S, &C), S_OK);
     EXPECT_LE(P, D);
     EXPECT_LE(C, S);
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<size_t>(P) * ch);
@@ -150,6 +152,33 @@ TEST(Resample2, RandomBlocksEqualOneCall) {
     else
       run(int16_t{});
   }
+}
+
+// In place equals out of place, block for block, at every ratio (reductions between 1/2 and 1
+// included, where an output lands before the frame the one before it overwrote), for every method,
+// exact and inexact ratios, integer and float samples.
+TEST(Resample2, InPlaceEqualsSeparateBuffers) {
+  const int frames = 1500;
+  const std::vector<double> noise = qkdsptest::Noise(frames * 2, 14);
+  for (const double ratio : {0.25, 0.5, 0.51, 44100.0 / 48000.0, 0.7071, 1 / M_SQRT2, 0.99, 1.0, 1.3, 2.0, 4.0})
+    for (const uint32_t mode : {1u, 2u, 4u, 0x104u, 0x11u}) {
+      SCOPED_TRACE(testing::Message() << "ratio " << ratio << " mode 0x" << std::hex << mode);
+      auto run = [&](auto sample, uint32_t type) {
+        using T = decltype(sample);
+        std::vector<T> in(noise.size());
+        for (size_t i = 0; i < in.size(); ++i)
+          in[i] = std::is_integral_v<T> ? static_cast<T>(noise[i] * 20000) : static_cast<T>(noise[i]);
+        Conv2 a(type, 2, ratio, mode), b(type, 2, ratio, mode);
+        std::mt19937 ra(7), rb(7);
+        const std::vector<T> apart = Convert2(a.r, in, 2, &ra, 300, 300),
+                             inPlace = Convert2(b.r, in, 2, &rb, 300, 300, true);
+        EXPECT_GT(apart.size(), frames * ratio);
+        EXPECT_TRUE(apart == inPlace) << "type " << type;
+      };
+      run(0.0f, 32);
+      run(0.0, 33);
+      run(int16_t{}, 17);
+    }
 }
 
 // A filtered reduction fed a frame or two at a time: the source filter runs over each frame once,

@@ -498,6 +498,45 @@ TEST(ResampleConverter, ResetsPositionsAndModes) {
   QkAudio_ResampleClose(r);
 }
 
+// The one-shot conversion writes every destination frame: up and down, 16-bit samples (no filter)
+// equal linear interpolation at k x source rate / destination rate with the last frame held
+// beyond the end; float samples (filtered) leave no frame unwritten either, and an extensible
+// record is read by its sub-format.
+TEST(ResampleOneShot, EveryDestinationFrameIsWritten) {
+  struct Case {
+    int32_t sr, srcFrames, dstFrames;
+  };
+  for (const Case k : {Case{44100, 441, 480}, {8000, 100, 601}, {44100, 1, 7}, {48000, 480, 441}, {44100, 500, 257}}) {
+    SCOPED_TRACE(testing::Message() << k.srcFrames << " -> " << k.dstFrames);
+    WAVEFORMATEXTENSIBLE x{};
+    x.Format = {WAVE_FORMAT_EXTENSIBLE, 2, DWORD(k.sr), DWORD(k.sr) * 4, 4, 16, 22};
+    x.Samples.wValidBitsPerSample = 16;
+    x.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    std::vector<int16_t> in(2 * k.srcFrames), out(2 * k.dstFrames + 2, 0x5A5A);
+    for (int i = 0; i < k.srcFrames; ++i) in[2 * i] = in[2 * i + 1] = int16_t(i * 37 % 2000 - 1000 + i);
+    ASSERT_EQ(QkAudio_Resample(&x.Format, out.data(), k.dstFrames, in.data(), k.srcFrames), S_OK);
+    const int64_t dr = int64_t(double(k.dstFrames) / k.srcFrames * k.sr);
+    for (int32_t f = 0; f < k.dstFrames; ++f) {
+      const int64_t P = f * int64_t(k.sr), i = P / dr, rem = P % dr;
+      const int64_t a = in[2 * std::min<int64_t>(i, k.srcFrames - 1)];
+      const int64_t b = i + 1 < k.srcFrames ? in[2 * (i + 1)] : a;
+      const int64_t v = rem == 0 || i + 1 >= k.srcFrames ? a : a + int64_t(double(b - a) * rem / dr);
+      ASSERT_EQ(out[2 * f], v) << "frame " << f;
+      ASSERT_EQ(out[2 * f + 1], v) << "frame " << f;
+    }
+    EXPECT_EQ(out[2 * k.dstFrames], 0x5A5A);  // nothing beyond
+
+    std::vector<float> fin(2 * k.srcFrames, 0.5f), fout(2 * k.dstFrames + 2, NAN);
+    x.Format.wBitsPerSample = 32;
+    x.Format.nBlockAlign = 8;
+    x.Samples.wValidBitsPerSample = 32;
+    x.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    ASSERT_EQ(QkAudio_Resample(&x.Format, fout.data(), k.dstFrames, fin.data(), k.srcFrames), S_OK);
+    for (int32_t f = 0; f < 2 * k.dstFrames; ++f) ASSERT_TRUE(std::isfinite(fout[f])) << "frame " << f / 2;
+    EXPECT_TRUE(std::isnan(fout[2 * k.dstFrames]));
+  }
+}
+
 TEST(ResampleConverter, Refusals) {
   tQKRESAMPLEINSTANCE* r = reinterpret_cast<tQKRESAMPLEINSTANCE*>(1);
   struct Open {

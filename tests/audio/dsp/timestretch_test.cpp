@@ -16,6 +16,7 @@
 
 #include "audio/dsp/qkstretchkit.h"
 #include "audio/dsp/qktimestretch.h"
+#include "audio/formats/qksampletype.h"
 #include "dsp_support.h"
 
 namespace {
@@ -343,6 +344,42 @@ TEST(ClassicStretch, PullsExactlyWhatItConsumes) {
   }
 }
 
+// An extensible record is read by its sub-format: PCM of 16 and 32 bits and float stretch as the
+// plain records of the same samples do (32-bit PCM was read as float, 16-bit refused); the kit
+// adapters take float frames only, whatever the tag says.
+TEST(ClassicStretch, ExtensibleRecordsByTheirSubFormat) {
+  Instance in;
+  for (const auto& plain : {Format(WAVE_FORMAT_PCM, 2, 44100, 16), Format(WAVE_FORMAT_PCM, 2, 44100, 32),
+                            Format(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32)}) {
+    SCOPED_TRACE(testing::Message() << "tag " << plain.wFormatTag << " bits " << plain.wBitsPerSample);
+    WAVEFORMATEXTENSIBLE x{};
+    x.Format = plain;
+    x.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    x.Format.cbSize = 22;
+    x.Samples.wValidBitsPerSample = plain.wBitsPerSample;
+    x.dwChannelMask = 3;
+    x.SubFormat = plain.wFormatTag == WAVE_FORMAT_PCM ? KSDATAFORMAT_SUBTYPE_PCM : KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    std::vector<float> runs[2];
+    for (int r = 0; r < 2; ++r) {
+      Source s(plain, 300);
+      CQkClassicTimeStretchWorker w;
+      w.upstream = &s;
+      ASSERT_EQ(w.Init(r ? &x.Format : &plain, 1.3, 1, 1, 0, 7, 1.0f), S_OK);
+      runs[r] = Drive(&w, in, plain, 4096, 20000);
+    }
+    ASSERT_EQ(runs[0].size(), 20000u);
+    EXPECT_EQ(runs[0], runs[1]);
+    for (int type : {1, 2}) {
+      std::unique_ptr<CQkTimeStretchWorker> kit(QkTimeStretch_CreateTimeStretchWorker(type));
+      EXPECT_EQ(kit->Init(&x.Format, 1.3, 1, 1, 0, 0, 0), plain.wFormatTag == WAVE_FORMAT_PCM ? E_INVALIDARG : S_OK);
+    }
+  }
+  // an extensible tag whose record is too short for a sub-format names no samples
+  WAVEFORMATEX cut = Format(WAVE_FORMAT_EXTENSIBLE, 2, 44100, 32);
+  CQkClassicTimeStretchWorker w;
+  EXPECT_EQ(w.Init(&cut, 1.0, 1, 1, 0, 0, 1.0f), E_FAIL);
+}
+
 // Stretching a 440 Hz sine: the length follows the stretch (within a segment), the pitch stays
 // (numpy's FFT of the output), in both precisions and in integer formats.
 TEST(ClassicStretch, StretchedSineKeepsItsPitch) {
@@ -650,6 +687,37 @@ TEST_F(KitAdapter, FirstProCreationsTakeTurns) {
 }
 
 // ---- kit adapters over the built-in kit -----------------------------------------------------------
+
+// A stream's end comes out whole: once the source has ended, the kit's look-ahead is pushed out.
+// The direct adapter delivers stretch x input frames and then nothing; the pro adapter's blocks
+// carry the sine up to that point (the kit's last overlap fades over its final 20 ms), silence
+// after it.
+TEST(KitStretch, TheEndOfAStreamComesOut) {
+  WAVEFORMATEX f = Format(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32);
+  const int64_t input = 44100;
+  for (const int type : {1, 2})
+    for (const double stretch : {1.5, 0.75}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " stretch " << stretch);
+      Instance in;
+      Source src(f, 440, input);
+      std::unique_ptr<CQkTimeStretchWorker> w(QkTimeStretch_CreateTimeStretchWorker(type));
+      w->upstream = &src;
+      ASSERT_EQ(w->Init(&f, stretch, 1.0, 1.0, 0, 0, 0), S_OK);
+      const int64_t end = std::llround(double(input) * stretch);
+      const auto out = Drive(w.get(), in, f, 1000, end + 8820);
+      EXPECT_EQ(src.delivered, input);
+      if (type == 1)
+        EXPECT_EQ(int64_t(out.size()), end);
+      else
+        ASSERT_EQ(int64_t(out.size()), end + 8820);
+      // 25 to 30 ms before its end the stream holds the sine (amplitude 0.5), 100 ms after it nothing
+      float last = 0, after = 0;
+      for (int64_t i = end - 1323; i < end - 1102; ++i) last = std::max(last, std::fabs(out[size_t(i)]));
+      for (int64_t i = end + 4410; i < int64_t(out.size()); ++i) after = std::max(after, std::fabs(out[size_t(i)]));
+      EXPECT_GT(last, 0.4f);
+      EXPECT_LT(after, 0.01f);
+    }
+}
 
 TEST(KitStretch, BuiltInKitStretchesAndShiftsPitch) {
   WAVEFORMATEX f = Format(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32);

@@ -67,6 +67,101 @@ TEST_F(MidiRegistryTest, BuiltInClassesAndLookups) {
   none->Release();
 }
 
+// The names an enumerator of MIDI devices hands out (it is released).
+template <class Enum, class Device>
+std::vector<std::string> DeviceNames(Enum* e) {
+  std::vector<std::string> found;
+  Device* d = nullptr;
+  while (e && e->Next(1, &d, nullptr) == S_OK && d) {
+    WCHAR name[64] = {};
+    d->GetDeviceName(name, 64);
+    d->Release();
+    d = nullptr;
+    found.push_back(Utf8(name));
+  }
+  if (e) e->Release();
+  return found;
+}
+
+// The transport lists the devices of the first class of kind 1 (the mapper, kind 0, comes first
+// in the registry and is passed over); without such a class, or without the registry, none.
+TEST_F(MidiRegistryTest, TransportListsTheDevicesOfTheFirstClassOfKindOne) {
+  Configure("[waveout.0]\nbackend=null\n[midiout.0]\nname=Log Out\nbackend=log:" + Path("out.mid") +
+            "\n[midiout.1]\nname=Second\n[midiin.0]\nname=Loop In\nbackend=loopback:0\n");
+  struct Case {
+    DWORD transportFlags, mixerFlags;
+    std::vector<std::string> outs, ins;
+  } cases[] = {
+      {0x30000000u, 0x2 | 0x1000 | 0x2000, {"Log Out", "Second"}, {"Loop In"}},
+      {0x30000000u, 0x2 | 0x1000, {}, {}},  // the mapper alone
+      {0x00000000u, 0x2 | 0x2000, {}, {}},  // no audio: no registries
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Transport_Init(nullptr, 0, c.transportFlags, c.mixerFlags, nullptr, nullptr), S_OK);
+    IEnumMIDIOut* outs = reinterpret_cast<IEnumMIDIOut*>(1);
+    IEnumMIDIIn* ins = reinterpret_cast<IEnumMIDIIn*>(1);
+    EXPECT_EQ(Transport_EnumMIDIOut(&outs), c.outs.empty() ? S_FALSE : S_OK) << c.mixerFlags;
+    EXPECT_EQ(Transport_EnumMIDIIn(&ins), c.ins.empty() ? S_FALSE : S_OK) << c.mixerFlags;
+    EXPECT_EQ((DeviceNames<IEnumMIDIOut, IMIDIOut>(outs)), c.outs);
+    EXPECT_EQ((DeviceNames<IEnumMIDIIn, IMIDIIn>(ins)), c.ins);
+    EXPECT_EQ(Transport_Cleanup(), S_FALSE);
+  }
+}
+
+// A mixer made by a driver model with a selected MIDI model gets a port per device of the model's
+// class, enabled as the model's activation flags say; without a selection it gets none.
+TEST_F(MidiRegistryTest, ANewMixerGetsTheMIDIPortsOfTheSelectedModel) {
+  ASSERT_EQ(Transport_Init(nullptr, 0, 0x30000000u, 0x2 | 0x2000, nullptr, nullptr), S_OK);
+  int outFlags[3] = {1, 0, 1}, inFlags[1] = {1};
+  ASSERT_EQ(MIDIMixer_SetActiveMIDIPorts(1, 0, outFlags, 3), S_OK);
+  ASSERT_EQ(MIDIMixer_SetActiveMIDIPorts(1, 1, inFlags, 1), S_OK);
+  IMixerDriverModel* model = nullptr;
+  ASSERT_EQ(Mixer_GetDriverModel(1, nullptr, &model), S_OK);
+  auto enabled = [](IQKMixer* mixer) {
+    std::string states;
+    IEnumMIDIMixerIn* playback = nullptr;
+    if (mixer->EnumMIDIPlaybackPorts(&playback) == S_OK) {
+      IQKMIDIMixerIn* p = nullptr;
+      while (playback->Next(1, &p, nullptr) == S_OK) {
+        states += p->IsEnabled() == S_OK ? '1' : '0';
+        p->Release();
+      }
+      playback->Release();
+    }
+    states += '/';
+    IEnumMIDIMixerOut* record = nullptr;
+    if (mixer->EnumMIDIRecordPorts(&record) == S_OK) {
+      IQKMIDIMixerOut* p = nullptr;
+      while (record->Next(1, &p, nullptr) == S_OK) {
+        states += p->IsDisabled() == S_OK ? '1' : '0';  // 0 (S_OK) when enabled
+        p->Release();
+      }
+      record->Release();
+    }
+    return states;
+  };
+  IQKMixer* plain = nullptr;
+  ASSERT_EQ(model->CreateMixer(&plain, 1, 2, 1), S_OK);
+  EXPECT_EQ(enabled(plain), "/");
+  EXPECT_EQ(plain->Release(), 0u);
+
+  ASSERT_EQ(model->SelectMIDIModel(1), S_OK);
+  IQKMixer* mixer = nullptr;
+  ASSERT_EQ(model->CreateMixer(&mixer, 1, 2, 1), S_OK);
+  EXPECT_EQ(enabled(mixer), "101/1");
+  IQKMIDIMixerIn* first = nullptr;
+  IEnumMIDIMixerIn* playback = nullptr;
+  ASSERT_EQ(mixer->EnumMIDIPlaybackPorts(&playback), S_OK);
+  ASSERT_EQ(playback->Next(1, &first, nullptr), S_OK);
+  playback->Release();
+  WCHAR name[64] = {};
+  first->GetDeviceName(name, 64);
+  EXPECT_EQ(Utf8(name), "A");
+  first->Release();
+  EXPECT_EQ(mixer->Release(), 0u);
+  model->Release();
+}
+
 TEST_F(MidiRegistryTest, DriverLibrariesAreAdmittedByKindAndFlags) {
   QkMIDIClasses_SetDriverFolder(Wide(QK_FAKEMIDI_DIR).c_str());
   struct Case {

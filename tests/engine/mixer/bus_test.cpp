@@ -2,6 +2,7 @@
 // preparation of a chain of busses, and the mixer's preferences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -350,3 +351,121 @@ TEST(MixerPrefs, SetMixerPrefsVisitsEveryIdInOrder) {
 }
 
 }  // namespace
+
+// Every slot of every bus class against the bus table: a slot the table gives a behaviour (the
+// base class's, or the class's own) is not left on the "not implemented" default, and the slots
+// the table marks 0x80004001 for the class answer it.
+namespace {
+// The defaults' own table: a slot a class did not override points at the same function.
+struct BusSlotDefaults final : QkMixerInDefaults {
+  STDMETHOD(QueryInterface)(REFIID, void** out) override {
+    if (out) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 1; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+};
+
+void* const* BusSlots(IQKMixerIn* bus) { return *reinterpret_cast<void* const* const*>(bus); }
+
+// The slots answering 0x80004001, called as the table names them.
+HRESULT CallNotImplementedSlot(IQKMixerIn* b, int slot) {
+  void* p = reinterpret_cast<void*>(1);
+  LONG id = 0;
+  switch (slot) {
+    case 50: return b->SetSecondMute(1);
+    case 81: {
+      HRESULT hr = b->Reserved81(&p);
+      return p == nullptr ? hr : E_FAIL;  // the out pointer is cleared first
+    }
+    case 83: return b->Reserved83();
+    case 95: return b->SetOutputRouting(0, 3);
+    case 96: return b->GetOutputRouting(&id, 3);
+    case 97: return b->IsRoutingRefused(0, 3);
+    case 98: return b->IsSendTarget(nullptr);
+    case 99: return b->SetInputPort(-2, nullptr, 3);
+    case 101: return b->SetInstrument(nullptr, 0);
+    case 102: return b->GetInstrumentInterface(reinterpret_cast<IUnknown**>(&p));
+    case 105: {
+      double ratio = 0;
+      return b->GetFillRatio(&ratio);
+    }
+    case 126: return b->RenderSurroundPair(nullptr, 0, 0, 0, 0, 3, 1.0, nullptr, 0, nullptr, nullptr);
+    case 127: return b->RenderMonitorSplit(nullptr, 0, 0, 0, 3, nullptr, 0, nullptr);
+    case 142: return b->ApplySolo(0);
+    case 143: return b->ApplySoloAlt(0);
+    default: return S_OK;
+  }
+}
+}  // namespace
+
+TEST_F(BusTest, EverySlotOfEveryBusClassStandsAsTheTableSays) {
+  BusSlotDefaults defaults;
+  void* const* stub = BusSlots(&defaults);
+  auto* hardware = new CQKMixerIn(mixer, 5);
+  hardware->AddRef();
+  struct Class {
+    const char* name;
+    IQKMixerIn* bus;
+    std::vector<int> notImplemented;
+  } classes[] = {
+      {"virtual bus", NewBus(BUSTYPE_MAIN), {50, 81, 83, 105}},
+      {"hardware bus", hardware, {50, 81, 83, 95, 96, 97, 98, 99, 101, 102, 126, 127, 142, 143}},
+  };
+  for (const Class& c : classes) {
+    void* const* slots = BusSlots(c.bus);
+    for (int slot = 3; slot <= 143; ++slot) {
+      const bool marked = std::find(c.notImplemented.begin(), c.notImplemented.end(), slot) != c.notImplemented.end();
+      if (marked)
+        EXPECT_EQ(CallNotImplementedSlot(c.bus, slot), E_NOTIMPL) << c.name << " slot " << slot;
+      else
+        EXPECT_NE(slots[slot], stub[slot]) << c.name << " slot " << slot << " is left on the default";
+    }
+  }
+
+  // The hardware bus answers the base's sends, records, port and graph queries: it is neither a
+  // sender nor a send target, has no input port and no graph until one is asked for.
+  IQKMixerIn* sender = nullptr;
+  ASSERT_EQ(itf->AddBus(0x80000000u, &sender), S_OK);
+  IQKMixerIn* h = hardware;
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(h->QueryInternalInterface(IID_IQKMixer, &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(h->GetSendLevel(BUSTYPE_MAIN, 0), 0.0);
+  EXPECT_EQ(h->SetSendLevel(BUSTYPE_MAIN, 0, 1.0), S_FALSE);
+  EXPECT_EQ(h->GetSendFlags(BUSTYPE_MAIN, 0), 0u);
+  EXPECT_EQ(h->SetSendFlags(BUSTYPE_MAIN, 0, 1), S_FALSE);
+  EXPECT_EQ(h->SetSendParams(BUSTYPE_MAIN, 0, 0.5f, 1, 2), S_FALSE);
+  EXPECT_EQ(h->GetSendParams(BUSTYPE_MAIN, 0, nullptr, nullptr, nullptr), S_FALSE);
+  EXPECT_EQ(h->GetSendCount(), 0);
+  EXPECT_EQ(h->GetSend(0, nullptr, nullptr), S_FALSE);
+  EXPECT_EQ(h->GetInputCount(), 0);
+  EXPECT_EQ(h->GetInput(0, nullptr, nullptr), S_FALSE);
+  IQKMixerOut* port = reinterpret_cast<IQKMixerOut*>(1);
+  DWORD channel = 0;
+  EXPECT_EQ(h->GetInputPort(&port, &channel), -2);
+  EXPECT_EQ(port, nullptr);
+  EXPECT_EQ(channel, 3u);
+  tQKINPUTRECORD record{};
+  EXPECT_EQ(h->GetInputRecord(&record, sender), S_OK);  // made on first asking
+  record.dLevel = 0.25;
+  EXPECT_EQ(h->SetInputRecord(&record, sender), S_OK);
+  EXPECT_EQ(h->GetInputCount(), 1);
+  tQKINPUTRECORD back{};
+  EXPECT_EQ(h->GetInputRecord(&back, sender), S_OK);
+  EXPECT_EQ(back.dLevel, 0.25);
+  EXPECT_EQ(h->RemoveInputRecord(sender), S_OK);
+  EXPECT_EQ(h->RemoveInputRecord(sender), S_FALSE);
+  EXPECT_EQ(h->IsGraphActive(), S_FALSE);
+  EXPECT_EQ(h->IsGraphRestarting(), S_OK);
+  LONGLONG latency = 7;
+  EXPECT_EQ(h->GetGraphLatency(&latency, 1), S_FALSE);
+  EXPECT_EQ(latency, 0);
+  EXPECT_EQ(h->SetTrackGraph(nullptr, 1), S_FALSE);
+  EXPECT_EQ(h->IsGraphEnabled(), 1u);
+  EXPECT_EQ(h->SetGraphEnabled(0), S_OK);
+  EXPECT_EQ(h->SetGraphEnabled(0), S_FALSE);
+  EXPECT_EQ(h->IsGraphEnabled(), 0u);
+  sender->Release();
+  EXPECT_EQ(hardware->Release(), 0u);
+}

@@ -732,6 +732,44 @@ TEST_F(InterruptedUpdate, FailedWritesLeaveAValidFile) {
   }
 }
 
+// Removing both chunks is one replacement of the file: failing at any step leaves both or neither.
+TEST_F(InterruptedUpdate, BothChunksGoTogether) {
+  for (bool w64 : {false, true}) {
+    const std::string ext = w64 ? ".w64" : ".wav";
+    MakeSound("orig" + ext, w64);
+    InsertFront("orig" + ext, w64 ? W64Chunk(QK_W64_IXML, 300, 'i') : Chunk("iXML", IxmlText(300, 'i')));
+    InsertFront("orig" + ext, w64 ? W64Chunk(QK_W64_BEXT, 610, 0) : Chunk("bext", Bytes(610, 0)));
+    const Bytes original = Read("orig" + ext);
+    qk::riffio::SetCopyBlock(4096);
+    static int left;
+    bool failed = true;
+    for (int n = 0; failed && n < 400; ++n) {
+      SCOPED_TRACE(std::to_string(n) + ext);
+      Write("f" + ext, original);
+      HANDLE h = Open("f" + ext);
+      left = n;
+      qk::riffio::SetWriteHook([](int) -> BOOL { return left-- > 0; });
+      HRESULT hr;
+      if (w64) {
+        LONGLONG removed = 0;
+        hr = bwfriff64_DeleteAllChunks(h, &removed);
+      } else {
+        LONG removed = 0;
+        hr = bwfriff_DeleteAllChunks(h, &removed);
+      }
+      qk::riffio::SetWriteHook(nullptr);
+      Close(h);
+      failed = FAILED(hr);
+      if (failed) {
+        EXPECT_TRUE(Read("f" + ext) == original);
+      } else {
+        EXPECT_EQ(Read("f" + ext).size(), original.size() - (w64 ? 24 + 616 + 24 + 304 : 618 + 308));
+      }
+    }
+    EXPECT_FALSE(failed);
+  }
+}
+
 // ---- a file reader's items ------------------------------------------------------------------------
 // A reader that hands out items from a table of byte blocks; items past the table fail.
 class FakeReader final : public IQkReadMeta, public IQkReadBwfMeta {

@@ -77,12 +77,24 @@ TEST_F(Companions, ExtensionListKeepsCaseBlindOrder) {
 TEST_F(Companions, RelatedFilesOfWaveAndOtherMedia) {
   for (const char* f : {"take.wav", "take.qkk", "take.mp4", "take.mp4.qkap0", "take.mp4.qkap0.qkk", "take.mp4.qkk"})
     Write(f, Fill(2));
-  Sidecar("take.wav.qkl", "take.wav");  // the name the metadata writers use
-  Sidecar("take.mp4.qkl", "other.mp4");  // names another file: stays
+  // A companion goes by its name: the sidecar of a ".wav" file under the name the metadata writers
+  // give it, and another file's under its name, whatever their name chunks hold.
+  Write("take.wav.qkl", Fill(2));
+  Sidecar("take.mp4.qkl", "other.mp4");
   ASSERT_EQ(QkFillRelatedFilenamesList(files_, W("take.wav"), TRUE), S_OK);
   EXPECT_EQ(Files(), (std::vector<std::string>{"take.qkk", "take.wav.qkl"}));
   ASSERT_EQ(QkFillRelatedFilenamesList(files_, W("take.mp4"), TRUE), S_OK);
-  EXPECT_EQ(Files(), (std::vector<std::string>{"take.mp4.qkap0", "take.mp4.qkap0.qkk", "take.mp4.qkk"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"take.mp4.qkap0", "take.mp4.qkap0.qkk", "take.mp4.qkk", "take.mp4.qkl"}));
+  // The name without the extension: a ".wav" file's companion unless it is another file's older
+  // sidecar; for others only their own older sidecar.
+  Sidecar("take.qkl", "take.aif");
+  ASSERT_EQ(QkFillRelatedFilenamesList(files_, W("take.wav"), TRUE), S_OK);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"take.qkk", "take.wav.qkl"}));
+  Sidecar("take.qkl", "take.wav");
+  ASSERT_EQ(QkFillRelatedFilenamesList(files_, W("take.wav"), TRUE), S_OK);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"take.qkk", "take.qkl", "take.wav.qkl"}));
+  ASSERT_EQ(QkFillRelatedFilenamesList(files_, W("take.mp4"), TRUE), S_OK);
+  EXPECT_EQ(Files().size(), 4u) << "take.qkl names take.wav";
   EXPECT_EQ(QkFillRelatedFilenamesList(files_, W("none.wav"), TRUE), QK_E_NOTFOUND);
   EXPECT_EQ(QkFillRelatedFilenamesList(files_, W(""), TRUE), S_FALSE);
   // A companion name past 259 characters empties the list.
@@ -94,20 +106,28 @@ TEST_F(Companions, RelatedFilesOfWaveAndOtherMedia) {
   EXPECT_EQ(files_->itemCount, 0);
 }
 
-TEST_F(Companions, RenamePairsFollowTheNewPathAndSidecarsAreRenamed) {
+TEST_F(Companions, RenamePairsKeepTheOldFolderAndExtensionAndSidecarsAreRenamed) {
   std::filesystem::create_directories(Native("other"));
-  for (const char* f : {"x.mp4", "x.mp4.qkk", "x.mp4.qkvp2"}) Write(f, Fill(2));
+  for (const char* f : {"x.mp4", "x.mp4.qkk", "x.mp4.qkvp2", "x.mp4.qkvp2.qkk", "w.wav", "w.qkk"}) Write(f, Fill(2));
   Sidecar("x.mp4.qkl", "x.mp4");
+  Sidecar("w.wav.qkl", "w.wav");
+  // The new names take the new name part only: the old folder and the old extension stay.
   ASSERT_EQ(QkFillRenameFilenamesList(pairs_, W("x.mp4"), W("other/y.mov")), S_OK);
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"x.mp4.qkvp2", "other/y.mov.qkvp2"}, {"x.mp4.qkk", "other/y.mov.qkk"}, {"x.mp4.qkl", "other/y.mov.qkl"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"x.mp4.qkvp2", "y.mp4.qkvp2"},
+                                                                     {"x.mp4.qkvp2.qkk", "y.mp4.qkvp2.qkk"},
+                                                                     {"x.mp4.qkk", "y.mp4.qkk"},
+                                                                     {"x.mp4.qkl", "y.mp4.qkl"}};
   EXPECT_EQ(Pairs(), expected);
+  ASSERT_EQ(QkFillRenameFilenamesList(pairs_, W("w.wav"), W("other/v.mov")), S_OK);
+  EXPECT_EQ(Pairs(), (std::vector<std::pair<std::string, std::string>>{{"w.qkk", "v.qkk"}, {"w.wav.qkl", "v.wav.qkl"}}));
 
-  // The caller moves the files; the sidecar then names its new media file.
+  // The caller renames the files; the sidecar then names its new media file.
+  ASSERT_EQ(QkFillRenameFilenamesList(pairs_, W("x.mp4"), W("y.mp4")), S_OK);
+  EXPECT_EQ(Pairs(), expected);
   for (const auto& [from, to] : expected) std::filesystem::rename(Native(from), Native(to));
-  std::filesystem::rename(Native("x.mp4"), Native("other/y.mov"));
-  ASSERT_EQ(QkRenameChangeAttachedFilenameMeta(pairs_, W("other/y.mov")), S_OK);
-  EXPECT_TRUE(QkFMMeta_IsMetaFile(W("other/y.mov"), W("other/y.mov.qkl")));
+  std::filesystem::rename(Native("x.mp4"), Native("y.mp4"));
+  ASSERT_EQ(QkRenameChangeAttachedFilenameMeta(pairs_, W("y.mp4")), S_OK);
+  EXPECT_TRUE(QkFMMeta_IsMetaFile(W("y.mp4"), W("y.mp4.qkl")));
 
   // Onto an existing file, or to an invalid name: refused with an empty list.
   Write("z.wav", Fill(2));

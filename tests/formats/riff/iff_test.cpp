@@ -13,14 +13,6 @@ Bytes Be32(uint32_t v) {
   PutBe32(b, v);
   return b;
 }
-Bytes IffChunk(const char* id, const Bytes& data) {
-  Bytes b;
-  PutText(b, id);
-  PutBe32(b, uint32_t(data.size()));
-  b.insert(b.end(), data.begin(), data.end());
-  if (data.size() & 1) b.push_back(0);
-  return b;
-}
 Bytes IffTestForm(const char* type, const Bytes& chunks) {
   Bytes b;
   PutText(b, "FORM");

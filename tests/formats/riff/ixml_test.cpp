@@ -255,6 +255,30 @@ TEST_F(Ixml, ParseThenWriteKeepsUnknownElementsInPlace) {
             "</BWFXML>\r\n");
 }
 
+// A value that starts with blanks (kept by a CDATA section or a character reference, where plain
+// text would lose them) is written so that they come back: loads and saves give the same values
+// and the same text, for known and unknown elements alike.
+TEST_F(Ixml, LeadingBlanksSurviveSaves) {
+  const std::string text =
+      "<BWFXML><PROJECT><![CDATA[  two blanks]]></PROJECT><NOTE>&#32;one&#9;</NOTE>"
+      "<SCENE><![CDATA[\r\n\t]]></SCENE><EXTRA><![CDATA[ x]]></EXTRA></BWFXML>";
+  ASSERT_EQ(Parse(text), S_OK);
+  EXPECT_EQ(IxmlStr(r_.project.value), u"  two blanks");
+  EXPECT_EQ(IxmlStr(r_.note.value), u" one\t");
+  const std::string once = Build(&r_);
+  EXPECT_NE(once.find("<PROJECT>&#32;&#32;two blanks</PROJECT>"), std::string::npos) << once;
+  EXPECT_NE(once.find("<SCENE>&#13;&#10;&#9;</SCENE>"), std::string::npos) << once;
+  _tagQKBWF_Chunk back;
+  QkBwfChunk_Init(&back);
+  QkBwfChunk_Reset(&back);
+  ASSERT_EQ(ExtractIxmlContent(const_cast<char*>(once.data()), DWORD(once.size()), &back), S_OK);
+  EXPECT_EQ(IxmlStr(back.project.value), u"  two blanks");
+  EXPECT_EQ(IxmlStr(back.note.value), u" one\t");
+  EXPECT_EQ(IxmlStr(back.scene.value), u"\r\n\t");
+  EXPECT_EQ(Build(&back), once);
+  QkBwfChunk_Free(&back);
+}
+
 TEST_F(Ixml, AThousandTracksKeep999) {
   std::string text = "<BWFXML><TRACK_LIST>";
   for (int i = 1; i <= 1000; ++i)

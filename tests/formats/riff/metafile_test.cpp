@@ -448,6 +448,116 @@ TEST_F(MetaFile, FailedUpdateKeepsTheSidecarsKinds) {
   EXPECT_EQ(CountId(TopChunkIds(Read("a.wav.qkl")), "cue "), 0u);
 }
 
+// A write into a WAV whose sizes do not tell where its audio ends (a recording that stopped early,
+// a form size gone wrong) puts its chunks after the audio the file holds, and gives the sizes the
+// file's; a data chunk that claims bytes the file lacks is refused with the file unchanged. The
+// audio is never written over.
+TEST_F(MetaFile, WritesGoAfterTheAudioTheFileHolds) {
+  MakeSound("ramp.wav");
+  const Bytes ramp = Read("ramp.wav");
+  const SoundFile sound = ReadSound(Native("ramp.wav"));
+  size_t data = 12;
+  while (std::memcmp(&ramp[data], "data", 4) != 0) data += 8 + Get32(ramp, data + 4);
+  const uint32_t audio = Get32(ramp, data + 4), whole = uint32_t(ramp.size() - 8);
+  const Bytes samples(ramp.begin() + long(data) + 8, ramp.end());
+  struct Case {
+    const char* name;
+    uint32_t riffSize, dataSize;
+    HRESULT result;
+  };
+  const Case cases[] = {
+      {"sizes of the header alone", uint32_t(data), 0, S_OK},
+      {"riff size 0", 0, audio, S_OK},
+      {"both sizes 0", 0, 0, S_OK},
+      {"riff size 1000 short", whole - 1000, audio, S_OK},
+      {"data past the end", whole, audio + 1000, QK_E_FILEREAD},
+  };
+  FakeReadMeta src;
+  src.cues = CueMarkers({{10000000, 0, false, u"Cue"}, {20000000, 5000000, true, u"Region"}});
+  src.summary = SummaryTexts({{"INAM", u"Name"}});
+  const QKMETA_SAMPLELOOP_TAG loop{0, 0, 100, 201, 0, 0};
+  src.streams = {StreamBytes(QKMETATYPE_SAMPLER, {SamplerItem(60, {loop})})};
+  const DWORD mask = QKFIO_META_CUES | QKFIO_META_SUMMARY | QKFIO_META_SAMPLER;
+  for (const Case& c : cases) {
+    Bytes f = ramp;
+    for (int i = 0; i < 4; ++i) {
+      f[size_t(4 + i)] = uint8_t(c.riffSize >> (8 * i));
+      f[data + 4 + size_t(i)] = uint8_t(c.dataSize >> (8 * i));
+    }
+    Write("a.wav", f);
+    EXPECT_EQ(QkFMMeta_openAndWriteMetaStreamEx(W("a.wav"), 0, 44100, &src, mask, 0), c.result) << c.name;
+    const Bytes after = Read("a.wav");
+    if (FAILED(c.result)) {
+      EXPECT_EQ(after, f) << c.name;
+      continue;
+    }
+    ASSERT_GT(after.size(), ramp.size()) << c.name;
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), after.begin() + long(data) + 8)) << c.name;
+    EXPECT_EQ(Get32(after, 4), after.size() - 8) << c.name;
+    EXPECT_EQ(Get32(after, data + 4), audio) << c.name;
+    const std::vector<std::string> ids = TopChunkIds(after);
+    for (const char* id : {"cue ", "LIST:adtl", "LIST:INFO", "smpl"}) EXPECT_EQ(CountId(ids, id), 1u) << c.name << id;
+    const SoundFile now = ReadSound(Native("a.wav"));
+    EXPECT_EQ(now.samples, sound.samples) << c.name;
+  }
+}
+
+// Zero bytes where a chunk header is expected (a form that holds a run of them after its data)
+// end the walk of every reader, libsndfile's among them: the chunks a write adds go there, where
+// they are found.
+TEST_F(MetaFile, ChunksGoWhereReadersStop) {
+  MakeSound("a.wav");
+  const SoundFile sound = ReadSound(Native("a.wav"));
+  Bytes f = Read("a.wav");
+  f.resize(f.size() + 64 * 1024, 0);
+  const uint32_t riff = uint32_t(f.size() - 8);
+  for (int i = 0; i < 4; ++i) f[size_t(4 + i)] = uint8_t(riff >> (8 * i));
+  Write("a.wav", f);
+  FakeReadMeta src;
+  src.cues = CueMarkers({{10000000, 0, false, u"One"}, {20000000, 0, false, u"Two"}});
+  ASSERT_EQ(QkFMMeta_openAndWriteMetaStreamEx(W("a.wav"), 0, 44100, &src, QKFIO_META_CUES, 0), S_OK);
+  SF_INFO info{};
+  SNDFILE* s = sf_open(Native("a.wav").c_str(), SFM_READ, &info);
+  ASSERT_NE(s, nullptr);
+  uint32_t cues = 0;
+  sf_command(s, SFC_GET_CUE_COUNT, &cues, sizeof cues);
+  sf_close(s);
+  EXPECT_EQ(cues, 2u);
+  EXPECT_EQ(ReadSound(Native("a.wav")).samples, sound.samples);
+  HANDLE h = Open("a.wav", GENERIC_READ);
+  HeapItems plain, items;
+  ASSERT_EQ(QkFMMeta_fillCuesFromFileEx(h, 44100, plain.l, items.l), S_OK);
+  EXPECT_EQ(items.size(), 2);
+}
+
+// A write that deletes several chunks (in front of the audio and after it) and appends new ones
+// copies the file once: the deleted chunks are left out of the copy.
+TEST_F(MetaFile, OneCopyPerWrite) {
+  if (!ProcessIo().ok) GTEST_SKIP() << "no write counts in /proc/self/io";
+  const Bytes format{1, 0, 1, 0, 0x44, 0xAC, 0, 0, 0x88, 0x58, 1, 0, 2, 0, 16, 0};
+  const Bytes audio = Fill(1 << 20, 3);
+  Bytes none;
+  Put32(none, 0);
+  const Bytes file = RiffForm("WAVE", Chunk("fmt ", format) + List("INFO", Chunk("INAM", Fill(6, 'a'))) +
+                                          Chunk("data", audio) + Chunk("cue ", none) + Chunk("smpl", Fill(36, 0)));
+  Write("a.wav", file);
+  FakeReadMeta src;
+  src.cues = CueMarkers({{10000000, 0, false, u"Cue"}});
+  src.summary = SummaryTexts({{"INAM", u"Name"}});
+  const QKMETA_SAMPLELOOP_TAG loop{0, 0, 100, 201, 0, 0};
+  src.streams = {StreamBytes(QKMETATYPE_SAMPLER, {SamplerItem(60, {loop})})};
+  const uint64_t before = ProcessIo().writtenBytes;
+  ASSERT_EQ(QkFMMeta_openAndWriteMetaStreamEx(W("a.wav"), 0, 44100, &src,
+                                              QKFIO_META_CUES | QKFIO_META_SUMMARY | QKFIO_META_SAMPLER, 0),
+            S_OK);
+  EXPECT_LT(ProcessIo().writtenBytes - before, file.size() * 3 / 2);
+  const Bytes after = Read("a.wav");
+  const std::vector<std::string> ids = TopChunkIds(after);
+  EXPECT_EQ(ids, (std::vector<std::string>{"fmt ", "data", "smpl", "cue ", "LIST:adtl", "LIST:INFO"}));
+  EXPECT_TRUE(std::equal(audio.begin(), audio.end(), after.begin() + 12 + 24 + 8));
+  EXPECT_EQ(Get32(after, 4), after.size() - 8);
+}
+
 // Reader merge rules and bounds.
 TEST_F(MetaFile, ReaderRules) {
   const Bytes wav = RiffForm("WAVE", Chunk("fmt ", Fill(16)) + Chunk("data", Fill(4)));

@@ -46,6 +46,15 @@ inline Bytes Chunk(const char* id, const Bytes& data) {
   if (data.size() & 1) b.push_back(0);
   return b;
 }
+// An IFF chunk: id, big-endian size, data, pad byte.
+inline Bytes IffChunk(const char* id, const Bytes& data) {
+  Bytes b;
+  PutText(b, id);
+  PutBe32(b, uint32_t(data.size()));
+  b.insert(b.end(), data.begin(), data.end());
+  if (data.size() & 1) b.push_back(0);
+  return b;
+}
 inline Bytes Fill(size_t n, uint8_t first = 1) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = uint8_t(first + i);
@@ -70,6 +79,26 @@ inline Bytes RiffForm(const char* form, const Bytes& chunks) {
 inline Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// The process's read and write calls and bytes so far (/proc/self/io): what a change costs, free
+// of the machine's speed. `ok` is false where the system does not count them.
+struct IoCounts {
+  bool ok = false;
+  uint64_t reads = 0, writes = 0, readBytes = 0, writtenBytes = 0;
+};
+inline IoCounts ProcessIo() {
+  IoCounts c;
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "syscr:") c.reads = value, c.ok = true;
+    if (key == "syscw:") c.writes = value;
+    if (key == "rchar:") c.readBytes = value;
+    if (key == "wchar:") c.writtenBytes = value;
+  }
+  return c;
 }
 
 // Runs a shell command; its exit code, and (when asked) what it printed on both streams.

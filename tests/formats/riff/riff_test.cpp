@@ -1,6 +1,11 @@
 // The RIFF layer on hand-made files: walks and their bounds, reads, writes, sizes, strings,
-// deletes.
+// deletes; walks of every layer over zero bytes and long runs of headers.
+#include <functional>
+
+#include "formats/riff/qkbext.h"
+#include "formats/riff/qkiff.h"
 #include "formats/riff/qkriff.h"
+#include "formats/riff/qkriff64.h"
 
 #include "riff_fixture.h"
 
@@ -312,6 +317,130 @@ TEST_F(RiffLimits, FilesTooLargeForTheCopyGetAFillerChunk) {
   ASSERT_NE(sound, nullptr);
   EXPECT_EQ(info.frames, sf_count_t(audio / 4));
   sf_close(sound);
+}
+
+}  // namespace
+
+// ---- walks over runs of headers -------------------------------------------------------------------
+
+namespace {
+
+Bytes WalkW64Chunk(const GUID& id, const Bytes& data) {
+  Bytes b(reinterpret_cast<const uint8_t*>(&id), reinterpret_cast<const uint8_t*>(&id) + 16);
+  Put64(b, 24 + data.size());
+  b.insert(b.end(), data.begin(), data.end());
+  b.resize((b.size() + 7) & ~size_t(7), 0);
+  return b;
+}
+Bytes WalkW64Form(const Bytes& chunks) {
+  Bytes b(reinterpret_cast<const uint8_t*>(&QK_W64_RIFF), reinterpret_cast<const uint8_t*>(&QK_W64_RIFF) + 16);
+  Put64(b, 40 + chunks.size());
+  b.insert(b.end(), reinterpret_cast<const uint8_t*>(&QK_W64_WAVE), reinterpret_cast<const uint8_t*>(&QK_W64_WAVE) + 16);
+  return b + chunks;
+}
+Bytes WalkIffForm(const Bytes& chunks) {
+  Bytes b;
+  PutText(b, "FORM");
+  PutBe32(b, uint32_t(4 + chunks.size()));
+  PutText(b, "AIFF");
+  return b + chunks;
+}
+
+class RiffWalks : public RiffTest {};
+
+// A header whose id is zero ends a walk, as libsndfile's does: zero bytes where a chunk header is
+// expected are the end of what was written, or samples, never a chunk. A chunk after them is not
+// found, in every layer.
+TEST_F(RiffWalks, ZeroHeaderEndsTheWalk) {
+  const Bytes zeros(64 * 1024, 0);
+  const GUID kCue = {0x0A0B0C0D, 0x0506, 0x0708, {1, 2, 3, 4, 5, 6, 7, 9}};
+  HANDLE riff = Make("a.wav", RiffForm("WAVE", Chunk("fmt ", Fill(16)) + Chunk("data", Fill(6)) + zeros +
+                                                   Chunk("cue ", Fill(4))));
+  DWORD size = 0, bound = 0;
+  EXPECT_EQ(riff_FindChunkHeaderInRIFF(riff, QkRiffId("cue "), &size, &bound), QK_E_NOTFOUND);
+  EXPECT_EQ(Pos(riff), 12 + 24 + 14);
+  EXPECT_EQ(bound, zeros.size() + 12);
+  Seek(riff, 12);
+  DWORD count = 0;
+  EXPECT_EQ(riff_GetNumListEntries(riff, &count, nullptr), S_OK);
+  EXPECT_EQ(count, 2u);
+  Seek(riff, 12);
+  EXPECT_EQ(riff_SeekListEntry(riff, 3, nullptr), QK_E_NOTFOUND);
+
+  HANDLE w64 = Make("a.w64", WalkW64Form(WalkW64Chunk(QK_W64_FMT, Fill(16)) + WalkW64Chunk(QK_W64_DATA, Fill(6)) +
+                                         zeros + WalkW64Chunk(kCue, Fill(4))));
+  ULONGLONG size64 = 0;
+  EXPECT_EQ(riff64_FindChunkHeaderInRIFF(w64, &kCue, &size64, nullptr), QK_E_NOTFOUND);
+  Seek(w64, 40);
+  EXPECT_EQ(riff64_GetNumListEntries(w64, &count, nullptr), S_OK);
+  EXPECT_EQ(count, 2u);
+
+  HANDLE aiff = Make("a.aif", WalkIffForm(IffChunk("COMM", Fill(18)) + IffChunk("SSND", Fill(8)) + zeros +
+                                          IffChunk("MARK", Fill(2))));
+  EXPECT_EQ(iff_FindChunkFromStart(aiff, QkIffId("MARK"), &size), QK_E_NOTFOUND);
+}
+
+// Walks read their headers in blocks: thousands of chunks, or a recording that starts with a long
+// silence, cost a handful of reads, not a read and two moves per header.
+TEST_F(RiffWalks, RunsOfHeadersAreReadInBlocks) {
+  if (!ProcessIo().ok) GTEST_SKIP() << "no read counts in /proc/self/io";
+  Bytes many, many64;
+  const GUID kTiny = {0x11223344, 0x0506, 0x0708, {1, 2, 3, 4, 5, 6, 7, 9}};
+  const Bytes tiny = Chunk("tiny", {}), tiny64 = WalkW64Chunk(kTiny, {});
+  for (int i = 0; i < 20000; ++i) {
+    many.insert(many.end(), tiny.begin(), tiny.end());
+    many64.insert(many64.end(), tiny64.begin(), tiny64.end());
+  }
+  HANDLE riff = Make("a.wav", RiffForm("WAVE", Chunk("fmt ", Fill(16)) + many + Chunk("cue ", Fill(4))));
+  HANDLE w64 = Make("a.w64", WalkW64Form(WalkW64Chunk(QK_W64_FMT, Fill(16)) + many64 + WalkW64Chunk(QK_W64_BEXT, Fill(4))));
+  // A recording stopped before its sizes were set: the data chunk's size is 0 and 1 MiB of silence
+  // follows its header.
+  Bytes unfinished = RiffForm("WAVE", Chunk("fmt ", Fill(16)) + Chunk("data", {})) + Bytes(1 << 20, 0);
+  for (int i = 4; i < 8; ++i) unfinished[size_t(i)] = 0;
+  HANDLE recording = Make("r.wav", unfinished);
+  struct Case {
+    const char* name;
+    std::function<HRESULT()> walk;
+  };
+  const Case cases[] = {
+      {"RIFF find",
+       [&] {
+         DWORD size = 0;
+         return riff_FindChunkHeaderInRIFF(riff, QkRiffId("cue "), &size, nullptr);
+       }},
+      {"RIFF count",
+       [&] {
+         Seek(riff, 12);
+         DWORD count = 0, bound = DWORD(12 + 24 + many.size());
+         const HRESULT hr = riff_GetNumListEntries(riff, &count, &bound);
+         return hr == S_OK && count == 20002 ? S_OK : E_FAIL;
+       }},
+      {"Wave64 find",
+       [&] {
+         ULONGLONG size = 0;
+         return riff64_FindChunkHeaderInRIFF(w64, &QK_W64_BEXT, &size, nullptr);
+       }},
+      {"bext load",
+       [&] {
+         _tagQKBWF_Chunk r;
+         QkBwfChunk_Init(&r);
+         int loaded = 0;
+         const HRESULT hr = bwfriff_LoadInfo(riff, &r, &loaded);
+         QkBwfChunk_Free(&r);
+         return hr;
+       }},
+      {"iXML written into the unfinished recording",
+       [&] {
+         const char text[] = "<BWFXML><NOTE>n</NOTE></BWFXML>";
+         DWORD added = 0;
+         return bwfriff_UpdateStreamChunk(BWF_CHUNK_IXML, recording, const_cast<char*>(text), sizeof text - 1, &added);
+       }},
+  };
+  for (const Case& c : cases) {
+    const uint64_t before = ProcessIo().reads;
+    EXPECT_EQ(c.walk(), S_OK) << c.name;
+    EXPECT_LT(ProcessIo().reads - before, 200u) << c.name;
+  }
 }
 
 }  // namespace

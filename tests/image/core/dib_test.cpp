@@ -145,8 +145,9 @@ TEST(DibHeaders, SizesFromOutsideAreRefusedBeforeTheyWrap) {
               E_INVALIDARG);
     EXPECT_EQ(image, 0u);
     EXPECT_EQ(head, 0u);
+    // What a header cannot describe is more than the library allocates.
     BITMAPINFOHEADER* dib = reinterpret_cast<BITMAPINFOHEADER*>(1);
-    EXPECT_EQ(QkDibAlloc(&dib, c.type, c.width, c.height, nullptr, 0, 0, 0), E_INVALIDARG);
+    EXPECT_EQ(QkDibAlloc(&dib, c.type, c.width, c.height, nullptr, 0, 0, 0), c.width < 0 ? E_INVALIDARG : E_OUTOFMEMORY);
     EXPECT_EQ(dib, nullptr);
   }
   // The largest accepted sizes still fit: 2^24 - 1 pixels wide at one bit per pixel.
@@ -167,8 +168,8 @@ QK_TEST_CHILD(dib_huge_claims) {
   }
   for (int type : {16, 20, 24, 27, 28, 32, 67, 76}) {
     BITMAPINFOHEADER* dib = reinterpret_cast<BITMAPINFOHEADER*>(1);
-    if (QkDibAlloc(&dib, type, 100000, 100000, nullptr, 0, 1, 0) != E_INVALIDARG || dib) return 10 + type;
-    if (QkDibAlloc(&dib, type, 100000, -100000, nullptr, 0, 1, 0) != E_INVALIDARG || dib) return 100 + type;
+    if (QkDibAlloc(&dib, type, 100000, 100000, nullptr, 0, 1, 0) != E_OUTOFMEMORY || dib) return 10 + type;
+    if (QkDibAlloc(&dib, type, 100000, -100000, nullptr, 0, 1, 0) != E_OUTOFMEMORY || dib) return 100 + type;
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "base/qkresult.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkdibcopy.h"
+#include "image/core/bitmap/qkdibops.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/core/files/qkimagefile.h"
 #include "image/core/files/qkimagestream.h"
@@ -233,9 +234,10 @@ TEST(PngLoad, BadInputGivesErrorCodes) {
   }
   crc = ~crc;
   for (int i = 0; i < 4; ++i) fixed[29 + i] = BYTE(crc >> (24 - 8 * i));
-  qk::img::SetDecodePixelLimit(1 << 20);
-  EXPECT_EQ(QkDibFromPng(&dib, fixed.data(), INT32(fixed.size())), E_FAIL);
-  qk::img::SetDecodePixelLimit(qk::kDibMaxPixels);
+  EXPECT_EQ(QkDibFromPng(&dib, fixed.data(), INT32(fixed.size())), E_OUTOFMEMORY);
+  QkSetDecodePixelLimit(1 << 20);
+  EXPECT_EQ(QkDibFromPng(&dib, fixed.data(), INT32(fixed.size())), E_OUTOFMEMORY);
+  QkSetDecodePixelLimit(0);
   EXPECT_EQ(dib, nullptr);
   EXPECT_EQ(QkLoadPngDib(nullptr, u"/no/such.png", 1, &dib), QK_E_FILEOPEN);
   EXPECT_EQ(QkLoadPngDib(nullptr, nullptr, 1, &dib), E_INVALIDARG);
@@ -278,8 +280,9 @@ std::vector<BYTE> PalettePng(int width, int height, int depth, const std::vector
   return png;
 }
 
-// Indices beyond a short PLTE are legal in the file's rows (decoders show them black); the bitmap
-// must carry a table that covers every index its pixels can hold, or conversions read past it.
+// Indices beyond a short PLTE are legal in the file's rows (decoders show them black). The bitmap
+// keeps the PLTE's count of entries (biClrUsed), and every reader of its pixels takes an index past
+// the table as black instead of reading past it.
 TEST(PngLoad, IndicesBeyondAShortPaletteReadAsBlack) {
   const struct {
     int depth;
@@ -293,7 +296,8 @@ TEST(PngLoad, IndicesBeyondAShortPaletteReadAsBlack) {
     const std::vector<BYTE> png = PalettePng(2, 1, c.depth, {200, 100, 50}, rows);
     BITMAPINFOHEADER* dib = nullptr;
     ASSERT_EQ(QkDibFromPng(&dib, png.data(), INT32(png.size())), S_OK);
-    EXPECT_GE(qk::DibColorEntries(dib), int64_t(c.second) + 1);
+    EXPECT_EQ(dib->biClrUsed, 1u);
+    EXPECT_EQ(QkDibPackedBits(dib), reinterpret_cast<BYTE*>(dib) + 40 + 4);
     BITMAPINFOHEADER* out = nullptr;
     ASSERT_EQ(QkDibAlloc(&out, QKPT_BGRA8, 2, 1, nullptr, 0, 1, 0), S_OK);
     ASSERT_EQ(QkDibCopy(out, nullptr, nullptr, 0, dib, nullptr, nullptr, 0, 0, 0.0, 0.0), S_OK);
@@ -304,6 +308,11 @@ TEST(PngLoad, IndicesBeyondAShortPaletteReadAsBlack) {
     EXPECT_EQ(p[4], 0);
     EXPECT_EQ(p[5], 0);
     EXPECT_EQ(p[6], 0);
+    UINT64 first = 0, second = 1;
+    ASSERT_EQ(QkDibGetPixel(dib, nullptr, 0, 0, 0, &first), S_OK);
+    ASSERT_EQ(QkDibGetPixel(dib, nullptr, 0, 1, 0, &second), S_OK);
+    EXPECT_NE(first & 0xFFFFFFFFFFFFull, 0u);
+    EXPECT_EQ(second & 0xFFFFFFFFFFFFull, 0u);
     QkDibFree(out, 0);
     QkDibFree(dib, 0);
   }
@@ -390,10 +399,51 @@ TEST(JpegLoad, TruncatedCmykAndBadFiles) {
   EXPECT_EQ(QkLoadMemJpegDib("not a jpeg at all", 17, &dib), QK_E_BADFORMAT);
   EXPECT_EQ(QkLoadDiskJpegDib(u"/no/such.jpg"), nullptr);
   EXPECT_EQ(QkLoadJpegDib(nullptr, u"/no/such.jpg", 1, &dib, nullptr), QK_E_FILEOPEN);
-  // A size beyond the decoder's limit is refused before allocation.
-  qk::img::SetDecodePixelLimit(100);
-  EXPECT_EQ(QkLoadMemJpegDib(bytes.data(), DWORD(bytes.size()), &dib), QK_E_BADFORMAT);
-  qk::img::SetDecodePixelLimit(qk::kDibMaxPixels);
+}
+
+// Patches the size in the frame header of a JPEG (baseline or progressive).
+void SetJpegSize(std::vector<BYTE>* jpeg, int width, int height) {
+  for (size_t i = 2; i + 9 < jpeg->size(); ++i)
+    if ((*jpeg)[i] == 0xFF && ((*jpeg)[i + 1] == 0xC0 || (*jpeg)[i + 1] == 0xC2)) {
+      (*jpeg)[i + 5] = BYTE(height >> 8), (*jpeg)[i + 6] = BYTE(height);
+      (*jpeg)[i + 7] = BYTE(width >> 8), (*jpeg)[i + 8] = BYTE(width);
+      return;
+    }
+  ADD_FAILURE() << "no frame header";
+}
+
+// A few kilobytes that declare a huge image (a cut file, or one made to exhaust memory) are
+// refused before anything is allocated for the image, whether they are baseline or progressive (whose
+// scans libjpeg reads into arrays of the whole image), from memory or from a file: a file of this
+// size cannot hold more than about a thousand bytes of image per byte. The host's limit on pixels
+// holds for any file.
+TEST(JpegLoad, SmallFilesDeclaringHugeImagesAreRefusedBeforeAllocating) {
+  BITMAPINFOHEADER* src = Pattern(QKPT_RGB24, 64, 48);
+  for (const DWORD progressive : {0u, 1u}) {
+    void* block = nullptr;
+    DWORD capacity = 0, n = 0;
+    const QKJPEGFILEOPTIONS options{90, progressive, 0};
+    ASSERT_EQ(QkSaveMemJpegDib(&block, &capacity, &n, src, nullptr, &options, nullptr, 0), S_OK);
+    const std::vector<BYTE> small(static_cast<BYTE*>(block), static_cast<BYTE*>(block) + n);
+    GlobalUnlock(GlobalHandle(block));
+    GlobalFree(GlobalHandle(block));
+    for (const int side : {23000, 10000}) {
+      std::vector<BYTE> huge = small;
+      SetJpegSize(&huge, side, side);
+      BITMAPINFOHEADER* dib = nullptr;
+      EXPECT_EQ(QkLoadMemJpegDib(huge.data(), DWORD(huge.size()), &dib), E_OUTOFMEMORY) << side;
+      EXPECT_EQ(dib, nullptr);
+      WriteAll(Dir() + "huge.jpg", huge);
+      EXPECT_EQ(QkLoadJpegDib(nullptr, Wide(Dir() + "huge.jpg").c_str(), 1, &dib, nullptr), E_OUTOFMEMORY) << side;
+    }
+    BITMAPINFOHEADER* dib = nullptr;
+    ASSERT_EQ(QkLoadMemJpegDib(small.data(), DWORD(small.size()), &dib), S_OK);
+    QkDibFree(dib, 0);
+    EXPECT_EQ(QkSetDecodePixelLimit(64 * 48 - 1), qk::kDibMaxPixels);
+    EXPECT_EQ(QkLoadMemJpegDib(small.data(), DWORD(small.size()), &dib), E_OUTOFMEMORY);
+    EXPECT_EQ(QkSetDecodePixelLimit(0), 64 * 48 - 1);
+  }
+  QkDibFree(src, 0);
 }
 
 TEST(JpegSave, MemoryBlockGrowsByDoublingUpToItsLimit) {

@@ -56,7 +56,7 @@ TEST_F(BoxFactories, EachModeParsesItsTypesAndLeavesTheRestUnknown) {
       {"trak"_fcc, typeid(ContainerBox<"trak"_fcc>), R | M | F},
       {"mdia"_fcc, typeid(ContainerBox<"mdia"_fcc>), R | M | F},
       {"mdhd"_fcc, typeid(MediaHeaderBox), R | F},
-      {"hdlr"_fcc, typeid(MediaHandlerReferenceBox), F},
+      {"hdlr"_fcc, typeid(MediaHandlerReferenceBox), M | F},
       {"minf"_fcc, typeid(ContainerBox<"minf"_fcc>), R | M | F},
       {"stbl"_fcc, typeid(ContainerBox<"stbl"_fcc>), R | M | F},
       {"stsd"_fcc, typeid(SampleDescriptionBox), R | F},
@@ -98,9 +98,9 @@ TEST_F(BoxFactories, EachModeParsesItsTypesAndLeavesTheRestUnknown) {
     IFactory* factory;
     unsigned mode;
     size_t count;
-  } modes[] = {{GetReadMetaFactory(), R, 25}, {GetMetaFactory(), M, 20}, {GetBoxFactory(), F, 34}};
+  } modes[] = {{GetReadMetaFactory(), R, 25}, {GetMetaFactory(), M, 21}, {GetBoxFactory(), F, 34}};
   EXPECT_EQ(GetReadMetaFactory()->prototypeCount(), 25u);
-  EXPECT_EQ(GetMetaFactory()->prototypeCount(), 20u);
+  EXPECT_EQ(GetMetaFactory()->prototypeCount(), 21u);
   EXPECT_EQ(GetBoxFactory()->prototypeCount(), 34u);
   for (const TypeRow& row : rows)
     for (const auto& mode : modes)

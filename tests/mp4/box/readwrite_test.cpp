@@ -102,7 +102,8 @@ Bytes Written(Boxes* tree, int64_t displacement = 0) {
 
 }  // namespace
 
-// Each malformed input: the boxes the reader keeps, with their true positions and sizes.
+// Each malformed input: the boxes the reader keeps, with their true positions and sizes, and
+// whether the read accounted for every byte (what an in-place rewrite needs).
 TEST_F(BoxReadWrite, MalformedTreesKeepTrueOffsets) {
   const Bytes ftyp = B("ftyp", Hex("4D 34 41 20 00 00 00 00"));
   Bytes deep;  // moov in moov in moov ..., 20,000 deep
@@ -114,27 +115,45 @@ TEST_F(BoxReadWrite, MalformedTreesKeepTrueOffsets) {
     const char* name;
     Bytes bytes;
     std::vector<Placed> expected;
+    bool exact;
   } cases[] = {
-      {"size 0 ends the level outside mdat", Cat({ftyp, Hex("00 00 00 00 6D 6F 6F 76"), B("free")}),
-       {{"ftyp", 0, 16, 0}}},
+      {"size 0 at the top runs to the end", Cat({ftyp, Hex("00 00 00 00 6D 6F 6F 76"), B("free")}),
+       {{"ftyp", 0, 16, 0}, {"moov", 16, 16, 0}, {"free", 24, 8, 1}}, true},
+      {"size 0 below the top ends the level", Cat({B("moov", Hex("00 00 00 00 75 64 74 61")), B("free")}),
+       {{"moov", 0, 16, 0}, {"free", 16, 8, 0}}, false},
       {"size 0 mdat runs to the end", Cat({ftyp, Hex("00 00 00 00 6D 64 61 74 01 02 03")}),
-       {{"ftyp", 0, 16, 0}, {"mdat", 16, 11, 0}}},
+       {{"ftyp", 0, 16, 0}, {"mdat", 16, 11, 0}}, true},
       {"size 1 with a 64-bit size of 2^32 is clipped",
        Cat({ftyp, Hex("00 00 00 01 66 72 65 65 00 00 00 01 00 00 00 00"), Bytes(20, 'x')}),
-       {{"ftyp", 0, 16, 0}, {"free", 16, 36, 0}}},
+       {{"ftyp", 0, 16, 0}, {"free", 16, 36, 0}}, false},
       {"64-bit size below its header", Cat({ftyp, Hex("00 00 00 01 66 72 65 65 00 00 00 00 00 00 00 0C"), B("free")}),
-       {{"ftyp", 0, 16, 0}}},
-      {"sizes 2 to 7 end the level", Cat({ftyp, Hex("00 00 00 05 66 72 65 65"), B("free")}), {{"ftyp", 0, 16, 0}}},
-      {"truncated header", Cat({ftyp, Hex("00 00 00 10 66")}), {{"ftyp", 0, 16, 0}}},
+       {{"ftyp", 0, 16, 0}}, false},
+      {"64-bit size 0", Cat({ftyp, Hex("00 00 00 01 6D 6F 6F 76 00 00 00 00 00 00 00 00"), B("free")}),
+       {{"ftyp", 0, 16, 0}}, false},
+      {"sizes 2 to 7 end the level", Cat({ftyp, Hex("00 00 00 05 66 72 65 65"), B("free")}), {{"ftyp", 0, 16, 0}},
+       false},
+      {"truncated header", Cat({ftyp, Hex("00 00 00 10 66")}), {{"ftyp", 0, 16, 0}}, false},
       {"child running past its parent",
        Cat({Hex("00 00 00 14 6D 6F 6F 76 00 00 03 E8 75 64 74 61 00 00 00 00"), B("free")}),
-       {{"moov", 0, 20, 0}, {"udta", 8, 12, 1}, {"free", 20, 8, 0}}},
+       {{"moov", 0, 20, 0}, {"udta", 8, 12, 1}, {"free", 20, 8, 0}}, false},
+      {"box running past the end of the file", Cat({ftyp, Hex("00 00 10 00 6D 6F 6F 76"), B("free")}),
+       {{"ftyp", 0, 16, 0}, {"moov", 16, 16, 0}, {"free", 24, 8, 1}}, false},
       {"zero word closing a container", Cat({B("moov", Cat({B("udta"), Hex("00 00 00 00")})), B("free")}),
-       {{"moov", 0, 20, 0}, {"udta", 8, 8, 1}, {"free", 20, 8, 0}}},
+       {{"moov", 0, 20, 0}, {"udta", 8, 8, 1}, {"free", 20, 8, 0}}, true},
+      {"other bytes closing a container", Cat({B("moov", Cat({B("udta"), Hex("00 00 00 01")})), B("free")}),
+       {{"moov", 0, 20, 0}, {"udta", 8, 8, 1}, {"free", 20, 8, 0}}, false},
       {"uuid too short for its extended type", Cat({B("uuid", Bytes(8, 1)), B("free")}),
-       {{"uuid", 0, 16, 0}, {"free", 16, 8, 0}}},
+       {{"uuid", 0, 16, 0}, {"free", 16, 8, 0}}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(ReadPlaced(c.bytes), c.expected) << c.name;
+  for (const Case& c : cases) {
+    std::istringstream in(std::string(c.bytes.begin(), c.bytes.end()));
+    BoxReader reader(in, c.bytes.size());
+    std::unique_ptr<Boxes> tree(reader.readFile());
+    std::vector<Placed> placed;
+    Flatten(tree.get(), placed);
+    EXPECT_EQ(placed, c.expected) << c.name;
+    EXPECT_EQ(reader.exact(), c.exact) << c.name;
+  }
 
   // 20,000 nested containers: read to a bounded depth, the box after them at its true offset.
   const std::vector<Placed> placed = ReadPlaced(Cat({deep, B("free")}));
@@ -284,6 +303,54 @@ TEST_F(BoxReadWrite, LayoutSizesAndWriterRules) {
   EXPECT_TRUE(up.failed());
   Boxes empty;
   EXPECT_TRUE(Written(&empty).empty());
+}
+
+// A movie box in front of the media data whose 32-bit chunk offsets would pass 4 GiB once it grows:
+// the layout widens that table to 64 bits (the other track's table, whose chunks sit low, stays),
+// and the written tables hold every offset moved with the media data.
+TEST_F(BoxReadWrite, ChunkOffsetsPast4GiBBecome64Bit) {
+  Boxes tree;
+  auto* moov = new ContainerBox<"moov"_fcc>;
+  tree.push_back(moov);
+  ChunkOffsetBox* tables[2];
+  for (uint32_t last : {0xFFFFFF00u, 0x300u}) {
+    auto* stbl = new ContainerBox<"stbl"_fcc>;
+    moov->children.push_back(stbl);
+    tables[last == 0x300u] = new ChunkOffsetBox;
+    tables[last == 0x300u]->addOffset(0x200);
+    tables[last == 0x300u]->addOffset(last);
+    stbl->children.push_back(tables[last == 0x300u]);
+  }
+  auto* year = new RecordingYearBox;  // the metadata that grew: 1000 bytes where 0xE8 were
+  year->payload.resize(988);
+  moov->children.push_back(year);
+  auto* mdat = new MediaDataBox;  // its payload from 0x110 to past 4 GiB
+  mdat->setPosition(0x100);
+  mdat->setHeaderSize(16);
+  mdat->setSize(0x100000010ull);
+  tree.push_back(mdat);
+
+  PrepareWrite layout(&tree);
+  layout.doIt();
+  ASSERT_TRUE(layout.writable()) << layout.problem();
+  const int64_t delta = layout.getMediaDataOffset();
+  EXPECT_EQ(delta, int64_t(moov->newSize()) + 16 - 0x110);
+  auto* wide = Find<ChunkLargeOffsetBox>(&tree);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(wide->entries, (std::vector<uint64_t>{0x200, 0xFFFFFF00u}));
+  EXPECT_EQ(Find<ChunkOffsetBox>(&tree), tables[1]);
+
+  Boxes movie;  // the movie box alone: the media data's payload is not in memory
+  movie.splice(movie.end(), tree, tree.begin());
+  const Bytes bytes = Written(&movie, delta);
+  std::istringstream in(std::string(bytes.begin(), bytes.end()));
+  BoxReader reader(in, bytes.size());
+  std::unique_ptr<Boxes> back(reader.readFile());
+  ASSERT_TRUE(Find<ChunkLargeOffsetBox>(back.get()) && Find<ChunkOffsetBox>(back.get()));
+  EXPECT_EQ(Find<ChunkLargeOffsetBox>(back.get())->entries,
+            (std::vector<uint64_t>{0x200 + uint64_t(delta), 0xFFFFFF00u + uint64_t(delta)}));
+  EXPECT_EQ(Find<ChunkOffsetBox>(back.get())->entries,
+            (std::vector<uint32_t>{0x200 + uint32_t(delta), 0x300 + uint32_t(delta)}));
 }
 
 // The free box in front of the media data: resized to keep the media data in place when it can.

@@ -141,7 +141,8 @@ TEST(Id3Tags, SizesAndHeaders) {
   EXPECT_EQ(v4.readFrameSize(size, c), 2u);
   EXPECT_EQ(size, 2u);  // short: raw
   EXPECT_EQ(v3.name(), std::u16string(u"ID3v2.3"));
-  EXPECT_EQ(CreateId3v2Tag(2), nullptr);
+  EXPECT_EQ(CreateId3v2Tag(5), nullptr);
+  EXPECT_EQ(std::unique_ptr<Header>(CreateId3v2Tag(2))->name(), std::u16string(u"ID3v2.2"));
 
   // A created tag with one title of 13 body bytes.
   std::unique_ptr<Header> tag(CreateId3v2Tag(3));
@@ -168,7 +169,8 @@ TEST(Id3Tags, ReadingConsumesExactlyItsBytes) {
     size_t frames;
   } cases[] = {
       {"9 bytes", Bytes("ID3\x03\0\0\0\0\0", 9), false, 0},
-      {"version 2", TagBytes(2, title, 16), false, 0},
+      {"version 2.2", TagBytes(2, Bytes("TT2\0\0\x04\0Abc", 10), 10), true, 1},
+      {"version 2.2 compressed", TagBytes(2, Bytes("TT2\0\0\x04\0Abc", 10), 10).replace(5, 1, "\x40"), false, 0},
       {"version 5", TagBytes(5, title, 16), false, 0},
       {"no ID3", Bytes(64, 'x'), false, 0},
       {"padding", TagBytes(3, title + Bytes(100, 0), 116), true, 1},
@@ -325,6 +327,73 @@ TEST(Id3Frames, BodiesReadLaidOutAndWritten) {
   EXPECT_EQ(static_cast<UniqueFileIdFrame*>(copy.get())->owner, u"X");
 }
 
+// Several values in one text frame (as version 2.4 stores them) are read whole, joined by NUL
+// characters: UTF-8, UTF-16 with one mark for all (big-endian) or one each, a user text's value. A
+// version 2.4 frame with a data length indicator alone is read past it. Every frame read keeps its
+// body as stored: a tag of kept copies is the tag read, byte for byte.
+TEST(Id3Tags, SeveralValuesAndStoredBodies) {
+  Started started;
+  const Bytes inner("\x03Title\0", 7);
+  const Bytes frames = Frame3("TPE1", Bytes("\x03" "Artist One\0Artist Two\0", 23)) +
+                       Frame3("TIT1", Bytes("\x01\xFE\xFF\0A\0\0\0B\0\0", 11)) +
+                       Frame3("TPE2", Bytes("\x01\xFF\xFE" "C\0\0\0\xFF\xFE" "D\0\0\0", 13)) +
+                       Frame3("TXXX", Bytes("\x00GN_ExtData\0v1\0v2\0", 18)) +
+                       Bytes("TIT2") + Be32(uint32_t(4 + inner.size())) + Bytes("\0\x01", 2) + Be32(7) + inner +
+                       Frame3("TSOP", Bytes("\x03Sort\0", 6));
+  const Bytes bytes = TagBytes(4, frames, uint32_t(frames.size()));
+  auto tag = Read(bytes);
+  ASSERT_TRUE(tag && tag->frames().size() == 6u);
+  EXPECT_EQ(As<TextFrame>(tag.get(), 0)->text, std::u16string(u"Artist One\0Artist Two", 21));
+  EXPECT_EQ(As<TextFrame>(tag.get(), 1)->text, std::u16string(u"A\0B", 3));
+  EXPECT_EQ(As<TextFrame>(tag.get(), 2)->text, std::u16string(u"C\0D", 3));
+  EXPECT_EQ(As<UserTextFrame>(tag.get(), 3)->value, std::u16string(u"v1\0v2", 5));
+  ASSERT_TRUE(As<TextFrame>(tag.get(), 4));
+  EXPECT_EQ(As<TextFrame>(tag.get(), 4)->text, u"Title");
+  EXPECT_TRUE(As<UnknownFrame>(tag.get(), 5));
+  std::unique_ptr<Header> kept(CreateId3v2Tag(4));
+  for (const Frame* frame : tag->frames()) {
+    Frame* copy = frame->keptCopy();
+    ASSERT_TRUE(copy);
+    copy->setHeader(kept.get());
+    kept->addFrame(copy);
+  }
+  EXPECT_EQ(Write(kept.get()), bytes);
+  std::unique_ptr<Frame> made(kept->factory()->createFrameFor("INAM"_fcc));
+  EXPECT_EQ(made->keptCopy(), nullptr);  // a frame not read has no stored body
+}
+
+// Version 2.2: 6-byte frame headers, three-letter ids, the picture's image format in place of a
+// MIME type; read into the same classes and written back the same.
+TEST(Id3Tags, Version22) {
+  Started started;
+  const auto frame = [](const char* id, const Bytes& body) {
+    const uint32_t n = uint32_t(body.size());
+    return Bytes(id, 3) + Bytes{char(n >> 16), char(n >> 8), char(n)} + body;
+  };
+  const Bytes frames = frame("TT2", Bytes("\0Abc\0", 5)) + frame("TP1", Bytes("\x01\xFE\xFF\0A\0\0", 7)) +
+                       frame("COM", Bytes("\0engd\0t\0", 8)) + frame("PIC", Bytes("\0PNG\x03\0", 6) + Bytes(4, 'p')) +
+                       frame("UFI", Bytes("X\0\x01", 3));
+  const Bytes bytes = TagBytes(2, frames, uint32_t(frames.size()));
+  auto tag = Read(bytes);
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->majorVersion, 2);
+  ASSERT_EQ(tag->frames().size(), 5u);
+  EXPECT_EQ(As<TextFrame>(tag.get(), 0)->text, u"Abc");
+  EXPECT_EQ(tag->frames()[0]->key(), FourCC("INAM"_fcc));
+  EXPECT_EQ(tag->frames()[1]->key(), FourCC("IART"_fcc));
+  EXPECT_TRUE(As<UnknownFrame>(tag.get(), 2));
+  ASSERT_TRUE(As<PictureFrame>(tag.get(), 3));
+  EXPECT_EQ(As<PictureFrame>(tag.get(), 3)->picture.mimeType, u"image/png");
+  EXPECT_EQ(As<PictureFrame>(tag.get(), 3)->picture.type, 3);
+  EXPECT_EQ(As<PictureFrame>(tag.get(), 3)->picture.data, std::vector<char>(4, 'p'));
+  ASSERT_TRUE(As<UniqueFileIdFrame>(tag.get(), 4));
+  EXPECT_EQ(Write(tag.get()), bytes);
+  std::unique_ptr<Frame> title(tag->factory()->createFrameFor("INAM"_fcc));
+  EXPECT_EQ(title->frameId(), FourCC("TT2 "_fcc));
+  std::unique_ptr<Frame> picture(tag->factory()->createFrameFor("APIC"_fcc));
+  EXPECT_EQ(picture->frameId(), FourCC("PIC "_fcc));
+}
+
 TEST(Id3Tags, FactoriesAndUnknownFramesKept) {
   Started started;
   StartUpId3Factories();  // a second start-up builds nothing
@@ -389,7 +458,8 @@ TEST(Id3Tags, Id32BoxKeepsTheTagAsRead) {
       {"padding", TagBytes(3, title + Bytes(40, 0), uint32_t(title.size() + 40)), true},
       {"extended header", TagBytes(3, extended + title, uint32_t(extended.size() + title.size())), true},
       {"a size beyond the box", TagBytes(3, title, 500), false},
-      {"version 2.2", Bytes("ID3\x02\0\0\0\0\0\x0A", 10) + Bytes("TT2\0\0\x04\0Abc", 10), false},
+      {"version 2.2", Bytes("ID3\x02\0\0\0\0\0\x0A", 10) + Bytes("TT2\0\0\x04\0Abc", 10), true},
+      {"version 5", Bytes("ID3\x05\0\0\0\0\0\x0A", 10) + Bytes("TIT2\0\0\0\x04\0\0", 10), false},
   };
   cases[2].tag[5] = char(0x40);
   for (const Case& c : cases) {

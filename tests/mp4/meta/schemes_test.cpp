@@ -12,6 +12,7 @@
 #include "mp4/box/boxreader.h"
 #include "mp4/box/boxrewrite.h"
 #include "mp4/box/boxwriter.h"
+#include "mp4/box/mp4common.h"
 #include "mp4/id3/id3tag.h"
 #include "mp4/meta/id3v2meta.h"
 #include "mp4/meta/itunesmeta.h"
@@ -112,23 +113,46 @@ TEST_F(Schemes, ThreeGppWriteOrderAndPayloads) {
             (Items{{"INAM"_fcc, u"Song"}, {"ISRC"_fcc, u"Album"}, {"TRCK"_fcc, u"3"}, {"ICRD"_fcc, u"2009"}}));
 }
 
-// Old asset boxes leave every 'udta' (the track's too); other children stay in order, the new
-// boxes go last into the last 'udta' met. Boxes outside a 'udta''s own list stay where they are,
-// and nothing is freed twice (AddressSanitizer).
+// Old asset boxes of the ids the map holds leave every 'udta' (the track's too); boxes of other ids
+// and other children stay in order, the new boxes go last into the last 'udta' met. Boxes outside a
+// 'udta''s own list stay where they are, and nothing is freed twice (AddressSanitizer).
 TEST_F(Schemes, ThreeGppRemovalKeepsOtherBoxesAndNestedOnes) {
   MetaMap map;
   map.add("IART"_fcc, u"New");
+  map.add("ICOP"_fcc, u"Mine");
   const std::string meta = Full("meta", kItunesHandler + Asset("dscp", std::string("in meta\0", 8)));
-  const std::string trak = Box("trak", Box("udta", Asset("titl", std::string("T\0", 2)) +
-                                                       Box("udta", Asset("cprt", std::string("C\0", 2)))));
-  const std::string file =
-      Box("moov", trak + Box("udta", Asset("titl", std::string("Old\0", 4)) + meta + Asset("perf", std::string("O\0", 2)))) +
-      kMdat;
+  const std::string title = Asset("titl", std::string("T\0", 2));
+  const std::string trak = Box("trak", Box("udta", title + Box("udta", Asset("cprt", std::string("C\0", 2)))));
+  const std::string old = Asset("titl", std::string("Old\0", 4));
+  const std::string file = Box("moov", trak + Box("udta", old + meta + Asset("perf", std::string("O\0", 2)))) + kMdat;
   const std::string out = Rewrite<Put3gppMetaData>(file, map);
-  const std::string want = Box("moov", Box("trak", Box("udta", Box("udta", ""))) +
-                                           Box("udta", meta + Asset("perf", std::string("New\0", 4)))) +
-                           kMdat;
+  const std::string want =
+      Box("moov", Box("trak", Box("udta", title + Box("udta", ""))) +
+                      Box("udta", old + meta + Asset("cprt", std::string("Mine\0", 5)) + Asset("perf", std::string("New\0", 4)))) +
+      kMdat;
   EXPECT_EQ(out, want);
+}
+
+// The album box carries the track number: an update naming only one of the two keeps the other.
+TEST_F(Schemes, ThreeGppAlbumAndTrackKeepEachOther) {
+  const std::string album = Asset("albm", std::string("Alb\0\x07", 5));
+  const std::string title = Asset("titl", std::string("T\0", 2));
+  struct Case {
+    const char* name;
+    Items map;
+    Items want;
+  } cases[] = {
+      {"title only", {{"INAM"_fcc, u"New"}}, {{"INAM"_fcc, u"New"}, {"ISRC"_fcc, u"Alb"}, {"TRCK"_fcc, u"7"}}},
+      {"album only", {{"ISRC"_fcc, u"Other"}}, {{"INAM"_fcc, u"T"}, {"ISRC"_fcc, u"Other"}, {"TRCK"_fcc, u"7"}}},
+      {"track only", {{"TRCK"_fcc, u"9/10"}}, {{"INAM"_fcc, u"T"}, {"ISRC"_fcc, u"Alb"}, {"TRCK"_fcc, u"9"}}},
+      {"track 0", {{"TRCK"_fcc, u"0"}}, {{"INAM"_fcc, u"T"}, {"ISRC"_fcc, u"Alb"}}},
+  };
+  for (Case& c : cases) {
+    MetaMap map;
+    for (const auto& [id, text] : c.map) map.add(id, text);
+    const std::string out = Rewrite<Put3gppMetaData>(Box("moov", Box("udta", title + album)) + kMdat, map);
+    EXPECT_EQ(Read<Get3gppMetaData>(out), c.want) << c.name;
+  }
 }
 
 // ITunes: items in ascending id order, the handler 'mdir'/'appl', trkn as 00 00 00 07 00 00 00 00.
@@ -270,6 +294,16 @@ TEST_F(Schemes, Id3v2BoxPlacementAndCarriedFrames) {
   EXPECT_EQ(next.find("Old"), std::string::npos);
   EXPECT_NE(next.find(Box("xtra", "pad")), std::string::npos);
   EXPECT_EQ(next.find(Full("hdlr", U32(0) + "ID32" + std::string(13, '\0'))), 8u + 8u + 4u);
+
+  // A movie-level 'meta' of another handler (QuickTime's key list) is not the tag's: it stays byte
+  // for byte, and the tag goes into a 'meta' of its own after it.
+  const std::string keys = Full("meta", Full("hdlr", U32(0) + "mdta" + std::string(13, '\0')) +
+                                            Full("keys", U32(1) + Box("mdta", "com.example.k")) +
+                                            Box("ilst", Box(U32(1), Data(1, "v"))));
+  const std::string beside = Rewrite<PutId3v2MetaData>(Box("moov", keys) + kMdat, map);
+  EXPECT_EQ(beside.find(keys), 8u);
+  EXPECT_EQ(beside.find("hdlr" + U32(0) + U32(0) + "ID32"), 8u + keys.size() + 12u + 4u);
+  EXPECT_EQ(Read<GetId3v2MetaData>(beside), (Items{{"INAM"_fcc, u"T"}}));
 }
 
 // A frame of an ID3v2.3 tag in 'ID32' (size 0: the body's length); and a file whose movie holds
@@ -278,13 +312,13 @@ std::string Id3Frame(const std::string& id, const std::string& body, uint16_t fl
   return id + U32(uint32_t(size ? size : body.size())) + char(flags >> 8) + char(flags) + body;
 }
 std::string Id3File(uint8_t flags, const std::string& frames, char version = 3) {
-  const std::string tag = "ID3" + std::string{version, 0, char(flags)} + U32(uint32_t(frames.size())) + frames;
+  const std::string tag = "ID3" + std::string{version, 0, char(flags)} + U32(EncodeSyncSafe(uint32_t(frames.size()))) + frames;
   return Box("moov", Full("meta", Full("hdlr", U32(0) + "ID32" + std::string(13, '\0')) + Full("ID32", "\x15\xC7" + tag))) +
          kMdat;
 }
 
-// A compressed picture is no picture to read. Of a version 2.3 tag it goes over to the new tag byte
-// for byte with its flags; version 2.4's compression has no version 2.3 form, so it is left out.
+// A compressed picture is no picture to read. It goes over to the new tag byte for byte with its
+// flags, in a tag of its own version.
 TEST_F(Schemes, Id3v2CompressedFrameKeptAsBytes) {
   MetaMap map;
   map.add("INAM"_fcc, u"T");
@@ -296,10 +330,74 @@ TEST_F(Schemes, Id3v2CompressedFrameKeptAsBytes) {
     EXPECT_EQ(Read<GetId3v2MetaData>(packed), (Items{{"INAM"_fcc, u"Old"}}));
     EXPECT_TRUE(last.pictures().empty());
     const std::string repacked = Rewrite<PutId3v2MetaData>(packed, map);
-    EXPECT_EQ(repacked.find(compressed) != std::string::npos, version == 3);
+    EXPECT_NE(repacked.find(compressed), std::string::npos);
+    EXPECT_NE(repacked.find(std::string("ID3") + version), std::string::npos);
     EXPECT_EQ(Read<GetId3v2MetaData>(repacked), (Items{{"INAM"_fcc, u"T"}}));
     EXPECT_TRUE(last.pictures().empty());
   }
+}
+
+// An update of a version 2.4 tag: the tag stays version 2.4; the title is replaced in its place; the
+// two artists, a comment with a data length indicator, a compressed comment, a frame version 2.3
+// has no form for (TSOP) and the UTF-8 date go over byte for byte. So they do when the map holds
+// what the tag read (the artists as one item) with a new title; a map that changes nothing leaves
+// the file as it was, and a new artist replaces both values. Version 2.2 likewise keeps its form.
+TEST_F(Schemes, Id3v2UpdateKeepsTheTagsVersionAndFrames) {
+  const std::string title = Id3Frame("TIT2", std::string("\x03Old\0", 5));
+  const std::string artists = Id3Frame("TPE1", std::string("\x03" "Artist One\0Artist Two\0", 23));
+  const std::string note("\x03" "eng\0Note\0", 10);
+  const std::string lengthed = Id3Frame("COMM", U32(uint32_t(note.size())) + note, 0x0001);
+  const std::string packed =
+      Id3Frame("COMM", U32(17) + std::string("\x78\x9C\x63\x4E\xCD\x4B\x67\x08\x48\x4C\xCE\x4E\x4D\x51\xC8\xCB"
+                                             "\x2F\x49\x65\x00\x00\x2E\xE0\x05\x5C", 25), 0x0009);
+  const std::string others = lengthed + packed + Id3Frame("TSOP", std::string("\x03Sort\0", 6)) +
+                             Id3Frame("TDRC", std::string("\x03" "2020\0", 6));
+  const std::string file = Id3File(0, title + artists + others, 4);
+  const Items read = Read<GetId3v2MetaData>(file);
+  EXPECT_EQ(read, (Items{{"INAM"_fcc, u"Old"}, {"IART"_fcc, u"Artist One/Artist Two"}, {"ICRD"_fcc, u"2020"}}));
+
+  MetaMap newTitle, loaded;
+  newTitle.add("INAM"_fcc, u"New");
+  loaded.add("INAM"_fcc, u"New");
+  for (const auto& [id, text] : read) loaded.add(id, text);
+  for (MetaMap* map : {&newTitle, &loaded}) {
+    const std::string out = Rewrite<PutId3v2MetaData>(file, *map);
+    EXPECT_NE(out.find(std::string("ID3\x04")), std::string::npos);
+    const size_t at = out.find(artists + others);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(out.substr(at - 21, 4), "TIT2");  // in the old title's place: 10 + 1 + (2 + 6 + 2)
+    Items back = read;
+    back["INAM"_fcc] = u"New";
+    EXPECT_EQ(Read<GetId3v2MetaData>(out), back);
+  }
+  MetaMap same;
+  for (const auto& [id, text] : read) same.add(id, text);
+  EXPECT_EQ(Rewrite<PutId3v2MetaData>(file, same), file);
+  MetaMap artist;
+  artist.add("IART"_fcc, u"Solo");
+  const std::string solo = Rewrite<PutId3v2MetaData>(file, artist);
+  EXPECT_NE(solo.find(title), std::string::npos);
+  EXPECT_EQ(solo.find("Artist One"), std::string::npos);
+  EXPECT_EQ(Read<GetId3v2MetaData>(solo).at("IART"_fcc), u"Solo");
+
+  const auto frame22 = [](const char* id, const std::string& body) {
+    const uint32_t n = uint32_t(body.size());
+    return std::string(id, 3) + std::string{char(n >> 16), char(n >> 8), char(n)} + body;
+  };
+  const std::string kept22 = frame22("TP1", std::string("\0Art\0", 5)) + frame22("COM", std::string("\0engd\0t\0", 8)) +
+                             frame22("TEN", std::string("\0x\0", 3));
+  const std::string old22 = Id3File(0, frame22("TT2", std::string("\0Old\0", 5)) + kept22, 2);
+  const std::string out22 = Rewrite<PutId3v2MetaData>(old22, newTitle);
+  EXPECT_NE(out22.find(std::string("ID3\x02")), std::string::npos);
+  EXPECT_NE(out22.find("TT2"), std::string::npos);
+  EXPECT_NE(out22.find(kept22), std::string::npos);
+  EXPECT_EQ(Read<GetId3v2MetaData>(out22), (Items{{"INAM"_fcc, u"New"}, {"IART"_fcc, u"Art"}}));
+
+  // A tag the codec cannot read is refused rather than replaced.
+  std::istringstream in(Id3File(0, title, 5));
+  std::unique_ptr<Boxes> tree(BoxReader(in, in.str().size()).readMetaForUpdate());
+  PutId3v2MetaData writer(newTitle, tree.get());
+  EXPECT_THROW(writer.doIt(), EXCEPTION_Invalid_Format);
 }
 
 // Unsynchronised frames (a zero stuffed after each 0xFF) read as their plain values and are

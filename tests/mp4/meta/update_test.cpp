@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,11 +39,26 @@ std::string Output(const std::string& command, bool* ok = nullptr) {
   return out;
 }
 
+uint32_t GetBe32(const Bytes& b, size_t at) {
+  return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8 |
+         uint8_t(b[at + 3]);
+}
+void PutBe32(Bytes& b, size_t at, uint64_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
+}
+// The offset of the header of the first box of that type (its size field), found by its name.
+size_t BoxAt(const Bytes& b, const char* type) {
+  const std::string s(b.begin(), b.end());
+  const size_t at = s.find(type);
+  return at == std::string::npos || at < 4 ? std::string::npos : at - 4;
+}
+
 class MetaUpdate : public ::testing::Test {
  protected:
   // The suite's files, made once: covers, an ffmpeg-tagged m4a, an m4a tagged by AtomicParsley
-  // (many items, two covers, a numeric genre), a plain mp4, a 3gp with asset boxes and an mp4
-  // with an ID3v2 tag written by AtomicParsley.
+  // (many items, two covers, a numeric genre), a plain mp4, a 3gp with asset boxes, an mp4 with
+  // QuickTime's key list, an mp4 with an ID3v2 tag written by AtomicParsley, and files of other
+  // formats (WAVE, MP3, ADTS, Matroska, MPEG transport stream).
   static void SetUpTestSuite() {
     files = new mp4box_test::TempFolder;
     const auto f = [](const char* name) { return (*files / name).string(); };
@@ -56,8 +72,13 @@ class MetaUpdate : public ::testing::Test {
         " --compilation true --lyrics 'la la' --genre Rock --comment Cm --year 2011 --artwork " + f("cover.jpg") +
         " --artwork " + f("cover.png") + " >/dev/null && " + tone + "-f mp4 " + f("plain.mp4") + " && " + tone +
         "-ar 8000 -f 3gp -metadata title=Tit -metadata album=Alb -metadata artist=Art -metadata date=2009 " +
-        f("clip.3gp") + " && " + tone + "-f mp4 " + f("id3.mp4") + " && AtomicParsley " + f("id3.mp4") +
-        " --ID3Tag TIT2 'Id Title' --ID3Tag TPE1 'Id Art' --ID3Tag TALB 'Id Alb' --overWrite >/dev/null";
+        f("clip.3gp") + " && " + tone + "-movflags use_metadata_tags -metadata title=KT -metadata artist=KA "
+        "-metadata com.example.custom=Hello " + f("keys.mp4") + " && " + tone + "-f mp4 " + f("id3.mp4") +
+        " && AtomicParsley " + f("id3.mp4") +
+        " --ID3Tag TIT2 'Id Title' --ID3Tag TPE1 'Id Art' --ID3Tag TALB 'Id Alb' --overWrite >/dev/null"
+        " && ffmpeg -nostdin -v error -y -f lavfi -i sine=d=0.1 -f lavfi -i color=green:s=16x16:d=0.1 -map 0 " +
+        f("tone.wav") + " -map 0 " + f("tone.mp3") + " -map 0 -c:a aac " + f("tone.aac") +
+        " -map 0 -map 1 -c:v mpeg4 " + f("av.mkv") + " -map 0 -map 1 -c:v mpeg4 " + f("av.ts");
     made = std::system(cmd.c_str()) == 0;
   }
   static void TearDownTestSuite() { delete files; }
@@ -279,6 +300,142 @@ TEST_F(MetaUpdate, UpdateKeepsItemsOfOtherTools) {
   EXPECT_EQ(m, "['Second'] ['Art'] [(7, 10)] [(1, 2)] [120] True ['la la'] ['Rock'] [13, 14] False\n");
 }
 
+// A handle that did not load the asset boxes first updates the title alone: the file's other
+// assets (album, artist, year) stay, as AtomicParsley and exiftool read them, the audio unchanged.
+TEST_F(MetaUpdate, UpdateWithoutLoadingKeepsTheAssets) {
+  const auto path = Copy("clip.3gp");
+  const std::string md5 = AudioMd5(path);
+  Name(handle, path);
+  ASSERT_EQ(Update({{"INAM"_fcc, u"New title"}}, 0x02), S_OK);
+  Items assets = Read(path, 0x02);
+  assets.erase("TLEN"_fcc);
+  EXPECT_EQ(assets, (Items{{"INAM"_fcc, u"New title"}, {"ISRC"_fcc, u"Alb"}, {"IART"_fcc, u"Art"}, {"ICRD"_fcc, u"2009"}}));
+  const std::string listing = Output("AtomicParsley " + path.string() + " -t");
+  for (const char* line : {"User data \"titl\" [lang=eng (utf8)] : New title", "User data \"perf\" [lang=eng (utf8)] : Art",
+                           "User data \"albm\" [lang=eng (utf8)] : Alb", "User data \"yrrc\" : 2009"})
+    EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
+  const std::string tags = Output("exiftool -s -s -s -Title -Performer -Album -Year " + path.string());
+  EXPECT_EQ(tags, "New title\nArt\nAlb\n2009\n");
+  EXPECT_EQ(AudioMd5(path), md5);
+}
+
+// Loads with masks 0x04, 0x01 and 0x04 in turn, then an update of the tag: the music-feature object
+// the file holds is there once, not once per load.
+TEST_F(MetaUpdate, ReloadsDoNotRepeatGeneralObjects) {
+  const auto path = Copy("plain.mp4");
+  Name(handle, path);
+  QkQmfmfBlob* qmf = QkQmfmf_CreateMeta(5, "QMFMF");
+  ASSERT_EQ(Update({{"INAM"_fcc, u"T"}}, 0x04, qmf), S_OK);
+  GlobalFree(GlobalHandle(qmf));
+  Mpeg4MetaDestroy(handle);
+  handle = Mpeg4MetaCreate();
+  Name(handle, path);
+  for (DWORD mask : {DWORD(0x04), DWORD(0x01), DWORD(0x04)}) {
+    IStream* s = nullptr;
+    ASSERT_EQ(Mpeg4MetaGetAllSummaryInfo(handle, &s, mask), S_OK);
+    s->Release();
+  }
+  ASSERT_EQ(Update({{"INAM"_fcc, u"T2"}}, 0x04), S_OK);
+  const Bytes bytes = mp4box_test::ReadWhole(path);
+  const std::string text(bytes.begin(), bytes.end());
+  size_t objects = 0;
+  for (size_t at = text.find("GEOB"); at != std::string::npos; at = text.find("GEOB", at + 4)) ++objects;
+  EXPECT_EQ(objects, 1u);
+  EXPECT_EQ(Read(path, 0x04).at("INAM"_fcc), u"T2");
+}
+
+// QuickTime's key list ('meta' of handler 'mdta' in the movie's user data, ffmpeg's
+// use_metadata_tags) is not the iTunes list: it stays byte for byte, the update's items go into an
+// iTunes 'meta' beside it, and ffprobe and mediainfo still read every key.
+TEST_F(MetaUpdate, KeyListStaysBesideTheItemList) {
+  const auto path = Copy("keys.mp4");
+  const Bytes original = mp4box_test::ReadWhole(path);
+  const size_t meta = BoxAt(original, "meta");
+  ASSERT_NE(meta, std::string::npos);
+  const std::string keys(original.begin() + std::ptrdiff_t(meta),
+                         original.begin() + std::ptrdiff_t(meta + GetBe32(original, meta)));
+  ASSERT_NE(keys.find("mdta"), std::string::npos);
+  const std::string md5 = AudioMd5(path);
+  Name(handle, path);
+  ASSERT_EQ(Update({{"INAM"_fcc, u"Ours"}, {"ICMT"_fcc, u"Remark"}}, 0x01), S_OK);
+
+  const Bytes bytes = mp4box_test::ReadWhole(path);
+  EXPECT_NE(std::string(bytes.begin(), bytes.end()).find(keys), std::string::npos);
+  EXPECT_EQ(AudioMd5(path), md5);
+  const std::string tags = Output("ffprobe -v error -show_entries format_tags -of default=nw=1 " + path.string());
+  for (const char* tag : {"TAG:com.example.custom=Hello", "TAG:artist=KA", "TAG:comment=Remark"})
+    EXPECT_NE(tags.find(tag), std::string::npos) << tag << "\n" << tags;
+  const std::string info = Output("mediainfo " + path.string());
+  EXPECT_NE(info.find("com.example.custom                       : Hello"), std::string::npos) << info;
+  EXPECT_EQ(Read(path, 0x01).at("INAM"_fcc), u"Ours");
+  const std::string listing = Output("AtomicParsley " + path.string() + " -t");
+  EXPECT_NE(listing.find("Atom \"\xC2\xA9nam\" contains: Ours"), std::string::npos) << listing;
+}
+
+// ID3v2 tags in 'ID32' as mutagen reads them (given the tag's bytes): an update of the title keeps
+// every other frame of a version 2.4 tag (two artists, comments with a data length indicator and
+// compressed, a sort name, two values of a user text) and of a version 2.2 tag, and the tag's
+// version; our read gives both artists; the audio stays the same.
+TEST_F(MetaUpdate, Id3TagKeepsItsVersionAndFramesForMutagen) {
+  if (!HaveMutagen()) GTEST_SKIP() << "python3-mutagen missing";
+  const auto be = [](uint32_t v, int bytes) {
+    std::string b;
+    for (int i = bytes - 1; i >= 0; --i) b.push_back(char(v >> (8 * i)));
+    return b;
+  };
+  const auto frame4 = [&](const char* id, const std::string& body, uint16_t flags = 0) {
+    return std::string(id, 4) + be(uint32_t(body.size()), 4) + be(flags, 2) + body;  // sizes below 128
+  };
+  const auto frame2 = [&](const char* id, const std::string& body) { return std::string(id, 3) + be(uint32_t(body.size()), 3) + body; };
+  const auto box = [&](const char* type, const std::string& body) { return be(uint32_t(8 + body.size()), 4) + type + body; };
+  const std::string note("\x03" "eng" "a\0Note\0", 11);
+  const std::string v4 =
+      frame4("TIT2", std::string("\x03Old\0", 5)) + frame4("TPE1", std::string("\x03" "Artist One\0Artist Two\0", 23)) +
+      frame4("COMM", be(uint32_t(note.size()), 4) + note, 0x0001) +
+      frame4("COMM", be(17, 4) + std::string("\x78\x9C\x63\x4E\xCD\x4B\x67\x08\x48\x4C\xCE\x4E\x4D\x51\xC8\xCB\x2F"
+                                           "\x49\x65\x00\x00\x2E\xE0\x05\x5C", 25), 0x0009) +
+      frame4("TSOP", std::string("\x03Sort\0", 6)) + frame4("TXXX", std::string("\x03" "mood\0calm\0warm\0", 16));
+  const std::string v2 = frame2("TT2", std::string("\0Old\0", 5)) + frame2("TP1", std::string("\0Art\0", 5)) +
+                         frame2("COM", std::string("\0engd\0t\0", 8)) + frame2("TEN", std::string("\0enc\0", 5)) +
+                         frame2("PIC", std::string("\0PNG\x03\0pppp", 10));
+  const std::string dump =
+      "/usr/bin/python3 -c \"import sys, mutagen.id3 as i; t = i.ID3(sys.argv[1]); print(t.version); "
+      "[print(k, repr(getattr(t[k], 'text', t[k]))) for k in sorted(t.keys())]\" ";
+  for (const auto& [version, frames] : {std::pair<char, std::string>{4, v4}, {2, v2}}) {
+    SCOPED_TRACE(int(version));
+    const auto path = Copy("plain.mp4", "id3v2" + std::to_string(version) + ".mp4");
+    Bytes bytes = mp4box_test::ReadWhole(path);
+    const size_t moov = BoxAt(bytes, "moov");
+    ASSERT_EQ(moov + GetBe32(bytes, moov), bytes.size());  // the movie box is the last box
+    const uint32_t n = uint32_t(frames.size());  // syncsafe: 7 bits a byte
+    const std::string tag = "ID3" + std::string{version, 0, 0} + be((n & 0x7F) | (n >> 7 & 0x7F) << 8, 4) + frames;
+    const std::string meta = box("meta", std::string(4, '\0') + box("hdlr", std::string(8, '\0') + "ID32" + std::string(13, '\0')) +
+                                             box("ID32", std::string("\0\0\0\0\x15\xC7", 6) + tag));
+    bytes.insert(bytes.end(), meta.begin(), meta.end());
+    PutBe32(bytes, moov, GetBe32(bytes, moov) + meta.size());
+    mp4box_test::WriteWhole(path, bytes);
+    const std::string md5 = AudioMd5(path);
+    mp4box_test::WriteWhole(dir / "before.id3", Bytes(tag.begin(), tag.end()));
+    const std::string before = Output(dump + (dir / "before.id3").string());
+    Mpeg4MetaReset(handle);
+    Name(handle, path);
+    ASSERT_EQ(Update({{"INAM"_fcc, u"New"}}, 0x04), S_OK);
+
+    const Bytes after = mp4box_test::ReadWhole(path);
+    const size_t id32 = std::string(after.begin(), after.end()).find(std::string("ID32\0\0\0\0\x15\xC7", 10)) - 4;
+    ASSERT_LT(id32, after.size());
+    mp4box_test::WriteWhole(dir / "after.id3", Bytes(after.begin() + std::ptrdiff_t(id32 + 14),
+                                                     after.begin() + std::ptrdiff_t(id32 + GetBe32(after, id32))));
+    std::string expected = before;
+    const size_t title = expected.find("TIT2 ['Old']");
+    ASSERT_NE(title, std::string::npos) << before;
+    expected.replace(title, 12, "TIT2 ['New']");
+    EXPECT_EQ(Output(dump + (dir / "after.id3").string()), expected);
+    EXPECT_EQ(AudioMd5(path), md5);
+    EXPECT_EQ(Read(path, 0x04).at("IART"_fcc), version == 4 ? u"Artist One/Artist Two" : u"Art");
+  }
+}
+
 // A fragmented file: its fragments hold offsets from the start of the file (the track fragments'
 // base offsets, the fragment index at the end). An update that moves the fragments must not leave
 // those offsets pointing at the old places: either the audio still decodes the same or the update
@@ -335,6 +492,72 @@ TEST_F(MetaUpdate, FailuresLeaveTheFileAsItWas) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(mp4box_test::ReadWhole(path) == original);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+// Files an update cannot give back faithfully, each refused with QK_E_BADFORMAT and left byte for
+// byte as it was: other formats under MP4 names, and ffmpeg's m4a (movie box last) and
+// AtomicParsley's with damaged trees. A last box of size 0 is legal (it runs to the end of the
+// file): that file is updated, its movie box and audio kept.
+TEST_F(MetaUpdate, RefusesFilesItCannotWriteBack) {
+  const Bytes ff = mp4box_test::ReadWhole(*files / "ff.m4a"), ap = mp4box_test::ReadWhole(*files / "ap.m4a");
+  const size_t moov = BoxAt(ff, "moov");
+  ASSERT_NE(moov, std::string::npos);
+  ASSERT_EQ(moov + GetBe32(ff, moov), ff.size());  // the movie box is the last box
+  const auto patched = [&](const Bytes& from, const std::function<void(Bytes&)>& patch) {
+    Bytes b = from;
+    patch(b);
+    return b;
+  };
+  const auto largeSize = [&](uint64_t size) {
+    return patched(ff, [&](Bytes& b) {
+      PutBe32(b, moov, 1);
+      PutBe32(b, moov + 8, size >> 32);
+      PutBe32(b, moov + 12, size);
+    });
+  };
+  // AtomicParsley's cover list: its last picture made to run past the end of the list.
+  const Bytes coverPastEnd = patched(ap, [&](Bytes& b) {
+    const size_t covr = BoxAt(b, "covr");
+    ASSERT_NE(covr, std::string::npos);
+    const size_t end = covr + GetBe32(b, covr);
+    size_t last = covr + 8;
+    for (size_t at = last; at < end; at += GetBe32(b, at)) last = at;
+    PutBe32(b, last, GetBe32(b, last) + 100);
+  });
+  const std::pair<const char*, Bytes> cases[] = {
+      {"wave.mp4", mp4box_test::ReadWhole(*files / "tone.wav")},
+      {"png.m4a", mp4box_test::ReadWhole(*files / "cover.png")},
+      {"matroska.mp4", mp4box_test::ReadWhole(*files / "av.mkv")},
+      {"jpeg.mp4", mp4box_test::ReadWhole(*files / "cover.jpg")},
+      {"mp3.m4a", mp4box_test::ReadWhole(*files / "tone.mp3")},
+      {"transport.mp4", mp4box_test::ReadWhole(*files / "av.ts")},
+      {"adts.m4a", mp4box_test::ReadWhole(*files / "tone.aac")},
+      {"moov7.m4a", patched(ff, [&](Bytes& b) { PutBe32(b, moov, 7); })},
+      {"largesize0.m4a", largeSize(0)},
+      {"largesize15.m4a", largeSize(15)},
+      {"cut.m4a", Bytes(ff.begin(), ff.begin() + std::ptrdiff_t(moov + GetBe32(ff, moov) / 2))},
+      {"cover.m4a", coverPastEnd},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const auto path = dir / name;
+    mp4box_test::WriteWhole(path, bytes);
+    Mpeg4MetaReset(handle);
+    Name(handle, path);
+    EXPECT_EQ(Update({{"INAM"_fcc, u"Not written"}, {"IART"_fcc, u"Nobody"}}, 0x17), QK_E_BADFORMAT);
+    EXPECT_TRUE(mp4box_test::ReadWhole(path) == bytes);
+  }
+
+  const auto path = dir / "last0.m4a";
+  mp4box_test::WriteWhole(path, patched(ff, [&](Bytes& b) { PutBe32(b, moov, 0); }));
+  const std::string md5 = AudioMd5(*files / "ff.m4a");
+  Mpeg4MetaReset(handle);
+  Name(handle, path);
+  ASSERT_EQ(Update({{"INAM"_fcc, u"Size zero"}}, 0x01), S_OK);
+  EXPECT_EQ(AudioMd5(path), md5);
+  const std::string tags = Output("ffprobe -v error -show_entries format_tags -of default=nw=1 " + path.string());
+  EXPECT_NE(tags.find("TAG:title=Size zero"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("TAG:artist=Ar"), std::string::npos) << tags;
 }
 
 // A folder the user may not write in, and a file the user may not read: the update fails and the

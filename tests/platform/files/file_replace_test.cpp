@@ -93,13 +93,20 @@ TEST_F(FileReplace, TemporariesOfEndedWritersAreRemoved) {
   const std::string live = "data.~qk" + pid + "." + start + ".99";
   const std::string reused = "data.~qk" + pid + "." + std::to_string(qkplat::CurrentProcessStartTime() + 1) + ".0";
   const std::string gone = "data.~qk2147483646.12345.3";
-  for (const std::string& name : {live, reused, gone, std::string("data.~qkjunk"), std::string("other.~qk1.1.1")})
+  // A writer killed while it changed its own temporary leaves a temporary of the temporary.
+  const std::string nestedGone = gone + ".~qk2147483646.12345.4";
+  const std::string nestedLive = live + ".~qk" + pid + "." + start + ".100";
+  for (const std::string& name : {live, reused, gone, nestedGone, nestedLive, std::string("data.~qkjunk"),
+                                  std::string("data.~qk1.1.1.~qkjunk"), std::string("other.~qk1.1.1")})
     Write(name, "partial copy");
   ASSERT_EQ(qkplat::ReplaceFileAtomically(Path("data"), "v2"), 0);
   EXPECT_EQ(Read("data"), "v2");
   EXPECT_TRUE(std::filesystem::exists(Path(live)));
+  EXPECT_TRUE(std::filesystem::exists(Path(nestedLive)));
   EXPECT_FALSE(std::filesystem::exists(Path(reused))) << "same id, another start: another process";
   EXPECT_FALSE(std::filesystem::exists(Path(gone)));
+  EXPECT_FALSE(std::filesystem::exists(Path(nestedGone)));
+  EXPECT_TRUE(std::filesystem::exists(Path("data.~qk1.1.1.~qkjunk"))) << "not one of ours";
   EXPECT_TRUE(std::filesystem::exists(Path("data.~qkjunk"))) << "not one of ours";
   EXPECT_TRUE(std::filesystem::exists(Path("other.~qk1.1.1"))) << "beside another file";
 }

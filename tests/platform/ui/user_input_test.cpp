@@ -406,6 +406,26 @@ TEST_F(Input, CaretsAreDrawnInvertedAndDoNotBlink) {
   EXPECT_TRUE(DestroyCaret());
   EXPECT_FALSE(GetCaretPos(&p));
   EXPECT_EQ(GetCaretBlinkTime(), INFINITE);
+  // The grey caret (bitmap 1) inverts every other pixel, as a checkerboard: what it covers stays
+  // readable. Hiding it restores every pixel.
+  ASSERT_TRUE(CreateCaret(h, reinterpret_cast<HBITMAP>(1), 4, 4));
+  SetCaretPos(20, 20);
+  ShowCaret(h);
+  HBITMAP shown = QkUi_Snapshot(h);
+  int inverted = 0;
+  for (int y = 20; y < 24; ++y)
+    for (int x = 20; x < 24; ++x) {
+      const DWORD v = SnapPixel(shown, x, y);
+      EXPECT_TRUE(v == 0u || v == 0xFFFFFFu) << x << "," << y;
+      inverted += v == 0u;
+      if (x > 20) EXPECT_NE(v, SnapPixel(shown, x - 1, y)) << x << "," << y;
+    }
+  DeleteObject(shown);
+  EXPECT_EQ(inverted, 8);
+  HideCaret(h);
+  for (int y = 20; y < 24; ++y)
+    for (int x = 20; x < 24; ++x) EXPECT_EQ(px(x, y), 0xFFFFFFu) << x << "," << y;
+  EXPECT_TRUE(DestroyCaret());
 }
 
 TEST_F(Input, CursorFollowsTheClassAndMessageBeepsAreCounted) {

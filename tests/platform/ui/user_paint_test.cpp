@@ -252,6 +252,39 @@ TEST_F(Paint, TheScreenDcReadsTheComposedScreen) {
   EXPECT_EQ(CreateDCW(u"PRINTER", nullptr, nullptr, nullptr), nullptr);
 }
 
+// A library that sets itself up on the screen DC (compatible DCs and bitmaps, fonts measured
+// there) composes nothing: only a read of the screen's pixels does, once per change beneath.
+TEST_F(Paint, TheScreenIsComposedOnlyWhenItsPixelsAreWanted) {
+  std::map<HWND, DWORD> colours;
+  handler = SolidPainter(&colours);
+  HWND w = Make(WS_POPUP | WS_VISIBLE, 100, 100, 50, 50);
+  colours[w] = kRed;
+  QkUi_PumpIdle();
+  const ULONGLONG before = QkUi_ScreenCompositions();
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, 16, 16);
+  HGDIOBJ font = SelectObject(screen, GetStockObject(DEFAULT_GUI_FONT));
+  TEXTMETRICW tm{};
+  EXPECT_TRUE(GetTextMetricsW(screen, &tm));
+  SIZE size{};
+  EXPECT_TRUE(GetTextExtentPoint32W(screen, u"0", 1, &size));
+  SetTextColor(screen, RGB(1, 2, 3));
+  SaveDC(screen);
+  RestoreDC(screen, -1);
+  SelectObject(screen, font);
+  EXPECT_EQ(QkUi_ScreenCompositions(), before);
+  EXPECT_EQ(GetPixel(screen, 120, 120), Ref(kRed));
+  EXPECT_EQ(GetPixel(screen, 10, 10), GetSysColor(COLOR_DESKTOP));
+  EXPECT_EQ(QkUi_ScreenCompositions(), before + 1);
+  SetWindowPos(w, nullptr, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  BitBlt(mem, 0, 0, 1, 1, screen, 10, 10, SRCCOPY);
+  EXPECT_EQ(QkUi_ScreenCompositions(), before + 2);
+  DeleteObject(bitmap);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+}
+
 TEST_F(Paint, LayeredWindowsComposeWithTheirKeyOrAlpha) {
   std::map<HWND, DWORD> colours;
   handler = SolidPainter(&colours);

@@ -17,6 +17,8 @@ add_dependencies(${exe} qk_fiotestplugin qk_fiotestplugin2)
 target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/shared/filemng/data)
 target_compile_definitions(${exe} PRIVATE QK_FIOPLUGIN_PATH="$<TARGET_FILE:qk_fiotestplugin>"
                                           QK_FIOPLUGIN2_PATH="$<TARGET_FILE:qk_fiotestplugin2>")
+# The README's example of a plug-in configuration file is tried as a host would copy it.
+target_compile_definitions(${exe} PRIVATE QK_README_PATH="${PROJECT_SOURCE_DIR}/README.md")
 # A stand-in for the optional media-information library, alone in a folder of its own.
 add_library(qk_fiomediainfo SHARED ${CMAKE_CURRENT_SOURCE_DIR}/shared/filemng/data/mediainfo.cpp)
 set_target_properties(qk_fiomediainfo PROPERTIES PREFIX "" OUTPUT_NAME "Kv4MediaInfoLib" SUFFIX ".dll"

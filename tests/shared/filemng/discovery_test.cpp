@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "base/qklang.h"
@@ -133,6 +134,42 @@ TEST_F(Discovery, FirstRunWarmRunTouchedLibraryAndLanguageChange) {
 // The whole cache file of a manager's first run, byte for byte (folder and language filled in):
 // the classes new to the cache load at start and give their extensions and dialog names; FmtB's
 // classes belong to surrogate 3, which cannot start here, so theirs stay empty.
+// The README's example of a configuration file, as a host copies it beside the kernel with its
+// library at the path the example names: discovery finds the library's reader, and the merit goes
+// to the reader the example names.
+TEST_F(Discovery, ReadmeExampleRegistersAReader) {
+  std::ifstream readme(QK_README_PATH);
+  std::string line, example, library;
+  bool inside = false;
+  while (std::getline(readme, line)) {
+    if (line == "    [FileIO Plug-Ins]") inside = true;
+    if (!inside) continue;
+    if (line.rfind("    ", 0) != 0) break;
+    example += line.substr(4) + "\n";
+    const size_t eq = line.find('=');
+    if (library.empty() && eq != std::string::npos) library = line.substr(eq + 1);
+  }
+  ASSERT_FALSE(library.empty()) << "no example in " << QK_README_PATH;
+  std::filesystem::create_directories(std::filesystem::path(dir_ + "/kernel/" + library).parent_path());
+  std::filesystem::copy_file(QK_FIOPLUGIN_PATH, dir_ + "/kernel/" + library);
+  // The example's reader class is the test library's.
+  std::u16string clsid(39, u'\0');
+  StringFromGUID2(CLSID_QkTestFioReader, reinterpret_cast<LPOLESTR>(clsid.data()), 39);
+  for (size_t at; (at = example.find("{7A1C1E52-0F6B-4D1D-9B0E-3E9B2C55AA01}")) != std::string::npos;)
+    example.replace(at, 38, qktest::Utf16ToUtf8(clsid.c_str()));
+  Write("kernel/host.Fio2007-Config", example);
+  qk::FioSetConfigFolder(Path("kernel").c_str());
+  tQKLIST* list = nullptr;
+  ASSERT_EQ(QkFio_ScanPluginConfigFiles(&list, nullptr, 0), S_OK);
+  ASSERT_EQ(list->itemCount, 1);
+  EXPECT_GE(QkFio_QueryPluginClasses(list, TRUE, nullptr), 0);
+  ASSERT_GE(list->itemCount, 1);
+  EXPECT_EQ(At(list, 0)->readerClsid, CLSID_QkTestFioReader);
+  EXPECT_EQ(At(list, 0)->dwMerit, 100u);
+  EXPECT_EQ(At(list, 0)->meritReaderClsid, CLSID_QkTestFioReader);
+  Free(list);
+}
+
 TEST_F(Discovery, CacheFileGolden) {
   for (const char* name : {"plugins/FmtA.dll", "plugins/FmtB.dll"}) {
     struct utimbuf t{1577836800, 1577836800};  // 2020-01-01 00:00 UTC

@@ -2,6 +2,7 @@
 // the start-up walk on its worker thread (and its end at WM_DESTROY), the settings record against
 // a record packed by Python, and the colour blend against Python's arithmetic.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,6 +22,7 @@
 
 #include "ui/controls/qkcontrols.h"
 #include "ui/explorer/qkexplorerex.h"
+#include "ui/explorer/qkexpstorage.h"
 #include "ui/explorer/qkexpwnd.h"
 #include "ui/toolkit/qkuitoolkit.h"
 #include "ui/toolkit/qkxptheme.h"
@@ -1086,6 +1089,56 @@ sys.stdout.write(rec.hex())
   auto root = reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
   ASSERT_NE(root, nullptr);
   EXPECT_EQ(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(root)), 0);
+}
+
+// The control over the kernel's own file-system storage, as a host makes it: the path combo lists
+// the storage's roots (the Desktop row, which the storage puts first), and the start path's folder
+// shows its files in the file list.
+TEST_F(Explorer, OverTheFileSystemStorageListsAFolder) {
+  char tmpl[] = "/tmp/qkexpfsctlXXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  const std::string root = tmpl;
+  mkdir((root + "/Desk").c_str(), 0700);
+  mkdir((root + "/Desk/Takes").c_str(), 0700);
+  for (const char* f : {"/Desk/Takes/one.wav", "/Desk/Takes/two.wav", "/Desk/notes.txt"})
+    if (FILE* out = fopen((root + f).c_str(), "w")) fclose(out);
+  setenv("XDG_DESKTOP_DIR", (root + "/Desk").c_str(), 1);
+  IExpStorage* fs = GetCExpStorageFS(nullptr, 0, nullptr);
+  ASSERT_NE(fs, nullptr);
+  fs->AddRef();
+  _expsettings s = Settings(u"Desk\\Takes");
+  s.storage = fs;
+  s.flags |= EXPSET_DETAILS;
+  ASSERT_NE(Create(0, &s), nullptr);
+  ASSERT_TRUE(WaitEnabled());
+  EXPECT_EQ(SelectedPath(), u"Desk\\Takes");
+  HWND combo = State()->panes[EXPPANE_PATHCOMBO];
+  ASSERT_NE(combo, nullptr);
+  WCHAR first[MAX_PATH] = {};
+  COMBOBOXEXITEMW item{};
+  item.mask = CBEIF_TEXT;
+  item.pszText = first;
+  item.cchTextMax = MAX_PATH;
+  ASSERT_TRUE(SendMessageW(combo, CBEM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+  EXPECT_EQ(std::u16string(first), u"Desk");
+  HWND list = State()->panes[EXPPANE_FILELIST];
+  std::vector<std::u16string> names;
+  for (LRESULT i = 0, n = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0); i < n; ++i) {
+    WCHAR text[MAX_PATH] = {};
+    LVITEMW lv{};
+    lv.iSubItem = 0;
+    lv.pszText = text;
+    lv.cchTextMax = MAX_PATH;
+    SendMessageW(list, LVM_GETITEMTEXTW, WPARAM(i), reinterpret_cast<LPARAM>(&lv));
+    names.push_back(text);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"one.wav", u"two.wav"}));
+  DestroyWindow(ctl_);
+  ctl_ = nullptr;
+  EXPECT_EQ(fs->Release(), 0u);
+  unsetenv("XDG_DESKTOP_DIR");
+  std::filesystem::remove_all(root);
 }
 
 TEST(ExplorerPaint, BlendMatchesPythonArithmetic) {

@@ -117,7 +117,10 @@ QK_API HRESULT QkDibAlloc(BITMAPINFOHEADER** dib, int type, LONG width, LONG hei
   auto* header = reinterpret_cast<BITMAPINFOHEADER*>(buffer);
   DWORD image = 0;
   const HRESULT hr = QkVideo_InitBitmapInfo(header, type, width, height, palette, paletteCount, &image);
-  if (FAILED(hr)) return hr;
+  // A bitmap of a real type and a width of 0 or more that the header refuses is one beyond the
+  // limits (2^24 - 1 a side, 2^30 pixels, 2 GiB a block): what cannot be allocated.
+  if (FAILED(hr))
+    return QkPixelTypeToBitAttribs(type, nullptr, nullptr, 0, nullptr) != 0 && width >= 0 ? E_OUTOFMEMORY : hr;
   const int64_t head = qk::DibHeaderBytes(header);
   const SIZE_T bytes = SIZE_T(head) + image;
   HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE | ((flags & 1) ? GMEM_ZEROINIT : 0), bytes);
@@ -141,7 +144,7 @@ QK_API HRESULT QkDibFree(BITMAPINFOHEADER* dib, DWORD /*flags*/) {
   return S_OK;
 }
 
-LPBYTE QkDibPackedBits(const BITMAPINFOHEADER* header) {
+QK_API LPBYTE QkDibPackedBits(const BITMAPINFOHEADER* header) {
   return const_cast<LPBYTE>(reinterpret_cast<const BYTE*>(header)) + qk::DibHeaderBytes(header);
 }
 

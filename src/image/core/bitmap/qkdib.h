@@ -54,14 +54,15 @@ QK_API HRESULT QkVideo_InitBitmapInfo(BITMAPINFOHEADER* header, int type, LONG w
 QK_API HRESULT QkDibInfo(DWORD* headerBytes, DWORD* imageBytes, BITMAPINFOHEADER* header, int type, LONG width,
                          LONG height, const RGBQUAD* palette, int paletteCount);
 // Allocates a packed bitmap (flags bit 0: zero-filled pixels); the out pointer is null on failure.
-// S_OK, E_INVALIDARG (as QkVideo_InitBitmapInfo, or more than 256 colour entries, or a null out
-// pointer), E_OUTOFMEMORY.
+// S_OK, E_INVALIDARG (a type without a bit count, a negative width, more than 256 colour entries,
+// or a null out pointer), E_OUTOFMEMORY (no memory, or a size beyond the limits above, which
+// QkVideo_InitBitmapInfo refuses with E_INVALIDARG).
 QK_API HRESULT QkDibAlloc(BITMAPINFOHEADER** dib, int type, LONG width, LONG height, const RGBQUAD* palette,
                           int paletteCount, DWORD flags, DWORD callerTag);
 // Unlocks and frees a packed bitmap; null does nothing. S_OK.
 QK_API HRESULT QkDibFree(BITMAPINFOHEADER* dib, DWORD flags);
 // First pixel row of a packed bitmap: after the header and its masks or colour table.
-LPBYTE QkDibPackedBits(const BITMAPINFOHEADER* header);
+QK_API LPBYTE QkDibPackedBits(const BITMAPINFOHEADER* header);
 // bits, or the packed bitmap's own pixels when bits is null.
 QK_API LPBYTE QkDibBitsOrPacked(const BITMAPINFOHEADER* header, const void* bits);
 

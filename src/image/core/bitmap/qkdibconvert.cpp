@@ -194,7 +194,7 @@ QK_API HRESULT QkDibCopy_ConvertFormat(tQKDIBGENERICPARAMS* p) {
   tQKDIBXCHGPARAMS x;
   QkXCHGParams_Init(&x);
   if (QkXCHGGetFunctionPointers(DWORD(dst), DWORD(src), p->flags, &x, nullptr, p->dstGamma, p->srcGamma) == S_OK) {
-    x.pSrcColors = p->srcPalette;
+    qk::xchg::SetSourceColors(&x, p->srcPalette, p->srcHeader);
     x.pDstColors = p->dstPalette;
     x.pInverseColors = p->quantizer;
     if (!p->scaled) {

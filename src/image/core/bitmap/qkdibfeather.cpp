@@ -16,11 +16,12 @@ using Record = tQKDIBXCHGPARAMS;
 inline LONG FloorPx(LONG v) { return v >> 14; }
 inline LONG CeilPx(LONG v) { return LONG((int64_t(v) + 16383) >> 14); }
 
-// Dispatches a record and sets its colour tables.
+// Dispatches a record and sets its colour tables (the source's held by srcOwner).
 void Dispatch(Record* x, int dst, int src, DWORD flags, const tQKDIBXCHGBLEND* blend, double dstGamma,
-              double srcGamma, const RGBQUAD* srcColors, const RGBQUAD* dstColors, const BYTE* inverse) {
+              double srcGamma, const RGBQUAD* srcColors, const BITMAPINFOHEADER* srcOwner, const RGBQUAD* dstColors,
+              const BYTE* inverse) {
   QkXCHGGetFunctionPointers(DWORD(dst), DWORD(src), flags, x, blend, dstGamma, srcGamma);
-  x->pSrcColors = srcColors;
+  qk::xchg::SetSourceColors(x, srcColors, srcOwner);
   x->pDstColors = dstColors;
   x->pInverseColors = inverse;
 }
@@ -89,11 +90,12 @@ QK_API HRESULT QkDibCopy_ConvertFeathered(tQKDIBGENERICPARAMS* p) {
   QkXCHGParams_Init(&b);
   tQKDIBXCHGBLEND fade = {};
   fade.nBlend = 3;
-  Dispatch(&b, src, dst, p->flags, &fade, p->srcGamma, p->dstGamma, p->dstPalette, p->srcPalette, p->quantizer);
+  Dispatch(&b, src, dst, p->flags, &fade, p->srcGamma, p->dstGamma, p->dstPalette, p->dstHeader, p->srcPalette,
+           p->quantizer);
   b.nNextRow = p->dstStride;
   // Both records work in one kind: B blends, so a float pair takes the 16-bit kind in both.
   Dispatch(&a, dst, src, p->flags | (b.nPixelKind == QKXCHG_KIND_16BIT ? DWORD(QKXCHG_FORCE16) : 0u), nullptr, p->dstGamma,
-           p->srcGamma, p->srcPalette, p->dstPalette, p->quantizer);
+           p->srcGamma, p->srcPalette, p->srcHeader, p->dstPalette, p->quantizer);
   const LONG W = LONG(a.nEdgeWidth);
   LONG step = W ? 65535 / (W + 1) : 0;
   const DWORD e = a.dwFlags;
@@ -174,13 +176,15 @@ QK_API HRESULT QkDibCopy_ConvertSubpixel(tQKDIBSUBPIXELPARAMS* p) {
   Record a, b;
   QkXCHGParams_Init(&a);
   QkXCHGParams_Init(&b);
-  Dispatch(&a, dst, src, p->flags, nullptr, p->dstGamma, p->srcGamma, p->srcPalette, p->dstPalette, p->quantizer);
+  Dispatch(&a, dst, src, p->flags, nullptr, p->dstGamma, p->srcGamma, p->srcPalette, p->srcHeader, p->dstPalette,
+           p->quantizer);
   // The coverage blend works on 8-bit and 16-bit channels: a float pair takes the 16-bit kind.
   if (a.nPixelKind == QKXCHG_KIND_FLOAT)
     Dispatch(&a, dst, src, p->flags | QKXCHG_FORCE16, nullptr, p->dstGamma, p->srcGamma, p->srcPalette,
-             p->dstPalette, p->quantizer);
+             p->srcHeader, p->dstPalette, p->quantizer);
   a.nNextRow = p->srcRowStep;
-  Dispatch(&b, dst, dst, a.dwFlags, nullptr, p->dstGamma, p->dstGamma, p->dstPalette, p->dstPalette, p->quantizer);
+  Dispatch(&b, dst, dst, a.dwFlags, nullptr, p->dstGamma, p->dstGamma, p->dstPalette, p->dstHeader, p->dstPalette,
+           p->quantizer);
   const INT32 wide = (a.dwFlags & QKXCHG_FORCE16) ? 1 : 0;
 
   const LONG cx0 = dx1 - dx0 > 1 ? (dx0 + 1) * 16384 - clip.left : clip.right - clip.left;

@@ -176,7 +176,8 @@ bool OpenPixelRecord(tQKDIBXCHGPARAMS* x, const BITMAPINFOHEADER* header, int ty
     QkXCHGParams_Cleanup(x);
     return false;
   }
-  x->pSrcColors = reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(header) + header->biSize);
+  qk::xchg::SetSourceColors(x, reinterpret_cast<const RGBQUAD*>(reinterpret_cast<const BYTE*>(header) + header->biSize),
+                            header);
   return true;
 }
 

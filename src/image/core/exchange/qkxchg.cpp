@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkpixeltype.h"
 
 namespace qk::xchg {
@@ -42,6 +43,12 @@ DWORD ExpandPreset(DWORD flags) {
 bool IsFloatType(DWORD type) { return type == QKPT_GREYFLOAT || type == QKPT_RGBAFLOAT; }
 
 }  // namespace
+
+void qk::xchg::SetSourceColors(tQKDIBXCHGPARAMS* params, const RGBQUAD* table, const BITMAPINFOHEADER* owner) {
+  const int64_t entries = table && owner ? qk::DibColorEntries(owner) : 256;
+  params->pSrcColors = table;
+  params->nSrcColors = DWORD(entries < 0 ? 0 : entries > 256 ? 256 : entries);
+}
 
 QK_API HRESULT QkXCHGGetFunctionPointers(DWORD dstType, DWORD srcType, DWORD flags, tQKDIBXCHGPARAMS* params,
                                          const tQKDIBXCHGBLEND* blend, double dstGamma, double srcGamma) {
@@ -82,6 +89,7 @@ QK_API HRESULT QkXCHGGetFunctionPointers(DWORD dstType, DWORD srcType, DWORD fla
   params->nSrcType = srcType;
   params->nDstType = dstType;
   params->nEdgeWidth = (word >> 16) & 255;
+  params->nSrcColors = 256;
 
   if (blend) {
     // The tables hold 20 blends a row: any other index is refused rather than read outside them.

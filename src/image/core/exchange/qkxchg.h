@@ -118,6 +118,8 @@ struct tQKDIBXCHGPARAMS {
   QkGammaCurve curveSrc;          // applied by float readers
   const BYTE* pLut8;
   const WORD* pLut16;
+  DWORD nSrcColors;               // entries of pSrcColors (256 after the dispatch): an index at or
+                                  // past it reads as black, as does every index without a table
 };
 
 // Constructs the two curves with gamma 1.0; nothing else of the record is touched.
@@ -132,6 +134,10 @@ QK_API HRESULT QkXCHGGetFunctionPointers(DWORD dstType, DWORD srcType, DWORD fla
                                          const tQKDIBXCHGBLEND* blend, double dstGamma, double srcGamma);
 
 namespace qk::xchg {
+// Sets the colour table of a palette source and its number of entries: those of the bitmap that
+// holds the table (qk::DibColorEntries), all 256 without one.
+void SetSourceColors(tQKDIBXCHGPARAMS* params, const RGBQUAD* table, const BITMAPINFOHEADER* owner);
+
 // Index of a bitmap type in the routine tables: 0..6 the grey group (16..22), 7..17 the colour
 // group (23..33).
 constexpr int kTypes = 18;

@@ -57,7 +57,7 @@ inline unsigned FloatTo16(const RdParams* x, float v) {
 
 inline const RGBQUAD* Entry(const RdParams* x, unsigned index) {
   static const RGBQUAD kBlack = {};
-  return x->pSrcColors ? &x->pSrcColors[index] : &kBlack;
+  return x->pSrcColors && index < x->nSrcColors ? &x->pSrcColors[index] : &kBlack;
 }
 
 // Source types. Each gives its bits per pixel, whether its alpha is a source value, the raw load

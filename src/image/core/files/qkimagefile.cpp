@@ -25,6 +25,12 @@ void AppendNumber(std::u16string* s, unsigned v) {
 int64_t DecodePixelLimit() { return g_pixelLimit.load(std::memory_order_relaxed); }
 void SetDecodePixelLimit(int64_t pixels) { g_pixelLimit.store(pixels, std::memory_order_relaxed); }
 
+int64_t DecodeBudget(int64_t inputBytes) {
+  constexpr int64_t kFloor = int64_t(256) << 20;
+  if (inputBytes <= kFloor / 1024) return kFloor;
+  return inputBytes > (INT64_MAX >> 10) ? INT64_MAX : inputBytes * 1024;
+}
+
 bool ImageTooLarge(int64_t width, int64_t height) {
   return width < 1 || height < 1 || width > qk::kDibMaxDimension || height > qk::kDibMaxDimension ||
          width * height > DecodePixelLimit();
@@ -102,3 +108,8 @@ void StagedFile::Abandon() {
 }
 
 }  // namespace qk::img
+
+QK_API LONGLONG QkSetDecodePixelLimit(LONGLONG pixels) {
+  const int64_t limit = pixels < 1 || pixels > qk::kDibMaxPixels ? qk::kDibMaxPixels : pixels;
+  return qk::img::g_pixelLimit.exchange(limit, std::memory_order_relaxed);
+}

@@ -158,6 +158,7 @@ struct JpegLoader {
   JpegError err;
   jpeg_progress_mgr progress;
   tQKIMAGESTREAM* stream;
+  int64_t inputBytes;  // the compressed data's size, which bounds what the decode may allocate
   BITMAPINFOHEADER* dib;
   bool created;
   bool rowsDone;
@@ -189,17 +190,27 @@ HRESULT JpegDecode(JpegLoader* L) {
     if (L->dib) QkDibFree(L->dib, 0);
     L->dib = nullptr;
     if (L->created) jpeg_destroy_decompress(d);
-    return QK_E_BADFORMAT;
+    // Beyond the limits of what the decode may allocate, or out of memory: not a bad file.
+    const int code = L->err.pub.msg_code;
+    return code == JERR_IMAGE_TOO_BIG || code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY ? E_OUTOFMEMORY
+                                                                                                     : QK_E_BADFORMAT;
   }
   d->err = &L->err.pub;
   jpeg_create_decompress(d);
   L->created = true;
-  d->mem->max_memory_to_use = long(qk::img::DecodePixelLimit() * 8 > 0x7FFFFFFF ? 0x7FFFFFFF : qk::img::DecodePixelLimit() * 8);
+  // libjpeg's own arrays (the coefficients of a multi-scan image) within the budget: beyond it
+  // it asks for a backing store, which it has none of, and stops.
+  const int64_t budget = qk::img::DecodeBudget(L->inputBytes);
+  d->mem->max_memory_to_use = long(budget);
   L->progress.progress_monitor = JpegScanLimit;
   d->progress = &L->progress;
   JpegStreamSource(d, L->stream);
   if (jpeg_read_header(d, FALSE) != JPEG_HEADER_OK) ERREXIT(d, JERR_NO_IMAGE);
-  if (qk::img::ImageTooLarge(d->image_width, d->image_height)) ERREXIT(d, JERR_IMAGE_TOO_BIG);
+  // The bitmap within the limit on pixels and within the budget, before jpeg_start_decompress
+  // (which reads every scan of a multi-scan file).
+  if (qk::img::ImageTooLarge(d->image_width, d->image_height) ||
+      qk::DibStride(d->num_components == 1 ? 8 : 24, d->image_width) * int64_t(d->image_height) > budget)
+    ERREXIT(d, JERR_IMAGE_TOO_BIG);
   if (d->jpeg_color_space == JCS_CMYK || d->jpeg_color_space == JCS_YCCK) {
     d->out_color_space = JCS_CMYK;
     L->cmyk = true;
@@ -249,7 +260,7 @@ HRESULT JpegDecode(JpegLoader* L) {
   return S_OK;
 }
 
-HRESULT JpegLoadFromStream(tQKIMAGESTREAM* stream, BITMAPINFOHEADER** out, QKLOADJPEGINFO* info) {
+HRESULT JpegLoadFromStream(tQKIMAGESTREAM* stream, int64_t inputBytes, BITMAPINFOHEADER** out, QKLOADJPEGINFO* info) {
   *out = nullptr;
   auto* L = new (std::nothrow) JpegLoader{};
   if (!L) {
@@ -258,6 +269,7 @@ HRESULT JpegLoadFromStream(tQKIMAGESTREAM* stream, BITMAPINFOHEADER** out, QKLOA
   }
   JpegInitError(&L->err);
   L->stream = stream;
+  L->inputBytes = inputBytes;
   const HRESULT hr = JpegDecode(L);
   QkImageStreamClose(stream);
   if (SUCCEEDED(hr)) {
@@ -273,7 +285,7 @@ HRESULT JpegLoadMemory(const void* data, DWORD bytes, BITMAPINFOHEADER** out, QK
   tQKIMAGESTREAM* stream =
       QkImageStreamOpenMemory(const_cast<void*>(data), bytes > 0x7FFFFFFF ? 0x7FFFFFFF : INT32(bytes));
   if (!stream) return E_OUTOFMEMORY;
-  return JpegLoadFromStream(stream, out, info);
+  return JpegLoadFromStream(stream, bytes, out, info);
 }
 
 // ---- encoding ----
@@ -372,8 +384,10 @@ QK_API HRESULT QkLoadJpegDib(HQKLANG lang, LPCWSTR name, DWORD flags, BITMAPINFO
     HANDLE file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr);
     if (file == INVALID_HANDLE_VALUE) return QK_E_FILEOPEN;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) size.QuadPart = 0;
     tQKIMAGESTREAM* stream = QkImageStreamOpenHandle(file);
-    const HRESULT hr = stream ? JpegLoadFromStream(stream, out, info) : QK_E_FILEOPEN;
+    const HRESULT hr = stream ? JpegLoadFromStream(stream, size.QuadPart, out, info) : QK_E_FILEOPEN;
     CloseHandle(file);
     return hr;
   }
@@ -505,7 +519,8 @@ QK_API HRESULT QkLosslessRotateJPG(LPCWSTR source, LPCWSTR destination, DWORD de
     int w = 0, h = 0, sub = 0, space = 0;
     if (tjDecompressHeader3(tj, data, got, &w, &h, &sub, &space) != 0) {
       hr = HRESULT(-1);
-    } else if (qk::img::ImageTooLarge(w, h)) {
+    } else if (qk::img::ImageTooLarge(w, h) || int64_t(w) * h * 6 > qk::img::DecodeBudget(got)) {
+      // Both coefficient arrays, source and rotated, of up to three full-size components.
       hr = QK_E_BADFORMAT;
     } else {
       tjtransform xf{};

@@ -23,8 +23,10 @@ struct QKJPEGFILEOPTIONS {
 #define QK_S_NOROTATION ((HRESULT)0x0004E001)
 
 // Flags bit 0: the name is a file path, else a resource (type 31, then "BINARY"). The out bitmap
-// is always written. QK_E_FILEOPEN, QK_E_RESOURCEMISSING, E_OUTOFMEMORY, QK_E_BADFORMAT (not a
-// JPEG, unusable or too large header, decoder error).
+// is always written. QK_E_FILEOPEN, QK_E_RESOURCEMISSING, QK_E_BADFORMAT (not a JPEG, unusable
+// header, decoder error), E_OUTOFMEMORY: no memory, or an image beyond what the loader allocates
+// (more pixels than QkSetDecodePixelLimit allows, or more than a file of its size can hold: the
+// budget of qk::img::DecodeBudget for the bitmap and again for the decoder's own arrays).
 QK_API HRESULT QkLoadJpegDib(HQKLANG lang, LPCWSTR name, DWORD flags, BITMAPINFOHEADER** out,
                              QKLOADJPEGINFO* info);
 QK_API BITMAPINFOHEADER* QkLoadDiskJpegDib(LPCWSTR path);

@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -30,6 +32,7 @@ struct PngReader {
   RGBQUAD* palette;  // locked global block
   int paletteCount;
   BITMAPINFOHEADER* dib;
+  int64_t inputBytes;  // the file's size, which bounds what the read may allocate
 };
 
 // libpng's errors return through the structure's jump buffer; nothing is printed.
@@ -95,9 +98,9 @@ int PngChooseType(int colorType, int depth, bool trns) {
   return 0;
 }
 
-// The palette as RGBQUADs (tRNS in the fourth byte, the file gamma applied to the colours). The
-// table has an entry for every index of the bit depth: a PLTE may be shorter than the indices the
-// rows hold, and those read as black, as libpng's own expansion shows them.
+// The palette as RGBQUADs (tRNS in the fourth byte, the file gamma applied to the colours), with
+// the PLTE's own count of entries: a PLTE may be shorter than the indices the rows hold, and the
+// pixel readers take an index past the table as black, as libpng's own expansion shows it.
 HRESULT PngBuildPalette(PngReader* r) {
   png_colorp plte = nullptr;
   int n = 0;
@@ -105,10 +108,9 @@ HRESULT PngBuildPalette(PngReader* r) {
   const int maxEntries = 1 << r->bitDepth;
   if (n > maxEntries) n = maxEntries;
   if (n <= 0) return S_OK;
-  r->palette =
-      static_cast<RGBQUAD*>(GlobalLock(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, SIZE_T(maxEntries) * 4)));
+  r->palette = static_cast<RGBQUAD*>(GlobalLock(GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, SIZE_T(n) * 4)));
   if (!r->palette) return E_OUTOFMEMORY;
-  r->paletteCount = maxEntries;
+  r->paletteCount = n;
   for (int i = 0; i < n; ++i) r->palette[i] = RGBQUAD{plte[i].blue, plte[i].green, plte[i].red, 255};
   png_bytep alpha = nullptr;
   int alphas = 0;
@@ -212,12 +214,18 @@ HRESULT PngReadImage(PngReader* r) {
   png_read_info(r->png, r->info);
   png_get_IHDR(r->png, r->info, &r->width, &r->height, &r->bitDepth, &r->colorType, &r->interlace, nullptr,
                nullptr);
-  if (qk::img::ImageTooLarge(r->width, r->height)) png_error(r->png, "image too large");
   if (!png_get_gAMA(r->png, r->info, &r->gamma)) r->gamma = 0;
   if (r->gamma > 0) png_set_gamma(r->png, 2.2, r->gamma);
   const bool trns = png_get_valid(r->png, r->info, PNG_INFO_tRNS) != 0;
   const int type = PngChooseType(r->colorType, r->bitDepth, trns);
   if (!type) png_error(r->png, "layout without a bitmap type");
+  // Beyond the limit on pixels, or a bitmap larger than a file of this size can fill: refused
+  // before the allocation.
+  if (qk::img::ImageTooLarge(r->width, r->height) ||
+      qk::DibStride(QkPixelTypeToBitAttribs(type, nullptr, nullptr, 0, nullptr), r->width) * int64_t(r->height) > qk::img::DecodeBudget(r->inputBytes)) {
+    PngReaderClose(r);
+    return E_OUTOFMEMORY;
+  }
   if (type == 23 || type == 24) {
     const HRESULT hr = PngBuildPalette(r);
     if (FAILED(hr)) {
@@ -243,6 +251,7 @@ HRESULT PngLoadMemory(const BYTE* data, INT32 bytes, BITMAPINFOHEADER** out) {
   PngReader r{};
   HRESULT hr = PngReaderOpen(&r);
   if (FAILED(hr)) return hr;
+  r.inputBytes = bytes;
   PngMemSource src{8, bytes, data};
   png_set_read_fn(r.png, &src, PngMemRead);
   hr = PngReadImage(&r);
@@ -254,6 +263,8 @@ HRESULT PngLoadFile(LPCWSTR path, BITMAPINFOHEADER** out) {
   *out = nullptr;
   PngReader r{};
   if (_wfopen_s(&r.file, path, u"rb") != 0 || !r.file) return QK_E_FILEOPEN;
+  struct stat info {};
+  r.inputBytes = fstat(fileno(r.file), &info) == 0 ? int64_t(info.st_size) : 0;
   BYTE sig[8];
   HRESULT hr = QK_E_BADFORMAT;
   if (fread(sig, 1, 8, r.file) == 8 && png_sig_cmp(sig, 0, 8) == 0) {

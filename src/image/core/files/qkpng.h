@@ -18,7 +18,9 @@ struct QKPNGFILEOPTIONS {
 // Flags bit 0: name is a file path, else a resource (type 32, then "BINARY") of the language
 // handle. The out bitmap is always written (also null), except for a null path with bit 0
 // (E_INVALIDARG). QK_E_FILEOPEN, QK_E_RESOURCEMISSING, QK_E_BADFORMAT (no PNG signature), E_FAIL
-// (libpng error, unsupported layout, image too large), E_OUTOFMEMORY.
+// (libpng error, unsupported layout), E_OUTOFMEMORY (no memory, or an image beyond what the loader
+// allocates: more pixels than QkSetDecodePixelLimit allows, or a bitmap larger than
+// qk::img::DecodeBudget of the file's size).
 QK_API HRESULT QkLoadPngDib(HQKLANG lang, LPCWSTR name, DWORD flags, BITMAPINFOHEADER** out);
 // PNG bytes in memory; the out bitmap is always written.
 QK_API HRESULT QkDibFromPng(BITMAPINFOHEADER** out, const void* data, INT32 bytes);

@@ -222,9 +222,10 @@ int A_Buffer::BeginFrame(tA_BUFFER_PARAM* params) {
     if (QkDibCreateColorQuantizer(&map, p.pDstHeader) != S_OK || !map) return 0;
     p.srcXchg.pInverseColors = map;
   }
-  p.srcXchg.pSrcColors = ColorTable(p.pSrcHeader[0]);
+  qk::xchg::SetSourceColors(&p.srcXchg, ColorTable(p.pSrcHeader[0]), p.pSrcHeader[0]);
   p.srcXchg.pDstColors = ColorTable(p.pDstHeader);
-  p.dstXchg.pSrcColors = p.dstXchg.pDstColors = ColorTable(p.pDstHeader);
+  qk::xchg::SetSourceColors(&p.dstXchg, ColorTable(p.pDstHeader), p.pDstHeader);
+  p.dstXchg.pDstColors = p.dstXchg.pSrcColors;
   m_frameOpen = 1;
   return 1;
 }

@@ -9,6 +9,7 @@ namespace qkui {
 bool SourceOf(HDC hdcSrc, const char* call, SourceRef* src) {
   src->dc = GetDc(hdcSrc, call);
   if (!src->dc) return false;
+  if (src->dc->refresh) src->dc->refresh(*src->dc, true);
   src->surf = DcSurface(*src->dc);
   return src->surf != nullptr;
 }

@@ -75,7 +75,10 @@ DcPtr GetDc(HDC hdc, const char* call) {
     return nullptr;
   }
   if (dc->recording && call) dc->calls.emplace_back(call);
-  if (dc->refresh) dc->refresh(*dc, call != nullptr);
+  // Its size and place only: a call that draws or reads pixels brings them up to date itself
+  // (MakeRaster, SourceOf), so that selecting objects into the screen DC or measuring text on
+  // it composes nothing.
+  if (dc->refresh) dc->refresh(*dc, false);
   return dc;
 }
 

@@ -200,7 +200,9 @@ struct DcObj : Object {
 };
 using DcPtr = std::shared_ptr<DcObj>;
 
-// The DC of a handle, or null (and ERROR_INVALID_HANDLE). Records the call when asked to.
+// The DC of a handle, or null (and ERROR_INVALID_HANDLE). Records the call when asked to. Brings
+// the DC's size and place up to date, never its pixels: MakeRaster does that for a call that
+// draws, SourceOf for a blit's source.
 DcPtr GetDc(HDC hdc, const char* call);
 // The target of a memory DC follows its bitmap.
 SurfacePtr DcSurface(DcObj& dc);

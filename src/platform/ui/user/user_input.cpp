@@ -219,6 +219,21 @@ void CaretInvert(Caret& c) {
     BitBlt(dc, r.left, r.top, c.width, c.height, mem, 0, 0, SRCINVERT);
     SelectObject(mem, old);
     DeleteDC(mem);
+  } else if (c.bitmap) {
+    // A grey caret inverts every other pixel (a checkerboard), so what it covers stays readable.
+    static const WORD kChecker[8] = {0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA, 0x55, 0xAA};
+    HBITMAP pattern = CreateBitmap(8, 8, 1, 1, kChecker);
+    HBRUSH brush = pattern ? CreatePatternBrush(pattern) : nullptr;
+    if (brush) {
+      const COLORREF text = SetTextColor(dc, RGB(0, 0, 0)), back = SetBkColor(dc, RGB(255, 255, 255));
+      HGDIOBJ old = SelectObject(dc, brush);
+      PatBlt(dc, r.left, r.top, c.width, c.height, PATINVERT);
+      SelectObject(dc, old);
+      SetTextColor(dc, text);
+      SetBkColor(dc, back);
+      DeleteObject(brush);
+    }
+    if (pattern) DeleteObject(pattern);
   } else {
     PatBlt(dc, r.left, r.top, c.width, c.height, DSTINVERT);
   }

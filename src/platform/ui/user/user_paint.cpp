@@ -222,6 +222,7 @@ struct Screen {
   std::vector<uint32_t> drag;  // the drag image (SetDragLayer)
   int dragW = 0, dragH = 0;
   POINT dragAt = {0, 0};
+  uint64_t compositions = 0;  // for tests: how often the whole screen was composed
 };
 
 Screen& TheScreen() {
@@ -287,6 +288,7 @@ void RefreshScreen() {
   const uint64_t generation = g_generation.load();
   if (sc.pixels && sc.generation == generation && EqualRect(&sc.area, &area)) return;  // nothing moved
   sc.generation = generation;
+  ++sc.compositions;
   if (!sc.pixels || sc.pixels->width != w || sc.pixels->height != h) {
     sc.pixels = NewSurface(w, h, 32, true, false);
     sc.composed.reset();
@@ -887,6 +889,11 @@ QKPLAT_API HBITMAP QkUi_Snapshot(HWND hwnd) {
       }
     }
   return NewBitmap(out);
+}
+
+QKPLAT_API ULONGLONG QkUi_ScreenCompositions(void) {
+  UiGuard g;
+  return TheScreen().compositions;
 }
 
 QKPLAT_API HBITMAP QkUi_SnapshotScreen(void) {
