@@ -249,6 +249,15 @@ HRESULT CQKTransport::StopWorker(DWORD flags, HRESULT reason) {
     if (m) {
       HRESULT hr = m->StopPlay();
       if (FAILED(hr)) return hr;
+      // The position the stop left (the last frame the output played) is the one reported
+      // from here on, not the last one read while playing.
+      DWORD flag = 0;
+      LONGLONG p = 0;
+      if (m->GetClockPosition(&p, &flag) == S_OK) {
+        EnterCriticalSection(&posLock_);
+        playPos_ = p;
+        LeaveCriticalSection(&posLock_);
+      }
     }
   }
   {

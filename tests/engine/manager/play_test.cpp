@@ -9,6 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <sstream>
+#include <algorithm>
 
 #include "manager_fixture.h"
 
@@ -120,8 +123,8 @@ class PlayFunctionsBase : public ManagerTest {
 
   // The transport with audio over the classic wave class, its mixer, one bus per track routed
   // to the master, the host attached with a 48 kHz float mix into 16-bit stereo devices.
-  void Start(DWORD keepOpen, _tmixerhost* extra = nullptr) {
-    ASSERT_EQ(Transport_Init(AgreeingHost, 0, 0x30000000u, 0x2, nullptr, nullptr), S_OK);
+  void Start(DWORD keepOpen, _tmixerhost* extra = nullptr, DWORD mixerFlags = 0x2) {
+    ASSERT_EQ(Transport_Init(AgreeingHost, 0, 0x30000000u, mixerFlags, nullptr, nullptr), S_OK);
     IMixerDriverModel* model = nullptr;
     ASSERT_EQ(Mixer_GetDriverModel(1, nullptr, &model), S_OK);
     ASSERT_EQ(model->CreateMixer(&mixer_, 1, 2, 1), S_OK);
@@ -354,6 +357,114 @@ TEST_P(PlayFunctionsTest, AHostHearsItsSendsThroughAnFXBus) {
     if (body[size_t(i)] != int16_t(std::lrint(1.5 * sum * 32768.0))) mismatch = i / 2;
   }
   EXPECT_EQ(mismatch, -1) << "the sink is not the busses plus their sends from frame " << mismatch;
+}
+
+}  // namespace
+
+namespace {
+
+// The time codes of the whole quarter-frame sequences of a MIDI log (pieces 0 to 7 in order), in
+// frames at 25 fps, with the log's millisecond of their first piece.
+std::vector<std::pair<long, long>> LoggedCodes(const std::string& file) {
+  const std::string text = RunShell("/usr/bin/python3 " QK_TEST_DATA_DIR "/transport/mtc_decode.py " + file);
+  std::istringstream in(text);
+  std::vector<std::pair<long, long>> out;
+  std::string kind;
+  int v[8] = {}, next = 0;
+  long first = 0;
+  while (in >> kind) {
+    long ms = 0;
+    int a = 0, b = 0;
+    if (kind != "qf") {
+      int c = 0, d = 0;
+      in >> ms >> a >> b >> c >> d;
+      continue;
+    }
+    in >> ms >> a >> b;
+    if (a != next) {
+      next = 0;
+      if (a != 0) continue;
+    }
+    if (a == 0) first = ms;
+    v[a] = b;
+    if (++next == 8) {
+      const long h = (v[7] & 1) << 4 | v[6], m = v[5] << 4 | v[4], sec = v[3] << 4 | v[2], f = v[1] << 4 | v[0];
+      out.push_back({first, ((h * 60 + m) * 60 + sec) * 25 + f});
+      next = 0;
+    }
+  }
+  return out;
+}
+
+// Time code on a MIDI log while playing: a seek to 5 s after a second of play moves the quarter
+// frames on from 5 s, where a slave would be.
+TEST_F(PlayFunctionsBase, TimeCodeFollowsALocate) {
+  host_.tracks.resize(1);
+  host_.tracks[0].frames = Ramp(4800, 5);
+  Configure("[waveout.0]\nname=Sink\nbackend=wav:" + Path("out.wav") +
+            "\n[wavein.0]\nname=In\nbackend=silence\n[midiout.0]\nname=MTC Log\nbackend=log:" + Path("mtc.mid") +
+            "\n");
+  Start(0, nullptr, 0x2002);  // the wave models and the MIDI outputs
+  MTCOutputSettings s{};
+  const std::u16string name = u"MTC Log";
+  std::copy(name.begin(), name.end(), s.name);
+  s.offset = _smpteval{3, 0, 0, 0, 0, 0};
+  s.format = 3;  // 25 fps
+  s.freeRun = 1;
+  s.timerPeriod = 4;
+  s.timerResolution = 2;
+  ASSERT_EQ(Transport_SetMetric(32, &s), S_OK);
+  ASSERT_EQ(Transport_GenerateSync(1, 1), S_OK);
+  ASSERT_EQ(Transport_StartRec(0x20000000u, 0, 100000000, 0, 0, 0, 1), S_OK);  // a 10 s timeline
+  Sleep(1000);
+  ASSERT_EQ(Transport_Seek(0x20000000u, 50000000, -1, nullptr), S_OK);
+  Sleep(1000);
+  EXPECT_EQ(Transport_StopRec(1, 0, 0), S_OK);
+  EXPECT_EQ(Transport_GenerateSync(0, 1), S_OK);
+  Finish();
+
+  const auto codes = LoggedCodes(Path("mtc.mid"));
+  ASSERT_GE(codes.size(), 20u);  // 12.5 sequences a second at 25 fps
+  // Every sequence carries the time code of the transport position it was sent at, to within the
+  // two frames a sequence spans: 0 s at the start, 5 s from the seek on.
+  const long start = codes.front().first;
+  long jumps = 0;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const long elapsed = codes[i].first - start;  // ms of the log
+    const long expected = (elapsed < 1000 ? elapsed : elapsed - 1000 + 5000) * 25 / 1000;
+    if (i && codes[i].second != codes[i - 1].second + 2) ++jumps;
+    EXPECT_NEAR(double(codes[i].second), double(expected), 3.0) << "sequence " << i << " at " << elapsed << " ms";
+  }
+  EXPECT_EQ(jumps, 1) << "the time code jumps once, at the seek";
+}
+
+}  // namespace
+
+namespace {
+
+// After a stop in the middle of a play, the transport reports the position of the last frame the
+// output played, not one device buffer before it.
+TEST_P(PlayFunctionsTest, AfterAStopThePositionIsTheLastFramePlayed) {
+  const LONGLONG total = 48000;
+  host_.tracks.resize(1);
+  host_.tracks[0].frames = Ramp(total, 9);
+  Configure("[waveout.0]\nname=Sink\nbackend=wav:" + Path("out.wav") + "\n[wavein.0]\nname=In\nbackend=silence\n");
+  Start(GetParam());
+  IQKTransport* transport = nullptr;
+  ASSERT_EQ(Transport_QueryInternalInterface(IID_IQKTransport, reinterpret_cast<void**>(&transport)), S_OK);
+  ASSERT_EQ(Transport_StartRec(0x20000000u, 0, 2 * total * 10000000 / 48000, 0, 0, 0, 1), S_OK);
+  EXPECT_TRUE(WaitServed(total / 2));
+  EXPECT_EQ(Transport_StopRec(1, 0, 0), S_OK);
+  LONGLONG position = -1;
+  EXPECT_EQ(transport->GetPosition(&position, nullptr, 0), S_OK);
+  transport->Release();
+  Finish();
+  // The frames of the track in the sink, which begins it after the device's lead silence.
+  std::vector<int16_t> body = SinkBody("out.wav");
+  while (body.size() >= 2 && body[body.size() - 1] == 0 && body[body.size() - 2] == 0) body.resize(body.size() - 2);
+  const LONGLONG played = LONGLONG(body.size() / 2);
+  ASSERT_GT(played, 0);
+  EXPECT_NEAR(double(position), double(played) * 10000000.0 / 48000, 1.0) << played << " frames played";
 }
 
 }  // namespace
