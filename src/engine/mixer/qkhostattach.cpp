@@ -434,18 +434,17 @@ HRESULT CQKMixer::DetachRenderHost() {
 HRESULT CQKMixer::PushHostCallback(MixerHostCallbackProc callback, WAVEFORMATEX* format, ULONGLONG context,
                                    DWORD busMask) {
   if (format == nullptr) return E_INVALIDARG;
+  ControlHold hold(this);
   m_pushedOutput = m_deviceFormat;
   m_pushedMix = m_cb.wfxMix;
   const WAVEFORMATEX out = HaStereo(format->wFormatTag, format->nSamplesPerSec, format->wBitsPerSample);
   const WAVEFORMATEX mix =
       HaStereo(static_cast<WORD>(m_pref16 ? m_pref16 : m_pushedMix.wFormatTag), format->nSamplesPerSec,
                static_cast<WORD>(m_pref17 ? m_pref17 : m_pushedMix.wBitsPerSample));
-  m_deviceFormat = out;
-  m_cb.wfxMix = mix;
+  SetFormatPair(mix, out);
   HRESULT hr = PrepareBussesForFormat(true, busMask);
   if (FAILED(hr)) {
-    m_deviceFormat = m_pushedOutput;
-    m_cb.wfxMix = m_pushedMix;
+    SetFormatPair(m_pushedMix, m_pushedOutput);
     return hr;
   }
   {
@@ -465,6 +464,7 @@ HRESULT CQKMixer::PushHostCallback(MixerHostCallbackProc callback, WAVEFORMATEX*
 }
 
 HRESULT CQKMixer::PopHostCallback() {
+  ControlHold hold(this);
   for (tQKLIST* list : {m_synthBusses, m_fxBusses, m_mainBusses})
     for (INT i = 0; i < HaCount(list); ++i)
       if (HaBus(list, i)->Flags() & 1u) HaAt(list, i)->Unprepare();
@@ -473,10 +473,17 @@ HRESULT CQKMixer::PopHostCallback() {
     m_callbacks.host.store(m_pushedCallback);
     m_callbacks.hostContext.store(m_pushedContext);
   }
-  m_deviceFormat = m_pushedOutput;
-  m_cb.wfxMix = m_pushedMix;
+  SetFormatPair(m_pushedMix, m_pushedOutput);
   m_state.host.fetch_and(~QKHOST_RENDER_HOST);
   return S_OK;
+}
+
+// Readers of both formats (GetFormat, the devices' periods) see the old pair or the new one.
+void CQKMixer::SetFormatPair(const WAVEFORMATEX& mix, const WAVEFORMATEX& device) {
+  Lock();
+  m_cb.wfxMix = mix;
+  m_deviceFormat = device;
+  Unlock();
 }
 
 // ---- devices, ports, multithreading ---------------------------------------------------------------

@@ -430,6 +430,7 @@ LONG CQKMixer::NumBusTypePorts(EBUSTYPE kind) {
 }
 
 HRESULT CQKMixer::GetFormat(WAVEFORMATEX* mix, WAVEFORMATEX* device) {
+  Lock();  // a push or pop of the host callback changes both
   if (mix) {
     *mix = m_cb.wfxMix;
     mix->cbSize = 0;
@@ -438,6 +439,7 @@ HRESULT CQKMixer::GetFormat(WAVEFORMATEX* mix, WAVEFORMATEX* device) {
     *device = m_deviceFormat;
     device->cbSize = 0;
   }
+  Unlock();
   return S_OK;
 }
 

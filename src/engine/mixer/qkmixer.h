@@ -93,6 +93,8 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   // The control lock: the changes of busses and routing, the device bracket and the transport's
   // cues, starts and stops run one at a time whatever thread calls them. Only control threads
   // take it (never a device thread), and always before the mixer lock.
+  // Sets the mix and device formats as one pair, under the mixer lock.
+  void SetFormatPair(const WAVEFORMATEX& mix, const WAVEFORMATEX& device);
   class ControlHold {
    public:
     explicit ControlHold(CQKMixer* mixer) : m_lock(mixer->m_control) {
