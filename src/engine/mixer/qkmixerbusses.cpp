@@ -217,11 +217,18 @@ namespace {
 // Every route of every bus in the lists that pointed at a bus being removed goes elsewhere: a
 // main output (pair 0) of a main bus to the master, of any other bus to hardware bus 0; other
 // pairs are unrouted. No route is left pointing at a bus that is gone.
-void RerouteAwayFrom(IQKMixerIn* removed, std::initializer_list<tQKLIST*> lists, IQKMixerIn* preview) {
+void RerouteAwayFrom(IQKMixerIn* removed, std::initializer_list<tQKLIST*> lists, IQKMixerIn* preview,
+                     IQKMixerIn* hardware0) {
   auto fix = [&](CQKVMixerIn* b) {
     if (b == removed) return;
-    if (b->GetRouteTarget(3) == removed)
-      b->SetOutputRouting(b->GetBusType() == BUSTYPE_MAIN ? static_cast<LONG>(0x80000000u) : 0, 3);
+    if (b->GetRouteTarget(3) == removed) {
+      if (b->GetBusType() == BUSTYPE_MAIN)
+        b->SetOutputRouting(static_cast<LONG>(0x80000000u), 3);
+      else if (b->GetBusType() == BUSTYPE_FX || b->GetBusType() == BUSTYPE_SYNTH)
+        b->SetRoute(hardware0, 3);  // their routing numbers name busses only: 0 would be the master
+      else
+        b->SetOutputRouting(0, 3);
+    }
     for (INT r = b->RouteCount() - 1; r >= 0; --r)
       if (r < b->RouteCount() && b->RouteAt(r) == removed) b->SetRoute(nullptr, b->RouteMaskAt(r));
   };
@@ -275,7 +282,7 @@ HRESULT CQKMixer::RemoveBus(LONG number) {
   bus->SetRouteTarget(nullptr);
   bus->SetRoutingId(-1);
   RenumberBusses();
-  RerouteAwayFrom(bus, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus);
+  RerouteAwayFrom(bus, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus, RouteValueTarget(0));
   RefreshSendMatrix();
   RecomputeSolo();
   NotifyHostBus(0x40000u, bus);  // the list's reference still holds it
@@ -314,7 +321,8 @@ void CQKMixer::RemoveOutputBusses(CQKVMixerIn* bus) {
       child->SetRouteTarget(nullptr);
       child->SetRoutingId(-1);
       child->SetParentSynthBus(nullptr);
-      RerouteAwayFrom(child, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus);
+      RerouteAwayFrom(child, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus,
+                      RouteValueTarget(0));
       NotifyHostBus(0x40000u, child);
       child->Release();
     }
@@ -348,7 +356,7 @@ HRESULT CQKMixer::RemoveAllBusses(EBUSTYPE kind) {
     if (bus->Flags() & QKBUS_PREPARED) bus->Unprepare();
     bus->SetRouteTarget(nullptr);
     bus->SetRoutingId(-1);
-    RerouteAwayFrom(bus, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus);
+    RerouteAwayFrom(bus, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus, RouteValueTarget(0));
     bus->Release();
   }
   if (bracket) EndUpdate();
