@@ -1,5 +1,7 @@
 // Process attach and detach of libqkkernel.so. This file is linked into the shared library
 // only; it is the one place in the foundation that calls upward into the other subsystems.
+#include <cfenv>
+
 #include "base/qkapi.h"
 #include "base/qkmetric.h"
 #include "base/qkneighbours.h"
@@ -102,6 +104,7 @@ void ProcessDetach(HINSTANCE module) {
     QkDestroyStill();
   }
   g_fullSetUp = false;
+  qk::StopGdiplus();  // started by the first control that drew with it
   QkMetric_Close(qkmetric::KernelHandle());
   qkmetric::SetKernelHandle(nullptr);
   QkKernel_LateTerminate(module);
@@ -113,9 +116,14 @@ void ProcessDetach(HINSTANCE module) {
 
 }  // namespace
 
+// The loading thread's floating-point environment, control and status, is the host's: the attach's
+// own arithmetic leaves no exception flag raised there.
 __attribute__((constructor(101))) static void qk_process_attach() {
+  std::fenv_t env;
+  std::fegetenv(&env);
   g_module = OwnModule();
   ProcessAttach(g_module);
+  std::fesetenv(&env);
 }
 
 __attribute__((destructor(101))) static void qk_process_detach() {

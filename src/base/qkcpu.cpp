@@ -40,12 +40,19 @@ bool DenormalsAreZeroSupported() {
 
 constexpr DWORD kAllSse = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41 | QKCPU_SSE42;
 
+// The processor's and the system's consent to the AVX-512 foundation, as an allowed-mask bit.
+DWORD Avx512Present() {
+  static const DWORD present = __builtin_cpu_supports("avx512f") ? QKCPU_AVX512 : 0;
+  return present;
+}
+
 // The vector level under an allowed mask (see qkcpu::VectorLevel).
 int VectorLevelFor(DWORD allowed) {
-  static const int top = __builtin_cpu_supports("avx2") ? (__builtin_cpu_supports("avx512f") ? 3 : 2) : 0;
+  static const bool avx2 = __builtin_cpu_supports("avx2");
   const QkCPUDetection& d = Detected();
   const DWORD sup = allowed & d.combined;
-  if ((sup & kAllSse) == kAllSse && (allowed & d.hardware & QKCPU_AVX) && top) return top;
+  if ((sup & kAllSse) == kAllSse && (allowed & d.hardware & QKCPU_AVX) && avx2)
+    return (allowed & Avx512Present()) ? 3 : 2;
   return (sup & QKCPU_SSE2) ? 1 : 0;
 }
 
@@ -149,10 +156,10 @@ QK_API DWORD QkGetCPUSupport(DWORD mask) {
          g_forcedClass.load(std::memory_order_relaxed);
 }
 
-DWORD qkcpu::SupportWithAvx(DWORD* avx) {
+DWORD qkcpu::SupportWithVector(DWORD* vector) {
   const QkCPUDetection& d = Detected();
   const DWORD allowed = g_allowed.load(std::memory_order_relaxed);
-  *avx = QKCPU_AVX & allowed & d.hardware;
+  *vector = allowed & ((QKCPU_AVX & d.hardware) | Avx512Present());
   return (allowed & d.combined) | g_forcedClass.load(std::memory_order_relaxed);
 }
 

@@ -20,6 +20,11 @@
 #define QKCPU_FPU 0x00002000u
 #define QKCPU_TSC 0x00004000u
 #define QKCPU_DAZ 0x00020000u
+// A bit of the allowed mask alone, never reported by the queries: the AVX-512 forms of the kernels.
+// Set (as it is initially), a processor with the AVX-512 foundation runs them wherever the AVX2
+// forms are allowed; cleared with QkDisallowCPUSupport, the kernels keep to their AVX2 forms there.
+// QkOnlyAllowCPUSupport leaves it as it is.
+#define QKCPU_AVX512 0x00008000u
 // Bits that QkOnlyAllowCPUSupport accepts.
 #define QKCPU_INSTRUCTION_SETS 0x00000FF0u
 
@@ -64,13 +69,15 @@ namespace qkcpu {
 // Examines the processor. Pure: changes no process state and leaves the calling thread's
 // floating-point control word as it found it.
 QkCPUDetection Examine();
-// QkGetCPUSupport(0), with QkGetCPUHardwareSupport(QKCPU_AVX) in *avx: both in one call, for the
-// kernel selectors that run for every block of samples.
-DWORD SupportWithAvx(DWORD* avx);
+// QkGetCPUSupport(0), with the vector bits the allowed mask leaves in *vector: QKCPU_AVX when the
+// processor has it (QkGetCPUHardwareSupport(QKCPU_AVX)), and QKCPU_AVX512 when the processor and
+// the system have the AVX-512 foundation. All in one call, for the kernel selectors that run for
+// every block of samples.
+DWORD SupportWithVector(DWORD* vector);
 
 // The widest vector forms the allowed mask lets the kernels use: 0 none, 1 SSE2, 2 AVX2 (every SSE
 // level and the processor's AVX bit allowed, and the processor's and the system's consent), 3 AVX2
-// and the AVX-512 foundation. Worked out once and again whenever the allowed mask changes, so that
+// and the AVX-512 foundation (QKCPU_AVX512 allowed as well). Worked out once and again whenever the allowed mask changes, so that
 // a kernel called for every block reads one word: VectorLevel() costs a load.
 extern std::atomic<int> g_vectorLevel;  // -1 until first worked out
 int RefreshVectorLevel();

@@ -146,6 +146,10 @@ TEST_F(CpuMaskTest, VectorLevelFollowsTheAllowedMask) {
       {"everything allowed", [] { QkAllowCPUSupport(0xFFFFFFFFu); }, top},
       {"AVX taken away", [] { QkDisallowCPUSupport(QKCPU_AVX); }, 1},
       {"AVX given back", [] { QkAllowCPUSupport(QKCPU_AVX); }, top},
+      // AVX-512 has a bit of the allowed mask alone, which the instruction-set bits leave as it is.
+      {"AVX-512 taken away", [] { QkDisallowCPUSupport(QKCPU_AVX512); }, top == 3 ? 2 : top},
+      {"every set allowed, AVX-512 not", [] { QkOnlyAllowCPUSupport(QKCPU_INSTRUCTION_SETS); }, top == 3 ? 2 : top},
+      {"AVX-512 given back", [] { QkAllowCPUSupport(QKCPU_AVX512); }, top},
       {"SSE4.2 taken away", [] { QkDisallowCPUSupport(QKCPU_SSE42); }, 1},
       {"only MMX and SSE", [] { QkOnlyAllowCPUSupport(QKCPU_MMX | QKCPU_SSE); }, 0},
       {"only SSE2", [] { QkOnlyAllowCPUSupport(QKCPU_SSE2); }, 1},

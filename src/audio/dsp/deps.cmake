@@ -3,6 +3,5 @@
 pkg_check_modules(KISSFFT REQUIRED IMPORTED_TARGET kissfft-float)
 target_link_libraries(${lib} PRIVATE PkgConfig::KISSFFT)
 # The time-stretch kit's built-in engine is SoundTouch (LGPL), behind the kit shim of
-# qkstretchkit.cpp.
-pkg_check_modules(SOUNDTOUCH REQUIRED IMPORTED_TARGET soundtouch)
-target_link_libraries(${lib} PRIVATE PkgConfig::SOUNDTOUCH)
+# qkstretchkit.cpp, which loads its C interface (libSoundTouchDll.so.1) when the first kit is made:
+# not linked.

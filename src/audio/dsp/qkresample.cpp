@@ -116,6 +116,8 @@ void ClearState(tQKRESAMPLEINSTANCE* r) {
   r->intPhase = 0;
   r->srcPos = r->dstPos = 0;
   r->srcOffset = r->dstOffset = 0;
+  r->drained = 0;
+  r->trackStep = 0;  // the next block anchors the positions afresh
 }
 
 // The shared steps of both resets once the new rates or ratio are known to be valid.
@@ -164,15 +166,154 @@ double CountPhase(const tQKRESAMPLEINSTANCE* r) {
   return r->phase;
 }
 
-// The source frames of a destination-count call of d outputs (the look-ahead frame included when
-// upsampling); -1 (0 when upsampling) when they do not fit 32 bits. While the sinc rings prime,
-// at least the frames the priming still takes.
+// The source frames of a destination-count call of d outputs by the rule of the phase (the
+// look-ahead frame included when upsampling); -1 (0 when upsampling) when they do not fit 32 bits.
+// While the sinc rings prime, at least the frames the priming still takes.
 int64_t SourceFramesFor(const tQKRESAMPLEINSTANCE* r, int64_t d) {
   const double n = std::nearbyint(static_cast<double>(d) * r->step + CountPhase(r) + 0.499999985);
   const bool fits = n >= INT32_MIN && n <= INT32_MAX;
   int64_t s = (fits ? static_cast<int32_t>(n) : -1) + (r->step < 1.0 ? 1 : 0);
   if (fits && SincOn(r) && r->ratio != 1.0) s = std::max<int64_t>(s, qkresample::SincPrimingLeft(r));
   return s;
+}
+
+// How a converter's calls count: copies, the windowed sinc, the float linear kernels (positions on
+// the track), the integer kernels and the general path (the phase), interpolations that write
+// nothing.
+enum class Counting { kCopy, kSinc, kFloatLinear, kPhase, kNothing };
+
+Counting CountingOf(const tQKRESAMPLEINSTANCE* r) {
+  if (r->ratio == 1.0) return Counting::kCopy;
+  if (r->interpolation > 3) return Counting::kNothing;
+  if (SincOn(r)) return Counting::kSinc;
+  return IsFloatType(r->sampleType) ? Counting::kFloatLinear : Counting::kPhase;
+}
+
+// The number of outputs k = 0, 1, ... for which made(k) holds (made holds for the first ones and
+// not after), searched from an estimate.
+template <class Made>
+int64_t CountMade(int64_t estimate, Made made) {
+  int64_t d = std::clamp<int64_t>(estimate, 0, int64_t{1} << 40);
+  while (d > 0 && !made(d - 1)) --d;
+  while (made(d)) ++d;
+  return d;
+}
+
+// The sinc's track and the source frames it still needs before the first output (priming).
+qkresample::Track SincStart(const tQKRESAMPLEINSTANCE* r, int64_t* priming) {
+  *priming = qkresample::SincPrimingLeft(r);
+  return r->sincPriming ? qkresample::Track::Fresh(0, r->step) : qkresample::SincTrack(r, r->step);
+}
+
+// The outputs of a source-count call of S frames (S > 0): exactly those the kernels write.
+int64_t OutputsOfBlock(const tQKRESAMPLEINSTANCE* r, int64_t S) {
+  const double estimate = static_cast<double>(S) * r->ratio - CountPhase(r);
+  const int64_t guess = estimate > 0 ? static_cast<int64_t>(std::min(estimate, 1e12)) : 0;
+  switch (CountingOf(r)) {
+    case Counting::kCopy:
+      return S;
+    case Counting::kNothing:
+      return 0;
+    case Counting::kSinc: {
+      // An output comes once the frames pulled bring the newest ring frame to less than one
+      // frame before it.
+      int64_t priming;
+      const qkresample::Track t = SincStart(r, &priming);
+      if (S < priming) return 0;
+      // (Positions are compared with the frame they come near, where the difference is exact.)
+      const double pulled = static_cast<double>(S - priming);
+      return CountMade(guess, [&](int64_t k) {
+        const qkresample::Track a = t.Ahead(k);
+        return a.At() - (a.origin + pulled) < 1;
+      });
+    }
+    case Counting::kFloatLinear: {
+      // Downsampling: the outputs before the block's last frame; upsampling: up to it, so that
+      // the next block's first output lies between the previous frame and its own first frame.
+      const qkresample::Track t = qkresample::TrackOf(r, r->phase, r->step);
+      const double last = static_cast<double>(S - 1);
+      if (r->step > 1.0)
+        return CountMade(guess, [&](int64_t k) {
+          const qkresample::Track a = t.Ahead(k);
+          return std::floor(a.At()) - a.origin < last;
+        });
+      return CountMade(guess, [&](int64_t k) {
+        const qkresample::Track a = t.Ahead(k);
+        return a.At() - (a.origin + last) <= 0;
+      });
+    }
+    case Counting::kPhase:
+      break;
+  }
+  const double phase = r->phase;
+  int64_t d = guess;
+  double p = static_cast<double>(d) * r->step + phase;
+  if (r->step > 1.0) {
+    // floor, not trunc: an output just before a one-frame block's frame (-1 < p < 0) belongs to
+    // this block; left for the next one it would be extrapolated beyond the previous frame.
+    while (std::floor(p) < static_cast<double>(S - 1)) p = static_cast<double>(++d) * r->step + phase;
+  } else {
+    while (d > 0 && static_cast<double>(d - 1) * r->step + phase > static_cast<double>(S - 1)) --d;
+  }
+  return d;
+}
+
+// The source frames a destination-count call of d outputs reads (the look-ahead frame of linear
+// upsampling included): exactly those the kernels need; -1 beyond 32 bits.
+int64_t FramesOfOutputs(const tQKRESAMPLEINSTANCE* r, int64_t d) {
+  if (d <= 0) return SourceFramesFor(r, d);
+  switch (CountingOf(r)) {
+    case Counting::kCopy:
+      return d;
+    case Counting::kSinc: {
+      // the frames that bring the newest ring frame to less than one frame before the last output
+      int64_t priming;
+      const qkresample::Track t = SincStart(r, &priming).Ahead(d - 1);
+      const double p = std::floor(t.At()) - t.origin;
+      return p > INT32_MAX ? -1 : priming + (p > 0 ? static_cast<int64_t>(p) : 0);
+    }
+    case Counting::kFloatLinear: {
+      // up to the frame under the output after the last (a fraction below 1.5e-8 counting as 0)
+      const qkresample::Track t = qkresample::TrackOf(r, r->phase, r->step).Ahead(d);
+      const double n = std::nearbyint(t.At() + 0.499999985) - t.origin;
+      if (!(n >= INT32_MIN && n <= INT32_MAX)) return r->step < 1.0 ? 0 : -1;
+      return static_cast<int64_t>(n) + (r->step < 1.0 ? 1 : 0);
+    }
+    default:
+      return SourceFramesFor(r, d);
+  }
+}
+
+// The outputs a drain still gives: those up to the stream's last source frame that the kernels
+// held back (linear: before the next frame, between the last one and silence; windowed sinc: the
+// 12 frames of its delay), none once the stream was drained.
+int64_t Owed(const tQKRESAMPLEINSTANCE* r) {
+  if (r->drained) return 0;
+  switch (CountingOf(r)) {
+    case Counting::kSinc: {
+      if (r->sincPriming && r->drainLeft == 0) return 0;  // nothing given yet
+      int64_t priming;
+      const qkresample::Track t = SincStart(r, &priming);
+      // the last frame given lies 12 frames behind the newest ring frame (at phase 12)
+      const double end = r->sincPriming ? static_cast<double>(r->drainLeft) : 13.0;
+      return CountMade(0, [&](int64_t k) {
+        const qkresample::Track a = t.Ahead(k);
+        return a.At() - (a.origin + end) < 0;
+      });
+    }
+    case Counting::kFloatLinear: {
+      const qkresample::Track t = qkresample::TrackOf(r, r->phase, r->step);
+      return CountMade(0, [&](int64_t k) {
+        const qkresample::Track a = t.Ahead(k);
+        return a.At() - a.origin < 0;
+      });
+    }
+    case Counting::kPhase:
+      if (BytesPerSample(r->sampleType) == 0 || IsFloatType(r->sampleType) || r->intPhase >= 0) return 0;
+      return (-static_cast<int64_t>(r->intPhase) + r->srcRate - 1) / r->srcRate;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -264,48 +405,52 @@ QK_API HRESULT QkAudio_ResampleClose(tQKRESAMPLEINSTANCE* r) {
 
 namespace {
 
-// The frame counts of a conversion call of count frames (source frames, or destination frames in
-// destination-count mode), with the phase the counting reads: S source frames read, D outputs.
-void CallCounts(const tQKRESAMPLEINSTANCE* r, double phase, int64_t count, int64_t* S, int64_t* D) {
-  if (count <= 0) {
-    *S = *D = 0;
-  } else if (r->ratio == 1.0) {
-    // Every frame of the block is copied: nothing is held back for a next block.
-    *S = *D = count;
-  } else if (r->dstCountMode) {
-    // The count QkAudio_ResampleGetSrcFromDst gave the caller, never more.
-    *D = count;
-    *S = std::max<int64_t>(SourceFramesFor(r, count), 0);
-  } else {
-    *S = count;
-    const double est = std::trunc(static_cast<double>(count) * r->ratio - phase);
-    int64_t d = est < 0 ? 0 : est > 4e18 ? int64_t(4e18) : static_cast<int64_t>(est);
-    double p = static_cast<double>(d) * r->step + phase;
-    if (r->step > 1.0) {
-      // floor, not trunc: an output just before a one-frame block's frame (-1 < p < 0) belongs to
-      // this block; left for the next one it would be extrapolated beyond the previous frame.
-      while (std::floor(p) < static_cast<double>(count - 1)) p = static_cast<double>(++d) * r->step + phase;
-    } else {
-      // Every output up to the block's last frame is produced here, so that the next block's first
-      // output lies between the previous frame and its own first frame and is interpolated, never
-      // extrapolated from them.
-      while (d > 0 && static_cast<double>(d - 1) * r->step + phase > static_cast<double>(count - 1)) --d;
-    }
-    *D = d;
-  }
+// The last outputs of a stream: the kernels are handed silence after the last source frame (a
+// frame of it for linear interpolation, what the delay needs for the windowed sinc).
+int32_t Drain(tQKRESAMPLEINSTANCE* r, void* dst, int32_t count) {
+  int64_t D = Owed(r);
+  if (r->dstCountMode) D = std::min<int64_t>(D, count);
+  if (D <= 0) return 0;
+  if (!dst) return -1;
+  const bool sinc = SincOn(r);
+  const int64_t S = sinc ? FramesOfOutputs(r, D) : 1;
+  constexpr int64_t kFrames = 64;  // the delay of 13 frames, a priming of 13 and an output's step
+  alignas(16) uint8_t zeros[kFrames * QKRESAMPLE_MAX_CHANNELS * sizeof(double)];
+  const size_t frameBytes = size_t{BytesPerSample(r->sampleType)} * r->channels;
+  if (S < 1 || S > kFrames || frameBytes == 0) return 0;
+  std::memset(zeros, r->sampleType == QKSAMPLETYPE_U8 ? 0x80 : 0, frameBytes * static_cast<size_t>(S));
+  const int32_t written =
+      sinc ? qkresample::Sinc(r, dst, static_cast<int32_t>(D), zeros, static_cast<int32_t>(S), r->step)
+           : qkresample::Linear(r, dst, static_cast<int32_t>(D), zeros, 1);
+  if (sinc) r->phase = CountPhase(r);
+  r->drained = 1;
+  r->dstPos += written;
+  return written;
 }
 
 }  // namespace
 
 QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void* src, int32_t count) {
   if (!r) return -1;
+  // The end of the stream: no source frames (source counts) or no source (destination counts).
+  if (r->dstCountMode ? (!src && count > 0) : count == 0) return Drain(r, dst, count);
   if (count <= 0) return 0;
   const bool sinc = SincOn(r);
   // The sinc kernel carries its position in its rings: the counting reads it from there, so that
   // each block produces the outputs its frames complete.
   r->phase = CountPhase(r);
   int64_t S, D;
-  CallCounts(r, r->phase, count, &S, &D);
+  if (r->ratio == 1.0) {
+    // Every frame of the block is copied: nothing is held back for a next block.
+    S = D = count;
+  } else if (r->dstCountMode) {
+    // The count QkAudio_ResampleGetSrcFromDst gave the caller, never more.
+    D = count;
+    S = std::max<int64_t>(FramesOfOutputs(r, D), 0);
+  } else {
+    S = count;
+    D = OutputsOfBlock(r, S);
+  }
   if (S > INT32_MAX || D > INT32_MAX) return -1;
   if ((S > 0 && !src) || (D > 0 && !dst)) return -1;
 
@@ -333,7 +478,7 @@ QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void*
     }
     if (r->dstCountMode && r->step < 1.0 && !sinc && S > 0) --S;  // the look-ahead frame comes again
   }
-  if (sinc && r->ratio != 1.0) r->phase = qkresample::SincPhase(r) - (r->step < 1.0 ? r->step : 0.0);
+  if (sinc && r->ratio != 1.0) r->phase = CountPhase(r);
   r->srcPos += S;
   r->dstPos += written;
   return static_cast<int32_t>(written);
@@ -341,23 +486,20 @@ QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void*
 
 QK_API int64_t QkAudio_ResampleGetSrcFromDst(const tQKRESAMPLEINSTANCE* r, int64_t dstFrames) {
   if (!r) return -1;
-  return SourceFramesFor(r, dstFrames);
+  return FramesOfOutputs(r, dstFrames);
 }
 
 QK_API int64_t QkAudio_ResampleGetDstFromSrc(const tQKRESAMPLEINSTANCE* r, int64_t srcFrames) {
   if (!r) return -1;
-  if (r->dstCountMode && r->ratio != 1.0) {
-    // The most outputs whose call reads no more than srcFrames.
-    if (srcFrames <= 0) return 0;
-    const double est = std::trunc(static_cast<double>(srcFrames) * r->ratio - CountPhase(r));
-    int64_t d = est < 1 ? 1 : est > 4e18 ? int64_t(4e18) : static_cast<int64_t>(est);
-    while (d > 0 && SourceFramesFor(r, d) > srcFrames) --d;
-    while (SourceFramesFor(r, d + 1) <= srcFrames && SourceFramesFor(r, d + 1) >= 0) ++d;
-    return d;
-  }
-  int64_t S, D;
-  CallCounts(r, CountPhase(r), srcFrames, &S, &D);
-  return D;
+  if (srcFrames <= 0) return Owed(r);  // what a drain gives
+  if (!r->dstCountMode || r->ratio == 1.0) return OutputsOfBlock(r, srcFrames);
+  if (CountingOf(r) == Counting::kNothing) return 0;
+  // The most outputs whose call reads no more than srcFrames.
+  const double est = std::trunc(static_cast<double>(srcFrames) * r->ratio - CountPhase(r));
+  int64_t d = est < 1 ? 1 : est > 4e12 ? int64_t(4e12) : static_cast<int64_t>(est);
+  while (d > 0 && FramesOfOutputs(r, d) > srcFrames) --d;
+  while (FramesOfOutputs(r, d + 1) <= srcFrames && FramesOfOutputs(r, d + 1) >= 0) ++d;
+  return d;
 }
 
 QK_API int64_t QkAudio_ResampleGetSrcPos(const tQKRESAMPLEINSTANCE* r) { return r ? r->srcPos + r->srcOffset : 0; }

@@ -55,6 +55,14 @@ struct tQKRESAMPLEINSTANCE {
   int32_t ringIndex;
   int32_t drainLeft;
   int32_t* ringWrap;  // 27 entries: index -1 .. 25 modulo 25
+  // Positions of the float kernels (qk::dsp::PositionTrack): output trackCount after the anchor lies at
+  // trackBase + trackCount x trackStep, frames counted from trackOrigin (linear kernels: the
+  // block's first frame; windowed sinc: the newest ring frame's time).
+  double trackBase;
+  double trackStep;
+  double trackOrigin;
+  int64_t trackCount;
+  uint32_t drained;  // a drain gave the stream's last outputs; nothing more until a clearing reset
 };
 
 QK_API HRESULT QkAudio_ResampleOpen(tQKRESAMPLEINSTANCE** handle, QKSAMPLETYPE type, int32_t srcRate,
@@ -68,13 +76,28 @@ QK_API HRESULT QkAudio_ResampleReset(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, 
 QK_API HRESULT QkAudio_ResampleResetEx(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type, double ratio, int32_t channels,
                                         int32_t clear);
 // Converts one block; count is source frames, or destination frames in destination-count mode.
-// Returns the destination frames written.
+// Returns the destination frames written. A stream's output does not depend on how it is cut into
+// blocks: the float kernels place output n of the stream at one position, whatever the blocks.
+// The end of a stream: a call with count 0 (source counts) or without a source (destination
+// counts, count = the outputs wanted at most) drains the converter: it writes the outputs still
+// owed before the successor of the last source frame (those between the last frame and silence,
+// and the windowed sinc's 12-frame delay), QkAudio_ResampleGetDstFromSrc(r, 0) of them, and
+// afterwards nothing until a clearing reset.
 QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void* src, int32_t count);
 // Stretches S source frames to exactly D destination frames; dst may equal src (holding
 // max(S, D) frames). Returns D, 0 for D = 0, -1 for a sample type without a kernel or bad arguments.
 QK_API int32_t QkAudio_ResampleStupid(tQKRESAMPLEINSTANCE* r, void* dst, uint32_t dstFrames, const void* src,
                                        uint32_t srcFrames);
 QK_API HRESULT QkAudio_ResampleClose(tQKRESAMPLEINSTANCE* r);
+// The counts report exactly what a call does. A source-count call makes every output up to its
+// block's last frame in that block (upsampling 1 -> 2, a 4-frame block gives 7 outputs, not the 6
+// of trunc(frames x ratio - phase)), so that no output is extrapolated at a seam and block sizes do
+// not change the stream; the windowed sinc makes the outputs its frames complete (none while it
+// primes). QkAudio_ResampleGetDstFromSrc(srcFrames) is the number of outputs such a call of
+// srcFrames writes (destination counts: the most outputs whose call reads at most srcFrames; 0
+// frames: what a drain writes); QkAudio_ResampleGetSrcFromDst(dstFrames) the source frames a
+// destination-count call of dstFrames reads (with the look-ahead frame of linear upsampling,
+// which it does not consume).
 QK_API int64_t QkAudio_ResampleGetSrcFromDst(const tQKRESAMPLEINSTANCE* r, int64_t dstFrames);
 QK_API int64_t QkAudio_ResampleGetDstFromSrc(const tQKRESAMPLEINSTANCE* r, int64_t srcFrames);
 QK_API int64_t QkAudio_ResampleGetSrcPos(const tQKRESAMPLEINSTANCE* r);

@@ -194,16 +194,37 @@ uint32_t SrcFromDst(const tQKRESAMPLE2INSTANCE* r, uint32_t n, uint32_t method) 
   const bool exact = r->exact != 0;
   const int64_t v = exact ? k * r->srcCount + r->exactPhase : 0;
   const int64_t dc = r->dstCount;
-  const double x = k * r->step + r->phase;
-  if (method == QKRESAMPLE2_LINEAR) {
-    if (exact) return Saturate(static_cast<double>(v / dc + 1 + (v % dc != 0 ? 1 : 0)));
-    if (x < 0) return 1;
-    const double fl = std::floor(x);
-    return Saturate(fl + (fl == x ? 1 : 2));
+  if (method != QKRESAMPLE2_LINEAR && method != QKRESAMPLE2_BSPLINE && method != QKRESAMPLE2_SINC) return 0;
+  const bool ring = method != QKRESAMPLE2_LINEAR;
+  const double base = !ring ? 0 : r->firstBlock ? (method == QKRESAMPLE2_BSPLINE ? 3 : QKRESAMPLE2_TAPS / 2 + 1)
+                                                : r->pendingLoads;
+  if (exact) {
+    if (ring) return Saturate(base + static_cast<double>(v / dc));
+    return Saturate(static_cast<double>(v / dc + 1 + (v % dc != 0 ? 1 : 0)));
   }
-  if (method != QKRESAMPLE2_BSPLINE && method != QKRESAMPLE2_SINC) return 0;
-  const double base = r->firstBlock ? (method == QKRESAMPLE2_BSPLINE ? 3 : QKRESAMPLE2_TAPS / 2 + 1) : r->pendingLoads;
-  return Saturate(base + (exact ? static_cast<double>(v / dc) : std::floor(x)));
+  // The kernels' own positions: the frames they read or load for outputs 0 .. k.
+  qk::dsp::PositionTrack t = ring && r->firstBlock ? qk::dsp::PositionTrack::Fresh(0, r->step)
+                                                   : qkresample2::InexactTrackOf(r);
+  if (method == QKRESAMPLE2_LINEAR) {
+    t.Skip(k);
+    const double x = t.At(), bx = qkresample2::BiasedFloor(x), i = bx - t.origin;
+    if (i < 0) return 1;
+    return Saturate(i + (x == bx ? 1 : 2));
+  }
+  if (method == QKRESAMPLE2_BSPLINE) {
+    const double first = qkresample2::BiasedFloor(t.At());
+    t.Skip(k);
+    return Saturate(base + qkresample2::BiasedFloor(t.At()) - first);
+  }
+  // The sinc kernel loads up to the frame under each output, from where it stands.
+  double loaded = (r->firstBlock ? -(QKRESAMPLE2_TAPS / 2 + 1.0) : r->loadedPos) + t.origin + base, total = base;
+  for (int64_t j = 0; j < k && total < 4294967295.0; ++j) {
+    t.Next();
+    const double more = qkresample2::BiasedFloor(t.At() - loaded);
+    total += more;
+    loaded += more;
+  }
+  return Saturate(total);
 }
 
 // The source frames a reduction's call takes for n outputs: the count above, except that an exact
@@ -386,6 +407,7 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
     }
     if (r->filter) r->filter->ResetAll();
     r->phase = 0.0;
+    r->anchorStep = 0;  // the next block anchors the positions afresh
     r->exactPhase = 0;
     r->srcPos = r->dstPos = 0;
     r->firstBlock = 1;

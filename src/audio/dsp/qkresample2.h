@@ -75,6 +75,12 @@ struct tQKRESAMPLE2INSTANCE {
   int32_t allocChannels;  // rows held by the histories (a reset to fewer channels keeps them)
   double* sums;           // allocChannels doubles of per-output scratch
   double* sincPairs;      // entry n and the step to entry n + 1, side by side (n = 0 .. 4001)
+  // The positions of an inexact ratio (qk::dsp::PositionTrack): output anchorCount after the
+  // anchor lies at anchorPos + anchorCount x anchorStep, source frames counted from anchorOrigin.
+  double anchorPos;
+  double anchorStep;
+  double anchorOrigin;
+  int64_t anchorCount;
 };
 
 QK_API HRESULT QkAudio_Resample2Open(tQKRESAMPLE2INSTANCE** handle, uint32_t sampleType, int32_t channels,

@@ -98,78 +98,75 @@ HRESULT LinearKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* 
   const bool exact = r->exact != 0;
   const int64_t sc = r->srcCount, dc = r->dstCount;
   int64_t ep = r->exactPhase;
-  double pos = r->phase;
-  const double step = r->step;
+  qk::dsp::PositionTrack track = qkresample2::InexactTrackOf(r);
   uint32_t p = 0;
   int64_t c = 0;
 
-  // Outputs between the history frame and the block's first frame (a zero frame when draining).
-  while (p < D && (exact ? ep < 0 : pos < 0)) {
-    const double w = exact ? static_cast<double>(ep + dc) / static_cast<double>(dc) : pos + 1;
-    Raw* o = dst + static_cast<size_t>(p) * ch;
-    for (int k = 0; k < ch; ++k) {
-      const double h = hist[k][0];
-      const double s0 = S ? T::Get(at(0, k)) : T::kSilence;
-      put(o, p, k, T::Put(h + (s0 - h) * w));
-    }
-    if (kInPlace && p < S) keptAt = p;
-    ++p;
-    if (exact) {
-      if (S) c = 1;
-      ep += sc;
-    } else {
-      pos += step;
-    }
-  }
   while (p < D) {
+    // The frame under the output and the fraction towards the next one, from the exact phase or
+    // from the position on the track (frame -1 being the history frame).
     int64_t i;
     double f;
     if (exact) {
-      i = ep / dc;
-      f = static_cast<double>(ep % dc) / static_cast<double>(dc);
+      i = FloorDiv(ep, dc);
+      f = static_cast<double>(ep - i * dc) / static_cast<double>(dc);
     } else {
-      i = static_cast<int64_t>(BiasedFloor(pos));
-      f = pos - static_cast<double>(i);
+      const double x = track.At(), bx = BiasedFloor(x);
+      i = static_cast<int64_t>(bx - track.origin);
+      f = x - bx;
     }
     int adv;
     Raw* o = dst + static_cast<size_t>(p) * ch;
-    if (f == 0 && i < S) {
-      for (int k = 0; k < ch; ++k) put(o, p, k, at(i, k));
-      adv = 1;
-    } else if (i + 1 >= S) {
-      c = S;
-      break;
+    if (i < 0) {
+      // Between the history frame and the block's first frame (a zero frame when draining), in the
+      // member's arithmetic, as the same output in the middle of a block.
+      for (int k = 0; k < ch; ++k) {
+        const Raw h = static_cast<Raw>(hist[k][0]);
+        const Raw s0 = S ? at(0, k) : static_cast<Raw>(T::kSilence);
+        put(o, p, k, f == 0 ? h : LerpMember<T>(h, s0, f));
+      }
+      if (kInPlace && p < S) keptAt = p;
+      if (exact && S) c = 1;
     } else {
-      for (int k = 0; k < ch; ++k) put(o, p, k, LerpMember<T>(at(i, k), at(i + 1, k), f));
-      adv = 2;
+      if (f == 0 && i < S) {
+        for (int k = 0; k < ch; ++k) put(o, p, k, at(i, k));
+        adv = 1;
+      } else if (i + 1 >= S) {
+        c = S;
+        break;
+      } else {
+        for (int k = 0; k < ch; ++k) put(o, p, k, LerpMember<T>(at(i, k), at(i + 1, k), f));
+        adv = 2;
+      }
+      if (kInPlace && p < S) keptAt = p;
+      c = i + adv;
     }
-    if (kInPlace && p < S) keptAt = p;
-    c = i + adv;
     ++p;
     if (exact)
       ep += sc;
     else
-      pos += step;
+      track.Next();
   }
   // Frames from the one under the next output on are not consumed: an increase whose destination
   // fills first presents them again, and the next output then lies within [-1, 0) of the next
   // block, between its history frame and its first frame.
-  const int64_t next = exact ? FloorDiv(ep, dc) : static_cast<int64_t>(std::floor(pos));
+  const int64_t next = exact ? FloorDiv(ep, dc) : static_cast<int64_t>(std::floor(track.At()) - track.origin);
   if (c > next + 1) c = next + 1 > 0 ? next + 1 : 0;
   if (exact)
     ep -= c * dc;
   else
-    pos -= static_cast<double>(c);
+    track.Rebase(static_cast<double>(c));
+  const bool before = exact ? ep < 0 : track.Phase() < 0;
   if (S == 0 && D > 0) {
     // A drain ends on silence once its outputs before the zero frame are out (a destination that
     // fills first keeps the history for the next drain call).
-    if (exact ? ep >= 0 : pos >= 0)
+    if (!before)
       for (int k = 0; k < ch; ++k) hist[k][0] = T::kSilence;
   } else if (c > 0) {
     for (int k = 0; k < ch; ++k) hist[k][0] = T::Get(at(c - 1, k));
   }
   r->exactPhase = static_cast<int32_t>(ep);
-  r->phase = pos;
+  if (!exact) qkresample2::StoreInexact(track, r);
   *P = p;
   *C = static_cast<uint32_t>(c);
   return S_OK;
@@ -205,8 +202,7 @@ HRESULT BSplineKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t*
   const bool exact = r->exact != 0;
   const int64_t sc = r->srcCount, dc = r->dstCount;
   int64_t ep = r->exactPhase;
-  double phase = r->phase;
-  const double step = r->step;
+  qk::dsp::PositionTrack track = qkresample2::InexactTrackOf(r);
   int32_t pending = r->pendingLoads, idx = r->ringIndex, flush = r->flushLeft;
   bool draining = false;
   uint32_t p = 0, c = 0;
@@ -228,7 +224,8 @@ HRESULT BSplineKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t*
     }
     if (draining && flush <= 0) break;
     {
-      const double t = exact ? static_cast<double>(ep % dc) / static_cast<double>(dc) : phase - BiasedFloor(phase);
+      const double x = exact ? 0.0 : track.At(), bx = exact ? 0.0 : BiasedFloor(x);
+      const double t = exact ? static_cast<double>(ep % dc) / static_cast<double>(dc) : x - bx;
       const int o0 = (idx + 1) & 3, o1 = (idx + 2) & 3, o2 = (idx + 3) & 3, o3 = idx;
       Raw* o = dst + static_cast<size_t>(p) * ch;
       if (t == 0) {
@@ -246,18 +243,21 @@ HRESULT BSplineKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t*
         pending = static_cast<int32_t>((sc + ep % dc) / dc);
         ep += sc;
       } else {
-        pending = static_cast<int32_t>(BiasedFloor(step + t));
-        phase += step;
+        // the frames between this output's and the next one's
+        track.Next();
+        pending = static_cast<int32_t>(BiasedFloor(track.At()) - bx);
       }
     }
   }
 done:
-  if (exact)
+  if (exact) {
     ep %= dc;
-  else
-    phase -= BiasedFloor(phase);
+  } else {
+    // The phase from the frame under the next output (the ring's second-oldest once it is loaded).
+    track.Rebase(BiasedFloor(track.At()) - track.origin);
+    qkresample2::StoreInexact(track, r);
+  }
   r->exactPhase = static_cast<int32_t>(ep);
-  r->phase = phase;
   r->pendingLoads = pending;
   r->ringIndex = idx;
   r->flushLeft = flush;
@@ -320,8 +320,9 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
   const bool exact = r->exact != 0;
   const int64_t sc = r->srcCount, dc = r->dstCount;
   int64_t ep = r->exactPhase;
-  double phase = r->phase, loaded = r->loadedPos;
-  const double step = r->step, scale = r->tableScale;
+  qk::dsp::PositionTrack track = qkresample2::InexactTrackOf(r);
+  double loaded = r->loadedPos;
+  const double scale = r->tableScale;
   const double* tab = r->sincTable;
   double** rows = r->sincRows;
   double* sums = r->sums;
@@ -331,7 +332,7 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
   while (p < D) {
     if (!SincLoad(r, src, S, ch, c, pending, idx, flush, loaded, draining)) break;
     if (draining && flush <= 0) break;
-    const double f = exact ? static_cast<double>(ep % dc) / static_cast<double>(dc) : phase - loaded;
+    const double f = exact ? static_cast<double>(ep % dc) / static_cast<double>(dc) : track.At() - (loaded + track.origin);
     const double d0 = kHalf - f;
     double s0 = 0, s1 = 0;
     if (kCh == 0)
@@ -359,19 +360,19 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
       pending = static_cast<int32_t>((sc + ep % dc) / dc);
       ep += sc;
     } else {
-      phase += step;
-      pending = static_cast<int32_t>(BiasedFloor(phase - loaded));
+      track.Next();
+      pending = static_cast<int32_t>(BiasedFloor(track.At() - (loaded + track.origin)));
     }
   }
   if (exact) {
     ep %= dc;
   } else {
-    const double n = BiasedFloor(phase);
+    const double n = BiasedFloor(track.Phase());
     loaded -= n;
-    phase -= n;
+    track.Rebase(n);
+    qkresample2::StoreInexact(track, r);
   }
   r->exactPhase = static_cast<int32_t>(ep);
-  r->phase = phase;
   r->loadedPos = loaded;
   r->pendingLoads = pending;
   r->ringIndex = idx;
@@ -410,8 +411,8 @@ void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P,
   int64_t ep = r->exactPhase;
   if (exact)
     while (ep >= dc) ep -= dc;
-  double phase = r->phase, loaded = r->loadedPos;
-  const double step = r->step;
+  qk::dsp::PositionTrack track = qkresample2::InexactTrackOf(r);
+  double loaded = r->loadedPos;
   const __m128d scale = _mm_set1_pd(r->tableScale);
   const __m128d pairOffset = _mm_set_pd(-1.0, 0.0);
   const double* tab = r->sincPairs;
@@ -423,7 +424,7 @@ void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P,
   while (p < D) {
     if (!SincLoad(r, src, S, kCh, c, pending, idx, flush, loaded, draining)) break;
     if (draining && flush <= 0) break;
-    const double f = exact ? static_cast<double>(ep) * invDc : phase - loaded;
+    const double f = exact ? static_cast<double>(ep) * invDc : track.At() - (loaded + track.origin);
     const double d0 = kHalf - f;
     __m128d accL = _mm_setzero_pd(), accR = _mm_setzero_pd();
     int slot = idx;
@@ -452,17 +453,17 @@ void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P,
         ++pending;
       }
     } else {
-      phase += step;
-      pending = static_cast<int32_t>(BiasedFloor(phase - loaded));
+      track.Next();
+      pending = static_cast<int32_t>(BiasedFloor(track.At() - (loaded + track.origin)));
     }
   }
   if (!exact) {
-    const double n = BiasedFloor(phase);
+    const double n = BiasedFloor(track.Phase());
     loaded -= n;
-    phase -= n;
+    track.Rebase(n);
+    qkresample2::StoreInexact(track, r);
   }
   r->exactPhase = static_cast<int32_t>(ep);
-  r->phase = phase;
   r->loadedPos = loaded;
   r->pendingLoads = pending;
   r->ringIndex = idx;

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "audio/dsp/qkpositiontrack.h"
 #include "audio/dsp/qkresample2.h"
 
 namespace qkresample2 {
@@ -25,6 +26,20 @@ inline double BiasedFloor(double x) {
   const double y = x - 0.499999985;
   if (!(y > -2251799813685248.0 && y < 2251799813685248.0)) return __builtin_nearbyint(y);
   return (y + kRound) - kRound;
+}
+
+// The positions of an inexact ratio, held in the converter; a phase or a step set since the last
+// call (open, a reset, a new ratio, a first block) anchors the track at that phase.
+inline qk::dsp::PositionTrack InexactTrackOf(const tQKRESAMPLE2INSTANCE* r) {
+  const auto t = qk::dsp::PositionTrack::Held(r->anchorPos, r->anchorStep, r->anchorOrigin, r->anchorCount);
+  return t.step == r->step && t.Phase() == r->phase ? t : qk::dsp::PositionTrack::Fresh(r->phase, r->step);
+}
+inline void StoreInexact(const qk::dsp::PositionTrack& t, tQKRESAMPLE2INSTANCE* r) {
+  r->anchorPos = t.base;
+  r->anchorStep = t.step;
+  r->anchorOrigin = t.origin;
+  r->anchorCount = t.n;
+  r->phase = t.Phase();
 }
 
 }  // namespace qkresample2

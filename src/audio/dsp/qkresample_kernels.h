@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "audio/dsp/qkpositiontrack.h"
 #include "audio/dsp/qkresample.h"
 
 namespace qkresample {
@@ -31,6 +32,26 @@ int32_t SincDirect(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src
 double SincPhase(const tQKRESAMPLEINSTANCE* r);
 // The source frames the rings still take before their first output (0 once primed).
 int32_t SincPrimingLeft(const tQKRESAMPLEINSTANCE* r);
+
+// The positions of the float kernels' outputs (linear and windowed sinc), held in the converter.
+using Track = qk::dsp::PositionTrack;
+
+// The converter's track, anchored anew at phase (from the block's first frame) when the step or
+// the phase it holds differ from the stored ones (open, a reset, a new ratio).
+inline Track TrackOf(const tQKRESAMPLEINSTANCE* r, double phase, double step) {
+  const Track t = Track::Held(r->trackBase, r->trackStep, r->trackOrigin, r->trackCount);
+  return t.step == step && t.Phase() == phase ? t : Track::Fresh(phase, step);
+}
+inline void StoreTrack(const Track& t, tQKRESAMPLEINSTANCE* r) {
+  r->trackBase = t.base;
+  r->trackStep = t.step;
+  r->trackOrigin = t.origin;
+  r->trackCount = t.n;
+}
+
+// The windowed sinc's track for outputs spaced step apart: its origin is the newest ring frame's
+// time, so that the phase of an output is how far it lies after that frame.
+Track SincTrack(const tQKRESAMPLEINSTANCE* r, double step);
 
 // Reading and writing one sample in the scale the integer kernels interpolate in.
 struct U8 {

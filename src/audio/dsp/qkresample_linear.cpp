@@ -60,68 +60,86 @@ double FloatLerp(double a, double b, double f) {
   return a + (b - a) * f;
 }
 
+// Output k of a block lies on the converter's track (Track): its frame i (from the block's first
+// frame, -1 being the previous frame) and the fraction f towards frame i + 1.
+struct At {
+  int64_t i;
+  double f;
+  explicit At(const Track& t) {
+    const double x = t.At(), fx = std::floor(x);
+    i = static_cast<int64_t>(fx - t.origin);
+    f = x - fx;
+  }
+};
+
 template <class T>
 int32_t FloatKernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* src, int32_t S, bool filterOn) {
   const int ch = r->channels;
   const size_t fb = size_t{T::kBytes} * ch;
   const double step = r->step;
+  const Track start = TrackOf(r, r->phase, step);
   if (step >= 1.0) {
     CQkIIR* f = filterOn && !(r->inPlaceFilterOnly && dst != src) ? r->filter : nullptr;
     Window<T, double> w(src, ch, f);
-    double p = r->phase;
-    int32_t k = 0;
-    if (p < 0 && D >= 1) {
-      w.To(0);
-      for (int c = 0; c < ch; ++c) T::Put(dst + c * T::kBytes, FloatLerp<T>(r->prev[c], w.b[c], p + 1));
-      p += step;
-      k = 1;
-    }
-    for (; k < D; ++k, p += step) {
-      int64_t i = static_cast<int64_t>(p);
-      const double fr = p - static_cast<double>(i);
+    Track t = start;
+    for (int32_t k = 0; k < D; ++k, t.Next()) {
+      const At a(t);
       uint8_t* o = dst + fb * k;
-      if (fr == 0 || i + 1 >= S) {
-        if (i > S - 1) i = S - 1;
+      if (a.i < 0) {
+        // before the block's first frame: between the previous frame and it
+        w.To(0);
+        for (int c = 0; c < ch; ++c) T::Put(o + c * T::kBytes, FloatLerp<T>(r->prev[c], w.b[c], a.f));
+      } else if (a.f == 0 || a.i + 1 >= S) {
+        const int64_t i = a.i > S - 1 ? S - 1 : a.i;
         w.To(i);
         const double* s = w.Frame(i);
         for (int c = 0; c < ch; ++c) T::Put(o + c * T::kBytes, s[c]);
       } else {
-        w.To(i + 1);
-        for (int c = 0; c < ch; ++c) T::Put(o + c * T::kBytes, FloatLerp<T>(w.a[c], w.b[c], fr));
+        w.To(a.i + 1);
+        for (int c = 0; c < ch; ++c) T::Put(o + c * T::kBytes, FloatLerp<T>(w.a[c], w.b[c], a.f));
       }
     }
     w.To(S - 1);
     std::memcpy(r->prev, w.b, sizeof(double) * ch);
-    r->phase = p - S;
+    t.Rebase(S);
+    StoreTrack(t, r);
+    r->phase = t.Phase();
     return D;
   }
   const int b = r->dstCountMode ? 1 : 0;
   const int64_t rem = S - 1 - b > 0 ? S - 1 - b : 0;
   double remembered[QKRESAMPLE_MAX_CHANNELS];
   for (int c = 0; c < ch; ++c) remembered[c] = T::Get(src + fb * rem + c * T::kBytes);
-  const double phase = r->phase;
+  // Outputs 0 .. k0 - 1 lie before the block's first frame.
   int32_t k0 = 0;
-  while (k0 < D && phase + k0 * step < 0) ++k0;
+  for (Track t = start; k0 < D && t.Phase() < 0; t.Next()) ++k0;
+  // From the last output down, so that the destination may share the source: each position from
+  // the track (within an anchor's span one output back is one count back).
+  Track t = start.Ahead(D > 0 ? D - 1 : 0);
   for (int32_t k = D - 1; k >= k0; --k) {
-    const double p = phase + k * step;
-    const int64_t i = static_cast<int64_t>(p);
-    const double fr = p - static_cast<double>(i);
-    const uint8_t* s0 = src + fb * i;
+    const At a(t);
+    const uint8_t* s0 = src + fb * a.i;
     uint8_t* o = dst + fb * k;
-    if (fr == 0 || i + 1 >= S) {
+    if (a.f == 0 || a.i + 1 >= S) {
       for (int c = 0; c < ch; ++c) T::Put(o + c * T::kBytes, T::Get(s0 + c * T::kBytes));
     } else {
       for (int c = 0; c < ch; ++c) {
         const double x = T::Get(s0 + c * T::kBytes), y = T::Get(s0 + fb + c * T::kBytes);
-        T::Put(o + c * T::kBytes, FloatLerp<T>(x, y, fr));
+        T::Put(o + c * T::kBytes, FloatLerp<T>(x, y, a.f));
       }
     }
+    if (t.n > 0)
+      --t.n;
+    else if (k > k0)
+      t = start.Ahead(k - 1);
   }
   double first[QKRESAMPLE_MAX_CHANNELS];
   for (int c = 0; c < ch; ++c) first[c] = T::Get(src + c * T::kBytes);
-  for (int32_t k = 0; k < k0; ++k)
-    for (int c = 0; c < ch; ++c)
-      T::Put(dst + fb * k + c * T::kBytes, FloatLerp<T>(r->prev[c], first[c], phase + 1 + k * step));
+  t = start;
+  for (int32_t k = 0; k < k0; ++k, t.Next()) {
+    const At a(t);
+    for (int c = 0; c < ch; ++c) T::Put(dst + fb * k + c * T::kBytes, FloatLerp<T>(r->prev[c], first[c], a.f));
+  }
   // A block that only hands over the look-ahead frame consumes nothing: that frame comes again,
   // and the previous frame stays the last one consumed.
   if (S - b > 0) std::memcpy(r->prev, remembered, sizeof(double) * ch);
@@ -131,7 +149,10 @@ int32_t FloatKernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8
     else
       r->filter->ProcessDouble(reinterpret_cast<double*>(dst), reinterpret_cast<double*>(dst), D, 0);
   }
-  r->phase = phase + D * step - (S - b);
+  t = start.Ahead(D);
+  t.Rebase(S - b);
+  StoreTrack(t, r);
+  r->phase = t.Phase();
   return D;
 }
 

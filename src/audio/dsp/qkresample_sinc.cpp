@@ -6,7 +6,21 @@
 
 #include "audio/dsp/qkresample_kernels.h"
 
+namespace qkresample {
+
+// The sinc's track with the output spacing step: anchored anew where the next output stands (its
+// phase kept) when the step differs from the stored one.
+Track SincTrack(const tQKRESAMPLEINSTANCE* r, double step) {
+  const Track t = Track::Held(r->trackBase, r->trackStep, r->trackOrigin, r->trackCount);
+  return t.step == step ? t : Track::Fresh(t.Phase(), step);
+}
+
+}  // namespace qkresample
+
 namespace {
+
+using qkresample::SincTrack;
+using qkresample::Track;
 
 constexpr int kTable = 1000;
 constexpr int kTaps = QKRESAMPLE_SINC_TAPS;
@@ -137,10 +151,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   };
 
   if (r->sincPriming) {
-    if (r->drainLeft == 0) {
-      r->newestTime = 0;
-      r->ringIndex = 0;
-    }
+    if (r->drainLeft == 0) r->ringIndex = 0;
     // A block shorter than the priming is taken whole; the priming goes on in the next call.
     while (r->drainLeft < kPrime && used < S) {
       next();
@@ -150,15 +161,19 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     }
     if (r->drainLeft < kPrime) return 0;
     r->sincPriming = 0;
+    // The first output falls on the first frame, 12 behind the newest: both at time 0.
+    qkresample::StoreTrack(Track::Fresh(0, step), r);
+    r->newestTime = 0;
   }
 
+  // Positions on the converter's track; the track's origin is the newest ring frame's time, so
+  // that an output at position x lies x - origin after it (its phase).
+  Track t = SincTrack(r, step);
   const double scale = r->tableScale;
-  double t = 0;
   int32_t k = 0;
-  for (; k < D; ++k) {
-    double e = t - r->newestTime - 1;
+  for (; k < D; ++k, t.Next()) {
     bool usedUp = false, stop = false;
-    while (!std::signbit(e)) {
+    while (!std::signbit(t.Phase() - 1)) {
       if (used >= S) {
         usedUp = true;
         if (S != 0) {
@@ -166,8 +181,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
           break;
         }
       }
-      e -= 1;
-      r->newestTime += 1;
+      t.Rebase(1);
       r->ringIndex = wrap[r->ringIndex - 1];
       if (used < S) {
         next();
@@ -184,9 +198,9 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     double sum[QKRESAMPLE_MAX_CHANNELS];
     double w[kTaps];
     if (kDirect)
-      DirectWeights(12.0 - (t - r->newestTime), scale, w);
+      DirectWeights(12.0 - t.Phase(), scale, w);
     else
-      Weights(12.0 - (t - r->newestTime), scale, w);
+      Weights(12.0 - t.Phase(), scale, w);
     if (ch == 1)
       Convolve<1>(rows, r->ringIndex, w, 1, sum);
     else if (ch == 2)
@@ -195,15 +209,15 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
       Convolve<0>(rows, r->ringIndex, w, ch, sum);
     uint8_t* o = dst + fb * k;
     for (int c = 0; c < ch; ++c) T::Put(o + c * T::kBytes, sum[c]);
-    t += step;
   }
   while (used < S) {
     next();
     r->ringIndex = wrap[r->ringIndex - 1];
     for (int c = 0; c < ch; ++c) rows[c][r->ringIndex] = frame[c];
-    r->newestTime += 1;
+    t.Rebase(1);
   }
-  r->newestTime -= k * step;
+  qkresample::StoreTrack(t, r);
+  r->newestTime = -t.Phase();
   if (dstFilter && k > 0) {
     if constexpr (T::kBytes == 4)
       r->filter->ProcessFloat(reinterpret_cast<float*>(dst), reinterpret_cast<float*>(dst), k, 0);

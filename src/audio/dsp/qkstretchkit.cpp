@@ -8,16 +8,26 @@
 //   holds, so that a block is never short while the upstream keeps delivering (a short block,
 //   at the end of a stream, is completed with silence).
 // Factors outside 0.1 .. 10, channel counts outside 1 .. 16 and rates outside 1 .. 768000 are
-// refused (status 1); every accepted factor is realised as given. Formant factors other than 1
-// are refused: the stretcher moves formants with the pitch.
+// refused (status 1); every accepted factor is realised as given (to the single-precision tempo
+// the stretcher takes). Formant factors other than 1 are refused: the stretcher moves formants
+// with the pitch.
+//
+// SoundTouch is reached through its C interface (libSoundTouchDll.so.1), which is not linked but
+// loaded when the first kit is made, its functions looked up then (status 2 when it cannot be
+// loaded): the library's start-up code sets flush-to-zero and denormals-are-zero on the thread
+// that loads it, which, linked, would be the thread of every host that loads the kernel. The
+// loading thread gets its floating-point environment back at once. Once loaded, the library stays
+// for the life of the process.
 #include "audio/dsp/qkstretchkit.h"
 
-#include <SoundTouch.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
 #include <cmath>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace qk {
@@ -33,56 +43,119 @@ bool FormatOk(int channels, float rate) {
   return channels >= 1 && channels <= kMaxKitChannels && std::isfinite(rate) && rate >= 1.0f && rate <= kMaxKitRate;
 }
 
-// A SoundTouch pipe with planar input and output.
+// SoundTouch's C interface (its setting numbers as its header gives them).
+constexpr int kSettingUseQuickSeek = 2, kSettingNominalInputSequence = 6, kSettingInitialLatency = 8;
+struct TouchApi {
+  void* (*create)();
+  void (*destroy)(void*);
+  void (*setTempo)(void*, float);
+  void (*setPitch)(void*, float);
+  int (*setChannels)(void*, unsigned);
+  int (*setSampleRate)(void*, unsigned);
+  int (*setSetting)(void*, int, int);
+  int (*getSetting)(void*, int);
+  int (*putSamples)(void*, const float*, unsigned);
+  unsigned (*receiveSamples)(void*, float*, unsigned);
+  unsigned (*numSamples)(void*);
+  unsigned (*numUnprocessedSamples)(void*);
+  void (*clear)(void*);
+};
+
+// The interface, loaded on the first call (null when the library or one of its functions is missing).
+const TouchApi* Touch() {
+  static const TouchApi* const api = []() -> const TouchApi* {
+    std::fenv_t env;
+    std::fegetenv(&env);
+    void* lib = dlopen("libSoundTouchDll.so.1", RTLD_NOW | RTLD_LOCAL);
+    std::fesetenv(&env);
+    if (!lib) return nullptr;
+    static TouchApi t;
+    bool all = true;
+    auto get = [&](auto& fn, const char* name) {
+      void* f = dlsym(lib, name);
+      all = all && f;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(f);
+    };
+    get(t.create, "soundtouch_createInstance");
+    get(t.destroy, "soundtouch_destroyInstance");
+    get(t.setTempo, "soundtouch_setTempo");
+    get(t.setPitch, "soundtouch_setPitch");
+    get(t.setChannels, "soundtouch_setChannels");
+    get(t.setSampleRate, "soundtouch_setSampleRate");
+    get(t.setSetting, "soundtouch_setSetting");
+    get(t.getSetting, "soundtouch_getSetting");
+    get(t.putSamples, "soundtouch_putSamples");
+    get(t.receiveSamples, "soundtouch_receiveSamples");
+    get(t.numSamples, "soundtouch_numSamples");
+    get(t.numUnprocessedSamples, "soundtouch_numUnprocessedSamples");
+    get(t.clear, "soundtouch_clear");
+    if (all) return &t;
+    dlclose(lib);
+    return nullptr;
+  }();
+  return api;
+}
+
+// A SoundTouch pipe with planar input and output; valid() false when none could be made.
 class TouchPipe {
  public:
-  TouchPipe(int channels, float rate, bool quick) : m_channels(channels) {
-    m_st.setChannels(uint32_t(channels));
-    m_st.setSampleRate(uint32_t(std::lround(rate)));
-    m_st.setSetting(SETTING_USE_QUICKSEEK, quick ? 1 : 0);
+  TouchPipe(int channels, float rate, bool quick)
+      : m_api(Touch()), m_st(m_api ? m_api->create() : nullptr), m_channels(channels) {
+    if (!m_st) return;
+    m_api->setChannels(m_st, unsigned(channels));
+    m_api->setSampleRate(m_st, unsigned(std::lround(rate)));
+    m_api->setSetting(m_st, kSettingUseQuickSeek, quick ? 1 : 0);
   }
+  ~TouchPipe() {
+    if (m_st) m_api->destroy(m_st);
+  }
+  TouchPipe(const TouchPipe&) = delete;
+  TouchPipe& operator=(const TouchPipe&) = delete;
+
+  bool valid() const { return m_st != nullptr; }
 
   int SetFactors(float* stretch, float pitch) {
     if (!stretch || !FactorOk(*stretch) || !FactorOk(pitch)) return 1;
-    m_st.setTempo(1.0 / double(*stretch));
-    m_st.setPitch(double(pitch));
+    m_api->setTempo(m_st, float(1.0 / double(*stretch)));
+    m_api->setPitch(m_st, pitch);
     m_stretch = *stretch;
     return 0;
   }
 
-  void Clear() { m_st.clear(); }
+  void Clear() { m_api->clear(m_st); }
 
   void Put(const float* const* channels, int frames) {
     if (frames <= 0 || !channels) return;
     m_inter.resize(size_t(frames) * m_channels);
     for (int c = 0; c < m_channels; ++c)
       for (int i = 0; i < frames; ++i) m_inter[size_t(i) * m_channels + c] = channels[c][i];
-    m_st.putSamples(m_inter.data(), uint32_t(frames));
+    m_api->putSamples(m_st, m_inter.data(), unsigned(frames));
   }
 
   void PutInterleaved(const float* frames, int count) {
-    if (count > 0) m_st.putSamples(frames, uint32_t(count));
+    if (count > 0) m_api->putSamples(m_st, frames, unsigned(count));
   }
 
   // Takes up to frames frames into the channel buffers from offset on; answers how many.
   int Take(float* const* channels, int offset, int frames) {
     if (frames <= 0) return 0;
     m_inter.resize(size_t(frames) * m_channels);
-    const int got = int(m_st.receiveSamples(m_inter.data(), uint32_t(frames)));
+    const int got = int(m_api->receiveSamples(m_st, m_inter.data(), unsigned(frames)));
     for (int c = 0; c < m_channels; ++c)
       for (int i = 0; i < got; ++i) channels[c][offset + i] = m_inter[size_t(i) * m_channels + c];
     return got;
   }
 
-  int Available() { return int(m_st.numSamples()); }
-  int Unprocessed() { return int(m_st.numUnprocessedSamples()); }
-  int Sequence() { return std::max(1, m_st.getSetting(SETTING_NOMINAL_INPUT_SEQUENCE)); }
-  int Latency() { return std::max(0, m_st.getSetting(SETTING_INITIAL_LATENCY)); }
+  int Available() { return int(m_api->numSamples(m_st)); }
+  int Unprocessed() { return int(m_api->numUnprocessedSamples(m_st)); }
+  int Sequence() { return std::max(1, m_api->getSetting(m_st, kSettingNominalInputSequence)); }
+  int Latency() { return std::max(0, m_api->getSetting(m_st, kSettingInitialLatency)); }
   int Channels() const { return m_channels; }
   float Stretch() const { return m_stretch; }
 
  private:
-  soundtouch::SoundTouch m_st;
+  const TouchApi* m_api;
+  void* m_st;
   int m_channels;
   float m_stretch = 1.0f;
   std::vector<float> m_inter;
@@ -91,6 +164,7 @@ class TouchPipe {
 class TouchDirect final : public StretchKitDirect {
  public:
   TouchDirect(int channels, float rate, int mode) : m_pipe(channels, rate, (mode & 1) != 0) {}
+  bool valid() const { return m_pipe.valid(); }
   int SetStretch(float* factor, float pitch, int) override { return m_pipe.SetFactors(factor, pitch); }
   void Reset() override {
     m_pipe.Clear();
@@ -123,6 +197,7 @@ class TouchPro final : public StretchKitPro {
  public:
   TouchPro(int block, int channels, float rate, int modeCode)
       : m_pipe(channels, rate, modeCode == 0), m_block(block) {}
+  bool valid() const { return m_pipe.valid(); }
   int SetStretchPitch(float* factor, float pitch, int) override { return m_pipe.SetFactors(factor, pitch); }
   int SetFormantFactor(float factor) override { return factor == 1.0f ? 0 : 1; }
   void Reset() override { m_pipe.Clear(); }
@@ -153,8 +228,13 @@ int CreateDirect(StretchKitDirect** kit, int channels, float rate, int mode) {
   if (!kit) return 1;
   *kit = nullptr;
   if (!FormatOk(channels, rate)) return 1;
-  *kit = new (std::nothrow) TouchDirect(channels, rate, mode);
-  return *kit ? 0 : 2;
+  auto* made = new (std::nothrow) TouchDirect(channels, rate, mode);
+  if (!made || !made->valid()) {
+    delete made;
+    return 2;
+  }
+  *kit = made;
+  return 0;
 }
 
 void DestroyDirect(StretchKitDirect* kit) { delete kit; }
@@ -163,8 +243,13 @@ int CreatePro(StretchKitPro** kit, int block, int channels, float rate, int mode
   if (!kit) return 1;
   *kit = nullptr;
   if (block < 1 || !FormatOk(channels, rate)) return 1;
-  *kit = new (std::nothrow) TouchPro(block, channels, rate, modeCode);
-  return *kit ? 0 : 2;
+  auto* made = new (std::nothrow) TouchPro(block, channels, rate, modeCode);
+  if (!made || !made->valid()) {
+    delete made;
+    return 2;
+  }
+  *kit = made;
+  return 0;
 }
 
 void DestroyPro(StretchKitPro** kit) {

@@ -3,8 +3,8 @@
 // one block of output per call. Samples are 32-bit float, one buffer per channel. Every call that
 // answers a status answers 0 for success.
 //
-// The built-in kit runs on SoundTouch (qkstretchkit.cpp); it realises every factor it accepts
-// exactly and cannot correct formants (a formant factor other than 1 is refused). Tests put a
+// The built-in kit runs on SoundTouch (qkstretchkit.cpp); it realises every factor it accepts (as
+// a tempo, its reciprocal in single precision) and cannot correct formants (a formant factor other than 1 is refused). Tests put a
 // scripted kit of their own in its place with SetStretchKit.
 #pragma once
 #include <cstdint>

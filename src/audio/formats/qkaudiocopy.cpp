@@ -37,11 +37,11 @@ constexpr qkac::TypeIndexOf<11> TypeIndex(kTypes);
 constexpr DWORD kSseToSse41 = QKCPU_SSE | QKCPU_SSE2 | QKCPU_SSE3 | QKCPU_SSSE3 | QKCPU_SSE41;
 constexpr DWORD kAllSse = kSseToSse41 | QKCPU_SSE42;
 
-// The level of a support (QkGetCPUSupport(0)) with the processor's AVX bit as the allowed mask
-// leaves it (QkGetCPUHardwareSupport(QKCPU_AVX)).
-inline __attribute__((always_inline)) int LevelOf(DWORD sup, DWORD avx) {
+// The level of a support (QkGetCPUSupport(0)) with the vector bits the allowed mask leaves
+// (qkcpu::SupportWithVector): 4 is the AVX2 level with the AVX-512 foundation allowed as well.
+inline __attribute__((always_inline)) int LevelOf(DWORD sup, DWORD vector) {
   static const bool avx2 = __builtin_cpu_supports("avx2");  // the processor's and the system's consent
-  if ((sup & kAllSse) == kAllSse && avx2 && avx) return 3;
+  if ((sup & kAllSse) == kAllSse && avx2 && (vector & QKCPU_AVX)) return (vector & QKCPU_AVX512) ? 4 : 3;
   if ((sup & kSseToSse41) == kSseToSse41) return 2;
   if ((sup & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2)) return 1;
   return 0;
@@ -54,14 +54,12 @@ QkAudioCopyFn Select(int di, int si, DWORD sup, int level) {
   const QkAudioCopyFn plain = kPlain[size_t(di) * 11 + size_t(si)];
   if (!plain) return nullptr;
   const int d = kTypes[di], s = kTypes[si];
-  const bool avx2 = level == 3;
+  const bool avx2 = level >= 3, avx512 = level == 4;
   if (d == QKSAMPLETYPE_S16 && s == QKSAMPLETYPE_F32)
     return avx2 ? qkac::Avx2_S16_F32 : (sup & QKCPU_SSE2) ? qkac::Sse2_S16_F32 : plain;
   if (d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_S16)
     return avx2 ? qkac::Avx2_F32_S16 : (sup & QKCPU_SSE2) ? qkac::Sse2_F32_S16 : plain;
   const bool packedDouble = (sup & (QKCPU_SSE | QKCPU_SSE2)) == (QKCPU_SSE | QKCPU_SSE2);
-  // AVX-512 has no bit of its own: the AVX2 level and the processor's and the system's consent.
-  static const bool avx512 = __builtin_cpu_supports("avx512f");
   if (d == QKSAMPLETYPE_F32 && s == QKSAMPLETYPE_F64)
     return avx2 ? (avx512 ? qkac::Avx512_F32_F64 : qkac::Avx2_F32_F64) : packedDouble ? qkac::Sse2_F32_F64 : plain;
   if (d == QKSAMPLETYPE_F64 && s == QKSAMPLETYPE_F32)
@@ -75,19 +73,19 @@ QkAudioCopyFn Select(int di, int si, DWORD sup, int level) {
 // What Select gives at each level above 0, for every pair: the choice depends on the support
 // only through the level and the bits every support of that level has.
 struct ChosenKernels {
-  QkAudioCopyFn at[4][121];
+  QkAudioCopyFn at[5][121];
   ChosenKernels() {
-    const DWORD sup[4] = {0, QKCPU_SSE | QKCPU_SSE2, kSseToSse41, kAllSse};
-    for (int level = 1; level < 4; ++level)
+    const DWORD sup[5] = {0, QKCPU_SSE | QKCPU_SSE2, kSseToSse41, kAllSse, kAllSse};
+    for (int level = 1; level < 5; ++level)
       for (int i = 0; i < 121; ++i) at[level][i] = Select(i / 11, i % 11, sup[level], level);
   }
 };
 
 inline __attribute__((always_inline)) QkAudioCopyFn Choose(int di, int si) {
   static const ChosenKernels chosen;
-  DWORD avx;
-  const DWORD sup = qkcpu::SupportWithAvx(&avx);
-  const int level = LevelOf(sup, avx);
+  DWORD vector;
+  const DWORD sup = qkcpu::SupportWithVector(&vector);
+  const int level = LevelOf(sup, vector);
   return level ? chosen.at[level][size_t(di) * 11 + size_t(si)] : Select(di, si, sup, 0);
 }
 
@@ -128,9 +126,9 @@ inline __attribute__((always_inline)) HRESULT CopyFrames(QKSAMPLETYPE dt, void* 
 namespace qkac {
 
 int VecLevel() {
-  DWORD avx;
-  const DWORD sup = qkcpu::SupportWithAvx(&avx);
-  return LevelOf(sup, avx);
+  DWORD vector;
+  const DWORD sup = qkcpu::SupportWithVector(&vector);
+  return LevelOf(sup, vector);
 }
 
 const VecKernels& VecKernelsOf(int level) {

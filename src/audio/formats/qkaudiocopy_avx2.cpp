@@ -1,9 +1,8 @@
 // AVX2 kernels of the conversion family. They leave the control word alone and, like the plain
 // kernels, round under the caller's (default: to nearest) rounding; each gives exactly the plain
 // kernel's result.
-#include <immintrin.h>
-
 #include "audio/formats/qkaudiocopy_kernel.h"
+#include "audio/formats/qkimmintrin.h"
 
 #define QK_AVX2 __attribute__((target("avx2")))
 

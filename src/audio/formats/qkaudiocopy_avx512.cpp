@@ -1,8 +1,7 @@
 // AVX-512 forms of single <-> double conversion: sixteen samples per step, any alignment, the
 // AVX2 forms for what is left. Each gives exactly the plain kernel's result.
-#include <immintrin.h>
-
 #include "audio/formats/qkaudiocopy_kernel.h"
+#include "audio/formats/qkimmintrin.h"
 
 #define QK_AVX512 __attribute__((target("avx512f")))
 

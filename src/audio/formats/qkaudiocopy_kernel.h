@@ -344,10 +344,11 @@ QK_VEC_TABLES_OF(avx2)
 #undef QK_VEC_TABLES_OF
 
 // The best instruction set that QkGetCPUSupport(0) permits: 0 none (plain kernels), 1 SSE2,
-// 2 SSE4.1 (with SSSE3), 3 AVX2. AVX2 has no bit of its own: it needs every SSE level allowed, the
-// processor's AVX bit allowed, and the operating system's consent.
+// 2 SSE4.1 (with SSSE3), 3 AVX2, 4 AVX2 and the AVX-512 foundation. AVX2 has no bit of its own: it
+// needs every SSE level allowed, the processor's AVX bit allowed, and the operating system's
+// consent; AVX-512 needs QKCPU_AVX512 allowed as well.
 int VecLevel();
-// The kernels of a level above 0.
+// The kernels of a level above 0 (the AVX2 ones at level 4).
 const VecKernels& VecKernelsOf(int level);
 
 

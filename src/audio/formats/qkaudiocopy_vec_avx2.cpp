@@ -1,10 +1,9 @@
 // The vectorised conversion and peak-scan kernels for AVX2.
-#include <immintrin.h>
-
 #include <array>
 #include <utility>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
+#include "audio/formats/qkimmintrin.h"
 #include "audio/formats/qkpeaks_scan.h"
 
 // Everything below is compiled for the instruction set.

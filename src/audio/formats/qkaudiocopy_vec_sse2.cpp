@@ -1,10 +1,9 @@
 // The vectorised conversion and peak-scan kernels for SSE2.
-#include <immintrin.h>
-
 #include <array>
 #include <utility>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
+#include "audio/formats/qkimmintrin.h"
 #include "audio/formats/qkpeaks_scan.h"
 
 #define QK_VEC_NS sse2

@@ -1,7 +1,5 @@
 // AVX2 mix kernels into single floats: eight samples per step, any alignment. Each gives exactly
 // the plain kernel's result (see the SSE2 forms for how each rule maps onto lanes).
-#include <immintrin.h>
-
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "audio/formats/qkaudiomix_kernel.h"
 #include "audio/formats/qkaudiomix_s16unity.h"
+#include "audio/formats/qkimmintrin.h"
 
 #define QK_AVX2 __attribute__((target("avx2")))
 
@@ -263,9 +262,9 @@ QK_AVX2 inline __m128i RoundClamp4(__m256d x) {
 
 // Rule R from an integer source, in destination units: the plain (v 2^-(S-1) g) 2^(D-1) for an
 // S-bit source and a D-bit destination is (v g) 2^(D-S), as scaling by a power of two commutes
-// with the rounding of a product. Where an intermediate leaves the normal range the two can
-// differ only far below one unit (both round to 0) or far above the range (both clamp alike);
-// a NaN or infinite gain gives the same NaN either way.
+// with the rounding of a product, for every gain that ReorderableGain accepts (the callers take
+// the plain walk for others). Far above the range the two clamp alike; a NaN or infinite gain
+// gives the same NaN either way.
 template <int DT, int ST>
 QK_AVX2 inline __m256d ContributionOfInts(const BYTE* s, __m256d g) {
   const __m256d y = _mm256_mul_pd(_mm256_cvtepi32_pd(LoadInts<ST>(s)), g);
@@ -367,6 +366,10 @@ QK_AVX2 void Avx2MixBuffer(void* dst, const void* src, LONG count, DWORD channel
     if (dst == src) return;
   }
   if (channels > 16) return plain(dst, src, count, channels, gains);
+  if constexpr (std::is_same_v<Rule, RuleR> && !Fmt<ST>::kFloat) {
+    for (DWORD c = 0; c < channels; ++c)
+      if (!ReorderableGain(gains[c])) return plain(dst, src, count, channels, gains);  // (ContributionOfInts)
+  }
   constexpr size_t db = Fmt<DT>::kBytes, sb = Fmt<ST>::kBytes;
   auto* d = static_cast<BYTE*>(dst);
   auto* s = static_cast<const BYTE*>(src);

@@ -1,8 +1,6 @@
 // AVX-512 forms of the single-float mix, of some other mix pairs and of the channel map: sixteen
 // samples per step, any alignment. Each gives exactly the plain result; paths that need double
 // lanes use the AVX2 forms. The static gain and pan have their own file (qkstaticpan_avx512.cpp).
-#include <immintrin.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "audio/formats/qkaudiomix_kernel.h"
 #include "audio/formats/qkaudiomix_s16unity.h"
+#include "audio/formats/qkimmintrin.h"
 
 #define QK_AVX512 __attribute__((target("avx512f")))
 
@@ -154,8 +153,9 @@ QK_AVX512 void Avx512MixF32S24In32(void* dst, const void* src, LONG count, DWORD
 }
 
 // 16-bit samples into 16-bit samples: unity gains by the shared front; under finite gains that are
-// not all exact 16-bit factors (the AVX2 form's single-lane path takes those) rule R sixteen
-// samples per step.
+// not all exact 16-bit factors (the AVX2 form's single-lane path takes those), and that reorder
+// exactly (ReorderableGain; the AVX2 form sends others to the plain walk), rule R sixteen samples
+// per step.
 // The contribution v g (the plain (v 2^-15 g) 2^15, see ContributionOfInts in the AVX2 forms) is
 // formed in double lanes, clamped, and rounded to an integer by the plain rule's add of 1.5 x 2^52;
 // it then fits 16 bits and a saturating add finishes. Channel counts that do not divide 8 go to the
@@ -170,7 +170,7 @@ __attribute__((noinline)) QK_AVX512 void MixS16S16Gains(void* dst, const void* s
   bool finite = true, exact = true;
   for (DWORD c = 0; c < channels; ++c) {
     float factor;
-    finite = finite && std::isfinite(gains[c]);
+    finite = finite && std::isfinite(gains[c]) && ReorderableGain(gains[c]);
     exact = exact && ExactS16Factor(gains[c], &factor);
   }
   if (!finite || exact) return avx2(dst, src, count, channels, gains);

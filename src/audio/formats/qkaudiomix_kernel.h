@@ -293,20 +293,30 @@ inline void MixF32F32(void* dst, const void* src, LONG count, DWORD channels, co
 inline bool ExactInSingle(double g) { return static_cast<double>(static_cast<float>(g)) == g; }
 
 // A gain under which every 16-bit sample's product x g is exact in single precision: g x 2^-15
-// (the factor returned) is zero or a normal single of at most 8 significant bits, far from
-// overflow. The single-precision sum of the destination and that product then equals the double
-// sum rounded once (a double holds more than twice a single's precision, so rounding twice is
-// harmless for a sum of two singles).
+// (the factor returned) is exactly that, and zero or a normal single of at most 8 significant
+// bits, far from overflow. The single-precision sum of the destination and that product then
+// equals the double sum rounded once (a double holds more than twice a single's precision, so
+// rounding twice is harmless for a sum of two singles). A gain too small for g x 2^-15 to be exact
+// (a subnormal double) has no such factor: its products are not zero, and round by the mode.
 inline bool ExactS16Factor(double g, float* factor) {
   const double f = g * (1.0 / 32768.0);
   const float fs = static_cast<float>(f);
-  if (!(static_cast<double>(fs) == f) || !(g <= 0x1p64 && g >= -0x1p64)) return false;
+  if (!(static_cast<double>(fs) == f) || !(f * 32768.0 == g) || !(g <= 0x1p64 && g >= -0x1p64)) return false;
   uint32_t bits;
   std::memcpy(&bits, &fs, 4);
   if ((bits & 0x7FFFFFFFu) != 0 && ((bits & 0x7F800000u) == 0 || (bits & 0xFFFFu) != 0)) return false;
   *factor = fs;
   return true;
 }
+
+// A gain under which the vector forms may form an integer source's rule-R contribution as v g
+// scaled by a power of two (ContributionOfInts) in place of the plain rule's (v 2^-(S-1) g)
+// 2^(D-1): scaling by a power of two commutes with the rounding of a product as long as every
+// value stays in the normal range, which a gain of 0, NaN or of magnitude 2^-960 or more
+// guarantees (a sample is below 2^31 and at least 1, the scales at least 2^-31). The product of a
+// smaller gain can round to zero in one order and not in the other, which a directed rounding
+// mode then turns into a unit of difference: such gains take the plain rule's order.
+inline bool ReorderableGain(double g) { return !(g < 0x1p-960 && g > -0x1p-960) || g == 0.0; }
 
 // Single floats at any address (callers' buffers need not be 4-byte aligned).
 QK_SAMPLE_ACCESS float LoadF(const float* p) { return qkfmt::LoadAt<float>(p); }

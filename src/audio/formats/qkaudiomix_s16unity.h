@@ -3,12 +3,11 @@
 // sum, so a saturating add gives its bits. Inline, for the AVX2 and AVX-512 forms to start with it
 // and let a bus at unity pay for nothing else.
 #pragma once
-#include <immintrin.h>
-
 #include <cstdint>
 #include <cstring>
 
 #include "audio/formats/qkaudiomix.h"
+#include "audio/formats/qkimmintrin.h"
 #include "audio/formats/qkunaligned.h"
 
 namespace qkmix {

@@ -9,7 +9,6 @@
 #include "audio/formats/qkaudiorms.h"
 
 #include <cstring>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -19,6 +18,7 @@
 #include "audio/formats/qkaudiocopy_kernel.h"
 #include "audio/formats/qkaudiorms_kernel.h"
 #include "audio/formats/qkaudiomix_kernel.h"
+#include "audio/formats/qkimmintrin.h"
 #include "base/qkcpu.h"
 
 namespace {

@@ -1,10 +1,9 @@
 // The vectorised channel-mapping kernels for SSE2.
-#include <immintrin.h>
-
 #include <array>
 #include <utility>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
+#include "audio/formats/qkimmintrin.h"
 
 #define QK_VEC_NS sse2
 #define QK_VEC_LEVEL 1

@@ -1,10 +1,9 @@
 // The vectorised channel-mapping kernels for SSE4.1 (with SSSE3).
-#include <immintrin.h>
-
 #include <array>
 #include <utility>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
+#include "audio/formats/qkimmintrin.h"
 
 // Everything below is compiled for the instruction set.
 #if defined(__clang__)

@@ -4,6 +4,7 @@
 // zero would turn an infinite input into NaN), and reaches the gain's fastest form.
 #include <xmmintrin.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "audio/formats/qkaudiomix_kernel.h"
@@ -23,15 +24,19 @@ QK_SAMPLE_ACCESS void GainFrame(float* d, const float* s, float gl, float gr, bo
 }
 
 // Scalar gain: a copy (or plain sum) at unity, one factor for both channels, or one per channel.
+// Every sample is its own channel's gain times the sample, so the gains count as one factor only
+// when they are the same number with the same sign: under gains {-0, +0} the left channel gets
+// -0 x sample and the right +0 x sample, as every vector form gives them.
 void ScalarGain(float* d, const float* s, size_t frames, float gl, float gr, bool add) {
   const size_t n = frames * 2;
-  if (gl == gr && gl == 1.0f) {
+  const bool one = gl == gr && std::signbit(gl) == std::signbit(gr);
+  if (one && gl == 1.0f) {
     if (!add) {
       if (d != s) std::memmove(d, s, n * sizeof(float));
     } else {
       for (size_t i = 0; i < n; ++i) StoreF(d + i, LoadF(d + i) + LoadF(s + i));
     }
-  } else if (gl == gr) {
+  } else if (one) {
     if (!add) {
       for (size_t i = 0; i < n; ++i) StoreF(d + i, gl * LoadF(s + i));
     } else {

@@ -1,11 +1,10 @@
 // AVX-512 forms of the static stereo gain and pan (qkstaticpan.cpp holds the entry points and
 // the plain forms). Their loops are a few instructions each and bound by the loads and stores; the
 // file is compiled with every loop starting a 64-byte line (see deps.cmake).
-#include <immintrin.h>
-
 #include <cstdint>
 
 #include "audio/formats/qkaudiomix_kernel.h"
+#include "audio/formats/qkimmintrin.h"
 
 #define QK_AVX512 __attribute__((target("avx512f")))
 

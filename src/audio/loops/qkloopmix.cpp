@@ -107,13 +107,16 @@ inline double Interpolate(const T* s0, const T* s1, double f) {
   return double(INT(*s0)) + double(INT(*s1) - INT(*s0)) * f;
 }
 
+// The source position of each frame is its place in the fitted span times r, taken afresh: a
+// position stepped by r from the call's first frame drifts with the span's length (by 1e-5 frames
+// over 400000 frames), so that a span cut into other calls would read other positions.
 template <class T, int C, bool kRight, bool kTwo, bool kReplace>
-void FittedFrames(float* out, const T* src, DWORD srcStart, DWORD first, DWORD end, DWORD loopLen, double x,
+void FittedFrames(float* out, const T* src, DWORD srcStart, DWORD first, DWORD end, DWORD loopLen, DWORD fadePos,
                   double r, Env gL, Env gR) {
   for (DWORD i = first; i < end; ++i) {
+    const double x = double(uint64_t(fadePos) + (i - first)) * r;
     const INT n = WholePart(x);
     const double f = x - n;
-    x += r;
     const DWORD base = DWORD(n) + srcStart;
     const T* s0 = src + size_t(base % loopLen) * C;
     const T* s1 = src + size_t((base + 1) % loopLen) * C;
@@ -132,7 +135,6 @@ INT Fitted(float* out, const T* src, DWORD srcStart, DWORD first, DWORD end, DWO
            DWORD srcChannels, INT overwrite) {
   if (first >= end || loopLen == 0 || fadeLen == 0 || !out || !src) return 1;
   const double r = double(srcLen) / double(fadeLen);
-  const double x = double(fadePos) * r;
   if (!rampLeft) rampRight = nullptr;
   const double master = kScale<T>;
   const Env gL = Evaluate(rampLeft, 0, master);
@@ -141,8 +143,8 @@ INT Fitted(float* out, const T* src, DWORD srcStart, DWORD first, DWORD end, DWO
   const bool right = C == 2 && srcChannels == 2;
   const bool replace = overwrite != 0;
 #define QK_FIT(R, TWO)                                                                                 \
-  (replace ? FittedFrames<T, C, R, TWO, true>(out, src, srcStart, first, end, loopLen, x, r, gL, gR) \
-           : FittedFrames<T, C, R, TWO, false>(out, src, srcStart, first, end, loopLen, x, r, gL, gR))
+  (replace ? FittedFrames<T, C, R, TWO, true>(out, src, srcStart, first, end, loopLen, fadePos, r, gL, gR) \
+           : FittedFrames<T, C, R, TWO, false>(out, src, srcStart, first, end, loopLen, fadePos, r, gL, gR))
   if (right) {
     if (two)
       QK_FIT(true, true);

@@ -4,7 +4,8 @@
 // - Fade-out: shape 1 - (p/L)^2 at fade position p; fade-in: 1 - ((L - p)/L)^2 (mirror images,
 //   summing to 1.5 in the middle of a fade). The shape is stepped by forward differences.
 // - Fitted: srcLen source frames spread over fadeLen output frames, linearly interpolated
-//   between frame n and n + 1 (n the whole part of the position).
+//   between frame n and n + 1 (n the whole part of the position); a frame's position is its place
+//   in the span times srcLen / fadeLen, so a span cut into calls anywhere renders the same frames.
 // Float or Int16 names the source samples, Mono or Stereo the source frame width; a one-channel
 // source feeds both output channels. The gain comes from rampLeft (both channels) and, when given
 // with it, rampRight (right channel); null means 1. overwrite nonzero stores, zero adds. The

@@ -30,6 +30,16 @@ constexpr DpxFormatRow DPXFormatTable[] = {
     {2, 51, 16, 0, 0, 18},  {2, 51, 16, 1, 0, 18},  {1, 51, 16, 1, 0, 18},
 };
 
+// The bytes from the stream's position to its end; the position is kept.
+uint64_t DataBytes(IStream* stream) {
+  ULONGLONG here = 0;
+  ULARGE_INTEGER end{};
+  if (FAILED(StreamPosition(stream, &here)) || FAILED(stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_END, &end)) ||
+      FAILED(SeekTo(stream, here)))
+    return UINT64_MAX;
+  return end.QuadPart > here ? end.QuadPart - here : 0;
+}
+
 }  // namespace
 
 uint32_t DPXFindPixelFormat(const DPXImageElement& e) {
@@ -102,11 +112,26 @@ HRESULT DPXBitmapFrameDecode::LoadFrame(bool pixels) {
   BYTE* image = block ? static_cast<BYTE*>(GlobalLock(block)) : nullptr;
   if (!image) return E_OUTOFMEMORY;
 
-  BitStreamReader reader(stream_);  // runs on from row to row: packed rows have no padding
+  // Every row starts on a 32-bit word, as the format has it (the packed converters read whole
+  // words themselves); the bytes of 8-bit, 12-bit filled and 16-bit rows are padded after them.
+  // ImageMagick writes 12-bit and 16-bit rows without that padding (and this codec wrote 8-bit rows
+  // so once): data too short for padded rows but long enough for unpadded ones are read unpadded.
+  const DibFormatInfo* layout = DibFormatFind(fileCode);
+  const uint64_t rowBits = uint64_t(width_) * layout->bitsPerPixel;
+  const bool packed = layout->packing == 0 && (layout->bitsPerComponent == 10 || layout->bitsPerComponent == 12);
+  const uint64_t unpadded = (rowBits + 7) / 8, padded = (rowBits + 31) / 32 * 4;
+  uint64_t pad = packed ? 0 : padded - unpadded;
+  if (pad) {
+    const uint64_t data = DataBytes(stream_);
+    if (data < padded * height_ && data >= unpadded * height_) pad = 0;
+  }
+
+  BitStreamReader reader(stream_);
   for (UINT y = 0; width_ && y < height_; ++y) {  // rows of no pixels hold nothing to read
     BitBufferWriter writer(image + size_t(y) * stride_, stride_);
     uint32_t dstBits = 0, srcBits = 0;
     converter->Convert(writer, reader, &dstBits, &srcBits, littleEndian, colorManaged_);
+    reader.SkipBytes(size_t(pad));
     if (reader.Exhausted()) break;  // the rest stays zero
   }
   image_ = image;

@@ -25,7 +25,8 @@ bool DpxEncodeCodes(const GUID& format, uint32_t* dpxCode, uint32_t* sourceCode)
   return false;
 }
 
-// Bytes of one row as the file-size field counts them: whole bytes, rounded up to 32-bit words.
+// Bytes of one row in the file: whole bytes, padded to a 32-bit word as the format has every row
+// start on one.
 uint64_t DpxRowBytes(uint32_t bitsPerPixel, uint32_t width) {
   const uint64_t bytes = uint64_t(bitsPerPixel) * width / 8;
   return (bytes + 3) & ~uint64_t(3);
@@ -121,6 +122,9 @@ HRESULT DPXBitmapFrameEncode::WriteSource(IWICBitmapSource* source, WICRect*) {
   if (!row) return E_OUTOFMEMORY;
 
   BitStreamWriter writer(stream_);
+  const uint64_t filePixelBytes = uint64_t(fileFormat->bitsPerPixel) * width_ / 8;
+  const size_t pad = size_t(DpxRowBytes(fileFormat->bitsPerPixel, width_) - filePixelBytes);
+  static const uint8_t kPad[4] = {};
   hr = S_OK;
   for (UINT y = 0; y < height_ && SUCCEEDED(hr); ++y) {
     const WICRect line = {0, INT(y), INT(width_), 1};
@@ -129,6 +133,7 @@ HRESULT DPXBitmapFrameEncode::WriteSource(IWICBitmapSource* source, WICRect*) {
     BitBufferReader reader(row, size_t(rowBytes));
     uint32_t dstBits = 0, srcBits = 0;
     converter->Convert(writer, reader, &dstBits, &srcBits, false, colorManaged_);
+    writer.WriteBytes(kPad, pad);
   }
   // A stream that refused bytes fails the file; the source's failure comes first.
   const HRESULT wrote = writer.Close();

@@ -189,6 +189,49 @@ inline uint32_t ReadField(BitReader& r, uint32_t bits) {
   return v;
 }
 
+// A row of packed fields (DPX packing 0): 32-bit words in the file's byte order, each field taking
+// the next `bits` bits from the least significant end of the word and running on into the next
+// word; the row ends on a whole word (ImageMagick and libavcodec read DPX files so).
+class PackedRow {
+ public:
+  PackedRow(BitReader& r, uint32_t width, uint32_t bits, bool le)
+      : r_(r), words_(uint32_t((uint64_t(width) * 3 * bits + 31) / 32)), mask_((1u << bits) - 1), bits_(int(bits)),
+        le_(le) {}
+  ~PackedRow() {
+    uint8_t skip[4];
+    while (words_) {
+      r_.ReadBytes(skip, 4);
+      --words_;
+    }
+  }
+  uint32_t Field() {
+    if (have_ < bits_) {
+      uint8_t b[4] = {};
+      if (words_) {
+        r_.ReadBytes(b, 4);
+        --words_;
+      }
+      const uint32_t word = le_ ? uint32_t(b[3] << 24 | b[2] << 16 | b[1] << 8 | b[0])
+                                : uint32_t(b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+      acc_ |= uint64_t(word) << have_;
+      have_ += 32;
+    }
+    const uint32_t v = uint32_t(acc_) & mask_;
+    acc_ >>= bits_;
+    have_ -= bits_;
+    return v;
+  }
+
+ private:
+  BitReader& r_;
+  uint32_t words_;
+  uint64_t acc_ = 0;
+  int have_ = 0;
+  const uint32_t mask_;
+  const int bits_;
+  const bool le_;
+};
+
 inline void PutRgbaFloat(uint8_t* out, float r, float g, float b) {
   const float px[4] = {r, g, b, 0.0f};
   std::memcpy(out, px, 16);
@@ -317,14 +360,15 @@ class LogConv : public PixelConv {
   bool log_;
 };
 
-// Three 10-bit fields of the bit stream to 8-bit B, G, R, 0.
+// A row of packed 10-bit fields R, G, B to 8-bit B, G, R, 0.
 class B8_G8_R8_A8_FROM_R10_B10_G10 final : public LogConv {
  public:
   using LogConv::LogConv;
-  void Convert(BitWriter& w, BitReader& r, uint32_t* dstBits, uint32_t* srcBits, bool, bool) override {
+  void Convert(BitWriter& w, BitReader& r, uint32_t* dstBits, uint32_t* srcBits, bool le, bool) override {
     const uint8_t* t = Shared<To8Table<10>>(log_).t;
+    PackedRow row(r, width, 10, le);
     BitRow<4>(w, width, [&](uint8_t* d) {
-      const uint32_t R = ReadField(r, 10), G = ReadField(r, 10), B = ReadField(r, 10);
+      const uint32_t R = row.Field(), G = row.Field(), B = row.Field();
       d[0] = t[B];
       d[1] = t[G];
       d[2] = t[R];
@@ -389,14 +433,15 @@ class B8_G8_R8_A8_FROM_R16_G16_B16 final : public PixelConv {
   }
 };
 
-// Three 10-bit fields of the bit stream to floats R, G, B, 0.
+// A row of packed 10-bit fields R, G, B to floats R, G, B, 0.
 class R32f_G32f_B32f_A32f_FROM_R10_B10_G10 final : public LogConv {
  public:
   using LogConv::LogConv;
-  void Convert(BitWriter& w, BitReader& r, uint32_t* dstBits, uint32_t* srcBits, bool, bool cm) override {
+  void Convert(BitWriter& w, BitReader& r, uint32_t* dstBits, uint32_t* srcBits, bool le, bool cm) override {
     const float* t = cm ? SharedOne<ScaleTable<10>>().t : Shared<ToFloatTable<10>>(log_).t;
+    PackedRow row(r, width, 10, le);
     BitRow<16>(w, width, [&](uint8_t* d) {
-      const uint32_t R = ReadField(r, 10), G = ReadField(r, 10), B = ReadField(r, 10);
+      const uint32_t R = row.Field(), G = row.Field(), B = row.Field();
       PutRgbaFloat(d, t[R], t[G], t[B]);
     });
     SetBits(dstBits, srcBits, width, 128, 30);
@@ -422,14 +467,15 @@ class R32f_G32f_B32f_A32f_FROM_R10_B10_G10_P2 final : public LogConv {
   }
 };
 
-// Three 12-bit fields of the bit stream to floats R, G, B, 0.
+// A row of packed 12-bit fields R, G, B to floats R, G, B, 0.
 class R32f_G32f_B32f_A32f_FROM_R12_B12_G12 final : public LogConv {
  public:
   using LogConv::LogConv;
-  void Convert(BitWriter& w, BitReader& r, uint32_t* dstBits, uint32_t* srcBits, bool, bool cm) override {
+  void Convert(BitWriter& w, BitReader& r, uint32_t* dstBits, uint32_t* srcBits, bool le, bool cm) override {
     const float* t = cm ? SharedOne<ScaleTable<12>>().t : Shared<ToFloatTable<12>>(log_).t;
+    PackedRow row(r, width, 12, le);
     BitRow<16>(w, width, [&](uint8_t* d) {
-      const uint32_t R = ReadField(r, 12), G = ReadField(r, 12), B = ReadField(r, 12);
+      const uint32_t R = row.Field(), G = row.Field(), B = row.Field();
       PutRgbaFloat(d, t[R], t[G], t[B]);
     });
     SetBits(dstBits, srcBits, width, 128, 36);

@@ -24,11 +24,11 @@ enum : uint32_t {
   kPixBGRA8 = 6,           // 8-bit B, G, R, A
   kPixRGBFloat = 7,        // 32-bit float R, G, B
   kPixRGBAFloat = 8,       // 32-bit float R, G, B, A
-  kPixRGB10Packed = 9,     // 10-bit R, G, B in one bit stream, linear
+  kPixRGB10Packed = 9,     // 10-bit R, G, B packed into 32-bit words from their low bits, linear
   kPixRGB10PackedLog = 10,
   kPixRGB10Filled = 11,    // 10-bit R, G, B in one 32-bit word, linear
   kPixRGB10FilledLog = 12,
-  kPixRGB12Packed = 13,    // 12-bit R, G, B in one bit stream, linear
+  kPixRGB12Packed = 13,    // 12-bit R, G, B packed into 32-bit words from their low bits, linear
   kPixRGB12PackedLog = 14,
   kPixRGB12Filled = 15,    // 12-bit R, G, B each in the top of a 16-bit word, linear
   kPixRGB12FilledLog = 16,

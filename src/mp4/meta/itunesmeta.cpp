@@ -33,6 +33,22 @@ IBox* FirstOfType(IContainerBox* list, FourCC type) {
   return nullptr;
 }
 
+// Does the old list's first item of the prototype's kind (its type; a freeform item's mean and
+// name) read as the text under the id? Such an item stays as it is: its several values, its data
+// type and all.
+bool Unchanged(IContainerBox* oldList, IBox* prototype, uint32_t id, const std::u16string& text) {
+  if (!oldList) return false;
+  const std::string freeform = FreeformKey(prototype);
+  for (IBox* item : *oldList->boxes()) {
+    if (!item || item->type() != prototype->type() || FreeformKey(item) != freeform) continue;
+    MetaMap read;
+    GetiTunesMetaData reader(read, nullptr);
+    item->accept(reader);
+    return read.hasMetaItem(id) && read.getMetaItem(id) == text;
+  }
+  return false;
+}
+
 // A 'meta' holding the iTunes item list: its handler is 'mdir', or it has no handler and no key
 // list. Another handler's list (QuickTime's key-indexed 'mdta' items) is not ours to write.
 bool HoldsItunesItems(MetaBox* meta) {
@@ -57,7 +73,17 @@ void GetiTunesMetaData::item(IContainerBox* box, uint32_t id) {
   currentId_ = id;
   for (IBox* child : *box->boxes())
     if (child) child->accept(*this);
+  addValues();
   currentId_ = 0;
+}
+
+// The texts of the item's 'data' boxes, one value each, as one item joined by '/'.
+void GetiTunesMetaData::addValues() {
+  if (values_.empty()) return;
+  std::u16string joined;
+  for (const std::u16string& value : values_) joined += (joined.empty() ? u"" : u"/") + value;
+  values_.clear();
+  if (currentId_ != 0) map_->add(currentId_, joined);
 }
 
 #define QK_ITUNES_TEXT_ITEM(item4, id4) \
@@ -117,6 +143,7 @@ void GetiTunesMetaData::visit(ContainerBox<"----"_fcc>* box) {
   currentId_ = 0;
   for (IBox* child : *box->boxes())
     if (child) child->accept(*this);
+  addValues();
   mean_.clear();
   name_.clear();
   currentId_ = 0;
@@ -146,14 +173,14 @@ void GetiTunesMetaData::visit(DataBox<1>* box) {
   std::u16string text;
   MultiByteToWideChar(text, box->payload.data(), uint32_t(box->payload.size()), 65001);
   TrimTrailingNuls(text);
-  map_->add(currentId_, text);
+  values_.push_back(text);
 }
 
 void GetiTunesMetaData::visit(DataBox<3>* box) {
   if (box->payload.empty() || currentId_ == 0) return;
   std::u16string text;
   MultiByteToWideChar(text, box->payload.data(), uint32_t(box->payload.size()), 2);
-  map_->add(currentId_, text);
+  values_.push_back(text);
 }
 
 void GetiTunesMetaData::cover(IDataBox* box, const char16_t* mimeType) {
@@ -241,6 +268,7 @@ void PutiTunesMetaData::writeItems(ContainerBox<"ilst"_fcc>* list, IContainerBox
   for (const auto& [id, text] : map_.items()) {
     const IBox* prototype = ids ? ids->find(id) : nullptr;
     if (!prototype) continue;
+    if (Unchanged(oldList, const_cast<IBox*>(prototype), id, text)) continue;  // it stays as it is
     std::unique_ptr<IBox> copy(CloneBox(const_cast<IBox*>(prototype)));
     if (!copy) continue;
     list->children.push_back(copy.get());

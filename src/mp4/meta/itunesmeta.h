@@ -6,6 +6,7 @@
 // picture of type 0 (data type 13 "image/jpg", 14 "image/png", 27 "image/bmp"), and the freeform
 // items ('----') of the iTunes mean with the names "gnid" and "gnxd". Text payloads are UTF-8
 // (type 1, trailing NULs removed) or Macintosh text (type 3); other data types are passed over.
+// The texts of an item's several 'data' boxes are one value, joined by '/'.
 // The numeric genre 'gnre' is read as IGNR (the genre's name), and each audio track gives TLEN.
 // The map keeps the first value of an id, so a scheme read before this one wins, and of several
 // items of one id the first in the file.
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/qkapi.h"
 #include "mp4/box/boxbase.h"
@@ -58,6 +60,7 @@ class QK_API GetiTunesMetaData : public BoxVisitor {
 
  private:
   void item(IContainerBox* box, uint32_t id);
+  void addValues();
   void cover(IDataBox* box, const char16_t* mimeType);
   void freeformId();
 
@@ -68,6 +71,7 @@ class QK_API GetiTunesMetaData : public BoxVisitor {
   TrackLengthCollector length_;
   std::string mean_;
   std::string name_;
+  std::vector<std::u16string> values_;  // the texts of the item being read
 };
 
 // Writes the item list of the movie's user data ('moov'/'udta', the last such 'udta', or a new one
@@ -79,7 +83,8 @@ class QK_API GetiTunesMetaData : public BoxVisitor {
 // - one item for each text item of the map that has an iTunes item, in ascending id order
 //   ('©alb', '©day', '©des', 'trkn', '©nam', '©wrt', '©cpy', '©gen', 'aART', '©too', '©cmt',
 //   '©ART', 'keyw', '----' gnid, '----' gnxd); text as UTF-8 (type 1); 'trkn' as 00 00, the track
-//   number, the total (after '/' in the text, else the old item's), 00 00;
+//   number, the total (after '/' in the text, else the old item's), 00 00; an old item of that
+//   kind that reads as the map's text is not written anew but stays as it is (below);
 // - the items of the old list the map has no value for (tempo, disc, compilation, lyrics, other
 //   freeform items ...), in their old order; the old 'gnre' goes when '©gen' is written;
 // - last, 'covr' with the map's picture of type 0 (else type 3) if its MIME type is JPEG, PNG or

@@ -102,18 +102,26 @@ Put3gppMetaData::~Put3gppMetaData() = default;
 
 void Put3gppMetaData::doIt() {
   if (!boxes_) return;
+  // The items the update changes: those the map holds with a text other than the file's (as a read
+  // gives it). The boxes of the others stay as they are, byte for byte.
+  MetaMap read;
+  Get3gppMetaData(read, boxes_).doIt();
+  replacing_ = MetaMap();
+  for (const auto& [id, text] : map_.items())
+    if (!read.hasMetaItem(id) || read.getMetaItem(id) != text) replacing_.add(id, text);
   // The file's album box (the one a read takes) gives the track number when the map has none; it
-  // takes the map's track number when it stays (the map has no album).
+  // takes the map's track number when it stays (the map has no other album).
   FirstAlbumBox album;
   for (IBox* box : *boxes_)
     if (box) box->accept(album);
-  const bool hasTrack = map_.hasMetaItem("TRCK"_fcc);
-  trackNumber_ = hasTrack ? LeadingNumber(map_.getMetaItem("TRCK"_fcc), 0xFFFFFFFFu)
-                          : album.found ? AlbumTrack(album.found->payload) : 0;
-  const bool albumStays = album.found && !map_.hasMetaItem("ISRC"_fcc);
+  const bool newTrack = replacing_.hasMetaItem("TRCK"_fcc);
+  trackNumber_ = map_.hasMetaItem("TRCK"_fcc) ? LeadingNumber(map_.getMetaItem("TRCK"_fcc), 0xFFFFFFFFu)
+                 : album.found                ? AlbumTrack(album.found->payload)
+                                              : 0;
+  const bool albumStays = album.found && !replacing_.hasMetaItem("ISRC"_fcc);
   for (IBox* box : *boxes_)
     if (box) box->accept(*this);
-  if (albumStays && hasTrack) {
+  if (albumStays && newTrack) {
     std::vector<char>& p = album.found->payload;
     if (AlbumTrack(p) != 0) p.pop_back();
     if (p.empty()) p.push_back(0);
@@ -121,7 +129,7 @@ void Put3gppMetaData::doIt() {
   }
   const ThreeGPPMetaIdMap* ids = GetThreeGPPMetaIdMap();
   if (!ids || !userData_) return;
-  for (const auto& [id, text] : map_.items()) {
+  for (const auto& [id, text] : replacing_.items()) {
     currentText_ = text;
     IBox* prototype = const_cast<IBox*>(ids->find(id));
     if (!prototype) continue;
@@ -140,7 +148,7 @@ void Put3gppMetaData::visit(ContainerBox<"moov"_fcc>* box) {
   for (IBox* child : box->children)
     if (child) child->accept(*this);
   if (userData_) {
-    Del3gppMetaData remove(boxes_, &map_);
+    Del3gppMetaData remove(boxes_, &replacing_);
     remove.doIt();
   } else {
     userData_ = AppendNewBox<ContainerBox<"udta"_fcc>>(box->children);

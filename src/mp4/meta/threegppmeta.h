@@ -46,11 +46,12 @@ class QK_API Get3gppMetaData : public BoxVisitor {
   TrackLengthCollector length_;
 };
 
-// Rewrites the asset boxes of the ids the map holds: the old ones of those ids are removed from every
-// 'udta' (Del3gppMetaData) and the new ones, in ascending id order ('albm', 'yrrc', 'dscp', 'titl',
-// 'cprt', 'gnre', 'perf'), appended to the last 'udta' met, or to a new 'udta' at the end of 'moov'.
-// Boxes of ids the map has no value for stay where they are, so an update that names only some
-// items keeps the file's others. The album box carries the track number: a new one takes the map's
+// Rewrites the asset boxes of the ids the map holds with a text other than the file's (as the
+// reader gives it): the old ones of those ids are removed from every 'udta' (Del3gppMetaData) and
+// the new ones, in ascending id order ('albm', 'yrrc', 'dscp', 'titl', 'cprt', 'gnre', 'perf'),
+// appended to the last 'udta' met, or to a new 'udta' at the end of 'moov'. Boxes of ids the map
+// has no value for, or the file's value, stay where they are, byte for byte, so an update that
+// names only some items keeps the file's others. The album box carries the track number: a new one takes the map's
 // (TRCK), else the old album box's; an album box that stays takes the map's track number when
 // there is one. Without 'moov' nothing is removed or created; a top-level 'udta' still receives
 // the new boxes.
@@ -77,6 +78,7 @@ class QK_API Put3gppMetaData : public BoxVisitor {
   void fillText(T* box);
 
   MetaMap& map_;
+  MetaMap replacing_;  // the map's items whose text differs from the file's
   Boxes* boxes_;
   ContainerBox<"udta"_fcc>* userData_ = nullptr;
   uint32_t trackNumber_ = 0;

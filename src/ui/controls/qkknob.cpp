@@ -344,6 +344,21 @@ void KnStyleFlags(tQKKNOB* k) {
   if (k->style & QKKS_OWNERPAINT) k->flags |= kKnOwnerPaint;
 }
 
+// A disabled knob drawn from images: half of the button face laid over the frame.
+void KnDim(HDC dc, const RECT& r) {
+  HDC face = CreateCompatibleDC(dc);
+  HBITMAP one = face ? CreateCompatibleBitmap(dc, 1, 1) : nullptr;
+  if (one) {
+    HGDIOBJ old = SelectObject(face, one);
+    SetPixelV(face, 0, 0, GetSysColor(COLOR_BTNFACE));
+    const BLENDFUNCTION half = {AC_SRC_OVER, 0, 128, 0};
+    AlphaBlend(dc, r.left, r.top, r.right - r.left, r.bottom - r.top, face, 0, 0, 1, 1, half);
+    SelectObject(face, old);
+    DeleteObject(one);
+  }
+  if (face) DeleteDC(face);
+}
+
 void KnDraw(tQKKNOB* k, HDC dc) {
   const RECT& r = k->rect;
   if (k->imageList) {
@@ -356,19 +371,23 @@ void KnDraw(tQKKNOB* k, HDC dc) {
     if (frame > last) frame = last;
     ImageList_Draw(k->imageList, (int)frame, dc, r.left, r.top, ILD_TRANSPARENT);
     if (k->LogPos == k->NeutralLogPos) ImageList_Draw(k->imageList, n - 1, dc, r.left, r.top, ILD_TRANSPARENT);
+    if (k->flags & kKnDisabled) KnDim(dc, r);
     return;
   }
   HBRUSH brush = (HBRUSH)SendMessageW(KnTarget(k), WM_CTLCOLORSTATIC, (WPARAM)dc, (LPARAM)k->hwnd);
   if (!brush) brush = GetSysColorBrush(COLOR_BTNFACE);
   FillRect(dc, &r, brush);
   SetBkColor(dc, GetSysColor(COLOR_WINDOW));
-  HGDIOBJ oldPen = SelectObject(dc, GetStockObject(BLACK_PEN));
+  // A disabled knob draws its pointer and arc in the grey of disabled text.
+  HGDIOBJ oldPen = SelectObject(dc, GetStockObject((k->flags & kKnDisabled) ? DC_PEN : BLACK_PEN));
+  const COLORREF oldPenColour = SetDCPenColor(dc, GetSysColor(COLOR_GRAYTEXT));
   const int w = r.right - r.left, h = r.bottom - r.top;
   const int cx = r.left + w / 2, cy = r.top + h / 2;
   const int radius = (w % 2) ? w / 2 : w / 2 - 1;
   const float angle = Fraction(k) * k->VisRange + k->StartAngle;
   MoveToEx(dc, cx, cy, nullptr);
   if (radius > 0) AngleArc(dc, cx, cy, (DWORD)radius, 450.0f - angle, angle - k->StartAngle);
+  SetDCPenColor(dc, oldPenColour);
   SelectObject(dc, oldPen);
 }
 

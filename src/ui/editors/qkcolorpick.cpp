@@ -782,9 +782,20 @@ void CpDestroy(HWND hwnd, tQKCOLORPICKSTATE* s) {
   LocalFree(s);
 }
 
-// Layout again (the gamut column moves the field); a field of another size gets a new bitmap.
+// Layout again (the gamut column moves the field, a new size moves everything); a field of
+// another size gets a new bitmap, and the edits move to their new places (hidden once they no
+// longer fit).
 void CpRelayout(HWND hwnd, tQKCOLORPICKSTATE* s) {
   LayOut(hwnd, s);
+  for (int k = 0; k < 4; ++k) {
+    HWND edit = s->edits[k];
+    if (!edit) continue;
+    const RECT& r = s->edit[k];
+    if (CpHasEdits(s))
+      SetWindowPos(edit, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    else
+      ShowWindow(edit, SW_HIDE);
+  }
   const int w = s->field.right - s->field.left, h = s->field.bottom - s->field.top;
   if (s->fieldBitmap.width != w || s->fieldBitmap.height != h) {
     FreeBitmap(&s->fieldBitmap);
@@ -891,7 +902,22 @@ LRESULT CALLBACK CpColorPickProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return 0;
     case WM_PAINT: PaintPicker(hwnd, s); return DefWindowProcW(hwnd, msg, wp, lp);
     case WM_ERASEBKGND: return 0;
-    case WM_SIZE: return 0;
+    case WM_SIZE:
+      // A picker given another size lays its elements out for it (edits dropped at creation stay
+      // dropped).
+      if (s->client.right != (LONG)LOWORD(lp) || s->client.bottom != (LONG)HIWORD(lp)) {
+        CpRelayout(hwnd, s);
+        if (s->tooltip) {
+          TOOLINFOW ti = {};
+          ti.cbSize = sizeof ti;
+          ti.hwnd = hwnd;
+          ti.uId = 1;
+          ti.rect = s->client;
+          SendMessageW(s->tooltip, TTM_NEWTOOLRECTW, 0, (LPARAM)&ti);
+        }
+        CpRepaint(s);
+      }
+      return 0;
     case WM_SETFOCUS:
       if (s->focusZone == 0)
         CpFocusCycle(s, 0, !CpShiftHeld());

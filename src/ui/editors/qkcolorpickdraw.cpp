@@ -3,6 +3,7 @@
 // focus rectangle and markers.
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "image/core/bitmap/qkdib.h"
 #include "ui/editors/qkcolorpick_internal.h"
@@ -246,15 +247,36 @@ void CpPaintAll(HWND hwnd, HDC dc, tQKCOLORPICKSTATE* s) {
   // 3. Sliders.
   CpPaintSliders(dc, s, enabled);
   // 4. Field.
+  // Disabled, the field is grey like the sliders, so that the whole picker looks disabled.
   const RECT& f = s->field;
-  if (s->fieldBitmap.dc && s->fieldBitmap.width == f.right - f.left && s->fieldBitmap.height == f.bottom - f.top) {
-    BitBlt(dc, f.left, f.top, f.right - f.left, f.bottom - f.top, s->fieldBitmap.dc, 0, 0, SRCCOPY);
+  const PickBitmap& fb = s->fieldBitmap;
+  if (fb.dc && fb.width == f.right - f.left && fb.height == f.bottom - f.top) {
+    if (enabled) {
+      BitBlt(dc, f.left, f.top, f.right - f.left, f.bottom - f.top, fb.dc, 0, 0, SRCCOPY);
+    } else {
+      GdiFlush();
+      std::vector<DWORD> grey((size_t)fb.width * fb.height);
+      const bool bottomUp = fb.info.header.biHeight > 0;
+      for (int y = 0; y < fb.height; ++y) {
+        const BYTE* row = fb.bits + (size_t)(bottomUp ? fb.height - 1 - y : y) * fb.width * 4;
+        for (int x = 0; x < fb.width; ++x) {
+          const DWORD v = ((DWORD)row[4 * x] + row[4 * x + 1] + row[4 * x + 2]) / 3;
+          grey[(size_t)y * fb.width + x] = v << 16 | v << 8 | v;
+        }
+      }
+      BITMAPINFO bi = {};
+      bi.bmiHeader = {sizeof(BITMAPINFOHEADER), fb.width, -fb.height, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+      SetDIBitsToDevice(dc, f.left, f.top, (DWORD)fb.width, (DWORD)fb.height, 0, 0, 0, (UINT)fb.height, grey.data(),
+                        &bi, DIB_RGB_COLORS);
+    }
   } else {
     const float alpha = (s->flags & kKeepAlpha) ? s->color.a : 1.0f;
     const int w = f.right - f.left, h = f.bottom - f.top;
     for (int y = f.top; y < f.bottom; ++y)
-      for (int x = f.left; x < f.right; ++x)
-        SetPixelV(dc, x, y, CpPixelColour(FieldColour((double)(x - f.left) / w, (double)(y - f.top) / h, alpha)));
+      for (int x = f.left; x < f.right; ++x) {
+        const QKDIBPIXEL c = FieldColour((double)(x - f.left) / w, (double)(y - f.top) / h, alpha);
+        SetPixelV(dc, x, y, enabled ? CpPixelColour(c) : CpGrey(c));
+      }
   }
   CpSunkenEdge(dc, s, f, BDR_SUNKENOUTER);
   // 5. Alpha.

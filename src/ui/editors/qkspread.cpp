@@ -109,7 +109,7 @@ HWND CreateEditor(SpreadState* s, HINSTANCE module, bool multiLine) {
   HWND e = CreateWindowExW(WS_EX_NOPARENTNOTIFY, QKSPREADEDIT_CLASS, u"", style, (int)s->rowHeaderWidth + 2,
                            (int)s->headerHeight + 1, width > 0 ? width : 0, s->rowHeight - 3 > 0 ? s->rowHeight - 3 : 0,
                            s->hwnd, (HMENU)(UINT_PTR)QKSPREAD_EDITORID, module, nullptr);
-  if (e) SendMessageW(e, WM_SETFONT, (WPARAM)s->font, 0);
+  if (e) SendMessageW(e, WM_SETFONT, (WPARAM)(s->font ? s->font : QkGetUIFont(100)), 0);  // the grid's font
   return e;
 }
 

@@ -534,7 +534,7 @@ void ShowEditor(SpreadState* s, DWORD mode) {
       s->editState = kIdle;
       return;
     }
-    SendMessageW(s->editor, WM_SETFONT, (WPARAM)s->font, 0);
+    SendMessageW(s->editor, WM_SETFONT, (WPARAM)(s->font ? s->font : QkGetUIFont(100)), 0);
   }
   s->editorRect = rc;
   SetWindowPos(s->editor, nullptr, rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top,

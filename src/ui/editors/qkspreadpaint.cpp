@@ -155,9 +155,23 @@ LONG HeaderTitle(SpreadState* s, HDC dc, DWORD column, const RECT& cell, bool su
   return cx + (widest + 1) / 2;
 }
 
-void HeaderCell(SpreadState* s, HDC dc, const RECT& cell, bool sunken, tXPTHEME* theme) {
+// Themed, the rows start on the header's last pixel row unless both kinds of grid lines are on.
+bool RowsStartInHeader(SpreadState* s) {
+  const bool both = (s->style & (QKSPS_HLINES | QKSPS_VLINES)) == (QKSPS_HLINES | QKSPS_VLINES);
+  return Themed(s, QKXPTHEME_HEADER) && !both;
+}
+
+// A header cell shares its last column with the next cell and its last row with the next row
+// (and, themed, the column headers' last two rows with the first row of cells): the classic look
+// draws the shared frame line there. The themed item is drawn again inside what stays visible,
+// so that its separator and bottom line show.
+void HeaderCell(SpreadState* s, HDC dc, const RECT& cell, bool sunken, tXPTHEME* theme, LONG hiddenRows = 1) {
   if (theme) {
-    theme->DrawThemeBackground(theme->hTheme[QKXPTHEME_HEADER], dc, HP_HEADERITEM, sunken ? 3 : 1, &cell, nullptr);
+    const int state = sunken ? 3 : 1;
+    theme->DrawThemeBackground(theme->hTheme[QKXPTHEME_HEADER], dc, HP_HEADERITEM, state, &cell, nullptr);
+    const RECT shown = {cell.left, cell.top, cell.right - 1, cell.bottom - hiddenRows};
+    if (shown.right > shown.left && shown.bottom > shown.top)
+      theme->DrawThemeBackground(theme->hTheme[QKXPTHEME_HEADER], dc, HP_HEADERITEM, state, &shown, nullptr);
     return;
   }
   FrameColour(dc, cell, Colour(s, COLOR_WINDOWFRAME));
@@ -172,21 +186,22 @@ void PaintColumnHeaders(SpreadState* s, HDC dc, const RECT& area) {
   HDC mem = s->memDC;
   tXPTHEME* theme = Themed(s, QKXPTHEME_HEADER) ? XPTheme_GetDefault() : nullptr;
   const LONG hh = (LONG)s->headerHeight;
+  const LONG hidden = theme && RowsStartInHeader(s) ? 2 : 1;
   HGDIOBJ oldFont = SelectObject(mem, s->font ? (HGDIOBJ)s->font : (HGDIOBJ)QkGetUIFont(100));
   if (area.left < (LONG)s->rowHeaderWidth && s->rowHeaderWidth)
-    HeaderCell(s, mem, RECT{0, 0, (LONG)s->rowHeaderWidth + 1, hh + 1}, CornerSunken(s), theme);
+    HeaderCell(s, mem, RECT{0, 0, (LONG)s->rowHeaderWidth + 1, hh + 1}, CornerSunken(s), theme, hidden);
   LONG end = (LONG)s->rowHeaderWidth;
   ForVisibleColumns(s, [&](DWORD c, LONG l, LONG r) {
     end = r;
     if (r < area.left || l > area.right) return true;
     const bool sunken = ExtendStyle(s) && ColumnCovered(s, c);
     const RECT cell = {l, 0, r + 1, hh + 1};
-    HeaderCell(s, mem, cell, sunken, theme);
+    HeaderCell(s, mem, cell, sunken, theme, hidden);
     const LONG textEnd = HeaderTitle(s, mem, c, RECT{l, 0, r, hh}, sunken, theme != nullptr);
     if (c == s->sortColumn && hh > 10 && textEnd + 12 <= r) SortMark(mem, textEnd, hh / 2, s->sortDescending != 0);
     return true;
   });
-  if (end < s->cellArea.right) HeaderCell(s, mem, RECT{end, 0, s->cellArea.right + 2, hh + 1}, false, theme);
+  if (end < s->cellArea.right) HeaderCell(s, mem, RECT{end, 0, s->cellArea.right + 2, hh + 1}, false, theme, hidden);
   SelectObject(mem, oldFont);
   const LONG left = area.left > 0 ? area.left : 0;
   BitBlt(dc, left, 0, area.right - left, hh + 1, mem, left, 0, SRCCOPY);
@@ -674,9 +689,8 @@ LRESULT Paint(SpreadState* s, UINT msg, WPARAM wp) {
   SetBkMode(dc, OPAQUE);
   PaintGridLines(s, dc, area);
   const bool hl = (s->style & QKSPS_HLINES) || (s->exFlags & QKSPX_QUERYLINES);
-  const bool both = (s->style & (QKSPS_HLINES | QKSPS_VLINES)) == (QKSPS_HLINES | QKSPS_VLINES);
   RECT rowRect = {(LONG)s->rowHeaderWidth, (LONG)s->headerHeight, client.right, 0};
-  if (Themed(s, QKXPTHEME_HEADER) && !both && rowRect.top > 0) rowRect.top -= 1;
+  if (RowsStartInHeader(s) && rowRect.top > 0) rowRect.top -= 1;
   const LONG rh = s->rowHeight > 0 ? s->rowHeight : 1;
   DWORD row = s->vs.pos;
   for (; row < s->rowCount && rowRect.top <= area.bottom; ++row, rowRect.top += rh) {

@@ -132,7 +132,9 @@ void CloseBox(const RECT& r, int* x, int* y, int* size);
 void ToggleBox(const RECT& r, int* x, int* y, int* size);
 bool InCloseBox(const RECT& r, POINT pt);
 bool InToggleBox(const RECT& r, POINT pt);
-bool InCheckBox(const RECT& r, POINT pt);
+// The check box of a slanted tab starts after the part that its left neighbour overlaps.
+int CheckBoxShift(const tQKTABCTRLSTATE* s);
+bool InCheckBox(const tQKTABCTRLSTATE* s, const RECT& r, POINT pt);
 // The tab whose rectangle holds the point, -1 for none.
 int TabAt(const tQKTABCTRLSTATE* s, POINT pt);
 

@@ -36,7 +36,7 @@ int TabToggleBoxAt(const tQKTABCTRLSTATE* s, POINT pt) {
 int TabCheckBoxAt(const tQKTABCTRLSTATE* s, POINT pt) {
   if (!s->checkBoxes) return -1;
   for (DWORD i = 0; i < s->count; ++i)
-    if (InCheckBox(s->tabs[i].rect, pt)) return (int)i;
+    if (InCheckBox(s, s->tabs[i].rect, pt)) return (int)i;
   return -1;
 }
 

@@ -276,8 +276,11 @@ bool InToggleBox(const RECT& r, POINT pt) {
   return TabInSquare(x, y, size, pt);
 }
 
-bool InCheckBox(const RECT& r, POINT pt) {
-  return pt.x >= r.left && pt.x < r.left + (r.bottom - r.top) - 3 && pt.y >= r.top && pt.y < r.bottom;
+int CheckBoxShift(const tQKTABCTRLSTATE* s) { return Slanted(s) && !(s->flags & kSquareTabs) ? s->slant : 0; }
+
+bool InCheckBox(const tQKTABCTRLSTATE* s, const RECT& r, POINT pt) {
+  const int left = r.left + CheckBoxShift(s);
+  return pt.x >= left && pt.x < left + (r.bottom - r.top) - 3 && pt.y >= r.top && pt.y < r.bottom;
 }
 
 int TabAt(const tQKTABCTRLSTATE* s, POINT pt) {

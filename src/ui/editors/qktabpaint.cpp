@@ -316,13 +316,17 @@ void TabText(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, int i, bool e
       SetBkColor(dc, old);
       if (!tab.unchecked) QkDrawStandardUIGlyph(dc, nullptr, &box, 14, 0x80008000u, k.c[4], 0);
     } else {
-      box = selected ? RECT{inner.left + 2, inner.top + 2, inner.left + innerH, inner.bottom}
-                     : RECT{inner.left + 1, inner.top + 1, inner.left + innerH - 1, inner.bottom - 1};
+      // A slanted tab's box starts after the part it shares with its left neighbour. Its inside
+      // is the window colour with the check in the text colour: a filled box looked the same
+      // checked and unchecked.
+      const int shift = CheckBoxShift(s);
+      box = selected ? RECT{inner.left + 2 + shift, inner.top + 2, inner.left + innerH + shift, inner.bottom}
+                     : RECT{inner.left + 1 + shift, inner.top + 1, inner.left + innerH - 1 + shift, inner.bottom - 1};
       QkDrawEdge(dc, &box, EDGE_SUNKEN, BF_RECT | BF_ADJUST | 0x10000000u);
-      const COLORREF old = SetBkColor(dc, k.c[4]);
+      const COLORREF old = SetBkColor(dc, k.c[9]);
       ExtTextOutW(dc, 0, 0, ETO_OPAQUE, &box, nullptr, 0, nullptr);
       SetBkColor(dc, old);
-      if (!tab.unchecked) QkDrawStandardUIGlyph(dc, nullptr, &box, 14, 0x80008000u, k.c[13], 0);
+      if (!tab.unchecked) QkDrawStandardUIGlyph(dc, nullptr, &box, 14, 0x80008000u, k.c[4], 0);
     }
     if (Slanted(s)) {
       x = (inner.right + inner.left + innerH + 2) / 2;
@@ -394,6 +398,7 @@ void TabConnector(HDC dc, const tQKTABCTRLSTATE* s, const TabScheme& k, int i) {
 }
 
 void TabMainPainter(HWND hwnd, HDC dc, tQKTABCTRLSTATE* s, const RECT& c) {
+  qk::StartGdiplus();  // the shapes are GDI+ paths, whether or not the host started it
   const TabScheme k = MakeTabScheme(s);
   const bool slanted = Slanted(s);
   const bool enabled = IsWindowEnabled(hwnd) != FALSE;

@@ -606,6 +606,9 @@ void SystemReport(HWND edit, LPCWSTR extra, bool debug) {
     SendMessageW(edit, EM_SETSEL, WPARAM(end), LPARAM(end));
     SendMessageW(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(extra));
   }
+  // The report is read from its first line: appending left the caret, and the view, at its end.
+  SendMessageW(edit, EM_SETSEL, 0, 0);
+  SendMessageW(edit, EM_SCROLLCARET, 0, 0);
 }
 
 }  // namespace qk::about

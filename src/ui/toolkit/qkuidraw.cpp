@@ -1,5 +1,8 @@
 #include "ui/toolkit/qkuidraw.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "ui/toolkit/qkuitoolkit.h"
 
 namespace {
@@ -68,7 +71,7 @@ Gdiplus::ARGB Opaque(COLORREF c) {
 
 void RoundedOutline(HDC dc, const RECT& r, const tQKOUTLINE& o, int width, int radius, COLORREF line) {
   GpGraphics* g = nullptr;
-  if (GdipCreateFromHDC(dc, &g) != Gdiplus::Ok) return;  // the host has not started the library
+  if (!qk::StartGdiplus() || GdipCreateFromHDC(dc, &g) != Gdiplus::Ok) return;
   if (!(o.options & QKOUTLINE_NO_ANTIALIAS)) GdipSetSmoothingMode(g, Gdiplus::SmoothingModeAntiAlias);
   GpPen* pen = nullptr;
   if (GdipCreatePen1(Opaque(line), (Gdiplus::REAL)width, Gdiplus::UnitWorld, &pen) == Gdiplus::Ok) {
@@ -168,6 +171,27 @@ bool MakeStrip() {
 }  // namespace
 
 namespace qk {
+namespace {
+std::mutex g_gdipLock;
+std::atomic<ULONG_PTR> g_gdipToken{0};
+}  // namespace
+
+bool StartGdiplus() {
+  if (g_gdipToken.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lock(g_gdipLock);
+  if (g_gdipToken.load(std::memory_order_relaxed)) return true;
+  const Gdiplus::GdiplusStartupInput input = {1, nullptr, FALSE, FALSE};
+  ULONG_PTR token = 0;
+  if (GdiplusStartup(&token, &input, nullptr) != Gdiplus::Ok || !token) return false;
+  g_gdipToken.store(token, std::memory_order_release);
+  return true;
+}
+
+void StopGdiplus() {
+  std::lock_guard<std::mutex> lock(g_gdipLock);
+  if (const ULONG_PTR token = g_gdipToken.exchange(0)) GdiplusShutdown(token);
+}
+
 void ReleaseGlyphStrip() {
   if (g_strip.dc && g_strip.old) SelectObject(g_strip.dc, g_strip.old);
   if (g_strip.dc) DeleteDC(g_strip.dc);

@@ -89,6 +89,11 @@ DWORD UIColorMode();
 void SetAppCursors(UINT firstId, HMODULE module);
 // Releases the standard glyph strip (its DC and bitmap); QkUIColors_Init(FALSE) calls it.
 void ReleaseGlyphStrip();
+// GDI+ for the kernel's own drawing (rounded outlines, the tab control's shapes): started at the
+// first drawing that needs it, whether or not the host started GDI+ itself, and stopped when the
+// library unloads (the library's entry calls StopGdiplus). False when it cannot start.
+bool StartGdiplus();
+void StopGdiplus();
 // Hands the toolkit's services to the foundation (qk::SetUiServices); the library's entry calls it
 // before start-up, and test programs that need the foundation to reach the toolkit.
 void RegisterUiToolkit();

@@ -96,7 +96,8 @@ TEST(Resample2, ExactRatios) {
 }
 
 // Blocks of any size, with the unconsumed frames presented again, give the output of one call,
-// for every method, exact and inexact ratios, increases and reductions; the drains included.
+// bit for bit, for every method, exact and inexact ratios, increases and reductions; the drains
+// included.
 TEST(Resample2, RandomBlocksEqualOneCall) {
   struct Case {
     uint32_t type, mode;
@@ -105,7 +106,7 @@ TEST(Resample2, RandomBlocksEqualOneCall) {
   };
   const Case cases[] = {
       {33, 1, 2, 48000}, {33, 1, 1, 32000}, {33, 1, 3, 1.0 / M_SQRT2}, {33, 1, 2, M_SQRT2},
-      {17, 1, 2, 48000}, {17, 1, 2, 22050 * 0.7}, {32, 1, 2, M_PI / 2},
+      {17, 1, 2, 48000}, {17, 1, 2, 22050 * 0.7}, {32, 1, 2, M_PI / 2}, {32, 1, 2, 48000},
       {33, 2, 2, 48000}, {32, 2, 1, 32000}, {33, 2, 3, M_SQRT2}, {32, 2, 2, 1.0 / M_SQRT2},
       {33, 4, 2, 48000}, {33, 4, 1, 32000}, {33, 4, 2, M_SQRT2}, {33, 4, 2, 1.0 / M_SQRT2},
       {33, 0x104, 2, 48000}, {32, 4, 3, 48000}, {32, 4, 2, 1.0 / M_SQRT2}, {17, 0x22, 2, 48000},
@@ -135,13 +136,9 @@ TEST(Resample2, RandomBlocksEqualOneCall) {
                    : owed * a.r->step < frames)
         ++owed;
       EXPECT_EQ(one.size() / k.ch, owed);
-      if (exact || std::is_integral_v<T>) {
-        EXPECT_TRUE(one == parts);
-      } else {
-        double worst = 0;
-        for (size_t i = 0; i < one.size(); ++i) worst = std::max(worst, std::fabs(double(one[i]) - parts[i]));
-        EXPECT_LT(worst, 1e-6);
-      }
+      // Bit for bit, inexact ratios and float members included: an output's position and its
+      // arithmetic do not depend on where a block starts.
+      EXPECT_TRUE(one == parts);
       EXPECT_EQ(QkAudio_Resample2GetSrcPos(a.r), frames);
       EXPECT_EQ(QkAudio_Resample2GetDstPos(b.r), static_cast<int64_t>(parts.size() / k.ch));
     };
@@ -192,10 +189,7 @@ TEST(Resample2, FilteredReductionInSmallBlocks) {
     Conv2 a(32, 1, 44100, dr, 0x41), b(32, 1, 44100, dr, 0x41);
     std::mt19937 rng(dr);
     const std::vector<float> one = Convert2(a.r, in, 1, nullptr), parts = Convert2(b.r, in, 1, &rng, 3, 2);
-    ASSERT_EQ(one.size(), parts.size());
-    double worst = 0;
-    for (size_t i = 0; i < one.size(); ++i) worst = std::max(worst, std::fabs(double(one[i]) - parts[i]));
-    EXPECT_LT(worst, 1e-6);
+    EXPECT_TRUE(one == parts);
   }
 }
 

@@ -232,7 +232,7 @@ TEST(ResampleSinc, CountsConstantsAndRefusals) {
   const int32_t na = QkAudio_ResampleEx(a.r, ya.data(), x.data() + 5, 195);
   const int32_t nb = QkAudio_ResampleEx(b.r, yb.data(), x.data(), 200);
   ASSERT_GT(std::min(na, nb), 270);
-  for (int i = 0; i < std::min(na, nb); ++i) EXPECT_NEAR(ya[i], yb[i], 1e-12) << i;
+  for (int i = 0; i < std::min(na, nb); ++i) EXPECT_EQ(ya[i], yb[i]) << i;
 }
 
 // The kernel reads its weights from filter banks, one per 1/1000 frame of phase, interpolated
@@ -269,52 +269,89 @@ TEST(ResampleSinc, BanksGiveTheDirectWeights) {
   }
 }
 
-// A 1 kHz sine from 44.1 to 48 kHz in random block sizes gives the output of one block, per mode;
-// closing another sinc converter meanwhile does not disturb the shared table.
+// A stream cut into blocks of any size, a frame or two among them, gives the output of one block
+// bit for bit, per mode, ratio and float type, in source and destination counts; every call writes
+// exactly the outputs QkAudio_ResampleGetDstFromSrc reports for its source frames and reads the
+// frames QkAudio_ResampleGetSrcFromDst reports for its outputs (the look-ahead frame of linear
+// upsampling comes again). A drain at the end (source counts: 0 frames) gives what
+// QkAudio_ResampleGetDstFromSrc(0) reports and the stream then holds every output before its last
+// frame's successor, and a second drain nothing; 16-bit samples as well. Closing another sinc
+// converter meanwhile does not disturb the shared table.
 TEST(ResampleConverter, StreamingEqualsOneBlock) {
-  const int frames = 8820;
-  std::vector<float> in(2 * frames);
-  for (int i = 0; i < frames; ++i) in[2 * i] = in[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 1000 * i / 44100.0));
-  for (uint32_t mode : {2u, 0x22u, 3u, 0x23u, 0x1002u, 0x1003u}) {
-    Converter whole(QKSAMPLETYPE_F32, 44100, 48000, 2, mode), parts(QKSAMPLETYPE_F32, 44100, 48000, 2, mode);
-    std::vector<float> a(2 * 11000), b(2 * 11000);
-    int64_t na = 0, nb = 0;
-    if (mode & QKRESAMPLE_DSTCOUNT) {
-      // Destination-count mode: ask for outputs, hand over the frames asked for.
-      int64_t used = 0;
-      std::mt19937 rng(mode);
-      for (;;) {
-        const int32_t want = 1 + rng() % 700;
-        const int64_t need = QkAudio_ResampleGetSrcFromDst(parts.r, want);
-        if (used + need > frames) break;
-        const int64_t before = QkAudio_ResampleGetSrcPos(parts.r);
-        nb += QkAudio_ResampleEx(parts.r, b.data() + 2 * nb, in.data() + 2 * used, want);
-        used += QkAudio_ResampleGetSrcPos(parts.r) - before;
-      }
-      const int64_t need = QkAudio_ResampleGetSrcFromDst(whole.r, nb);
-      ASSERT_LE(need, frames);
-      na = QkAudio_ResampleEx(whole.r, a.data(), in.data(), static_cast<int32_t>(nb));
-      ASSERT_EQ(na, nb);
-    } else {
-      tQKRESAMPLEINSTANCE* other = nullptr;
-      ASSERT_EQ(QkAudio_ResampleOpen(&other, QKSAMPLETYPE_F32, 1, 2, 1, 3), S_OK);
-      na = QkAudio_ResampleEx(whole.r, a.data(), in.data(), frames);
-      QkAudio_ResampleClose(other);
-      std::mt19937 rng(mode);
-      for (int64_t done = 0; done < frames;) {
-        const int32_t n = static_cast<int32_t>(std::min<int64_t>(1 + rng() % 700, frames - done));
-        nb += QkAudio_ResampleEx(parts.r, b.data() + 2 * nb, in.data() + 2 * done, n);
-        done += n;
-      }
-      EXPECT_NEAR(static_cast<double>(na), frames * 48000.0 / 44100.0, 16) << mode;
-      EXPECT_LE(std::abs(na - nb), 1) << mode;
-    }
-    const int64_t n = std::min(na, nb);
-    ASSERT_GT(n, 9000);
-    double worst = 0;
-    for (int64_t i = 0; i < 2 * n; ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
-    EXPECT_LT(worst, 1e-6) << "mode " << std::hex << mode;
+  {
+    // 1 -> 2: a 4-frame block makes every output up to its last frame, 7, and reports 7.
+    Converter up(QKSAMPLETYPE_F32, 1, 2, 1, 2);
+    float x[4] = {0, 1, 2, 3}, y[8] = {};
+    EXPECT_EQ(QkAudio_ResampleGetDstFromSrc(up.r, 4), 7);
+    EXPECT_EQ(QkAudio_ResampleEx(up.r, y, x, 4), 7);
+    EXPECT_EQ(y[6], 3.0f);
   }
+  const int frames = 2207;
+  struct Case {
+    int32_t sr, dr;
+  };
+  for (const Case k : {Case{44100, 48000}, {48000, 44100}, {8000, 44100}, {44100, 8000}})
+    for (uint32_t mode : {2u, 0x22u, 3u, 0x23u, 0x1002u, 0x1003u, 0x1022u}) {
+      SCOPED_TRACE(testing::Message() << k.sr << " -> " << k.dr << " mode 0x" << std::hex << mode);
+      auto run = [&](auto sample, QKSAMPLETYPE type) {
+        using T = decltype(sample);
+        const std::vector<double> noise = qkdsptest::Noise(2 * frames, mode);
+        std::vector<T> in(noise.size());
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<T>(std::is_integral_v<T> ? noise[i] * 20000 : noise[i]);
+        Converter whole(type, k.sr, k.dr, 2, mode), parts(type, k.sr, k.dr, 2, mode);
+        std::vector<T> a(2 * frames * 6 + 64), b(a.size());
+        int64_t na = 0, nb = 0, used = 0;
+        std::mt19937 rng(mode + k.dr);
+        auto size = [&] { return rng() % 4 ? 1 + int32_t(rng() % 5) : 1 + int32_t(rng() % 700); };
+        if (mode & QKRESAMPLE_DSTCOUNT) {
+          // ask for outputs, hand over the frames asked for
+          for (;;) {
+            const int32_t want = size();
+            const int64_t need = QkAudio_ResampleGetSrcFromDst(parts.r, want);
+            if (used + need > frames) {
+              if (QkAudio_ResampleGetSrcFromDst(parts.r, 1) + used > frames) break;
+              continue;
+            }
+            const int64_t before = QkAudio_ResampleGetSrcPos(parts.r);
+            ASSERT_EQ(QkAudio_ResampleEx(parts.r, b.data() + 2 * nb, in.data() + 2 * used, want), want);
+            const int64_t took = QkAudio_ResampleGetSrcPos(parts.r) - before;
+            const bool sinc = (mode & 0xF) == 3 && !std::is_integral_v<T>;
+            EXPECT_EQ(took + (k.sr < k.dr && !sinc ? 1 : 0), need);
+            nb += want;
+            used += took;
+          }
+          ASSERT_LE(QkAudio_ResampleGetSrcFromDst(whole.r, nb), frames);
+          na = QkAudio_ResampleEx(whole.r, a.data(), in.data(), static_cast<int32_t>(nb));
+          ASSERT_EQ(na, nb);
+        } else {
+          tQKRESAMPLEINSTANCE* other = nullptr;
+          ASSERT_EQ(QkAudio_ResampleOpen(&other, type, 1, 2, 1, 3), S_OK);
+          na = QkAudio_ResampleEx(whole.r, a.data(), in.data(), frames);
+          QkAudio_ResampleClose(other);
+          for (; used < frames;) {
+            const int32_t n = std::min<int32_t>(size(), frames - int32_t(used));
+            const int64_t expect = QkAudio_ResampleGetDstFromSrc(parts.r, n);
+            ASSERT_EQ(QkAudio_ResampleEx(parts.r, b.data() + 2 * nb, in.data() + 2 * used, n), expect);
+            nb += expect;
+            used += n;
+          }
+          ASSERT_EQ(na, nb);
+          const int64_t owed = QkAudio_ResampleGetDstFromSrc(whole.r, 0);
+          EXPECT_EQ(QkAudio_ResampleEx(whole.r, a.data() + 2 * na, nullptr, 0), owed);
+          EXPECT_EQ(QkAudio_ResampleEx(parts.r, b.data() + 2 * nb, in.data(), 0), owed);
+          na += owed;
+          nb += owed;
+          EXPECT_EQ(na, (int64_t(frames) * k.dr + k.sr - 1) / k.sr);  // every output before frame `frames`
+          EXPECT_EQ(QkAudio_ResampleGetDstFromSrc(whole.r, 0), 0);
+          EXPECT_EQ(QkAudio_ResampleEx(whole.r, a.data() + 2 * na, nullptr, 0), 0);
+        }
+        ASSERT_GT(na, frames * k.dr / k.sr / 2);
+        EXPECT_TRUE(std::equal(a.begin(), a.begin() + 2 * na, b.begin()));
+      };
+      run(0.0f, QKSAMPLETYPE_F32);
+      run(0.0, QKSAMPLETYPE_F64);
+      run(int16_t{}, QKSAMPLETYPE_S16);  // the integer kernels (linear whatever the mode)
+    }
 }
 
 // Downsampling in blocks shorter than an output step: a block that completes no output still
@@ -354,10 +391,10 @@ TEST(ResampleConverter, ShortBlocksDownsampleAsOneBlock) {
         nb += QkAudio_ResampleEx(parts.r, b.data() + nb, in.data() + done, n);
         done += n;
       }
-      ASSERT_NEAR(static_cast<double>(nb), na, 1);
+      ASSERT_EQ(nb, na);
       double worst = 0;
       for (int64_t i = 0; i < std::min<int64_t>(na, nb); ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
-      EXPECT_LE(worst, std::is_integral_v<T> ? 1.0 : 1e-5);
+      EXPECT_EQ(worst, 0.0);
     };
     if (k.type == QKSAMPLETYPE_F32)
       run(0.0f);
@@ -403,7 +440,7 @@ TEST(ResampleConverter, DestinationCountInSmallSteps) {
       ASSERT_EQ(QkAudio_ResampleEx(whole.r, a.data(), in.data(), static_cast<int32_t>(nb)), nb);
       double worst = 0;
       for (int64_t i = 0; i < nb; ++i) worst = std::max(worst, std::fabs(double(a[i]) - b[i]));
-      EXPECT_LE(worst, std::is_integral_v<T> ? 1.0 : 1e-5);
+      EXPECT_EQ(worst, 0.0);
     };
     if (k.type == QKSAMPLETYPE_F32)
       run(0.0f);

@@ -98,12 +98,16 @@ TEST(LoopMix, FittedSpreadsSourceFramesAndInterpolates) {
   EXPECT_EQ(out[2], (196.0f + 225.0f) / 2);
   EXPECT_EQ(out[4], 225.0f);
   EXPECT_EQ(out[6], 225.0f / 2);
-  // Split calls continue through fadePos.
-  float a[16], b[16];
-  LoopMixFittedFloatStereo(a, src.data(), 0, 0, 8, 0, 8, 5, nullptr, nullptr, 8, 2, 1);
-  LoopMixFittedFloatStereo(b, src.data(), 0, 0, 3, 0, 8, 5, nullptr, nullptr, 8, 2, 1);
-  LoopMixFittedFloatStereo(b, src.data(), 0, 3, 8, 3, 8, 5, nullptr, nullptr, 8, 2, 1);
-  for (int i = 0; i < 16; ++i) EXPECT_NEAR(a[i], b[i], 1e-6) << i;
+  // Split calls continue through fadePos and render the frames of one call, bit for bit, over a
+  // long span too (a position stepped through the call drifted by 2e-7 over 48000 frames).
+  const DWORD L = 48000, srcLen = 2 * L - 1;
+  std::vector<float> noise(2 * L), a(2 * L), b(2 * L);
+  for (DWORD i = 0; i < 2 * L; ++i) noise[i] = float(std::sin(i * 0.7) * std::cos(i * 0.011));
+  LoopMixFittedFloatStereo(a.data(), noise.data(), 3, 0, L, 0, L, srcLen, nullptr, nullptr, L, 2, 1);
+  for (DWORD first = 0, n = 1; first < L; first += n, n = n * 3 % 4093 + 1)
+    LoopMixFittedFloatStereo(b.data(), noise.data(), 3, first, std::min(L, first + n), first, L, srcLen, nullptr,
+                             nullptr, L, 2, 1);
+  EXPECT_EQ(a, b);
 }
 
 TEST(LoopMix, MixingSideNamesPickTheFrameWidth) {

@@ -73,6 +73,7 @@ class TransportVideoTest : public ManagerTest {
     ASSERT_EQ(n, 3u);
   }
   IVideoOut* outputs_[3] = {};
+  TvRenderer play, preview;  // outlive the outputs that hold them (closed in TearDown)
 };
 
 TEST_F(TransportVideoTest, ThePlayOutputIsCuedStartedMovedAndStoppedWithThePlay) {
@@ -81,7 +82,6 @@ TEST_F(TransportVideoTest, ThePlayOutputIsCuedStartedMovedAndStoppedWithThePlay)
   WCHAR name[32] = {};
   outputs_[2]->GetName(name, 32);
   EXPECT_EQ(Utf8(name), "Video device 3");
-  TvRenderer play, preview;
   ASSERT_EQ(outputs_[0]->Open(nullptr, &play, 0), S_OK);
   ASSERT_EQ(outputs_[1]->Open(nullptr, &preview, 0), S_OK);
 

@@ -117,6 +117,29 @@ inline Bytes PackBits(const std::vector<uint32_t>& codes, int bits) {
   return out;
 }
 
+// A row of codes as DPX packs them (packing 0): each code in the next `bits` bits of a 32-bit word
+// from its least significant end, running on into the next word, the row ending on a whole word;
+// the words in the file's byte order.
+inline Bytes PackWords(const std::vector<uint32_t>& codes, int bits, bool bigEndian) {
+  Bytes out;
+  uint64_t acc = 0;
+  int n = 0;
+  auto word = [&](uint32_t w) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(w >> (bigEndian ? 24 - 8 * i : 8 * i)));
+  };
+  for (uint32_t c : codes) {
+    acc |= uint64_t(c & ((1u << bits) - 1)) << n;
+    n += bits;
+    if (n >= 32) {
+      word(uint32_t(acc));
+      acc >>= 32;
+      n -= 32;
+    }
+  }
+  if (n) word(uint32_t(acc));
+  return out;
+}
+
 // A bitmap source over rows held in memory; `failRow` >= 0 makes CopyPixels of that row fail.
 class MemorySource final : public IWICBitmapSource {
  public:

@@ -84,6 +84,36 @@ TEST(DpxDecode, EightBitFilesTakeRedFirstInEitherByteOrder) {
   }
 }
 
+// Every row starts on a 32-bit word: 8-bit rows of 3 pixels (9 bytes) and 16-bit rows of 1 pixel
+// (6 bytes) are padded. Data long enough for unpadded rows but too short for padded ones
+// (ImageMagick's 12-bit and 16-bit files, this codec's older 8-bit files) are read unpadded;
+// shorter data are padded rows cut short.
+TEST(DpxDecode, RowsStartOnWholeWords) {
+  for (bool big : {true, false}) {
+    SCOPED_TRACE(big ? "SDPX" : "XPDS");
+    const Bytes row0 = {1, 2, 3, 4, 5, 6, 7, 8, 9}, row1 = {11, 12, 13, 14, 15, 16, 17, 18, 19};
+    const Bytes want = {3, 2, 1, 0, 6, 5, 4, 0, 9, 8, 7, 0, 13, 12, 11, 0, 16, 15, 14, 0, 19, 18, 17, 0};
+    DpxFile padded(big, 3, 2, 8, 0), unpadded(big, 3, 2, 8, 0), cut(big, 3, 2, 8, 0);
+    padded.Raw(row0), padded.Raw({0, 0, 0}), padded.Raw(row1), padded.Raw({0, 0, 0});
+    unpadded.Raw(row0), unpadded.Raw(row1);
+    cut.Raw(row0), cut.Raw({0, 0, 0}), cut.Raw({11, 12, 13});
+    EXPECT_EQ(Decode(padded.b).pixels, want);
+    EXPECT_EQ(Decode(unpadded.b).pixels, want);
+    EXPECT_EQ(Decode(cut.b).pixels, (Bytes{3, 2, 1, 0, 6, 5, 4, 0, 9, 8, 7, 0, 13, 12, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    DpxFile wide(big, 1, 2, 16, 0), narrow(big, 1, 2, 16, 0);
+    for (uint16_t v : {0xFFFF, 0x8000, 0x0001, 0, 0x0001, 0x8000, 0xFFFF, 0}) wide.Word16(v);
+    for (uint16_t v : {0xFFFF, 0x8000, 0x0001, 0x0001, 0x8000, 0xFFFF}) narrow.Word16(v);
+    for (const DpxFile* f : {&wide, &narrow}) {
+      const std::vector<float> px = Decode(f->b, true).floats();
+      ASSERT_EQ(px.size(), 8u);
+      EXPECT_EQ(px[0], 1.0f);
+      EXPECT_EQ(px[4], px[2]);
+      EXPECT_EQ(px[6], 1.0f);
+    }
+  }
+}
+
 TEST(DpxDecode, DeepFilesToFloat) {
   // Filled 10-bit, linear: red 512 plainly scaled, or raised to the power 2.2.
   for (bool big : {true, false}) {
@@ -103,14 +133,17 @@ TEST(DpxDecode, DeepFilesToFloat) {
   EXPECT_EQ(Decode(log.b).floats()[0], 1.0f);
   EXPECT_EQ(Decode(log.b).floats()[4], 0.0f);
 
-  // Packed 10-bit rows of 3 pixels (90 bits) run on from one row into the next.
+  // Packed 10-bit rows of 3 pixels (90 bits) each fill three words, in either byte order.
   std::vector<uint32_t> codes;
   for (uint32_t i = 0; i < 18; ++i) codes.push_back(i * 60);
-  DpxFile packed(true, 3, 2, 10, 0);
-  packed.Raw(PackBits(codes, 10));
-  const Decoded p = Decode(packed.b, true);
-  ASSERT_EQ(p.copy, S_OK);
-  for (int i = 0; i < 18; ++i) EXPECT_NEAR(p.floats()[i / 3 * 4 + i % 3], codes[i] / 1023.0, 1e-6) << i;
+  for (bool big : {true, false}) {
+    DpxFile packed(big, 3, 2, 10, 0);
+    packed.Raw(PackWords({codes.begin(), codes.begin() + 9}, 10, big));
+    packed.Raw(PackWords({codes.begin() + 9, codes.end()}, 10, big));
+    const Decoded p = Decode(packed.b, true);
+    ASSERT_EQ(p.copy, S_OK);
+    for (int i = 0; i < 18; ++i) EXPECT_NEAR(p.floats()[i / 3 * 4 + i % 3], codes[i] / 1023.0, 1e-6) << i;
+  }
 
   // 12-bit filled and 16-bit words in a little-endian file.
   DpxFile w12(false, 1, 1, 12, 1), w16(false, 1, 1, 16, 0);
@@ -275,11 +308,11 @@ TEST(DpxEncode, EightBitFileAndItsHeader) {
   const Encoded e = Encode(src, 2, 1, GUID_WICPixelFormat32bppBGRA);
   ASSERT_EQ(e.hr, S_OK);
   const Bytes& b = e.file;
-  ASSERT_EQ(b.size(), 8096u + 6);
-  EXPECT_EQ(Bytes(b.begin() + 8096, b.end()), (Bytes{0x30, 0x20, 0x10, 0x60, 0x50, 0x40}));
+  ASSERT_EQ(b.size(), 8096u + 8);  // the row padded to a whole 32-bit word
+  EXPECT_EQ(Bytes(b.begin() + 8096, b.end()), (Bytes{0x30, 0x20, 0x10, 0x60, 0x50, 0x40, 0, 0}));
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 8), (Bytes{'S', 'D', 'P', 'X', 0x00, 0x00, 0x1F, 0xA0}));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[8])), "V2.0");
-  EXPECT_EQ(BigU32(b, 16), 8104u);  // rows counted in whole 32-bit words
+  EXPECT_EQ(BigU32(b, 16), b.size());
   EXPECT_EQ(BigU32(b, 20), 1u);     // ditto key
   EXPECT_EQ(BigU32(b, 24), 1664u);
   EXPECT_EQ(BigU32(b, 28), 256u);
@@ -312,12 +345,14 @@ TEST(DpxEncode, EightBitFileAndItsHeader) {
   const auto written = std::chrono::system_clock::from_time_t(timegm(&tm));
   EXPECT_LE(std::chrono::abs(written - before), std::chrono::seconds(5));
 
-  // Width 3, height 2: the size field counts padded rows, the file holds 18 bytes of pixels.
+  // Width 3, height 2: each row of 9 bytes padded to 12, and the size field is the file's size.
   MemorySource three(3, 2, 4, GUID_WICPixelFormat32bppBGR);
+  for (size_t i = 0; i < three.pixels().size(); ++i) three.pixels()[i] = uint8_t(i + 1);
   const Encoded e3 = Encode(three, 3, 2, GUID_WICPixelFormat32bppBGR);
   ASSERT_EQ(e3.hr, S_OK);
-  EXPECT_EQ(e3.file.size(), 8096u + 18);
-  EXPECT_EQ(BigU32(e3.file, 16), 8120u);
+  EXPECT_EQ(Bytes(e3.file.begin() + 8096, e3.file.end()),
+            (Bytes{3, 2, 1, 7, 6, 5, 11, 10, 9, 0, 0, 0, 15, 14, 13, 19, 18, 17, 23, 22, 21, 0, 0, 0}));
+  EXPECT_EQ(BigU32(e3.file, 16), e3.file.size());
 }
 
 TEST(DpxEncode, HeaderOfEachWritableLayout) {
@@ -375,7 +410,7 @@ TEST(DpxEncode, EmptyFailingAndRefusedSources) {
   failing.failRow = 2;
   const Encoded part = Encode(failing, 2, 5, GUID_WICPixelFormat32bppBGRA);
   EXPECT_EQ(part.hr, E_ACCESSDENIED);
-  EXPECT_EQ(part.file.size(), 8096u + 2 * 6);
+  EXPECT_EQ(part.file.size(), 8096u + 2 * 8);
   ASSERT_EQ(failing.requests.size(), 3u);
   for (int y = 0; y < 3; ++y) {
     const WICRect& r = failing.requests[size_t(y)];
@@ -394,7 +429,7 @@ TEST(DpxEncode, EmptyFailingAndRefusedSources) {
   MemorySource large(3, 2, 4, GUID_WICPixelFormat32bppBGRA);
   for (size_t i = 0; i < large.pixels().size(); ++i) large.pixels()[i] = uint8_t(i);
   const Encoded corner = Encode(large, 2, 1, GUID_WICPixelFormat32bppBGRA);
-  EXPECT_EQ(Bytes(corner.file.begin() + 8096, corner.file.end()), (Bytes{2, 1, 0, 6, 5, 4}));
+  EXPECT_EQ(Bytes(corner.file.begin() + 8096, corner.file.end()), (Bytes{2, 1, 0, 6, 5, 4, 0, 0}));
 }
 
 TEST(DpxEncode, AStreamThatRefusesWritesFailsTheFile) {

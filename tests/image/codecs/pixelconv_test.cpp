@@ -145,13 +145,16 @@ TEST(PixelConv, DeepLayoutsToFloat) {
   EXPECT_EQ(log[0], 1.0f);
   EXPECT_EQ(log[1], 0.0f);
 
-  // Packed 10-bit and 12-bit codes run on through the bit stream from pixel to pixel.
-  const std::vector<uint32_t> c10 = {1023, 0, 511, 341, 682, 1};
-  const auto p10 = Floats(Convert(8, 9, 2, PackBits(c10, 10), 16, false, true).out);
-  const auto p12 = Floats(Convert(8, 13, 2, PackBits({4095, 0, 2048, 1365, 2730, 1}, 12), 16, false, true).out);
-  for (int i = 0; i < 6; ++i) {
-    EXPECT_NEAR(p10[i / 3 * 4 + i % 3], c10[i] / 1023.0, 1e-6) << i;
-    EXPECT_NEAR(p12[i / 3 * 4 + i % 3], (std::vector<double>{4095, 0, 2048, 1365, 2730, 1}[i]) / 4095.0, 1e-6) << i;
+  // Packed 10-bit and 12-bit codes fill 32-bit words from their low bits, running on from word to
+  // word, in the words' byte order.
+  const std::vector<uint32_t> c10 = {1023, 0, 511, 341, 682, 1}, c12 = {4095, 0, 2048, 1365, 2730, 1};
+  for (bool le : {false, true}) {
+    const auto p10 = Floats(Convert(8, 9, 2, PackWords(c10, 10, !le), 16, le, true).out);
+    const auto p12 = Floats(Convert(8, 13, 2, PackWords(c12, 12, !le), 16, le, true).out);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_NEAR(p10[i / 3 * 4 + i % 3], c10[i] / 1023.0, 1e-6) << i;
+      EXPECT_NEAR(p12[i / 3 * 4 + i % 3], c12[i] / 4095.0, 1e-6) << i;
+    }
   }
 
   // 12-bit codes in the top of 16-bit words; 16-bit words; either byte order.
@@ -178,7 +181,7 @@ TEST(PixelConv, DeepLayoutsToEightBit) {
   const std::pair<uint32_t, uint8_t> logCodes[] = {{1, 0}, {512, 5}, {685, 19}, {1022, 253}, {1023, 255}, {0, 0}};
   for (auto [code, want] : logCodes) EXPECT_EQ(Convert(6, 12, 1, Word10(code, 0, 0), 4).out[2], want) << code;
   // Packed 10-bit fields give the same bytes as the filled words.
-  EXPECT_EQ(Convert(6, 10, 2, PackBits({512, 685, 1022, 1, 1023, 0}, 10), 4).out,
+  EXPECT_EQ(Convert(6, 10, 2, PackWords({512, 685, 1022, 1, 1023, 0}, 10, true), 4).out,
             (Bytes{253, 19, 5, 0, 0, 255, 0, 0}));
   // 12-bit log codes from 1023 up are all white; three 12-bit fields with 4 bits skipped each.
   for (uint32_t code : {1023u, 1024u, 2048u, 4095u})

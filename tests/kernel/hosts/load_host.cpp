@@ -2,12 +2,14 @@
 // set up and the unload took down: the kernel's settings key and its handle -1, the explorer's
 // window class, texts in the user's language. A copy of itself named as the plug-in scan runner
 // ("rundll32.EXE", the case differing) checks that such a host gets none of the settings and
-// classes. Exit status: the number of failed checks.
+// classes. Loading the kernel, and its first time stretch, leave the host's floating-point
+// control word as it was. Exit status: the number of failed checks.
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xmmintrin.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "audio/dsp/qktimestretch.h"
 #include "audio/formats/qkformattext.h"
 #include "base/qkmetric.h"
 #include "base/qkstartup.h"
@@ -98,11 +101,14 @@ void OrdinaryHost() {
   WNDCLASSEXW wc;
   CHECK(!ExplorerClass(&wc));
   CHECK(!SettingsKeyExists());
+  const unsigned csr = _mm_getcsr();
   void* kernel = Load();
   if (!kernel) {
     ++g_failures;
     return;
   }
+  // No flush-to-zero or denormals-are-zero from the kernel or what it links, and no exception flag.
+  CHECK(_mm_getcsr() == csr);
   CHECK(SettingsKeyExists());
   CHECK(GetErrorMode() & SEM_NOALIGNMENTFAULTEXCEPT);  // WIN.INI has no "Debug" section
   CHECK(ExplorerClass(&wc));
@@ -136,6 +142,23 @@ void OrdinaryHost() {
     CHECK(check(nullptr, "host", 0x11000141u, 3, nullptr, TRUE) == S_OK);
     CHECK(check(nullptr, "host", 0x11000142u, 3, nullptr, TRUE) == E_FAIL);
   }
+  // The first stretch through the time-stretch kit loads the kit's library, on this thread: the
+  // control bits stay (the exception flags are the stretch's own arithmetic's).
+  auto stretcher =
+      Export<decltype(&QkTimeStretch_CreateTimeStretchWorker)>(kernel, "_Z37QkTimeStretch_CreateTimeStretchWorkeri");
+  for (int32_t type : {1, 2})
+    if (CQkTimeStretchWorker* w = stretcher ? stretcher(type) : nullptr) {
+      WAVEFORMATEX f{};
+      f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+      f.nChannels = 2;
+      f.nSamplesPerSec = 44100;
+      f.wBitsPerSample = 32;
+      CHECK(w->Init(&f, 1.5, 1.0, 1.0, 0, 0, 0.0f) == S_OK);
+      CHECK((_mm_getcsr() | 0x3Fu) == (csr | 0x3Fu));
+      delete w;
+    } else {
+      CHECK(!"a kit worker");
+    }
   CHECK(dlclose(kernel) == 0);
   CHECK(!ExplorerClass(&wc));
   CHECK(!ControlClass(module));

@@ -155,6 +155,19 @@ TEST_F(Schemes, ThreeGppAlbumAndTrackKeepEachOther) {
   }
 }
 
+// An asset box whose item the map holds with the text the file gives (a French title in UTF-16, as
+// a handle that loaded the file holds it) stays byte for byte; a changed item is written anew.
+TEST_F(Schemes, ThreeGppUnchangedBoxesStayAsTheyAre) {
+  const std::string title = Full("titl", std::string("\x1A\x41\xFE\xFF\0T\0i\0\0", 10));  // "fra"
+  const std::string file = Box("moov", Box("udta", title + Asset("perf", std::string("Old\0", 4)))) + kMdat;
+  EXPECT_EQ(Read<Get3gppMetaData>(file).at("INAM"_fcc), u"Ti");
+  MetaMap map;
+  map.add("INAM"_fcc, u"Ti");
+  map.add("IART"_fcc, u"New");
+  const std::string out = Rewrite<Put3gppMetaData>(file, map);
+  EXPECT_EQ(out, Box("moov", Box("udta", title + Asset("perf", std::string("New\0", 4)))) + kMdat);
+}
+
 // ITunes: items in ascending id order, the handler 'mdir'/'appl', trkn as 00 00 00 07 00 00 00 00.
 TEST_F(Schemes, ITunesWriteOrderHandlerAndTrack) {
   MetaMap map;
@@ -226,6 +239,27 @@ TEST_F(Schemes, ITunesUpdateKeepsWhatTheMapDoesNotSay) {
   EXPECT_NE(again.find(Box("covr", Data(13, "J1") + Data(14, "P2"))), std::string::npos);
   EXPECT_NE(again.find(Box("trkn", Data(0, std::string("\0\0\0\x03\0\x0C\0\0", 8)))), std::string::npos);
   EXPECT_NE(again.find(Box("\xA9" "nam", Data(1, "Old"))), std::string::npos);
+}
+
+// An item of several values reads as one, joined by '/'; an item that reads as the map's text stays
+// byte for byte (its values, its Macintosh text type), one that does not is written anew.
+TEST_F(Schemes, ITunesUnchangedItemsStayAsTheyAre) {
+  const std::string artists = Box("\xA9" "ART", Data(1, "A1") + Data(1, "A2"));
+  const std::string name = Box("\xA9" "nam", Data(3, "Mac"));
+  const std::string file = Box("moov", Box("udta", Full("meta", kItunesHandler + Box("ilst", name + artists)))) + kMdat;
+  const Items read = Read<GetiTunesMetaData>(file);
+  EXPECT_EQ(read, (Items{{"INAM"_fcc, u"Mac"}, {"IART"_fcc, u"A1/A2"}}));
+  MetaMap map;
+  for (const auto& [id, text] : read) map.add(id, text);
+  map.add("ICMT"_fcc, u"New");
+  const std::string out = Rewrite<PutiTunesMetaData>(file, map);
+  EXPECT_NE(out.find(name + artists), std::string::npos);
+  EXPECT_NE(out.find(Box("\xA9" "cmt", Data(1, "New"))), std::string::npos);
+  MetaMap other;
+  other.add("IART"_fcc, u"A1/A3");
+  const std::string changed = Rewrite<PutiTunesMetaData>(file, other);
+  EXPECT_EQ(changed.find(artists), std::string::npos);
+  EXPECT_NE(changed.find(Box("\xA9" "ART", Data(1, "A1/A3"))), std::string::npos);
 }
 
 // Reading: the numeric genre (a big-endian u16, a single byte alone), freeform ids by mean and

@@ -180,8 +180,9 @@ TEST_F(MetaUpdate, ReadsFilesTaggedByOtherTools) {
     EXPECT_EQ(id3.count(id) ? id3.at(id) : u"(none)", text);
 }
 
-// Mask 0x17 on an mp4 and a 3gp, and 0x16 on an m4a (iTunes alone, whatever the mask): the tools read
-// the new values, the audio is unchanged and decodes cleanly, our reading gives back what went in.
+// Mask 0x17 on an mp4 and a 3gp, and 0x16 on an m4a (iTunes alone, whatever the mask): the tools
+// (ffprobe, AtomicParsley, mutagen, mediainfo, exiftool) read the new values, the audio is unchanged
+// and decodes cleanly, our reading gives back what went in.
 TEST_F(MetaUpdate, UpdatedFilesReadBackEverywhere) {
   const Items items = {{"INAM"_fcc, u"Neuer Titel ♪"}, {"IART"_fcc, u"Artist"}, {"ISRC"_fcc, u"Album"},
                        {"TRCK"_fcc, u"5"},             {"ICRD"_fcc, u"2021"},   {"ICMT"_fcc, u"Comment"}};
@@ -190,6 +191,7 @@ TEST_F(MetaUpdate, UpdatedFilesReadBackEverywhere) {
     SCOPED_TRACE(name);
     const auto path = std::string(name) == "song.M4A" ? Copy("ff.m4a", name) : Copy(name);
     const std::string md5 = AudioMd5(path);
+    const bool iTunesOnly = std::string(name) == "song.M4A";
     Mpeg4MetaReset(handle);
     Name(handle, path);
     QkPictureBlob* picture = QkPicture_CreateMeta(0, u"image/png", nullptr, DWORD(png.size()), png.data());
@@ -222,11 +224,15 @@ TEST_F(MetaUpdate, UpdatedFilesReadBackEverywhere) {
       EXPECT_EQ(m, std::string("Neuer Titel ♪ (5, ") + (std::string(name) == "song.M4A" ? "10" : "0") +
                        ") 2021 14 True\n");
     }
+    EXPECT_EQ(Output("mediainfo --Inform='General;%Track%|%Performer%|%Album%|%Comment%|%Cover%' " + path.string()),
+              "Neuer Titel ♪|Artist|Album|Comment|Yes\n");
+    EXPECT_EQ(Output("exiftool -s3 -ItemList:Title -ItemList:Artist -ItemList:Album -ItemList:ContentCreateDate "
+                     "-UserData:Title -UserData:Performer " + path.string()),
+              std::string("Neuer Titel ♪\nArtist\nAlbum\n2021\n") + (iTunesOnly ? "" : "Neuer Titel ♪\nArtist\n"));
     Items back = Read(path, 0x01);
     back.erase("TLEN"_fcc);
     back.erase("ISFT"_fcc);  // ffmpeg's encoder item, kept
     EXPECT_EQ(back, items);
-    const bool iTunesOnly = std::string(name) == "song.M4A";
     Items id3 = Read(path, 0x04), assets = Read(path, 0x02);
     id3.erase("TLEN"_fcc), assets.erase("TLEN"_fcc);
     EXPECT_EQ(id3.empty(), iTunesOnly);
@@ -282,9 +288,9 @@ TEST_F(MetaUpdate, NewMusicFeatureDataReplacesTheOld) {
   }
 }
 
-// An update of the title of AtomicParsley's file keeps its other items: tempo, disc, compilation,
-// lyrics, both covers, the track total; the numeric genre becomes a genre text. The caller's
-// title wins over the one the handle loaded.
+// An update of the title of AtomicParsley's file keeps its other items, as mutagen, mediainfo and
+// exiftool read them: tempo, disc, compilation, lyrics, both covers, the track total; the numeric
+// genre becomes a genre text. The caller's title wins over the one the handle loaded.
 TEST_F(MetaUpdate, UpdateKeepsItemsOfOtherTools) {
   if (!HaveMutagen()) GTEST_SKIP() << "python3-mutagen missing";
   const auto path = Copy("ap.m4a");
@@ -298,6 +304,46 @@ TEST_F(MetaUpdate, UpdateKeepsItemsOfOtherTools) {
                                "t['cpil'], t['\\xa9lyr'], t['\\xa9gen'], [c.imageformat for c in t['covr']], "
                                "'gnre' in t)\"");
   EXPECT_EQ(m, "['Second'] ['Art'] [(7, 10)] [(1, 2)] [120] True ['la la'] ['Rock'] [13, 14] False\n");
+  EXPECT_EQ(Output("mediainfo --Inform='General;%Track%|%Part/Position%/%Part/Position_Total%|%Compilation%|%BPM%|%Lyrics%|%Cover%' " +
+                   path.string()),
+            "Second|1/2|Yes|120|la la|Yes / Yes\n");
+  EXPECT_EQ(Output("exiftool -a -s3 -Title -DiskNumber -BeatsPerMinute -Compilation -Lyrics -Genre -CoverArt " + path.string()),
+            "Second\n1 of 2\n120\nYes\nla la\nRock\n(Binary data 225 bytes, use -b option to extract)\n"
+            "(Binary data 96 bytes, use -b option to extract)\n");
+}
+
+// A file tagged by mutagen (two artists, a freeform item, a sort name, a copyright), loaded and
+// updated with a new title and a comment: mutagen reads the new items and every other item as it
+// was, the audio unchanged.
+TEST_F(MetaUpdate, MutagenItemsSurviveALoadAndUpdate) {
+  if (!HaveMutagen()) GTEST_SKIP() << "python3-mutagen missing";
+  const auto path = Copy("plain.mp4", "mutagen.m4a");
+  const std::string dump = "/usr/bin/python3 -c \"import sys, mutagen.mp4 as m; t = m.MP4(sys.argv[1]).tags; "
+                           "[print(k, t[k]) for k in sorted(t.keys())]\" " + path.string();
+  ASSERT_EQ(Shell("/usr/bin/python3 -c \"import sys, mutagen.mp4 as m; f = m.MP4(sys.argv[1]); "
+                  "f['\\xa9nam'] = ['Old']; f['\\xa9ART'] = ['A1', 'A2']; f['----:com.apple.iTunes:MOOD'] = [b'calm']; "
+                  "f['soar'] = ['Sort']; f['cprt'] = ['(c)']; f['\\xa9alb'] = ['Alb']; f.save()\" " + path.string()),
+            0);
+  const std::string before = Output(dump), md5 = AudioMd5(path);
+  Name(handle, path);
+  IStream* loaded = nullptr;
+  ASSERT_EQ(Mpeg4MetaGetAllSummaryInfo(handle, &loaded, 0x01), S_OK);
+  loaded->Release();
+  Mpeg4MetaReset(handle);  // the update's values win over the loaded ones
+  ASSERT_EQ(Mpeg4MetaGetAllSummaryInfo(handle, &loaded, 0x01), S_OK);
+  fileutil::MetaMap map;
+  map.init(loaded);
+  loaded->Release();
+  Items items = map.items();
+  items["INAM"_fcc] = u"New";
+  items["ICMT"_fcc] = u"Note";
+  Mpeg4MetaReset(handle);
+  ASSERT_EQ(Update(items, 0x01), S_OK);
+  std::string expected = before;
+  expected.replace(expected.find("\xC2\xA9nam ['Old']"), 13, "\xC2\xA9nam ['New']");
+  expected.insert(expected.find("\xC2\xA9nam"), "\xC2\xA9" "cmt ['Note']\n");
+  EXPECT_EQ(Output(dump), expected);
+  EXPECT_EQ(AudioMd5(path), md5);
 }
 
 // A handle that did not load the asset boxes first updates the title alone: the file's other

@@ -31,10 +31,13 @@ class ComDlgTest : public WindowTest {
 
   static std::vector<std::u16string> ListItems(HWND dlg) {
     std::vector<std::u16string> out;
-    HWND l = GetDlgItem(dlg, lst1);
-    for (LRESULT i = 0, n = SendMessageW(l, LB_GETCOUNT, 0, 0); i < n; ++i) {
+    HWND l = GetDlgItem(dlg, lst2);
+    for (LRESULT i = 0, n = SendMessageW(l, LVM_GETITEMCOUNT, 0, 0); i < n; ++i) {
       WCHAR t[MAX_PATH] = {};
-      SendMessageW(l, LB_GETTEXT, WPARAM(i), reinterpret_cast<LPARAM>(t));
+      LVITEMW it{};
+      it.pszText = t;
+      it.cchTextMax = MAX_PATH;
+      SendMessageW(l, LVM_GETITEMTEXTW, WPARAM(i), reinterpret_cast<LPARAM>(&it));
       out.push_back(t);
     }
     return out;

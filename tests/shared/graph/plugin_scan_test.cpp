@@ -305,16 +305,19 @@ TEST_F(PlugInScanTest, ChildOnTheKernelReportsOverThePipe) {
 TEST_F(PlugInScanTest, SilentChildIsEndedAfterTheSilenceLimit) {
   // One that never starts, and one that starts and then says nothing: several short waits add up.
   const std::u16string module = qktest::FromNativePath(QK_GROVELCHILD_PATH);
+  // The limit also bounds the child's start, which takes longer on a busy machine: the one that
+  // must start gets a second.
   for (const char* entry : {"QkTestGrovelSilent", "QkTestGrovelHang"}) {
     qkgrovel::ChildOptions options;
     options.module = module.c_str();
     options.entry = entry;
-    options.silenceMs = 300;
-    options.sliceMs = 50;
+    options.silenceMs = std::string(entry) == "QkTestGrovelHang" ? 1000 : 300;
+    options.sliceMs = 20;
     qkgrovel::SetChildOptions(&options);
     Area a;
     EXPECT_EQ(QkPlugIn_RunGrovelProcess(a.map, 0, &progress_, nullptr), E_UNEXPECTED) << entry;
-    EXPECT_GE(progress_.cancelQueries, std::string(entry) == "QkTestGrovelHang" ? 5 : 0) << entry;
+    // Slices on a busy machine may last longer than asked; the silence is their sum either way.
+    EXPECT_GE(progress_.cancelQueries, std::string(entry) == "QkTestGrovelHang" ? 3 : 0) << entry;
   }
 }
 

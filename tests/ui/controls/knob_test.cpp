@@ -3,6 +3,7 @@
 // overlay, tooltip texts, and a windowless knob with its callback.
 #include "ui/controls/qkknob.h"
 
+#include <algorithm>
 #include <string>
 
 #include "slider_fixture.h"
@@ -238,6 +239,12 @@ TEST_F(Knob, ThePointerShowsTheAngleClockwiseFromTwelve) {
   Knob_SetStartAngle(k, 180.0f, TRUE);
   px = Pixels(h, 41, 41);
   EXPECT_TRUE(black(20, 30));
+  // Disabled, the pointer and the arc are drawn in the grey of disabled text.
+  EnableWindow(h, FALSE);
+  px = Pixels(h, 41, 41);
+  const COLORREF grey = GetSysColor(COLOR_GRAYTEXT);
+  EXPECT_EQ(px[(size_t)30 * 41 + 20], (DWORD)(GetRValue(grey) << 16 | GetGValue(grey) << 8 | GetBValue(grey)));
+  EXPECT_EQ(std::count(px.begin(), px.end(), 0u), 0);
 }
 
 HIMAGELIST KnobFrames(int frames) {
@@ -295,6 +302,14 @@ TEST_F(Knob, ImageListFramesFollowThePositionAndTheOverlayTheNeutralOne) {
     p = paint(f.position, false);
     EXPECT_EQ(p.first, f.grey) << f.position;
     EXPECT_EQ(p.second, f.grey) << f.position;  // no overlay away from the neutral position
+  }
+  // Disabled, the frame is half covered by the button face.
+  ASSERT_TRUE(Knob_Init(k, WS_DISABLED, &r, parent_, 4, 0, nullptr));
+  Knob_SetImageList(k, list, FALSE);
+  const DWORD face = GetSysColor(COLOR_BTNFACE) & 0xFF;
+  for (bool buffered : {false, true}) {
+    p = paint(0.5f, buffered);
+    EXPECT_NEAR((int)(p.first & 0xFF), (0x50 + (int)face) / 2, 1) << buffered;
   }
   SelectObject(dc, old);
   DeleteObject(bits);

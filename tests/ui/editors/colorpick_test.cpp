@@ -462,7 +462,7 @@ TEST_F(ColorPickTest, PaintingOfMarkersAndDisabledSliders) {
   EXPECT_EQ(blue[(size_t)mb.y * w2 + f.left + 2], fieldColour(f.left + 2, mb.y));
   auto rgb = [](COLORREF c) { return (DWORD)GetRValue(c) << 16 | (DWORD)GetGValue(c) << 8 | GetBValue(c); };
   EXPECT_EQ(blue[(size_t)(mb.y + 3) * w2 + mb.x + 3], rgb(GetSysColor(COLOR_WINDOW))) << "inside a triangle";
-  // Disabled: sliders grey, no thumbs; the field keeps its colours.
+  // Disabled: sliders and field grey, no thumbs.
   EnableWindow(p, FALSE);
   auto [off, w3] = pixels();
   const RECT& s1 = s->slider[0];
@@ -472,7 +472,8 @@ TEST_F(ColorPickTest, PaintingOfMarkersAndDisabledSliders) {
   }
   const int thumb = qkcp::ThumbX(s, 0);
   EXPECT_EQ(off[(size_t)(s1.bottom + 3) * w3 + thumb], rgb(GetSysColor(COLOR_BTNFACE))) << "no thumb";
-  EXPECT_EQ(off[(size_t)mb.y * w3 + f.left + 2], fieldColour(f.left + 2, mb.y));
+  const DWORD c = fieldColour(f.left + 2, mb.y), g = ((c >> 16 & 0xFF) + (c >> 8 & 0xFF) + (c & 0xFF)) / 3;
+  EXPECT_EQ(off[(size_t)mb.y * w3 + f.left + 2], g << 16 | g << 8 | g);
 }
 
 // The pattern of the window the screen pick reads: 0x00RRGGBB of a screen pixel.
@@ -571,6 +572,41 @@ TEST_F(ColorPickTest, ScreenPickAveragesTheDraggedRectangle) {
   }
   DestroyWindow(pattern);
   UnregisterClassW(u"QkPickPattern", inst_);
+}
+
+}  // namespace
+namespace {
+
+// A picker made wider and then given 380 pixels (as a host's layout does) lays itself out again:
+// edits, sliders and field inside the control. Disabled, its field is grey like its sliders.
+TEST_F(ColorPickTest, AResizedPickerKeepsItsPartsInsideAndADisabledFieldIsGrey) {
+  HWND p = Make(QKCPS_EDITS | QKCPS_ALPHA, 520, 240);
+  SetWindowPos(p, nullptr, 0, 0, 380, 240, SWP_NOMOVE | SWP_NOZORDER);
+  RECT client;
+  GetClientRect(p, &client);
+  ASSERT_EQ(client.right, 380);
+  auto inside = [&](const RECT& r) { return r.left >= 0 && r.top >= 0 && r.right <= client.right && r.bottom <= client.bottom; };
+  for (int id = QKCP_EDIT_FIRST; id < QKCP_EDIT_FIRST + 4; ++id) {
+    HWND e = GetDlgItem(p, id);
+    ASSERT_NE(e, nullptr) << id;
+    RECT r;
+    GetWindowRect(e, &r);
+    MapWindowPoints(nullptr, p, reinterpret_cast<POINT*>(&r), 2);
+    EXPECT_TRUE(inside(r)) << "edit " << id << " ends at " << r.right;
+  }
+  const qkcp::tQKCOLORPICKSTATE* s = S(p);
+  for (const RECT* r : {&s->field, &s->slider[0], &s->slider[1], &s->slider[2]}) EXPECT_TRUE(inside(*r)) << r->right;
+  SetColour(p, 1.0f, 0.3f, 0.1f);
+  EnableWindow(p, FALSE);
+  QkUi_PumpIdle();
+  HBITMAP shot = QkUi_Snapshot(p);
+  const RECT f = s->field;
+  std::vector<DWORD> px((size_t)(f.right - f.left) * (f.bottom - f.top));
+  ASSERT_TRUE(QkUi_ReadPixels(shot, f.left, f.top, f.right - f.left, f.bottom - f.top, px.data()));
+  DeleteObject(shot);
+  int coloured = 0;
+  for (DWORD v : px) coloured += !((v & 0xFF) == (v >> 8 & 0xFF) && (v & 0xFF) == (v >> 16 & 0xFF));
+  EXPECT_EQ(coloured, 0);
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ TEST_F(Spread, WithoutAnOwnerNothingIsEditedAndTheDefaultsAnswer) {
   EXPECT_EQ(GetDlgCtrlID(editor), QKSPREAD_EDITORID);
   EXPECT_EQ((DWORD)GetWindowLongW(editor, GWL_STYLE) & 0xFFFF0000u, (DWORD)(WS_CHILD | WS_BORDER));
   EXPECT_EQ((DWORD)GetWindowLongW(editor, GWL_EXSTYLE) & WS_EX_NOPARENTNOTIFY, (DWORD)WS_EX_NOPARENTNOTIFY);
+  // Without WM_SETFONT the editor writes in the grid's font (UI font 100), not the system font.
+  EXPECT_EQ((HFONT)SendMessageW(editor, WM_GETFONT, 0, 0), QkGetUIFont(100));
   Send(QKSPM_BEGINEDIT);
   EXPECT_FALSE(IsWindowVisible(editor));
 
@@ -510,6 +512,7 @@ TEST_F(Spread, EditModesDecideTheEditorKind) {
   HWND multi = Editor();
   ASSERT_TRUE(IsWindowVisible(multi));
   EXPECT_TRUE(GetWindowLongW(multi, GWL_STYLE) & ES_MULTILINE);
+  EXPECT_EQ((HFONT)SendMessageW(multi, WM_GETFONT, 0, 0), QkGetUIFont(100));  // made anew, in the grid's font
   // It is fitted to its text: at least 100 pixels wide, and wider and taller as lines grow.
   RECT before, after;
   GetWindowRect(multi, &before);

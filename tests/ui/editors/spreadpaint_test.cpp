@@ -9,6 +9,7 @@
 
 #include "spread_fixture.h"
 #include "ui/toolkit/qkuitoolkit.h"
+#include "ui/toolkit/qkxptheme.h"
 
 using edtest::Rgb;
 using sptest::Spread;
@@ -416,3 +417,29 @@ TEST_F(Spread, TooltipShowsTextsThatDoNotFit) {
   QkUi_Advance(5100);
   EXPECT_EQ(s->tooltip, nullptr);
 }
+namespace {
+
+// The themed look shows the header's cell edges: a separator at the right end of every column
+// title, the header's bottom line above the first row (which starts on the header's last pixel
+// row), and a line under every row number.
+TEST_F(Spread, ThemedHeaderShowsCellEdges) {
+  Make(kPaintPlain, 3, 3);
+  ASSERT_TRUE(XPTheme_GetDefault() && XPTheme_GetDefault()->active) << "the themed look";
+  SetFocus(parent_);
+  const Printed p = PrintGrid(grid_);
+  const auto* s = St(grid_);
+  const LONG hh = (LONG)s->headerHeight, rh = s->rowHeight;
+  for (DWORD c = 1; c < 3; ++c) {
+    RECT col = {};
+    SendMessageW(grid_, QKSPM_GETCOLUMNRECT, c, (LPARAM)&col);
+    const DWORD fill = p.At(col.left + 3, hh / 2);
+    EXPECT_NE(p.At(col.right - 1, hh / 2), fill) << "a separator at the end of column " << c;
+    EXPECT_NE(p.At(col.left + 3, hh - 2), fill) << "the bottom line under column " << c;
+  }
+  for (LONG k = 0; k < 2; ++k) {
+    const LONG y = hh + k * rh;
+    EXPECT_NE(p.At(2, y + rh - 1), p.At(2, y + 2)) << "a line under row number " << k;
+  }
+}
+
+}  // namespace

@@ -424,7 +424,7 @@ TEST_F(TabControlTest, ClicksSelectAndBoxesNotify) {
   RECT r = R(tabs, 1);
   const int midY = (r.top + r.bottom) / 2;
   // A click on the body selects and reports, a second click reports again.
-  const int bodyX = r.left + (r.bottom - r.top) + 2;
+  const int bodyX = r.left + qktab::CheckBoxShift(s) + (r.bottom - r.top) + 2;
   ASSERT_TRUE(qktab::InToggleBox(r, POINT{bodyX, midY}) == false && !qktab::InCloseBox(r, POINT{bodyX, midY}));
   // With close or toggle buttons the tabs are transparent to the mouse: the message goes straight in.
   SendMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(bodyX, midY));
@@ -434,17 +434,20 @@ TEST_F(TabControlTest, ClicksSelectAndBoxesNotify) {
   EXPECT_EQ(SendMessageW(tabs, QKTCM_GETCURSEL, 0, 0), 1);
   ASSERT_EQ(g_tabLog.commands.size(), 2u);
   EXPECT_EQ(ReportedId(g_tabLog.commands[1]), 101);
-  // The check box notifies on the press.
+  // The check box notifies on the press (a slanted tab's box lies after the part its left
+  // neighbour overlaps).
   g_tabLog = TabParentLog();
   s->tabs[2].unchecked = 1;
   r = R(tabs, 2);
-  SendMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(r.left + 2, midY));
+  const int boxX = r.left + qktab::CheckBoxShift(s) + 2;
+  EXPECT_FALSE(qktab::InCheckBox(s, r, POINT{r.left + 2, midY})) << "the overlapped part is no check box";
+  SendMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(boxX, midY));
   ASSERT_EQ(g_tabLog.notes.size(), 1u);
   EXPECT_EQ(g_tabLog.notes[0].hdr.code, QKTCN_CHECKCLICK);
   EXPECT_EQ(g_tabLog.notes[0].index, 2);
   EXPECT_EQ(g_tabLog.notes[0].value, 1);
   EXPECT_TRUE(g_tabLog.commands.empty());
-  SendMessageW(tabs, WM_LBUTTONUP, 0, MAKELPARAM(r.left + 2, midY));
+  SendMessageW(tabs, WM_LBUTTONUP, 0, MAKELPARAM(boxX, midY));
   // Close: only a release over a close box notifies.
   int x, y, size;
   qktab::CloseBox(R(tabs, 1), &x, &y, &size);
@@ -488,6 +491,7 @@ TEST_F(TabControlTest, ParentMayDestroyTheStripFromABoxNotification) {
     HWND tabs = Make(QKTCS_UICOLORS, {u"First", u"Second"}, QKTCF_CHECKBOXES | QKTCF_CLOSEBUTTONS | QKTCF_TOGGLEBUTTON);
     int x = 0, y = 0, size = 0;
     c.box(R(tabs, 1), &x, &y, &size);
+    if (c.code == QKTCN_CHECKCLICK) x += qktab::CheckBoxShift(S(tabs));
     g_tabLog = TabParentLog();
     g_tabLog.destroyOn = c.code;
     SendMessageW(tabs, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(x + 1, y + 1));

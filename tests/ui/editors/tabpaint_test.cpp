@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pixman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -420,6 +421,51 @@ TEST_F(TabPainting, EraseAndFocusRectangle) {
   SetFocus(tabs);
   const std::vector<DWORD> none = Pixels(tabs, &w);
   EXPECT_EQ(none[(size_t)y * w + left], plain[(size_t)y * w + left]);
+}
+
+}  // namespace
+
+namespace {
+
+// A host that never started GDI+ still gets the tab shapes (the control starts what it draws
+// with), and the check boxes of slanted tabs lie inside their own tab, white inside, with the
+// check mark only in the checked one.
+TEST_F(TabPainting, ShapesWithoutTheHostsGdiplusAndCheckBoxesInsideTheirTabs) {
+  GdiplusShutdown(token_);
+  token_ = 0;
+  HWND tabs = Make(0, {u"One", u"Two", u"Three"}, QKTCF_CHECKBOXES, 400, 26);
+  qktab::tQKTABCTRLSTATE* s = S(tabs);
+  s->tabs[0].unchecked = s->tabs[2].unchecked = 1;
+  SendMessageW(tabs, QKTCM_SETCURSEL, 1, 0);
+  int w = 0;
+  const std::vector<DWORD> px = Pixels(tabs, &w);
+  const int h = (int)px.size() / w;
+  const COLORREF face = GetSysColor(COLOR_BTNFACE), shadow = GetSysColor(COLOR_BTNSHADOW);
+  auto mix = [&](int shift) { return ((3 * (int)(face >> shift & 0xFF) + (int)(shadow >> shift & 0xFF)) / 4) << shift; };
+  const DWORD unselected = TabPaintRgb((COLORREF)(mix(0) | mix(8) | mix(16)));
+  const DWORD white = TabPaintRgb(GetSysColor(COLOR_WINDOW));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const RECT r = s->tabs[i].rect;
+    int body = 0, left = w, right = -1, top = h, bottom = -1;
+    for (int y = r.top; y < r.bottom && y < h; ++y)
+      for (int x = std::max<int>(r.left, 0); x < r.right && x < w; ++x) {
+        const DWORD p = px[(size_t)y * w + x];
+        body += p == unselected;
+        if (p == white) left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    if (i != 1) EXPECT_GT(body, (r.right - r.left) * (r.bottom - r.top) / 4) << "the tab's body is drawn";
+    ASSERT_GE(right, left) << "a white check box";
+    EXPECT_GE(left, r.left + s->slant) << "the box starts after the part the left neighbour overlaps";
+    EXPECT_LT(right, r.right - s->slant);
+    int marks = 0;
+    for (int y = top; y <= bottom; ++y)
+      for (int x = left; x <= right; ++x) marks += px[(size_t)y * w + x] != white;
+    if (i == 1)
+      EXPECT_GT(marks, 4) << "the check mark";
+    else
+      EXPECT_EQ(marks, 0) << "an unchecked box is empty";
+  }
 }
 
 }  // namespace

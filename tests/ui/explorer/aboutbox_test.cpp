@@ -75,6 +75,7 @@ struct AboutSeen {
   LRESULT tabs = 0;
   std::u16string page;  // the current page's caption
   std::u16string report;
+  LRESULT reportTopLine = -1;  // the report's first visible line
   bool cancelVisible = false, okAtCancel = false, contextHelp = true;
 };
 
@@ -88,6 +89,8 @@ AboutSeen AboutRun(const tQKABOUTBOXINFO& info, const std::function<void(HWND)>&
     HWND page = AboutCurrentPage(sheet);
     seen.page = AboutText(page);
     seen.report = AboutText(GetDlgItem(page, QKABOUT_ID_REPORT));
+    QkUi_PumpIdle();
+    seen.reportTopLine = SendDlgItemMessageW(page, QKABOUT_ID_REPORT, EM_GETFIRSTVISIBLELINE, 0, 0);
     HWND cancel = GetDlgItem(sheet, IDCANCEL), ok = GetDlgItem(sheet, IDOK);
     RECT rc = {}, ro = {};
     GetWindowRect(cancel, &rc);
@@ -224,7 +227,9 @@ TEST_F(AboutBox, GeneralPageShowsTheHostsTexts) {
 TEST_F(AboutBox, SystemReportMatchesTheMachine) {
   tQKABOUTBOXINFO info = AboutTesterInfo();
   info.startMode = 2;
-  const std::u16string report = AboutRun(info).report;
+  const AboutSeen seen = AboutRun(info);
+  const std::u16string& report = seen.report;
+  EXPECT_EQ(seen.reportTopLine, 0) << "the page opens on the report's first line";
   auto has = [&](const std::u16string& line) {
     EXPECT_NE(report.find(u"\r\n" + line + u"\r\n"), std::u16string::npos) << std::string(line.begin(), line.end());
   };

@@ -2,6 +2,7 @@
 // version; control placement for hook dialogs.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -324,6 +325,189 @@ TEST(HookPlacement, AlignAndWidenControls) {
   EXPECT_FALSE(QkAlignControlToOtherControl(nullptr, 7, hook, 10, 3, nullptr));
   EXPECT_FALSE(QkSetPosHookControl(hook, nullptr, 7, 10, 0));
   DestroyWindow(parent);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the dialogs as a user meets them --------------------------------------------------------------
+// A folder with places of its own: the desktop and documents folders the places bar offers.
+class FileDlgUse : public FileDlgTest {
+ protected:
+  void SetUp() override {
+    FileDlgTest::SetUp();
+    for (const char* d : {"/sub", "/Desk", "/Docs"}) mkdir((dir_ + d).c_str(), 0777);
+    for (const char* f : {"/sub/c.wav", "/Docs/d.wav"}) std::ofstream(dir_ + f) << "x";
+    setenv("XDG_DESKTOP_DIR", (dir_ + "/Desk").c_str(), 1);
+    setenv("XDG_DOCUMENTS_DIR", (dir_ + "/Docs").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("XDG_DESKTOP_DIR");
+    unsetenv("XDG_DOCUMENTS_DIR");
+    QkUi_ResetInput();
+    FileDlgTest::TearDown();
+  }
+  static std::vector<std::u16string> Rows(HWND view) {
+    std::vector<std::u16string> out;
+    for (LRESULT i = 0, n = SendMessageW(view, LVM_GETITEMCOUNT, 0, 0); i < n; ++i) {
+      WCHAR t[MAX_PATH] = {};
+      LVITEMW it{};
+      it.pszText = t;
+      it.cchTextMax = MAX_PATH;
+      SendMessageW(view, LVM_GETITEMTEXTW, WPARAM(i), reinterpret_cast<LPARAM>(&it));
+      out.push_back(t);
+    }
+    return out;
+  }
+  // A row's rectangle (LVIR_ICON or LVIR_LABEL) in the client coordinates of the view.
+  static RECT RowRect(HWND view, int row, int part) {
+    RECT r{};
+    r.left = part;
+    SendMessageW(view, LVM_GETITEMRECT, WPARAM(row), reinterpret_cast<LPARAM>(&r));
+    return r;
+  }
+  static int Find(HWND view, const std::u16string& text) {
+    auto rows = Rows(view);
+    auto it = std::find(rows.begin(), rows.end(), text);
+    return it == rows.end() ? -1 : int(it - rows.begin());
+  }
+  // Clicks (twice for a double click) the middle of a row's label.
+  static bool ClickRow(HWND view, const std::u16string& text, bool twice) {
+    const int row = Find(view, text);
+    if (row < 0) return false;
+    const RECT r = RowRect(view, row, LVIR_LABEL);
+    const int x = (r.left + r.right) / 2, y = (r.top + r.bottom) / 2;
+    bool ok = QkUi_Click(view, x, y, VK_LBUTTON) != FALSE;
+    if (twice) ok = QkUi_Click(view, x, y, VK_LBUTTON) != FALSE && ok;
+    return ok;
+  }
+  static int SelectedCount(HWND view) { return int(SendMessageW(view, LVM_GETSELECTEDCOUNT, 0, 0)); }
+  static void Tap(UINT vk) {
+    QkUi_Key(vk, TRUE);
+    QkUi_Key(vk, FALSE);
+  }
+};
+
+// What a picture of the dialog shows: in the file view each folder and file of the type with its
+// icon and its name in the window's text colour, the places with theirs, the type filter, the
+// name box and the buttons, none of them painted over by the hook's dialog.
+TEST_F(FileDlgUse, OpenAndSaveShowTheFolderTypesAndPlacesInAPicture) {
+  const DWORD text = GetSysColor(COLOR_WINDOWTEXT);
+  const DWORD textPixel = (GetRValue(text) << 16) | (GetGValue(text) << 8) | GetBValue(text);
+  for (bool save : {false, true}) {
+    SCOPED_TRACE(save ? "save" : "open");
+    WCHAR file[MAX_PATH];
+    lstrcpynW(file, Path("a.wav").c_str(), MAX_PATH);
+    std::vector<std::u16string> rows, places;
+    std::u16string type;
+    ModalScript script;
+    script.OnWindow(u"#32770", u"Pick", [&](HWND dlg) {
+      QkUi_PumpIdle();
+      HWND view = GetDlgItem(dlg, lst2), bar = GetDlgItem(dlg, ctl1);
+      for (int id : {stc4, lst2, ctl1, stc3, cmb13, stc2, cmb1, IDOK, IDCANCEL})
+        EXPECT_TRUE(Visible(dlg, id)) << std::hex << id;
+      rows = Rows(view);
+      places = Rows(bar);
+      type = Text(dlg, cmb1);
+      HBITMAP picture = QkUi_Snapshot(dlg);
+      RECT frame;
+      GetWindowRect(dlg, &frame);
+      // The pixels of a part of a row of a list, in the picture.
+      auto pixels = [&](HWND list, int row, int part) {
+        RECT r = RowRect(list, row, part);
+        MapWindowPoints(list, nullptr, reinterpret_cast<POINT*>(&r), 2);
+        const int w = r.right - r.left, h = r.bottom - r.top;
+        std::vector<DWORD> px(size_t(std::max(w * h, 0)));
+        if (px.empty() || !QkUi_ReadPixels(picture, r.left - frame.left, r.top - frame.top, w, h, px.data())) px.clear();
+        return px;
+      };
+      auto has = [](const std::vector<DWORD>& px, DWORD v) { return std::find(px.begin(), px.end(), v) != px.end(); };
+      // Text is drawn smoothed: its darkest pixels lie within a quarter of the text colour.
+      auto near = [](DWORD a, DWORD b) {
+        for (int shift : {0, 8, 16})
+          if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 0x40) return false;
+        return true;
+      };
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const auto label = pixels(view, int(i), LVIR_LABEL);
+        EXPECT_TRUE(std::any_of(label.begin(), label.end(), [&](DWORD v) { return near(v, textPixel); }))
+            << "no name drawn for row " << i;
+        const auto icon = pixels(view, int(i), LVIR_ICON);
+        const bool folder = rows[i].find(u'.') == std::u16string::npos;
+        EXPECT_TRUE(has(icon, folder ? 0xE6B43Cu : 0x808080u)) << "no icon drawn for row " << i;
+      }
+      for (size_t i = 0; i < places.size(); ++i)
+        EXPECT_TRUE(has(pixels(bar, int(i), LVIR_ICON), i < 2 ? 0xE6B43Cu : 0x606060u)) << "place " << i;
+      DeleteObject(picture);
+      return Press(dlg, IDCANCEL);
+    });
+    if (save)
+      QkGetFileNameForWriteDlg(nullptr, u"Pick", file, MAX_PATH, kDlgFilter, nullptr, nullptr, 0, nullptr, 0, TRUE, TRUE,
+                               u"wav");
+    else
+      QkSelectFileDlg(nullptr, u"Pick", file, MAX_PATH, kDlgFilter, nullptr, nullptr, 0, nullptr, 0, TRUE);
+    EXPECT_EQ(rows, (std::vector<std::u16string>{u"Desk", u"Docs", u"sub", u"a.wav"}));
+    EXPECT_EQ(places, (std::vector<std::u16string>{u"Desktop", u"Documents", u"Computer"}));
+    EXPECT_EQ(type, u"Wave (*.wav)");
+  }
+}
+
+// Keys: Shift+Tab from the name box to the file view, Home and Enter into a folder, Backspace
+// back up, End and Enter on the last file. Mouse: a place in the places bar, a double click on a
+// file there; then "Up", a double click on a folder, a click on a file and "Open".
+TEST_F(FileDlgUse, AFileIsOpenedByKeysAndByMouse) {
+  DWORD all = 3;
+  WCHAR file[MAX_PATH];
+  lstrcpynW(file, Path("a.wav").c_str(), MAX_PATH);
+  HWND dlg = nullptr;
+  auto view = [&] { return GetDlgItem(dlg, lst2); };
+  {
+    ModalScript keys;
+    keys.OnWindow(u"#32770", u"Keys", [&](HWND d) {
+          dlg = d;
+          QkUi_Key(VK_SHIFT, TRUE);
+          Tap(VK_TAB);
+          QkUi_Key(VK_SHIFT, FALSE);
+          return true;
+        })
+        .Step([&] { return GetFocus() == view(); }, [&] { return Tap(VK_HOME), true; })
+        .Step([&] { return Rows(view())[0] == u"Desk" && SelectedCount(view()) == 1; },
+              [&] { return Tap(VK_DOWN), Tap(VK_DOWN), Tap(VK_RETURN), true; })
+        .Step([&] { return Text(dlg, stc4) == Path("sub"); },
+              [&] {
+                EXPECT_EQ(Rows(view()), (std::vector<std::u16string>{u"c.wav"}));
+                return Tap(VK_BACK), true;
+              })
+        .Step([&] { return Text(dlg, stc4) == Folder(); }, [&] { return Tap(VK_END), true; })
+        .Step([&] { return Text(dlg, cmb13) == u"b.mp3"; }, [&] { return Tap(VK_RETURN), true; });
+    ASSERT_EQ(QkSelectFileDlg(nullptr, u"Keys", file, MAX_PATH, kDlgFilter, &all, nullptr, 0, nullptr, 0, TRUE), S_OK);
+    EXPECT_EQ(std::u16string(file), Path("b.mp3"));
+  }
+  ASSERT_TRUE(QkPlat_SetClockMode("virtual"));  // two clicks in a row are a double click
+  {
+    ModalScript mouse;
+    mouse.OnWindow(u"#32770", u"Mouse", [&](HWND d) {
+          dlg = d;
+          HWND bar = GetDlgItem(d, ctl1);
+          const RECT r = RowRect(bar, Find(bar, u"Documents"), LVIR_ICON);
+          return QkUi_Click(bar, (r.left + r.right) / 2, (r.top + r.bottom) / 2, VK_LBUTTON) != FALSE;
+        })
+        .Step([&] { return Text(dlg, stc4) == Path("Docs"); }, [&] { return ClickRow(view(), u"d.wav", true); });
+    ASSERT_EQ(QkSelectFileDlg(nullptr, u"Mouse", file, MAX_PATH, kDlgFilter, &all, nullptr, 0, nullptr, 0, TRUE), S_OK);
+    EXPECT_EQ(std::u16string(file), Path("Docs/d.wav"));
+  }
+  {
+    lstrcpynW(file, Path("sub/c.wav").c_str(), MAX_PATH);
+    ModalScript mouse;
+    mouse.OnWindow(u"#32770", u"Mouse", [&](HWND d) { return dlg = d, QkUi_ClickItem(d, 0x4A1) != FALSE; })
+        .Step([&] { return Text(dlg, stc4) == Folder(); }, [&] { return ClickRow(view(), u"Docs", true); })
+        .Step([&] { return Text(dlg, stc4) == Path("Docs"); }, [&] { return ClickRow(view(), u"d.wav", false); })
+        .Step([&] { return Text(dlg, cmb13) == u"d.wav"; }, [&] { return QkUi_ClickItem(dlg, IDOK) != FALSE; });
+    ASSERT_EQ(QkSelectFileDlg(nullptr, u"Mouse", file, MAX_PATH, kDlgFilter, &all, nullptr, 0, nullptr, 0, TRUE), S_OK);
+    EXPECT_EQ(std::u16string(file), Path("Docs/d.wav"));
+  }
+  QkPlat_SetClockMode("real");
 }
 
 }  // namespace

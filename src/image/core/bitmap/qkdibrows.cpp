@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/qkcpu.h"
 #include "image/core/bitmap/qkdibrows_vec.h"
 
 namespace qk::dibrows {
@@ -185,14 +186,22 @@ int HighestLevel() {
   if (__builtin_cpu_supports("ssse3")) return 1;
   return 0;
 }
-std::atomic<int> g_level{-1};
+// The level the host's allowed mask leaves: AVX2 where the kernels' vector level reaches it, the
+// SSE2 and SSSE3 forms where both sets are allowed.
+int AllowedLevel() {
+  if (qkcpu::VectorLevel() >= 2) return 2;
+  constexpr DWORD kSsse3 = QKCPU_SSE2 | QKCPU_SSSE3;
+  return (QkGetCPUSupport(kSsse3) & kSsse3) == kSsse3 ? 1 : 0;
+}
+std::atomic<int> g_level{-1};  // the limit SetVectorLevel set, -1 until the first row
 const VectorSet& Current() {
   int level = g_level.load(std::memory_order_relaxed);
   if (level < 0) {
     level = HighestLevel();
     g_level.store(level, std::memory_order_relaxed);
   }
-  return kSets[level];
+  const int allowed = AllowedLevel();
+  return kSets[allowed < level ? allowed : level];
 }
 }  // namespace
 

@@ -48,8 +48,10 @@ void FloatToBgra8Plain(const BYTE*, BYTE*, int, int, const RowContext&);
 void Bgra8ToFloatPlain(const BYTE*, BYTE*, int, int, const RowContext&);
 void Rgb24ToBgra8Plain(const BYTE*, BYTE*, int, int, const RowContext&);
 void Bgra8ToRgb24Plain(const BYTE*, BYTE*, int, int, const RowContext&);
-// Vector forms chosen at run time: 0 plain, 1 SSE2/SSSE3, 2 AVX2; limited to what the processor
-// has. Returns the level in force. For tests and benchmarks.
+// Vector forms chosen at every row: 0 plain, 1 SSE2/SSSE3, 2 AVX2, as far as the processor has them
+// and the allowed mask of QkGetCPUSupport permits (SSE2 and SSSE3 for level 1, the kernels' AVX2
+// level for level 2). Limits the level to the one given and returns the limit in force (the highest
+// level the processor has, when the level given is beyond it). For tests and benchmarks.
 int SetVectorLevel(int level);
 
 }  // namespace qk::dibrows

@@ -8,6 +8,7 @@
 #include "platform/registry/winreg.h"
 #include "platform/ui/comctl/commctrl.h"
 #include "platform/ui/gdi/wingdi.h"
+#include "platform/ui/uihandle.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ HIMAGELIST MakeSysIcons(int side) {
   for (int i = 0; i < SHSYSICON_COUNT; ++i) DrawSysIcon(px + i * side, side * SHSYSICON_COUNT, side, i);
   ImageList_Add(list, strip, nullptr);
   DeleteObject(strip);
+  // The system's image lists live as long as the process, as shared images do.
+  if (qkui::ObjectPtr o = qkui::LookupHandle(list, qkui::Kind::ImageList)) o->stock = true;
   return list;
 }
 

@@ -1,5 +1,7 @@
-// The Explorer-style open and save dialogs: a "#32770" dialog with the standard controls, a file
-// list of the current folder, and the caller's hook or template child dialog below them.
+// The Explorer-style open and save dialogs: a "#32770" dialog with the standard controls, a view
+// of the current folder's folders and files with their icons, a places bar, an "Up" button, and
+// the caller's hook or template child dialog below them. lst1 only marks the file list's place
+// (hooks hide it and lay their controls out by it); the view that shows the files is lst2.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -16,6 +18,14 @@ thread_local DWORD t_lastError = 0;
 
 // Layout of the standard part, in pixels.
 constexpr int kWidth = 560, kHeight = 340;
+constexpr int kUpButton = 0x4A1;  // "Up": the parent folder
+
+// Item data of the file view: what a row names.
+constexpr LPARAM kFileRow = 0, kFolderRow = 1;
+
+struct Place {
+  std::u16string name, folder;
+};
 
 struct Filter {
   std::u16string description, pattern;
@@ -28,6 +38,7 @@ struct FileDlg {
   HWND dlg = nullptr, hook = nullptr;
   std::u16string folder, defExt, patternOverride, title;
   std::vector<Filter> filters;
+  std::vector<Place> places;
   DWORD error = 0;
 };
 
@@ -88,11 +99,33 @@ bool MatchesPattern(const std::u16string& patterns, const std::u16string& name) 
   return false;
 }
 
-// The file list: sub-folders first (item data 1), then the files that match the pattern.
+HWND View(FileDlg* fd) { return GetDlgItem(fd->dlg, lst2); }
+
+// The view's row: its name and whether it is a folder; false without one.
+bool ViewRow(HWND view, int row, std::u16string* name, bool* folder) {
+  if (row < 0) return false;
+  WCHAR text[MAX_PATH] = {};
+  LVITEMW it{};
+  it.mask = LVIF_TEXT | LVIF_PARAM;
+  it.iItem = row;
+  it.pszText = text;
+  it.cchTextMax = MAX_PATH;
+  if (!SendMessageW(view, LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&it))) return false;
+  *name = text;
+  *folder = it.lParam == kFolderRow;
+  return true;
+}
+
+int SelectedRow(HWND view) { return int(SendMessageW(view, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED)); }
+
+// The file view: sub-folders first, then the files that match the pattern, each with the
+// shell's small icon; the first row has the focus (no selection), so that the arrow keys start
+// there.
 void FillList(FileDlg* fd) {
-  HWND list = GetDlgItem(fd->dlg, lst1);
-  if (!list) return;
-  SendMessageW(list, LB_RESETCONTENT, 0, 0);
+  HWND view = View(fd);
+  if (!view) return;
+  SendMessageW(view, WM_SETREDRAW, FALSE, 0);
+  SendMessageW(view, LVM_DELETEALLITEMS, 0, 0);
   std::vector<std::u16string> folders, files;
   WIN32_FIND_DATAW f;
   HANDLE h = FindFirstFileW(Join(fd->folder, u"*").c_str(), &f);
@@ -112,11 +145,41 @@ void FillList(FileDlg* fd) {
   auto byName = [](const std::u16string& a, const std::u16string& b) { return lstrcmpiW(a.c_str(), b.c_str()) < 0; };
   std::sort(folders.begin(), folders.end(), byName);
   std::sort(files.begin(), files.end(), byName);
-  for (const auto& n : folders) {
-    const LRESULT i = SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(n.c_str()));
-    SendMessageW(list, LB_SETITEMDATA, WPARAM(i), 1);
+  int row = 0;
+  auto add = [&](const std::u16string& n, LPARAM kind) {
+    SHFILEINFOW info{};
+    SHGetFileInfoW(n.c_str(), kind == kFolderRow ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL, &info, sizeof info,
+                   SHGFI_SYSICONINDEX | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES);
+    LVITEMW it{};
+    it.mask = LVIF_TEXT | LVIF_PARAM | LVIF_IMAGE;
+    it.iItem = row++;
+    it.pszText = const_cast<LPWSTR>(n.c_str());
+    it.lParam = kind;
+    it.iImage = info.iIcon;
+    SendMessageW(view, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&it));
+  };
+  for (const auto& n : folders) add(n, kFolderRow);
+  for (const auto& n : files) add(n, kFileRow);
+  if (row > 0) {
+    LVITEMW st{};
+    st.stateMask = LVIS_FOCUSED;
+    st.state = LVIS_FOCUSED;
+    SendMessageW(view, LVM_SETITEMSTATE, 0, reinterpret_cast<LPARAM>(&st));
   }
-  for (const auto& n : files) SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(n.c_str()));
+  SendMessageW(view, WM_SETREDRAW, TRUE, 0);
+  InvalidateRect(view, nullptr, TRUE);
+}
+
+// The places bar shows the place of the current folder selected (none when it is elsewhere).
+void MarkPlace(FileDlg* fd) {
+  HWND bar = GetDlgItem(fd->dlg, ctl1);
+  if (!bar) return;
+  for (size_t i = 0; i < fd->places.size(); ++i) {
+    LVITEMW st{};
+    st.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
+    st.state = lstrcmpiW(fd->places[i].folder.c_str(), fd->folder.c_str()) == 0 ? LVIS_SELECTED | LVIS_FOCUSED : 0;
+    SendMessageW(bar, LVM_SETITEMSTATE, WPARAM(i), reinterpret_cast<LPARAM>(&st));
+  }
 }
 
 LRESULT Notify(FileDlg* fd, UINT code) {
@@ -134,7 +197,21 @@ void EnterFolder(FileDlg* fd, const std::u16string& folder) {
   fd->folder = FolderForm(folder);
   SetDlgItemTextW(fd->dlg, stc4, fd->folder.c_str());
   FillList(fd);
+  MarkPlace(fd);
   Notify(fd, CDN_FOLDERCHANGE);
+}
+
+// The parent of the current folder; false at a drive's root.
+bool EnterParent(FileDlg* fd) {
+  const size_t at = NameOffset(fd->folder);
+  if (at == 0 || at >= fd->folder.size()) return false;
+  EnterFolder(fd, fd->folder.substr(0, at));
+  return true;
+}
+
+void EnterPlace(FileDlg* fd, int index) {
+  if (index >= 0 && size_t(index) < fd->places.size() && IsFolder(fd->places[size_t(index)].folder))
+    EnterFolder(fd, fd->places[size_t(index)].folder);
 }
 
 // What the name box names: the full path, with the default extension for a save.
@@ -155,17 +232,22 @@ void Finish(FileDlg* fd, INT_PTR result) { EndDialog(fd->dlg, result); }
 
 void OnOk(FileDlg* fd) {
   OPENFILENAMEW* ofn = fd->ofn;
-  const std::u16string name = Trim(ItemText(fd->dlg, cmb13));
-  if (name.empty()) {
-    HWND list = GetDlgItem(fd->dlg, lst1);
-    const LRESULT sel = SendMessageW(list, LB_GETCURSEL, 0, 0);
-    if (sel >= 0 && SendMessageW(list, LB_GETITEMDATA, WPARAM(sel), 0) == 1) {
-      std::u16string item(size_t(SendMessageW(list, LB_GETTEXTLEN, WPARAM(sel), 0)) + 1, u'\0');
-      item.resize(size_t(SendMessageW(list, LB_GETTEXT, WPARAM(sel), reinterpret_cast<LPARAM>(item.data()))));
-      EnterFolder(fd, Join(fd->folder, item));
-    }
+  // Enter in the places bar goes to its selected place; in the file view on a folder, or with
+  // nothing typed, into the selected folder.
+  HWND focus = GetFocus(), view = View(fd);
+  if (focus && focus == GetDlgItem(fd->dlg, ctl1)) {
+    EnterPlace(fd, int(SendMessageW(focus, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED)));
     return;
   }
+  std::u16string item;
+  bool folder = false;
+  const bool selected = ViewRow(view, SelectedRow(view), &item, &folder);
+  const std::u16string name = Trim(ItemText(fd->dlg, cmb13));
+  if (selected && folder && (focus == view || name.empty())) {
+    EnterFolder(fd, Join(fd->folder, item));
+    return;
+  }
+  if (name.empty()) return;
   if (name.find_first_of(u"*?") != std::u16string::npos) {
     fd->patternOverride = name;
     FillList(fd);
@@ -235,20 +317,76 @@ HWND MakeHook(FileDlg* fd) {
   if (ofn->Flags & OFN_ENABLETEMPLATE)
     return CreateDialogParamW(ofn->hInstance, ofn->lpTemplateName, fd->dlg, proc, init);
   if (!hookProc) return nullptr;
-  const std::vector<WORD> t = qkcomdlg::EmptyTemplate(WS_CHILD | WS_VISIBLE | DS_CONTROL | DS_3DLOOK, 0, 0);
+  const std::vector<WORD> t =
+      qkcomdlg::EmptyTemplate(WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | DS_CONTROL | DS_3DLOOK, 0, 0);
   return CreateDialogIndirectParamW(nullptr, reinterpret_cast<LPCDLGTEMPLATEW>(t.data()), fd->dlg, proc, init);
+}
+
+// The places: the desktop, the documents folder and the computer (the drive root), those whose
+// folder exists.
+std::vector<Place> Places() {
+  std::vector<Place> out;
+  const struct {
+    int csidl;
+    LPCWSTR name;
+  } kPlaces[] = {{CSIDL_DESKTOPDIRECTORY, u"Desktop"}, {CSIDL_PERSONAL, u"Documents"}};
+  for (const auto& k : kPlaces) {
+    WCHAR path[MAX_PATH] = {};
+    if (SUCCEEDED(SHGetFolderPathW(nullptr, k.csidl, nullptr, 0, path)) && IsFolder(path))
+      out.push_back({k.name, FolderForm(path)});
+  }
+  out.push_back({u"Computer", u"C:\\"});
+  return out;
+}
+
+void MakePlaces(FileDlg* fd) {
+  HWND bar = qkcomdlg::Child(fd->dlg, WC_LISTVIEWW, u"",
+                             WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | LVS_ICON | LVS_SINGLESEL |
+                                 LVS_SHOWSELALWAYS | LVS_SHAREIMAGELISTS,
+                             8, 40, 80, 200, ctl1);
+  if (!bar) return;
+  SHFILEINFOW info{};
+  auto icons = reinterpret_cast<HIMAGELIST>(SHGetFileInfoW(u"C:\\", 0, &info, sizeof info, SHGFI_SYSICONINDEX));
+  SendMessageW(bar, LVM_SETIMAGELIST, LVSIL_NORMAL, reinterpret_cast<LPARAM>(icons));
+  SendMessageW(bar, LVM_SETBKCOLOR, 0, LPARAM(GetSysColor(COLOR_BTNSHADOW)));
+  SendMessageW(bar, LVM_SETTEXTBKCOLOR, 0, LPARAM(CLR_NONE));
+  SendMessageW(bar, LVM_SETTEXTCOLOR, 0, LPARAM(GetSysColor(COLOR_HIGHLIGHTTEXT)));
+  fd->places = Places();
+  for (size_t i = 0; i < fd->places.size(); ++i) {
+    SHFILEINFOW icon{};
+    SHGetFileInfoW(fd->places[i].folder.c_str(), FILE_ATTRIBUTE_DIRECTORY, &icon, sizeof icon,
+                   SHGFI_SYSICONINDEX | SHGFI_USEFILEATTRIBUTES);
+    LVITEMW it{};
+    it.mask = LVIF_TEXT | LVIF_IMAGE;
+    it.iItem = int(i);
+    it.pszText = const_cast<LPWSTR>(fd->places[i].name.c_str());
+    it.iImage = icon.iIcon;
+    SendMessageW(bar, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&it));
+  }
 }
 
 void MakeControls(FileDlg* fd) {
   HWND dlg = fd->dlg;
   const bool places = !(fd->flagsEx & OFN_EX_NOPLACESBAR);
   const int listX = places ? 96 : 8;
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_LISTVIEW_CLASSES};
+  InitCommonControlsEx(&icc);
   qkcomdlg::Child(dlg, u"STATIC", u"Look &in:", WS_CHILD | WS_VISIBLE, 8, 12, 80, 20, -1);
-  qkcomdlg::Child(dlg, u"STATIC", fd->folder.c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, 96, 12, 456, 20, stc4);
-  if (places) qkcomdlg::Child(dlg, u"STATIC", u"", WS_CHILD | WS_VISIBLE, 8, 40, 80, 200, ctl1);
-  qkcomdlg::Child(dlg, u"LISTBOX", u"",
-                  WS_CHILD | WS_VISIBLE | WS_BORDER | WS_VSCROLL | WS_TABSTOP | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT,
-                  listX, 40, 552 - listX, 200, lst1);
+  qkcomdlg::Child(dlg, u"STATIC", fd->folder.c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX | SS_PATHELLIPSIS, 96, 12,
+                  348, 20, stc4);
+  qkcomdlg::Child(dlg, u"BUTTON", u"&Up", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 452, 8, 100, 26, kUpButton);
+  if (places) MakePlaces(fd);
+  qkcomdlg::Child(dlg, u"LISTBOX", u"", WS_CHILD | WS_BORDER | LBS_NOINTEGRALHEIGHT, listX, 40, 552 - listX, 200, lst1);
+  HWND view = qkcomdlg::Child(dlg, WC_LISTVIEWW, u"",
+                              WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | LVS_LIST | LVS_SINGLESEL |
+                                  LVS_SHOWSELALWAYS | LVS_SHAREIMAGELISTS,
+                              listX, 40, 552 - listX, 200, lst2);
+  if (view) {
+    SHFILEINFOW info{};
+    auto icons = reinterpret_cast<HIMAGELIST>(
+        SHGetFileInfoW(u"C:\\", 0, &info, sizeof info, SHGFI_SYSICONINDEX | SHGFI_SMALLICON));
+    SendMessageW(view, LVM_SETIMAGELIST, LVSIL_SMALL, reinterpret_cast<LPARAM>(icons));
+  }
   qkcomdlg::Child(dlg, u"STATIC", u"File &name:", WS_CHILD | WS_VISIBLE, listX, 252, 96, 20, stc3);
   qkcomdlg::Child(dlg, u"EDIT", u"", WS_CHILD | WS_VISIBLE | WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, listX + 100, 250,
                   340 - listX, 22, cmb13);
@@ -266,6 +404,46 @@ void MakeControls(FileDlg* fd) {
   SendMessageW(types, CB_SETCURSEL, WPARAM(fd->ofn->nFilterIndex - 1), 0);
 }
 
+// Notifications of the file view and the places bar.
+void OnNotify(FileDlg* fd, const NMHDR* h) {
+  HWND view = View(fd);
+  if (h->idFrom == lst2 && h->hwndFrom == view) {
+    switch (h->code) {
+      case LVN_ITEMCHANGED: {
+        const auto* n = reinterpret_cast<const NMLISTVIEW*>(h);
+        if (!(n->uChanged & LVIF_STATE) || !((n->uNewState ^ n->uOldState) & LVIS_SELECTED)) return;
+        if (!(n->uNewState & LVIS_SELECTED)) return;
+        std::u16string name;
+        bool folder = false;
+        if (ViewRow(view, n->iItem, &name, &folder) && !folder) SetDlgItemTextW(fd->dlg, cmb13, name.c_str());
+        Notify(fd, CDN_SELCHANGE);
+        return;
+      }
+      case LVN_ITEMACTIVATE: {  // a double click: into a folder, or the file chosen
+        std::u16string name;
+        bool folder = false;
+        if (!ViewRow(view, reinterpret_cast<const NMITEMACTIVATE*>(h)->iItem, &name, &folder)) return;
+        if (folder) {
+          EnterFolder(fd, Join(fd->folder, name));
+        } else {
+          SetDlgItemTextW(fd->dlg, cmb13, name.c_str());
+          OnOk(fd);
+        }
+        return;
+      }
+      case LVN_KEYDOWN:
+        if (reinterpret_cast<const NMLVKEYDOWN*>(h)->wVKey == VK_BACK) EnterParent(fd);
+        return;
+    }
+    return;
+  }
+  if (h->idFrom == ctl1 && h->hwndFrom == GetDlgItem(fd->dlg, ctl1)) {
+    if (h->code == NM_CLICK) EnterPlace(fd, reinterpret_cast<const NMITEMACTIVATE*>(h)->iItem);
+    if (h->code == LVN_KEYDOWN && reinterpret_cast<const NMLVKEYDOWN*>(h)->wVKey == VK_SPACE)
+      EnterPlace(fd, int(SendMessageW(h->hwndFrom, LVM_GETNEXTITEM, WPARAM(-1), LVNI_SELECTED)));
+  }
+}
+
 INT_PTR CALLBACK FileDlgProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
   FileDlg* fd = msg == WM_INITDIALOG ? reinterpret_cast<FileDlg*>(lp) : FileDlgOf(dlg);
   if (!fd) return FALSE;
@@ -274,10 +452,12 @@ INT_PTR CALLBACK FileDlgProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
       SetWindowLongPtrW(dlg, DWLP_USER, lp);
       fd->dlg = dlg;
       SetWindowTextW(dlg, fd->title.c_str());
+      SendMessageW(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), FALSE);
       MakeControls(fd);
       const std::u16string& file = fd->ofn->lpstrFile;
       SetDlgItemTextW(dlg, cmb13, file.substr(NameOffset(file)).c_str());
       FillList(fd);
+      MarkPlace(fd);
       // The hook's dialog below the standard controls; the dialog grows to hold it.
       fd->hook = MakeHook(fd);
       if ((fd->ofn->Flags & (OFN_ENABLETEMPLATE | OFN_ENABLETEMPLATEHANDLE)) && !fd->hook) {
@@ -301,6 +481,9 @@ INT_PTR CALLBACK FileDlgProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
           MapWindowPoints(nullptr, fd->hook, reinterpret_cast<POINT*>(&cr), 2);
           SetWindowPos(c, nullptr, cr.left, cr.top + kHeight, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         }
+        // Below the standard controls and clipped by them, so that its background never paints
+        // over them.
+        SetWindowLongPtrW(fd->hook, GWL_STYLE, GetWindowLongPtrW(fd->hook, GWL_STYLE) | WS_CLIPSIBLINGS);
         SetWindowPos(fd->hook, HWND_BOTTOM, 0, 0, w, h, SWP_NOACTIVATE);
       }
       RECT r{0, 0, w, h};
@@ -325,21 +508,14 @@ INT_PTR CALLBACK FileDlgProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
         fd->patternOverride.clear();
         FillList(fd);
         Notify(fd, CDN_TYPECHANGE);
-      } else if (id == lst1 && code == LBN_SELCHANGE) {
-        HWND list = GetDlgItem(dlg, lst1);
-        const LRESULT sel = SendMessageW(list, LB_GETCURSEL, 0, 0);
-        if (sel >= 0 && SendMessageW(list, LB_GETITEMDATA, WPARAM(sel), 0) != 1) {
-          std::u16string item(size_t(SendMessageW(list, LB_GETTEXTLEN, WPARAM(sel), 0)) + 1, u'\0');
-          item.resize(size_t(SendMessageW(list, LB_GETTEXT, WPARAM(sel), reinterpret_cast<LPARAM>(item.data()))));
-          SetDlgItemTextW(dlg, cmb13, item.c_str());
-        }
-        Notify(fd, CDN_SELCHANGE);
-      } else if (id == lst1 && code == LBN_DBLCLK) {
-        SetDlgItemTextW(dlg, cmb13, u"");
-        OnOk(fd);
+      } else if (id == kUpButton && code == BN_CLICKED) {
+        EnterParent(fd);
       }
       return TRUE;
     }
+    case WM_NOTIFY:
+      if (lp) OnNotify(fd, reinterpret_cast<const NMHDR*>(lp));
+      return TRUE;
     case CDM_GETSPEC:
       SetWindowLongPtrW(dlg, DWLP_MSGRESULT, GiveText(Trim(ItemText(dlg, cmb13)), wp, lp));
       return TRUE;

@@ -45,7 +45,8 @@
 #define stc2 0x0441
 #define stc3 0x0442
 #define stc4 0x0443
-#define lst1 0x0460
+#define lst1 0x0460  // the file list's place (hidden): the view lst2 stands there
+#define lst2 0x0461  // the file view (a list view of the folder's folders and files)
 #define cmb1 0x0470
 #define cmb2 0x0471
 #define cmb13 0x047C
