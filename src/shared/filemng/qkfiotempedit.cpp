@@ -20,8 +20,8 @@ namespace {
 
 using Template = tagQKTEMPLATExV2;
 
-constexpr int kComboId = 302, kNotesId = 303, kTabId = 304, kSiteId = 305, kSaveCmd = 307, kDeleteCmd = 308,
-              kHelpCmd = 309, kFormatId = 310;
+constexpr int kComboId = 302, kNotesId = 303, kTabId = 304, kSiteId = 305, kToolbarId = 306, kSaveCmd = 307,
+              kDeleteCmd = 308, kHelpCmd = 309, kFormatId = 310;
 constexpr DWORD kNotesLimit = 4096;
 constexpr int kMaxPages = 8;
 
@@ -63,7 +63,9 @@ struct QKTEMPEDIT {
   const DWORD* colorSpaceValues = nullptr;
   Holder* holder = nullptr;
   Site* site = nullptr;
-  HWND dlg = nullptr, combo = nullptr, notes = nullptr, format = nullptr, siteWnd = nullptr, tabs = nullptr;
+  HWND dlg = nullptr, combo = nullptr, notes = nullptr, format = nullptr, siteWnd = nullptr, tabs = nullptr,
+       toolbar = nullptr;
+  HIMAGELIST toolImages = nullptr;
   int pageCount = 0, current = -1;
   SIZE largest{};
   PageEntry pages[kMaxPages + 8];
@@ -359,10 +361,7 @@ QK_API HRESULT QkTempEdit_SelectPage(QKTEMPEDIT* e, INT page) {
   const bool tabFocus = e->tabs && GetFocus() == e->tabs;
   LayOut(e);
   PageEntry& next = e->pages[page];
-  if (e->dlg) {
-    HWND help = GetDlgItem(e->dlg, kHelpCmd);
-    if (help) EnableWindow(help, next.info.pszHelpFile != nullptr);
-  }
+  if (e->toolbar) SendMessageW(e->toolbar, TB_ENABLEBUTTON, kHelpCmd, MAKELONG(next.info.pszHelpFile != nullptr, 0));
   RECT r{};
   if (e->siteWnd) GetClientRect(e->siteWnd, &r);
   InflateRect(&r, -2, -2);
@@ -901,12 +900,113 @@ QK_API IQkFileIOPropertyPage* QkTempEdit_CreateInfoPage(QKTEMPEDIT* editor) { re
 
 namespace {
 
+// The toolbar's glyphs, 16 by 16 pixels each: a disk (save) and a cross (delete).
+HIMAGELIST MakeToolbarImages() {
+  constexpr int kSize = 16;
+  constexpr DWORD kKey = 0x00FF00FF, kBody = 0x00304C80, kShutter = 0x00C8C8C8, kLabel = 0x00FFFFFF,
+                  kCross = 0x00C02020;
+  BITMAPINFO bi = {};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = 2 * kSize;
+  bi.bmiHeader.biHeight = -kSize;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP strip = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (!strip || !bits) {
+    if (strip) DeleteObject(strip);
+    return nullptr;
+  }
+  auto* px = static_cast<DWORD*>(bits);
+  for (int i = 0; i < 2 * kSize * kSize; ++i) px[i] = kKey;
+  auto put = [&](int image, int x, int y, DWORD colour) { px[y * 2 * kSize + image * kSize + x] = colour; };
+  for (int y = 1; y < 15; ++y)
+    for (int x = 1; x < 15; ++x)
+      if (!(y == 1 && x == 14)) put(0, x, y, kBody);
+  for (int y = 1; y < 6; ++y)
+    for (int x = 4; x < 12; ++x) put(0, x, y, x == 9 || x == 10 ? kBody : kShutter);
+  for (int y = 8; y < 15; ++y)
+    for (int x = 3; x < 13; ++x) put(0, x, y, kLabel);
+  for (int i = 3; i < 13; ++i)
+    for (int d = 0; d < 2; ++d) {
+      put(1, i + d, i, kCross);
+      put(1, 15 - i - d, i, kCross);
+    }
+  HIMAGELIST list = ImageList_Create(kSize, kSize, ILC_COLOR32 | ILC_MASK, 2, 0);
+  if (list && ImageList_AddMasked(list, strip, RGB(255, 0, 255)) < 0) {
+    ImageList_Destroy(list);
+    list = nullptr;
+  }
+  DeleteObject(strip);
+  return list;
+}
+
+// The toolbar with Save Template and Delete Template, at the right end of the template row; the
+// combo box ends 4 pixels before it.
+void MakeToolbar(QKTEMPEDIT* e) {
+  InitCommonControls();
+  e->toolbar = CreateWindowExW(0, TOOLBARCLASSNAMEW, nullptr,
+                               WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | TBSTYLE_FLAT | TBSTYLE_TOOLTIPS |
+                                   CCS_NODIVIDER | CCS_NOPARENTALIGN | CCS_NORESIZE,
+                               0, 0, 0, 0, e->dlg, reinterpret_cast<HMENU>(INT_PTR(kToolbarId)), nullptr, nullptr);
+  if (!e->toolbar) return;
+  SendMessageW(e->toolbar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+  e->toolImages = MakeToolbarImages();
+  if (e->toolImages) SendMessageW(e->toolbar, TB_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(e->toolImages));
+  TBBUTTON buttons[2] = {};
+  const int commands[2] = {kSaveCmd, kDeleteCmd};
+  for (int i = 0; i < 2; ++i) {
+    buttons[i].iBitmap = i;
+    buttons[i].idCommand = commands[i];
+    buttons[i].fsState = TBSTATE_ENABLED;
+    buttons[i].fsStyle = BTNS_BUTTON;
+  }
+  SendMessageW(e->toolbar, TB_ADDBUTTONSW, 2, reinterpret_cast<LPARAM>(buttons));
+  RECT last{}, combo{}, notes{};
+  SendMessageW(e->toolbar, TB_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&last));
+  GetWindowRect(e->combo, &combo);
+  MapWindowPoints(nullptr, e->dlg, reinterpret_cast<POINT*>(&combo), 2);
+  GetWindowRect(e->notes, &notes);
+  MapWindowPoints(nullptr, e->dlg, reinterpret_cast<POINT*>(&notes), 2);
+  const int width = last.right, height = last.bottom;
+  const int left = notes.right - width;
+  const int top = combo.top + ((combo.bottom - combo.top) - height) / 2;
+  MoveWindow(e->toolbar, left, top, width, height, TRUE);
+  if (left - 4 > combo.left)
+    SetWindowPos(e->combo, nullptr, 0, 0, left - 4 - combo.left, combo.bottom - combo.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+LPCWSTR ToolTipOf(UINT_PTR command) {
+  switch (command) {
+    case kSaveCmd: return u"Save Template";
+    case kDeleteCmd: return u"Delete Template";
+    case kHelpCmd: return u"Help for Plug-In";
+  }
+  return nullptr;
+}
+
+// The renderer may replace the editor's own template before the pages see it.
+void LetRendererUpdate(QKTEMPEDIT* e) {
+  if (!e->own) return;
+  Template* updated = nullptr;
+  const HRESULT hr =
+      e->renderer->UpdateTemplate(&updated, e->own, e->cache ? e->cache->GetFirstPrivateTemplate() : nullptr, 2);
+  if (!updated || updated == e->own) return;
+  if (SUCCEEDED(hr))
+    SetOwn(e, updated);
+  else
+    QkFio_ReleaseTemplate(updated);
+}
+
 void StartDialog(QKTEMPEDIT* e, HWND dlg) {
   e->dlg = dlg;
   e->combo = GetDlgItem(dlg, kComboId);
   e->notes = GetDlgItem(dlg, kNotesId);
   e->format = GetDlgItem(dlg, kFormatId);
   SendMessageW(e->notes, EM_LIMITTEXT, kNotesLimit, 0);
+  LetRendererUpdate(e);
   QkTempEdit_BuildPages(e);
   if (e->pageCount > 0) {
     RegisterSiteClass();
@@ -914,6 +1014,7 @@ void StartDialog(QKTEMPEDIT* e, HWND dlg) {
                                  WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN | WS_CLIPSIBLINGS, 0, 0, 10, 10, dlg,
                                  reinterpret_cast<HMENU>(INT_PTR(kSiteId)), nullptr, nullptr);
     if (e->siteWnd) SetWindowLongPtrW(e->siteWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(e));
+    MakeToolbar(e);
     // The kernel's tab control when the library registered it at start, else the system's.
     for (int k = 0; k < 2; ++k) {
       LPCWSTR cls = k == 0 ? u"QkKrn_TabControl_Class" : WC_TABCONTROLW;
@@ -968,7 +1069,10 @@ void StartDialog(QKTEMPEDIT* e, HWND dlg) {
 void CloseDialog(QKTEMPEDIT* e) {
   if (e->siteWnd) DestroyWindow(e->siteWnd);
   if (e->tabs) DestroyWindow(e->tabs);
-  e->siteWnd = e->tabs = nullptr;
+  if (e->toolbar) DestroyWindow(e->toolbar);
+  if (e->toolImages) ImageList_Destroy(e->toolImages);
+  e->siteWnd = e->tabs = e->toolbar = nullptr;
+  e->toolImages = nullptr;
   for (int i = 0; i < e->pageCount; ++i) {
     PageEntry& p = e->pages[i];
     if (!p.page) continue;
@@ -996,6 +1100,9 @@ INT_PTR CALLBACK EditorProc(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam) {
       const NMHDR* n = reinterpret_cast<const NMHDR*>(lParam);
       if (e && n && n->idFrom == UINT_PTR(kTabId) && n->code == TCN_SELCHANGE)
         QkTempEdit_SelectPage(e, INT(SendMessageW(e->tabs, TCM_GETCURSEL, 0, 0)));
+      if (n && n->code == TTN_GETDISPINFOW)
+        if (LPCWSTR tip = ToolTipOf(n->idFrom))
+          reinterpret_cast<NMTTDISPINFOW*>(lParam)->lpszText = const_cast<LPWSTR>(tip);
       return FALSE;
     }
     case WM_HELP:

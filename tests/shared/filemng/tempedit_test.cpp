@@ -123,6 +123,30 @@ int TeHook(DWORD, HWND, LPCWSTR text, LPCWSTR, UINT) {
   return g_teBoxes->answer;
 }
 
+// A child's rectangle in its dialog's client coordinates.
+RECT TeRectIn(HWND dlg, HWND child) {
+  RECT r{};
+  GetWindowRect(child, &r);
+  MapWindowPoints(nullptr, dlg, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+// A click in the middle of a toolbar button.
+bool TeClickTool(HWND toolbar, UINT command) {
+  const LRESULT index = SendMessageW(toolbar, TB_COMMANDTOINDEX, command, 0);
+  RECT r{};
+  if (index < 0 || !SendMessageW(toolbar, TB_GETITEMRECT, WPARAM(index), reinterpret_cast<LPARAM>(&r))) return false;
+  return QkUi_Click(toolbar, (r.left + r.right) / 2, (r.top + r.bottom) / 2, VK_LBUTTON) != FALSE;
+}
+// The text the toolbar's tooltip gets for a command, asked as the tooltip asks.
+std::string TeTip(HWND toolbar, UINT command) {
+  NMTTDISPINFOW di = {};
+  di.hdr.hwndFrom = reinterpret_cast<HWND>(SendMessageW(toolbar, TB_GETTOOLTIPS, 0, 0));
+  di.hdr.idFrom = command;
+  di.hdr.code = TTN_GETDISPINFOW;
+  SendMessageW(toolbar, WM_NOTIFY, command, reinterpret_cast<LPARAM>(&di));
+  return di.lpszText ? TeU8(di.lpszText) : TeU8(di.szText);
+}
+
 class TemplateEditor : public FioTempDirTest {
  protected:
   void SetUp() override {
@@ -248,16 +272,32 @@ TEST_F(TemplateEditor, NothingToEditAndBadRequests) {
   EXPECT_EQ(QkFioMgr_EditTemplate(manager_, &q), S_FALSE);
 }
 
-TEST_F(TemplateEditor, SaveTwiceThenDelete) {
+// The toolbar (306) at the right end of the template row, its two buttons clicked as a user
+// does, and its tips.
+TEST_F(TemplateEditor, ToolbarSavesTwiceThenDeletes) {
   MakeRenderer(1);
   bool fileAfterFirst = false, fileAfterSecond = true, goneAfterDelete = false;
   HRESULT second = E_FAIL;
   ModalScript script;
   script.OnWindow(u"#32770", nullptr, [&](HWND dlg) {
     QKTEMPEDIT* e = Editor(dlg);
+    HWND toolbar = GetDlgItem(dlg, 306);
+    EXPECT_NE(toolbar, nullptr);
+    if (!toolbar) return QkUi_ClickItem(dlg, IDCANCEL) != FALSE;
+    EXPECT_EQ(SendMessageW(toolbar, TB_BUTTONCOUNT, 0, 0), 2);
+    RECT bar = TeRectIn(dlg, toolbar), combo = TeRectIn(dlg, GetDlgItem(dlg, 302)),
+         notes = TeRectIn(dlg, GetDlgItem(dlg, 303));
+    EXPECT_EQ(bar.right, notes.right);
+    EXPECT_EQ(combo.right + 4, bar.left);
+    EXPECT_LT(bar.top, combo.bottom);
+    EXPECT_GT(bar.bottom, combo.top);
+    const std::pair<UINT, const char*> tips[] = {
+        {307, "Save Template"}, {308, "Delete Template"}, {309, "Help for Plug-In"}};
+    for (auto [command, text] : tips) EXPECT_EQ(TeTip(toolbar, command), text) << command;
+
     TypeName(dlg, u"New One");
     made_[0]->Change(0x42);
-    SendMessageW(dlg, WM_COMMAND, 307, 0);
+    EXPECT_TRUE(TeClickTool(toolbar, 307));
     fileAfterFirst = std::filesystem::exists(UserFile("New One.qkt2"));
     std::filesystem::remove(UserFile("New One.qkt2"));
     second = QkTempEdit_SaveTemplate(e, FALSE);  // no change since: nothing is written
@@ -265,9 +305,9 @@ TEST_F(TemplateEditor, SaveTwiceThenDelete) {
     // Put it back so that the delete has a file to remove; the cache knows it from the save.
     SaveUser(u"New One", 0x42);
     TypeName(dlg, u"New One");
-    SendMessageW(dlg, WM_COMMAND, 308, 0);
+    EXPECT_TRUE(TeClickTool(toolbar, 308));
     goneAfterDelete = !std::filesystem::exists(UserFile("New One.qkt2"));
-    return QkUi_ClickItem(dlg, IDCANCEL);
+    return QkUi_ClickItem(dlg, IDCANCEL) != FALSE;
   });
   _FIOEDITTEMPLATE q = Request();
   EXPECT_EQ(QkFioMgr_EditTemplate(manager_, &q), S_FALSE);
@@ -526,6 +566,60 @@ TEST_F(TemplateEditor, ProjectPageWritesItsFields) {
 }
 
 }  // namespace
+
+// The renderer sees the template handed over to the editor before the pages are built (with the
+// first private template and mode 2); the template it hands back is the one edited and returned.
+// A template of the editor's list is not the editor's own and is not offered.
+TEST_F(TemplateEditor, RendererUpdatesTheHandedOverTemplate) {
+  MakeRenderer(1);
+  struct Call {
+    std::string given, first;
+    DWORD mode;
+    size_t pagesMade;
+  };
+  std::vector<Call> calls;
+  r_->update = [&](const TT* t, const TT* first, DWORD mode) -> TT* {
+    calls.push_back({TeName(t), first ? TeName(first) : "", mode, made_.size()});
+    TT* copy = nullptr;
+    QkFio_CopyTemplate(&copy, t);
+    copy->Data()[1] = 0x5E;
+    return copy;
+  };
+  tQKLIST* privates = nullptr;
+  ASSERT_EQ(QkList_CreateExZ(&privates, sizeof(void*), 8, 8, QKLIST_LOCKED), S_OK);
+  TT* privateOne = TeMake(u"Private One", 0x31);
+  QkList_InsertList(privates, -1, &privateOne, 1);
+  for (bool handOver : {false, true}) {
+    calls.clear();
+    made_.clear();
+    ModalScript script;
+    script.OnWindow(u"#32770", nullptr, [&](HWND dlg) { return QkUi_ClickItem(dlg, IDOK); });
+    _FIOEDITTEMPLATE q = Request();
+    q.privateTemplates = privates;
+    q.tmpl = TeMake(u"Mine", 0x22);
+    q.flags = handOver ? FIOEDIT_OWNTEMPLATE : 0;
+    TT* given = q.tmpl;
+    ASSERT_EQ(QkTempEdit_Edit(&q, manager_), S_OK);
+    ASSERT_NE(q.tmpl, nullptr);
+    EXPECT_EQ(TeName(q.tmpl), "Mine");
+    if (!handOver) {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_EQ(q.tmpl->Data()[1], 0x22);
+      QkFio_ReleaseTemplate(given);
+    } else {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].given, "Mine");
+      EXPECT_EQ(calls[0].first, "Private One");
+      EXPECT_EQ(calls[0].mode, 2u);
+      EXPECT_EQ(calls[0].pagesMade, 0u);
+      EXPECT_EQ(q.tmpl->Data()[1], 0x5E);
+    }
+    EXPECT_TRUE(q.flags & FIOEDIT_OWNTEMPLATE);
+    QkFio_ReleaseTemplate(q.tmpl);
+  }
+  QkFio_ReleaseTemplate(privateOne);
+  QkList_Destroy(privates);
+}
 
 // The manager's own entry: the request is built from its arguments, the chosen template comes
 // back as the caller's, and only the saved/unsaved bits of the caller's flags change.

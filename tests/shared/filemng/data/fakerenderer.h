@@ -1,8 +1,9 @@
 // An in-process fake renderer class for the template tests: a display name (info text 1), a
 // class id, the stream kinds it renders, preset templates it hands out, its answer to a
 // conversion of an old template (MakeTemplate kind 1) and to "is this template valid for you"
-// (template info 23: templates whose name starts with "bad" are not). A list of renderer records
-// built from them is what a manager takes with BuildEnumerators.
+// (template info 23: templates whose name starts with "bad" are not), and optionally to the
+// editor's update of its template. A list of renderer records built from them is what a manager
+// takes with BuildEnumerators.
 #pragma once
 #include <atomic>
 #include <cstdlib>
@@ -80,8 +81,11 @@ class Renderer final : public IQkRenderFileClass {
     if (FAILED(script_.convert)) return script_.convert;
     return QkFio_CopyTemplate(made, source);
   }
-  STDMETHOD(UpdateTemplate)(tagQKTEMPLATExV2**, const tagQKTEMPLATExV2*, const tagQKTEMPLATExV2*, DWORD) override {
-    return E_NOTIMPL;
+  STDMETHOD(UpdateTemplate)(tagQKTEMPLATExV2** result, const tagQKTEMPLATExV2* t, const tagQKTEMPLATExV2* first,
+                            DWORD mode) override {
+    if (!update) return E_NOTIMPL;
+    *result = update(t, first, mode);
+    return S_OK;
   }
   STDMETHOD(GetTemplateInfo)(const tagQKTEMPLATExV2* t, void* value, DWORD size, QKFIO_TEMPLATE_INFO id) override {
     if (id != QKFIO_TI_VALIDFORRENDERER || size < 4) return E_NOTIMPL;
@@ -116,6 +120,8 @@ class Renderer final : public IQkRenderFileClass {
   DWORD pageCount = 0;
   std::function<IUnknown*(DWORD)> makePage;
   DWORD lastMakeKind = 0;
+  // The answer of UpdateTemplate (E_NOTIMPL without): the template that replaces the given one, or null.
+  std::function<tagQKTEMPLATExV2*(const tagQKTEMPLATExV2*, const tagQKTEMPLATExV2*, DWORD)> update;
 
  private:
   std::atomic<ULONG> refs_{1};
