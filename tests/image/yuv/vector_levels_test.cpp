@@ -728,7 +728,7 @@ TEST_F(VectorLevels, FilterRows) {
 }
 
 // The compositing rows: source-over at an opacity, over any bytes (colours above alpha included)
-// and the opacities' extremes.
+// and the opacities' extremes, and the sub-pixel path's bilinear samples.
 TEST_F(VectorLevels, CompositeRows) {
   namespace cr = qk::composite::rows;
   std::mt19937_64 rng(11);
@@ -743,6 +743,28 @@ TEST_F(VectorLevels, CompositeRows) {
       cr::OverOpacity()(d.data(), in.data(), int(n), o8);
       return d.Take(out) && in.Take(out);
     }, "source-over at opacity " + std::to_string(o8) + ", " + std::to_string(n) + " pixels");
+  }
+  // The sub-pixel samples: columns that step by zero, one or more, the last one read alone within
+  // groups and at their ends, fractions at their extremes.
+  std::vector<uint8_t> rows(2 * 4 * 300);
+  for (uint8_t& v : rows) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
+  for (LONG n : VlLengths(0)) {
+    if (n > 257) continue;
+    std::vector<int32_t> c(static_cast<size_t>(n)), c2(static_cast<size_t>(n)), fx(static_cast<size_t>(n));
+    int32_t at = int32_t(rng() % 8);
+    for (size_t i = 0; i < size_t(n); ++i) {
+      at = std::min<int32_t>(at + int32_t(rng() % 3), 299);
+      c[i] = at;
+      c2[i] = at < 299 && rng() % 16 ? at + 1 : at;
+      fx[i] = int32_t(rng() % 4 ? rng() % 16384 : (rng() % 2) * 16383);
+    }
+    const int fy = int(rng() % 3 ? rng() % 16384 : (rng() % 2) * 16383);
+    const size_t dof = VlOffset(rng);
+    VlCompare(0, [&](std::vector<uint8_t>& out) {
+      VlBuffer dst(4 * size_t(n), dof);
+      cr::BilinearSamples()(rows.data(), rows.data() + 4 * 300, c.data(), c2.data(), fx.data(), fy, dst.data(), int(n));
+      return dst.Take(out);
+    }, "bilinear samples, " + std::to_string(n) + " pixels");
   }
 }
 
