@@ -1,7 +1,6 @@
-# The FFTs of the signal primitives run on FFTW: its single-precision library for the complex
-# transforms, its double-precision one for the real ones (GPL: see README.md).
-pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3 fftw3f)
-target_link_libraries(${lib} PRIVATE PkgConfig::FFTW3)
+# The AVX2 FFT stages compile for their instruction set (a pragma over the whole file): a
+# translation unit of their own in the unity build.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${dir}/qkfft_avx2.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The time-stretch kit's built-in engine is SoundTouch (LGPL), behind the kit shim of
 # qkstretchkit.cpp, which loads its C interface (libSoundTouchDll.so.1) when the first kit is made:
 # not linked.

@@ -1,6 +1,5 @@
 #include "audio/dsp/qkperf.h"
 
-#include <fftw3.h>
 #include <x86intrin.h>
 
 #include <atomic>
@@ -10,34 +9,67 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
+
+#include "audio/dsp/qkfft_kernel.h"
+#include "base/qkcpu.h"
 
 namespace {
 
-// The plans of one length, both directions, made by FFTW's estimating planner (no measuring: a
-// length gives the same plan, and so the same results, on every run). Planned out of place on
-// arrays of FFTW's alignment; a transform whose arrays are not so aligned runs through aligned
-// work arrays with the same plan.
+// The twiddles of a complex transform of 2^order terms, both directions: per radix-4 stage of
+// m > 1 (lengths 4m = N, N/4, ...), W^p, W^2p and W^3p for p < m, W = exp(-+2 pi i / 4m).
+template <typename T>
+struct Twiddles {
+  int order = 0;
+  std::vector<T> fwd, inv;       // (re, im) pairs
+  std::vector<size_t> offsets;   // of each radix-4 stage's three arrays, in T
+};
+
+// exp(-2 pi i j / len) in long double, rounded once.
+template <typename T>
+void Root(size_t j, size_t len, T* fwd, T* inv) {
+  const long double a = 2.0L * 3.141592653589793238462643383279502884L * (long double)j / (long double)len;
+  const long double c = std::cos(a), s = std::sin(a);
+  fwd[0] = T(c), fwd[1] = T(-s);
+  inv[0] = T(c), inv[1] = T(s);
+}
+
+template <typename T>
+bool MakeTwiddles(Twiddles<T>& t, int order) {
+  t.order = order;
+  size_t total = 0;
+  for (size_t len = size_t(1) << order; len >= 4; len /= 4) total += len / 4 > 1 ? 6 * (len / 4) : 0;
+  try {
+    t.fwd.resize(total);
+    t.inv.resize(total);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  size_t at = 0;
+  for (size_t len = size_t(1) << order; len >= 4; len /= 4) {
+    const size_t m = len / 4;
+    t.offsets.push_back(at);
+    if (m == 1) continue;
+    for (size_t k = 1; k <= 3; ++k)
+      for (size_t p = 0; p < m; ++p) Root(k * p, len, &t.fwd[at + 2 * ((k - 1) * m + p)], &t.inv[at + 2 * ((k - 1) * m + p)]);
+    at += 6 * m;
+  }
+  return true;
+}
+
 struct ComplexTables {
-  fftwf_plan fwd = nullptr;
-  fftwf_plan inv = nullptr;
-  ~ComplexTables() {
-    if (fwd) fftwf_destroy_plan(fwd);
-    if (inv) fftwf_destroy_plan(inv);
-  }
+  Twiddles<float> twiddles;
 };
 
-// Real double-precision length N: N reals to N/2 + 1 complex terms and back.
+// Real double-precision length N: the complex transform of N/2 terms and the split step's
+// W^k = exp(-2 pi i k / N), k <= N/4, and their conjugates.
 struct RealTables {
-  fftw_plan fwd = nullptr;
-  fftw_plan inv = nullptr;
-  ~RealTables() {
-    if (fwd) fftw_destroy_plan(fwd);
-    if (inv) fftw_destroy_plan(inv);
-  }
+  Twiddles<double> twiddles;
+  std::vector<double> splitFwd, splitInv;
 };
 
-// Made once per length for the process, shared by every plan of that length. FFTW's planner is
-// not reentrant: plans are made under the cache's lock.
+// Made once per length for the process, shared by every plan of that length, under the cache's
+// lock.
 class TableCache {
  public:
   ~TableCache() {
@@ -50,29 +82,20 @@ class TableCache {
  private:
   static ComplexTables* MakeComplex(int order) {
     auto t = std::unique_ptr<ComplexTables>(new (std::nothrow) ComplexTables);
-    const int n = 1 << order;
-    fftwf_complex* a = fftwf_alloc_complex(size_t(n));
-    fftwf_complex* b = fftwf_alloc_complex(size_t(n));
-    if (t && a && b) {
-      t->fwd = fftwf_plan_dft_1d(n, a, b, FFTW_FORWARD, FFTW_ESTIMATE);
-      t->inv = fftwf_plan_dft_1d(n, a, b, FFTW_BACKWARD, FFTW_ESTIMATE);
-    }
-    fftwf_free(a);
-    fftwf_free(b);
-    return t && t->fwd && t->inv ? t.release() : nullptr;
+    return t && MakeTwiddles(t->twiddles, order) ? t.release() : nullptr;
   }
   static RealTables* MakeReal(int order) {
     auto t = std::unique_ptr<RealTables>(new (std::nothrow) RealTables);
-    const int n = 1 << order;
-    double* x = fftw_alloc_real(size_t(n));
-    fftw_complex* spectrum = fftw_alloc_complex(size_t(n / 2 + 1));
-    if (t && x && spectrum) {
-      t->fwd = fftw_plan_dft_r2c_1d(n, x, spectrum, FFTW_ESTIMATE);
-      t->inv = fftw_plan_dft_c2r_1d(n, spectrum, x, FFTW_ESTIMATE);
+    if (!t || !MakeTwiddles(t->twiddles, order - 1)) return nullptr;
+    const size_t n = size_t(1) << order;
+    try {
+      t->splitFwd.resize(n / 2 + 2);
+      t->splitInv.resize(n / 2 + 2);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
     }
-    fftw_free(x);
-    fftw_free(spectrum);
-    return t && t->fwd && t->inv ? t.release() : nullptr;
+    for (size_t k = 0; k <= n / 4; ++k) Root(k, n, &t->splitFwd[2 * k], &t->splitInv[2 * k]);
+    return t.release();
   }
   template <typename T, typename Make>
   const T* Get(std::atomic<T*>& slot, Make make) {
@@ -95,6 +118,73 @@ TableCache& Cache() {
   static TableCache cache;
   return cache;
 }
+
+bool Overlap(const void* a, const void* b, size_t bytes) {
+  const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+  return x < y + bytes && y < x + bytes;
+}
+
+// The complex transform of 2^order terms from src to dst (which may overlap src) through the work
+// arrays w1 and w2 of as many terms: the last stage writes dst, the ones before alternate with w1,
+// and a first stage that would write over its source writes w2 instead (or w1, copied to dst, when
+// it is the only one).
+template <typename T>
+void RunFFT(const Twiddles<T>& t, const T* src, T* dst, T* w1, T* w2, bool inverse) {
+  const size_t n = size_t(1) << t.order;
+  const bool vector = qkcpu::VectorLevel() >= 2;
+  const size_t radix4 = t.offsets.size();
+  const size_t stages = radix4 + size_t(t.order % 2);
+  T* outs[QKPERF_FFT_MAX_ORDER + 1];
+  outs[stages - 1] = dst;
+  for (size_t i = stages - 1; i-- > 0;) outs[i] = outs[i + 1] == dst ? w1 : dst;
+  const bool overlap = Overlap(src, dst, 2 * n * sizeof(T));
+  const bool copy = overlap && stages == 1;
+  if (overlap && outs[0] == dst) outs[0] = stages > 1 ? w2 : w1;
+  const T* table = inverse ? t.inv.data() : t.fwd.data();
+  const T* in = src;
+  size_t len = n, s = 1;
+  for (size_t i = 0; i < radix4; ++i, len /= 4, s *= 4) {
+    const T* w = table + t.offsets[i];
+    if (vector)
+      qkfft::Avx2Stage4(in, outs[i], len / 4, s, w, inverse);
+    else
+      qkfft::PlainStage4(in, outs[i], len / 4, s, w, inverse);
+    in = outs[i];
+  }
+  if (len == 2) {
+    if (vector)
+      qkfft::Avx2Stage2(in, outs[stages - 1], s);
+    else
+      qkfft::PlainStage2(in, outs[stages - 1], s);
+  }
+  if (copy) std::memcpy(dst, outs[0], 2 * n * sizeof(T));
+}
+
+// A work area of the given bytes for transforms called without a buffer: one per thread, kept
+// and grown as needed, so that repeated calls allocate nothing.
+class FFTScratch {
+ public:
+  ~FFTScratch() { std::free(p_); }
+  void* Get(size_t bytes) {
+    if (bytes > size_) {
+      std::free(p_);
+      p_ = nullptr;
+      size_ = 0;
+      if (posix_memalign(&p_, 64, bytes) != 0) {
+        p_ = nullptr;
+        return nullptr;
+      }
+      size_ = bytes;
+    }
+    return p_;
+  }
+
+ private:
+  void* p_ = nullptr;
+  size_t size_ = 0;
+};
+
+thread_local FFTScratch t_fftScratch;
 
 constexpr uint32_t kComplexMagic = 0x4346514Bu;  // "KQFC"
 constexpr uint32_t kRealMagic = 0x5246514Bu;     // "KQFR"
@@ -155,36 +245,16 @@ HRESULT FreePlan(void* handle, uint32_t magic) {
 }
 
 // Work buffers: the bytes a transform needs, and a 64-byte aligned pointer into the caller's
-// buffer (with room for the alignment) or a block allocated for the call. A complex transform
-// takes two arrays of N terms (source and result, when the caller's are not usable as they
-// are); a real one the N/2 + 1 complex terms and N reals.
+// buffer (with room for the alignment) or into the thread's scratch. Both transforms take two
+// arrays of their complex terms (N complex floats; N/2 complex doubles for the real ones).
 constexpr size_t kAlignSlack = 64;
-size_t ComplexWorkBytes(size_t n) { return 2 * n * sizeof(fftwf_complex); }
-size_t RealWorkBytes(size_t n) { return (n / 2 + 1) * sizeof(fftw_complex) + n * sizeof(double); }
+size_t ComplexWorkBytes(size_t n) { return 2 * n * 2 * sizeof(float); }
+size_t RealWorkBytes(size_t n) { return 2 * n * sizeof(double); }
 
-class Work {
- public:
-  Work(uint8_t* buffer, size_t bytes) {
-    if (bytes == 0) return;
-    if (buffer) {
-      p_ = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(buffer) + kAlignSlack - 1) & ~uintptr_t(kAlignSlack - 1));
-    } else if (posix_memalign(&own_, kAlignSlack, bytes) == 0) {
-      p_ = own_;
-    }
-  }
-  ~Work() { std::free(own_); }
-  Work(const Work&) = delete;
-  Work& operator=(const Work&) = delete;
-  void* get() const { return p_; }
-
- private:
-  void* p_ = nullptr;
-  void* own_ = nullptr;
-};
-
-bool Overlap(const void* a, const void* b, size_t bytes) {
-  const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
-  return x < y + bytes && y < x + bytes;
+void* WorkArea(uint8_t* buffer, size_t bytes) {
+  if (buffer)
+    return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(buffer) + kAlignSlack - 1) & ~uintptr_t(kAlignSlack - 1));
+  return t_fftScratch.Get(bytes);
 }
 
 HRESULT ComplexTransform(const void* src, void* dst, const void* handle, uint8_t* buffer, bool inverse) {
@@ -194,30 +264,17 @@ HRESULT ComplexTransform(const void* src, void* dst, const void* handle, uint8_t
   if (status != QKPERF_STS_NO_ERR) return Mapped(status);
   const size_t n = plan->n;
   const float scale = float(inverse ? plan->invScale : plan->fwdScale);
-  auto* in = static_cast<fftwf_complex*>(const_cast<void*>(src));  // read only: planned out of place
-  auto* out = static_cast<fftwf_complex*>(dst);
+  const auto* in = static_cast<const float*>(src);
+  auto* out = static_cast<float*>(dst);
   if (n == 1) {
-    out[0][0] = in[0][0];
-    out[0][1] = in[0][1];
+    std::memmove(out, in, 2 * sizeof(float));
   } else {
-    const bool copyIn = fftwf_alignment_of(in[0]) != 0;
-    const bool copyOut = fftwf_alignment_of(out[0]) != 0 || Overlap(src, dst, n * sizeof(fftwf_complex));
-    Work work(buffer, copyIn || copyOut ? ComplexWorkBytes(n) : 0);
-    if ((copyIn || copyOut) && !work.get()) return Mapped(QKPERF_STS_MEM_ALLOC_ERR);
-    auto* stage = static_cast<fftwf_complex*>(work.get());
-    fftwf_complex* from = in;
-    fftwf_complex* to = copyOut ? stage + n : out;
-    if (copyIn) {
-      std::memcpy(stage, in, n * sizeof(fftwf_complex));
-      from = stage;
-    }
-    fftwf_execute_dft(inverse ? plan->complex->inv : plan->complex->fwd, from, to);
-    if (copyOut) std::memcpy(out, to, n * sizeof(fftwf_complex));
+    auto* work = static_cast<float*>(WorkArea(buffer, ComplexWorkBytes(n)));
+    if (!work) return Mapped(QKPERF_STS_MEM_ALLOC_ERR);
+    RunFFT(plan->complex->twiddles, in, out, work, work + 2 * n, inverse);
   }
-  if (scale != 1.0f) {
-    float* v = out[0];
-    for (size_t i = 0; i < 2 * n; ++i) v[i] *= scale;
-  }
+  if (scale != 1.0f)
+    for (size_t i = 0; i < 2 * n; ++i) out[i] *= scale;
   return Mapped(QKPERF_STS_NO_ERR);
 }
 
@@ -238,39 +295,24 @@ HRESULT RealTransform(double* data, const void* handle, uint8_t* buffer, bool in
     data[1] = (a - b) * scale;
     return Mapped(QKPERF_STS_NO_ERR);
   }
-  Work work(buffer, RealWorkBytes(n));
-  if (!work.get()) return Mapped(QKPERF_STS_MEM_ALLOC_ERR);
-  auto* spectrum = static_cast<fftw_complex*>(work.get());
-  double* terms = spectrum[0];  // re, im of terms 0 .. N/2
-  double* stage = terms + n + 2;
-  const bool aligned = fftw_alignment_of(data) == 0;
+  auto* work = static_cast<double*>(WorkArea(buffer, RealWorkBytes(n)));
+  if (!work) return Mapped(QKPERF_STS_MEM_ALLOC_ERR);
+  const RealTables& t = *plan->real;
+  const size_t m = n / 2;
+  const bool vector = qkcpu::VectorLevel() >= 2;
   if (!inverse) {
-    double* from = data;
-    if (!aligned) {
-      std::memcpy(stage, data, n * sizeof(double));
-      from = stage;
-    }
-    fftw_execute_dft_r2c(plan->real->fwd, from, spectrum);
-    // Packed: the real parts of terms 0 and N/2, then terms 1 .. N/2 - 1 as they lie.
-    data[0] = terms[0] * scale;
-    data[1] = terms[n] * scale;
-    if (scale == 1.0)
-      std::memcpy(data + 2, terms + 2, (n - 2) * sizeof(double));
+    RunFFT(t.twiddles, data, data, work, work + n, false);
+    if (vector)
+      qkfft::Avx2SplitForward(data, m, t.splitFwd.data(), scale);
     else
-      for (size_t i = 2; i < n; ++i) data[i] = terms[i] * scale;
-    return Mapped(QKPERF_STS_NO_ERR);
+      qkfft::PlainSplitForward(data, m, t.splitFwd.data(), scale);
+  } else {
+    if (vector)
+      qkfft::Avx2SplitInverse(data, m, t.splitInv.data(), scale);
+    else
+      qkfft::PlainSplitInverse(data, m, t.splitInv.data(), scale);
+    RunFFT(t.twiddles, data, data, work, work + n, true);
   }
-  terms[0] = data[0];
-  terms[1] = 0;
-  std::memcpy(terms + 2, data + 2, (n - 2) * sizeof(double));
-  terms[n] = data[1];
-  terms[n + 1] = 0;
-  double* to = aligned ? data : stage;
-  fftw_execute_dft_c2r(plan->real->inv, spectrum, to);
-  if (scale != 1.0)
-    for (size_t i = 0; i < n; ++i) data[i] = to[i] * scale;
-  else if (to != data)
-    std::memcpy(data, to, n * sizeof(double));
   return Mapped(QKPERF_STS_NO_ERR);
 }
 

@@ -1,5 +1,5 @@
 // Signal primitives: status codes, the FFTs against numpy (complex single precision within 1e-5 of
-// the largest term, real double precision in the packed layout within 1e-12), round trips under
+// the largest term and 3e-7 of the signal in RMS, real double precision in the packed layout within 1e-12), round trips under
 // every normalisation flag, refusals, and the small loops.
 
 #include "audio/dsp/qkperf.h"
@@ -66,12 +66,18 @@ TEST(QkPerf, ComplexFFTMatchesNumpy) {
       std::vector<float> out(2 * n), inPlace(in);
       ASSERT_EQ(QkPerfsFFTFwd_CToC_32fc(in.data(), out.data(), plan, nullptr), QKPERF_S_OK);
       ASSERT_EQ(QkPerfsFFTFwd_CToC_32fc(inPlace.data(), inPlace.data(), plan, work.data()), QKPERF_S_OK);
-      double worst = 0;
+      double worst = 0, error = 0, power = 0;
       for (size_t i = 0; i < 2 * n; ++i) {
-        worst = std::max(worst, std::fabs(out[i] - ref[i] * fwdScale));
+        const double d = out[i] - ref[i] * fwdScale;
+        worst = std::max(worst, std::fabs(d));
+        error += d * d;
+        power += ref[i] * fwdScale * ref[i] * fwdScale;
         EXPECT_EQ(out[i], inPlace[i]);
       }
       EXPECT_LE(worst, 1e-5 * big * fwdScale);
+      // As close as single precision allows: about 1e-7 of the signal's power at these lengths
+      // (twiddles rounded once from their exact values, not built up by products).
+      EXPECT_LE(std::sqrt(error), 3e-7 * std::sqrt(power));
       std::vector<float> back(2 * n);
       ASSERT_EQ(QkPerfsFFTInv_CToC_32fc(out.data(), back.data(), plan, work.data()), QKPERF_S_OK);
       const double roundTrip = flag == QKPERF_FFT_NODIV_BY_ANY ? double(n) : 1.0;

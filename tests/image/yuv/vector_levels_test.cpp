@@ -1,7 +1,7 @@
 // Every kernel that picks a vector form at run time, run at each level this processor has (plain,
 // SSE2, SSE4.1, AVX2 and AVX-512, chosen through the allowed mask) against its plain form, byte
 // for byte: sample conversions, channel copies and maps, peaks, mixes and their channel maps, the
-// static gain and pan, RMS and pre-RMS, and the image and YUV rows. Every output lies between
+// static gain and pan, RMS and pre-RMS, the FFTs, and the image and YUV rows. Every output lies between
 // guard bytes, at offsets that vary from case to case, over lengths 1 to 67 and those where the
 // kernels change their step; in place where a kernel allows it. The inputs mix ordinary samples
 // with ties, denormals, NaNs, infinities and full-scale values (NaN payloads are not compared).
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/dsp/qkperf.h"
 #include "audio/formats/qkaudiocopy.h"
 #include "audio/formats/qkaudiomix.h"
 #include "audio/formats/qkaudiorms.h"
@@ -560,6 +561,46 @@ TEST_F(VectorLevels, RmsAndPreRms) {
           }
         return in.Take(out) && whole;
       }, VlWhat("RMS", t, t, n) + ", " + std::to_string(channels) + " channels");
+    }
+}
+
+// The FFTs of complex floats (forward and inverse; out of place, in place, from and to arrays off
+// the grid) and of real doubles (in place), orders 0 to 13: the first stage along its terms, the
+// later ones along their runs, the radix-2 stage of odd orders, the real transform's split and
+// the short lengths that the vector forms leave to the plain form. Now and then the data lie
+// among the denormals.
+TEST_F(VectorLevels, FFTs) {
+  std::mt19937_64 rng(7);
+  size_t k = 0;
+  for (int order = 0; order <= 13; ++order)
+    for (int flag : {QKPERF_FFT_NODIV_BY_ANY, QKPERF_FFT_DIV_BY_SQRTN}) {
+      const size_t n = size_t(1) << order;
+      const double scale = rng() % 3 == 0 ? std::ldexp(1.0, -int(120 + rng() % 30)) : 1.0;
+      std::vector<uint8_t> complexIn(8 * n), realIn(8 * n);
+      for (size_t i = 0; i < 2 * n; ++i) VlPut<float>(&complexIn[4 * i], float(VlUniform(rng, -1, 1) * scale));
+      for (size_t i = 0; i < n; ++i) VlPut<double>(&realIn[8 * i], VlUniform(rng, -1, 1) * (scale == 1.0 ? 1.0 : 0x1p-1000));
+      const size_t cof = VlOffset(rng, 4), dof = VlOffset(rng, 4), rof = VlOffset(rng, 8);
+      VlCompare(++k, [&](std::vector<uint8_t>& out) {
+        void* complexPlan = nullptr;
+        void* realPlan = nullptr;
+        bool whole = QkPerfsFFTInitAlloc_C_32fc(&complexPlan, order, flag, QkPerfAlgHintNone) == QKPERF_S_OK &&
+                     QkPerfsFFTInitAlloc_R_64f(&realPlan, order, flag, QkPerfAlgHintNone) == QKPERF_S_OK;
+        for (bool inverse : {false, true}) {
+          const auto run = inverse ? QkPerfsFFTInv_CToC_32fc : QkPerfsFFTFwd_CToC_32fc;
+          VlBuffer src(complexIn.size(), cof, &complexIn), dst(complexIn.size(), dof), same(complexIn.size(), cof, &complexIn);
+          whole = run(src.data(), dst.data(), complexPlan, nullptr) == QKPERF_S_OK && whole;
+          whole = run(same.data(), same.data(), complexPlan, nullptr) == QKPERF_S_OK && whole;
+          whole = dst.Take(out, QKSAMPLETYPE_F32) && same.Take(out, QKSAMPLETYPE_F32) && src.Take(out) && whole;
+          VlBuffer real(realIn.size(), rof, &realIn);
+          auto* data = reinterpret_cast<double*>(real.data());
+          whole = (inverse ? QkPerfsFFTInv_PermToR_64f_I(data, realPlan, nullptr)
+                           : QkPerfsFFTFwd_RToPerm_64f_I(data, realPlan, nullptr)) == QKPERF_S_OK && whole;
+          whole = real.Take(out, QKSAMPLETYPE_F64) && whole;
+        }
+        QkPerfsFFTFree_C_32fc(complexPlan);
+        QkPerfsFFTFree_R_64f(realPlan);
+        return whole;
+      }, "FFTs of order " + std::to_string(order) + ", flag " + std::to_string(flag));
     }
 }
 
