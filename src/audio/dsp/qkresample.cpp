@@ -453,6 +453,9 @@ QK_API int32_t QkAudio_ResampleEx(tQKRESAMPLEINSTANCE* r, void* dst, const void*
   }
   if (S > INT32_MAX || D > INT32_MAX) return -1;
   if ((S > 0 && !src) || (D > 0 && !dst)) return -1;
+  // The windowed sinc cannot work in place: refused, the stream left as it was (it counted the
+  // block's frames as consumed and wrote nothing).
+  if (sinc && r->ratio != 1.0 && dst == src) return -1;
 
   int64_t written;
   if (r->ratio == 1.0) {

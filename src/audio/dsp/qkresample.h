@@ -78,6 +78,8 @@ QK_API HRESULT QkAudio_ResampleResetEx(tQKRESAMPLEINSTANCE* r, QKSAMPLETYPE type
 // Converts one block; count is source frames, or destination frames in destination-count mode.
 // Returns the destination frames written. A stream's output does not depend on how it is cut into
 // blocks: the float kernels place output n of the stream at one position, whatever the blocks.
+// In place (dst == src, holding the larger of the two frame counts) the linear kernels give what
+// separate buffers give; the windowed sinc refuses it (-1, nothing changed).
 // The end of a stream: a call with count 0 (source counts) or without a source (destination
 // counts, count = the outputs wanted at most) drains the converter: it writes the outputs still
 // owed before the successor of the last source frame (those between the last frame and silence,

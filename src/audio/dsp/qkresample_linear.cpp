@@ -2,9 +2,10 @@
 // converter's phase (with the anti-alias filter), the integer types on the integer phase in their
 // own scale, and a general path for the other types.
 //
-// Downsampling reads the source through a two-frame window of copies: the caller's source is never
-// written (the filter runs on the copies), and converting in place gives the same result as
-// converting between separate buffers.
+// Downsampling reads the source through a two-frame window of copies, frame k at the latest before
+// output k is written: the caller's source is never written (the filter runs on the copies), and
+// converting in place gives the same result as converting between separate buffers.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -85,6 +86,7 @@ int32_t FloatKernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8
     for (int32_t k = 0; k < D; ++k, t.Next()) {
       const At a(t);
       uint8_t* o = dst + fb * k;
+      w.To(std::min<int64_t>(k, S - 1));  // frame k is read before output k may overwrite it
       if (a.i < 0) {
         // before the block's first frame: between the previous frame and it
         w.To(0);
@@ -190,6 +192,7 @@ int32_t IntKernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t
     for (; k < D; ++k, P += sr) {
       int64_t i = static_cast<int64_t>(static_cast<double>(P) / static_cast<double>(dr));
       uint8_t* o = dst + fb * k;
+      w.To(std::min<int64_t>(k, S - 1));  // frame k is read before output k may overwrite it
       if (P % dr == 0 || i + 1 >= S) {
         if (i > S - 1) i = S - 1;
         w.To(i);
@@ -201,7 +204,9 @@ int32_t IntKernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t
       }
     }
     Pend = P0 + D * sr - S * dr;
-    remIndex = S - 1;
+    w.To(S - 1);
+    for (int c = 0; c < ch; ++c) r->prev[c] = static_cast<double>(w.b[c]);
+    remIndex = -1;
   } else {
     remIndex = S - 1 - b > 0 ? S - 1 - b : 0;
     int64_t remembered[QKRESAMPLE_MAX_CHANNELS];

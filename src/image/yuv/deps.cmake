@@ -4,3 +4,8 @@ find_package(OpenMP COMPONENTS CXX)
 if(OpenMP_CXX_FOUND)
   target_link_libraries(${lib} PRIVATE OpenMP::OpenMP_CXX)
 endif()
+# The AVX2 and AVX-512 row kernels compile one instruction set per file (#pragma GCC target over
+# the whole file): each stays a translation unit of its own in the unity build.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${dir}/qkyuvrows_avx2.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/qkyuvrows_avx512.cpp
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

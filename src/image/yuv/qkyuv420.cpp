@@ -8,6 +8,7 @@
 
 #include "base/qkcpu.h"
 #include "image/yuv/qkyuv420rows.h"
+#include "image/yuv/qkyuvrows.h"
 
 namespace {
 
@@ -126,6 +127,32 @@ HRESULT PlainQuarterBlend(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE
   return S_OK;
 }
 
+// Full size on the row kernels of a vector level (qkyuvrows.h), one luma row with its chroma row
+// at a time.
+HRESULT RowsFull(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, INT_PTR yPitch, const BYTE* up,
+                 INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder, const tQKYUVCOLORMATRIXEX* m,
+                 qk::yuvrows::I420Row rowFn) {
+  if (!I420EvenSize(w, h)) return E_INVALIDARG;
+  const qk::yuvrows::I420Consts k = qk::yuvrows::I420ConstsOf(*m);
+  const bool interlaced = qk::YUV420Interlaced(fieldOrder);
+  for (int j = 0; j < h / 2; ++j) {
+    const qk::YUV420RowPair pair = qk::YUV420PairOfChromaRow(j, h, interlaced);
+    for (int row : {pair.a, pair.b}) rowFn(yp + row * yPitch, up + j * uPitch, vp + j * vPitch, dst + row * dstStride, w, k);
+  }
+  return S_OK;
+}
+
+// The full-size slot where SSE2 runs: the row kernels of the highest vector level that runs now,
+// from AVX2 up, else the SSE2 function.
+HRESULT VectorFull(int w, int h, BYTE* dst, INT_PTR dstStride, const BYTE* yp, INT_PTR yPitch, const BYTE* up,
+                   INT_PTR uPitch, const BYTE* vp, INT_PTR vPitch, int fieldOrder, const tQKYUVCOLORMATRIXEX* m) {
+  const int level = qk::yuvrows::Chosen();
+  if (level >= qk::yuvrows::kAvx2)
+    return RowsFull(w, h, dst, dstStride, yp, yPitch, up, uPitch, vp, vPitch, fieldOrder, m,
+                    qk::yuvrows::At(level).i420);
+  return qk::YUV420Sse2Rows().full(w, h, dst, dstStride, yp, yPitch, up, uPitch, vp, vPitch, fieldOrder, m);
+}
+
 constexpr qk::YUV420Rows kPlainRows = {PlainFull, PlainHalfHorz, PlainHalfBlend, PlainQuarterHorzHalfVert,
                                        PlainQuarterBlend};
 
@@ -180,8 +207,9 @@ qk::YUV420Rows qk::YUV420SelectedRows() {
 
 void QkYUV420_SelectCPU() {
   if (gSelected.load(std::memory_order_acquire)) return;
-  const qk::YUV420Rows& rows = QkGetCPUSupport(QKCPU_SSE2) ? qk::YUV420Sse2Rows() : kPlainRows;
-  gFull.store(rows.full, std::memory_order_relaxed);
+  const bool sse2 = QkGetCPUSupport(QKCPU_SSE2) != 0;
+  const qk::YUV420Rows& rows = sse2 ? qk::YUV420Sse2Rows() : kPlainRows;
+  gFull.store(sse2 ? VectorFull : rows.full, std::memory_order_relaxed);
   gHalfHorz.store(rows.halfHorz, std::memory_order_relaxed);
   gHalfBlend.store(rows.halfBlend, std::memory_order_relaxed);
   gQuarterHorzHalfVert.store(rows.quarterHorzHalfVert, std::memory_order_relaxed);

@@ -12,6 +12,7 @@
 #include "base/qkcpu.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/yuv/qkyuvmatrix.h"
+#include "image/yuv/qkyuvrows.h"
 
 namespace qk::packed422 {
 
@@ -29,6 +30,8 @@ bool UseSse2Loops() {
   if (loops != 0) return loops == 2;
   return QkGetCPUSupport(QKCPU_SSE2) != 0;
 }
+// The vector level of the row kernels the 8-bit BGRA converters use (below AVX2: their own loops).
+int KernelLevel() { return g_loops.load(std::memory_order_relaxed) != 0 ? 0 : qk::yuvrows::Chosen(); }
 
 // The nearest integer to c * scale + 1.5e-8.
 int Coefficient12(double c, double scale) { return _mm_cvtsd_si32(_mm_set_sd(c * scale + 1.5e-8)); }
@@ -136,6 +139,13 @@ HRESULT DecodeChecked(BYTE* dst, const BYTE* src, INT64 dstStride, int64_t srcPi
   if (!dst || !src) return E_POINTER;
   if (h < 1 || w < 1 || (w & 1) || !StrideHolds(dstStride, int64_t(kBpp) * w)) return E_INVALIDARG;
   const DecodeCoefficients k(*QkYUV_GetColorMatrix(colorIndex, w, h));
+  const int level = KernelLevel();
+  if (kBpp == 4 && level >= qk::yuvrows::kAvx2) {
+    const qk::yuvrows::UYVYDecodeConsts c = {k.crR, k.crG, k.cbG, k.cbB};
+    const qk::yuvrows::UYVYToBGRARow row = qk::yuvrows::At(level).uyvyToBgra;
+    for (int r = 0; r < h; ++r) row(src + r * srcPitch, dst + r * dstStride, w / 2, c);
+    return S_OK;
+  }
   DecodeRows<kBpp>(dst, src, dstStride, srcPitch, w, h, k, UseSse2Loops());
   return S_OK;
 }
@@ -223,6 +233,13 @@ HRESULT EncodeChecked(BYTE* dst, const BYTE* src, INT64 srcStride, INT64 dstStri
       !StrideHolds(dstStride, 2 * int64_t(w)))
     return E_INVALIDARG;
   const EncodeCoefficients k(*QkYUV_GetColorMatrix(colorIndex, w, h));
+  const int level = KernelLevel();
+  if (kBpp == 4 && level >= qk::yuvrows::kAvx2) {
+    const qk::yuvrows::UYVYEncodeConsts c = {k.yR, k.yG, k.yB, k.cbR, k.cbG, k.cbB, k.crR, k.crG, k.crB};
+    const qk::yuvrows::BGRAToUYVYRow row = qk::yuvrows::At(level).bgraToUyvy;
+    for (int r = 0; r < h; ++r) row(src + r * srcStride, dst + r * dstStride, w / 2, c);
+    return S_OK;
+  }
   EncodeRows<kBpp>(dst, src, srcStride, dstStride, w, h, k, UseSse2Loops());
   return S_OK;
 }

@@ -12,6 +12,7 @@
 #include "image/yuv/qkyuv420.h"
 #include "image/yuv/qkyuv420rows.h"
 #include "image/yuv/qkyuvframe.h"
+#include "image/yuv/qkyuvrows.h"
 
 namespace qk::planar8 {
 
@@ -152,6 +153,13 @@ void P8DecodeFull(const QkYUVRowFrame& f, bool interlaced) {
       y[k] = f.yuvBits + rows.row[k] * pitch0;
       d[k] = f.rgbBits + int64_t(h - 1 - rows.row[k]) * f.rgbStride;
     }
+    if constexpr (!kFloat) {
+      // 8-bit: the rows of the chroma row through the row kernel of the processor's level.
+      const yuvrows::LumaRows lumaRows = {{y[0], rows.count > 1 ? y[1] : nullptr},
+                                          {d[0], rows.count > 1 ? d[1] : nullptr}, rows.count};
+      yuvrows::Current().planar8(lumaRows, c.Cb(0, cy), c.Cr(0, cy), int(c.sample), c.lastColumn + 1, w, f.decode);
+      continue;
+    }
     for (INT32 x = 0; x < w; x += 2) {
       const INT32 i = std::min(x / 2, c.lastColumn);
       const P8ChromaTerms t = P8Terms(f.decode, *c.Cb(i, cy), *c.Cr(i, cy));
@@ -232,7 +240,18 @@ void P8Encode(const QkYUVRowFrame& f, bool interlaced) {
       s[k] = f.rgbBits + int64_t(h - 1 - rows.row[k]) * f.rgbStride;
       ditherRow[k] = c.vertical ? 2 * j + k : j;
     }
-    for (INT32 x = 0; x < w; x += 2) {
+    INT32 x = 0;
+    if constexpr (!kFloat) {
+      // From 8 bits, the whole 2 x 2 blocks of a 4:2:0 row pair through the row kernel.
+      if (c.vertical && rows.count == 2 && chromaRow) {
+        const int blocks = std::min(w / 2, c.lastColumn + 1);
+        const yuvrows::Encode420Rows pair = {s[0], s[1], y[0], y[1], c.Cb(0, j), c.Cr(0, j), int(c.sample),
+                                             ditherRow[0], ditherRow[1], j};
+        yuvrows::Current().encode420(pair, blocks, l);
+        x = 2 * blocks;
+      }
+    }
+    for (; x < w; x += 2) {
       const int columns = x + 1 < w ? 2 : 1;
       float cb = 0.0f, cr = 0.0f;
       for (int k = 0; k < rows.count; ++k)

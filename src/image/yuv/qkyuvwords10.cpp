@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "image/yuv/qkyuvpixel10.h"
+#include "image/yuv/qkyuvrows.h"
 
 namespace qk::words10 {
 
@@ -82,6 +83,26 @@ void Words10DecodeRows(const QkYUVRowFrame* frame) {
   const Words10Planes& ext = *reinterpret_cast<const Words10Planes*>(f.yuvPlanes);
   const tQKYUVPLANES& pl = ext.planes;
   const INT32 w = f.width, h = f.height, step = f.step;
+  if constexpr (kStore == pixel10::kStore8 && kWords10Is420<K>) {
+    if (step == 1) {
+      // 8-bit at full size: the two rows of each chroma row through the row kernel of the
+      // processor's level.
+      const yuvrows::Words10Row kernel = yuvrows::Current().words10;
+#pragma omp for schedule(static)
+      for (INT32 j = 0; j < INT32((int64_t(h) + 1) / 2); ++j) {
+        const INT32 r = 2 * j;
+        const INT32 chromaRow = std::min(j, ext.chromaRows - 1);
+        const BYTE* c = chromaRow >= 0 ? f.yuvBits + pl.offset1 + int64_t(chromaRow) * pl.pitch1 : nullptr;
+        const bool two = r + 1 < h;
+        const yuvrows::LumaRows rows = {
+            {f.yuvBits + int64_t(r) * pl.pitch0, two ? f.yuvBits + int64_t(r + 1) * pl.pitch0 : nullptr},
+            {yuvframe::RgbRow(f, r), two ? yuvframe::RgbRow(f, r + 1) : nullptr},
+            two ? 2 : 1};
+        kernel(rows, c, ext.chromaPairs, w, K == kPL10, f.decode);
+      }
+      return;
+    }
+  }
 #pragma omp for schedule(static)
   for (INT32 r = 0; r < h; ++r) {
     const int64_t row = int64_t(r) * step;
@@ -101,7 +122,9 @@ void Words10DecodeRows(const QkYUVRowFrame* frame) {
       int64_t chromaRow = kWords10Is420<K> ? int64_t(r / 2) * step : row;
       chromaRow = std::min<int64_t>(chromaRow, int64_t(ext.chromaRows) - 1);
       const BYTE* c = chromaRow >= 0 ? f.yuvBits + pl.offset1 + chromaRow * pl.pitch1 : nullptr;
-      if (step == 1) {
+      if (kStore == pixel10::kStore8 && step == 1) {
+        yuvrows::Current().words10({{y, nullptr}, {d, nullptr}, 1}, c, ext.chromaPairs, w, K == kPL10, f.decode);
+      } else if (step == 1) {
         INT32 x = 0;
         for (; x + 1 < w; x += 2) {
           const pixel10::Terms t = Words10Pair<K>(f, c, x / 2);

@@ -354,6 +354,53 @@ TEST(ResampleConverter, StreamingEqualsOneBlock) {
     }
 }
 
+// In place: the linear kernels (float with and without the filter, integers) give what separate
+// buffers give, up and down; the windowed sinc refuses a shared buffer and its stream goes on.
+TEST(ResampleConverter, InPlaceEqualsSeparateBuffers) {
+  const int frames = 1200;
+  const std::vector<double> noise = qkdsptest::Noise(2 * frames, 21);
+  for (const auto& rates : {std::pair{48000, 44100}, {44100, 48000}, {44100, 22050}, {8000, 44100}})
+    for (uint32_t mode : {2u, 0x22u, 0x1002u}) {
+      const int32_t sr = rates.first, dr = rates.second;
+      SCOPED_TRACE(testing::Message() << sr << " -> " << dr << " mode 0x" << std::hex << mode);
+      auto run = [&](auto sample, QKSAMPLETYPE type) {
+        using T = decltype(sample);
+        std::vector<T> in(noise.size());
+        for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<T>(std::is_integral_v<T> ? noise[i] * 20000 : noise[i]);
+        Converter apart(type, sr, dr, 2, mode), shared(type, sr, dr, 2, mode);
+        std::mt19937 rng(dr + mode);
+        std::vector<T> a, b, buf;
+        for (int64_t used = 0;;) {
+          const int32_t n = 1 + int32_t(rng() % 97);
+          const int64_t S = mode & QKRESAMPLE_DSTCOUNT ? QkAudio_ResampleGetSrcFromDst(apart.r, n) : n;
+          if (used + S > frames) break;
+          const int64_t D = mode & QKRESAMPLE_DSTCOUNT ? n : QkAudio_ResampleGetDstFromSrc(apart.r, n);
+          std::vector<T> out(2 * D);
+          buf.assign(in.begin() + 2 * used, in.begin() + 2 * (used + S));
+          buf.resize(2 * std::max(S, D));
+          const int64_t before = QkAudio_ResampleGetSrcPos(apart.r);
+          ASSERT_EQ(QkAudio_ResampleEx(apart.r, out.data(), in.data() + 2 * used, n), D);
+          ASSERT_EQ(QkAudio_ResampleEx(shared.r, buf.data(), buf.data(), n), D);
+          a.insert(a.end(), out.begin(), out.end());
+          b.insert(b.end(), buf.begin(), buf.begin() + 2 * D);
+          used += QkAudio_ResampleGetSrcPos(apart.r) - before;
+        }
+        ASSERT_GT(a.size(), size_t(frames) * dr / sr);
+        EXPECT_TRUE(a == b) << "type " << type;
+      };
+      run(0.0f, QKSAMPLETYPE_F32);
+      run(0.0, QKSAMPLETYPE_F64);
+      run(int16_t{}, QKSAMPLETYPE_S16);
+    }
+  Converter sinc(QKSAMPLETYPE_F32, 44100, 48000, 1, 3);
+  std::vector<float> x(600, 0.5f), y(700);
+  EXPECT_EQ(QkAudio_ResampleEx(sinc.r, x.data(), x.data(), 300), -1);
+  EXPECT_EQ(QkAudio_ResampleGetSrcPos(sinc.r), 0);
+  const int64_t expect = QkAudio_ResampleGetDstFromSrc(sinc.r, 300);
+  EXPECT_GT(expect, 0);
+  EXPECT_EQ(QkAudio_ResampleEx(sinc.r, y.data(), x.data(), 300), expect);
+}
+
 // Downsampling in blocks shorter than an output step: a block that completes no output still
 // moves the stream on, and no output is left for a later block to extrapolate, so that short
 // blocks give the outputs of one long block.

@@ -106,13 +106,18 @@ TEST(YUV420Decode, Sse2RowsWriteThePlainRowsBytes) {
           }
           ASSERT_EQ(a.buf, b.buf);
           compared += !a.Untouched();
+          if (f == 0) {
+            // The full size the decoders run (the row kernels of the processor's vector level).
+            Dest c(h, w);
+            ASSERT_EQ(RunRow(qk::YUV420SelectedRows().full, planes, w, h, c, fieldOrder, bottomUp), S_OK);
+            ASSERT_EQ(a.buf, c.buf);
+          }
         }
       }
     }
   }
   EXPECT_GT(compared, 1000);
-  // The decoders run the SSE2 functions on this processor.
-  EXPECT_EQ(qk::YUV420SelectedRows().full, sse2.full);
+  // The decoders run the SSE2 functions on this processor below full size.
   EXPECT_EQ(qk::YUV420SelectedRows().quarterBlend, sse2.quarterBlend);
 }
 

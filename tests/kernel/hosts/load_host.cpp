@@ -97,6 +97,27 @@ void FreshRegistry(const std::string& dir) {
 }
 
 // An ordinary host: settings, handle -1 and the class while loaded; the class gone after unloading.
+// The first stretch through the time-stretch kit loads the kit's library, on this thread: the
+// control bits stay (the exception flags are the stretch's own arithmetic's). The worker's class
+// lives in the kernel, which this host does not link: its type information is not ours to check.
+__attribute__((no_sanitize("vptr"))) void StretchThroughTheKit(void* kernel, unsigned csr) {
+  auto stretcher =
+      Export<decltype(&QkTimeStretch_CreateTimeStretchWorker)>(kernel, "_Z37QkTimeStretch_CreateTimeStretchWorkeri");
+  for (int32_t type : {1, 2})
+    if (CQkTimeStretchWorker* w = stretcher ? stretcher(type) : nullptr) {
+      WAVEFORMATEX f{};
+      f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+      f.nChannels = 2;
+      f.nSamplesPerSec = 44100;
+      f.wBitsPerSample = 32;
+      CHECK(w->Init(&f, 1.5, 1.0, 1.0, 0, 0, 0.0f) == S_OK);
+      CHECK((_mm_getcsr() | 0x3Fu) == (csr | 0x3Fu));
+      delete w;
+    } else {
+      CHECK(!"a kit worker");
+    }
+}
+
 void OrdinaryHost() {
   WNDCLASSEXW wc;
   CHECK(!ExplorerClass(&wc));
@@ -142,23 +163,7 @@ void OrdinaryHost() {
     CHECK(check(nullptr, "host", 0x11000141u, 3, nullptr, TRUE) == S_OK);
     CHECK(check(nullptr, "host", 0x11000142u, 3, nullptr, TRUE) == E_FAIL);
   }
-  // The first stretch through the time-stretch kit loads the kit's library, on this thread: the
-  // control bits stay (the exception flags are the stretch's own arithmetic's).
-  auto stretcher =
-      Export<decltype(&QkTimeStretch_CreateTimeStretchWorker)>(kernel, "_Z37QkTimeStretch_CreateTimeStretchWorkeri");
-  for (int32_t type : {1, 2})
-    if (CQkTimeStretchWorker* w = stretcher ? stretcher(type) : nullptr) {
-      WAVEFORMATEX f{};
-      f.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
-      f.nChannels = 2;
-      f.nSamplesPerSec = 44100;
-      f.wBitsPerSample = 32;
-      CHECK(w->Init(&f, 1.5, 1.0, 1.0, 0, 0, 0.0f) == S_OK);
-      CHECK((_mm_getcsr() | 0x3Fu) == (csr | 0x3Fu));
-      delete w;
-    } else {
-      CHECK(!"a kit worker");
-    }
+  StretchThroughTheKit(kernel, csr);
   CHECK(dlclose(kernel) == 0);
   CHECK(!ExplorerClass(&wc));
   CHECK(!ControlClass(module));

@@ -1,0 +1,112 @@
+// Row kernels of the YUV conversions that hosts time against other libraries: each is one row
+// function written plainly and again for AVX2 and AVX-512, every form giving the plain form's
+// bytes for every input; the conversions choose one set per call (Chosen) and run its rows over
+// the frame.
+//
+// Fixed-point kernels (the direct I420 decoder, the UYVY converters) repeat the integer
+// expressions of their plain rows lane by lane. The single-precision kernels of the table
+// conversions repeat the plain rows' float operations in the same order where they keep every
+// step (the encoders' luma and chroma). The 8-bit decodes instead add one integer per channel to
+// the luma code: a channel is round-half-up(Y + t), t the float chroma term of the pixel's sample,
+// and since Y + t is rounded once to single precision (within 2^-16 below 512) the result equals
+// Y + floor(t + 0.5) unless t + 0.5 lies within that rounding of an integer from below; the
+// vector forms compute floor(t + 0.5) from the same t and hand every block holding such a sample
+// (or a term whose t + 0.5 rounds to a whole number) to the plain row. 10-bit luma (a quarter of
+// the code) works the same way on floor(4t + 2), (code + floor(4t + 2)) >> 2.
+#pragma once
+#include "image/yuv/qkyuvframe.h"
+#include "image/yuv/qkyuvmatrix.h"
+
+namespace qk::yuvrows {
+
+// The fixed-point block of a matrix record as the I420 rows use it: blue from Cb, red from Cr.
+struct I420Consts {
+  int cUB, cUG, cVG, cVR;
+  int offB, offG, offR;
+};
+// Pixel x of a row: luma y[x], chroma u[x / 2] and v[x / 2] (14-bit fixed point).
+using I420Row = void (*)(const BYTE* y, const BYTE* u, const BYTE* v, BYTE* dst, int width, const I420Consts& k);
+
+// The 12-bit coefficients of the UYVY converters.
+struct UYVYDecodeConsts {
+  int crR, crG, cbG, cbB;
+};
+struct UYVYEncodeConsts {
+  int yR, yG, yB, cbR, cbG, cbB, crR, crG, crB;  // chroma in 1/2048: it weighs a pair's sum
+};
+// `pairs` UYVY pairs into 2 * pairs BGRA pixels, and back.
+using UYVYToBGRARow = void (*)(const BYTE* src, BYTE* dst, int pairs, const UYVYDecodeConsts& k);
+using BGRAToUYVYRow = void (*)(const BYTE* src, BYTE* dst, int pairs, const UYVYEncodeConsts& k);
+
+// One or two luma rows that share a chroma row, and the BGRA rows they go to.
+struct LumaRows {
+  const BYTE* y[2];
+  BYTE* dst[2];
+  int count;  // 1 or 2
+};
+// 8-bit planar or semi-planar rows into 8-bit BGRA by the levels: pixel x takes its row's luma y[x]
+// and chroma sample i = min(x / 2, samples - 1), Cb at cb[i * step] and Cr at cr[i * step] (NV12:
+// step 2, Cr the byte after Cb; separate planes: step 1).
+using Planar8Row = void (*)(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
+                            const QkYUVDecodeLevels& l);
+// P010 (or, low10, PL10) rows into 8-bit BGRA: luma words, chroma pairs uv, pixel x taking pair
+// min(x / 2, pairs - 1); neutral chroma without uv or without a pair.
+using Words10Row = void (*)(const LumaRows& rows, const BYTE* uv, int pairs, int width, bool low10,
+                            const QkYUVDecodeLevels& l);
+
+// Two rows of 8-bit BGRA into luma rows and one chroma row (4:2:0), whole 2 x 2 blocks: `blocks`
+// blocks, luma dithered by rows ditherA and ditherB and the columns, chroma by ditherC and the
+// sample; Cb of block i at cb[i * step], Cr at cr[i * step].
+struct Encode420Rows {
+  const BYTE* srcA;
+  const BYTE* srcB;
+  BYTE* yA;
+  BYTE* yB;
+  BYTE* cb;
+  BYTE* cr;
+  int step;
+  int ditherA, ditherB, ditherC;
+};
+using Encode420Row = void (*)(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l);
+
+struct Kernels {
+  I420Row i420;
+  UYVYToBGRARow uyvyToBgra;
+  BGRAToUYVYRow bgraToUyvy;
+  Planar8Row planar8;
+  Words10Row words10;
+  Encode420Row encode420;
+};
+
+// Levels of the kernels: 0 plain, 1 SSE2 (the direct converters' own loops; plain rows here), 2
+// AVX2, 3 AVX-512 (foundation, byte and word, doubleword and quadword, vector length).
+constexpr int kPlain = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3;
+// Whether this processor and the allowed mask let the kernels of a level run.
+bool Runs(int level);
+// The highest level that runs.
+int Chosen();
+// The kernels of a level (those of the level below where a level has none).
+const Kernels& At(int level);
+inline const Kernels& Current() { return At(Chosen()); }
+
+// Plain rows, which the vector forms call for their edges and for blocks they leave.
+void I420RowPlain(const BYTE* y, const BYTE* u, const BYTE* v, BYTE* dst, int width, const I420Consts& k);
+void UYVYToBGRARowPlain(const BYTE* src, BYTE* dst, int pairs, const UYVYDecodeConsts& k);
+void BGRAToUYVYRowPlain(const BYTE* src, BYTE* dst, int pairs, const UYVYEncodeConsts& k);
+void Planar8RowPlain(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
+                     const QkYUVDecodeLevels& l);
+void Words10RowPlain(const LumaRows& rows, const BYTE* uv, int pairs, int width, bool low10,
+                     const QkYUVDecodeLevels& l);
+// The rows' pixels from `x` (even) on: the parts the vector forms leave to the plain rows.
+LumaRows RowsFrom(const LumaRows& rows, int x, int bytesPerLuma);
+void Encode420RowPlain(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l);
+// Blocks `first` to `blocks` - 1 of the rows by the plain row.
+void Encode420RowPlainFrom(const Encode420Rows& rows, int first, int blocks, const QkYUVEncodeLevels& l);
+
+I420Consts I420ConstsOf(const tQKYUVCOLORMATRIXEX& m);
+
+// The vector forms (defined where the build has them).
+extern const Kernels kAvx2Kernels;
+extern const Kernels kAvx512Kernels;
+
+}  // namespace qk::yuvrows

@@ -1,0 +1,307 @@
+// AVX2 forms of the timed YUV rows (qkyuvrows.h): 16 pixels a step, the row's rest and every
+// block they leave handed to the plain row, which gives the same bytes.
+#include <immintrin.h>
+
+#include "image/yuv/qkyuvrows.h"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace qk::yuvrows {
+
+namespace {
+
+inline __m256i Load256(const BYTE* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m128i Load128(const BYTE* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i Load64(const BYTE* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline void Store256(BYTE* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline void Store128(BYTE* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+inline void Store64(BYTE* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
+
+// Sixteen pixels from 16-bit B, G, R in pixel order, saturated to bytes, alpha 255.
+inline void StoreBGRA16(BYTE* d, __m256i b, __m256i g, __m256i r) {
+  const __m256i p = _mm256_packus_epi16(b, r);                       // per lane: B 0-7, R 0-7
+  const __m256i q = _mm256_packus_epi16(g, _mm256_set1_epi16(255));  // per lane: G 0-7, A
+  const __m256i bg = _mm256_unpacklo_epi8(p, q), ra = _mm256_unpackhi_epi8(p, q);
+  const __m256i lo = _mm256_unpacklo_epi16(bg, ra);  // pixels 0-3 | 8-11
+  const __m256i hi = _mm256_unpackhi_epi16(bg, ra);  // pixels 4-7 | 12-15
+  Store256(d, _mm256_permute2x128_si256(lo, hi, 0x20));
+  Store256(d + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+}
+
+// Eight 32-bit terms of consecutive pairs, each repeated for its two pixels, as 16-bit lanes.
+inline void SpreadPairs(__m256i t0, __m256i t1, __m256i t2, __m256i* w0, __m256i* w1, __m256i* w2) {
+  const __m256i a = _mm256_packs_epi32(t0, t1), b = _mm256_packs_epi32(t2, t2);
+  *w0 = _mm256_unpacklo_epi16(a, a);
+  *w1 = _mm256_unpackhi_epi16(a, a);
+  *w2 = _mm256_unpacklo_epi16(b, b);
+}
+
+// The (cU, cV) pair of 16-bit coefficients in every 32-bit lane, for _mm256_madd_epi16.
+inline __m256i CoefPair(int cu, int cv) { return _mm256_set1_epi32(int((uint32_t(cu) & 0xFFFF) | uint32_t(cv) << 16)); }
+
+void I420RowAvx2(const BYTE* y, const BYTE* u, const BYTE* v, BYTE* dst, int width, const I420Consts& k) {
+  const __m256i cb = CoefPair(k.cUB, 0), cg = CoefPair(k.cUG, k.cVG), cr = CoefPair(0, k.cVR);
+  const __m256i ob = _mm256_set1_epi32(k.offB), og = _mm256_set1_epi32(k.offG), orr = _mm256_set1_epi32(k.offR);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const __m256i uv = _mm256_or_si256(_mm256_cvtepu8_epi32(Load64(u + x / 2)),
+                                       _mm256_slli_epi32(_mm256_cvtepu8_epi32(Load64(v + x / 2)), 16));
+    const __m256i tb = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, cb), ob), 14);
+    const __m256i tg = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, cg), og), 14);
+    const __m256i tr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, cr), orr), 14);
+    __m256i b, g, r;
+    SpreadPairs(tb, tg, tr, &b, &g, &r);
+    const __m256i luma = _mm256_cvtepu8_epi16(Load128(y + x));
+    StoreBGRA16(dst + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma), _mm256_add_epi16(r, luma));
+  }
+  if (x < width) I420RowPlain(y + x, u + x / 2, v + x / 2, dst + 4 * int64_t(x), width - x, k);
+}
+
+void UYVYToBGRARowAvx2(const BYTE* src, BYTE* dst, int pairs, const UYVYDecodeConsts& k) {
+  const __m256i kb = CoefPair(k.cbB, 0), kg = CoefPair(k.cbG, k.crG), kr = CoefPair(0, k.crR);
+  const __m256i half = _mm256_set1_epi32(2048), bias = _mm256_set1_epi16(128);
+  int p = 0;
+  for (; p + 8 <= pairs; p += 8) {
+    const __m256i v = Load256(src + 4 * int64_t(p));
+    const __m256i c = _mm256_sub_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x00FF)), bias);  // Cb, Cr words
+    const __m256i luma = _mm256_srli_epi16(v, 8);
+    const __m256i tb = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kb), half), 12);
+    const __m256i tg = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kg), half), 12);
+    const __m256i tr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kr), half), 12);
+    __m256i b, g, r;
+    SpreadPairs(tb, tg, tr, &b, &g, &r);
+    StoreBGRA16(dst + 8 * int64_t(p), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma), _mm256_add_epi16(r, luma));
+  }
+  if (p < pairs) UYVYToBGRARowPlain(src + 4 * int64_t(p), dst + 8 * int64_t(p), pairs - p, k);
+}
+
+// Sixteen BGRA pixels (64 bytes) as 16-bit B, G, R lanes in pixel order.
+inline void SplitBGRA16(const BYTE* s, __m256i* b, __m256i* g, __m256i* r) {
+  const __m256i gather = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,  //
+                                          0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // Each: B 0-7, G 0-7, R 0-7, A 0-7 as four 64-bit lanes.
+  const __m256i x0 = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(Load256(s), gather), order);
+  const __m256i x1 = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(Load256(s + 32), gather), order);
+  const __m128i x0lo = _mm256_castsi256_si128(x0), x0hi = _mm256_extracti128_si256(x0, 1);
+  const __m128i x1lo = _mm256_castsi256_si128(x1), x1hi = _mm256_extracti128_si256(x1, 1);
+  *b = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(x0lo, x1lo));
+  *g = _mm256_cvtepu8_epi16(_mm_unpackhi_epi64(x0lo, x1lo));
+  *r = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(x0hi, x1hi));
+}
+
+void BGRAToUYVYRowAvx2(const BYTE* src, BYTE* dst, int pairs, const UYVYEncodeConsts& k) {
+  const __m256i kyBR = CoefPair(k.yB, k.yR), kyG = CoefPair(k.yG, 2048);
+  const __m256i kcbBR = CoefPair(k.cbB, k.cbR), kcbG = CoefPair(k.cbG, 0);
+  const __m256i kcrBR = CoefPair(k.crB, k.crR), kcrG = CoefPair(k.crG, 0);
+  const __m256i one16 = _mm256_set1_epi16(1), bias = _mm256_set1_epi32(526336);
+  const __m256i lo = _mm256_set1_epi16(1), hi = _mm256_set1_epi16(254);
+  int p = 0;
+  for (; p + 8 <= pairs; p += 8) {
+    __m256i b, g, r;
+    SplitBGRA16(src + 8 * int64_t(p), &b, &g, &r);
+    // Luma of each pixel: (yB b + yR r) + (yG g + 2048), shifted; the unpack halves and the pack
+    // that follows keep the pixel order.
+    const __m256i gOne = _mm256_unpacklo_epi16(g, one16), gOneHi = _mm256_unpackhi_epi16(g, one16);
+    const __m256i yLo = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(b, r), kyBR), _mm256_madd_epi16(gOne, kyG)), 12);
+    const __m256i yHi = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(b, r), kyBR), _mm256_madd_epi16(gOneHi, kyG)), 12);
+    const __m256i luma = _mm256_packs_epi32(yLo, yHi);
+    // Pair sums of each channel, then the chroma of each pair.
+    const __m256i sb = _mm256_madd_epi16(b, one16), sg = _mm256_madd_epi16(g, one16), sr = _mm256_madd_epi16(r, one16);
+    const __m256i sBR = _mm256_or_si256(sb, _mm256_slli_epi32(sr, 16));
+    const __m256i cb = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sBR, kcbBR), _mm256_madd_epi16(sg, kcbG)), bias), 12);
+    const __m256i cr = _mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(sBR, kcrBR), _mm256_madd_epi16(sg, kcrG)), bias), 12);
+    // Words Cb, Cr of each pair, then Cb, Y0, Cr, Y1.
+    const __m256i c = _mm256_blend_epi16(cb, _mm256_slli_epi32(cr, 16), 0xAA);
+    const __m256i a = _mm256_min_epi16(_mm256_max_epi16(_mm256_unpacklo_epi16(c, luma), lo), hi);
+    const __m256i z = _mm256_min_epi16(_mm256_max_epi16(_mm256_unpackhi_epi16(c, luma), lo), hi);
+    Store256(dst + 4 * int64_t(p), _mm256_packus_epi16(a, z));
+  }
+  if (p < pairs) BGRAToUYVYRowPlain(src + 8 * int64_t(p), dst + 4 * int64_t(p), pairs - p, k);
+}
+
+// floor(t * scale + lift) of eight chroma terms, and in *risky the lanes where that value lies so
+// close below a whole number (from `top` up, or on one) that the rounding of luma plus term may
+// cross it; but for a term of 0, whose value is lift exactly (neutral chroma).
+inline __m256i FloorTerm(__m256 t, __m256 scale, __m256 lift, __m256 top, __m256* risky) {
+  const __m256 u = _mm256_add_ps(_mm256_mul_ps(t, scale), lift);
+  const __m256 f = _mm256_floor_ps(u);
+  const __m256 frac = _mm256_sub_ps(u, f);
+  const __m256 edge = _mm256_or_ps(_mm256_cmp_ps(frac, top, _CMP_GE_OQ), _mm256_cmp_ps(frac, _mm256_setzero_ps(), _CMP_EQ_OQ));
+  *risky = _mm256_or_ps(*risky, _mm256_and_ps(edge, _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_NEQ_UQ)));
+  return _mm256_cvtps_epi32(f);
+}
+
+void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
+                    const QkYUVDecodeLevels& l) {
+  int x = 0;
+  if (step == 1 || step == 2) {
+    const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
+    const __m256 cbB = _mm256_set1_ps(l.cbToB);
+    const __m256i bias = _mm256_set1_epi32(l.chromaBias);
+    const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f), top = _mm256_set1_ps(1.0f - 0x1p-15f);
+    for (; x + 16 <= width && x / 2 + 8 <= samples; x += 16) {
+      __m256i cbi, cri;
+      if (step == 2) {
+        const __m256i w = _mm256_cvtepu16_epi32(Load128(cb + x));
+        cbi = _mm256_and_si256(w, _mm256_set1_epi32(0xFF));
+        cri = _mm256_srli_epi32(w, 8);
+      } else {
+        cbi = _mm256_cvtepu8_epi32(Load64(cb + x / 2));
+        cri = _mm256_cvtepu8_epi32(Load64(cr + x / 2));
+      }
+      const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
+      const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
+      __m256 risky = _mm256_setzero_ps();
+      const __m256i kb = FloorTerm(_mm256_mul_ps(cbB, cbf), one, half, top, &risky);
+      const __m256i kg = FloorTerm(_mm256_add_ps(_mm256_mul_ps(crG, crf), _mm256_mul_ps(cbG, cbf)), one, half, top, &risky);
+      const __m256i kr = FloorTerm(_mm256_mul_ps(crR, crf), one, half, top, &risky);
+      if (_mm256_movemask_ps(risky)) {
+        const int64_t at = int64_t(x / 2) * step;
+        Planar8RowPlain(RowsFrom(rows, x, 1), cb + at, cr + at, step, samples - x / 2, 16, l);
+        continue;
+      }
+      __m256i b, g, r;
+      SpreadPairs(kb, kg, kr, &b, &g, &r);
+      for (int k = 0; k < rows.count; ++k) {
+        const __m256i luma = _mm256_cvtepu8_epi16(Load128(rows.y[k] + x));
+        StoreBGRA16(rows.dst[k] + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma),
+                    _mm256_add_epi16(r, luma));
+      }
+    }
+  }
+  if (x < width) {
+    const int64_t at = int64_t(x / 2) * step;
+    Planar8RowPlain(RowsFrom(rows, x, 1), cb + at, cr + at, step, samples - x / 2, width - x, l);
+  }
+}
+
+void Words10RowAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, bool low10,
+                    const QkYUVDecodeLevels& l) {
+  int x = 0;
+  if (uv) {
+    const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
+    const __m256 cbB = _mm256_set1_ps(l.cbToB);
+    const __m256i bias = _mm256_set1_epi32(l.chromaBias), mask10 = _mm256_set1_epi32(0x3FF);
+    const __m256 four = _mm256_set1_ps(4.0f), two = _mm256_set1_ps(2.0f), top = _mm256_set1_ps(1.0f - 0x1p-13f);
+    for (; x + 16 <= width && x / 2 + 8 <= pairs; x += 16) {
+      const __m256i c = Load256(uv + 2 * int64_t(x));  // eight pairs: Cb word, Cr word
+      const __m256i cbi = low10 ? _mm256_and_si256(c, mask10) : _mm256_srli_epi32(_mm256_slli_epi32(c, 16), 22);
+      const __m256i cri = low10 ? _mm256_and_si256(_mm256_srli_epi32(c, 16), mask10) : _mm256_srli_epi32(c, 22);
+      const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
+      const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
+      __m256 risky = _mm256_setzero_ps();
+      const __m256i kb = FloorTerm(_mm256_mul_ps(cbB, cbf), four, two, top, &risky);
+      const __m256i kg = FloorTerm(_mm256_add_ps(_mm256_mul_ps(cbG, cbf), _mm256_mul_ps(crG, crf)), four, two, top, &risky);
+      const __m256i kr = FloorTerm(_mm256_mul_ps(crR, crf), four, two, top, &risky);
+      if (_mm256_movemask_ps(risky)) {
+        Words10RowPlain(RowsFrom(rows, x, 2), uv + 2 * int64_t(x), pairs - x / 2, 16, low10, l);
+        continue;
+      }
+      __m256i b, g, r;
+      SpreadPairs(kb, kg, kr, &b, &g, &r);
+      for (int k = 0; k < rows.count; ++k) {
+        const __m256i w = Load256(rows.y[k] + 2 * int64_t(x));
+        const __m256i luma = low10 ? _mm256_and_si256(w, _mm256_set1_epi16(0x3FF)) : _mm256_srli_epi16(w, 6);
+        StoreBGRA16(rows.dst[k] + 4 * int64_t(x), _mm256_srai_epi16(_mm256_add_epi16(b, luma), 2),
+                    _mm256_srai_epi16(_mm256_add_epi16(g, luma), 2), _mm256_srai_epi16(_mm256_add_epi16(r, luma), 2));
+      }
+    }
+  }
+  if (x < width)
+    Words10RowPlain(RowsFrom(rows, x, 2), uv ? uv + 2 * int64_t(x) : nullptr, pairs - x / 2, width - x, low10, l);
+}
+
+// Sixteen BGRA pixels as float B, G, R of the even pixels (e) and of the odd ones (o).
+struct EvenOdd {
+  __m256 be, ge, re, bo, go, ro;
+};
+inline EvenOdd SplitEvenOdd(const BYTE* s) {
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i a = _mm256_permutevar8x32_epi32(Load256(s), order);       // 0 2 4 6 | 1 3 5 7
+  const __m256i b = _mm256_permutevar8x32_epi32(Load256(s + 32), order);  // 8 10 12 14 | 9 11 13 15
+  const __m256i even = _mm256_permute2x128_si256(a, b, 0x20), odd = _mm256_permute2x128_si256(a, b, 0x31);
+  const __m256i m = _mm256_set1_epi32(0xFF);
+  auto channel = [&](__m256i v, int shift) {
+    return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, shift), m));
+  };
+  return {channel(even, 0), channel(even, 8), channel(even, 16), channel(odd, 0), channel(odd, 8), channel(odd, 16)};
+}
+
+void Encode420RowAvx2(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
+  const __m256 yR = _mm256_set1_ps(l.yR), yG = _mm256_set1_ps(l.yG), yB = _mm256_set1_ps(l.yB);
+  const __m256 cbR = _mm256_set1_ps(l.cbR), cbG = _mm256_set1_ps(l.cbG), cbB = _mm256_set1_ps(l.cbB);
+  const __m256 crR = _mm256_set1_ps(l.crR), crG = _mm256_set1_ps(l.crG), crB = _mm256_set1_ps(l.crB);
+  const __m256 range = _mm256_set1_ps(l.chromaRange), offset = _mm256_set1_ps(l.chromaOffset);
+  const float* d = QkYUV_OrderedDither4x4;
+  auto ditherPair = [&](int row, int c) {
+    const float* r = d + 4 * (row & 3);
+    return _mm256_setr_ps(r[c], r[c + 2], r[c], r[c + 2], r[c], r[c + 2], r[c], r[c + 2]);
+  };
+  const __m256 dAe = ditherPair(rows.ditherA, 0), dAo = ditherPair(rows.ditherA, 1);
+  const __m256 dBe = ditherPair(rows.ditherB, 0), dBo = ditherPair(rows.ditherB, 1);
+  const float* dc = d + 4 * (rows.ditherC & 3);
+  const __m256 dC = _mm256_setr_ps(dc[0], dc[1], dc[2], dc[3], dc[0], dc[1], dc[2], dc[3]);
+  const __m256i lo = _mm256_set1_epi16(1), hi = _mm256_set1_epi16(254);
+  auto lumaCodes = [&](__m256 r, __m256 g, __m256 b, __m256 dither) {
+    const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(yR, r), _mm256_mul_ps(yG, g)), _mm256_mul_ps(yB, b)), dither);
+    return _mm256_cvttps_epi32(v);
+  };
+  // One chroma channel's terms of the even and of the odd pixels, added to a block sum in the plain
+  // row's order.
+  auto addTerms = [&](__m256 sum, __m256 kr, __m256 kg, __m256 kb, const EvenOdd& p) {
+    const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, p.re), _mm256_mul_ps(kg, p.ge)), _mm256_mul_ps(kb, p.be));
+    const __m256 o = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, p.ro), _mm256_mul_ps(kg, p.go)), _mm256_mul_ps(kb, p.bo));
+    return _mm256_add_ps(_mm256_add_ps(sum, e), o);
+  };
+  // Luma codes of the even and odd pixels back in pixel order, clamped to 1..254, as 16 bytes.
+  auto storeLuma = [&](BYTE* out, __m256i even, __m256i odd) {
+    const __m256i w = _mm256_min_epi16(_mm256_max_epi16(_mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA), lo), hi);
+    Store128(out, _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0x08)));
+  };
+  int i = 0;
+  for (; i + 8 <= blocks; i += 8) {
+    const int64_t x = 2 * int64_t(i);
+    const EvenOdd a = SplitEvenOdd(rows.srcA + 4 * x), b = SplitEvenOdd(rows.srcB + 4 * x);
+    storeLuma(rows.yA + x, lumaCodes(a.re, a.ge, a.be, dAe), lumaCodes(a.ro, a.go, a.bo, dAo));
+    storeLuma(rows.yB + x, lumaCodes(b.re, b.ge, b.be, dBe), lumaCodes(b.ro, b.go, b.bo, dBo));
+    // The block's sum in the plain row's order: 0, then A even, A odd, B even, B odd.
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 sumCb = addTerms(addTerms(zero, cbR, cbG, cbB, a), cbR, cbG, cbB, b);
+    const __m256 sumCr = addTerms(addTerms(zero, crR, crG, crB, a), crR, crG, crB, b);
+    const __m256i cb = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sumCb, range), offset), dC));
+    const __m256i cr = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sumCr, range), offset), dC));
+    if (rows.step == 2) {
+      const __m256i w = _mm256_min_epi16(_mm256_max_epi16(_mm256_blend_epi16(cb, _mm256_slli_epi32(cr, 16), 0xAA), lo), hi);
+      Store128(rows.cb + x, _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(w, w), 0x08)));
+    } else {
+      const __m256i w = _mm256_min_epi16(_mm256_max_epi16(_mm256_packs_epi32(cb, cr), lo), hi);  // Cb 0-3 Cr 0-3 | Cb 4-7 Cr 4-7
+      const __m256i v = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w, w), _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5));
+      Store64(rows.cb + i, _mm256_castsi256_si128(v));
+      Store64(rows.cr + i, _mm_srli_si128(_mm256_castsi256_si128(v), 8));
+    }
+  }
+  if (i < blocks) Encode420RowPlainFrom(rows, i, blocks, l);
+}
+
+}  // namespace
+
+const Kernels kAvx2Kernels = {I420RowAvx2,    UYVYToBGRARowAvx2, BGRAToUYVYRowAvx2,
+                              Planar8RowAvx2, Words10RowAvx2,    Encode420RowAvx2};
+
+}  // namespace qk::yuvrows
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif

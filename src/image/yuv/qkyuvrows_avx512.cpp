@@ -1,0 +1,329 @@
+// AVX-512 forms of the timed YUV rows (qkyuvrows.h): 32 pixels a step (16 chroma samples or 2 x 2
+// blocks), the row's rest and every block they leave handed to the plain row, which gives the
+// same bytes.
+#include <immintrin.h>
+
+#include "image/yuv/qkyuvrows.h"
+
+// GCC 12's AVX-512 intrinsics pass an operand that they initialise from itself (their "undefined"
+// vector) to the unmasked instructions, which -Wmaybe-uninitialized takes for a read of garbage
+// wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
+#endif
+
+namespace qk::yuvrows {
+
+namespace {
+
+inline __m512i Load512(const BYTE* p) { return _mm512_loadu_si512(p); }
+inline __m256i Load256(const BYTE* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+inline __m128i Load128(const BYTE* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store512(BYTE* p, __m512i v) { _mm512_storeu_si512(p, v); }
+inline void Store256(BYTE* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+inline void Store128(BYTE* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// The order of 32 pixels in 16-bit lanes that the BGRA store takes: 128-bit lane l holds pixels
+// 4l to 4l + 3 and then 16 + 4l to 16 + 4l + 3, so that its low and high halves interleave into
+// pixels 0-15 and 16-31.
+constexpr short StoreOrder(int w) { return short((w & 7) < 4 ? 4 * (w >> 3) + (w & 7) : 16 + 4 * (w >> 3) + (w & 7) - 4); }
+
+struct OrderTables {
+  alignas(64) short pixels[32];  // word w: the pixel of StoreOrder(w), from 32 words in pixel order
+  alignas(64) short pairs[32];   // word w: the low word of the 32-bit term of that pixel's pair
+};
+constexpr OrderTables MakeOrderTables() {
+  OrderTables t{};
+  for (int w = 0; w < 32; ++w) {
+    t.pixels[w] = StoreOrder(w);
+    t.pairs[w] = short(2 * (StoreOrder(w) >> 1));
+  }
+  return t;
+}
+constexpr OrderTables kOrderTables = MakeOrderTables();
+
+struct Orders {
+  __m512i pixels, pairs;
+  Orders() : pixels(_mm512_load_si512(kOrderTables.pixels)), pairs(_mm512_load_si512(kOrderTables.pairs)) {}
+};
+
+// 32 pixels from 16-bit B, G, R in store order, saturated to bytes, alpha 255.
+inline void StoreBGRA32(BYTE* d, __m512i b, __m512i g, __m512i r) {
+  const __m512i p = _mm512_packus_epi16(b, r);
+  const __m512i q = _mm512_packus_epi16(g, _mm512_set1_epi16(255));
+  const __m512i bg = _mm512_unpacklo_epi8(p, q), ra = _mm512_unpackhi_epi8(p, q);
+  Store512(d, _mm512_unpacklo_epi16(bg, ra));
+  Store512(d + 64, _mm512_unpackhi_epi16(bg, ra));
+}
+
+inline __m512i CoefPair(int cu, int cv) { return _mm512_set1_epi32(int((uint32_t(cu) & 0xFFFF) | uint32_t(cv) << 16)); }
+
+void I420RowAvx512(const BYTE* y, const BYTE* u, const BYTE* v, BYTE* dst, int width, const I420Consts& k) {
+  const Orders o;
+  const __m512i cb = CoefPair(k.cUB, 0), cg = CoefPair(k.cUG, k.cVG), cr = CoefPair(0, k.cVR);
+  const __m512i ob = _mm512_set1_epi32(k.offB), og = _mm512_set1_epi32(k.offG), orr = _mm512_set1_epi32(k.offR);
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m512i uv = _mm512_or_si512(_mm512_cvtepu8_epi32(Load128(u + x / 2)),
+                                       _mm512_slli_epi32(_mm512_cvtepu8_epi32(Load128(v + x / 2)), 16));
+    const __m512i tb = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(uv, cb), ob), 14);
+    const __m512i tg = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(uv, cg), og), 14);
+    const __m512i tr = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(uv, cr), orr), 14);
+    const __m512i luma = _mm512_permutexvar_epi16(o.pixels, _mm512_cvtepu8_epi16(Load256(y + x)));
+    StoreBGRA32(dst + 4 * int64_t(x), _mm512_add_epi16(_mm512_permutexvar_epi16(o.pairs, tb), luma),
+                _mm512_add_epi16(_mm512_permutexvar_epi16(o.pairs, tg), luma),
+                _mm512_add_epi16(_mm512_permutexvar_epi16(o.pairs, tr), luma));
+  }
+  if (x < width) I420RowPlain(y + x, u + x / 2, v + x / 2, dst + 4 * int64_t(x), width - x, k);
+}
+
+void UYVYToBGRARowAvx512(const BYTE* src, BYTE* dst, int pairs, const UYVYDecodeConsts& k) {
+  const Orders o;
+  const __m512i kb = CoefPair(k.cbB, 0), kg = CoefPair(k.cbG, k.crG), kr = CoefPair(0, k.crR);
+  const __m512i half = _mm512_set1_epi32(2048), bias = _mm512_set1_epi16(128), low = _mm512_set1_epi16(0x00FF);
+  int p = 0;
+  for (; p + 16 <= pairs; p += 16) {
+    const __m512i v = Load512(src + 4 * int64_t(p));
+    const __m512i c = _mm512_sub_epi16(_mm512_and_si512(v, low), bias);  // Cb, Cr words
+    const __m512i luma = _mm512_permutexvar_epi16(o.pixels, _mm512_srli_epi16(v, 8));
+    const __m512i tb = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(c, kb), half), 12);
+    const __m512i tg = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(c, kg), half), 12);
+    const __m512i tr = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(c, kr), half), 12);
+    StoreBGRA32(dst + 8 * int64_t(p), _mm512_add_epi16(_mm512_permutexvar_epi16(o.pairs, tb), luma),
+                _mm512_add_epi16(_mm512_permutexvar_epi16(o.pairs, tg), luma),
+                _mm512_add_epi16(_mm512_permutexvar_epi16(o.pairs, tr), luma));
+  }
+  if (p < pairs) UYVYToBGRARowPlain(src + 4 * int64_t(p), dst + 8 * int64_t(p), pairs - p, k);
+}
+
+// 32 BGRA pixels (128 bytes) as 16-bit B, G, R lanes in pixel order.
+inline void SplitBGRA32(const BYTE* s, __m512i* b, __m512i* g, __m512i* r) {
+  const __m512i gather = _mm512_set4_epi32(0x0F0B0703, 0x0E0A0602, 0x0D090501, 0x0C080400);
+  // Per 128-bit lane: B, G, R, A of its four pixels as four 32-bit lanes.
+  const __m512i a = _mm512_shuffle_epi8(Load512(s), gather), c = _mm512_shuffle_epi8(Load512(s + 64), gather);
+  auto channel = [&](int k) {
+    const __m512i idx = _mm512_setr_epi32(k, 4 + k, 8 + k, 12 + k, 16 + k, 20 + k, 24 + k, 28 + k, 0, 0, 0, 0, 0, 0, 0, 0);
+    return _mm512_cvtepu8_epi16(_mm512_castsi512_si256(_mm512_permutex2var_epi32(a, idx, c)));
+  };
+  *b = channel(0);
+  *g = channel(1);
+  *r = channel(2);
+}
+
+void BGRAToUYVYRowAvx512(const BYTE* src, BYTE* dst, int pairs, const UYVYEncodeConsts& k) {
+  const __m512i kyBR = CoefPair(k.yB, k.yR), kyG = CoefPair(k.yG, 2048);
+  const __m512i kcbBR = CoefPair(k.cbB, k.cbR), kcbG = CoefPair(k.cbG, 0);
+  const __m512i kcrBR = CoefPair(k.crB, k.crR), kcrG = CoefPair(k.crG, 0);
+  const __m512i one16 = _mm512_set1_epi16(1), bias = _mm512_set1_epi32(526336);
+  const __m512i lo = _mm512_set1_epi16(1), hi = _mm512_set1_epi16(254);
+  int p = 0;
+  for (; p + 16 <= pairs; p += 16) {
+    __m512i b, g, r;
+    SplitBGRA32(src + 8 * int64_t(p), &b, &g, &r);
+    const __m512i yLo = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(_mm512_unpacklo_epi16(b, r), kyBR),
+                                                           _mm512_madd_epi16(_mm512_unpacklo_epi16(g, one16), kyG)),
+                                          12);
+    const __m512i yHi = _mm512_srai_epi32(_mm512_add_epi32(_mm512_madd_epi16(_mm512_unpackhi_epi16(b, r), kyBR),
+                                                           _mm512_madd_epi16(_mm512_unpackhi_epi16(g, one16), kyG)),
+                                          12);
+    const __m512i luma = _mm512_packs_epi32(yLo, yHi);
+    const __m512i sb = _mm512_madd_epi16(b, one16), sg = _mm512_madd_epi16(g, one16), sr = _mm512_madd_epi16(r, one16);
+    const __m512i sBR = _mm512_or_si512(sb, _mm512_slli_epi32(sr, 16));
+    const __m512i cb = _mm512_srai_epi32(
+        _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(sBR, kcbBR), _mm512_madd_epi16(sg, kcbG)), bias), 12);
+    const __m512i cr = _mm512_srai_epi32(
+        _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(sBR, kcrBR), _mm512_madd_epi16(sg, kcrG)), bias), 12);
+    const __m512i c = _mm512_mask_blend_epi16(0xAAAAAAAA, cb, _mm512_slli_epi32(cr, 16));
+    const __m512i a = _mm512_min_epi16(_mm512_max_epi16(_mm512_unpacklo_epi16(c, luma), lo), hi);
+    const __m512i z = _mm512_min_epi16(_mm512_max_epi16(_mm512_unpackhi_epi16(c, luma), lo), hi);
+    Store512(dst + 4 * int64_t(p), _mm512_packus_epi16(a, z));
+  }
+  if (p < pairs) BGRAToUYVYRowPlain(src + 8 * int64_t(p), dst + 4 * int64_t(p), pairs - p, k);
+}
+
+// floor(t * scale + lift) of 16 chroma terms, and in *risky the lanes where that value lies within
+// `margin` below a whole number or on one (the rounding of luma plus term may cross it there),
+// but for a term of 0, whose value is lift exactly (neutral chroma).
+inline __m512i FloorTerm(__m512 t, __m512 scale, __m512 lift, __m512 margin, __mmask16* risky) {
+  const __m512 u = _mm512_add_ps(_mm512_mul_ps(t, scale), lift);
+  const __m512 frac = _mm512_reduce_ps(_mm512_add_ps(u, margin), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  *risky |= _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(t, _mm512_setzero_ps(), _CMP_NEQ_UQ), frac, margin, _CMP_LE_OQ);
+  return _mm512_cvt_roundps_epi32(u, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+
+void Planar8RowAvx512(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
+                      const QkYUVDecodeLevels& l) {
+  int x = 0;
+  if (step == 1 || step == 2) {
+    const Orders o;
+    const __m512 crR = _mm512_set1_ps(l.crToR), crG = _mm512_set1_ps(l.crToG), cbG = _mm512_set1_ps(l.cbToG);
+    const __m512 cbB = _mm512_set1_ps(l.cbToB);
+    const __m512i bias = _mm512_set1_epi32(l.chromaBias);
+    const __m512 one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f), margin = _mm512_set1_ps(0x1p-15f);
+    for (; x + 32 <= width && x / 2 + 16 <= samples; x += 32) {
+      __m512i cbi, cri;
+      if (step == 2) {
+        const __m512i w = _mm512_cvtepu16_epi32(Load256(cb + x));
+        cbi = _mm512_and_si512(w, _mm512_set1_epi32(0xFF));
+        cri = _mm512_srli_epi32(w, 8);
+      } else {
+        cbi = _mm512_cvtepu8_epi32(Load128(cb + x / 2));
+        cri = _mm512_cvtepu8_epi32(Load128(cr + x / 2));
+      }
+      const __m512 cbf = _mm512_cvtepi32_ps(_mm512_sub_epi32(cbi, bias));
+      const __m512 crf = _mm512_cvtepi32_ps(_mm512_sub_epi32(cri, bias));
+      __mmask16 risky = 0;
+      const __m512i kb = FloorTerm(_mm512_mul_ps(cbB, cbf), one, half, margin, &risky);
+      const __m512i kg =
+          FloorTerm(_mm512_add_ps(_mm512_mul_ps(crG, crf), _mm512_mul_ps(cbG, cbf)), one, half, margin, &risky);
+      const __m512i kr = FloorTerm(_mm512_mul_ps(crR, crf), one, half, margin, &risky);
+      if (risky) {
+        const int64_t at = int64_t(x / 2) * step;
+        Planar8RowPlain(RowsFrom(rows, x, 1), cb + at, cr + at, step, samples - x / 2, 32, l);
+        continue;
+      }
+      const __m512i b = _mm512_permutexvar_epi16(o.pairs, kb), g = _mm512_permutexvar_epi16(o.pairs, kg);
+      const __m512i r = _mm512_permutexvar_epi16(o.pairs, kr);
+      for (int k = 0; k < rows.count; ++k) {
+        const __m512i luma = _mm512_permutexvar_epi16(o.pixels, _mm512_cvtepu8_epi16(Load256(rows.y[k] + x)));
+        StoreBGRA32(rows.dst[k] + 4 * int64_t(x), _mm512_add_epi16(b, luma), _mm512_add_epi16(g, luma),
+                    _mm512_add_epi16(r, luma));
+      }
+    }
+  }
+  if (x < width) {
+    const int64_t at = int64_t(x / 2) * step;
+    Planar8RowPlain(RowsFrom(rows, x, 1), cb + at, cr + at, step, samples - x / 2, width - x, l);
+  }
+}
+
+void Words10RowAvx512(const LumaRows& rows, const BYTE* uv, int pairs, int width, bool low10,
+                      const QkYUVDecodeLevels& l) {
+  int x = 0;
+  if (uv) {
+    const Orders o;
+    const __m512 crR = _mm512_set1_ps(l.crToR), crG = _mm512_set1_ps(l.crToG), cbG = _mm512_set1_ps(l.cbToG);
+    const __m512 cbB = _mm512_set1_ps(l.cbToB);
+    const __m512i bias = _mm512_set1_epi32(l.chromaBias), mask10 = _mm512_set1_epi32(0x3FF);
+    const __m512 four = _mm512_set1_ps(4.0f), two = _mm512_set1_ps(2.0f), margin = _mm512_set1_ps(0x1p-13f);
+    for (; x + 32 <= width && x / 2 + 16 <= pairs; x += 32) {
+      const __m512i c = Load512(uv + 2 * int64_t(x));  // 16 pairs: Cb word, Cr word
+      const __m512i cbi = low10 ? _mm512_and_si512(c, mask10) : _mm512_srli_epi32(_mm512_slli_epi32(c, 16), 22);
+      const __m512i cri = low10 ? _mm512_and_si512(_mm512_srli_epi32(c, 16), mask10) : _mm512_srli_epi32(c, 22);
+      const __m512 cbf = _mm512_cvtepi32_ps(_mm512_sub_epi32(cbi, bias));
+      const __m512 crf = _mm512_cvtepi32_ps(_mm512_sub_epi32(cri, bias));
+      __mmask16 risky = 0;
+      const __m512i kb = FloorTerm(_mm512_mul_ps(cbB, cbf), four, two, margin, &risky);
+      const __m512i kg =
+          FloorTerm(_mm512_add_ps(_mm512_mul_ps(cbG, cbf), _mm512_mul_ps(crG, crf)), four, two, margin, &risky);
+      const __m512i kr = FloorTerm(_mm512_mul_ps(crR, crf), four, two, margin, &risky);
+      if (risky) {
+        Words10RowPlain(RowsFrom(rows, x, 2), uv + 2 * int64_t(x), pairs - x / 2, 32, low10, l);
+        continue;
+      }
+      const __m512i b = _mm512_permutexvar_epi16(o.pairs, kb), g = _mm512_permutexvar_epi16(o.pairs, kg);
+      const __m512i r = _mm512_permutexvar_epi16(o.pairs, kr);
+      for (int k = 0; k < rows.count; ++k) {
+        const __m512i w = Load512(rows.y[k] + 2 * int64_t(x));
+        const __m512i luma = _mm512_permutexvar_epi16(
+            o.pixels, low10 ? _mm512_and_si512(w, _mm512_set1_epi16(0x3FF)) : _mm512_srli_epi16(w, 6));
+        StoreBGRA32(rows.dst[k] + 4 * int64_t(x), _mm512_srai_epi16(_mm512_add_epi16(b, luma), 2),
+                    _mm512_srai_epi16(_mm512_add_epi16(g, luma), 2), _mm512_srai_epi16(_mm512_add_epi16(r, luma), 2));
+      }
+    }
+  }
+  if (x < width)
+    Words10RowPlain(RowsFrom(rows, x, 2), uv ? uv + 2 * int64_t(x) : nullptr, pairs - x / 2, width - x, low10, l);
+}
+
+// 32 BGRA pixels as float B, G, R of the even pixels (e) and of the odd ones (o), 16 each.
+struct EvenOdd {
+  __m512 be, ge, re, bo, go, ro;
+};
+inline EvenOdd SplitEvenOdd(const BYTE* s) {
+  const __m512i a = Load512(s), b = Load512(s + 64);
+  const __m512i even = _mm512_permutex2var_epi32(
+      a, _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30), b);
+  const __m512i odd = _mm512_permutex2var_epi32(
+      a, _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31), b);
+  const __m512i m = _mm512_set1_epi32(0xFF);
+  auto channel = [&](__m512i v, int shift) {
+    return _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(v, shift), m));
+  };
+  return {channel(even, 0), channel(even, 8), channel(even, 16), channel(odd, 0), channel(odd, 8), channel(odd, 16)};
+}
+
+void Encode420RowAvx512(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
+  const __m512 yR = _mm512_set1_ps(l.yR), yG = _mm512_set1_ps(l.yG), yB = _mm512_set1_ps(l.yB);
+  const __m512 cbR = _mm512_set1_ps(l.cbR), cbG = _mm512_set1_ps(l.cbG), cbB = _mm512_set1_ps(l.cbB);
+  const __m512 crR = _mm512_set1_ps(l.crR), crG = _mm512_set1_ps(l.crG), crB = _mm512_set1_ps(l.crB);
+  const __m512 range = _mm512_set1_ps(l.chromaRange), offset = _mm512_set1_ps(l.chromaOffset);
+  const float* d = QkYUV_OrderedDither4x4;
+  auto ditherPair = [&](int row, int c) {
+    const float* r = d + 4 * (row & 3);
+    return _mm512_setr4_ps(r[c], r[c + 2], r[c], r[c + 2]);
+  };
+  const __m512 dAe = ditherPair(rows.ditherA, 0), dAo = ditherPair(rows.ditherA, 1);
+  const __m512 dBe = ditherPair(rows.ditherB, 0), dBo = ditherPair(rows.ditherB, 1);
+  const float* dc = d + 4 * (rows.ditherC & 3);
+  const __m512 dC = _mm512_setr4_ps(dc[0], dc[1], dc[2], dc[3]);
+  const __m512i lo = _mm512_set1_epi16(1), hi = _mm512_set1_epi16(254);
+  auto lumaCodes = [&](__m512 r, __m512 g, __m512 b, __m512 dither) {
+    const __m512 v =
+        _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(yR, r), _mm512_mul_ps(yG, g)), _mm512_mul_ps(yB, b)), dither);
+    return _mm512_cvttps_epi32(v);
+  };
+  auto addTerms = [&](__m512 sum, __m512 kr, __m512 kg, __m512 kb, const EvenOdd& p) {
+    const __m512 e =
+        _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(kr, p.re), _mm512_mul_ps(kg, p.ge)), _mm512_mul_ps(kb, p.be));
+    const __m512 o =
+        _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(kr, p.ro), _mm512_mul_ps(kg, p.go)), _mm512_mul_ps(kb, p.bo));
+    return _mm512_add_ps(_mm512_add_ps(sum, e), o);
+  };
+  // Codes of the even and odd pixels (or Cb and Cr) interleaved as 32 words, clamped, as bytes.
+  auto interleave = [&](__m512i even, __m512i odd) {
+    const __m512i w = _mm512_mask_blend_epi16(0xAAAAAAAA, even, _mm512_slli_epi32(odd, 16));
+    return _mm512_cvtepi16_epi8(_mm512_min_epi16(_mm512_max_epi16(w, lo), hi));
+  };
+  int i = 0;
+  for (; i + 16 <= blocks; i += 16) {
+    const int64_t x = 2 * int64_t(i);
+    const EvenOdd a = SplitEvenOdd(rows.srcA + 4 * x), b = SplitEvenOdd(rows.srcB + 4 * x);
+    Store256(rows.yA + x, interleave(lumaCodes(a.re, a.ge, a.be, dAe), lumaCodes(a.ro, a.go, a.bo, dAo)));
+    Store256(rows.yB + x, interleave(lumaCodes(b.re, b.ge, b.be, dBe), lumaCodes(b.ro, b.go, b.bo, dBo)));
+    const __m512 zero = _mm512_setzero_ps();
+    const __m512 sumCb = addTerms(addTerms(zero, cbR, cbG, cbB, a), cbR, cbG, cbB, b);
+    const __m512 sumCr = addTerms(addTerms(zero, crR, crG, crB, a), crR, crG, crB, b);
+    const __m512i cb = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(sumCb, range), offset), dC));
+    const __m512i cr = _mm512_cvttps_epi32(_mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(sumCr, range), offset), dC));
+    if (rows.step == 2) {
+      Store256(rows.cb + x, interleave(cb, cr));
+    } else {
+      const __m512i lo32 = _mm512_set1_epi32(1), hi32 = _mm512_set1_epi32(254);
+      Store128(rows.cb + i, _mm512_cvtepi32_epi8(_mm512_min_epi32(_mm512_max_epi32(cb, lo32), hi32)));
+      Store128(rows.cr + i, _mm512_cvtepi32_epi8(_mm512_min_epi32(_mm512_max_epi32(cr, lo32), hi32)));
+    }
+  }
+  if (i < blocks) Encode420RowPlainFrom(rows, i, blocks, l);
+}
+
+}  // namespace
+
+const Kernels kAvx512Kernels = {I420RowAvx512,    UYVYToBGRARowAvx512, BGRAToUYVYRowAvx512,
+                                Planar8RowAvx512, Words10RowAvx512,    Encode420RowAvx512};
+
+}  // namespace qk::yuvrows
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
