@@ -286,6 +286,7 @@ TEST_F(SurrogateHost, RendererWritesAFileAndHandsOutTemplates) {
   DWORD valid = 7;
   EXPECT_EQ(r->GetTemplateInfo(made, &valid, 4, QKFIO_TI_VALIDFORRENDERER), S_OK);
   EXPECT_EQ(valid, 1u);
+  QkFio_ReleaseTemplate(made);
   EXPECT_EQ(r->GetPresetTemplate(&made, 3), E_INVALIDARG);
   EXPECT_EQ(made, nullptr);
 
