@@ -123,7 +123,7 @@ TEST_F(ToolRoundTrips, WavesOfOtherToolsKeepTheirItemsAndTakeOurs) {
   for (const Maker& m : makers) {
     SCOPED_TRACE(m.file);
     if (!Have(m.needs)) continue;
-    if (m.make) ASSERT_EQ(Tool(m.make), 0) << m.make;
+    if (m.make) { ASSERT_EQ(Tool(m.make), 0) << m.make; }
     Write("before.wav", Read(m.file));
     const SoundFile sound = ReadSound(Native(m.file));
     ASSERT_TRUE(sound.opened);
@@ -174,7 +174,7 @@ TEST_F(ToolRoundTrips, WavesOfOtherToolsKeepTheirItemsAndTakeOurs) {
     const std::string info_ =
         Says("sndfile-info", m.file) + (m.bext ? Says("sndfile-info", "--broadcast " + std::string(m.file)) : "");
     for (const std::string& item : m.items) EXPECT_NE(info_.find(item), std::string::npos) << item << "\n" << info_;
-    if (!info_.empty()) EXPECT_NE(info_.find("Our copyright"), std::string::npos) << info_;
+    if (!info_.empty()) { EXPECT_NE(info_.find("Our copyright"), std::string::npos) << info_; }
     // ffprobe, mediainfo and exiftool read the maker's texts and ours.
     const std::string probe = Says("ffprobe", "-v error -show_entries format_tags -of default=nw=1 " + std::string(m.file));
     const std::string media = Says("mediainfo", m.file);
@@ -182,9 +182,9 @@ TEST_F(ToolRoundTrips, WavesOfOtherToolsKeepTheirItemsAndTakeOurs) {
     for (const std::string* out : {&probe, &media, &exif}) {
       if (out->empty()) continue;
       EXPECT_NE(out->find("Our copyright"), std::string::npos) << *out;
-      if (m.items.size() > 1) EXPECT_NE(out->find(m.items[0]), std::string::npos) << *out;
+      if (m.items.size() > 1) { EXPECT_NE(out->find(m.items[0]), std::string::npos) << *out; }
     }
-    if (!exif.empty()) EXPECT_EQ(exif.find("Warning"), std::string::npos) << exif;
+    if (!exif.empty()) { EXPECT_EQ(exif.find("Warning"), std::string::npos) << exif; }
   }
 }
 
