@@ -83,6 +83,12 @@ QKPLAT_API void QkPlat_FreeDialogTemplate(QKDLGTEMPLATE* parsed);
 QKPLAT_API HANDLE QkPlat_BeginFileReplacement(HANDLE file);
 QKPLAT_API BOOL QkPlat_CommitFileReplacement(HANDLE file, HANDLE staged);
 QKPLAT_API void QkPlat_AbandonFileReplacement(HANDLE staged);
+// The same for a file made whole under a path (which need not exist yet): Begin makes the empty
+// temporary file beside the path (links resolved; removing first those of writers that no longer
+// run), or INVALID_HANDLE_VALUE with the last error; Commit flushes it and renames it to the path
+// in one step, replacing a file there (`staged` is then only to be closed). Abandon as above.
+QKPLAT_API HANDLE QkPlat_BeginFileCreation(LPCWSTR path);
+QKPLAT_API BOOL QkPlat_CommitFileCreation(HANDLE staged, LPCWSTR path);
 
 // ---- the desktop trash ---------------------------------------------------------------------
 // Moves a file or a folder (a link itself, not what it points to) into the user's trash by the

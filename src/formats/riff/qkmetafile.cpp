@@ -417,24 +417,15 @@ HRESULT AppendQkpi(HANDLE file, LPCWSTR mediaPath) {
   return qk::meta::AppendChunksInPlace(file, Form::Riff, chunk);
 }
 
-// A new sidecar with the chunks of the mask, built under a temporary name beside it and renamed
-// over the sidecar name once whole.
+// A new sidecar with the chunks of the mask, made whole before it takes its name.
 HRESULT CreateSidecar(const WString& sidecar, LPCWSTR mediaPath, IQkReadMeta* source, DWORD mask, DWORD rate) {
-  const WString temp = sidecar + u".~new";
-  HRESULT hr = S_OK;
-  {
-    OpenedFile f(OpenFile(temp.c_str(), GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS));
-    if (!f.ok()) return OpenError();
+  return qk::riffio::CreateWhole(sidecar.c_str(), [&](HANDLE h) {
     BYTE head[12];
     qk::riffio::MakeHeader12(head, QkRiffId("RIFF"), 4, QkRiffId("QKPL"));
-    hr = qk::riffio::WriteExact(f.h, head, sizeof head) ? S_OK : QK_E_FILEWRITE;
-    if (SUCCEEDED(hr)) hr = WriteKindChunks(f.h, Form::Riff, source, mask, rate, true);
-    if (SUCCEEDED(hr)) hr = AppendQkpi(f.h, mediaPath);
-    if (SUCCEEDED(hr) && !FlushFileBuffers(f.h)) hr = QK_E_FILEWRITE;
-  }
-  if (SUCCEEDED(hr) && !MoveFileExW(temp.c_str(), sidecar.c_str(), MOVEFILE_REPLACE_EXISTING)) hr = OpenError();
-  if (FAILED(hr)) DeleteFileW(temp.c_str());
-  return hr;
+    if (!qk::riffio::WriteExact(h, head, sizeof head)) return QK_E_FILEWRITE;
+    QK_TRY(WriteKindChunks(h, Form::Riff, source, mask, rate, true));
+    return AppendQkpi(h, mediaPath);
+  });
 }
 
 // The sidecar of the media file under the older name or the current one (empty when none).

@@ -720,23 +720,15 @@ bool IsQkplFile(LPCWSTR path) {
   return ok;
 }
 
-// A new sidecar: built under a temporary name and renamed over the sidecar name once whole.
+// A new sidecar, made whole before it takes its name.
 HRESULT CreateLinkSidecar(const WString& sidecar, LPCWSTR mediaPath, const Bytes& chunks) {
-  const WString temp = sidecar + u".~new";
-  HRESULT hr = S_OK;
-  {
-    LinkFile f(temp.c_str(), CREATE_ALWAYS);
-    if (!f.ok()) return LinkOpenError();
+  return CreateWhole(sidecar.c_str(), [&](HANDLE h) {
     BYTE head[12];
     MakeHeader12(head, QkRiffId("RIFF"), 4, QkRiffId("QKPL"));
-    hr = WriteExact(f.h, head, sizeof head) ? S_OK : QK_E_FILEWRITE;
-    if (SUCCEEDED(hr)) hr = qk::meta::AppendChunksInPlace(f.h, qk::meta::Form::Riff, chunks);
-    if (SUCCEEDED(hr)) hr = QkFMMeta_AttachFileToExternList(f.h, mediaPath);
-    if (SUCCEEDED(hr) && !FlushFileBuffers(f.h)) hr = QK_E_FILEWRITE;
-  }
-  if (SUCCEEDED(hr) && !MoveFileExW(temp.c_str(), sidecar.c_str(), MOVEFILE_REPLACE_EXISTING)) hr = LinkOpenError();
-  if (FAILED(hr)) DeleteFileW(temp.c_str());
-  return hr;
+    if (!WriteExact(h, head, sizeof head)) return QK_E_FILEWRITE;
+    QK_TRY(qk::meta::AppendChunksInPlace(h, qk::meta::Form::Riff, chunks));
+    return QkFMMeta_AttachFileToExternList(h, mediaPath);
+  });
 }
 
 HRESULT WriteLink(LPCWSTR path, IQkReadMeta* reader, bool sidecar, bool wave64) {

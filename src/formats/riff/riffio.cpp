@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/qkfileops.h"
+#include "base/qkwin32err.h"
 #include "formats/riff/qkriff64.h"
 #include "platform/qkwin.h"
 #include "base/qkresult.h"
@@ -719,6 +720,29 @@ HRESULT StagedFile::Commit() {
   QK_TRY(stager_->Commit());
   stager_.reset();
   return at >= 0 && SeekTo(file_, at) ? S_OK : QK_E_FILEWRITE;
+}
+
+namespace {
+HRESULT LastSystemError() {
+  const DWORD error = GetLastError();
+  return error ? QkErrorHandler_TranslateWin32Error(error) : E_FAIL;
+}
+}  // namespace
+
+HANDLE BeginCreation(LPCWSTR path, HRESULT* hr) {
+  HANDLE staged = QkPlat_BeginFileCreation(path);
+  *hr = staged == INVALID_HANDLE_VALUE ? LastSystemError() : S_OK;
+  return staged;
+}
+
+HRESULT FinishCreation(HANDLE staged, LPCWSTR path, HRESULT hr) {
+  if (SUCCEEDED(hr) && !QkPlat_CommitFileCreation(staged, path)) hr = LastSystemError();
+  if (FAILED(hr)) {
+    QkPlat_AbandonFileReplacement(staged);
+    return hr;
+  }
+  CloseHandle(staged);
+  return S_OK;
 }
 
 HRESULT Rewrite(HANDLE file, const Container& kind, std::vector<Edit> edits, ULONGLONG keep, ULONGLONG newEnd) {

@@ -325,6 +325,22 @@ HRESULT Staged(HANDLE file, Change change) {
   return hr;
 }
 
+// A new file made whole at a path (a sidecar): `write` fills a temporary file beside it, which
+// then takes the path in one step (QkPlat_BeginFileCreation). Failing, the path keeps what it
+// held and the temporary goes; a killed writer's temporary goes at the next write beside the path.
+// Open and rename failures give the translated system error.
+HANDLE BeginCreation(LPCWSTR path, HRESULT* hr);
+HRESULT FinishCreation(HANDLE staged, LPCWSTR path, HRESULT hr);
+template <class Write>
+HRESULT CreateWhole(LPCWSTR path, Write write) {
+  HRESULT hr = S_OK;
+  HANDLE staged = BeginCreation(path, &hr);
+  if (FAILED(hr)) return hr;
+  hr = write(staged);
+  if (SUCCEEDED(hr) && !FlushFileBuffers(staged)) hr = QK_E_FILEWRITE;
+  return FinishCreation(staged, path, hr);
+}
+
 // The containers of the layers (RIFF: qkriff.cpp, Wave64: qkriff64.cpp, IFF: qkiff.cpp).
 extern const Container kRiffContainer;
 extern const Container kW64Container;

@@ -11,6 +11,7 @@
 #endif
 
 #include "image/composite/qkcomposite.h"
+#include "image/composite/qkcompositerows.h"
 
 namespace {
 
@@ -170,6 +171,10 @@ void Row32(void* dst, const void* src, INT32 count, const tQKDIBCOMPOSITEPARAMS*
       i = CmFullRowSse2<false>(d, s, count);
 #endif
     for (; i < count; ++i) M::Full(d + i, s + i);
+  } else if constexpr (std::is_same_v<M, Over8>) {
+    // QkPixel32_OverPremultOpacity at one opacity for the whole row.
+    qk::composite::rows::OverOpacity()(reinterpret_cast<BYTE*>(d), reinterpret_cast<const BYTE*>(s), count,
+                                       BYTE((w * 255 + 8192) / 16384));
   } else {
     for (INT32 i = 0; i < count; ++i) M::Part(d + i, s + i, w);
   }

@@ -4,8 +4,12 @@
 // pixels sum in 32 or 64 bits (the caller picks the width by the largest possible sum), float
 // pixels in double. Every kernel runs on the calling thread.
 #include <cmath>
+#include <memory>
+#include <new>
+#include <type_traits>
 
 #include "image/composite/qkdibscalekernels.h"
+#include "image/composite/qkdibscalerows.h"
 
 namespace qk::scale {
 namespace {
@@ -126,13 +130,123 @@ void AreaVerticalT(const Geometry& g, bool overwrite) {
   }
 }
 
+// The two-axis kernel with 32-bit sums, row by row: the column footprints are the same in every
+// row, so each is found once, padded to an even number of taps that stay inside the source rows
+// (the padding weighs nothing); each source row of a destination row's footprint adds its weighted
+// pixels to the row's sums, and the sums of whole pixels are rounded in one pass. Where every
+// footprint is two whole rows by two whole columns (halving), the rows are averaged directly, the
+// same values without the sums. The sums are those of the per-pixel form: a source pixel weighs
+// trunc(column weight x row weight / 16384), which is the row weight for whole columns.
+void AreaBoth32(const Geometry& g, bool overwrite) {
+  const int nc = g.Cols();
+  // Without room for the tables the per-pixel form does the work.
+  const auto array = [](size_t n, auto* type) {
+    using T = std::remove_pointer_t<decltype(type)>;
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n]());
+  };
+  auto cols = array(size_t(nc), static_cast<Footprint*>(nullptr));
+  auto widths = array(size_t(nc), static_cast<int64_t*>(nullptr));
+  if (!cols || !widths) {
+    AreaBothT<uint32_t>(g, overwrite);
+    return;
+  }
+  int taps = 2;
+  {
+    int64_t sx = g.srcRect.left;
+    for (int i = 0; i < nc; ++i) {
+      widths[size_t(i)] = g.ColCov(g.firstCol + i) * g.stepX / kOne;
+      cols[size_t(i)] = MakeFootprint(sx, widths[size_t(i)], 0, g.srcRight - 1);
+      sx += widths[size_t(i)];
+      taps = std::max(taps, cols[size_t(i)].i1 - cols[size_t(i)].i0 + 1);
+    }
+  }
+  taps += taps & 1;
+  const int pairs = taps / 2;
+  auto first = array(size_t(nc), static_cast<int32_t*>(nullptr));
+  auto base = array(size_t(nc) * size_t(taps), static_cast<uint16_t*>(nullptr));
+  auto weights = array(size_t(nc) * size_t(pairs), static_cast<uint32_t*>(nullptr));
+  auto acc = array(size_t(nc) * 4, static_cast<uint32_t*>(nullptr));
+  if (g.srcRight < taps || !first || !base || !weights || !acc) {
+    AreaBothT<uint32_t>(g, overwrite);
+    return;
+  }
+  // The whole columns are [wholeFrom, wholeTo): all but a partly covered first or last one.
+  const int wholeFrom = g.ColCov(g.firstCol) == kOne ? 0 : 1;
+  const int wholeTo = std::max(wholeFrom, nc - (g.ColCov(g.colEnd - 1) == kOne ? 0 : 1));
+  bool halving = g.stepX == 2 * kOne && g.stepY == 2 * kOne && wholeTo > wholeFrom;
+  for (int i = 0; i < nc; ++i) {
+    const Footprint& f = cols[size_t(i)];
+    first[size_t(i)] = std::clamp(f.i0, 0, g.srcRight - taps);
+    for (int c = f.i0; c <= f.i1; ++c) base[size_t(i) * size_t(taps) + size_t(c - first[size_t(i)])] = uint16_t(f.Weight(c));
+    if (i >= wholeFrom && i < wholeTo)
+      halving = halving && f.i1 == f.i0 + 1 && f.w0 == kOne && f.w1 == kOne &&
+                (i == wholeFrom || f.i0 == cols[size_t(i - 1)].i0 + 2);
+  }
+  const rows::AreaTapsFn addRow = rows::AreaTaps();
+  const rows::AreaHalveFn halve = rows::AreaHalve();
+  const rows::AreaRoundFn round = rows::AreaRound();
+  const double inv = 1.0 / double(g.stepX * g.stepY / kOne);
+  int64_t sy = g.srcRect.top;
+  for (int y = g.firstRow; y < g.rowEnd; ++y) {
+    const int rowCov = g.RowCov(y);
+    const int64_t fh = rowCov * g.stepY / kOne;
+    const Footprint fr = MakeFootprint(sy, fh, 0, g.srcBottom - 1);
+    sy += fh;
+    const bool wholeRow = rowCov == kOne;
+    const bool halveRow = halving && wholeRow && fr.i1 == fr.i0 + 1 && fr.w0 == kOne && fr.w1 == kOne;
+    // The columns whose sums are needed: all, or the edge ones beside the halved run.
+    std::fill(acc.get(), acc.get() + size_t(nc) * 4, 0u);
+    const auto sums = [&](int from, int to) {
+      for (int r = fr.i0; r <= fr.i1; ++r) {
+        const uint32_t rw = uint32_t(fr.Weight(r));
+        for (size_t i = size_t(from) * size_t(taps); i < size_t(to) * size_t(taps); i += 2)
+          weights[i / 2] = ((base[i] * rw) >> 14) | ((base[i + 1] * rw) >> 14) << 16;
+        addRow(g.Src(0, r), first.get() + from, weights.get() + size_t(from) * size_t(pairs), pairs, to - from,
+               acc.get() + size_t(from) * 4);
+      }
+    };
+    const auto store = [&](int i) {
+      const int x = g.firstCol + i;
+      const int colCov = g.ColCov(x);
+      const uint32_t* s = acc.get() + size_t(i) * 4;
+      if ((colCov == kOne && wholeRow) || overwrite) {
+        round(s, g.Dst(x, y), 1, inv);
+        return;
+      }
+      const int64_t area = widths[size_t(i)] * fh / kOne;
+      if (area < 1) return;
+      int64_t v[4];
+      for (int ch = 0; ch < 4; ++ch) v[ch] = int64_t(s[ch]) / area;
+      Blend8(g.Dst(x, y), v, EdgeAlpha8(colCov, rowCov));
+    };
+    if (halveRow) {
+      halve(g.Src(cols[size_t(wholeFrom)].i0, fr.i0), g.Src(cols[size_t(wholeFrom)].i0, fr.i1),
+            g.Dst(g.firstCol + wholeFrom, y), wholeTo - wholeFrom);
+      sums(0, wholeFrom);
+      sums(wholeTo, nc);
+      for (int i = 0; i < wholeFrom; ++i) store(i);
+      for (int i = wholeTo; i < nc; ++i) store(i);
+      continue;
+    }
+    sums(0, nc);
+    if (wholeRow || overwrite) {
+      const int from = overwrite ? 0 : wholeFrom, to = overwrite ? nc : wholeTo;
+      if (to > from) round(acc.get() + size_t(from) * 4, g.Dst(g.firstCol + from, y), to - from, inv);
+      for (int i = 0; i < from; ++i) store(i);
+      for (int i = std::max(to, from); i < nc; ++i) store(i);
+    } else {
+      for (int i = 0; i < nc; ++i) store(i);
+    }
+  }
+}
+
 }  // namespace
 
 void AreaBoth8(const Geometry& g, bool overwrite, bool wide) {
   if (wide)
     AreaBothT<uint64_t>(g, overwrite);
   else
-    AreaBothT<uint32_t>(g, overwrite);
+    AreaBoth32(g, overwrite);
 }
 
 void AreaHorizontal8(const Geometry& g, bool overwrite, bool wide) {

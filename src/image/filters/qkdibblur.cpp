@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "image/filters/qkdibprepare.h"
+#include "image/filters/qkfilterrows.h"
 
 namespace {
 
@@ -78,18 +80,35 @@ HRESULT Blur3x3(void* dstBits, const RECT* dstBounds, INT32 dstStride, const REC
   if (!width || !height) return S_OK;
   if (!dstBits || !srcBits) return E_POINTER;
   const size_t rowBytes = size_t(width) * bpp;
-  BlurScratch ring(3 * rowBytes);
-  if (!ring.bytes) return E_OUTOFMEMORY;
   auto srcRow = [&](DWORD y) { return src + ptrdiff_t(y) * srcStride; };
-  auto copy = [&](DWORD y) { std::memcpy(ring.bytes + (y % 3) * rowBytes, srcRow(y), rowBytes); };
+  // Rows are read where they are unless the destination's rows overlap the source's.
+  const auto span = [&](const BYTE* first, INT32 stride) {
+    const BYTE* last = first + ptrdiff_t(height - 1) * stride;
+    return std::pair{std::min(first, last), std::max(first, last) + rowBytes};
+  };
+  const auto [srcLo, srcHi] = span(src, srcStride);
+  const auto [dstLo, dstHi] = span(dst, dstStride);
+  const bool ringed = !(dstHi <= srcLo || srcHi <= dstLo);
+  // The fixed blur's 8-bit rows have vector forms, which keep column sums of 16 bits per channel.
+  static const int64_t kFixed[9] = {1, 2, 1, 2, 4, 2, 1, 2, 1};
+  const bool fixed = bpp == 4 && k.divisor == 16 && std::equal(k.weight, k.weight + 9, kFixed);
+  BlurScratch ring((ringed ? 3 * rowBytes : 0) + (fixed ? 2 * rowBytes : 0));
+  if (!ring.bytes) return E_OUTOFMEMORY;
+  auto* sums = reinterpret_cast<uint16_t*>(ring.bytes + (ringed ? 3 * rowBytes : 0));
+  const qk::filterrows::Blur3x3RowFn fixedRow = fixed ? qk::filterrows::Blur3x3Row() : nullptr;
+  auto copy = [&](DWORD y) {
+    if (ringed) std::memcpy(ring.bytes + (y % 3) * rowBytes, srcRow(y), rowBytes);
+  };
+  auto row = [&](DWORD y) { return ringed ? ring.bytes + (y % 3) * rowBytes : srcRow(y); };
   copy(0);
   for (DWORD y = 0; y < height; ++y) {
     if (y + 1 < height) copy(y + 1);
     const DWORD up = y ? y - 1 : 0, down = y + 1 < height ? y + 1 : y;
-    const BYTE* rows[3] = {ring.bytes + (up % 3) * rowBytes, ring.bytes + (y % 3) * rowBytes,
-                           ring.bytes + (down % 3) * rowBytes};
+    const BYTE* rows[3] = {row(up), row(y), row(down)};
     BYTE* out = dst + ptrdiff_t(y) * dstStride;
-    if (bpp == 4)
+    if (fixedRow)
+      fixedRow(rows[0], rows[1], rows[2], out, int(width), sums);
+    else if (bpp == 4)
       BlurRow8(out, rows, width, k);
     else
       BlurRowF(out, rows, width, k);

@@ -186,10 +186,26 @@ uint32_t TextFrame::read(std::istream& in, uint32_t left) {
   if (n < 2 || !readEncoding(in)) return 0;
   return 1 + ReadStrings(encodingByte_, n - 1, text, in);
 }
-uint32_t TextFrame::bodySize() const { return 1 + textEncoding().size(text); }
+// Version 2.4 separates a text frame's values by the terminator, so one after the last value
+// reads as one more value, empty (readers list it so): that version's text ends without one. An
+// empty text keeps it, as earlier versions end every text with it.
+uint32_t TextFrame::trailingTerminator() const {
+  const auto* tag = dynamic_cast<const Header*>(header_);
+  if (!tag || tag->majorVersion < 4 || text.empty()) return 0;
+  const fileutil::CharEncoding& e = textEncoding();
+  return e.size(u"x") - e.size(u"");  // a code unit of the encoding: what its terminator takes
+}
+uint32_t TextFrame::bodySize() const { return 1 + textEncoding().size(text) - trailingTerminator(); }
 uint64_t TextFrame::writeBody(std::ostream& out) const {
   const fileutil::CharEncoding& e = textEncoding();
-  return e.writeEncodingByte(out) + e.write(out, text);
+  const uint32_t left = trailingTerminator();
+  if (!left) return e.writeEncodingByte(out) + e.write(out, text);
+  std::ostringstream body;
+  e.writeEncodingByte(body);
+  e.write(body, text);
+  const std::string bytes = body.str();
+  out.write(bytes.data(), std::streamsize(bytes.size() - left));
+  return bytes.size() - left;
 }
 
 // ---- unique file identifier --------------------------------------------------------------------

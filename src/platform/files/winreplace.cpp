@@ -293,6 +293,50 @@ QKPLAT_API BOOL QkPlat_CommitFileReplacement(HANDLE file, HANDLE staged) {
   return TRUE;
 }
 
+QKPLAT_API HANDLE QkPlat_BeginFileCreation(LPCWSTR path) {
+  std::string native;
+  DWORD error = 0;
+  if (!MapFilePath(path, &native, &error)) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string target = ResolveLinks(native);
+  struct stat st;
+  if (target.empty() || (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) {
+    SetLastError(target.empty() ? ErrorFromErrno(errno) : ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string tmp;
+  int err = 0;
+  const int fd = OpenTemporary(target, -1, &tmp, &err);
+  if (fd < 0) {
+    SetLastError(ErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  Ref<FileObject> staged = Ref<FileObject>::Adopt(new FileObject(fd, tmp));
+  staged->canRead = staged->canWrite = staged->regular = true;
+  HANDLE h = InsertHandle(staged.Detach(), GENERIC_READ | GENERIC_WRITE, false);
+  if (!h) unlink(tmp.c_str());
+  return h ? h : INVALID_HANDLE_VALUE;
+}
+
+QKPLAT_API BOOL QkPlat_CommitFileCreation(HANDLE staged, LPCWSTR path) {
+  Ref<FileObject> s = ReferenceFile(staged);
+  std::string native;
+  DWORD error = ERROR_INVALID_HANDLE;
+  if (!s || !MapFilePath(path, &native, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  const std::string target = ResolveLinks(native);
+  const int err = target.empty() ? errno : CommitTemporary(s->fd, s->path, target);
+  if (err) {
+    SetLastError(ErrorFromErrno(err));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 QKPLAT_API void QkPlat_AbandonFileReplacement(HANDLE staged) {
   Ref<FileObject> s = ReferenceFile(staged);
   if (s) unlink(s->path.c_str());

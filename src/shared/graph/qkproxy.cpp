@@ -40,22 +40,38 @@ void Replace(AM_MEDIA_TYPE*& slot, AM_MEDIA_TYPE* type) {
   slot = type;
 }
 
-// The format with another channel count, in the same sample type and rate.
-WAVEFORMATEX WithChannels(const WAVEFORMATEX& f, WORD channels) {
-  WAVEFORMATEX out = f;
-  const WORD perSample = f.nChannels ? WORD(f.nBlockAlign / f.nChannels) : 0;
-  out.nChannels = channels;
-  out.nBlockAlign = WORD(perSample * channels);
-  out.nAvgBytesPerSec = out.nBlockAlign * f.nSamplesPerSec;
-  out.cbSize = 0;
+// The bytes of a format record: the plain record and what its cbSize announces, up to the
+// extensible record (whose sub-format decides the sample type), never more than `available`.
+size_t RecordBytes(const WAVEFORMATEX& f, size_t available) {
+  return std::min({sizeof(WAVEFORMATEX) + f.cbSize, sizeof(WAVEFORMATEXTENSIBLE), available});
+}
+
+// A copy of a format record; the bytes it does not carry are zero and cbSize counts those it has.
+WAVEFORMATEXTENSIBLE RecordOf(const WAVEFORMATEX& f, size_t available) {
+  WAVEFORMATEXTENSIBLE out{};
+  const size_t bytes = RecordBytes(f, available);
+  std::memcpy(&out, &f, bytes);
+  out.Format.cbSize = WORD(bytes - sizeof(WAVEFORMATEX));
+  return out;
+}
+
+// The format with another channel count, in the same sample type and rate (an extensible record
+// keeps its sub-format; its mask is the front pair or centre for two or one channels, else none).
+WAVEFORMATEXTENSIBLE WithChannels(const WAVEFORMATEXTENSIBLE& f, WORD channels) {
+  WAVEFORMATEXTENSIBLE out = f;
+  const WORD perSample = f.Format.nChannels ? WORD(f.Format.nBlockAlign / f.Format.nChannels) : 0;
+  out.Format.nChannels = channels;
+  out.Format.nBlockAlign = WORD(perSample * channels);
+  out.Format.nAvgBytesPerSec = out.Format.nBlockAlign * f.Format.nSamplesPerSec;
+  if (channels != f.Format.nChannels) out.dwChannelMask = channels == 1 ? 0x4u : channels == 2 ? 0x3u : 0u;
   return out;
 }
 
 // Another sample type for the same channels and rate.
-WAVEFORMATEX WithTypeOf(const WAVEFORMATEX& f, const WAVEFORMATEX& type) {
-  WAVEFORMATEX out = WithChannels(type, f.nChannels);
-  out.nSamplesPerSec = f.nSamplesPerSec;
-  out.nAvgBytesPerSec = out.nBlockAlign * f.nSamplesPerSec;
+WAVEFORMATEXTENSIBLE WithTypeOf(const WAVEFORMATEXTENSIBLE& f, const WAVEFORMATEXTENSIBLE& type) {
+  WAVEFORMATEXTENSIBLE out = WithChannels(type, f.Format.nChannels);
+  out.Format.nSamplesPerSec = f.Format.nSamplesPerSec;
+  out.Format.nAvgBytesPerSec = out.Format.nBlockAlign * f.Format.nSamplesPerSec;
   return out;
 }
 
@@ -97,17 +113,19 @@ AM_MEDIA_TYPE* CreateWaveMediaType(const WAVEFORMATEX* format) {
   auto* type = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
   if (!type) return nullptr;
   std::memset(type, 0, sizeof *type);
-  type->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+  const WAVEFORMATEXTENSIBLE record = RecordOf(*format, sizeof(WAVEFORMATEXTENSIBLE));
+  const size_t bytes = sizeof(WAVEFORMATEX) + record.Format.cbSize;
+  type->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(bytes));
   if (!type->pbFormat) {
     CoTaskMemFree(type);
     return nullptr;
   }
-  std::memcpy(type->pbFormat, format, sizeof(WAVEFORMATEX));
+  std::memcpy(type->pbFormat, &record, bytes);
   type->majortype = MEDIATYPE_Audio;
   type->subtype = GUID_NULL;
   type->bFixedSizeSamples = TRUE;
   type->formattype = FORMAT_WaveFormatEx;
-  type->cbFormat = sizeof(WAVEFORMATEX);
+  type->cbFormat = ULONG(bytes);
   return type;
 }
 
@@ -369,8 +387,9 @@ IMediaSample* CAMProxy::ConvertBlock(IMediaSample* block, const AM_MEDIA_TYPE* f
   if (!pf || !pt || !pf->nBlockAlign || !pt->nBlockAlign || !pf->nChannels || !pt->nChannels ||
       !allocatorInterface_)
     return nullptr;
-  const WAVEFORMATEX src = *pf;
-  const WAVEFORMATEX dst = *pt;
+  // Whole records: an extensible format's sub-format decides its sample type.
+  const WAVEFORMATEXTENSIBLE src = RecordOf(*pf, from->cbFormat);
+  const WAVEFORMATEXTENSIBLE dst = RecordOf(*pt, to->cbFormat);
 
   IMediaSample* out = nullptr;
   if (FAILED(allocatorInterface_->GetBuffer(&out, nullptr, nullptr, 0)) || !out) return nullptr;
@@ -379,58 +398,60 @@ IMediaSample* CAMProxy::ConvertBlock(IMediaSample* block, const AM_MEDIA_TYPE* f
   block->GetPointer(&in);
   out->GetPointer(&outData);
   const LONG length = block->GetActualDataLength();
-  LONG frames = in && length > 0 ? length / src.nBlockAlign : 0;
+  LONG frames = in && length > 0 ? length / src.Format.nBlockAlign : 0;
   // Never more frames than the new buffer holds in the target format.
-  const LONG room = out->GetSize() / dst.nBlockAlign;
+  const LONG room = out->GetSize() / dst.Format.nBlockAlign;
   bool ok = outData != nullptr;
 
   const BYTE* stage = in;
-  WAVEFORMATEX stageFormat = src;
-  if (ok && frames > 0 && src.nSamplesPerSec != dst.nSamplesPerSec) {
+  WAVEFORMATEXTENSIBLE stageFormat = src;
+  if (ok && frames > 0 && src.Format.nSamplesPerSec != dst.Format.nSamplesPerSec) {
     const LONGLONG d = BlockDuration(block, from);
-    LONG resampled = LONG(std::min<double>(double(d) * 1e-7 * dst.nSamplesPerSec + 0.5, double(room)));
+    LONG resampled = LONG(std::min<double>(double(d) * 1e-7 * dst.Format.nSamplesPerSec + 0.5, double(room)));
     if (resampled > 0) {
-      BYTE* buf = Scratch(size_t(resampled) * src.nBlockAlign);
-      ok = buf && QkAudio_Resample(&src, buf, resampled, in, frames) == S_OK;
+      BYTE* buf = Scratch(size_t(resampled) * src.Format.nBlockAlign);
+      ok = buf && QkAudio_Resample(&src.Format, buf, resampled, in, frames) == S_OK;
       stage = buf;
     }
     frames = resampled;
-    stageFormat.nSamplesPerSec = dst.nSamplesPerSec;
-    stageFormat.nAvgBytesPerSec = stageFormat.nBlockAlign * dst.nSamplesPerSec;
+    stageFormat.Format.nSamplesPerSec = dst.Format.nSamplesPerSec;
+    stageFormat.Format.nAvgBytesPerSec = stageFormat.Format.nBlockAlign * dst.Format.nSamplesPerSec;
   }
   frames = std::min(frames, room);
   if (ok && frames > 0) {
-    const size_t resampleBytes = stage == in ? 0 : size_t(frames) * src.nBlockAlign;
-    if (stageFormat.nChannels == dst.nChannels) {
-      ok = QkAudio_Copy(&dst, outData, &stageFormat, stage, frames, 1.0f) == S_OK;
-    } else if (stageFormat.nChannels > dst.nChannels) {
+    const size_t resampleBytes = stage == in ? 0 : size_t(frames) * src.Format.nBlockAlign;
+    if (stageFormat.Format.nChannels == dst.Format.nChannels) {
+      ok = QkAudio_Copy(&dst.Format, outData, &stageFormat.Format, stage, frames, 1.0f) == S_OK;
+    } else if (stageFormat.Format.nChannels > dst.Format.nChannels) {
       // Fewer channels first, in the source's sample type, then the sample type.
-      const WAVEFORMATEX mixed = WithChannels(stageFormat, dst.nChannels);
-      BYTE* mid = Scratch(resampleBytes + size_t(frames) * mixed.nBlockAlign);
+      const WAVEFORMATEXTENSIBLE mixed = WithChannels(stageFormat, dst.Format.nChannels);
+      BYTE* mid = Scratch(resampleBytes + size_t(frames) * mixed.Format.nBlockAlign);
       if (mid && stage != in) stage = mid;  // the scratch may have moved
-      ok = mid && QkAudio_ChannelChange(mid + resampleBytes, dst.nChannels, stage, &stageFormat, frames) == S_OK &&
-           QkAudio_Copy(&dst, outData, &mixed, mid + resampleBytes, frames, 1.0f) == S_OK;
+      ok = mid &&
+           QkAudio_ChannelChange(mid + resampleBytes, dst.Format.nChannels, stage, &stageFormat.Format, frames) ==
+               S_OK &&
+           QkAudio_Copy(&dst.Format, outData, &mixed.Format, mid + resampleBytes, frames, 1.0f) == S_OK;
     } else {
       // The sample type first, then more channels.
-      const WAVEFORMATEX typed = WithTypeOf(stageFormat, dst);
-      BYTE* mid = Scratch(resampleBytes + size_t(frames) * typed.nBlockAlign);
+      const WAVEFORMATEXTENSIBLE typed = WithTypeOf(stageFormat, dst);
+      BYTE* mid = Scratch(resampleBytes + size_t(frames) * typed.Format.nBlockAlign);
       if (mid && stage != in) stage = mid;
-      ok = mid && QkAudio_Copy(&typed, mid + resampleBytes, &stageFormat, stage, frames, 1.0f) == S_OK &&
-           QkAudio_ChannelChange(outData, dst.nChannels, mid + resampleBytes, &typed, frames) == S_OK;
+      ok = mid && QkAudio_Copy(&typed.Format, mid + resampleBytes, &stageFormat.Format, stage, frames, 1.0f) == S_OK &&
+           QkAudio_ChannelChange(outData, dst.Format.nChannels, mid + resampleBytes, &typed.Format, frames) == S_OK;
     }
   }
   if (!ok) {
     out->Release();
     return nullptr;
   }
-  out->SetActualDataLength(LONG(dst.nBlockAlign) * std::max<LONG>(frames, 0));
+  out->SetActualDataLength(LONG(dst.Format.nBlockAlign) * std::max<LONG>(frames, 0));
   REFERENCE_TIME t0 = 0, t1 = 0;
   const HRESULT timed = block->GetTime(&t0, &t1);
   if (SUCCEEDED(timed)) out->SetTime(&t0, &t1);
   if (block->IsDiscontinuity() == S_OK) out->SetDiscontinuity(TRUE);
   IQKMediaSample* own = nullptr;
   if (out->QueryInterface(IID_IQKMediaSample, reinterpret_cast<void**>(&own)) == S_OK) {
-    own->SetFormat(&dst);
+    own->SetFormat(&dst.Format);
     own->Release();
   }
   return out;

@@ -1,9 +1,9 @@
-// Round trips with the tools users trust: WAV files made by sox, libsndfile and ffmpeg with their
-// own metadata are read by the library as a host reads them, given markers, a region, a sampler
-// loop and one more text, written back through the metadata API, and read again by sndfile-info,
-// ffprobe, mediainfo and exiftool (each where it is installed). The tools' items stay, ours are
-// read, and the decoded audio hashes the same. The tools behave alike in every build: the round
-// trips run in the unsanitized one alone.
+// Round trips with the tools users trust: WAV files made by sox, libsndfile, ffmpeg and mutagen
+// with their own metadata are read by the library as a host reads them, given markers, a region,
+// a sampler loop and one more text, written back through the metadata API, and read again by
+// sndfile-info, ffprobe, mediainfo, exiftool and mutagen (each where it is installed). The tools'
+// items stay, ours are read, and the decoded audio hashes the same. The tools behave alike in
+// every build: the round trips run in the unsanitized one alone.
 #include <map>
 #include <tuple>
 
@@ -79,7 +79,9 @@ class ToolRoundTrips : public RiffTest {
   }
   bool Have(const char* tool) {
     const auto known = have_.find(tool);
-    return known != have_.end() ? known->second : (have_[tool] = HaveTool(tool));
+    if (known != have_.end()) return known->second;
+    return have_[tool] = std::string(tool) == "mutagen" ? Shell("/usr/bin/python3 -c 'import mutagen' 2>/dev/null") == 0
+                                                         : HaveTool(tool);
   }
   // What a tool prints (empty when it is not installed).
   std::string Says(const char* tool, const std::string& args) {
@@ -104,21 +106,32 @@ TEST_F(ToolRoundTrips, WavesOfOtherToolsKeepTheirItemsAndTakeOurs) {
     const char* make;        // the command that makes it (from sox.wav), or null
     const char* needs;       // the tool it needs
     bool bext;               // it wrote a bext chunk
-    std::vector<std::string> items;  // texts it wrote that must stay (as sndfile-info prints them)
+    bool id3;                // its texts are in an ID3 tag (mutagen reads them), else in INFO and bext
+    std::vector<std::string> items;  // texts it wrote that must stay (as the tools print them)
   };
   const Maker makers[] = {
-      {"sox.wav", nullptr, "sox", false, {}},
+      {"sox.wav", nullptr, "sox", false, false, {}},
       {"lib.wav",
        "sndfile-metadata-set --str-title 'Lib Title' --str-artist 'Lib Artist' --bext-description 'Lib desc' sox.wav lib.wav",
        "sndfile-metadata-set",
        true,
+       false,
        {"Lib Title", "Lib Artist", "Lib desc"}},
       {"ff.wav",
        "ffmpeg -v error -i sox.wav -c:a pcm_s16le -metadata title='Ff Title' -metadata artist='Ff Artist' "
        "-write_bext 1 ff.wav",
        "ffmpeg",
        true,
+       false,
        {"Ff Title", "Ff Artist"}},
+      {"mut.wav",
+       "cp sox.wav mut.wav && /usr/bin/python3 -c \"import sys, mutagen.wave as w, mutagen.id3 as i; "
+       "f = w.WAVE(sys.argv[1]); f.add_tags(); f.tags.add(i.TIT2(encoding=3, text=['Mut Title'])); "
+       "f.tags.add(i.TPE1(encoding=3, text=['Mut Artist'])); f.save()\" mut.wav",
+       "mutagen",
+       false,
+       true,
+       {"Mut Title", "Mut Artist"}},
   };
   for (const Maker& m : makers) {
     SCOPED_TRACE(m.file);
@@ -173,18 +186,28 @@ TEST_F(ToolRoundTrips, WavesOfOtherToolsKeepTheirItemsAndTakeOurs) {
     sf_close(f);
     const std::string info_ =
         Says("sndfile-info", m.file) + (m.bext ? Says("sndfile-info", "--broadcast " + std::string(m.file)) : "");
-    for (const std::string& item : m.items) EXPECT_NE(info_.find(item), std::string::npos) << item << "\n" << info_;
+    if (!m.id3) {
+      for (const std::string& item : m.items) EXPECT_NE(info_.find(item), std::string::npos) << item << "\n" << info_;
+    }
     if (!info_.empty()) { EXPECT_NE(info_.find("Our copyright"), std::string::npos) << info_; }
-    // ffprobe, mediainfo and exiftool read the maker's texts and ours.
+    // ffprobe, mediainfo and exiftool read the maker's texts and ours (ffmpeg by its own rule sets an
+    // ID3 tag aside when the file has an INFO list: the tag stays, for the others).
     const std::string probe = Says("ffprobe", "-v error -show_entries format_tags -of default=nw=1 " + std::string(m.file));
     const std::string media = Says("mediainfo", m.file);
     const std::string exif = Says("exiftool", "-s " + std::string(m.file));
     for (const std::string* out : {&probe, &media, &exif}) {
       if (out->empty()) continue;
       EXPECT_NE(out->find("Our copyright"), std::string::npos) << *out;
-      if (m.items.size() > 1) { EXPECT_NE(out->find(m.items[0]), std::string::npos) << *out; }
+      if (m.items.size() > 1 && !(m.id3 && out == &probe)) {
+        EXPECT_NE(out->find(m.items[0]), std::string::npos) << *out;
+      }
     }
     if (!exif.empty()) { EXPECT_EQ(exif.find("Warning"), std::string::npos) << exif; }
+    if (m.id3) {
+      EXPECT_EQ(Says("/usr/bin/python3", "-c \"import sys, mutagen.wave as w; t = w.WAVE(sys.argv[1]).tags; "
+                                         "print(t['TIT2'], t['TPE1'])\" " + std::string(m.file)),
+                m.items[0] + " " + m.items[1] + "\n");
+    }
   }
 }
 

@@ -426,6 +426,21 @@ TEST_F(MetaFile, FailedWriteLeavesFile) {
   EXPECT_FALSE(failed);
 }
 
+// A sidecar is made whole under a temporary name beside it; what a killed writer left there goes
+// at the next write.
+TEST_F(MetaFile, SidecarTemporariesOfKilledWritersGo) {
+  MakeSound("a.wav");
+  const std::string stale = "a.wav.qkl.~qk2147483646.12345.0";
+  Write(stale, Fill(100));
+  FakeReadMeta src;
+  src.cues = CueMarkers({{10000000, 0, false, u"Cue"}});
+  ASSERT_EQ(QkFMMeta_openAndWriteMetaStreamEx(W("a.wav"), 0, 44100, &src, 0, QKFIO_META_CUES), S_OK);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.wav", "a.wav.qkl"}));
+}
+
 // An update that moves kinds from the sidecar into the media file and fails on the media file
 // leaves them in the sidecar.
 TEST_F(MetaFile, FailedUpdateKeepsTheSidecarsKinds) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "base/qkcpu.h"
 #include "image/composite/qkcomposite.h"
 #include "image/core/bitmap/qkdib.h"
 
@@ -414,6 +415,57 @@ TEST(Composite, CompositorRecordGetsTheOpacity) {
   ASSERT_EQ(QkDibCompositeSP(df, &b2, 32, &quarter, sf, &b2, 32, nullptr, 16, &p), S_OK);
   EXPECT_EQ(df[0], 1.0f);
   EXPECT_EQ(df[4], 0.25f);
+}
+
+// FNV-1a over pixels.
+uint64_t CmHash(const std::vector<uint32_t>& v) {
+  uint64_t h = 1469598103934665603ull;
+  for (uint32_t p : v)
+    for (int k = 0; k < 4; ++k) h = (h ^ ((p >> (8 * k)) & 0xFF)) * 1099511628211ull;
+  return h;
+}
+
+TEST(Composite, OverKeepsItsBitsInEveryForm) {
+  // Source-over on the row path at several opacities and widths, and on the sub-pixel path at
+  // half-pixel and other offsets, whole and half opacity: the results were taken from the plain
+  // per-pixel kernels, and every form the processor has must give them.
+  const struct {
+    LONG w, h;
+    float opacity;
+    RECT d, s;  // sub-pixel rectangles; d.right 0 for the row path
+    uint64_t want;
+  } cases[] = {
+      {37, 5, 0.5f, {}, {}, 0x8910629c26ff10beull},
+      {64, 3, 0.3f, {}, {}, 0x797afbbd57f44bbfull},
+      {9, 2, 0.999f, {}, {}, 0xeca2b23d7171f7ecull},
+      {70, 4, 0.0f, {}, {}, 0xf65fa98cab333255ull},
+      {41, 9, 1.0f, {8192, 8192, Sp(40) + 8192, Sp(8) + 8192}, {0, 0, Sp(40), Sp(8)}, 0x812c84b449648cb2ull},
+      {41, 9, 0.5f, {8192, 8192, Sp(40) + 8192, Sp(8) + 8192}, {0, 0, Sp(40), Sp(8)}, 0x322f02754abec4b6ull},
+      {41, 9, 1.0f, {5000, 300, Sp(33) + 5000, Sp(7) + 300}, {Sp(2) + 700, 11000, Sp(35) + 700, Sp(8) + 11000}, 0xaf5f11405350141full},
+      {41, 9, 0.75f, {Sp(3), Sp(1), Sp(40), Sp(8)}, {2000, 4000, Sp(37) + 2000, Sp(7) + 4000}, 0xfc728dfbb566b6e3ull},
+      {41, 9, 1.0f, {5000, 300, Sp(40), Sp(9)}, {0, 0, Sp(20), Sp(6)}, 0x4434eb5edfbb516eull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " opacity " << c.opacity << " d.left " << c.d.left);
+    const std::vector<uint32_t> src = CmPremultiplied(size_t(c.w * c.h), 11), base = CmPremultiplied(size_t(c.w * c.h), 12);
+    const RECT b = {0, 0, c.w, c.h};
+    const tQKDIBCOMPOSITEPARAMS p = CmParams(QKCOMPOSITE_OVER, c.opacity);
+    uint64_t got[3];
+    for (int level = 0; level < 3; ++level) {
+      if (level < 2) QkOnlyAllowCPUSupport(level ? QKCPU_MMX | QKCPU_SSE | QKCPU_SSE2 : 0);
+      std::vector<uint32_t> out = base;
+      const HRESULT hr = c.d.right ? QkDibCompositeSP(out.data(), &b, c.w * 4, &c.d, src.data(), &b, c.w * 4, &c.s, 4, &p)
+                                   : QkDibCompositeUnscaled(out.data(), &b, c.w * 4, nullptr, src.data(), &b, c.w * 4,
+                                                            nullptr, 4, &p, 3);
+      QkAllowCPUSupport(0xFFFFFFFFu);
+      ASSERT_EQ(hr, S_OK);
+      got[level] = CmHash(out);
+    }
+    EXPECT_EQ(got[0], c.want);
+    EXPECT_EQ(got[1], c.want);
+    EXPECT_EQ(got[2], c.want);
+    if (got[0] != c.want) printf("0x%llxull\n", (unsigned long long)got[0]);
+  }
 }
 
 #ifdef QK_TEST_OPENMP

@@ -450,4 +450,73 @@ TEST(ScaleEntries, DibCopyScalesLikeTypesThroughTheScalers) {
   QkDibFree(d, 0);
 }
 
+// FNV-1a over a buffer: the fixed results below were taken from the plain per-pixel kernels.
+uint64_t ScHash(const std::vector<BYTE>& v) {
+  uint64_t h = 1469598103934665603ull;
+  for (BYTE b : v) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+TEST(ScaleEntries, FixedCasesKeepTheirBitsInEveryForm) {
+  // Whole and sub-pixel rectangles (1/16384 pixel), halving, two thirds, odd ratios, the wide sums,
+  // enlargements; with and without averaging and overwritten edges. The destination starts as
+  // noise so that the edge blends show.
+  struct Case {
+    int sw, sh, dw, dh;
+    RECT sr, dr;  // in 1/16384 pixel; all zero: the whole images
+    int fn;       // 0 bilinear, 1 bicubic
+    INT32 average, overwrite;
+    uint64_t plain, vector;  // results of the plain form and, where the Part allows a difference, the SSE2 one
+  } cases[] = {
+      {64, 36, 32, 18, {}, {}, 0, 1, 0, 0xd54156d64fbaa607ull, 0},
+      {130, 70, 65, 35, {}, {}, 0, 1, 0, 0x10faa0e7ad2e9c4cull, 0},
+      {96, 54, 64, 36, {}, {}, 0, 1, 0, 0xe6104a655e97b1ull, 0},
+      {33, 17, 16, 8, {}, {}, 0, 1, 0, 0x40174b2e824173b0ull, 0},
+      {33, 17, 22, 11, {}, {}, 0, 1, 0, 0x42231500911aa546ull, 0},
+      {67, 41, 19, 13, {}, {}, 0, 1, 0, 0x60c79effb34ff4a8ull, 0},
+      {300, 90, 2, 3, {}, {}, 0, 1, 0, 0x1a3e6392717b11a9ull, 0},
+      {64, 36, 32, 36, {}, {}, 0, 1, 0, 0xf2bfd00767d93578ull, 0},
+      {64, 36, 64, 18, {}, {}, 0, 1, 0, 0xd06706d66500f9c7ull, 0},
+      {64, 36, 40, 20, {ScP(1.25), ScP(0.5), ScP(61.75), ScP(35)}, {ScP(0.5), ScP(0.75), ScP(31.5), ScP(17.25)}, 0, 1, 0, 0x26f145cb0cd10bcfull, 0},
+      {64, 36, 40, 20, {ScP(1.25), ScP(0.5), ScP(61.75), ScP(35)}, {ScP(0.5), ScP(0.75), ScP(31.5), ScP(17.25)}, 0, 1, 1, 0xe5947ed8af7c2313ull, 0},
+      {64, 36, 40, 20, {ScP(1.25), ScP(0.5), ScP(61.75), ScP(35)}, {ScP(0.5), ScP(0.75), ScP(31.5), ScP(17.25)}, 0, 0, 0, 0xc332af6ab29a8d0eull, 0x17851682ac512e37ull},
+      {64, 36, 40, 20, {0, 0, ScP(64), ScP(36)}, {ScP(0.5), ScP(0.5), ScP(32.5), ScP(18.5)}, 0, 1, 0, 0xe4e86b11b4aa33cfull, 0},
+      {64, 36, 40, 20, {0, 0, ScP(64), ScP(36)}, {ScP(0.5), ScP(0.5), ScP(32.5), ScP(18.5)}, 0, 1, 1, 0x965b240aa29c84ull, 0},
+      {64, 36, 40, 20, {ScP(2), ScP(2), ScP(62), ScP(34)}, {ScP(3), ScP(1), ScP(33), ScP(17)}, 0, 1, 0, 0xa1df070c18ac583ull, 0},
+      {65, 37, 40, 20, {ScP(0.25), ScP(0.5), ScP(64.25), ScP(36.5)}, {ScP(3), ScP(1), ScP(35), ScP(19)}, 0, 1, 0, 0xb6e13f7d6c7fba0full, 0},
+      {40, 24, 80, 48, {}, {}, 0, 0, 0, 0xe1be925ea72a4f2aull, 0xe18c32fcc8770c1eull},
+      {33, 17, 66, 34, {}, {}, 0, 0, 0, 0x8ab883436b28d44cull, 0xf7b43febe691b87aull},
+      {96, 54, 64, 36, {}, {}, 0, 0, 0, 0xccc0a1289dcda485ull, 0xb138bd9d4deb1300ull},
+      {33, 17, 70, 29, {ScP(0.3), ScP(1), ScP(32.5), ScP(16.25)}, {ScP(2.5), ScP(0.25), ScP(66.75), ScP(28)}, 0, 0, 0, 0x74b788e64959dd98ull, 0xba37b6d5d0b64c9eull},
+      {40, 24, 80, 48, {}, {}, 1, 0, 0, 0xca1a7a18ea1ee9fdull, 0},
+      {33, 17, 66, 34, {}, {}, 1, 0, 0, 0xee6c11d12d596bfcull, 0},
+      {96, 54, 64, 36, {}, {}, 1, 0, 0, 0x245663f1bcc5d852ull, 0},
+      {33, 17, 70, 29, {ScP(0.3), ScP(1), ScP(32.5), ScP(16.25)}, {ScP(2.5), ScP(0.25), ScP(66.75), ScP(28)}, 1, 0, 0, 0xed15c8dcbccd0c06ull, 0},
+      {33, 17, 70, 29, {ScP(0.3), ScP(1), ScP(32.5), ScP(16.25)}, {ScP(2.5), ScP(0.25), ScP(66.75), ScP(28)}, 1, 0, 1, 0xa9850908e48fd3baull, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " fn " << c.fn
+                                    << " average " << c.average << " overwrite " << c.overwrite);
+    const ScImage s = ScRandom(c.sw, c.sh, unsigned(c.sw * 31 + c.dw));
+    const ScImage start = ScRandom(c.dw, c.dh, 99);
+    const bool whole = c.sr.right == 0;
+    const ScaleFn fn = c.fn ? &QkDibScale_BiCubicSubPixel : &QkDibScale_BilinearSubPixel;
+    uint64_t got[3];
+    for (int level = 0; level < 3; ++level) {
+      // Plain, SSE2 only, and whatever the processor has.
+      if (level < 2) QkOnlyAllowCPUSupport(level ? QKCPU_MMX | QKCPU_SSE | QKCPU_SSE2 : 0);
+      ScImage d = start;
+      const HRESULT hr = ScRun(fn, d, whole ? nullptr : &c.dr, s, whole ? nullptr : &c.sr, c.average, c.overwrite);
+      QkAllowCPUSupport(0xFFFFFFFFu);
+      ASSERT_EQ(hr, S_OK);
+      got[level] = ScHash(d.px);
+    }
+    EXPECT_EQ(got[2], got[1]);
+    EXPECT_EQ(got[0], c.plain);
+    EXPECT_EQ(got[1], c.vector ? c.vector : c.plain);
+    if (got[0] != c.plain || got[1] != (c.vector ? c.vector : c.plain))
+      printf("{0x%llxull, 0x%llxull}\n", (unsigned long long)got[0], (unsigned long long)got[1]);
+  }
+}
+
 }  // namespace

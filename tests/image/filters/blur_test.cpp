@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/qkcpu.h"
 #include "blur_support.h"
 #include "image/filters/qkdibblur.h"
 
@@ -119,6 +120,51 @@ TEST(DibBlur3x3, SmallRegionsWithEveryNeighbourReplicated) {
               S_OK);
     for (LONG i = 0; i < c.w * c.h; ++i)
       for (int k = 0; k < 4; ++k) EXPECT_EQ(dst.B(i % c.w, i / c.w, k), c.want[size_t(i)]) << "pixel " << i;
+  }
+}
+
+// FNV-1a over the bytes of a surface.
+uint64_t BlurHash(const Surface& s) {
+  uint64_t h = 1469598103934665603ull;
+  for (BYTE b : s.px) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+TEST(DibBlur3x3, FixedBytesOfEveryWidthInEveryForm) {
+  // Widths around the vector steps, a region inside larger images, and in place; the results were
+  // taken from the plain per-pixel form, and every form the processor has must give them.
+  const struct {
+    LONG w, h;
+    bool inPlace;
+    uint64_t want;
+  } cases[] = {
+      {1, 1, false, 0x95f6f100e302ec52ull}, {2, 2, false, 0x9a65aa93e41f9419ull}, {3, 5, false, 0x52c68d441077f3ceull},
+      {9, 4, false, 0x1f82f83bed3ab599ull}, {10, 3, false, 0x55fcc2e19ddaf719ull}, {17, 6, false, 0xd3946f24c2ba1b6bull},
+      {33, 17, false, 0xc64ac5969b3444bcull}, {67, 9, false, 0x739bd20b20900b08ull}, {40, 7, true, 0x11087cc4302069aaull},
+      {19, 2, true, 0x40dd2786d2a5df58ull},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.inPlace ? " in place" : ""));
+    Surface src(c.w + 5, c.h + 3, 4);
+    unsigned seed = unsigned(c.w * 977 + c.h);
+    for (BYTE& b : src.px) b = BYTE((seed = seed * 1103515245u + 12345u) >> 16);
+    const RECT sr{3, 1, 3 + c.w, 1 + c.h}, dr{1, 2, 1 + c.w, 2 + c.h};
+    uint64_t got[3];
+    for (int level = 0; level < 3; ++level) {
+      if (level < 2) QkOnlyAllowCPUSupport(level ? QKCPU_MMX | QKCPU_SSE | QKCPU_SSE2 : 0);
+      Surface dst(c.w + 3, c.h + 4, 4, 0x5A), in = src;
+      const HRESULT hr = c.inPlace ? QkDibBlur(in.px.data(), &in.bounds, in.Stride(), &sr, in.px.data(), &in.bounds,
+                                               in.Stride(), &sr, 4)
+                                   : QkDibBlur(dst.px.data(), &dst.bounds, dst.Stride(), &dr, src.px.data(),
+                                               &src.bounds, src.Stride(), &sr, 4);
+      QkAllowCPUSupport(0xFFFFFFFFu);
+      ASSERT_EQ(hr, S_OK);
+      got[level] = BlurHash(c.inPlace ? in : dst);
+    }
+    EXPECT_EQ(got[0], c.want);
+    EXPECT_EQ(got[1], c.want);
+    EXPECT_EQ(got[2], c.want);
+    if (got[0] != c.want) printf("0x%llxull\n", (unsigned long long)got[0]);
   }
 }
 

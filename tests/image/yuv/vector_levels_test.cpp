@@ -27,8 +27,11 @@
 #include "audio/formats/qkpeaks.h"
 #include "audio/formats/test_support.h"
 #include "base/qkcpu.h"
+#include "image/composite/qkcompositerows.h"
+#include "image/composite/qkdibscalerows.h"
 #include "image/core/bitmap/qkdibrows.h"
 #include "image/core/exchange/qkxchg.h"
+#include "image/filters/qkfilterrows.h"
 #include "image/yuv/qkyuv420.h"
 #include "image/yuv/qkyuvmatrix.h"
 #include "image/yuv/qkyuvpacked422.h"
@@ -643,5 +646,73 @@ TEST_F(VectorLevels, YuvRows) {
       out.push_back(uint8_t(QkRGB2UYVY(first(uyvy24, 2 * w), planes.data() + 3, 3 * w, sign * 2 * w, w, h, 2)));
       return rgba.Take(out) && rgb.Take(out) && uyvy.Take(out) && uyvy24.Take(out);
     }, "packed 4:2:2 converters, width " + std::to_string(w));
+  }
+}
+
+// The scalers' rows: area sums over footprints of one to eight whole-pixel pairs (weights up to
+// 16384, sums added to what is there), halving, and the rounding of sums up to 2^29.
+TEST_F(VectorLevels, ScaleRows) {
+  namespace sr = qk::scale::rows;
+  std::mt19937_64 rng(9);
+  std::vector<uint8_t> src(4 * 600);
+  for (uint8_t& v : src) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
+  for (LONG n : VlLengths(1)) {
+    const int pairs = 1 + int(rng() % 4) + (n == 33 ? 4 : 0), sof = int(VlOffset(rng, 4)), dof = int(VlOffset(rng, 4));
+    std::vector<int32_t> first(static_cast<size_t>(n));
+    std::vector<uint32_t> weights(size_t(n) * size_t(pairs)), acc(size_t(n) * 4), sums(size_t(n) * 4);
+    for (int32_t& f : first) f = int32_t(rng() % (600 - 2 * size_t(pairs)));
+    for (uint32_t& w : weights) w = uint32_t(rng() % 16385) | uint32_t(rng() % 16385) << 16;
+    for (uint32_t& a : acc) a = uint32_t(rng() % (1u << 28));
+    for (size_t i = 0; i < sums.size(); ++i) sums[i] = uint32_t(i % 3 ? rng() % (1u << 29) : rng() % 600000);
+    const double inv = (rng() % 2) ? 1.0 / 65536 : 1.0 / double(1 + rng() % 40000);
+    const std::vector<uint8_t> accBytes(reinterpret_cast<const uint8_t*>(acc.data()),
+                                        reinterpret_cast<const uint8_t*>(acc.data() + acc.size()));
+    VlCompare(0, [&](std::vector<uint8_t>& out) {
+      VlBuffer a(accBytes.size(), dof, &accBytes), half(size_t(4 * n), dof), rounded(size_t(4 * n), sof);
+      VlBuffer rows(8 * size_t(n) * 2, sof);
+      std::memcpy(rows.data(), src.data(), std::min<size_t>(src.size(), 16 * size_t(n)));
+      sr::AreaTaps()(src.data(), first.data(), weights.data(), pairs, int(n), reinterpret_cast<uint32_t*>(a.data()));
+      sr::AreaHalve()(rows.data(), rows.data() + 8 * n, half.data(), int(n));
+      sr::AreaRound()(sums.data(), rounded.data(), int(n), inv);
+      return a.Take(out) && half.Take(out) && rounded.Take(out) && rows.Take(out);
+    }, "area rows, " + std::to_string(n) + " pixels of " + std::to_string(pairs) + " pairs");
+  }
+}
+
+// The filters' rows: the fixed 3 x 3 blur over three rows of bytes at their extremes and at random.
+TEST_F(VectorLevels, FilterRows) {
+  namespace fr = qk::filterrows;
+  std::mt19937_64 rng(10);
+  for (LONG n : VlLengths(0)) {
+    std::vector<uint8_t> rows(3 * 4 * size_t(n));
+    for (uint8_t& v : rows) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
+    const size_t dof = VlOffset(rng), sof = VlOffset(rng);
+    VlCompare(0, [&](std::vector<uint8_t>& out) {
+      // The scratch sums are the vector forms' own: only their guards are compared.
+      VlBuffer in(rows.size(), sof, &rows), blur(4 * size_t(n), dof), sums(8 * size_t(n), 0);
+      const uint8_t* r = in.data();
+      fr::Blur3x3Row()(r, r + 4 * n, r + 8 * n, blur.data(), int(n), reinterpret_cast<uint16_t*>(sums.data()));
+      std::vector<uint8_t> scratch;
+      return blur.Take(out) && in.Take(out) && sums.Take(scratch);
+    }, "3 x 3 blur row, " + std::to_string(n) + " pixels");
+  }
+}
+
+// The compositing rows: source-over at an opacity, over any bytes (colours above alpha included)
+// and the opacities' extremes.
+TEST_F(VectorLevels, CompositeRows) {
+  namespace cr = qk::composite::rows;
+  std::mt19937_64 rng(11);
+  for (LONG n : VlLengths(1)) {
+    std::vector<uint8_t> src(4 * size_t(n)), dst(4 * size_t(n));
+    for (uint8_t& v : src) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
+    for (uint8_t& v : dst) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
+    const int o8 = int(rng() % 3 ? rng() % 256 : (rng() % 2) * 255);
+    const size_t dof = VlOffset(rng), sof = VlOffset(rng);
+    VlCompare(0, [&](std::vector<uint8_t>& out) {
+      VlBuffer d(dst.size(), dof, &dst), in(src.size(), sof, &src);
+      cr::OverOpacity()(d.data(), in.data(), int(n), o8);
+      return d.Take(out) && in.Take(out);
+    }, "source-over at opacity " + std::to_string(o8) + ", " + std::to_string(n) + " pixels");
   }
 }

@@ -399,7 +399,10 @@ TEST_F(Schemes, Id3v2UpdateKeepsTheTagsVersionAndFrames) {
     EXPECT_NE(out.find(std::string("ID3\x04")), std::string::npos);
     const size_t at = out.find(artists + others);
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(out.substr(at - 21, 4), "TIT2");  // in the old title's place: 10 + 1 + (2 + 6 + 2)
+    // In the old title's place, its one value without a terminator after it (which version 2.4
+    // would read as a second, empty, value).
+    const std::string tit2 = Id3Frame("TIT2", std::string("\x01\xFE\xFF\0N\0e\0w", 9));
+    EXPECT_EQ(out.substr(at - tit2.size(), tit2.size()), tit2);
     Items back = read;
     back["INAM"_fcc] = u"New";
     EXPECT_EQ(Read<GetId3v2MetaData>(out), back);

@@ -187,6 +187,7 @@ TEST_F(MetaUpdate, UpdatedFilesReadBackEverywhere) {
   const Items items = {{"INAM"_fcc, u"Neuer Titel ♪"}, {"IART"_fcc, u"Artist"}, {"ISRC"_fcc, u"Album"},
                        {"TRCK"_fcc, u"5"},             {"ICRD"_fcc, u"2021"},   {"ICMT"_fcc, u"Comment"}};
   const Bytes png = mp4box_test::ReadWhole(*files / "cover.png");
+  std::string updated;  // the files, for one run of mediainfo and of exiftool over all of them
   for (const char* name : {"plain.mp4", "clip.3gp", "song.M4A"}) {
     SCOPED_TRACE(name);
     const auto path = std::string(name) == "song.M4A" ? Copy("ff.m4a", name) : Copy(name);
@@ -224,11 +225,7 @@ TEST_F(MetaUpdate, UpdatedFilesReadBackEverywhere) {
       EXPECT_EQ(m, std::string("Neuer Titel ♪ (5, ") + (std::string(name) == "song.M4A" ? "10" : "0") +
                        ") 2021 14 True\n");
     }
-    EXPECT_EQ(Output("mediainfo --Inform='General;%Track%|%Performer%|%Album%|%Comment%|%Cover%' " + path.string()),
-              "Neuer Titel ♪|Artist|Album|Comment|Yes\n");
-    EXPECT_EQ(Output("exiftool -s3 -ItemList:Title -ItemList:Artist -ItemList:Album -ItemList:ContentCreateDate "
-                     "-UserData:Title -UserData:Performer " + path.string()),
-              std::string("Neuer Titel ♪\nArtist\nAlbum\n2021\n") + (iTunesOnly ? "" : "Neuer Titel ♪\nArtist\n"));
+    updated += " " + path.string();
     Items back = Read(path, 0x01);
     back.erase("TLEN"_fcc);
     back.erase("ISFT"_fcc);  // ffmpeg's encoder item, kept
@@ -249,6 +246,12 @@ TEST_F(MetaUpdate, UpdatedFilesReadBackEverywhere) {
       Mpeg4MetaDestroy(h);
     }
   }
+  const std::string info = "Neuer Titel ♪|Artist|Album|Comment|Yes\n", list = "Neuer Titel ♪\tArtist\tAlbum\t2021\t";
+  EXPECT_EQ(Output("mediainfo --Inform='General;%Track%|%Performer%|%Album%|%Comment%|%Cover%\\n'" + updated),
+            info + info + info + "\n");
+  EXPECT_EQ(Output("exiftool -T -ItemList:Title -ItemList:Artist -ItemList:Album -ItemList:ContentCreateDate "
+                   "-UserData:Title -UserData:Performer" + updated),
+            list + "Neuer Titel ♪\tArtist\n" + list + "Neuer Titel ♪\tArtist\n" + list + "-\t-\n");
 }
 
 // Mask 0 on a 3gp runs no writer: the file becomes what a plain rewrite of its tree gives.
@@ -360,8 +363,7 @@ TEST_F(MetaUpdate, UpdateWithoutLoadingKeepsTheAssets) {
   for (const char* line : {"User data \"titl\" [lang=eng (utf8)] : New title", "User data \"perf\" [lang=eng (utf8)] : Art",
                            "User data \"albm\" [lang=eng (utf8)] : Alb", "User data \"yrrc\" : 2009"})
     EXPECT_NE(listing.find(line), std::string::npos) << line << "\n" << listing;
-  const std::string tags = Output("exiftool -s -s -s -Title -Performer -Album -Year " + path.string());
-  EXPECT_EQ(tags, "New title\nArt\nAlb\n2009\n");
+  EXPECT_EQ(Output("exiftool -s -s -s -Title -Performer -Album -Year " + path.string()), "New title\nArt\nAlb\n2009\n");
   EXPECT_EQ(AudioMd5(path), md5);
 }
 
@@ -444,9 +446,10 @@ TEST_F(MetaUpdate, Id3TagKeepsItsVersionAndFramesForMutagen) {
   const std::string v2 = frame2("TT2", std::string("\0Old\0", 5)) + frame2("TP1", std::string("\0Art\0", 5)) +
                          frame2("COM", std::string("\0engd\0t\0", 8)) + frame2("TEN", std::string("\0enc\0", 5)) +
                          frame2("PIC", std::string("\0PNG\x03\0pppp", 10));
+  // Each tag file's version and frames, then a line "--".
   const std::string dump =
-      "/usr/bin/python3 -c \"import sys, mutagen.id3 as i; t = i.ID3(sys.argv[1]); print(t.version); "
-      "[print(k, repr(getattr(t[k], 'text', t[k]))) for k in sorted(t.keys())]\" ";
+      "/usr/bin/python3 -c \"import sys, mutagen.id3 as i\nfor p in sys.argv[1:]:\n t = i.ID3(p); print(t.version); "
+      "[print(k, repr(getattr(t[k], 'text', t[k]))) for k in sorted(t.keys())]; print('--')\" ";
   for (const auto& [version, frames] : {std::pair<char, std::string>{4, v4}, {2, v2}}) {
     SCOPED_TRACE(int(version));
     const auto path = Copy("plain.mp4", "id3v2" + std::to_string(version) + ".mp4");
@@ -462,7 +465,6 @@ TEST_F(MetaUpdate, Id3TagKeepsItsVersionAndFramesForMutagen) {
     mp4box_test::WriteWhole(path, bytes);
     const std::string md5 = AudioMd5(path);
     mp4box_test::WriteWhole(dir / "before.id3", Bytes(tag.begin(), tag.end()));
-    const std::string before = Output(dump + (dir / "before.id3").string());
     Mpeg4MetaReset(handle);
     Name(handle, path);
     ASSERT_EQ(Update({{"INAM"_fcc, u"New"}}, 0x04), S_OK);
@@ -472,14 +474,51 @@ TEST_F(MetaUpdate, Id3TagKeepsItsVersionAndFramesForMutagen) {
     ASSERT_LT(id32, after.size());
     mp4box_test::WriteWhole(dir / "after.id3", Bytes(after.begin() + std::ptrdiff_t(id32 + 14),
                                                      after.begin() + std::ptrdiff_t(id32 + GetBe32(after, id32))));
-    std::string expected = before;
+    const std::string both = Output(dump + (dir / "before.id3").string() + " " + (dir / "after.id3").string());
+    const size_t end = both.find("--\n");
+    ASSERT_NE(end, std::string::npos) << both;
+    std::string expected = both.substr(0, end + 3);
     const size_t title = expected.find("TIT2 ['Old']");
-    ASSERT_NE(title, std::string::npos) << before;
+    ASSERT_NE(title, std::string::npos) << both;
     expected.replace(title, 12, "TIT2 ['New']");
-    EXPECT_EQ(Output(dump + (dir / "after.id3").string()), expected);
+    EXPECT_EQ(both.substr(end + 3), expected);
     EXPECT_EQ(AudioMd5(path), md5);
     EXPECT_EQ(Read(path, 0x04).at("IART"_fcc), version == 4 ? u"Artist One/Artist Two" : u"Art");
   }
+}
+
+// AtomicParsley's ID3v2.4 tag in the movie's 'ID32' box, given a new title and a composer by a
+// handle that loaded nothing: AtomicParsley and mutagen read both beside the artist and album it
+// wrote, in a tag still of version 2.4, and the audio is the same.
+TEST_F(MetaUpdate, AtomicParsleysId3TagTakesOurItems) {
+  if (!HaveMutagen()) GTEST_SKIP() << "python3-mutagen missing";
+  const auto path = Copy("id3.mp4");
+  const std::string md5 = AudioMd5(path);
+  Name(handle, path);
+  ASSERT_EQ(Update({{"INAM"_fcc, u"Our Title"}, {"TCOM"_fcc, u"Our Composer"}}, 0x04), S_OK);
+  EXPECT_EQ(AudioMd5(path), md5);
+
+  // AtomicParsley's lines " Tag: TIT2 "<name>" (<encoding>) : <value>", as frame id and value.
+  const std::string listing = Output("AtomicParsley " + path.string() + " -t 1");
+  std::map<std::string, std::string> frames;
+  for (size_t at = listing.find("\n Tag: "); at != std::string::npos; at = listing.find("\n Tag: ", at + 1)) {
+    const std::string line = listing.substr(at + 7, listing.find('\n', at + 1) - at - 7);
+    frames[line.substr(0, 4)] = line.substr(line.rfind(" : ") + 3);
+  }
+  const std::map<std::string, std::string> expected = {
+      {"TIT2", "Our Title"}, {"TPE1", "Id Art"}, {"TALB", "Id Alb"}, {"TCOM", "Our Composer"}};
+  EXPECT_EQ(frames, expected) << listing;
+  EXPECT_NE(listing.find("contains an ID3v2.4.0 tag"), std::string::npos) << listing;
+
+  const Bytes bytes = mp4box_test::ReadWhole(path);
+  const size_t id32 = std::string(bytes.begin(), bytes.end()).find(std::string("ID32\0\0\0\0\x15\xC7", 10)) - 4;
+  ASSERT_LT(id32, bytes.size());
+  const auto tag = dir / "tag.id3";  // after the box's version, flags and language
+  mp4box_test::WriteWhole(tag, Bytes(bytes.begin() + std::ptrdiff_t(id32 + 14),
+                                     bytes.begin() + std::ptrdiff_t(id32 + GetBe32(bytes, id32))));
+  EXPECT_EQ(Output("/usr/bin/python3 -c \"import sys, mutagen.id3 as i; t = i.ID3(sys.argv[1]); print(t.version); "
+                   "[print(k, t[k].text) for k in sorted(t.keys())]\" " + tag.string()),
+            "(2, 4, 0)\nTALB ['Id Alb']\nTCOM ['Our Composer']\nTIT2 ['Our Title']\nTPE1 ['Id Art']\n");
 }
 
 // A fragmented file: its fragments hold offsets from the start of the file (the track fragments'

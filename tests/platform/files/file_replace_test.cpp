@@ -9,6 +9,7 @@
 #include "platform/core/qkplat_internal.h"
 #include "platform/files/file_fixture.h"
 #include "platform/files/winreplace.h"
+#include "platform/qkext.h"
 
 namespace {
 
@@ -109,6 +110,32 @@ TEST_F(FileReplace, TemporariesOfEndedWritersAreRemoved) {
   EXPECT_TRUE(std::filesystem::exists(Path("data.~qk1.1.1.~qkjunk"))) << "not one of ours";
   EXPECT_TRUE(std::filesystem::exists(Path("data.~qkjunk"))) << "not one of ours";
   EXPECT_TRUE(std::filesystem::exists(Path("other.~qk1.1.1"))) << "beside another file";
+}
+
+// A file made whole under its path: nothing is at the path until the commit, which replaces what
+// was there; an abandoned one leaves the path as it was; a killed writer's temporary goes at the
+// next creation.
+TEST_F(FileReplace, CreationTakesThePathWhole) {
+  const std::u16string path = qkplat::FromNativePath(Path("side"));
+  const LPCWSTR p = reinterpret_cast<LPCWSTR>(path.c_str());
+  const std::string gone = "side.~qk2147483646.12345.3";
+  Write(gone, "partial copy");
+  HANDLE h = QkPlat_BeginFileCreation(p);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(std::filesystem::exists(Path(gone)));
+  DWORD put = 0;
+  ASSERT_TRUE(WriteFile(h, "new", 3, &put, nullptr));
+  EXPECT_FALSE(std::filesystem::exists(Path("side")));
+  ASSERT_TRUE(QkPlat_CommitFileCreation(h, p));
+  CloseHandle(h);
+  EXPECT_EQ(Read("side"), "new");
+  h = QkPlat_BeginFileCreation(p);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  WriteFile(h, "lost", 4, &put, nullptr);
+  QkPlat_AbandonFileReplacement(h);
+  EXPECT_EQ(Read("side"), "new");
+  EXPECT_EQ(Entries(), 1u) << "no temporary file left behind";
+  EXPECT_EQ(QkPlat_BeginFileCreation(nullptr), INVALID_HANDLE_VALUE);
 }
 
 TEST_F(FileReplace, LockBesideAFileWaitsForItsHolder) {

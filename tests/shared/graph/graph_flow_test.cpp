@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/formats/qksampletype.h"
 #include "platform/qkext.h"
 #include "section_rig.h"
 
@@ -326,6 +327,88 @@ TEST_F(Flow, RateAndChannelChangeInOneConversion) {
     int worst = 0;
     for (size_t i = 16; i + 16 < c.want.size(); ++i) worst = std::max(worst, std::abs(pcm[i] - c.want[i]));
     EXPECT_LT(worst, 60);
+    out->Release();
+  }
+}
+
+// Extensible records on either side: the sub-format (float here) decides the sample type, so the
+// conversion keeps the whole record and not only its plain part.
+TEST_F(Flow, ExtensibleFormatsConvertByTheirSubFormat) {
+  MakeFlowChain(Wave(1, 2, 44100, 16));
+  MakeSections({QKTFX_PCM16_ONLY | QKTFX_MONO_ONLY});
+  auto floatStereo = [](DWORD rate) {
+    WAVEFORMATEXTENSIBLE x{};
+    x.Format = Wave(WAVE_FORMAT_EXTENSIBLE, 2, rate, 32);
+    x.Format.cbSize = 22;
+    x.Samples.wValidBitsPerSample = 32;
+    x.dwChannelMask = 0x3;
+    x.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    return x;
+  };
+  const WAVEFORMATEXTENSIBLE float44 = floatStereo(44100);
+  const WAVEFORMATEX mono22 = Wave(1, 1, 22050, 16);
+  std::unique_ptr<AM_MEDIA_TYPE, fxtest::AmTypeDeleter> f44(qkgraph::CreateWaveMediaType(&float44.Format));
+  std::unique_ptr<AM_MEDIA_TYPE, fxtest::AmTypeDeleter> m22(qkgraph::CreateWaveMediaType(&mono22));
+  ASSERT_EQ(f44->cbFormat, sizeof(WAVEFORMATEXTENSIBLE));
+  // A 100 Hz tone at a quarter of full scale, as floats or 16-bit samples (a sample type misread
+  // gives errors of the tone's size; the converter's own phase lag stays under 1e-2).
+  auto tone = [](LONG frames, DWORD rate, WORD channels, bool asFloat, bool rightSilent = false) {
+    std::vector<BYTE> out(size_t(frames) * channels * (asFloat ? 4 : 2));
+    for (LONG i = 0; i < frames; ++i)
+      for (WORD c = 0; c < channels; ++c) {
+        const double v = c && rightSilent ? 0.0 : 0.25 * std::sin(2 * M_PI * 100.0 * i / rate);
+        const size_t k = size_t(i) * channels + c;
+        if (asFloat) {
+          const float f = float(v);
+          std::memcpy(&out[k * 4], &f, 4);
+        } else {
+          const int16_t s = int16_t(std::lround(v * 32768));
+          std::memcpy(&out[k * 2], &s, 2);
+        }
+      }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    CAMProxy* proxy;
+    const AM_MEDIA_TYPE* from;
+    const AM_MEDIA_TYPE* to;
+    std::vector<BYTE> in, want;  // stereo input: the tone in the left channel comes out
+    bool floatOut;
+  } cases[] = {
+      {"float stereo 44,100 to 16-bit mono 22,050", sections_[0]->SourceProxy(), f44.get(), m22.get(),
+       tone(kFrames / 2 - 1, 44100, 2, true, true), tone(kFrames / 4, 22050, 1, false), false},
+      {"16-bit mono 22,050 to float stereo 44,100", sections_[0]->RenderProxy(), m22.get(), f44.get(),
+       tone(kFrames / 4, 22050, 1, false), tone(kFrames / 2 - 1, 44100, 2, true), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IQKMediaSample* block = graph_->ChainAllocator()->TakeSample();
+    ASSERT_NE(block, nullptr);
+    BYTE* data = nullptr;
+    block->GetPointer(&data);
+    std::memcpy(data, c.in.data(), c.in.size());
+    block->SetActualDataLength(LONG(c.in.size()));
+    IMediaSample* out = c.proxy->ConvertBlock(block, c.from, c.to);
+    block->Release();
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(size_t(out->GetActualDataLength()), c.want.size());
+    BYTE* got = nullptr;
+    out->GetPointer(&got);
+    const size_t bytes = c.floatOut ? 4 : 2;
+    double worst = 0;
+    for (size_t i = 16; i + 16 < c.want.size() / bytes; ++i) {
+      double g, w;
+      if (c.floatOut) {
+        g = reinterpret_cast<const float*>(got)[i];
+        w = reinterpret_cast<const float*>(c.want.data())[i];
+      } else {
+        g = reinterpret_cast<const int16_t*>(got)[i] / 32768.0;
+        w = reinterpret_cast<const int16_t*>(c.want.data())[i] / 32768.0;
+      }
+      worst = std::max(worst, std::abs(g - w));
+    }
+    EXPECT_LT(worst, 1e-2);
     out->Release();
   }
 }

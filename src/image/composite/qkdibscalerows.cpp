@@ -1,0 +1,180 @@
+// Row kernels of the 8-bit scalers: the plain forms, the SSE2 forms (the baseline) and the AVX2
+// forms, each compiled for its own instruction set and chosen by the allowed mask.
+#include "image/composite/qkdibscalerows.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "base/qkcpu.h"
+
+#define QK_AVX2 __attribute__((target("avx2")))
+
+namespace qk::scale::rows {
+
+void AreaTapsPlain(const BYTE* row, const int32_t* first, const uint32_t* weights, int pairs, int n, uint32_t* acc) {
+  for (int x = 0; x < n; ++x, acc += 4) {
+    const BYTE* p = row + ptrdiff_t(first[x]) * 4;
+    for (int j = 0; j < pairs; ++j, p += 8) {
+      const uint32_t w = *weights++, wa = w & 0xFFFF, wb = w >> 16;
+      for (int c = 0; c < 4; ++c) acc[c] += p[c] * wa + p[4 + c] * wb;
+    }
+  }
+}
+
+void AreaHalvePlain(const BYTE* row0, const BYTE* row1, BYTE* dst, int n) {
+  for (int x = 0; x < n; ++x, row0 += 8, row1 += 8, dst += 4)
+    for (int c = 0; c < 4; ++c) dst[c] = BYTE((row0[c] + row0[4 + c] + row1[c] + row1[4 + c] + 2) >> 2);
+}
+
+void AreaRoundPlain(const uint32_t* acc, BYTE* dst, int n, double inv) {
+  for (int i = 0; i < 4 * n; ++i) {
+    const int64_t v = int64_t(double(acc[i]) * inv + 1.5e-8 + 0.5);
+    dst[i] = BYTE(v > 255 ? 255 : v);
+  }
+}
+
+namespace {
+
+// Two neighbouring pixels (8 bytes) as 16-bit lanes, the channels of the two interleaved.
+inline __m128i PairSse2(const BYTE* p) {
+  __m128i v;
+  v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  v = _mm_unpacklo_epi8(v, _mm_setzero_si128());
+  return _mm_unpacklo_epi16(v, _mm_srli_si128(v, 8));
+}
+
+void AreaTapsSse2(const BYTE* row, const int32_t* first, const uint32_t* weights, int pairs, int n, uint32_t* acc) {
+  for (int x = 0; x < n; ++x, acc += 4) {
+    const BYTE* p = row + ptrdiff_t(first[x]) * 4;
+    __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc));
+    for (int j = 0; j < pairs; ++j, p += 8)
+      s = _mm_add_epi32(s, _mm_madd_epi16(PairSse2(p), _mm_set1_epi32(int(*weights++))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(acc), s);
+  }
+}
+
+void AreaHalveSse2(const BYTE* row0, const BYTE* row1, BYTE* dst, int n) {
+  const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+  int x = 0;
+  for (; x + 4 <= n; x += 4, row0 += 32, row1 += 32, dst += 16) {
+    __m128i out[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 16 * h));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 16 * h));
+      const __m128i lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+      const __m128i hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+      const __m128i s = _mm_add_epi16(_mm_unpacklo_epi64(lo, hi), _mm_unpackhi_epi64(lo, hi));
+      out[h] = _mm_srli_epi16(_mm_add_epi16(s, two), 2);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(out[0], out[1]));
+  }
+  AreaHalvePlain(row0, row1, dst, n - x);
+}
+
+void AreaRoundSse2(const uint32_t* acc, BYTE* dst, int n, double inv) {
+  const __m128d k = _mm_set1_pd(inv), eps = _mm_set1_pd(1.5e-8), half = _mm_set1_pd(0.5);
+  const auto lanes = [&](__m128i v) { return _mm_cvttpd_epi32(_mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(v), k), eps), half)); };
+  int x = 0;
+  for (; x + 2 <= n; x += 2, acc += 8, dst += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + 4));
+    const __m128i p0 = _mm_unpacklo_epi64(lanes(a), lanes(_mm_srli_si128(a, 8)));
+    const __m128i p1 = _mm_unpacklo_epi64(lanes(b), lanes(_mm_srli_si128(b, 8)));
+    const __m128i w = _mm_packs_epi32(p0, p1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(w, w));
+  }
+  AreaRoundPlain(acc, dst, n - x, inv);
+}
+
+// The bytes of two neighbouring pixels in each 8-byte group, channel by channel interleaved.
+QK_AVX2 inline __m128i InterleaveMask() { return _mm_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15); }
+
+QK_AVX2 void AreaTapsAvx2(const BYTE* row, const int32_t* first, const uint32_t* weights, int pairs, int n,
+                          uint32_t* acc) {
+  const __m128i mask = InterleaveMask();
+  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+  int x = 0;
+  if (pairs == 1) {
+    for (; x + 2 <= n; x += 2, acc += 8, weights += 2) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + ptrdiff_t(first[x]) * 4));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + ptrdiff_t(first[x + 1]) * 4));
+      const __m256i v = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_unpacklo_epi64(a, b), mask));
+      const __m256i w = _mm256_permutevar8x32_epi32(
+          _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights))), spread);
+      __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc));
+      s = _mm256_add_epi32(s, _mm256_madd_epi16(v, w));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc), s);
+    }
+  } else {
+    for (; x + 2 <= n; x += 2, acc += 8, weights += 2 * pairs) {
+      const BYTE* pa = row + ptrdiff_t(first[x]) * 4;
+      const BYTE* pb = row + ptrdiff_t(first[x + 1]) * 4;
+      __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(acc));
+      for (int j = 0; j < pairs; ++j) {
+        const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pa + 8 * j));
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pb + 8 * j));
+        const __m256i v = _mm256_cvtepu8_epi16(_mm_shuffle_epi8(_mm_unpacklo_epi64(a, b), mask));
+        const __m256i w = _mm256_setr_m128i(_mm_set1_epi32(int(weights[j])), _mm_set1_epi32(int(weights[pairs + j])));
+        s = _mm256_add_epi32(s, _mm256_madd_epi16(v, w));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc), s);
+    }
+  }
+  AreaTapsSse2(row, first + x, weights, pairs, n - x, acc);
+}
+
+QK_AVX2 void AreaHalveAvx2(const BYTE* row0, const BYTE* row1, BYTE* dst, int n) {
+  const __m256i mask = _mm256_broadcastsi128_si256(InterleaveMask());
+  const __m256i ones = _mm256_set1_epi8(1), two = _mm256_set1_epi16(2);
+  int x = 0;
+  for (; x + 8 <= n; x += 8, row0 += 64, row1 += 64, dst += 32) {
+    __m256i out[2];
+    for (int h = 0; h < 2; ++h) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + 32 * h));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + 32 * h));
+      const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, mask), ones),
+                                         _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, mask), ones));
+      out[h] = _mm256_srli_epi16(_mm256_add_epi16(s, two), 2);
+    }
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(out[0], out[1]), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), packed);
+  }
+  AreaHalveSse2(row0, row1, dst, n - x);
+}
+
+QK_AVX2 void AreaRoundAvx2(const uint32_t* acc, BYTE* dst, int n, double inv) {
+  const __m256d k = _mm256_set1_pd(inv), eps = _mm256_set1_pd(1.5e-8), half = _mm256_set1_pd(0.5);
+  const auto lanes = [&](__m128i v) QK_AVX2 {
+    return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(v), k), eps), half));
+  };
+  int x = 0;
+  for (; x + 4 <= n; x += 4, acc += 16, dst += 16) {
+    const __m128i p0 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc)));
+    const __m128i p1 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + 4)));
+    const __m128i p2 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + 8)));
+    const __m128i p3 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3)));
+  }
+  AreaRoundSse2(acc, dst, n - x, inv);
+}
+
+}  // namespace
+
+AreaTapsFn AreaTaps() {
+  const int level = qkcpu::VectorLevel();
+  return level >= 2 ? AreaTapsAvx2 : level == 1 ? AreaTapsSse2 : AreaTapsPlain;
+}
+AreaHalveFn AreaHalve() {
+  const int level = qkcpu::VectorLevel();
+  return level >= 2 ? AreaHalveAvx2 : level == 1 ? AreaHalveSse2 : AreaHalvePlain;
+}
+AreaRoundFn AreaRound() {
+  const int level = qkcpu::VectorLevel();
+  return level >= 2 ? AreaRoundAvx2 : level == 1 ? AreaRoundSse2 : AreaRoundPlain;
+}
+
+}  // namespace qk::scale::rows
+
+#undef QK_AVX2

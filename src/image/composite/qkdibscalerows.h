@@ -1,0 +1,33 @@
+// Row kernels of the 8-bit scalers, each a plain form and vector forms behind one dispatch that
+// follows the allowed mask (qkcpu::VectorLevel(): plain, SSE2, AVX2 and up). Every vector form
+// gives the plain form's bytes. Internal to the scalers; the tests reach them to compare the forms.
+#pragma once
+#include <cstdint>
+
+#include "base/qkapi.h"
+
+namespace qk::scale::rows {
+
+// Weighted sums of area averaging along a row: for each of n destination pixels x, the 2 x pairs
+// source pixels from first[x] on, each pair weighted by the two 16-bit halves of
+// weights[x * pairs + j] (low half the left pixel), are added to the four 32-bit sums acc[4x..4x+3]
+// (channel by channel). Weights are at most 16384; the sums must stay below 2^31.
+using AreaTapsFn = void (*)(const BYTE* row, const int32_t* first, const uint32_t* weights, int pairs, int n,
+                            uint32_t* acc);
+// Halving along both axes: each destination pixel is (a + b + c + d + 2) / 4 of the two pixels
+// 2x, 2x + 1 of each of the two rows, channel by channel.
+using AreaHalveFn = void (*)(const BYTE* row0, const BYTE* row1, BYTE* dst, int n);
+// The stored averages: each sum s of n pixels becomes trunc(double(s) x inv + 1.5e-8 + 0.5)
+// limited to 0..255. Sums below 2^31.
+using AreaRoundFn = void (*)(const uint32_t* acc, BYTE* dst, int n, double inv);
+
+void AreaTapsPlain(const BYTE* row, const int32_t* first, const uint32_t* weights, int pairs, int n, uint32_t* acc);
+void AreaHalvePlain(const BYTE* row0, const BYTE* row1, BYTE* dst, int n);
+void AreaRoundPlain(const uint32_t* acc, BYTE* dst, int n, double inv);
+
+// The forms the allowed mask chooses now.
+AreaTapsFn AreaTaps();
+AreaHalveFn AreaHalve();
+AreaRoundFn AreaRound();
+
+}  // namespace qk::scale::rows
