@@ -1,6 +1,7 @@
 // Fuzz target: the metadata streams and their writers. The input, taken as a RIFF file, is walked by
-// the unknown-chunk stream; taken as a metadata stream (after a first byte that picks the kind and
-// the form), it is written into a small WAVE, Wave64 or AIFF file by the kind's writer.
+// the unknown-chunk stream and given a marker and a text by the metadata write API (the chunks of
+// those kinds it holds deleted); taken as a metadata stream (after a first byte that picks the kind
+// and the form), it is written into a small WAVE, Wave64 or AIFF file by the kind's writer.
 //
 // Checks: the unknown-chunk stream delivers items whose headers are whole and whose sizes add up;
 // a writer that succeeds leaves a form whose size field matches the file, and one that fails leaves
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#include "formats/riff/qkmetafile.h"
+#include "formats/riff/qkmetastream.h"
 #include "formats/riff/qkmetawrite.h"
+#include "formats/riff/qkreadmeta.h"
 #include "formats/riff/qkriff64.h"
 #include "riff_fuzz.h"
 
@@ -100,6 +104,66 @@ void WalkUnknownChunks() {
   if (at != all.size()) __builtin_trap();
 }
 
+// A host's reader with one marker and one text for the metadata write API.
+class FixedSource final : public IQkReadMeta {
+ public:
+  STDMETHOD(QueryInterface)(REFIID riid, void** ppv) override {
+    if (!IsEqualGUID(riid, IID_IQkReadMeta) && !IsEqualGUID(riid, IID_IUnknown)) return *ppv = nullptr, E_NOINTERFACE;
+    *ppv = static_cast<IQkReadMeta*>(this);
+    return S_OK;
+  }
+  STDMETHOD_(ULONG, AddRef)() override { return 2; }
+  STDMETHOD_(ULONG, Release)() override { return 1; }
+  STDMETHOD(GetCuesStream)(IStream** s) override {
+    std::vector<uint8_t> b;
+    Le(b, 12, 4), Le(b, 100, 4), Le(b, 1, 4);
+    const QKMETA_MARKER_TAG marker{28, 10000000, 0, 0, 8};
+    const uint8_t* m = reinterpret_cast<const uint8_t*>(&marker);
+    b.insert(b.end(), m, m + sizeof marker);
+    b.insert(b.end(), {'C', 0, 'u', 0, 'e', 0, 0, 0});
+    return Over(b, s);
+  }
+  STDMETHOD(GetType2Stream)(IStream** s) override { return *s = nullptr, E_FAIL; }
+  STDMETHOD(Op5)(ULONGLONG) override { return E_NOTIMPL; }
+  STDMETHOD(Op6)(DWORD, LONGLONG, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(GetSummaryStream)(IStream** s) override {
+    std::vector<uint8_t> b;
+    Le(b, 12, 4), Le(b, 100, 4), Le(b, 1, 4);
+    Le(b, 12, 4), Le(b, QkRiffId("INAM"), 4), Le(b, 8, 4);  // one numbered text
+    b.insert(b.end(), {'N', 0, 'e', 0, 'w', 0, 0, 0});
+    return Over(b, s);
+  }
+
+ private:
+  static HRESULT Over(const std::vector<uint8_t>& bytes, IStream** s) {
+    if (FAILED(CreateStreamOnHGlobal(nullptr, TRUE, s))) return E_OUTOFMEMORY;
+    ULONG put = 0;
+    (*s)->Write(bytes.data(), ULONG(bytes.size()), &put);
+    LARGE_INTEGER zero{};
+    (*s)->Seek(zero, STREAM_SEEK_SET, nullptr);
+    return S_OK;
+  }
+};
+
+// The metadata write API on the stored input: refused, the file is as it was; written into a RIFF
+// form, the form's size is the file's.
+void WriteThroughTheApi(const std::vector<uint8_t>& before) {
+  FixedSource source;
+  const std::u16string path = riff_fuzz::SystemPath();
+  const HRESULT hr = QkFMMeta_openAndWriteMetaStreamEx(reinterpret_cast<LPCWSTR>(path.c_str()), 0, 48000, &source,
+                                                       QKFIO_META_CUES | QKFIO_META_SUMMARY, 0);
+  const std::vector<uint8_t> after = riff_fuzz::Load();
+  if (FAILED(hr)) {
+    if (after != before) __builtin_trap();
+    return;
+  }
+  if (after.size() >= 8 && std::memcmp(after.data(), "RIFF", 4) == 0) {
+    uint32_t f32;
+    std::memcpy(&f32, &after[4], 4);
+    if (f32 + 8ull != after.size()) __builtin_trap();
+  }
+}
+
 void WriteStream(const uint8_t* data, size_t size) {
   if (size < 1) return;
   const auto form = qk::meta::Form((data[0] & 0x7F) % 3);
@@ -143,7 +207,11 @@ void WriteStream(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  if (riff_fuzz::Store(std::vector<uint8_t>(data, data + size))) WalkUnknownChunks();
+  const std::vector<uint8_t> input(data, data + size);
+  if (riff_fuzz::Store(input)) {
+    WalkUnknownChunks();
+    WriteThroughTheApi(input);
+  }
   WriteStream(data, size);
   riff_fuzz::Remove();
   return 0;

@@ -2,16 +2,14 @@
 //  - stereo float filtering through 8 sections (an order-8 band-pass) in frames per second: our
 //    ProcessFloat (two-channel kernel and general kernel) beside a plain biquad cascade in C over
 //    the same sections;
-//  - the FFT wrappers beside a bare KissFFT call on the same tables (the wrapper's overhead; goal
-//    within 5 %) and FFTW's plans of the same size for reference: complex single precision and
-//    real double precision, 2^16 points (the real runs copy a fresh input first, as the wrapper
-//    works in place).
+//  - the FFT wrappers (FFT_*_Ours) beside FFTW's measured plans of the same length (FFT_*_Peer;
+//    goal: at most 1.5 x): complex single precision out of place and real double precision, 256 to
+//    65536 points (the real runs copy a fresh input first, as the wrapper works in place). Our
+//    plans are all made before the first measured one, so that FFTW's wisdom from measuring
+//    cannot reach them.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
-#include <kiss_fft.h>
-#include <kissfft.hh>
 
-#include <complex>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -22,7 +20,6 @@
 namespace {
 
 constexpr uint32_t kFrames = 4096;
-constexpr int kOrder = 16;
 
 std::vector<float> Noise(size_t n) {
   std::mt19937 rng(1);
@@ -95,39 +92,50 @@ void BM_PlainBiquadCascadeStereo(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainBiquadCascadeStereo);
 
+constexpr int kMinOrder = 8, kMaxOrder = 16;
+
+void Orders(benchmark::internal::Benchmark* b) {
+  b->ArgName("points");
+  for (int order = kMinOrder; order <= kMaxOrder; ++order) b->Arg(1 << order);
+}
+
+int OrderOf(const benchmark::State& state) {
+  int order = 0;
+  while ((int64_t(1) << order) < state.range(0)) ++order;
+  return order;
+}
+
+// Our tables of every length, made before any measured plan (kept by the library for the process).
+const bool kOurTablesFirst = [] {
+  for (int order = kMinOrder; order <= kMaxOrder; ++order) {
+    void* plan = nullptr;
+    if (QkPerfsFFTInitAlloc_C_32fc(&plan, order, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone) == 0) QkPerfsFFTFree_C_32fc(plan);
+    if (QkPerfsFFTInitAlloc_R_64f(&plan, order, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone) == 0) QkPerfsFFTFree_R_64f(plan);
+  }
+  return true;
+}();
+
 // Complex single precision, out of place.
-void BM_FFTWrapperComplex32(benchmark::State& state) {
+void FFT_Complex32_Ours(benchmark::State& state) {
+  const int order = OrderOf(state);
   void* plan = nullptr;
-  QkPerfsFFTInitAlloc_C_32fc(&plan, kOrder, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone);
-  const std::vector<float> in = Noise(2u << kOrder);
+  QkPerfsFFTInitAlloc_C_32fc(&plan, order, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone);
+  const std::vector<float> in = Noise(2u << order);
   std::vector<float> out(in.size());
   for (auto _ : state) {
     QkPerfsFFTFwd_CToC_32fc(in.data(), out.data(), plan, nullptr);
     benchmark::ClobberMemory();
   }
   QkPerfsFFTFree_C_32fc(plan);
-  state.SetItemsProcessed(int64_t(state.iterations()) << kOrder);
+  state.SetItemsProcessed(int64_t(state.iterations()) << order);
 }
-BENCHMARK(BM_FFTWrapperComplex32);
+BENCHMARK(FFT_Complex32_Ours)->Apply(Orders);
 
-void BM_KissFFTComplex32(benchmark::State& state) {
-  kiss_fft_cfg cfg = kiss_fft_alloc(1 << kOrder, 0, nullptr, nullptr);
-  const std::vector<float> in = Noise(2u << kOrder);
-  std::vector<float> out(in.size());
-  for (auto _ : state) {
-    kiss_fft(cfg, reinterpret_cast<const kiss_fft_cpx*>(in.data()), reinterpret_cast<kiss_fft_cpx*>(out.data()));
-    benchmark::ClobberMemory();
-  }
-  kiss_fft_free(cfg);
-  state.SetItemsProcessed(int64_t(state.iterations()) << kOrder);
-}
-BENCHMARK(BM_KissFFTComplex32);
-
-void BM_FFTWComplex32(benchmark::State& state) {
-  const size_t n = size_t(1) << kOrder;
+void FFT_Complex32_Peer(benchmark::State& state) {
+  const size_t n = size_t(1) << OrderOf(state);
   auto* in = fftwf_alloc_complex(n);
   auto* out = fftwf_alloc_complex(n);
-  fftwf_plan plan = fftwf_plan_dft_1d(int(n), in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+  fftwf_plan plan = fftwf_plan_dft_1d(int(n), in, out, FFTW_FORWARD, FFTW_MEASURE);
   const std::vector<float> noise = Noise(2 * n);
   std::memcpy(in, noise.data(), noise.size() * sizeof(float));
   for (auto _ : state) {
@@ -137,18 +145,19 @@ void BM_FFTWComplex32(benchmark::State& state) {
   fftwf_destroy_plan(plan);
   fftwf_free(in);
   fftwf_free(out);
-  state.SetItemsProcessed(int64_t(state.iterations()) << kOrder);
+  state.SetItemsProcessed(int64_t(state.iterations() * n));
 }
-BENCHMARK(BM_FFTWComplex32);
+BENCHMARK(FFT_Complex32_Peer)->Apply(Orders);
 
 // Real double precision, in place into the packed layout.
-void BM_FFTWrapperReal64(benchmark::State& state) {
+void FFT_Real64_Ours(benchmark::State& state) {
+  const int order = OrderOf(state);
   void* plan = nullptr;
-  QkPerfsFFTInitAlloc_R_64f(&plan, kOrder, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone);
+  QkPerfsFFTInitAlloc_R_64f(&plan, order, QKPERF_FFT_NODIV_BY_ANY, QkPerfAlgHintNone);
   int size = 0;
   QkPerfsFFTGetBufSize_R_64f(plan, &size);
   std::vector<uint8_t> work(static_cast<size_t>(size));
-  const std::vector<float> noise = Noise(size_t(1) << kOrder);
+  const std::vector<float> noise = Noise(size_t(1) << order);
   const std::vector<double> input(noise.begin(), noise.end());
   std::vector<double> data(input.size());
   for (auto _ : state) {
@@ -157,31 +166,15 @@ void BM_FFTWrapperReal64(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   QkPerfsFFTFree_R_64f(plan);
-  state.SetItemsProcessed(int64_t(state.iterations()) << kOrder);
+  state.SetItemsProcessed(int64_t(state.iterations()) << order);
 }
-BENCHMARK(BM_FFTWrapperReal64);
+BENCHMARK(FFT_Real64_Ours)->Apply(Orders);
 
-void BM_KissFFTReal64(benchmark::State& state) {
-  const size_t n = size_t(1) << kOrder;
-  kissfft<double> fft(n / 2, false);
-  const std::vector<float> noise = Noise(n);
-  const std::vector<double> input(noise.begin(), noise.end());
-  std::vector<double> data(n);
-  std::vector<std::complex<double>> out(n / 2);
-  for (auto _ : state) {
-    std::memcpy(data.data(), input.data(), n * sizeof(double));  // as the wrapper's run does
-    fft.transform_real(data.data(), out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) << kOrder);
-}
-BENCHMARK(BM_KissFFTReal64);
-
-void BM_FFTWReal64(benchmark::State& state) {
-  const size_t n = size_t(1) << kOrder;
+void FFT_Real64_Peer(benchmark::State& state) {
+  const size_t n = size_t(1) << OrderOf(state);
   double* in = fftw_alloc_real(n);
   fftw_complex* out = fftw_alloc_complex(n / 2 + 1);
-  fftw_plan plan = fftw_plan_dft_r2c_1d(int(n), in, out, FFTW_ESTIMATE);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(int(n), in, out, FFTW_MEASURE);
   const std::vector<float> noise = Noise(n);
   const std::vector<double> input(noise.begin(), noise.end());
   for (auto _ : state) {
@@ -192,8 +185,8 @@ void BM_FFTWReal64(benchmark::State& state) {
   fftw_destroy_plan(plan);
   fftw_free(in);
   fftw_free(out);
-  state.SetItemsProcessed(int64_t(state.iterations()) << kOrder);
+  state.SetItemsProcessed(int64_t(state.iterations() * n));
 }
-BENCHMARK(BM_FFTWReal64);
+BENCHMARK(FFT_Real64_Peer)->Apply(Orders);
 
 }  // namespace

@@ -51,8 +51,7 @@ CWaveAudioClass::CWaveAudioClass() = default;
 
 CWaveAudioClass::~CWaveAudioClass() {
   if (m_state.load() & kOpen) Close();
-  for (auto* d : m_outputs) d->Release();
-  for (auto* d : m_inputs) d->Release();
+  ReleaseLists();
   for (auto* d : m_devices) d->Release();
 }
 
@@ -222,8 +221,15 @@ STDMETHODIMP CWaveAudioClass::SetClassThreadMode(BOOL on) {
 }
 
 void CWaveAudioClass::ReleaseLists() {
-  for (auto* d : m_outputs) d->Release();
-  for (auto* d : m_inputs) d->Release();
+  // A host may hold a device longer than the class: it forgets its class first.
+  for (auto* d : m_outputs) {
+    if (auto* second = dynamic_cast<CWaveAudioOutput2*>(d)) second->DetachClass();
+    d->Release();
+  }
+  for (auto* d : m_inputs) {
+    if (auto* in = dynamic_cast<CWaveAudioInput*>(d)) in->DetachClass();
+    d->Release();
+  }
   m_outputs.clear();
   m_inputs.clear();
   m_outputList = m_inputList = false;

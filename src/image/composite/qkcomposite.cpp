@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <memory>
+#include <new>
 
+#include "image/composite/qkcompositerows.h"
 #include "image/composite/qksubpixelparam.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkdibparams.h"
@@ -87,9 +90,8 @@ struct CmpTap {
   bool lastRow;
 };
 
-// Walks row y, calling pixel(x, tap) for every column left to right.
-template <class F>
-inline void CmpWalkRow(const CmpFrame& f, INT32 y, F&& pixel) {
+// The rows of destination row y's samples.
+CmpTap CmpRowTaps(const CmpFrame& f, INT32 y) {
   CmpTap t{};
   t.lastRow = y == f.y1 - 1 && f.y1 - f.y0 >= 2;
   if (t.lastRow) {
@@ -99,19 +101,55 @@ inline void CmpWalkRow(const CmpFrame& f, INT32 y, F&& pixel) {
     t.r = std::min(CmpFloor(sy), f.ly), t.fy = sy & (kCmpOne - 1);
     t.r2 = t.r == f.ly ? t.r : t.r + 1;
   }
+  return t;
+}
+
+// The columns of column x's samples at source position sx.
+inline void CmpColumnTaps(const CmpFrame& f, INT32 x, INT32 sx, CmpTap& t) {
+  t.fx = sx & (kCmpOne - 1);
+  if (x == f.x1 - 1 && x != f.x0) {
+    t.c = t.c2 = f.lx;
+  } else {
+    t.c = std::min(CmpFloor(sx), f.lx);
+    t.c2 = t.c == f.lx ? t.c : t.c + 1;
+  }
+}
+
+// Walks row y, calling pixel(x, tap) for every column left to right.
+template <class F>
+inline void CmpWalkRow(const CmpFrame& f, INT32 y, F&& pixel) {
+  CmpTap t = CmpRowTaps(f, y);
   INT32 sx = f.sx0;
   for (INT32 x = f.x0; x < f.x1; ++x) {
-    t.fx = sx & (kCmpOne - 1);
-    if (x == f.x1 - 1 && x != f.x0) {
-      t.c = t.c2 = f.lx;
-    } else {
-      t.c = std::min(CmpFloor(sx), f.lx);
-      t.c2 = t.c == f.lx ? t.c : t.c + 1;
-    }
+    CmpColumnTaps(f, x, sx, t);
     pixel(x, t);
     sx = x == f.x0 ? f.sx1 : sx + f.stepX;
   }
 }
+
+// The inner columns' sample taps (all but the first and the last column), the same in every row:
+// their samples come from a row kernel.
+struct CmpInnerColumns {
+  INT32 count = 0;
+  std::unique_ptr<int32_t[]> c, c2, fx;
+  INT32 lastSx = 0;  // the source position of the last column
+  bool Make(const CmpFrame& f) {
+    count = f.x1 - f.x0 - 2;
+    if (count <= 0) return false;
+    c.reset(new (std::nothrow) int32_t[size_t(count)]);
+    c2.reset(new (std::nothrow) int32_t[size_t(count)]);
+    fx.reset(new (std::nothrow) int32_t[size_t(count)]);
+    if (!c || !c2 || !fx) return false;
+    CmpTap t{};
+    INT32 sx = f.sx1;
+    for (INT32 i = 0; i < count; ++i, sx += f.stepX) {
+      CmpColumnTaps(f, f.x0 + 1 + i, sx, t);
+      c[i] = t.c, c2[i] = t.c2, fx[i] = t.fx;
+    }
+    lastSx = sx;
+    return true;
+  }
+};
 
 tQKPIXEL32 CmpSample32(const CmpFrame& f, const CmpTap& t) {
   const BYTE* row = f.SrcRow(t.r);
@@ -228,26 +266,53 @@ void DibCompositeSP_Pixel32(const tQKDIBSUBPIXELPARAMS* sp, const tQKDIBCOMPOSIT
   CmpFrame f;
   if (!f.Init(sp)) return;
   const INT32 op14 = DibCompositeOpacity14(params->fOpacity);
+  const auto one = [&](BYTE* d, INT32 wy, INT32 x, const CmpTap& t) {
+    auto* px = reinterpret_cast<tQKPIXEL32*>(d + int64_t(x - f.x0) * bytesPerPixel);
+    tQKPIXEL32 local = *px;
+    const tQKPIXEL32 s = CmpSample32(f, t);
+    const INT32 w = f.PixelWeight(wy, x);
+    if (w == kCmpOne)
+      full(&local, &s);
+    else
+      opacity(&local, &s, w);
+    *px = local;
+  };
   const auto row = [&](INT32 y) {
     BYTE* d = f.DstRow(y, bytesPerPixel);
     const INT32 wy = f.RowWeight(op14, y);
-    CmpWalkRow(f, y, [&](INT32 x, const CmpTap& t) {
-      auto* px = reinterpret_cast<tQKPIXEL32*>(d + int64_t(x - f.x0) * bytesPerPixel);
-      tQKPIXEL32 local = *px;
-      const tQKPIXEL32 s = CmpSample32(f, t);
-      const INT32 w = f.PixelWeight(wy, x);
-      if (w == kCmpOne)
-        full(&local, &s);
-      else
-        opacity(&local, &s, w);
-      *px = local;
-    });
+    CmpWalkRow(f, y, [&](INT32 x, const CmpTap& t) { one(d, wy, x, t); });
+  };
+  // The middle rows' inner pixels weigh the opacity alone: their samples are made along the row,
+  // and the mode's row routine puts them, with the per-pixel routines' bytes.
+  CmpInnerColumns inner;
+  const bool byRows = bytesPerPixel == 4 && f.y1 - f.y0 > 2 && inner.Make(f);
+  const qk::composite::rows::BilinearSamplesFn samples = qk::composite::rows::BilinearSamples();
+  const DibCompositeRowFn put = DibCompositeRows32[params->nMode];
+  const auto middle = [&](INT32 y, BYTE* scratch) {
+    BYTE* d = f.DstRow(y, bytesPerPixel);
+    CmpTap t = CmpRowTaps(f, y);
+    CmpColumnTaps(f, f.x0, f.sx0, t);
+    one(d, op14, f.x0, t);
+    samples(f.SrcRow(t.r), f.SrcRow(t.r2), inner.c.get(), inner.c2.get(), inner.fx.get(), t.fy, scratch, inner.count);
+    put(d + 4, scratch, inner.count, params);
+    CmpColumnTaps(f, f.x1 - 1, inner.lastSx, t);
+    one(d, op14, f.x1 - 1, t);
   };
   row(f.y0);
   // A team only pays off on larger areas; small ones stay on the calling thread.
   const bool team = int64_t(f.x1 - f.x0) * (f.y1 - f.y0) >= kCmpTeamPixels;
-#pragma omp parallel for schedule(static) if (team)
-  for (INT32 y = f.y0 + 1; y < f.y1 - 1; ++y) row(y);
+#pragma omp parallel if (team)
+  {
+    // Each member's row of samples.
+    std::unique_ptr<BYTE[]> scratch(byRows ? new (std::nothrow) BYTE[4 * size_t(inner.count)] : nullptr);
+#pragma omp for schedule(static)
+    for (INT32 y = f.y0 + 1; y < f.y1 - 1; ++y) {
+      if (scratch)
+        middle(y, scratch.get());
+      else
+        row(y);
+    }
+  }
   if (f.y1 - f.y0 >= 2) row(f.y1 - 1);
 }
 

@@ -14,9 +14,20 @@ namespace qk::composite::rows {
 // (d x (255 - A) + 127) / 255 and alpha (da x (255 - A) + 127) / 255 + A.
 using OverOpacityFn = void (*)(BYTE* dst, const BYTE* src, int n, int o8);
 
-void OverOpacityPlain(BYTE* dst, const BYTE* src, int n, int o8);
+// Bilinear samples of n BGRA pixels between a top and a bottom source row: pixel i reads columns
+// c[i] and c2[i] at the column fraction fx[i] and the row fraction fy (both 0..16383). With ix =
+// 16384 - fx and iy = 16384 - fy the four weights are (ix iy) >> 14, (fx iy) >> 14, (ix fy) >> 14 and
+// (fx fy) >> 14 (top left, top right, bottom left, bottom right), and each channel the weighted sum
+// shifted right by 14.
+using BilinearSamplesFn = void (*)(const BYTE* top, const BYTE* bottom, const int32_t* c, const int32_t* c2,
+                                   const int32_t* fx, int fy, BYTE* out, int n);
 
-// The form the allowed mask chooses now.
+void OverOpacityPlain(BYTE* dst, const BYTE* src, int n, int o8);
+void BilinearSamplesPlain(const BYTE* top, const BYTE* bottom, const int32_t* c, const int32_t* c2, const int32_t* fx,
+                          int fy, BYTE* out, int n);
+
+// The forms the allowed mask chooses now.
 OverOpacityFn OverOpacity();
+BilinearSamplesFn BilinearSamples();
 
 }  // namespace qk::composite::rows

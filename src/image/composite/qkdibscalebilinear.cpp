@@ -1,10 +1,8 @@
 // Bilinear scaling: the entry points, their choice between interpolation and area averaging, and
-// the plain interpolating kernels (8-bit with an SSE2 two-pixel form, and float). The inner rows
-// run over an OpenMP team; the first and the last row, whose pixels are blended by coverage, run
-// on the calling thread.
+// the plain interpolating kernels (8-bit, whose inner pixels go to a row kernel, and float). The
+// inner rows run over an OpenMP team; the first and the last row, whose pixels are blended by
+// coverage, run on the calling thread.
 #include "image/composite/qkdibscalebilinear.h"
-
-#include <emmintrin.h>
 
 #include <climits>
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include "base/qkcpu.h"
 #include "image/composite/qkdibscalekernels.h"
+#include "image/composite/qkdibscalerows.h"
 
 namespace qk::scale {
 
@@ -65,32 +64,15 @@ void Bilerp8(const BYTE* r0, const BYTE* r1, const ColPair& c, uint32_t fy, int6
     out[ch] = (p00[ch] * w00 + p01[ch] * w01 + p10[ch] * w10 + p11[ch] * w11 + 0x800000u) >> 24;
 }
 
-// Two neighbouring inner pixels in 16-bit arithmetic with 14-bit weights; may differ from Bilerp8
-// by one unit.
-void Bilerp8Pair(const BYTE* r0, const BYTE* r1, const ColPair& a, const ColPair& b, int fy, BYTE* out) {
-  const __m128i zero = _mm_setzero_si128();
-  const auto load = [&](const BYTE* row, int xa, int xb) {
-    uint32_t va, vb;
-    std::memcpy(&va, row + xa * 4, 4);
-    std::memcpy(&vb, row + xb * 4, 4);
-    return _mm_slli_epi16(_mm_unpacklo_epi8(_mm_set_epi32(0, 0, int(vb), int(va)), zero), 5);
-  };
-  const __m128i p00 = load(r0, a.x0, b.x0), p01 = load(r0, a.x1, b.x1);
-  const __m128i p10 = load(r1, a.x0, b.x0), p11 = load(r1, a.x1, b.x1);
-  const __m128i wy0 = _mm_set1_epi16(short((16383 - fy) * 4)), wy1 = _mm_set1_epi16(short(fy * 4));
-  const short fa = short(a.fx), fb = short(b.fx);
-  const __m128i fx = _mm_set_epi16(fb, fb, fb, fb, fa, fa, fa, fa);
-  const __m128i rx = _mm_sub_epi16(_mm_set1_epi16(16383), fx);
-  __m128i sum = _mm_mulhi_epi16(p00, _mm_mulhi_epu16(rx, wy0));
-  sum = _mm_adds_epu16(sum, _mm_mulhi_epi16(p01, _mm_mulhi_epu16(fx, wy0)));
-  sum = _mm_adds_epu16(sum, _mm_mulhi_epi16(p10, _mm_mulhi_epu16(rx, wy1)));
-  sum = _mm_adds_epu16(sum, _mm_mulhi_epi16(p11, _mm_mulhi_epu16(fx, wy1)));
-  sum = _mm_srli_epi16(_mm_adds_epu16(sum, _mm_set1_epi16(4)), 3);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(sum, zero));
-}
+// The sample columns of every destination column apart, for the row kernels.
+struct ColumnTable {
+  std::unique_ptr<int32_t[]> x0, x1;
+  std::unique_ptr<uint16_t[]> fx;
+};
 
-// cols: the sample columns of every destination column, or null to walk them here.
-void Row8(const Geometry& g, int y, const ColPair* cols, bool sse2, bool overwrite) {
+// cols: the sample columns of every destination column, or null to walk them here; table: the same
+// apart, or null.
+void Row8(const Geometry& g, int y, const ColPair* cols, const ColumnTable* table, bool sse2, bool overwrite) {
   const int n = g.Rows(), nc = g.Cols();
   const RowPair rp = SampleRows(g, AxisPosition(g.srcRect.top, y - g.firstRow, n, g.firstRowCov, g.lastRowCov,
                                                 g.edgeStepY));
@@ -125,9 +107,19 @@ void Row8(const Geometry& g, int y, const ColPair* cols, bool sse2, bool overwri
   }
   pixel(g.firstCol);
   int x = g.firstCol + 1;
+  // The inner pixels of the pairs' run, in 16-bit arithmetic with 14-bit weights (which may differ
+  // from Bilerp8 by one unit), in the row kernel the vector level chooses: the same bytes.
+  if (table) {
+    const int end = x + 2 * ((g.colEnd - 1 - x) / 2), i = x - g.firstCol;
+    rows::BilinearPairs()(r0, r1, table->x0.get() + i, table->x1.get() + i, table->fx.get() + i, rp.fy, g.Dst(x, y),
+                          end - x);
+    x = end;
+  }
   for (; x + 1 < g.colEnd - 1; x += 2) {
     const ColPair a = column(x), b = column(x + 1);
-    Bilerp8Pair(r0, r1, a, b, rp.fy, g.Dst(x, y));
+    const int32_t x0[2] = {a.x0, b.x0}, x1[2] = {a.x1, b.x1};
+    const uint16_t fx[2] = {uint16_t(a.fx), uint16_t(b.fx)};
+    rows::BilinearPairs()(r0, r1, x0, x1, fx, rp.fy, g.Dst(x, y), 2);
   }
   for (; x < g.colEnd; ++x) pixel(x);
 }
@@ -156,15 +148,28 @@ void Bilinear(const Geometry& g, bool overwrite) {
   const bool sse2 = !flt && (QkGetCPUSupport(0) & QKCPU_SSE2) != 0;
   // The sample columns are the same in every row: found once when there is room for them.
   std::unique_ptr<ColPair[]> cols(flt ? nullptr : new (std::nothrow) ColPair[size_t(g.Cols())]);
+  ColumnTable table;
   if (cols) {
     AxisWalk xw{g.srcRect.left, 0, g.Cols(), g.firstColCov, g.lastColCov, g.edgeStepX};
     for (int i = 0; i < g.Cols(); ++i, xw.Next()) cols[i] = SampleCols(g, xw.pos);
+    if (sse2) {
+      const size_t n = size_t(g.Cols());
+      table.x0.reset(new (std::nothrow) int32_t[n]);
+      table.x1.reset(new (std::nothrow) int32_t[n]);
+      table.fx.reset(new (std::nothrow) uint16_t[n]);
+      for (size_t i = 0; table.x0 && table.x1 && table.fx && i < n; ++i) {
+        table.x0[i] = cols[i].x0;
+        table.x1[i] = cols[i].x1;
+        table.fx[i] = uint16_t(cols[i].fx);
+      }
+    }
   }
+  const ColumnTable* const columns = table.x0 && table.x1 && table.fx ? &table : nullptr;
   const auto row = [&](int y) {
     if (flt)
       RowFloat(g, y, overwrite);
     else
-      Row8(g, y, cols.get(), sse2, overwrite);
+      Row8(g, y, cols.get(), columns, sse2, overwrite);
   };
   row(g.firstRow);
   // Waking a team costs more than a small image's rows: below 64K inner pixels they run here.

@@ -34,6 +34,23 @@ void AreaRoundPlain(const uint32_t* acc, BYTE* dst, int n, double inv) {
   }
 }
 
+void BilinearPairsPlain(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1, const uint16_t* fx,
+                        int fy, BYTE* dst, int n) {
+  const uint32_t wy0 = uint32_t(16383 - fy) * 4, wy1 = uint32_t(fy) * 4;
+  for (int i = 0; i < n; ++i, dst += 4) {
+    const uint32_t f = fx[i], r = 16383 - f;
+    const uint32_t w00 = (r * wy0) >> 16, w01 = (f * wy0) >> 16, w10 = (r * wy1) >> 16, w11 = (f * wy1) >> 16;
+    const BYTE *p00 = row0 + 4 * ptrdiff_t(x0[i]), *p01 = row0 + 4 * ptrdiff_t(x1[i]);
+    const BYTE *p10 = row1 + 4 * ptrdiff_t(x0[i]), *p11 = row1 + 4 * ptrdiff_t(x1[i]);
+    for (int c = 0; c < 4; ++c) {
+      const uint32_t sum = ((32u * p00[c] * w00) >> 16) + ((32u * p01[c] * w01) >> 16) + ((32u * p10[c] * w10) >> 16) +
+                           ((32u * p11[c] * w11) >> 16);
+      const uint32_t v = (sum + 4) >> 3;
+      dst[c] = BYTE(v > 255 ? 255 : v);
+    }
+  }
+}
+
 namespace {
 
 // Two neighbouring pixels (8 bytes) as 16-bit lanes, the channels of the two interleaved.
@@ -160,6 +177,79 @@ QK_AVX2 void AreaRoundAvx2(const uint32_t* acc, BYTE* dst, int n, double inv) {
   AreaRoundSse2(acc, dst, n - x, inv);
 }
 
+// Two destination pixels at a time, each a 64-bit half of the 16-bit lanes.
+void BilinearPairsSse2(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1, const uint16_t* fx,
+                       int fy, BYTE* dst, int n) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i wy0 = _mm_set1_epi16(short((16383 - fy) * 4)), wy1 = _mm_set1_epi16(short(fy * 4));
+  const auto load = [&](const BYTE* row, int32_t xa, int32_t xb) {
+    uint32_t va, vb;
+    std::memcpy(&va, row + ptrdiff_t(xa) * 4, 4);
+    std::memcpy(&vb, row + ptrdiff_t(xb) * 4, 4);
+    return _mm_slli_epi16(_mm_unpacklo_epi8(_mm_set_epi32(0, 0, int(vb), int(va)), zero), 5);
+  };
+  int i = 0;
+  for (; i + 2 <= n; i += 2, dst += 8) {
+    const __m128i p00 = load(row0, x0[i], x0[i + 1]), p01 = load(row0, x1[i], x1[i + 1]);
+    const __m128i p10 = load(row1, x0[i], x0[i + 1]), p11 = load(row1, x1[i], x1[i + 1]);
+    const short fa = short(fx[i]), fb = short(fx[i + 1]);
+    const __m128i f = _mm_set_epi16(fb, fb, fb, fb, fa, fa, fa, fa);
+    const __m128i r = _mm_sub_epi16(_mm_set1_epi16(16383), f);
+    __m128i sum = _mm_mulhi_epi16(p00, _mm_mulhi_epu16(r, wy0));
+    sum = _mm_adds_epu16(sum, _mm_mulhi_epi16(p01, _mm_mulhi_epu16(f, wy0)));
+    sum = _mm_adds_epu16(sum, _mm_mulhi_epi16(p10, _mm_mulhi_epu16(r, wy1)));
+    sum = _mm_adds_epu16(sum, _mm_mulhi_epi16(p11, _mm_mulhi_epu16(f, wy1)));
+    sum = _mm_srli_epi16(_mm_adds_epu16(sum, _mm_set1_epi16(4)), 3);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(sum, zero));
+  }
+  BilinearPairsPlain(row0, row1, x0 + i, x1 + i, fx + i, fy, dst, n - i);
+}
+
+// Four destination pixels at a time where each reads two neighbouring columns (one 8-byte load a
+// row): the products of the two rows' pixels are added, then each pixel's left and right halves.
+// The sums stay below 2^13, so the order of the additions does not matter.
+QK_AVX2 void BilinearPairsAvx2(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1,
+                               const uint16_t* fx, int fy, BYTE* dst, int n) {
+  const __m256i wy0 = _mm256_set1_epi16(short((16383 - fy) * 4)), wy1 = _mm256_set1_epi16(short(fy * 4));
+  const __m128i full = _mm_set1_epi16(16383);
+  // Per 128-bit lane, one pixel's rx four times, then its fx four times (from rx, fx interleaved).
+  const __m256i spreadLo = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 4, 5, 6, 7,
+                                            6, 7, 6, 7, 6, 7);
+  const __m256i spreadHi = _mm256_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11, 12, 13, 12, 13, 12,
+                                            13, 12, 13, 14, 15, 14, 15, 14, 15, 14, 15);
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+  const __m256i four = _mm256_set1_epi16(4);
+  const auto pairs = [&](const BYTE* row, int32_t a, int32_t b) QK_AVX2 {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + ptrdiff_t(a) * 4));
+    const __m128i v = _mm_castpd_si128(
+        _mm_loadh_pd(_mm_castsi128_pd(lo), reinterpret_cast<const double*>(row + ptrdiff_t(b) * 4)));
+    return _mm256_slli_epi16(_mm256_cvtepu8_epi16(v), 5);
+  };
+  int i = 0;
+  for (; i + 4 <= n; i += 4, dst += 16) {
+    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x0 + i));
+    const __m128i right = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x1 + i));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_add_epi32(left, _mm_set1_epi32(1)), right)) != 0xFFFF) {
+      BilinearPairsPlain(row0, row1, x0 + i, x1 + i, fx + i, fy, dst, 4);
+      continue;
+    }
+    const __m128i f = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(fx + i));
+    const __m256i rf = _mm256_broadcastsi128_si256(_mm_unpacklo_epi16(_mm_sub_epi16(full, f), f));
+    const __m256i wa = _mm256_shuffle_epi8(rf, spreadLo), wb = _mm256_shuffle_epi8(rf, spreadHi);
+    const __m256i a = _mm256_add_epi16(
+        _mm256_mulhi_epi16(pairs(row0, x0[i], x0[i + 1]), _mm256_mulhi_epu16(wa, wy0)),
+        _mm256_mulhi_epi16(pairs(row1, x0[i], x0[i + 1]), _mm256_mulhi_epu16(wa, wy1)));
+    const __m256i b = _mm256_add_epi16(
+        _mm256_mulhi_epi16(pairs(row0, x0[i + 2], x0[i + 3]), _mm256_mulhi_epu16(wb, wy0)),
+        _mm256_mulhi_epi16(pairs(row1, x0[i + 2], x0[i + 3]), _mm256_mulhi_epu16(wb, wy1)));
+    const __m256i sum = _mm256_add_epi16(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
+    const __m256i v = _mm256_srli_epi16(_mm256_add_epi16(sum, four), 3);
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(v, v), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+  }
+  BilinearPairsPlain(row0, row1, x0 + i, x1 + i, fx + i, fy, dst, n - i);
+}
+
 }  // namespace
 
 AreaTapsFn AreaTaps() {
@@ -173,6 +263,11 @@ AreaHalveFn AreaHalve() {
 AreaRoundFn AreaRound() {
   const int level = qkcpu::VectorLevel();
   return level >= 2 ? AreaRoundAvx2 : level == 1 ? AreaRoundSse2 : AreaRoundPlain;
+}
+
+BilinearPairsFn BilinearPairs() {
+  const int level = qkcpu::VectorLevel();
+  return level >= 2 ? BilinearPairsAvx2 : level == 1 ? BilinearPairsSse2 : BilinearPairsPlain;
 }
 
 }  // namespace qk::scale::rows

@@ -21,13 +21,25 @@ using AreaHalveFn = void (*)(const BYTE* row0, const BYTE* row1, BYTE* dst, int 
 // limited to 0..255. Sums below 2^31.
 using AreaRoundFn = void (*)(const uint32_t* acc, BYTE* dst, int n, double inv);
 
+// Bilinear interpolation of n destination pixels between two source rows in 16-bit arithmetic with
+// 14-bit weights: pixel i reads source columns x0[i] and x1[i] at the column fraction fx[i]
+// (0..16383) and the row fraction fy. With rx = 16383 - fx, wy0 = 4 x (16383 - fy), wy1 = 4 x fy and
+// w(a, b) = (a x b) >> 16, each channel is the sum of (32 p x w(r or f, wy)) >> 16 over its four
+// source pixels (p00 by rx and wy0, p01 by fx and wy0, p10 by rx and wy1, p11 by fx and wy1), plus
+// 4, shifted right by 3, at most 255.
+using BilinearPairsFn = void (*)(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1,
+                                 const uint16_t* fx, int fy, BYTE* dst, int n);
+
 void AreaTapsPlain(const BYTE* row, const int32_t* first, const uint32_t* weights, int pairs, int n, uint32_t* acc);
 void AreaHalvePlain(const BYTE* row0, const BYTE* row1, BYTE* dst, int n);
 void AreaRoundPlain(const uint32_t* acc, BYTE* dst, int n, double inv);
+void BilinearPairsPlain(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1, const uint16_t* fx,
+                        int fy, BYTE* dst, int n);
 
 // The forms the allowed mask chooses now.
 AreaTapsFn AreaTaps();
 AreaHalveFn AreaHalve();
 AreaRoundFn AreaRound();
+BilinearPairsFn BilinearPairs();
 
 }  // namespace qk::scale::rows

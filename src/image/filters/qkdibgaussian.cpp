@@ -3,6 +3,7 @@
 #include "image/filters/qkdibgaussian.h"
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,16 +13,12 @@
 #include "base/qkcpu.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/filters/qkdibprepare.h"
+#include "image/filters/qkfilterrows.h"
 
 namespace {
 
-// Filter coefficients of one direction: causal numerator n[0..3] (the fifth is 0), anticausal
-// numerator m[0..3] (for the samples 1 to 4 ahead), the shared denominator d[0..3] (its first
-// term 1 implied) and the steady-state gains of the two passes on a constant line.
-struct GaussCoef {
-  double n[4], m[4], d[4];
-  double gc, ga;
-};
+using qk::filterrows::GaussCoef;
+using qk::filterrows::GaussLine;
 
 // (|r| + 1.5) / sqrt(-2 ln(1/255)).
 double GaussSigma(double radius) { return (std::fabs(radius) + 1.5) / 3.3290429691304455; }
@@ -55,59 +52,6 @@ GaussCoef GaussCoefficients(double sigma) {
     k.ga = (k.m[0] + k.m[1] + k.m[2] + k.m[3]) / S;
   }
   return k;
-}
-
-double GaussFlush(double y) { return std::fabs(y) < 1e-17 ? 0.0 : y; }
-
-double GaussLoad(const BYTE* p, bool is8) {
-  if (is8) return double(*p);
-  float f;
-  std::memcpy(&f, p, 4);
-  return double(f);
-}
-
-// The line filter on count channels of n samples (channel c of sample i at in + i x step +
-// offset[c]), causal outputs into pos[4 i + slot[c]], anticausal ones into neg[4 i + slot[c]]. The
-// channels' chains run side by side; each evaluates its sums in the order of the terms written
-// here, and the SSE2 form below keeps that order, so the two agree bit for bit.
-void GaussLine(const BYTE* in, ptrdiff_t step, size_t n, bool is8, int count, const INT32* offset, const INT32* slot,
-               double* pos, double* neg, const GaussCoef& k) {
-  double x[4][4], y[4][4];  // per channel: the current and previous samples, the previous outputs
-  for (int c = 0; c < count; ++c) {
-    const double first = GaussLoad(in + offset[c], is8);
-    x[c][0] = x[c][1] = x[c][2] = x[c][3] = first;
-    y[c][0] = y[c][1] = y[c][2] = y[c][3] = k.gc * first;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    const BYTE* sample = in + ptrdiff_t(i) * step;
-    for (int c = 0; c < count; ++c) {
-      double* xc = x[c];
-      double* yc = y[c];
-      xc[3] = xc[2], xc[2] = xc[1], xc[1] = xc[0], xc[0] = GaussLoad(sample + offset[c], is8);
-      const double v = GaussFlush(k.n[0] * xc[0] + k.n[1] * xc[1] + k.n[2] * xc[2] + k.n[3] * xc[3] - k.d[0] * yc[0] -
-                                  k.d[1] * yc[1] - k.d[2] * yc[2] - k.d[3] * yc[3]);
-      pos[4 * i + slot[c]] = v;
-      yc[3] = yc[2], yc[2] = yc[1], yc[1] = yc[0], yc[0] = v;
-    }
-  }
-  // Now x[c] holds the samples 1 to 4 ahead.
-  for (int c = 0; c < count; ++c) {
-    const double last = GaussLoad(in + ptrdiff_t(n - 1) * step + offset[c], is8);
-    x[c][0] = x[c][1] = x[c][2] = x[c][3] = last;
-    y[c][0] = y[c][1] = y[c][2] = y[c][3] = k.ga * last;
-  }
-  for (size_t i = n; i-- > 0;) {
-    const BYTE* sample = in + ptrdiff_t(i) * step;
-    for (int c = 0; c < count; ++c) {
-      double* xc = x[c];
-      double* yc = y[c];
-      const double v = GaussFlush(k.m[0] * xc[0] + k.m[1] * xc[1] + k.m[2] * xc[2] + k.m[3] * xc[3] - k.d[0] * yc[0] -
-                                  k.d[1] * yc[1] - k.d[2] * yc[2] - k.d[3] * yc[3]);
-      neg[4 * i + slot[c]] = v;
-      xc[3] = xc[2], xc[2] = xc[1], xc[1] = xc[0], xc[0] = GaussLoad(sample + offset[c], is8);
-      yc[3] = yc[2], yc[2] = yc[1], yc[1] = yc[0], yc[0] = v;
-    }
-  }
 }
 
 // The SSE2 form for lines of whole pixels (four channels, bytes or floats), two channels to a
@@ -194,14 +138,6 @@ struct GaussPlan {
   bool sse2Allowed;      // the whole-pixel 8-bit forms may take the SSE2 line filter
 };
 
-// The nearest byte, ties to even: adding and taking away 1.5 x 2^52 leaves the double rounded to
-// an integer in the default rounding mode.
-BYTE GaussByte(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 255) return 255;
-  return BYTE((v + 0x1.8p52) - 0x1.8p52);
-}
-
 // Scratch memory of one call, released on every way out.
 struct GaussScratch {
   BITMAPINFOHEADER* mid = nullptr;
@@ -218,6 +154,28 @@ struct GaussScratch {
     }
     QkDibFree(mid, 0);
   }
+};
+
+// Bytes for one call straight from the system, every one written before it is read: the
+// intermediate runs to tens of megabytes, so it is asked for in huge pages where the system grants
+// them (a fault per 4 KiB page costs more than the filter). Released on every way out.
+struct GaussMapped {
+  static constexpr size_t kHuge = size_t(2) << 20;
+  BYTE* bytes = nullptr;
+  void* base = MAP_FAILED;
+  size_t length = 0;
+  explicit GaussMapped(size_t n) : length(n + kHuge) {
+    base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(base) + kHuge - 1) & ~uintptr_t(kHuge - 1);
+    bytes = reinterpret_cast<BYTE*>(at);
+    if (n >= kHuge) madvise(bytes, n & ~(kHuge - 1), MADV_HUGEPAGE);
+  }
+  ~GaussMapped() {
+    if (base != MAP_FAILED) munmap(base, length);
+  }
+  GaussMapped(const GaussMapped&) = delete;
+  GaussMapped& operator=(const GaussMapped&) = delete;
 };
 
 // Bytes of the SSE2 block ahead of its two line buffers (the coefficient pairs' room).
@@ -244,12 +202,37 @@ HRESULT GaussRun(const GaussPlan& plan, void* dstBits, const RECT* dstBounds, IN
   // The destination's pixels may be wider than the source's.
   dst = static_cast<BYTE*>(dstBits) + int64_t(dstRegion.top) * dstStride + int64_t(dstRegion.left) * dstBpp;
 
+  // Whole 8-bit pixels both ways take the row kernels where the vector level has them: rows four
+  // at a time into an intermediate kept in strips of columns, then each strip's columns row by row.
+  // (An intermediate beyond 2 GiB is left to the course below, which refuses it.)
+  if (plan.count == 4 && plan.src8 && plan.dst8 && qkcpu::VectorLevel() >= 2 && uint64_t(W) * H <= (1u << 27)) {
+    namespace fr = qk::filterrows;
+    constexpr DWORD kStrip = fr::kGaussStrip;
+    const size_t strips = (size_t(W) + kStrip - 1) / kStrip, stripBytes = size_t(H) * kStrip * 16;
+    const GaussMapped midBlock(strips * stripBytes);
+    const GaussMapped scratch(sizeof(double) * std::max(16 * size_t(W), 4 * size_t(H) * kStrip));
+    if (!midBlock.bytes || !scratch.bytes) return E_OUTOFMEMORY;
+    BYTE* const midStrips = midBlock.bytes;
+    double* const block = reinterpret_cast<double*>(scratch.bytes);
+    const fr::GaussRowsFn rows = fr::GaussRows();
+    for (DWORD y = 0; y < H; y += 4)
+      rows(src + ptrdiff_t(y) * srcStride, srcStride, int(std::min<DWORD>(4, H - y)), int(W), kx, block,
+           midStrips + size_t(y) * kStrip * 16, kStrip * 16, ptrdiff_t(stripBytes));
+    const GaussCoef ky = GaussCoefficients(GaussSigma(radiusY));
+    const fr::GaussColumnsFn columns = fr::GaussColumns();
+    for (size_t s = 0; s < strips; ++s)
+      columns(midStrips + s * stripBytes, kStrip * 16, int(H), int(std::min<size_t>(kStrip, W - s * kStrip)), ky,
+              block, dst + 4 * s * kStrip, dstStride);
+    return S_OK;
+  }
+
   GaussScratch scratch;
   HRESULT allocated = QkDibAlloc(&scratch.mid, 32, LONG(W), LONG(H), nullptr, 0, 0, 0);
   if (FAILED(allocated)) return allocated;
   if (!scratch.mid) return E_OUTOFMEMORY;
   BYTE* mid = QkDibPackedBits(scratch.mid);
   const ptrdiff_t midStride = ptrdiff_t(W) * 16;
+
 
   const size_t longest = std::max(W, H);
   const bool sse2 = plan.sse2Allowed && plan.count == 4 && plan.src8 &&
@@ -303,7 +286,7 @@ HRESULT GaussRun(const GaussPlan& plan, void* dstBits, const RECT* dstBounds, IN
       for (int c = 0; c < plan.count; ++c) {
         const double v = pos[4 * y + plan.mid[c]] + neg[4 * y + plan.mid[c]];
         if (plan.dst8) {
-          out[plan.dstOff[c]] = GaussByte(v);
+          out[plan.dstOff[c]] = qk::filterrows::GaussByte(v);
         } else {
           const float f = float(v);
           std::memcpy(out + plan.dstOff[c], &f, 4);

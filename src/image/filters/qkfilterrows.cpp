@@ -4,11 +4,105 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 #include "base/qkcpu.h"
 
 #define QK_AVX2 __attribute__((target("avx2")))
 
 namespace qk::filterrows {
+
+namespace {
+
+double GaussFlush(double y) { return std::fabs(y) < 1e-17 ? 0.0 : y; }
+
+double GaussLoad(const BYTE* p, bool is8) {
+  if (is8) return double(*p);
+  float f;
+  std::memcpy(&f, p, 4);
+  return double(f);
+}
+
+}  // namespace
+
+void GaussLine(const BYTE* in, ptrdiff_t step, size_t n, bool is8, int count, const INT32* offset, const INT32* slot,
+               double* pos, double* neg, const GaussCoef& k) {
+  double x[4][4], y[4][4];  // per channel: the current and previous samples, the previous outputs
+  for (int c = 0; c < count; ++c) {
+    const double first = GaussLoad(in + offset[c], is8);
+    x[c][0] = x[c][1] = x[c][2] = x[c][3] = first;
+    y[c][0] = y[c][1] = y[c][2] = y[c][3] = k.gc * first;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const BYTE* sample = in + ptrdiff_t(i) * step;
+    for (int c = 0; c < count; ++c) {
+      double* xc = x[c];
+      double* yc = y[c];
+      xc[3] = xc[2], xc[2] = xc[1], xc[1] = xc[0], xc[0] = GaussLoad(sample + offset[c], is8);
+      const double v = GaussFlush(k.n[0] * xc[0] + k.n[1] * xc[1] + k.n[2] * xc[2] + k.n[3] * xc[3] - k.d[0] * yc[0] -
+                                  k.d[1] * yc[1] - k.d[2] * yc[2] - k.d[3] * yc[3]);
+      pos[4 * i + slot[c]] = v;
+      yc[3] = yc[2], yc[2] = yc[1], yc[1] = yc[0], yc[0] = v;
+    }
+  }
+  // Now x[c] holds the samples 1 to 4 ahead.
+  for (int c = 0; c < count; ++c) {
+    const double last = GaussLoad(in + ptrdiff_t(n - 1) * step + offset[c], is8);
+    x[c][0] = x[c][1] = x[c][2] = x[c][3] = last;
+    y[c][0] = y[c][1] = y[c][2] = y[c][3] = k.ga * last;
+  }
+  for (size_t i = n; i-- > 0;) {
+    const BYTE* sample = in + ptrdiff_t(i) * step;
+    for (int c = 0; c < count; ++c) {
+      double* xc = x[c];
+      double* yc = y[c];
+      const double v = GaussFlush(k.m[0] * xc[0] + k.m[1] * xc[1] + k.m[2] * xc[2] + k.m[3] * xc[3] - k.d[0] * yc[0] -
+                                  k.d[1] * yc[1] - k.d[2] * yc[2] - k.d[3] * yc[3]);
+      neg[4 * i + slot[c]] = v;
+      xc[3] = xc[2], xc[2] = xc[1], xc[1] = xc[0], xc[0] = GaussLoad(sample + offset[c], is8);
+      yc[3] = yc[2], yc[2] = yc[1], yc[1] = yc[0], yc[0] = v;
+    }
+  }
+}
+
+// Adding and taking away 1.5 x 2^52 leaves the double rounded to an integer in the default
+// rounding mode.
+BYTE GaussByte(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 255) return 255;
+  return BYTE((v + 0x1.8p52) - 0x1.8p52);
+}
+
+void GaussRowsPlain(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k, double* scratch,
+                    BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride) {
+  static const INT32 order[4] = {0, 1, 2, 3};
+  double* pos = scratch;
+  double* neg = scratch + 4 * size_t(width);
+  for (int r = 0; r < rows; ++r) {
+    GaussLine(src + r * srcStride, 4, size_t(width), true, 4, order, order, pos, neg, k);
+    for (int i = 0; i < width; ++i) {
+      BYTE* out = mid + r * midStride + (i / kGaussStrip) * stripStride + 16 * (i % kGaussStrip);
+      for (size_t c = 0; c < 4; ++c) {
+        const float v = float(pos[4 * size_t(i) + c] + neg[4 * size_t(i) + c]);
+        std::memcpy(out + 4 * c, &v, 4);
+      }
+    }
+  }
+}
+
+void GaussColumnsPlain(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
+                       double* scratch, BYTE* dst, ptrdiff_t dstStride) {
+  static const INT32 order[4] = {0, 4, 8, 12}, slot[4] = {0, 1, 2, 3};
+  double* pos = scratch;
+  double* neg = scratch + 4 * size_t(height);
+  for (int p = 0; p < pixels; ++p) {
+    GaussLine(mid + 16 * p, midStride, size_t(height), false, 4, order, slot, pos, neg, k);
+    for (int y = 0; y < height; ++y)
+      for (int c = 0; c < 4; ++c) dst[y * dstStride + 4 * p + c] = GaussByte(pos[4 * y + c] + neg[4 * y + c]);
+  }
+}
 
 void Blur3x3RowPlain(const BYTE* up, const BYTE* mid, const BYTE* down, BYTE* out, int width, uint16_t*) {
   for (int x = 0; x < width; ++x) {
@@ -97,12 +191,161 @@ QK_AVX2 void Blur3x3RowAvx2(const BYTE* up, const BYTE* mid, const BYTE* down, B
   RowSums(v, out, x, width, width);
 }
 
+// The Gaussian's AVX2 forms: the four channels of a pixel as four doubles, each lane's chain in the
+// plain form's order of terms (no fused multiply-adds, which this form's instruction set lacks).
+QK_AVX2 inline __m256d GaussPixel8(const BYTE* p) {
+  int32_t word;
+  std::memcpy(&word, p, 4);
+  return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)));
+}
+QK_AVX2 inline __m256d GaussPixelF(const BYTE* p) {
+  return _mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(p)));
+}
+QK_AVX2 inline __m256d GaussFlush4(__m256d y) {
+  const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
+  return _mm256_andnot_pd(_mm256_cmp_pd(magnitude, _mm256_set1_pd(1e-17), _CMP_LT_OQ), y);
+}
+// c[0..3] the numerator (over x[0..3], the newest sample first), c[4..7] the denominator (over the
+// previous outputs y[0..3]).
+QK_AVX2 inline __m256d GaussStep4(const __m256d* c, __m256d x0, __m256d x1, __m256d x2, __m256d x3, __m256d y0,
+                                  __m256d y1, __m256d y2, __m256d y3) {
+  __m256d s = _mm256_mul_pd(c[0], x0);
+  s = _mm256_add_pd(s, _mm256_mul_pd(c[1], x1));
+  s = _mm256_add_pd(s, _mm256_mul_pd(c[2], x2));
+  s = _mm256_add_pd(s, _mm256_mul_pd(c[3], x3));
+  s = _mm256_sub_pd(s, _mm256_mul_pd(c[4], y0));
+  s = _mm256_sub_pd(s, _mm256_mul_pd(c[5], y1));
+  s = _mm256_sub_pd(s, _mm256_mul_pd(c[6], y2));
+  s = _mm256_sub_pd(s, _mm256_mul_pd(c[7], y3));
+  return GaussFlush4(s);
+}
+QK_AVX2 inline void GaussTaps4(const GaussCoef& k, __m256d* causal, __m256d* anticausal) {
+  for (int t = 0; t < 4; ++t) {
+    causal[t] = _mm256_set1_pd(k.n[t]);
+    anticausal[t] = _mm256_set1_pd(k.m[t]);
+    causal[4 + t] = anticausal[4 + t] = _mm256_set1_pd(k.d[t]);
+  }
+}
+
+// R rows side by side, so that their chains overlap; the causal outputs wait in scratch.
+template <int R>
+QK_AVX2 void GaussRowsAvx2T(const BYTE* src, ptrdiff_t srcStride, int width, const GaussCoef& k, double* pos,
+                            BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride) {
+  __m256d causal[8], anticausal[8];
+  GaussTaps4(k, causal, anticausal);
+  __m256d x[R][4], y[R][4];
+  for (int r = 0; r < R; ++r) {
+    const __m256d f = GaussPixel8(src + r * srcStride);
+    x[r][0] = x[r][1] = x[r][2] = x[r][3] = f;
+    y[r][0] = y[r][1] = y[r][2] = y[r][3] = _mm256_mul_pd(_mm256_set1_pd(k.gc), f);
+  }
+  for (int i = 0; i < width; ++i)
+    for (int r = 0; r < R; ++r) {
+      x[r][3] = x[r][2], x[r][2] = x[r][1], x[r][1] = x[r][0], x[r][0] = GaussPixel8(src + r * srcStride + 4 * i);
+      const __m256d v = GaussStep4(causal, x[r][0], x[r][1], x[r][2], x[r][3], y[r][0], y[r][1], y[r][2], y[r][3]);
+      _mm256_storeu_pd(pos + (size_t(r) * size_t(width) + size_t(i)) * 4, v);
+      y[r][3] = y[r][2], y[r][2] = y[r][1], y[r][1] = y[r][0], y[r][0] = v;
+    }
+  for (int r = 0; r < R; ++r) {
+    const __m256d l = GaussPixel8(src + r * srcStride + 4 * (width - 1));
+    x[r][0] = x[r][1] = x[r][2] = x[r][3] = l;
+    y[r][0] = y[r][1] = y[r][2] = y[r][3] = _mm256_mul_pd(_mm256_set1_pd(k.ga), l);
+  }
+  for (int i = width; i-- > 0;) {
+    BYTE* out = mid + (i / kGaussStrip) * stripStride + 16 * (i % kGaussStrip);
+    for (int r = 0; r < R; ++r) {
+      const __m256d v =
+          GaussStep4(anticausal, x[r][0], x[r][1], x[r][2], x[r][3], y[r][0], y[r][1], y[r][2], y[r][3]);
+      const __m256d p = _mm256_loadu_pd(pos + (size_t(r) * size_t(width) + size_t(i)) * 4);
+      _mm_storeu_ps(reinterpret_cast<float*>(out + r * midStride), _mm256_cvtpd_ps(_mm256_add_pd(p, v)));
+      x[r][3] = x[r][2], x[r][2] = x[r][1], x[r][1] = x[r][0], x[r][0] = GaussPixel8(src + r * srcStride + 4 * i);
+      y[r][3] = y[r][2], y[r][2] = y[r][1], y[r][1] = y[r][0], y[r][0] = v;
+    }
+  }
+}
+
+QK_AVX2 void GaussRowsAvx2(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k,
+                           double* scratch, BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride) {
+  int r = 0;
+  for (; r + 4 <= rows; r += 4)
+    GaussRowsAvx2T<4>(src + r * srcStride, srcStride, width, k, scratch, mid + r * midStride, midStride, stripStride);
+  for (; r < rows; ++r)
+    GaussRowsAvx2T<1>(src + r * srcStride, srcStride, width, k, scratch, mid + r * midStride, midStride, stripStride);
+}
+
+// GaussByte of four lanes into four bytes.
+QK_AVX2 inline void GaussBytes4(__m256d v, BYTE* out) {
+  const __m256d magic = _mm256_set1_pd(0x1.8p52);
+  __m256d r = _mm256_sub_pd(_mm256_add_pd(v, magic), magic);
+  r = _mm256_and_pd(r, _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ));
+  r = _mm256_min_pd(r, _mm256_set1_pd(255.0));
+  const __m128i w = _mm256_cvttpd_epi32(r);
+  const int32_t b = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(w, w), w));
+  std::memcpy(out, &b, 4);
+}
+
+// The columns row by row, every column of the strip a lane group of its own: the causal outputs
+// fill scratch, and the anticausal pass, running back up, puts its outputs in their place once the
+// row's bytes are written (its previous outputs are the rows below).
+QK_AVX2 void GaussColumnsAvx2(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
+                              double* scratch, BYTE* dst, ptrdiff_t dstStride) {
+  __m256d causal[8], anticausal[8];
+  GaussTaps4(k, causal, anticausal);
+  const size_t rowDoubles = 4 * size_t(pixels);
+  const auto in = [&](int y, int p) QK_AVX2 { return GaussPixelF(mid + y * midStride + 16 * p); };
+  const auto out = [&](int y, int p) QK_AVX2 { return scratch + size_t(y) * rowDoubles + 4 * size_t(p); };
+  const __m256d gc = _mm256_set1_pd(k.gc), ga = _mm256_set1_pd(k.ga);
+  for (int y = 0; y < height; ++y) {
+    if (y >= 4) {
+      for (int p = 0; p < pixels; ++p)
+        _mm256_storeu_pd(out(y, p), GaussStep4(causal, in(y, p), in(y - 1, p), in(y - 2, p), in(y - 3, p),
+                                               _mm256_loadu_pd(out(y - 1, p)), _mm256_loadu_pd(out(y - 2, p)),
+                                               _mm256_loadu_pd(out(y - 3, p)), _mm256_loadu_pd(out(y - 4, p))));
+      continue;
+    }
+    // Above the first row: its samples, and its sample times the gain as outputs.
+    for (int p = 0; p < pixels; ++p) {
+      const __m256d f = in(0, p), g = _mm256_mul_pd(gc, f);
+      const auto x = [&](int j) QK_AVX2 { return j >= 0 ? in(j, p) : f; };
+      const auto o = [&](int j) QK_AVX2 { return j >= 0 ? _mm256_loadu_pd(out(j, p)) : g; };
+      _mm256_storeu_pd(out(y, p), GaussStep4(causal, x(y), x(y - 1), x(y - 2), x(y - 3), o(y - 1), o(y - 2),
+                                             o(y - 3), o(y - 4)));
+    }
+  }
+  for (int y = height; y-- > 0;) {
+    BYTE* row = dst + y * dstStride;
+    if (y + 4 < height) {
+      for (int p = 0; p < pixels; ++p) {
+        const __m256d v = GaussStep4(anticausal, in(y + 1, p), in(y + 2, p), in(y + 3, p), in(y + 4, p),
+                                     _mm256_loadu_pd(out(y + 1, p)), _mm256_loadu_pd(out(y + 2, p)),
+                                     _mm256_loadu_pd(out(y + 3, p)), _mm256_loadu_pd(out(y + 4, p)));
+        GaussBytes4(_mm256_add_pd(_mm256_loadu_pd(out(y, p)), v), row + 4 * p);
+        _mm256_storeu_pd(out(y, p), v);
+      }
+      continue;
+    }
+    // Below the last row: its samples, and its sample times the anticausal gain as outputs.
+    for (int p = 0; p < pixels; ++p) {
+      const __m256d l = in(height - 1, p), g = _mm256_mul_pd(ga, l);
+      const auto x = [&](int j) QK_AVX2 { return j < height ? in(j, p) : l; };
+      const auto o = [&](int j) QK_AVX2 { return j < height ? _mm256_loadu_pd(out(j, p)) : g; };
+      const __m256d v =
+          GaussStep4(anticausal, x(y + 1), x(y + 2), x(y + 3), x(y + 4), o(y + 1), o(y + 2), o(y + 3), o(y + 4));
+      GaussBytes4(_mm256_add_pd(_mm256_loadu_pd(out(y, p)), v), row + 4 * p);
+      _mm256_storeu_pd(out(y, p), v);
+    }
+  }
+}
+
 }  // namespace
 
 Blur3x3RowFn Blur3x3Row() {
   const int level = qkcpu::VectorLevel();
   return level >= 2 ? Blur3x3RowAvx2 : level == 1 ? Blur3x3RowSse2 : Blur3x3RowPlain;
 }
+
+GaussRowsFn GaussRows() { return qkcpu::VectorLevel() >= 2 ? GaussRowsAvx2 : GaussRowsPlain; }
+GaussColumnsFn GaussColumns() { return qkcpu::VectorLevel() >= 2 ? GaussColumnsAvx2 : GaussColumnsPlain; }
 
 }  // namespace qk::filterrows
 

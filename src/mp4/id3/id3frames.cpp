@@ -28,6 +28,25 @@ uint64_t WriteLatin1(std::ostream& out, const std::u16string& text) {
   return bytes.size() + 1;
 }
 
+// Version 2.4 separates the values of a text by the terminator, so one after the last value reads
+// as one more value, empty (readers list it so): that version's values end without one. An empty
+// text keeps it, as earlier versions end every text with it. Returns the bytes left off.
+uint32_t TrailingTerminator(const Version* header, const fileutil::CharEncoding& e, const std::u16string& text) {
+  const auto* tag = dynamic_cast<const Header*>(header);
+  if (!tag || tag->majorVersion < 4 || text.empty()) return 0;
+  return e.size(u"x") - e.size(u"");  // a code unit of the encoding: what its terminator takes
+}
+
+// The values in the encoding, less the last `left` bytes (the terminator TrailingTerminator leaves off).
+uint64_t WriteValues(std::ostream& out, const fileutil::CharEncoding& e, const std::u16string& text, uint32_t left) {
+  if (!left) return e.write(out, text);
+  std::ostringstream whole;
+  e.write(whole, text);
+  const std::string bytes = whole.str();
+  out.write(bytes.data(), std::streamsize(bytes.size() - left));
+  return bytes.size() - left;
+}
+
 uint64_t WriteBytes(std::ostream& out, const std::vector<char>& bytes) {
   out.write(bytes.data(), std::streamsize(bytes.size()));
   return bytes.size();
@@ -186,26 +205,13 @@ uint32_t TextFrame::read(std::istream& in, uint32_t left) {
   if (n < 2 || !readEncoding(in)) return 0;
   return 1 + ReadStrings(encodingByte_, n - 1, text, in);
 }
-// Version 2.4 separates a text frame's values by the terminator, so one after the last value
-// reads as one more value, empty (readers list it so): that version's text ends without one. An
-// empty text keeps it, as earlier versions end every text with it.
-uint32_t TextFrame::trailingTerminator() const {
-  const auto* tag = dynamic_cast<const Header*>(header_);
-  if (!tag || tag->majorVersion < 4 || text.empty()) return 0;
+uint32_t TextFrame::bodySize() const {
   const fileutil::CharEncoding& e = textEncoding();
-  return e.size(u"x") - e.size(u"");  // a code unit of the encoding: what its terminator takes
+  return 1 + e.size(text) - TrailingTerminator(header_, e, text);
 }
-uint32_t TextFrame::bodySize() const { return 1 + textEncoding().size(text) - trailingTerminator(); }
 uint64_t TextFrame::writeBody(std::ostream& out) const {
   const fileutil::CharEncoding& e = textEncoding();
-  const uint32_t left = trailingTerminator();
-  if (!left) return e.writeEncodingByte(out) + e.write(out, text);
-  std::ostringstream body;
-  e.writeEncodingByte(body);
-  e.write(body, text);
-  const std::string bytes = body.str();
-  out.write(bytes.data(), std::streamsize(bytes.size() - left));
-  return bytes.size() - left;
+  return e.writeEncodingByte(out) + WriteValues(out, e, text, TrailingTerminator(header_, e, text));
 }
 
 // ---- unique file identifier --------------------------------------------------------------------
@@ -286,11 +292,12 @@ uint32_t UserTextFrame::read(std::istream& in, uint32_t left) {
 FourCC UserTextFrame::key() const { return FindId3TextId(Id3DescriptionIdMap(), description); }
 uint32_t UserTextFrame::bodySize() const {
   const fileutil::CharEncoding& e = textEncoding();
-  return 1 + e.size(description) + e.size(value);
+  return 1 + e.size(description) + e.size(value) - TrailingTerminator(header_, e, value);
 }
 uint64_t UserTextFrame::writeBody(std::ostream& out) const {
   const fileutil::CharEncoding& e = textEncoding();
-  return e.writeEncodingByte(out) + e.write(out, description) + e.write(out, value);
+  return e.writeEncodingByte(out) + e.write(out, description) +
+         WriteValues(out, e, value, TrailingTerminator(header_, e, value));
 }
 
 // ---- picture ------------------------------------------------------------------------------------

@@ -153,10 +153,6 @@ class QK_API TextFrame : public Frame {
  protected:
   uint32_t bodySize() const override;
   uint64_t writeBody(std::ostream& out) const override;
-
- private:
-  // The bytes of the terminator left off the end of the text (0 when it is written).
-  uint32_t trailingTerminator() const;
 };
 
 class QK_API UniqueFileIdFrame : public Frame {

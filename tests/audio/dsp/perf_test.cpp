@@ -4,6 +4,7 @@
 
 #include "audio/dsp/qkperf.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -171,6 +172,53 @@ TEST(QkPerf, TablesAreSharedAcrossThreads) {
   for (auto& th : threads) th.join();
   for (size_t t = 1; t < results.size(); ++t) EXPECT_EQ(results[t], results[0]) << t;
   EXPECT_NE(MaxAbs(std::vector<double>(results[0].begin(), results[0].end())), 0);
+}
+
+// Arrays off the 16-byte grid (as a host's may lie), with a work buffer or none, in place or
+// not: the same bits as aligned arrays.
+TEST(QkPerf, FFTsOfUnalignedArrays) {
+  const auto noise = qkdsptest::Noise(2048, 12);
+  void* complexPlan = nullptr;
+  void* realPlan = nullptr;
+  ASSERT_EQ(QkPerfsFFTInitAlloc_C_32fc(&complexPlan, 10, QKPERF_FFT_DIV_INV_BY_N, QkPerfAlgHintNone), QKPERF_S_OK);
+  ASSERT_EQ(QkPerfsFFTInitAlloc_R_64f(&realPlan, 11, QKPERF_FFT_DIV_BY_SQRTN, QkPerfAlgHintNone), QKPERF_S_OK);
+  int complexWork = 0, realWork = 0;
+  ASSERT_EQ(QkPerfsFFTGetBufSize_C_32fc(complexPlan, &complexWork), QKPERF_S_OK);
+  ASSERT_EQ(QkPerfsFFTGetBufSize_R_64f(realPlan, &realWork), QKPERF_S_OK);
+  std::vector<uint8_t> work(size_t(std::max(complexWork, realWork)) + 8);
+  for (bool inverse : {false, true}) {
+    SCOPED_TRACE(inverse ? "inverse" : "forward");
+    auto complexRun = [&](const float* src, float* dst, uint8_t* buffer) {
+      return inverse ? QkPerfsFFTInv_CToC_32fc(src, dst, complexPlan, buffer)
+                     : QkPerfsFFTFwd_CToC_32fc(src, dst, complexPlan, buffer);
+    };
+    auto realRun = [&](double* data, uint8_t* buffer) {
+      return inverse ? QkPerfsFFTInv_PermToR_64f_I(data, realPlan, buffer)
+                     : QkPerfsFFTFwd_RToPerm_64f_I(data, realPlan, buffer);
+    };
+    // Aligned (vector storage), then a complex array 8 bytes off the grid: its source, its
+    // destination, both in place.
+    const std::vector<float> src(noise.begin(), noise.end());
+    std::vector<float> want(2048), out(2048), space(2048 + 2);
+    float* off = space.data() + 2;
+    ASSERT_EQ(complexRun(src.data(), want.data(), nullptr), QKPERF_S_OK);
+    std::copy(src.begin(), src.end(), off);
+    ASSERT_EQ(complexRun(off, out.data(), nullptr), QKPERF_S_OK);
+    EXPECT_EQ(out, want);
+    ASSERT_EQ(complexRun(src.data(), off, work.data() + 4), QKPERF_S_OK);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), off));
+    std::copy(src.begin(), src.end(), off);
+    ASSERT_EQ(complexRun(off, off, work.data() + 4), QKPERF_S_OK);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), off));
+    std::vector<double> aligned(noise.begin(), noise.end());
+    ASSERT_EQ(realRun(aligned.data(), nullptr), QKPERF_S_OK);
+    std::vector<double> shifted(2049);
+    std::copy(noise.begin(), noise.end(), shifted.begin() + 1);
+    ASSERT_EQ(realRun(shifted.data() + 1, work.data() + 8), QKPERF_S_OK);
+    EXPECT_TRUE(std::equal(aligned.begin(), aligned.end(), shifted.begin() + 1));
+  }
+  EXPECT_EQ(QkPerfsFFTFree_C_32fc(complexPlan), QKPERF_S_OK);
+  EXPECT_EQ(QkPerfsFFTFree_R_64f(realPlan), QKPERF_S_OK);
 }
 
 TEST(QkPerf, VectorLoops) {

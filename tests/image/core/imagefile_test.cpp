@@ -446,6 +446,52 @@ TEST(JpegLoad, SmallFilesDeclaringHugeImagesAreRefusedBeforeAllocating) {
   QkDibFree(src, 0);
 }
 
+// The saver's bytes are cjpeg's from the same pixels (alpha dropped): baseline, progressive,
+// horizontal subsampling only, a rectangle of the source, a source of 24 bits, and a source with
+// its stride given (which goes through a copy of its rectangle).
+TEST(JpegSave, BytesEqualCjpegsFromTheSamePixels) {
+  BITMAPINFOHEADER* bgra = Pattern(QKPT_BGRA8, 45, 41);
+  BITMAPINFOHEADER* rgb = Pattern(QKPT_RGB24, 45, 41);
+  // The pixels of a rectangle (top row first) as a PPM file.
+  auto ppm = [](BITMAPINFOHEADER* dib, const RECT& r, const std::string& name) {
+    const int bpp = dib->biBitCount / 8;
+    std::string text = "P6 " + std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top) + " 255\n";
+    for (LONG y = r.top; y < r.bottom; ++y) {
+      const BYTE* row = qk::DibRow(dib, QkDibPackedBits(dib), 0, y);
+      for (LONG x = r.left; x < r.right; ++x)
+        for (int c : {2, 1, 0}) text.push_back(char(row[bpp * x + c]));
+    }
+    WriteAll(Dir() + name, std::vector<BYTE>(text.begin(), text.end()));
+    return Dir() + name;
+  };
+  const RECT whole{0, 0, 45, 41}, part{3, 5, 40, 38};
+  struct Case {
+    BITMAPINFOHEADER* src;
+    QKJPEGFILEOPTIONS options;
+    const RECT* rect;
+    INT32 stride;
+    const char* flags;
+  } cases[] = {{bgra, {90, 0, 0}, nullptr, 0, "-quality 90"},
+               {bgra, {90, 1, 0}, nullptr, 0, "-quality 90 -progressive"},
+               {bgra, {80, 0, 1}, nullptr, 0, "-quality 80 -sample 2x1"},
+               {bgra, {90, 0, 0}, &part, 0, "-quality 90"},
+               {rgb, {90, 0, 0}, &part, 0, "-quality 90"},
+               {bgra, {90, 0, 0}, &part, 4 * 45, "-quality 90"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.flags << (c.rect ? ", a rectangle" : "") << ", " << c.src->biBitCount
+                                    << " bits, stride " << c.stride);
+    void* block = nullptr;
+    DWORD capacity = 0, bytes = 0;
+    ASSERT_EQ(QkSaveMemJpegDib(&block, &capacity, &bytes, c.src, nullptr, &c.options, c.rect, c.stride), S_OK);
+    const std::vector<BYTE> ours(static_cast<BYTE*>(block), static_cast<BYTE*>(block) + bytes);
+    GlobalUnlock(GlobalHandle(block));
+    GlobalFree(GlobalHandle(block));
+    EXPECT_EQ(ours, RunTool(std::string("cjpeg ") + c.flags + " " + ppm(c.src, c.rect ? *c.rect : whole, "same.ppm")));
+  }
+  QkDibFree(bgra, 0);
+  QkDibFree(rgb, 0);
+}
+
 TEST(JpegSave, MemoryBlockGrowsByDoublingUpToItsLimit) {
   // Noise at quality 100, so that the first guess of half a byte a pixel is far too small.
   BITMAPINFOHEADER* noise = nullptr;

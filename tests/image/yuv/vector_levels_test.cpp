@@ -679,6 +679,35 @@ TEST_F(VectorLevels, ScaleRows) {
   }
 }
 
+// Bilinear pairs: columns that step by zero, one or more, the last one read alone (the right
+// column equal to the left one) within groups and at their ends, fractions and row fractions at
+// their extremes.
+TEST_F(VectorLevels, BilinearRows) {
+  namespace sr = qk::scale::rows;
+  std::mt19937_64 rng(13);
+  std::vector<uint8_t> rows(2 * 4 * 300);
+  for (uint8_t& v : rows) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
+  for (LONG n : VlLengths(0)) {
+    if (n > 257) continue;
+    std::vector<int32_t> x0(static_cast<size_t>(n)), x1(static_cast<size_t>(n));
+    std::vector<uint16_t> fx(static_cast<size_t>(n));
+    int32_t at = int32_t(rng() % 8);
+    for (size_t i = 0; i < size_t(n); ++i) {
+      at = std::min<int32_t>(at + int32_t(rng() % 3), 299);
+      x0[i] = at;
+      x1[i] = at < 299 && rng() % 16 ? at + 1 : at;
+      fx[i] = uint16_t(rng() % 4 ? rng() % 16384 : (rng() % 2) * 16383);
+    }
+    const int fy = int(rng() % 3 ? rng() % 16384 : (rng() % 2) * 16383);
+    const size_t dof = VlOffset(rng);
+    VlCompare(0, [&](std::vector<uint8_t>& out) {
+      VlBuffer dst(4 * size_t(n), dof);
+      sr::BilinearPairs()(rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(), fy, dst.data(), int(n));
+      return dst.Take(out);
+    }, "bilinear pairs, " + std::to_string(n) + " pixels");
+  }
+}
+
 // The filters' rows: the fixed 3 x 3 blur over three rows of bytes at their extremes and at random.
 TEST_F(VectorLevels, FilterRows) {
   namespace fr = qk::filterrows;
@@ -699,7 +728,7 @@ TEST_F(VectorLevels, FilterRows) {
 }
 
 // The compositing rows: source-over at an opacity, over any bytes (colours above alpha included)
-// and the opacities' extremes.
+// and the opacities' extremes, and the sub-pixel path's bilinear samples.
 TEST_F(VectorLevels, CompositeRows) {
   namespace cr = qk::composite::rows;
   std::mt19937_64 rng(11);
@@ -714,5 +743,67 @@ TEST_F(VectorLevels, CompositeRows) {
       cr::OverOpacity()(d.data(), in.data(), int(n), o8);
       return d.Take(out) && in.Take(out);
     }, "source-over at opacity " + std::to_string(o8) + ", " + std::to_string(n) + " pixels");
+  }
+  // The sub-pixel samples: columns that step by zero, one or more, the last one read alone within
+  // groups and at their ends, fractions at their extremes.
+  std::vector<uint8_t> rows(2 * 4 * 300);
+  for (uint8_t& v : rows) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
+  for (LONG n : VlLengths(0)) {
+    if (n > 257) continue;
+    std::vector<int32_t> c(static_cast<size_t>(n)), c2(static_cast<size_t>(n)), fx(static_cast<size_t>(n));
+    int32_t at = int32_t(rng() % 8);
+    for (size_t i = 0; i < size_t(n); ++i) {
+      at = std::min<int32_t>(at + int32_t(rng() % 3), 299);
+      c[i] = at;
+      c2[i] = at < 299 && rng() % 16 ? at + 1 : at;
+      fx[i] = int32_t(rng() % 4 ? rng() % 16384 : (rng() % 2) * 16383);
+    }
+    const int fy = int(rng() % 3 ? rng() % 16384 : (rng() % 2) * 16383);
+    const size_t dof = VlOffset(rng);
+    VlCompare(0, [&](std::vector<uint8_t>& out) {
+      VlBuffer dst(4 * size_t(n), dof);
+      cr::BilinearSamples()(rows.data(), rows.data() + 4 * 300, c.data(), c2.data(), fx.data(), fy, dst.data(), int(n));
+      return dst.Take(out);
+    }, "bilinear samples, " + std::to_string(n) + " pixels");
+  }
+}
+
+// The Gaussian's two passes: rows (one to five at once, around the vector form's groups of four)
+// and strips of columns, under the coefficients of a radius of 3, and under dyadic ones whose
+// outputs fall on ties and beyond both ends of a byte. Half the lines are dark after a bright
+// start, so that the chains decay to the values flushed to zero.
+TEST_F(VectorLevels, GaussianRows) {
+  namespace fr = qk::filterrows;
+  const fr::GaussCoef kinds[2] = {
+      {{0.29513244303550806, 0.06831006380313584, 0.03132853645338245, -2.4266977568147743e-05},
+       {0.22460845012505565, -0.02018324811980616, 0.012086045837743746, -0.001648779668968496},
+       {-0.5295872751716258, 0.1745378584725472, -0.041033485477755066, 0.005586575477810576},
+       0.6476528257435615, 0.3525203827080534},
+      {{0.5, 0.25, -0.25, 0.125}, {0.25, 0.5, 0.125, -0.25}, {-0.5, 0.25, 0, 0.125}, 1.5, 0.75}};
+  std::mt19937_64 rng(12);
+  for (LONG n : VlLengths(1)) {
+    const fr::GaussCoef& k = kinds[rng() % 2];
+    const int rows = 1 + int(rng() % 5), pixels = 1 + int(rng() % fr::kGaussStrip);
+    const bool dark = rng() % 2;
+    std::vector<uint8_t> src(size_t(rows) * 4 * size_t(n)), mid(size_t(n) * 16 * size_t(pixels));
+    for (size_t i = 0; i < src.size(); ++i) src[i] = dark && i % (4 * size_t(n)) >= 8 ? 0 : uint8_t(rng());
+    for (size_t i = 0; i < mid.size(); i += 4) {
+      const float f = dark && i >= 32 * size_t(pixels) ? 0.0f : float(VlUniform(rng, -40, 300));
+      std::memcpy(&mid[i], &f, 4);
+    }
+    // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 5 rows.
+    const ptrdiff_t midRow = 16 * fr::kGaussStrip, strip = 5 * midRow;
+    const size_t strips = (size_t(n) + fr::kGaussStrip - 1) / fr::kGaussStrip;
+    const size_t sof = VlOffset(rng, 4), dof = VlOffset(rng);
+    VlCompare(0, [&](std::vector<uint8_t>& out) {
+      VlBuffer in(src.size(), sof, &src), across(strips * size_t(strip), 0), down(size_t(n) * 4 * size_t(pixels), dof);
+      VlBuffer column(mid.size(), 0, &mid);
+      std::vector<double> scratch(16 * size_t(n) + 4 * size_t(n) * fr::kGaussStrip);
+      fr::GaussRows()(in.data(), 4 * n, rows, int(n), k, scratch.data(), across.data(), midRow, strip);
+      fr::GaussColumns()(column.data(), 16 * pixels, int(n), pixels, k, scratch.data(), down.data(), 4 * pixels);
+      // Only the strips' written bytes count: the rest stays zero in every form.
+      return across.Take(out) && down.Take(out) && in.Take(out) && column.Take(out);
+    }, "Gaussian rows and columns, " + std::to_string(n) + " long, " + std::to_string(rows) + " rows, " +
+                  std::to_string(pixels) + " columns");
   }
 }

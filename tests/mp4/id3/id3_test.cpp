@@ -281,6 +281,7 @@ TEST(Id3Frames, BodiesReadLaidOutAndWritten) {
     Bytes body;
     uint32_t consumed, laidOut;
     Bytes rewritten;  // empty: the body itself
+    uint8_t version = 3;
   } cases[] = {
       {"TIT2", Bytes("\x01\xFF\xFE" "A\0\0\0", 7), 7, 7, Bytes("\x01\xFE\xFF\0A\0\0", 7)},
       {"TIT2", Bytes("\x01", 1), 0, 2, Bytes("\0\0", 2)},
@@ -293,12 +294,17 @@ TEST(Id3Frames, BodiesReadLaidOutAndWritten) {
       {"GEOB", Bytes("\0text/plain\0", 12), 12, 14, Bytes("\0text/plain\0\0\0", 14)},
       {"COMM", Bytes("\0engdesc\0text\0", 14), 14, 14, ""},
       {"TCON", Bytes("\0(17)", 5), 5, 5, ""},
+      // Version 2.4 separates values by the terminator: the last value is written without one.
+      {"TIT2", Bytes("\x03" "A\0B\0", 5), 5, 4, Bytes("\x03" "A\0B", 4), 4},
+      {"TIT2", Bytes("\x01\xFF\xFE" "A\0\0\0", 7), 7, 5, Bytes("\x01\xFE\xFF\0A", 5), 4},
+      {"TXXX", Bytes("\0GN_ExtData\0abc\0", 16), 16, 15, Bytes("\0GN_ExtData\0abc", 15), 4},
   };
   for (const Case& c : cases) {
     const Bytes frames = Frame3(c.id, c.body);
-    auto tag = Read(TagBytes(3, frames, uint32_t(frames.size())));
+    auto tag = Read(TagBytes(c.version, frames, uint32_t(frames.size())));
     ASSERT_TRUE(tag && tag->frames().size() == 1) << c.id;
     Frame* frame = tag->frames()[0];
+    SCOPED_TRACE(int(c.version));
     EXPECT_EQ(frame->dataSize(), c.consumed) << c.id;
     const Bytes out = Write(tag.get());
     EXPECT_EQ(frame->dataSize(), c.laidOut) << c.id;

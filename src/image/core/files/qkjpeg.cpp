@@ -12,11 +12,11 @@
 
 #include <atomic>
 #include <new>
-#include <utility>
 
 #include "base/qkresult.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkdibcopy.h"
+#include "image/core/bitmap/qkpixeltype.h"
 #include "image/core/files/qkimagefile.h"
 #include "image/core/files/qkimagestream.h"
 
@@ -296,9 +296,18 @@ struct JpegSaver {
   bool created;
 };
 
-// Encodes the bottom-up 24-bit bitmap rows (turned to red-green-blue in place) into the stream:
-// S_OK or E_FAIL.
-HRESULT JpegEncode(JpegSaver* S, tQKIMAGESTREAM* stream, BYTE* bits, int64_t stride, LONG width, LONG height,
+// The rows the encoder takes, the image's top row first, and their pixels: a 24-bit bottom-up
+// bitmap's, or the source's own rows of blue-green-red (3 bytes) or blue-green-red-alpha (4,
+// alpha passed over) where a copy into 24 bits would only take each pixel's colour bytes.
+struct JpegRows {
+  const BYTE* top = nullptr;  // the first pixel of the image's top row
+  int64_t step = 0;           // bytes from a row to the next one down
+  int components = 3;
+};
+
+// Encodes the rows into the stream: S_OK or E_FAIL. The colour converter takes the pixels in
+// their blue-green-red order, which gives the bytes of red-green-blue rows.
+HRESULT JpegEncode(JpegSaver* S, tQKIMAGESTREAM* stream, const JpegRows& rows, LONG width, LONG height,
                    const QKJPEGFILEOPTIONS* options, DWORD defaultHorizontalOnly) {
   j_compress_ptr c = &S->cinfo;
   if (setjmp(S->err.jump)) {
@@ -311,8 +320,8 @@ HRESULT JpegEncode(JpegSaver* S, tQKIMAGESTREAM* stream, BYTE* bits, int64_t str
   JpegStreamDest(c, stream);
   c->image_width = JDIMENSION(width);
   c->image_height = JDIMENSION(height);
-  c->input_components = 3;
-  c->in_color_space = JCS_RGB;
+  c->input_components = rows.components;
+  c->in_color_space = rows.components == 4 ? JCS_EXT_BGRX : JCS_EXT_BGR;
   jpeg_set_defaults(c);
   const DWORD quality = options ? options->quality : 75;
   if (options ? options->horizontalOnly : defaultHorizontalOnly) c->comp_info[0].v_samp_factor = 1;
@@ -320,25 +329,29 @@ HRESULT JpegEncode(JpegSaver* S, tQKIMAGESTREAM* stream, BYTE* bits, int64_t str
   if (options && options->progressive) jpeg_simple_progression(c);
   jpeg_start_compress(c, TRUE);
   while (c->next_scanline < c->image_height) {
-    BYTE* row = bits + (int64_t(height) - c->next_scanline - 1) * stride;
-    for (LONG x = 0; x < width; ++x) std::swap(row[3 * x], row[3 * x + 2]);
-    JSAMPROW rows[1] = {row};
-    jpeg_write_scanlines(c, rows, 1);
+    JSAMPROW row[1] = {const_cast<BYTE*>(rows.top) + int64_t(c->next_scanline) * rows.step};
+    jpeg_write_scanlines(c, row, 1);
   }
   jpeg_finish_compress(c);
   jpeg_destroy_compress(c);
   return S_OK;
 }
 
-HRESULT JpegEncodeDib(tQKIMAGESTREAM* stream, BITMAPINFOHEADER* dib, const QKJPEGFILEOPTIONS* options,
-                      DWORD defaultHorizontalOnly) {
+HRESULT JpegEncodeRows(tQKIMAGESTREAM* stream, const JpegRows& rows, LONG width, LONG height,
+                       const QKJPEGFILEOPTIONS* options, DWORD defaultHorizontalOnly) {
   auto* S = new (std::nothrow) JpegSaver{};
   if (!S) return E_OUTOFMEMORY;
   JpegInitError(&S->err);
-  const HRESULT hr = JpegEncode(S, stream, QkDibPackedBits(dib), qk::DibStride(24, dib->biWidth), dib->biWidth,
-                                LONG(qk::DibRows(dib)), options, defaultHorizontalOnly);
+  const HRESULT hr = JpegEncode(S, stream, rows, width, height, options, defaultHorizontalOnly);
   delete S;
   return hr;
+}
+
+HRESULT JpegEncodeDib(tQKIMAGESTREAM* stream, BITMAPINFOHEADER* dib, const QKJPEGFILEOPTIONS* options,
+                      DWORD defaultHorizontalOnly) {
+  const int64_t stride = qk::DibStride(24, dib->biWidth), rows = qk::DibRows(dib);
+  const JpegRows from{QkDibPackedBits(dib) + (rows - 1) * stride, -stride, 3};
+  return JpegEncodeRows(stream, from, dib->biWidth, LONG(rows), options, defaultHorizontalOnly);
 }
 
 HRESULT JpegSaveDisk(LPCWSTR path, BITMAPINFOHEADER* header, const void* bits, const QKJPEGFILEOPTIONS* options,
@@ -444,9 +457,28 @@ QK_API HRESULT QkSaveMemJpegDib(void** block, DWORD* capacity, DWORD* bytes, BIT
   if (limit > 0x7FFFFFFF) limit = 0x7FFFFFFF;
   int64_t room = *block ? int64_t(*capacity) : w * h / 2 + 900;
   if (room > limit) room = limit;
+  // Bottom-up sources of 8-bit BGRA or BGR at the stride rule, whose rectangle lies inside them,
+  // go to the encoder as they are; others (and images near the limits of a bitmap, whose
+  // intermediate a copy may not get) through a 24-bit copy of the rectangle.
+  const int type = QkGetPixelType(header);
+  const bool direct = (type == QKPT_BGRA8 || type == QKPT_BGRA8DEEP || type == QKPT_RGB24) && stride == 0 &&
+                      header->biHeight > 0 && r.left >= 0 && r.top >= 0 && r.right <= header->biWidth &&
+                      r.bottom <= header->biHeight && w * h <= qk::kDibMaxPixels / 2 &&
+                      qk::DibStride(24, w) * h <= qk::kDibMaxBytes / 2;
   BITMAPINFOHEADER* dib = nullptr;
-  HRESULT hr = QkDibAlloc(&dib, 27, LONG(w), LONG(h), nullptr, 0, 0, 0);
-  if (FAILED(hr)) return hr;
+  JpegRows rows;
+  HRESULT hr = S_OK;
+  if (direct) {
+    const int components = type == QKPT_RGB24 ? 3 : 4;
+    BYTE* const first = static_cast<BYTE*>(const_cast<void*>(bits ? bits : QkDibPackedBits(header)));
+    rows = {qk::DibRow(header, first, 0, r.top) + components * int64_t(r.left),
+            -qk::DibStride(8 * components, header->biWidth), components};
+  } else {
+    hr = QkDibAlloc(&dib, 27, LONG(w), LONG(h), nullptr, 0, 0, 0);
+    if (FAILED(hr)) return hr;
+    const int64_t dibStride = qk::DibStride(24, w);
+    rows = {QkDibPackedBits(dib) + (h - 1) * dibStride, -dibStride, 3};
+  }
   for (;;) {
     if (!*block) {
       *capacity = DWORD(room);
@@ -457,14 +489,16 @@ QK_API HRESULT QkSaveMemJpegDib(void** block, DWORD* capacity, DWORD* bytes, BIT
         break;
       }
     }
-    hr = QkDibCopy(dib, nullptr, nullptr, 0, header, bits, &r, stride, 3, 0.0, 0.0);
-    if (FAILED(hr)) break;
+    if (!direct) {
+      hr = QkDibCopy(dib, nullptr, nullptr, 0, header, bits, &r, stride, 3, 0.0, 0.0);
+      if (FAILED(hr)) break;
+    }
     tQKIMAGESTREAM* stream = QkImageStreamOpenMemory(*block, INT32(room));
     if (!stream) {
       hr = E_OUTOFMEMORY;
       break;
     }
-    hr = JpegEncodeDib(stream, dib, options, 0);
+    hr = JpegEncodeRows(stream, rows, LONG(w), LONG(h), options, 0);
     const INT32 written = QkImageStreamTell(stream);
     QkImageStreamClose(stream);
     if (SUCCEEDED(hr)) {
