@@ -245,7 +245,7 @@ TEST_F(TemplateEditor, TabsPerPageCountAndTitles) {
       HWND tabs = GetDlgItem(dlg, 304);
       EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), c.tabs) << c.pages;
       EXPECT_EQ(IsWindowVisible(tabs) != FALSE, c.tabRowShown) << c.pages;
-      if (c.pages >= 2) EXPECT_EQ(TeU8(Tab(tabs, 1)), TeU8(forty.substr(0, 27) + u"..."));
+      if (c.pages >= 2) { EXPECT_EQ(TeU8(Tab(tabs, 1)), TeU8(forty.substr(0, 27) + u"...")); }
       WCHAR caption[100];
       GetWindowTextW(dlg, caption, 100);
       EXPECT_EQ(TeU8(caption), "Custom Settings - Test Renderer");
@@ -650,4 +650,13 @@ TEST_F(TemplateEditor, ManagerEntryHandsBackTheChosenTemplate) {
   EXPECT_EQ(chosen, nullptr);
   EXPECT_EQ(manager_->EditTemplate(nullptr, nullptr, nullptr, nullptr, &flags, nullptr, nullptr, &chosen),
             E_INVALIDARG);
+
+  // An editor that cannot run (a renderer without pages, no "Project" page asked for) fails the
+  // call: the template given does not come back as if it had been chosen.
+  r_->makePage = nullptr;
+  TT* given = TeMake(u"Mine", 0x22);
+  chosen = reinterpret_cast<TT*>(1);
+  EXPECT_EQ(manager_->EditTemplate(nullptr, r_, nullptr, nullptr, &flags, nullptr, given, &chosen), E_NOTIMPL);
+  EXPECT_EQ(chosen, nullptr);
+  QkFio_ReleaseTemplate(given);
 }
