@@ -139,7 +139,7 @@ class VirtualDriver final : public WaveDriver {
       uint64_t most = UINT64_MAX;
       if (!s_.input) {
         uint64_t queued = 0;
-        for (const WaveStream::Entry& e : s_.queue) queued += e.length;
+        for (size_t i = 0; i < s_.queue.size(); ++i) queued += s_.queue[i].length;
         most = frames + (queued - s_.headDone) / align;
       }
       frames = std::min(at, most);

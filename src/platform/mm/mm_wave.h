@@ -69,6 +69,7 @@ class WaveRing {
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
   T& front() { return slots_[head_]; }
+  const T& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }  // i-th from the front
   void push_back(const T& v) {
     if (count_ == slots_.size()) {
       std::vector<T> grown(slots_.empty() ? 8 : 2 * slots_.size());
