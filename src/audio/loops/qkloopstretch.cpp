@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "audio/loops/qkloop.h"
 
@@ -26,6 +27,9 @@ template <class T>
 T* ItemAt(const tQKLIST* list, INT i) {
   return reinterpret_cast<T*>(list->items + SIZE_T(i) * list->itemSize);
 }
+
+// The most grid points an export makes (at least 51 ms apart, this is days of audio).
+constexpr LONGLONG kMaxGridPoints = 1 << 24;
 
 void DestroyList(tQKLIST*& list) {
   if (!list) return;
@@ -173,24 +177,31 @@ QK_API HRESULT loop_ExportStretchInfo2(const tQKLOOP* loop, tQKLOOPSTRETCH* dst,
   const LONGLONG minStep = LONGLONG(rate * 0.051);
   while (step < minStep) step *= 2;
   step = std::min(step, frames);
-  const INT tolerance = INT(rate * 0.0045);
-  if (step > 0) {
+  const LONGLONG tolerance = LONGLONG(rate * 0.0045);
+  if (step > 0 && step < frames) {
+    // One sweep over the markers in frame order (the list is kept in that order) finds the grid
+    // points no marker stands for; the list is then rebuilt once with them merged in. Grid
+    // point by grid point against the whole list, a rate near 0 (cells of a frame or two) took
+    // time growing with the square of the loop's length.
+    if ((frames - 1) / step > kMaxGridPoints) return E_INVALIDARG;  // not a loop's rate or beats
+    const INT n = markers->itemCount;
+    std::vector<tQKLOOPBOUNDARY> have(static_cast<size_t>(n)), merged;
+    if (n) std::memcpy(have.data(), markers->items, size_t(n) * sizeof(tQKLOOPBOUNDARY));
+    std::stable_sort(have.begin(), have.end(),
+                     [](const tQKLOOPBOUNDARY& x, const tQKLOOPBOUNDARY& y) { return x.frame < y.frame; });
+    merged.reserve(have.size() + size_t((frames - 1) / step));
+    size_t near = 0, next = 0;
     for (LONGLONG g = step; g < frames; g += step) {
-      bool covered = false;
-      INT after = 0;
-      for (INT i = 0; i < markers->itemCount; ++i) {
-        LONGLONG f = ItemAt<tQKLOOPBOUNDARY>(markers, i)->frame;
-        INT diff = INT(DWORD(f) - DWORD(g));
-        if (diff < tolerance && diff > -tolerance) {
-          covered = true;
-          break;
-        }
-        if (f < g) after = i + 1;
-      }
-      if (covered) continue;
-      const tQKLOOPBOUNDARY m{g, 0, 2, DWORD(g), 1};
-      hr = QkList_InsertList(markers, after, &m, 1);
-      if (FAILED(hr)) break;
+      while (near < have.size() && have[near].frame <= g - tolerance) ++near;
+      if (near < have.size() && have[near].frame < g + tolerance) continue;  // a marker stands for it
+      while (next < have.size() && have[next].frame < g) merged.push_back(have[next++]);
+      merged.push_back(tQKLOOPBOUNDARY{g, 0, 2, DWORD(g), 1});
+    }
+    if (merged.size() > next) {
+      merged.insert(merged.end(), have.begin() + std::ptrdiff_t(next), have.end());
+      hr = QkList_DeleteList(markers, 0, n, FALSE);
+      if (SUCCEEDED(hr)) hr = QkList_InsertList(markers, 0, merged.data(), INT(merged.size()));
+      if (FAILED(hr)) return hr;
     }
   }
   if (markers->itemCount > 0) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/qkfileops.h"
 #include "base/qklang.h"
@@ -264,7 +265,12 @@ HRESULT COMPSHost::ScanPlugInFolder(LPCWSTR folder) {
   const std::u16string pattern = base + u"\\" + kQkDriverLibraryPattern;
   WIN32_FIND_DATAW found;
   HANDLE find = FindFirstFileW(pattern.c_str(), &found);
+  // The folder's status is its worst file's: a failure over a file that was not a plug-in (S_FALSE)
+  // over success, whatever file came last.
   HRESULT status = S_OK;
+  auto note = [&status](HRESULT one) {
+    if (FAILED(one) ? !FAILED(status) : (one != S_OK && status == S_OK)) status = one;
+  };
   if (find != INVALID_HANDLE_VALUE) {
     const DWORD lcid = QkLang_GetLCID(qk::KernelLang());
     do {
@@ -274,12 +280,18 @@ HRESULT COMPSHost::ScanPlugInFolder(LPCWSTR folder) {
       WCHAR wide[PATH_MAX];
       if (nativeFolder.empty() || !QkMgrSafeToLoad(nativeFolder, QkMgrNativePath(path.c_str()), &canonical) ||
           !QkPlat_FromNativePath(canonical.c_str(), wide, PATH_MAX) || std::char_traits<WCHAR>::length(wide) >= 260) {
-        status = E_ACCESSDENIED;
+        note(E_ACCESSDENIED);
         continue;
       }
+      // A library an earlier scan took is listed once.
+      bool listed = false;
+      auto* libs = reinterpret_cast<QkOMPSLibrary*>(m_libraries->items);
+      for (INT i = 0; i < m_libraries->itemCount && !listed; ++i)
+        listed = std::u16string_view(libs[i].reg.server) == std::u16string_view(wide);
+      if (listed) continue;
       HMODULE module = LoadLibraryW(wide);
       if (!module) {
-        status = S_FALSE;
+        note(S_FALSE);
         continue;
       }
       if (auto update = reinterpret_cast<QkOPTPlugUpdateLCIDFn>(GetProcAddress(module, "QkOPTPlug_UpdateKernelLCID")))
@@ -289,12 +301,12 @@ HRESULT COMPSHost::ScanPlugInFolder(LPCWSTR folder) {
       auto info = reinterpret_cast<QkOPTPlugGetInfoFn>(GetProcAddress(module, "QkOPTPlug_GetOPTObjectInfo"));
       if (!create || !page || !info) {
         FreeLibrary(module);
-        status = S_FALSE;
+        note(S_FALSE);
         continue;
       }
       QkOMPSLibrary entry{};
-      status = info(&entry.reg, entry.reg.name, 260, &entry.reg.type);
-      if (SUCCEEDED(status)) {
+      HRESULT one = info(&entry.reg, entry.reg.name, 260, &entry.reg.type);
+      if (SUCCEEDED(one)) {
         entry.reg.name[259] = 0;
         entry.reg.createObject = create;
         entry.reg.createPage = page;
@@ -304,9 +316,10 @@ HRESULT COMPSHost::ScanPlugInFolder(LPCWSTR folder) {
         entry.reg.server[259] = 0;
         entry.reg.library = 1;
         entry.module = module;
-        status = QkList_InsertList(m_libraries, -1, &entry, 1);
+        one = QkList_InsertList(m_libraries, -1, &entry, 1);
       }
-      if (FAILED(status)) FreeLibrary(module);
+      if (FAILED(one)) FreeLibrary(module);
+      note(one);
     } while (FindNextFileW(find, &found));
     FindClose(find);
   }

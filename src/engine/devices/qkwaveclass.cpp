@@ -51,8 +51,7 @@ CWaveAudioClass::CWaveAudioClass() = default;
 
 CWaveAudioClass::~CWaveAudioClass() {
   if (m_state.load() & kOpen) Close();
-  for (auto* d : m_outputs) d->Release();
-  for (auto* d : m_inputs) d->Release();
+  ReleaseLists();
   for (auto* d : m_devices) d->Release();
 }
 
@@ -222,8 +221,15 @@ STDMETHODIMP CWaveAudioClass::SetClassThreadMode(BOOL on) {
 }
 
 void CWaveAudioClass::ReleaseLists() {
-  for (auto* d : m_outputs) d->Release();
-  for (auto* d : m_inputs) d->Release();
+  // A host may hold a device longer than the class: it forgets its class first.
+  for (auto* d : m_outputs) {
+    if (auto* second = dynamic_cast<CWaveAudioOutput2*>(d)) second->DetachClass();
+    d->Release();
+  }
+  for (auto* d : m_inputs) {
+    if (auto* in = dynamic_cast<CWaveAudioInput*>(d)) in->DetachClass();
+    d->Release();
+  }
   m_outputs.clear();
   m_inputs.clear();
   m_outputList = m_inputList = false;
@@ -729,7 +735,11 @@ DWORD WINAPI CWaveAudioClass::ThreadMain(LPVOID self) {
   LONGLONG period = 0;
   DWORD count = 1;
   c->GetBufferInfo(&period, &count);
-  LONGLONG wake = (period / 10000) / LONGLONG(count ? count : 1);
+  // The time-out is the fallback for a wake the devices do not give: a buffer's length rounded up
+  // and a millisecond more, so that a device's own wake at each buffer's end, a little late, still
+  // comes first (a shorter one woke the thread once more for nearly every buffer).
+  const LONGLONG perBuffer = period / LONGLONG(count ? count : 1);
+  LONGLONG wake = (perBuffer + 9999) / 10000 + 1;
   if (wake < 5) wake = 5;
   if (wake > 10000) wake = 10000;
   while (c->m_state.load() & kStarted) {

@@ -16,6 +16,9 @@ class CWaveAudioInput : public IAudioIn {
   CWaveAudioInput(CWaveAudioClass* owner, UINT deviceId);
   CWaveAudioInput(CWaveAudioDevice* owner, UINT deviceId, int portIndex);
   virtual ~CWaveAudioInput();
+  // The class does not count its devices' hold on it: it lets them go of it before it lets go
+  // of them, so a device a host still holds never reaches a class that is gone.
+  void DetachClass() { m_class = nullptr; }
 
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
   STDMETHOD_(ULONG, AddRef)() override;

@@ -12,6 +12,8 @@ class CWaveAudioOutput2 : public IAudioOut {
   CWaveAudioOutput2(CWaveAudioClass* owner, UINT deviceId);
   CWaveAudioOutput2(CWaveAudioDevice* owner, UINT deviceId, int portIndex);
   virtual ~CWaveAudioOutput2();
+  // As the input's: the class lets its devices go of it before it lets go of them.
+  void DetachClass() { m_class = nullptr; }
 
   // IUnknown
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override;

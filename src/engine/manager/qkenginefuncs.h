@@ -4,6 +4,25 @@
 // The process-wide transport, mixer manager and active mixer are held under one short lock; each
 // function works on counted references it takes there, so that a host thread replacing or
 // releasing them never pulls an object from under another thread's call.
+//
+// What a host must do and may not do:
+// - Every host thread that calls the engine first calls CoInitializeEx(nullptr,
+//   COINIT_MULTITHREADED); Transport_Init with MIDI driver models in its mixer flags (0xFF000)
+//   fails without it (CO_E_NOTINITIALIZED).
+// - These functions and the mixer's and busses' interfaces may be called from any host thread and
+//   from the transport's messages (the host's transport callback runs on the transport's thread;
+//   it may call Transport_Cleanup, also while another thread is in Transport_Init). Bus edits,
+//   opening and closing the devices, attaching the host and the transport's starts and stops run
+//   one at a time: a call waits for another thread's that is under way.
+// - The render callbacks (the host callback's render messages, the send-mix callback of
+//   _tmixerhost.ullHostLink3) run on the devices' threads: they answer at once and call nothing
+//   above, nor anything that waits for a control thread. Send levels are the host's to apply in
+//   the send-mix callback; without one, sends are not mixed.
+// - With the automatic clock (QK_CLOCK=auto) every thread that has waited in the layer counts:
+//   the clock jumps only while all of them wait. A host thread need not register; one that waits
+//   outside the layer (a std::thread::join, a condition variable) after it has waited in it holds
+//   the clock until the layer leaves it out (5 s), so a host waits with the layer's Sleep and
+//   WaitForSingleObject.
 #pragma once
 
 #include "engine/manager/qkmixermanager.h"

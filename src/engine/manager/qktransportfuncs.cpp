@@ -155,14 +155,22 @@ void QkEngine_InstallFactories() {
 
 // ---- life cycle ------------------------------------------------------------------------------------------
 // Releases the active mixer and the manager, detaches the mixer and shuts the transport down.
-static HRESULT CleanupLocked() {
+// Takes the process-wide transport, active mixer and manager out (under the lifecycle lock); the
+// transport they leave is shut down by the caller after the lock is given up: its thread may be
+// calling Transport_Cleanup itself (from a message of the host's), which must not wait for the
+// lock while this thread waits for it to end.
+static IQKTransport* DetachLocked() {
   IQKTransport* t = qkengine::SwapTransport(nullptr);
-  if (!t) return E_UNEXPECTED;
+  if (!t) return nullptr;
   IQKMixer* active = qkengine::SwapActiveMixer(nullptr);
   QkEngine_AttachMIDIHostMixer(nullptr);
   if (active) active->Release();
   if (IQKMixerManager* mgr = qkengine::SwapManager(nullptr)) mgr->Release();
   t->SetMixer(nullptr);
+  return t;
+}
+
+static HRESULT ShutDown(IQKTransport* t) {
   HRESULT hr = t->Shutdown();
   t->Release();
   return hr;
@@ -170,11 +178,15 @@ static HRESULT CleanupLocked() {
 
 HRESULT Transport_Init(QKTRANSPORTCALLBACK callback, ULONGLONG context, DWORD flags, DWORD mixerFlags,
                        HQKMETRIC settings, IQkProgress* progress) {
-  std::lock_guard<std::recursive_mutex> life(g_lifecycleLock);
   QkEngine_InstallFactories();
-  g_guiThread = 0xFFFFFFFFu;
   // A transport made earlier goes first: one transport (and one thread) per process.
-  CleanupLocked();
+  IQKTransport* old = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> life(g_lifecycleLock);
+    g_guiThread = 0xFFFFFFFFu;
+    old = DetachLocked();
+  }
+  if (old) ShutDown(old);
   IQKTransport* t = nullptr;
   HRESULT hr = CQKTransport_CreateInstance(nullptr, IID_IQKTransport, reinterpret_cast<void**>(&t));
   if (FAILED(hr)) return hr;
@@ -185,22 +197,31 @@ HRESULT Transport_Init(QKTRANSPORTCALLBACK callback, ULONGLONG context, DWORD fl
     t->Release();
     return hr;
   }
-  g_flags = flags;
-  g_settings = settings;
-  g_hostContext = context;
-  g_hostCallback = callback;
-  if (IQKTransport* old = qkengine::SwapTransport(t)) old->Release();
-  Mixer_Init(mixerFlags, settings);
-  t->PauseClockAdvise(1);
+  {
+    std::lock_guard<std::recursive_mutex> life(g_lifecycleLock);
+    // Another thread's Init that finished meanwhile gives way to this one.
+    old = DetachLocked();
+    g_flags = flags;
+    g_settings = settings;
+    g_hostContext = context;
+    g_hostCallback = callback;
+    if (IQKTransport* gone = qkengine::SwapTransport(t)) gone->Release();
+    Mixer_Init(mixerFlags, settings);
+    t->PauseClockAdvise(1);
+  }
+  if (old) ShutDown(old);
   return hr;
 }
 
 HRESULT Transport_Cleanup() {
-  std::lock_guard<std::recursive_mutex> life(g_lifecycleLock);
-  HRESULT hr = CleanupLocked();
-  g_hostCallback = nullptr;
-  g_hostContext = 0;
-  return hr;
+  IQKTransport* t = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> life(g_lifecycleLock);
+    t = DetachLocked();
+    g_hostCallback = nullptr;
+    g_hostContext = 0;
+  }
+  return t ? ShutDown(t) : E_UNEXPECTED;
 }
 
 HRESULT Transport_SetClientContext(QKTRANSPORTCALLBACK callback, ULONGLONG context) {

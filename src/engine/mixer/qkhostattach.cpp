@@ -273,6 +273,7 @@ void CQKMixer::SetHostValues(const _tmixerhost* record) {
 }
 
 HRESULT CQKMixer::AttachHost(IUnknown* host, const _tmixerhost* record) {
+  ControlHold hold(this);
   if (record == nullptr) {
     DetachHost();
     return E_INVALIDARG;
@@ -303,6 +304,7 @@ HRESULT CQKMixer::AttachHost(IUnknown* host, const _tmixerhost* record) {
 }
 
 HRESULT CQKMixer::DetachHost() {
+  ControlHold hold(this);
   SetMIDIThruOptions(0, 0);
   if (m_state.run.load() & QKRUN_MIDI_OPEN) CloseMIDIDevices();
   if (m_state.run.load() & QKRUN_AUDIO_OPEN) CloseAudioDevices();
@@ -351,6 +353,7 @@ HRESULT CQKMixer::PrepareBussesForFormat(bool masked, DWORD mask) {
 }
 
 HRESULT CQKMixer::AttachRenderHost(IUnknown* host, const _tmixerhost* record, DWORD busMask) {
+  ControlHold hold(this);
   if (record == nullptr) {
     DetachRenderHost();
     return E_INVALIDARG;
@@ -394,6 +397,7 @@ HRESULT CQKMixer::AttachRenderHost(IUnknown* host, const _tmixerhost* record, DW
 }
 
 HRESULT CQKMixer::DetachRenderHost() {
+  ControlHold hold(this);
   if (HasMIDIInputCallback()) CallMIDIInput(nullptr, 1, nullptr);
   m_state.midi.fetch_and(~QKMIDI_PLAYBACK_ATTACHED);
   for (tQKLIST* list : {m_inputBusses, m_synthBusses, m_fxBusses, m_mainBusses})
@@ -430,18 +434,17 @@ HRESULT CQKMixer::DetachRenderHost() {
 HRESULT CQKMixer::PushHostCallback(MixerHostCallbackProc callback, WAVEFORMATEX* format, ULONGLONG context,
                                    DWORD busMask) {
   if (format == nullptr) return E_INVALIDARG;
+  ControlHold hold(this);
   m_pushedOutput = m_deviceFormat;
   m_pushedMix = m_cb.wfxMix;
   const WAVEFORMATEX out = HaStereo(format->wFormatTag, format->nSamplesPerSec, format->wBitsPerSample);
   const WAVEFORMATEX mix =
       HaStereo(static_cast<WORD>(m_pref16 ? m_pref16 : m_pushedMix.wFormatTag), format->nSamplesPerSec,
                static_cast<WORD>(m_pref17 ? m_pref17 : m_pushedMix.wBitsPerSample));
-  m_deviceFormat = out;
-  m_cb.wfxMix = mix;
+  SetFormatPair(mix, out);
   HRESULT hr = PrepareBussesForFormat(true, busMask);
   if (FAILED(hr)) {
-    m_deviceFormat = m_pushedOutput;
-    m_cb.wfxMix = m_pushedMix;
+    SetFormatPair(m_pushedMix, m_pushedOutput);
     return hr;
   }
   {
@@ -461,6 +464,7 @@ HRESULT CQKMixer::PushHostCallback(MixerHostCallbackProc callback, WAVEFORMATEX*
 }
 
 HRESULT CQKMixer::PopHostCallback() {
+  ControlHold hold(this);
   for (tQKLIST* list : {m_synthBusses, m_fxBusses, m_mainBusses})
     for (INT i = 0; i < HaCount(list); ++i)
       if (HaBus(list, i)->Flags() & 1u) HaAt(list, i)->Unprepare();
@@ -469,10 +473,17 @@ HRESULT CQKMixer::PopHostCallback() {
     m_callbacks.host.store(m_pushedCallback);
     m_callbacks.hostContext.store(m_pushedContext);
   }
-  m_deviceFormat = m_pushedOutput;
-  m_cb.wfxMix = m_pushedMix;
+  SetFormatPair(m_pushedMix, m_pushedOutput);
   m_state.host.fetch_and(~QKHOST_RENDER_HOST);
   return S_OK;
+}
+
+// Readers of both formats (GetFormat, the devices' periods) see the old pair or the new one.
+void CQKMixer::SetFormatPair(const WAVEFORMATEX& mix, const WAVEFORMATEX& device) {
+  Lock();
+  m_cb.wfxMix = mix;
+  m_deviceFormat = device;
+  Unlock();
 }
 
 // ---- devices, ports, multithreading ---------------------------------------------------------------
@@ -491,6 +502,7 @@ HRESULT CQKMixer::GetCirbufFillRatios(double* ratios, DWORD* count) {
 }
 
 HRESULT CQKMixer::OpenAllDevices() {
+  ControlHold hold(this);
   HRESULT hr = OpenAudioDevices();
   if (SUCCEEDED(hr)) hr = OpenMIDIDevices();
   if (FAILED(hr)) CloseAllDevices();
@@ -498,6 +510,7 @@ HRESULT CQKMixer::OpenAllDevices() {
 }
 
 HRESULT CQKMixer::CloseAllDevices() {
+  ControlHold hold(this);
   StopMonitor();
   if (m_state.run.load() & (QKRUN_MIDI_OPEN | 0x80u)) CloseMIDIDevices();
   if (m_state.run.load() & QKRUN_AUDIO_OPEN) CloseAudioDevices();

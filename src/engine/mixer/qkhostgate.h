@@ -35,12 +35,15 @@ class CQkCallbackGate {
 
 namespace qkgate {
 // The gates this thread is inside a callback of, with their depth (a callback may enter the
-// gate of another mixer; deeper nesting is not tracked and only costs the wait below).
+// gate of another mixer, whose callback may enter a third ...). A gate this thread cannot note
+// any more (kGateSlots distinct gates nested) is not entered: its callbacks are passed by, as
+// when it is closed, where a change on this thread would wait for itself for ever.
+constexpr int kGateSlots = 16;
 struct GateDepth {
   const void* gate;
   LONG depth;
 };
-inline thread_local GateDepth t_gateDepth[4] = {};
+inline thread_local GateDepth t_gateDepth[kGateSlots] = {};
 
 inline LONG* OwnDepth(const void* gate, bool add) {
   for (GateDepth& d : t_gateDepth)
@@ -57,12 +60,14 @@ inline LONG* OwnDepth(const void* gate, bool add) {
 
 inline bool CQkCallbackGate::Enter() {
   if (m_open.load(std::memory_order_acquire) == 0) return false;
+  LONG* own = qkgate::OwnDepth(this, true);
+  if (own == nullptr) return false;
   m_inUse.fetch_add(1, std::memory_order_seq_cst);
   if (m_open.load(std::memory_order_seq_cst) == 0) {
     m_inUse.fetch_sub(1, std::memory_order_release);
     return false;
   }
-  if (LONG* own = qkgate::OwnDepth(this, true)) ++*own;
+  ++*own;
   return true;
 }
 

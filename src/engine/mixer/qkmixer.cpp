@@ -105,6 +105,7 @@ CQKMixer::~CQKMixer() {
   if (m_host) m_host->Release();
   if (m_owner) m_owner->Release();
   m_lock.Delete();
+  m_control.Delete();
   LARGE_INTEGER v;
   QueryPerformanceCounter(&v);
 }
@@ -157,6 +158,7 @@ HRESULT CQKMixer::Init(EMIXERTYPE type, DWORD channels, DWORD busCount) {
   }
   // The lock exists from here on, whatever the outcome: destruction deletes it.
   HRESULT lockHr = m_lock.Init();
+  if (SUCCEEDED(lockHr)) lockHr = m_control.Init();
   return FAILED(lockHr) && SUCCEEDED(hr) ? lockHr : hr;
 }
 
@@ -428,6 +430,7 @@ LONG CQKMixer::NumBusTypePorts(EBUSTYPE kind) {
 }
 
 HRESULT CQKMixer::GetFormat(WAVEFORMATEX* mix, WAVEFORMATEX* device) {
+  Lock();  // a push or pop of the host callback changes both
   if (mix) {
     *mix = m_cb.wfxMix;
     mix->cbSize = 0;
@@ -436,6 +439,7 @@ HRESULT CQKMixer::GetFormat(WAVEFORMATEX* mix, WAVEFORMATEX* device) {
     *device = m_deviceFormat;
     device->cbSize = 0;
   }
+  Unlock();
   return S_OK;
 }
 

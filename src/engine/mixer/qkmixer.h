@@ -90,6 +90,25 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   void Unlock();
   HRESULT BeginUpdate();
   HRESULT EndUpdate();
+  // The control lock: the changes of busses and routing, the device bracket and the transport's
+  // cues, starts and stops run one at a time whatever thread calls them. Only control threads
+  // take it (never a device thread), and always before the mixer lock.
+  // Sets the mix and device formats as one pair, under the mixer lock.
+  void SetFormatPair(const WAVEFORMATEX& mix, const WAVEFORMATEX& device);
+  class ControlHold {
+   public:
+    explicit ControlHold(CQKMixer* mixer) : m_lock(mixer->m_control) {
+      if (m_lock.IsInitialized()) m_lock.Lock();
+    }
+    ~ControlHold() {
+      if (m_lock.IsInitialized()) m_lock.Unlock();
+    }
+    ControlHold(const ControlHold&) = delete;
+    ControlHold& operator=(const ControlHold&) = delete;
+
+   private:
+    CQKMixerLock& m_lock;
+  };
 
   // ---- IUnknown, identity, state tests, names, options ----
   STDMETHOD(QueryInterface)(REFIID riid, void** out) override;
@@ -802,6 +821,7 @@ class QK_API CQKMixer final : public QkMixerDefaults,
   DWORD m_rateBusCount = 0;  // prepared hardware busses at the last rate change while playing
 
   CQKMixerLock m_lock;
+  CQKMixerLock m_control;  // ControlHold
   CQKUpdateBracket m_bracket;
   std::atomic<tQKLIST*> m_pendingAttach{nullptr};
   std::mutex m_pendingAdders;

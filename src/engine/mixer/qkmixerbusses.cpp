@@ -98,6 +98,7 @@ void CQKMixer::ApplySendRule(CQKVMixerIn* source, CQKVMixerIn* target) {
 }
 
 HRESULT CQKMixer::AddBus(DWORD route, IQKMixerIn** out) {
+  ControlHold hold(this);
   if (out) *out = nullptr;
   CQKVMixerIn* bus = NewVirtualBus(BUSTYPE_MAIN);
   if (bus == nullptr) return E_OUTOFMEMORY;
@@ -135,6 +136,7 @@ HRESULT CQKMixer::AddBus(DWORD route, IQKMixerIn** out) {
 }
 
 HRESULT CQKMixer::AddFXBus(LONG mainBus, IQKMixerIn** out) {
+  ControlHold hold(this);
   if (out) *out = nullptr;
   if (m_state.mode.load() & 0x2u) return S_FALSE;
   CQKVMixerIn* bus = NewVirtualBus(BUSTYPE_FX);
@@ -174,6 +176,7 @@ HRESULT CQKMixer::AddFXBus(LONG mainBus, IQKMixerIn** out) {
 }
 
 HRESULT CQKMixer::AddInputBus(LONG route, LONG port, IQKMixerIn** out) {
+  ControlHold hold(this);
   if (out) *out = nullptr;
   CQKVMixerIn* bus = NewVirtualBus(BUSTYPE_INPUT);
   if (bus == nullptr) return E_OUTOFMEMORY;
@@ -214,11 +217,18 @@ namespace {
 // Every route of every bus in the lists that pointed at a bus being removed goes elsewhere: a
 // main output (pair 0) of a main bus to the master, of any other bus to hardware bus 0; other
 // pairs are unrouted. No route is left pointing at a bus that is gone.
-void RerouteAwayFrom(IQKMixerIn* removed, std::initializer_list<tQKLIST*> lists, IQKMixerIn* preview) {
+void RerouteAwayFrom(IQKMixerIn* removed, std::initializer_list<tQKLIST*> lists, IQKMixerIn* preview,
+                     IQKMixerIn* hardware0) {
   auto fix = [&](CQKVMixerIn* b) {
     if (b == removed) return;
-    if (b->GetRouteTarget(3) == removed)
-      b->SetOutputRouting(b->GetBusType() == BUSTYPE_MAIN ? static_cast<LONG>(0x80000000u) : 0, 3);
+    if (b->GetRouteTarget(3) == removed) {
+      if (b->GetBusType() == BUSTYPE_MAIN)
+        b->SetOutputRouting(static_cast<LONG>(0x80000000u), 3);
+      else if (b->GetBusType() == BUSTYPE_FX || b->GetBusType() == BUSTYPE_SYNTH)
+        b->SetRoute(hardware0, 3);  // their routing numbers name busses only: 0 would be the master
+      else
+        b->SetOutputRouting(0, 3);
+    }
     for (INT r = b->RouteCount() - 1; r >= 0; --r)
       if (r < b->RouteCount() && b->RouteAt(r) == removed) b->SetRoute(nullptr, b->RouteMaskAt(r));
   };
@@ -229,6 +239,7 @@ void RerouteAwayFrom(IQKMixerIn* removed, std::initializer_list<tQKLIST*> lists,
 }  // namespace
 
 HRESULT CQKMixer::RemoveBus(LONG number) {
+  ControlHold hold(this);
   bool bracket = (m_state.run.load() & QKRUN_AUDIO_OPEN) ||
                  (m_state.mode.load() & (QKMODE_CONNECTED | QKMODE_RECORD_CONNECTED));
   if (bracket) BeginUpdate();
@@ -271,7 +282,7 @@ HRESULT CQKMixer::RemoveBus(LONG number) {
   bus->SetRouteTarget(nullptr);
   bus->SetRoutingId(-1);
   RenumberBusses();
-  RerouteAwayFrom(bus, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus);
+  RerouteAwayFrom(bus, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus, RouteValueTarget(0));
   RefreshSendMatrix();
   RecomputeSolo();
   NotifyHostBus(0x40000u, bus);  // the list's reference still holds it
@@ -310,7 +321,8 @@ void CQKMixer::RemoveOutputBusses(CQKVMixerIn* bus) {
       child->SetRouteTarget(nullptr);
       child->SetRoutingId(-1);
       child->SetParentSynthBus(nullptr);
-      RerouteAwayFrom(child, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus);
+      RerouteAwayFrom(child, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus,
+                      RouteValueTarget(0));
       NotifyHostBus(0x40000u, child);
       child->Release();
     }
@@ -320,6 +332,7 @@ void CQKMixer::RemoveOutputBusses(CQKVMixerIn* bus) {
 }
 
 HRESULT CQKMixer::RemoveAllBusses(EBUSTYPE kind) {
+  ControlHold hold(this);
   if (m_state.mode.load() & (0x2u | QKMODE_PLAYING)) return S_FALSE;
   if (kind == BUSTYPE_MASTER || kind == BUSTYPE_PREVIEW) return E_UNEXPECTED;
   tQKLIST* list = nullptr;
@@ -343,7 +356,7 @@ HRESULT CQKMixer::RemoveAllBusses(EBUSTYPE kind) {
     if (bus->Flags() & QKBUS_PREPARED) bus->Unprepare();
     bus->SetRouteTarget(nullptr);
     bus->SetRoutingId(-1);
-    RerouteAwayFrom(bus, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus);
+    RerouteAwayFrom(bus, {m_mainBusses, m_inputBusses, m_fxBusses, m_synthBusses}, m_previewBus, RouteValueTarget(0));
     bus->Release();
   }
   if (bracket) EndUpdate();
@@ -367,6 +380,7 @@ HRESULT CQKMixer::GetFXBusAssignment(LONG fxBus, LONG* mainBus) {
 }
 
 HRESULT CQKMixer::SetFXBusAssignment(LONG fxBus, LONG mainBus) {
+  ControlHold hold(this);
   CQKVMixerIn* fx = nullptr;
   for (INT i = 0; fx == nullptr && i < BusListCount(m_fxBusses); ++i)
     if (VirtualAt(m_fxBusses, i)->GetRoutingId() == fxBus) fx = VirtualAt(m_fxBusses, i);
@@ -392,6 +406,7 @@ HRESULT CQKMixer::GetMainBusRouting(LONG* numbers, DWORD* count) {
 }
 
 HRESULT CQKMixer::SetMainBusRouting(const LONG* hardwareBusses) {
+  ControlHold hold(this);
   if (hardwareBusses == nullptr) return E_POINTER;
   HRESULT hr = S_OK;
   DWORD pairs = (m_masterChannels + 1) / 2;
@@ -422,6 +437,7 @@ HRESULT CQKMixer::GetBusRouting(DWORD* routes, DWORD* count) {
 }
 
 HRESULT CQKMixer::SetBusRouting(const DWORD* routes) {
+  ControlHold hold(this);
   if (routes == nullptr) return E_POINTER;
   HRESULT hr = S_OK;
   for (INT i = 1; i < BusListCount(m_mainBusses); ++i)
@@ -486,9 +502,16 @@ HRESULT CQKMixer::SetHostRenderCallback(QkMixBusCallback callback, ULONGLONG con
   return S_OK;
 }
 
+// The host link: the send-mix callback (QkSendMixProc, null: sends are not mixed) and its
+// context. The busses read them while rendering, which the device threads do under the mixer
+// lock: once this returns, no render calls the callback it replaced.
 HRESULT CQKMixer::SetHostLinkValues(ULONGLONG a, ULONGLONG b) {
+  Lock();
   m_hostLinkValues[0] = a;
   m_hostLinkValues[1] = b;
+  m_renderHooks.sendMix = reinterpret_cast<QkSendMixProc>(a);
+  m_renderHooks.sendMixContext = b;
+  Unlock();
   return S_OK;
 }
 

@@ -385,7 +385,7 @@ struct _tmixerhost {
   ULONGLONG ullHostValue2;              // 136
   ULONGLONG ullHostLink;                // 144: operation 90
   ULONGLONG ullHostLink2[2];            // 152: operation 91
-  ULONGLONG ullHostLink3[2];            // 168: operation 92
+  ULONGLONG ullHostLink3[2];            // 168: operation 92: the send-mix callback (QkSendMixProc), its context
   DWORD dwReserved184;
   DWORD dwKeepAudioOpen;                // 188: bit 0 -> options bit 14
   DWORD dwKeepMIDIOpen;                 // 192: bit 0 -> options bit 15

@@ -327,6 +327,7 @@ HRESULT CQKMixer::CloseAudioDevices() {
 // ---- operations 95 to 98 ------------------------------------------------------------------------------------
 
 HRESULT CQKMixer::OpenDevices() {
+  ControlHold hold(this);
   HRESULT hr = OpenAudioDevices();
   if (hr == S_OK) hr = OpenMIDIDevices();
   if (FAILED(hr)) CloseAudioDevices();
@@ -334,6 +335,7 @@ HRESULT CQKMixer::OpenDevices() {
 }
 
 HRESULT CQKMixer::CloseDevices() {
+  ControlHold hold(this);
   HRESULT hr = S_OK;
   if (!(m_options.load() & QKOPT_KEEP_AUDIO_OPEN)) hr = CloseAudioDevices();
   if (!(m_options.load() & QKOPT_KEEP_MIDI_OPEN)) hr = CloseMIDIDevices();
@@ -341,6 +343,7 @@ HRESULT CQKMixer::CloseDevices() {
 }
 
 HRESULT CQKMixer::EnterTransportMode() {
+  ControlHold hold(this);
   HRESULT hr = OpenAudioDevices();
   if (hr == S_OK) {
     m_state.mode.fetch_or(QKMODE_TRANSPORT);
@@ -352,6 +355,7 @@ HRESULT CQKMixer::EnterTransportMode() {
 }
 
 HRESULT CQKMixer::LeaveTransportMode() {
+  ControlHold hold(this);
   if (!(m_options.load() & QKOPT_KEEP_AUDIO_OPEN)) {
     HRESULT hr = CloseAudioDevices();
     if (hr != S_OK) return hr;

@@ -311,7 +311,7 @@ void CQKMixer::BeginPeriodTiming() {
   GetClockPosition(&position, &flag);
   EvPut64(r, 0, position);
   EvPutDouble(r, 15, m_playRate);
-  const _tag_looppoint& range = m_cb.recordRange;
+  const _tag_looppoint range = RecordRangeCopy();  // a control thread may be setting a new one
   EvPut32(r, 128, range.bEnabled ? 1 : 0);
   EvPut32(r, 132, (m_options.load() & QKOPT_REVERSE) ? 1 : 0);
   EvPut32(r, 136, (m_state.mode.load() & QKMODE_PLAYING) ? 1 : 0);

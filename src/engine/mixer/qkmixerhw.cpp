@@ -721,6 +721,12 @@ HRESULT CQKMixerIn::Start(LONGLONG position, DWORD arg) {
 HRESULT CQKMixerIn::Stop() {
   DWORD f = Flags();
   if (!(f & (QKBUS_CUED | QKBUS_STARTED))) return S_OK;
+  // The position a stop leaves is the device's at this moment (the last frame it played), read
+  // before the bus stops counting: not the last one someone happened to read while it played.
+  if ((f & QKBUS_STARTED) && !(f & QKBUS_TRANSPORT_RUN) && m_startMarker.load() >= 0) {
+    LONGLONG played = 0;
+    GetPlayPositionFrames(&played);  // kept as the stopped bus's position
+  }
   double requested = RequestedRate();
   if (f & QKBUS_TRANSPORT_RUN) {
     SetFlag(QKBUS_CUED | QKBUS_STARTED | QKBUS_RENDER_MARK, false);

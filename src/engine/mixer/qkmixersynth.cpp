@@ -430,6 +430,7 @@ HRESULT CQKMixer::CreateSynthBus(IUnknown* synth, LONG routingId, CQKVMixerIn** 
 }
 
 HRESULT CQKMixer::AddSynthBus(IUnknown* synth, LONG mainBus, IQKMixerIn** out, DWORD alsoOutputs) {
+  ControlHold hold(this);
   if (out) *out = nullptr;
   if (m_synthBusses == nullptr) return E_UNEXPECTED;
   const int guard = OpenGuard();

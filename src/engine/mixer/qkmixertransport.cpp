@@ -353,6 +353,7 @@ HRESULT CQKMixer::TransportRelocate(LONGLONG position, LONGLONG previewEnd, _tag
 // ---- operations 101 to 104: the main playback ------------------------------------------------------
 
 HRESULT CQKMixer::CuePlay(LONGLONG position, DWORD flags) {
+  ControlHold hold(this);
   if (m_playbackOffset != 0 && (m_options.load() & kTrOptPlaybackOffset)) position -= m_playbackOffset;
   if (!(m_state.run.load() & QKRUN_BUSSES_PREPARED)) return S_OK;
   if (m_driverModelDevice && !(m_state.host.load() & QKHOST_RENDER_HOST) &&
@@ -364,6 +365,7 @@ HRESULT CQKMixer::CuePlay(LONGLONG position, DWORD flags) {
 }
 
 HRESULT CQKMixer::StartPlay(LONGLONG position, DWORD flags) {
+  ControlHold hold(this);
   if (m_playbackOffset != 0 && (m_options.load() & kTrOptPlaybackOffset)) position -= m_playbackOffset;
   if (!(m_state.run.load() & QKRUN_BUSSES_PREPARED)) return S_OK;
   if (m_driverModelDevice && !(m_state.host.load() & QKHOST_RENDER_HOST) &&
@@ -375,6 +377,7 @@ HRESULT CQKMixer::StartPlay(LONGLONG position, DWORD flags) {
 }
 
 HRESULT CQKMixer::StopPlay() {
+  ControlHold hold(this);
   if (!(m_state.run.load() & QKRUN_BUSSES_PREPARED)) return S_OK;
   if (m_driverModelDevice && !(m_state.host.load() & QKHOST_RENDER_HOST) && m_driverModelDevice->Stop(0, 1, 0) == S_OK)
     return S_OK;
@@ -406,6 +409,7 @@ bool TrDevicesOpen(const tQKMIXERSTATE& s) { return (s.run.load() & QKRUN_BUSSES
 }  // namespace
 
 HRESULT CQKMixer::StartTransport(LONGLONG position) {
+  ControlHold hold(this);
   if (TrDevicesOpen(m_state)) return TransportStart(position, 0);
   const DWORD mode = m_state.mode.load();
   if (!(mode & kTrTransportCued) || (mode & QKMODE_TRANSPORT_RUNNING)) return S_OK;
@@ -430,6 +434,7 @@ HRESULT CQKMixer::StartTransport(LONGLONG position) {
 }
 
 HRESULT CQKMixer::StopTransport() {
+  ControlHold hold(this);
   if (TrDevicesOpen(m_state)) return TransportStop(0);
   const DWORD mode = m_state.mode.load();
   if (!(mode & QKMODE_PLAYING)) {
@@ -446,6 +451,7 @@ HRESULT CQKMixer::StopTransport() {
 }
 
 HRESULT CQKMixer::CueTransport(LONGLONG position) {
+  ControlHold hold(this);
   if (TrDevicesOpen(m_state)) return TransportCue(position, 0);
   for (INT i = 0; i < TrCount(m_hardwareBusses); ++i) {
     CQKMixerIn* bus = TrHw(m_hardwareBusses, i);
@@ -465,11 +471,13 @@ HRESULT CQKMixer::CueTransport(LONGLONG position) {
 }
 
 HRESULT CQKMixer::RelocateTransport(LONGLONG position, LONGLONG previewEnd, const _tag_looppoint* loop) {
+  ControlHold hold(this);
   if (!TrDevicesOpen(m_state)) return S_OK;
   return TransportRelocate(position, previewEnd, const_cast<_tag_looppoint*>(loop), 0);  // the raised length goes back
 }
 
 HRESULT CQKMixer::EnterTransportModeWithMIDI() {
+  ControlHold hold(this);
   OpenAudioDevices();
   HRESULT hr = OpenMIDIDevices();
   m_state.mode.fetch_or(QKMODE_TRANSPORT);
@@ -478,6 +486,7 @@ HRESULT CQKMixer::EnterTransportModeWithMIDI() {
 }
 
 HRESULT CQKMixer::LeaveTransportModeWithMIDI() {
+  ControlHold hold(this);
   HRESULT hr = S_OK;
   if (!(m_options.load() & QKOPT_KEEP_AUDIO_OPEN)) {
     CloseMIDIDevices();

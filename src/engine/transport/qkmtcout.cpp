@@ -131,10 +131,17 @@ HRESULT CMTCOutput::Close() {
 HRESULT CMTCOutput::Start(LONGLONG p) {
   if (!open_) return S_FALSE;
   const bool was = generating_ != 0;
+  return Generate(p, sendFullFrames_ && !(was && fullFrameOnLocate_));
+}
+
+// Sends from the code of position p on. While generating it is a locate: the quarter frames go
+// on from the new position's code, not from where they were (the running timer stops first, so
+// no quarter frame carries half of each).
+HRESULT CMTCOutput::Generate(LONGLONG p, bool fullFrame) {
+  if (generating_) syncoutStopSmpte(handle_);
   syncoutUpdatePosition(handle_, offset_ + p, kFollowStep);
-  if (!was) SetCode(p);
-  else syncoutUpdatePosition(handle_, offset_ + p, kFollowStep);
-  if (sendFullFrames_ && !(was && fullFrameOnLocate_)) syncoutSendFFrameMsg(handle_);
+  SetCode(p);
+  if (fullFrame) syncoutSendFFrameMsg(handle_);
   // A timer that cannot be made leaves nothing generating, and the caller hears of it.
   if (syncoutStartSmpte(handle_, offset_ + p, nonDrop_) != 0) {
     generating_ = 0;
@@ -161,12 +168,9 @@ HRESULT CMTCOutput::Stop() {
 
 HRESULT CMTCOutput::Locate(LONGLONG p) {
   if (!open_) return S_FALSE;
-  if (!generating_) {
-    SetCode(p);
-    if (sendFullFrames_ && fullFrameOnLocate_) syncoutSendFFrameMsg(handle_);
-  } else {
-    syncoutUpdatePosition(handle_, offset_ + p, kFollowStep);
-  }
+  if (generating_) return Generate(p, sendFullFrames_ && fullFrameOnLocate_);
+  SetCode(p);
+  if (sendFullFrames_ && fullFrameOnLocate_) syncoutSendFFrameMsg(handle_);
   return S_OK;
 }
 

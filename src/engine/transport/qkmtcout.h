@@ -100,6 +100,7 @@ class CMTCOutput {
  private:
   static DWORD WINAPI FollowMain(void* self);
   void SetCode(LONGLONG position);  // parameters 4 to 7 and piece 0 for offset + position
+  HRESULT Generate(LONGLONG position, bool fullFrame);  // sending from the position's code on
   void ReplaceDevice(IMIDIOut* device);
 
   IQKTransport* transport_;

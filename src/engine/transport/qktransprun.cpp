@@ -103,7 +103,7 @@ HRESULT CQKTransport::Start(DWORD flags, LONGLONG position, DWORD arg) {
     }
   }
   low_ = flags & 0xFFFFu;
-  high_ = flags & 0xFFFE0000u;
+  high_ = flags & 0xFFFE0000u & ~QKTF_RESTART;  // the restart was this start's, not the play's
   EnterCriticalSection(&posLock_);
   playStartPos_ = playPos_ = position;
   playStartClock_ = 0;
@@ -206,7 +206,7 @@ HRESULT CQKTransport::PlayClockStart(DWORD flags, LONGLONG position, DWORD arg) 
       StopWorker(f, 0);
       return hr;
     }
-    high_ = f & 0xFFFF0000u;
+    high_ = f & 0xFFFF0000u & ~QKTF_RESTART;
     low_ = f & 0xFFFFu;
   }
   return S_OK;
@@ -249,6 +249,15 @@ HRESULT CQKTransport::StopWorker(DWORD flags, HRESULT reason) {
     if (m) {
       HRESULT hr = m->StopPlay();
       if (FAILED(hr)) return hr;
+      // The position the stop left (the last frame the output played) is the one reported
+      // from here on, not the last one read while playing.
+      DWORD flag = 0;
+      LONGLONG p = 0;
+      if (m->GetClockPosition(&p, &flag) == S_OK) {
+        EnterCriticalSection(&posLock_);
+        playPos_ = p;
+        LeaveCriticalSection(&posLock_);
+      }
     }
   }
   {
@@ -388,7 +397,7 @@ HRESULT CQKTransport::StartPreview(DWORD flags, LONGLONG position) {
     }
   }
   low_ = flags & 0xFFFFu;
-  high_ = flags & 0xFFFF0000u;
+  high_ = flags & 0xFFFF0000u & ~QKTF_RESTART;
   EnterCriticalSection(&posLock_);
   previewStartPos_ = previewPos_ = position;
   previewStartClock_ = 0;
@@ -404,7 +413,7 @@ HRESULT CQKTransport::PreviewPrepare(DWORD* flags, LONGLONG position, bool midi)
   if (HasClient()) {
     HRESULT hr = Notify(QKTM_PREVIEWPRESTART, flags, &position, 0);
     if (midi ? FAILED(hr) : hr != S_OK) return hr;
-    high_ = *flags & (midi ? 0xF3FF0000u : 0xFFFF0000u);
+    high_ = *flags & (midi ? 0xF3FF0000u : 0xFFFF0000u) & ~QKTF_RESTART;
     low_ = *flags & 0xFFFFu;
   }
   Held<IQKMixer> m(Take(mixer_));
@@ -473,7 +482,7 @@ HRESULT CQKTransport::PreviewDeviceStart(DWORD* flags, LONGLONG position, bool m
       else StopPreviewWith(*flags, hr);
       return hr;
     }
-    high_ = *flags & (midi ? 0xF3FF0000u : 0xFFFF0000u);
+    high_ = *flags & (midi ? 0xF3FF0000u : 0xFFFF0000u) & ~QKTF_RESTART;
     low_ = *flags & 0xFFFFu;
   }
   return S_OK;
@@ -580,7 +589,7 @@ HRESULT CQKTransport::StartMIDIPreview(DWORD flags, LONGLONG position) {
     return S_OK;
   }
   low_ = flags & 0xFFFFu;
-  high_ = flags & 0xF3FF0000u;
+  high_ = flags & 0xF3FF0000u & ~QKTF_RESTART;
   EnterCriticalSection(&posLock_);
   previewStartPos_ = previewPos_ = position;
   previewStartClock_ = 0;
@@ -589,7 +598,7 @@ HRESULT CQKTransport::StartMIDIPreview(DWORD flags, LONGLONG position) {
   HRESULT hr = PreviewPrepare(&f, position, true);
   if (SUCCEEDED(hr)) hr = PreviewDeviceStart(&f, position, true);
   if (FAILED(hr)) ReleasePreviewBus();
-  else high_ = f & 0xF3FF0000u;
+  else high_ = f & 0xF3FF0000u & ~QKTF_RESTART;
   return hr;
 }
 

@@ -636,11 +636,18 @@ void MarkBlockedLocked(ThreadState* ts, bool outside) {
   // an advance that wakes it records the count that it has already, and so waits for its next
   // blocking (or its end) rather than taking the note of this one for it.
   ts->parkSeq.fetch_add(1, std::memory_order_acq_rel);
+  // The automatic clock counts every thread that waits in the layer, registered or not: once it
+  // has waited here, the clock does not jump while it runs. A thread that never waits in the
+  // layer is never counted.
+  const bool joins = !ts->counted && !ts->exited && g_mode.load() == QK_CLOCK_AUTO;
   ChangeLocked(ts, [&] {
     ts->blocked = true;
     ts->outside = outside;
     ts->stalled = false;
+    if (joins) ts->counted = true;
   });
+  // Joining blocked while no counted thread runs: its deadline may be the next step.
+  if (joins && g_running == 0) QuietLocked();
 }
 
 void MarkRunningLocked(ThreadState* ts) {

@@ -10,8 +10,10 @@
 //               in the layer (waits, sleeps, contended critical sections, message waits), it jumps
 //               to the earliest deadline. While a thread waits on something outside the process
 //               (another process, a device), it runs at real rate instead.
-// Counted threads are those of CreateThread, the layer's own threads, and foreign threads that
-// register (a test fixture registers the test's main thread). Both virtual modes go deadline by
+// Counted threads are those of CreateThread, the layer's own threads, foreign threads that
+// register (a test fixture registers the test's main thread) and, for the automatic clock, every
+// foreign thread from its first wait in the layer on (a host's threads need not register; one
+// that never waits in the layer is never counted). Both virtual modes go deadline by
 // deadline: after each one they wait until every counted thread has blocked again, so that what
 // the threads do is ordered by the clock alone and the tests are exact. Calendar time (the
 // system time, file times) stays real in every mode.

@@ -198,6 +198,29 @@ TEST_F(ExportFixture, GridFillsGapsAndAnEarlyFirstMarkerSnapsToZero) {
   EXPECT_EQ(origins[5], 0u);
 }
 
+// Rates far from a loop's: near 0 the grid's cells are a frame or two, which the export lays in
+// one sweep (it took time growing with the square of their number); beyond days of cells it
+// refuses; at a huge rate the cells stay 51 ms long.
+TEST_F(ExportFixture, GridOfExtremeRatesIsLinearOrRefused) {
+  loop.wfx.nSamplesPerSec = 1;
+  loop.dataBytes = 1000000 * 4;
+  loop.beats = 2000000;  // 500,000 cells of 2 frames
+  v2.stretchMarkers = NewList(sizeof(tQKLOOPSTRETCHMARKER));
+  ASSERT_EQ(loop_ExportStretchInfo2(&loop, &v1, &v2), S_OK);
+  ASSERT_EQ(v1.markers->itemCount, 499999);
+  EXPECT_EQ(At<tQKLOOPBOUNDARY>(v1.markers, 0).frame, 2);
+  EXPECT_EQ(At<tQKLOOPBOUNDARY>(v1.markers, 499998).frame, 999998);
+  loop_FreeStretchInfo(&v1);
+  loop.dataBytes = 0xFFFFFFFCu;
+  loop.beats = 0x7FFFFFFF;
+  EXPECT_EQ(loop_ExportStretchInfo2(&loop, &v1, &v2), E_INVALIDARG);
+  loop_FreeStretchInfo(&v1);
+  // The same loop at the largest rate: cells of at least 51 ms, 2^28 frames each.
+  loop.wfx.nSamplesPerSec = 0xFFFFFFFFu;
+  ASSERT_EQ(loop_ExportStretchInfo2(&loop, &v1, &v2), S_OK);
+  EXPECT_EQ(v1.markers->itemCount, 3);
+}
+
 TEST(LoopStretch, GrooveLengthMarkersAndFailures) {
   tQKLOOP loop{};
   loop.beats = 8;

@@ -260,3 +260,36 @@ TEST_F(ClassTest, AMapperMadeWithoutDevicesThatFindsThemLaterListsAWaveOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host that holds a device longer than its class: the device no longer reaches the class
+// (whose name its label was) once the class is gone; its own names stay.
+TEST_F(ClassTest, ADeviceHeldPastItsClassDoesNotReachTheClass) {
+  Configure("[waveout.0]\nname=Card A\n[wavein.0]\nname=Card A In\n");
+  CWaveAudioClass* cls = MakeClass(CreateSoundMapperClass);  // the second wave-out form, named
+  ASSERT_NE(cls, nullptr);
+  ASSERT_EQ(cls->AcquireDevices(), S_OK);
+  ASSERT_FALSE(cls->Outputs().empty());
+  ASSERT_FALSE(cls->Inputs().empty());
+  IAudioOut* out = cls->Outputs()[0];
+  IAudioIn* in = cls->Inputs()[0];
+  ASSERT_NE(dynamic_cast<CWaveAudioOutput2*>(out), nullptr);
+  out->AddRef();
+  in->AddRef();
+  WCHAR label[64] = {};
+  ASSERT_EQ(in->GetLabel(label, 64), S_OK);
+  EXPECT_NE(label[0], 0) << "the class names the input's label";
+  cls->ReleaseDevices();
+  cls->Release();
+
+  EXPECT_EQ(in->GetLabel(label, 64), S_OK);
+  EXPECT_EQ(Utf8(label), "") << "the label came from a class that is gone";
+  WCHAR name[64] = {};
+  EXPECT_EQ(out->GetDeviceName(name, 64), S_OK);
+  EXPECT_NE(Utf8(name), "");
+  EXPECT_EQ(in->Release(), 0u);
+  EXPECT_EQ(out->Release(), 0u);
+}
+
+}  // namespace

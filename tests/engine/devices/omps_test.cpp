@@ -382,8 +382,9 @@ TEST_F(OmpsHostTest, NewHostConnectionPointsAndQueries) {
 }
 
 TEST_F(OmpsHostTest, FolderScanLoadsOnlyCheckedLibrariesAndStopsRegistryLookups) {
-  // The scan loads libraries 1 and 2; 3 lacks an entry point and is let go again.
-  host_->ScanPlugInFolder(OmpsWide(plugins_).c_str());
+  // The scan loads libraries 1 and 2; 3 lacks an entry point and is let go again, which the
+  // folder's status says whichever file came last. A second scan lists nothing twice.
+  for (int scan = 0; scan < 2; ++scan) EXPECT_EQ(host_->ScanPlugInFolder(OmpsWide(plugins_).c_str()), S_FALSE);
   EXPECT_FALSE(OmpsMapped("libqk_testplug_3.so"));
   // A registry plug-in is no longer listed or found.
   Register(kOther, 1, plugins_ + "/libqk_testplug_1.so");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "child.h"
 #include "manager_fixture.h"
 
 using namespace mgrtest;
@@ -459,6 +460,48 @@ TEST_F(ManagerTest, HostsShuttingDownInsideTheNotificationRaceInitialisation) {
   watchdog.join();
   EXPECT_GT(changes, 0);
   EXPECT_GT(g_hostShutdowns, 0) << "no notification reached a host while its transport was up";
+}
+
+}  // namespace
+
+namespace {
+
+// The host cleans up from a message on the transport thread (the stop at the timeline's end) just
+// as another thread initialises the transport again, which shuts the old transport down and waits
+// for its thread. Run as a child process, which a deadlock would leave hanging.
+HANDLE g_inStopMessage = nullptr;
+std::atomic<HRESULT> g_threadCleanup{S_OK};
+
+HRESULT CleanupOnStop(IQKTransport*, DWORD message, DWORD*, ULONGLONG, LONGLONG*, HRESULT) {
+  static std::atomic<bool> once{false};
+  if (message == QKTM_STOPPED && !once.exchange(true)) {
+    SetEvent(g_inStopMessage);
+    Sleep(300);  // the other thread's Init is under way
+    g_threadCleanup = Transport_Cleanup();
+  }
+  return S_OK;
+}
+
+QK_TEST_CHILD(cleanup_on_the_transport_thread_during_init) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  g_inStopMessage = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (Transport_Init(CleanupOnStop, 0, 0x30000000u, 0x2, nullptr, nullptr) != S_OK) return 2;
+  IQKTransport* t = CurrentTransport();
+  if (t == nullptr || t->SetLength(1000000) != S_OK) return 3;
+  if (t->Start(QKTF_PLAYBACK | QKTF_NOMIXER, 0, 0) != S_OK) return 4;  // 100 ms, then the thread stops it
+  t->Release();
+  if (WaitForSingleObject(g_inStopMessage, 10000) != WAIT_OBJECT_0) return 5;
+  if (Transport_Init(CleanupOnStop, 0, 0x30000000u, 0x2, nullptr, nullptr) != S_OK) return 6;
+  const HRESULT last = Transport_Cleanup();
+  CloseHandle(g_inStopMessage);
+  CoUninitialize();
+  // The old transport's thread found nothing to clean up (the Init had taken it out); the new one
+  // was there for the last cleanup.
+  return g_threadCleanup.load() == E_UNEXPECTED && last == S_FALSE ? 0 : 7;
+}
+
+TEST(EngineLifecycle, CleanupFromTheTransportThreadWhileAnotherThreadInitialisesDoesNotDeadlock) {
+  EXPECT_EQ(QkRunChild("cleanup_on_the_transport_thread_during_init", {}, 60000), 0);
 }
 
 }  // namespace

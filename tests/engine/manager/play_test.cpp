@@ -9,6 +9,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <sstream>
+#include <algorithm>
 
 #include "manager_fixture.h"
 
@@ -64,8 +67,22 @@ struct PlayHost final : IQKMixerHost {
     }
     return -2;
   }
+  // The send-mix callback of the host link: the sending bus's frames at the send level into the
+  // receiving bus (stereo float on both sides).
+  static LONG SendMix(IQKMixer*, ULONGLONG context, IQKMixerIn*, IQKMixerIn*, const WAVEFORMATEX* dstFormat,
+                      void* dst, const WAVEFORMATEX*, const void* src, DWORD frames, LONGLONG, DWORD, void*, DWORD) {
+    auto* self = reinterpret_cast<PlayHost*>(static_cast<uintptr_t>(context));
+    if (dst == nullptr || src == nullptr || dstFormat->nChannels != 2) return 0;
+    auto* d = static_cast<float*>(dst);
+    const auto* f = static_cast<const float*>(src);
+    for (DWORD i = 0; i < 2 * frames; ++i) d[i] += float(self->sendLevel) * f[i];
+    self->sent += frames;
+    return 0;
+  }
   std::vector<Track> tracks;
   std::atomic<LONGLONG> served{0};  // frames of the first track
+  double sendLevel = 0.0;
+  std::atomic<LONGLONG> sent{0};
 };
 
 // Stereo 16-bit PCM frames of a WAV file that holds a plain "fmt " and "data" chunk.
@@ -106,8 +123,8 @@ class PlayFunctionsBase : public ManagerTest {
 
   // The transport with audio over the classic wave class, its mixer, one bus per track routed
   // to the master, the host attached with a 48 kHz float mix into 16-bit stereo devices.
-  void Start(DWORD keepOpen, _tmixerhost* extra = nullptr) {
-    ASSERT_EQ(Transport_Init(AgreeingHost, 0, 0x30000000u, 0x2, nullptr, nullptr), S_OK);
+  void Start(DWORD keepOpen, _tmixerhost* extra = nullptr, DWORD mixerFlags = 0x2) {
+    ASSERT_EQ(Transport_Init(AgreeingHost, 0, 0x30000000u, mixerFlags, nullptr, nullptr), S_OK);
     IMixerDriverModel* model = nullptr;
     ASSERT_EQ(Mixer_GetDriverModel(1, nullptr, &model), S_OK);
     ASSERT_EQ(model->CreateMixer(&mixer_, 1, 2, 1), S_OK);
@@ -235,6 +252,219 @@ TEST_P(PlayFunctionsTest, ALoopedRangePlaysTwentyTimesWithoutAGap) {
       mismatch = i;
   }
   EXPECT_EQ(mismatch, -1) << "the sink leaves the looped track at frame " << mismatch;
+}
+
+}  // namespace
+
+namespace {
+
+// Bus edits on one thread while another starts and stops the transport: every call answers,
+// nothing is left holding the output, and the engine plays the next start in full.
+struct EditLoop {
+  IQKMixer* mixer;
+  int rounds;
+  std::atomic<int> failures{0};
+};
+
+DWORD WINAPI EditBusses(LPVOID context) {
+  auto* edit = static_cast<EditLoop*>(context);
+  for (int i = 0; i < edit->rounds; ++i) {
+    IQKMixerIn* bus = nullptr;
+    if (FAILED(edit->mixer->AddBus(0x80000000u, &bus)) || bus == nullptr) {
+      ++edit->failures;
+      continue;
+    }
+    const LONG number = bus->GetRoutingId();
+    bus->Release();
+    if (edit->mixer->RemoveBus(number) != S_OK) ++edit->failures;
+  }
+  return 0;
+}
+
+TEST_P(PlayFunctionsTest, BusEditsOnOneThreadWhileAnotherStartsAndStopsTheTransport) {
+  const LONGLONG total = 4800;
+  host_.tracks.resize(1);
+  host_.tracks[0].frames = Ramp(total, 7);
+  // The output's first open fails: that start fails and lets go of whatever it took.
+  Configure("[waveout.0]\nname=Sink\nfail=2\nbackend=wav:" + Path("out.wav") +
+            "\n[wavein.0]\nname=In\nbackend=silence\n");
+  Start(GetParam());
+  EXPECT_TRUE(FAILED(Transport_StartRec(0x20000000u, 0, total * 10000000 / 48000, 0, 0, 0, 1)));
+  EXPECT_EQ(Transport_GetStatus() & 0x2, 0u);
+  EditLoop edit{mixer_, 16};
+  HANDLE thread = CreateThread(nullptr, 0, EditBusses, &edit, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  for (int i = 0; i < 16; ++i) {
+    const HRESULT start = Transport_StartRec(0x20000000u, 0, total * 10000000 / 48000, 0, 0, 0, 1);
+    EXPECT_TRUE(SUCCEEDED(start)) << "start " << i << ": " << std::hex << start;
+    Transport_StopRec(1, 0, 0);
+  }
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(edit.failures.load(), 0);
+
+  // The next play runs from start to end into the sink: its last frames are the track's.
+  ASSERT_EQ(Transport_StartRec(0x20000000u, 0, total * 10000000 / 48000, 0, 0, 0, 1), S_OK);
+  for (int i = 0; i < 400 && (Transport_GetStatus() & 0x2); ++i) Sleep(10);
+  EXPECT_EQ(Transport_GetStatus() & 0x2, 0u) << "the play did not end";
+  Finish();
+  std::vector<int16_t> sink = ReadPcm16(Path("out.wav"));
+  while (sink.size() >= 2 && sink[sink.size() - 1] == 0 && sink[sink.size() - 2] == 0) sink.resize(sink.size() - 2);
+  const std::vector<int16_t> track = Pcm(host_.tracks[0].frames);
+  ASSERT_GE(sink.size(), track.size());
+  EXPECT_TRUE(std::equal(track.begin(), track.end(), sink.end() - std::ptrdiff_t(track.size())));
+}
+
+}  // namespace
+
+namespace {
+
+// An FX bus on the master and every bus sending to it at half level: the host's send-mix callback
+// (given through the host link) mixes each send into the FX bus, and the sink holds the busses
+// once directly and once more at half level through the FX bus.
+TEST_P(PlayFunctionsTest, AHostHearsItsSendsThroughAnFXBus) {
+  const LONGLONG total = 4800;
+  host_.tracks.resize(2);
+  for (int t = 0; t < 2; ++t) {
+    host_.tracks[size_t(t)].frames.resize(size_t(2 * total));
+    for (LONGLONG i = 0; i < 2 * total; ++i)  // even values: half of them stays exact in 16 bits
+      host_.tracks[size_t(t)].frames[size_t(i)] = float(2 * ((i * (37 + 16 * t) + 11 * t) % 5000 + 1)) / 32768.0f;
+  }
+  host_.sendLevel = 0.5;
+  Configure("[waveout.0]\nname=Sink\nbackend=wav:" + Path("out.wav") + "\n[wavein.0]\nname=In\nbackend=silence\n");
+  _tmixerhost link{};
+  link.ullHostLink3[0] = reinterpret_cast<uintptr_t>(&PlayHost::SendMix);
+  link.ullHostLink3[1] = reinterpret_cast<uintptr_t>(&host_);
+  Start(GetParam(), &link);
+  IQKMixerIn* fx = nullptr;
+  ASSERT_EQ(mixer_->AddFXBus(0, &fx), S_OK);  // on the master
+  for (PlayHost::Track& t : host_.tracks) {
+    ASSERT_EQ(t.bus->SetSendLevel(BUSTYPE_FX, 0, host_.sendLevel), S_OK);
+    EXPECT_EQ(t.bus->GetSendLevel(BUSTYPE_FX, 0), host_.sendLevel);
+  }
+  ASSERT_EQ(Transport_StartRec(0x20000000u, 0, total * 10000000 / 48000, 0, 0, 0, 1), S_OK);
+  for (int i = 0; i < 400 && (Transport_GetStatus() & 0x2); ++i) Sleep(10);
+  EXPECT_EQ(Transport_GetStatus() & 0x2, 0u) << "the play did not end";
+  fx->Release();
+  Finish();
+  EXPECT_GE(host_.sent.load(), 2 * total);
+
+  const std::vector<int16_t> body = SinkBody("out.wav");
+  ASSERT_GE(body.size(), size_t(2 * total));
+  LONGLONG mismatch = -1;
+  for (LONGLONG i = 0; i < 2 * total && mismatch < 0; ++i) {
+    const double sum = double(host_.tracks[0].frames[size_t(i)]) + host_.tracks[1].frames[size_t(i)];
+    if (body[size_t(i)] != int16_t(std::lrint(1.5 * sum * 32768.0))) mismatch = i / 2;
+  }
+  EXPECT_EQ(mismatch, -1) << "the sink is not the busses plus their sends from frame " << mismatch;
+}
+
+}  // namespace
+
+namespace {
+
+// The time codes of the whole quarter-frame sequences of a MIDI log (pieces 0 to 7 in order), in
+// frames at 25 fps, with the log's millisecond of their first piece.
+std::vector<std::pair<long, long>> LoggedCodes(const std::string& file) {
+  const std::string text = RunShell("/usr/bin/python3 " QK_TEST_DATA_DIR "/transport/mtc_decode.py " + file);
+  std::istringstream in(text);
+  std::vector<std::pair<long, long>> out;
+  std::string kind;
+  int v[8] = {}, next = 0;
+  long first = 0;
+  while (in >> kind) {
+    long ms = 0;
+    int a = 0, b = 0;
+    if (kind != "qf") {
+      int c = 0, d = 0;
+      in >> ms >> a >> b >> c >> d;
+      continue;
+    }
+    in >> ms >> a >> b;
+    if (a != next) {
+      next = 0;
+      if (a != 0) continue;
+    }
+    if (a == 0) first = ms;
+    v[a] = b;
+    if (++next == 8) {
+      const long h = (v[7] & 1) << 4 | v[6], m = v[5] << 4 | v[4], sec = v[3] << 4 | v[2], f = v[1] << 4 | v[0];
+      out.push_back({first, ((h * 60 + m) * 60 + sec) * 25 + f});
+      next = 0;
+    }
+  }
+  return out;
+}
+
+// Time code on a MIDI log while playing: a seek to 5 s after a second of play moves the quarter
+// frames on from 5 s, where a slave would be.
+TEST_F(PlayFunctionsBase, TimeCodeFollowsALocate) {
+  host_.tracks.resize(1);
+  host_.tracks[0].frames = Ramp(4800, 5);
+  Configure("[waveout.0]\nname=Sink\nbackend=wav:" + Path("out.wav") +
+            "\n[wavein.0]\nname=In\nbackend=silence\n[midiout.0]\nname=MTC Log\nbackend=log:" + Path("mtc.mid") +
+            "\n");
+  Start(0, nullptr, 0x2002);  // the wave models and the MIDI outputs
+  MTCOutputSettings s{};
+  const std::u16string name = u"MTC Log";
+  std::copy(name.begin(), name.end(), s.name);
+  s.offset = _smpteval{3, 0, 0, 0, 0, 0};
+  s.format = 3;  // 25 fps
+  s.freeRun = 1;
+  s.timerPeriod = 4;
+  s.timerResolution = 2;
+  ASSERT_EQ(Transport_SetMetric(32, &s), S_OK);
+  ASSERT_EQ(Transport_GenerateSync(1, 1), S_OK);
+  ASSERT_EQ(Transport_StartRec(0x20000000u, 0, 100000000, 0, 0, 0, 1), S_OK);  // a 10 s timeline
+  Sleep(1000);
+  ASSERT_EQ(Transport_Seek(0x20000000u, 50000000, -1, nullptr), S_OK);
+  Sleep(1000);
+  EXPECT_EQ(Transport_StopRec(1, 0, 0), S_OK);
+  EXPECT_EQ(Transport_GenerateSync(0, 1), S_OK);
+  Finish();
+
+  const auto codes = LoggedCodes(Path("mtc.mid"));
+  ASSERT_GE(codes.size(), 20u);  // 12.5 sequences a second at 25 fps
+  // Every sequence carries the time code of the transport position it was sent at, to within the
+  // two frames a sequence spans: 0 s at the start, 5 s from the seek on.
+  const long start = codes.front().first;
+  long jumps = 0;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    const long elapsed = codes[i].first - start;  // ms of the log
+    const long expected = (elapsed < 1000 ? elapsed : elapsed - 1000 + 5000) * 25 / 1000;
+    if (i && codes[i].second != codes[i - 1].second + 2) ++jumps;
+    EXPECT_NEAR(double(codes[i].second), double(expected), 3.0) << "sequence " << i << " at " << elapsed << " ms";
+  }
+  EXPECT_EQ(jumps, 1) << "the time code jumps once, at the seek";
+}
+
+}  // namespace
+
+namespace {
+
+// After a stop in the middle of a play, the transport reports the position of the last frame the
+// output played, not one device buffer before it.
+TEST_P(PlayFunctionsTest, AfterAStopThePositionIsTheLastFramePlayed) {
+  const LONGLONG total = 48000;
+  host_.tracks.resize(1);
+  host_.tracks[0].frames = Ramp(total, 9);
+  Configure("[waveout.0]\nname=Sink\nbackend=wav:" + Path("out.wav") + "\n[wavein.0]\nname=In\nbackend=silence\n");
+  Start(GetParam());
+  IQKTransport* transport = nullptr;
+  ASSERT_EQ(Transport_QueryInternalInterface(IID_IQKTransport, reinterpret_cast<void**>(&transport)), S_OK);
+  ASSERT_EQ(Transport_StartRec(0x20000000u, 0, 2 * total * 10000000 / 48000, 0, 0, 0, 1), S_OK);
+  EXPECT_TRUE(WaitServed(total / 2));
+  EXPECT_EQ(Transport_StopRec(1, 0, 0), S_OK);
+  LONGLONG position = -1;
+  EXPECT_EQ(transport->GetPosition(&position, nullptr, 0), S_OK);
+  transport->Release();
+  Finish();
+  // The frames of the track in the sink, which begins it after the device's lead silence.
+  std::vector<int16_t> body = SinkBody("out.wav");
+  while (body.size() >= 2 && body[body.size() - 1] == 0 && body[body.size() - 2] == 0) body.resize(body.size() - 2);
+  const LONGLONG played = LONGLONG(body.size() / 2);
+  ASSERT_GT(played, 0);
+  EXPECT_NEAR(double(position), double(played) * 10000000.0 / 48000, 1.0) << played << " frames played";
 }
 
 }  // namespace

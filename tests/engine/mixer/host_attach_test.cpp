@@ -57,7 +57,7 @@ class HostAttachTest : public ::testing::Test {
     record.rtBufferPeriod = 100000;
   }
   void TearDown() override {
-    if (itf) EXPECT_EQ(itf->Release(), 0u);
+    if (itf) { EXPECT_EQ(itf->Release(), 0u); }
     EXPECT_EQ(host.Refs(), 1u);
   }
   CallRecorder rec;
@@ -261,6 +261,35 @@ TEST_F(HostAttachTest, DetachFromInsideTheCallback) {
   _tmixercb r{};
   EXPECT_EQ(mixer->CallHost(&r, MIXERCB_STOPPED), 1);
   EXPECT_FALSE(mixer->HasHostCallback());
+}
+
+}  // namespace
+
+namespace {
+
+// A push and a pop of the host callback change the mix and device formats while another thread
+// reads them: every read is one whole pair.
+TEST_F(HostAttachTest, FormatsReadWhilePushingAndPoppingAreWhole) {
+  ASSERT_EQ(itf->SetFormats(&record.wfxMix, &record.wfxOutput), S_OK);
+  mixer->SetHostCallback(&AttachLog::Callback, reinterpret_cast<ULONGLONG>(&log));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      WAVEFORMATEX mix{}, dev{};
+      itf->GetFormat(&mix, &dev);
+      if (mix.nAvgBytesPerSec != mix.nSamplesPerSec * mix.nBlockAlign || mix.nSamplesPerSec != dev.nSamplesPerSec)
+        ++torn;
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    WAVEFORMATEX f = AttachFormat(WAVE_FORMAT_PCM, 2, 44100, 16);
+    ASSERT_EQ(itf->PushHostCallback(&AttachLog::Callback, &f, reinterpret_cast<ULONGLONG>(&log), 1), S_OK);
+    ASSERT_EQ(itf->PopHostCallback(), S_OK);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 }  // namespace

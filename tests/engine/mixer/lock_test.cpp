@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <time.h>
 
+#include "engine/mixer/qkhostgate.h"
 #include "engine/mixer/qkmixerlock.h"
 
 namespace {
@@ -126,6 +130,37 @@ TEST(MixerLock, ExcludesAndNestsAndKeepsAQuitForTheThreadsLoop) {
     EXPECT_EQ(m.wParam, 3u);
   });
   q.join();
+}
+
+}  // namespace
+
+namespace {
+
+// A thread inside the callbacks of many gates at once (each callback entering the next mixer's
+// gate) changes the innermost one: it does not wait for itself. Past the gates a thread can
+// note, a gate is not entered (its callbacks are passed by) rather than closed for ever.
+TEST(CallbackGate, AChangeFromInsideDeeplyNestedCallbacksDoesNotWaitForItself) {
+  constexpr int kGates = qkgate::kGateSlots + 1;
+  std::promise<int> result;
+  std::future<int> done = result.get_future();
+  std::thread nested([&] {
+    std::unique_ptr<CQkCallbackGate[]> gates(new CQkCallbackGate[kGates]);
+    int entered = 0;
+    while (entered < kGates && gates[entered].Enter()) ++entered;
+    // The changes from inside: each gate this thread is in, and the one it could not enter.
+    for (int i = entered < kGates ? entered : kGates - 1; i >= 0; --i) {
+      { QkGateChange change(gates[i]); }
+      if (i < entered) gates[i].Leave();
+    }
+    result.set_value(entered);
+  });
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "a change waited for its own callback";
+    nested.detach();
+    return;
+  }
+  nested.join();
+  EXPECT_EQ(done.get(), qkgate::kGateSlots);
 }
 
 }  // namespace

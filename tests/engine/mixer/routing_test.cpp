@@ -194,14 +194,14 @@ TEST_F(RoutingTest, RemovingABusReroutesWhatWentToIt) {
 
   ASSERT_EQ(itf->RemoveBus(2), S_OK);
   EXPECT_EQ(itf->RemoveBus(2 + 100), S_FALSE);
-  // The main bus goes to the master, the input bus to hardware bus 0; the FX bus's number 0
-  // names the master.
+  // The main bus goes to the master, the input bus and the FX bus to hardware bus 0.
   EXPECT_EQ(Main(1)->GetRouteTarget(3)->GetBusType(), BUSTYPE_MASTER);
-  IQKMixerIn* inTarget = static_cast<CQKVMixerIn*>(in)->GetRouteTarget(3);
-  ASSERT_NE(inTarget, nullptr);
-  EXPECT_EQ(inTarget->GetBusType(), BUSTYPE_HARDWARE);
-  EXPECT_EQ(inTarget->GetRoutingId(), 0);
-  EXPECT_EQ(static_cast<CQKVMixerIn*>(fx)->GetRouteTarget(3)->GetBusType(), BUSTYPE_MASTER);
+  for (IQKMixerIn* bus : {in, fx}) {
+    IQKMixerIn* target = static_cast<CQKVMixerIn*>(bus)->GetRouteTarget(3);
+    ASSERT_NE(target, nullptr);
+    EXPECT_EQ(target->GetBusType(), BUSTYPE_HARDWARE) << bus->GetBusType();
+    EXPECT_EQ(target->GetRoutingId(), 0);
+  }
   EXPECT_EQ(itf->NumBusTypePorts(BUSTYPE_MAIN), 1);
   EXPECT_EQ(in->GetRoutingId(), 2);  // renumbered
   EXPECT_EQ(host.events, (std::vector<std::pair<DWORD, EBUSTYPE>>{

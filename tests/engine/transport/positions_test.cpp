@@ -53,6 +53,7 @@ TEST(TransportFold, LoopTable) {
 TEST_F(TransportTest, SeekThroughThePlayLoopCountsTheLoops) {
   Init();
   ASSERT_EQ(tr->SetMixer(&mixer), S_OK);
+  mixer.position = -1;  // no position of its own: a stop leaves the stored one
   // Loop 1 s + 2 s, once; the play starts at 0. A seek to 3.5 s folds to 1.5 s and counts the
   // loop; a second seek in the same run finds the limit reached and stores 3.5 s.
   struct Row {

@@ -87,7 +87,7 @@ class MockTransportMixer : public QkMixerDefaults {
   HRESULT STDMETHODCALLTYPE GetClockPosition(LONGLONG* p, DWORD* flag) override {
     *flag = 1;
     *p = position;
-    return S_OK;
+    return position < 0 ? E_FAIL : S_OK;  // negative: no position of its own
   }
   HRESULT STDMETHODCALLTYPE CueTransport(LONGLONG position) override { return Note("CueTransport", position); }
   HRESULT STDMETHODCALLTYPE StartTransport(LONGLONG position) override { return Note("StartTransport", position); }

@@ -107,7 +107,7 @@ TEST_F(TransportTest, PlayPathAsClientAndMixerSeeIt) {
   log.Answer(QKTM_PRESTOP, S_OK);
   mixer.ClearCalls();
   log.Clear();
-  EXPECT_EQ(tr->StopCurrent(), S_OK);  // the stored flags: playback and restart
+  EXPECT_EQ(tr->Stop(kPlay), S_OK);  // the restart is not part of the play: a plain stop ends it
   EXPECT_EQ(log.Messages(), kStopMessages);
   EXPECT_EQ(mixer.Calls(), std::vector<std::string>{"StopPlay"});
   EXPECT_EQ(Status() & QKTS_PLAYING, 0u);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,47 @@ TEST_F(AutoClock, BlockedThreadsMakeTimeJumpExactlyAndInTheSameOrder) {
     ASSERT_EQ(again, first) << "run " << run;
     EXPECT_EQ(elapsed, 1000u);
   }
+}
+
+// A thread the layer did not make and that never registered counts once it has waited in the
+// layer: while it runs, the clock stands, even when every other counted thread waits far ahead.
+TEST(ClockModes, AutoClockCountsAnUnregisteredThreadFromItsFirstWait) {
+  ASSERT_TRUE(QkPlat_SetClockMode("auto"));
+  QkPlat_RegisterClockThread(FALSE);  // the test's thread only joins (outside the layer)
+  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE far = nullptr;
+  ULONGLONG before = 0, after = 0, slept = 0;
+  std::promise<void> ended;
+  std::future<void> end = ended.get_future();
+  std::thread host([&] {
+    const ULONGLONG start = QkPlat_GetClock();
+    Sleep(20);  // its first wait in the layer
+    slept = QkPlat_GetClock() - start;
+    // A counted thread that waits an hour, then a stretch of work outside the layer.
+    far = CreateThread(
+        nullptr, 0, [](LPVOID e) -> DWORD { return WaitForSingleObject(static_cast<HANDLE>(e), 3600 * 1000); },
+        never, 0, nullptr);
+    before = QkPlat_GetClock();
+    const int64_t until = WallMs() + 100;
+    while (WallMs() < until) {
+    }
+    after = QkPlat_GetClock();
+    ended.set_value();
+  });
+  if (end.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the clock never ended the thread's wait";
+    QkPlat_SetClockMode("real");  // lets it go
+  }
+  host.join();
+  EXPECT_EQ(slept, 20 * kTicksPerMs);
+  EXPECT_EQ(after, before) << "the clock jumped while the thread ran";
+  ASSERT_NE(far, nullptr);
+  SetEvent(never);
+  EXPECT_EQ(WaitForSingleObject(far, 5000), WAIT_OBJECT_0);
+  CloseHandle(far);
+  CloseHandle(never);
+  QkPlat_RegisterClockThread(FALSE);  // counted by that wait
+  QkPlat_SetClockMode("real");
 }
 
 namespace {
