@@ -319,6 +319,7 @@ inline void SincWeights(double f, double scale, const double* tab, double* w) {
     const double x = std::fabs(d0 - k) * scale;
     double n = BiasedFloor(x);
     if (n > kLastIndex) n = kLastIndex;
+    if (n < 0) n = 0;  // a caller's rounding mode toward -infinity takes the nearest tap's 0 to -1
     const int in = static_cast<int>(n);
     w[k] = tab[in] + (tab[in + 1] - tab[in]) * (x - n);
   }
