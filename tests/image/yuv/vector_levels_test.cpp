@@ -548,7 +548,7 @@ TEST_F(VectorLevels, SincConversions) {
         const uint32_t frames = 700, room = frames * 6 + 64;
         const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
         const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng);
-        const size_t sof = VlOffset(rng, 4), dof = VlOffset(rng, 4);
+        const size_t align = size_t(qktest::Bytes(t)), sof = VlOffset(rng, align), dof = VlOffset(rng, align);
         VlCompare(++k, [&](std::vector<uint8_t>& out) {
           tQKRESAMPLE2INSTANCE* r = nullptr;
           if ((rate.ratio ? QkAudio_Resample2OpenEx(&r, uint32_t(t), ch, rate.ratio, 4)
