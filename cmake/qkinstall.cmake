@@ -19,11 +19,12 @@ install(TARGETS qkkernel qkplatform qkrc EXPORT qkkernelTargets
 install(FILES ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/libqkkernel.LNG DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # The public headers: every header that declares exported names of the kernel, the platform
-# layer's one header, and the headers those include.
+# layer's face and its test hooks (pictures, input and modal scripts for a host's tests), and the
+# headers those include.
 function(qk_public_headers out)
   set(src ${PROJECT_SOURCE_DIR}/src)
   file(GLOB_RECURSE all RELATIVE ${src} CONFIGURE_DEPENDS ${src}/*.h)
-  set(todo platform/qkwin.h)
+  set(todo platform/qkwin.h platform/ui/uitest.h)
   foreach(h IN LISTS all)
     file(STRINGS ${src}/${h} api REGEX "QK_API" LIMIT_COUNT 1)
     if(api)

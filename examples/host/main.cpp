@@ -29,6 +29,13 @@
 #include "formats/riff/qkmriff.h"
 #include "platform/mm/winmm.h"
 
+// The kernel by its file name (its major version is the 17 of its soname): the loader finds it
+// through the rpath of a host linked with the package's flags, or LD_LIBRARY_PATH. A build
+// inside the project names the built file instead.
+#ifndef QK_KERNEL_PATH
+#define QK_KERNEL_PATH "libqkkernel.so.17"
+#endif
+
 namespace {
 
 void* g_kernel = nullptr;

@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "audio/dsp/qkresample.h"
@@ -251,6 +252,80 @@ BENCHMARK_CAPTURE(Ours2, SincPlain, 0x104u)->Arg(256)->Arg(4096);
 BENCHMARK_CAPTURE(SoxrDouble, High, SOXR_HQ)->Arg(256)->Arg(4096);
 BENCHMARK_CAPTURE(Soxr, High, SOXR_HQ)->Arg(256)->Arg(4096);
 BENCHMARK_CAPTURE(Samplerate, SincMedium, SRC_SINC_MEDIUM_QUALITY)->Arg(256)->Arg(4096);
+
+// The sinc modes beside libsoxr high quality at the rate pairs of their goals, stereo, blocks of
+// 4096 source frames (args: source and destination rate): Sinc2 the second generation on float
+// (its float working copy) and Sinc2Double on double, Sinc1 the first generation's windowed sinc
+// on float; each _Peer is libsoxr HQ on the same sample type.
+template <class S>
+std::vector<S> RateTone(int frames, int rate) {
+  std::vector<S> v(2 * static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i) v[2 * i] = v[2 * i + 1] = static_cast<S>(0.5 * std::sin(2 * M_PI * 1000.0 * i / rate));
+  return v;
+}
+
+template <class S>
+void Sinc2Run(benchmark::State& state) {
+  const int n = 4096, sr = static_cast<int>(state.range(0)), dr = static_cast<int>(state.range(1));
+  tQKRESAMPLE2INSTANCE* r = nullptr;
+  QkAudio_Resample2Open(&r, sizeof(S) == 4 ? QKSAMPLETYPE_F32 : QKSAMPLETYPE_F64, 2, sr, dr, 4u);
+  const std::vector<S> src = RateTone<S>(n, sr);
+  std::vector<S> dst(2 * (static_cast<size_t>(n) * dr / sr + 64));
+  for (auto _ : state) {
+    uint32_t p = 0, c = 0;
+    QkAudio_Resample2Process(r, dst.data(), static_cast<uint32_t>(dst.size() / 2), &p, src.data(), n, &c);
+    benchmark::DoNotOptimize(p);
+  }
+  Rate(state, n);
+  QkAudio_Resample2Close(r);
+}
+
+template <class S>
+void SoxrHighRun(benchmark::State& state) {
+  const int n = 4096, sr = static_cast<int>(state.range(0)), dr = static_cast<int>(state.range(1));
+  const soxr_datatype_t type = sizeof(S) == 4 ? SOXR_FLOAT32_I : SOXR_FLOAT64_I;
+  const soxr_io_spec_t io = soxr_io_spec(type, type);
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_error_t err;
+  soxr_t s = soxr_create(sr, dr, 2, &err, &io, &q, nullptr);
+  const std::vector<S> src = RateTone<S>(n, sr);
+  std::vector<S> dst(2 * (static_cast<size_t>(n) * dr / sr + 64));
+  for (auto _ : state) {
+    size_t idone = 0, odone = 0;
+    soxr_process(s, src.data(), n, &idone, dst.data(), dst.size() / 2, &odone);
+    benchmark::DoNotOptimize(odone);
+  }
+  Rate(state, n);
+  soxr_delete(s);
+}
+
+void Sinc1_Ours(benchmark::State& state) {
+  const int n = 4096, sr = static_cast<int>(state.range(0)), dr = static_cast<int>(state.range(1));
+  tQKRESAMPLEINSTANCE* r = nullptr;
+  QkAudio_ResampleOpen(&r, QKSAMPLETYPE_F32, sr, dr, 2, 3u);
+  const std::vector<float> src = RateTone<float>(n, sr);
+  std::vector<float> dst(2 * (static_cast<size_t>(n) * dr / sr + 64));
+  for (auto _ : state) benchmark::DoNotOptimize(QkAudio_ResampleEx(r, dst.data(), src.data(), n));
+  Rate(state, n);
+  QkAudio_ResampleClose(r);
+}
+
+void SincRates(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"src", "dst"});
+  for (auto pair : {std::pair{44100, 48000}, {48000, 44100}, {96000, 44100}, {8000, 48000}}) b->Args({pair.first, pair.second});
+}
+
+void Sinc2_Ours(benchmark::State& state) { Sinc2Run<float>(state); }
+void Sinc2_Peer(benchmark::State& state) { SoxrHighRun<float>(state); }
+void Sinc2Double_Ours(benchmark::State& state) { Sinc2Run<double>(state); }
+void Sinc2Double_Peer(benchmark::State& state) { SoxrHighRun<double>(state); }
+void Sinc1_Peer(benchmark::State& state) { SoxrHighRun<float>(state); }
+BENCHMARK(Sinc2_Ours)->Apply(SincRates);
+BENCHMARK(Sinc2_Peer)->Apply(SincRates);
+BENCHMARK(Sinc2Double_Ours)->Apply(SincRates);
+BENCHMARK(Sinc2Double_Peer)->Apply(SincRates);
+BENCHMARK(Sinc1_Ours)->Apply(SincRates);
+BENCHMARK(Sinc1_Peer)->Apply(SincRates);
 
 // Our second-generation output of in (stereo double) in one call and a drain.
 std::vector<double> Convert2(const std::vector<double>& in, int sr, int dr, uint32_t mode) {

@@ -282,13 +282,15 @@ void BM_HostPlay(benchmark::State& state) {
     if (!ok) break;
     clockid_t id{};
     pthread_getcpuclockid(host.renderer.load(), &id);
+    const pid_t tid = host.rendererId.load();
+    const long s0 = Switches(), t0 = Switches(tid);  // reading these allocates: outside the window
     const LONGLONG served0 = host.served.load();
     const double r0 = CpuSeconds(id), p0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    const pid_t tid = host.rendererId.load();
-    const long a0 = g_heapCalls.load(), s0 = Switches(), t0 = Switches(tid);
+    const long a0 = g_heapCalls.load();
     Sleep(250);
+    const long a1 = g_heapCalls.load();
     const double r1 = CpuSeconds(id), p1 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    const long a1 = g_heapCalls.load(), s1 = Switches(), t1 = Switches(tid);
+    const long s1 = Switches(), t1 = Switches(tid);
     render += r1 - r0;
     process += p1 - p0;
     allocs += a1 - a0;

@@ -139,7 +139,7 @@ struct Histories {
 bool MakeHistories(const tQKRESAMPLE2INSTANCE* r, int32_t channels, bool sinc, Histories* h) {
   const int32_t old = r->allocChannels;
   bool ok = MakeRows(channels, kHistory, r->historyRows, old, &h->history, &h->historyRows);
-  if (ok && sinc) ok = MakeRows(channels, QKRESAMPLE2_TAPS, r->sincRows, old, &h->sinc, &h->sincRows);
+  if (ok && sinc) ok = MakeRows(channels, 2 * QKRESAMPLE2_TAPS, r->sincRows, old, &h->sinc, &h->sincRows);
   if (ok) ok = (h->sums = static_cast<double*>(std::calloc(static_cast<size_t>(channels), sizeof(double)))) != nullptr;
   if (!ok) h->Free();
   return ok;
@@ -255,6 +255,8 @@ void FreeAll(tQKRESAMPLE2INSTANCE* r) {
   std::free(r->sincRows);
   std::free(r->sincTable);
   std::free(r->sincPairs);
+  std::free(r->phaseWeights);
+  std::free(r->phaseReady);
   std::free(r->sums);
   std::free(r);
 }
@@ -352,6 +354,8 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
   }
   double* table = nullptr;
   double* pairs = nullptr;
+  double* weights = nullptr;
+  uint8_t* ready = nullptr;
   if (sinc && !r->sincTable) {
     tQKRESAMPLE2INSTANCE t{};
     if (FAILED(qkresample2::BuildSincTable(&t))) {
@@ -360,6 +364,8 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
     }
     table = t.sincTable;
     pairs = t.sincPairs;
+    weights = t.phaseWeights;
+    ready = t.phaseReady;
     r->tableScale = t.tableScale;
   }
 
@@ -371,6 +377,9 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
   if (table) {
     r->sincTable = table;
     r->sincPairs = pairs;
+    r->phaseWeights = weights;
+    r->phaseReady = ready;
+    r->phaseDst = 0;
   }
   if (sinc) r->taps = QKRESAMPLE2_TAPS;
   if (h.history) InstallHistories(r, &h, grow ? channels : r->allocChannels);
@@ -403,7 +412,7 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
   if (flush) {
     for (int32_t c = 0; c < r->allocChannels; ++c) {
       std::memset(r->historyRows[c], 0, kHistory * sizeof(double));
-      if (r->sincRows) std::memset(r->sincRows[c], 0, QKRESAMPLE2_TAPS * sizeof(double));
+      if (r->sincRows) std::memset(r->sincRows[c], 0, 2 * QKRESAMPLE2_TAPS * sizeof(double));
     }
     if (r->filter) r->filter->ResetAll();
     r->phase = 0.0;

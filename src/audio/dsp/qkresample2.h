@@ -26,6 +26,7 @@
 #define QKRESAMPLE2_MAX_RATE 0x10000000
 #define QKRESAMPLE2_TAPS 25
 #define QKRESAMPLE2_TABLE 4003
+#define QKRESAMPLE2_PHASES 640
 
 // Mode word.
 #define QKRESAMPLE2_METHOD_MASK 0x0Fu  // 1 linear, 2 cubic B-spline, 4 windowed sinc; others: E_NOTIMPL
@@ -56,7 +57,7 @@ struct tQKRESAMPLE2INSTANCE {
   double* sincTable;  // QKRESAMPLE2_TABLE doubles
   double tableScale;  // table entries per source frame of distance
   int32_t taps;
-  double* sincHistory;  // channels x 25 doubles: a ring per channel
+  double* sincHistory;  // channels x 50 doubles: a ring of 25 per channel, and its copy after it
   double** sincRows;
   int32_t pendingLoads;
   int32_t ringIndex;
@@ -81,6 +82,14 @@ struct tQKRESAMPLE2INSTANCE {
   double anchorStep;
   double anchorOrigin;
   int64_t anchorCount;
+  // Sinc: the 25 weights of each phase an exact ratio visits (at most QKRESAMPLE2_PHASES), made
+  // at the phase's first output; phaseReady flags them. They hold for the counts phaseSrc and
+  // phaseDst and the phase's residue phaseResidue (modulo the counts' greatest common divisor).
+  double* phaseWeights;
+  uint8_t* phaseReady;
+  int32_t phaseSrc;
+  int32_t phaseDst;
+  int32_t phaseResidue;
 };
 
 QK_API HRESULT QkAudio_Resample2Open(tQKRESAMPLE2INSTANCE** handle, uint32_t sampleType, int32_t channels,

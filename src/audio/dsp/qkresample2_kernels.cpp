@@ -1,11 +1,13 @@
 // Kernels of the second-generation converter: linear interpolation on integer, float and double
-// frames, cubic B-spline and 25-tap windowed sinc on float and double frames (with an SSE2 form for
-// double mono and stereo), and the sinc table.
+// frames, cubic B-spline and 25-tap windowed sinc on float and double frames (the weights of each
+// phase of an exact ratio kept once made; an SSE2 form for double mono and stereo at the ratios
+// whose phases the cache cannot hold), and the sinc table.
 #include <emmintrin.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #include "audio/dsp/qkresample2_kernels.h"
 
@@ -293,19 +295,78 @@ inline bool SincLoad(tQKRESAMPLE2INSTANCE* r, const Raw* src, uint32_t S, int ch
     if (c < S) {
       idx = idx == 0 ? kTaps2 - 1 : idx - 1;
       const Raw* a = src + static_cast<size_t>(c) * ch;
-      for (int k = 0; k < ch; ++k) rows[k][idx] = Store(static_cast<double>(a[k]));
+      for (int k = 0; k < ch; ++k) rows[k][idx] = rows[k][idx + kTaps2] = Store(static_cast<double>(a[k]));
       ++c;
     } else if (S > 0) {
       return false;
     } else {
       idx = idx == 0 ? kTaps2 - 1 : idx - 1;
-      for (int k = 0; k < ch; ++k) rows[k][idx] = 0.0;
+      for (int k = 0; k < ch; ++k) rows[k][idx] = rows[k][idx + kTaps2] = 0.0;
       --flush;
       draining = true;
     }
     loaded += 1.0;
   }
   return true;
+}
+
+// The 25 weights of an output f source frames past its centre frame: the table read at each
+// tap's distance, interpolated linearly.
+inline void SincWeights(double f, double scale, const double* tab, double* w) {
+  const double d0 = kHalf - f;
+  for (int k = 0; k < kTaps2; ++k) {
+    const double x = std::fabs(d0 - k) * scale;
+    double n = BiasedFloor(x);
+    if (n > kLastIndex) n = kLastIndex;
+    const int in = static_cast<int>(n);
+    w[k] = tab[in] + (tab[in + 1] - tab[in]) * (x - n);
+  }
+}
+
+// The phases an exact ratio visits from phase ep (0 <= ep < dc) are ep + k x sc mod dc: those of
+// ep's residue modulo g = gcd(sc, dc), dc / g of them. The step g when their weights come from the
+// phase cache (they fit it), else 0.
+inline int64_t PhaseCacheStep(const tQKRESAMPLE2INSTANCE* r) {
+  if (!r->exact || !r->phaseWeights || r->exactPhase < 0 || r->srcCount < 1 || r->dstCount < 1) return 0;
+  const int64_t g = std::gcd(static_cast<int64_t>(r->srcCount), static_cast<int64_t>(r->dstCount));
+  return r->dstCount / g <= QKRESAMPLE2_PHASES ? g : 0;
+}
+
+// Clears the cache's flags when it held another ratio or residue.
+inline void PhaseCacheFor(tQKRESAMPLE2INSTANCE* r, int64_t ep, int64_t g) {
+  const int32_t residue = static_cast<int32_t>(ep % g);
+  if (r->phaseSrc != r->srcCount || r->phaseDst != r->dstCount || r->phaseResidue != residue) {
+    std::memset(r->phaseReady, 0, QKRESAMPLE2_PHASES);
+    r->phaseSrc = r->srcCount;
+    r->phaseDst = r->dstCount;
+    r->phaseResidue = residue;
+  }
+}
+
+// The weights of phase ep of dc (slot ep / g), made on first use.
+inline const double* PhaseWeights(tQKRESAMPLE2INSTANCE* r, int64_t ep, int64_t dc, int64_t g) {
+  const int64_t e = ep / g;
+  double* w = r->phaseWeights + e * kTaps2;
+  if (!r->phaseReady[e]) {
+    SincWeights(static_cast<double>(ep) / static_cast<double>(dc), r->tableScale, r->sincTable, w);
+    r->phaseReady[e] = 1;
+  }
+  return w;
+}
+
+// One channel's output: four running sums over the taps k = j mod 4 (the 25th joins the first),
+// added in pairs. The ring's slots from start on lie in a row and its copy.
+inline double SincDot(const double* w, const double* row, int start) {
+  const double* x = row + start;
+  double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  for (int k = 0; k < kTaps2 - 1; k += 4) {
+    a0 += w[k] * x[k];
+    a1 += w[k + 1] * x[k + 1];
+    a2 += w[k + 2] * x[k + 2];
+    a3 += w[k + 3] * x[k + 3];
+  }
+  a0 += w[kTaps2 - 1] * x[kTaps2 - 1];
+  return (a0 + a1) + (a2 + a3);
 }
 
 template <class T, int kCh>
@@ -328,35 +389,49 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
   double* sums = r->sums;
   int32_t pending = r->pendingLoads, idx = r->ringIndex, flush = r->flushLeft;
   bool draining = false;
+  // With the phase cache the phase is kept as ep mod dc, stepped without divisions.
+  const int64_t g = exact ? PhaseCacheStep(r) : 0;
+  const bool cached = g > 0;
+  const int64_t whole = cached ? sc / dc : 0, part = cached ? sc % dc : 0;
+  if (cached) {
+    ep %= dc;
+    PhaseCacheFor(r, ep, g);
+  }
+  double own[kTaps2];
   uint32_t p = 0, c = 0;
   while (p < D) {
     if (!SincLoad(r, src, S, ch, c, pending, idx, flush, loaded, draining)) break;
     if (draining && flush <= 0) break;
-    const double f = exact ? static_cast<double>(ep % dc) / static_cast<double>(dc) : track.At() - (loaded + track.origin);
-    const double d0 = kHalf - f;
-    double s0 = 0, s1 = 0;
-    if (kCh == 0)
-      for (int k = 0; k < ch; ++k) sums[k] = 0;
-    int slot = idx;
-    for (int k = 0; k < kTaps2; ++k) {
-      const double x = std::fabs(d0 - k) * scale;
-      double n = BiasedFloor(x);
-      if (n > kLastIndex) n = kLastIndex;
-      const int in = static_cast<int>(n);
-      const double w = tab[in] + (tab[in + 1] - tab[in]) * (x - n);
-      if (kCh >= 1) s0 += w * rows[0][slot];
-      if (kCh == 2) s1 += w * rows[1][slot];
-      if (kCh == 0)
-        for (int j = 0; j < ch; ++j) sums[j] += w * rows[j][slot];
-      slot = slot == kTaps2 - 1 ? 0 : slot + 1;
+    const double* w = own;
+    if (cached) {
+      w = PhaseWeights(r, ep, dc, g);
+    } else {
+      const double f =
+          exact ? static_cast<double>(ep % dc) / static_cast<double>(dc) : track.At() - (loaded + track.origin);
+      SincWeights(f, scale, tab, own);
     }
     Raw* o = dst + static_cast<size_t>(p) * ch;
-    if (kCh >= 1) o[0] = T::Put(s0);
-    if (kCh == 2) o[1] = T::Put(s1);
-    if (kCh == 0)
+    if (kCh >= 1) o[0] = T::Put(SincDot(w, rows[0], idx));
+    if (kCh == 2) o[1] = T::Put(SincDot(w, rows[1], idx));
+    if (kCh == 0) {
+      for (int j = 0; j < ch; ++j) sums[j] = 0;
+      int slot = idx;
+      for (int k = 0; k < kTaps2; ++k) {
+        for (int j = 0; j < ch; ++j) sums[j] += w[k] * rows[j][slot];
+        slot = slot == kTaps2 - 1 ? 0 : slot + 1;
+      }
       for (int j = 0; j < ch; ++j) o[j] = T::Put(sums[j]);
+    }
     ++p;
-    if (exact) {
+    if (cached) {
+      ep += part;
+      int64_t loads = whole;
+      if (ep >= dc) {
+        ep -= dc;
+        ++loads;
+      }
+      pending = static_cast<int32_t>(loads);
+    } else if (exact) {
       pending = static_cast<int32_t>((sc + ep % dc) / dc);
       ep += sc;
     } else {
@@ -477,6 +552,9 @@ void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P,
 HRESULT SincSse2(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint32_t* P, const void* src, uint32_t S,
                  uint32_t* C) {
   if (r->channels > 2) return SincKernel<F64W, 0>(r, dst, D, P, src, S, C);
+  // With the weights of every phase kept, the plain kernel is the faster one.
+  if (PhaseCacheStep(r) > 0)
+    return r->channels == 2 ? SincKernel<F64W, 2>(r, dst, D, P, src, S, C) : SincKernel<F64W, 1>(r, dst, D, P, src, S, C);
   const unsigned int saved = _mm_getcsr();
   _mm_setcsr(saved | 0x8040u);
   if (r->channels == 2)
@@ -569,6 +647,17 @@ HRESULT BuildSincTable(tQKRESAMPLE2INSTANCE* r) {
   for (int n = 0; n <= kLastIndex; ++n) {
     r->sincPairs[2 * n] = t[n];
     r->sincPairs[2 * n + 1] = t[n + 1] - t[n];
+  }
+  std::free(r->phaseWeights);
+  std::free(r->phaseReady);
+  r->phaseWeights = static_cast<double*>(std::malloc(QKRESAMPLE2_PHASES * kTaps2 * sizeof(double)));
+  r->phaseReady = static_cast<uint8_t*>(std::calloc(QKRESAMPLE2_PHASES, 1));
+  r->phaseDst = 0;
+  if (!r->phaseWeights || !r->phaseReady) {
+    std::free(r->phaseWeights);
+    std::free(r->phaseReady);
+    r->phaseWeights = nullptr;
+    r->phaseReady = nullptr;
   }
   return S_OK;
 }

@@ -735,7 +735,11 @@ DWORD WINAPI CWaveAudioClass::ThreadMain(LPVOID self) {
   LONGLONG period = 0;
   DWORD count = 1;
   c->GetBufferInfo(&period, &count);
-  LONGLONG wake = (period / 10000) / LONGLONG(count ? count : 1);
+  // The time-out is the fallback for a wake the devices do not give: a buffer's length rounded up
+  // and a millisecond more, so that a device's own wake at each buffer's end, a little late, still
+  // comes first (a shorter one woke the thread once more for nearly every buffer).
+  const LONGLONG perBuffer = period / LONGLONG(count ? count : 1);
+  LONGLONG wake = (perBuffer + 9999) / 10000 + 1;
   if (wake < 5) wake = 5;
   if (wake > 10000) wake = 10000;
   while (c->m_state.load() & kStarted) {

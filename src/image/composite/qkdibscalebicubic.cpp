@@ -1,14 +1,19 @@
 // The cubic weight table and the bicubic scalers: the plain kernels (a vertical pass per source
-// column, kept in a ring of four for the next destination pixels, then a horizontal pass) and the
-// kernels that average one axis and interpolate the other cubically. All run on the calling thread.
+// column, kept in a ring of four for the next destination pixels, then a horizontal pass; for 8-bit
+// pixels the same by rows through row kernels) and the kernels that average one axis and
+// interpolate the other cubically. All run on the calling thread.
 #include "image/composite/qkdibscalebicubic.h"
 
+#include <algorithm>
 #include <climits>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #include "image/composite/qkdibscalebilinear.h"
 #include "image/composite/qkdibscalekernels.h"
+#include "image/composite/qkdibscalerows.h"
 
 QK_API float QkBicubicWeightsFloat[4096][4];
 QK_API INT32 QkBicubicWeightsFixed[4096][4];
@@ -109,6 +114,84 @@ void CubicPlain(const Geometry& g, bool overwrite) {
         for (int ch = 0; ch < 4; ++ch) v[ch] = (c0[ch] * w[0] + c1[ch] * w[1] + c2[ch] * w[2] + c3[ch] * w[3] + 8192) / 16384;
         Put8(g.Dst(x, y), v, EdgeAlpha8(g.ColCov(x), rowCov), blend);
       }
+    }
+  }
+}
+
+// The 8-bit plain kernel by rows, the same values: each destination row's vertical sums of every
+// source column its pixels read, by a row kernel, then the inner pixels whose four columns are
+// neighbours by another, the rest (edges, columns held at the image's sides) one by one. Without
+// room for its tables the kernel above does the work.
+void Cubic8Rows(const Geometry& g, bool overwrite) {
+  const int nc = g.Cols();
+  const auto array = [](size_t n, auto* type) {
+    using T = std::remove_pointer_t<decltype(type)>;
+    return std::unique_ptr<T[]>(new (std::nothrow) T[n]);
+  };
+  auto taps = array(4 * size_t(nc), static_cast<int32_t*>(nullptr));
+  auto table = array(size_t(nc), static_cast<int32_t*>(nullptr));
+  auto first = array(size_t(nc), static_cast<int32_t*>(nullptr));
+  auto w01 = array(size_t(nc), static_cast<uint32_t*>(nullptr));
+  auto w23 = array(size_t(nc), static_cast<uint32_t*>(nullptr));
+  auto neighbours = array(size_t(nc), static_cast<bool*>(nullptr));
+  if (!taps || !table || !first || !w01 || !w23 || !neighbours) {
+    CubicPlain<false>(g, overwrite);
+    return;
+  }
+  int lo = INT_MAX, hi = INT_MIN;
+  {
+    AxisWalk xw{g.srcRect.left + 8192 + g.stepX / 2, 0, nc, g.firstColCov, g.lastColCov, g.stepX};
+    for (int i = 0; i < nc; ++i, xw.Next()) {
+      const CubicTaps tx = ColumnTaps(g, xw.pos);
+      for (int k = 0; k < 4; ++k) {
+        taps[4 * size_t(i) + size_t(k)] = tx.i[k];
+        lo = std::min(lo, tx.i[k]), hi = std::max(hi, tx.i[k]);
+      }
+      table[size_t(i)] = tx.row;
+      const INT32* w = QkBicubicWeightsFixed[tx.row];
+      const auto pack = [](INT32 a, INT32 b) { return uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16; };
+      w01[size_t(i)] = pack(w[0], w[1]), w23[size_t(i)] = pack(w[2], w[3]);
+      neighbours[size_t(i)] = tx.i[1] == tx.i[0] + 1 && tx.i[2] == tx.i[0] + 2 && tx.i[3] == tx.i[0] + 3;
+    }
+    for (int i = 0; i < nc; ++i) first[size_t(i)] = taps[4 * size_t(i)] - lo;
+  }
+  const int span = hi - lo + 1;
+  auto sums = array(4 * size_t(span), static_cast<int16_t*>(nullptr));
+  if (!sums) {
+    CubicPlain<false>(g, overwrite);
+    return;
+  }
+  const rows::CubicColumnsFn columns = rows::CubicColumns();
+  const rows::CubicRowFn inner = rows::CubicRow();
+  AxisWalk yw{g.srcRect.top + 8192 + g.stepY / 2, 0, g.Rows(), g.firstRowCov, g.lastRowCov, g.stepY};
+  for (int y = g.firstRow; y < g.rowEnd; ++y, yw.Next()) {
+    const CubicTaps ty = Taps(yw.pos, g.srcTop, g.srcBottom - 1, true);
+    const BYTE* const rowsOf[4] = {g.Src(lo, ty.i[0]), g.Src(lo, ty.i[1]), g.Src(lo, ty.i[2]), g.Src(lo, ty.i[3])};
+    columns(rowsOf, QkBicubicWeightsFixed[ty.row], sums.get(), span);
+    const bool edgeRow = y == g.firstRow || y == g.rowEnd - 1;
+    const int rowCov = g.RowCov(y);
+    const auto pixel = [&](int i) {
+      const int x = g.firstCol + i;
+      const int16_t* c[4];
+      for (int k = 0; k < 4; ++k) c[k] = sums.get() + 4 * size_t(taps[4 * size_t(i) + size_t(k)] - lo);
+      const INT32* w = QkBicubicWeightsFixed[table[size_t(i)]];
+      int64_t v[4];
+      for (int ch = 0; ch < 4; ++ch)
+        v[ch] = (c[0][ch] * w[0] + c[1][ch] * w[1] + c[2][ch] * w[2] + c[3][ch] * w[3] + 8192) / 16384;
+      const bool blend = (edgeRow || x == g.firstCol || x == g.colEnd - 1) && !overwrite;
+      Put8(g.Dst(x, y), v, EdgeAlpha8(g.ColCov(x), rowCov), blend);
+    };
+    // Runs of inner pixels whose columns are neighbours go to the row kernel.
+    const auto runs = [&](int i) { return !edgeRow && i > 0 && i < nc - 1 && neighbours[size_t(i)]; };
+    for (int i = 0; i < nc;) {
+      if (!runs(i)) {
+        pixel(i++);
+        continue;
+      }
+      int end = i + 1;
+      while (end < nc && runs(end)) ++end;
+      inner(sums.get(), first.get() + i, w01.get() + i, w23.get() + i, g.Dst(g.firstCol + i, y), end - i);
+      i = end;
     }
   }
 }
@@ -225,7 +308,7 @@ QK_API HRESULT QkDibScale_BiCubicSubPixel(void* dstBits, const SIZE* dstSize, IN
   } else if (flt) {
     CubicPlain<true>(g, overwrite);
   } else {
-    CubicPlain<false>(g, overwrite);
+    Cubic8Rows(g, overwrite);
   }
   return S_OK;
 }

@@ -51,6 +51,24 @@ void BilinearPairsPlain(const BYTE* row0, const BYTE* row1, const int32_t* x0, c
   }
 }
 
+void CubicColumnsPlain(const BYTE* const* rows, const int32_t* w, int16_t* out, int n) {
+  for (int j = 0; j < 4 * n; ++j)
+    out[j] = int16_t((rows[0][j] * w[0] + rows[1][j] * w[1] + rows[2][j] * w[2] + rows[3][j] * w[3] + 8192) / 16384);
+}
+
+void CubicRowPlain(const int16_t* v, const int32_t* first, const uint32_t* w01, const uint32_t* w23, BYTE* dst,
+                   int n) {
+  for (int i = 0; i < n; ++i, dst += 4) {
+    const int16_t* c = v + 4 * ptrdiff_t(first[i]);
+    const int32_t w[4] = {int16_t(w01[i] & 0xFFFF), int16_t(w01[i] >> 16), int16_t(w23[i] & 0xFFFF),
+                          int16_t(w23[i] >> 16)};
+    for (int ch = 0; ch < 4; ++ch) {
+      const int32_t s = (c[ch] * w[0] + c[4 + ch] * w[1] + c[8 + ch] * w[2] + c[12 + ch] * w[3] + 8192) / 16384;
+      dst[ch] = BYTE(s < 0 ? 0 : s > 255 ? 255 : s);
+    }
+  }
+}
+
 namespace {
 
 // Two neighbouring pixels (8 bytes) as 16-bit lanes, the channels of the two interleaved.
@@ -250,6 +268,64 @@ QK_AVX2 void BilinearPairsAvx2(const BYTE* row0, const BYTE* row1, const int32_t
   BilinearPairsPlain(row0, row1, x0 + i, x1 + i, fx + i, fy, dst, n - i);
 }
 
+// x / 16384 truncated towards zero, in 32-bit lanes.
+QK_AVX2 inline __m256i CubicQuotient(__m256i x) {
+  return _mm256_srai_epi32(_mm256_add_epi32(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), _mm256_set1_epi32(16383))), 14);
+}
+
+// Four source pixels at a time: the bytes of two rows interleaved, each pair multiplied and added
+// with its two weights.
+QK_AVX2 void CubicColumnsAvx2(const BYTE* const* rows, const int32_t* w, int16_t* out, int n) {
+  const __m256i w01 = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(w[0])) | uint32_t(uint16_t(w[1])) << 16));
+  const __m256i w23 = _mm256_set1_epi32(int32_t(uint32_t(uint16_t(w[2])) | uint32_t(uint16_t(w[3])) << 16));
+  const __m256i half = _mm256_set1_epi32(8192);
+  int j = 0;
+  for (; j + 16 <= 4 * n; j += 16) {
+    const auto load = [&](int k) QK_AVX2 { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[k] + j)); };
+    const __m128i r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+    const auto sums = [&](__m128i a, __m128i b) QK_AVX2 {
+      return _mm256_add_epi32(_mm256_madd_epi16(_mm256_cvtepu8_epi16(a), w01), _mm256_madd_epi16(_mm256_cvtepu8_epi16(b), w23));
+    };
+    const __m256i lo = CubicQuotient(_mm256_add_epi32(sums(_mm_unpacklo_epi8(r0, r1), _mm_unpacklo_epi8(r2, r3)), half));
+    const __m256i hi = CubicQuotient(_mm256_add_epi32(sums(_mm_unpackhi_epi8(r0, r1), _mm_unpackhi_epi8(r2, r3)), half));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                        _mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8));
+  }
+  const BYTE* const rest[4] = {rows[0] + j, rows[1] + j, rows[2] + j, rows[3] + j};
+  CubicColumnsPlain(rest, w, out + j, n - j / 4);
+}
+
+// Four destination pixels at a time, two to a register: each pixel's four columns are two 16-byte
+// loads, the two columns of each channel side by side, multiplied and added with their weights.
+QK_AVX2 void CubicRowAvx2(const int16_t* v, const int32_t* first, const uint32_t* w01, const uint32_t* w23,
+                          BYTE* dst, int n) {
+  const __m256i pairs = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10, 11,
+                                         4, 5, 12, 13, 6, 7, 14, 15);
+  const __m256i spread = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1), order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+  const __m256i half = _mm256_set1_epi32(8192);
+  const auto two = [&](int i) QK_AVX2 {
+    const int16_t* a = v + 4 * ptrdiff_t(first[i]);
+    const int16_t* b = v + 4 * ptrdiff_t(first[i + 1]);
+    const __m256i left = _mm256_shuffle_epi8(
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b), reinterpret_cast<const __m128i*>(a)), pairs);
+    const __m256i right = _mm256_shuffle_epi8(
+        _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(b + 8), reinterpret_cast<const __m128i*>(a + 8)), pairs);
+    const __m256i wl = _mm256_permutevar8x32_epi32(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w01 + i))), spread);
+    const __m256i wr = _mm256_permutevar8x32_epi32(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w23 + i))), spread);
+    return CubicQuotient(
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(left, wl), _mm256_madd_epi16(right, wr)), half));
+  };
+  int i = 0;
+  for (; i + 4 <= n; i += 4, dst += 16) {
+    const __m256i words = _mm256_packs_epi32(two(i), two(i + 2));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(packed));
+  }
+  CubicRowPlain(v, first + i, w01 + i, w23 + i, dst, n - i);
+}
+
 }  // namespace
 
 AreaTapsFn AreaTaps() {
@@ -269,6 +345,9 @@ BilinearPairsFn BilinearPairs() {
   const int level = qkcpu::VectorLevel();
   return level >= 2 ? BilinearPairsAvx2 : level == 1 ? BilinearPairsSse2 : BilinearPairsPlain;
 }
+
+CubicColumnsFn CubicColumns() { return qkcpu::VectorLevel() >= 2 ? CubicColumnsAvx2 : CubicColumnsPlain; }
+CubicRowFn CubicRow() { return qkcpu::VectorLevel() >= 2 ? CubicRowAvx2 : CubicRowPlain; }
 
 }  // namespace qk::scale::rows
 

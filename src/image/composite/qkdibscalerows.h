@@ -30,16 +30,31 @@ using AreaRoundFn = void (*)(const uint32_t* acc, BYTE* dst, int n, double inv);
 using BilinearPairsFn = void (*)(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1,
                                  const uint16_t* fx, int fy, BYTE* dst, int n);
 
+// Bicubic, the vertical pass over n source pixels (4 n channels) at the four rows' pixels from
+// rows[0..3] with the fixed weights w[0..3]: out[j] = (sum of rows[k][j] x w[k] + 8192) / 16384,
+// the quotient truncated towards zero.
+using CubicColumnsFn = void (*)(const BYTE* const* rows, const int32_t* w, int16_t* out, int n);
+// Bicubic, the horizontal pass: destination pixel i from the vertical sums of the four columns
+// first[i] .. first[i] + 3 of v (four values a column) with the weights in the 16-bit halves of
+// w01[i] and w23[i] (the first tap's low): each channel (sum of v x w + 8192) / 16384, truncated
+// towards zero, limited to 0..255.
+using CubicRowFn = void (*)(const int16_t* v, const int32_t* first, const uint32_t* w01, const uint32_t* w23,
+                            BYTE* dst, int n);
+
 void AreaTapsPlain(const BYTE* row, const int32_t* first, const uint32_t* weights, int pairs, int n, uint32_t* acc);
 void AreaHalvePlain(const BYTE* row0, const BYTE* row1, BYTE* dst, int n);
 void AreaRoundPlain(const uint32_t* acc, BYTE* dst, int n, double inv);
 void BilinearPairsPlain(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1, const uint16_t* fx,
                         int fy, BYTE* dst, int n);
+void CubicColumnsPlain(const BYTE* const* rows, const int32_t* w, int16_t* out, int n);
+void CubicRowPlain(const int16_t* v, const int32_t* first, const uint32_t* w01, const uint32_t* w23, BYTE* dst, int n);
 
 // The forms the allowed mask chooses now.
 AreaTapsFn AreaTaps();
 AreaHalveFn AreaHalve();
 AreaRoundFn AreaRound();
 BilinearPairsFn BilinearPairs();
+CubicColumnsFn CubicColumns();
+CubicRowFn CubicRow();
 
 }  // namespace qk::scale::rows

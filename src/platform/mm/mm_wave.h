@@ -53,6 +53,34 @@ class WaveDriver {
   virtual void Stop() = 0;
 };
 
+// A first-in first-out queue in one block that grows when full and never gives memory back, so
+// that a stream that keeps a steady number of headers queued allocates nothing per header.
+template <class T>
+class WaveRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  T& front() { return slots_[head_]; }
+  void push_back(const T& v) {
+    if (count_ == slots_.size()) {
+      std::vector<T> grown(slots_.empty() ? 8 : 2 * slots_.size());
+      for (size_t i = 0; i < count_; ++i) grown[i] = slots_[(head_ + i) % slots_.size()];
+      slots_.swap(grown);
+      head_ = 0;
+    }
+    slots_[(head_ + count_) % slots_.size()] = v;
+    ++count_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  std::vector<T> slots_;
+  size_t head_ = 0, count_ = 0;
+};
+
 struct WaveStream {
   struct Entry {
     WAVEHDR* header;
@@ -76,7 +104,7 @@ struct WaveStream {
   // Guarded by mu.
   bool closed = false;
   bool running = false;  // output: not paused; input: started
-  std::deque<Entry> queue;
+  WaveRing<Entry> queue;
   DWORD headDone = 0;     // output: bytes of the head header already played
   uint64_t position = 0;  // bytes played or recorded since open or reset
   uint64_t resets = 0;    // output: waveOutReset calls

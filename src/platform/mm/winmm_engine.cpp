@@ -17,6 +17,10 @@ namespace qkplat QKPLAT_EXPORT {
 
 namespace {
 
+struct Job;
+using JobKey = std::tuple<ULONGLONG, uint32_t, uint64_t>;  // deadline, order, sequence
+using JobQueue = std::map<JobKey, Job*>;
+
 struct Job {
   UINT64 id;
   EngineService service;
@@ -26,9 +30,10 @@ struct Job {
   ULONGLONG due = kNoClockDeadline;
   bool running = false;
   bool removed = false;
+  // Its node in the deadline order while it is out of it, so that moving a deadline allocates
+  // nothing.
+  JobQueue::node_type node;
 };
-
-using JobKey = std::tuple<ULONGLONG, uint32_t, uint64_t>;  // deadline, order, sequence
 
 struct Call {
   const void* owner;
@@ -58,7 +63,7 @@ struct Engine {
   // Engine thread.
   ClockCondition wake;     // a job was added or armed earlier than the engine's deadline
   ClockCondition jobDone;  // a service has returned
-  std::map<JobKey, Job*> queue;
+  JobQueue queue;
   std::unordered_map<UINT64, Job*> jobs;
   UINT64 nextJob = 1;
   uint64_t nextSeq = 0;
@@ -83,10 +88,18 @@ JobKey KeyOf(const Job* j) { return JobKey(j->due, j->order, j->seq); }
 // With the engine lock held: puts a job into the deadline order and wakes the engine thread when
 // it must wake earlier than planned.
 void MmEngineArmLocked(Engine& e, Job* j, ULONGLONG due) {
-  if (j->due != kNoClockDeadline && !j->running) e.queue.erase(KeyOf(j));
+  if (j->due != kNoClockDeadline && !j->running) {
+    JobQueue::node_type node = e.queue.extract(KeyOf(j));
+    if (!node.empty()) j->node = std::move(node);
+  }
   j->due = due;
   if (due == kNoClockDeadline || j->running) return;  // a running job is put back when it returns
-  e.queue.emplace(KeyOf(j), j);
+  if (j->node.empty()) {
+    e.queue.emplace(KeyOf(j), j);
+  } else {
+    j->node.key() = KeyOf(j);
+    e.queue.insert(std::move(j->node));
+  }
   if (due < e.sleepingUntil) e.wake.NotifyAll();
 }
 
@@ -99,7 +112,7 @@ void EngineMain(void*) {
     ULONGLONG now = ClockNow();
     if (!e.queue.empty() && std::get<0>(e.queue.begin()->first) <= now) {
       Job* j = e.queue.begin()->second;
-      e.queue.erase(e.queue.begin());
+      j->node = e.queue.extract(e.queue.begin());
       ULONGLONG due = j->due;
       j->due = kNoClockDeadline;
       j->running = true;
@@ -253,7 +266,7 @@ UINT64 EngineAddJob(EngineService service, void* context, uint32_t order, ULONGL
   Engine& e = E();
   std::lock_guard<std::mutex> lock(e.mu);
   if (!e.started || e.stopping) return 0;
-  Job* j = new Job{e.nextJob++, service, context, order, e.nextSeq++};
+  Job* j = new Job{e.nextJob++, service, context, order, e.nextSeq++, kNoClockDeadline, false, false, {}};
   e.jobs.emplace(j->id, j);
   MmEngineArmLocked(e, j, due);
   return j->id;

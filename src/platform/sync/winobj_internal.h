@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,10 @@ struct WaitBlock;
 struct MsgQueue;
 class ThreadObject;
 
+// The blocked waits with a deadline, in deadline order, then by thread id and sequence (guarded by
+// the wait lock).
+using TimedWaits = std::map<std::tuple<ULONGLONG, DWORD, uint64_t>, WaitBlock*>;
+
 // ---- per-thread record ---------------------------------------------------------------------
 struct ThreadState {
   std::atomic<int32_t> refs{1};
@@ -42,6 +48,12 @@ struct ThreadState {
   ThreadObject* object = nullptr;       // the thread's object, when a handle was ever made
   std::vector<Waitable*> ownedMutexes;  // each with a reference
   bool exited = false;
+  // The node its timed waits take in the deadline order, kept between waits so that a wait
+  // allocates nothing once the thread has waited with a time-out.
+  TimedWaits::node_type timedNode;
+  // The critical section it queues for, and the next thread queued for one (arrival order).
+  const void* sectionWanted = nullptr;
+  ThreadState* nextSectionWaiter = nullptr;
   // Its part in the clock's quiescence (see "Blocked and running threads" below).
   bool counted = false;    // made by CreateThread, a thread of the layer, or registered
   bool blocked = false;    // blocked in a wait of the layer (or suspended before its start)

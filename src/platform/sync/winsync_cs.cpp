@@ -6,8 +6,6 @@
 // the section's list of waiters (kept by the layer, under the wait lock) and sleeps on its own
 // word; Leave hands the wake to the first waiter itself. So the clock knows which thread runs again
 // (a contended section counts as a blocking for the virtual clocks).
-#include <deque>
-#include <unordered_map>
 
 #include "platform/sync/winobj_internal.h"
 
@@ -30,19 +28,29 @@ bool TryTake(LPCRITICAL_SECTION cs) {
   return __atomic_compare_exchange_n(LockWord(cs), &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-// The threads waiting for each contended section, in arrival order (guarded by the wait lock).
-std::unordered_map<LPCRITICAL_SECTION, std::deque<ThreadState*>>& Waiters() {
-  static auto* m = new std::unordered_map<LPCRITICAL_SECTION, std::deque<ThreadState*>>;
-  return *m;
+// The threads waiting for contended sections, in arrival order, linked through their records
+// (guarded by the wait lock): a wait allocates nothing.
+struct SectionWaiters {
+  ThreadState* first = nullptr;
+  ThreadState* last = nullptr;
+};
+SectionWaiters& Waiters() {
+  static auto* w = new SectionWaiters;
+  return *w;
 }
 
-bool Listed(LPCRITICAL_SECTION cs, ThreadState* ts) {
-  auto it = Waiters().find(cs);
-  if (it == Waiters().end()) return false;
-  for (ThreadState* w : it->second)
-    if (w == ts) return true;
-  return false;
+void QueueFor(LPCRITICAL_SECTION cs, ThreadState* ts) {
+  SectionWaiters& w = Waiters();
+  ts->sectionWanted = cs;
+  ts->nextSectionWaiter = nullptr;
+  if (w.last)
+    w.last->nextSectionWaiter = ts;
+  else
+    w.first = ts;
+  w.last = ts;
 }
+
+bool Listed(LPCRITICAL_SECTION cs, ThreadState* ts) { return ts->sectionWanted == cs; }
 
 void WaitForLock(LPCRITICAL_SECTION cs) {
   ULONG_PTR spins = __atomic_load_n(&cs->SpinCount, __ATOMIC_RELAXED);
@@ -57,7 +65,7 @@ void WaitForLock(LPCRITICAL_SECTION cs) {
       WaitLock lock;
       // Taking the word under the wait lock orders it with Leave's look at the list.
       if (__atomic_exchange_n(LockWord(cs), 2, __ATOMIC_ACQUIRE) == 0) return;
-      Waiters()[cs].push_back(ts);
+      QueueFor(cs, ts);
       seen = ts->word.load(std::memory_order_acquire);
       MarkBlockedLocked(ts, false);
     }
@@ -74,11 +82,18 @@ void WaitForLock(LPCRITICAL_SECTION cs) {
 // Wakes the first waiter of a section that was just freed, if there is one.
 void HandOn(LPCRITICAL_SECTION cs) {
   WaitLock lock;
-  auto it = Waiters().find(cs);
-  if (it == Waiters().end()) return;
-  ThreadState* ts = it->second.front();
-  it->second.pop_front();
-  if (it->second.empty()) Waiters().erase(it);
+  SectionWaiters& w = Waiters();
+  ThreadState* before = nullptr;
+  ThreadState* ts = w.first;
+  while (ts && ts->sectionWanted != cs) {
+    before = ts;
+    ts = ts->nextSectionWaiter;
+  }
+  if (!ts) return;
+  (before ? before->nextSectionWaiter : w.first) = ts->nextSectionWaiter;
+  if (w.last == ts) w.last = before;
+  ts->nextSectionWaiter = nullptr;
+  ts->sectionWanted = nullptr;
   MarkRunningLocked(ts);
   ts->word.fetch_add(1, std::memory_order_release);
   FutexWake(&ts->word, 1, false);

@@ -19,9 +19,9 @@ namespace qkplat QKPLAT_EXPORT {
 namespace {
 
 // Blocked waits with a deadline, in deadline order, then by thread id (guarded by the wait lock).
-using TimedKey = std::tuple<ULONGLONG, DWORD, uint64_t>;  // deadline, thread id, sequence
-std::map<TimedKey, WaitBlock*>& Timed() {
-  static auto* m = new std::map<TimedKey, WaitBlock*>;
+using TimedKey = TimedWaits::key_type;  // deadline, thread id, sequence
+TimedWaits& Timed() {
+  static auto* m = new TimedWaits;
   return *m;
 }
 
@@ -41,7 +41,17 @@ void WaitEngine::RegisterLocked(WaitBlock& b) {
     auto& list = b.objs[i]->waiters_;
     if (std::find(list.begin(), list.end(), &b) == list.end()) list.push_back(&b);
   }
-  if (b.timed) Timed().emplace(KeyOf(b), &b);
+  if (b.timed) {
+    // The thread's node from its last timed wait, when it has one: no allocation.
+    TimedWaits::node_type& node = b.ts->timedNode;
+    if (node.empty()) {
+      Timed().emplace(KeyOf(b), &b);
+    } else {
+      node.key() = KeyOf(b);
+      node.mapped() = &b;
+      Timed().insert(std::move(node));
+    }
+  }
   b.ts->block = &b;
   b.registered = true;
 }
@@ -54,7 +64,10 @@ void WaitEngine::UnregisterLocked(WaitBlock& b) {
     auto& list = b.objs[i]->waiters_;
     list.erase(std::remove(list.begin(), list.end(), &b), list.end());
   }
-  if (b.timed) Timed().erase(KeyOf(b));
+  if (b.timed) {
+    TimedWaits::node_type node = Timed().extract(KeyOf(b));
+    if (!node.empty()) b.ts->timedNode = std::move(node);
+  }
   if (b.ts->block == &b) b.ts->block = nullptr;
   b.registered = false;
 }
@@ -153,7 +166,7 @@ bool WaitEngine::EarliestTimedLocked(ULONGLONG* deadline) {
 ThreadState* WaitEngine::ExpireEarliestTimedLocked() {
   if (Timed().empty()) return nullptr;
   WaitBlock* b = Timed().begin()->second;
-  Timed().erase(Timed().begin());
+  b->ts->timedNode = Timed().extract(Timed().begin());
   b->timed = false;  // off the deadline list; the thread sees timedOut
   b->timedOut = true;
   WakeBlockThreadLocked(*b);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <random>
 #include <tuple>
 #include <vector>
@@ -392,6 +393,42 @@ TEST(Resample2, RateChangeKeepsThePosition) {
     for (uint32_t i = 0; i < P; ++i) {
       ASSERT_GE(out[i], 1000) << i;
       ASSERT_LE(out[i], 2000) << i;
+    }
+  }
+}
+
+// The windowed sinc keeps the weights of each phase of an exact ratio once made: through rate
+// changes (the phase rescaled to other counts, and back to counts seen before), float and double,
+// its outputs equal those of a converter that makes every output's weights afresh.
+TEST(Resample2, SincPhaseWeightsKeptEqualFreshOnes) {
+  const std::vector<double> noise = qkdsptest::Noise(2 * 4000, 21);
+  for (uint32_t type : {32u, 33u}) {
+    SCOPED_TRACE(type);
+    Conv2 kept(type, 2, 44100, 48000, 4), fresh(type, 2, 44100, 48000, 0x104);  // plain kernel
+    std::free(fresh.r->phaseWeights);
+    std::free(fresh.r->phaseReady);
+    fresh.r->phaseWeights = nullptr;
+    fresh.r->phaseReady = nullptr;
+    const std::vector<float> asFloat(noise.begin(), noise.end());
+    const void* src = type == 32 ? static_cast<const void*>(asFloat.data()) : noise.data();
+    const size_t bytes = type == 32 ? 4 : 8;
+    std::vector<uint8_t> a(2 * 7000 * bytes), b(a.size());
+    const int32_t rates[][2] = {{44100, 48000}, {48000, 44100}, {8000, 48000}, {44100, 48000}, {96000, 44100}};
+    uint32_t frame = 0;
+    for (const auto& rate : rates) {
+      ASSERT_EQ(QkAudio_Resample2Reset(kept.r, 0, 0, rate[0], rate[1], 0, 0), S_OK);
+      ASSERT_EQ(QkAudio_Resample2Reset(fresh.r, 0, 0, rate[0], rate[1], 0, 0), S_OK);
+      for (uint32_t block : {333u, 444u}) {
+        const auto* at = static_cast<const uint8_t*>(src) + 2 * bytes * frame;
+        uint32_t P1 = 0, C1 = 0, P2 = 0, C2 = 0;
+        ASSERT_EQ(QkAudio_Resample2Process(kept.r, a.data(), 7000, &P1, at, block, &C1), S_OK);
+        ASSERT_EQ(QkAudio_Resample2Process(fresh.r, b.data(), 7000, &P2, at, block, &C2), S_OK);
+        ASSERT_EQ(P1, P2);
+        ASSERT_EQ(C1, C2);
+        ASSERT_GT(P1, 0u);
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), 2 * bytes * P1), 0) << rate[0] << " -> " << rate[1];
+        frame += C1;
+      }
     }
   }
 }

@@ -338,12 +338,12 @@ TEST(Rms, FloatFormsByLevel) {
     const WAVEFORMATEX w = RmsWfx(QKSAMPLETYPE(t), 2);
     SetLevel(kPlain);
     EXPECT_EQ(QkAudio_GetCalcRMSFunction(&w), qkrms::RmsKernelAt(0, t)) << t;
-    if (t != 19) EXPECT_EQ(QkAudio_GetCalcPreRMSFunction(&w), qkrms::PreRmsKernelAt(0, t)) << t;
+    if (t != 19) { EXPECT_EQ(QkAudio_GetCalcPreRMSFunction(&w), qkrms::PreRmsKernelAt(0, t)) << t; }
     SetLevel(kFull);
     if (levels.empty()) continue;
     EXPECT_EQ(QkAudio_GetCalcRMSFunction(&w), qkrms::RmsKernelAt(levels.back(), t)) << t;
     EXPECT_NE(qkrms::RmsKernelAt(levels.back(), t), qkrms::RmsKernelAt(0, t)) << t;
-    if (t != 19) EXPECT_EQ(QkAudio_GetCalcPreRMSFunction(&w), qkrms::PreRmsKernelAt(levels.back(), t)) << t;
+    if (t != 19) { EXPECT_EQ(QkAudio_GetCalcPreRMSFunction(&w), qkrms::PreRmsKernelAt(levels.back(), t)) << t; }
   }
 }
 

@@ -29,11 +29,12 @@ class WaveOut2Test : public DevicesTest {
   CWaveAudioClass* cls_ = nullptr;
 };
 
-// Plays 1 s of a 1 kHz sine and checks the sink against the samples handed out.
-void PlaySineAndCheckSink(WaveOut2Test* t, CWaveAudioOutput2* out, const std::string& sink) {
+// Plays 1 s of a 1 kHz sine (in four buffers over `latency`) and checks the sink against the
+// samples handed out.
+void PlaySineAndCheckSink(WaveOut2Test* t, CWaveAudioOutput2* out, const std::string& sink,
+                          LONGLONG latency = 1000000) {
   Source src;
   WAVEFORMATEX f = MakePcm(2, 44100, 16);
-  LONGLONG latency = 1000000;
   ASSERT_EQ(out->Open(&f, nullptr, nullptr, nullptr, &latency, Source::Callback, ULONGLONG(&src)), S_OK);
   ASSERT_EQ(out->Cue(), S_OK);
   ASSERT_EQ(out->Start(0), S_OK);
@@ -81,6 +82,24 @@ TEST_F(WaveOut2Test, TheClassThreadServicesItsOutputs) {
   ASSERT_EQ(cls_->Start(), S_OK);
   PlaySineAndCheckSink(this, out, Path("out.wav"));
   EXPECT_GT(cls_->ServicePasses(), 10u);
+  EXPECT_EQ(cls_->Stop(), S_OK);
+}
+
+// Buffers of 512 frames (11.6 ms): the class thread wakes once a buffer, at the device's wake; its
+// fallback time-out (11 ms, the period cut to whole milliseconds) used to come first and wake it
+// twice a buffer.
+TEST_F(WaveOut2Test, TheClassThreadWakesOnceABufferOfAFractionalMillisecondLength) {
+  Configure("[waveout.0]\nname=Card A\nbackend=wav:" + Path("out.wav") + "\n");
+  CWaveAudioOutput2* out = FirstOutput(true);
+  ASSERT_NE(out, nullptr);
+  const LONGLONG period = 4 * 512 * 10000000LL / 44100 + 1;
+  cls_->SetBufferInfo(period, 4);
+  WAVEFORMATEX f = MakePcm(2, 44100, 16);
+  ASSERT_EQ(cls_->Open(&f, nullptr, 0), S_OK);
+  ASSERT_EQ(cls_->Start(), S_OK);
+  PlaySineAndCheckSink(this, out, Path("out.wav"), period);
+  EXPECT_GT(cls_->ServicePasses(), 80u);
+  EXPECT_LE(cls_->ServicePasses(), 44100u / 512 + 8) << "a pass per buffer";
   EXPECT_EQ(cls_->Stop(), S_OK);
 }
 

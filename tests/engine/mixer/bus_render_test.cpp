@@ -477,7 +477,7 @@ class SurroundMasterTest : public ::testing::Test {
     ASSERT_NE(master->SurroundBuffer(), nullptr);
   }
   void TearDown() override {
-    if (itf) EXPECT_EQ(itf->Release(), 0u);
+    if (itf) { EXPECT_EQ(itf->Release(), 0u); }
   }
   CallRecorder rec;
   FakeAudioClass cls{&rec, 3, 0};

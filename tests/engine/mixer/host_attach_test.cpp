@@ -57,7 +57,7 @@ class HostAttachTest : public ::testing::Test {
     record.rtBufferPeriod = 100000;
   }
   void TearDown() override {
-    if (itf) EXPECT_EQ(itf->Release(), 0u);
+    if (itf) { EXPECT_EQ(itf->Release(), 0u); }
     EXPECT_EQ(host.Refs(), 1u);
   }
   CallRecorder rec;

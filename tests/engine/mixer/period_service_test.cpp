@@ -65,7 +65,7 @@ class PeriodServiceTest : public ::testing::Test {
     mixer->SetClientCallback(&PsClient::Callback, reinterpret_cast<ULONGLONG>(&client));
   }
   void TearDown() override {
-    if (itf) EXPECT_EQ(itf->Release(), 0u);
+    if (itf) { EXPECT_EQ(itf->Release(), 0u); }
   }
   // An input bus with neither an input port nor a route, prepared and started, with a client buffer.
   CQKVMixerIn* UnroutedInput() {

@@ -113,7 +113,7 @@ class RenderStreamTest : public ::testing::Test {
   }
   void TearDown() override {
     if (master) master->Release();
-    if (itf) EXPECT_EQ(itf->Release(), 0u);
+    if (itf) { EXPECT_EQ(itf->Release(), 0u); }
   }
   IQkReadAudioStream* Open(LONGLONG start, LONGLONG length, const WAVEFORMATEX& format) {
     IQkReadAudioStream* s = nullptr;
@@ -666,7 +666,7 @@ TEST(RenderStreamMultichannel, PairsAndStereoFoldDown) {
       ASSERT_EQ(done, 300u);
       const float want = withCallback && answer == 1 ? 0.1f : 0.0f;
       for (DWORD i = 0; i < 2 * done; ++i) ASSERT_NEAR(buf[i], want, 1e-3) << answer << withCallback << " " << i;
-      if (withCallback) EXPECT_EQ(g_offered, (std::vector<DWORD>{0x3, 0xC, 0x30}));
+      if (withCallback) { EXPECT_EQ(g_offered, (std::vector<DWORD>{0x3, 0xC, 0x30})); }
       EXPECT_EQ(s->Release(), 0u);
     }
   }

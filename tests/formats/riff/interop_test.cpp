@@ -136,7 +136,7 @@ TEST_F(ToolRoundTrips, WavesOfOtherToolsKeepTheirItemsAndTakeOurs) {
   for (const Maker& m : makers) {
     SCOPED_TRACE(m.file);
     if (!Have(m.needs)) continue;
-    if (m.make) ASSERT_EQ(Tool(m.make), 0) << m.make;
+    if (m.make) { ASSERT_EQ(Tool(m.make), 0) << m.make; }
     Write("before.wav", Read(m.file));
     const SoundFile sound = ReadSound(Native(m.file));
     ASSERT_TRUE(sound.opened);
@@ -186,9 +186,10 @@ TEST_F(ToolRoundTrips, WavesOfOtherToolsKeepTheirItemsAndTakeOurs) {
     sf_close(f);
     const std::string info_ =
         Says("sndfile-info", m.file) + (m.bext ? Says("sndfile-info", "--broadcast " + std::string(m.file)) : "");
-    if (!m.id3)
+    if (!m.id3) {
       for (const std::string& item : m.items) EXPECT_NE(info_.find(item), std::string::npos) << item << "\n" << info_;
-    if (!info_.empty()) EXPECT_NE(info_.find("Our copyright"), std::string::npos) << info_;
+    }
+    if (!info_.empty()) { EXPECT_NE(info_.find("Our copyright"), std::string::npos) << info_; }
     // ffprobe, mediainfo and exiftool read the maker's texts and ours (ffmpeg by its own rule sets an
     // ID3 tag aside when the file has an INFO list: the tag stays, for the others).
     const std::string probe = Says("ffprobe", "-v error -show_entries format_tags -of default=nw=1 " + std::string(m.file));
@@ -197,13 +198,16 @@ TEST_F(ToolRoundTrips, WavesOfOtherToolsKeepTheirItemsAndTakeOurs) {
     for (const std::string* out : {&probe, &media, &exif}) {
       if (out->empty()) continue;
       EXPECT_NE(out->find("Our copyright"), std::string::npos) << *out;
-      if (m.items.size() > 1 && !(m.id3 && out == &probe)) EXPECT_NE(out->find(m.items[0]), std::string::npos) << *out;
+      if (m.items.size() > 1 && !(m.id3 && out == &probe)) {
+        EXPECT_NE(out->find(m.items[0]), std::string::npos) << *out;
+      }
     }
-    if (!exif.empty()) EXPECT_EQ(exif.find("Warning"), std::string::npos) << exif;
-    if (m.id3)
+    if (!exif.empty()) { EXPECT_EQ(exif.find("Warning"), std::string::npos) << exif; }
+    if (m.id3) {
       EXPECT_EQ(Says("/usr/bin/python3", "-c \"import sys, mutagen.wave as w; t = w.WAVE(sys.argv[1]).tags; "
                                          "print(t['TIT2'], t['TPE1'])\" " + std::string(m.file)),
                 m.items[0] + " " + m.items[1] + "\n");
+    }
   }
 }
 

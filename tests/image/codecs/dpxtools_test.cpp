@@ -246,7 +246,7 @@ TEST(DpxTools, PackedFilesDecodeAsBothToolsReadThem) {
     ASSERT_EQ(magick[k].size(), codes[k].size());
     for (size_t i = 0; i < codes[k].size(); ++i) {
       ASSERT_EQ(std::lround(magick[k][i] * ((1 << bits) - 1) / 65535.0), codes[k][i]) << "ImageMagick, pixel " << i / 3;
-      if (bits == 12) ASSERT_EQ(ffmpeg[k - 2][i], codes[k][i]) << "ffmpeg, pixel " << i / 3;
+      if (bits == 12) { ASSERT_EQ(ffmpeg[k - 2][i], codes[k][i]) << "ffmpeg, pixel " << i / 3; }
       ASSERT_NEAR(ours[k].Code(i / 3, int(i % 3), bits), codes[k][i], 0.01) << "pixel " << i / 3;
     }
   }

@@ -176,7 +176,7 @@ class ExrOpen {
     EXPECT_EQ(decoder_->GetFrame(0, &frame), S_OK);
   }
   ~ExrOpen() {
-    if (frame) EXPECT_EQ(frame->Release(), 1u);  // the decoder's own reference remains
+    if (frame) { EXPECT_EQ(frame->Release(), 1u); }  // the decoder's own reference remains
     EXPECT_EQ(decoder_->Release(), 0u);
   }
   IWICBitmapSourceTransform* Transform() {
@@ -512,7 +512,7 @@ Bytes ExrEncode(MemorySource& source, UINT width, UINT height, const GUID& forma
   EXPECT_EQ(frame->Release(), 0u);
   EXPECT_EQ(e->Release(), 0u);
   const Bytes out = StreamBytes(s);
-  if (!into) EXPECT_EQ(s->Release(), 0u);
+  if (!into) { EXPECT_EQ(s->Release(), 0u); }
   return out;
 }
 
@@ -573,7 +573,7 @@ TEST(ExrEncode, SourcePixelsBecomeHalves) {
     for (size_t i = 0; i < 8; ++i) {
       half value;
       value.setBits(got[i]);
-      if (i != 4) EXPECT_EQ(back[i], float(value)) << i;
+      if (i != 4) { EXPECT_EQ(back[i], float(value)) << i; }
     }
     EXPECT_TRUE(std::isnan(back[4]));
   }

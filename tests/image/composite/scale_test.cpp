@@ -148,7 +148,7 @@ TEST(ScaleEntries, RandomGeometryStaysInsideBothImages) {
     const LONG y1 = (std::min<LONG>(dr.bottom, d.h * 16384) + 16383) >> 14;
     for (int y = 0; y < d.h; ++y)
       for (int x = 0; x < d.w; ++x)
-        if (x < x0 || x >= x1 || y < y0 || y >= y1) ASSERT_EQ(d.At(x, y)[0], 0x5C) << x << "," << y;
+        if (x < x0 || x >= x1 || y < y0 || y >= y1) { ASSERT_EQ(d.At(x, y)[0], 0x5C) << x << "," << y; }
   }
 }
 

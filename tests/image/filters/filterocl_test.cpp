@@ -374,7 +374,7 @@ TEST_F(FilterOclFake, OperationsFromSeveralThreadsDoNotInterleave) {
   bool operationEnded = true;
   for (size_t i = 0; i < g_fake.order.size(); ++i) {
     const FakeState::Event& e = g_fake.order[i];
-    if (i && e.thread != g_fake.order[i - 1].thread) EXPECT_TRUE(operationEnded) << "call " << i;
+    if (i && e.thread != g_fake.order[i - 1].thread) { EXPECT_TRUE(operationEnded) << "call " << i; }
     operationEnded = false;
     if (e.launch) operationEnded = e.kernel.rfind("qkFhBlur", 0) != 0 || ++blurLaunches % 4 == 0;
   }

@@ -191,7 +191,7 @@ TEST(MeshWarp, WarpedMeshesPlacePixelsAsTheModel) {
         }
       }
     EXPECT_GT(moved, c.W * c.H / 3);
-    if (c.amplitude > 1) EXPECT_GT(kept + cleared, 0);
+    if (c.amplitude > 1) { EXPECT_GT(kept + cleared, 0); }
   }
 }
 

@@ -77,7 +77,7 @@ TEST(DropShadow, OpaqueSquareShadowsItsMovedPlaceClippedToTheDestination) {
           }
           changed += std::memcmp(&after[o], &before[o], 4) != 0;
         }
-      if (whole) EXPECT_EQ(changed, std::max(0, sr - sl) * std::max(0, sb - st));
+      if (whole) { EXPECT_EQ(changed, std::max(0, sr - sl) * std::max(0, sb - st)); }
     }
   }
 }

@@ -708,6 +708,38 @@ TEST_F(VectorLevels, BilinearRows) {
   }
 }
 
+// Bicubic rows: the vertical sums over four rows at the weights' extremes and between (negative
+// sums included), and the horizontal pass over runs of neighbouring columns starting anywhere.
+TEST_F(VectorLevels, CubicRows) {
+  namespace sr = qk::scale::rows;
+  std::mt19937_64 rng(14);
+  std::vector<uint8_t> src(4 * 4 * 300);
+  for (uint8_t& v : src) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
+  std::vector<int16_t> sums(4 * 300);
+  for (int16_t& v : sums) v = int16_t(rng() % 4 ? int(rng() % 330) - 40 : (rng() % 2) * 287 - 32);
+  static const int32_t kWeights[3][4] = {{0, 16384, 0, 0}, {-1152, 9216, 9216, -1152}, {-315, 2885, 14287, -473}};
+  for (LONG n : VlLengths(1)) {
+    if (n > 257) continue;
+    const int32_t* w = kWeights[rng() % 3];
+    std::vector<int32_t> first(static_cast<size_t>(n));
+    std::vector<uint32_t> w01(static_cast<size_t>(n)), w23(static_cast<size_t>(n));
+    for (size_t i = 0; i < size_t(n); ++i) {
+      const int32_t* k = kWeights[rng() % 3];
+      first[i] = int32_t(rng() % 296);
+      w01[i] = uint32_t(uint16_t(k[0])) | uint32_t(uint16_t(k[1])) << 16;
+      w23[i] = uint32_t(uint16_t(k[2])) | uint32_t(uint16_t(k[3])) << 16;
+    }
+    const size_t dof = VlOffset(rng, 2);
+    VlCompare(0, [&](std::vector<uint8_t>& out) {
+      VlBuffer down(8 * size_t(n), dof), across(4 * size_t(n), dof);
+      const BYTE* const rows[4] = {src.data(), src.data() + 1200, src.data() + 2400, src.data() + 3600};
+      sr::CubicColumns()(rows, w, reinterpret_cast<int16_t*>(down.data()), int(n));
+      sr::CubicRow()(sums.data(), first.data(), w01.data(), w23.data(), across.data(), int(n));
+      return down.Take(out) && across.Take(out);
+    }, "bicubic rows, " + std::to_string(n) + " pixels");
+  }
+}
+
 // The filters' rows: the fixed 3 x 3 blur over three rows of bytes at their extremes and at random.
 TEST_F(VectorLevels, FilterRows) {
   namespace fr = qk::filterrows;

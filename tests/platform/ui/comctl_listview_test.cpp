@@ -503,7 +503,7 @@ TEST_F(ListViewTest, LabelEditCommitsOrCancels) {
     ASSERT_EQ(end.size(), 1u);
     EXPECT_EQ(end[0].item, 1);
     EXPECT_EQ(end[0].textNull, c.endNull);
-    if (!c.endNull) EXPECT_EQ(end[0].text, c.typed);
+    if (!c.endNull) { EXPECT_EQ(end[0].text, c.typed); }
     EXPECT_EQ(TextOf(lv, 1), c.after);
     EXPECT_EQ(GetFocus(), lv);
   }

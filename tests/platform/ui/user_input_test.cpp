@@ -418,7 +418,7 @@ TEST_F(Input, CaretsAreDrawnInvertedAndDoNotBlink) {
       const DWORD v = SnapPixel(shown, x, y);
       EXPECT_TRUE(v == 0u || v == 0xFFFFFFu) << x << "," << y;
       inverted += v == 0u;
-      if (x > 20) EXPECT_NE(v, SnapPixel(shown, x - 1, y)) << x << "," << y;
+      if (x > 20) { EXPECT_NE(v, SnapPixel(shown, x - 1, y)) << x << "," << y; }
     }
   DeleteObject(shown);
   EXPECT_EQ(inverted, 8);

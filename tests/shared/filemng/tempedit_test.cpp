@@ -245,7 +245,7 @@ TEST_F(TemplateEditor, TabsPerPageCountAndTitles) {
       HWND tabs = GetDlgItem(dlg, 304);
       EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), c.tabs) << c.pages;
       EXPECT_EQ(IsWindowVisible(tabs) != FALSE, c.tabRowShown) << c.pages;
-      if (c.pages >= 2) EXPECT_EQ(TeU8(Tab(tabs, 1)), TeU8(forty.substr(0, 27) + u"..."));
+      if (c.pages >= 2) { EXPECT_EQ(TeU8(Tab(tabs, 1)), TeU8(forty.substr(0, 27) + u"...")); }
       WCHAR caption[100];
       GetWindowTextW(dlg, caption, 100);
       EXPECT_EQ(TeU8(caption), "Custom Settings - Test Renderer");

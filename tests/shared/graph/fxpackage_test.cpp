@@ -190,8 +190,9 @@ TEST_F(PackageTest, StoredPathsOutsideThePackageFoldersAreRefused) {
     fxstoretest::StateFx sink(CLSID_QKGraph);
     IStream* stream = nullptr;
     ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &stream), S_OK);
-    if (std::u16string(c.value) == u"Stream")
+    if (std::u16string(c.value) == u"Stream") {
       EXPECT_EQ(FXPackage_LoadPackageData(stream, &p), QK_E_FILEOPEN);
+    }
     stream->Release();
     EXPECT_EQ(FXPackage_DeletePackage(&p.id), S_OK);
     EXPECT_NE(FXPackage_DoesPackageExist(&p.id), S_OK);

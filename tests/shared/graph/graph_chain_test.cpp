@@ -43,7 +43,7 @@ struct Chain {
     graph = static_cast<CQKGraph*>(chain);
   }
   ~Chain() {
-    if (chain) EXPECT_EQ(chain->Release(), 0u);
+    if (chain) { EXPECT_EQ(chain->Release(), 0u); }
   }
   IQKGraphBuilder* chain = nullptr;
   CQKGraph* graph = nullptr;

@@ -52,7 +52,7 @@ ChainBytes SavedChain(IQKGraphBuilder* chain, bool checkSize = true) {
   const ULONGLONG size = ChainPosition(s);
   ULARGE_INTEGER announced{};
   EXPECT_EQ(chain->GetSizeMax(&announced), S_OK);
-  if (checkSize) EXPECT_EQ(announced.QuadPart, size);
+  if (checkSize) { EXPECT_EQ(announced.QuadPart, size); }
   ChainBytes out(size);
   LARGE_INTEGER zero{};
   s->Seek(zero, STREAM_SEEK_SET, nullptr);

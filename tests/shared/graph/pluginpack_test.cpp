@@ -53,13 +53,13 @@ TEST(PackCatalogue, TablesHoldTheirPacks) {
     for (INT k = 0; k < first[i].count; ++k) {
       const tQKPACKITEM& item = first[i].items[k];
       EXPECT_NE(item.name, nullptr);
-      if (i <= 12) EXPECT_TRUE(ownIds.insert(Text(item.clsid)).second) << "twice: " << Text(item.clsid);
+      if (i <= 12) { EXPECT_TRUE(ownIds.insert(Text(item.clsid)).second) << "twice: " << Text(item.clsid); }
       // The Lumeq family's effects belong to the class-id family of plug-in creation.
       EXPECT_EQ(QkPlugIn_IsClsidFamily(&item.clsid), i == 3 || i == 7) << Text(item.clsid);
       // The outside vendor's plug-ins support media parameters only; only the surround effect has
       // the third capability.
-      if (i >= 13) EXPECT_EQ(std::make_tuple(item.capability1, item.capability2, item.capability3),
-                             std::make_tuple(0u, 1u, 0u));
+      if (i >= 13) { EXPECT_EQ(std::make_tuple(item.capability1, item.capability2, item.capability3),
+                             std::make_tuple(0u, 1u, 0u)); }
       EXPECT_EQ(item.capability3, i == 10 ? 1u : 0u);
       // Every record names its library, except the one effect that has none.
       EXPECT_EQ(item.library[0] == 0, i == 5);

@@ -38,7 +38,7 @@ class SectionTest : public RegistryComTest {
     sections_.clear();
     for (IBaseFilter* f : filters_) f->Release();
     filters_.clear();
-    if (chain_) EXPECT_EQ(chain_->Release(), 0u);
+    if (chain_) { EXPECT_EQ(chain_->Release(), 0u); }
     chain_ = nullptr;
     qkgraph::DeleteMediaType(type_);
     type_ = nullptr;
@@ -70,7 +70,7 @@ class SectionTest : public RegistryComTest {
     sections_.push_back(s);
     s->SetSectionId(DWORD(sections_.size() - 1));
     s->PrepareProxies(type_, graph_->ChainAllocator());
-    if (filter) EXPECT_EQ(s->AddFilter(filter, u"Fx"), S_OK);
+    if (filter) { EXPECT_EQ(s->AddFilter(filter, u"Fx"), S_OK); }
     return s;
   }
 

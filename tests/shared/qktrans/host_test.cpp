@@ -480,7 +480,7 @@ TEST(DxtSurface, InterfacesAndSurfaceInformation) {
   EXPECT_EQ(got.dSecond, 29.97);
   EXPECT_EQ(got.rtFrame, 123456789);
   for (size_t i = 0; i < 112; ++i)
-    if (i < 8 || i >= 32) EXPECT_EQ(large[i], 0) << i;
+    if (i < 8 || i >= 32) { EXPECT_EQ(large[i], 0) << i; }
   memset(d, 0xCC, sizeof d);
   ASSERT_EQ(ext->GetSurfaceInfo(d, 8), S_OK);  // the first double only
   EXPECT_EQ(d[0], 0.5);

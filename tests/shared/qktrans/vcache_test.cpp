@@ -342,7 +342,7 @@ TEST_F(VideoFilterCache, ClassIdsAreTranslated) {
     // Loaded or not, the stream stands at the next record.
     EXPECT_EQ(PositionOf(s), one);
     EXPECT_EQ(cache.size(), r.result == S_OK ? 1 : 0);
-    if (r.result == S_OK) EXPECT_TRUE(IsEqualCLSID(cache[0]->clsid, r.loaded));
+    if (r.result == S_OK) { EXPECT_TRUE(IsEqualCLSID(cache[0]->clsid, r.loaded)); }
     s->Release();
   }
 }
@@ -444,7 +444,7 @@ TEST_F(VideoFilterCache, DamagedRecordsAreRefused) {
       EXPECT_EQ(std::u16string(got.name), std::u16string(259, u'n'));
     }
     EXPECT_EQ(got.keyframes ? got.keyframes->itemCount : 0, r.keys);
-    if (r.keys == 2) EXPECT_EQ(LevelOf(KeyAt(got, 1)), 2.0);
+    if (r.keys == 2) { EXPECT_EQ(LevelOf(KeyAt(got, 1)), 2.0); }
     s->Release();
   }
 }

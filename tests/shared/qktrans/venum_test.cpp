@@ -170,7 +170,7 @@ TEST_F(VideoEnum, CacheReusedUntilStale) {
   };
   for (Stale& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "flags differ") ASSERT_EQ(Enum(0, 1), 1);
+    if (std::string(c.what) == "flags differ") { ASSERT_EQ(Enum(0, 1), 1); }
     c.spoil(settings);
     made = Created();
     ASSERT_EQ(Enum(c.force, c.flags), 1);

@@ -18,7 +18,7 @@ inline IStream* StreamOf(const Bytes& bytes) {
   IStream* s = nullptr;
   EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &s), S_OK);
   ULONG put = 0;
-  if (!bytes.empty()) EXPECT_EQ(s->Write(bytes.data(), ULONG(bytes.size()), &put), S_OK);
+  if (!bytes.empty()) { EXPECT_EQ(s->Write(bytes.data(), ULONG(bytes.size()), &put), S_OK); }
   LARGE_INTEGER zero = {};
   s->Seek(zero, STREAM_SEEK_SET, nullptr);
   return s;

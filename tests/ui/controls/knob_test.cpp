@@ -124,7 +124,7 @@ TEST_F(Knob, ParentMayDestroyTheKnobFromANotification) {
     ClientToScreen(h, &from);
     ClientToScreen(h, &to);
     Log() = slidertest::ParentLog();
-    if (c.doubleClick) ASSERT_TRUE(QkUi_Click(h, 20, 20, VK_LBUTTON));
+    if (c.doubleClick) { ASSERT_TRUE(QkUi_Click(h, 20, 20, VK_LBUTTON)); }
     Log().destroyOnMessage = c.message;
     Log().destroyOnCode = c.code;
     QkUi_MouseMove(from.x, from.y);

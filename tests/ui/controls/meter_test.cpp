@@ -585,7 +585,7 @@ TEST_F(Meter, ScaleLayoutBetweenChannelsAndTheHostBackground) {
   EXPECT_EQ(a.top, m->box.cy);
   EXPECT_NEAR(a.left, 120 - b.right, 1 + 2 * (m->boxInset > 0 ? m->boxInset : 0));
   // The margin left of the first channel shows the host's background.
-  if (a.left > 0) EXPECT_EQ(in.Pixel(0, 150), 0x008000u);
+  if (a.left > 0) { EXPECT_EQ(in.Pixel(0, 150), 0x008000u); }
   // A background that changes under the meter makes the next draw rebuild everything.
   const HBITMAP strip = m->barStrip;
   in.Draw(MeterPaintBack, RGB(0, 128, 0));

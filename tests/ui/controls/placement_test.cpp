@@ -233,7 +233,7 @@ TEST_F(Placement, ArrangementsAndMarkerGeometry) {
       for (int j = 0; j < i; ++j)
         close += std::hypot(xy[2 * i] - xy[2 * j], xy[2 * i + 1] - xy[2 * j + 1]) <= 1 / std::sqrt(n);
     }
-    if (n <= 4) EXPECT_EQ(close, 0) << n;
+    if (n <= 4) { EXPECT_EQ(close, 0) << n; }
   }
   tQKRAND* r = QkRand_Create(1234);
   std::vector<double> one(2);

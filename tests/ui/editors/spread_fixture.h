@@ -168,7 +168,7 @@ class Spread : public edtest::EditorTest {
   std::pair<DWORD, DWORD> Cur() const { return {St(grid_)->curRow, St(grid_)->curCol}; }
   std::vector<_spreadrange> Ranges() {
     std::vector<_spreadrange> r((size_t)Send(QKSPM_GETRANGECOUNT));
-    if (!r.empty()) EXPECT_EQ(Send(QKSPM_GETRANGES, r.size(), (LPARAM)r.data()), 1);
+    if (!r.empty()) { EXPECT_EQ(Send(QKSPM_GETRANGES, r.size(), (LPARAM)r.data()), 1); }
     return r;
   }
   std::vector<UINT> Notes() {

@@ -214,7 +214,7 @@ TEST_F(Spread, KeysMoveTheCurrentCellAndTheSelection) {
     const std::vector<_spreadrange> want =
         k.wantRanges.empty() ? std::vector<_spreadrange>{{k.wantRow, k.wantCol, k.wantRow, k.wantCol}} : k.wantRanges;
     EXPECT_EQ(Ranges(), want);
-    if (std::string(k.name) == "ShiftDownTwiceExtends") EXPECT_EQ(St(grid_)->editState, qk::spread::kRange);
+    if (std::string(k.name) == "ShiftDownTwiceExtends") { EXPECT_EQ(St(grid_)->editState, qk::spread::kRange); }
     DestroyWindow(grid_);
     grid_ = nullptr;
   }

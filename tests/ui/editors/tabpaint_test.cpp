@@ -454,7 +454,7 @@ TEST_F(TabPainting, ShapesWithoutTheHostsGdiplusAndCheckBoxesInsideTheirTabs) {
         body += p == unselected;
         if (p == white) left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
       }
-    if (i != 1) EXPECT_GT(body, (r.right - r.left) * (r.bottom - r.top) / 4) << "the tab's body is drawn";
+    if (i != 1) { EXPECT_GT(body, (r.right - r.left) * (r.bottom - r.top) / 4) << "the tab's body is drawn"; }
     ASSERT_GE(right, left) << "a white check box";
     EXPECT_GE(left, r.left + s->slant) << "the box starts after the part the left neighbour overlaps";
     EXPECT_LT(right, r.right - s->slant);

@@ -463,7 +463,7 @@ TEST_F(Views, CheckListShowsCheckBoxesAndClicksOnEnterOrSpace) {
     EXPECT_EQ(g->cb.FilterKey(&g->cb, &k.range, k.msg, k.vk, 0), k.result);
     const std::vector<edtest::Message> notes = Take(WM_NOTIFY);
     ASSERT_EQ(notes.size(), k.clicks);
-    if (k.clicks) EXPECT_EQ(notes[0].code, 0u + QKSPN_CELLCLICKED);
+    if (k.clicks) { EXPECT_EQ(notes[0].code, 0u + QKSPN_CELLCLICKED); }
   }
   DestroyWindow(grid);
 }

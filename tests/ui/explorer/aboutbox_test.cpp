@@ -379,8 +379,9 @@ TEST_F(AboutBox, CreditsFollowTheFlagsInOrder) {
       at = found;
     }
     for (const char16_t* part : all)
-      if (std::find(c.order.begin(), c.order.end(), part) == c.order.end())
+      if (std::find(c.order.begin(), c.order.end(), part) == c.order.end()) {
         EXPECT_EQ(text.find(part), std::u16string::npos);
+      }
     EXPECT_EQ(text.find(u'\uFEFF'), std::u16string::npos);  // the block's byte-order mark is skipped
     EXPECT_EQ(text.find(u"\n"), text.find(u"\r\n") + 1);     // edit-control line breaks
   }
@@ -423,7 +424,7 @@ TEST_F(AboutBox, CreditsPageHidesLogosAndStretchesTheList) {
     EXPECT_EQ(logo2, c.rewire);
     EXPECT_EQ(cddbLogo, c.cddb);
     EXPECT_EQ(link, c.cddb);
-    if (c.cddb) EXPECT_TRUE(linkStyle & 0x20);
+    if (c.cddb) { EXPECT_TRUE(linkStyle & 0x20); }
     if (!c.rewire || !c.cddb) EXPECT_EQ(editBottom, logoTop);
     else EXPECT_LT(editBottom, logoTop);
   }

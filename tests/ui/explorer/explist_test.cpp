@@ -308,7 +308,7 @@ TEST_F(ExpFileList, IconsAreFetchedOncePerRow) {
   EXPECT_EQ(st.paneNotes[LVN_GETDISPINFOW], 0) << "the list view keeps the images it was given";
   EXPECT_EQ(st.storage.iconFetches, (std::map<INT, int>{{1, 1}, {2, 1}}));
   for (const auto& m : st.storage.log)
-    if (m.code == EXPS_FETCHICON) EXPECT_EQ(m.rows, st.rows);
+    if (m.code == EXPS_FETCHICON) { EXPECT_EQ(m.rows, st.rows); }
 }
 
 TEST_F(ExpFileList, Keys) {

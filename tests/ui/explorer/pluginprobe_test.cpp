@@ -150,7 +150,7 @@ TEST_F(PluginProbeTest, ProblemDialogShowsWhatTheClassGives) {
     EXPECT_EQ(linkShown, c.linkShown);
     EXPECT_EQ(detailsShown, c.detailsShown);
     EXPECT_FALSE(checkShown);
-    if (c.linkShown) EXPECT_EQ(link, c.link);
+    if (c.linkShown) { EXPECT_EQ(link, c.link); }
     EXPECT_EQ(details, c.detailsShown ? c.details
                                       : u"If you are connected to the Internet, please see the following location for "
                                         u"more information:");
@@ -230,7 +230,7 @@ TEST_F(PluginProbeTest, TemplateCheckGoesThroughTheClassCheckInterface) {
     EXPECT_EQ(out2, c.out2) << c.what;
     const probefake::ClassLog& log = c.renderer ? renderer_.log : readers_[0].log;
     EXPECT_EQ(log.calls, c.classCalls) << c.what;
-    if (!c.classCalls.empty()) EXPECT_EQ(log.kind, QKFIO_TEMPLATEVALIDATE(3)) << c.what;
+    if (!c.classCalls.empty()) { EXPECT_EQ(log.kind, QKFIO_TEMPLATEVALIDATE(3)) << c.what; }
     if (c.result == E_ABORT) {
       EXPECT_EQ(log.window, window);
       EXPECT_EQ(log.tmpl, tmpl);

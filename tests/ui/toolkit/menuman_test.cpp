@@ -107,7 +107,7 @@ class MenuManager : public ::testing::Test {
   BOOL Send(UINT message, WPARAM wp, LPARAM lp) {
     LRESULT result = -1;
     const BOOL consumed = mm_.MenuMan_HandleMessage(host_, message, wp, lp, &result);
-    if (consumed) EXPECT_EQ(result, 0);
+    if (consumed) { EXPECT_EQ(result, 0); }
     return consumed;
   }
   void Open(LPARAM lp = 0) { EXPECT_TRUE(Send(WM_INITMENUPOPUP, (WPARAM)popup_, lp)); }

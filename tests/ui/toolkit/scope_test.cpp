@@ -98,7 +98,7 @@ TEST_F(ScopeInstance, TheSquareAndItsDisplay) {
     Make(c.style, c.w, c.h);
     EXPECT_TRUE(EqualRect(&s()->display, &c.display)) << c.w << "x" << c.h << " " << c.style;
     EXPECT_EQ(s()->displayWidth, c.display.right - c.display.left);
-    if (c.display.right > c.display.left) EXPECT_EQ(s()->header.biWidth, c.display.right - c.display.left);
+    if (c.display.right > c.display.left) { EXPECT_EQ(s()->header.biWidth, c.display.right - c.display.left); }
   }
   // No pixels: blocks plot nothing and nothing breaks.
   Plot(0, 0);

@@ -222,7 +222,7 @@ TEST_F(Skins, DefaultResourcesFromThePoolTheModuleAndTheirTypes) {
   for (const auto& c : cases) {
     EXPECT_EQ(QkSkin_Bmp_GetFromResource(&skin, MAKEINTRESOURCEW(c.name), qk::KernelLang()), c.hr) << c.name;
     EXPECT_EQ(skin.flags & (QKSKIN_RESOURCE | QKSKIN_PNG | QKSKIN_PRIVATE), c.flags) << c.name;
-    if (c.hr == S_OK) EXPECT_EQ(skin.dib->biWidth, c.width) << c.name;
+    if (c.hr == S_OK) { EXPECT_EQ(skin.dib->biWidth, c.width) << c.name; }
   }
   // A private copy when asked for.
   skin.flags |= QKSKIN_MAKECOPY;

@@ -442,7 +442,7 @@ TEST_F(SkinDraw, GdiDrawingIntoADibKeepsItsAlpha) {
       const BYTE* p = d.data() + 40 + px * i;
       const bool painted = (i % 4) < 2;
       EXPECT_EQ(p[2], painted ? 255 : 0x10 * ((i < 4 ? i + 4 : i - 4) + 1)) << bits << " " << i;
-      if (bits == 32) EXPECT_EQ(p[3], i * 16) << i;
+      if (bits == 32) { EXPECT_EQ(p[3], i * 16) << i; }
     }
   }
   _qkskin_gdidrawtodib state = {};
