@@ -688,6 +688,20 @@ QKPLAT_API HRESULT QkPlat_RpcUnmarshal(HQKRPCREF from, DWORD objectId, REFIID ii
   return MakeProxy(from->server, objectId, iid, ppv);
 }
 
+QKPLAT_API DWORD QkPlat_RpcObjectId(HQKRPCREF ref) { return ref ? ref->object : 0; }
+
+QKPLAT_API HRESULT QkPlat_RpcFindObject(DWORD objectId, REFIID iid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  QKRPC_STUB stub = nullptr;
+  IUnknown* itf = objectId ? FindObject(objectId, &stub) : nullptr;
+  if (!itf) return E_INVALIDARG;
+  HRESULT hr = itf->QueryInterface(iid, ppv);
+  itf->Release();
+  if (SUCCEEDED(hr) && !*ppv) hr = E_NOINTERFACE;
+  return hr;
+}
+
 QKPLAT_API void QkPlat_RpcAddRef(HQKRPCREF ref) {
   if (ref) ++ref->refs;
 }

@@ -10,7 +10,8 @@
 // only to processes it started itself, and a child only to its parent.
 //
 // Objects travel from the server to the client only, as proxies made by the interface's
-// marshaller; every other argument is data. Each client thread has its own connection to a server
+// marshaller; every other argument is data (a request may name an object of the server by the id
+// the server gave it). Each client thread has its own connection to a server
 // and each connection its own thread in the server, so that calls of different threads run in
 // parallel and the calls of one thread stay in order. A call that gets no answer within the
 // call time-out (QkPlat_RpcSetTimeout) fails with RPC_E_TIMEOUT; a server that has ended fails the
@@ -47,6 +48,9 @@ QKPLAT_API HRESULT QkPlat_RpcRegisterInterface(REFIID iid, QKRPC_MAKEPROXY makeP
 QKPLAT_API HRESULT QkPlat_RpcCall(HQKRPCREF ref, DWORD method, const void* request, DWORD size, BYTE** reply,
                                   DWORD* replySize);
 QKPLAT_API void QkPlat_RpcFree(BYTE* reply);
+// Client: the id under which the server knows the object behind a reference, for a request that
+// names one of the server's own objects back to it (0 for none).
+QKPLAT_API DWORD QkPlat_RpcObjectId(HQKRPCREF ref);
 // Client: another interface of the object (a proxy of it), or E_NOINTERFACE.
 QKPLAT_API HRESULT QkPlat_RpcQueryInterface(HQKRPCREF ref, REFIID iid, void** ppv);
 // Client: the proxy of an object id that an answer on `from` carried (0 gives a null pointer and
@@ -62,6 +66,9 @@ QKPLAT_API void QkPlat_RpcSetTimeout(DWORD milliseconds);
 
 // Server: appends bytes to the answer; FALSE when out of memory or past the answer's limit.
 QKPLAT_API BOOL QkPlat_RpcWrite(HQKRPCREPLY reply, const void* bytes, DWORD size);
+// Server: the object this process handed out under `objectId` (an id a request names), asked for
+// `iid`; E_INVALIDARG when no such object is held, else the object's QueryInterface result.
+QKPLAT_API HRESULT QkPlat_RpcFindObject(DWORD objectId, REFIID iid, void** ppv);
 // Server: hands `object` (a pointer of the interface `iid`, or null) to the client: appends its id
 // (u32; 0 for null). The server holds a reference until the client's proxy is released. FALSE
 // when the interface has no marshaller.

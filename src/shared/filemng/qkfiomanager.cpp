@@ -707,7 +707,7 @@ HRESULT STDMETHODCALLTYPE CQkFileIOManager::EditTemplate(HWND owner, IQkRenderFi
   if (request.flags & 0x20) {
     if (chosen) *chosen = request.tmpl;
     else if (request.tmpl) QkFio_ReleaseTemplate(request.tmpl);
-  } else if (request.tmpl) {
+  } else if (request.tmpl && SUCCEEDED(hr)) {  // an editor that failed chose nothing
     tagQKTEMPLATExV2* copy = nullptr;
     hr = QkFio_CopyTemplate(&copy, request.tmpl);
     if (chosen) *chosen = copy;

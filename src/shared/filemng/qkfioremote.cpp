@@ -3,14 +3,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "formats/riff/qkmetastream.h"
 #include "shared/filemng/qkfiodiscovery.h"
 #include "shared/filemng/qkfiomanager.h"
 #include "shared/filemng/qkfioplugin.h"
+#include "shared/filemng/qkfiotempedit.h"
+#include "shared/filemng/qkfiotemplate.h"
+#include "shared/filemng/qkfiotemplfile.h"
 
 namespace {
 
@@ -21,7 +28,13 @@ constexpr DWORD kMaxHeader = 1u << 20;     // bytes of an identification header
 constexpr DWORD kMaxBuffer = 48u << 20;    // bytes of a read buffer
 constexpr DWORD kMaxIds = 64;              // ids of GetInfoStrings
 constexpr DWORD kMaxValues = 1024;         // setting values of Initialize
+constexpr DWORD kMaxStream = 48u << 20;    // bytes of a metadata stream
+constexpr DWORD kMaxTemplate = 4u << 20;   // bytes of a render template
+constexpr DWORD kMaxTemplates = 1024;      // templates of the editor's private list
+constexpr DWORD kMaxNames = 256;           // colour-space names of the editor's page settings
 constexpr DWORD kNullText = 0xFFFFFFFFu;
+
+using Template = tagQKTEMPLATExV2;
 
 // ---- the bytes of a request or an answer ------------------------------------------------------------
 class Out {
@@ -29,6 +42,18 @@ class Out {
   Out& U32(DWORD v) { return Raw(&v, 4); }
   Out& U64(ULONGLONG v) { return Raw(&v, 8); }
   Out& Guid(const GUID& g) { return Raw(&g, sizeof g); }
+  // A scalar argument, by its own size.
+  template <class V>
+  Out& Val(V v) {
+    static_assert(std::is_arithmetic_v<V>);
+    return Raw(&v, sizeof v);
+  }
+  // A render template (its Size bytes), or 0 for none; the caller checked it (TemplateFits).
+  Out& Tmpl(const Template* t) {
+    if (!t) return U32(0);
+    U32(t->Size);
+    return Raw(t, t->Size);
+  }
   Out& Str(LPCWSTR s) {
     if (!s) return U32(kNullText);
     DWORD n = 0;
@@ -54,6 +79,11 @@ class In {
   bool U64(ULONGLONG* v) { return Raw(v, 8); }
   bool I64(LONGLONG* v) { return Raw(v, 8); }
   bool Guid(GUID* g) { return Raw(g, sizeof *g); }
+  template <class V>
+  bool Val(V* v) {
+    static_assert(std::is_arithmetic_v<V>);
+    return Raw(v, sizeof *v);
+  }
   // A text of at most `max` characters; *isNull for a null text.
   bool Str(std::u16string* s, DWORD max, bool* isNull = nullptr) {
     DWORD n = 0;
@@ -90,14 +120,59 @@ class In {
   bool ok_ = true;
 };
 
+// A template of this side that may cross: none, or one whose layout holds and that is not too large.
+bool TemplateFits(const Template* t) { return !t || (t->Size <= kMaxTemplate && qk::FioTemplateLayoutOK(t, t->Size)); }
+
+// A template that the other side sent: *out a new record (free) or null for none. S_OK,
+// E_OUTOFMEMORY, or RPC_E_INVALID_DATA for one whose layout does not hold (the reader is broken).
+HRESULT ReadTemplate(In& in, Template** out) {
+  *out = nullptr;
+  DWORD n = 0;
+  if (!in.U32(&n)) return RPC_E_INVALID_DATA;
+  if (n == 0) return S_OK;
+  if (n < QKTEMPLATE_FIXEDSIZE || n > kMaxTemplate) return in.Broken(), RPC_E_INVALID_DATA;
+  const BYTE* p = in.Take(n);
+  if (!p) return RPC_E_INVALID_DATA;
+  auto* t = static_cast<Template*>(calloc(1, n));
+  if (!t) return E_OUTOFMEMORY;
+  std::memcpy(t, p, n);
+  if (t->Size != n || !qk::FioTemplateLayoutOK(t, n)) {
+    free(t);
+    in.Broken();
+    return RPC_E_INVALID_DATA;
+  }
+  *out = t;
+  return S_OK;
+}
+
+// A copy of bytes as a memory stream at `position`.
+HRESULT StreamOfBytes(const BYTE* bytes, DWORD n, ULONGLONG position, IStream** out) {
+  *out = nullptr;
+  IStream* s = nullptr;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &s);
+  if (FAILED(hr)) return hr;
+  ULONG written = 0;
+  if (n && (FAILED(hr = s->Write(bytes, n, &written)) || written != n)) {
+    s->Release();
+    return FAILED(hr) ? hr : E_OUTOFMEMORY;
+  }
+  LARGE_INTEGER at{};
+  at.QuadPart = LONGLONG(position);
+  s->Seek(at, STREAM_SEEK_SET, nullptr);
+  *out = s;
+  return S_OK;
+}
+
 // ---- the transport ------------------------------------------------------------------------------------
-qk::FioRemoteTransport g_platform{QkPlat_RpcCall, QkPlat_RpcUnmarshal, QkPlat_RpcQueryInterface, QkPlat_RpcRelease};
+qk::FioRemoteTransport g_platform{QkPlat_RpcCall,    QkPlat_RpcUnmarshal,       QkPlat_RpcQueryInterface,
+                                  QkPlat_RpcRelease, QkPlat_RpcServerProcessId, QkPlat_RpcObjectId};
 std::atomic<const qk::FioRemoteTransport*> g_transport{&g_platform};
 const qk::FioRemoteTransport& Wire() { return *g_transport.load(); }
 
 // A private interface of the proxies: the server behind them.
 struct IQkFioRemote : IUnknown {
   STDMETHOD_(DWORD, ServerProcessId)() PURE;
+  STDMETHOD_(DWORD, ObjectId)() PURE;  // the server's id of the object
 };
 // {9C5E2D41-7A13-4F0B-8E6C-3B1D5A7F2E90}
 constexpr IID kRemoteIid = {0x9C5E2D41, 0x7A13, 0x4F0B, {0x8E, 0x6C, 0x3B, 0x1D, 0x5A, 0x7F, 0x2E, 0x90}};
@@ -128,7 +203,8 @@ class Proxy : public Itf, public IQkFioRemote {
     if (!n) delete this;
     return n;
   }
-  STDMETHOD_(DWORD, ServerProcessId)() override { return QkPlat_RpcServerProcessId(ref_); }
+  STDMETHOD_(DWORD, ServerProcessId)() override { return Wire().serverProcessId(ref_); }
+  STDMETHOD_(DWORD, ObjectId)() override { return Wire().objectId(ref_); }
 
  protected:
   virtual bool Also(REFIID) { return false; }
@@ -205,6 +281,113 @@ class Proxy : public Itf, public IQkFioRemote {
     info->dwSize = callerSize;
     return hr;
   }
+  // An operation whose arguments are values (the open slots among them): they cross as they are.
+  template <class... Args>
+  HRESULT Op(DWORD method, Args... args) {
+    Out o;
+    (o.Val(args), ...);
+    return Call(method, o);
+  }
+  // A template in the answer, as a new record of the caller's (free).
+  HRESULT TemplateCall(DWORD method, const Out& request, Template** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    Template* got = nullptr;
+    HRESULT made = S_OK;
+    HRESULT hr = Call(method, request, [&](In& in, HRESULT r) {
+      if (FAILED(r)) return true;
+      made = ReadTemplate(in, &got);
+      return made != RPC_E_INVALID_DATA;
+    });
+    if (SUCCEEDED(hr) && FAILED(made)) hr = made;
+    if (FAILED(hr)) {
+      free(got);
+      return hr;
+    }
+    *out = got;
+    return hr;
+  }
+  // A stream in the answer (a copy of its bytes at its position), or none.
+  HRESULT StreamCall(DWORD method, const Out& request, IStream** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    IStream* made = nullptr;
+    HRESULT madeHr = S_OK;
+    HRESULT hr = Call(method, request, [&](In& in, HRESULT r) {
+      if (FAILED(r)) return true;
+      DWORD present = 0, n = 0;
+      ULONGLONG position = 0;
+      if (!in.U32(&present) || present > 1) return false;
+      if (!present) return true;
+      if (!in.U64(&position) || !in.U32(&n) || n > kMaxStream || position > n) return false;
+      const BYTE* bytes = in.Take(n);
+      if (!bytes) return false;
+      madeHr = StreamOfBytes(bytes, n, position, &made);
+      return true;
+    });
+    if (SUCCEEDED(hr) && FAILED(madeHr)) hr = madeHr;
+    if (FAILED(hr)) {
+      if (made) made->Release();
+      return hr;
+    }
+    *out = made;
+    return hr;
+  }
+  // GetInfoStrings of both class interfaces.
+  HRESULT InfoStringsCall(DWORD method, const DWORD* ids, DWORD count, BSTR* values) {
+    if (!ids || !values) return E_POINTER;
+    if (count > kMaxIds) return E_INVALIDARG;
+    for (DWORD i = 0; i < count; ++i) values[i] = nullptr;
+    std::vector<BSTR> got;
+    HRESULT hr = Call(method, Out().U32(count).Raw(ids, size_t(count) * 4), [&](In& in, HRESULT r) {
+      if (FAILED(r)) return true;
+      for (DWORD i = 0; i < count; ++i) {
+        std::u16string s;
+        bool isNull = false;
+        if (!in.Str(&s, kMaxText, &isNull)) return false;
+        got.push_back(isNull ? nullptr : SysAllocStringLen(s.data(), UINT(s.size())));
+      }
+      return true;
+    });
+    if (SUCCEEDED(hr) && got.size() == count)
+      for (DWORD i = 0; i < count; ++i) values[i] = got[i];
+    else
+      for (BSTR b : got) SysFreeString(b);
+    return hr;
+  }
+  // GetPluginStatus of both class interfaces.
+  HRESULT StatusCall(DWORD method, HRESULT* status, BSTR* message) {
+    if (!status) return E_POINTER;
+    if (message) *message = nullptr;
+    HRESULT hr = Call(method, Out().U32(message ? 1 : 0), [&](In& in, HRESULT r) {
+      if (FAILED(r)) return true;
+      INT s = 0;
+      std::u16string text;
+      bool isNull = false;
+      if (!in.I32(&s) || !in.Str(&text, kMaxText, &isNull)) return false;
+      *status = s;
+      if (message && !isNull) *message = SysAllocStringLen(text.data(), UINT(text.size()));
+      return true;
+    });
+    // An answer refused after its text was taken (bytes left over) hands out no text.
+    if (FAILED(hr) && message && *message) {
+      SysFreeString(*message);
+      *message = nullptr;
+    }
+    return hr;
+  }
+  // The server's id of an object of the same server as this proxy (through any wrapper that
+  // answers for the calling thread's proxy); E_INVALIDARG for an object of another process.
+  HRESULT SameServerObjectId(IUnknown* object, DWORD* id) {
+    *id = 0;
+    IQkFioRemote* remote = nullptr;
+    if (!object || FAILED(object->QueryInterface(kRemoteIid, reinterpret_cast<void**>(&remote))) || !remote)
+      return E_INVALIDARG;
+    const bool same = remote->ServerProcessId() == ServerProcessId();
+    *id = remote->ObjectId();
+    remote->Release();
+    return same && *id ? S_OK : E_INVALIDARG;
+  }
 
   HQKRPCREF ref_;
   IID iid_;
@@ -232,17 +415,95 @@ class SurrogateProxy final : public Proxy<IQkDudoDEDarazavid> {
   }
   STDMETHOD(AddPlugin)(LPCWSTR path) override { return Call(7, Out().Str(path)); }
   STDMETHOD(EndInitialize)() override { return Call(8, Out()); }
-  STDMETHOD(EditTemplate)(HWND, IQkRenderFileClass*, const tagQKTEMPLATExV2*, const void*, DWORD*, IStream*,
-                          const tagQKTEMPLATExV2*, tagQKTEMPLATExV2** chosen) override {
+  // The surrogate runs the editor of one of its renderers: the request names the renderer by the
+  // surrogate's id for it and carries the templates and settings as data; the owner window stays
+  // here. The answer: the flags, then the chosen template.
+  STDMETHOD(EditTemplate)(HWND, IQkRenderFileClass* renderer, const Template* project, const void* pageSettings,
+                          DWORD* flags, IStream* privateTemplates, const Template* tmpl, Template** chosen) override {
     if (chosen) *chosen = nullptr;
-    return E_NOTIMPL;  // a window and objects of this process do not cross
+    DWORD id = 0;
+    if (FAILED(SameServerObjectId(renderer, &id)) || !TemplateFits(project) || !TemplateFits(tmpl)) return E_INVALIDARG;
+    Out o;
+    o.U32(id).Tmpl(project);
+    HRESULT hr = PutPageSettings(o, pageSettings);
+    if (SUCCEEDED(hr)) hr = PutPrivateTemplates(o, privateTemplates);
+    if (FAILED(hr)) return hr;
+    o.U32(flags ? 1 : 0).U32(flags ? *flags : 0).Tmpl(tmpl).U32(chosen ? 1 : 0);
+    DWORD newFlags = 0;
+    Template* got = nullptr;
+    HRESULT made = S_OK;
+    hr = Call(9, o, [&](In& in, HRESULT r) {
+      if (FAILED(r)) return true;
+      if (flags && !in.U32(&newFlags)) return false;
+      if (chosen) made = ReadTemplate(in, &got);
+      return made != RPC_E_INVALID_DATA;
+    });
+    if (SUCCEEDED(hr) && FAILED(made)) hr = made;
+    if (FAILED(hr)) {
+      free(got);
+      return hr;
+    }
+    if (flags) *flags = newFlags;
+    if (chosen) *chosen = got;
+    return hr;
+  }
+
+ private:
+  // The page settings block (laid out as the editor request's fields from its unused word to the
+  // colour-space values): options, the page value, the channel limit and, with the colour-space
+  // option, the names and their values.
+  static HRESULT PutPageSettings(Out& o, const void* block) {
+    if (!block) {
+      o.U32(0);
+      return S_OK;
+    }
+    constexpr size_t kFirst = offsetof(_FIOEDITTEMPLATE, unused0);
+    _FIOEDITTEMPLATE r{};
+    std::memcpy(reinterpret_cast<BYTE*>(&r) + kFirst, block, offsetof(_FIOEDITTEMPLATE, colorSpaceValues) +
+                                                                 sizeof(void*) - kFirst);
+    o.U32(1).U32(r.pageOptions).U64(r.pageValue).U32(r.maxAudioChannels);
+    if (!(r.pageOptions & FIOEDIT_PO_COLORSPACE) || !r.colorSpaceNames) {
+      o.U32(kNullText);
+      return S_OK;
+    }
+    std::vector<LPCWSTR> names;
+    for (LPCWSTR n = r.colorSpaceNames; *n; n += std::char_traits<char16_t>::length(n) + 1) {
+      if (names.size() >= kMaxNames || std::char_traits<char16_t>::length(n) > kMaxText) return E_INVALIDARG;
+      names.push_back(n);
+    }
+    if (!names.empty() && !r.colorSpaceValues) return E_INVALIDARG;
+    o.U32(DWORD(names.size()));
+    for (size_t i = 0; i < names.size(); ++i) o.Str(names[i]).U32(r.colorSpaceValues[i]);
+    return S_OK;
+  }
+  // The templates of the private list stream, or none.
+  static HRESULT PutPrivateTemplates(Out& o, IStream* stream) {
+    if (!stream) {
+      o.U32(kNullText);
+      return S_OK;
+    }
+    tQKLIST* list = nullptr;
+    HRESULT hr = QkList_CreateExZ(&list, sizeof(void*), 8, 8, QKLIST_LOCKED);
+    if (FAILED(hr) || !list) return FAILED(hr) ? hr : E_OUTOFMEMORY;
+    QkFio_AddTemplatesToListFromIStream(list, stream);  // as much of the list as reads
+    auto* items = reinterpret_cast<Template**>(list->items);
+    hr = DWORD(list->itemCount) <= kMaxTemplates ? S_OK : E_INVALIDARG;
+    for (INT i = 0; SUCCEEDED(hr) && i < list->itemCount; ++i)
+      if (!TemplateFits(items[i])) hr = E_INVALIDARG;
+    if (SUCCEEDED(hr)) {
+      o.U32(DWORD(list->itemCount));
+      for (INT i = 0; i < list->itemCount; ++i) o.Tmpl(items[i]);
+    }
+    for (INT i = 0; i < list->itemCount; ++i) QkFio_ReleaseTemplate(items[i]);
+    QkList_Destroy(list);
+    return hr;
   }
 };
 
 class PluginInfoProxy final : public Proxy<IQkFIOPluginInfo> {
  public:
   using Proxy::Proxy;
-  STDMETHOD(Op3)() override { return E_NOTIMPL; }
+  STDMETHOD(Op3)() override { return Op(3); }
   STDMETHOD(GetClassCount)(INT* count) override { return ValueCall(4, Out(), count); }
   STDMETHOD(GetClassInfo)(INT index, GUID* clsid, LPWSTR name, DWORD capacity, DWORD* access, DWORD* streamType,
                           DWORD* v1, DWORD* v2, DWORD* v3, DWORD* v4, DWORD* v5, DWORD* classFlags) override {
@@ -277,31 +538,13 @@ class ReaderClassProxy final : public Proxy<IQkReadFileClass> {
   STDMETHOD(SetManager)(IQkFileIOManager*) override { return E_NOTIMPL; }
   STDMETHOD(GetManager)(IQkFileIOManager** m) override { return m ? (*m = nullptr, E_NOTIMPL) : E_POINTER; }
   STDMETHOD(GetClassID)(GUID* clsid) override { return clsid ? ValueCall(7, Out(), clsid) : E_POINTER; }
-  STDMETHOD(Op8)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op8)(ULONG_PTR a) override { return Op(8, a); }
   STDMETHOD(GetClassFlags)(DWORD* flags) override { return flags ? ValueCall(9, Out(), flags) : E_POINTER; }
   STDMETHOD(GetRenderFileClass)(IQkRenderFileClass** cls) override {
-    return cls ? (*cls = nullptr, E_NOTIMPL) : E_POINTER;  // renderers do not cross
+    return ObjectCall(10, Out(), qk_iid<IQkRenderFileClass>(), reinterpret_cast<void**>(cls));
   }
   STDMETHOD(GetInfoStrings)(const DWORD* ids, DWORD count, BSTR* values) override {
-    if (!ids || !values) return E_POINTER;
-    if (count > kMaxIds) return E_INVALIDARG;
-    for (DWORD i = 0; i < count; ++i) values[i] = nullptr;
-    std::vector<BSTR> got;
-    HRESULT hr = Call(11, Out().U32(count).Raw(ids, size_t(count) * 4), [&](In& in, HRESULT r) {
-      if (FAILED(r)) return true;
-      for (DWORD i = 0; i < count; ++i) {
-        std::u16string s;
-        bool isNull = false;
-        if (!in.Str(&s, kMaxText, &isNull)) return false;
-        got.push_back(isNull ? nullptr : SysAllocStringLen(s.data(), UINT(s.size())));
-      }
-      return true;
-    });
-    if (SUCCEEDED(hr) && got.size() == count)
-      for (DWORD i = 0; i < count; ++i) values[i] = got[i];
-    else
-      for (BSTR b : got) SysFreeString(b);
-    return hr;
+    return InfoStringsCall(11, ids, count, values);
   }
   STDMETHOD(IdentifyFileHeader)(HANDLE file, const BYTE* header, DWORD bytes, LPCWSTR extension) override {
     if (bytes > kMaxHeader || (bytes && !header)) return E_INVALIDARG;
@@ -310,34 +553,105 @@ class ReaderClassProxy final : public Proxy<IQkReadFileClass> {
     return Call(12, o);
   }
   STDMETHOD(IdentifyFile)(LPCWSTR path) override { return Call(13, Out().Str(path)); }
-  STDMETHOD(Op14)(DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(Op14)(DWORD a) override { return Op(14, a); }
   STDMETHOD(OpenFile)(IQkReadFile** file, HANDLE handle, DWORD pid, LPCWSTR moniker, BOOL flag) override {
     Out o;
     o.U64(ULONGLONG(ULONG_PTR(handle))).U32(pid).Str(moniker).U32(DWORD(flag));
     return ObjectCall(15, o, qk_iid<IQkReadFile>(), reinterpret_cast<void**>(file));
   }
-  STDMETHOD(Op16)() override { return E_NOTIMPL; }
-  STDMETHOD(Op17)(ULONG_PTR) override { return E_NOTIMPL; }
-  STDMETHOD(GetPluginStatus)(HRESULT* status, BSTR* message) override {
-    if (!status) return E_POINTER;
-    if (message) *message = nullptr;
-    HRESULT hr = Call(18, Out().U32(message ? 1 : 0), [&](In& in, HRESULT r) {
+  STDMETHOD(Op16)() override { return Op(16); }
+  STDMETHOD(Op17)(ULONG_PTR a) override { return Op(17, a); }
+  STDMETHOD(GetPluginStatus)(HRESULT* status, BSTR* message) override { return StatusCall(18, status, message); }
+};
+
+class RendererClassProxy final : public Proxy<IQkRenderFileClass> {
+ public:
+  using Proxy::Proxy;
+  STDMETHOD(SetClassIndex)(DWORD index) override { return Call(3, Out().U32(index)); }
+  STDMETHOD(GetClassIndex)(DWORD* index) override { return index ? ValueCall(4, Out(), index) : E_POINTER; }
+  STDMETHOD(SetManager)(IQkFileIOManager*) override { return E_NOTIMPL; }
+  STDMETHOD(GetManager)(IQkFileIOManager** m) override { return m ? (*m = nullptr, E_NOTIMPL) : E_POINTER; }
+  STDMETHOD(GetClassID)(GUID* clsid) override { return clsid ? ValueCall(7, Out(), clsid) : E_POINTER; }
+  STDMETHOD(GetStreamKinds)(DWORD* kinds) override { return kinds ? ValueCall(8, Out(), kinds) : E_POINTER; }
+  STDMETHOD(Op9)(ULONG_PTR a) override { return Op(9, a); }
+  STDMETHOD(GetReadFileClass)(IQkReadFileClass** cls) override {
+    return ObjectCall(10, Out(), qk_iid<IQkReadFileClass>(), reinterpret_cast<void**>(cls));
+  }
+  STDMETHOD(GetInfoStrings)(const DWORD* ids, DWORD count, BSTR* values) override {
+    return InfoStringsCall(11, ids, count, values);
+  }
+  STDMETHOD(Op12)(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e) override {
+    return Op(12, a, b, c, d, e);
+  }
+  STDMETHOD(CreateRenderFile)(IQkRenderFile** file, LPCWSTR path, DWORD a, ULONG_PTR b, ULONG_PTR c) override {
+    return ObjectCall(13, Out().Str(path).U32(a).U64(b).U64(c), qk_iid<IQkRenderFile>(), reinterpret_cast<void**>(file));
+  }
+  STDMETHOD(GetPresetTemplateCount)(DWORD* count) override { return count ? ValueCall(14, Out(), count) : E_POINTER; }
+  STDMETHOD(GetPresetTemplate)(Template** tmpl, DWORD index) override {
+    return TemplateCall(15, Out().U32(index), tmpl);
+  }
+  STDMETHOD(Op16)(ULONG_PTR a, ULONG_PTR b) override { return Op(16, a, b); }
+  STDMETHOD(Op17)(ULONG_PTR a, DWORD b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e) override {
+    return Op(17, a, b, c, d, e);
+  }
+  STDMETHOD(MakeTemplate)(Template** made, const Template* source, DWORD kind) override {
+    if (!TemplateFits(source)) return E_INVALIDARG;
+    return TemplateCall(18, Out().Tmpl(source).U32(kind), made);
+  }
+  STDMETHOD(UpdateTemplate)(Template** result, const Template* tmpl, const Template* firstPrivate,
+                            DWORD mode) override {
+    if (!TemplateFits(tmpl) || !TemplateFits(firstPrivate)) return E_INVALIDARG;
+    return TemplateCall(19, Out().Tmpl(tmpl).Tmpl(firstPrivate).U32(mode), result);
+  }
+  // The value buffer goes both ways: what the plug-in leaves alone keeps the caller's bytes.
+  STDMETHOD(GetTemplateInfo)(const Template* tmpl, void* value, DWORD size, QKFIO_TEMPLATE_INFO id) override {
+    if (!value && size) return E_POINTER;
+    if (size > kMaxRecord || !TemplateFits(tmpl)) return E_INVALIDARG;
+    Out o;
+    o.Tmpl(tmpl).U32(DWORD(id)).U32(value ? size : kNullText).Raw(value, value ? size : 0);
+    return Call(20, o, [&](In& in, HRESULT r) { return FAILED(r) || !value || in.Raw(value, size); });
+  }
+  STDMETHOD(GetPageCounts)(DWORD* pages, INT* extra, ULONGLONG* flags) override {
+    return Call(21, Out(), [&](In& in, HRESULT r) {
       if (FAILED(r)) return true;
-      INT s = 0;
-      std::u16string text;
-      bool isNull = false;
-      if (!in.I32(&s) || !in.Str(&text, kMaxText, &isNull)) return false;
-      *status = s;
-      if (message && !isNull) *message = SysAllocStringLen(text.data(), UINT(text.size()));
+      DWORD p = 0;
+      INT x = 0;
+      ULONGLONG f = 0;
+      if (!in.U32(&p) || !in.I32(&x) || !in.U64(&f)) return false;
+      if (pages) *pages = p;
+      if (extra) *extra = x;
+      if (flags) *flags = f;
       return true;
     });
-    // An answer refused after its text was taken (bytes left over) hands out no text.
-    if (FAILED(hr) && message && *message) {
-      SysFreeString(*message);
-      *message = nullptr;
-    }
-    return hr;
   }
+  // Property pages live in windows of the renderer's process: they are shown by its own editor.
+  STDMETHOD(CreatePropertyPage)(DWORD, IUnknown** page) override { return page ? (*page = nullptr, E_NOTIMPL) : E_POINTER; }
+  STDMETHOD(PreparePages)(HWND) override { return E_NOTIMPL; }
+  STDMETHOD(Op24)() override { return Op(24); }
+  STDMETHOD(Op25)(ULONG_PTR a) override { return Op(25, a); }
+  STDMETHOD(GetPluginStatus)(HRESULT* status, BSTR* message) override { return StatusCall(26, status, message); }
+};
+
+class RenderFileProxy final : public Proxy<IQkRenderFile> {
+ public:
+  using Proxy::Proxy;
+  STDMETHOD(GetFileClass)(IQkRenderFileClass** cls) override {
+    return ObjectCall(3, Out(), qk_iid<IQkRenderFileClass>(), reinterpret_cast<void**>(cls));
+  }
+  STDMETHOD(Op4)() override { return Op(4); }
+  STDMETHOD(Op5)() override { return Op(5); }
+  STDMETHOD(Op6)(DWORD a, DWORD b) override { return Op(6, a, b); }
+  STDMETHOD(Op7)(ULONG_PTR a) override { return Op(7, a); }
+  STDMETHOD(Op8)(ULONG_PTR a, DWORD b) override { return Op(8, a, b); }
+  STDMETHOD(Op9)(ULONG_PTR a) override { return Op(9, a); }
+  STDMETHOD(Op10)(ULONG_PTR a, DWORD b, DWORD c, ULONG_PTR d, ULONG_PTR e) override { return Op(10, a, b, c, d, e); }
+  STDMETHOD(Op11)(ULONG_PTR a, DWORD b) override { return Op(11, a, b); }
+  STDMETHOD(Op12)(ULONG_PTR a, DWORD b) override { return Op(12, a, b); }
+  STDMETHOD(Op13)(ULONG_PTR a) override { return Op(13, a); }
+  STDMETHOD(Op14)(ULONG_PTR a, DWORD b) override { return Op(14, a, b); }
+  STDMETHOD(Op15)(ULONG_PTR a) override { return Op(15, a); }
+  STDMETHOD(Op16)(ULONG_PTR a) override { return Op(16, a); }
+  STDMETHOD(Op17)(DWORD a, DWORD b) override { return Op(17, a, b); }
 };
 
 class ReadFileProxy final : public Proxy<IQkReadFile> {
@@ -346,13 +660,13 @@ class ReadFileProxy final : public Proxy<IQkReadFile> {
   STDMETHOD(GetFileClass)(IQkReadFileClass** cls) override {
     return ObjectCall(3, Out(), qk_iid<IQkReadFileClass>(), reinterpret_cast<void**>(cls));
   }
-  STDMETHOD(Op4)(ULONG_PTR, DWORD, DWORD, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op4)(ULONG_PTR a, DWORD b, DWORD c, ULONG_PTR d, ULONG_PTR e) override { return Op(4, a, b, c, d, e); }
   STDMETHOD(GetStreamString)(LPWSTR text, DWORD size, DWORD stream, DWORD id) override {
     if (!text || !size) return E_POINTER;
     if (size > kMaxText) return E_INVALIDARG;
     return TextCall(5, Out().U32(size).U32(stream).U32(id), text, size);
   }
-  STDMETHOD(Op6)(ULONG_PTR, DWORD, DWORD, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op6)(ULONG_PTR a, DWORD b, DWORD c, ULONG_PTR d, ULONG_PTR e) override { return Op(6, a, b, c, d, e); }
   STDMETHOD(GetStreamData)(void* value, DWORD size, DWORD stream, DWORD id) override {
     if (!value) return E_POINTER;
     if (size > kMaxRecord) return E_INVALIDARG;
@@ -364,7 +678,7 @@ class ReadFileProxy final : public Proxy<IQkReadFile> {
   STDMETHOD(CloseFileHandle)() override { return Call(9, Out()); }
   STDMETHOD(GetFileHandleState)() override { return Call(10, Out()); }
   STDMETHOD(ReopenFileHandle)(DWORD a, DWORD b) override { return Call(11, Out().U32(a).U32(b)); }
-  STDMETHOD(Op12)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op12)(ULONG_PTR a) override { return Op(12, a); }
   STDMETHOD(GetFileName)(LPWSTR path, DWORD size) override {
     if (!path || !size) return E_POINTER;
     if (size > kMaxText) return E_INVALIDARG;
@@ -372,7 +686,7 @@ class ReadFileProxy final : public Proxy<IQkReadFile> {
   }
   STDMETHOD(GetDuration)(LONGLONG* d) override { return d ? ValueCall(14, Out(), d) : E_POINTER; }
   STDMETHOD(GetStreamCount)(DWORD* n) override { return n ? ValueCall(15, Out(), n) : E_POINTER; }
-  STDMETHOD(Op16)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op16)(ULONG_PTR a) override { return Op(16, a); }
   STDMETHOD(GetStreamFormatInfo)(_QKFILESTREAMFORMATINFOv2* info, DWORD stream, DWORD flag) override {
     if (!info) return E_POINTER;
     const DWORD size = RecordSize(info);
@@ -392,13 +706,15 @@ class ReadFileProxy final : public Proxy<IQkReadFile> {
       return true;
     });
   }
-  STDMETHOD(Op19)(DWORD, DWORD, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op19)(DWORD a, DWORD b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e) override { return Op(19, a, b, c, d, e); }
   STDMETHOD(GetStream)(IQkReadStream** stream, DWORD a, DWORD b, DWORD c, ULONG_PTR d) override {
     return ObjectCall(20, Out().U32(a).U32(b).U32(c).U64(d), qk_iid<IQkReadStream>(), reinterpret_cast<void**>(stream));
   }
-  STDMETHOD(Op21)(DWORD, DWORD, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
-  STDMETHOD(GetMeta)(IQkReadMeta** meta) override { return meta ? (*meta = nullptr, E_NOTIMPL) : E_POINTER; }
-  STDMETHOD(Op23)(ULONG_PTR, DWORD, DWORD, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op21)(DWORD a, DWORD b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e) override { return Op(21, a, b, c, d, e); }
+  STDMETHOD(GetMeta)(IQkReadMeta** meta) override {
+    return ObjectCall(22, Out(), qk_iid<IQkReadMeta>(), reinterpret_cast<void**>(meta));
+  }
+  STDMETHOD(Op23)(ULONG_PTR a, DWORD b, DWORD c, ULONG_PTR d, ULONG_PTR e) override { return Op(23, a, b, c, d, e); }
 };
 
 // One proxy class for a plain stream and an audio stream: the audio slots of a plain stream's
@@ -409,7 +725,7 @@ class StreamProxy final : public Proxy<IQkReadAudioStream> {
   STDMETHOD(GetFileClass)(IQkReadFileClass** cls) override {
     return ObjectCall(3, Out(), qk_iid<IQkReadFileClass>(), reinterpret_cast<void**>(cls));
   }
-  STDMETHOD(Op4)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op4)(ULONG_PTR a) override { return Op(4, a); }
   STDMETHOD(Op5)(DWORD* v) override { return v ? ValueCall(5, Out(), v) : E_POINTER; }
   STDMETHOD(Op6)(DWORD* a, DWORD* b, DWORD* c) override {
     return Call(6, Out(), [&](In& in, HRESULT r) {
@@ -424,8 +740,8 @@ class StreamProxy final : public Proxy<IQkReadAudioStream> {
   }
   STDMETHOD(GetDuration)(LONGLONG* d) override { return d ? ValueCall(7, Out(), d) : E_INVALIDARG; }
   STDMETHOD(Op8)(LONGLONG* v) override { return v ? ValueCall(8, Out(), v) : E_POINTER; }
-  STDMETHOD(Op9)(DWORD) override { return E_NOTIMPL; }
-  STDMETHOD(Op10)() override { return E_NOTIMPL; }
+  STDMETHOD(Op9)(DWORD a) override { return Op(9, a); }
+  STDMETHOD(Op10)() override { return Op(10); }
   STDMETHOD(GetLength)(LONGLONG* n) override { return ValueCall(11, Out(), n); }
   STDMETHOD(GetBlockAlign)(DWORD* b) override { return b ? ValueCall(12, Out(), b) : E_POINTER; }
   STDMETHOD(GetFormatInfo)(_QKFILESTREAMFORMATINFOv2* info) override { return FormatCall(13, info); }
@@ -467,8 +783,10 @@ class StreamProxy final : public Proxy<IQkReadAudioStream> {
     *done = frames;
     return hr;
   }
-  STDMETHOD(Op17)(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
-  STDMETHOD(Op18)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op17)(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e) override {
+    return Op(17, a, b, c, d, e);
+  }
+  STDMETHOD(Op18)(ULONG_PTR a) override { return Op(18, a); }
 
  protected:
   bool Also(REFIID riid) override {
@@ -485,6 +803,49 @@ class StreamProxy final : public Proxy<IQkReadAudioStream> {
     o.bytes.resize(4 + size);
     return FormatRecordCall(method, o, info, size);
   }
+};
+
+class ReadMetaProxy final : public Proxy<IQkReadMeta> {
+ public:
+  using Proxy::Proxy;
+  STDMETHOD(GetCuesStream)(IStream** s) override { return StreamCall(3, Out(), s); }
+  STDMETHOD(GetType2Stream)(IStream** s) override { return StreamCall(4, Out(), s); }
+  STDMETHOD(Op5)(ULONGLONG a) override { return Op(5, a); }
+  STDMETHOD(Op6)(DWORD a, LONGLONG b, DWORD c) override { return Op(6, a, b, c); }
+  STDMETHOD(GetSummaryStream)(IStream** s) override { return StreamCall(7, Out(), s); }
+};
+
+class ProjectLinkMetaProxy final : public Proxy<IQkReadProjectLinkMeta> {
+ public:
+  using Proxy::Proxy;
+  STDMETHOD(GetSplpStream)(IStream** s) override { return StreamCall(3, Out(), s); }
+  STDMETHOD(GetSpclStream)(IStream** s) override { return StreamCall(4, Out(), s); }
+  STDMETHOD(GetSprgStream)(IStream** s) override { return StreamCall(5, Out(), s); }
+  STDMETHOD(GetSrtnStream)(IStream** s) override { return StreamCall(6, Out(), s); }
+  STDMETHOD(GetSrtdStream)(IStream** s) override { return StreamCall(7, Out(), s); }
+  STDMETHOD(GetSratStream)(IStream** s) override { return StreamCall(8, Out(), s); }
+  STDMETHOD(GetSpemStream)(IStream** s) override { return StreamCall(9, Out(), s); }
+  STDMETHOD(GetSpcaStream)(IStream** s) override { return StreamCall(10, Out(), s); }
+  STDMETHOD(GetSpccStream)(IStream** s) override { return StreamCall(11, Out(), s); }
+};
+
+class BwfMetaProxy final : public Proxy<IQkReadBwfMeta> {
+ public:
+  using Proxy::Proxy;
+  STDMETHOD(GetItemStream)(IStream** s, DWORD number) override { return StreamCall(3, Out().U32(number), s); }
+};
+
+class ProjectLinkVersionProxy final : public Proxy<IQkReadProjectLinkVersion> {
+ public:
+  using Proxy::Proxy;
+  STDMETHOD(GetVersionStream)(IStream** s, DWORD reserved) override { return StreamCall(3, Out().U32(reserved), s); }
+};
+
+class EnumMetaStreamsProxy final : public Proxy<IQkEnumMetaStreams> {
+ public:
+  using Proxy::Proxy;
+  STDMETHOD(Reset)() override { return Op(3); }
+  STDMETHOD(Next)(IStream** s) override { return StreamCall(4, Out(), s); }
 };
 
 template <class P>
@@ -505,6 +866,10 @@ struct Answer {
   HQKRPCREPLY reply;
   void Raw(const void* p, size_t n) { QkPlat_RpcWrite(reply, p, DWORD(n)); }
   void U32(DWORD v) { Raw(&v, 4); }
+  void Tmpl(const Template* t) {
+    U32(t ? t->Size : 0);
+    if (t) Raw(t, t->Size);
+  }
   void Str(LPCWSTR s, DWORD max = kMaxText) {
     if (!s) return U32(kNullText);
     DWORD n = 0;
@@ -517,11 +882,151 @@ struct Answer {
     if (o) o->Release();
     return ok;
   }
+  // The result of an operation that handed out `o` (its reference passes to the answer, or is
+  // dropped on a failure); `required`: a success without an object is E_UNEXPECTED.
+  HRESULT Made(HRESULT hr, IUnknown* o, REFIID iid, bool required = true) {
+    if (SUCCEEDED(hr) && !o && required) hr = E_UNEXPECTED;
+    if (FAILED(hr)) {
+      if (o) o->Release();
+      return hr;
+    }
+    return Object(o, iid) ? hr : E_NOINTERFACE;
+  }
 };
 
 // A text argument: a null text, or one terminated here.
 bool ReadText(In& in, std::u16string* s, bool* isNull) { return in.Str(s, kMaxText, isNull); }
 LPCWSTR TextArg(const std::u16string& s, bool isNull) { return isNull ? nullptr : s.c_str(); }
+
+// An operation whose arguments are all values: read in order (exactly), then called.
+template <class O, class I, class... Args>
+HRESULT Invoke(O* object, HRESULT (STDMETHODCALLTYPE I::*op)(Args...), In& in) {
+  std::tuple<std::decay_t<Args>...> args;
+  const bool ok = std::apply([&](auto&... a) { return (in.Val(&a) && ...); }, args);
+  if (!ok || !in.Done()) return E_INVALIDARG;
+  return std::apply([&](auto... a) { return (static_cast<I*>(object)->*op)(a...); }, args);
+}
+
+// Template arguments: each read into a record of its own, freed with the holder.
+struct TemplateArgs {
+  std::vector<Template*> held;
+  ~TemplateArgs() {
+    for (Template* t : held) free(t);
+  }
+  bool Read(In& in, Template** out) {
+    if (ReadTemplate(in, out) != S_OK) return false;
+    if (*out) held.push_back(*out);
+    return true;
+  }
+};
+
+// A template handed out by the plug-in (freed here), as the answer; none gives 0.
+HRESULT TemplateAnswer(Answer& out, HRESULT hr, Template* t) {
+  if (SUCCEEDED(hr)) {
+    if (!TemplateFits(t)) hr = E_UNEXPECTED;
+    else out.Tmpl(t);
+  }
+  free(t);
+  return hr;
+}
+
+// A stream handed out by the plug-in (released here), as the answer: none, or a copy of its bytes
+// with its position. A stream longer than the limit fails the call with E_OUTOFMEMORY.
+HRESULT StreamAnswer(Answer& out, HRESULT hr, IStream* s) {
+  if (FAILED(hr) || !s) {
+    if (s) s->Release();
+    if (SUCCEEDED(hr)) out.U32(0);
+    return hr;
+  }
+  LARGE_INTEGER zero{};
+  ULARGE_INTEGER position{};
+  const bool seekable =
+      SUCCEEDED(s->Seek(zero, STREAM_SEEK_CUR, &position)) && SUCCEEDED(s->Seek(zero, STREAM_SEEK_SET, nullptr));
+  if (!seekable) position.QuadPart = 0;
+  std::vector<BYTE> bytes;
+  HRESULT copied = S_OK;
+  for (;;) {
+    const size_t at = bytes.size();
+    bytes.resize(at + (64u << 10));
+    ULONG got = 0;
+    const HRESULT r = s->Read(bytes.data() + at, ULONG(bytes.size() - at), &got);
+    bytes.resize(at + std::min<size_t>(got, bytes.size() - at));
+    if (FAILED(r)) copied = r;
+    if (FAILED(r) || got == 0) break;
+    if (bytes.size() > kMaxStream) {
+      copied = E_OUTOFMEMORY;
+      break;
+    }
+  }
+  s->Release();
+  if (FAILED(copied)) return copied;
+  const ULONGLONG at = std::min<ULONGLONG>(position.QuadPart, bytes.size());  // a position past the end: the end
+  out.U32(1);
+  out.Raw(&at, 8);
+  out.U32(DWORD(bytes.size()));
+  out.Raw(bytes.data(), bytes.size());
+  return hr;
+}
+
+// The editor of one of this surrogate's renderers (named by its id here), with its owner window
+// left out; the private templates become a list stream of this process.
+HRESULT EditTemplateStub(IQkDudoDEDarazavid* s, In& in, Answer& out) {
+  DWORD id = 0, havePage = 0, haveFlags = 0, flags = 0, want = 0, privateCount = 0;
+  TemplateArgs args;
+  Template* project = nullptr;
+  Template* tmpl = nullptr;
+  _FIOEDITTEMPLATE page{};
+  std::u16string names;
+  std::vector<DWORD> values;
+  if (!in.U32(&id) || !args.Read(in, &project) || !in.U32(&havePage) || havePage > 1) return E_INVALIDARG;
+  if (havePage) {
+    DWORD count = 0;
+    if (!in.U32(&page.pageOptions) || !in.U64(&page.pageValue) || !in.U32(&page.maxAudioChannels) || !in.U32(&count) ||
+        (count != kNullText && count > kMaxNames))
+      return E_INVALIDARG;
+    for (DWORD i = 0; count != kNullText && i < count; ++i) {
+      std::u16string name;
+      DWORD value = 0;
+      if (!in.Str(&name, kMaxText) || name.empty() || !in.U32(&value)) return E_INVALIDARG;
+      names += name;
+      names += u'\0';
+      values.push_back(value);
+    }
+    names += u'\0';
+    if (count != kNullText) {
+      page.colorSpaceNames = names.c_str();
+      page.colorSpaceValues = values.data();
+    }
+  }
+  if (!in.U32(&privateCount) || (privateCount != kNullText && privateCount > kMaxTemplates)) return E_INVALIDARG;
+  tQKLIST* list = nullptr;
+  if (privateCount != kNullText) {
+    if (FAILED(QkList_CreateExZ(&list, sizeof(void*), 8, 8, QKLIST_LOCKED)) || !list) return E_OUTOFMEMORY;
+    for (DWORD i = 0; i < privateCount; ++i) {
+      Template* t = nullptr;
+      if (!args.Read(in, &t) || !t) break;
+      QkList_InsertList(list, -1, &t, 1);
+    }
+  }
+  const bool whole = (!list || DWORD(list->itemCount) == privateCount) && in.U32(&haveFlags) && haveFlags <= 1 &&
+                     in.U32(&flags) && args.Read(in, &tmpl) && in.U32(&want) && want <= 1 && in.Done();
+  IStream* stream = nullptr;
+  IQkRenderFileClass* renderer = nullptr;
+  HRESULT hr = whole ? S_OK : E_INVALIDARG;
+  if (SUCCEEDED(hr) && list) hr = QkFio_MakeTemplateListIStream(list, &stream);
+  if (SUCCEEDED(hr)) hr = QkPlat_RpcFindObject(id, qk_iid<IQkRenderFileClass>(), reinterpret_cast<void**>(&renderer));
+  Template* chosen = nullptr;
+  if (SUCCEEDED(hr)) {
+    constexpr size_t kFirst = offsetof(_FIOEDITTEMPLATE, unused0);
+    hr = s->EditTemplate(nullptr, renderer, project, havePage ? reinterpret_cast<const BYTE*>(&page) + kFirst : nullptr,
+                         haveFlags ? &flags : nullptr, stream, tmpl, want ? &chosen : nullptr);
+  }
+  if (stream) stream->Release();
+  if (renderer) renderer->Release();
+  if (list) QkList_Destroy(list);  // its templates are the arguments'
+  if (SUCCEEDED(hr) && haveFlags) out.U32(flags);
+  return want ? TemplateAnswer(out, hr, chosen) : hr;
+}
 
 HRESULT SurrogateStub(IUnknown* object, DWORD method, const BYTE* request, DWORD size, HQKRPCREPLY reply) {
   auto* s = static_cast<IQkDudoDEDarazavid*>(object);
@@ -535,9 +1040,7 @@ HRESULT SurrogateStub(IUnknown* object, DWORD method, const BYTE* request, DWORD
       if (!ReadText(in, &path, &nullPath) || !in.Guid(&clsid) || !in.Guid(&iid) || !in.Done()) return E_INVALIDARG;
       void* made = nullptr;
       HRESULT hr = s->CreateObject(TextArg(path, nullPath), clsid, iid, &made);
-      if (SUCCEEDED(hr) && !made) hr = E_UNEXPECTED;
-      if (FAILED(hr)) return hr;
-      return out.Object(static_cast<IUnknown*>(made), iid) ? hr : E_NOINTERFACE;
+      return out.Made(hr, static_cast<IUnknown*>(made), iid);
     }
     case 5: {
       ULONGLONG h = 0;
@@ -564,6 +1067,8 @@ HRESULT SurrogateStub(IUnknown* object, DWORD method, const BYTE* request, DWORD
     }
     case 8:
       return in.Done() ? s->EndInitialize() : E_INVALIDARG;
+    case 9:
+      return EditTemplateStub(s, in, out);
     default:
       return E_NOTIMPL;
   }
@@ -573,6 +1078,7 @@ HRESULT PluginInfoStub(IUnknown* object, DWORD method, const BYTE* request, DWOR
   auto* info = static_cast<IQkFIOPluginInfo*>(object);
   In in(request, size);
   Answer out{reply};
+  if (method == 3) return Invoke(info, &IQkFIOPluginInfo::Op3, in);
   if (method == 4) {
     if (!in.Done()) return E_INVALIDARG;
     INT n = 0;
@@ -597,6 +1103,38 @@ HRESULT PluginInfoStub(IUnknown* object, DWORD method, const BYTE* request, DWOR
     out.Str(name.data(), capacity ? capacity - 1 : 0);
     out.Raw(v, sizeof v);
   }
+  return hr;
+}
+
+// GetInfoStrings of both class interfaces.
+template <class C>
+HRESULT InfoStringsStub(C* cls, In& in, Answer& out) {
+  DWORD count = 0;
+  if (!in.U32(&count) || count > kMaxIds) return E_INVALIDARG;
+  std::vector<DWORD> ids(count);
+  if (!in.Raw(ids.data(), size_t(count) * 4) || !in.Done()) return E_INVALIDARG;
+  std::vector<BSTR> values(count, nullptr);
+  HRESULT hr = cls->GetInfoStrings(ids.data(), count, values.data());
+  for (BSTR b : values) {
+    if (SUCCEEDED(hr)) out.Str(b);
+    SysFreeString(b);
+  }
+  return hr;
+}
+
+// GetPluginStatus of both class interfaces.
+template <class C>
+HRESULT StatusStub(C* cls, In& in, Answer& out) {
+  DWORD wantMessage = 0;
+  if (!in.U32(&wantMessage) || !in.Done()) return E_INVALIDARG;
+  HRESULT status = S_OK;
+  BSTR message = nullptr;
+  HRESULT hr = cls->GetPluginStatus(&status, wantMessage ? &message : nullptr);
+  if (SUCCEEDED(hr)) {
+    out.U32(DWORD(status));
+    out.Str(message);
+  }
+  SysFreeString(message);
   return hr;
 }
 
@@ -637,19 +1175,16 @@ HRESULT ReaderClassStub(IUnknown* object, DWORD method, const BYTE* request, DWO
       if (SUCCEEDED(hr)) out.Raw(&id, sizeof id);
       return hr;
     }
-    case 11: {
-      DWORD count = 0;
-      if (!in.U32(&count) || count > kMaxIds) return E_INVALIDARG;
-      std::vector<DWORD> ids(count);
-      if (!in.Raw(ids.data(), size_t(count) * 4) || !in.Done()) return E_INVALIDARG;
-      std::vector<BSTR> values(count, nullptr);
-      HRESULT hr = cls->GetInfoStrings(ids.data(), count, values.data());
-      for (BSTR b : values) {
-        if (SUCCEEDED(hr)) out.Str(b);
-        SysFreeString(b);
-      }
-      return hr;
+    case 8:
+      return Invoke(cls, &IQkReadFileClass::Op8, in);
+    case 10: {
+      if (!in.Done()) return E_INVALIDARG;
+      IQkRenderFileClass* other = nullptr;
+      HRESULT hr = cls->GetRenderFileClass(&other);
+      return out.Made(hr, static_cast<IUnknown*>(other), qk_iid<IQkRenderFileClass>());
     }
+    case 11:
+      return InfoStringsStub(cls, in, out);
     case 12: {
       ULONGLONG h = 0;
       DWORD n = 0;
@@ -677,25 +1212,160 @@ HRESULT ReaderClassStub(IUnknown* object, DWORD method, const BYTE* request, DWO
       IQkReadFile* file = nullptr;
       HRESULT hr = cls->OpenFile(&file, mine, GetCurrentProcessId(), TextArg(moniker, nullMoniker), BOOL(flag));
       if (mine != INVALID_HANDLE_VALUE) CloseHandle(mine);
-      if (SUCCEEDED(hr) && !file) hr = E_UNEXPECTED;
-      if (FAILED(hr)) return hr;
-      return out.Object(file, qk_iid<IQkReadFile>()) ? hr : E_NOINTERFACE;
+      return out.Made(hr, static_cast<IUnknown*>(file), qk_iid<IQkReadFile>());
     }
-    case 18: {
-      DWORD wantMessage = 0;
-      if (!in.U32(&wantMessage) || !in.Done()) return E_INVALIDARG;
-      HRESULT status = S_OK;
-      BSTR message = nullptr;
-      HRESULT hr = cls->GetPluginStatus(&status, wantMessage ? &message : nullptr);
-      if (SUCCEEDED(hr)) {
-        out.U32(DWORD(status));
-        out.Str(message);
-      }
-      SysFreeString(message);
-      return hr;
-    }
+    case 14:
+      return Invoke(cls, &IQkReadFileClass::Op14, in);
+    case 16:
+      return Invoke(cls, &IQkReadFileClass::Op16, in);
+    case 17:
+      return Invoke(cls, &IQkReadFileClass::Op17, in);
+    case 18:
+      return StatusStub(cls, in, out);
     default:
       return E_NOTIMPL;
+  }
+}
+
+HRESULT RendererClassStub(IUnknown* object, DWORD method, const BYTE* request, DWORD size, HQKRPCREPLY reply) {
+  auto* cls = static_cast<IQkRenderFileClass*>(object);
+  In in(request, size);
+  Answer out{reply};
+  TemplateArgs args;
+  switch (method) {
+    case 3:
+      return Invoke(cls, &IQkRenderFileClass::SetClassIndex, in);
+    case 4:
+    case 8:
+    case 14: {
+      if (!in.Done()) return E_INVALIDARG;
+      DWORD v = 0;
+      HRESULT hr = method == 4   ? cls->GetClassIndex(&v)
+                   : method == 8 ? cls->GetStreamKinds(&v)
+                                 : cls->GetPresetTemplateCount(&v);
+      if (SUCCEEDED(hr)) out.U32(v);
+      return hr;
+    }
+    case 7: {
+      if (!in.Done()) return E_INVALIDARG;
+      GUID id{};
+      HRESULT hr = cls->GetClassID(&id);
+      if (SUCCEEDED(hr)) out.Raw(&id, sizeof id);
+      return hr;
+    }
+    case 9:
+      return Invoke(cls, &IQkRenderFileClass::Op9, in);
+    case 10: {
+      if (!in.Done()) return E_INVALIDARG;
+      IQkReadFileClass* other = nullptr;
+      HRESULT hr = cls->GetReadFileClass(&other);
+      return out.Made(hr, static_cast<IUnknown*>(other), qk_iid<IQkReadFileClass>());
+    }
+    case 11:
+      return InfoStringsStub(cls, in, out);
+    case 12:
+      return Invoke(cls, &IQkRenderFileClass::Op12, in);
+    case 13: {
+      std::u16string path;
+      bool nullPath = false;
+      DWORD a = 0;
+      ULONGLONG b = 0, c = 0;
+      if (!ReadText(in, &path, &nullPath) || !in.U32(&a) || !in.U64(&b) || !in.U64(&c) || !in.Done())
+        return E_INVALIDARG;
+      IQkRenderFile* file = nullptr;
+      HRESULT hr = cls->CreateRenderFile(&file, TextArg(path, nullPath), a, ULONG_PTR(b), ULONG_PTR(c));
+      return out.Made(hr, static_cast<IUnknown*>(file), qk_iid<IQkRenderFile>());
+    }
+    case 15: {
+      DWORD index = 0;
+      if (!in.U32(&index) || !in.Done()) return E_INVALIDARG;
+      Template* t = nullptr;
+      HRESULT hr = cls->GetPresetTemplate(&t, index);
+      return TemplateAnswer(out, hr, t);
+    }
+    case 16:
+      return Invoke(cls, &IQkRenderFileClass::Op16, in);
+    case 17:
+      return Invoke(cls, &IQkRenderFileClass::Op17, in);
+    case 18: {
+      Template* source = nullptr;
+      DWORD kind = 0;
+      if (!args.Read(in, &source) || !in.U32(&kind) || !in.Done()) return E_INVALIDARG;
+      Template* made = nullptr;
+      HRESULT hr = cls->MakeTemplate(&made, source, kind);
+      return TemplateAnswer(out, hr, made);
+    }
+    case 19: {
+      Template* t = nullptr;
+      Template* first = nullptr;
+      DWORD mode = 0;
+      if (!args.Read(in, &t) || !args.Read(in, &first) || !in.U32(&mode) || !in.Done()) return E_INVALIDARG;
+      Template* result = nullptr;
+      HRESULT hr = cls->UpdateTemplate(&result, t, first, mode);
+      return TemplateAnswer(out, hr, result);
+    }
+    case 20: {
+      Template* t = nullptr;
+      DWORD id = 0, bytes = 0;
+      if (!args.Read(in, &t) || !in.U32(&id) || !in.U32(&bytes) || (bytes != kNullText && bytes > kMaxRecord))
+        return E_INVALIDARG;
+      std::vector<BYTE> value(bytes == kNullText ? 1 : std::max<DWORD>(bytes, 1), 0);
+      if ((bytes != kNullText && !in.Raw(value.data(), bytes)) || !in.Done()) return E_INVALIDARG;
+      HRESULT hr = cls->GetTemplateInfo(t, bytes == kNullText ? nullptr : value.data(), bytes == kNullText ? 0 : bytes,
+                                        QKFIO_TEMPLATE_INFO(id));
+      if (SUCCEEDED(hr) && bytes != kNullText) out.Raw(value.data(), bytes);
+      return hr;
+    }
+    case 21: {
+      if (!in.Done()) return E_INVALIDARG;
+      DWORD pages = 0;
+      INT extra = 0;
+      ULONGLONG flags = 0;
+      HRESULT hr = cls->GetPageCounts(&pages, &extra, &flags);
+      if (SUCCEEDED(hr)) {
+        out.U32(pages);
+        out.U32(DWORD(extra));
+        out.Raw(&flags, 8);
+      }
+      return hr;
+    }
+    case 24:
+      return Invoke(cls, &IQkRenderFileClass::Op24, in);
+    case 25:
+      return Invoke(cls, &IQkRenderFileClass::Op25, in);
+    case 26:
+      return StatusStub(cls, in, out);
+    default:
+      return E_NOTIMPL;
+  }
+}
+
+HRESULT RenderFileStub(IUnknown* object, DWORD method, const BYTE* request, DWORD size, HQKRPCREPLY reply) {
+  auto* f = static_cast<IQkRenderFile*>(object);
+  In in(request, size);
+  Answer out{reply};
+  switch (method) {
+    case 3: {
+      if (!in.Done()) return E_INVALIDARG;
+      IQkRenderFileClass* cls = nullptr;
+      HRESULT hr = f->GetFileClass(&cls);
+      return out.Made(hr, cls, qk_iid<IQkRenderFileClass>(), false);
+    }
+    case 4: return Invoke(f, &IQkRenderFile::Op4, in);
+    case 5: return Invoke(f, &IQkRenderFile::Op5, in);
+    case 6: return Invoke(f, &IQkRenderFile::Op6, in);
+    case 7: return Invoke(f, &IQkRenderFile::Op7, in);
+    case 8: return Invoke(f, &IQkRenderFile::Op8, in);
+    case 9: return Invoke(f, &IQkRenderFile::Op9, in);
+    case 10: return Invoke(f, &IQkRenderFile::Op10, in);
+    case 11: return Invoke(f, &IQkRenderFile::Op11, in);
+    case 12: return Invoke(f, &IQkRenderFile::Op12, in);
+    case 13: return Invoke(f, &IQkRenderFile::Op13, in);
+    case 14: return Invoke(f, &IQkRenderFile::Op14, in);
+    case 15: return Invoke(f, &IQkRenderFile::Op15, in);
+    case 16: return Invoke(f, &IQkRenderFile::Op16, in);
+    case 17: return Invoke(f, &IQkRenderFile::Op17, in);
+    default: return E_NOTIMPL;
   }
 }
 
@@ -708,8 +1378,7 @@ HRESULT ReadFileStub(IUnknown* object, DWORD method, const BYTE* request, DWORD 
       if (!in.Done()) return E_INVALIDARG;
       IQkReadFileClass* cls = nullptr;
       HRESULT hr = f->GetFileClass(&cls);
-      if (FAILED(hr)) return hr;
-      return out.Object(cls, qk_iid<IQkReadFileClass>()) ? hr : E_NOINTERFACE;
+      return out.Made(hr, cls, qk_iid<IQkReadFileClass>(), false);
     }
     case 5:
     case 13: {
@@ -735,11 +1404,7 @@ HRESULT ReadFileStub(IUnknown* object, DWORD method, const BYTE* request, DWORD 
       if (!in.Done()) return E_INVALIDARG;
       IQkReadFile* other = nullptr;
       HRESULT hr = f->Op8(&other);
-      if (FAILED(hr)) {
-        if (other) other->Release();
-        return hr;
-      }
-      return out.Object(other, qk_iid<IQkReadFile>()) ? hr : E_NOINTERFACE;
+      return out.Made(hr, other, qk_iid<IQkReadFile>(), false);
     }
     case 9:
       return in.Done() ? f->CloseFileHandle() : E_INVALIDARG;
@@ -786,10 +1451,21 @@ HRESULT ReadFileStub(IUnknown* object, DWORD method, const BYTE* request, DWORD 
       if (!in.U32(&a) || !in.U32(&b) || !in.U32(&c) || !in.U64(&d) || !in.Done()) return E_INVALIDARG;
       IQkReadStream* stream = nullptr;
       HRESULT hr = f->GetStream(&stream, a, b, c, ULONG_PTR(d));
-      if (SUCCEEDED(hr) && !stream) hr = E_UNEXPECTED;
-      if (FAILED(hr)) return hr;
-      return out.Object(stream, qk_iid<IQkReadStream>()) ? hr : E_NOINTERFACE;
+      return out.Made(hr, static_cast<IUnknown*>(stream), qk_iid<IQkReadStream>());
     }
+    case 22: {
+      if (!in.Done()) return E_INVALIDARG;
+      IQkReadMeta* meta = nullptr;
+      HRESULT hr = f->GetMeta(&meta);
+      return out.Made(hr, static_cast<IUnknown*>(meta), qk_iid<IQkReadMeta>());
+    }
+    case 4: return Invoke(f, &IQkReadFile::Op4, in);
+    case 6: return Invoke(f, &IQkReadFile::Op6, in);
+    case 12: return Invoke(f, &IQkReadFile::Op12, in);
+    case 16: return Invoke(f, &IQkReadFile::Op16, in);
+    case 19: return Invoke(f, &IQkReadFile::Op19, in);
+    case 21: return Invoke(f, &IQkReadFile::Op21, in);
+    case 23: return Invoke(f, &IQkReadFile::Op23, in);
     default:
       return E_NOTIMPL;
   }
@@ -820,8 +1496,7 @@ HRESULT StreamStubFor(IUnknown* object, DWORD method, const BYTE* request, DWORD
       if (!in.Done()) return E_INVALIDARG;
       IQkReadFileClass* cls = nullptr;
       HRESULT hr = s->GetFileClass(&cls);
-      if (FAILED(hr)) return hr;
-      return out.Object(cls, qk_iid<IQkReadFileClass>()) ? hr : E_NOINTERFACE;
+      return out.Made(hr, cls, qk_iid<IQkReadFileClass>(), false);
     }
     case 5:
     case 12: {
@@ -851,6 +1526,11 @@ HRESULT StreamStubFor(IUnknown* object, DWORD method, const BYTE* request, DWORD
     case 14:
     case 15:
       return FormatStub(s, method, in, out);
+    case 4: return Invoke(s, &IQkReadStream::Op4, in);
+    case 9: return Invoke(s, &IQkReadStream::Op9, in);
+    case 10: return Invoke(s, &IQkReadStream::Op10, in);
+    case 17: return Invoke(s, &IQkReadAudioStream::Op17, in);
+    case 18: return Invoke(s, &IQkReadAudioStream::Op18, in);
     case 16: {
       ULONGLONG position = 0;
       DWORD count = 0, capacity = 0;
@@ -880,6 +1560,61 @@ HRESULT StreamStubFor(IUnknown* object, DWORD method, const BYTE* request, DWORD
       return E_NOTIMPL;
   }
 }
+HRESULT ReadMetaStub(IUnknown* object, DWORD method, const BYTE* request, DWORD size, HQKRPCREPLY reply) {
+  auto* m = static_cast<IQkReadMeta*>(object);
+  In in(request, size);
+  Answer out{reply};
+  if (method == 5) return Invoke(m, &IQkReadMeta::Op5, in);
+  if (method == 6) return Invoke(m, &IQkReadMeta::Op6, in);
+  if (method != 3 && method != 4 && method != 7) return E_NOTIMPL;
+  if (!in.Done()) return E_INVALIDARG;
+  IStream* s = nullptr;
+  HRESULT hr = method == 3 ? m->GetCuesStream(&s) : method == 4 ? m->GetType2Stream(&s) : m->GetSummaryStream(&s);
+  return StreamAnswer(out, hr, s);
+}
+
+HRESULT ProjectLinkMetaStub(IUnknown* object, DWORD method, const BYTE* request, DWORD size, HQKRPCREPLY reply) {
+  using Getter = HRESULT (STDMETHODCALLTYPE IQkReadProjectLinkMeta::*)(IStream**);
+  static const Getter getters[] = {
+      &IQkReadProjectLinkMeta::GetSplpStream, &IQkReadProjectLinkMeta::GetSpclStream,
+      &IQkReadProjectLinkMeta::GetSprgStream, &IQkReadProjectLinkMeta::GetSrtnStream,
+      &IQkReadProjectLinkMeta::GetSrtdStream, &IQkReadProjectLinkMeta::GetSratStream,
+      &IQkReadProjectLinkMeta::GetSpemStream, &IQkReadProjectLinkMeta::GetSpcaStream,
+      &IQkReadProjectLinkMeta::GetSpccStream};
+  if (method < 3 || method >= 3 + std::size(getters)) return E_NOTIMPL;
+  In in(request, size);
+  Answer out{reply};
+  if (!in.Done()) return E_INVALIDARG;
+  IStream* s = nullptr;
+  HRESULT hr = (static_cast<IQkReadProjectLinkMeta*>(object)->*getters[method - 3])(&s);
+  return StreamAnswer(out, hr, s);
+}
+
+// IQkReadBwfMeta and IQkReadProjectLinkVersion: one slot, a stream by a number.
+template <class I, HRESULT (STDMETHODCALLTYPE I::*Get)(IStream**, DWORD)>
+HRESULT NumberedStreamStub(IUnknown* object, DWORD method, const BYTE* request, DWORD size, HQKRPCREPLY reply) {
+  if (method != 3) return E_NOTIMPL;
+  In in(request, size);
+  Answer out{reply};
+  DWORD number = 0;
+  if (!in.U32(&number) || !in.Done()) return E_INVALIDARG;
+  IStream* s = nullptr;
+  HRESULT hr = (static_cast<I*>(object)->*Get)(&s, number);
+  return StreamAnswer(out, hr, s);
+}
+
+HRESULT EnumMetaStreamsStub(IUnknown* object, DWORD method, const BYTE* request, DWORD size, HQKRPCREPLY reply) {
+  auto* e = static_cast<IQkEnumMetaStreams*>(object);
+  In in(request, size);
+  Answer out{reply};
+  if (method == 3) return Invoke(e, &IQkEnumMetaStreams::Reset, in);
+  if (method != 4) return E_NOTIMPL;
+  if (!in.Done()) return E_INVALIDARG;
+  IStream* s = nullptr;
+  HRESULT hr = e->Next(&s);
+  return StreamAnswer(out, hr, s);
+}
+
 HRESULT StreamStub(IUnknown* o, DWORD m, const BYTE* r, DWORD n, HQKRPCREPLY a) { return StreamStubFor(o, m, r, n, a, false); }
 HRESULT AudioStreamStub(IUnknown* o, DWORD m, const BYTE* r, DWORD n, HQKRPCREPLY a) { return StreamStubFor(o, m, r, n, a, true); }
 
@@ -890,6 +1625,21 @@ HRESULT MakeReaderClass(HQKRPCREF r, void** p) { return MakeProxyOf<ReaderClassP
 HRESULT MakeReadFile(HQKRPCREF r, void** p) { return MakeProxyOf<ReadFileProxy>(r, qk_iid<IQkReadFile>(), p); }
 HRESULT MakeStream(HQKRPCREF r, void** p) { return MakeProxyOf<StreamProxy>(r, qk_iid<IQkReadStream>(), p); }
 HRESULT MakeAudioStream(HQKRPCREF r, void** p) { return MakeProxyOf<StreamProxy>(r, qk_iid<IQkReadAudioStream>(), p); }
+HRESULT MakeRendererClass(HQKRPCREF r, void** p) {
+  return MakeProxyOf<RendererClassProxy>(r, qk_iid<IQkRenderFileClass>(), p);
+}
+HRESULT MakeRenderFile(HQKRPCREF r, void** p) { return MakeProxyOf<RenderFileProxy>(r, qk_iid<IQkRenderFile>(), p); }
+HRESULT MakeReadMeta(HQKRPCREF r, void** p) { return MakeProxyOf<ReadMetaProxy>(r, IID_IQkReadMeta, p); }
+HRESULT MakeProjectLinkMeta(HQKRPCREF r, void** p) {
+  return MakeProxyOf<ProjectLinkMetaProxy>(r, qk_iid<IQkReadProjectLinkMeta>(), p);
+}
+HRESULT MakeBwfMeta(HQKRPCREF r, void** p) { return MakeProxyOf<BwfMetaProxy>(r, IID_IQkReadBwfMeta, p); }
+HRESULT MakeProjectLinkVersion(HQKRPCREF r, void** p) {
+  return MakeProxyOf<ProjectLinkVersionProxy>(r, qk_iid<IQkReadProjectLinkVersion>(), p);
+}
+HRESULT MakeEnumMetaStreams(HQKRPCREF r, void** p) {
+  return MakeProxyOf<EnumMetaStreamsProxy>(r, IID_IQkEnumMetaStreams, p);
+}
 
 struct Marshalled {
   IID iid;
@@ -904,6 +1654,14 @@ const Marshalled* RemoteTable(size_t* n) {
       {qk_iid<IQkReadFile>(), MakeReadFile, ReadFileStub},
       {qk_iid<IQkReadStream>(), MakeStream, StreamStub},
       {qk_iid<IQkReadAudioStream>(), MakeAudioStream, AudioStreamStub},
+      {qk_iid<IQkRenderFileClass>(), MakeRendererClass, RendererClassStub},
+      {qk_iid<IQkRenderFile>(), MakeRenderFile, RenderFileStub},
+      {IID_IQkReadMeta, MakeReadMeta, ReadMetaStub},
+      {qk_iid<IQkReadProjectLinkMeta>(), MakeProjectLinkMeta, ProjectLinkMetaStub},
+      {IID_IQkReadBwfMeta, MakeBwfMeta, NumberedStreamStub<IQkReadBwfMeta, &IQkReadBwfMeta::GetItemStream>},
+      {qk_iid<IQkReadProjectLinkVersion>(), MakeProjectLinkVersion,
+       NumberedStreamStub<IQkReadProjectLinkVersion, &IQkReadProjectLinkVersion::GetVersionStream>},
+      {IID_IQkEnumMetaStreams, MakeEnumMetaStreams, EnumMetaStreamsStub},
   };
   *n = sizeof table / sizeof table[0];
   return table;

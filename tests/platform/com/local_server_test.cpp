@@ -96,6 +96,10 @@ class CalcProxy final : public ICalc {
   }
   HRESULT STDMETHODCALLTYPE Pid(DWORD* pid) override { return CallFor(4, nullptr, 0, pid); }
   DWORD ServerPid() const { return QkPlat_RpcServerProcessId(ref_); }
+  // 20 + 22 added by the server's object that `other` stands for (named by its id), or by the
+  // object of the id given.
+  HRESULT AddByOther(const CalcProxy* other, int* sum) { return AddById(QkPlat_RpcObjectId(other->ref_), sum); }
+  HRESULT AddById(DWORD id, int* sum) { return CallFor(5, &id, 4, sum); }
 
  private:
   // A call whose answer is one 32-bit value (or nothing).
@@ -151,6 +155,19 @@ HRESULT CalcStub(IUnknown* object, DWORD method, const BYTE* in, DWORD size, HQK
       DWORD pid = 0;
       HRESULT hr = calc->Pid(&pid);
       QkPlat_RpcWrite(reply, &pid, 4);
+      return hr;
+    }
+    case 5: {
+      if (size != 4) return E_INVALIDARG;
+      DWORD id;
+      std::memcpy(&id, in, 4);
+      ICalc* named = nullptr;
+      HRESULT hr = QkPlat_RpcFindObject(id, kCalcIid, reinterpret_cast<void**>(&named));
+      if (FAILED(hr)) return hr;
+      int sum = 0;
+      hr = named->Add(20, 22, &sum);
+      named->Release();
+      QkPlat_RpcWrite(reply, &sum, 4);
       return hr;
     }
     default:
@@ -271,6 +288,12 @@ TEST_F(LocalServer, ChildServesItsParent) {
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->Add(1, 2, &sum), S_OK);
   EXPECT_EQ(sum, 3);
+  // A request names a server object back to the server by its id; an id it never gave is refused.
+  sum = 0;
+  EXPECT_EQ(static_cast<CalcProxy*>(calc)->AddByOther(static_cast<CalcProxy*>(other), &sum), S_OK);
+  EXPECT_EQ(sum, 42);
+  EXPECT_EQ(static_cast<CalcProxy*>(calc)->AddById(0x7FFFFFF0u, &sum), E_INVALIDARG);
+  EXPECT_EQ(static_cast<CalcProxy*>(calc)->AddById(0, &sum), E_INVALIDARG);
   other->Release();
   IUnknown* none = nullptr;
   EXPECT_EQ(calc->QueryInterface(IID_IPersist, reinterpret_cast<void**>(&none)), E_NOINTERFACE);

@@ -28,17 +28,15 @@ target_link_libraries(qk_fiomediainfo PRIVATE qkplatform)
 qk_hidden(qk_fiomediainfo)
 add_dependencies(${exe} qk_fiomediainfo)
 target_compile_definitions(${exe} PRIVATE QK_FIOMEDIAINFO_DIR="${CMAKE_BINARY_DIR}/fio_mediainfo")
-# A surrogate executable, "x86/DudoDEDarazavid.exe" in a folder of its own: it loads the kernel
-# with dlopen, as the suite's surrogate would, and serves plug-in objects to the tests' process.
+# A surrogate executable, "x86/DudoDEDarazavid.exe" in a folder of its own: it runs on the kernel
+# library, as the suite's surrogate would, and serves plug-in objects to the tests' process.
 add_executable(qk_fiosurrogate ${CMAKE_CURRENT_SOURCE_DIR}/shared/filemng/data/surrogate_main.cpp)
 set_target_properties(qk_fiosurrogate PROPERTIES OUTPUT_NAME "DudoDEDarazavid.exe" SUFFIX ""
                                                  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fio_surrogate/x86)
 target_include_directories(qk_fiosurrogate PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_compile_definitions(qk_fiosurrogate PRIVATE QK_KERNEL_PATH="$<TARGET_FILE:qkkernel>")
-target_link_libraries(qk_fiosurrogate PRIVATE qkplatform ${CMAKE_DL_LIBS})
+target_link_libraries(qk_fiosurrogate PRIVATE qkkernel qkplatform)
 if(QK_SANITIZE)  # the classes of the objects it calls live in libraries it loads at run time
   target_compile_options(qk_fiosurrogate PRIVATE -fno-sanitize=vptr)
 endif()
-add_dependencies(qk_fiosurrogate qkkernel)
 add_dependencies(${exe} qk_fiosurrogate)
 target_compile_definitions(${exe} PRIVATE QK_FIOSURROGATE_DIR="${CMAKE_BINARY_DIR}/fio_surrogate")

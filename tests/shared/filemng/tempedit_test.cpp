@@ -650,4 +650,13 @@ TEST_F(TemplateEditor, ManagerEntryHandsBackTheChosenTemplate) {
   EXPECT_EQ(chosen, nullptr);
   EXPECT_EQ(manager_->EditTemplate(nullptr, nullptr, nullptr, nullptr, &flags, nullptr, nullptr, &chosen),
             E_INVALIDARG);
+
+  // An editor that cannot run (a renderer without pages, no "Project" page asked for) fails the
+  // call: the template given does not come back as if it had been chosen.
+  r_->makePage = nullptr;
+  TT* given = TeMake(u"Mine", 0x22);
+  chosen = reinterpret_cast<TT*>(1);
+  EXPECT_EQ(manager_->EditTemplate(nullptr, r_, nullptr, nullptr, &flags, nullptr, given, &chosen), E_NOTIMPL);
+  EXPECT_EQ(chosen, nullptr);
+  QkFio_ReleaseTemplate(given);
 }

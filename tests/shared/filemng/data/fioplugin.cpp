@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
+
+#include "formats/riff/qkmetastream.h"
+#include "shared/filemng/qkfiotemplate.h"
 
 namespace {
 
@@ -73,6 +78,190 @@ HRESULT Status(HRESULT* status, BSTR* message) {
 
 HRESULT NewReader(REFIID riid, void** ppv);
 HRESULT NewRenderer(REFIID riid, void** ppv);
+
+// The answer of the open slots that echo their arguments (QkTestFio_Echo).
+HRESULT Echo(std::initializer_list<ULONGLONG> values) { return QkTestFio_Echo(values); }
+
+// A memory stream over bytes, at its start.
+HRESULT StreamOf(const void* bytes, size_t n, IStream** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IStream* s = nullptr;
+  HRESULT hr = CreateStreamOnHGlobal(nullptr, TRUE, &s);
+  if (FAILED(hr)) return hr;
+  ULONG written = 0;
+  if (n) s->Write(bytes, ULONG(n), &written);
+  LARGE_INTEGER zero{};
+  s->Seek(zero, STREAM_SEEK_SET, nullptr);
+  *out = s;
+  return S_OK;
+}
+HRESULT TextStreamOf(const char16_t* text, IStream** out) {
+  return StreamOf(text, std::char_traits<char16_t>::length(text) * 2, out);
+}
+
+// The metadata of every opened file (see fioplugin.h).
+class Meta final : public IQkReadMeta,
+                   public IQkReadBwfMeta,
+                   public IQkEnumMetaStreams,
+                   public IQkReadProjectLinkMeta,
+                   public IQkReadProjectLinkVersion {
+ public:
+  Meta() { ++g_live; }
+  ~Meta() { --g_live; }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IQkReadMeta) *ppv = static_cast<IQkReadMeta*>(this);
+    else if (riid == IID_IQkReadBwfMeta) *ppv = static_cast<IQkReadBwfMeta*>(this);
+    else if (riid == IID_IQkEnumMetaStreams) *ppv = static_cast<IQkEnumMetaStreams*>(this);
+    else if (riid == IID_IQkReadProjectLinkMeta) *ppv = static_cast<IQkReadProjectLinkMeta*>(this);
+    else if (riid == IID_IQkReadProjectLinkVersion) *ppv = static_cast<IQkReadProjectLinkVersion*>(this);
+    else return *ppv = nullptr, E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  // IQkReadMeta: the cue; no type-2 stream (S_FALSE), no summary.
+  STDMETHOD(GetCuesStream)(IStream** s) override {
+    const char16_t label[] = QKTF_CUELABEL;
+    std::vector<BYTE> b(2 * QKMETA_HEADER_SIZE + sizeof(QKMETA_CUE_TAG) + sizeof label);
+    tQKMETASTREAMHEADER head{QKMETA_HEADER_SIZE, QKMETA_VERSION, 1, QKMETATYPE_CUES};
+    tQKMETAITEMHEADER item{QKMETA_HEADER_SIZE, QKMETA_VERSION, QKMETATYPE_CUES,
+                           DWORD(sizeof(QKMETA_CUE_TAG) + sizeof label)};
+    QKMETA_CUE_TAG cue{sizeof(QKMETA_CUE_TAG), 1, QKTF_CUEFRAME, -1, sizeof label};
+    std::memcpy(b.data(), &head, sizeof head);
+    std::memcpy(b.data() + QKMETA_HEADER_SIZE, &item, sizeof item);
+    std::memcpy(b.data() + 2 * QKMETA_HEADER_SIZE, &cue, sizeof cue);
+    std::memcpy(b.data() + 2 * QKMETA_HEADER_SIZE + sizeof cue, label, sizeof label);
+    return StreamOf(b.data(), b.size(), s);
+  }
+  STDMETHOD(GetType2Stream)(IStream** s) override { return s ? (*s = nullptr, S_FALSE) : E_POINTER; }
+  STDMETHOD(Op5)(ULONGLONG) override { return E_NOTIMPL; }
+  STDMETHOD(Op6)(DWORD a, LONGLONG b, DWORD c) override { return Echo({a, ULONGLONG(b), c}); }
+  STDMETHOD(GetSummaryStream)(IStream** s) override { return s ? (*s = nullptr, E_NOTIMPL) : E_POINTER; }
+  // IQkReadBwfMeta: present, version 1, the description and the originator.
+  STDMETHOD(GetItemStream)(IStream** s, DWORD number) override {
+    const BOOL present = TRUE;
+    const WORD version = 1;
+    switch (number) {
+      case 0: return StreamOf(&present, 4, s);
+      case 1: return StreamOf(&version, 2, s);
+      case 2: return TextStreamOf(QKTF_BWFDESCRIPTION, s);
+      case 3: return TextStreamOf(u"QK Test", s);
+      default: return s ? (*s = nullptr, E_INVALIDARG) : E_POINTER;
+    }
+  }
+  // IQkEnumMetaStreams: the cue stream, once.
+  STDMETHOD(Reset)() override { return next_ = 0, S_OK; }
+  STDMETHOD(Next)(IStream** s) override {
+    if (!s) return E_POINTER;
+    *s = nullptr;
+    return next_++ == 0 ? GetCuesStream(s) : S_FALSE;
+  }
+  // IQkReadProjectLinkMeta: the project path and the command line (with terminators).
+  STDMETHOD(GetSplpStream)(IStream** s) override { return StreamOf(QKTF_LINKPATH, sizeof QKTF_LINKPATH, s); }
+  STDMETHOD(GetSpclStream)(IStream** s) override { return StreamOf(u"edit", sizeof u"edit", s); }
+  STDMETHOD(GetSprgStream)(IStream** s) override { return None(s); }
+  STDMETHOD(GetSrtnStream)(IStream** s) override { return None(s); }
+  STDMETHOD(GetSrtdStream)(IStream** s) override { return None(s); }
+  STDMETHOD(GetSratStream)(IStream** s) override { return None(s); }
+  STDMETHOD(GetSpemStream)(IStream** s) override { return None(s); }
+  STDMETHOD(GetSpcaStream)(IStream** s) override { return None(s); }
+  STDMETHOD(GetSpccStream)(IStream** s) override { return None(s); }
+  STDMETHOD(GetVersionStream)(IStream** s, DWORD) override {
+    const DWORD version = 0x01000100;
+    return StreamOf(&version, 4, s);
+  }
+
+ private:
+  static HRESULT None(IStream** s) { return s ? (*s = nullptr, QK_E_NOTFOUND) : E_POINTER; }
+  std::atomic<ULONG> refs_{1};
+  DWORD next_ = 0;
+};
+
+// A file being written in the test format (see fioplugin.h).
+class RenderFile final : public Object<RenderFile, IQkRenderFile> {
+ public:
+  RenderFile(IQkRenderFileClass* cls, std::u16string path, DWORD rate, WORD channels, WORD bits)
+      : cls_(cls), path_(std::move(path)), channels_(channels), bits_(bits) {
+    cls_->AddRef();
+    bytes_.assign({'Q', 'K', 'T', 'F'});
+    for (int i = 0; i < 4; ++i) bytes_.push_back(BYTE(rate >> (8 * i)));
+    bytes_.push_back(BYTE(channels));
+    bytes_.push_back(BYTE(channels >> 8));
+    bytes_.push_back(BYTE(bits));
+    bytes_.push_back(BYTE(bits >> 8));
+  }
+  ~RenderFile() override { cls_->Release(); }
+  STDMETHOD(GetFileClass)(IQkRenderFileClass** cls) override {
+    if (!cls) return E_POINTER;
+    *cls = cls_;
+    cls_->AddRef();
+    return S_OK;
+  }
+  STDMETHOD(Op4)() override { return HRESULT(frames_); }
+  STDMETHOD(Op5)() override {
+    HANDLE f = CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return E_FAIL;
+    DWORD written = 0;
+    const BOOL ok = WriteFile(f, bytes_.data(), DWORD(bytes_.size()), &written, nullptr);
+    CloseHandle(f);
+    return ok && written == bytes_.size() ? S_OK : E_FAIL;
+  }
+  STDMETHOD(Op6)(DWORD, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(Op7)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op8)(ULONG_PTR, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(Op9)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op10)(ULONG_PTR, DWORD, DWORD, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op11)(ULONG_PTR, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(Op12)(ULONG_PTR, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(Op13)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op14)(ULONG_PTR, DWORD) override { return E_NOTIMPL; }
+  STDMETHOD(Op15)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op16)(ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op17)(DWORD first, DWORD count) override {
+    if (first != frames_ || count > (1u << 20)) return E_INVALIDARG;
+    for (DWORD f = first; f < first + count; ++f)
+      for (DWORD c = 0; c < channels_; ++c)
+        for (int b = 0; b < bits_ / 8; ++b) bytes_.push_back(BYTE((ULONGLONG(f) * channels_ + c) >> (8 * b)));
+    frames_ += count;
+    return S_OK;
+  }
+
+ private:
+  IQkRenderFileClass* cls_;
+  std::u16string path_;
+  WORD channels_, bits_;
+  DWORD frames_ = 0;
+  std::vector<BYTE> bytes_;
+};
+
+// The renderer's one preset: "QKTF Preset", 16-bit stereo at 48 kHz.
+tagQKTEMPLATExV2* NewPreset() {
+  const std::u16string name = QKTF_PRESETNAME;
+  const DWORD chars = DWORD(name.size()) + 2;  // the name, its zero, empty notes and their zero
+  const DWORD size = QKTEMPLATE_FIXEDSIZE + 2 * chars;
+  auto* t = static_cast<tagQKTEMPLATExV2*>(calloc(1, size));
+  if (!t) return nullptr;
+  t->Size = size;
+  t->Version = QKTEMPLATE_VERSION2;
+  t->Id = 1;
+  t->Owner = QKTF_VARIANT ? CLSID_QkTestFio2Renderer : CLSID_QkTestFioRenderer;
+  t->Guid = t->Owner;
+  t->Guid.Data1 ^= 0x00FF00FFu;
+  t->AudioSize = QKTEMPLATE_SECTIONSIZE;
+  t->AudioStreams = 1;
+  const WORD format[9] = {1, 2, 48000 & 0xFFFF, 0, 192000 & 0xFFFF, 192000 >> 16, 4, 16, 0};
+  std::memcpy(t->AudioFormat, format, sizeof format);
+  t->TextChars = chars;
+  std::memcpy(t->Data(), name.c_str(), name.size() * 2);
+  return t;
+}
 
 // Holds the class that opened a file, for GetFileClass.
 class ClassRef {
@@ -163,7 +352,7 @@ class OpenedFile final : public Object<OpenedFile, IQkReadFile> {
   OpenedFile(IQkReadFileClass* cls, std::u16string path, std::vector<BYTE> bytes)
       : class_(cls), path_(std::move(path)), bytes_(std::move(bytes)) {}
   STDMETHOD(GetFileClass)(IQkReadFileClass** cls) override { return class_.Get(cls); }
-  STDMETHOD(Op4)(ULONG_PTR, DWORD, DWORD, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
+  STDMETHOD(Op4)(ULONG_PTR a, DWORD b, DWORD c, ULONG_PTR d, ULONG_PTR e) override { return Echo({a, b, c, d, e}); }
   STDMETHOD(GetStreamString)(LPWSTR text, DWORD size, DWORD stream, DWORD id) override {
     if (!text || size == 0) return E_POINTER;
     if (stream != 0) return E_INVALIDARG;
@@ -226,7 +415,7 @@ class OpenedFile final : public Object<OpenedFile, IQkReadFile> {
     return S_OK;
   }
   STDMETHOD(Op21)(DWORD, DWORD, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
-  STDMETHOD(GetMeta)(IQkReadMeta** meta) override { return meta ? (*meta = nullptr, E_NOINTERFACE) : E_POINTER; }
+  STDMETHOD(GetMeta)(IQkReadMeta** meta) override { return meta ? (*meta = new Meta, S_OK) : E_POINTER; }
   STDMETHOD(Op23)(ULONG_PTR, DWORD, DWORD, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
 
  private:
@@ -340,21 +529,49 @@ class Renderer final : public ClassObject<Renderer, IQkRenderFileClass> {
   STDMETHOD(GetStreamKinds)(DWORD* k) override { return k ? (*k = QKFIO_RENDERS_AUDIO, S_OK) : E_POINTER; }
   STDMETHOD(Op9)(ULONG_PTR) override { return E_NOTIMPL; }
   STDMETHOD(GetReadFileClass)(IQkReadFileClass** c) override { return NewReader(IID_IQkReadFileClass, (void**)c); }
-  STDMETHOD(Op12)(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
-  STDMETHOD(CreateRenderFile)(IQkRenderFile** f, LPCWSTR, DWORD, ULONG_PTR, ULONG_PTR) override {
-    return f ? (*f = nullptr, E_NOTIMPL) : E_POINTER;
+  STDMETHOD(Op12)(ULONG_PTR a, ULONG_PTR b, ULONG_PTR c, ULONG_PTR d, ULONG_PTR e) override {
+    return Echo({a, b, c, d, e});
   }
-  STDMETHOD(GetPresetTemplateCount)(DWORD* n) override { return n ? (*n = 0, S_OK) : E_POINTER; }
-  STDMETHOD(GetPresetTemplate)(tagQKTEMPLATExV2** t, DWORD) override { return t ? (*t = nullptr, E_INVALIDARG) : E_POINTER; }
+  // a: sample rate, b: channels, c: bits per sample.
+  STDMETHOD(CreateRenderFile)(IQkRenderFile** f, LPCWSTR path, DWORD a, ULONG_PTR b, ULONG_PTR c) override {
+    if (!f) return E_POINTER;
+    *f = nullptr;
+    if (!path || a < 1000 || a > 768000 || b < 1 || b > 32 || (c != 8 && c != 16)) return E_INVALIDARG;
+    *f = new RenderFile(this, path, a, WORD(b), WORD(c));
+    return S_OK;
+  }
+  STDMETHOD(GetPresetTemplateCount)(DWORD* n) override { return n ? (*n = 1, S_OK) : E_POINTER; }
+  STDMETHOD(GetPresetTemplate)(tagQKTEMPLATExV2** t, DWORD index) override {
+    if (!t) return E_POINTER;
+    *t = index == 0 ? NewPreset() : nullptr;
+    return index != 0 ? E_INVALIDARG : *t ? S_OK : E_OUTOFMEMORY;
+  }
   STDMETHOD(Op16)(ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
   STDMETHOD(Op17)(ULONG_PTR, DWORD, ULONG_PTR, ULONG_PTR, ULONG_PTR) override { return E_NOTIMPL; }
-  STDMETHOD(MakeTemplate)(tagQKTEMPLATExV2** m, const tagQKTEMPLATExV2*, DWORD) override {
-    return m ? (*m = nullptr, E_NOTIMPL) : E_POINTER;
+  // A copy of the source whose Id is 100 + kind.
+  STDMETHOD(MakeTemplate)(tagQKTEMPLATExV2** m, const tagQKTEMPLATExV2* source, DWORD kind) override {
+    if (!m) return E_POINTER;
+    *m = nullptr;
+    if (!source || source->Size < QKTEMPLATE_FIXEDSIZE) return E_INVALIDARG;
+    *m = static_cast<tagQKTEMPLATExV2*>(malloc(source->Size));
+    if (!*m) return E_OUTOFMEMORY;
+    std::memcpy(*m, source, source->Size);
+    (*m)->Id = 100 + kind;
+    return S_OK;
   }
   STDMETHOD(UpdateTemplate)(tagQKTEMPLATExV2** r, const tagQKTEMPLATExV2*, const tagQKTEMPLATExV2*, DWORD) override {
     return r ? (*r = nullptr, S_FALSE) : E_POINTER;
   }
-  STDMETHOD(GetTemplateInfo)(const tagQKTEMPLATExV2*, void*, DWORD, QKFIO_TEMPLATE_INFO) override { return E_NOTIMPL; }
+  // Valid for this renderer: templates it owns.
+  STDMETHOD(GetTemplateInfo)(const tagQKTEMPLATExV2* t, void* value, DWORD size, QKFIO_TEMPLATE_INFO id) override {
+    if (id != QKFIO_TI_VALIDFORRENDERER) return E_NOTIMPL;
+    if (!t || !value || size < 4) return E_INVALIDARG;
+    GUID mine{};
+    GetClassID(&mine);
+    const DWORD valid = t->Owner == mine ? 1 : 0;
+    std::memcpy(value, &valid, 4);
+    return S_OK;
+  }
   STDMETHOD(GetPageCounts)(DWORD* pages, INT* extra, ULONGLONG* flags) override {
     if (pages) *pages = 0;
     if (extra) *extra = 0;
