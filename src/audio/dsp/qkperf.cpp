@@ -1,43 +1,45 @@
 #include "audio/dsp/qkperf.h"
 
-#include <fftw3.h>
+#include <kiss_fft.h>
+#include <kissfft.hh>
 #include <x86intrin.h>
 
 #include <atomic>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 namespace {
 
-// The plans of one length, both directions, made by FFTW's estimating planner (no measuring: a
-// length gives the same plan, and so the same results, on every run). Planned out of place on
-// arrays of FFTW's alignment; a transform whose arrays are not so aligned runs through aligned
-// work arrays with the same plan.
+using Cplx = std::complex<double>;
+
+// The tables of one complex single-precision length, both directions.
 struct ComplexTables {
-  fftwf_plan fwd = nullptr;
-  fftwf_plan inv = nullptr;
+  kiss_fft_cfg fwd = nullptr;
+  kiss_fft_cfg inv = nullptr;
   ~ComplexTables() {
-    if (fwd) fftwf_destroy_plan(fwd);
-    if (inv) fftwf_destroy_plan(inv);
+    kiss_fft_free(fwd);
+    kiss_fft_free(inv);
   }
 };
 
-// Real double-precision length N: N reals to N/2 + 1 complex terms and back.
+// The tables of one real double-precision length N: complex transforms of N/2 points and the
+// twists e^(+j 2 pi k / N) that take a packed spectrum back to the half-length one.
 struct RealTables {
-  fftw_plan fwd = nullptr;
-  fftw_plan inv = nullptr;
-  ~RealTables() {
-    if (fwd) fftw_destroy_plan(fwd);
-    if (inv) fftw_destroy_plan(inv);
+  RealTables(size_t half) : fwd(half, false), inv(half, true), twist(half) {
+    const double step = 2 * 3.14159265358979323846 / double(2 * half);
+    for (size_t k = 0; k < half; ++k) twist[k] = Cplx(std::cos(step * double(k)), std::sin(step * double(k)));
   }
+  kissfft<double> fwd, inv;
+  std::vector<Cplx> twist;
 };
 
-// Made once per length for the process, shared by every plan of that length. FFTW's planner is
-// not reentrant: plans are made under the cache's lock.
+// Made once per length for the process, shared by every plan of that length.
 class TableCache {
  public:
   ~TableCache() {
@@ -45,34 +47,23 @@ class TableCache {
     for (auto& t : real_) delete t.load(std::memory_order_relaxed);
   }
   const ComplexTables* Complex(int order) { return Get(complex_[order], [order] { return MakeComplex(order); }); }
-  const RealTables* Real(int order) { return Get(real_[order], [order] { return MakeReal(order); }); }
+  const RealTables* Real(int order) {
+    return Get(real_[order], [order]() -> RealTables* {
+      try {
+        return new (std::nothrow) RealTables(size_t(1) << (order - 1));
+      } catch (...) {
+        return nullptr;
+      }
+    });
+  }
 
  private:
   static ComplexTables* MakeComplex(int order) {
     auto t = std::unique_ptr<ComplexTables>(new (std::nothrow) ComplexTables);
-    const int n = 1 << order;
-    fftwf_complex* a = fftwf_alloc_complex(size_t(n));
-    fftwf_complex* b = fftwf_alloc_complex(size_t(n));
-    if (t && a && b) {
-      t->fwd = fftwf_plan_dft_1d(n, a, b, FFTW_FORWARD, FFTW_ESTIMATE);
-      t->inv = fftwf_plan_dft_1d(n, a, b, FFTW_BACKWARD, FFTW_ESTIMATE);
-    }
-    fftwf_free(a);
-    fftwf_free(b);
-    return t && t->fwd && t->inv ? t.release() : nullptr;
-  }
-  static RealTables* MakeReal(int order) {
-    auto t = std::unique_ptr<RealTables>(new (std::nothrow) RealTables);
-    const int n = 1 << order;
-    double* x = fftw_alloc_real(size_t(n));
-    fftw_complex* spectrum = fftw_alloc_complex(size_t(n / 2 + 1));
-    if (t && x && spectrum) {
-      t->fwd = fftw_plan_dft_r2c_1d(n, x, spectrum, FFTW_ESTIMATE);
-      t->inv = fftw_plan_dft_c2r_1d(n, spectrum, x, FFTW_ESTIMATE);
-    }
-    fftw_free(x);
-    fftw_free(spectrum);
-    return t && t->fwd && t->inv ? t.release() : nullptr;
+    if (!t) return nullptr;
+    t->fwd = kiss_fft_alloc(1 << order, 0, nullptr, nullptr);
+    t->inv = kiss_fft_alloc(1 << order, 1, nullptr, nullptr);
+    return t->fwd && t->inv ? t.release() : nullptr;
   }
   template <typename T, typename Make>
   const T* Get(std::atomic<T*>& slot, Make make) {
@@ -155,17 +146,13 @@ HRESULT FreePlan(void* handle, uint32_t magic) {
 }
 
 // Work buffers: the bytes a transform needs, and a 64-byte aligned pointer into the caller's
-// buffer (with room for the alignment) or a block allocated for the call. A complex transform
-// takes two arrays of N terms (source and result, when the caller's are not usable as they
-// are); a real one the N/2 + 1 complex terms and N reals.
+// buffer (with room for the alignment) or a block allocated for the call.
 constexpr size_t kAlignSlack = 64;
-size_t ComplexWorkBytes(size_t n) { return 2 * n * sizeof(fftwf_complex); }
-size_t RealWorkBytes(size_t n) { return (n / 2 + 1) * sizeof(fftw_complex) + n * sizeof(double); }
+size_t WorkBytes(size_t n) { return n * 8; }
 
 class Work {
  public:
   Work(uint8_t* buffer, size_t bytes) {
-    if (bytes == 0) return;
     if (buffer) {
       p_ = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(buffer) + kAlignSlack - 1) & ~uintptr_t(kAlignSlack - 1));
     } else if (posix_memalign(&own_, kAlignSlack, bytes) == 0) {
@@ -194,30 +181,27 @@ HRESULT ComplexTransform(const void* src, void* dst, const void* handle, uint8_t
   if (status != QKPERF_STS_NO_ERR) return Mapped(status);
   const size_t n = plan->n;
   const float scale = float(inverse ? plan->invScale : plan->fwdScale);
-  auto* in = static_cast<fftwf_complex*>(const_cast<void*>(src));  // read only: planned out of place
-  auto* out = static_cast<fftwf_complex*>(dst);
+  const auto* in = static_cast<const kiss_fft_cpx*>(src);
+  auto* out = static_cast<kiss_fft_cpx*>(dst);
   if (n == 1) {
-    out[0][0] = in[0][0];
-    out[0][1] = in[0][1];
+    out[0] = in[0];
   } else {
-    const bool copyIn = fftwf_alignment_of(in[0]) != 0;
-    const bool copyOut = fftwf_alignment_of(out[0]) != 0 || Overlap(src, dst, n * sizeof(fftwf_complex));
-    Work work(buffer, copyIn || copyOut ? ComplexWorkBytes(n) : 0);
-    if ((copyIn || copyOut) && !work.get()) return Mapped(QKPERF_STS_MEM_ALLOC_ERR);
-    auto* stage = static_cast<fftwf_complex*>(work.get());
-    fftwf_complex* from = in;
-    fftwf_complex* to = copyOut ? stage + n : out;
-    if (copyIn) {
-      std::memcpy(stage, in, n * sizeof(fftwf_complex));
-      from = stage;
+    const kiss_fft_cfg cfg = inverse ? plan->complex->inv : plan->complex->fwd;
+    if (Overlap(src, dst, n * sizeof(kiss_fft_cpx))) {
+      Work work(buffer, WorkBytes(n));
+      if (!work.get()) return Mapped(QKPERF_STS_MEM_ALLOC_ERR);
+      auto* tmp = static_cast<kiss_fft_cpx*>(work.get());
+      kiss_fft(cfg, in, tmp);
+      std::memcpy(out, tmp, n * sizeof(kiss_fft_cpx));
+    } else {
+      kiss_fft(cfg, in, out);
     }
-    fftwf_execute_dft(inverse ? plan->complex->inv : plan->complex->fwd, from, to);
-    if (copyOut) std::memcpy(out, to, n * sizeof(fftwf_complex));
   }
-  if (scale != 1.0f) {
-    float* v = out[0];
-    for (size_t i = 0; i < 2 * n; ++i) v[i] *= scale;
-  }
+  if (scale != 1.0f)
+    for (size_t i = 0; i < n; ++i) {
+      out[i].r *= scale;
+      out[i].i *= scale;
+    }
   return Mapped(QKPERF_STS_NO_ERR);
 }
 
@@ -238,39 +222,28 @@ HRESULT RealTransform(double* data, const void* handle, uint8_t* buffer, bool in
     data[1] = (a - b) * scale;
     return Mapped(QKPERF_STS_NO_ERR);
   }
-  Work work(buffer, RealWorkBytes(n));
+  const size_t half = n / 2;
+  Work work(buffer, WorkBytes(n));
   if (!work.get()) return Mapped(QKPERF_STS_MEM_ALLOC_ERR);
-  auto* spectrum = static_cast<fftw_complex*>(work.get());
-  double* terms = spectrum[0];  // re, im of terms 0 .. N/2
-  double* stage = terms + n + 2;
-  const bool aligned = fftw_alignment_of(data) == 0;
+  Cplx* tmp = static_cast<Cplx*>(work.get());
+  Cplx* packed = reinterpret_cast<Cplx*>(data);
   if (!inverse) {
-    double* from = data;
-    if (!aligned) {
-      std::memcpy(stage, data, n * sizeof(double));
-      from = stage;
-    }
-    fftw_execute_dft_r2c(plan->real->fwd, from, spectrum);
-    // Packed: the real parts of terms 0 and N/2, then terms 1 .. N/2 - 1 as they lie.
-    data[0] = terms[0] * scale;
-    data[1] = terms[n] * scale;
-    if (scale == 1.0)
-      std::memcpy(data + 2, terms + 2, (n - 2) * sizeof(double));
-    else
-      for (size_t i = 2; i < n; ++i) data[i] = terms[i] * scale;
+    // The half-length transform's result is the packed layout itself: (X0, X(N/2)), X1 ...
+    plan->real->fwd.transform_real(data, tmp);
+    for (size_t i = 0; i < n; ++i) data[i] = reinterpret_cast<const double*>(tmp)[i] * scale;
     return Mapped(QKPERF_STS_NO_ERR);
   }
-  terms[0] = data[0];
-  terms[1] = 0;
-  std::memcpy(terms + 2, data + 2, (n - 2) * sizeof(double));
-  terms[n] = data[1];
-  terms[n + 1] = 0;
-  double* to = aligned ? data : stage;
-  fftw_execute_dft_c2r(plan->real->inv, spectrum, to);
-  if (scale != 1.0)
-    for (size_t i = 0; i < n; ++i) data[i] = to[i] * scale;
-  else if (to != data)
-    std::memcpy(data, to, n * sizeof(double));
+  // Even and odd halves of the signal from the packed spectrum, z[k] = E[k] + j O[k].
+  const Cplx top(data[1], 0);
+  for (size_t k = 0; k < half; ++k) {
+    const Cplx x = k == 0 ? Cplx(data[0], 0) : packed[k];
+    const Cplx mirror = std::conj(k == 0 ? top : packed[half - k]);
+    const Cplx even = (x + mirror) * 0.5;
+    const Cplx odd = (x - mirror) * 0.5 * plan->real->twist[k];
+    tmp[k] = even + Cplx(0, 1) * odd;
+  }
+  plan->real->inv.transform(tmp, packed);
+  for (size_t i = 0; i < n; ++i) data[i] *= 2 * scale;
   return Mapped(QKPERF_STS_NO_ERR);
 }
 
@@ -391,7 +364,7 @@ QK_API HRESULT QkPerfsFFTGetBufSize_C_32fc(const void* handle, int* size) {
   int status = CheckPlan(handle, kComplexMagic, &plan);
   if (status == QKPERF_STS_NO_ERR && !size) status = QKPERF_STS_NULL_PTR_ERR;
   if (status != QKPERF_STS_NO_ERR) return Mapped(status);
-  *size = plan->n > 1 ? int(ComplexWorkBytes(plan->n) + kAlignSlack) : 0;
+  *size = plan->n > 1 ? int(WorkBytes(plan->n) + kAlignSlack) : 0;
   return Mapped(QKPERF_STS_NO_ERR);
 }
 
@@ -400,7 +373,7 @@ QK_API HRESULT QkPerfsFFTGetBufSize_R_64f(void* handle, int* size) {
   int status = CheckPlan(handle, kRealMagic, &plan);
   if (status == QKPERF_STS_NO_ERR && !size) status = QKPERF_STS_NULL_PTR_ERR;
   if (status != QKPERF_STS_NO_ERR) return Mapped(status);
-  *size = plan->n > 2 ? int(RealWorkBytes(plan->n) + kAlignSlack) : 0;
+  *size = plan->n > 2 ? int(WorkBytes(plan->n) + kAlignSlack) : 0;
   return Mapped(QKPERF_STS_NO_ERR);
 }
 

@@ -1,7 +1,6 @@
 // Signal primitives: FFTs of complex single and real double data, complex multiply and conjugate,
 // square root, minimum and maximum, uniform random numbers, aligned allocation and the
-// processor's clock counter. The FFTs run on FFTW (single and double precision); the rest are our
-// own loops.
+// processor's clock counter. The FFTs run on KissFFT; the rest are our own loops.
 //
 // Every primitive reports a status s (0 success, above 0 a warning, below 0 an error) mapped by
 // QkPerfMapStatus: success is 0x0004E600, never 0, so callers test the result's sign.
