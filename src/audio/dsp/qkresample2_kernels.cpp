@@ -10,6 +10,7 @@
 #include <numeric>
 
 #include "audio/dsp/qkresample2_kernels.h"
+#include "base/qkcpu.h"
 
 namespace {
 
@@ -318,6 +319,7 @@ inline void SincWeights(double f, double scale, const double* tab, double* w) {
     const double x = std::fabs(d0 - k) * scale;
     double n = BiasedFloor(x);
     if (n > kLastIndex) n = kLastIndex;
+    if (n < 0) n = 0;  // a caller's rounding mode toward -infinity takes the nearest tap's 0 to -1
     const int in = static_cast<int>(n);
     w[k] = tab[in] + (tab[in + 1] - tab[in]) * (x - n);
   }
@@ -369,7 +371,7 @@ inline double SincDot(const double* w, const double* row, int start) {
   return (a0 + a1) + (a2 + a3);
 }
 
-template <class T, int kCh>
+template <class T, int kCh, bool kAvx2 = false>
 HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P, const void* srcV, uint32_t S,
                    uint32_t* C) {
   using Raw = typename T::Raw;
@@ -411,8 +413,15 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
       SincWeights(f, scale, tab, own);
     }
     Raw* o = dst + static_cast<size_t>(p) * ch;
-    if (kCh >= 1) o[0] = T::Put(SincDot(w, rows[0], idx));
-    if (kCh == 2) o[1] = T::Put(SincDot(w, rows[1], idx));
+    if (kAvx2 && kCh >= 1) {
+      double v[2];
+      qkresample2::SincDotsAvx2(w, rows, idx, kCh, v);
+      o[0] = T::Put(v[0]);
+      if (kCh == 2) o[1] = T::Put(v[1]);
+    } else {
+      if (kCh >= 1) o[0] = T::Put(SincDot(w, rows[0], idx));
+      if (kCh == 2) o[1] = T::Put(SincDot(w, rows[1], idx));
+    }
     if (kCh == 0) {
       for (int j = 0; j < ch; ++j) sums[j] = 0;
       int slot = idx;
@@ -455,6 +464,15 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
   *P = p;
   *C = c;
   return S_OK;
+}
+
+// The sinc kernel of one or two channels in the widest form the processor and the allowed mask
+// give (the same bits at every level).
+template <class T, int kCh>
+HRESULT SincAnyLevel(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint32_t* P, const void* src, uint32_t S,
+                     uint32_t* C) {
+  if (!r->noSimd && qkcpu::VectorLevel() >= 2) return SincKernel<T, kCh, true>(r, dst, D, P, src, S, C);
+  return SincKernel<T, kCh>(r, dst, D, P, src, S, C);
 }
 
 // The weights of taps k and k + 1 at distances d and d - 1, in two lanes.
@@ -554,7 +572,8 @@ HRESULT SincSse2(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint32_t* P, co
   if (r->channels > 2) return SincKernel<F64W, 0>(r, dst, D, P, src, S, C);
   // With the weights of every phase kept, the plain kernel is the faster one.
   if (PhaseCacheStep(r) > 0)
-    return r->channels == 2 ? SincKernel<F64W, 2>(r, dst, D, P, src, S, C) : SincKernel<F64W, 1>(r, dst, D, P, src, S, C);
+    return r->channels == 2 ? SincAnyLevel<F64W, 2>(r, dst, D, P, src, S, C)
+                            : SincAnyLevel<F64W, 1>(r, dst, D, P, src, S, C);
   const unsigned int saved = _mm_getcsr();
   _mm_setcsr(saved | 0x8040u);
   if (r->channels == 2)
@@ -583,7 +602,7 @@ qkresample2::Kernel BSplineFor(int ch) {
 }
 template <class T>
 qkresample2::Kernel SincFor(int ch) {
-  return ch == 1 ? SincKernel<T, 1> : ch == 2 ? SincKernel<T, 2> : SincKernel<T, 0>;
+  return ch == 1 ? SincAnyLevel<T, 1> : ch == 2 ? SincAnyLevel<T, 2> : SincKernel<T, 0>;
 }
 
 }  // namespace

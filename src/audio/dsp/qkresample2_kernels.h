@@ -16,6 +16,10 @@ using Kernel = HRESULT (*)(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint3
 // SSE2 form of the double sinc kernel.
 Kernel PickKernel(uint32_t method, uint32_t workType, int channels, bool simd);
 
+// The windowed sinc's outputs of one or two channels (rows[c] + start: the 25 frames of each)
+// under the weights w, in AVX2; the plain sums' bits.
+void SincDotsAvx2(const double* w, double* const* rows, int start, int channels, double* out);
+
 // Builds the sinc table (freeing one held before). S_OK or E_OUTOFMEMORY.
 HRESULT BuildSincTable(tQKRESAMPLE2INSTANCE* r);
 

@@ -527,8 +527,14 @@ STDMETHODIMP CWaveAudioInput::GetPositionFrames(ULONGLONG* frames) {
   if (!frames) return E_POINTER;
   *frames = 0;
   if (!m_wave && !(m_device && IsOpen())) return QK_E_NOTENABLED;
-  EnterCriticalSection(&m_posLock);
   const DWORD align = m_devFormat.Format.nBlockAlign;
+  if (!m_device && align && QkWavePositionAtInstant(TRUE, reinterpret_cast<HANDLE>(m_wave), frames)) {
+    // The driver's position at the reader's instant, neither extrapolated nor held back.
+    const LONGLONG pos = LONGLONG(*frames) + LONGLONG(m_bias) * 512 / align;
+    *frames = pos < 0 ? 0 : ULONGLONG(pos);
+    return S_OK;
+  }
+  EnterCriticalSection(&m_posLock);
   LONGLONG raw = 0;
   MMRESULT mm = MMSYSERR_NOERROR;
   if (m_device) {

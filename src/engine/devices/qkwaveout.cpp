@@ -419,6 +419,7 @@ STDMETHODIMP CWaveAudioOutput::GetPositionFrames(ULONGLONG* frames) {
   if (!frames) return E_POINTER;
   *frames = 0;
   if (!m_wave) return E_FAIL;
+  if (QkWavePositionAtInstant(FALSE, reinterpret_cast<HANDLE>(m_wave), frames)) return S_OK;
   EnterCriticalSection(&m_lockB);
   MMTIME t{};
   t.wType = TIME_BYTES;

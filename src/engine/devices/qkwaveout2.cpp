@@ -603,6 +603,7 @@ STDMETHODIMP CWaveAudioOutput2::GetPositionFrames(ULONGLONG* frames) {
     if (SUCCEEDED(hr) && m_device->DeviceFormat().nBlockAlign) *frames = b / m_device->DeviceFormat().nBlockAlign;
     return hr;
   }
+  if (QkWavePositionAtInstant(FALSE, reinterpret_cast<HANDLE>(m_wave), frames)) return S_OK;
   MMTIME t{};
   t.wType = TIME_BYTES;
   if (!m_wave || waveOutGetPosition(m_wave, &t, sizeof t) != MMSYSERR_NOERROR) return E_FAIL;

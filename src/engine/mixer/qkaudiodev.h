@@ -31,6 +31,18 @@ typedef LONGLONG (*AudioDeviceCallback)(IUnknown* device, DWORD message, ULONGLO
 typedef HRESULT (*AudioDeviceEventCallback)(IAudioDevice* sender, DWORD message, ULONGLONG context,
                                             ULONGLONG argument, void* data);
 
+// Position reads on one thread for one instant of the process clock: while `on`, a
+// wave device whose driver runs on that clock reports its position at that instant and counts
+// the read in `exact`; a device with a clock of its own reads as always and counts nothing.
+struct QkPositionInstant {
+  bool on = false;
+  ULONGLONG instant = 0;
+  int exact = 0;
+};
+QkPositionInstant& QkThreadPositionInstant();
+// The frames of an open wave handle at the thread's instant (counted as exact), or false.
+bool QkWavePositionAtInstant(BOOL input, HANDLE wave, ULONGLONG* frames);
+
 // ---- enumerators --------------------------------------------------------------------------------
 // Next(1, out, null): S_OK with one counted device, another answer at the end.
 struct IEnumAudioOut : IUnknown {

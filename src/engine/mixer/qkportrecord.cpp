@@ -27,6 +27,19 @@ LONGLONG CQKMixer::GetDeviceSourcePosition() {
 
 LONG CQKMixer::DeviceRecordOffset(DWORD) { return -1; }
 
+QkPositionInstant& QkThreadPositionInstant() {
+  static thread_local QkPositionInstant t;
+  return t;
+}
+
+bool QkWavePositionAtInstant(BOOL input, HANDLE wave, ULONGLONG* frames) {
+  QkPositionInstant& t = QkThreadPositionInstant();
+  if (!t.on || wave == nullptr || QkPlat_WavePositionAt(input, wave, t.instant, frames) != MMSYSERR_NOERROR)
+    return false;
+  ++t.exact;
+  return true;
+}
+
 // The client and its buffers change under the mixer lock: the record device's thread delivers
 // under it, into those buffers and to that client.
 HRESULT CQKMixerOut::AttachRecordClient(const WAVEFORMATEX* format, QkPortRecordCallback whole,
@@ -138,7 +151,22 @@ LONG CQKMixerOut::ComputeRecordOffset(LONG limit) {
   const DWORD rate = m_deviceFormat.nSamplesPerSec;
   const LONGLONG perBuffer = PrFrames(period, rate) / count;
   LONGLONG offset = m_mixer ? m_mixer->DeviceRecordOffset(static_cast<DWORD>(PrFrames(period, rate) % count)) : -1;
+  bool exact = false;
   if (offset < 0 && m_device && m_mixer) {
+    // Devices on one clock give both positions for one instant of it: their difference is exact,
+    // where samples read one after the other catch the devices between their steps.
+    QkPositionInstant& at = QkThreadPositionInstant();
+    at.instant = QkPlat_GetClock();
+    at.on = true;
+    at.exact = 0;
+    ULONGLONG rec = 0;
+    const HRESULT hr = m_device->GetPositionFrames(&rec);
+    const LONGLONG src = m_mixer->GetDeviceSourcePosition();
+    exact = SUCCEEDED(hr) && at.exact == 2;
+    at.on = false;
+    if (exact) offset = static_cast<LONGLONG>(rec) - src + perBuffer;
+  }
+  if (offset < 0 && !exact && m_device && m_mixer) {
     // Ten samples of recorded minus played position, read in both orders.
     LONGLONG sum = 0;
     for (int i = 0; i < 10; ++i) {
@@ -154,7 +182,7 @@ LONG CQKMixerOut::ComputeRecordOffset(LONG limit) {
       sum += static_cast<LONGLONG>(rec) - src;
     }
     offset = sum / 10 + perBuffer;
-  } else if (offset < 0) {
+  } else if (offset < 0 && !exact) {
     offset = perBuffer;
   }
   if (m_offsetMode == 0) offset += m_manualOffsetFrames;

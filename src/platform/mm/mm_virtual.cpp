@@ -5,6 +5,7 @@
 // due by then, counted from that moment at the device's rate (with its skew), so that the frame
 // counts are exact whatever the quantum: an output takes them from its queue into its sink, an
 // input has its source make them and stores them into its queue.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -125,6 +126,28 @@ class VirtualDriver final : public WaveDriver {
       EngineSetDeadline(job_, kNoClockDeadline);
     }
     starved_ = false;
+  }
+
+  // The position moves by the frames due since the run began, which the services take in steps
+  // of a quantum: at an instant between two of them it is the frames due by that instant, as the
+  // next service will count them. An output's position stops where its queue runs out.
+  bool PositionAtLocked(ULONGLONG clockTime, uint64_t* bytes) override {
+    const uint64_t align = s_.align;
+    uint64_t frames = s_.position / align;
+    if (armed_ && clockTime > t0_) {
+      const uint64_t at = frames - done_ + FramesIn(clockTime - t0_);  // the run began at frames - done_
+      uint64_t most = UINT64_MAX;
+      if (!s_.input) {
+        uint64_t queued = 0;
+        for (size_t i = 0; i < s_.queue.size(); ++i) queued += s_.queue[i].length;
+        most = frames + (queued - s_.headDone) / align;
+      }
+      frames = std::min(at, most);
+    } else if (armed_) {
+      frames -= done_;
+    }
+    *bytes = frames * align;
+    return true;
   }
 
   void Stop() override {

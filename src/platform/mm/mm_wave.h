@@ -48,6 +48,14 @@ class WaveDriver {
   // The stream changed: a header was queued, the device paused, restarted, started, stopped or
   // reset (called with the stream lock held).
   virtual void ChangedLocked() = 0;
+  // The stream's position in bytes (as `position` counts it) at `clockTime` of the process clock,
+  // for a driver that runs on that clock, whose position is a function of it; false for one with
+  // a clock of its own (called with the stream lock held).
+  virtual bool PositionAtLocked(ULONGLONG clockTime, uint64_t* bytes) {
+    (void)clockTime;
+    (void)bytes;
+    return false;
+  }
   // The handle closes: when this returns no work of the driver runs any more (called without the
   // stream lock).
   virtual void Stop() = 0;
@@ -61,6 +69,7 @@ class WaveRing {
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
   T& front() { return slots_[head_]; }
+  const T& operator[](size_t i) const { return slots_[(head_ + i) % slots_.size()]; }  // i-th from the front
   void push_back(const T& v) {
     if (count_ == slots_.size()) {
       std::vector<T> grown(slots_.empty() ? 8 : 2 * slots_.size());

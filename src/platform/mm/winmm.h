@@ -381,6 +381,12 @@ struct QKPLAT_WAVESTATS {
 // Counters of device `id` of the outputs (input FALSE) or inputs; MMSYSERR_BADDEVICEID,
 // MMSYSERR_INVALPARAM for a null record or a wrong cbSize.
 QKPLAT_API MMRESULT QkPlat_WaveGetStats(BOOL input, UINT id, QKPLAT_WAVESTATS* stats);
+// The frames an open wave handle (HWAVEOUT, or HWAVEIN with `input`) has played or recorded,
+// counted as wave*GetPosition counts them, at `clockTime` (QkPlat_GetClock) of the process clock:
+// devices that run on that clock (the virtual ones) answer for any instant, so positions of
+// several devices read for one instant are exact against each other. MMSYSERR_NOTSUPPORTED for a
+// device with a clock of its own (a sound card), MMSYSERR_INVALHANDLE, MMSYSERR_INVALPARAM.
+QKPLAT_API MMRESULT QkPlat_WavePositionAt(BOOL input, HANDLE wave, ULONGLONG clockTime, ULONGLONG* frames);
 // Fault injection: the next `count` opens of the device fail with `code` (0 count: none).
 QKPLAT_API MMRESULT QkPlat_WaveFailOpens(BOOL input, UINT id, UINT count, MMRESULT code);
 

@@ -377,6 +377,18 @@ MMRESULT Position(bool input, HANDLE h, LPMMTIME pmmt, UINT cb) {
   });
 }
 
+MMRESULT PositionAt(bool input, HANDLE h, ULONGLONG clockTime, ULONGLONG* frames) {
+  if (!frames) return MMSYSERR_INVALPARAM;
+  *frames = 0;
+  return WithStream(input, h, [&](WaveStream& s) {
+    uint64_t bytes = 0;
+    if (!s.driver || !s.driver->PositionAtLocked(clockTime, &bytes)) return MMRESULT(MMSYSERR_NOTSUPPORTED);
+    const uint64_t start = s.device->config.startBytes - s.device->config.startBytes % s.align;
+    *frames = (start + bytes) / s.align;
+    return MMRESULT(MMSYSERR_NOERROR);
+  });
+}
+
 // Returns every queued header done.
 void ReturnAllLocked(WaveStream& s) {
   while (!s.queue.empty()) s.CompleteHeadLocked();
@@ -581,6 +593,10 @@ QKPLAT_API MMRESULT waveInReset(HWAVEIN hwi) {
 
 QKPLAT_API MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt) {
   return Position(true, AS_HANDLE(hwi), pmmt, cbmmt);
+}
+
+QKPLAT_API MMRESULT QkPlat_WavePositionAt(BOOL input, HANDLE wave, ULONGLONG clockTime, ULONGLONG* frames) {
+  return PositionAt(input != FALSE, wave, clockTime, frames);
 }
 
 // ---- configuration and test controls ----------------------------------------------------------

@@ -26,10 +26,13 @@
 import sys
 
 import numpy as np
-from scipy import signal
+
+# The modes that use scipy import it themselves: its import is most of a run of the other modes.
 
 
 def design(fields):
+    from scipy import signal
+
     kind, method, order = int(fields[0]), int(fields[1]), int(fields[2])
     cutoff, q = float(fields[3]), float(fields[4])
     ftype = {0: "butter", 1: "cheby1", 2: "bessel"}[method]
@@ -61,6 +64,8 @@ def design(fields):
 
 
 def sosfilt(fields):
+    from scipy import signal
+
     length, gain, dry = int(fields[0]), float(fields[1]), float(fields[2])
     c = np.array([float(v) for v in fields[3:]]).reshape(-1, 5)
     sos = np.column_stack([c[:, 0], c[:, 1], c[:, 2], np.ones(len(c)), -c[:, 3], -c[:, 4]])

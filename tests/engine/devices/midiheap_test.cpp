@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "engine/devices/qkmidiheap.h"
 
@@ -90,6 +91,7 @@ TEST(MidiHeap, RandomSoakAgreesWithTheModel) {
   Heap heap;
   std::mt19937 rng(7);
   std::map<BYTE*, std::pair<DWORD, BYTE>> live;  // piece -> (size asked, fill byte)
+  std::vector<BYTE> expect(50000);                 // a piece's bytes as they must read
   for (int step = 0; step < 20000; ++step) {
     if (live.empty() || rng() % 3) {
       const DWORD n = rng() % 8 ? 1 + rng() % 200 : 1 + rng() % 50000;
@@ -104,7 +106,9 @@ TEST(MidiHeap, RandomSoakAgreesWithTheModel) {
     } else {
       auto it = live.begin();
       std::advance(it, rng() % live.size());
-      for (DWORD i = 0; i < it->second.first; ++i) ASSERT_EQ(it->first[i], it->second.second) << "piece overwritten";
+      // One compare of the whole piece (a byte-by-byte assertion was most of the test's time).
+      memset(expect.data(), it->second.second, it->second.first);
+      ASSERT_EQ(memcmp(it->first, expect.data(), it->second.first), 0) << "piece overwritten";
       ASSERT_EQ(MIDIHeap_Free(heap.h, it->first), S_OK);
       live.erase(it);
     }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <algorithm>
+#include <climits>
 
 #include "manager_fixture.h"
 
@@ -465,6 +466,56 @@ TEST_P(PlayFunctionsTest, AfterAStopThePositionIsTheLastFramePlayed) {
   const LONGLONG played = LONGLONG(body.size() / 2);
   ASSERT_GT(played, 0);
   EXPECT_NEAR(double(position), double(played) * 10000000.0 / 48000, 1.0) << played << " frames played";
+}
+
+}  // namespace
+
+namespace {
+
+// The record client: the record position of each take's first frame.
+struct PtTake {
+  std::mutex lock;
+  LONGLONG first = LLONG_MIN;
+  static LONGLONG Whole(IQKMixerOut*, DWORD message, ULONGLONG context, void* buffer, ULONGLONG, LONGLONG position,
+                        DWORD) {
+    auto* self = reinterpret_cast<PtTake*>(static_cast<uintptr_t>(context));
+    std::lock_guard<std::mutex> g(self->lock);
+    if (message == 67 && buffer && self->first == LLONG_MIN) self->first = position;
+    return 0;
+  }
+};
+
+// Recording while playing, ten times, with the devices open throughout on the clock they share:
+// the output takes its frames every 10 ms, the input every 3 ms. Each take lands against the
+// playback where the first did, one device buffer before the play's start (the positions of the
+// two devices read one after the other caught them between their steps: takes up to one output
+// step, 480 frames, earlier).
+TEST_F(PlayFunctionsBase, TakesRecordedWhilePlayingLandTheSameInEveryRun) {
+  const LONGLONG total = 24000;
+  host_.tracks.resize(1);
+  host_.tracks[0].frames = Ramp(total, 3);
+  Configure("[waveout.0]\nname=Out\nquantum=10\nbackend=null\n[wavein.0]\nname=In\nquantum=3\nbackend=silence\n");
+  Start(1);
+  IQKMixerOut* port = nullptr;
+  ASSERT_EQ(mixer_->GetOutDevice(&port, BUSTYPE_OUTPUT_PORTS, 0), S_OK);
+  PtTake take;
+  const WAVEFORMATEX pcm = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+  ASSERT_EQ(port->SetEnabled(1), S_OK);
+  ASSERT_EQ(port->AttachRecordClient(&pcm, &PtTake::Whole, nullptr, reinterpret_cast<uintptr_t>(&take)), S_OK);
+  ASSERT_EQ(port->Arm(), S_OK);
+  std::vector<LONGLONG> landings;
+  for (int run = 0; run < 10; ++run) {
+    take.first = LLONG_MIN;
+    host_.served = 0;
+    ASSERT_EQ(Transport_StartRec(0x30000000u, 0, total * 10000000 / 48000, 0, 0, 0, 1), S_OK);
+    EXPECT_TRUE(WaitServed(2048));
+    EXPECT_EQ(Transport_StopRec(1, 0, 0), S_OK);
+    std::lock_guard<std::mutex> g(take.lock);
+    landings.push_back(take.first);
+  }
+  EXPECT_EQ(landings, std::vector<LONGLONG>(10, -512));
+  EXPECT_EQ(port->DetachRecordClient(), S_OK);
+  port->Release();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // audio; what a killed writer left beside the file goes at the next write.
 #include <signal.h>
 
+#include <map>
+
 #include "child.h"
 #include "formats/riff/qkbext.h"
 #include "formats/riff/qkmetawrite.h"
@@ -185,14 +187,21 @@ class KilledWriters : public RiffTest {
     *steps = g_steps;
     return Read("finished");
   }
-  // What ffprobe finds: the stream's sample count, or the error.
+  // What ffprobe finds: the stream's sample count, or the error. Its answer depends on the bytes
+  // alone (the names have no extension), so a content it has read before is not read again: the
+  // killed writers leave one of two contents, and a run of the tool was most of the test's time.
   std::string Probe(const std::string& name) {
+    Bytes content = Read(name);
+    auto known = probed_.find(content);
+    if (known != probed_.end()) return known->second;
     std::string out;
     Tool("ffprobe -v error -count_packets -show_entries stream=duration_ts,channels,sample_rate -of csv=p=0 '" +
              name + "'",
          &out);
+    probed_.emplace(std::move(content), out);
     return out;
   }
+  std::map<Bytes, std::string> probed_;
   bool Leftovers(const std::string& name) {
     for (const auto& e : std::filesystem::directory_iterator(dir_))
       if (e.path().filename().string().rfind(name + ".~qk", 0) == 0) return true;

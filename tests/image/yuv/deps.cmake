@@ -20,3 +20,5 @@ set(qk_test_apart_env "POCL_CACHE_DIR=${QK_POCL_CACHE_DIR}" "POCL_DEVICES=basic"
     "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/image/core/pocl_lsan.supp:print_suppressions=0")
 # The vector-level comparison also runs the row kernels of the scalers and filters.
 target_link_libraries(${exe} PRIVATE qk_image_composite qk_image_filters)
+# And the sample-rate converter's windowed sinc.
+target_link_libraries(${exe} PRIVATE qk_audio_dsp)

@@ -1,11 +1,11 @@
 // Every kernel that picks a vector form at run time, run at each level this processor has (plain,
 // SSE2, SSE4.1, AVX2 and AVX-512, chosen through the allowed mask) against its plain form, byte
 // for byte: sample conversions, channel copies and maps, peaks, mixes and their channel maps, the
-// static gain and pan, RMS and pre-RMS, the FFTs, and the image and YUV rows. Every output lies between
-// guard bytes, at offsets that vary from case to case, over lengths 1 to 67 and those where the
-// kernels change their step; in place where a kernel allows it. The inputs mix ordinary samples
+// static gain and pan, RMS and pre-RMS, the converter's windowed sinc, the FFTs, and the image
+// and YUV rows. Every output lies between guard bytes, at offsets that vary from case to case, over
+// lengths 1 to 67 and those where the kernels change their step; in place where a kernel allows it. The inputs mix ordinary samples
 // with ties, denormals, NaNs, infinities and full-scale values (NaN payloads are not compared).
-// The mixes, the gain and pan, the peaks and the RMS take the four rounding modes in turn; the
+// The mixes, the gain and pan, the peaks, the RMS and the sinc take the four rounding modes in turn; the
 // conversion family and the rows are defined under the default mode (the 16-bit <-> float block
 // routines switch to it themselves, roundings into integers are to nearest, the 8-bit-to-float
 // table is built once) and run under it. Levels the processor lacks are skipped.
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio/dsp/qkperf.h"
+#include "audio/dsp/qkresample2.h"
 #include "audio/formats/qkaudiocopy.h"
 #include "audio/formats/qkaudiomix.h"
 #include "audio/formats/qkaudiorms.h"
@@ -528,6 +529,47 @@ TEST_F(VectorLevels, StaticGainAndPan) {
   for (LONG n : lengths)
     for (const char* kind : kinds)
       run(++k, n, kind, gains[rng() % std::size(gains)], pans[rng() % std::size(pans)], int(rng() % 2));
+}
+
+// The second-generation converter's windowed sinc, float and double, one and two channels, at
+// exact ratios (each phase's weights kept) and an inexact one (float: double takes its SSE2
+// kernel there, which rounds otherwise), in blocks and a drain.
+TEST_F(VectorLevels, SincConversions) {
+  struct VlRate {
+    double ratio;  // 0: by the rates
+    int32_t sr, dr;
+  };
+  const VlRate rates[] = {{0, 44100, 48000}, {0, 8000, 48000}, {0, 96000, 44100}, {1.4142135623730951, 0, 0}};
+  std::mt19937_64 rng(9);
+  size_t k = 0;
+  for (int t : {32, 33})
+    for (int ch : {1, 2})
+      for (const VlRate& rate : rates) {
+        if (t == 33 && rate.ratio) continue;
+        const uint32_t frames = 700, room = frames * 6 + 64;
+        const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
+        const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng);
+        const size_t align = size_t(qktest::Bytes(t)), sof = VlOffset(rng, align), dof = VlOffset(rng, align);
+        VlCompare(++k, [&](std::vector<uint8_t>& out) {
+          tQKRESAMPLE2INSTANCE* r = nullptr;
+          if ((rate.ratio ? QkAudio_Resample2OpenEx(&r, uint32_t(t), ch, rate.ratio, 4)
+                          : QkAudio_Resample2Open(&r, uint32_t(t), ch, rate.sr, rate.dr, 4)) != S_OK)
+            return false;
+          VlBuffer in(src.size(), sof, &src), dst(room * bytes, dof);
+          uint32_t used = 0, made = 0;
+          for (int call = 0; call < 40 && made < room; ++call) {
+            const uint32_t S = std::min<uint32_t>(250, frames - used);
+            uint32_t P = 0, C = 0;
+            QkAudio_Resample2Process(r, dst.data() + made * bytes, room - made, &P, in.data() + used * bytes, S, &C);
+            used += C;
+            made += P;
+            if (S == 0 && P == 0) break;
+          }
+          QkAudio_Resample2Close(r);
+          return dst.Take(out, t) && in.Take(out, t);
+        }, std::string("sinc ") + std::to_string(t) + ", " + std::to_string(ch) + " channels, ratio " +
+               std::to_string(rate.ratio ? rate.ratio : double(rate.dr) / rate.sr));
+      }
 }
 
 TEST_F(VectorLevels, RmsAndPreRms) {
