@@ -105,6 +105,10 @@ TEST_F(Spread, ColumnMessages) {
   EXPECT_EQ(Send(QKSPM_SETCOLUMNS, 0, (LPARAM)&set), (LRESULT)cols_);
   EXPECT_EQ(Cur(), std::make_pair(3u, 0u));
   EXPECT_EQ(Send(QKSPM_GETCOLUMNCOUNT), 2);
+  // The grid reads its owner's array in place until the window goes: give it back one that
+  // outlives this test's stack.
+  set.columns = cols_;
+  EXPECT_EQ(Send(QKSPM_SETCOLUMNS, 0, (LPARAM)&set), (LRESULT)two);
 }
 
 TEST_F(Spread, SelectionMessages) {
