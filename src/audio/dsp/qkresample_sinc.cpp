@@ -246,10 +246,14 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
       }
       used += n;
     } else {
-      for (int i = 1; i <= n; ++i) {
-        next();
-        for (int c = 0; c < ch; ++c) win.rows[c][top - i] = frame[c];
-      }
+      // Filtered in one call, as frame by frame.
+      double block[2 * top];
+      for (int i = 0; i < n; ++i)
+        for (int c = 0; c < ch; ++c) block[i * ch + c] = T::Get(src + fb * static_cast<size_t>(used + i) + c * T::kBytes);
+      used += n;
+      srcFilter->ProcessDouble(block, block, static_cast<uint32_t>(n), 0);
+      for (int i = 0; i < n; ++i)
+        for (int c = 0; c < ch; ++c) win.rows[c][top - 1 - i] = block[i * ch + c];
     }
     win.pos = top;
     win.ahead = n;

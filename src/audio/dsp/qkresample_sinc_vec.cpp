@@ -119,31 +119,28 @@ QK_AVX512 inline void KeepAvx512(const SincEntry& e, const double* const* rows, 
   }
 }
 
-// Adds taps t .. t + 7 of outputs 0 .. 7 to acc: an 8 x 8 turn (pairs of outputs, then fours
-// with taps j and j + 4 in the two halves, then the eights).
-QK_AVX512 inline __m512d SumEightTaps(const double (*p)[24], int t, __m512d acc) {
+// Adds taps t .. t + 3 of outputs 0 .. 7 to acc, from v[o] = taps t .. t + 3 of output o and of
+// output o + 4 (o = 0 .. 3): a 4 x 4 turn in each half.
+QK_AVX512 inline __m512d SumFourTapPairs(const __m512d* v, __m512d acc) {
   const __m512i even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
   const __m512i odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
-  const __m512d r0 = _mm512_load_pd(p[0] + t), r1 = _mm512_load_pd(p[1] + t);
-  const __m512d r2 = _mm512_load_pd(p[2] + t), r3 = _mm512_load_pd(p[3] + t);
-  const __m512d r4 = _mm512_load_pd(p[4] + t), r5 = _mm512_load_pd(p[5] + t);
-  const __m512d r6 = _mm512_load_pd(p[6] + t), r7 = _mm512_load_pd(p[7] + t);
-  const __m512d p0 = _mm512_unpacklo_pd(r0, r1), p1 = _mm512_unpackhi_pd(r0, r1);
-  const __m512d p2 = _mm512_unpacklo_pd(r2, r3), p3 = _mm512_unpackhi_pd(r2, r3);
-  const __m512d p4 = _mm512_unpacklo_pd(r4, r5), p5 = _mm512_unpackhi_pd(r4, r5);
-  const __m512d p6 = _mm512_unpacklo_pd(r6, r7), p7 = _mm512_unpackhi_pd(r6, r7);
-  const __m512d q0 = _mm512_permutex2var_pd(p0, even, p2), q1 = _mm512_permutex2var_pd(p1, even, p3);
-  const __m512d q2 = _mm512_permutex2var_pd(p0, odd, p2), q3 = _mm512_permutex2var_pd(p1, odd, p3);
-  const __m512d q4 = _mm512_permutex2var_pd(p4, even, p6), q5 = _mm512_permutex2var_pd(p5, even, p7);
-  const __m512d q6 = _mm512_permutex2var_pd(p4, odd, p6), q7 = _mm512_permutex2var_pd(p5, odd, p7);
-  acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(q0, q4, 0x44));
-  acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(q1, q5, 0x44));
-  acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(q2, q6, 0x44));
-  acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(q3, q7, 0x44));
-  acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(q0, q4, 0xEE));
-  acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(q1, q5, 0xEE));
-  acc = _mm512_add_pd(acc, _mm512_shuffle_f64x2(q2, q6, 0xEE));
-  return _mm512_add_pd(acc, _mm512_shuffle_f64x2(q3, q7, 0xEE));
+  const __m512d a0 = _mm512_unpacklo_pd(v[0], v[1]), a1 = _mm512_unpackhi_pd(v[0], v[1]);
+  const __m512d a2 = _mm512_unpacklo_pd(v[2], v[3]), a3 = _mm512_unpackhi_pd(v[2], v[3]);
+  acc = _mm512_add_pd(acc, _mm512_permutex2var_pd(a0, even, a2));
+  acc = _mm512_add_pd(acc, _mm512_permutex2var_pd(a1, even, a3));
+  acc = _mm512_add_pd(acc, _mm512_permutex2var_pd(a0, odd, a2));
+  return _mm512_add_pd(acc, _mm512_permutex2var_pd(a1, odd, a3));
+}
+
+// Adds taps t .. t + 7 of outputs 0 .. 7 to acc: outputs o and o + 4 loaded into the two halves
+// of one vector (the high half by a masked load), then turned four taps at a time.
+QK_AVX512 inline __m512d SumEightTaps(const double (*p)[24], int t, __m512d acc) {
+  __m512d lo[4], hi[4];
+  for (int o = 0; o < 4; ++o) {
+    lo[o] = _mm512_mask_loadu_pd(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t)), 0xF0, p[o + 4] + t - 4);
+    hi[o] = _mm512_mask_loadu_pd(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t + 4)), 0xF0, p[o + 4] + t);
+  }
+  return SumFourTapPairs(hi, SumFourTapPairs(lo, acc));
 }
 
 template <class Out>
