@@ -75,7 +75,8 @@ inline __m512d PairPixel(const BYTE* a, const BYTE* b) {
   return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_unpacklo_epi32(_mm_cvtsi32_si128(wa), _mm_cvtsi32_si128(wb))));
 }
 
-// P pairs of rows (rows a[p] and b[p]; b[p] == a[p] when only row a is wanted, outB[p] then null).
+// P pairs of rows (rows a[p] and b[p]; b[p] == a[p] when only row a is wanted, outB[p] then outA[p]:
+// both halves hold the same values, row b's stored first).
 // x holds (width + 7) x P registers: the samples of each pair with three copies of the first pixel
 // before and four of the last after, the pairs side by side; pos width x P registers.
 template <int P>
@@ -113,8 +114,8 @@ void GaussRowPairs(const BYTE* const* a, const BYTE* const* b, int width, const 
     for (int p = 0; p < P; ++p) {
       const __m512d v = Step8(t.m, t.d, s[p], s[P + p], s[2 * P + p], s[3 * P + p], y1[p], y2[p], y3[p], y4[p]);
       const __m256 f = _mm512_cvtpd_ps(_mm512_add_pd(pos[ptrdiff_t(i) * P + p], v));
+      _mm_storeu_ps(reinterpret_cast<float*>(outB[p] + at), _mm256_extractf128_ps(f, 1));
       _mm_storeu_ps(reinterpret_cast<float*>(outA[p] + at), _mm256_castps256_ps128(f));
-      if (outB[p]) _mm_storeu_ps(reinterpret_cast<float*>(outB[p] + at), _mm256_extractf128_ps(f, 1));
       y4[p] = y3[p], y3[p] = y2[p], y2[p] = y1[p], y1[p] = v;
     }
   }
@@ -130,7 +131,7 @@ void GaussRowGroup(const BYTE* src, ptrdiff_t srcStride, int rows, int width, co
     a[p] = src + ra * srcStride;
     b[p] = src + rb * srcStride;
     outA[p] = mid + ra * midStride;
-    outB[p] = rb != ra ? mid + rb * midStride : nullptr;
+    outB[p] = mid + rb * midStride;
   }
   GaussRowPairs<P>(a, b, width, k, x, pos, outA, outB, stripStride);
 }
