@@ -306,7 +306,8 @@ struct VlMap {
   LONG map[6];
 };
 constexpr VlMap kVlMaps[] = {{2, 2, {1, 0}},  {1, 6, {3}},          {6, 2, {0, 1, -1, 5, 1, 0}},
-                             {2, 2, {0, 1}},  {4, 6, {2, 3, 4, 5}}, {2, 3, {2, 0}}};
+                             {2, 2, {0, 1}},  {4, 6, {2, 3, 4, 5}}, {2, 3, {2, 0}},
+                             {3, 2, {1, 0, 0}}};
 
 constexpr int kVlChannelTypes[13] = {16, 49, 17, 64, 18, 65, 48, 19, 66, 32, 33, 128, 129};
 constexpr int kVlMixTypes[8] = {16, 49, 17, 18, 48, 19, 32, 33};
@@ -420,6 +421,11 @@ TEST_F(VectorLevels, Peaks) {
       VlCompare(++k, [&](std::vector<uint8_t>& out) {
         VlBuffer rec(sizeof(tQKAUDIO_FINDPEAK) * size_t(channels), rof), in(src.size(), sof, &src);
         QkAudio_GetFindPeaksFunction(&f)(channels, clipRun, in.data(), n, reinterpret_cast<tQKAUDIO_FINDPEAK*>(rec.data()));
+        // The front end too, which takes a shorter way to the common scans.
+        std::vector<tQKAUDIO_FINDPEAK> front(size_t(channels), tQKAUDIO_FINDPEAK{-1.0f, -1, -1});
+        out.push_back(uint8_t(QkAudio_FindPeaks(&f, clipRun, in.data(), DWORD(n), front.data())));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(front.data());
+        out.insert(out.end(), bytes, bytes + front.size() * sizeof(tQKAUDIO_FINDPEAK));
         return rec.Take(out) && in.Take(out);
       }, VlWhat("peaks", t, t, n) + ", " + std::to_string(channels) + " channels, clip run " + std::to_string(clipRun));
     }
@@ -812,29 +818,45 @@ TEST_F(VectorLevels, ScaleRows) {
 
 // Bilinear pairs: columns that step by zero, one or more, the last one read alone (the right
 // column equal to the left one) within groups and at their ends, fractions and row fractions at
-// their extremes.
+// their extremes; each run also through the prepared form where the level has one (else the pairs
+// again), its groups at any phase, and two long runs streamed to memory.
 TEST_F(VectorLevels, BilinearRows) {
   namespace sr = qk::scale::rows;
   std::mt19937_64 rng(13);
   std::vector<uint8_t> rows(2 * 4 * 300);
   for (uint8_t& v : rows) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
-  for (LONG n : VlLengths(0)) {
-    if (n > 257) continue;
+  std::vector<LONG> lengths = VlLengths(0);
+  lengths.push_back(2100);
+  lengths.push_back(2102);
+  for (LONG n : lengths) {
+    if (n > 257 && n < 2048) continue;
     std::vector<int32_t> x0(static_cast<size_t>(n)), x1(static_cast<size_t>(n));
     std::vector<uint16_t> fx(static_cast<size_t>(n));
     int32_t at = int32_t(rng() % 8);
+    // Half the rows read a lone column only at the row's end, as a scaler's rows do.
+    const bool regular = rng() % 2;
     for (size_t i = 0; i < size_t(n); ++i) {
-      at = std::min<int32_t>(at + int32_t(rng() % 3), 299);
+      at = std::min<int32_t>(at + int32_t(n > 2048 ? rng() % 8 == 0 : rng() % 3), 299);
       x0[i] = at;
-      x1[i] = at < 299 && rng() % 16 ? at + 1 : at;
+      x1[i] = at < 299 && (regular || rng() % 16) ? at + 1 : at;
       fx[i] = uint16_t(rng() % 4 ? rng() % 16384 : (rng() % 2) * 16383);
     }
-    const int fy = int(rng() % 3 ? rng() % 16384 : (rng() % 2) * 16383);
-    const size_t dof = VlOffset(rng);
+    const int fy = int(rng() % 3 ? rng() % 16384 : (rng() % 2) * 16383), phase = int(rng() % 8);
+    const size_t dof = VlOffset(rng, 4);
     VlCompare(0, [&](std::vector<uint8_t>& out) {
-      VlBuffer dst(4 * size_t(n), dof);
+      VlBuffer dst(4 * size_t(n), dof), again(4 * size_t(n), dof);
       sr::BilinearPairs()(rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(), fy, dst.data(), int(n));
-      return dst.Take(out);
+      const sr::BilinearPrepareFn prepare = sr::BilinearPrepare();
+      if (prepare) {
+        std::vector<BYTE> prepared(sr::BilinearPreparedBytes(int(n)));
+        prepare(x0.data(), x1.data(), fx.data(), int(n), phase, n > 2048, prepared.data());
+        sr::BilinearPrepared()(prepared.data(), rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(),
+                               fy, again.data(), int(n));
+      } else {
+        sr::BilinearPairs()(rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(), fy, again.data(),
+                            int(n));
+      }
+      return dst.Take(out) && again.Take(out);
     }, "bilinear pairs, " + std::to_string(n) + " pixels");
   }
 }
