@@ -883,7 +883,7 @@ TEST_F(VectorLevels, CompositeRows) {
   }
 }
 
-// The Gaussian's two passes: rows (one to five at once, around the vector form's groups of four)
+// The Gaussian's two passes: rows (one to nine at once, around the vector forms' groups of four and eight)
 // and strips of columns, under the coefficients of a radius of 3, and under dyadic ones whose
 // outputs fall on ties and beyond both ends of a byte. Half the lines are dark after a bright
 // start, so that the chains decay to the values flushed to zero.
@@ -898,7 +898,7 @@ TEST_F(VectorLevels, GaussianRows) {
   std::mt19937_64 rng(12);
   for (LONG n : VlLengths(1)) {
     const fr::GaussCoef& k = kinds[rng() % 2];
-    const int rows = 1 + int(rng() % 5), pixels = 1 + int(rng() % fr::kGaussStrip);
+    const int rows = 1 + int(rng() % 9), pixels = 1 + int(rng() % fr::kGaussStrip);
     const bool dark = rng() % 2;
     std::vector<uint8_t> src(size_t(rows) * 4 * size_t(n)), mid(size_t(n) * 16 * size_t(pixels));
     for (size_t i = 0; i < src.size(); ++i) src[i] = dark && i % (4 * size_t(n)) >= 8 ? 0 : uint8_t(rng());
@@ -906,14 +906,14 @@ TEST_F(VectorLevels, GaussianRows) {
       const float f = dark && i >= 32 * size_t(pixels) ? 0.0f : float(VlUniform(rng, -40, 300));
       std::memcpy(&mid[i], &f, 4);
     }
-    // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 5 rows.
-    const ptrdiff_t midRow = 16 * fr::kGaussStrip, strip = 5 * midRow;
+    // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 9 rows.
+    const ptrdiff_t midRow = 16 * fr::kGaussStrip, strip = 9 * midRow;
     const size_t strips = (size_t(n) + fr::kGaussStrip - 1) / fr::kGaussStrip;
     const size_t sof = VlOffset(rng, 4), dof = VlOffset(rng);
     VlCompare(0, [&](std::vector<uint8_t>& out) {
       VlBuffer in(src.size(), sof, &src), across(strips * size_t(strip), 0), down(size_t(n) * 4 * size_t(pixels), dof);
       VlBuffer column(mid.size(), 0, &mid);
-      std::vector<double> scratch(16 * size_t(n) + 4 * size_t(n) * fr::kGaussStrip);
+      std::vector<double> scratch(std::max(fr::GaussRowsScratch(int(n)), fr::GaussColumnsScratch(int(n))));
       fr::GaussRows()(in.data(), 4 * n, rows, int(n), k, scratch.data(), across.data(), midRow, strip);
       fr::GaussColumns()(column.data(), 16 * pixels, int(n), pixels, k, scratch.data(), down.data(), 4 * pixels);
       // Only the strips' written bytes count: the rest stays zero in every form.
