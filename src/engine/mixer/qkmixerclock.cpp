@@ -260,8 +260,8 @@ HRESULT CQKMixer::SetRecordRange(LONGLONG position, DWORD form, const _tag_loopp
     m_cb.recordRange = r;
     PublishRecordRange();
     if (HasHostCallback()) {
-      m_cb.llPosition = position < 0 ? 0 : ClockFrames(position, rate);
-      CallHost(&m_cb, MIXERCB_RECORD_RANGE);
+      _tmixercb message = HostMessageRecord(position < 0 ? 0 : ClockFrames(position, rate));
+      CallHost(&message, MIXERCB_RECORD_RANGE);
     }
   }
   Unlock();
@@ -318,8 +318,8 @@ HRESULT CQKMixer::SetLoopPoint(LONGLONG position, const _tag_looppoint* loop) {
   if (!running) {
     m_cb.playLoop = r;
     if (HasHostCallback()) {
-      m_cb.llPosition = position < 0 ? 0 : ClockFrames(position, rate);
-      CallHost(&m_cb, MIXERCB_PLAY_LOOP);
+      _tmixercb message = HostMessageRecord(position < 0 ? 0 : ClockFrames(position, rate));
+      CallHost(&message, MIXERCB_PLAY_LOOP);
     }
   }
   Unlock();
