@@ -126,6 +126,7 @@ HRESULT CQKMixer::GetClockRate(double* rate) {
 }
 
 HRESULT CQKMixer::SetPlayLength(LONGLONG length) {
+  ControlHold hold(this);  // the busses' formats change under it (a bus edit prepares them again)
   m_playLength = length;
   m_playLengthFrames = static_cast<LONGLONG>(static_cast<double>(length) * 1e-7 * m_cb.wfxMix.nSamplesPerSec + 0.5);
   for (INT i = 0; i < HardwareCount(m_hardwareBusses); ++i) HardwareBusAt(m_hardwareBusses, i)->SetLength(length);
