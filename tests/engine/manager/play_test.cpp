@@ -149,6 +149,20 @@ class PlayFunctionsBase : public ManagerTest {
     ASSERT_EQ(mixer_->AttachHost(&host_, &record), S_OK);
     mixer_->SetProcessingEnabled(1);  // the devices play what the busses render
   }
+  // The first output port, enabled and armed, with a 16-bit stereo record client (null and a
+  // failure when any step fails).
+  IQKMixerOut* ArmPort(QkPortRecordCallback whole, void* client) {
+    IQKMixerOut* port = nullptr;
+    if (mixer_->GetOutDevice(&port, BUSTYPE_OUTPUT_PORTS, 0) != S_OK || port == nullptr) return nullptr;
+    const WAVEFORMATEX pcm = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+    if (port->SetEnabled(1) != S_OK ||
+        port->AttachRecordClient(&pcm, whole, nullptr, reinterpret_cast<uintptr_t>(client)) != S_OK ||
+        port->Arm() != S_OK) {
+      port->Release();
+      return nullptr;
+    }
+    return port;
+  }
   // Waits (on the process clock) until the first track was asked for `frames` frames.
   bool WaitServed(LONGLONG frames) {
     for (int i = 0; i < 2000 && host_.served.load() < frames; ++i) Sleep(10);
@@ -499,13 +513,9 @@ TEST_F(PlayFunctionsBase, TakesRecordedWhilePlayingLandTheSameInEveryRun) {
   host_.tracks[0].frames = Ramp(total, 3);
   Configure("[waveout.0]\nname=Out\nquantum=10\nbackend=null\n[wavein.0]\nname=In\nquantum=3\nbackend=silence\n");
   Start(1);
-  IQKMixerOut* port = nullptr;
-  ASSERT_EQ(mixer_->GetOutDevice(&port, BUSTYPE_OUTPUT_PORTS, 0), S_OK);
   PtTake take;
-  const WAVEFORMATEX pcm = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  ASSERT_EQ(port->SetEnabled(1), S_OK);
-  ASSERT_EQ(port->AttachRecordClient(&pcm, &PtTake::Whole, nullptr, reinterpret_cast<uintptr_t>(&take)), S_OK);
-  ASSERT_EQ(port->Arm(), S_OK);
+  IQKMixerOut* port = ArmPort(&PtTake::Whole, &take);
+  ASSERT_NE(port, nullptr);
   std::vector<LONGLONG> landings;
   for (int run = 0; run < 10; ++run) {
     take.first = LLONG_MIN;
@@ -559,13 +569,9 @@ TEST_F(PlayFunctionsBase, ARecordPositionSetWhileTheInputDeliversIsTheNextBuffer
   ASSERT_TRUE(QkPlat_SetClockMode("real"));  // the input delivers while this thread runs
   Configure("[waveout.0]\nname=Out\nquantum=10\nbackend=null\n[wavein.0]\nname=In\nquantum=1\nbackend=silence\n");
   Start(1);
-  IQKMixerOut* port = nullptr;
-  ASSERT_EQ(mixer_->GetOutDevice(&port, BUSTYPE_OUTPUT_PORTS, 0), S_OK);
   PtLive live;
-  const WAVEFORMATEX pcm = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  ASSERT_EQ(port->SetEnabled(1), S_OK);
-  ASSERT_EQ(port->AttachRecordClient(&pcm, &PtLive::Whole, nullptr, reinterpret_cast<uintptr_t>(&live)), S_OK);
-  ASSERT_EQ(port->Arm(), S_OK);
+  IQKMixerOut* port = ArmPort(&PtLive::Whole, &live);
+  ASSERT_NE(port, nullptr);
   ASSERT_EQ(Transport_StartRec(0x30000000u, 0, 100000000, 0, 0, 0, 1), S_OK);  // 10 s
   auto waitFor = [&](int n) {
     for (int i = 0; i < 2000 && live.count.load(std::memory_order_acquire) < n; ++i) Sleep(1);
