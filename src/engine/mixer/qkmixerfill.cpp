@@ -676,6 +676,8 @@ LONGLONG CQKMixer::FillOutputBuffer(CQKMixerIn* bus, DWORD, void* buffer, LONG f
       limit > 0)
     blockSize = std::min(blockSize, static_cast<DWORD>(limit));
 
+  // The buffer's calls to the host (each bus, each block) pass the callback gate as one series.
+  const bool held = m_gate.Hold();
   DWORD done = 0;
   while (done < static_cast<DWORD>(frames)) {
     const DWORD n = std::min(blockSize, static_cast<DWORD>(frames) - done);
@@ -737,6 +739,7 @@ LONGLONG CQKMixer::FillOutputBuffer(CQKMixerIn* bus, DWORD, void* buffer, LONG f
     }
     done += n;
   }
+  if (held) m_gate.Release();
   const DWORD open = m_openedPlayback ? m_openedPlayback : 1;
   if (m_served.fetch_add(1) + 1 >= open) {
     m_served.store(0);
