@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/qkcpu.h"
+#include "image/core/bitmap/qkrowteam.h"
 #include "image/composite/qkdibscalekernels.h"
 #include "image/composite/qkdibscalerows.h"
 
@@ -200,8 +201,7 @@ void Bilinear(const Geometry& g, bool overwrite) {
   // Waking a team costs more than a small image's rows: below 64K inner pixels they run here.
   const int inner0 = g.firstRow + 1, inner1 = g.rowEnd - 1;
   const bool team = inner1 - inner0 > 1 && int64_t(inner1 - inner0) * g.Cols() >= 65536;
-#pragma omp parallel for schedule(static) if (team)
-  for (int y = inner0; y < inner1; ++y) row(y);
+  qk::rowteam::Each(inner1 - inner0, team, [&](int64_t i) { row(inner0 + int(i)); });
   if (g.Rows() > 1) row(g.rowEnd - 1);
 }
 

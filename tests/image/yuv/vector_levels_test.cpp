@@ -306,7 +306,8 @@ struct VlMap {
   LONG map[6];
 };
 constexpr VlMap kVlMaps[] = {{2, 2, {1, 0}},  {1, 6, {3}},          {6, 2, {0, 1, -1, 5, 1, 0}},
-                             {2, 2, {0, 1}},  {4, 6, {2, 3, 4, 5}}, {2, 3, {2, 0}}};
+                             {2, 2, {0, 1}},  {4, 6, {2, 3, 4, 5}}, {2, 3, {2, 0}},
+                             {3, 2, {1, 0, 0}}};
 
 constexpr int kVlChannelTypes[13] = {16, 49, 17, 64, 18, 65, 48, 19, 66, 32, 33, 128, 129};
 constexpr int kVlMixTypes[8] = {16, 49, 17, 18, 48, 19, 32, 33};
@@ -420,6 +421,11 @@ TEST_F(VectorLevels, Peaks) {
       VlCompare(++k, [&](std::vector<uint8_t>& out) {
         VlBuffer rec(sizeof(tQKAUDIO_FINDPEAK) * size_t(channels), rof), in(src.size(), sof, &src);
         QkAudio_GetFindPeaksFunction(&f)(channels, clipRun, in.data(), n, reinterpret_cast<tQKAUDIO_FINDPEAK*>(rec.data()));
+        // The front end too, which takes a shorter way to the common scans.
+        std::vector<tQKAUDIO_FINDPEAK> front(size_t(channels), tQKAUDIO_FINDPEAK{-1.0f, -1, -1});
+        out.push_back(uint8_t(QkAudio_FindPeaks(&f, clipRun, in.data(), DWORD(n), front.data())));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(front.data());
+        out.insert(out.end(), bytes, bytes + front.size() * sizeof(tQKAUDIO_FINDPEAK));
         return rec.Take(out) && in.Take(out);
       }, VlWhat("peaks", t, t, n) + ", " + std::to_string(channels) + " channels, clip run " + std::to_string(clipRun));
     }
