@@ -184,12 +184,43 @@ QK_AVX512 inline void WeightsAvx512(const SincEntry& e, double* w, double* last)
   }
 }
 
+// A group's outputs (lanes of sum0, and of sum1 for a second channel) to dst, interleaved.
+QK_AVX512 inline void PutSums512(__m512d sum0, __m512d sum1, int m, int ch, float* dst) {
+  const __m256 l = _mm512_cvtpd_ps(sum0);
+  if (m == 8 && ch == 1) return _mm256_storeu_ps(dst, l);
+  if (m == 8 && ch == 2) {
+    const __m256 r = _mm512_cvtpd_ps(sum1);
+    const __m256 lo = _mm256_unpacklo_ps(l, r), hi = _mm256_unpackhi_ps(l, r);
+    _mm256_storeu_ps(dst, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(dst + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    return;
+  }
+  alignas(64) double lane[2][8];
+  _mm512_store_pd(lane[0], sum0);
+  _mm512_store_pd(lane[1], sum1);
+  PutSums(lane, m, ch, dst);
+}
+QK_AVX512 inline void PutSums512(__m512d sum0, __m512d sum1, int m, int ch, double* dst) {
+  if (m == 8 && ch == 1) return _mm512_storeu_pd(dst, sum0);
+  if (m == 8 && ch == 2) {
+    const __m512i first = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+    const __m512i second = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+    _mm512_storeu_pd(dst, _mm512_permutex2var_pd(sum0, first, sum1));
+    _mm512_storeu_pd(dst + 8, _mm512_permutex2var_pd(sum0, second, sum1));
+    return;
+  }
+  alignas(64) double lane[2][8];
+  _mm512_store_pd(lane[0], sum0);
+  _mm512_store_pd(lane[1], sum1);
+  PutSums(lane, m, ch, dst);
+}
+
 template <class Out>
 QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, Out* dst) {
   SincKept k;
   for (int i = 0; i < n; i += 8) {
     const int m = std::min(8, n - i);
-    alignas(64) double lane[2][8];
+    __m512d sum0, sum1;
     // Slots fall from output to output; when the group's frames lie within 8 of each other (a rise
     // in rate) its weights are turned once for both channels and the frames picked per lane.
     const int low = e[i + m - 1].slot;
@@ -203,8 +234,8 @@ QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, i
       AddWeighted add{rows, ch, low, 0, _mm512_load_si512(pick), {_mm512_setzero_pd(), _mm512_setzero_pd()}};
       for (int t = 0; t < 24; t += 8) TurnEight(k.products[0], t, add);
       add(_mm512_load_pd(k.last[0]));
-      _mm512_store_pd(lane[0], add.acc[0]);
-      _mm512_store_pd(lane[1], add.acc[1]);
+      sum0 = add.acc[0];
+      sum1 = add.acc[1];
     } else {
       for (int o = 0; o < m; ++o) KeepAvx512(e[i + o], rows, ch, o, &k);
       if (m < 8) ClearUnused(&k, m, ch);
@@ -214,10 +245,10 @@ QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, i
         TurnEight(k.products[0], t, a0);
         if (ch == 2) TurnEight(k.products[1], t, a1);
       }
-      _mm512_store_pd(lane[0], _mm512_add_pd(a0.acc, _mm512_load_pd(k.last[0])));
-      _mm512_store_pd(lane[1], _mm512_add_pd(a1.acc, _mm512_load_pd(k.last[1])));
+      sum0 = _mm512_add_pd(a0.acc, _mm512_load_pd(k.last[0]));
+      sum1 = _mm512_add_pd(a1.acc, _mm512_load_pd(k.last[1]));
     }
-    PutSums(lane, m, ch, dst + static_cast<size_t>(i) * ch);
+    PutSums512(sum0, sum1, m, ch, dst + static_cast<size_t>(i) * ch);
   }
 }
 

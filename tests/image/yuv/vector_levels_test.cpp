@@ -976,15 +976,17 @@ TEST_F(VectorLevels, GaussianRows) {
       const float f = dark && i >= 32 * size_t(pixels) ? 0.0f : float(VlUniform(rng, -40, 300));
       std::memcpy(&mid[i], &f, 4);
     }
-    // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 9 rows.
+    // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 9 rows;
+    // half the cases write it past the caches.
     const ptrdiff_t midRow = 16 * fr::kGaussStrip, strip = 9 * midRow;
+    const bool stream = rng() % 2;
     const size_t strips = (size_t(n) + fr::kGaussStrip - 1) / fr::kGaussStrip;
     const size_t sof = VlOffset(rng, 4), dof = VlOffset(rng);
     VlCompare(0, [&](std::vector<uint8_t>& out) {
       VlBuffer in(src.size(), sof, &src), across(strips * size_t(strip), 0), down(size_t(n) * 4 * size_t(pixels), dof);
       VlBuffer column(mid.size(), 0, &mid);
       std::vector<double> scratch(std::max(fr::GaussRowsScratch(int(n)), fr::GaussColumnsScratch(int(n))));
-      fr::GaussRows()(in.data(), 4 * n, rows, int(n), k, scratch.data(), across.data(), midRow, strip);
+      fr::GaussRows()(in.data(), 4 * n, rows, int(n), k, scratch.data(), across.data(), midRow, strip, stream);
       fr::GaussColumns()(column.data(), 16 * pixels, int(n), pixels, k, scratch.data(), down.data(), 4 * pixels);
       // Only the strips' written bytes count: the rest stays zero in every form.
       return across.Take(out) && down.Take(out) && in.Take(out) && column.Take(out);
