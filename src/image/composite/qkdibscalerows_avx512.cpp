@@ -91,6 +91,19 @@ inline __m256i GroupPixels(const BilinearGroup& g, const BYTE* row0, const BYTE*
   return _mm512_cvtusepi16_epi8(_mm512_srli_epi16(_mm512_add_epi16(sum, four), 3));
 }
 
+// Eight pixels from x0 on computed apart and stored as they are (the run's first or last eight,
+// around its groups: the pixels they share with a group get the same bytes twice); false when
+// their columns do not make a group.
+inline bool LooseGroup(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1, const uint16_t* fx,
+                       int32_t lastColumn, __m512i wy0, __m512i wy1, BYTE* dst) {
+  int32_t first, last;
+  GroupColumns(x0, x1, first, last);
+  if (first < 0) return false;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                      GroupPixels(GroupOf(x0, fx, first), row0, row1, first, last, lastColumn, wy0, wy1));
+  return true;
+}
+
 inline void Put32(BYTE* dst, __m256i v, bool stream) {
   if (stream)
     _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), v);
@@ -117,7 +130,9 @@ void BilinearPairsAvx512(const BYTE* row0, const BYTE* row1, const int32_t* x0, 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
                         GroupPixels(g, row0, row1, first, last, lastColumn, wy0, wy1));
   }
-  BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fy, dst + 4 * i, n - i);
+  const int j = n - 8;
+  if (i < n && (j < 0 || !LooseGroup(row0, row1, x0 + j, x1 + j, fx + j, lastColumn, wy0, wy1, dst + 4 * j)))
+    BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fy, dst + 4 * i, n - i);
 }
 
 size_t BilinearPreparedBytes(int n) { return (size_t(n) / 8 + 2) * (sizeof(BilinearGroup) + 8) + 64; }
@@ -165,7 +180,8 @@ void BilinearPreparedAvx512(const BYTE* prepared, const BYTE* row0, const BYTE* 
   const PreparedRun run(const_cast<BYTE*>(prepared), n);
   const int32_t lastColumn = n > 0 ? x1[n - 1] : 0;
   const int lead = std::min(run.phase, n);
-  BilinearPairsAvx2(row0, row1, x0, x1, fx, fy, dst, lead);
+  if (lead && (n < 8 || !LooseGroup(row0, row1, x0, x1, fx, lastColumn, wy0, wy1, dst)))
+    BilinearPairsAvx2(row0, row1, x0, x1, fx, fy, dst, lead);
   const bool stream = run.stream && (reinterpret_cast<uintptr_t>(dst + 4 * lead) & 31) == 0;
   int i = lead;
   for (size_t k = 0; k < run.groups; ++k, i += 8) {
@@ -176,7 +192,9 @@ void BilinearPreparedAvx512(const BYTE* prepared, const BYTE* row0, const BYTE* 
     }
     Put32(dst + 4 * i, GroupPixels(run.g[k], row0, row1, first, run.columns[2 * k + 1], lastColumn, wy0, wy1), stream);
   }
-  BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fy, dst + 4 * i, n - i);
+  const int j = n - 8;
+  if (i < n && (j < 0 || !LooseGroup(row0, row1, x0 + j, x1 + j, fx + j, lastColumn, wy0, wy1, dst + 4 * j)))
+    BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fy, dst + 4 * i, n - i);
   if (stream) _mm_sfence();
 }
 
