@@ -185,6 +185,19 @@ constexpr size_t kGaussKeepBytes = size_t(384) << 20;
 std::mutex g_gaussKeptLock;
 GaussKeptBlock g_gaussKept[kGaussKeep];
 
+// Kept blocks go with the library: a host that unloads and loads it again gets its address space
+// back.
+struct GaussKeptRelease {
+  ~GaussKeptRelease() {
+    const std::lock_guard<std::mutex> hold(g_gaussKeptLock);
+    for (GaussKeptBlock& k : g_gaussKept)
+      if (k.base) {
+        munmap(k.base, k.length);
+        k = {nullptr, 0};
+      }
+  }
+} g_gaussKeptRelease;
+
 GaussMapped::GaussMapped(size_t n) : length(n + kHuge) {
   {
     // The smallest kept block that fits.
@@ -208,6 +221,9 @@ GaussMapped::GaussMapped(size_t n) : length(n + kHuge) {
 GaussMapped::~GaussMapped() {
   if (base == MAP_FAILED) return;
   GaussKeptBlock mine{base, length};
+  // A kept block's pages are the system's to take back when memory runs short (until then a next
+  // call writes them without a fault): a host that blurred once does not hold them for good.
+  madvise(base, length, MADV_FREE);
   {
     // Into an empty place while the total allows it, else in place of a smaller block.
     const std::lock_guard<std::mutex> hold(g_gaussKeptLock);

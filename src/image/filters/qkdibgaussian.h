@@ -13,7 +13,8 @@
 // returned before anything is allocated; an empty region is S_OK. The source is read only before
 // the destination is written, so the destination may be the source itself. E_POINTER for null bits
 // with pixels to filter; E_OUTOFMEMORY, with the destination untouched, when the scratch memory
-// cannot be had. Everything runs on the calling thread; nothing is kept between calls.
+// cannot be had. Everything runs on the calling thread. The 8-bit whole-pixel path keeps its scratch
+// blocks for later calls (a few, at most 384 MiB; pages the system may reclaim, released on unload).
 #pragma once
 #include "base/qkapi.h"
 #include "image/filters/qkdibchannel.h"
