@@ -179,7 +179,8 @@ struct GaussKeptBlock {
   void* base;
   size_t length;
 };
-constexpr int kGaussKeep = 8;
+// Room for the two blocks of each of eight calls at once (a host blurring bands on its threads).
+constexpr int kGaussKeep = 16;
 constexpr size_t kGaussKeepBytes = size_t(384) << 20;
 std::mutex g_gaussKeptLock;
 GaussKeptBlock g_gaussKept[kGaussKeep];

@@ -898,8 +898,9 @@ TEST_F(VectorLevels, ScaleRows) {
 
 // Bilinear pairs: columns that step by zero, one or more, the last one read alone (the right
 // column equal to the left one) within groups and at their ends, fractions and row fractions at
-// their extremes; each run also through the prepared form where the level has one (else the pairs
-// again), its groups at any phase, and two long runs streamed to memory.
+// their extremes; each run also through the prepared forms where the level has them (one row, and
+// two rows at two fractions; else the pairs again), its groups at any phase, and two long runs
+// streamed to memory.
 TEST_F(VectorLevels, BilinearRows) {
   namespace sr = qk::scale::rows;
   std::mt19937_64 rng(13);
@@ -922,21 +923,25 @@ TEST_F(VectorLevels, BilinearRows) {
       fx[i] = uint16_t(rng() % 4 ? rng() % 16384 : (rng() % 2) * 16383);
     }
     const int fy = int(rng() % 3 ? rng() % 16384 : (rng() % 2) * 16383), phase = int(rng() % 8);
-    const size_t dof = VlOffset(rng, 4);
+    const int fy2 = int(rng() % 16384);
+    const size_t dof = VlOffset(rng, 4), dof2 = VlOffset(rng, 4);
     VlCompare(0, [&](std::vector<uint8_t>& out) {
-      VlBuffer dst(4 * size_t(n), dof), again(4 * size_t(n), dof);
-      sr::BilinearPairs()(rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(), fy, dst.data(), int(n));
+      VlBuffer dst(4 * size_t(n), dof), again(4 * size_t(n), dof), twoA(4 * size_t(n), dof), twoB(4 * size_t(n), dof2);
+      const BYTE *r0 = rows.data(), *r1 = rows.data() + 4 * 300;
+      sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy, dst.data(), int(n));
       const sr::BilinearPrepareFn prepare = sr::BilinearPrepare();
       if (prepare) {
         std::vector<BYTE> prepared(sr::BilinearPreparedBytes(int(n)));
         prepare(x0.data(), x1.data(), fx.data(), int(n), phase, n > 2048, prepared.data());
-        sr::BilinearPrepared()(prepared.data(), rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(),
-                               fy, again.data(), int(n));
+        sr::BilinearPrepared()(prepared.data(), r0, r1, x0.data(), x1.data(), fx.data(), fy, again.data(), int(n));
+        sr::BilinearPreparedTwo()(prepared.data(), r0, r1, x0.data(), x1.data(), fx.data(), fy, fy2, twoA.data(),
+                                  twoB.data(), int(n));
       } else {
-        sr::BilinearPairs()(rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(), fy, again.data(),
-                            int(n));
+        sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy, again.data(), int(n));
+        sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy, twoA.data(), int(n));
+        sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy2, twoB.data(), int(n));
       }
-      return dst.Take(out) && again.Take(out);
+      return dst.Take(out) && again.Take(out) && twoA.Take(out) && twoB.Take(out);
     }, "bilinear pairs, " + std::to_string(n) + " pixels");
   }
 }
