@@ -211,7 +211,9 @@ QK_IIR_AVX512 void PipeAvx512(tQKIIR_BIQUAD* sec, uint32_t count, double gain, d
 template <class T>
 void PipeAt(int level, tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, T* out, const T* in,
             uint32_t frames) {
-  if (level >= 3) {
+  // Up to six sections the AVX2 form's steps are as short or shorter (measured): the AVX-512 one
+  // pays for its mask compares and lane moves on every step.
+  if (level >= 3 && count > 6) {
     switch ((count + 3) / 4) {
       case 1: return PipeAvx512<1>(sec, count, gain, dry, out, in, frames);
       case 2: return PipeAvx512<2>(sec, count, gain, dry, out, in, frames);
