@@ -818,8 +818,9 @@ TEST_F(VectorLevels, ScaleRows) {
 
 // Bilinear pairs: columns that step by zero, one or more, the last one read alone (the right
 // column equal to the left one) within groups and at their ends, fractions and row fractions at
-// their extremes; each run also through the prepared form where the level has one (else the pairs
-// again), its groups at any phase, and two long runs streamed to memory.
+// their extremes; each run also through the prepared forms where the level has them (one row, and
+// two rows at two fractions; else the pairs again), its groups at any phase, and two long runs
+// streamed to memory.
 TEST_F(VectorLevels, BilinearRows) {
   namespace sr = qk::scale::rows;
   std::mt19937_64 rng(13);
@@ -842,21 +843,25 @@ TEST_F(VectorLevels, BilinearRows) {
       fx[i] = uint16_t(rng() % 4 ? rng() % 16384 : (rng() % 2) * 16383);
     }
     const int fy = int(rng() % 3 ? rng() % 16384 : (rng() % 2) * 16383), phase = int(rng() % 8);
-    const size_t dof = VlOffset(rng, 4);
+    const int fy2 = int(rng() % 16384);
+    const size_t dof = VlOffset(rng, 4), dof2 = VlOffset(rng, 4);
     VlCompare(0, [&](std::vector<uint8_t>& out) {
-      VlBuffer dst(4 * size_t(n), dof), again(4 * size_t(n), dof);
-      sr::BilinearPairs()(rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(), fy, dst.data(), int(n));
+      VlBuffer dst(4 * size_t(n), dof), again(4 * size_t(n), dof), twoA(4 * size_t(n), dof), twoB(4 * size_t(n), dof2);
+      const BYTE *r0 = rows.data(), *r1 = rows.data() + 4 * 300;
+      sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy, dst.data(), int(n));
       const sr::BilinearPrepareFn prepare = sr::BilinearPrepare();
       if (prepare) {
         std::vector<BYTE> prepared(sr::BilinearPreparedBytes(int(n)));
         prepare(x0.data(), x1.data(), fx.data(), int(n), phase, n > 2048, prepared.data());
-        sr::BilinearPrepared()(prepared.data(), rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(),
-                               fy, again.data(), int(n));
+        sr::BilinearPrepared()(prepared.data(), r0, r1, x0.data(), x1.data(), fx.data(), fy, again.data(), int(n));
+        sr::BilinearPreparedTwo()(prepared.data(), r0, r1, x0.data(), x1.data(), fx.data(), fy, fy2, twoA.data(),
+                                  twoB.data(), int(n));
       } else {
-        sr::BilinearPairs()(rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(), fy, again.data(),
-                            int(n));
+        sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy, again.data(), int(n));
+        sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy, twoA.data(), int(n));
+        sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy2, twoB.data(), int(n));
       }
-      return dst.Take(out) && again.Take(out);
+      return dst.Take(out) && again.Take(out) && twoA.Take(out) && twoB.Take(out);
     }, "bilinear pairs, " + std::to_string(n) + " pixels");
   }
 }
@@ -976,15 +981,17 @@ TEST_F(VectorLevels, GaussianRows) {
       const float f = dark && i >= 32 * size_t(pixels) ? 0.0f : float(VlUniform(rng, -40, 300));
       std::memcpy(&mid[i], &f, 4);
     }
-    // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 9 rows.
+    // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 9 rows;
+    // half the cases write it past the caches.
     const ptrdiff_t midRow = 16 * fr::kGaussStrip, strip = 9 * midRow;
+    const bool stream = rng() % 2;
     const size_t strips = (size_t(n) + fr::kGaussStrip - 1) / fr::kGaussStrip;
     const size_t sof = VlOffset(rng, 4), dof = VlOffset(rng);
     VlCompare(0, [&](std::vector<uint8_t>& out) {
       VlBuffer in(src.size(), sof, &src), across(strips * size_t(strip), 0), down(size_t(n) * 4 * size_t(pixels), dof);
       VlBuffer column(mid.size(), 0, &mid);
       std::vector<double> scratch(std::max(fr::GaussRowsScratch(int(n)), fr::GaussColumnsScratch(int(n))));
-      fr::GaussRows()(in.data(), 4 * n, rows, int(n), k, scratch.data(), across.data(), midRow, strip);
+      fr::GaussRows()(in.data(), 4 * n, rows, int(n), k, scratch.data(), across.data(), midRow, strip, stream);
       fr::GaussColumns()(column.data(), 16 * pixels, int(n), pixels, k, scratch.data(), down.data(), 4 * pixels);
       // Only the strips' written bytes count: the rest stays zero in every form.
       return across.Take(out) && down.Take(out) && in.Take(out) && column.Take(out);
