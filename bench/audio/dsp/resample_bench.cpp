@@ -255,8 +255,9 @@ BENCHMARK_CAPTURE(Samplerate, SincMedium, SRC_SINC_MEDIUM_QUALITY)->Arg(256)->Ar
 
 // The sinc modes beside libsoxr high quality at the rate pairs of their goals, stereo, blocks of
 // 4096 source frames (args: source and destination rate): Sinc2 the second generation on float
-// (its float working copy) and Sinc2Double on double, Sinc1 the first generation's windowed sinc
-// on float; each _Peer is libsoxr HQ on the same sample type.
+// (its float working copy) and Sinc2Double on double, Sinc1 and Sinc1Double the first generation's
+// windowed sinc on float and double; Sinc1Filter6 and Sinc2Filter11 the same on float with each
+// generation's steepest anti-alias filter; each _Peer is libsoxr HQ on the same sample type.
 template <class S>
 std::vector<S> RateTone(int frames, int rate) {
   std::vector<S> v(2 * static_cast<size_t>(frames));
@@ -265,10 +266,10 @@ std::vector<S> RateTone(int frames, int rate) {
 }
 
 template <class S>
-void Sinc2Run(benchmark::State& state) {
+void Sinc2Run(benchmark::State& state, uint32_t mode = 4u) {
   const int n = 4096, sr = static_cast<int>(state.range(0)), dr = static_cast<int>(state.range(1));
   tQKRESAMPLE2INSTANCE* r = nullptr;
-  QkAudio_Resample2Open(&r, sizeof(S) == 4 ? QKSAMPLETYPE_F32 : QKSAMPLETYPE_F64, 2, sr, dr, 4u);
+  QkAudio_Resample2Open(&r, sizeof(S) == 4 ? QKSAMPLETYPE_F32 : QKSAMPLETYPE_F64, 2, sr, dr, mode);
   const std::vector<S> src = RateTone<S>(n, sr);
   std::vector<S> dst(2 * (static_cast<size_t>(n) * dr / sr + 64));
   for (auto _ : state) {
@@ -299,12 +300,13 @@ void SoxrHighRun(benchmark::State& state) {
   soxr_delete(s);
 }
 
-void Sinc1_Ours(benchmark::State& state) {
+template <class S>
+void Sinc1Run(benchmark::State& state, uint32_t mode) {
   const int n = 4096, sr = static_cast<int>(state.range(0)), dr = static_cast<int>(state.range(1));
   tQKRESAMPLEINSTANCE* r = nullptr;
-  QkAudio_ResampleOpen(&r, QKSAMPLETYPE_F32, sr, dr, 2, 3u);
-  const std::vector<float> src = RateTone<float>(n, sr);
-  std::vector<float> dst(2 * (static_cast<size_t>(n) * dr / sr + 64));
+  QkAudio_ResampleOpen(&r, sizeof(S) == 4 ? QKSAMPLETYPE_F32 : QKSAMPLETYPE_F64, sr, dr, 2, mode);
+  const std::vector<S> src = RateTone<S>(n, sr);
+  std::vector<S> dst(2 * (static_cast<size_t>(n) * dr / sr + 64));
   for (auto _ : state) benchmark::DoNotOptimize(QkAudio_ResampleEx(r, dst.data(), src.data(), n));
   Rate(state, n);
   QkAudio_ResampleClose(r);
@@ -319,13 +321,22 @@ void Sinc2_Ours(benchmark::State& state) { Sinc2Run<float>(state); }
 void Sinc2_Peer(benchmark::State& state) { SoxrHighRun<float>(state); }
 void Sinc2Double_Ours(benchmark::State& state) { Sinc2Run<double>(state); }
 void Sinc2Double_Peer(benchmark::State& state) { SoxrHighRun<double>(state); }
+void Sinc1_Ours(benchmark::State& state) { Sinc1Run<float>(state, 3u); }
 void Sinc1_Peer(benchmark::State& state) { SoxrHighRun<float>(state); }
+void Sinc1Double_Ours(benchmark::State& state) { Sinc1Run<double>(state, 3u); }
+void Sinc1Double_Peer(benchmark::State& state) { SoxrHighRun<double>(state); }
+void Sinc1Filter6_Ours(benchmark::State& state) { Sinc1Run<float>(state, 0x33u); }
+void Sinc2Filter11_Ours(benchmark::State& state) { Sinc2Run<float>(state, 0x44u); }
 BENCHMARK(Sinc2_Ours)->Apply(SincRates);
 BENCHMARK(Sinc2_Peer)->Apply(SincRates);
 BENCHMARK(Sinc2Double_Ours)->Apply(SincRates);
 BENCHMARK(Sinc2Double_Peer)->Apply(SincRates);
 BENCHMARK(Sinc1_Ours)->Apply(SincRates);
 BENCHMARK(Sinc1_Peer)->Apply(SincRates);
+BENCHMARK(Sinc1Double_Ours)->Apply(SincRates);
+BENCHMARK(Sinc1Double_Peer)->Apply(SincRates);
+BENCHMARK(Sinc1Filter6_Ours)->Apply(SincRates);
+BENCHMARK(Sinc2Filter11_Ours)->Apply(SincRates);
 
 // Our second-generation output of in (stereo double) in one call and a drain.
 std::vector<double> Convert2(const std::vector<double>& in, int sr, int dr, uint32_t mode) {

@@ -1,12 +1,22 @@
 // Time stretch in one run, on the same 10 s of 44.1 kHz stereo audio (a chord with a beat) made
 // at start, stretched by 1.25 (tempo -20 %):
 //  - the classic overlap-add engine (16-bit PCM, mode 0, and float, mode 12);
-//  - the pro kit adapter on the built-in kit (float);
+//  - the kit adapters, direct and pro, on the built-in kit (float);
+//  - beside each adapter, SoundTouch itself through the C interface the built-in kit loads, fed
+//    from the same memory in the adapter's pattern: the direct adapter's nominal input sequences
+//    until a 4096-frame block is there, the pro adapter's 256-frame blocks each after the input the
+//    adapter asks for (the block, the look-ahead and one sequence, less what the stretcher holds);
+//    the interleaved output lands in a buffer of the chain's size. The adapters' overhead is their
+//    time over this one's;
 //  - the soundstretch command on the same samples written as a WAVE file (wall time of the whole
 //    command, reading and writing its files included; scripts/bootstrap installs it).
 // Counter "rt" is the real-time factor: seconds of input stretched per second of (CPU) time.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cfenv>
 
 #include <cmath>
 #include <cstdio>
@@ -14,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "audio/dsp/qktimestretch.h"
@@ -43,21 +54,22 @@ const std::vector<float>& Signal() {
   return s;
 }
 
-// The first stage of the chain: the signal in the worker's sample format.
+// The first stage of the chain: the signal in the worker's sample format (float frames are
+// handed out where they are, as the peer reads them).
 class MemorySource : public CQkDataConverterWorker {
  public:
   explicit MemorySource(bool pcm16) : m_pcm16(pcm16) {}
   int32_t GetInputSize(CQkDataConverterInstance*, int32_t frames) override { return frames * 8; }
   HRESULT Process(CQkDataConverterInstance* instance, int64_t position, uint32_t, int32_t frames, uint32_t,
                   uint32_t* produced, tQKCONVERTEROUTPUT** record) override {
-    if (ChooseOutputBuffer(instance, nullptr) < 0) return E_UNEXPECTED;
     const int64_t n = std::max<int64_t>(0, std::min<int64_t>(frames, kStretchFrames - position));
     const float* src = Signal().data() + position * 2;
     if (m_pcm16) {
+      if (ChooseOutputBuffer(instance, nullptr) < 0) return E_UNEXPECTED;
       auto* d = static_cast<int16_t*>(output.buffer);
       for (int64_t i = 0; i < 2 * n; ++i) d[i] = int16_t(std::lround(src[i] * 32767));
-    } else if (n > 0) {
-      std::memcpy(output.buffer, src, size_t(n) * 8);
+    } else {
+      output = {const_cast<float*>(src), -1, 0};
     }
     *produced = uint32_t(n);
     *record = &output;
@@ -113,10 +125,112 @@ void Stretch(benchmark::State& state, int type, bool pcm16, int mode) {
 
 void BM_ClassicStretchPcm16Mode0(benchmark::State& state) { Stretch(state, 0, true, 0); }
 void BM_ClassicStretchFloatMode12(benchmark::State& state) { Stretch(state, 0, false, 12); }
+void BM_KitDirectStretchFloat(benchmark::State& state) { Stretch(state, 1, false, 0); }
 void BM_KitProStretchFloat(benchmark::State& state) { Stretch(state, 2, false, 0); }
 BENCHMARK(BM_ClassicStretchPcm16Mode0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassicStretchFloatMode12)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KitDirectStretchFloat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KitProStretchFloat)->Unit(benchmark::kMillisecond);
+
+// SoundTouch's C interface, loaded as the built-in kit loads it (the floating-point environment
+// of the loading thread restored after).
+struct TouchCalls {
+  void* (*create)();
+  void (*destroy)(void*);
+  void (*setTempo)(void*, float);
+  int (*setChannels)(void*, unsigned);
+  int (*setSampleRate)(void*, unsigned);
+  int (*setSetting)(void*, int, int);
+  int (*getSetting)(void*, int);
+  int (*putSamples)(void*, const float*, unsigned);
+  unsigned (*receiveSamples)(void*, float*, unsigned);
+  unsigned (*numSamples)(void*);
+  unsigned (*numUnprocessedSamples)(void*);
+};
+
+const TouchCalls* Touch() {
+  static const TouchCalls* const calls = []() -> const TouchCalls* {
+    std::fenv_t env;
+    std::fegetenv(&env);
+    void* lib = dlopen("libSoundTouchDll.so.1", RTLD_NOW | RTLD_LOCAL);
+    std::fesetenv(&env);
+    if (!lib) return nullptr;
+    static TouchCalls t;
+    bool all = true;
+    auto get = [&](auto& fn, const char* name) {
+      void* f = dlsym(lib, name);
+      all = all && f;
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(f);
+    };
+    get(t.create, "soundtouch_createInstance");
+    get(t.destroy, "soundtouch_destroyInstance");
+    get(t.setTempo, "soundtouch_setTempo");
+    get(t.setChannels, "soundtouch_setChannels");
+    get(t.setSampleRate, "soundtouch_setSampleRate");
+    get(t.setSetting, "soundtouch_setSetting");
+    get(t.getSetting, "soundtouch_getSetting");
+    get(t.putSamples, "soundtouch_putSamples");
+    get(t.receiveSamples, "soundtouch_receiveSamples");
+    get(t.numSamples, "soundtouch_numSamples");
+    get(t.numUnprocessedSamples, "soundtouch_numUnprocessedSamples");
+    return all ? &t : nullptr;
+  }();
+  return calls;
+}
+
+// SoundTouch in the pattern of the direct adapter (pro false) or of the pro adapter (pro true).
+void Peer(benchmark::State& state, bool pro) {
+  const TouchCalls* t = Touch();
+  if (!t) {
+    state.SkipWithError("libSoundTouchDll.so.1 is missing (scripts/bootstrap installs libsoundtouch1)");
+    return;
+  }
+  constexpr int kQuickSeek = 2, kSequence = 6, kLatency = 8, kProBlock = 256;
+  const float* signal = Signal().data();
+  std::vector<float> out(size_t(kStretchBlock) * 2);
+  const int64_t outFrames = int64_t(double(kStretchFrames) * kStretch) - kStretchRate;
+  for (auto _ : state) {
+    void* st = t->create();
+    t->setChannels(st, 2);
+    t->setSampleRate(st, kStretchRate);
+    t->setSetting(st, kQuickSeek, pro ? 1 : 0);
+    t->setTempo(st, float(1.0 / kStretch));
+    int64_t in = 0;
+    auto put = [&](int64_t want) {
+      const int64_t n = std::min(want, kStretchFrames - in);
+      if (n > 0) t->putSamples(st, signal + 2 * in, unsigned(n));
+      in += std::max<int64_t>(n, 0);
+      return n > 0;
+    };
+    for (int64_t pos = 0; pos < outFrames;) {
+      int64_t got = 0;
+      if (pro) {
+        for (int b = 0; b < kStretchBlock / kProBlock; ++b) {
+          const int have = int(t->numSamples(st));
+          if (have < kProBlock) {
+            const double need = std::ceil(double(kProBlock - have) * (1.0 / kStretch)) + t->getSetting(st, kLatency) +
+                                t->getSetting(st, kSequence) - int(t->numUnprocessedSamples(st));
+            put(int64_t(std::max(need, 1.0)));
+          }
+          got += t->receiveSamples(st, out.data() + 2 * b * kProBlock, kProBlock);
+        }
+      } else {
+        while (int(t->numSamples(st)) < kStretchBlock && put(std::max(1, t->getSetting(st, kSequence)))) {
+        }
+        got = t->receiveSamples(st, out.data(), kStretchBlock);
+      }
+      benchmark::DoNotOptimize(out.data());
+      if (got == 0) break;
+      pos += got;
+    }
+    t->destroy(st);
+  }
+  state.counters["rt"] = benchmark::Counter(double(kStretchSeconds) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+void BM_SoundTouchDirectPattern(benchmark::State& state) { Peer(state, false); }
+void BM_SoundTouchProPattern(benchmark::State& state) { Peer(state, true); }
+BENCHMARK(BM_SoundTouchDirectPattern)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SoundTouchProPattern)->Unit(benchmark::kMillisecond);
 
 // A 16-bit stereo WAVE file of the signal.
 std::string WriteWave() {

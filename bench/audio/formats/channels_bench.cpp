@@ -4,10 +4,10 @@
 // channel map, libswresample through a rematrix matrix that routes left and right the same way (it
 // also writes the four other channels, with zeros).
 //
-// Peak scans of 16-bit stereo, on noise and on a rising signal (where every block holds a new
-// maximum): ours beside two loops written here for the same answer on such signals (peak and
-// last position per channel, no full-scale samples): a two-pass AVX2 loop (the maxima, then the
-// last position of each) and a plain scalar loop in one pass.
+// Peak scans of 16-bit and single-float stereo, on noise and on a rising signal (where every
+// block holds a new maximum): ours beside two loops written here for the same answer on such
+// signals (peak and last position per channel, no full-scale samples): a two-pass AVX2 loop (the
+// maxima, then the last position of each) and a plain scalar loop in one pass.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -19,8 +19,10 @@ extern "C" {
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <type_traits>
 
 #include "bench_buffer.h"
 #include "audio/formats/qkchannelcopy.h"
@@ -111,10 +113,62 @@ void PeakInput(int16_t* p, size_t frames, bool rising) {
   }
 }
 
+// The same as single floats: noise in -0.9..0.9, or rising to 0.9.
+void PeakInput(float* p, size_t frames, bool rising) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-0.9f, 0.9f);
+  for (size_t i = 0; i < frames; ++i) {
+    if (rising) {
+      const float v = float(double(i) * 0.9 / double(frames));
+      p[2 * i] = v;
+      p[2 * i + 1] = -v;
+    } else {
+      p[2 * i] = u(rng);
+      p[2 * i + 1] = u(rng);
+    }
+  }
+}
+
 struct StereoPeak {
   int max[2];
   long position[2];
 };
+
+// Two passes with AVX2 over single floats: the largest magnitude of each channel (as the bit
+// pattern without its sign, an integer comparison), then the last frame holding it.
+__attribute__((target("avx2"))) StereoPeak TwoPassAvx2F32(const float* p, size_t frames) {
+  const __m256i noSign = _mm256_set1_epi32(0x7FFFFFFF);
+  const size_t n = frames * 2;
+  __m256i m = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    m = _mm256_max_epi32(m, _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(p + i)), noSign));
+  int lanes[8];
+  _mm256_storeu_si256((__m256i*)lanes, m);
+  StereoPeak r{{0, 0}, {0, 0}};
+  auto bits = [&](size_t k) {
+    int b;
+    std::memcpy(&b, p + k, 4);
+    return b & 0x7FFFFFFF;
+  };
+  for (int k = 0; k < 8; ++k) r.max[k & 1] = std::max(r.max[k & 1], lanes[k]);
+  for (; i < n; ++i) r.max[i & 1] = std::max(r.max[i & 1], bits(i));
+  const __m256i target = _mm256_setr_epi32(r.max[0], r.max[1], r.max[0], r.max[1], r.max[0], r.max[1], r.max[0], r.max[1]);
+  bool found[2] = {false, false};
+  for (size_t k = n; k-- > (n / 8) * 8;)
+    if (!found[k & 1] && bits(k) == r.max[k & 1]) found[k & 1] = true, r.position[k & 1] = long(k / 2);
+  for (size_t v = n / 8; v-- > 0 && !(found[0] && found[1]);) {
+    const __m256i a = _mm256_and_si256(_mm256_loadu_si256((const __m256i*)(p + v * 8)), noSign);
+    unsigned mask = unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(a, target))));
+    while (mask) {
+      const int lane = 31 - __builtin_clz(mask);
+      const size_t k = v * 8 + size_t(lane);
+      if (!found[k & 1]) found[k & 1] = true, r.position[k & 1] = long(k / 2);
+      mask &= ~(1u << lane);
+    }
+  }
+  return r;
+}
 
 // Two passes with AVX2: the largest magnitude of each channel, then the last frame holding it.
 __attribute__((target("avx2"))) StereoPeak TwoPassAvx2(const int16_t* p, size_t frames) {
@@ -158,13 +212,25 @@ StereoPeak PlainLoop(const int16_t* p, size_t frames) {
     }
   return r;
 }
+StereoPeak PlainLoop(const float* p, size_t frames) {
+  StereoPeak r{{0, 0}, {0, 0}};
+  for (size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < 2; ++c) {
+      int a;
+      std::memcpy(&a, p + 2 * i + c, 4);
+      a &= 0x7FFFFFFF;
+      if (a >= r.max[c]) r.max[c] = a, r.position[c] = long(i);
+    }
+  return r;
+}
 
+template <class T>
 void PeaksOurs(benchmark::State& state, bool rising) {
   const size_t frames = size_t(state.range(0));
-  const WAVEFORMATEX f = Wfx(QKSAMPLETYPE_S16, 2);
-  Buffer in(frames * 4);
-  PeakInput(static_cast<int16_t*>(in.p), frames, rising);
-  const StereoPeak check = PlainLoop(static_cast<const int16_t*>(in.p), frames);
+  const WAVEFORMATEX f = Wfx(std::is_same_v<T, float> ? QKSAMPLETYPE_F32 : QKSAMPLETYPE_S16, 2);
+  Buffer in(frames * 2 * sizeof(T));
+  PeakInput(static_cast<T*>(in.p), frames, rising);
+  const StereoPeak check = PlainLoop(static_cast<const T*>(in.p), frames);
   tQKAUDIO_FINDPEAK peaks[2];
   for (auto _ : state) {
     if (QkAudio_FindPeaks(&f, 3, in.p, DWORD(frames), peaks) != S_OK) state.SkipWithError("scan failed");
@@ -176,15 +242,15 @@ void PeaksOurs(benchmark::State& state, bool rising) {
   state.SetItemsProcessed(int64_t(state.iterations() * frames));
 }
 
-template <StereoPeak (*Scan)(const int16_t*, size_t)>
+template <class T, StereoPeak (*Scan)(const T*, size_t)>
 void PeaksPeer(benchmark::State& state, bool rising) {
   const size_t frames = size_t(state.range(0));
-  Buffer in(frames * 4);
-  PeakInput(static_cast<int16_t*>(in.p), frames, rising);
-  const StereoPeak check = PlainLoop(static_cast<const int16_t*>(in.p), frames);
+  Buffer in(frames * 2 * sizeof(T));
+  PeakInput(static_cast<T*>(in.p), frames, rising);
+  const StereoPeak check = PlainLoop(static_cast<const T*>(in.p), frames);
   StereoPeak r{};
   for (auto _ : state) {
-    r = Scan(static_cast<const int16_t*>(in.p), frames);
+    r = Scan(static_cast<const T*>(in.p), frames);
     benchmark::DoNotOptimize(r);
     benchmark::ClobberMemory();
   }
@@ -193,15 +259,22 @@ void PeaksPeer(benchmark::State& state, bool rising) {
   state.SetItemsProcessed(int64_t(state.iterations() * frames));
 }
 
-void PeaksTwoPass(benchmark::State& state, bool rising) { PeaksPeer<TwoPassAvx2>(state, rising); }
-void PeaksPlain(benchmark::State& state, bool rising) { PeaksPeer<PlainLoop>(state, rising); }
+void PeaksTwoPass(benchmark::State& state, bool rising) { PeaksPeer<int16_t, TwoPassAvx2>(state, rising); }
+void PeaksPlain(benchmark::State& state, bool rising) { PeaksPeer<int16_t, PlainLoop>(state, rising); }
+void PeaksTwoPassF32(benchmark::State& state, bool rising) { PeaksPeer<float, TwoPassAvx2F32>(state, rising); }
+void PeaksS16(benchmark::State& state, bool rising) { PeaksOurs<int16_t>(state, rising); }
+void PeaksF32(benchmark::State& state, bool rising) { PeaksOurs<float>(state, rising); }
 
 }  // namespace
 
 BENCHMARK(RouteOurs)->Name("route/s16x2->f32x6 map{4,5}/qk")->Arg(4096)->Arg(1 << 20);
 BENCHMARK(RouteSwr)->Name("route/s16x2->f32x6 map{4,5}/swr")->Arg(4096)->Arg(1 << 20);
-BENCHMARK_CAPTURE(PeaksOurs, noise, false)->Name("peaks/s16x2 noise/qk")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksS16, noise, false)->Name("peaks/s16x2 noise/qk")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
 BENCHMARK_CAPTURE(PeaksTwoPass, noise, false)->Name("peaks/s16x2 noise/two-pass avx2")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
-BENCHMARK_CAPTURE(PeaksOurs, rising, true)->Name("peaks/s16x2 rising/qk")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksS16, rising, true)->Name("peaks/s16x2 rising/qk")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
 BENCHMARK_CAPTURE(PeaksTwoPass, rising, true)->Name("peaks/s16x2 rising/two-pass avx2")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
 BENCHMARK_CAPTURE(PeaksPlain, rising, true)->Name("peaks/s16x2 rising/plain loop")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksF32, noise, false)->Name("peaks/f32x2 noise/qk")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksTwoPassF32, noise, false)->Name("peaks/f32x2 noise/two-pass avx2")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksF32, rising, true)->Name("peaks/f32x2 rising/qk")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);
+BENCHMARK_CAPTURE(PeaksTwoPassF32, rising, true)->Name("peaks/f32x2 rising/two-pass avx2")->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20);

@@ -25,6 +25,7 @@ extern "C" {
 #include <functional>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "audio/formats/qkaudiomix.h"
@@ -288,6 +289,23 @@ AVX2 void LoopRoute(float* d, const int16_t* s, size_t frames) {
     for (int c = 0; c < 2; ++c) d[6 * k + 4 + c] += float(s[2 * k + c]) * (1.0f / 32768);
 }
 
+// Six channels into a stereo bus through the map {0, 1, 0, -, 0, 1} under the gains below: each
+// destination sample takes its routes in source-channel order, the product rounded to single
+// (from single floats: gain and sample in single; from 16-bit: in double), added in single.
+const LONG kDownmixMap[6] = {0, 1, 0, -1, 0, 1};
+const double kDownmixGains[6] = {1.0, 1.0, 0.7071067811865476, 0.0, 0.5, 0.5};
+template <class T>
+AVX2 void LoopDownmix(float* d, const T* s, size_t frames) {
+  for (size_t k = 0; k < frames; ++k, d += 2, s += 6)
+    for (int c = 0; c < 6; ++c) {
+      if (kDownmixMap[c] < 0) continue;
+      if constexpr (std::is_same_v<T, float>)
+        d[kDownmixMap[c]] += float(kDownmixGains[c]) * s[c];
+      else
+        d[kDownmixMap[c]] += float(double(s[c]) * (1.0 / 32768) * kDownmixGains[c]);
+    }
+}
+
 // RMS of stereo 16-bit: exact 64-bit sums of squares per channel.
 AVX2 void LoopRmsS16(const int16_t* p, size_t frames, float* out) {
   const size_t n = frames * 2;
@@ -548,6 +566,24 @@ Case RouteCase() {
   return c;
 }
 
+// Six channels (single floats or 16-bit) into a stereo bus of single floats through a map with
+// gains (kDownmixMap); swr applies the same 2 x 6 matrix (and writes the bus, where ours adds).
+template <class T>
+Case DownmixCase() {
+  constexpr bool kFloat = std::is_same_v<T, float>;
+  Case c{8, 6 * sizeof(T), 1, Filler<float>(2), Filler<T>(6), {}, {}, {}, 0};
+  c.ours = [src = RealtimeBenchWfx(kFloat ? QKSAMPLETYPE_F32 : QKSAMPLETYPE_S16, 6),
+            dst = RealtimeBenchWfx(QKSAMPLETYPE_F32, 2)](void* d, void* const* s, size_t f) {
+    QkAudio_MixChannels(&dst, d, &src, s[0], LONG(f), kDownmixMap, kDownmixGains);
+  };
+  double matrix[2 * 6] = {};
+  for (int i = 0; i < 6; ++i)
+    if (kDownmixMap[i] >= 0) matrix[kDownmixMap[i] * 6 + i] = kDownmixGains[i];
+  c.peer = SwrMatrix(2, 6, kFloat ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16, matrix);
+  c.loop = [](void* d, void* const* s, size_t f) { LoopDownmix(static_cast<float*>(d), static_cast<const T*>(s[0]), f); };
+  return c;
+}
+
 void RealtimeBenchSizes(benchmark::internal::Benchmark* b) {
   b->Arg(64)->Arg(256)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kNanosecond);
 }
@@ -590,6 +626,8 @@ const int kRealtimeBenchRegistered = [] {
   Register("rms f32", FloatSumsCase<0>);
   Register("prerms f32 squared", FloatSumsCase<1>);
   Register("route s16 2ch -> f32 ch 4,5 of 6", RouteCase);
+  Register("map f32 6ch -> f32 2ch", DownmixCase<float>);
+  Register("map s16 6ch -> f32 2ch", DownmixCase<int16_t>);
   return 0;
 }();
 

@@ -15,7 +15,10 @@
 // The wall time of an iteration is the window: the window's length in audio on the real clock,
 // as fast as the engine goes on the automatic one. The label says whether the engine's threads got
 // the real-time class (QK_RT_PRIORITY=0 runs them time-shared). BM_PlainHandoff gives the floor of
-// the fixed cost: a plain device thread handing each block to a plain render thread.
+// the fixed cost: a plain device thread handing each block to a plain render thread; with busses,
+// that render thread does the plain loop's mix for each block it is handed (the plain loop as a
+// device drives it: the thread sleeps between blocks and finds its caches cold, where plain_us
+// runs block after block).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -177,34 +180,57 @@ struct BenchHost final : IQKMixerHost {
 
 HRESULT AgreeingHost(IQKTransport*, DWORD, DWORD*, ULONGLONG, LONGLONG*, HRESULT) { return S_OK; }
 
+// The tracks of `busses` busses, each a little different.
+void MakeTracks(BenchHost& host, DWORD busses) {
+  host.tracks.resize(busses);
+  for (DWORD b = 0; b < busses; ++b) {
+    BenchHost::Track& t = host.tracks[b];
+    t.frames.resize(2 * kTrackFrames);
+    for (size_t i = 0; i < kTrackFrames; ++i) {
+      t.frames[2 * i] = float(0.01 * std::sin(0.001 * double(i) * (b + 1)));
+      t.frames[2 * i + 1] = float(0.01 * std::cos(0.0013 * double(i) * (b + 1)));
+    }
+  }
+}
+
 // The same mix by a plain loop: every bus served into a scratch buffer and summed into the mix with
-// its left and right gains, the mix clipped into 16-bit frames. Returns the seconds per block.
-double PlainLoopSeconds(const BenchHost& host, DWORD frames) {
-  std::vector<float> scratch(2 * frames), mix(2 * frames);
-  std::vector<int16_t> device(2 * frames);
-  const float left = 1.0f, right = 1.0f;
+// its left and right gains, the mix clipped into 16-bit frames.
+struct PlainMix {
+  PlainMix(const BenchHost& h, DWORD n) : host(h), frames(n), scratch(2 * n), mix(2 * n), device(2 * n) {}
+  void Block() {
+    const float left = 1.0f, right = 1.0f;
+    std::fill(mix.begin(), mix.end(), 0.0f);
+    for (const BenchHost::Track& t : host.tracks) {
+      BenchHost::Serve(t, position, scratch.data(), frames);
+      for (DWORD i = 0; i < frames; ++i) {
+        mix[2 * i] += scratch[2 * i] * left;
+        mix[2 * i + 1] += scratch[2 * i + 1] * right;
+      }
+    }
+    for (DWORD i = 0; i < 2 * frames; ++i) {
+      const float v = std::clamp(mix[i] * 32768.0f, -32768.0f, 32767.0f);
+      device[i] = int16_t(std::lrint(v));
+    }
+    position += frames;
+    benchmark::DoNotOptimize(device.data());
+    benchmark::ClobberMemory();
+  }
+  const BenchHost& host;
+  DWORD frames;
+  std::vector<float> scratch, mix;
+  std::vector<int16_t> device;
   LONGLONG position = 0;
+};
+
+// The plain loop block after block. Returns the seconds per block.
+double PlainLoopSeconds(const BenchHost& host, DWORD frames) {
+  PlainMix plain(host, frames);
   const int blocks = int(std::max<DWORD>(2000, 2000000 / (frames * DWORD(host.tracks.size()))));
   timespec a{}, b{};
   double best = 1e9;
   for (int round = 0; round < 5; ++round) {
     clock_gettime(CLOCK_MONOTONIC, &a);
-    for (int k = 0; k < blocks; ++k, position += frames) {
-      std::fill(mix.begin(), mix.end(), 0.0f);
-      for (const BenchHost::Track& t : host.tracks) {
-        BenchHost::Serve(t, position, scratch.data(), frames);
-        for (DWORD i = 0; i < frames; ++i) {
-          mix[2 * i] += scratch[2 * i] * left;
-          mix[2 * i + 1] += scratch[2 * i + 1] * right;
-        }
-      }
-      for (DWORD i = 0; i < 2 * frames; ++i) {
-        const float v = std::clamp(mix[i] * 32768.0f, -32768.0f, 32767.0f);
-        device[i] = int16_t(std::lrint(v));
-      }
-      benchmark::DoNotOptimize(device.data());
-      benchmark::ClobberMemory();
-    }
+    for (int k = 0; k < blocks; ++k) plain.Block();
     clock_gettime(CLOCK_MONOTONIC, &b);
     const double s = (double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) * 1e-9) / blocks;
     best = std::min(best, s);
@@ -235,15 +261,7 @@ void BM_HostPlay(benchmark::State& state) {
   QkPlat_RegisterClockThread(TRUE);
 
   BenchHost host;
-  host.tracks.resize(busses);
-  for (DWORD b = 0; b < busses; ++b) {
-    BenchHost::Track& t = host.tracks[b];
-    t.frames.resize(2 * kTrackFrames);
-    for (size_t i = 0; i < kTrackFrames; ++i) {
-      t.frames[2 * i] = float(0.01 * std::sin(0.001 * double(i) * (b + 1)));
-      t.frames[2 * i + 1] = float(0.01 * std::cos(0.0013 * double(i) * (b + 1)));
-    }
-  }
+  MakeTracks(host, busses);
   IQKMixer* mixer = nullptr;
   bool ok = Transport_Init(AgreeingHost, 0, 0x30000000u, 0x2, nullptr, nullptr) == S_OK;
   IMixerDriverModel* model = nullptr;
@@ -332,9 +350,13 @@ BENCHMARK(BM_HostPlay)
 // The floor of any engine's handoff on this machine: a device thread that wakes every buffer
 // period and hands the block to a render thread through a futex (an atomic's wait), both in the
 // scheduling class the engine's rendering thread had in the play above; the render thread does
-// nothing else. Reports the CPU time per block of the render thread and of the process.
+// nothing else, or the plain loop's mix of `busses` busses for each block. Reports the CPU time per
+// block of the render thread and of the process.
 void BM_PlainHandoff(benchmark::State& state) {
-  const DWORD frames = DWORD(state.range(0));
+  const DWORD frames = DWORD(state.range(0)), busses = DWORD(state.range(1));
+  BenchHost host;
+  MakeTracks(host, busses);
+  PlainMix plain(host, frames);
   const long periodNs = long(frames) * 1000000000L / long(kRate);
   std::atomic<unsigned> word{0};
   std::atomic<bool> stop{false};
@@ -351,6 +373,7 @@ void BM_PlainHandoff(benchmark::State& state) {
     while (!stop.load()) {
       word.wait(seen);
       seen = word.load();
+      if (busses) plain.Block();
       handed.fetch_add(1);
     }
   });
@@ -391,7 +414,10 @@ void BM_PlainHandoff(benchmark::State& state) {
   state.counters["process_us"] = processSeconds * 1e6 / double(blocks);
   state.SetLabel(policy == SCHED_OTHER ? "time-sharing" : "real-time");
 }
-BENCHMARK(BM_PlainHandoff)->ArgName("frames")->Arg(64)->Arg(128)->Arg(256)->Arg(512)->UseRealTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_PlainHandoff)
+    ->ArgNames({"frames", "busses"})
+    ->ArgsProduct({{64, 128, 256, 512}, {0, 16, 64}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

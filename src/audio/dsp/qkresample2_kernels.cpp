@@ -371,10 +371,22 @@ inline double SincDot(const double* w, const double* row, int start) {
   return (a0 + a1) + (a2 + a3);
 }
 
+// The frames the vector forms read: each output's 25 in a row, newest first, in a window filled
+// ahead of the outputs (a frame stored just before a wide read of it makes the read wait on the
+// store). Slots kAhead .. kAhead + 24 take the newest 25 frames at each refill, the next up to
+// kAhead frames go below them; slot pos holds the newest frame loaded.
+struct Sinc2Window {
+  static constexpr int kAhead = 480;
+  alignas(64) double rows[2][kAhead + kTaps2 + 7];
+  int pos;
+  int ahead;  // frames filled below pos, not yet loaded
+};
+
 template <class T, int kCh, bool kAvx2 = false>
 HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P, const void* srcV, uint32_t S,
                    uint32_t* C) {
   using Raw = typename T::Raw;
+  constexpr bool kWindow = kAvx2 && kCh >= 1;
   const int ch = kCh ? kCh : r->channels;
   const Raw* src = static_cast<const Raw*>(srcV);
   Raw* dst = static_cast<Raw*>(dstV);
@@ -399,10 +411,64 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
     ep %= dc;
     PhaseCacheFor(r, ep, g);
   }
-  double own[kTaps2];
   uint32_t p = 0, c = 0;
+  using Dots = void (*)(const double*, const double* const*, int, Raw*);
+  Dots dots = nullptr;
+  if constexpr (kWindow)
+    dots = qkcpu::VectorLevel() >= 3 ? static_cast<Dots>(qkresample2::SincDotsAvx512)
+                                     : static_cast<Dots>(qkresample2::SincDotsAvx2);
+  Sinc2Window win;
+  uint32_t filled = 0;  // source frames read into the window
+  if constexpr (kWindow) {
+    win.pos = Sinc2Window::kAhead;
+    win.ahead = 0;
+    for (int k = 0; k < kCh; ++k)
+      for (int j = 0; j < kTaps2; ++j) win.rows[k][win.pos + j] = rows[k][idx + j];
+  }
+  // The next frames into the window, up to kAhead of them (zero frames when draining).
+  auto refill = [&]() __attribute__((noinline)) {
+    constexpr int top = Sinc2Window::kAhead;
+    for (int k = 0; k < kCh; ++k) std::memmove(win.rows[k] + top, win.rows[k] + win.pos, kTaps2 * sizeof(double));
+    const int n = S > 0 ? static_cast<int>(std::min<uint32_t>(top, S - filled)) : top;
+    for (int k = 0; k < kCh; ++k) {
+      double* w = win.rows[k] + top - 1;
+      if (S > 0) {
+        const Raw* a = src + static_cast<size_t>(filled) * kCh + k;
+        for (int i = 0; i < n; ++i) w[-i] = Store(static_cast<double>(a[static_cast<size_t>(i) * kCh]));
+      } else {
+        for (int i = 0; i < n; ++i) w[-i] = 0.0;
+      }
+    }
+    if (S > 0) filled += static_cast<uint32_t>(n);
+    win.pos = top;
+    win.ahead = n;
+  };
+  // SincLoad's loads, from the window.
+  auto load = [&]() __attribute__((always_inline)) {
+    for (; pending > 0; --pending) {
+      if (c < S) {
+        ++c;
+      } else if (S > 0) {
+        return false;
+      } else {
+        --flush;
+        draining = true;
+      }
+      idx = idx == 0 ? kTaps2 - 1 : idx - 1;
+      if (win.ahead == 0) refill();
+      --win.pos;
+      --win.ahead;
+      loaded += 1.0;
+    }
+    return true;
+  };
+  double own[kTaps2];
   while (p < D) {
-    if (!SincLoad(r, src, S, ch, c, pending, idx, flush, loaded, draining)) break;
+    if constexpr (kWindow) {
+      if (!load()) break;
+    } else {
+      if (!SincLoad(r, src, S, ch, c, pending, idx, flush, loaded, draining)) break;
+    }
     if (draining && flush <= 0) break;
     const double* w = own;
     if (cached) {
@@ -413,11 +479,9 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
       SincWeights(f, scale, tab, own);
     }
     Raw* o = dst + static_cast<size_t>(p) * ch;
-    if (kAvx2 && kCh >= 1) {
-      double v[2];
-      qkresample2::SincDotsAvx2(w, rows, idx, kCh, v);
-      o[0] = T::Put(v[0]);
-      if (kCh == 2) o[1] = T::Put(v[1]);
+    if constexpr (kWindow) {
+      const double* x[2] = {win.rows[0] + win.pos, win.rows[1] + win.pos};
+      dots(w, x, kCh, o);
     } else {
       if (kCh >= 1) o[0] = T::Put(SincDot(w, rows[0], idx));
       if (kCh == 2) o[1] = T::Put(SincDot(w, rows[1], idx));
@@ -448,6 +512,13 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
       pending = static_cast<int32_t>(BiasedFloor(track.At() - (loaded + track.origin)));
     }
   }
+  // The window's newest 25 frames back into the rings, each in the slot SincLoad gives it.
+  if constexpr (kWindow)
+    for (int k = 0; k < kCh; ++k)
+      for (int j = 0; j < kTaps2; ++j) {
+        const int slot = idx + j < kTaps2 ? idx + j : idx + j - kTaps2;
+        rows[k][slot] = rows[k][slot + kTaps2] = win.rows[k][win.pos + j];
+      }
   if (exact) {
     ep %= dc;
   } else {

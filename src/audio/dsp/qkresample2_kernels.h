@@ -16,9 +16,13 @@ using Kernel = HRESULT (*)(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint3
 // SSE2 form of the double sinc kernel.
 Kernel PickKernel(uint32_t method, uint32_t workType, int channels, bool simd);
 
-// The windowed sinc's outputs of one or two channels (rows[c] + start: the 25 frames of each)
-// under the weights w, in AVX2; the plain sums' bits.
-void SincDotsAvx2(const double* w, double* const* rows, int start, int channels, double* out);
+// The windowed sinc's output frame of one or two channels (x[c]: the 25 frames of each, newest
+// first) under the weights w, written to o; the plain sums' bits. AVX2, and AVX-512 for two
+// channels (both in one vector).
+void SincDotsAvx2(const double* w, const double* const* x, int channels, float* o);
+void SincDotsAvx2(const double* w, const double* const* x, int channels, double* o);
+void SincDotsAvx512(const double* w, const double* const* x, int channels, float* o);
+void SincDotsAvx512(const double* w, const double* const* x, int channels, double* o);
 
 // Builds the sinc table (freeing one held before). S_OK or E_OUTOFMEMORY.
 HRESULT BuildSincTable(tQKRESAMPLE2INSTANCE* r);

@@ -27,6 +27,28 @@ int32_t Sinc(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int3
 // reads them from the filter banks): the reference the banks are checked against.
 int32_t SincDirect(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int32_t S, double step);
 
+// The vector forms of the windowed sinc, for one and two channels. The plain kernel adds an
+// output's 25 products one after another into one running sum; these form each output's products
+// along the taps (every weight a + (b - a) x f and every product rounded as the plain kernel rounds
+// them) and add a group of 4 (AVX2) or 8 (AVX-512) outputs at once, each lane running one output's
+// sum in tap order from 0: the plain kernel's bits in every rounding mode.
+//
+// One output: its weights a + (b - a) x f (b null: the weights a themselves), and the slot of its
+// newest frame in rows that hold each output's 25 frames in a row, newest first.
+struct SincEntry {
+  const double* a;
+  const double* b;
+  double f;
+  int32_t slot;
+};
+// Writes the outputs of n entries to dst (ch = 1 or 2 interleaved channels).
+using SincRunF32 = void (*)(const SincEntry* e, int n, const double* const* rows, int ch, float* dst);
+using SincRunF64 = void (*)(const SincEntry* e, int n, const double* const* rows, int ch, double* dst);
+void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, float* dst);
+void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, double* dst);
+void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, float* dst);
+void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, double* dst);
+
 // The position of the next sinc output in source frames from the next block's first frame, as
 // the frame counting of a conversion call reads the phase.
 double SincPhase(const tQKRESAMPLEINSTANCE* r);

@@ -1,10 +1,12 @@
 // Windowed-sinc kernels of the first-generation converter: a 25-tap convolution of each channel's
 // ring of the last 25 source frames with a Blackman-Harris-windowed sinc read from one shared table.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
 #include "audio/dsp/qkresample_kernels.h"
+#include "base/qkcpu.h"
 
 namespace qkresample {
 
@@ -84,20 +86,46 @@ void DirectWeights(double v, double scale, double* w) {
   }
 }
 
-// The 25 weights of an output whose newest ring frame lies 12 - v frames behind it.
-inline void Weights(double v, double scale, double* w) {
+// The banks around an output whose newest ring frame lies 12 - v frames behind it (its weights
+// a + (b - a) x f); false outside the banks' range of phases.
+inline bool BankPair(double v, const double** a, const double** b, double* f) {
   const double p = (v - 11.0) * kPhases;
-  if (!(p >= 0.0 && p < 2.0 * kPhases)) return DirectWeights(v, scale, w);
+  if (!(p >= 0.0 && p < 2.0 * kPhases)) return false;
   int k = static_cast<int>(p);
-  const double f = p - k;
+  *f = p - k;
   int off = 1;
   if (k >= kPhases) {
     k -= kPhases;
     off = 0;
   }
-  const double* a = g_bank[k] + off;
-  const double* b = g_bank[k + 1] + off;
+  *a = g_bank[k] + off;
+  *b = g_bank[k + 1] + off;
+  return true;
+}
+
+// The 25 weights of an output whose newest ring frame lies 12 - v frames behind it.
+inline void Weights(double v, double scale, double* w) {
+  const double *a, *b;
+  double f;
+  if (!BankPair(v, &a, &b, &f)) return DirectWeights(v, scale, w);
   for (int j = 0; j < kTaps; ++j) w[j] = a[j] + (b[j] - a[j]) * f;
+}
+
+// The vector form of the kernel, for one or two channels at vector levels 2 and 3.
+struct SincVector {
+  qkresample::SincRunF32 f32;
+  qkresample::SincRunF64 f64;
+};
+inline bool SincVectorFor(int ch, SincVector* v) {
+  if (ch > 2) return false;
+  const int level = qkcpu::VectorLevel();
+  if (level >= 3)
+    *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512};
+  else if (level == 2)
+    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2};
+  else
+    return false;
+  return true;
 }
 
 // Sum of weight x ring value over the 25 taps, newest first, for each channel; the channels of a
@@ -131,8 +159,20 @@ inline void Convolve(double* const* rows, int ring, const double* w, int ch, dou
   }
 }
 
+// The frames the vector forms read: each output's 25 in a row, newest first, in a window filled
+// ahead of the outputs (a frame stored just before a wide read of it makes the read wait on the
+// store). Slots kAhead .. kAhead + 24 take the newest 25 frames at each refill, the next up to
+// kAhead frames go below them; slot pos holds the newest frame taken.
+struct SincWindow {
+  static constexpr int kAhead = 480;
+  alignas(64) double rows[2][kAhead + kTaps + 7];
+  int pos;
+  int ahead;  // frames filled below pos, not yet taken
+};
+
 template <class T, bool kDirect>
-int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* src, int32_t S, double step) {
+int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* src, int32_t S, double step,
+               const SincVector* vec) {
   const int ch = r->channels;
   const size_t fb = size_t{T::kBytes} * ch;
   const int32_t* wrap = r->ringWrap + 1;  // wrap[-1] .. wrap[25]
@@ -142,7 +182,8 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   const bool on = qkresample::FilterOn(r);
   CQkIIR* srcFilter = on && r->ratio < 1.0 ? r->filter : nullptr;
   const bool dstFilter = on && r->ratio > 1.0;
-  int32_t used = 0;
+  int32_t used = 0;   // source frames read
+  int32_t taken = 0;  // source frames taken into the rings (the window reads ahead of them)
   double frame[QKRESAMPLE_MAX_CHANNELS];
   auto next = [&]() {  // the next source frame, filtered when asked
     const uint8_t* p = src + fb * static_cast<size_t>(used++);
@@ -159,12 +200,85 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
       for (int c = 0; c < ch; ++c) rows[c][slot] = frame[c];
       ++r->drainLeft;
     }
+    taken = used;
     if (r->drainLeft < kPrime) return 0;
     r->sincPriming = 0;
     // The first output falls on the first frame, 12 behind the newest: both at time 0.
     qkresample::StoreTrack(Track::Fresh(0, step), r);
     r->newestTime = 0;
   }
+
+  SincWindow win;
+  const double* winRows[2] = {win.rows[0], win.rows[1]};
+  if (vec) {
+    win.pos = SincWindow::kAhead;
+    win.ahead = 0;
+    for (int c = 0; c < ch; ++c)
+      for (int j = 0; j < kTaps; ++j) win.rows[c][win.pos + j] = rows[c][(r->ringIndex + j) % kTaps];
+  }
+  // The vector forms' outputs from output planFirst on, formed when the window moves on, when
+  // the plan is full, and at the end.
+  constexpr int kPlan = 64;
+  qkresample::SincEntry plan[kPlan];
+  int planned = 0;
+  int32_t planFirst = 0;
+  auto run = [&]() {
+    if (planned == 0) return;
+    uint8_t* o = dst + fb * static_cast<size_t>(planFirst);
+    if constexpr (T::kBytes == 4)
+      vec->f32(plan, planned, winRows, ch, reinterpret_cast<float*>(o));
+    else
+      vec->f64(plan, planned, winRows, ch, reinterpret_cast<double*>(o));
+    planned = 0;
+  };
+  // The next frames into the window, up to kAhead of them (silence past the block's end).
+  auto refill = [&]() __attribute__((noinline)) {
+    constexpr int top = SincWindow::kAhead;
+    for (int c = 0; c < ch; ++c) std::memmove(win.rows[c] + top, win.rows[c] + win.pos, kTaps * sizeof(double));
+    const int n = used < S ? std::min(top, S - used) : top;
+    if (used >= S) {
+      for (int c = 0; c < ch; ++c) std::fill(win.rows[c] + top - n, win.rows[c] + top, 0.0);
+    } else if (!srcFilter) {
+      for (int c = 0; c < ch; ++c) {
+        const uint8_t* p = src + fb * static_cast<size_t>(used) + c * T::kBytes;
+        double* w = win.rows[c] + top - 1;
+        for (int i = 0; i < n; ++i) w[-i] = T::Get(p + fb * static_cast<size_t>(i));
+      }
+      used += n;
+    } else {
+      // Filtered in one call, as frame by frame.
+      double block[2 * top];
+      for (int i = 0; i < n; ++i)
+        for (int c = 0; c < ch; ++c) block[i * ch + c] = T::Get(src + fb * static_cast<size_t>(used + i) + c * T::kBytes);
+      used += n;
+      srcFilter->ProcessDouble(block, block, static_cast<uint32_t>(n), 0);
+      for (int i = 0; i < n; ++i)
+        for (int c = 0; c < ch; ++c) win.rows[c][top - 1 - i] = block[i * ch + c];
+    }
+    win.pos = top;
+    win.ahead = n;
+  };
+  // The next frame (source, or silence past the block's end) into the rings.
+  auto take = [&]() __attribute__((always_inline)) {
+    r->ringIndex = wrap[r->ringIndex - 1];
+    if (!vec) {
+      if (used < S) {
+        next();
+        for (int c = 0; c < ch; ++c) rows[c][r->ringIndex] = frame[c];
+      } else {
+        for (int c = 0; c < ch; ++c) rows[c][r->ringIndex] = 0;
+      }
+      taken = used;
+      return;
+    }
+    if (win.ahead == 0) {
+      run();
+      refill();
+    }
+    --win.pos;
+    --win.ahead;
+    if (taken < S) ++taken;
+  };
 
   // Positions on the converter's track; the track's origin is the newest ring frame's time, so
   // that an output at position x lies x - origin after it (its phase).
@@ -174,7 +288,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   for (; k < D; ++k, t.Next()) {
     bool usedUp = false, stop = false;
     while (!std::signbit(t.Phase() - 1)) {
-      if (used >= S) {
+      if (taken >= S) {
         usedUp = true;
         if (S != 0) {
           stop = true;
@@ -182,13 +296,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
         }
       }
       t.Rebase(1);
-      r->ringIndex = wrap[r->ringIndex - 1];
-      if (used < S) {
-        next();
-        for (int c = 0; c < ch; ++c) rows[c][r->ringIndex] = frame[c];
-      } else {
-        for (int c = 0; c < ch; ++c) rows[c][r->ringIndex] = 0;
-      }
+      take();
     }
     if (stop) break;
     if (usedUp) {
@@ -197,6 +305,24 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     }
     double sum[QKRESAMPLE_MAX_CHANNELS];
     double w[kTaps];
+    if (vec) {
+      if (planned == 0) planFirst = k;
+      qkresample::SincEntry& e = plan[planned++];
+      e.slot = win.pos;
+      if (kDirect || !BankPair(12.0 - t.Phase(), &e.a, &e.b, &e.f)) {
+        // Weights of their own (seldom): this output formed at once, while they last.
+        if (kDirect)
+          DirectWeights(12.0 - t.Phase(), scale, w);
+        else
+          Weights(12.0 - t.Phase(), scale, w);
+        e.a = w;
+        e.b = nullptr;
+        e.f = 0;
+        run();
+      }
+      if (planned == kPlan) run();
+      continue;
+    }
     if (kDirect)
       DirectWeights(12.0 - t.Phase(), scale, w);
     else
@@ -210,12 +336,15 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     uint8_t* o = dst + fb * k;
     for (int c = 0; c < ch; ++c) T::Put(o + c * T::kBytes, sum[c]);
   }
-  while (used < S) {
-    next();
-    r->ringIndex = wrap[r->ringIndex - 1];
-    for (int c = 0; c < ch; ++c) rows[c][r->ringIndex] = frame[c];
+  if (vec) run();
+  while (taken < S) {
+    take();
     t.Rebase(1);
   }
+  // The window's newest 25 frames back into the rings, each in the slot the plain kernel gives it.
+  if (vec)
+    for (int c = 0; c < ch; ++c)
+      for (int j = 0; j < kTaps; ++j) rows[c][(r->ringIndex + j) % kTaps] = win.rows[c][win.pos + j];
   qkresample::StoreTrack(t, r);
   r->newestTime = -t.Phase();
   if (dstFilter && k > 0) {
@@ -240,10 +369,12 @@ template <bool kDirect>
 int32_t SincWith(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src, int32_t S, double step) {
   // D = 0 still takes the frames into the rings: the stream goes on.
   if (dst == src || D < 0 || S < 0 || !r->sincRows || !r->ringWrap) return 0;
+  SincVector v;
+  const SincVector* vec = SincVectorFor(r->channels, &v) ? &v : nullptr;
   if (r->sampleType == QKSAMPLETYPE_F32)
-    return Kernel<F32, kDirect>(r, static_cast<uint8_t*>(dst), D, static_cast<const uint8_t*>(src), S, step);
+    return Kernel<F32, kDirect>(r, static_cast<uint8_t*>(dst), D, static_cast<const uint8_t*>(src), S, step, vec);
   if (r->sampleType == QKSAMPLETYPE_F64)
-    return Kernel<F64, kDirect>(r, static_cast<uint8_t*>(dst), D, static_cast<const uint8_t*>(src), S, step);
+    return Kernel<F64, kDirect>(r, static_cast<uint8_t*>(dst), D, static_cast<const uint8_t*>(src), S, step, vec);
   return 0;
 }
 

@@ -1,7 +1,10 @@
 // The kit adapters: time-stretch workers that hand the signal processing to the outside kit
-// (qkstretchkit.h). They carry 32-bit float frames, deinterleave the upstream's frames into the
-// instance's input scratch for the kit, interleave what the kit made into the output buffer, and
-// keep what it made beyond a request in a surplus ring for the next request.
+// (qkstretchkit.h). They carry 32-bit float frames: a kit that takes interleaved frames gets the
+// upstream's frames where they are (or, padded at a stream's end, from the instance's input
+// scratch) and writes into the output scratch in the output buffer's layout; for any other kit
+// the frames are deinterleaved into the input scratch and what it made is interleaved into the
+// output buffer. What the kit made beyond a request is kept in a surplus ring for the next
+// request.
 //
 // A stream's end: an upstream that delivers fewer frames than the kit asked for has ended. The
 // kit still holds the look-ahead it needs before it outputs (25-160 ms of the stream with the
@@ -93,11 +96,36 @@ HRESULT KitInput(CQkBufferArray* scratch, int ch, const void* source, int32_t de
   return S_OK;
 }
 
+// The same for a kit of interleaved frames: the source itself where it holds them all, else the
+// delivered frames and silence in the input scratch (as one buffer of interleaved frames).
+HRESULT KitInputInterleaved(CQkBufferArray* scratch, int ch, const void* source, int32_t delivered, int32_t frames,
+                            const float** input) {
+  if (source && delivered >= frames) {
+    *input = static_cast<const float*>(source);
+    return S_OK;
+  }
+  HRESULT hr = Scratch(scratch, frames * ch, 1);
+  if (FAILED(hr)) return hr;
+  float* p = scratch->buffers[0];
+  if (delivered > 0) std::memcpy(p, source, size_t(delivered) * ch * sizeof(float));
+  std::fill(p + size_t(std::max(delivered, 0)) * ch, p + size_t(frames) * ch, 0.0f);
+  *input = p;
+  return S_OK;
+}
+
+// Frames of the output scratch (planar, or interleaved as one buffer) into interleaved frames.
+void FromScratch(CQkBufferArray* scratch, bool interleaved, int32_t from, int ch, int32_t frames, float* dst) {
+  if (interleaved)
+    std::memcpy(dst, scratch->buffers[0] + size_t(from) * ch, size_t(frames) * ch * sizeof(float));
+  else
+    Interleave(Planes(scratch, ch, 0).p, from, ch, frames, dst);
+}
+
 // Steps 4 to 7 common to both adapters: the frames of the surplus ring first, then those the kit
 // made (made frames in the output scratch), the rest of those into the ring. *delivered gets the
 // frames written to the output buffer: frames, unless the kit and the upstream ran dry.
-HRESULT Deliver(QKDynamicBufferInterface* surplus, CQkBufferArray* scratch, int ch, int64_t p, int32_t frames,
-                int32_t made, void* outBuffer, int32_t* delivered, bool* storedLeftover) {
+HRESULT Deliver(QKDynamicBufferInterface* surplus, CQkBufferArray* scratch, bool interleaved, int ch, int64_t p,
+                int32_t frames, int32_t made, void* outBuffer, int32_t* delivered, bool* storedLeftover) {
   auto* out = static_cast<float*>(outBuffer);
   const int64_t end = surplus->GetEndPosition();
   int32_t r = 0;
@@ -109,7 +137,7 @@ HRESULT Deliver(QKDynamicBufferInterface* surplus, CQkBufferArray* scratch, int 
   *storedLeftover = false;
   if (r >= frames) return S_OK;
   const int32_t fromKit = std::min(made, frames - r);
-  if (fromKit > 0) Interleave(Planes(scratch, ch, 0).p, 0, ch, fromKit, out + size_t(r) * ch);
+  if (fromKit > 0) FromScratch(scratch, interleaved, 0, ch, fromKit, out + size_t(r) * ch);
   *delivered = r + fromKit;
   const int32_t leftover = made - fromKit;
   if (leftover <= 0) return S_OK;
@@ -121,7 +149,7 @@ HRESULT Deliver(QKDynamicBufferInterface* surplus, CQkBufferArray* scratch, int 
     hr = surplus->GetWritePointer(leftover - stored, &ptr, &granted);
     if (FAILED(hr) || granted <= 0 || !ptr) break;
     granted = std::min(granted, leftover - stored);
-    Interleave(Planes(scratch, ch, 0).p, fromKit + stored, ch, granted, static_cast<float*>(ptr));
+    FromScratch(scratch, interleaved, fromKit + stored, ch, granted, static_cast<float*>(ptr));
     stored += granted;
   }
   *storedLeftover = true;
@@ -199,6 +227,7 @@ HRESULT CQkElastiqueDirectTimeStretchWorker::Process(CQkDataConverterInstance* i
   HRESULT hr = CheckInstance(instance, frames, m_format.nBlockAlign, upstream && have < frames);
   if (FAILED(hr)) return hr;
   if (have < frames && (!instance->inputScratch || !instance->outputScratch)) return E_UNEXPECTED;
+  const bool interleaved = m_kit->Interleaved();
   int32_t made = 0;
   bool chosen = false;
   int idle = 0;
@@ -219,12 +248,24 @@ HRESULT CQkElastiqueDirectTimeStretchWorker::Process(CQkDataConverterInstance* i
     if (ChooseOutputBuffer(instance, upRecord) < 0) return E_UNEXPECTED;
     chosen = true;
     const int32_t fed = m_ended ? std::max(need, delivered) : delivered;
-    if (FAILED(hr = KitInput(instance->inputScratch, ch, source, delivered, fed))) return hr;
-    m_kit->FeedInput(Planes(instance->inputScratch, ch, 0).p, fed);
+    if (interleaved) {
+      const float* input = nullptr;
+      if (FAILED(hr = KitInputInterleaved(instance->inputScratch, ch, source, delivered, fed, &input))) return hr;
+      m_kit->FeedInterleaved(input, fed);
+    } else {
+      if (FAILED(hr = KitInput(instance->inputScratch, ch, source, delivered, fed))) return hr;
+      m_kit->FeedInput(Planes(instance->inputScratch, ch, 0).p, fed);
+    }
     for (int s = 0, n = m_kit->StepCount(); n > 0 && s < kMaxSteps; n = m_kit->StepCount(), ++s) m_kit->RunStep();
     const int32_t n = std::clamp(m_kit->OutputAvailable(), 0, kMaxKitRequest);
-    if (FAILED(hr = Scratch(instance->outputScratch, made + n, ch))) return hr;
-    int32_t got = n > 0 ? std::clamp(m_kit->TakeOutput(Planes(instance->outputScratch, ch, made).p), 0, n) : 0;
+    int32_t got = 0;
+    if (interleaved) {
+      if (FAILED(hr = Scratch(instance->outputScratch, (made + n) * ch, 1))) return hr;
+      if (n > 0) got = std::clamp(m_kit->TakeInterleaved(instance->outputScratch->buffers[0] + size_t(made) * ch, n), 0, n);
+    } else {
+      if (FAILED(hr = Scratch(instance->outputScratch, made + n, ch))) return hr;
+      if (n > 0) got = std::clamp(m_kit->TakeOutput(Planes(instance->outputScratch, ch, made).p), 0, n);
+    }
     if (m_ended) got = int32_t(std::clamp<int64_t>(m_endFrames - m_madeAll, 0, got));  // silence after the end
     made += got;
     have += got;
@@ -235,7 +276,8 @@ HRESULT CQkElastiqueDirectTimeStretchWorker::Process(CQkDataConverterInstance* i
   if (!chosen && ChooseOutputBuffer(instance, nullptr) < 0) return E_UNEXPECTED;
   int32_t delivered = 0;
   bool stored = false;
-  hr = Deliver(m_surplus, instance->outputScratch, ch, position, frames, made, output.buffer, &delivered, &stored);
+  hr = Deliver(m_surplus, instance->outputScratch, interleaved, ch, position, frames, made, output.buffer, &delivered,
+               &stored);
   m_lastOutput += delivered;
   if (produced) *produced = uint32_t(delivered);
   if (record) *record = &output;
@@ -362,6 +404,7 @@ HRESULT CQkElastiqueProTimeStretchWorker::Process(CQkDataConverterInstance* inst
   HRESULT hr = CheckInstance(instance, frames, m_format.nBlockAlign, upstream && blocks > 0);
   if (FAILED(hr)) return hr;
   if (blocks > 0 && (!instance->inputScratch || !instance->outputScratch)) return E_UNEXPECTED;
+  const bool interleaved = m_kit->Interleaved();
   int32_t made = 0;
   bool chosen = false;
   for (int64_t b = 0; b < blocks; ++b) {
@@ -377,20 +420,30 @@ HRESULT CQkElastiqueProTimeStretchWorker::Process(CQkDataConverterInstance* inst
     if (ChooseOutputBuffer(instance, upRecord) < 0) return E_UNEXPECTED;
     chosen = true;
     const int32_t fed = m_ended ? std::max(need, delivered) : delivered;
-    if (FAILED(hr = KitInput(instance->inputScratch, ch, source, delivered, fed))) return hr;
-    if (FAILED(hr = Scratch(instance->outputScratch, made + QKTIMESTRETCH_KIT_BLOCK, ch))) return hr;
+    const float* input = nullptr;
+    if (interleaved) {
+      if (FAILED(hr = KitInputInterleaved(instance->inputScratch, ch, source, delivered, fed, &input))) return hr;
+      if (FAILED(hr = Scratch(instance->outputScratch, (made + QKTIMESTRETCH_KIT_BLOCK) * ch, 1))) return hr;
+    } else {
+      if (FAILED(hr = KitInput(instance->inputScratch, ch, source, delivered, fed))) return hr;
+      if (FAILED(hr = Scratch(instance->outputScratch, made + QKTIMESTRETCH_KIT_BLOCK, ch))) return hr;
+    }
     if (!jumped) {
       float f = factor;
       m_kit->SetStretchPitch(&f, float(m_pitch), 0);
     }
-    m_kit->ProcessBlock(Planes(instance->inputScratch, ch, 0).p, fed, Planes(instance->outputScratch, ch, made).p);
+    if (interleaved)
+      m_kit->ProcessBlockInterleaved(input, fed, instance->outputScratch->buffers[0] + size_t(made) * ch);
+    else
+      m_kit->ProcessBlock(Planes(instance->inputScratch, ch, 0).p, fed, Planes(instance->outputScratch, ch, made).p);
     made += QKTIMESTRETCH_KIT_BLOCK;
     m_error += (double(factor) - m_stretch) * QKTIMESTRETCH_KIT_BLOCK;
   }
   if (!chosen && ChooseOutputBuffer(instance, nullptr) < 0) return E_UNEXPECTED;
   int32_t delivered = 0;
   bool stored = false;
-  hr = Deliver(m_surplus, instance->outputScratch, ch, position, frames, made, output.buffer, &delivered, &stored);
+  hr = Deliver(m_surplus, instance->outputScratch, interleaved, ch, position, frames, made, output.buffer, &delivered,
+               &stored);
   if (FAILED(hr)) result = hr;
   m_lastOutput += delivered;
   if (produced) *produced = uint32_t(delivered);

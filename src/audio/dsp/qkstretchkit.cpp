@@ -114,11 +114,15 @@ class TouchPipe {
 
   bool valid() const { return m_st != nullptr; }
 
+  // Factors the pipe already has are not set again (the pro adapter sets its factor every block).
   int SetFactors(float* stretch, float pitch) {
     if (!stretch || !FactorOk(*stretch) || !FactorOk(pitch)) return 1;
-    m_api->setTempo(m_st, float(1.0 / double(*stretch)));
-    m_api->setPitch(m_st, pitch);
-    m_stretch = *stretch;
+    if (*stretch != m_stretch || pitch != m_pitch) {
+      m_api->setTempo(m_st, float(1.0 / double(*stretch)));
+      m_api->setPitch(m_st, pitch);
+      m_stretch = *stretch;
+      m_pitch = pitch;
+    }
     return 0;
   }
 
@@ -134,6 +138,10 @@ class TouchPipe {
 
   void PutInterleaved(const float* frames, int count) {
     if (count > 0) m_api->putSamples(m_st, frames, unsigned(count));
+  }
+
+  int TakeInterleaved(float* frames, int count) {
+    return count > 0 ? int(m_api->receiveSamples(m_st, frames, unsigned(count))) : 0;
   }
 
   // Takes up to frames frames into the channel buffers from offset on; answers how many.
@@ -157,7 +165,7 @@ class TouchPipe {
   const TouchApi* m_api;
   void* m_st;
   int m_channels;
-  float m_stretch = 1.0f;
+  float m_stretch = 1.0f, m_pitch = 1.0f;  // as set (SoundTouch starts at 1 and 1)
   std::vector<float> m_inter;
 };
 
@@ -187,6 +195,14 @@ class TouchDirect final : public StretchKitDirect {
   }
   int OutputAvailable() override { return m_pipe.Available(); }
   int TakeOutput(float* const* channels) override { return m_pipe.Take(channels, 0, m_pipe.Available()); }
+  // Interleaved frames go to the stretcher at once, without waiting for a step: what was fed
+  // before is passed on first.
+  bool Interleaved() const override { return true; }
+  void FeedInterleaved(const float* frames, int count) override {
+    if (!m_pending.empty()) RunStep();
+    m_pipe.PutInterleaved(frames, count);
+  }
+  int TakeInterleaved(float* frames, int count) override { return m_pipe.TakeInterleaved(frames, count); }
 
  private:
   TouchPipe m_pipe;
@@ -212,7 +228,14 @@ class TouchPro final : public StretchKitPro {
     m_pipe.Put(input, frames);
     const int got = m_pipe.Take(output, 0, m_block);
     for (int c = 0; c < m_pipe.Channels(); ++c) std::fill(output[c] + got, output[c] + m_block, 0.0f);
-    g_shortBlocks.fetch_add(got < m_block ? 1 : 0, std::memory_order_relaxed);
+    if (got < m_block) g_shortBlocks.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool Interleaved() const override { return true; }
+  void ProcessBlockInterleaved(const float* input, int frames, float* output) override {
+    m_pipe.PutInterleaved(input, frames);
+    const int got = m_pipe.TakeInterleaved(output, m_block);
+    std::fill(output + size_t(std::max(got, 0)) * m_pipe.Channels(), output + size_t(m_block) * m_pipe.Channels(), 0.0f);
+    if (got < m_block) g_shortBlocks.fetch_add(1, std::memory_order_relaxed);
   }
 
   static std::atomic<long> g_shortBlocks;

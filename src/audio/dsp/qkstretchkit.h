@@ -1,7 +1,8 @@
 // The outside time-stretch kit as the kit adapters see it: a direct mode that takes input as it
 // asks for it and hands out what it produced, and a pro mode that turns some input into exactly
-// one block of output per call. Samples are 32-bit float, one buffer per channel. Every call that
-// answers a status answers 0 for success.
+// one block of output per call. Samples are 32-bit float, one buffer per channel; a kit that also
+// takes and gives interleaved frames says so (Interleaved), and the adapters then hand it their
+// interleaved frames as they are. Every call that answers a status answers 0 for success.
 //
 // The built-in kit runs on SoundTouch (qkstretchkit.cpp); it realises every factor it accepts (as
 // a tempo, its reciprocal in single precision) and cannot correct formants (a formant factor other than 1 is refused). Tests put a
@@ -24,6 +25,10 @@ class StretchKitDirect {
   virtual int OutputAvailable() = 0;
   // Writes the frames OutputAvailable announced and answers how many it wrote.
   virtual int TakeOutput(float* const* channels) = 0;
+  // Interleaved frames: FeedInput and TakeOutput (up to count frames) on frames of all channels.
+  virtual bool Interleaved() const { return false; }
+  virtual void FeedInterleaved(const float*, int) {}
+  virtual int TakeInterleaved(float*, int) { return 0; }
 };
 
 class StretchKitPro {
@@ -36,6 +41,9 @@ class StretchKitPro {
   virtual int InputNeed() = 0;
   // Takes frames input frames and writes one block of output frames to each output channel.
   virtual void ProcessBlock(const float* const* input, int frames, float* const* output) = 0;
+  // ProcessBlock on interleaved frames.
+  virtual bool Interleaved() const { return false; }
+  virtual void ProcessBlockInterleaved(const float*, int, float*) {}
 };
 
 struct StretchKit {

@@ -226,6 +226,18 @@ __attribute__((noinline)) bool MixRoutedOnePass(int dt, int st, BYTE* dst, DWORD
     routes[m++] = r;
   }
   if (m == 0) return true;
+  // A stereo bus of single floats from 16-bit or single-float frames: steps of eight frames first.
+  if (dt == QKSAMPLETYPE_F32 && dstChannels == 2 && srcChannels >= 2 && !same &&
+      (st == QKSAMPLETYPE_S16 || st == QKSAMPLETYPE_F32) && frames >= 8 && qkmix::MixLevel() >= 2) {
+    qkmix::StereoRoute stereo[kMaxRoutes];
+    for (size_t j = 0; j < m; ++j) stereo[j] = {routes[j].dst / sizeof(float), routes[j].src, routes[j].gain};
+    const LONG done =
+        qkmix::Avx2StereoRoutesF32(st, reinterpret_cast<float*>(dst), src, sstep, srcChannels, stereo, m, frames);
+    dst += size_t(done) * dstep;
+    src += size_t(done) * sstep;
+    frames -= done;
+    if (frames == 0) return true;
+  }
   kRoutesKernels[size_t(di) * 8 + size_t(si)](dst, dstep, src, sstep, routes, m, frames);
   return true;
 }

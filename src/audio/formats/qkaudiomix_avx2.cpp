@@ -702,6 +702,96 @@ const std::array<std::array<RoutesF32Fn, 8>, 3> kAvx2RoutesF32 = {RoutesF32Row<1
                                                                  RoutesF32Row<2>(std::make_index_sequence<8>()),
                                                                  RoutesF32Row<4>(std::make_index_sequence<8>())};
 
+namespace {
+
+// Any routes into a stereo bus: eight frames per step, the bus's two channels apart in two
+// registers (frames in the order 0 1 4 5 2 3 6 7, which the unpacking back into frames undoes),
+// each routed source channel gathered from the eight frames and added to its channel in the order
+// of the routes; the lanes do what the plain walk does to each sample.
+//
+// 16-bit samples are gathered as the 32-bit words of channel pairs inside a frame (channels 0-1,
+// 2-3, ...; the last channel of an odd count with the one before it), so nothing outside the frames
+// is read and neighbouring routes share a gather. Their product is formed in double and rounded
+// to single (rule P), except under a gain that single precision holds with room to spare: the
+// exact product of a 16-bit value and such a gain is a normal single, which the single product
+// rounds once, as the rounding of the double product does.
+template <int ST>
+QK_AVX2 LONG StereoRoutesOf(float* d, const BYTE* s, size_t sstep, DWORD srcChannels, const StereoRoute* r, size_t m,
+                            LONG frames) {
+  static_assert(ST == QKSAMPLETYPE_S16 || ST == QKSAMPLETYPE_F32);
+  struct Lane {
+    size_t to, word;  // bus channel; byte of the gathered word in a frame
+    bool high, single;
+    float g;
+    double gd;
+  } lane[32];
+  for (size_t j = 0; j < m; ++j) {
+    Lane& l = lane[j];
+    l.to = r[j].to;
+    l.gd = r[j].gain;
+    l.g = static_cast<float>(r[j].gain);
+    if constexpr (ST == QKSAMPLETYPE_F32) {
+      l.word = r[j].src;
+    } else {
+      const size_t c = r[j].src / 2, first = (c & 1) || c + 1 == srcChannels ? c - 1 : c;
+      l.word = first * 2;
+      l.high = c != first;
+      const double a = std::fabs(l.gd);
+      l.single = double(l.g) == l.gd && a <= 0x1p100 && (a == 0 || a >= 0x1p-100);
+    }
+  }
+  const LONG whole = frames & ~LONG{7};
+  const __m256i at = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7), _mm256_set1_epi32(int(sstep)));
+  const __m256 scale = _mm256_set1_ps(float(qkac::kInScale<16>));
+  const size_t ahead = 16 * sstep, block = 8 * sstep;
+  for (LONG k = 0; k < whole; k += 8, d += 16, s += 8 * sstep) {
+    // Gathers leave the source's lines to the prefetcher less than loads do: asked for two steps
+    // ahead (a prefetch past the buffer's end does nothing).
+    for (size_t line = 0; line < block; line += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(s + ahead + line), _MM_HINT_T0);
+    const __m256 a = _mm256_loadu_ps(d), b = _mm256_loadu_ps(d + 8);
+    __m256 ch[2] = {_mm256_shuffle_ps(a, b, 0x88), _mm256_shuffle_ps(a, b, 0xDD)};
+    size_t gathered = ~size_t{0};
+    __m256i w = _mm256_setzero_si256();
+    for (size_t j = 0; j < m; ++j) {
+      const Lane& l = lane[j];
+      __m256 p;
+      if constexpr (ST == QKSAMPLETYPE_F32) {
+        p = _mm256_mul_ps(_mm256_set1_ps(l.g), _mm256_i32gather_ps(reinterpret_cast<const float*>(s + l.word), at, 1));
+      } else {
+        if (l.word != gathered) {
+          w = _mm256_i32gather_epi32(reinterpret_cast<const int*>(s + l.word), at, 1);
+          gathered = l.word;
+        }
+        // The sample as a single (exact): v 2^-15.
+        const __m256 x = _mm256_mul_ps(
+            _mm256_cvtepi32_ps(_mm256_srai_epi32(l.high ? w : _mm256_slli_epi32(w, 16), 16)), scale);
+        if (l.single) {
+          p = _mm256_mul_ps(_mm256_set1_ps(l.g), x);
+        } else {
+          const __m256d g = _mm256_set1_pd(l.gd);
+          const __m256d lo = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), g);
+          const __m256d hi = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), g);
+          p = Join(_mm256_cvtpd_ps(lo), _mm256_cvtpd_ps(hi));
+        }
+      }
+      ch[l.to] = _mm256_add_ps(ch[l.to], p);
+    }
+    _mm256_storeu_ps(d, _mm256_unpacklo_ps(ch[0], ch[1]));
+    _mm256_storeu_ps(d + 8, _mm256_unpackhi_ps(ch[0], ch[1]));
+  }
+  return whole;
+}
+
+}  // namespace
+
+LONG Avx2StereoRoutesF32(int srcType, float* d, const BYTE* s, size_t sstep, DWORD srcChannels, const StereoRoute* r,
+                         size_t m, LONG frames) {
+  if (m > 32) return 0;
+  return srcType == QKSAMPLETYPE_F32 ? StereoRoutesOf<QKSAMPLETYPE_F32>(d, s, sstep, srcChannels, r, m, frames)
+                                     : StereoRoutesOf<QKSAMPLETYPE_S16>(d, s, sstep, srcChannels, r, m, frames);
+}
+
 }  // namespace qkmix
 
 #undef QK_AVX2

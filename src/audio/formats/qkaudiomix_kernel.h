@@ -378,6 +378,18 @@ extern const std::array<std::array<RoutesF32Fn, 8>, 3> kAvx2RoutesF32;
 // AVX2 form leaves, by RunTail) and return frames.
 extern const std::array<std::array<RoutesF32Fn, 8>, 3> kAvx512RoutesF32;
 
+// Any channel map into a stereo bus of single floats from 16-bit or single-float frames of two or
+// more channels (srcType QKSAMPLETYPE_S16 or QKSAMPLETYPE_F32), buffers apart: routes in the order
+// of their source channels, each to bus channel `to` (0 or 1) from byte `src` of a source frame
+// (sstep bytes, srcChannels channels), at most 32 routes. Does the frames of whole steps of eight
+// from frame 0 and returns how many; the rest are left to the plain walk.
+struct StereoRoute {
+  size_t to, src;
+  double gain;
+};
+LONG Avx2StereoRoutesF32(int srcType, float* d, const BYTE* s, size_t sstep, DWORD srcChannels, const StereoRoute* r,
+                         size_t m, LONG frames);
+
 // The rule of the channel walk into single floats from a source type: P for 16-bit samples, Q for
 // floats, F for the other integers.
 template <int ST>

@@ -6,6 +6,9 @@
 
 #include "audio/formats/qkchannelcopy.h"
 #include "audio/formats/qkpeaks_scan.h"
+#include "base/qkcpu.h"
+
+static_assert(qkpk::kPeakTypes[2] == QKSAMPLETYPE_S16 && qkpk::kPeakTypes[6] == QKSAMPLETYPE_F32);
 
 namespace {
 
@@ -34,6 +37,18 @@ QK_API QkAudioFindPeaksFn QkAudio_GetFindPeaksFunction(const WAVEFORMATEX* forma
 
 QK_API HRESULT QkAudio_FindPeaks(const WAVEFORMATEX* format, LONG clipRun, const void* samples, DWORD frames,
                                  tQKAUDIO_FINDPEAK* records) {
+  // What a meter scans most often, 16-bit samples and single floats at the AVX2 level (AVX-512
+  // included; the level as last worked out, -1 before), goes straight to its scan: the lookup
+  // below costs as much as the scan of a short block.
+  if (frames - 1 < 0x7FFFFFFFu && qkcpu::VectorLevel() >= 2) {
+    const size_t i = format->wFormatTag == WAVE_FORMAT_PCM && format->wBitsPerSample == 16          ? 2
+                     : format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT && format->wBitsPerSample == 32 ? 6
+                                                                                                    : 8;
+    if (i < 8) {
+      qkac::avx2::kPeaks[i](format->nChannels, clipRun, samples, LONG(frames), records);
+      return S_OK;
+    }
+  }
   if (frames == 0) return S_OK;
   const QkAudioFindPeaksFn fn = QkAudio_GetFindPeaksFunction(format);
   if (!fn) return E_NOTIMPL;

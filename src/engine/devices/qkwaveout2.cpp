@@ -272,9 +272,11 @@ STDMETHODIMP CWaveAudioOutput2::Open(const WAVEFORMATEX* format, void** buffers,
     SetThreadPriority(m_thread, m_priority);
   }
   waveOutPause(m_wave);
+  EnterCriticalSection(&m_posLock);  // a reader of the position may have seen the device open
   m_bytesWritten = 0;
   m_lastDriver = 0;
   m_extended = 0;
+  LeaveCriticalSection(&m_posLock);
   if (!Notify(0)) {
     mm = MMSYSERR_ERROR;
     return fail(E_UNEXPECTED);
@@ -299,7 +301,11 @@ void CWaveAudioOutput2::CloseInternal() {
       }
     }
   }
+  // Readers of the position check the open flag under the position lock: once it is cleared
+  // there, none is using the handle, and it can go.
+  EnterCriticalSection(&m_posLock);
   m_flags &= ~kOpen;
+  LeaveCriticalSection(&m_posLock);
   bool serviced = m_class && m_class->CloseOutputForService(this) == 0;
   if (!serviced) {
     m_command = kCmdCloseDriver;
@@ -564,7 +570,9 @@ HRESULT CWaveAudioOutput2::PositionBytes(ULONGLONG* bytes) {
   EnterCriticalSection(&m_posLock);
   MMTIME t{};
   t.wType = TIME_BYTES;
-  MMRESULT mm = m_wave ? waveOutGetPosition(m_wave, &t, sizeof t) : MMSYSERR_INVALHANDLE;
+  // A reader on another thread (the transport's clock) may meet a close: the handle is used only
+  // while the device is open, checked under the lock the close clears the flag in.
+  MMRESULT mm = IsOpen() && m_wave ? waveOutGetPosition(m_wave, &t, sizeof t) : MMSYSERR_INVALHANDLE;
   if (mm != MMSYSERR_NOERROR) {
     LeaveCriticalSection(&m_posLock);
     return WaveMMResultToHResult(mm);

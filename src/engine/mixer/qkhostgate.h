@@ -6,7 +6,14 @@
 // by), waits until no caller other than the changing thread itself is inside one, stores the new
 // set and opens the gate again. So once a detach has returned, no thread is in, or about to enter,
 // a callback the host has taken away. Callers never wait; only the changing thread does.
+//
+// A device thread that makes a series of calls (a buffer's render calls the host once or more for
+// every bus) holds the gate for the series: it is counted in once, and its calls inside enter and
+// leave with no atomic operation (a change closing the gate meanwhile waits for the series' end,
+// and the calls of the series after the close pass the callbacks by, as any caller's would).
 #pragma once
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +27,11 @@ class CQkCallbackGate {
   // True when the callbacks may be read and called; every true is matched by one Leave.
   bool Enter();
   void Leave();
+  // Holds the gate on this thread for a series of calls; true when it did (and Release must
+  // follow on this thread), false when it is closed or held by a thread already: the calls then
+  // enter one by one.
+  bool Hold();
+  void Release();
 
   // Closes the gate and waits for the callers inside (a thread that is itself inside a callback
   // of this gate does not wait for itself); Reopen lets callers in again. One changer at a time.
@@ -29,6 +41,8 @@ class CQkCallbackGate {
  private:
   std::atomic<int> m_open{1};
   std::atomic<LONG> m_inUse{0};
+  // The thread that holds the gate for a series (0: none); set and cleared by that thread only.
+  std::atomic<pthread_t> m_holder{0};
   std::recursive_mutex m_changing;
   int m_closeDepth = 0;  // under m_changing
 };
@@ -59,6 +73,7 @@ inline LONG* OwnDepth(const void* gate, bool add) {
 }  // namespace qkgate
 
 inline bool CQkCallbackGate::Enter() {
+  if (m_holder.load(std::memory_order_relaxed) == pthread_self()) return m_open.load(std::memory_order_acquire) != 0;
   if (m_open.load(std::memory_order_acquire) == 0) return false;
   LONG* own = qkgate::OwnDepth(this, true);
   if (own == nullptr) return false;
@@ -72,8 +87,23 @@ inline bool CQkCallbackGate::Enter() {
 }
 
 inline void CQkCallbackGate::Leave() {
+  if (m_holder.load(std::memory_order_relaxed) == pthread_self()) return;
   if (LONG* own = qkgate::OwnDepth(this, false)) --*own;
   m_inUse.fetch_sub(1, std::memory_order_release);
+}
+
+inline bool CQkCallbackGate::Hold() {
+  const pthread_t self = pthread_self();
+  if (m_holder.load(std::memory_order_relaxed) == self || !Enter()) return false;
+  pthread_t none = 0;
+  if (m_holder.compare_exchange_strong(none, self, std::memory_order_relaxed)) return true;
+  Leave();
+  return false;
+}
+
+inline void CQkCallbackGate::Release() {
+  m_holder.store(0, std::memory_order_relaxed);
+  Leave();
 }
 
 inline void CQkCallbackGate::Close() {

@@ -622,6 +622,6 @@ HRESULT CQKMixer::ReapplyPlayLength() { return SetPlayLength(m_playLength); }
 // Host message 10, main playback stopped (only with a host callback).
 void CQKMixer::NotifyHostStopped() {
   if (!HasHostCallback()) return;
-  m_cb.llPosition = 0;
-  CallHost(&m_cb, MIXERCB_STOPPED);
+  _tmixercb r = HostMessageRecord(0);
+  CallHost(&r, MIXERCB_STOPPED);
 }

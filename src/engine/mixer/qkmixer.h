@@ -271,11 +271,17 @@ class QK_API CQKMixer final : public QkMixerDefaults,
     m_callbacks.host.store(callback);
     m_callbacks.hostContext.store(context);
   }
-  // Sends a plain host message (the message word cleared first) when a host callback is set.
+  // Sends a plain host message (the message word 0) when a host callback is set. A pointer to
+  // the mixer's mix format is handed on as the message record's own copy of it.
   LONGLONG SendHostMessage(DWORD message, DWORD argument = 0, void* pointer1 = nullptr, DWORD value1 = 0,
                            void* pointer2 = nullptr, DWORD value2 = 0);
   // The same with the message word set to a position in frames (and a device record).
   LONGLONG SendHostMessageAt(DWORD message, LONGLONG frames, void* record = nullptr);
+  // The record a host message carries: the mixer's record as it stands (copied under the mixer
+  // lock, in which periods and control threads change it) with the message word, the mixer type
+  // and the play rate of this message. Control threads and periods send host messages at the
+  // same time: each message has its own record, and no message writes the mixer's.
+  _tmixercb HostMessageRecord(LONGLONG position);
 
   // ---- host attachment and host callbacks (qkhostattach.cpp) ----
   STDMETHOD(AttachHost)(IUnknown* host, const _tmixerhost* record) override;

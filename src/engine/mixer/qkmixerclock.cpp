@@ -126,6 +126,7 @@ HRESULT CQKMixer::GetClockRate(double* rate) {
 }
 
 HRESULT CQKMixer::SetPlayLength(LONGLONG length) {
+  ControlHold hold(this);  // the busses' formats change under it (a bus edit prepares them again)
   m_playLength = length;
   m_playLengthFrames = static_cast<LONGLONG>(static_cast<double>(length) * 1e-7 * m_cb.wfxMix.nSamplesPerSec + 0.5);
   for (INT i = 0; i < HardwareCount(m_hardwareBusses); ++i) HardwareBusAt(m_hardwareBusses, i)->SetLength(length);
@@ -260,8 +261,8 @@ HRESULT CQKMixer::SetRecordRange(LONGLONG position, DWORD form, const _tag_loopp
     m_cb.recordRange = r;
     PublishRecordRange();
     if (HasHostCallback()) {
-      m_cb.llPosition = position < 0 ? 0 : ClockFrames(position, rate);
-      CallHost(&m_cb, MIXERCB_RECORD_RANGE);
+      _tmixercb message = HostMessageRecord(position < 0 ? 0 : ClockFrames(position, rate));
+      CallHost(&message, MIXERCB_RECORD_RANGE);
     }
   }
   Unlock();
@@ -318,8 +319,8 @@ HRESULT CQKMixer::SetLoopPoint(LONGLONG position, const _tag_looppoint* loop) {
   if (!running) {
     m_cb.playLoop = r;
     if (HasHostCallback()) {
-      m_cb.llPosition = position < 0 ? 0 : ClockFrames(position, rate);
-      CallHost(&m_cb, MIXERCB_PLAY_LOOP);
+      _tmixercb message = HostMessageRecord(position < 0 ? 0 : ClockFrames(position, rate));
+      CallHost(&message, MIXERCB_PLAY_LOOP);
     }
   }
   Unlock();

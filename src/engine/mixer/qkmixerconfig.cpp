@@ -147,8 +147,10 @@ HRESULT CQKMixer::SetChannelConfig(EMIXERTYPE type, DWORD channels) {
   master->SetChannels(channels);
   master->SetMultichannel(channels > 2 ? 1 : 0);
   m_masterChannels = channels;
+  Lock();  // host messages copy the record on other threads
   m_type = type;
   m_cb.eMixerType = type;
+  Unlock();
   master->SetDefaultMask(master->OutputMask());
   // Every other bus takes its targets' masks again.
   for (tQKLIST* list : {m_mainBusses, m_fxBusses, m_synthBusses, m_inputBusses}) {
@@ -534,7 +536,9 @@ HRESULT CQKMixer::SetFormats(const WAVEFORMATEX* mixFormat, const WAVEFORMATEX* 
   }
   if (!CfgEqualFormat(f, m_cb.wfxMix)) {
     m_recordFormat = f;
+    Lock();  // host messages copy the record on other threads
     m_cb.wfxMix = f;
+    Unlock();
   }
   HRESULT result = S_FALSE;
   if (!CfgEqualFormat(d, m_deviceFormat)) {

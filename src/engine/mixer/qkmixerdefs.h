@@ -280,8 +280,8 @@ enum EMIXERCBMSG : DWORD {
 };
 static_assert(sizeof(EMIXERCBMSG) == 4);
 
-// The host callback record: one per mixer, handed to every host message. The mixer's mix format,
-// play position and both loop records live inside it.
+// The host callback record: one per mixer, holding the mixer's mix format, play position and
+// both loop records. Every host message carries a copy of it with the message's own fields.
 #define QKMIXERCB_TEMPO 0x1000u
 #define QKMIXERCB_SIGNATURE 0x2000u
 #define QKMIXERCB_LOOP 0x4000u

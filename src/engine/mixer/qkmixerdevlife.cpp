@@ -23,10 +23,9 @@ DWORD DevLifeFlags(IQKMixerIn* bus) { return bus ? static_cast<CQKBaseMixerIn*>(
 LONGLONG CQKMixer::SendHostMessage(DWORD message, DWORD argument, void* pointer1, DWORD value1, void* pointer2,
                                    DWORD value2) {
   if (!HasHostCallback()) return 0;
-  m_cb.llPosition = 0;
-  m_cb.eMixerType = m_type;
-  m_cb.dRate = m_playRate;
-  return CallHost(&m_cb, message, argument, pointer1, value1, pointer2, value2);
+  _tmixercb r = HostMessageRecord(0);
+  if (pointer1 == &m_cb.wfxMix) pointer1 = &r.wfxMix;
+  return CallHost(&r, message, argument, pointer1, value1, pointer2, value2);
 }
 
 // ---- connect and disconnect ---------------------------------------------------------------------

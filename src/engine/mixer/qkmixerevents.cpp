@@ -196,10 +196,25 @@ HRESULT CQKMixer::OnDeviceClassEvent(IAudioDevice* sender, DWORD message, ULONGL
 
 LONGLONG CQKMixer::SendHostMessageAt(DWORD message, LONGLONG frames, void* record) {
   if (!HasHostCallback()) return 0;
-  m_cb.llPosition = frames;
-  m_cb.eMixerType = m_type;
-  m_cb.dRate = m_playRate;
-  return CallHost(&m_cb, message, 0, &m_cb.wfxMix, 0, record, 0);
+  _tmixercb r = HostMessageRecord(frames);
+  return CallHost(&r, message, 0, &r.wfxMix, 0, record, 0);
+}
+
+_tmixercb CQKMixer::HostMessageRecord(LONGLONG position) {
+  // The current position is stored on its own (atomically, by the clock's readers): the bytes
+  // before and after it are copied, it is loaded.
+  constexpr size_t at = offsetof(_tmixercb, rtCurrentPosition);
+  constexpr size_t after = at + sizeof(LONGLONG);
+  _tmixercb r;
+  Lock();
+  std::memcpy(&r, &m_cb, at);
+  r.rtCurrentPosition = __atomic_load_n(&m_cb.rtCurrentPosition, __ATOMIC_RELAXED);
+  std::memcpy(reinterpret_cast<BYTE*>(&r) + after, reinterpret_cast<const BYTE*>(&m_cb) + after, sizeof r - after);
+  r.eMixerType = m_type;
+  r.dRate = m_playRate;
+  Unlock();
+  r.llPosition = position;
+  return r;
 }
 
 HRESULT CQKMixer::NotifyHostTransportState(DWORD state, LONGLONG position) {
@@ -230,6 +245,7 @@ HRESULT CQKMixer::OnDeviceTransportInfo(DWORD flags, const tQKDEVTIMEINFO* r) {
       if (hr != 0) return hr;
     }
     if (!(m_state.mode.load() & QKMODE_PLAYING) && HasHostCallback()) {
+      Lock();  // the device fields of the mixer's record, which periods change too
       DWORD bits = QKMIXERCB_DEVICE_VALUE;
       if (r->dwFlags & QKDEVTIME_TEMPO) {
         m_cb.dTempo = r->dTempo;
@@ -252,9 +268,10 @@ HRESULT CQKMixer::OnDeviceTransportInfo(DWORD flags, const tQKDEVTIMEINFO* r) {
       }
       m_cb.dwDeviceValue = r->dwTicksPerQuarter;
       m_cb.dwFlags = bits;
-      m_cb.dRate = 1.0;
-      m_cb.eMixerType = m_type;
-      CallHost(&m_cb, MIXERCB_TRANSPORT_INFO, 0, &m_cb.wfxMix, 0, const_cast<tQKDEVTIMEINFO*>(r), 0);
+      _tmixercb message = HostMessageRecord(0);
+      Unlock();
+      message.dRate = 1.0;
+      CallHost(&message, MIXERCB_TRANSPORT_INFO, 0, &message.wfxMix, 0, const_cast<tQKDEVTIMEINFO*>(r), 0);
     }
   }
   if (flags & 64) {

@@ -133,7 +133,7 @@ void CQKMixer::FadeIn(const WAVEFORMATEX* format, void* buffer, DWORD frames) {
 
 // ---- host messages of the device threads ------------------------------------------------------------
 // Each message gets a record of its own on the calling thread's stack: device threads of several
-// busses send at once, and the control threads keep the mixer's record.
+// busses send at once (as control threads do, with copies of the mixer's record).
 
 LONGLONG CQKMixer::SendFillMessage(CQKMixerIn* bus, DWORD message, double rate, LONGLONG position, void* p1,
                                    DWORD v1, void* p2, DWORD v2) {
@@ -645,7 +645,12 @@ LONGLONG CQKMixer::FillOutputBuffer(CQKMixerIn* bus, DWORD, void* buffer, LONG f
   const WAVEFORMATEX& df = bus->m_deviceFormat;
   const DWORD align = df.nBlockAlign;
   if (align == 0) return frames;
-  if (record) ApplyDeviceLoop(0, record);
+  // A host transport record's loop goes into the mixer's record under the mixer lock (held by
+  // the period on this thread; a fill outside one that finds it held takes the loop next time).
+  if (record && m_lock.TryLock()) {
+    ApplyDeviceLoop(0, record);
+    m_lock.Unlock();
+  }
   const bool first = m_served.load() == 0;
   // The loop records the control side changed go back to the mixer's copies (under the mixer
   // lock, which the period normally holds on this thread already; skipped when another holds it).
@@ -671,6 +676,8 @@ LONGLONG CQKMixer::FillOutputBuffer(CQKMixerIn* bus, DWORD, void* buffer, LONG f
       limit > 0)
     blockSize = std::min(blockSize, static_cast<DWORD>(limit));
 
+  // The buffer's calls to the host (each bus, each block) pass the callback gate as one series.
+  const bool held = m_gate.Hold();
   DWORD done = 0;
   while (done < static_cast<DWORD>(frames)) {
     const DWORD n = std::min(blockSize, static_cast<DWORD>(frames) - done);
@@ -732,6 +739,7 @@ LONGLONG CQKMixer::FillOutputBuffer(CQKMixerIn* bus, DWORD, void* buffer, LONG f
     }
     done += n;
   }
+  if (held) m_gate.Release();
   const DWORD open = m_openedPlayback ? m_openedPlayback : 1;
   if (m_served.fetch_add(1) + 1 >= open) {
     m_served.store(0);

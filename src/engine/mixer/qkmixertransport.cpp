@@ -322,7 +322,9 @@ HRESULT CQKMixer::TransportRelocate(LONGLONG position, LONGLONG previewEnd, _tag
     Unlock();
   }
   if ((m_state.mode.load() & QKMODE_TRANSPORT_RUNNING) && position >= 0) {
+    Lock();
     m_cb.rtSecondPosition = position;
+    Unlock();
     SendHostMessageAt(MIXERCB_TRANSPORT_RELOCATED, TrFrames(position, rate));
     for (INT i = 0; i < TrCount(m_hardwareBusses); ++i)
       if (TrHw(m_hardwareBusses, i)->Flags() & QKBUS_ACTIVE) TrHw(m_hardwareBusses, i)->TransportCueBus(position);

@@ -11,6 +11,24 @@ namespace {
 LONGLONG PrFrames(LONGLONG t, DWORD rate) {
   return static_cast<LONGLONG>(static_cast<double>(t) * 1e-7 * rate + (t < 0 ? -0.5 : 0.5));
 }
+
+// The record position, its offset and the recording flag change under the mixer lock: the
+// record device's thread delivers a buffer under it (reading the position, applying the offset
+// and moving the position on), so a change lands between two buffers, never inside one.
+class PrDeliveryHold {
+ public:
+  explicit PrDeliveryHold(CQKMixer* mixer) : m_mixer(mixer) {
+    if (m_mixer) m_mixer->Lock();
+  }
+  ~PrDeliveryHold() {
+    if (m_mixer) m_mixer->Unlock();
+  }
+  PrDeliveryHold(const PrDeliveryHold&) = delete;
+  PrDeliveryHold& operator=(const PrDeliveryHold&) = delete;
+
+ private:
+  CQKMixer* m_mixer;
+};
 }  // namespace
 
 LONGLONG CQKMixer::GetDeviceSourcePosition() {
@@ -63,27 +81,34 @@ HRESULT CQKMixerOut::DetachRecordClient() {
 
 HRESULT CQKMixerOut::StartRecord(LONGLONG position) {
   if (m_rec.direct) m_rec.direct(this, 60, m_rec.context, nullptr, 0, 0, 0);
-  SetFlag(QKPORT_RECORDING, true);
-  m_rec.offsetApplied = 0;
-  m_offsetComputed = 0;
-  m_measureOffset = 1;
-  m_recordBase = 0;
-  const DWORD rate = m_deviceFormat.nSamplesPerSec;
-  m_rec.position = m_recordStart = PrFrames(position, rate);
-  m_recordEnd = 0x7FFFFFFFFFFFFFFFLL;  // open while recording
-  m_manualOffsetFrames = static_cast<LONG>(PrFrames(m_manualOffset, rate));
+  {
+    PrDeliveryHold hold(m_mixer);
+    SetFlag(QKPORT_RECORDING, true);
+    m_rec.offsetApplied = 0;
+    m_offsetComputed = 0;
+    m_measureOffset = 1;
+    m_recordBase = 0;
+    const DWORD rate = m_deviceFormat.nSamplesPerSec;
+    m_rec.position = m_recordStart = PrFrames(position, rate);
+    m_recordEnd = 0x7FFFFFFFFFFFFFFFLL;  // open while recording
+    m_manualOffsetFrames = static_cast<LONG>(PrFrames(m_manualOffset, rate));
+  }
   if (m_rec.direct) m_rec.direct(this, 61, m_rec.context, nullptr, 0, 0, 0);
   return S_OK;
 }
 
 HRESULT CQKMixerOut::StopRecord() {
-  SetFlag(QKPORT_RECORDING, false);
-  m_recordEnd = m_rec.position;  // the last frame delivered bounds operation 56
+  {
+    PrDeliveryHold hold(m_mixer);
+    SetFlag(QKPORT_RECORDING, false);
+    m_recordEnd = m_rec.position;  // the last frame delivered bounds operation 56
+  }
   if (m_rec.direct) m_rec.direct(this, 55, m_rec.context, nullptr, 0, 0, 0);
   return S_OK;
 }
 
 HRESULT CQKMixerOut::SetRecordPosition(LONGLONG position) {
+  PrDeliveryHold hold(m_mixer);
   m_rec.position = PrFrames(position, m_deviceFormat.nSamplesPerSec);
   m_recordBase = 0;
   return S_OK;

@@ -15,6 +15,7 @@
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkdibparams.h"
 #include "image/core/bitmap/qkpixeltype.h"
+#include "image/core/bitmap/qkrowteam.h"
 #include "image/filters/qkdibprepare.h"
 
 namespace {
@@ -301,18 +302,16 @@ void DibCompositeSP_Pixel32(const tQKDIBSUBPIXELPARAMS* sp, const tQKDIBCOMPOSIT
   row(f.y0);
   // A team only pays off on larger areas; small ones stay on the calling thread.
   const bool team = int64_t(f.x1 - f.x0) * (f.y1 - f.y0) >= kCmpTeamPixels;
-#pragma omp parallel if (team)
-  {
-    // Each member's row of samples.
+  qk::rowteam::Ranges(std::max(0, f.y1 - 1 - (f.y0 + 1)), team, [&](int64_t first, int64_t last) {
+    // The chunk's row of samples.
     std::unique_ptr<BYTE[]> scratch(byRows ? new (std::nothrow) BYTE[4 * size_t(inner.count)] : nullptr);
-#pragma omp for schedule(static)
-    for (INT32 y = f.y0 + 1; y < f.y1 - 1; ++y) {
+    for (INT32 y = INT32(f.y0 + 1 + first); y < f.y0 + 1 + last; ++y) {
       if (scratch)
         middle(y, scratch.get());
       else
         row(y);
     }
-  }
+  });
   if (f.y1 - f.y0 >= 2) row(f.y1 - 1);
 }
 
@@ -403,9 +402,10 @@ QK_API HRESULT QkDibCompositeUnscaled(void* dstBits, const RECT* dstBounds, INT3
       const BYTE o = BYTE(DibCompositeOpacity14(params->fOpacity) == kCmpOne
                               ? 255
                               : (params->fOpacity > 0.0f ? INT32(params->fOpacity * 255.0) : 0));
-#pragma omp parallel for schedule(static) if (team)
-      for (INT32 i = 0; i < rows; ++i)
-        ov->pfnSpan8(reinterpret_cast<tQKPIXEL32*>(dRow(i)), reinterpret_cast<const tQKPIXEL32*>(sRow(i)), o, n);
+      qk::rowteam::Each(rows, team, [&](int64_t i) {
+        ov->pfnSpan8(reinterpret_cast<tQKPIXEL32*>(dRow(INT32(i))), reinterpret_cast<const tQKPIXEL32*>(sRow(INT32(i))),
+                     o, n);
+      });
     } else {
       for (INT32 i = 0; i < rows; ++i)
         ov->pfnSpanFloat(reinterpret_cast<tQKPIXEL128*>(dRow(i)), reinterpret_cast<const tQKPIXEL128*>(sRow(i)),
@@ -415,8 +415,7 @@ QK_API HRESULT QkDibCompositeUnscaled(void* dstBits, const RECT* dstBounds, INT3
   }
   const DibCompositeRowFn kernel =
       (bytesPerPixel == 4 ? DibCompositeRows32 : DibCompositeRows128)[params->nMode];
-#pragma omp parallel for schedule(static) if (team)
-  for (INT32 i = 0; i < rows; ++i) kernel(dRow(i), sRow(i), n, params);
+  qk::rowteam::Each(rows, team, [&](int64_t i) { kernel(dRow(INT32(i)), sRow(INT32(i)), n, params); });
   return hr;
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/qkcpu.h"
+#include "image/core/bitmap/qkrowteam.h"
 #include "image/composite/qkdibscalekernels.h"
 #include "image/composite/qkdibscalerows.h"
 
@@ -64,10 +65,16 @@ void Bilerp8(const BYTE* r0, const BYTE* r1, const ColPair& c, uint32_t fy, int6
     out[ch] = (p00[ch] * w00 + p01[ch] * w01 + p10[ch] * w10 + p11[ch] * w11 + 0x800000u) >> 24;
 }
 
+// Destinations from this size on are written past the caches, where the row kernel can.
+constexpr int64_t kStreamBytes = int64_t(16) << 20;
+
 // The sample columns of every destination column apart, for the row kernels.
 struct ColumnTable {
   std::unique_ptr<int32_t[]> x0, x1;
   std::unique_ptr<uint16_t[]> fx;
+  // The inner run's columns prepared for the vector level's prepared form, when it has one.
+  std::unique_ptr<BYTE[]> prepared;
+  rows::BilinearPreparedFn preparedRow = nullptr;
 };
 
 // cols: the sample columns of every destination column, or null to walk them here; table: the same
@@ -111,8 +118,12 @@ void Row8(const Geometry& g, int y, const ColPair* cols, const ColumnTable* tabl
   // from Bilerp8 by one unit), in the row kernel the vector level chooses: the same bytes.
   if (table) {
     const int end = x + 2 * ((g.colEnd - 1 - x) / 2), i = x - g.firstCol;
-    rows::BilinearPairs()(r0, r1, table->x0.get() + i, table->x1.get() + i, table->fx.get() + i, rp.fy, g.Dst(x, y),
-                          end - x);
+    if (table->preparedRow)
+      table->preparedRow(table->prepared.get(), r0, r1, table->x0.get() + i, table->x1.get() + i, table->fx.get() + i,
+                         rp.fy, g.Dst(x, y), end - x);
+    else
+      rows::BilinearPairs()(r0, r1, table->x0.get() + i, table->x1.get() + i, table->fx.get() + i, rp.fy,
+                            g.Dst(x, y), end - x);
     x = end;
   }
   for (; x + 1 < g.colEnd - 1; x += 2) {
@@ -162,6 +173,21 @@ void Bilinear(const Geometry& g, bool overwrite) {
         table.x1[i] = cols[i].x1;
         table.fx[i] = uint16_t(cols[i].fx);
       }
+      // The inner rows' run (from the second column, an even count) prepared once for all of them,
+      // its groups placed for the first inner row's destination.
+      const rows::BilinearPrepareFn prepare = rows::BilinearPrepare();
+      const int run = 2 * ((g.Cols() - 2) / 2);
+      if (prepare && table.x0 && table.x1 && table.fx && g.Cols() >= 4 && g.Rows() > 2) {
+        table.prepared.reset(new (std::nothrow) BYTE[rows::BilinearPreparedBytes(run)]);
+        if (table.prepared) {
+          const auto at = reinterpret_cast<uintptr_t>(g.Dst(g.firstCol + 1, g.firstRow + 1));
+          const int phase = int(((32 - (at & 31)) & 31) / 4);
+          const bool stream = int64_t(g.Rows()) * g.Cols() * 4 >= kStreamBytes;
+          prepare(table.x0.get() + 1, table.x1.get() + 1, table.fx.get() + 1, run, phase, stream,
+                  table.prepared.get());
+          table.preparedRow = rows::BilinearPrepared();
+        }
+      }
     }
   }
   const ColumnTable* const columns = table.x0 && table.x1 && table.fx ? &table : nullptr;
@@ -175,8 +201,7 @@ void Bilinear(const Geometry& g, bool overwrite) {
   // Waking a team costs more than a small image's rows: below 64K inner pixels they run here.
   const int inner0 = g.firstRow + 1, inner1 = g.rowEnd - 1;
   const bool team = inner1 - inner0 > 1 && int64_t(inner1 - inner0) * g.Cols() >= 65536;
-#pragma omp parallel for schedule(static) if (team)
-  for (int y = inner0; y < inner1; ++y) row(y);
+  qk::rowteam::Each(inner1 - inner0, team, [&](int64_t i) { row(inner0 + int(i)); });
   if (g.Rows() > 1) row(g.rowEnd - 1);
 }
 

@@ -223,6 +223,8 @@ void BilinearPairsSse2(const BYTE* row0, const BYTE* row1, const int32_t* x0, co
   BilinearPairsPlain(row0, row1, x0 + i, x1 + i, fx + i, fy, dst, n - i);
 }
 
+}  // namespace
+
 // Four destination pixels at a time where each reads two neighbouring columns (one 8-byte load a
 // row): the products of the two rows' pixels are added, then each pixel's left and right halves.
 // The sums stay below 2^13, so the order of the additions does not matter.
@@ -267,6 +269,8 @@ QK_AVX2 void BilinearPairsAvx2(const BYTE* row0, const BYTE* row1, const int32_t
   }
   BilinearPairsPlain(row0, row1, x0 + i, x1 + i, fx + i, fy, dst, n - i);
 }
+
+namespace {
 
 // x / 16384 truncated towards zero, in 32-bit lanes.
 QK_AVX2 inline __m256i CubicQuotient(__m256i x) {
@@ -343,7 +347,15 @@ AreaRoundFn AreaRound() {
 
 BilinearPairsFn BilinearPairs() {
   const int level = qkcpu::VectorLevel();
+  if (level >= 3 && BilinearHasAvx512()) return BilinearPairsAvx512;
   return level >= 2 ? BilinearPairsAvx2 : level == 1 ? BilinearPairsSse2 : BilinearPairsPlain;
+}
+
+BilinearPrepareFn BilinearPrepare() {
+  return qkcpu::VectorLevel() >= 3 && BilinearHasAvx512() ? BilinearPrepareAvx512 : nullptr;
+}
+BilinearPreparedFn BilinearPrepared() {
+  return qkcpu::VectorLevel() >= 3 && BilinearHasAvx512() ? BilinearPreparedAvx512 : nullptr;
 }
 
 CubicColumnsFn CubicColumns() { return qkcpu::VectorLevel() >= 2 ? CubicColumnsAvx2 : CubicColumnsPlain; }

@@ -2,6 +2,7 @@
 // follows the allowed mask (qkcpu::VectorLevel(): plain, SSE2, AVX2 and up). Every vector form
 // gives the plain form's bytes. Internal to the scalers; the tests reach them to compare the forms.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "base/qkapi.h"
@@ -49,11 +50,38 @@ void BilinearPairsPlain(const BYTE* row0, const BYTE* row1, const int32_t* x0, c
 void CubicColumnsPlain(const BYTE* const* rows, const int32_t* w, int16_t* out, int n);
 void CubicRowPlain(const int16_t* v, const int32_t* first, const uint32_t* w01, const uint32_t* w23, BYTE* dst, int n);
 
+// The AVX2 form of the bilinear pairs, and the AVX-512 one (qkdibscalerows_avx512.cpp) for
+// processors with the foundation and the BW, VL and VBMI subsets (BilinearHasAvx512).
+void BilinearPairsAvx2(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1, const uint16_t* fx,
+                       int fy, BYTE* dst, int n);
+void BilinearPairsAvx512(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1, const uint16_t* fx,
+                         int fy, BYTE* dst, int n);
+bool BilinearHasAvx512();
+
+// The bilinear pairs of a run of n pixels whose columns serve every row of a call, with the columns'
+// part of the work done once: BilinearPrepare (when the vector level has a prepared form, else
+// null) fills BilinearPreparedBytes(n) bytes from the run's columns and fractions, the first phase
+// pixels (0..7) set apart (a run whose destination lies phase pixels before a 32-byte boundary
+// stores whole groups on boundaries); the prepared form then gives BilinearPairs' bytes for a row
+// from them and the same columns and fractions. With stream, rows whose groups fall on boundaries
+// are written past the caches (for destinations far larger than the caches).
+size_t BilinearPreparedBytes(int n);
+using BilinearPrepareFn = void (*)(const int32_t* x0, const int32_t* x1, const uint16_t* fx, int n, int phase,
+                                   bool stream, BYTE* prepared);
+using BilinearPreparedFn = void (*)(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
+                                    const int32_t* x1, const uint16_t* fx, int fy, BYTE* dst, int n);
+void BilinearPrepareAvx512(const int32_t* x0, const int32_t* x1, const uint16_t* fx, int n, int phase, bool stream,
+                           BYTE* prepared);
+void BilinearPreparedAvx512(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
+                            const int32_t* x1, const uint16_t* fx, int fy, BYTE* dst, int n);
+
 // The forms the allowed mask chooses now.
 AreaTapsFn AreaTaps();
 AreaHalveFn AreaHalve();
 AreaRoundFn AreaRound();
 BilinearPairsFn BilinearPairs();
+BilinearPrepareFn BilinearPrepare();
+BilinearPreparedFn BilinearPrepared();
 CubicColumnsFn CubicColumns();
 CubicRowFn CubicRow();
 

@@ -1,5 +1,4 @@
-# The aligned quarter turn shares its strips out over an OpenMP team (GCC's libgomp). Without an
-# OpenMP runtime it runs on the calling thread, with the same results.
+# The OpenMP runtime (GCC's libgomp), whose setting gives the image team's size.
 find_package(OpenMP COMPONENTS CXX)
 if(OpenMP_CXX_FOUND)
   target_link_libraries(${lib} PRIVATE OpenMP::OpenMP_CXX)

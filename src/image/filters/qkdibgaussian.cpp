@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "base/qkcpu.h"
 #include "image/core/bitmap/qkdib.h"
@@ -158,25 +160,70 @@ struct GaussScratch {
 
 // Bytes for one call straight from the system, every one written before it is read: the
 // intermediate runs to tens of megabytes, so it is asked for in huge pages where the system grants
-// them (a fault per 4 KiB page costs more than the filter). Released on every way out.
+// them (a fault per 4 KiB page costs more than the filter). A call's block is kept for the next
+// call that fits in it (a few blocks, at most kGaussKeepBytes in all): a host blurs frame after
+// frame, and the first touch of fresh pages costs more than the blur itself, several times more on
+// a virtual machine.
 struct GaussMapped {
   static constexpr size_t kHuge = size_t(2) << 20;
   BYTE* bytes = nullptr;
   void* base = MAP_FAILED;
   size_t length = 0;
-  explicit GaussMapped(size_t n) : length(n + kHuge) {
-    base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return;
-    const uintptr_t at = (reinterpret_cast<uintptr_t>(base) + kHuge - 1) & ~uintptr_t(kHuge - 1);
-    bytes = reinterpret_cast<BYTE*>(at);
-    if (n >= kHuge) madvise(bytes, n & ~(kHuge - 1), MADV_HUGEPAGE);
-  }
-  ~GaussMapped() {
-    if (base != MAP_FAILED) munmap(base, length);
-  }
+  explicit GaussMapped(size_t n);
+  ~GaussMapped();
   GaussMapped(const GaussMapped&) = delete;
   GaussMapped& operator=(const GaussMapped&) = delete;
 };
+
+struct GaussKeptBlock {
+  void* base;
+  size_t length;
+};
+constexpr int kGaussKeep = 8;
+constexpr size_t kGaussKeepBytes = size_t(384) << 20;
+std::mutex g_gaussKeptLock;
+GaussKeptBlock g_gaussKept[kGaussKeep];
+
+GaussMapped::GaussMapped(size_t n) : length(n + kHuge) {
+  {
+    // The smallest kept block that fits.
+    const std::lock_guard<std::mutex> hold(g_gaussKeptLock);
+    GaussKeptBlock* best = nullptr;
+    for (GaussKeptBlock& k : g_gaussKept)
+      if (k.base && k.length >= length && (!best || k.length < best->length)) best = &k;
+    if (best) {
+      base = best->base;
+      length = best->length;
+      *best = {nullptr, 0};
+    }
+  }
+  if (base == MAP_FAILED) base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return;
+  const uintptr_t at = (reinterpret_cast<uintptr_t>(base) + kHuge - 1) & ~uintptr_t(kHuge - 1);
+  bytes = reinterpret_cast<BYTE*>(at);
+  if (n >= kHuge) madvise(bytes, n & ~(kHuge - 1), MADV_HUGEPAGE);
+}
+
+GaussMapped::~GaussMapped() {
+  if (base == MAP_FAILED) return;
+  GaussKeptBlock mine{base, length};
+  {
+    // Into an empty place while the total allows it, else in place of a smaller block.
+    const std::lock_guard<std::mutex> hold(g_gaussKeptLock);
+    size_t total = 0;
+    GaussKeptBlock* spot = nullptr;
+    for (GaussKeptBlock& k : g_gaussKept) {
+      total += k.length;
+      const bool better = !spot || (spot->base && (!k.base || k.length < spot->length));
+      if (better) spot = &k;
+    }
+    if (spot && mine.length < kGaussKeepBytes &&
+        (spot->base ? spot->length < mine.length && total - spot->length + mine.length <= kGaussKeepBytes
+                    : total + mine.length <= kGaussKeepBytes))
+      std::swap(*spot, mine);
+  }
+  if (mine.base) munmap(mine.base, mine.length);
+}
 
 // Bytes of the SSE2 block ahead of its two line buffers (the coefficient pairs' room).
 constexpr size_t kGaussSse2Head = 432;
@@ -202,7 +249,7 @@ HRESULT GaussRun(const GaussPlan& plan, void* dstBits, const RECT* dstBounds, IN
   // The destination's pixels may be wider than the source's.
   dst = static_cast<BYTE*>(dstBits) + int64_t(dstRegion.top) * dstStride + int64_t(dstRegion.left) * dstBpp;
 
-  // Whole 8-bit pixels both ways take the row kernels where the vector level has them: rows four
+  // Whole 8-bit pixels both ways take the row kernels where the vector level has them: rows a block
   // at a time into an intermediate kept in strips of columns, then each strip's columns row by row.
   // (An intermediate beyond 2 GiB is left to the course below, which refuses it.)
   if (plan.count == 4 && plan.src8 && plan.dst8 && qkcpu::VectorLevel() >= 2 && uint64_t(W) * H <= (1u << 27)) {
@@ -210,13 +257,13 @@ HRESULT GaussRun(const GaussPlan& plan, void* dstBits, const RECT* dstBounds, IN
     constexpr DWORD kStrip = fr::kGaussStrip;
     const size_t strips = (size_t(W) + kStrip - 1) / kStrip, stripBytes = size_t(H) * kStrip * 16;
     const GaussMapped midBlock(strips * stripBytes);
-    const GaussMapped scratch(sizeof(double) * std::max(16 * size_t(W), 4 * size_t(H) * kStrip));
+    const GaussMapped scratch(sizeof(double) * std::max(fr::GaussRowsScratch(int(W)), fr::GaussColumnsScratch(int(H))));
     if (!midBlock.bytes || !scratch.bytes) return E_OUTOFMEMORY;
     BYTE* const midStrips = midBlock.bytes;
     double* const block = reinterpret_cast<double*>(scratch.bytes);
     const fr::GaussRowsFn rows = fr::GaussRows();
-    for (DWORD y = 0; y < H; y += 4)
-      rows(src + ptrdiff_t(y) * srcStride, srcStride, int(std::min<DWORD>(4, H - y)), int(W), kx, block,
+    for (DWORD y = 0; y < H; y += fr::kGaussRowBlock)
+      rows(src + ptrdiff_t(y) * srcStride, srcStride, int(std::min<DWORD>(fr::kGaussRowBlock, H - y)), int(W), kx, block,
            midStrips + size_t(y) * kStrip * 16, kStrip * 16, ptrdiff_t(stripBytes));
     const GaussCoef ky = GaussCoefficients(GaussSigma(radiusY));
     const fr::GaussColumnsFn columns = fr::GaussColumns();

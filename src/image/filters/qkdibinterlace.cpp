@@ -8,6 +8,7 @@
 #include "image/core/bitmap/qkdibparams.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/core/bitmap/qkquantize.h"
+#include "image/core/bitmap/qkrowteam.h"
 #include "image/core/exchange/qkxchg.h"
 
 namespace {
@@ -61,8 +62,7 @@ void IlAverage(tQKDIBXCHGPARAMS& a, const tQKDIBXCHGPARAMS& b, int count) {
 void IlRows(const tQKDIBGENERICPARAMS& p, const tQKDIBXCHGPARAMS& x, DWORD mode) {
   const int64_t height = p.dstHeight, groups = p.dstWidth / 4, singles = p.dstWidth % 4;
   const bool team = height > 1 && height * p.dstWidth >= 65536;
-#pragma omp parallel for schedule(static) if (team)
-  for (int64_t y = 0; y < height; ++y) {
+  qk::rowteam::Each(height, team, [&](int64_t y) {
     tQKDIBXCHGPARAMS a = x, b = x;
     const int64_t imageRow = int64_t(p.srcRect.bottom) - 1 - y;
     a.pDst = IlAt(p.dstFirst, y * p.dstStride);
@@ -78,7 +78,7 @@ void IlRows(const tQKDIBGENERICPARAMS& p, const tQKDIBXCHGPARAMS& x, DWORD mode)
         a.pfnRead(&a);
         a.pfnWrite(&a);
       }
-      continue;
+      return;
     }
     const int64_t rowA = y > 0 ? y - 1 : (height > 1 ? 1 : 0);
     const int64_t rowB = y + 1 < height ? y + 1 : (y > 0 ? y - 1 : y);
@@ -97,7 +97,7 @@ void IlRows(const tQKDIBGENERICPARAMS& p, const tQKDIBXCHGPARAMS& x, DWORD mode)
       IlAverage(a, b, 1);
       a.pfnWrite(&a);
     }
-  }
+  });
 }
 
 // Bits per pixel of a header's type; 0 for a header that is no bitmap type.

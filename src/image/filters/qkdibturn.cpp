@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/qkcpu.h"
+#include "image/core/bitmap/qkrowteam.h"
 #include "image/filters/qkdibprepare.h"
 
 namespace {
@@ -76,13 +77,12 @@ void Rotate90Plain(BYTE* dst, ptrdiff_t ds, const BYTE* src, ptrdiff_t ss, LONG 
 // in groups of 96 columns. The columns and rows left over beyond the blocks go the plain way.
 void Rotate90Sse2x4(BYTE* dst, ptrdiff_t ds, const BYTE* src, ptrdiff_t ss, LONG w, LONG h, bool cw) {
   const LONG w4 = w & ~LONG(3), strips = h / 4;
-  // One team for the whole turn: the static schedule hands every thread the same strips in each
-  // column group, and the writes are disjoint, so the groups need no barrier between them.
-#pragma omp parallel if (strips > 1)
+  // The team shares out runs of strips; each run goes through every column group in turn (the
+  // writes of different strips are disjoint).
+  qk::rowteam::Ranges(strips, strips > 1, [&](int64_t firstStrip, int64_t lastStrip) {
   for (LONG gx = 0; gx < w4; gx += 96) {
     const LONG ge = std::min<LONG>(w4, gx + 96);
-#pragma omp for schedule(static) nowait
-    for (LONG strip = 0; strip < strips; ++strip) {
+    for (LONG strip = LONG(firstStrip); strip < lastStrip; ++strip) {
       const LONG y = strip * 4;
       const BYTE* r0 = src + y * ss;
       const BYTE* r1 = r0 + ss;
@@ -109,6 +109,7 @@ void Rotate90Sse2x4(BYTE* dst, ptrdiff_t ds, const BYTE* src, ptrdiff_t ss, LONG
       }
     }
   }
+  });
   Rotate90Pixels<4>(dst, ds, src, ss, w, h, cw, w4, w, 0, h);
   Rotate90Pixels<4>(dst, ds, src, ss, w, h, cw, 0, w4, strips * 4, h);
 }

@@ -344,8 +344,14 @@ Blur3x3RowFn Blur3x3Row() {
   return level >= 2 ? Blur3x3RowAvx2 : level == 1 ? Blur3x3RowSse2 : Blur3x3RowPlain;
 }
 
-GaussRowsFn GaussRows() { return qkcpu::VectorLevel() >= 2 ? GaussRowsAvx2 : GaussRowsPlain; }
-GaussColumnsFn GaussColumns() { return qkcpu::VectorLevel() >= 2 ? GaussColumnsAvx2 : GaussColumnsPlain; }
+GaussRowsFn GaussRows() {
+  const int level = qkcpu::VectorLevel();
+  return level >= 3 && GaussHasAvx512() ? GaussRowsAvx512 : level >= 2 ? GaussRowsAvx2 : GaussRowsPlain;
+}
+GaussColumnsFn GaussColumns() {
+  const int level = qkcpu::VectorLevel();
+  return level >= 3 && GaussHasAvx512() ? GaussColumnsAvx512 : level >= 2 ? GaussColumnsAvx2 : GaussColumnsPlain;
+}
 
 }  // namespace qk::filterrows
 

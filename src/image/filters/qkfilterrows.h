@@ -41,13 +41,17 @@ BYTE GaussByte(double v);
 // kGaussStrip columns (each strip's rows one after another, so that the columns read it in order).
 // Rows: rows rows of width BGRA pixels from src filtered along the row; the value of pixel i of row r
 // is float(causal + anticausal), four floats at mid + r x midStride + (i / kGaussStrip) x
-// stripStride + 16 (i % kGaussStrip). scratch holds 16 x width doubles.
+// stripStride + 16 (i % kGaussStrip). scratch holds GaussRowsScratch(width) doubles. The caller
+// hands rows over kGaussRowBlock at a time (any count works).
 constexpr int kGaussStrip = 8;
+constexpr int kGaussRowBlock = 8;
+constexpr size_t GaussRowsScratch(int width) { return 64 * size_t(width) + 240; }
 using GaussRowsFn = void (*)(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k,
                              double* scratch, BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride);
 // Columns: pixels (at most kGaussStrip) columns of the intermediate, height rows midStride apart,
 // filtered down the columns into BGRA bytes at dst (GaussByte of causal + anticausal). scratch holds
-// 4 x height x kGaussStrip doubles.
+// GaussColumnsScratch(height) doubles.
+constexpr size_t GaussColumnsScratch(int height) { return 8 * size_t(kGaussStrip) * (size_t(height) + 4); }
 using GaussColumnsFn = void (*)(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
                                 double* scratch, BYTE* dst, ptrdiff_t dstStride);
 
@@ -56,7 +60,16 @@ void GaussRowsPlain(const BYTE* src, ptrdiff_t srcStride, int rows, int width, c
 void GaussColumnsPlain(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
                        double* scratch, BYTE* dst, ptrdiff_t dstStride);
 
-// The forms the allowed mask chooses now: the AVX2 ones from that level up, else the plain ones.
+// The AVX-512 forms (qkfilterrows_avx512.cpp), for processors with the foundation and the BW, DQ and
+// VL subsets (GaussHasAvx512).
+void GaussRowsAvx512(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k, double* scratch,
+                     BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride);
+void GaussColumnsAvx512(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
+                        double* scratch, BYTE* dst, ptrdiff_t dstStride);
+bool GaussHasAvx512();
+
+// The forms the allowed mask chooses now: the AVX-512 ones at that level, the AVX2 ones at AVX2,
+// else the plain ones.
 GaussRowsFn GaussRows();
 GaussColumnsFn GaussColumns();
 

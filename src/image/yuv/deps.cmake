@@ -1,5 +1,5 @@
-# The 4:2:2 packings share their rows out over an OpenMP team (GCC's libgomp). Without an OpenMP
-# runtime (a compiler that has none) they run on the calling thread, with the same results.
+# The conversions share their rows out over the image team (image/core), whose size is the OpenMP
+# runtime's setting; the kernel's load pins that runtime (GCC's libgomp) in the process.
 find_package(OpenMP COMPONENTS CXX)
 if(OpenMP_CXX_FOUND)
   target_link_libraries(${lib} PRIVATE OpenMP::OpenMP_CXX)

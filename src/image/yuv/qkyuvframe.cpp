@@ -16,12 +16,8 @@ namespace qk::yuvframe {
 
 namespace {
 
-// Runs body on the runtime's default team (the calling thread included); returns once every
-// member is done with its rows.
-void RunTeam(RowBody body, const QkYUVRowFrame& frame) {
-#pragma omp parallel
-  body(&frame);
-}
+// Runs the format's rows (on the image team); returns once they are done.
+void RunTeam(RowBody body, const QkYUVRowFrame& frame) { body(&frame); }
 
 // Runs plain, or curved with a curve for the gamma ratio when it lies outside 0.999 to 1.001. The
 // curve's table exists for the team's run only. A table that cannot be had leaves the curve to its

@@ -13,6 +13,7 @@
 
 #include "base/qkapi.h"
 #include "image/core/bitmap/qkgamma.h"
+#include "image/core/bitmap/qkrowteam.h"
 #include "image/yuv/qkyuvconvert.h"
 
 // The encoders' ordered dither: the 4 x 4 Bayer index matrix / 16, row by row; the value of row r,
@@ -49,7 +50,12 @@ struct QkYUVRowFrame {
 
 namespace qk::yuvframe {
 
+// A format's rows: it shares them out over the image team (rowteam::Each) itself.
 using RowBody = void (*)(const QkYUVRowFrame* frame);
+
+// The fewest rows of a team's chunk for rows of `width` pixels: about 16384 pixels, so that a
+// small frame stays on the calling thread and a chunk outweighs the taking of it.
+inline int64_t MinTeamRows(INT32 width) { return 1 + 16384 / std::max<int64_t>(width, 1); }
 
 // The decode outer function of a format: yuvType its YUV pixel type, toFloat the destination kind
 // of the slot, tableSize the size of its curve's table; plain and curved the bodies of the variant

@@ -314,8 +314,8 @@ template <bool kUyvy, bool kFloat, bool kCurve>
 void DecodeFullRows(const QkYUVRowFrame& f) {
   using P = Pair<kUyvy>;
   const INT32 w = f.width, h = f.height;
-#pragma omp for schedule(static)
-  for (INT32 r = 0; r < h; ++r) {
+  rowteam::Each(int64_t(h), true, [&](int64_t at) {
+    const INT32 r = INT32(at);
     const BYTE* s = yuvframe::YuvRow(f, r);
     BYTE* d = yuvframe::RgbRow(f, r);
     INT32 x = 0;
@@ -329,7 +329,7 @@ void DecodeFullRows(const QkYUVRowFrame& f) {
       const int cr = x >= 2 ? s[P::cr - 4] : f.decode.chromaBias;
       PutDecodedPixel<kFloat, kCurve>(d, x, s[P::y0], PairTerms(f.decode, s[P::cb], cr), f);
     }
-  }
+  }, yuvframe::MinTeamRows(f.width));
 }
 
 template <bool kUyvy, bool kFloat, bool kCurve>
@@ -337,13 +337,13 @@ void DecodeReducedRows(const QkYUVRowFrame& f) {
   using P = Pair<kUyvy>;
   const INT32 w = f.width, h = f.height;
   const int64_t pairStep = 4 * int64_t(f.halfStep);
-#pragma omp for schedule(static)
-  for (INT32 r = 0; r < h; ++r) {
+  rowteam::Each(int64_t(h), true, [&](int64_t at) {
+    const INT32 r = INT32(at);
     const BYTE* s = yuvframe::YuvRow(f, r);
     BYTE* d = yuvframe::RgbRow(f, r);
     for (INT32 x = 0; x < w; ++x, s += pairStep)
       PutDecodedPixel<kFloat, kCurve>(d, x, s[P::y0], PairTerms(f.decode, s[P::cb], s[P::cr]), f);
-  }
+  }, yuvframe::MinTeamRows(f.width));
 }
 
 // Blue, green and red of pixel x of a source row, as floats (curved when asked).
@@ -387,8 +387,8 @@ void EncodeRows(const QkYUVRowFrame& f) {
   using P = Pair<kUyvy>;
   const QkYUVEncodeLevels& l = f.encode;
   const INT32 w = f.width, h = f.height;
-#pragma omp for schedule(static)
-  for (INT32 r = 0; r < h; ++r) {
+  rowteam::Each(int64_t(h), true, [&](int64_t at) {
+    const INT32 r = INT32(at);
     BYTE* o = yuvframe::YuvRow(f, r);
     const BYTE* s = yuvframe::RgbRow(f, r);
     INT32 x = 0;
@@ -409,7 +409,7 @@ void EncodeRows(const QkYUVRowFrame& f) {
       o[P::y0] = BYTE(LumaCode<kFloat>(l, r0, g0, b0, yuvframe::Dither(r, x)));
       o[P::cb] = BYTE(ChromaCode(l, l.cbR, l.cbG, l.cbB, r0, g0, b0, r0, g0, b0, yuvframe::Dither(r, x / 2)));
     }
-  }
+  }, yuvframe::MinTeamRows(f.width));
 }
 
 bool IsUYVYFrame(const QkYUVRowFrame* f) { return f->fourcc == kFourccUYVY; }

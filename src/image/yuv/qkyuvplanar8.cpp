@@ -143,8 +143,8 @@ void P8DecodeFull(const QkYUVRowFrame& f, bool interlaced) {
   const ChromaPlanes c = P8FramePlanes(f, w, h);
   const INT32 iterations = c.vertical ? INT32((int64_t(h) + 1) / 2) : h;
   const int64_t pitch0 = f.yuvPlanes->pitch0;
-#pragma omp for schedule(static)
-  for (INT32 j = 0; j < iterations; ++j) {
+  rowteam::Each(int64_t(iterations), true, [&](int64_t at) {
+    const INT32 j = INT32(at);
     const P8Rows rows = P8RowsOf(j, h, c.vertical, interlaced);
     const INT32 cy = std::min(j, c.lastRow);
     const BYTE* y[2];
@@ -158,7 +158,7 @@ void P8DecodeFull(const QkYUVRowFrame& f, bool interlaced) {
       const yuvrows::LumaRows lumaRows = {{y[0], rows.count > 1 ? y[1] : nullptr},
                                           {d[0], rows.count > 1 ? d[1] : nullptr}, rows.count};
       yuvrows::Current().planar8(lumaRows, c.Cb(0, cy), c.Cr(0, cy), int(c.sample), c.lastColumn + 1, w, f.decode);
-      continue;
+      return;
     }
     for (INT32 x = 0; x < w; x += 2) {
       const INT32 i = std::min(x / 2, c.lastColumn);
@@ -168,7 +168,7 @@ void P8DecodeFull(const QkYUVRowFrame& f, bool interlaced) {
         if (x + 1 < w) P8PutPixel<kFloat, kCurve>(d[k], x + 1, y[k][x + 1], t, f);
       }
     }
-  }
+  }, yuvframe::MinTeamRows(f.width));
 }
 
 // Reduced sizes: output pixel (x, r) takes luma (x * step, r * step) and chroma sample x * halfStep
@@ -180,8 +180,8 @@ void P8DecodeReduced(const QkYUVRowFrame& f, INT32 rowMask) {
   const INT32 w = f.width, h = f.height, step = f.step, halfStep = f.halfStep;
   const ChromaPlanes c = P8Planes(f);
   const bool nv12 = f.fourcc == kFourccNV12;
-#pragma omp for schedule(static)
-  for (INT32 r = 0; r < h; ++r) {
+  rowteam::Each(int64_t(h), true, [&](int64_t at) {
+    const INT32 r = INT32(at);
     const INT32 cy = !c.vertical ? r * step : nv12 ? (r >> 1) * step : (r * halfStep) & rowMask;
     const BYTE* y = yuvframe::YuvRow(f, r);
     BYTE* d = yuvframe::RgbRow(f, r);
@@ -189,7 +189,7 @@ void P8DecodeReduced(const QkYUVRowFrame& f, INT32 rowMask) {
       const INT32 i = x * halfStep;
       P8PutPixel<kFloat, kCurve>(d, x, y[int64_t(x) * step], P8Terms(f.decode, *c.Cb(i, cy), *c.Cr(i, cy)), f);
     }
-  }
+  }, yuvframe::MinTeamRows(f.width));
 }
 
 // Blue, green and red of pixel x of a source row, as floats (curved when asked).
@@ -228,8 +228,8 @@ void P8Encode(const QkYUVRowFrame& f, bool interlaced) {
   const INT32 iterations = c.vertical ? INT32((int64_t(h) + 1) / 2) : h;
   const int block = c.vertical ? 4 : 2;
   const int64_t pitch0 = f.yuvPlanes->pitch0;
-#pragma omp for schedule(static)
-  for (INT32 j = 0; j < iterations; ++j) {
+  rowteam::Each(int64_t(iterations), true, [&](int64_t at) {
+    const INT32 j = INT32(at);
     const P8Rows rows = P8RowsOf(j, h, c.vertical, interlaced);
     const bool chromaRow = !c.none && j <= c.lastRow;
     BYTE* y[2];
@@ -276,7 +276,7 @@ void P8Encode(const QkYUVRowFrame& f, bool interlaced) {
       *c.Cb(i, j) = BYTE(yuvframe::Code(cb * l.chromaRange + l.chromaOffset + dither, 1.0f, 254.0f));
       *c.Cr(i, j) = BYTE(yuvframe::Code(cr * l.chromaRange + l.chromaOffset + dither, 1.0f, 254.0f));
     }
-  }
+  }, yuvframe::MinTeamRows(f.width));
 }
 
 template <bool kFloat, bool kCurve, bool kInterlaced>

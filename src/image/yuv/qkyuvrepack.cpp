@@ -12,6 +12,7 @@
 #endif
 
 #include "image/core/bitmap/qkpixeltype.h"
+#include "image/core/bitmap/qkrowteam.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ const bool g_openMPRuntimeKept = [] {
 }();
 #endif
 
-// The rows of a P210 frame and a v210 frame, shared out over an OpenMP team: as many as the
+// The rows of a P210 frame and a v210 frame, shared out over the image team: as many as the
 // P210 frame's header gives (the source's when packing, the destination's when unpacking), as far
 // as the other header reaches.
 template <typename Row>
@@ -228,8 +229,7 @@ HRESULT EachRow422(const BITMAPINFOHEADER* dh, const BYTE* db, const tQKYUVPLANE
   const int64_t h = std::min<int64_t>(size.biHeight, Abs(other.biHeight));
   if (w <= 0) return S_OK;
   const Planes d(*dp), s(*sp);
-#pragma omp parallel for schedule(static)
-  for (int64_t r = 0; r < h; ++r) row(d, s, r, w);
+  qk::rowteam::Each(h, true, [&](int64_t r) { row(d, s, r, w); }, 1 + 16384 / w);
   return S_OK;
 }
 
@@ -359,8 +359,8 @@ QK_API HRESULT QkYUV_YV16_To_YUYV_SubRect(const BITMAPINFOHEADER* dstHeader, BYT
   const int64_t end = std::min<int64_t>(int64_t(y) + cy, Abs(srcHeader->biHeight));
   const int64_t pairs = std::min<int64_t>(cx / 2, (Abs(srcHeader->biWidth) - x) / 2);
   if (pairs <= 0) return S_OK;
-#pragma omp parallel for schedule(static)
-  for (int64_t r = y; r < end; ++r) {
+  qk::rowteam::Each(end - y, true, [&](int64_t at) {
+    const int64_t r = y + at;
     const BYTE* ly = srcBits + r * s.pitch0 + x;
     const BYTE* u = srcBits + s.offset1 + r * s.pitch1 + x / 2;
     const BYTE* v = srcBits + s.offset2 + r * s.pitch2 + x / 2;
@@ -371,7 +371,7 @@ QK_API HRESULT QkYUV_YV16_To_YUYV_SubRect(const BITMAPINFOHEADER* dstHeader, BYT
       o[4 * i + 2] = ly[2 * i + 1];
       o[4 * i + 3] = v[i];
     }
-  }
+  }, 1 + 8192 / pairs);
   return S_OK;
 }
 

@@ -45,14 +45,14 @@ inline void V210DecodeGroup(BYTE* d, INT32 x, const BYTE* s, int count, const Qk
 template <int kStore>
 void V210DecodeFull(const QkYUVRowFrame& f) {
   const INT32 w = f.width, h = f.height, groupWidth = (w / 6) * 6;
-#pragma omp for schedule(static)
-  for (INT32 r = 0; r < h; ++r) {
+  rowteam::Each(int64_t(h), true, [&](int64_t at) {
+    const INT32 r = INT32(at);
     const BYTE* s = yuvframe::YuvRow(f, r);
     BYTE* d = yuvframe::RgbRow(f, r);
     INT32 x = 0;
     for (; x < groupWidth; x += 6, s += 16) V210DecodeGroup<kStore>(d, x, s, 6, f);
     if (x < w) V210DecodeGroup<kStore>(d, x, s, int(w - x), f);
-  }
+  }, yuvframe::MinTeamRows(f.width));
 }
 
 // Output j (0 to 2) of a block of kStep / 2 groups: the frame pixel j * kStep of the block, which
@@ -68,8 +68,8 @@ template <int kStore, int kStep>
 void V210DecodeReduced(const QkYUVRowFrame& f) {
   constexpr int kBlockBytes = 16 * kStep / 2;
   const INT32 w = f.width, h = f.height, blockWidth = (w / 3) * 3;
-#pragma omp for schedule(static)
-  for (INT32 r = 0; r < h; ++r) {
+  rowteam::Each(int64_t(h), true, [&](int64_t at) {
+    const INT32 r = INT32(at);
     const BYTE* s = yuvframe::YuvRow(f, r);
     BYTE* d = yuvframe::RgbRow(f, r);
     INT32 x = 0;
@@ -80,7 +80,7 @@ void V210DecodeReduced(const QkYUVRowFrame& f) {
     }
     if (x < w) V210DecodeSample<kStore, kStep>(d, x, s, 0, f);
     if (x + 1 < w) V210DecodeSample<kStore, kStep>(d, x + 1, s, 1, f);
-  }
+  }, yuvframe::MinTeamRows(f.width));
 }
 
 // Pixels 0 to count - 1 of one group from source pixels x onwards of row r: every field the
@@ -108,14 +108,14 @@ inline void V210EncodeGroup(BYTE* o, const BYTE* s, INT32 x, INT32 r, int count,
 template <bool kFloat, bool kCurve>
 void V210EncodeRows(const QkYUVRowFrame& f) {
   const INT32 w = f.width, h = f.height, groupWidth = (w / 6) * 6;
-#pragma omp for schedule(static)
-  for (INT32 r = 0; r < h; ++r) {
+  rowteam::Each(int64_t(h), true, [&](int64_t at) {
+    const INT32 r = INT32(at);
     BYTE* o = yuvframe::YuvRow(f, r);
     const BYTE* s = yuvframe::RgbRow(f, r);
     INT32 x = 0;
     for (; x < groupWidth; x += 6, o += 16) V210EncodeGroup<kFloat, kCurve>(o, s, x, r, 6, f);
     if (x < w) V210EncodeGroup<kFloat, kCurve>(o, s, x, r, int(w - x), f);
-  }
+  }, yuvframe::MinTeamRows(f.width));
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ void Words10DecodeRows(const QkYUVRowFrame* frame) {
       // 8-bit at full size: the two rows of each chroma row through the row kernel of the
       // processor's level.
       const yuvrows::Words10Row kernel = yuvrows::Current().words10;
-#pragma omp for schedule(static)
-      for (INT32 j = 0; j < INT32((int64_t(h) + 1) / 2); ++j) {
+      rowteam::Each(int64_t(INT32((int64_t(h) + 1) / 2)), true, [&](int64_t at) {
+        const INT32 j = INT32(at);
         const INT32 r = 2 * j;
         const INT32 chromaRow = std::min(j, ext.chromaRows - 1);
         const BYTE* c = chromaRow >= 0 ? f.yuvBits + pl.offset1 + int64_t(chromaRow) * pl.pitch1 : nullptr;
@@ -99,12 +99,12 @@ void Words10DecodeRows(const QkYUVRowFrame* frame) {
             {yuvframe::RgbRow(f, r), two ? yuvframe::RgbRow(f, r + 1) : nullptr},
             two ? 2 : 1};
         kernel(rows, c, ext.chromaPairs, w, K == kPL10, f.decode);
-      }
+      }, yuvframe::MinTeamRows(f.width));
       return;
     }
   }
-#pragma omp for schedule(static)
-  for (INT32 r = 0; r < h; ++r) {
+  rowteam::Each(int64_t(h), true, [&](int64_t at) {
+    const INT32 r = INT32(at);
     const int64_t row = int64_t(r) * step;
     const BYTE* y = f.yuvBits + row * pl.pitch0;
     BYTE* d = yuvframe::RgbRow(f, r);
@@ -142,7 +142,7 @@ void Words10DecodeRows(const QkYUVRowFrame* frame) {
         }
       }
     }
-  }
+  }, yuvframe::MinTeamRows(f.width));
 }
 
 template <int K, bool kFloat>
@@ -157,8 +157,8 @@ void Words10EncodeRows(const QkYUVRowFrame* frame) {
   const tQKYUVPLANES& pl = ext.planes;
   const QkYUVEncodeLevels& l = f.encode;
   const INT32 w = f.width, h = f.height;
-#pragma omp for schedule(static)
-  for (INT32 r = 0; r < h; ++r) {
+  rowteam::Each(int64_t(h), true, [&](int64_t at) {
+    const INT32 r = INT32(at);
     const BYTE* s = yuvframe::RgbRow(f, r);
     BYTE* y = f.yuvBits + int64_t(r) * pl.pitch0;
     if constexpr (kWords10Planar<K>) {
@@ -201,7 +201,7 @@ void Words10EncodeRows(const QkYUVRowFrame* frame) {
         }
       }
     }
-  }
+  }, yuvframe::MinTeamRows(f.width));
 }
 
 template <int K, bool kFloat>

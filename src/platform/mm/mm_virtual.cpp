@@ -1,10 +1,14 @@
 // Virtual wave devices: the backends null, silence, sine and wav, clocked by the engine.
 //
-// A running stream has an engine job whose deadlines fall every quantum after the moment it
-// started (or restarted, or was fed again after running dry). At each deadline it takes the frames
-// due by then, counted from that moment at the device's rate (with its skew), so that the frame
-// counts are exact whatever the quantum: an output takes them from its queue into its sink, an
-// input has its source make them and stores them into its queue.
+// A running stream steps every quantum after the moment it started (or restarted, or was fed
+// again after running dry). At each step it takes the frames due by then, counted from that moment
+// at the device's rate (with its skew), so that the frame counts are exact whatever the quantum:
+// an output takes them from its queue into its sink, an input has its source make them and stores
+// them into its queue. An input's engine job runs every step. An output's job runs only at the step
+// that ends its head buffer (or finds the queue dry): the steps between them move nothing a client
+// sees but the position, and a client that asks for it (or pauses, or resets) has the stream
+// caught up to the last step first. So a device buffer costs one wake of the engine, not one a
+// quantum, and what the sink receives and when each buffer is done are the same.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -150,6 +154,16 @@ class VirtualDriver final : public WaveDriver {
     return true;
   }
 
+  // An output takes the steps that have come by now and are not taken yet.
+  void CatchUpLocked() override {
+    if (!armed_ || s_.input || s_.closed) return;
+    const ULONGLONG now = ClockNow();
+    if (now <= t0_) return;
+    const ULONGLONG step = t0_ + (now - t0_) / quantum_ * quantum_;
+    if (step <= t0_ || FramesIn(step - t0_) <= done_) return;
+    EngineSetDeadline(job_, ServiceLocked(step));
+  }
+
   void Stop() override {
     if (job_) EngineRemoveJob(job_);
     job_ = 0;
@@ -176,6 +190,8 @@ class VirtualDriver final : public WaveDriver {
     if (!armed_ || s_.closed) return kNoClockDeadline;
     if (due <= t0_) return t0_ + quantum_;  // armed anew while this deadline waited for the lock
     uint64_t target = FramesIn(due - t0_);
+    // An output a client caught up beyond this step has nothing to take at it.
+    if (target <= done_ && !s_.input) return NextOutputStep(due);
     uint64_t frames = target - done_;
     const DWORD align = s_.align;
     if (s_.input) {
@@ -210,7 +226,18 @@ class VirtualDriver final : public WaveDriver {
       return kNoClockDeadline;
     }
     done_ = target;
-    return due + quantum_;
+    return NextOutputStep(due);
+  }
+
+  // An output's next step to wake for after `due`: the one that ends the head buffer (a whole
+  // number of quanta from the start of the run), the next one when the queue is empty.
+  ULONGLONG NextOutputStep(ULONGLONG due) const {
+    ULONGLONG next = due + quantum_;
+    if (s_.queue.empty()) return next;
+    const uint64_t left = (uint64_t(s_.queue[0].length) - s_.headDone) / s_.align;
+    const ULONGLONG ends = TicksFor(done_ + left);
+    const ULONGLONG step = t0_ + (ends + quantum_ - 1) / quantum_ * quantum_;
+    return step > next ? step : next;
   }
 
   WaveStream& s_;

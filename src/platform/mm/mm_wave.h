@@ -56,6 +56,9 @@ class WaveDriver {
     (void)bytes;
     return false;
   }
+  // Brings the stream up to the present before a client looks at it or changes it, for a driver
+  // that does its work later than when it is due (called with the stream lock held).
+  virtual void CatchUpLocked() {}
   // The handle closes: when this returns no work of the driver runs any more (called without the
   // stream lock).
   virtual void Stop() = 0;

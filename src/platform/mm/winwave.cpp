@@ -359,6 +359,7 @@ MMRESULT Queue(bool input, HANDLE h, LPWAVEHDR pwh, UINT cb) {
 MMRESULT Position(bool input, HANDLE h, LPMMTIME pmmt, UINT cb) {
   return WithStream(input, h, [&](WaveStream& s) {
     if (!pmmt || cb < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
+    s.driver->CatchUpLocked();
     const WaveDeviceConfig& c = s.device->config;
     uint64_t start = c.startBytes - c.startBytes % s.align;
     uint64_t bytes = start + s.position;
@@ -506,6 +507,7 @@ QKPLAT_API MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) { retur
 
 QKPLAT_API MMRESULT waveOutPause(HWAVEOUT hwo) {
   return WithStream(false, AS_HANDLE(hwo), [](WaveStream& s) {
+    s.driver->CatchUpLocked();
     s.running = false;
     s.driver->ChangedLocked();
     return MMSYSERR_NOERROR;
@@ -522,6 +524,7 @@ QKPLAT_API MMRESULT waveOutRestart(HWAVEOUT hwo) {
 
 QKPLAT_API MMRESULT waveOutReset(HWAVEOUT hwo) {
   return WithStream(false, AS_HANDLE(hwo), [](WaveStream& s) {
+    s.driver->CatchUpLocked();
     ReturnAllLocked(s);
     s.position = 0;
     s.resets++;

@@ -278,9 +278,24 @@ std::atomic<uint32_t> g_quietWord{0};
 // Bumped whenever a thread blocks (progress, for the limit on threads that never block).
 std::atomic<uint64_t> g_blockings{0};
 
-void BumpQuiet() {
-  g_quietWord.fetch_add(1, std::memory_order_acq_rel);
-  FutexWake(&g_quietWord, INT_MAX, false);
+// Threads that wait on the word for the clock to step (counted around their waits). A bump wakes
+// only when one waits: with the real clock every thread that blocks bumps, and a wake system call
+// each time is a cost of every device period. The count is raised before the wait looks at the
+// word and read after the bump (both in one total order), so a waiter is never missed.
+std::atomic<int> g_quietWaiters{0};
+
+// `always`: wakes every thread on the word, counted or not (a change of mode, the unload).
+void BumpQuiet(bool always = false) {
+  g_quietWord.fetch_add(1, std::memory_order_seq_cst);
+  if (always || g_quietWaiters.load(std::memory_order_seq_cst) > 0) FutexWake(&g_quietWord, INT_MAX, false);
+}
+
+// Waits on the quiet word while it still holds `seen` (at most `ns`, -1: no limit). `counted`:
+// every bump wakes it; else only those made with `always`.
+void WaitQuietWord(uint32_t seen, int64_t ns, bool counted = true) {
+  if (counted) g_quietWaiters.fetch_add(1, std::memory_order_seq_cst);
+  FutexWait(&g_quietWord, seen, ns, false);
+  if (counted) g_quietWaiters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Steps in progress (guarded by the wait lock): an advance of the virtual clock and how far it goes,
@@ -385,7 +400,7 @@ void WaitQuiet() {
     }
     int64_t sleepNs;
     if (watch.Stalled(true, &sleepNs)) return;
-    FutexWait(&g_quietWord, seen, sleepNs, false);
+    WaitQuietWord(seen, sleepNs);
   }
 }
 
@@ -439,16 +454,18 @@ void* AutoClockThread(void*) {
   StallWatch watch;
   while (!a.stop.load()) {
     uint32_t seen = g_quietWord.load(std::memory_order_acquire);
-    bool busy;
+    bool busy, automatic;
     {
       std::lock_guard<std::mutex> guard(AdvanceMutex());
       if (StepClock(kNoClockDeadline, true)) continue;
       WaitLock lock;
-      busy = g_mode.load() == QK_CLOCK_AUTO && g_running > 0 && g_outsideWaits == 0;
+      automatic = g_mode.load() == QK_CLOCK_AUTO;
+      busy = automatic && g_running > 0 && g_outsideWaits == 0;
     }
     int64_t sleepNs;
     if (watch.Stalled(busy, &sleepNs)) continue;
-    FutexWait(&g_quietWord, seen, sleepNs, false);
+    // Under another mode it sleeps until the mode changes (or the layer unloads).
+    WaitQuietWord(seen, sleepNs, automatic);
   }
   return nullptr;
 }
@@ -484,7 +501,7 @@ void SetMode(int mode, double rate) {
   }
   NudgeTimerService();
   if (mode == QK_CLOCK_AUTO) StartAutoClockThread();
-  BumpQuiet();
+  BumpQuiet(true);
 }
 
 // The mode named by QK_CLOCK, taken when the layer loads.
@@ -513,7 +530,7 @@ __attribute__((destructor)) void StopClockThreads() {
     std::lock_guard<std::mutex> lock(a.mu);
     a.stop.store(true);
   }
-  BumpQuiet();
+  BumpQuiet(true);
   if (a.started) JoinLayerThread(a.thread, 2000);
   TimerService& t = Timers();
   bool started;

@@ -719,6 +719,87 @@ TEST(KitStretch, TheEndOfAStreamComesOut) {
     }
 }
 
+// The built-in kit behind an outer kit that only passes channel buffers on: the adapters' frames
+// through the kit's interleaved calls must equal these, bit for bit.
+class PlanarPro : public qk::StretchKitPro {
+ public:
+  explicit PlanarPro(qk::StretchKitPro* k) : kit(k) {}
+  ~PlanarPro() override { qk::BuiltinStretchKit()->destroyPro(&kit); }
+  int SetStretchPitch(float* f, float p, int r) override { return kit->SetStretchPitch(f, p, r); }
+  int SetFormantFactor(float f) override { return kit->SetFormantFactor(f); }
+  void Reset() override { kit->Reset(); }
+  int InputNeed() override { return kit->InputNeed(); }
+  void ProcessBlock(const float* const* in, int n, float* const* out) override { kit->ProcessBlock(in, n, out); }
+  qk::StretchKitPro* kit;
+};
+class PlanarDirect : public qk::StretchKitDirect {
+ public:
+  explicit PlanarDirect(qk::StretchKitDirect* k) : kit(k) {}
+  ~PlanarDirect() override { qk::BuiltinStretchKit()->destroyDirect(kit); }
+  int SetStretch(float* f, float p, int r) override { return kit->SetStretch(f, p, r); }
+  void Reset() override { kit->Reset(); }
+  int InputNeed() override { return kit->InputNeed(); }
+  void FeedInput(const float* const* in, int n) override { kit->FeedInput(in, n); }
+  int StepCount() override { return kit->StepCount(); }
+  void RunStep() override { kit->RunStep(); }
+  int OutputAvailable() override { return kit->OutputAvailable(); }
+  int TakeOutput(float* const* out) override { return kit->TakeOutput(out); }
+  qk::StretchKitDirect* kit;
+};
+int PlanarCreatePro(qk::StretchKitPro** kit, int block, int ch, float rate, int code) {
+  qk::StretchKitPro* inner = nullptr;
+  const int status = qk::BuiltinStretchKit()->createPro(&inner, block, ch, rate, code);
+  *kit = status == 0 ? new PlanarPro(inner) : nullptr;
+  return status;
+}
+void PlanarDestroyPro(qk::StretchKitPro** kit) {
+  delete *kit;
+  *kit = nullptr;
+}
+int PlanarCreateDirect(qk::StretchKitDirect** kit, int ch, float rate, int mode) {
+  qk::StretchKitDirect* inner = nullptr;
+  const int status = qk::BuiltinStretchKit()->createDirect(&inner, ch, rate, mode);
+  *kit = status == 0 ? new PlanarDirect(inner) : nullptr;
+  return status;
+}
+void PlanarDestroyDirect(qk::StretchKitDirect* kit) { delete kit; }
+const qk::StretchKit kPlanarKit = {PlanarCreateDirect, PlanarDestroyDirect, PlanarCreatePro, PlanarDestroyPro, false};
+
+// Both adapters, to past a stream's end (the padded requests included) and across a jump, in
+// requests of odd sizes: every output byte the same whichever way the frames go to the kit.
+TEST(KitStretch, InterleavedFramesEqualChannelBuffers) {
+  WAVEFORMATEX f = Format(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32);
+  f.nBlockAlign = 8;
+  f.nAvgBytesPerSec = 44100 * 8;
+  Instance in(4, 1 << 16);
+  for (const int type : {1, 2})
+    for (const double stretch : {1.5, 0.75}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << " stretch " << stretch);
+      std::vector<float> outs[2];
+      for (int planar = 0; planar < 2; ++planar) {
+        qk::SetStretchKit(planar ? &kPlanarKit : nullptr);
+        Source src(f, 440, 4410);
+        std::unique_ptr<CQkTimeStretchWorker> w(QkTimeStretch_CreateTimeStretchWorker(type));
+        w->upstream = &src;
+        ASSERT_EQ(w->Init(&f, stretch, 1.0, 1.0, 0, 0, 0), S_OK);
+        for (int64_t pos : {int64_t{0}, int64_t{3000}})
+          for (int64_t end = pos + 9000; pos < end;) {
+            uint32_t got = 0;
+            tQKCONVERTEROUTPUT* rec = nullptr;
+            ASSERT_EQ(w->Process(&in.rec, pos, 0, 777, 0, &got, &rec), S_OK);
+            if (got == 0) break;
+            const float* p = static_cast<const float*>(rec->buffer);
+            outs[planar].insert(outs[planar].end(), p, p + 2 * got);
+            pos += got;
+          }
+      }
+      qk::SetStretchKit(nullptr);
+      ASSERT_GT(outs[0].size(), 6000u);
+      ASSERT_EQ(outs[0].size(), outs[1].size());
+      EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0);
+    }
+}
+
 TEST(KitStretch, BuiltInKitStretchesAndShiftsPitch) {
   WAVEFORMATEX f = Format(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32);
   const int64_t total = 4 * 44100;

@@ -5,12 +5,14 @@
 #include <stdio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <algorithm>
 #include <climits>
 
@@ -146,6 +148,20 @@ class PlayFunctionsBase : public ManagerTest {
     record.rtBufferPeriod = 4 * 512 * 10000000LL / 48000 + 1;
     ASSERT_EQ(mixer_->AttachHost(&host_, &record), S_OK);
     mixer_->SetProcessingEnabled(1);  // the devices play what the busses render
+  }
+  // The first output port, enabled and armed, with a 16-bit stereo record client (null and a
+  // failure when any step fails).
+  IQKMixerOut* ArmPort(QkPortRecordCallback whole, void* client) {
+    IQKMixerOut* port = nullptr;
+    if (mixer_->GetOutDevice(&port, BUSTYPE_OUTPUT_PORTS, 0) != S_OK || port == nullptr) return nullptr;
+    const WAVEFORMATEX pcm = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
+    if (port->SetEnabled(1) != S_OK ||
+        port->AttachRecordClient(&pcm, whole, nullptr, reinterpret_cast<uintptr_t>(client)) != S_OK ||
+        port->Arm() != S_OK) {
+      port->Release();
+      return nullptr;
+    }
+    return port;
   }
   // Waits (on the process clock) until the first track was asked for `frames` frames.
   bool WaitServed(LONGLONG frames) {
@@ -402,6 +418,7 @@ std::vector<std::pair<long, long>> LoggedCodes(const std::string& file) {
 TEST_F(PlayFunctionsBase, TimeCodeFollowsALocate) {
   host_.tracks.resize(1);
   host_.tracks[0].frames = Ramp(4800, 5);
+  ASSERT_TRUE(QkPlat_SetClockMode("real"));  // the input delivers while this thread runs
   Configure("[waveout.0]\nname=Sink\nbackend=wav:" + Path("out.wav") +
             "\n[wavein.0]\nname=In\nbackend=silence\n[midiout.0]\nname=MTC Log\nbackend=log:" + Path("mtc.mid") +
             "\n");
@@ -496,13 +513,9 @@ TEST_F(PlayFunctionsBase, TakesRecordedWhilePlayingLandTheSameInEveryRun) {
   host_.tracks[0].frames = Ramp(total, 3);
   Configure("[waveout.0]\nname=Out\nquantum=10\nbackend=null\n[wavein.0]\nname=In\nquantum=3\nbackend=silence\n");
   Start(1);
-  IQKMixerOut* port = nullptr;
-  ASSERT_EQ(mixer_->GetOutDevice(&port, BUSTYPE_OUTPUT_PORTS, 0), S_OK);
   PtTake take;
-  const WAVEFORMATEX pcm = {WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  ASSERT_EQ(port->SetEnabled(1), S_OK);
-  ASSERT_EQ(port->AttachRecordClient(&pcm, &PtTake::Whole, nullptr, reinterpret_cast<uintptr_t>(&take)), S_OK);
-  ASSERT_EQ(port->Arm(), S_OK);
+  IQKMixerOut* port = ArmPort(&PtTake::Whole, &take);
+  ASSERT_NE(port, nullptr);
   std::vector<LONGLONG> landings;
   for (int run = 0; run < 10; ++run) {
     take.first = LLONG_MIN;
@@ -514,6 +527,77 @@ TEST_F(PlayFunctionsBase, TakesRecordedWhilePlayingLandTheSameInEveryRun) {
     landings.push_back(take.first);
   }
   EXPECT_EQ(landings, std::vector<LONGLONG>(10, -512));
+  EXPECT_EQ(port->DetachRecordClient(), S_OK);
+  port->Release();
+}
+
+}  // namespace
+
+namespace {
+
+// The record client of a port: the position of every buffer it is handed, in order. Each buffer
+// is held a little, as a client that writes to disk.
+struct PtLive {
+  static constexpr int kRing = 1024;
+  std::atomic<LONGLONG> positions[kRing];
+  std::atomic<int> count{0};
+  std::atomic<bool> inside{false};
+  std::atomic<bool> started{false};  // the take's start reached the port
+  static LONGLONG Whole(IQKMixerOut*, DWORD message, ULONGLONG context, void* buffer, ULONGLONG, LONGLONG position,
+                        DWORD) {
+    auto* self = reinterpret_cast<PtLive*>(static_cast<uintptr_t>(context));
+    if (message == 61) self->started.store(true);
+    if (message != 67 || buffer == nullptr) return 0;
+    self->inside.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const int n = self->count.load(std::memory_order_relaxed);
+    self->positions[n % kRing].store(position, std::memory_order_relaxed);
+    self->inside.store(false);
+    self->count.store(n + 1, std::memory_order_release);
+    return 0;
+  }
+};
+
+// The record position of an armed port moves (as a cue or a locate moves it) while its input
+// delivers: the move lands between two buffers, and the buffers after it carry the new position
+// (a buffer being delivered at that moment wrote its old position over it).
+TEST_F(PlayFunctionsBase, ARecordPositionSetWhileTheInputDeliversIsTheNextBuffersPosition) {
+  host_.tracks.resize(1);
+  host_.tracks[0].frames = Ramp(4800, 5);
+  ASSERT_TRUE(QkPlat_SetClockMode("real"));  // the input delivers while this thread runs
+  Configure("[waveout.0]\nname=Out\nquantum=10\nbackend=null\n[wavein.0]\nname=In\nquantum=1\nbackend=silence\n");
+  Start(1);
+  PtLive live;
+  IQKMixerOut* port = ArmPort(&PtLive::Whole, &live);
+  ASSERT_NE(port, nullptr);
+  ASSERT_EQ(Transport_StartRec(0x30000000u, 0, 100000000, 0, 0, 0, 1), S_OK);  // 10 s
+  auto waitFor = [&](int n) {
+    for (int i = 0; i < 2000 && live.count.load(std::memory_order_acquire) < n; ++i) Sleep(1);
+    return live.count.load(std::memory_order_acquire) >= n;
+  };
+  for (int i = 0; i < 2000 && !live.started.load(); ++i) Sleep(1);
+  ASSERT_TRUE(live.started.load());
+  ASSERT_TRUE(waitFor(live.count.load(std::memory_order_acquire) + 1)) << "the input delivers nothing";
+  int lost = 0;
+  for (int i = 1; i <= 6; ++i) {
+    // While a buffer is with the client.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!live.inside.load() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_TRUE(live.inside.load()) << "the input stopped delivering";
+    const int before = live.count.load(std::memory_order_acquire);
+    ASSERT_EQ(port->SetRecordPosition(i * 10000000LL), S_OK);  // i seconds: frame 48000 i
+    // The buffers delivered until the move (the one with the client among them), then the first
+    // one after it: the move is in one of these.
+    const int after = live.count.load(std::memory_order_acquire);
+    ASSERT_TRUE(waitFor(after + 1));
+    bool landed = false;
+    for (int k = before; k <= after; ++k) landed |= live.positions[k % PtLive::kRing].load() == i * 48000LL;
+    if (!landed) ++lost;
+  }
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(Transport_StopRec(1, 0, 0), S_OK);
   EXPECT_EQ(port->DetachRecordClient(), S_OK);
   port->Release();
 }

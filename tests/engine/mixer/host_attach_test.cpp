@@ -293,3 +293,44 @@ TEST_F(HostAttachTest, FormatsReadWhilePushingAndPoppingAreWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Host messages sent from two threads at once (the transport setting the record range, a bus
+// edit closing the devices): each message reaches the host with its own position, never the
+// other thread's.
+struct PositionProbe {
+  std::atomic<int> range{0}, closing{0}, wrong{0};
+  static LONGLONG Callback(_tmixercb* r, DWORD message, ULONGLONG context, DWORD, void*, DWORD, void*, DWORD) {
+    auto* self = reinterpret_cast<PositionProbe*>(context);
+    std::this_thread::yield();  // a host doing some work before it reads the record
+    if (message == MIXERCB_RECORD_RANGE) {
+      ++self->range;
+      if (r->llPosition != 48000) ++self->wrong;
+    } else if (message == MIXERCB_DEVICES_CLOSING) {
+      ++self->closing;
+      if (r->llPosition != 0) ++self->wrong;
+    }
+    return 0;
+  }
+};
+
+TEST_F(HostAttachTest, MessagesFromTwoThreadsKeepTheirOwnPositions) {
+  ASSERT_EQ(itf->SetFormats(&record.wfxMix, &record.wfxOutput), S_OK);
+  PositionProbe probe;
+  mixer->SetHostCallback(&PositionProbe::Callback, reinterpret_cast<ULONGLONG>(&probe));
+  std::thread edit([&] {
+    for (int i = 0; i < 3000; ++i) mixer->SendHostMessage(MIXERCB_DEVICES_CLOSING);
+  });
+  _tag_looppoint range{};
+  range.rtStart = 0;
+  range.rtLength = 10000000;
+  range.bEnabled = 0;
+  for (int i = 0; i < 3000; ++i) itf->SetRecordRange(10000000, 1, &range);  // 1 s: frame 48000
+  edit.join();
+  EXPECT_EQ(probe.range.load(), 3000);
+  EXPECT_EQ(probe.closing.load(), 3000);
+  EXPECT_EQ(probe.wrong.load(), 0);
+}
+
+}  // namespace

@@ -164,3 +164,47 @@ TEST(CallbackGate, AChangeFromInsideDeeplyNestedCallbacksDoesNotWaitForItself) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device thread holding the gate for a buffer's calls: a change on another thread returns only
+// once the series ends, and the calls of the series after the change began pass the callbacks by;
+// a change from inside the series does not wait for itself; a second hold on the thread is no hold.
+TEST(CallbackGate, AHeldSeriesKeepsAChangeWaitingUntilItEnds) {
+  CQkCallbackGate gate;
+  std::atomic<int> step{0};
+  std::atomic<bool> changed{false};
+  std::thread device([&] {
+    ASSERT_TRUE(gate.Hold());
+    EXPECT_FALSE(gate.Hold());
+    ASSERT_TRUE(gate.Enter());
+    gate.Leave();
+    { QkGateChange inside(gate); }  // from inside the series
+    step = 1;
+    while (step.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The change has closed the gate by now: the series' calls are passed by, and it still waits.
+    while (gate.Enter()) {
+      gate.Leave();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(changed.load());
+    gate.Release();
+  });
+  while (step.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread control([&] {
+    QkGateChange change(gate);
+    changed = true;
+  });
+  step = 2;
+  control.join();
+  device.join();
+  EXPECT_TRUE(changed.load());
+  // Afterwards callers enter one by one again, and a hold on this thread works.
+  ASSERT_TRUE(gate.Enter());
+  gate.Leave();
+  ASSERT_TRUE(gate.Hold());
+  gate.Release();
+}
+
+}  // namespace

@@ -105,6 +105,12 @@ TEST(DibGaussianBlur, FormsAgreeByteForByte) {
     Surface inPlace = src;
     ASSERT_EQ(GaussWhole(inPlace, nullptr, inPlace, nullptr, r.rx, r.ry, 4), S_OK);
     EXPECT_EQ(inPlace.px, whole.px) << "in place";
+    // A larger blur leaves its scratch blocks, filled with its own values, to the next call.
+    const Surface big = GaussRandom(160, 120, 5);
+    Surface bigOut(160, 120, 4), again(w, h, 4);
+    ASSERT_EQ(GaussWhole(bigOut, nullptr, big, nullptr, r.rx, r.ry, 4), S_OK);
+    ASSERT_EQ(GaussWhole(again, nullptr, src, nullptr, r.rx, r.ry, 4), S_OK);
+    EXPECT_EQ(again.px, whole.px) << "after a larger call";
     for (int c = 0; c < 4; ++c) {
       SCOPED_TRACE(testing::Message() << "channel " << c);
       Surface one(w, h, 4, 0x5A);

@@ -566,7 +566,8 @@ TEST(Packed422Table, UYVYWrappersStayInsideTheBitmapAndReadThePitch) {
 
 #ifdef QK_TEST_OPENMP
 TEST(Packed422Table, ResultsDoNotDependOnTheThreadCount) {
-  const int w = 98, h = 45;
+  // Tall enough for the team to take several chunks of rows (about 16384 pixels each).
+  const int w = 98, h = 645;
   YuvFrame uyvy("UYVY", w, h);
   uyvy.Fill(51);
   RgbBitmap src(w, h, true);

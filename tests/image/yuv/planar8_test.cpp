@@ -494,7 +494,8 @@ TEST(Planar8Table, CurveTablesOfEachFormat) {
 
 #ifdef QK_TEST_OPENMP
 TEST(Planar8Table, ResultsDoNotDependOnTheThreadCount) {
-  const int w = 66, h = 46;
+  // Tall enough for the team to take several chunks of rows (about 16384 pixels each).
+  const int w = 66, h = 1046;
   Frame i420("I420", w, h), yv12("YV12", w, h, true);
   FillRandom(i420, 14);
   FillRandom(yv12, 15);

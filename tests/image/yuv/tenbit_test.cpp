@@ -511,8 +511,9 @@ TEST(TenBitEncode, FourTwoZeroChromaComesFromTheLowerRow) {
     }
   }
 #ifdef QK_TEST_OPENMP
-  // Frame rows split every way over the team: the same frames, the same decodes.
-  Rgb10 big(38, 23, true);
+  // Frame rows split every way over the team (tall enough for several chunks of about 16384
+  // pixels): the same frames, the same decodes.
+  Rgb10 big(38, 1823, true);
   std::mt19937 rng(31);
   for (size_t i = 0; i < big.size; i += 4) {
     const float v = float(rng() % 1000) / 999.0f;
@@ -522,7 +523,7 @@ TEST(TenBitEncode, FourTwoZeroChromaComesFromTheLowerRow) {
   std::vector<BYTE> first[3];
   for (int threads : {1, 2, 3, 5, 8}) {
     omp_set_num_threads(threads);
-    Frame10 p010("P010", 38, 23), v210("v210", 38, 23);
+    Frame10 p010("P010", 38, 1823), v210("v210", 38, 1823);
     ASSERT_EQ(Encode10(p010, big), S_OK);
     ASSERT_EQ(Encode10(v210, big), S_OK);
     const std::vector<BYTE> now[3] = {p010.buf, v210.buf, Decoded(p010, 1, true).buf};

@@ -1,7 +1,7 @@
 // Every kernel that picks a vector form at run time, run at each level this processor has (plain,
 // SSE2, SSE4.1, AVX2 and AVX-512, chosen through the allowed mask) against its plain form, byte
 // for byte: sample conversions, channel copies and maps, peaks, mixes and their channel maps, the
-// static gain and pan, RMS and pre-RMS, the converter's windowed sinc, the FFTs, and the image
+// static gain and pan, RMS and pre-RMS, both converters' windowed sinc, the FFTs, and the image
 // and YUV rows. Every output lies between guard bytes, at offsets that vary from case to case, over
 // lengths 1 to 67 and those where the kernels change their step; in place where a kernel allows it. The inputs mix ordinary samples
 // with ties, denormals, NaNs, infinities and full-scale values (NaN payloads are not compared).
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio/dsp/qkperf.h"
+#include "audio/dsp/qkresample.h"
 #include "audio/dsp/qkresample2.h"
 #include "audio/formats/qkaudiocopy.h"
 #include "audio/formats/qkaudiomix.h"
@@ -305,7 +306,8 @@ struct VlMap {
   LONG map[6];
 };
 constexpr VlMap kVlMaps[] = {{2, 2, {1, 0}},  {1, 6, {3}},          {6, 2, {0, 1, -1, 5, 1, 0}},
-                             {2, 2, {0, 1}},  {4, 6, {2, 3, 4, 5}}, {2, 3, {2, 0}}};
+                             {2, 2, {0, 1}},  {4, 6, {2, 3, 4, 5}}, {2, 3, {2, 0}},
+                             {3, 2, {1, 0, 0}}};
 
 constexpr int kVlChannelTypes[13] = {16, 49, 17, 64, 18, 65, 48, 19, 66, 32, 33, 128, 129};
 constexpr int kVlMixTypes[8] = {16, 49, 17, 18, 48, 19, 32, 33};
@@ -419,6 +421,11 @@ TEST_F(VectorLevels, Peaks) {
       VlCompare(++k, [&](std::vector<uint8_t>& out) {
         VlBuffer rec(sizeof(tQKAUDIO_FINDPEAK) * size_t(channels), rof), in(src.size(), sof, &src);
         QkAudio_GetFindPeaksFunction(&f)(channels, clipRun, in.data(), n, reinterpret_cast<tQKAUDIO_FINDPEAK*>(rec.data()));
+        // The front end too, which takes a shorter way to the common scans.
+        std::vector<tQKAUDIO_FINDPEAK> front(size_t(channels), tQKAUDIO_FINDPEAK{-1.0f, -1, -1});
+        out.push_back(uint8_t(QkAudio_FindPeaks(&f, clipRun, in.data(), DWORD(n), front.data())));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(front.data());
+        out.insert(out.end(), bytes, bytes + front.size() * sizeof(tQKAUDIO_FINDPEAK));
         return rec.Take(out) && in.Take(out);
       }, VlWhat("peaks", t, t, n) + ", " + std::to_string(channels) + " channels, clip run " + std::to_string(clipRun));
     }
@@ -533,7 +540,8 @@ TEST_F(VectorLevels, StaticGainAndPan) {
 
 // The second-generation converter's windowed sinc, float and double, one and two channels, at
 // exact ratios (each phase's weights kept) and an inexact one (float: double takes its SSE2
-// kernel there, which rounds otherwise), in blocks and a drain.
+// kernel there, which rounds otherwise), in blocks shorter and longer than the vector forms read
+// ahead, and a drain.
 TEST_F(VectorLevels, SincConversions) {
   struct VlRate {
     double ratio;  // 0: by the rates
@@ -546,7 +554,7 @@ TEST_F(VectorLevels, SincConversions) {
     for (int ch : {1, 2})
       for (const VlRate& rate : rates) {
         if (t == 33 && rate.ratio) continue;
-        const uint32_t frames = 700, room = frames * 6 + 64;
+        const uint32_t frames = 1300, room = frames * 6 + 64;
         const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
         const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng);
         const size_t align = size_t(qktest::Bytes(t)), sof = VlOffset(rng, align), dof = VlOffset(rng, align);
@@ -558,7 +566,7 @@ TEST_F(VectorLevels, SincConversions) {
           VlBuffer in(src.size(), sof, &src), dst(room * bytes, dof);
           uint32_t used = 0, made = 0;
           for (int call = 0; call < 40 && made < room; ++call) {
-            const uint32_t S = std::min<uint32_t>(250, frames - used);
+            const uint32_t S = std::min<uint32_t>(call % 2 ? 250 : 700, frames - used);
             uint32_t P = 0, C = 0;
             QkAudio_Resample2Process(r, dst.data() + made * bytes, room - made, &P, in.data() + used * bytes, S, &C);
             used += C;
@@ -570,6 +578,52 @@ TEST_F(VectorLevels, SincConversions) {
         }, std::string("sinc ") + std::to_string(t) + ", " + std::to_string(ch) + " channels, ratio " +
                std::to_string(rate.ratio ? rate.ratio : double(rate.dr) / rate.sr));
       }
+}
+
+// The first-generation converter's windowed sinc, float and double, one and two channels (and
+// three, which stay plain), unfiltered and with the anti-alias filter, up and down: conversion calls
+// in blocks shorter and longer than the vector forms read ahead, sinc calls of a few outputs for
+// many source frames (a step of their own), and a drain.
+TEST_F(VectorLevels, FirstGenerationSinc) {
+  struct VlRate1 {
+    int32_t sr, dr;
+  };
+  const VlRate1 rates[] = {{44100, 48000}, {8000, 48000}, {96000, 44100}, {48000, 44100}};
+  std::mt19937_64 rng(10);
+  size_t k = 0;
+  for (int t : {32, 33})
+    for (int ch : {1, 2, 3})
+      for (const VlRate1& rate : rates)
+        for (uint32_t mode : {3u, 0x23u}) {
+          if (ch == 3 && (mode != 3 || rate.sr != 44100)) continue;
+          const int32_t frames = 1300, room = frames * 6 + 256;
+          const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
+          // The filter's own vector forms are not those of the sinc: it takes ordinary samples.
+          const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng, mode == 3);
+          const size_t align = size_t(qktest::Bytes(t)), sof = VlOffset(rng, align), dof = VlOffset(rng, align);
+          VlCompare(++k, [&](std::vector<uint8_t>& out) {
+            tQKRESAMPLEINSTANCE* r = nullptr;
+            if (QkAudio_ResampleOpen(&r, QKSAMPLETYPE(t), rate.sr, rate.dr, ch, mode) != S_OK) return false;
+            VlBuffer in(src.size(), sof, &src), dst(size_t(room) * bytes, dof);
+            int32_t used = 0, made = 0;
+            for (int call = 0; used < frames; ++call) {
+              const int32_t S = std::min<int32_t>(call % 3 == 1 ? 700 : 150, frames - used);
+              int32_t n;
+              if (call % 3 == 2)  // a few outputs for many source frames
+                n = QkAudio_Resample_Sinc(QKSAMPLETYPE(t), ch, dst.data() + size_t(made) * bytes, 7,
+                                          in.data() + size_t(used) * bytes, S, r);
+              else
+                n = QkAudio_ResampleEx(r, dst.data() + size_t(made) * bytes, in.data() + size_t(used) * bytes, S);
+              used += S;
+              made += std::max(n, 0);
+            }
+            made += std::max(QkAudio_ResampleEx(r, dst.data() + size_t(made) * bytes, nullptr, 0), 0);
+            QkAudio_ResampleClose(r);
+            return made > 0 && dst.Take(out, t) && in.Take(out, t);
+          }, std::string("first-generation sinc ") + std::to_string(t) + ", " + std::to_string(ch) +
+                 " channels, " + std::to_string(rate.sr) + " -> " + std::to_string(rate.dr) + ", mode " +
+                 std::to_string(mode));
+        }
 }
 
 TEST_F(VectorLevels, RmsAndPreRms) {
@@ -764,29 +818,45 @@ TEST_F(VectorLevels, ScaleRows) {
 
 // Bilinear pairs: columns that step by zero, one or more, the last one read alone (the right
 // column equal to the left one) within groups and at their ends, fractions and row fractions at
-// their extremes.
+// their extremes; each run also through the prepared form where the level has one (else the pairs
+// again), its groups at any phase, and two long runs streamed to memory.
 TEST_F(VectorLevels, BilinearRows) {
   namespace sr = qk::scale::rows;
   std::mt19937_64 rng(13);
   std::vector<uint8_t> rows(2 * 4 * 300);
   for (uint8_t& v : rows) v = uint8_t(rng() % 4 ? rng() : (rng() % 2) * 255);
-  for (LONG n : VlLengths(0)) {
-    if (n > 257) continue;
+  std::vector<LONG> lengths = VlLengths(0);
+  lengths.push_back(2100);
+  lengths.push_back(2102);
+  for (LONG n : lengths) {
+    if (n > 257 && n < 2048) continue;
     std::vector<int32_t> x0(static_cast<size_t>(n)), x1(static_cast<size_t>(n));
     std::vector<uint16_t> fx(static_cast<size_t>(n));
     int32_t at = int32_t(rng() % 8);
+    // Half the rows read a lone column only at the row's end, as a scaler's rows do.
+    const bool regular = rng() % 2;
     for (size_t i = 0; i < size_t(n); ++i) {
-      at = std::min<int32_t>(at + int32_t(rng() % 3), 299);
+      at = std::min<int32_t>(at + int32_t(n > 2048 ? rng() % 8 == 0 : rng() % 3), 299);
       x0[i] = at;
-      x1[i] = at < 299 && rng() % 16 ? at + 1 : at;
+      x1[i] = at < 299 && (regular || rng() % 16) ? at + 1 : at;
       fx[i] = uint16_t(rng() % 4 ? rng() % 16384 : (rng() % 2) * 16383);
     }
-    const int fy = int(rng() % 3 ? rng() % 16384 : (rng() % 2) * 16383);
-    const size_t dof = VlOffset(rng);
+    const int fy = int(rng() % 3 ? rng() % 16384 : (rng() % 2) * 16383), phase = int(rng() % 8);
+    const size_t dof = VlOffset(rng, 4);
     VlCompare(0, [&](std::vector<uint8_t>& out) {
-      VlBuffer dst(4 * size_t(n), dof);
+      VlBuffer dst(4 * size_t(n), dof), again(4 * size_t(n), dof);
       sr::BilinearPairs()(rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(), fy, dst.data(), int(n));
-      return dst.Take(out);
+      const sr::BilinearPrepareFn prepare = sr::BilinearPrepare();
+      if (prepare) {
+        std::vector<BYTE> prepared(sr::BilinearPreparedBytes(int(n)));
+        prepare(x0.data(), x1.data(), fx.data(), int(n), phase, n > 2048, prepared.data());
+        sr::BilinearPrepared()(prepared.data(), rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(),
+                               fy, again.data(), int(n));
+      } else {
+        sr::BilinearPairs()(rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(), fy, again.data(),
+                            int(n));
+      }
+      return dst.Take(out) && again.Take(out);
     }, "bilinear pairs, " + std::to_string(n) + " pixels");
   }
 }
@@ -883,7 +953,7 @@ TEST_F(VectorLevels, CompositeRows) {
   }
 }
 
-// The Gaussian's two passes: rows (one to five at once, around the vector form's groups of four)
+// The Gaussian's two passes: rows (one to nine at once, around the vector forms' groups of four and eight)
 // and strips of columns, under the coefficients of a radius of 3, and under dyadic ones whose
 // outputs fall on ties and beyond both ends of a byte. Half the lines are dark after a bright
 // start, so that the chains decay to the values flushed to zero.
@@ -898,7 +968,7 @@ TEST_F(VectorLevels, GaussianRows) {
   std::mt19937_64 rng(12);
   for (LONG n : VlLengths(1)) {
     const fr::GaussCoef& k = kinds[rng() % 2];
-    const int rows = 1 + int(rng() % 5), pixels = 1 + int(rng() % fr::kGaussStrip);
+    const int rows = 1 + int(rng() % 9), pixels = 1 + int(rng() % fr::kGaussStrip);
     const bool dark = rng() % 2;
     std::vector<uint8_t> src(size_t(rows) * 4 * size_t(n)), mid(size_t(n) * 16 * size_t(pixels));
     for (size_t i = 0; i < src.size(); ++i) src[i] = dark && i % (4 * size_t(n)) >= 8 ? 0 : uint8_t(rng());
@@ -906,14 +976,14 @@ TEST_F(VectorLevels, GaussianRows) {
       const float f = dark && i >= 32 * size_t(pixels) ? 0.0f : float(VlUniform(rng, -40, 300));
       std::memcpy(&mid[i], &f, 4);
     }
-    // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 5 rows.
-    const ptrdiff_t midRow = 16 * fr::kGaussStrip, strip = 5 * midRow;
+    // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 9 rows.
+    const ptrdiff_t midRow = 16 * fr::kGaussStrip, strip = 9 * midRow;
     const size_t strips = (size_t(n) + fr::kGaussStrip - 1) / fr::kGaussStrip;
     const size_t sof = VlOffset(rng, 4), dof = VlOffset(rng);
     VlCompare(0, [&](std::vector<uint8_t>& out) {
       VlBuffer in(src.size(), sof, &src), across(strips * size_t(strip), 0), down(size_t(n) * 4 * size_t(pixels), dof);
       VlBuffer column(mid.size(), 0, &mid);
-      std::vector<double> scratch(16 * size_t(n) + 4 * size_t(n) * fr::kGaussStrip);
+      std::vector<double> scratch(std::max(fr::GaussRowsScratch(int(n)), fr::GaussColumnsScratch(int(n))));
       fr::GaussRows()(in.data(), 4 * n, rows, int(n), k, scratch.data(), across.data(), midRow, strip);
       fr::GaussColumns()(column.data(), 16 * pixels, int(n), pixels, k, scratch.data(), down.data(), 4 * pixels);
       // Only the strips' written bytes count: the rest stays zero in every form.

@@ -61,3 +61,53 @@ TEST_F(WaveTest, RealClockPlaysInRealTime) {
   EXPECT_GE(took, 49u);
   EXPECT_LT(took, 2000u);
 }
+
+namespace {
+
+// Times the thread of the multimedia engine has gone to sleep, voluntarily or not.
+long EngineThreadSwitches() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (ReadAll(task.path().string() + "/comm").rfind("qk-mm-engine", 0) != 0) continue;
+    std::ifstream in(task.path().string() + "/status");
+    long n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) n += std::atol(line.c_str() + line.find(':') + 1);
+    return n;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// An output wakes the engine once a buffer, not once a quantum, while its position still moves a
+// quantum at a time and each buffer is done at the quantum that ends it.
+TEST_F(WaveTest, AnOutputWakesTheEngineOnceABuffer) {
+  Configure("[waveout.0]\nbackend=wav:out.wav\nquantum=1\n");
+  WAVEFORMATEX f = Pcm(2, 48000, 16);
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+  std::vector<std::unique_ptr<Buffer>> bufs;
+  std::string all;
+  for (int i = 0; i < 10; ++i) {
+    bufs.push_back(std::make_unique<Buffer>(1920, char('a' + i)));  // 10 ms each
+    all += std::string(1920, char('a' + i));
+    ASSERT_EQ(waveOutPrepareHeader(h, &bufs.back()->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    ASSERT_EQ(waveOutWrite(h, &bufs.back()->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  }
+  const long before = EngineThreadSwitches();
+  ASSERT_GE(before, 0);
+  for (int ms = 1; ms <= 50; ++ms) {
+    Advance(1);
+    if (ms % 7 == 0) EXPECT_EQ(Bytes(h), DWORD(ms * 192)) << ms;
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(bufs[i]->Done(), (i + 1) * 10 <= ms) << ms << " " << i;
+  }
+  // Each buffer is one wake (and a little more for the test's own calls into the engine), where
+  // a wake a quantum made 50.
+  EXPECT_LT(EngineThreadSwitches() - before, 20);
+  // A reset takes what has played by now; the rest goes back.
+  Advance(3);
+  EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
+  for (auto& b : bufs) EXPECT_TRUE(b->Done());
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
+  EXPECT_EQ(DataChunk(Path("out.wav")), all.substr(0, 53 * 192));
+}

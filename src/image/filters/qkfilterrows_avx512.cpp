@@ -1,0 +1,241 @@
+// AVX-512 forms of the Gaussian's two passes (qkfilterrows.h): eight doubles a register, each lane's
+// chain in the plain form's order of terms (no fused multiply-adds: the library builds without
+// contraction), so that every output has the plain form's bits. Rows go two to a register (the
+// four channels of one pixel of each) and four registers side by side; a strip of columns goes two
+// pixels to a register, eight registers across, in two halves of four. Four chains side by side
+// keep the multipliers and adders busy while each chain waits for its previous output.
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "image/filters/qkfilterrows.h"
+
+// GCC 12's AVX-512 intrinsics pass an operand that they initialise from itself (their "undefined"
+// vector) to the unmasked instructions, which -Wmaybe-uninitialized takes for a read of garbage
+// wherever they are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
+#endif
+
+namespace qk::filterrows {
+
+namespace {
+
+// Registers of the chains side by side.
+constexpr int kChains = 4;
+
+struct Taps512 {
+  __m512d n[4], m[4], d[4];
+};
+
+inline Taps512 TapsOf(const GaussCoef& k) {
+  Taps512 t;
+  for (int i = 0; i < 4; ++i) {
+    t.n[i] = _mm512_set1_pd(k.n[i]);
+    t.m[i] = _mm512_set1_pd(k.m[i]);
+    t.d[i] = _mm512_set1_pd(k.d[i]);
+  }
+  return t;
+}
+
+// Outputs below 1e-17 in magnitude become 0 (NaN stays).
+inline __m512d Flush8(__m512d y) {
+  const __mmask8 keep = _mm512_cmp_pd_mask(_mm512_abs_pd(y), _mm512_set1_pd(1e-17), _CMP_NLT_UQ);
+  return _mm512_maskz_mov_pd(keep, y);
+}
+
+// c over the samples x0..x3 (the newest first), then d over the previous outputs y1..y4.
+inline __m512d Step8(const __m512d* c, const __m512d* d, __m512d x0, __m512d x1, __m512d x2, __m512d x3, __m512d y1,
+                     __m512d y2, __m512d y3, __m512d y4) {
+  __m512d s = _mm512_mul_pd(c[0], x0);
+  s = _mm512_add_pd(s, _mm512_mul_pd(c[1], x1));
+  s = _mm512_add_pd(s, _mm512_mul_pd(c[2], x2));
+  s = _mm512_add_pd(s, _mm512_mul_pd(c[3], x3));
+  s = _mm512_sub_pd(s, _mm512_mul_pd(d[0], y1));
+  s = _mm512_sub_pd(s, _mm512_mul_pd(d[1], y2));
+  s = _mm512_sub_pd(s, _mm512_mul_pd(d[2], y3));
+  s = _mm512_sub_pd(s, _mm512_mul_pd(d[3], y4));
+  return Flush8(s);
+}
+
+// The pixel at a of one row and at b of another as eight doubles.
+inline __m512d PairPixel(const BYTE* a, const BYTE* b) {
+  int32_t wa, wb;
+  std::memcpy(&wa, a, 4);
+  std::memcpy(&wb, b, 4);
+  return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_unpacklo_epi32(_mm_cvtsi32_si128(wa), _mm_cvtsi32_si128(wb))));
+}
+
+// P pairs of rows (rows a[p] and b[p]; b[p] == a[p] when only row a is wanted, outB[p] then null).
+// x holds (width + 7) x P registers: the samples of each pair with three copies of the first pixel
+// before and four of the last after, the pairs side by side; pos width x P registers.
+template <int P>
+void GaussRowPairs(const BYTE* const* a, const BYTE* const* b, int width, const GaussCoef& k, __m512d* x,
+                   __m512d* pos, BYTE* const* outA, BYTE* const* outB, ptrdiff_t stripStride) {
+  const Taps512 t = TapsOf(k);
+  const ptrdiff_t last = 4 * ptrdiff_t(width - 1);
+  __m512d first[P], end[P];
+  for (int p = 0; p < P; ++p) {
+    first[p] = PairPixel(a[p], b[p]);
+    end[p] = PairPixel(a[p] + last, b[p] + last);
+    for (int j = 0; j < 3; ++j) x[j * P + p] = first[p];
+    for (int j = 0; j < 4; ++j) x[(width + 3 + j) * P + p] = end[p];
+  }
+  for (int i = 0; i < width; ++i)
+    for (int p = 0; p < P; ++p) x[(i + 3) * P + p] = PairPixel(a[p] + 4 * i, b[p] + 4 * i);
+
+  __m512d y1[P], y2[P], y3[P], y4[P];
+  const __m512d gc = _mm512_set1_pd(k.gc), ga = _mm512_set1_pd(k.ga);
+  for (int p = 0; p < P; ++p) y1[p] = y2[p] = y3[p] = y4[p] = _mm512_mul_pd(gc, first[p]);
+  for (int i = 0; i < width; ++i) {
+    const __m512d* s = x + ptrdiff_t(i) * P;  // pixels i - 3 .. i
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      const __m512d v = Step8(t.n, t.d, s[3 * P + p], s[2 * P + p], s[P + p], s[p], y1[p], y2[p], y3[p], y4[p]);
+      pos[ptrdiff_t(i) * P + p] = v;
+      y4[p] = y3[p], y3[p] = y2[p], y2[p] = y1[p], y1[p] = v;
+    }
+  }
+  for (int p = 0; p < P; ++p) y1[p] = y2[p] = y3[p] = y4[p] = _mm512_mul_pd(ga, end[p]);
+  for (int i = width; i-- > 0;) {
+    const __m512d* s = x + ptrdiff_t(i + 4) * P;  // pixels i + 1 .. i + 4
+    const ptrdiff_t at = (i / kGaussStrip) * stripStride + 16 * (i % kGaussStrip);
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      const __m512d v = Step8(t.m, t.d, s[p], s[P + p], s[2 * P + p], s[3 * P + p], y1[p], y2[p], y3[p], y4[p]);
+      const __m256 f = _mm512_cvtpd_ps(_mm512_add_pd(pos[ptrdiff_t(i) * P + p], v));
+      _mm_storeu_ps(reinterpret_cast<float*>(outA[p] + at), _mm256_castps256_ps128(f));
+      if (outB[p]) _mm_storeu_ps(reinterpret_cast<float*>(outB[p] + at), _mm256_extractf128_ps(f, 1));
+      y4[p] = y3[p], y3[p] = y2[p], y2[p] = y1[p], y1[p] = v;
+    }
+  }
+}
+
+template <int P>
+void GaussRowGroup(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k, __m512d* x,
+                   __m512d* pos, BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride) {
+  const BYTE *a[P], *b[P];
+  BYTE *outA[P], *outB[P];
+  for (int p = 0; p < P; ++p) {
+    const int ra = 2 * p, rb = 2 * p + 1 < rows ? 2 * p + 1 : ra;
+    a[p] = src + ra * srcStride;
+    b[p] = src + rb * srcStride;
+    outA[p] = mid + ra * midStride;
+    outB[p] = rb != ra ? mid + rb * midStride : nullptr;
+  }
+  GaussRowPairs<P>(a, b, width, k, x, pos, outA, outB, stripStride);
+}
+
+// The scratch as whole registers on a 64-byte boundary.
+inline __m512d* Registers(double* scratch) {
+  return reinterpret_cast<__m512d*>((reinterpret_cast<uintptr_t>(scratch) + 63) & ~uintptr_t(63));
+}
+
+// GaussByte of eight lanes into eight bytes.
+inline __m128i Bytes8(__m512d v) {
+  const __m512d magic = _mm512_set1_pd(0x1.8p52);
+  __m512d r = _mm512_sub_pd(_mm512_add_pd(v, magic), magic);
+  r = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_GT_OQ), r);
+  r = _mm512_min_pd(r, _mm512_set1_pd(255.0));
+  return _mm256_cvtepi32_epi8(_mm512_cvttpd_epi32(r));
+}
+
+// Half a strip of columns: registers v0 .. v0 + 3 of every row (two pixels each).
+void GaussColumnHalf(const __m512d* x, __m512d* pos, int height, int v0, const GaussCoef& k, const __mmask8* store,
+                     BYTE* dst, ptrdiff_t dstStride) {
+  constexpr int V = kGaussStrip / 2;
+  const Taps512 t = TapsOf(k);
+  const __m512d gc = _mm512_set1_pd(k.gc), ga = _mm512_set1_pd(k.ga);
+  __m512d y1[kChains], y2[kChains], y3[kChains], y4[kChains];
+  for (int c = 0; c < kChains; ++c) y1[c] = y2[c] = y3[c] = y4[c] = _mm512_mul_pd(gc, x[v0 + c]);
+  for (int y = 0; y < height; ++y) {
+    const __m512d* s = x + ptrdiff_t(y) * V + v0;  // rows y - 3 .. y
+#pragma GCC unroll 4
+    for (int c = 0; c < kChains; ++c) {
+      const __m512d v = Step8(t.n, t.d, s[3 * V + c], s[2 * V + c], s[V + c], s[c], y1[c], y2[c], y3[c], y4[c]);
+      pos[ptrdiff_t(y) * V + v0 + c] = v;
+      y4[c] = y3[c], y3[c] = y2[c], y2[c] = y1[c], y1[c] = v;
+    }
+  }
+  const __m512d* end = x + ptrdiff_t(height + 3) * V + v0;
+  for (int c = 0; c < kChains; ++c) y1[c] = y2[c] = y3[c] = y4[c] = _mm512_mul_pd(ga, end[c]);
+  for (int y = height; y-- > 0;) {
+    const __m512d* s = x + ptrdiff_t(y + 4) * V + v0;  // rows y + 1 .. y + 4
+    BYTE* row = dst + y * dstStride + 8 * v0;
+#pragma GCC unroll 4
+    for (int c = 0; c < kChains; ++c) {
+      const __m512d v = Step8(t.m, t.d, s[c], s[V + c], s[2 * V + c], s[3 * V + c], y1[c], y2[c], y3[c], y4[c]);
+      _mm_mask_storeu_epi8(row + 8 * c, store[v0 + c], Bytes8(_mm512_add_pd(pos[ptrdiff_t(y) * V + v0 + c], v)));
+      y4[c] = y3[c], y3[c] = y2[c], y2[c] = y1[c], y1[c] = v;
+    }
+  }
+}
+
+}  // namespace
+
+void GaussRowsAvx512(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k, double* scratch,
+                     BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride) {
+  static_assert(2 * kChains == kGaussRowBlock, "a block of rows is one group of pairs");
+  __m512d* const x = Registers(scratch);
+  __m512d* const pos = x + (ptrdiff_t(width) + 7) * kChains;
+  for (int r = 0; r < rows; r += 2 * kChains) {
+    const int n = rows - r < 2 * kChains ? rows - r : 2 * kChains;
+    const BYTE* s = src + r * srcStride;
+    BYTE* m = mid + r * midStride;
+    switch ((n + 1) / 2) {
+      case 1: GaussRowGroup<1>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride); break;
+      case 2: GaussRowGroup<2>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride); break;
+      case 3: GaussRowGroup<3>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride); break;
+      default: GaussRowGroup<4>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride); break;
+    }
+  }
+}
+
+void GaussColumnsAvx512(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
+                        double* scratch, BYTE* dst, ptrdiff_t dstStride) {
+  constexpr int V = kGaussStrip / 2;
+  static_assert(V % kChains == 0, "a strip is whole groups of chains");
+  __m512d* const x = Registers(scratch);
+  __m512d* const pos = x + (ptrdiff_t(height) + 7) * V;
+  // Lanes of pixels past the strip's width are read as zeros and never stored.
+  __mmask8 load[V], store[V];
+  for (int v = 0; v < V; ++v) {
+    const int have = pixels - 2 * v;
+    load[v] = have >= 2 ? 0xFF : have == 1 ? 0x0F : 0;
+    store[v] = load[v];
+  }
+  for (int y = 0; y < height; ++y) {
+    const float* row = reinterpret_cast<const float*>(mid + y * midStride);
+    for (int v = 0; v < V; ++v)
+      x[ptrdiff_t(y + 3) * V + v] = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(load[v], row + 8 * v));
+  }
+  for (int v = 0; v < V; ++v) {
+    for (int j = 0; j < 3; ++j) x[j * V + v] = x[3 * V + v];
+    for (int j = 0; j < 4; ++j) x[ptrdiff_t(height + 3 + j) * V + v] = x[ptrdiff_t(height + 2) * V + v];
+  }
+  for (int v0 = 0; v0 < V && 2 * v0 < pixels; v0 += kChains)
+    GaussColumnHalf(x, pos, height, v0, k, store, dst, dstStride);
+}
+
+bool GaussHasAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  return has;
+}
+
+}  // namespace qk::filterrows
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
