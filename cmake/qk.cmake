@@ -101,8 +101,10 @@ endfunction()
 # load or start) are compiled once in the same way: a tree configured with QK_TEST_OBJECTS_FROM
 # links each with its own libraries from the objects the other tree compiled, and compiles only
 # its resources. The sanitizers' subject is the libraries' code, which every fixture calls; a
-# fixture's own code, like a test's, is the tests' side. Call it once the fixture's sources are
-# all given.
+# fixture's own code, like a test's, is the tests' side: as in a test file, nothing that differs
+# between the builds may be compiled into it (a sanitizer option of its own, as qk_fiosurrogate's,
+# serves a sanitized tree that compiles its fixtures). Call it once the fixture's sources are all
+# given.
 function(qk_fixture_objects target)
   if(NOT QK_TEST_OBJECTS_FROM)
     qk_record_program_objects(${target})
