@@ -119,28 +119,100 @@ QK_AVX512 inline void KeepAvx512(const SincEntry& e, const double* const* rows, 
   }
 }
 
-// Adds taps t .. t + 3 of outputs 0 .. 7 to acc, from v[o] = taps t .. t + 3 of output o and of
-// output o + 4 (o = 0 .. 3): a 4 x 4 turn in each half.
-QK_AVX512 inline __m512d SumFourTapPairs(const __m512d* v, __m512d acc) {
+// Hands use the vectors of taps t .. t + 3 of outputs 0 .. 7 in tap order, from v[o] = taps
+// t .. t + 3 of output o and of output o + 4 (o = 0 .. 3): a 4 x 4 turn in each half.
+template <class Use>
+QK_AVX512 inline void TurnFour(const __m512d* v, Use& use) {
   const __m512i even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
   const __m512i odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
   const __m512d a0 = _mm512_unpacklo_pd(v[0], v[1]), a1 = _mm512_unpackhi_pd(v[0], v[1]);
   const __m512d a2 = _mm512_unpacklo_pd(v[2], v[3]), a3 = _mm512_unpackhi_pd(v[2], v[3]);
-  acc = _mm512_add_pd(acc, _mm512_permutex2var_pd(a0, even, a2));
-  acc = _mm512_add_pd(acc, _mm512_permutex2var_pd(a1, even, a3));
-  acc = _mm512_add_pd(acc, _mm512_permutex2var_pd(a0, odd, a2));
-  return _mm512_add_pd(acc, _mm512_permutex2var_pd(a1, odd, a3));
+  use(_mm512_permutex2var_pd(a0, even, a2));
+  use(_mm512_permutex2var_pd(a1, even, a3));
+  use(_mm512_permutex2var_pd(a0, odd, a2));
+  use(_mm512_permutex2var_pd(a1, odd, a3));
 }
 
-// Adds taps t .. t + 7 of outputs 0 .. 7 to acc: outputs o and o + 4 loaded into the two halves
-// of one vector (the high half by a masked load), then turned four taps at a time.
-QK_AVX512 inline __m512d SumEightTaps(const double (*p)[24], int t, __m512d acc) {
+// The same for taps t .. t + 7 of rows p[0 .. 7] (one output each): outputs o and o + 4 loaded into
+// the two halves of one vector (the high half by a masked load), then turned four taps at a time.
+template <class Use>
+QK_AVX512 inline void TurnEight(const double (*p)[24], int t, Use& use) {
   __m512d lo[4], hi[4];
   for (int o = 0; o < 4; ++o) {
     lo[o] = _mm512_mask_loadu_pd(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t)), 0xF0, p[o + 4] + t - 4);
     hi[o] = _mm512_mask_loadu_pd(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t + 4)), 0xF0, p[o + 4] + t);
   }
-  return SumFourTapPairs(hi, SumFourTapPairs(lo, acc));
+  TurnFour(lo, use);
+  TurnFour(hi, use);
+}
+
+// Kept products: each tap's vector added to the running sums.
+struct AddProducts {
+  __m512d acc;
+  QK_AVX512 void operator()(__m512d v) { acc = _mm512_add_pd(acc, v); }
+};
+
+// Kept weights: each tap's weights times the frames of the outputs' lanes (frame slot + lane[o] +
+// tap of each row, all within 8 frames from slot), added to each channel's running sums.
+struct AddWeighted {
+  const double* const* rows;
+  int ch, slot, tap;
+  __m512i lane;
+  __m512d acc[2];
+  QK_AVX512 void operator()(__m512d w) {
+    for (int c = 0; c < ch; ++c) {
+      const __m512d x = _mm512_permutexvar_pd(lane, _mm512_loadu_pd(rows[c] + slot + tap));
+      acc[c] = _mm512_add_pd(acc[c], _mm512_mul_pd(w, x));
+    }
+    ++tap;
+  }
+};
+
+// The weights of an output, taps 0 .. 23 into w, tap 24 into *last.
+QK_AVX512 inline void WeightsAvx512(const SincEntry& e, double* w, double* last) {
+  constexpr int k = kSincVecTaps - 1;
+  if (e.b) {
+    const __m512d vf = _mm512_set1_pd(e.f);
+    for (int i = 0; i < 24; i += 8) {
+      const __m512d a = _mm512_loadu_pd(e.a + i);
+      _mm512_store_pd(w + i, _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(_mm512_loadu_pd(e.b + i), a), vf)));
+    }
+    *last = e.a[k] + (e.b[k] - e.a[k]) * e.f;
+  } else {
+    for (int i = 0; i < 24; i += 8) _mm512_store_pd(w + i, _mm512_loadu_pd(e.a + i));
+    *last = e.a[k];
+  }
+}
+
+// A group's outputs (lanes of sum0, and of sum1 for a second channel) to dst, interleaved.
+QK_AVX512 inline void PutSums512(__m512d sum0, __m512d sum1, int m, int ch, float* dst) {
+  const __m256 l = _mm512_cvtpd_ps(sum0);
+  if (m == 8 && ch == 1) return _mm256_storeu_ps(dst, l);
+  if (m == 8 && ch == 2) {
+    const __m256 r = _mm512_cvtpd_ps(sum1);
+    const __m256 lo = _mm256_unpacklo_ps(l, r), hi = _mm256_unpackhi_ps(l, r);
+    _mm256_storeu_ps(dst, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(dst + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    return;
+  }
+  alignas(64) double lane[2][8];
+  _mm512_store_pd(lane[0], sum0);
+  _mm512_store_pd(lane[1], sum1);
+  PutSums(lane, m, ch, dst);
+}
+QK_AVX512 inline void PutSums512(__m512d sum0, __m512d sum1, int m, int ch, double* dst) {
+  if (m == 8 && ch == 1) return _mm512_storeu_pd(dst, sum0);
+  if (m == 8 && ch == 2) {
+    const __m512i first = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+    const __m512i second = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+    _mm512_storeu_pd(dst, _mm512_permutex2var_pd(sum0, first, sum1));
+    _mm512_storeu_pd(dst + 8, _mm512_permutex2var_pd(sum0, second, sum1));
+    return;
+  }
+  alignas(64) double lane[2][8];
+  _mm512_store_pd(lane[0], sum0);
+  _mm512_store_pd(lane[1], sum1);
+  PutSums(lane, m, ch, dst);
 }
 
 template <class Out>
@@ -148,18 +220,35 @@ QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, i
   SincKept k;
   for (int i = 0; i < n; i += 8) {
     const int m = std::min(8, n - i);
-    for (int o = 0; o < m; ++o) KeepAvx512(e[i + o], rows, ch, o, &k);
-    if (m < 8) ClearUnused(&k, m, ch);
-    // The channels' sums side by side: two chains of additions in flight.
-    __m512d a0 = _mm512_setzero_pd(), a1 = _mm512_setzero_pd();
-    for (int t = 0; t < 24; t += 8) {
-      a0 = SumEightTaps(k.products[0], t, a0);
-      if (ch == 2) a1 = SumEightTaps(k.products[1], t, a1);
+    __m512d sum0, sum1;
+    // Slots fall from output to output; when the group's frames lie within 8 of each other (a rise
+    // in rate) its weights are turned once for both channels and the frames picked per lane.
+    const int low = e[i + m - 1].slot;
+    if (e[i].slot - low < 8) {
+      alignas(64) int64_t pick[8] = {};
+      for (int o = 0; o < m; ++o) {
+        WeightsAvx512(e[i + o], k.products[0][o], &k.last[0][o]);
+        pick[o] = e[i + o].slot - low;
+      }
+      if (m < 8) ClearUnused(&k, m, 1);
+      AddWeighted add{rows, ch, low, 0, _mm512_load_si512(pick), {_mm512_setzero_pd(), _mm512_setzero_pd()}};
+      for (int t = 0; t < 24; t += 8) TurnEight(k.products[0], t, add);
+      add(_mm512_load_pd(k.last[0]));
+      sum0 = add.acc[0];
+      sum1 = add.acc[1];
+    } else {
+      for (int o = 0; o < m; ++o) KeepAvx512(e[i + o], rows, ch, o, &k);
+      if (m < 8) ClearUnused(&k, m, ch);
+      // The channels' sums side by side: two chains of additions in flight.
+      AddProducts a0{_mm512_setzero_pd()}, a1{_mm512_setzero_pd()};
+      for (int t = 0; t < 24; t += 8) {
+        TurnEight(k.products[0], t, a0);
+        if (ch == 2) TurnEight(k.products[1], t, a1);
+      }
+      sum0 = _mm512_add_pd(a0.acc, _mm512_load_pd(k.last[0]));
+      sum1 = _mm512_add_pd(a1.acc, _mm512_load_pd(k.last[1]));
     }
-    alignas(64) double lane[2][8];
-    _mm512_store_pd(lane[0], _mm512_add_pd(a0, _mm512_load_pd(k.last[0])));
-    _mm512_store_pd(lane[1], _mm512_add_pd(a1, _mm512_load_pd(k.last[1])));
-    PutSums(lane, m, ch, dst + static_cast<size_t>(i) * ch);
+    PutSums512(sum0, sum1, m, ch, dst + static_cast<size_t>(i) * ch);
   }
 }
 

@@ -222,8 +222,8 @@ constexpr size_t PeakTypeIndex(int t) {
 // samples is walked sample by sample for that channel, which follows its runs and ends its scan on
 // the clip run. Singles have no runs and are read to the end. The scan stops once every channel
 // has ended. A vectorised block pass may first answer for the whole scan at once (ScanWhole: one
-// block of frames, no channel at full scale).
-template <int T, class Blocks>
+// block of frames, no channel at full scale), unless the caller has tried that (TryWhole false).
+template <int T, class Blocks, bool TryWhole = true>
 void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDIO_FINDPEAK* records) {
   using R = Rating<T>;
   using A = typename R::A;
@@ -233,7 +233,7 @@ void Scan(LONG channels, LONG clipRun, const void* samples, LONG frames, tQKAUDI
     if (channels > kGroup) return kPlainScans[PeakTypeIndex(T)](channels, clipRun, samples, frames, records);
   if (channels < 1) return;
   if (frames < 1) return Clear(channels, records);
-  if constexpr (!kPlain)
+  if constexpr (!kPlain && TryWhole)
     if (Blocks::ScanWhole(channels, samples, frames, records)) return;
   const size_t stride = size_t(channels) * R::kBytes;
   // (A block of a few frames is taken whole, without the division.)

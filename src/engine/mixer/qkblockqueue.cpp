@@ -180,8 +180,11 @@ void CQkBusQueues::ReaderDone(int queue, LONG index) {
   b->position = 0;
   auto** items = reinterpret_cast<BusBlock**>(q.blocks->items);
   LONG n = q.blocks->itemCount;
-  std::memmove(items + index, items + index + 1, static_cast<SIZE_T>(n - index - 1) * sizeof(BusBlock*));
-  items[n - 1] = b;
+  // The emptied block becomes the first free one, the next written: its memory is still in the
+  // caches, where the block at the list's end was last touched a whole round of blocks ago.
+  LONG slot = index < q.writeIndex && q.writeIndex <= n ? q.writeIndex - 1 : n - 1;
+  std::memmove(items + index, items + index + 1, static_cast<SIZE_T>(slot - index) * sizeof(BusBlock*));
+  items[slot] = b;
   // The block being written may be the one read out; then no block is current any more.
   if (index == q.currentIndex)
     q.currentIndex = -1;

@@ -1,8 +1,8 @@
 // The block queues of a virtual bus: time-stamped blocks of the audio a bus rendered, one queue
 // before its fader (pre-fader) and one after (post-fader). The busses, hardware busses and sends
 // that read a bus take the frames covering the position they render; a block carries how many
-// readers still have to read it and goes back to the end of the list once the last one read its
-// end. Blocks are made in groups and recycled, never freed while the bus is attached, so the
+// readers still have to read it and goes back among the free blocks, as the next one written, once
+// the last one read its end. Blocks are made in groups and recycled, never freed while the bus is attached, so the
 // render path allocates only when a queue has to grow. No lock: writers and readers run inside one
 // device buffer's render on one thread; creation, reset and freeing happen while devices stop.
 #pragma once
@@ -90,7 +90,7 @@ class CQkBusQueues {
   HRESULT Write(int queue, const void* frames, DWORD count, DWORD channelMask, LONG readers, DWORD reverse,
                 bool advance);
   // A reader finished the block at index (read its end): its reader count falls and a block no
-  // one still has to read goes to the end of the list, empty.
+  // one still has to read becomes the first free block (the next written), empty.
   void ReaderDone(int queue, LONG index);
   // Empties both queues (blocks renumbered, all fields cleared) and sets both write positions.
   // The stopped flags are cleared too: a queue that overran is usable again after the relocation

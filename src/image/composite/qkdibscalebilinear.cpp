@@ -75,11 +75,14 @@ struct ColumnTable {
   // The inner run's columns prepared for the vector level's prepared form, when it has one.
   std::unique_ptr<BYTE[]> prepared;
   rows::BilinearPreparedFn preparedRow = nullptr;
+  rows::BilinearPreparedTwoFn preparedTwo = nullptr;
 };
 
 // cols: the sample columns of every destination column, or null to walk them here; table: the same
 // apart, or null.
-void Row8(const Geometry& g, int y, const ColPair* cols, const ColumnTable* table, bool sse2, bool overwrite) {
+// runDone: the inner run of the pairs is written already (by PairOfRows8).
+void Row8(const Geometry& g, int y, const ColPair* cols, const ColumnTable* table, bool sse2, bool overwrite,
+          bool runDone = false) {
   const int n = g.Rows(), nc = g.Cols();
   const RowPair rp = SampleRows(g, AxisPosition(g.srcRect.top, y - g.firstRow, n, g.firstRowCov, g.lastRowCov,
                                                 g.edgeStepY));
@@ -118,12 +121,14 @@ void Row8(const Geometry& g, int y, const ColPair* cols, const ColumnTable* tabl
   // from Bilerp8 by one unit), in the row kernel the vector level chooses: the same bytes.
   if (table) {
     const int end = x + 2 * ((g.colEnd - 1 - x) / 2), i = x - g.firstCol;
-    if (table->preparedRow)
-      table->preparedRow(table->prepared.get(), r0, r1, table->x0.get() + i, table->x1.get() + i, table->fx.get() + i,
-                         rp.fy, g.Dst(x, y), end - x);
-    else
-      rows::BilinearPairs()(r0, r1, table->x0.get() + i, table->x1.get() + i, table->fx.get() + i, rp.fy,
-                            g.Dst(x, y), end - x);
+    if (!runDone) {
+      if (table->preparedRow)
+        table->preparedRow(table->prepared.get(), r0, r1, table->x0.get() + i, table->x1.get() + i,
+                           table->fx.get() + i, rp.fy, g.Dst(x, y), end - x);
+      else
+        rows::BilinearPairs()(r0, r1, table->x0.get() + i, table->x1.get() + i, table->fx.get() + i, rp.fy,
+                              g.Dst(x, y), end - x);
+    }
     x = end;
   }
   for (; x + 1 < g.colEnd - 1; x += 2) {
@@ -133,6 +138,25 @@ void Row8(const Geometry& g, int y, const ColPair* cols, const ColumnTable* tabl
     rows::BilinearPairs()(r0, r1, x0, x1, fx, rp.fy, g.Dst(x, y), 2);
   }
   for (; x < g.colEnd; ++x) pixel(x);
+}
+
+// Two inner rows y and y + 1 between the same two source rows: their inner runs at once, then the
+// rest of each. False (nothing written) when the rows do not share their source rows or the vector
+// level has no such form.
+bool PairOfRows8(const Geometry& g, int y, const ColPair* cols, const ColumnTable* table, bool overwrite) {
+  if (!table || !table->preparedTwo || g.Cols() < 4) return false;
+  const int n = g.Rows();
+  const RowPair a = SampleRows(g, AxisPosition(g.srcRect.top, y - g.firstRow, n, g.firstRowCov, g.lastRowCov,
+                                               g.edgeStepY));
+  const RowPair b = SampleRows(g, AxisPosition(g.srcRect.top, y + 1 - g.firstRow, n, g.firstRowCov, g.lastRowCov,
+                                               g.edgeStepY));
+  if (a.y0 != b.y0 || a.y1 != b.y1) return false;
+  const int x = g.firstCol + 1, end = x + 2 * ((g.colEnd - 1 - x) / 2), i = x - g.firstCol;
+  table->preparedTwo(table->prepared.get(), g.Src(0, a.y0), g.Src(0, a.y1), table->x0.get() + i, table->x1.get() + i,
+                     table->fx.get() + i, a.fy, b.fy, g.Dst(x, y), g.Dst(x, y + 1), end - x);
+  Row8(g, y, cols, table, true, overwrite, true);
+  Row8(g, y + 1, cols, table, true, overwrite, true);
+  return true;
 }
 
 void RowFloat(const Geometry& g, int y, bool overwrite) {
@@ -186,6 +210,7 @@ void Bilinear(const Geometry& g, bool overwrite) {
           prepare(table.x0.get() + 1, table.x1.get() + 1, table.fx.get() + 1, run, phase, stream,
                   table.prepared.get());
           table.preparedRow = rows::BilinearPrepared();
+          table.preparedTwo = rows::BilinearPreparedTwo();
         }
       }
     }
@@ -201,7 +226,19 @@ void Bilinear(const Geometry& g, bool overwrite) {
   // Waking a team costs more than a small image's rows: below 64K inner pixels they run here.
   const int inner0 = g.firstRow + 1, inner1 = g.rowEnd - 1;
   const bool team = inner1 - inner0 > 1 && int64_t(inner1 - inner0) * g.Cols() >= 65536;
-  qk::rowteam::Each(inner1 - inner0, team, [&](int64_t i) { row(inner0 + int(i)); });
+  // Where a row kernel takes two rows at once, neighbouring rows between the same source rows go
+  // together (chunks of rows, paired within each).
+  if (!flt && sse2 && columns && columns->preparedTwo) {
+    qk::rowteam::Ranges(inner1 - inner0, team, [&](int64_t first, int64_t last) {
+      for (int y = inner0 + int(first), stop = inner0 + int(last); y < stop;)
+        if (y + 1 < stop && PairOfRows8(g, y, cols.get(), columns, overwrite))
+          y += 2;
+        else
+          row(y++);
+    }, 2);
+  } else {
+    qk::rowteam::Each(inner1 - inner0, team, [&](int64_t i) { row(inner0 + int(i)); });
+  }
   if (g.Rows() > 1) row(g.rowEnd - 1);
 }
 

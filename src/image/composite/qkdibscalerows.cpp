@@ -357,6 +357,9 @@ BilinearPrepareFn BilinearPrepare() {
 BilinearPreparedFn BilinearPrepared() {
   return qkcpu::VectorLevel() >= 3 && BilinearHasAvx512() ? BilinearPreparedAvx512 : nullptr;
 }
+BilinearPreparedTwoFn BilinearPreparedTwo() {
+  return qkcpu::VectorLevel() >= 3 && BilinearHasAvx512() ? BilinearPreparedTwoAvx512 : nullptr;
+}
 
 CubicColumnsFn CubicColumns() { return qkcpu::VectorLevel() >= 2 ? CubicColumnsAvx2 : CubicColumnsPlain; }
 CubicRowFn CubicRow() { return qkcpu::VectorLevel() >= 2 ? CubicRowAvx2 : CubicRowPlain; }

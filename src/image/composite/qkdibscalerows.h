@@ -74,6 +74,14 @@ void BilinearPrepareAvx512(const int32_t* x0, const int32_t* x1, const uint16_t*
                            BYTE* prepared);
 void BilinearPreparedAvx512(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
                             const int32_t* x1, const uint16_t* fx, int fy, BYTE* dst, int n);
+// Two destination rows between the same two source rows at once (row fractions fyA and fyB, into
+// dstA and dstB), their source pixels read and spread once: each row the bytes of the prepared form.
+using BilinearPreparedTwoFn = void (*)(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
+                                       const int32_t* x1, const uint16_t* fx, int fyA, int fyB, BYTE* dstA,
+                                       BYTE* dstB, int n);
+void BilinearPreparedTwoAvx512(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
+                               const int32_t* x1, const uint16_t* fx, int fyA, int fyB, BYTE* dstA, BYTE* dstB,
+                               int n);
 
 // The forms the allowed mask chooses now.
 AreaTapsFn AreaTaps();
@@ -82,6 +90,7 @@ AreaRoundFn AreaRound();
 BilinearPairsFn BilinearPairs();
 BilinearPrepareFn BilinearPrepare();
 BilinearPreparedFn BilinearPrepared();
+BilinearPreparedTwoFn BilinearPreparedTwo();
 CubicColumnsFn CubicColumns();
 CubicRowFn CubicRow();
 

@@ -63,13 +63,14 @@ inline BilinearGroup GroupOf(const int32_t* x0, const uint16_t* fx, int32_t firs
   return g;
 }
 
-// Eight pixels of a group at the row fraction's weights.
-inline __m256i GroupPixels(const BilinearGroup& g, const BYTE* row0, const BYTE* row1, int32_t first, int32_t last,
-                           int32_t lastColumn, __m512i wy0, __m512i wy1) {
-  const __m512i full = _mm512_set1_epi16(16383), four = _mm512_set1_epi16(4);
+// The four source pixels of each of a group's lanes (p00, p01, p10, p11), times 32.
+struct GroupSources {
+  __m512i p00, p01, p10, p11;
+};
+
+inline GroupSources SourcesOf(const BilinearGroup& g, const BYTE* row0, const BYTE* row1, int32_t first, int32_t last,
+                              int32_t lastColumn) {
   constexpr __mmask64 kLowBytes = 0x5555555555555555ull;
-  // Sixteen columns where the run reads that far, else only the columns read: the row may end
-  // right after them.
   __m512i s0, s1;
   if (first + 15 <= lastColumn) {
     s0 = _mm512_loadu_si512(row0 + 4 * ptrdiff_t(first));
@@ -79,16 +80,42 @@ inline __m256i GroupPixels(const BilinearGroup& g, const BYTE* row0, const BYTE*
     s0 = _mm512_maskz_loadu_epi8(span, row0 + 4 * ptrdiff_t(first));
     s1 = _mm512_maskz_loadu_epi8(span, row1 + 4 * ptrdiff_t(first));
   }
-  const __m512i at1 = _mm512_add_epi16(g.at, four), r = _mm512_sub_epi16(full, g.f);
+  const __m512i at1 = _mm512_add_epi16(g.at, _mm512_set1_epi16(4));
   const auto pixels = [&](__m512i at, __m512i s) {
     return _mm512_slli_epi16(_mm512_maskz_permutexvar_epi8(kLowBytes, at, s), 5);
   };
+  return {pixels(g.at, s0), pixels(at1, s0), pixels(g.at, s1), pixels(at1, s1)};
+}
+
+// The group's bytes from its sources at one row fraction's weights.
+inline __m256i Weighted(const BilinearGroup& g, const GroupSources& p, __m512i wy0, __m512i wy1) {
+  const __m512i four = _mm512_set1_epi16(4);
+  const __m512i r = _mm512_sub_epi16(_mm512_set1_epi16(16383), g.f);
   // The sums stay below 2^13: plain additions give the saturating ones' results.
-  __m512i sum = _mm512_mulhi_epi16(pixels(g.at, s0), _mm512_mulhi_epu16(r, wy0));
-  sum = _mm512_add_epi16(sum, _mm512_mulhi_epi16(pixels(at1, s0), _mm512_mulhi_epu16(g.f, wy0)));
-  sum = _mm512_add_epi16(sum, _mm512_mulhi_epi16(pixels(g.at, s1), _mm512_mulhi_epu16(r, wy1)));
-  sum = _mm512_add_epi16(sum, _mm512_mulhi_epi16(pixels(at1, s1), _mm512_mulhi_epu16(g.f, wy1)));
+  __m512i sum = _mm512_mulhi_epi16(p.p00, _mm512_mulhi_epu16(r, wy0));
+  sum = _mm512_add_epi16(sum, _mm512_mulhi_epi16(p.p01, _mm512_mulhi_epu16(g.f, wy0)));
+  sum = _mm512_add_epi16(sum, _mm512_mulhi_epi16(p.p10, _mm512_mulhi_epu16(r, wy1)));
+  sum = _mm512_add_epi16(sum, _mm512_mulhi_epi16(p.p11, _mm512_mulhi_epu16(g.f, wy1)));
   return _mm512_cvtusepi16_epi8(_mm512_srli_epi16(_mm512_add_epi16(sum, four), 3));
+}
+
+// Eight pixels of a group at the row fraction's weights.
+inline __m256i GroupPixels(const BilinearGroup& g, const BYTE* row0, const BYTE* row1, int32_t first, int32_t last,
+                           int32_t lastColumn, __m512i wy0, __m512i wy1) {
+  return Weighted(g, SourcesOf(g, row0, row1, first, last, lastColumn), wy0, wy1);
+}
+
+// Eight pixels from x0 on computed apart and stored as they are (the run's first or last eight,
+// around its groups: the pixels they share with a group get the same bytes twice); false when
+// their columns do not make a group.
+inline bool LooseGroup(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1, const uint16_t* fx,
+                       int32_t lastColumn, __m512i wy0, __m512i wy1, BYTE* dst) {
+  int32_t first, last;
+  GroupColumns(x0, x1, first, last);
+  if (first < 0) return false;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                      GroupPixels(GroupOf(x0, fx, first), row0, row1, first, last, lastColumn, wy0, wy1));
+  return true;
 }
 
 inline void Put32(BYTE* dst, __m256i v, bool stream) {
@@ -117,7 +144,9 @@ void BilinearPairsAvx512(const BYTE* row0, const BYTE* row1, const int32_t* x0, 
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * i),
                         GroupPixels(g, row0, row1, first, last, lastColumn, wy0, wy1));
   }
-  BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fy, dst + 4 * i, n - i);
+  const int j = n - 8;
+  if (i < n && (j < 0 || !LooseGroup(row0, row1, x0 + j, x1 + j, fx + j, lastColumn, wy0, wy1, dst + 4 * j)))
+    BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fy, dst + 4 * i, n - i);
 }
 
 size_t BilinearPreparedBytes(int n) { return (size_t(n) / 8 + 2) * (sizeof(BilinearGroup) + 8) + 64; }
@@ -165,7 +194,8 @@ void BilinearPreparedAvx512(const BYTE* prepared, const BYTE* row0, const BYTE* 
   const PreparedRun run(const_cast<BYTE*>(prepared), n);
   const int32_t lastColumn = n > 0 ? x1[n - 1] : 0;
   const int lead = std::min(run.phase, n);
-  BilinearPairsAvx2(row0, row1, x0, x1, fx, fy, dst, lead);
+  if (lead && (n < 8 || !LooseGroup(row0, row1, x0, x1, fx, lastColumn, wy0, wy1, dst)))
+    BilinearPairsAvx2(row0, row1, x0, x1, fx, fy, dst, lead);
   const bool stream = run.stream && (reinterpret_cast<uintptr_t>(dst + 4 * lead) & 31) == 0;
   int i = lead;
   for (size_t k = 0; k < run.groups; ++k, i += 8) {
@@ -176,8 +206,51 @@ void BilinearPreparedAvx512(const BYTE* prepared, const BYTE* row0, const BYTE* 
     }
     Put32(dst + 4 * i, GroupPixels(run.g[k], row0, row1, first, run.columns[2 * k + 1], lastColumn, wy0, wy1), stream);
   }
-  BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fy, dst + 4 * i, n - i);
+  const int j = n - 8;
+  if (i < n && (j < 0 || !LooseGroup(row0, row1, x0 + j, x1 + j, fx + j, lastColumn, wy0, wy1, dst + 4 * j)))
+    BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fy, dst + 4 * i, n - i);
   if (stream) _mm_sfence();
+}
+
+void BilinearPreparedTwoAvx512(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
+                               const int32_t* x1, const uint16_t* fx, int fyA, int fyB, BYTE* dstA, BYTE* dstB,
+                               int n) {
+  const PreparedRun run(const_cast<BYTE*>(prepared), n);
+  const int lead = std::min(run.phase, n);
+  if (run.groups == 0 || lead + 8 * int(run.groups) > n) {
+    BilinearPreparedAvx512(prepared, row0, row1, x0, x1, fx, fyA, dstA, n);
+    BilinearPreparedAvx512(prepared, row0, row1, x0, x1, fx, fyB, dstB, n);
+    return;
+  }
+  const __m512i wa0 = _mm512_set1_epi16(short((16383 - fyA) * 4)), wa1 = _mm512_set1_epi16(short(fyA * 4));
+  const __m512i wb0 = _mm512_set1_epi16(short((16383 - fyB) * 4)), wb1 = _mm512_set1_epi16(short(fyB * 4));
+  const int32_t lastColumn = n > 0 ? x1[n - 1] : 0;
+  if (lead && (n < 8 || !LooseGroup(row0, row1, x0, x1, fx, lastColumn, wa0, wa1, dstA) ||
+               !LooseGroup(row0, row1, x0, x1, fx, lastColumn, wb0, wb1, dstB))) {
+    BilinearPairsAvx2(row0, row1, x0, x1, fx, fyA, dstA, lead);
+    BilinearPairsAvx2(row0, row1, x0, x1, fx, fyB, dstB, lead);
+  }
+  const bool streamA = run.stream && (reinterpret_cast<uintptr_t>(dstA + 4 * lead) & 31) == 0;
+  const bool streamB = run.stream && (reinterpret_cast<uintptr_t>(dstB + 4 * lead) & 31) == 0;
+  int i = lead;
+  for (size_t k = 0; k < run.groups; ++k, i += 8) {
+    const int32_t first = run.columns[2 * k];
+    if (first < 0) {
+      BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fyA, dstA + 4 * i, 8);
+      BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fyB, dstB + 4 * i, 8);
+      continue;
+    }
+    const GroupSources p = SourcesOf(run.g[k], row0, row1, first, run.columns[2 * k + 1], lastColumn);
+    Put32(dstA + 4 * i, Weighted(run.g[k], p, wa0, wa1), streamA);
+    Put32(dstB + 4 * i, Weighted(run.g[k], p, wb0, wb1), streamB);
+  }
+  const int j = n - 8;
+  if (i < n && (j < 0 || !LooseGroup(row0, row1, x0 + j, x1 + j, fx + j, lastColumn, wa0, wa1, dstA + 4 * j) ||
+                !LooseGroup(row0, row1, x0 + j, x1 + j, fx + j, lastColumn, wb0, wb1, dstB + 4 * j))) {
+    BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fyA, dstA + 4 * i, n - i);
+    BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fyB, dstB + 4 * i, n - i);
+  }
+  if (streamA || streamB) _mm_sfence();
 }
 
 bool BilinearHasAvx512() {

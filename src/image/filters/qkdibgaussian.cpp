@@ -179,7 +179,8 @@ struct GaussKeptBlock {
   void* base;
   size_t length;
 };
-constexpr int kGaussKeep = 8;
+// Room for the two blocks of each of eight calls at once (a host blurring bands on its threads).
+constexpr int kGaussKeep = 16;
 constexpr size_t kGaussKeepBytes = size_t(384) << 20;
 std::mutex g_gaussKeptLock;
 GaussKeptBlock g_gaussKept[kGaussKeep];
@@ -262,9 +263,11 @@ HRESULT GaussRun(const GaussPlan& plan, void* dstBits, const RECT* dstBounds, IN
     BYTE* const midStrips = midBlock.bytes;
     double* const block = reinterpret_cast<double*>(scratch.bytes);
     const fr::GaussRowsFn rows = fr::GaussRows();
+    // An intermediate beyond the caches is written past them: it is read back after all of it.
+    const bool stream = strips * stripBytes >= (size_t(8) << 20);
     for (DWORD y = 0; y < H; y += fr::kGaussRowBlock)
       rows(src + ptrdiff_t(y) * srcStride, srcStride, int(std::min<DWORD>(fr::kGaussRowBlock, H - y)), int(W), kx, block,
-           midStrips + size_t(y) * kStrip * 16, kStrip * 16, ptrdiff_t(stripBytes));
+           midStrips + size_t(y) * kStrip * 16, kStrip * 16, ptrdiff_t(stripBytes), stream);
     const GaussCoef ky = GaussCoefficients(GaussSigma(radiusY));
     const fr::GaussColumnsFn columns = fr::GaussColumns();
     for (size_t s = 0; s < strips; ++s)

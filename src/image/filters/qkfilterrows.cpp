@@ -76,7 +76,7 @@ BYTE GaussByte(double v) {
 }
 
 void GaussRowsPlain(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k, double* scratch,
-                    BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride) {
+                    BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride, bool) {
   static const INT32 order[4] = {0, 1, 2, 3};
   double* pos = scratch;
   double* neg = scratch + 4 * size_t(width);
@@ -265,7 +265,7 @@ QK_AVX2 void GaussRowsAvx2T(const BYTE* src, ptrdiff_t srcStride, int width, con
 }
 
 QK_AVX2 void GaussRowsAvx2(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k,
-                           double* scratch, BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride) {
+                           double* scratch, BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride, bool) {
   int r = 0;
   for (; r + 4 <= rows; r += 4)
     GaussRowsAvx2T<4>(src + r * srcStride, srcStride, width, k, scratch, mid + r * midStride, midStride, stripStride);

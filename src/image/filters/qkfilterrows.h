@@ -42,12 +42,13 @@ BYTE GaussByte(double v);
 // Rows: rows rows of width BGRA pixels from src filtered along the row; the value of pixel i of row r
 // is float(causal + anticausal), four floats at mid + r x midStride + (i / kGaussStrip) x
 // stripStride + 16 (i % kGaussStrip). scratch holds GaussRowsScratch(width) doubles. The caller
-// hands rows over kGaussRowBlock at a time (any count works).
+// hands rows over kGaussRowBlock at a time (any count works), with stream set when the
+// intermediate is far larger than the caches (a form may then write it past them).
 constexpr int kGaussStrip = 8;
 constexpr int kGaussRowBlock = 8;
 constexpr size_t GaussRowsScratch(int width) { return 64 * size_t(width) + 240; }
 using GaussRowsFn = void (*)(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k,
-                             double* scratch, BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride);
+                             double* scratch, BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride, bool stream);
 // Columns: pixels (at most kGaussStrip) columns of the intermediate, height rows midStride apart,
 // filtered down the columns into BGRA bytes at dst (GaussByte of causal + anticausal). scratch holds
 // GaussColumnsScratch(height) doubles.
@@ -56,14 +57,14 @@ using GaussColumnsFn = void (*)(const BYTE* mid, ptrdiff_t midStride, int height
                                 double* scratch, BYTE* dst, ptrdiff_t dstStride);
 
 void GaussRowsPlain(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k, double* scratch,
-                    BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride);
+                    BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride, bool stream);
 void GaussColumnsPlain(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
                        double* scratch, BYTE* dst, ptrdiff_t dstStride);
 
 // The AVX-512 forms (qkfilterrows_avx512.cpp), for processors with the foundation and the BW, DQ and
 // VL subsets (GaussHasAvx512).
 void GaussRowsAvx512(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k, double* scratch,
-                     BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride);
+                     BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride, bool stream);
 void GaussColumnsAvx512(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
                         double* scratch, BYTE* dst, ptrdiff_t dstStride);
 bool GaussHasAvx512();

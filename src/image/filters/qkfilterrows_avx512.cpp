@@ -75,12 +75,13 @@ inline __m512d PairPixel(const BYTE* a, const BYTE* b) {
   return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_unpacklo_epi32(_mm_cvtsi32_si128(wa), _mm_cvtsi32_si128(wb))));
 }
 
-// P pairs of rows (rows a[p] and b[p]; b[p] == a[p] when only row a is wanted, outB[p] then null).
+// P pairs of rows (rows a[p] and b[p]; b[p] == a[p] when only row a is wanted, outB[p] then outA[p]:
+// both halves hold the same values, row a's stored last).
 // x holds (width + 7) x P registers: the samples of each pair with three copies of the first pixel
 // before and four of the last after, the pairs side by side; pos width x P registers.
 template <int P>
 void GaussRowPairs(const BYTE* const* a, const BYTE* const* b, int width, const GaussCoef& k, __m512d* x,
-                   __m512d* pos, BYTE* const* outA, BYTE* const* outB, ptrdiff_t stripStride) {
+                   __m512d* pos, BYTE* const* outA, BYTE* const* outB, ptrdiff_t stripStride, bool stream) {
   const Taps512 t = TapsOf(k);
   const ptrdiff_t last = 4 * ptrdiff_t(width - 1);
   __m512d first[P], end[P];
@@ -106,23 +107,49 @@ void GaussRowPairs(const BYTE* const* a, const BYTE* const* b, int width, const 
     }
   }
   for (int p = 0; p < P; ++p) y1[p] = y2[p] = y3[p] = y4[p] = _mm512_mul_pd(ga, end[p]);
+  // Each row's piece of a strip is gathered here and goes out whole once its first pixel is done:
+  // past the caches when asked (the intermediate is read back long after) and the pieces lie on
+  // 64-byte boundaries, else as it is.
+  static_assert(kGaussStrip == 8, "a row's piece of a strip is two 64-byte lines");
+  alignas(64) float stage[2 * P][4 * kGaussStrip];
+  stream = stream && (stripStride & 63) == 0;
+  for (int p = 0; p < P; ++p)
+    stream = stream && ((reinterpret_cast<uintptr_t>(outA[p]) | reinterpret_cast<uintptr_t>(outB[p])) & 63) == 0;
   for (int i = width; i-- > 0;) {
     const __m512d* s = x + ptrdiff_t(i + 4) * P;  // pixels i + 1 .. i + 4
-    const ptrdiff_t at = (i / kGaussStrip) * stripStride + 16 * (i % kGaussStrip);
+    const int slot = i % kGaussStrip;
 #pragma GCC unroll 4
     for (int p = 0; p < P; ++p) {
       const __m512d v = Step8(t.m, t.d, s[p], s[P + p], s[2 * P + p], s[3 * P + p], y1[p], y2[p], y3[p], y4[p]);
       const __m256 f = _mm512_cvtpd_ps(_mm512_add_pd(pos[ptrdiff_t(i) * P + p], v));
-      _mm_storeu_ps(reinterpret_cast<float*>(outA[p] + at), _mm256_castps256_ps128(f));
-      if (outB[p]) _mm_storeu_ps(reinterpret_cast<float*>(outB[p] + at), _mm256_extractf128_ps(f, 1));
+      _mm_store_ps(stage[2 * p] + 4 * slot, _mm256_castps256_ps128(f));
+      _mm_store_ps(stage[2 * p + 1] + 4 * slot, _mm256_extractf128_ps(f, 1));
       y4[p] = y3[p], y3[p] = y2[p], y2[p] = y1[p], y1[p] = v;
     }
+    if (slot) continue;
+    const int count = width - i < kGaussStrip ? width - i : kGaussStrip;
+    const ptrdiff_t strip = (i / kGaussStrip) * stripStride;
+    for (int p = 0; p < P; ++p)
+      for (int h = 1; h >= 0; --h) {
+        BYTE* out = (h ? outB[p] : outA[p]) + strip;
+        const float* piece = stage[2 * p + h];
+        if (count < kGaussStrip) {
+          std::memcpy(out, piece, 16 * size_t(count));
+        } else if (stream) {
+          _mm512_stream_ps(reinterpret_cast<float*>(out), _mm512_load_ps(piece));
+          _mm512_stream_ps(reinterpret_cast<float*>(out + 64), _mm512_load_ps(piece + 16));
+        } else {
+          _mm512_storeu_ps(out, _mm512_load_ps(piece));
+          _mm512_storeu_ps(out + 64, _mm512_load_ps(piece + 16));
+        }
+      }
   }
+  if (stream) _mm_sfence();
 }
 
 template <int P>
 void GaussRowGroup(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k, __m512d* x,
-                   __m512d* pos, BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride) {
+                   __m512d* pos, BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride, bool stream) {
   const BYTE *a[P], *b[P];
   BYTE *outA[P], *outB[P];
   for (int p = 0; p < P; ++p) {
@@ -130,9 +157,9 @@ void GaussRowGroup(const BYTE* src, ptrdiff_t srcStride, int rows, int width, co
     a[p] = src + ra * srcStride;
     b[p] = src + rb * srcStride;
     outA[p] = mid + ra * midStride;
-    outB[p] = rb != ra ? mid + rb * midStride : nullptr;
+    outB[p] = mid + rb * midStride;
   }
-  GaussRowPairs<P>(a, b, width, k, x, pos, outA, outB, stripStride);
+  GaussRowPairs<P>(a, b, width, k, x, pos, outA, outB, stripStride, stream);
 }
 
 // The scratch as whole registers on a 64-byte boundary.
@@ -183,7 +210,7 @@ void GaussColumnHalf(const __m512d* x, __m512d* pos, int height, int v0, const G
 }  // namespace
 
 void GaussRowsAvx512(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k, double* scratch,
-                     BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride) {
+                     BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride, bool stream) {
   static_assert(2 * kChains == kGaussRowBlock, "a block of rows is one group of pairs");
   __m512d* const x = Registers(scratch);
   __m512d* const pos = x + (ptrdiff_t(width) + 7) * kChains;
@@ -192,10 +219,10 @@ void GaussRowsAvx512(const BYTE* src, ptrdiff_t srcStride, int rows, int width, 
     const BYTE* s = src + r * srcStride;
     BYTE* m = mid + r * midStride;
     switch ((n + 1) / 2) {
-      case 1: GaussRowGroup<1>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride); break;
-      case 2: GaussRowGroup<2>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride); break;
-      case 3: GaussRowGroup<3>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride); break;
-      default: GaussRowGroup<4>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride); break;
+      case 1: GaussRowGroup<1>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride, stream); break;
+      case 2: GaussRowGroup<2>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride, stream); break;
+      case 3: GaussRowGroup<3>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride, stream); break;
+      default: GaussRowGroup<4>(s, srcStride, n, width, k, x, pos, m, midStride, stripStride, stream); break;
     }
   }
 }

@@ -143,6 +143,8 @@ void P8DecodeFull(const QkYUVRowFrame& f, bool interlaced) {
   const ChromaPlanes c = P8FramePlanes(f, w, h);
   const INT32 iterations = c.vertical ? INT32((int64_t(h) + 1) / 2) : h;
   const int64_t pitch0 = f.yuvPlanes->pitch0;
+  // The next iteration's RGB rows lie this far from this one's (bottom-up: below them).
+  const int64_t ahead = interlaced ? 0 : -(c.vertical ? 2 : 1) * int64_t(f.rgbStride);
   rowteam::Each(int64_t(iterations), true, [&](int64_t at) {
     const INT32 j = INT32(at);
     const P8Rows rows = P8RowsOf(j, h, c.vertical, interlaced);
@@ -156,7 +158,7 @@ void P8DecodeFull(const QkYUVRowFrame& f, bool interlaced) {
     if constexpr (!kFloat) {
       // 8-bit: the rows of the chroma row through the row kernel of the processor's level.
       const yuvrows::LumaRows lumaRows = {{y[0], rows.count > 1 ? y[1] : nullptr},
-                                          {d[0], rows.count > 1 ? d[1] : nullptr}, rows.count};
+                                          {d[0], rows.count > 1 ? d[1] : nullptr}, rows.count, ahead};
       yuvrows::Current().planar8(lumaRows, c.Cb(0, cy), c.Cr(0, cy), int(c.sample), c.lastColumn + 1, w, f.decode);
       return;
     }
@@ -228,6 +230,8 @@ void P8Encode(const QkYUVRowFrame& f, bool interlaced) {
   const INT32 iterations = c.vertical ? INT32((int64_t(h) + 1) / 2) : h;
   const int block = c.vertical ? 4 : 2;
   const int64_t pitch0 = f.yuvPlanes->pitch0;
+  // The next iteration's RGB rows lie this far from this one's (bottom-up: below them).
+  const int64_t ahead = interlaced ? 0 : -(c.vertical ? 2 : 1) * int64_t(f.rgbStride);
   rowteam::Each(int64_t(iterations), true, [&](int64_t at) {
     const INT32 j = INT32(at);
     const P8Rows rows = P8RowsOf(j, h, c.vertical, interlaced);
@@ -246,7 +250,7 @@ void P8Encode(const QkYUVRowFrame& f, bool interlaced) {
       if (c.vertical && rows.count == 2 && chromaRow) {
         const int blocks = std::min(w / 2, c.lastColumn + 1);
         const yuvrows::Encode420Rows pair = {s[0], s[1], y[0], y[1], c.Cb(0, j), c.Cr(0, j), int(c.sample),
-                                             ditherRow[0], ditherRow[1], j};
+                                             ditherRow[0], ditherRow[1], j, ahead};
         yuvrows::Current().encode420(pair, blocks, l);
         x = 2 * blocks;
       }

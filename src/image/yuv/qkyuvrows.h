@@ -38,11 +38,15 @@ struct UYVYEncodeConsts {
 using UYVYToBGRARow = void (*)(const BYTE* src, BYTE* dst, int pairs, const UYVYDecodeConsts& k);
 using BGRAToUYVYRow = void (*)(const BYTE* src, BYTE* dst, int pairs, const UYVYEncodeConsts& k);
 
-// One or two luma rows that share a chroma row, and the BGRA rows they go to.
+// One or two luma rows that share a chroma row, and the BGRA rows they go to. `ahead`: bytes from
+// a BGRA row to the row the next call writes in its place (0 when not known), which the vector
+// forms fetch into the cache as they go: a frame's rows go to a bottom-up bitmap from its last
+// row to its first, a walk down memory that the processor's own prefetching follows poorly.
 struct LumaRows {
   const BYTE* y[2];
   BYTE* dst[2];
   int count;  // 1 or 2
+  int64_t ahead;
 };
 // 8-bit planar or semi-planar rows into 8-bit BGRA by the levels: pixel x takes its row's luma y[x]
 // and chroma sample i = min(x / 2, samples - 1), Cb at cb[i * step] and Cr at cr[i * step] (NV12:
@@ -66,6 +70,7 @@ struct Encode420Rows {
   BYTE* cr;
   int step;
   int ditherA, ditherB, ditherC;
+  int64_t srcAhead;  // bytes from a BGRA row to the row the next call reads in its place (as above)
 };
 using Encode420Row = void (*)(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l);
 
@@ -104,6 +109,11 @@ void Encode420RowPlain(const Encode420Rows& rows, int blocks, const QkYUVEncodeL
 void Encode420RowPlainFrom(const Encode420Rows& rows, int first, int blocks, const QkYUVEncodeLevels& l);
 
 I420Consts I420ConstsOf(const tQKYUVCOLORMATRIXEX& m);
+
+// Fetches the cache line of row + ahead + offset (no fault wherever it lies).
+inline void FetchAhead(const BYTE* row, int64_t ahead, int64_t offset) {
+  __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(row) + uintptr_t(ahead + offset)), 0, 3);
+}
 
 // The vector forms (defined where the build has them).
 extern const Kernels kAvx2Kernels;

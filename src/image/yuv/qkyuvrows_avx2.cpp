@@ -173,6 +173,7 @@ void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int st
       __m256i b, g, r;
       SpreadPairs(kb, kg, kr, &b, &g, &r);
       for (int k = 0; k < rows.count; ++k) {
+        FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
         const __m256i luma = _mm256_cvtepu8_epi16(Load128(rows.y[k] + x));
         StoreBGRA16(rows.dst[k] + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma),
                     _mm256_add_epi16(r, luma));
@@ -210,6 +211,7 @@ void Words10RowAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, 
       __m256i b, g, r;
       SpreadPairs(kb, kg, kr, &b, &g, &r);
       for (int k = 0; k < rows.count; ++k) {
+        FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
         const __m256i w = Load256(rows.y[k] + 2 * int64_t(x));
         const __m256i luma = low10 ? _mm256_and_si256(w, _mm256_set1_epi16(0x3FF)) : _mm256_srli_epi16(w, 6);
         StoreBGRA16(rows.dst[k] + 4 * int64_t(x), _mm256_srai_epi16(_mm256_add_epi16(b, luma), 2),
@@ -271,6 +273,8 @@ void Encode420RowAvx2(const Encode420Rows& rows, int blocks, const QkYUVEncodeLe
   int i = 0;
   for (; i + 8 <= blocks; i += 8) {
     const int64_t x = 2 * int64_t(i);
+    FetchAhead(rows.srcA, rows.srcAhead, 4 * x);
+    FetchAhead(rows.srcB, rows.srcAhead, 4 * x);
     const EvenOdd a = SplitEvenOdd(rows.srcA + 4 * x), b = SplitEvenOdd(rows.srcB + 4 * x);
     storeLuma(rows.yA + x, lumaCodes(a.re, a.ge, a.be, dAe), lumaCodes(a.ro, a.go, a.bo, dAo));
     storeLuma(rows.yB + x, lumaCodes(b.re, b.ge, b.be, dBe), lumaCodes(b.ro, b.go, b.bo, dBo));

@@ -193,6 +193,8 @@ void Planar8RowAvx512(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int 
       const __m512i b = _mm512_permutexvar_epi16(o.pairs, kb), g = _mm512_permutexvar_epi16(o.pairs, kg);
       const __m512i r = _mm512_permutexvar_epi16(o.pairs, kr);
       for (int k = 0; k < rows.count; ++k) {
+        FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
+        FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x) + 64);
         const __m512i luma = _mm512_permutexvar_epi16(o.pixels, _mm512_cvtepu8_epi16(Load256(rows.y[k] + x)));
         StoreBGRA32(rows.dst[k] + 4 * int64_t(x), _mm512_add_epi16(b, luma), _mm512_add_epi16(g, luma),
                     _mm512_add_epi16(r, luma));
@@ -232,6 +234,8 @@ void Words10RowAvx512(const LumaRows& rows, const BYTE* uv, int pairs, int width
       const __m512i b = _mm512_permutexvar_epi16(o.pairs, kb), g = _mm512_permutexvar_epi16(o.pairs, kg);
       const __m512i r = _mm512_permutexvar_epi16(o.pairs, kr);
       for (int k = 0; k < rows.count; ++k) {
+        FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
+        FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x) + 64);
         const __m512i w = Load512(rows.y[k] + 2 * int64_t(x));
         const __m512i luma = _mm512_permutexvar_epi16(
             o.pixels, low10 ? _mm512_and_si512(w, _mm512_set1_epi16(0x3FF)) : _mm512_srli_epi16(w, 6));
@@ -296,6 +300,10 @@ void Encode420RowAvx512(const Encode420Rows& rows, int blocks, const QkYUVEncode
   int i = 0;
   for (; i + 16 <= blocks; i += 16) {
     const int64_t x = 2 * int64_t(i);
+    FetchAhead(rows.srcA, rows.srcAhead, 4 * x);
+    FetchAhead(rows.srcA, rows.srcAhead, 4 * x + 64);
+    FetchAhead(rows.srcB, rows.srcAhead, 4 * x);
+    FetchAhead(rows.srcB, rows.srcAhead, 4 * x + 64);
     const EvenOdd a = SplitEvenOdd(rows.srcA + 4 * x), b = SplitEvenOdd(rows.srcB + 4 * x);
     Store256(rows.yA + x, interleave(lumaCodes(a.re, a.ge, a.be, dAe), lumaCodes(a.ro, a.go, a.bo, dAo)));
     Store256(rows.yB + x, interleave(lumaCodes(b.re, b.ge, b.be, dBe), lumaCodes(b.ro, b.go, b.bo, dBo)));

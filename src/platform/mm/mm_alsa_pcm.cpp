@@ -2,8 +2,9 @@
 //
 // Each open handle opens its PCM and runs one thread. An output's thread waits for a period of room
 // in the PCM, takes a period of frames from the queue (headers are done as their last byte is
-// handed over) and writes it; when the queue runs dry it writes silence, which does not count in
-// the position. An input's thread reads a period at a time into the queued headers.
+// handed over) and writes it; when the queue runs dry (and the PCM is down to its last period, so
+// that a client's next header still joins the last one seamlessly) it writes silence, which does
+// not count in the position. An input's thread reads a period at a time into the queued headers.
 //
 // The position of an output is what the PCM has played: frames handed over less the PCM's delay,
 // counting only frames that came from headers, and never going back. Some PCMs take frames as fast
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -296,8 +298,17 @@ class AlsaDriver final : public WaveDriver {
       const size_t bytes = chunk.size();
       size_t taken = 0, off = 0;
       {
-        std::lock_guard<std::mutex> lock(s_.mu);
+        std::unique_lock<std::mutex> lock(s_.mu);
         if (stop_ || s_.resets != resets_ || !s_.running) continue;
+        // Less than a period queued while the PCM still holds more than one: the client has time
+        // to queue its next header, and silence now would be a gap inside its sound. The thread
+        // waits for it until the PCM is down to its last period.
+        if (playing_ && active_ && QueuedBytesLocked(bytes) < bytes && written_ > played_ + period_) {
+          OutsideWaitScope outside;
+          const uint64_t ns = uint64_t(written_ - played_ - period_) * kNsPerSecond / rate_;
+          cv_.wait_for(lock, std::chrono::nanoseconds(std::min<uint64_t>(ns, kWaitMs * 1000000ull)));
+          continue;
+        }
         FillSilence(s_.format, chunk.data(), period_);
         taken = s_.TakeLocked(bytes, [&](const void* p, size_t n) {
           memcpy(chunk.data() + off, p, n);
@@ -319,6 +330,14 @@ class AlsaDriver final : public WaveDriver {
       }
       UpdatePosition();
     }
+  }
+
+  // The bytes the queue holds, counted up to `most` (the stream's lock held).
+  size_t QueuedBytesLocked(size_t most) const {
+    size_t n = 0;
+    for (size_t i = 0; i < s_.queue.size() && n < most; ++i)
+      n += s_.queue[i].length - (i == 0 ? std::min<DWORD>(s_.headDone, s_.queue[i].length) : 0);
+    return n;
   }
 
   void WritePeriod(const uint8_t* data) {

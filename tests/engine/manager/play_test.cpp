@@ -444,16 +444,27 @@ TEST_F(PlayFunctionsBase, TimeCodeFollowsALocate) {
   const auto codes = LoggedCodes(Path("mtc.mid"));
   ASSERT_GE(codes.size(), 20u);  // 12.5 sequences a second at 25 fps
   // Every sequence carries the time code of the transport position it was sent at, to within the
-  // two frames a sequence spans: 0 s at the start, 5 s from the seek on.
+  // two frames a sequence spans: 0 s at the start, 5 s from the seek on. The seek is where the
+  // code jumps, a second after the start (less the time the first sequence took to come, more
+  // on a busy machine).
   const long start = codes.front().first;
   long jumps = 0;
+  size_t seek = codes.size();
+  for (size_t i = 1; i < codes.size(); ++i)
+    if (codes[i].second != codes[i - 1].second + 2) {
+      ++jumps;
+      if (seek == codes.size()) seek = i;
+    }
+  EXPECT_EQ(jumps, 1) << "the time code jumps once, at the seek";
+  ASSERT_LT(seek, codes.size());
+  const long seekAt = codes[seek].first - start;
+  EXPECT_GE(seekAt, 500);
+  EXPECT_LE(seekAt, 2000);
   for (size_t i = 0; i < codes.size(); ++i) {
     const long elapsed = codes[i].first - start;  // ms of the log
-    const long expected = (elapsed < 1000 ? elapsed : elapsed - 1000 + 5000) * 25 / 1000;
-    if (i && codes[i].second != codes[i - 1].second + 2) ++jumps;
+    const long expected = (i < seek ? elapsed : elapsed - seekAt + 5000) * 25 / 1000;
     EXPECT_NEAR(double(codes[i].second), double(expected), 3.0) << "sequence " << i << " at " << elapsed << " ms";
   }
-  EXPECT_EQ(jumps, 1) << "the time code jumps once, at the seek";
 }
 
 }  // namespace

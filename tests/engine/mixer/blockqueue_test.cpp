@@ -83,12 +83,13 @@ TEST_F(BlockQueueTest, ReaderCountsDecideWhenABlockIsRecycled) {
   EXPECT_EQ(q.FindQueuedBlock(QKQUEUE_PRE, 512, &index), nullptr);
   EXPECT_EQ(index, -1);
 
-  // First reader done: the block stays; the second: it moves to the end, empty.
+  // First reader done: the block stays; the second: it becomes the first free block, empty, and
+  // the next new block is written into it.
   q.ReaderDone(QKQUEUE_PRE, 0);
   EXPECT_EQ(q.BlockAt(QKQUEUE_PRE, 0), first);
   EXPECT_EQ(first->readers, 1);
   q.ReaderDone(QKQUEUE_PRE, 0);
-  EXPECT_EQ(q.BlockAt(QKQUEUE_PRE, q.BlockCount(QKQUEUE_PRE) - 1), first);
+  EXPECT_EQ(q.BlockAt(QKQUEUE_PRE, 1), first);
   EXPECT_EQ(first->frames, 0u);
   EXPECT_EQ(q.Queue(QKQUEUE_PRE).filled, 256u);
   EXPECT_EQ(q.Queue(QKQUEUE_PRE).writeIndex, 1);
@@ -98,6 +99,7 @@ TEST_F(BlockQueueTest, ReaderCountsDecideWhenABlockIsRecycled) {
   // next write starts a fresh block at the write position rather than joining an older one.
   ASSERT_EQ(q.Write(QKQUEUE_PRE, a.data(), 100, 3, 1, 0, true), S_OK);  // 512..611, a new block
   LONG cur = q.Queue(QKQUEUE_PRE).currentIndex;
+  EXPECT_EQ(q.BlockAt(QKQUEUE_PRE, cur), first);
   q.ReaderDone(QKQUEUE_PRE, cur);
   EXPECT_EQ(q.Queue(QKQUEUE_PRE).currentIndex, -1);
   ASSERT_EQ(q.Write(QKQUEUE_PRE, a.data(), 10, 3, 1, 0, true), S_OK);

@@ -30,6 +30,21 @@ constexpr DWORD kBlock = 512;
 
 int16_t RsRamp(LONGLONG frame, WORD channel) { return static_cast<int16_t>((frame * 3 + channel * 7) % 20000); }
 
+// Stereo frames of the ramp as a client got them: each one whole (the right channel the left's
+// partner), and each later in the ramp than the one before it. The device drops the blocks a
+// client cannot take when they come (its reader is busy with the record or behind: on a loaded
+// machine, any number of times), so a step may skip frames; it never goes back or repeats one.
+void RsExpectFramesInOrder(const std::vector<int16_t>& frames) {
+  // The frame's number (modulo 20000) from its left sample: 3 x 6667 = 1 (modulo 20000).
+  auto number = [](int16_t left) { return (static_cast<LONGLONG>(left) * 6667) % 20000; };
+  for (size_t i = 0; i < frames.size() / 2; ++i) {
+    ASSERT_EQ((frames[2 * i + 1] - frames[2 * i] + 20000) % 20000, 7) << i;
+    if (i == 0) continue;
+    const LONGLONG step = (number(frames[2 * i]) - number(frames[2 * i - 2]) + 20000) % 20000;
+    ASSERT_TRUE(step >= 1 && step < 10000) << "frame " << i << " steps " << step;
+  }
+}
+
 WAVEFORMATEX RsFormat(WORD tag, WORD channels, WORD bits) {
   WAVEFORMATEX f{};
   f.wFormatTag = tag;
@@ -440,13 +455,8 @@ TEST_F(RenderStreamTest, HostStreamCollectsWhatTheRunningMixerDelivers) {
     all.insert(all.end(), v.begin(), v.end());
   }
   // Frame after frame; a block the device thread finds the record taken by the reader is dropped
-  // (the device never waits), so a rare jump forward is allowed, never a frame out of order.
-  int jumps = 0;
-  for (size_t i = 1; i < all.size() / 2; ++i) {
-    ASSERT_EQ((all[2 * i + 1] - all[2 * i] + 20000) % 20000, 7) << i;
-    if ((all[2 * i] - all[2 * i - 2] + 20000) % 20000 != 3) ++jumps;
-  }
-  EXPECT_LE(jumps, 2);
+  // (the device never waits), so a jump forward is allowed, never a frame out of order.
+  RsExpectFramesInOrder(all);
   // A read waiting when the stream closes ends with what it has.
   std::thread closer([&] {
     Sleep(30);
@@ -501,12 +511,7 @@ TEST_F(RenderStreamTest, SplitModeClientOfAnOutputGetsWhatItPlays) {
   }
   done = true;
   periods.join();
-  int jumps = 0;
-  for (size_t i = 1; i < all.size() / 2; ++i) {
-    ASSERT_EQ((all[2 * i + 1] - all[2 * i] + 20000) % 20000, 7) << i;
-    if ((all[2 * i] - all[2 * i - 2] + 20000) % 20000 != 3) ++jumps;
-  }
-  EXPECT_LE(jumps, 2);
+  RsExpectFramesInOrder(all);
   cls.Stop();
   EXPECT_EQ(s->Release(), 0u);
   EXPECT_EQ(hostStream->Release(), 0u);

@@ -71,7 +71,7 @@ std::vector<BYTE> RowsRandom(size_t n, std::mt19937& rng, int lo = 0, int hi = 2
 
 constexpr DWORD kRowsSpaces[] = {515, 516, 517};
 
-LumaRows OneRow(const BYTE* y, BYTE* out) { return {{y, nullptr}, {out, nullptr}, 1}; }
+LumaRows OneRow(const BYTE* y, BYTE* out) { return {{y, nullptr}, {out, nullptr}, 1, 0}; }
 
 TEST(YuvRowKernels, FixedPointRowsAtEveryLevel) {
   if (RowsVectorLevels().empty()) GTEST_SKIP() << "no vector level above SSE2";
@@ -129,7 +129,8 @@ TEST(YuvRowKernels, Planar8DecodeAtEveryLevel) {
         }, "planar 8-bit");
         // Two luma rows of one chroma row.
         RowsExpectSame(8 * size_t(width), width % 7, [&](int level, BYTE* out) {
-          const LumaRows rows = {{y.data(), y.data() + width}, {out, out + 4 * width}, 2};
+          // Fetching ahead into rows far outside the buffers changes nothing.
+          const LumaRows rows = {{y.data(), y.data() + width}, {out, out + 4 * width}, 2, -(int64_t(1) << 40)};
           At(level).planar8(rows, c.data(), c.data() + (step == 2 ? 1 : samples), step, samples, width, l);
         }, "planar 8-bit, two rows");
       }
@@ -195,7 +196,7 @@ TEST(YuvRowKernels, Words10DecodeAtEveryLevel) {
           At(level).words10(OneRow(y.data() + 2 * w, out), uv.data() + 4 * w, have, w, low10, l);
         }, "10-bit widths");
         RowsExpectSame(8 * size_t(w), w % 5, [&](int level, BYTE* out) {
-          const LumaRows rows = {{y.data() + 2 * w, y.data() + 6 * w}, {out, out + 4 * w}, 2};
+          const LumaRows rows = {{y.data() + 2 * w, y.data() + 6 * w}, {out, out + 4 * w}, 2, -8 * int64_t(w)};
           At(level).words10(rows, uv.data() + 4 * w, have, w, low10, l);
         }, "10-bit widths, two rows");
         RowsExpectSame(4 * size_t(w), 0, [&](int level, BYTE* out) {
@@ -231,7 +232,7 @@ TEST(YuvRowKernels, Encode420AtEveryLevel) {
             RowsExpectSame(2 * size_t(n) + 2 * chroma, blocks % 3, [&](int level, BYTE* out) {
               const Encode420Rows rows = {a.data(), b.data(), out, out + n, out + 2 * n,
                                           step == 2 ? out + 2 * n + 1 : out + 2 * n + chroma, step,
-                                          phase,    phase + 1, phase / 2 + 1};
+                                          phase,    phase + 1, phase / 2 + 1, phase ? -(int64_t(1) << 40) : 0};
               At(level).encode420(rows, blocks, l);
             }, "encode 4:2:0");
           }

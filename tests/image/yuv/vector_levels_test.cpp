@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/dsp/qkiir.h"
 #include "audio/dsp/qkperf.h"
 #include "audio/dsp/qkresample.h"
 #include "audio/dsp/qkresample2.h"
@@ -626,6 +627,85 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
         }
 }
 
+// The stereo cascade of the converters' anti-alias filter, every level against plain: section
+// counts that fill the vectors partly and wholly, a design with a dry part, float in place and
+// double, in blocks around the length at which the wavefront forms take over and through their
+// first and last steps, with the delay elements left at the end. Infinities and NaNs are compared
+// from the SSE2 level on: the general kernel keeps a NaN in its delay elements, the two-channel
+// kernels flush it.
+struct VlIir : CQkIIR {
+  using CQkIIR::getBiquad;
+};
+
+TEST_F(VectorLevels, TwoChannelIirCascade) {
+  struct VlDesign {
+    QKIIR_TYPE type;
+    QKIIR_DESIGN method;
+    uint32_t order;
+    double cutoff, q, gainDb;
+  };
+  const VlDesign designs[] = {{QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 3, 0.2, 0, 0},     // 2 sections
+                              {QKIIR_LOWPASS, QKIIR_CHEBYSHEV, 6, 0.22, 0, 0},      // 3
+                              {QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 10, 0.1, 0, 0},    // 5
+                              {QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 11, 0.23, 0, 0},   // 6
+                              {QKIIR_HIGHPASS, QKIIR_CHEBYSHEV, 15, 0.05, 0, 0},    // 8
+                              {QKIIR_BANDPASS, QKIIR_BUTTERWORTH, 9, 0.1, 1, 6},    // 9, dry part
+                              {QKIIR_BANDSTOP, QKIIR_CHEBYSHEV, 15, 0.2, 0.5, 0}};  // 15
+  std::mt19937_64 rng(11);
+  size_t k = 0;
+  for (const VlDesign& d : designs)
+    for (bool specials : {false, true}) {
+      VlIir probe;
+      ASSERT_EQ(probe.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, 2, 0), S_OK);
+      const uint32_t edge = 4 * probe.getNumBiquads();
+      const uint32_t blocks[] = {1, 7, edge - 1, edge, 300, 2, edge + 1, 1000};
+      uint32_t frames = 0;
+      for (uint32_t b : blocks) frames += b;
+      const std::vector<uint8_t> srcF = VlSamples(QKSAMPLETYPE_F32, 2 * size_t(frames), rng, specials);
+      const std::vector<uint8_t> srcD = VlSamples(QKSAMPLETYPE_F64, 2 * size_t(frames), rng, specials);
+      const size_t fof = VlOffset(rng, 4), dof = VlOffset(rng, 8);
+      auto run = [&](std::vector<uint8_t>& out) {
+        VlIir f, g;
+        if (f.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, 2, 0) != S_OK ||
+            g.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, 2, 0) != S_OK)
+          return false;
+        VlBuffer fl(srcF.size(), fof, &srcF), din(srcD.size(), dof, &srcD), dout(srcD.size(), dof);
+        uint32_t at = 0;
+        for (uint32_t b : blocks) {
+          float* p = reinterpret_cast<float*>(fl.data()) + 2 * size_t(at);
+          f.ProcessFloat(p, p, b, 0);
+          g.ProcessDouble(reinterpret_cast<double*>(dout.data()) + 2 * size_t(at),
+                          reinterpret_cast<const double*>(din.data()) + 2 * size_t(at), b, 3);
+          at += b;
+        }
+        for (VlIir* h : {&f, &g})
+          for (uint32_t s = 0; s < h->getNumBiquads(); ++s) {
+            const tQKIIR_BIQUAD* q = h->getBiquad(s);
+            const size_t from = out.size();
+            out.resize(from + sizeof q->z1 + sizeof q->z2);
+            std::memcpy(out.data() + from, q->z1, sizeof q->z1);
+            std::memcpy(out.data() + from + sizeof q->z1, q->z2, sizeof q->z2);
+          }
+        return fl.Take(out, QKSAMPLETYPE_F32) && dout.Take(out, QKSAMPLETYPE_F64) && din.Take(out, QKSAMPLETYPE_F64);
+      };
+      const std::string what = "IIR order " + std::to_string(d.order) + ", type " + std::to_string(d.type);
+      if (!specials) {
+        VlCompare(++k, run, what);
+        continue;
+      }
+      std::vector<uint8_t> want, got;
+      const size_t mode = ++k;
+      for (int level = 1; level < kVlCount; ++level) {
+        if (!VlHas(level)) continue;
+        std::vector<uint8_t>& out = level > 1 ? got : want;
+        out.clear();
+        VlScope scope(level, mode);
+        ASSERT_TRUE(run(out)) << what << " at " << kVlLevels[level].name;
+        if (level > 1) EXPECT_TRUE(got == want) << what << " with specials: " << kVlLevels[level].name << " differs from SSE2";
+      }
+    }
+}
+
 TEST_F(VectorLevels, RmsAndPreRms) {
   std::vector<LONG> lengths = VlLengths();
   for (LONG n : {16383, 16384, 16385}) lengths.push_back(n);  // the float kernels' short blocks end here
@@ -818,8 +898,9 @@ TEST_F(VectorLevels, ScaleRows) {
 
 // Bilinear pairs: columns that step by zero, one or more, the last one read alone (the right
 // column equal to the left one) within groups and at their ends, fractions and row fractions at
-// their extremes; each run also through the prepared form where the level has one (else the pairs
-// again), its groups at any phase, and two long runs streamed to memory.
+// their extremes; each run also through the prepared forms where the level has them (one row, and
+// two rows at two fractions; else the pairs again), its groups at any phase, and two long runs
+// streamed to memory.
 TEST_F(VectorLevels, BilinearRows) {
   namespace sr = qk::scale::rows;
   std::mt19937_64 rng(13);
@@ -842,21 +923,25 @@ TEST_F(VectorLevels, BilinearRows) {
       fx[i] = uint16_t(rng() % 4 ? rng() % 16384 : (rng() % 2) * 16383);
     }
     const int fy = int(rng() % 3 ? rng() % 16384 : (rng() % 2) * 16383), phase = int(rng() % 8);
-    const size_t dof = VlOffset(rng, 4);
+    const int fy2 = int(rng() % 16384);
+    const size_t dof = VlOffset(rng, 4), dof2 = VlOffset(rng, 4);
     VlCompare(0, [&](std::vector<uint8_t>& out) {
-      VlBuffer dst(4 * size_t(n), dof), again(4 * size_t(n), dof);
-      sr::BilinearPairs()(rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(), fy, dst.data(), int(n));
+      VlBuffer dst(4 * size_t(n), dof), again(4 * size_t(n), dof), twoA(4 * size_t(n), dof), twoB(4 * size_t(n), dof2);
+      const BYTE *r0 = rows.data(), *r1 = rows.data() + 4 * 300;
+      sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy, dst.data(), int(n));
       const sr::BilinearPrepareFn prepare = sr::BilinearPrepare();
       if (prepare) {
         std::vector<BYTE> prepared(sr::BilinearPreparedBytes(int(n)));
         prepare(x0.data(), x1.data(), fx.data(), int(n), phase, n > 2048, prepared.data());
-        sr::BilinearPrepared()(prepared.data(), rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(),
-                               fy, again.data(), int(n));
+        sr::BilinearPrepared()(prepared.data(), r0, r1, x0.data(), x1.data(), fx.data(), fy, again.data(), int(n));
+        sr::BilinearPreparedTwo()(prepared.data(), r0, r1, x0.data(), x1.data(), fx.data(), fy, fy2, twoA.data(),
+                                  twoB.data(), int(n));
       } else {
-        sr::BilinearPairs()(rows.data(), rows.data() + 4 * 300, x0.data(), x1.data(), fx.data(), fy, again.data(),
-                            int(n));
+        sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy, again.data(), int(n));
+        sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy, twoA.data(), int(n));
+        sr::BilinearPairs()(r0, r1, x0.data(), x1.data(), fx.data(), fy2, twoB.data(), int(n));
       }
-      return dst.Take(out) && again.Take(out);
+      return dst.Take(out) && again.Take(out) && twoA.Take(out) && twoB.Take(out);
     }, "bilinear pairs, " + std::to_string(n) + " pixels");
   }
 }
@@ -976,15 +1061,17 @@ TEST_F(VectorLevels, GaussianRows) {
       const float f = dark && i >= 32 * size_t(pixels) ? 0.0f : float(VlUniform(rng, -40, 300));
       std::memcpy(&mid[i], &f, 4);
     }
-    // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 9 rows.
+    // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 9 rows;
+    // half the cases write it past the caches.
     const ptrdiff_t midRow = 16 * fr::kGaussStrip, strip = 9 * midRow;
+    const bool stream = rng() % 2;
     const size_t strips = (size_t(n) + fr::kGaussStrip - 1) / fr::kGaussStrip;
     const size_t sof = VlOffset(rng, 4), dof = VlOffset(rng);
     VlCompare(0, [&](std::vector<uint8_t>& out) {
       VlBuffer in(src.size(), sof, &src), across(strips * size_t(strip), 0), down(size_t(n) * 4 * size_t(pixels), dof);
       VlBuffer column(mid.size(), 0, &mid);
       std::vector<double> scratch(std::max(fr::GaussRowsScratch(int(n)), fr::GaussColumnsScratch(int(n))));
-      fr::GaussRows()(in.data(), 4 * n, rows, int(n), k, scratch.data(), across.data(), midRow, strip);
+      fr::GaussRows()(in.data(), 4 * n, rows, int(n), k, scratch.data(), across.data(), midRow, strip, stream);
       fr::GaussColumns()(column.data(), 16 * pixels, int(n), pixels, k, scratch.data(), down.data(), 4 * pixels);
       // Only the strips' written bytes count: the rest stays zero in every form.
       return across.Take(out) && down.Take(out) && in.Take(out) && column.Take(out);

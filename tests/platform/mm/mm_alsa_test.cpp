@@ -96,7 +96,9 @@ TEST_F(AlsaTest, ASinePlayedIsInThePluginsFileSampleForSample) {
   ASSERT_TRUE(qkplat::ParseWaveFormat(&f, sizeof f, &sf));
   HWAVEOUT h = nullptr;
   ASSERT_EQ(waveOutOpen(&h, 0, &f, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
-  // 0.3 s of a 1 kHz sine in three headers of uneven sizes (not whole periods).
+  // 0.3 s of a 1 kHz sine in three headers of uneven sizes (not whole periods). The second comes
+  // once the first has started playing: the device then holds what is left of the first (about
+  // 80 ms, four 20 ms periods) and the first's last frame shares a period with the second's start.
   std::vector<std::unique_ptr<Buffer>> bufs;
   uint64_t frames = 0;
   for (size_t n : {4801u, 5000u, 4599u}) {
@@ -105,6 +107,13 @@ TEST_F(AlsaTest, ASinePlayedIsInThePluginsFileSampleForSample) {
     frames += n;
     ASSERT_EQ(waveOutPrepareHeader(h, &bufs.back()->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveOutWrite(h, &bufs.back()->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    if (frames == 4801) {
+      const auto end = Now() + std::chrono::seconds(3);
+      MMTIME t{};
+      t.wType = TIME_SAMPLES;
+      while ((waveOutGetPosition(h, &t, sizeof t), t.u.sample < 1100) && Now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   for (auto& b : bufs) {
     ASSERT_TRUE(WaitDone(*b));
