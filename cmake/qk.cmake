@@ -97,6 +97,30 @@ function(qk_program_objects out target)
   set(${out} ${objs} PARENT_SCOPE)
 endfunction()
 
+# The tests' fixtures (the modules, plug-ins and small programs of tests/ that the test programs
+# load or start) are compiled once in the same way: a tree configured with QK_TEST_OBJECTS_FROM
+# links each with its own libraries from the objects the other tree compiled, and compiles only
+# its resources. The sanitizers' subject is the libraries' code, which every fixture calls; a
+# fixture's own code, like a test's, is the tests' side: as in a test file, nothing that differs
+# between the builds may be compiled into it (a sanitizer option of its own, as qk_fiosurrogate's,
+# serves a sanitized tree that compiles its fixtures). Call it once the fixture's sources are all
+# given.
+function(qk_fixture_objects target)
+  if(NOT QK_TEST_OBJECTS_FROM)
+    qk_record_program_objects(${target})
+    return()
+  endif()
+  qk_program_objects(objs ${target})
+  get_target_property(srcs ${target} SOURCES)
+  # It links as its sources made it link before (C++ when one of them is).
+  set(lang C)
+  if(srcs MATCHES "\\.cpp(;|$)")
+    set(lang CXX)
+  endif()
+  list(FILTER srcs INCLUDE REGEX "/qkres/")
+  set_target_properties(${target} PROPERTIES SOURCES "${objs};${srcs}" LINKER_LANGUAGE ${lang})
+endfunction()
+
 # Unity builds: the libraries and the test programs compile several sources as one translation
 # unit (QK_UNITY_BATCH at a time), which parses the shared headers once per batch instead of once
 # per file. A batch never mixes two folders, and the build refuses file-local names that two files

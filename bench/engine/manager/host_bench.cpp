@@ -343,7 +343,7 @@ void BM_HostPlay(benchmark::State& state) {
 }
 BENCHMARK(BM_HostPlay)
     ->ArgNames({"auto", "busses", "frames"})
-    ->ArgsProduct({{0, 1}, {16, 64}, {16, 64, 128, 256, 512}})
+    ->ArgsProduct({{0, 1}, {16, 64}, {64, 128, 256, 512}})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

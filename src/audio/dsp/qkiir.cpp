@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/dsp/qkiir_design.h"
+#include "audio/dsp/qkiir_vec.h"
 #include "base/qkcpu.h"
 
 namespace {
@@ -102,6 +103,17 @@ void RunPair(tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, T* out
   }
 }
 
+// Two-channel frames at the filter's vector level: the wavefront forms for blocks long enough to
+// pay for their first and last steps, else the SSE2 kernel. Both give the same bits.
+template <typename T>
+void RunPairAt(uint32_t level, tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, T* out, const T* in,
+               uint32_t frames) {
+  if (level >= 2 && count >= 2 && frames >= 4 * count)
+    qkiir::RunPairPipelined(int(level), sec, count, gain, dry, out, in, frames);
+  else
+    RunPair(sec, count, gain, dry, out, in, frames);
+}
+
 }  // namespace
 
 CQkIIR::CQkIIR() { std::memset(static_cast<void*>(this), 0, sizeof *this); }
@@ -172,7 +184,8 @@ HRESULT CQkIIR::Design(QKIIR_TYPE type, QKIIR_DESIGN method, uint32_t order, dou
   }
   m_channels = channels;
   m_lastMask = 3;
-  m_useSimd = (channels == 2 && !(flags & QKIIR_FLAG_NO_SIMD)) ? (QkGetCPUSupport(0xFF0) & QKCPU_SSE2) : 0;
+  const bool simd = channels == 2 && !(flags & QKIIR_FLAG_NO_SIMD) && (QkGetCPUSupport(0xFF0) & QKCPU_SSE2);
+  m_useSimd = simd ? uint32_t(std::max(1, qkcpu::VectorLevel())) : 0;
   return S_OK;
 }
 
@@ -218,7 +231,7 @@ void CQkIIR::ProcessFloat(float* out, const float* in, uint32_t frames, uint32_t
   StartBlock(&mask);
   if (frames && (!out || !in)) return;
   if (m_useSimd && m_channels == 2 && (mask & 3) == 3)
-    RunPair(m_biquads, m_numBiquads, m_gain, m_dry, out, in, frames);
+    RunPairAt(m_useSimd, m_biquads, m_numBiquads, m_gain, m_dry, out, in, frames);
   else
     ProcessGeneralFloat(out, in, frames, mask);
 }
@@ -227,7 +240,7 @@ void CQkIIR::ProcessDouble(double* out, const double* in, uint32_t frames, uint3
   StartBlock(&mask);
   if (frames && (!out || !in)) return;
   if (m_useSimd && mask == 3)
-    RunPair(m_biquads, m_numBiquads, m_gain, m_dry, out, in, frames);
+    RunPairAt(m_useSimd, m_biquads, m_numBiquads, m_gain, m_dry, out, in, frames);
   else
     ProcessGeneralDouble(out, in, frames, mask);
 }

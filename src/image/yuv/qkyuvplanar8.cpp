@@ -143,8 +143,11 @@ void P8DecodeFull(const QkYUVRowFrame& f, bool interlaced) {
   const ChromaPlanes c = P8FramePlanes(f, w, h);
   const INT32 iterations = c.vertical ? INT32((int64_t(h) + 1) / 2) : h;
   const int64_t pitch0 = f.yuvPlanes->pitch0;
-  // The next iteration's RGB rows lie this far from this one's (bottom-up: below them).
+  // The next iteration's RGB rows lie this far from this one's (bottom-up: below them), and its
+  // luma and chroma rows.
   const int64_t ahead = interlaced ? 0 : -(c.vertical ? 2 : 1) * int64_t(f.rgbStride);
+  const int64_t lumaAhead = interlaced ? 0 : (c.vertical ? 2 : 1) * pitch0;
+  const int64_t cbAhead = interlaced ? 0 : c.cbPitch, crAhead = interlaced ? 0 : c.crPitch;
   rowteam::Each(int64_t(iterations), true, [&](int64_t at) {
     const INT32 j = INT32(at);
     const P8Rows rows = P8RowsOf(j, h, c.vertical, interlaced);
@@ -158,7 +161,8 @@ void P8DecodeFull(const QkYUVRowFrame& f, bool interlaced) {
     if constexpr (!kFloat) {
       // 8-bit: the rows of the chroma row through the row kernel of the processor's level.
       const yuvrows::LumaRows lumaRows = {{y[0], rows.count > 1 ? y[1] : nullptr},
-                                          {d[0], rows.count > 1 ? d[1] : nullptr}, rows.count, ahead};
+                                          {d[0], rows.count > 1 ? d[1] : nullptr}, rows.count, ahead,
+                                          lumaAhead, cbAhead, crAhead};
       yuvrows::Current().planar8(lumaRows, c.Cb(0, cy), c.Cr(0, cy), int(c.sample), c.lastColumn + 1, w, f.decode);
       return;
     }

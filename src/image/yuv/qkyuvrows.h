@@ -41,12 +41,15 @@ using BGRAToUYVYRow = void (*)(const BYTE* src, BYTE* dst, int pairs, const UYVY
 // One or two luma rows that share a chroma row, and the BGRA rows they go to. `ahead`: bytes from
 // a BGRA row to the row the next call writes in its place (0 when not known), which the vector
 // forms fetch into the cache as they go: a frame's rows go to a bottom-up bitmap from its last
-// row to its first, a walk down memory that the processor's own prefetching follows poorly.
+// row to its first, a walk down memory that the processor's own prefetching follows poorly. The
+// same for the luma rows and the chroma samples (Cb, Cr) the next call reads: the processor's
+// prefetching starts each new row late.
 struct LumaRows {
   const BYTE* y[2];
   BYTE* dst[2];
   int count;  // 1 or 2
   int64_t ahead;
+  int64_t lumaAhead, cbAhead, crAhead;
 };
 // 8-bit planar or semi-planar rows into 8-bit BGRA by the levels: pixel x takes its row's luma y[x]
 // and chroma sample i = min(x / 2, samples - 1), Cb at cb[i * step] and Cr at cr[i * step] (NV12:

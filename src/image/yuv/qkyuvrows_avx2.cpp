@@ -172,8 +172,11 @@ void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int st
       }
       __m256i b, g, r;
       SpreadPairs(kb, kg, kr, &b, &g, &r);
+      FetchAhead(cb, rows.cbAhead, int64_t(x / 2) * step);
+      if (step == 1) FetchAhead(cr, rows.crAhead, x / 2);
       for (int k = 0; k < rows.count; ++k) {
         FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
+        FetchAhead(rows.y[k], rows.lumaAhead, x);
         const __m256i luma = _mm256_cvtepu8_epi16(Load128(rows.y[k] + x));
         StoreBGRA16(rows.dst[k] + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma),
                     _mm256_add_epi16(r, luma));
@@ -210,8 +213,10 @@ void Words10RowAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, 
       }
       __m256i b, g, r;
       SpreadPairs(kb, kg, kr, &b, &g, &r);
+      FetchAhead(uv, rows.cbAhead, 2 * int64_t(x));
       for (int k = 0; k < rows.count; ++k) {
         FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
+        FetchAhead(rows.y[k], rows.lumaAhead, 2 * int64_t(x));
         const __m256i w = Load256(rows.y[k] + 2 * int64_t(x));
         const __m256i luma = low10 ? _mm256_and_si256(w, _mm256_set1_epi16(0x3FF)) : _mm256_srli_epi16(w, 6);
         StoreBGRA16(rows.dst[k] + 4 * int64_t(x), _mm256_srai_epi16(_mm256_add_epi16(b, luma), 2),

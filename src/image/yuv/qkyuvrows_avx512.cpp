@@ -192,9 +192,12 @@ void Planar8RowAvx512(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int 
       }
       const __m512i b = _mm512_permutexvar_epi16(o.pairs, kb), g = _mm512_permutexvar_epi16(o.pairs, kg);
       const __m512i r = _mm512_permutexvar_epi16(o.pairs, kr);
+      FetchAhead(cb, rows.cbAhead, int64_t(x / 2) * step);
+      if (step == 1) FetchAhead(cr, rows.crAhead, x / 2);
       for (int k = 0; k < rows.count; ++k) {
         FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
         FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x) + 64);
+        FetchAhead(rows.y[k], rows.lumaAhead, x);
         const __m512i luma = _mm512_permutexvar_epi16(o.pixels, _mm512_cvtepu8_epi16(Load256(rows.y[k] + x)));
         StoreBGRA32(rows.dst[k] + 4 * int64_t(x), _mm512_add_epi16(b, luma), _mm512_add_epi16(g, luma),
                     _mm512_add_epi16(r, luma));
@@ -233,9 +236,11 @@ void Words10RowAvx512(const LumaRows& rows, const BYTE* uv, int pairs, int width
       }
       const __m512i b = _mm512_permutexvar_epi16(o.pairs, kb), g = _mm512_permutexvar_epi16(o.pairs, kg);
       const __m512i r = _mm512_permutexvar_epi16(o.pairs, kr);
+      FetchAhead(uv, rows.cbAhead, 2 * int64_t(x));
       for (int k = 0; k < rows.count; ++k) {
         FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
         FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x) + 64);
+        FetchAhead(rows.y[k], rows.lumaAhead, 2 * int64_t(x));
         const __m512i w = Load512(rows.y[k] + 2 * int64_t(x));
         const __m512i luma = _mm512_permutexvar_epi16(
             o.pixels, low10 ? _mm512_and_si512(w, _mm512_set1_epi16(0x3FF)) : _mm512_srli_epi16(w, 6));

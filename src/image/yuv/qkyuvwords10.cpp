@@ -98,7 +98,10 @@ void Words10DecodeRows(const QkYUVRowFrame* frame) {
             {f.yuvBits + int64_t(r) * pl.pitch0, two ? f.yuvBits + int64_t(r + 1) * pl.pitch0 : nullptr},
             {yuvframe::RgbRow(f, r), two ? yuvframe::RgbRow(f, r + 1) : nullptr},
             two ? 2 : 1,
-            -2 * int64_t(f.rgbStride)};  // the next pair's rows, below these in the bottom-up bitmap
+            -2 * int64_t(f.rgbStride),  // the next pair's rows, below these in the bottom-up bitmap
+            2 * int64_t(pl.pitch0),
+            int64_t(pl.pitch1),
+            0};
         kernel(rows, c, ext.chromaPairs, w, K == kPL10, f.decode);
       }, yuvframe::MinTeamRows(f.width));
       return;
@@ -124,7 +127,7 @@ void Words10DecodeRows(const QkYUVRowFrame* frame) {
       chromaRow = std::min<int64_t>(chromaRow, int64_t(ext.chromaRows) - 1);
       const BYTE* c = chromaRow >= 0 ? f.yuvBits + pl.offset1 + chromaRow * pl.pitch1 : nullptr;
       if (kStore == pixel10::kStore8 && step == 1) {
-        yuvrows::Current().words10({{y, nullptr}, {d, nullptr}, 1, -int64_t(f.rgbStride)}, c, ext.chromaPairs, w, K == kPL10, f.decode);
+        yuvrows::Current().words10({{y, nullptr}, {d, nullptr}, 1, -int64_t(f.rgbStride), int64_t(pl.pitch0), 0, 0}, c, ext.chromaPairs, w, K == kPL10, f.decode);
       } else if (step == 1) {
         INT32 x = 0;
         for (; x + 1 < w; x += 2) {

@@ -71,7 +71,7 @@ std::vector<BYTE> RowsRandom(size_t n, std::mt19937& rng, int lo = 0, int hi = 2
 
 constexpr DWORD kRowsSpaces[] = {515, 516, 517};
 
-LumaRows OneRow(const BYTE* y, BYTE* out) { return {{y, nullptr}, {out, nullptr}, 1, 0}; }
+LumaRows OneRow(const BYTE* y, BYTE* out) { return {{y, nullptr}, {out, nullptr}, 1, 0, 0, 0, 0}; }
 
 TEST(YuvRowKernels, FixedPointRowsAtEveryLevel) {
   if (RowsVectorLevels().empty()) GTEST_SKIP() << "no vector level above SSE2";
@@ -130,7 +130,8 @@ TEST(YuvRowKernels, Planar8DecodeAtEveryLevel) {
         // Two luma rows of one chroma row.
         RowsExpectSame(8 * size_t(width), width % 7, [&](int level, BYTE* out) {
           // Fetching ahead into rows far outside the buffers changes nothing.
-          const LumaRows rows = {{y.data(), y.data() + width}, {out, out + 4 * width}, 2, -(int64_t(1) << 40)};
+          const LumaRows rows = {{y.data(), y.data() + width}, {out, out + 4 * width}, 2,
+                                 -(int64_t(1) << 40), int64_t(1) << 40, -(int64_t(1) << 41), int64_t(1) << 41};
           At(level).planar8(rows, c.data(), c.data() + (step == 2 ? 1 : samples), step, samples, width, l);
         }, "planar 8-bit, two rows");
       }
@@ -196,7 +197,7 @@ TEST(YuvRowKernels, Words10DecodeAtEveryLevel) {
           At(level).words10(OneRow(y.data() + 2 * w, out), uv.data() + 4 * w, have, w, low10, l);
         }, "10-bit widths");
         RowsExpectSame(8 * size_t(w), w % 5, [&](int level, BYTE* out) {
-          const LumaRows rows = {{y.data() + 2 * w, y.data() + 6 * w}, {out, out + 4 * w}, 2, -8 * int64_t(w)};
+          const LumaRows rows = {{y.data() + 2 * w, y.data() + 6 * w}, {out, out + 4 * w}, 2, -8 * int64_t(w), 8 * int64_t(w), 4 * int64_t(w), 0};
           At(level).words10(rows, uv.data() + 4 * w, have, w, low10, l);
         }, "10-bit widths, two rows");
         RowsExpectSame(4 * size_t(w), 0, [&](int level, BYTE* out) {

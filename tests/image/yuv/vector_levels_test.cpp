@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/dsp/qkiir.h"
 #include "audio/dsp/qkperf.h"
 #include "audio/dsp/qkresample.h"
 #include "audio/dsp/qkresample2.h"
@@ -624,6 +625,85 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
                  " channels, " + std::to_string(rate.sr) + " -> " + std::to_string(rate.dr) + ", mode " +
                  std::to_string(mode));
         }
+}
+
+// The stereo cascade of the converters' anti-alias filter, every level against plain: section
+// counts that fill the vectors partly and wholly, a design with a dry part, float in place and
+// double, in blocks around the length at which the wavefront forms take over and through their
+// first and last steps, with the delay elements left at the end. Infinities and NaNs are compared
+// from the SSE2 level on: the general kernel keeps a NaN in its delay elements, the two-channel
+// kernels flush it.
+struct VlIir : CQkIIR {
+  using CQkIIR::getBiquad;
+};
+
+TEST_F(VectorLevels, TwoChannelIirCascade) {
+  struct VlDesign {
+    QKIIR_TYPE type;
+    QKIIR_DESIGN method;
+    uint32_t order;
+    double cutoff, q, gainDb;
+  };
+  const VlDesign designs[] = {{QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 3, 0.2, 0, 0},     // 2 sections
+                              {QKIIR_LOWPASS, QKIIR_CHEBYSHEV, 6, 0.22, 0, 0},      // 3
+                              {QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 10, 0.1, 0, 0},    // 5
+                              {QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 11, 0.23, 0, 0},   // 6
+                              {QKIIR_HIGHPASS, QKIIR_CHEBYSHEV, 15, 0.05, 0, 0},    // 8
+                              {QKIIR_BANDPASS, QKIIR_BUTTERWORTH, 9, 0.1, 1, 6},    // 9, dry part
+                              {QKIIR_BANDSTOP, QKIIR_CHEBYSHEV, 15, 0.2, 0.5, 0}};  // 15
+  std::mt19937_64 rng(11);
+  size_t k = 0;
+  for (const VlDesign& d : designs)
+    for (bool specials : {false, true}) {
+      VlIir probe;
+      ASSERT_EQ(probe.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, 2, 0), S_OK);
+      const uint32_t edge = 4 * probe.getNumBiquads();
+      const uint32_t blocks[] = {1, 7, edge - 1, edge, 300, 2, edge + 1, 1000};
+      uint32_t frames = 0;
+      for (uint32_t b : blocks) frames += b;
+      const std::vector<uint8_t> srcF = VlSamples(QKSAMPLETYPE_F32, 2 * size_t(frames), rng, specials);
+      const std::vector<uint8_t> srcD = VlSamples(QKSAMPLETYPE_F64, 2 * size_t(frames), rng, specials);
+      const size_t fof = VlOffset(rng, 4), dof = VlOffset(rng, 8);
+      auto run = [&](std::vector<uint8_t>& out) {
+        VlIir f, g;
+        if (f.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, 2, 0) != S_OK ||
+            g.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, 2, 0) != S_OK)
+          return false;
+        VlBuffer fl(srcF.size(), fof, &srcF), din(srcD.size(), dof, &srcD), dout(srcD.size(), dof);
+        uint32_t at = 0;
+        for (uint32_t b : blocks) {
+          float* p = reinterpret_cast<float*>(fl.data()) + 2 * size_t(at);
+          f.ProcessFloat(p, p, b, 0);
+          g.ProcessDouble(reinterpret_cast<double*>(dout.data()) + 2 * size_t(at),
+                          reinterpret_cast<const double*>(din.data()) + 2 * size_t(at), b, 3);
+          at += b;
+        }
+        for (VlIir* h : {&f, &g})
+          for (uint32_t s = 0; s < h->getNumBiquads(); ++s) {
+            const tQKIIR_BIQUAD* q = h->getBiquad(s);
+            const size_t from = out.size();
+            out.resize(from + sizeof q->z1 + sizeof q->z2);
+            std::memcpy(out.data() + from, q->z1, sizeof q->z1);
+            std::memcpy(out.data() + from + sizeof q->z1, q->z2, sizeof q->z2);
+          }
+        return fl.Take(out, QKSAMPLETYPE_F32) && dout.Take(out, QKSAMPLETYPE_F64) && din.Take(out, QKSAMPLETYPE_F64);
+      };
+      const std::string what = "IIR order " + std::to_string(d.order) + ", type " + std::to_string(d.type);
+      if (!specials) {
+        VlCompare(++k, run, what);
+        continue;
+      }
+      std::vector<uint8_t> want, got;
+      const size_t mode = ++k;
+      for (int level = 1; level < kVlCount; ++level) {
+        if (!VlHas(level)) continue;
+        std::vector<uint8_t>& out = level > 1 ? got : want;
+        out.clear();
+        VlScope scope(level, mode);
+        ASSERT_TRUE(run(out)) << what << " at " << kVlLevels[level].name;
+        if (level > 1) EXPECT_TRUE(got == want) << what << " with specials: " << kVlLevels[level].name << " differs from SSE2";
+      }
+    }
 }
 
 TEST_F(VectorLevels, RmsAndPreRms) {
