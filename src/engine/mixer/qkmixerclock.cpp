@@ -273,7 +273,8 @@ void CQKMixer::PublishRecordRange() {
   LONGLONG words[sizeof(_tag_looppoint) / 8];
   std::memcpy(words, &m_cb.recordRange, sizeof words);
   m_rangeSequence.fetch_add(1, std::memory_order_acq_rel);
-  for (size_t i = 0; i < sizeof words / 8; ++i) m_rangeWords[i].store(words[i], std::memory_order_relaxed);
+  // Releasing stores: a reader that sees one of them sees the odd count before it.
+  for (size_t i = 0; i < sizeof words / 8; ++i) m_rangeWords[i].store(words[i], std::memory_order_release);
   m_rangeSequence.fetch_add(1, std::memory_order_release);
 }
 
@@ -285,8 +286,8 @@ _tag_looppoint CQKMixer::RecordRangeCopy() const {
       std::this_thread::yield();  // a change is being written
       continue;
     }
-    for (size_t i = 0; i < sizeof words / 8; ++i) words[i] = m_rangeWords[i].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquiring loads: the second reading of the count comes after them.
+    for (size_t i = 0; i < sizeof words / 8; ++i) words[i] = m_rangeWords[i].load(std::memory_order_acquire);
     if (m_rangeSequence.load(std::memory_order_relaxed) == before) break;
   }
   _tag_looppoint range;

@@ -44,7 +44,7 @@ bool CQKMixerLock::PumpMessages(int* quitCode) {
 void CQKMixerLock::Lock() {
   if (TryEnterCriticalSection(&m_cs)) return;
   // Counted before the next try, so that an Unlock after a failed try sees the waiter and sets
-  // the event (the count's change is a full barrier; Unlock fences between leave and read).
+  // the event (Unlock reads the count with a change of its own, after its leave).
   m_waiters.fetch_add(1, std::memory_order_seq_cst);
   bool quit = false;
   int quitCode = 0;
@@ -61,6 +61,7 @@ void CQKMixerLock::Lock() {
 
 void CQKMixerLock::Unlock() {
   LeaveCriticalSection(&m_cs);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (m_waiters.load(std::memory_order_seq_cst) > 0) SetEvent(m_wake);
+  // The count is read with a change of its own (adding nothing): a waiter's count either comes
+  // first, and is seen here, or after, and then its next try sees the lock left.
+  if (m_waiters.fetch_add(0, std::memory_order_seq_cst) > 0) SetEvent(m_wake);
 }

@@ -64,9 +64,10 @@ Reading ReadState() {
       __builtin_ia32_pause();
       continue;
     }
-    Reading r{c.base.load(std::memory_order_relaxed), c.hostBase.load(std::memory_order_relaxed),
-              c.rate.load(std::memory_order_relaxed), c.running.load(std::memory_order_relaxed)};
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquiring loads (plain loads on this processor): the second reading of the sequence comes
+    // after them, and a value written after a change began brings that change's odd count with it.
+    Reading r{c.base.load(std::memory_order_acquire), c.hostBase.load(std::memory_order_acquire),
+              c.rate.load(std::memory_order_acquire), c.running.load(std::memory_order_acquire)};
     if (c.seq.load(std::memory_order_relaxed) == s1) return r;
   }
 }
@@ -88,11 +89,11 @@ void WriteState(ULONGLONG base, int64_t hostBase, double rate, bool running) {
   ClockState& c = State();
   uint32_t s = c.seq.load(std::memory_order_relaxed);
   c.seq.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  c.base.store(base, std::memory_order_relaxed);
-  c.hostBase.store(hostBase, std::memory_order_relaxed);
-  c.rate.store(rate, std::memory_order_relaxed);
-  c.running.store(running, std::memory_order_relaxed);
+  // Releasing stores: a reader that sees one of them sees the odd count before it.
+  c.base.store(base, std::memory_order_release);
+  c.hostBase.store(hostBase, std::memory_order_release);
+  c.rate.store(rate, std::memory_order_release);
+  c.running.store(running, std::memory_order_release);
   c.seq.store(s + 2, std::memory_order_release);
 }
 
