@@ -59,6 +59,12 @@ LONGLONG CQKTransport::BufferPeriod() {
   return period;
 }
 
+// The thread's time-out while playing or previewing: half the device-buffer period in whole
+// milliseconds, at least 1 (a period under 2 ms would otherwise give a wait that never sleeps).
+static DWORD PollTimeout(LONGLONG period) {
+  return period > 0 ? std::max<DWORD>(1, static_cast<DWORD>(period / 2 / 10000)) : 100;
+}
+
 void CQKTransport::ChooseTimeSource() {
   IQKTimer* chosen = nullptr;
   {
@@ -170,10 +176,7 @@ HRESULT CQKTransport::PlayCue(DWORD* flags, LONGLONG position, DWORD arg) {
 
 HRESULT CQKTransport::PlayClockStart(DWORD flags, LONGLONG position, DWORD arg) {
   if (!(status_ & QKTS_PREVIEW)) timeLimitStart_ = QkGetMillisec();
-  DWORD timeout = 100;
-  LONGLONG period = BufferPeriod();
-  if (period > 0) timeout = static_cast<DWORD>(period / 2 / 10000);
-  timeout_ = timeout;
+  timeout_ = PollTimeout(BufferPeriod());
   if (!(flags & QKTF_NOMIXER) && (flags & QKTF_AUDIO)) {
     Held<IQKMixer> m(Take(mixer_));
     if (m) {
@@ -471,8 +474,7 @@ HRESULT CQKTransport::PreviewDeviceStart(DWORD* flags, LONGLONG position, bool m
   if ((*flags & QKTF_MONITOR) && monitorEnable_) status_ |= QKTS_MONITORING;
   status_ |= midi ? (QKTS_PREVIEW | QKTS_MIDIPREVIEW) : QKTS_PREVIEW;
   if (!(status_ & QKTS_PLAYING)) {
-    LONGLONG period = BufferPeriod();
-    timeout_ = period > 0 ? static_cast<DWORD>(period / 2 / 10000) : 100;
+    timeout_ = PollTimeout(BufferPeriod());
     SetEvent(wake_);
   }
   if (HasClient()) {

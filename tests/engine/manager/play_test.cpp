@@ -145,7 +145,7 @@ class PlayFunctionsBase : public ManagerTest {
     record.pfnHostCallback = &PlayHost::Callback;
     record.ullHostContext = reinterpret_cast<uintptr_t>(&host_);
     record.dwKeepAudioOpen = keepOpen;
-    record.rtBufferPeriod = 4 * 512 * 10000000LL / 48000 + 1;
+    record.rtBufferPeriod = 4 * LONGLONG(bufferFrames_) * 10000000 / 48000 + 1;
     ASSERT_EQ(mixer_->AttachHost(&host_, &record), S_OK);
     mixer_->SetProcessingEnabled(1);  // the devices play what the busses render
   }
@@ -200,6 +200,7 @@ class PlayFunctionsBase : public ManagerTest {
 
   PlayHost host_;
   IQKMixer* mixer_ = nullptr;
+  DWORD bufferFrames_ = 512;  // frames of each of the four device buffers
 };
 
 // keepOpen 0: the devices close between runs and a cue pre-rolls them (the first buffers are
@@ -269,6 +270,29 @@ TEST_P(PlayFunctionsTest, ALoopedRangePlaysTwentyTimesWithoutAGap) {
       mismatch = i;
   }
   EXPECT_EQ(mismatch, -1) << "the sink leaves the looped track at frame " << mismatch;
+}
+
+// Device buffers of 16 frames, shorter than the millisecond a wait can last: the play still runs
+// to its end and stops by itself, and the sink holds every frame of the track.
+TEST_F(PlayFunctionsBase, SixteenFrameBuffersPlayToTheEnd) {
+  const LONGLONG total = 2400;  // 50 ms
+  host_.tracks.resize(1);
+  host_.tracks[0].frames = Ramp(total, 5);
+  bufferFrames_ = 16;
+  Configure("[waveout.0]\nname=Sink\nbackend=wav:" + Path("out.wav") + "\n[wavein.0]\nname=In\nbackend=silence\n");
+  Start(1);
+  ASSERT_EQ(Transport_StartRec(0x20000000u, 0, total * 10000000 / 48000, 0, 0, 0, 1), S_OK);
+  // Watched on the host's time: a transport thread that never sleeps holds the automatic clock.
+  QkPlat_RegisterClockThread(FALSE);
+  for (int i = 0; i < 1000 && (Transport_GetStatus() & 0x2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  QkPlat_RegisterClockThread(TRUE);
+  EXPECT_EQ(Transport_GetStatus() & 0x2, 0u) << "the play did not end";
+  if (Transport_GetStatus() & 0x2) EXPECT_EQ(Transport_StopRec(1, 0, 0), S_OK);
+  Finish();
+  const std::vector<int16_t> body = SinkBody("out.wav");
+  const std::vector<int16_t> track = Pcm(host_.tracks[0].frames);
+  ASSERT_GE(body.size(), track.size());
+  EXPECT_TRUE(std::equal(track.begin(), track.end(), body.begin()));
 }
 
 }  // namespace
