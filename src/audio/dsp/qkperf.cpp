@@ -1,6 +1,6 @@
 #include "audio/dsp/qkperf.h"
 
-#include <x86intrin.h>
+#include "audio/formats/qkimmintrin.h"
 
 #include <atomic>
 #include <cmath>
