@@ -79,10 +79,12 @@ HRESULT CQKMixerOut::DetachRecordClient() {
   return S_OK;
 }
 
+// The start and stop messages go to the client under the lock its attach and detach take, as
+// deliveries do: a client detached on another thread gets none after its detach returned.
 HRESULT CQKMixerOut::StartRecord(LONGLONG position) {
-  if (m_rec.direct) m_rec.direct(this, 60, m_rec.context, nullptr, 0, 0, 0);
   {
     PrDeliveryHold hold(m_mixer);
+    if (m_rec.direct) m_rec.direct(this, 60, m_rec.context, nullptr, 0, 0, 0);
     SetFlag(QKPORT_RECORDING, true);
     m_rec.offsetApplied = 0;
     m_offsetComputed = 0;
@@ -92,17 +94,15 @@ HRESULT CQKMixerOut::StartRecord(LONGLONG position) {
     m_rec.position = m_recordStart = PrFrames(position, rate);
     m_recordEnd = 0x7FFFFFFFFFFFFFFFLL;  // open while recording
     m_manualOffsetFrames = static_cast<LONG>(PrFrames(m_manualOffset, rate));
+    if (m_rec.direct) m_rec.direct(this, 61, m_rec.context, nullptr, 0, 0, 0);
   }
-  if (m_rec.direct) m_rec.direct(this, 61, m_rec.context, nullptr, 0, 0, 0);
   return S_OK;
 }
 
 HRESULT CQKMixerOut::StopRecord() {
-  {
-    PrDeliveryHold hold(m_mixer);
-    SetFlag(QKPORT_RECORDING, false);
-    m_recordEnd = m_rec.position;  // the last frame delivered bounds operation 56
-  }
+  PrDeliveryHold hold(m_mixer);
+  SetFlag(QKPORT_RECORDING, false);
+  m_recordEnd = m_rec.position;  // the last frame delivered bounds operation 56
   if (m_rec.direct) m_rec.direct(this, 55, m_rec.context, nullptr, 0, 0, 0);
   return S_OK;
 }

@@ -501,6 +501,37 @@ TEST_F(RecordTest, ClientChangesDoNotPullTheRingFromUnderADelivery) {
   mixer->State().run.fetch_and(~QKRUN_PROCESSING);
 }
 
+// A take's start and stop messages on one thread while another attaches and detaches the client:
+// none reaches the client after its detach returned.
+std::atomic<bool> g_detachedClient{true};
+std::atomic<int> g_messagesAfterDetach{0};
+LONGLONG StartStopCallback(IQKMixerOut*, DWORD message, ULONGLONG, void*, ULONGLONG, LONGLONG, DWORD) {
+  if ((message == 55 || message == 60 || message == 61) && g_detachedClient.load()) ++g_messagesAfterDetach;
+  return 0;
+}
+
+TEST_F(RecordTest, StartAndStopMessagesNeverReachADetachedClient) {
+  const WAVEFORMATEX client = Pcm16();
+  std::atomic<bool> stop{false};
+  std::thread takes([&] {
+    while (!stop.load()) {
+      port->StartRecord(0);
+      port->StopRecord();
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    g_detachedClient = false;
+    EXPECT_EQ(port->AttachRecordClient(&client, StartStopCallback, nullptr, 0), S_OK);
+    std::this_thread::yield();
+    EXPECT_EQ(port->DetachRecordClient(), S_OK);
+    g_detachedClient = true;
+    std::this_thread::yield();
+  }
+  stop = true;
+  takes.join();
+  EXPECT_EQ(g_messagesAfterDetach.load(), 0);
+}
+
 TEST_F(RecordTest, MonitorRingBetweenTheRecordThreadAndARender) {
   // The record thread feeds 37 frames at a time, a render takes 53: what the render hears is the
   // recording in order, with gaps only where a full ring dropped frames, and every frame is either
