@@ -12,22 +12,19 @@
 //    command, reading and writing its files included; scripts/bootstrap installs it).
 // Counter "rt" is the real-time factor: seconds of input stretched per second of (CPU) time.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cfenv>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "audio/dsp/qktimestretch.h"
+#include "audio/dsp/qktouchapi.h"
 
 namespace {
 
@@ -132,60 +129,15 @@ BENCHMARK(BM_ClassicStretchFloatMode12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KitDirectStretchFloat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KitProStretchFloat)->Unit(benchmark::kMillisecond);
 
-// SoundTouch's C interface, loaded as the built-in kit loads it (the floating-point environment
-// of the loading thread restored after).
-struct TouchCalls {
-  void* (*create)();
-  void (*destroy)(void*);
-  void (*setTempo)(void*, float);
-  int (*setChannels)(void*, unsigned);
-  int (*setSampleRate)(void*, unsigned);
-  int (*setSetting)(void*, int, int);
-  int (*getSetting)(void*, int);
-  int (*putSamples)(void*, const float*, unsigned);
-  unsigned (*receiveSamples)(void*, float*, unsigned);
-  unsigned (*numSamples)(void*);
-  unsigned (*numUnprocessedSamples)(void*);
-};
-
-const TouchCalls* Touch() {
-  static const TouchCalls* const calls = []() -> const TouchCalls* {
-    std::fenv_t env;
-    std::fegetenv(&env);
-    void* lib = dlopen("libSoundTouchDll.so.1", RTLD_NOW | RTLD_LOCAL);
-    std::fesetenv(&env);
-    if (!lib) return nullptr;
-    static TouchCalls t;
-    bool all = true;
-    auto get = [&](auto& fn, const char* name) {
-      void* f = dlsym(lib, name);
-      all = all && f;
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(f);
-    };
-    get(t.create, "soundtouch_createInstance");
-    get(t.destroy, "soundtouch_destroyInstance");
-    get(t.setTempo, "soundtouch_setTempo");
-    get(t.setChannels, "soundtouch_setChannels");
-    get(t.setSampleRate, "soundtouch_setSampleRate");
-    get(t.setSetting, "soundtouch_setSetting");
-    get(t.getSetting, "soundtouch_getSetting");
-    get(t.putSamples, "soundtouch_putSamples");
-    get(t.receiveSamples, "soundtouch_receiveSamples");
-    get(t.numSamples, "soundtouch_numSamples");
-    get(t.numUnprocessedSamples, "soundtouch_numUnprocessedSamples");
-    return all ? &t : nullptr;
-  }();
-  return calls;
-}
-
-// SoundTouch in the pattern of the direct adapter (pro false) or of the pro adapter (pro true).
+// SoundTouch, through its C interface as the built-in kit loads it, in the pattern of the direct adapter (pro false) or of the pro adapter (pro true).
 void Peer(benchmark::State& state, bool pro) {
-  const TouchCalls* t = Touch();
+  const qk::TouchApi* t = qk::TouchInterface();
   if (!t) {
     state.SkipWithError("libSoundTouchDll.so.1 is missing (scripts/bootstrap installs libsoundtouch1)");
     return;
   }
-  constexpr int kQuickSeek = 2, kSequence = 6, kLatency = 8, kProBlock = 256;
+  constexpr int kQuickSeek = qk::kTouchSettingUseQuickSeek, kSequence = qk::kTouchSettingNominalInputSequence,
+                kLatency = qk::kTouchSettingInitialLatency, kProBlock = 256;
   const float* signal = Signal().data();
   std::vector<float> out(size_t(kStretchBlock) * 2);
   const int64_t outFrames = int64_t(double(kStretchFrames) * kStretch) - kStretchRate;

@@ -20,6 +20,8 @@
 // for the life of the process.
 #include "audio/dsp/qkstretchkit.h"
 
+#include "audio/dsp/qktouchapi.h"
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -31,38 +33,8 @@
 #include <vector>
 
 namespace qk {
-namespace {
 
-constexpr float kMinFactor = 0.1f, kMaxFactor = 10.0f;
-constexpr int kMaxKitChannels = 16;
-constexpr float kMaxKitRate = 768000.0f;
-
-bool FactorOk(float f) { return std::isfinite(f) && f >= kMinFactor && f <= kMaxFactor; }
-
-bool FormatOk(int channels, float rate) {
-  return channels >= 1 && channels <= kMaxKitChannels && std::isfinite(rate) && rate >= 1.0f && rate <= kMaxKitRate;
-}
-
-// SoundTouch's C interface (its setting numbers as its header gives them).
-constexpr int kSettingUseQuickSeek = 2, kSettingNominalInputSequence = 6, kSettingInitialLatency = 8;
-struct TouchApi {
-  void* (*create)();
-  void (*destroy)(void*);
-  void (*setTempo)(void*, float);
-  void (*setPitch)(void*, float);
-  int (*setChannels)(void*, unsigned);
-  int (*setSampleRate)(void*, unsigned);
-  int (*setSetting)(void*, int, int);
-  int (*getSetting)(void*, int);
-  int (*putSamples)(void*, const float*, unsigned);
-  unsigned (*receiveSamples)(void*, float*, unsigned);
-  unsigned (*numSamples)(void*);
-  unsigned (*numUnprocessedSamples)(void*);
-  void (*clear)(void*);
-};
-
-// The interface, loaded on the first call (null when the library or one of its functions is missing).
-const TouchApi* Touch() {
+const TouchApi* TouchInterface() {
   static const TouchApi* const api = []() -> const TouchApi* {
     std::fenv_t env;
     std::fegetenv(&env);
@@ -96,15 +68,27 @@ const TouchApi* Touch() {
   return api;
 }
 
+namespace {
+
+constexpr float kMinFactor = 0.1f, kMaxFactor = 10.0f;
+constexpr int kMaxKitChannels = 16;
+constexpr float kMaxKitRate = 768000.0f;
+
+bool FactorOk(float f) { return std::isfinite(f) && f >= kMinFactor && f <= kMaxFactor; }
+
+bool FormatOk(int channels, float rate) {
+  return channels >= 1 && channels <= kMaxKitChannels && std::isfinite(rate) && rate >= 1.0f && rate <= kMaxKitRate;
+}
+
 // A SoundTouch pipe with planar input and output; valid() false when none could be made.
 class TouchPipe {
  public:
   TouchPipe(int channels, float rate, bool quick)
-      : m_api(Touch()), m_st(m_api ? m_api->create() : nullptr), m_channels(channels) {
+      : m_api(TouchInterface()), m_st(m_api ? m_api->create() : nullptr), m_channels(channels) {
     if (!m_st) return;
     m_api->setChannels(m_st, unsigned(channels));
     m_api->setSampleRate(m_st, unsigned(std::lround(rate)));
-    m_api->setSetting(m_st, kSettingUseQuickSeek, quick ? 1 : 0);
+    m_api->setSetting(m_st, kTouchSettingUseQuickSeek, quick ? 1 : 0);
   }
   ~TouchPipe() {
     if (m_st) m_api->destroy(m_st);
@@ -156,8 +140,8 @@ class TouchPipe {
 
   int Available() { return int(m_api->numSamples(m_st)); }
   int Unprocessed() { return int(m_api->numUnprocessedSamples(m_st)); }
-  int Sequence() { return std::max(1, m_api->getSetting(m_st, kSettingNominalInputSequence)); }
-  int Latency() { return std::max(0, m_api->getSetting(m_st, kSettingInitialLatency)); }
+  int Sequence() { return std::max(1, m_api->getSetting(m_st, kTouchSettingNominalInputSequence)); }
+  int Latency() { return std::max(0, m_api->getSetting(m_st, kTouchSettingInitialLatency)); }
   int Channels() const { return m_channels; }
   float Stretch() const { return m_stretch; }
 
