@@ -33,11 +33,13 @@ int32_t SincDirect(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src
 // them) and add a group of 4 (AVX2) or 8 (AVX-512) outputs at once, each lane running one output's
 // sum in tap order from 0: the plain kernel's bits in every rounding mode.
 //
-// One output: its weights a + (b - a) x f (b null: the weights a themselves), and the slot of its
-// newest frame in rows that hold each output's 25 frames in a row, newest first.
+// One output: its weights a + (b - a) x f (b null: the weights a themselves), taps 0 .. 23 from a
+// and b and tap 24 from last (last[0] of a, last[1] of b), and the slot of its newest frame in rows
+// that hold each output's 25 frames in a row, newest first.
 struct SincEntry {
   const double* a;
   const double* b;
+  const double* last;
   double f;
   int32_t slot;
 };
