@@ -137,14 +137,15 @@ inline void Weights(double v, double scale, double* w) {
 struct SincVector {
   qkresample::SincRunF32 f32;
   qkresample::SincRunF64 f64;
+  qkresample::SincPlan plan;  // null: outputs planned one at a time
 };
 inline bool SincVectorFor(int ch, SincVector* v) {
   if (ch > 2) return false;
   const int level = qkcpu::VectorLevel();
   if (level >= 3)
-    *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512};
+    *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512, qkresample::SincPlanAvx512};
   else if (level == 2)
-    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2};
+    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2, nullptr};
   else
     return false;
   return true;
@@ -313,6 +314,29 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     // The loop below for the vector forms: the window's place kept in locals between refills.
     int pos = win.pos, ahead = win.ahead;
     for (; k < D; ++k, t.Next()) {
+      if (!kDirect && vec->plan && t.step > 0) {
+        // A stretch of outputs planned at once, while it neither ends the block nor refills the
+        // window; the rest one by one below.
+        const int most = static_cast<int>(std::min<int64_t>({kPlan - planned, D - k, Track::kSpan - t.n}));
+        const qkresample::SincStretch stretch{t.base, t.step, t.origin, static_cast<int32_t>(t.n), pos,
+                                              std::min(ahead, S - taken)};
+        int took = 0;
+        const int got = vec->plan(stretch, plan + planned, most, g_rows, g_rowLast, &took);
+        if (got > 0) {
+          if (planned == 0) planFirst = k;
+          planned += got;
+          t.Rebase(took);
+          pos -= took;
+          ahead -= took;
+          taken += took;
+          takes += took;
+          // The loop's own step past the last of them.
+          k += got - 1;
+          t.n += got - 1;
+          if (planned == kPlan) run();
+          continue;
+        }
+      }
       // The takes that neither end the block nor refill the window, then the general ones.
       bool general = false;
       while (!std::signbit(t.Phase() - 1)) {

@@ -295,6 +295,68 @@ QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, O
 
 }  // namespace
 
+// Eight outputs a step: their positions, the frames each takes counted from the stretch's start
+// (the positions rise, so that an output takes what the ones before it took and more), checked
+// against the plain loop's test on both sides of the count.
+QK_AVX512 int SincPlanAvx512(const SincStretch& s, SincEntry* e, int max, const double (*rows)[24],
+                             const double* last, int* taken) {
+  const __m512d base = _mm512_set1_pd(s.base), step = _mm512_set1_pd(s.step), origin = _mm512_set1_pd(s.origin);
+  const __m512d one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd();
+  const __m512d room = _mm512_set1_pd(s.room), lowest = _mm512_set1_pd(11.0), twelve = _mm512_set1_pd(12.0);
+  const __m512d phases = _mm512_set1_pd(1000.0), top = _mm512_set1_pd(2000.0);
+  const __m512i none = _mm512_setzero_si512();
+  // Whether the plain loop takes a frame at position at once i frames are taken.
+  auto wants = [&](__m512d at, __m512d i) QK_AVX512 {
+    const __m512d x = _mm512_sub_pd(_mm512_sub_pd(at, _mm512_add_pd(origin, i)), one);
+    return static_cast<__mmask8>(~_mm512_cmplt_epi64_mask(_mm512_castpd_si512(x), none));
+  };
+  // The counts first, all of them (the entries read them well after they are stored).
+  constexpr int kMost = 64;
+  alignas(64) int32_t q[kMost + 8], frames[kMost + 8];
+  alignas(64) double f[kMost + 8];
+  max = std::min(max, kMost);
+  int done = 0;
+  while (done < max) {
+    const int lanes = std::min(8, max - done);
+    const __m256i n = _mm256_add_epi32(_mm256_set1_epi32(s.n + done), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m512d at = _mm512_add_pd(base, _mm512_mul_pd(_mm512_cvtepi32_pd(n), step));
+    const __m512d whole = _mm512_roundscale_pd(_mm512_sub_pd(at, origin), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    // One fewer where a phase of exactly 1 stays (rounding down), none below 0.
+    __m512d t = _mm512_mask_sub_pd(whole, static_cast<__mmask8>(~wants(at, _mm512_sub_pd(whole, one))), whole, one);
+    t = _mm512_max_pd(t, zero);
+    __mmask8 ok = static_cast<__mmask8>(~wants(at, t));
+    ok &= wants(at, _mm512_sub_pd(t, one)) | _mm512_cmp_pd_mask(t, zero, _CMP_EQ_OQ);
+    ok &= _mm512_cmp_pd_mask(t, room, _CMP_LE_OQ);
+    // The phase in the rows, as the plain loop finds it.
+    const __m512d v = _mm512_sub_pd(twelve, _mm512_sub_pd(at, _mm512_add_pd(origin, t)));
+    const __m512d p = _mm512_mul_pd(_mm512_sub_pd(v, lowest), phases);
+    ok &= _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(p, top, _CMP_LT_OQ);
+    const __m256i k = _mm512_cvttpd_epi32(p);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(q + done), k);
+    _mm512_store_pd(f + done, _mm512_sub_pd(p, _mm512_cvtepi32_pd(k)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(frames + done), _mm512_cvttpd_epi32(t));
+    const int valid = std::min(lanes, static_cast<int>(__builtin_ctz(~static_cast<unsigned>(ok))));
+    done += valid;
+    if (valid < lanes) break;
+  }
+  int took = 0;
+  for (int o = 0; o < done; ++o) {
+    if (frames[o] < took) {  // positions that do not rise
+      done = o;
+      break;
+    }
+    took = frames[o];
+    SincEntry& x = e[o];
+    x.a = rows[q[o]];
+    x.b = rows[q[o] + 1];
+    x.last = last + q[o];
+    x.f = f[o];
+    x.slot = s.pos - took;
+  }
+  *taken = took;
+  return done;
+}
+
 QK_AVX2 void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, float* dst) {
   RunAvx2(e, n, rows, ch, dst);
 }
