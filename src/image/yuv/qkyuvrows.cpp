@@ -134,6 +134,13 @@ void Words10RowPlain(const LumaRows& rows, const BYTE* uv, int pairs, int width,
   for (int k = 0; k < rows.count; ++k) Words10OneRow(rows.y[k], uv, pairs, rows.dst[k], width, low10, l);
 }
 
+void Words10RowPlainFrom(const LumaRows& rows, const BYTE* uv, int pairs, int x, int width, bool low10,
+                         const QkYUVDecodeLevels& l) {
+  const int first = std::min(x / 2, pairs - 1);
+  Words10RowPlain(RowsFrom(rows, x, 2), uv && first >= 0 ? uv + 4 * int64_t(first) : nullptr, pairs - first, width - x,
+                  low10, l);
+}
+
 void Encode420RowPlainFrom(const Encode420Rows& rows, int first, int blocks, const QkYUVEncodeLevels& l) {
   const BYTE* src[2] = {rows.srcA, rows.srcB};
   BYTE* luma[2] = {rows.yA, rows.yB};

@@ -107,6 +107,10 @@ void Words10RowPlain(const LumaRows& rows, const BYTE* uv, int pairs, int width,
                      const QkYUVDecodeLevels& l);
 // The rows' pixels from `x` (even) on: the parts the vector forms leave to the plain rows.
 LumaRows RowsFrom(const LumaRows& rows, int x, int bytesPerLuma);
+// Pixels `x` (even) to `width` - 1 of 10-bit rows by the plain row, each with the pair the whole
+// row gives it (past the last pair, the last one).
+void Words10RowPlainFrom(const LumaRows& rows, const BYTE* uv, int pairs, int x, int width, bool low10,
+                         const QkYUVDecodeLevels& l);
 void Encode420RowPlain(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l);
 // Blocks `first` to `blocks` - 1 of the rows by the plain row.
 void Encode420RowPlainFrom(const Encode420Rows& rows, int first, int blocks, const QkYUVEncodeLevels& l);

@@ -250,7 +250,7 @@ void Words10RowAvx512(const LumaRows& rows, const BYTE* uv, int pairs, int width
     }
   }
   if (x < width)
-    Words10RowPlain(RowsFrom(rows, x, 2), uv ? uv + 2 * int64_t(x) : nullptr, pairs - x / 2, width - x, low10, l);
+    Words10RowPlainFrom(rows, uv, pairs, x, width, low10, l);
 }
 
 // 32 BGRA pixels as float B, G, R of the even pixels (e) and of the odd ones (o), 16 each.

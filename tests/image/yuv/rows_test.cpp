@@ -192,7 +192,9 @@ TEST(YuvRowKernels, Words10DecodeAtEveryLevel) {
         At(level).words10(OneRow(y.data(), out), uv.data(), int(pairs.size()), width, low10, l);
       }, low10 ? "PL10 edges" : "P010 edges");
       for (int w = 1; w <= 80; ++w) {
-        const int have = w % 4 == 0 ? w / 2 - 1 : (w + 1) / 2;  // sometimes a pair short
+        // Sometimes a pair short, and odd rows whose last pixel has no pair of its own (a frame
+        // laid out with whole pairs only): it takes the row's last pair.
+        const int have = w % 4 == 0 ? w / 2 - 1 : w % 4 == 1 ? w / 2 : (w + 1) / 2;
         RowsExpectSame(4 * size_t(w), w % 5, [&](int level, BYTE* out) {
           At(level).words10(OneRow(y.data() + 2 * w, out), uv.data() + 4 * w, have, w, low10, l);
         }, "10-bit widths");
