@@ -18,6 +18,11 @@ bool RowsHaveAvx512Subsets() {
   return has;
 }
 
+bool RowsHaveVbmi() {
+  static const bool has = __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+
 const Kernels kRowsPlainKernels = {I420RowPlain,    UYVYToBGRARowPlain, BGRAToUYVYRowPlain,
                                Planar8RowPlain, Words10RowPlain,    Encode420RowPlain};
 
@@ -178,18 +183,21 @@ bool Runs(int level) {
       return vector >= 2;
     case kAvx512:
       return vector >= 3 && RowsHaveAvx512Subsets();
+    case kAvx512Vbmi:
+      return vector >= 3 && RowsHaveAvx512Subsets() && RowsHaveVbmi();
   }
   return false;
 }
 
 int Chosen() {
-  for (int level = kAvx512; level > kPlain; --level)
+  for (int level = kAvx512Vbmi; level > kPlain; --level)
     if (Runs(level)) return level;
   return kPlain;
 }
 
 const Kernels& At(int level) {
-  if (level >= kAvx512) return kAvx512Kernels;
+  if (level >= kAvx512Vbmi) return kAvx512VbmiKernels;
+  if (level == kAvx512) return kAvx512Kernels;
   if (level == kAvx2) return kAvx2Kernels;
   return kRowsPlainKernels;
 }

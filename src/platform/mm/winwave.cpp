@@ -271,6 +271,10 @@ MMRESULT WaveOpen(bool input, HANDLE* out, UINT id, LPCWAVEFORMATEX pwfx, DWORD_
     CloseHandle(s->event);
     return MMSYSERR_NOMEM;
   }
+  if (kind == CALLBACK_EVENT && s->driver->Paced()) {
+    Ref<KObject> o = ReferenceHandle(s->event);
+    if (Waitable* w = o ? o->AsWaitable() : nullptr) AddPacer(w, s);
+  }
   s->device->opens++;
   *out = s->Handle();
   s->Notify(input ? WIM_OPEN : WOM_OPEN, nullptr);
@@ -297,7 +301,11 @@ MMRESULT WaveClose(bool input, HANDLE h) {
   }
   s->Notify(input ? WIM_CLOSE : WOM_CLOSE, nullptr);
   if (s->callbackKind == CALLBACK_FUNCTION) EngineEndLane(s->Owner());  // after the close message
-  if (s->event) CloseHandle(s->event);
+  if (s->event) {
+    Ref<KObject> o = ReferenceHandle(s->event);
+    if (Waitable* w = o ? o->AsWaitable() : nullptr) RemovePacer(w, s.get());
+    CloseHandle(s->event);
+  }
   return MMSYSERR_NOERROR;
 }
 
@@ -422,6 +430,12 @@ void WaveStream::Notify(UINT msg, WAVEHDR* header) {
     EngineQueueCallback(Owner(),
                         [fn, h, msg, user, header] { fn(h, msg, user, DWORD_PTR(header), 0); });
   }
+}
+
+ULONGLONG WaveStream::Pace() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed || !driver) return kNoClockDeadline;
+  return driver->PaceLocked();
 }
 
 size_t WaveStream::TakeLocked(size_t bytes, const std::function<void(const void*, size_t)>& to) {
