@@ -39,6 +39,7 @@ struct WaveDevice {
   uint32_t EngineOrder() const { return (config.input ? 0x10000u : 0u) + id; }
   // "wave-out 0 (Name)".
   std::string Label() const;
+  std::string label;  // Label(), made when the device is installed (notes of a period allocate nothing)
 };
 
 class WaveDriver {

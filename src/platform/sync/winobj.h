@@ -79,6 +79,10 @@ class KObject {
     return false;
   }
 
+  // True when the caller's reference is the only one (nobody else can reach the object then, so
+  // its owner may set it up anew).
+  bool SoleReference() const noexcept { return refs_.load(std::memory_order_acquire) == 1; }
+
   virtual Waitable* AsWaitable() { return nullptr; }
   // True for an object that stands for the calling process (DuplicateHandle accepts it).
   virtual bool IsCurrentProcess() const { return false; }

@@ -370,6 +370,7 @@ class ClockCondition {
 
  private:
   SyncObject* current_ = nullptr;  // the event of the present generation, made by a waiter
+  SyncObject* spare_ = nullptr;    // the last generation's, reused once no waiter holds it
 };
 
 // Starts a thread of the layer itself: counted for the clock like a thread of CreateThread,

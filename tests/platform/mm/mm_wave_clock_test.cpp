@@ -1,5 +1,6 @@
 // Wave devices on the other clock modes: the automatic clock stays exact while threads wait for
 // buffers and for a synchronous sound; the real clock plays in real time.
+#include "alloc_count.h"
 #include "wave_fixture.h"
 
 using namespace wavetest;
@@ -189,4 +190,36 @@ TEST_F(WaveTest, AWaitOnAnOutputsEventEndsItsBuffers) {
   EXPECT_EQ(Stats(false, 0).underruns, before.underruns + 1);
   EXPECT_EQ(waveOutClose(c.h), MMSYSERR_NOERROR);
   EXPECT_EQ(DataChunk(Path("out.wav")), c.all);
+}
+
+// A stream that runs dry and is fed again allocates nothing once it has done so once: the
+// underrun's note is formatted on the stack, and the engine thread, woken by the new deadline,
+// waits again on the event it waited on before.
+TEST_F(WaveTest, AnUnderrunAndTheRefillAllocateNothing) {
+  if (!qktest::AllocCounting()) GTEST_SKIP() << "a sanitizer build counts no allocations";
+  Configure("[waveout.0]\nbackend=null\nquantum=1\n");
+  WAVEFORMATEX f = Pcm(2, 48000, 16);
+  HWAVEOUT h = nullptr;
+  ASSERT_EQ(waveOutOpen(&h, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
+  Buffer b(384);  // 2 ms
+  ASSERT_EQ(waveOutPrepareHeader(h, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+  const DWORD underruns = Stats(false, 0).underruns;
+  // The automatic clock: the virtual one's advance keeps a list of the threads it wakes.
+  ASSERT_TRUE(QkPlat_SetClockMode("auto"));
+  QkPlat_RegisterClockThread(TRUE);
+  auto playDry = [&] {
+    ASSERT_EQ(waveOutWrite(h, &b.hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
+    Sleep(4);
+  };
+  playDry();  // the first run makes what the later ones reuse
+  qktest::ResetAllAllocs();
+  qktest::CountAllAllocs(true);
+  playDry();
+  playDry();
+  qktest::CountAllAllocs(false);
+  QkPlat_RegisterClockThread(FALSE);
+  EXPECT_EQ(qktest::AllAllocs(), 0);
+  EXPECT_EQ(Stats(false, 0).underruns, underruns + 3);
+  EXPECT_TRUE(b.Done());
+  EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
 }
