@@ -425,8 +425,11 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
       LONG post = mixer->RenderMessage(this, inputRecord ? 42 : 38, &m_format, m_work, graphPos, produced, rate,
                                        postFlags, channelMask, dt);
       if (post == QKRENDER_STOP) {
-        // The chunk's pre-fader block stays queued, unread, as a queued render leaves it.
-        if (chunkDirect) {
+        // The chunk's pre-fader frames as a queued render leaves them: behind earlier chunks of
+        // the call the reader reads them on with those chunks; alone they stay queued, unread.
+        if (chunkDirect && take->taken) {
+          m_queues.Queue(QKQUEUE_PRE).writePosition += produced;
+        } else if (chunkDirect) {
           HRESULT w = m_queues.Write(QKQUEUE_PRE, m_work, produced, channelMask, readers, 0, true);
           if (FAILED(w)) return w;
         }
