@@ -70,9 +70,10 @@ class FilterSide {
   }
 };
 
-// Downsampling: the filter runs over the S source frames of the call (the converter's copy), one
-// step for each frame the sinc loads and a second while it is less than kLead frames ahead of the
-// loads; the window's refills read only frames it has passed.
+// Downsampling: the filter runs over the S source frames of the call in place (the kernel is given
+// the converter's own copy of the source), one step for each frame the sinc takes and a second
+// while it is less than kLead frames ahead of them; the window's refills read only frames it has
+// passed.
 template <class Pipe, class Raw>
 class SourceSide : public FilterSide<Pipe, Raw> {
   using Base = FilterSide<Pipe, Raw>;
@@ -80,13 +81,14 @@ class SourceSide : public FilterSide<Pipe, Raw> {
   static constexpr uint32_t kFirst = 16;  // frames filtered at once when a refill finds none
 
  public:
-  QK_SIDE SourceSide(tQKRESAMPLE2INSTANCE* r, Raw*, const Raw*, uint32_t S) : frames_(S) {
-    if (S > 0) Base::Start(r, static_cast<Raw*>(r->inBuffer));
+  QK_SIDE SourceSide(tQKRESAMPLE2INSTANCE* r, Raw*, const Raw* src, uint32_t S) : frames_(S) {
+    if (S > 0) Base::Start(r, const_cast<Raw*>(src));
     end_ = S + Base::lag_;
   }
-  // The frames past filled that are filtered, at least some of them when a refill is due.
-  QK_SIDE uint32_t Source(uint32_t filled, bool refill) {
-    if (refill && Base::t_ < filled + Base::lag_ + 1) Base::StepTo(std::min(frames_, filled + kFirst) + Base::lag_, frames_);
+  // The source frames from filled on that are filtered (a refill reads no further), at least
+  // kFirst of them or the rest of the block.
+  QK_SIDE uint32_t Ready(uint32_t filled) {
+    Base::StepTo(std::min(frames_, filled + kFirst) + Base::lag_, frames_);
     return Base::t_ - Base::lag_ - filled;
   }
   QK_SIDE void Load(uint32_t c) {
@@ -119,7 +121,7 @@ class OutputSide : public FilterSide<Pipe, Raw> {
 
  public:
   QK_SIDE OutputSide(tQKRESAMPLE2INSTANCE* r, Raw* dst, const Raw*, uint32_t) { Base::Start(r, dst); }
-  QK_SIDE uint32_t Source(uint32_t, bool) { return UINT32_MAX; }
+  QK_SIDE uint32_t Ready(uint32_t) { return UINT32_MAX; }
   QK_SIDE void Load(uint32_t) {}
   QK_SIDE void Output(uint32_t p) {
     if (Base::t_ + kBehind < p) {
@@ -143,26 +145,14 @@ HRESULT FilteredSinc(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint32_t* P
   return SincKernel<T, 2, true, OutputSide<Pipe, Raw>>(r, dst, D, P, src, S, C);
 }
 
-struct F32Sinc {
-  using Raw = float;
-  static Raw Put(double v) { return static_cast<Raw>(v); }
-};
-struct F64Sinc {
-  using Raw = double;
-  static Raw Put(double v) { return v; }
-};
-
+// The AVX-512 stepper even where the filter alone runs the AVX2 one faster (up to six sections):
+// with half as many vectors its steps leave more of the core to the sinc.
 template <class T>
 qkresample2::Kernel FilteredFor(uint32_t sections) {
-  switch (sections) {
-    case 1:
-    case 2:
-    case 3:
-    case 4: return FilteredSinc<T, qkiir::PipeAvx512<1>>;
-    case 5:
-    case 6: return FilteredSinc<T, qkiir::PipeAvx512<2>>;
-    default: return nullptr;
-  }
+  if (sections == 0) return nullptr;
+  if (sections <= 4) return FilteredSinc<T, qkiir::PipeAvx512<1>>;
+  if (sections <= 8) return FilteredSinc<T, qkiir::PipeAvx512<2>>;
+  return nullptr;
 }
 
 }  // namespace
@@ -172,9 +162,9 @@ namespace qkresample2 {
 Kernel PickFilteredSinc(const tQKRESAMPLE2INSTANCE* r, uint32_t method) {
   if (method != QKRESAMPLE2_SINC || r->channels != 2 || r->noSimd || qkcpu::VectorLevel() < 3) return nullptr;
   if (!r->filter || r->filter->PipeLevel() < 2) return nullptr;
-  if (r->workType == QKSAMPLETYPE_F32) return FilteredFor<F32Sinc>(r->filter->getNumBiquads());
+  if (r->workType == QKSAMPLETYPE_F32) return FilteredFor<F32W>(r->filter->getNumBiquads());
   // Double stereo takes this kernel's sinc only with the phase cache (else its SSE2 form).
-  if (r->workType == QKSAMPLETYPE_F64 && PhaseCacheStep(r) > 0) return FilteredFor<F64Sinc>(r->filter->getNumBiquads());
+  if (r->workType == QKSAMPLETYPE_F64 && PhaseCacheStep(r) > 0) return FilteredFor<F64W>(r->filter->getNumBiquads());
   return nullptr;
 }
 

@@ -38,21 +38,6 @@ struct S32W {
   static double Get(Raw v) { return v; }
   static Raw Put(double v) { return static_cast<Raw>(static_cast<int64_t>(v)); }
 };
-struct F32W {
-  using Raw = float;
-  static constexpr bool kInt = false;
-  static constexpr double kSilence = 0.0;
-  static double Get(Raw v) { return v; }
-  static Raw Put(double v) { return static_cast<Raw>(v); }
-};
-struct F64W {
-  using Raw = double;
-  static constexpr bool kInt = false;
-  static constexpr double kSilence = 0.0;
-  static double Get(Raw v) { return v; }
-  static Raw Put(double v) { return v; }
-};
-
 // s_i + (s_i+1 - s_i) x f in each member's arithmetic.
 template <class T>
 inline typename T::Raw LerpMember(typename T::Raw a, typename T::Raw b, double f) {

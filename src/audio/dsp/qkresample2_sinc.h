@@ -13,9 +13,26 @@
 #include "audio/formats/qkimmintrin.h"
 #include "base/qkcpu.h"
 
-namespace {  // NOLINT: see above
+namespace {  // internal linkage on purpose: see above
 
 using qkresample2::BiasedFloor;
+
+// Float and double samples, read as doubles and written from doubles (the sinc's working types;
+// qkresample2_kernels.cpp has the integer ones).
+struct F32W {
+  using Raw = float;
+  static constexpr bool kInt = false;
+  static constexpr double kSilence = 0.0;
+  static double Get(Raw v) { return v; }
+  static Raw Put(double v) { return static_cast<Raw>(v); }
+};
+struct F64W {
+  using Raw = double;
+  static constexpr bool kInt = false;
+  static constexpr double kSilence = 0.0;
+  static double Get(Raw v) { return v; }
+  static Raw Put(double v) { return v; }
+};
 
 // A drain that has fed all its zero frames gives nothing more until a flushing reset (the load
 // that ended it is done, so without this a further drain call would make one more output from
@@ -168,14 +185,16 @@ __attribute__((target("avx512f"), always_inline)) inline void SincPairSums(const
   out[1] = (b0 + lane[5]) + (lane[6] + lane[7]);
 }
 
-// Work the sinc kernel does beside its own, in the same loop: none. A side of work (see
-// qkresample2_avx512.cpp) is made at the start of a call that is not a finished drain, gets the
-// source frames the window reads next before each output, each output count once it is written,
-// writes the outputs' sums itself, and finishes with the call's output count.
+// Work the sinc kernel does beside its own, in the same loop: none. A side of work (as in
+// qkresample2_avx512.cpp) is made from (record, destination, source, S) once the call is not a
+// finished drain; the window's refills read at most Ready(filled) source frames from frame filled
+// on, Load(c) follows each source frame taken (c of them so far), Dots writes an output's sums,
+// Output(p) follows each output written (p so far), and Finish(p) ends the call.
 struct SincNoSide {
   static constexpr bool kOn = false;
   template <class Raw>
   SincNoSide(tQKRESAMPLE2INSTANCE*, Raw*, const Raw*, uint32_t) {}
+  static uint32_t Ready(uint32_t) { return UINT32_MAX; }
 };
 
 template <class T, int kCh, bool kAvx2 = false, class Side = SincNoSide>
@@ -216,7 +235,6 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
                                      : static_cast<Dots>(qkresample2::SincDotsAvx2);
   Sinc2Window win;
   uint32_t filled = 0;  // source frames read into the window
-  uint32_t ready = Sinc2Window::kAhead;  // source frames past filled that the next refill may read
   if constexpr (kWindow) {
     win.pos = Sinc2Window::kAhead;
     win.ahead = 0;
@@ -229,6 +247,7 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
   auto fill = [&]() __attribute__((always_inline)) {
     constexpr int top = Sinc2Window::kAhead;
     for (int k = 0; k < kCh; ++k) MoveNewest(win.rows[k] + top, win.rows[k] + win.pos);
+    const uint32_t ready = S > 0 ? side.Ready(filled) : top;  // frames from filled on that may be read
     const int n = S > 0 ? static_cast<int>(std::min<uint32_t>(std::min<uint32_t>(top, ready), S - filled)) : top;
     for (int k = 0; k < kCh; ++k) {
       double* w = win.rows[k] + top - 1;
@@ -271,7 +290,6 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
   };
   double own[kTaps2];
   while (p < D) {
-    if constexpr (Side::kOn) ready = side.Source(filled, pending > win.ahead);
     if constexpr (kWindow) {
       if (!load()) break;
     } else {
