@@ -133,8 +133,9 @@ class BusRenderTest : public ::testing::Test {
   std::vector<CQKVMixerIn*> All() { return {master, subs[0], subs[1], subs[2], fxs[0], fxs[1]}; }
 
   // The master's output for frames [p, p + n): each bus's track, the send, the ramps, summed in
-  // the order the busses are mixed (FX busses first, then the sub-busses), in float.
-  std::vector<float> Expected(LONGLONG p, DWORD n, bool masterTrack = true) {
+  // the order the busses are mixed (FX busses first, then the sub-busses), in float. `chain`: FX 2
+  // goes into sub-bus 3 instead of the master; `send`: sub-bus 2 sends into FX 2 too.
+  std::vector<float> Expected(LONGLONG p, DWORD n, bool masterTrack = true, bool chain = false, bool send = false) {
     std::vector<float> out(2 * n);
     auto level = [&](CQKVMixerIn* b, LONGLONG frame, int c) {
       return b == master && !masterTrack ? 0.0f : Track(b->GetRoutingId(), frame, c);
@@ -147,10 +148,13 @@ class BusRenderTest : public ::testing::Test {
         float fx0 = level(fxs[0], fr, c);
         fx0 = fx0 + sub[0] * 0.5f;
         fx0 *= Ramp(fxs[0]->GetRoutingId(), fr);
-        float fx1 = level(fxs[1], fr, c) * Ramp(fxs[1]->GetRoutingId(), fr);
+        float fx1 = level(fxs[1], fr, c);
+        if (send) fx1 = fx1 + sub[1] * 0.5f;
+        fx1 *= Ramp(fxs[1]->GetRoutingId(), fr);
+        if (chain) sub[2] = (level(subs[2], fr, c) + fx1) * Ramp(subs[2]->GetRoutingId(), fr);
         float m = level(master, fr, c);
         m = m + fx0;
-        m = m + fx1;
+        if (!chain) m = m + fx1;
         for (float s : sub) m = m + s;
         out[2 * i + c] = 0.0f + m * Ramp(master->GetRoutingId(), fr);
       }
@@ -182,6 +186,28 @@ TEST_F(BusRenderTest, TreeRenderEqualsTheFloatSumBitForBit) {
     EXPECT_EQ(b->Queues().Queue(QKQUEUE_POST).filled, 0u) << b->GetRoutingId();
   // The peak meters of the master saw what it delivered.
   EXPECT_GT(master->PeakMeters().taps[0].count.load(), 0);
+}
+
+// Busses with one reader hand their output straight to it: sub-busses 2 and 3 to the master, FX 2
+// (routed into sub-bus 3) to sub-bus 3. A send from sub-bus 2 into FX 2 added between two periods
+// (FX 2 reads sub-bus 2 after the master did) is heard from the next one; taken away again, sub-bus
+// 2 goes back to the direct hand-over: every period bit for bit, nothing left queued.
+TEST_F(BusRenderTest, ASendAddedOrRemovedWhilePlayingIsHeardFromTheNextPeriod) {
+  fxs[1]->SetRouteTarget(subs[2]);
+  std::vector<float> dst(2 * 256);
+  for (LONGLONG p = 0, period = 0; period < 7; ++period, p += 256) {
+    if (period == 2) ASSERT_EQ(subs[1]->AddSend(fxs[1]), S_OK);
+    if (period == 5) ASSERT_EQ(subs[1]->RemoveSend(fxs[1]), S_OK);
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    ASSERT_EQ(master->Render(dst.data(), 0, p, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256) << p;
+    std::vector<float> want = Expected(p, 256, true, true, period >= 2 && period < 5);
+    for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], want[i]) << "frame " << p + i / 2;
+    for (CQKVMixerIn* b : {subs[0], subs[1], subs[2], fxs[1]})
+      for (int qi : {QKQUEUE_PRE, QKQUEUE_POST}) {
+        EXPECT_EQ(b->Queues().Queue(qi).filled, 0u) << period;
+        EXPECT_EQ(b->Queues().Queue(qi).writePosition, p + 256) << period;
+      }
+  }
 }
 
 // A master whose host has no track audio of its own (the usual case) still delivers what its
