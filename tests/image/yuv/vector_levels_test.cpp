@@ -629,6 +629,20 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
                  " channels, " + std::to_string(rate.sr) + " -> " + std::to_string(rate.dr) + ", mode " +
                  std::to_string(mode));
         }
+  // Past the 65536th output, where the positions' anchor moves on.
+  const int32_t frames = 12000;
+  const std::vector<uint8_t> src = VlSamples(QKSAMPLETYPE_F64, size_t(frames), rng, false);
+  VlCompare(++k, [&](std::vector<uint8_t>& out) {
+    tQKRESAMPLEINSTANCE* r = nullptr;
+    if (QkAudio_ResampleOpen(&r, QKSAMPLETYPE_F64, 8000, 44100, 1, 3u) != S_OK) return false;
+    VlBuffer in(src.size(), 0, &src), dst(size_t(frames) * 6 * 8 + 1024, 0);
+    int32_t made = 0;
+    for (int32_t used = 0; used < frames; used += 4096)
+      made += std::max(QkAudio_ResampleEx(r, dst.data() + size_t(made) * 8, in.data() + size_t(used) * 8,
+                                          std::min(4096, frames - used)), 0);
+    QkAudio_ResampleClose(r);
+    return made > 65536 && dst.Take(out, QKSAMPLETYPE_F64);
+  }, "first-generation sinc past the anchor's move");
 }
 
 // The stereo cascade of the converters' anti-alias filter, every level against plain: section
