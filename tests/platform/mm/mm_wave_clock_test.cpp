@@ -1,5 +1,8 @@
 // Wave devices on the other clock modes: the automatic clock stays exact while threads wait for
 // buffers and for a synchronous sound; the real clock plays in real time.
+#include <chrono>
+#include <thread>
+
 #include "alloc_count.h"
 #include "wave_fixture.h"
 
@@ -65,17 +68,30 @@ TEST_F(WaveTest, RealClockPlaysInRealTime) {
 
 namespace {
 
-// Times the thread of the multimedia engine has gone to sleep, voluntarily or not.
-long EngineThreadSwitches() {
+// Times the thread of the multimedia engine has gone to sleep (each is one wake after it), and
+// with `preempted` also the times it was put aside while it ran, which a busy machine adds at
+// will. -1 while the thread has not named itself yet.
+long EngineThreadSwitches(bool preempted) {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     if (ReadAll(task.path().string() + "/comm").rfind("qk-mm-engine", 0) != 0) continue;
     std::ifstream in(task.path().string() + "/status");
     long n = 0;
     for (std::string line; std::getline(in, line);)
-      if (line.find("ctxt_switches:") != std::string::npos) n += std::atol(line.c_str() + line.find(':') + 1);
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || (preempted && line.rfind("nonvoluntary_ctxt_switches:", 0) == 0))
+        n += std::atol(line.c_str() + line.find(':') + 1);
     return n;
   }
   return -1;
+}
+
+// The engine thread names itself once it runs, which may be after the open that started it has
+// returned: waits for that (a minute at most).
+long EngineThreadSwitchesOnceNamed(bool preempted) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  long n;
+  while ((n = EngineThreadSwitches(preempted)) < 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return n;
 }
 
 }  // namespace
@@ -88,6 +104,12 @@ TEST_F(WaveTest, AnOutputWakesTheEngineOnceABuffer) {
   HWAVEOUT h = nullptr;
   ASSERT_EQ(waveOutOpen(&h, 0, &f, 0, 0, 0), MMSYSERR_NOERROR);
   std::vector<std::unique_ptr<Buffer>> bufs;
+  // A failed check leaves no device open behind it (the buffers outlive it).
+  auto close = [](HWAVEOUT* open) {
+    waveOutReset(*open);
+    waveOutClose(*open);
+  };
+  std::unique_ptr<HWAVEOUT, decltype(close)> closer(&h, close);
   std::string all;
   for (int i = 0; i < 10; ++i) {
     bufs.push_back(std::make_unique<Buffer>(1920, char('a' + i)));  // 10 ms each
@@ -95,7 +117,7 @@ TEST_F(WaveTest, AnOutputWakesTheEngineOnceABuffer) {
     ASSERT_EQ(waveOutPrepareHeader(h, &bufs.back()->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_EQ(waveOutWrite(h, &bufs.back()->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
   }
-  const long before = EngineThreadSwitches();
+  const long before = EngineThreadSwitchesOnceNamed(false);
   ASSERT_GE(before, 0);
   for (int ms = 1; ms <= 50; ++ms) {
     Advance(1);
@@ -104,11 +126,12 @@ TEST_F(WaveTest, AnOutputWakesTheEngineOnceABuffer) {
   }
   // Each buffer is one wake (and a little more for the test's own calls into the engine), where
   // a wake a quantum made 50.
-  EXPECT_LT(EngineThreadSwitches() - before, 20);
+  EXPECT_LT(EngineThreadSwitches(false) - before, 20);
   // A reset takes what has played by now; the rest goes back.
   Advance(3);
   EXPECT_EQ(waveOutReset(h), MMSYSERR_NOERROR);
   for (auto& b : bufs) EXPECT_TRUE(b->Done());
+  closer.release();
   EXPECT_EQ(waveOutClose(h), MMSYSERR_NOERROR);
   EXPECT_EQ(DataChunk(Path("out.wav")), all.substr(0, 53 * 192));
 }
@@ -166,11 +189,7 @@ TEST_F(WaveTest, AWaitOnAnOutputsEventEndsItsBuffers) {
     ASSERT_EQ(waveOutPrepareHeader(c.h, &c.bufs.back()->hdr, sizeof(WAVEHDR)), MMSYSERR_NOERROR);
     ASSERT_TRUE(c.Write(*c.bufs.back()));
   }
-  long switches = EngineThreadSwitches();
-  for (int i = 0; i < 1000 && switches < 0; ++i) {  // the engine thread names itself when it starts
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    switches = EngineThreadSwitches();
-  }
+  const long switches = EngineThreadSwitchesOnceNamed(true);
   ASSERT_GE(switches, 0);
   HANDLE thread = CreateThread(nullptr, 0, &EventClient::Run, &c, 0, nullptr);
   ASSERT_NE(thread, nullptr);
@@ -183,7 +202,7 @@ TEST_F(WaveTest, AWaitOnAnOutputsEventEndsItsBuffers) {
   ASSERT_EQ(c.doneAt.size(), 40u);
   for (int k = 0; k < 40; ++k) EXPECT_EQ(c.doneAt[k] - start, DWORD(4 * (k + 1))) << k;
   // Waking the engine for each buffer made about 90 (two a buffer); the backstop makes 10-25.
-  EXPECT_LT(EngineThreadSwitches() - switches, 45);
+  EXPECT_LT(EngineThreadSwitches(true) - switches, 45);
   // The last four played out by the engine, then the queue ran dry.
   for (auto& b : c.bufs) EXPECT_TRUE(b->Done());
   EXPECT_EQ(Bytes(c.h), 44 * EventClient::kBytes);
