@@ -685,7 +685,7 @@ QK_API HRESULT QkPlugIn_RunGrovelProcess(tQKGROVELMAP* map, DWORD requestFlags, 
 
     // 4. The child's start.
     bool restart = false;
-    if (WaitForMultipleObjects(3, waits, FALSE, g_options.silenceMs) != WAIT_OBJECT_0) {
+    if (WaitForMultipleObjects(3, waits, FALSE, g_options.startMs) != WAIT_OBJECT_0) {
       LogLine(log, CLog::LOG_ERROR, u"Grovel process failed to initialize!");
       TerminateProcess(pi.hProcess, 0xFFFFFFFFu);
       CloseHandle(write);

@@ -118,7 +118,8 @@ HRESULT InProcessScan(tQKGROVELMAP* map, DWORD requestFlags, IQkProgress* progre
 struct ChildOptions {
   LPCWSTR module = nullptr;  // the module the runner loads; null: the kernel library
   LPCSTR entry = nullptr;    // its entry; null: "QuenloDxGrovel"
-  DWORD silenceMs = 10000;   // start-up wait and the longest silence of a working child
+  DWORD startMs = 10000;     // the longest wait for the child's start
+  DWORD silenceMs = 10000;   // the longest silence of a working child
   DWORD sliceMs = 2000;      // one message-pumping wait
   DWORD maxRestarts = 8;     // children that ended early, started again before giving up
 };

@@ -305,13 +305,14 @@ TEST_F(PlugInScanTest, ChildOnTheKernelReportsOverThePipe) {
 TEST_F(PlugInScanTest, SilentChildIsEndedAfterTheSilenceLimit) {
   // One that never starts, and one that starts and then says nothing: several short waits add up.
   const std::u16string module = qktest::FromNativePath(QK_GROVELCHILD_PATH);
-  // The limit also bounds the child's start, which takes longer on a busy machine: the one that
-  // must start gets a second.
+  // The one that must start has the whole start-up wait (a start takes long on a busy machine;
+  // the wait ends when it has started).
   for (const char* entry : {"QkTestGrovelSilent", "QkTestGrovelHang"}) {
     qkgrovel::ChildOptions options;
     options.module = module.c_str();
     options.entry = entry;
-    options.silenceMs = std::string(entry) == "QkTestGrovelHang" ? 1000 : 300;
+    if (std::string(entry) == "QkTestGrovelSilent") options.startMs = 300;
+    options.silenceMs = 1000;
     options.sliceMs = 20;
     qkgrovel::SetChildOptions(&options);
     Area a;
