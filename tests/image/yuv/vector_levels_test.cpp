@@ -31,6 +31,7 @@
 #include "audio/formats/qkpeaks.h"
 #include "audio/formats/test_support.h"
 #include "base/qkcpu.h"
+#include "build_kind.h"
 #include "image/composite/qkcompositerows.h"
 #include "image/composite/qkdibscalerows.h"
 #include "image/core/bitmap/qkdibrows.h"
@@ -629,7 +630,9 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
                  " channels, " + std::to_string(rate.sr) + " -> " + std::to_string(rate.dr) + ", mode " +
                  std::to_string(mode));
         }
-  // Past the 65536th output, where the positions' anchor moves on.
+  // Past the 65536th output, where the positions' anchor moves on: arithmetic alone, left to the
+  // optimised build (66000 outputs a level take a second in a sanitized one).
+  if (QkTestSanitizedBuild()) return;
   const int32_t frames = 12000;
   const std::vector<uint8_t> src = VlSamples(QKSAMPLETYPE_F64, size_t(frames), rng, false);
   VlCompare(++k, [&](std::vector<uint8_t>& out) {
