@@ -68,6 +68,11 @@ using SincPlan = int (*)(const SincStretch& s, SincEntry* e, int max, const doub
 int SincPlanAvx512(const SincStretch& s, SincEntry* e, int max, const double (*rows)[24], const double* last,
                    int* taken);
 
+// n source frames of float (bytes 4) or double (8) samples, ch = 1 or 2 interleaved channels, into
+// the vector forms' rows, newest last: frame i of channel c to last[c][-i].
+using SincFill = void (*)(const uint8_t* src, int n, int ch, int bytes, double* const* last);
+void SincFillAvx512(const uint8_t* src, int n, int ch, int bytes, double* const* last);
+
 // The position of the next sinc output in source frames from the next block's first frame, as
 // the frame counting of a conversion call reads the phase.
 double SincPhase(const tQKRESAMPLEINSTANCE* r);

@@ -138,14 +138,15 @@ struct SincVector {
   qkresample::SincRunF32 f32;
   qkresample::SincRunF64 f64;
   qkresample::SincPlan plan;  // null: outputs planned one at a time
+  qkresample::SincFill fill;  // null: the window filled sample by sample
 };
 inline bool SincVectorFor(int ch, SincVector* v) {
   if (ch > 2) return false;
   const int level = qkcpu::VectorLevel();
   if (level >= 3)
-    *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512, qkresample::SincPlanAvx512};
+    *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512, qkresample::SincPlanAvx512, qkresample::SincFillAvx512};
   else if (level == 2)
-    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2, nullptr};
+    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2, nullptr, nullptr};
   else
     return false;
   return true;
@@ -261,6 +262,10 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     const int n = used < S ? std::min(top, S - used) : top;
     if (used >= S) {
       for (int c = 0; c < ch; ++c) std::fill(win.rows[c] + top - n, win.rows[c] + top, 0.0);
+    } else if (!srcFilter && vec->fill) {
+      double* last[2] = {win.rows[0] + top - 1, win.rows[1] + top - 1};
+      vec->fill(src + fb * static_cast<size_t>(used), n, ch, T::kBytes, last);
+      used += n;
     } else if (!srcFilter) {
       for (int c = 0; c < ch; ++c) {
         const uint8_t* p = src + fb * static_cast<size_t>(used) + c * T::kBytes;

@@ -2,6 +2,7 @@
 // products formed along the taps and kept, then a group's sums formed with the outputs side by
 // side, a turn of the kept products giving each lane its output's products in tap order.
 #include <algorithm>
+#include <cstring>
 
 #include "audio/dsp/qkresample_kernels.h"
 #include "audio/formats/qkimmintrin.h"
@@ -132,13 +133,14 @@ QK_AVX512 QK_INLINE void TurnFour(const __m512d* v, Use& use) {
 }
 
 // The same for taps t .. t + 7 of rows p[0 .. 7] (one output each): outputs o and o + 4 loaded into
-// the two halves of one vector (the high half by a masked load), then turned four taps at a time.
+// the two halves of one vector (the high half by a masked broadcast), then turned four taps at a time.
 template <class Use>
 QK_AVX512 QK_INLINE void TurnEight(const double (*p)[24], int t, Use& use) {
   __m512d lo[4], hi[4];
   for (int o = 0; o < 4; ++o) {
-    lo[o] = _mm512_mask_loadu_pd(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t)), 0xF0, p[o + 4] + t - 4);
-    hi[o] = _mm512_mask_loadu_pd(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t + 4)), 0xF0, p[o + 4] + t);
+    lo[o] = _mm512_mask_broadcast_f64x4(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t)), 0xF0, _mm256_load_pd(p[o + 4] + t));
+    hi[o] = _mm512_mask_broadcast_f64x4(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t + 4)), 0xF0,
+                                        _mm256_load_pd(p[o + 4] + t + 4));
   }
   TurnFour(lo, use);
   TurnFour(hi, use);
@@ -355,6 +357,42 @@ QK_AVX512 int SincPlanAvx512(const SincStretch& s, SincEntry* e, int max, const 
   }
   *taken = took;
   return done;
+}
+
+QK_AVX512 void SincFillAvx512(const uint8_t* src, int n, int ch, int bytes, double* const* last) {
+  // Eight frames a step, each channel's reversed: frame i + 7 lowest.
+  const __m512i down = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512i left = _mm512_set_epi64(0, 2, 4, 6, 8, 10, 12, 14), right = _mm512_set_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512i pairs = _mm512_set_epi32(1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint8_t* p = src + static_cast<size_t>(i) * ch * bytes;
+    double* l = last[0] - i - 7;
+    if (bytes == 4 && ch == 2) {
+      const __m512 v = _mm512_permutexvar_ps(pairs, _mm512_loadu_ps(p));
+      _mm512_storeu_pd(l, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+      _mm512_storeu_pd(last[1] - i - 7, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+    } else if (bytes == 4) {
+      _mm512_storeu_pd(l, _mm512_permutexvar_pd(down, _mm512_cvtps_pd(_mm256_loadu_ps(reinterpret_cast<const float*>(p)))));
+    } else if (ch == 2) {
+      const __m512d a = _mm512_loadu_pd(p), b = _mm512_loadu_pd(p + 64);
+      _mm512_storeu_pd(l, _mm512_permutex2var_pd(a, left, b));
+      _mm512_storeu_pd(last[1] - i - 7, _mm512_permutex2var_pd(a, right, b));
+    } else {
+      _mm512_storeu_pd(l, _mm512_permutexvar_pd(down, _mm512_loadu_pd(p)));
+    }
+  }
+  for (; i < n; ++i)
+    for (int c = 0; c < ch; ++c) {
+      const uint8_t* p = src + (static_cast<size_t>(i) * ch + c) * bytes;
+      if (bytes == 4) {
+        float v;
+        std::memcpy(&v, p, 4);
+        last[c][-i] = v;
+      } else {
+        std::memcpy(last[c] - i, p, 8);
+      }
+    }
 }
 
 QK_AVX2 void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, float* dst) {

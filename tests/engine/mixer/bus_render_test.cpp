@@ -58,6 +58,10 @@ struct HostLog {
   LONG stopAt = -1;             // answer -3 to this track request
   bool silent = false;          // answer -2
   LONG silentBus = -1;          // answer -2 to this bus's track requests only
+  LONG halfBus = -1;            // this bus's track requests deliver half the frames asked for
+  LONG stopPostBus = -1;        // answer -3 to this bus's post-processing message number stopPostAt
+  int stopPostAt = -1;
+  int postCalls = 0;
 };
 HostLog* g_log = nullptr;
 
@@ -72,12 +76,14 @@ LONG TestHost(void*, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX*, void* 
       g_log->flags.push_back(flags);
       if (g_log->stopAt >= 0 && static_cast<LONG>(g_log->messages.size()) - 1 == g_log->stopAt) return -3;
       if (g_log->silent || g_log->silentBus == id) return -2;
+      if (g_log->halfBus == id && frames > 1) frames /= 2;
     }
     for (DWORD i = 0; i < frames; ++i)
       for (int c = 0; c < 2; ++c) f[2 * i + c] = Track(id, position + i, c);
     return static_cast<LONG>(frames);
   }
   if (message == 38 || message == 40) {
+    if (g_log && g_log->stopPostBus == id && g_log->postCalls++ == g_log->stopPostAt) return -3;
     for (DWORD i = 0; i < frames; ++i) {
       float g = Ramp(id, position + i);
       f[2 * i] *= g;
@@ -208,6 +214,25 @@ TEST_F(BusRenderTest, ASendAddedOrRemovedWhilePlayingIsHeardFromTheNextPeriod) {
         EXPECT_EQ(b->Queues().Queue(qi).writePosition, p + 256) << period;
       }
   }
+}
+
+// A host stop in the post-processing of a chunk after chunks that went straight to the master
+// leaves the queues as a queued render does. Sub-bus 2's host delivers half of each request
+// (chunks of 128, 64, 32, 16... frames) and stops in the fourth chunk's post-processing: the
+// master reads the stopped chunk's pre-fader frames on with the three chunks before it, so the
+// pre-fader queue is 16 frames ahead and holds no more than the post-fader one (the master then
+// renders the bus again for the rest, which both queues keep, 16 frames apart).
+TEST_F(BusRenderTest, AHostStopAfterChunksHandedStraightOnLeavesTheQueuesAsQueuedOnes) {
+  HostLog log;
+  log.halfBus = log.stopPostBus = subs[1]->GetRoutingId();
+  log.stopPostAt = 3;
+  g_log = &log;
+  std::vector<float> dst(2 * 256, 0.0f);
+  ASSERT_EQ(master->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256);
+  const tQKBUSQUEUE& pre = subs[1]->Queues().Queue(QKQUEUE_PRE);
+  const tQKBUSQUEUE& post = subs[1]->Queues().Queue(QKQUEUE_POST);
+  EXPECT_EQ(pre.writePosition, post.writePosition + 16);
+  EXPECT_EQ(pre.filled, post.filled);
 }
 
 // A master whose host has no track audio of its own (the usual case) still delivers what its
