@@ -654,14 +654,14 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
 struct VlIir : CQkIIR {
   using CQkIIR::getBiquad;
 };
+struct VlDesign {
+  QKIIR_TYPE type;
+  QKIIR_DESIGN method;
+  uint32_t order;
+  double cutoff, q, gainDb;
+};
 
 TEST_F(VectorLevels, TwoChannelIirCascade) {
-  struct VlDesign {
-    QKIIR_TYPE type;
-    QKIIR_DESIGN method;
-    uint32_t order;
-    double cutoff, q, gainDb;
-  };
   const VlDesign designs[] = {{QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 3, 0.2, 0, 0},     // 2 sections
                               {QKIIR_LOWPASS, QKIIR_CHEBYSHEV, 6, 0.22, 0, 0},      // 3
                               {QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 10, 0.1, 0, 0},    // 5
@@ -730,24 +730,18 @@ TEST_F(VectorLevels, TwoChannelIirCascade) {
 // and double out of place, in blocks around the length at which the wavefront takes over, with the
 // delay elements left at the end.
 TEST_F(VectorLevels, OneChannelIirCascade) {
-  struct VlOneDesign {
-    QKIIR_TYPE type;
-    QKIIR_DESIGN method;
-    uint32_t order;
-    double cutoff, q, gainDb;
-  };
-  const VlOneDesign designs[] = {{QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 3, 0.2, 0, 0},     // 2 sections
-                                 {QKIIR_LOWPASS, QKIIR_CHEBYSHEV, 6, 0.22, 0, 0},      // 3
-                                 {QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 10, 0.1, 0, 0},    // 5
-                                 {QKIIR_BANDPASS, QKIIR_BUTTERWORTH, 9, 0.1, 1, 6},    // 9, dry part
-                                 {QKIIR_BANDSTOP, QKIIR_CHEBYSHEV, 15, 0.2, 0.5, 0}};  // 15
+  const VlDesign designs[] = {{QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 3, 0.2, 0, 0},     // 2 sections
+                              {QKIIR_LOWPASS, QKIIR_CHEBYSHEV, 6, 0.22, 0, 0},      // 3
+                              {QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 10, 0.1, 0, 0},    // 5
+                              {QKIIR_BANDPASS, QKIIR_BUTTERWORTH, 9, 0.1, 1, 6},    // 9, dry part
+                              {QKIIR_BANDSTOP, QKIIR_CHEBYSHEV, 15, 0.2, 0.5, 0}};  // 15
   struct VlLayout {
     uint32_t channels, mask;
   };
   const VlLayout layouts[] = {{1, 0}, {3, 0}, {2, 2}};
   std::mt19937_64 rng(12);
   size_t k = 0;
-  for (const VlOneDesign& d : designs)
+  for (const VlDesign& d : designs)
     for (const VlLayout& lay : layouts) {
       VlIir probe;
       ASSERT_EQ(probe.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, lay.channels, 0), S_OK);
