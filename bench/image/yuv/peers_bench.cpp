@@ -183,6 +183,52 @@ void BM_P010ToBGRA8_Peer(benchmark::State& state) {
   });
 }
 
+// The same peer conversions on a bottom-up bitmap, as ours convert it (a negative height: the YUV
+// frame's top row is the bitmap's last row in memory, and the rows are walked from there up). The
+// rows above write or read the bitmap top-down: the same work on the image turned upside down.
+void BM_BGRA8ToI420_PeerBottomUp(benchmark::State& state) {
+  const int w = qkbench::Columns(state), h = qkbench::Rows(state);
+  Frame& f = FrameOf(kI420, state);
+  Bitmap& rgb = BitmapOf(state);
+  Banded(state, [&](int y0, int y1) {
+    libyuv::ARGBToI420(rgb.bytes.data() + size_t(h - y1) * w * 4, w * 4, f.plane(0) + size_t(y0) * w, w,
+                       f.plane(1) + size_t(y0 / 2) * (w / 2), w / 2, f.plane(2) + size_t(y0 / 2) * (w / 2), w / 2, w,
+                       -(y1 - y0));
+  });
+}
+
+void BM_BGRA8ToNV12_PeerBottomUp(benchmark::State& state) {
+  const int w = qkbench::Columns(state), h = qkbench::Rows(state);
+  Frame& f = FrameOf(kNV12, state);
+  Bitmap& rgb = BitmapOf(state);
+  Banded(state, [&](int y0, int y1) {
+    libyuv::ARGBToNV12(rgb.bytes.data() + size_t(h - y1) * w * 4, w * 4, f.plane(0) + size_t(y0) * w, w,
+                       f.plane(1) + size_t(y0 / 2) * w, w, w, -(y1 - y0));
+  });
+}
+
+void BM_NV12ToBGRA8_PeerBottomUp(benchmark::State& state) {
+  const int w = qkbench::Columns(state), h = qkbench::Rows(state);
+  Frame& f = FrameOf(kNV12, state);
+  Bitmap& rgb = BitmapOf(state);
+  Banded(state, [&](int y0, int y1) {
+    libyuv::NV12ToARGB(f.plane(0) + size_t(y0) * w, w, f.plane(1) + size_t(y0 / 2) * w, w,
+                       rgb.bytes.data() + size_t(h - y1) * w * 4, w * 4, w, -(y1 - y0));
+  });
+}
+
+void BM_P010ToBGRA8_PeerBottomUp(benchmark::State& state) {
+  const int w = qkbench::Columns(state), h = qkbench::Rows(state);
+  Frame& f = FrameOf(kP010, state);
+  Bitmap& rgb = BitmapOf(state);
+  const auto* y = reinterpret_cast<const uint16_t*>(f.plane(0));
+  const auto* uv = reinterpret_cast<const uint16_t*>(f.plane(1));
+  Banded(state, [&](int y0, int y1) {
+    libyuv::P010ToARGBMatrix(y + size_t(y0) * w, w, uv + size_t(y0 / 2) * w, w, rgb.bytes.data() + size_t(h - y1) * w * 4,
+                             w * 4, &libyuv::kYuvH709Constants, w, -(y1 - y0));
+  });
+}
+
 void BM_UYVYToBGRA8_Ours(benchmark::State& state) {
   const int w = qkbench::Columns(state);
   Frame& f = FrameOf(kUYVY, state);
@@ -244,12 +290,16 @@ void BM_I420ToBGRA8Direct_Peer(benchmark::State& state) {
 
 BENCHMARK(BM_BGRA8ToI420_Ours)->Apply(qkbench::ThreadsAndFrames);
 BENCHMARK(BM_BGRA8ToI420_Peer)->Apply(qkbench::ThreadsAndFrames);
+BENCHMARK(BM_BGRA8ToI420_PeerBottomUp)->Apply(qkbench::ThreadsAndFrames);
 BENCHMARK(BM_BGRA8ToNV12_Ours)->Apply(qkbench::ThreadsAndFrames);
 BENCHMARK(BM_BGRA8ToNV12_Peer)->Apply(qkbench::ThreadsAndFrames);
+BENCHMARK(BM_BGRA8ToNV12_PeerBottomUp)->Apply(qkbench::ThreadsAndFrames);
 BENCHMARK(BM_NV12ToBGRA8_Ours)->Apply(qkbench::ThreadsAndFrames);
 BENCHMARK(BM_NV12ToBGRA8_Peer)->Apply(qkbench::ThreadsAndFrames);
+BENCHMARK(BM_NV12ToBGRA8_PeerBottomUp)->Apply(qkbench::ThreadsAndFrames);
 BENCHMARK(BM_P010ToBGRA8_Ours)->Apply(qkbench::ThreadsAndFrames);
 BENCHMARK(BM_P010ToBGRA8_Peer)->Apply(qkbench::ThreadsAndFrames);
+BENCHMARK(BM_P010ToBGRA8_PeerBottomUp)->Apply(qkbench::ThreadsAndFrames);
 BENCHMARK(BM_UYVYToBGRA8_Ours)->Apply(qkbench::ThreadsAndFrames);
 BENCHMARK(BM_UYVYToBGRA8_Peer)->Apply(qkbench::ThreadsAndFrames);
 BENCHMARK(BM_BGRA8ToUYVY_Ours)->Apply(qkbench::ThreadsAndFrames);

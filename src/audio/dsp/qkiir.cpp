@@ -217,6 +217,19 @@ void CQkIIR::StartBlock(uint32_t* mask) {
   }
 }
 
+uint32_t CQkIIR::PipeLevel() const { return m_useSimd >= 2 && m_channels == 2 && m_numBiquads > 0 ? m_useSimd : 0; }
+
+uint32_t CQkIIR::StartPipe(tQKIIR_BIQUAD** sec, uint32_t* count, double* gain, double* dry) {
+  if (!PipeLevel()) return 0;
+  uint32_t mask = 3;
+  StartBlock(&mask);
+  *sec = m_biquads;
+  *count = m_numBiquads;
+  *gain = m_gain;
+  *dry = m_dry;
+  return m_useSimd;
+}
+
 void CQkIIR::ProcessGeneralFloat(float* out, const float* in, uint32_t frames, uint32_t mask) {
   for (uint32_t c = 0; c < 2 && c < m_channels; ++c)
     if (mask & (1u << c)) RunChannel(m_biquads, m_numBiquads, m_gain, m_dry, out, in, frames, m_channels, c);

@@ -91,6 +91,15 @@ class QK_API CQkIIR {
   // sections of the same index; nothing else changes.
   void SetDelayElementsFrom(const CQkIIR* other);
 
+  // For loops that run the two-channel wavefront steppers (qkiir_pipe.h) themselves, between work
+  // of their own: starts a block of two-channel frames with both channels as processing does and
+  // gives the filter's vector level (2 AVX2, 3 AVX-512) with its sections and gains when that
+  // block would run a vector form there; 0 (nothing started) otherwise. PipeLevel: that level
+  // alone.
+  __attribute__((visibility("hidden"))) uint32_t PipeLevel() const;
+  __attribute__((visibility("hidden"))) uint32_t StartPipe(tQKIIR_BIQUAD** sec, uint32_t* count, double* gain,
+                                                           double* dry);
+
   // Out of line: exported by the library like the class's other members.
   uint32_t getNumBiquads() const;
   uint32_t getChannels() const;

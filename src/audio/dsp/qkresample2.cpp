@@ -471,9 +471,13 @@ QK_API HRESULT QkAudio_Resample2Process(tQKRESAMPLE2INSTANCE* r, void* dst, uint
                                               static_cast<QKSAMPLETYPE>(r->sampleType));
       r->workFrameBytes = FrameBytes(r->sampleType, r->channels);
     }
+    // The sinc with the filter in its own loop, where there is one, else the filter and the kernel
+    // one after the other.
+    const qkresample2::Kernel filtered = Filter2On(r) ? qkresample2::PickFilteredSinc(r, method) : nullptr;
     const qkresample2::Kernel kernel =
-        qkresample2::PickKernel(method, r->workType, r->channels,
-                                !r->noSimd && (QkGetCPUSupport(QKCPU_INSTRUCTION_SETS) & QKCPU_SSE2) != 0);
+        filtered ? filtered
+                 : qkresample2::PickKernel(method, r->workType, r->channels,
+                                           !r->noSimd && (QkGetCPUSupport(QKCPU_INSTRUCTION_SETS) & QKCPU_SSE2) != 0);
     const size_t samplesIn = static_cast<size_t>(U) * r->channels, samplesOut = static_cast<size_t>(D) * r->channels;
     if (!kernel) {
       hr = E_NOTIMPL;
@@ -497,14 +501,14 @@ QK_API HRESULT QkAudio_Resample2Process(tQKRESAMPLE2INSTANCE* r, void* dst, uint
       }
       if (SUCCEEDED(hr)) {
         const bool f32 = r->workType == QKSAMPLETYPE_F32;
-        if (srcFilter && U > 0) {
+        if (srcFilter && U > 0 && !filtered) {
           if (f32)
             r->filter->ProcessFloat(static_cast<float*>(r->inBuffer), static_cast<float*>(r->inBuffer), U, 0);
           else
             r->filter->ProcessDouble(static_cast<double*>(r->inBuffer), static_cast<double*>(r->inBuffer), U, 0);
         }
         hr = kernel(r, kd, D, &P, ks, U, &C);
-        if (r->ratio > 1.0 && Filter2On(r) && P > 0) {
+        if (r->ratio > 1.0 && Filter2On(r) && P > 0 && !filtered) {
           if (f32)
             r->filter->ProcessFloat(static_cast<float*>(kd), static_cast<float*>(kd), P, 0);
           else

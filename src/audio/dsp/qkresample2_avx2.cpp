@@ -1,6 +1,7 @@
 // The windowed sinc's sums of products in AVX2 and AVX-512: the plain kernel's four running sums
 // as the four lanes of one vector (or of each half), so that every form gives the same bits.
 #include "audio/dsp/qkresample2_kernels.h"
+#include "audio/dsp/qkresample2_sinc.h"
 #include "audio/formats/qkimmintrin.h"
 
 #if defined(__clang__)
@@ -38,29 +39,11 @@ void SincDotsAvx2(const double* w, const double* const* x, int channels, double*
   if (channels == 2) o[1] = SincDotAvx2(w, x[1]);
 }
 
-// Both channels in one vector: the first's four running sums in the low half, the second's in the
-// high half, each lane as the AVX2 form's.
-__attribute__((target("avx512f"))) inline void SincPairAvx512(const double* w, const double* const* x, double* out) {
-  const double *x0 = x[0], *x1 = x[1];
-  __m512d acc = _mm512_setzero_pd();
-  for (int k = 0; k < QKRESAMPLE2_TAPS - 1; k += 4) {
-    const __m512d wv = _mm512_broadcast_f64x4(_mm256_loadu_pd(w + k));
-    const __m512d xv = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(x0 + k)), _mm256_loadu_pd(x1 + k), 1);
-    acc = _mm512_add_pd(acc, _mm512_mul_pd(wv, xv));
-  }
-  alignas(64) double lane[8];
-  _mm512_store_pd(lane, acc);
-  constexpr int kLast = QKRESAMPLE2_TAPS - 1;
-  const double a0 = lane[0] + w[kLast] * x0[kLast], b0 = lane[4] + w[kLast] * x1[kLast];
-  out[0] = (a0 + lane[1]) + (lane[2] + lane[3]);
-  out[1] = (b0 + lane[5]) + (lane[6] + lane[7]);
-}
-
 __attribute__((target("avx512f"))) void SincDotsAvx512(const double* w, const double* const* x, int channels,
                                                        float* o) {
   if (channels != 2) return SincDotsAvx2(w, x, channels, o);
   double v[2];
-  SincPairAvx512(w, x, v);
+  SincPairSums(w, x, v);
   o[0] = static_cast<float>(v[0]);
   o[1] = static_cast<float>(v[1]);
 }
@@ -68,7 +51,7 @@ __attribute__((target("avx512f"))) void SincDotsAvx512(const double* w, const do
 __attribute__((target("avx512f"))) void SincDotsAvx512(const double* w, const double* const* x, int channels,
                                                        double* o) {
   if (channels != 2) return SincDotsAvx2(w, x, channels, o);
-  SincPairAvx512(w, x, o);
+  SincPairSums(w, x, o);
 }
 
 }  // namespace qkresample2

@@ -16,6 +16,12 @@ using Kernel = HRESULT (*)(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint3
 // SSE2 form of the double sinc kernel.
 Kernel PickKernel(uint32_t method, uint32_t workType, int channels, bool simd);
 
+// The sinc kernel that also runs the converter's anti-alias filter (on the source copy when
+// downsampling, on the outputs when upsampling), when there is one for the converter's method,
+// sample type, channels, filter and vector level; null otherwise. The same bits as the filter's
+// run and the sinc kernel one after the other.
+Kernel PickFilteredSinc(const tQKRESAMPLE2INSTANCE* r, uint32_t method);
+
 // The windowed sinc's output frame of one or two channels (x[c]: the 25 frames of each, newest
 // first) under the weights w, written to o; the plain sums' bits. AVX2, and AVX-512 for two
 // channels (both in one vector).

@@ -33,11 +33,13 @@ int32_t SincDirect(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src
 // them) and add a group of 4 (AVX2) or 8 (AVX-512) outputs at once, each lane running one output's
 // sum in tap order from 0: the plain kernel's bits in every rounding mode.
 //
-// One output: its weights a + (b - a) x f (b null: the weights a themselves), and the slot of its
-// newest frame in rows that hold each output's 25 frames in a row, newest first.
+// One output: its weights a + (b - a) x f (b null: the weights a themselves), taps 0 .. 23 from a
+// and b and tap 24 from last (last[0] of a, last[1] of b), and the slot of its newest frame in rows
+// that hold each output's 25 frames in a row, newest first.
 struct SincEntry {
   const double* a;
   const double* b;
+  const double* last;
   double f;
   int32_t slot;
 };
@@ -48,6 +50,28 @@ void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, f
 void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, double* dst);
 void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, float* dst);
 void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, double* dst);
+
+// The outputs of a stretch of the track planned at once: output n of the track lies at base +
+// n x step on its scale, and the frames before it are taken while its phase (its position less
+// origin, origin one more for each frame taken) less 1 has no sign bit, as the plain loop takes
+// them. Outputs n .. on (n + count below Track::kSpan), each with its weights from the rows (row q
+// and q + 1 of rows, tap 24 at last[q], as the plain loop's banks at phase q) and the slot pos less
+// the frames taken before it; at most room frames taken.
+struct SincStretch {
+  double base, step, origin;
+  int32_t n, pos, room;
+};
+// Plans up to max outputs into e and returns how many: fewer where an output takes more frames than
+// room allows, or lies outside the rows' phases (the plain loop's cases). *taken: the frames taken.
+using SincPlan = int (*)(const SincStretch& s, SincEntry* e, int max, const double (*rows)[24], const double* last,
+                         int* taken);
+int SincPlanAvx512(const SincStretch& s, SincEntry* e, int max, const double (*rows)[24], const double* last,
+                   int* taken);
+
+// n source frames of float (bytes 4) or double (8) samples, ch = 1 or 2 interleaved channels, into
+// the vector forms' rows, newest last: frame i of channel c to last[c][-i].
+using SincFill = void (*)(const uint8_t* src, int n, int ch, int bytes, double* const* last);
+void SincFillAvx512(const uint8_t* src, int n, int ch, int bytes, double* const* last);
 
 // The position of the next sinc output in source frames from the next block's first frame, as
 // the frame counting of a conversion call reads the phase.

@@ -42,6 +42,11 @@ std::once_flag g_tableOnce;
 constexpr int kPhases = 1000;
 constexpr int kColumns = kTaps + 1;
 double g_bank[kPhases + 1][kColumns];
+// The same weights for the vector forms, each output's a and b as two rows in a row, taps 0 .. 23
+// aligned to cache lines and tap 24 apart: row q holds the weights at distance 11 + q/1000 - c
+// (q = 0 .. 2000, columns 1-25 of bank q up to 1000, columns 0-24 of bank q - 1000 from 1000).
+alignas(64) double g_rows[2 * kPhases + 1][kTaps - 1];
+double g_rowLast[2 * kPhases + 1];
 std::once_flag g_bankOnce;
 
 void BuildTable() {
@@ -72,6 +77,11 @@ void BuildBanks() {
       const int64_t thousandths = 12000 + k - 1000 * c;
       g_bank[k][c] = TableWeight(thousandths < 0 ? -thousandths : thousandths);
     }
+  for (int q = 0; q <= 2 * kPhases; ++q) {
+    const double* from = q <= kPhases ? g_bank[q] + 1 : g_bank[q - kPhases];
+    std::copy(from, from + kTaps - 1, g_rows[q]);
+    g_rowLast[q] = from[kTaps - 1];
+  }
 }
 
 // The direct evaluation of the 25 weights: for outputs outside the banks' range of phases (a
@@ -103,6 +113,18 @@ inline bool BankPair(double v, const double** a, const double** b, double* f) {
   return true;
 }
 
+// The same for the vector forms: the rows q and q + 1 and their tap 24 at g_rowLast[q].
+inline bool RowPair(double v, qkresample::SincEntry* e) {
+  const double p = (v - 11.0) * kPhases;
+  if (!(p >= 0.0 && p < 2.0 * kPhases)) return false;
+  const int q = static_cast<int>(p);
+  e->f = p - q;
+  e->a = g_rows[q];
+  e->b = g_rows[q + 1];
+  e->last = g_rowLast + q;
+  return true;
+}
+
 // The 25 weights of an output whose newest ring frame lies 12 - v frames behind it.
 inline void Weights(double v, double scale, double* w) {
   const double *a, *b;
@@ -115,14 +137,16 @@ inline void Weights(double v, double scale, double* w) {
 struct SincVector {
   qkresample::SincRunF32 f32;
   qkresample::SincRunF64 f64;
+  qkresample::SincPlan plan;  // null: outputs planned one at a time
+  qkresample::SincFill fill;  // null: the window filled sample by sample
 };
 inline bool SincVectorFor(int ch, SincVector* v) {
   if (ch > 2) return false;
   const int level = qkcpu::VectorLevel();
   if (level >= 3)
-    *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512};
+    *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512, qkresample::SincPlanAvx512, qkresample::SincFillAvx512};
   else if (level == 2)
-    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2};
+    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2, nullptr, nullptr};
   else
     return false;
   return true;
@@ -238,6 +262,10 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     const int n = used < S ? std::min(top, S - used) : top;
     if (used >= S) {
       for (int c = 0; c < ch; ++c) std::fill(win.rows[c] + top - n, win.rows[c] + top, 0.0);
+    } else if (!srcFilter && vec->fill) {
+      double* last[2] = {win.rows[0] + top - 1, win.rows[1] + top - 1};
+      vec->fill(src + fb * static_cast<size_t>(used), n, ch, T::kBytes, last);
+      used += n;
     } else if (!srcFilter) {
       for (int c = 0; c < ch; ++c) {
         const uint8_t* p = src + fb * static_cast<size_t>(used) + c * T::kBytes;
@@ -259,9 +287,10 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     win.ahead = n;
   };
   // The next frame (source, or silence past the block's end) into the rings.
+  int32_t takes = 0;  // frames the vector forms took (the rings' index moves on by them at the end)
   auto take = [&]() __attribute__((always_inline)) {
-    r->ringIndex = wrap[r->ringIndex - 1];
     if (!vec) {
+      r->ringIndex = wrap[r->ringIndex - 1];
       if (used < S) {
         next();
         for (int c = 0; c < ch; ++c) rows[c][r->ringIndex] = frame[c];
@@ -271,6 +300,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
       taken = used;
       return;
     }
+    ++takes;
     if (win.ahead == 0) {
       run();
       refill();
@@ -285,7 +315,92 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   Track t = SincTrack(r, step);
   const double scale = r->tableScale;
   int32_t k = 0;
-  for (; k < D; ++k, t.Next()) {
+  if (vec) {
+    // The loop below for the vector forms: the window's place kept in locals between refills.
+    int pos = win.pos, ahead = win.ahead;
+    for (; k < D; ++k, t.Next()) {
+      if (!kDirect && vec->plan && t.step > 0) {
+        // A stretch of outputs planned at once, while it neither ends the block nor refills the
+        // window; the rest one by one below.
+        const int most = static_cast<int>(std::min<int64_t>({kPlan - planned, D - k, Track::kSpan - t.n}));
+        const qkresample::SincStretch stretch{t.base, t.step, t.origin, static_cast<int32_t>(t.n), pos,
+                                              std::min(ahead, S - taken)};
+        int took = 0;
+        const int got = vec->plan(stretch, plan + planned, most, g_rows, g_rowLast, &took);
+        if (got > 0) {
+          if (planned == 0) planFirst = k;
+          planned += got;
+          t.Rebase(took);
+          pos -= took;
+          ahead -= took;
+          taken += took;
+          takes += took;
+          // The loop's own step past the last of them.
+          k += got - 1;
+          t.n += got - 1;
+          if (planned == kPlan) run();
+          continue;
+        }
+      }
+      // The takes that neither end the block nor refill the window, then the general ones.
+      bool general = false;
+      while (!std::signbit(t.Phase() - 1)) {
+        if (ahead == 0 || taken >= S) {
+          general = true;
+          break;
+        }
+        t.Rebase(1);
+        --pos;
+        --ahead;
+        ++taken;
+        ++takes;
+      }
+      if (general) {
+        win.pos = pos;
+        win.ahead = ahead;
+        bool usedUp = false, stop = false;
+        while (!std::signbit(t.Phase() - 1)) {
+          if (taken >= S) {
+            usedUp = true;
+            if (S != 0) {
+              stop = true;
+              break;
+            }
+          }
+          t.Rebase(1);
+          take();
+        }
+        pos = win.pos;
+        ahead = win.ahead;
+        if (stop) break;
+        if (usedUp) {
+          if (r->drainLeft < 1) break;
+          --r->drainLeft;
+        }
+      }
+      if (planned == 0) planFirst = k;
+      qkresample::SincEntry& e = plan[planned++];
+      e.slot = pos;
+      const double phase = t.Phase();
+      if (kDirect || !RowPair(12.0 - phase, &e)) {
+        // Weights of their own (seldom): this output formed at once, while they last.
+        double w[kTaps];
+        if (kDirect)
+          DirectWeights(12.0 - phase, scale, w);
+        else
+          Weights(12.0 - phase, scale, w);
+        e.a = w;
+        e.b = nullptr;
+        e.last = w + kTaps - 1;
+        e.f = 0;
+        run();
+      }
+      if (planned == kPlan) run();
+    }
+    win.pos = pos;
+    win.ahead = ahead;
+  }
+  for (; k < D && !vec; ++k, t.Next()) {
     bool usedUp = false, stop = false;
     while (!std::signbit(t.Phase() - 1)) {
       if (taken >= S) {
@@ -305,24 +420,6 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     }
     double sum[QKRESAMPLE_MAX_CHANNELS];
     double w[kTaps];
-    if (vec) {
-      if (planned == 0) planFirst = k;
-      qkresample::SincEntry& e = plan[planned++];
-      e.slot = win.pos;
-      if (kDirect || !BankPair(12.0 - t.Phase(), &e.a, &e.b, &e.f)) {
-        // Weights of their own (seldom): this output formed at once, while they last.
-        if (kDirect)
-          DirectWeights(12.0 - t.Phase(), scale, w);
-        else
-          Weights(12.0 - t.Phase(), scale, w);
-        e.a = w;
-        e.b = nullptr;
-        e.f = 0;
-        run();
-      }
-      if (planned == kPlan) run();
-      continue;
-    }
     if (kDirect)
       DirectWeights(12.0 - t.Phase(), scale, w);
     else
@@ -342,6 +439,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     t.Rebase(1);
   }
   // The window's newest 25 frames back into the rings, each in the slot the plain kernel gives it.
+  if (vec) r->ringIndex = ((r->ringIndex - takes) % kTaps + kTaps) % kTaps;
   if (vec)
     for (int c = 0; c < ch; ++c)
       for (int j = 0; j < kTaps; ++j) rows[c][(r->ringIndex + j) % kTaps] = win.rows[c][win.pos + j];

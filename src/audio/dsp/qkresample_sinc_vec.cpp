@@ -2,6 +2,7 @@
 // products formed along the taps and kept, then a group's sums formed with the outputs side by
 // side, a turn of the kept products giving each lane its output's products in tap order.
 #include <algorithm>
+#include <cstring>
 
 #include "audio/dsp/qkresample_kernels.h"
 #include "audio/formats/qkimmintrin.h"
@@ -19,11 +20,8 @@ struct SincKept {
 };
 
 // The 25th product alone, in scalar arithmetic.
-inline double LastProduct(const SincEntry& e, const double* x) {
-  constexpr int k = kSincVecTaps - 1;
-  const double w = e.b ? e.a[k] + (e.b[k] - e.a[k]) * e.f : e.a[k];
-  return w * x[k];
-}
+inline double LastWeight(const SincEntry& e) { return e.b ? e.last[0] + (e.last[1] - e.last[0]) * e.f : e.last[0]; }
+inline double LastProduct(const SincEntry& e, const double* x) { return LastWeight(e) * x[kSincVecTaps - 1]; }
 
 // Zero products in the lanes from output m on, which a short group leaves unused.
 inline void ClearUnused(SincKept* k, int m, int ch) {
@@ -42,6 +40,7 @@ inline void PutSums(const double (*lane)[8], int m, int ch, Out* dst) {
 
 #define QK_AVX2 __attribute__((target("avx2")))
 #define QK_AVX512 __attribute__((target("avx512f")))
+#define QK_INLINE inline __attribute__((always_inline))
 
 QK_AVX2 inline void KeepAvx2(const SincEntry& e, const double* const* rows, int ch, int o, SincKept* k) {
   __m256d w[6];
@@ -122,7 +121,7 @@ QK_AVX512 inline void KeepAvx512(const SincEntry& e, const double* const* rows, 
 // Hands use the vectors of taps t .. t + 3 of outputs 0 .. 7 in tap order, from v[o] = taps
 // t .. t + 3 of output o and of output o + 4 (o = 0 .. 3): a 4 x 4 turn in each half.
 template <class Use>
-QK_AVX512 inline void TurnFour(const __m512d* v, Use& use) {
+QK_AVX512 QK_INLINE void TurnFour(const __m512d* v, Use& use) {
   const __m512i even = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
   const __m512i odd = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
   const __m512d a0 = _mm512_unpacklo_pd(v[0], v[1]), a1 = _mm512_unpackhi_pd(v[0], v[1]);
@@ -134,13 +133,14 @@ QK_AVX512 inline void TurnFour(const __m512d* v, Use& use) {
 }
 
 // The same for taps t .. t + 7 of rows p[0 .. 7] (one output each): outputs o and o + 4 loaded into
-// the two halves of one vector (the high half by a masked load), then turned four taps at a time.
+// the two halves of one vector (the high half by a masked broadcast), then turned four taps at a time.
 template <class Use>
-QK_AVX512 inline void TurnEight(const double (*p)[24], int t, Use& use) {
+QK_AVX512 QK_INLINE void TurnEight(const double (*p)[24], int t, Use& use) {
   __m512d lo[4], hi[4];
   for (int o = 0; o < 4; ++o) {
-    lo[o] = _mm512_mask_loadu_pd(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t)), 0xF0, p[o + 4] + t - 4);
-    hi[o] = _mm512_mask_loadu_pd(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t + 4)), 0xF0, p[o + 4] + t);
+    lo[o] = _mm512_mask_broadcast_f64x4(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t)), 0xF0, _mm256_load_pd(p[o + 4] + t));
+    hi[o] = _mm512_mask_broadcast_f64x4(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t + 4)), 0xF0,
+                                        _mm256_load_pd(p[o + 4] + t + 4));
   }
   TurnFour(lo, use);
   TurnFour(hi, use);
@@ -152,17 +152,26 @@ struct AddProducts {
   QK_AVX512 void operator()(__m512d v) { acc = _mm512_add_pd(acc, v); }
 };
 
-// Kept weights: each tap's weights times the frames of the outputs' lanes (frame slot + lane[o] +
-// tap of each row, all within 8 frames from slot), added to each channel's running sums.
-struct AddWeighted {
-  const double* const* rows;
-  int ch, slot, tap;
-  __m512i lane;
-  __m512d acc[2];
-  QK_AVX512 void operator()(__m512d w) {
-    for (int c = 0; c < ch; ++c) {
-      const __m512d x = _mm512_permutexvar_pd(lane, _mm512_loadu_pd(rows[c] + slot + tap));
-      acc[c] = _mm512_add_pd(acc[c], _mm512_mul_pd(w, x));
+// Kept weights: each tap's weights times the frames of the outputs' lanes, added to each channel's
+// running sums. Lane o reads frame pick[o] + tap from x; the frames of a group lie within 8 x kSrc
+// of x, read as kSrc vectors (lanes from 16 on picked from the third).
+template <int kCh, int kSrc>
+struct AddPicked {
+  const double* x[kCh];
+  __m512i pick;
+  __mmask8 third;
+  int tap;
+  __m512d acc[kCh];
+  QK_AVX512 QK_INLINE void operator()(__m512d w) {
+    for (int c = 0; c < kCh; ++c) {
+      const double* p = x[c] + tap;
+      __m512d v;
+      if constexpr (kSrc == 1)
+        v = _mm512_permutexvar_pd(pick, _mm512_loadu_pd(p));
+      else
+        v = _mm512_permutex2var_pd(_mm512_loadu_pd(p), pick, _mm512_loadu_pd(p + 8));
+      if constexpr (kSrc == 3) v = _mm512_mask_permutexvar_pd(v, third, pick, _mm512_loadu_pd(p + 16));
+      acc[c] = _mm512_add_pd(acc[c], _mm512_mul_pd(w, v));
     }
     ++tap;
   }
@@ -170,18 +179,16 @@ struct AddWeighted {
 
 // The weights of an output, taps 0 .. 23 into w, tap 24 into *last.
 QK_AVX512 inline void WeightsAvx512(const SincEntry& e, double* w, double* last) {
-  constexpr int k = kSincVecTaps - 1;
   if (e.b) {
     const __m512d vf = _mm512_set1_pd(e.f);
     for (int i = 0; i < 24; i += 8) {
       const __m512d a = _mm512_loadu_pd(e.a + i);
       _mm512_store_pd(w + i, _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(_mm512_loadu_pd(e.b + i), a), vf)));
     }
-    *last = e.a[k] + (e.b[k] - e.a[k]) * e.f;
   } else {
     for (int i = 0; i < 24; i += 8) _mm512_store_pd(w + i, _mm512_loadu_pd(e.a + i));
-    *last = e.a[k];
   }
+  *last = LastWeight(e);
 }
 
 // A group's outputs (lanes of sum0, and of sum1 for a second channel) to dst, interleaved.
@@ -215,44 +222,178 @@ QK_AVX512 inline void PutSums512(__m512d sum0, __m512d sum1, int m, int ch, doub
   PutSums(lane, m, ch, dst);
 }
 
-template <class Out>
-QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, Out* dst) {
-  SincKept k;
-  for (int i = 0; i < n; i += 8) {
-    const int m = std::min(8, n - i);
-    __m512d sum0, sum1;
-    // Slots fall from output to output; when the group's frames lie within 8 of each other (a rise
-    // in rate) its weights are turned once for both channels and the frames picked per lane.
-    const int low = e[i + m - 1].slot;
-    if (e[i].slot - low < 8) {
-      alignas(64) int64_t pick[8] = {};
-      for (int o = 0; o < m; ++o) {
-        WeightsAvx512(e[i + o], k.products[0][o], &k.last[0][o]);
-        pick[o] = e[i + o].slot - low;
-      }
-      if (m < 8) ClearUnused(&k, m, 1);
-      AddWeighted add{rows, ch, low, 0, _mm512_load_si512(pick), {_mm512_setzero_pd(), _mm512_setzero_pd()}};
-      for (int t = 0; t < 24; t += 8) TurnEight(k.products[0], t, add);
-      add(_mm512_load_pd(k.last[0]));
-      sum0 = add.acc[0];
-      sum1 = add.acc[1];
-    } else {
-      for (int o = 0; o < m; ++o) KeepAvx512(e[i + o], rows, ch, o, &k);
-      if (m < 8) ClearUnused(&k, m, ch);
-      // The channels' sums side by side: two chains of additions in flight.
-      AddProducts a0{_mm512_setzero_pd()}, a1{_mm512_setzero_pd()};
-      for (int t = 0; t < 24; t += 8) {
-        TurnEight(k.products[0], t, a0);
-        if (ch == 2) TurnEight(k.products[1], t, a1);
-      }
-      sum0 = _mm512_add_pd(a0.acc, _mm512_load_pd(k.last[0]));
-      sum1 = _mm512_add_pd(a1.acc, _mm512_load_pd(k.last[1]));
+// The sums of a group whose frames lie within 8 x kSrc of the lowest slot: the weights (rows of w,
+// tap 24 in last) turned once for all channels, each lane's frames picked from the window.
+template <int kCh, int kSrc>
+QK_AVX512 QK_INLINE void SumPicked(const double (*w)[24], const double* last, const double* const* rows, int low,
+                                __m512i pick, __m512d* sum) {
+  AddPicked<kCh, kSrc> add;
+  for (int c = 0; c < kCh; ++c) {
+    add.x[c] = rows[c] + low;
+    add.acc[c] = _mm512_setzero_pd();
+  }
+  add.pick = pick;
+  add.third = _mm512_cmpge_epi64_mask(pick, _mm512_set1_epi64(16));
+  add.tap = 0;
+  for (int t = 0; t < 24; t += 8) TurnEight(w, t, add);
+  add(_mm512_load_pd(last));
+  for (int c = 0; c < kCh; ++c) sum[c] = add.acc[c];
+}
+
+// Outputs are formed a chunk at a time: first every output's weights (their slots beside them),
+// then the sums group by group, so that the turns read weights stored well before (a wide read of
+// bytes just stored waits on the store).
+constexpr int kSincChunk = 64;
+struct SincChunk {
+  alignas(64) double w[kSincChunk][24];
+  alignas(64) double last[kSincChunk];
+  alignas(64) int64_t slot[kSincChunk];
+  SincKept kept;
+};
+
+template <int kCh, class Out>
+QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, Out* dst) {
+  SincChunk k;
+  for (int from = 0; from < n; from += kSincChunk) {
+    const int cn = std::min(kSincChunk, n - from);
+    const SincEntry* ce = e + from;
+    for (int o = 0; o < cn; ++o) {
+      WeightsAvx512(ce[o], k.w[o], &k.last[o]);
+      k.slot[o] = ce[o].slot;
     }
-    PutSums512(sum0, sum1, m, ch, dst + static_cast<size_t>(i) * ch);
+    // A short last group: its unused lanes read the last output's frames with weights 0.
+    for (int o = cn; o < ((cn + 7) & ~7); ++o) {
+      std::fill(k.w[o], k.w[o] + 24, 0.0);
+      k.last[o] = 0;
+      k.slot[o] = ce[cn - 1].slot;
+    }
+    Out* out = dst + static_cast<size_t>(from) * kCh;
+    for (int i = 0; i < cn; i += 8) {
+      const int m = std::min(8, cn - i);
+      __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+      // Slots fall from output to output: the group's frames lie from its last output's slot on.
+      const int low = ce[i + m - 1].slot, span = ce[i].slot - low;
+      const __m512i pick = _mm512_sub_epi64(_mm512_load_si512(k.slot + i), _mm512_set1_epi64(low));
+      if (span < 8) {
+        SumPicked<kCh, 1>(k.w + i, k.last + i, rows, low, pick, sum);
+      } else if (span < 16) {
+        SumPicked<kCh, 2>(k.w + i, k.last + i, rows, low, pick, sum);
+      } else if (span < 24) {
+        SumPicked<kCh, 3>(k.w + i, k.last + i, rows, low, pick, sum);
+      } else {
+        // Frames far apart: each output's products kept and turned per channel.
+        for (int o = 0; o < m; ++o) KeepAvx512(ce[i + o], rows, kCh, o, &k.kept);
+        if (m < 8) ClearUnused(&k.kept, m, kCh);
+        AddProducts a[kCh];
+        for (int c = 0; c < kCh; ++c) a[c].acc = _mm512_setzero_pd();
+        for (int t = 0; t < 24; t += 8)
+          for (int c = 0; c < kCh; ++c) TurnEight(k.kept.products[c], t, a[c]);
+        for (int c = 0; c < kCh; ++c) sum[c] = _mm512_add_pd(a[c].acc, _mm512_load_pd(k.kept.last[c]));
+      }
+      PutSums512(sum[0], sum[1], m, kCh, out + static_cast<size_t>(i) * kCh);
+    }
   }
 }
 
 }  // namespace
+
+// Eight outputs a step: their positions, the frames each takes counted from the stretch's start
+// (the positions rise, so that an output takes what the ones before it took and more), checked
+// against the plain loop's test on both sides of the count.
+QK_AVX512 int SincPlanAvx512(const SincStretch& s, SincEntry* e, int max, const double (*rows)[24],
+                             const double* last, int* taken) {
+  const __m512d base = _mm512_set1_pd(s.base), step = _mm512_set1_pd(s.step), origin = _mm512_set1_pd(s.origin);
+  const __m512d one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd();
+  const __m512d room = _mm512_set1_pd(s.room), lowest = _mm512_set1_pd(11.0), twelve = _mm512_set1_pd(12.0);
+  const __m512d phases = _mm512_set1_pd(1000.0), top = _mm512_set1_pd(2000.0);
+  const __m512i none = _mm512_setzero_si512();
+  // Whether the plain loop takes a frame at position at once i frames are taken.
+  auto wants = [&](__m512d at, __m512d i) QK_AVX512 {
+    const __m512d x = _mm512_sub_pd(_mm512_sub_pd(at, _mm512_add_pd(origin, i)), one);
+    return static_cast<__mmask8>(~_mm512_cmplt_epi64_mask(_mm512_castpd_si512(x), none));
+  };
+  // The counts first, all of them (the entries read them well after they are stored).
+  constexpr int kMost = 64;
+  alignas(64) int32_t q[kMost + 8], frames[kMost + 8];
+  alignas(64) double f[kMost + 8];
+  max = std::min(max, kMost);
+  int done = 0;
+  while (done < max) {
+    const int lanes = std::min(8, max - done);
+    const __m256i n = _mm256_add_epi32(_mm256_set1_epi32(s.n + done), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m512d at = _mm512_add_pd(base, _mm512_mul_pd(_mm512_cvtepi32_pd(n), step));
+    const __m512d whole = _mm512_roundscale_pd(_mm512_sub_pd(at, origin), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    // One fewer where a phase of exactly 1 stays (rounding down), none below 0.
+    __m512d t = _mm512_mask_sub_pd(whole, static_cast<__mmask8>(~wants(at, _mm512_sub_pd(whole, one))), whole, one);
+    t = _mm512_max_pd(t, zero);
+    __mmask8 ok = static_cast<__mmask8>(~wants(at, t));
+    ok &= wants(at, _mm512_sub_pd(t, one)) | _mm512_cmp_pd_mask(t, zero, _CMP_EQ_OQ);
+    ok &= _mm512_cmp_pd_mask(t, room, _CMP_LE_OQ);
+    // The phase in the rows, as the plain loop finds it.
+    const __m512d v = _mm512_sub_pd(twelve, _mm512_sub_pd(at, _mm512_add_pd(origin, t)));
+    const __m512d p = _mm512_mul_pd(_mm512_sub_pd(v, lowest), phases);
+    ok &= _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(p, top, _CMP_LT_OQ);
+    const __m256i k = _mm512_cvttpd_epi32(p);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(q + done), k);
+    _mm512_store_pd(f + done, _mm512_sub_pd(p, _mm512_cvtepi32_pd(k)));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(frames + done), _mm512_cvttpd_epi32(t));
+    const int valid = std::min(lanes, static_cast<int>(__builtin_ctz(~static_cast<unsigned>(ok))));
+    done += valid;
+    if (valid < lanes) break;
+  }
+  int took = 0;
+  for (int o = 0; o < done; ++o) {
+    if (frames[o] < took) {  // positions that do not rise
+      done = o;
+      break;
+    }
+    took = frames[o];
+    SincEntry& x = e[o];
+    x.a = rows[q[o]];
+    x.b = rows[q[o] + 1];
+    x.last = last + q[o];
+    x.f = f[o];
+    x.slot = s.pos - took;
+  }
+  *taken = took;
+  return done;
+}
+
+QK_AVX512 void SincFillAvx512(const uint8_t* src, int n, int ch, int bytes, double* const* last) {
+  // Eight frames a step, each channel's reversed: frame i + 7 lowest.
+  const __m512i down = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512i left = _mm512_set_epi64(0, 2, 4, 6, 8, 10, 12, 14), right = _mm512_set_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  const __m512i pairs = _mm512_set_epi32(1, 3, 5, 7, 9, 11, 13, 15, 0, 2, 4, 6, 8, 10, 12, 14);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint8_t* p = src + static_cast<size_t>(i) * ch * bytes;
+    double* l = last[0] - i - 7;
+    if (bytes == 4 && ch == 2) {
+      const __m512 v = _mm512_permutexvar_ps(pairs, _mm512_loadu_ps(p));
+      _mm512_storeu_pd(l, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
+      _mm512_storeu_pd(last[1] - i - 7, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
+    } else if (bytes == 4) {
+      _mm512_storeu_pd(l, _mm512_permutexvar_pd(down, _mm512_cvtps_pd(_mm256_loadu_ps(reinterpret_cast<const float*>(p)))));
+    } else if (ch == 2) {
+      const __m512d a = _mm512_loadu_pd(p), b = _mm512_loadu_pd(p + 64);
+      _mm512_storeu_pd(l, _mm512_permutex2var_pd(a, left, b));
+      _mm512_storeu_pd(last[1] - i - 7, _mm512_permutex2var_pd(a, right, b));
+    } else {
+      _mm512_storeu_pd(l, _mm512_permutexvar_pd(down, _mm512_loadu_pd(p)));
+    }
+  }
+  for (; i < n; ++i)
+    for (int c = 0; c < ch; ++c) {
+      const uint8_t* p = src + (static_cast<size_t>(i) * ch + c) * bytes;
+      if (bytes == 4) {
+        float v;
+        std::memcpy(&v, p, 4);
+        last[c][-i] = v;
+      } else {
+        std::memcpy(last[c] - i, p, 8);
+      }
+    }
+}
 
 QK_AVX2 void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, float* dst) {
   RunAvx2(e, n, rows, ch, dst);
@@ -261,13 +402,14 @@ QK_AVX2 void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, i
   RunAvx2(e, n, rows, ch, dst);
 }
 QK_AVX512 void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, float* dst) {
-  RunAvx512(e, n, rows, ch, dst);
+  ch == 1 ? RunAvx512<1>(e, n, rows, dst) : RunAvx512<2>(e, n, rows, dst);
 }
 QK_AVX512 void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, double* dst) {
-  RunAvx512(e, n, rows, ch, dst);
+  ch == 1 ? RunAvx512<1>(e, n, rows, dst) : RunAvx512<2>(e, n, rows, dst);
 }
 
 #undef QK_AVX2
 #undef QK_AVX512
+#undef QK_INLINE
 
 }  // namespace qkresample

@@ -57,7 +57,7 @@ void CQkBusQueues::Free() {
 
 HRESULT CQkBusQueues::Grow(int queue, DWORD count) {
   tQKBUSQUEUE& q = m_q[queue & 1];
-  LONG have = q.blocks ? q.blocks->itemCount : 0;
+  LONG have = q.count;
   if (static_cast<ULONGLONG>(have) + count >= QKQUEUE_LIMIT) {
     q.stopped = 1;
     if (m_runState) m_runState->fetch_or(0x200000u);
@@ -92,6 +92,8 @@ HRESULT CQkBusQueues::Grow(int queue, DWORD count) {
     b->sequence = static_cast<DWORD>(q.writeIndex) + i;
     QkList_InsertList(q.blocks, -1, &b, 1);
   }
+  q.count = q.blocks->itemCount;
+  if (q.next == nullptr && q.writeIndex < q.count) q.next = BlockAt(queue, q.writeIndex);
   return S_OK;
 }
 
@@ -100,20 +102,21 @@ BusBlock* CQkBusQueues::NextWriteBlock(int queue) {
   if (Stopped()) return nullptr;
   if (q.writeIndex >= BlockCount(queue) && Grow(queue, m_singleBlock ? 4 : 10) != S_OK) return nullptr;
   if (Stopped()) return nullptr;
-  BusBlock* b = BlockAt(queue, q.writeIndex);
+  BusBlock* b = q.next;
   b->frames = 0;
   b->position = 0;
   b->channelMask = 0;
   b->readers = 0;
   b->reverse = 0;
+  q.current = b;
   q.currentIndex = q.writeIndex++;
+  q.next = q.writeIndex < q.count ? BlockAt(queue, q.writeIndex) : nullptr;
   return b;
 }
 
 BusBlock* CQkBusQueues::CurrentWriteBlock(int queue) {
   const tQKBUSQUEUE& q = m_q[queue & 1];
-  if (q.currentIndex >= 0 && q.currentIndex < BlockCount(queue)) return BlockAt(queue, q.currentIndex);
-  return NextWriteBlock(queue);
+  return q.current ? q.current : NextWriteBlock(queue);
 }
 
 BusBlock* CQkBusQueues::FindQueuedBlock(int queue, LONGLONG position, LONG* index) {
@@ -138,8 +141,7 @@ HRESULT CQkBusQueues::Write(int queue, const void* frames, DWORD count, DWORD ch
   reverse = reverse ? 1 : 0;
   while (count > 0) {
     DWORD piece = count < m_blockSize ? count : m_blockSize;
-    BusBlock* b = nullptr;
-    if (q.currentIndex >= 0 && q.currentIndex < BlockCount(queue)) b = BlockAt(queue, q.currentIndex);
+    BusBlock* b = q.current;
     if (b && b->frames) {
       // A block takes a piece only when it fits and the piece joins its frames without a gap;
       // anything else starts a new block, so a block never holds two positions apart.
@@ -179,18 +181,21 @@ void CQkBusQueues::ReaderDone(int queue, LONG index) {
   b->frames = 0;
   b->position = 0;
   auto** items = reinterpret_cast<BusBlock**>(q.blocks->items);
-  LONG n = q.blocks->itemCount;
+  const LONG n = q.count;
   // The emptied block becomes the first free one, the next written: its memory is still in the
   // caches, where the block at the list's end was last touched a whole round of blocks ago.
   LONG slot = index < q.writeIndex && q.writeIndex <= n ? q.writeIndex - 1 : n - 1;
   std::memmove(items + index, items + index + 1, static_cast<SIZE_T>(slot - index) * sizeof(BusBlock*));
   items[slot] = b;
   // The block being written may be the one read out; then no block is current any more.
-  if (index == q.currentIndex)
+  if (index == q.currentIndex) {
     q.currentIndex = -1;
-  else if (index < q.currentIndex)
-    --q.currentIndex;
+    q.current = nullptr;
+  } else if (index < q.currentIndex) {
+    --q.currentIndex;  // the same block, one place down
+  }
   if (index < q.writeIndex && q.writeIndex > 0) --q.writeIndex;
+  q.next = q.writeIndex < n ? items[q.writeIndex] : nullptr;
 }
 
 void CQkBusQueues::Reset(LONGLONG position) {
@@ -207,6 +212,8 @@ void CQkBusQueues::Reset(LONGLONG position) {
     }
     q.writeIndex = q.readIndex = 0;
     q.currentIndex = -1;
+    q.current = nullptr;
+    q.next = q.count ? BlockAt(qi, 0) : nullptr;
     q.filled = 0;
     q.writePosition = position;
     q.stopped = 0;

@@ -45,6 +45,10 @@ struct tQKBUSQUEUE {
   DWORD stopped = 0;          // set on overrun: no block is handed out
   DWORD filled = 0;           // frames held by all blocks
   LONGLONG writePosition = 0; // frame position of the next write
+  // Kept beside the indexes so a write reaches its block without going through the list:
+  LONG count = 0;               // blocks in the list
+  BusBlock* current = nullptr;  // the block at the current index, null when none
+  BusBlock* next = nullptr;     // the block at the write index, null when the index reaches count
 };
 
 // The render paths' form of the mixer's loop functions (QKMixer_AdjustforLoop and
@@ -99,7 +103,7 @@ class CQkBusQueues {
 
   tQKBUSQUEUE& Queue(int queue) { return m_q[queue & 1]; }
   const tQKBUSQUEUE& Queue(int queue) const { return m_q[queue & 1]; }
-  LONG BlockCount(int queue) const { return m_q[queue & 1].blocks ? m_q[queue & 1].blocks->itemCount : 0; }
+  LONG BlockCount(int queue) const { return m_q[queue & 1].count; }
   BusBlock* BlockAt(int queue, LONG index) const {
     return reinterpret_cast<BusBlock**>(m_q[queue & 1].blocks->items)[index];
   }

@@ -80,10 +80,25 @@ HRESULT CQKVMixerIn::PullSource(CQKVMixerIn* source, BYTE* dst, DWORD, LONGLONG 
     // A source that rendered and still queued nothing is left: it would never cover the
     // position, and the device thread must not spin on it.
     if (rendered) break;
+    // The source may hand its output over at once where this read would take all of it (the
+    // master of a surround mixer reads through its meters and stays with the queues).
+    tQKDIRECTTAKE take{dst ? dst + static_cast<SIZE_T>(done) * align : nullptr, p, 0};
+    const bool surroundReader = m_kind == BUSTYPE_MASTER && m_mixer && m_mixer->MixerType() == MIXERTYPE_SURROUND;
+    source->m_take = inputRecord || surroundReader ? nullptr : &take;
     answer = source->Render(nullptr, m_kind, p, frames - done, flags, channelMask, rate, scratch, scratchFrames, loop,
                             dt);
+    source->m_take = nullptr;
     if (answer < 0) return answer;
     rendered = renderedAny = true;
+    if (take.taken) {
+      // As if read from the queues: the rest (a chunk the source queued) is read there.
+      DWORD got = take.taken < frames - done ? take.taken : frames - done;
+      done += got;
+      rendered = false;
+      DWORD rest = frames - done, w = 0;
+      LoopStep(&p, got, &rest, &w, loop, reverse);
+      if (!keepWrap) wrap = w;
+    }
   }
   // Frames the source had queued before this call (another reader rendered it) were mixed in
   // without an answer of the source's: they count as audio of the reader's chunk unless that
@@ -92,6 +107,17 @@ HRESULT CQKVMixerIn::PullSource(CQKVMixerIn* source, BYTE* dst, DWORD, LONGLONG 
       !source->m_renderedSilent.load(std::memory_order_relaxed))
     answer = S_OK;
   return answer;
+}
+
+bool CQKVMixerIn::DirectChunk(const tQKDIRECTTAKE* take, DWORD frames) const {
+  if (frames > m_queues.BlockSize() || m_queues.Stopped()) return false;
+  const LONGLONG at = take->position + static_cast<LONGLONG>(take->taken);
+  for (int qi : {QKQUEUE_PRE, QKQUEUE_POST}) {
+    const tQKBUSQUEUE& q = m_queues.Queue(qi);
+    if (q.filled || q.currentIndex >= 0 || q.writeIndex >= m_queues.BlockCount(qi) || q.writePosition != at)
+      return false;
+  }
+  return true;
 }
 
 HRESULT CQKVMixerIn::PullList(tQKLIST* list, void* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags,
@@ -204,6 +230,8 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
                             double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop,
                             tQKDEVTIMEINFO* dt) {
   (void)position;
+  tQKDIRECTTAKE* take = m_take;  // this call's only: a render nested in it gets none
+  m_take = nullptr;
   const DWORD state = RenderState();
   const bool inputRecord = (flags & QKRENDER_INPUT_RECORD) != 0;
   const bool fedByPort = m_inputPort != nullptr;
@@ -226,6 +254,11 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
   const bool toOutput = targetKind == BUSTYPE_HARDWARE || targetKind == BUSTYPE_PREVIEW;
   const LONG readers = CountBlockReaders(QKQUEUE_PRE);
   const bool mayQueue = !noQueue && ((!toOutput && readers > 0) || (m_kind == BUSTYPE_INPUT && toOutput));
+  // Chunks go straight to the reader that offered to take them (tQKDIRECTTAKE) while it is the
+  // blocks' one reader and the play runs forward; not with a delayed graph, whose post-fader
+  // blocks part from the pre-fader ones.
+  bool direct = take && mayQueue && readers == 1 && !reverse && !inputRecord && m_kind != BUSTYPE_INPUT &&
+                !(RenderState() & QKRS_GRAPH_DELAYED);
 
   // Tick position X and its divisor D for the meters.
   LONGLONG tickX = -1;
@@ -375,17 +408,33 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
         produced = n;
       }
     }
+    // A direct chunk's pre-fader queue moves on with its post-fader one, below.
+    bool chunkDirect = false;
     if (produced > 0 && mayQueue) {
-      HRESULT w = m_queues.Write(QKQUEUE_PRE, m_work, produced, channelMask, readers, reverse,
-                                 !reverse && !inputRecord);
-      if (FAILED(w)) return w;
+      chunkDirect = direct && done + produced <= frames && DirectChunk(take, produced);
+      direct = chunkDirect;
+      if (!chunkDirect) {
+        HRESULT w = m_queues.Write(QKQUEUE_PRE, m_work, produced, channelMask, readers, reverse,
+                                   !reverse && !inputRecord);
+        if (FAILED(w)) return w;
+      }
     }
     if (!reverse && !inputRecord) src += n;
     if (produced > 0) {
       if (reverse && QkRender_AdjustforLoop(loop, m_loopContext, &graphPos, 1) == 0) postFlags |= QKRENDER_WRAPPED;
       LONG post = mixer->RenderMessage(this, inputRecord ? 42 : 38, &m_format, m_work, graphPos, produced, rate,
                                        postFlags, channelMask, dt);
-      if (post == QKRENDER_STOP) return done ? static_cast<HRESULT>(done) : QK_S_RENDER_SILENT;
+      if (post == QKRENDER_STOP) {
+        // The chunk's pre-fader frames as a queued render leaves them: behind earlier chunks of
+        // the call the reader reads them on with those chunks; alone they stay queued, unread.
+        if (chunkDirect && take->taken) {
+          m_queues.Queue(QKQUEUE_PRE).writePosition += produced;
+        } else if (chunkDirect) {
+          HRESULT w = m_queues.Write(QKQUEUE_PRE, m_work, produced, channelMask, readers, 0, true);
+          if (FAILED(w)) return w;
+        }
+        return done ? static_cast<HRESULT>(done) : QK_S_RENDER_SILENT;
+      }
     }
     const bool delayedRuns = graphOn && (RenderState() & QKRS_GRAPH_DELAYED) &&
                              !(RenderState() & QKRS_VARISPEED) && !(mixer->State().midi.load() & 0x3000u) &&
@@ -413,7 +462,16 @@ HRESULT CQKVMixerIn::Render(void* dst, DWORD mode, LONGLONG position, DWORD fram
       if (tickD != 0.0) tickX += static_cast<LONGLONG>(produced / tickD);
       if (!silentChunk && out && !muted)
         QkAudio_Mix(&m_format, out + static_cast<SIZE_T>(done) * align, &m_format, m_work, produced, kQkUnityGains);
-      if (mayQueue) {
+      if (chunkDirect) {
+        // Written and read at once by the one reader: mixed as its read mixes a block (a muted
+        // bus's post-fader frames are not), the queues' positions as the read leaves them.
+        if (take->dst && !muted)
+          QkAudio_Mix(&m_format, take->dst + static_cast<SIZE_T>(take->taken) * align, &m_format, m_work, produced,
+                      kQkUnityGains);
+        m_queues.Queue(QKQUEUE_PRE).writePosition += produced;
+        m_queues.Queue(QKQUEUE_POST).writePosition += produced;
+        take->taken += produced;
+      } else if (mayQueue) {
         HRESULT w = m_queues.Write(QKQUEUE_POST, m_work, produced, channelMask, readers, reverse,
                                    !reverse && !inputRecord);
         if (FAILED(w)) return w;

@@ -487,6 +487,18 @@ class QK_API CQKBaseMixerIn : public QkMixerInDefaults {
 bool QkMixerBusReaches(IQKMixerIn* from, IQKMixerIn* to, IQKMixerIn* skipSource = nullptr,
                        IQKMixerIn* skipTarget = nullptr);
 
+// A reader's offer, made when it renders a source on the spot, to take the source's post-fader
+// output at once: a source whose blocks this reader alone reads (one reader, playing forward)
+// mixes each chunk from its work buffer straight into `dst` at the frames already taken, instead
+// of copying it into its queue blocks for the reader to read back and recycle. The queues'
+// write positions advance as if the blocks had been written and read; a chunk that cannot go
+// this way (and every one after it in the call) is queued as usual.
+struct tQKDIRECTTAKE {
+  BYTE* dst;          // the reader's destination at its read position (null: frames dropped)
+  LONGLONG position;  // the reader's read position
+  DWORD taken;        // frames the source delivered this way
+};
+
 // A virtual bus: every bus of the mixer that owns no device. Its chain of routes ends at a
 // hardware bus; preparing a bus prepares its targets first and takes their block size.
 class QK_API CQKVMixerIn : public CQKBaseMixerIn {
@@ -780,6 +792,9 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   // The last render delivered no audio (its blocks hold silence): readers that take those blocks
   // later in the period count them as silent.
   std::atomic<bool> m_renderedSilent{false};
+  // A reader's offer to take the next render's output at once (PullSource sets it around the
+  // render; the render takes it on entry): see tQKDIRECTTAKE.
+  tQKDIRECTTAKE* m_take = nullptr;
   DWORD m_metronomeSynth = 0;  // set on the metronome synth bus
   CQKVMixerIn* m_parentSynth = nullptr;
   IUnknown* m_softSynth = nullptr;  // counted
@@ -791,6 +806,10 @@ class QK_API CQKVMixerIn : public CQKBaseMixerIn {
   DWORD m_pairRead[7] = {};  // monitor forms: where a pair's leftover frames start in the work buffer
   std::atomic<LONGLONG> m_srcPosAhead{0};  // where the worker starts again after a reset
 
+  // Whether a chunk of `frames` frames at the take's next position can go straight to the reader:
+  // both queues empty with no block being written, a free block at hand, neither queue stopped,
+  // and both write positions where the reader reads next.
+  bool DirectChunk(const tQKDIRECTTAKE* take, DWORD frames) const;
   // One source of a pull: its queued frames at the position, rendered on the spot where missing.
   HRESULT PullSource(CQKVMixerIn* source, BYTE* dst, DWORD mode, LONGLONG position, DWORD frames, DWORD flags,
                      DWORD channelMask, double rate, void* scratch, DWORD scratchFrames, _tag_looppoint* loop,

@@ -18,6 +18,11 @@ bool RowsHaveAvx512Subsets() {
   return has;
 }
 
+bool RowsHaveVbmi() {
+  static const bool has = __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+
 const Kernels kRowsPlainKernels = {I420RowPlain,    UYVYToBGRARowPlain, BGRAToUYVYRowPlain,
                                Planar8RowPlain, Words10RowPlain,    Encode420RowPlain};
 
@@ -134,6 +139,13 @@ void Words10RowPlain(const LumaRows& rows, const BYTE* uv, int pairs, int width,
   for (int k = 0; k < rows.count; ++k) Words10OneRow(rows.y[k], uv, pairs, rows.dst[k], width, low10, l);
 }
 
+void Words10RowPlainFrom(const LumaRows& rows, const BYTE* uv, int pairs, int x, int width, bool low10,
+                         const QkYUVDecodeLevels& l) {
+  const int first = std::min(x / 2, pairs - 1);
+  Words10RowPlain(RowsFrom(rows, x, 2), uv && first >= 0 ? uv + 4 * int64_t(first) : nullptr, pairs - first, width - x,
+                  low10, l);
+}
+
 void Encode420RowPlainFrom(const Encode420Rows& rows, int first, int blocks, const QkYUVEncodeLevels& l) {
   const BYTE* src[2] = {rows.srcA, rows.srcB};
   BYTE* luma[2] = {rows.yA, rows.yB};
@@ -171,18 +183,21 @@ bool Runs(int level) {
       return vector >= 2;
     case kAvx512:
       return vector >= 3 && RowsHaveAvx512Subsets();
+    case kAvx512Vbmi:
+      return vector >= 3 && RowsHaveAvx512Subsets() && RowsHaveVbmi();
   }
   return false;
 }
 
 int Chosen() {
-  for (int level = kAvx512; level > kPlain; --level)
+  for (int level = kAvx512Vbmi; level > kPlain; --level)
     if (Runs(level)) return level;
   return kPlain;
 }
 
 const Kernels& At(int level) {
-  if (level >= kAvx512) return kAvx512Kernels;
+  if (level >= kAvx512Vbmi) return kAvx512VbmiKernels;
+  if (level == kAvx512) return kAvx512Kernels;
   if (level == kAvx2) return kAvx2Kernels;
   return kRowsPlainKernels;
 }

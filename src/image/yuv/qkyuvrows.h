@@ -6,7 +6,8 @@
 // Fixed-point kernels (the direct I420 decoder, the UYVY converters) repeat the integer
 // expressions of their plain rows lane by lane. The single-precision kernels of the table
 // conversions repeat the plain rows' float operations in the same order where they keep every
-// step (the encoders' luma and chroma). The 8-bit decodes instead add one integer per channel to
+// step (the encoders' luma and chroma; the VBMI encoder adds its exact products by fused
+// multiply-adds, which round the same). The 8-bit decodes instead add one integer per channel to
 // the luma code: a channel is round-half-up(Y + t), t the float chroma term of the pixel's sample,
 // and since Y + t is rounded once to single precision (within 2^-16 below 512) the result equals
 // Y + floor(t + 0.5) unless t + 0.5 lies within that rounding of an integer from below; the
@@ -87,8 +88,9 @@ struct Kernels {
 };
 
 // Levels of the kernels: 0 plain, 1 SSE2 (the direct converters' own loops; plain rows here), 2
-// AVX2, 3 AVX-512 (foundation, byte and word, doubleword and quadword, vector length).
-constexpr int kPlain = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3;
+// AVX2, 3 AVX-512 (foundation, byte and word, doubleword and quadword, vector length), 4 AVX-512
+// with the byte permutes (VBMI): the 4:2:0 encoder of its own, the rest as at 3.
+constexpr int kPlain = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3, kAvx512Vbmi = 4;
 // Whether this processor and the allowed mask let the kernels of a level run.
 bool Runs(int level);
 // The highest level that runs.
@@ -107,6 +109,10 @@ void Words10RowPlain(const LumaRows& rows, const BYTE* uv, int pairs, int width,
                      const QkYUVDecodeLevels& l);
 // The rows' pixels from `x` (even) on: the parts the vector forms leave to the plain rows.
 LumaRows RowsFrom(const LumaRows& rows, int x, int bytesPerLuma);
+// Pixels `x` (even) to `width` - 1 of 10-bit rows by the plain row, each with the pair the whole
+// row gives it (past the last pair, the last one).
+void Words10RowPlainFrom(const LumaRows& rows, const BYTE* uv, int pairs, int x, int width, bool low10,
+                         const QkYUVDecodeLevels& l);
 void Encode420RowPlain(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l);
 // Blocks `first` to `blocks` - 1 of the rows by the plain row.
 void Encode420RowPlainFrom(const Encode420Rows& rows, int first, int blocks, const QkYUVEncodeLevels& l);
@@ -121,5 +127,6 @@ inline void FetchAhead(const BYTE* row, int64_t ahead, int64_t offset) {
 // The vector forms (defined where the build has them).
 extern const Kernels kAvx2Kernels;
 extern const Kernels kAvx512Kernels;
+extern const Kernels kAvx512VbmiKernels;
 
 }  // namespace qk::yuvrows

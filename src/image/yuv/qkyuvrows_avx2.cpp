@@ -225,7 +225,7 @@ void Words10RowAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, 
     }
   }
   if (x < width)
-    Words10RowPlain(RowsFrom(rows, x, 2), uv ? uv + 2 * int64_t(x) : nullptr, pairs - x / 2, width - x, low10, l);
+    Words10RowPlainFrom(rows, uv, pairs, x, width, low10, l);
 }
 
 // Sixteen BGRA pixels as float B, G, R of the even pixels (e) and of the odd ones (o).

@@ -3,6 +3,8 @@
 // same bytes.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "image/yuv/qkyuvrows.h"
 
 // GCC 12's AVX-512 intrinsics pass an operand that they initialise from itself (their "undefined"
@@ -250,7 +252,7 @@ void Words10RowAvx512(const LumaRows& rows, const BYTE* uv, int pairs, int width
     }
   }
   if (x < width)
-    Words10RowPlain(RowsFrom(rows, x, 2), uv ? uv + 2 * int64_t(x) : nullptr, pairs - x / 2, width - x, low10, l);
+    Words10RowPlainFrom(rows, uv, pairs, x, width, low10, l);
 }
 
 // 32 BGRA pixels as float B, G, R of the even pixels (e) and of the odd ones (o), 16 each.
@@ -328,10 +330,176 @@ void Encode420RowAvx512(const Encode420Rows& rows, int blocks, const QkYUVEncode
   if (i < blocks) Encode420RowPlainFrom(rows, i, blocks, l);
 }
 
+// ---- the 4:2:0 encoder with byte permutes (VBMI) ----
+//
+// 64 pixels of each row a step (32 blocks). Each channel of 16 even or 16 odd pixels comes out of
+// two 64-byte loads with one byte permute into zero-extended 32-bit lanes. The codes are packed by
+// two saturating packs into 64 bytes in a fixed order, clamped as bytes and put in place by one
+// byte permute, so a row's luma and the chroma row go out in 64-byte stores. The arithmetic is the
+// plain row's, with two changes that give the same bits: the chroma sum of a block starts from its
+// first term instead of 0 + that term (the two differ only in the sign of a zero sum, which the
+// following * chromaRange + chromaOffset (128) cannot show), and a product whose coefficient is
+// exact for every byte (the 0.5 of B in Cb and of R in Cr) is added by a fused multiply-add, which
+// rounds once, as the sum of the exact product does.
+#define QK_YUV_VBMI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi")))
+
+// Position in the packed 64 bytes (two packus_epi32 of four vectors of 16 lanes, then packus_epi16)
+// of lane j of vector v: v 0 and 1 go to the first 32-bit pack, 2 and 3 to the second.
+constexpr int PackedPosition(int v, int j) {
+  const int lane = j >> 2, m = (j & 3) + ((v & 1) ? 4 : 0);  // word m of the 128-bit lane
+  return 16 * lane + m + ((v & 2) ? 8 : 0);
+}
+
+struct VbmiTables {
+  alignas(64) uint8_t channel[2][3][64];  // even, odd pixels of 32; channel B, G, R: byte 4j = pixel's byte
+  alignas(64) uint8_t luma[64];           // packed even/odd codes of pixels 0-31 and 32-63 into pixel order
+  alignas(64) uint8_t nv12[64];           // packed Cb/Cr of blocks 0-15 and 16-31 into Cb, Cr pairs
+  alignas(64) uint8_t i420[64];           // the same into 32 Cb then 32 Cr
+};
+constexpr VbmiTables MakeVbmiTables() {
+  VbmiTables t{};
+  for (int odd = 0; odd < 2; ++odd)
+    for (int c = 0; c < 3; ++c)
+      for (int j = 0; j < 16; ++j) t.channel[odd][c][4 * j] = uint8_t(8 * j + 4 * odd + c);
+  for (int v = 0; v < 4; ++v)
+    for (int j = 0; j < 16; ++j) {
+      // Luma: vectors even 0-31, odd 0-31, even 32-63, odd 32-63.
+      const int pixel = 32 * (v >> 1) + 2 * j + (v & 1);
+      t.luma[pixel] = uint8_t(PackedPosition(v, j));
+      // Chroma: vectors Cb 0-15, Cr 0-15, Cb 16-31, Cr 16-31.
+      const int block = 16 * (v >> 1) + j, cr = v & 1;
+      t.nv12[2 * block + cr] = uint8_t(PackedPosition(v, j));
+      t.i420[32 * cr + block] = uint8_t(PackedPosition(v, j));
+    }
+  return t;
+}
+constexpr VbmiTables kVbmiTables = MakeVbmiTables();
+
+// Whether k * v is exact in single precision for every byte v: k is 0, or normal (and far from
+// the ends of the range) with at most 16 significant bits.
+bool ExactForBytes(float k) {
+  uint32_t u;
+  std::memcpy(&u, &k, 4);
+  const uint32_t exponent = (u >> 23) & 0xFF;
+  return (u & 0x7FFFFFFF) == 0 || (exponent >= 27 && exponent <= 227 && (u & 0xFF) == 0);
+}
+
+// Float B, G, R of the even and odd pixels of 32 pixels at s.
+struct VbmiPixels {
+  __m512 be, ge, re, bo, go, ro;
+};
+QK_YUV_VBMI inline __m512 VbmiChannel(__m512i a, __m512i b, __m512i idx) {
+  return _mm512_cvtepi32_ps(_mm512_maskz_permutex2var_epi8(0x1111111111111111ull, a, idx, b));
+}
+QK_YUV_VBMI inline VbmiPixels VbmiSplit(const BYTE* s, const __m512i (&idx)[2][3]) {
+  const __m512i a = Load512(s), b = Load512(s + 64);
+  return {VbmiChannel(a, b, idx[0][0]), VbmiChannel(a, b, idx[0][1]), VbmiChannel(a, b, idx[0][2]),
+          VbmiChannel(a, b, idx[1][0]), VbmiChannel(a, b, idx[1][1]), VbmiChannel(a, b, idx[1][2])};
+}
+// Two packed pairs of code vectors (packus_epi32 of vectors 0 and 1, of 2 and 3 in PackedPosition's
+// order) as 64 bytes clamped to 1..254, in the order of `order`.
+QK_YUV_VBMI inline __m512i VbmiPack(__m512i w01, __m512i w23, __m512i order) {
+  const __m512i b = _mm512_packus_epi16(w01, w23);
+  return _mm512_permutexvar_epi8(order, _mm512_min_epu8(_mm512_max_epu8(b, _mm512_set1_epi8(1)), _mm512_set1_epi8(char(254))));
+}
+
+// The weights, range, offset and dither of the levels and rows as vectors.
+struct VbmiConsts {
+  __m512 yR, yG, yB, cbR, cbG, cbB, crR, crG, crB, range, offset;
+  __m512 dAe, dAo, dBe, dBo, dC;  // luma dither of the even and odd pixels of rows A and B; chroma
+};
+// Codes of 32 pixels of each row, the even and odd pixels' (Cb and Cr) packed into 16-bit lanes:
+// luma of rows A and B, and the chroma of their 16 blocks.
+struct VbmiHalf {
+  __m512i a, b, c;
+};
+__attribute__((always_inline)) inline __m512i VbmiLuma(const VbmiConsts& k, __m512 r, __m512 g, __m512 b, __m512 dither) {
+  return _mm512_cvttps_epi32(_mm512_add_ps(
+      _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(k.yR, r), _mm512_mul_ps(k.yG, g)), _mm512_mul_ps(k.yB, b)), dither));
+}
+// The Cb and Cr terms of pixels: cbR r + cbG g + cbB b and crR r + crG g + crB b, in that order.
+__attribute__((always_inline)) inline __m512 VbmiCb(const VbmiConsts& k, __m512 r, __m512 g, __m512 b) {
+  return _mm512_fmadd_ps(k.cbB, b, _mm512_add_ps(_mm512_mul_ps(k.cbR, r), _mm512_mul_ps(k.cbG, g)));
+}
+__attribute__((always_inline)) inline __m512 VbmiCr(const VbmiConsts& k, __m512 r, __m512 g, __m512 b) {
+  return _mm512_add_ps(_mm512_fmadd_ps(k.crR, r, _mm512_mul_ps(k.crG, g)), _mm512_mul_ps(k.crB, b));
+}
+__attribute__((always_inline)) inline __m512i VbmiChroma(const VbmiConsts& k, __m512 sum) {
+  return _mm512_cvttps_epi32(_mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(sum, k.range), k.offset), k.dC));
+}
+__attribute__((always_inline)) inline VbmiHalf VbmiCodes(const VbmiConsts& k, const VbmiPixels& a, const VbmiPixels& b) {
+  const __m512 sumCb = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(VbmiCb(k, a.re, a.ge, a.be), VbmiCb(k, a.ro, a.go, a.bo)),
+                                                   VbmiCb(k, b.re, b.ge, b.be)),
+                                     VbmiCb(k, b.ro, b.go, b.bo));
+  const __m512 sumCr = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(VbmiCr(k, a.re, a.ge, a.be), VbmiCr(k, a.ro, a.go, a.bo)),
+                                                   VbmiCr(k, b.re, b.ge, b.be)),
+                                     VbmiCr(k, b.ro, b.go, b.bo));
+  return {_mm512_packus_epi32(VbmiLuma(k, a.re, a.ge, a.be, k.dAe), VbmiLuma(k, a.ro, a.go, a.bo, k.dAo)),
+          _mm512_packus_epi32(VbmiLuma(k, b.re, b.ge, b.be, k.dBe), VbmiLuma(k, b.ro, b.go, b.bo, k.dBo)),
+          _mm512_packus_epi32(VbmiChroma(k, sumCb), VbmiChroma(k, sumCr))};
+}
+
+QK_YUV_VBMI void Encode420RowAvx512Vbmi(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
+  if (!ExactForBytes(l.cbB) || !ExactForBytes(l.crR)) return Encode420RowAvx512(rows, blocks, l);
+  const float* d = QkYUV_OrderedDither4x4;
+  auto ditherPair = [&](int row, int c) {
+    const float* r = d + 4 * (row & 3);
+    return _mm512_setr4_ps(r[c], r[c + 2], r[c], r[c + 2]);
+  };
+  const float* dc = d + 4 * (rows.ditherC & 3);
+  const VbmiConsts k = {_mm512_set1_ps(l.yR),          _mm512_set1_ps(l.yG),          _mm512_set1_ps(l.yB),
+                        _mm512_set1_ps(l.cbR),         _mm512_set1_ps(l.cbG),         _mm512_set1_ps(l.cbB),
+                        _mm512_set1_ps(l.crR),         _mm512_set1_ps(l.crG),         _mm512_set1_ps(l.crB),
+                        _mm512_set1_ps(l.chromaRange), _mm512_set1_ps(l.chromaOffset), ditherPair(rows.ditherA, 0),
+                        ditherPair(rows.ditherA, 1),   ditherPair(rows.ditherB, 0),   ditherPair(rows.ditherB, 1),
+                        _mm512_setr4_ps(dc[0], dc[1], dc[2], dc[3])};
+  __m512i idx[2][3];
+  for (int odd = 0; odd < 2; ++odd)
+    for (int c = 0; c < 3; ++c) idx[odd][c] = _mm512_load_si512(kVbmiTables.channel[odd][c]);
+  const __m512i lumaOrder = _mm512_load_si512(kVbmiTables.luma);
+  const __m512i chromaOrder = _mm512_load_si512(rows.step == 2 ? kVbmiTables.nv12 : kVbmiTables.i420);
+  int i = 0;
+  for (; i + 32 <= blocks; i += 32) {
+    const int64_t x = 2 * int64_t(i);
+    FetchAhead(rows.srcA, rows.srcAhead, 4 * x);
+    FetchAhead(rows.srcA, rows.srcAhead, 4 * x + 64);
+    FetchAhead(rows.srcA, rows.srcAhead, 4 * x + 128);
+    FetchAhead(rows.srcA, rows.srcAhead, 4 * x + 192);
+    FetchAhead(rows.srcB, rows.srcAhead, 4 * x);
+    FetchAhead(rows.srcB, rows.srcAhead, 4 * x + 64);
+    FetchAhead(rows.srcB, rows.srcAhead, 4 * x + 128);
+    FetchAhead(rows.srcB, rows.srcAhead, 4 * x + 192);
+    const VbmiHalf p = VbmiCodes(k, VbmiSplit(rows.srcA + 4 * x, idx), VbmiSplit(rows.srcB + 4 * x, idx));
+    const VbmiHalf q = VbmiCodes(k, VbmiSplit(rows.srcA + 4 * x + 128, idx), VbmiSplit(rows.srcB + 4 * x + 128, idx));
+    Store512(rows.yA + x, VbmiPack(p.a, q.a, lumaOrder));
+    Store512(rows.yB + x, VbmiPack(p.b, q.b, lumaOrder));
+    const __m512i c = VbmiPack(p.c, q.c, chromaOrder);
+    if (rows.step == 2) {
+      Store512(rows.cb + x, c);
+    } else {
+      Store256(rows.cb + i, _mm512_castsi512_si256(c));
+      Store256(rows.cr + i, _mm512_extracti64x4_epi64(c, 1));
+    }
+  }
+  if (i < blocks) {
+    // The rest from block i (a multiple of 4: the dither columns stay in phase).
+    Encode420Rows rest = rows;
+    rest.srcA += 8 * int64_t(i);
+    rest.srcB += 8 * int64_t(i);
+    rest.yA += 2 * int64_t(i);
+    rest.yB += 2 * int64_t(i);
+    rest.cb += int64_t(i) * rows.step;
+    rest.cr += int64_t(i) * rows.step;
+    Encode420RowAvx512(rest, blocks - i, l);
+  }
+}
+
 }  // namespace
 
 const Kernels kAvx512Kernels = {I420RowAvx512,    UYVYToBGRARowAvx512, BGRAToUYVYRowAvx512,
                                 Planar8RowAvx512, Words10RowAvx512,    Encode420RowAvx512};
+const Kernels kAvx512VbmiKernels = {I420RowAvx512,    UYVYToBGRARowAvx512, BGRAToUYVYRowAvx512,
+                                    Planar8RowAvx512, Words10RowAvx512,    Encode420RowAvx512Vbmi};
 
 }  // namespace qk::yuvrows
 

@@ -57,4 +57,8 @@ namespace qkplat {  // inside the layer only
 // not fit or `buf` is null.
 bool CopyOutText(const std::u16string& s, LPWSTR buf, DWORD size);
 
+// Writes UTF-8 text to the debug output, as OutputDebugString does, without allocating (for
+// notes written on a device's period path).
+void DebugOutputUtf8(const char* text, size_t length);
+
 }  // namespace qkplat

@@ -309,13 +309,17 @@ QKPLAT_API BOOL IsProcessorFeaturePresent(DWORD feature) {
 }
 
 // ---- debugging ----------------------------------------------------------------------------
-namespace {
-void DebugOut(const std::string& text) {
+namespace qkplat {
+void DebugOutputUtf8(const char* text, size_t length) {
   const char* on = std::getenv("QK_DEBUG_OUTPUT");
   if (!on || !*on) return;
-  fwrite(text.data(), 1, text.size(), stderr);
+  fwrite(text, 1, length, stderr);
   fflush(stderr);
 }
+}  // namespace qkplat
+
+namespace {
+void DebugOut(const std::string& text) { qkplat::DebugOutputUtf8(text.data(), text.size()); }
 }  // namespace
 
 QKPLAT_API void OutputDebugStringW(LPCWSTR lpOutputString) {

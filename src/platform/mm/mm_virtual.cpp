@@ -9,6 +9,14 @@
 // sees but the position, and a client that asks for it (or pauses, or resets) has the stream
 // caught up to the last step first. So a device buffer costs one wake of the engine, not one a
 // quantum, and what the sink receives and when each buffer is done are the same.
+//
+// An output whose client waits on its event is paced by that wait (see WaitPacer): the waiting
+// thread itself waits on the clock until the step that ends the head buffer and catches the
+// stream up, which sets the buffer done and the event on that thread, at that step. The engine's
+// job then stays only as a backstop at the step that ends the last queued buffer (it takes what
+// no client caught up, and finds the queue dry at the same step as without a waiter), so a
+// device buffer wakes only the client's thread. Arming the stream anew (a write to a dry queue,
+// a restart, a reset) ends the pacing until a wait takes it up again.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -118,16 +126,17 @@ class VirtualDriver final : public WaveDriver {
     bool want = s_.running && (s_.input || !s_.queue.empty());
     if (want == armed_) return;
     ULONGLONG now = ClockNow();
+    paced_ = false;
     if (want) {
       if (starved_ && s_.device->config.pad && now > starvedAt_) endpoint_->Pad(FramesIn(now - starvedAt_));
       t0_ = now;
       done_ = 0;
       armed_ = true;
-      EngineSetDeadline(job_, now + quantum_);
+      PlanLocked(now + quantum_);
     } else {
       armed_ = false;
       playing_ = false;
-      EngineSetDeadline(job_, kNoClockDeadline);
+      PlanLocked(kNoClockDeadline);
     }
     starved_ = false;
   }
@@ -160,8 +169,19 @@ class VirtualDriver final : public WaveDriver {
     const ULONGLONG now = ClockNow();
     if (now <= t0_) return;
     const ULONGLONG step = t0_ + (now - t0_) / quantum_ * quantum_;
-    if (step <= t0_ || FramesIn(step - t0_) <= done_) return;
-    EngineSetDeadline(job_, ServiceLocked(step));
+    if (step <= t0_) return;
+    // A step with no frames to take (a slow rate) still moves the next step past now.
+    PlanLocked(ServiceLocked(step));
+  }
+
+  bool Paced() const override { return !s_.input; }
+
+  ULONGLONG PaceLocked() override {
+    if (!armed_ || s_.input || s_.closed) return kNoClockDeadline;
+    paced_ = true;
+    CatchUpLocked();
+    PlanLocked(next_);  // the backstop moves with the queue's end
+    return armed_ ? next_ : kNoClockDeadline;
   }
 
   void Stop() override {
@@ -174,7 +194,29 @@ class VirtualDriver final : public WaveDriver {
   static ULONGLONG Service(void* context, ULONGLONG due) {
     auto* d = static_cast<VirtualDriver*>(context);
     std::lock_guard<std::mutex> lock(d->s_.mu);
-    return d->ServiceLocked(due);
+    d->next_ = d->ServiceLocked(due);
+    d->jobAt_ = d->JobDeadlineLocked();
+    return d->jobAt_;
+  }
+
+  // The engine job's deadline for the next step `next_`: that step, or with a pacing waiter the
+  // backstop, the step that ends the last queued buffer.
+  ULONGLONG JobDeadlineLocked() const {
+    if (!paced_ || next_ == kNoClockDeadline || s_.queue.empty()) return next_;
+    uint64_t queued = 0;
+    for (size_t i = 0; i < s_.queue.size(); ++i) queued += s_.queue[i].length;
+    const ULONGLONG ends = TicksFor(done_ + (queued - s_.headDone) / s_.align);
+    const ULONGLONG step = t0_ + (ends + quantum_ - 1) / quantum_ * quantum_;
+    return std::max(step, next_);
+  }
+
+  // Takes `next` as the next step and moves the engine job's deadline when it changes.
+  void PlanLocked(ULONGLONG next) {
+    next_ = next;
+    const ULONGLONG at = JobDeadlineLocked();
+    if (at == jobAt_) return;
+    jobAt_ = at;
+    EngineSetDeadline(job_, at);
   }
 
   // Frames of `ticks` of clock time at the device's rate.
@@ -247,6 +289,9 @@ class VirtualDriver final : public WaveDriver {
   UINT64 job_ = 0;
   // Guarded by the stream's lock.
   bool armed_ = false;
+  bool paced_ = false;                     // output: a client's wait paces it
+  ULONGLONG next_ = kNoClockDeadline;      // the next step the stream has work at
+  ULONGLONG jobAt_ = kNoClockDeadline;     // the engine job's deadline as last set
   ULONGLONG t0_ = 0;      // when the present run began
   uint64_t done_ = 0;     // frames taken or made since t0_
   bool playing_ = false;  // output: took frames since it began: running dry is an underrun

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/mm/mm_config.h"
+#include "platform/sync/winobj.h"
+#include "platform/sync/wintime.h"
 
 namespace qkplat QKPLAT_EXPORT {
 
@@ -37,6 +39,7 @@ struct WaveDevice {
   uint32_t EngineOrder() const { return (config.input ? 0x10000u : 0u) + id; }
   // "wave-out 0 (Name)".
   std::string Label() const;
+  std::string label;  // Label(), made when the device is installed (notes of a period allocate nothing)
 };
 
 class WaveDriver {
@@ -59,6 +62,13 @@ class WaveDriver {
   // Brings the stream up to the present before a client looks at it or changes it, for a driver
   // that does its work later than when it is due (called with the stream lock held).
   virtual void CatchUpLocked() {}
+  // True for a driver that a client's wait on its event may pace (see WaitPacer): the driver
+  // then sets the event lazily, when a waiter or a client call has it catch up, and at the latest
+  // by a backstop of its own. Asked once, when the handle opens.
+  virtual bool Paced() const { return false; }
+  // For such a driver: catches up, leaves the signals up to the returned clock time to the waiter
+  // (kNoClockDeadline: none foreseen) and sets its backstop (called with the stream lock held).
+  virtual ULONGLONG PaceLocked() { return kNoClockDeadline; }
   // The handle closes: when this returns no work of the driver runs any more (called without the
   // stream lock).
   virtual void Stop() = 0;
@@ -93,7 +103,8 @@ class WaveRing {
   size_t head_ = 0, count_ = 0;
 };
 
-struct WaveStream {
+// A stream with CALLBACK_EVENT whose driver is paced is the pacer of its client's event.
+struct WaveStream final : WaitPacer {
   struct Entry {
     WAVEHDR* header;
     char* data;    // as queued: later changes of the header do not move the device
@@ -136,6 +147,8 @@ struct WaveStream {
   size_t PutLocked(const void* data, size_t bytes);
   // Marks the head header done (with what it holds) and takes it off the queue.
   void CompleteHeadLocked();
+
+  ULONGLONG Pace() override;
 };
 
 // Counts and logs an underrun or overrun of a stream's device.

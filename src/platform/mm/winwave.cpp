@@ -1,4 +1,5 @@
 // The wave-out and wave-in calls over the device table (see winmm.h and mm_wave.h).
+#include <cstdarg>
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
@@ -60,6 +61,7 @@ void InstallLocked(WaveTable& t, const MmConfig& c) {
       dev->id = UINT(devices.size());
       dev->failLeft = d.failCount;
       dev->failCode = d.failCode;
+      dev->label = dev->Label();
       devices.push_back(std::move(dev));
     }
   }
@@ -101,7 +103,6 @@ std::shared_ptr<WaveStream> Find(bool input, HANDLE h) {
   return it->second;
 }
 
-void WaveDebug(const std::string& text) { OutputDebugStringW(Utf8ToUtf16("qkplatform: " + text + "\n").c_str()); }
 
 void SetFlags(WAVEHDR* h, DWORD set, DWORD clear) {
   std::atomic_ref<DWORD> flags(h->dwFlags);
@@ -271,6 +272,10 @@ MMRESULT WaveOpen(bool input, HANDLE* out, UINT id, LPCWAVEFORMATEX pwfx, DWORD_
     CloseHandle(s->event);
     return MMSYSERR_NOMEM;
   }
+  if (kind == CALLBACK_EVENT && s->driver->Paced()) {
+    Ref<KObject> o = ReferenceHandle(s->event);
+    if (Waitable* w = o ? o->AsWaitable() : nullptr) AddPacer(w, s);
+  }
   s->device->opens++;
   *out = s->Handle();
   s->Notify(input ? WIM_OPEN : WOM_OPEN, nullptr);
@@ -297,7 +302,11 @@ MMRESULT WaveClose(bool input, HANDLE h) {
   }
   s->Notify(input ? WIM_CLOSE : WOM_CLOSE, nullptr);
   if (s->callbackKind == CALLBACK_FUNCTION) EngineEndLane(s->Owner());  // after the close message
-  if (s->event) CloseHandle(s->event);
+  if (s->event) {
+    Ref<KObject> o = ReferenceHandle(s->event);
+    if (Waitable* w = o ? o->AsWaitable() : nullptr) RemovePacer(w, s.get());
+    CloseHandle(s->event);
+  }
   return MMSYSERR_NOERROR;
 }
 
@@ -402,14 +411,31 @@ std::string WaveDevice::Label() const {
          ")";
 }
 
+namespace {
+// A note of a device's period path, formatted on the stack: no allocation.
+__attribute__((format(printf, 1, 2))) void PeriodNote(const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  const int n = vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n <= 0) return;
+  size_t length = std::min(size_t(n), sizeof line - 1);
+  if (line[length - 1] != '\n') line[length - 1] = '\n';  // cut short
+  DebugOutputUtf8(line, length);
+}
+}  // namespace
+
 void NoteUnderrun(WaveStream& s) {
   s.device->underruns++;
-  WaveDebug(s.device->Label() + ": underrun at byte " + std::to_string(s.position));
+  PeriodNote("qkplatform: %s: underrun at byte %llu\n", s.device->label.c_str(),
+             static_cast<unsigned long long>(s.position));
 }
 
 void NoteOverrun(WaveStream& s, uint64_t lostBytes) {
   s.device->overruns++;
-  WaveDebug(s.device->Label() + ": overrun, " + std::to_string(lostBytes) + " bytes found no buffer");
+  PeriodNote("qkplatform: %s: overrun, %llu bytes found no buffer\n", s.device->label.c_str(),
+             static_cast<unsigned long long>(lostBytes));
 }
 
 void WaveStream::Notify(UINT msg, WAVEHDR* header) {
@@ -422,6 +448,12 @@ void WaveStream::Notify(UINT msg, WAVEHDR* header) {
     EngineQueueCallback(Owner(),
                         [fn, h, msg, user, header] { fn(h, msg, user, DWORD_PTR(header), 0); });
   }
+}
+
+ULONGLONG WaveStream::Pace() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed || !driver) return kNoClockDeadline;
+  return driver->PaceLocked();
 }
 
 size_t WaveStream::TakeLocked(size_t bytes, const std::function<void(const void*, size_t)>& to) {

@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -77,6 +78,10 @@ class KObject {
       if (refs_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return true;
     return false;
   }
+
+  // True when the caller's reference is the only one (nobody else can reach the object then, so
+  // its owner may set it up anew).
+  bool SoleReference() const noexcept { return refs_.load(std::memory_order_acquire) == 1; }
 
   virtual Waitable* AsWaitable() { return nullptr; }
   // True for an object that stands for the calling process (DuplicateHandle accepts it).
@@ -166,6 +171,23 @@ struct WaitSlot {
   uint64_t cookie;  // private to the object; 0 when the wait starts
 };
 
+// What signals an object lazily: it does its work (and signals) only when someone makes it catch
+// up, and keeps a late backstop of its own for when nobody does. A thread that waits on the object
+// paces it: the wait has it catch up when it begins, and again whenever the time it foresees comes
+// (waiting on the clock until then itself), so that the signal is given on the waiting thread at
+// its time and no other thread wakes for it. Added to an object with AddPacer (winobj_internal.h).
+class WaitPacer {
+ public:
+  // Called without the wait lock by a thread that waits on a paced object: does what has come
+  // due by now (which may signal the object) and returns the clock time the next signal may come
+  // due (kNoClockDeadline: none foreseen). From then on the pacer may leave its work at that time
+  // to the waiter.
+  virtual ULONGLONG Pace() = 0;
+
+ protected:
+  ~WaitPacer() = default;
+};
+
 class Waitable : public KObject {
  public:
   // With room for one blocked wait from the start: a thread that waits on an object of its own (a
@@ -201,7 +223,12 @@ class Waitable : public KObject {
 
  private:
   friend struct WaitEngine;
+  friend void AddPacer(Waitable* object, std::weak_ptr<WaitPacer> pacer);
+  friend void RemovePacer(Waitable* object, const WaitPacer* pacer);
   std::vector<struct WaitBlock*> waiters_;
+  // The object's pacers (guarded by the wait lock), and how many (read without it).
+  std::vector<std::pair<const WaitPacer*, std::weak_ptr<WaitPacer>>> pacers_;
+  std::atomic<int> pacerCount_{0};
 };
 
 // Holds the process-wide wait lock, which guards the state of every waitable object, every

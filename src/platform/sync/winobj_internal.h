@@ -172,6 +172,8 @@ struct WaitBlock {
   bool outside = false;   // an object of the wait lies outside the process
   bool needPoll = false;  // a cross-process mutex is owned by another process
   ULONGLONG deadline = 0;
+  // The wait paces its objects: `deadline` is the time they foresee, before the caller's own.
+  bool pacing = false;
   uint64_t seq = 0;
   std::atomic<uint32_t>* word = nullptr;
   bool sharedWord = false;
@@ -201,6 +203,9 @@ struct WaitEngine {
   static int TimedCountLocked();
   static void RegisterLocked(WaitBlock& b);
   static void UnregisterLocked(WaitBlock& b);
+  // Has the pacers of a wait's objects catch up (without the wait lock); the earliest time they
+  // foresee. The pacers are held only while they are called.
+  static ULONGLONG PaceObjects(DWORD count, Waitable* const* objects);
 };
 
 // Resolves the handles of a wait (ERROR_INVALID_HANDLE, or ERROR_INVALID_PARAMETER for an object
@@ -209,6 +214,11 @@ DWORD WaitHandles(DWORD count, const HANDLE* handles, bool waitAll, DWORD ms, bo
                   DWORD wakeMask, DWORD mwmo);
 
 void RunPendingApcs(ThreadState* ts);
+
+// Adds a pacer to an object (see WaitPacer in winobj.h), or removes it. A pacer that has gone
+// (its last owner released it) is passed over; removing it only tidies the list.
+void AddPacer(Waitable* object, std::weak_ptr<WaitPacer> pacer);
+void RemovePacer(Waitable* object, const WaitPacer* pacer);
 
 // A sequence number shared by waits and timers, to order equal deadlines.
 uint64_t NextClockSequence();
@@ -360,6 +370,7 @@ class ClockCondition {
 
  private:
   SyncObject* current_ = nullptr;  // the event of the present generation, made by a waiter
+  SyncObject* spare_ = nullptr;    // the last generation's, reused once no waiter holds it
 };
 
 // Starts a thread of the layer itself: counted for the clock like a thread of CreateThread,

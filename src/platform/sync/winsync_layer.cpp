@@ -35,10 +35,21 @@ DWORD LocalEvent::WaitUntil(ULONGLONG deadline) {
 
 ClockCondition::~ClockCondition() {
   if (current_) current_->Release();
+  if (spare_) spare_->Release();
 }
 
 bool ClockCondition::WaitUntil(std::unique_lock<std::mutex>& lock, ULONGLONG deadline) {
-  if (!current_) current_ = new SyncObject(ObjectKind::Event, EventState(true, false));
+  if (!current_) {
+    if (spare_ && spare_->SoleReference()) {
+      // The waiters of the last generation have all left it: it starts the new one, unsignaled
+      // (a thread that waits again after each notification makes no object each time).
+      current_ = std::exchange(spare_, nullptr);
+      WaitLock waitLock;
+      current_->State()->signaled = 0;
+    } else {
+      current_ = new SyncObject(ObjectKind::Event, EventState(true, false));
+    }
+  }
   SyncObject* generation = current_;
   generation->AddRef();
   lock.unlock();
@@ -57,7 +68,8 @@ void ClockCondition::NotifyAll() {
     WaitLock lock;
     SignalLocked(generation);
   }
-  generation->Release();
+  if (spare_) spare_->Release();
+  spare_ = generation;
 }
 
 }  // namespace qkplat

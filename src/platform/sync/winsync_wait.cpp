@@ -25,7 +25,17 @@ TimedWaits& Timed() {
   return *m;
 }
 
-TimedKey KeyOf(const WaitBlock& b) { return TimedKey(b.deadline, b.ts->tid, b.seq); }
+// A pacing wait comes first among equal deadlines: what its pacers do at that time was done
+// before the other waits due then when the pacers' own backstop did it.
+TimedKey KeyOf(const WaitBlock& b) { return TimedKey(b.deadline, b.pacing ? 0 : b.ts->tid, b.seq); }
+
+// Sets a wait's deadline from the caller's and the time its pacers foresee.
+void SetPaceDeadline(WaitBlock& b, ULONGLONG callerDeadline, ULONGLONG paced) {
+  b.pacing = paced < callerDeadline;
+  b.deadline = b.pacing ? paced : callerDeadline;
+  b.timed = b.deadline != kNoClockDeadline;
+  b.timedOut = false;
+}
 
 std::atomic<uint64_t> g_clockSequence{0};
 
@@ -215,10 +225,9 @@ DWORD WaitEngine::WaitUntil(DWORD count, Waitable* const* objects, bool waitAll,
   } else {
     b.word = &ts->word;
   }
-  if (deadline != kNoClockDeadline) {
-    b.timed = true;
-    b.deadline = deadline;
-  }
+  bool paced = false;
+  for (DWORD i = 0; i < count; ++i) paced = paced || objects[i]->pacerCount_.load(std::memory_order_relaxed) > 0;
+  SetPaceDeadline(b, deadline, paced ? PaceObjects(count, objects) : kNoClockDeadline);
 
   std::unique_lock<std::mutex> lock(WaitMutex());
   for (;;) {
@@ -228,8 +237,18 @@ DWORD WaitEngine::WaitUntil(DWORD count, Waitable* const* objects, bool waitAll,
     // A standing clock times out a blocked wait only by a step, in the order of the deadlines
     // (a wait whose deadline has come at its start does not block).
     if (b.timedOut || (b.timed && (!b.registered || ClockRuns()) && ClockNow() >= b.deadline)) {
-      b.result = WAIT_TIMEOUT;
-      break;
+      if (!b.pacing) {
+        b.result = WAIT_TIMEOUT;
+        break;
+      }
+      // The time the pacers foresaw: they catch up on this thread, and the wait looks again.
+      UnregisterLocked(b);
+      MarkRunningLocked(ts);
+      lock.unlock();
+      const ULONGLONG paced = PaceObjects(count, objects);
+      lock.lock();
+      SetPaceDeadline(b, deadline, paced);
+      continue;
     }
     if (!b.registered) {
       b.seq = NextClockSequence();
@@ -252,6 +271,41 @@ DWORD WaitEngine::WaitUntil(DWORD count, Waitable* const* objects, bool waitAll,
   lock.unlock();
   if (b.result == WAIT_IO_COMPLETION) RunPendingApcs(ts);
   return b.result;
+}
+
+ULONGLONG WaitEngine::PaceObjects(DWORD count, Waitable* const* objects) {
+  constexpr size_t kMost = 8;  // more pacers are left to their own backstops
+  std::shared_ptr<WaitPacer> pacers[kMost];
+  size_t n = 0;
+  {
+    WaitLock lock;
+    for (DWORD i = 0; i < count; ++i)
+      for (const auto& entry : objects[i]->pacers_)
+        if (n < kMost)
+          if (std::shared_ptr<WaitPacer> p = entry.second.lock()) pacers[n++] = std::move(p);
+  }
+  ULONGLONG due = kNoClockDeadline;
+  for (size_t i = 0; i < n; ++i) due = std::min(due, pacers[i]->Pace());
+  return due;
+}
+
+void AddPacer(Waitable* object, std::weak_ptr<WaitPacer> pacer) {
+  std::shared_ptr<WaitPacer> p = pacer.lock();
+  if (!p) return;
+  WaitLock lock;
+  object->pacers_.emplace_back(p.get(), std::move(pacer));
+  object->pacerCount_.store(int(object->pacers_.size()), std::memory_order_relaxed);
+}
+
+void RemovePacer(Waitable* object, const WaitPacer* pacer) {
+  WaitLock lock;
+  auto& list = object->pacers_;
+  // The pacer itself, and any that have gone (never locked here: the last owner's release would
+  // run under the wait lock).
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const auto& entry) { return entry.first == pacer || entry.second.expired(); }),
+             list.end());
+  object->pacerCount_.store(int(list.size()), std::memory_order_relaxed);
 }
 
 void RunPendingApcs(ThreadState* ts) {

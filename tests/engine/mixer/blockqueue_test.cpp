@@ -107,6 +107,39 @@ TEST_F(BlockQueueTest, ReaderCountsDecideWhenABlockIsRecycled) {
   EXPECT_EQ(q.FindQueuedBlock(QKQUEUE_PRE, 300, &index)->frames, 256u);
 }
 
+// Writes land in the block the indexes name, across growth, an out-of-order recycle and a
+// reset: no write touches a block still queued, and every block read back holds its own frames.
+TEST_F(BlockQueueTest, WritesAfterGrowthRecycleAndResetLandInTheirOwnBlocks) {
+  ASSERT_EQ(q.Create(StereoFloat(), 256, 1, &run), S_OK);  // groups of 4
+  auto frame0 = [&](LONGLONG position) {
+    LONG index = -1;
+    BusBlock* b = q.FindQueuedBlock(QKQUEUE_POST, position, &index);
+    return b && q.BlockAt(QKQUEUE_POST, index) == b ? reinterpret_cast<const float*>(b->data)[0] : -1.0f;
+  };
+  for (LONG k = 0; k < 5; ++k) {  // the fifth grows the queue
+    std::vector<float> a = QueueRamp(1000.0f * static_cast<float>(k + 1), 256);
+    ASSERT_EQ(q.Write(QKQUEUE_POST, a.data(), 256, 3, 1, 0, true), S_OK);
+  }
+  EXPECT_EQ(q.BlockCount(QKQUEUE_POST), 8);
+  LONG index = -1;
+  BusBlock* middle = q.FindQueuedBlock(QKQUEUE_POST, 2 * 256, &index);
+  q.ReaderDone(QKQUEUE_POST, index);
+  std::vector<float> a = QueueRamp(6000.0f, 256);
+  ASSERT_EQ(q.Write(QKQUEUE_POST, a.data(), 256, 3, 1, 0, true), S_OK);
+  EXPECT_EQ(q.CurrentWriteBlock(QKQUEUE_POST), middle);
+  for (LONG k : {0, 1, 3, 4, 5}) EXPECT_EQ(frame0(k * 256), 1000.0f * static_cast<float>(k + 1)) << k;
+  q.Reset(0);
+  a = QueueRamp(7000.0f, 100);
+  ASSERT_EQ(q.Write(QKQUEUE_POST, a.data(), 100, 3, 1, 0, true), S_OK);
+  EXPECT_EQ(q.CurrentWriteBlock(QKQUEUE_POST), q.BlockAt(QKQUEUE_POST, 0));
+  EXPECT_EQ(frame0(0), 7000.0f);
+  q.ReaderDone(QKQUEUE_POST, 0);
+  a = QueueRamp(8000.0f, 100);
+  ASSERT_EQ(q.Write(QKQUEUE_POST, a.data(), 100, 3, 1, 0, true), S_OK);
+  EXPECT_EQ(frame0(100), 8000.0f);
+  EXPECT_EQ(q.Queue(QKQUEUE_POST).filled, 100u);
+}
+
 TEST_F(BlockQueueTest, WritesFillBlocksWithoutGapsAndNeverJoinDistantPositions) {
   std::vector<float> a = QueueRamp(0, 300);
   // 100 + 100 frames join in one block; a jump of the write position starts a new one.

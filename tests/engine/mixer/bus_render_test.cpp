@@ -58,6 +58,10 @@ struct HostLog {
   LONG stopAt = -1;             // answer -3 to this track request
   bool silent = false;          // answer -2
   LONG silentBus = -1;          // answer -2 to this bus's track requests only
+  LONG halfBus = -1;            // this bus's track requests deliver half the frames asked for
+  LONG stopPostBus = -1;        // answer -3 to this bus's post-processing message number stopPostAt
+  int stopPostAt = -1;
+  int postCalls = 0;
 };
 HostLog* g_log = nullptr;
 
@@ -72,12 +76,14 @@ LONG TestHost(void*, IQKMixerIn* bus, DWORD message, const WAVEFORMATEX*, void* 
       g_log->flags.push_back(flags);
       if (g_log->stopAt >= 0 && static_cast<LONG>(g_log->messages.size()) - 1 == g_log->stopAt) return -3;
       if (g_log->silent || g_log->silentBus == id) return -2;
+      if (g_log->halfBus == id && frames > 1) frames /= 2;
     }
     for (DWORD i = 0; i < frames; ++i)
       for (int c = 0; c < 2; ++c) f[2 * i + c] = Track(id, position + i, c);
     return static_cast<LONG>(frames);
   }
   if (message == 38 || message == 40) {
+    if (g_log && g_log->stopPostBus == id && g_log->postCalls++ == g_log->stopPostAt) return -3;
     for (DWORD i = 0; i < frames; ++i) {
       float g = Ramp(id, position + i);
       f[2 * i] *= g;
@@ -133,8 +139,9 @@ class BusRenderTest : public ::testing::Test {
   std::vector<CQKVMixerIn*> All() { return {master, subs[0], subs[1], subs[2], fxs[0], fxs[1]}; }
 
   // The master's output for frames [p, p + n): each bus's track, the send, the ramps, summed in
-  // the order the busses are mixed (FX busses first, then the sub-busses), in float.
-  std::vector<float> Expected(LONGLONG p, DWORD n, bool masterTrack = true) {
+  // the order the busses are mixed (FX busses first, then the sub-busses), in float. `chain`: FX 2
+  // goes into sub-bus 3 instead of the master; `send`: sub-bus 2 sends into FX 2 too.
+  std::vector<float> Expected(LONGLONG p, DWORD n, bool masterTrack = true, bool chain = false, bool send = false) {
     std::vector<float> out(2 * n);
     auto level = [&](CQKVMixerIn* b, LONGLONG frame, int c) {
       return b == master && !masterTrack ? 0.0f : Track(b->GetRoutingId(), frame, c);
@@ -147,10 +154,13 @@ class BusRenderTest : public ::testing::Test {
         float fx0 = level(fxs[0], fr, c);
         fx0 = fx0 + sub[0] * 0.5f;
         fx0 *= Ramp(fxs[0]->GetRoutingId(), fr);
-        float fx1 = level(fxs[1], fr, c) * Ramp(fxs[1]->GetRoutingId(), fr);
+        float fx1 = level(fxs[1], fr, c);
+        if (send) fx1 = fx1 + sub[1] * 0.5f;
+        fx1 *= Ramp(fxs[1]->GetRoutingId(), fr);
+        if (chain) sub[2] = (level(subs[2], fr, c) + fx1) * Ramp(subs[2]->GetRoutingId(), fr);
         float m = level(master, fr, c);
         m = m + fx0;
-        m = m + fx1;
+        if (!chain) m = m + fx1;
         for (float s : sub) m = m + s;
         out[2 * i + c] = 0.0f + m * Ramp(master->GetRoutingId(), fr);
       }
@@ -182,6 +192,47 @@ TEST_F(BusRenderTest, TreeRenderEqualsTheFloatSumBitForBit) {
     EXPECT_EQ(b->Queues().Queue(QKQUEUE_POST).filled, 0u) << b->GetRoutingId();
   // The peak meters of the master saw what it delivered.
   EXPECT_GT(master->PeakMeters().taps[0].count.load(), 0);
+}
+
+// Busses with one reader hand their output straight to it: sub-busses 2 and 3 to the master, FX 2
+// (routed into sub-bus 3) to sub-bus 3. A send from sub-bus 2 into FX 2 added between two periods
+// (FX 2 reads sub-bus 2 after the master did) is heard from the next one; taken away again, sub-bus
+// 2 goes back to the direct hand-over: every period bit for bit, nothing left queued.
+TEST_F(BusRenderTest, ASendAddedOrRemovedWhilePlayingIsHeardFromTheNextPeriod) {
+  fxs[1]->SetRouteTarget(subs[2]);
+  std::vector<float> dst(2 * 256);
+  for (LONGLONG p = 0, period = 0; period < 7; ++period, p += 256) {
+    if (period == 2) ASSERT_EQ(subs[1]->AddSend(fxs[1]), S_OK);
+    if (period == 5) ASSERT_EQ(subs[1]->RemoveSend(fxs[1]), S_OK);
+    std::fill(dst.begin(), dst.end(), 0.0f);
+    ASSERT_EQ(master->Render(dst.data(), 0, p, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256) << p;
+    std::vector<float> want = Expected(p, 256, true, true, period >= 2 && period < 5);
+    for (size_t i = 0; i < dst.size(); ++i) ASSERT_EQ(dst[i], want[i]) << "frame " << p + i / 2;
+    for (CQKVMixerIn* b : {subs[0], subs[1], subs[2], fxs[1]})
+      for (int qi : {QKQUEUE_PRE, QKQUEUE_POST}) {
+        EXPECT_EQ(b->Queues().Queue(qi).filled, 0u) << period;
+        EXPECT_EQ(b->Queues().Queue(qi).writePosition, p + 256) << period;
+      }
+  }
+}
+
+// A host stop in the post-processing of a chunk after chunks that went straight to the master
+// leaves the queues as a queued render does. Sub-bus 2's host delivers half of each request
+// (chunks of 128, 64, 32, 16... frames) and stops in the fourth chunk's post-processing: the
+// master reads the stopped chunk's pre-fader frames on with the three chunks before it, so the
+// pre-fader queue is 16 frames ahead and holds no more than the post-fader one (the master then
+// renders the bus again for the rest, which both queues keep, 16 frames apart).
+TEST_F(BusRenderTest, AHostStopAfterChunksHandedStraightOnLeavesTheQueuesAsQueuedOnes) {
+  HostLog log;
+  log.halfBus = log.stopPostBus = subs[1]->GetRoutingId();
+  log.stopPostAt = 3;
+  g_log = &log;
+  std::vector<float> dst(2 * 256, 0.0f);
+  ASSERT_EQ(master->Render(dst.data(), 0, 0, 256, 0, 3, 1.0, scratch, 256, nullptr, nullptr), 256);
+  const tQKBUSQUEUE& pre = subs[1]->Queues().Queue(QKQUEUE_PRE);
+  const tQKBUSQUEUE& post = subs[1]->Queues().Queue(QKQUEUE_POST);
+  EXPECT_EQ(pre.writePosition, post.writePosition + 16);
+  EXPECT_EQ(pre.filled, post.filled);
 }
 
 // A master whose host has no track audio of its own (the usual case) still delivers what its

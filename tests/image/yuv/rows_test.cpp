@@ -37,7 +37,7 @@ struct RowsGuarded {
 // The levels above plain that this processor runs.
 std::vector<int> RowsVectorLevels() {
   std::vector<int> levels;
-  for (int level : {kAvx2, kAvx512})
+  for (int level : {kAvx2, kAvx512, kAvx512Vbmi})
     if (Runs(level)) levels.push_back(level);
   return levels;
 }
@@ -192,7 +192,9 @@ TEST(YuvRowKernels, Words10DecodeAtEveryLevel) {
         At(level).words10(OneRow(y.data(), out), uv.data(), int(pairs.size()), width, low10, l);
       }, low10 ? "PL10 edges" : "P010 edges");
       for (int w = 1; w <= 80; ++w) {
-        const int have = w % 4 == 0 ? w / 2 - 1 : (w + 1) / 2;  // sometimes a pair short
+        // Sometimes a pair short, and odd rows whose last pixel has no pair of its own (a frame
+        // laid out with whole pairs only): it takes the row's last pair.
+        const int have = w % 4 == 0 ? w / 2 - 1 : w % 4 == 1 ? w / 2 : (w + 1) / 2;
         RowsExpectSame(4 * size_t(w), w % 5, [&](int level, BYTE* out) {
           At(level).words10(OneRow(y.data() + 2 * w, out), uv.data() + 4 * w, have, w, low10, l);
         }, "10-bit widths");
@@ -209,23 +211,26 @@ TEST(YuvRowKernels, Words10DecodeAtEveryLevel) {
 }
 
 // Whole 2 x 2 blocks from 8-bit BGRA into luma and chroma rows (NV12's pairs and I420's planes),
-// with every dither phase, and rows of black and white.
+// with every dither phase, channels of 0 and 255, and pixels of black and white.
 TEST(YuvRowKernels, Encode420AtEveryLevel) {
   if (RowsVectorLevels().empty()) GTEST_SKIP() << "no vector level above SSE2";
   std::mt19937 rng(14);
+  std::vector<int> counts;
+  for (int blocks = 1; blocks <= 40; ++blocks) counts.push_back(blocks);
+  for (int blocks : {63, 64, 65, 97}) counts.push_back(blocks);
   for (DWORD space : kRowsSpaces) {
     QkYUVEncodeLevels l{};
     QkYUV_GetEncodeLevels(QKPT_BGRA8, 2.2, 73, QkYUV_GetColorMatrixEx(space, 1920, 1080), &l.lumaOffset, &l.lumaRange,
                           &l.chromaOffset, &l.chromaRange, &l.yR, &l.yG, &l.yB, &l.cbR, &l.cbG, &l.cbB, &l.crR, &l.crG,
                           &l.crB, 0);
-    for (int blocks = 1; blocks <= 40; ++blocks)
+    for (int blocks : counts)
       for (int step : {1, 2})
-        for (int extreme = 0; extreme < 2; ++extreme) {
-          SCOPED_TRACE(testing::Message() << space << " blocks " << blocks << " step " << step);
+        for (int extreme = 0; extreme < 3; ++extreme) {
+          SCOPED_TRACE(testing::Message() << space << " blocks " << blocks << " step " << step << " extreme " << extreme);
           std::vector<BYTE> a = RowsRandom(8 * size_t(blocks), rng), b = RowsRandom(8 * size_t(blocks), rng);
-          if (extreme)
-            for (auto* v : {&a, &b})
-              for (BYTE& x : *v) x = (x & 1) ? 255 : 0;
+          for (auto* v : {&a, &b})
+            for (size_t k = 0; extreme && k < v->size(); ++k)
+              (*v)[k] = extreme == 1 ? ((*v)[k] & 1 ? 255 : 0) : ((*v)[k & ~size_t(3)] & 2 ? 255 : 0);
           const int n = 2 * blocks;
           const size_t chroma = step == 2 ? size_t(n) : size_t(blocks);
           for (int phase = 0; phase < 4; phase += 3) {
@@ -239,6 +244,31 @@ TEST(YuvRowKernels, Encode420AtEveryLevel) {
           }
         }
   }
+}
+
+// The chroma terms round each product before adding it: with weights whose products of bytes are
+// not exact (here cbR = -cbB and crG = -crR, so that grey pixels give terms of exactly 0 and a
+// fused multiply-add would leave the product's rounding error), and an offset of 2 that a sum
+// just below 0 would take to code 1, every level writes code 2 for grey blocks.
+TEST(YuvRowKernels, Encode420RoundsEveryChromaProduct) {
+  if (RowsVectorLevels().empty()) GTEST_SKIP() << "no vector level above SSE2";
+  QkYUVEncodeLevels l{};
+  l.yR = l.yG = l.yB = 0.25f;
+  l.cbB = l.crR = 0.3f;
+  l.cbR = l.crG = -0.3f;
+  l.chromaRange = 1.0f;
+  l.chromaOffset = 2.0f;
+  constexpr int kBlocks = 80;
+  std::vector<BYTE> a(8 * kBlocks), b(8 * kBlocks);
+  for (int i = 0; i < kBlocks; ++i)
+    for (int c = 0; c < 8; ++c) a[8 * i + c] = b[8 * i + c] = BYTE(1 + 3 * i);
+  for (int step : {1, 2})
+    RowsExpectSame(4 * size_t(kBlocks) + 2 * kBlocks, 0, [&](int level, BYTE* out) {
+      const Encode420Rows rows = {a.data(), b.data(), out, out + 2 * kBlocks, out + 4 * kBlocks,
+                                  out + 4 * kBlocks + (step == 2 ? 1 : kBlocks), step, 0, 1, 0, 0};
+      At(level).encode420(rows, kBlocks, l);
+      for (int i = 0; i < kBlocks; i += 4) ASSERT_EQ(2, out[4 * kBlocks + i * step]) << "block " << i;
+    }, "grey blocks");
 }
 
 }  // namespace

@@ -542,7 +542,9 @@ TEST_F(VectorLevels, StaticGainAndPan) {
 // The second-generation converter's windowed sinc, float and double, one and two channels, at
 // exact ratios (each phase's weights kept) and an inexact one (float: double takes its SSE2
 // kernel there, which rounds otherwise), in blocks shorter and longer than the vector forms read
-// ahead, and a drain.
+// ahead, and a drain. With the order-11 anti-alias filter (two channels, ordinary samples: the
+// plain filter keeps a NaN the vector forms flush), whose steps the AVX-512 sinc runs between its
+// outputs, also in blocks shorter than the filter's wavefront.
 TEST_F(VectorLevels, SincConversions) {
   struct VlRate {
     double ratio;  // 0: by the rates
@@ -551,23 +553,25 @@ TEST_F(VectorLevels, SincConversions) {
   const VlRate rates[] = {{0, 44100, 48000}, {0, 8000, 48000}, {0, 96000, 44100}, {1.4142135623730951, 0, 0}};
   std::mt19937_64 rng(9);
   size_t k = 0;
+  for (uint32_t mode : {4u, 0x44u})
   for (int t : {32, 33})
     for (int ch : {1, 2})
       for (const VlRate& rate : rates) {
-        if (t == 33 && rate.ratio) continue;
+        if ((t == 33 && rate.ratio) || (mode != 4 && ch != 2)) continue;
         const uint32_t frames = 1300, room = frames * 6 + 64;
         const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
-        const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng);
+        const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng, mode == 4);
         const size_t align = size_t(qktest::Bytes(t)), sof = VlOffset(rng, align), dof = VlOffset(rng, align);
         VlCompare(++k, [&](std::vector<uint8_t>& out) {
           tQKRESAMPLE2INSTANCE* r = nullptr;
-          if ((rate.ratio ? QkAudio_Resample2OpenEx(&r, uint32_t(t), ch, rate.ratio, 4)
-                          : QkAudio_Resample2Open(&r, uint32_t(t), ch, rate.sr, rate.dr, 4)) != S_OK)
+          if ((rate.ratio ? QkAudio_Resample2OpenEx(&r, uint32_t(t), ch, rate.ratio, mode)
+                          : QkAudio_Resample2Open(&r, uint32_t(t), ch, rate.sr, rate.dr, mode)) != S_OK)
             return false;
           VlBuffer in(src.size(), sof, &src), dst(room * bytes, dof);
           uint32_t used = 0, made = 0;
+          static const uint32_t filtered[] = {700, 3, 250, 1, 9, 330};
           for (int call = 0; call < 40 && made < room; ++call) {
-            const uint32_t S = std::min<uint32_t>(call % 2 ? 250 : 700, frames - used);
+            const uint32_t S = std::min<uint32_t>(mode == 4 ? (call % 2 ? 250 : 700) : filtered[call % 6], frames - used);
             uint32_t P = 0, C = 0;
             QkAudio_Resample2Process(r, dst.data() + made * bytes, room - made, &P, in.data() + used * bytes, S, &C);
             used += C;
@@ -576,7 +580,7 @@ TEST_F(VectorLevels, SincConversions) {
           }
           QkAudio_Resample2Close(r);
           return dst.Take(out, t) && in.Take(out, t);
-        }, std::string("sinc ") + std::to_string(t) + ", " + std::to_string(ch) + " channels, ratio " +
+        }, std::string("sinc mode ") + std::to_string(mode) + ", type " + std::to_string(t) + ", " + std::to_string(ch) + " channels, ratio " +
                std::to_string(rate.ratio ? rate.ratio : double(rate.dr) / rate.sr));
       }
 }
@@ -625,6 +629,20 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
                  " channels, " + std::to_string(rate.sr) + " -> " + std::to_string(rate.dr) + ", mode " +
                  std::to_string(mode));
         }
+  // Past the 65536th output, where the positions' anchor moves on.
+  const int32_t frames = 12000;
+  const std::vector<uint8_t> src = VlSamples(QKSAMPLETYPE_F64, size_t(frames), rng, false);
+  VlCompare(++k, [&](std::vector<uint8_t>& out) {
+    tQKRESAMPLEINSTANCE* r = nullptr;
+    if (QkAudio_ResampleOpen(&r, QKSAMPLETYPE_F64, 8000, 44100, 1, 3u) != S_OK) return false;
+    VlBuffer in(src.size(), 0, &src), dst(size_t(frames) * 6 * 8 + 1024, 0);
+    int32_t made = 0;
+    for (int32_t used = 0; used < frames; used += 4096)
+      made += std::max(QkAudio_ResampleEx(r, dst.data() + size_t(made) * 8, in.data() + size_t(used) * 8,
+                                          std::min(4096, frames - used)), 0);
+    QkAudio_ResampleClose(r);
+    return made > 65536 && dst.Take(out, QKSAMPLETYPE_F64);
+  }, "first-generation sinc past the anchor's move");
 }
 
 // The stereo cascade of the converters' anti-alias filter, every level against plain: section

@@ -11,3 +11,5 @@ target_compile_definitions(${exe} PRIVATE QK_MM_TIMERMOD="$<TARGET_FILE:qk_mm_ti
 # The example host's device file, which the README shows.
 target_compile_definitions(${exe} PRIVATE QK_EXAMPLE_DEVICES="${PROJECT_SOURCE_DIR}/examples/host/devices.ini"
                                           QK_README="${PROJECT_SOURCE_DIR}/README.md")
+# The underrun test counts the heap allocations of a device's period path.
+target_link_libraries(${exe} PRIVATE qk_test_alloc_count)

@@ -1,0 +1,257 @@
+// The wavefront forms of the two-channel cascade as steppers, for loops that run the filter step
+// by step between other work: qkiir_vec.cpp's whole-block runs, and the second-generation sinc
+// kernel, which interleaves the filter's steps with its outputs so that the out-of-order core
+// fills the recursion's latency with the sinc's sums (the filter waits on its recursion, the sinc
+// on the execution units).
+//
+// Section k works on frame t - 2k at step t, taking what section k - 1 made for that frame two
+// steps before, so all sections of both channels are lanes of a few wide vectors (section k,
+// channel c in lane 2k + c) and one step is one pass of each section's recursion. Each lane does
+// the two-channel SSE2 kernel's operations in its order, with its flush of small values and NaNs,
+// so the outputs and the delay elements left behind are that kernel's bits; only the schedule
+// differs. On the first steps the later sections have no frame yet and on the last ones the
+// earlier sections have none left: there their delay elements keep their values.
+//
+// A run over n frames is steps 0 .. n + Lag() - 1 in order: step t reads input frame t (t < n)
+// and writes output frame t - Lag() (t >= Lag()), so each input is read before its output is
+// written and out may equal in. While frames are still arriving, a step t below the final count
+// may be given any count above t (e.g. UINT32_MAX): the result is the same.
+#pragma once
+#include <cstdint>
+
+#include "audio/dsp/qkiir.h"
+#include "audio/formats/qkimmintrin.h"
+
+namespace qkiir {
+
+#define QK_PIPE_AVX2 __attribute__((target("avx2"), always_inline)) inline
+#define QK_PIPE_AVX512 __attribute__((target("avx512f"), always_inline)) inline
+
+constexpr double kPipeFlush = 1e-34;  // the cascade's flush level (qkiir.cpp)
+
+// Steps between two neighbouring sections' work on one frame. At 2, section k takes at step t what
+// section k - 1 made at step t - 2: the hand-over between lanes then has two steps' time, and a
+// step waits only on each section's own recursion.
+constexpr uint32_t kPipeSkew = 2;  // y and yNext below hold the two steps in flight
+
+// Coefficients, delay elements and section numbers lane by lane; lanes past the last section are
+// zero (their results are never used).
+struct PipeLanes {
+  alignas(64) double b0[32], b1[32], b2[32], a1[32], a2[32], z1[32], z2[32], k[32];
+
+  void Fill(const tQKIIR_BIQUAD* sec, uint32_t count) {
+    *this = PipeLanes{};
+    for (uint32_t i = 0; i < 32; ++i) k[i] = double(kPipeSkew * (i / 2));
+    for (uint32_t s = 0; s < count; ++s)
+      for (uint32_t c = 0; c < 2; ++c) {
+        const uint32_t i = 2 * s + c;
+        b0[i] = sec[s].b0;
+        b1[i] = sec[s].b1;
+        b2[i] = sec[s].b2;
+        a1[i] = sec[s].a1;
+        a2[i] = sec[s].a2;
+        z1[i] = sec[s].z1[c];
+        z2[i] = sec[s].z2[c];
+      }
+  }
+  void Store(tQKIIR_BIQUAD* sec, uint32_t count) const {
+    for (uint32_t s = 0; s < count; ++s)
+      for (uint32_t c = 0; c < 2; ++c) {
+        sec[s].z1[c] = z1[2 * s + c];
+        sec[s].z2[c] = z2[2 * s + c];
+      }
+  }
+};
+
+QK_PIPE_AVX2 __m128d PipeLoad(const float* p) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+QK_PIPE_AVX2 __m128d PipeLoad(const double* p) { return _mm_loadu_pd(p); }
+QK_PIPE_AVX2 void PipeStore(float* p, __m128d y) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(y)));
+}
+QK_PIPE_AVX2 void PipeStore(double* p, __m128d y) { _mm_storeu_pd(p, y); }
+
+// Four lanes: two sections per vector, NV vectors (count up to 2 NV sections).
+template <int NV>
+class PipeAvx2 {
+ public:
+  QK_PIPE_AVX2 void Start(tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry) {
+    sec_ = sec;
+    count_ = count;
+    PipeLanes l;
+    l.Fill(sec, count);
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      b0_[j] = _mm256_load_pd(l.b0 + 4 * j);
+      b1_[j] = _mm256_load_pd(l.b1 + 4 * j);
+      b2_[j] = _mm256_load_pd(l.b2 + 4 * j);
+      a1_[j] = _mm256_load_pd(l.a1 + 4 * j);
+      a2_[j] = _mm256_load_pd(l.a2 + 4 * j);
+      z1_[j] = _mm256_load_pd(l.z1 + 4 * j);
+      z2_[j] = _mm256_load_pd(l.z2 + 4 * j);
+      kk_[j] = _mm256_load_pd(l.k + 4 * j);
+      y_[j] = yNext_[j] = _mm256_setzero_pd();
+    }
+    g_ = _mm_set1_pd(gain);
+    d_ = _mm_set1_pd(dry);
+    upper_ = (count - 1) % 2 != 0;  // the last section's half of the top vector
+    lag_ = kPipeSkew * (count - 1);
+  }
+  uint32_t Lag() const { return lag_; }
+
+  template <class T>
+  QK_PIPE_AVX2 void Step(T* out, const T* in, uint32_t t, uint32_t frames) {
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
+    const __m256d limit = _mm256_set1_pd(kPipeFlush);
+    __m128d gx = _mm_setzero_pd();
+    if (t < frames) gx = _mm_mul_pd(g_, PipeLoad(in + 2 * size_t(t)));
+    __m256d v[NV], cur[NV];  // v from step t - 2's results
+    v[0] = _mm256_permute2f128_pd(_mm256_castpd128_pd256(gx), y_[0], 0x20);
+#pragma GCC unroll 8
+    for (int j = 1; j < NV; ++j) v[j] = _mm256_permute2f128_pd(y_[j - 1], y_[j], 0x21);
+    const bool edge = t < lag_ || t >= frames;
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      const __m256d w =
+          _mm256_add_pd(_mm256_add_pd(v[j], _mm256_mul_pd(a1_[j], z1_[j])), _mm256_mul_pd(a2_[j], z2_[j]));
+      const __m256d oldZ2 = z2_[j];
+      const __m256d nz2 = _mm256_and_pd(z1_[j], _mm256_cmp_pd(_mm256_and_pd(z1_[j], absMask), limit, _CMP_GE_OS));
+      const __m256d nz1 = _mm256_and_pd(w, _mm256_cmp_pd(_mm256_and_pd(w, absMask), limit, _CMP_GE_OS));
+      cur[j] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b0_[j], nz1), _mm256_mul_pd(b1_[j], nz2)),
+                             _mm256_mul_pd(b2_[j], oldZ2));
+      if (edge) {  // only the sections that have a frame at this step move on
+        const __m256d tNow = _mm256_set1_pd(double(t)), tEnd = _mm256_set1_pd(double(t) - double(frames));
+        const __m256d on =
+            _mm256_and_pd(_mm256_cmp_pd(kk_[j], tNow, _CMP_LE_OQ), _mm256_cmp_pd(kk_[j], tEnd, _CMP_GT_OQ));
+        z1_[j] = _mm256_blendv_pd(z1_[j], nz1, on);
+        z2_[j] = _mm256_blendv_pd(z2_[j], nz2, on);
+      } else {
+        z1_[j] = nz1;
+        z2_[j] = nz2;
+      }
+    }
+    if (t >= lag_) {
+      const size_t n = t - lag_;
+      const __m128d top = upper_ ? _mm256_extractf128_pd(cur[NV - 1], 1) : _mm256_castpd256_pd128(cur[NV - 1]);
+      PipeStore(out + 2 * n, _mm_add_pd(_mm_mul_pd(d_, PipeLoad(in + 2 * n)), top));
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      y_[j] = yNext_[j];
+      yNext_[j] = cur[j];
+    }
+  }
+
+  // The delay elements back into the sections.
+  QK_PIPE_AVX2 void Finish() {
+    PipeLanes l;
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      _mm256_store_pd(l.z1 + 4 * j, z1_[j]);
+      _mm256_store_pd(l.z2 + 4 * j, z2_[j]);
+    }
+    l.Store(sec_, count_);
+  }
+
+ private:
+  __m256d b0_[NV], b1_[NV], b2_[NV], a1_[NV], a2_[NV], z1_[NV], z2_[NV], y_[NV], yNext_[NV], kk_[NV];
+  __m128d g_, d_;
+  tQKIIR_BIQUAD* sec_;
+  uint32_t count_, lag_;
+  bool upper_;
+};
+
+// Eight lanes: four sections per vector, NV vectors (count up to 4 NV sections).
+template <int NV>
+class PipeAvx512 {
+ public:
+  QK_PIPE_AVX512 void Start(tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry) {
+    sec_ = sec;
+    count_ = count;
+    PipeLanes l;
+    l.Fill(sec, count);
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      b0_[j] = _mm512_load_pd(l.b0 + 8 * j);
+      b1_[j] = _mm512_load_pd(l.b1 + 8 * j);
+      b2_[j] = _mm512_load_pd(l.b2 + 8 * j);
+      a1_[j] = _mm512_load_pd(l.a1 + 8 * j);
+      a2_[j] = _mm512_load_pd(l.a2 + 8 * j);
+      z1_[j] = _mm512_load_pd(l.z1 + 8 * j);
+      z2_[j] = _mm512_load_pd(l.z2 + 8 * j);
+      kk_[j] = _mm512_load_pd(l.k + 8 * j);
+      y_[j] = yNext_[j] = _mm512_setzero_pd();
+    }
+    g_ = _mm_set1_pd(gain);
+    d_ = _mm_set1_pd(dry);
+    const long long q = 2 * ((count - 1) % 4);  // the last section's first lane in the top vector
+    pick_ = _mm512_setr_epi64(q, q + 1, q, q + 1, q, q + 1, q, q + 1);
+    lag_ = kPipeSkew * (count - 1);
+  }
+  uint32_t Lag() const { return lag_; }
+
+  template <class T>
+  QK_PIPE_AVX512 void Step(T* out, const T* in, uint32_t t, uint32_t frames) {
+    const __m512d limit = _mm512_set1_pd(kPipeFlush);
+    __m128d gx = _mm_setzero_pd();
+    if (t < frames) gx = _mm_mul_pd(g_, PipeLoad(in + 2 * size_t(t)));
+    const __m512i gxAll = _mm512_castps_si512(_mm512_broadcast_f32x4(_mm_castpd_ps(gx)));
+    __m512d v[NV], cur[NV];  // v from step t - 2's results
+    v[0] = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(y_[0]), gxAll, 6));
+#pragma GCC unroll 8
+    for (int j = 1; j < NV; ++j)
+      v[j] = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(y_[j]), _mm512_castpd_si512(y_[j - 1]), 6));
+    const bool edge = t < lag_ || t >= frames;
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      const __m512d w =
+          _mm512_add_pd(_mm512_add_pd(v[j], _mm512_mul_pd(a1_[j], z1_[j])), _mm512_mul_pd(a2_[j], z2_[j]));
+      const __m512d oldZ2 = z2_[j];
+      const __m512d nz2 = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(z1_[j]), limit, _CMP_GE_OS), z1_[j]);
+      const __m512d nz1 = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(w), limit, _CMP_GE_OS), w);
+      cur[j] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0_[j], nz1), _mm512_mul_pd(b1_[j], nz2)),
+                             _mm512_mul_pd(b2_[j], oldZ2));
+      if (edge) {  // only the sections that have a frame at this step move on
+        const __m512d tNow = _mm512_set1_pd(double(t)), tEnd = _mm512_set1_pd(double(t) - double(frames));
+        const __mmask8 on =
+            _mm512_cmp_pd_mask(kk_[j], tNow, _CMP_LE_OQ) & _mm512_cmp_pd_mask(kk_[j], tEnd, _CMP_GT_OQ);
+        z1_[j] = _mm512_mask_mov_pd(z1_[j], on, nz1);
+        z2_[j] = _mm512_mask_mov_pd(z2_[j], on, nz2);
+      } else {
+        z1_[j] = nz1;
+        z2_[j] = nz2;
+      }
+    }
+    if (t >= lag_) {
+      const size_t n = t - lag_;
+      const __m128d top = _mm512_castpd512_pd128(_mm512_permutexvar_pd(pick_, cur[NV - 1]));
+      PipeStore(out + 2 * n, _mm_add_pd(_mm_mul_pd(d_, PipeLoad(in + 2 * n)), top));
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      y_[j] = yNext_[j];
+      yNext_[j] = cur[j];
+    }
+  }
+
+  // The delay elements back into the sections.
+  QK_PIPE_AVX512 void Finish() {
+    PipeLanes l;
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      _mm512_store_pd(l.z1 + 8 * j, z1_[j]);
+      _mm512_store_pd(l.z2 + 8 * j, z2_[j]);
+    }
+    l.Store(sec_, count_);
+  }
+
+ private:
+  __m512d b0_[NV], b1_[NV], b2_[NV], a1_[NV], a2_[NV], z1_[NV], z2_[NV], y_[NV], yNext_[NV], kk_[NV];
+  __m128d g_, d_;
+  __m512i pick_;
+  tQKIIR_BIQUAD* sec_;
+  uint32_t count_, lag_;
+};
+
+}  // namespace qkiir
