@@ -541,24 +541,25 @@ TEST_F(VectorLevels, StaticGainAndPan) {
 }
 
 // The second-generation converter's windowed sinc, float and double, one and two channels, at
-// exact ratios (each phase's weights kept) and an inexact one (float: double takes its SSE2
-// kernel there, which rounds otherwise), in blocks shorter and longer than the vector forms read
-// ahead, and a drain. With the order-11 anti-alias filter (two channels, ordinary samples: the
-// plain filter keeps a NaN the vector forms flush), whose steps the AVX-512 sinc runs between its
-// outputs, also in blocks shorter than the filter's wavefront.
+// exact ratios (each phase's weights kept, and one with too many phases to keep: 9187 / 10000)
+// and an inexact one (double takes its SSE2 kernel at both of the latter), in blocks shorter and
+// longer than the vector forms read ahead, and a drain. With the order-11 anti-alias filter (two
+// channels, ordinary samples: the plain filter keeps a NaN the vector forms flush), whose steps
+// the AVX-512 sinc runs between its outputs, also in blocks shorter than the filter's wavefront.
 TEST_F(VectorLevels, SincConversions) {
   struct VlRate {
     double ratio;  // 0: by the rates
     int32_t sr, dr;
   };
-  const VlRate rates[] = {{0, 44100, 48000}, {0, 8000, 48000}, {0, 96000, 44100}, {1.4142135623730951, 0, 0}};
+  const VlRate rates[] = {{0, 44100, 48000}, {0, 8000, 48000}, {0, 96000, 44100}, {1.4142135623730951, 0, 0},
+                          {0.9187, 0, 0}};
   std::mt19937_64 rng(9);
   size_t k = 0;
   for (uint32_t mode : {4u, 0x44u})
   for (int t : {32, 33})
     for (int ch : {1, 2})
       for (const VlRate& rate : rates) {
-        if ((t == 33 && rate.ratio) || (mode != 4 && ch != 2)) continue;
+        if ((t == 32 && rate.ratio == 0.9187) || (mode != 4 && ch != 2)) continue;
         const uint32_t frames = 1300, room = frames * 6 + 64;
         const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
         const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng, mode == 4);
