@@ -114,6 +114,17 @@ void RunPairAt(uint32_t level, tQKIIR_BIQUAD* sec, uint32_t count, double gain, 
     RunPair(sec, count, gain, dry, out, in, frames);
 }
 
+// One channel at the filter's vector level: the one-channel wavefront for blocks long enough to
+// pay for its first and last steps, else the general kernel. Both give the same bits.
+template <typename T>
+void RunChannelAt(uint32_t level, tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, T* out, const T* in,
+                  uint32_t frames, uint32_t stride, uint32_t c) {
+  if (level >= 2 && count >= 2 && frames >= 4 * count)
+    qkiir::RunOnePipelined(sec, count, gain, dry, out, in, frames, stride, c);
+  else
+    RunChannel(sec, count, gain, dry, out, in, frames, stride, c);
+}
+
 }  // namespace
 
 CQkIIR::CQkIIR() { std::memset(static_cast<void*>(this), 0, sizeof *this); }
@@ -184,7 +195,7 @@ HRESULT CQkIIR::Design(QKIIR_TYPE type, QKIIR_DESIGN method, uint32_t order, dou
   }
   m_channels = channels;
   m_lastMask = 3;
-  const bool simd = channels == 2 && !(flags & QKIIR_FLAG_NO_SIMD) && (QkGetCPUSupport(0xFF0) & QKCPU_SSE2);
+  const bool simd = !(flags & QKIIR_FLAG_NO_SIMD) && (QkGetCPUSupport(0xFF0) & QKCPU_SSE2);
   m_useSimd = simd ? uint32_t(std::max(1, qkcpu::VectorLevel())) : 0;
   return S_OK;
 }
@@ -217,7 +228,9 @@ void CQkIIR::StartBlock(uint32_t* mask) {
   }
 }
 
-uint32_t CQkIIR::PipeLevel() const { return m_useSimd >= 2 && m_channels == 2 && m_numBiquads > 0 ? m_useSimd : 0; }
+uint32_t CQkIIR::PipeLevel() const {
+  return m_useSimd >= 2 && m_channels == 2 && m_numBiquads > 0 ? m_useSimd : 0;
+}
 
 uint32_t CQkIIR::StartPipe(tQKIIR_BIQUAD** sec, uint32_t* count, double* gain, double* dry) {
   if (!PipeLevel()) return 0;
@@ -232,12 +245,14 @@ uint32_t CQkIIR::StartPipe(tQKIIR_BIQUAD** sec, uint32_t* count, double* gain, d
 
 void CQkIIR::ProcessGeneralFloat(float* out, const float* in, uint32_t frames, uint32_t mask) {
   for (uint32_t c = 0; c < 2 && c < m_channels; ++c)
-    if (mask & (1u << c)) RunChannel(m_biquads, m_numBiquads, m_gain, m_dry, out, in, frames, m_channels, c);
+    if (mask & (1u << c))
+      RunChannelAt(m_useSimd, m_biquads, m_numBiquads, m_gain, m_dry, out, in, frames, m_channels, c);
 }
 
 void CQkIIR::ProcessGeneralDouble(double* out, const double* in, uint32_t frames, uint32_t mask) {
   for (uint32_t c = 0; c < 2 && c < m_channels; ++c)
-    if (mask & (1u << c)) RunChannel(m_biquads, m_numBiquads, m_gain, m_dry, out, in, frames, m_channels, c);
+    if (mask & (1u << c))
+      RunChannelAt(m_useSimd, m_biquads, m_numBiquads, m_gain, m_dry, out, in, frames, m_channels, c);
 }
 
 void CQkIIR::ProcessFloat(float* out, const float* in, uint32_t frames, uint32_t mask) {
@@ -252,7 +267,7 @@ void CQkIIR::ProcessFloat(float* out, const float* in, uint32_t frames, uint32_t
 void CQkIIR::ProcessDouble(double* out, const double* in, uint32_t frames, uint32_t mask) {
   StartBlock(&mask);
   if (frames && (!out || !in)) return;
-  if (m_useSimd && mask == 3)
+  if (m_useSimd && m_channels == 2 && mask == 3)
     RunPairAt(m_useSimd, m_biquads, m_numBiquads, m_gain, m_dry, out, in, frames);
   else
     ProcessGeneralDouble(out, in, frames, mask);

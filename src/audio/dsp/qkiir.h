@@ -129,5 +129,5 @@ class QK_API CQkIIR {
   tQKIIR_BIQUAD m_biquads[QKIIR_MAX_BIQUADS];
   double m_gain;
   double m_dry;
-  uint32_t m_useSimd;  // a two-channel filter allowed SIMD: the vector level (1 SSE2, 2 AVX2, 3 AVX-512), else 0
+  uint32_t m_useSimd;  // a filter allowed SIMD: the vector level (1 SSE2, 2 AVX2, 3 AVX-512), else 0
 };

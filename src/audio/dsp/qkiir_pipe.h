@@ -12,6 +12,10 @@
 // differs. On the first steps the later sections have no frame yet and on the last ones the
 // earlier sections have none left: there their delay elements keep their values.
 //
+// The one-channel forms (MonoPipe*) put section k in lane k and do the general kernel's
+// operations, with its flush, which keeps a NaN: one channel of frames of any width, in those
+// kernels' bits.
+//
 // A run over n frames is steps 0 .. n + Lag() - 1 in order: step t reads input frame t (t < n)
 // and writes output frame t - Lag() (t >= Lag()), so each input is read before its output is
 // written and out may equal in. While frames are still arriving, a step t below the final count
@@ -38,6 +42,27 @@ constexpr uint32_t kPipeSkew = 2;  // y and yNext below hold the two steps in fl
 // zero (their results are never used).
 struct PipeLanes {
   alignas(64) double b0[32], b1[32], b2[32], a1[32], a2[32], z1[32], z2[32], k[32];
+
+  // Section s in lane s, channel c's delay elements.
+  void FillOne(const tQKIIR_BIQUAD* sec, uint32_t count, uint32_t c) {
+    *this = PipeLanes{};
+    for (uint32_t i = 0; i < 32; ++i) k[i] = double(kPipeSkew * i);
+    for (uint32_t s = 0; s < count; ++s) {
+      b0[s] = sec[s].b0;
+      b1[s] = sec[s].b1;
+      b2[s] = sec[s].b2;
+      a1[s] = sec[s].a1;
+      a2[s] = sec[s].a2;
+      z1[s] = sec[s].z1[c];
+      z2[s] = sec[s].z2[c];
+    }
+  }
+  void StoreOne(tQKIIR_BIQUAD* sec, uint32_t count, uint32_t c) const {
+    for (uint32_t s = 0; s < count; ++s) {
+      sec[s].z1[c] = z1[s];
+      sec[s].z2[c] = z2[s];
+    }
+  }
 
   void Fill(const tQKIIR_BIQUAD* sec, uint32_t count) {
     *this = PipeLanes{};
@@ -252,6 +277,98 @@ class PipeAvx512 {
   __m512i pick_;
   tQKIIR_BIQUAD* sec_;
   uint32_t count_, lag_;
+};
+
+// One channel, four lanes: four sections per vector, NV vectors (count up to 4 NV sections). Frames
+// are stride values apart; the channel is the one at in and out.
+template <int NV>
+class MonoPipeAvx2 {
+ public:
+  QK_PIPE_AVX2 void Start(tQKIIR_BIQUAD* sec, uint32_t count, uint32_t c, double gain, double dry) {
+    sec_ = sec;
+    count_ = count;
+    c_ = c;
+    PipeLanes l;
+    l.FillOne(sec, count, c);
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      b0_[j] = _mm256_load_pd(l.b0 + 4 * j);
+      b1_[j] = _mm256_load_pd(l.b1 + 4 * j);
+      b2_[j] = _mm256_load_pd(l.b2 + 4 * j);
+      a1_[j] = _mm256_load_pd(l.a1 + 4 * j);
+      a2_[j] = _mm256_load_pd(l.a2 + 4 * j);
+      z1_[j] = _mm256_load_pd(l.z1 + 4 * j);
+      z2_[j] = _mm256_load_pd(l.z2 + 4 * j);
+      kk_[j] = _mm256_load_pd(l.k + 4 * j);
+      y_[j] = yNext_[j] = _mm256_setzero_pd();
+    }
+    gain_ = gain;
+    dry_ = dry;
+    top_ = (count - 1) % 4;  // the last section's lane in the top vector
+    lag_ = kPipeSkew * (count - 1);
+  }
+  uint32_t Lag() const { return lag_; }
+
+  template <class T>
+  QK_PIPE_AVX2 void Step(T* out, const T* in, size_t stride, uint32_t t, uint32_t frames) {
+    const __m256d hi = _mm256_set1_pd(kPipeFlush), lo = _mm256_set1_pd(-kPipeFlush);
+    double gx = 0;
+    if (t < frames) gx = gain_ * double(in[stride * t]);
+    __m256d v[NV], cur[NV];  // v from step t - 2's results, one lane up
+    v[0] = _mm256_shuffle_pd(_mm256_permute2f128_pd(_mm256_set1_pd(gx), y_[0], 0x21), y_[0], 5);
+#pragma GCC unroll 8
+    for (int j = 1; j < NV; ++j) v[j] = _mm256_shuffle_pd(_mm256_permute2f128_pd(y_[j - 1], y_[j], 0x21), y_[j], 5);
+    const bool edge = t < lag_ || t >= frames;
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      const __m256d w =
+          _mm256_add_pd(_mm256_add_pd(v[j], _mm256_mul_pd(a1_[j], z1_[j])), _mm256_mul_pd(a2_[j], z2_[j]));
+      const __m256d oldZ2 = z2_[j];
+      const __m256d nz2 = _mm256_andnot_pd(
+          _mm256_and_pd(_mm256_cmp_pd(z1_[j], lo, _CMP_GT_OQ), _mm256_cmp_pd(z1_[j], hi, _CMP_LT_OQ)), z1_[j]);
+      const __m256d nz1 =
+          _mm256_andnot_pd(_mm256_and_pd(_mm256_cmp_pd(w, lo, _CMP_GT_OQ), _mm256_cmp_pd(w, hi, _CMP_LT_OQ)), w);
+      cur[j] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b0_[j], nz1), _mm256_mul_pd(b1_[j], nz2)),
+                             _mm256_mul_pd(b2_[j], oldZ2));
+      if (edge) {  // only the sections that have a frame at this step move on
+        const __m256d tNow = _mm256_set1_pd(double(t)), tEnd = _mm256_set1_pd(double(t) - double(frames));
+        const __m256d on =
+            _mm256_and_pd(_mm256_cmp_pd(kk_[j], tNow, _CMP_LE_OQ), _mm256_cmp_pd(kk_[j], tEnd, _CMP_GT_OQ));
+        z1_[j] = _mm256_blendv_pd(z1_[j], nz1, on);
+        z2_[j] = _mm256_blendv_pd(z2_[j], nz2, on);
+      } else {
+        z1_[j] = nz1;
+        z2_[j] = nz2;
+      }
+    }
+    if (t >= lag_) {
+      const size_t n = t - lag_;
+      alignas(32) double lanes[4];
+      _mm256_store_pd(lanes, cur[NV - 1]);
+      out[stride * n] = T(dry_ * double(in[stride * n]) + lanes[top_]);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      y_[j] = yNext_[j];
+      yNext_[j] = cur[j];
+    }
+  }
+
+  QK_PIPE_AVX2 void Finish() {
+    PipeLanes l;
+#pragma GCC unroll 8
+    for (int j = 0; j < NV; ++j) {
+      _mm256_store_pd(l.z1 + 4 * j, z1_[j]);
+      _mm256_store_pd(l.z2 + 4 * j, z2_[j]);
+    }
+    l.StoreOne(sec_, count_, c_);
+  }
+
+ private:
+  __m256d b0_[NV], b1_[NV], b2_[NV], a1_[NV], a2_[NV], z1_[NV], z2_[NV], y_[NV], yNext_[NV], kk_[NV];
+  double gain_, dry_;
+  tQKIIR_BIQUAD* sec_;
+  uint32_t count_, c_, top_, lag_;
 };
 
 }  // namespace qkiir

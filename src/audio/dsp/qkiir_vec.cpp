@@ -28,6 +28,27 @@ __attribute__((target("avx512f"))) void PipeAvx512Run(tQKIIR_BIQUAD* sec, uint32
   pipe.Finish();
 }
 
+template <int NV, class T>
+__attribute__((target("avx2"))) void MonoAvx2Run(tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry,
+                                                  T* out, const T* in, uint32_t frames, uint32_t stride, uint32_t c) {
+  MonoPipeAvx2<NV> pipe;
+  pipe.Start(sec, count, c, gain, dry);
+  const uint32_t steps = frames + pipe.Lag();
+  for (uint32_t t = 0; t < steps; ++t) pipe.Step(out + c, in + c, stride, t, frames);
+  pipe.Finish();
+}
+
+template <class T>
+void MonoAt(tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, T* out, const T* in, uint32_t frames,
+            uint32_t stride, uint32_t c) {
+  switch ((count + 3) / 4) {
+    case 1: return MonoAvx2Run<1>(sec, count, gain, dry, out, in, frames, stride, c);
+    case 2: return MonoAvx2Run<2>(sec, count, gain, dry, out, in, frames, stride, c);
+    case 3: return MonoAvx2Run<3>(sec, count, gain, dry, out, in, frames, stride, c);
+    default: return MonoAvx2Run<4>(sec, count, gain, dry, out, in, frames, stride, c);
+  }
+}
+
 template <class T>
 void PipeAt(int level, tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, T* out, const T* in,
             uint32_t frames) {
@@ -54,6 +75,16 @@ void PipeAt(int level, tQKIIR_BIQUAD* sec, uint32_t count, double gain, double d
 }
 
 }  // namespace
+
+void RunOnePipelined(tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, float* out, const float* in,
+                     uint32_t frames, uint32_t stride, uint32_t c) {
+  MonoAt(sec, count, gain, dry, out, in, frames, stride, c);
+}
+
+void RunOnePipelined(tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, double* out, const double* in,
+                     uint32_t frames, uint32_t stride, uint32_t c) {
+  MonoAt(sec, count, gain, dry, out, in, frames, stride, c);
+}
 
 void RunPairPipelined(int level, tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, float* out,
                       const float* in, uint32_t frames) {

@@ -253,14 +253,21 @@ HRESULT SincAnyLevel(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint32_t* P
   return SincKernel<T, kCh>(r, dst, D, P, src, S, C);
 }
 
-// The weights of taps k and k + 1 at distances d and d - 1, in two lanes.
-inline __m128d SincPairWeights(__m128d d, __m128d scale, const double* pairs) {
+// The weights of taps k and k + 1, in two lanes: SincWeights' arithmetic step for step (each
+// distance taken from d0 alone, the biased floor, the index held in the table), so that each lane
+// gives the plain kernel's bits.
+inline __m128d SincPairWeights(double d0, int k, __m128d scale, const double* pairs) {
   const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-  // Distances beyond the table are held at its last, zero entries.
-  const __m128d x = _mm_min_pd(_mm_mul_pd(_mm_and_pd(d, absMask), scale), _mm_set1_pd(kLastIndex));
-  const __m128i n = _mm_cvttpd_epi32(x);
-  const __m128d fr = _mm_sub_pd(x, _mm_cvtepi32_pd(n));
-  const int n0 = _mm_cvtsi128_si32(n), n1 = _mm_cvtsi128_si32(_mm_srli_si128(n, 4));
+  const __m128d d = _mm_sub_pd(_mm_set1_pd(d0), _mm_set_pd(k + 1, k));
+  const __m128d x = _mm_mul_pd(_mm_and_pd(d, absMask), scale);
+  // BiasedFloor: x stays far below 2^51, where adding 1.5 x 2^52 rounds to an integer; beyond
+  // the table the index is held at its last, zero entries (a NaN distance too).
+  const __m128d kRound = _mm_set1_pd(6755399441055744.0);
+  __m128d n = _mm_sub_pd(_mm_add_pd(_mm_sub_pd(x, _mm_set1_pd(0.499999985)), kRound), kRound);
+  n = _mm_max_pd(_mm_min_pd(n, _mm_set1_pd(kLastIndex)), _mm_setzero_pd());
+  const __m128i in = _mm_cvttpd_epi32(n);
+  const __m128d fr = _mm_sub_pd(x, n);
+  const int n0 = _mm_cvtsi128_si32(in), n1 = _mm_cvtsi128_si32(_mm_srli_si128(in, 4));
   const __m128d p0 = _mm_loadu_pd(pairs + 2 * n0), p1 = _mm_loadu_pd(pairs + 2 * n1);
   // entry + (next entry - entry) x fraction
   return _mm_add_pd(_mm_unpacklo_pd(p0, p1), _mm_mul_pd(_mm_unpackhi_pd(p0, p1), fr));
@@ -271,6 +278,8 @@ inline __m128d RingPair(const double* row, int s) {
   return s < kTaps2 - 1 ? _mm_loadu_pd(row + s) : _mm_set_pd(row[0], row[kTaps2 - 1]);
 }
 
+// The plain double kernel's outputs bit for bit, two taps per instruction and two channels side
+// by side.
 template <int kCh>
 void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P, const double* src, uint32_t S,
                   uint32_t* C) {
@@ -278,14 +287,12 @@ void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P,
   if (DrainedOut(r, S, P, C)) return;
   const bool exact = r->exact != 0;
   const int64_t sc = r->srcCount, dc = r->dstCount;
-  const double invDc = exact ? 1.0 / static_cast<double>(dc) : 0.0;
   int64_t ep = r->exactPhase;
   if (exact)
     while (ep >= dc) ep -= dc;
   qk::dsp::PositionTrack track = qkresample2::InexactTrackOf(r);
   double loaded = r->loadedPos;
   const __m128d scale = _mm_set1_pd(r->tableScale);
-  const __m128d pairOffset = _mm_set_pd(-1.0, 0.0);
   const double* tab = r->sincPairs;
   const double* rowL = r->sincRows[0];
   const double* rowR = kCh == 2 ? r->sincRows[1] : nullptr;
@@ -295,26 +302,34 @@ void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P,
   while (p < D) {
     if (!SincLoad(r, src, S, kCh, c, pending, idx, flush, loaded, draining)) break;
     if (draining && flush <= 0) break;
-    const double f = exact ? static_cast<double>(ep) * invDc : track.At() - (loaded + track.origin);
+    const double f = exact ? static_cast<double>(ep) / static_cast<double>(dc) : track.At() - (loaded + track.origin);
     const double d0 = kHalf - f;
-    __m128d accL = _mm_setzero_pd(), accR = _mm_setzero_pd();
+    // SincDot's sums: taps k = j mod 4 in four running sums, the pairs (0, 1) in acc01 and
+    // (2, 3) in acc23, the 25th joining the first; then (a0 + a1) + (a2 + a3).
+    __m128d acc01L = _mm_setzero_pd(), acc23L = _mm_setzero_pd(), acc01R = _mm_setzero_pd(),
+            acc23R = _mm_setzero_pd();
     int slot = idx;
-    for (int k = 0; k < kTaps2 - 1; k += 2) {
-      const __m128d w = SincPairWeights(_mm_add_pd(_mm_set1_pd(d0 - k), pairOffset), scale, tab);
-      accL = _mm_add_pd(accL, _mm_mul_pd(w, RingPair(rowL, slot)));
-      if (kCh == 2) accR = _mm_add_pd(accR, _mm_mul_pd(w, RingPair(rowR, slot)));
-      slot += 2;
-      if (slot >= kTaps2) slot -= kTaps2;
+#pragma GCC unroll 6
+    for (int k = 0; k < kTaps2 - 1; k += 4) {
+      const int slot2 = slot + 2 < kTaps2 ? slot + 2 : slot + 2 - kTaps2;
+      const __m128d w01 = SincPairWeights(d0, k, scale, tab), w23 = SincPairWeights(d0, k + 2, scale, tab);
+      acc01L = _mm_add_pd(acc01L, _mm_mul_pd(w01, RingPair(rowL, slot)));
+      acc23L = _mm_add_pd(acc23L, _mm_mul_pd(w23, RingPair(rowL, slot2)));
+      if (kCh == 2) {
+        acc01R = _mm_add_pd(acc01R, _mm_mul_pd(w01, RingPair(rowR, slot)));
+        acc23R = _mm_add_pd(acc23R, _mm_mul_pd(w23, RingPair(rowR, slot2)));
+      }
+      slot = slot2 + 2 < kTaps2 ? slot2 + 2 : slot2 + 2 - kTaps2;
     }
-    // The 25th tap alone.
-    const __m128d w = SincPairWeights(_mm_set1_pd(d0 - (kTaps2 - 1)), scale, tab);
-    accL = _mm_add_sd(accL, _mm_mul_sd(w, _mm_load_sd(rowL + slot)));
+    const __m128d w = SincPairWeights(d0, kTaps2 - 1, scale, tab);
+    auto sum = [&](__m128d acc01, __m128d acc23, const double* row) {
+      acc01 = _mm_add_sd(acc01, _mm_mul_sd(w, _mm_load_sd(row + slot)));
+      return _mm_cvtsd_f64(_mm_add_sd(_mm_add_sd(acc01, _mm_unpackhi_pd(acc01, acc01)),
+                                      _mm_add_sd(acc23, _mm_unpackhi_pd(acc23, acc23))));
+    };
     double* o = dst + static_cast<size_t>(p) * kCh;
-    o[0] = _mm_cvtsd_f64(_mm_add_sd(accL, _mm_unpackhi_pd(accL, accL)));
-    if (kCh == 2) {
-      accR = _mm_add_sd(accR, _mm_mul_sd(w, _mm_load_sd(rowR + slot)));
-      o[1] = _mm_cvtsd_f64(_mm_add_sd(accR, _mm_unpackhi_pd(accR, accR)));
-    }
+    o[0] = sum(acc01L, acc23L, rowL);
+    if (kCh == 2) o[1] = sum(acc01R, acc23R, rowR);
     ++p;
     if (exact) {
       ep += sc;

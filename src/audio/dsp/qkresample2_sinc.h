@@ -169,7 +169,8 @@ struct Sinc2Window {
 
 // Both channels in one vector: the first's four running sums in the low half, the second's in the
 // high half, each lane as the AVX2 form's.
-__attribute__((target("avx512f"), always_inline)) inline void SincPairSums(const double* w, const double* const* x, double* out) {
+__attribute__((target("avx512f"), always_inline)) inline void SincPairSums(const double* w, const double* const* x,
+                                                                          double* out) {
   const double *x0 = x[0], *x1 = x[1];
   __m512d acc = _mm512_setzero_pd();
   for (int k = 0; k < QKRESAMPLE2_TAPS - 1; k += 4) {

@@ -314,6 +314,24 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   // that an output at position x lies x - origin after it (its phase).
   Track t = SincTrack(r, step);
   const double scale = r->tableScale;
+  // The frames taken before the next output (past the block's end only in a drain, which then
+  // gives up one of its outputs); false: the block or the drain ends before it.
+  auto advance = [&]() __attribute__((always_inline)) {
+    bool usedUp = false;
+    while (!std::signbit(t.Phase() - 1)) {
+      if (taken >= S) {
+        usedUp = true;
+        if (S != 0) return false;
+      }
+      t.Rebase(1);
+      take();
+    }
+    if (usedUp) {
+      if (r->drainLeft < 1) return false;
+      --r->drainLeft;
+    }
+    return true;
+  };
   int32_t k = 0;
   if (vec) {
     // The loop below for the vector forms: the window's place kept in locals between refills.
@@ -358,25 +376,10 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
       if (general) {
         win.pos = pos;
         win.ahead = ahead;
-        bool usedUp = false, stop = false;
-        while (!std::signbit(t.Phase() - 1)) {
-          if (taken >= S) {
-            usedUp = true;
-            if (S != 0) {
-              stop = true;
-              break;
-            }
-          }
-          t.Rebase(1);
-          take();
-        }
+        const bool more = advance();
         pos = win.pos;
         ahead = win.ahead;
-        if (stop) break;
-        if (usedUp) {
-          if (r->drainLeft < 1) break;
-          --r->drainLeft;
-        }
+        if (!more) break;
       }
       if (planned == 0) planFirst = k;
       qkresample::SincEntry& e = plan[planned++];
@@ -401,23 +404,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     win.ahead = ahead;
   }
   for (; k < D && !vec; ++k, t.Next()) {
-    bool usedUp = false, stop = false;
-    while (!std::signbit(t.Phase() - 1)) {
-      if (taken >= S) {
-        usedUp = true;
-        if (S != 0) {
-          stop = true;
-          break;
-        }
-      }
-      t.Rebase(1);
-      take();
-    }
-    if (stop) break;
-    if (usedUp) {
-      if (r->drainLeft < 1) break;
-      --r->drainLeft;
-    }
+    if (!advance()) break;
     double sum[QKRESAMPLE_MAX_CHANNELS];
     double w[kTaps];
     if (kDirect)

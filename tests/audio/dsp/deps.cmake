@@ -5,3 +5,5 @@ target_compile_definitions(${exe} PRIVATE QK_DSP_REFERENCE="${CMAKE_CURRENT_SOUR
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QK_SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 target_link_libraries(${exe} PRIVATE PkgConfig::QK_SNDFILE)
+# The files whose cases start no thread and no process: the ThreadSanitizer build leaves them out.
+set(qk_tsan_left_out resample2_test.cpp resample_test.cpp)

@@ -17,3 +17,5 @@ target_compile_definitions(qk_testplug_2 PRIVATE QK_TESTPLUG_ID=2 QK_TESTPLUG_MA
 target_compile_definitions(qk_testplug_3 PRIVATE QK_TESTPLUG_ID=3 QK_TESTPLUG_MASK=0x60 QK_TESTPLUG_TRANSPOSE=0
                                                  QK_TESTPLUG_TYPE=1 QK_TESTPLUG_NO_INFO)
 target_compile_definitions(${exe} PRIVATE QK_TESTPLUG_DIR="${qk_testplug_dir}")
+# The files whose cases start no thread and no process: the ThreadSanitizer build leaves them out.
+set(qk_tsan_left_out class_test.cpp midiheap_test.cpp mpevent_test.cpp settings_test.cpp video_test.cpp)

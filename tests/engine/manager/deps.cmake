@@ -24,3 +24,5 @@ foreach(kind 2 3)
   add_dependencies(${exe} qk_fakemidi_${kind})
 endforeach()
 target_compile_definitions(${exe} PRIVATE QK_FAKEMIDI_DIR="${qk_fakemidi_dir}")
+# The files whose cases start no thread and no process: the ThreadSanitizer build leaves them out.
+set(qk_tsan_left_out registry_test.cpp)

@@ -16,3 +16,7 @@ list(APPEND qk_test_env "POCL_CACHE_DIR=${QK_POCL_CACHE_DIR}" "POCL_DEVICES=basi
      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/${dir}/pocl_lsan.supp:print_suppressions=0")
 # PNGs of every layout, written byte by byte by a script of their own.
 target_compile_definitions(${exe} PRIVATE QK_PNG_CASES="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/png_cases.py")
+# The files whose cases start no thread and no process: the ThreadSanitizer build leaves them out.
+set(qk_tsan_left_out abuffer_test.cpp blend_test.cpp bmpdump_test.cpp dibops_test.cpp gamma_test.cpp
+    geometry2d3d_test.cpp geometrydp_test.cpp imagefile_test.cpp pixeltype_test.cpp quantize_test.cpp
+    quaternion_test.cpp ratapprox_test.cpp)

@@ -31,6 +31,7 @@
 #include "audio/formats/qkpeaks.h"
 #include "audio/formats/test_support.h"
 #include "base/qkcpu.h"
+#include "build_kind.h"
 #include "image/composite/qkcompositerows.h"
 #include "image/composite/qkdibscalerows.h"
 #include "image/core/bitmap/qkdibrows.h"
@@ -540,24 +541,25 @@ TEST_F(VectorLevels, StaticGainAndPan) {
 }
 
 // The second-generation converter's windowed sinc, float and double, one and two channels, at
-// exact ratios (each phase's weights kept) and an inexact one (float: double takes its SSE2
-// kernel there, which rounds otherwise), in blocks shorter and longer than the vector forms read
-// ahead, and a drain. With the order-11 anti-alias filter (two channels, ordinary samples: the
-// plain filter keeps a NaN the vector forms flush), whose steps the AVX-512 sinc runs between its
-// outputs, also in blocks shorter than the filter's wavefront.
+// exact ratios (each phase's weights kept, and one with too many phases to keep: 9187 / 10000)
+// and an inexact one (double takes its SSE2 kernel at both of the latter), in blocks shorter and
+// longer than the vector forms read ahead, and a drain. With the order-11 anti-alias filter (two
+// channels, ordinary samples: the plain filter keeps a NaN the vector forms flush), whose steps
+// the AVX-512 sinc runs between its outputs, also in blocks shorter than the filter's wavefront.
 TEST_F(VectorLevels, SincConversions) {
   struct VlRate {
     double ratio;  // 0: by the rates
     int32_t sr, dr;
   };
-  const VlRate rates[] = {{0, 44100, 48000}, {0, 8000, 48000}, {0, 96000, 44100}, {1.4142135623730951, 0, 0}};
+  const VlRate rates[] = {{0, 44100, 48000}, {0, 8000, 48000}, {0, 96000, 44100}, {1.4142135623730951, 0, 0},
+                          {0.9187, 0, 0}};
   std::mt19937_64 rng(9);
   size_t k = 0;
   for (uint32_t mode : {4u, 0x44u})
   for (int t : {32, 33})
     for (int ch : {1, 2})
       for (const VlRate& rate : rates) {
-        if ((t == 33 && rate.ratio) || (mode != 4 && ch != 2)) continue;
+        if ((t == 32 && rate.ratio == 0.9187) || (mode != 4 && ch != 2)) continue;
         const uint32_t frames = 1300, room = frames * 6 + 64;
         const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
         const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng, mode == 4);
@@ -629,7 +631,9 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
                  " channels, " + std::to_string(rate.sr) + " -> " + std::to_string(rate.dr) + ", mode " +
                  std::to_string(mode));
         }
-  // Past the 65536th output, where the positions' anchor moves on.
+  // Past the 65536th output, where the positions' anchor moves on: arithmetic alone, left to the
+  // optimised build (66000 outputs a level take a second in a sanitized one).
+  if (QkTestSanitizedBuild()) return;
   const int32_t frames = 12000;
   const std::vector<uint8_t> src = VlSamples(QKSAMPLETYPE_F64, size_t(frames), rng, false);
   VlCompare(++k, [&](std::vector<uint8_t>& out) {
@@ -654,14 +658,14 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
 struct VlIir : CQkIIR {
   using CQkIIR::getBiquad;
 };
+struct VlDesign {
+  QKIIR_TYPE type;
+  QKIIR_DESIGN method;
+  uint32_t order;
+  double cutoff, q, gainDb;
+};
 
 TEST_F(VectorLevels, TwoChannelIirCascade) {
-  struct VlDesign {
-    QKIIR_TYPE type;
-    QKIIR_DESIGN method;
-    uint32_t order;
-    double cutoff, q, gainDb;
-  };
   const VlDesign designs[] = {{QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 3, 0.2, 0, 0},     // 2 sections
                               {QKIIR_LOWPASS, QKIIR_CHEBYSHEV, 6, 0.22, 0, 0},      // 3
                               {QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 10, 0.1, 0, 0},    // 5
@@ -721,6 +725,71 @@ TEST_F(VectorLevels, TwoChannelIirCascade) {
         ASSERT_TRUE(run(out)) << what << " at " << kVlLevels[level].name;
         if (level > 1) EXPECT_TRUE(got == want) << what << " with specials: " << kVlLevels[level].name << " differs from SSE2";
       }
+    }
+}
+
+// The cascade one channel at a time (mono, channels 0 and 1 of three-channel frames, one channel of
+// two under the mask), whose wavefront form must give the general kernel's bits, infinities and
+// NaNs (which that kernel keeps in its delay elements) included, in the last block: float in place
+// and double out of place, in blocks around the length at which the wavefront takes over, with the
+// delay elements left at the end.
+TEST_F(VectorLevels, OneChannelIirCascade) {
+  const VlDesign designs[] = {{QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 3, 0.2, 0, 0},     // 2 sections
+                              {QKIIR_LOWPASS, QKIIR_CHEBYSHEV, 6, 0.22, 0, 0},      // 3
+                              {QKIIR_LOWPASS, QKIIR_BUTTERWORTH, 10, 0.1, 0, 0},    // 5
+                              {QKIIR_BANDPASS, QKIIR_BUTTERWORTH, 9, 0.1, 1, 6},    // 9, dry part
+                              {QKIIR_BANDSTOP, QKIIR_CHEBYSHEV, 15, 0.2, 0.5, 0}};  // 15
+  struct VlLayout {
+    uint32_t channels, mask;
+  };
+  const VlLayout layouts[] = {{1, 0}, {3, 0}, {2, 2}};
+  std::mt19937_64 rng(12);
+  size_t k = 0;
+  for (const VlDesign& d : designs)
+    for (const VlLayout& lay : layouts) {
+      VlIir probe;
+      ASSERT_EQ(probe.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, lay.channels, 0), S_OK);
+      const uint32_t edge = 4 * probe.getNumBiquads();
+      const uint32_t blocks[] = {1, 7, edge - 1, edge, 300, 2, edge + 1, 700};
+      uint32_t frames = 0;
+      for (uint32_t b : blocks) frames += b;
+      // Ordinary samples, and in the last block an infinity and a NaN on each channel (a NaN stays).
+      const size_t n = size_t(lay.channels) * frames, last = n - size_t(lay.channels) * 700;
+      std::vector<uint8_t> srcF = VlSamples(QKSAMPLETYPE_F32, n, rng, false);
+      std::vector<uint8_t> srcD = VlSamples(QKSAMPLETYPE_F64, n, rng, false);
+      for (size_t i = 0; i < 2 * size_t(lay.channels); ++i) {
+        const size_t at = last + size_t(lay.channels) * (100 + 300 * (i / lay.channels)) + i % lay.channels;
+        reinterpret_cast<float*>(srcF.data())[at] = i < lay.channels ? -INFINITY : NAN;
+        reinterpret_cast<double*>(srcD.data())[at] = i < lay.channels ? INFINITY : -NAN;
+      }
+      const size_t fof = VlOffset(rng, 4), dof = VlOffset(rng, 8);
+      VlCompare(++k, [&](std::vector<uint8_t>& out) {
+        VlIir f, g;
+        if (f.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, lay.channels, 0) != S_OK ||
+            g.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, lay.channels, 0) != S_OK)
+          return false;
+        VlBuffer fl(srcF.size(), fof, &srcF), din(srcD.size(), dof, &srcD), dout(srcD.size(), dof);
+        uint32_t at = 0;
+        for (uint32_t b : blocks) {
+          float* p = reinterpret_cast<float*>(fl.data()) + lay.channels * size_t(at);
+          f.ProcessFloat(p, p, b, lay.mask);
+          g.ProcessDouble(reinterpret_cast<double*>(dout.data()) + lay.channels * size_t(at),
+                          reinterpret_cast<const double*>(din.data()) + lay.channels * size_t(at), b, lay.mask);
+          at += b;
+        }
+        for (VlIir* h : {&f, &g})  // the delay elements, NaNs made canonical
+          for (uint32_t s = 0; s < h->getNumBiquads(); ++s) {
+            const tQKIIR_BIQUAD* q = h->getBiquad(s);
+            for (double z : {q->z1[0], q->z1[1], q->z2[0], q->z2[1]}) {
+              if (z != z) z = std::numeric_limits<double>::quiet_NaN();
+              const size_t from = out.size();
+              out.resize(from + sizeof z);
+              std::memcpy(out.data() + from, &z, sizeof z);
+            }
+          }
+        return fl.Take(out, QKSAMPLETYPE_F32) && dout.Take(out, QKSAMPLETYPE_F64) && din.Take(out, QKSAMPLETYPE_F64);
+      }, "IIR order " + std::to_string(d.order) + ", type " + std::to_string(d.type) + ", " +
+             std::to_string(lay.channels) + " channels, mask " + std::to_string(lay.mask));
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "mp4/box/boxreader.h"
 #include "mp4/box/boxrewrite.h"
+#include "mp4/box/mp4common.h"
 #include "mp4/box/mp4box_fixture.h"
 #include "mp4/meta/metastreams.h"
 #include "mp4/meta/mpeg4meta.h"

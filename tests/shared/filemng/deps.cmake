@@ -40,3 +40,5 @@ if(QK_SANITIZE)  # the classes of the objects it calls live in libraries it load
 endif()
 add_dependencies(${exe} qk_fiosurrogate)
 target_compile_definitions(${exe} PRIVATE QK_FIOSURROGATE_DIR="${CMAKE_BINARY_DIR}/fio_surrogate")
+# The files whose cases start no thread and no process: the ThreadSanitizer build leaves them out.
+set(qk_tsan_left_out filterbuilder_test.cpp plugin_test.cpp profile_test.cpp)

@@ -23,3 +23,6 @@ target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests/shared/filem
 target_compile_definitions(${exe} PRIVATE QK_FIOPLUGIN_PATH="$<TARGET_FILE:qk_fiotestplugin>")
 # Audio CD track files written by data/cd/make_cda.py.
 target_compile_definitions(${exe} PRIVATE QK_CD_FIXTURES="${CMAKE_CURRENT_SOURCE_DIR}/${dir}/data/cd")
+# The files whose cases start no thread and no process: the ThreadSanitizer build leaves them out.
+set(qk_tsan_left_out aboutbox_test.cpp expactions_test.cpp expcd_test.cpp expdrag_test.cpp exptree_test.cpp
+    favorites_test.cpp filedlg_test.cpp fileprops_test.cpp fsfileops_test.cpp fsstorage_test.cpp)
