@@ -178,12 +178,19 @@ struct GaussMapped {
 struct GaussKeptBlock {
   void* base;
   size_t length;
+  bool resident;  // its pages are left in place (else marked free for the system to take back)
 };
 // Room for the two blocks of each of eight calls at once (a host blurring bands on its threads).
 constexpr int kGaussKeep = 16;
 constexpr size_t kGaussKeepBytes = size_t(384) << 20;
+// Kept blocks up to this total keep their pages between calls: a host blurring frames, or bands of
+// them on several threads, writes them again without a fault each. Beyond it a kept block's pages
+// are the system's to take back when memory runs short (until then a next call writes them without
+// a fault), so a host that blurred a huge image once does not hold it all for good.
+constexpr size_t kGaussResidentBytes = size_t(128) << 20;
 std::mutex g_gaussKeptLock;
 GaussKeptBlock g_gaussKept[kGaussKeep];
+size_t g_gaussResident = 0;  // bytes of the resident kept blocks (guarded by g_gaussKeptLock)
 
 // Kept blocks go with the library: a host that unloads and loads it again gets its address space
 // back.
@@ -193,8 +200,9 @@ struct GaussKeptRelease {
     for (GaussKeptBlock& k : g_gaussKept)
       if (k.base) {
         munmap(k.base, k.length);
-        k = {nullptr, 0};
+        k = {nullptr, 0, false};
       }
+    g_gaussResident = 0;
   }
 } g_gaussKeptRelease;
 
@@ -208,7 +216,8 @@ GaussMapped::GaussMapped(size_t n) : length(n + kHuge) {
     if (best) {
       base = best->base;
       length = best->length;
-      *best = {nullptr, 0};
+      if (best->resident) g_gaussResident -= best->length;
+      *best = {nullptr, 0, false};
     }
   }
   if (base == MAP_FAILED) base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -220,10 +229,7 @@ GaussMapped::GaussMapped(size_t n) : length(n + kHuge) {
 
 GaussMapped::~GaussMapped() {
   if (base == MAP_FAILED) return;
-  GaussKeptBlock mine{base, length};
-  // A kept block's pages are the system's to take back when memory runs short (until then a next
-  // call writes them without a fault): a host that blurred once does not hold them for good.
-  madvise(base, length, MADV_FREE);
+  GaussKeptBlock mine{base, length, false};
   {
     // Into an empty place while the total allows it, else in place of a smaller block.
     const std::lock_guard<std::mutex> hold(g_gaussKeptLock);
@@ -236,8 +242,14 @@ GaussMapped::~GaussMapped() {
     }
     if (spot && mine.length < kGaussKeepBytes &&
         (spot->base ? spot->length < mine.length && total - spot->length + mine.length <= kGaussKeepBytes
-                    : total + mine.length <= kGaussKeepBytes))
+                    : total + mine.length <= kGaussKeepBytes)) {
+      // Marked free, where it is, before another call can take it.
+      const size_t resident = g_gaussResident - (spot->base && spot->resident ? spot->length : 0);
+      mine.resident = resident + mine.length <= kGaussResidentBytes;
+      if (!mine.resident) madvise(mine.base, mine.length, MADV_FREE);
+      g_gaussResident = resident + (mine.resident ? mine.length : 0);
       std::swap(*spot, mine);
+    }
   }
   if (mine.base) munmap(mine.base, mine.length);
 }
