@@ -190,7 +190,6 @@ constexpr size_t kGaussKeepBytes = size_t(384) << 20;
 constexpr size_t kGaussResidentBytes = size_t(128) << 20;
 std::mutex g_gaussKeptLock;
 GaussKeptBlock g_gaussKept[kGaussKeep];
-size_t g_gaussResident = 0;  // bytes of the resident kept blocks (guarded by g_gaussKeptLock)
 
 // Kept blocks go with the library: a host that unloads and loads it again gets its address space
 // back.
@@ -202,7 +201,6 @@ struct GaussKeptRelease {
         munmap(k.base, k.length);
         k = {nullptr, 0, false};
       }
-    g_gaussResident = 0;
   }
 } g_gaussKeptRelease;
 
@@ -216,7 +214,6 @@ GaussMapped::GaussMapped(size_t n) : length(n + kHuge) {
     if (best) {
       base = best->base;
       length = best->length;
-      if (best->resident) g_gaussResident -= best->length;
       *best = {nullptr, 0, false};
     }
   }
@@ -233,10 +230,11 @@ GaussMapped::~GaussMapped() {
   {
     // Into an empty place while the total allows it, else in place of a smaller block.
     const std::lock_guard<std::mutex> hold(g_gaussKeptLock);
-    size_t total = 0;
+    size_t total = 0, resident = 0;
     GaussKeptBlock* spot = nullptr;
     for (GaussKeptBlock& k : g_gaussKept) {
       total += k.length;
+      if (k.resident) resident += k.length;
       const bool better = !spot || (spot->base && (!k.base || k.length < spot->length));
       if (better) spot = &k;
     }
@@ -244,10 +242,9 @@ GaussMapped::~GaussMapped() {
         (spot->base ? spot->length < mine.length && total - spot->length + mine.length <= kGaussKeepBytes
                     : total + mine.length <= kGaussKeepBytes)) {
       // Marked free, where it is, before another call can take it.
-      const size_t resident = g_gaussResident - (spot->base && spot->resident ? spot->length : 0);
+      if (spot->resident) resident -= spot->length;
       mine.resident = resident + mine.length <= kGaussResidentBytes;
       if (!mine.resident) madvise(mine.base, mine.length, MADV_FREE);
-      g_gaussResident = resident + (mine.resident ? mine.length : 0);
       std::swap(*spot, mine);
     }
   }
