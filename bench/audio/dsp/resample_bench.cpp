@@ -11,19 +11,25 @@
 // (float); Quality2* reports each method's error on a 1 kHz sine 44.1 -> 48 and 48 -> 44.1 kHz
 // against libsoxr very-high quality, and the alias level (output RMS relative to the input's, in
 // dB) of a 20 kHz tone taken from 48 to 22.05 kHz, with libsoxr high quality beside them.
+// With QK_BENCH_NO_AVX512 set in the environment our kernels keep to their AVX2 forms, as on a
+// processor without AVX-512.
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 #include <soxr.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "audio/dsp/qkresample.h"
 #include "audio/dsp/qkresample2.h"
+#include "base/qkcpu.h"
 
 namespace {
+
+[[maybe_unused]] const bool g_noAvx512 = std::getenv("QK_BENCH_NO_AVX512") && QkDisallowCPUSupport(QKCPU_AVX512);
 
 constexpr int kSrcRate = 44100, kDstRate = 48000;
 

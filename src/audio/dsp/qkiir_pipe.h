@@ -218,6 +218,14 @@ class PipeAvx512 {
 
   template <class T>
   QK_PIPE_AVX512 void Step(T* out, const T* in, uint32_t t, uint32_t frames) {
+    const __m128d y = StepValue(in, t, frames);
+    if (t >= lag_) PipeStore(out + 2 * size_t(t - lag_), y);
+  }
+
+  // Step t with its output frame t - Lag() (t >= Lag(); zero before) returned instead of stored
+  // beside the input, for a caller that keeps the outputs elsewhere.
+  template <class T>
+  QK_PIPE_AVX512 __m128d StepValue(const T* in, uint32_t t, uint32_t frames) {
     const __m512d limit = _mm512_set1_pd(kPipeFlush);
     __m128d gx = _mm_setzero_pd();
     if (t < frames) gx = _mm_mul_pd(g_, PipeLoad(in + 2 * size_t(t)));
@@ -248,16 +256,18 @@ class PipeAvx512 {
         z2_[j] = nz2;
       }
     }
+    __m128d out = _mm_setzero_pd();
     if (t >= lag_) {
       const size_t n = t - lag_;
       const __m128d top = _mm512_castpd512_pd128(_mm512_permutexvar_pd(pick_, cur[NV - 1]));
-      PipeStore(out + 2 * n, _mm_add_pd(_mm_mul_pd(d_, PipeLoad(in + 2 * n)), top));
+      out = _mm_add_pd(_mm_mul_pd(d_, PipeLoad(in + 2 * n)), top);
     }
 #pragma GCC unroll 8
     for (int j = 0; j < NV; ++j) {
       y_[j] = yNext_[j];
       yNext_[j] = cur[j];
     }
+    return out;
   }
 
   // The delay elements back into the sections.

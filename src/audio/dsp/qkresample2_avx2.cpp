@@ -11,32 +11,16 @@
 #pragma GCC target("avx2")
 #endif
 
-namespace {
-
-// Lane j: the products of taps j, j + 4 .. j + 20, summed in that order from 0; the 25th tap
-// joins lane 0, then the lanes add in pairs.
-inline double SincDotAvx2(const double* w, const double* x) {
-  __m256d acc = _mm256_setzero_pd();
-  for (int k = 0; k < QKRESAMPLE2_TAPS - 1; k += 4)
-    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(w + k), _mm256_loadu_pd(x + k)));
-  alignas(32) double lane[4];
-  _mm256_store_pd(lane, acc);
-  const double a0 = lane[0] + w[QKRESAMPLE2_TAPS - 1] * x[QKRESAMPLE2_TAPS - 1];
-  return (a0 + lane[1]) + (lane[2] + lane[3]);
-}
-
-}  // namespace
-
 namespace qkresample2 {
 
 void SincDotsAvx2(const double* w, const double* const* x, int channels, float* o) {
-  o[0] = static_cast<float>(SincDotAvx2(w, x[0]));
-  if (channels == 2) o[1] = static_cast<float>(SincDotAvx2(w, x[1]));
+  o[0] = static_cast<float>(SincDotYmm(w, x[0]));
+  if (channels == 2) o[1] = static_cast<float>(SincDotYmm(w, x[1]));
 }
 
 void SincDotsAvx2(const double* w, const double* const* x, int channels, double* o) {
-  o[0] = SincDotAvx2(w, x[0]);
-  if (channels == 2) o[1] = SincDotAvx2(w, x[1]);
+  o[0] = SincDotYmm(w, x[0]);
+  if (channels == 2) o[1] = SincDotYmm(w, x[1]);
 }
 
 __attribute__((target("avx512f"))) void SincDotsAvx512(const double* w, const double* const* x, int channels,

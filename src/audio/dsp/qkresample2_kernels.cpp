@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "audio/dsp/qkiir.h"
 #include "audio/dsp/qkresample2_kernels.h"
 #include "audio/dsp/qkresample2_sinc.h"
 #include "base/qkcpu.h"
@@ -401,6 +402,16 @@ qkresample2::Kernel SincFor(int ch) {
 }  // namespace
 
 namespace qkresample2 {
+
+Kernel PickFilteredSinc(const tQKRESAMPLE2INSTANCE* r, uint32_t method) {
+  if (method != QKRESAMPLE2_SINC || r->channels != 2 || r->noSimd || !r->filter) return nullptr;
+  const int level = qkcpu::VectorLevel();
+  if (level < 2 || r->filter->PipeLevel() < 2) return nullptr;
+  // Double stereo takes the vector forms' sinc only with the phase cache (else its SSE2 form).
+  if (r->workType != QKSAMPLETYPE_F32 && (r->workType != QKSAMPLETYPE_F64 || PhaseCacheStep(r) == 0)) return nullptr;
+  const uint32_t sections = r->filter->getNumBiquads();
+  return level >= 3 ? FilteredSincAvx512(r->workType, sections) : FilteredSincAvx2(r->workType, sections);
+}
 
 Kernel PickKernel(uint32_t method, uint32_t workType, int channels, bool simd) {
   if (method == QKRESAMPLE2_LINEAR) {

@@ -21,6 +21,10 @@ Kernel PickKernel(uint32_t method, uint32_t workType, int channels, bool simd);
 // sample type, channels, filter and vector level; null otherwise. The same bits as the filter's
 // run and the sinc kernel one after the other.
 Kernel PickFilteredSinc(const tQKRESAMPLE2INSTANCE* r, uint32_t method);
+// Its forms for a working type (float or double) and a filter of that many sections, null when
+// there is none: AVX-512 (qkresample2_avx512.cpp) and AVX2 (qkresample2_fused_avx2.cpp).
+Kernel FilteredSincAvx512(uint32_t workType, uint32_t sections);
+Kernel FilteredSincAvx2(uint32_t workType, uint32_t sections);
 
 // The windowed sinc's output frame of one or two channels (x[c]: the 25 frames of each, newest
 // first) under the weights w, written to o; the plain sums' bits. AVX2, and AVX-512 for two

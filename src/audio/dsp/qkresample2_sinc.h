@@ -167,12 +167,26 @@ struct Sinc2Window {
   int ahead;  // frames filled below pos, not yet loaded
 };
 
+// One channel's sums in AVX2: lane j sums the products of taps j, j + 4 .. j + 20 in that order
+// from 0; the 25th tap joins lane 0, then the lanes add in pairs (SincDot's four sums).
+__attribute__((target("avx2"), always_inline)) inline double SincDotYmm(const double* w, const double* x) {
+  __m256d acc = _mm256_setzero_pd();
+#pragma GCC unroll 6
+  for (int k = 0; k < QKRESAMPLE2_TAPS - 1; k += 4)
+    acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(w + k), _mm256_loadu_pd(x + k)));
+  alignas(32) double lane[4];
+  _mm256_store_pd(lane, acc);
+  const double a0 = lane[0] + w[QKRESAMPLE2_TAPS - 1] * x[QKRESAMPLE2_TAPS - 1];
+  return (a0 + lane[1]) + (lane[2] + lane[3]);
+}
+
 // Both channels in one vector: the first's four running sums in the low half, the second's in the
 // high half, each lane as the AVX2 form's.
 __attribute__((target("avx512f"), always_inline)) inline void SincPairSums(const double* w, const double* const* x,
                                                                           double* out) {
   const double *x0 = x[0], *x1 = x[1];
   __m512d acc = _mm512_setzero_pd();
+#pragma GCC unroll 6
   for (int k = 0; k < QKRESAMPLE2_TAPS - 1; k += 4) {
     const __m512d wv = _mm512_broadcast_f64x4(_mm256_loadu_pd(w + k));
     const __m512d xv = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(x0 + k)), _mm256_loadu_pd(x1 + k), 1);

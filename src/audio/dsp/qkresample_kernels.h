@@ -51,6 +51,40 @@ void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, d
 void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, float* dst);
 void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, double* dst);
 
+// The anti-alias filter of a stereo converter run inside the AVX-512 sums: its wavefront waits on
+// the recursion of one section per step, the sums on the execution units, so a few steps issued
+// before each group of eight outputs let the core overlap the two. Each step is the wavefront's
+// (qkiir_pipe.h): the frames and the delay elements are those of the filter run over whole blocks.
+// Downsampling (source side) it filters the call's source frames into a ring of doubles ahead of
+// the window's refills; upsampling it follows the outputs in place, kSincFilterBehind behind the
+// newest written.
+constexpr uint32_t kSincFilterRing = 1024;  // frames
+constexpr uint32_t kSincFilterBehind = 16;
+struct SincFilterRun {
+  alignas(64) unsigned char pipe[1024];  // the wavefront's state (up to four sections)
+  const void* in;                       // source side: the call's source from the filter's first frame
+  void* out;                            // output side: the call's outputs
+  double* ring;                         // source side: filtered frame m at ring[2 (m % kSincFilterRing)]
+  uint32_t t;                           // the next step
+  uint32_t lag;
+  uint32_t frames;  // the frames the filter takes (output side: UINT32_MAX until the end)
+  uint32_t limit;   // source side: steps the ring has room for
+  uint32_t quota;   // steps at each chance at most (an output's weights, a turn of a group's sums)
+  uint32_t written; // output side: the outputs before those of the next run
+  bool source;
+  bool f64;         // double samples (else float)
+};
+// Starts the filter (true) where the wavefront takes it: two channels, one to four sections, a
+// vector level of at least 2.
+bool SincFilterStartAvx512(SincFilterRun* f, CQkIIR* filter);
+// The steps up to (not including) step.
+void SincFilterStepAvx512(SincFilterRun* f, uint32_t step);
+// The last steps over frames frames, and the delay elements back into the filter.
+void SincFilterFinishAvx512(SincFilterRun* f, uint32_t frames);
+// SincRunAvx512 for two channels with the filter's steps between the groups.
+void SincRunFilteredAvx512(const SincEntry* e, int n, const double* const* rows, float* dst, SincFilterRun* f);
+void SincRunFilteredAvx512(const SincEntry* e, int n, const double* const* rows, double* dst, SincFilterRun* f);
+
 // The outputs of a stretch of the track planned at once: output n of the track lies at base +
 // n x step on its scale, and the frames before it are taken while its phase (its position less
 // origin, origin one more for each frame taken) less 1 has no sign bit, as the plain loop takes

@@ -232,6 +232,31 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     r->newestTime = 0;
   }
 
+  // At the AVX-512 level a stereo filter runs inside the sums (see SincFilterRun): over the source
+  // frames from frame filterFrom on, or over the outputs once the first are written.
+  qkresample::SincFilterRun fr;
+  alignas(64) double ring[kDirect ? 2 : 2 * qkresample::kSincFilterRing];
+  const bool fuse = !kDirect && vec && vec->plan && ch == 2 && (srcFilter || dstFilter) &&
+                    r->filter->PipeLevel() >= 2 && r->filter->getNumBiquads() <= 4;
+  const bool fuseSrc = fuse && srcFilter && used < S && qkresample::SincFilterStartAvx512(&fr, srcFilter);
+  const bool fuseDst = fuse && dstFilter;
+  bool dstStarted = false;
+  const int32_t filterFrom = used;
+  if (fuseSrc) {
+    fr.source = true;
+    fr.in = src + fb * static_cast<size_t>(used);
+    fr.ring = ring;
+    fr.frames = static_cast<uint32_t>(S - used);
+    // Eleven chances a group of eight outputs (each output's weights, each turn of their sums).
+    fr.quota = static_cast<uint32_t>(std::min(8.0 * step, 48.0)) / 11 + 1;
+  } else if (fuseDst) {
+    fr.source = false;
+    fr.out = dst;
+    fr.frames = UINT32_MAX;
+    fr.quota = 1;
+  }
+  fr.f64 = T::kBytes == 8;
+
   SincWindow win;
   const double* winRows[2] = {win.rows[0], win.rows[1]};
   if (vec) {
@@ -249,6 +274,21 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   auto run = [&]() {
     if (planned == 0) return;
     uint8_t* o = dst + fb * static_cast<size_t>(planFirst);
+    if (fuseSrc || fuseDst) {
+      if (fuseSrc) {
+        const uint32_t room = static_cast<uint32_t>(used - filterFrom) + qkresample::kSincFilterRing;
+        fr.limit = std::min(fr.frames, room) + fr.lag;
+      } else if (!dstStarted) {
+        dstStarted = qkresample::SincFilterStartAvx512(&fr, r->filter);
+      }
+      fr.written = static_cast<uint32_t>(planFirst);
+      if constexpr (T::kBytes == 4)
+        qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<float*>(o), &fr);
+      else
+        qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<double*>(o), &fr);
+      planned = 0;
+      return;
+    }
     if constexpr (T::kBytes == 4)
       vec->f32(plan, planned, winRows, ch, reinterpret_cast<float*>(o));
     else
@@ -262,6 +302,19 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     const int n = used < S ? std::min(top, S - used) : top;
     if (used >= S) {
       for (int c = 0; c < ch; ++c) std::fill(win.rows[c] + top - n, win.rows[c] + top, 0.0);
+    } else if (fuseSrc) {
+      // From the ring, once the filter has passed them.
+      const uint32_t from = static_cast<uint32_t>(used - filterFrom);
+      qkresample::SincFilterStepAvx512(&fr, from + n + fr.lag);
+      const uint32_t at = from % qkresample::kSincFilterRing;
+      const int first = static_cast<int>(std::min<uint32_t>(n, qkresample::kSincFilterRing - at));
+      double* last[2] = {win.rows[0] + top - 1, win.rows[1] + top - 1};
+      vec->fill(reinterpret_cast<const uint8_t*>(ring + 2 * at), first, 2, 8, last);
+      if (first < n) {
+        double* rest[2] = {last[0] - first, last[1] - first};
+        vec->fill(reinterpret_cast<const uint8_t*>(ring), n - first, 2, 8, rest);
+      }
+      used += n;
     } else if (!srcFilter && vec->fill) {
       double* last[2] = {win.rows[0] + top - 1, win.rows[1] + top - 1};
       vec->fill(src + fb * static_cast<size_t>(used), n, ch, T::kBytes, last);
@@ -425,6 +478,8 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     take();
     t.Rebase(1);
   }
+  if (fuseSrc) qkresample::SincFilterFinishAvx512(&fr, fr.frames);
+  if (dstStarted) qkresample::SincFilterFinishAvx512(&fr, static_cast<uint32_t>(k));
   // The window's newest 25 frames back into the rings, each in the slot the plain kernel gives it.
   if (vec) r->ringIndex = ((r->ringIndex - takes) % kTaps + kTaps) % kTaps;
   if (vec)
@@ -432,7 +487,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
       for (int j = 0; j < kTaps; ++j) rows[c][(r->ringIndex + j) % kTaps] = win.rows[c][win.pos + j];
   qkresample::StoreTrack(t, r);
   r->newestTime = -t.Phase();
-  if (dstFilter && k > 0) {
+  if (dstFilter && !fuseDst && k > 0) {
     if constexpr (T::kBytes == 4)
       r->filter->ProcessFloat(reinterpret_cast<float*>(dst), reinterpret_cast<float*>(dst), k, 0);
     else

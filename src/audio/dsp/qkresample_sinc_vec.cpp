@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/dsp/qkiir_pipe.h"
 #include "audio/dsp/qkresample_kernels.h"
 #include "audio/formats/qkimmintrin.h"
 
@@ -224,9 +225,9 @@ QK_AVX512 inline void PutSums512(__m512d sum0, __m512d sum1, int m, int ch, doub
 
 // The sums of a group whose frames lie within 8 x kSrc of the lowest slot: the weights (rows of w,
 // tap 24 in last) turned once for all channels, each lane's frames picked from the window.
-template <int kCh, int kSrc>
+template <int kCh, int kSrc, class Steps>
 QK_AVX512 QK_INLINE void SumPicked(const double (*w)[24], const double* last, const double* const* rows, int low,
-                                __m512i pick, __m512d* sum) {
+                                __m512i pick, __m512d* sum, Steps& steps) {
   AddPicked<kCh, kSrc> add;
   for (int c = 0; c < kCh; ++c) {
     add.x[c] = rows[c] + low;
@@ -235,7 +236,10 @@ QK_AVX512 QK_INLINE void SumPicked(const double (*w)[24], const double* last, co
   add.pick = pick;
   add.third = _mm512_cmpge_epi64_mask(pick, _mm512_set1_epi64(16));
   add.tap = 0;
-  for (int t = 0; t < 24; t += 8) TurnEight(w, t, add);
+  for (int t = 0; t < 24; t += 8) {
+    steps.Tick();
+    TurnEight(w, t, add);
+  }
   add(_mm512_load_pd(last));
   for (int c = 0; c < kCh; ++c) sum[c] = add.acc[c];
 }
@@ -251,13 +255,77 @@ struct SincChunk {
   SincKept kept;
 };
 
-template <int kCh, class Out>
-QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, Out* dst) {
+// Work done beside the sums before each group of eight outputs: none.
+struct NoSteps {
+  explicit NoSteps(SincFilterRun*) {}
+  QK_INLINE void Written(int) {}
+  QK_INLINE void Tick() {}
+  QK_INLINE void Done() {}
+};
+
+// The filter's wavefront as SincFilterRun keeps it (its state copied in and out once a run, so that
+// it stays in registers through the groups).
+using SincPipe = qkiir::PipeAvx512<1>;
+static_assert(sizeof(SincPipe) <= sizeof(SincFilterRun::pipe) && alignof(SincPipe) <= 64);
+inline SincPipe* PipeOf(SincFilterRun* f) { return reinterpret_cast<SincPipe*>(f->pipe); }
+
+// Source side: the steps over the call's source, each frame into the ring, as far as it has room.
+template <class T>
+struct SourceSteps {
+  SincPipe pipe;
+  SincFilterRun* f;
+  const T* in;
+  double* ring;
+  uint32_t t, limit, quota, frames, lag;
+  QK_AVX512 QK_INLINE explicit SourceSteps(SincFilterRun* run)
+      : pipe(*PipeOf(run)), f(run), in(static_cast<const T*>(run->in)), ring(run->ring), t(run->t),
+        limit(run->limit), quota(run->quota), frames(run->frames), lag(run->lag) {}
+  QK_AVX512 QK_INLINE void Step() {
+    const __m128d y = pipe.StepValue(in, t, frames);
+    if (t >= lag) _mm_store_pd(ring + 2 * ((t - lag) % kSincFilterRing), y);
+    ++t;
+  }
+  QK_AVX512 QK_INLINE void Written(int) {}
+  QK_AVX512 QK_INLINE void Tick() {
+    for (uint32_t q = 0; q < quota && t < limit; ++q) Step();
+  }
+  QK_AVX512 QK_INLINE void Done() {
+    *PipeOf(f) = pipe;
+    f->t = t;
+  }
+};
+
+// Output side: the steps over the outputs written, in place, kSincFilterBehind behind the newest.
+template <class T>
+struct OutputSteps {
+  SincPipe pipe;
+  SincFilterRun* f;
+  T* out;
+  uint32_t t, quota, written, upTo;
+  QK_AVX512 QK_INLINE explicit OutputSteps(SincFilterRun* run)
+      : pipe(*PipeOf(run)), f(run), out(static_cast<T*>(run->out)), t(run->t), quota(run->quota),
+        written(run->written), upTo(run->written) {}
+  // Outputs 0 .. i - 1 of the run are written.
+  QK_AVX512 QK_INLINE void Written(int i) { upTo = written + uint32_t(i); }
+  QK_AVX512 QK_INLINE void Tick() {
+    for (uint32_t q = 0; q < quota && t + kSincFilterBehind < upTo; ++q, ++t) pipe.Step(out, out, t, UINT32_MAX);
+  }
+  QK_AVX512 QK_INLINE void Done() {
+    *PipeOf(f) = pipe;
+    f->t = t;
+  }
+};
+
+template <int kCh, class Out, class Steps = NoSteps>
+QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, Out* dst, SincFilterRun* f = nullptr) {
+  Steps steps(f);
   SincChunk k;
   for (int from = 0; from < n; from += kSincChunk) {
     const int cn = std::min(kSincChunk, n - from);
     const SincEntry* ce = e + from;
+    steps.Written(from);
     for (int o = 0; o < cn; ++o) {
+      steps.Tick();
       WeightsAvx512(ce[o], k.w[o], &k.last[o]);
       k.slot[o] = ce[o].slot;
     }
@@ -270,29 +338,33 @@ QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, O
     Out* out = dst + static_cast<size_t>(from) * kCh;
     for (int i = 0; i < cn; i += 8) {
       const int m = std::min(8, cn - i);
+      steps.Written(from + i);
       __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
       // Slots fall from output to output: the group's frames lie from its last output's slot on.
       const int low = ce[i + m - 1].slot, span = ce[i].slot - low;
       const __m512i pick = _mm512_sub_epi64(_mm512_load_si512(k.slot + i), _mm512_set1_epi64(low));
       if (span < 8) {
-        SumPicked<kCh, 1>(k.w + i, k.last + i, rows, low, pick, sum);
+        SumPicked<kCh, 1>(k.w + i, k.last + i, rows, low, pick, sum, steps);
       } else if (span < 16) {
-        SumPicked<kCh, 2>(k.w + i, k.last + i, rows, low, pick, sum);
+        SumPicked<kCh, 2>(k.w + i, k.last + i, rows, low, pick, sum, steps);
       } else if (span < 24) {
-        SumPicked<kCh, 3>(k.w + i, k.last + i, rows, low, pick, sum);
+        SumPicked<kCh, 3>(k.w + i, k.last + i, rows, low, pick, sum, steps);
       } else {
         // Frames far apart: each output's products kept and turned per channel.
         for (int o = 0; o < m; ++o) KeepAvx512(ce[i + o], rows, kCh, o, &k.kept);
         if (m < 8) ClearUnused(&k.kept, m, kCh);
         AddProducts a[kCh];
         for (int c = 0; c < kCh; ++c) a[c].acc = _mm512_setzero_pd();
-        for (int t = 0; t < 24; t += 8)
+        for (int t = 0; t < 24; t += 8) {
+          steps.Tick();
           for (int c = 0; c < kCh; ++c) TurnEight(k.kept.products[c], t, a[c]);
+        }
         for (int c = 0; c < kCh; ++c) sum[c] = _mm512_add_pd(a[c].acc, _mm512_load_pd(k.kept.last[c]));
       }
       PutSums512(sum[0], sum[1], m, kCh, out + static_cast<size_t>(i) * kCh);
     }
   }
+  steps.Done();
 }
 
 }  // namespace
@@ -393,6 +465,62 @@ QK_AVX512 void SincFillAvx512(const uint8_t* src, int n, int ch, int bytes, doub
         std::memcpy(last[c] - i, p, 8);
       }
     }
+}
+
+QK_AVX512 bool SincFilterStartAvx512(SincFilterRun* f, CQkIIR* filter) {
+  if (!filter || filter->PipeLevel() < 2 || filter->getNumBiquads() > 4) return false;
+  tQKIIR_BIQUAD* sec = nullptr;
+  uint32_t count = 0;
+  double gain = 0, dry = 0;
+  filter->StartPipe(&sec, &count, &gain, &dry);
+  SincPipe pipe;
+  pipe.Start(sec, count, gain, dry);
+  *PipeOf(f) = pipe;
+  f->t = 0;
+  f->lag = pipe.Lag();
+  return true;
+}
+
+template <class T>
+QK_AVX512 void FilterSteps(SincFilterRun* f, uint32_t step, uint32_t frames) {
+  if (f->source) {
+    SourceSteps<T> s(f);
+    s.frames = frames;
+    while (s.t < step) s.Step();
+    s.Done();
+  } else {
+    SincPipe pipe = *PipeOf(f);
+    T* out = static_cast<T*>(f->out);
+    for (; f->t < step; ++f->t) pipe.Step(out, out, f->t, frames);
+    *PipeOf(f) = pipe;
+  }
+}
+
+QK_AVX512 void SincFilterStepAvx512(SincFilterRun* f, uint32_t step) {
+  f->f64 ? FilterSteps<double>(f, step, f->frames) : FilterSteps<float>(f, step, f->frames);
+}
+
+QK_AVX512 void SincFilterFinishAvx512(SincFilterRun* f, uint32_t frames) {
+  f->frames = frames;
+  f->f64 ? FilterSteps<double>(f, frames + f->lag, frames) : FilterSteps<float>(f, frames + f->lag, frames);
+  PipeOf(f)->Finish();
+}
+
+template <class Out>
+QK_AVX512 void RunFiltered(const SincEntry* e, int n, const double* const* rows, Out* dst, SincFilterRun* f) {
+  if (f->source)
+    RunAvx512<2, Out, SourceSteps<Out>>(e, n, rows, dst, f);
+  else
+    RunAvx512<2, Out, OutputSteps<Out>>(e, n, rows, dst, f);
+}
+
+QK_AVX512 void SincRunFilteredAvx512(const SincEntry* e, int n, const double* const* rows, float* dst,
+                                     SincFilterRun* f) {
+  RunFiltered(e, n, rows, dst, f);
+}
+QK_AVX512 void SincRunFilteredAvx512(const SincEntry* e, int n, const double* const* rows, double* dst,
+                                     SincFilterRun* f) {
+  RunFiltered(e, n, rows, dst, f);
 }
 
 QK_AVX2 void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, float* dst) {

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "platform/core/qkplat_internal.h"
 #include "platform/files/winfile_internal.h"
 #include "platform/sync/winobj.h"
+#include "platform/sync/winobj_internal.h"
 #include "platform/core/winsys.h"
 
 namespace qkplat QKPLAT_EXPORT {
@@ -179,29 +182,168 @@ int ReplaceFileAtomically(const std::string& path, std::string_view data, int ne
   return 0;
 }
 
+namespace {
+
+// A lock beside a file is an flock of the lock file. So that a taker that waits is not passed over
+// by one that releases and takes it again at once, takers also queue by ticket in the same file:
+// - bytes 0-7 hold the next ticket number, taken under an open-file-description lock of bytes 0-15;
+// - bytes 8-11 hold a word that changes at every release, on which waiters sleep (a futex in a shared
+//   mapping of the file, so across processes);
+// - a taker holds a lock of byte kTicketBase + its ticket from taking the ticket until it releases,
+//   and takes the flock only once no earlier ticket's byte is held. A taker that ends in any way
+//   (released, gave up, killed) frees its byte, so nobody waits for it.
+// Writers of an older form that only take the flock still exclude and are excluded as before.
+constexpr off_t kStateBytes = 16;
+constexpr off_t kWakeWord = 8;
+constexpr off_t kTicketBase = 4096;
+constexpr uint64_t kTicketMask = (uint64_t(1) << 40) - 1;  // keeps ticket offsets far from the limit
+constexpr int64_t kRecheckNs = 50 * 1000000;                // how soon a taker that died unannounced is noticed
+
+bool LockRange(int fd, short type, off_t start, off_t len) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  for (;;) {
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether another open description holds a lock within [start, start + len), len > 0.
+bool RangeHeld(int fd, off_t start, off_t len) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;  // cannot tell: the flock still decides
+  return fl.l_type != F_UNLCK;
+}
+
+int64_t NowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Waits for `ready` with pauses doubling from 20 us to `maxPauseUs` until `deadline`: false with
+// errno EWOULDBLOCK when it ran out, or with the errno of a failure `ready` reports as -1.
+template <class Ready>
+bool PollUntil(int64_t deadline, long maxPauseUs, Ready ready) {
+  long pauseUs = 20;
+  for (;;) {
+    int r = ready();
+    if (r > 0) return true;
+    if (r < 0) return false;
+    if (NowNs() >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    usleep(useconds_t(pauseUs));
+    pauseUs = std::min(pauseUs * 2, maxPauseUs);
+  }
+}
+
+// The wake word in a shared mapping of the lock file (null where it cannot be mapped, or the file
+// is too short yet: touching a mapping past the end of the file would fault).
+std::atomic<uint32_t>* MapWakeWord(int fd, void** map) {
+  struct stat st {};
+  *map = MAP_FAILED;
+  if (fstat(fd, &st) == 0 && st.st_size >= kStateBytes)
+    *map = mmap(nullptr, size_t(kStateBytes), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (*map == MAP_FAILED) {
+    *map = nullptr;
+    return nullptr;
+  }
+  return reinterpret_cast<std::atomic<uint32_t>*>(static_cast<char*>(*map) + kWakeWord);
+}
+
+// Closes a lock file descriptor (freeing its ticket and any flock) and wakes the waiters.
+void CloseAndWake(int fd) {
+  void* map = nullptr;
+  std::atomic<uint32_t>* word = MapWakeWord(fd, &map);
+  // Unlocked here, not by the close: the mapping keeps the open description (and with it the
+  // locks) alive until it is unmapped. The flock first, so the next in turn finds it free.
+  flock(fd, LOCK_UN);
+  LockRange(fd, F_UNLCK, 0, 0);
+  close(fd);
+  if (word) {
+    word->fetch_add(1, std::memory_order_release);
+    FutexWake(word, INT_MAX, true);
+    munmap(map, size_t(kStateBytes));
+  }
+}
+
+// Takes the next ticket: its number, or -1 (errno set).
+int64_t TakeTicket(int fd, int64_t deadline) {
+  auto counterFree = [&] {
+    if (LockRange(fd, F_WRLCK, 0, kStateBytes)) return 1;
+    return errno == EAGAIN || errno == EACCES ? 0 : -1;
+  };
+  if (!PollUntil(deadline, 1000, counterFree)) return -1;  // held for a few system calls at a time
+  int64_t ticket = -1;
+  struct stat st {};
+  uint64_t next = 0;
+  errno = 0;
+  if (fstat(fd, &st) == 0 && (st.st_size >= kStateBytes || ftruncate(fd, kStateBytes) == 0) &&
+      pread(fd, &next, sizeof next, 0) >= 0) {
+    next &= kTicketMask;
+    const uint64_t after = (next + 1) & kTicketMask;
+    if (pwrite(fd, &after, sizeof after, 0) == ssize_t(sizeof after) &&
+        LockRange(fd, F_WRLCK, kTicketBase + off_t(next), 1))
+      ticket = int64_t(next);
+  }
+  int saved = errno;
+  LockRange(fd, F_UNLCK, 0, kStateBytes);
+  errno = saved;
+  return ticket;
+}
+
+}  // namespace
+
 int LockFileExclusive(const std::string& lockPath, int timeoutMs) {
   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
-  timespec begin;
-  clock_gettime(CLOCK_MONOTONIC, &begin);
-  long pauseUs = 200;
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long elapsedMs = long(now.tv_sec - begin.tv_sec) * 1000 + (now.tv_nsec - begin.tv_nsec) / 1000000;
-    if (elapsedMs >= timeoutMs) {
-      errno = EWOULDBLOCK;
-      break;
+  const int64_t deadline = NowNs() + int64_t(std::max(timeoutMs, 0)) * 1000000;
+  const int64_t ticket = TakeTicket(fd, deadline);
+  // Where the file system keeps no such locks (or the file cannot grow), the flock alone decides.
+  bool ok = ticket >= 0 || errno != EWOULDBLOCK;
+  if (ticket >= 0) {
+    // Our turn comes when no earlier ticket is held.
+    void* map = nullptr;
+    std::atomic<uint32_t>* word = MapWakeWord(fd, &map);
+    for (;;) {
+      const uint32_t seen = word ? word->load(std::memory_order_acquire) : 0;
+      if (ticket == 0 || !RangeHeld(fd, kTicketBase, off_t(ticket))) break;
+      const int64_t left = deadline - NowNs();
+      if (left <= 0) {
+        errno = EWOULDBLOCK;
+        ok = false;
+        break;
+      }
+      if (word)
+        FutexWait(word, seen, std::min(left, kRecheckNs), true);
+      else
+        usleep(useconds_t(std::min<int64_t>(left / 1000, 1000)));
     }
-    usleep(useconds_t(pauseUs));
-    if (pauseUs < 20000) pauseUs *= 2;
+    if (map) munmap(map, size_t(kStateBytes));
   }
+  // The flock is normally free now; a holder that does not queue is waited for by polling.
+  auto flockFree = [&] {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+    return errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  };
+  if (ok && PollUntil(deadline, 20000, flockFree)) return fd;
   int saved = errno;
-  close(fd);
+  CloseAndWake(fd);
   errno = saved;
   return -1;
+}
+
+void UnlockFileExclusive(int fd) {
+  if (fd >= 0) CloseAndWake(fd);
 }
 
 }  // namespace qkplat

@@ -26,8 +26,12 @@ std::string ResolveLinks(const std::string& path);
 int ReplaceFileAtomically(const std::string& path, std::string_view data, int newMode = -1, int* keepFd = nullptr);
 
 // Takes an exclusive lock (flock) of the lock file `lockPath` (made when missing, mode 0600 less
-// the umask), waiting up to timeoutMs for another holder: the open descriptor (closing it releases
-// the lock), or -1 with errno set (EWOULDBLOCK when the wait ran out).
+// the umask), waiting up to timeoutMs for other holders: the open descriptor, or -1 with errno set
+// (EWOULDBLOCK when the wait ran out). Takers are served in the order they came, across threads
+// and processes, so one that waits is not passed over by others that keep taking the lock again.
+// Release it with UnlockFileExclusive (closing the descriptor also releases it, but the next
+// taker then only notices within a few tens of milliseconds).
 int LockFileExclusive(const std::string& lockPath, int timeoutMs);
+void UnlockFileExclusive(int fd);
 
 }  // namespace qkplat

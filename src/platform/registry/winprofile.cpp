@@ -312,7 +312,7 @@ BOOL ChangeProfile(LPCWSTR fileName, bool onlyExisting, const std::function<bool
   if (fd < 0 && (errno != ENOENT || onlyExisting)) {
     bool missing = errno == ENOENT;
     if (!missing) SetLastError(ProfileErrnoToWin(errno));
-    close(lock);
+    qkplat::UnlockFileExclusive(lock);
     return missing ? TRUE : FALSE;
   }
   if (fd >= 0) {
@@ -321,7 +321,7 @@ BOOL ChangeProfile(LPCWSTR fileName, bool onlyExisting, const std::function<bool
     close(fd);
     if (!read) {
       SetLastError(ProfileErrnoToWin(readError));
-      close(lock);
+      qkplat::UnlockFileExclusive(lock);
       return FALSE;
     }
   }
@@ -335,7 +335,7 @@ BOOL ChangeProfile(LPCWSTR fileName, bool onlyExisting, const std::function<bool
       ok = FALSE;
     }
   }
-  close(lock);
+  qkplat::UnlockFileExclusive(lock);
   return ok;
 }
 

@@ -538,8 +538,19 @@ TEST(JpegSave, MemoryBlockGrowsByDoublingUpToItsLimit) {
   DWORD grown = 600;
   while (grown < smallNeeded) grown *= 2;
   EXPECT_EQ(capacity, grown);
+  const std::vector<BYTE> whole(static_cast<BYTE*>(block), static_cast<BYTE*>(block) + bytes);
   GlobalUnlock(GlobalHandle(block));
   GlobalFree(GlobalHandle(block));
+  // A block of exactly the file's size is filled to its last byte and kept; one byte less is not.
+  for (const DWORD room : {smallNeeded, smallNeeded - 1}) {
+    capacity = room;
+    block = GlobalLock(GlobalAlloc(GMEM_MOVEABLE, room));
+    ASSERT_EQ(QkSaveMemJpegDib(&block, &capacity, &bytes, noise, nullptr, nullptr, &rect, 0), S_OK) << room;
+    EXPECT_EQ(capacity, room == smallNeeded ? room : 2 * room) << room;
+    EXPECT_EQ(std::vector<BYTE>(static_cast<BYTE*>(block), static_cast<BYTE*>(block) + bytes), whole) << room;
+    GlobalUnlock(GlobalHandle(block));
+    GlobalFree(GlobalHandle(block));
+  }
   const RECT empty{5, 5, 5, 9};
   block = nullptr;
   EXPECT_EQ(QkSaveMemJpegDib(&block, &capacity, &bytes, noise, nullptr, nullptr, &empty, 0), E_INVALIDARG);

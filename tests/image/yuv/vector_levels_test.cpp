@@ -590,7 +590,9 @@ TEST_F(VectorLevels, SincConversions) {
 // The first-generation converter's windowed sinc, float and double, one and two channels (and
 // three, which stay plain), unfiltered and with the anti-alias filter, up and down: conversion calls
 // in blocks shorter and longer than the vector forms read ahead, sinc calls of a few outputs for
-// many source frames (a step of their own), and a drain.
+// many source frames (a step of their own), and a drain. Two channels with a filter of two and of
+// three sections run the filter inside the sums at the AVX-512 level: ahead of the window's
+// refills when downsampling, behind the outputs when upsampling, and its last steps at the end.
 TEST_F(VectorLevels, FirstGenerationSinc) {
   struct VlRate1 {
     int32_t sr, dr;
@@ -601,8 +603,9 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
   for (int t : {32, 33})
     for (int ch : {1, 2, 3})
       for (const VlRate1& rate : rates)
-        for (uint32_t mode : {3u, 0x23u}) {
+        for (uint32_t mode : {3u, 0x23u, 0x33u}) {
           if (ch == 3 && (mode != 3 || rate.sr != 44100)) continue;
+          if (mode == 0x33 && ch != 2) continue;
           const int32_t frames = 1300, room = frames * 6 + 256;
           const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
           // The filter's own vector forms are not those of the sinc: it takes ordinary samples.

@@ -2,9 +2,11 @@
 // alone, and temporary files of writers that were killed are cleaned up.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/core/qkplat_internal.h"
 #include "platform/files/file_fixture.h"
@@ -143,10 +145,58 @@ TEST_F(FileReplace, LockBesideAFileWaitsForItsHolder) {
   ASSERT_GE(held, 0);
   EXPECT_EQ(qkplat::LockFileExclusive(Path("x.lock"), 30), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
-  close(held);
+  close(held);  // closing also releases it
   int again = qkplat::LockFileExclusive(Path("x.lock"), 1000);
   EXPECT_GE(again, 0);
-  close(again);
+  qkplat::UnlockFileExclusive(again);
+}
+
+// Whether the thread `tid` of this process is asleep (read without allocating).
+bool ThreadSleeps(pid_t tid) {
+  char name[64], stat[512];
+  snprintf(name, sizeof name, "/proc/self/task/%d/stat", int(tid));
+  int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = read(fd, stat, sizeof stat - 1);
+  close(fd);
+  if (n <= 0) return false;
+  stat[n] = 0;
+  const char* end = strrchr(stat, ')');  // "pid (name) S ..."
+  return end && end[1] == ' ' && end[2] == 'S';
+}
+
+// Takers are served in turn: one that waits is not passed over by a holder that releases and takes
+// the lock again at once, however often it does; nor held up by a taker before it that gave up.
+TEST_F(FileReplace, LockIsTakenInTurn) {
+  const std::string path = Path("turn.lock");
+  int held = qkplat::LockFileExclusive(path, 1000);
+  ASSERT_GE(held, 0);
+  std::thread([&] {
+    EXPECT_EQ(qkplat::LockFileExclusive(path, 20), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }).join();
+
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> served{false}, ended{false};
+  std::thread waiter([&] {
+    tid = pid_t(syscall(SYS_gettid));
+    int fd = qkplat::LockFileExclusive(path, 60000);
+    served = fd >= 0;
+    qkplat::UnlockFileExclusive(fd);
+    ended = true;
+  });
+  while (!ended && (tid == 0 || !ThreadSleeps(tid))) usleep(100);  // it waits for the lock now
+  int turns = 0;
+  for (; turns < 20 && !served; ++turns) {
+    qkplat::UnlockFileExclusive(held);
+    held = qkplat::LockFileExclusive(path, 60000);
+    if (held < 0) break;
+    if (!served) usleep(5000);  // a turn of work
+  }
+  qkplat::UnlockFileExclusive(held);
+  waiter.join();
+  EXPECT_TRUE(served);
+  EXPECT_LE(turns, 2) << "turns the holder took again while another waited";
 }
 
 }  // namespace

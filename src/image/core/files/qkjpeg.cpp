@@ -10,6 +10,7 @@
 #include <turbojpeg.h>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -108,21 +109,51 @@ void JpegStreamSource(j_decompress_ptr d, tQKIMAGESTREAM* stream) {
   d->src = &s->pub;
 }
 
+// The encoder's output: a memory stream's block is written in place from its position (the
+// encoder's bytes go straight into the caller's block); other streams, and a block the encoder
+// has filled, through a buffer and the stream's writes, which fail where the bytes do not fit.
 struct StreamDest {
   jpeg_destination_mgr pub;
   tQKIMAGESTREAM* stream;
   JOCTET* buffer;
+  JOCTET* direct;  // the block's first byte given to the encoder, or null
 };
 
-void DestInit(j_compress_ptr c) {
-  auto* s = reinterpret_cast<StreamDest*>(c->dest);
-  s->buffer = static_cast<JOCTET*>(c->mem->alloc_small(j_common_ptr(c), JPOOL_IMAGE, kJpegBufferBytes));
+void DestBuffered(j_compress_ptr c, StreamDest* s) {
+  if (!s->buffer)
+    s->buffer = static_cast<JOCTET*>(c->mem->alloc_small(j_common_ptr(c), JPOOL_IMAGE, kJpegBufferBytes));
   s->pub.next_output_byte = s->buffer;
   s->pub.free_in_buffer = kJpegBufferBytes;
 }
 
+void DestInit(j_compress_ptr c) {
+  auto* s = reinterpret_cast<StreamDest*>(c->dest);
+  s->buffer = s->direct = nullptr;
+  tQKIMAGESTREAM* m = s->stream;
+  if (m && m->kind == QKIMAGESTREAM_MEMORY && m->data && m->position >= 0 && m->position < m->size) {
+    s->direct = m->data + m->position;
+    s->pub.next_output_byte = s->direct;
+    s->pub.free_in_buffer = size_t(m->size - m->position);
+    return;
+  }
+  DestBuffered(c, s);
+}
+
+// The bytes given to the encoder in place are now the stream's.
+void DestSettle(StreamDest* s) {
+  if (!s->direct) return;
+  s->stream->position += INT32(s->pub.next_output_byte - s->direct);
+  s->direct = nullptr;
+}
+
 boolean DestEmpty(j_compress_ptr c) {
   auto* s = reinterpret_cast<StreamDest*>(c->dest);
+  if (s->direct) {
+    // The block is full: what follows goes through the stream, which refuses it.
+    DestSettle(s);
+    DestBuffered(c, s);
+    return TRUE;
+  }
   if (QkImageStreamWrite(s->buffer, 1, kJpegBufferBytes, s->stream) != kJpegBufferBytes) ERREXIT(c, JERR_FILE_WRITE);
   s->pub.next_output_byte = s->buffer;
   s->pub.free_in_buffer = kJpegBufferBytes;
@@ -131,8 +162,12 @@ boolean DestEmpty(j_compress_ptr c) {
 
 void DestTerm(j_compress_ptr c) {
   auto* s = reinterpret_cast<StreamDest*>(c->dest);
-  const INT32 n = INT32(kJpegBufferBytes - s->pub.free_in_buffer);
-  if (n > 0 && QkImageStreamWrite(s->buffer, 1, n, s->stream) != n) ERREXIT(c, JERR_FILE_WRITE);
+  if (s->direct) {
+    DestSettle(s);
+  } else {
+    const INT32 n = INT32(kJpegBufferBytes - s->pub.free_in_buffer);
+    if (n > 0 && QkImageStreamWrite(s->buffer, 1, n, s->stream) != n) ERREXIT(c, JERR_FILE_WRITE);
+  }
   QkImageStreamFlush(s->stream);
   if (QkImageStreamError(s->stream)) ERREXIT(c, JERR_FILE_WRITE);
 }
@@ -140,6 +175,7 @@ void DestTerm(j_compress_ptr c) {
 void JpegStreamDest(j_compress_ptr c, tQKIMAGESTREAM* stream) {
   auto* s = static_cast<StreamDest*>(c->mem->alloc_small(j_common_ptr(c), JPOOL_PERMANENT, sizeof(StreamDest)));
   s->stream = stream;
+  s->buffer = s->direct = nullptr;
   s->pub.init_destination = DestInit;
   s->pub.empty_output_buffer = DestEmpty;
   s->pub.term_destination = DestTerm;
@@ -328,9 +364,14 @@ HRESULT JpegEncode(JpegSaver* S, tQKIMAGESTREAM* stream, const JpegRows& rows, L
   jpeg_set_quality(c, quality > 100 ? 100 : int(quality), TRUE);
   if (options && options->progressive) jpeg_simple_progression(c);
   jpeg_start_compress(c, TRUE);
+  // Rows go in groups of the encoder's own (16 rows covers every sampling it is given here).
+  constexpr JDIMENSION kGroup = 16;
   while (c->next_scanline < c->image_height) {
-    JSAMPROW row[1] = {const_cast<BYTE*>(rows.top) + int64_t(c->next_scanline) * rows.step};
-    jpeg_write_scanlines(c, row, 1);
+    JSAMPROW group[kGroup];
+    const JDIMENSION n = std::min(kGroup, c->image_height - c->next_scanline);
+    for (JDIMENSION i = 0; i < n; ++i)
+      group[i] = const_cast<BYTE*>(rows.top) + int64_t(c->next_scanline + i) * rows.step;
+    jpeg_write_scanlines(c, group, n);
   }
   jpeg_finish_compress(c);
   jpeg_destroy_compress(c);
