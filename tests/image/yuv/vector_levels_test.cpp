@@ -655,9 +655,9 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
 // The stereo cascade of the converters' anti-alias filter, every level against plain: section
 // counts that fill the vectors partly and wholly, a design with a dry part, float in place and
 // double, in blocks around the length at which the wavefront forms take over and through their
-// first and last steps, with the delay elements left at the end. Infinities and NaNs are compared
-// from the SSE2 level on: the general kernel keeps a NaN in its delay elements, the two-channel
-// kernels flush it.
+// first and last steps, with the delay elements left at the end, and a block of the first channel
+// alone between them. Infinities and NaNs are compared from the SSE2 level on: the general kernel
+// keeps a NaN in its delay elements, the two-channel kernels flush it.
 struct VlIir : CQkIIR {
   using CQkIIR::getBiquad;
 };
@@ -695,10 +695,12 @@ TEST_F(VectorLevels, TwoChannelIirCascade) {
             g.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, 2, 0) != S_OK)
           return false;
         VlBuffer fl(srcF.size(), fof, &srcF), din(srcD.size(), dof, &srcD), dout(srcD.size(), dof);
-        uint32_t at = 0;
+        uint32_t at = 0, i = 0;
         for (uint32_t b : blocks) {
           float* p = reinterpret_cast<float*>(fl.data()) + 2 * size_t(at);
-          f.ProcessFloat(p, p, b, 0);
+          // The first channel alone before a long block: delay elements that the one-channel
+          // kernels leave unflushed (a NaN) reach the two-channel forms' first steps.
+          f.ProcessFloat(p, p, b, i++ == 2 ? 1 : 0);
           g.ProcessDouble(reinterpret_cast<double*>(dout.data()) + 2 * size_t(at),
                           reinterpret_cast<const double*>(din.data()) + 2 * size_t(at), b, 3);
           at += b;
@@ -957,7 +959,8 @@ TEST_F(VectorLevels, YuvRows) {
 }
 
 // The scalers' rows: area sums over footprints of one to eight whole-pixel pairs (weights up to
-// 16384, sums added to what is there), halving, and the rounding of sums up to 2^29.
+// 16384, sums added to what is there), halving, and the rounding of sums up to 2^29, stored and
+// streamed (at every alignment of the destination).
 TEST_F(VectorLevels, ScaleRows) {
   namespace sr = qk::scale::rows;
   std::mt19937_64 rng(9);
@@ -975,13 +978,15 @@ TEST_F(VectorLevels, ScaleRows) {
     const std::vector<uint8_t> accBytes(reinterpret_cast<const uint8_t*>(acc.data()),
                                         reinterpret_cast<const uint8_t*>(acc.data() + acc.size()));
     VlCompare(0, [&](std::vector<uint8_t>& out) {
-      VlBuffer a(accBytes.size(), dof, &accBytes), half(size_t(4 * n), dof), rounded(size_t(4 * n), sof);
+      VlBuffer a(accBytes.size(), dof, &accBytes), half(size_t(4 * n), dof), rounded(size_t(4 * n), sof),
+          streamed(size_t(4 * n), dof);
       VlBuffer rows(8 * size_t(n) * 2, sof);
       std::memcpy(rows.data(), src.data(), std::min<size_t>(src.size(), 16 * size_t(n)));
       sr::AreaTaps()(src.data(), first.data(), weights.data(), pairs, int(n), reinterpret_cast<uint32_t*>(a.data()));
       sr::AreaHalve()(rows.data(), rows.data() + 8 * n, half.data(), int(n));
-      sr::AreaRound()(sums.data(), rounded.data(), int(n), inv);
-      return a.Take(out) && half.Take(out) && rounded.Take(out) && rows.Take(out);
+      sr::AreaRound()(sums.data(), rounded.data(), int(n), inv, false);
+      sr::AreaRound()(sums.data(), streamed.data(), int(n), inv, true);
+      return a.Take(out) && half.Take(out) && rounded.Take(out) && streamed.Take(out) && rows.Take(out);
     }, "area rows, " + std::to_string(n) + " pixels of " + std::to_string(pairs) + " pairs");
   }
 }
