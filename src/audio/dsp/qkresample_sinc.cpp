@@ -1,9 +1,12 @@
 // Windowed-sinc kernels of the first-generation converter: a 25-tap convolution of each channel's
 // ring of the last 25 source frames with a Blackman-Harris-windowed sinc read from one shared table.
+#include <alloca.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "audio/dsp/qkresample_kernels.h"
 #include "base/qkcpu.h"
@@ -233,29 +236,35 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   }
 
   // At the AVX-512 level a stereo filter runs inside the sums (see SincFilterRun): over the source
-  // frames from frame filterFrom on, or over the outputs once the first are written.
-  qkresample::SincFilterRun fr;
-  alignas(64) double ring[kDirect ? 2 : 2 * qkresample::kSincFilterRing];
+  // frames from frame filterFrom on, or over the outputs once the first are written. Its state and
+  // ring take stack only then (a larger frame measured slower for the plain paths).
   const bool fuse = !kDirect && vec && vec->plan && ch == 2 && (srcFilter || dstFilter) &&
                     r->filter->PipeLevel() >= 2 && r->filter->getNumBiquads() <= 4;
-  const bool fuseSrc = fuse && srcFilter && used < S && qkresample::SincFilterStartAvx512(&fr, srcFilter);
   const bool fuseDst = fuse && dstFilter;
+  qkresample::SincFilterRun* fr = nullptr;
+  double* ring = nullptr;
+  if (fuse && (fuseDst || used < S)) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(alloca(sizeof(qkresample::SincFilterRun) + 63));
+    fr = new (reinterpret_cast<void*>((at + 63) & ~uintptr_t{63})) qkresample::SincFilterRun;
+    fr->f64 = T::kBytes == 8;
+    if (!fuseDst) ring = static_cast<double*>(alloca(2 * sizeof(double) * qkresample::kSincFilterRing));
+  }
+  const bool fuseSrc = ring && qkresample::SincFilterStartAvx512(fr, srcFilter);
   bool dstStarted = false;
   const int32_t filterFrom = used;
   if (fuseSrc) {
-    fr.source = true;
-    fr.in = src + fb * static_cast<size_t>(used);
-    fr.ring = ring;
-    fr.frames = static_cast<uint32_t>(S - used);
+    fr->source = true;
+    fr->in = src + fb * static_cast<size_t>(used);
+    fr->ring = ring;
+    fr->frames = static_cast<uint32_t>(S - used);
     // Six chances a group of eight outputs (each half turn of their sums).
-    fr.quota = static_cast<uint32_t>(std::ceil(std::min(8.0 * step, 48.0) / 6)) + 1;
+    fr->quota = static_cast<uint32_t>(std::ceil(std::min(8.0 * step, 48.0) / 6)) + 1;
   } else if (fuseDst) {
-    fr.source = false;
-    fr.out = dst;
-    fr.frames = UINT32_MAX;
-    fr.quota = 2;
+    fr->source = false;
+    fr->out = dst;
+    fr->frames = UINT32_MAX;
+    fr->quota = 2;
   }
-  fr.f64 = T::kBytes == 8;
 
   SincWindow win;
   const double* winRows[2] = {win.rows[0], win.rows[1]};
@@ -277,15 +286,15 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     if (fuseSrc || fuseDst) {
       if (fuseSrc) {
         const uint32_t room = static_cast<uint32_t>(used - filterFrom) + qkresample::kSincFilterRing;
-        fr.limit = std::min(fr.frames, room) + fr.lag;
+        fr->limit = std::min(fr->frames, room) + fr->lag;
       } else if (!dstStarted) {
-        dstStarted = qkresample::SincFilterStartAvx512(&fr, r->filter);
+        dstStarted = qkresample::SincFilterStartAvx512(fr, r->filter);
       }
-      fr.written = static_cast<uint32_t>(planFirst);
+      fr->written = static_cast<uint32_t>(planFirst);
       if constexpr (T::kBytes == 4)
-        qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<float*>(o), &fr);
+        qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<float*>(o), fr);
       else
-        qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<double*>(o), &fr);
+        qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<double*>(o), fr);
       planned = 0;
       return;
     }
@@ -305,7 +314,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     } else if (fuseSrc) {
       // From the ring, once the filter has passed them.
       const uint32_t from = static_cast<uint32_t>(used - filterFrom);
-      qkresample::SincFilterStepAvx512(&fr, from + n + fr.lag);
+      qkresample::SincFilterStepAvx512(fr, from + n + fr->lag);
       const uint32_t at = from % qkresample::kSincFilterRing;
       const int first = static_cast<int>(std::min<uint32_t>(n, qkresample::kSincFilterRing - at));
       double* last[2] = {win.rows[0] + top - 1, win.rows[1] + top - 1};
@@ -478,8 +487,8 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     take();
     t.Rebase(1);
   }
-  if (fuseSrc) qkresample::SincFilterFinishAvx512(&fr, fr.frames);
-  if (dstStarted) qkresample::SincFilterFinishAvx512(&fr, static_cast<uint32_t>(k));
+  if (fuseSrc) qkresample::SincFilterFinishAvx512(fr, fr->frames);
+  if (dstStarted) qkresample::SincFilterFinishAvx512(fr, static_cast<uint32_t>(k));
   // The window's newest 25 frames back into the rings, each in the slot the plain kernel gives it.
   if (vec) r->ringIndex = ((r->ringIndex - takes) % kTaps + kTaps) % kTaps;
   if (vec)
