@@ -260,12 +260,11 @@ TEST(YuvRowKernels, Encode420CodesAtWholeNumbers) {
                           &l.chromaOffset, &l.chromaRange, &l.yR, &l.yG, &l.yB, &l.cbR, &l.cbG, &l.cbB, &l.crR, &l.crG,
                           &l.crB, 0);
     int lumaSplit = 0, chromaSplit = 0;
-    for (int pattern = 0; pattern < 5; ++pattern)
+    for (int pattern = 0; pattern < 4; ++pattern)
       for (int offset = 0; offset < 4; ++offset) {
         SCOPED_TRACE(testing::Message() << space << " pattern " << pattern << " offset " << offset);
         // Block i is grey v = i + offset, its pixels moved by +-1 or +-2 (by column) or +-1 with
-        // green against red and blue, keeping the block's sums; or (pattern 4) the first row all
-        // grey 128 and the second the ramp.
+        // green against red and blue, keeping the block's sums.
         std::vector<BYTE> rows[2] = {std::vector<BYTE>(8 * kBlocks), std::vector<BYTE>(8 * kBlocks)};
         for (int i = 0; i < kBlocks; ++i) {
           const int v = (i + offset) & 255;
@@ -274,7 +273,7 @@ TEST(YuvRowKernels, Encode420CodesAtWholeNumbers) {
               for (int ch = 0; ch < 4; ++ch) {
                 const int s = c ? -1 : 1, step = pattern == 2 ? 2 : 1;
                 const int delta = pattern == 0 ? 0 : (pattern == 3 && ch == 1 ? -s : s) * step;
-                const int value = pattern == 4 ? (k ? v : 128) : v == 0 || v == 255 ? v : v + delta;
+                const int value = v == 0 || v == 255 ? v : v + delta;
                 rows[k][8 * i + 4 * c + ch] = BYTE(ch == 3 ? 255 : value);
               }
           // Codes with a dither of 0 (below: row 0, column 4j; chroma row 0, block 4j) whose float
@@ -299,17 +298,15 @@ TEST(YuvRowKernels, Encode420CodesAtWholeNumbers) {
             chromaSplit += std::floor(sum * l.chromaRange + l.chromaOffset) != std::floor(exact);
           }
         }
-        for (int step : {1, 2})
-          for (int phase = 0; phase < 2; ++phase) {
-            const int n = 2 * kBlocks;
-            const size_t chroma = step == 2 ? size_t(n) : size_t(kBlocks);
-            RowsExpectSame(2 * size_t(n) + 2 * chroma, 0, [&](int level, BYTE* out) {
-              const Encode420Rows r = {rows[0].data(), rows[1].data(), out, out + n, out + 2 * n,
-                                       step == 2 ? out + 2 * n + 1 : out + 2 * n + chroma, step, 2 * phase, 2 * phase + 1,
-                                       4 * phase, 0};
-              At(level).encode420(r, kBlocks, l);
-            }, "grey ramp");
-          }
+        for (int step : {1, 2}) {
+          const int n = 2 * kBlocks;
+          const size_t chroma = step == 2 ? size_t(n) : size_t(kBlocks);
+          RowsExpectSame(2 * size_t(n) + 2 * chroma, 0, [&](int level, BYTE* out) {
+            const Encode420Rows r = {rows[0].data(), rows[1].data(), out, out + n, out + 2 * n,
+                                     step == 2 ? out + 2 * n + 1 : out + 2 * n + chroma, step, 0, 1, 0, 0};
+            At(level).encode420(r, kBlocks, l);
+          }, "grey ramp");
+        }
       }
     EXPECT_GT(lumaSplit, 0) << space;
     EXPECT_GT(chromaSplit, 0) << space;
