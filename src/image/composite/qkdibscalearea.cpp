@@ -14,8 +14,6 @@
 namespace qk::scale {
 namespace {
 
-constexpr int64_t kAreaStreamBytes = int64_t(1) << 20;
-
 // The vertical sample rows of the linearly interpolated axis: past the last source row the
 // position is pinned to that row with no fraction.
 struct AreaRowPair {
@@ -188,9 +186,6 @@ void AreaBoth32(const Geometry& g, bool overwrite) {
   const rows::AreaHalveFn halve = rows::AreaHalve();
   const rows::AreaRoundFn round = rows::AreaRound();
   const double inv = 1.0 / double(g.stepX * g.stepY / kOne);
-  // A call that writes more than a core's cache holds writes its rounded rows past the caches
-  // (no read of the destination's lines before they are written).
-  const bool stream = int64_t(nc) * g.Rows() * 4 >= kAreaStreamBytes;
   int64_t sy = g.srcRect.top;
   for (int y = g.firstRow; y < g.rowEnd; ++y) {
     const int rowCov = g.RowCov(y);
@@ -215,7 +210,7 @@ void AreaBoth32(const Geometry& g, bool overwrite) {
       const int colCov = g.ColCov(x);
       const uint32_t* s = acc.get() + size_t(i) * 4;
       if ((colCov == kOne && wholeRow) || overwrite) {
-        round(s, g.Dst(x, y), 1, inv, false);
+        round(s, g.Dst(x, y), 1, inv);
         return;
       }
       const int64_t area = widths[size_t(i)] * fh / kOne;
@@ -236,7 +231,7 @@ void AreaBoth32(const Geometry& g, bool overwrite) {
     sums(0, nc);
     if (wholeRow || overwrite) {
       const int from = overwrite ? 0 : wholeFrom, to = overwrite ? nc : wholeTo;
-      if (to > from) round(acc.get() + size_t(from) * 4, g.Dst(g.firstCol + from, y), to - from, inv, stream);
+      if (to > from) round(acc.get() + size_t(from) * 4, g.Dst(g.firstCol + from, y), to - from, inv);
       for (int i = 0; i < from; ++i) store(i);
       for (int i = std::max(to, from); i < nc; ++i) store(i);
     } else {
