@@ -164,7 +164,13 @@ void AreaBoth32(const Geometry& g, bool overwrite) {
   const int pairs = taps / 2;
   auto first = array(size_t(nc), static_cast<int32_t*>(nullptr));
   auto base = array(size_t(nc) * size_t(taps), static_cast<uint16_t*>(nullptr));
-  auto weights = array(size_t(nc) * size_t(pairs), static_cast<uint32_t*>(nullptr));
+  // The taps weighted by a row weight, kept for the last few row weights met: whole rows all
+  // weigh 16384, and the cut rows of a scale take the few values its row positions cycle through.
+  constexpr int kTables = 4;
+  const size_t tableSize = size_t(nc) * size_t(pairs);
+  auto weights = array(tableSize * kTables, static_cast<uint32_t*>(nullptr));
+  int64_t tableWeight[kTables] = {-1, -1, -1, -1};
+  int nextTable = 0;
   auto acc = array(size_t(nc) * 4, static_cast<uint32_t*>(nullptr));
   if (g.srcRight < taps || !first || !base || !weights || !acc) {
     AreaBothT<uint32_t>(g, overwrite);
@@ -196,12 +202,22 @@ void AreaBoth32(const Geometry& g, bool overwrite) {
     const bool halveRow = halving && wholeRow && fr.i1 == fr.i0 + 1 && fr.w0 == kOne && fr.w1 == kOne;
     // The columns whose sums are needed: all, or the edge ones beside the halved run.
     std::fill(acc.get(), acc.get() + size_t(nc) * 4, 0u);
+    const auto tableOf = [&](int64_t rw) {
+      for (int k = 0; k < kTables; ++k)
+        if (tableWeight[k] == rw) return weights.get() + size_t(k) * tableSize;
+      const int k = nextTable;
+      nextTable = (nextTable + 1) % kTables;
+      tableWeight[k] = rw;
+      uint32_t* t = weights.get() + size_t(k) * tableSize;
+      const uint32_t w = uint32_t(rw);
+      for (size_t i = 0; i < size_t(nc) * size_t(taps); i += 2)
+        t[i / 2] = ((base[i] * w) >> 14) | ((base[i + 1] * w) >> 14) << 16;
+      return t;
+    };
     const auto sums = [&](int from, int to) {
       for (int r = fr.i0; r <= fr.i1; ++r) {
-        const uint32_t rw = uint32_t(fr.Weight(r));
-        for (size_t i = size_t(from) * size_t(taps); i < size_t(to) * size_t(taps); i += 2)
-          weights[i / 2] = ((base[i] * rw) >> 14) | ((base[i + 1] * rw) >> 14) << 16;
-        addRow(g.Src(0, r), first.get() + from, weights.get() + size_t(from) * size_t(pairs), pairs, to - from,
+        const uint32_t* table = tableOf(fr.Weight(r));
+        addRow(g.Src(0, r), first.get() + from, table + size_t(from) * size_t(pairs), pairs, to - from,
                acc.get() + size_t(from) * 4);
       }
     };
