@@ -16,6 +16,14 @@
 // operations, with its flush, which keeps a NaN: one channel of frames of any width, in those
 // kernels' bits.
 //
+// The AVX-512 form keeps the recursion's chain short: a step carries a1 z1, the product the next
+// step adds first, made from the unflushed w while its flush is decided, so the flush is not
+// between w and the next step's adds. A flushed w gives +0 there where a1 z1 may be -0: the sign
+// of a zero added to v shows only in a w of zero, which the flush makes +0 in turn, so the bits
+// are the same. Once every section has taken a frame, z1 is a flushed value and is the next z2 as
+// it stands. (In the AVX2 form the extra vectors of state cost more than this saves: 16
+// registers.)
+//
 // A run over n frames is steps 0 .. n + Lag() - 1 in order: step t reads input frame t (t < n)
 // and writes output frame t - Lag() (t >= Lag()), so each input is read before its output is
 // written and out may equal in. While frames are still arriving, a step t below the final count
@@ -207,6 +215,7 @@ class PipeAvx512 {
       z2_[j] = _mm512_load_pd(l.z2 + 8 * j);
       kk_[j] = _mm512_load_pd(l.k + 8 * j);
       y_[j] = yNext_[j] = _mm512_setzero_pd();
+      m1_[j] = _mm512_mul_pd(a1_[j], z1_[j]);
     }
     g_ = _mm_set1_pd(gain);
     d_ = _mm_set1_pd(dry);
@@ -235,25 +244,31 @@ class PipeAvx512 {
 #pragma GCC unroll 8
     for (int j = 1; j < NV; ++j)
       v[j] = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(y_[j]), _mm512_castpd_si512(y_[j - 1]), 6));
-    const bool edge = t < lag_ || t >= frames;
+    // Up to step Lag() some sections still hold the delay elements they started with.
+    const bool edge = t <= lag_ || t >= frames;
 #pragma GCC unroll 8
     for (int j = 0; j < NV; ++j) {
-      const __m512d w =
-          _mm512_add_pd(_mm512_add_pd(v[j], _mm512_mul_pd(a1_[j], z1_[j])), _mm512_mul_pd(a2_[j], z2_[j]));
+      const __m512d w = _mm512_add_pd(_mm512_add_pd(v[j], m1_[j]), _mm512_mul_pd(a2_[j], z2_[j]));
       const __m512d oldZ2 = z2_[j];
-      const __m512d nz2 = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(z1_[j]), limit, _CMP_GE_OS), z1_[j]);
-      const __m512d nz1 = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(w), limit, _CMP_GE_OS), w);
-      cur[j] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0_[j], nz1), _mm512_mul_pd(b1_[j], nz2)),
-                             _mm512_mul_pd(b2_[j], oldZ2));
+      const __mmask8 keep = _mm512_cmp_pd_mask(_mm512_abs_pd(w), limit, _CMP_GE_OS);
+      const __m512d nz1 = _mm512_maskz_mov_pd(keep, w);
+      const __m512d m1 = _mm512_maskz_mul_pd(keep, a1_[j], w);  // a1 nz1, up to a zero's sign
       if (edge) {  // only the sections that have a frame at this step move on
+        const __m512d nz2 = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(z1_[j]), limit, _CMP_GE_OS), z1_[j]);
+        cur[j] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0_[j], nz1), _mm512_mul_pd(b1_[j], nz2)),
+                               _mm512_mul_pd(b2_[j], oldZ2));
         const __m512d tNow = _mm512_set1_pd(double(t)), tEnd = _mm512_set1_pd(double(t) - double(frames));
         const __mmask8 on =
             _mm512_cmp_pd_mask(kk_[j], tNow, _CMP_LE_OQ) & _mm512_cmp_pd_mask(kk_[j], tEnd, _CMP_GT_OQ);
         z1_[j] = _mm512_mask_mov_pd(z1_[j], on, nz1);
         z2_[j] = _mm512_mask_mov_pd(z2_[j], on, nz2);
+        m1_[j] = _mm512_mask_mov_pd(m1_[j], on, m1);
       } else {
+        cur[j] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0_[j], nz1), _mm512_mul_pd(b1_[j], z1_[j])),
+                               _mm512_mul_pd(b2_[j], oldZ2));
+        z2_[j] = z1_[j];
         z1_[j] = nz1;
-        z2_[j] = nz2;
+        m1_[j] = m1;
       }
     }
     __m128d out = _mm_setzero_pd();
@@ -283,6 +298,7 @@ class PipeAvx512 {
 
  private:
   __m512d b0_[NV], b1_[NV], b2_[NV], a1_[NV], a2_[NV], z1_[NV], z2_[NV], y_[NV], yNext_[NV], kk_[NV];
+  __m512d m1_[NV];  // a1 z1
   __m128d g_, d_;
   __m512i pick_;
   tQKIIR_BIQUAD* sec_;

@@ -52,9 +52,9 @@ void MonoAt(tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, T* out,
 template <class T>
 void PipeAt(int level, tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry, T* out, const T* in,
             uint32_t frames) {
-  // Up to six sections the AVX2 form's steps are as short or shorter (measured): the AVX-512 one
-  // pays for its mask compares and lane moves on every step.
-  if (level >= 3 && count > 6) {
+  // From three sections on the AVX-512 form's steps are shorter (its chain leaves the flush out,
+  // measured); at one or two the AVX2 one's are as short.
+  if (level >= 3 && count > 2) {
     switch ((count + 3) / 4) {
       case 1: return PipeAvx512Run<1>(sec, count, gain, dry, out, in, frames);
       case 2: return PipeAvx512Run<2>(sec, count, gain, dry, out, in, frames);

@@ -247,13 +247,13 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     fr.in = src + fb * static_cast<size_t>(used);
     fr.ring = ring;
     fr.frames = static_cast<uint32_t>(S - used);
-    // Eleven chances a group of eight outputs (each output's weights, each turn of their sums).
-    fr.quota = static_cast<uint32_t>(std::min(8.0 * step, 48.0)) / 11 + 1;
+    // Six chances a group of eight outputs (each half turn of their sums).
+    fr.quota = static_cast<uint32_t>(std::ceil(std::min(8.0 * step, 48.0) / 6)) + 1;
   } else if (fuseDst) {
     fr.source = false;
     fr.out = dst;
     fr.frames = UINT32_MAX;
-    fr.quota = 1;
+    fr.quota = 2;
   }
   fr.f64 = T::kBytes == 8;
 

@@ -135,15 +135,20 @@ QK_AVX512 QK_INLINE void TurnFour(const __m512d* v, Use& use) {
 
 // The same for taps t .. t + 7 of rows p[0 .. 7] (one output each): outputs o and o + 4 loaded into
 // the two halves of one vector (the high half by a masked broadcast), then turned four taps at a time.
-template <class Use>
-QK_AVX512 QK_INLINE void TurnEight(const double (*p)[24], int t, Use& use) {
+struct NoTick {
+  QK_INLINE void Tick() {}
+};
+template <class Use, class Ticks = NoTick>
+QK_AVX512 QK_INLINE void TurnEight(const double (*p)[24], int t, Use& use, Ticks&& ticks = NoTick{}) {
   __m512d lo[4], hi[4];
   for (int o = 0; o < 4; ++o) {
     lo[o] = _mm512_mask_broadcast_f64x4(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t)), 0xF0, _mm256_load_pd(p[o + 4] + t));
     hi[o] = _mm512_mask_broadcast_f64x4(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t + 4)), 0xF0,
                                         _mm256_load_pd(p[o + 4] + t + 4));
   }
+  ticks.Tick();
   TurnFour(lo, use);
+  ticks.Tick();
   TurnFour(hi, use);
 }
 
@@ -236,10 +241,7 @@ QK_AVX512 QK_INLINE void SumPicked(const double (*w)[24], const double* last, co
   add.pick = pick;
   add.third = _mm512_cmpge_epi64_mask(pick, _mm512_set1_epi64(16));
   add.tap = 0;
-  for (int t = 0; t < 24; t += 8) {
-    steps.Tick();
-    TurnEight(w, t, add);
-  }
+  for (int t = 0; t < 24; t += 8) TurnEight(w, t, add, steps);
   add(_mm512_load_pd(last));
   for (int c = 0; c < kCh; ++c) sum[c] = add.acc[c];
 }
@@ -325,7 +327,6 @@ QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, O
     const SincEntry* ce = e + from;
     steps.Written(from);
     for (int o = 0; o < cn; ++o) {
-      steps.Tick();
       WeightsAvx512(ce[o], k.w[o], &k.last[o]);
       k.slot[o] = ce[o].slot;
     }
@@ -356,8 +357,8 @@ QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, O
         AddProducts a[kCh];
         for (int c = 0; c < kCh; ++c) a[c].acc = _mm512_setzero_pd();
         for (int t = 0; t < 24; t += 8) {
-          steps.Tick();
-          for (int c = 0; c < kCh; ++c) TurnEight(k.kept.products[c], t, a[c]);
+          TurnEight(k.kept.products[0], t, a[0], steps);
+          if (kCh == 2) TurnEight(k.kept.products[1], t, a[1]);
         }
         for (int c = 0; c < kCh; ++c) sum[c] = _mm512_add_pd(a[c].acc, _mm512_load_pd(k.kept.last[c]));
       }

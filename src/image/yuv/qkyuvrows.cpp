@@ -23,6 +23,11 @@ bool RowsHaveVbmi() {
   return has;
 }
 
+bool RowsHaveVnni() {
+  static const bool has = __builtin_cpu_supports("avx512vnni");
+  return has;
+}
+
 const Kernels kRowsPlainKernels = {I420RowPlain,    UYVYToBGRARowPlain, BGRAToUYVYRowPlain,
                                Planar8RowPlain, Words10RowPlain,    Encode420RowPlain};
 
@@ -185,18 +190,21 @@ bool Runs(int level) {
       return vector >= 3 && RowsHaveAvx512Subsets();
     case kAvx512Vbmi:
       return vector >= 3 && RowsHaveAvx512Subsets() && RowsHaveVbmi();
+    case kAvx512Vnni:
+      return vector >= 3 && RowsHaveAvx512Subsets() && RowsHaveVbmi() && RowsHaveVnni();
   }
   return false;
 }
 
 int Chosen() {
-  for (int level = kAvx512Vbmi; level > kPlain; --level)
+  for (int level = kAvx512Vnni; level > kPlain; --level)
     if (Runs(level)) return level;
   return kPlain;
 }
 
 const Kernels& At(int level) {
-  if (level >= kAvx512Vbmi) return kAvx512VbmiKernels;
+  if (level >= kAvx512Vnni) return kAvx512VnniKernels;
+  if (level == kAvx512Vbmi) return kAvx512VbmiKernels;
   if (level == kAvx512) return kAvx512Kernels;
   if (level == kAvx2) return kAvx2Kernels;
   return kRowsPlainKernels;

@@ -7,7 +7,8 @@
 // expressions of their plain rows lane by lane. The single-precision kernels of the table
 // conversions repeat the plain rows' float operations in the same order where they keep every
 // step (the encoders' luma and chroma; the VBMI encoder adds its exact products by fused
-// multiply-adds, which round the same). The 8-bit decodes instead add one integer per channel to
+// multiply-adds, which round the same). The VNNI encoder instead works out each code's exact value
+// in integers and takes the float form wherever the two could floor differently. The 8-bit decodes instead add one integer per channel to
 // the luma code: a channel is round-half-up(Y + t), t the float chroma term of the pixel's sample,
 // and since Y + t is rounded once to single precision (within 2^-16 below 512) the result equals
 // Y + floor(t + 0.5) unless t + 0.5 lies within that rounding of an integer from below; the
@@ -89,8 +90,9 @@ struct Kernels {
 
 // Levels of the kernels: 0 plain, 1 SSE2 (the direct converters' own loops; plain rows here), 2
 // AVX2, 3 AVX-512 (foundation, byte and word, doubleword and quadword, vector length), 4 AVX-512
-// with the byte permutes (VBMI): the 4:2:0 encoder of its own, the rest as at 3.
-constexpr int kPlain = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3, kAvx512Vbmi = 4;
+// with the byte permutes (VBMI): the 4:2:0 encoder of its own, the rest as at 3; 5 VBMI with the
+// dot products (VNNI): the 4:2:0 encoder in integers, the rest as at 3.
+constexpr int kPlain = 0, kSse2 = 1, kAvx2 = 2, kAvx512 = 3, kAvx512Vbmi = 4, kAvx512Vnni = 5;
 // Whether this processor and the allowed mask let the kernels of a level run.
 bool Runs(int level);
 // The highest level that runs.
@@ -128,5 +130,6 @@ inline void FetchAhead(const BYTE* row, int64_t ahead, int64_t offset) {
 extern const Kernels kAvx2Kernels;
 extern const Kernels kAvx512Kernels;
 extern const Kernels kAvx512VbmiKernels;
+extern const Kernels kAvx512VnniKernels;
 
 }  // namespace qk::yuvrows

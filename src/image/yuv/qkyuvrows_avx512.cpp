@@ -3,6 +3,9 @@
 // same bytes.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 
 #include "image/yuv/qkyuvrows.h"
@@ -439,41 +442,446 @@ __attribute__((always_inline)) inline VbmiHalf VbmiCodes(const VbmiConsts& k, co
           _mm512_packus_epi32(VbmiChroma(k, sumCb), VbmiChroma(k, sumCr))};
 }
 
-QK_YUV_VBMI void Encode420RowAvx512Vbmi(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
-  if (!ExactForBytes(l.cbB) || !ExactForBytes(l.crR)) return Encode420RowAvx512(rows, blocks, l);
+// The constants of the VBMI encoder for a pair of rows.
+struct VbmiSetUp {
+  VbmiConsts k;
+  __m512i idx[2][3];
+  __m512i lumaOrder, chromaOrder;
+};
+QK_YUV_VBMI inline VbmiSetUp VbmiSetUpOf(const Encode420Rows& rows, const QkYUVEncodeLevels& l) {
   const float* d = QkYUV_OrderedDither4x4;
   auto ditherPair = [&](int row, int c) {
     const float* r = d + 4 * (row & 3);
     return _mm512_setr4_ps(r[c], r[c + 2], r[c], r[c + 2]);
   };
   const float* dc = d + 4 * (rows.ditherC & 3);
-  const VbmiConsts k = {_mm512_set1_ps(l.yR),          _mm512_set1_ps(l.yG),          _mm512_set1_ps(l.yB),
-                        _mm512_set1_ps(l.cbR),         _mm512_set1_ps(l.cbG),         _mm512_set1_ps(l.cbB),
-                        _mm512_set1_ps(l.crR),         _mm512_set1_ps(l.crG),         _mm512_set1_ps(l.crB),
-                        _mm512_set1_ps(l.chromaRange), _mm512_set1_ps(l.chromaOffset), ditherPair(rows.ditherA, 0),
-                        ditherPair(rows.ditherA, 1),   ditherPair(rows.ditherB, 0),   ditherPair(rows.ditherB, 1),
-                        _mm512_setr4_ps(dc[0], dc[1], dc[2], dc[3])};
-  __m512i idx[2][3];
+  VbmiSetUp s = {{_mm512_set1_ps(l.yR),          _mm512_set1_ps(l.yG),          _mm512_set1_ps(l.yB),
+                  _mm512_set1_ps(l.cbR),         _mm512_set1_ps(l.cbG),         _mm512_set1_ps(l.cbB),
+                  _mm512_set1_ps(l.crR),         _mm512_set1_ps(l.crG),         _mm512_set1_ps(l.crB),
+                  _mm512_set1_ps(l.chromaRange), _mm512_set1_ps(l.chromaOffset), ditherPair(rows.ditherA, 0),
+                  ditherPair(rows.ditherA, 1),   ditherPair(rows.ditherB, 0),   ditherPair(rows.ditherB, 1),
+                  _mm512_setr4_ps(dc[0], dc[1], dc[2], dc[3])},
+                 {},
+                 _mm512_load_si512(kVbmiTables.luma),
+                 _mm512_load_si512(rows.step == 2 ? kVbmiTables.nv12 : kVbmiTables.i420)};
   for (int odd = 0; odd < 2; ++odd)
-    for (int c = 0; c < 3; ++c) idx[odd][c] = _mm512_load_si512(kVbmiTables.channel[odd][c]);
-  const __m512i lumaOrder = _mm512_load_si512(kVbmiTables.luma);
+    for (int c = 0; c < 3; ++c) s.idx[odd][c] = _mm512_load_si512(kVbmiTables.channel[odd][c]);
+  return s;
+}
+
+// Fetches the source bytes of the 64 pixels from x of the rows the next call reads.
+__attribute__((always_inline)) inline void FetchSources(const Encode420Rows& rows, int64_t x) {
+  FetchAhead(rows.srcA, rows.srcAhead, 4 * x);
+  FetchAhead(rows.srcA, rows.srcAhead, 4 * x + 64);
+  FetchAhead(rows.srcA, rows.srcAhead, 4 * x + 128);
+  FetchAhead(rows.srcA, rows.srcAhead, 4 * x + 192);
+  FetchAhead(rows.srcB, rows.srcAhead, 4 * x);
+  FetchAhead(rows.srcB, rows.srcAhead, 4 * x + 64);
+  FetchAhead(rows.srcB, rows.srcAhead, 4 * x + 128);
+  FetchAhead(rows.srcB, rows.srcAhead, 4 * x + 192);
+}
+
+// Blocks i to i + 31 of the rows.
+QK_YUV_VBMI inline void VbmiStep(const Encode420Rows& rows, int i, const VbmiSetUp& s) {
+  const int64_t x = 2 * int64_t(i);
+  const VbmiHalf p = VbmiCodes(s.k, VbmiSplit(rows.srcA + 4 * x, s.idx), VbmiSplit(rows.srcB + 4 * x, s.idx));
+  const VbmiHalf q =
+      VbmiCodes(s.k, VbmiSplit(rows.srcA + 4 * x + 128, s.idx), VbmiSplit(rows.srcB + 4 * x + 128, s.idx));
+  Store512(rows.yA + x, VbmiPack(p.a, q.a, s.lumaOrder));
+  Store512(rows.yB + x, VbmiPack(p.b, q.b, s.lumaOrder));
+  const __m512i c = VbmiPack(p.c, q.c, s.chromaOrder);
+  if (rows.step == 2) {
+    Store512(rows.cb + x, c);
+  } else {
+    Store256(rows.cb + i, _mm512_castsi512_si256(c));
+    Store256(rows.cr + i, _mm512_extracti64x4_epi64(c, 1));
+  }
+}
+
+// Blocks i (a multiple of 4: the dither columns stay in phase) to blocks - 1 by the level-3 row.
+void Encode420RowRest(const Encode420Rows& rows, int i, int blocks, const QkYUVEncodeLevels& l) {
+  Encode420Rows rest = rows;
+  rest.srcA += 8 * int64_t(i);
+  rest.srcB += 8 * int64_t(i);
+  rest.yA += 2 * int64_t(i);
+  rest.yB += 2 * int64_t(i);
+  rest.cb += int64_t(i) * rows.step;
+  rest.cr += int64_t(i) * rows.step;
+  Encode420RowAvx512(rest, blocks - i, l);
+}
+
+QK_YUV_VBMI void Encode420RowAvx512Vbmi(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
+  if (!ExactForBytes(l.cbB) || !ExactForBytes(l.crR)) return Encode420RowAvx512(rows, blocks, l);
+  const VbmiSetUp s = VbmiSetUpOf(rows, l);
+  int i = 0;
+  for (; i + 32 <= blocks; i += 32) {
+    FetchSources(rows, 2 * int64_t(i));
+    VbmiStep(rows, i, s);
+  }
+  if (i < blocks) Encode420RowRest(rows, i, blocks, l);
+}
+
+// ---- the 4:2:0 encoder in integers (VBMI and the byte and word dot products, VNNI) ----
+//
+// Each code of the plain row is floor(F) clamped to 1..254 (yuvframe::Code: F - 0.499999985 in
+// double, rounded to nearest, is floor(F) for every float F >= 1), where F is a single-precision
+// value whose exact counterpart E is the bytes times the weights (binary fractions) plus constants:
+// luma yR r + yG g + yB b + dither; chroma chromaRange (cbR R + cbG G + cbB B) + chromaOffset +
+// dither, R, G, B the sums of the block's four pixels. This encoder works out Q, E in units of
+// 2^-23 with the weights rounded to those units, in 32-bit integers: luma by three byte dot
+// products a pixel (the weights' three bytes, highest first, each sum shifted by 8 before the
+// next), chroma from the block sums by word dot products of the weights' high and low words. The
+// float steps' roundings bound |F - E| and the weights' rounding bounds |Q - E| (both from the
+// levels: VnniWeightsOf); where Q lies farther than their sum (the margin) from every whole number,
+// floor(F) = floor(Q 2^-23), the code. A lane nearer than that, unless the codes on both sides of
+// the whole number clamp alike or the block is black (whose float value is exact), takes the float
+// form: its 16 pixels for luma, its 16 blocks for chroma (one pixel's terms where the blocks are
+// flat), remembered for the same pixels later in the row. Checked exhaustively for the three matrices: the float and integer values of every colour
+// and dither lie at most 400 units apart for luma (margins 512 to 1024), and at most 640 for chroma
+// in every flat block and 2 x 10^8 random and near-grey blocks (margins 1062 to 1725).
+#define QK_YUV_VNNI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vnni")))
+
+constexpr int kVnniShift = 23;
+constexpr int32_t kVnniFraction = (1 << kVnniShift) - 1;
+
+struct VnniTables {
+  alignas(64) uint8_t luma[64];     // packed codes of pixels 0-15, 16-31, 32-47, 48-63 into pixel order
+  alignas(64) uint8_t sumsBR[64];   // dword j: B of pixels 2j, 2j + 1, then their R (of two 64-byte loads)
+  alignas(64) uint8_t sumsG[64];    // dword j: G of pixels 2j, 2j + 1 (bytes 2 and 3 masked off)
+};
+constexpr VnniTables MakeVnniTables() {
+  VnniTables t{};
+  for (int v = 0; v < 4; ++v)
+    for (int j = 0; j < 16; ++j) t.luma[16 * v + j] = uint8_t(PackedPosition(v, j));
+  for (int j = 0; j < 16; ++j)
+    for (int odd = 0; odd < 2; ++odd) {
+      t.sumsBR[4 * j + odd] = uint8_t(4 * (2 * j + odd));
+      t.sumsBR[4 * j + 2 + odd] = uint8_t(4 * (2 * j + odd) + 2);
+      t.sumsG[4 * j + odd] = uint8_t(4 * (2 * j + odd) + 1);
+    }
+  return t;
+}
+constexpr VnniTables kVnniTables = MakeVnniTables();
+
+// The integer weights of the levels and the bounds, or ok = false where the levels do not fit them.
+struct VnniWeights {
+  bool ok;
+  int32_t luma[3];        // dwords of signed bytes (B, G, R, 0): bytes 2, 1, 0 of the weights
+  int32_t lumaMargin;     // a power of two above |F - E| + |Q - E| of luma, in units
+  int32_t chromaMargin;   // above the same of chroma
+  int32_t chromaBias;     // chromaOffset, which Q leaves out
+  int32_t cbHigh[2], cbLow[2], crHigh[2], crLow[2];  // word pairs (B, R) and (G, 0): high, low words
+};
+
+// Half an ulp of single precision at magnitudes up to m (a little above: the computed operands of
+// a step may exceed the exact ones by their roundings): the most that rounding changes a value.
+double VnniHalfUlp(double m) {
+  uint64_t u;
+  const double a = m * (1 + 0x1p-20) + 0x1p-100;
+  std::memcpy(&u, &a, 8);
+  u = ((u >> 52) - 24) << 52;  // 2^(e - 24) for a in [2^e, 2^(e + 1))
+  double h;
+  std::memcpy(&h, &u, 8);
+  return h;
+}
+
+// The bounds add the roundings of each float step of the plain row, from bounds on its operands
+// (a product of a weight that is exact for every byte has none), and take (1 + 2^-18) for the
+// double arithmetic here.
+VnniWeights VnniWeightsOf(const QkYUVEncodeLevels& l) {
+  constexpr double kUnit = 0x1p23, kSafe = 1 + 0x1p-18;
+  VnniWeights w{};
+  auto product = [](float c, double m) { return ExactForBytes(c) ? 0.0 : VnniHalfUlp(m); };
+  // Luma: (yR r + yG g) + yB b, + dither (< 1).
+  const float y[3] = {l.yB, l.yG, l.yR};
+  double high = 0, low = 0, slack = 0;
+  int32_t digit[3][3];
+  for (int c = 0; c < 3; ++c) {
+    if (!(std::fabs(y[c]) < 0.99f)) return w;
+    const double e = double(y[c]) * kUnit;
+    const int32_t k = int32_t(std::nearbyint(e));
+    slack += std::fabs(k - e) * 255;
+    (k > 0 ? high : low) += 255.0 * k;
+    const int32_t d0 = int8_t(uint8_t(k & 0xFF)), k1 = (k - d0) / 256;
+    const int32_t d1 = int8_t(uint8_t(k1 & 0xFF)), d2 = (k1 - d1) / 256;
+    if (d2 < -128 || d2 > 127) return w;
+    digit[2][c] = d0;
+    digit[1][c] = d1;
+    digit[0][c] = d2;
+  }
+  const double aB = std::fabs(double(l.yB)) * 255, aG = std::fabs(double(l.yG)) * 255, aR = std::fabs(double(l.yR)) * 255;
+  const double lumaRounding = product(l.yR, aR) + product(l.yG, aG) + product(l.yB, aB) + VnniHalfUlp(aR + aG) +
+                              VnniHalfUlp(aR + aG + aB) + VnniHalfUlp(aR + aG + aB + 1);
+  const double lumaBound = lumaRounding * kSafe * kUnit + slack;
+  w.lumaMargin = 1;
+  while (w.lumaMargin <= lumaBound) w.lumaMargin *= 2;
+  if (high + 15 * 0x1p19 + w.lumaMargin >= 0x1p31 || low <= -0x1p31 || 2 * w.lumaMargin > kVnniFraction) return w;
+  for (int k = 0; k < 3; ++k)
+    w.luma[k] = int32_t(uint32_t(uint8_t(digit[k][0])) | uint32_t(uint8_t(digit[k][1])) << 8 |
+                        uint32_t(uint8_t(digit[k][2])) << 16);
+  // Chroma: an integer offset, left out of Q and added to the codes.
+  const float off = l.chromaOffset, range = l.chromaRange;
+  if (!(std::fabs(off) <= 4096.0f) || off != std::nearbyint(off) || !(std::fabs(range) < 1.0f)) return w;
+  w.chromaBias = int32_t(off);
+  double chromaBound = 0;
+  auto weights = [&](float wb, float wg, float wr, int32_t* hi, int32_t* lo) {
+    const float c[3] = {wb, wg, wr};
+    const double cB = std::fabs(double(wb)) * 255, cG = std::fabs(double(wg)) * 255, cR = std::fabs(double(wr)) * 255;
+    const double tau = cB + cG + cR, r = std::fabs(double(range)), o = std::fabs(double(off));
+    // A pixel's term (wr r + wg g) + wb b; the block's sum of four terms; * range, + offset, + dither.
+    const double term = product(wr, cR) + product(wg, cG) + product(wb, cB) + VnniHalfUlp(cR + cG) + VnniHalfUlp(tau);
+    const double sum = 4 * term + VnniHalfUlp(2 * tau) + VnniHalfUlp(3 * tau) + VnniHalfUlp(4 * tau);
+    const double bound = r * sum + VnniHalfUlp(r * 4 * tau) + VnniHalfUlp(r * 4 * tau + o) + VnniHalfUlp(r * 4 * tau + o + 1);
+    double slackC = 0, highC = 0, lowC = 0;
+    int32_t h[3], q[3];
+    for (int k = 0; k < 3; ++k) {
+      const double e = double(range) * double(c[k]) * kUnit;  // exact: two floats' product
+      q[k] = int32_t(std::nearbyint(e));
+      slackC += std::fabs(q[k] - e) * 1020;
+      (q[k] > 0 ? highC : lowC) += 1020.0 * q[k];
+      h[k] = (q[k] + 0x8000) >> 16;
+      q[k] -= h[k] * 65536;
+    }
+    chromaBound = std::max(chromaBound, bound * kSafe * kUnit + slackC);
+    auto pair = [](int32_t b, int32_t r) { return int32_t(uint32_t(b) & 0xFFFF) | int32_t(uint32_t(r) << 16); };
+    hi[0] = pair(h[0], h[2]);
+    hi[1] = pair(h[1], 0);
+    lo[0] = pair(q[0], q[2]);
+    lo[1] = pair(q[1], 0);
+    return highC + 15 * 0x1p19 + 0x1p21 < 0x1p31 && lowC > -0x1p31;
+  };
+  if (!weights(l.cbB, l.cbG, l.cbR, w.cbHigh, w.cbLow) || !weights(l.crB, l.crG, l.crR, w.crHigh, w.crLow)) return w;
+  w.chromaMargin = int32_t(chromaBound) + 1;
+  if (2 * w.chromaMargin > kVnniFraction / 2) return w;
+  w.ok = true;
+  return w;
+}
+
+// The weights of the last few levels, kept for the process: a frame's rows all use the same
+// levels, and working them out costs about as much as a short row. An entry is written once, by
+// the caller that claims it, and read only after it is published.
+struct VnniCacheEntry {
+  std::atomic<int> state{0};  // 0 free, 1 being written, 2 published
+  QkYUVEncodeLevels levels;
+  VnniWeights weights;
+};
+VnniCacheEntry gVnniCache[8];
+
+VnniWeights VnniWeightsCached(const QkYUVEncodeLevels& l) {
+  for (VnniCacheEntry& e : gVnniCache) {
+    const int state = e.state.load(std::memory_order_acquire);
+    if (state == 0) break;
+    if (state == 2 && std::memcmp(&e.levels, &l, sizeof l) == 0) return e.weights;
+  }
+  const VnniWeights w = VnniWeightsOf(l);
+  for (VnniCacheEntry& e : gVnniCache) {
+    int free = 0;
+    if (e.state.compare_exchange_strong(free, 1, std::memory_order_acquire)) {
+      e.levels = l;
+      e.weights = w;
+      e.state.store(2, std::memory_order_release);
+      break;
+    }
+  }
+  return w;
+}
+
+struct VnniConsts {
+  __m512i luma[3], lumaMargin, lumaTest, initA, initB;  // initA, B: the rows' dither in units of 2^-7
+  __m512i cbHigh[2], cbLow[2], crHigh[2], crLow[2], chromaInit, chromaMargin2;
+  __m512i sumsBR, sumsG;
+};
+
+// Of the lanes `near` (whose Q lies within the margin of a whole number n, n = codes), those that
+// need the float form: all but those whose two neighbouring codes clamp alike (n <= 1, n >= 255).
+QK_YUV_VNNI inline __mmask16 VnniStillNear(__mmask16 near, __m512i codes) {
+  return _mm512_mask_cmple_epu32_mask(near, _mm512_sub_epi32(codes, _mm512_set1_epi32(2)), _mm512_set1_epi32(252));
+}
+
+// The float form of 16 pixels of a row (the plain row's luma), as codes.
+QK_YUV_VNNI __attribute__((always_inline)) inline __m512i VnniFloatLuma(__m512i px, int ditherRow,
+                                                                    const QkYUVEncodeLevels& l) {
+  const float* d = QkYUV_OrderedDither4x4 + 4 * (ditherRow & 3);
+  const __m512i m = _mm512_set1_epi32(0xFF);
+  const __m512 b = _mm512_cvtepi32_ps(_mm512_and_si512(px, m));
+  const __m512 g = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(px, 8), m));
+  const __m512 r = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(px, 16), m));
+  const __m512 y = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(l.yR), r), _mm512_mul_ps(_mm512_set1_ps(l.yG), g)),
+                                 _mm512_mul_ps(_mm512_set1_ps(l.yB), b));
+  return _mm512_cvttps_epi32(_mm512_add_ps(y, _mm512_set4_ps(d[3], d[2], d[1], d[0])));
+}
+
+// The last 16 pixels (or 16 blocks: their 32 pixels of each row) of a row that took the float form
+// and their codes: a flat area takes it at the same places of every fourth row, with the same
+// pixels, whose codes (at the same dither columns) are then these.
+struct VnniMemo {
+  __m512i px[4];
+  __m512i codes[2];
+  bool valid = false;
+};
+
+// Codes (floor, not yet clamped) of 16 pixels of a row.
+QK_YUV_VNNI inline __m512i VnniLuma(__m512i px, __m512i init, int ditherRow, const VnniConsts& k,
+                                    const QkYUVEncodeLevels& l, VnniMemo* memo) {
+  __m512i t = _mm512_dpbusd_epi32(init, px, k.luma[0]);
+  t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.luma[1]);
+  t = _mm512_add_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.luma[2]), k.lumaMargin);
+  __m512i codes = _mm512_srai_epi32(t, kVnniShift);
+  const __mmask16 near = _mm512_testn_epi32_mask(t, k.lumaTest);
+  if (__builtin_expect(near != 0, 0) && VnniStillNear(near, codes)) {
+    if (memo->valid && _mm512_cmpneq_epi32_mask(px, memo->px[0]) == 0) return memo->codes[0];
+    codes = VnniFloatLuma(px, ditherRow, l);
+    memo->px[0] = px;
+    memo->codes[0] = codes;
+    memo->valid = true;
+  }
+  return codes;
+}
+
+// Q plus the margin of 16 blocks from their channel sums, words (B, R) and (G, 0): the high words
+// of the weights, shifted by 16, then the low words.
+QK_YUV_VNNI inline __m512i VnniWeigh(__m512i br, __m512i g, const __m512i (&high)[2], const __m512i (&low)[2],
+                                     __m512i init) {
+  __m512i t = _mm512_dpwssd_epi32(_mm512_madd_epi16(br, high[0]), g, high[1]);
+  t = _mm512_add_epi32(_mm512_slli_epi32(t, 16), init);
+  return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(t, br, low[0]), g, low[1]);
+}
+
+// Cb and Cr codes less the bias (floor, not yet clamped) of the 16 blocks of 32 pixels of rows A
+// (a0, a1) and B; returns the lanes that need the float form.
+QK_YUV_VNNI inline __mmask16 VnniChroma(__m512i a0, __m512i a1, __m512i b0, __m512i b1, const VnniConsts& k, int32_t bias,
+                                   __m512i* cb, __m512i* cr) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  constexpr __mmask64 kLowPairs = 0x3333333333333333ull;
+  const __m512i br = _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_permutex2var_epi8(a0, k.sumsBR, a1), ones),
+                                      _mm512_maddubs_epi16(_mm512_permutex2var_epi8(b0, k.sumsBR, b1), ones));
+  const __m512i g =
+      _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_maskz_permutex2var_epi8(kLowPairs, a0, k.sumsG, a1), ones),
+                       _mm512_maddubs_epi16(_mm512_maskz_permutex2var_epi8(kLowPairs, b0, k.sumsG, b1), ones));
+  const __m512i tb = VnniWeigh(br, g, k.cbHigh, k.cbLow, k.chromaInit);
+  const __m512i tr = VnniWeigh(br, g, k.crHigh, k.crLow, k.chromaInit);
+  const __m512i f = _mm512_set1_epi32(kVnniFraction);
+  *cb = _mm512_srai_epi32(tb, kVnniShift);
+  *cr = _mm512_srai_epi32(tr, kVnniShift);
+  const __mmask16 nearB = _mm512_cmplt_epu32_mask(_mm512_and_si512(tb, f), k.chromaMargin2);
+  const __mmask16 nearR = _mm512_cmplt_epu32_mask(_mm512_and_si512(tr, f), k.chromaMargin2);
+  if (__builtin_expect((nearB | nearR) == 0, 1)) return 0;
+  // Black blocks (sums of 0) have exact float codes: offset + dither.
+  const __mmask16 black = _mm512_testn_epi32_mask(_mm512_or_si512(br, g), _mm512_set1_epi32(-1));
+  const __m512i b = _mm512_set1_epi32(bias);
+  return (VnniStillNear(nearB, _mm512_add_epi32(*cb, b)) | VnniStillNear(nearR, _mm512_add_epi32(*cr, b))) & ~black;
+}
+
+// Lanes `near` of the codes less the bias of Cb and Cr of the 16 blocks of 32 pixels of rows A
+// (a0, a1, from pixel x) and B by the float form. Where those blocks are flat (four pixels of one
+// colour, as in flat areas, which sit at the same place on every fourth row), their float sums are
+// one pixel's term added up four times; otherwise every block's four terms.
+QK_YUV_VNNI __attribute__((noinline)) void VnniFloatChroma(const Encode420Rows& rows, int64_t x, const QkYUVEncodeLevels& l,
+                                                          int32_t bias, __mmask16 near, __m512i a0, __m512i a1,
+                                                          __m512i b0, __m512i b1, __m512i* cb, __m512i* cr,
+                                                          VnniMemo* memo) {
+  if (memo->valid && (_mm512_cmpneq_epi32_mask(a0, memo->px[0]) | _mm512_cmpneq_epi32_mask(a1, memo->px[1]) |
+                      _mm512_cmpneq_epi32_mask(b0, memo->px[2]) | _mm512_cmpneq_epi32_mask(b1, memo->px[3])) == 0) {
+    *cb = memo->codes[0];
+    *cr = memo->codes[1];
+    return;
+  }
+  const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i ae = _mm512_permutex2var_epi32(a0, even, a1), ao = _mm512_permutex2var_epi32(a0, _mm512_add_epi32(even, one), a1);
+  const __m512i be = _mm512_permutex2var_epi32(b0, even, b1), bo = _mm512_permutex2var_epi32(b0, _mm512_add_epi32(even, one), b1);
+  const __m512i differ = _mm512_ternarylogic_epi32(_mm512_xor_si512(ae, ao), _mm512_xor_si512(ae, be), _mm512_xor_si512(ae, bo), 0xFE);
+  const __mmask16 flat = _mm512_testn_epi32_mask(differ, _mm512_set1_epi32(0xFFFFFF));
+  const float* dc = QkYUV_OrderedDither4x4 + 4 * (rows.ditherC & 3);
+  const __m512 dither = _mm512_set4_ps(dc[3], dc[2], dc[1], dc[0]);
+  auto codes = [&](__m512 sum) {
+    const __m512 c = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(sum, _mm512_set1_ps(l.chromaRange)), _mm512_set1_ps(l.chromaOffset)), dither);
+    return _mm512_sub_epi32(_mm512_cvttps_epi32(c), _mm512_set1_epi32(bias));
+  };
+  auto term = [&](float wr, float wg, float wb, __m512 r, __m512 g, __m512 bl) {
+    return _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(wr), r), _mm512_mul_ps(_mm512_set1_ps(wg), g)),
+                         _mm512_mul_ps(_mm512_set1_ps(wb), bl));
+  };
+  __m512 sumB, sumR;
+  if ((near & ~flat) == 0) {
+    const __m512i m = _mm512_set1_epi32(0xFF);
+    const __m512 bl = _mm512_cvtepi32_ps(_mm512_and_si512(ae, m));
+    const __m512 g = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(ae, 8), m));
+    const __m512 r = _mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(ae, 16), m));
+    const __m512 tb = term(l.cbR, l.cbG, l.cbB, r, g, bl), tr = term(l.crR, l.crG, l.crB, r, g, bl);
+    sumB = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(tb, tb), tb), tb);
+    sumR = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(tr, tr), tr), tr);
+  } else {
+    __m512i idx[2][3];
+    for (int odd = 0; odd < 2; ++odd)
+      for (int c = 0; c < 3; ++c) idx[odd][c] = _mm512_load_si512(kVbmiTables.channel[odd][c]);
+    const VbmiPixels a = VbmiSplit(rows.srcA + 4 * x, idx), b = VbmiSplit(rows.srcB + 4 * x, idx);
+    auto sum = [&](float wr, float wg, float wb) {
+      return _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(term(wr, wg, wb, a.re, a.ge, a.be), term(wr, wg, wb, a.ro, a.go, a.bo)),
+                                         term(wr, wg, wb, b.re, b.ge, b.be)),
+                           term(wr, wg, wb, b.ro, b.go, b.bo));
+    };
+    sumB = sum(l.cbR, l.cbG, l.cbB);
+    sumR = sum(l.crR, l.crG, l.crB);
+  }
+  *cb = _mm512_mask_blend_epi32(near, *cb, codes(sumB));
+  *cr = _mm512_mask_blend_epi32(near, *cr, codes(sumR));
+  *memo = {{a0, a1, b0, b1}, {*cb, *cr}, true};
+}
+
+// A dither row (four columns) in whole units of 2^-23 / scale, plus add.
+QK_YUV_VNNI inline __m512i VnniDither(const float* r, float scale, int32_t add) {
+  return _mm512_set4_epi32(int32_t(r[3] * scale) + add, int32_t(r[2] * scale) + add, int32_t(r[1] * scale) + add,
+                           int32_t(r[0] * scale) + add);
+}
+
+QK_YUV_VNNI void Encode420RowAvx512Vnni(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
+  if (!ExactForBytes(l.cbB) || !ExactForBytes(l.crR)) return Encode420RowAvx512(rows, blocks, l);
+  const VnniWeights w = VnniWeightsCached(l);
+  if (!w.ok) return Encode420RowAvx512Vbmi(rows, blocks, l);
+  const float* d = QkYUV_OrderedDither4x4;
+  VnniConsts k;
+  for (int c = 0; c < 3; ++c) k.luma[c] = _mm512_set1_epi32(w.luma[c]);
+  k.lumaMargin = _mm512_set1_epi32(w.lumaMargin);
+  k.lumaTest = _mm512_set1_epi32(kVnniFraction & ~(2 * w.lumaMargin - 1));
+  k.initA = VnniDither(d + 4 * (rows.ditherA & 3), 0x1p7f, 0);
+  k.initB = VnniDither(d + 4 * (rows.ditherB & 3), 0x1p7f, 0);
+  for (int c = 0; c < 2; ++c) {
+    k.cbHigh[c] = _mm512_set1_epi32(w.cbHigh[c]);
+    k.cbLow[c] = _mm512_set1_epi32(w.cbLow[c]);
+    k.crHigh[c] = _mm512_set1_epi32(w.crHigh[c]);
+    k.crLow[c] = _mm512_set1_epi32(w.crLow[c]);
+  }
+  k.chromaInit = VnniDither(d + 4 * (rows.ditherC & 3), 0x1p23f, w.chromaMargin);
+  k.chromaMargin2 = _mm512_set1_epi32(2 * w.chromaMargin);
+  k.sumsBR = _mm512_load_si512(kVnniTables.sumsBR);
+  k.sumsG = _mm512_load_si512(kVnniTables.sumsG);
+  const __m512i lumaOrder = _mm512_load_si512(kVnniTables.luma);
   const __m512i chromaOrder = _mm512_load_si512(rows.step == 2 ? kVbmiTables.nv12 : kVbmiTables.i420);
+  const __m512i bias16 = _mm512_set1_epi16(short(w.chromaBias));
+  VnniMemo memoA, memoB, memoC;
   int i = 0;
   for (; i + 32 <= blocks; i += 32) {
     const int64_t x = 2 * int64_t(i);
-    FetchAhead(rows.srcA, rows.srcAhead, 4 * x);
-    FetchAhead(rows.srcA, rows.srcAhead, 4 * x + 64);
-    FetchAhead(rows.srcA, rows.srcAhead, 4 * x + 128);
-    FetchAhead(rows.srcA, rows.srcAhead, 4 * x + 192);
-    FetchAhead(rows.srcB, rows.srcAhead, 4 * x);
-    FetchAhead(rows.srcB, rows.srcAhead, 4 * x + 64);
-    FetchAhead(rows.srcB, rows.srcAhead, 4 * x + 128);
-    FetchAhead(rows.srcB, rows.srcAhead, 4 * x + 192);
-    const VbmiHalf p = VbmiCodes(k, VbmiSplit(rows.srcA + 4 * x, idx), VbmiSplit(rows.srcB + 4 * x, idx));
-    const VbmiHalf q = VbmiCodes(k, VbmiSplit(rows.srcA + 4 * x + 128, idx), VbmiSplit(rows.srcB + 4 * x + 128, idx));
-    Store512(rows.yA + x, VbmiPack(p.a, q.a, lumaOrder));
-    Store512(rows.yB + x, VbmiPack(p.b, q.b, lumaOrder));
-    const __m512i c = VbmiPack(p.c, q.c, chromaOrder);
+    FetchSources(rows, x);
+    const BYTE* sa = rows.srcA + 4 * x;
+    const BYTE* sb = rows.srcB + 4 * x;
+    const __m512i a0 = Load512(sa), a1 = Load512(sa + 64), a2 = Load512(sa + 128), a3 = Load512(sa + 192);
+    const __m512i b0 = Load512(sb), b1 = Load512(sb + 64), b2 = Load512(sb + 128), b3 = Load512(sb + 192);
+    __m512i cb0, cr0, cb1, cr1;
+    if (const __mmask16 near = VnniChroma(a0, a1, b0, b1, k, w.chromaBias, &cb0, &cr0))
+      VnniFloatChroma(rows, x, l, w.chromaBias, near, a0, a1, b0, b1, &cb0, &cr0, &memoC);
+    if (const __mmask16 near = VnniChroma(a2, a3, b2, b3, k, w.chromaBias, &cb1, &cr1))
+      VnniFloatChroma(rows, x + 32, l, w.chromaBias, near, a2, a3, b2, b3, &cb1, &cr1, &memoC);
+    const int rA = rows.ditherA, rB = rows.ditherB;
+    const __m512i ya0 = VnniLuma(a0, k.initA, rA, k, l, &memoA), ya1 = VnniLuma(a1, k.initA, rA, k, l, &memoA);
+    const __m512i ya2 = VnniLuma(a2, k.initA, rA, k, l, &memoA), ya3 = VnniLuma(a3, k.initA, rA, k, l, &memoA);
+    Store512(rows.yA + x, VbmiPack(_mm512_packs_epi32(ya0, ya1), _mm512_packs_epi32(ya2, ya3), lumaOrder));
+    const __m512i yb0 = VnniLuma(b0, k.initB, rB, k, l, &memoB), yb1 = VnniLuma(b1, k.initB, rB, k, l, &memoB);
+    const __m512i yb2 = VnniLuma(b2, k.initB, rB, k, l, &memoB), yb3 = VnniLuma(b3, k.initB, rB, k, l, &memoB);
+    Store512(rows.yB + x, VbmiPack(_mm512_packs_epi32(yb0, yb1), _mm512_packs_epi32(yb2, yb3), lumaOrder));
+    const __m512i c = VbmiPack(_mm512_add_epi16(_mm512_packs_epi32(cb0, cr0), bias16),
+                               _mm512_add_epi16(_mm512_packs_epi32(cb1, cr1), bias16), chromaOrder);
     if (rows.step == 2) {
       Store512(rows.cb + x, c);
     } else {
@@ -481,17 +889,7 @@ QK_YUV_VBMI void Encode420RowAvx512Vbmi(const Encode420Rows& rows, int blocks, c
       Store256(rows.cr + i, _mm512_extracti64x4_epi64(c, 1));
     }
   }
-  if (i < blocks) {
-    // The rest from block i (a multiple of 4: the dither columns stay in phase).
-    Encode420Rows rest = rows;
-    rest.srcA += 8 * int64_t(i);
-    rest.srcB += 8 * int64_t(i);
-    rest.yA += 2 * int64_t(i);
-    rest.yB += 2 * int64_t(i);
-    rest.cb += int64_t(i) * rows.step;
-    rest.cr += int64_t(i) * rows.step;
-    Encode420RowAvx512(rest, blocks - i, l);
-  }
+  if (i < blocks) Encode420RowRest(rows, i, blocks, l);
 }
 
 }  // namespace
@@ -500,6 +898,8 @@ const Kernels kAvx512Kernels = {I420RowAvx512,    UYVYToBGRARowAvx512, BGRAToUYV
                                 Planar8RowAvx512, Words10RowAvx512,    Encode420RowAvx512};
 const Kernels kAvx512VbmiKernels = {I420RowAvx512,    UYVYToBGRARowAvx512, BGRAToUYVYRowAvx512,
                                     Planar8RowAvx512, Words10RowAvx512,    Encode420RowAvx512Vbmi};
+const Kernels kAvx512VnniKernels = {I420RowAvx512,    UYVYToBGRARowAvx512, BGRAToUYVYRowAvx512,
+                                    Planar8RowAvx512, Words10RowAvx512,    Encode420RowAvx512Vnni};
 
 }  // namespace qk::yuvrows
 

@@ -37,7 +37,7 @@ struct RowsGuarded {
 // The levels above plain that this processor runs.
 std::vector<int> RowsVectorLevels() {
   std::vector<int> levels;
-  for (int level : {kAvx2, kAvx512, kAvx512Vbmi})
+  for (int level : {kAvx2, kAvx512, kAvx512Vbmi, kAvx512Vnni})
     if (Runs(level)) levels.push_back(level);
   return levels;
 }
@@ -243,6 +243,133 @@ TEST(YuvRowKernels, Encode420AtEveryLevel) {
             }, "encode 4:2:0");
           }
         }
+  }
+}
+
+// Grey ramps, where codes sit at whole numbers: luma of grey v is v times weights that sum to
+// about 1, and chroma of a block whose channel sums are equal is about 128, so with a dither of 0
+// the single-precision value and the exact one (the weights' real products) often lie on two sides
+// of a whole number. Forms that work out the exact value must take the float form there; the ramp
+// holds such codes for each matrix (counted here) and black and white, whose codes clamp.
+TEST(YuvRowKernels, Encode420CodesAtWholeNumbers) {
+  if (RowsVectorLevels().empty()) GTEST_SKIP() << "no vector level above SSE2";
+  constexpr int kBlocks = 256;
+  for (DWORD space : kRowsSpaces) {
+    QkYUVEncodeLevels l{};
+    QkYUV_GetEncodeLevels(QKPT_BGRA8, 2.2, 73, QkYUV_GetColorMatrixEx(space, 1920, 1080), &l.lumaOffset, &l.lumaRange,
+                          &l.chromaOffset, &l.chromaRange, &l.yR, &l.yG, &l.yB, &l.cbR, &l.cbG, &l.cbB, &l.crR, &l.crG,
+                          &l.crB, 0);
+    int lumaSplit = 0, chromaSplit = 0;
+    for (int pattern = 0; pattern < 4; ++pattern)
+      for (int offset = 0; offset < 4; ++offset) {
+        SCOPED_TRACE(testing::Message() << space << " pattern " << pattern << " offset " << offset);
+        // Block i is grey v = i + offset, its pixels moved by +-1 or +-2 (by column) or +-1 with
+        // green against red and blue, keeping the block's sums.
+        std::vector<BYTE> rows[2] = {std::vector<BYTE>(8 * kBlocks), std::vector<BYTE>(8 * kBlocks)};
+        for (int i = 0; i < kBlocks; ++i) {
+          const int v = (i + offset) & 255;
+          for (int k = 0; k < 2; ++k)
+            for (int c = 0; c < 2; ++c)
+              for (int ch = 0; ch < 4; ++ch) {
+                const int s = c ? -1 : 1, step = pattern == 2 ? 2 : 1;
+                const int delta = pattern == 0 ? 0 : (pattern == 3 && ch == 1 ? -s : s) * step;
+                const int value = v == 0 || v == 255 ? v : v + delta;
+                rows[k][8 * i + 4 * c + ch] = BYTE(ch == 3 ? 255 : value);
+              }
+          // Codes with a dither of 0 (below: row 0, column 4j; chroma row 0, block 4j) whose float
+          // and exact values have different floors.
+          if (i % 2 == 0) {
+            const BYTE* p = &rows[0][8 * i];
+            const float f = l.yR * float(p[2]) + l.yG * float(p[1]) + l.yB * float(p[0]);
+            lumaSplit += std::floor(f) != std::floor(double(l.yR) * p[2] + double(l.yG) * p[1] + double(l.yB) * p[0]);
+          }
+          const float w[2][3] = {{l.cbR, l.cbG, l.cbB}, {l.crR, l.crG, l.crB}};
+          for (const auto& wt : w) {
+            if (i % 4) break;
+            float sum = 0.0f;
+            long double exact = l.chromaOffset;
+            for (int k = 0; k < 2; ++k)
+              for (int c = 0; c < 2; ++c) {
+                const BYTE* p = &rows[k][8 * i + 4 * c];
+                sum += wt[0] * float(p[2]) + wt[1] * float(p[1]) + wt[2] * float(p[0]);
+                for (int ch = 0; ch < 3; ++ch)
+                  exact += (long double)(double(l.chromaRange) * double(wt[2 - ch])) * p[ch];
+              }
+            chromaSplit += std::floor(sum * l.chromaRange + l.chromaOffset) != std::floor(exact);
+          }
+        }
+        for (int step : {1, 2}) {
+          const int n = 2 * kBlocks;
+          const size_t chroma = step == 2 ? size_t(n) : size_t(kBlocks);
+          RowsExpectSame(2 * size_t(n) + 2 * chroma, 0, [&](int level, BYTE* out) {
+            const Encode420Rows r = {rows[0].data(), rows[1].data(), out, out + n, out + 2 * n,
+                                     step == 2 ? out + 2 * n + 1 : out + 2 * n + chroma, step, 0, 1, 0, 0};
+            At(level).encode420(r, kBlocks, l);
+          }, "grey ramp");
+        }
+      }
+    EXPECT_GT(lumaSplit, 0) << space;
+    EXPECT_GT(chromaSplit, 0) << space;
+  }
+}
+
+// Flat colours whose codes lie within 2^-11 of a whole number, the single-precision value and the
+// exact one (the weights' real products) mostly on two sides of it and as far apart as any colour
+// and dither of the matrix gives (an exhaustive search), among them codes at 254, the highest that
+// clamping does not settle, and colours with a channel of 0. R, G, B, dither index (row * 4 +
+// column), and the code: 0 luma, 1 Cb, 2 Cr.
+struct RowsEdgeColour {
+  DWORD space;
+  int r, g, b, dither, code;
+};
+constexpr RowsEdgeColour kRowsEdgeColours[] = {
+    {515, 253, 247, 1, 5, 0},   {515, 255, 252, 4, 7, 0},    {515, 252, 255, 253, 2, 0}, {515, 255, 252, 254, 6, 0},
+    {515, 171, 5, 253, 14, 1},  {515, 173, 7, 255, 14, 1},   {516, 253, 245, 31, 4, 0},  {516, 255, 247, 33, 4, 0},
+    {516, 255, 238, 14, 14, 2}, {516, 252, 0, 195, 14, 1},   {517, 251, 251, 251, 0, 0}, {517, 253, 253, 253, 0, 0},
+    {517, 11, 253, 188, 9, 1},  {517, 13, 255, 190, 9, 1},   {515, 0, 1, 68, 11, 1},     {516, 0, 2, 239, 2, 2}};
+
+TEST(YuvRowKernels, Encode420FlatColoursAtWholeNumbers) {
+  if (RowsVectorLevels().empty()) GTEST_SKIP() << "no vector level above SSE2";
+  constexpr int kBlocks = 64;
+  for (const RowsEdgeColour& e : kRowsEdgeColours) {
+    SCOPED_TRACE(testing::Message() << e.space << " colour " << e.r << " " << e.g << " " << e.b << " dither " << e.dither);
+    QkYUVEncodeLevels l{};
+    QkYUV_GetEncodeLevels(QKPT_BGRA8, 2.2, 73, QkYUV_GetColorMatrixEx(e.space, 1920, 1080), &l.lumaOffset, &l.lumaRange,
+                          &l.chromaOffset, &l.chromaRange, &l.yR, &l.yG, &l.yB, &l.cbR, &l.cbG, &l.cbB, &l.crR, &l.crG,
+                          &l.crB, 0);
+    const float d = QkYUV_OrderedDither4x4[e.dither];
+    float value;
+    long double exact;
+    if (e.code == 0) {
+      value = (l.yR * float(e.r) + l.yG * float(e.g) + l.yB * float(e.b)) + d;
+      exact = (long double)l.yR * e.r + (long double)l.yG * e.g + (long double)l.yB * e.b + d;
+    } else {
+      const float wr = e.code == 1 ? l.cbR : l.crR, wg = e.code == 1 ? l.cbG : l.crG, wb = e.code == 1 ? l.cbB : l.crB;
+      const float t = wr * float(e.r) + wg * float(e.g) + wb * float(e.b);
+      value = (((t + t) + t) + t) * l.chromaRange + l.chromaOffset + d;
+      exact = l.chromaOffset + (long double)d;
+      for (auto [w, c] : {std::pair{wr, e.r}, {wg, e.g}, {wb, e.b}})
+        exact += (long double)(double(l.chromaRange) * double(w)) * (4 * c);
+    }
+    ASSERT_LT(std::fabs(value - std::nearbyint(value)), 0x1p-11f);
+    ASSERT_LT(std::fabs(exact - std::nearbyint(value)), 0x1p-11L);
+    std::vector<BYTE> row(8 * kBlocks);
+    for (int x = 0; x < 2 * kBlocks; ++x) {
+      row[4 * x] = BYTE(e.b);
+      row[4 * x + 1] = BYTE(e.g);
+      row[4 * x + 2] = BYTE(e.r);
+      row[4 * x + 3] = 255;
+    }
+    for (int step : {1, 2}) {
+      const int n = 2 * kBlocks;
+      const size_t chroma = step == 2 ? size_t(n) : size_t(kBlocks);
+      RowsExpectSame(2 * size_t(n) + 2 * chroma, 0, [&](int level, BYTE* out) {
+        const Encode420Rows r = {row.data(), row.data(), out, out + n, out + 2 * n,
+                                 step == 2 ? out + 2 * n + 1 : out + 2 * n + chroma, step, e.dither / 4, e.dither / 4 + 1,
+                                 e.dither / 4, 0};
+        At(level).encode420(r, kBlocks, l);
+      }, "flat colour");
+    }
   }
 }
 

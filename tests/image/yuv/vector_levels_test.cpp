@@ -655,9 +655,9 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
 // The stereo cascade of the converters' anti-alias filter, every level against plain: section
 // counts that fill the vectors partly and wholly, a design with a dry part, float in place and
 // double, in blocks around the length at which the wavefront forms take over and through their
-// first and last steps, with the delay elements left at the end. Infinities and NaNs are compared
-// from the SSE2 level on: the general kernel keeps a NaN in its delay elements, the two-channel
-// kernels flush it.
+// first and last steps, with the delay elements left at the end, and a block of the first channel
+// alone between them. Infinities and NaNs are compared from the SSE2 level on: the general kernel
+// keeps a NaN in its delay elements, the two-channel kernels flush it.
 struct VlIir : CQkIIR {
   using CQkIIR::getBiquad;
 };
@@ -695,10 +695,12 @@ TEST_F(VectorLevels, TwoChannelIirCascade) {
             g.Design(d.type, d.method, d.order, d.cutoff, d.q, d.gainDb, 2, 0) != S_OK)
           return false;
         VlBuffer fl(srcF.size(), fof, &srcF), din(srcD.size(), dof, &srcD), dout(srcD.size(), dof);
-        uint32_t at = 0;
+        uint32_t at = 0, i = 0;
         for (uint32_t b : blocks) {
           float* p = reinterpret_cast<float*>(fl.data()) + 2 * size_t(at);
-          f.ProcessFloat(p, p, b, 0);
+          // The first channel alone before a long block: delay elements that the one-channel
+          // kernels leave unflushed (a NaN) reach the two-channel forms' first steps.
+          f.ProcessFloat(p, p, b, i++ == 2 ? 1 : 0);
           g.ProcessDouble(reinterpret_cast<double*>(dout.data()) + 2 * size_t(at),
                           reinterpret_cast<const double*>(din.data()) + 2 * size_t(at), b, 3);
           at += b;
