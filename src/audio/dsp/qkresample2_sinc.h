@@ -119,9 +119,8 @@ inline void PhaseCacheFor(tQKRESAMPLE2INSTANCE* r, int64_t ep, int64_t g) {
   }
 }
 
-// The weights of phase ep of dc (slot ep / g), made on first use.
-inline const double* PhaseWeights(tQKRESAMPLE2INSTANCE* r, int64_t ep, int64_t dc, int64_t g) {
-  const int64_t e = ep / g;
+// The weights of phase ep of dc, in slot e = ep / g, made on first use.
+inline const double* PhaseWeights(tQKRESAMPLE2INSTANCE* r, int64_t ep, int64_t dc, int64_t e) {
   double* w = r->phaseWeights + e * kTaps2;
   if (!r->phaseReady[e]) {
     SincWeights(static_cast<double>(ep) / static_cast<double>(dc), r->tableScale, r->sincTable, w);
@@ -234,12 +233,16 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
   int32_t pending = r->pendingLoads, idx = r->ringIndex, flush = r->flushLeft;
   bool draining = false;
   [[maybe_unused]] Side side(r, dst, src, S);
-  // With the phase cache the phase is kept as ep mod dc, stepped without divisions.
+  // With the phase cache the phase is kept as ep mod dc, and its slot ep / g beside it, stepped
+  // without divisions (g divides sc and dc, so ep stays in its residue modulo g).
   const int64_t g = exact ? PhaseCacheStep(r) : 0;
   const bool cached = g > 0;
   const int64_t whole = cached ? sc / dc : 0, part = cached ? sc % dc : 0;
+  const int64_t slotStep = cached ? part / g : 0, slots = cached ? dc / g : 0;
+  int64_t slot = 0;
   if (cached) {
     ep %= dc;
+    slot = ep / g;
     PhaseCacheFor(r, ep, g);
   }
   uint32_t p = 0, c = 0;
@@ -313,7 +316,7 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
     if (draining && flush <= 0) break;
     const double* w = own;
     if (cached) {
-      w = PhaseWeights(r, ep, dc, g);
+      w = PhaseWeights(r, ep, dc, slot);
     } else {
       const double f =
           exact ? static_cast<double>(ep % dc) / static_cast<double>(dc) : track.At() - (loaded + track.origin);
@@ -343,9 +346,11 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
     if constexpr (Side::kOn) side.Output(p);
     if (cached) {
       ep += part;
+      slot += slotStep;
       int64_t loads = whole;
       if (ep >= dc) {
         ep -= dc;
+        slot -= slots;
         ++loads;
       }
       pending = static_cast<int32_t>(loads);

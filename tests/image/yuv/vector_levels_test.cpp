@@ -545,7 +545,8 @@ TEST_F(VectorLevels, StaticGainAndPan) {
 // and an inexact one (double takes its SSE2 kernel at both of the latter), in blocks shorter and
 // longer than the vector forms read ahead, and a drain. With the order-11 anti-alias filter (two
 // channels, ordinary samples: the plain filter keeps a NaN the vector forms flush), whose steps
-// the AVX-512 sinc runs between its outputs, also in blocks shorter than the filter's wavefront.
+// the AVX2 and AVX-512 sincs run between their outputs, also in blocks shorter than the filter's
+// wavefront; and with the order-8 one, whose wavefront takes fewer vectors.
 TEST_F(VectorLevels, SincConversions) {
   struct VlRate {
     double ratio;  // 0: by the rates
@@ -555,11 +556,12 @@ TEST_F(VectorLevels, SincConversions) {
                           {0.9187, 0, 0}};
   std::mt19937_64 rng(9);
   size_t k = 0;
-  for (uint32_t mode : {4u, 0x44u})
+  for (uint32_t mode : {4u, 0x44u, 0x24u})
   for (int t : {32, 33})
     for (int ch : {1, 2})
       for (const VlRate& rate : rates) {
         if ((t == 32 && rate.ratio == 0.9187) || (mode != 4 && ch != 2)) continue;
+        if (mode == 0x24 && (t != 32 || rate.ratio != 0)) continue;  // a smaller filter: float, common rates
         const uint32_t frames = 1300, room = frames * 6 + 64;
         const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
         const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng, mode == 4);
