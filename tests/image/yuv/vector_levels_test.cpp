@@ -961,8 +961,7 @@ TEST_F(VectorLevels, YuvRows) {
 }
 
 // The scalers' rows: area sums over footprints of one to eight whole-pixel pairs (weights up to
-// 16384, sums added to what is there), halving, and the rounding of sums up to 2^29, stored and
-// streamed (at every alignment of the destination).
+// 16384, sums added to what is there), halving, and the rounding of sums up to 2^29.
 TEST_F(VectorLevels, ScaleRows) {
   namespace sr = qk::scale::rows;
   std::mt19937_64 rng(9);
@@ -980,15 +979,13 @@ TEST_F(VectorLevels, ScaleRows) {
     const std::vector<uint8_t> accBytes(reinterpret_cast<const uint8_t*>(acc.data()),
                                         reinterpret_cast<const uint8_t*>(acc.data() + acc.size()));
     VlCompare(0, [&](std::vector<uint8_t>& out) {
-      VlBuffer a(accBytes.size(), dof, &accBytes), half(size_t(4 * n), dof), rounded(size_t(4 * n), sof),
-          streamed(size_t(4 * n), dof);
+      VlBuffer a(accBytes.size(), dof, &accBytes), half(size_t(4 * n), dof), rounded(size_t(4 * n), sof);
       VlBuffer rows(8 * size_t(n) * 2, sof);
       std::memcpy(rows.data(), src.data(), std::min<size_t>(src.size(), 16 * size_t(n)));
       sr::AreaTaps()(src.data(), first.data(), weights.data(), pairs, int(n), reinterpret_cast<uint32_t*>(a.data()));
       sr::AreaHalve()(rows.data(), rows.data() + 8 * n, half.data(), int(n));
-      sr::AreaRound()(sums.data(), rounded.data(), int(n), inv, false);
-      sr::AreaRound()(sums.data(), streamed.data(), int(n), inv, true);
-      return a.Take(out) && half.Take(out) && rounded.Take(out) && streamed.Take(out) && rows.Take(out);
+      sr::AreaRound()(sums.data(), rounded.data(), int(n), inv);
+      return a.Take(out) && half.Take(out) && rounded.Take(out) && rows.Take(out);
     }, "area rows, " + std::to_string(n) + " pixels of " + std::to_string(pairs) + " pairs");
   }
 }
