@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 
 #include "audio/dsp/qkresample2_kernels.h"
 #include "audio/formats/qkimmintrin.h"
@@ -159,6 +160,28 @@ inline void MoveNewest(double* dst, const double* src) {
   dst[kTaps2 - 1] = last;
 }
 
+// Stereo frames f[0 .. n) into two rows of the window, frame i at l[-i] and r[-i], each value as
+// Store gives it, two frames at a time; the frames done (n rounded down to even).
+inline __m128d StorePair(__m128d v) {
+  const __m128d small = _mm_cmplt_pd(_mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll))),
+                                     _mm_set1_pd(1e-25));
+  return _mm_andnot_pd(small, v);
+}
+inline __m128d LoadFrame(const float* f) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f))));
+}
+inline __m128d LoadFrame(const double* f) { return _mm_loadu_pd(f); }
+template <class Raw>
+inline int FillPairs(double* l, double* r, const Raw* f, int n) {
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m128d a = StorePair(LoadFrame(f + 2 * i)), b = StorePair(LoadFrame(f + 2 * i + 2));
+    _mm_storeu_pd(l - i - 1, _mm_unpacklo_pd(b, a));
+    _mm_storeu_pd(r - i - 1, _mm_unpackhi_pd(b, a));
+  }
+  return i;
+}
+
 struct Sinc2Window {
   static constexpr int kAhead = 480;
   alignas(64) double rows[2][kAhead + kTaps2 + 7];
@@ -267,11 +290,14 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
     for (int k = 0; k < kCh; ++k) MoveNewest(win.rows[k] + top, win.rows[k] + win.pos);
     const uint32_t ready = S > 0 ? side.Ready(filled) : top;  // frames from filled on that may be read
     const int n = S > 0 ? static_cast<int>(std::min<uint32_t>(std::min<uint32_t>(top, ready), S - filled)) : top;
+    int from = 0;  // frames already in the window
+    if constexpr (kCh == 2 && (std::is_same_v<Raw, float> || std::is_same_v<Raw, double>))
+      if (S > 0) from = FillPairs(win.rows[0] + top - 1, win.rows[1] + top - 1, src + static_cast<size_t>(filled) * 2, n);
     for (int k = 0; k < kCh; ++k) {
       double* w = win.rows[k] + top - 1;
       if (S > 0) {
         const Raw* a = src + static_cast<size_t>(filled) * kCh + k;
-        for (int i = 0; i < n; ++i) w[-i] = Store(static_cast<double>(a[static_cast<size_t>(i) * kCh]));
+        for (int i = from; i < n; ++i) w[-i] = Store(static_cast<double>(a[static_cast<size_t>(i) * kCh]));
       } else {
         for (int i = 0; i < n; ++i) w[-i] = 0.0;
       }
