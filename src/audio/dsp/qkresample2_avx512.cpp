@@ -33,25 +33,14 @@ struct PairSums {
   QK_SIDE static void Of(const double* w, const double* const* x, double* v) { SincPairSums(w, x, v); }
 };
 
-// The AVX-512 stepper even where the filter alone runs the AVX2 one faster (up to six sections):
-// with half as many vectors its steps leave more of the core to the sinc.
-template <class T>
-qkresample2::Kernel FilteredFor(uint32_t sections) {
-  if (sections == 0) return nullptr;
-  if (sections <= 4) return FilteredSinc<T, qkiir::PipeAvx512<1>, PairSums>;
-  if (sections <= 8) return FilteredSinc<T, qkiir::PipeAvx512<2>, PairSums>;
-  return nullptr;
-}
-
 }  // namespace
 
-namespace qkresample2 {
-
-Kernel FilteredSincAvx512(uint32_t workType, uint32_t sections) {
-  return workType == QKSAMPLETYPE_F32 ? FilteredFor<F32W>(sections) : FilteredFor<F64W>(sections);
+// The AVX-512 stepper even where the filter alone runs the AVX2 one faster (up to two sections):
+// with half as many vectors its steps leave more of the core to the sinc. Four sections a vector,
+// up to eight.
+qkresample2::Kernel qkresample2::FilteredSincAvx512(uint32_t workType, uint32_t sections) {
+  return FilteredKernel<qkiir::PipeAvx512, 4, 2, PairSums>(workType, sections);
 }
-
-}  // namespace qkresample2
 
 #if defined(__clang__)
 #pragma clang attribute pop

@@ -127,4 +127,21 @@ HRESULT FilteredSinc(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint32_t* P
   return SincKernel<T, 2, true, OutputSide<Pipe, Sums, Raw>>(r, dst, D, P, src, S, C);
 }
 
+// The kernel for a working type (float or double) and a filter of that many sections, whose
+// stepper Pipe<n> holds kPer sections a vector in n vectors, up to kMaxNV; null where none fits.
+template <class T, template <int> class Pipe, int kPer, int kMaxNV, class Sums>
+qkresample2::Kernel FilteredFor(uint32_t sections) {
+  if (sections == 0) return nullptr;
+  if (sections <= kPer) return FilteredSinc<T, Pipe<1>, Sums>;
+  if (sections <= 2 * kPer) return FilteredSinc<T, Pipe<2>, Sums>;
+  if constexpr (kMaxNV >= 3)
+    if (sections <= 3 * kPer) return FilteredSinc<T, Pipe<3>, Sums>;
+  return nullptr;
+}
+template <template <int> class Pipe, int kPer, int kMaxNV, class Sums>
+qkresample2::Kernel FilteredKernel(uint32_t workType, uint32_t sections) {
+  return workType == QKSAMPLETYPE_F32 ? FilteredFor<F32W, Pipe, kPer, kMaxNV, Sums>(sections)
+                                      : FilteredFor<F64W, Pipe, kPer, kMaxNV, Sums>(sections);
+}
+
 }  // namespace

@@ -36,24 +36,12 @@ struct TwoSums {
   }
 };
 
-template <class T>
-qkresample2::Kernel FilteredFor(uint32_t sections) {
-  if (sections == 0) return nullptr;
-  if (sections <= 2) return FilteredSinc<T, qkiir::PipeAvx2<1>, TwoSums>;
-  if (sections <= 4) return FilteredSinc<T, qkiir::PipeAvx2<2>, TwoSums>;
-  if (sections <= 6) return FilteredSinc<T, qkiir::PipeAvx2<3>, TwoSums>;
-  return nullptr;
-}
-
 }  // namespace
 
-namespace qkresample2 {
-
-Kernel FilteredSincAvx2(uint32_t workType, uint32_t sections) {
-  return workType == QKSAMPLETYPE_F32 ? FilteredFor<F32W>(sections) : FilteredFor<F64W>(sections);
+// Two sections a vector, up to six.
+qkresample2::Kernel qkresample2::FilteredSincAvx2(uint32_t workType, uint32_t sections) {
+  return FilteredKernel<qkiir::PipeAvx2, 2, 3, TwoSums>(workType, sections);
 }
-
-}  // namespace qkresample2
 
 #if defined(__clang__)
 #pragma clang attribute pop

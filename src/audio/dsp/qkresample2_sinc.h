@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <type_traits>
 
 #include "audio/dsp/qkresample2_kernels.h"
 #include "audio/formats/qkimmintrin.h"
@@ -119,9 +120,8 @@ inline void PhaseCacheFor(tQKRESAMPLE2INSTANCE* r, int64_t ep, int64_t g) {
   }
 }
 
-// The weights of phase ep of dc (slot ep / g), made on first use.
-inline const double* PhaseWeights(tQKRESAMPLE2INSTANCE* r, int64_t ep, int64_t dc, int64_t g) {
-  const int64_t e = ep / g;
+// The weights of phase ep of dc, in slot e = ep / g, made on first use.
+inline const double* PhaseWeights(tQKRESAMPLE2INSTANCE* r, int64_t ep, int64_t dc, int64_t e) {
   double* w = r->phaseWeights + e * kTaps2;
   if (!r->phaseReady[e]) {
     SincWeights(static_cast<double>(ep) / static_cast<double>(dc), r->tableScale, r->sincTable, w);
@@ -158,6 +158,28 @@ inline void MoveNewest(double* dst, const double* src) {
   const double last = src[kTaps2 - 1];
   for (int i = 0; i < kTaps2 / 2; ++i) __builtin_memcpy(dst + 2 * i, &v[i], sizeof(Pair));
   dst[kTaps2 - 1] = last;
+}
+
+// Stereo frames f[0 .. n) into two rows of the window, frame i at l[-i] and r[-i], each value as
+// Store gives it, two frames at a time; the frames done (n rounded down to even).
+inline __m128d StorePair(__m128d v) {
+  const __m128d small = _mm_cmplt_pd(_mm_and_pd(v, _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFFll))),
+                                     _mm_set1_pd(1e-25));
+  return _mm_andnot_pd(small, v);
+}
+inline __m128d LoadFrame(const float* f) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f))));
+}
+inline __m128d LoadFrame(const double* f) { return _mm_loadu_pd(f); }
+template <class Raw>
+inline int FillPairs(double* l, double* r, const Raw* f, int n) {
+  int i = 0;
+  for (; i + 2 <= n; i += 2) {
+    const __m128d a = StorePair(LoadFrame(f + 2 * i)), b = StorePair(LoadFrame(f + 2 * i + 2));
+    _mm_storeu_pd(l - i - 1, _mm_unpacklo_pd(b, a));
+    _mm_storeu_pd(r - i - 1, _mm_unpackhi_pd(b, a));
+  }
+  return i;
 }
 
 struct Sinc2Window {
@@ -234,12 +256,16 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
   int32_t pending = r->pendingLoads, idx = r->ringIndex, flush = r->flushLeft;
   bool draining = false;
   [[maybe_unused]] Side side(r, dst, src, S);
-  // With the phase cache the phase is kept as ep mod dc, stepped without divisions.
+  // With the phase cache the phase is kept as ep mod dc, and its slot ep / g beside it, stepped
+  // without divisions (g divides sc and dc, so ep stays in its residue modulo g).
   const int64_t g = exact ? PhaseCacheStep(r) : 0;
   const bool cached = g > 0;
   const int64_t whole = cached ? sc / dc : 0, part = cached ? sc % dc : 0;
+  const int64_t slotStep = cached ? part / g : 0, slots = cached ? dc / g : 0;
+  int64_t slot = 0;
   if (cached) {
     ep %= dc;
+    slot = ep / g;
     PhaseCacheFor(r, ep, g);
   }
   uint32_t p = 0, c = 0;
@@ -264,11 +290,14 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
     for (int k = 0; k < kCh; ++k) MoveNewest(win.rows[k] + top, win.rows[k] + win.pos);
     const uint32_t ready = S > 0 ? side.Ready(filled) : top;  // frames from filled on that may be read
     const int n = S > 0 ? static_cast<int>(std::min<uint32_t>(std::min<uint32_t>(top, ready), S - filled)) : top;
+    int from = 0;  // frames already in the window
+    if constexpr (kCh == 2 && (std::is_same_v<Raw, float> || std::is_same_v<Raw, double>))
+      if (S > 0) from = FillPairs(win.rows[0] + top - 1, win.rows[1] + top - 1, src + static_cast<size_t>(filled) * 2, n);
     for (int k = 0; k < kCh; ++k) {
       double* w = win.rows[k] + top - 1;
       if (S > 0) {
         const Raw* a = src + static_cast<size_t>(filled) * kCh + k;
-        for (int i = 0; i < n; ++i) w[-i] = Store(static_cast<double>(a[static_cast<size_t>(i) * kCh]));
+        for (int i = from; i < n; ++i) w[-i] = Store(static_cast<double>(a[static_cast<size_t>(i) * kCh]));
       } else {
         for (int i = 0; i < n; ++i) w[-i] = 0.0;
       }
@@ -313,7 +342,7 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
     if (draining && flush <= 0) break;
     const double* w = own;
     if (cached) {
-      w = PhaseWeights(r, ep, dc, g);
+      w = PhaseWeights(r, ep, dc, slot);
     } else {
       const double f =
           exact ? static_cast<double>(ep % dc) / static_cast<double>(dc) : track.At() - (loaded + track.origin);
@@ -343,9 +372,11 @@ HRESULT SincKernel(tQKRESAMPLE2INSTANCE* r, void* dstV, uint32_t D, uint32_t* P,
     if constexpr (Side::kOn) side.Output(p);
     if (cached) {
       ep += part;
+      slot += slotStep;
       int64_t loads = whole;
       if (ep >= dc) {
         ep -= dc;
+        slot -= slots;
         ++loads;
       }
       pending = static_cast<int32_t>(loads);

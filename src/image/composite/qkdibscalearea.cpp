@@ -14,8 +14,6 @@
 namespace qk::scale {
 namespace {
 
-constexpr int64_t kAreaStreamBytes = int64_t(1) << 20;
-
 // The vertical sample rows of the linearly interpolated axis: past the last source row the
 // position is pinned to that row with no fraction.
 struct AreaRowPair {
@@ -166,7 +164,13 @@ void AreaBoth32(const Geometry& g, bool overwrite) {
   const int pairs = taps / 2;
   auto first = array(size_t(nc), static_cast<int32_t*>(nullptr));
   auto base = array(size_t(nc) * size_t(taps), static_cast<uint16_t*>(nullptr));
-  auto weights = array(size_t(nc) * size_t(pairs), static_cast<uint32_t*>(nullptr));
+  // The taps weighted by a row weight, kept for the last few row weights met: whole rows all
+  // weigh 16384, and the cut rows of a scale take the few values its row positions cycle through.
+  constexpr int kTables = 4;
+  const size_t tableSize = size_t(nc) * size_t(pairs);
+  auto weights = array(tableSize * kTables, static_cast<uint32_t*>(nullptr));
+  int64_t tableWeight[kTables] = {-1, -1, -1, -1};
+  int nextTable = 0;
   auto acc = array(size_t(nc) * 4, static_cast<uint32_t*>(nullptr));
   if (g.srcRight < taps || !first || !base || !weights || !acc) {
     AreaBothT<uint32_t>(g, overwrite);
@@ -188,9 +192,6 @@ void AreaBoth32(const Geometry& g, bool overwrite) {
   const rows::AreaHalveFn halve = rows::AreaHalve();
   const rows::AreaRoundFn round = rows::AreaRound();
   const double inv = 1.0 / double(g.stepX * g.stepY / kOne);
-  // A call that writes more than a core's cache holds writes its rounded rows past the caches
-  // (no read of the destination's lines before they are written).
-  const bool stream = int64_t(nc) * g.Rows() * 4 >= kAreaStreamBytes;
   int64_t sy = g.srcRect.top;
   for (int y = g.firstRow; y < g.rowEnd; ++y) {
     const int rowCov = g.RowCov(y);
@@ -201,12 +202,22 @@ void AreaBoth32(const Geometry& g, bool overwrite) {
     const bool halveRow = halving && wholeRow && fr.i1 == fr.i0 + 1 && fr.w0 == kOne && fr.w1 == kOne;
     // The columns whose sums are needed: all, or the edge ones beside the halved run.
     std::fill(acc.get(), acc.get() + size_t(nc) * 4, 0u);
+    const auto tableOf = [&](int64_t rw) {
+      for (int k = 0; k < kTables; ++k)
+        if (tableWeight[k] == rw) return weights.get() + size_t(k) * tableSize;
+      const int k = nextTable;
+      nextTable = (nextTable + 1) % kTables;
+      tableWeight[k] = rw;
+      uint32_t* t = weights.get() + size_t(k) * tableSize;
+      const uint32_t w = uint32_t(rw);
+      for (size_t i = 0; i < size_t(nc) * size_t(taps); i += 2)
+        t[i / 2] = ((base[i] * w) >> 14) | ((base[i + 1] * w) >> 14) << 16;
+      return t;
+    };
     const auto sums = [&](int from, int to) {
       for (int r = fr.i0; r <= fr.i1; ++r) {
-        const uint32_t rw = uint32_t(fr.Weight(r));
-        for (size_t i = size_t(from) * size_t(taps); i < size_t(to) * size_t(taps); i += 2)
-          weights[i / 2] = ((base[i] * rw) >> 14) | ((base[i + 1] * rw) >> 14) << 16;
-        addRow(g.Src(0, r), first.get() + from, weights.get() + size_t(from) * size_t(pairs), pairs, to - from,
+        const uint32_t* table = tableOf(fr.Weight(r));
+        addRow(g.Src(0, r), first.get() + from, table + size_t(from) * size_t(pairs), pairs, to - from,
                acc.get() + size_t(from) * 4);
       }
     };
@@ -215,7 +226,7 @@ void AreaBoth32(const Geometry& g, bool overwrite) {
       const int colCov = g.ColCov(x);
       const uint32_t* s = acc.get() + size_t(i) * 4;
       if ((colCov == kOne && wholeRow) || overwrite) {
-        round(s, g.Dst(x, y), 1, inv, false);
+        round(s, g.Dst(x, y), 1, inv);
         return;
       }
       const int64_t area = widths[size_t(i)] * fh / kOne;
@@ -236,7 +247,7 @@ void AreaBoth32(const Geometry& g, bool overwrite) {
     sums(0, nc);
     if (wholeRow || overwrite) {
       const int from = overwrite ? 0 : wholeFrom, to = overwrite ? nc : wholeTo;
-      if (to > from) round(acc.get() + size_t(from) * 4, g.Dst(g.firstCol + from, y), to - from, inv, stream);
+      if (to > from) round(acc.get() + size_t(from) * 4, g.Dst(g.firstCol + from, y), to - from, inv);
       for (int i = 0; i < from; ++i) store(i);
       for (int i = std::max(to, from); i < nc; ++i) store(i);
     } else {

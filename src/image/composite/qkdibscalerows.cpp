@@ -4,7 +4,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "base/qkcpu.h"
@@ -28,7 +27,7 @@ void AreaHalvePlain(const BYTE* row0, const BYTE* row1, BYTE* dst, int n) {
     for (int c = 0; c < 4; ++c) dst[c] = BYTE((row0[c] + row0[4 + c] + row1[c] + row1[4 + c] + 2) >> 2);
 }
 
-void AreaRoundPlain(const uint32_t* acc, BYTE* dst, int n, double inv, bool) {
+void AreaRoundPlain(const uint32_t* acc, BYTE* dst, int n, double inv) {
   for (int i = 0; i < 4 * n; ++i) {
     const int64_t v = int64_t(double(acc[i]) * inv + 1.5e-8 + 0.5);
     dst[i] = BYTE(v > 255 ? 255 : v);
@@ -108,7 +107,7 @@ void AreaHalveSse2(const BYTE* row0, const BYTE* row1, BYTE* dst, int n) {
   AreaHalvePlain(row0, row1, dst, n - x);
 }
 
-void AreaRoundSse2(const uint32_t* acc, BYTE* dst, int n, double inv, bool) {
+void AreaRoundSse2(const uint32_t* acc, BYTE* dst, int n, double inv) {
   const __m128d k = _mm_set1_pd(inv), eps = _mm_set1_pd(1.5e-8), half = _mm_set1_pd(0.5);
   const auto lanes = [&](__m128i v) { return _mm_cvttpd_epi32(_mm_add_pd(_mm_add_pd(_mm_mul_pd(_mm_cvtepi32_pd(v), k), eps), half)); };
   int x = 0;
@@ -179,31 +178,21 @@ QK_AVX2 void AreaHalveAvx2(const BYTE* row0, const BYTE* row1, BYTE* dst, int n)
   AreaHalveSse2(row0, row1, dst, n - x);
 }
 
-QK_AVX2 void AreaRoundAvx2(const uint32_t* acc, BYTE* dst, int n, double inv, bool stream) {
+QK_AVX2 void AreaRoundAvx2(const uint32_t* acc, BYTE* dst, int n, double inv) {
   const __m256d k = _mm256_set1_pd(inv), eps = _mm256_set1_pd(1.5e-8), half = _mm256_set1_pd(0.5);
   const auto lanes = [&](__m128i v) QK_AVX2 {
     return _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(v), k), eps), half));
   };
-  const auto four = [&](const uint32_t* a) QK_AVX2 {
-    const __m128i p0 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
-    const __m128i p1 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4)));
-    const __m128i p2 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8)));
-    const __m128i p3 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 12)));
-    return _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3));
-  };
   int x = 0;
-  // Streamed: the pixels before the first 32-byte boundary as the plain form rounds them.
-  stream = stream && (reinterpret_cast<uintptr_t>(dst) & 3) == 0;
-  if (stream) {
-    const int head = std::min(n, int((32 - (reinterpret_cast<uintptr_t>(dst) & 31)) & 31) / 4);
-    AreaRoundPlain(acc, dst, head, inv);
-    x = head, acc += 4 * head, dst += 4 * head;
-    for (; x + 8 <= n; x += 8, acc += 32, dst += 32)
-      _mm256_stream_si256(reinterpret_cast<__m256i*>(dst), _mm256_setr_m128i(four(acc), four(acc + 16)));
+  for (; x + 4 <= n; x += 4, acc += 16, dst += 16) {
+    const __m128i p0 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc)));
+    const __m128i p1 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + 4)));
+    const __m128i p2 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + 8)));
+    const __m128i p3 = lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + 12)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_packus_epi16(_mm_packs_epi32(p0, p1), _mm_packs_epi32(p2, p3)));
   }
-  for (; x + 4 <= n; x += 4, acc += 16, dst += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), four(acc));
-  AreaRoundSse2(acc, dst, n - x, inv, false);
-  if (stream) _mm_sfence();
+  AreaRoundSse2(acc, dst, n - x, inv);
 }
 
 // Two destination pixels at a time, each a 64-bit half of the 16-bit lanes.

@@ -19,9 +19,8 @@ using AreaTapsFn = void (*)(const BYTE* row, const int32_t* first, const uint32_
 // 2x, 2x + 1 of each of the two rows, channel by channel.
 using AreaHalveFn = void (*)(const BYTE* row0, const BYTE* row1, BYTE* dst, int n);
 // The stored averages: each sum s of n pixels becomes trunc(double(s) x inv + 1.5e-8 + 0.5)
-// limited to 0..255. Sums below 2^31. With stream, forms that can write whole 16-byte blocks past
-// the caches do so (for destinations too large to stay in them); the bytes are the same.
-using AreaRoundFn = void (*)(const uint32_t* acc, BYTE* dst, int n, double inv, bool stream);
+// limited to 0..255. Sums below 2^31.
+using AreaRoundFn = void (*)(const uint32_t* acc, BYTE* dst, int n, double inv);
 
 // Bilinear interpolation of n destination pixels between two source rows in 16-bit arithmetic with
 // 14-bit weights: pixel i reads source columns x0[i] and x1[i] at the column fraction fx[i]
@@ -45,7 +44,7 @@ using CubicRowFn = void (*)(const int16_t* v, const int32_t* first, const uint32
 
 void AreaTapsPlain(const BYTE* row, const int32_t* first, const uint32_t* weights, int pairs, int n, uint32_t* acc);
 void AreaHalvePlain(const BYTE* row0, const BYTE* row1, BYTE* dst, int n);
-void AreaRoundPlain(const uint32_t* acc, BYTE* dst, int n, double inv, bool stream = false);
+void AreaRoundPlain(const uint32_t* acc, BYTE* dst, int n, double inv);
 void BilinearPairsPlain(const BYTE* row0, const BYTE* row1, const int32_t* x0, const int32_t* x1, const uint16_t* fx,
                         int fy, BYTE* dst, int n);
 void CubicColumnsPlain(const BYTE* const* rows, const int32_t* w, int16_t* out, int n);

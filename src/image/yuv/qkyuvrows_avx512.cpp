@@ -536,7 +536,7 @@ QK_YUV_VBMI void Encode420RowAvx512Vbmi(const Encode420Rows& rows, int blocks, c
 // floor(F) = floor(Q 2^-23), the code. A lane nearer than that, unless the codes on both sides of
 // the whole number clamp alike or the block is black (whose float value is exact), takes the float
 // form: its 16 pixels for luma, its 16 blocks for chroma (one pixel's terms where the blocks are
-// flat). Checked exhaustively for the three matrices: the float and integer values of every colour
+// flat), remembered for the same pixels later in the row. Checked exhaustively for the three matrices: the float and integer values of every colour
 // and dither lie at most 400 units apart for luma (margins 512 to 1024), and at most 640 for chroma
 // in every flat block and 2 x 10^8 random and near-grey blocks (margins 1062 to 1725).
 #define QK_YUV_VNNI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vnni")))
@@ -711,16 +711,40 @@ QK_YUV_VNNI __attribute__((always_inline)) inline __m512i VnniFloatLuma(__m512i 
   return _mm512_cvttps_epi32(_mm512_add_ps(y, _mm512_set4_ps(d[3], d[2], d[1], d[0])));
 }
 
+// The last 16 pixels (or 16 blocks: their 32 pixels of each row) of a row that took the float form
+// and their codes: a flat area takes it at the same places of every fourth row, with the same
+// pixels, whose codes (at the same dither columns) are then these.
+struct VnniMemo {
+  __m512i px[4];
+  __m512i codes[2];
+  bool valid = false;
+};
+
 // Codes (floor, not yet clamped) of 16 pixels of a row.
 QK_YUV_VNNI inline __m512i VnniLuma(__m512i px, __m512i init, int ditherRow, const VnniConsts& k,
-                                    const QkYUVEncodeLevels& l) {
+                                    const QkYUVEncodeLevels& l, VnniMemo* memo) {
   __m512i t = _mm512_dpbusd_epi32(init, px, k.luma[0]);
   t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.luma[1]);
   t = _mm512_add_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.luma[2]), k.lumaMargin);
-  const __m512i codes = _mm512_srai_epi32(t, kVnniShift);
+  __m512i codes = _mm512_srai_epi32(t, kVnniShift);
   const __mmask16 near = _mm512_testn_epi32_mask(t, k.lumaTest);
-  if (__builtin_expect(near != 0, 0) && VnniStillNear(near, codes)) return VnniFloatLuma(px, ditherRow, l);
+  if (__builtin_expect(near != 0, 0) && VnniStillNear(near, codes)) {
+    if (memo->valid && _mm512_cmpneq_epi32_mask(px, memo->px[0]) == 0) return memo->codes[0];
+    codes = VnniFloatLuma(px, ditherRow, l);
+    memo->px[0] = px;
+    memo->codes[0] = codes;
+    memo->valid = true;
+  }
   return codes;
+}
+
+// Q plus the margin of 16 blocks from their channel sums, words (B, R) and (G, 0): the high words
+// of the weights, shifted by 16, then the low words.
+QK_YUV_VNNI inline __m512i VnniWeigh(__m512i br, __m512i g, const __m512i (&high)[2], const __m512i (&low)[2],
+                                     __m512i init) {
+  __m512i t = _mm512_dpwssd_epi32(_mm512_madd_epi16(br, high[0]), g, high[1]);
+  t = _mm512_add_epi32(_mm512_slli_epi32(t, 16), init);
+  return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(t, br, low[0]), g, low[1]);
 }
 
 // Cb and Cr codes less the bias (floor, not yet clamped) of the 16 blocks of 32 pixels of rows A
@@ -734,12 +758,8 @@ QK_YUV_VNNI inline __mmask16 VnniChroma(__m512i a0, __m512i a1, __m512i b0, __m5
   const __m512i g =
       _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_maskz_permutex2var_epi8(kLowPairs, a0, k.sumsG, a1), ones),
                        _mm512_maddubs_epi16(_mm512_maskz_permutex2var_epi8(kLowPairs, b0, k.sumsG, b1), ones));
-  auto weigh = [&](const __m512i (&high)[2], const __m512i (&low)[2]) {
-    __m512i t = _mm512_dpwssd_epi32(_mm512_madd_epi16(br, high[0]), g, high[1]);
-    t = _mm512_add_epi32(_mm512_slli_epi32(t, 16), k.chromaInit);
-    return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(t, br, low[0]), g, low[1]);
-  };
-  const __m512i tb = weigh(k.cbHigh, k.cbLow), tr = weigh(k.crHigh, k.crLow);
+  const __m512i tb = VnniWeigh(br, g, k.cbHigh, k.cbLow, k.chromaInit);
+  const __m512i tr = VnniWeigh(br, g, k.crHigh, k.crLow, k.chromaInit);
   const __m512i f = _mm512_set1_epi32(kVnniFraction);
   *cb = _mm512_srai_epi32(tb, kVnniShift);
   *cr = _mm512_srai_epi32(tr, kVnniShift);
@@ -758,7 +778,14 @@ QK_YUV_VNNI inline __mmask16 VnniChroma(__m512i a0, __m512i a1, __m512i b0, __m5
 // one pixel's term added up four times; otherwise every block's four terms.
 QK_YUV_VNNI __attribute__((noinline)) void VnniFloatChroma(const Encode420Rows& rows, int64_t x, const QkYUVEncodeLevels& l,
                                                           int32_t bias, __mmask16 near, __m512i a0, __m512i a1,
-                                                          __m512i b0, __m512i b1, __m512i* cb, __m512i* cr) {
+                                                          __m512i b0, __m512i b1, __m512i* cb, __m512i* cr,
+                                                          VnniMemo* memo) {
+  if (memo->valid && (_mm512_cmpneq_epi32_mask(a0, memo->px[0]) | _mm512_cmpneq_epi32_mask(a1, memo->px[1]) |
+                      _mm512_cmpneq_epi32_mask(b0, memo->px[2]) | _mm512_cmpneq_epi32_mask(b1, memo->px[3])) == 0) {
+    *cb = memo->codes[0];
+    *cr = memo->codes[1];
+    return;
+  }
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i one = _mm512_set1_epi32(1);
   const __m512i ae = _mm512_permutex2var_epi32(a0, even, a1), ao = _mm512_permutex2var_epi32(a0, _mm512_add_epi32(even, one), a1);
@@ -799,6 +826,7 @@ QK_YUV_VNNI __attribute__((noinline)) void VnniFloatChroma(const Encode420Rows& 
   }
   *cb = _mm512_mask_blend_epi32(near, *cb, codes(sumB));
   *cr = _mm512_mask_blend_epi32(near, *cr, codes(sumR));
+  *memo = {{a0, a1, b0, b1}, {*cb, *cr}, true};
 }
 
 // A dither row (four columns) in whole units of 2^-23 / scale, plus add.
@@ -831,6 +859,7 @@ QK_YUV_VNNI void Encode420RowAvx512Vnni(const Encode420Rows& rows, int blocks, c
   const __m512i lumaOrder = _mm512_load_si512(kVnniTables.luma);
   const __m512i chromaOrder = _mm512_load_si512(rows.step == 2 ? kVbmiTables.nv12 : kVbmiTables.i420);
   const __m512i bias16 = _mm512_set1_epi16(short(w.chromaBias));
+  VnniMemo memoA, memoB, memoC;
   int i = 0;
   for (; i + 32 <= blocks; i += 32) {
     const int64_t x = 2 * int64_t(i);
@@ -841,16 +870,16 @@ QK_YUV_VNNI void Encode420RowAvx512Vnni(const Encode420Rows& rows, int blocks, c
     const __m512i b0 = Load512(sb), b1 = Load512(sb + 64), b2 = Load512(sb + 128), b3 = Load512(sb + 192);
     __m512i cb0, cr0, cb1, cr1;
     if (const __mmask16 near = VnniChroma(a0, a1, b0, b1, k, w.chromaBias, &cb0, &cr0))
-      VnniFloatChroma(rows, x, l, w.chromaBias, near, a0, a1, b0, b1, &cb0, &cr0);
+      VnniFloatChroma(rows, x, l, w.chromaBias, near, a0, a1, b0, b1, &cb0, &cr0, &memoC);
     if (const __mmask16 near = VnniChroma(a2, a3, b2, b3, k, w.chromaBias, &cb1, &cr1))
-      VnniFloatChroma(rows, x + 32, l, w.chromaBias, near, a2, a3, b2, b3, &cb1, &cr1);
+      VnniFloatChroma(rows, x + 32, l, w.chromaBias, near, a2, a3, b2, b3, &cb1, &cr1, &memoC);
     const int rA = rows.ditherA, rB = rows.ditherB;
-    Store512(rows.yA + x, VbmiPack(_mm512_packs_epi32(VnniLuma(a0, k.initA, rA, k, l), VnniLuma(a1, k.initA, rA, k, l)),
-                                   _mm512_packs_epi32(VnniLuma(a2, k.initA, rA, k, l), VnniLuma(a3, k.initA, rA, k, l)),
-                                   lumaOrder));
-    Store512(rows.yB + x, VbmiPack(_mm512_packs_epi32(VnniLuma(b0, k.initB, rB, k, l), VnniLuma(b1, k.initB, rB, k, l)),
-                                   _mm512_packs_epi32(VnniLuma(b2, k.initB, rB, k, l), VnniLuma(b3, k.initB, rB, k, l)),
-                                   lumaOrder));
+    const __m512i ya0 = VnniLuma(a0, k.initA, rA, k, l, &memoA), ya1 = VnniLuma(a1, k.initA, rA, k, l, &memoA);
+    const __m512i ya2 = VnniLuma(a2, k.initA, rA, k, l, &memoA), ya3 = VnniLuma(a3, k.initA, rA, k, l, &memoA);
+    Store512(rows.yA + x, VbmiPack(_mm512_packs_epi32(ya0, ya1), _mm512_packs_epi32(ya2, ya3), lumaOrder));
+    const __m512i yb0 = VnniLuma(b0, k.initB, rB, k, l, &memoB), yb1 = VnniLuma(b1, k.initB, rB, k, l, &memoB);
+    const __m512i yb2 = VnniLuma(b2, k.initB, rB, k, l, &memoB), yb3 = VnniLuma(b3, k.initB, rB, k, l, &memoB);
+    Store512(rows.yB + x, VbmiPack(_mm512_packs_epi32(yb0, yb1), _mm512_packs_epi32(yb2, yb3), lumaOrder));
     const __m512i c = VbmiPack(_mm512_add_epi16(_mm512_packs_epi32(cb0, cr0), bias16),
                                _mm512_add_epi16(_mm512_packs_epi32(cb1, cr1), bias16), chromaOrder);
     if (rows.step == 2) {

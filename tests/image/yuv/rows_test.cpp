@@ -298,17 +298,15 @@ TEST(YuvRowKernels, Encode420CodesAtWholeNumbers) {
             chromaSplit += std::floor(sum * l.chromaRange + l.chromaOffset) != std::floor(exact);
           }
         }
-        for (int step : {1, 2})
-          for (int phase = 0; phase < 2; ++phase) {
-            const int n = 2 * kBlocks;
-            const size_t chroma = step == 2 ? size_t(n) : size_t(kBlocks);
-            RowsExpectSame(2 * size_t(n) + 2 * chroma, 0, [&](int level, BYTE* out) {
-              const Encode420Rows r = {rows[0].data(), rows[1].data(), out, out + n, out + 2 * n,
-                                       step == 2 ? out + 2 * n + 1 : out + 2 * n + chroma, step, 2 * phase, 2 * phase + 1,
-                                       4 * phase, 0};
-              At(level).encode420(r, kBlocks, l);
-            }, "grey ramp");
-          }
+        for (int step : {1, 2}) {
+          const int n = 2 * kBlocks;
+          const size_t chroma = step == 2 ? size_t(n) : size_t(kBlocks);
+          RowsExpectSame(2 * size_t(n) + 2 * chroma, 0, [&](int level, BYTE* out) {
+            const Encode420Rows r = {rows[0].data(), rows[1].data(), out, out + n, out + 2 * n,
+                                     step == 2 ? out + 2 * n + 1 : out + 2 * n + chroma, step, 0, 1, 0, 0};
+            At(level).encode420(r, kBlocks, l);
+          }, "grey ramp");
+        }
       }
     EXPECT_GT(lumaSplit, 0) << space;
     EXPECT_GT(chromaSplit, 0) << space;

@@ -545,7 +545,8 @@ TEST_F(VectorLevels, StaticGainAndPan) {
 // and an inexact one (double takes its SSE2 kernel at both of the latter), in blocks shorter and
 // longer than the vector forms read ahead, and a drain. With the order-11 anti-alias filter (two
 // channels, ordinary samples: the plain filter keeps a NaN the vector forms flush), whose steps
-// the AVX-512 sinc runs between its outputs, also in blocks shorter than the filter's wavefront.
+// the AVX2 and AVX-512 sincs run between their outputs, also in blocks shorter than the filter's
+// wavefront; and with the order-8 one, whose wavefront takes fewer vectors.
 TEST_F(VectorLevels, SincConversions) {
   struct VlRate {
     double ratio;  // 0: by the rates
@@ -555,11 +556,12 @@ TEST_F(VectorLevels, SincConversions) {
                           {0.9187, 0, 0}};
   std::mt19937_64 rng(9);
   size_t k = 0;
-  for (uint32_t mode : {4u, 0x44u})
+  for (uint32_t mode : {4u, 0x44u, 0x24u})
   for (int t : {32, 33})
     for (int ch : {1, 2})
       for (const VlRate& rate : rates) {
         if ((t == 32 && rate.ratio == 0.9187) || (mode != 4 && ch != 2)) continue;
+        if (mode == 0x24 && (t != 32 || rate.ratio != 0)) continue;  // a smaller filter: float, common rates
         const uint32_t frames = 1300, room = frames * 6 + 64;
         const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
         const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng, mode == 4);
@@ -959,8 +961,7 @@ TEST_F(VectorLevels, YuvRows) {
 }
 
 // The scalers' rows: area sums over footprints of one to eight whole-pixel pairs (weights up to
-// 16384, sums added to what is there), halving, and the rounding of sums up to 2^29, stored and
-// streamed (at every alignment of the destination).
+// 16384, sums added to what is there), halving, and the rounding of sums up to 2^29.
 TEST_F(VectorLevels, ScaleRows) {
   namespace sr = qk::scale::rows;
   std::mt19937_64 rng(9);
@@ -978,15 +979,13 @@ TEST_F(VectorLevels, ScaleRows) {
     const std::vector<uint8_t> accBytes(reinterpret_cast<const uint8_t*>(acc.data()),
                                         reinterpret_cast<const uint8_t*>(acc.data() + acc.size()));
     VlCompare(0, [&](std::vector<uint8_t>& out) {
-      VlBuffer a(accBytes.size(), dof, &accBytes), half(size_t(4 * n), dof), rounded(size_t(4 * n), sof),
-          streamed(size_t(4 * n), dof);
+      VlBuffer a(accBytes.size(), dof, &accBytes), half(size_t(4 * n), dof), rounded(size_t(4 * n), sof);
       VlBuffer rows(8 * size_t(n) * 2, sof);
       std::memcpy(rows.data(), src.data(), std::min<size_t>(src.size(), 16 * size_t(n)));
       sr::AreaTaps()(src.data(), first.data(), weights.data(), pairs, int(n), reinterpret_cast<uint32_t*>(a.data()));
       sr::AreaHalve()(rows.data(), rows.data() + 8 * n, half.data(), int(n));
-      sr::AreaRound()(sums.data(), rounded.data(), int(n), inv, false);
-      sr::AreaRound()(sums.data(), streamed.data(), int(n), inv, true);
-      return a.Take(out) && half.Take(out) && rounded.Take(out) && streamed.Take(out) && rows.Take(out);
+      sr::AreaRound()(sums.data(), rounded.data(), int(n), inv);
+      return a.Take(out) && half.Take(out) && rounded.Take(out) && rows.Take(out);
     }, "area rows, " + std::to_string(n) + " pixels of " + std::to_string(pairs) + " pairs");
   }
 }
