@@ -280,24 +280,26 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   qkresample::SincEntry plan[kPlan];
   int planned = 0;
   int32_t planFirst = 0;
+  // The fused filter's run, out of the loops' way.
+  auto runFused = [&]() __attribute__((noinline)) {
+    uint8_t* o = dst + fb * static_cast<size_t>(planFirst);
+    if (fuseSrc) {
+      const uint32_t room = static_cast<uint32_t>(used - filterFrom) + qkresample::kSincFilterRing;
+      fr->limit = std::min(fr->frames, room) + fr->lag;
+    } else if (!dstStarted) {
+      dstStarted = qkresample::SincFilterStartAvx512(fr, r->filter);
+    }
+    fr->written = static_cast<uint32_t>(planFirst);
+    if constexpr (T::kBytes == 4)
+      qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<float*>(o), fr);
+    else
+      qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<double*>(o), fr);
+    planned = 0;
+  };
   auto run = [&]() {
     if (planned == 0) return;
+    if (fuseSrc || fuseDst) return runFused();
     uint8_t* o = dst + fb * static_cast<size_t>(planFirst);
-    if (fuseSrc || fuseDst) {
-      if (fuseSrc) {
-        const uint32_t room = static_cast<uint32_t>(used - filterFrom) + qkresample::kSincFilterRing;
-        fr->limit = std::min(fr->frames, room) + fr->lag;
-      } else if (!dstStarted) {
-        dstStarted = qkresample::SincFilterStartAvx512(fr, r->filter);
-      }
-      fr->written = static_cast<uint32_t>(planFirst);
-      if constexpr (T::kBytes == 4)
-        qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<float*>(o), fr);
-      else
-        qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<double*>(o), fr);
-      planned = 0;
-      return;
-    }
     if constexpr (T::kBytes == 4)
       vec->f32(plan, planned, winRows, ch, reinterpret_cast<float*>(o));
     else
