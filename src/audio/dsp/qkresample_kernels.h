@@ -52,12 +52,12 @@ void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch,
 void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, double* dst);
 
 // The anti-alias filter of a stereo converter run inside the AVX-512 sums: its wavefront waits on
-// the recursion of one section per step, the sums on the execution units, so a step or a few
-// issued between the turns of each group of eight outputs let the core overlap the two. Each step is the wavefront's
-// (qkiir_pipe.h): the frames and the delay elements are those of the filter run over whole blocks.
-// Downsampling (source side) it filters the call's source frames into a ring of doubles ahead of
-// the window's refills; upsampling it follows the outputs in place, kSincFilterBehind behind the
-// newest written.
+// the recursion of one section per step, the sums on the execution units, so a step or a few issued
+// between the turns of each group of eight outputs let the core overlap the two. Each step is the
+// wavefront's (qkiir_pipe.h): the frames and the delay elements are those of the filter run over
+// whole blocks. Downsampling (source side) it filters the call's source frames into a ring of
+// doubles ahead of the window's refills; upsampling it follows the outputs in place,
+// kSincFilterBehind behind the newest written.
 constexpr uint32_t kSincFilterRing = 1024;  // frames
 constexpr uint32_t kSincFilterBehind = 16;
 struct SincFilterRun {

@@ -3,18 +3,18 @@
 // bytes for every input; the conversions choose one set per call (Chosen) and run its rows over
 // the frame.
 //
-// Fixed-point kernels (the direct I420 decoder, the UYVY converters) repeat the integer
-// expressions of their plain rows lane by lane. The single-precision kernels of the table
-// conversions repeat the plain rows' float operations in the same order where they keep every
-// step (the encoders' luma and chroma; the VBMI encoder adds its exact products by fused
-// multiply-adds, which round the same). The VNNI encoder instead works out each code's exact value
-// in integers and takes the float form wherever the two could floor differently. The 8-bit decodes instead add one integer per channel to
-// the luma code: a channel is round-half-up(Y + t), t the float chroma term of the pixel's sample,
-// and since Y + t is rounded once to single precision (within 2^-16 below 512) the result equals
-// Y + floor(t + 0.5) unless t + 0.5 lies within that rounding of an integer from below; the
-// vector forms compute floor(t + 0.5) from the same t and hand every block holding such a sample
-// (or a term whose t + 0.5 rounds to a whole number) to the plain row. 10-bit luma (a quarter of
-// the code) works the same way on floor(4t + 2), (code + floor(4t + 2)) >> 2.
+// Fixed-point kernels (the direct I420 decoder, the UYVY converters) repeat the integer expressions
+// of their plain rows lane by lane. The single-precision kernels of the table conversions repeat
+// the plain rows' float operations in the same order where they keep every step (the encoders' luma
+// and chroma; the VBMI encoder adds its exact products by fused multiply-adds, which round the
+// same). The VNNI encoder instead works out each code's exact value in integers and takes the float
+// form wherever the two could floor differently. The 8-bit decodes instead add one integer per
+// channel to the luma code: a channel is round-half-up(Y + t), t the float chroma term of the
+// pixel's sample, and since Y + t is rounded once to single precision (within 2^-16 below 512) the
+// result equals Y + floor(t + 0.5) unless t + 0.5 lies within that rounding of an integer from
+// below; the vector forms compute floor(t + 0.5) from the same t and hand every block holding such
+// a sample (or a term whose t + 0.5 rounds to a whole number) to the plain row. 10-bit luma (a
+// quarter of the code) works the same way on floor(4t + 2), (code + floor(4t + 2)) >> 2.
 #pragma once
 #include "image/yuv/qkyuvframe.h"
 #include "image/yuv/qkyuvmatrix.h"

@@ -536,9 +536,10 @@ QK_YUV_VBMI void Encode420RowAvx512Vbmi(const Encode420Rows& rows, int blocks, c
 // floor(F) = floor(Q 2^-23), the code. A lane nearer than that, unless the codes on both sides of
 // the whole number clamp alike or the block is black (whose float value is exact), takes the float
 // form: its 16 pixels for luma, its 16 blocks for chroma (one pixel's terms where the blocks are
-// flat), remembered for the same pixels later in the row. Checked exhaustively for the three matrices: the float and integer values of every colour
-// and dither lie at most 400 units apart for luma (margins 512 to 1024), and at most 640 for chroma
-// in every flat block and 2 x 10^8 random and near-grey blocks (margins 1062 to 1725).
+// flat), remembered for the same pixels later in the row. Checked exhaustively for the three
+// matrices: the float and integer values of every colour and dither lie at most 400 units apart for
+// luma (margins 512 to 1024), and at most 640 for chroma in every flat block and 2 x 10^8 random
+// and near-grey blocks (margins 1062 to 1725).
 #define QK_YUV_VNNI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vnni")))
 
 constexpr int kVnniShift = 23;
