@@ -156,9 +156,10 @@ void BGRAToUYVYRowAvx512(const BYTE* src, BYTE* dst, int pairs, const UYVYEncode
 
 // floor(t * scale + lift) of 16 chroma terms, and in *risky the lanes where that value lies within
 // `margin` below a whole number or on one (the rounding of luma plus term may cross it there),
-// but for a term of 0, whose value is lift exactly (neutral chroma).
+// but for a term of 0, whose value is lift exactly (neutral chroma). The scale is a power of two
+// (1 or 4), so t * scale is exact and one fused multiply-add rounds as the product and sum do.
 inline __m512i FloorTerm(__m512 t, __m512 scale, __m512 lift, __m512 margin, __mmask16* risky) {
-  const __m512 u = _mm512_add_ps(_mm512_mul_ps(t, scale), lift);
+  const __m512 u = _mm512_fmadd_ps(t, scale, lift);
   const __m512 frac = _mm512_reduce_ps(_mm512_add_ps(u, margin), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   *risky |= _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(t, _mm512_setzero_ps(), _CMP_NEQ_UQ), frac, margin, _CMP_LE_OQ);
   return _mm512_cvt_roundps_epi32(u, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
