@@ -33,14 +33,18 @@ int32_t SincDirect(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src
 // them) and add a group of 4 (AVX2) or 8 (AVX-512) outputs at once, each lane running one output's
 // sum in tap order from 0: the plain kernel's bits in every rounding mode.
 //
+// The weight table: rows 0 .. kSincRows - 1 of taps 0 .. 23 (24 doubles, aligned to cache lines),
+// then tap 24 of each row, kSincRows doubles in a run from row kSincRows on.
+constexpr int kSincRows = 2001;
+constexpr int kSincTableRows = kSincRows + (kSincRows + 23) / 24;
+inline const double* SincTap24(const double (*table)[24]) { return table[kSincRows]; }
 // The outputs of a run, one entry each: weights a + (b - a) x f from rows row and row + 1 of the
-// weight table (rows of taps 0 .. 23, 24 doubles each), tap 24 in last, and the slot of the
-// output's newest frame in rows that hold each output's 25 frames in a row, newest first. Row -1:
-// the weights are own's (25 of them, tap 24 also in last); only a run's last entry has them.
+// weight table, and the slot of the output's newest frame in rows that hold each output's 25
+// frames in a row, newest first. Row -1: the weights are own's (25 of them); only a run's last
+// entry has them.
 struct SincOutputs {
   static constexpr int kMost = 64;
   alignas(64) double f[kMost + 8];
-  alignas(64) double last[kMost + 8];
   alignas(64) int32_t row[kMost + 8];
   alignas(64) int32_t slot[kMost + 8];
   const double* own;
@@ -96,8 +100,8 @@ void SincRunFilteredAvx512(SincOutputs* o, int n, const double (*table)[24], con
 // n x step on its scale, and the frames before it are taken while its phase (its position less
 // origin, origin one more for each frame taken) less 1 has no sign bit, as the plain loop takes
 // them. Outputs n .. on (n + count below Track::kSpan), each with its weights from the rows (row q
-// and q + 1 of the table, tap 24 from last[q] and last[q + 1], as the plain loop's banks at phase
-// q) and the slot pos less the frames taken before it; at most room frames taken.
+// and q + 1 of the table, as the plain loop's banks at phase q) and the slot pos less the frames
+// taken before it; at most room frames taken.
 struct SincStretch {
   double base, step, origin;
   int32_t n, pos, room;
@@ -105,8 +109,8 @@ struct SincStretch {
 // Plans up to max outputs into entries first .. of o and returns how many: fewer where an output
 // takes more frames than room allows, or lies outside the rows' phases (the plain loop's cases).
 // *taken: the frames taken. Entries up to first + max + 7 may be overwritten.
-using SincPlan = int (*)(const SincStretch& s, SincOutputs* o, int first, int max, const double* last, int* taken);
-int SincPlanAvx512(const SincStretch& s, SincOutputs* o, int first, int max, const double* last, int* taken);
+using SincPlan = int (*)(const SincStretch& s, SincOutputs* o, int first, int max, int* taken);
+int SincPlanAvx512(const SincStretch& s, SincOutputs* o, int first, int max, int* taken);
 
 // n source frames of float (bytes 4) or double (8) samples, ch = 1 or 2 interleaved channels, into
 // the vector forms' rows, newest last: frame i of channel c to last[c][-i].

@@ -46,10 +46,12 @@ constexpr int kPhases = 1000;
 constexpr int kColumns = kTaps + 1;
 double g_bank[kPhases + 1][kColumns];
 // The same weights for the vector forms, each output's a and b as two rows in a row, taps 0 .. 23
-// aligned to cache lines and tap 24 apart: row q holds the weights at distance 11 + q/1000 - c
-// (q = 0 .. 2000, columns 1-25 of bank q up to 1000, columns 0-24 of bank q - 1000 from 1000).
-alignas(64) double g_rows[2 * kPhases + 1][kTaps - 1];
-double g_rowLast[2 * kPhases + 1];
+// aligned to cache lines and tap 24 apart (qkresample::SincTap24): row q holds the weights at
+// distance 11 + q/1000 - c (q = 0 .. 2000, columns 1-25 of bank q up to 1000, columns 0-24 of bank
+// q - 1000 from 1000).
+static_assert(qkresample::kSincRows == 2 * kPhases + 1);
+alignas(64) double g_rows[qkresample::kSincTableRows][kTaps - 1];
+double* const g_rowLast = g_rows[qkresample::kSincRows];
 std::once_flag g_bankOnce;
 
 void BuildTable() {
@@ -116,7 +118,7 @@ inline bool BankPair(double v, const double** a, const double** b, double* f) {
   return true;
 }
 
-// The same for the vector forms' entry i: the rows q and q + 1, and tap 24's weight.
+// The same for the vector forms' entry i: the rows q and q + 1.
 inline bool RowPair(double v, qkresample::SincOutputs* o, int i) {
   const double p = (v - 11.0) * kPhases;
   if (!(p >= 0.0 && p < 2.0 * kPhases)) return false;
@@ -124,7 +126,6 @@ inline bool RowPair(double v, qkresample::SincOutputs* o, int i) {
   const double f = p - q;
   o->f[i] = f;
   o->row[i] = q;
-  o->last[i] = g_rowLast[q] + (g_rowLast[q + 1] - g_rowLast[q]) * f;
   return true;
 }
 
@@ -408,7 +409,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
         const qkresample::SincStretch stretch{t.base, t.step, t.origin, static_cast<int32_t>(t.n), pos,
                                               std::min(ahead, S - taken)};
         int took = 0;
-        const int got = vec->plan(stretch, &plan, planned, most, g_rowLast, &took);
+        const int got = vec->plan(stretch, &plan, planned, most, &took);
         if (got > 0) {
           if (planned == 0) planFirst = k;
           planned += got;
@@ -458,7 +459,6 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
           Weights(12.0 - phase, scale, w);
         plan.row[i] = -1;
         plan.own = w;
-        plan.last[i] = w[kTaps - 1];
         plan.f[i] = 0;
         run();
       }

@@ -43,8 +43,11 @@ inline void PutSums(const double (*lane)[8], int m, int ch, Out* dst) {
 QK_AVX2 inline void KeepAvx2(const SincOutputs& s, int e, const double (*table)[24], const double* const* rows, int ch,
                              int o, SincKept* k) {
   __m256d w[6];
-  if (s.row[e] >= 0) {
-    const double* a = table[s.row[e]];
+  double last;
+  if (const int q = s.row[e]; q >= 0) {
+    const double* a = table[q];
+    const double* l = SincTap24(table) + q;
+    last = l[0] + (l[1] - l[0]) * s.f[e];
     const __m256d vf = _mm256_set1_pd(s.f[e]);
 #pragma GCC unroll 6
     for (int i = 0; i < 6; ++i) {
@@ -54,13 +57,14 @@ QK_AVX2 inline void KeepAvx2(const SincOutputs& s, int e, const double (*table)[
   } else {
 #pragma GCC unroll 6
     for (int i = 0; i < 6; ++i) w[i] = _mm256_loadu_pd(s.own + 4 * i);
+    last = s.own[kSincVecTaps - 1];
   }
   for (int c = 0; c < ch; ++c) {
     const double* x = rows[c] + s.slot[e];
     double* p = k->products[c][o];
 #pragma GCC unroll 6
     for (int i = 0; i < 6; ++i) _mm256_store_pd(p + 4 * i, _mm256_mul_pd(w[i], _mm256_loadu_pd(x + 4 * i)));
-    k->last[c][o] = s.last[e] * x[kSincVecTaps - 1];
+    k->last[c][o] = last * x[kSincVecTaps - 1];
   }
 }
 
@@ -174,11 +178,14 @@ struct AddPicked {
   }
 };
 
-// The weights of entry e, taps 0 .. 23 into w.
-QK_AVX512 QK_INLINE void WeightsAvx512(const SincOutputs& s, int e, const double (*table)[24], double* w) {
+// The weights of entry e, taps 0 .. 23 into w, tap 24 into *last.
+QK_AVX512 QK_INLINE void WeightsAvx512(const SincOutputs& s, int e, const double (*table)[24], double* w,
+                                       double* last) {
   const int q = s.row[e];
   if (q >= 0) {
     const double* a = table[q];
+    const double* l = SincTap24(table) + q;
+    *last = l[0] + (l[1] - l[0]) * s.f[e];
     const __m512d vf = _mm512_set1_pd(s.f[e]);
 #pragma GCC unroll 3
     for (int i = 0; i < 24; i += 8) {
@@ -187,6 +194,7 @@ QK_AVX512 QK_INLINE void WeightsAvx512(const SincOutputs& s, int e, const double
     }
   } else {
     for (int i = 0; i < 24; i += 8) _mm512_store_pd(w + i, _mm512_loadu_pd(s.own + i));
+    *last = s.own[kSincVecTaps - 1];
   }
 }
 
@@ -246,6 +254,7 @@ constexpr int kSincChunk = 64;
 static_assert(kSincChunk == SincOutputs::kMost);
 struct SincChunk {
   alignas(64) double w[kSincChunk][24];
+  alignas(64) double last[kSincChunk];
   SincKept kept;
 };
 
@@ -316,11 +325,11 @@ QK_AVX512 void RunAvx512(SincOutputs* s, int n, const double (*table)[24], const
   Steps steps(f);
   SincChunk k;
   steps.Written(0);
-  for (int o = 0; o < n; ++o) WeightsAvx512(*s, o, table, k.w[o]);
+  for (int o = 0; o < n; ++o) WeightsAvx512(*s, o, table, k.w[o], &k.last[o]);
   // A short last group: its unused lanes read the last output's frames with weights 0.
   for (int o = n; o < ((n + 7) & ~7); ++o) {
     std::fill(k.w[o], k.w[o] + 24, 0.0);
-    s->last[o] = 0;
+    k.last[o] = 0;
     s->slot[o] = s->slot[n - 1];
   }
   for (int i = 0; i < n; i += 8) {
@@ -332,14 +341,14 @@ QK_AVX512 void RunAvx512(SincOutputs* s, int n, const double (*table)[24], const
     const __m256i slots = _mm256_load_si256(reinterpret_cast<const __m256i*>(s->slot + i));
     const __m512i pick = _mm512_sub_epi64(_mm512_cvtepi32_epi64(slots), _mm512_set1_epi64(low));
     if (span < 8) {
-      SumPicked<kCh, 1>(k.w + i, s->last + i, rows, low, pick, sum, steps);
+      SumPicked<kCh, 1>(k.w + i, k.last + i, rows, low, pick, sum, steps);
     } else if (span < 16) {
-      SumPicked<kCh, 2>(k.w + i, s->last + i, rows, low, pick, sum, steps);
+      SumPicked<kCh, 2>(k.w + i, k.last + i, rows, low, pick, sum, steps);
     } else if (span < 24) {
-      SumPicked<kCh, 3>(k.w + i, s->last + i, rows, low, pick, sum, steps);
+      SumPicked<kCh, 3>(k.w + i, k.last + i, rows, low, pick, sum, steps);
     } else {
       // Frames far apart: each output's products kept and turned per channel.
-      for (int o = 0; o < m; ++o) KeepAvx512(k.w[i + o], s->last[i + o], s->slot[i + o], rows, kCh, o, &k.kept);
+      for (int o = 0; o < m; ++o) KeepAvx512(k.w[i + o], k.last[i + o], s->slot[i + o], rows, kCh, o, &k.kept);
       if (m < 8) ClearUnused(&k.kept, m, kCh);
       AddProducts a[kCh];
       for (int c = 0; c < kCh; ++c) a[c].acc = _mm512_setzero_pd();
@@ -359,7 +368,7 @@ QK_AVX512 void RunAvx512(SincOutputs* s, int n, const double (*table)[24], const
 // Eight outputs a step: their positions, the frames each takes counted from the stretch's start
 // (the positions rise, so that an output takes what the ones before it took and more), checked
 // against the plain loop's test on both sides of the count.
-QK_AVX512 int SincPlanAvx512(const SincStretch& s, SincOutputs* o, int first, int max, const double* last, int* taken) {
+QK_AVX512 int SincPlanAvx512(const SincStretch& s, SincOutputs* o, int first, int max, int* taken) {
   const __m512d base = _mm512_set1_pd(s.base), step = _mm512_set1_pd(s.step), origin = _mm512_set1_pd(s.origin);
   const __m512d one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd();
   const __m512d room = _mm512_set1_pd(s.room), lowest = _mm512_set1_pd(11.0), twelve = _mm512_set1_pd(12.0);
@@ -395,12 +404,8 @@ QK_AVX512 int SincPlanAvx512(const SincStretch& s, SincOutputs* o, int first, in
     ok &= _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(p, top, _CMP_LT_OQ);
     const __m256i k = _mm512_cvttpd_epi32(p);
     const __m512d f = _mm512_sub_pd(p, _mm512_cvtepi32_pd(k));
-    // Tap 24's weights of the lanes in range, as the rows' own.
-    const __m512d la = _mm512_mask_i32gather_pd(zero, ok, k, last, 8);
-    const __m512d lb = _mm512_mask_i32gather_pd(zero, ok, k, last + 1, 8);
     const __m256i frames = _mm512_cvttpd_epi32(t);
     _mm512_storeu_pd(o->f + first + done, f);
-    _mm512_storeu_pd(o->last + first + done, _mm512_add_pd(la, _mm512_mul_pd(_mm512_sub_pd(lb, la), f)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o->row + first + done), k);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o->slot + first + done), _mm256_sub_epi32(pos, frames));
     const int valid = std::min(lanes, static_cast<int>(__builtin_ctz(~static_cast<unsigned>(ok))));
