@@ -110,6 +110,7 @@ struct SincStretch {
 // takes more frames than room allows, or lies outside the rows' phases (the plain loop's cases).
 // *taken: the frames taken. Entries up to first + max + 7 may be overwritten.
 using SincPlan = int (*)(const SincStretch& s, SincOutputs* o, int first, int max, int* taken);
+int SincPlanAvx2(const SincStretch& s, SincOutputs* o, int first, int max, int* taken);
 int SincPlanAvx512(const SincStretch& s, SincOutputs* o, int first, int max, int* taken);
 
 // n source frames of float (bytes 4) or double (8) samples, ch = 1 or 2 interleaved channels, into

@@ -143,14 +143,16 @@ struct SincVector {
   qkresample::SincRunF64 f64;
   qkresample::SincPlan plan;  // null: outputs planned one at a time
   qkresample::SincFill fill;  // null: the window filled sample by sample
+  bool avx512;
 };
 inline bool SincVectorFor(int ch, SincVector* v) {
   if (ch > 2) return false;
   const int level = qkcpu::VectorLevel();
   if (level >= 3)
-    *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512, qkresample::SincPlanAvx512, qkresample::SincFillAvx512};
+    *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512, qkresample::SincPlanAvx512, qkresample::SincFillAvx512,
+          true};
   else if (level == 2)
-    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2, nullptr, nullptr};
+    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2, qkresample::SincPlanAvx2, nullptr, false};
   else
     return false;
   return true;
@@ -239,7 +241,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   // At the AVX-512 level a stereo filter runs inside the sums (see SincFilterRun): over the source
   // frames from frame filterFrom on, or over the outputs once the first are written. Its state and
   // ring take stack only then (a larger frame measured slower for the plain paths).
-  const bool fuse = !kDirect && vec && vec->plan && ch == 2 && (srcFilter || dstFilter) &&
+  const bool fuse = !kDirect && vec && vec->avx512 && ch == 2 && (srcFilter || dstFilter) &&
                     r->filter->PipeLevel() >= 2 && r->filter->getNumBiquads() <= 4;
   const bool fuseDst = fuse && dstFilter;
   qkresample::SincFilterRun* fr = nullptr;

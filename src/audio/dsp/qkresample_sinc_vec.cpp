@@ -419,6 +419,54 @@ QK_AVX512 int SincPlanAvx512(const SincStretch& s, SincOutputs* o, int first, in
   return done;
 }
 
+// The same four outputs a step.
+QK_AVX2 int SincPlanAvx2(const SincStretch& s, SincOutputs* o, int first, int max, int* taken) {
+  const __m256d base = _mm256_set1_pd(s.base), step = _mm256_set1_pd(s.step), origin = _mm256_set1_pd(s.origin);
+  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  const __m256d room = _mm256_set1_pd(s.room), lowest = _mm256_set1_pd(11.0), twelve = _mm256_set1_pd(12.0);
+  const __m256d phases = _mm256_set1_pd(1000.0), top = _mm256_set1_pd(2000.0);
+  const __m128i pos = _mm_set1_epi32(s.pos);
+  // The plain loop's test at position at once i frames are taken: a sign bit where it takes none.
+  auto stays = [&](__m256d at, __m256d i) QK_AVX2 { return _mm256_sub_pd(_mm256_sub_pd(at, _mm256_add_pd(origin, i)), one); };
+  auto bits = [](__m256d m) QK_AVX2 { return static_cast<unsigned>(_mm256_movemask_pd(m)); };
+  max = std::min(max, SincOutputs::kMost);
+  int done = 0, took = 0;
+  __m256d prev = zero;  // the frames taken before the step's outputs, in lane 3
+  while (done < max) {
+    const int lanes = std::min(4, max - done);
+    const __m128i n = _mm_add_epi32(_mm_set1_epi32(s.n + done), _mm_setr_epi32(0, 1, 2, 3));
+    const __m256d at = _mm256_add_pd(base, _mm256_mul_pd(_mm256_cvtepi32_pd(n), step));
+    const __m256d whole = _mm256_round_pd(_mm256_sub_pd(at, origin), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    // One fewer where a phase of exactly 1 stays (rounding down), none below 0.
+    __m256d t = _mm256_blendv_pd(whole, _mm256_sub_pd(whole, one), stays(at, _mm256_sub_pd(whole, one)));
+    t = _mm256_max_pd(t, zero);
+    unsigned ok = bits(stays(at, t));
+    ok &= ~bits(stays(at, _mm256_sub_pd(t, one))) | bits(_mm256_cmp_pd(t, zero, _CMP_EQ_OQ));
+    ok &= bits(_mm256_cmp_pd(t, room, _CMP_LE_OQ));
+    // Positions that do not rise end the stretch.
+    const __m256d before = _mm256_blend_pd(_mm256_permute4x64_pd(t, 0x90), _mm256_permute4x64_pd(prev, 0xFF), 1);
+    ok &= bits(_mm256_cmp_pd(t, before, _CMP_GE_OQ));
+    // The phase in the rows, as the plain loop finds it.
+    const __m256d v = _mm256_sub_pd(twelve, _mm256_sub_pd(at, _mm256_add_pd(origin, t)));
+    const __m256d p = _mm256_mul_pd(_mm256_sub_pd(v, lowest), phases);
+    ok &= bits(_mm256_cmp_pd(p, zero, _CMP_GE_OQ)) & bits(_mm256_cmp_pd(p, top, _CMP_LT_OQ));
+    const __m128i k = _mm256_cvttpd_epi32(p);
+    alignas(16) int32_t frames[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(frames), _mm256_cvttpd_epi32(t));
+    _mm256_storeu_pd(o->f + first + done, _mm256_sub_pd(p, _mm256_cvtepi32_pd(k)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o->row + first + done), k);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o->slot + first + done),
+                     _mm_sub_epi32(pos, _mm_load_si128(reinterpret_cast<const __m128i*>(frames))));
+    const int valid = std::min(lanes, static_cast<int>(__builtin_ctz(~ok)));
+    if (valid > 0) took = frames[valid - 1];
+    done += valid;
+    if (valid < lanes) break;
+    prev = t;
+  }
+  *taken = took;
+  return done;
+}
+
 QK_AVX512 void SincFillAvx512(const uint8_t* src, int n, int ch, int bytes, double* const* last) {
   // Eight frames a step, each channel's reversed: frame i + 7 lowest.
   const __m512i down = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
