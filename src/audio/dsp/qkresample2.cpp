@@ -254,7 +254,6 @@ void FreeAll(tQKRESAMPLE2INSTANCE* r) {
   std::free(r->sincHistory);
   std::free(r->sincRows);
   std::free(r->sincTable);
-  std::free(r->sincPairs);
   std::free(r->phaseWeights);
   std::free(r->phaseReady);
   std::free(r->sums);
@@ -353,7 +352,6 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
     if (!MakeHistories(r, n, sinc || r->sincHistory, &h)) return E_OUTOFMEMORY;
   }
   double* table = nullptr;
-  double* pairs = nullptr;
   double* weights = nullptr;
   uint8_t* ready = nullptr;
   if (sinc && !r->sincTable) {
@@ -363,7 +361,6 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
       return E_OUTOFMEMORY;
     }
     table = t.sincTable;
-    pairs = t.sincPairs;
     weights = t.phaseWeights;
     ready = t.phaseReady;
     r->tableScale = t.tableScale;
@@ -376,7 +373,6 @@ QK_API HRESULT QkAudio_Resample2ResetEx(tQKRESAMPLE2INSTANCE* r, uint32_t sample
   r->method = method;
   if (table) {
     r->sincTable = table;
-    r->sincPairs = pairs;
     r->phaseWeights = weights;
     r->phaseReady = ready;
     r->phaseDst = 0;

@@ -75,7 +75,6 @@ struct tQKRESAMPLE2INSTANCE {
   uint64_t dstPos;
   int32_t allocChannels;  // rows held by the histories (a reset to fewer channels keeps them)
   double* sums;           // allocChannels doubles of per-output scratch
-  double* sincPairs;      // entry n and the step to entry n + 1, side by side (n = 0 .. 4001)
   // The positions of an inexact ratio (qk::dsp::PositionTrack): output anchorCount after the
   // anchor lies at anchorPos + anchorCount x anchorStep, source frames counted from anchorOrigin.
   double anchorPos;

@@ -257,7 +257,7 @@ HRESULT SincAnyLevel(tQKRESAMPLE2INSTANCE* r, void* dst, uint32_t D, uint32_t* P
 // The weights of taps k and k + 1, in two lanes: SincWeights' arithmetic step for step (each
 // distance taken from d0 alone, the biased floor, the index held in the table), so that each lane
 // gives the plain kernel's bits.
-inline __m128d SincPairWeights(double d0, int k, __m128d scale, const double* pairs) {
+inline __m128d SincPairWeights(double d0, int k, __m128d scale, const double* tab) {
   const __m128d absMask = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   const __m128d d = _mm_sub_pd(_mm_set1_pd(d0), _mm_set_pd(k + 1, k));
   const __m128d x = _mm_mul_pd(_mm_and_pd(d, absMask), scale);
@@ -269,9 +269,10 @@ inline __m128d SincPairWeights(double d0, int k, __m128d scale, const double* pa
   const __m128i in = _mm_cvttpd_epi32(n);
   const __m128d fr = _mm_sub_pd(x, n);
   const int n0 = _mm_cvtsi128_si32(in), n1 = _mm_cvtsi128_si32(_mm_srli_si128(in, 4));
-  const __m128d p0 = _mm_loadu_pd(pairs + 2 * n0), p1 = _mm_loadu_pd(pairs + 2 * n1);
-  // entry + (next entry - entry) x fraction
-  return _mm_add_pd(_mm_unpacklo_pd(p0, p1), _mm_mul_pd(_mm_unpackhi_pd(p0, p1), fr));
+  const __m128d p0 = _mm_loadu_pd(tab + n0), p1 = _mm_loadu_pd(tab + n1);
+  // entry + (next entry - entry) x fraction, the step taken here under the caller's rounding mode
+  const __m128d entry = _mm_unpacklo_pd(p0, p1);
+  return _mm_add_pd(entry, _mm_mul_pd(_mm_sub_pd(_mm_unpackhi_pd(p0, p1), entry), fr));
 }
 
 // Ring values of slots s and s + 1 (24 and 0 at the wrap).
@@ -294,7 +295,7 @@ void SincSse2Body(tQKRESAMPLE2INSTANCE* r, double* dst, uint32_t D, uint32_t* P,
   qk::dsp::PositionTrack track = qkresample2::InexactTrackOf(r);
   double loaded = r->loadedPos;
   const __m128d scale = _mm_set1_pd(r->tableScale);
-  const double* tab = r->sincPairs;
+  const double* tab = r->sincTable;
   const double* rowL = r->sincRows[0];
   const double* rowR = kCh == 2 ? r->sincRows[1] : nullptr;
   int32_t pending = r->pendingLoads, idx = r->ringIndex, flush = r->flushLeft;
@@ -459,18 +460,6 @@ HRESULT BuildSincTable(tQKRESAMPLE2INSTANCE* r) {
   }
   t[4000] = t[3999];
   r->tableScale = 4000 / h;
-  // The SSE2 kernel reads an entry and its step to the next in one load.
-  std::free(r->sincPairs);
-  r->sincPairs = static_cast<double*>(std::malloc(2 * (kLastIndex + 1) * sizeof(double)));
-  if (!r->sincPairs) {
-    std::free(r->sincTable);
-    r->sincTable = nullptr;
-    return E_OUTOFMEMORY;
-  }
-  for (int n = 0; n <= kLastIndex; ++n) {
-    r->sincPairs[2 * n] = t[n];
-    r->sincPairs[2 * n + 1] = t[n + 1] - t[n];
-  }
   std::free(r->phaseWeights);
   std::free(r->phaseReady);
   r->phaseWeights = static_cast<double*>(std::malloc(QKRESAMPLE2_PHASES * kTaps2 * sizeof(double)));

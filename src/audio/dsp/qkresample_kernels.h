@@ -33,23 +33,32 @@ int32_t SincDirect(tQKRESAMPLEINSTANCE* r, void* dst, int32_t D, const void* src
 // them) and add a group of 4 (AVX2) or 8 (AVX-512) outputs at once, each lane running one output's
 // sum in tap order from 0: the plain kernel's bits in every rounding mode.
 //
-// One output: its weights a + (b - a) x f (b null: the weights a themselves), taps 0 .. 23 from a
-// and b and tap 24 from last (last[0] of a, last[1] of b), and the slot of its newest frame in rows
-// that hold each output's 25 frames in a row, newest first.
-struct SincEntry {
-  const double* a;
-  const double* b;
-  const double* last;
-  double f;
-  int32_t slot;
+// The weight table: rows 0 .. kSincRows - 1 of taps 0 .. 23 (24 doubles, aligned to cache lines),
+// then tap 24 of each row, kSincRows doubles in a run from row kSincRows on.
+constexpr int kSincRows = 2001;
+constexpr int kSincTableRows = kSincRows + (kSincRows + 23) / 24;
+inline const double* SincTap24(const double (*table)[24]) { return table[kSincRows]; }
+// The outputs of a run, one entry each: weights a + (b - a) x f from rows row and row + 1 of the
+// weight table, and the slot of the output's newest frame in rows that hold each output's 25
+// frames in a row, newest first. Row -1: the weights are own's (25 of them); only a run's last
+// entry has them.
+struct SincOutputs {
+  static constexpr int kMost = 64;
+  alignas(64) double f[kMost + 8];
+  alignas(64) int32_t row[kMost + 8];
+  alignas(64) int32_t slot[kMost + 8];
+  const double* own;
 };
-// Writes the outputs of n entries to dst (ch = 1 or 2 interleaved channels).
-using SincRunF32 = void (*)(const SincEntry* e, int n, const double* const* rows, int ch, float* dst);
-using SincRunF64 = void (*)(const SincEntry* e, int n, const double* const* rows, int ch, double* dst);
-void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, float* dst);
-void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, double* dst);
-void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, float* dst);
-void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, double* dst);
+// Writes the outputs of entries 0 .. n - 1 of o (n at most kMost, weights from table) to dst (ch = 1
+// or 2 interleaved channels). The entries from n up to the next multiple of 8 may be overwritten.
+using SincRunF32 = void (*)(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
+                            float* dst);
+using SincRunF64 = void (*)(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
+                            double* dst);
+void SincRunAvx2(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch, float* dst);
+void SincRunAvx2(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch, double* dst);
+void SincRunAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch, float* dst);
+void SincRunAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch, double* dst);
 
 // The anti-alias filter of a stereo converter run inside the AVX-512 sums: its wavefront waits on
 // the recursion of one section per step, the sums on the execution units, so pairs of steps issued
@@ -82,25 +91,27 @@ void SincFilterStepAvx512(SincFilterRun* f, uint32_t step);
 // The last steps over frames frames, and the delay elements back into the filter.
 void SincFilterFinishAvx512(SincFilterRun* f, uint32_t frames);
 // SincRunAvx512 for two channels with the filter's steps between the groups.
-void SincRunFilteredAvx512(const SincEntry* e, int n, const double* const* rows, float* dst, SincFilterRun* f);
-void SincRunFilteredAvx512(const SincEntry* e, int n, const double* const* rows, double* dst, SincFilterRun* f);
+void SincRunFilteredAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, float* dst,
+                           SincFilterRun* f);
+void SincRunFilteredAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, double* dst,
+                           SincFilterRun* f);
 
 // The outputs of a stretch of the track planned at once: output n of the track lies at base +
 // n x step on its scale, and the frames before it are taken while its phase (its position less
 // origin, origin one more for each frame taken) less 1 has no sign bit, as the plain loop takes
 // them. Outputs n .. on (n + count below Track::kSpan), each with its weights from the rows (row q
-// and q + 1 of rows, tap 24 at last[q], as the plain loop's banks at phase q) and the slot pos less
-// the frames taken before it; at most room frames taken.
+// and q + 1 of the table, as the plain loop's banks at phase q) and the slot pos less the frames
+// taken before it; at most room frames taken.
 struct SincStretch {
   double base, step, origin;
   int32_t n, pos, room;
 };
-// Plans up to max outputs into e and returns how many: fewer where an output takes more frames than
-// room allows, or lies outside the rows' phases (the plain loop's cases). *taken: the frames taken.
-using SincPlan = int (*)(const SincStretch& s, SincEntry* e, int max, const double (*rows)[24], const double* last,
-                         int* taken);
-int SincPlanAvx512(const SincStretch& s, SincEntry* e, int max, const double (*rows)[24], const double* last,
-                   int* taken);
+// Plans up to max outputs into entries first .. of o and returns how many: fewer where an output
+// takes more frames than room allows, or lies outside the rows' phases (the plain loop's cases).
+// *taken: the frames taken. Entries up to first + max + 7 may be overwritten.
+using SincPlan = int (*)(const SincStretch& s, SincOutputs* o, int first, int max, int* taken);
+int SincPlanAvx2(const SincStretch& s, SincOutputs* o, int first, int max, int* taken);
+int SincPlanAvx512(const SincStretch& s, SincOutputs* o, int first, int max, int* taken);
 
 // n source frames of float (bytes 4) or double (8) samples, ch = 1 or 2 interleaved channels, into
 // the vector forms' rows, newest last: frame i of channel c to last[c][-i].

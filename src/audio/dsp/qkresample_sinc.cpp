@@ -46,10 +46,12 @@ constexpr int kPhases = 1000;
 constexpr int kColumns = kTaps + 1;
 double g_bank[kPhases + 1][kColumns];
 // The same weights for the vector forms, each output's a and b as two rows in a row, taps 0 .. 23
-// aligned to cache lines and tap 24 apart: row q holds the weights at distance 11 + q/1000 - c
-// (q = 0 .. 2000, columns 1-25 of bank q up to 1000, columns 0-24 of bank q - 1000 from 1000).
-alignas(64) double g_rows[2 * kPhases + 1][kTaps - 1];
-double g_rowLast[2 * kPhases + 1];
+// aligned to cache lines and tap 24 apart (qkresample::SincTap24): row q holds the weights at
+// distance 11 + q/1000 - c (q = 0 .. 2000, columns 1-25 of bank q up to 1000, columns 0-24 of bank
+// q - 1000 from 1000).
+static_assert(qkresample::kSincRows == 2 * kPhases + 1);
+alignas(64) double g_rows[qkresample::kSincTableRows][kTaps - 1];
+double* const g_rowLast = g_rows[qkresample::kSincRows];
 std::once_flag g_bankOnce;
 
 void BuildTable() {
@@ -116,15 +118,14 @@ inline bool BankPair(double v, const double** a, const double** b, double* f) {
   return true;
 }
 
-// The same for the vector forms: the rows q and q + 1 and their tap 24 at g_rowLast[q].
-inline bool RowPair(double v, qkresample::SincEntry* e) {
+// The same for the vector forms' entry i: the rows q and q + 1.
+inline bool RowPair(double v, qkresample::SincOutputs* o, int i) {
   const double p = (v - 11.0) * kPhases;
   if (!(p >= 0.0 && p < 2.0 * kPhases)) return false;
   const int q = static_cast<int>(p);
-  e->f = p - q;
-  e->a = g_rows[q];
-  e->b = g_rows[q + 1];
-  e->last = g_rowLast + q;
+  const double f = p - q;
+  o->f[i] = f;
+  o->row[i] = q;
   return true;
 }
 
@@ -142,14 +143,16 @@ struct SincVector {
   qkresample::SincRunF64 f64;
   qkresample::SincPlan plan;  // null: outputs planned one at a time
   qkresample::SincFill fill;  // null: the window filled sample by sample
+  bool avx512;
 };
 inline bool SincVectorFor(int ch, SincVector* v) {
   if (ch > 2) return false;
   const int level = qkcpu::VectorLevel();
   if (level >= 3)
-    *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512, qkresample::SincPlanAvx512, qkresample::SincFillAvx512};
+    *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512, qkresample::SincPlanAvx512, qkresample::SincFillAvx512,
+          true};
   else if (level == 2)
-    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2, nullptr, nullptr};
+    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2, qkresample::SincPlanAvx2, nullptr, false};
   else
     return false;
   return true;
@@ -238,7 +241,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   // At the AVX-512 level a stereo filter runs inside the sums (see SincFilterRun): over the source
   // frames from frame filterFrom on, or over the outputs once the first are written. Its state and
   // ring take stack only then (a larger frame measured slower for the plain paths).
-  const bool fuse = !kDirect && vec && vec->plan && ch == 2 && (srcFilter || dstFilter) &&
+  const bool fuse = !kDirect && vec && vec->avx512 && ch == 2 && (srcFilter || dstFilter) &&
                     r->filter->PipeLevel() >= 2 && r->filter->getNumBiquads() <= 4;
   const bool fuseDst = fuse && dstFilter;
   qkresample::SincFilterRun* fr = nullptr;
@@ -279,8 +282,8 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
   }
   // The vector forms' outputs from output planFirst on, formed when the window moves on, when
   // the plan is full, and at the end.
-  constexpr int kPlan = 64;
-  qkresample::SincEntry plan[kPlan];
+  constexpr int kPlan = qkresample::SincOutputs::kMost;
+  qkresample::SincOutputs plan;
   int planned = 0;
   int32_t planFirst = 0;
   // The fused filter's run, out of the loops' way.
@@ -294,9 +297,9 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     }
     fr->written = static_cast<uint32_t>(planFirst);
     if constexpr (T::kBytes == 4)
-      qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<float*>(o), fr);
+      qkresample::SincRunFilteredAvx512(&plan, planned, g_rows, winRows, reinterpret_cast<float*>(o), fr);
     else
-      qkresample::SincRunFilteredAvx512(plan, planned, winRows, reinterpret_cast<double*>(o), fr);
+      qkresample::SincRunFilteredAvx512(&plan, planned, g_rows, winRows, reinterpret_cast<double*>(o), fr);
     planned = 0;
   };
   auto run = [&]() {
@@ -304,9 +307,9 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     if (fuseSrc || fuseDst) return runFused();
     uint8_t* o = dst + fb * static_cast<size_t>(planFirst);
     if constexpr (T::kBytes == 4)
-      vec->f32(plan, planned, winRows, ch, reinterpret_cast<float*>(o));
+      vec->f32(&plan, planned, g_rows, winRows, ch, reinterpret_cast<float*>(o));
     else
-      vec->f64(plan, planned, winRows, ch, reinterpret_cast<double*>(o));
+      vec->f64(&plan, planned, g_rows, winRows, ch, reinterpret_cast<double*>(o));
     planned = 0;
   };
   // The next frames into the window, up to kAhead of them (silence past the block's end).
@@ -411,7 +414,7 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
         const qkresample::SincStretch stretch{t.base, t.step, t.origin, static_cast<int32_t>(t.n), pos,
                                               std::min(ahead, S - taken)};
         int took = 0;
-        const int got = vec->plan(stretch, plan + planned, most, g_rows, g_rowLast, &took);
+        const int got = vec->plan(stretch, &plan, planned, most, &took);
         if (got > 0) {
           if (planned == 0) planFirst = k;
           planned += got;
@@ -449,20 +452,19 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
         if (!more) break;
       }
       if (planned == 0) planFirst = k;
-      qkresample::SincEntry& e = plan[planned++];
-      e.slot = pos;
+      const int i = planned++;
+      plan.slot[i] = pos;
       const double phase = t.Phase();
-      if (kDirect || !RowPair(12.0 - phase, &e)) {
+      if (kDirect || !RowPair(12.0 - phase, &plan, i)) {
         // Weights of their own (seldom): this output formed at once, while they last.
         double w[kTaps];
         if (kDirect)
           DirectWeights(12.0 - phase, scale, w);
         else
           Weights(12.0 - phase, scale, w);
-        e.a = w;
-        e.b = nullptr;
-        e.last = w + kTaps - 1;
-        e.f = 0;
+        plan.row[i] = -1;
+        plan.own = w;
+        plan.f[i] = 0;
         run();
       }
       if (planned == kPlan) run();

@@ -1,4 +1,4 @@
-// AVX2 and AVX-512 forms of the first-generation windowed sinc (see SincEntry): each output's
+// AVX2 and AVX-512 forms of the first-generation windowed sinc (see SincOutputs): each output's
 // products formed along the taps and kept, then a group's sums formed with the outputs side by
 // side, a turn of the kept products giving each lane its output's products in tap order.
 #include <algorithm>
@@ -20,10 +20,6 @@ struct SincKept {
   alignas(64) double last[2][8];
 };
 
-// The 25th product alone, in scalar arithmetic.
-inline double LastWeight(const SincEntry& e) { return e.b ? e.last[0] + (e.last[1] - e.last[0]) * e.f : e.last[0]; }
-inline double LastProduct(const SincEntry& e, const double* x) { return LastWeight(e) * x[kSincVecTaps - 1]; }
-
 // Zero products in the lanes from output m on, which a short group leaves unused.
 inline void ClearUnused(SincKept* k, int m, int ch) {
   for (int c = 0; c < ch; ++c)
@@ -43,25 +39,32 @@ inline void PutSums(const double (*lane)[8], int m, int ch, Out* dst) {
 #define QK_AVX512 __attribute__((target("avx512f")))
 #define QK_INLINE inline __attribute__((always_inline))
 
-QK_AVX2 inline void KeepAvx2(const SincEntry& e, const double* const* rows, int ch, int o, SincKept* k) {
+// Entry e's products, as output o of the group.
+QK_AVX2 inline void KeepAvx2(const SincOutputs& s, int e, const double (*table)[24], const double* const* rows, int ch,
+                             int o, SincKept* k) {
   __m256d w[6];
-  if (e.b) {
-    const __m256d vf = _mm256_set1_pd(e.f);
+  double last;
+  if (const int q = s.row[e]; q >= 0) {
+    const double* a = table[q];
+    const double* l = SincTap24(table) + q;
+    last = l[0] + (l[1] - l[0]) * s.f[e];
+    const __m256d vf = _mm256_set1_pd(s.f[e]);
 #pragma GCC unroll 6
     for (int i = 0; i < 6; ++i) {
-      const __m256d va = _mm256_loadu_pd(e.a + 4 * i);
-      w[i] = _mm256_add_pd(va, _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(e.b + 4 * i), va), vf));
+      const __m256d va = _mm256_load_pd(a + 4 * i);
+      w[i] = _mm256_add_pd(va, _mm256_mul_pd(_mm256_sub_pd(_mm256_load_pd(a + 24 + 4 * i), va), vf));
     }
   } else {
 #pragma GCC unroll 6
-    for (int i = 0; i < 6; ++i) w[i] = _mm256_loadu_pd(e.a + 4 * i);
+    for (int i = 0; i < 6; ++i) w[i] = _mm256_loadu_pd(s.own + 4 * i);
+    last = s.own[kSincVecTaps - 1];
   }
   for (int c = 0; c < ch; ++c) {
-    const double* x = rows[c] + e.slot;
+    const double* x = rows[c] + s.slot[e];
     double* p = k->products[c][o];
 #pragma GCC unroll 6
     for (int i = 0; i < 6; ++i) _mm256_store_pd(p + 4 * i, _mm256_mul_pd(w[i], _mm256_loadu_pd(x + 4 * i)));
-    k->last[c][o] = LastProduct(e, x);
+    k->last[c][o] = last * x[kSincVecTaps - 1];
   }
 }
 
@@ -78,11 +81,12 @@ QK_AVX2 inline __m256d SumFourTaps(const double (*p)[24], int t, __m256d acc) {
 }
 
 template <class Out>
-QK_AVX2 void RunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, Out* dst) {
+QK_AVX2 void RunAvx2(const SincOutputs& s, int n, const double (*table)[24], const double* const* rows, int ch,
+                     Out* dst) {
   SincKept k;
   for (int i = 0; i < n; i += 4) {
     const int m = std::min(4, n - i);
-    for (int o = 0; o < m; ++o) KeepAvx2(e[i + o], rows, ch, o, &k);
+    for (int o = 0; o < m; ++o) KeepAvx2(s, i + o, table, rows, ch, o, &k);
     if (m < 4) ClearUnused(&k, m, ch);
     __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
     for (int t = 0; t < 24; t += 4) {
@@ -96,26 +100,17 @@ QK_AVX2 void RunAvx2(const SincEntry* e, int n, const double* const* rows, int c
   }
 }
 
-QK_AVX512 inline void KeepAvx512(const SincEntry& e, const double* const* rows, int ch, int o, SincKept* k) {
-  __m512d w0, w1, w2;
-  if (e.b) {
-    const __m512d vf = _mm512_set1_pd(e.f);
-    const __m512d a0 = _mm512_loadu_pd(e.a), a1 = _mm512_loadu_pd(e.a + 8), a2 = _mm512_loadu_pd(e.a + 16);
-    w0 = _mm512_add_pd(a0, _mm512_mul_pd(_mm512_sub_pd(_mm512_loadu_pd(e.b), a0), vf));
-    w1 = _mm512_add_pd(a1, _mm512_mul_pd(_mm512_sub_pd(_mm512_loadu_pd(e.b + 8), a1), vf));
-    w2 = _mm512_add_pd(a2, _mm512_mul_pd(_mm512_sub_pd(_mm512_loadu_pd(e.b + 16), a2), vf));
-  } else {
-    w0 = _mm512_loadu_pd(e.a);
-    w1 = _mm512_loadu_pd(e.a + 8);
-    w2 = _mm512_loadu_pd(e.a + 16);
-  }
+// The products of output o of a group from its weights (taps 0 .. 23 in w, tap 24 in last).
+QK_AVX512 inline void KeepAvx512(const double* w, double last, int slot, const double* const* rows, int ch, int o,
+                                 SincKept* k) {
+  const __m512d w0 = _mm512_load_pd(w), w1 = _mm512_load_pd(w + 8), w2 = _mm512_load_pd(w + 16);
   for (int c = 0; c < ch; ++c) {
-    const double* x = rows[c] + e.slot;
+    const double* x = rows[c] + slot;
     double* p = k->products[c][o];
     _mm512_store_pd(p, _mm512_mul_pd(w0, _mm512_loadu_pd(x)));
     _mm512_store_pd(p + 8, _mm512_mul_pd(w1, _mm512_loadu_pd(x + 8)));
     _mm512_store_pd(p + 16, _mm512_mul_pd(w2, _mm512_loadu_pd(x + 16)));
-    k->last[c][o] = LastProduct(e, x);
+    k->last[c][o] = last * x[kSincVecTaps - 1];
   }
 }
 
@@ -183,18 +178,24 @@ struct AddPicked {
   }
 };
 
-// The weights of an output, taps 0 .. 23 into w, tap 24 into *last.
-QK_AVX512 inline void WeightsAvx512(const SincEntry& e, double* w, double* last) {
-  if (e.b) {
-    const __m512d vf = _mm512_set1_pd(e.f);
+// The weights of entry e, taps 0 .. 23 into w, tap 24 into *last.
+QK_AVX512 QK_INLINE void WeightsAvx512(const SincOutputs& s, int e, const double (*table)[24], double* w,
+                                       double* last) {
+  const int q = s.row[e];
+  if (q >= 0) {
+    const double* a = table[q];
+    const double* l = SincTap24(table) + q;
+    *last = l[0] + (l[1] - l[0]) * s.f[e];
+    const __m512d vf = _mm512_set1_pd(s.f[e]);
+#pragma GCC unroll 3
     for (int i = 0; i < 24; i += 8) {
-      const __m512d a = _mm512_loadu_pd(e.a + i);
-      _mm512_store_pd(w + i, _mm512_add_pd(a, _mm512_mul_pd(_mm512_sub_pd(_mm512_loadu_pd(e.b + i), a), vf)));
+      const __m512d va = _mm512_load_pd(a + i);
+      _mm512_store_pd(w + i, _mm512_add_pd(va, _mm512_mul_pd(_mm512_sub_pd(_mm512_load_pd(a + 24 + i), va), vf)));
     }
   } else {
-    for (int i = 0; i < 24; i += 8) _mm512_store_pd(w + i, _mm512_loadu_pd(e.a + i));
+    for (int i = 0; i < 24; i += 8) _mm512_store_pd(w + i, _mm512_loadu_pd(s.own + i));
+    *last = s.own[kSincVecTaps - 1];
   }
-  *last = LastWeight(e);
 }
 
 // A group's outputs (lanes of sum0, and of sum1 for a second channel) to dst, interleaved.
@@ -246,14 +247,14 @@ QK_AVX512 QK_INLINE void SumPicked(const double (*w)[24], const double* last, co
   for (int c = 0; c < kCh; ++c) sum[c] = add.acc[c];
 }
 
-// Outputs are formed a chunk at a time: first every output's weights (their slots beside them),
-// then the sums group by group, so that the turns read weights stored well before (a wide read of
-// bytes just stored waits on the store).
+// A run's outputs are formed in two passes: first every output's weights, then the sums group by
+// group, so that the turns read weights stored well before (a wide read of bytes just stored waits
+// on the store).
 constexpr int kSincChunk = 64;
+static_assert(kSincChunk == SincOutputs::kMost);
 struct SincChunk {
   alignas(64) double w[kSincChunk][24];
   alignas(64) double last[kSincChunk];
-  alignas(64) int64_t slot[kSincChunk];
   SincKept kept;
 };
 
@@ -364,51 +365,45 @@ struct OutputSteps {
 };
 
 template <int kCh, class Out, class Steps = NoSteps>
-QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, Out* dst, SincFilterRun* f = nullptr) {
+QK_AVX512 void RunAvx512(SincOutputs* s, int n, const double (*table)[24], const double* const* rows, Out* dst,
+                         SincFilterRun* f = nullptr) {
   Steps steps(f);
   SincChunk k;
-  for (int from = 0; from < n; from += kSincChunk) {
-    const int cn = std::min(kSincChunk, n - from);
-    const SincEntry* ce = e + from;
-    steps.Written(from);
-    for (int o = 0; o < cn; ++o) {
-      WeightsAvx512(ce[o], k.w[o], &k.last[o]);
-      k.slot[o] = ce[o].slot;
-    }
-    // A short last group: its unused lanes read the last output's frames with weights 0.
-    for (int o = cn; o < ((cn + 7) & ~7); ++o) {
-      std::fill(k.w[o], k.w[o] + 24, 0.0);
-      k.last[o] = 0;
-      k.slot[o] = ce[cn - 1].slot;
-    }
-    Out* out = dst + static_cast<size_t>(from) * kCh;
-    for (int i = 0; i < cn; i += 8) {
-      const int m = std::min(8, cn - i);
-      steps.Written(from + i);
-      __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
-      // Slots fall from output to output: the group's frames lie from its last output's slot on.
-      const int low = ce[i + m - 1].slot, span = ce[i].slot - low;
-      const __m512i pick = _mm512_sub_epi64(_mm512_load_si512(k.slot + i), _mm512_set1_epi64(low));
-      if (span < 8) {
-        SumPicked<kCh, 1>(k.w + i, k.last + i, rows, low, pick, sum, steps);
-      } else if (span < 16) {
-        SumPicked<kCh, 2>(k.w + i, k.last + i, rows, low, pick, sum, steps);
-      } else if (span < 24) {
-        SumPicked<kCh, 3>(k.w + i, k.last + i, rows, low, pick, sum, steps);
-      } else {
-        // Frames far apart: each output's products kept and turned per channel.
-        for (int o = 0; o < m; ++o) KeepAvx512(ce[i + o], rows, kCh, o, &k.kept);
-        if (m < 8) ClearUnused(&k.kept, m, kCh);
-        AddProducts a[kCh];
-        for (int c = 0; c < kCh; ++c) a[c].acc = _mm512_setzero_pd();
-        for (int t = 0; t < 24; t += 8) {
-          TurnEight(k.kept.products[0], t, a[0], steps);
-          if (kCh == 2) TurnEight(k.kept.products[1], t, a[1]);
-        }
-        for (int c = 0; c < kCh; ++c) sum[c] = _mm512_add_pd(a[c].acc, _mm512_load_pd(k.kept.last[c]));
+  steps.Written(0);
+  for (int o = 0; o < n; ++o) WeightsAvx512(*s, o, table, k.w[o], &k.last[o]);
+  // A short last group: its unused lanes read the last output's frames with weights 0.
+  for (int o = n; o < ((n + 7) & ~7); ++o) {
+    std::fill(k.w[o], k.w[o] + 24, 0.0);
+    k.last[o] = 0;
+    s->slot[o] = s->slot[n - 1];
+  }
+  for (int i = 0; i < n; i += 8) {
+    const int m = std::min(8, n - i);
+    steps.Written(i);
+    __m512d sum[2] = {_mm512_setzero_pd(), _mm512_setzero_pd()};
+    // Slots fall from output to output: the group's frames lie from its last output's slot on.
+    const int low = s->slot[i + m - 1], span = s->slot[i] - low;
+    const __m256i slots = _mm256_load_si256(reinterpret_cast<const __m256i*>(s->slot + i));
+    const __m512i pick = _mm512_sub_epi64(_mm512_cvtepi32_epi64(slots), _mm512_set1_epi64(low));
+    if (span < 8) {
+      SumPicked<kCh, 1>(k.w + i, k.last + i, rows, low, pick, sum, steps);
+    } else if (span < 16) {
+      SumPicked<kCh, 2>(k.w + i, k.last + i, rows, low, pick, sum, steps);
+    } else if (span < 24) {
+      SumPicked<kCh, 3>(k.w + i, k.last + i, rows, low, pick, sum, steps);
+    } else {
+      // Frames far apart: each output's products kept and turned per channel.
+      for (int o = 0; o < m; ++o) KeepAvx512(k.w[i + o], k.last[i + o], s->slot[i + o], rows, kCh, o, &k.kept);
+      if (m < 8) ClearUnused(&k.kept, m, kCh);
+      AddProducts a[kCh];
+      for (int c = 0; c < kCh; ++c) a[c].acc = _mm512_setzero_pd();
+      for (int t = 0; t < 24; t += 8) {
+        TurnEight(k.kept.products[0], t, a[0], steps);
+        if (kCh == 2) TurnEight(k.kept.products[1], t, a[1]);
       }
-      PutSums512(sum[0], sum[1], m, kCh, out + static_cast<size_t>(i) * kCh);
+      for (int c = 0; c < kCh; ++c) sum[c] = _mm512_add_pd(a[c].acc, _mm512_load_pd(k.kept.last[c]));
     }
+    PutSums512(sum[0], sum[1], m, kCh, dst + static_cast<size_t>(i) * kCh);
   }
   steps.Done();
 }
@@ -418,24 +413,23 @@ QK_AVX512 void RunAvx512(const SincEntry* e, int n, const double* const* rows, O
 // Eight outputs a step: their positions, the frames each takes counted from the stretch's start
 // (the positions rise, so that an output takes what the ones before it took and more), checked
 // against the plain loop's test on both sides of the count.
-QK_AVX512 int SincPlanAvx512(const SincStretch& s, SincEntry* e, int max, const double (*rows)[24],
-                             const double* last, int* taken) {
+QK_AVX512 int SincPlanAvx512(const SincStretch& s, SincOutputs* o, int first, int max, int* taken) {
   const __m512d base = _mm512_set1_pd(s.base), step = _mm512_set1_pd(s.step), origin = _mm512_set1_pd(s.origin);
   const __m512d one = _mm512_set1_pd(1.0), zero = _mm512_setzero_pd();
   const __m512d room = _mm512_set1_pd(s.room), lowest = _mm512_set1_pd(11.0), twelve = _mm512_set1_pd(12.0);
   const __m512d phases = _mm512_set1_pd(1000.0), top = _mm512_set1_pd(2000.0);
   const __m512i none = _mm512_setzero_si512();
+  // Lane 0 from the previous step's lane 7, the others from their left neighbours.
+  const __m512i before = _mm512_set_epi64(6, 5, 4, 3, 2, 1, 0, 15);
+  const __m256i pos = _mm256_set1_epi32(s.pos);
   // Whether the plain loop takes a frame at position at once i frames are taken.
   auto wants = [&](__m512d at, __m512d i) QK_AVX512 {
     const __m512d x = _mm512_sub_pd(_mm512_sub_pd(at, _mm512_add_pd(origin, i)), one);
     return static_cast<__mmask8>(~_mm512_cmplt_epi64_mask(_mm512_castpd_si512(x), none));
   };
-  // The counts first, all of them (the entries read them well after they are stored).
-  constexpr int kMost = 64;
-  alignas(64) int32_t q[kMost + 8], frames[kMost + 8];
-  alignas(64) double f[kMost + 8];
-  max = std::min(max, kMost);
-  int done = 0;
+  max = std::min(max, SincOutputs::kMost);
+  int done = 0, took = 0;
+  __m512d prev = zero;  // the frames taken before the step's outputs, in lane 7
   while (done < max) {
     const int lanes = std::min(8, max - done);
     const __m256i n = _mm256_add_epi32(_mm256_set1_epi32(s.n + done), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -447,31 +441,72 @@ QK_AVX512 int SincPlanAvx512(const SincStretch& s, SincEntry* e, int max, const 
     __mmask8 ok = static_cast<__mmask8>(~wants(at, t));
     ok &= wants(at, _mm512_sub_pd(t, one)) | _mm512_cmp_pd_mask(t, zero, _CMP_EQ_OQ);
     ok &= _mm512_cmp_pd_mask(t, room, _CMP_LE_OQ);
+    // Positions that do not rise end the stretch.
+    ok &= _mm512_cmp_pd_mask(t, _mm512_permutex2var_pd(t, before, prev), _CMP_GE_OQ);
     // The phase in the rows, as the plain loop finds it.
     const __m512d v = _mm512_sub_pd(twelve, _mm512_sub_pd(at, _mm512_add_pd(origin, t)));
     const __m512d p = _mm512_mul_pd(_mm512_sub_pd(v, lowest), phases);
     ok &= _mm512_cmp_pd_mask(p, zero, _CMP_GE_OQ) & _mm512_cmp_pd_mask(p, top, _CMP_LT_OQ);
     const __m256i k = _mm512_cvttpd_epi32(p);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(q + done), k);
-    _mm512_store_pd(f + done, _mm512_sub_pd(p, _mm512_cvtepi32_pd(k)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(frames + done), _mm512_cvttpd_epi32(t));
+    const __m512d f = _mm512_sub_pd(p, _mm512_cvtepi32_pd(k));
+    const __m256i frames = _mm512_cvttpd_epi32(t);
+    _mm512_storeu_pd(o->f + first + done, f);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o->row + first + done), k);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o->slot + first + done), _mm256_sub_epi32(pos, frames));
     const int valid = std::min(lanes, static_cast<int>(__builtin_ctz(~static_cast<unsigned>(ok))));
+    if (valid > 0)
+      took = static_cast<int>(_mm512_cvtsd_f64(_mm512_permutexvar_pd(_mm512_set1_epi64(valid - 1), t)));
     done += valid;
     if (valid < lanes) break;
+    prev = t;
   }
-  int took = 0;
-  for (int o = 0; o < done; ++o) {
-    if (frames[o] < took) {  // positions that do not rise
-      done = o;
-      break;
-    }
-    took = frames[o];
-    SincEntry& x = e[o];
-    x.a = rows[q[o]];
-    x.b = rows[q[o] + 1];
-    x.last = last + q[o];
-    x.f = f[o];
-    x.slot = s.pos - took;
+  *taken = took;
+  return done;
+}
+
+// The same four outputs a step.
+QK_AVX2 int SincPlanAvx2(const SincStretch& s, SincOutputs* o, int first, int max, int* taken) {
+  const __m256d base = _mm256_set1_pd(s.base), step = _mm256_set1_pd(s.step), origin = _mm256_set1_pd(s.origin);
+  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  const __m256d room = _mm256_set1_pd(s.room), lowest = _mm256_set1_pd(11.0), twelve = _mm256_set1_pd(12.0);
+  const __m256d phases = _mm256_set1_pd(1000.0), top = _mm256_set1_pd(2000.0);
+  const __m128i pos = _mm_set1_epi32(s.pos);
+  // The plain loop's test at position at once i frames are taken: a sign bit where it takes none.
+  auto stays = [&](__m256d at, __m256d i) QK_AVX2 { return _mm256_sub_pd(_mm256_sub_pd(at, _mm256_add_pd(origin, i)), one); };
+  auto bits = [](__m256d m) QK_AVX2 { return static_cast<unsigned>(_mm256_movemask_pd(m)); };
+  max = std::min(max, SincOutputs::kMost);
+  int done = 0, took = 0;
+  __m256d prev = zero;  // the frames taken before the step's outputs, in lane 3
+  while (done < max) {
+    const int lanes = std::min(4, max - done);
+    const __m128i n = _mm_add_epi32(_mm_set1_epi32(s.n + done), _mm_setr_epi32(0, 1, 2, 3));
+    const __m256d at = _mm256_add_pd(base, _mm256_mul_pd(_mm256_cvtepi32_pd(n), step));
+    const __m256d whole = _mm256_round_pd(_mm256_sub_pd(at, origin), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    // One fewer where a phase of exactly 1 stays (rounding down), none below 0.
+    __m256d t = _mm256_blendv_pd(whole, _mm256_sub_pd(whole, one), stays(at, _mm256_sub_pd(whole, one)));
+    t = _mm256_max_pd(t, zero);
+    unsigned ok = bits(stays(at, t));
+    ok &= ~bits(stays(at, _mm256_sub_pd(t, one))) | bits(_mm256_cmp_pd(t, zero, _CMP_EQ_OQ));
+    ok &= bits(_mm256_cmp_pd(t, room, _CMP_LE_OQ));
+    // Positions that do not rise end the stretch.
+    const __m256d before = _mm256_blend_pd(_mm256_permute4x64_pd(t, 0x90), _mm256_permute4x64_pd(prev, 0xFF), 1);
+    ok &= bits(_mm256_cmp_pd(t, before, _CMP_GE_OQ));
+    // The phase in the rows, as the plain loop finds it.
+    const __m256d v = _mm256_sub_pd(twelve, _mm256_sub_pd(at, _mm256_add_pd(origin, t)));
+    const __m256d p = _mm256_mul_pd(_mm256_sub_pd(v, lowest), phases);
+    ok &= bits(_mm256_cmp_pd(p, zero, _CMP_GE_OQ)) & bits(_mm256_cmp_pd(p, top, _CMP_LT_OQ));
+    const __m128i k = _mm256_cvttpd_epi32(p);
+    alignas(16) int32_t frames[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(frames), _mm256_cvttpd_epi32(t));
+    _mm256_storeu_pd(o->f + first + done, _mm256_sub_pd(p, _mm256_cvtepi32_pd(k)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o->row + first + done), k);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o->slot + first + done),
+                     _mm_sub_epi32(pos, _mm_load_si128(reinterpret_cast<const __m128i*>(frames))));
+    const int valid = std::min(lanes, static_cast<int>(__builtin_ctz(~ok)));
+    if (valid > 0) took = frames[valid - 1];
+    done += valid;
+    if (valid < lanes) break;
+    prev = t;
   }
   *taken = took;
   return done;
@@ -565,33 +600,38 @@ QK_AVX512 void SincFilterFinishAvx512(SincFilterRun* f, uint32_t frames) {
 }
 
 template <class Out>
-QK_AVX512 void RunFiltered(const SincEntry* e, int n, const double* const* rows, Out* dst, SincFilterRun* f) {
+QK_AVX512 void RunFiltered(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, Out* dst,
+                           SincFilterRun* f) {
   if (f->source)
-    RunAvx512<2, Out, SourceSteps<Out>>(e, n, rows, dst, f);
+    RunAvx512<2, Out, SourceSteps<Out>>(o, n, table, rows, dst, f);
   else
-    RunAvx512<2, Out, OutputSteps<Out>>(e, n, rows, dst, f);
+    RunAvx512<2, Out, OutputSteps<Out>>(o, n, table, rows, dst, f);
 }
 
-QK_AVX512 void SincRunFilteredAvx512(const SincEntry* e, int n, const double* const* rows, float* dst,
-                                     SincFilterRun* f) {
-  RunFiltered(e, n, rows, dst, f);
+QK_AVX512 void SincRunFilteredAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows,
+                                     float* dst, SincFilterRun* f) {
+  RunFiltered(o, n, table, rows, dst, f);
 }
-QK_AVX512 void SincRunFilteredAvx512(const SincEntry* e, int n, const double* const* rows, double* dst,
-                                     SincFilterRun* f) {
-  RunFiltered(e, n, rows, dst, f);
+QK_AVX512 void SincRunFilteredAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows,
+                                     double* dst, SincFilterRun* f) {
+  RunFiltered(o, n, table, rows, dst, f);
 }
 
-QK_AVX2 void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, float* dst) {
-  RunAvx2(e, n, rows, ch, dst);
+QK_AVX2 void SincRunAvx2(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
+                         float* dst) {
+  RunAvx2(*o, n, table, rows, ch, dst);
 }
-QK_AVX2 void SincRunAvx2(const SincEntry* e, int n, const double* const* rows, int ch, double* dst) {
-  RunAvx2(e, n, rows, ch, dst);
+QK_AVX2 void SincRunAvx2(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
+                         double* dst) {
+  RunAvx2(*o, n, table, rows, ch, dst);
 }
-QK_AVX512 void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, float* dst) {
-  ch == 1 ? RunAvx512<1>(e, n, rows, dst) : RunAvx512<2>(e, n, rows, dst);
+QK_AVX512 void SincRunAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
+                             float* dst) {
+  ch == 1 ? RunAvx512<1>(o, n, table, rows, dst) : RunAvx512<2>(o, n, table, rows, dst);
 }
-QK_AVX512 void SincRunAvx512(const SincEntry* e, int n, const double* const* rows, int ch, double* dst) {
-  ch == 1 ? RunAvx512<1>(e, n, rows, dst) : RunAvx512<2>(e, n, rows, dst);
+QK_AVX512 void SincRunAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
+                             double* dst) {
+  ch == 1 ? RunAvx512<1>(o, n, table, rows, dst) : RunAvx512<2>(o, n, table, rows, dst);
 }
 
 #undef QK_AVX2

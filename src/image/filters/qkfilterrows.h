@@ -46,13 +46,13 @@ BYTE GaussByte(double v);
 // intermediate is far larger than the caches (a form may then write it past them).
 constexpr int kGaussStrip = 8;
 constexpr int kGaussRowBlock = 8;
-constexpr size_t GaussRowsScratch(int width) { return 64 * size_t(width) + 240; }
+constexpr size_t GaussRowsScratch(int width) { return 64 * size_t(width) + 496; }
 using GaussRowsFn = void (*)(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k,
                              double* scratch, BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride, bool stream);
 // Columns: pixels (at most kGaussStrip) columns of the intermediate, height rows midStride apart,
 // filtered down the columns into BGRA bytes at dst (GaussByte of causal + anticausal). scratch holds
 // GaussColumnsScratch(height) doubles.
-constexpr size_t GaussColumnsScratch(int height) { return 8 * size_t(kGaussStrip) * (size_t(height) + 4); }
+constexpr size_t GaussColumnsScratch(int height) { return 8 * size_t(kGaussStrip) * (size_t(height) + 8); }
 using GaussColumnsFn = void (*)(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
                                 double* scratch, BYTE* dst, ptrdiff_t dstStride);
 

@@ -2,8 +2,8 @@
 // chain in the plain form's order of terms (no fused multiply-adds: the library builds without
 // contraction), so that every output has the plain form's bits. Rows go two to a register (the
 // four channels of one pixel of each) and four registers side by side; a strip of columns goes two
-// pixels to a register, eight registers across, in two halves of four. Four chains side by side
-// keep the multipliers and adders busy while each chain waits for its previous output.
+// pixels to a register, its four registers side by side. Four chains side by side keep the
+// multipliers and adders busy while each chain waits for its previous output.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -75,38 +75,49 @@ inline __m512d PairPixel(const BYTE* a, const BYTE* b) {
   return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_unpacklo_epi32(_mm_cvtsi32_si128(wa), _mm_cvtsi32_si128(wb))));
 }
 
+// The chains keep only their newest output in a register: the older three are read back from
+// where the outputs are stored (four places ahead of the first), and the samples from where they
+// were converted, so that the registers hold the taps and one value a chain.
+
 // P pairs of rows (rows a[p] and b[p]; b[p] == a[p] when only row a is wanted, outB[p] then outA[p]:
 // both halves hold the same values, row a's stored last).
 // x holds (width + 7) x P registers: the samples of each pair with three copies of the first pixel
-// before and four of the last after, the pairs side by side; pos width x P registers.
+// before and four of the last after, the pairs side by side; pos (width + 8) x P registers: the
+// outputs, after four copies of the causal pass's start and before four of the anticausal pass's.
 template <int P>
 void GaussRowPairs(const BYTE* const* a, const BYTE* const* b, int width, const GaussCoef& k, __m512d* x,
                    __m512d* pos, BYTE* const* outA, BYTE* const* outB, ptrdiff_t stripStride, bool stream) {
   const Taps512 t = TapsOf(k);
   const ptrdiff_t last = 4 * ptrdiff_t(width - 1);
-  __m512d first[P], end[P];
-  for (int p = 0; p < P; ++p) {
-    first[p] = PairPixel(a[p], b[p]);
-    end[p] = PairPixel(a[p] + last, b[p] + last);
-    for (int j = 0; j < 3; ++j) x[j * P + p] = first[p];
-    for (int j = 0; j < 4; ++j) x[(width + 3 + j) * P + p] = end[p];
-  }
-  for (int i = 0; i < width; ++i)
-    for (int p = 0; p < P; ++p) x[(i + 3) * P + p] = PairPixel(a[p] + 4 * i, b[p] + 4 * i);
-
-  __m512d y1[P], y2[P], y3[P], y4[P];
+  const BYTE *ra[P], *rb[P];
+  __m512d y1[P];
   const __m512d gc = _mm512_set1_pd(k.gc), ga = _mm512_set1_pd(k.ga);
-  for (int p = 0; p < P; ++p) y1[p] = y2[p] = y3[p] = y4[p] = _mm512_mul_pd(gc, first[p]);
+  for (int p = 0; p < P; ++p) {
+    ra[p] = a[p];
+    rb[p] = b[p];
+    const __m512d first = PairPixel(ra[p], rb[p]), end = PairPixel(ra[p] + last, rb[p] + last);
+    const __m512d g = _mm512_mul_pd(gc, first), h = _mm512_mul_pd(ga, end);
+    for (int j = 0; j < 3; ++j) x[j * P + p] = first;
+    for (int j = 0; j < 4; ++j) {
+      x[(width + 3 + j) * P + p] = end;
+      pos[j * P + p] = g;
+      pos[(width + 4 + j) * P + p] = h;
+    }
+    y1[p] = g;
+  }
   for (int i = 0; i < width; ++i) {
-    const __m512d* s = x + ptrdiff_t(i) * P;  // pixels i - 3 .. i
+    __m512d* const s = x + ptrdiff_t(i) * P;    // pixels i - 3 .. i
+    __m512d* const o = pos + ptrdiff_t(i) * P;  // outputs i - 4 .. i - 1, then i
 #pragma GCC unroll 4
     for (int p = 0; p < P; ++p) {
-      const __m512d v = Step8(t.n, t.d, s[3 * P + p], s[2 * P + p], s[P + p], s[p], y1[p], y2[p], y3[p], y4[p]);
-      pos[ptrdiff_t(i) * P + p] = v;
-      y4[p] = y3[p], y3[p] = y2[p], y2[p] = y1[p], y1[p] = v;
+      const __m512d xi = PairPixel(ra[p] + 4 * i, rb[p] + 4 * i);
+      s[3 * P + p] = xi;
+      const __m512d v = Step8(t.n, t.d, xi, s[2 * P + p], s[P + p], s[p], y1[p], o[2 * P + p], o[P + p], o[p]);
+      o[4 * P + p] = v;
+      y1[p] = v;
     }
   }
-  for (int p = 0; p < P; ++p) y1[p] = y2[p] = y3[p] = y4[p] = _mm512_mul_pd(ga, end[p]);
+  for (int p = 0; p < P; ++p) y1[p] = pos[(width + 4) * P + p];
   // Each row's piece of a strip is gathered here and goes out whole once its first pixel is done:
   // past the caches when asked (the intermediate is read back long after) and the pieces lie on
   // 64-byte boundaries, else as it is.
@@ -116,15 +127,18 @@ void GaussRowPairs(const BYTE* const* a, const BYTE* const* b, int width, const 
   for (int p = 0; p < P; ++p)
     stream = stream && ((reinterpret_cast<uintptr_t>(outA[p]) | reinterpret_cast<uintptr_t>(outB[p])) & 63) == 0;
   for (int i = width; i-- > 0;) {
-    const __m512d* s = x + ptrdiff_t(i + 4) * P;  // pixels i + 1 .. i + 4
+    const __m512d* const s = x + ptrdiff_t(i + 4) * P;  // pixels i + 1 .. i + 4
+    __m512d* const o = pos + ptrdiff_t(i + 4) * P;      // the causal output of i, then i + 1 .. i + 4 anticausal
     const int slot = i % kGaussStrip;
 #pragma GCC unroll 4
     for (int p = 0; p < P; ++p) {
-      const __m512d v = Step8(t.m, t.d, s[p], s[P + p], s[2 * P + p], s[3 * P + p], y1[p], y2[p], y3[p], y4[p]);
-      const __m256 f = _mm512_cvtpd_ps(_mm512_add_pd(pos[ptrdiff_t(i) * P + p], v));
+      const __m512d v =
+          Step8(t.m, t.d, s[p], s[P + p], s[2 * P + p], s[3 * P + p], y1[p], o[2 * P + p], o[3 * P + p], o[4 * P + p]);
+      const __m256 f = _mm512_cvtpd_ps(_mm512_add_pd(o[p], v));
+      o[p] = v;
+      y1[p] = v;
       _mm_store_ps(stage[2 * p] + 4 * slot, _mm256_castps256_ps128(f));
       _mm_store_ps(stage[2 * p + 1] + 4 * slot, _mm256_extractf128_ps(f, 1));
-      y4[p] = y3[p], y3[p] = y2[p], y2[p] = y1[p], y1[p] = v;
     }
     if (slot) continue;
     const int count = width - i < kGaussStrip ? width - i : kGaussStrip;
@@ -167,44 +181,18 @@ inline __m512d* Registers(double* scratch) {
   return reinterpret_cast<__m512d*>((reinterpret_cast<uintptr_t>(scratch) + 63) & ~uintptr_t(63));
 }
 
-// GaussByte of eight lanes into eight bytes.
-inline __m128i Bytes8(__m512d v) {
-  const __m512d magic = _mm512_set1_pd(0x1.8p52);
-  __m512d r = _mm512_sub_pd(_mm512_add_pd(v, magic), magic);
-  r = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(v, _mm512_setzero_pd(), _CMP_GT_OQ), r);
-  r = _mm512_min_pd(r, _mm512_set1_pd(255.0));
-  return _mm256_cvtepi32_epi8(_mm512_cvttpd_epi32(r));
-}
-
-// Half a strip of columns: registers v0 .. v0 + 3 of every row (two pixels each).
-void GaussColumnHalf(const __m512d* x, __m512d* pos, int height, int v0, const GaussCoef& k, const __mmask8* store,
-                     BYTE* dst, ptrdiff_t dstStride) {
-  constexpr int V = kGaussStrip / 2;
-  const Taps512 t = TapsOf(k);
-  const __m512d gc = _mm512_set1_pd(k.gc), ga = _mm512_set1_pd(k.ga);
-  __m512d y1[kChains], y2[kChains], y3[kChains], y4[kChains];
-  for (int c = 0; c < kChains; ++c) y1[c] = y2[c] = y3[c] = y4[c] = _mm512_mul_pd(gc, x[v0 + c]);
-  for (int y = 0; y < height; ++y) {
-    const __m512d* s = x + ptrdiff_t(y) * V + v0;  // rows y - 3 .. y
-#pragma GCC unroll 4
-    for (int c = 0; c < kChains; ++c) {
-      const __m512d v = Step8(t.n, t.d, s[3 * V + c], s[2 * V + c], s[V + c], s[c], y1[c], y2[c], y3[c], y4[c]);
-      pos[ptrdiff_t(y) * V + v0 + c] = v;
-      y4[c] = y3[c], y3[c] = y2[c], y2[c] = y1[c], y1[c] = v;
-    }
-  }
-  const __m512d* end = x + ptrdiff_t(height + 3) * V + v0;
-  for (int c = 0; c < kChains; ++c) y1[c] = y2[c] = y3[c] = y4[c] = _mm512_mul_pd(ga, end[c]);
-  for (int y = height; y-- > 0;) {
-    const __m512d* s = x + ptrdiff_t(y + 4) * V + v0;  // rows y + 1 .. y + 4
-    BYTE* row = dst + y * dstStride + 8 * v0;
-#pragma GCC unroll 4
-    for (int c = 0; c < kChains; ++c) {
-      const __m512d v = Step8(t.m, t.d, s[c], s[V + c], s[2 * V + c], s[3 * V + c], y1[c], y2[c], y3[c], y4[c]);
-      _mm_mask_storeu_epi8(row + 8 * c, store[v0 + c], Bytes8(_mm512_add_pd(pos[ptrdiff_t(y) * V + v0 + c], v)));
-      y4[c] = y3[c], y3[c] = y2[c], y2[c] = y1[c], y1[c] = v;
-    }
-  }
+// GaussByte of four registers (eight pixels) into 32 bytes. The conversion rounds as the plain
+// form's addition of 1.5 x 2^52 does (both in the current rounding mode); values at or above 255
+// (and NaN, which the minimum passes on) leave it saturated, the rest are clamped to 0 .. 255.
+inline __m256i Bytes32(__m512d s0, __m512d s1, __m512d s2, __m512d s3) {
+  const __m512d top = _mm512_set1_pd(255.0);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i lo = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtpd_epi32(_mm512_min_pd(top, s0))),
+                                        _mm512_cvtpd_epi32(_mm512_min_pd(top, s1)), 1);
+  const __m512i hi = _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvtpd_epi32(_mm512_min_pd(top, s2))),
+                                        _mm512_cvtpd_epi32(_mm512_min_pd(top, s3)), 1);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm512_cvtusepi32_epi8(_mm512_max_epi32(lo, zero))),
+                                 _mm512_cvtusepi32_epi8(_mm512_max_epi32(hi, zero)), 1);
 }
 
 }  // namespace
@@ -227,30 +215,71 @@ void GaussRowsAvx512(const BYTE* src, ptrdiff_t srcStride, int rows, int width, 
   }
 }
 
+// A strip of columns, two pixels a register, its four registers side by side as four chains. The
+// samples are converted as the causal pass reaches them (the rows a little further down are
+// fetched meanwhile), and the anticausal pass puts its outputs in the place of the causal ones it
+// has used.
 void GaussColumnsAvx512(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
                         double* scratch, BYTE* dst, ptrdiff_t dstStride) {
   constexpr int V = kGaussStrip / 2;
-  static_assert(V % kChains == 0, "a strip is whole groups of chains");
+  static_assert(V == kChains, "a strip is one group of chains");
   __m512d* const x = Registers(scratch);
   __m512d* const pos = x + (ptrdiff_t(height) + 7) * V;
   // Lanes of pixels past the strip's width are read as zeros and never stored.
-  __mmask8 load[V], store[V];
+  __mmask8 load[V];
   for (int v = 0; v < V; ++v) {
     const int have = pixels - 2 * v;
     load[v] = have >= 2 ? 0xFF : have == 1 ? 0x0F : 0;
-    store[v] = load[v];
   }
-  for (int y = 0; y < height; ++y) {
-    const float* row = reinterpret_cast<const float*>(mid + y * midStride);
-    for (int v = 0; v < V; ++v)
-      x[ptrdiff_t(y + 3) * V + v] = _mm512_cvtps_pd(_mm256_maskz_loadu_ps(load[v], row + 8 * v));
-  }
+  const __mmask32 store = pixels >= kGaussStrip ? ~__mmask32(0) : (__mmask32(1) << (4 * pixels)) - 1;
+  const auto sample = [&](int y, int v) {
+    return _mm512_cvtps_pd(_mm256_maskz_loadu_ps(load[v], reinterpret_cast<const float*>(mid + y * midStride) + 8 * v));
+  };
+  const Taps512 t = TapsOf(k);
+  const __m512d gc = _mm512_set1_pd(k.gc), ga = _mm512_set1_pd(k.ga);
+  __m512d y1[V];
   for (int v = 0; v < V; ++v) {
-    for (int j = 0; j < 3; ++j) x[j * V + v] = x[3 * V + v];
-    for (int j = 0; j < 4; ++j) x[ptrdiff_t(height + 3 + j) * V + v] = x[ptrdiff_t(height + 2) * V + v];
+    const __m512d first = sample(0, v), end = sample(height - 1, v);
+    const __m512d g = _mm512_mul_pd(gc, first), h = _mm512_mul_pd(ga, end);
+    for (int j = 0; j < 3; ++j) x[j * V + v] = first;
+    for (int j = 0; j < 4; ++j) {
+      x[ptrdiff_t(height + 3 + j) * V + v] = end;
+      pos[j * V + v] = g;
+      pos[ptrdiff_t(height + 4 + j) * V + v] = h;
+    }
+    y1[v] = g;
   }
-  for (int v0 = 0; v0 < V && 2 * v0 < pixels; v0 += kChains)
-    GaussColumnHalf(x, pos, height, v0, k, store, dst, dstStride);
+  constexpr int kAhead = 32;  // rows fetched ahead of the causal pass (4 KB)
+  for (int y = 0; y < height; ++y) {
+    __m512d* const s = x + ptrdiff_t(y) * V;    // rows y - 3 .. y
+    __m512d* const o = pos + ptrdiff_t(y) * V;  // outputs y - 4 .. y - 1, then y
+    const BYTE* ahead = mid + ptrdiff_t(y + kAhead < height ? y + kAhead : y) * midStride;
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead) + 64, _MM_HINT_T0);
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      const __m512d xi = sample(y, v);
+      s[3 * V + v] = xi;
+      const __m512d r = Step8(t.n, t.d, xi, s[2 * V + v], s[V + v], s[v], y1[v], o[2 * V + v], o[V + v], o[v]);
+      o[4 * V + v] = r;
+      y1[v] = r;
+    }
+  }
+  for (int v = 0; v < V; ++v) y1[v] = pos[ptrdiff_t(height + 4) * V + v];
+  for (int y = height; y-- > 0;) {
+    const __m512d* const s = x + ptrdiff_t(y + 4) * V;  // rows y + 1 .. y + 4
+    __m512d* const o = pos + ptrdiff_t(y + 4) * V;      // the causal output of y, then y + 1 .. y + 4 anticausal
+    __m512d sum[V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      const __m512d r =
+          Step8(t.m, t.d, s[v], s[V + v], s[2 * V + v], s[3 * V + v], y1[v], o[2 * V + v], o[3 * V + v], o[4 * V + v]);
+      sum[v] = _mm512_add_pd(o[v], r);
+      o[v] = r;
+      y1[v] = r;
+    }
+    _mm256_mask_storeu_epi8(dst + y * dstStride, store, Bytes32(sum[0], sum[1], sum[2], sum[3]));
+  }
 }
 
 bool GaussHasAvx512() {

@@ -567,10 +567,15 @@ TEST_F(VectorLevels, SincConversions) {
         const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng, mode == 4);
         const size_t align = size_t(qktest::Bytes(t)), sof = VlOffset(rng, align), dof = VlOffset(rng, align);
         VlCompare(++k, [&](std::vector<uint8_t>& out) {
+          // Opened under round-to-nearest, run under the case's rounding mode: what the converter
+          // makes once at the start must not stand in for what the plain form computes per call.
+          const unsigned csr = _mm_getcsr();
+          _mm_setcsr(csr & ~unsigned(_MM_ROUND_MASK));
           tQKRESAMPLE2INSTANCE* r = nullptr;
-          if ((rate.ratio ? QkAudio_Resample2OpenEx(&r, uint32_t(t), ch, rate.ratio, mode)
-                          : QkAudio_Resample2Open(&r, uint32_t(t), ch, rate.sr, rate.dr, mode)) != S_OK)
-            return false;
+          const HRESULT opened = rate.ratio ? QkAudio_Resample2OpenEx(&r, uint32_t(t), ch, rate.ratio, mode)
+                                            : QkAudio_Resample2Open(&r, uint32_t(t), ch, rate.sr, rate.dr, mode);
+          _mm_setcsr(csr);
+          if (opened != S_OK) return false;
           VlBuffer in(src.size(), sof, &src), dst(room * bytes, dof);
           uint32_t used = 0, made = 0;
           static const uint32_t filtered[] = {700, 3, 250, 1, 9, 330};
