@@ -24,6 +24,14 @@
 // it stands. (In the AVX2 form the extra vectors of state cost more than this saves: 16
 // registers.)
 //
+// Step<true> (the quick step) takes the products of a step's new delay element from w before its
+// flush is decided, once every section has started: where the flush keeps every section's w, they
+// are the products of the flushed value, and where it does not (a value under the flush level, a
+// NaN), the step is made again from the flushed values. Neither the recursion nor the hand-over to
+// the next section then waits on the flush's compare; the bits are those of Step<false>. It pays
+// where the filter's chain is what the loop waits on (a whole block, the steps ahead of a
+// downsampling sinc); behind an upsampling sinc's outputs the extra state costs more.
+//
 // A run over n frames is steps 0 .. n + Lag() - 1 in order: step t reads input frame t (t < n)
 // and writes output frame t - Lag() (t >= Lag()), so each input is read before its output is
 // written and out may equal in. While frames are still arriving, a step t below the final count
@@ -125,6 +133,9 @@ class PipeAvx2 {
       z2_[j] = _mm256_load_pd(l.z2 + 4 * j);
       kk_[j] = _mm256_load_pd(l.k + 4 * j);
       y_[j] = yNext_[j] = _mm256_setzero_pd();
+      pad_[j] = 0;
+      for (int i = 0; i < 4; ++i)
+        if (uint32_t(4 * j + i) >= 2 * count) pad_[j] |= 1 << i;
     }
     g_ = _mm_set1_pd(gain);
     d_ = _mm_set1_pd(dry);
@@ -133,7 +144,8 @@ class PipeAvx2 {
   }
   uint32_t Lag() const { return lag_; }
 
-  template <class T>
+  // kQuick: the quick step (above).
+  template <bool kQuick = false, class T>
   QK_PIPE_AVX2 void Step(T* out, const T* in, uint32_t t, uint32_t frames) {
     const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFFll));
     const __m256d limit = _mm256_set1_pd(kPipeFlush);
@@ -143,25 +155,56 @@ class PipeAvx2 {
     v[0] = _mm256_permute2f128_pd(_mm256_castpd128_pd256(gx), y_[0], 0x20);
 #pragma GCC unroll 8
     for (int j = 1; j < NV; ++j) v[j] = _mm256_permute2f128_pd(y_[j - 1], y_[j], 0x21);
-    const bool edge = t < lag_ || t >= frames;
+    // Up to step Lag() some sections still hold the delay elements they started with.
+    const bool edge = (kQuick ? t <= lag_ : t < lag_) || t >= frames;
+    if (edge || !kQuick) {
 #pragma GCC unroll 8
-    for (int j = 0; j < NV; ++j) {
-      const __m256d w =
-          _mm256_add_pd(_mm256_add_pd(v[j], _mm256_mul_pd(a1_[j], z1_[j])), _mm256_mul_pd(a2_[j], z2_[j]));
-      const __m256d oldZ2 = z2_[j];
-      const __m256d nz2 = _mm256_and_pd(z1_[j], _mm256_cmp_pd(_mm256_and_pd(z1_[j], absMask), limit, _CMP_GE_OS));
-      const __m256d nz1 = _mm256_and_pd(w, _mm256_cmp_pd(_mm256_and_pd(w, absMask), limit, _CMP_GE_OS));
-      cur[j] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b0_[j], nz1), _mm256_mul_pd(b1_[j], nz2)),
-                             _mm256_mul_pd(b2_[j], oldZ2));
-      if (edge) {  // only the sections that have a frame at this step move on
-        const __m256d tNow = _mm256_set1_pd(double(t)), tEnd = _mm256_set1_pd(double(t) - double(frames));
-        const __m256d on =
-            _mm256_and_pd(_mm256_cmp_pd(kk_[j], tNow, _CMP_LE_OQ), _mm256_cmp_pd(kk_[j], tEnd, _CMP_GT_OQ));
-        z1_[j] = _mm256_blendv_pd(z1_[j], nz1, on);
-        z2_[j] = _mm256_blendv_pd(z2_[j], nz2, on);
-      } else {
-        z1_[j] = nz1;
-        z2_[j] = nz2;
+      for (int j = 0; j < NV; ++j) {
+        const __m256d w =
+            _mm256_add_pd(_mm256_add_pd(v[j], _mm256_mul_pd(a1_[j], z1_[j])), _mm256_mul_pd(a2_[j], z2_[j]));
+        const __m256d oldZ2 = z2_[j];
+        const __m256d nz2 = _mm256_and_pd(z1_[j], _mm256_cmp_pd(_mm256_and_pd(z1_[j], absMask), limit, _CMP_GE_OS));
+        const __m256d nz1 = _mm256_and_pd(w, _mm256_cmp_pd(_mm256_and_pd(w, absMask), limit, _CMP_GE_OS));
+        cur[j] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b0_[j], nz1), _mm256_mul_pd(b1_[j], nz2)),
+                               _mm256_mul_pd(b2_[j], oldZ2));
+        if (edge) {  // only the sections that have a frame at this step move on
+          const __m256d tNow = _mm256_set1_pd(double(t)), tEnd = _mm256_set1_pd(double(t) - double(frames));
+          const __m256d on =
+              _mm256_and_pd(_mm256_cmp_pd(kk_[j], tNow, _CMP_LE_OQ), _mm256_cmp_pd(kk_[j], tEnd, _CMP_GT_OQ));
+          z1_[j] = _mm256_blendv_pd(z1_[j], nz1, on);
+          z2_[j] = _mm256_blendv_pd(z2_[j], nz2, on);
+        } else {
+          z1_[j] = nz1;
+          z2_[j] = nz2;
+        }
+      }
+    } else {
+      // Every section has started: z1 is a flushed value, the next z2 as it stands. Where every
+      // section keeps its w (the flush leaves it as it is), the products of nz1 are those of w, so
+      // neither the recursion nor the hand-over to the next section waits on the flush's compare;
+      // where one does not, the step is made again from the flushed values.
+      __m256d w[NV], keep[NV], oldZ1[NV], oldZ2[NV];
+      uint64_t kept = 0;
+#pragma GCC unroll 8
+      for (int j = 0; j < NV; ++j) {
+        w[j] = _mm256_add_pd(_mm256_add_pd(v[j], _mm256_mul_pd(a1_[j], z1_[j])), _mm256_mul_pd(a2_[j], z2_[j]));
+        oldZ1[j] = z1_[j];
+        oldZ2[j] = z2_[j];
+        keep[j] = _mm256_cmp_pd(_mm256_and_pd(w[j], absMask), limit, _CMP_GE_OS);
+        kept |= uint64_t(_mm256_movemask_pd(keep[j]) | pad_[j]) << (4 * j);
+        cur[j] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b0_[j], w[j]), _mm256_mul_pd(b1_[j], oldZ1[j])),
+                               _mm256_mul_pd(b2_[j], oldZ2[j]));
+        z2_[j] = oldZ1[j];
+        z1_[j] = w[j];
+      }
+      if (__builtin_expect(kept != (uint64_t(1) << (4 * NV)) - 1, 0)) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NV; ++j) {
+          const __m256d nz1 = _mm256_and_pd(w[j], keep[j]);
+          cur[j] = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(b0_[j], nz1), _mm256_mul_pd(b1_[j], oldZ1[j])),
+                                 _mm256_mul_pd(b2_[j], oldZ2[j]));
+          z1_[j] = nz1;
+        }
       }
     }
     if (t >= lag_) {
@@ -190,6 +233,7 @@ class PipeAvx2 {
  private:
   __m256d b0_[NV], b1_[NV], b2_[NV], a1_[NV], a2_[NV], z1_[NV], z2_[NV], y_[NV], yNext_[NV], kk_[NV];
   __m128d g_, d_;
+  int pad_[NV];  // the lanes past the last section
   tQKIIR_BIQUAD* sec_;
   uint32_t count_, lag_;
   bool upper_;
@@ -216,6 +260,9 @@ class PipeAvx512 {
       kk_[j] = _mm512_load_pd(l.k + 8 * j);
       y_[j] = yNext_[j] = _mm512_setzero_pd();
       m1_[j] = _mm512_mul_pd(a1_[j], z1_[j]);
+      pad_[j] = 0;
+      for (int i = 0; i < 8; ++i)
+        if (uint32_t(8 * j + i) >= 2 * count) pad_[j] = __mmask8(pad_[j] | (1u << i));
     }
     g_ = _mm_set1_pd(gain);
     d_ = _mm_set1_pd(dry);
@@ -225,15 +272,16 @@ class PipeAvx512 {
   }
   uint32_t Lag() const { return lag_; }
 
-  template <class T>
+  // kQuick: the quick step (above).
+  template <bool kQuick = false, class T>
   QK_PIPE_AVX512 void Step(T* out, const T* in, uint32_t t, uint32_t frames) {
-    const __m128d y = StepValue(in, t, frames);
+    const __m128d y = StepValue<kQuick>(in, t, frames);
     if (t >= lag_) PipeStore(out + 2 * size_t(t - lag_), y);
   }
 
   // Step t with its output frame t - Lag() (t >= Lag(); zero before) returned instead of stored
   // beside the input, for a caller that keeps the outputs elsewhere.
-  template <class T>
+  template <bool kQuick = false, class T>
   QK_PIPE_AVX512 __m128d StepValue(const T* in, uint32_t t, uint32_t frames) {
     const __m512d limit = _mm512_set1_pd(kPipeFlush);
     __m128d gx = _mm_setzero_pd();
@@ -246,29 +294,61 @@ class PipeAvx512 {
       v[j] = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(y_[j]), _mm512_castpd_si512(y_[j - 1]), 6));
     // Up to step Lag() some sections still hold the delay elements they started with.
     const bool edge = t <= lag_ || t >= frames;
+    if (edge || !kQuick) {
 #pragma GCC unroll 8
-    for (int j = 0; j < NV; ++j) {
-      const __m512d w = _mm512_add_pd(_mm512_add_pd(v[j], m1_[j]), _mm512_mul_pd(a2_[j], z2_[j]));
-      const __m512d oldZ2 = z2_[j];
-      const __mmask8 keep = _mm512_cmp_pd_mask(_mm512_abs_pd(w), limit, _CMP_GE_OS);
-      const __m512d nz1 = _mm512_maskz_mov_pd(keep, w);
-      const __m512d m1 = _mm512_maskz_mul_pd(keep, a1_[j], w);  // a1 nz1, up to a zero's sign
-      if (edge) {  // only the sections that have a frame at this step move on
-        const __m512d nz2 = _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(z1_[j]), limit, _CMP_GE_OS), z1_[j]);
-        cur[j] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0_[j], nz1), _mm512_mul_pd(b1_[j], nz2)),
-                               _mm512_mul_pd(b2_[j], oldZ2));
-        const __m512d tNow = _mm512_set1_pd(double(t)), tEnd = _mm512_set1_pd(double(t) - double(frames));
-        const __mmask8 on =
-            _mm512_cmp_pd_mask(kk_[j], tNow, _CMP_LE_OQ) & _mm512_cmp_pd_mask(kk_[j], tEnd, _CMP_GT_OQ);
-        z1_[j] = _mm512_mask_mov_pd(z1_[j], on, nz1);
-        z2_[j] = _mm512_mask_mov_pd(z2_[j], on, nz2);
-        m1_[j] = _mm512_mask_mov_pd(m1_[j], on, m1);
-      } else {
-        cur[j] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0_[j], nz1), _mm512_mul_pd(b1_[j], z1_[j])),
-                               _mm512_mul_pd(b2_[j], oldZ2));
-        z2_[j] = z1_[j];
-        z1_[j] = nz1;
-        m1_[j] = m1;
+      for (int j = 0; j < NV; ++j) {
+        const __m512d w = _mm512_add_pd(_mm512_add_pd(v[j], m1_[j]), _mm512_mul_pd(a2_[j], z2_[j]));
+        const __m512d oldZ2 = z2_[j];
+        const __mmask8 keep = _mm512_cmp_pd_mask(_mm512_abs_pd(w), limit, _CMP_GE_OS);
+        const __m512d nz1 = _mm512_maskz_mov_pd(keep, w);
+        const __m512d m1 = _mm512_maskz_mul_pd(keep, a1_[j], w);  // a1 nz1, up to a zero's sign
+        if (edge) {  // only the sections that have a frame at this step move on
+          const __m512d nz2 =
+              _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(_mm512_abs_pd(z1_[j]), limit, _CMP_GE_OS), z1_[j]);
+          cur[j] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0_[j], nz1), _mm512_mul_pd(b1_[j], nz2)),
+                                 _mm512_mul_pd(b2_[j], oldZ2));
+          const __m512d tNow = _mm512_set1_pd(double(t)), tEnd = _mm512_set1_pd(double(t) - double(frames));
+          const __mmask8 on =
+              _mm512_cmp_pd_mask(kk_[j], tNow, _CMP_LE_OQ) & _mm512_cmp_pd_mask(kk_[j], tEnd, _CMP_GT_OQ);
+          z1_[j] = _mm512_mask_mov_pd(z1_[j], on, nz1);
+          z2_[j] = _mm512_mask_mov_pd(z2_[j], on, nz2);
+          m1_[j] = _mm512_mask_mov_pd(m1_[j], on, m1);
+        } else {
+          cur[j] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0_[j], nz1), _mm512_mul_pd(b1_[j], z1_[j])),
+                                 _mm512_mul_pd(b2_[j], oldZ2));
+          z2_[j] = z1_[j];
+          z1_[j] = nz1;
+          m1_[j] = m1;
+        }
+      }
+    } else {
+      // Where every section keeps its w (the flush leaves it as it is), the products of nz1 are
+      // those of w, so neither the recursion nor the hand-over to the next section waits on the
+      // flush's compare; where one does not, the step is made again from the flushed values.
+      __m512d w[NV], oldZ1[NV], oldZ2[NV];
+      __mmask8 keep[NV], kept = 0xFF;
+#pragma GCC unroll 8
+      for (int j = 0; j < NV; ++j) {
+        w[j] = _mm512_add_pd(_mm512_add_pd(v[j], m1_[j]), _mm512_mul_pd(a2_[j], z2_[j]));
+        oldZ1[j] = z1_[j];
+        oldZ2[j] = z2_[j];
+        keep[j] = _mm512_cmp_pd_mask(_mm512_abs_pd(w[j]), limit, _CMP_GE_OS);
+        kept &= keep[j] | pad_[j];
+        cur[j] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0_[j], w[j]), _mm512_mul_pd(b1_[j], oldZ1[j])),
+                               _mm512_mul_pd(b2_[j], oldZ2[j]));
+        m1_[j] = _mm512_mul_pd(a1_[j], w[j]);
+        z2_[j] = oldZ1[j];
+        z1_[j] = w[j];
+      }
+      if (__builtin_expect(kept != 0xFF, 0)) {
+#pragma GCC unroll 8
+        for (int j = 0; j < NV; ++j) {
+          const __m512d nz1 = _mm512_maskz_mov_pd(keep[j], w[j]);
+          cur[j] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0_[j], nz1), _mm512_mul_pd(b1_[j], oldZ1[j])),
+                                 _mm512_mul_pd(b2_[j], oldZ2[j]));
+          m1_[j] = _mm512_maskz_mul_pd(keep[j], a1_[j], w[j]);  // a1 nz1, up to a zero's sign
+          z1_[j] = nz1;
+        }
       }
     }
     __m128d out = _mm_setzero_pd();
@@ -299,6 +379,7 @@ class PipeAvx512 {
  private:
   __m512d b0_[NV], b1_[NV], b2_[NV], a1_[NV], a2_[NV], z1_[NV], z2_[NV], y_[NV], yNext_[NV], kk_[NV];
   __m512d m1_[NV];  // a1 z1
+  __mmask8 pad_[NV];  // the lanes past the last section
   __m128d g_, d_;
   __m512i pick_;
   tQKIIR_BIQUAD* sec_;

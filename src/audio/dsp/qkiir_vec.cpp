@@ -14,7 +14,7 @@ __attribute__((target("avx2"))) void PipeAvx2Run(tQKIIR_BIQUAD* sec, uint32_t co
   PipeAvx2<NV> pipe;
   pipe.Start(sec, count, gain, dry);
   const uint32_t steps = frames + pipe.Lag();
-  for (uint32_t t = 0; t < steps; ++t) pipe.Step(out, in, t, frames);
+  for (uint32_t t = 0; t < steps; ++t) pipe.template Step<true>(out, in, t, frames);
   pipe.Finish();
 }
 
@@ -24,7 +24,7 @@ __attribute__((target("avx512f"))) void PipeAvx512Run(tQKIIR_BIQUAD* sec, uint32
   PipeAvx512<NV> pipe;
   pipe.Start(sec, count, gain, dry);
   const uint32_t steps = frames + pipe.Lag();
-  for (uint32_t t = 0; t < steps; ++t) pipe.Step(out, in, t, frames);
+  for (uint32_t t = 0; t < steps; ++t) pipe.template Step<true>(out, in, t, frames);
   pipe.Finish();
 }
 

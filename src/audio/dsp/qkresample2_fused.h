@@ -19,18 +19,13 @@ namespace {
 #define QK_SIDE __attribute__((always_inline)) inline
 
 // The filter's wavefront over a block of frames in place (the source copy or the outputs); Sums
-// writes both channels' sums of an output (Sums::Of(w, x, v)) in the including file's form.
+// writes both channels' outputs (Sums::Of(w, x, o)) in the including file's form.
 template <class Pipe, class Sums, class Raw>
 class FilterSide {
  public:
   static constexpr bool kOn = true;
 
-  QK_SIDE static void Dots(const double* w, const double* const* x, Raw* o) {
-    double v[2];
-    Sums::Of(w, x, v);
-    o[0] = static_cast<Raw>(v[0]);
-    o[1] = static_cast<Raw>(v[1]);
-  }
+  QK_SIDE static void Dots(const double* w, const double* const* x, Raw* o) { Sums::Of(w, x, o); }
 
  protected:
   Pipe pipe_{};
@@ -47,8 +42,9 @@ class FilterSide {
     buf_ = buf;
     lag_ = pipe_.Lag();
   }
+  template <bool kQuick>
   QK_SIDE void StepTo(uint32_t steps, uint32_t frames) {
-    for (; t_ < steps; ++t_) pipe_.Step(buf_, buf_, t_, frames);
+    for (; t_ < steps; ++t_) pipe_.template Step<kQuick>(buf_, buf_, t_, frames);
   }
 };
 
@@ -70,7 +66,7 @@ class SourceSide : public FilterSide<Pipe, Sums, Raw> {
   // The source frames from filled on that are filtered (a refill reads no further), at least
   // kFirst of them or the rest of the block.
   QK_SIDE uint32_t Ready(uint32_t filled) {
-    Base::StepTo(std::min(frames_, filled + kFirst) + Base::lag_, frames_);
+    Base::template StepTo<true>(std::min(frames_, filled + kFirst) + Base::lag_, frames_);
     return Base::t_ - Base::lag_ - filled;
   }
   QK_SIDE void Load(uint32_t c) {
@@ -80,7 +76,7 @@ class SourceSide : public FilterSide<Pipe, Sums, Raw> {
   QK_SIDE void Output(uint32_t) {}
   QK_SIDE void Finish(uint32_t) {
     if (frames_ == 0) return;
-    Base::StepTo(end_, frames_);
+    Base::template StepTo<true>(end_, frames_);
     Base::pipe_.Finish();
   }
 
@@ -88,7 +84,7 @@ class SourceSide : public FilterSide<Pipe, Sums, Raw> {
   uint32_t frames_, end_;
 
   QK_SIDE void Step() {
-    Base::pipe_.Step(Base::buf_, Base::buf_, Base::t_, frames_);
+    Base::pipe_.template Step<true>(Base::buf_, Base::buf_, Base::t_, frames_);
     ++Base::t_;
   }
 };
@@ -113,7 +109,7 @@ class OutputSide : public FilterSide<Pipe, Sums, Raw> {
   }
   QK_SIDE void Finish(uint32_t p) {
     if (p > 0) {
-      Base::StepTo(p + Base::lag_, p);
+      Base::template StepTo<false>(p + Base::lag_, p);
       Base::pipe_.Finish();
     }
   }

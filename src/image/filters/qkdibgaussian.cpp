@@ -184,10 +184,12 @@ struct GaussKeptBlock {
 constexpr int kGaussKeep = 16;
 constexpr size_t kGaussKeepBytes = size_t(384) << 20;
 // Kept blocks up to this total keep their pages between calls: a host blurring frames, or bands of
-// them on several threads, writes them again without a fault each. Beyond it a kept block's pages
-// are the system's to take back when memory runs short (until then a next call writes them without
-// a fault), so a host that blurred a huge image once does not hold it all for good.
-constexpr size_t kGaussResidentBytes = size_t(128) << 20;
+// them on several threads, writes them again without a fault each. It covers the blocks of a
+// 3840 x 2160 frame, whole (about 140 MB) or in eight bands (about 180 MB): pages marked free come
+// back zeroed by the system, which cost each 4K frame an eighth more time. Beyond it a kept
+// block's pages are marked free, the system's to take back, so a host that blurred a huge image
+// once does not hold it all for good.
+constexpr size_t kGaussResidentBytes = size_t(256) << 20;
 std::mutex g_gaussKeptLock;
 GaussKeptBlock g_gaussKept[kGaussKeep];
 

@@ -249,7 +249,7 @@ void GaussColumnsAvx512(const BYTE* mid, ptrdiff_t midStride, int height, int pi
     }
     y1[v] = g;
   }
-  constexpr int kAhead = 8;  // rows fetched ahead of the causal pass
+  constexpr int kAhead = 32;  // rows fetched ahead of the causal pass (4 KB)
   for (int y = 0; y < height; ++y) {
     __m512d* const s = x + ptrdiff_t(y) * V;    // rows y - 3 .. y
     __m512d* const o = pos + ptrdiff_t(y) * V;  // outputs y - 4 .. y - 1, then y

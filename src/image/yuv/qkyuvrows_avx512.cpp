@@ -156,9 +156,10 @@ void BGRAToUYVYRowAvx512(const BYTE* src, BYTE* dst, int pairs, const UYVYEncode
 
 // floor(t * scale + lift) of 16 chroma terms, and in *risky the lanes where that value lies within
 // `margin` below a whole number or on one (the rounding of luma plus term may cross it there),
-// but for a term of 0, whose value is lift exactly (neutral chroma).
+// but for a term of 0, whose value is lift exactly (neutral chroma). The scale is a power of two
+// (1 or 4), so t * scale is exact and one fused multiply-add rounds as the product and sum do.
 inline __m512i FloorTerm(__m512 t, __m512 scale, __m512 lift, __m512 margin, __mmask16* risky) {
-  const __m512 u = _mm512_add_ps(_mm512_mul_ps(t, scale), lift);
+  const __m512 u = _mm512_fmadd_ps(t, scale, lift);
   const __m512 frac = _mm512_reduce_ps(_mm512_add_ps(u, margin), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
   *risky |= _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(t, _mm512_setzero_ps(), _CMP_NEQ_UQ), frac, margin, _CMP_LE_OQ);
   return _mm512_cvt_roundps_epi32(u, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
@@ -215,6 +216,43 @@ void Planar8RowAvx512(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int 
   }
 }
 
+// An 8-bit channel of 16 pixels as the plain row rounds it: v clamped to 0..255, then rounded to
+// nearest with exact halves up.
+inline __m512i Channel8x16(__m512 v) {
+  v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
+  const __m512 n = _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __mmask16 half = _mm512_cmp_ps_mask(_mm512_sub_ps(v, n), _mm512_set1_ps(0.5f), _CMP_EQ_OQ);
+  return _mm512_cvtps_epi32(_mm512_mask_add_ps(n, half, n, _mm512_set1_ps(1.0f)));
+}
+
+// Pixels x to x + 31 of 10-bit rows by the plain row's float steps (code / 4 + term, rounded), with
+// the terms tb, tg, tr of their 16 pairs: the blocks whose integer form could round otherwise.
+__attribute__((noinline)) void Words10FloatRows(const LumaRows& rows, int x, bool low10, __m512 tb, __m512 tg,
+                                                __m512 tr) {
+  const __m512i lowPairs = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  const __m512i highPairs = _mm512_add_epi32(lowPairs, _mm512_set1_epi32(8));
+  const __m512 t[2][3] = {{_mm512_permutexvar_ps(lowPairs, tb), _mm512_permutexvar_ps(lowPairs, tg),
+                           _mm512_permutexvar_ps(lowPairs, tr)},
+                          {_mm512_permutexvar_ps(highPairs, tb), _mm512_permutexvar_ps(highPairs, tg),
+                           _mm512_permutexvar_ps(highPairs, tr)}};
+  for (int k = 0; k < rows.count; ++k) {
+    FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
+    FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x) + 64);
+    FetchAhead(rows.y[k], rows.lumaAhead, 2 * int64_t(x));
+    const __m512i w = Load512(rows.y[k] + 2 * int64_t(x));
+    const __m512i codes = low10 ? _mm512_and_si512(w, _mm512_set1_epi16(0x3FF)) : _mm512_srli_epi16(w, 6);
+    for (int h = 0; h < 2; ++h) {
+      const __m256i half = h ? _mm512_extracti64x4_epi64(codes, 1) : _mm512_castsi512_si256(codes);
+      const __m512 luma = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(half)), _mm512_set1_ps(0.25f));
+      const __m512i b = Channel8x16(_mm512_add_ps(luma, t[h][0]));
+      const __m512i g = Channel8x16(_mm512_add_ps(luma, t[h][1]));
+      const __m512i r = Channel8x16(_mm512_add_ps(luma, t[h][2]));
+      const __m512i px = _mm512_ternarylogic_epi32(b, _mm512_slli_epi32(g, 8), _mm512_slli_epi32(r, 16), 0xFE);
+      Store512(rows.dst[k] + 4 * int64_t(x) + 64 * h, _mm512_or_si512(px, _mm512_set1_epi32(int(0xFF000000u))));
+    }
+  }
+}
+
 void Words10RowAvx512(const LumaRows& rows, const BYTE* uv, int pairs, int width, bool low10,
                       const QkYUVDecodeLevels& l) {
   int x = 0;
@@ -231,12 +269,13 @@ void Words10RowAvx512(const LumaRows& rows, const BYTE* uv, int pairs, int width
       const __m512 cbf = _mm512_cvtepi32_ps(_mm512_sub_epi32(cbi, bias));
       const __m512 crf = _mm512_cvtepi32_ps(_mm512_sub_epi32(cri, bias));
       __mmask16 risky = 0;
-      const __m512i kb = FloorTerm(_mm512_mul_ps(cbB, cbf), four, two, margin, &risky);
-      const __m512i kg =
-          FloorTerm(_mm512_add_ps(_mm512_mul_ps(cbG, cbf), _mm512_mul_ps(crG, crf)), four, two, margin, &risky);
-      const __m512i kr = FloorTerm(_mm512_mul_ps(crR, crf), four, two, margin, &risky);
+      const __m512 tb = _mm512_mul_ps(cbB, cbf), tg = _mm512_add_ps(_mm512_mul_ps(cbG, cbf), _mm512_mul_ps(crG, crf));
+      const __m512 tr = _mm512_mul_ps(crR, crf);
+      const __m512i kb = FloorTerm(tb, four, two, margin, &risky);
+      const __m512i kg = FloorTerm(tg, four, two, margin, &risky);
+      const __m512i kr = FloorTerm(tr, four, two, margin, &risky);
       if (risky) {
-        Words10RowPlain(RowsFrom(rows, x, 2), uv + 2 * int64_t(x), pairs - x / 2, 32, low10, l);
+        Words10FloatRows(rows, x, low10, tb, tg, tr);
         continue;
       }
       const __m512i b = _mm512_permutexvar_epi16(o.pairs, kb), g = _mm512_permutexvar_epi16(o.pairs, kg);
@@ -530,36 +569,45 @@ QK_YUV_VBMI void Encode420RowAvx512Vbmi(const Encode420Rows& rows, int blocks, c
 // dither, R, G, B the sums of the block's four pixels. This encoder works out Q, E in units of
 // 2^-23 with the weights rounded to those units, in 32-bit integers: luma by three byte dot
 // products a pixel (the weights' three bytes, highest first, each sum shifted by 8 before the
-// next), chroma from the block sums by word dot products of the weights' high and low words. The
-// float steps' roundings bound |F - E| and the weights' rounding bounds |Q - E| (both from the
-// levels: VnniWeightsOf); where Q lies farther than their sum (the margin) from every whole number,
+// next), chroma from the block sums by word dot products of the weights' high and low words (the
+// dither's start rides in the word beside G's sum, which is 1). The float steps' roundings bound
+// |F - E| and the weights' rounding bounds |Q - E| (both from the levels: VnniWeightsOf); where Q
+// lies farther than their sum, rounded up to a power of two (the margin), from every whole number,
 // floor(F) = floor(Q 2^-23), the code. A lane nearer than that, unless the codes on both sides of
 // the whole number clamp alike or the block is black (whose float value is exact), takes the float
 // form: its 16 pixels for luma, its 16 blocks for chroma (one pixel's terms where the blocks are
-// flat), remembered for the same pixels later in the row. Checked exhaustively for the three
-// matrices: the float and integer values of every colour and dither lie at most 400 units apart for
-// luma (margins 512 to 1024), and at most 640 for chroma in every flat block and 2 x 10^8 random
-// and near-grey blocks (margins 1062 to 1725).
+// flat), remembered for the same pixels later in the row. Luma's values lie in 0..2^31, so its
+// codes are their bits 23 to 30, gathered as bytes by bit-field picks (VBMI); chroma's are shifted
+// and packed with saturation. Checked exhaustively for the three matrices: the float and integer
+// values of every colour and dither lie at most 400 units apart for luma (margins 512 to 1024),
+// and at most 640 for chroma in every flat block and 2 x 10^8 random and near-grey blocks
+// (margins 2048).
 #define QK_YUV_VNNI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vnni")))
 
 constexpr int kVnniShift = 23;
 constexpr int32_t kVnniFraction = (1 << kVnniShift) - 1;
 
+// Position in the 64 code bytes that VnniLumaBytes gathers from four vectors of 16 lanes of lane j
+// of vector v: byte 2v + (j & 1) of quadword j / 2.
+constexpr int GatheredPosition(int v, int j) { return 8 * (j >> 1) + 2 * v + (j & 1); }
+
 struct VnniTables {
-  alignas(64) uint8_t luma[64];     // packed codes of pixels 0-15, 16-31, 32-47, 48-63 into pixel order
+  alignas(64) uint8_t luma[64];     // gathered codes of pixels 0-15, 16-31, 32-47, 48-63 into pixel order
   alignas(64) uint8_t sumsBR[64];   // dword j: B of pixels 2j, 2j + 1, then their R (of two 64-byte loads)
-  alignas(64) uint8_t sumsG[64];    // dword j: G of pixels 2j, 2j + 1 (bytes 2 and 3 masked off)
+  alignas(64) uint8_t sumsG[64];    // dword j: G of pixels 2j, 2j + 1, then bytes 1 and 0 (kept, not indices)
 };
 constexpr VnniTables MakeVnniTables() {
   VnniTables t{};
   for (int v = 0; v < 4; ++v)
-    for (int j = 0; j < 16; ++j) t.luma[16 * v + j] = uint8_t(PackedPosition(v, j));
-  for (int j = 0; j < 16; ++j)
+    for (int j = 0; j < 16; ++j) t.luma[16 * v + j] = uint8_t(GatheredPosition(v, j));
+  for (int j = 0; j < 16; ++j) {
     for (int odd = 0; odd < 2; ++odd) {
       t.sumsBR[4 * j + odd] = uint8_t(4 * (2 * j + odd));
       t.sumsBR[4 * j + 2 + odd] = uint8_t(4 * (2 * j + odd) + 2);
       t.sumsG[4 * j + odd] = uint8_t(4 * (2 * j + odd) + 1);
     }
+    t.sumsG[4 * j + 2] = 1;
+  }
   return t;
 }
 constexpr VnniTables kVnniTables = MakeVnniTables();
@@ -569,9 +617,11 @@ struct VnniWeights {
   bool ok;
   int32_t luma[3];        // dwords of signed bytes (B, G, R, 0): bytes 2, 1, 0 of the weights
   int32_t lumaMargin;     // a power of two above |F - E| + |Q - E| of luma, in units
-  int32_t chromaMargin;   // above the same of chroma
-  int32_t chromaBias;     // chromaOffset, which Q leaves out
-  int32_t cbHigh[2], cbLow[2], crHigh[2], crLow[2];  // word pairs (B, R) and (G, 0): high, low words
+  int32_t chromaMargin;   // a power of two above the same of chroma
+  int32_t chromaBias;     // chromaOffset, which Q leaves out and the packing adds
+  // Word pairs (B, R) and (G, 0) of the high and low words of the weights; the 0 takes the high
+  // and low words of the dither's start when a row's constants are made.
+  int32_t cbHigh[2], cbLow[2], crHigh[2], crLow[2];
 };
 
 // Half an ulp of single precision at magnitudes up to m (a little above: the computed operands of
@@ -616,7 +666,8 @@ VnniWeights VnniWeightsOf(const QkYUVEncodeLevels& l) {
   const double lumaBound = lumaRounding * kSafe * kUnit + slack;
   w.lumaMargin = 1;
   while (w.lumaMargin <= lumaBound) w.lumaMargin *= 2;
-  if (high + 15 * 0x1p19 + w.lumaMargin >= 0x1p31 || low <= -0x1p31 || 2 * w.lumaMargin > kVnniFraction) return w;
+  // The codes are taken as bits 23 to 30 of Q plus the dither and margin: it must lie in 0..2^31.
+  if (high + 15 * 0x1p19 + w.lumaMargin >= 0x1p31 || low < 0 || 2 * w.lumaMargin > kVnniFraction) return w;
   for (int k = 0; k < 3; ++k)
     w.luma[k] = int32_t(uint32_t(uint8_t(digit[k][0])) | uint32_t(uint8_t(digit[k][1])) << 8 |
                         uint32_t(uint8_t(digit[k][2])) << 16);
@@ -652,7 +703,8 @@ VnniWeights VnniWeightsOf(const QkYUVEncodeLevels& l) {
     return highC + 15 * 0x1p19 + 0x1p21 < 0x1p31 && lowC > -0x1p31;
   };
   if (!weights(l.cbB, l.cbG, l.cbR, w.cbHigh, w.cbLow) || !weights(l.crB, l.crG, l.crR, w.crHigh, w.crLow)) return w;
-  w.chromaMargin = int32_t(chromaBound) + 1;
+  w.chromaMargin = 1;
+  while (w.chromaMargin <= chromaBound) w.chromaMargin *= 2;
   if (2 * w.chromaMargin > kVnniFraction / 2) return w;
   w.ok = true;
   return w;
@@ -688,15 +740,33 @@ VnniWeights VnniWeightsCached(const QkYUVEncodeLevels& l) {
 }
 
 struct VnniConsts {
-  __m512i luma[3], lumaMargin, lumaTest, initA, initB;  // initA, B: the rows' dither in units of 2^-7
-  __m512i cbHigh[2], cbLow[2], crHigh[2], crLow[2], chromaInit, chromaMargin2;
+  __m512i luma[3], lumaTest, initA, initB;  // initA, B: the rows' dither plus the margin, in units
+  __m512i cbHigh[2], cbLow[2], crHigh[2], crLow[2], chromaTest;
   __m512i sumsBR, sumsG;
 };
 
-// Of the lanes `near` (whose Q lies within the margin of a whole number n, n = codes), those that
-// need the float form: all but those whose two neighbouring codes clamp alike (n <= 1, n >= 255).
-QK_YUV_VNNI inline __mmask16 VnniStillNear(__mmask16 near, __m512i codes) {
-  return _mm512_mask_cmple_epu32_mask(near, _mm512_sub_epi32(codes, _mm512_set1_epi32(2)), _mm512_set1_epi32(252));
+// Of the lanes `near` (whose value t lies within the margin of a whole number n, n - bias = t >> 23),
+// those that need the float form: all but those whose two neighbouring codes clamp alike (n <= 1,
+// n >= 255).
+QK_YUV_VNNI inline __mmask16 VnniStillNear(__mmask16 near, __m512i t, int32_t bias) {
+  const __m512i n = _mm512_add_epi32(_mm512_srai_epi32(t, kVnniShift), _mm512_set1_epi32(bias - 2));
+  return _mm512_mask_cmple_epu32_mask(near, n, _mm512_set1_epi32(252));
+}
+
+// Codes of the float form as values whose floor / 2^23 they are less the bias, the codes less the
+// bias clamped to lowest..255 first (luma 0, chroma -256: the clamp to 1..254 cannot tell them apart).
+QK_YUV_VNNI inline __m512i VnniCodesAsValues(__m512i codes, int32_t bias, int32_t lowest) {
+  const __m512i c = _mm512_sub_epi32(codes, _mm512_set1_epi32(bias));
+  return _mm512_slli_epi32(_mm512_min_epi32(_mm512_max_epi32(c, _mm512_set1_epi32(lowest)), _mm512_set1_epi32(255)),
+                           kVnniShift);
+}
+
+// A zero of its own for each dot product that starts from zero: the zeroing idiom costs no vector
+// slot, while a copy of one zero register (what the compiler makes of a shared zero) does.
+QK_YUV_VNNI inline __m512i VnniZero() {
+  __m512i z;
+  asm volatile("vpxord %0, %0, %0" : "=v"(z));
+  return z;
 }
 
 // The float form of 16 pixels of a row (the plain row's luma), as codes.
@@ -713,80 +783,77 @@ QK_YUV_VNNI __attribute__((always_inline)) inline __m512i VnniFloatLuma(__m512i 
 }
 
 // The last 16 pixels (or 16 blocks: their 32 pixels of each row) of a row that took the float form
-// and their codes: a flat area takes it at the same places of every fourth row, with the same
+// and their values: a flat area takes it at the same places of every fourth row, with the same
 // pixels, whose codes (at the same dither columns) are then these.
 struct VnniMemo {
   __m512i px[4];
-  __m512i codes[2];
+  __m512i values[2];
   bool valid = false;
 };
 
-// Codes (floor, not yet clamped) of 16 pixels of a row.
+// Values of 16 pixels of a row: the code in bits 23 to 30 (not yet clamped).
 QK_YUV_VNNI inline __m512i VnniLuma(__m512i px, __m512i init, int ditherRow, const VnniConsts& k,
                                     const QkYUVEncodeLevels& l, VnniMemo* memo) {
-  __m512i t = _mm512_dpbusd_epi32(init, px, k.luma[0]);
+  __m512i t = _mm512_dpbusd_epi32(VnniZero(), px, k.luma[0]);
   t = _mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.luma[1]);
-  t = _mm512_add_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.luma[2]), k.lumaMargin);
-  __m512i codes = _mm512_srai_epi32(t, kVnniShift);
+  t = _mm512_add_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(t, 8), px, k.luma[2]), init);
   const __mmask16 near = _mm512_testn_epi32_mask(t, k.lumaTest);
-  if (__builtin_expect(near != 0, 0) && VnniStillNear(near, codes)) {
-    if (memo->valid && _mm512_cmpneq_epi32_mask(px, memo->px[0]) == 0) return memo->codes[0];
-    codes = VnniFloatLuma(px, ditherRow, l);
+  if (__builtin_expect(near != 0, 0) && VnniStillNear(near, t, 0)) {
+    if (memo->valid && _mm512_cmpneq_epi32_mask(px, memo->px[0]) == 0) return memo->values[0];
+    t = VnniCodesAsValues(VnniFloatLuma(px, ditherRow, l), 0, 0);
     memo->px[0] = px;
-    memo->codes[0] = codes;
+    memo->values[0] = t;
     memo->valid = true;
   }
-  return codes;
+  return t;
 }
 
-// Q plus the margin of 16 blocks from their channel sums, words (B, R) and (G, 0): the high words
-// of the weights, shifted by 16, then the low words.
-QK_YUV_VNNI inline __m512i VnniWeigh(__m512i br, __m512i g, const __m512i (&high)[2], const __m512i (&low)[2],
-                                     __m512i init) {
-  __m512i t = _mm512_dpwssd_epi32(_mm512_madd_epi16(br, high[0]), g, high[1]);
-  t = _mm512_add_epi32(_mm512_slli_epi32(t, 16), init);
-  return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(t, br, low[0]), g, low[1]);
+// Q plus the start of 16 blocks from their channel sums, words (B, R) and (G, 1): the high words
+// of the weights and of the start, shifted by 16, then the low words.
+QK_YUV_VNNI inline __m512i VnniWeigh(__m512i br, __m512i g, const __m512i (&high)[2], const __m512i (&low)[2]) {
+  const __m512i t = _mm512_dpwssd_epi32(_mm512_madd_epi16(br, high[0]), g, high[1]);
+  return _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(_mm512_slli_epi32(t, 16), br, low[0]), g, low[1]);
 }
 
-// Cb and Cr codes less the bias (floor, not yet clamped) of the 16 blocks of 32 pixels of rows A
-// (a0, a1) and B; returns the lanes that need the float form.
-QK_YUV_VNNI inline __mmask16 VnniChroma(__m512i a0, __m512i a1, __m512i b0, __m512i b1, const VnniConsts& k, int32_t bias,
-                                   __m512i* cb, __m512i* cr) {
+// Values of Cb and Cr of 16 blocks: the code less the bias is their floor / 2^23 (not yet clamped).
+struct VnniChromaValues {
+  __m512i cb, cr;
+};
+
+// Cb and Cr values of the 16 blocks of 32 pixels of rows A (a0, a1) and B; returns the lanes that
+// need the float form.
+QK_YUV_VNNI inline __mmask16 VnniChroma(__m512i a0, __m512i a1, __m512i b0, __m512i b1, const VnniConsts& k,
+                                        int32_t bias, VnniChromaValues* v) {
   const __m512i ones = _mm512_set1_epi8(1);
   constexpr __mmask64 kLowPairs = 0x3333333333333333ull;
   const __m512i br = _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_permutex2var_epi8(a0, k.sumsBR, a1), ones),
                                       _mm512_maddubs_epi16(_mm512_permutex2var_epi8(b0, k.sumsBR, b1), ones));
+  // G and 1: row A's permute keeps the table's bytes 1 and 0 above the sum, row B's zeros.
   const __m512i g =
-      _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_maskz_permutex2var_epi8(kLowPairs, a0, k.sumsG, a1), ones),
+      _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_mask2_permutex2var_epi8(a0, k.sumsG, kLowPairs, a1), ones),
                        _mm512_maddubs_epi16(_mm512_maskz_permutex2var_epi8(kLowPairs, b0, k.sumsG, b1), ones));
-  const __m512i tb = VnniWeigh(br, g, k.cbHigh, k.cbLow, k.chromaInit);
-  const __m512i tr = VnniWeigh(br, g, k.crHigh, k.crLow, k.chromaInit);
-  const __m512i f = _mm512_set1_epi32(kVnniFraction);
-  *cb = _mm512_srai_epi32(tb, kVnniShift);
-  *cr = _mm512_srai_epi32(tr, kVnniShift);
-  const __mmask16 nearB = _mm512_cmplt_epu32_mask(_mm512_and_si512(tb, f), k.chromaMargin2);
-  const __mmask16 nearR = _mm512_cmplt_epu32_mask(_mm512_and_si512(tr, f), k.chromaMargin2);
+  v->cb = VnniWeigh(br, g, k.cbHigh, k.cbLow);
+  v->cr = VnniWeigh(br, g, k.crHigh, k.crLow);
+  const __mmask16 nearB = _mm512_testn_epi32_mask(v->cb, k.chromaTest);
+  const __mmask16 nearR = _mm512_testn_epi32_mask(v->cr, k.chromaTest);
   if (__builtin_expect((nearB | nearR) == 0, 1)) return 0;
   // Black blocks (sums of 0) have exact float codes: offset + dither.
-  const __mmask16 black = _mm512_testn_epi32_mask(_mm512_or_si512(br, g), _mm512_set1_epi32(-1));
-  const __m512i b = _mm512_set1_epi32(bias);
-  return (VnniStillNear(nearB, _mm512_add_epi32(*cb, b)) | VnniStillNear(nearR, _mm512_add_epi32(*cr, b))) & ~black;
+  const __mmask16 black =
+      _mm512_testn_epi32_mask(br, _mm512_set1_epi32(-1)) & _mm512_testn_epi32_mask(g, _mm512_set1_epi32(0xFFFF));
+  return (VnniStillNear(nearB, v->cb, bias) | VnniStillNear(nearR, v->cr, bias)) & ~black;
 }
 
-// Lanes `near` of the codes less the bias of Cb and Cr of the 16 blocks of 32 pixels of rows A
-// (a0, a1, from pixel x) and B by the float form. Where those blocks are flat (four pixels of one
-// colour, as in flat areas, which sit at the same place on every fourth row), their float sums are
-// one pixel's term added up four times; otherwise every block's four terms.
-QK_YUV_VNNI __attribute__((noinline)) void VnniFloatChroma(const Encode420Rows& rows, int64_t x, const QkYUVEncodeLevels& l,
-                                                          int32_t bias, __mmask16 near, __m512i a0, __m512i a1,
-                                                          __m512i b0, __m512i b1, __m512i* cb, __m512i* cr,
-                                                          VnniMemo* memo) {
+// Lanes `near` of the Cb and Cr values of the 16 blocks of 32 pixels of rows A (a0, a1, from pixel
+// x) and B by the float form. Where those blocks are flat (four pixels of one colour, as in flat
+// areas, which sit at the same place on every fourth row), their float sums are one pixel's term
+// added up four times; otherwise every block's four terms.
+QK_YUV_VNNI __attribute__((noinline)) VnniChromaValues VnniFloatChroma(const Encode420Rows& rows, int64_t x,
+                                                                      const QkYUVEncodeLevels& l, int32_t bias, __mmask16 near,
+                                                                      __m512i a0, __m512i a1, __m512i b0, __m512i b1,
+                                                                      VnniChromaValues v, VnniMemo* memo) {
   if (memo->valid && (_mm512_cmpneq_epi32_mask(a0, memo->px[0]) | _mm512_cmpneq_epi32_mask(a1, memo->px[1]) |
-                      _mm512_cmpneq_epi32_mask(b0, memo->px[2]) | _mm512_cmpneq_epi32_mask(b1, memo->px[3])) == 0) {
-    *cb = memo->codes[0];
-    *cr = memo->codes[1];
-    return;
-  }
+                      _mm512_cmpneq_epi32_mask(b0, memo->px[2]) | _mm512_cmpneq_epi32_mask(b1, memo->px[3])) == 0)
+    return {memo->values[0], memo->values[1]};
   const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
   const __m512i one = _mm512_set1_epi32(1);
   const __m512i ae = _mm512_permutex2var_epi32(a0, even, a1), ao = _mm512_permutex2var_epi32(a0, _mm512_add_epi32(even, one), a1);
@@ -795,9 +862,9 @@ QK_YUV_VNNI __attribute__((noinline)) void VnniFloatChroma(const Encode420Rows& 
   const __mmask16 flat = _mm512_testn_epi32_mask(differ, _mm512_set1_epi32(0xFFFFFF));
   const float* dc = QkYUV_OrderedDither4x4 + 4 * (rows.ditherC & 3);
   const __m512 dither = _mm512_set4_ps(dc[3], dc[2], dc[1], dc[0]);
-  auto codes = [&](__m512 sum) {
+  auto values = [&](__m512 sum) {
     const __m512 c = _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(sum, _mm512_set1_ps(l.chromaRange)), _mm512_set1_ps(l.chromaOffset)), dither);
-    return _mm512_sub_epi32(_mm512_cvttps_epi32(c), _mm512_set1_epi32(bias));
+    return VnniCodesAsValues(_mm512_cvttps_epi32(c), bias, -256);
   };
   auto term = [&](float wr, float wg, float wb, __m512 r, __m512 g, __m512 bl) {
     return _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(_mm512_set1_ps(wr), r), _mm512_mul_ps(_mm512_set1_ps(wg), g)),
@@ -825,15 +892,35 @@ QK_YUV_VNNI __attribute__((noinline)) void VnniFloatChroma(const Encode420Rows& 
     sumB = sum(l.cbR, l.cbG, l.cbB);
     sumR = sum(l.crR, l.crG, l.crB);
   }
-  *cb = _mm512_mask_blend_epi32(near, *cb, codes(sumB));
-  *cr = _mm512_mask_blend_epi32(near, *cr, codes(sumR));
-  *memo = {{a0, a1, b0, b1}, {*cb, *cr}, true};
+  v.cb = _mm512_mask_blend_epi32(near, v.cb, values(sumB));
+  v.cr = _mm512_mask_blend_epi32(near, v.cr, values(sumR));
+  *memo = {{a0, a1, b0, b1}, {v.cb, v.cr}, true};
+  return v;
 }
 
 // A dither row (four columns) in whole units of 2^-23 / scale, plus add.
 QK_YUV_VNNI inline __m512i VnniDither(const float* r, float scale, int32_t add) {
   return _mm512_set4_epi32(int32_t(r[3] * scale) + add, int32_t(r[2] * scale) + add, int32_t(r[1] * scale) + add,
                            int32_t(r[0] * scale) + add);
+}
+
+// 64 luma code bytes, clamped to 1..254 and put in the order of `order`, from the values of four
+// vectors of 16 lanes (0 to 2^31: the codes are their bits 23 to 30, quadword bits 23 and 55):
+// bytes 2v and 2v + 1 of each quadword from vector v.
+QK_YUV_VNNI inline __m512i VnniLumaBytes(__m512i t0, __m512i t1, __m512i t2, __m512i t3, __m512i order) {
+  const __m512i at = _mm512_set1_epi16(short(55 << 8 | kVnniShift));
+  __m512i b = _mm512_multishift_epi64_epi8(at, t0);
+  b = _mm512_mask_multishift_epi64_epi8(b, 0x0C0C0C0C0C0C0C0Cull, at, t1);
+  b = _mm512_mask_multishift_epi64_epi8(b, 0x3030303030303030ull, at, t2);
+  b = _mm512_mask_multishift_epi64_epi8(b, 0xC0C0C0C0C0C0C0C0ull, at, t3);
+  return _mm512_permutexvar_epi8(order, _mm512_min_epu8(_mm512_max_epu8(b, _mm512_set1_epi8(1)), _mm512_set1_epi8(char(254))));
+}
+
+// A weight pair (G, 0) with the 0 replaced by the words of the start of the four dither columns.
+QK_YUV_VNNI inline __m512i VnniWithStart(int32_t weight, const int32_t (&start)[4]) {
+  int32_t lane[4];
+  for (int c = 0; c < 4; ++c) lane[c] = int32_t((uint32_t(weight) & 0xFFFF) | uint32_t(start[c]) << 16);
+  return _mm512_set4_epi32(lane[3], lane[2], lane[1], lane[0]);
 }
 
 QK_YUV_VNNI void Encode420RowAvx512Vnni(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
@@ -843,18 +930,27 @@ QK_YUV_VNNI void Encode420RowAvx512Vnni(const Encode420Rows& rows, int blocks, c
   const float* d = QkYUV_OrderedDither4x4;
   VnniConsts k;
   for (int c = 0; c < 3; ++c) k.luma[c] = _mm512_set1_epi32(w.luma[c]);
-  k.lumaMargin = _mm512_set1_epi32(w.lumaMargin);
   k.lumaTest = _mm512_set1_epi32(kVnniFraction & ~(2 * w.lumaMargin - 1));
-  k.initA = VnniDither(d + 4 * (rows.ditherA & 3), 0x1p7f, 0);
-  k.initB = VnniDither(d + 4 * (rows.ditherB & 3), 0x1p7f, 0);
-  for (int c = 0; c < 2; ++c) {
-    k.cbHigh[c] = _mm512_set1_epi32(w.cbHigh[c]);
-    k.cbLow[c] = _mm512_set1_epi32(w.cbLow[c]);
-    k.crHigh[c] = _mm512_set1_epi32(w.crHigh[c]);
-    k.crLow[c] = _mm512_set1_epi32(w.crLow[c]);
+  k.initA = VnniDither(d + 4 * (rows.ditherA & 3), 0x1p23f, w.lumaMargin);
+  k.initB = VnniDither(d + 4 * (rows.ditherB & 3), 0x1p23f, w.lumaMargin);
+  // Chroma's start, dither + margin, goes into the weights of G as the word beside G's:
+  // its high word into the high words, its low word (signed) into the low ones.
+  const float* dc = d + 4 * (rows.ditherC & 3);
+  int32_t startHigh[4], startLow[4];
+  for (int c = 0; c < 4; ++c) {
+    const int32_t start = int32_t(dc[c] * 0x1p23f) + w.chromaMargin;
+    startLow[c] = int16_t(uint16_t(start & 0xFFFF));
+    startHigh[c] = (start - startLow[c]) >> 16;
   }
-  k.chromaInit = VnniDither(d + 4 * (rows.ditherC & 3), 0x1p23f, w.chromaMargin);
-  k.chromaMargin2 = _mm512_set1_epi32(2 * w.chromaMargin);
+  k.cbHigh[0] = _mm512_set1_epi32(w.cbHigh[0]);
+  k.cbLow[0] = _mm512_set1_epi32(w.cbLow[0]);
+  k.crHigh[0] = _mm512_set1_epi32(w.crHigh[0]);
+  k.crLow[0] = _mm512_set1_epi32(w.crLow[0]);
+  k.cbHigh[1] = VnniWithStart(w.cbHigh[1], startHigh);
+  k.cbLow[1] = VnniWithStart(w.cbLow[1], startLow);
+  k.crHigh[1] = VnniWithStart(w.crHigh[1], startHigh);
+  k.crLow[1] = VnniWithStart(w.crLow[1], startLow);
+  k.chromaTest = _mm512_set1_epi32(kVnniFraction & ~(2 * w.chromaMargin - 1));
   k.sumsBR = _mm512_load_si512(kVnniTables.sumsBR);
   k.sumsG = _mm512_load_si512(kVnniTables.sumsG);
   const __m512i lumaOrder = _mm512_load_si512(kVnniTables.luma);
@@ -869,20 +965,22 @@ QK_YUV_VNNI void Encode420RowAvx512Vnni(const Encode420Rows& rows, int blocks, c
     const BYTE* sb = rows.srcB + 4 * x;
     const __m512i a0 = Load512(sa), a1 = Load512(sa + 64), a2 = Load512(sa + 128), a3 = Load512(sa + 192);
     const __m512i b0 = Load512(sb), b1 = Load512(sb + 64), b2 = Load512(sb + 128), b3 = Load512(sb + 192);
-    __m512i cb0, cr0, cb1, cr1;
-    if (const __mmask16 near = VnniChroma(a0, a1, b0, b1, k, w.chromaBias, &cb0, &cr0))
-      VnniFloatChroma(rows, x, l, w.chromaBias, near, a0, a1, b0, b1, &cb0, &cr0, &memoC);
-    if (const __mmask16 near = VnniChroma(a2, a3, b2, b3, k, w.chromaBias, &cb1, &cr1))
-      VnniFloatChroma(rows, x + 32, l, w.chromaBias, near, a2, a3, b2, b3, &cb1, &cr1, &memoC);
+    VnniChromaValues c0, c1;
+    if (const __mmask16 near = VnniChroma(a0, a1, b0, b1, k, w.chromaBias, &c0))
+      c0 = VnniFloatChroma(rows, x, l, w.chromaBias, near, a0, a1, b0, b1, c0, &memoC);
+    if (const __mmask16 near = VnniChroma(a2, a3, b2, b3, k, w.chromaBias, &c1))
+      c1 = VnniFloatChroma(rows, x + 32, l, w.chromaBias, near, a2, a3, b2, b3, c1, &memoC);
     const int rA = rows.ditherA, rB = rows.ditherB;
     const __m512i ya0 = VnniLuma(a0, k.initA, rA, k, l, &memoA), ya1 = VnniLuma(a1, k.initA, rA, k, l, &memoA);
     const __m512i ya2 = VnniLuma(a2, k.initA, rA, k, l, &memoA), ya3 = VnniLuma(a3, k.initA, rA, k, l, &memoA);
-    Store512(rows.yA + x, VbmiPack(_mm512_packs_epi32(ya0, ya1), _mm512_packs_epi32(ya2, ya3), lumaOrder));
+    Store512(rows.yA + x, VnniLumaBytes(ya0, ya1, ya2, ya3, lumaOrder));
     const __m512i yb0 = VnniLuma(b0, k.initB, rB, k, l, &memoB), yb1 = VnniLuma(b1, k.initB, rB, k, l, &memoB);
     const __m512i yb2 = VnniLuma(b2, k.initB, rB, k, l, &memoB), yb3 = VnniLuma(b3, k.initB, rB, k, l, &memoB);
-    Store512(rows.yB + x, VbmiPack(_mm512_packs_epi32(yb0, yb1), _mm512_packs_epi32(yb2, yb3), lumaOrder));
-    const __m512i c = VbmiPack(_mm512_add_epi16(_mm512_packs_epi32(cb0, cr0), bias16),
-                               _mm512_add_epi16(_mm512_packs_epi32(cb1, cr1), bias16), chromaOrder);
+    Store512(rows.yB + x, VnniLumaBytes(yb0, yb1, yb2, yb3, lumaOrder));
+    const __m512i c = VbmiPack(
+        _mm512_add_epi16(_mm512_packs_epi32(_mm512_srai_epi32(c0.cb, kVnniShift), _mm512_srai_epi32(c0.cr, kVnniShift)), bias16),
+        _mm512_add_epi16(_mm512_packs_epi32(_mm512_srai_epi32(c1.cb, kVnniShift), _mm512_srai_epi32(c1.cr, kVnniShift)), bias16),
+        chromaOrder);
     if (rows.step == 2) {
       Store512(rows.cb + x, c);
     } else {
