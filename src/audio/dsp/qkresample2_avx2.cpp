@@ -26,16 +26,13 @@ void SincDotsAvx2(const double* w, const double* const* x, int channels, double*
 __attribute__((target("avx512f"))) void SincDotsAvx512(const double* w, const double* const* x, int channels,
                                                        float* o) {
   if (channels != 2) return SincDotsAvx2(w, x, channels, o);
-  double v[2];
-  SincPairSums(w, x, v);
-  o[0] = static_cast<float>(v[0]);
-  o[1] = static_cast<float>(v[1]);
+  _mm_storel_pi(reinterpret_cast<__m64*>(o), _mm_cvtpd_ps(SincPairSumsWide(w, x)));
 }
 
 __attribute__((target("avx512f"))) void SincDotsAvx512(const double* w, const double* const* x, int channels,
                                                        double* o) {
   if (channels != 2) return SincDotsAvx2(w, x, channels, o);
-  SincPairSums(w, x, o);
+  _mm_storeu_pd(o, SincPairSumsWide(w, x));
 }
 
 }  // namespace qkresample2

@@ -30,7 +30,13 @@
 namespace {
 
 struct PairSums {
-  QK_SIDE static void Of(const double* w, const double* const* x, double* v) { SincPairSums(w, x, v); }
+  template <class Raw>
+  QK_SIDE static void Of(const double* w, const double* const* x, Raw* o) {
+    double v[2];
+    SincPairSums(w, x, v);
+    o[0] = static_cast<Raw>(v[0]);
+    o[1] = static_cast<Raw>(v[1]);
+  }
 };
 
 }  // namespace

@@ -19,18 +19,13 @@ namespace {
 #define QK_SIDE __attribute__((always_inline)) inline
 
 // The filter's wavefront over a block of frames in place (the source copy or the outputs); Sums
-// writes both channels' sums of an output (Sums::Of(w, x, v)) in the including file's form.
+// writes both channels' outputs (Sums::Of(w, x, o)) in the including file's form.
 template <class Pipe, class Sums, class Raw>
 class FilterSide {
  public:
   static constexpr bool kOn = true;
 
-  QK_SIDE static void Dots(const double* w, const double* const* x, Raw* o) {
-    double v[2];
-    Sums::Of(w, x, v);
-    o[0] = static_cast<Raw>(v[0]);
-    o[1] = static_cast<Raw>(v[1]);
-  }
+  QK_SIDE static void Dots(const double* w, const double* const* x, Raw* o) { Sums::Of(w, x, o); }
 
  protected:
   Pipe pipe_{};

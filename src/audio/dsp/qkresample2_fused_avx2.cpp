@@ -30,9 +30,10 @@
 namespace {
 
 struct TwoSums {
-  QK_SIDE static void Of(const double* w, const double* const* x, double* v) {
-    v[0] = SincDotYmm(w, x[0]);
-    v[1] = SincDotYmm(w, x[1]);
+  template <class Raw>
+  QK_SIDE static void Of(const double* w, const double* const* x, Raw* o) {
+    o[0] = static_cast<Raw>(SincDotYmm(w, x[0]));
+    o[1] = static_cast<Raw>(SincDotYmm(w, x[1]));
   }
 };
 

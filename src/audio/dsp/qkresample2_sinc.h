@@ -204,8 +204,7 @@ __attribute__((target("avx2"), always_inline)) inline double SincDotYmm(const do
 
 // Both channels in one vector: the first's four running sums in the low half, the second's in the
 // high half, each lane as the AVX2 form's.
-__attribute__((target("avx512f"), always_inline)) inline void SincPairSums(const double* w, const double* const* x,
-                                                                          double* out) {
+__attribute__((target("avx512f"), always_inline)) inline __m512d SincPairLanes(const double* w, const double* const* x) {
   const double *x0 = x[0], *x1 = x[1];
   __m512d acc = _mm512_setzero_pd();
 #pragma GCC unroll 6
@@ -214,12 +213,34 @@ __attribute__((target("avx512f"), always_inline)) inline void SincPairSums(const
     const __m512d xv = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(x0 + k)), _mm256_loadu_pd(x1 + k), 1);
     acc = _mm512_add_pd(acc, _mm512_mul_pd(wv, xv));
   }
+  return acc;
+}
+
+// The two outputs from SincPairLanes, the 25th tap joining each half's first lane and the lanes
+// adding in pairs (SincDot's sums), in scalars.
+__attribute__((target("avx512f"), always_inline)) inline void SincPairSums(const double* w, const double* const* x,
+                                                                          double* out) {
   alignas(64) double lane[8];
-  _mm512_store_pd(lane, acc);
+  _mm512_store_pd(lane, SincPairLanes(w, x));
   constexpr int kLast = QKRESAMPLE2_TAPS - 1;
-  const double a0 = lane[0] + w[kLast] * x0[kLast], b0 = lane[4] + w[kLast] * x1[kLast];
+  const double a0 = lane[0] + w[kLast] * x[0][kLast], b0 = lane[4] + w[kLast] * x[1][kLast];
   out[0] = (a0 + lane[1]) + (lane[2] + lane[3]);
   out[1] = (b0 + lane[5]) + (lane[6] + lane[7]);
+}
+
+// The same in vectors, the outputs side by side (first, second), each lane doing the same
+// additions in the same order. Fewer instructions, but more registers: for loops that have them.
+__attribute__((target("avx512f"), always_inline)) inline __m128d SincPairSumsWide(const double* w,
+                                                                                const double* const* x) {
+  const __m512d acc = SincPairLanes(w, x);
+  constexpr int kLast = QKRESAMPLE2_TAPS - 1;
+  // lane j of each channel beside the other's: (a0 b0 a2 b2) and (a1 b1 a3 b3)
+  const __m256d first = _mm512_castpd512_pd256(acc), second = _mm512_extractf64x4_pd(acc, 1);
+  const __m256d even = _mm256_unpacklo_pd(first, second), odd = _mm256_unpackhi_pd(first, second);
+  const __m128d last = _mm_mul_pd(_mm_set1_pd(w[kLast]), _mm_loadh_pd(_mm_load_sd(x[0] + kLast), x[1] + kLast));
+  const __m256d lo = _mm256_insertf128_pd(even, _mm_add_pd(_mm256_castpd256_pd128(even), last), 0);
+  const __m256d pairs = _mm256_add_pd(lo, odd);  // (a0 + a1, b0 + b1, a2 + a3, b2 + b3)
+  return _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
 }
 
 // Work the sinc kernel does beside its own, in the same loop: none. A side of work (as in

@@ -40,8 +40,9 @@ inline void PutSums(const double (*lane)[8], int m, int ch, Out* dst) {
 #define QK_INLINE inline __attribute__((always_inline))
 
 // Entry e's products, as output o of the group.
-QK_AVX2 inline void KeepAvx2(const SincOutputs& s, int e, const double (*table)[24], const double* const* rows, int ch,
-                             int o, SincKept* k) {
+template <int kCh>
+QK_AVX2 QK_INLINE void KeepAvx2(const SincOutputs& s, int e, const double (*table)[24], const double* const* rows, int o,
+                                SincKept* k) {
   __m256d w[6];
   double last;
   if (const int q = s.row[e]; q >= 0) {
@@ -59,7 +60,8 @@ QK_AVX2 inline void KeepAvx2(const SincOutputs& s, int e, const double (*table)[
     for (int i = 0; i < 6; ++i) w[i] = _mm256_loadu_pd(s.own + 4 * i);
     last = s.own[kSincVecTaps - 1];
   }
-  for (int c = 0; c < ch; ++c) {
+#pragma GCC unroll 2
+  for (int c = 0; c < kCh; ++c) {
     const double* x = rows[c] + s.slot[e];
     double* p = k->products[c][o];
 #pragma GCC unroll 6
@@ -80,23 +82,44 @@ QK_AVX2 inline __m256d SumFourTaps(const double (*p)[24], int t, __m256d acc) {
   return _mm256_add_pd(acc, _mm256_permute2f128_pd(a1, a3, 0x31));
 }
 
-template <class Out>
-QK_AVX2 void RunAvx2(const SincOutputs& s, int n, const double (*table)[24], const double* const* rows, int ch,
-                     Out* dst) {
+// A group's four outputs (lanes of sum0, and of sum1 for a second channel) to dst, interleaved.
+QK_AVX2 QK_INLINE void PutFour(__m256d sum0, __m256d sum1, int ch, float* dst) {
+  const __m128 l = _mm256_cvtpd_ps(sum0);
+  if (ch == 1) return _mm_storeu_ps(dst, l);
+  const __m128 r = _mm256_cvtpd_ps(sum1);
+  _mm_storeu_ps(dst, _mm_unpacklo_ps(l, r));
+  _mm_storeu_ps(dst + 4, _mm_unpackhi_ps(l, r));
+}
+QK_AVX2 QK_INLINE void PutFour(__m256d sum0, __m256d sum1, int ch, double* dst) {
+  if (ch == 1) return _mm256_storeu_pd(dst, sum0);
+  const __m256d lo = _mm256_unpacklo_pd(sum0, sum1), hi = _mm256_unpackhi_pd(sum0, sum1);
+  _mm256_storeu_pd(dst, _mm256_permute2f128_pd(lo, hi, 0x20));
+  _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+}
+
+template <int kCh, class Out>
+QK_AVX2 void RunAvx2(const SincOutputs& s, int n, const double (*table)[24], const double* const* rows, Out* dst) {
   SincKept k;
   for (int i = 0; i < n; i += 4) {
     const int m = std::min(4, n - i);
-    for (int o = 0; o < m; ++o) KeepAvx2(s, i + o, table, rows, ch, o, &k);
-    if (m < 4) ClearUnused(&k, m, ch);
+    for (int o = 0; o < m; ++o) KeepAvx2<kCh>(s, i + o, table, rows, o, &k);
+    if (m < 4) ClearUnused(&k, m, kCh);
     __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+#pragma GCC unroll 6
     for (int t = 0; t < 24; t += 4) {
       a0 = SumFourTaps(k.products[0], t, a0);
-      if (ch == 2) a1 = SumFourTaps(k.products[1], t, a1);
+      if (kCh == 2) a1 = SumFourTaps(k.products[1], t, a1);
     }
-    alignas(64) double lane[2][8];
-    _mm256_store_pd(lane[0], _mm256_add_pd(a0, _mm256_load_pd(k.last[0])));
-    _mm256_store_pd(lane[1], _mm256_add_pd(a1, _mm256_load_pd(k.last[1])));
-    PutSums(lane, m, ch, dst + static_cast<size_t>(i) * ch);
+    a0 = _mm256_add_pd(a0, _mm256_load_pd(k.last[0]));
+    if (kCh == 2) a1 = _mm256_add_pd(a1, _mm256_load_pd(k.last[1]));
+    if (m == 4) {
+      PutFour(a0, a1, kCh, dst + static_cast<size_t>(i) * kCh);
+    } else {
+      alignas(64) double lane[2][8];
+      _mm256_store_pd(lane[0], a0);
+      _mm256_store_pd(lane[1], a1);
+      PutSums(lane, m, kCh, dst + static_cast<size_t>(i) * kCh);
+    }
   }
 }
 
@@ -619,11 +642,11 @@ QK_AVX512 void SincRunFilteredAvx512(SincOutputs* o, int n, const double (*table
 
 QK_AVX2 void SincRunAvx2(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
                          float* dst) {
-  RunAvx2(*o, n, table, rows, ch, dst);
+  ch == 1 ? RunAvx2<1>(*o, n, table, rows, dst) : RunAvx2<2>(*o, n, table, rows, dst);
 }
 QK_AVX2 void SincRunAvx2(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
                          double* dst) {
-  RunAvx2(*o, n, table, rows, ch, dst);
+  ch == 1 ? RunAvx2<1>(*o, n, table, rows, dst) : RunAvx2<2>(*o, n, table, rows, dst);
 }
 QK_AVX512 void SincRunAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
                              float* dst) {
