@@ -300,30 +300,63 @@ struct NoSteps {
 };
 
 // The filter's wavefront as SincFilterRun keeps it (its state copied in and out once a run, so that
-// it stays in registers through the groups).
-using SincPipe = qkiir::PipeAvx512<1>;
+// it stays in registers through the groups). Three steps between neighbouring sections: the
+// hand-over from one section to the next (flush, three products and their sums, the move between
+// lanes, the next section's adds) then has three steps' time and does not set the pace.
+using SincPipe = qkiir::PipeAvx512<1, 3>;
 static_assert(sizeof(SincPipe) <= sizeof(SincFilterRun::pipe) && alignof(SincPipe) <= 64);
 inline SincPipe* PipeOf(SincFilterRun* f) { return reinterpret_cast<SincPipe*>(f->pipe); }
 
-// Source side: the steps over the call's source, each frame into the ring, as far as it has room.
+// The steps in the sums go two at a time (StepTwo), from an even step past the lag on; the steps
+// before (a call's first ones, where the sections start one after another) and one that brings t
+// back to an even step after a refill's go one at a time, out of the sums' way.
+inline bool InPairs(uint32_t t, uint32_t lag) { return t > lag && (t - lag) % 2 == 0; }
+
+// Single steps from f->t up to end (not beyond), until the steps can go in pairs.
+template <class T>
+__attribute__((noinline)) QK_AVX512 void SincFilterSingles(SincFilterRun* f, uint32_t end) {
+  SincPipe pipe = *PipeOf(f);
+  const uint32_t lag = f->lag;
+  uint32_t t = f->t;
+  for (; t < end && !InPairs(t, lag); ++t) {
+    if (f->source) {
+      const __m128d y = pipe.StepValue(static_cast<const T*>(f->in), t, f->frames);
+      if (t >= lag) _mm_store_pd(f->ring + 2 * ((t - lag) % kSincFilterRing), y);
+    } else {
+      pipe.Step(static_cast<T*>(f->out), static_cast<T*>(f->out), t, UINT32_MAX);
+    }
+  }
+  *PipeOf(f) = pipe;
+  f->t = t;
+}
+
+// Source side: the steps over the call's source, each frame into the ring, as far as it has room
+// and no further than the call's last frame (the wavefront's last steps come at the end): up to
+// quota pairs at each chance.
 template <class T>
 struct SourceSteps {
   SincPipe pipe;
   SincFilterRun* f;
   const T* in;
   double* ring;
-  uint32_t t, limit, quota, frames, lag;
+  uint32_t t, stop, quota, lag;
   QK_AVX512 QK_INLINE explicit SourceSteps(SincFilterRun* run)
       : pipe(*PipeOf(run)), f(run), in(static_cast<const T*>(run->in)), ring(run->ring), t(run->t),
-        limit(run->limit), quota(run->quota), frames(run->frames), lag(run->lag) {}
-  QK_AVX512 QK_INLINE void Step() {
-    const __m128d y = pipe.StepValue(in, t, frames);
-    if (t >= lag) _mm_store_pd(ring + 2 * ((t - lag) % kSincFilterRing), y);
-    ++t;
-  }
+        stop(std::min(run->limit, run->frames)), quota(run->quota), lag(run->lag) {}
   QK_AVX512 QK_INLINE void Written(int) {}
   QK_AVX512 QK_INLINE void Tick() {
-    for (uint32_t q = 0; q < quota && t < limit; ++q) Step();
+    for (uint32_t q = 0; q < quota && t + 2 <= stop; ++q) {
+      if (__builtin_expect(!InPairs(t, lag), 0)) {
+        *PipeOf(f) = pipe;
+        f->t = t;
+        SincFilterSingles<T>(f, stop);
+        pipe = *PipeOf(f);
+        t = f->t;
+        continue;
+      }
+      pipe.StepTwo(ring + 2 * ((t - lag) % kSincFilterRing), in + 2 * size_t(t), in + 2 * size_t(t - lag));
+      t += 2;
+    }
   }
   QK_AVX512 QK_INLINE void Done() {
     *PipeOf(f) = pipe;
@@ -331,20 +364,32 @@ struct SourceSteps {
   }
 };
 
-// Output side: the steps over the outputs written, in place, kSincFilterBehind behind the newest.
+// Output side: the steps over the outputs written, in place, kSincFilterBehind behind the newest: a
+// pair at each chance.
 template <class T>
 struct OutputSteps {
   SincPipe pipe;
   SincFilterRun* f;
   T* out;
-  uint32_t t, quota, written, upTo;
+  uint32_t t, written, upTo, lag;
   QK_AVX512 QK_INLINE explicit OutputSteps(SincFilterRun* run)
-      : pipe(*PipeOf(run)), f(run), out(static_cast<T*>(run->out)), t(run->t), quota(run->quota),
-        written(run->written), upTo(run->written) {}
+      : pipe(*PipeOf(run)), f(run), out(static_cast<T*>(run->out)), t(run->t), written(run->written),
+        upTo(run->written), lag(run->lag) {}
   // Outputs 0 .. i - 1 of the run are written.
   QK_AVX512 QK_INLINE void Written(int i) { upTo = written + uint32_t(i); }
   QK_AVX512 QK_INLINE void Tick() {
-    for (uint32_t q = 0; q < quota && t + kSincFilterBehind < upTo; ++q, ++t) pipe.Step(out, out, t, UINT32_MAX);
+    if (t + 2 + kSincFilterBehind > upTo) return;
+    if (__builtin_expect(!InPairs(t, lag), 0)) {
+      *PipeOf(f) = pipe;
+      f->t = t;
+      SincFilterSingles<T>(f, upTo - kSincFilterBehind);
+      pipe = *PipeOf(f);
+      t = f->t;
+      return;
+    }
+    T* at = out + 2 * size_t(t - lag);
+    pipe.StepTwo(at, out + 2 * size_t(t), at);
+    t += 2;
   }
   QK_AVX512 QK_INLINE void Done() {
     *PipeOf(f) = pipe;
@@ -552,17 +597,29 @@ QK_AVX512 bool SincFilterStartAvx512(SincFilterRun* f, CQkIIR* filter) {
 
 template <class T>
 QK_AVX512 void FilterSteps(SincFilterRun* f, uint32_t step, uint32_t frames) {
-  if (f->source) {
-    SourceSteps<T> s(f);
-    s.frames = frames;
-    while (s.t < step) s.Step();
-    s.Done();
-  } else {
-    SincPipe pipe = *PipeOf(f);
-    T* out = static_cast<T*>(f->out);
-    for (; f->t < step; ++f->t) pipe.Step(out, out, f->t, frames);
-    *PipeOf(f) = pipe;
+  SincPipe pipe = *PipeOf(f);
+  const uint32_t lag = f->lag;
+  uint32_t t = f->t;
+  const T* in = static_cast<const T*>(f->source ? f->in : f->out);
+  T* out = static_cast<T*>(f->out);
+  while (t < step) {
+    if (InPairs(t, lag) && t + 2 <= step && t + 2 <= frames) {
+      if (f->source)
+        pipe.StepTwo(f->ring + 2 * ((t - lag) % kSincFilterRing), in + 2 * size_t(t), in + 2 * size_t(t - lag));
+      else
+        pipe.StepTwo(out + 2 * size_t(t - lag), in + 2 * size_t(t), in + 2 * size_t(t - lag));
+      t += 2;
+    } else if (f->source) {
+      const __m128d y = pipe.StepValue(in, t, frames);
+      if (t >= lag) _mm_store_pd(f->ring + 2 * ((t - lag) % kSincFilterRing), y);
+      ++t;
+    } else {
+      pipe.Step(out, out, t, frames);
+      ++t;
+    }
   }
+  *PipeOf(f) = pipe;
+  f->t = t;
 }
 
 QK_AVX512 void SincFilterStepAvx512(SincFilterRun* f, uint32_t step) {
