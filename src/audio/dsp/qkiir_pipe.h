@@ -51,7 +51,8 @@ constexpr double kPipeFlush = 1e-34;  // the cascade's flush level (qkiir.cpp)
 
 // Steps between two neighbouring sections' work on one frame. At 2, section k takes at step t what
 // section k - 1 made at step t - 2: the hand-over between lanes then has two steps' time, and a
-// step waits only on each section's own recursion.
+// step waits only on each section's own recursion. (PipeAvx512 takes another skew as a parameter:
+// its shorter recursion leaves the hand-over the longer chain.)
 constexpr uint32_t kPipeSkew = 2;  // y and yNext below hold the two steps in flight
 
 // Coefficients, delay elements and section numbers lane by lane; lanes past the last section are
@@ -80,9 +81,9 @@ struct PipeLanes {
     }
   }
 
-  void Fill(const tQKIIR_BIQUAD* sec, uint32_t count) {
+  void Fill(const tQKIIR_BIQUAD* sec, uint32_t count, uint32_t skew = kPipeSkew) {
     *this = PipeLanes{};
-    for (uint32_t i = 0; i < 32; ++i) k[i] = double(kPipeSkew * (i / 2));
+    for (uint32_t i = 0; i < 32; ++i) k[i] = double(skew * (i / 2));
     for (uint32_t s = 0; s < count; ++s)
       for (uint32_t c = 0; c < 2; ++c) {
         const uint32_t i = 2 * s + c;
@@ -240,14 +241,15 @@ class PipeAvx2 {
 };
 
 // Eight lanes: four sections per vector, NV vectors (count up to 4 NV sections).
-template <int NV>
+template <int NV, uint32_t S = kPipeSkew>
 class PipeAvx512 {
+  static_assert(S >= 2);
  public:
   QK_PIPE_AVX512 void Start(tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry) {
     sec_ = sec;
     count_ = count;
     PipeLanes l;
-    l.Fill(sec, count);
+    l.Fill(sec, count, S);
 #pragma GCC unroll 8
     for (int j = 0; j < NV; ++j) {
       b0_[j] = _mm512_load_pd(l.b0 + 8 * j);
@@ -258,7 +260,8 @@ class PipeAvx512 {
       z1_[j] = _mm512_load_pd(l.z1 + 8 * j);
       z2_[j] = _mm512_load_pd(l.z2 + 8 * j);
       kk_[j] = _mm512_load_pd(l.k + 8 * j);
-      y_[j] = yNext_[j] = _mm512_setzero_pd();
+#pragma GCC unroll 8
+      for (uint32_t s = 0; s < S; ++s) y_[s][j] = _mm512_setzero_pd();
       m1_[j] = _mm512_mul_pd(a1_[j], z1_[j]);
       pad_[j] = 0;
       for (int i = 0; i < 8; ++i)
@@ -268,7 +271,7 @@ class PipeAvx512 {
     d_ = _mm_set1_pd(dry);
     const long long q = 2 * ((count - 1) % 4);  // the last section's first lane in the top vector
     pick_ = _mm512_setr_epi64(q, q + 1, q, q + 1, q, q + 1, q, q + 1);
-    lag_ = kPipeSkew * (count - 1);
+    lag_ = S * (count - 1);
   }
   uint32_t Lag() const { return lag_; }
 
@@ -287,11 +290,11 @@ class PipeAvx512 {
     __m128d gx = _mm_setzero_pd();
     if (t < frames) gx = _mm_mul_pd(g_, PipeLoad(in + 2 * size_t(t)));
     const __m512i gxAll = _mm512_castps_si512(_mm512_broadcast_f32x4(_mm_castpd_ps(gx)));
-    __m512d v[NV], cur[NV];  // v from step t - 2's results
-    v[0] = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(y_[0]), gxAll, 6));
+    __m512d v[NV], cur[NV];  // v from step t - S's results
+    v[0] = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(y_[0][0]), gxAll, 6));
 #pragma GCC unroll 8
     for (int j = 1; j < NV; ++j)
-      v[j] = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(y_[j]), _mm512_castpd_si512(y_[j - 1]), 6));
+      v[j] = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(y_[0][j]), _mm512_castpd_si512(y_[0][j - 1]), 6));
     // Up to step Lag() some sections still hold the delay elements they started with.
     const bool edge = t <= lag_ || t >= frames;
     if (edge || !kQuick) {
@@ -359,10 +362,62 @@ class PipeAvx512 {
     }
 #pragma GCC unroll 8
     for (int j = 0; j < NV; ++j) {
-      y_[j] = yNext_[j];
-      yNext_[j] = cur[j];
+#pragma GCC unroll 8
+      for (uint32_t s = 0; s + 1 < S; ++s) y_[s][j] = y_[s + 1][j];
+      y_[S - 1][j] = cur[j];
     }
     return out;
+  }
+
+  // Steps t and t + 1 where every section has a frame (Lag() < t, t + 1 below the frame count):
+  // input frames t, t + 1 from in, their dry parts from dry (frames t - Lag() ..), the two output
+  // frames into out. Each lane's operations are Step's, with two differences in how they are
+  // issued: the frames are read and written two at a time, and the product a1 w that the next
+  // step adds first is made from w as it stands, beside the flush's compare (the flush changes w
+  // only below the flush level or for a NaN, rare in a signal: a branch puts the flushed product
+  // back there, and its prediction lets the next step go on without waiting on the compare; a
+  // zero of either sign gives a zero, whose sign shows only in a w that is flushed in turn). So
+  // the chain from one step to the next is an add, an add and a multiply. All reads come before
+  // the write (out may be dry, or overlap in).
+  template <class T, class U>
+  QK_PIPE_AVX512 void StepTwo(U* out, const T* in, const T* dry) {
+    const __m512d limit = _mm512_set1_pd(kPipeFlush), zero = _mm512_setzero_pd();
+    const __m512d gx = _mm512_mul_pd(_mm512_set1_pd(_mm_cvtsd_f64(g_)), PipeLoadTwo(in));
+    const __m512d dx = _mm512_mul_pd(_mm512_set1_pd(_mm_cvtsd_f64(d_)), PipeLoadTwo(dry));
+    __m512d top = zero;
+#pragma GCC unroll 2
+    for (int k = 0; k < 2; ++k) {
+      // Frame t + k's pair of gx in lanes 0 and 1, below lanes 0 .. 5 of step t + k - S's results.
+      const __m512i from = _mm512_setr_epi64(8 + 2 * k, 9 + 2 * k, 0, 1, 2, 3, 4, 5);
+      __m512d v[NV], cur[NV];
+      v[0] = _mm512_permutex2var_pd(y_[0][0], from, gx);
+#pragma GCC unroll 8
+      for (int j = 1; j < NV; ++j)
+        v[j] = _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(y_[0][j]), _mm512_castpd_si512(y_[0][j - 1]), 6));
+#pragma GCC unroll 8
+      for (int j = 0; j < NV; ++j) {
+        const __m512d w = _mm512_add_pd(_mm512_add_pd(v[j], m1_[j]), _mm512_mul_pd(a2_[j], z2_[j]));
+        const __mmask8 drop = _mm512_cmp_pd_mask(_mm512_abs_pd(w), limit, _CMP_NGE_US);  // !(|w| >= limit)
+        const __m512d nz1 = _mm512_mask_mov_pd(w, drop, zero);
+        __m512d m1 = _mm512_mul_pd(a1_[j], w);
+        if (__builtin_expect(_mm512_mask_cmp_pd_mask(drop, m1, zero, _CMP_NEQ_UQ) != 0, 0))
+          m1 = _mm512_mask_mov_pd(m1, drop, zero);
+        cur[j] = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(b0_[j], nz1), _mm512_mul_pd(b1_[j], z1_[j])),
+                               _mm512_mul_pd(b2_[j], z2_[j]));
+        z2_[j] = z1_[j];
+        z1_[j] = nz1;
+        m1_[j] = m1;
+      }
+      top = k == 0 ? _mm512_permutexvar_pd(pick_, cur[NV - 1])
+                   : _mm512_mask_permutexvar_pd(top, 0xC, pick_, cur[NV - 1]);
+#pragma GCC unroll 8
+      for (int j = 0; j < NV; ++j) {
+#pragma GCC unroll 8
+        for (uint32_t s = 0; s + 1 < S; ++s) y_[s][j] = y_[s + 1][j];
+        y_[S - 1][j] = cur[j];
+      }
+    }
+    PipeStoreTwo(out, _mm512_add_pd(dx, top));
   }
 
   // The delay elements back into the sections.
@@ -377,7 +432,18 @@ class PipeAvx512 {
   }
 
  private:
-  __m512d b0_[NV], b1_[NV], b2_[NV], a1_[NV], a2_[NV], z1_[NV], z2_[NV], y_[NV], yNext_[NV], kk_[NV];
+  // Two frames, in the low half.
+  QK_PIPE_AVX512 static __m512d PipeLoadTwo(const float* p) {
+    return _mm512_zextpd256_pd512(_mm256_cvtps_pd(_mm_loadu_ps(p)));
+  }
+  QK_PIPE_AVX512 static __m512d PipeLoadTwo(const double* p) { return _mm512_zextpd256_pd512(_mm256_loadu_pd(p)); }
+  QK_PIPE_AVX512 static void PipeStoreTwo(float* p, __m512d y) {
+    _mm_storeu_ps(p, _mm256_cvtpd_ps(_mm512_castpd512_pd256(y)));
+  }
+  QK_PIPE_AVX512 static void PipeStoreTwo(double* p, __m512d y) { _mm256_storeu_pd(p, _mm512_castpd512_pd256(y)); }
+
+  __m512d b0_[NV], b1_[NV], b2_[NV], a1_[NV], a2_[NV], z1_[NV], z2_[NV], kk_[NV];
+  __m512d y_[S][NV];  // the results of steps t - S .. t - 1
   __m512d m1_[NV];  // a1 z1
   __mmask8 pad_[NV];  // the lanes past the last section
   __m128d g_, d_;

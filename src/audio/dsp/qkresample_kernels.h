@@ -61,7 +61,7 @@ void SincRunAvx512(SincOutputs* o, int n, const double (*table)[24], const doubl
 void SincRunAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch, double* dst);
 
 // The anti-alias filter of a stereo converter run inside the AVX-512 sums: its wavefront waits on
-// the recursion of one section per step, the sums on the execution units, so a step or a few issued
+// the recursion of one section per step, the sums on the execution units, so pairs of steps issued
 // between the turns of each group of eight outputs let the core overlap the two. Each step is the
 // wavefront's (qkiir_pipe.h): the frames and the delay elements are those of the filter run over
 // whole blocks. Downsampling (source side) it filters the call's source frames into a ring of
@@ -78,7 +78,7 @@ struct SincFilterRun {
   uint32_t lag;
   uint32_t frames;  // the frames the filter takes (output side: UINT32_MAX until the end)
   uint32_t limit;   // source side: steps the ring has room for
-  uint32_t quota;   // steps at most before each half of a group's turns (six chances a group)
+  uint32_t quota;   // source side: pairs of steps at most before each half of a group's turns
   uint32_t written; // output side: the outputs before those of the next run
   bool source;
   bool f64;         // double samples (else float)

@@ -250,7 +250,10 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     const uintptr_t at = reinterpret_cast<uintptr_t>(alloca(sizeof(qkresample::SincFilterRun) + 63));
     fr = new (reinterpret_cast<void*>((at + 63) & ~uintptr_t{63})) qkresample::SincFilterRun;
     fr->f64 = T::kBytes == 8;
-    if (!fuseDst) ring = static_cast<double*>(alloca(2 * sizeof(double) * qkresample::kSincFilterRing));
+    if (!fuseDst) {  // aligned for the pairs of frames written at once
+      const uintptr_t r = reinterpret_cast<uintptr_t>(alloca(2 * sizeof(double) * qkresample::kSincFilterRing + 63));
+      ring = reinterpret_cast<double*>((r + 63) & ~uintptr_t{63});
+    }
   }
   const bool fuseSrc = ring && qkresample::SincFilterStartAvx512(fr, srcFilter);
   bool dstStarted = false;
@@ -260,13 +263,13 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
     fr->in = src + fb * static_cast<size_t>(used);
     fr->ring = ring;
     fr->frames = static_cast<uint32_t>(S - used);
-    // Six chances a group of eight outputs (each half turn of their sums).
-    fr->quota = static_cast<uint32_t>(std::ceil(std::min(8.0 * step, 48.0) / 6)) + 1;
+    // Six chances a group of eight outputs (each half turn of their sums), a quarter more steps
+    // than the group takes frames.
+    fr->quota = static_cast<uint32_t>(std::ceil(std::min(8.0 * step, 48.0) * 1.25 / 12));
   } else if (fuseDst) {
     fr->source = false;
     fr->out = dst;
     fr->frames = UINT32_MAX;
-    fr->quota = 2;
   }
 
   SincWindow win;

@@ -40,8 +40,9 @@ inline void PutSums(const double (*lane)[8], int m, int ch, Out* dst) {
 #define QK_INLINE inline __attribute__((always_inline))
 
 // Entry e's products, as output o of the group.
-QK_AVX2 inline void KeepAvx2(const SincOutputs& s, int e, const double (*table)[24], const double* const* rows, int ch,
-                             int o, SincKept* k) {
+template <int kCh>
+QK_AVX2 QK_INLINE void KeepAvx2(const SincOutputs& s, int e, const double (*table)[24], const double* const* rows, int o,
+                                SincKept* k) {
   __m256d w[6];
   double last;
   if (const int q = s.row[e]; q >= 0) {
@@ -59,7 +60,8 @@ QK_AVX2 inline void KeepAvx2(const SincOutputs& s, int e, const double (*table)[
     for (int i = 0; i < 6; ++i) w[i] = _mm256_loadu_pd(s.own + 4 * i);
     last = s.own[kSincVecTaps - 1];
   }
-  for (int c = 0; c < ch; ++c) {
+#pragma GCC unroll 2
+  for (int c = 0; c < kCh; ++c) {
     const double* x = rows[c] + s.slot[e];
     double* p = k->products[c][o];
 #pragma GCC unroll 6
@@ -80,23 +82,54 @@ QK_AVX2 inline __m256d SumFourTaps(const double (*p)[24], int t, __m256d acc) {
   return _mm256_add_pd(acc, _mm256_permute2f128_pd(a1, a3, 0x31));
 }
 
-template <class Out>
-QK_AVX2 void RunAvx2(const SincOutputs& s, int n, const double (*table)[24], const double* const* rows, int ch,
-                     Out* dst) {
+// A group's four outputs (lanes of sum0, and of sum1 for a second channel) to dst, interleaved.
+QK_AVX2 QK_INLINE void PutFour(__m256d sum0, __m256d sum1, int ch, float* dst) {
+  const __m128 l = _mm256_cvtpd_ps(sum0);
+  if (ch == 1) return _mm_storeu_ps(dst, l);
+  const __m128 r = _mm256_cvtpd_ps(sum1);
+  _mm_storeu_ps(dst, _mm_unpacklo_ps(l, r));
+  _mm_storeu_ps(dst + 4, _mm_unpackhi_ps(l, r));
+}
+QK_AVX2 QK_INLINE void PutFour(__m256d sum0, __m256d sum1, int ch, double* dst) {
+  if (ch == 1) return _mm256_storeu_pd(dst, sum0);
+  const __m256d lo = _mm256_unpacklo_pd(sum0, sum1), hi = _mm256_unpackhi_pd(sum0, sum1);
+  _mm256_storeu_pd(dst, _mm256_permute2f128_pd(lo, hi, 0x20));
+  _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+}
+
+// Two groups of four outputs at a time, so that their sums' chains of additions overlap.
+template <int kCh, class Out>
+QK_AVX2 void RunAvx2(const SincOutputs& s, int n, const double (*table)[24], const double* const* rows, Out* dst) {
   SincKept k;
-  for (int i = 0; i < n; i += 4) {
-    const int m = std::min(4, n - i);
-    for (int o = 0; o < m; ++o) KeepAvx2(s, i + o, table, rows, ch, o, &k);
-    if (m < 4) ClearUnused(&k, m, ch);
-    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
-    for (int t = 0; t < 24; t += 4) {
-      a0 = SumFourTaps(k.products[0], t, a0);
-      if (ch == 2) a1 = SumFourTaps(k.products[1], t, a1);
+  for (int i = 0; i < n; i += 8) {
+    const int m = std::min(8, n - i);
+    for (int o = 0; o < m; ++o) KeepAvx2<kCh>(s, i + o, table, rows, o, &k);
+    if (m < 8) ClearUnused(&k, m, kCh);
+    __m256d a[kCh], b[kCh];
+    for (int c = 0; c < kCh; ++c) a[c] = b[c] = _mm256_setzero_pd();
+#pragma GCC unroll 6
+    for (int t = 0; t < 24; t += 4)
+      for (int c = 0; c < kCh; ++c) {
+        a[c] = SumFourTaps(k.products[c], t, a[c]);
+        b[c] = SumFourTaps(k.products[c] + 4, t, b[c]);
+      }
+    __m256d sum[2][2];
+    for (int c = 0; c < kCh; ++c) {
+      sum[0][c] = _mm256_add_pd(a[c], _mm256_load_pd(k.last[c]));
+      sum[1][c] = _mm256_add_pd(b[c], _mm256_load_pd(k.last[c] + 4));
     }
-    alignas(64) double lane[2][8];
-    _mm256_store_pd(lane[0], _mm256_add_pd(a0, _mm256_load_pd(k.last[0])));
-    _mm256_store_pd(lane[1], _mm256_add_pd(a1, _mm256_load_pd(k.last[1])));
-    PutSums(lane, m, ch, dst + static_cast<size_t>(i) * ch);
+    if (kCh == 1) sum[0][1] = sum[1][1] = sum[0][0];
+    for (int h = 0; h < 2 && 4 * h < m; ++h) {
+      Out* out = dst + static_cast<size_t>(i + 4 * h) * kCh;
+      if (m >= 4 * h + 4) {
+        PutFour(sum[h][0], sum[h][1], kCh, out);
+      } else {
+        alignas(64) double lane[2][8];
+        _mm256_store_pd(lane[0], sum[h][0]);
+        _mm256_store_pd(lane[1], sum[h][1]);
+        PutSums(lane, m - 4 * h, kCh, out);
+      }
+    }
   }
 }
 
@@ -267,30 +300,63 @@ struct NoSteps {
 };
 
 // The filter's wavefront as SincFilterRun keeps it (its state copied in and out once a run, so that
-// it stays in registers through the groups).
-using SincPipe = qkiir::PipeAvx512<1>;
+// it stays in registers through the groups). Three steps between neighbouring sections: the
+// hand-over from one section to the next (flush, three products and their sums, the move between
+// lanes, the next section's adds) then has three steps' time and does not set the pace.
+using SincPipe = qkiir::PipeAvx512<1, 3>;
 static_assert(sizeof(SincPipe) <= sizeof(SincFilterRun::pipe) && alignof(SincPipe) <= 64);
 inline SincPipe* PipeOf(SincFilterRun* f) { return reinterpret_cast<SincPipe*>(f->pipe); }
 
-// Source side: the steps over the call's source, each frame into the ring, as far as it has room.
+// The steps in the sums go two at a time (StepTwo), from an even step past the lag on; the steps
+// before (a call's first ones, where the sections start one after another) and one that brings t
+// back to an even step after a refill's go one at a time, out of the sums' way.
+inline bool InPairs(uint32_t t, uint32_t lag) { return t > lag && (t - lag) % 2 == 0; }
+
+// Single steps from f->t up to end (not beyond), until the steps can go in pairs.
+template <class T>
+__attribute__((noinline)) QK_AVX512 void SincFilterSingles(SincFilterRun* f, uint32_t end) {
+  SincPipe pipe = *PipeOf(f);
+  const uint32_t lag = f->lag;
+  uint32_t t = f->t;
+  for (; t < end && !InPairs(t, lag); ++t) {
+    if (f->source) {
+      const __m128d y = pipe.StepValue(static_cast<const T*>(f->in), t, f->frames);
+      if (t >= lag) _mm_store_pd(f->ring + 2 * ((t - lag) % kSincFilterRing), y);
+    } else {
+      pipe.Step(static_cast<T*>(f->out), static_cast<T*>(f->out), t, UINT32_MAX);
+    }
+  }
+  *PipeOf(f) = pipe;
+  f->t = t;
+}
+
+// Source side: the steps over the call's source, each frame into the ring, as far as it has room
+// and no further than the call's last frame (the wavefront's last steps come at the end): up to
+// quota pairs at each chance.
 template <class T>
 struct SourceSteps {
   SincPipe pipe;
   SincFilterRun* f;
   const T* in;
   double* ring;
-  uint32_t t, limit, quota, frames, lag;
+  uint32_t t, stop, quota, lag;
   QK_AVX512 QK_INLINE explicit SourceSteps(SincFilterRun* run)
       : pipe(*PipeOf(run)), f(run), in(static_cast<const T*>(run->in)), ring(run->ring), t(run->t),
-        limit(run->limit), quota(run->quota), frames(run->frames), lag(run->lag) {}
-  QK_AVX512 QK_INLINE void Step() {
-    const __m128d y = pipe.StepValue(in, t, frames);
-    if (t >= lag) _mm_store_pd(ring + 2 * ((t - lag) % kSincFilterRing), y);
-    ++t;
-  }
+        stop(std::min(run->limit, run->frames)), quota(run->quota), lag(run->lag) {}
   QK_AVX512 QK_INLINE void Written(int) {}
   QK_AVX512 QK_INLINE void Tick() {
-    for (uint32_t q = 0; q < quota && t < limit; ++q) Step();
+    for (uint32_t q = 0; q < quota && t + 2 <= stop; ++q) {
+      if (__builtin_expect(!InPairs(t, lag), 0)) {
+        *PipeOf(f) = pipe;
+        f->t = t;
+        SincFilterSingles<T>(f, stop);
+        pipe = *PipeOf(f);
+        t = f->t;
+        continue;
+      }
+      pipe.StepTwo(ring + 2 * ((t - lag) % kSincFilterRing), in + 2 * size_t(t), in + 2 * size_t(t - lag));
+      t += 2;
+    }
   }
   QK_AVX512 QK_INLINE void Done() {
     *PipeOf(f) = pipe;
@@ -298,20 +364,32 @@ struct SourceSteps {
   }
 };
 
-// Output side: the steps over the outputs written, in place, kSincFilterBehind behind the newest.
+// Output side: the steps over the outputs written, in place, kSincFilterBehind behind the newest: a
+// pair at each chance.
 template <class T>
 struct OutputSteps {
   SincPipe pipe;
   SincFilterRun* f;
   T* out;
-  uint32_t t, quota, written, upTo;
+  uint32_t t, written, upTo, lag;
   QK_AVX512 QK_INLINE explicit OutputSteps(SincFilterRun* run)
-      : pipe(*PipeOf(run)), f(run), out(static_cast<T*>(run->out)), t(run->t), quota(run->quota),
-        written(run->written), upTo(run->written) {}
+      : pipe(*PipeOf(run)), f(run), out(static_cast<T*>(run->out)), t(run->t), written(run->written),
+        upTo(run->written), lag(run->lag) {}
   // Outputs 0 .. i - 1 of the run are written.
   QK_AVX512 QK_INLINE void Written(int i) { upTo = written + uint32_t(i); }
   QK_AVX512 QK_INLINE void Tick() {
-    for (uint32_t q = 0; q < quota && t + kSincFilterBehind < upTo; ++q, ++t) pipe.Step(out, out, t, UINT32_MAX);
+    if (t + 2 + kSincFilterBehind > upTo) return;
+    if (__builtin_expect(!InPairs(t, lag), 0)) {
+      *PipeOf(f) = pipe;
+      f->t = t;
+      SincFilterSingles<T>(f, upTo - kSincFilterBehind);
+      pipe = *PipeOf(f);
+      t = f->t;
+      return;
+    }
+    T* at = out + 2 * size_t(t - lag);
+    pipe.StepTwo(at, out + 2 * size_t(t), at);
+    t += 2;
   }
   QK_AVX512 QK_INLINE void Done() {
     *PipeOf(f) = pipe;
@@ -519,17 +597,29 @@ QK_AVX512 bool SincFilterStartAvx512(SincFilterRun* f, CQkIIR* filter) {
 
 template <class T>
 QK_AVX512 void FilterSteps(SincFilterRun* f, uint32_t step, uint32_t frames) {
-  if (f->source) {
-    SourceSteps<T> s(f);
-    s.frames = frames;
-    while (s.t < step) s.Step();
-    s.Done();
-  } else {
-    SincPipe pipe = *PipeOf(f);
-    T* out = static_cast<T*>(f->out);
-    for (; f->t < step; ++f->t) pipe.Step(out, out, f->t, frames);
-    *PipeOf(f) = pipe;
+  SincPipe pipe = *PipeOf(f);
+  const uint32_t lag = f->lag;
+  uint32_t t = f->t;
+  const T* in = static_cast<const T*>(f->source ? f->in : f->out);
+  T* out = static_cast<T*>(f->out);
+  while (t < step) {
+    if (InPairs(t, lag) && t + 2 <= step && t + 2 <= frames) {
+      if (f->source)
+        pipe.StepTwo(f->ring + 2 * ((t - lag) % kSincFilterRing), in + 2 * size_t(t), in + 2 * size_t(t - lag));
+      else
+        pipe.StepTwo(out + 2 * size_t(t - lag), in + 2 * size_t(t), in + 2 * size_t(t - lag));
+      t += 2;
+    } else if (f->source) {
+      const __m128d y = pipe.StepValue(in, t, frames);
+      if (t >= lag) _mm_store_pd(f->ring + 2 * ((t - lag) % kSincFilterRing), y);
+      ++t;
+    } else {
+      pipe.Step(out, out, t, frames);
+      ++t;
+    }
   }
+  *PipeOf(f) = pipe;
+  f->t = t;
 }
 
 QK_AVX512 void SincFilterStepAvx512(SincFilterRun* f, uint32_t step) {
@@ -562,11 +652,11 @@ QK_AVX512 void SincRunFilteredAvx512(SincOutputs* o, int n, const double (*table
 
 QK_AVX2 void SincRunAvx2(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
                          float* dst) {
-  RunAvx2(*o, n, table, rows, ch, dst);
+  ch == 1 ? RunAvx2<1>(*o, n, table, rows, dst) : RunAvx2<2>(*o, n, table, rows, dst);
 }
 QK_AVX2 void SincRunAvx2(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
                          double* dst) {
-  RunAvx2(*o, n, table, rows, ch, dst);
+  ch == 1 ? RunAvx2<1>(*o, n, table, rows, dst) : RunAvx2<2>(*o, n, table, rows, dst);
 }
 QK_AVX512 void SincRunAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
                              float* dst) {

@@ -600,6 +600,7 @@ TEST_F(VectorLevels, SincConversions) {
 // many source frames (a step of their own), and a drain. Two channels with a filter of two and of
 // three sections run the filter inside the sums at the AVX-512 level: ahead of the window's
 // refills when downsampling, behind the outputs when upsampling, and its last steps at the end.
+// Samples around the filter's flush level (1e-34) have it flush some values and keep others.
 TEST_F(VectorLevels, FirstGenerationSinc) {
   struct VlRate1 {
     int32_t sr, dr;
@@ -607,40 +608,50 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
   const VlRate1 rates[] = {{44100, 48000}, {8000, 48000}, {96000, 44100}, {48000, 44100}};
   std::mt19937_64 rng(10);
   size_t k = 0;
+  auto check = [&](int t, int ch, const VlRate1& rate, uint32_t mode, const std::vector<uint8_t>& src,
+                   const char* what) {
+    const int32_t frames = 1300, room = frames * 6 + 256;
+    const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
+    const size_t align = size_t(qktest::Bytes(t)), sof = VlOffset(rng, align), dof = VlOffset(rng, align);
+    VlCompare(++k, [&](std::vector<uint8_t>& out) {
+      tQKRESAMPLEINSTANCE* r = nullptr;
+      if (QkAudio_ResampleOpen(&r, QKSAMPLETYPE(t), rate.sr, rate.dr, ch, mode) != S_OK) return false;
+      VlBuffer in(src.size(), sof, &src), dst(size_t(room) * bytes, dof);
+      int32_t used = 0, made = 0;
+      for (int call = 0; used < frames; ++call) {
+        const int32_t S = std::min<int32_t>(call % 3 == 1 ? 700 : 150, frames - used);
+        int32_t n;
+        if (call % 3 == 2)  // a few outputs for many source frames
+          n = QkAudio_Resample_Sinc(QKSAMPLETYPE(t), ch, dst.data() + size_t(made) * bytes, 7,
+                                    in.data() + size_t(used) * bytes, S, r);
+        else
+          n = QkAudio_ResampleEx(r, dst.data() + size_t(made) * bytes, in.data() + size_t(used) * bytes, S);
+        used += S;
+        made += std::max(n, 0);
+      }
+      made += std::max(QkAudio_ResampleEx(r, dst.data() + size_t(made) * bytes, nullptr, 0), 0);
+      QkAudio_ResampleClose(r);
+      return made > 0 && dst.Take(out, t) && in.Take(out, t);
+    }, std::string("first-generation sinc ") + std::to_string(t) + ", " + std::to_string(ch) + " channels, " +
+           std::to_string(rate.sr) + " -> " + std::to_string(rate.dr) + ", mode " + std::to_string(mode) + what);
+  };
   for (int t : {32, 33})
     for (int ch : {1, 2, 3})
       for (const VlRate1& rate : rates)
         for (uint32_t mode : {3u, 0x23u, 0x33u}) {
           if (ch == 3 && (mode != 3 || rate.sr != 44100)) continue;
           if (mode == 0x33 && ch != 2) continue;
-          const int32_t frames = 1300, room = frames * 6 + 256;
-          const size_t bytes = size_t(qktest::Bytes(t)) * size_t(ch);
           // The filter's own vector forms are not those of the sinc: it takes ordinary samples.
-          const std::vector<uint8_t> src = VlSamples(t, size_t(frames) * size_t(ch), rng, mode == 3);
-          const size_t align = size_t(qktest::Bytes(t)), sof = VlOffset(rng, align), dof = VlOffset(rng, align);
-          VlCompare(++k, [&](std::vector<uint8_t>& out) {
-            tQKRESAMPLEINSTANCE* r = nullptr;
-            if (QkAudio_ResampleOpen(&r, QKSAMPLETYPE(t), rate.sr, rate.dr, ch, mode) != S_OK) return false;
-            VlBuffer in(src.size(), sof, &src), dst(size_t(room) * bytes, dof);
-            int32_t used = 0, made = 0;
-            for (int call = 0; used < frames; ++call) {
-              const int32_t S = std::min<int32_t>(call % 3 == 1 ? 700 : 150, frames - used);
-              int32_t n;
-              if (call % 3 == 2)  // a few outputs for many source frames
-                n = QkAudio_Resample_Sinc(QKSAMPLETYPE(t), ch, dst.data() + size_t(made) * bytes, 7,
-                                          in.data() + size_t(used) * bytes, S, r);
-              else
-                n = QkAudio_ResampleEx(r, dst.data() + size_t(made) * bytes, in.data() + size_t(used) * bytes, S);
-              used += S;
-              made += std::max(n, 0);
-            }
-            made += std::max(QkAudio_ResampleEx(r, dst.data() + size_t(made) * bytes, nullptr, 0), 0);
-            QkAudio_ResampleClose(r);
-            return made > 0 && dst.Take(out, t) && in.Take(out, t);
-          }, std::string("first-generation sinc ") + std::to_string(t) + ", " + std::to_string(ch) +
-                 " channels, " + std::to_string(rate.sr) + " -> " + std::to_string(rate.dr) + ", mode " +
-                 std::to_string(mode));
+          check(t, ch, rate, mode, VlSamples(t, size_t(1300) * size_t(ch), rng, mode == 3), "");
         }
+  for (int t : {32, 33})
+    for (const VlRate1& rate : {rates[0], rates[3]}) {
+      std::vector<uint8_t> src(size_t(1300) * 2 * size_t(qktest::Bytes(t)));
+      for (size_t i = 0; i < 2600; ++i)  // magnitudes 1e-35 .. 1e-32
+        qktest::EncodeFloat(t, src.data() + i * size_t(qktest::Bytes(t)),
+                            (rng() % 2 ? -1.0 : 1.0) * std::pow(10.0, VlUniform(rng, -35.0, -32.0)));
+      check(t, 2, rate, 0x33u, src, ", near the flush level");
+    }
   // Past the 65536th output, where the positions' anchor moves on: arithmetic alone, left to the
   // optimised build (66000 outputs a level take a second in a sanitized one).
   if (QkTestSanitizedBuild()) return;
