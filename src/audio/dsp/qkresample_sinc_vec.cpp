@@ -97,28 +97,38 @@ QK_AVX2 QK_INLINE void PutFour(__m256d sum0, __m256d sum1, int ch, double* dst) 
   _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
 }
 
+// Two groups of four outputs at a time, so that their sums' chains of additions overlap.
 template <int kCh, class Out>
 QK_AVX2 void RunAvx2(const SincOutputs& s, int n, const double (*table)[24], const double* const* rows, Out* dst) {
   SincKept k;
-  for (int i = 0; i < n; i += 4) {
-    const int m = std::min(4, n - i);
+  for (int i = 0; i < n; i += 8) {
+    const int m = std::min(8, n - i);
     for (int o = 0; o < m; ++o) KeepAvx2<kCh>(s, i + o, table, rows, o, &k);
-    if (m < 4) ClearUnused(&k, m, kCh);
-    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    if (m < 8) ClearUnused(&k, m, kCh);
+    __m256d a[kCh], b[kCh];
+    for (int c = 0; c < kCh; ++c) a[c] = b[c] = _mm256_setzero_pd();
 #pragma GCC unroll 6
-    for (int t = 0; t < 24; t += 4) {
-      a0 = SumFourTaps(k.products[0], t, a0);
-      if (kCh == 2) a1 = SumFourTaps(k.products[1], t, a1);
+    for (int t = 0; t < 24; t += 4)
+      for (int c = 0; c < kCh; ++c) {
+        a[c] = SumFourTaps(k.products[c], t, a[c]);
+        b[c] = SumFourTaps(k.products[c] + 4, t, b[c]);
+      }
+    __m256d sum[2][2];
+    for (int c = 0; c < kCh; ++c) {
+      sum[0][c] = _mm256_add_pd(a[c], _mm256_load_pd(k.last[c]));
+      sum[1][c] = _mm256_add_pd(b[c], _mm256_load_pd(k.last[c] + 4));
     }
-    a0 = _mm256_add_pd(a0, _mm256_load_pd(k.last[0]));
-    if (kCh == 2) a1 = _mm256_add_pd(a1, _mm256_load_pd(k.last[1]));
-    if (m == 4) {
-      PutFour(a0, a1, kCh, dst + static_cast<size_t>(i) * kCh);
-    } else {
-      alignas(64) double lane[2][8];
-      _mm256_store_pd(lane[0], a0);
-      _mm256_store_pd(lane[1], a1);
-      PutSums(lane, m, kCh, dst + static_cast<size_t>(i) * kCh);
+    if (kCh == 1) sum[0][1] = sum[1][1] = sum[0][0];
+    for (int h = 0; h < 2 && 4 * h < m; ++h) {
+      Out* out = dst + static_cast<size_t>(i + 4 * h) * kCh;
+      if (m >= 4 * h + 4) {
+        PutFour(sum[h][0], sum[h][1], kCh, out);
+      } else {
+        alignas(64) double lane[2][8];
+        _mm256_store_pd(lane[0], sum[h][0]);
+        _mm256_store_pd(lane[1], sum[h][1]);
+        PutSums(lane, m - 4 * h, kCh, out);
+      }
     }
   }
 }
