@@ -303,7 +303,7 @@ struct NoSteps {
 // it stays in registers through the groups). Three steps between neighbouring sections: the
 // hand-over from one section to the next (flush, three products and their sums, the move between
 // lanes, the next section's adds) then has three steps' time and does not set the pace.
-using SincPipe = qkiir::PipeAvx512<1, 3>;
+using SincPipe = qkiir::PipeAvx512Skew<1, 3>;
 static_assert(sizeof(SincPipe) <= sizeof(SincFilterRun::pipe) && alignof(SincPipe) <= 64);
 inline SincPipe* PipeOf(SincFilterRun* f) { return reinterpret_cast<SincPipe*>(f->pipe); }
 
