@@ -303,7 +303,7 @@ struct NoSteps {
 // it stays in registers through the groups). Three steps between neighbouring sections: the
 // hand-over from one section to the next (flush, three products and their sums, the move between
 // lanes, the next section's adds) then has three steps' time and does not set the pace.
-using SincPipe = qkiir::PipeAvx512<1, 3>;
+using SincPipe = qkiir::PipeAvx512Skew<1, 3>;
 static_assert(sizeof(SincPipe) <= sizeof(SincFilterRun::pipe) && alignof(SincPipe) <= 64);
 inline SincPipe* PipeOf(SincFilterRun* f) { return reinterpret_cast<SincPipe*>(f->pipe); }
 
@@ -545,6 +545,46 @@ QK_AVX2 int SincPlanAvx2(const SincStretch& s, SincOutputs* o, int first, int ma
   return done;
 }
 
+// The frames after the last whole step of a fill, one sample at a time.
+inline void FillRest(const uint8_t* src, int i, int n, int ch, int bytes, double* const* last) {
+  for (; i < n; ++i)
+    for (int c = 0; c < ch; ++c) {
+      const uint8_t* p = src + (static_cast<size_t>(i) * ch + c) * bytes;
+      if (bytes == 4) {
+        float v;
+        std::memcpy(&v, p, 4);
+        last[c][-i] = v;
+      } else {
+        std::memcpy(last[c] - i, p, 8);
+      }
+    }
+}
+
+QK_AVX2 void SincFillAvx2(const uint8_t* src, int n, int ch, int bytes, double* const* last) {
+  // Four frames a step, each channel's reversed: frame i + 3 lowest.
+  const __m256i pairs = _mm256_setr_epi32(6, 4, 2, 0, 7, 5, 3, 1);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint8_t* p = src + static_cast<size_t>(i) * ch * bytes;
+    double* l = last[0] - i - 3;
+    if (bytes == 4 && ch == 2) {
+      const __m256 v = _mm256_permutevar8x32_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(p)), pairs);
+      _mm256_storeu_pd(l, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+      _mm256_storeu_pd(last[1] - i - 3, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    } else if (bytes == 4) {
+      _mm256_storeu_pd(l, _mm256_permute4x64_pd(_mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(p))), 0x1B));
+    } else if (ch == 2) {
+      const __m256d a = _mm256_loadu_pd(reinterpret_cast<const double*>(p));
+      const __m256d b = _mm256_loadu_pd(reinterpret_cast<const double*>(p) + 4);
+      _mm256_storeu_pd(l, _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0x27));
+      _mm256_storeu_pd(last[1] - i - 3, _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0x27));
+    } else {
+      _mm256_storeu_pd(l, _mm256_permute4x64_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(p)), 0x1B));
+    }
+  }
+  FillRest(src, i, n, ch, bytes, last);
+}
+
 QK_AVX512 void SincFillAvx512(const uint8_t* src, int n, int ch, int bytes, double* const* last) {
   // Eight frames a step, each channel's reversed: frame i + 7 lowest.
   const __m512i down = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
@@ -568,17 +608,7 @@ QK_AVX512 void SincFillAvx512(const uint8_t* src, int n, int ch, int bytes, doub
       _mm512_storeu_pd(l, _mm512_permutexvar_pd(down, _mm512_loadu_pd(p)));
     }
   }
-  for (; i < n; ++i)
-    for (int c = 0; c < ch; ++c) {
-      const uint8_t* p = src + (static_cast<size_t>(i) * ch + c) * bytes;
-      if (bytes == 4) {
-        float v;
-        std::memcpy(&v, p, 4);
-        last[c][-i] = v;
-      } else {
-        std::memcpy(last[c] - i, p, 8);
-      }
-    }
+  FillRest(src, i, n, ch, bytes, last);
 }
 
 QK_AVX512 bool SincFilterStartAvx512(SincFilterRun* f, CQkIIR* filter) {
