@@ -51,8 +51,9 @@ constexpr double kPipeFlush = 1e-34;  // the cascade's flush level (qkiir.cpp)
 
 // Steps between two neighbouring sections' work on one frame. At 2, section k takes at step t what
 // section k - 1 made at step t - 2: the hand-over between lanes then has two steps' time, and a
-// step waits only on each section's own recursion. (PipeAvx512 takes another skew as a parameter:
-// its shorter recursion leaves the hand-over the longer chain.)
+// step waits only on each section's own recursion. (PipeAvx512Skew takes another skew: with its
+// shorter recursion the hand-over can be the longer chain. PipeAvx512 is its form at this skew, a
+// template of one parameter, as the fused kernels' templates take their steppers.)
 constexpr uint32_t kPipeSkew = 2;  // y and yNext below hold the two steps in flight
 
 // Coefficients, delay elements and section numbers lane by lane; lanes past the last section are
@@ -240,9 +241,10 @@ class PipeAvx2 {
   bool upper_;
 };
 
-// Eight lanes: four sections per vector, NV vectors (count up to 4 NV sections).
-template <int NV, uint32_t S = kPipeSkew>
-class PipeAvx512 {
+// Eight lanes: four sections per vector, NV vectors (count up to 4 NV sections), S steps between
+// neighbouring sections (PipeAvx512 below: kPipeSkew).
+template <int NV, uint32_t S>
+class PipeAvx512Skew {
   static_assert(S >= 2);
  public:
   QK_PIPE_AVX512 void Start(tQKIIR_BIQUAD* sec, uint32_t count, double gain, double dry) {
@@ -451,6 +453,9 @@ class PipeAvx512 {
   tQKIIR_BIQUAD* sec_;
   uint32_t count_, lag_;
 };
+
+template <int NV>
+using PipeAvx512 = PipeAvx512Skew<NV, kPipeSkew>;
 
 // One channel, four lanes: four sections per vector, NV vectors (count up to 4 NV sections). Frames
 // are stride values apart; the channel is the one at in and out.

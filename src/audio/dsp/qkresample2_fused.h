@@ -57,6 +57,8 @@ class SourceSide : public FilterSide<Pipe, Sums, Raw> {
   using Base = FilterSide<Pipe, Sums, Raw>;
   static constexpr uint32_t kLead = 128;
   static constexpr uint32_t kFirst = 16;  // frames filtered at once when a refill finds none
+  // Steppers that take two steps at once where every section has a frame take them so.
+  static constexpr bool kTwo = requires(Pipe p, Raw* o, const Raw* i) { p.StepTwo(o, i, i); };
 
  public:
   QK_SIDE SourceSide(tQKRESAMPLE2INSTANCE* r, Raw*, const Raw* src, uint32_t S) : frames_(S) {
@@ -70,6 +72,16 @@ class SourceSide : public FilterSide<Pipe, Sums, Raw> {
     return Base::t_ - Base::lag_ - filled;
   }
   QK_SIDE void Load(uint32_t c) {
+    if constexpr (kTwo) {
+      if (Base::t_ > Base::lag_ && Base::t_ + 1 < frames_) {
+        if (Base::t_ < c + Base::lag_ + kLead) {
+          Raw* at = Base::buf_ + 2 * size_t(Base::t_ - Base::lag_);
+          Base::pipe_.StepTwo(at, Base::buf_ + 2 * size_t(Base::t_), at);
+          Base::t_ += 2;
+        }
+        return;
+      }
+    }
     if (Base::t_ < end_) Step();
     if (Base::t_ < end_ && Base::t_ < c + Base::lag_ + kLead) Step();
   }

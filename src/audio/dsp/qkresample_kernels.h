@@ -116,6 +116,7 @@ int SincPlanAvx512(const SincStretch& s, SincOutputs* o, int first, int max, int
 // n source frames of float (bytes 4) or double (8) samples, ch = 1 or 2 interleaved channels, into
 // the vector forms' rows, newest last: frame i of channel c to last[c][-i].
 using SincFill = void (*)(const uint8_t* src, int n, int ch, int bytes, double* const* last);
+void SincFillAvx2(const uint8_t* src, int n, int ch, int bytes, double* const* last);
 void SincFillAvx512(const uint8_t* src, int n, int ch, int bytes, double* const* last);
 
 // The position of the next sinc output in source frames from the next block's first frame, as

@@ -152,7 +152,8 @@ inline bool SincVectorFor(int ch, SincVector* v) {
     *v = {qkresample::SincRunAvx512, qkresample::SincRunAvx512, qkresample::SincPlanAvx512, qkresample::SincFillAvx512,
           true};
   else if (level == 2)
-    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2, qkresample::SincPlanAvx2, nullptr, false};
+    *v = {qkresample::SincRunAvx2, qkresample::SincRunAvx2, qkresample::SincPlanAvx2, qkresample::SincFillAvx2,
+          false};
   else
     return false;
   return true;

@@ -97,28 +97,38 @@ QK_AVX2 QK_INLINE void PutFour(__m256d sum0, __m256d sum1, int ch, double* dst) 
   _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
 }
 
+// Two groups of four outputs at a time, so that their sums' chains of additions overlap.
 template <int kCh, class Out>
 QK_AVX2 void RunAvx2(const SincOutputs& s, int n, const double (*table)[24], const double* const* rows, Out* dst) {
   SincKept k;
-  for (int i = 0; i < n; i += 4) {
-    const int m = std::min(4, n - i);
+  for (int i = 0; i < n; i += 8) {
+    const int m = std::min(8, n - i);
     for (int o = 0; o < m; ++o) KeepAvx2<kCh>(s, i + o, table, rows, o, &k);
-    if (m < 4) ClearUnused(&k, m, kCh);
-    __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
+    if (m < 8) ClearUnused(&k, m, kCh);
+    __m256d a[kCh], b[kCh];
+    for (int c = 0; c < kCh; ++c) a[c] = b[c] = _mm256_setzero_pd();
 #pragma GCC unroll 6
-    for (int t = 0; t < 24; t += 4) {
-      a0 = SumFourTaps(k.products[0], t, a0);
-      if (kCh == 2) a1 = SumFourTaps(k.products[1], t, a1);
+    for (int t = 0; t < 24; t += 4)
+      for (int c = 0; c < kCh; ++c) {
+        a[c] = SumFourTaps(k.products[c], t, a[c]);
+        b[c] = SumFourTaps(k.products[c] + 4, t, b[c]);
+      }
+    __m256d sum[2][2];
+    for (int c = 0; c < kCh; ++c) {
+      sum[0][c] = _mm256_add_pd(a[c], _mm256_load_pd(k.last[c]));
+      sum[1][c] = _mm256_add_pd(b[c], _mm256_load_pd(k.last[c] + 4));
     }
-    a0 = _mm256_add_pd(a0, _mm256_load_pd(k.last[0]));
-    if (kCh == 2) a1 = _mm256_add_pd(a1, _mm256_load_pd(k.last[1]));
-    if (m == 4) {
-      PutFour(a0, a1, kCh, dst + static_cast<size_t>(i) * kCh);
-    } else {
-      alignas(64) double lane[2][8];
-      _mm256_store_pd(lane[0], a0);
-      _mm256_store_pd(lane[1], a1);
-      PutSums(lane, m, kCh, dst + static_cast<size_t>(i) * kCh);
+    if (kCh == 1) sum[0][1] = sum[1][1] = sum[0][0];
+    for (int h = 0; h < 2 && 4 * h < m; ++h) {
+      Out* out = dst + static_cast<size_t>(i + 4 * h) * kCh;
+      if (m >= 4 * h + 4) {
+        PutFour(sum[h][0], sum[h][1], kCh, out);
+      } else {
+        alignas(64) double lane[2][8];
+        _mm256_store_pd(lane[0], sum[h][0]);
+        _mm256_store_pd(lane[1], sum[h][1]);
+        PutSums(lane, m - 4 * h, kCh, out);
+      }
     }
   }
 }
@@ -293,7 +303,7 @@ struct NoSteps {
 // it stays in registers through the groups). Three steps between neighbouring sections: the
 // hand-over from one section to the next (flush, three products and their sums, the move between
 // lanes, the next section's adds) then has three steps' time and does not set the pace.
-using SincPipe = qkiir::PipeAvx512<1, 3>;
+using SincPipe = qkiir::PipeAvx512Skew<1, 3>;
 static_assert(sizeof(SincPipe) <= sizeof(SincFilterRun::pipe) && alignof(SincPipe) <= 64);
 inline SincPipe* PipeOf(SincFilterRun* f) { return reinterpret_cast<SincPipe*>(f->pipe); }
 
@@ -535,6 +545,46 @@ QK_AVX2 int SincPlanAvx2(const SincStretch& s, SincOutputs* o, int first, int ma
   return done;
 }
 
+// The frames after the last whole step of a fill, one sample at a time.
+inline void FillRest(const uint8_t* src, int i, int n, int ch, int bytes, double* const* last) {
+  for (; i < n; ++i)
+    for (int c = 0; c < ch; ++c) {
+      const uint8_t* p = src + (static_cast<size_t>(i) * ch + c) * bytes;
+      if (bytes == 4) {
+        float v;
+        std::memcpy(&v, p, 4);
+        last[c][-i] = v;
+      } else {
+        std::memcpy(last[c] - i, p, 8);
+      }
+    }
+}
+
+QK_AVX2 void SincFillAvx2(const uint8_t* src, int n, int ch, int bytes, double* const* last) {
+  // Four frames a step, each channel's reversed: frame i + 3 lowest.
+  const __m256i pairs = _mm256_setr_epi32(6, 4, 2, 0, 7, 5, 3, 1);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const uint8_t* p = src + static_cast<size_t>(i) * ch * bytes;
+    double* l = last[0] - i - 3;
+    if (bytes == 4 && ch == 2) {
+      const __m256 v = _mm256_permutevar8x32_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(p)), pairs);
+      _mm256_storeu_pd(l, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+      _mm256_storeu_pd(last[1] - i - 3, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    } else if (bytes == 4) {
+      _mm256_storeu_pd(l, _mm256_permute4x64_pd(_mm256_cvtps_pd(_mm_loadu_ps(reinterpret_cast<const float*>(p))), 0x1B));
+    } else if (ch == 2) {
+      const __m256d a = _mm256_loadu_pd(reinterpret_cast<const double*>(p));
+      const __m256d b = _mm256_loadu_pd(reinterpret_cast<const double*>(p) + 4);
+      _mm256_storeu_pd(l, _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0x27));
+      _mm256_storeu_pd(last[1] - i - 3, _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0x27));
+    } else {
+      _mm256_storeu_pd(l, _mm256_permute4x64_pd(_mm256_loadu_pd(reinterpret_cast<const double*>(p)), 0x1B));
+    }
+  }
+  FillRest(src, i, n, ch, bytes, last);
+}
+
 QK_AVX512 void SincFillAvx512(const uint8_t* src, int n, int ch, int bytes, double* const* last) {
   // Eight frames a step, each channel's reversed: frame i + 7 lowest.
   const __m512i down = _mm512_set_epi64(0, 1, 2, 3, 4, 5, 6, 7);
@@ -558,17 +608,7 @@ QK_AVX512 void SincFillAvx512(const uint8_t* src, int n, int ch, int bytes, doub
       _mm512_storeu_pd(l, _mm512_permutexvar_pd(down, _mm512_loadu_pd(p)));
     }
   }
-  for (; i < n; ++i)
-    for (int c = 0; c < ch; ++c) {
-      const uint8_t* p = src + (static_cast<size_t>(i) * ch + c) * bytes;
-      if (bytes == 4) {
-        float v;
-        std::memcpy(&v, p, 4);
-        last[c][-i] = v;
-      } else {
-        std::memcpy(last[c] - i, p, 8);
-      }
-    }
+  FillRest(src, i, n, ch, bytes, last);
 }
 
 QK_AVX512 bool SincFilterStartAvx512(SincFilterRun* f, CQkIIR* filter) {
