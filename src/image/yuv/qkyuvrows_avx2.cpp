@@ -197,6 +197,17 @@ __attribute__((noinline)) void Words10FloatRows(const LumaRows& rows, int x, boo
   FloatRows16(rows, x, 2, tb, tg, tr, Luma10x8{low10});
 }
 
+// floor(t + 0.5) of eight 8-bit chroma terms as ceil(t + 0.5) - 1, and in *gaps the least distance
+// so far from t + 0.5 up to the next whole number: within the margin (or 0, on one) the rounding of
+// luma plus term may cross it. A term of 0 gives a distance of 0.5. The distance is exact wherever
+// it is below 0.5 (ceil and value then lie within a factor of two, or the ceil is 0), and where it
+// exceeds the margin t + 0.5 is not whole, so its floor is ceil - 1.
+inline __m256i FloorHalfTerm(__m256 t, __m256 half, __m256* gaps) {
+  const __m256 u = _mm256_add_ps(t, half), c = _mm256_ceil_ps(u);
+  *gaps = _mm256_min_ps(*gaps, _mm256_sub_ps(c, u));
+  return _mm256_sub_epi32(_mm256_cvtps_epi32(c), _mm256_set1_epi32(1));
+}
+
 void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
                     const QkYUVDecodeLevels& l) {
   int x = 0;
@@ -204,7 +215,7 @@ void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int st
     const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
     const __m256 cbB = _mm256_set1_ps(l.cbToB);
     const __m256i bias = _mm256_set1_epi32(l.chromaBias);
-    const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f), top = _mm256_set1_ps(1.0f - 0x1p-15f);
+    const __m256 half = _mm256_set1_ps(0.5f), margin = _mm256_set1_ps(0x1p-15f);
     for (; x + 16 <= width && x / 2 + 8 <= samples; x += 16) {
       __m256i cbi, cri;
       if (step == 2) {
@@ -217,13 +228,13 @@ void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int st
       }
       const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
       const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
-      __m256 risky = _mm256_setzero_ps();
+      __m256 gaps = half;
       const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(crG, crf), _mm256_mul_ps(cbG, cbf));
       const __m256 tr = _mm256_mul_ps(crR, crf);
-      const __m256i kb = FloorTerm(tb, one, half, top, &risky);
-      const __m256i kg = FloorTerm(tg, one, half, top, &risky);
-      const __m256i kr = FloorTerm(tr, one, half, top, &risky);
-      if (_mm256_movemask_ps(risky)) {
+      const __m256i kb = FloorHalfTerm(tb, half, &gaps);
+      const __m256i kg = FloorHalfTerm(tg, half, &gaps);
+      const __m256i kr = FloorHalfTerm(tr, half, &gaps);
+      if (_mm256_movemask_ps(_mm256_cmp_ps(gaps, margin, _CMP_LE_OQ))) {
         Planar8FloatRows(rows, x, tb, tg, tr);
         continue;
       }
