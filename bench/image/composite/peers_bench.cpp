@@ -7,24 +7,30 @@
 // our OpenMP team gets a team of that size; what runs on its calling thread (ours, libyuv, pixman)
 // runs on horizontal bands of the destination, one per member of a qkbench::Team. OpenCV runs with
 // that many threads of its own. Items are destination pixels.
+// With QK_BENCH_NO_AVX512 set in the environment our kernels keep to their AVX2 forms in every
+// benchmark of this program, as on a processor without AVX-512; the peers choose their own paths.
 #include <libyuv/scale_argb.h>
 #include <pixman.h>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "base/qkcpu.h"
 #include "common/qkbench.h"
 #include "image/composite/qkcomposite.h"
 #include "image/composite/qkdibscalebicubic.h"
 #include "image/composite/qkdibscalebilinear.h"
 
 namespace qkcomposite_peers {
+
+[[maybe_unused]] const bool g_noAvx512 = std::getenv("QK_BENCH_NO_AVX512") && QkDisallowCPUSupport(QKCPU_AVX512);
 
 // Premultiplied BGRA pixels (alpha first drawn, the colours at most alpha), made once per size.
 const std::vector<uint32_t>& PixelsOf(int w, int h, uint32_t seed) {

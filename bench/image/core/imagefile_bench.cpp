@@ -5,22 +5,28 @@
 // which gives exactly the bytes of ours (checked before timing); TurboJPEG's default below quality
 // 96 is the faster, less accurate one (BM_JpegEncodeFastDct_TurboJpeg). items_per_second is pixels
 // per second.
+// With QK_BENCH_NO_AVX512 set in the environment our kernels keep to their AVX2 forms in every
+// benchmark of this program, as on a processor without AVX-512; the peers choose their own paths.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <turbojpeg.h>
 
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "base/qkcpu.h"
 #include "common/qkbench.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/files/qkjpeg.h"
 #include "image/core/files/qkpng.h"
 
 namespace {
+
+[[maybe_unused]] const bool g_noAvx512 = std::getenv("QK_BENCH_NO_AVX512") && QkDisallowCPUSupport(QKCPU_AVX512);
 
 constexpr LONG kPhotoW = 4000, kPhotoH = 3000;
 

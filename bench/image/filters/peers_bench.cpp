@@ -4,19 +4,25 @@
 // 77 x 77 at the same standard deviation, edges replicated. Ours run on their calling thread, so
 // they run on horizontal bands of the frame, one per member of a qkbench::Team; OpenCV runs with
 // that many threads of its own. Items are pixels.
+// With QK_BENCH_NO_AVX512 set in the environment our kernels keep to their AVX2 forms in every
+// benchmark of this program, as on a processor without AVX-512; the peers choose their own paths.
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "base/qkcpu.h"
 #include "common/qkbench.h"
 #include "image/filters/qkdibblur.h"
 #include "image/filters/qkdibgaussian.h"
 
 namespace qkfilters_peers {
+
+[[maybe_unused]] const bool g_noAvx512 = std::getenv("QK_BENCH_NO_AVX512") && QkDisallowCPUSupport(QKCPU_AVX512);
 
 const std::vector<BYTE>& FrameOf(int w, int h) {
   static std::map<std::pair<int, int>, std::vector<BYTE>> made;

@@ -3,16 +3,20 @@
 // conversions run on our OpenMP team of that size; the exported converters that work on their
 // calling thread, and libyuv, run on horizontal bands of the frame, one per member of a team of
 // that size (qkbench::Team), as a host would split them. Items are pixels.
+// With QK_BENCH_NO_AVX512 set in the environment our kernels keep to their AVX2 forms in every
+// benchmark of this program, as on a processor without AVX-512; the peers choose their own paths.
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
 #include <tuple>
 #include <vector>
 
+#include "base/qkcpu.h"
 #include "common/qkbench.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/yuv/qkyuv420.h"
@@ -20,6 +24,8 @@
 #include "image/yuv/qkyuvpacked422.h"
 
 namespace qkyuvpeers_bench {
+
+[[maybe_unused]] const bool g_noAvx512 = std::getenv("QK_BENCH_NO_AVX512") && QkDisallowCPUSupport(QKCPU_AVX512);
 
 constexpr DWORD kI420 = QkMakeFourCC('I', '4', '2', '0');
 constexpr DWORD kNV12 = QkMakeFourCC('N', 'V', '1', '2');

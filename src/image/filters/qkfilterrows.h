@@ -61,6 +61,12 @@ void GaussRowsPlain(const BYTE* src, ptrdiff_t srcStride, int rows, int width, c
 void GaussColumnsPlain(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
                        double* scratch, BYTE* dst, ptrdiff_t dstStride);
 
+// The AVX2 forms (qkfilterrows_avx2.cpp), for processors with AVX2.
+void GaussRowsAvx2(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k, double* scratch,
+                   BYTE* mid, ptrdiff_t midStride, ptrdiff_t stripStride, bool stream);
+void GaussColumnsAvx2(const BYTE* mid, ptrdiff_t midStride, int height, int pixels, const GaussCoef& k,
+                      double* scratch, BYTE* dst, ptrdiff_t dstStride);
+
 // The AVX-512 forms (qkfilterrows_avx512.cpp), for processors with the foundation and the BW, DQ and
 // VL subsets (GaussHasAvx512).
 void GaussRowsAvx512(const BYTE* src, ptrdiff_t srcStride, int rows, int width, const GaussCoef& k, double* scratch,

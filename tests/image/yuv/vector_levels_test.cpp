@@ -1171,6 +1171,13 @@ TEST_F(VectorLevels, GaussianRows) {
       const float f = dark && i >= 32 * size_t(pixels) ? 0.0f : float(VlUniform(rng, -40, 300));
       std::memcpy(&mid[i], &f, 4);
     }
+    // In a quarter of the cases a few values far beyond a byte (past the integers' range once
+    // filtered) and now and then a NaN, which stays in its own column and channel.
+    if (rng() % 4 == 0)
+      for (int j = 0; j < 3; ++j) {
+        const float f = rng() % 4 ? (rng() % 2 ? 3e10f : -3e10f) : std::numeric_limits<float>::quiet_NaN();
+        std::memcpy(&mid[4 * (rng() % (mid.size() / 4))], &f, 4);
+      }
     // The intermediate of the rows in strips: rows are 16 x kGaussStrip bytes apart, strips 9 rows;
     // half the cases write it past the caches.
     const ptrdiff_t midRow = 16 * fr::kGaussStrip, strip = 9 * midRow;
