@@ -130,18 +130,6 @@ void BGRAToUYVYRowAvx2(const BYTE* src, BYTE* dst, int pairs, const UYVYEncodeCo
   if (p < pairs) BGRAToUYVYRowPlain(src + 8 * int64_t(p), dst + 4 * int64_t(p), pairs - p, k);
 }
 
-// floor(t * scale + lift) of eight chroma terms, and in *risky the lanes where that value lies so
-// close below a whole number (from `top` up, or on one) that the rounding of luma plus term may
-// cross it; but for a term of 0, whose value is lift exactly (neutral chroma).
-inline __m256i FloorTerm(__m256 t, __m256 scale, __m256 lift, __m256 top, __m256* risky) {
-  const __m256 u = _mm256_add_ps(_mm256_mul_ps(t, scale), lift);
-  const __m256 f = _mm256_floor_ps(u);
-  const __m256 frac = _mm256_sub_ps(u, f);
-  const __m256 edge = _mm256_or_ps(_mm256_cmp_ps(frac, top, _CMP_GE_OQ), _mm256_cmp_ps(frac, _mm256_setzero_ps(), _CMP_EQ_OQ));
-  *risky = _mm256_or_ps(*risky, _mm256_and_ps(edge, _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_NEQ_UQ)));
-  return _mm256_cvtps_epi32(f);
-}
-
 // An 8-bit channel of 8 pixels as the plain row rounds it: v clamped to 0..255, then rounded to
 // nearest with exact halves up.
 inline __m256i Channel8x8(__m256 v) {
@@ -208,6 +196,17 @@ inline __m256i FloorHalfTerm(__m256 t, __m256 half, __m256* gaps) {
   return _mm256_sub_epi32(_mm256_cvtps_epi32(c), _mm256_set1_epi32(1));
 }
 
+// floor(4t + 2) of eight 10-bit chroma terms, and in *gaps the least distance so far from 4t + 2
+// up to the next whole number, as FloorHalfTerm (4t is exact). A term of 0 (neutral chroma), whose
+// value 2 is whole yet exact, counts as 0.5 away and keeps 2 as its floor; every other term's
+// floor is its ceiling less one.
+inline __m256i FloorQuarterTerm(__m256 t, __m256 four, __m256 two, __m256 half, __m256* gaps) {
+  const __m256 u = _mm256_add_ps(_mm256_mul_ps(t, four), two), c = _mm256_ceil_ps(u);
+  const __m256 nonzero = _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_NEQ_UQ);
+  *gaps = _mm256_min_ps(*gaps, _mm256_blendv_ps(half, _mm256_sub_ps(c, u), nonzero));
+  return _mm256_add_epi32(_mm256_cvtps_epi32(c), _mm256_castps_si256(nonzero));
+}
+
 void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
                     const QkYUVDecodeLevels& l) {
   int x = 0;
@@ -264,20 +263,21 @@ void Words10RowAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, 
     const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
     const __m256 cbB = _mm256_set1_ps(l.cbToB);
     const __m256i bias = _mm256_set1_epi32(l.chromaBias), mask10 = _mm256_set1_epi32(0x3FF);
-    const __m256 four = _mm256_set1_ps(4.0f), two = _mm256_set1_ps(2.0f), top = _mm256_set1_ps(1.0f - 0x1p-13f);
+    const __m256 four = _mm256_set1_ps(4.0f), two = _mm256_set1_ps(2.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 margin = _mm256_set1_ps(0x1p-13f);
     for (; x + 16 <= width && x / 2 + 8 <= pairs; x += 16) {
       const __m256i c = Load256(uv + 2 * int64_t(x));  // eight pairs: Cb word, Cr word
       const __m256i cbi = low10 ? _mm256_and_si256(c, mask10) : _mm256_srli_epi32(_mm256_slli_epi32(c, 16), 22);
       const __m256i cri = low10 ? _mm256_and_si256(_mm256_srli_epi32(c, 16), mask10) : _mm256_srli_epi32(c, 22);
       const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
       const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
-      __m256 risky = _mm256_setzero_ps();
+      __m256 gaps = half;
       const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(cbG, cbf), _mm256_mul_ps(crG, crf));
       const __m256 tr = _mm256_mul_ps(crR, crf);
-      const __m256i kb = FloorTerm(tb, four, two, top, &risky);
-      const __m256i kg = FloorTerm(tg, four, two, top, &risky);
-      const __m256i kr = FloorTerm(tr, four, two, top, &risky);
-      if (_mm256_movemask_ps(risky)) {
+      const __m256i kb = FloorQuarterTerm(tb, four, two, half, &gaps);
+      const __m256i kg = FloorQuarterTerm(tg, four, two, half, &gaps);
+      const __m256i kr = FloorQuarterTerm(tr, four, two, half, &gaps);
+      if (_mm256_movemask_ps(_mm256_cmp_ps(gaps, margin, _CMP_LE_OQ))) {
         Words10FloatRows(rows, x, low10, tb, tg, tr);
         continue;
       }
