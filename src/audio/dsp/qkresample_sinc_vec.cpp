@@ -169,6 +169,7 @@ struct NoTick {
 template <class Use, class Ticks = NoTick>
 QK_AVX512 QK_INLINE void TurnEight(const double (*p)[24], int t, Use& use, Ticks&& ticks = NoTick{}) {
   __m512d lo[4], hi[4];
+#pragma GCC unroll 4
   for (int o = 0; o < 4; ++o) {
     lo[o] = _mm512_mask_broadcast_f64x4(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t)), 0xF0, _mm256_load_pd(p[o + 4] + t));
     hi[o] = _mm512_mask_broadcast_f64x4(_mm512_castpd256_pd512(_mm256_load_pd(p[o] + t + 4)), 0xF0,

@@ -12,9 +12,10 @@
 // channel to the luma code: a channel is round-half-up(Y + t), t the float chroma term of the
 // pixel's sample, and since Y + t is rounded once to single precision (within 2^-16 below 512) the
 // result equals Y + floor(t + 0.5) unless t + 0.5 lies within that rounding of an integer from
-// below; the vector forms compute floor(t + 0.5) from the same t and hand every block holding such
-// a sample (or a term whose t + 0.5 rounds to a whole number) to the plain row. 10-bit luma (a
-// quarter of the code) works the same way on floor(4t + 2), (code + floor(4t + 2)) >> 2.
+// below; the vector forms compute floor(t + 0.5) from the same t and run every block holding such
+// a sample (or a term whose t + 0.5 rounds to a whole number) by the plain row's float steps, in
+// vectors. 10-bit luma (a quarter of the code) works the same way on floor(4t + 2),
+// (code + floor(4t + 2)) >> 2.
 #pragma once
 #include "image/yuv/qkyuvframe.h"
 #include "image/yuv/qkyuvmatrix.h"

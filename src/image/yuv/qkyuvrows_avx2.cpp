@@ -1,5 +1,6 @@
-// AVX2 forms of the timed YUV rows (qkyuvrows.h): 16 pixels a step, the row's rest and every
-// block they leave handed to the plain row, which gives the same bytes.
+// AVX2 forms of the timed YUV rows (qkyuvrows.h): 16 pixels a step, the row's rest handed to the
+// plain row, which gives the same bytes; the decodes run the blocks at a rounding edge by the plain
+// row's float steps in vectors.
 #include <immintrin.h>
 
 #include "image/yuv/qkyuvrows.h"
@@ -141,6 +142,72 @@ inline __m256i FloorTerm(__m256 t, __m256 scale, __m256 lift, __m256 top, __m256
   return _mm256_cvtps_epi32(f);
 }
 
+// An 8-bit channel of 8 pixels as the plain row rounds it: v clamped to 0..255, then rounded to
+// nearest with exact halves up.
+inline __m256i Channel8x8(__m256 v) {
+  v = _mm256_min_ps(_mm256_max_ps(v, _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  const __m256 n = _mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256 half = _mm256_cmp_ps(_mm256_sub_ps(v, n), _mm256_set1_ps(0.5f), _CMP_EQ_OQ);
+  return _mm256_cvtps_epi32(_mm256_add_ps(n, _mm256_and_ps(half, _mm256_set1_ps(1.0f))));
+}
+
+// Pixels x to x + 15 of the rows by the plain row's float steps (luma + term, rounded), with the
+// terms tb, tg, tr of their 8 pairs: the blocks whose integer form could round otherwise.
+// lumaOf(p, h) gives the float luma of pixels 8h to 8h + 7 from p, the row's pixel x.
+template <class LumaOf>
+inline void FloatRows16(const LumaRows& rows, int x, int lumaBytes, __m256 tb, __m256 tg, __m256 tr, LumaOf lumaOf) {
+  const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  const __m256 t[2][3] = {{_mm256_permutevar8x32_ps(tb, lowPairs), _mm256_permutevar8x32_ps(tg, lowPairs),
+                           _mm256_permutevar8x32_ps(tr, lowPairs)},
+                          {_mm256_permutevar8x32_ps(tb, highPairs), _mm256_permutevar8x32_ps(tg, highPairs),
+                           _mm256_permutevar8x32_ps(tr, highPairs)}};
+  for (int k = 0; k < rows.count; ++k) {
+    FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
+    FetchAhead(rows.y[k], rows.lumaAhead, lumaBytes * int64_t(x));
+    for (int h = 0; h < 2; ++h) {
+      const __m256 luma = lumaOf(rows.y[k] + lumaBytes * int64_t(x), h);
+      const __m256i b = Channel8x8(_mm256_add_ps(luma, t[h][0]));
+      const __m256i g = _mm256_slli_epi32(Channel8x8(_mm256_add_ps(luma, t[h][1])), 8);
+      const __m256i r = _mm256_slli_epi32(Channel8x8(_mm256_add_ps(luma, t[h][2])), 16);
+      const __m256i px = _mm256_or_si256(_mm256_or_si256(b, g), _mm256_or_si256(r, _mm256_set1_epi32(int(0xFF000000u))));
+      Store256(rows.dst[k] + 4 * int64_t(x) + 32 * h, px);
+    }
+  }
+}
+
+// The float luma of 8 pixels from 8-bit codes, and from 10-bit words (code / 4).
+struct Luma8x8 {
+  __m256 operator()(const BYTE* y, int h) const { return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(Load64(y + 8 * h))); }
+};
+struct Luma10x8 {
+  bool low10;
+  __m256 operator()(const BYTE* y, int h) const {
+    const __m128i w = Load128(y + 16 * h);
+    const __m128i codes = low10 ? _mm_and_si128(w, _mm_set1_epi16(0x3FF)) : _mm_srli_epi16(w, 6);
+    return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(codes)), _mm256_set1_ps(0.25f));
+  }
+};
+
+__attribute__((noinline)) void Planar8FloatRows(const LumaRows& rows, int x, __m256 tb, __m256 tg, __m256 tr) {
+  FloatRows16(rows, x, 1, tb, tg, tr, Luma8x8{});
+}
+__attribute__((noinline)) void Words10FloatRows(const LumaRows& rows, int x, bool low10, __m256 tb, __m256 tg,
+                                                __m256 tr) {
+  FloatRows16(rows, x, 2, tb, tg, tr, Luma10x8{low10});
+}
+
+// floor(t + 0.5) of eight 8-bit chroma terms as ceil(t + 0.5) - 1, and in *gaps the least distance
+// so far from t + 0.5 up to the next whole number: within the margin (or 0, on one) the rounding of
+// luma plus term may cross it. A term of 0 gives a distance of 0.5. The distance is exact wherever
+// it is below 0.5 (ceil and value then lie within a factor of two, or the ceil is 0), and where it
+// exceeds the margin t + 0.5 is not whole, so its floor is ceil - 1.
+inline __m256i FloorHalfTerm(__m256 t, __m256 half, __m256* gaps) {
+  const __m256 u = _mm256_add_ps(t, half), c = _mm256_ceil_ps(u);
+  *gaps = _mm256_min_ps(*gaps, _mm256_sub_ps(c, u));
+  return _mm256_sub_epi32(_mm256_cvtps_epi32(c), _mm256_set1_epi32(1));
+}
+
 void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
                     const QkYUVDecodeLevels& l) {
   int x = 0;
@@ -148,7 +215,7 @@ void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int st
     const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
     const __m256 cbB = _mm256_set1_ps(l.cbToB);
     const __m256i bias = _mm256_set1_epi32(l.chromaBias);
-    const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f), top = _mm256_set1_ps(1.0f - 0x1p-15f);
+    const __m256 half = _mm256_set1_ps(0.5f), margin = _mm256_set1_ps(0x1p-15f);
     for (; x + 16 <= width && x / 2 + 8 <= samples; x += 16) {
       __m256i cbi, cri;
       if (step == 2) {
@@ -161,13 +228,14 @@ void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int st
       }
       const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
       const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
-      __m256 risky = _mm256_setzero_ps();
-      const __m256i kb = FloorTerm(_mm256_mul_ps(cbB, cbf), one, half, top, &risky);
-      const __m256i kg = FloorTerm(_mm256_add_ps(_mm256_mul_ps(crG, crf), _mm256_mul_ps(cbG, cbf)), one, half, top, &risky);
-      const __m256i kr = FloorTerm(_mm256_mul_ps(crR, crf), one, half, top, &risky);
-      if (_mm256_movemask_ps(risky)) {
-        const int64_t at = int64_t(x / 2) * step;
-        Planar8RowPlain(RowsFrom(rows, x, 1), cb + at, cr + at, step, samples - x / 2, 16, l);
+      __m256 gaps = half;
+      const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(crG, crf), _mm256_mul_ps(cbG, cbf));
+      const __m256 tr = _mm256_mul_ps(crR, crf);
+      const __m256i kb = FloorHalfTerm(tb, half, &gaps);
+      const __m256i kg = FloorHalfTerm(tg, half, &gaps);
+      const __m256i kr = FloorHalfTerm(tr, half, &gaps);
+      if (_mm256_movemask_ps(_mm256_cmp_ps(gaps, margin, _CMP_LE_OQ))) {
+        Planar8FloatRows(rows, x, tb, tg, tr);
         continue;
       }
       __m256i b, g, r;
@@ -204,11 +272,13 @@ void Words10RowAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, 
       const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
       const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
       __m256 risky = _mm256_setzero_ps();
-      const __m256i kb = FloorTerm(_mm256_mul_ps(cbB, cbf), four, two, top, &risky);
-      const __m256i kg = FloorTerm(_mm256_add_ps(_mm256_mul_ps(cbG, cbf), _mm256_mul_ps(crG, crf)), four, two, top, &risky);
-      const __m256i kr = FloorTerm(_mm256_mul_ps(crR, crf), four, two, top, &risky);
+      const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(cbG, cbf), _mm256_mul_ps(crG, crf));
+      const __m256 tr = _mm256_mul_ps(crR, crf);
+      const __m256i kb = FloorTerm(tb, four, two, top, &risky);
+      const __m256i kg = FloorTerm(tg, four, two, top, &risky);
+      const __m256i kr = FloorTerm(tr, four, two, top, &risky);
       if (_mm256_movemask_ps(risky)) {
-        Words10RowPlain(RowsFrom(rows, x, 2), uv + 2 * int64_t(x), pairs - x / 2, 16, low10, l);
+        Words10FloatRows(rows, x, low10, tb, tg, tr);
         continue;
       }
       __m256i b, g, r;

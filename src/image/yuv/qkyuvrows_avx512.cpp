@@ -1,6 +1,6 @@
 // AVX-512 forms of the timed YUV rows (qkyuvrows.h): 32 pixels a step (16 chroma samples or 2 x 2
-// blocks), the row's rest and every block they leave handed to the plain row, which gives the
-// same bytes.
+// blocks), the row's rest handed to the plain row, which gives the same bytes; the decodes run the
+// blocks at a rounding edge by the plain row's float steps in vectors.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -165,6 +165,62 @@ inline __m512i FloorTerm(__m512 t, __m512 scale, __m512 lift, __m512 margin, __m
   return _mm512_cvt_roundps_epi32(u, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
 
+// An 8-bit channel of 16 pixels as the plain row rounds it: v clamped to 0..255, then rounded to
+// nearest with exact halves up.
+inline __m512i Channel8x16(__m512 v) {
+  v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
+  const __m512 n = _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __mmask16 half = _mm512_cmp_ps_mask(_mm512_sub_ps(v, n), _mm512_set1_ps(0.5f), _CMP_EQ_OQ);
+  return _mm512_cvtps_epi32(_mm512_mask_add_ps(n, half, n, _mm512_set1_ps(1.0f)));
+}
+
+// Pixels x to x + 31 of the rows by the plain row's float steps (luma + term, rounded), with the
+// terms tb, tg, tr of their 16 pairs: the blocks whose integer form could round otherwise.
+// lumaOf(p, h) gives the float luma of pixels 16h to 16h + 15 from p, the row's pixel x.
+template <class LumaOf>
+inline void FloatRows32(const LumaRows& rows, int x, int lumaBytes, __m512 tb, __m512 tg, __m512 tr, LumaOf lumaOf) {
+  const __m512i lowPairs = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+  const __m512i highPairs = _mm512_add_epi32(lowPairs, _mm512_set1_epi32(8));
+  const __m512 t[2][3] = {{_mm512_permutexvar_ps(lowPairs, tb), _mm512_permutexvar_ps(lowPairs, tg),
+                           _mm512_permutexvar_ps(lowPairs, tr)},
+                          {_mm512_permutexvar_ps(highPairs, tb), _mm512_permutexvar_ps(highPairs, tg),
+                           _mm512_permutexvar_ps(highPairs, tr)}};
+  for (int k = 0; k < rows.count; ++k) {
+    FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
+    FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x) + 64);
+    FetchAhead(rows.y[k], rows.lumaAhead, lumaBytes * int64_t(x));
+    for (int h = 0; h < 2; ++h) {
+      const __m512 luma = lumaOf(rows.y[k] + lumaBytes * int64_t(x), h);
+      const __m512i b = Channel8x16(_mm512_add_ps(luma, t[h][0]));
+      const __m512i g = Channel8x16(_mm512_add_ps(luma, t[h][1]));
+      const __m512i r = Channel8x16(_mm512_add_ps(luma, t[h][2]));
+      const __m512i px = _mm512_ternarylogic_epi32(b, _mm512_slli_epi32(g, 8), _mm512_slli_epi32(r, 16), 0xFE);
+      Store512(rows.dst[k] + 4 * int64_t(x) + 64 * h, _mm512_or_si512(px, _mm512_set1_epi32(int(0xFF000000u))));
+    }
+  }
+}
+
+// The float luma of 16 pixels from 8-bit codes, and from 10-bit words (code / 4).
+struct Luma8x16 {
+  __m512 operator()(const BYTE* y, int h) const { return _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(Load128(y + 16 * h))); }
+};
+struct Luma10x16 {
+  bool low10;
+  __m512 operator()(const BYTE* y, int h) const {
+    const __m256i w = Load256(y + 32 * h);
+    const __m256i codes = low10 ? _mm256_and_si256(w, _mm256_set1_epi16(0x3FF)) : _mm256_srli_epi16(w, 6);
+    return _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(codes)), _mm512_set1_ps(0.25f));
+  }
+};
+
+__attribute__((noinline)) void Planar8FloatRows(const LumaRows& rows, int x, __m512 tb, __m512 tg, __m512 tr) {
+  FloatRows32(rows, x, 1, tb, tg, tr, Luma8x16{});
+}
+__attribute__((noinline)) void Words10FloatRows(const LumaRows& rows, int x, bool low10, __m512 tb, __m512 tg,
+                                                __m512 tr) {
+  FloatRows32(rows, x, 2, tb, tg, tr, Luma10x16{low10});
+}
+
 void Planar8RowAvx512(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
                       const QkYUVDecodeLevels& l) {
   int x = 0;
@@ -187,13 +243,13 @@ void Planar8RowAvx512(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int 
       const __m512 cbf = _mm512_cvtepi32_ps(_mm512_sub_epi32(cbi, bias));
       const __m512 crf = _mm512_cvtepi32_ps(_mm512_sub_epi32(cri, bias));
       __mmask16 risky = 0;
-      const __m512i kb = FloorTerm(_mm512_mul_ps(cbB, cbf), one, half, margin, &risky);
-      const __m512i kg =
-          FloorTerm(_mm512_add_ps(_mm512_mul_ps(crG, crf), _mm512_mul_ps(cbG, cbf)), one, half, margin, &risky);
-      const __m512i kr = FloorTerm(_mm512_mul_ps(crR, crf), one, half, margin, &risky);
+      const __m512 tb = _mm512_mul_ps(cbB, cbf), tg = _mm512_add_ps(_mm512_mul_ps(crG, crf), _mm512_mul_ps(cbG, cbf));
+      const __m512 tr = _mm512_mul_ps(crR, crf);
+      const __m512i kb = FloorTerm(tb, one, half, margin, &risky);
+      const __m512i kg = FloorTerm(tg, one, half, margin, &risky);
+      const __m512i kr = FloorTerm(tr, one, half, margin, &risky);
       if (risky) {
-        const int64_t at = int64_t(x / 2) * step;
-        Planar8RowPlain(RowsFrom(rows, x, 1), cb + at, cr + at, step, samples - x / 2, 32, l);
+        Planar8FloatRows(rows, x, tb, tg, tr);
         continue;
       }
       const __m512i b = _mm512_permutexvar_epi16(o.pairs, kb), g = _mm512_permutexvar_epi16(o.pairs, kg);
@@ -213,43 +269,6 @@ void Planar8RowAvx512(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int 
   if (x < width) {
     const int64_t at = int64_t(x / 2) * step;
     Planar8RowPlain(RowsFrom(rows, x, 1), cb + at, cr + at, step, samples - x / 2, width - x, l);
-  }
-}
-
-// An 8-bit channel of 16 pixels as the plain row rounds it: v clamped to 0..255, then rounded to
-// nearest with exact halves up.
-inline __m512i Channel8x16(__m512 v) {
-  v = _mm512_min_ps(_mm512_max_ps(v, _mm512_setzero_ps()), _mm512_set1_ps(255.0f));
-  const __m512 n = _mm512_roundscale_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __mmask16 half = _mm512_cmp_ps_mask(_mm512_sub_ps(v, n), _mm512_set1_ps(0.5f), _CMP_EQ_OQ);
-  return _mm512_cvtps_epi32(_mm512_mask_add_ps(n, half, n, _mm512_set1_ps(1.0f)));
-}
-
-// Pixels x to x + 31 of 10-bit rows by the plain row's float steps (code / 4 + term, rounded), with
-// the terms tb, tg, tr of their 16 pairs: the blocks whose integer form could round otherwise.
-__attribute__((noinline)) void Words10FloatRows(const LumaRows& rows, int x, bool low10, __m512 tb, __m512 tg,
-                                                __m512 tr) {
-  const __m512i lowPairs = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-  const __m512i highPairs = _mm512_add_epi32(lowPairs, _mm512_set1_epi32(8));
-  const __m512 t[2][3] = {{_mm512_permutexvar_ps(lowPairs, tb), _mm512_permutexvar_ps(lowPairs, tg),
-                           _mm512_permutexvar_ps(lowPairs, tr)},
-                          {_mm512_permutexvar_ps(highPairs, tb), _mm512_permutexvar_ps(highPairs, tg),
-                           _mm512_permutexvar_ps(highPairs, tr)}};
-  for (int k = 0; k < rows.count; ++k) {
-    FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
-    FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x) + 64);
-    FetchAhead(rows.y[k], rows.lumaAhead, 2 * int64_t(x));
-    const __m512i w = Load512(rows.y[k] + 2 * int64_t(x));
-    const __m512i codes = low10 ? _mm512_and_si512(w, _mm512_set1_epi16(0x3FF)) : _mm512_srli_epi16(w, 6);
-    for (int h = 0; h < 2; ++h) {
-      const __m256i half = h ? _mm512_extracti64x4_epi64(codes, 1) : _mm512_castsi512_si256(codes);
-      const __m512 luma = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu16_epi32(half)), _mm512_set1_ps(0.25f));
-      const __m512i b = Channel8x16(_mm512_add_ps(luma, t[h][0]));
-      const __m512i g = Channel8x16(_mm512_add_ps(luma, t[h][1]));
-      const __m512i r = Channel8x16(_mm512_add_ps(luma, t[h][2]));
-      const __m512i px = _mm512_ternarylogic_epi32(b, _mm512_slli_epi32(g, 8), _mm512_slli_epi32(r, 16), 0xFE);
-      Store512(rows.dst[k] + 4 * int64_t(x) + 64 * h, _mm512_or_si512(px, _mm512_set1_epi32(int(0xFF000000u))));
-    }
   }
 }
 

@@ -1,7 +1,7 @@
 // The timed YUV row kernels at every vector level this processor runs, against their plain rows
 // byte for byte: random rows of every width up to 80 at shifted addresses with guard bytes around
 // what they write, the extremes of every code, every 8-bit chroma pair and every 10-bit pair whose
-// terms sit at a rounding edge (the blocks the vector decodes hand to the plain row), in all three
+// terms sit at a rounding edge (the blocks the vector decodes take by the float steps), in all three
 // matrices.
 #include <gtest/gtest.h>
 
@@ -112,7 +112,7 @@ TEST(YuvRowKernels, FixedPointRowsAtEveryLevel) {
 }
 
 // 8-bit planar and semi-planar rows: random rows of every width and chroma supply, then rows that
-// hold every (Cb, Cr) pair twice over, with luma from 0 to 255.
+// hold every (Cb, Cr) pair twice over in two luma rows, with luma from 0 to 255.
 TEST(YuvRowKernels, Planar8DecodeAtEveryLevel) {
   if (RowsVectorLevels().empty()) GTEST_SKIP() << "no vector level above SSE2";
   std::mt19937 rng(12);
@@ -135,17 +135,21 @@ TEST(YuvRowKernels, Planar8DecodeAtEveryLevel) {
           At(level).planar8(rows, c.data(), c.data() + (step == 2 ? 1 : samples), step, samples, width, l);
         }, "planar 8-bit, two rows");
       }
-    // Every pair: sample i = (Cb, Cr) = (i & 255, i >> 8), each for two pixels of luma 0..255.
+    // Every pair: sample i = (Cb, Cr) = (i & 255, i >> 8), each for two pixels of luma 0..255 in
+    // each of two rows.
     const int width = 2 * 65536;
-    std::vector<BYTE> y(static_cast<size_t>(width)), uv(2 * 65536);
+    std::vector<BYTE> y(2 * static_cast<size_t>(width)), uv(2 * 65536);
     for (int i = 0; i < 65536; ++i) {
       uv[2 * size_t(i)] = BYTE(i & 255);
       uv[2 * size_t(i) + 1] = BYTE(i >> 8);
       y[2 * size_t(i)] = BYTE(i * 7);
       y[2 * size_t(i) + 1] = BYTE(255 - i * 13);
+      y[size_t(width) + 2 * size_t(i)] = BYTE(i * 5 + 3);
+      y[size_t(width) + 2 * size_t(i) + 1] = BYTE(i * 11 + 1);
     }
-    RowsExpectSame(4 * size_t(width), 0, [&](int level, BYTE* out) {
-      At(level).planar8(OneRow(y.data(), out), uv.data(), uv.data() + 1, 2, 65536, width, l);
+    RowsExpectSame(8 * size_t(width), 0, [&](int level, BYTE* out) {
+      const LumaRows rows = {{y.data(), y.data() + width}, {out, out + 4 * width}, 2, 0, 0, 0, 0};
+      At(level).planar8(rows, uv.data(), uv.data() + 1, 2, 65536, width, l);
     }, "every chroma pair");
   }
 }
