@@ -352,13 +352,18 @@ BilinearPairsFn BilinearPairs() {
 }
 
 BilinearPrepareFn BilinearPrepare() {
-  return qkcpu::VectorLevel() >= 3 && BilinearHasAvx512() ? BilinearPrepareAvx512 : nullptr;
+  const int level = qkcpu::VectorLevel();
+  return level >= 3 && BilinearHasAvx512() ? BilinearPrepareAvx512 : level >= 2 ? BilinearPrepareAvx2 : nullptr;
 }
 BilinearPreparedFn BilinearPrepared() {
-  return qkcpu::VectorLevel() >= 3 && BilinearHasAvx512() ? BilinearPreparedAvx512 : nullptr;
+  const int level = qkcpu::VectorLevel();
+  return level >= 3 && BilinearHasAvx512() ? BilinearPreparedAvx512 : level >= 2 ? BilinearPreparedAvx2 : nullptr;
 }
 BilinearPreparedTwoFn BilinearPreparedTwo() {
-  return qkcpu::VectorLevel() >= 3 && BilinearHasAvx512() ? BilinearPreparedTwoAvx512 : nullptr;
+  const int level = qkcpu::VectorLevel();
+  return level >= 3 && BilinearHasAvx512() ? BilinearPreparedTwoAvx512
+         : level >= 2                      ? BilinearPreparedTwoAvx2
+                                           : nullptr;
 }
 
 CubicColumnsFn CubicColumns() { return qkcpu::VectorLevel() >= 2 ? CubicColumnsAvx2 : CubicColumnsPlain; }

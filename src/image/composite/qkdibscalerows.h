@@ -70,6 +70,11 @@ using BilinearPrepareFn = void (*)(const int32_t* x0, const int32_t* x1, const u
                                    bool stream, BYTE* prepared);
 using BilinearPreparedFn = void (*)(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
                                     const int32_t* x1, const uint16_t* fx, int fy, BYTE* dst, int n);
+// The AVX2 prepared forms (qkdibscalerows_avx2.cpp), and the AVX-512 ones.
+void BilinearPrepareAvx2(const int32_t* x0, const int32_t* x1, const uint16_t* fx, int n, int phase, bool stream,
+                         BYTE* prepared);
+void BilinearPreparedAvx2(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
+                          const int32_t* x1, const uint16_t* fx, int fy, BYTE* dst, int n);
 void BilinearPrepareAvx512(const int32_t* x0, const int32_t* x1, const uint16_t* fx, int n, int phase, bool stream,
                            BYTE* prepared);
 void BilinearPreparedAvx512(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
@@ -79,6 +84,8 @@ void BilinearPreparedAvx512(const BYTE* prepared, const BYTE* row0, const BYTE* 
 using BilinearPreparedTwoFn = void (*)(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
                                        const int32_t* x1, const uint16_t* fx, int fyA, int fyB, BYTE* dstA,
                                        BYTE* dstB, int n);
+void BilinearPreparedTwoAvx2(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
+                             const int32_t* x1, const uint16_t* fx, int fyA, int fyB, BYTE* dstA, BYTE* dstB, int n);
 void BilinearPreparedTwoAvx512(const BYTE* prepared, const BYTE* row0, const BYTE* row1, const int32_t* x0,
                                const int32_t* x1, const uint16_t* fx, int fyA, int fyB, BYTE* dstA, BYTE* dstB,
                                int n);

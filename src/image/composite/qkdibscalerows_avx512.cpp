@@ -149,7 +149,10 @@ void BilinearPairsAvx512(const BYTE* row0, const BYTE* row1, const int32_t* x0, 
     BilinearPairsAvx2(row0, row1, x0 + i, x1 + i, fx + i, fy, dst + 4 * i, n - i);
 }
 
-size_t BilinearPreparedBytes(int n) { return (size_t(n) / 8 + 2) * (sizeof(BilinearGroup) + 8) + 64; }
+// Room for either form's groups (the AVX2 form's take 256 bytes each).
+size_t BilinearPreparedBytes(int n) {
+  return (size_t(n) / 8 + 2) * (std::max<size_t>(sizeof(BilinearGroup), 256) + 8) + 64;
+}
 
 namespace {
 

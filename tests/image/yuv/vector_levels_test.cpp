@@ -1035,6 +1035,9 @@ TEST_F(VectorLevels, BilinearRows) {
     const int fy = int(rng() % 3 ? rng() % 16384 : (rng() % 2) * 16383), phase = int(rng() % 8);
     const int fy2 = int(rng() % 16384);
     const size_t dof = VlOffset(rng, 4), dof2 = VlOffset(rng, 4);
+    // The streamed runs' groups fall on 32-byte boundaries of the one-row and first two-row
+    // destinations (the buffers start on 64-byte ones), so that they do go past the caches.
+    const int lead = n > 2048 ? int((32 - dof % 32) % 32 / 4) : phase;
     VlCompare(0, [&](std::vector<uint8_t>& out) {
       VlBuffer dst(4 * size_t(n), dof), again(4 * size_t(n), dof), twoA(4 * size_t(n), dof), twoB(4 * size_t(n), dof2);
       const BYTE *r0 = rows.data(), *r1 = rows.data() + 4 * 300;
@@ -1042,7 +1045,7 @@ TEST_F(VectorLevels, BilinearRows) {
       const sr::BilinearPrepareFn prepare = sr::BilinearPrepare();
       if (prepare) {
         std::vector<BYTE> prepared(sr::BilinearPreparedBytes(int(n)));
-        prepare(x0.data(), x1.data(), fx.data(), int(n), phase, n > 2048, prepared.data());
+        prepare(x0.data(), x1.data(), fx.data(), int(n), lead, n > 2048, prepared.data());
         sr::BilinearPrepared()(prepared.data(), r0, r1, x0.data(), x1.data(), fx.data(), fy, again.data(), int(n));
         sr::BilinearPreparedTwo()(prepared.data(), r0, r1, x0.data(), x1.data(), fx.data(), fy, fy2, twoA.data(),
                                   twoB.data(), int(n));
