@@ -34,6 +34,25 @@ inline void StoreBGRA16(BYTE* d, __m256i b, __m256i g, __m256i r) {
   Store256(d + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
 }
 
+// Sixteen pixels from 16-bit B, G, R in store order (pixels 0-3 and 8-11 in the low 128-bit lane,
+// 4-7 and 12-15 in the high one), saturated to bytes, alpha 255: the interleaves leave pixels 0-7
+// and 8-15 whole, so no lane crossing is needed.
+inline void StoreBGRA16Ordered(BYTE* d, __m256i b, __m256i g, __m256i r) {
+  const __m256i p = _mm256_packus_epi16(b, r);
+  const __m256i q = _mm256_packus_epi16(g, _mm256_set1_epi16(255));
+  const __m256i bg = _mm256_unpacklo_epi8(p, q), ra = _mm256_unpackhi_epi8(p, q);
+  Store256(d, _mm256_unpacklo_epi16(bg, ra));
+  Store256(d + 32, _mm256_unpackhi_epi16(bg, ra));
+}
+
+// The decodes hold the terms of 8 chroma pairs in the lane order 0, 1, 4, 5 | 2, 3, 6, 7, so that
+// each 128-bit lane carries the pairs of its pixels in store order. The low word of each 32-bit
+// term, repeated for the pair's two pixels, in store order.
+inline __m256i SpreadOrdered(__m256i t) {
+  return _mm256_shuffle_epi8(t, _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13,  //
+                                                 0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13));
+}
+
 // Eight 32-bit terms of consecutive pairs, each repeated for its two pixels, as 16-bit lanes.
 inline void SpreadPairs(__m256i t0, __m256i t1, __m256i t2, __m256i* w0, __m256i* w1, __m256i* w2) {
   const __m256i a = _mm256_packs_epi32(t0, t1), b = _mm256_packs_epi32(t2, t2);
@@ -140,12 +159,13 @@ inline __m256i Channel8x8(__m256 v) {
 }
 
 // Pixels x to x + 15 of the rows by the plain row's float steps (luma + term, rounded), with the
-// terms tb, tg, tr of their 8 pairs: the blocks whose integer form could round otherwise.
+// terms tb, tg, tr of their 8 pairs (in the decodes' lane order): the blocks whose integer form
+// could round otherwise.
 // lumaOf(p, h) gives the float luma of pixels 8h to 8h + 7 from p, the row's pixel x.
 template <class LumaOf>
 inline void FloatRows16(const LumaRows& rows, int x, int lumaBytes, __m256 tb, __m256 tg, __m256 tr, LumaOf lumaOf) {
-  const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 4, 4, 5, 5);  // pairs 0-3 in the decodes' lane order
+  const __m256i highPairs = _mm256_setr_epi32(2, 2, 3, 3, 6, 6, 7, 7);
   const __m256 t[2][3] = {{_mm256_permutevar8x32_ps(tb, lowPairs), _mm256_permutevar8x32_ps(tg, lowPairs),
                            _mm256_permutevar8x32_ps(tr, lowPairs)},
                           {_mm256_permutevar8x32_ps(tb, highPairs), _mm256_permutevar8x32_ps(tg, highPairs),
@@ -185,70 +205,99 @@ __attribute__((noinline)) void Words10FloatRows(const LumaRows& rows, int x, boo
   FloatRows16(rows, x, 2, tb, tg, tr, Luma10x8{low10});
 }
 
-// floor(t + 0.5) of eight 8-bit chroma terms as ceil(t + 0.5) - 1, and in *gaps the least distance
-// so far from t + 0.5 up to the next whole number: within the margin (or 0, on one) the rounding of
-// luma plus term may cross it. A term of 0 gives a distance of 0.5. The distance is exact wherever
-// it is below 0.5 (ceil and value then lie within a factor of two, or the ceil is 0), and where it
-// exceeds the margin t + 0.5 is not whole, so its floor is ceil - 1.
-inline __m256i FloorHalfTerm(__m256 t, __m256 half, __m256* gaps) {
-  const __m256 u = _mm256_add_ps(t, half), c = _mm256_ceil_ps(u);
-  *gaps = _mm256_min_ps(*gaps, _mm256_sub_ps(c, u));
-  return _mm256_sub_epi32(_mm256_cvtps_epi32(c), _mm256_set1_epi32(1));
+// An 8-bit channel is luma + floor(t + 0.5) (see qkyuvrows.h): the term's nearest whole number r
+// (ties to even), which is floor(t + 0.5) unless t - r, exact, is 0.5 (a tie taken down). That and
+// the values below it within the margin (t + 0.5 just under a whole number, where luma plus term
+// may round up to it) leave the block to the float steps; a whole t + 0.5 taken up is right.
+// *dmax keeps the largest t - r of the terms.
+inline __m256i NearestTerm(__m256 t, __m256* dmax) {
+  const __m256 r = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  *dmax = _mm256_max_ps(*dmax, _mm256_sub_ps(t, r));
+  return _mm256_cvtps_epi32(r);
 }
 
-// floor(4t + 2) of eight 10-bit chroma terms, and in *gaps the least distance so far from 4t + 2
-// up to the next whole number, as FloorHalfTerm (4t is exact). A term of 0 (neutral chroma), whose
-// value 2 is whole yet exact, counts as 0.5 away and keeps 2 as its floor; every other term's
-// floor is its ceiling less one.
-inline __m256i FloorQuarterTerm(__m256 t, __m256 four, __m256 two, __m256 half, __m256* gaps) {
-  const __m256 u = _mm256_add_ps(_mm256_mul_ps(t, four), two), c = _mm256_ceil_ps(u);
-  const __m256 nonzero = _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_NEQ_UQ);
-  *gaps = _mm256_min_ps(*gaps, _mm256_blendv_ps(half, _mm256_sub_ps(c, u), nonzero));
-  return _mm256_add_epi32(_mm256_cvtps_epi32(c), _mm256_castps_si256(nonzero));
+// A 10-bit channel is (code + floor(4t + 2)) >> 2: t4 = 4t (exact, from coefficients times 4) and
+// its floor r. The block goes to the float steps where t4 - r lies within the margin below 1 (4t + 2
+// just under a whole number); a whole t4 is exact and right. floor(4t + 2) = r + 2 comes out as the
+// low word of r + 1.5 * 2^23 + 2, whose low bits hold it in two's complement. *fmax keeps the
+// largest t4 - r of the terms.
+inline __m256i FloorTerm4(__m256 t4, __m256 lift, __m256* fmax) {
+  const __m256 r = _mm256_round_ps(t4, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  *fmax = _mm256_max_ps(*fmax, _mm256_sub_ps(t4, r));
+  return _mm256_castps_si256(_mm256_add_ps(r, lift));
+}
+
+// The 8 pairs from pair x / 2 of a chroma row as 32-bit Cb and Cr codes in the decodes' lane order.
+inline void Planar8Pairs(const BYTE* cb, const BYTE* cr, int step, int x, __m256i* cbi, __m256i* cri) {
+  if (step == 2) {
+    // Cb | Cr << 8 of pairs 0, 1, 4, 5 | 2, 3, 6, 7.
+    const __m256i w = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(Load128(cb + x)),
+                                          _mm256_setr_epi8(0, 1, -1, -1, 2, 3, -1, -1, 8, 9, -1, -1, 10, 11, -1, -1,  //
+                                                           4, 5, -1, -1, 6, 7, -1, -1, 12, 13, -1, -1, 14, 15, -1, -1));
+    *cbi = _mm256_and_si256(w, _mm256_set1_epi32(0xFF));
+    *cri = _mm256_srli_epi32(w, 8);
+  } else {
+    const __m256i order = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1,  //
+                                           2, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1);
+    *cbi = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(Load64(cb + x / 2)), order);
+    *cri = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(Load64(cr + x / 2)), order);
+  }
+}
+
+// Sixteen 8-bit luma codes in store order as 16-bit lanes.
+inline __m256i Luma8Ordered(const BYTE* y) {
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(Load128(y)),
+                             _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1,  //
+                                              4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1));
+}
+
+// The rows of one chroma row (count 1 or 2, a template argument so that the rows' addresses stay
+// in registers).
+template <int kCount>
+void Planar8RowsAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
+                     const QkYUVDecodeLevels& l, int* done) {
+  const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
+  const __m256 cbB = _mm256_set1_ps(l.cbToB);
+  const __m256i bias = _mm256_set1_epi32(l.chromaBias);
+  const __m256 edge = _mm256_set1_ps(0.5f - 0x1p-15f);
+  const BYTE* y[2] = {rows.y[0], rows.y[kCount - 1]};
+  BYTE* dst[2] = {rows.dst[0], rows.dst[kCount - 1]};
+  int x = 0;
+  for (; x + 16 <= width && x / 2 + 8 <= samples; x += 16) {
+    __m256i cbi, cri;
+    Planar8Pairs(cb, cr, step, x, &cbi, &cri);
+    const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
+    const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
+    const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(crG, crf), _mm256_mul_ps(cbG, cbf));
+    const __m256 tr = _mm256_mul_ps(crR, crf);
+    __m256 dmax = _mm256_set1_ps(-1.0f);
+    const __m256i kb = NearestTerm(tb, &dmax), kg = NearestTerm(tg, &dmax), kr = NearestTerm(tr, &dmax);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(dmax, edge, _CMP_GE_OQ))) {
+      Planar8FloatRows(rows, x, tb, tg, tr);
+      continue;
+    }
+    const __m256i b = SpreadOrdered(kb), g = SpreadOrdered(kg), r = SpreadOrdered(kr);
+    FetchAhead(cb, rows.cbAhead, int64_t(x / 2) * step);
+    if (step == 1) FetchAhead(cr, rows.crAhead, x / 2);
+    for (int k = 0; k < kCount; ++k) {
+      FetchAhead(dst[k], rows.ahead, 4 * int64_t(x));
+      FetchAhead(y[k], rows.lumaAhead, x);
+      const __m256i luma = Luma8Ordered(y[k] + x);
+      StoreBGRA16Ordered(dst[k] + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma),
+                         _mm256_add_epi16(r, luma));
+    }
+  }
+  *done = x;
 }
 
 void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
                     const QkYUVDecodeLevels& l) {
   int x = 0;
   if (step == 1 || step == 2) {
-    const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
-    const __m256 cbB = _mm256_set1_ps(l.cbToB);
-    const __m256i bias = _mm256_set1_epi32(l.chromaBias);
-    const __m256 half = _mm256_set1_ps(0.5f), margin = _mm256_set1_ps(0x1p-15f);
-    for (; x + 16 <= width && x / 2 + 8 <= samples; x += 16) {
-      __m256i cbi, cri;
-      if (step == 2) {
-        const __m256i w = _mm256_cvtepu16_epi32(Load128(cb + x));
-        cbi = _mm256_and_si256(w, _mm256_set1_epi32(0xFF));
-        cri = _mm256_srli_epi32(w, 8);
-      } else {
-        cbi = _mm256_cvtepu8_epi32(Load64(cb + x / 2));
-        cri = _mm256_cvtepu8_epi32(Load64(cr + x / 2));
-      }
-      const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
-      const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
-      __m256 gaps = half;
-      const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(crG, crf), _mm256_mul_ps(cbG, cbf));
-      const __m256 tr = _mm256_mul_ps(crR, crf);
-      const __m256i kb = FloorHalfTerm(tb, half, &gaps);
-      const __m256i kg = FloorHalfTerm(tg, half, &gaps);
-      const __m256i kr = FloorHalfTerm(tr, half, &gaps);
-      if (_mm256_movemask_ps(_mm256_cmp_ps(gaps, margin, _CMP_LE_OQ))) {
-        Planar8FloatRows(rows, x, tb, tg, tr);
-        continue;
-      }
-      __m256i b, g, r;
-      SpreadPairs(kb, kg, kr, &b, &g, &r);
-      FetchAhead(cb, rows.cbAhead, int64_t(x / 2) * step);
-      if (step == 1) FetchAhead(cr, rows.crAhead, x / 2);
-      for (int k = 0; k < rows.count; ++k) {
-        FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
-        FetchAhead(rows.y[k], rows.lumaAhead, x);
-        const __m256i luma = _mm256_cvtepu8_epi16(Load128(rows.y[k] + x));
-        StoreBGRA16(rows.dst[k] + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma),
-                    _mm256_add_epi16(r, luma));
-      }
-    }
+    if (rows.count == 2)
+      Planar8RowsAvx2<2>(rows, cb, cr, step, samples, width, l, &x);
+    else
+      Planar8RowsAvx2<1>(rows, cb, cr, step, samples, width, l, &x);
   }
   if (x < width) {
     const int64_t at = int64_t(x / 2) * step;
@@ -256,43 +305,58 @@ void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int st
   }
 }
 
+template <int kCount>
+void Words10RowsAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, bool low10,
+                     const QkYUVDecodeLevels& l, int* done) {
+  // The terms times 4: scaling by a power of two commutes with every rounding of the products.
+  const __m256 crR = _mm256_set1_ps(4.0f * l.crToR), crG = _mm256_set1_ps(4.0f * l.crToG);
+  const __m256 cbG = _mm256_set1_ps(4.0f * l.cbToG), cbB = _mm256_set1_ps(4.0f * l.cbToB);
+  const __m256i bias = _mm256_set1_epi32(l.chromaBias), mask10 = _mm256_set1_epi32(0x3FF);
+  const __m256 lift = _mm256_set1_ps(0x1.8p23f + 2.0f), edge = _mm256_set1_ps(1.0f - 0x1p-13f);
+  const BYTE* y[2] = {rows.y[0], rows.y[kCount - 1]};
+  BYTE* dst[2] = {rows.dst[0], rows.dst[kCount - 1]};
+  int x = 0;
+  for (; x + 16 <= width && x / 2 + 8 <= pairs; x += 16) {
+    // Eight pairs (Cb word, Cr word) in the lane order 0, 1, 4, 5 | 2, 3, 6, 7.
+    const __m256i c = _mm256_permute4x64_epi64(Load256(uv + 2 * int64_t(x)), 0xD8);
+    const __m256i cbi = low10 ? _mm256_and_si256(c, mask10) : _mm256_srli_epi32(_mm256_slli_epi32(c, 16), 22);
+    const __m256i cri = low10 ? _mm256_and_si256(_mm256_srli_epi32(c, 16), mask10) : _mm256_srli_epi32(c, 22);
+    const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
+    const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
+    const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(cbG, cbf), _mm256_mul_ps(crG, crf));
+    const __m256 tr = _mm256_mul_ps(crR, crf);
+    __m256 fmax = _mm256_setzero_ps();
+    const __m256i kb = FloorTerm4(tb, lift, &fmax), kg = FloorTerm4(tg, lift, &fmax), kr = FloorTerm4(tr, lift, &fmax);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(fmax, edge, _CMP_GE_OQ))) {
+      const __m256 quarter = _mm256_set1_ps(0.25f);
+      Words10FloatRows(rows, x, low10, _mm256_mul_ps(tb, quarter), _mm256_mul_ps(tg, quarter),
+                       _mm256_mul_ps(tr, quarter));
+      continue;
+    }
+    const __m256i b = SpreadOrdered(kb), g = SpreadOrdered(kg), r = SpreadOrdered(kr);
+    FetchAhead(uv, rows.cbAhead, 2 * int64_t(x));
+    for (int k = 0; k < kCount; ++k) {
+      FetchAhead(dst[k], rows.ahead, 4 * int64_t(x));
+      FetchAhead(y[k], rows.lumaAhead, 2 * int64_t(x));
+      // Sixteen luma words in store order.
+      const __m256i w = _mm256_permute4x64_epi64(Load256(y[k] + 2 * int64_t(x)), 0xD8);
+      const __m256i luma = low10 ? _mm256_and_si256(w, _mm256_set1_epi16(0x3FF)) : _mm256_srli_epi16(w, 6);
+      StoreBGRA16Ordered(dst[k] + 4 * int64_t(x), _mm256_srai_epi16(_mm256_add_epi16(b, luma), 2),
+                         _mm256_srai_epi16(_mm256_add_epi16(g, luma), 2),
+                         _mm256_srai_epi16(_mm256_add_epi16(r, luma), 2));
+    }
+  }
+  *done = x;
+}
+
 void Words10RowAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, bool low10,
                     const QkYUVDecodeLevels& l) {
   int x = 0;
   if (uv) {
-    const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
-    const __m256 cbB = _mm256_set1_ps(l.cbToB);
-    const __m256i bias = _mm256_set1_epi32(l.chromaBias), mask10 = _mm256_set1_epi32(0x3FF);
-    const __m256 four = _mm256_set1_ps(4.0f), two = _mm256_set1_ps(2.0f), half = _mm256_set1_ps(0.5f);
-    const __m256 margin = _mm256_set1_ps(0x1p-13f);
-    for (; x + 16 <= width && x / 2 + 8 <= pairs; x += 16) {
-      const __m256i c = Load256(uv + 2 * int64_t(x));  // eight pairs: Cb word, Cr word
-      const __m256i cbi = low10 ? _mm256_and_si256(c, mask10) : _mm256_srli_epi32(_mm256_slli_epi32(c, 16), 22);
-      const __m256i cri = low10 ? _mm256_and_si256(_mm256_srli_epi32(c, 16), mask10) : _mm256_srli_epi32(c, 22);
-      const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
-      const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
-      __m256 gaps = half;
-      const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(cbG, cbf), _mm256_mul_ps(crG, crf));
-      const __m256 tr = _mm256_mul_ps(crR, crf);
-      const __m256i kb = FloorQuarterTerm(tb, four, two, half, &gaps);
-      const __m256i kg = FloorQuarterTerm(tg, four, two, half, &gaps);
-      const __m256i kr = FloorQuarterTerm(tr, four, two, half, &gaps);
-      if (_mm256_movemask_ps(_mm256_cmp_ps(gaps, margin, _CMP_LE_OQ))) {
-        Words10FloatRows(rows, x, low10, tb, tg, tr);
-        continue;
-      }
-      __m256i b, g, r;
-      SpreadPairs(kb, kg, kr, &b, &g, &r);
-      FetchAhead(uv, rows.cbAhead, 2 * int64_t(x));
-      for (int k = 0; k < rows.count; ++k) {
-        FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
-        FetchAhead(rows.y[k], rows.lumaAhead, 2 * int64_t(x));
-        const __m256i w = Load256(rows.y[k] + 2 * int64_t(x));
-        const __m256i luma = low10 ? _mm256_and_si256(w, _mm256_set1_epi16(0x3FF)) : _mm256_srli_epi16(w, 6);
-        StoreBGRA16(rows.dst[k] + 4 * int64_t(x), _mm256_srai_epi16(_mm256_add_epi16(b, luma), 2),
-                    _mm256_srai_epi16(_mm256_add_epi16(g, luma), 2), _mm256_srai_epi16(_mm256_add_epi16(r, luma), 2));
-      }
-    }
+    if (rows.count == 2)
+      Words10RowsAvx2<2>(rows, uv, pairs, width, low10, l, &x);
+    else
+      Words10RowsAvx2<1>(rows, uv, pairs, width, low10, l, &x);
   }
   if (x < width)
     Words10RowPlainFrom(rows, uv, pairs, x, width, low10, l);
