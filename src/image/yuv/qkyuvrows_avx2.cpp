@@ -23,17 +23,6 @@ inline void Store256(BYTE* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<
 inline void Store128(BYTE* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline void Store64(BYTE* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 
-// Sixteen pixels from 16-bit B, G, R in pixel order, saturated to bytes, alpha 255.
-inline void StoreBGRA16(BYTE* d, __m256i b, __m256i g, __m256i r) {
-  const __m256i p = _mm256_packus_epi16(b, r);                       // per lane: B 0-7, R 0-7
-  const __m256i q = _mm256_packus_epi16(g, _mm256_set1_epi16(255));  // per lane: G 0-7, A
-  const __m256i bg = _mm256_unpacklo_epi8(p, q), ra = _mm256_unpackhi_epi8(p, q);
-  const __m256i lo = _mm256_unpacklo_epi16(bg, ra);  // pixels 0-3 | 8-11
-  const __m256i hi = _mm256_unpackhi_epi16(bg, ra);  // pixels 4-7 | 12-15
-  Store256(d, _mm256_permute2x128_si256(lo, hi, 0x20));
-  Store256(d + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
-}
-
 // Sixteen pixels from 16-bit B, G, R in store order (pixels 0-3 and 8-11 in the low 128-bit lane,
 // 4-7 and 12-15 in the high one), saturated to bytes, alpha 255: the interleaves leave pixels 0-7
 // and 8-15 whole, so no lane crossing is needed.
@@ -53,31 +42,35 @@ inline __m256i SpreadOrdered(__m256i t) {
                                                  0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13));
 }
 
-// Eight 32-bit terms of consecutive pairs, each repeated for its two pixels, as 16-bit lanes.
-inline void SpreadPairs(__m256i t0, __m256i t1, __m256i t2, __m256i* w0, __m256i* w1, __m256i* w2) {
-  const __m256i a = _mm256_packs_epi32(t0, t1), b = _mm256_packs_epi32(t2, t2);
-  *w0 = _mm256_unpacklo_epi16(a, a);
-  *w1 = _mm256_unpackhi_epi16(a, a);
-  *w2 = _mm256_unpacklo_epi16(b, b);
+// Sixteen 8-bit luma codes in store order as 16-bit lanes.
+inline __m256i Luma8Ordered(const BYTE* y) {
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(Load128(y)),
+                             _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1,  //
+                                              4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1));
 }
 
 // The (cU, cV) pair of 16-bit coefficients in every 32-bit lane, for _mm256_madd_epi16.
 inline __m256i CoefPair(int cu, int cv) { return _mm256_set1_epi32(int((uint32_t(cu) & 0xFFFF) | uint32_t(cv) << 16)); }
 
+// The fixed-point rows hold their 8 pairs in the decodes' lane order too (see SpreadOrdered).
 void I420RowAvx2(const BYTE* y, const BYTE* u, const BYTE* v, BYTE* dst, int width, const I420Consts& k) {
   const __m256i cb = CoefPair(k.cUB, 0), cg = CoefPair(k.cUG, k.cVG), cr = CoefPair(0, k.cVR);
   const __m256i ob = _mm256_set1_epi32(k.offB), og = _mm256_set1_epi32(k.offG), orr = _mm256_set1_epi32(k.offR);
+  // U into the low and V into the high word of pairs 0, 1, 4, 5 | 2, 3, 6, 7.
+  const __m256i uOrder = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1,  //
+                                          2, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1);
+  const __m256i vOrder = _mm256_setr_epi8(-1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 4, -1, -1, -1, 5, -1,  //
+                                          -1, -1, 2, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 7, -1);
   int x = 0;
   for (; x + 16 <= width; x += 16) {
-    const __m256i uv = _mm256_or_si256(_mm256_cvtepu8_epi32(Load64(u + x / 2)),
-                                       _mm256_slli_epi32(_mm256_cvtepu8_epi32(Load64(v + x / 2)), 16));
+    const __m256i uv = _mm256_or_si256(_mm256_shuffle_epi8(_mm256_broadcastq_epi64(Load64(u + x / 2)), uOrder),
+                                       _mm256_shuffle_epi8(_mm256_broadcastq_epi64(Load64(v + x / 2)), vOrder));
     const __m256i tb = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, cb), ob), 14);
     const __m256i tg = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, cg), og), 14);
     const __m256i tr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, cr), orr), 14);
-    __m256i b, g, r;
-    SpreadPairs(tb, tg, tr, &b, &g, &r);
-    const __m256i luma = _mm256_cvtepu8_epi16(Load128(y + x));
-    StoreBGRA16(dst + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma), _mm256_add_epi16(r, luma));
+    const __m256i luma = Luma8Ordered(y + x);
+    StoreBGRA16Ordered(dst + 4 * int64_t(x), _mm256_add_epi16(SpreadOrdered(tb), luma),
+                       _mm256_add_epi16(SpreadOrdered(tg), luma), _mm256_add_epi16(SpreadOrdered(tr), luma));
   }
   if (x < width) I420RowPlain(y + x, u + x / 2, v + x / 2, dst + 4 * int64_t(x), width - x, k);
 }
@@ -87,15 +80,15 @@ void UYVYToBGRARowAvx2(const BYTE* src, BYTE* dst, int pairs, const UYVYDecodeCo
   const __m256i half = _mm256_set1_epi32(2048), bias = _mm256_set1_epi16(128);
   int p = 0;
   for (; p + 8 <= pairs; p += 8) {
-    const __m256i v = Load256(src + 4 * int64_t(p));
+    // Pairs 0, 1, 4, 5 | 2, 3, 6, 7: their luma words are then in store order.
+    const __m256i v = _mm256_permute4x64_epi64(Load256(src + 4 * int64_t(p)), 0xD8);
     const __m256i c = _mm256_sub_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x00FF)), bias);  // Cb, Cr words
     const __m256i luma = _mm256_srli_epi16(v, 8);
     const __m256i tb = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kb), half), 12);
     const __m256i tg = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kg), half), 12);
     const __m256i tr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kr), half), 12);
-    __m256i b, g, r;
-    SpreadPairs(tb, tg, tr, &b, &g, &r);
-    StoreBGRA16(dst + 8 * int64_t(p), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma), _mm256_add_epi16(r, luma));
+    StoreBGRA16Ordered(dst + 8 * int64_t(p), _mm256_add_epi16(SpreadOrdered(tb), luma),
+                       _mm256_add_epi16(SpreadOrdered(tg), luma), _mm256_add_epi16(SpreadOrdered(tr), luma));
   }
   if (p < pairs) UYVYToBGRARowPlain(src + 4 * int64_t(p), dst + 8 * int64_t(p), pairs - p, k);
 }
@@ -242,13 +235,6 @@ inline void Planar8Pairs(const BYTE* cb, const BYTE* cr, int step, int x, __m256
     *cbi = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(Load64(cb + x / 2)), order);
     *cri = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(Load64(cr + x / 2)), order);
   }
-}
-
-// Sixteen 8-bit luma codes in store order as 16-bit lanes.
-inline __m256i Luma8Ordered(const BYTE* y) {
-  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(Load128(y)),
-                             _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1,  //
-                                              4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1));
 }
 
 // The rows of one chroma row (count 1 or 2, a template argument so that the rows' addresses stay
