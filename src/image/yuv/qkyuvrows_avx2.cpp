@@ -76,19 +76,26 @@ void I420RowAvx2(const BYTE* y, const BYTE* u, const BYTE* v, BYTE* dst, int wid
 }
 
 void UYVYToBGRARowAvx2(const BYTE* src, BYTE* dst, int pairs, const UYVYDecodeConsts& k) {
-  const __m256i kb = CoefPair(k.cbB, 0), kg = CoefPair(k.cbG, k.crG), kr = CoefPair(0, k.crR);
-  const __m256i half = _mm256_set1_epi32(2048), bias = _mm256_set1_epi16(128);
+  // Green from both chroma words by a word dot product; blue and red from one each, which
+  // _mm256_mulhrs_epi16 gives directly for both pixels of a pair: (8c * k + 2^14) >> 15 =
+  // (c * k + 2048) >> 12, exactly, with k below 2^15.
+  const __m256i kg = CoefPair(k.cbG, k.crG), half = _mm256_set1_epi32(2048), bias = _mm256_set1_epi16(128);
+  const __m256i kb = _mm256_set1_epi16(short(k.cbB)), kr = _mm256_set1_epi16(short(k.crR));
+  const __m256i cbTwice = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13,  //
+                                           0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+  const __m256i crTwice = _mm256_add_epi8(cbTwice, _mm256_set1_epi8(2));
   int p = 0;
   for (; p + 8 <= pairs; p += 8) {
     // Pairs 0, 1, 4, 5 | 2, 3, 6, 7: their luma words are then in store order.
     const __m256i v = _mm256_permute4x64_epi64(Load256(src + 4 * int64_t(p)), 0xD8);
     const __m256i c = _mm256_sub_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x00FF)), bias);  // Cb, Cr words
+    const __m256i c8 = _mm256_slli_epi16(c, 3);
     const __m256i luma = _mm256_srli_epi16(v, 8);
-    const __m256i tb = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kb), half), 12);
     const __m256i tg = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kg), half), 12);
-    const __m256i tr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kr), half), 12);
-    StoreBGRA16Ordered(dst + 8 * int64_t(p), _mm256_add_epi16(SpreadOrdered(tb), luma),
-                       _mm256_add_epi16(SpreadOrdered(tg), luma), _mm256_add_epi16(SpreadOrdered(tr), luma));
+    const __m256i b = _mm256_mulhrs_epi16(_mm256_shuffle_epi8(c8, cbTwice), kb);
+    const __m256i r = _mm256_mulhrs_epi16(_mm256_shuffle_epi8(c8, crTwice), kr);
+    StoreBGRA16Ordered(dst + 8 * int64_t(p), _mm256_add_epi16(b, luma), _mm256_add_epi16(SpreadOrdered(tg), luma),
+                       _mm256_add_epi16(r, luma));
   }
   if (p < pairs) UYVYToBGRARowPlain(src + 4 * int64_t(p), dst + 8 * int64_t(p), pairs - p, k);
 }
@@ -202,33 +209,33 @@ __attribute__((noinline)) void Words10FloatRows(const LumaRows& rows, int x, boo
 // (ties to even), which is floor(t + 0.5) unless t - r, exact, is 0.5 (a tie taken down). That and
 // the values below it within the margin (t + 0.5 just under a whole number, where luma plus term
 // may round up to it) leave the block to the float steps; a whole t + 0.5 taken up is right.
-// *dmax keeps the largest t - r of the terms.
-inline __m256i NearestTerm(__m256 t, __m256* dmax) {
+// *d gets t - r.
+inline __m256i NearestTerm(__m256 t, __m256* d) {
   const __m256 r = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  *dmax = _mm256_max_ps(*dmax, _mm256_sub_ps(t, r));
+  *d = _mm256_sub_ps(t, r);
   return _mm256_cvtps_epi32(r);
 }
 
 // A 10-bit channel is (code + floor(4t + 2)) >> 2: t4 = 4t (exact, from coefficients times 4) and
 // its floor r. The block goes to the float steps where t4 - r lies within the margin below 1 (4t + 2
 // just under a whole number); a whole t4 is exact and right. floor(4t + 2) = r + 2 comes out as the
-// low word of r + 1.5 * 2^23 + 2, whose low bits hold it in two's complement. *fmax keeps the
-// largest t4 - r of the terms.
-inline __m256i FloorTerm4(__m256 t4, __m256 lift, __m256* fmax) {
+// low word of r + 1.5 * 2^23 + 2, whose low bits hold it in two's complement. *f gets t4 - r.
+inline __m256i FloorTerm4(__m256 t4, __m256 lift, __m256* f) {
   const __m256 r = _mm256_round_ps(t4, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  *fmax = _mm256_max_ps(*fmax, _mm256_sub_ps(t4, r));
+  *f = _mm256_sub_ps(t4, r);
   return _mm256_castps_si256(_mm256_add_ps(r, lift));
 }
 
 // The 8 pairs from pair x / 2 of a chroma row as 32-bit Cb and Cr codes in the decodes' lane order.
-inline void Planar8Pairs(const BYTE* cb, const BYTE* cr, int step, int x, __m256i* cbi, __m256i* cri) {
-  if (step == 2) {
-    // Cb | Cr << 8 of pairs 0, 1, 4, 5 | 2, 3, 6, 7.
+template <int kStep>
+inline void Planar8Pairs(const BYTE* cb, const BYTE* cr, int x, __m256i* cbi, __m256i* cri) {
+  if (kStep == 2) {
+    // Cb | Cr << 16 of pairs 0, 1, 4, 5 | 2, 3, 6, 7.
     const __m256i w = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(Load128(cb + x)),
-                                          _mm256_setr_epi8(0, 1, -1, -1, 2, 3, -1, -1, 8, 9, -1, -1, 10, 11, -1, -1,  //
-                                                           4, 5, -1, -1, 6, 7, -1, -1, 12, 13, -1, -1, 14, 15, -1, -1));
-    *cbi = _mm256_and_si256(w, _mm256_set1_epi32(0xFF));
-    *cri = _mm256_srli_epi32(w, 8);
+                                          _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1,  //
+                                                           4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1));
+    *cbi = _mm256_blend_epi16(w, _mm256_setzero_si256(), 0xAA);
+    *cri = _mm256_srli_epi32(w, 16);
   } else {
     const __m256i order = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1,  //
                                            2, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1);
@@ -239,39 +246,42 @@ inline void Planar8Pairs(const BYTE* cb, const BYTE* cr, int step, int x, __m256
 
 // The rows of one chroma row (count 1 or 2, a template argument so that the rows' addresses stay
 // in registers).
-template <int kCount>
-void Planar8RowsAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
+template <int kCount, int kStep>
+void Planar8RowsAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int samples, int width,
                      const QkYUVDecodeLevels& l, int* done) {
   const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
   const __m256 cbB = _mm256_set1_ps(l.cbToB);
   const __m256i bias = _mm256_set1_epi32(l.chromaBias);
   const __m256 edge = _mm256_set1_ps(0.5f - 0x1p-15f);
-  const BYTE* y[2] = {rows.y[0], rows.y[kCount - 1]};
-  BYTE* dst[2] = {rows.dst[0], rows.dst[kCount - 1]};
+  const BYTE *const y0 = rows.y[0], *const y1 = rows.y[kCount - 1];
+  BYTE *const d0 = rows.dst[0], *const d1 = rows.dst[kCount - 1];
+  const int64_t ahead = rows.ahead, lumaAhead = rows.lumaAhead, cbAhead = rows.cbAhead, crAhead = rows.crAhead;
   int x = 0;
   for (; x + 16 <= width && x / 2 + 8 <= samples; x += 16) {
     __m256i cbi, cri;
-    Planar8Pairs(cb, cr, step, x, &cbi, &cri);
+    Planar8Pairs<kStep>(cb, cr, x, &cbi, &cri);
     const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
     const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
     const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(crG, crf), _mm256_mul_ps(cbG, cbf));
     const __m256 tr = _mm256_mul_ps(crR, crf);
-    __m256 dmax = _mm256_set1_ps(-1.0f);
-    const __m256i kb = NearestTerm(tb, &dmax), kg = NearestTerm(tg, &dmax), kr = NearestTerm(tr, &dmax);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(dmax, edge, _CMP_GE_OQ))) {
+    __m256 db, dg, dr;
+    const __m256i kb = NearestTerm(tb, &db), kg = NearestTerm(tg, &dg), kr = NearestTerm(tr, &dr);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_max_ps(_mm256_max_ps(db, dg), dr), edge, _CMP_GE_OQ))) {
       Planar8FloatRows(rows, x, tb, tg, tr);
       continue;
     }
     const __m256i b = SpreadOrdered(kb), g = SpreadOrdered(kg), r = SpreadOrdered(kr);
-    FetchAhead(cb, rows.cbAhead, int64_t(x / 2) * step);
-    if (step == 1) FetchAhead(cr, rows.crAhead, x / 2);
-    for (int k = 0; k < kCount; ++k) {
-      FetchAhead(dst[k], rows.ahead, 4 * int64_t(x));
-      FetchAhead(y[k], rows.lumaAhead, x);
-      const __m256i luma = Luma8Ordered(y[k] + x);
-      StoreBGRA16Ordered(dst[k] + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma),
+    FetchAhead(cb, cbAhead, int64_t(x / 2) * kStep);
+    if (kStep == 1) FetchAhead(cr, crAhead, x / 2);
+    auto row = [&](const BYTE* y, BYTE* dst) {
+      FetchAhead(dst, ahead, 4 * int64_t(x));
+      FetchAhead(y, lumaAhead, x);
+      const __m256i luma = Luma8Ordered(y + x);
+      StoreBGRA16Ordered(dst + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma),
                          _mm256_add_epi16(r, luma));
-    }
+    };
+    row(y0, d0);
+    if (kCount == 2) row(y1, d1);
   }
   *done = x;
 }
@@ -279,28 +289,28 @@ void Planar8RowsAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int s
 void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
                     const QkYUVDecodeLevels& l) {
   int x = 0;
-  if (step == 1 || step == 2) {
-    if (rows.count == 2)
-      Planar8RowsAvx2<2>(rows, cb, cr, step, samples, width, l, &x);
-    else
-      Planar8RowsAvx2<1>(rows, cb, cr, step, samples, width, l, &x);
-  }
+  if (step == 2)
+    (rows.count == 2 ? Planar8RowsAvx2<2, 2> : Planar8RowsAvx2<1, 2>)(rows, cb, cr, samples, width, l, &x);
+  else if (step == 1)
+    (rows.count == 2 ? Planar8RowsAvx2<2, 1> : Planar8RowsAvx2<1, 1>)(rows, cb, cr, samples, width, l, &x);
   if (x < width) {
     const int64_t at = int64_t(x / 2) * step;
     Planar8RowPlain(RowsFrom(rows, x, 1), cb + at, cr + at, step, samples - x / 2, width - x, l);
   }
 }
 
-template <int kCount>
-void Words10RowsAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, bool low10,
-                     const QkYUVDecodeLevels& l, int* done) {
+template <int kCount, bool kLow10>
+void Words10RowsAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, const QkYUVDecodeLevels& l,
+                     int* done) {
+  constexpr bool low10 = kLow10;
   // The terms times 4: scaling by a power of two commutes with every rounding of the products.
   const __m256 crR = _mm256_set1_ps(4.0f * l.crToR), crG = _mm256_set1_ps(4.0f * l.crToG);
   const __m256 cbG = _mm256_set1_ps(4.0f * l.cbToG), cbB = _mm256_set1_ps(4.0f * l.cbToB);
   const __m256i bias = _mm256_set1_epi32(l.chromaBias), mask10 = _mm256_set1_epi32(0x3FF);
   const __m256 lift = _mm256_set1_ps(0x1.8p23f + 2.0f), edge = _mm256_set1_ps(1.0f - 0x1p-13f);
-  const BYTE* y[2] = {rows.y[0], rows.y[kCount - 1]};
-  BYTE* dst[2] = {rows.dst[0], rows.dst[kCount - 1]};
+  const BYTE *const y0 = rows.y[0], *const y1 = rows.y[kCount - 1];
+  BYTE *const d0 = rows.dst[0], *const d1 = rows.dst[kCount - 1];
+  const int64_t ahead = rows.ahead, lumaAhead = rows.lumaAhead, cbAhead = rows.cbAhead;
   int x = 0;
   for (; x + 16 <= width && x / 2 + 8 <= pairs; x += 16) {
     // Eight pairs (Cb word, Cr word) in the lane order 0, 1, 4, 5 | 2, 3, 6, 7.
@@ -311,26 +321,28 @@ void Words10RowsAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width,
     const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
     const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(cbG, cbf), _mm256_mul_ps(crG, crf));
     const __m256 tr = _mm256_mul_ps(crR, crf);
-    __m256 fmax = _mm256_setzero_ps();
-    const __m256i kb = FloorTerm4(tb, lift, &fmax), kg = FloorTerm4(tg, lift, &fmax), kr = FloorTerm4(tr, lift, &fmax);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(fmax, edge, _CMP_GE_OQ))) {
+    __m256 fb, fg, fr;
+    const __m256i kb = FloorTerm4(tb, lift, &fb), kg = FloorTerm4(tg, lift, &fg), kr = FloorTerm4(tr, lift, &fr);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_max_ps(_mm256_max_ps(fb, fg), fr), edge, _CMP_GE_OQ))) {
       const __m256 quarter = _mm256_set1_ps(0.25f);
       Words10FloatRows(rows, x, low10, _mm256_mul_ps(tb, quarter), _mm256_mul_ps(tg, quarter),
                        _mm256_mul_ps(tr, quarter));
       continue;
     }
     const __m256i b = SpreadOrdered(kb), g = SpreadOrdered(kg), r = SpreadOrdered(kr);
-    FetchAhead(uv, rows.cbAhead, 2 * int64_t(x));
-    for (int k = 0; k < kCount; ++k) {
-      FetchAhead(dst[k], rows.ahead, 4 * int64_t(x));
-      FetchAhead(y[k], rows.lumaAhead, 2 * int64_t(x));
+    FetchAhead(uv, cbAhead, 2 * int64_t(x));
+    auto row = [&](const BYTE* y, BYTE* dst) {
+      FetchAhead(dst, ahead, 4 * int64_t(x));
+      FetchAhead(y, lumaAhead, 2 * int64_t(x));
       // Sixteen luma words in store order.
-      const __m256i w = _mm256_permute4x64_epi64(Load256(y[k] + 2 * int64_t(x)), 0xD8);
+      const __m256i w = _mm256_permute4x64_epi64(Load256(y + 2 * int64_t(x)), 0xD8);
       const __m256i luma = low10 ? _mm256_and_si256(w, _mm256_set1_epi16(0x3FF)) : _mm256_srli_epi16(w, 6);
-      StoreBGRA16Ordered(dst[k] + 4 * int64_t(x), _mm256_srai_epi16(_mm256_add_epi16(b, luma), 2),
+      StoreBGRA16Ordered(dst + 4 * int64_t(x), _mm256_srai_epi16(_mm256_add_epi16(b, luma), 2),
                          _mm256_srai_epi16(_mm256_add_epi16(g, luma), 2),
                          _mm256_srai_epi16(_mm256_add_epi16(r, luma), 2));
-    }
+    };
+    row(y0, d0);
+    if (kCount == 2) row(y1, d1);
   }
   *done = x;
 }
@@ -339,10 +351,10 @@ void Words10RowAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, 
                     const QkYUVDecodeLevels& l) {
   int x = 0;
   if (uv) {
-    if (rows.count == 2)
-      Words10RowsAvx2<2>(rows, uv, pairs, width, low10, l, &x);
+    if (low10)
+      (rows.count == 2 ? Words10RowsAvx2<2, true> : Words10RowsAvx2<1, true>)(rows, uv, pairs, width, l, &x);
     else
-      Words10RowsAvx2<1>(rows, uv, pairs, width, low10, l, &x);
+      (rows.count == 2 ? Words10RowsAvx2<2, false> : Words10RowsAvx2<1, false>)(rows, uv, pairs, width, l, &x);
   }
   if (x < width)
     Words10RowPlainFrom(rows, uv, pairs, x, width, low10, l);
