@@ -23,6 +23,11 @@
 #else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+// The stepper's state (a member of the kernel's side of work, an object on the stack) lives in
+// registers through the outputs' loop; the steps that write it come only on some passes, so
+// without this GCC keeps a flag per vector of state for whether the loop wrote it and sets them
+// all at every step (about a tenth of the loop's work). Nothing here is shared between threads.
+#pragma GCC optimize("allow-store-data-races")
 #endif
 
 #include "audio/dsp/qkresample2_fused.h"

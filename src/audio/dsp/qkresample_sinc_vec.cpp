@@ -1,6 +1,7 @@
 // AVX2 and AVX-512 forms of the first-generation windowed sinc (see SincOutputs): each output's
-// products formed along the taps and kept, then a group's sums formed with the outputs side by
-// side, a turn of the kept products giving each lane its output's products in tap order.
+// products formed along the taps, then a group's sums formed with the outputs side by side, a turn
+// of the products (AVX2: in registers, four taps at a time; AVX-512: kept) or of the weights giving
+// each lane its output's products in tap order.
 #include <algorithm>
 #include <cstring>
 
@@ -39,43 +40,11 @@ inline void PutSums(const double (*lane)[8], int m, int ch, Out* dst) {
 #define QK_AVX512 __attribute__((target("avx512f")))
 #define QK_INLINE inline __attribute__((always_inline))
 
-// Entry e's products, as output o of the group.
-template <int kCh>
-QK_AVX2 QK_INLINE void KeepAvx2(const SincOutputs& s, int e, const double (*table)[24], const double* const* rows, int o,
-                                SincKept* k) {
-  __m256d w[6];
-  double last;
-  if (const int q = s.row[e]; q >= 0) {
-    const double* a = table[q];
-    const double* l = SincTap24(table) + q;
-    last = l[0] + (l[1] - l[0]) * s.f[e];
-    const __m256d vf = _mm256_set1_pd(s.f[e]);
-#pragma GCC unroll 6
-    for (int i = 0; i < 6; ++i) {
-      const __m256d va = _mm256_load_pd(a + 4 * i);
-      w[i] = _mm256_add_pd(va, _mm256_mul_pd(_mm256_sub_pd(_mm256_load_pd(a + 24 + 4 * i), va), vf));
-    }
-  } else {
-#pragma GCC unroll 6
-    for (int i = 0; i < 6; ++i) w[i] = _mm256_loadu_pd(s.own + 4 * i);
-    last = s.own[kSincVecTaps - 1];
-  }
-#pragma GCC unroll 2
-  for (int c = 0; c < kCh; ++c) {
-    const double* x = rows[c] + s.slot[e];
-    double* p = k->products[c][o];
-#pragma GCC unroll 6
-    for (int i = 0; i < 6; ++i) _mm256_store_pd(p + 4 * i, _mm256_mul_pd(w[i], _mm256_loadu_pd(x + 4 * i)));
-    k->last[c][o] = last * x[kSincVecTaps - 1];
-  }
-}
-
-// Adds taps t .. t + 3 of outputs 0 .. 3 to acc: a 4 x 4 turn.
-QK_AVX2 inline __m256d SumFourTaps(const double (*p)[24], int t, __m256d acc) {
-  const __m256d r0 = _mm256_load_pd(p[0] + t), r1 = _mm256_load_pd(p[1] + t);
-  const __m256d r2 = _mm256_load_pd(p[2] + t), r3 = _mm256_load_pd(p[3] + t);
-  const __m256d a0 = _mm256_unpacklo_pd(r0, r1), a1 = _mm256_unpackhi_pd(r0, r1);
-  const __m256d a2 = _mm256_unpacklo_pd(r2, r3), a3 = _mm256_unpackhi_pd(r2, r3);
+// Adds the products of four outputs at four taps (v[o]: output o's, taps t .. t + 3) to the lanes
+// of acc in tap order: a 4 x 4 turn.
+QK_AVX2 QK_INLINE __m256d AddTurned(const __m256d* v, __m256d acc) {
+  const __m256d a0 = _mm256_unpacklo_pd(v[0], v[1]), a1 = _mm256_unpackhi_pd(v[0], v[1]);
+  const __m256d a2 = _mm256_unpacklo_pd(v[2], v[3]), a3 = _mm256_unpackhi_pd(v[2], v[3]);
   acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(a0, a2, 0x20));
   acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(a1, a3, 0x20));
   acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(a0, a2, 0x31));
@@ -97,38 +66,75 @@ QK_AVX2 QK_INLINE void PutFour(__m256d sum0, __m256d sum1, int ch, double* dst) 
   _mm256_storeu_pd(dst + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
 }
 
-// Two groups of four outputs at a time, so that their sums' chains of additions overlap.
+// Outputs i .. i + 3 of s, side by side, the first m (1 .. 4) of them to dst. Each output's weights
+// are formed four taps at a time, as its products need them, and the products turned in
+// registers: nothing but the outputs goes through memory. Channel 1's frames lie apart from
+// channel 0's by apart.
 template <int kCh, class Out>
-QK_AVX2 void RunAvx2(const SincOutputs& s, int n, const double (*table)[24], const double* const* rows, Out* dst) {
-  SincKept k;
-  for (int i = 0; i < n; i += 8) {
-    const int m = std::min(8, n - i);
-    for (int o = 0; o < m; ++o) KeepAvx2<kCh>(s, i + o, table, rows, o, &k);
-    if (m < 8) ClearUnused(&k, m, kCh);
-    __m256d a[kCh], b[kCh];
-    for (int c = 0; c < kCh; ++c) a[c] = b[c] = _mm256_setzero_pd();
+QK_AVX2 QK_INLINE void SumFour(const SincOutputs& s, int i, const double (*table)[24], const double* x0,
+                               ptrdiff_t apart, int m, Out* dst) {
+  const double* w[4];
+  const double* x[4];
+#pragma GCC unroll 4
+  for (int o = 0; o < 4; ++o) {
+    w[o] = table[s.row[i + o]];
+    x[o] = x0 + s.slot[i + o];
+  }
+  __m256d sum0 = _mm256_setzero_pd(), sum1 = sum0;
 #pragma GCC unroll 6
-    for (int t = 0; t < 24; t += 4)
-      for (int c = 0; c < kCh; ++c) {
-        a[c] = SumFourTaps(k.products[c], t, a[c]);
-        b[c] = SumFourTaps(k.products[c] + 4, t, b[c]);
-      }
-    __m256d sum[2][2];
-    for (int c = 0; c < kCh; ++c) {
-      sum[0][c] = _mm256_add_pd(a[c], _mm256_load_pd(k.last[c]));
-      sum[1][c] = _mm256_add_pd(b[c], _mm256_load_pd(k.last[c] + 4));
+  for (int t = 0; t < 24; t += 4) {
+    __m256d p0[4], p1[4];
+#pragma GCC unroll 4
+    for (int o = 0; o < 4; ++o) {
+      const __m256d a = _mm256_load_pd(w[o] + t);
+      const __m256d wt = _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(_mm256_load_pd(w[o] + 24 + t), a),
+                                                        _mm256_broadcast_sd(s.f + i + o)));
+      p0[o] = _mm256_mul_pd(wt, _mm256_loadu_pd(x[o] + t));
+      if (kCh == 2) p1[o] = _mm256_mul_pd(wt, _mm256_loadu_pd(x[o] + apart + t));
     }
-    if (kCh == 1) sum[0][1] = sum[1][1] = sum[0][0];
-    for (int h = 0; h < 2 && 4 * h < m; ++h) {
-      Out* out = dst + static_cast<size_t>(i + 4 * h) * kCh;
-      if (m >= 4 * h + 4) {
-        PutFour(sum[h][0], sum[h][1], kCh, out);
-      } else {
-        alignas(64) double lane[2][8];
-        _mm256_store_pd(lane[0], sum[h][0]);
-        _mm256_store_pd(lane[1], sum[h][1]);
-        PutSums(lane, m - 4 * h, kCh, out);
-      }
+    sum0 = AddTurned(p0, sum0);
+    if (kCh == 2) sum1 = AddTurned(p1, sum1);
+  }
+  // Tap 24: the two weights of each output's rows side by side in the table's last run.
+  const double* l = SincTap24(table);
+  const __m256d l01 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(l + s.row[i])),
+                                           _mm_loadu_pd(l + s.row[i + 2]), 1);
+  const __m256d l23 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(l + s.row[i + 1])),
+                                           _mm_loadu_pd(l + s.row[i + 3]), 1);
+  const __m256d a = _mm256_unpacklo_pd(l01, l23), b = _mm256_unpackhi_pd(l01, l23);
+  const __m256d last = _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), _mm256_loadu_pd(s.f + i)));
+  constexpr int k = kSincVecTaps - 1;
+  sum0 = _mm256_add_pd(sum0, _mm256_mul_pd(last, _mm256_setr_pd(x[0][k], x[1][k], x[2][k], x[3][k])));
+  if (kCh == 2)
+    sum1 = _mm256_add_pd(sum1, _mm256_mul_pd(last, _mm256_setr_pd(x[0][apart + k], x[1][apart + k],
+                                                                  x[2][apart + k], x[3][apart + k])));
+  if (m == 4) return PutFour(sum0, sum1, kCh, dst);
+  alignas(64) double lane[2][8];
+  _mm256_store_pd(lane[0], sum0);
+  _mm256_store_pd(lane[1], sum1);
+  PutSums(lane, m, kCh, dst);
+}
+
+template <int kCh, class Out>
+QK_AVX2 void RunAvx2(SincOutputs* s, int n, const double (*table)[24], const double* const* rows, Out* dst) {
+  // Only a run's last entry may have weights of its own: it is summed alone, in tap order.
+  const int groups = s->row[n - 1] < 0 ? n - 1 : n, ownSlot = s->slot[n - 1];
+  // A short last group: its unused lanes repeat the last output.
+  for (int o = groups; o < ((groups + 3) & ~3) && groups > 0; ++o) {
+    s->row[o] = s->row[groups - 1];
+    s->f[o] = s->f[groups - 1];
+    s->slot[o] = s->slot[groups - 1];
+  }
+  const ptrdiff_t apart = kCh == 2 ? rows[1] - rows[0] : 0;
+  for (int i = 0; i < groups; i += 4)
+    SumFour<kCh>(*s, i, table, rows[0], apart, std::min(4, groups - i), dst + static_cast<size_t>(i) * kCh);
+  if (groups < n) {
+#pragma GCC unroll 2
+    for (int c = 0; c < kCh; ++c) {
+      const double* x = rows[c] + ownSlot;
+      double sum = 0;
+      for (int j = 0; j < kSincVecTaps; ++j) sum += s->own[j] * x[j];
+      dst[static_cast<size_t>(groups) * kCh + c] = static_cast<Out>(sum);
     }
   }
 }
@@ -683,11 +689,11 @@ QK_AVX512 void SincRunFilteredAvx512(SincOutputs* o, int n, const double (*table
 
 QK_AVX2 void SincRunAvx2(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
                          float* dst) {
-  ch == 1 ? RunAvx2<1>(*o, n, table, rows, dst) : RunAvx2<2>(*o, n, table, rows, dst);
+  ch == 1 ? RunAvx2<1>(o, n, table, rows, dst) : RunAvx2<2>(o, n, table, rows, dst);
 }
 QK_AVX2 void SincRunAvx2(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
                          double* dst) {
-  ch == 1 ? RunAvx2<1>(*o, n, table, rows, dst) : RunAvx2<2>(*o, n, table, rows, dst);
+  ch == 1 ? RunAvx2<1>(o, n, table, rows, dst) : RunAvx2<2>(o, n, table, rows, dst);
 }
 QK_AVX512 void SincRunAvx512(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, int ch,
                              float* dst) {

@@ -16,6 +16,7 @@
 #include "image/core/bitmap/qkdib.h"
 #include "image/filters/qkdibprepare.h"
 #include "image/filters/qkfilterrows.h"
+#include "image/filters/qkgaussshelf.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ struct GaussScratch {
 // Bytes for one call straight from the system, every one written before it is read: the
 // intermediate runs to tens of megabytes, so it is asked for in huge pages where the system grants
 // them (a fault per 4 KiB page costs more than the filter). A call's block is kept for the next
-// call that fits in it (a few blocks, at most kGaussKeepBytes in all): a host blurs frame after
+// call of about its size (a few blocks, at most kGaussKeepBytes in all): a host blurs frame after
 // frame, and the first touch of fresh pages costs more than the blur itself, several times more on
 // a virtual machine.
 struct GaussMapped {
@@ -175,48 +176,37 @@ struct GaussMapped {
   GaussMapped& operator=(const GaussMapped&) = delete;
 };
 
-struct GaussKeptBlock {
-  void* base;
-  size_t length;
-  bool resident;  // its pages are left in place (else marked free for the system to take back)
-};
-// Room for the two blocks of each of eight calls at once (a host blurring bands on its threads).
-constexpr int kGaussKeep = 16;
+// Kept blocks in all at most (the shelf of qkgaussshelf.h says which stay).
 constexpr size_t kGaussKeepBytes = size_t(384) << 20;
 // Kept blocks up to this total keep their pages between calls: a host blurring frames, or bands of
 // them on several threads, writes them again without a fault each. It covers the blocks of a
 // 3840 x 2160 frame, whole (about 140 MB) or in eight bands (about 180 MB): pages marked free come
-// back zeroed by the system, which cost each 4K frame an eighth more time. Beyond it a kept
-// block's pages are marked free, the system's to take back, so a host that blurred a huge image
-// once does not hold it all for good.
+// back zeroed by the system, which cost each 4K frame an eighth more time. Beyond it the pages of
+// the blocks given back longest ago are marked free, the system's to take back, so a host that
+// blurred a huge image once does not hold it all for good.
 constexpr size_t kGaussResidentBytes = size_t(256) << 20;
 std::mutex g_gaussKeptLock;
-GaussKeptBlock g_gaussKept[kGaussKeep];
+qk::gaussshelf::Shelf g_gaussKept(kGaussKeepBytes, kGaussResidentBytes);
 
 // Kept blocks go with the library: a host that unloads and loads it again gets its address space
 // back.
 struct GaussKeptRelease {
   ~GaussKeptRelease() {
+    qk::gaussshelf::Block gone[qk::gaussshelf::Shelf::kPlaces];
+    int count = 0;
     const std::lock_guard<std::mutex> hold(g_gaussKeptLock);
-    for (GaussKeptBlock& k : g_gaussKept)
-      if (k.base) {
-        munmap(k.base, k.length);
-        k = {nullptr, 0, false};
-      }
+    g_gaussKept.Clear(gone, &count);
+    for (int i = 0; i < count; ++i) munmap(gone[i].base, gone[i].length);
   }
 } g_gaussKeptRelease;
 
 GaussMapped::GaussMapped(size_t n) : length(n + kHuge) {
   {
-    // The smallest kept block that fits.
     const std::lock_guard<std::mutex> hold(g_gaussKeptLock);
-    GaussKeptBlock* best = nullptr;
-    for (GaussKeptBlock& k : g_gaussKept)
-      if (k.base && k.length >= length && (!best || k.length < best->length)) best = &k;
-    if (best) {
-      base = best->base;
-      length = best->length;
-      *best = {nullptr, 0, false};
+    const qk::gaussshelf::Block kept = g_gaussKept.Take(length);
+    if (kept.base) {
+      base = kept.base;
+      length = kept.length;
     }
   }
   if (base == MAP_FAILED) base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -228,30 +218,80 @@ GaussMapped::GaussMapped(size_t n) : length(n + kHuge) {
 
 GaussMapped::~GaussMapped() {
   if (base == MAP_FAILED) return;
-  GaussKeptBlock mine{base, length, false};
+  qk::gaussshelf::Block gone[qk::gaussshelf::Shelf::kPlaces], freed[qk::gaussshelf::Shelf::kPlaces];
+  int goneCount = 0, freedCount = 0;
   {
-    // Into an empty place while the total allows it, else in place of a smaller block.
     const std::lock_guard<std::mutex> hold(g_gaussKeptLock);
-    size_t total = 0, resident = 0;
-    GaussKeptBlock* spot = nullptr;
-    for (GaussKeptBlock& k : g_gaussKept) {
-      total += k.length;
-      if (k.resident) resident += k.length;
-      const bool better = !spot || (spot->base && (!k.base || k.length < spot->length));
-      if (better) spot = &k;
-    }
-    if (spot && mine.length < kGaussKeepBytes &&
-        (spot->base ? spot->length < mine.length && total - spot->length + mine.length <= kGaussKeepBytes
-                    : total + mine.length <= kGaussKeepBytes)) {
-      // Marked free, where it is, before another call can take it.
-      if (spot->resident) resident -= spot->length;
-      mine.resident = resident + mine.length <= kGaussResidentBytes;
-      if (!mine.resident) madvise(mine.base, mine.length, MADV_FREE);
-      std::swap(*spot, mine);
-    }
+    g_gaussKept.Give(base, length, gone, &goneCount, freed, &freedCount);
+    // Marked free where they are, before another call can take them.
+    for (int i = 0; i < freedCount; ++i) madvise(freed[i].base, freed[i].length, MADV_FREE);
   }
-  if (mine.base) munmap(mine.base, mine.length);
+  for (int i = 0; i < goneCount; ++i) munmap(gone[i].base, gone[i].length);
 }
+
+}  // namespace
+
+namespace qk::gaussshelf {
+
+Block Shelf::Take(size_t length) {
+  Block* best = nullptr;
+  for (Block& k : places_)
+    if (k.base && k.length >= length && k.length / 2 <= length && (!best || k.length < best->length)) best = &k;
+  if (!best) return {};
+  const Block taken = *best;
+  *best = {};
+  return taken;
+}
+
+Block* Shelf::Oldest(bool residentOnly) {
+  Block* o = nullptr;
+  for (Block& k : places_)
+    if (k.base && (!residentOnly || k.resident) && (!o || k.given < o->given)) o = &k;
+  return o;
+}
+
+void Shelf::Give(void* base, size_t length, Block* gone, int* goneCount, Block* freed, int* freedCount) {
+  *goneCount = *freedCount = 0;
+  if (length > keepBytes_) {
+    gone[(*goneCount)++] = {base, length, false, 0};
+    return;
+  }
+  size_t total = 0, resident = 0;
+  Block* spot = nullptr;
+  for (Block& k : places_) {
+    if (!k.base) spot = &k;
+    total += k.length;
+    if (k.resident) resident += k.length;
+  }
+  while (!spot || total + length > keepBytes_) {
+    Block* o = Oldest(false);
+    gone[(*goneCount)++] = *o;
+    total -= o->length;
+    if (o->resident) resident -= o->length;
+    *o = {};
+    spot = o;
+  }
+  *spot = {base, length, true, given_++};
+  for (resident += length; resident > residentBytes_;) {
+    Block* o = Oldest(true);
+    o->resident = false;
+    freed[(*freedCount)++] = *o;
+    resident -= o->length;
+  }
+}
+
+void Shelf::Clear(Block* gone, int* goneCount) {
+  *goneCount = 0;
+  for (Block& k : places_)
+    if (k.base) {
+      gone[(*goneCount)++] = k;
+      k = {};
+    }
+}
+
+}  // namespace qk::gaussshelf
+
+namespace {
 
 // Bytes of the SSE2 block ahead of its two line buffers (the coefficient pairs' room).
 constexpr size_t kGaussSse2Head = 432;

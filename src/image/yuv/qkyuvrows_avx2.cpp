@@ -23,60 +23,79 @@ inline void Store256(BYTE* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<
 inline void Store128(BYTE* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 inline void Store64(BYTE* p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v); }
 
-// Sixteen pixels from 16-bit B, G, R in pixel order, saturated to bytes, alpha 255.
-inline void StoreBGRA16(BYTE* d, __m256i b, __m256i g, __m256i r) {
-  const __m256i p = _mm256_packus_epi16(b, r);                       // per lane: B 0-7, R 0-7
-  const __m256i q = _mm256_packus_epi16(g, _mm256_set1_epi16(255));  // per lane: G 0-7, A
+// Sixteen pixels from 16-bit B, G, R in store order (pixels 0-3 and 8-11 in the low 128-bit lane,
+// 4-7 and 12-15 in the high one), saturated to bytes, alpha 255: the interleaves leave pixels 0-7
+// and 8-15 whole, so no lane crossing is needed.
+inline void StoreBGRA16Ordered(BYTE* d, __m256i b, __m256i g, __m256i r) {
+  const __m256i p = _mm256_packus_epi16(b, r);
+  const __m256i q = _mm256_packus_epi16(g, _mm256_set1_epi16(255));
   const __m256i bg = _mm256_unpacklo_epi8(p, q), ra = _mm256_unpackhi_epi8(p, q);
-  const __m256i lo = _mm256_unpacklo_epi16(bg, ra);  // pixels 0-3 | 8-11
-  const __m256i hi = _mm256_unpackhi_epi16(bg, ra);  // pixels 4-7 | 12-15
-  Store256(d, _mm256_permute2x128_si256(lo, hi, 0x20));
-  Store256(d + 32, _mm256_permute2x128_si256(lo, hi, 0x31));
+  Store256(d, _mm256_unpacklo_epi16(bg, ra));
+  Store256(d + 32, _mm256_unpackhi_epi16(bg, ra));
 }
 
-// Eight 32-bit terms of consecutive pairs, each repeated for its two pixels, as 16-bit lanes.
-inline void SpreadPairs(__m256i t0, __m256i t1, __m256i t2, __m256i* w0, __m256i* w1, __m256i* w2) {
-  const __m256i a = _mm256_packs_epi32(t0, t1), b = _mm256_packs_epi32(t2, t2);
-  *w0 = _mm256_unpacklo_epi16(a, a);
-  *w1 = _mm256_unpackhi_epi16(a, a);
-  *w2 = _mm256_unpacklo_epi16(b, b);
+// The decodes hold the terms of 8 chroma pairs in the lane order 0, 1, 4, 5 | 2, 3, 6, 7, so that
+// each 128-bit lane carries the pairs of its pixels in store order. The low word of each 32-bit
+// term, repeated for the pair's two pixels, in store order.
+inline __m256i SpreadOrdered(__m256i t) {
+  return _mm256_shuffle_epi8(t, _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13,  //
+                                                 0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13));
+}
+
+// Sixteen 8-bit luma codes in store order as 16-bit lanes.
+inline __m256i Luma8Ordered(const BYTE* y) {
+  return _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(Load128(y)),
+                             _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1,  //
+                                              4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1));
 }
 
 // The (cU, cV) pair of 16-bit coefficients in every 32-bit lane, for _mm256_madd_epi16.
 inline __m256i CoefPair(int cu, int cv) { return _mm256_set1_epi32(int((uint32_t(cu) & 0xFFFF) | uint32_t(cv) << 16)); }
 
+// The fixed-point rows hold their 8 pairs in the decodes' lane order too (see SpreadOrdered).
 void I420RowAvx2(const BYTE* y, const BYTE* u, const BYTE* v, BYTE* dst, int width, const I420Consts& k) {
   const __m256i cb = CoefPair(k.cUB, 0), cg = CoefPair(k.cUG, k.cVG), cr = CoefPair(0, k.cVR);
   const __m256i ob = _mm256_set1_epi32(k.offB), og = _mm256_set1_epi32(k.offG), orr = _mm256_set1_epi32(k.offR);
+  // U into the low and V into the high word of pairs 0, 1, 4, 5 | 2, 3, 6, 7.
+  const __m256i uOrder = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1,  //
+                                          2, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1);
+  const __m256i vOrder = _mm256_setr_epi8(-1, -1, 0, -1, -1, -1, 1, -1, -1, -1, 4, -1, -1, -1, 5, -1,  //
+                                          -1, -1, 2, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 7, -1);
   int x = 0;
   for (; x + 16 <= width; x += 16) {
-    const __m256i uv = _mm256_or_si256(_mm256_cvtepu8_epi32(Load64(u + x / 2)),
-                                       _mm256_slli_epi32(_mm256_cvtepu8_epi32(Load64(v + x / 2)), 16));
+    const __m256i uv = _mm256_or_si256(_mm256_shuffle_epi8(_mm256_broadcastq_epi64(Load64(u + x / 2)), uOrder),
+                                       _mm256_shuffle_epi8(_mm256_broadcastq_epi64(Load64(v + x / 2)), vOrder));
     const __m256i tb = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, cb), ob), 14);
     const __m256i tg = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, cg), og), 14);
     const __m256i tr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, cr), orr), 14);
-    __m256i b, g, r;
-    SpreadPairs(tb, tg, tr, &b, &g, &r);
-    const __m256i luma = _mm256_cvtepu8_epi16(Load128(y + x));
-    StoreBGRA16(dst + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma), _mm256_add_epi16(r, luma));
+    const __m256i luma = Luma8Ordered(y + x);
+    StoreBGRA16Ordered(dst + 4 * int64_t(x), _mm256_add_epi16(SpreadOrdered(tb), luma),
+                       _mm256_add_epi16(SpreadOrdered(tg), luma), _mm256_add_epi16(SpreadOrdered(tr), luma));
   }
   if (x < width) I420RowPlain(y + x, u + x / 2, v + x / 2, dst + 4 * int64_t(x), width - x, k);
 }
 
 void UYVYToBGRARowAvx2(const BYTE* src, BYTE* dst, int pairs, const UYVYDecodeConsts& k) {
-  const __m256i kb = CoefPair(k.cbB, 0), kg = CoefPair(k.cbG, k.crG), kr = CoefPair(0, k.crR);
-  const __m256i half = _mm256_set1_epi32(2048), bias = _mm256_set1_epi16(128);
+  // Green from both chroma words by a word dot product; blue and red from one each, which
+  // _mm256_mulhrs_epi16 gives directly for both pixels of a pair: (8c * k + 2^14) >> 15 =
+  // (c * k + 2048) >> 12, exactly, with k below 2^15.
+  const __m256i kg = CoefPair(k.cbG, k.crG), half = _mm256_set1_epi32(2048), bias = _mm256_set1_epi16(128);
+  const __m256i kb = _mm256_set1_epi16(short(k.cbB)), kr = _mm256_set1_epi16(short(k.crR));
+  const __m256i cbTwice = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13,  //
+                                           0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+  const __m256i crTwice = _mm256_add_epi8(cbTwice, _mm256_set1_epi8(2));
   int p = 0;
   for (; p + 8 <= pairs; p += 8) {
-    const __m256i v = Load256(src + 4 * int64_t(p));
+    // Pairs 0, 1, 4, 5 | 2, 3, 6, 7: their luma words are then in store order.
+    const __m256i v = _mm256_permute4x64_epi64(Load256(src + 4 * int64_t(p)), 0xD8);
     const __m256i c = _mm256_sub_epi16(_mm256_and_si256(v, _mm256_set1_epi16(0x00FF)), bias);  // Cb, Cr words
+    const __m256i c8 = _mm256_slli_epi16(c, 3);
     const __m256i luma = _mm256_srli_epi16(v, 8);
-    const __m256i tb = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kb), half), 12);
     const __m256i tg = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kg), half), 12);
-    const __m256i tr = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(c, kr), half), 12);
-    __m256i b, g, r;
-    SpreadPairs(tb, tg, tr, &b, &g, &r);
-    StoreBGRA16(dst + 8 * int64_t(p), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma), _mm256_add_epi16(r, luma));
+    const __m256i b = _mm256_mulhrs_epi16(_mm256_shuffle_epi8(c8, cbTwice), kb);
+    const __m256i r = _mm256_mulhrs_epi16(_mm256_shuffle_epi8(c8, crTwice), kr);
+    StoreBGRA16Ordered(dst + 8 * int64_t(p), _mm256_add_epi16(b, luma), _mm256_add_epi16(SpreadOrdered(tg), luma),
+                       _mm256_add_epi16(r, luma));
   }
   if (p < pairs) UYVYToBGRARowPlain(src + 4 * int64_t(p), dst + 8 * int64_t(p), pairs - p, k);
 }
@@ -140,12 +159,13 @@ inline __m256i Channel8x8(__m256 v) {
 }
 
 // Pixels x to x + 15 of the rows by the plain row's float steps (luma + term, rounded), with the
-// terms tb, tg, tr of their 8 pairs: the blocks whose integer form could round otherwise.
+// terms tb, tg, tr of their 8 pairs (in the decodes' lane order): the blocks whose integer form
+// could round otherwise.
 // lumaOf(p, h) gives the float luma of pixels 8h to 8h + 7 from p, the row's pixel x.
 template <class LumaOf>
 inline void FloatRows16(const LumaRows& rows, int x, int lumaBytes, __m256 tb, __m256 tg, __m256 tr, LumaOf lumaOf) {
-  const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 4, 4, 5, 5);  // pairs 0-3 in the decodes' lane order
+  const __m256i highPairs = _mm256_setr_epi32(2, 2, 3, 3, 6, 6, 7, 7);
   const __m256 t[2][3] = {{_mm256_permutevar8x32_ps(tb, lowPairs), _mm256_permutevar8x32_ps(tg, lowPairs),
                            _mm256_permutevar8x32_ps(tr, lowPairs)},
                           {_mm256_permutevar8x32_ps(tb, highPairs), _mm256_permutevar8x32_ps(tg, highPairs),
@@ -185,114 +205,156 @@ __attribute__((noinline)) void Words10FloatRows(const LumaRows& rows, int x, boo
   FloatRows16(rows, x, 2, tb, tg, tr, Luma10x8{low10});
 }
 
-// floor(t + 0.5) of eight 8-bit chroma terms as ceil(t + 0.5) - 1, and in *gaps the least distance
-// so far from t + 0.5 up to the next whole number: within the margin (or 0, on one) the rounding of
-// luma plus term may cross it. A term of 0 gives a distance of 0.5. The distance is exact wherever
-// it is below 0.5 (ceil and value then lie within a factor of two, or the ceil is 0), and where it
-// exceeds the margin t + 0.5 is not whole, so its floor is ceil - 1.
-inline __m256i FloorHalfTerm(__m256 t, __m256 half, __m256* gaps) {
-  const __m256 u = _mm256_add_ps(t, half), c = _mm256_ceil_ps(u);
-  *gaps = _mm256_min_ps(*gaps, _mm256_sub_ps(c, u));
-  return _mm256_sub_epi32(_mm256_cvtps_epi32(c), _mm256_set1_epi32(1));
+// An 8-bit channel is luma + floor(t + 0.5) (see qkyuvrows.h): the term's nearest whole number r
+// (ties to even), which is floor(t + 0.5) unless t - r, exact, is 0.5 (a tie taken down). That and
+// the values below it within the margin (t + 0.5 just under a whole number, where luma plus term
+// may round up to it) leave the block to the float steps; a whole t + 0.5 taken up is right.
+// *d gets t - r.
+inline __m256i NearestTerm(__m256 t, __m256* d) {
+  const __m256 r = _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  *d = _mm256_sub_ps(t, r);
+  return _mm256_cvtps_epi32(r);
 }
 
-// floor(4t + 2) of eight 10-bit chroma terms, and in *gaps the least distance so far from 4t + 2
-// up to the next whole number, as FloorHalfTerm (4t is exact). A term of 0 (neutral chroma), whose
-// value 2 is whole yet exact, counts as 0.5 away and keeps 2 as its floor; every other term's
-// floor is its ceiling less one.
-inline __m256i FloorQuarterTerm(__m256 t, __m256 four, __m256 two, __m256 half, __m256* gaps) {
-  const __m256 u = _mm256_add_ps(_mm256_mul_ps(t, four), two), c = _mm256_ceil_ps(u);
-  const __m256 nonzero = _mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_NEQ_UQ);
-  *gaps = _mm256_min_ps(*gaps, _mm256_blendv_ps(half, _mm256_sub_ps(c, u), nonzero));
-  return _mm256_add_epi32(_mm256_cvtps_epi32(c), _mm256_castps_si256(nonzero));
+// A 10-bit channel is (code + floor(4t + 2)) >> 2: t4 = 4t (exact, from coefficients times 4) and
+// its floor r. The block goes to the float steps where t4 - r lies within the margin below 1 (4t + 2
+// just under a whole number); a whole t4 is exact and right. floor(4t + 2) = r + 2 comes out as the
+// low word of r + 1.5 * 2^23 + 2, whose low bits hold it in two's complement. *f gets t4 - r.
+inline __m256i FloorTerm4(__m256 t4, __m256 lift, __m256* f) {
+  const __m256 r = _mm256_round_ps(t4, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  *f = _mm256_sub_ps(t4, r);
+  return _mm256_castps_si256(_mm256_add_ps(r, lift));
+}
+
+// The 8 pairs from pair x / 2 of a chroma row as 32-bit Cb and Cr codes in the decodes' lane order.
+template <int kStep>
+inline void Planar8Pairs(const BYTE* cb, const BYTE* cr, int x, __m256i* cbi, __m256i* cri) {
+  if (kStep == 2) {
+    // Cb | Cr << 16 of pairs 0, 1, 4, 5 | 2, 3, 6, 7.
+    const __m256i w = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(Load128(cb + x)),
+                                          _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1,  //
+                                                           4, -1, 5, -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1));
+    *cbi = _mm256_blend_epi16(w, _mm256_setzero_si256(), 0xAA);
+    *cri = _mm256_srli_epi32(w, 16);
+  } else {
+    const __m256i order = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1,  //
+                                           2, -1, -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1);
+    *cbi = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(Load64(cb + x / 2)), order);
+    *cri = _mm256_shuffle_epi8(_mm256_broadcastq_epi64(Load64(cr + x / 2)), order);
+  }
+}
+
+// The rows of one chroma row (count 1 or 2, a template argument so that the rows' addresses stay
+// in registers).
+template <int kCount, int kStep>
+void Planar8RowsAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int samples, int width,
+                     const QkYUVDecodeLevels& l, int* done) {
+  const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
+  const __m256 cbB = _mm256_set1_ps(l.cbToB);
+  const __m256i bias = _mm256_set1_epi32(l.chromaBias);
+  const __m256 edge = _mm256_set1_ps(0.5f - 0x1p-15f);
+  const BYTE *const y0 = rows.y[0], *const y1 = rows.y[kCount - 1];
+  BYTE *const d0 = rows.dst[0], *const d1 = rows.dst[kCount - 1];
+  const int64_t ahead = rows.ahead, lumaAhead = rows.lumaAhead, cbAhead = rows.cbAhead, crAhead = rows.crAhead;
+  int x = 0;
+  for (; x + 16 <= width && x / 2 + 8 <= samples; x += 16) {
+    __m256i cbi, cri;
+    Planar8Pairs<kStep>(cb, cr, x, &cbi, &cri);
+    const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
+    const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
+    const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(crG, crf), _mm256_mul_ps(cbG, cbf));
+    const __m256 tr = _mm256_mul_ps(crR, crf);
+    __m256 db, dg, dr;
+    const __m256i kb = NearestTerm(tb, &db), kg = NearestTerm(tg, &dg), kr = NearestTerm(tr, &dr);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_max_ps(_mm256_max_ps(db, dg), dr), edge, _CMP_GE_OQ))) {
+      Planar8FloatRows(rows, x, tb, tg, tr);
+      continue;
+    }
+    const __m256i b = SpreadOrdered(kb), g = SpreadOrdered(kg), r = SpreadOrdered(kr);
+    FetchAhead(cb, cbAhead, int64_t(x / 2) * kStep);
+    if (kStep == 1) FetchAhead(cr, crAhead, x / 2);
+    auto row = [&](const BYTE* y, BYTE* dst) {
+      FetchAhead(dst, ahead, 4 * int64_t(x));
+      FetchAhead(y, lumaAhead, x);
+      const __m256i luma = Luma8Ordered(y + x);
+      StoreBGRA16Ordered(dst + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma),
+                         _mm256_add_epi16(r, luma));
+    };
+    row(y0, d0);
+    if (kCount == 2) row(y1, d1);
+  }
+  *done = x;
 }
 
 void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
                     const QkYUVDecodeLevels& l) {
   int x = 0;
-  if (step == 1 || step == 2) {
-    const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
-    const __m256 cbB = _mm256_set1_ps(l.cbToB);
-    const __m256i bias = _mm256_set1_epi32(l.chromaBias);
-    const __m256 half = _mm256_set1_ps(0.5f), margin = _mm256_set1_ps(0x1p-15f);
-    for (; x + 16 <= width && x / 2 + 8 <= samples; x += 16) {
-      __m256i cbi, cri;
-      if (step == 2) {
-        const __m256i w = _mm256_cvtepu16_epi32(Load128(cb + x));
-        cbi = _mm256_and_si256(w, _mm256_set1_epi32(0xFF));
-        cri = _mm256_srli_epi32(w, 8);
-      } else {
-        cbi = _mm256_cvtepu8_epi32(Load64(cb + x / 2));
-        cri = _mm256_cvtepu8_epi32(Load64(cr + x / 2));
-      }
-      const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
-      const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
-      __m256 gaps = half;
-      const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(crG, crf), _mm256_mul_ps(cbG, cbf));
-      const __m256 tr = _mm256_mul_ps(crR, crf);
-      const __m256i kb = FloorHalfTerm(tb, half, &gaps);
-      const __m256i kg = FloorHalfTerm(tg, half, &gaps);
-      const __m256i kr = FloorHalfTerm(tr, half, &gaps);
-      if (_mm256_movemask_ps(_mm256_cmp_ps(gaps, margin, _CMP_LE_OQ))) {
-        Planar8FloatRows(rows, x, tb, tg, tr);
-        continue;
-      }
-      __m256i b, g, r;
-      SpreadPairs(kb, kg, kr, &b, &g, &r);
-      FetchAhead(cb, rows.cbAhead, int64_t(x / 2) * step);
-      if (step == 1) FetchAhead(cr, rows.crAhead, x / 2);
-      for (int k = 0; k < rows.count; ++k) {
-        FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
-        FetchAhead(rows.y[k], rows.lumaAhead, x);
-        const __m256i luma = _mm256_cvtepu8_epi16(Load128(rows.y[k] + x));
-        StoreBGRA16(rows.dst[k] + 4 * int64_t(x), _mm256_add_epi16(b, luma), _mm256_add_epi16(g, luma),
-                    _mm256_add_epi16(r, luma));
-      }
-    }
-  }
+  if (step == 2)
+    (rows.count == 2 ? Planar8RowsAvx2<2, 2> : Planar8RowsAvx2<1, 2>)(rows, cb, cr, samples, width, l, &x);
+  else if (step == 1)
+    (rows.count == 2 ? Planar8RowsAvx2<2, 1> : Planar8RowsAvx2<1, 1>)(rows, cb, cr, samples, width, l, &x);
   if (x < width) {
     const int64_t at = int64_t(x / 2) * step;
     Planar8RowPlain(RowsFrom(rows, x, 1), cb + at, cr + at, step, samples - x / 2, width - x, l);
   }
 }
 
+template <int kCount, bool kLow10>
+void Words10RowsAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, const QkYUVDecodeLevels& l,
+                     int* done) {
+  constexpr bool low10 = kLow10;
+  // The terms times 4: scaling by a power of two commutes with every rounding of the products.
+  const __m256 crR = _mm256_set1_ps(4.0f * l.crToR), crG = _mm256_set1_ps(4.0f * l.crToG);
+  const __m256 cbG = _mm256_set1_ps(4.0f * l.cbToG), cbB = _mm256_set1_ps(4.0f * l.cbToB);
+  const __m256i bias = _mm256_set1_epi32(l.chromaBias), mask10 = _mm256_set1_epi32(0x3FF);
+  const __m256 lift = _mm256_set1_ps(0x1.8p23f + 2.0f), edge = _mm256_set1_ps(1.0f - 0x1p-13f);
+  const BYTE *const y0 = rows.y[0], *const y1 = rows.y[kCount - 1];
+  BYTE *const d0 = rows.dst[0], *const d1 = rows.dst[kCount - 1];
+  const int64_t ahead = rows.ahead, lumaAhead = rows.lumaAhead, cbAhead = rows.cbAhead;
+  int x = 0;
+  for (; x + 16 <= width && x / 2 + 8 <= pairs; x += 16) {
+    // Eight pairs (Cb word, Cr word) in the lane order 0, 1, 4, 5 | 2, 3, 6, 7.
+    const __m256i c = _mm256_permute4x64_epi64(Load256(uv + 2 * int64_t(x)), 0xD8);
+    const __m256i cbi = low10 ? _mm256_and_si256(c, mask10) : _mm256_srli_epi32(_mm256_slli_epi32(c, 16), 22);
+    const __m256i cri = low10 ? _mm256_and_si256(_mm256_srli_epi32(c, 16), mask10) : _mm256_srli_epi32(c, 22);
+    const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
+    const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
+    const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(cbG, cbf), _mm256_mul_ps(crG, crf));
+    const __m256 tr = _mm256_mul_ps(crR, crf);
+    __m256 fb, fg, fr;
+    const __m256i kb = FloorTerm4(tb, lift, &fb), kg = FloorTerm4(tg, lift, &fg), kr = FloorTerm4(tr, lift, &fr);
+    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_max_ps(_mm256_max_ps(fb, fg), fr), edge, _CMP_GE_OQ))) {
+      const __m256 quarter = _mm256_set1_ps(0.25f);
+      Words10FloatRows(rows, x, low10, _mm256_mul_ps(tb, quarter), _mm256_mul_ps(tg, quarter),
+                       _mm256_mul_ps(tr, quarter));
+      continue;
+    }
+    const __m256i b = SpreadOrdered(kb), g = SpreadOrdered(kg), r = SpreadOrdered(kr);
+    FetchAhead(uv, cbAhead, 2 * int64_t(x));
+    auto row = [&](const BYTE* y, BYTE* dst) {
+      FetchAhead(dst, ahead, 4 * int64_t(x));
+      FetchAhead(y, lumaAhead, 2 * int64_t(x));
+      // Sixteen luma words in store order.
+      const __m256i w = _mm256_permute4x64_epi64(Load256(y + 2 * int64_t(x)), 0xD8);
+      const __m256i luma = low10 ? _mm256_and_si256(w, _mm256_set1_epi16(0x3FF)) : _mm256_srli_epi16(w, 6);
+      StoreBGRA16Ordered(dst + 4 * int64_t(x), _mm256_srai_epi16(_mm256_add_epi16(b, luma), 2),
+                         _mm256_srai_epi16(_mm256_add_epi16(g, luma), 2),
+                         _mm256_srai_epi16(_mm256_add_epi16(r, luma), 2));
+    };
+    row(y0, d0);
+    if (kCount == 2) row(y1, d1);
+  }
+  *done = x;
+}
+
 void Words10RowAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, bool low10,
                     const QkYUVDecodeLevels& l) {
   int x = 0;
   if (uv) {
-    const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
-    const __m256 cbB = _mm256_set1_ps(l.cbToB);
-    const __m256i bias = _mm256_set1_epi32(l.chromaBias), mask10 = _mm256_set1_epi32(0x3FF);
-    const __m256 four = _mm256_set1_ps(4.0f), two = _mm256_set1_ps(2.0f), half = _mm256_set1_ps(0.5f);
-    const __m256 margin = _mm256_set1_ps(0x1p-13f);
-    for (; x + 16 <= width && x / 2 + 8 <= pairs; x += 16) {
-      const __m256i c = Load256(uv + 2 * int64_t(x));  // eight pairs: Cb word, Cr word
-      const __m256i cbi = low10 ? _mm256_and_si256(c, mask10) : _mm256_srli_epi32(_mm256_slli_epi32(c, 16), 22);
-      const __m256i cri = low10 ? _mm256_and_si256(_mm256_srli_epi32(c, 16), mask10) : _mm256_srli_epi32(c, 22);
-      const __m256 cbf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cbi, bias));
-      const __m256 crf = _mm256_cvtepi32_ps(_mm256_sub_epi32(cri, bias));
-      __m256 gaps = half;
-      const __m256 tb = _mm256_mul_ps(cbB, cbf), tg = _mm256_add_ps(_mm256_mul_ps(cbG, cbf), _mm256_mul_ps(crG, crf));
-      const __m256 tr = _mm256_mul_ps(crR, crf);
-      const __m256i kb = FloorQuarterTerm(tb, four, two, half, &gaps);
-      const __m256i kg = FloorQuarterTerm(tg, four, two, half, &gaps);
-      const __m256i kr = FloorQuarterTerm(tr, four, two, half, &gaps);
-      if (_mm256_movemask_ps(_mm256_cmp_ps(gaps, margin, _CMP_LE_OQ))) {
-        Words10FloatRows(rows, x, low10, tb, tg, tr);
-        continue;
-      }
-      __m256i b, g, r;
-      SpreadPairs(kb, kg, kr, &b, &g, &r);
-      FetchAhead(uv, rows.cbAhead, 2 * int64_t(x));
-      for (int k = 0; k < rows.count; ++k) {
-        FetchAhead(rows.dst[k], rows.ahead, 4 * int64_t(x));
-        FetchAhead(rows.y[k], rows.lumaAhead, 2 * int64_t(x));
-        const __m256i w = Load256(rows.y[k] + 2 * int64_t(x));
-        const __m256i luma = low10 ? _mm256_and_si256(w, _mm256_set1_epi16(0x3FF)) : _mm256_srli_epi16(w, 6);
-        StoreBGRA16(rows.dst[k] + 4 * int64_t(x), _mm256_srai_epi16(_mm256_add_epi16(b, luma), 2),
-                    _mm256_srai_epi16(_mm256_add_epi16(g, luma), 2), _mm256_srai_epi16(_mm256_add_epi16(r, luma), 2));
-      }
-    }
+    if (low10)
+      (rows.count == 2 ? Words10RowsAvx2<2, true> : Words10RowsAvx2<1, true>)(rows, uv, pairs, width, l, &x);
+    else
+      (rows.count == 2 ? Words10RowsAvx2<2, false> : Words10RowsAvx2<1, false>)(rows, uv, pairs, width, l, &x);
   }
   if (x < width)
     Words10RowPlainFrom(rows, uv, pairs, x, width, low10, l);
@@ -314,6 +376,14 @@ inline EvenOdd SplitEvenOdd(const BYTE* s) {
   return {channel(even, 0), channel(even, 8), channel(even, 16), channel(odd, 0), channel(odd, 8), channel(odd, 16)};
 }
 
+// One chroma channel's terms (kr r + kg g) + kb b of the even and of the odd pixels, added to a
+// block sum in the plain row's order.
+inline __m256 AddTerms(__m256 sum, __m256 kr, __m256 kg, __m256 kb, const EvenOdd& p) {
+  const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, p.re), _mm256_mul_ps(kg, p.ge)), _mm256_mul_ps(kb, p.be));
+  const __m256 o = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, p.ro), _mm256_mul_ps(kg, p.go)), _mm256_mul_ps(kb, p.bo));
+  return _mm256_add_ps(_mm256_add_ps(sum, e), o);
+}
+
 void Encode420RowAvx2(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
   const __m256 yR = _mm256_set1_ps(l.yR), yG = _mm256_set1_ps(l.yG), yB = _mm256_set1_ps(l.yB);
   const __m256 cbR = _mm256_set1_ps(l.cbR), cbG = _mm256_set1_ps(l.cbG), cbB = _mm256_set1_ps(l.cbB);
@@ -333,13 +403,6 @@ void Encode420RowAvx2(const Encode420Rows& rows, int blocks, const QkYUVEncodeLe
     const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(yR, r), _mm256_mul_ps(yG, g)), _mm256_mul_ps(yB, b)), dither);
     return _mm256_cvttps_epi32(v);
   };
-  // One chroma channel's terms of the even and of the odd pixels, added to a block sum in the plain
-  // row's order.
-  auto addTerms = [&](__m256 sum, __m256 kr, __m256 kg, __m256 kb, const EvenOdd& p) {
-    const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, p.re), _mm256_mul_ps(kg, p.ge)), _mm256_mul_ps(kb, p.be));
-    const __m256 o = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, p.ro), _mm256_mul_ps(kg, p.go)), _mm256_mul_ps(kb, p.bo));
-    return _mm256_add_ps(_mm256_add_ps(sum, e), o);
-  };
   // Luma codes of the even and odd pixels back in pixel order, clamped to 1..254, as 16 bytes.
   auto storeLuma = [&](BYTE* out, __m256i even, __m256i odd) {
     const __m256i w = _mm256_min_epi16(_mm256_max_epi16(_mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA), lo), hi);
@@ -355,8 +418,8 @@ void Encode420RowAvx2(const Encode420Rows& rows, int blocks, const QkYUVEncodeLe
     storeLuma(rows.yB + x, lumaCodes(b.re, b.ge, b.be, dBe), lumaCodes(b.ro, b.go, b.bo, dBo));
     // The block's sum in the plain row's order: 0, then A even, A odd, B even, B odd.
     const __m256 zero = _mm256_setzero_ps();
-    const __m256 sumCb = addTerms(addTerms(zero, cbR, cbG, cbB, a), cbR, cbG, cbB, b);
-    const __m256 sumCr = addTerms(addTerms(zero, crR, crG, crB, a), crR, crG, crB, b);
+    const __m256 sumCb = AddTerms(AddTerms(zero, cbR, cbG, cbB, a), cbR, cbG, cbB, b);
+    const __m256 sumCr = AddTerms(AddTerms(zero, crR, crG, crB, a), crR, crG, crB, b);
     const __m256i cb = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sumCb, range), offset), dC));
     const __m256i cr = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sumCr, range), offset), dC));
     if (rows.step == 2) {
@@ -372,10 +435,288 @@ void Encode420RowAvx2(const Encode420Rows& rows, int blocks, const QkYUVEncodeLe
   if (i < blocks) Encode420RowPlainFrom(rows, i, blocks, l);
 }
 
+
+// ---- the 4:2:0 encoder in integers ----
+//
+// The VNNI level's integer form (qkyuvrows_avx512.cpp) in 8 blocks a step: the same Q, each code's
+// exact value with the weights rounded to units of 2^-23, the same margins, and the float form
+// wherever Q lies within the margin of a whole number, so the proof of the margins holds here as
+// there. Luma takes the weights' high words (below 128, those of B and G adding up to 128 at most,
+// so that the byte dot product's word sums cannot saturate) times the bytes, summed by a word dot
+// product with -2^15 (Q less that twice), and their low words times the channels as words (B, R)
+// and (G, alpha), alpha weighted 0. Chroma adds those words of the two rows, then each block's
+// even and odd pixels, giving the sums (B, R) and (G, 1) (the 1 carries the dither's start), and
+// weighs them by the word dot products of the VNNI form. The blocks' Cb and Cr lie in the order 0,
+// 1, 4, 5, 2, 3, 6, 7 of the 32-bit lanes; the packing puts them in place. One test a step finds
+// a lane near a whole number; the step is then worked out again with those lanes by the float form.
+
+struct Int420Consts {
+  __m256i lumaHigh, lumaLowBR, lumaLowG, initA, initB, lumaTest;
+  __m256i cbHigh[2], cbLow[2], crHigh[2], crLow[2], chromaTest;
+};
+
+// A row's 8 pixels as words (B, R) and (G, alpha).
+struct Int420Words {
+  __m256i br, ga;
+};
+inline Int420Words Int420WordsOf(__m256i px) {
+  return {_mm256_and_si256(px, _mm256_set1_epi32(0x00FF00FF)), _mm256_srli_epi16(px, 8)};
+}
+
+// Values of 8 pixels of a row: the code in bits 23 to 30 (not yet clamped).
+inline __m256i Int420Luma(__m256i px, Int420Words w, __m256i init, const Int420Consts& k) {
+  // -2^15 times the high words' sum: Q is the low words' sum less it twice.
+  const __m256i high = _mm256_madd_epi16(_mm256_maddubs_epi16(px, k.lumaHigh), _mm256_set1_epi16(-32768));
+  const __m256i low = _mm256_add_epi32(_mm256_madd_epi16(w.br, k.lumaLowBR), _mm256_madd_epi16(w.ga, k.lumaLowG));
+  return _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(low, init), high), high);
+}
+
+// The block sums of two rows' 16 pixels (words of rows A and B, pixels 0-7 and 8-15) in one pair
+// of words a block: the even pixels' words plus the odd ones', the blocks in the lanes' order.
+inline __m256i Int420Sums(__m256i a0, __m256i b0, __m256i a1, __m256i b1) {
+  const __m256 v0 = _mm256_castsi256_ps(_mm256_add_epi16(a0, b0)), v1 = _mm256_castsi256_ps(_mm256_add_epi16(a1, b1));
+  return _mm256_add_epi16(_mm256_castps_si256(_mm256_shuffle_ps(v0, v1, 0x88)),
+                          _mm256_castps_si256(_mm256_shuffle_ps(v0, v1, 0xDD)));
+}
+
+// Q plus the start of 8 blocks from their sums (B, R) and (G, 1), as the VNNI form weighs them.
+inline __m256i Int420Weigh(__m256i br, __m256i g, const __m256i (&high)[2], const __m256i (&low)[2]) {
+  const __m256i h = _mm256_add_epi32(_mm256_madd_epi16(br, high[0]), _mm256_madd_epi16(g, high[1]));
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(h, 16), _mm256_madd_epi16(br, low[0])),
+                          _mm256_madd_epi16(g, low[1]));
+}
+
+// Lanes of `near` whose two neighbouring codes (value t less the bias: t >> 23) do not clamp alike.
+inline __m256i Int420StillNear(__m256i near, __m256i t, int32_t bias) {
+  const __m256i n = _mm256_add_epi32(_mm256_srai_epi32(t, kEncode420Shift), _mm256_set1_epi32(bias - 2));
+  return _mm256_and_si256(near, _mm256_cmpeq_epi32(_mm256_min_epu32(n, _mm256_set1_epi32(252)), n));
+}
+
+// Float codes as values whose floor / 2^23 they are less the bias, clamped to lowest..255 first.
+inline __m256i Int420CodesAsValues(__m256i codes, int32_t bias, int32_t lowest) {
+  const __m256i c = _mm256_sub_epi32(codes, _mm256_set1_epi32(bias));
+  return _mm256_slli_epi32(_mm256_min_epi32(_mm256_max_epi32(c, _mm256_set1_epi32(lowest)), _mm256_set1_epi32(255)),
+                           kEncode420Shift);
+}
+
+// A step's pixels (rows A and B, 16 each) and values: luma of A's two vectors, then B's, and the
+// blocks' Cb and Cr.
+struct Int420Step {
+  __m256i px[4];
+  __m256i y[4];
+  __m256i br, g;  // the blocks' sums (B, R) and (G, 1)
+  __m256i cb, cr;
+};
+
+// The values of the 8 blocks of rows A and B from pixel x.
+__attribute__((always_inline)) inline void Int420Values(const Encode420Rows& rows, int64_t x, const Int420Consts& k,
+                                                        Int420Step* s) {
+  s->px[0] = Load256(rows.srcA + 4 * x);
+  s->px[1] = Load256(rows.srcA + 4 * x + 32);
+  s->px[2] = Load256(rows.srcB + 4 * x);
+  s->px[3] = Load256(rows.srcB + 4 * x + 32);
+  const Int420Words w[4] = {Int420WordsOf(s->px[0]), Int420WordsOf(s->px[1]), Int420WordsOf(s->px[2]),
+                            Int420WordsOf(s->px[3])};
+  s->y[0] = Int420Luma(s->px[0], w[0], k.initA, k);
+  s->y[1] = Int420Luma(s->px[1], w[1], k.initA, k);
+  s->y[2] = Int420Luma(s->px[2], w[2], k.initB, k);
+  s->y[3] = Int420Luma(s->px[3], w[3], k.initB, k);
+  s->br = Int420Sums(w[0].br, w[2].br, w[1].br, w[3].br);
+  s->g = _mm256_blend_epi16(Int420Sums(w[0].ga, w[2].ga, w[1].ga, w[3].ga), _mm256_set1_epi32(0x10000), 0xAA);
+  s->cb = Int420Weigh(s->br, s->g, k.cbHigh, k.cbLow);
+  s->cr = Int420Weigh(s->br, s->g, k.crHigh, k.crLow);
+}
+
+// The codes of a step: luma of rows A and B (16 bytes each), clamped to 1..254.
+inline __m256i Int420LumaBytes(const Int420Step& s) {
+  // Dwords of A 0-3, 8-11, B 0-3, 8-11 | A 4-7, 12-15, B 4-7, 12-15 into rows A and B.
+  const __m256i wa = _mm256_packs_epi32(_mm256_srai_epi32(s.y[0], kEncode420Shift), _mm256_srai_epi32(s.y[1], kEncode420Shift));
+  const __m256i wb = _mm256_packs_epi32(_mm256_srai_epi32(s.y[2], kEncode420Shift), _mm256_srai_epi32(s.y[3], kEncode420Shift));
+  const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(wa, wb), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  return _mm256_min_epu8(_mm256_max_epu8(b, _mm256_set1_epi8(1)), _mm256_set1_epi8(char(254)));
+}
+// Chroma: Cb, Cr pairs (step 2), or 8 Cb then 8 Cr, clamped to 1..254. The bytes of blocks (0, 1)
+// and (4, 5) come in the low lane, (2, 3) and (6, 7) in the high one.
+inline __m128i Int420ChromaBytes(const Int420Step& s, int step, __m256i bias16) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+  const __m256i lo = _mm256_set1_epi8(1), hi = _mm256_set1_epi8(char(254));
+  if (step == 2) {
+    const __m256i c = _mm256_add_epi16(
+        _mm256_blend_epi16(_mm256_srai_epi32(s.cb, kEncode420Shift), _mm256_srai_epi32(s.cr, 7), 0xAA), bias16);
+    const __m256i v = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(c, c), order);
+    return _mm256_castsi256_si128(_mm256_min_epu8(_mm256_max_epu8(v, lo), hi));
+  }
+  const __m256i c = _mm256_add_epi16(
+      _mm256_packs_epi32(_mm256_srai_epi32(s.cb, kEncode420Shift), _mm256_srai_epi32(s.cr, kEncode420Shift)), bias16);
+  const __m256i v = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(c, c), order);
+  return _mm_shuffle_epi8(_mm256_castsi256_si128(_mm256_min_epu8(_mm256_max_epu8(v, lo), hi)),
+                          _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15));
+}
+// The last pixels that took the float form and their values (luma of a row, or a step's chroma): a
+// flat area takes it at the same places of every fourth row, with the same pixels.
+struct Int420Memo {
+  __m256i px[4];
+  __m256i values[2];
+  bool valid = false;
+};
+
+// The lanes of a step near a whole number by the float form: each luma vector with such a lane
+// (pixels of one row), and the 8 blocks where a Cb or Cr lane is (but for black blocks, whose float
+// value is exact), remembered in the memos (A, B, chroma).
+inline void Int420Adjust(const Encode420Rows& rows, int64_t x, const QkYUVEncodeLevels& l, const Int420Consts& k,
+                         int32_t bias, Int420Step* s, Int420Memo* memo) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i br = s->br, g = s->g;
+  for (int v = 0; v < 4; ++v) {
+    const __m256i near = _mm256_cmpeq_epi32(_mm256_and_si256(s->y[v], k.lumaTest), zero);
+    if (!_mm256_movemask_epi8(Int420StillNear(near, s->y[v], 0))) continue;
+    Int420Memo& m = memo[v >> 1];
+    if (m.valid && _mm256_movemask_epi8(_mm256_cmpeq_epi32(s->px[v], m.px[0])) == -1) {
+      s->y[v] = m.values[0];
+      continue;
+    }
+    const float* d = QkYUV_OrderedDither4x4 + 4 * ((v < 2 ? rows.ditherA : rows.ditherB) & 3);
+    const __m256i px = s->px[v], mask = _mm256_set1_epi32(0xFF);
+    const __m256 b = _mm256_cvtepi32_ps(_mm256_and_si256(px, mask));
+    const __m256 gr = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 8), mask));
+    const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 16), mask));
+    const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(l.yR), r), _mm256_mul_ps(_mm256_set1_ps(l.yG), gr)),
+                                   _mm256_mul_ps(_mm256_set1_ps(l.yB), b));
+    const __m256 dither = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[0], d[1], d[2], d[3]);
+    s->y[v] = Int420CodesAsValues(_mm256_cvttps_epi32(_mm256_add_ps(y, dither)), 0, 0);
+    m.px[0] = px;
+    m.values[0] = s->y[v];
+    m.valid = true;
+  }
+  const __m256i nearB = _mm256_cmpeq_epi32(_mm256_and_si256(s->cb, k.chromaTest), zero);
+  const __m256i nearR = _mm256_cmpeq_epi32(_mm256_and_si256(s->cr, k.chromaTest), zero);
+  const __m256i black = _mm256_and_si256(_mm256_cmpeq_epi32(br, zero), _mm256_cmpeq_epi32(g, _mm256_set1_epi32(0x10000)));
+  const __m256i near = _mm256_or_si256(Int420StillNear(nearB, s->cb, bias), Int420StillNear(nearR, s->cr, bias));
+  if (!_mm256_movemask_epi8(_mm256_andnot_si256(black, near))) return;
+  Int420Memo& m = memo[2];
+  __m256i differ = zero;
+  for (int v = 0; v < 4; ++v) differ = _mm256_or_si256(differ, _mm256_xor_si256(s->px[v], m.px[v]));
+  if (m.valid && _mm256_testz_si256(differ, differ)) {
+    s->cb = m.values[0];
+    s->cr = m.values[1];
+    return;
+  }
+  const EvenOdd a = SplitEvenOdd(rows.srcA + 4 * x), b = SplitEvenOdd(rows.srcB + 4 * x);
+  const __m256 zeroF = _mm256_setzero_ps();
+  const __m256 sumCb = AddTerms(AddTerms(zeroF, _mm256_set1_ps(l.cbR), _mm256_set1_ps(l.cbG), _mm256_set1_ps(l.cbB), a),
+                                _mm256_set1_ps(l.cbR), _mm256_set1_ps(l.cbG), _mm256_set1_ps(l.cbB), b);
+  const __m256 sumCr = AddTerms(AddTerms(zeroF, _mm256_set1_ps(l.crR), _mm256_set1_ps(l.crG), _mm256_set1_ps(l.crB), a),
+                                _mm256_set1_ps(l.crR), _mm256_set1_ps(l.crG), _mm256_set1_ps(l.crB), b);
+  const float* dc = QkYUV_OrderedDither4x4 + 4 * (rows.ditherC & 3);
+  const __m256 dither = _mm256_setr_ps(dc[0], dc[1], dc[2], dc[3], dc[0], dc[1], dc[2], dc[3]);
+  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);  // blocks into the lanes' order
+  auto values = [&](__m256 sum) {
+    const __m256 c = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sum, _mm256_set1_ps(l.chromaRange)), _mm256_set1_ps(l.chromaOffset)), dither);
+    return _mm256_permutevar8x32_epi32(Int420CodesAsValues(_mm256_cvttps_epi32(c), bias, -256), order);
+  };
+  s->cb = values(sumCb);
+  s->cr = values(sumCr);
+  for (int v = 0; v < 4; ++v) m.px[v] = s->px[v];
+  m.values[0] = s->cb;
+  m.values[1] = s->cr;
+  m.valid = true;
+}
+
+// The bytes of a step with a lane near a whole number: its values again, those lanes by the float
+// form (Int420Adjust), packed.
+__attribute__((noinline)) void Int420Refine(const Encode420Rows& rows, int64_t x, const QkYUVEncodeLevels& l,
+                                            const Int420Consts& k, int32_t bias, __m256i bias16, Int420Memo* memo,
+                                            __m256i* luma, __m128i* chroma) {
+  Int420Step s;
+  Int420Values(rows, x, k, &s);
+  Int420Adjust(rows, x, l, k, bias, &s, memo);
+  *luma = Int420LumaBytes(s);
+  *chroma = Int420ChromaBytes(s, rows.step, bias16);
+}
+
+// A weight pair with its second word replaced by the start of the dither column of each lane
+// (blocks 0, 1, 4, 5, 2, 3, 6, 7: columns 0, 1, 0, 1, 2, 3, 2, 3).
+inline __m256i Int420WithStart(int32_t weight, const int32_t (&start)[4]) {
+  int32_t lane[4];
+  for (int c = 0; c < 4; ++c) lane[c] = int32_t((uint32_t(weight) & 0xFFFF) | uint32_t(start[c]) << 16);
+  return _mm256_setr_epi32(lane[0], lane[1], lane[0], lane[1], lane[2], lane[3], lane[2], lane[3]);
+}
+
+// A dither row (four columns, twice) in whole units of 2^-23, plus add.
+inline __m256i Int420Dither(const float* r, int32_t add) {
+  int32_t c[4];
+  for (int j = 0; j < 4; ++j) c[j] = int32_t(r[j] * 0x1p23f) + add;
+  return _mm256_setr_epi32(c[0], c[1], c[2], c[3], c[0], c[1], c[2], c[3]);
+}
+
+void Encode420RowAvx2Int(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
+  const Encode420Weights w = Encode420WeightsOf(l);
+  // The luma weights' high words, as bytes of the byte dot product, and low words.
+  int32_t high[3], low[3];
+  for (int c = 0; c < 3; ++c) {
+    high[c] = (w.units[c] + 0x8000) >> 16;
+    low[c] = w.units[c] - high[c] * 65536;
+  }
+  if (!w.ok || high[0] + high[1] > 128 || high[2] > 128) return Encode420RowAvx2(rows, blocks, l);
+  const float* d = QkYUV_OrderedDither4x4;
+  Int420Consts k;
+  k.lumaHigh = _mm256_set1_epi32(high[0] | high[1] << 8 | high[2] << 16);
+  k.lumaLowBR = _mm256_set1_epi32(int32_t((uint32_t(low[0]) & 0xFFFF) | uint32_t(low[2]) << 16));
+  k.lumaLowG = _mm256_set1_epi32(int32_t(uint32_t(low[1]) & 0xFFFF));
+  k.initA = Int420Dither(d + 4 * (rows.ditherA & 3), w.lumaMargin);
+  k.initB = Int420Dither(d + 4 * (rows.ditherB & 3), w.lumaMargin);
+  k.lumaTest = _mm256_set1_epi32(kEncode420Fraction & ~(2 * w.lumaMargin - 1));
+  const float* dc = d + 4 * (rows.ditherC & 3);
+  int32_t startHigh[4], startLow[4];
+  for (int c = 0; c < 4; ++c) {
+    const int32_t start = int32_t(dc[c] * 0x1p23f) + w.chromaMargin;
+    startLow[c] = int16_t(uint16_t(start & 0xFFFF));
+    startHigh[c] = (start - startLow[c]) >> 16;
+  }
+  k.cbHigh[0] = _mm256_set1_epi32(w.cbHigh[0]);
+  k.cbLow[0] = _mm256_set1_epi32(w.cbLow[0]);
+  k.crHigh[0] = _mm256_set1_epi32(w.crHigh[0]);
+  k.crLow[0] = _mm256_set1_epi32(w.crLow[0]);
+  k.cbHigh[1] = Int420WithStart(w.cbHigh[1], startHigh);
+  k.cbLow[1] = Int420WithStart(w.cbLow[1], startLow);
+  k.crHigh[1] = Int420WithStart(w.crHigh[1], startHigh);
+  k.crLow[1] = Int420WithStart(w.crLow[1], startLow);
+  k.chromaTest = _mm256_set1_epi32(kEncode420Fraction & ~(2 * w.chromaMargin - 1));
+  const __m256i bias16 = _mm256_set1_epi16(short(w.chromaBias));
+  Int420Memo memo[3];
+  int i = 0;
+  for (; i + 8 <= blocks; i += 8) {
+    const int64_t x = 2 * int64_t(i);
+    FetchAhead(rows.srcA, rows.srcAhead, 4 * x);
+    FetchAhead(rows.srcB, rows.srcAhead, 4 * x);
+    Int420Step s;
+    Int420Values(rows, x, k, &s);
+    // One test for the step: the least fraction above the margin of every lane, 0 where one is near.
+    const __m256i lt = k.lumaTest, ct = k.chromaTest;
+    const __m256i least = _mm256_min_epu32(
+        _mm256_min_epu32(_mm256_min_epu32(_mm256_and_si256(s.y[0], lt), _mm256_and_si256(s.y[1], lt)),
+                         _mm256_min_epu32(_mm256_and_si256(s.y[2], lt), _mm256_and_si256(s.y[3], lt))),
+        _mm256_min_epu32(_mm256_and_si256(s.cb, ct), _mm256_and_si256(s.cr, ct)));
+    __m256i luma = Int420LumaBytes(s);
+    __m128i chroma = Int420ChromaBytes(s, rows.step, bias16);
+    if (__builtin_expect(_mm256_movemask_epi8(_mm256_cmpeq_epi32(least, _mm256_setzero_si256())) != 0, 0))
+      Int420Refine(rows, x, l, k, w.chromaBias, bias16, memo, &luma, &chroma);
+    Store128(rows.yA + x, _mm256_castsi256_si128(luma));
+    Store128(rows.yB + x, _mm256_extracti128_si256(luma, 1));
+    if (rows.step == 2) {
+      Store128(rows.cb + x, chroma);
+    } else {
+      Store64(rows.cb + i, chroma);
+      _mm_storeh_pd(reinterpret_cast<double*>(rows.cr + i), _mm_castsi128_pd(chroma));
+    }
+  }
+  if (i < blocks) Encode420RowPlainFrom(rows, i, blocks, l);
+}
+
 }  // namespace
 
 const Kernels kAvx2Kernels = {I420RowAvx2,    UYVYToBGRARowAvx2, BGRAToUYVYRowAvx2,
-                              Planar8RowAvx2, Words10RowAvx2,    Encode420RowAvx2};
+                              Planar8RowAvx2, Words10RowAvx2,    Encode420RowAvx2Int};
 
 }  // namespace qk::yuvrows
 

@@ -1,6 +1,6 @@
 // The recursive Gaussian: impulse and flat-area responses, its SSE2 and portable forms byte for
 // byte, the channel forms against the whole-pixel one, the sampled Gaussian (scipy) as the
-// reference, float destinations and the refusals.
+// reference, float destinations, the refusals and the shelf of blocks it keeps between calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "base/qkcpu.h"
 #include "blur_support.h"
 #include "image/filters/qkdibgaussian.h"
+#include "image/filters/qkgaussshelf.h"
 
 namespace {
 
@@ -222,6 +223,91 @@ TEST(DibGaussianBlur, RefusalsLeaveTheDestinationAlone) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
   EXPECT_EQ(dst.px, std::vector<BYTE>(dst.px.size(), 0x5A));
+}
+
+// A host that blurred whole frames and then blurs them in eight bands, one per thread, every call
+// taking a band-sized pair of blocks before any comes back (units scaled down: a frame's blocks 140
+// and 4, a band's 20 and 4, 384 kept, 256 of them resident). Once the bands have their own blocks,
+// no call maps a new one or takes one whose pages were given up.
+TEST(GaussianShelf, BandsAfterWholeFramesKeepTheirPages) {
+  namespace gs = qk::gaussshelf;
+  gs::Shelf shelf(384, 256);
+  uintptr_t mapped = 0;
+  std::vector<void*> lost;  // blocks whose pages were marked free
+  const auto take = [&](size_t length, bool* fresh, bool* refault) {
+    gs::Block b = shelf.Take(length);
+    *fresh = !b.base;
+    if (!b.base) b = {reinterpret_cast<void*>(++mapped * 4096), length, true, 0};
+    *refault = std::find(lost.begin(), lost.end(), b.base) != lost.end();
+    return b;
+  };
+  const auto give = [&](const gs::Block& b) {
+    gs::Block gone[gs::Shelf::kPlaces], freed[gs::Shelf::kPlaces];
+    int goneCount, freedCount;
+    lost.erase(std::remove(lost.begin(), lost.end(), b.base), lost.end());
+    shelf.Give(b.base, b.length, gone, &goneCount, freed, &freedCount);
+    for (int i = 0; i < freedCount; ++i) lost.push_back(freed[i].base);
+    for (int i = 0; i < goneCount; ++i) lost.erase(std::remove(lost.begin(), lost.end(), gone[i].base), lost.end());
+  };
+  for (int frame = 0; frame < 2; ++frame) {
+    bool f, r;
+    const gs::Block a = take(140, &f, &r), b = take(4, &f, &r);
+    give(a);
+    give(b);
+  }
+  for (int call = 0; call < 6; ++call) {
+    std::vector<gs::Block> held;
+    int fresh = 0, refaults = 0;
+    for (int band = 0; band < 8; ++band)
+      for (size_t length : {20, 4}) {
+        bool f, r;
+        held.push_back(take(length, &f, &r));
+        fresh += f;
+        refaults += r;
+        EXPECT_LE(held.back().length, 2 * length) << "call " << call;
+      }
+    // They come back in another order at every call.
+    std::rotate(held.begin(), held.begin() + 3 * call % held.size(), held.end());
+    for (const gs::Block& b : held) give(b);
+    if (call > 0) {
+      EXPECT_EQ(fresh, 0) << "call " << call;
+      EXPECT_EQ(refaults, 0) << "call " << call;
+    }
+  }
+}
+
+// Room is made from the blocks given back longest ago: places, then bytes, then resident bytes; a
+// block beyond the kept total is not kept at all.
+TEST(GaussianShelf, OldestGoFirst) {
+  namespace gs = qk::gaussshelf;
+  gs::Shelf shelf(100, 60);
+  gs::Block gone[gs::Shelf::kPlaces], freed[gs::Shelf::kPlaces];
+  int goneCount, freedCount;
+  const auto at = [](uintptr_t i) { return reinterpret_cast<void*>(i * 4096); };
+  for (uintptr_t i = 1; i <= 16; ++i) {
+    shelf.Give(at(i), 1, gone, &goneCount, freed, &freedCount);
+    EXPECT_EQ(goneCount + freedCount, 0);
+  }
+  shelf.Give(at(17), 1, gone, &goneCount, freed, &freedCount);  // no place left: block 1 goes
+  ASSERT_EQ(goneCount, 1);
+  EXPECT_EQ(gone[0].base, at(1));
+  shelf.Give(at(18), 50, gone, &goneCount, freed, &freedCount);  // 15 + 50 > 60: blocks 2 .. 6 lose their pages
+  ASSERT_EQ(goneCount, 1);
+  EXPECT_EQ(gone[0].base, at(2));
+  ASSERT_EQ(freedCount, 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(freed[i].base, at(3 + uintptr_t(i)));
+  // No place and 14 + 50 + 40 > 100: blocks 3 .. 7 go; 10 + 50 + 40 > 60: 8 .. 17 and 18 lose their pages.
+  shelf.Give(at(19), 40, gone, &goneCount, freed, &freedCount);
+  ASSERT_EQ(goneCount, 5);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(gone[i].base, at(3 + uintptr_t(i)));
+  ASSERT_EQ(freedCount, 11);
+  EXPECT_EQ(freed[10].base, at(18));
+  EXPECT_EQ(shelf.Take(50).base, at(18));
+  EXPECT_EQ(shelf.Take(30).base, at(19));   // 40 is within twice 30
+  EXPECT_EQ(shelf.Take(19).base, nullptr);  // 1 is too small, nothing else left
+  shelf.Give(at(20), 101, gone, &goneCount, freed, &freedCount);
+  ASSERT_EQ(goneCount, 1);
+  EXPECT_EQ(gone[0].base, at(20));
 }
 
 }  // namespace

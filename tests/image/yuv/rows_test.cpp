@@ -320,8 +320,8 @@ TEST(YuvRowKernels, Encode420CodesAtWholeNumbers) {
 // Flat colours whose codes lie within 2^-11 of a whole number, the single-precision value and the
 // exact one (the weights' real products) mostly on two sides of it and as far apart as any colour
 // and dither of the matrix gives (an exhaustive search), among them codes at 254, the highest that
-// clamping does not settle, and colours with a channel of 0. R, G, B, dither index (row * 4 +
-// column), and the code: 0 luma, 1 Cb, 2 Cr.
+// clamping does not settle, colours with a channel of 0, and pure greens (blue and red sums of 0,
+// yet not black). R, G, B, dither index (row * 4 + column), and the code: 0 luma, 1 Cb, 2 Cr.
 struct RowsEdgeColour {
   DWORD space;
   int r, g, b, dither, code;
@@ -330,7 +330,8 @@ constexpr RowsEdgeColour kRowsEdgeColours[] = {
     {515, 253, 247, 1, 5, 0},   {515, 255, 252, 4, 7, 0},    {515, 252, 255, 253, 2, 0}, {515, 255, 252, 254, 6, 0},
     {515, 171, 5, 253, 14, 1},  {515, 173, 7, 255, 14, 1},   {516, 253, 245, 31, 4, 0},  {516, 255, 247, 33, 4, 0},
     {516, 255, 238, 14, 14, 2}, {516, 252, 0, 195, 14, 1},   {517, 251, 251, 251, 0, 0}, {517, 253, 253, 253, 0, 0},
-    {517, 11, 253, 188, 9, 1},  {517, 13, 255, 190, 9, 1},   {515, 0, 1, 68, 11, 1},     {516, 0, 2, 239, 2, 2}};
+    {517, 11, 253, 188, 9, 1},  {517, 13, 255, 190, 9, 1},   {515, 0, 1, 68, 11, 1},     {516, 0, 2, 239, 2, 2},
+    {517, 0, 101, 0, 1, 2},     {517, 0, 202, 0, 0, 2}};
 
 TEST(YuvRowKernels, Encode420FlatColoursAtWholeNumbers) {
   if (RowsVectorLevels().empty()) GTEST_SKIP() << "no vector level above SSE2";

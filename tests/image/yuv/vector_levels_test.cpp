@@ -24,6 +24,7 @@
 #include "audio/dsp/qkperf.h"
 #include "audio/dsp/qkresample.h"
 #include "audio/dsp/qkresample2.h"
+#include "audio/dsp/qkresample_kernels.h"
 #include "audio/formats/qkaudiocopy.h"
 #include "audio/formats/qkaudiomix.h"
 #include "audio/formats/qkaudiorms.h"
@@ -651,6 +652,20 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
         qktest::EncodeFloat(t, src.data() + i * size_t(qktest::Bytes(t)),
                             (rng() % 2 ? -1.0 : 1.0) * std::pow(10.0, VlUniform(rng, -35.0, -32.0)));
       check(t, 2, rate, 0x33u, src, ", near the flush level");
+    }
+  // Weights read from the table at each tap's distance (the reference the banks are checked
+  // against): every output has weights of its own.
+  for (int t : {32, 33})
+    for (int ch : {1, 2}) {
+      const std::vector<uint8_t> src = VlSamples(t, size_t(300) * size_t(ch), rng);
+      VlCompare(++k, [&](std::vector<uint8_t>& out) {
+        tQKRESAMPLEINSTANCE* r = nullptr;
+        if (QkAudio_ResampleOpen(&r, QKSAMPLETYPE(t), 44100, 48000, ch, 3u) != S_OK) return false;
+        VlBuffer in(src.size(), 0, &src), dst(size_t(400) * size_t(ch) * size_t(qktest::Bytes(t)), 0);
+        const int32_t n = qkresample::SincDirect(r, dst.data(), 400, in.data(), 300, r->step);
+        QkAudio_ResampleClose(r);
+        return n > 250 && dst.Take(out, t) && in.Take(out, t);
+      }, "first-generation sinc, direct weights, " + std::to_string(t) + ", " + std::to_string(ch) + " channels");
     }
   // Past the 65536th output, where the positions' anchor moves on: arithmetic alone, left to the
   // optimised build (66000 outputs a level take a second in a sanitized one).
