@@ -40,15 +40,23 @@ inline void PutSums(const double (*lane)[8], int m, int ch, Out* dst) {
 #define QK_AVX512 __attribute__((target("avx512f")))
 #define QK_INLINE inline __attribute__((always_inline))
 
+// acc + v with acc the first operand, as the plain kernel adds to its running sum: of two NaNs the
+// sum keeps acc's (the compiler would pick either order).
+QK_AVX2 QK_INLINE __m256d AddToSum(__m256d acc, __m256d v) {
+  __m256d r;
+  asm("vaddpd %2, %1, %0" : "=x"(r) : "x"(acc), "x"(v));
+  return r;
+}
+
 // Adds the products of four outputs at four taps (v[o]: output o's, taps t .. t + 3) to the lanes
 // of acc in tap order: a 4 x 4 turn.
 QK_AVX2 QK_INLINE __m256d AddTurned(const __m256d* v, __m256d acc) {
   const __m256d a0 = _mm256_unpacklo_pd(v[0], v[1]), a1 = _mm256_unpackhi_pd(v[0], v[1]);
   const __m256d a2 = _mm256_unpacklo_pd(v[2], v[3]), a3 = _mm256_unpackhi_pd(v[2], v[3]);
-  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(a0, a2, 0x20));
-  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(a1, a3, 0x20));
-  acc = _mm256_add_pd(acc, _mm256_permute2f128_pd(a0, a2, 0x31));
-  return _mm256_add_pd(acc, _mm256_permute2f128_pd(a1, a3, 0x31));
+  acc = AddToSum(acc, _mm256_permute2f128_pd(a0, a2, 0x20));
+  acc = AddToSum(acc, _mm256_permute2f128_pd(a1, a3, 0x20));
+  acc = AddToSum(acc, _mm256_permute2f128_pd(a0, a2, 0x31));
+  return AddToSum(acc, _mm256_permute2f128_pd(a1, a3, 0x31));
 }
 
 // A group's four outputs (lanes of sum0, and of sum1 for a second channel) to dst, interleaved.
@@ -81,7 +89,7 @@ QK_AVX2 QK_INLINE void SumFour(const SincOutputs& s, int i, const double (*table
     x[o] = x0 + s.slot[i + o];
   }
   __m256d sum0 = _mm256_setzero_pd(), sum1 = sum0;
-#pragma GCC unroll 6
+#pragma GCC unroll 1
   for (int t = 0; t < 24; t += 4) {
     __m256d p0[4], p1[4];
 #pragma GCC unroll 4
@@ -104,9 +112,9 @@ QK_AVX2 QK_INLINE void SumFour(const SincOutputs& s, int i, const double (*table
   const __m256d a = _mm256_unpacklo_pd(l01, l23), b = _mm256_unpackhi_pd(l01, l23);
   const __m256d last = _mm256_add_pd(a, _mm256_mul_pd(_mm256_sub_pd(b, a), _mm256_loadu_pd(s.f + i)));
   constexpr int k = kSincVecTaps - 1;
-  sum0 = _mm256_add_pd(sum0, _mm256_mul_pd(last, _mm256_setr_pd(x[0][k], x[1][k], x[2][k], x[3][k])));
+  sum0 = AddToSum(sum0, _mm256_mul_pd(last, _mm256_setr_pd(x[0][k], x[1][k], x[2][k], x[3][k])));
   if (kCh == 2)
-    sum1 = _mm256_add_pd(sum1, _mm256_mul_pd(last, _mm256_setr_pd(x[0][apart + k], x[1][apart + k],
+    sum1 = AddToSum(sum1, _mm256_mul_pd(last, _mm256_setr_pd(x[0][apart + k], x[1][apart + k],
                                                                   x[2][apart + k], x[3][apart + k])));
   if (m == 4) return PutFour(sum0, sum1, kCh, dst);
   alignas(64) double lane[2][8];

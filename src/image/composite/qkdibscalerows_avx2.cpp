@@ -24,9 +24,9 @@ namespace qk::scale::rows {
 
 namespace {
 
-// Four pixels: the byte shuffles giving the first and last two pixels' left and right columns (a
-// pixel a 128-bit lane, 16-bit lanes) from the 16 bytes at the four's first column, and their
-// weights (rx four times, then fx four times, as the AVX2 pairs spread them).
+// Four pixels: the byte shuffles giving their left and their right columns (pixels 0 and 1 in the
+// low 128-bit lane, 2 and 3 in the high one, 16-bit lanes) from the 16 bytes at the four's first
+// column, and the column weights of each (rx, fx, four times a pixel).
 struct alignas(32) FourSpread {
   __m256i at[2];
   __m256i w[2];
@@ -61,29 +61,25 @@ inline bool SpreadOf(const int32_t* x0, const int32_t* x1, const uint16_t* fx, i
     if (x1[j] != x0[j] + 1 || x0[j] < f || x0[j] - f > 2) return false;
   if (f + 3 > lastColumn) return false;
   alignas(32) int8_t at[2][32];
-  for (int h = 0; h < 2; ++h)
-    for (int lane = 0; lane < 2; ++lane) {
-      const int d = 4 * (x0[2 * h + lane] - f);
-      for (int w = 0; w < 8; ++w) {
-        at[h][16 * lane + 2 * w] = int8_t(d + w);
-        at[h][16 * lane + 2 * w + 1] = int8_t(-128);
+  alignas(32) uint16_t w[2][16];
+  for (int side = 0; side < 2; ++side)
+    for (int j = 0; j < 4; ++j) {
+      const int d = 4 * (x0[j] - f + side);
+      for (int c = 0; c < 4; ++c) {
+        at[side][8 * j + 2 * c] = int8_t(d + c);
+        at[side][8 * j + 2 * c + 1] = int8_t(-128);
+        w[side][4 * j + c] = uint16_t(side ? fx[j] : 16383 - fx[j]);
       }
     }
   s->at[0] = _mm256_load_si256(reinterpret_cast<const __m256i*>(at[0]));
   s->at[1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(at[1]));
-  const __m256i spreadLo = _mm256_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3, 4, 5, 4, 5, 4, 5, 4, 5, 6, 7,
-                                            6, 7, 6, 7, 6, 7);
-  const __m256i spreadHi = _mm256_setr_epi8(8, 9, 8, 9, 8, 9, 8, 9, 10, 11, 10, 11, 10, 11, 10, 11, 12, 13, 12, 13, 12,
-                                            13, 12, 13, 14, 15, 14, 15, 14, 15, 14, 15);
-  const __m128i fr = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(fx));
-  const __m256i rf = _mm256_broadcastsi128_si256(_mm_unpacklo_epi16(_mm_sub_epi16(_mm_set1_epi16(16383), fr), fr));
-  s->w[0] = _mm256_shuffle_epi8(rf, spreadLo);
-  s->w[1] = _mm256_shuffle_epi8(rf, spreadHi);
+  s->w[0] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w[0]));
+  s->w[1] = _mm256_load_si256(reinterpret_cast<const __m256i*>(w[1]));
   *first = f;
   return true;
 }
 
-// A four's source pixels, times 32: the first two pixels' and the last two's, of row 0 and row 1.
+// A four's source pixels, times 32: the left and the right columns, of row 0 and row 1.
 struct FourSources {
   __m256i a0, b0, a1, b1;
 };
@@ -95,20 +91,19 @@ inline FourSources SourcesOfFour(const FourSpread& s, const BYTE* row0, const BY
           _mm256_slli_epi16(_mm256_shuffle_epi8(s1, s.at[0]), 5), _mm256_slli_epi16(_mm256_shuffle_epi8(s1, s.at[1]), 5)};
 }
 
-// The four pixels' 16-bit results (pixels 0 and 2 in the low lane, 1 and 3 in the high one), as
-// the AVX2 pairs compute them.
+// The four pixels' 16-bit results in order, as the AVX2 pairs compute them: the same four
+// products a pixel, summed.
 inline __m256i FourResults(const FourSpread& s, const FourSources& p, __m256i wy0, __m256i wy1) {
   const __m256i a = _mm256_add_epi16(_mm256_mulhi_epi16(p.a0, _mm256_mulhi_epu16(s.w[0], wy0)),
                                      _mm256_mulhi_epi16(p.a1, _mm256_mulhi_epu16(s.w[0], wy1)));
   const __m256i b = _mm256_add_epi16(_mm256_mulhi_epi16(p.b0, _mm256_mulhi_epu16(s.w[1], wy0)),
                                      _mm256_mulhi_epi16(p.b1, _mm256_mulhi_epu16(s.w[1], wy1)));
-  const __m256i sum = _mm256_add_epi16(_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b));
-  return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(4)), 3);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(a, b), _mm256_set1_epi16(4)), 3);
 }
 
 // Eight pixels' bytes in order from their two fours' results.
 inline __m256i EightBytes(__m256i lo, __m256i hi) {
-  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8);
 }
 
 inline void PutGroup(BYTE* dst, __m256i v, bool stream) {

@@ -122,6 +122,31 @@ void Encode420RowPlainFrom(const Encode420Rows& rows, int first, int blocks, con
 
 I420Consts I420ConstsOf(const tQKYUVCOLORMATRIXEX& m);
 
+// Whether k * v is exact in single precision for every byte v: k is 0, or normal (and far from
+// the ends of the range) with at most 16 significant bits.
+bool ExactForBytes(float k);
+
+// The integer 4:2:0 encoders (the VNNI level's and the AVX2 level's) work out Q, each code's exact
+// value E with the weights rounded to units of 2^-23, in 32-bit integers, and take the float form
+// wherever Q lies within the margin of a whole number (qkyuvrows_avx512.cpp tells how).
+constexpr int kEncode420Shift = 23;
+constexpr int32_t kEncode420Fraction = (1 << kEncode420Shift) - 1;
+// The integer weights of the levels and the bounds, or ok = false where the levels do not fit them.
+struct Encode420Weights {
+  bool ok;
+  int32_t units[3];       // luma weights B, G, R in units (all >= 0)
+  int32_t luma[3];        // dwords of signed bytes (B, G, R, 0): bytes 2, 1, 0 of the weights
+  int32_t lumaMargin;     // a power of two above |F - E| + |Q - E| of luma, in units
+  int32_t chromaMargin;   // a power of two above the same of chroma
+  int32_t chromaBias;     // chromaOffset, which Q leaves out and the packing adds
+  // Word pairs (B, R) and (G, 0) of the high and low words of the weights; the 0 takes the high
+  // and low words of the dither's start when a row's constants are made.
+  int32_t cbHigh[2], cbLow[2], crHigh[2], crLow[2];
+};
+// The weights of the levels, kept for the process for the last few levels (a frame's rows all use
+// the same levels, and working them out costs about as much as a short row).
+Encode420Weights Encode420WeightsOf(const QkYUVEncodeLevels& l);
+
 // Fetches the cache line of row + ahead + offset (no fault wherever it lies).
 inline void FetchAhead(const BYTE* row, int64_t ahead, int64_t offset) {
   __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(row) + uintptr_t(ahead + offset)), 0, 3);

@@ -226,6 +226,40 @@ inline __m256i FloorTerm4(__m256 t4, __m256 lift, __m256* f) {
   return _mm256_castps_si256(_mm256_add_ps(r, lift));
 }
 
+// Whether no code's blue or red term (each from one chroma sample) lies at a rounding edge by the
+// tests above, for 8-bit or 10-bit codes under these levels: then the decodes test only the green
+// terms, which depend on both samples of a pair. The matrices in use all have such levels. Worked
+// out once a thread for the levels it last saw.
+bool BlueRedClear(const QkYUVDecodeLevels& l, bool tenBit) {
+  struct Seen {
+    float cbToB, crToR;
+    INT32 bias;
+    int tenBit;  // -1: none yet
+    bool clear;
+  };
+  thread_local Seen seen = {0.0f, 0.0f, 0, -1, false};
+  if (seen.tenBit == int(tenBit) && seen.cbToB == l.cbToB && seen.crToR == l.crToR && seen.bias == l.chromaBias)
+    return seen.clear;
+  bool clear = true;
+  const int codes = tenBit ? 1024 : 256;
+  const __m256 scale = _mm256_set1_ps(tenBit ? 4.0f : 1.0f);
+  const __m256 edge = _mm256_set1_ps(tenBit ? 1.0f - 0x1p-13f : 0.5f - 0x1p-15f);
+  for (int c = 0; c < codes; c += 8) {
+    const __m256 d = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_add_epi32(_mm256_set1_epi32(c),
+                                                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
+                                                         _mm256_set1_epi32(l.chromaBias)));
+    for (float k : {l.cbToB, l.crToR}) {
+      const __m256 t = _mm256_mul_ps(_mm256_mul_ps(scale, _mm256_set1_ps(k)), d);
+      const __m256 r = tenBit ? _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC)
+                              : _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      // Not below the edge (or not a number): not clear.
+      clear &= _mm256_movemask_ps(_mm256_cmp_ps(_mm256_sub_ps(t, r), edge, _CMP_LT_OQ)) == 0xFF;
+    }
+  }
+  seen = {l.cbToB, l.crToR, l.chromaBias, int(tenBit), clear};
+  return clear;
+}
+
 // The 8 pairs from pair x / 2 of a chroma row as 32-bit Cb and Cr codes in the decodes' lane order.
 template <int kStep>
 inline void Planar8Pairs(const BYTE* cb, const BYTE* cr, int x, __m256i* cbi, __m256i* cri) {
@@ -245,8 +279,8 @@ inline void Planar8Pairs(const BYTE* cb, const BYTE* cr, int x, __m256i* cbi, __
 }
 
 // The rows of one chroma row (count 1 or 2, a template argument so that the rows' addresses stay
-// in registers).
-template <int kCount, int kStep>
+// in registers); kAll: every term tested for an edge, else green only (BlueRedClear).
+template <int kCount, int kStep, bool kAll>
 void Planar8RowsAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int samples, int width,
                      const QkYUVDecodeLevels& l, int* done) {
   const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
@@ -266,7 +300,7 @@ void Planar8RowsAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int s
     const __m256 tr = _mm256_mul_ps(crR, crf);
     __m256 db, dg, dr;
     const __m256i kb = NearestTerm(tb, &db), kg = NearestTerm(tg, &dg), kr = NearestTerm(tr, &dr);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_max_ps(_mm256_max_ps(db, dg), dr), edge, _CMP_GE_OQ))) {
+    if (_mm256_movemask_ps(_mm256_cmp_ps(kAll ? _mm256_max_ps(_mm256_max_ps(db, dg), dr) : dg, edge, _CMP_GE_OQ))) {
       Planar8FloatRows(rows, x, tb, tg, tr);
       continue;
     }
@@ -288,18 +322,22 @@ void Planar8RowsAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int s
 
 void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
                     const QkYUVDecodeLevels& l) {
+  using Rows = void (*)(const LumaRows&, const BYTE*, const BYTE*, int, int, const QkYUVDecodeLevels&, int*);
+  static constexpr Rows kRows[2][2][2] = {  // [all][step 2][two rows]
+      {{Planar8RowsAvx2<1, 1, false>, Planar8RowsAvx2<2, 1, false>},
+       {Planar8RowsAvx2<1, 2, false>, Planar8RowsAvx2<2, 2, false>}},
+      {{Planar8RowsAvx2<1, 1, true>, Planar8RowsAvx2<2, 1, true>},
+       {Planar8RowsAvx2<1, 2, true>, Planar8RowsAvx2<2, 2, true>}}};
   int x = 0;
-  if (step == 2)
-    (rows.count == 2 ? Planar8RowsAvx2<2, 2> : Planar8RowsAvx2<1, 2>)(rows, cb, cr, samples, width, l, &x);
-  else if (step == 1)
-    (rows.count == 2 ? Planar8RowsAvx2<2, 1> : Planar8RowsAvx2<1, 1>)(rows, cb, cr, samples, width, l, &x);
+  if (step == 1 || step == 2)
+    kRows[!BlueRedClear(l, false)][step == 2][rows.count == 2](rows, cb, cr, samples, width, l, &x);
   if (x < width) {
     const int64_t at = int64_t(x / 2) * step;
     Planar8RowPlain(RowsFrom(rows, x, 1), cb + at, cr + at, step, samples - x / 2, width - x, l);
   }
 }
 
-template <int kCount, bool kLow10>
+template <int kCount, bool kLow10, bool kAll>
 void Words10RowsAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, const QkYUVDecodeLevels& l,
                      int* done) {
   constexpr bool low10 = kLow10;
@@ -323,7 +361,7 @@ void Words10RowsAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width,
     const __m256 tr = _mm256_mul_ps(crR, crf);
     __m256 fb, fg, fr;
     const __m256i kb = FloorTerm4(tb, lift, &fb), kg = FloorTerm4(tg, lift, &fg), kr = FloorTerm4(tr, lift, &fr);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_max_ps(_mm256_max_ps(fb, fg), fr), edge, _CMP_GE_OQ))) {
+    if (_mm256_movemask_ps(_mm256_cmp_ps(kAll ? _mm256_max_ps(_mm256_max_ps(fb, fg), fr) : fg, edge, _CMP_GE_OQ))) {
       const __m256 quarter = _mm256_set1_ps(0.25f);
       Words10FloatRows(rows, x, low10, _mm256_mul_ps(tb, quarter), _mm256_mul_ps(tg, quarter),
                        _mm256_mul_ps(tr, quarter));
@@ -350,12 +388,13 @@ void Words10RowsAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width,
 void Words10RowAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, bool low10,
                     const QkYUVDecodeLevels& l) {
   int x = 0;
-  if (uv) {
-    if (low10)
-      (rows.count == 2 ? Words10RowsAvx2<2, true> : Words10RowsAvx2<1, true>)(rows, uv, pairs, width, l, &x);
-    else
-      (rows.count == 2 ? Words10RowsAvx2<2, false> : Words10RowsAvx2<1, false>)(rows, uv, pairs, width, l, &x);
-  }
+  using Rows = void (*)(const LumaRows&, const BYTE*, int, int, const QkYUVDecodeLevels&, int*);
+  static constexpr Rows kRows[2][2][2] = {  // [all][low10][two rows]
+      {{Words10RowsAvx2<1, false, false>, Words10RowsAvx2<2, false, false>},
+       {Words10RowsAvx2<1, true, false>, Words10RowsAvx2<2, true, false>}},
+      {{Words10RowsAvx2<1, false, true>, Words10RowsAvx2<2, false, true>},
+       {Words10RowsAvx2<1, true, true>, Words10RowsAvx2<2, true, true>}}};
+  if (uv) kRows[!BlueRedClear(l, true)][low10][rows.count == 2](rows, uv, pairs, width, l, &x);
   if (x < width)
     Words10RowPlainFrom(rows, uv, pairs, x, width, low10, l);
 }
@@ -374,6 +413,14 @@ inline EvenOdd SplitEvenOdd(const BYTE* s) {
     return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(v, shift), m));
   };
   return {channel(even, 0), channel(even, 8), channel(even, 16), channel(odd, 0), channel(odd, 8), channel(odd, 16)};
+}
+
+// One chroma channel's terms (kr r + kg g) + kb b of the even and of the odd pixels, added to a
+// block sum in the plain row's order.
+inline __m256 AddTerms(__m256 sum, __m256 kr, __m256 kg, __m256 kb, const EvenOdd& p) {
+  const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, p.re), _mm256_mul_ps(kg, p.ge)), _mm256_mul_ps(kb, p.be));
+  const __m256 o = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, p.ro), _mm256_mul_ps(kg, p.go)), _mm256_mul_ps(kb, p.bo));
+  return _mm256_add_ps(_mm256_add_ps(sum, e), o);
 }
 
 void Encode420RowAvx2(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
@@ -395,13 +442,6 @@ void Encode420RowAvx2(const Encode420Rows& rows, int blocks, const QkYUVEncodeLe
     const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(yR, r), _mm256_mul_ps(yG, g)), _mm256_mul_ps(yB, b)), dither);
     return _mm256_cvttps_epi32(v);
   };
-  // One chroma channel's terms of the even and of the odd pixels, added to a block sum in the plain
-  // row's order.
-  auto addTerms = [&](__m256 sum, __m256 kr, __m256 kg, __m256 kb, const EvenOdd& p) {
-    const __m256 e = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, p.re), _mm256_mul_ps(kg, p.ge)), _mm256_mul_ps(kb, p.be));
-    const __m256 o = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(kr, p.ro), _mm256_mul_ps(kg, p.go)), _mm256_mul_ps(kb, p.bo));
-    return _mm256_add_ps(_mm256_add_ps(sum, e), o);
-  };
   // Luma codes of the even and odd pixels back in pixel order, clamped to 1..254, as 16 bytes.
   auto storeLuma = [&](BYTE* out, __m256i even, __m256i odd) {
     const __m256i w = _mm256_min_epi16(_mm256_max_epi16(_mm256_blend_epi16(even, _mm256_slli_epi32(odd, 16), 0xAA), lo), hi);
@@ -417,8 +457,8 @@ void Encode420RowAvx2(const Encode420Rows& rows, int blocks, const QkYUVEncodeLe
     storeLuma(rows.yB + x, lumaCodes(b.re, b.ge, b.be, dBe), lumaCodes(b.ro, b.go, b.bo, dBo));
     // The block's sum in the plain row's order: 0, then A even, A odd, B even, B odd.
     const __m256 zero = _mm256_setzero_ps();
-    const __m256 sumCb = addTerms(addTerms(zero, cbR, cbG, cbB, a), cbR, cbG, cbB, b);
-    const __m256 sumCr = addTerms(addTerms(zero, crR, crG, crB, a), crR, crG, crB, b);
+    const __m256 sumCb = AddTerms(AddTerms(zero, cbR, cbG, cbB, a), cbR, cbG, cbB, b);
+    const __m256 sumCr = AddTerms(AddTerms(zero, crR, crG, crB, a), crR, crG, crB, b);
     const __m256i cb = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sumCb, range), offset), dC));
     const __m256i cr = _mm256_cvttps_epi32(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sumCr, range), offset), dC));
     if (rows.step == 2) {
@@ -434,10 +474,288 @@ void Encode420RowAvx2(const Encode420Rows& rows, int blocks, const QkYUVEncodeLe
   if (i < blocks) Encode420RowPlainFrom(rows, i, blocks, l);
 }
 
+
+// ---- the 4:2:0 encoder in integers ----
+//
+// The VNNI level's integer form (qkyuvrows_avx512.cpp) in 8 blocks a step: the same Q, each code's
+// exact value with the weights rounded to units of 2^-23, the same margins, and the float form
+// wherever Q lies within the margin of a whole number, so the proof of the margins holds here as
+// there. Luma takes the weights' high words (below 128, those of B and G adding up to 128 at most,
+// so that the byte dot product's word sums cannot saturate) times the bytes, summed by a word dot
+// product with -2^15 (Q less that twice), and their low words times the channels as words (B, R)
+// and (G, alpha), alpha weighted 0. Chroma adds those words of the two rows, then each block's
+// even and odd pixels, giving the sums (B, R) and (G, 1) (the 1 carries the dither's start), and
+// weighs them by the word dot products of the VNNI form. The blocks' Cb and Cr lie in the order 0,
+// 1, 4, 5, 2, 3, 6, 7 of the 32-bit lanes; the packing puts them in place. One test a step finds
+// a lane near a whole number; the step is then worked out again with those lanes by the float form.
+
+struct Int420Consts {
+  __m256i lumaHigh, lumaLowBR, lumaLowG, initA, initB, lumaTest;
+  __m256i cbHigh[2], cbLow[2], crHigh[2], crLow[2], chromaTest;
+};
+
+// A row's 8 pixels as words (B, R) and (G, alpha).
+struct Int420Words {
+  __m256i br, ga;
+};
+inline Int420Words Int420WordsOf(__m256i px) {
+  return {_mm256_and_si256(px, _mm256_set1_epi32(0x00FF00FF)), _mm256_srli_epi16(px, 8)};
+}
+
+// Values of 8 pixels of a row: the code in bits 23 to 30 (not yet clamped).
+inline __m256i Int420Luma(__m256i px, Int420Words w, __m256i init, const Int420Consts& k) {
+  // -2^15 times the high words' sum: Q is the low words' sum less it twice.
+  const __m256i high = _mm256_madd_epi16(_mm256_maddubs_epi16(px, k.lumaHigh), _mm256_set1_epi16(-32768));
+  const __m256i low = _mm256_add_epi32(_mm256_madd_epi16(w.br, k.lumaLowBR), _mm256_madd_epi16(w.ga, k.lumaLowG));
+  return _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(low, init), high), high);
+}
+
+// The block sums of two rows' 16 pixels (words of rows A and B, pixels 0-7 and 8-15) in one pair
+// of words a block: the even pixels' words plus the odd ones', the blocks in the lanes' order.
+inline __m256i Int420Sums(__m256i a0, __m256i b0, __m256i a1, __m256i b1) {
+  const __m256 v0 = _mm256_castsi256_ps(_mm256_add_epi16(a0, b0)), v1 = _mm256_castsi256_ps(_mm256_add_epi16(a1, b1));
+  return _mm256_add_epi16(_mm256_castps_si256(_mm256_shuffle_ps(v0, v1, 0x88)),
+                          _mm256_castps_si256(_mm256_shuffle_ps(v0, v1, 0xDD)));
+}
+
+// Q plus the start of 8 blocks from their sums (B, R) and (G, 1), as the VNNI form weighs them.
+inline __m256i Int420Weigh(__m256i br, __m256i g, const __m256i (&high)[2], const __m256i (&low)[2]) {
+  const __m256i h = _mm256_add_epi32(_mm256_madd_epi16(br, high[0]), _mm256_madd_epi16(g, high[1]));
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_slli_epi32(h, 16), _mm256_madd_epi16(br, low[0])),
+                          _mm256_madd_epi16(g, low[1]));
+}
+
+// Lanes of `near` whose two neighbouring codes (value t less the bias: t >> 23) do not clamp alike.
+inline __m256i Int420StillNear(__m256i near, __m256i t, int32_t bias) {
+  const __m256i n = _mm256_add_epi32(_mm256_srai_epi32(t, kEncode420Shift), _mm256_set1_epi32(bias - 2));
+  return _mm256_and_si256(near, _mm256_cmpeq_epi32(_mm256_min_epu32(n, _mm256_set1_epi32(252)), n));
+}
+
+// Float codes as values whose floor / 2^23 they are less the bias, clamped to lowest..255 first.
+inline __m256i Int420CodesAsValues(__m256i codes, int32_t bias, int32_t lowest) {
+  const __m256i c = _mm256_sub_epi32(codes, _mm256_set1_epi32(bias));
+  return _mm256_slli_epi32(_mm256_min_epi32(_mm256_max_epi32(c, _mm256_set1_epi32(lowest)), _mm256_set1_epi32(255)),
+                           kEncode420Shift);
+}
+
+// A step's pixels (rows A and B, 16 each) and values: luma of A's two vectors, then B's, and the
+// blocks' Cb and Cr.
+struct Int420Step {
+  __m256i px[4];
+  __m256i y[4];
+  __m256i br, g;  // the blocks' sums (B, R) and (G, 1)
+  __m256i cb, cr;
+};
+
+// The values of the 8 blocks of rows A and B from pixel x.
+__attribute__((always_inline)) inline void Int420Values(const Encode420Rows& rows, int64_t x, const Int420Consts& k,
+                                                        Int420Step* s) {
+  s->px[0] = Load256(rows.srcA + 4 * x);
+  s->px[1] = Load256(rows.srcA + 4 * x + 32);
+  s->px[2] = Load256(rows.srcB + 4 * x);
+  s->px[3] = Load256(rows.srcB + 4 * x + 32);
+  const Int420Words w[4] = {Int420WordsOf(s->px[0]), Int420WordsOf(s->px[1]), Int420WordsOf(s->px[2]),
+                            Int420WordsOf(s->px[3])};
+  s->y[0] = Int420Luma(s->px[0], w[0], k.initA, k);
+  s->y[1] = Int420Luma(s->px[1], w[1], k.initA, k);
+  s->y[2] = Int420Luma(s->px[2], w[2], k.initB, k);
+  s->y[3] = Int420Luma(s->px[3], w[3], k.initB, k);
+  s->br = Int420Sums(w[0].br, w[2].br, w[1].br, w[3].br);
+  s->g = _mm256_blend_epi16(Int420Sums(w[0].ga, w[2].ga, w[1].ga, w[3].ga), _mm256_set1_epi32(0x10000), 0xAA);
+  s->cb = Int420Weigh(s->br, s->g, k.cbHigh, k.cbLow);
+  s->cr = Int420Weigh(s->br, s->g, k.crHigh, k.crLow);
+}
+
+// The codes of a step: luma of rows A and B (16 bytes each), clamped to 1..254.
+inline __m256i Int420LumaBytes(const Int420Step& s) {
+  // Dwords of A 0-3, 8-11, B 0-3, 8-11 | A 4-7, 12-15, B 4-7, 12-15 into rows A and B.
+  const __m256i wa = _mm256_packs_epi32(_mm256_srai_epi32(s.y[0], kEncode420Shift), _mm256_srai_epi32(s.y[1], kEncode420Shift));
+  const __m256i wb = _mm256_packs_epi32(_mm256_srai_epi32(s.y[2], kEncode420Shift), _mm256_srai_epi32(s.y[3], kEncode420Shift));
+  const __m256i b = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(wa, wb), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  return _mm256_min_epu8(_mm256_max_epu8(b, _mm256_set1_epi8(1)), _mm256_set1_epi8(char(254)));
+}
+// Chroma: Cb, Cr pairs (step 2), or 8 Cb then 8 Cr, clamped to 1..254. The bytes of blocks (0, 1)
+// and (4, 5) come in the low lane, (2, 3) and (6, 7) in the high one.
+inline __m128i Int420ChromaBytes(const Int420Step& s, int step, __m256i bias16) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 0, 4, 1, 5);
+  const __m256i lo = _mm256_set1_epi8(1), hi = _mm256_set1_epi8(char(254));
+  if (step == 2) {
+    const __m256i c = _mm256_add_epi16(
+        _mm256_blend_epi16(_mm256_srai_epi32(s.cb, kEncode420Shift), _mm256_srai_epi32(s.cr, 7), 0xAA), bias16);
+    const __m256i v = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(c, c), order);
+    return _mm256_castsi256_si128(_mm256_min_epu8(_mm256_max_epu8(v, lo), hi));
+  }
+  const __m256i c = _mm256_add_epi16(
+      _mm256_packs_epi32(_mm256_srai_epi32(s.cb, kEncode420Shift), _mm256_srai_epi32(s.cr, kEncode420Shift)), bias16);
+  const __m256i v = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(c, c), order);
+  return _mm_shuffle_epi8(_mm256_castsi256_si128(_mm256_min_epu8(_mm256_max_epu8(v, lo), hi)),
+                          _mm_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15));
+}
+// The last pixels that took the float form and their values (luma of a row, or a step's chroma): a
+// flat area takes it at the same places of every fourth row, with the same pixels.
+struct Int420Memo {
+  __m256i px[4];
+  __m256i values[2];
+  bool valid = false;
+};
+
+// The lanes of a step near a whole number by the float form: each luma vector with such a lane
+// (pixels of one row), and the 8 blocks where a Cb or Cr lane is (but for black blocks, whose float
+// value is exact), remembered in the memos (A, B, chroma).
+inline void Int420Adjust(const Encode420Rows& rows, int64_t x, const QkYUVEncodeLevels& l, const Int420Consts& k,
+                         int32_t bias, Int420Step* s, Int420Memo* memo) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i br = s->br, g = s->g;
+  for (int v = 0; v < 4; ++v) {
+    const __m256i near = _mm256_cmpeq_epi32(_mm256_and_si256(s->y[v], k.lumaTest), zero);
+    if (!_mm256_movemask_epi8(Int420StillNear(near, s->y[v], 0))) continue;
+    Int420Memo& m = memo[v >> 1];
+    if (m.valid && _mm256_movemask_epi8(_mm256_cmpeq_epi32(s->px[v], m.px[0])) == -1) {
+      s->y[v] = m.values[0];
+      continue;
+    }
+    const float* d = QkYUV_OrderedDither4x4 + 4 * ((v < 2 ? rows.ditherA : rows.ditherB) & 3);
+    const __m256i px = s->px[v], mask = _mm256_set1_epi32(0xFF);
+    const __m256 b = _mm256_cvtepi32_ps(_mm256_and_si256(px, mask));
+    const __m256 gr = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 8), mask));
+    const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 16), mask));
+    const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(l.yR), r), _mm256_mul_ps(_mm256_set1_ps(l.yG), gr)),
+                                   _mm256_mul_ps(_mm256_set1_ps(l.yB), b));
+    const __m256 dither = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[0], d[1], d[2], d[3]);
+    s->y[v] = Int420CodesAsValues(_mm256_cvttps_epi32(_mm256_add_ps(y, dither)), 0, 0);
+    m.px[0] = px;
+    m.values[0] = s->y[v];
+    m.valid = true;
+  }
+  const __m256i nearB = _mm256_cmpeq_epi32(_mm256_and_si256(s->cb, k.chromaTest), zero);
+  const __m256i nearR = _mm256_cmpeq_epi32(_mm256_and_si256(s->cr, k.chromaTest), zero);
+  const __m256i black = _mm256_and_si256(_mm256_cmpeq_epi32(br, zero), _mm256_cmpeq_epi32(g, _mm256_set1_epi32(0x10000)));
+  const __m256i near = _mm256_or_si256(Int420StillNear(nearB, s->cb, bias), Int420StillNear(nearR, s->cr, bias));
+  if (!_mm256_movemask_epi8(_mm256_andnot_si256(black, near))) return;
+  Int420Memo& m = memo[2];
+  __m256i differ = zero;
+  for (int v = 0; v < 4; ++v) differ = _mm256_or_si256(differ, _mm256_xor_si256(s->px[v], m.px[v]));
+  if (m.valid && _mm256_testz_si256(differ, differ)) {
+    s->cb = m.values[0];
+    s->cr = m.values[1];
+    return;
+  }
+  const EvenOdd a = SplitEvenOdd(rows.srcA + 4 * x), b = SplitEvenOdd(rows.srcB + 4 * x);
+  const __m256 zeroF = _mm256_setzero_ps();
+  const __m256 sumCb = AddTerms(AddTerms(zeroF, _mm256_set1_ps(l.cbR), _mm256_set1_ps(l.cbG), _mm256_set1_ps(l.cbB), a),
+                                _mm256_set1_ps(l.cbR), _mm256_set1_ps(l.cbG), _mm256_set1_ps(l.cbB), b);
+  const __m256 sumCr = AddTerms(AddTerms(zeroF, _mm256_set1_ps(l.crR), _mm256_set1_ps(l.crG), _mm256_set1_ps(l.crB), a),
+                                _mm256_set1_ps(l.crR), _mm256_set1_ps(l.crG), _mm256_set1_ps(l.crB), b);
+  const float* dc = QkYUV_OrderedDither4x4 + 4 * (rows.ditherC & 3);
+  const __m256 dither = _mm256_setr_ps(dc[0], dc[1], dc[2], dc[3], dc[0], dc[1], dc[2], dc[3]);
+  const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);  // blocks into the lanes' order
+  auto values = [&](__m256 sum) {
+    const __m256 c = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sum, _mm256_set1_ps(l.chromaRange)), _mm256_set1_ps(l.chromaOffset)), dither);
+    return _mm256_permutevar8x32_epi32(Int420CodesAsValues(_mm256_cvttps_epi32(c), bias, -256), order);
+  };
+  s->cb = values(sumCb);
+  s->cr = values(sumCr);
+  for (int v = 0; v < 4; ++v) m.px[v] = s->px[v];
+  m.values[0] = s->cb;
+  m.values[1] = s->cr;
+  m.valid = true;
+}
+
+// The bytes of a step with a lane near a whole number: its values again, those lanes by the float
+// form (Int420Adjust), packed.
+__attribute__((noinline)) void Int420Refine(const Encode420Rows& rows, int64_t x, const QkYUVEncodeLevels& l,
+                                            const Int420Consts& k, int32_t bias, __m256i bias16, Int420Memo* memo,
+                                            __m256i* luma, __m128i* chroma) {
+  Int420Step s;
+  Int420Values(rows, x, k, &s);
+  Int420Adjust(rows, x, l, k, bias, &s, memo);
+  *luma = Int420LumaBytes(s);
+  *chroma = Int420ChromaBytes(s, rows.step, bias16);
+}
+
+// A weight pair with its second word replaced by the start of the dither column of each lane
+// (blocks 0, 1, 4, 5, 2, 3, 6, 7: columns 0, 1, 0, 1, 2, 3, 2, 3).
+inline __m256i Int420WithStart(int32_t weight, const int32_t (&start)[4]) {
+  int32_t lane[4];
+  for (int c = 0; c < 4; ++c) lane[c] = int32_t((uint32_t(weight) & 0xFFFF) | uint32_t(start[c]) << 16);
+  return _mm256_setr_epi32(lane[0], lane[1], lane[0], lane[1], lane[2], lane[3], lane[2], lane[3]);
+}
+
+// A dither row (four columns, twice) in whole units of 2^-23, plus add.
+inline __m256i Int420Dither(const float* r, int32_t add) {
+  int32_t c[4];
+  for (int j = 0; j < 4; ++j) c[j] = int32_t(r[j] * 0x1p23f) + add;
+  return _mm256_setr_epi32(c[0], c[1], c[2], c[3], c[0], c[1], c[2], c[3]);
+}
+
+void Encode420RowAvx2Int(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
+  const Encode420Weights w = Encode420WeightsOf(l);
+  // The luma weights' high words, as bytes of the byte dot product, and low words.
+  int32_t high[3], low[3];
+  for (int c = 0; c < 3; ++c) {
+    high[c] = (w.units[c] + 0x8000) >> 16;
+    low[c] = w.units[c] - high[c] * 65536;
+  }
+  if (!w.ok || high[0] + high[1] > 128 || high[2] > 128) return Encode420RowAvx2(rows, blocks, l);
+  const float* d = QkYUV_OrderedDither4x4;
+  Int420Consts k;
+  k.lumaHigh = _mm256_set1_epi32(high[0] | high[1] << 8 | high[2] << 16);
+  k.lumaLowBR = _mm256_set1_epi32(int32_t((uint32_t(low[0]) & 0xFFFF) | uint32_t(low[2]) << 16));
+  k.lumaLowG = _mm256_set1_epi32(int32_t(uint32_t(low[1]) & 0xFFFF));
+  k.initA = Int420Dither(d + 4 * (rows.ditherA & 3), w.lumaMargin);
+  k.initB = Int420Dither(d + 4 * (rows.ditherB & 3), w.lumaMargin);
+  k.lumaTest = _mm256_set1_epi32(kEncode420Fraction & ~(2 * w.lumaMargin - 1));
+  const float* dc = d + 4 * (rows.ditherC & 3);
+  int32_t startHigh[4], startLow[4];
+  for (int c = 0; c < 4; ++c) {
+    const int32_t start = int32_t(dc[c] * 0x1p23f) + w.chromaMargin;
+    startLow[c] = int16_t(uint16_t(start & 0xFFFF));
+    startHigh[c] = (start - startLow[c]) >> 16;
+  }
+  k.cbHigh[0] = _mm256_set1_epi32(w.cbHigh[0]);
+  k.cbLow[0] = _mm256_set1_epi32(w.cbLow[0]);
+  k.crHigh[0] = _mm256_set1_epi32(w.crHigh[0]);
+  k.crLow[0] = _mm256_set1_epi32(w.crLow[0]);
+  k.cbHigh[1] = Int420WithStart(w.cbHigh[1], startHigh);
+  k.cbLow[1] = Int420WithStart(w.cbLow[1], startLow);
+  k.crHigh[1] = Int420WithStart(w.crHigh[1], startHigh);
+  k.crLow[1] = Int420WithStart(w.crLow[1], startLow);
+  k.chromaTest = _mm256_set1_epi32(kEncode420Fraction & ~(2 * w.chromaMargin - 1));
+  const __m256i bias16 = _mm256_set1_epi16(short(w.chromaBias));
+  Int420Memo memo[3];
+  int i = 0;
+  for (; i + 8 <= blocks; i += 8) {
+    const int64_t x = 2 * int64_t(i);
+    FetchAhead(rows.srcA, rows.srcAhead, 4 * x);
+    FetchAhead(rows.srcB, rows.srcAhead, 4 * x);
+    Int420Step s;
+    Int420Values(rows, x, k, &s);
+    // One test for the step: the least fraction above the margin of every lane, 0 where one is near.
+    const __m256i lt = k.lumaTest, ct = k.chromaTest;
+    const __m256i least = _mm256_min_epu32(
+        _mm256_min_epu32(_mm256_min_epu32(_mm256_and_si256(s.y[0], lt), _mm256_and_si256(s.y[1], lt)),
+                         _mm256_min_epu32(_mm256_and_si256(s.y[2], lt), _mm256_and_si256(s.y[3], lt))),
+        _mm256_min_epu32(_mm256_and_si256(s.cb, ct), _mm256_and_si256(s.cr, ct)));
+    __m256i luma = Int420LumaBytes(s);
+    __m128i chroma = Int420ChromaBytes(s, rows.step, bias16);
+    if (__builtin_expect(_mm256_movemask_epi8(_mm256_cmpeq_epi32(least, _mm256_setzero_si256())) != 0, 0))
+      Int420Refine(rows, x, l, k, w.chromaBias, bias16, memo, &luma, &chroma);
+    Store128(rows.yA + x, _mm256_castsi256_si128(luma));
+    Store128(rows.yB + x, _mm256_extracti128_si256(luma, 1));
+    if (rows.step == 2) {
+      Store128(rows.cb + x, chroma);
+    } else {
+      Store64(rows.cb + i, chroma);
+      _mm_storeh_pd(reinterpret_cast<double*>(rows.cr + i), _mm_castsi128_pd(chroma));
+    }
+  }
+  if (i < blocks) Encode420RowPlainFrom(rows, i, blocks, l);
+}
+
 }  // namespace
 
 const Kernels kAvx2Kernels = {I420RowAvx2,    UYVYToBGRARowAvx2, BGRAToUYVYRowAvx2,
-                              Planar8RowAvx2, Words10RowAvx2,    Encode420RowAvx2};
+                              Planar8RowAvx2, Words10RowAvx2,    Encode420RowAvx2Int};
 
 }  // namespace qk::yuvrows
 

@@ -436,15 +436,6 @@ constexpr VbmiTables MakeVbmiTables() {
 }
 constexpr VbmiTables kVbmiTables = MakeVbmiTables();
 
-// Whether k * v is exact in single precision for every byte v: k is 0, or normal (and far from
-// the ends of the range) with at most 16 significant bits.
-bool ExactForBytes(float k) {
-  uint32_t u;
-  std::memcpy(&u, &k, 4);
-  const uint32_t exponent = (u >> 23) & 0xFF;
-  return (u & 0x7FFFFFFF) == 0 || (exponent >= 27 && exponent <= 227 && (u & 0xFF) == 0);
-}
-
 // Float B, G, R of the even and odd pixels of 32 pixels at s.
 struct VbmiPixels {
   __m512 be, ge, re, bo, go, ro;
@@ -590,7 +581,7 @@ QK_YUV_VBMI void Encode420RowAvx512Vbmi(const Encode420Rows& rows, int blocks, c
 // products a pixel (the weights' three bytes, highest first, each sum shifted by 8 before the
 // next), chroma from the block sums by word dot products of the weights' high and low words (the
 // dither's start rides in the word beside G's sum, which is 1). The float steps' roundings bound
-// |F - E| and the weights' rounding bounds |Q - E| (both from the levels: VnniWeightsOf); where Q
+// |F - E| and the weights' rounding bounds |Q - E| (both from the levels: Encode420WeightsOf); where Q
 // lies farther than their sum, rounded up to a power of two (the margin), from every whole number,
 // floor(F) = floor(Q 2^-23), the code. A lane nearer than that, unless the codes on both sides of
 // the whole number clamp alike or the block is black (whose float value is exact), takes the float
@@ -603,8 +594,8 @@ QK_YUV_VBMI void Encode420RowAvx512Vbmi(const Encode420Rows& rows, int blocks, c
 // (margins 2048).
 #define QK_YUV_VNNI __attribute__((target("avx512f,avx512bw,avx512dq,avx512vl,avx512vbmi,avx512vnni")))
 
-constexpr int kVnniShift = 23;
-constexpr int32_t kVnniFraction = (1 << kVnniShift) - 1;
+constexpr int kVnniShift = kEncode420Shift;
+constexpr int32_t kVnniFraction = kEncode420Fraction;
 
 // Position in the 64 code bytes that VnniLumaBytes gathers from four vectors of 16 lanes of lane j
 // of vector v: byte 2v + (j & 1) of quadword j / 2.
@@ -630,133 +621,6 @@ constexpr VnniTables MakeVnniTables() {
   return t;
 }
 constexpr VnniTables kVnniTables = MakeVnniTables();
-
-// The integer weights of the levels and the bounds, or ok = false where the levels do not fit them.
-struct VnniWeights {
-  bool ok;
-  int32_t luma[3];        // dwords of signed bytes (B, G, R, 0): bytes 2, 1, 0 of the weights
-  int32_t lumaMargin;     // a power of two above |F - E| + |Q - E| of luma, in units
-  int32_t chromaMargin;   // a power of two above the same of chroma
-  int32_t chromaBias;     // chromaOffset, which Q leaves out and the packing adds
-  // Word pairs (B, R) and (G, 0) of the high and low words of the weights; the 0 takes the high
-  // and low words of the dither's start when a row's constants are made.
-  int32_t cbHigh[2], cbLow[2], crHigh[2], crLow[2];
-};
-
-// Half an ulp of single precision at magnitudes up to m (a little above: the computed operands of
-// a step may exceed the exact ones by their roundings): the most that rounding changes a value.
-double VnniHalfUlp(double m) {
-  uint64_t u;
-  const double a = m * (1 + 0x1p-20) + 0x1p-100;
-  std::memcpy(&u, &a, 8);
-  u = ((u >> 52) - 24) << 52;  // 2^(e - 24) for a in [2^e, 2^(e + 1))
-  double h;
-  std::memcpy(&h, &u, 8);
-  return h;
-}
-
-// The bounds add the roundings of each float step of the plain row, from bounds on its operands
-// (a product of a weight that is exact for every byte has none), and take (1 + 2^-18) for the
-// double arithmetic here.
-VnniWeights VnniWeightsOf(const QkYUVEncodeLevels& l) {
-  constexpr double kUnit = 0x1p23, kSafe = 1 + 0x1p-18;
-  VnniWeights w{};
-  auto product = [](float c, double m) { return ExactForBytes(c) ? 0.0 : VnniHalfUlp(m); };
-  // Luma: (yR r + yG g) + yB b, + dither (< 1).
-  const float y[3] = {l.yB, l.yG, l.yR};
-  double high = 0, low = 0, slack = 0;
-  int32_t digit[3][3];
-  for (int c = 0; c < 3; ++c) {
-    if (!(std::fabs(y[c]) < 0.99f)) return w;
-    const double e = double(y[c]) * kUnit;
-    const int32_t k = int32_t(std::nearbyint(e));
-    slack += std::fabs(k - e) * 255;
-    (k > 0 ? high : low) += 255.0 * k;
-    const int32_t d0 = int8_t(uint8_t(k & 0xFF)), k1 = (k - d0) / 256;
-    const int32_t d1 = int8_t(uint8_t(k1 & 0xFF)), d2 = (k1 - d1) / 256;
-    if (d2 < -128 || d2 > 127) return w;
-    digit[2][c] = d0;
-    digit[1][c] = d1;
-    digit[0][c] = d2;
-  }
-  const double aB = std::fabs(double(l.yB)) * 255, aG = std::fabs(double(l.yG)) * 255, aR = std::fabs(double(l.yR)) * 255;
-  const double lumaRounding = product(l.yR, aR) + product(l.yG, aG) + product(l.yB, aB) + VnniHalfUlp(aR + aG) +
-                              VnniHalfUlp(aR + aG + aB) + VnniHalfUlp(aR + aG + aB + 1);
-  const double lumaBound = lumaRounding * kSafe * kUnit + slack;
-  w.lumaMargin = 1;
-  while (w.lumaMargin <= lumaBound) w.lumaMargin *= 2;
-  // The codes are taken as bits 23 to 30 of Q plus the dither and margin: it must lie in 0..2^31.
-  if (high + 15 * 0x1p19 + w.lumaMargin >= 0x1p31 || low < 0 || 2 * w.lumaMargin > kVnniFraction) return w;
-  for (int k = 0; k < 3; ++k)
-    w.luma[k] = int32_t(uint32_t(uint8_t(digit[k][0])) | uint32_t(uint8_t(digit[k][1])) << 8 |
-                        uint32_t(uint8_t(digit[k][2])) << 16);
-  // Chroma: an integer offset, left out of Q and added to the codes.
-  const float off = l.chromaOffset, range = l.chromaRange;
-  if (!(std::fabs(off) <= 4096.0f) || off != std::nearbyint(off) || !(std::fabs(range) < 1.0f)) return w;
-  w.chromaBias = int32_t(off);
-  double chromaBound = 0;
-  auto weights = [&](float wb, float wg, float wr, int32_t* hi, int32_t* lo) {
-    const float c[3] = {wb, wg, wr};
-    const double cB = std::fabs(double(wb)) * 255, cG = std::fabs(double(wg)) * 255, cR = std::fabs(double(wr)) * 255;
-    const double tau = cB + cG + cR, r = std::fabs(double(range)), o = std::fabs(double(off));
-    // A pixel's term (wr r + wg g) + wb b; the block's sum of four terms; * range, + offset, + dither.
-    const double term = product(wr, cR) + product(wg, cG) + product(wb, cB) + VnniHalfUlp(cR + cG) + VnniHalfUlp(tau);
-    const double sum = 4 * term + VnniHalfUlp(2 * tau) + VnniHalfUlp(3 * tau) + VnniHalfUlp(4 * tau);
-    const double bound = r * sum + VnniHalfUlp(r * 4 * tau) + VnniHalfUlp(r * 4 * tau + o) + VnniHalfUlp(r * 4 * tau + o + 1);
-    double slackC = 0, highC = 0, lowC = 0;
-    int32_t h[3], q[3];
-    for (int k = 0; k < 3; ++k) {
-      const double e = double(range) * double(c[k]) * kUnit;  // exact: two floats' product
-      q[k] = int32_t(std::nearbyint(e));
-      slackC += std::fabs(q[k] - e) * 1020;
-      (q[k] > 0 ? highC : lowC) += 1020.0 * q[k];
-      h[k] = (q[k] + 0x8000) >> 16;
-      q[k] -= h[k] * 65536;
-    }
-    chromaBound = std::max(chromaBound, bound * kSafe * kUnit + slackC);
-    auto pair = [](int32_t b, int32_t r) { return int32_t(uint32_t(b) & 0xFFFF) | int32_t(uint32_t(r) << 16); };
-    hi[0] = pair(h[0], h[2]);
-    hi[1] = pair(h[1], 0);
-    lo[0] = pair(q[0], q[2]);
-    lo[1] = pair(q[1], 0);
-    return highC + 15 * 0x1p19 + 0x1p21 < 0x1p31 && lowC > -0x1p31;
-  };
-  if (!weights(l.cbB, l.cbG, l.cbR, w.cbHigh, w.cbLow) || !weights(l.crB, l.crG, l.crR, w.crHigh, w.crLow)) return w;
-  w.chromaMargin = 1;
-  while (w.chromaMargin <= chromaBound) w.chromaMargin *= 2;
-  if (2 * w.chromaMargin > kVnniFraction / 2) return w;
-  w.ok = true;
-  return w;
-}
-
-// The weights of the last few levels, kept for the process: a frame's rows all use the same
-// levels, and working them out costs about as much as a short row. An entry is written once, by
-// the caller that claims it, and read only after it is published.
-struct VnniCacheEntry {
-  std::atomic<int> state{0};  // 0 free, 1 being written, 2 published
-  QkYUVEncodeLevels levels;
-  VnniWeights weights;
-};
-VnniCacheEntry gVnniCache[8];
-
-VnniWeights VnniWeightsCached(const QkYUVEncodeLevels& l) {
-  for (VnniCacheEntry& e : gVnniCache) {
-    const int state = e.state.load(std::memory_order_acquire);
-    if (state == 0) break;
-    if (state == 2 && std::memcmp(&e.levels, &l, sizeof l) == 0) return e.weights;
-  }
-  const VnniWeights w = VnniWeightsOf(l);
-  for (VnniCacheEntry& e : gVnniCache) {
-    int free = 0;
-    if (e.state.compare_exchange_strong(free, 1, std::memory_order_acquire)) {
-      e.levels = l;
-      e.weights = w;
-      e.state.store(2, std::memory_order_release);
-      break;
-    }
-  }
-  return w;
-}
 
 struct VnniConsts {
   __m512i luma[3], lumaTest, initA, initB;  // initA, B: the rows' dither plus the margin, in units
@@ -944,7 +808,7 @@ QK_YUV_VNNI inline __m512i VnniWithStart(int32_t weight, const int32_t (&start)[
 
 QK_YUV_VNNI void Encode420RowAvx512Vnni(const Encode420Rows& rows, int blocks, const QkYUVEncodeLevels& l) {
   if (!ExactForBytes(l.cbB) || !ExactForBytes(l.crR)) return Encode420RowAvx512(rows, blocks, l);
-  const VnniWeights w = VnniWeightsCached(l);
+  const Encode420Weights w = Encode420WeightsOf(l);
   if (!w.ok) return Encode420RowAvx512Vbmi(rows, blocks, l);
   const float* d = QkYUV_OrderedDither4x4;
   VnniConsts k;
