@@ -379,6 +379,35 @@ struct SourceSteps {
   }
 };
 
+// The same with the test for single steps made once a chance: after them t stays an even step
+// past the lag, so the pairs go on without it (downsampling 5-8 % faster). For runs whose groups
+// all read their frames from the window (spans below 24, see RunAvx512): the kept products' turn,
+// which only wider spans take, stays in SourceSteps' copy of the run, where GCC's order for its
+// additions' operands (which of two NaNs a sum keeps) is the one it always had.
+template <class T>
+struct SourceStepsNear : SourceSteps<T> {
+  using Base = SourceSteps<T>;
+  QK_AVX512 QK_INLINE explicit SourceStepsNear(SincFilterRun* run) : Base(run) {}
+  QK_AVX512 QK_INLINE void Tick() {
+    if (Base::t + 2 > Base::stop) return;
+    uint32_t q = Base::quota;
+    if (__builtin_expect(!InPairs(Base::t, Base::lag), 0)) {  // the singles take one of the pairs
+      if (q == 0) return;
+      *PipeOf(Base::f) = Base::pipe;
+      Base::f->t = Base::t;
+      SincFilterSingles<T>(Base::f, Base::stop);
+      Base::pipe = *PipeOf(Base::f);
+      Base::t = Base::f->t;
+      --q;
+    }
+    for (; q > 0 && Base::t + 2 <= Base::stop; --q) {
+      Base::pipe.StepTwo(Base::ring + 2 * ((Base::t - Base::lag) % kSincFilterRing), Base::in + 2 * size_t(Base::t),
+                         Base::in + 2 * size_t(Base::t - Base::lag));
+      Base::t += 2;
+    }
+  }
+};
+
 // Output side: the steps over the outputs written, in place, kSincFilterBehind behind the newest: a
 // pair at each chance.
 template <class T>
@@ -680,9 +709,14 @@ QK_AVX512 void SincFilterFinishAvx512(SincFilterRun* f, uint32_t frames) {
 template <class Out>
 QK_AVX512 void RunFiltered(SincOutputs* o, int n, const double (*table)[24], const double* const* rows, Out* dst,
                            SincFilterRun* f) {
-  if (f->source)
-    RunAvx512<2, Out, SourceSteps<Out>>(o, n, table, rows, dst, f);
-  else
+  if (f->source) {
+    bool near = true;  // every group's frames within 24 of its last output's slot
+    for (int i = 0; i < n && near; i += 8) near = o->slot[i] - o->slot[std::min(i + 8, n) - 1] < 24;
+    if (near)
+      RunAvx512<2, Out, SourceStepsNear<Out>>(o, n, table, rows, dst, f);
+    else
+      RunAvx512<2, Out, SourceSteps<Out>>(o, n, table, rows, dst, f);
+  } else
     RunAvx512<2, Out, OutputSteps<Out>>(o, n, table, rows, dst, f);
 }
 

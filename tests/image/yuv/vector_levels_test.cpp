@@ -600,13 +600,14 @@ TEST_F(VectorLevels, SincConversions) {
 // in blocks shorter and longer than the vector forms read ahead, sinc calls of a few outputs for
 // many source frames (a step of their own), and a drain. Two channels with a filter of two and of
 // three sections run the filter inside the sums at the AVX-512 level: ahead of the window's
-// refills when downsampling, behind the outputs when upsampling, and its last steps at the end.
+// refills when downsampling (in either form of those sums), behind the outputs when upsampling,
+// and its last steps at the end.
 // Samples around the filter's flush level (1e-34) have it flush some values and keep others.
 TEST_F(VectorLevels, FirstGenerationSinc) {
   struct VlRate1 {
     int32_t sr, dr;
   };
-  const VlRate1 rates[] = {{44100, 48000}, {8000, 48000}, {96000, 44100}, {48000, 44100}};
+  const VlRate1 rates[] = {{44100, 48000}, {8000, 48000}, {96000, 44100}, {48000, 44100}, {48000, 8000}};
   std::mt19937_64 rng(10);
   size_t k = 0;
   auto check = [&](int t, int ch, const VlRate1& rate, uint32_t mode, const std::vector<uint8_t>& src,
@@ -642,6 +643,8 @@ TEST_F(VectorLevels, FirstGenerationSinc) {
         for (uint32_t mode : {3u, 0x23u, 0x33u}) {
           if (ch == 3 && (mode != 3 || rate.sr != 44100)) continue;
           if (mode == 0x33 && ch != 2) continue;
+          // Down by six, where a group's frames spread wider than the window's reads take.
+          if (rate.dr == 8000 && mode != 0x33) continue;
           // The filter's own vector forms are not those of the sinc: it takes ordinary samples.
           check(t, ch, rate, mode, VlSamples(t, size_t(1300) * size_t(ch), rng, mode == 3), "");
         }
