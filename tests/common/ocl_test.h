@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "uniform_real.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/gpu/qkocl.h"
 
@@ -381,7 +382,7 @@ inline Bitmap RandomBitmap(int type, LONG w, LONG h, unsigned seed) {
   std::mt19937 rng(seed);
   unsigned char* b = QkDibPackedBits(p);
   const size_t n = size_t(qk::DibStride(p->biBitCount, w) * qk::DibRows(p));
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  qktest::UniformReal<float> unit(0.0f, 1.0f);
   for (size_t i = 0; i < n; i += 4) {
     if (p->biBitCount == 128) {
       const float v = unit(rng);

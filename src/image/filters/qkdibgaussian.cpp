@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -293,6 +294,20 @@ void Shelf::Clear(Block* gone, int* goneCount) {
 
 namespace {
 
+// How many calls of the row kernels' course share the caches: those running now, this one
+// included, or as many as ran at once during this thread's previous call (a host blurring the bands
+// of frame after frame on its threads starts them one after another).
+std::atomic<int> g_gaussRunning{0};
+thread_local int t_gaussBeside = 1;
+struct GaussRunning {
+  const int now = g_gaussRunning.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int calls = std::max(now, t_gaussBeside);
+  GaussRunning() = default;
+  ~GaussRunning() { t_gaussBeside = std::max(now, g_gaussRunning.fetch_sub(1, std::memory_order_relaxed)); }
+  GaussRunning(const GaussRunning&) = delete;
+  GaussRunning& operator=(const GaussRunning&) = delete;
+};
+
 // Bytes of the SSE2 block ahead of its two line buffers (the coefficient pairs' room).
 constexpr size_t kGaussSse2Head = 432;
 
@@ -330,8 +345,11 @@ HRESULT GaussRun(const GaussPlan& plan, void* dstBits, const RECT* dstBounds, IN
     BYTE* const midStrips = midBlock.bytes;
     double* const block = reinterpret_cast<double*>(scratch.bytes);
     const fr::GaussRowsFn rows = fr::GaussRows();
-    // An intermediate beyond the caches is written past them: it is read back after all of it.
-    const bool stream = strips * stripBytes >= (size_t(8) << 20);
+    // An intermediate beyond the caches is written past them: it is read back after all of it. The
+    // caches are shared with the calls running beside this one (a host blurring bands of a frame
+    // on its threads), whose intermediates count as if of this one's size.
+    const GaussRunning running;
+    const bool stream = strips * stripBytes * size_t(running.calls) >= (size_t(8) << 20);
     for (DWORD y = 0; y < H; y += fr::kGaussRowBlock)
       rows(src + ptrdiff_t(y) * srcStride, srcStride, int(std::min<DWORD>(fr::kGaussRowBlock, H - y)), int(W), kx, block,
            midStrips + size_t(y) * kStrip * 16, kStrip * 16, ptrdiff_t(stripBytes), stream);

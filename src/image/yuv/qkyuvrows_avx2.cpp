@@ -226,6 +226,40 @@ inline __m256i FloorTerm4(__m256 t4, __m256 lift, __m256* f) {
   return _mm256_castps_si256(_mm256_add_ps(r, lift));
 }
 
+// Whether no code's blue or red term (each from one chroma sample) lies at a rounding edge by the
+// tests above, for 8-bit or 10-bit codes under these levels: then the decodes test only the green
+// terms, which depend on both samples of a pair. The matrices in use all have such levels. Worked
+// out once a thread for the levels it last saw.
+bool BlueRedClear(const QkYUVDecodeLevels& l, bool tenBit) {
+  struct Seen {
+    float cbToB, crToR;
+    INT32 bias;
+    int tenBit;  // -1: none yet
+    bool clear;
+  };
+  thread_local Seen seen = {0.0f, 0.0f, 0, -1, false};
+  if (seen.tenBit == int(tenBit) && seen.cbToB == l.cbToB && seen.crToR == l.crToR && seen.bias == l.chromaBias)
+    return seen.clear;
+  bool clear = true;
+  const int codes = tenBit ? 1024 : 256;
+  const __m256 scale = _mm256_set1_ps(tenBit ? 4.0f : 1.0f);
+  const __m256 edge = _mm256_set1_ps(tenBit ? 1.0f - 0x1p-13f : 0.5f - 0x1p-15f);
+  for (int c = 0; c < codes; c += 8) {
+    const __m256 d = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_add_epi32(_mm256_set1_epi32(c),
+                                                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)),
+                                                         _mm256_set1_epi32(l.chromaBias)));
+    for (float k : {l.cbToB, l.crToR}) {
+      const __m256 t = _mm256_mul_ps(_mm256_mul_ps(scale, _mm256_set1_ps(k)), d);
+      const __m256 r = tenBit ? _mm256_round_ps(t, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC)
+                              : _mm256_round_ps(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      // Not below the edge (or not a number): not clear.
+      clear &= _mm256_movemask_ps(_mm256_cmp_ps(_mm256_sub_ps(t, r), edge, _CMP_LT_OQ)) == 0xFF;
+    }
+  }
+  seen = {l.cbToB, l.crToR, l.chromaBias, int(tenBit), clear};
+  return clear;
+}
+
 // The 8 pairs from pair x / 2 of a chroma row as 32-bit Cb and Cr codes in the decodes' lane order.
 template <int kStep>
 inline void Planar8Pairs(const BYTE* cb, const BYTE* cr, int x, __m256i* cbi, __m256i* cri) {
@@ -245,8 +279,8 @@ inline void Planar8Pairs(const BYTE* cb, const BYTE* cr, int x, __m256i* cbi, __
 }
 
 // The rows of one chroma row (count 1 or 2, a template argument so that the rows' addresses stay
-// in registers).
-template <int kCount, int kStep>
+// in registers); kAll: every term tested for an edge, else green only (BlueRedClear).
+template <int kCount, int kStep, bool kAll>
 void Planar8RowsAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int samples, int width,
                      const QkYUVDecodeLevels& l, int* done) {
   const __m256 crR = _mm256_set1_ps(l.crToR), crG = _mm256_set1_ps(l.crToG), cbG = _mm256_set1_ps(l.cbToG);
@@ -266,7 +300,7 @@ void Planar8RowsAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int s
     const __m256 tr = _mm256_mul_ps(crR, crf);
     __m256 db, dg, dr;
     const __m256i kb = NearestTerm(tb, &db), kg = NearestTerm(tg, &dg), kr = NearestTerm(tr, &dr);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_max_ps(_mm256_max_ps(db, dg), dr), edge, _CMP_GE_OQ))) {
+    if (_mm256_movemask_ps(_mm256_cmp_ps(kAll ? _mm256_max_ps(_mm256_max_ps(db, dg), dr) : dg, edge, _CMP_GE_OQ))) {
       Planar8FloatRows(rows, x, tb, tg, tr);
       continue;
     }
@@ -288,18 +322,22 @@ void Planar8RowsAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int s
 
 void Planar8RowAvx2(const LumaRows& rows, const BYTE* cb, const BYTE* cr, int step, int samples, int width,
                     const QkYUVDecodeLevels& l) {
+  using Rows = void (*)(const LumaRows&, const BYTE*, const BYTE*, int, int, const QkYUVDecodeLevels&, int*);
+  static constexpr Rows kRows[2][2][2] = {  // [all][step 2][two rows]
+      {{Planar8RowsAvx2<1, 1, false>, Planar8RowsAvx2<2, 1, false>},
+       {Planar8RowsAvx2<1, 2, false>, Planar8RowsAvx2<2, 2, false>}},
+      {{Planar8RowsAvx2<1, 1, true>, Planar8RowsAvx2<2, 1, true>},
+       {Planar8RowsAvx2<1, 2, true>, Planar8RowsAvx2<2, 2, true>}}};
   int x = 0;
-  if (step == 2)
-    (rows.count == 2 ? Planar8RowsAvx2<2, 2> : Planar8RowsAvx2<1, 2>)(rows, cb, cr, samples, width, l, &x);
-  else if (step == 1)
-    (rows.count == 2 ? Planar8RowsAvx2<2, 1> : Planar8RowsAvx2<1, 1>)(rows, cb, cr, samples, width, l, &x);
+  if (step == 1 || step == 2)
+    kRows[!BlueRedClear(l, false)][step == 2][rows.count == 2](rows, cb, cr, samples, width, l, &x);
   if (x < width) {
     const int64_t at = int64_t(x / 2) * step;
     Planar8RowPlain(RowsFrom(rows, x, 1), cb + at, cr + at, step, samples - x / 2, width - x, l);
   }
 }
 
-template <int kCount, bool kLow10>
+template <int kCount, bool kLow10, bool kAll>
 void Words10RowsAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, const QkYUVDecodeLevels& l,
                      int* done) {
   constexpr bool low10 = kLow10;
@@ -323,7 +361,7 @@ void Words10RowsAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width,
     const __m256 tr = _mm256_mul_ps(crR, crf);
     __m256 fb, fg, fr;
     const __m256i kb = FloorTerm4(tb, lift, &fb), kg = FloorTerm4(tg, lift, &fg), kr = FloorTerm4(tr, lift, &fr);
-    if (_mm256_movemask_ps(_mm256_cmp_ps(_mm256_max_ps(_mm256_max_ps(fb, fg), fr), edge, _CMP_GE_OQ))) {
+    if (_mm256_movemask_ps(_mm256_cmp_ps(kAll ? _mm256_max_ps(_mm256_max_ps(fb, fg), fr) : fg, edge, _CMP_GE_OQ))) {
       const __m256 quarter = _mm256_set1_ps(0.25f);
       Words10FloatRows(rows, x, low10, _mm256_mul_ps(tb, quarter), _mm256_mul_ps(tg, quarter),
                        _mm256_mul_ps(tr, quarter));
@@ -350,12 +388,13 @@ void Words10RowsAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width,
 void Words10RowAvx2(const LumaRows& rows, const BYTE* uv, int pairs, int width, bool low10,
                     const QkYUVDecodeLevels& l) {
   int x = 0;
-  if (uv) {
-    if (low10)
-      (rows.count == 2 ? Words10RowsAvx2<2, true> : Words10RowsAvx2<1, true>)(rows, uv, pairs, width, l, &x);
-    else
-      (rows.count == 2 ? Words10RowsAvx2<2, false> : Words10RowsAvx2<1, false>)(rows, uv, pairs, width, l, &x);
-  }
+  using Rows = void (*)(const LumaRows&, const BYTE*, int, int, const QkYUVDecodeLevels&, int*);
+  static constexpr Rows kRows[2][2][2] = {  // [all][low10][two rows]
+      {{Words10RowsAvx2<1, false, false>, Words10RowsAvx2<2, false, false>},
+       {Words10RowsAvx2<1, true, false>, Words10RowsAvx2<2, true, false>}},
+      {{Words10RowsAvx2<1, false, true>, Words10RowsAvx2<2, false, true>},
+       {Words10RowsAvx2<1, true, true>, Words10RowsAvx2<2, true, true>}}};
+  if (uv) kRows[!BlueRedClear(l, true)][low10][rows.count == 2](rows, uv, pairs, width, l, &x);
   if (x < width)
     Words10RowPlainFrom(rows, uv, pairs, x, width, low10, l);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/dsp/qkiir.h"
+#include "uniform_real.h"
 
 namespace qkdsptest {
 
@@ -61,7 +62,7 @@ inline std::string Text(double v) {
 // n values uniform in [-1, 1), the same for the same seed.
 inline std::vector<double> Noise(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
-  std::uniform_real_distribution<double> d(-1, 1);
+  qktest::UniformReal<double> d(-1, 1);
   std::vector<double> v(n);
   for (auto& x : v) x = d(gen);
   return v;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "audio/formats/qkchannelcopy.h"
+#include "uniform_real.h"
 #include "test_support.h"
 
 using namespace qktest;
@@ -54,7 +55,7 @@ void InRangeSample(int t, uint8_t* p, std::mt19937& rng) {
   if (t == 32 || t == 33) {
     const int pick = int(rng() % 16);
     const double edges[] = {1.0, -1.0, 0.0, 0.5 / 32768, 1.5 / 32768, -2.5 / 128};
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    qktest::UniformReal<double> u(-1.0, 1.0);
     EncodeFloat(t, p, pick < 6 ? edges[pick] : u(rng));
     return;
   }

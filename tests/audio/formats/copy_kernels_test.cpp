@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <random>
 
+#include "uniform_real.h"
 #include "test_support.h"
 
 using namespace qktest;
@@ -74,7 +75,7 @@ class Samples {
       return extremes[Pick(std::size(extremes))];
     }
     if (k < 50) return std::ldexp(Pick(2) ? 1.0f : -1.0f, int(Pick(12)) - 6);  // powers of two
-    const float m = std::uniform_real_distribution<float>(1.0f, 2.0f)(rng_);
+    const float m = qktest::UniformReal<float>(1.0f, 2.0f)(rng_);
     return (Pick(4) ? 1.0f : -1.0f) * std::ldexp(m, int(Pick(10)) - 6);
   }
 
@@ -101,12 +102,12 @@ class Samples {
   double RandomReal(bool isDouble) {
     const unsigned k = Pick(100);
     const double sign = Pick(2) ? 1.0 : -1.0;
-    if (k < 35) return std::uniform_real_distribution<double>(-1.25, 1.25)(rng_);
+    if (k < 35) return qktest::UniformReal<double>(-1.25, 1.25)(rng_);
     if (k < 60) {
       static const int widths[] = {8, 16, 24, 32};
       const int n = widths[Pick(4)];
       const double step = std::ldexp(1.0, -(n - 1));
-      const double steps = std::floor(std::uniform_real_distribution<double>(-1.05, 1.05)(rng_) / step);
+      const double steps = std::floor(qktest::UniformReal<double>(-1.05, 1.05)(rng_) / step);
       return (steps + (Pick(2) ? 0.5 : 0.0)) * step;
     }
     const double mantissa = 1.0 + double(rng_() >> 11) * 0x1p-53;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "audio/formats/qkaudiocopy_kernel.h"
+#include "uniform_real.h"
 #include "mix_support.h"
 #include "test_support.h"
 
@@ -43,7 +44,7 @@ std::vector<std::pair<int, int>> WideCells() {
 void FillRandom(std::mt19937_64& rng, int type, uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (IsFloat(type)) {
-      const double x = rng() % 8 ? std::uniform_real_distribution<double>(-1.3, 1.3)(rng)
+      const double x = rng() % 8 ? qktest::UniformReal<double>(-1.3, 1.3)(rng)
                                  : std::ldexp(double(int64_t(rng() % 2001) - 1000), -10 - int(rng() % 20));
       EncodeFloat(type, p + i * Bytes(type), x);
     } else {

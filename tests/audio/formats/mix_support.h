@@ -12,6 +12,7 @@
 #include <random>
 
 #include "audio/formats/qkaudiomix.h"
+#include "uniform_real.h"
 #include "test_support.h"
 
 namespace qktest {
@@ -113,11 +114,11 @@ inline void RandomSample(int t, uint8_t* p, std::mt19937_64& rng) {
   const unsigned k = unsigned(rng() % 10);
   double x;
   if (k < 5) {
-    x = std::uniform_real_distribution<double>(-1.3, 1.3)(rng);
+    x = qktest::UniformReal<double>(-1.3, 1.3)(rng);
   } else if (k < 8) {
     static const int widths[] = {8, 16, 24, 32};
     const double step = std::ldexp(1.0, -(widths[rng() % 4] - 1));
-    x = (std::floor(std::uniform_real_distribution<double>(-1.1, 1.1)(rng) / step) + 0.5 * double(rng() % 2)) * step;
+    x = (std::floor(qktest::UniformReal<double>(-1.1, 1.1)(rng) / step) + 0.5 * double(rng() % 2)) * step;
   } else {
     static const double edges[] = {0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 0.99999994, 1e-30, 70000.0, -3e9};
     x = edges[rng() % std::size(edges)];
@@ -133,7 +134,7 @@ inline void RandomSamples(int t, uint8_t* p, size_t n, std::mt19937_64& rng) {
 inline double RandomGain(std::mt19937_64& rng) {
   static const double fixed[] = {1.0, 0.0, 0.5, 2.0, -1.0, 0.1, 1.0 / 3.0, 0.7071067811865476};
   if (rng() % 3) return fixed[rng() % std::size(fixed)];
-  return std::uniform_real_distribution<double>(-2.5, 2.5)(rng);
+  return qktest::UniformReal<double>(-2.5, 2.5)(rng);
 }
 
 // ---- buffers against inaccessible pages -------------------------------------------------------

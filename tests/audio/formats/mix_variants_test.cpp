@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/formats/qkaudiomix_kernel.h"
+#include "uniform_real.h"
 #include "mix_support.h"
 
 using namespace qktest;
@@ -128,7 +129,7 @@ void RefPan(float* d, const float* s, int frames, const tQKENGINE_PAN2STEREO& m,
 }
 
 void RandomFloats(float* p, size_t n, std::mt19937_64& rng) {
-  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+  qktest::UniformReal<float> u(-1.5f, 1.5f);
   for (size_t i = 0; i < n; ++i) p[i] = u(rng);
 }
 

@@ -8,6 +8,7 @@
 
 #include "audio/formats/qkaudiomix.h"
 #include "audio/formats/qkaudiomixex.h"
+#include "uniform_real.h"
 #include "mix_support.h"
 
 using namespace qktest;
@@ -214,9 +215,9 @@ TEST(MixEx, KernelsMatchTheRule) {
           const int ac = int(rng() % 5) - 2, rc = int(rng() % 5) - 2;
           const LONG a = LONG(rng() % 40), r = LONG(rng() % 40);
           const LONGLONG s = LONGLONG(rng() % 30);
-          const double lv[3] = {std::uniform_real_distribution<double>(-1, 2)(rng),
-                                std::uniform_real_distribution<double>(-1, 2)(rng),
-                                std::uniform_real_distribution<double>(-1, 2)(rng)};
+          const double lv[3] = {qktest::UniformReal<double>(-1, 2)(rng),
+                                qktest::UniformReal<double>(-1, 2)(rng),
+                                qktest::UniformReal<double>(-1, 2)(rng)};
           const double k = std::ldexp(1.0, -(IsFloat(st) ? 0 : Bits(st == 48 ? 18 : st) - 1));
           const LONGLONG p0 = LONGLONG(rng() % 20) - 5;
           tQKASRCOOKED c = Cooked(a, s, r, ac, rc, lv[0] * k, lv[1] * k, lv[2] * k, p0);

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "audio/formats/qkpeaks.h"
+#include "uniform_real.h"
 #include "test_support.h"
 
 using namespace qktest;
@@ -125,7 +126,7 @@ TEST(FindPeaks, ChannelsScanApart) {
 // The mono and stereo loops of the single-precision scan agree with the loop for any channel count.
 TEST(FindPeaks, FloatLoopsAgree) {
   std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(-1.02f, 1.02f);
+  qktest::UniformReal<float> u(-1.02f, 1.02f);
   constexpr LONG kFrames = 1001;
   std::vector<float> three(kFrames * 3), stereo(kFrames * 2), mono(kFrames);
   for (LONG i = 0; i < kFrames; ++i) {
@@ -258,7 +259,7 @@ void FillForScan(int type, uint8_t* p, LONG channels, LONG frames, std::mt19937&
       if (pick < 3) level = std::max<int64_t>(1, hi >> (rng() % 12));  // louder or quieter from here
       if (pick >= 995) edges = 1 + int(rng() % 4);
       if (IsFloat(type)) {
-        double x = std::uniform_real_distribution<double>(-1.0, 1.0)(rng) * double(level) / double(hi);
+        double x = qktest::UniformReal<double>(-1.0, 1.0)(rng) * double(level) / double(hi);
         if (edges) {
           const double full[] = {1.0, -1.0, 1.25, -1.0000001};
           x = full[rng() % 4];

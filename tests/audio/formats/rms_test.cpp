@@ -12,6 +12,7 @@
 
 #include "audio/formats/qkaudiorms.h"
 #include "audio/formats/qkaudiorms_kernel.h"
+#include "uniform_real.h"
 #include "mix_support.h"
 #include "test_support.h"
 
@@ -170,7 +171,7 @@ TEST(Rms, MatchesTheReference) {
       for (size_t i = 0; i < frames * channels; ++i) {
         uint8_t* p = block.data() + i * Bytes(type);
         if (IsFloat(type)) {
-          const double x = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), int(rng() % 9) - 4);
+          const double x = std::ldexp(qktest::UniformReal<double>(-1, 1)(rng), int(rng() % 9) - 4);
           EncodeFloat(type, p, x);
           fv[i % channels].push_back(DecodeFloat(type, p));
         } else {
@@ -363,7 +364,7 @@ TEST(Rms, FloatFormsEqualPlain) {
           uint8_t* p = region.At(offset, n * b, offset % 8 == 0);
           // Magnitudes from 2^-20 to 2^4 per channel and sample, as levels vary.
           for (size_t i = 0; i < n; ++i) {
-            const double x = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), int(rng() % 25) - 20);
+            const double x = std::ldexp(qktest::UniformReal<double>(-1, 1)(rng), int(rng() % 25) - 20);
             EncodeSample(f.type, p + i * b, f.type == 19 ? std::ldexp(x, 27) : x);
           }
           ExpectFormsEqualPlain(f, channels, p, frames,
@@ -490,7 +491,7 @@ TEST(Rms, FloatFormsSpecialValuesAndModes) {
         for (size_t i = 0; i < 257 * 2; ++i) {
           // Tiny values too, where the denormal modes make a difference.
           const int e = f.type == 19 ? 0 : trial % 2 ? -1030 - int(rng() % 40) : -int(rng() % 20);
-          const double x = std::ldexp(std::uniform_real_distribution<double>(-1, 1)(rng), e);
+          const double x = std::ldexp(qktest::UniformReal<double>(-1, 1)(rng), e);
           EncodeSample(f.type, block.data() + i * b, f.type == 19 ? std::ldexp(x, 31) : x);
         }
         _mm_setcsr((restore.saved & ~0xE040u) | mode);

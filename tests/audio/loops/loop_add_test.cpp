@@ -12,6 +12,7 @@
 
 #include "audio/loops/qkloopadd.h"
 #include "base/qkresult.h"
+#include "uniform_real.h"
 
 namespace {
 
@@ -352,7 +353,7 @@ TEST(LoopAdd, InterpolatorsShortenTheStepAndTheVectorFormAgrees) {
   for (int k = 0; k < 10; ++k) EXPECT_FLOAT_EQ(out[k], 10.0f * k + k + 0.5f);
   // The vector store against the scalar one, mono and stereo, with tails of every length.
   std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(-1, 1);
+  qktest::UniformReal<float> u(-1, 1);
   std::vector<float> src(2 * 3000);
   for (float& v : src) v = u(rng);
   for (INT ch : {1, 2}) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "uniform_real.h"
 #include "loop_clip_fixture.h"
 
 namespace {
@@ -275,7 +276,7 @@ TEST(LoopAutoreg, DegenerateClipsAreSurvived) {
     SCOPED_TRACE(c.what);
     TestClip clip(c.rate, c.channels, c.bits, c.frames, c.beats, c.align);
     std::mt19937 rng(c.frames);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    qktest::UniformReal<double> u(-1.0, 1.0);
     if (c.align == 0 && c.bits != 24)
       for (DWORD f = 0; f < c.frames; ++f)
         for (int ch = 0; ch < c.channels; ++ch) clip.Set(f, ch, f % 1000 < 50 ? u(rng) : 0.01 * u(rng));

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "uniform_real.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/raster/qkabuffer.h"
 
@@ -340,7 +341,7 @@ TEST(ABuffer, CoverageMatchesCairo) {
   AbFill(src.get(), 255, 255, 255, 255);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, W, H);
   std::mt19937 rng(11);
-  std::uniform_real_distribution<float> px(-8.0f, W + 8.0f), py(-8.0f, H + 8.0f);
+  qktest::UniformReal<float> px(-8.0f, W + 8.0f), py(-8.0f, H + 8.0f);
   double error = 0;
   int pixels = 0;
   for (int n = 0; n < 40; ++n) {

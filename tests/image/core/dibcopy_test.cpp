@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "uniform_real.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkdibcopy.h"
 #include "image/core/bitmap/qkdibrows.h"
@@ -44,7 +45,7 @@ void CpFillRandom(BITMAPINFOHEADER* h, unsigned seed) {
   BYTE* b = CpBits(h);
   const size_t n = CpBytes(h);
   if (QkGetPixelType(h) == 32 || QkGetPixelType(h) == 22) {
-    std::uniform_real_distribution<float> u(-0.1f, 1.1f);
+    qktest::UniformReal<float> u(-0.1f, 1.1f);
     for (size_t i = 0; i + 4 <= n; i += 4) {
       const float v = u(rng);
       std::memcpy(b + i, &v, 4);
@@ -281,7 +282,7 @@ struct CpModel {
   size_t at = 0;
   bool Run() {
     std::mt19937 rng(5);
-    std::uniform_real_distribution<float> u(-0.3f, 1.3f);
+    qktest::UniformReal<float> u(-0.3f, 1.3f);
     const float specials[] = {0.5f, 0.25f, 1.0f, 1.2f, -0.2f, std::numeric_limits<float>::quiet_NaN(), 1.5f, 0.0f,
                               127.5f / 255, 1e30f, -1e30f, std::numeric_limits<float>::infinity(), 0.999f,
                               128.0f / 255, 1.0f / 1023, 0.50196075f};
@@ -365,7 +366,7 @@ TEST(DibConvert, FastBodiesAgreeWithTheNumpyModel) {
 
 TEST(DibConvert, VectorFormsEqualThePlainBodiesAtEveryWidth) {
   std::mt19937 rng(9);
-  std::uniform_real_distribution<float> u(-0.5f, 1.5f);
+  qktest::UniformReal<float> u(-0.5f, 1.5f);
   const qk::dibrows::RowContext ctx = {nullptr, qk::xchg::ByteToFloatTable(), 0};
   using qk::dibrows::RowBody;
   struct Pair {

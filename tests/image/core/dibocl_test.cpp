@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "uniform_real.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkdibops.h"
 #include "image/core/bitmap/qkgamma.h"
@@ -457,7 +458,7 @@ OclDib OclRandom(int type, LONG w, LONG h) {
   BYTE* b = QkDibPackedBits(p);
   const size_t n = size_t(qk::DibStride(p->biBitCount, w) * qk::DibRows(p));
   if (type == 32) {
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    qktest::UniformReal<float> u(0.0f, 1.0f);
     for (size_t i = 0; i < n; i += 4) {
       const float v = u(rng);
       std::memcpy(b + i, &v, 4);

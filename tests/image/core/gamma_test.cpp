@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "uniform_real.h"
 #include "image/core/bitmap/qkgamma.h"
 #include "image/core/exchange/qkxchg.h"
 
@@ -148,7 +149,7 @@ TEST(GammaCurve, TableShapesAndReplacement) {
 
 TEST(GammaCurve, FastEvaluationFollowsTheExactCurve) {
   std::mt19937 rng(80);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  qktest::UniformReal<float> unit(0.0f, 1.0f);
   for (float gamma : {0.45f, 1.0f / 0.45f, 2.2f, 0.125f, 8.0f}) {
     CurveGuard g(gamma);
     ASSERT_EQ(QkGammaCurve_BuildFloatTable(&g.c, 2048), S_OK);

@@ -15,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "uniform_real.h"
 #include "image/core/geometry/qkgeometrydp.h"
 #include "image/core/geometry/qkquaternion.h"
 
@@ -154,7 +155,7 @@ void Put(std::vector<char>& b, const T* p, size_t n) {
 // A convex polygon of the plane z = a x + b y + c around the clip cube, each vertex scaled by its
 // own positive w (which keeps it convex in clip space), with random s, t, q and attribute.
 Polygon RandomPolygon(std::mt19937& rng) {
-  std::uniform_real_distribution<double> u(0.0, 1.0);
+  qktest::UniformReal<double> u(0.0, 1.0);
   Polygon p;
   p.mask = (rng() % 4 == 0) ? uint32_t(rng() % 64) : 0x3F;
   const int n = 3 + int(rng() % 14);
@@ -174,7 +175,7 @@ Polygon RandomPolygon(std::mt19937& rng) {
 
 TEST(GeometryDP, AgreesWithNumpy) {
   std::mt19937 rng(11);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  qktest::UniformReal<double> u(-1.0, 1.0);
   const int32_t nm = 1000;
   std::vector<double> mats(16 * nm);
   for (double& m : mats) m = u(rng);

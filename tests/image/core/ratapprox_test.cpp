@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "uniform_real.h"
 #include "image/core/geometry/qkratapprox.h"
 
 namespace {
@@ -69,7 +70,7 @@ TEST(RatApprox, Cases) {
 // strictly closer.
 TEST(RatApprox, BestWithinTheBound) {
   std::mt19937 rng(7);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
+  qktest::UniformReal<double> u(0.0, 1.0);
   for (int i = 0; i < 300; ++i) {
     const double v = u(rng);
     const int bound = 1 + static_cast<int>(rng() % 200);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "uniform_real.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/core/exchange/qkxchg.h"
 
@@ -184,7 +185,7 @@ void Append(std::vector<BYTE>& out, const T* p, size_t n) {
 
 // Float channels: mostly in and around 0..1, with the values at and beyond the edges.
 std::vector<float> FloatSources(std::mt19937& rng, size_t n) {
-  std::uniform_real_distribution<float> near(-0.25f, 1.25f);
+  qktest::UniformReal<float> near(-0.25f, 1.25f);
   const float special[] = {0.0f, 1.0f, 0.5f, -0.0f, 1.5f, -0.2f, std::nanf(""), -std::nanf(""),
                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                            1e-40f, 0.99999994f, 1.0000001f, 7.6293945e-06f, 0.49999237f};
@@ -235,8 +236,10 @@ struct Model {
     const std::string cmd = "/usr/bin/python3 " QK_XCHG_REFERENCE " '" + (dir / "in.bin").string() + "' '" +
                             (dir / "out.bin").string() + "' 2>&1";
     const bool ok = std::system(cmd.c_str()) == 0;
-    std::ifstream out(dir / "out.bin", std::ios::binary);
-    expected.assign(std::istreambuf_iterator<char>(out), {});
+    std::ifstream out(dir / "out.bin", std::ios::binary | std::ios::ate);
+    expected.resize(out ? size_t(out.tellg()) : 0);
+    out.seekg(0);
+    out.read(reinterpret_cast<char*>(expected.data()), std::streamsize(expected.size()));
     std::filesystem::remove_all(dir);
     return ok;
   }
@@ -245,7 +248,8 @@ struct Model {
   std::vector<BYTE> Next(size_t n) {
     EXPECT_LE(at + n, expected.size());
     if (at + n > expected.size()) return std::vector<BYTE>(n, 0xEE);
-    std::vector<BYTE> v(expected.begin() + at, expected.begin() + at + n);
+    std::vector<BYTE> v(n);
+    std::memcpy(v.data(), expected.data() + at, n);
     at += n;
     return v;
   }
@@ -254,9 +258,12 @@ struct Model {
 // Index of the first differing element, or -1.
 template <class T>
 long FirstDifference(const std::vector<T>& a, const std::vector<T>& b) {
-  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
-    if (std::memcmp(&a[i], &b[i], sizeof(T))) return long(i);
-  return a.size() == b.size() ? -1 : long(std::min(a.size(), b.size()));
+  const size_t n = std::min(a.size(), b.size());
+  if (n && std::memcmp(a.data(), b.data(), n * sizeof(T))) {
+    for (size_t i = 0; i < n; ++i)
+      if (std::memcmp(&a[i], &b[i], sizeof(T))) return long(i);
+  }
+  return a.size() == b.size() ? -1 : long(n);
 }
 
 TEST(XchgLayouts, ReadersAndWritersAgreeWithTheNumpyModel) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "uniform_real.h"
 #include "image/filters/qkhsl.h"
 
 namespace {
@@ -189,7 +190,7 @@ TEST(HslExtendedRange, OutOfRangeColoursConvertBothWays) {
 
 TEST(HslExtendedRange, RoundTripOfRandomColours) {
   std::mt19937 rng(7);
-  std::uniform_real_distribution<float> u(-1.0f, 2.0f);
+  qktest::UniformReal<float> u(-1.0f, 2.0f);
   for (int i = 0; i < 300; ++i) {
     const QKDIBPIXEL c = HslPixel(u(rng), u(rng), u(rng), u(rng));
     QKHSL h;

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "uniform_real.h"
 #include "image/core/bitmap/qkdibops.h"
 #include "image/filters/qkdibgaussian.h"
 #include "image/filters/qkdibshadow.h"
@@ -329,7 +330,7 @@ TEST(AntiAliasedLine, ImageBorderOnlySkipsPixels) {
   constexpr INT32 kW = 23, kH = 17, kOx = 40, kOy = 30;
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> coord(-35, 55);
-  std::uniform_real_distribution<float> thick(0.2f, 9.0f);
+  qktest::UniformReal<float> thick(0.2f, 9.0f);
   const BYTE colour[4] = {10, 220, 130, 77};
   for (int i = 0; i < 300; ++i) {
     const INT32 x0 = coord(rng), y0 = coord(rng), x1 = coord(rng), y1 = coord(rng);
@@ -361,7 +362,7 @@ TEST(AntiAliasedLine, DirectionMirrorAndTranspositionDoNotMatter) {
   // the axes exchanged, is its mirror image (the forward side follows the minor axis' direction).
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> coord(0, 30);
-  std::uniform_real_distribution<float> thick(0.3f, 6.0f);
+  qktest::UniformReal<float> thick(0.3f, 6.0f);
   for (int i = 0; i < 200; ++i) {
     INT32 x0 = coord(rng), y0 = coord(rng), x1 = coord(rng), y1 = coord(rng);
     if ((x1 - x0) * (y1 - y0) < 0) std::swap(y0, y1);  // both deltas of one sign

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "uniform_real.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/bitmap/qkpixeltype.h"
 
@@ -37,7 +38,7 @@ inline Dib RandomDib(int type, LONG w, LONG h, unsigned seed, const RGBQUAD* pal
   BYTE* b = QkDibPackedBits(p);
   const size_t n = DibBytes(p);
   if (type == QKPT_RGBAFLOAT || type == QKPT_GREYFLOAT) {
-    std::uniform_real_distribution<float> u(-0.25f, 1.25f);
+    qktest::UniformReal<float> u(-0.25f, 1.25f);
     for (size_t i = 0; i + 4 <= n; i += 4) {
       const float f = u(rng);
       std::memcpy(b + i, &f, 4);

@@ -24,6 +24,7 @@ extern "C" void omp_set_num_threads(int);
 extern "C" int omp_get_max_threads();
 #endif
 
+#include "uniform_real.h"
 #include "image/core/bitmap/qkgamma.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/yuv/qkyuvconvert.h"
@@ -449,7 +450,7 @@ TEST(Packed422Table, EncodersDitherClampAndRoundTrip) {
   // come back within the dither's code.
   RgbBitmap src(w, h, true);
   std::mt19937 rng(9);
-  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  qktest::UniformReal<float> unit(0.0f, 1.0f);
   for (int r = 0; r < h; ++r)
     for (int x = 0; x < w; x += 2) {
       const float px[4] = {unit(rng), unit(rng), unit(rng), 1.0f};

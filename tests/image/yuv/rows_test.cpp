@@ -214,6 +214,40 @@ TEST(YuvRowKernels, Words10DecodeAtEveryLevel) {
   }
 }
 
+// Levels whose blue or red terms sit at a rounding edge for many codes, which no matrix in use has:
+// a coefficient just under 1/2 (8-bit: t + 0.5 just under a whole number for odd codes from
+// neutral) or 1/8 (10-bit: 4t + 2 likewise for even ones). Every code of both samples, with luma
+// of every remainder, through two rows.
+TEST(YuvRowKernels, DecodesWithBlueOrRedAtAnEdge) {
+  if (RowsVectorLevels().empty()) GTEST_SKIP() << "no vector level above SSE2";
+  for (bool tenBit : {false, true})
+    for (bool red : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (tenBit ? "10-bit" : "8-bit") << (red ? " red" : " blue"));
+      QkYUVDecodeLevels l = RowsDecodeLevels(tenBit ? 69 : 73, 516);
+      (red ? l.crToR : l.cbToB) = tenBit ? 0.125f - 0x1p-24f : 0.5f - 0x1p-22f;
+      const int codes = tenBit ? 1024 : 256, pairs = 4 * codes, width = 2 * pairs;
+      std::vector<BYTE> y, c;
+      auto put = [&](std::vector<BYTE>* v, int code) {
+        if (!tenBit) return v->push_back(BYTE(code));
+        v->push_back(BYTE(code << 6));
+        v->push_back(BYTE(code >> 2));
+      };
+      for (int i = 0; i < pairs; ++i) {
+        put(&c, i % codes);
+        put(&c, (5 * i + 3) % codes);
+      }
+      for (int i = 0; i < 2 * width; ++i) put(&y, (37 * i + i / width) % codes);
+      const size_t lumaRow = y.size() / 2;
+      RowsExpectSame(8 * size_t(width), 0, [&](int level, BYTE* out) {
+        const LumaRows rows = {{y.data(), y.data() + lumaRow}, {out, out + 4 * width}, 2, 0, 0, 0, 0};
+        if (tenBit)
+          At(level).words10(rows, c.data(), pairs, width, false, l);
+        else
+          At(level).planar8(rows, c.data(), c.data() + 1, 2, pairs, width, l);
+      }, "edge levels");
+    }
+}
+
 // Whole 2 x 2 blocks from 8-bit BGRA into luma and chroma rows (NV12's pairs and I420's planes),
 // with every dither phase, channels of 0 and 255, and pixels of black and white.
 TEST(YuvRowKernels, Encode420AtEveryLevel) {

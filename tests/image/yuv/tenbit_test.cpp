@@ -22,6 +22,7 @@ extern "C" void omp_set_num_threads(int);
 extern "C" int omp_get_max_threads();
 #endif
 
+#include "uniform_real.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/yuv/qkyuvconvert.h"
 
@@ -445,7 +446,7 @@ TEST(TenBitEncode, GreyLevelsClampingAndUnusedBits) {
 TEST(TenBitEncode, RoundTripsThroughEveryFormat) {
   const int w = 14, h = 6;
   std::mt19937 rng(29);
-  std::uniform_real_distribution<float> unit(0.05f, 0.95f);
+  qktest::UniformReal<float> unit(0.05f, 0.95f);
   Rgb10 src(w, h, true), bytes(w, h, false);
   for (int r = 0; r < h; r += 2)
     for (int x = 0; x < w; x += 2) {

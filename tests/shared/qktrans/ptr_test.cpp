@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "uniform_real.h"
 #include "dxt_fixture.h"
 
 using namespace dxttest;
@@ -156,7 +157,7 @@ TEST(DxtPointer, VectorConversionsMatchThePlainForms) {
                            std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                            std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()};
   std::mt19937 gen(99);
-  std::uniform_real_distribution<float> wide(-4.0f, 4.0f);
+  qktest::UniformReal<float> wide(-4.0f, 4.0f);
   while (in.size() < 1003) in.push_back(wide(gen));
   std::vector<BYTE> a(in.size()), b(in.size());
   qk::DxtFloatsToBytesPlain(a.data(), in.data(), in.size());
