@@ -487,7 +487,7 @@ void Encode420RowAvx2(const Encode420Rows& rows, int blocks, const QkYUVEncodeLe
 // even and odd pixels, giving the sums (B, R) and (G, 1) (the 1 carries the dither's start), and
 // weighs them by the word dot products of the VNNI form. The blocks' Cb and Cr lie in the order 0,
 // 1, 4, 5, 2, 3, 6, 7 of the 32-bit lanes; the packing puts them in place. One test a step finds
-// a lane near a whole number; the step is then worked out again with those lanes by the float form.
+// a lane near a whole number; the step then takes the float form for those lanes, as above.
 
 struct Int420Consts {
   __m256i lumaHigh, lumaLowBR, lumaLowG, initA, initB, lumaTest;
@@ -594,57 +594,36 @@ inline __m128i Int420ChromaBytes(const Int420Step& s, int step, __m256i bias16) 
 // The last pixels that took the float form and their values (luma of a row, or a step's chroma): a
 // flat area takes it at the same places of every fourth row, with the same pixels.
 struct Int420Memo {
-  __m256i px[4];
-  __m256i values[2];
+  __m256i px[4]{};
+  __m256i values[2]{};
   bool valid = false;
 };
 
-// The lanes of a step near a whole number by the float form: each luma vector with such a lane
-// (pixels of one row), and the 8 blocks where a Cb or Cr lane is (but for black blocks, whose float
-// value is exact), remembered in the memos (A, B, chroma).
-inline void Int420Adjust(const Encode420Rows& rows, int64_t x, const QkYUVEncodeLevels& l, const Int420Consts& k,
-                         int32_t bias, Int420Step* s, Int420Memo* memo) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i br = s->br, g = s->g;
-  for (int v = 0; v < 4; ++v) {
-    const __m256i near = _mm256_cmpeq_epi32(_mm256_and_si256(s->y[v], k.lumaTest), zero);
-    if (!_mm256_movemask_epi8(Int420StillNear(near, s->y[v], 0))) continue;
-    Int420Memo& m = memo[v >> 1];
-    if (m.valid && _mm256_movemask_epi8(_mm256_cmpeq_epi32(s->px[v], m.px[0])) == -1) {
-      s->y[v] = m.values[0];
-      continue;
-    }
-    const float* d = QkYUV_OrderedDither4x4 + 4 * ((v < 2 ? rows.ditherA : rows.ditherB) & 3);
-    const __m256i px = s->px[v], mask = _mm256_set1_epi32(0xFF);
-    const __m256 b = _mm256_cvtepi32_ps(_mm256_and_si256(px, mask));
-    const __m256 gr = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 8), mask));
-    const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 16), mask));
-    const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(l.yR), r), _mm256_mul_ps(_mm256_set1_ps(l.yG), gr)),
-                                   _mm256_mul_ps(_mm256_set1_ps(l.yB), b));
-    const __m256 dither = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[0], d[1], d[2], d[3]);
-    s->y[v] = Int420CodesAsValues(_mm256_cvttps_epi32(_mm256_add_ps(y, dither)), 0, 0);
-    m.px[0] = px;
-    m.values[0] = s->y[v];
-    m.valid = true;
-  }
-  const __m256i nearB = _mm256_cmpeq_epi32(_mm256_and_si256(s->cb, k.chromaTest), zero);
-  const __m256i nearR = _mm256_cmpeq_epi32(_mm256_and_si256(s->cr, k.chromaTest), zero);
-  const __m256i black = _mm256_and_si256(_mm256_cmpeq_epi32(br, zero), _mm256_cmpeq_epi32(g, _mm256_set1_epi32(0x10000)));
-  const __m256i near = _mm256_or_si256(Int420StillNear(nearB, s->cb, bias), Int420StillNear(nearR, s->cr, bias));
-  if (!_mm256_movemask_epi8(_mm256_andnot_si256(black, near))) return;
-  Int420Memo& m = memo[2];
-  __m256i differ = zero;
-  for (int v = 0; v < 4; ++v) differ = _mm256_or_si256(differ, _mm256_xor_si256(s->px[v], m.px[v]));
-  if (m.valid && _mm256_testz_si256(differ, differ)) {
-    s->cb = m.values[0];
-    s->cr = m.values[1];
-    return;
-  }
+// The float form of a row's 8 pixels (the plain row's luma), as values.
+__attribute__((noinline)) __m256i Int420FloatLuma(__m256i px, int ditherRow, const QkYUVEncodeLevels& l) {
+  const float* d = QkYUV_OrderedDither4x4 + 4 * (ditherRow & 3);
+  const __m256i mask = _mm256_set1_epi32(0xFF);
+  const __m256 b = _mm256_cvtepi32_ps(_mm256_and_si256(px, mask));
+  const __m256 g = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 8), mask));
+  const __m256 r = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(px, 16), mask));
+  const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(l.yR), r), _mm256_mul_ps(_mm256_set1_ps(l.yG), g)),
+                                 _mm256_mul_ps(_mm256_set1_ps(l.yB), b));
+  const __m256 dither = _mm256_setr_ps(d[0], d[1], d[2], d[3], d[0], d[1], d[2], d[3]);
+  return Int420CodesAsValues(_mm256_cvttps_epi32(_mm256_add_ps(y, dither)), 0, 0);
+}
+
+// The float form of the Cb and Cr of the 8 blocks of rows A and B from pixel x, as values in the
+// lanes' order.
+struct Int420Chroma {
+  __m256i cb, cr;
+};
+__attribute__((noinline)) Int420Chroma Int420FloatChroma(const Encode420Rows& rows, int64_t x, const QkYUVEncodeLevels& l,
+                                                        int32_t bias) {
   const EvenOdd a = SplitEvenOdd(rows.srcA + 4 * x), b = SplitEvenOdd(rows.srcB + 4 * x);
-  const __m256 zeroF = _mm256_setzero_ps();
-  const __m256 sumCb = AddTerms(AddTerms(zeroF, _mm256_set1_ps(l.cbR), _mm256_set1_ps(l.cbG), _mm256_set1_ps(l.cbB), a),
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 sumCb = AddTerms(AddTerms(zero, _mm256_set1_ps(l.cbR), _mm256_set1_ps(l.cbG), _mm256_set1_ps(l.cbB), a),
                                 _mm256_set1_ps(l.cbR), _mm256_set1_ps(l.cbG), _mm256_set1_ps(l.cbB), b);
-  const __m256 sumCr = AddTerms(AddTerms(zeroF, _mm256_set1_ps(l.crR), _mm256_set1_ps(l.crG), _mm256_set1_ps(l.crB), a),
+  const __m256 sumCr = AddTerms(AddTerms(zero, _mm256_set1_ps(l.crR), _mm256_set1_ps(l.crG), _mm256_set1_ps(l.crB), a),
                                 _mm256_set1_ps(l.crR), _mm256_set1_ps(l.crG), _mm256_set1_ps(l.crB), b);
   const float* dc = QkYUV_OrderedDither4x4 + 4 * (rows.ditherC & 3);
   const __m256 dither = _mm256_setr_ps(dc[0], dc[1], dc[2], dc[3], dc[0], dc[1], dc[2], dc[3]);
@@ -653,24 +632,59 @@ inline void Int420Adjust(const Encode420Rows& rows, int64_t x, const QkYUVEncode
     const __m256 c = _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(sum, _mm256_set1_ps(l.chromaRange)), _mm256_set1_ps(l.chromaOffset)), dither);
     return _mm256_permutevar8x32_epi32(Int420CodesAsValues(_mm256_cvttps_epi32(c), bias, -256), order);
   };
-  s->cb = values(sumCb);
-  s->cr = values(sumCr);
-  for (int v = 0; v < 4; ++v) m.px[v] = s->px[v];
-  m.values[0] = s->cb;
-  m.values[1] = s->cr;
+  return {values(sumCb), values(sumCr)};
+}
+
+// Luma vector v of a step with a lane near a whole number by the float form, unless the codes on
+// both sides of every such lane clamp alike.
+__attribute__((always_inline)) inline void Int420AdjustLuma(int v, const Encode420Rows& rows, const QkYUVEncodeLevels& l,
+                                                            const Int420Consts& k, Int420Step* s, Int420Memo* memo) {
+  const __m256i near = _mm256_cmpeq_epi32(_mm256_and_si256(s->y[v], k.lumaTest), _mm256_setzero_si256());
+  if (!_mm256_movemask_epi8(Int420StillNear(near, s->y[v], 0))) return;
+  Int420Memo& m = memo[v >> 1];
+  if (m.valid && _mm256_movemask_epi8(_mm256_cmpeq_epi32(s->px[v], m.px[0])) == -1) {
+    s->y[v] = m.values[0];
+    return;
+  }
+  s->y[v] = Int420FloatLuma(s->px[v], v < 2 ? rows.ditherA : rows.ditherB, l);
+  m.px[0] = s->px[v];
+  m.values[0] = s->y[v];
   m.valid = true;
 }
 
-// The bytes of a step with a lane near a whole number: its values again, those lanes by the float
-// form (Int420Adjust), packed.
-__attribute__((noinline)) void Int420Refine(const Encode420Rows& rows, int64_t x, const QkYUVEncodeLevels& l,
-                                            const Int420Consts& k, int32_t bias, __m256i bias16, Int420Memo* memo,
-                                            __m256i* luma, __m128i* chroma) {
-  Int420Step s;
-  Int420Values(rows, x, k, &s);
-  Int420Adjust(rows, x, l, k, bias, &s, memo);
-  *luma = Int420LumaBytes(s);
-  *chroma = Int420ChromaBytes(s, rows.step, bias16);
+// The lanes of a step near a whole number by the float form: each luma vector with such a lane
+// (pixels of one row), and the 8 blocks where a Cb or Cr lane is (but for black blocks, whose float
+// value is exact), remembered in the memos (A, B, chroma).
+__attribute__((always_inline)) inline void Int420Adjust(const Encode420Rows& rows, int64_t x, const QkYUVEncodeLevels& l,
+                                                        const Int420Consts& k, int32_t bias, Int420Step* s,
+                                                        Int420Memo* memo) {
+  Int420AdjustLuma(0, rows, l, k, s, memo);
+  Int420AdjustLuma(1, rows, l, k, s, memo);
+  Int420AdjustLuma(2, rows, l, k, s, memo);
+  Int420AdjustLuma(3, rows, l, k, s, memo);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i nearB = _mm256_cmpeq_epi32(_mm256_and_si256(s->cb, k.chromaTest), zero);
+  const __m256i nearR = _mm256_cmpeq_epi32(_mm256_and_si256(s->cr, k.chromaTest), zero);
+  const __m256i near = _mm256_or_si256(Int420StillNear(nearB, s->cb, bias), Int420StillNear(nearR, s->cr, bias));
+  if (!_mm256_movemask_epi8(near)) return;
+  const __m256i black =
+      _mm256_and_si256(_mm256_cmpeq_epi32(s->br, zero), _mm256_cmpeq_epi32(s->g, _mm256_set1_epi32(0x10000)));
+  if (!_mm256_movemask_epi8(_mm256_andnot_si256(black, near))) return;
+  Int420Memo& m = memo[2];
+  const __m256i differ = _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(s->px[0], m.px[0]), _mm256_xor_si256(s->px[1], m.px[1])),
+                                         _mm256_or_si256(_mm256_xor_si256(s->px[2], m.px[2]), _mm256_xor_si256(s->px[3], m.px[3])));
+  if (m.valid && _mm256_testz_si256(differ, differ)) {
+    s->cb = m.values[0];
+    s->cr = m.values[1];
+    return;
+  }
+  const Int420Chroma c = Int420FloatChroma(rows, x, l, bias);
+  s->cb = c.cb;
+  s->cr = c.cr;
+  for (int v = 0; v < 4; ++v) m.px[v] = s->px[v];
+  m.values[0] = c.cb;
+  m.values[1] = c.cr;
+  m.valid = true;
 }
 
 // A weight pair with its second word replaced by the start of the dither column of each lane
@@ -736,10 +750,10 @@ void Encode420RowAvx2Int(const Encode420Rows& rows, int blocks, const QkYUVEncod
         _mm256_min_epu32(_mm256_min_epu32(_mm256_and_si256(s.y[0], lt), _mm256_and_si256(s.y[1], lt)),
                          _mm256_min_epu32(_mm256_and_si256(s.y[2], lt), _mm256_and_si256(s.y[3], lt))),
         _mm256_min_epu32(_mm256_and_si256(s.cb, ct), _mm256_and_si256(s.cr, ct)));
-    __m256i luma = Int420LumaBytes(s);
-    __m128i chroma = Int420ChromaBytes(s, rows.step, bias16);
     if (__builtin_expect(_mm256_movemask_epi8(_mm256_cmpeq_epi32(least, _mm256_setzero_si256())) != 0, 0))
-      Int420Refine(rows, x, l, k, w.chromaBias, bias16, memo, &luma, &chroma);
+      Int420Adjust(rows, x, l, k, w.chromaBias, &s, memo);
+    const __m256i luma = Int420LumaBytes(s);
+    const __m128i chroma = Int420ChromaBytes(s, rows.step, bias16);
     Store128(rows.yA + x, _mm256_castsi256_si128(luma));
     Store128(rows.yB + x, _mm256_extracti128_si256(luma, 1));
     if (rows.step == 2) {

@@ -412,6 +412,39 @@ TEST(YuvRowKernels, Encode420FlatColoursAtWholeNumbers) {
   }
 }
 
+// The forms that remember the last blocks that took the float form must key them on both rows:
+// row A grey throughout, row B grey and then blue 219, so that the later blocks (Cb within 3e-6 of
+// 184 in every matrix) meet row A's pixels of the grey ones (Cb about 128), both at a whole number.
+TEST(YuvRowKernels, Encode420RemembersBothRows) {
+  if (RowsVectorLevels().empty()) GTEST_SKIP() << "no vector level above SSE2";
+  constexpr int kBlocks = 64;
+  std::vector<BYTE> a(8 * kBlocks), b(8 * kBlocks);
+  for (int x = 0; x < 2 * kBlocks; ++x) {
+    const bool blue = x >= kBlocks / 2 && x % kBlocks >= kBlocks / 2;  // blocks 16-31 and 48-63 of row B
+    for (int ch = 0; ch < 3; ++ch) {
+      a[4 * x + ch] = 128;
+      b[4 * x + ch] = blue ? BYTE(ch == 0 ? 219 : 0) : 128;
+    }
+    a[4 * x + 3] = b[4 * x + 3] = 255;
+  }
+  for (DWORD space : kRowsSpaces) {
+    QkYUVEncodeLevels l{};
+    QkYUV_GetEncodeLevels(QKPT_BGRA8, 2.2, 73, QkYUV_GetColorMatrixEx(space, 1920, 1080), &l.lumaOffset, &l.lumaRange,
+                          &l.chromaOffset, &l.chromaRange, &l.yR, &l.yG, &l.yB, &l.cbR, &l.cbG, &l.cbB, &l.crR, &l.crG,
+                          &l.crB, 0);
+    for (int step : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << space << " step " << step);
+      const int n = 2 * kBlocks;
+      const size_t chroma = step == 2 ? size_t(n) : size_t(kBlocks);
+      RowsExpectSame(2 * size_t(n) + 2 * chroma, 0, [&](int level, BYTE* out) {
+        const Encode420Rows r = {a.data(), b.data(), out, out + n, out + 2 * n,
+                                 step == 2 ? out + 2 * n + 1 : out + 2 * n + chroma, step, 1, 2, 0, 0};
+        At(level).encode420(r, kBlocks, l);
+      }, "grey, then blue");
+    }
+  }
+}
+
 // The chroma terms round each product before adding it: with weights whose products of bytes are
 // not exact (here cbR = -cbB and crG = -crR, so that grey pixels give terms of exactly 0 and a
 // fused multiply-add would leave the product's rounding error), and an offset of 2 that a sum
