@@ -345,14 +345,20 @@ int32_t Kernel(tQKRESAMPLEINSTANCE* r, uint8_t* dst, int32_t D, const uint8_t* s
       }
       used += n;
     } else {
-      // Filtered in one call, as frame by frame.
+      // Filtered in one call, as frame by frame, then into the window as the fill takes frames.
       double block[2 * top];
-      for (int i = 0; i < n; ++i)
-        for (int c = 0; c < ch; ++c) block[i * ch + c] = T::Get(src + fb * static_cast<size_t>(used + i) + c * T::kBytes);
+      const uint8_t* p = src + fb * static_cast<size_t>(used);
+      const int samples = n * ch;
+      for (int i = 0; i < samples; ++i) block[i] = T::Get(p + static_cast<size_t>(i) * T::kBytes);
       used += n;
       srcFilter->ProcessDouble(block, block, static_cast<uint32_t>(n), 0);
-      for (int i = 0; i < n; ++i)
-        for (int c = 0; c < ch; ++c) win.rows[c][top - 1 - i] = block[i * ch + c];
+      if (vec->fill) {
+        double* last[2] = {win.rows[0] + top - 1, win.rows[1] + top - 1};
+        vec->fill(reinterpret_cast<const uint8_t*>(block), n, ch, 8, last);
+      } else {
+        for (int i = 0; i < n; ++i)
+          for (int c = 0; c < ch; ++c) win.rows[c][top - 1 - i] = block[i * ch + c];
+      }
     }
     win.pos = top;
     win.ahead = n;
