@@ -25,11 +25,9 @@
 
 #include "audio/dsp/qkresample.h"
 #include "audio/dsp/qkresample2.h"
-#include "base/qkcpu.h"
 
 namespace {
 
-[[maybe_unused]] const bool g_noAvx512 = std::getenv("QK_BENCH_NO_AVX512") && QkDisallowCPUSupport(QKCPU_AVX512);
 
 constexpr int kSrcRate = 44100, kDstRate = 48000;
 

@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/qkcpu.h"
 #include "common/qkbench.h"
 #include "image/composite/qkcomposite.h"
 #include "image/composite/qkdibscalebicubic.h"
@@ -30,7 +29,6 @@
 
 namespace qkcomposite_peers {
 
-[[maybe_unused]] const bool g_noAvx512 = std::getenv("QK_BENCH_NO_AVX512") && QkDisallowCPUSupport(QKCPU_AVX512);
 
 // Premultiplied BGRA pixels (alpha first drawn, the colours at most alpha), made once per size.
 const std::vector<uint32_t>& PixelsOf(int w, int h, uint32_t seed) {

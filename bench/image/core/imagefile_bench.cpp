@@ -18,7 +18,6 @@
 #include <memory>
 #include <vector>
 
-#include "base/qkcpu.h"
 #include "common/qkbench.h"
 #include "image/core/bitmap/qkdib.h"
 #include "image/core/files/qkjpeg.h"
@@ -26,7 +25,6 @@
 
 namespace {
 
-[[maybe_unused]] const bool g_noAvx512 = std::getenv("QK_BENCH_NO_AVX512") && QkDisallowCPUSupport(QKCPU_AVX512);
 
 constexpr LONG kPhotoW = 4000, kPhotoH = 3000;
 

@@ -15,14 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "base/qkcpu.h"
 #include "common/qkbench.h"
 #include "image/filters/qkdibblur.h"
 #include "image/filters/qkdibgaussian.h"
 
 namespace qkfilters_peers {
 
-[[maybe_unused]] const bool g_noAvx512 = std::getenv("QK_BENCH_NO_AVX512") && QkDisallowCPUSupport(QKCPU_AVX512);
 
 const std::vector<BYTE>& FrameOf(int w, int h) {
   static std::map<std::pair<int, int>, std::vector<BYTE>> made;

@@ -16,7 +16,6 @@
 #include <tuple>
 #include <vector>
 
-#include "base/qkcpu.h"
 #include "common/qkbench.h"
 #include "image/core/bitmap/qkpixeltype.h"
 #include "image/yuv/qkyuv420.h"
@@ -25,7 +24,6 @@
 
 namespace qkyuvpeers_bench {
 
-[[maybe_unused]] const bool g_noAvx512 = std::getenv("QK_BENCH_NO_AVX512") && QkDisallowCPUSupport(QKCPU_AVX512);
 
 constexpr DWORD kI420 = QkMakeFourCC('I', '4', '2', '0');
 constexpr DWORD kNV12 = QkMakeFourCC('N', 'V', '1', '2');
